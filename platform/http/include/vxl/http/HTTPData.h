@@ -1,0 +1,117 @@
+// Framing records: the bytes of one message in progress, the registry node that holds it,
+// the chunk state of a streaming connection and a queued datagram.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <vxl/http/Platform.h>
+
+// Body kinds of HTTPData (and HTTPInfo).
+enum {
+  VXL_BODY_NONE = 0,
+  VXL_BODY_CONTENT_LENGTH = 1,
+  VXL_BODY_CHUNKED = 2,
+  VXL_BODY_UNTIL_CLOSE = 3,
+  VXL_BODY_UNANNOUNCED = 4,
+};
+
+// Parse states of HTTPData.
+enum {
+  VXL_PARSE_HEADER = 0,         // header not complete
+  VXL_PARSE_BODY = 1,           // header complete, body expected (complete for body kind 0)
+  VXL_PARSE_DONE_LATER = 2,     // complete on a read after the header's
+  VXL_PARSE_DONE_AT_ONCE = 3,   // complete in the read that ended the header
+  VXL_PARSE_NO_LENGTH = 4,      // client side: header complete, no length information
+};
+
+struct HTTPDataPiece {
+  int kind = 0;  // 0 header bytes, 1 body bytes
+  HTTPDataPiece* prev = nullptr;
+  HTTPDataPiece* next = nullptr;
+  int length = 0;
+  char* bytes = nullptr;  // owned, one zero byte added
+};
+
+class HTTPData : public VXLUncopyable {
+ public:
+  HTTPData(int socket, std::uint32_t address, int port);
+  explicit HTTPData(int socket);
+  ~HTTPData() override;
+
+  // Appends an owned copy; 1 ok, 0 for no bytes, a length below 1 or no memory.
+  int AddPiece(const char* bytes, int length, int kind);
+  // Joins the header pieces that come before the first body piece into the header text.
+  void AssembleHeader();
+  // Joins all body pieces into the body text and deletes every piece.
+  void AssembleBody();
+  // Joins the body pieces as raw bytes (no text decoding); used before chunk decoding.
+  std::string JoinBodyBytes() const;
+  // Replaces all pieces by one body piece holding `bytes`.
+  void ReplaceBody(const std::string& bytes);
+  void RemoveHeaderPieces();
+  void RemoveAllPieces();
+
+  VXLString* body = nullptr;
+  int socket;
+  VXLString* header = nullptr;
+  int bodyKind = VXL_BODY_NONE;
+  int state = VXL_PARSE_HEADER;
+  int bodyBytes = 0;
+  int headerBytes = 0;
+  int totalBytes = 0;
+  std::uint32_t peerAddress = 0;
+  int peerPort = 0;
+  std::int64_t contentLength = 0;
+  int chunkEndState = -1;
+  int headerEndState = 0;
+  int transport = 0;
+  // Monotonic milliseconds when the first bytes arrived; partial UDP messages expire by it.
+  std::int64_t createdMs = 0;
+
+ private:
+  void RemovePieces(bool headerOnly);
+  HTTPDataPiece m_first;  // end nodes carry no bytes
+  HTTPDataPiece m_last;
+};
+
+// Node of HTTPManager's registry; owns its record (absent in the two end nodes).
+class HTTPDatalink : public VXLUncopyable {
+ public:
+  HTTPDatalink() = default;
+  explicit HTTPDatalink(HTTPData* data) : data(data) {}
+  ~HTTPDatalink() override { delete data; }
+  HTTPDatalink* next = nullptr;
+  HTTPDatalink* prev = nullptr;
+  HTTPData* data = nullptr;
+};
+
+// Chunk reassembly state of one streaming connection; the streaming server drives it.
+class HTTPChunked : public VXLUncopyable {
+ public:
+  static constexpr int kBufferBytes = 0x50002;
+  HTTPChunked();
+  ~HTTPChunked() override;
+  // Allocates the reassembly buffer on first use; false without memory.
+  bool EnsureBuffer();
+
+  char* buffer = nullptr;
+  int capacity = 0;
+  int chunkSize = 0;
+  int readPosition = 0;
+  int held = 0;
+  int phase = 0;  // 0 expecting a size line, 1 inside chunk data, 2 stop
+  int dataFlag = 0;
+  int crlfConsumed = 1;  // 0: the next bytes begin with the CR LF that ends the previous data
+};
+
+// One datagram waiting in the multicast client's queue.
+class SendPacket : public VXLUncopyable {
+ public:
+  SendPacket(int socket, VXLString* packet, int length, VXLSocketAddress* destination);
+  ~SendPacket() override;
+  int socket;
+  int length;
+  VXLString* packet;                // owned
+  VXLSocketAddress* destination;    // owned, from VXLMemAllocMA
+};
