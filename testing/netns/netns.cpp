@@ -1,0 +1,342 @@
+#include "vxl/testing/netns.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace vxl::testing {
+namespace {
+
+constexpr const char* kNetnsDir = "/var/run/netns";
+std::atomic<int> g_counter{0};
+
+int DecodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+std::vector<char*> ToArgv(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Waits for pid until the deadline; true with *status when it ended.
+bool WaitUntil(pid_t pid, std::chrono::milliseconds timeout, int* status) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pid_t r = waitpid(pid, status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void KillAndReap(pid_t pid) {
+  kill(pid, SIGKILL);
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string ShortLabel(const std::string& label) {
+  std::string s;
+  for (char c : label) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) s += c;
+    if (s.size() == 12) break;
+  }
+  return s.empty() ? "ns" : s;
+}
+
+}  // namespace
+
+int RunCommand(const std::vector<std::string>& args, std::string* out, bool mergeStderr) {
+  if (args.empty()) return -1;
+  int pipefd[2] = {-1, -1};
+  if (out && pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  auto argv = ToArgv(args);
+  pid_t pid = fork();
+  if (pid < 0) {
+    if (out) {
+      close(pipefd[0]);
+      close(pipefd[1]);
+    }
+    return -1;
+  }
+  if (pid == 0) {
+    if (out) {
+      dup2(pipefd[1], 1);
+      if (mergeStderr) dup2(pipefd[1], 2);
+    } else {
+      int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) dup2(devnull, 1);
+    }
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  if (out) {
+    close(pipefd[1]);
+    out->clear();
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(pipefd[0], buf, sizeof buf);
+      if (n > 0) {
+        out->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    close(pipefd[0]);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return DecodeStatus(status);
+}
+
+// ---- NetnsProcess ----
+
+bool NetnsProcess::Running() {
+  if (reaped_) return false;
+  int status;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = DecodeStatus(status);
+    return false;
+  }
+  return r == 0;
+}
+
+int NetnsProcess::Wait(std::chrono::milliseconds timeout) {
+  if (reaped_) return status_;
+  int status;
+  if (!WaitUntil(pid_, timeout, &status)) return -1;
+  reaped_ = true;
+  status_ = DecodeStatus(status);
+  return status_;
+}
+
+void NetnsProcess::Kill(int signal) {
+  if (reaped_) return;
+  kill(pid_, signal);
+  if (signal == SIGKILL) {
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    status_ = DecodeStatus(status);
+  }
+}
+
+// ---- Netns ----
+
+Netns::~Netns() { TearDown(); }
+
+void Netns::TearDown() {
+  for (auto& p : processes_) p->Kill(SIGKILL);
+  processes_.clear();
+  if (name_.empty()) return;
+  // Anything else still inside (a child of a Run that escaped, a daemon a test started) would
+  // keep the namespace alive after the delete.
+  std::string pids;
+  if (RunCommand({"ip", "netns", "pids", name_}, &pids) == 0) {
+    for (const char* p = pids.c_str(); *p;) {
+      char* end;
+      long pid = strtol(p, &end, 10);
+      if (end == p) break;
+      if (pid > 0 && pid != getpid()) kill(static_cast<pid_t>(pid), SIGKILL);
+      p = end;
+    }
+  }
+  RunCommand({"ip", "netns", "del", name_});
+  name_.clear();
+}
+
+int Netns::Run(const std::function<int()>& fn, std::chrono::milliseconds timeout) const {
+  std::string path = std::string(kNetnsDir) + "/" + name_;
+  int nsfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsfd < 0) throw NetnsError("cannot open " + path + ": " + strerror(errno));
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(nsfd);
+    throw NetnsError("fork failed");
+  }
+  if (pid == 0) {
+    int rc = 254;
+    if (setns(nsfd, CLONE_NEWNET) != 0) {
+      fprintf(stderr, "setns %s: %s\n", name_.c_str(), strerror(errno));
+      _exit(253);
+    }
+    close(nsfd);
+    try {
+      rc = fn();
+    } catch (const std::exception& e) {
+      fprintf(stderr, "exception in namespace %s: %s\n", name_.c_str(), e.what());
+    } catch (...) {
+      fprintf(stderr, "exception in namespace %s\n", name_.c_str());
+    }
+    fflush(nullptr);
+    _exit(rc & 0xff);
+  }
+  close(nsfd);
+  int status = 0;
+  if (!WaitUntil(pid, timeout, &status)) {
+    KillAndReap(pid);
+    return -1;
+  }
+  return DecodeStatus(status);
+}
+
+int Netns::Exec(const std::vector<std::string>& argv, std::string* out) const {
+  std::vector<std::string> full = {"ip", "netns", "exec", name_};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return RunCommand(full, out);
+}
+
+NetnsProcess& Netns::Spawn(const std::vector<std::string>& argv, const std::string& outputPath) {
+  std::vector<std::string> full = {"ip", "netns", "exec", name_};
+  full.insert(full.end(), argv.begin(), argv.end());
+  auto cargv = ToArgv(full);
+  int outfd = outputPath.empty()
+                  ? open("/dev/null", O_WRONLY | O_CLOEXEC)
+                  : open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (outfd < 0) throw NetnsError("cannot open output for " + argv.at(0));
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(outfd);
+    throw NetnsError("fork failed");
+  }
+  if (pid == 0) {
+    dup2(outfd, 1);
+    dup2(outfd, 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(outfd);
+  processes_.push_back(std::unique_ptr<NetnsProcess>(new NetnsProcess(pid)));
+  return *processes_.back();
+}
+
+void Netns::Ip(const std::vector<std::string>& args) const {
+  std::vector<std::string> full = {"ip", "-n", name_};
+  full.insert(full.end(), args.begin(), args.end());
+  std::string out;
+  int rc = RunCommand(full, &out, true);
+  if (rc != 0) {
+    std::string cmd;
+    for (const auto& a : full) cmd += a + " ";
+    throw NetnsError(cmd + "failed (" + std::to_string(rc) + "): " + out);
+  }
+}
+
+std::string Netns::MacOf(const std::string& ifname) const {
+  std::string out;
+  if (RunCommand({"ip", "-n", name_, "-o", "link", "show", "dev", ifname}, &out) != 0)
+    throw NetnsError("no interface " + ifname + " in " + name_);
+  auto pos = out.find("link/ether ");
+  if (pos == std::string::npos) throw NetnsError("no MAC on " + ifname);
+  return out.substr(pos + 11, 17);
+}
+
+// ---- NetTopology ----
+
+std::string NetTopology::NamePrefix() { return "vxlt-"; }
+
+int NetTopology::SweepStale() {
+  int swept = 0;
+  DIR* dir = opendir(kNetnsDir);
+  if (!dir) return 0;
+  std::vector<std::string> stale;
+  const std::string prefix = NamePrefix();
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    long pid = strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid <= 0) continue;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(name);
+  }
+  closedir(dir);
+  for (const auto& name : stale) {
+    Netns ns(name);
+    ns.TearDown();
+    ++swept;
+  }
+  return swept;
+}
+
+NetTopology::NetTopology() { SweepStale(); }
+
+NetTopology::~NetTopology() {
+  // Namespaces go in reverse order; deleting one also deletes the veth ends inside it.
+  while (!namespaces_.empty()) namespaces_.pop_back();
+}
+
+Netns& NetTopology::AddNamespace(const std::string& label) {
+  std::string name = NamePrefix() + std::to_string(getpid()) + "-" +
+                     std::to_string(g_counter.fetch_add(1)) + "-" + ShortLabel(label);
+  std::string out;
+  if (RunCommand({"ip", "netns", "add", name}, &out, true) != 0)
+    throw NetnsError("ip netns add " + name + " failed: " + out);
+  namespaces_.push_back(std::unique_ptr<Netns>(new Netns(name)));
+  linkCounts_.push_back(0);
+  Netns& ns = *namespaces_.back();
+  ns.Ip({"link", "set", "dev", "lo", "up"});
+  return ns;
+}
+
+NetTopology::Link NetTopology::Connect(Netns& a, const std::string& cidrA, Netns& b,
+                                       const std::string& cidrB, const std::string& ifA,
+                                       const std::string& ifB) {
+  auto indexOf = [this](Netns& ns) {
+    for (size_t i = 0; i < namespaces_.size(); ++i)
+      if (namespaces_[i].get() == &ns) return i;
+    throw NetnsError("namespace " + ns.name() + " is not part of this topology");
+  };
+  size_t ia = indexOf(a), ib = indexOf(b);
+  Link link;
+  link.ifA = ifA.empty() ? "veth" + std::to_string(linkCounts_[ia]) : ifA;
+  link.ifB = ifB.empty() ? "veth" + std::to_string(linkCounts_[ib]) : ifB;
+  ++linkCounts_[ia];
+  ++linkCounts_[ib];
+  // Created straight inside the two namespaces, so the names never meet in the root namespace
+  // and parallel tests cannot collide on them.
+  std::string out;
+  if (RunCommand({"ip", "link", "add", link.ifA, "netns", a.name(), "type", "veth", "peer",
+                  "name", link.ifB, "netns", b.name()},
+                 &out, true) != 0)
+    throw NetnsError("veth " + link.ifA + "/" + link.ifB + " failed: " + out);
+  struct End {
+    Netns& ns;
+    const std::string& ifname;
+    const std::string& cidr;
+  };
+  for (End end : {End{a, link.ifA, cidrA}, End{b, link.ifB, cidrB}}) {
+    end.ns.Ip({"addr", "add", end.cidr, "dev", end.ifname});
+    end.ns.Ip({"link", "set", "dev", end.ifname, "multicast", "on", "up"});
+    if (!end.ns.hasMulticastRoute_) {
+      end.ns.Ip({"route", "add", "239.0.0.0/8", "dev", end.ifname});
+      end.ns.hasMulticastRoute_ = true;
+    }
+  }
+  return link;
+}
+
+}  // namespace vxl::testing
