@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "compat/sync.h"
+
+using namespace compat;
+
+TEST(NamedMutex, SharedByNameRecursiveAndOwned) {
+  MutexHandle a = CreateMutex("compat_test_m1");
+  MutexHandle b = CreateMutex("compat_test_m1");
+  MutexHandle other = CreateMutex("compat_test_m2");
+  EXPECT_EQ(LockMutex(a), kWaitObject0);
+  EXPECT_EQ(LockMutex(b), kWaitObject0);  // same mutex, same thread: recursion
+  std::thread t([&] {
+    EXPECT_EQ(LockMutex(b, 20), kWaitTimeout);
+    EXPECT_EQ(LockMutex(other, 20), kWaitObject0);  // a different name is a different mutex
+    EXPECT_TRUE(UnlockMutex(other));
+    EXPECT_FALSE(UnlockMutex(a));
+  });
+  t.join();
+  EXPECT_TRUE(UnlockMutex(a));
+  EXPECT_TRUE(UnlockMutex(b));
+  EXPECT_FALSE(UnlockMutex(a));
+  std::thread t2([&] {
+    EXPECT_EQ(LockMutex(b, kInfinite), kWaitObject0);
+    EXPECT_TRUE(UnlockMutex(b));
+  });
+  t2.join();
+  EXPECT_TRUE(NamedMutexExists("compat_test_m1"));
+  CloseMutex(a);
+  CloseMutex(b);
+  CloseMutex(other);
+  EXPECT_FALSE(NamedMutexExists("compat_test_m1"));  // the name goes with the last handle
+  EXPECT_EQ(LockMutex(nullptr), kWaitFailed);
+}
+
+TEST(Events, ManualAndAutoResetWithTimeouts) {
+  EventHandle manual = CreateEvent("", true, false);
+  EventHandle autoEv = CreateEvent("", false, true);
+  EXPECT_EQ(WaitForEvent(manual, 10), kWaitTimeout);
+  EXPECT_EQ(WaitForEvent(autoEv, 0), kWaitObject0);
+  EXPECT_EQ(WaitForEvent(autoEv, 10), kWaitTimeout);  // reset itself
+  SetEvent(manual);
+  EXPECT_EQ(WaitForEvent(manual, 0), kWaitObject0);
+  EXPECT_EQ(WaitForEvent(manual, 0), kWaitObject0);  // stays signalled
+  ResetEvent(manual);
+  EXPECT_EQ(WaitForEvent(manual, 0), kWaitTimeout);
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SetEvent(autoEv);
+  });
+  EXPECT_EQ(WaitForEvent(autoEv, kInfinite), kWaitObject0);
+  t.join();
+  CloseEvent(manual);
+  CloseEvent(autoEv);
+}
+
+TEST(Events, NamedEventsAreShared) {
+  EventHandle a = CreateEvent("compat_test_ev", false, false);
+  EventHandle b = CreateEvent("compat_test_ev", true, true);  // opens the existing one: auto, unset
+  EXPECT_EQ(WaitForEvent(b, 0), kWaitTimeout);
+  SetEvent(a);
+  EXPECT_EQ(WaitForEvent(b, 0), kWaitObject0);
+  EXPECT_EQ(WaitForEvent(a, 0), kWaitTimeout);
+  CloseEvent(a);
+  CloseEvent(b);
+}
+
+TEST(Events, WaitForSeveral) {
+  EventHandle e0 = CreateEvent("", false, false);
+  EventHandle e1 = CreateEvent("", true, false);
+  EventHandle e2 = CreateEvent("", false, false);
+  EXPECT_EQ(WaitForEvents({e0, e1, e2}, false, 10), kWaitTimeout);
+  SetEvent(e2);
+  SetEvent(e1);
+  EXPECT_EQ(WaitForEvents({e0, e1, e2}, false, 0), kWaitObject0 + 1);  // lowest index first
+  ResetEvent(e1);
+  EXPECT_EQ(WaitForEvents({e0, e1, e2}, false, 0), kWaitObject0 + 2);
+  // wait-all: returns only once every one is set, and consumes the auto-reset ones
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    SetEvent(e0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    SetEvent(e1);
+  });
+  SetEvent(e2);
+  EXPECT_EQ(WaitForEvents({e0, e1, e2}, true, kInfinite), kWaitObject0);
+  t.join();
+  EXPECT_EQ(WaitForEvent(e0, 0), kWaitTimeout);
+  EXPECT_EQ(WaitForEvent(e1, 0), kWaitObject0);
+  EXPECT_EQ(WaitForEvents({}, false, 0), kWaitFailed);
+  CloseEvent(e0);
+  CloseEvent(e1);
+  CloseEvent(e2);
+}
+
+TEST(Events, ManyWaitersOneAutoEventReleasesOneEach) {
+  EventHandle ev = CreateEvent("", false, false);
+  std::atomic<int> woke{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      if (WaitForEvent(ev, kInfinite) == kWaitObject0) ++woke;
+    });
+  }
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    SetEvent(ev);
+    while (woke.load() < i + 1) std::this_thread::yield();
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(woke.load(), 4);
+  CloseEvent(ev);
+}
