@@ -1,0 +1,35 @@
+// Stateless helpers that turn header text into records and records into header text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vxl/VXLHTTPStreaming.h"
+#include "vxl/VXLString.h"
+
+class HTTPStreamingUtils : public VXLUncopyable {
+ public:
+  static HTTPStreamingUtils* GetInstance();
+  static void DestroyInstance();
+
+  // Header text in UTF-8 up to and including the blank line; a new record or null.
+  VXLHTTPRequestHeaderInfo* ParseRecievedReqHeader(const char* text, size_t length);
+  VXLHTTPRequestHeaderInfo* ParseRecievedReqHeader(const char* text);
+  VXLHTTPResponseHeaderInfo* ParseReceivedRespHeader(const char* text, size_t length);
+
+  // The whole header text, or null (protocol other than 0 or 1, or a code outside 100..599).
+  VXLString* MakeResponseHeader(const VXLHTTPResponseHeaderInfo* info);
+  int GetStatusCode(const VXLString* statusText);
+  VXLString* MakeDateString();
+
+  // Size of the chunk-size line at |bytes| (0 for the last chunk) or -1.
+  int64_t ParseChunkSize(const unsigned char* bytes, int count, int* lineLength);
+
+  VXLHTTPNotificationInfo* MakeNotificationInfo(void* record, int kind);
+  VXLChar* GetPeerIPAddress(int socket);  // new block (VXLMemFree) or null
+};
+
+// A heap copy of |n| bytes of UTF-8 as UTF-16 text (VXLMemFree); null when it cannot be made.
+VXLChar* VXLHTTPCopyUtf8(const char* text, size_t n);
+// A heap copy of a UTF-16 text; null for null.
+VXLChar* VXLHTTPCopyText(const VXLChar* text);
