@@ -1,0 +1,115 @@
+#include "platform_glue.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "net_log.h"
+#include "vxl/VXLConversion.h"
+#include "vxl/VXLPlatform.h"
+#include "vxl/VXLString.h"
+
+#if __has_include("vxl/VXLTimer.h")
+#include "vxl/VXLTimer.h"
+#define VXL_NET_HAVE_TIMER 1
+#else
+#include <mutex>
+#endif
+
+namespace vxl::net {
+namespace {
+
+// The print functions print nothing unless a debugging mask is set; only then is a line
+// worth formatting.
+bool PrintingEnabled() {
+  static const bool enabled = getenv("VXL_DEBUG_STDERR") != nullptr;
+  return enabled;
+}
+
+class NamedMutexLock : public TableLock {
+ public:
+  explicit NamedMutexLock(const char16_t* name) {
+    VXLString n(name);
+    handle_ = VXLCreateMutex(&n);
+  }
+  ~NamedMutexLock() override {
+    if (handle_ && handle_ != VXL_INVALID_HANDLE) VXLDestroyMutex(handle_);
+  }
+  void Lock() override { VXLLockMutex(handle_); }
+  void Unlock() override { VXLUnlockMutex(handle_); }
+
+ private:
+  VXLMutexHandle handle_ = nullptr;
+};
+
+class PrivateLock : public TableLock {
+ public:
+  void Lock() override { m_.lock(); }
+  void Unlock() override { m_.unlock(); }
+
+ private:
+  std::mutex m_;
+};
+
+}  // namespace
+
+void NetDebugPrint(int level, const char* format, ...) {
+  if (!PrintingEnabled()) return;
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  VXLDebugPrint(level, u"%hs", buf);
+}
+
+void NetDebugPrintA(const char* format, ...) {
+  if (!PrintingEnabled()) return;
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  VXLDebugPrintA("%s", buf);
+}
+
+std::unique_ptr<TableLock> MakeSocketListLock() {
+  return std::make_unique<NamedMutexLock>(u"SOCKETLISTLOCK");
+}
+
+std::unique_ptr<TableLock> MakePrivateLock() { return std::make_unique<PrivateLock>(); }
+
+#ifdef VXL_NET_HAVE_TIMER
+void GlobalLock() { VXLGlobalLock::GetInstance()->Lock(); }
+void GlobalUnlock() { VXLGlobalLock::GetInstance()->Unlock(); }
+
+int ArmPlatformTimer(const char* name, int intervalMs, void (*tick)(int, void*, int), void* user) {
+  VXLString* wide = VXLUtf8ToString(name);
+  if (!wide) return -1;
+  int id = VXLCreateTimer(wide);
+  delete wide;
+  if (id < 0) return -1;
+  if (!VXLStartTimer(id, intervalMs, tick, user)) {
+    VXLCancelTimer(id);
+    return -1;
+  }
+  return id;
+}
+
+void CancelPlatformTimer(int id) {
+  if (id >= 0) VXLCancelTimer(id);
+}
+#else
+namespace {
+std::recursive_mutex& FallbackGlobalLock() {
+  static std::recursive_mutex m;
+  return m;
+}
+}  // namespace
+void GlobalLock() { FallbackGlobalLock().lock(); }
+void GlobalUnlock() { FallbackGlobalLock().unlock(); }
+int ArmPlatformTimer(const char*, int, void (*)(int, void*, int), void*) { return -1; }
+void CancelPlatformTimer(int) {}
+#endif
+
+}  // namespace vxl::net

@@ -1,0 +1,56 @@
+#include "socket_facts.h"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace vxl::net {
+namespace {
+
+struct Facts {
+  bool connectPending = false;
+  bool hadPeer = false;
+};
+
+std::mutex g_mutex;
+std::unordered_map<int, Facts>& Table() {
+  static auto* table = new std::unordered_map<int, Facts>();
+  return *table;
+}
+
+}  // namespace
+
+void FactsConnectStarted(int fd) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  Table()[fd].connectPending = true;
+}
+
+bool FactsConnectPending(int fd) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  auto it = Table().find(fd);
+  return it != Table().end() && it->second.connectPending;
+}
+
+void FactsConnectEnded(int fd, bool succeeded) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  auto& f = Table()[fd];
+  f.connectPending = false;
+  if (succeeded) f.hadPeer = true;
+}
+
+void FactsHadPeer(int fd) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  Table()[fd].hadPeer = true;
+}
+
+bool FactsEverHadPeer(int fd) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  auto it = Table().find(fd);
+  return it != Table().end() && it->second.hadPeer;
+}
+
+void FactsForget(int fd) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  Table().erase(fd);
+}
+
+}  // namespace vxl::net

@@ -1,0 +1,65 @@
+#include "net_test_util.h"
+
+#include <cstring>
+
+namespace nettest {
+
+Recorder& Rec() {
+  static Recorder r;
+  return r;
+}
+
+void RecordingCallback(int fd, int, int event, int) { Rec().Add(fd, event); }
+
+uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
+
+int ListenLoopback(int* port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = Loopback();
+  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  listen(s, 128);
+  socklen_t len = sizeof sa;
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  return s;
+}
+
+void TcpPair(int* client, int* server) {
+  int port;
+  int l = ListenLoopback(&port);
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = Loopback();
+  EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  *server = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  *client = c;
+  close(l);
+}
+
+int UdpLoopback(int* port) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = Loopback();
+  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  return s;
+}
+
+void SendUdp(int port, const char* text) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = Loopback();
+  sendto(s, text, strlen(text), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  close(s);
+}
+
+}  // namespace nettest
