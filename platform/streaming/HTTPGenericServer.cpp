@@ -197,6 +197,16 @@ int HTTPGenericServer::GetProfileCount() {
   return n;
 }
 
+int HTTPGenericServer::GetListeningPort(int profileId) {
+  Locked l(this);
+  if (!connections_ || connections_->MoveFirst() != 0) return -1;
+  for (void* d = connections_->GetCurrent(); d; d = connections_->MoveNext()) {
+    auto* c = static_cast<HTTPConnection*>(d);
+    if (c->listener && c->profileId == profileId) return c->port;
+  }
+  return -1;
+}
+
 // ---------------------------------------------------------------- starting profiles
 
 int HTTPGenericServer::StartHTTPServerProfile(const VXLHTTPCallbacks* callbacks,
@@ -207,12 +217,12 @@ int HTTPGenericServer::StartHTTPServerProfile(const VXLHTTPCallbacks* callbacks,
     return 1;
   }
   if (terminated_) return 1;
-  int s = VXLCreateHttpSocket(2, 1, 6, 0);
+  int s = VXLCreateHttpSocket(VXL_AF_INET, VXL_SOCK_STREAM, VXL_IPPROTO_TCP, 0);
   if (s == -1) return 1;
   int zero = 0, one = 1;
   VXLString ipText(ip ? ip : u"0.0.0.0");
-  if (!VXLHttpSocketSetOptn(s, 0xffff, VXL_SO_PROTOBEARER, &zero, sizeof zero) ||
-      !VXLHttpSocketSetOptn(s, 0xffff, VXL_SO_REUSEADDR, &one, sizeof one) ||
+  if (!VXLHttpSocketSetOptn(s, VXL_SOL_SOCKET, VXL_SO_PROTOBEARER, &zero, sizeof zero) ||
+      !VXLHttpSocketSetOptn(s, VXL_SOL_SOCKET, VXL_SO_REUSEADDR, &one, sizeof one) ||
       !VXLHttpSocketBind(s, 2, port, VXLHttpSocketStringToIP(&ipText)) ||
       !VXLHttpSocketListen(s, 10)) {
     VXLHttpCloseSocket(s);
@@ -258,10 +268,10 @@ int HTTPGenericServer::StartHTTPClientProfile(const VXLHTTPCallbacks* callbacks,
                                               const VXLChar* ip, int port, int* connectionId,
                                               int* profileId) {
   if (!connectionId || !profileId || terminated_ || !ip) return 1;
-  int s = VXLCreateHttpSocket(2, 1, 6, 0);
+  int s = VXLCreateHttpSocket(VXL_AF_INET, VXL_SOCK_STREAM, VXL_IPPROTO_TCP, 0);
   if (s == -1) return 1;
   int zero = 0;
-  if (!VXLHttpSocketSetOptn(s, 0xffff, VXL_SO_PROTOBEARER, &zero, sizeof zero)) {
+  if (!VXLHttpSocketSetOptn(s, VXL_SOL_SOCKET, VXL_SO_PROTOBEARER, &zero, sizeof zero)) {
     VXLHttpCloseSocket(s);
     return 1;
   }

@@ -87,6 +87,10 @@ class HTTPGenericServer : public VXLUncopyable {
   static constexpr int kChunkThreshold = 65536;
   static constexpr int kChunkData = 65526;
 
+  // Port a listening profile is bound to (the system's choice when started with port 0);
+  // -1 when no listener has the id.
+  int GetListeningPort(int profileId);
+
   // Test hooks: the engine clock (milliseconds), and one pass of the idle watch.
   static void SetClockForTest(int64_t (*clock)());
   void RunIdleSweep();

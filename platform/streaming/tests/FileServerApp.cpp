@@ -1,0 +1,325 @@
+#include "FileServerApp.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "HTTPGenericServer.h"
+#include "vxl/VXLConversion.h"
+#include "vxl/VXLHTTPStreaming.h"
+#include "vxl/VXLPlatform.h"
+
+namespace fileserver {
+namespace {
+
+struct Conn {
+  int profileId = 0;
+  int method = 0;
+  FILE* file = nullptr;
+  int64_t pos = 0;
+  int64_t end = 0;
+  FILE* upload = nullptr;
+  std::string chunked;  // pending chunked-test body
+  bool chunkedSent = false;
+};
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+Options g_opt;
+std::map<int, std::unique_ptr<Conn>> g_conns;
+std::vector<std::string> g_events;
+std::string g_upload;
+std::vector<char> g_block;
+
+void Log(std::string e) {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_events.push_back(std::move(e));
+  g_cv.notify_all();
+}
+
+std::string U8(const VXLChar* t) {
+  if (!t) return std::string();
+  char* s = VXLWideToUtf8(t);
+  std::string r = s ? s : "";
+  VXLMemFree(s);
+  return r;
+}
+
+VXLChar* W(const std::string& s) { return VXLUtf8ToWide(s.c_str()); }
+
+void SendStatus(int connectionId, int status, int protocol, int finalFlag,
+                const std::vector<std::pair<std::string, std::string>>& extra = {},
+                const char* contentLength = "0", const char* contentType = nullptr,
+                bool chunked = false) {
+  VXLHTTPResponseHeaderInfo r{};
+  r.statusCode = status;
+  r.protocol = protocol;
+  if (contentLength && !chunked) r.contentLength = W(contentLength);
+  if (contentType) r.contentType = W(contentType);
+  if (chunked) r.transferEncoding = W("chunked");
+  if (finalFlag || status != 100) r.connection = W("close");
+  if (status == 100) {
+    VXLMemFree(r.contentLength);
+    r.contentLength = nullptr;
+  }
+  if (!extra.empty()) {
+    r.extraHeaders = VXLListCreate();
+    for (auto& kv : extra) {
+      VXLChar* n = W(kv.first);
+      VXLChar* v = W(kv.second);
+      VXLHTTPAddNameValue(r.extraHeaders, n, v);
+      VXLMemFree(n);
+      VXLMemFree(v);
+    }
+  }
+  VXLHTTPSendResponse(0, connectionId, &r, finalFlag);
+  VXLChar* texts[] = {r.contentLength, r.contentType, r.transferEncoding, r.connection};
+  for (VXLChar* t : texts) VXLMemFree(t);
+  VXLHTTPFreeNameValueList(r.extraHeaders);
+}
+
+// One range "bytes=a-b", "bytes=a-" or "bytes=-n" against a file of |size| bytes.
+// 1 ok, 0 unsatisfiable, -1 malformed.
+int ParseRange(const std::string& v, int64_t size, int64_t* first, int64_t* last) {
+  if (v.compare(0, 6, "bytes=") != 0) return -1;
+  std::string r = v.substr(6);
+  size_t dash = r.find('-');
+  if (dash == std::string::npos || r.find(',') != std::string::npos) return -1;
+  std::string a = r.substr(0, dash), b = r.substr(dash + 1);
+  char* endp = nullptr;
+  if (a.empty()) {
+    if (b.empty()) return -1;
+    int64_t n = std::strtoll(b.c_str(), &endp, 10);
+    if (*endp || n <= 0) return n == 0 ? 0 : -1;
+    *first = n >= size ? 0 : size - n;
+    *last = size - 1;
+  } else {
+    *first = std::strtoll(a.c_str(), &endp, 10);
+    if (*endp) return -1;
+    if (b.empty()) {
+      *last = size - 1;
+    } else {
+      *last = std::strtoll(b.c_str(), &endp, 10);
+      if (*endp || *last < *first) return -1;
+      if (*last >= size) *last = size - 1;
+    }
+  }
+  return *first < size ? 1 : 0;
+}
+
+void QueueNext(int connectionId) {
+  std::unique_lock<std::mutex> l(g_mu);
+  auto it = g_conns.find(connectionId);
+  if (it == g_conns.end()) return;
+  Conn& c = *it->second;
+  if (!c.chunked.empty() || c.chunkedSent) {
+    std::string body;
+    body.swap(c.chunked);
+    c.chunkedSent = true;
+    l.unlock();
+    if (!body.empty())
+      VXLHTTPSendPacket(0, connectionId, reinterpret_cast<const unsigned char*>(body.data()),
+                        int(body.size()), 1);
+    return;
+  }
+  int64_t want = c.end - c.pos;
+  if (want > g_opt.blockSize) want = g_opt.blockSize;
+  size_t got = 0;
+  if (want > 0 && c.file) got = std::fread(g_block.data(), 1, size_t(want), c.file);
+  c.pos += int64_t(got);
+  int last = (c.pos >= c.end || got == 0) ? 1 : 0;
+  if (last && c.file) {
+    std::fclose(c.file);
+    c.file = nullptr;
+  }
+  l.unlock();
+  VXLHTTPSendPacket(0, connectionId, reinterpret_cast<const unsigned char*>(g_block.data()),
+                    int(got), last);
+}
+
+void OnHeader(int profileId, int connectionId, VXLHTTPNotificationInfo* info, int) {
+  void* item = nullptr;
+  VXLHTTPGetFirstItem(info, &item);
+  auto* req = static_cast<VXLHTTPRequestHeaderInfo*>(item);
+  if (!req) {
+    VXLHTTPFreeNotificationInfo(info);
+    return;
+  }
+  std::string url = U8(req->url);
+  const char* m = req->method == 1 ? "GET" : req->method == 2 ? "HEAD" : "POST";
+  Log(std::string("header ") + m + " " + url);
+  int method = req->method, protocol = req->protocol;
+  VXLChar* rangeName = W("Range");
+  std::string range = U8(VXLHTTPGetHeaderValue(req->otherHeaders, rangeName));
+  VXLMemFree(rangeName);
+  bool expect = req->expect != nullptr;
+  VXLHTTPFreeNotificationInfo(info);
+
+  if (g_opt.stopAfterHeader) {
+    VXLHTTPStopHTTPProfile(profileId);
+    return;
+  }
+  auto conn = std::make_unique<Conn>();
+  conn->profileId = profileId;
+  conn->method = method;
+
+  if (url.find("..") != std::string::npos) {
+    SendStatus(connectionId, 400, 1, 1);
+    return;
+  }
+  if (method == 4) {
+    std::string name = url.substr(url.rfind('/') + 1);
+    if (!g_opt.uploadDir.empty() && !name.empty())
+      conn->upload = std::fopen((g_opt.uploadDir + "/" + name).c_str(), "wb");
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      g_upload.clear();
+      g_conns[connectionId] = std::move(conn);
+    }
+    if (expect) SendStatus(connectionId, 100, 1, 0);
+    return;
+  }
+  if (url.compare(0, 9, "/chunked/") == 0) {
+    size_t n = std::strtoul(url.c_str() + 9, nullptr, 10);
+    conn->chunked.resize(n);
+    for (size_t i = 0; i < n; ++i) conn->chunked[i] = PatternByte(i);
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      g_conns[connectionId] = std::move(conn);
+    }
+    SendStatus(connectionId, 200, 1, method == 2, {}, nullptr, "text/plain", true);
+    return;
+  }
+  std::string path = g_opt.root + url;
+  struct stat st;
+  FILE* f = (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ? std::fopen(path.c_str(), "rb")
+                                                                   : nullptr;
+  if (!f) {
+    SendStatus(connectionId, 404, protocol, 1);
+    return;
+  }
+  int64_t size = st.st_size, first = 0, last = size - 1;
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> extra = {{"Accept-Ranges", "bytes"}};
+  if (!range.empty()) {
+    int r = ParseRange(range, size, &first, &last);
+    if (r <= 0) {
+      std::fclose(f);
+      if (r == 0) SendStatus(connectionId, 416, 1, 1, {{"Content-Range", "bytes */" + std::to_string(size)}});
+      else SendStatus(connectionId, 400, 1, 1);
+      return;
+    }
+    status = 206;
+    extra.push_back({"Content-Range", "bytes " + std::to_string(first) + "-" +
+                                          std::to_string(last) + "/" + std::to_string(size)});
+  }
+  std::fseek(f, long(first), SEEK_SET);
+  conn->file = f;
+  conn->pos = first;
+  conn->end = last + 1;
+  std::string length = std::to_string(conn->end - conn->pos);
+  const char* type = url.size() > 4 && url.compare(url.size() - 4, 4, ".mp4") == 0
+                         ? "video/mp4" : "application/octet-stream";
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (method == 2) {
+      std::fclose(conn->file);
+      conn->file = nullptr;
+    }
+    g_conns[connectionId] = std::move(conn);
+  }
+  SendStatus(connectionId, status, status == 206 ? 1 : protocol, method == 2, extra,
+             length.c_str(), type);
+}
+
+void OnData(int, int connectionId, int, int count, int, const VXLChar*, const unsigned char* bytes,
+            int last, int) {
+  if (last) {
+    Log("end");
+    FILE* up = nullptr;
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      auto it = g_conns.find(connectionId);
+      if (it != g_conns.end()) std::swap(up, it->second->upload);
+    }
+    if (up) std::fclose(up);
+    SendStatus(connectionId, 200, 1, 1);
+    return;
+  }
+  Log("data " + std::to_string(count));
+  std::lock_guard<std::mutex> l(g_mu);
+  g_upload.append(reinterpret_cast<const char*>(bytes), size_t(count));
+  auto it = g_conns.find(connectionId);
+  if (it != g_conns.end() && it->second->upload)
+    std::fwrite(bytes, 1, size_t(count), it->second->upload);
+}
+
+void OnSent(int, int connectionId, int, int, const VXLChar*, int) {
+  Log("sent");
+  QueueNext(connectionId);
+}
+
+void OnException(int, int connectionId, int code) {
+  Log("exception " + std::to_string(code));
+  std::lock_guard<std::mutex> l(g_mu);
+  auto it = g_conns.find(connectionId);
+  if (it == g_conns.end()) return;
+  if (it->second->file) std::fclose(it->second->file);
+  if (it->second->upload) std::fclose(it->second->upload);
+  g_conns.erase(it);
+}
+
+void OnConnect(int, int, int, int) { Log("connect"); }
+
+}  // namespace
+
+int Start(const Options& options, int* port, int* profileId) {
+  g_opt = options;
+  g_block.resize(size_t(options.blockSize));
+  VXLList* list = nullptr;
+  VXLChar* ip = W("127.0.0.1");
+  int r = VXLHTTPStartHTTPProfile(OnData, nullptr, nullptr, OnSent, OnException, OnHeader, nullptr,
+                                  OnConnect, 0, ip, 0, &list);
+  VXLMemFree(ip);
+  if (r != 0) return r;
+  int connectionId = 0;
+  VXLHTTPGetListItem(list, 1, &connectionId, profileId, nullptr);
+  VXLHTTPFreeList(list);
+  *port = HTTPGenericServer::GetInstance()->GetListeningPort(*profileId);
+  return *port > 0 ? 0 : 1;
+}
+
+int Stop(int profileId) { return VXLHTTPStopHTTPProfile(profileId); }
+
+std::vector<std::string> Events() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return g_events;
+}
+
+void ClearEvents() {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_events.clear();
+}
+
+std::string LastUpload() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return g_upload;
+}
+
+bool WaitForEvent(const std::string& prefix, int timeoutMs) {
+  std::unique_lock<std::mutex> l(g_mu);
+  return g_cv.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] {
+    for (const std::string& e : g_events)
+      if (e.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+  });
+}
+
+}  // namespace fileserver

@@ -1,0 +1,39 @@
+// A small application on the streaming interface, for tests and the benchmark only: it serves
+// the files of one folder with GET and HEAD (one byte range per request), stores POST bodies
+// in an upload folder, and logs the callbacks it receives.
+//
+// Special paths: "/chunked/<n>" answers n bytes of a fixed pattern as a chunked response,
+// handed over in one block.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fileserver {
+
+struct Options {
+  std::string root;        // folder served by GET and HEAD
+  std::string uploadDir;   // folder that receives POST bodies, named after the last path part
+  int blockSize = 1 << 20; // bytes handed to the engine per send-ready call
+  // Stop each accepted connection's profile right after its header callback (to test that
+  // no exception callback follows).
+  bool stopAfterHeader = false;
+};
+
+// Starts a listening profile on 127.0.0.1 with a port the system picks. 0 on success.
+int Start(const Options& options, int* port, int* profileId);
+// Stops the listening profile (and with it the engine once no connection is left).
+int Stop(int profileId);
+
+// Callback log: "connect", "header GET /path", "data <n>", "end", "sent", "exception <code>".
+std::vector<std::string> Events();
+void ClearEvents();
+// Bytes of the last POST body, as the data callbacks delivered them.
+std::string LastUpload();
+// Waits until an event starting with |prefix| was logged; false after |timeoutMs|.
+bool WaitForEvent(const std::string& prefix, int timeoutMs);
+// Pattern byte i of the chunked test responses.
+inline char PatternByte(size_t i) { return char('a' + i % 26); }
+
+}  // namespace fileserver
