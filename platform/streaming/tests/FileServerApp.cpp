@@ -154,11 +154,11 @@ void OnHeader(int profileId, int connectionId, VXLHTTPNotificationInfo* info, in
   }
   std::string url = U8(req->url);
   const char* m = req->method == 1 ? "GET" : req->method == 2 ? "HEAD" : "POST";
-  Log(std::string("header ") + m + " " + url);
   int method = req->method, protocol = req->protocol;
   VXLChar* rangeName = W("Range");
   std::string range = U8(VXLHTTPGetHeaderValue(req->otherHeaders, rangeName));
   VXLMemFree(rangeName);
+  Log(std::string("header ") + m + " " + url + (range.empty() ? "" : " " + range));
   bool expect = req->expect != nullptr;
   VXLHTTPFreeNotificationInfo(info);
 

@@ -26,7 +26,7 @@ int Start(const Options& options, int* port, int* profileId);
 // Stops the listening profile (and with it the engine once no connection is left).
 int Stop(int profileId);
 
-// Callback log: "connect", "header GET /path", "data <n>", "end", "sent", "exception <code>".
+// Callback log: "connect", "header GET /path" (followed by the Range value when there is one), "data <n>", "end", "sent", "exception <code>".
 std::vector<std::string> Events();
 void ClearEvents();
 // Bytes of the last POST body, as the data callbacks delivered them.
