@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "compat/sync.h"
 
@@ -114,4 +118,29 @@ TEST(Events, ManyWaitersOneAutoEventReleasesOneEach) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(woke.load(), 4);
   CloseEvent(ev);
+}
+
+TEST(CrossProcessMutex, ExcludesAnotherProcess) {
+  char tmpl[] = "/tmp/vxlxproc-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  setenv("VXL_PRIVATE_DIR", dir.c_str(), 1);
+  CrossProcessMutexHandle m = CreateCrossProcessMutex("BrannockTest");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(LockCrossProcessMutex(m), kWaitObject0);
+  EXPECT_EQ(LockCrossProcessMutex(m), kWaitObject0);  // recursive in this process
+  // Another process (flock(1), which takes the same kind of file lock) sees it held.
+  const std::string lockFile = dir + "/mutex-BrannockTest.lock";
+  auto childResult = [&] {
+    int status = std::system(("flock -n '" + lockFile + "' true").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(childResult(), 1);
+  EXPECT_TRUE(UnlockCrossProcessMutex(m));
+  EXPECT_EQ(childResult(), 1);  // still held once
+  EXPECT_TRUE(UnlockCrossProcessMutex(m));
+  EXPECT_FALSE(UnlockCrossProcessMutex(m));
+  EXPECT_EQ(childResult(), 0);
+  CloseCrossProcessMutex(m);
+  unsetenv("VXL_PRIVATE_DIR");
+  std::system(("rm -rf '" + dir + "'").c_str());
 }

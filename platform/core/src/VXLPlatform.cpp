@@ -16,7 +16,7 @@
 #include "utf.h"
 #include "vxl/VXLConversion.h"
 #include "vxl/VXLString.h"
-// (timer service joins with the timer layer)
+#include "vxl/VXLTimer.h"
 
 // ---------- service singletons ----------
 // The four services hold no state; an instance only marks that the service was started, so
@@ -58,7 +58,7 @@ static void Call(void (*fn)()) {
 
 int VXLPlatformInitialize(int /*reserved*/, int debugLevel) {
   VXLPlatformLayerHooks h = Hooks();
-  // timer service: see below
+  VXLTimer::GetInstance();
   VXLTime::GetInstance();
   VXLFile::GetInstance();
   VXLMutex::GetInstance();
@@ -75,7 +75,7 @@ int VXLPlatformTerminate() {
   Call(h.destroySocketLayer);
   Call(h.destroyNetworkInterface);
   Call(h.destroyClientMapper);
-  // timer service: see below
+  VXLTimer::DestroyInstance();
   VXLTime::DestroyInstance();
   VXLFile::DestroyInstance();
   VXLMutex::DestroyInstance();
