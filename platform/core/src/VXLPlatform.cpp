@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "compat/sync.h"
+#include "file_internal.h"
 #include "utf.h"
 #include "vxl/VXLConversion.h"
 #include "vxl/VXLString.h"
@@ -230,6 +231,16 @@ int VXLReadFile(VXLFileHandle h, void* buffer, int count, int* delivered) {
   memset(buffer, 0, static_cast<size_t>(count) + 1);
   if (ok && got > 0) memcpy(buffer, tmp.data() + from, static_cast<size_t>(got));
   *delivered = ok ? got : 0;
+  return ok ? 1 : 0;
+}
+
+int vxl::ReadFileRaw(VXLFileHandle h, void* buffer, int count, int* read) {
+  FileObj* f = AsFile(h);
+  if (!f || !buffer || !read || count < 0) return 0;
+  memset(buffer, 0, static_cast<size_t>(count) + 1);
+  int got = 0;
+  bool ok = ReadFully(f->fd, static_cast<char*>(buffer), count, &got);
+  *read = ok ? got : 0;
   return ok ? 1 : 0;
 }
 
