@@ -66,7 +66,9 @@ class QLMWritePathObservable {
   ~QLMWritePathObservable() = default;
 };
 
+namespace veltroy {
 class VeltroyStore;  // inner working
+}
 
 // ---------------------------------------------------------------------------------------------
 class VELTROY_API Veltroy {
@@ -311,6 +313,5 @@ class VELTROY_API Veltroy {
   Veltroy();
   Veltroy(const Veltroy&) = delete;
   Veltroy& operator=(const Veltroy&) = delete;
-  friend class VeltroyStore;
-  std::unique_ptr<VeltroyStore> s_;
+  std::unique_ptr<veltroy::VeltroyStore> s_;
 };

@@ -1,0 +1,305 @@
+// Browse, Search, semantic lists and grouping values.
+#include <cstdlib>
+#include <cstring>
+
+#include "Criteria.h"
+#include "Internal.h"
+
+using namespace veltroy;
+
+namespace {
+
+// An uncached statement for SQL built from the request (criteria vary without bound).
+class OwnedStmt {
+ public:
+  OwnedStmt(sqlite3* db, const std::string& sql) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(s_);
+      s_ = nullptr;
+    }
+  }
+  ~OwnedStmt() { sqlite3_finalize(s_); }
+  OwnedStmt(const OwnedStmt&) = delete;
+  OwnedStmt& operator=(const OwnedStmt&) = delete;
+  sqlite3_stmt* get() { return s_; }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+const char* kRowCols =
+    "SELECT o.orid, o.parent, o.kind, o.restricted, o.res, o.folder, o.category, o.ref, "
+    "o.child_count, o.update_id, o.media, o.view, o.oid, p.oid, o.class, o.title, o.cat_text, "
+    "o.path, r.oid, COALESCE(r.xml, o.xml) FROM objects o "
+    "LEFT JOIN objects p ON p.orid = o.parent LEFT JOIN objects r ON r.orid = o.ref ";
+
+void readRow(Stmt& st, ObjRow& o, bool& haveBody, std::string& body) {
+  o.orid = st.i(0);
+  o.parent = st.i(1);
+  o.kind = st.i(2);
+  o.restricted = st.i(3);
+  o.res = st.isNull(4) ? -1 : st.i(4);
+  o.folder = st.i(5);
+  o.category = st.i(6);
+  o.hasRef = !st.isNull(7);
+  o.ref = st.i(7);
+  o.childCount = st.i(8);
+  o.updateId = st.i(9);
+  o.media = st.i(10);
+  o.view = st.i(11);
+  o.oid = st.str(12);
+  o.parentOid = st.str(13);
+  o.cls = st.str(14);
+  o.title = st.str(15);
+  o.catText = st.str(16);
+  o.path = st.str(17);
+  o.refOid = st.str(18);
+  haveBody = !st.isNull(19);
+  body = haveBody ? st.str(19) : std::string();
+}
+
+PropRef resolveProp(VeltroyStore& s, const std::string& name) {
+  PropRef r;
+  auto col = [&](const char* c, bool num) {
+    r.kind = PropRef::Column;
+    r.column = c;
+    r.numeric = num;
+  };
+  if (name == "dc:title") col("o.title", false);
+  else if (name == "upnp:class") col("o.class", false);
+  else if (name == "@id") col("o.oid", false);
+  else if (name == "@parentID") col("(SELECT pz.oid FROM objects pz WHERE pz.orid = o.parent)", false);
+  else if (name == "@refID") col("(SELECT rz.oid FROM objects rz WHERE rz.orid = o.ref)", false);
+  else if (name == "@childCount") col("o.child_count", true);
+  else if (name == "xal:initUpdateID") col("o.orid", true);
+  else {
+    r.infoIds = s.infoIdsByQName(name);
+    if (!r.infoIds.empty()) {
+      r.kind = PropRef::Props;
+      r.numeric = true;
+      for (int id : r.infoIds) {
+        const InfoDef* d = s.info(id);
+        if (!d || (d->dataType != 1 && d->dataType != 2)) r.numeric = false;
+      }
+    }
+  }
+  return r;
+}
+
+// Runs a page query and appends the escaped DIDL-Lite of every row.
+int runPage(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
+            const std::vector<int>& intBinds, const std::string& order, int start, int count,
+            const std::string& urlBase, const Filter& f, const std::string* parentOverride,
+            std::string& escaped) {
+  std::string sql = std::string(kRowCols) + "WHERE " + where + " ORDER BY " + order +
+                    " LIMIT ? OFFSET ?";
+  OwnedStmt os(s.db, sql);
+  if (!os.get()) return -1;
+  Stmt st(os.get());
+  int k = 1;
+  for (int v : intBinds) st.bind(k++, v);
+  for (auto& b : binds) st.bind(k++, b);
+  st.bind(k, count);
+  st.bind(k + 1, start);
+  int n = 0;
+  std::string one, body;
+  while (st.row()) {
+    ObjRow o;
+    bool haveBody;
+    readRow(st, o, haveBody, body);
+    if (parentOverride) o.parentOid = *parentOverride;
+    if (!haveBody && o.kind == 1) body = s.renderBody(o.hasRef ? o.ref : o.orid);
+    one.clear();
+    s.renderObject(one, o, urlBase, f, &body);
+    appendEntityEscaped(escaped, one.data(), one.size());
+    ++n;
+  }
+  return n;
+}
+
+int countRows(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
+              const std::vector<int>& intBinds) {
+  OwnedStmt os(s.db, "SELECT COUNT(*) FROM objects o WHERE " + where);
+  if (!os.get()) return -1;
+  Stmt st(os.get());
+  int k = 1;
+  for (int v : intBinds) st.bind(k++, v);
+  for (auto& b : binds) st.bind(k++, b);
+  return st.row() ? st.i(0) : -1;
+}
+
+BrowseArgOUT* makeAnswer(const std::string& escaped, int n, int total, int updateId) {
+  auto* out = new BrowseArgOUT();
+  QLMStringFree(out->xml);
+  out->xml = QLMStringCreate(escaped.c_str(), escaped.size() + 1);
+  out->numberReturned = n;
+  out->totalMatches = total;
+  out->updateId = updateId;
+  return out;
+}
+
+int flatMediaOf(int category) {
+  return category == 19 ? 0 : category == 29 ? 2 : category == 39 ? 1 : -1;
+}
+
+}  // namespace
+
+int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenArgIN* in,
+                                     BrowseArgOUT** out) {
+  Lock l(s_->mu);
+  if (!in || !out) return QLM_BAD_ARGUMENT;
+  if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
+  ObjRow c;
+  if (!s_->readObjByOid(in->objectId, c)) return QLM_NOT_FOUND;
+  std::string sort;
+  if (buildSortSql(in->sortCriteria,
+                   [&](const std::string& n) { return resolveProp(*s_, n); }, sort) != 0)
+    return QLM_BAD_SORT_CRITERIA;
+  Filter f = parseFilter(in->filter);
+  int start = in->startingIndex < 0 ? 0 : in->startingIndex;
+  int count = in->requestedCount <= 0 ? -1 : in->requestedCount;
+  std::string escaped;
+  int n = 0, total = 0;
+  if (c.kind == 0) {
+    int flat = flatMediaOf(c.category);
+    std::string where, order;
+    std::vector<int> ib;
+    if (flat >= 0) {
+      where = "o.skeleton = 1 AND o.media = ?";
+      order = sort.empty() ? "o.title, o.orid" : sort + ", o.orid";
+      ib.push_back(flat);
+      total = countRows(*s_, where, {}, ib);
+    } else {
+      where = "o.parent = ? AND o.orid != ?";
+      order = sort.empty() ? "o.kind, o.title, o.orid" : sort + ", o.orid";
+      ib = {c.orid, c.orid};
+      total = c.childCount;
+    }
+    n = runPage(*s_, where, {}, ib, order, start, count, urlBase ? urlBase : "", f,
+                flat >= 0 ? &c.oid : nullptr, escaped);
+    if (n < 0 || total < 0) return QLM_FAIL;
+  }
+  *out = makeAnswer(escaped, n, total, c.updateId);
+  return QLM_OK;
+}
+
+int Veltroy::BrowseMetadataXML(const char* urlBase, const char* objectId, const char* filter,
+                               QLMString** outXml) {
+  Lock l(s_->mu);
+  if (!outXml) return QLM_BAD_ARGUMENT;
+  if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
+  ObjRow o;
+  if (!s_->readObjByOid(objectId, o)) return QLM_NOT_FOUND;
+  if (o.hasRef) {
+    Stmt st = s_->q("SELECT oid FROM objects WHERE orid = ?");
+    st.bind(1, o.ref);
+    if (st.row()) o.refOid = st.str(0);
+  }
+  std::string one, escaped;
+  s_->renderObject(one, o, urlBase ? urlBase : "", parseFilter(filter));
+  appendEntityEscaped(escaped, one.data(), one.size());
+  *outXml = QLMStringCreate(escaped.c_str(), escaped.size() + 1);
+  return *outXml ? QLM_OK : QLM_FAIL;
+}
+
+static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in,
+                      const std::string& extra, BrowseArgOUT** out) {
+  if (!in || !out) return QLM_BAD_ARGUMENT;
+  if (!s.db) return QLM_DB_BEGINQRY_FAIL;
+  ObjRow c;
+  if (!s.readObjByOid(in->containerId, c)) return QLM_NOT_FOUND;
+  auto resolver = [&](const std::string& n) { return resolveProp(s, n); };
+  SqlPart crit;
+  const char* text = (in->searchCriteria && *in->searchCriteria) ? in->searchCriteria : "*";
+  if (buildSearchSql(text, resolver, crit) != 0) return QLM_BAD_SEARCH_CRITERIA;
+  std::string sort;
+  if (buildSortSql(in->sortCriteria, resolver, sort) != 0) return QLM_BAD_SORT_CRITERIA;
+  std::vector<std::string> binds;
+  std::string where;
+  if (c.orid == 1) {
+    where = "o.view = 0 AND o.orid != 1";
+  } else {
+    std::string lo = c.path + std::to_string(c.orid) + "/";
+    std::string hi = lo.substr(0, lo.size() - 1) + "0";
+    where = std::string("o.path >= ? AND o.path < ?") + (c.view ? "" : " AND o.view = 0");
+    binds = {lo, hi};
+  }
+  where += " AND (" + crit.sql + ")" + extra;
+  binds.insert(binds.end(), crit.binds.begin(), crit.binds.end());
+  int total = countRows(s, where, binds, {});
+  if (total < 0) return QLM_FAIL;
+  std::string escaped;
+  int start = in->startingIndex < 0 ? 0 : in->startingIndex;
+  int count = in->requestedCount <= 0 ? -1 : in->requestedCount;
+  int n = runPage(s, where, binds, {}, sort.empty() ? "o.orid" : sort + ", o.orid", start, count,
+                  urlBase ? urlBase : "", parseFilter(in->filter), nullptr, escaped);
+  if (n < 0) return QLM_FAIL;
+  *out = makeAnswer(escaped, n, total, c.updateId);
+  return QLM_OK;
+}
+
+int Veltroy::SearchXML(const char* urlBase, SearchArgIN* in, BrowseArgOUT** out) {
+  Lock l(s_->mu);
+  return searchImpl(*s_, urlBase, in, "", out);
+}
+
+int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* in,
+                             BrowseArgOUT** out) {
+  Lock l(s_->mu);
+  auto valueOf = [&](std::vector<int> ids) {
+    if (ids.empty()) return std::string("NULL");
+    return propValueExpr(ids, true);
+  };
+  std::string extra;
+  switch (queryNumber) {
+    case 0: break;
+    case 1: extra = " AND " + propValueExpr({lastPlaybackTimePropertyId}, false) + " IS NOT NULL"; break;
+    case 2: extra = " AND " + valueOf({playbackCountPropertyId}) + " > 0"; break;
+    case 3: extra = " AND " + valueOf(s_->infoIdsByQName("xal:preference")) + " > 0"; break;
+    default: return QLM_BAD_SEARCH_CRITERIA;
+  }
+  return searchImpl(*s_, urlBase, in, extra, out);
+}
+
+int Veltroy::BrowseMetadata(const char* objectId, const char* filter, QLMObject** outObject) {
+  Lock l(s_->mu);
+  return BrowseMetadata(s_->oridOf(objectId), filter, outObject);
+}
+
+int Veltroy::BrowseMetadata(int orid, const char* filter, QLMObject** outObject) {
+  Lock l(s_->mu);
+  if (!outObject) return QLM_BAD_ARGUMENT;
+  QLMObject* o = s_->makeObject(orid);
+  if (!o) return QLM_NOT_FOUND;
+  *outObject = o;
+  return QLM_OK;
+}
+
+int Veltroy::GetPropertyValueListGroupBy(int propInfoId, int startingIndex, int requestedCount,
+                                         QLMLinkedList** outList, int* numberReturned,
+                                         int* totalMatches) {
+  Lock l(s_->mu);
+  if (!outList) return QLM_BAD_ARGUMENT;
+  if (!s_->info(propInfoId)) return QLM_NOT_FOUND;
+  {
+    Stmt st = s_->q("SELECT COUNT(DISTINCT value) FROM props WHERE info = ? AND value IS NOT NULL");
+    st.bind(1, propInfoId);
+    if (totalMatches) *totalMatches = st.row() ? st.i(0) : 0;
+  }
+  Stmt st = s_->q("SELECT value, COUNT(*) FROM props WHERE info = ? AND value IS NOT NULL "
+                  "GROUP BY value ORDER BY value LIMIT ? OFFSET ?");
+  st.bind(1, propInfoId).bind(2, requestedCount <= 0 ? -1 : requestedCount)
+      .bind(3, startingIndex < 0 ? 0 : startingIndex);
+  QLMLinkedList *head = nullptr, *tail = nullptr;
+  int n = 0;
+  while (st.row()) {
+    auto* node = new QLMLinkedList(st.i(1), st.t(0));
+    if (tail) tail->next = node;
+    else head = node;
+    tail = node;
+    ++n;
+  }
+  *outList = head;
+  if (numberReturned) *numberReturned = n;
+  return QLM_OK;
+}

@@ -1,0 +1,540 @@
+// Life cycle, transactions, counters, schema, providers, resources, id map and observers.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Internal.h"
+
+using namespace veltroy;
+
+namespace {
+std::mutex gInstanceMu;
+Veltroy* gInstance = nullptr;
+std::string gDbPath;
+
+std::string defaultDbPath() {
+  std::string dir;
+  if (const char* d = getenv("VESK_DATA_DIR"); d && *d) {
+    dir = d;
+  } else if (const char* x = getenv("XDG_DATA_HOME"); x && *x) {
+    dir = std::string(x) + "/vesk";
+  } else if (const char* h = getenv("HOME"); h && *h) {
+    dir = std::string(h) + "/.local/share/vesk";
+  } else {
+    dir = ".";
+  }
+  // Creates the folder chain; existing folders are fine.
+  for (size_t i = 1; i <= dir.size(); ++i)
+    if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0700);
+  return dir + "/presenter.db";
+}
+}  // namespace
+
+Veltroy::Veltroy() : s_(new VeltroyStore(this)) {}
+Veltroy::~Veltroy() = default;
+
+Veltroy* Veltroy::GetInstance() {
+  std::lock_guard<std::mutex> g(gInstanceMu);
+  if (!gInstance) {
+    gInstance = new Veltroy();
+    // A store that cannot be opened leaves the instance answering 37 / GetServerStatus != 14.
+    gInstance->s_->open(gDbPath.empty() ? defaultDbPath() : gDbPath);
+  }
+  return gInstance;
+}
+
+void Veltroy::DestroyInstance() {
+  std::lock_guard<std::mutex> g(gInstanceMu);
+  if (!gInstance) return;
+  {
+    Lock l(gInstance->s_->mu);
+    gInstance->s_->close();
+  }
+  delete gInstance;
+  gInstance = nullptr;
+}
+
+void Veltroy::SetDatabasePath(const char* p) {
+  std::lock_guard<std::mutex> g(gInstanceMu);
+  gDbPath = p ? p : "";
+}
+
+// ---- store and transactions ----
+int Veltroy::BeginWrite() {
+  Lock l(s_->mu);
+  if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
+  if (s_->inTxn) return QLM_OK;
+  if (!s_->execSql("BEGIN IMMEDIATE")) return QLM_FAIL;
+  s_->inTxn = true;
+  return QLM_OK;
+}
+
+int Veltroy::EndWrite() {
+  Lock l(s_->mu);
+  if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
+  if (!s_->inTxn) return QLM_OK;
+  s_->saveCounters();
+  if (!s_->execSql("COMMIT")) return QLM_FAIL;
+  s_->inTxn = false;
+  return QLM_OK;
+}
+
+int Veltroy::RefreshDBInfo() {
+  Lock l(s_->mu);
+  if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
+  s_->loadDefs();
+  return QLM_OK;
+}
+
+int Veltroy::GetServerStatus() {
+  Lock l(s_->mu);
+  if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
+  Stmt st = s_->q("SELECT 1");
+  return st.row() ? QLM_SERVER_STATUS_OK : QLM_DB_BEGINQRY_FAIL;
+}
+
+int Veltroy::GetSUID(int* out) {
+  Lock l(s_->mu);
+  if (!out) return QLM_BAD_ARGUMENT;
+  if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
+  *out = s_->suid;
+  return QLM_OK;
+}
+
+int Veltroy::GetServiceResetToken(uint64_t* out) {
+  Lock l(s_->mu);
+  if (!out) return QLM_BAD_ARGUMENT;
+  if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
+  *out = s_->resetToken;
+  return QLM_OK;
+}
+
+int Veltroy::SetMediaUpdateID(int mediaType) {
+  Lock l(s_->mu);
+  if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
+  std::string key = "media_update_" + std::to_string(mediaType);
+  int id = s_->touch();
+  s_->q("INSERT OR REPLACE INTO meta(k, v) VALUES(?, ?)").bind(1, key).bind(2, id).exec();
+  return QLM_OK;
+}
+
+int Veltroy::ResetObjectXMLAll(int orid) {
+  Lock l(s_->mu);
+  if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
+  int set = s_->setOf(orid);
+  if (!set) return QLM_NOT_FOUND;
+  std::string body = s_->renderBody(set);
+  s_->q("UPDATE objects SET xml = ? WHERE orid = ?").bind(1, body).bind(2, set).exec();
+  return QLM_OK;
+}
+
+int Veltroy::GetUID() {
+  Lock l(s_->mu);
+  int id = s_->nextUid++;
+  s_->countersDirty = true;
+  if (!s_->inTxn) s_->saveCounters();
+  return id;
+}
+
+char* Veltroy::GenerateOID(const char* parentId, const char* separator, int uid) {
+  return QLMStringSprintf("%s%s%d", parentId ? parentId : "", separator ? separator : "", uid);
+}
+
+int Veltroy::GetOldID(const char* path, char** outId) {
+  Lock l(s_->mu);
+  if (!path || !outId) return QLM_BAD_ARGUMENT;
+  Stmt st = s_->q("SELECT oid FROM idmap WHERE path = ?");
+  if (!st) return QLM_DB_BEGINQRY_FAIL;
+  st.bind(1, path);
+  if (!st.row()) return QLM_NOT_FOUND;
+  *outId = dupText(st.t(0));
+  return QLM_EXISTS;
+}
+
+int Veltroy::AddNewID(const char* path, const char* objectId) {
+  Lock l(s_->mu);
+  if (!path || !objectId) return QLM_BAD_ARGUMENT;
+  return s_->q("INSERT OR REPLACE INTO idmap(path, oid) VALUES(?, ?)")
+                 .bind(1, path).bind(2, objectId).exec() ? QLM_OK : QLM_FAIL;
+}
+
+int Veltroy::GetOldFilepath(const char* objectId, char** outPath) {
+  Lock l(s_->mu);
+  if (!objectId || !outPath) return QLM_BAD_ARGUMENT;
+  ObjRow o;
+  if (!s_->readObjByOid(objectId, o)) return QLM_NOT_FOUND;
+  if (o.kind == 0) {
+    if (o.category != -1 || o.catText.empty()) return QLM_NOT_FOUND;
+    *outPath = dupText(o.catText.c_str());
+    return QLM_OK;
+  }
+  int res = o.res;
+  if (o.hasRef) {
+    ObjRow r;
+    if (!s_->readObj(o.ref, r)) return QLM_NOT_FOUND;
+    res = r.res;
+  }
+  Stmt st = s_->q("SELECT path FROM res WHERE id = ?");
+  st.bind(1, res);
+  if (!st.row() || st.isNull(0)) return QLM_NOT_FOUND;
+  *outPath = dupText(st.t(0));
+  return QLM_OK;
+}
+
+int Veltroy::GetClass(int orid, char** outClass) {
+  Lock l(s_->mu);
+  if (!outClass) return QLM_BAD_ARGUMENT;
+  ObjRow o;
+  if (!s_->readObj(orid, o)) return QLM_NOT_FOUND;
+  *outClass = dupText(o.cls.c_str());
+  return QLM_OK;
+}
+
+// ---- schema ----
+int Veltroy::AddPropInfo(PropertyInfo* info, int* outId) {
+  Lock l(s_->mu);
+  if (!info || !info->name || !*info->name) return QLM_BAD_ARGUMENT;
+  if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
+  // The same definition already stored (also under another id): keep that id.
+  for (auto& kv : s_->infos) {
+    const InfoDef& d = kv.second;
+    if (d.name == info->name && d.ns == info->namespaceId && d.parent == info->parentId &&
+        (info->id <= 0 || info->id == d.id)) {
+      if (outId) *outId = d.id;
+      return QLM_EXISTS;
+    }
+  }
+  int id = info->id;
+  if (id > 0 && s_->info(id)) return QLM_BAD_ARGUMENT;
+  if (id <= 0) {
+    id = 100000;
+    if (!s_->infos.empty() && s_->infos.rbegin()->first >= id) id = s_->infos.rbegin()->first + 1;
+  }
+  WriteScope w(*s_);
+  bool ok = s_->q("INSERT INTO propinfo VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
+                .bind(1, id).bind(2, info->dataType).bind(3, info->flags[0])
+                .bind(4, info->flags[1]).bind(5, info->flags[2]).bind(6, info->flags[3])
+                .bind(7, info->flags[4]).bind(8, info->flags[5]).bind(9, info->flags[6])
+                .bind(10, info->flags[7]).bind(11, info->namespaceId).bind(12, info->name)
+                .bind(13, info->defaultValue).bind(14, info->parentId).exec();
+  if (!ok) return QLM_FAIL;
+  w.commit();
+  s_->loadDefs();
+  if (outId) *outId = id;
+  return QLM_OK;
+}
+
+PropertyInfoList* Veltroy::GetPropInfoList() {
+  Lock l(s_->mu);
+  auto* list = new PropertyInfoList();
+  for (auto& kv : s_->infos) {
+    const InfoDef& d = kv.second;
+    list->items.push_back(new PropertyInfo(d.id, d.dataType, d.flags[0], d.ns, d.flags[1],
+                                           d.flags[2], d.flags[3], d.flags[4], d.flags[5],
+                                           d.flags[6], d.flags[7], d.name.c_str(),
+                                           d.def.c_str(), d.parent));
+  }
+  return list;
+}
+
+NamespaceList* Veltroy::GetNSList() {
+  Lock l(s_->mu);
+  auto* list = new NamespaceList();
+  for (auto& kv : s_->nss)
+    list->items.push_back(QLMNamespace{kv.first, dupText(kv.second.prefix.c_str()),
+                                       dupText(kv.second.uri.c_str())});
+  return list;
+}
+
+int Veltroy::GetPropInfoIDByName(int namespaceId, int parentId, const char* name, int* outId) {
+  Lock l(s_->mu);
+  if (!name || !outId) return QLM_BAD_ARGUMENT;
+  for (auto& kv : s_->infos)
+    if (kv.second.ns == namespaceId && kv.second.parent == parentId && kv.second.name == name) {
+      *outId = kv.first;
+      return QLM_OK;
+    }
+  return QLM_NOT_FOUND;
+}
+
+int Veltroy::GetPropInfo(const char* qualifiedName) {
+  Lock l(s_->mu);
+  if (!qualifiedName) return 0;
+  std::vector<int> ids = s_->infoIdsByQName(qualifiedName);
+  return ids.empty() ? 0 : ids.front();
+}
+
+// ---- providers ----
+int Veltroy::AddProv(QLMProvider* p) {
+  Lock l(s_->mu);
+  if (!p || !p->getName() || !*p->getName() || !s_->db) return 0;
+  for (auto& kv : s_->provs)
+    if (kv.second.name == p->getName()) {
+      p->id_ = kv.first;
+      return kv.first;
+    }
+  WriteScope w(*s_);
+  if (!s_->q("INSERT INTO providers(name, type) VALUES(?, ?)")
+           .bind(1, p->getName()).bind(2, p->getType()).exec())
+    return 0;
+  int id = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
+  w.commit();
+  s_->provs[id] = ProvDef{id, p->getType(), p->getName()};
+  p->id_ = id;
+  return id;
+}
+
+int Veltroy::GetProvIDByName(const char* name, int* outId) {
+  Lock l(s_->mu);
+  if (!name || !outId) return QLM_BAD_ARGUMENT;
+  for (auto& kv : s_->provs)
+    if (kv.second.name == name) {
+      *outId = kv.first;
+      return QLM_OK;
+    }
+  return QLM_NOT_FOUND;
+}
+
+int Veltroy::GetProvByID(int id, QLMProvider** out) {
+  Lock l(s_->mu);
+  if (!out) return QLM_BAD_ARGUMENT;
+  const ProvDef* p = s_->prov(id);
+  if (!p) return QLM_NOT_FOUND;
+  *out = new QLMProvider(p->name.c_str(), p->type);
+  (*out)->id_ = p->id;
+  return QLM_OK;
+}
+
+// ---- resources ----
+int Veltroy::AddRes(Res* r, int* outResId) {
+  Lock l(s_->mu);
+  if (!r || !r->GetPath() || !s_->prov(r->GetProviderID())) return QLM_BAD_ARGUMENT;
+  if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
+  {
+    Stmt st = s_->q("SELECT id FROM res WHERE path = ? AND provider = ? AND parent = ? AND "
+                    "IFNULL(url, '') = IFNULL(?, '')");
+    st.bind(1, r->GetPath()).bind(2, r->GetProviderID()).bind(3, r->GetParentResID())
+        .bind(4, r->GetResourceURL());
+    if (st.row()) {
+      r->id_ = st.i(0);
+      if (outResId) *outResId = r->id_;
+      return QLM_EXISTS;
+    }
+  }
+  WriteScope w(*s_);
+  if (!s_->q("INSERT INTO res(provider, path, prim, parent, type, folder, url) "
+             "VALUES(?,?,?,?,?,?,?)")
+           .bind(1, r->GetProviderID()).bind(2, r->GetPath()).bind(3, r->GetPrimary())
+           .bind(4, r->GetParentResID()).bind(5, r->GetType()).bind(6, r->GetFolderID())
+           .bind(7, r->GetResourceURL()).exec())
+    return QLM_FAIL;
+  r->id_ = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
+  w.commit();
+  if (outResId) *outResId = r->id_;
+  return QLM_OK;
+}
+
+int Veltroy::GetResByID(int resId, Res** out) {
+  Lock l(s_->mu);
+  if (!out) return QLM_BAD_ARGUMENT;
+  Stmt st = s_->q("SELECT provider, path, prim, parent, type, folder, url FROM res WHERE id = ?");
+  if (!st) return QLM_DB_BEGINQRY_FAIL;
+  st.bind(1, resId);
+  if (!st.row()) return QLM_NOT_FOUND;
+  Res* r = new Res(st.i(0), st.t(1), st.i(2), st.i(3));
+  r->SetType(st.i(4));
+  r->SetFolderID(st.i(5));
+  r->SetResourceURL(st.t(6));
+  r->id_ = resId;
+  *out = r;
+  return QLM_OK;
+}
+
+int Veltroy::GetResIDByURL(int providerId, const char* path, int* outResId) {
+  Lock l(s_->mu);
+  if (!path || !outResId) return QLM_BAD_ARGUMENT;
+  Stmt st = s_->q("SELECT id FROM res WHERE path = ? AND provider = ? ORDER BY prim DESC, id "
+                  "LIMIT 1");
+  if (!st) return QLM_DB_BEGINQRY_FAIL;
+  st.bind(1, path).bind(2, providerId);
+  if (!st.row()) return QLM_NOT_FOUND;
+  *outResId = st.i(0);
+  return QLM_OK;
+}
+
+static QLMLinkedList* appendNode(QLMLinkedList*& head, QLMLinkedList*& tail, int v,
+                                 const char* s) {
+  auto* n = new QLMLinkedList(v, s);
+  if (tail) tail->next = n;
+  else head = n;
+  tail = n;
+  return n;
+}
+
+int Veltroy::GetResListByProvider(int providerId, QLMLinkedList** out) {
+  Lock l(s_->mu);
+  if (!out) return QLM_BAD_ARGUMENT;
+  Stmt st = s_->q("SELECT id, path FROM res WHERE provider = ? ORDER BY id");
+  if (!st) return QLM_DB_BEGINQRY_FAIL;
+  st.bind(1, providerId);
+  QLMLinkedList *head = nullptr, *tail = nullptr;
+  while (st.row()) appendNode(head, tail, st.i(0), st.t(1));
+  *out = head;
+  return head ? QLM_OK : QLM_NOT_FOUND;
+}
+
+int Veltroy::GetResListByParentResourceAndType(int parentResId, int type, int providerId,
+                                               QLMLinkedList** out) {
+  Lock l(s_->mu);
+  if (!out) return QLM_BAD_ARGUMENT;
+  Stmt st = s_->q("SELECT id, path FROM res WHERE parent = ? AND type = ? AND "
+                  "(? <= 0 OR provider = ?) ORDER BY id");
+  if (!st) return QLM_DB_BEGINQRY_FAIL;
+  st.bind(1, parentResId).bind(2, type).bind(3, providerId).bind(4, providerId);
+  QLMLinkedList *head = nullptr, *tail = nullptr;
+  while (st.row()) appendNode(head, tail, st.i(0), st.t(1));
+  *out = head;
+  return head ? QLM_OK : QLM_NOT_FOUND;
+}
+
+int Veltroy::GetParentResID(int resId, int* outParent) {
+  Lock l(s_->mu);
+  if (!outParent) return QLM_BAD_ARGUMENT;
+  Stmt st = s_->q("SELECT parent FROM res WHERE id = ?");
+  st.bind(1, resId);
+  if (!st.row() || st.i(0) < 0) return QLM_NOT_FOUND;
+  *outParent = st.i(0);
+  return QLM_OK;
+}
+
+int Veltroy::GetResPropertyWithResID(int resId, int propInfoId, char** outValue) {
+  Lock l(s_->mu);
+  if (!outValue) return QLM_BAD_ARGUMENT;
+  // The attribute of the first res element that publishes the resource.
+  Stmt st = s_->q("SELECT a.value FROM props e JOIN props a ON a.parent = e.entry "
+                  "WHERE e.res = ? AND e.info = ? AND a.info = ? AND a.value IS NOT NULL "
+                  "ORDER BY e.entry, a.entry LIMIT 1");
+  st.bind(1, resId).bind(2, resPropertyId).bind(3, propInfoId);
+  if (!st.row()) return QLM_NOT_FOUND;
+  *outValue = dupText(st.t(0));
+  return QLM_OK;
+}
+
+int Veltroy::CheckResExistance(const char* path) {
+  Lock l(s_->mu);
+  if (!path) return QLM_BAD_ARGUMENT;
+  Stmt st = s_->q("SELECT 1 FROM res WHERE path = ? LIMIT 1");
+  st.bind(1, path);
+  return st.row() ? QLM_OK : QLM_NOT_FOUND;
+}
+
+int Veltroy::DelResByID(int resId) {
+  Lock l(s_->mu);
+  Stmt st = s_->q("SELECT 1 FROM res WHERE id = ?");
+  st.bind(1, resId);
+  if (!st.row()) return QLM_NOT_FOUND;
+  WriteScope w(*s_);
+  s_->deleteResTree(resId);
+  s_->touch();
+  w.commit();
+  return QLM_OK;
+}
+
+// ---- observers ----
+template <class T, class F>
+static void deliver(Registry<T>& reg, F call) {
+  for (T* o : reg.snapshot()) {
+    if (!reg.enter(o)) continue;  // removed by an earlier observer of this round
+    call(o);
+    reg.leave(o);
+  }
+}
+
+void VeltroyStore::notifyCreate(std::vector<QLMObject*>& objs) {
+  if (objs.empty()) return;
+  std::lock_guard<std::recursive_mutex> g(notifyMu);
+  for (QLMObject* obj : objs)
+    deliver(createObs, [&](QLMCreateObservable* o) { o->OnObjectCreated(0, obj); });
+}
+
+void VeltroyStore::notifyDelete(std::vector<QLMObject*>& objs) {
+  if (objs.empty()) return;
+  std::lock_guard<std::recursive_mutex> g(notifyMu);
+  for (QLMObject* obj : objs)
+    deliver(deleteObs, [&](QLMDeleteObservable* o) { o->OnObjectDeleted(2, obj); });
+}
+
+#define REGISTER_PAIR(Kind, Type, reg)                                          \
+  int Veltroy::Register##Kind##Observer(Type* o) {                             \
+    if (!o) return QLM_BAD_ARGUMENT;                                            \
+    return s_->reg.add(o) ? QLM_OK : QLM_EXISTS;                                \
+  }                                                                             \
+  int Veltroy::Unregister##Kind##Observer(Type* o) {                           \
+    if (!o) return QLM_BAD_ARGUMENT;                                            \
+    return s_->reg.remove(o) ? QLM_OK : QLM_NOT_FOUND;                          \
+  }
+
+REGISTER_PAIR(Create, QLMCreateObservable, createObs)
+REGISTER_PAIR(Delete, QLMDeleteObservable, deleteObs)
+REGISTER_PAIR(Update, QLMUpdateObservable, updateObs)
+REGISTER_PAIR(UserDefined, QLMUserDefinedObservable, userObs)
+REGISTER_PAIR(PathRequest, QLMReadPathObservable, pathObs)
+REGISTER_PAIR(WritePath, QLMWritePathObservable, writeObs)
+
+int Veltroy::PublishUserDefinedEvent(int code, void* data, void** outData) {
+  int result = 0;
+  deliver(s_->userObs, [&](QLMUserDefinedObservable* o) {
+    int r = o->OnUserDefinedEvent(code, data, outData);
+    if (result == 0) result = r;
+  });
+  return result;
+}
+
+int Veltroy::PublishUpdateEvent(int status, const char* objectId, int propertyId,
+                                const char* oldValue, const char* newValue) {
+  std::lock_guard<std::recursive_mutex> g(s_->notifyMu);
+  deliver(s_->updateObs, [&](QLMUpdateObservable* o) {
+    o->OnObjectUpdated(status, objectId, propertyId, oldValue, newValue);
+  });
+  return QLM_OK;
+}
+
+int Veltroy::PublishWritePathEvent(const char* clientIp, int deviceType, const char* sizeText,
+                                   Property* props, char** outPath) {
+  int result = QLM_NOT_FOUND;
+  bool answered = false;
+  deliver(s_->writeObs, [&](QLMWritePathObservable* o) {
+    if (answered) return;
+    result = o->OnWritePath(clientIp, deviceType, sizeText, props, outPath);
+    answered = true;
+  });
+  return result;
+}
+
+int Veltroy::GetWritePathEventRegistered() {
+  return s_->writeObs.empty() ? QLM_NOT_FOUND : QLM_OK;
+}
+
+int Veltroy::RequestPathEvent(const char* providerName, const char* url, char** outPath,
+                              char** outMime) {
+  if (!providerName || !url || !outPath) return QLM_BAD_ARGUMENT;
+  char* path = nullptr;
+  char* mime = nullptr;
+  deliver(s_->pathObs, [&](QLMReadPathObservable* o) {
+    if (!path) o->OnRequestPath(providerName, url, &path, &mime);
+  });
+  if (!path) {
+    free(mime);
+    return QLM_NOT_FOUND;
+  }
+  *outPath = path;
+  if (outMime) *outMime = mime;
+  else free(mime);
+  return QLM_OK;
+}
+
+void Veltroy::SetLangCollateFuction(QLMCollateFunc fn) {
+  Lock l(s_->mu);
+  s_->collate = fn;
+}

@@ -1,0 +1,266 @@
+#include "Criteria.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace veltroy {
+namespace {
+
+struct Tok {
+  enum T { Word, Quoted, LParen, RParen, Op, End } type;
+  std::string text;
+};
+
+// Splits criteria into words, quoted values (\" and \\ unescaped), parentheses and the
+// relational operators; false on an unterminated quote or a stray escape.
+bool tokenize(const char* s, std::vector<Tok>& out) {
+  size_t i = 0, n = strlen(s);
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (isspace(c)) { ++i; continue; }
+    if (c == '(') { out.push_back({Tok::LParen, "("}); ++i; continue; }
+    if (c == ')') { out.push_back({Tok::RParen, ")"}); ++i; continue; }
+    if (c == '"') {
+      std::string v;
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        char d = s[i];
+        if (d == '\\') {
+          if (i + 1 >= n || (s[i + 1] != '"' && s[i + 1] != '\\')) return false;
+          v.push_back(s[i + 1]);
+          i += 2;
+          continue;
+        }
+        if (d == '"') { closed = true; ++i; break; }
+        v.push_back(d);
+        ++i;
+      }
+      if (!closed) return false;
+      out.push_back({Tok::Quoted, v});
+      continue;
+    }
+    if (c == '=' || c == '!' || c == '<' || c == '>') {
+      std::string op(1, static_cast<char>(c));
+      if (i + 1 < n && s[i + 1] == '=') op.push_back('=');
+      if (op == "!") return false;
+      out.push_back({Tok::Op, op});
+      i += op.size();
+      continue;
+    }
+    size_t j = i;
+    while (j < n && !isspace(static_cast<unsigned char>(s[j])) && !strchr("()\"=!<>", s[j])) ++j;
+    out.push_back({Tok::Word, std::string(s + i, j - i)});
+    i = j;
+  }
+  out.push_back({Tok::End, ""});
+  return true;
+}
+
+bool keyword(const Tok& t, const char* k) {
+  if (t.type != Tok::Word || t.text.size() != strlen(k)) return false;
+  for (size_t i = 0; i < t.text.size(); ++i)
+    if (tolower(static_cast<unsigned char>(t.text[i])) != tolower(static_cast<unsigned char>(k[i])))
+      return false;
+  return true;
+}
+
+std::string likeEscape(const std::string& v) {
+  std::string r;
+  for (char c : v) {
+    if (c == '%' || c == '_' || c == '\\') r.push_back('\\');
+    r.push_back(c);
+  }
+  return r;
+}
+
+class Parser {
+ public:
+  Parser(std::vector<Tok>& t, const PropResolver& r, SqlPart& o) : toks(t), resolve(r), out(o) {}
+
+  bool run() {
+    if (toks.size() == 2 && toks[0].type == Tok::Word && toks[0].text == "*") {
+      out.sql = "1";
+      return true;
+    }
+    std::string e;
+    if (!orExp(e) || toks[pos].type != Tok::End) return false;
+    out.sql = e;
+    return true;
+  }
+
+ private:
+  bool orExp(std::string& e) {
+    if (!andExp(e)) return false;
+    while (keyword(toks[pos], "or")) {
+      ++pos;
+      std::string r;
+      if (!andExp(r)) return false;
+      e = "(" + e + " OR " + r + ")";
+    }
+    return true;
+  }
+  bool andExp(std::string& e) {
+    if (!primary(e)) return false;
+    while (keyword(toks[pos], "and")) {
+      ++pos;
+      std::string r;
+      if (!primary(r)) return false;
+      e = "(" + e + " AND " + r + ")";
+    }
+    return true;
+  }
+  bool primary(std::string& e) {
+    if (++depth > 64) return false;  // bounds the recursion on nested parentheses
+    bool ok;
+    if (toks[pos].type == Tok::LParen) {
+      ++pos;
+      ok = orExp(e) && toks[pos].type == Tok::RParen;
+      if (ok) ++pos;
+    } else {
+      ok = relExp(e);
+    }
+    --depth;
+    return ok;
+  }
+
+  // Condition on one value expression X ('?' placeholders pushed to binds in order).
+  std::string valueCond(const std::string& x, const std::string& op, const std::string& v,
+                        bool numeric) {
+    auto& b = out.binds;
+    if (op == "=" || op == "!=") {
+      b.push_back(v);
+      return numeric ? "CAST(" + x + " AS REAL) = CAST(? AS REAL)" : x + " = ? COLLATE NOCASE";
+    }
+    if (op == "contains" || op == "doesNotContain") {
+      b.push_back(likeEscape(v));
+      return x + " LIKE '%' || ? || '%' ESCAPE '\\'";
+    }
+    if (op == "derivedfrom") {
+      b.push_back(v);
+      b.push_back(v);
+      b.push_back(v);
+      return "(" + x + " = ? OR (" + x + " >= ? || '.' AND " + x + " < ? || '/'))";
+    }
+    b.push_back(v);
+    if (numeric) return "CAST(" + x + " AS REAL) " + op + " CAST(? AS REAL)";
+    return x + " " + op + " ?";
+  }
+
+  bool relExp(std::string& e) {
+    const Tok& p = toks[pos];
+    if (p.type != Tok::Word) return false;
+    PropRef ref = resolve(p.text);
+    if (ref.kind == PropRef::Unknown) return false;
+    ++pos;
+    const Tok& o = toks[pos];
+    std::string op;
+    if (o.type == Tok::Op) {
+      op = o.text;
+    } else if (keyword(o, "contains")) {
+      op = "contains";
+    } else if (keyword(o, "doesNotContain")) {
+      op = "doesNotContain";
+    } else if (keyword(o, "derivedfrom")) {
+      op = "derivedfrom";
+    } else if (keyword(o, "exists")) {
+      op = "exists";
+    } else {
+      return false;
+    }
+    ++pos;
+    const Tok& val = toks[pos];
+    std::string set = "pp.set_id = COALESCE(o.ref, o.orid)";
+    std::string ids;
+    for (size_t i = 0; i < ref.infoIds.size(); ++i)
+      ids += (i ? "," : "") + std::to_string(ref.infoIds[i]);
+    std::string inProps =
+        "FROM props pp WHERE " + set + " AND pp.info IN (" + ids + ")";
+    if (op == "exists") {
+      bool t = keyword(val, "true");
+      if (!t && !keyword(val, "false")) return false;
+      ++pos;
+      if (ref.kind == PropRef::Column)
+        e = ref.column + (t ? " IS NOT NULL" : " IS NULL");
+      else
+        e = std::string(t ? "" : "NOT ") + "EXISTS (SELECT 1 " + inProps + ")";
+      return true;
+    }
+    if (val.type != Tok::Quoted) return false;
+    ++pos;
+    bool negate = (op == "!=" || op == "doesNotContain");
+    if (ref.kind == PropRef::Column) {
+      std::string c = valueCond(ref.column, op, val.text, ref.numeric);
+      e = negate ? "(" + ref.column + " IS NULL OR NOT (" + c + "))" : "(" + c + ")";
+    } else {
+      std::string c = valueCond("pp.value", op, val.text, ref.numeric);
+      e = std::string(negate ? "NOT " : "") + "EXISTS (SELECT 1 " + inProps + " AND " + c + ")";
+    }
+    return true;
+  }
+
+  std::vector<Tok>& toks;
+  const PropResolver& resolve;
+  SqlPart& out;
+  size_t pos = 0;
+  int depth = 0;
+};
+
+}  // namespace
+
+std::string propValueExpr(const std::vector<int>& ids, bool numeric) {
+  std::string list;
+  for (size_t i = 0; i < ids.size(); ++i) list += (i ? "," : "") + std::to_string(ids[i]);
+  std::string e = "(SELECT pp.value FROM props pp WHERE pp.set_id = COALESCE(o.ref, o.orid) "
+                  "AND pp.info IN (" + list + ") ORDER BY pp.entry LIMIT 1)";
+  return numeric ? "CAST(" + e + " AS REAL)" : e;
+}
+
+int buildSearchSql(const char* criteria, const PropResolver& resolve, SqlPart& out) {
+  out = SqlPart();
+  if (!criteria) return 708;
+  std::vector<Tok> toks;
+  if (!tokenize(criteria, toks)) return 708;
+  Parser p(toks, resolve, out);
+  if (!p.run()) {
+    out = SqlPart();
+    return 708;
+  }
+  return 0;
+}
+
+int buildSortSql(const char* sort, const PropResolver& resolve, std::string& out) {
+  out.clear();
+  if (!sort) return 0;
+  std::string s(sort);
+  if (s.find_first_not_of(" \t\r\n") == std::string::npos) return 0;
+  size_t i = 0;
+  for (;;) {
+    size_t j = s.find(',', i);
+    std::string term = s.substr(i, (j == std::string::npos ? s.size() : j) - i);
+    size_t a = term.find_first_not_of(" \t\r\n");
+    if (a == std::string::npos) return 709;
+    term = term.substr(a, term.find_last_not_of(" \t\r\n") - a + 1);
+    bool desc = false;
+    if (term[0] == '+' || term[0] == '-') {
+      desc = term[0] == '-';
+      term = term.substr(1);
+    }
+    PropRef r = resolve(term);
+    std::string expr;
+    if (r.kind == PropRef::Column) {
+      expr = r.numeric ? "CAST(" + r.column + " AS REAL)" : r.column;
+    } else if (r.kind == PropRef::Props) {
+      expr = propValueExpr(r.infoIds, r.numeric);
+    } else {
+      return 709;
+    }
+    if (!out.empty()) out += ", ";
+    out += expr + (desc ? " DESC" : " ASC");
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  return 0;
+}
+
+}  // namespace veltroy

@@ -1,0 +1,35 @@
+// ContentDirectory SearchCriteria and SortCriteria, turned into SQL over the objects table
+// (alias o) with bound values. The parser does no I/O: property names are resolved through a
+// callback so that it can be tested and fuzzed on its own.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace veltroy {
+
+// How one property name is reached in SQL.
+struct PropRef {
+  enum Kind { Column, Props, Unknown } kind = Unknown;
+  std::string column;       // Column: SQL expression over o
+  std::vector<int> infoIds; // Props: property-info ids held in the props table
+  bool numeric = false;     // compare and sort as numbers
+};
+using PropResolver = std::function<PropRef(const std::string& name)>;
+
+struct SqlPart {
+  std::string sql;
+  std::vector<std::string> binds;  // in the order of the '?' in sql
+};
+
+// 0 with a boolean SQL condition (also for "*"), 708 when the text is no valid criteria.
+int buildSearchSql(const char* criteria, const PropResolver& resolve, SqlPart& out);
+
+// 0 with a list of "expr ASC|DESC" terms (may be empty), 709 for a bad or unknown property.
+int buildSortSql(const char* sort, const PropResolver& resolve, std::string& out);
+
+// SQL expression that reads a props value of the object (for sorting and grouping).
+std::string propValueExpr(const std::vector<int>& ids, bool numeric);
+
+}  // namespace veltroy

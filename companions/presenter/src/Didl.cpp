@@ -1,0 +1,248 @@
+// DIDL-Lite rendering. An item's body (every element after dc:title and upnp:class) is cached
+// with markers so that a Filter and the URL base can be applied in one pass:
+//   \x01                      the URL base
+//   \x02 name \x03 ... \x04   an optional top-level element
+//   \x05 name \x03 ... \x06   an optional attribute ("res@size")
+#include <cstring>
+
+#include "Store.h"
+#include "Text.h"
+
+namespace veltroy {
+
+namespace {
+
+struct Node {
+  int entry, info, parent, attr, res;
+  bool hasValue;
+  std::string value;
+  std::vector<int> kids;  // indexes into the node vector
+};
+
+}  // namespace
+
+bool Filter::has(const std::string& n) const {
+  for (auto& x : names)
+    if (x == n) return true;
+  return false;
+}
+
+bool Filter::hasPrefix(const std::string& p) const {
+  for (auto& x : names)
+    if (x.compare(0, p.size(), p) == 0) return true;
+  return false;
+}
+
+Filter parseFilter(const char* filter) {
+  Filter f;
+  if (!filter) return f;  // no filter given: everything
+  std::string s(filter);
+  f.all = false;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find(',', i);
+    if (j == std::string::npos) j = s.size();
+    std::string t = s.substr(i, j - i);
+    size_t a = t.find_first_not_of(" \t\r\n");
+    if (a != std::string::npos) {
+      t = t.substr(a, t.find_last_not_of(" \t\r\n") - a + 1);
+      if (t == "*") f.all = true;
+      f.names.push_back(t);
+    }
+    i = j + 1;
+  }
+  return f;
+}
+
+std::string VeltroyStore::resourceUrl(int resId) {
+  Stmt st = q("SELECT provider, path, url FROM res WHERE id = ?");
+  st.bind(1, resId);
+  if (!st.row()) return std::string();
+  const ProvDef* p = prov(st.i(0));
+  if (!p) return std::string();
+  std::string path = st.str(1), url = st.str(2);
+  std::string name;
+  if (!url.empty()) {
+    if (url[0] == '>') return std::string();  // upload placeholder: no URL yet
+    size_t n = url.size();
+    if (n >= 6 && url.compare(n - 6, 6, ".ALBUM") == 0)
+      name = std::to_string(resId - 1) + ".ALBUM";  // read back as resource N + 1
+    else
+      name = url;
+  } else {
+    name = std::to_string(resId);
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
+        dot + 1 < path.size())
+      name += path.substr(dot);
+  }
+  std::string out = "\x01/";
+  appendUrlEscaped(out, p->name.c_str());
+  out += '/';
+  appendUrlEscaped(out, name.c_str());
+  return out;
+}
+
+static void renderNode(VeltroyStore& st, std::string& out, std::vector<Node>& nodes, int idx,
+                       bool top) {
+  Node& n = nodes[static_cast<size_t>(idx)];
+  const InfoDef* d = st.info(n.info);
+  if (!d || !d->flag('F')) return;
+  const std::string& name = d->qname;
+  if (top) out += "\x02" + name + "\x03";
+  out += "<" + name;
+  for (int k : n.kids) {
+    Node& a = nodes[static_cast<size_t>(k)];
+    if (!a.attr) continue;
+    const InfoDef* ad = st.info(a.info);
+    if (!ad || !ad->flag('F')) continue;
+    std::string val;
+    if (a.hasValue) {
+      appendXmlEscaped(val, a.value);
+    } else if (a.res >= 0) {
+      val = st.resourceUrl(a.res);
+    } else {
+      continue;
+    }
+    out += "\x05" + name + "@" + ad->qname + "\x03 " + ad->qname + "=\"" + val + "\"\x06";
+  }
+  out += ">";
+  if (n.hasValue)
+    appendXmlEscaped(out, n.value);
+  else if (n.res >= 0)
+    out += st.resourceUrl(n.res);
+  for (int k : n.kids)
+    if (!nodes[static_cast<size_t>(k)].attr) renderNode(st, out, nodes, k, false);
+  out += "</" + name + ">";
+  if (top) out += "\x04";
+}
+
+std::string VeltroyStore::renderBody(int setId) {
+  std::vector<Node> nodes;
+  std::map<int, int> byEntry;
+  {
+    Stmt st = q("SELECT entry, info, parent, attr, res, value FROM props WHERE set_id = ? "
+                "ORDER BY entry");
+    st.bind(1, setId);
+    while (st.row()) {
+      Node n{st.i(0), st.i(1), st.i(2), st.i(3), st.isNull(4) ? -1 : st.i(4), !st.isNull(5),
+             st.str(5), {}};
+      byEntry[n.entry] = static_cast<int>(nodes.size());
+      nodes.push_back(std::move(n));
+    }
+  }
+  std::vector<int> tops;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    auto it = byEntry.find(nodes[i].parent);
+    if (nodes[i].parent != 0 && it != byEntry.end())
+      nodes[static_cast<size_t>(it->second)].kids.push_back(static_cast<int>(i));
+    else
+      tops.push_back(static_cast<int>(i));
+  }
+  std::string out;
+  for (int t : tops) {
+    int info = nodes[static_cast<size_t>(t)].info;
+    if (info == v->titlePropertyId || info == v->classPropertyId) continue;  // from the row
+    if (nodes[static_cast<size_t>(t)].attr) continue;
+    renderNode(*this, out, nodes, t, true);
+  }
+  return out;
+}
+
+std::string VeltroyStore::bodyOf(int orid) {
+  {
+    Stmt st = q("SELECT xml FROM objects WHERE orid = ?");
+    st.bind(1, orid);
+    if (st.row() && !st.isNull(0)) return st.str(0);
+  }
+  return renderBody(orid);
+}
+
+void applyBody(std::string& out, const std::string& body, const Filter& f,
+               const std::string& urlBase) {
+  size_t i = 0, n = body.size();
+  while (i < n) {
+    char c = body[i];
+    if (c == '\x01') {
+      out += urlBase;
+      ++i;
+    } else if (c == '\x02' || c == '\x05') {
+      size_t e = body.find('\x03', i);
+      if (e == std::string::npos) return;
+      std::string name = body.substr(i + 1, e - i - 1);
+      bool keep;
+      if (f.all) {
+        keep = true;
+      } else if (c == '\x02') {
+        keep = f.has(name) || f.hasPrefix(name + "@");
+      } else {
+        // Attributes of an element that is kept come along, except the optional ones of res,
+        // which are named one by one (res@protocolInfo is always given with res).
+        keep = name.compare(0, 4, "res@") != 0 || f.has(name) || name == "res@protocolInfo";
+      }
+      if (keep) {
+        i = e + 1;
+      } else {
+        size_t end = body.find(c == '\x02' ? '\x04' : '\x06', e);
+        if (end == std::string::npos) return;
+        i = end + 1;
+      }
+    } else if (c == '\x04' || c == '\x06') {
+      ++i;
+    } else {
+      size_t j = i;
+      while (j < n && static_cast<unsigned char>(body[j]) > 6) ++j;
+      out.append(body, i, j - i);
+      i = j;
+    }
+  }
+}
+
+static void attr(std::string& out, const char* name, const std::string& value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  appendXmlEscaped(out, value);
+  out += '"';
+}
+
+void VeltroyStore::renderObject(std::string& out, const ObjRow& o, const std::string& urlBase,
+                                const Filter& f, const std::string* body) {
+  bool container = o.kind == 0;
+  out += container ? "<container" : "<item";
+  attr(out, "id", o.oid);
+  attr(out, "parentID", o.parentOid.empty() && o.orid == 1 ? std::string("-1") : o.parentOid);
+  attr(out, "restricted", o.restricted ? "1" : "0");
+  if (container) {
+    int count = o.childCount;
+    int flat = o.category == 19 ? 0 : o.category == 29 ? 2 : o.category == 39 ? 1 : -1;
+    if (flat >= 0) {
+      Stmt st = q("SELECT COUNT(*) FROM objects WHERE skeleton = 1 AND media = ?");
+      st.bind(1, flat);
+      count = st.row() ? st.i(0) : 0;
+    }
+    attr(out, "searchable", "1");
+    attr(out, "childCount", std::to_string(count));
+  } else if (o.hasRef) {
+    if (!o.refOid.empty()) {
+      attr(out, "refID", o.refOid);
+    } else {
+      Stmt st = q("SELECT oid FROM objects WHERE orid = ?");
+      st.bind(1, o.ref);
+      if (st.row()) attr(out, "refID", st.str(0));
+    }
+  }
+  out += "><dc:title>";
+  appendXmlEscaped(out, o.title);
+  out += "</dc:title><upnp:class>";
+  appendXmlEscaped(out, o.cls);
+  out += "</upnp:class>";
+  if (body)
+    applyBody(out, *body, f, urlBase);
+  else
+    applyBody(out, bodyOf(o.hasRef ? o.ref : o.orid), f, urlBase);
+  out += container ? "</container>" : "</item>";
+}
+
+}  // namespace veltroy

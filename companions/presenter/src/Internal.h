@@ -1,0 +1,48 @@
+// Helpers shared by the operation files of the presenter.
+#pragma once
+
+#include <mutex>
+
+#include "Store.h"
+#include "Text.h"
+
+namespace veltroy {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+// One write operation: a savepoint that is released on success and rolled back otherwise, so
+// that an operation is atomic inside or outside the caller's write transaction.
+class WriteScope {
+ public:
+  explicit WriteScope(VeltroyStore& s) : s_(s) { ok_ = s_.execSql("SAVEPOINT op"); }
+  ~WriteScope() {
+    if (!ok_) return;
+    if (!done_) s_.execSql("ROLLBACK TO op");
+    s_.execSql("RELEASE op");
+  }
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+  bool ok() const { return ok_; }
+  void commit() { done_ = true; }
+
+ private:
+  VeltroyStore& s_;
+  bool ok_ = false;
+  bool done_ = false;
+};
+
+inline void freeNotices(std::vector<QLMObject*>& v) {
+  for (auto* o : v) o->freeThis();
+  v.clear();
+}
+
+// QLMMEDIATYPE of a upnp:class.
+inline int mediaOfClass(const std::string& c, int kind) {
+  if (kind == 0) return 5;
+  if (c.find("imageItem") != std::string::npos) return 0;
+  if (c.find("videoItem") != std::string::npos) return 1;
+  if (c.find("audioItem") != std::string::npos) return 2;
+  return 4;
+}
+
+}  // namespace veltroy

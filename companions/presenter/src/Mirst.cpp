@@ -1,0 +1,236 @@
+// Categorised views: view containers and view items (objects that show another object).
+#include <cstdlib>
+#include <cstring>
+
+#include "Internal.h"
+
+using namespace veltroy;
+
+int Veltroy::Mirst_Container_Create(const char* id, const char* parentId, const char* title,
+                                    const char* groupingValue) {
+  Lock l(s_->mu);
+  if (!id || !*id || !parentId) return QLM_BAD_ARGUMENT;
+  if (s_->oridOf(id)) return QLM_EXISTS;
+  ObjRow p;
+  if (!s_->readObjByOid(parentId, p)) return QLM_NOT_FOUND;
+  WriteScope w(*s_);
+  std::string path = p.path + std::to_string(p.orid) + "/";
+  if (!s_->q("INSERT INTO objects(oid, parent, kind, class, title, restricted, res, category, "
+             "cat_text, media, path, view, xml) "
+             "VALUES(?,?,0,'object.container',?,1,-1,?,?,5,?,1,'')")
+           .bind(1, id).bind(2, p.orid).bind(3, title ? title : "").bind(4, viewNumberOf(id))
+           .bind(5, groupingValue).bind(6, path).exec())
+    return QLM_FAIL;
+  s_->touchContainer(p.orid, 1);
+  w.commit();
+  return QLM_OK;
+}
+
+int Veltroy::Mirst_Container_GetChildCount(const char* objectId) {
+  Lock l(s_->mu);
+  ObjRow o;
+  return s_->readObjByOid(objectId, o) ? o.childCount : -1;
+}
+
+int Veltroy::Mirst_Container_GetChildCount(int orid) {
+  Lock l(s_->mu);
+  ObjRow o;
+  return s_->readObj(orid, o) ? o.childCount : -1;
+}
+
+int Veltroy::Mirst_Container_GetRIDByOID(const char* objectId, int* outOrid) {
+  return GetORIDByOID(objectId, outOrid);
+}
+
+int Veltroy::Mirst_Container_GetRIDwithTitle(int parentOrid, const char* title, int* outOrid) {
+  Lock l(s_->mu);
+  if (!title || !outOrid) return QLM_BAD_ARGUMENT;
+  if (!s_->collate) {
+    Stmt st = s_->q("SELECT orid FROM objects WHERE parent = ? AND kind = 0 AND title = ? "
+                    "AND orid != ? ORDER BY orid LIMIT 1");
+    st.bind(1, parentOrid).bind(2, title).bind(3, parentOrid);
+    if (!st.row()) return QLM_NOT_FOUND;
+    *outOrid = st.i(0);
+    return QLM_OK;
+  }
+  // The language's collation decides which titles are equal.
+  std::u16string want = utf8To16(title, strlen(title));
+  Stmt st = s_->q("SELECT orid, title FROM objects WHERE parent = ? AND kind = 0 AND orid != ? "
+                  "ORDER BY orid");
+  st.bind(1, parentOrid).bind(2, parentOrid);
+  while (st.row()) {
+    std::string t = st.str(1);
+    std::u16string have = utf8To16(t.data(), t.size());
+    if (s_->collate(nullptr, static_cast<int>(want.size() * 2), want.data(),
+                    static_cast<int>(have.size() * 2), have.data()) == 0) {
+      *outOrid = st.i(0);
+      return QLM_OK;
+    }
+  }
+  return QLM_NOT_FOUND;
+}
+
+int Veltroy::Mirst_Container_GetMaxRID(int parentOrid, int* outOrid) {
+  Lock l(s_->mu);
+  if (!outOrid) return QLM_BAD_ARGUMENT;
+  Stmt st = s_->q("SELECT MAX(orid) FROM objects WHERE parent = ? AND kind = 0 AND orid != ?");
+  st.bind(1, parentOrid).bind(2, parentOrid);
+  if (!st.row() || st.isNull(0)) return QLM_NOT_FOUND;
+  *outOrid = st.i(0);
+  return QLM_OK;
+}
+
+int Veltroy::Mirst_Container_GetOID(int orid, char** outObjectId) {
+  Lock l(s_->mu);
+  if (!outObjectId) return QLM_BAD_ARGUMENT;
+  Stmt st = s_->q("SELECT oid FROM objects WHERE orid = ?");
+  st.bind(1, orid);
+  if (!st.row()) return QLM_NOT_FOUND;
+  *outObjectId = dupText(st.t(0));
+  return QLM_OK;
+}
+
+int Veltroy::Mirst_Container_GetParentRIDByORID(int orid, int* outParentOrid) {
+  return GetParentORIDByORID(orid, outParentOrid);
+}
+
+int Veltroy::Mirst_Container_DelByRID(int orid) { return DelObjByORID(orid); }
+
+int Veltroy::Mirst_Item_CreateSkeleton(QLMObject* object) {
+  Lock l(s_->mu);
+  if (!object) return QLM_BAD_ARGUMENT;
+  int orid = object->orid ? object->orid : s_->oridOf(object->oid);
+  ObjRow o;
+  if (!orid || !s_->readObj(orid, o) || o.hasRef || o.kind != 1) return QLM_NOT_FOUND;
+  WriteScope w(*s_);
+  s_->q("UPDATE objects SET skeleton = 1 WHERE orid = ?").bind(1, orid).exec();
+  s_->touch();
+  w.commit();
+  return QLM_OK;
+}
+
+int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object,
+                                       const char* containerId, const char* categoryValue) {
+  Lock l(s_->mu);
+  if (!itemId || !*itemId || !containerId) return QLM_BAD_ARGUMENT;
+  ObjRow c;
+  if (!s_->readObjByOid(containerId, c) || c.kind != 0) return QLM_NOT_FOUND;
+  int target = 0;
+  if (object) {
+    target = object->orid ? object->orid : s_->oridOf(object->oid);
+  } else {
+    // The shown object's row ends the item id: "A_A_0003_57".
+    const char* us = strrchr(itemId, '_');
+    if (us && us[1]) {
+      char* end = nullptr;
+      long v = strtol(us + 1, &end, 10);
+      if (end && *end == 0 && v > 0 && v < 0x7fffffff) target = static_cast<int>(v);
+    }
+  }
+  ObjRow t;
+  if (!target || !s_->readObj(target, t) || t.hasRef || t.kind != 1) return QLM_NOT_FOUND;
+  WriteScope w(*s_);
+  ObjRow existing;
+  if (s_->readObjByOid(itemId, existing)) {
+    if (!existing.hasRef) return QLM_EXISTS;  // the id belongs to an ordinary object
+    if (existing.parent != c.orid) {
+      s_->q("UPDATE objects SET parent = ?, path = ? WHERE orid = ?")
+          .bind(1, c.orid).bind(2, c.path + std::to_string(c.orid) + "/")
+          .bind(3, existing.orid).exec();
+      s_->touchContainer(existing.parent, -1);
+      s_->touchContainer(c.orid, 1);
+    }
+    s_->q("UPDATE objects SET cat_text = ?, ref = ? WHERE orid = ?")
+        .bind(1, categoryValue).bind(2, target).bind(3, existing.orid).exec();
+    s_->touch();
+    w.commit();
+    return QLM_OK;
+  }
+  if (!s_->q("INSERT INTO objects(oid, parent, kind, class, title, restricted, res, category, "
+             "cat_text, ref, media, path, view) VALUES(?,?,1,?,?,1,-1,?,?,?,?,?,1)")
+           .bind(1, itemId).bind(2, c.orid).bind(3, t.cls).bind(4, t.title)
+           .bind(5, viewNumberOf(itemId)).bind(6, categoryValue).bind(7, target).bind(8, t.media)
+           .bind(9, c.path + std::to_string(c.orid) + "/").exec())
+    return QLM_FAIL;
+  s_->touchContainer(c.orid, 1);
+  w.commit();
+  return QLM_OK;
+}
+
+int Veltroy::Mirst_Item_GetParentRIDByRID(int itemOrid, int category) {
+  Lock l(s_->mu);
+  Stmt st = s_->q("SELECT parent FROM objects WHERE ref = ? AND category = ? ORDER BY orid "
+                  "LIMIT 1");
+  st.bind(1, itemOrid).bind(2, category);
+  return st.row() ? st.i(0) : -1;
+}
+
+int Veltroy::Mirst_Item_DelOneCategory(int itemOrid, int category, int containerOrid) {
+  Lock l(s_->mu);
+  WriteScope w(*s_);
+  s_->q("DELETE FROM objects WHERE ref = ? AND category = ? AND parent = ?")
+      .bind(1, itemOrid).bind(2, category).bind(3, containerOrid).exec();
+  int n = sqlite3_changes(s_->db);
+  if (n == 0) return QLM_NOT_FOUND;
+  s_->touchContainer(containerOrid, -n);
+  w.commit();
+  return QLM_OK;
+}
+
+int Veltroy::Mirst_Item_GetRID(const char* itemId, int* outOrid) {
+  Lock l(s_->mu);
+  if (!outOrid) return QLM_BAD_ARGUMENT;
+  ObjRow o;
+  if (!s_->readObjByOid(itemId, o) || !o.hasRef) return QLM_NOT_FOUND;
+  *outOrid = o.ref;
+  return QLM_OK;
+}
+
+static int flatMedia(int category) {
+  return category == 19 ? 0 : category == 29 ? 2 : category == 39 ? 1 : -1;
+}
+
+int Veltroy::Mirst_Item_GetIndexFromRID(int category, int orid, int* outIndex) {
+  Lock l(s_->mu);
+  if (!outIndex) return QLM_BAD_ARGUMENT;
+  int flat = flatMedia(category);
+  if (flat >= 0) {
+    ObjRow o;
+    if (!s_->readObj(orid, o) || o.media != flat) return QLM_NOT_FOUND;
+    Stmt chk = s_->q("SELECT skeleton FROM objects WHERE orid = ?");
+    chk.bind(1, orid);
+    if (!chk.row() || chk.i(0) != 1) return QLM_NOT_FOUND;
+    Stmt st = s_->q("SELECT COUNT(*) FROM objects WHERE skeleton = 1 AND media = ? AND "
+                    "(title < ? OR (title = ? AND orid < ?))");
+    st.bind(1, flat).bind(2, o.title).bind(3, o.title).bind(4, orid);
+    *outIndex = st.row() ? st.i(0) : 0;
+    return QLM_OK;
+  }
+  int vo;
+  {
+    Stmt st = s_->q("SELECT orid FROM objects WHERE ref = ? AND category = ? ORDER BY orid "
+                    "LIMIT 1");
+    st.bind(1, orid).bind(2, category);
+    if (!st.row()) return QLM_NOT_FOUND;
+    vo = st.i(0);
+  }
+  Stmt st = s_->q("SELECT COUNT(*) FROM objects WHERE category = ? AND ref IS NOT NULL AND "
+                  "orid < ?");
+  st.bind(1, category).bind(2, vo);
+  *outIndex = st.row() ? st.i(0) : 0;
+  return QLM_OK;
+}
+
+int Veltroy::Mirst_Item_GetOIDFromIndex(int category, int index, char** outObjectId) {
+  Lock l(s_->mu);
+  if (!outObjectId || index < 0) return QLM_BAD_ARGUMENT;
+  int flat = flatMedia(category);
+  Stmt st = flat >= 0 ? s_->q("SELECT oid FROM objects WHERE skeleton = 1 AND media = ? "
+                              "ORDER BY title, orid LIMIT 1 OFFSET ?")
+                      : s_->q("SELECT oid FROM objects WHERE category = ? AND ref IS NOT NULL "
+                              "ORDER BY orid LIMIT 1 OFFSET ?");
+  st.bind(1, flat >= 0 ? flat : category).bind(2, index);
+  if (!st.row()) return QLM_NOT_FOUND;
+  *outObjectId = dupText(st.t(0));
+  return QLM_OK;
+}

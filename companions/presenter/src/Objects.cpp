@@ -1,0 +1,769 @@
+// Objects, containers, properties and deletion.
+#include <cstdlib>
+#include <cstring>
+
+#include "Internal.h"
+
+using namespace veltroy;
+
+// ---- store helpers ----
+int VeltroyStore::setOf(int orid) {
+  Stmt st = q("SELECT ref FROM objects WHERE orid = ?");
+  st.bind(1, orid);
+  if (!st.row()) return 0;
+  return st.isNull(0) ? orid : st.i(0);
+}
+
+void VeltroyStore::invalidate(int setId) {
+  q("UPDATE objects SET xml = NULL WHERE orid = ?").bind(1, setId).exec();
+}
+
+int VeltroyStore::insertTree(Property* node, int setId, int parentEntry) {
+  if (!q("INSERT INTO props(set_id, info, parent, attr, res, value) VALUES(?,?,?,?,?,?)")
+           .bind(1, setId).bind(2, node->getPropInfoId()).bind(3, parentEntry)
+           .bind(4, node->getAttrFlag()).bind(5, node->getResId()).bind(6, node->getValue())
+           .exec())
+    return 0;
+  int entry = static_cast<int>(sqlite3_last_insert_rowid(db));
+  for (int i = 0; i < node->getChildCount(); ++i)
+    if (!insertTree(node->getChild(i), setId, entry)) return 0;
+  return entry;
+}
+
+int VeltroyStore::setProp(int setId, int info, const std::string& value) {
+  int entry = 0;
+  {
+    Stmt st = q("SELECT entry FROM props WHERE set_id = ? AND info = ? ORDER BY entry LIMIT 1");
+    st.bind(1, setId).bind(2, info);
+    if (st.row()) entry = st.i(0);
+  }
+  bool ok;
+  if (entry)
+    ok = q("UPDATE props SET value = ? WHERE entry = ?").bind(1, value).bind(2, entry).exec();
+  else
+    ok = q("INSERT INTO props(set_id, info, parent, attr, res, value) VALUES(?,?,0,0,-1,?)")
+             .bind(1, setId).bind(2, info).bind(3, value).exec();
+  if (!ok) return QLM_FAIL;
+  invalidate(setId);
+  ObjRow o;
+  if (readObj(setId, o)) touchContainer(o.parent, 0);
+  return QLM_OK;
+}
+
+QLMObject* VeltroyStore::makeObject(int orid) {
+  ObjRow o;
+  if (!readObj(orid, o)) return nullptr;
+  int set = o.hasRef ? o.ref : o.orid;
+  Property* root = new Property(v->rootPropertyId, "0", -1, nullptr, 0);
+  root->setId(set);
+  root->setFolderId(o.folder);
+  std::map<int, Property*> byEntry;
+  bool haveTitle = false, haveClass = false;
+  {
+    Stmt st = q("SELECT entry, info, parent, attr, res, value FROM props WHERE set_id = ? "
+                "ORDER BY entry");
+    st.bind(1, set);
+    while (st.row()) {
+      auto it = byEntry.find(st.i(2));
+      Property* parent = it == byEntry.end() ? root : it->second;
+      Property* p = new Property(st.i(1), st.t(5), st.isNull(4) ? -1 : st.i(4), parent, st.i(3));
+      p->setId(st.i(0));
+      byEntry[st.i(0)] = p;
+      if (parent == root && st.i(1) == v->titlePropertyId) haveTitle = true;
+      if (parent == root && st.i(1) == v->classPropertyId) haveClass = true;
+    }
+  }
+  // Containers made without a property tree still show their title and class.
+  if (!haveTitle) new Property(v->titlePropertyId, o.title.c_str(), -1, root, 0);
+  if (!haveClass) new Property(v->classPropertyId, o.cls.c_str(), -1, root, 0);
+  QLMObject* obj = new QLMObject(o.oid.c_str(), o.kind, root, nullptr, nullptr, o.res,
+                                 o.restricted);
+  obj->orid = o.orid;
+  obj->parentOid = dupText(o.parentOid.c_str());
+  obj->upnpClass = dupText(o.cls.c_str());
+  obj->folderId = o.folder;
+  obj->category = o.category;
+  if (o.hasRef) {
+    Stmt st = q("SELECT oid FROM objects WHERE orid = ?");
+    st.bind(1, o.ref);
+    if (st.row()) obj->refOid = dupText(st.t(0));
+  }
+  return obj;
+}
+
+void VeltroyStore::deleteResTree(int resId) {
+  std::vector<int> kids;
+  {
+    Stmt st = q("SELECT id FROM res WHERE parent = ?");
+    st.bind(1, resId);
+    while (st.row()) kids.push_back(st.i(0));
+  }
+  for (int k : kids)
+    if (k != resId) deleteResTree(k);
+  q("DELETE FROM res WHERE id = ?").bind(1, resId).exec();
+}
+
+// Removes a view group that has no children left, and so on upwards; the views themselves
+// (three-character ids) and the fixed containers stay.
+void VeltroyStore::pruneViewGroup(int containerOrid) {
+  for (int depth = 0; depth < 8 && containerOrid > 0; ++depth) {
+    ObjRow c;
+    if (!readObj(containerOrid, c)) return;
+    if (!c.view || c.kind != 0 || c.childCount > 0 || c.oid.size() <= 3 ||
+        viewNumberOf(c.oid.c_str()) == 0)
+      return;
+    q("DELETE FROM objects WHERE orid = ?").bind(1, c.orid).exec();
+    touchContainer(c.parent, -1);
+    containerOrid = c.parent;
+  }
+}
+
+void VeltroyStore::deleteSubtree(int orid, std::vector<QLMObject*>& notices) {
+  ObjRow o;
+  if (!readObj(orid, o)) return;
+  std::vector<int> kids;
+  {
+    Stmt st = q("SELECT orid FROM objects WHERE parent = ? AND orid != ?");
+    st.bind(1, orid).bind(2, orid);
+    while (st.row()) kids.push_back(st.i(0));
+  }
+  for (int k : kids) deleteSubtree(k, notices);
+  if (!o.view) {
+    if (QLMObject* copy = makeObject(orid)) notices.push_back(copy);
+  }
+  // View items that show this object.
+  std::vector<std::pair<int, int>> refs;
+  {
+    Stmt st = q("SELECT orid, parent FROM objects WHERE ref = ?");
+    st.bind(1, orid);
+    while (st.row()) refs.emplace_back(st.i(0), st.i(1));
+  }
+  for (auto& r : refs) {
+    q("DELETE FROM objects WHERE orid = ?").bind(1, r.first).exec();
+    touchContainer(r.second, -1);
+    pruneViewGroup(r.second);
+  }
+  if (o.kind == 1 && !o.hasRef && o.res >= 0) {
+    int users = 0;
+    {
+      Stmt st = q("SELECT COUNT(*) FROM objects WHERE res = ? AND ref IS NULL");
+      st.bind(1, o.res);
+      if (st.row()) users = st.i(0);
+    }
+    if (users <= 1) deleteResTree(o.res);
+  }
+  q("DELETE FROM props WHERE set_id = ?").bind(1, orid).exec();
+  q("DELETE FROM objects WHERE orid = ?").bind(1, orid).exec();
+  touchContainer(o.parent, -1);
+  if (o.view) pruneViewGroup(o.parent);
+}
+
+void VeltroyStore::deleteContentsOfRes(int resId, std::vector<QLMObject*>& notices) {
+  std::vector<int> objs;
+  {
+    Stmt st = q("SELECT orid FROM objects WHERE res = ? AND ref IS NULL");
+    st.bind(1, resId);
+    while (st.row()) objs.push_back(st.i(0));
+  }
+  for (int o : objs) deleteSubtree(o, notices);
+  deleteResTree(resId);
+}
+
+// ---- objects ----
+static std::string topValue(Property* root, int info) {
+  if (!root) return std::string();
+  for (int i = 0; i < root->getChildCount(); ++i) {
+    Property* c = root->getChild(i);
+    if (c->getPropInfoId() == info && c->getValue()) return c->getValue();
+  }
+  return std::string();
+}
+
+int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
+  std::vector<QLMObject*> notices;
+  int rc;
+  {
+    Lock l(s_->mu);
+    if (!obj || !obj->oid || !*obj->oid) return QLM_BAD_ARGUMENT;
+    if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
+    const char* parentId = obj->parent ? obj->parent->oid : (obj->parentOid ? obj->parentOid : "0");
+    ObjRow parent;
+    if (!s_->readObjByOid(parentId, parent)) return QLM_NOT_FOUND;
+    if (s_->oridOf(obj->oid)) return QLM_EXISTS;
+    std::string title = topValue(obj->props, titlePropertyId);
+    std::string cls = topValue(obj->props, classPropertyId);
+    if (cls.empty()) cls = obj->kind == 0 ? "object.container" : "object.item";
+    WriteScope w(*s_);
+    std::string path = parent.path + std::to_string(parent.orid) + "/";
+    if (!s_->q("INSERT INTO objects(oid, parent, kind, class, title, restricted, res, folder, "
+               "category, media, path, scanned, flag) VALUES(?,?,?,?,?,?,?,?,0,?,?,?,?)")
+             .bind(1, obj->oid).bind(2, parent.orid).bind(3, obj->kind).bind(4, cls)
+             .bind(5, title).bind(6, obj->restricted ? 1 : 0).bind(7, obj->resId)
+             .bind(8, obj->folderId).bind(9, mediaOfClass(cls, obj->kind)).bind(10, path)
+             .bind(11, scanned).bind(12, obj->flag).exec())
+      return QLM_FAIL;
+    int orid = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
+    if (obj->props)
+      for (int i = 0; i < obj->props->getChildCount(); ++i)
+        if (!s_->insertTree(obj->props->getChild(i), orid, 0)) return QLM_FAIL;
+    if (obj->props) obj->props->setId(orid);
+    std::string body = s_->renderBody(orid);
+    s_->q("UPDATE objects SET xml = ? WHERE orid = ?").bind(1, body).bind(2, orid).exec();
+    // Items keep their id for their file across rescans.
+    if (obj->kind == 1 && obj->resId >= 0) {
+      Stmt st = s_->q("SELECT path FROM res WHERE id = ?");
+      st.bind(1, obj->resId);
+      if (st.row())
+        s_->q("INSERT OR REPLACE INTO idmap(path, oid) VALUES(?, ?)")
+            .bind(1, st.str(0)).bind(2, obj->oid).exec();
+    }
+    s_->touchContainer(parent.orid, 1);
+    w.commit();
+    obj->orid = orid;
+    rc = QLM_OK;
+    if (notify)
+      if (QLMObject* c = s_->makeObject(orid)) notices.push_back(c);
+  }
+  s_->notifyCreate(notices);
+  freeNotices(notices);
+  return rc;
+}
+
+int Veltroy::CreateBasicContainer(const char* id, const char* parentId, const char* title,
+                                  const char* upnpClass, int folderId, int flags) {
+  std::vector<QLMObject*> notices;
+  {
+    Lock l(s_->mu);
+    if (!id || !*id || !parentId) return QLM_BAD_ARGUMENT;
+    if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
+    if (s_->oridOf(id)) return QLM_EXISTS;
+    ObjRow parent;
+    if (!s_->readObjByOid(parentId, parent)) return QLM_NOT_FOUND;
+    WriteScope w(*s_);
+    std::string path = parent.path + std::to_string(parent.orid) + "/";
+    if (!s_->q("INSERT INTO objects(oid, parent, kind, class, title, restricted, res, folder, "
+               "category, media, path, flag, xml, view) VALUES(?,?,0,?,?,1,-1,?,0,5,?,?,'',?)")
+             .bind(1, id).bind(2, parent.orid)
+             .bind(3, upnpClass ? upnpClass : "object.container").bind(4, title ? title : "")
+             .bind(5, folderId).bind(6, path).bind(7, flags).bind(8, parent.view).exec())
+      return QLM_FAIL;
+    int orid = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
+    s_->touchContainer(parent.orid, 1);
+    w.commit();
+    if (!parent.view)
+      if (QLMObject* c = s_->makeObject(orid)) notices.push_back(c);
+  }
+  s_->notifyCreate(notices);
+  freeNotices(notices);
+  return QLM_OK;
+}
+
+int Veltroy::SetObjCategory(const char* objectId, int category, const char* text) {
+  Lock l(s_->mu);
+  int orid = s_->oridOf(objectId);
+  if (!orid) return QLM_NOT_FOUND;
+  return s_->q("UPDATE objects SET category = ?, cat_text = ? WHERE orid = ?")
+                 .bind(1, category).bind(2, text).bind(3, orid).exec() ? QLM_OK : QLM_FAIL;
+}
+
+int Veltroy::GetContainerWithCategory(const char* text, int category, char** outId,
+                                      int* outOrid) {
+  Lock l(s_->mu);
+  if (!text) return QLM_BAD_ARGUMENT;
+  Stmt st = category == -1
+                ? s_->q("SELECT oid, orid FROM objects WHERE category = -1 AND cat_text = ? "
+                        "AND kind = 0 ORDER BY orid LIMIT 1")
+                : s_->q("SELECT oid, orid FROM objects WHERE category = ? AND cat_text = ? "
+                        "AND kind = 0 ORDER BY orid LIMIT 1");
+  if (category == -1) st.bind(1, text);
+  else st.bind(1, category).bind(2, text);
+  if (!st.row()) return QLM_NOT_FOUND;
+  if (outId) *outId = dupText(st.t(0));
+  if (outOrid) *outOrid = st.i(1);
+  return QLM_OK;
+}
+
+int Veltroy::GetContainerList(QLMLinkedList** out) {
+  Lock l(s_->mu);
+  if (!out) return QLM_BAD_ARGUMENT;
+  Stmt st = s_->q("SELECT orid, cat_text FROM objects WHERE category = -1 AND kind = 0 "
+                  "ORDER BY orid");
+  if (!st) return QLM_DB_BEGINQRY_FAIL;
+  QLMLinkedList *head = nullptr, *tail = nullptr;
+  while (st.row()) {
+    auto* n = new QLMLinkedList(st.i(0), st.t(1));
+    if (tail) tail->next = n;
+    else head = n;
+    tail = n;
+  }
+  *out = head;
+  return head ? QLM_OK : QLM_NOT_FOUND;
+}
+
+int Veltroy::GetORIDByOID(const char* objectId, int* out) {
+  Lock l(s_->mu);
+  if (!out) return QLM_BAD_ARGUMENT;
+  int orid = s_->oridOf(objectId);
+  if (!orid) return QLM_NOT_FOUND;
+  *out = orid;
+  return QLM_OK;
+}
+
+int Veltroy::GetParentORIDByORID(int orid, int* out) {
+  Lock l(s_->mu);
+  if (!out) return QLM_BAD_ARGUMENT;
+  ObjRow o;
+  if (!s_->readObj(orid, o) || o.parent <= 0 || o.orid == 1) return QLM_NOT_FOUND;
+  *out = o.parent;
+  return QLM_OK;
+}
+
+int Veltroy::SetParentObject(int orid, int parentOrid) {
+  Lock l(s_->mu);
+  ObjRow o, p;
+  if (orid <= 3 || !s_->readObj(orid, o) || !s_->readObj(parentOrid, p)) return QLM_NOT_FOUND;
+  if (p.kind != 0) return QLM_BAD_ARGUMENT;
+  std::string oldPrefix = o.path + std::to_string(orid) + "/";
+  if (p.path.compare(0, oldPrefix.size(), oldPrefix) == 0 || parentOrid == orid)
+    return QLM_BAD_ARGUMENT;  // would move an object below itself
+  if (o.parent == parentOrid) return QLM_OK;
+  WriteScope w(*s_);
+  std::string newPath = p.path + std::to_string(parentOrid) + "/";
+  std::string newPrefix = newPath + std::to_string(orid) + "/";
+  s_->q("UPDATE objects SET parent = ?, path = ? WHERE orid = ?")
+      .bind(1, parentOrid).bind(2, newPath).bind(3, orid).exec();
+  std::string upper = oldPrefix.substr(0, oldPrefix.size() - 1) + "0";
+  s_->q("UPDATE objects SET path = ? || substr(path, ?) WHERE path >= ? AND path < ?")
+      .bind(1, newPrefix).bind(2, static_cast<int>(oldPrefix.size()) + 1).bind(3, oldPrefix)
+      .bind(4, upper).exec();
+  s_->touchContainer(o.parent, -1);
+  s_->touchContainer(parentOrid, 1);
+  w.commit();
+  return QLM_OK;
+}
+
+int Veltroy::GetObjListByRes(int resId, QLMLinkedList** out) {
+  Lock l(s_->mu);
+  if (!out) return QLM_BAD_ARGUMENT;
+  Stmt st = s_->q("SELECT orid, oid FROM objects WHERE res = ? AND ref IS NULL ORDER BY orid");
+  if (!st) return QLM_DB_BEGINQRY_FAIL;
+  st.bind(1, resId);
+  QLMLinkedList *head = nullptr, *tail = nullptr;
+  while (st.row()) {
+    auto* n = new QLMLinkedList(st.i(0), st.t(1));
+    if (tail) tail->next = n;
+    else head = n;
+    tail = n;
+  }
+  *out = head;
+  return head ? QLM_OK : QLM_NOT_FOUND;
+}
+
+// Property set, resource and folder of an object that is not a view item.
+static int plainObject(VeltroyStore& s, int orid, ObjRow& o) {
+  if (!s.readObj(orid, o) || o.hasRef) return QLM_NOT_FOUND;
+  return QLM_OK;
+}
+
+int Veltroy::GetObjectPropID(const char* objectId, int* out) {
+  Lock l(s_->mu);
+  return GetObjectPropID(s_->oridOf(objectId), out);
+}
+int Veltroy::GetObjectPropID(int orid, int* out) {
+  Lock l(s_->mu);
+  ObjRow o;
+  if (!out) return QLM_BAD_ARGUMENT;
+  if (plainObject(*s_, orid, o) != QLM_OK) return QLM_NOT_FOUND;
+  *out = o.orid;
+  return QLM_OK;
+}
+int Veltroy::GetObjectResID(const char* objectId, int* out) {
+  Lock l(s_->mu);
+  return GetObjectResID(s_->oridOf(objectId), out);
+}
+int Veltroy::GetObjectResID(int orid, int* out) {
+  Lock l(s_->mu);
+  ObjRow o;
+  if (!out) return QLM_BAD_ARGUMENT;
+  if (plainObject(*s_, orid, o) != QLM_OK || o.res < 0) return QLM_NOT_FOUND;
+  *out = o.res;
+  return QLM_OK;
+}
+int Veltroy::GetObjectFolderID(const char* objectId, int* out) {
+  Lock l(s_->mu);
+  return GetObjectFolderID(s_->oridOf(objectId), out);
+}
+int Veltroy::GetObjectFolderID(int orid, int* out) {
+  Lock l(s_->mu);
+  ObjRow o;
+  if (!out) return QLM_BAD_ARGUMENT;
+  if (plainObject(*s_, orid, o) != QLM_OK) return QLM_NOT_FOUND;
+  *out = o.folder;
+  return QLM_OK;
+}
+
+int Veltroy::GetObjectRestricted(const char* objectId) {
+  Lock l(s_->mu);
+  ObjRow o;
+  if (!s_->readObjByOid(objectId, o)) return QLM_NOT_FOUND;
+  return o.restricted ? QLM_RESTRICTED : QLM_OK;
+}
+
+int Veltroy::DelObjByORID(int orid) {
+  std::vector<QLMObject*> notices;
+  {
+    Lock l(s_->mu);
+    if (orid <= 3) return QLM_BAD_ARGUMENT;  // the roots stay
+    ObjRow o;
+    if (!s_->readObj(orid, o)) return QLM_NOT_FOUND;
+    WriteScope w(*s_);
+    s_->deleteSubtree(orid, notices);
+    w.commit();
+  }
+  s_->notifyDelete(notices);
+  freeNotices(notices);
+  return QLM_OK;
+}
+
+int Veltroy::DelContentsByURL(int providerId, const char* path) {
+  std::vector<QLMObject*> notices;
+  {
+    Lock l(s_->mu);
+    if (!path) return QLM_BAD_ARGUMENT;
+    std::vector<int> ids;
+    {
+      Stmt st = s_->q("SELECT id FROM res WHERE path = ? AND provider = ?");
+      st.bind(1, path).bind(2, providerId);
+      while (st.row()) ids.push_back(st.i(0));
+    }
+    if (ids.empty()) return QLM_NOT_FOUND;
+    WriteScope w(*s_);
+    for (int id : ids) s_->deleteContentsOfRes(id, notices);
+    s_->touch();
+    w.commit();
+  }
+  s_->notifyDelete(notices);
+  freeNotices(notices);
+  return QLM_OK;
+}
+
+int Veltroy::DelContentsByResID(int providerId, int resId) {
+  std::vector<QLMObject*> notices;
+  {
+    Lock l(s_->mu);
+    Stmt st = s_->q("SELECT 1 FROM res WHERE id = ? AND provider = ?");
+    st.bind(1, resId).bind(2, providerId);
+    if (!st.row()) return QLM_NOT_FOUND;
+    WriteScope w(*s_);
+    s_->deleteContentsOfRes(resId, notices);
+    s_->touch();
+    w.commit();
+  }
+  s_->notifyDelete(notices);
+  freeNotices(notices);
+  return QLM_OK;
+}
+
+int Veltroy::DelContentsByFolderpath(int providerId, const char* folderPath) {
+  std::vector<QLMObject*> notices;
+  {
+    Lock l(s_->mu);
+    if (!folderPath || !*folderPath) return QLM_BAD_ARGUMENT;
+    std::string f(folderPath);
+    while (f.size() > 1 && f.back() == '/') f.pop_back();
+    std::string lo = f + "/", hi = f + "0";  // every path below f: [f/, f0)
+    WriteScope w(*s_);
+    std::vector<int> ids, conts;
+    {
+      Stmt st = s_->q("SELECT id FROM res WHERE provider = ? AND path >= ? AND path < ?");
+      st.bind(1, providerId).bind(2, lo).bind(3, hi);
+      while (st.row()) ids.push_back(st.i(0));
+    }
+    for (int id : ids) s_->deleteContentsOfRes(id, notices);
+    {
+      Stmt st = s_->q("SELECT orid FROM objects WHERE category = -1 AND kind = 0 AND "
+                      "(cat_text = ? OR (cat_text >= ? AND cat_text < ?)) ORDER BY orid");
+      st.bind(1, f).bind(2, lo).bind(3, hi);
+      while (st.row()) conts.push_back(st.i(0));
+    }
+    for (int c : conts) s_->deleteSubtree(c, notices);  // missing when under an earlier one
+    s_->touch();
+    w.commit();
+  }
+  s_->notifyDelete(notices);
+  freeNotices(notices);
+  return QLM_OK;
+}
+
+int Veltroy::IncChildCount(int orid) {
+  Lock l(s_->mu);
+  ObjRow o;
+  return s_->readObj(orid, o) ? QLM_OK : QLM_NOT_FOUND;
+}
+
+int Veltroy::IncClassCount(int mediaType, int orid) {
+  Lock l(s_->mu);
+  ObjRow o;
+  return s_->readObj(orid, o) ? QLM_OK : QLM_NOT_FOUND;
+}
+
+// ---- properties ----
+int Veltroy::AddNewProperty(Property* property, int propSetId) {
+  Lock l(s_->mu);
+  if (!property) return QLM_BAD_ARGUMENT;
+  ObjRow o;
+  if (plainObject(*s_, propSetId, o) != QLM_OK) return QLM_NOT_FOUND;
+  int parentEntry = 0;
+  Property* par = property->getParent();
+  if (par && par->getId() != propSetId) {
+    Stmt st = s_->q("SELECT 1 FROM props WHERE entry = ? AND set_id = ?");
+    st.bind(1, par->getId()).bind(2, propSetId);
+    if (st.row()) parentEntry = par->getId();
+  }
+  WriteScope w(*s_);
+  int entry = s_->insertTree(property, propSetId, parentEntry);
+  if (!entry) return QLM_FAIL;
+  property->setId(entry);
+  if (parentEntry == 0 && property->getValue()) {
+    if (property->getPropInfoId() == titlePropertyId)
+      s_->q("UPDATE objects SET title = ? WHERE orid = ? OR ref = ?")
+          .bind(1, property->getValue()).bind(2, propSetId).bind(3, propSetId).exec();
+  }
+  s_->invalidate(propSetId);
+  s_->touchContainer(o.parent, 0);
+  w.commit();
+  return QLM_OK;
+}
+
+int Veltroy::GetPropList(int propSetId, int propInfoId, QLMLinkedList** out) {
+  Lock l(s_->mu);
+  if (!out) return QLM_BAD_ARGUMENT;
+  Stmt st = s_->q("SELECT entry, value FROM props WHERE set_id = ? AND info = ? ORDER BY entry");
+  if (!st) return QLM_DB_BEGINQRY_FAIL;
+  st.bind(1, propSetId).bind(2, propInfoId);
+  QLMLinkedList *head = nullptr, *tail = nullptr;
+  while (st.row()) {
+    auto* n = new QLMLinkedList(st.i(0), st.t(1));
+    if (tail) tail->next = n;
+    else head = n;
+    tail = n;
+  }
+  *out = head;
+  return head ? QLM_OK : QLM_NOT_FOUND;
+}
+
+int Veltroy::GetPropValue(int propSetId, int propInfoId, char** outValue, int* outEntryId) {
+  Lock l(s_->mu);
+  Stmt st = s_->q("SELECT entry, value FROM props WHERE set_id = ? AND info = ? ORDER BY entry "
+                  "LIMIT 1");
+  st.bind(1, propSetId).bind(2, propInfoId);
+  if (!st.row()) return QLM_NOT_FOUND;
+  if (outEntryId) *outEntryId = st.i(0);
+  if (outValue) *outValue = dupText(st.t(1));
+  return QLM_OK;
+}
+
+int Veltroy::ModProp(int entryId, const char* value) {
+  Lock l(s_->mu);
+  int set, info, parent;
+  {
+    Stmt st = s_->q("SELECT set_id, info, parent FROM props WHERE entry = ?");
+    st.bind(1, entryId);
+    if (!st.row()) return QLM_NOT_FOUND;
+    set = st.i(0);
+    info = st.i(1);
+    parent = st.i(2);
+  }
+  WriteScope w(*s_);
+  if (!s_->q("UPDATE props SET value = ? WHERE entry = ?").bind(1, value).bind(2, entryId).exec())
+    return QLM_FAIL;
+  if (parent == 0 && info == titlePropertyId)
+    s_->q("UPDATE objects SET title = ? WHERE orid = ? OR ref = ?")
+        .bind(1, value ? value : "").bind(2, set).bind(3, set).exec();
+  if (parent == 0 && info == classPropertyId && value)
+    s_->q("UPDATE objects SET class = ?, media = ? WHERE orid = ? OR ref = ?")
+        .bind(1, value).bind(2, mediaOfClass(value, 1)).bind(3, set).bind(4, set).exec();
+  s_->invalidate(set);
+  ObjRow o;
+  if (s_->readObj(set, o)) s_->touchContainer(o.parent, 0);
+  w.commit();
+  return QLM_OK;
+}
+
+int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
+  Lock l(s_->mu);
+  WriteScope w(*s_);
+  s_->q("UPDATE objects SET xml = NULL WHERE orid IN (SELECT set_id FROM props WHERE info = ?)")
+      .bind(1, propInfoId).exec();
+  s_->q("DELETE FROM props WHERE info = ?").bind(1, propInfoId).exec();
+  // Entries left without their parent element go too.
+  for (int round = 0; round < 16; ++round) {
+    s_->q("DELETE FROM props WHERE parent != 0 AND parent NOT IN (SELECT entry FROM props)")
+        .exec();
+    if (sqlite3_changes(s_->db) == 0) break;
+  }
+  s_->touch();
+  w.commit();
+  return QLM_OK;
+}
+
+int Veltroy::SetPlayCount(int orid, int count) {
+  Lock l(s_->mu);
+  int set = s_->setOf(orid);
+  if (!set) return QLM_NOT_FOUND;
+  WriteScope w(*s_);
+  int rc = s_->setProp(set, playbackCountPropertyId, std::to_string(count));
+  if (rc == QLM_OK) w.commit();
+  return rc;
+}
+
+int Veltroy::SetPlayTime(int orid, const char* timeText) {
+  Lock l(s_->mu);
+  int set = s_->setOf(orid);
+  if (!set || !timeText) return QLM_NOT_FOUND;
+  WriteScope w(*s_);
+  int rc = s_->setProp(set, lastPlaybackTimePropertyId, timeText);
+  if (rc == QLM_OK) w.commit();
+  return rc;
+}
+
+int Veltroy::SetPreference(int orid, int preference) {
+  Lock l(s_->mu);
+  int set = s_->setOf(orid);
+  std::vector<int> ids = s_->infoIdsByQName("xal:preference");
+  if (!set || ids.empty()) return QLM_NOT_FOUND;
+  WriteScope w(*s_);
+  int rc = s_->setProp(set, ids.front(), std::to_string(preference));
+  if (rc == QLM_OK) w.commit();
+  return rc;
+}
+
+// ---- UpdateObject ----
+// Splits a CDS tag-value list at commas that are not escaped as "\,".
+static std::vector<std::string> splitTags(const char* s) {
+  std::vector<std::string> out;
+  std::string cur;
+  if (!s) return out;
+  for (const char* p = s; *p; ++p) {
+    if (*p == '\\' && p[1] == ',') {
+      cur.push_back(',');
+      ++p;
+    } else if (*p == ',') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(*p);
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+static std::string xmlUnescape(const std::string& s) {
+  std::string r;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      r.push_back(s[i]);
+      continue;
+    }
+    size_t e = s.find(';', i);
+    if (e == std::string::npos) {
+      r.push_back('&');
+      continue;
+    }
+    std::string ent = s.substr(i + 1, e - i - 1);
+    if (ent == "amp") r.push_back('&');
+    else if (ent == "lt") r.push_back('<');
+    else if (ent == "gt") r.push_back('>');
+    else if (ent == "quot") r.push_back('"');
+    else if (ent == "apos") r.push_back('\'');
+    else {
+      r.push_back('&');
+      continue;
+    }
+    i = e;
+  }
+  return r;
+}
+
+struct TagValue {
+  bool empty = true;
+  int info = 0;
+  std::string value;
+};
+
+// "<ns:name>text</ns:name>" or plain text (an xal:tag value); false when malformed or unknown.
+static bool parseTag(VeltroyStore& s, const std::string& raw, TagValue& t) {
+  size_t a = raw.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return true;
+  std::string f = raw.substr(a, raw.find_last_not_of(" \t\r\n") - a + 1);
+  t.empty = false;
+  if (f[0] != '<') {
+    t.info = s.v->tagPropertyId;
+    t.value = xmlUnescape(f);
+    return true;
+  }
+  size_t gt = f.find('>');
+  if (gt == std::string::npos) return false;
+  std::string name = f.substr(1, gt - 1);
+  size_t sp = name.find_first_of(" \t");
+  if (sp != std::string::npos) name = name.substr(0, sp);
+  std::string close = "</" + name + ">";
+  if (f.size() < gt + 1 + close.size() || f.compare(f.size() - close.size(), close.size(), close))
+    return false;
+  for (int id : s.infoIdsByQName(name)) {
+    const InfoDef* d = s.info(id);
+    if (d && !d->flag('B') && d->parent <= 1) {
+      t.info = id;
+      t.value = xmlUnescape(f.substr(gt + 1, f.size() - close.size() - gt - 1));
+      return true;
+    }
+  }
+  return false;
+}
+
+int Veltroy::UpdateObject(const char* objectId, const char* currentTagValue,
+                          const char* newTagValue) {
+  Lock l(s_->mu);
+  int orid = s_->oridOf(objectId);
+  int set = orid ? s_->setOf(orid) : 0;
+  if (!set) return 0;
+  std::vector<std::string> cur = splitTags(currentTagValue), nxt = splitTags(newTagValue);
+  if (!currentTagValue) cur.assign(nxt.size(), std::string());
+  if (!newTagValue) nxt.assign(cur.size(), std::string());
+  if (cur.size() != nxt.size()) return 0;
+  WriteScope w(*s_);
+  for (size_t i = 0; i < cur.size(); ++i) {
+    TagValue c, n;
+    if (!parseTag(*s_, cur[i], c) || !parseTag(*s_, nxt[i], n)) return 0;
+    if (!c.empty && !n.empty && c.info != n.info) return 0;
+    int entry = 0;
+    if (!c.empty) {
+      if (c.info == titlePropertyId || c.info == classPropertyId) {
+        if (n.empty) return 0;  // required properties cannot be removed
+      }
+      Stmt st = s_->q("SELECT entry FROM props WHERE set_id = ? AND info = ? AND parent = 0 AND "
+                      "value = ? ORDER BY entry LIMIT 1");
+      st.bind(1, set).bind(2, c.info).bind(3, c.value);
+      if (!st.row()) return 0;
+      entry = st.i(0);
+    }
+    if (c.empty && !n.empty) {
+      if (!s_->q("INSERT INTO props(set_id, info, parent, attr, res, value) VALUES(?,?,0,0,-1,?)")
+               .bind(1, set).bind(2, n.info).bind(3, n.value).exec())
+        return 0;
+    } else if (!c.empty && n.empty) {
+      s_->q("DELETE FROM props WHERE entry = ? OR parent = ?").bind(1, entry).bind(2, entry).exec();
+    } else if (!c.empty) {
+      s_->q("UPDATE props SET value = ? WHERE entry = ?").bind(1, n.value).bind(2, entry).exec();
+      if (n.info == titlePropertyId)
+        s_->q("UPDATE objects SET title = ? WHERE orid = ? OR ref = ?")
+            .bind(1, n.value).bind(2, set).bind(3, set).exec();
+    }
+  }
+  s_->invalidate(set);
+  ObjRow o;
+  if (s_->readObj(set, o)) s_->touchContainer(o.parent, 0);
+  w.commit();
+  return set;
+}

@@ -1,0 +1,329 @@
+// Opening the store, its schema, the definition caches and the update counters.
+#include "Store.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+
+namespace veltroy {
+
+static const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v)",
+    "CREATE TABLE IF NOT EXISTS ns(id INTEGER PRIMARY KEY, prefix TEXT, uri TEXT)",
+    "CREATE TABLE IF NOT EXISTS propinfo(id INTEGER PRIMARY KEY, dtype INT, fa INT, fb INT, "
+    "fc INT, fd INT, fe INT, ff INT, fg INT, fh INT, ns INT, name TEXT, def TEXT, parent INT)",
+    "CREATE TABLE IF NOT EXISTS providers(id INTEGER PRIMARY KEY, name TEXT UNIQUE, type INT)",
+    // One row per object: folder containers and items, view containers and view items (ref is
+    // the row a view item shows). path is the chain of ancestor rows ("/1/2/"), used to scope a
+    // search. xml caches an item's DIDL-Lite body.
+    "CREATE TABLE IF NOT EXISTS objects(orid INTEGER PRIMARY KEY, oid TEXT NOT NULL UNIQUE, "
+    "parent INT, kind INT, class TEXT, title TEXT, restricted INT, res INT, folder INT, "
+    "category INT, cat_text TEXT, ref INT, child_count INT DEFAULT 0, update_id INT DEFAULT 0, "
+    "media INT, skeleton INT DEFAULT 0, view INT DEFAULT 0, path TEXT, scanned INT, flag INT, "
+    "xml TEXT)",
+    "CREATE INDEX IF NOT EXISTS obj_children ON objects(parent, kind, title, orid)",
+    "CREATE INDEX IF NOT EXISTS obj_ref ON objects(ref) WHERE ref IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS obj_res ON objects(res) WHERE res >= 0",
+    "CREATE INDEX IF NOT EXISTS obj_folderpath ON objects(cat_text) WHERE category = -1",
+    "CREATE INDEX IF NOT EXISTS obj_flat ON objects(media, title, orid) WHERE skeleton = 1",
+    // Property entries; entry order is creation order, parent 0 = top of the object's tree.
+    "CREATE TABLE IF NOT EXISTS props(entry INTEGER PRIMARY KEY, set_id INT, info INT, "
+    "parent INT, attr INT, res INT, value TEXT)",
+    "CREATE INDEX IF NOT EXISTS props_set ON props(set_id, info)",
+    "CREATE TABLE IF NOT EXISTS res(id INTEGER PRIMARY KEY, provider INT, path TEXT, prim INT, "
+    "parent INT, type INT, folder INT, url TEXT)",
+    "CREATE INDEX IF NOT EXISTS res_path ON res(path, provider)",
+    "CREATE INDEX IF NOT EXISTS res_parent ON res(parent) WHERE parent >= 0",
+    "CREATE TABLE IF NOT EXISTS idmap(path TEXT PRIMARY KEY, oid TEXT) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS clients(mac TEXT PRIMARY KEY COLLATE NOCASE, a INT, b INT, c INT, "
+    "d INT, port INT, ua TEXT, nick TEXT, access INT)",
+    "CREATE TABLE IF NOT EXISTS folders(id INTEGER PRIMARY KEY, path TEXT UNIQUE)",
+    "CREATE TABLE IF NOT EXISTS upload_folders(type INTEGER PRIMARY KEY, path TEXT)",
+};
+
+struct BuiltIn {
+  int id, dtype, a, ns, b, c, d, e, f, g, h;
+  const char* name;
+  int parent;
+};
+// Flags A..H as documented in QLMTypes.h; parent 1 is the object root, 4 the res element.
+static const BuiltIn kBuiltIns[] = {
+    {1, 4, 0, 1, 0, 0, 0, 0, 0, 0, 0, "root", 0},
+    {2, 0, 0, 2, 0, 1, 0, 0, 1, 1, 1, "title", 1},
+    {3, 0, 0, 3, 0, 1, 0, 0, 1, 1, 1, "class", 1},
+    {4, 4, 1, 1, 0, 0, 0, 1, 1, 1, 1, "res", 1},
+    {5, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, "itemZero", 1},
+    {6, 0, 1, 3, 0, 0, 0, 1, 1, 1, 1, "albumArtURI", 1},
+    {7, 0, 0, 4, 1, 0, 0, 0, 1, 1, 1, "profileID", 6},
+    {8, 0, 1, 5, 0, 1, 0, 0, 0, 1, 1, "takeOutGroup", 1},
+    {9, 0, 0, 5, 0, 1, 0, 0, 0, 1, 1, "uploadItemID", 1},
+    {10, 0, 0, 5, 0, 1, 0, 0, 0, 1, 1, "uploadDeviceType", 1},
+    {11, 0, 0, 5, 0, 1, 0, 0, 0, 1, 1, "uploadDeviceName", 1},
+    {12, 0, 0, 5, 0, 1, 0, 0, 0, 1, 1, "mimetype", 1},
+    {13, 0, 1, 5, 0, 1, 0, 0, 1, 1, 1, "tag", 1},
+    {108, 1, 0, 3, 0, 1, 0, 0, 1, 1, 1, "playbackCount", 1},
+    {109, 0, 0, 3, 0, 1, 0, 0, 1, 1, 1, "lastPlaybackTime", 1},
+    {804, 0, 0, 1, 1, 1, 0, 0, 1, 1, 1, "protocolInfo", 4},
+    {805, 1, 0, 1, 1, 1, 0, 0, 1, 1, 1, "size", 4},
+    {806, 0, 0, 1, 1, 1, 0, 0, 1, 1, 1, "duration", 4},
+    {807, 0, 0, 1, 1, 0, 0, 1, 1, 1, 1, "importUri", 4},
+    {815, 0, 0, 4, 1, 0, 0, 0, 1, 1, 1, "resumeUpload", 4},
+    {816, 1, 0, 4, 1, 0, 0, 0, 1, 1, 1, "uploadedSize", 4},
+};
+
+VeltroyStore::~VeltroyStore() {
+  close();
+  for (auto& kv : uploadFolders) delete kv.second;
+  for (auto* t : retiredTexts) delete t;
+}
+
+Stmt VeltroyStore::q(const char* sql) {
+  auto it = cache.find(sql);
+  if (it != cache.end()) return Stmt(it->second);
+  if (!db) return Stmt(nullptr);
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return Stmt(nullptr);
+  }
+  cache.emplace(sql, s);
+  return Stmt(s);
+}
+
+bool VeltroyStore::execSql(const char* sql) {
+  return db && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+static uint64_t freshToken() {
+  std::random_device rd;
+  uint64_t t = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  t ^= static_cast<uint64_t>(
+      std::chrono::system_clock::now().time_since_epoch().count());
+  return t ? t : 1;
+}
+
+bool VeltroyStore::open(const std::string& path) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                             SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+    close();
+    return false;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  execSql("PRAGMA journal_mode=WAL");
+  execSql("PRAGMA synchronous=NORMAL");
+  execSql("PRAGMA cache_size=-65536");
+  execSql("PRAGMA temp_store=MEMORY");
+  if (!execSql("BEGIN")) return false;
+  for (const char* s : kSchema)
+    if (!execSql(s)) {
+      execSql("ROLLBACK");
+      close();
+      return false;
+    }
+  bool fresh = true;
+  {
+    Stmt st = q("SELECT v FROM meta WHERE k='suid'");
+    if (st.row()) fresh = false;
+  }
+  if (fresh) {
+    const char* nsRows[][2] = {{"", "urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/"},
+                               {"dc", "http://purl.org/dc/elements/1.1/"},
+                               {"upnp", "urn:schemas-upnp-org:metadata-1-0/upnp/"},
+                               {"dlna", "urn:schemas-dlna-org:metadata-1-0/"},
+                               {"xal", "urn:schemas-vesk-org:metadata-1-0/xal/"}};
+    for (int i = 0; i < 5; ++i)
+      q("INSERT INTO ns(id, prefix, uri) VALUES(?,?,?)")
+          .bind(1, i + 1).bind(2, nsRows[i][0]).bind(3, nsRows[i][1]).exec();
+    for (const BuiltIn& b : kBuiltIns)
+      q("INSERT INTO propinfo VALUES(?,?,?,?,?,?,?,?,?,?,?,?,'',?)")
+          .bind(1, b.id).bind(2, b.dtype).bind(3, b.a).bind(4, b.b).bind(5, b.c).bind(6, b.d)
+          .bind(7, b.e).bind(8, b.f).bind(9, b.g).bind(10, b.h).bind(11, b.ns).bind(12, b.name)
+          .bind(13, b.parent).exec();
+    q("INSERT INTO providers(name, type) VALUES('FileProvider', 0)").exec();
+    q("INSERT INTO meta VALUES('suid', 0)").exec();
+    q("INSERT INTO meta VALUES('uid', 1000)").exec();
+    q("INSERT INTO meta VALUES('token', ?)").bind(1, static_cast<int64_t>(freshToken())).exec();
+    q("INSERT INTO meta VALUES('default_allowed', 0)").exec();
+    // Roots: "0" (root), "1" (folder view) and "U" (upload container).
+    q("INSERT INTO objects(orid, oid, parent, kind, class, title, restricted, res, category, "
+      "media, path, xml) VALUES(1, '0', 0, 0, 'object.container', 'root', 1, -1, 0, 5, '', '')")
+        .exec();
+    q("INSERT INTO objects(orid, oid, parent, kind, class, title, restricted, res, category, "
+      "media, path, xml) VALUES(2, '1', 1, 0, 'object.container', 'Folders', 1, -1, 0, 5, "
+      "'/1/', '')").exec();
+    q("INSERT INTO objects(orid, oid, parent, kind, class, title, restricted, res, category, "
+      "media, path, xml) VALUES(3, 'U', 1, 0, 'object.container', 'Upload', 0, -1, 0, 5, "
+      "'/1/', '')").exec();
+    q("UPDATE objects SET child_count = 2 WHERE orid = 1").exec();
+  }
+  if (!execSql("COMMIT")) {
+    close();
+    return false;
+  }
+  {
+    Stmt st = q("SELECT k, v FROM meta");
+    while (st.row()) {
+      std::string k = st.str(0);
+      if (k == "suid") suid = st.i(1);
+      else if (k == "uid") nextUid = st.i(1);
+      else if (k == "token") resetToken = static_cast<uint64_t>(st.i64(1));
+    }
+  }
+  loadDefs();
+  return true;
+}
+
+void VeltroyStore::close() {
+  if (!db) return;
+  if (inTxn) {
+    saveCounters();
+    execSql("COMMIT");
+    inTxn = false;
+  }
+  for (auto& kv : cache) sqlite3_finalize(kv.second);
+  cache.clear();
+  sqlite3_close(db);
+  db = nullptr;
+}
+
+void VeltroyStore::loadDefs() {
+  nss.clear();
+  infos.clear();
+  provs.clear();
+  {
+    Stmt st = q("SELECT id, prefix, uri FROM ns ORDER BY id");
+    while (st.row()) nss[st.i(0)] = NsDef{st.i(0), st.str(1), st.str(2)};
+  }
+  {
+    Stmt st = q("SELECT id, dtype, fa, fb, fc, fd, fe, ff, fg, fh, ns, name, def, parent "
+                "FROM propinfo");
+    while (st.row()) {
+      InfoDef d;
+      d.id = st.i(0);
+      d.dataType = st.i(1);
+      for (int k = 0; k < 8; ++k) d.flags[k] = st.i(2 + k);
+      d.ns = st.i(10);
+      d.name = st.str(11);
+      d.def = st.str(12);
+      d.parent = st.i(13);
+      auto n = nss.find(d.ns);
+      d.qname = (n == nss.end() || n->second.prefix.empty()) ? d.name
+                                                               : n->second.prefix + ":" + d.name;
+      infos[d.id] = d;
+    }
+  }
+  {
+    Stmt st = q("SELECT id, name, type FROM providers");
+    while (st.row()) provs[st.i(0)] = ProvDef{st.i(0), st.i(2), st.str(1)};
+  }
+  for (auto& kv : provs)
+    if (kv.second.name == "FileProvider") v->fileProviderId = kv.first;
+}
+
+// Search and sort name of a definition: "dc:title", "res@size", "res@xal:width",
+// "upnp:albumArtURI@dlna:profileID".
+static std::string searchName(const std::map<int, InfoDef>& infos, const InfoDef& d) {
+  if (d.flag('B') && d.parent > 1) {
+    auto p = infos.find(d.parent);
+    if (p != infos.end()) return p->second.qname + "@" + d.qname;
+  }
+  return d.qname;
+}
+
+std::vector<int> VeltroyStore::infoIdsByQName(const std::string& qname) const {
+  std::vector<int> ids;
+  for (auto& kv : infos)
+    if (searchName(infos, kv.second) == qname) ids.push_back(kv.first);
+  return ids;
+}
+
+int VeltroyStore::touch() {
+  ++suid;
+  countersDirty = true;
+  if (!inTxn) saveCounters();
+  return suid;
+}
+
+void VeltroyStore::touchContainer(int orid, int delta) {
+  int id = touch();
+  q("UPDATE objects SET child_count = child_count + ?, update_id = ? WHERE orid = ?")
+      .bind(1, delta).bind(2, id).bind(3, orid).exec();
+}
+
+void VeltroyStore::saveCounters() {
+  if (!countersDirty || !db) return;
+  q("UPDATE meta SET v = ? WHERE k = 'suid'").bind(1, suid).exec();
+  q("UPDATE meta SET v = ? WHERE k = 'uid'").bind(1, nextUid).exec();
+  countersDirty = false;
+}
+
+static const char* kObjCols =
+    "SELECT o.orid, o.parent, o.kind, o.restricted, o.res, o.folder, o.category, o.ref, "
+    "o.child_count, o.update_id, o.media, o.view, o.oid, p.oid, o.class, o.title, o.cat_text, "
+    "o.path FROM objects o LEFT JOIN objects p ON p.orid = o.parent ";
+
+static void fill(Stmt& st, ObjRow& o) {
+  o.orid = st.i(0);
+  o.parent = st.i(1);
+  o.kind = st.i(2);
+  o.restricted = st.i(3);
+  o.res = st.isNull(4) ? -1 : st.i(4);
+  o.folder = st.i(5);
+  o.category = st.i(6);
+  o.hasRef = !st.isNull(7);
+  o.ref = st.i(7);
+  o.childCount = st.i(8);
+  o.updateId = st.i(9);
+  o.media = st.i(10);
+  o.view = st.i(11);
+  o.oid = st.str(12);
+  o.parentOid = st.str(13);
+  o.cls = st.str(14);
+  o.title = st.str(15);
+  o.catText = st.str(16);
+  o.path = st.str(17);
+}
+
+bool VeltroyStore::readObj(int orid, ObjRow& o) {
+  static const std::string sql = std::string(kObjCols) + "WHERE o.orid = ?";
+  Stmt st = q(sql.c_str());
+  st.bind(1, orid);
+  if (!st.row()) return false;
+  fill(st, o);
+  return true;
+}
+
+bool VeltroyStore::readObjByOid(const char* oid, ObjRow& o) {
+  if (!oid) return false;
+  static const std::string sql = std::string(kObjCols) + "WHERE o.oid = ?";
+  Stmt st = q(sql.c_str());
+  st.bind(1, oid);
+  if (!st.row()) return false;
+  fill(st, o);
+  return true;
+}
+
+int VeltroyStore::oridOf(const char* oid) {
+  if (!oid) return 0;
+  Stmt st = q("SELECT orid FROM objects WHERE oid = ?");
+  st.bind(1, oid);
+  return st.row() ? st.i(0) : 0;
+}
+
+int viewNumberOf(const char* id) {
+  static const struct {
+    const char* p;
+    int n;
+  } kViews[] = {{"I_M", 10}, {"I_C", 11}, {"I_T", 12}, {"I_P", 13}, {"I_F", 14}, {"I_N", 15},
+                {"I_L", 16}, {"I_E", 17}, {"I_Z", 19}, {"A_G", 20}, {"A_A", 21}, {"A_F", 22},
+                {"A_M", 23}, {"A_T", 24}, {"A_L", 25}, {"A_Z", 29}, {"V_T", 30}, {"V_D", 31},
+                {"V_F", 32}, {"V_L", 33}, {"V_E", 34}, {"V_Z", 39}};
+  if (!id || strlen(id) < 3) return 0;
+  for (auto& v : kViews)
+    if (strncmp(id, v.p, 3) == 0 && (id[3] == 0 || id[3] == '_')) return v.n;
+  return 0;
+}
+
+}  // namespace veltroy

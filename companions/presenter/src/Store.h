@@ -1,0 +1,250 @@
+// Inner working of the presenter: the SQLite store, its statement cache, the definition caches
+// and the observer registries.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "presenter/Veltroy.h"
+
+namespace veltroy {
+
+// A cached prepared statement, reset and unbound when the wrapper goes out of scope.
+class Stmt {
+ public:
+  explicit Stmt(sqlite3_stmt* s) : s_(s) {}
+  ~Stmt() {
+    if (s_) {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    }
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  explicit operator bool() const { return s_ != nullptr; }
+  Stmt& bind(int i, int v) { sqlite3_bind_int(s_, i, v); return *this; }
+  Stmt& bind(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); return *this; }
+  Stmt& bind(int i, const char* v) {
+    if (v) sqlite3_bind_text(s_, i, v, -1, SQLITE_TRANSIENT);
+    else sqlite3_bind_null(s_, i);
+    return *this;
+  }
+  Stmt& bind(int i, const std::string& v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bindNull(int i) { sqlite3_bind_null(s_, i); return *this; }
+  bool row() { return s_ && sqlite3_step(s_) == SQLITE_ROW; }
+  // Runs a statement that returns no rows; true on success.
+  bool exec() {
+    if (!s_) return false;
+    int rc = sqlite3_step(s_);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+  }
+  int i(int c) { return sqlite3_column_int(s_, c); }
+  int64_t i64(int c) { return sqlite3_column_int64(s_, c); }
+  bool isNull(int c) { return sqlite3_column_type(s_, c) == SQLITE_NULL; }
+  const char* t(int c) { return reinterpret_cast<const char*>(sqlite3_column_text(s_, c)); }
+  std::string str(int c) {
+    const char* p = t(c);
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, c))) : std::string();
+  }
+  sqlite3_stmt* raw() { return s_; }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+struct InfoDef {
+  int id = 0, dataType = 0, ns = 0, parent = 0;
+  int flags[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::string name, def;
+  std::string qname;  // "prefix:name" ("name" in the DIDL-Lite namespace)
+  bool flag(char c) const { return flags[c - 'A'] != 0; }
+};
+
+struct NsDef {
+  int id;
+  std::string prefix, uri;
+};
+
+struct ProvDef {
+  int id, type;
+  std::string name;
+};
+
+// Object row fields used while rendering and answering.
+struct ObjRow {
+  int orid = 0, parent = 0, kind = 0, restricted = 1, res = -1, folder = 0, category = 0;
+  int ref = 0, childCount = 0, updateId = 0, media = 4, view = 0;
+  std::string oid, parentOid, cls, title, catText, path, refOid;
+  bool hasRef = false;
+};
+
+// One registry of observers. `busy` counts the calls running per observer, so that unregistering
+// from another thread waits for them.
+template <class T>
+struct Registry {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<T*> list;
+  std::map<T*, std::map<std::thread::id, int>> running;
+
+  bool add(T* o) {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto* x : list)
+      if (x == o) return false;
+    list.push_back(o);
+    return true;
+  }
+  bool remove(T* o) {
+    std::unique_lock<std::mutex> g(mu);
+    bool found = false;
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i] == o) {
+        list.erase(list.begin() + static_cast<long>(i));
+        found = true;
+        break;
+      }
+    auto me = std::this_thread::get_id();
+    cv.wait(g, [&] {
+      auto it = running.find(o);
+      if (it == running.end()) return true;
+      for (auto& kv : it->second)
+        if (kv.first != me && kv.second > 0) return false;
+      return true;
+    });
+    return found;
+  }
+  std::vector<T*> snapshot() {
+    std::lock_guard<std::mutex> g(mu);
+    return list;
+  }
+  // Marks a call as running unless the observer has been removed meanwhile.
+  bool enter(T* o) {
+    std::lock_guard<std::mutex> g(mu);
+    bool present = false;
+    for (auto* x : list)
+      if (x == o) present = true;
+    if (!present) return false;
+    running[o][std::this_thread::get_id()]++;
+    return true;
+  }
+  void leave(T* o) {
+    std::lock_guard<std::mutex> g(mu);
+    auto& m = running[o];
+    auto me = std::this_thread::get_id();
+    if (--m[me] == 0) m.erase(me);
+    if (m.empty()) running.erase(o);
+    cv.notify_all();
+  }
+  bool empty() {
+    std::lock_guard<std::mutex> g(mu);
+    return list.empty();
+  }
+};
+
+class VeltroyStore {
+ public:
+  explicit VeltroyStore(Veltroy* owner) : v(owner) {}
+  ~VeltroyStore();
+
+  bool open(const std::string& path);
+  void close();
+
+  Stmt q(const char* sql);  // cached prepared statement; empty on failure
+  bool execSql(const char* sql);
+
+  // Cached definitions.
+  void loadDefs();
+  const InfoDef* info(int id) const {
+    auto it = infos.find(id);
+    return it == infos.end() ? nullptr : &it->second;
+  }
+  std::vector<int> infoIdsByQName(const std::string& qname) const;
+  const ProvDef* prov(int id) const {
+    auto it = provs.find(id);
+    return it == provs.end() ? nullptr : &it->second;
+  }
+
+  // Update ids.
+  int touch();                        // raises SystemUpdateID, returns the new value
+  void touchContainer(int orid, int delta);  // child count change + container update id
+  void saveCounters();
+
+  bool readObj(int orid, ObjRow& o);
+  bool readObjByOid(const char* oid, ObjRow& o);
+  int oridOf(const char* oid);
+
+  // Rendering (Didl.cpp).
+  std::string renderBody(int setId);          // cached item body with markers
+  std::string bodyOf(int orid);               // cached or freshly rendered body
+  void renderObject(std::string& out, const ObjRow& o, const std::string& urlBase,
+                    const struct Filter& f, const std::string* body = nullptr);
+  std::string resourceUrl(int resId);         // "\x01/<provider>/<name>" or ""
+
+  // Objects (Objects.cpp).
+  void deleteSubtree(int orid, std::vector<QLMObject*>& notices);
+  void deleteResTree(int resId);
+  void deleteContentsOfRes(int resId, std::vector<QLMObject*>& notices);
+  void pruneViewGroup(int containerOrid);
+  QLMObject* makeObject(int orid);  // a filled copy with its property tree
+  int insertTree(Property* node, int setId, int parentEntry);
+  void invalidate(int setId);
+  int setProp(int setId, int info, const std::string& value);
+  int setOf(int orid);              // property set of an object (view items: the one shown)
+
+  // Notifications, delivered without the store lock.
+  void notifyCreate(std::vector<QLMObject*>& objs);
+  void notifyDelete(std::vector<QLMObject*>& objs);
+
+  Veltroy* v;
+  sqlite3* db = nullptr;
+  std::recursive_mutex mu;      // the store
+  std::recursive_mutex notifyMu;  // content notifications
+  bool inTxn = false;
+  std::unordered_map<std::string, sqlite3_stmt*> cache;
+  std::map<int, InfoDef> infos;
+  std::map<int, NsDef> nss;
+  std::map<int, ProvDef> provs;
+  int suid = 0;
+  int nextUid = 1000;
+  uint64_t resetToken = 0;
+  bool countersDirty = false;
+  QLMCollateFunc collate = nullptr;
+  std::map<int, std::u16string*> uploadFolders;
+  std::vector<std::u16string*> retiredTexts;  // upload-folder texts handed out earlier
+
+  Registry<QLMCreateObservable> createObs;
+  Registry<QLMDeleteObservable> deleteObs;
+  Registry<QLMUpdateObservable> updateObs;
+  Registry<QLMUserDefinedObservable> userObs;
+  Registry<QLMReadPathObservable> pathObs;
+  Registry<QLMWritePathObservable> writeObs;
+};
+
+// Parsed Filter argument.
+struct Filter {
+  bool all = true;
+  std::vector<std::string> names;
+  bool has(const std::string& n) const;
+  bool hasPrefix(const std::string& p) const;
+};
+Filter parseFilter(const char* filter);
+
+// Applies a filter to a cached body (markers removed, URL base substituted).
+void applyBody(std::string& out, const std::string& body, const Filter& f,
+               const std::string& urlBase);
+
+// Maps a view id prefix ("A_A") to its view number (10-39), 0 when it is none.
+int viewNumberOf(const char* id);
+
+}  // namespace veltroy

@@ -1,0 +1,182 @@
+#include "Text.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace veltroy {
+
+char* dupText(const char* s) {
+  if (!s) return nullptr;
+  size_t n = strlen(s);
+  char* p = static_cast<char*>(malloc(n + 1));
+  if (p) memcpy(p, s, n + 1);
+  return p;
+}
+
+size_t len16(const char16_t* s) {
+  size_t n = 0;
+  if (s) while (s[n]) ++n;
+  return n;
+}
+
+char16_t* dupText16(const char16_t* s) {
+  if (!s) return nullptr;
+  size_t n = len16(s);
+  char16_t* p = static_cast<char16_t*>(malloc((n + 1) * sizeof(char16_t)));
+  if (p) memcpy(p, s, (n + 1) * sizeof(char16_t));
+  return p;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point or -1 for a malformed sequence and
+// advances i past what was consumed (at least one byte).
+static long decode8(const unsigned char* s, size_t n, size_t& i) {
+  unsigned c = s[i];
+  if (c < 0x80) { ++i; return c; }
+  int extra;
+  unsigned long cp;
+  if (c >= 0xC2 && c <= 0xDF) { extra = 1; cp = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; }
+  else { ++i; return -1; }
+  for (int k = 1; k <= extra; ++k) {
+    if (i + k >= n) { ++i; return -1; }
+    unsigned cc = s[i + k];
+    if ((cc & 0xC0) != 0x80) { ++i; return -1; }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  // Overlong forms, surrogates and values above U+10FFFF are malformed.
+  if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return -1;
+  }
+  i += extra + 1;
+  return static_cast<long>(cp);
+}
+
+std::u16string utf8To16(const char* s, size_t n) {
+  std::u16string out;
+  if (!s) return out;
+  out.reserve(n);
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(s);
+  size_t i = 0;
+  while (i < n) {
+    long cp = decode8(u, n, i);
+    if (cp < 0) cp = 0xFFFD;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+static void put8(std::string& out, unsigned long cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string utf16To8(const char16_t* s, size_t n) {
+  std::string out;
+  if (!s) return out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    unsigned long c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;  // lone surrogate
+    }
+    put8(out, c);
+  }
+  return out;
+}
+
+void appendXmlEscaped(std::string& out, const char* text, size_t n) {
+  if (!text) return;
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(text);
+  size_t i = 0;
+  while (i < n) {
+    unsigned c = u[i];
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        case '\t': out += "&#9;"; break;
+        case '\n': out += "&#10;"; break;
+        case '\r': out += "&#13;"; break;
+        default:
+          if (c >= 0x20 && c != 0x7F) out.push_back(static_cast<char>(c));
+          break;
+      }
+      continue;
+    }
+    size_t start = i;
+    long cp = decode8(u, n, i);
+    if (cp < 0 || cp == 0xFFFE || cp == 0xFFFF || (cp >= 0x80 && cp <= 0x9F)) continue;
+    out.append(text + start, i - start);
+  }
+}
+
+void appendEntityEscaped(std::string& out, const char* text, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    char c = text[i];
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out.push_back(c); break;
+    }
+  }
+}
+
+void appendUrlEscaped(std::string& out, const char* text) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); p && *p; ++p) {
+    unsigned c = *p;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+}
+
+bool asciiEqualNoCase(const char* a, const char* b) {
+  if (!a || !b) return false;
+  for (; *a && *b; ++a, ++b) {
+    char x = *a, y = *b;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+
+}  // namespace veltroy

@@ -1,0 +1,32 @@
+// Text helpers shared by the presenter's sources.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace veltroy {
+
+char* dupText(const char* s);            // malloc'd copy, null for null
+char16_t* dupText16(const char16_t* s);  // malloc'd copy, null for null
+size_t len16(const char16_t* s);
+
+// UTF-8 <-> UTF-16; malformed input becomes U+FFFD.
+std::u16string utf8To16(const char* s, size_t n);
+std::string utf16To8(const char16_t* s, size_t n);
+
+// Appends `text` escaped for XML content or an attribute value. Characters that XML 1.0 cannot
+// carry (control characters other than TAB/LF/CR, U+FFFE, U+FFFF) and malformed UTF-8 are dropped.
+void appendXmlEscaped(std::string& out, const char* text, size_t n);
+inline void appendXmlEscaped(std::string& out, const std::string& s) {
+  appendXmlEscaped(out, s.data(), s.size());
+}
+
+// Appends text with & < > " ' written as entities (the text is known to be clean XML).
+void appendEntityEscaped(std::string& out, const char* text, size_t n);
+
+// %-escapes every byte outside the unreserved URL set.
+void appendUrlEscaped(std::string& out, const char* text);
+
+bool asciiEqualNoCase(const char* a, const char* b);
+
+}  // namespace veltroy
