@@ -164,3 +164,55 @@ inline CBox* FindFirst(CMP4Parser* p, uint32_t type)
 inline bool HaveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
 
 }  // namespace mp4test
+
+namespace mp4test {
+
+// Small well-formed boxes to build trees from.
+inline Bytes Tkhd(uint8_t version, const int32_t (&m)[9], uint32_t w = 64 << 16, uint32_t h = 48 << 16)
+{
+    Bytes times = version == 1 ? Cat(U64(1), U64(2), U32(7), U32(0), U64(3)) : Cat(U32(1), U32(2), U32(7), U32(0), U32(3));
+    Bytes matrix;
+    for (int32_t v : m)
+        Append(matrix, U32(uint32_t(v)));
+    return FullBox("tkhd", version, 3, Cat(times, U32(0), U32(0), U16(0), U16(0), U16(0x100), U16(0), matrix, U32(w), U32(h)));
+}
+constexpr int32_t kUnity[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
+inline Bytes Hdlr(const char* handler, const std::string& name = "Handler")
+{
+    return FullBox("hdlr", 0, 0, Cat(U32(0), Str(std::string(handler, 4)), U32(0), U32(0), U32(0), Str(name), U8(0)));
+}
+inline Bytes Mdhd(uint8_t version, uint32_t timescale)
+{
+    Bytes t = version == 1 ? Cat(U64(1), U64(2), U32(timescale), U64(100)) : Cat(U32(1), U32(2), U32(timescale), U32(100));
+    return FullBox("mdhd", version, 0, Cat(t, U16(0x55c4), U16(0)));
+}
+inline Bytes Minf(const Bytes& stblBody = {}) { return Box("minf", Cat(FullBox("vmhd", 0, 1, Cat(U16(0), U16(0), U16(0), U16(0))), Box("stbl", stblBody))); }
+inline Bytes Trak(const char* handler, const int32_t (&m)[9], const Bytes& extra = {})
+{
+    return Box("trak", Cat(Tkhd(0, m), extra, Box("mdia", Cat(Mdhd(0, 1000), Hdlr(handler), Minf()))));
+}
+inline Bytes Ftyp() { return Box("ftyp", Cat(Str("isom"), U32(512), Str("isom"), Str("mp41"))); }
+
+// The tree as text: "type(child child)" for each top-level box, separated by blanks.
+inline std::string TreeText(const CBox* b)
+{
+    std::string s = BoxTypeToString(b->type);
+    if (!b->children.empty()) {
+        s += "(";
+        for (size_t i = 0; i < b->children.size(); ++i)
+            s += (i ? " " : "") + TreeText(b->children[i].get());
+        s += ")";
+    }
+    return s;
+}
+inline std::string TreeText(const CMP4Parser* p)
+{
+    std::string s;
+    if (!p)
+        return s;
+    for (size_t i = 0; i < p->topLevel.size(); ++i)
+        s += (i ? " " : "") + TreeText(p->topLevel[i].get());
+    return s;
+}
+
+}  // namespace mp4test
