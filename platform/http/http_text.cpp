@@ -189,9 +189,9 @@ std::optional<Text> JoinServiceUrl(View service, const View* base, const View* l
 
 RequestLine ParseRequestLine(View header) {
   RequestLine line;
-  // The target cannot span lines: look for its blanks in the start line only.
-  const std::size_t lineEnd = header.find(u"\r\n");
-  const View start = header.substr(0, lineEnd == npos ? header.size() : lineEnd);
+  // The blanks are looked for in the whole header: a status line without reason phrase
+  // ("HTTP/1.1 200" CR LF) still yields its status code.
+  const View start = header;
   const std::size_t first = start.find(u' ');
   if (first == npos || first + 1 >= start.size()) return line;
   const std::size_t second = start.find(u' ', first + 1);

@@ -100,6 +100,8 @@ class HTTPInfoManager : public VXLUncopyable {
   static void DestroyInstance();
   void Register(HTTPInfo* info);
   void Unregister(HTTPInfo* info);
+  // Unregisters from the live manager, if any (never creates one).
+  static void UnregisterFromCurrent(HTTPInfo* info);
   int GetCount();
   ~HTTPInfoManager() override;
 

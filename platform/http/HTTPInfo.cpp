@@ -1,0 +1,156 @@
+#include <vxl/http/HTTPInfo.h>
+
+#include <mutex>
+
+#include "text_adapter.h"
+
+using namespace vxl_http;
+
+namespace {
+
+VXLString* CopyOrNull(const VXLString* text) { return text ? new VXLString(text) : nullptr; }
+
+}  // namespace
+
+HTTPInfo::HTTPInfo() { HTTPInfoManager::GetInstance()->Register(this); }
+
+HTTPInfo::~HTTPInfo() {
+  HTTPInfoManager::UnregisterFromCurrent(this);
+  delete m_addressText;
+  delete m_mac;
+  delete m_path;
+  delete m_header;
+  delete m_body;
+  delete m_userAgent;
+}
+
+void HTTPInfo::SetHeader(const VXLString* header) {
+  delete m_header;
+  m_header = CopyOrNull(header);
+}
+
+void HTTPInfo::SetBody(const VXLString* body) {
+  delete m_body;
+  m_body = CopyOrNull(body);
+}
+
+void HTTPInfo::SetPath(const VXLString* path) {
+  delete m_path;
+  m_path = CopyOrNull(path);
+}
+
+void HTTPInfo::SetUserAgent(VXLString* agent) {
+  delete m_userAgent;
+  m_userAgent = agent;
+}
+
+void HTTPInfo::SetMacAddress(VXLString* mac) {
+  if (mac == nullptr) return;
+  delete m_mac;
+  m_mac = mac;
+}
+
+void HTTPInfo::SetPeerAddress(std::uint32_t address) {
+  m_address = address;
+  delete m_addressText;
+  m_addressText = new VXLString(32);
+  VXLSocketIPToString(address, m_addressText);
+}
+
+VXLString* HTTPInfo::LookupMacAddress(const VXLString* address) {
+  VXLString* mac = new VXLString();
+  if (mac->GetBuffer() == nullptr) {
+    delete mac;
+    return nullptr;
+  }
+  VXLGetMacAddress lookup;
+  if (lookup.GetMacFromIP(const_cast<VXLString*>(address), mac) == 0) {
+    delete mac;
+    return nullptr;
+  }
+  return mac;
+}
+
+int HTTPInfo::GetErrorResponse(int code, VXLString** out) {
+  if (out == nullptr) return 1;
+  *out = NewText(vxl_http_text::ErrorResponse(code));
+  return 0;
+}
+
+VXLString* HTTPInfo::GetHeaderValue(const char16_t* name) const {
+  if (m_header == nullptr || name == nullptr) return nullptr;
+  const auto value = vxl_http_text::HeaderValueAnywhere(View(m_header), name);
+  return value ? NewText(*value) : nullptr;
+}
+
+// ---- registry of live messages ----
+
+struct HTTPInfoManager::State {
+  // Messages are built on the socket threads and, for the streaming side, on its own thread.
+  std::mutex lock;
+  VXLLinkedList list;
+  bool destroying = false;
+};
+
+namespace {
+std::mutex g_managerLock;
+HTTPInfoManager* g_manager = nullptr;
+}  // namespace
+
+HTTPInfoManager::HTTPInfoManager() : m_state(new State) {}
+
+HTTPInfoManager* HTTPInfoManager::GetInstance() {
+  std::lock_guard<std::mutex> guard(g_managerLock);
+  if (g_manager == nullptr) g_manager = new HTTPInfoManager();
+  return g_manager;
+}
+
+void HTTPInfoManager::DestroyInstance() {
+  HTTPInfoManager* manager;
+  {
+    // Cleared first, so that the messages deleted with the manager unregister from nothing.
+    std::lock_guard<std::mutex> guard(g_managerLock);
+    manager = g_manager;
+    g_manager = nullptr;
+  }
+  delete manager;
+}
+
+void HTTPInfoManager::Register(HTTPInfo* info) {
+  std::lock_guard<std::mutex> guard(m_state->lock);
+  if (!m_state->destroying) m_state->list.Append(info);
+}
+
+void HTTPInfoManager::Unregister(HTTPInfo* info) {
+  std::lock_guard<std::mutex> guard(m_state->lock);
+  if (!m_state->destroying) m_state->list.Remove(info);
+}
+
+void HTTPInfoManager::UnregisterFromCurrent(HTTPInfo* info) {
+  std::lock_guard<std::mutex> guard(g_managerLock);
+  if (g_manager != nullptr) g_manager->Unregister(info);
+}
+
+int HTTPInfoManager::GetCount() {
+  std::lock_guard<std::mutex> guard(m_state->lock);
+  return m_state->list.GetCount();
+}
+
+HTTPInfoManager::~HTTPInfoManager() {
+  // Messages deleted here unregister from whatever manager exists then; detach them first.
+  VXLLinkedList pending;
+  {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->destroying = true;
+    m_state->list.MoveFirst();
+    for (void* p = m_state->list.GetCurrent(); p != nullptr; p = m_state->list.MoveNext()) pending.Append(p);
+    m_state->list.Clear(nullptr);
+  }
+  pending.MoveFirst();
+  for (void* p = pending.GetCurrent(); p != nullptr; p = pending.MoveNext()) {
+    HTTPInfo* info = static_cast<HTTPInfo*>(p);
+    delete info;
+  }
+  pending.Clear(nullptr);
+  delete m_state;
+}

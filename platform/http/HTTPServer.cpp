@@ -1,0 +1,651 @@
+#include <vxl/http/HTTPServer.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <vxl/http/CnC.h>
+#include <vxl/http/HTTPTCP.h>
+#include <vxl/http/HTTPUtility.h>
+
+#include "http_clock.h"
+#include "http_wire.h"
+#include "multicast_socket.h"
+#include "text_adapter.h"
+
+using namespace vxl_http;
+namespace text = vxl_http_text;
+
+namespace {
+
+VXLString* CopyOrNull(const VXLString* s) { return s ? new VXLString(s) : nullptr; }
+
+// Each singleton is created on first use and deleted by the transport teardown.
+HTTPServerPacketHandlerManager* g_registry = nullptr;
+HTTPTServer* g_tcpServer = nullptr;
+HTTPUServer* g_udpServer = nullptr;
+HTTPMServer* g_multicastServer = nullptr;
+
+VXLString* DottedText(std::uint32_t address) {
+  VXLString* text = new VXLString(32);
+  VXLSocketIPToString(address, text);
+  return text;
+}
+
+}  // namespace
+
+// ---- handlers ----
+
+HTTPServerPacketHandler::HTTPServerPacketHandler(const VXLString* match, ProfileServerCallback* callback,
+                                                 const VXLString* description)
+    : m_callback(callback), m_description(CopyOrNull(description)), m_match(CopyOrNull(match)) {}
+
+HTTPServerPacketHandler::~HTTPServerPacketHandler() {
+  delete m_callback;
+  delete m_description;
+  delete m_match;
+}
+
+void HTTPServerPacketHandler::SetURL(const VXLString* match) {
+  delete m_match;
+  m_match = CopyOrNull(match);
+}
+
+HTTPServerNetworkHandler::HTTPServerNetworkHandler(std::uint32_t idLow, ProfileNetworkNotificationCallback* callback)
+    : m_id(idLow), m_callback(callback) {}
+
+HTTPServerNetworkHandler::~HTTPServerNetworkHandler() { delete m_callback; }
+
+// ---- registry ----
+
+HTTPServerPacketHandlerManager* HTTPServerPacketHandlerManager::GetInstance() {
+  if (g_registry == nullptr) g_registry = new HTTPServerPacketHandlerManager();
+  return g_registry;
+}
+
+void HTTPServerPacketHandlerManager::DestroyInstance() {
+  delete g_registry;
+  g_registry = nullptr;
+}
+
+namespace {
+void DeleteHandler(void* p) { delete static_cast<HTTPServerPacketHandler*>(p); }
+}  // namespace
+
+HTTPServerPacketHandlerManager::~HTTPServerPacketHandlerManager() {
+  m_tcp.Clear(DeleteHandler);
+  m_udp.Clear(DeleteHandler);
+}
+
+bool HTTPServerPacketHandlerManager::IsUdpId(std::uint64_t id) {
+  return (id >> 32) != 0 || (id & 0xffffffffu) > 16777215u;
+}
+
+VXLString* HTTPServerPacketHandlerManager::MakeURL(std::uint64_t id) {
+  VXLString* url = new VXLString();
+  url->Format(u"/vxl_%d_", static_cast<int>(static_cast<std::uint32_t>(id)));
+  return url;
+}
+
+std::uint64_t HTTPServerPacketHandlerManager::RegisterHandler(HTTPServerPacketHandler* handler) {
+  if (handler == nullptr) return 0;
+  const int kind = handler->GetServerType();
+  if (kind == VXL_TRANSPORT_TCP) {
+    const std::uint64_t id = ++m_tcpCounter;
+    handler->SetHandlerId(id);
+    VXLString* url = MakeURL(id);
+    handler->SetURL(url);
+    delete url;
+    m_tcp.Append(handler);
+    return id;
+  }
+  if (kind == VXL_TRANSPORT_HTTPU || kind == VXL_TRANSPORT_HTTPMU) {
+    const std::uint64_t id = ++m_udpCounter;
+    handler->SetHandlerId(id);
+    m_udp.Append(handler);
+    return id;
+  }
+  return 0;
+}
+
+HTTPServerPacketHandler* HTTPServerPacketHandlerManager::FindHandler(std::uint64_t id) {
+  if (id == 0) return nullptr;
+  VXLLinkedList& list = IsUdpId(id) ? m_udp : m_tcp;
+  list.MoveFirst();
+  for (void* p = list.GetCurrent(); p != nullptr; p = list.MoveNext()) {
+    auto* handler = static_cast<HTTPServerPacketHandler*>(p);
+    if (handler->GetHandlerId() == id) return handler;
+  }
+  return nullptr;
+}
+
+void HTTPServerPacketHandlerManager::UnregisterHandler(std::uint64_t id) {
+  HTTPServerPacketHandler* handler = FindHandler(id);
+  if (handler == nullptr) return;
+  (IsUdpId(id) ? m_udp : m_tcp).Remove(handler);
+  delete handler;
+}
+
+int HTTPServerPacketHandlerManager::Dispatch(const VXLString* subject, int transport, HTTPInfo* info) {
+  if (info == nullptr) return 0;
+  if (transport == VXL_TRANSPORT_TCP) return DispatchTcp(subject, info);
+  if (transport == VXL_TRANSPORT_HTTPU || transport == VXL_TRANSPORT_HTTPMU) return DispatchUdp(subject, transport, info);
+  return 0;
+}
+
+int HTTPServerPacketHandlerManager::DispatchTcp(const VXLString* path, HTTPInfo* info) {
+  const text::View subject = View(path);
+  m_tcp.MoveFirst();
+  for (void* p = m_tcp.GetCurrent(); p != nullptr; p = m_tcp.MoveNext()) {
+    auto* handler = static_cast<HTTPServerPacketHandler*>(p);
+    const text::View prefix = View(handler->GetURL());
+    // Ids are decimal and every prefix ends in "_", so /vxl_2_ never matches /vxl_20_x.
+    if (prefix.empty() || !text::StartsWithNoCase(subject, prefix) || handler->GetCallback() == nullptr) continue;
+    handler->GetCallback()->Invoke(info);
+    return 1;
+  }
+  return 0;
+}
+
+namespace {
+
+// Every comma-separated token must occur in the header, ignoring case. An empty token between
+// two commas never occurs; an empty rest after a final comma is no token.
+bool TokensMatch(text::View tokens, text::View header) {
+  std::size_t start = 0;
+  while (start < tokens.size()) {
+    std::size_t comma = tokens.find(u',', start);
+    if (comma == text::npos) comma = tokens.size();
+    const text::View token = tokens.substr(start, comma - start);
+    if (token.empty() || text::FindNoCase(header, token) == text::npos) return false;
+    start = comma + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+int HTTPServerPacketHandlerManager::DispatchUdp(const VXLString* header, int transport, HTTPInfo* info) {
+  // A handler may register or remove handlers from its callback: walk a snapshot of the ids.
+  std::vector<std::uint64_t> ids;
+  m_udp.MoveFirst();
+  for (void* p = m_udp.GetCurrent(); p != nullptr; p = m_udp.MoveNext()) {
+    ids.push_back(static_cast<HTTPServerPacketHandler*>(p)->GetHandlerId());
+  }
+  const text::View subject = View(header);
+  for (std::uint64_t id : ids) {
+    HTTPServerPacketHandler* handler = FindHandler(id);
+    if (handler == nullptr || handler->GetServerType() != transport || handler->GetURL() == nullptr) continue;
+    if (!TokensMatch(View(handler->GetURL()), subject) || handler->GetCallback() == nullptr) continue;
+    HTTPInfo* copy = new HTTPInfo();
+    copy->SetSocket(info->GetSocket());
+    copy->SetPeerAddress(info->GetIPAddressValue());
+    copy->SetPort(info->GetPort());
+    copy->SetHeader(info->GetHeader());
+    copy->SetTransportKind(info->GetTransportKind());
+    copy->SetBodyKind(info->GetBodyKind());
+    copy->SetBody(info->GetBody());
+    handler->GetCallback()->Invoke(copy);
+    delete copy;
+  }
+  return 1;
+}
+
+// ---- socket-to-interface lists ----
+
+namespace {
+void DeleteInterface(void* p) { delete static_cast<HTTPSocketInterface*>(p); }
+}  // namespace
+
+ServerInterfaceList::~ServerInterfaceList() { m_entries.Clear(DeleteInterface); }
+
+void ServerInterfaceList::Add(int socket, const VXLString* address) {
+  m_entries.Append(new HTTPSocketInterface(socket, CopyOrNull(address)));
+}
+
+void ServerInterfaceList::Remove(int socket) {
+  m_entries.MoveFirst();
+  for (void* p = m_entries.GetCurrent(); p != nullptr; p = m_entries.MoveNext()) {
+    if (static_cast<HTTPSocketInterface*>(p)->GetSocket() == socket) {
+      m_entries.RemoveCurrent(DeleteInterface);
+      return;
+    }
+  }
+}
+
+VXLString* ServerInterfaceList::Find(int socket) {
+  m_entries.MoveFirst();
+  for (void* p = m_entries.GetCurrent(); p != nullptr; p = m_entries.MoveNext()) {
+    auto* entry = static_cast<HTTPSocketInterface*>(p);
+    if (entry->GetSocket() == socket) return entry->GetInterfaceAddress();
+  }
+  return nullptr;
+}
+
+// ---- HTTP over TCP ----
+
+HTTPTServer* HTTPTServer::GetInstance() {
+  if (g_tcpServer == nullptr) g_tcpServer = new HTTPTServer();
+  return g_tcpServer;
+}
+
+void HTTPTServer::DestroyInstance() {
+  delete g_tcpServer;
+  g_tcpServer = nullptr;
+}
+
+namespace {
+void DeleteNetworkHandler(void* p) { delete static_cast<HTTPServerNetworkHandler*>(p); }
+}  // namespace
+
+HTTPTServer::~HTTPTServer() { m_networkHandlers.Clear(DeleteNetworkHandler); }
+
+int HTTPTServer::StartHTTPTServer(VXLString* address, int port) {
+  if (address == nullptr || VXLReadSelectedNetIfInfo(address) == nullptr) {
+    VXLDebugPrint(2, u"[HTTPTServer::StartHTTPTServer]--pRetreivedNetIfInfo is NULL \n");
+    return -1;
+  }
+  const int bearer = VXLGetProtocolBearer();
+  const int s = VXLCreateSocket(VXL_AF_INET, VXL_SOCK_STREAM, VXL_IPPROTO_TCP, bearer);
+  if (s == -1) return -1;
+  const int one = 1;
+  VXLSocketSetOpt(s, VXL_SOL_SOCKET, VXL_SO_PROTOBEARER, &bearer, sizeof bearer);
+  VXLSocketSetOpt(s, VXL_SOL_SOCKET, VXL_SO_REUSEADDR, &one, sizeof one);
+  if (!VXLSocketBind(s, VXL_AF_INET, port, VXLSocketStringToIP(address))) {
+    // One attempt, then the pause before giving up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    VXLDebugPrint(2, u"[HTTPTServer::StartHTTPTServer] Bind failed, Retry Remaining = [%d]\n", 0);
+    VXLDebugPrint(2, u"[HTTPTServer::StartHTTPTServer] Bind failed IP=%s port=%d \n", address->GetBuffer(), port);
+    ::VXLCloseSocket(s);
+    return -1;
+  }
+  if (!VXLSocketListen(s, 10) ||
+      !VXLRegisterAsyncSelect(s, HTTPTServer::HTTPTServerCallback, 0, VXL_SOCKET_EVENT_ACCEPT | VXL_SOCKET_EVENT_CLOSE)) {
+    ::VXLCloseSocket(s);
+    return -1;
+  }
+  VXLSocketExemptFromMonitor(s);
+  AddSocketInterface(s, address);
+  return s;
+}
+
+void HTTPTServer::StopHTTPTServer(int socket) {
+  if (socket == -1) {
+    VXLDebugPrint(2, u"[HTTPTServer::StopHTTPTServer]-- invalid Socket fd");
+    return;
+  }
+  if (VXLString* address = GetInterfaceAddress(socket)) VXLRemoveInterfaceMappings(address);
+  RemoveSocketInterface(socket);
+  ::VXLCloseSocket(socket);
+}
+
+std::uint64_t HTTPTServer::NextNetworkHandlerId() {
+  if (++m_networkHandlerCounter > 3000) m_networkHandlerCounter = 1;
+  return m_networkHandlerCounter;
+}
+
+std::uint64_t HTTPTServer::AddNetworkNotificationHandler(HTTPServerNetworkHandler* handler) {
+  if (handler == nullptr) {
+    VXLDebugPrint(2, u"[HTTPTServer::AddNetworkNotificationHandler] pHandler is NULL!!!\n");
+    return 0;
+  }
+  const std::uint64_t id = NextNetworkHandlerId();
+  handler->SetId(id);
+  m_networkHandlers.Append(handler);
+  return id;
+}
+
+void HTTPTServer::RemoveNetworkNotificationHandler(std::uint64_t id) {
+  m_networkHandlers.MoveFirst();
+  for (void* p = m_networkHandlers.GetCurrent(); p != nullptr; p = m_networkHandlers.MoveNext()) {
+    if (static_cast<HTTPServerNetworkHandler*>(p)->GetId() == id) {
+      m_networkHandlers.RemoveCurrent(DeleteNetworkHandler);
+      return;
+    }
+  }
+}
+
+int HTTPTServer::RegisterConnection(int socket) {
+  return VXLRegisterAsyncSelect(socket, HTTPServerAcceptCallback, 0, VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE);
+}
+
+void HTTPTServer::HTTPTServerCallback(int socket, int type, int event, int error) {
+  if (type != 0 || error != 0 || socket == -1) return;
+  HTTPTServer* server = GetInstance();
+  if (event == VXL_SOCKET_EVENT_ACCEPT) {
+    VXLSocketAddress peer{};
+    const int connection = VXLSocketAccept(socket, &peer);
+    if (connection == -1) {
+      VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback]Error, VXLSocketAccept Failed!");
+      if (VXLGetStackHooks().restartDeviceUsingSocket) VXLGetStackHooks().restartDeviceUsingSocket(socket);
+      return;
+    }
+    if (!server->RegisterConnection(connection)) {
+      // Nobody would ever read or close it.
+      VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback] Accept and Handling failed!!!, HTTPTServerCallback");
+      ::VXLCloseSocket(connection);
+      return;
+    }
+    VXLString* client = DottedText(peer.address);
+    VXLMapClientToInterface(client, server->GetInterfaceAddress(socket));
+    delete client;
+  } else if (event == VXL_SOCKET_EVENT_CLOSE) {
+    if (VXLGetSocketError() != 0) VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback] Socket Terminated Abnormally!!");
+    else VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback] SocketClosed Gracefully..");
+  }
+}
+
+void HTTPTServer::HTTPServerAcceptCallback(int socket, int type, int event, int error) {
+  if (socket == -1) {
+    VXLDebugPrint(2, u"[HTTPTServer::HTTPServerAcceptCallback] Invalid Socket\n");
+    return;
+  }
+  if (type != 0 || error != 0) return;
+  HTTPTServer* server = GetInstance();
+  switch (event) {
+    case VXL_SOCKET_EVENT_READ:
+      if (server->ProcessHTTPTPacket(socket) != 1) {
+        VXLDebugPrint(2, u"[HTTPTServ] HTTP Processing Failed!!!, HTTPServerAcceptCallback \n");
+        server->CloseConnection(socket);
+      }
+      break;
+    case VXL_SOCKET_EVENT_CLOSE:
+      VXLDebugPrint(2, u"[HTTPTServer::HTTPServerAcceptCallback] SocketClosed Gracefully..");
+      server->CloseConnection(socket);
+      break;
+    case VXL_SOCKET_EVENT_CONNECT:
+    case VXL_SOCKET_EVENT_WRITE:
+      break;
+    default:
+      VXLDebugPrint(2, u"[HTTPTServ] Socket(%d) received unknown event(%d), HTTPServerAcceptCallback\n", socket, event);
+      break;
+  }
+}
+
+void HTTPTServer::CloseConnection(int socket) {
+  HTTPManager::GetInstance()->RemoveBySocket(socket);
+  if (m_networkHandlers.GetCount() == 0) {
+    ::VXLCloseSocket(socket);
+    return;
+  }
+  // The handlers own the connection from here; a handler may remove handlers while told.
+  std::vector<std::uint64_t> ids;
+  m_networkHandlers.MoveFirst();
+  for (void* p = m_networkHandlers.GetCurrent(); p != nullptr; p = m_networkHandlers.MoveNext()) {
+    ids.push_back(static_cast<HTTPServerNetworkHandler*>(p)->GetId());
+  }
+  for (std::uint64_t id : ids) {
+    m_networkHandlers.MoveFirst();
+    for (void* p = m_networkHandlers.GetCurrent(); p != nullptr; p = m_networkHandlers.MoveNext()) {
+      auto* handler = static_cast<HTTPServerNetworkHandler*>(p);
+      if (handler->GetId() != id) continue;
+      if (handler->GetCallback()) handler->GetCallback()->Invoke(0, socket);
+      break;
+    }
+  }
+}
+
+int HTTPTServer::ProcessHTTPTPacket(int socket) {
+  HTTPData* data = nullptr;
+  int error = 0;
+  if (HTTPTCP::ExtractHTTPDataMA(socket, 0, &data, &error) == 0) {
+    if (error == VXL_WSAEWOULDBLOCK) return RegisterConnection(socket);
+    return 0;
+  }
+  if (HTTPTCP::IsComplete(data, 0)) HandlePacket(data);
+  return 1;
+}
+
+int HTTPTServer::HandlePacket(HTTPData* data) {
+  HTTPInfo* info = HTTPTCP::CreateHTTPInfo(data);
+  if (info == nullptr) {
+    VXLDebugPrint(2, u"[HTTPTServer::HandlePacket] httpInfo is NULL\n");
+    return 0;
+  }
+  if (!text::IsAllowedMethod(View(info->GetHeader()))) {
+    SendErrorResponse(info, 405);
+    delete info;
+    VXLDebugPrint(2, u"[HTTPTServer::HandlePacket] HTTP_METHOD_NOT_ALLOWED\n");
+    return 0;
+  }
+  VXLDebugPrint(8, u"HTTPTServer  Request Header : %s \n", info->GetHeader()->GetBuffer());
+  if (info->GetBody() != nullptr) VXLDebugPrint(8, u"HTTPTServer  Request Body  :  %s \n", info->GetBody()->GetBuffer());
+  if (info->GetPath() != nullptr) {
+    VXLString* path = new VXLString(info->GetPath());
+    const int delivered = HTTPServerPacketHandlerManager::GetInstance()->Dispatch(path, VXL_TRANSPORT_TCP, info);
+    delete path;
+    if (delivered) {
+      delete info;
+      return 1;
+    }
+  }
+  SendErrorResponse(info, 404);
+  delete info;
+  return 0;
+}
+
+void HTTPTServer::SendErrorResponse(HTTPInfo* info, int code) {
+  VXLString* reply = nullptr;
+  if (HTTPInfo::GetErrorResponse(code, &reply) != 0 || reply == nullptr) return;
+  const std::string bytes = TextToUtf8(reply);
+  delete reply;
+  VXLSocketSend(info->GetSocket(), bytes.data(), static_cast<int>(bytes.size()), 0);
+  if (info->IsConnectionClose()) ::VXLCloseSocket(info->GetSocket());
+}
+
+// ---- HTTPU ----
+
+HTTPUServer* HTTPUServer::GetInstance() {
+  if (g_udpServer == nullptr) g_udpServer = new HTTPUServer();
+  return g_udpServer;
+}
+
+void HTTPUServer::DestroyInstance() {
+  delete g_udpServer;
+  g_udpServer = nullptr;
+}
+
+int HTTPUServer::StartHTTPUServer(VXLString* address, int port) {
+  if (address == nullptr || VXLReadSelectedNetIfInfo(address) == nullptr) {
+    VXLDebugPrint(2, u"[HTTPUServer::StartHTTPUServer]--pRetreivedNetIfInfo is NULL \n");
+    return -1;
+  }
+  const int s = VXLCreateSocket(VXL_AF_INET, VXL_SOCK_DGRAM, VXL_IPPROTO_UDP, VXLGetProtocolBearer());
+  if (s == -1) {
+    VXLDebugPrint(2, u"[HTTPUServer::StartHTTPUServer]VXLCreateSocket failed.port %d", port);
+    return -1;
+  }
+  const int one = 1;
+  if (!VXLRegisterAsyncSelect(s, HTTPUServerCallback, 0, VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE) ||
+      !VXLSocketSetOpt(s, VXL_SOL_SOCKET, VXL_SO_REUSEADDR, &one, sizeof one) ||
+      !VXLSocketBind(s, VXL_AF_INET, port, VXLSocketStringToIP(address))) {
+    ::VXLCloseSocket(s);
+    return -1;
+  }
+  VXLSocketExemptFromMonitor(s);
+  AddSocketInterface(s, address);
+  return s;
+}
+
+void HTTPUServer::StopHTTPUServer(int socket) {
+  if (socket == -1) {
+    VXLDebugPrint(2, u"[HTTPUServer::StopHTTPUServer]-- invalid Socket fd");
+    return;
+  }
+  HTTPManager::GetInstance()->RemoveBySocket(socket);
+  if (VXLString* address = GetInterfaceAddress(socket)) VXLRemoveInterfaceMappings(address);
+  RemoveSocketInterface(socket);
+  ::VXLCloseSocket(socket);
+}
+
+void HTTPUServer::HTTPUServerCallback(int socket, int type, int event, int error) {
+  if (type != 0 || error != 0 || socket == -1 || event != VXL_SOCKET_EVENT_READ) return;
+  HTTPUDP::ProcessHTTPUDPPacket(socket, 0, GetInstance()->GetInterfaceAddress(socket));
+}
+
+// ---- HTTPMU ----
+
+HTTPMServer* HTTPMServer::GetInstance() {
+  if (g_multicastServer == nullptr) g_multicastServer = new HTTPMServer();
+  return g_multicastServer;
+}
+
+void HTTPMServer::DestroyInstance() {
+  delete g_multicastServer;
+  g_multicastServer = nullptr;
+}
+
+int HTTPMServer::StartHTTPMUServer(VXLString* address, int port) {
+  if (address == nullptr || VXLReadSelectedNetIfInfo(address) == nullptr) {
+    VXLDebugPrint(2, u"[HTTPMServer::StartHTTPMServer]--pRetreivedNetIfInfo is NULL \n");
+    return -1;
+  }
+  const int s = VXLCreateSocket(VXL_AF_INET, VXL_SOCK_DGRAM, VXL_IPPROTO_UDP, VXLGetProtocolBearer());
+  if (s == -1) return -1;
+  const int one = 1;
+  VXLSocketSetOpt(s, VXL_SOL_SOCKET, VXL_SO_REUSEADDR, &one, sizeof one);
+  if (!VXLSocketBind(s, VXL_AF_INET, port, 0)) {
+    VXLDebugPrint(2, u"[HTTPMServer::StartHTTPMServer] VXLSocketBind failed");
+    ::VXLCloseSocket(s);
+    return -1;
+  }
+  VXLString group(port == 7900 ? u"239.255.255.246" : u"239.255.255.250");
+  std::uint32_t membership[2] = {VXLSocketStringToIP(&group), VXLSocketStringToIP(address)};
+  if (!VXLSocketSetOpt(s, VXL_IPPROTO_IP, VXL_SO_IP_ADD_MEMBERSHIP, membership, sizeof membership) ||
+      !vxl_http::RestrictToInterface(s, membership[1])) {
+    VXLDebugPrint(2, u"[HTTPMServer::StartHTTPMServer] SetSock option VXL_SO_IP_ADD_MEMBERSHIP failed");
+    ::VXLCloseSocket(s);
+    return -1;
+  }
+  if (!VXLRegisterAsyncSelect(s, HTTPMServerCallback, 0, VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE)) {
+    VXLDebugPrint(2, u"[HTTPMServer::StartHTTPMServer] VXLRegisterAsyncSelect failed");
+    vxl_http::ForgetInterface(s);
+    ::VXLCloseSocket(s);
+    return -1;
+  }
+  VXLSocketExemptFromMonitor(s);
+  AddSocketInterface(s, address);
+  return s;
+}
+
+void HTTPMServer::StopHTTPMUServer(int socket) {
+  if (socket == -1) {
+    VXLDebugPrint(2, u"[HTTPMServer::StopHTTPMUServer]-- invalid Socket fd");
+    return;
+  }
+  ::VXLCloseSocket(socket);
+  vxl_http::ForgetInterface(socket);
+  if (VXLString* address = GetInterfaceAddress(socket)) VXLRemoveInterfaceMappings(address);
+  RemoveSocketInterface(socket);
+}
+
+void HTTPMServer::HTTPMServerCallback(int socket, int type, int event, int error) {
+  if (type != 0 || error != 0 || socket == -1 || event != VXL_SOCKET_EVENT_READ) return;
+  HTTPUDP::ProcessHTTPUDPPacket(socket, 1, GetInstance()->GetInterfaceAddress(socket));
+}
+
+// ---- UDP intake ----
+
+int HTTPUDP::ProcessHTTPUDPPacket(int socket, int multicast, VXLString* interfaceAddress) {
+  char buffer[4096] = {};
+  VXLSocketAddress sender{};
+  bool ours = true;
+  const int received = vxl_http::ReceiveDatagram(socket, buffer, 4095, &sender, &ours);
+  if (received <= 0) {
+    VXLDebugPrint(2, u"[HTTPUDP::ProcessHTTPUDPPacket] Socket Recv Failed!!!, ProcessHTTPUDPPacket Code %d \n",
+                  VXLGetSocketError());
+    return 0;
+  }
+  // A multicast server bound to the any-address also hears datagrams that arrived on other
+  // interfaces; each interface's server answers only its own.
+  if (!ours) return 1;
+  if (interfaceAddress != nullptr) {
+    VXLString* client = DottedText(sender.address);
+    VXLMapClientToInterface(client, interfaceAddress);
+    delete client;
+  }
+  return ProcessDatagram(socket, sender.address, static_cast<int>(sender.port), buffer, received, multicast);
+}
+
+int HTTPUDP::ProcessDatagram(int socket, std::uint32_t address, int port, const char* bytes, int length,
+                             int multicast) {
+  if (bytes == nullptr || length < 1) return 0;
+  HTTPManager* manager = HTTPManager::GetInstance();
+  manager->ExpireUdp(MonotonicMs(), kPartialExpiryMs, kMaxPartialMessages);
+  // Only this server's partial message from this sender continues; a TCP record from the
+  // same address and port is another conversation.
+  HTTPData* data = manager->FindByPeer(address, port, socket);
+  if (data != nullptr && (data->state == VXL_PARSE_DONE_LATER || data->state == VXL_PARSE_DONE_AT_ONCE)) {
+    manager->RemoveData(data);
+    data = nullptr;
+  }
+  if (data == nullptr) {
+    data = new HTTPData(socket, address, port);
+    manager->AddData(new HTTPDatalink(data));
+  }
+  data->transport = multicast == 1 ? VXL_TRANSPORT_HTTPMU : VXL_TRANSPORT_HTTPU;
+
+  const std::size_t size = static_cast<std::size_t>(length);
+  if (data->state == VXL_PARSE_HEADER) {
+    const int end = HTTPUtility::indentifyHeaderEnd(data, bytes, length);
+    const std::size_t headerPart = end < 0 ? size : static_cast<std::size_t>(end) + 1;
+    if (static_cast<std::size_t>(data->headerBytes) + headerPart > vxl_http_wire::kMaxHeaderBytes) {
+      manager->RemoveData(data);
+      return 1;
+    }
+    data->AddPiece(bytes, static_cast<int>(headerPart), 0);
+    if (end >= 0) {
+      data->state = VXL_PARSE_BODY;
+      data->AssembleHeader();
+      data->contentLength = HTTPUtility::get_header_size(data->header);
+      if (data->contentLength > static_cast<std::int64_t>(vxl_http_wire::kMaxBodyBytes)) {
+        manager->RemoveData(data);
+        return 1;
+      }
+      data->bodyKind = data->contentLength != 0 ? VXL_BODY_CONTENT_LENGTH : VXL_BODY_NONE;
+      if (data->bodyKind == VXL_BODY_CONTENT_LENGTH) {
+        if (headerPart < size) data->AddPiece(bytes + headerPart, static_cast<int>(size - headerPart), 1);
+        if (data->bodyBytes >= data->contentLength) {
+          data->AssembleBody();
+          data->state = VXL_PARSE_DONE_AT_ONCE;
+        }
+      }
+    }
+  } else {
+    if (static_cast<std::size_t>(data->bodyBytes) + size > vxl_http_wire::kMaxBodyBytes) {
+      manager->RemoveData(data);
+      return 1;
+    }
+    data->AddPiece(bytes, length, 1);
+    if (data->bodyBytes >= data->contentLength) {
+      data->AssembleBody();
+      data->state = VXL_PARSE_DONE_LATER;
+    }
+  }
+  if (data->bodyKind == VXL_BODY_NONE && data->state == VXL_PARSE_BODY) {
+    data->state = VXL_PARSE_DONE_LATER;
+    return DeliverMessage(data);
+  }
+  if (data->bodyKind != VXL_BODY_NONE &&
+      (data->state == VXL_PARSE_DONE_LATER || data->state == VXL_PARSE_DONE_AT_ONCE))
+    return DeliverMessage(data);
+  return 1;
+}
+
+int HTTPUDP::DeliverMessage(HTTPData* data) {
+  HTTPInfo* info = new HTTPInfo();
+  info->SetSocket(data->socket);
+  info->SetPeerAddress(data->peerAddress);
+  info->SetPort(data->peerPort);
+  info->SetHeader(data->header);
+  info->SetTransportKind(data->transport);
+  info->SetBodyKind(data->bodyKind);
+  if (data->bodyKind != VXL_BODY_NONE && data->body != nullptr) info->SetBody(data->body);
+  if (info->GetHeader()) VXLDebugPrint(8, u"HTTP UDP Header : %s \n", info->GetHeader()->GetBuffer());
+  if (info->GetBody()) VXLDebugPrint(8, u"HTTP UDP Body  :  %s \n", info->GetBody()->GetBuffer());
+  const int transport = data->transport;
+  HTTPManager::GetInstance()->RemoveData(data);
+  HTTPServerPacketHandlerManager::GetInstance()->Dispatch(info->GetHeader(), transport, info);
+  delete info;
+  return 1;
+}

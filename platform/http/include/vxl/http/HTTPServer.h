@@ -1,0 +1,163 @@
+// HTTP over TCP, HTTPU and HTTPMU servers, UDP intake and the request-handler registry.
+// Everything here runs on the socket event threads or on callers holding "VXLGlobalLock".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <vxl/http/Callbacks.h>
+#include <vxl/http/HTTPData.h>
+#include <vxl/http/HTTPInfo.h>
+
+// One registered request handler; the registry owns it once registered.
+class HTTPServerPacketHandler : public VXLUncopyable {
+ public:
+  // Both texts are copied; the callback is taken over.
+  HTTPServerPacketHandler(const VXLString* match, ProfileServerCallback* callback, const VXLString* description);
+  ~HTTPServerPacketHandler() override;
+
+  VXLString* GetURL() const { return m_match; }
+  void SetURL(const VXLString* match);
+  VXLString* GetDescription() const { return m_description; }
+  ProfileServerCallback* GetCallback() const { return m_callback; }
+  void SetHandlerId(std::uint64_t id) { m_id = id; }
+  std::uint64_t GetHandlerId() const { return m_id; }
+  void SetServerType(int kind) { m_serverKind = kind; }
+  int GetServerType() const { return m_serverKind; }
+
+ private:
+  int m_serverKind = -1;
+  std::uint64_t m_id = 0;
+  ProfileServerCallback* m_callback;
+  VXLString* m_description;
+  VXLString* m_match;
+};
+
+class HTTPServerNetworkHandler : public VXLUncopyable {
+ public:
+  HTTPServerNetworkHandler(std::uint32_t idLow, ProfileNetworkNotificationCallback* callback);
+  ~HTTPServerNetworkHandler() override;
+  void SetId(std::uint64_t id) { m_id = id; }
+  std::uint64_t GetId() const { return m_id; }
+  ProfileNetworkNotificationCallback* GetCallback() const { return m_callback; }
+
+ private:
+  std::uint64_t m_id;
+  ProfileNetworkNotificationCallback* m_callback;
+};
+
+class HTTPServerPacketHandlerManager : public VXLUncopyable {
+ public:
+  static constexpr std::uint64_t kFirstUdpCounter = 16777216;  // UDP ids start at 2^24 + 1
+
+  static HTTPServerPacketHandlerManager* GetInstance();
+  static void DestroyInstance();
+  ~HTTPServerPacketHandlerManager() override;
+
+  // The caller sets the server kind first; 0 for a kind other than 0, 1 or 2.
+  std::uint64_t RegisterHandler(HTTPServerPacketHandler* handler);
+  void UnregisterHandler(std::uint64_t id);
+  HTTPServerPacketHandler* FindHandler(std::uint64_t id);
+  // Transport 0 matches `subject` as the request path, 1 and 2 as the header text.
+  int Dispatch(const VXLString* subject, int transport, HTTPInfo* info);
+  int DispatchTcp(const VXLString* path, HTTPInfo* info);
+  int DispatchUdp(const VXLString* header, int transport, HTTPInfo* info);
+  // "/vxl_%d_" with the id's low word.
+  static VXLString* MakeURL(std::uint64_t id);
+
+ private:
+  HTTPServerPacketHandlerManager() = default;
+  static bool IsUdpId(std::uint64_t id);
+  VXLLinkedList m_tcp;
+  VXLLinkedList m_udp;
+  std::uint64_t m_tcpCounter = 1;
+  std::uint64_t m_udpCounter = kFirstUdpCounter;
+};
+
+// {server socket, interface address} entries of a server, owned by the list.
+class ServerInterfaceList {
+ public:
+  ~ServerInterfaceList();
+  void Add(int socket, const VXLString* interfaceAddress);
+  void Remove(int socket);
+  VXLString* Find(int socket);  // the list's own text, or null
+
+ private:
+  VXLLinkedList m_entries;
+};
+
+class HTTPTServer : public VXLUncopyable {
+ public:
+  static HTTPTServer* GetInstance();
+  static void DestroyInstance();
+  ~HTTPTServer() override;
+
+  int StartHTTPTServer(VXLString* interfaceAddress, int port);
+  void StopHTTPTServer(int socket);
+  std::uint64_t AddNetworkNotificationHandler(HTTPServerNetworkHandler* handler);
+  void RemoveNetworkNotificationHandler(std::uint64_t id);
+  VXLString* GetInterfaceAddress(int socket) { return m_interfaces.Find(socket); }
+  void AddSocketInterface(int socket, const VXLString* address) { m_interfaces.Add(socket, address); }
+  void RemoveSocketInterface(int socket) { m_interfaces.Remove(socket); }
+
+  static void HTTPTServerCallback(int socket, int type, int event, int error);
+  static void HTTPServerAcceptCallback(int socket, int type, int event, int error);
+  int ProcessHTTPTPacket(int socket);
+  int HandlePacket(HTTPData* data);
+  void SendErrorResponse(HTTPInfo* info, int code);
+  void CloseConnection(int socket);
+  int RegisterConnection(int socket);
+  std::uint64_t NextNetworkHandlerId();
+
+ private:
+  HTTPTServer() = default;
+  ServerInterfaceList m_interfaces;
+  VXLLinkedList m_networkHandlers;
+  std::uint64_t m_networkHandlerCounter = 1;
+};
+
+class HTTPUServer : public VXLUncopyable {
+ public:
+  static HTTPUServer* GetInstance();
+  static void DestroyInstance();
+  int StartHTTPUServer(VXLString* interfaceAddress, int port);
+  void StopHTTPUServer(int socket);
+  VXLString* GetInterfaceAddress(int socket) { return m_interfaces.Find(socket); }
+  void AddSocketInterface(int socket, const VXLString* address) { m_interfaces.Add(socket, address); }
+  void RemoveSocketInterface(int socket) { m_interfaces.Remove(socket); }
+  static void HTTPUServerCallback(int socket, int type, int event, int error);
+
+ private:
+  HTTPUServer() = default;
+  ServerInterfaceList m_interfaces;
+};
+
+class HTTPMServer : public VXLUncopyable {
+ public:
+  static HTTPMServer* GetInstance();
+  static void DestroyInstance();
+  int StartHTTPMUServer(VXLString* interfaceAddress, int port);
+  void StopHTTPMUServer(int socket);
+  VXLString* GetInterfaceAddress(int socket) { return m_interfaces.Find(socket); }
+  void AddSocketInterface(int socket, const VXLString* address) { m_interfaces.Add(socket, address); }
+  void RemoveSocketInterface(int socket) { m_interfaces.Remove(socket); }
+  static void HTTPMServerCallback(int socket, int type, int event, int error);
+
+ private:
+  HTTPMServer() = default;
+  ServerInterfaceList m_interfaces;
+};
+
+class HTTPUDP {
+ public:
+  // Partial messages of a sender are dropped after this long, and beyond this many.
+  static constexpr std::int64_t kPartialExpiryMs = 10000;
+  static constexpr int kMaxPartialMessages = 64;
+
+  // 1 read (delivered or waiting), 0 nothing read.
+  static int ProcessHTTPUDPPacket(int socket, int multicast, VXLString* interfaceAddress);
+  // The socket-free part: one datagram from `address`:`port`.
+  static int ProcessDatagram(int socket, std::uint32_t address, int port, const char* bytes, int length,
+                             int multicast);
+  static int DeliverMessage(HTTPData* data);
+};

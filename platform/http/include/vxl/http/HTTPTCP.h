@@ -1,0 +1,68 @@
+// Framing: bytes of a TCP connection (or UDP sender) become complete messages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <vxl/http/HTTPData.h>
+#include <vxl/http/HTTPInfo.h>
+
+// Error reported when a message passes the size limits; its connection is then closed.
+constexpr int VXL_HTTP_ERROR_TOO_LARGE = 10040;  // WSAEMSGSIZE
+constexpr int VXL_HTTP_ERROR_WOULDBLOCK = 10035;
+
+// Registry of messages in progress, one record per socket (TCP) or sender (UDP).
+class HTTPManager : public VXLUncopyable {
+ public:
+  static HTTPManager* GetInstance();
+  static void DestroyInstance();
+  ~HTTPManager() override;
+
+  HTTPData* FindBySocket(int socket);
+  // A UDP sender's partial message (TCP records are never matched); with a socket other than
+  // -1, only that server socket's record.
+  HTTPData* FindByPeer(std::uint32_t address, int port, int socket = -1);
+  void AddData(HTTPDatalink* entry);  // at the front
+  void RemoveData(HTTPData* data);
+  void RemoveBySocket(int socket);
+  // Drops UDP records still incomplete after `maxAgeMs`, and the oldest ones beyond
+  // `maxPending`, so that senders cannot pile up partial messages.
+  void ExpireUdp(std::int64_t nowMs, std::int64_t maxAgeMs, int maxPending);
+  int GetCount() const { return m_count; }
+  void CloseAll();
+
+ private:
+  HTTPManager();
+  void Unlink(HTTPDatalink* link);
+  int m_count = 0;
+  HTTPDatalink m_head;
+  HTTPDatalink m_tail;
+};
+
+class HTTPTCP {
+ public:
+  // Reads what the socket has and advances its record. 1 when bytes were processed (`out`
+  // receives the record, still owned by the registry); 0 when nothing could be read (`error`
+  // receives the socket error, 10035 for would-block) or the message passed the size limits
+  // (`error` VXL_HTTP_ERROR_TOO_LARGE, the record removed).
+  static int ExtractHTTPDataMA(int socket, int client, HTTPData** out, int* error);
+
+  // The socket-free part of ExtractHTTPDataMA: `bytes` as received from `address`:`port`.
+  static int ProcessReceived(int socket, std::uint32_t address, int port, std::string bytes, int client,
+                             HTTPData** out, int* error);
+
+  // Drains the socket in receives of at most 4095 bytes (bounded by the size limits).
+  static int ReadAvailableMA(int socket, std::string& gathered, int* error);
+
+  // New HTTPInfo from a complete record (removed from the registry in every case), or null.
+  static HTTPInfo* CreateHTTPInfo(HTTPData* data);
+
+  // The socket's record when it reads until close: body assembled, parse state 2; else null.
+  static HTTPData* CompleteOnClose(int socket);
+
+  // Rebuilds a record's body from its chunked bytes; false when a chunk was cut short.
+  static bool DecodeChunkedBody(HTTPData* data);
+
+  // Completion rules of the server (client 0) and client (client 1) side.
+  static bool IsComplete(HTTPData* data, int client);
+};

@@ -1,0 +1,28 @@
+// The seam between the platform string type and the view-based text rules.
+#pragma once
+
+#include <string>
+
+#include "http_text.h"
+#include <vxl/http/Platform.h>
+
+namespace vxl_http {
+
+inline vxl_http_text::View View(const VXLString* s) {
+  if (s == nullptr || s->GetBuffer() == nullptr) return {};
+  return vxl_http_text::View(s->GetBuffer(), static_cast<std::size_t>(s->GetLength()));
+}
+
+// New platform string holding `text` (which must not contain a zero character).
+inline VXLString* NewText(vxl_http_text::View text) {
+  const std::u16string copy(text);
+  return new VXLString(copy.c_str());
+}
+
+// Decodes UTF-8 bytes (terminated) into a new string; an empty text for no bytes.
+VXLString* Utf8ToText(const char* bytes);
+// UTF-8 bytes of a string; empty for null or empty.
+std::string TextToUtf8(const VXLString* text);
+std::string TextToUtf8(vxl_http_text::View text);
+
+}  // namespace vxl_http
