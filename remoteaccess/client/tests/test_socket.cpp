@@ -1,0 +1,132 @@
+// The socket wrapper on loopback: connect, accept, timed send and receive, close, and
+// frames carried through it.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "SocketTestSupport.h"
+#include "zrx/Crypto.h"
+#include "zrx/Messages.h"
+#include "zrx/Socket.h"
+#include "zrx/Wire.h"
+
+using namespace zrxtest;
+
+namespace {
+
+// A connected pair: client and the server side of the same connection.
+struct Pair {
+  ZRX_Socket listener, client, server;
+  Pair() {
+    EXPECT_EQ(listener.open_listener(u"127.0.0.1", 0), 0);
+    std::thread t([&] { EXPECT_EQ(server.accept(listener, 5), 0); });
+    EXPECT_EQ(client.connect(u"127.0.0.1", listener.listen_port(), 5), 0);
+    t.join();
+  }
+};
+
+ZRX_Key_Settings some_key() {
+  ZRX_Key_Settings k;
+  for (int i = 0; i < 16; ++i) k.key[i] = uint8_t(rand()), k.iv[i] = uint8_t(rand());
+  return k;
+}
+
+}  // namespace
+
+TEST(Socket, ConnectFailures) {
+  ZRX_Socket s;
+  EXPECT_EQ(s.connect(u"127.0.0.1", 0, 1), -11);
+  EXPECT_EQ(s.connect(u"no-such-host.invalid", 80, 1), -11);
+  // A port nobody listens on: refused at once.
+  uint16_t port;
+  {
+    ZRX_Socket probe;
+    ASSERT_EQ(probe.open_listener(u"127.0.0.1", 0), 0);
+    port = probe.listen_port();
+  }
+  EXPECT_EQ(s.connect(u"127.0.0.1", port, 1), -11);
+  EXPECT_FALSE(s.connected());
+}
+
+TEST(Socket, ConnectTimesOutAgainstAFullBacklog) {
+  FullBacklogListener full;
+  ASSERT_TRUE(full.full());
+  ZRX_Socket s;
+  std::u16string local = u"127.0.0.1";
+  EXPECT_EQ(s.connect(u"127.0.0.1", full.port(), 1, &local, 5555), -4);
+  EXPECT_FALSE(s.connected());
+}
+
+TEST(Socket, SendReceiveAndAddresses) {
+  Pair p;
+  ASSERT_TRUE(p.client.connected());
+  EXPECT_EQ(p.client.remote_addr().get_port_number(), p.listener.listen_port());
+  EXPECT_EQ(p.server.local_addr().get_port_number(), p.listener.listen_port());
+  EXPECT_EQ(p.server.remote_addr().get_port_number(), p.client.local_addr().get_port_number());
+  EXPECT_EQ(p.client.send("hello", 5, 1000), 5);
+  EXPECT_EQ(p.client.send(" you", 4, 0), 4);
+  for (int i = 0; i < 100 && p.server.pending() < 9; ++i) usleep(1000);
+  EXPECT_EQ(p.server.pending(), 9);
+  char buf[16] = {};
+  int got = 0;
+  while (got < 9) {
+    int n = p.server.recv(buf + got, sizeof buf - got, 1000);
+    ASSERT_GT(n, 0);
+    got += n;
+  }
+  EXPECT_EQ(std::string(buf, 9), "hello you");
+  EXPECT_EQ(p.server.recv(buf, sizeof buf, 100), -4);
+}
+
+TEST(Socket, NotConnectedAndPeerClosed) {
+  ZRX_Socket idle;
+  char b[4];
+  EXPECT_EQ(idle.recv(b, 4, 100), -6);
+  EXPECT_EQ(idle.send(b, 4, 100), -6);
+  EXPECT_EQ(idle.pending(), -6);
+  EXPECT_EQ(idle.close_writer(-1), 0);
+
+  Pair p;
+  EXPECT_EQ(p.client.close_writer(-1), 0);
+  EXPECT_FALSE(p.client.connected());
+  EXPECT_EQ(p.client.close_writer(-1), 0) << "a second close does nothing";
+  EXPECT_EQ(p.server.recv(b, 4, 1000), -12);
+  EXPECT_EQ(p.server.recv(b, 4, 0), -12);
+}
+
+TEST(Socket, ListenerFailsOnAPortInUse) {
+  ZRX_Socket a, b;
+  ASSERT_EQ(a.open_listener(u"127.0.0.1", 0), 0);
+  EXPECT_EQ(b.open_listener(u"127.0.0.1", a.listen_port()), -14);
+  ZRX_Socket none;
+  EXPECT_EQ(none.accept(a, 1), -10) << "nobody connects within the wait";
+}
+
+TEST(Socket, FramesThroughTheSocket) {
+  ZRX_Crypto::configure(some_key());
+  Pair p;
+  ZRX_Archive_Msg writer, reader;
+  ZRX_Message_KVR_PROXY_Version_Req m;
+  m.seq = 1000;
+  m.version = u"0.2.2.2";
+  int sent = writer.write_to_socket(m, &p.client, 1000);
+  ASSERT_GT(sent, 0);
+  std::unique_ptr<ZRX_Message> out;
+  ASSERT_EQ(reader.recv_frame(&p.server, out, 1000), int(m.body_size() + 20));
+  auto& back = dynamic_cast<ZRX_Message_KVR_PROXY_Version_Req&>(*out);
+  EXPECT_EQ(back.seq, 1000u);
+  EXPECT_EQ(back.version, u"0.2.2.2");
+
+  // A frame cut by a time-out resumes on the next call.
+  ZRX_ByteStream frame;
+  ASSERT_EQ(writer.write_frame(m, true, frame), sent);
+  ASSERT_EQ(p.client.send(frame.data(), 6, 1000), 6);
+  EXPECT_EQ(reader.recv_frame(&p.server, out, 100), -4);
+  ASSERT_EQ(p.client.send(frame.data() + 6, sent - 6, 1000), sent - 6);
+  EXPECT_GT(reader.recv_frame(&p.server, out, 1000), 0);
+
+  // The peer leaving half-way through a frame.
+  ASSERT_EQ(p.client.send(frame.data(), 10, 1000), 10);
+  p.client.close_writer(0);
+  EXPECT_EQ(reader.recv_frame(&p.server, out, 1000), -12);
+}
