@@ -6,6 +6,7 @@
 
 #include "net_log.h"
 #include "vxl/VXLConversion.h"
+#include "vxl/VXLMonitorScheduler.h"
 #include "vxl/VXLPlatform.h"
 #include "vxl/VXLString.h"
 
@@ -113,3 +114,18 @@ void CancelPlatformTimer(int) {}
 #endif
 
 }  // namespace vxl::net
+
+namespace {
+class PlatformTimers : public VXLMonitorScheduler {
+ public:
+  int Arm(const char* name, int intervalMs, void (*tick)(int, void*, int), void* user) override {
+    return vxl::net::ArmPlatformTimer(name, intervalMs, tick, user);
+  }
+  void Cancel(int id) override { vxl::net::CancelPlatformTimer(id); }
+};
+}  // namespace
+
+VXLMonitorScheduler* VXLPlatformMonitorScheduler() {
+  static PlatformTimers timers;
+  return &timers;
+}

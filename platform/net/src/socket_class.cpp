@@ -17,6 +17,8 @@
 #include "platform_glue.h"
 #include "socket_facts.h"
 #include "vxl/VXLList.h"
+#include "vxl/VXLNetworkInterface.h"
+#include "vxl/VXLPlatform.h"
 #include "vxl/VXLString.h"
 #include "wsa_error.h"
 
@@ -26,7 +28,7 @@ namespace {
 
 std::mutex g_instanceMutex;
 std::atomic<VXLSocketClass*> g_instance{nullptr};
-VXLSocketMonitorScheduler* g_scheduler = nullptr;
+VXLMonitorScheduler* g_scheduler = nullptr;
 
 // ---- shared helpers of both sets ----
 
@@ -188,28 +190,26 @@ uint32_t StringToIP(VXLString* text) {
   return inet_addr(narrow.c_str());
 }
 
-// Platform timers as the monitor's scheduler.
-class PlatformScheduler : public VXLSocketMonitorScheduler {
- public:
-  int Arm(int intervalMs, VXLSocketClass* owner) override;
-  void Cancel(int id) override;
-};
-
-int PlatformScheduler::Arm(int intervalMs, VXLSocketClass* owner) {
-  return vxl::net::ArmPlatformTimer(
-      "SocketMonitorTimer", intervalMs,
-      [](int, void* user, int) { static_cast<VXLSocketClass*>(user)->MonitorTick(); }, owner);
-}
-
-void PlatformScheduler::Cancel(int id) { vxl::net::CancelPlatformTimer(id); }
+// The platform core creates and destroys the network layer's singletons in its fixed order.
+const bool g_layerHooksInstalled = [] {
+  VXLPlatformLayerHooks hooks{};
+  hooks.createSocketLayer = [] { VXLSocketClass::GetInstance(); };
+  hooks.createNetworkInterface = [] { NetworkInterface::GetInstance(); };
+  hooks.createClientMapper = [] { HTTPInterfaceClientMapper::GetInstance(); };
+  hooks.destroySocketLayer = [] { VXLSocketClass::DestroyInstance(); };
+  hooks.destroyNetworkInterface = [] { NetworkInterface::DestroyInstance(); };
+  hooks.destroyClientMapper = [] { HTTPInterfaceClientMapper::DestroyInstance(); };
+  hooks.getInterfaceForClient = VXLGetInterfaceForClient;
+  VXLPlatformSetLayerHooks(&hooks);
+  return true;
+}();
 
 }  // namespace
 
 // ---- the singleton ----
 
 VXLSocketClass::VXLSocketClass() {
-  platformScheduler_ = std::make_unique<PlatformScheduler>();
-  scheduler_ = g_scheduler ? g_scheduler : platformScheduler_.get();
+  scheduler_ = g_scheduler ? g_scheduler : VXLPlatformMonitorScheduler();
   vxl::net::EventSetPlatform platform;
   platform.globalLock = vxl::net::GlobalLock;
   platform.globalUnlock = vxl::net::GlobalUnlock;
@@ -260,12 +260,16 @@ void VXLSocketClass::DestroyInstance() {
   delete g_instance.exchange(nullptr);
 }
 
-void VXLSocketClass::SetMonitorScheduler(VXLSocketMonitorScheduler* scheduler) {
+void VXLSocketClass::SetMonitorScheduler(VXLMonitorScheduler* scheduler) {
   std::lock_guard<std::mutex> g(g_instanceMutex);
   g_scheduler = scheduler;
 }
 
-void VXLSocketClass::ArmMonitor() { monitorTimerId_ = scheduler_->Arm(kMonitorIntervalMs, this); }
+void VXLSocketClass::ArmMonitor() {
+  monitorTimerId_ = scheduler_->Arm(
+      "SocketMonitorTimer", kMonitorIntervalMs,
+      [](int, void* user, int) { static_cast<VXLSocketClass*>(user)->MonitorTick(); }, this);
+}
 
 void VXLSocketClass::MonitorTick() {
   vxl::net::GlobalLock();

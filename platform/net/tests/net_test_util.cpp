@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "vxl/VXLTimer.h"
+
 namespace nettest {
 
 Recorder& Rec() {
@@ -10,6 +12,15 @@ Recorder& Rec() {
 }
 
 void RecordingCallback(int fd, int, int event, int) { Rec().Add(fd, event); }
+
+bool ManualScheduler::Fire() {
+  if (pending_ < 0 || !tick_) return false;
+  int id = pending_;
+  VXLGlobalLock::GetInstance()->Lock();
+  tick_(id, user_, 0);
+  VXLGlobalLock::GetInstance()->Unlock();
+  return true;
+}
 
 uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -84,17 +85,32 @@ Recorder& Rec();
 // Records every event.
 void RecordingCallback(int fd, int type, int event, int error);
 
-class ManualScheduler : public VXLSocketMonitorScheduler {
+// A monitor scheduler the test fires by hand, the way the timer dispatch thread would.
+class ManualScheduler : public VXLMonitorScheduler {
  public:
-  int Arm(int intervalMs, VXLSocketClass*) override {
+  int Arm(const char* name, int intervalMs, void (*tick)(int, void*, int), void* user) override {
+    lastName = name;
     lastInterval = intervalMs;
+    tick_ = tick;
+    user_ = user;
     ++arms;
-    return nextId++;
+    return pending_ = nextId++;
   }
-  void Cancel(int) override { ++cancels; }
+  void Cancel(int id) override {
+    ++cancels;
+    if (id == pending_) pending_ = -1;
+  }
+  // Runs the armed tick; false when none is armed.
+  bool Fire();
   int arms = 0;
   int cancels = 0;
   int lastInterval = 0;
+  std::string lastName;
+
+ private:
+  void (*tick_)(int, void*, int) = nullptr;
+  void* user_ = nullptr;
+  int pending_ = -1;
   int nextId = 100;
 };
 

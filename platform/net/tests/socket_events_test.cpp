@@ -246,9 +246,9 @@ TEST_F(SocketEventsTest, ErrorCloseIsDroppedOnUpnpSetAndLeftToTheMonitor) {
   ASSERT_TRUE(WaitDead(Upnp(), s));
   EXPECT_TRUE(Rec().EventsOf(s).empty());
 
-  VXLSocketClass::GetInstance()->MonitorTick();
+  ASSERT_TRUE(scheduler_.Fire());
   EXPECT_TRUE(Rec().EventsOf(s).empty());
-  VXLSocketClass::GetInstance()->MonitorTick();
+  ASSERT_TRUE(scheduler_.Fire());
   EXPECT_EQ(Rec().EventsOf(s), std::vector<int>{VXL_SOCKET_EVENT_CLOSE});
   EXPECT_FALSE(Upnp().Locate(s, nullptr, nullptr));  // the callback closed it
 }
@@ -286,13 +286,13 @@ TEST_F(SocketEventsTest, MonitorClosesSilentSocketsButNotExemptOrActiveOnes) {
   ASSERT_EQ(VXLStartAsyncSelectThreads(), 1);
   EXPECT_EQ(scheduler_.arms, 1);
   EXPECT_EQ(scheduler_.lastInterval, 10000);
+  EXPECT_EQ(scheduler_.lastName, "SocketMonitorTimer");
 
-  VXLSocketClass* sc = VXLSocketClass::GetInstance();
-  sc->MonitorTick();
+  ASSERT_TRUE(scheduler_.Fire());
   SendUdp(uport, "ping");
   ASSERT_TRUE(Rec().WaitUntil([&] { return Rec().Count(busy, VXL_SOCKET_EVENT_READ) == 1; }));
   EXPECT_TRUE(Rec().EventsOf(idle).empty());
-  sc->MonitorTick();
+  ASSERT_TRUE(scheduler_.Fire());
 
   EXPECT_EQ(Rec().EventsOf(idle), std::vector<int>{VXL_SOCKET_EVENT_CLOSE});
   EXPECT_FALSE(Upnp().Locate(idle, nullptr, nullptr));
@@ -302,7 +302,7 @@ TEST_F(SocketEventsTest, MonitorClosesSilentSocketsButNotExemptOrActiveOnes) {
   EXPECT_EQ(scheduler_.arms, 3);
   EXPECT_EQ(scheduler_.cancels, 2);
   // The busy socket, silent from now on, goes at the next tick; the listener never does.
-  sc->MonitorTick();
+  ASSERT_TRUE(scheduler_.Fire());
   EXPECT_EQ(Rec().Count(busy, VXL_SOCKET_EVENT_CLOSE), 1);
   EXPECT_TRUE(Rec().EventsOf(l).empty());
   close(c);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "vxl/VXLMonitorScheduler.h"
 #include "vxl/VXLSocket.h"
 #include "vxl/VXLTypes.h"
 
@@ -25,18 +26,6 @@ class SocketMonitorItem : public VXLUncopyable {
   uint64_t stamp_;
 };
 
-class VXLSocketClass;
-
-// How the monitor arms its next tick. The default uses the platform timers
-// ("SocketMonitorTimer", 10000 ms); tests put in their own and drive the ticks.
-class VXLSocketMonitorScheduler {
- public:
-  virtual ~VXLSocketMonitorScheduler() = default;
-  // Arms one tick that calls owner->MonitorTick(); the timer id, or -1.
-  virtual int Arm(int intervalMs, VXLSocketClass* owner) = 0;
-  virtual void Cancel(int id) = 0;
-};
-
 class VXLSocketClass : public VXLUncopyable {
  public:
   static constexpr int kMonitorIntervalMs = 10000;
@@ -44,7 +33,7 @@ class VXLSocketClass : public VXLUncopyable {
   static VXLSocketClass* GetInstance();  // created on first use
   static void DestroyInstance();
   // Scheduler for instances created from now on; null restores the platform timers. Not owned.
-  static void SetMonitorScheduler(VXLSocketMonitorScheduler* scheduler);
+  static void SetMonitorScheduler(VXLMonitorScheduler* scheduler);
 
   ~VXLSocketClass() override;
 
@@ -61,8 +50,7 @@ class VXLSocketClass : public VXLUncopyable {
 
   int monitorTimerId_ = -1;
   VXLLinkedList* snapshot_ = nullptr;  // of SocketMonitorItem
-  VXLSocketMonitorScheduler* scheduler_;
-  std::unique_ptr<VXLSocketMonitorScheduler> platformScheduler_;
+  VXLMonitorScheduler* scheduler_;
   std::unique_ptr<vxl::net::EventSelectSet> upnp_;
   std::unique_ptr<vxl::net::EventSelectSet> streaming_;
 };

@@ -1,0 +1,153 @@
+#include <mutex>
+#include <string>
+
+#include "net_log.h"
+#include "neighbour_table.h"
+#include "text_util.h"
+#include "vxl/VXLList.h"
+#include "vxl/VXLNetworkInterface.h"
+#include "vxl/VXLString.h"
+
+using vxl::net::Narrow;
+using vxl::net::ParseIPv4;
+using vxl::net::SameText;
+
+// ---- HTTPSocketInterface ----
+
+HTTPSocketInterface::HTTPSocketInterface(VXLString* clientAddress, VXLString* interfaceAddress)
+    : interface_(interfaceAddress), client_(clientAddress), socket_(-1) {}
+
+HTTPSocketInterface::HTTPSocketInterface(int serverSocket, VXLString* interfaceAddress)
+    : interface_(interfaceAddress), client_(nullptr), socket_(serverSocket) {}
+
+HTTPSocketInterface::~HTTPSocketInterface() {
+  socket_ = -1;
+  delete interface_;
+  delete client_;
+}
+
+// ---- the mapper ----
+
+namespace {
+
+std::mutex g_instanceMutex;
+HTTPInterfaceClientMapper* g_instance = nullptr;
+
+void DeleteMapping(void* p) { delete static_cast<HTTPSocketInterface*>(p); }
+
+// Whether client lies in the subnet of the selected, active interface with address iface.
+bool InSubnetOf(const VXLString* client, VXLString* iface) {
+  NetInfo* info = VXLReadSelectedNetIfInfo(iface);
+  if (!info || !info->GetSubnetMask()) return false;
+  uint32_t c, i, m;
+  if (!ParseIPv4(Narrow(client), &c) || !ParseIPv4(Narrow(iface), &i) ||
+      !ParseIPv4(Narrow(info->GetSubnetMask()), &m))
+    return false;
+  return m != 0 && (c & m) == (i & m);
+}
+
+}  // namespace
+
+HTTPInterfaceClientMapper::HTTPInterfaceClientMapper() : mappings_(new VXLLinkedList()) {}
+
+HTTPInterfaceClientMapper::~HTTPInterfaceClientMapper() {
+  mappings_->Clear(DeleteMapping);
+  delete mappings_;
+}
+
+HTTPInterfaceClientMapper* HTTPInterfaceClientMapper::GetInstance() {
+  std::lock_guard<std::mutex> g(g_instanceMutex);
+  if (!g_instance) g_instance = new HTTPInterfaceClientMapper();
+  return g_instance;
+}
+
+void HTTPInterfaceClientMapper::DestroyInstance() {
+  std::lock_guard<std::mutex> g(g_instanceMutex);
+  delete g_instance;
+  g_instance = nullptr;
+}
+
+void HTTPInterfaceClientMapper::AddSocketInterface(VXLString* clientAddress,
+                                                   VXLString* interfaceAddress) {
+  if (!clientAddress || !interfaceAddress) {
+    vxl::net::NetDebugPrint(
+        2, "[HTTPInterfaceClientMapper::AddSocketInterface] Invalid Client and Interface address \n");
+    return;
+  }
+  const std::string client = Narrow(clientAddress), iface = Narrow(interfaceAddress);
+  if (client != "127.0.0.1" && iface == "127.0.0.1") return;
+  // Whole addresses: 10.0.0.1 already mapped says nothing about 10.0.0.12.
+  for (VXLListNode* n = mappings_->GetHeadNode(); n; n = n->next) {
+    auto* m = static_cast<HTTPSocketInterface*>(n->data);
+    if (SameText(m->GetClientAddress(), clientAddress) &&
+        SameText(m->GetInterfaceAddress(), interfaceAddress))
+      return;
+  }
+  if (!VXLReadSelectedNetIfInfo(interfaceAddress)) {
+    vxl::net::NetDebugPrint(2, "[HTTPInterfaceClientMapper::AddSocketInterface] Netinfo is NULL \n");
+    return;
+  }
+  mappings_->Append(
+      new HTTPSocketInterface(new VXLString(clientAddress), new VXLString(interfaceAddress)));
+}
+
+VXLString* HTTPInterfaceClientMapper::GetInterfaceForClient(VXLString* clientAddress) {
+  if (!clientAddress) return nullptr;
+  for (VXLListNode* n = mappings_->GetHeadNode(); n; n = n->next) {
+    auto* m = static_cast<HTTPSocketInterface*>(n->data);
+    if (SameText(m->GetClientAddress(), clientAddress)) return m->GetInterfaceAddress();
+  }
+  for (VXLListNode* n = mappings_->GetHeadNode(); n; n = n->next) {
+    auto* m = static_cast<HTTPSocketInterface*>(n->data);
+    if (InSubnetOf(clientAddress, m->GetInterfaceAddress())) return m->GetInterfaceAddress();
+  }
+  return nullptr;
+}
+
+void HTTPInterfaceClientMapper::RemoveInterfaceMappings(VXLString* interfaceAddress) {
+  if (!interfaceAddress) return;
+  VXLListNode* n = mappings_->GetHeadNode();
+  while (n) {
+    VXLListNode* next = n->next;
+    auto* m = static_cast<HTTPSocketInterface*>(n->data);
+    if (SameText(m->GetInterfaceAddress(), interfaceAddress)) {
+      mappings_->RemoveNode(n);
+      delete m;
+    }
+    n = next;
+  }
+}
+
+void VXLMapClientToInterface(VXLString* clientAddress, VXLString* interfaceAddress) {
+  HTTPInterfaceClientMapper::GetInstance()->AddSocketInterface(clientAddress, interfaceAddress);
+}
+
+VXLString* VXLGetInterfaceForClient(VXLString* clientAddress) {
+  return HTTPInterfaceClientMapper::GetInstance()->GetInterfaceForClient(clientAddress);
+}
+
+void VXLRemoveInterfaceMappings(VXLString* interfaceAddress) {
+  HTTPInterfaceClientMapper::GetInstance()->RemoveInterfaceMappings(interfaceAddress);
+}
+
+// ---- peer MAC lookup ----
+
+int VXLGetMacAddress::GetMacFromIP(VXLString* peerAddress, VXLString* out) {
+  if (!peerAddress || !out) return 0;
+  const std::string ip = Narrow(peerAddress);
+  if (ip.empty()) return 0;
+  std::string table;
+  if (!vxl::net::ReadArpTable(&table)) return -1;
+  std::string mac = vxl::net::FindMacInArpTable(table, ip);
+  if (mac.empty()) {
+    // In place of a blocking ARP request: start the resolution, look once more, never wait.
+    vxl::net::ProbeNeighbour(ip);
+    if (vxl::net::ReadArpTable(&table)) mac = vxl::net::FindMacInArpTable(table, ip);
+  }
+  if (mac.empty()) return -1;
+  VXLString* wide = vxl::net::Wide(mac);
+  if (!wide) return 0;
+  out->Append(wide);
+  delete wide;
+  return 1;
+}

@@ -1,0 +1,62 @@
+#include "neighbour_table.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+
+namespace vxl::net {
+namespace {
+constexpr unsigned kArpComplete = 0x2;  // ATF_COM
+constexpr int kDiscardPort = 9;
+}  // namespace
+
+std::string FindMacInArpTable(const std::string& table, const std::string& ip) {
+  std::istringstream in(table);
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    char addr[64], hw[64];
+    unsigned type = 0, flags = 0;
+    if (sscanf(line.c_str(), "%63s %x %x %63s", addr, &type, &flags, hw) != 4) continue;
+    if (ip != addr) continue;
+    if (!(flags & kArpComplete)) continue;
+    unsigned b[6];
+    if (sscanf(hw, "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
+      continue;
+    char mac[18];
+    snprintf(mac, sizeof mac, "%02X-%02X-%02X-%02X-%02X-%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
+    return mac;
+  }
+  return std::string();
+}
+
+bool ReadArpTable(std::string* table) {
+  // /proc/thread-self follows the calling thread's namespace, /proc/net only the process's.
+  int fd = open("/proc/thread-self/net/arp", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fd = open("/proc/net/arp", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  table->clear();
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) table->append(buf, static_cast<size_t>(n));
+  close(fd);
+  return n == 0;
+}
+
+void ProbeNeighbour(const std::string& ip) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kDiscardPort);
+  if (inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) return;
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return;
+  sendto(s, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  close(s);
+}
+
+}  // namespace vxl::net
