@@ -307,3 +307,76 @@ TEST(PhoneLayout, ColrAndPaspAfterAvcCKeepTheFileAndItsRotation)
     for (int i = 0; i < 9; ++i)
         EXPECT_DOUBLE_EQ(m[i], expected[i]);
 }
+
+// ---- FLV tags from an ffmpeg-made FLV file inside an F4V media data box ----
+
+#include "mp4parser/F4vBoxes.h"
+#include "mp4parser/FlvTag.h"
+
+TEST(FlvFromFfmpeg, TagsParseInsideF4vMediaData)
+{
+    if (!HaveFfmpeg())
+        GTEST_SKIP() << "ffmpeg not installed";
+    TempDir dir;
+    const std::string flv = dir.File("a.flv");
+    int st = 0;
+    Shell(std::string(kSource) + "'" + flv + "' 2>&1", &st);
+    ASSERT_EQ(st, 0);
+    std::ifstream in(flv, std::ios::binary);
+    Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(file.size(), 17u);
+    ASSERT_EQ(std::string(file.begin(), file.begin() + 3), "FLV");
+    // Skip the 9-byte file header and the first PreviousTagSize; drop the last PreviousTagSize.
+    const Bytes tags(file.begin() + 13, file.end() - 4);
+    const Bytes abst = FullBox("abst", 0, 0,
+                               Cat(U32(1), U8(0), U32(1000), U64(0), U64(0), U8(0), U8(0), U8(0), U8(0), U8(0), U8(0), U8(0)));
+    const std::string f4v = dir.File("a.f4v");
+    WriteFile(f4v, Cat(Box("ftyp", Cat(Str("f4v "), U32(0), Str("isom"))), abst, Box("mdat", tags)));
+
+    CMP4ParserLib lib;
+    ASSERT_EQ(lib.Init(U16Path(f4v)), 0);
+    ASSERT_EQ(lib.Go(), 0);
+    auto* mdat = static_cast<CMediaDataBox*>(lib.Parser()->topLevel[2].get());
+
+    size_t videoFrames = 0, audioFrames = 0;
+    CAVCDecoderConfigurationRecord* avc = nullptr;
+    CAudioSpecificConfig* asc = nullptr;
+    CScriptDataTag* meta = nullptr;
+    for (auto& t : mdat->tags) {
+        if (auto* v = dynamic_cast<CVideoTagBody*>(t->body.get())) {
+            if (v->packet && v->packet->record)
+                avc = v->packet->record.get();
+            else if (v->AVCPacketType == 1)
+                ++videoFrames;
+        } else if (auto* a = dynamic_cast<CAACTagBody*>(t->body.get())) {
+            if (a->audioSpecificConfig)
+                asc = a->audioSpecificConfig.get();
+            else
+                ++audioFrames;
+        } else if (auto* s = dynamic_cast<CScriptDataTag*>(t->body.get())) {
+            meta = s;
+        }
+    }
+    ASSERT_TRUE(meta && meta->name.string);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(meta->name.string.get())), "onMetaData");
+    EXPECT_EQ(meta->value.type, 8u);
+    double width = 0;
+    for (auto& p : meta->value.properties)
+        if (p.name && std::string(reinterpret_cast<char*>(p.name.get())) == "width")
+            width = p.value.number;
+    EXPECT_EQ(width, 64.0);
+
+    auto v = ProbeStream(flv, "v");
+    ASSERT_NE(avc, nullptr);
+    EXPECT_EQ(avc->AVCProfileIndication, 100u);
+    EXPECT_EQ(std::to_string(avc->AVCLevelIndication), v["level"]);
+    const std::string counts = Shell("ffprobe -v error -count_packets -show_entries stream=codec_type,nb_read_packets "
+                                     "-of csv=p=0 '" + flv + "'");
+    EXPECT_NE(counts.find("video," + std::to_string(videoFrames)), std::string::npos) << counts;
+    EXPECT_NE(counts.find("audio," + std::to_string(audioFrames)), std::string::npos) << counts;
+
+    auto a = ProbeStream(flv, "a");
+    ASSERT_NE(asc, nullptr);
+    EXPECT_EQ(asc->audioObjectType, 2u);
+    EXPECT_EQ(std::to_string(asc->channelConfiguration), a["channels"]);
+}
