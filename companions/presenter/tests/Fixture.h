@@ -1,0 +1,94 @@
+// Test fixture: a presenter over a fresh database file in a private temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <cstdlib>
+#include <string>
+
+#include "presenter/Veltroy.h"
+
+class PresenterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/veltroy-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    Veltroy::SetDatabasePath((dir_ + "/presenter.db").c_str());
+    v = Veltroy::GetInstance();
+    ASSERT_EQ(v->GetServerStatus(), QLM_SERVER_STATUS_OK);
+  }
+  void TearDown() override {
+    Veltroy::DestroyInstance();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    (void)system(cmd.c_str());
+  }
+  void Reopen() {
+    Veltroy::DestroyInstance();
+    v = Veltroy::GetInstance();
+  }
+  std::string DbPath() const { return dir_ + "/presenter.db"; }
+
+  // Adds an item below `parentId` with a main resource for `path`; returns its row id.
+  int AddItem(const char* id, const char* parentId, const char* title, const char* cls,
+              const char* path, int* resIdOut = nullptr) {
+    Res r(v->fileProviderId, path, 1, -1);
+    r.SetType(cls && std::string(cls).find("audio") != std::string::npos ? 1 : 0);
+    int resId = -1;
+    if (v->AddRes(&r, &resId) > QLM_EXISTS || resId < 0) return 0;
+    Property* root = new Property(v->rootPropertyId, "0", -1, nullptr, 0);
+    new Property(v->titlePropertyId, title, -1, root, 0);
+    new Property(v->classPropertyId, cls, -1, root, 0);
+    Property* res = new Property(v->resPropertyId, nullptr, resId, root, 0);
+    new Property(v->protocolInfoPropertyId, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3", -1, res, 1);
+    new Property(v->sizePropertyId, "1234", -1, res, 1);
+    QLMObject parent(parentId, 0, nullptr, nullptr, nullptr, -1, 1);
+    QLMObject* o = new QLMObject(id, 1, root, nullptr, &parent, resId, 2);
+    int rc = v->AddObj(o, 1, 1);
+    int orid = rc == QLM_OK ? o->orid : 0;
+    o->freeThis();
+    if (resIdOut) *resIdOut = resId;
+    return orid;
+  }
+
+
+ public:
+  // Unescapes the answer once and parses it inside a DIDL-Lite element with every namespace.
+  static bool ParseDidl(const std::string& escaped, pugi::xml_document& doc) {
+    std::string wrapped;
+    if (!Unwrap(escaped, wrapped)) return false;
+    return doc.load_string(wrapped.c_str(), pugi::parse_default | pugi::parse_ws_pcdata);
+  }
+
+  // Unescapes the answer once and wraps it in a DIDL-Lite element declaring every namespace.
+  static bool Unwrap(const std::string& escaped, std::string& wrapped) {
+    std::string x;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+      if (escaped[i] != '&') { x.push_back(escaped[i]); continue; }
+      static const char* ents[][2] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"},
+                                      {"&quot;", "\""}, {"&apos;", "'"}};
+      bool done = false;
+      for (auto& e : ents)
+        if (escaped.compare(i, strlen(e[0]), e[0]) == 0) {
+          x += e[1];
+          i += strlen(e[0]) - 1;
+          done = true;
+          break;
+        }
+      if (!done) return false;  // every '&' of the answer belongs to an entity
+    }
+    wrapped =
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+        "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
+        "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\" "
+        "xmlns:xal=\"urn:schemas-vesk-org:metadata-1-0/xal/\">" + x + "</DIDL-Lite>";
+    return true;
+  }
+
+
+ protected:
+  Veltroy* v = nullptr;
+  std::string dir_;
+};

@@ -1,0 +1,218 @@
+// Browse paging, sorting, Search criteria and the categorised views.
+#include <cstdio>
+#include <set>
+
+#include "Fixture.h"
+
+namespace {
+
+struct Page {
+  int rc = -1, returned = 0, total = 0, updateId = 0;
+  std::vector<std::string> ids, titles;
+};
+
+Page Collect(int rc, BrowseArgOUT* out) {
+  Page p;
+  p.rc = rc;
+  if (rc != 0 || !out) return p;
+  p.returned = out->GetNumberReturned();
+  p.total = out->GetTotalMatches();
+  p.updateId = out->GetUpdateID();
+  pugi::xml_document doc;
+  std::string x(out->GetRetXML()->buffer, out->GetRetXML()->length);
+  EXPECT_TRUE(PresenterTest::ParseDidl(x, doc));
+  for (pugi::xml_node n : doc.child("DIDL-Lite").children()) {
+    p.ids.push_back(n.attribute("id").value());
+    p.titles.push_back(n.child_value("dc:title"));
+  }
+  out->freeThis();
+  return p;
+}
+
+}  // namespace
+
+class BrowseTest : public PresenterTest {
+ protected:
+  Page Browse(const char* id, int start, int count, const char* sort = "",
+              const char* filter = "*") {
+    BrowseDirectChildrenArgIN in(id, filter, start, count, sort);
+    BrowseArgOUT* out = nullptr;
+    int rc = v->BrowseDirectChildrenXML("http://h:1", &in, &out);
+    return Collect(rc, out);
+  }
+  Page Search(const char* id, const char* crit, int start = 0, int count = 0,
+              const char* sort = "") {
+    SearchArgIN in(id, crit, "*", start, count, sort);
+    BrowseArgOUT* out = nullptr;
+    int rc = v->SearchXML("http://h:1", &in, &out);
+    return Collect(rc, out);
+  }
+};
+
+TEST_F(BrowseTest, PagingOverThousandChildrenGivesExactSlices) {
+  ASSERT_EQ(v->CreateBasicContainer("1_c", "1", "Big", "object.container", 0), 0);
+  ASSERT_EQ(v->BeginWrite(), 0);
+  char id[32], title[32], path[32];
+  for (int i = 0; i < 1000; ++i) {
+    snprintf(id, sizeof id, "1_c_%d", i);
+    snprintf(title, sizeof title, "t%04d", (i * 7919) % 1000);  // titles in scrambled order
+    snprintf(path, sizeof path, "/big/%d.mp3", i);
+    ASSERT_GT(AddItem(id, "1_c", title, "object.item.audioItem", path), 0);
+  }
+  ASSERT_EQ(v->EndWrite(), 0);
+  struct Case {
+    int start, count, expect;
+  } cases[] = {{0, 200, 200}, {200, 200, 200}, {900, 200, 100}, {999, 5, 1}, {1000, 10, 0},
+               {0, 0, 1000}, {-3, 2, 2}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + "+" + std::to_string(c.count));
+    Page p = Browse("1_c", c.start, c.count);
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(p.total, 1000);
+    EXPECT_EQ(p.returned, c.expect);
+    ASSERT_EQ(static_cast<int>(p.titles.size()), c.expect);
+    int first = c.start < 0 ? 0 : c.start;
+    for (int k = 0; k < c.expect; ++k) {
+      snprintf(title, sizeof title, "t%04d", first + k);  // default order: by title
+      ASSERT_EQ(p.titles[static_cast<size_t>(k)], title);
+    }
+  }
+  Page desc = Browse("1_c", 0, 3, "-dc:title");
+  ASSERT_EQ(desc.titles.size(), 3u);
+  EXPECT_EQ(desc.titles[0], "t0999");
+  EXPECT_EQ(desc.titles[2], "t0997");
+  EXPECT_EQ(Browse("1_c", 0, 3, "+nosuch:prop").rc, QLM_BAD_SORT_CRITERIA);
+  EXPECT_EQ(Browse("nosuch", 0, 3).rc, QLM_NOT_FOUND);
+}
+
+TEST_F(BrowseTest, SearchCriteriaTable) {
+  ASSERT_EQ(v->CreateBasicContainer("1_a", "1", "A", "object.container", 0), 0);
+  ASSERT_EQ(v->CreateBasicContainer("1_b", "1", "B", "object.container", 0), 0);
+  ASSERT_GT(AddItem("1_a_1", "1_a", "Blue Moon", "object.item.audioItem.musicTrack", "/a/1.mp3"), 0);
+  ASSERT_GT(AddItem("1_a_2", "1_a", "Red Sky", "object.item.audioItem", "/a/2.mp3"), 0);
+  ASSERT_GT(AddItem("1_b_1", "1_b", "blue \"quoted\" \\ slash", "object.item.imageItem.photo",
+                    "/b/1.jpg"), 0);
+  ASSERT_GT(AddItem("1_b_2", "1_b", "100% Green_x", "object.item.videoItem", "/b/2.mp4"), 0);
+  PropertyInfo artist(105, 0, 1, v->nsUPnPId, 0, 1, 0, 0, 1, 1, 1, "artist", "Unknown",
+                      v->rootPropertyId);
+  int artistId = 0;
+  ASSERT_EQ(v->AddPropInfo(&artist, &artistId), 0);
+  int set = 0;
+  ASSERT_EQ(v->GetObjectPropID("1_a_1", &set), 0);
+  ASSERT_EQ(v->AddNewProperty(new Property(105, "Ella", -1, nullptr, 0), set), 0);
+
+  struct Case {
+    const char* container;
+    const char* crit;
+    int rc, total;
+  } cases[] = {
+      {"0", "*", 0, 8},  // "1", "U", two folders, four items
+      {"0", "upnp:class derivedfrom \"object.item\"", 0, 4},
+      {"0", "upnp:class derivedfrom \"object.item.audioItem\"", 0, 2},
+      {"0", "upnp:class = \"object.item.audioItem\"", 0, 1},
+      {"0", "upnp:class derivedfrom \"object.item.audio\"", 0, 0},  // whole class names only
+      {"1_a", "upnp:class derivedfrom \"object.item\"", 0, 2},
+      {"0", "dc:title contains \"blue\"", 0, 2},
+      {"0", "dc:title doesNotContain \"blue\" and upnp:class derivedfrom \"object.item\"", 0, 2},
+      {"0", "dc:title contains \"\\\"quoted\\\" \\\\\"", 0, 1},
+      {"0", "dc:title contains \"%\"", 0, 1},
+      {"0", "dc:title contains \"_\"", 0, 1},
+      {"0", "(dc:title = \"red sky\" or dc:title = \"Blue Moon\") and @parentID = \"1_a\"", 0, 2},
+      {"0", "upnp:artist = \"Ella\"", 0, 1},
+      {"0", "upnp:artist exists true", 0, 1},
+      {"0", "upnp:artist exists false and upnp:class derivedfrom \"object.item\"", 0, 3},
+      {"0", "upnp:artist != \"Ella\" and upnp:class derivedfrom \"object.item\"", 0, 3},
+      {"0", "res@size >= \"1234\" and res@size < \"1235\"", 0, 4},
+      {"0", "@id = \"1_b_2\"", 0, 1},
+      {"0", "dc:title = \"x\" and", QLM_BAD_SEARCH_CRITERIA, 0},
+      {"0", "dc:title contains \"unterminated", QLM_BAD_SEARCH_CRITERIA, 0},
+      {"0", "(dc:title = \"x\"", QLM_BAD_SEARCH_CRITERIA, 0},
+      {"0", "nosuch:prop = \"x\"", QLM_BAD_SEARCH_CRITERIA, 0},
+      {"0", "dc:title likes \"x\"", QLM_BAD_SEARCH_CRITERIA, 0},
+      {"0", "dc:title = x", QLM_BAD_SEARCH_CRITERIA, 0},
+      {"0", "upnp:artist exists maybe", QLM_BAD_SEARCH_CRITERIA, 0},
+      {"0", "dc:title = \"x\"; DROP TABLE objects", QLM_BAD_SEARCH_CRITERIA, 0},
+      {"nosuch", "*", QLM_NOT_FOUND, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.crit);
+    Page p = Search(c.container, c.crit);
+    EXPECT_EQ(p.rc, c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(p.total, c.total);
+      EXPECT_EQ(p.returned, c.total);
+    }
+  }
+  Page sorted = Search("0", "upnp:class derivedfrom \"object.item\"", 1, 2, "+dc:title");
+  ASSERT_EQ(sorted.titles.size(), 2u);
+  EXPECT_EQ(sorted.total, 4);
+  EXPECT_EQ(sorted.titles[0], "Blue Moon");  // after "100% Green_x"
+  EXPECT_EQ(Search("0", "*", 0, 0, "-nosuch").rc, QLM_BAD_SORT_CRITERIA);
+}
+
+TEST_F(BrowseTest, ViewsShowReferencesAndFollowDeletion) {
+  ASSERT_EQ(v->Mirst_Container_Create("0", "0", "root", nullptr), QLM_EXISTS);
+  ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("D_A", "D", "Audio", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_A", "D_A", "Artist", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_Z", "D_A", "All", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_A_0000", "A_A", "Ella", "Ella"), 0);
+  int row = AddItem("1_9", "1", "Song", "object.item.audioItem", "/s.mp3");
+  ASSERT_GT(row, 0);
+  QLMObject* obj = nullptr;
+  ASSERT_EQ(v->BrowseMetadata(row, "*", &obj), 0);
+  ASSERT_EQ(v->Mirst_Item_CreateSkeleton(obj), 0);
+  std::string itemId = "A_A_0000_" + std::to_string(row);
+  ASSERT_EQ(v->Mirst_Item_UpdateCategory(itemId.c_str(), obj, "A_A_0000", "Ella"), 0);
+  obj->freeThis();
+
+  int aa = 0, found = 0, max = 0;
+  ASSERT_EQ(v->Mirst_Container_GetRIDByOID("A_A", &aa), 0);
+  EXPECT_EQ(v->Mirst_Container_GetRIDwithTitle(aa, "Ella", &found), 0);
+  EXPECT_EQ(v->Mirst_Container_GetRIDwithTitle(aa, "Nobody", &found), QLM_NOT_FOUND);
+  EXPECT_EQ(v->Mirst_Container_GetMaxRID(aa, &max), 0);
+  EXPECT_EQ(max, found);
+  EXPECT_EQ(v->Mirst_Item_GetParentRIDByRID(row, 21), found);
+  EXPECT_EQ(v->Mirst_Item_GetParentRIDByRID(row, 23), -1);
+  int shown = 0;
+  EXPECT_EQ(v->Mirst_Item_GetRID(itemId.c_str(), &shown), 0);
+  EXPECT_EQ(shown, row);
+
+  Page group = Browse("A_A_0000", 0, 0);
+  ASSERT_EQ(group.ids.size(), 1u);
+  EXPECT_EQ(group.ids[0], itemId);
+  EXPECT_EQ(group.titles[0], "Song");
+  Page all = Browse("A_Z", 0, 0);
+  ASSERT_EQ(all.ids.size(), 1u);
+  EXPECT_EQ(all.ids[0], "1_9");
+  // The view item is not a second search hit outside the views.
+  EXPECT_EQ(Search("0", "dc:title = \"Song\"").total, 1);
+  EXPECT_EQ(Search("D", "dc:title = \"Song\"").total, 1);
+
+  // Deleting the file's content removes its view item and the emptied group.
+  ASSERT_EQ(v->DelContentsByURL(v->fileProviderId, "/s.mp3"), 0);
+  EXPECT_EQ(Browse("A_A", 0, 0).total, 0);
+  EXPECT_EQ(v->Mirst_Container_GetChildCount("A_A"), 0);
+  EXPECT_EQ(v->Mirst_Container_GetChildCount("A_A_0000"), -1);
+  EXPECT_EQ(Browse("A_Z", 0, 0).total, 0);
+}
+
+TEST_F(BrowseTest, UpdateIdsRiseWithContentChanges) {
+  int s0 = 0, s1 = 0, s2 = 0;
+  ASSERT_EQ(v->GetSUID(&s0), 0);
+  Page before = Browse("1", 0, 0);
+  ASSERT_GT(AddItem("1_5", "1", "x", "object.item.audioItem", "/x.mp3"), 0);
+  ASSERT_EQ(v->GetSUID(&s1), 0);
+  Page after = Browse("1", 0, 0);
+  EXPECT_GT(s1, s0);
+  EXPECT_GT(after.updateId, before.updateId);
+  int set = 0;
+  QLMLinkedList* list = nullptr;
+  ASSERT_EQ(v->GetObjectPropID("1_5", &set), 0);
+  ASSERT_EQ(v->GetPropList(set, v->titlePropertyId, &list), 0);
+  ASSERT_EQ(v->ModProp(list->getIntValue(), "renamed"), 0);
+  list->freeThis();
+  ASSERT_EQ(v->GetSUID(&s2), 0);
+  EXPECT_GT(s2, s1);
+  EXPECT_EQ(Browse("1", 0, 0).titles.at(0), "renamed");
+}

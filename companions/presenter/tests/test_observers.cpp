@@ -1,0 +1,154 @@
+// Observers: serialised delivery, calls back into the presenter, unregistering during a
+// notification, and unregistering from another thread while a call runs.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "Fixture.h"
+
+namespace {
+
+// Reads the new object back, adds a child object from inside the notification once, and
+// unregisters itself on its second notification.
+class Reentrant : public QLMCreateObservable {
+ public:
+  explicit Reentrant(Veltroy* v) : v_(v) {}
+  void OnObjectCreated(int code, QLMObject* obj) override {
+    ++calls;
+    int orid = 0;
+    if (v_->GetORIDByOID(obj->getOID(), &orid) == 0 && orid == obj->getORID()) ++lookedUp;
+    QLMObject* copy = nullptr;
+    if (v_->BrowseMetadata(obj->getOID(), "*", &copy) == 0) {
+      if (Property::GetProperty(copy->getProperties(), v_->titlePropertyId)) ++readTitle;
+      copy->freeThis();
+    }
+    if (calls == 1) {
+      Property* root = new Property(v_->rootPropertyId, "0", -1, nullptr, 0);
+      new Property(v_->titlePropertyId, "nested", -1, root, 0);
+      QLMObject parent("1", 0, nullptr, nullptr, nullptr, -1, 1);
+      QLMObject* o = new QLMObject("1_nested", 1, root, nullptr, &parent, -1, 1);
+      nestedRc = v_->AddObj(o, 1, 0);
+      o->freeThis();
+    } else if (calls == 2) {
+      unregisterRc = v_->UnregisterCreateObserver(this);
+    }
+  }
+  Veltroy* v_;
+  int calls = 0, lookedUp = 0, readTitle = 0, nestedRc = -1, unregisterRc = -1;
+};
+
+class Counter : public QLMCreateObservable, public QLMDeleteObservable {
+ public:
+  void OnObjectCreated(int, QLMObject* obj) override {
+    if (inside.exchange(true)) overlap = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    ++created;
+    inside = false;
+  }
+  void OnObjectDeleted(int code, QLMObject* obj) override {
+    if (code == 2 && obj->getOID()) ++deleted;
+  }
+  std::atomic<bool> inside{false}, overlap{false};
+  std::atomic<int> created{0}, deleted{0};
+};
+
+class SlowUser : public QLMUserDefinedObservable {
+ public:
+  int OnUserDefinedEvent(int code, void* data, void** out) override {
+    running = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ++calls;
+    running = false;
+    finished = true;
+    return 0;
+  }
+  std::atomic<bool> running{false}, finished{false};
+  std::atomic<int> calls{0};
+};
+
+class Answering : public QLMUserDefinedObservable {
+ public:
+  explicit Answering(Veltroy* v) : v_(v) {}
+  int OnUserDefinedEvent(int code, void* data, void** out) override {
+    ++calls;
+    if (code == 3000 && out) *out = strdup("<Feature/>");
+    if (code == 102) {
+      v_->UnregisterUserDefinedObserver(this);
+      v_->PublishUserDefinedEvent(4003, nullptr, nullptr);  // publishes from inside
+    }
+    return code == 100 ? 1 : 0;
+  }
+  Veltroy* v_;
+  int calls = 0;
+};
+
+}  // namespace
+
+TEST_F(PresenterTest, ObserverCallsBackAndUnregistersItselfDuringNotification) {
+  Reentrant r(v);
+  Counter c;
+  ASSERT_EQ(v->RegisterCreateObserver(&r), 0);
+  ASSERT_EQ(v->RegisterCreateObserver(&c), 0);
+  ASSERT_EQ(v->RegisterCreateObserver(&c), QLM_EXISTS);
+  ASSERT_GT(AddItem("1_1", "1", "a", "object.item.audioItem", "/1.mp3"), 0);
+  ASSERT_GT(AddItem("1_2", "1", "b", "object.item.audioItem", "/2.mp3"), 0);
+  EXPECT_EQ(r.nestedRc, 0);
+  EXPECT_EQ(r.calls, 2);  // 1_1 and the nested object; then it left
+  EXPECT_EQ(r.unregisterRc, 0);
+  EXPECT_EQ(r.lookedUp, 2);
+  EXPECT_EQ(r.readTitle, 2);
+  EXPECT_EQ(c.created, 3);  // 1_1, 1_nested, 1_2
+  EXPECT_EQ(v->UnregisterCreateObserver(&r), QLM_NOT_FOUND);
+  v->UnregisterCreateObserver(&c);
+}
+
+TEST_F(PresenterTest, ContentNotificationsAreSerialisedAcrossThreads) {
+  Counter c;
+  v->RegisterCreateObserver(&c);
+  v->RegisterDeleteObserver(&c);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string id = "1_" + std::to_string(t) + "_" + std::to_string(i);
+        std::string path = "/t/" + id + ".mp3";
+        AddItem(id.c_str(), "1", "x", "object.item.audioItem", path.c_str());
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(c.created, 100);
+  EXPECT_FALSE(c.overlap);
+  ASSERT_EQ(v->DelContentsByFolderpath(v->fileProviderId, "/t"), 0);
+  EXPECT_EQ(c.deleted, 100);
+  v->UnregisterCreateObserver(&c);
+  v->UnregisterDeleteObserver(&c);
+}
+
+TEST_F(PresenterTest, UnregisterWaitsForACallRunningOnAnotherThread) {
+  SlowUser s;
+  v->RegisterUserDefinedObserver(&s);
+  std::thread pub([&] { v->PublishUserDefinedEvent(2002, nullptr, nullptr); });
+  while (!s.running) std::this_thread::yield();
+  EXPECT_EQ(v->UnregisterUserDefinedObserver(&s), 0);
+  EXPECT_TRUE(s.finished);  // the running call ended before unregistering returned
+  pub.join();
+  v->PublishUserDefinedEvent(2002, nullptr, nullptr);
+  EXPECT_EQ(s.calls, 1);
+}
+
+TEST_F(PresenterTest, UserDefinedEventsAnswerSynchronously) {
+  Answering a(v);
+  v->RegisterUserDefinedObserver(&a);
+  void* reply = nullptr;
+  EXPECT_EQ(v->PublishUserDefinedEvent(3000, nullptr, &reply), 0);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_STREQ(static_cast<char*>(reply), "<Feature/>");
+  free(reply);
+  EXPECT_EQ(v->PublishUserDefinedEvent(100, nullptr, nullptr), 1);
+  EXPECT_EQ(v->PublishUserDefinedEvent(102, nullptr, nullptr), 0);  // leaves during the call
+  int before = a.calls;
+  v->PublishUserDefinedEvent(101, nullptr, nullptr);
+  EXPECT_EQ(a.calls, before);
+}

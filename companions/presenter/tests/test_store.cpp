@@ -1,0 +1,232 @@
+// Schema ids, object ids across a rescan, persistence across reopening, access list, tags.
+#include <cstring>
+
+#include "Fixture.h"
+
+namespace {
+std::u16string U(const char* s) {
+  std::u16string r;
+  for (; *s; ++s) r.push_back(static_cast<char16_t>(static_cast<unsigned char>(*s)));
+  return r;
+}
+std::u16string Take(char16_t* p) {
+  std::u16string r = p ? std::u16string(p) : std::u16string();
+  free(p);
+  return r;
+}
+}  // namespace
+
+TEST_F(PresenterTest, SchemaKeepsTheIdsItIsAskedFor) {
+  struct Row {
+    int id, type, ns, parent;
+    const char* name;
+  } rows[] = {
+      {1001, 1, v->nsVendorId, v->rootPropertyId, "color"},
+      {1002, 1, v->nsVendorId, v->rootPropertyId, "composition"},
+      {210, 1, v->nsVendorId, v->rootPropertyId, "mood"},
+      {200, 1, v->nsVendorId, v->rootPropertyId, "preference"},
+      {801, 1, v->nsVendorId, v->resPropertyId, "width"},
+      {234, 1, v->nsVendorId, v->rootPropertyId, "width"},  // same name, other parent
+      {101, 0, v->nsDCId, v->rootPropertyId, "date"},
+  };
+  for (auto& r : rows) {
+    PropertyInfo info(r.id, r.type, 0, r.ns, 0, 1, 0, 0, 1, 1, 1, r.name, "0", r.parent);
+    int out = -1;
+    EXPECT_EQ(v->AddPropInfo(&info, &out), 0) << r.name;
+    EXPECT_EQ(out, r.id);
+    int again = -1;
+    EXPECT_EQ(v->AddPropInfo(&info, &again), QLM_EXISTS);  // a second start
+    EXPECT_EQ(again, r.id);
+  }
+  PropertyInfo clash(1001, 0, 0, v->nsVendorId, 0, 1, 0, 0, 1, 1, 1, "other", "", 1);
+  int out = -1;
+  EXPECT_EQ(v->AddPropInfo(&clash, &out), QLM_BAD_ARGUMENT);
+  EXPECT_EQ(out, -1);
+
+  int id = 0;
+  EXPECT_EQ(v->GetPropInfoIDByName(v->nsVendorId, v->rootPropertyId, "preference", &id), 0);
+  EXPECT_EQ(id, 200);
+  EXPECT_EQ(v->GetPropInfoIDByName(v->nsDLNAId, v->resPropertyId, "uploadedSize", &id), 0);
+  EXPECT_EQ(id, 816);
+  EXPECT_EQ(v->GetPropInfoIDByName(v->nsUPnPId, v->objectPropertyClassId, "playbackCount", &id), 0);
+  EXPECT_EQ(id, 108);
+  EXPECT_EQ(v->GetPropInfoIDByName(v->nsUPnPId, v->rootPropertyId, "lastPlaybackTime", &id), 0);
+  EXPECT_EQ(id, 109);
+  EXPECT_EQ(v->GetPropInfo("xal:color"), 1001);
+
+  Reopen();
+  PropertyInfoList* list = v->GetPropInfoList();
+  ASSERT_NE(list->findById(801), nullptr);
+  EXPECT_STREQ(list->findById(801)->getName(), "width");
+  list->freeThis();
+  NamespaceList* ns = v->GetNSList();
+  ASSERT_EQ(ns->getCount(), 5);
+  EXPECT_STREQ(ns->getPrefix(3), "dlna");  // the fourth namespace
+  ns->freeThis();
+}
+
+TEST_F(PresenterTest, ObjectIdsSurviveARescan) {
+  auto scan = [&](std::string& folderId, std::string& itemId) {
+    char* old = nullptr;
+    std::string id;
+    if (v->GetOldID("/media/A", &old) == QLM_EXISTS) {
+      id = old;
+      free(old);
+    } else {
+      char* gen = Veltroy::GenerateOID("1", "_", v->GetUID());
+      id = gen;
+      free(gen);
+      v->AddNewID("/media/A", id.c_str());
+    }
+    ASSERT_EQ(v->CreateBasicContainer(id.c_str(), "1", "A", "object.container", 1), 0);
+    ASSERT_EQ(v->SetObjCategory(id.c_str(), -1, "/media/A"), 0);
+    std::string item;
+    if (v->GetOldID("/media/A/x.mp3", &old) == QLM_EXISTS) {
+      item = old;
+      free(old);
+    } else {
+      char* gen = Veltroy::GenerateOID(id.c_str(), "_", v->GetUID());
+      item = gen;
+      free(gen);
+    }
+    ASSERT_GT(AddItem(item.c_str(), id.c_str(), "x", "object.item.audioItem", "/media/A/x.mp3"),
+              0);
+    folderId = id;
+    itemId = item;
+  };
+  std::string f1, i1, f2, i2;
+  scan(f1, i1);
+  char* found = nullptr;
+  int orid = 0;
+  ASSERT_EQ(v->GetContainerWithCategory("/media/A", -1, &found, &orid), 0);
+  EXPECT_EQ(std::string(found), f1);
+  free(found);
+  // The folder disappears from the store (a removed share), then comes back.
+  ASSERT_EQ(v->DelContentsByFolderpath(v->fileProviderId, "/media"), 0);
+  EXPECT_EQ(v->GetContainerWithCategory("/media/A", -1, &found, &orid), QLM_NOT_FOUND);
+  int res = 0;
+  EXPECT_EQ(v->GetResIDByURL(v->fileProviderId, "/media/A/x.mp3", &res), QLM_NOT_FOUND);
+  Reopen();
+  scan(f2, i2);
+  EXPECT_EQ(f2, f1);
+  EXPECT_EQ(i2, i1);
+  EXPECT_NE(v->GetUID(), v->GetUID());
+}
+
+TEST_F(PresenterTest, AccessListFoldersAndIdentitySurviveReopening) {
+  CPInfo c;
+  c.setMacAddress(U("AA-BB-CC-DD-EE-01").c_str());
+  c.setIpaddrA(192);
+  c.setIpaddrD(7);
+  c.setPort(5000);
+  c.setUserAgent(U("TV").c_str());
+  c.setAccessibility(1);
+  ASSERT_EQ(v->addClient(&c), ACL_OK);
+  EXPECT_EQ(v->addClient(&c), ACL_REFUSED);
+  c.setMacAddress(U("AA-BB-CC-DD-EE-02").c_str());
+  ASSERT_EQ(v->addClient(&c), ACL_OK);
+  ASSERT_EQ(v->changeAccessability(U("aa-bb-cc-dd-ee-01").c_str(), 0), ACL_OK);
+  ASSERT_EQ(v->changeIPAddress(U("AA-BB-CC-DD-EE-02").c_str(), 10, 0, 0, 9, 80), ACL_OK);
+  EXPECT_EQ(v->changeUserAgent(U("00-00-00-00-00-09").c_str(), U("x").c_str()), ACL_REFUSED);
+  ASSERT_EQ(v->setDefaultAllowed(true), ACL_OK);
+  ASSERT_EQ(v->AddFolder(U("/home/u/Music").c_str()), 0);
+  EXPECT_EQ(v->AddFolder(U("/home/u/Music").c_str()), QLM_EXISTS);
+  ASSERT_EQ(v->AddFolder(U("/home/u/Pics").c_str()), 0);
+  ASSERT_EQ(v->ChangeFolder(U("/home/u/Pics").c_str(), U("/home/u/Photos").c_str()), 0);
+  EXPECT_EQ(v->ChangeFolder(U("/nope").c_str(), U("/x").c_str()), QLM_NOT_FOUND);
+  ASSERT_EQ(v->setUploadFolder(0, U("/up/img").c_str()), 0);
+  ASSERT_EQ(v->setUploadFolder(5, U("/up/any").c_str()), 0);
+  EXPECT_EQ(v->setUploadFolder(3, U("/x").c_str()), QLM_BAD_ARGUMENT);
+  const char16_t* held = v->getUploadFolder(0);
+  ASSERT_EQ(v->setUploadFolder(0, U("/up/img2").c_str()), 0);
+  EXPECT_EQ(std::u16string(held), U("/up/img"));  // an earlier answer stays readable
+  ASSERT_EQ(v->SetFriendlyName(u"Living room \u00e9\U0001F3B5"), 0);
+  ASSERT_EQ(v->SetUDN(U("uuid:1234").c_str()), 0);
+  ASSERT_EQ(v->SetXalDeviceID(U("ABCDEFGHIJKLM").c_str()), 0);
+
+  Reopen();
+  CPInfo* f = v->findClient(U("AA-BB-CC-DD-EE-01").c_str());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->getAccessibility(), 0);
+  EXPECT_EQ(f->getIpaddrA(), 192);
+  EXPECT_EQ(f->getPort(), 5000);
+  EXPECT_EQ(std::u16string(f->getUserAgent()), U("TV"));
+  f->freeThis();
+  EXPECT_EQ(v->getAllowedClientNumber(), 1);
+  auto* denied = v->getAllDeniedClient();
+  ASSERT_EQ(denied->size(), 1u);
+  EXPECT_EQ(denied->front()->getIpaddrA(), 10);
+  for (auto* d : *denied) d->freeThis();
+  delete denied;
+  EXPECT_TRUE(v->getDefaultAllowed());
+  EXPECT_EQ(v->removeClient(U("AA-BB-CC-DD-EE-02").c_str()), ACL_OK);
+  EXPECT_EQ(v->removeClient(U("AA-BB-CC-DD-EE-02").c_str()), ACL_REFUSED);
+  auto* folders = v->getFolderList();
+  ASSERT_EQ(folders->size(), 2u);
+  EXPECT_EQ(std::u16string(folders->front()), U("/home/u/Music"));
+  EXPECT_EQ(std::u16string(folders->back()), U("/home/u/Photos"));
+  for (auto* p : *folders) free(p);
+  delete folders;
+  EXPECT_EQ(v->GetFolderIDWithFullpath("/home/u/Music/jazz/a.mp3"), 1);
+  EXPECT_EQ(v->GetFolderIDWithFullpath("/home/u/Musical/a.mp3"), 0);
+  EXPECT_EQ(std::u16string(v->getUploadFolder(0)), U("/up/img2"));
+  EXPECT_EQ(std::u16string(v->getUploadFolder(5)), U("/up/any"));
+  EXPECT_EQ(v->getUploadFolder(1), nullptr);
+  EXPECT_EQ(Take(v->GetFriendlyName()), std::u16string(u"Living room \u00e9\U0001F3B5"));
+  EXPECT_EQ(Take(v->GetUDN()), U("uuid:1234"));
+  EXPECT_EQ(Take(v->GetXALDeviceID()), U("ABCDEFGHIJKLM"));
+}
+
+TEST_F(PresenterTest, UpdateObjectAddsAndRemovesTags) {
+  int row = AddItem("1_3", "1", "Song", "object.item.audioItem", "/t.mp3");
+  ASSERT_GT(row, 0);
+  EXPECT_EQ(v->UpdateObject("1_3", nullptr, "holiday"), row);
+  EXPECT_EQ(v->UpdateObject("1_3", nullptr, "<xal:tag>beach &amp; sun</xal:tag>"), row);
+  QLMLinkedList* list = nullptr;
+  ASSERT_EQ(v->GetPropList(row, v->tagPropertyId, &list), 0);
+  ASSERT_NE(list->next, nullptr);
+  EXPECT_STREQ(list->next->getStrValue(), "beach & sun");
+  list->freeThis();
+  EXPECT_EQ(v->UpdateObject("1_3", "holiday", nullptr), row);
+  EXPECT_EQ(v->UpdateObject("1_3", "holiday", nullptr), 0);  // gone already
+  EXPECT_EQ(v->UpdateObject("1_3", "<dc:title>Song</dc:title>", "<dc:title>New</dc:title>"), row);
+  EXPECT_EQ(v->UpdateObject("1_3", "<dc:title>New</dc:title>", ""), 0);  // required
+  EXPECT_EQ(v->UpdateObject("1_3", "a,b", "c"), 0);                       // counts differ
+  EXPECT_EQ(v->UpdateObject("nosuch", nullptr, "x"), 0);
+  char* cls = nullptr;
+  ASSERT_EQ(v->GetClass(row, &cls), 0);
+  EXPECT_STREQ(cls, "object.item.audioItem");
+  free(cls);
+}
+
+TEST_F(PresenterTest, UtilitiesConvertAndParse) {
+  char* u8 = Veltroy::ConvertUnicodeToUtf8(u"a\u00e9\U0001F3B5");
+  EXPECT_STREQ(u8, "a\xc3\xa9\xF0\x9F\x8E\xB5");
+  char16_t* u16 = Veltroy::ConvertUtf8ToUnicode(u8);
+  EXPECT_EQ(std::u16string(u16), std::u16string(u"a\u00e9\U0001F3B5"));
+  free(u8);
+  free(u16);
+  u16 = Veltroy::ConvertUtf8ToUnicode("x\xff");
+  EXPECT_EQ(std::u16string(u16), std::u16string(u"x\uFFFD"));
+  free(u16);
+  EXPECT_EQ(Veltroy::ConvertGMTToTime("1970-01-02T00:00:00"), 86400);
+  int64_t t = 0;
+  EXPECT_EQ(Veltroy::CheckDateType("2013:07:18 09:30:00", &t), 0);
+  EXPECT_EQ(Veltroy::CheckDateType("yesterday", &t), QLM_NOT_FOUND);
+  char* mime = GetMimeTypeFromProtocolInfo("http-get:*:audio/mpeg:DLNA.ORG_PN=MP3");
+  EXPECT_STREQ(mime, "audio/mpeg");
+  free(mime);
+  EXPECT_EQ(GetMimeTypeFromProtocolInfo("http-get:*:audio/mpeg"), nullptr);
+  char* ext = QLMFileUtil::getExtension("/a.b/c.Mp3");
+  EXPECT_STREQ(ext, "Mp3");
+  free(ext);
+  EXPECT_EQ(QLMFileUtil::getExtension("/a.b/c"), nullptr);
+  EXPECT_EQ(Veltroy::QLMIntSprintf("%s", 3), nullptr);  // only integer conversions
+  char* n = Veltroy::QLMIntSprintf("%d.ALBUM", 57);
+  EXPECT_STREQ(n, "57.ALBUM");
+  free(n);
+  QLMString* s = QLMStringCreate("WIDTH=0", 4);
+  QLMStringConcat(s, ",COLORID=7");
+  EXPECT_STREQ(s->buffer, "WIDTH=0,COLORID=7");
+  QLMStringFree(s);
+}
