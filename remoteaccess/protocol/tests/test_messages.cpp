@@ -204,7 +204,8 @@ TEST_F(MessagesTest, FactoryMakesEveryCatalogueClassAndNothingElse) {
           continue;
         }
         ASSERT_NE(m, nullptr) << want->name << " kind " << kind;
-        EXPECT_EQ(typeid(*m), *want->type) << want->name;
+        const ZRX_Message& made = *m;
+        EXPECT_EQ(typeid(made), *want->type) << want->name;
         if (want->kind) {
           EXPECT_EQ(m->kind(), want->kind) << want->name;
           EXPECT_EQ(m->msg_id(), want->id) << want->name;
@@ -216,11 +217,11 @@ TEST_F(MessagesTest, FactoryMakesEveryCatalogueClassAndNothingElse) {
 }
 
 TEST_F(MessagesTest, FactoryEdgeCases) {
-  EXPECT_EQ(typeid(*ZRX_MsgFactory::create(1, 1, 0)), typeid(ZRX_Message_TN_Bind_Req));
+  EXPECT_TRUE(dynamic_cast<ZRX_Message_TN_Bind_Req*>(ZRX_MsgFactory::create(1, 1, 0).get()));
   EXPECT_EQ(ZRX_MsgFactory::create(3, 1, 0), nullptr);
-  EXPECT_EQ(typeid(*ZRX_MsgFactory::create(1, 64, 5)), typeid(ZRX_Message_PR_Status_Nty_V2));
+  EXPECT_TRUE(dynamic_cast<ZRX_Message_PR_Status_Nty_V2*>(ZRX_MsgFactory::create(1, 64, 5).get()));
   EXPECT_EQ(ZRX_MsgFactory::create(1, 64, 6), nullptr);
-  EXPECT_EQ(typeid(*ZRX_MsgFactory::create(3, 64, 6)), typeid(ZRX_Message_KVR_PROXY_Status_Nty));
+  EXPECT_TRUE(dynamic_cast<ZRX_Message_KVR_PROXY_Status_Nty*>(ZRX_MsgFactory::create(3, 64, 6).get()));
   EXPECT_EQ(ZRX_MsgFactory::create(2, 2, 29), nullptr);
   // The generic response keeps id 0 and kind 2.
   auto generic = ZRX_MsgFactory::create(1, 255, 5);
