@@ -397,9 +397,18 @@ int HTTPTServer::ProcessHTTPTPacket(int socket) {
 }
 
 int HTTPTServer::HandlePacket(HTTPData* data) {
+  const int socket = data ? data->socket : -1;
   HTTPInfo* info = HTTPTCP::CreateHTTPInfo(data);
   if (info == nullptr) {
     VXLDebugPrint(2, u"[HTTPTServer::HandlePacket] httpInfo is NULL\n");
+    // A start line that cannot be parsed gets the protocol's answer rather than a connection
+    // left waiting for the monitor.
+    if (socket != -1) {
+      HTTPInfo reply;
+      reply.SetSocket(socket);
+      reply.SetConnectionClose(1);
+      SendErrorResponse(&reply, 400);
+    }
     return 0;
   }
   if (!text::IsAllowedMethod(View(info->GetHeader()))) {

@@ -28,7 +28,7 @@ struct DoneLog {
   }
 };
 
-class Sending : public ::testing::Test {
+class HttpSending : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -86,7 +86,7 @@ VXLString* Wide(const std::string& utf8) { return VXLUtf8ToString(utf8.c_str());
 
 }  // namespace
 
-TEST_F(Sending, FileOf2600BytesGoesOutAsChunksOf1290And1290And20) {
+TEST_F(HttpSending, FileOf2600BytesGoesOutAsChunksOf1290And1290And20) {
   const std::string content = Pattern(2600);
   VXLString* file = Wide(WriteFile("body.bin", content));
   VXLString header(u"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -102,7 +102,7 @@ TEST_F(Sending, FileOf2600BytesGoesOutAsChunksOf1290And1290And20) {
   delete file;
 }
 
-TEST_F(Sending, BodyEndOfZeroSendsOnlyTheLastChunk) {
+TEST_F(HttpSending, BodyEndOfZeroSendsOnlyTheLastChunk) {
   VXLString* file = Wide(WriteFile("body.bin", "data"));
   VXLString header(u"HTTP/1.1 200 OK\r\n\r\n");
   ASSERT_EQ(CnC::VXLSendHttpFilePacket(1, file, nullptr, 0, 0, 0, 0, fds[0], &header, nullptr), fds[0]);
@@ -111,14 +111,14 @@ TEST_F(Sending, BodyEndOfZeroSendsOnlyTheLastChunk) {
   delete file;
 }
 
-TEST_F(Sending, MissingFileIsRefused) {
+TEST_F(HttpSending, MissingFileIsRefused) {
   VXLString file(u"/nonexistent/vxl/body");
   VXLString header(u"HTTP/1.1 200 OK\r\n\r\n");
   EXPECT_EQ(CnC::VXLSendHttpFilePacket(1, &file, nullptr, 0, 0, 10, 0, fds[0], &header, nullptr), -1);
   EXPECT_EQ(CnC::VXLSendHttpFilePacket(7, &file, nullptr, 0, 0, 10, 0, fds[0], &header, nullptr), -1);
 }
 
-TEST_F(Sending, TextBodyIsSentAsUtf8AndItsTemporaryFileRemoved) {
+TEST_F(HttpSending, TextBodyIsSentAsUtf8AndItsTemporaryFileRemoved) {
   // 3 characters, 7 bytes: the whole UTF-8 text goes out, not 3 bytes of it.
   VXLString* text = Wide("\xC3\xA9t\xE2\x82\xAC\xC3\xA9");
   VXLString header(u"NOTIFY /e HTTP/1.1\r\n\r\n");
@@ -133,7 +133,7 @@ TEST_F(Sending, TextBodyIsSentAsUtf8AndItsTemporaryFileRemoved) {
   delete text;
 }
 
-TEST_F(Sending, TemporaryNamesCountTo1001ThenStartAgain) {
+TEST_F(HttpSending, TemporaryNamesCountTo1001ThenStartAgain) {
   VXLString text(u"x");
   VXLString header(u"H\r\n\r\n");
   for (int i = 1; i <= 1002; ++i) {
@@ -151,7 +151,7 @@ TEST_F(Sending, TemporaryNamesCountTo1001ThenStartAgain) {
   EXPECT_NE(access((dir + "/UniqueIsMyName1001").c_str(), F_OK), 0);
 }
 
-TEST_F(Sending, TextSendRefusesANameAlreadyThere) {
+TEST_F(HttpSending, TextSendRefusesANameAlreadyThere) {
   // A file planted under the next name is neither written nor removed.
   WriteFile("UniqueIsMyName1", "planted");
   VXLString text(u"body");
@@ -165,7 +165,7 @@ TEST_F(Sending, TextSendRefusesANameAlreadyThere) {
   EXPECT_EQ(kept, "planted");
 }
 
-TEST_F(Sending, PlainReplyResumesFromFirstUnsentByte) {
+TEST_F(HttpSending, PlainReplyResumesFromFirstUnsentByte) {
   int small = 4096;
   setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + Pattern(300000);
@@ -177,7 +177,7 @@ TEST_F(Sending, PlainReplyResumesFromFirstUnsentByte) {
   EXPECT_TRUE(PeerSeesEnd());
 }
 
-TEST_F(Sending, ReplyWithDoneCallbackLeavesTheConnectionToItsOwner) {
+TEST_F(HttpSending, ReplyWithDoneCallbackLeavesTheConnectionToItsOwner) {
   DoneLog done;
   const std::string reply = "HTTP/1.1 200 OK\r\n\r\n";
   ASSERT_EQ(CnC::VXLSendHttpResponsePacket(fds[0], static_cast<int>(reply.size()), reply.data(), done.Make()), fds[0]);
@@ -188,7 +188,7 @@ TEST_F(Sending, ReplyWithDoneCallbackLeavesTheConnectionToItsOwner) {
   EXPECT_EQ(read(fds[1], &c, 1), -1);  // still open, nothing more to read
 }
 
-TEST_F(Sending, OwnerMayCloseTheConnectionFromItsCallback) {
+TEST_F(HttpSending, OwnerMayCloseTheConnectionFromItsCallback) {
   // The callback ends the exchange while it runs; the handler must outlive the call.
   int closes = 0;
   auto* done = new ProfileClientCallback();

@@ -59,14 +59,14 @@ std::vector<std::string> Split(const std::string& s, std::size_t at) {
   return parts;
 }
 
-class Framing : public ::testing::Test {
+class HttpFraming : public ::testing::Test {
  protected:
   void TearDown() override { HTTPManager::DestroyInstance(); }
 };
 
 }  // namespace
 
-TEST_F(Framing, RequestSplitAtEveryByte) {
+TEST_F(HttpFraming, RequestSplitAtEveryByte) {
   const std::string request =
       "POST /vxl_2_control HTTP/1.1\r\nHOST: 10.0.0.1:80\r\nContent-Length: 10\r\n"
       "SOAPACTION: \"urn:x#Browse\"\r\n\r\n0123456789";
@@ -89,7 +89,7 @@ TEST_F(Framing, RequestSplitAtEveryByte) {
   }
 }
 
-TEST_F(Framing, RequestSplitIntoSingleBytes) {
+TEST_F(HttpFraming, RequestSplitIntoSingleBytes) {
   const std::string request = "GET /vxl_3_desc.xml HTTP/1.0\r\nUser-Agent: tv\r\n\r\n";
   std::vector<std::string> reads;
   for (char c : request) reads.emplace_back(1, c);
@@ -102,7 +102,7 @@ TEST_F(Framing, RequestSplitIntoSingleBytes) {
   EXPECT_EQ(r.info->GetBody(), nullptr);
 }
 
-TEST_F(Framing, ChunkedBodySplitAtEveryByte) {
+TEST_F(HttpFraming, ChunkedBodySplitAtEveryByte) {
   // "grüße" in UTF-8 counts 7 bytes: sizes are bytes, so the text survives decoding.
   const std::string head = "NOTIFY /vxl_4_event HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string body = "5\r\nhello\r\n7;x=1\r\ngr\xC3\xBC\xC3\x9F" "e\r\n0\r\n\r\n";
@@ -116,21 +116,21 @@ TEST_F(Framing, ChunkedBodySplitAtEveryByte) {
   }
 }
 
-TEST_F(Framing, ChunkedBodyStartingWithLastChunkHasNoBody) {
+TEST_F(HttpFraming, ChunkedBodyStartingWithLastChunkHasNoBody) {
   Result r = Feed(10, {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}, 0);
   ASSERT_TRUE(r.complete);
   EXPECT_EQ(r.bodyKind, VXL_BODY_NONE);
   EXPECT_EQ(r.info->GetBody(), nullptr);
 }
 
-TEST_F(Framing, ChunkCutShortLosesOnlyTheBody) {
+TEST_F(HttpFraming, ChunkCutShortLosesOnlyTheBody) {
   Result r = Feed(11, {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "20\r\nshort\r\n0\r\n\r\n"}, 0);
   ASSERT_TRUE(r.complete);
   EXPECT_EQ(r.info->GetBody(), nullptr);
   EXPECT_EQ(Narrow(r.info->GetPath()), "/x");
 }
 
-TEST_F(Framing, ContentLengthCases) {
+TEST_F(HttpFraming, ContentLengthCases) {
   struct Case {
     std::vector<std::string> reads;
     int state;
@@ -158,7 +158,7 @@ TEST_F(Framing, ContentLengthCases) {
   }
 }
 
-TEST_F(Framing, InterimContinueIsSkipped) {
+TEST_F(HttpFraming, InterimContinueIsSkipped) {
   Result r = Feed(30, {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, 1);
   ASSERT_TRUE(r.complete);
   EXPECT_EQ(Narrow(r.info->GetPath()), "200");
@@ -169,7 +169,7 @@ TEST_F(Framing, InterimContinueIsSkipped) {
   EXPECT_EQ(Narrow(alone.info->GetPath()), "100");
 }
 
-TEST_F(Framing, ClientReadsUntilCloseOnlyWhenBodyBytesCame) {
+TEST_F(HttpFraming, ClientReadsUntilCloseOnlyWhenBodyBytesCame) {
   const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
   // 16 body bytes with the header: held until the peer closes, then handed on whole.
   Result held = Feed(40, {head + "0123456789abcdef", "more"}, 1);
@@ -189,7 +189,7 @@ TEST_F(Framing, ClientReadsUntilCloseOnlyWhenBodyBytesCame) {
   EXPECT_EQ(HTTPTCP::CompleteOnClose(44), nullptr);
 }
 
-TEST_F(Framing, StartLineAndPath) {
+TEST_F(HttpFraming, StartLineAndPath) {
   struct Case {
     std::string start;
     bool parsed;
@@ -217,7 +217,7 @@ TEST_F(Framing, StartLineAndPath) {
   EXPECT_EQ(HTTPManager::GetInstance()->GetCount(), 0);
 }
 
-TEST_F(Framing, OversizedMessagesAreRefused) {
+TEST_F(HttpFraming, OversizedMessagesAreRefused) {
   HTTPData* data = nullptr;
   int error = 0;
   const std::string big(1024 * 1024 + 1, 'a');
@@ -234,7 +234,7 @@ TEST_F(Framing, OversizedMessagesAreRefused) {
   EXPECT_TRUE(ok.complete);
 }
 
-TEST_F(Framing, CompleteButUnconsumedRecordIsReplaced) {
+TEST_F(HttpFraming, CompleteButUnconsumedRecordIsReplaced) {
   HTTPData* data = nullptr;
   int error = 0;
   ASSERT_EQ(HTTPTCP::ProcessReceived(70, kPeer, 1, "POST /a HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 0, &data, &error), 1);

@@ -31,7 +31,7 @@ struct Recorder {
 std::uint32_t Low(std::uint64_t id) { return static_cast<std::uint32_t>(id); }
 std::uint32_t High(std::uint64_t id) { return static_cast<std::uint32_t>(id >> 32); }
 
-class Registry : public ::testing::Test {
+class HttpRegistry : public ::testing::Test {
  protected:
   void TearDown() override {
     HTTPServerPacketHandlerManager::DestroyInstance();
@@ -55,7 +55,7 @@ class Registry : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Registry, TcpIdsPrefixesAndDispatchByPrefixAndCase) {
+TEST_F(HttpRegistry, TcpIdsPrefixesAndDispatchByPrefixAndCase) {
   Recorder r;
   std::vector<std::uint64_t> ids;
   for (int i = 0; i < 20; ++i) {
@@ -103,7 +103,7 @@ TEST_F(Registry, TcpIdsPrefixesAndDispatchByPrefixAndCase) {
   EXPECT_EQ(CnC::VXLRegisterTcpPacketHandler(nullptr), 0u);
 }
 
-TEST_F(Registry, UdpIdsShareOneCounterAndTokensMatchAnywhereIgnoringCase) {
+TEST_F(HttpRegistry, UdpIdsShareOneCounterAndTokensMatchAnywhereIgnoringCase) {
   Recorder r;
   const std::uint64_t a = CnC::VXLRegisterMulticastPacketHandler(r.Make("search", u"M-SEARCH,HTTP/1.1,HOST,MX,ST"));
   const std::uint64_t b = CnC::VXLRegisterUdpPacketHandler(r.Make("unicast", u"M-SEARCH,HOST"));
@@ -142,7 +142,7 @@ TEST_F(Registry, UdpIdsShareOneCounterAndTokensMatchAnywhereIgnoringCase) {
   EXPECT_NE(HTTPServerPacketHandlerManager::GetInstance()->FindHandler(b), nullptr);
 }
 
-TEST_F(Registry, HandlerRemovedDuringUdpDispatchIsSkipped) {
+TEST_F(HttpRegistry, HandlerRemovedDuringUdpDispatchIsSkipped) {
   std::vector<std::string> seen;
   std::uint64_t second = 0;
   auto* first = new ProfileServerCallback();
@@ -159,7 +159,7 @@ TEST_F(Registry, HandlerRemovedDuringUdpDispatchIsSkipped) {
   EXPECT_EQ(seen, std::vector<std::string>{"first"});
 }
 
-TEST_F(Registry, NetworkHandlerIdsWrapFrom3000To1) {
+TEST_F(HttpRegistry, NetworkHandlerIdsWrapFrom3000To1) {
   std::vector<std::uint64_t> ids;
   for (int i = 0; i < 3001; ++i) {
     auto* callback = new ProfileNetworkNotificationCallback();
@@ -173,7 +173,7 @@ TEST_F(Registry, NetworkHandlerIdsWrapFrom3000To1) {
   HTTPTServer::DestroyInstance();
 }
 
-TEST(CnCFacade, RunningProfilesAndCommands) {
+TEST(HttpCnCFacade, RunningProfilesAndCommands) {
   struct Profile : VXLUncopyable {
     explicit Profile(int* deleted) : deleted(deleted) {}
     ~Profile() override { ++*deleted; }
@@ -213,7 +213,7 @@ TEST(CnCFacade, RunningProfilesAndCommands) {
   EXPECT_EQ(CnC::VXLSendHttpResponsePacket(5, 10, nullptr, nullptr), -1);
 }
 
-TEST(CnCFacade, InitializeTwiceStartsOnce) {
+TEST(HttpCnCFacade, InitializeTwiceStartsOnce) {
   static int starts = 0;
   static int started = 0;
   VXLStackHooks hooks{};

@@ -13,7 +13,7 @@ std::string Narrow(const std::optional<Text>& t) { return t ? Narrow(*t) : std::
 
 }  // namespace
 
-TEST(HeaderValue, Cases) {
+TEST(HttpHeaderValue, Cases) {
   const Text header =
       u"NOTIFY * HTTP/1.1\r\nHost: 239.255.255.250:1900\r\nnt:  upnp:rootdevice \r\nSID:\r\nUSN: uuid:1\r\n\r\n";
   EXPECT_EQ(Narrow(HeaderValue(header, u"HOST")), "239.255.255.250:1900");
@@ -26,7 +26,7 @@ TEST(HeaderValue, Cases) {
   EXPECT_EQ(Narrow(HeaderValueAnywhere(u"CALLBACK: <x>", u"CALLBACK:")), "<null>");  // no CR LF after it
 }
 
-TEST(Timeout, Cases) {
+TEST(HttpTimeout, Cases) {
   EXPECT_EQ(TimeoutSeconds(u"SUBSCRIBE / HTTP/1.1\r\nTIMEOUT: Second-1800\r\n\r\n"), 1800);
   EXPECT_EQ(TimeoutSeconds(u"SUBSCRIBE / HTTP/1.1\r\nTIMEOUT: Second-300\r\n\r\n"), 300);
   EXPECT_EQ(TimeoutSeconds(u"SUBSCRIBE / HTTP/1.1\r\nTIMEOUT: Second-infinite\r\n\r\n"), 0);
@@ -34,7 +34,7 @@ TEST(Timeout, Cases) {
   EXPECT_EQ(TimeoutSeconds(u"TIMEOUT: Second-99999999999999999999\r\n"), INT_MAX);
 }
 
-TEST(Sid, HeaderNameInAnyCase) {
+TEST(HttpSid, HeaderNameInAnyCase) {
   EXPECT_EQ(Narrow(SubscriptionId(u"UNSUBSCRIBE / HTTP/1.1\r\nSID: uuid:abc-1\r\n\r\n")), "abc-1");
   EXPECT_EQ(Narrow(SubscriptionId(u"UNSUBSCRIBE / HTTP/1.1\r\nsid:uuid:abc-1\r\n\r\n")), "abc-1");
   EXPECT_EQ(Narrow(SubscriptionId(u"UNSUBSCRIBE / HTTP/1.1\r\nSid:   uuid:abc-1\r\n\r\n")), "abc-1");
@@ -45,7 +45,7 @@ TEST(Sid, HeaderNameInAnyCase) {
   EXPECT_EQ(Narrow(SubscriptionId(u"X / HTTP/1.1\r\nSID: abc\r\nUSN: uuid:zz\r\n\r\n")), "<null>");
 }
 
-TEST(ContentLength, Cases) {
+TEST(HttpContentLength, Cases) {
   EXPECT_EQ(ContentLength(u"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n"), 10);
   EXPECT_EQ(ContentLength(u"POST / HTTP/1.1\r\nCONTENT-LENGTH:10\r\n\r\n"), 10);
   EXPECT_EQ(ContentLength(u"POST / HTTP/1.1\r\ncontent-length:    10\r\n\r\n"), 10);
@@ -56,7 +56,7 @@ TEST(ContentLength, Cases) {
   EXPECT_FALSE(IsChunked(u"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, x\r\n\r\n"));
 }
 
-TEST(Url, SplitAndPort) {
+TEST(HttpUrl, SplitAndPort) {
   UrlParts p = SplitUrl(u"http://192.168.0.2:52235/desc.xml");
   EXPECT_EQ(Narrow(p.host), "192.168.0.2");
   EXPECT_EQ(p.port, 52235);
@@ -69,7 +69,7 @@ TEST(Url, SplitAndPort) {
   EXPECT_EQ(PortNumber(u"host:80"), 80);
 }
 
-TEST(Url, PathAndHost) {
+TEST(HttpUrl, PathAndHost) {
   EXPECT_EQ(Narrow(RelativePath(u"http://h:1/a/b?c=d")), "/a/b?c=d");
   EXPECT_EQ(Narrow(RelativePath(u"http://h:1")), "<null>");
   EXPECT_EQ(Narrow(RelativePath(u"/a")), "<null>");
@@ -79,7 +79,7 @@ TEST(Url, PathAndHost) {
   EXPECT_EQ(Narrow(HostOfUrl(u"HTTP://h/a")), "<null>");
 }
 
-TEST(Url, JoinServiceUrl) {
+TEST(HttpUrl, JoinServiceUrl) {
   const View base1 = u"http://h:1/dev";
   const View base2 = u"http://h:1/dev/";
   const View empty = u"";
@@ -106,7 +106,7 @@ TEST(Url, JoinServiceUrl) {
   }
 }
 
-TEST(RequestLine, StartLineAndPathTable) {
+TEST(HttpRequestLine, StartLineAndPathTable) {
   struct Case {
     View header;
     bool ok;
@@ -146,7 +146,7 @@ TEST(RequestLine, StartLineAndPathTable) {
   EXPECT_FALSE(IsAllowedMethod(u"HTTP/1.1 200 OK"));
 }
 
-TEST(Misc, DlnaErrorAndDate) {
+TEST(HttpMisc, DlnaErrorAndDate) {
   EXPECT_EQ(DlnaVersion(u"X: DLNADOC/1.50 DLNADOC/1.00\r\n"), 10);
   EXPECT_EQ(DlnaVersion(u"X: DLNADOC/1.50\r\n"), 15);
   EXPECT_EQ(DlnaVersion(u"X: dlnadoc/1.50\r\n"), 0);

@@ -20,7 +20,7 @@ long HeaderEndSplit(const std::string& text, std::size_t split) {
 
 }  // namespace
 
-TEST(HeaderEnd, FoundAtEverySplit) {
+TEST(HttpHeaderEnd, FoundAtEverySplit) {
   const std::string request = "GET /x HTTP/1.1\r\nHost: a\r\n\r\nbody";
   const long expected = static_cast<long>(request.find("\r\n\r\n") + 3);
   for (std::size_t split = 0; split <= request.size(); ++split) {
@@ -28,7 +28,7 @@ TEST(HeaderEnd, FoundAtEverySplit) {
   }
 }
 
-TEST(HeaderEnd, BlankLineSplitAfterLastHeaderLine) {
+TEST(HttpHeaderEnd, BlankLineSplitAfterLastHeaderLine) {
   int state = 0;
   const std::string a = "GET / HTTP/1.1\r\nHost: a\r\n";
   EXPECT_EQ(FindHeaderEnd(state, a.data(), a.size()), -1);
@@ -36,14 +36,14 @@ TEST(HeaderEnd, BlankLineSplitAfterLastHeaderLine) {
   EXPECT_EQ(state, 0);
 }
 
-TEST(HeaderEnd, NotRecognised) {
+TEST(HttpHeaderEnd, NotRecognised) {
   for (const std::string text : {"\r\r\n\r\n", "a\n\nb", "a\r\n\n", "\n\r\n\r"}) {
     int state = 0;
     EXPECT_EQ(FindHeaderEnd(state, text.data(), text.size()), -1) << text;
   }
 }
 
-TEST(ChunkedEnd, EndsAtLastByteAtEverySplit) {
+TEST(HttpChunkedEnd, EndsAtLastByteAtEverySplit) {
   const std::string body = "5\r\nhello\r\n0\r\n\r\n";
   for (std::size_t split = 0; split <= body.size(); ++split) {
     int state = -1;
@@ -57,14 +57,14 @@ TEST(ChunkedEnd, EndsAtLastByteAtEverySplit) {
   EXPECT_EQ(FindChunkedEnd(state, body.data(), body.size() - 1), 0);
 }
 
-TEST(ChunkedEnd, BodyStartingWithLastChunkEndsAtItsLf) {
+TEST(HttpChunkedEnd, BodyStartingWithLastChunkEndsAtItsLf) {
   int state = -1;
   EXPECT_EQ(FindChunkedEnd(state, "0\r", 2), 0);
   EXPECT_EQ(FindChunkedEnd(state, "\n", 1), 1);
   EXPECT_EQ(state, kChunkedEmptyBody);
 }
 
-TEST(DecodeChunked, Cases) {
+TEST(HttpDecodeChunked, Cases) {
   struct Case {
     std::string in;
     bool ok;
@@ -89,7 +89,7 @@ TEST(DecodeChunked, Cases) {
   }
 }
 
-TEST(DecodeChunked, MultiByteUtf8CountsBytes) {
+TEST(HttpDecodeChunked, MultiByteUtf8CountsBytes) {
   // "grüße" is 7 bytes in UTF-8; chunk sizes count bytes, so the text survives intact.
   const std::string text = "gr\xC3\xBC\xC3\x9F" "e";
   const std::string body = "7\r\n" + text + "\r\n0\r\n\r\n";
@@ -98,7 +98,7 @@ TEST(DecodeChunked, MultiByteUtf8CountsBytes) {
   EXPECT_EQ(out, text);
 }
 
-TEST(SkipContinue, Cases) {
+TEST(HttpSkipContinue, Cases) {
   struct Case {
     std::string in;
     std::string out;

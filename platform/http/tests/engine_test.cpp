@@ -1,0 +1,238 @@
+// The engine on loopback with its socket threads: servers, replies, clients, datagrams.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine_fixture.h"
+
+using namespace httptest;
+
+namespace {
+
+class HttpEngine : public ::testing::Test {
+ protected:
+  void SetUp() override { StartEngine(true); }
+  void TearDown() override { StopEngine(); }
+
+  // A TCP server on 127.0.0.1 (ephemeral port) with handler 2 answering "hello".
+  int StartTcp() {
+    Locked lock;
+    auto* reply = collector.Callback("tcp", [](HTTPInfo* info) {
+      static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+      CnC::VXLSendHttpResponsePacket(info->GetSocket(), sizeof kReply - 1, kReply, nullptr);
+    });
+    EXPECT_EQ(CnC::VXLRegisterTcpPacketHandler(new HTTPServerPacketHandler(nullptr, reply, nullptr)), 2u);
+    VXLString lo(u"127.0.0.1");
+    server = HTTPTServer::GetInstance()->StartHTTPTServer(&lo, 0);
+    EXPECT_NE(server, -1);
+    return LocalPort(server);
+  }
+
+  Collector collector;
+  int server = -1;
+};
+
+std::string Exchange(int port, const std::vector<std::string>& pieces) {
+  const int fd = Connect("127.0.0.1", port);
+  if (fd < 0) return "<no connection>";
+  for (const auto& piece : pieces) {
+    SendAll(fd, piece);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let each piece be its own read
+  }
+  std::string reply = ReadToEnd(fd);
+  close(fd);
+  return reply;
+}
+
+}  // namespace
+
+TEST_F(HttpEngine, RequestInPiecesReachesItsHandlerAndTheReplyClosesTheConnection) {
+  const int port = StartTcp();
+  const std::string reply =
+      Exchange(port, {"POST /vxl_2_control HTTP/1.1\r\nHOST: 127.0.0.1\r\nContent-", "Length: 4\r\n\r", "\nab", "cd"});
+  EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  ASSERT_TRUE(collector.WaitFor(1));
+  const Message m = collector.Messages()[0];
+  EXPECT_EQ(m.path, "/vxl_2_control");
+  EXPECT_EQ(m.body, "abcd");
+}
+
+TEST_F(HttpEngine, UnknownMethodGets405AndUnknownPathGets404) {
+  const int port = StartTcp();
+  EXPECT_EQ(Exchange(port, {"BREW /vxl_2_pot HTTP/1.1\r\n\r\n"}),
+            "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: \r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Exchange(port, {"GET /vxl_2 HTTP/1.1\r\n\r\n"}),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: \r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Exchange(port, {"GET / HTTP/1.1\r\n\r\n"}).substr(0, 22), "HTTP/1.1 404 Not Found");
+  // A start line that cannot be parsed gets 400 rather than a connection left hanging.
+  EXPECT_EQ(Exchange(port, {"GET /vxl_2_x\r\n\r\n"}).substr(0, 24), "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(collector.Messages().empty());
+}
+
+TEST_F(HttpEngine, ConnectionEndReachesNetworkHandlers) {
+  const int port = StartTcp();
+  Collector ends;
+  {
+    Locked lock;
+    auto* callback = new ProfileNetworkNotificationCallback();
+    callback->Init(nullptr, [&ends](int kind, int socket) {
+      Message m;
+      m.handler = "end" + std::to_string(kind);
+      m.socket = socket;
+      CnC::VXLCloseClientSocket(socket);  // the handler owns the connection now
+      ends.Add(m);
+    });
+    EXPECT_EQ(CnC::VXLAddTcpNetworkHandler(new HTTPServerNetworkHandler(0, callback)), 2u);
+  }
+  const int fd = Connect("127.0.0.1", port);
+  SendAll(fd, "POST /vxl_2_x HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly part");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  close(fd);
+  ASSERT_TRUE(ends.WaitFor(1));
+  EXPECT_EQ(ends.Messages()[0].handler, "end0");
+  EXPECT_TRUE(collector.Messages().empty());  // the partial request is dropped
+}
+
+TEST_F(HttpEngine, ClientReadsAResponseUntilThePeerCloses) {
+  // A plain server that answers without a length and closes.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Address("127.0.0.1", 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  listen(listener, 1);
+  const int port = LocalPort(listener);
+  std::string request;
+  std::thread peer([&] {
+    const int fd = accept(listener, nullptr, nullptr);
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    SendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nfirst part of the body, ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SendAll(fd, "and the rest");
+    close(fd);
+  });
+  Collector responses;
+  {
+    Locked lock;
+    VXLString lo(u"127.0.0.1");
+    VXLMapClientToInterface(&lo, &lo);
+    const std::string get = "GET /desc.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n";
+    auto* response = responses.Callback("response", [](HTTPInfo* info) {
+      CnC::VXLCloseClientConnection(info->GetSocket());  // the exchange is over
+    });
+    const int s = CnC::VXLStartHTTPClient(&lo, port, static_cast<int>(get.size()), get.data(), response, nullptr);
+    EXPECT_NE(s, -1);
+  }
+  ASSERT_TRUE(responses.WaitFor(1));
+  peer.join();
+  close(listener);
+  EXPECT_EQ(request, "GET /desc.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n");
+  const Message m = responses.Messages()[0];
+  EXPECT_EQ(m.body, "first part of the body, and the rest");
+  EXPECT_EQ(m.header.substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HttpEngine, DatagramsReachTokenHandlersOfTheirTransportOnly) {
+  int udp = -1;
+  {
+    Locked lock;
+    CnC::VXLRegisterUdpPacketHandler(
+        new HTTPServerPacketHandler(std::unique_ptr<VXLString>(new VXLString(u"M-SEARCH,HOST,MX,ST")).get(),
+                                    collector.Callback("httpu"), nullptr));
+    CnC::VXLRegisterMulticastPacketHandler(
+        new HTTPServerPacketHandler(std::unique_ptr<VXLString>(new VXLString(u"M-SEARCH")).get(),
+                                    collector.Callback("httpmu"), nullptr));
+    VXLString lo(u"127.0.0.1");
+    udp = HTTPUServer::GetInstance()->StartHTTPUServer(&lo, 0);
+    ASSERT_NE(udp, -1);
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = Address("127.0.0.1", LocalPort(udp));
+  auto sendDatagram = [&](const std::string& d) {
+    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  sendDatagram("m-search * HTTP/1.1\r\nhost: 127.0.0.1\r\nmx: 1\r\nst: ssdp:all\r\n\r\n");
+  ASSERT_TRUE(collector.WaitFor(1));
+  // A header that ends only in the second datagram of the same sender.
+  sendDatagram("M-SEARCH * HTTP/1.1\r\nHOST: 127.0.0.1\r\n");
+  sendDatagram("MX: 2\r\nST: upnp:rootdevice\r\n\r\n");
+  ASSERT_TRUE(collector.WaitFor(2));
+  close(fd);
+  const auto messages = collector.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  for (const auto& m : messages) {
+    EXPECT_EQ(m.handler, "httpu");
+    EXPECT_EQ(m.transport, VXL_TRANSPORT_HTTPU);
+  }
+  EXPECT_NE(messages[1].header.find("ST: upnp:rootdevice"), std::string::npos);
+}
+
+namespace {
+int g_probePort = 0;
+}  // namespace
+
+TEST_F(HttpEngine, MulticastSenderProbesSourcePortsUpward) {
+  VXLStackHooks hooks{};
+  hooks.getConfigValue = [](const VXLChar* key) -> VXLString* {
+    if (std::u16string(key) != u"HTTPUDPServerPort") return nullptr;
+    VXLString* value = new VXLString();
+    value->AppendInt(g_probePort);
+    return value;
+  };
+  VXLSetStackHooks(&hooks);
+
+  const int receiver = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in r = Address("127.0.0.1", 0);
+  ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&r), sizeof r), 0);
+  timeval tv{20, 0};
+  setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  // Takes ports p .. p+taken-1 (without address reuse) and returns the source port seen.
+  auto sendWithTaken = [&](int taken) -> int {
+    std::vector<int> blockers;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      for (int fd : blockers) close(fd);
+      blockers.clear();
+      const int first = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a = Address("127.0.0.1", 0);
+      bind(first, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      g_probePort = LocalPort(first);
+      blockers.push_back(first);
+      bool ok = true;
+      for (int k = 1; k < taken && ok; ++k) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in b = Address("127.0.0.1", g_probePort + k);
+        ok = bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+        blockers.push_back(fd);
+      }
+      if (taken == 0) {
+        close(first);
+        blockers.clear();
+      }
+      if (ok) break;
+    }
+    {
+      Locked lock;
+      VXLString lo(u"127.0.0.1");
+      VXLString payload(u"NOTIFY * HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(CnC::VXLStartImmediateHTTPMClient(&lo, LocalPort(receiver), payload.GetLength(), &payload, &lo), 1);
+    }
+    char buffer[256];
+    sockaddr_in from{};
+    socklen_t n = sizeof from;
+    const ssize_t got = recvfrom(receiver, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &n);
+    for (int fd : blockers) close(fd);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), "NOTIFY * HTTP/1.1\r\n\r\n");
+    return ntohs(from.sin_port) - g_probePort;
+  };
+  EXPECT_EQ(sendWithTaken(0), 0);
+  EXPECT_EQ(sendWithTaken(1), 1);
+  EXPECT_EQ(sendWithTaken(2), 3);
+  EXPECT_EQ(sendWithTaken(3), 3);
+  EXPECT_EQ(sendWithTaken(4), 6);
+  close(receiver);
+  VXLSetStackHooks(nullptr);
+}
