@@ -10,6 +10,7 @@
 #include "HTTPMediaClientManager.h"
 #include "HTTPStreamingUtils.h"
 #include "vxl/VXLConversion.h"
+#include "vxl/VXLNetworkInterface.h"
 #include "vxl/VXLSocket.h"
 
 namespace {
@@ -120,6 +121,7 @@ void HTTPGenericServer::SetClockForTest(int64_t (*clock)()) {
 }
 
 HTTPGenericServer::HTTPGenericServer() {
+  socketInterfaces_ = new VXLLinkedList();
   connections_ = new VXLLinkedList();
   HTTPStreamingUtils::GetInstance();
   VXLString name(u"HTTPStreaming");
@@ -137,6 +139,9 @@ HTTPGenericServer::~HTTPGenericServer() {
   }
   idleWake_.notify_all();
   if (idleThread_.joinable()) idleThread_.join();
+  socketInterfaces_->Clear([](void* d) { delete static_cast<HTTPSocketInterface*>(d); });
+  delete socketInterfaces_;
+  socketInterfaces_ = nullptr;
   {
     Locked l(this);
     if (connections_->MoveFirst() == 0) {
@@ -154,6 +159,22 @@ HTTPGenericServer::~HTTPGenericServer() {
   }
   VXLDestroyMutex(lock_);
   delete[] receiveBuffer_;
+}
+
+// Remembers the interface address of each listening or client socket.
+void HTTPGenericServer::AddSocketInterface(int socket, const VXLString* ip) {
+  socketInterfaces_->Append(new HTTPSocketInterface(socket, new VXLString(ip)));
+}
+
+void HTTPGenericServer::RemoveSocketInterface(int socket) {
+  for (VXLListNode* n = socketInterfaces_->GetHeadNode(); n; n = n->next) {
+    auto* si = static_cast<HTTPSocketInterface*>(n->data);
+    if (si->GetSocket() == socket) {
+      socketInterfaces_->Remove(si);
+      delete si;
+      return;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- record lookup
@@ -242,6 +263,7 @@ int HTTPGenericServer::StartHTTPServerProfile(const VXLHTTPCallbacks* callbacks,
     VXLHttpCloseSocket(s);
     return 1;
   }
+  AddSocketInterface(s, &ipText);
   *profileId = ++g_profileCounter;
   *connectionId = ++nextConnectionId_;
   auto* c = new HTTPConnection();
@@ -249,6 +271,7 @@ int HTTPGenericServer::StartHTTPServerProfile(const VXLHTTPCallbacks* callbacks,
   if (!c->callbacks) {
     VXLDebugPrint(2, u"[HTTPGenericServer::StartHTTPServerProfile] Callback is NULL!!!");
     delete c;
+    RemoveSocketInterface(s);
     VXLHttpCloseSocket(s);
     return 1;
   }
@@ -285,12 +308,14 @@ int HTTPGenericServer::StartHTTPClientProfile(const VXLHTTPCallbacks* callbacks,
     VXLDebugPrint(1, u"[HTTPGenericServer::StartHTTPClientProfile] Connection would block error.\n");
   }
   Locked l(this);
+  AddSocketInterface(s, &ipText);
   *profileId = ++g_profileCounter;
   *connectionId = ++nextConnectionId_;
   auto* c = new HTTPConnection();
   c->callbacks = CopyCallbacks(callbacks);
   if (!c->callbacks) {
     delete c;
+    RemoveSocketInterface(s);
     VXLHttpCloseSocket(s);
     return 1;
   }
@@ -317,7 +342,11 @@ int HTTPGenericServer::StopProfile(int profileId) {
     }
   }
   if (!found) return 0;
-  if (found->socket != -1) ClearResourcesBySocket(found, 0);
+  if (found->socket != -1) {
+    int s = found->socket;
+    ClearResourcesBySocket(found, 0);
+    RemoveSocketInterface(s);
+  }
   // Every path of the engine looks a record up again by id after a callback, so a stopped
   // record can go at once.
   RemoveRecord(found);

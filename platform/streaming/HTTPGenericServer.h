@@ -124,6 +124,10 @@ class HTTPGenericServer : public VXLUncopyable {
 
   void IdleWatchLoop();
 
+  void AddSocketInterface(int socket, const VXLString* ip);
+  void RemoveSocketInterface(int socket);
+
+  VXLLinkedList* socketInterfaces_ = nullptr;  // of HTTPSocketInterface, owned
   VXLLinkedList* connections_ = nullptr;  // of HTTPConnection, owned
   VXLMutexHandle lock_ = nullptr;         // "HTTPStreaming"
   int terminated_ = 0;

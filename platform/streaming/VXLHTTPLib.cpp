@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include "vxl/VXLConversion.h"
+#include "vxl/VXLNetworkInterface.h"
 #include "vxl/VXLSocket.h"
 
 namespace {
@@ -31,12 +32,19 @@ VXLHTTPProfileEntry* NewEntry(int connectionId, int profileId, const VXLChar* ip
   return e;
 }
 
-// Refreshes the system's interface list (first start only) and lists the IPv4 address of every
-// interface that has one.
-void RefreshInterfaces() {}
+// The IPv4 address of every interface of the system list that has one; false when the list
+// holds no interface at all.
 bool InterfaceAddresses(std::vector<std::u16string>* out) {
   out->clear();
-  return false;
+  VXLLinkedList interfaces;
+  VXLGetNetworkInterfacesMA(&interfaces);
+  bool any = interfaces.GetCount() > 0;
+  for (VXLListNode* n = interfaces.GetHeadNode(); n; n = n->next) {
+    VXLString* ip = static_cast<NetInfo*>(n->data)->GetIPAddress();
+    if (ip && ip->GetBuffer() && ip->GetLength() > 0) out->push_back(ip->GetBuffer());
+  }
+  interfaces.Clear([](void* d) { delete static_cast<NetInfo*>(d); });
+  return any;
 }
 
 }  // namespace
@@ -108,7 +116,7 @@ int VXLHTTPStartHTTPProfile(VXLHTTPRequestReceiveNotificationCallbackFn requestR
   if (count == -1) return 1;
   if (count == 0) {
     if (g_refreshMark) {
-      RefreshInterfaces();
+      VXLRefreshNetworkInterfaces();
       g_refreshMark = 0;
     }
     VXLHttpStartAsyncSocketThread();
@@ -138,7 +146,7 @@ int VXLHTTPStartHTTPProfile(VXLHTTPRequestReceiveNotificationCallbackFn requestR
 
   // Every interface the system has.
   std::vector<std::u16string> addresses;
-  if (!InterfaceAddresses(&addresses) || addresses.empty()) {
+  if (!InterfaceAddresses(&addresses)) {
     VXLDebugPrint(2, u"[VXLHTTPStartHTTPProfile] Critical Invalid Interfaces!!!");
     return 4;
   }
