@@ -1,6 +1,9 @@
 #include "compat/timer.h"
 
 #include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <thread>
 
 namespace compat {
 
@@ -59,67 +62,88 @@ void SetDefaultTimerClock(std::shared_ptr<Clock> clock) {
   g_defaultClock = std::move(clock);
 }
 
-TimerScheduler::TimerScheduler(Fire fire, std::shared_ptr<Clock> clock)
-    : fire_(std::move(fire)), clock_(clock ? std::move(clock) : MonotonicClock()) {
-  if (clock_->IsManual()) {
-    listenerId_ = clock_->AddListener([this](int64_t now) { OnClockAdvanced(now); });
+struct TimerScheduler::Impl {
+  struct Entry {
+    uint32_t interval;
+    int64_t due;
+  };
+  TimerScheduler::Fire fire;
+  std::shared_ptr<Clock> clock;
+  int listenerId = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::condition_variable handledCv;
+  std::map<int, Entry> timers;
+  int64_t handledUpTo = -1;  // manual clock: time up to which expirations were delivered
+  int64_t seenTime = -1;
+  bool stop = false;
+  std::thread thread;
+
+  void Run();
+  void OnClockAdvanced(int64_t now);
+};
+
+TimerScheduler::TimerScheduler(Fire fire, std::shared_ptr<Clock> clock) : impl_(std::make_shared<Impl>()) {
+  impl_->fire = std::move(fire);
+  impl_->clock = clock ? std::move(clock) : MonotonicClock();
+  std::shared_ptr<Impl> impl = impl_;
+  if (impl->clock->IsManual()) {
+    impl->listenerId = impl->clock->AddListener([impl](int64_t now) { impl->OnClockAdvanced(now); });
   }
-  thread_ = std::thread([this] { Run(); });
+  impl->thread = std::thread([impl] { impl->Run(); });
 }
 
 TimerScheduler::~TimerScheduler() {
   Stop();
-  if (thread_.joinable()) thread_.detach();  // only when destroyed from its own fire call
+  if (impl_->thread.joinable()) impl_->thread.detach();  // only when destroyed from its own fire call
 }
 
 bool TimerScheduler::SetTimer(int id, uint32_t intervalMs) {
   if (intervalMs < kMinTimerIntervalMs) intervalMs = kMinTimerIntervalMs;
-  std::lock_guard<std::mutex> g(mu_);
-  if (stop_) return false;
-  timers_[id] = Entry{intervalMs, clock_->NowMs() + intervalMs};
-  cv_.notify_all();
+  std::lock_guard<std::mutex> g(impl_->mu);
+  if (impl_->stop) return false;
+  impl_->timers[id] = Impl::Entry{intervalMs, impl_->clock->NowMs() + intervalMs};
+  impl_->cv.notify_all();
   return true;
 }
 
 bool TimerScheduler::KillTimer(int id) {
-  std::lock_guard<std::mutex> g(mu_);
-  return timers_.erase(id) > 0;
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->timers.erase(id) > 0;
 }
 
-bool TimerScheduler::OnSchedulerThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool TimerScheduler::OnSchedulerThread() const { return std::this_thread::get_id() == impl_->thread.get_id(); }
 
 void TimerScheduler::Stop() {
+  int listener;
   {
-    std::lock_guard<std::mutex> g(mu_);
-    if (stop_ && !thread_.joinable()) return;
-    stop_ = true;
-    timers_.clear();
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->stop = true;
+    impl_->timers.clear();
+    listener = impl_->listenerId;
+    impl_->listenerId = 0;
   }
-  cv_.notify_all();
-  handledCv_.notify_all();
-  if (listenerId_) {
-    clock_->RemoveListener(listenerId_);
-    listenerId_ = 0;
-  }
-  if (thread_.joinable() && !OnSchedulerThread()) thread_.join();
+  impl_->cv.notify_all();
+  impl_->handledCv.notify_all();
+  if (listener) impl_->clock->RemoveListener(listener);
+  if (impl_->thread.joinable() && !OnSchedulerThread()) impl_->thread.join();
 }
 
-void TimerScheduler::OnClockAdvanced(int64_t now) {
-  std::unique_lock<std::mutex> lk(mu_);
-  if (now > seenTime_) seenTime_ = now;
-  cv_.notify_all();
-  handledCv_.wait(lk, [&] { return stop_ || handledUpTo_ >= now; });
+void TimerScheduler::Impl::OnClockAdvanced(int64_t now) {
+  std::unique_lock<std::mutex> lk(mu);
+  if (now > seenTime) seenTime = now;
+  cv.notify_all();
+  handledCv.wait(lk, [&] { return stop || handledUpTo >= now; });
 }
 
-void TimerScheduler::Run() {
-  const bool manual = clock_->IsManual();
-  std::unique_lock<std::mutex> lk(mu_);
-  while (!stop_) {
-    const int64_t now = clock_->NowMs();
-    // Earliest due timer.
+void TimerScheduler::Impl::Run() {
+  const bool manual = clock->IsManual();
+  std::unique_lock<std::mutex> lk(mu);
+  while (!stop) {
+    const int64_t now = clock->NowMs();
     int dueId = 0;
     int64_t earliest = INT64_MAX;
-    for (const auto& t : timers_) {
+    for (const auto& t : timers) {
       if (t.second.due < earliest) {
         earliest = t.second.due;
         dueId = t.first;
@@ -128,20 +152,20 @@ void TimerScheduler::Run() {
     if (earliest <= now) {
       // A repeating timer that fell behind fires once and starts a new interval, as WM_TIMER
       // messages were coalesced.
-      timers_[dueId].due = now + timers_[dueId].interval;
+      timers[dueId].due = now + timers[dueId].interval;
       lk.unlock();
-      fire_(dueId);
+      fire(dueId);
       lk.lock();
       continue;
     }
     if (manual) {
-      handledUpTo_ = now;
-      handledCv_.notify_all();
-      cv_.wait(lk, [&] { return stop_ || seenTime_ > handledUpTo_; });
+      handledUpTo = now;
+      handledCv.notify_all();
+      cv.wait(lk, [&] { return stop || seenTime > handledUpTo; });
     } else if (earliest == INT64_MAX) {
-      cv_.wait(lk);
+      cv.wait(lk);
     } else {
-      cv_.wait_for(lk, std::chrono::milliseconds(earliest - now));
+      cv.wait_for(lk, std::chrono::milliseconds(earliest - now));
     }
   }
 }

@@ -3,13 +3,11 @@
 // manual one so that tests of long time-outs run at once.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace compat {
 
@@ -66,24 +64,8 @@ class TimerScheduler {
   bool OnSchedulerThread() const;
 
  private:
-  struct Entry {
-    uint32_t interval;
-    int64_t due;
-  };
-  void Run();
-  void OnClockAdvanced(int64_t now);
-
-  Fire fire_;
-  std::shared_ptr<Clock> clock_;
-  int listenerId_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable handledCv_;
-  std::map<int, Entry> timers_;
-  int64_t handledUpTo_ = -1;  // manual clock: time up to which expirations were delivered
-  int64_t seenTime_ = -1;
-  bool stop_ = false;
-  std::thread thread_;
+  struct Impl;  // shared with the thread and the clock listener, so neither outlives it
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace compat
