@@ -605,8 +605,8 @@ int HTTPMClient::OpenBoundSocket(VXLString* interfaceAddress, const char16_t* wh
     return -1;
   }
   VXLSocketSetOpt(s, VXL_SOL_SOCKET, VXL_SO_PROTOBEARER, &bearer, sizeof bearer);
-  // Binding to the interface's address does not choose the outgoing interface of a multicast
-  // datagram on Linux; the multicast interface option does.
+  // The outgoing interface of a multicast datagram, named explicitly rather than left to the
+  // kernel's reading of the bound source address.
   SetMulticastInterface(s, address);
   return s;
 }

@@ -1,0 +1,211 @@
+// The engine inside a network namespace ("dut") joined to a peer namespace by two veth links:
+// curl against the TCP server, M-SEARCH datagrams to the multicast servers of each interface,
+// and multicast sends leaving through the interface asked for.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <vxl/testing/netns.h>
+
+#include "engine_fixture.h"
+
+using namespace httptest;
+using vxl::testing::Netns;
+using vxl::testing::NetTopology;
+
+namespace {
+
+constexpr const char* kDut1 = "10.91.1.1";
+constexpr const char* kPeer1 = "10.91.1.2";
+constexpr const char* kDut2 = "10.91.2.1";
+constexpr const char* kPeer2 = "10.91.2.2";
+
+class HttpNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    topology = std::make_unique<NetTopology>();
+    dut = &topology->AddNamespace("httpdut");
+    peer = &topology->AddNamespace("httppeer");
+    link1 = topology->Connect(*dut, std::string(kDut1) + "/24", *peer, std::string(kPeer1) + "/24");
+    link2 = topology->Connect(*dut, std::string(kDut2) + "/24", *peer, std::string(kPeer2) + "/24");
+    // The engine's threads and sockets must live in dut: join it before any of them exists.
+    original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int ns = open(("/var/run/netns/" + dut->name()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ns, 0);
+    ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);
+    close(ns);
+    joined = true;
+    StartEngine(false);
+  }
+  void TearDown() override {
+    if (joined) {
+      StopEngine();
+      setns(original, CLONE_NEWNET);
+    }
+    close(original);
+    topology.reset();
+  }
+
+  Collector collector;
+  std::unique_ptr<NetTopology> topology;
+  Netns* dut = nullptr;
+  Netns* peer = nullptr;
+  NetTopology::Link link1, link2;
+  int original = -1;
+  bool joined = false;
+};
+
+// Sends one datagram to group:port out of the interface with address `from` (inside peer).
+int SendMulticast(const char* from, const std::string& payload) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  in_addr out{};
+  inet_pton(AF_INET, from, &out);
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+  sockaddr_in to = Address("239.255.255.250", 1900);
+  const ssize_t n = sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(fd);
+  return n == static_cast<ssize_t>(payload.size()) ? 0 : 1;
+}
+
+}  // namespace
+
+TEST_F(HttpNetns, CurlReachesAHandlerRegisteredThroughTheFacade) {
+  int port = 0;
+  {
+    Locked lock;
+    auto* callback = collector.Callback("facade", [](HTTPInfo* info) {
+      static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nvxl ok\n";
+      CnC::VXLSendHttpResponsePacket(info->GetSocket(), sizeof kReply - 1, kReply, nullptr);
+    });
+    ASSERT_EQ(CnC::VXLRegisterTcpPacketHandler(new HTTPServerPacketHandler(nullptr, callback, nullptr)), 2u);
+    VXLString address(u"10.91.1.1");
+    const int server = HTTPTServer::GetInstance()->StartHTTPTServer(&address, 0);
+    ASSERT_NE(server, -1);
+    port = LocalPort(server);
+  }
+  const std::string base = "http://" + std::string(kDut1) + ":" + std::to_string(port);
+  auto curl = [&](const std::vector<std::string>& extra, const std::string& path) {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "-o", "-", "-w", "|%{http_code}"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(base + path);
+    std::string out;
+    peer->Exec(argv, &out);
+    return out;
+  };
+  EXPECT_EQ(curl({}, "/vxl_2_x"), "vxl ok\n|200");
+  EXPECT_EQ(curl({"-X", "BREW"}, "/vxl_2_x"), "|405");
+  EXPECT_EQ(curl({}, "/vxl_2"), "|404");
+  EXPECT_EQ(curl({}, "/VXL_2_upper"), "vxl ok\n|200");
+  // A body that curl holds back for an Expect: 100-continue wait still reaches the handler.
+  EXPECT_EQ(curl({"-H", "Expect: 100-continue", "--data-binary", "caf\xC3\xA9"}, "/vxl_2_post"), "vxl ok\n|200");
+  ASSERT_TRUE(collector.WaitFor(3));
+  const auto messages = collector.Messages();
+  EXPECT_EQ(messages[0].path, "/vxl_2_x");
+  EXPECT_EQ(messages[2].body, "caf\xC3\xA9");
+}
+
+TEST_F(HttpNetns, MSearchReachesTheTokenHandlerOfItsInterfaceOnly) {
+  int server1 = -1, server2 = -1;
+  {
+    Locked lock;
+    VXLString tokens(u"M-SEARCH,HTTP/1.1,HOST,MX,ST");
+    CnC::VXLRegisterMulticastPacketHandler(new HTTPServerPacketHandler(&tokens, collector.Callback("search"), nullptr));
+    VXLString a1(u"10.91.1.1"), a2(u"10.91.2.1");
+    server1 = HTTPMServer::GetInstance()->StartHTTPMUServer(&a1, 1900);
+    server2 = HTTPMServer::GetInstance()->StartHTTPMUServer(&a2, 1900);
+    ASSERT_NE(server1, -1);
+    ASSERT_NE(server2, -1);
+  }
+  const std::string search =
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: ssdp:all\r\n\r\n";
+  ASSERT_EQ(peer->Run([&] { return SendMulticast(kPeer1, search); }), 0);
+  ASSERT_TRUE(collector.WaitFor(1));
+  ASSERT_EQ(peer->Run([&] { return SendMulticast(kPeer2, search); }), 0);
+  ASSERT_TRUE(collector.WaitFor(2));
+  // Had either server heard the other interface's datagram, a third message would have come
+  // before the second datagram was even sent.
+  const auto messages = collector.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].socket, server1);
+  EXPECT_EQ(messages[1].socket, server2);
+  EXPECT_EQ(messages[0].transport, VXL_TRANSPORT_HTTPMU);
+  {
+    Locked lock;
+    EXPECT_EQ(Narrow(HTTPMServer::GetInstance()->GetInterfaceAddress(messages[1].socket)), "10.91.2.1");
+  }
+}
+
+TEST_F(HttpNetns, MulticastSendLeavesThroughTheInterfaceAskedFor) {
+  // The namespace's multicast route points at the first link; the send asks for the second.
+  const unsigned wanted = [&] {
+    std::string out;
+    peer->Exec({"cat", "/sys/class/net/" + link2.ifB + "/ifindex"}, &out);
+    return static_cast<unsigned>(std::stoul(out));
+  }();
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "queued" : "immediate");
+    std::atomic<bool> done{false};
+    std::atomic<int> result{-2};
+    std::thread receiver([&] {
+      result = peer->Run([&] {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        sockaddr_in any = Address("0.0.0.0", 1900);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return 10;
+        for (const char* local : {kPeer1, kPeer2}) {
+          ip_mreq join{};
+          inet_pton(AF_INET, "239.255.255.250", &join.imr_multiaddr);
+          inet_pton(AF_INET, local, &join.imr_interface);
+          if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) return 11;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1) return 12;
+        char data[512];
+        alignas(cmsghdr) char control[256];
+        iovec iov{data, sizeof data};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(fd, &msg, 0);
+        if (n <= 0 || std::string(data, static_cast<std::size_t>(n)).find("vxl-probe") == std::string::npos) return 13;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            return static_cast<unsigned>(info.ipi_ifindex) == wanted ? 0 : 14;
+          }
+        }
+        return 15;
+      });
+      done = true;
+    });
+    // The receiver joins in its own time: send until it has heard one.
+    for (int i = 0; i < 100 && !done; ++i) {
+      {
+        Locked lock;
+        VXLString group(u"239.255.255.250"), via(u"10.91.2.1");
+        VXLString payload(u"NOTIFY * HTTP/1.1\r\nNT: vxl-probe\r\n\r\n");
+        if (queued) {
+          EXPECT_NE(CnC::VXLStartHTTPMClient(&group, 1900, payload.GetLength(), &payload, &via), -1);
+        } else {
+          EXPECT_EQ(CnC::VXLStartImmediateHTTPMClient(&group, 1900, payload.GetLength(), &payload, &via), 1);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    receiver.join();
+    EXPECT_EQ(result, 0);
+  }
+}
