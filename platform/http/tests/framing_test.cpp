@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <vxl/http/HTTPServer.h>
 #include <vxl/http/HTTPTCP.h>
 #include <vxl/http/HTTPUtility.h>
+
+#include "http_clock.h"
 
 namespace {
 
@@ -242,4 +245,48 @@ TEST_F(HttpFraming, CompleteButUnconsumedRecordIsReplaced) {
   Result r = Feed(70, {"GET /b HTTP/1.1\r\n\r\n"}, 0);
   ASSERT_TRUE(r.complete);
   EXPECT_EQ(Narrow(r.info->GetPath()), "/b");
+}
+
+namespace {
+std::int64_t g_now = 0;
+std::int64_t FakeNow() { return g_now; }
+}  // namespace
+
+TEST_F(HttpFraming, PartialDatagramMessagesExpire) {
+  int delivered = 0;
+  auto* callback = new ProfileServerCallback();
+  callback->Init(nullptr, [&](HTTPInfo*) { ++delivered; });
+  VXLString tokens(u"M-SEARCH,ST");
+  HTTPServerPacketHandler* handler = new HTTPServerPacketHandler(&tokens, callback, nullptr);
+  handler->SetServerType(VXL_TRANSPORT_HTTPU);
+  HTTPServerPacketHandlerManager::GetInstance()->RegisterHandler(handler);
+  vxl_http::SetMonotonicClockForTest(FakeNow);
+  const std::string head = "M-SEARCH * HTTP/1.1\r\nHOST: 10.0.0.1:1900\r\n";
+  const std::string tail = "ST: ssdp:all\r\n\r\n";
+  auto datagram = [](int port, const std::string& bytes) {
+    HTTPUDP::ProcessDatagram(3, kPeer, port, bytes.data(), static_cast<int>(bytes.size()), 0);
+  };
+
+  // The second half within the expiry completes the message.
+  g_now = 1000;
+  datagram(7000, head);
+  g_now += HTTPUDP::kPartialExpiryMs;
+  datagram(7000, tail);
+  EXPECT_EQ(delivered, 1);
+
+  // Later than that, the first half is gone: the second starts a message of its own.
+  datagram(7001, head);
+  g_now += HTTPUDP::kPartialExpiryMs + 1;
+  datagram(7001, tail);
+  EXPECT_EQ(delivered, 1);
+  EXPECT_EQ(HTTPManager::GetInstance()->GetCount(), 0);
+
+  // Many senders with half a message each: only the newest are kept.
+  for (int port = 1; port <= 3 * HTTPUDP::kMaxPartialMessages; ++port) datagram(port, head);
+  EXPECT_LE(HTTPManager::GetInstance()->GetCount(), HTTPUDP::kMaxPartialMessages + 1);
+  datagram(3 * HTTPUDP::kMaxPartialMessages, tail);
+  EXPECT_EQ(delivered, 2);
+
+  vxl_http::SetMonotonicClockForTest(nullptr);
+  HTTPServerPacketHandlerManager::DestroyInstance();
 }
