@@ -28,6 +28,7 @@ struct Conn {
   FILE* upload = nullptr;
   std::string chunked;  // pending chunked-test body
   bool chunkedSent = false;
+  bool async = false;   // the body is queued from a thread of the application's own
 };
 
 std::mutex g_mu;
@@ -37,6 +38,8 @@ std::map<int, std::unique_ptr<Conn>> g_conns;
 std::vector<std::string> g_events;
 std::string g_upload;
 std::vector<char> g_block;
+int g_lastConnectionId = 0;
+std::vector<std::thread> g_senders;
 
 void Log(std::string e) {
   std::lock_guard<std::mutex> l(g_mu);
@@ -119,6 +122,7 @@ void QueueNext(int connectionId) {
   auto it = g_conns.find(connectionId);
   if (it == g_conns.end()) return;
   Conn& c = *it->second;
+  if (c.async) return;
   if (!c.chunked.empty() || c.chunkedSent) {
     std::string body;
     body.swap(c.chunked);
@@ -184,6 +188,32 @@ void OnHeader(int profileId, int connectionId, VXLHTTPNotificationInfo* info, in
       g_conns[connectionId] = std::move(conn);
     }
     if (expect) SendStatus(connectionId, 100, 1, 0);
+    return;
+  }
+  if (url.compare(0, 7, "/async/") == 0) {
+    // The body leaves from another thread in small blocks, as an application's own worker
+    // would queue it, while the socket thread sends.
+    size_t n = std::strtoul(url.c_str() + 7, nullptr, 10);
+    conn->async = true;
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      g_conns[connectionId] = std::move(conn);
+    }
+    std::string length = std::to_string(n);
+    SendStatus(connectionId, 200, 1, 0, {}, length.c_str(), "text/plain");
+    std::lock_guard<std::mutex> l(g_mu);
+    g_senders.emplace_back([connectionId, n] {
+      std::string block;
+      for (size_t off = 0; off < n;) {
+        size_t k = std::min<size_t>(10000, n - off);
+        block.resize(k);
+        for (size_t i = 0; i < k; ++i) block[i] = PatternByte(off + i);
+        off += k;
+        VXLHTTPSendPacket(0, connectionId, reinterpret_cast<const unsigned char*>(block.data()),
+                          int(k), off == n);
+        if (off % 50000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
     return;
   }
   if (url.compare(0, 9, "/chunked/") == 0) {
@@ -276,7 +306,13 @@ void OnException(int, int connectionId, int code) {
   g_conns.erase(it);
 }
 
-void OnConnect(int, int, int, int) { Log("connect"); }
+void OnConnect(int, int, int newConnectionId, int) {
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_lastConnectionId = newConnectionId;
+  }
+  Log("connect");
+}
 
 }  // namespace
 
@@ -296,7 +332,20 @@ int Start(const Options& options, int* port, int* profileId) {
   return *port > 0 ? 0 : 1;
 }
 
-int Stop(int profileId) { return VXLHTTPStopHTTPProfile(profileId); }
+int Stop(int profileId) {
+  std::vector<std::thread> senders;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    senders.swap(g_senders);
+  }
+  for (std::thread& t : senders) t.join();
+  return VXLHTTPStopHTTPProfile(profileId);
+}
+
+int LastConnectionId() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return g_lastConnectionId;
+}
 
 std::vector<std::string> Events() {
   std::lock_guard<std::mutex> l(g_mu);

@@ -3,7 +3,8 @@
 // in an upload folder, and logs the callbacks it receives.
 //
 // Special paths: "/chunked/<n>" answers n bytes of a fixed pattern as a chunked response,
-// handed over in one block.
+// handed over in one block; "/async/<n>" answers n pattern bytes queued in small blocks from a
+// thread of its own.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,8 @@ int Stop(int profileId);
 // Callback log: "connect", "header GET /path" (followed by the Range value when there is one), "data <n>", "end", "sent", "exception <code>".
 std::vector<std::string> Events();
 void ClearEvents();
+// Connection id reported by the last connect callback.
+int LastConnectionId();
 // Bytes of the last POST body, as the data callbacks delivered them.
 std::string LastUpload();
 // Waits until an event starting with |prefix| was logged; false after |timeoutMs|.

@@ -293,3 +293,84 @@ TEST_F(Engine, StartErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Pattern(size_t n) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) s[i] = fileserver::PatternByte(i);
+  return s;
+}
+
+TEST_F(Engine, BodyQueuedFromApplicationThread) {
+  for (int round = 0; round < 3; ++round) {
+    std::string r = Exchange(port_, "GET /async/1000000 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(r.find("Content-Length: 1000000"), std::string::npos);
+    EXPECT_TRUE(Body(r) == Pattern(1000000)) << Body(r).size();
+  }
+}
+
+TEST_F(Engine, PeerClosingMidGetEndsConnection) {
+  TearDown();
+  fileserver::Options opt;
+  opt.blockSize = 16384;
+  StartServer(opt);
+  std::string big(4 << 20, 'y');
+  std::ofstream(dir_ + "/big.bin", std::ios::binary).write(big.data(), std::streamsize(big.size()));
+  int fd = Connect(port_);
+  SendAll(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  char buf[1000];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  int id = fileserver::LastConnectionId();
+  ::close(fd);
+  ASSERT_TRUE(fileserver::WaitForEvent("exception 6", 5000));
+  const unsigned char byte = 'z';
+  EXPECT_EQ(HTTPGenericServer::GetInstance()->SendPacket(id, &byte, 1, 0), 1);
+}
+
+// The client role: a request sent through a client profile to the test server.
+std::mutex g_clientMu;
+std::string g_clientBody;
+int g_clientStatus = 0, g_clientEnds = 0;
+
+void ClientHeader(int, int, VXLHTTPNotificationInfo* info, int) {
+  void* item = nullptr;
+  VXLHTTPGetFirstItem(info, &item);
+  std::lock_guard<std::mutex> l(g_clientMu);
+  g_clientStatus = static_cast<VXLHTTPResponseHeaderInfo*>(item)->statusCode;
+  VXLHTTPFreeNotificationInfo(info);
+}
+
+void ClientData(int, int, int count, int, const unsigned char* bytes, int last, int) {
+  std::lock_guard<std::mutex> l(g_clientMu);
+  if (last) ++g_clientEnds;
+  else g_clientBody.append(reinterpret_cast<const char*>(bytes), size_t(count));
+}
+
+TEST_F(Engine, ClientProfileFetchesAResponse) {
+  VXLChar ip[] = u"127.0.0.1";
+  VXLList* list = nullptr;
+  ASSERT_EQ(VXLHTTPStartHTTPProfile(nullptr, ClientData, nullptr, nullptr, nullptr, nullptr,
+                                    ClientHeader, nullptr, 1, ip, port_, &list),
+            0);
+  int connectionId = 0, profileId = 0;
+  ASSERT_EQ(VXLHTTPGetListItem(list, 1, &connectionId, &profileId, nullptr), 0);
+  VXLHTTPFreeList(list);
+  std::string req = "GET /data.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  VXLHTTPSendPacket(profileId, connectionId, reinterpret_cast<const unsigned char*>(req.data()),
+                    int(req.size()), 0);
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> l(g_clientMu);
+      if (g_clientEnds) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard<std::mutex> l(g_clientMu);
+  EXPECT_EQ(g_clientStatus, 200);
+  EXPECT_EQ(g_clientEnds, 1);
+  EXPECT_TRUE(g_clientBody == file_) << g_clientBody.size();
+  VXLHTTPStopHTTPProfile(profileId);
+}
+
+}  // namespace
