@@ -27,11 +27,12 @@ class OwnedStmt {
   sqlite3_stmt* s_ = nullptr;
 };
 
-const char* kRowCols =
+const char* kRowByOrid =
     "SELECT o.orid, o.parent, o.kind, o.restricted, o.res, o.folder, o.category, o.ref, "
     "o.child_count, o.update_id, o.media, o.view, o.oid, p.oid, o.class, o.title, o.cat_text, "
-    "o.path, r.oid, COALESCE(r.xml, o.xml) FROM objects o "
-    "LEFT JOIN objects p ON p.orid = o.parent LEFT JOIN objects r ON r.orid = o.ref ";
+    "o.path, r.oid, x.xml FROM objects o "
+    "LEFT JOIN objects p ON p.orid = o.parent LEFT JOIN objects r ON r.orid = o.ref "
+    "LEFT JOIN xmlcache x ON x.orid = COALESCE(o.ref, o.orid) WHERE o.orid = ?";
 
 void readRow(Stmt& st, ObjRow& o, bool& haveBody, std::string& body) {
   o.orid = st.i(0);
@@ -86,35 +87,82 @@ PropRef resolveProp(VeltroyStore& s, const std::string& name) {
   return r;
 }
 
-// Runs a page query and appends the escaped DIDL-Lite of every row.
-int runPage(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
-            const std::vector<int>& intBinds, const std::string& order, int start, int count,
-            const std::string& urlBase, const Filter& f, const std::string* parentOverride,
-            std::string& escaped) {
-  std::string sql = std::string(kRowCols) + "WHERE " + where + " ORDER BY " + order +
+// Row ids of the matching objects in order; count < 0 means all.
+bool selectIds(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
+               const std::vector<int>& intBinds, const std::string& order, int start, int count,
+               std::vector<int>& ids) {
+  std::string sql = "SELECT o.orid FROM objects o WHERE " + where + " ORDER BY " + order +
                     " LIMIT ? OFFSET ?";
   OwnedStmt os(s.db, sql);
-  if (!os.get()) return -1;
+  if (!os.get()) return false;
   Stmt st(os.get());
   int k = 1;
   for (int v : intBinds) st.bind(k++, v);
   for (auto& b : binds) st.bind(k++, b);
   st.bind(k, count);
   st.bind(k + 1, start);
-  int n = 0;
+  while (st.row()) ids.push_back(st.i(0));
+  return true;
+}
+
+// Appends the escaped DIDL-Lite of the objects, in the given order.
+void renderIds(VeltroyStore& s, const std::vector<int>& ids, const std::string& urlBase,
+               const Filter& f, const std::string* parentOverride, std::string& escaped) {
   std::string one, body;
-  while (st.row()) {
+  for (int id : ids) {
     ObjRow o;
     bool haveBody;
-    readRow(st, o, haveBody, body);
+    {
+      Stmt st = s.q(kRowByOrid);
+      st.bind(1, id);
+      if (!st.row()) continue;
+      readRow(st, o, haveBody, body);
+    }
     if (parentOverride) o.parentOid = *parentOverride;
-    if (!haveBody && o.kind == 1) body = s.renderBody(o.hasRef ? o.ref : o.orid);
+    if (!haveBody) {
+      int set = o.hasRef ? o.ref : o.orid;
+      body = s.renderBody(set);
+      if (o.kind == 1)
+        s.q("INSERT OR REPLACE INTO xmlcache(orid, xml) VALUES(?, ?)").bind(1, set).bind(2, body)
+            .exec();
+    }
     one.clear();
     s.renderObject(one, o, urlBase, f, &body);
     appendEntityEscaped(escaped, one.data(), one.size());
-    ++n;
   }
-  return n;
+}
+
+int runPage(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
+            const std::vector<int>& intBinds, const std::string& order, int start, int count,
+            const std::string& urlBase, const Filter& f, const std::string* parentOverride,
+            std::string& escaped) {
+  std::vector<int> ids;
+  if (!selectIds(s, where, binds, intBinds, order, start, count, ids)) return -1;
+  renderIds(s, ids, urlBase, f, parentOverride, escaped);
+  return static_cast<int>(ids.size());
+}
+
+// Deep pages of a large container: the whole order is read once and kept while the container
+// (or, for the flat views, the store) is unchanged.
+const std::vector<int>* orderedIds(VeltroyStore& s, int container, int stamp,
+                                   const std::string& where, const std::vector<int>& intBinds,
+                                   const std::string& order) {
+  for (auto& c : s.orderCache)
+    if (c.container == container && c.order == order) {
+      if (c.stamp == stamp) return &c.ids;
+      c.ids.clear();
+      if (!selectIds(s, where, {}, intBinds, order, 0, -1, c.ids)) return nullptr;
+      c.stamp = stamp;
+      return &c.ids;
+    }
+  if (s.orderCache.size() >= 4) s.orderCache.erase(s.orderCache.begin());
+  s.orderCache.push_back(VeltroyStore::OrderCache{container, order, stamp, {}});
+  auto& c = s.orderCache.back();
+  if (!selectIds(s, where, {}, intBinds, order, 0, -1, c.ids)) {
+    s.orderCache.pop_back();
+    return nullptr;
+  }
+  return &c.ids;
 }
 
 int countRows(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
@@ -175,8 +223,21 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
       ib = {c.orid, c.orid};
       total = c.childCount;
     }
-    n = runPage(*s_, where, {}, ib, order, start, count, urlBase ? urlBase : "", f,
-                flat >= 0 ? &c.oid : nullptr, escaped);
+    const std::string* parentOverride = flat >= 0 ? &c.oid : nullptr;
+    if (start >= 1000) {
+      const std::vector<int>* all =
+          orderedIds(*s_, c.orid, flat >= 0 ? s_->suid : c.updateId, where, ib, order);
+      if (!all) return QLM_FAIL;
+      std::vector<int> page;
+      for (size_t i = static_cast<size_t>(start);
+           i < all->size() && (count < 0 || static_cast<int>(page.size()) < count); ++i)
+        page.push_back((*all)[i]);
+      renderIds(*s_, page, urlBase ? urlBase : "", f, parentOverride, escaped);
+      n = static_cast<int>(page.size());
+    } else {
+      n = runPage(*s_, where, {}, ib, order, start, count, urlBase ? urlBase : "", f,
+                  parentOverride, escaped);
+    }
     if (n < 0 || total < 0) return QLM_FAIL;
   }
   *out = makeAnswer(escaped, n, total, c.updateId);

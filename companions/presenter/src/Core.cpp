@@ -125,7 +125,8 @@ int Veltroy::ResetObjectXMLAll(int orid) {
   int set = s_->setOf(orid);
   if (!set) return QLM_NOT_FOUND;
   std::string body = s_->renderBody(set);
-  s_->q("UPDATE objects SET xml = ? WHERE orid = ?").bind(1, body).bind(2, set).exec();
+  s_->q("INSERT OR REPLACE INTO xmlcache(orid, xml) VALUES(?, ?)").bind(1, set).bind(2, body)
+      .exec();
   return QLM_OK;
 }
 

@@ -152,7 +152,7 @@ std::string VeltroyStore::renderBody(int setId) {
 
 std::string VeltroyStore::bodyOf(int orid) {
   {
-    Stmt st = q("SELECT xml FROM objects WHERE orid = ?");
+    Stmt st = q("SELECT xml FROM xmlcache WHERE orid = ?");
     st.bind(1, orid);
     if (st.row() && !st.isNull(0)) return st.str(0);
   }

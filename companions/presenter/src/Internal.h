@@ -14,11 +14,11 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 // that an operation is atomic inside or outside the caller's write transaction.
 class WriteScope {
  public:
-  explicit WriteScope(VeltroyStore& s) : s_(s) { ok_ = s_.execSql("SAVEPOINT op"); }
+  explicit WriteScope(VeltroyStore& s) : s_(s) { ok_ = s_.q("SAVEPOINT op").exec(); }
   ~WriteScope() {
     if (!ok_) return;
-    if (!done_) s_.execSql("ROLLBACK TO op");
-    s_.execSql("RELEASE op");
+    if (!done_) s_.q("ROLLBACK TO op").exec();
+    s_.q("RELEASE op").exec();
   }
   WriteScope(const WriteScope&) = delete;
   WriteScope& operator=(const WriteScope&) = delete;

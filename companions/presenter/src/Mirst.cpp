@@ -16,8 +16,8 @@ int Veltroy::Mirst_Container_Create(const char* id, const char* parentId, const 
   WriteScope w(*s_);
   std::string path = p.path + std::to_string(p.orid) + "/";
   if (!s_->q("INSERT INTO objects(oid, parent, kind, class, title, restricted, res, category, "
-             "cat_text, media, path, view, xml) "
-             "VALUES(?,?,0,'object.container',?,1,-1,?,?,5,?,1,'')")
+             "cat_text, media, path, view) "
+             "VALUES(?,?,0,'object.container',?,1,-1,?,?,5,?,1)")
            .bind(1, id).bind(2, p.orid).bind(3, title ? title : "").bind(4, viewNumberOf(id))
            .bind(5, groupingValue).bind(6, path).exec())
     return QLM_FAIL;

@@ -15,19 +15,72 @@ int VeltroyStore::setOf(int orid) {
 }
 
 void VeltroyStore::invalidate(int setId) {
-  q("UPDATE objects SET xml = NULL WHERE orid = ?").bind(1, setId).exec();
+  q("DELETE FROM xmlcache WHERE orid = ?").bind(1, setId).exec();
+}
+
+namespace {
+struct Flat {
+  Property* node;
+  int entry, parent;
+};
+void flatten(Property* n, int parent, int64_t& next, std::vector<Flat>& out) {
+  int entry = static_cast<int>(next++);
+  out.push_back({n, entry, parent});
+  for (int i = 0; i < n->getChildCount(); ++i) flatten(n->getChild(i), entry, next, out);
+}
+// Multi-row inserts of 1 to 8 rows, prepared once each.
+const char* const kInsertProps[] = {
+    nullptr,
+    "INSERT INTO props(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,?,?,?,?)",
+    "INSERT INTO props(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,?,?,?,?),"
+    "(?,?,?,?,?,?,?)",
+    "INSERT INTO props(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,?,?,?,?),"
+    "(?,?,?,?,?,?,?),(?,?,?,?,?,?,?)",
+    "INSERT INTO props(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,?,?,?,?),"
+    "(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?)",
+    "INSERT INTO props(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,?,?,?,?),"
+    "(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?)",
+    "INSERT INTO props(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,?,?,?,?),"
+    "(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?)",
+    "INSERT INTO props(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,?,?,?,?),"
+    "(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),"
+    "(?,?,?,?,?,?,?)",
+    "INSERT INTO props(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,?,?,?,?),"
+    "(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),"
+    "(?,?,?,?,?,?,?),(?,?,?,?,?,?,?)",
+};
+}  // namespace
+
+bool VeltroyStore::insertTrees(Property* root, int setId) {
+  std::vector<Flat> rows;
+  for (int i = 0; i < root->getChildCount(); ++i) flatten(root->getChild(i), 0, nextEntry, rows);
+  for (size_t at = 0; at < rows.size();) {
+    size_t n = std::min<size_t>(8, rows.size() - at);
+    Stmt st = q(kInsertProps[n]);
+    for (size_t k = 0; k < n; ++k) {
+      const Flat& f = rows[at + k];
+      int b = static_cast<int>(k) * 7;
+      st.bind(b + 1, f.entry).bind(b + 2, setId).bind(b + 3, f.node->getPropInfoId())
+          .bind(b + 4, f.parent).bind(b + 5, f.node->getAttrFlag())
+          .bind(b + 6, f.node->getResId()).bind(b + 7, f.node->getValue());
+    }
+    if (!st.exec()) return false;
+    at += n;
+  }
+  return true;
 }
 
 int VeltroyStore::insertTree(Property* node, int setId, int parentEntry) {
-  if (!q("INSERT INTO props(set_id, info, parent, attr, res, value) VALUES(?,?,?,?,?,?)")
-           .bind(1, setId).bind(2, node->getPropInfoId()).bind(3, parentEntry)
-           .bind(4, node->getAttrFlag()).bind(5, node->getResId()).bind(6, node->getValue())
-           .exec())
-    return 0;
-  int entry = static_cast<int>(sqlite3_last_insert_rowid(db));
-  for (int i = 0; i < node->getChildCount(); ++i)
-    if (!insertTree(node->getChild(i), setId, entry)) return 0;
-  return entry;
+  std::vector<Flat> rows;
+  flatten(node, parentEntry, nextEntry, rows);
+  for (const Flat& f : rows)
+    if (!q("INSERT INTO props(entry, set_id, info, parent, attr, res, value) "
+           "VALUES(?,?,?,?,?,?,?)")
+             .bind(1, f.entry).bind(2, setId).bind(3, f.node->getPropInfoId()).bind(4, f.parent)
+             .bind(5, f.node->getAttrFlag()).bind(6, f.node->getResId())
+             .bind(7, f.node->getValue()).exec())
+      return 0;
+  return rows.front().entry;
 }
 
 int VeltroyStore::setProp(int setId, int info, const std::string& value) {
@@ -45,9 +98,16 @@ int VeltroyStore::setProp(int setId, int info, const std::string& value) {
              .bind(1, setId).bind(2, info).bind(3, value).exec();
   if (!ok) return QLM_FAIL;
   invalidate(setId);
-  ObjRow o;
-  if (readObj(setId, o)) touchContainer(o.parent, 0);
+  touchObject(setId);
   return QLM_OK;
+}
+
+void VeltroyStore::touchObject(int setId) {
+  ObjRow o;
+  if (!readObj(setId, o)) return;
+  touchContainer(o.parent, 0);
+  q("UPDATE objects SET update_id = ? WHERE orid IN (SELECT parent FROM objects WHERE ref = ?)")
+      .bind(1, suid).bind(2, setId).exec();
 }
 
 QLMObject* VeltroyStore::makeObject(int orid) {
@@ -128,7 +188,7 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<QLMObject*>& notices) {
     while (st.row()) kids.push_back(st.i(0));
   }
   for (int k : kids) deleteSubtree(k, notices);
-  if (!o.view) {
+  if (!o.view && !deleteObs.empty()) {
     if (QLMObject* copy = makeObject(orid)) notices.push_back(copy);
   }
   // View items that show this object.
@@ -153,6 +213,7 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<QLMObject*>& notices) {
     if (users <= 1) deleteResTree(o.res);
   }
   q("DELETE FROM props WHERE set_id = ?").bind(1, orid).exec();
+  q("DELETE FROM xmlcache WHERE orid = ?").bind(1, orid).exec();
   q("DELETE FROM objects WHERE orid = ?").bind(1, orid).exec();
   touchContainer(o.parent, -1);
   if (o.view) pruneViewGroup(o.parent);
@@ -189,7 +250,6 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     const char* parentId = obj->parent ? obj->parent->oid : (obj->parentOid ? obj->parentOid : "0");
     ObjRow parent;
     if (!s_->readObjByOid(parentId, parent)) return QLM_NOT_FOUND;
-    if (s_->oridOf(obj->oid)) return QLM_EXISTS;
     std::string title = topValue(obj->props, titlePropertyId);
     std::string cls = topValue(obj->props, classPropertyId);
     if (cls.empty()) cls = obj->kind == 0 ? "object.container" : "object.item";
@@ -201,14 +261,11 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
              .bind(5, title).bind(6, obj->restricted ? 1 : 0).bind(7, obj->resId)
              .bind(8, obj->folderId).bind(9, mediaOfClass(cls, obj->kind)).bind(10, path)
              .bind(11, scanned).bind(12, obj->flag).exec())
-      return QLM_FAIL;
+      return sqlite3_extended_errcode(s_->db) == SQLITE_CONSTRAINT_UNIQUE ? QLM_EXISTS : QLM_FAIL;
     int orid = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
-    if (obj->props)
-      for (int i = 0; i < obj->props->getChildCount(); ++i)
-        if (!s_->insertTree(obj->props->getChild(i), orid, 0)) return QLM_FAIL;
+    // The DIDL-Lite body is cached on its first Browse.
+    if (obj->props && !s_->insertTrees(obj->props, orid)) return QLM_FAIL;
     if (obj->props) obj->props->setId(orid);
-    std::string body = s_->renderBody(orid);
-    s_->q("UPDATE objects SET xml = ? WHERE orid = ?").bind(1, body).bind(2, orid).exec();
     // Items keep their id for their file across rescans.
     if (obj->kind == 1 && obj->resId >= 0) {
       Stmt st = s_->q("SELECT path FROM res WHERE id = ?");
@@ -221,7 +278,7 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     w.commit();
     obj->orid = orid;
     rc = QLM_OK;
-    if (notify)
+    if (notify && !s_->createObs.empty())
       if (QLMObject* c = s_->makeObject(orid)) notices.push_back(c);
   }
   s_->notifyCreate(notices);
@@ -242,7 +299,7 @@ int Veltroy::CreateBasicContainer(const char* id, const char* parentId, const ch
     WriteScope w(*s_);
     std::string path = parent.path + std::to_string(parent.orid) + "/";
     if (!s_->q("INSERT INTO objects(oid, parent, kind, class, title, restricted, res, folder, "
-               "category, media, path, flag, xml, view) VALUES(?,?,0,?,?,1,-1,?,0,5,?,?,'',?)")
+               "category, media, path, flag, view) VALUES(?,?,0,?,?,1,-1,?,0,5,?,?,?)")
              .bind(1, id).bind(2, parent.orid)
              .bind(3, upnpClass ? upnpClass : "object.container").bind(4, title ? title : "")
              .bind(5, folderId).bind(6, path).bind(7, flags).bind(8, parent.view).exec())
@@ -250,7 +307,7 @@ int Veltroy::CreateBasicContainer(const char* id, const char* parentId, const ch
     int orid = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
     s_->touchContainer(parent.orid, 1);
     w.commit();
-    if (!parent.view)
+    if (!parent.view && !s_->createObs.empty())
       if (QLMObject* c = s_->makeObject(orid)) notices.push_back(c);
   }
   s_->notifyCreate(notices);
@@ -530,7 +587,7 @@ int Veltroy::AddNewProperty(Property* property, int propSetId) {
           .bind(1, property->getValue()).bind(2, propSetId).bind(3, propSetId).exec();
   }
   s_->invalidate(propSetId);
-  s_->touchContainer(o.parent, 0);
+  s_->touchObject(propSetId);
   w.commit();
   return QLM_OK;
 }
@@ -584,8 +641,7 @@ int Veltroy::ModProp(int entryId, const char* value) {
     s_->q("UPDATE objects SET class = ?, media = ? WHERE orid = ? OR ref = ?")
         .bind(1, value).bind(2, mediaOfClass(value, 1)).bind(3, set).bind(4, set).exec();
   s_->invalidate(set);
-  ObjRow o;
-  if (s_->readObj(set, o)) s_->touchContainer(o.parent, 0);
+  s_->touchObject(set);
   w.commit();
   return QLM_OK;
 }
@@ -593,7 +649,7 @@ int Veltroy::ModProp(int entryId, const char* value) {
 int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
   Lock l(s_->mu);
   WriteScope w(*s_);
-  s_->q("UPDATE objects SET xml = NULL WHERE orid IN (SELECT set_id FROM props WHERE info = ?)")
+  s_->q("DELETE FROM xmlcache WHERE orid IN (SELECT set_id FROM props WHERE info = ?)")
       .bind(1, propInfoId).exec();
   s_->q("DELETE FROM props WHERE info = ?").bind(1, propInfoId).exec();
   // Entries left without their parent element go too.
@@ -762,8 +818,7 @@ int Veltroy::UpdateObject(const char* objectId, const char* currentTagValue,
     }
   }
   s_->invalidate(set);
-  ObjRow o;
-  if (s_->readObj(set, o)) s_->touchContainer(o.parent, 0);
+  s_->touchObject(set);
   w.commit();
   return set;
 }

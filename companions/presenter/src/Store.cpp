@@ -17,12 +17,13 @@ static const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS providers(id INTEGER PRIMARY KEY, name TEXT UNIQUE, type INT)",
     // One row per object: folder containers and items, view containers and view items (ref is
     // the row a view item shows). path is the chain of ancestor rows ("/1/2/"), used to scope a
-    // search. xml caches an item's DIDL-Lite body.
+    // search.
     "CREATE TABLE IF NOT EXISTS objects(orid INTEGER PRIMARY KEY, oid TEXT NOT NULL UNIQUE, "
     "parent INT, kind INT, class TEXT, title TEXT, restricted INT, res INT, folder INT, "
     "category INT, cat_text TEXT, ref INT, child_count INT DEFAULT 0, update_id INT DEFAULT 0, "
-    "media INT, skeleton INT DEFAULT 0, view INT DEFAULT 0, path TEXT, scanned INT, flag INT, "
-    "xml TEXT)",
+    "media INT, skeleton INT DEFAULT 0, view INT DEFAULT 0, path TEXT, scanned INT, flag INT)",
+    // Cached DIDL-Lite bodies of items, apart so that scans of objects stay small.
+    "CREATE TABLE IF NOT EXISTS xmlcache(orid INTEGER PRIMARY KEY, xml TEXT)",
     "CREATE INDEX IF NOT EXISTS obj_children ON objects(parent, kind, title, orid)",
     "CREATE INDEX IF NOT EXISTS obj_ref ON objects(ref) WHERE ref IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS obj_res ON objects(res) WHERE res >= 0",
@@ -148,14 +149,14 @@ bool VeltroyStore::open(const std::string& path) {
     q("INSERT INTO meta VALUES('default_allowed', 0)").exec();
     // Roots: "0" (root), "1" (folder view) and "U" (upload container).
     q("INSERT INTO objects(orid, oid, parent, kind, class, title, restricted, res, category, "
-      "media, path, xml) VALUES(1, '0', 0, 0, 'object.container', 'root', 1, -1, 0, 5, '', '')")
+      "media, path) VALUES(1, '0', 0, 0, 'object.container', 'root', 1, -1, 0, 5, '')")
         .exec();
     q("INSERT INTO objects(orid, oid, parent, kind, class, title, restricted, res, category, "
-      "media, path, xml) VALUES(2, '1', 1, 0, 'object.container', 'Folders', 1, -1, 0, 5, "
-      "'/1/', '')").exec();
+      "media, path) VALUES(2, '1', 1, 0, 'object.container', 'Folders', 1, -1, 0, 5, "
+      "'/1/')").exec();
     q("INSERT INTO objects(orid, oid, parent, kind, class, title, restricted, res, category, "
-      "media, path, xml) VALUES(3, 'U', 1, 0, 'object.container', 'Upload', 0, -1, 0, 5, "
-      "'/1/', '')").exec();
+      "media, path) VALUES(3, 'U', 1, 0, 'object.container', 'Upload', 0, -1, 0, 5, "
+      "'/1/')").exec();
     q("UPDATE objects SET child_count = 2 WHERE orid = 1").exec();
   }
   if (!execSql("COMMIT")) {
@@ -170,6 +171,10 @@ bool VeltroyStore::open(const std::string& path) {
       else if (k == "uid") nextUid = st.i(1);
       else if (k == "token") resetToken = static_cast<uint64_t>(st.i64(1));
     }
+  }
+  {
+    Stmt st = q("SELECT IFNULL(MAX(entry), 0) + 1 FROM props");
+    if (st.row()) nextEntry = st.i64(0);
   }
   loadDefs();
   return true;

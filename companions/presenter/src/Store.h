@@ -160,7 +160,9 @@ class VeltroyStore {
   bool open(const std::string& path);
   void close();
 
-  Stmt q(const char* sql);  // cached prepared statement; empty on failure
+  // Cached prepared statement, keyed by the SQL text's address: pass only texts of static
+  // storage (literals). Empty on failure.
+  Stmt q(const char* sql);
   bool execSql(const char* sql);
 
   // Cached definitions.
@@ -198,9 +200,22 @@ class VeltroyStore {
   void pruneViewGroup(int containerOrid);
   QLMObject* makeObject(int orid);  // a filled copy with its property tree
   int insertTree(Property* node, int setId, int parentEntry);
+  bool insertTrees(Property* root, int setId);  // all nodes below root, in few statements
   void invalidate(int setId);
   int setProp(int setId, int info, const std::string& value);
   int setOf(int orid);              // property set of an object (view items: the one shown)
+  // A property of the object changed: raises the update id of its container and of the view
+  // containers that show it (their order may change).
+  void touchObject(int setId);
+
+  // Browse order of large containers, kept for deep pages; valid while the stamp holds.
+  struct OrderCache {
+    int container;
+    std::string order;
+    int stamp;
+    std::vector<int> ids;
+  };
+  std::vector<OrderCache> orderCache;
 
   // Notifications, delivered without the store lock.
   void notifyCreate(std::vector<QLMObject*>& objs);
@@ -211,7 +226,8 @@ class VeltroyStore {
   std::recursive_mutex mu;      // the store
   std::recursive_mutex notifyMu;  // content notifications
   bool inTxn = false;
-  std::unordered_map<std::string, sqlite3_stmt*> cache;
+  std::unordered_map<const char*, sqlite3_stmt*> cache;
+  int64_t nextEntry = 1;  // next property entry id
   std::map<int, InfoDef> infos;
   std::map<int, NsDef> nss;
   std::map<int, ProvDef> provs;
