@@ -815,13 +815,14 @@ int HTTPGenericServer::SendPacket(int connectionId, const unsigned char* bytes, 
     // The last mark counts even when the block itself is refused, so the connection still
     // closes once the queue is empty.
     if (lastFlag) c->finalMark = 1;
-    unsigned char* copy =
-        (bytes && count > 0) ? static_cast<unsigned char*>(VXLMemAllocMA(count)) : nullptr;
+    HTTPMediaClientManager* q = HTTPMediaClientManager::GetInstance();
+    bool pooled = false;
+    unsigned char* copy = bytes ? q->AllocBuffer(count, &pooled) : nullptr;
     if (!copy) {
       result = 1;
     } else {
       std::memcpy(copy, bytes, size_t(count));
-      result = HTTPMediaClientManager::GetInstance()->QueuePacket(c->socket, count, copy);
+      result = q->QueuePacket(c->socket, count, copy, pooled);
     }
   }
   c->continueSent = 0;
@@ -845,13 +846,14 @@ int HTTPGenericServer::SendChunkedPacket(HTTPConnection* c, const unsigned char*
     char line[16];
     int lineLen = std::snprintf(line, sizeof line, "%x\r\n", unsigned(n));
     int total = lineLen + n + 2;
-    auto* buf = static_cast<unsigned char*>(VXLMemAllocMA(total));
+    bool pooled = false;
+    unsigned char* buf = q->AllocBuffer(total, &pooled);
     if (!buf) return 1;
     std::memcpy(buf, line, size_t(lineLen));
     std::memcpy(buf + lineLen, bytes + offset, size_t(n));
     buf[lineLen + n] = '\r';
     buf[lineLen + n + 1] = '\n';
-    if (q->QueuePacket(c->socket, total, buf) != 0) return 1;
+    if (q->QueuePacket(c->socket, total, buf, pooled) != 0) return 1;
     offset += n;
   }
   if (lastFlag) {

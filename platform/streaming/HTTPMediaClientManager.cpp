@@ -17,10 +17,18 @@ class QueueLock {
 };
 }  // namespace
 
-HTTPMediaClientHandler::HTTPMediaClientHandler(int socket, int count, unsigned char* buffer)
-    : socket_(socket), bytesLeft_(count), buffer_(buffer) {}
+HTTPMediaClientHandler::HTTPMediaClientHandler(int socket, int count, unsigned char* buffer,
+                                               bool pooled)
+    : pooled_(pooled), socket_(socket), bytesLeft_(count), buffer_(buffer) {}
 
 HTTPMediaClientHandler::~HTTPMediaClientHandler() { VXLMemFree(buffer_); }
+
+unsigned char* HTTPMediaClientHandler::TakePooledBuffer() {
+  if (!pooled_) return nullptr;
+  unsigned char* b = buffer_;
+  buffer_ = nullptr;
+  return b;
+}
 
 int HTTPMediaClientHandler::SendPacket(int sliceSize, int* sent) {
   state_ = 1;
@@ -64,15 +72,41 @@ HTTPMediaClientManager::HTTPMediaClientManager() {
 
 HTTPMediaClientManager::~HTTPMediaClientManager() {
   RemoveAllHandlers();
+  for (unsigned char* b : pool_) VXLMemFree(b);
   delete queue_;
   VXLDestroyMutex(lock_);
 }
 
-int HTTPMediaClientManager::QueuePacket(int socket, int count, unsigned char* buffer) {
-  auto* p = new HTTPMediaClientHandler(socket, count, buffer);
+unsigned char* HTTPMediaClientManager::AllocBuffer(int count, bool* pooled) {
+  *pooled = false;
+  if (count <= 0 || count > VXL_MEM_MAX_ALLOC) return nullptr;
+  if (count < kPooledMin) return static_cast<unsigned char*>(VXLMemAllocMA(count));
+  *pooled = true;
+  {
+    QueueLock l(lock_);
+    if (!pool_.empty()) {
+      unsigned char* b = pool_.back();
+      pool_.pop_back();
+      return b;
+    }
+  }
+  return static_cast<unsigned char*>(VXLMemAllocMA(VXL_MEM_MAX_ALLOC));
+}
+
+void HTTPMediaClientManager::Release(HTTPMediaClientHandler* packet) {
+  if (unsigned char* b = packet->TakePooledBuffer()) {
+    if (pool_.size() < kPoolMax) pool_.push_back(b);
+    else VXLMemFree(b);
+  }
+  delete packet;
+}
+
+int HTTPMediaClientManager::QueuePacket(int socket, int count, unsigned char* buffer,
+                                        bool pooled) {
+  auto* p = new HTTPMediaClientHandler(socket, count, buffer, pooled);
   QueueLock l(lock_);
   if (queue_->Append(p) != 0) {
-    delete p;
+    Release(p);
     return 1;
   }
   return 0;
@@ -106,7 +140,7 @@ void HTTPMediaClientManager::ClearHandlersBySocket(int socket) {
     if (p->socket() == socket) {
       bool wasLast = queue_->GetCurrentNode() == nullptr || queue_->GetLast() == d;
       queue_->RemoveCurrent(nullptr);
-      delete p;
+      Release(p);
       if (wasLast || queue_->GetCount() == 0) break;
       d = queue_->GetCurrent();
     } else {
@@ -118,10 +152,13 @@ void HTTPMediaClientManager::ClearHandlersBySocket(int socket) {
 void HTTPMediaClientManager::RemoveHandler(HTTPMediaClientHandler* packet) {
   QueueLock l(lock_);
   queue_->Remove(packet);
-  delete packet;
+  Release(packet);
 }
 
 void HTTPMediaClientManager::RemoveAllHandlers() {
   QueueLock l(lock_);
-  queue_->Clear([](void* d) { delete static_cast<HTTPMediaClientHandler*>(d); });
+  if (queue_->MoveFirst() == 0)
+    for (void* d = queue_->GetCurrent(); d; d = queue_->MoveNext())
+      Release(static_cast<HTTPMediaClientHandler*>(d));
+  queue_->Clear(nullptr);
 }
