@@ -127,6 +127,8 @@ NetworkInterface::NetworkInterface()
       scheduler_(g_scheduler ? g_scheduler : VXLPlatformMonitorScheduler()) {}
 
 NetworkInterface::~NetworkInterface() {
+  // Waits out a running watch tick; a later one finds its timer cancelled.
+  GlobalLockGuard lock;
   if (pendingTimerId_ != -1) scheduler_->Cancel(pendingTimerId_);
   pendingTimerId_ = -1;
   system_->Clear(DeleteNetInfo);

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "net_log.h"
 #include "vxl/VXLConversion.h"
@@ -10,12 +11,7 @@
 #include "vxl/VXLPlatform.h"
 #include "vxl/VXLString.h"
 
-#if __has_include("vxl/VXLTimer.h")
 #include "vxl/VXLTimer.h"
-#define VXL_NET_HAVE_TIMER 1
-#else
-#include <mutex>
-#endif
 
 namespace vxl::net {
 namespace {
@@ -80,7 +76,6 @@ std::unique_ptr<TableLock> MakeSocketListLock() {
 
 std::unique_ptr<TableLock> MakePrivateLock() { return std::make_unique<PrivateLock>(); }
 
-#ifdef VXL_NET_HAVE_TIMER
 void GlobalLock() { VXLGlobalLock::GetInstance()->Lock(); }
 void GlobalUnlock() { VXLGlobalLock::GetInstance()->Unlock(); }
 
@@ -100,18 +95,6 @@ int ArmPlatformTimer(const char* name, int intervalMs, void (*tick)(int, void*, 
 void CancelPlatformTimer(int id) {
   if (id >= 0) VXLCancelTimer(id);
 }
-#else
-namespace {
-std::recursive_mutex& FallbackGlobalLock() {
-  static std::recursive_mutex m;
-  return m;
-}
-}  // namespace
-void GlobalLock() { FallbackGlobalLock().lock(); }
-void GlobalUnlock() { FallbackGlobalLock().unlock(); }
-int ArmPlatformTimer(const char*, int, void (*)(int, void*, int), void*) { return -1; }
-void CancelPlatformTimer(int) {}
-#endif
 
 }  // namespace vxl::net
 

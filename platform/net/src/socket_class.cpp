@@ -232,6 +232,9 @@ VXLSocketClass::VXLSocketClass() {
 }
 
 VXLSocketClass::~VXLSocketClass() {
+  // A tick runs under the global lock: holding it here waits out a running one, and a tick
+  // dispatched later finds its timer cancelled. Not held below: the socket threads take it.
+  vxl::net::GlobalLock();
   if (monitorTimerId_ != -1) scheduler_->Cancel(monitorTimerId_);
   monitorTimerId_ = -1;
   if (snapshot_) {
@@ -239,6 +242,7 @@ VXLSocketClass::~VXLSocketClass() {
     delete snapshot_;
     snapshot_ = nullptr;
   }
+  vxl::net::GlobalUnlock();
   upnp_->StopThreads();
   streaming_->StopThreads();
 }
