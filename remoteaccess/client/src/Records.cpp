@@ -187,26 +187,8 @@ void ZRX_Group_List::removeAllGroups() {
 
 // ---- configuration ----
 
-void ZRX_Stub_Config::set(const Values& v) {
-  presence_domain = v.presence_domain;
-  stun_domain = v.stun_domain;
-  service_port = v.service_port;
-  peer_id = v.peer_id;
-  presence_port = v.presence_port;
-  stun_port = v.stun_port;
-  log_level = v.log_level;
-  ctimeout_sec_tcp = v.ctimeout_sec_tcp;
-  ctimeout_sec_udp = v.ctimeout_sec_udp;
-  ctimeout_sec_turn = v.ctimeout_sec_turn;
-  log_path = v.log_path;
-  proxyport_app = v.proxyport_app;
-  group_id = v.group_id;
-  auth_type = v.auth_type;
-  token = v.token;
-  token_secret = v.token_secret;
-  email = v.email;
-  appid = v.appid;
-  guid = v.guid;
+void ZRX_Stub_Config::set(const ZRX_Stub_Settings& values) {
+  static_cast<ZRX_Stub_Settings&>(*this) = values;
   group_auths.emplace_back(group_id, auth_type, token, token_secret, email, appid, guid);
 }
 

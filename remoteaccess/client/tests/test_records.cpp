@@ -94,7 +94,7 @@ TEST(GroupInfo, AssignmentOffersPeersThroughUpdate) {
 
 TEST(StubConfig, GroupCredentials) {
   ZRX_Stub_Config c;
-  ZRX_Stub_Config::Values v;
+  ZRX_Stub_Settings v;
   v.group_id = u"G";
   v.appid = u"app";
   v.token = u"t";

@@ -21,6 +21,19 @@ bool is_peer_data(uint16_t kind, uint16_t category, uint16_t id) {
   return category == ZRX_CAT_P2P && id == 18 && kind == ZRX_KIND_REQ;
 }
 
+// Deciphers one part of a frame into out; its plaintext length. Throws on failure.
+uint32_t decipher(const uint8_t* in, uint32_t len, std::vector<uint8_t>& out) {
+  try {
+    out.assign(len, 0);
+  } catch (const std::bad_alloc&) {
+    ZRX_Exception::throw_error(-3, u"deserialize failed");
+  }
+  uint32_t n = 0;
+  int rc = ZRX_Crypto::decrypt(n, in, out.data(), len);
+  if (rc < 0) ZRX_Exception::throw_error(rc, u"ciphered msg decrypt failed");
+  return n;
+}
+
 }  // namespace
 
 int ZRX_Archive_Msg::write_header(uint8_t* buffer, uint32_t capacity, const ZRX_Message& message) {
@@ -222,14 +235,19 @@ int ZRX_Archive_Msg::receive(ZRX_Channel* channel, std::unique_ptr<ZRX_Message>&
     clear_receive();
     in_progress_ = true;
   }
-  while (length_held_ < 4) {
-    if (timeout_ms > 0 && remaining() < 1) return -4;
-    int rc = channel->recv(length_word_ + length_held_, static_cast<int>(4 - length_held_),
-                           timeout_ms > 0 ? static_cast<int>(remaining()) : 0);
-    if (rc == 0) return -12;
-    if (rc < 0) return rc;
-    length_held_ += static_cast<uint32_t>(rc);
-  }
+  // Reads until `held` reaches `want`, within what is left of the time-out.
+  auto fill = [&](uint8_t* buf, uint32_t want, uint32_t& held) -> int {
+    while (held < want) {
+      if (timeout_ms > 0 && remaining() < 1) return -4;
+      int rc = channel->recv(buf + held, static_cast<int>(want - held),
+                             timeout_ms > 0 ? static_cast<int>(remaining()) : 0);
+      if (rc == 0) return -12;
+      if (rc < 0) return rc;
+      held += static_cast<uint32_t>(rc);
+    }
+    return 0;
+  };
+  if (int rc = fill(length_word_, 4, length_held_)) return rc;
   if (frame_.empty()) {
     uint32_t f = zrx_get_be32(length_word_);
     // Checked before anything is allocated; the link cannot resync, start afresh next time.
@@ -247,14 +265,7 @@ int ZRX_Archive_Msg::receive(ZRX_Channel* channel, std::unique_ptr<ZRX_Message>&
     frame_length_ = f;
     frame_held_ = 4;
   }
-  while (frame_held_ < frame_length_ + 4) {
-    if (timeout_ms > 0 && remaining() < 1) return -4;
-    int rc = channel->recv(frame_.data() + frame_held_, static_cast<int>(frame_length_ + 4 - frame_held_),
-                           timeout_ms > 0 ? static_cast<int>(remaining()) : 0);
-    if (rc == 0) return -12;
-    if (rc < 0) return rc;
-    frame_held_ += static_cast<uint32_t>(rc);
-  }
+  if (int rc = fill(frame_.data(), frame_length_ + 4, frame_held_)) return rc;
   if (frame_held_ != frame_length_ + 4) {
     clear_receive();
     return -26;
@@ -297,16 +308,8 @@ int ZRX_Archive_Msg::decode(const uint8_t* frame, uint32_t size, std::unique_ptr
   std::unique_ptr<ZRX_Message> msg;
   try {
     if (!plain) {
-      try {
-        deciphered.assign(l1, 0);
-      } catch (const std::bad_alloc&) {
-        ZRX_Exception::throw_error(-3, u"deserialize failed");
-      }
-      uint32_t n = 0;
-      int rc = ZRX_Crypto::decrypt(n, part1, deciphered.data(), l1);
-      if (rc < 0) ZRX_Exception::throw_error(rc, u"ciphered msg decrypt failed");
+      message_len = decipher(part1, l1, deciphered);
       message_bytes = deciphered.data();
-      message_len = n;
     }
     int rc = read_header(message_bytes, message_len);
     if (rc < 0) return rc;
@@ -327,14 +330,7 @@ int ZRX_Archive_Msg::decode(const uint8_t* frame, uint32_t size, std::unique_ptr
       const uint8_t* payload = part1 + l1;
       std::vector<uint8_t> plain_payload;
       if (!plain) {
-        try {
-          plain_payload.assign(payload_len, 0);
-        } catch (const std::bad_alloc&) {
-          ZRX_Exception::throw_error(-3, u"deserialize failed");
-        }
-        uint32_t n = 0;
-        rc = ZRX_Crypto::decrypt(n, payload, plain_payload.data(), payload_len);
-        if (rc < 0) ZRX_Exception::throw_error(rc, u"ciphered msg decrypt failed");
+        uint32_t n = decipher(payload, payload_len, plain_payload);
         rc = read_payload(n, plain_payload.data(), *msg);
       } else {
         rc = read_payload(payload_len, payload, *msg);

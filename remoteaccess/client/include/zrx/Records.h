@@ -115,24 +115,27 @@ class ZRX_Group_Auth {
   std::u16string token, token_secret, email, appid, guid;
 };
 
-class ZRX_Stub_Config {
+// The configuration values, filled once from the Java configuration object.
+struct ZRX_Stub_Settings {
+  std::u16string presence_domain, stun_domain;
+  uint16_t service_port = 0;
+  std::u16string peer_id;
+  uint16_t presence_port = 0, stun_port = 0;
+  uint16_t log_level = 0;  // 1 to 5, turned into the log threshold by the client core
+  uint32_t ctimeout_sec_tcp = 2, ctimeout_sec_udp = 3, ctimeout_sec_turn = 10;
+  std::u16string log_path;
+  uint16_t proxyport_app = 0;
+  std::u16string group_id;  // the initial group and its credentials
+  uint16_t auth_type = 2;
+  std::u16string token, token_secret, email, appid, guid;
+};
+
+class ZRX_Stub_Config : public ZRX_Stub_Settings {
  public:
   virtual ~ZRX_Stub_Config() = default;
 
-  struct Values {
-    std::u16string presence_domain, stun_domain;
-    uint16_t service_port = 0;
-    std::u16string peer_id;
-    uint16_t presence_port = 0, stun_port = 0, log_level = 0;
-    uint32_t ctimeout_sec_tcp = 2, ctimeout_sec_udp = 3, ctimeout_sec_turn = 10;
-    std::u16string log_path;
-    uint16_t proxyport_app = 0;
-    std::u16string group_id;
-    uint16_t auth_type = 2;
-    std::u16string token, token_secret, email, appid, guid;
-  };
   // Stores the values and always appends the initial group's credentials.
-  void set(const Values& v);
+  void set(const ZRX_Stub_Settings& values);
   // Appends unless a record of that group and app id is held.
   void addGroupAuth(const ZRX_Group_Auth& auth);
   bool findGroupAuth(const std::u16string& group_id, const std::u16string& app_id, ZRX_Group_Auth& out) const;
@@ -152,17 +155,7 @@ class ZRX_Stub_Config {
   std::u16string getAppId() const { return appid; }
   std::u16string getGuid() const { return guid; }
 
-  std::u16string presence_domain, stun_domain;
-  uint16_t service_port = 0;
-  std::u16string peer_id;
-  uint16_t presence_port = 0, stun_port = 0, log_level = 0;
-  uint32_t ctimeout_sec_tcp = 2, ctimeout_sec_udp = 3, ctimeout_sec_turn = 10;
-  std::u16string log_path;
-  uint16_t proxyport_app = 0;
-  std::deque<ZRX_Group_Auth> group_auths;
-  std::u16string group_id;
-  uint16_t auth_type = 2;
-  std::u16string token, token_secret, email, appid, guid;
+  std::deque<ZRX_Group_Auth> group_auths;  // every group joined, the initial one first
 };
 
 class ZRX_Connection_Info : public ZRX_Peer_Info {
