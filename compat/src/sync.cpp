@@ -211,14 +211,16 @@ static NamedRegistry<CrossProcessShared>& CrossShared() {
   return r;
 }
 
-static std::string LockFileName(const std::string& name) {
-  std::string out = "mutex-";
+static std::string SafeName(const std::string& prefix, const std::string& name, const std::string& suffix) {
+  std::string out = prefix;
   for (char c : name) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     out += plain ? c : '_';
   }
-  return out + ".lock";
+  return out + suffix;
 }
+
+static std::string LockFileName(const std::string& name) { return SafeName("mutex-", name, ".lock"); }
 
 CrossProcessMutexHandle CreateCrossProcessMutex(const std::string& name) {
   if (name.empty()) return nullptr;
@@ -284,6 +286,52 @@ bool CloseCrossProcessMutex(CrossProcessMutexHandle h) {
     }
   }
   CrossShared().Release(h->name, h->shared);
+  delete h;
+  return true;
+}
+
+// ---- cross-process events ----
+
+struct CrossProcessEventRec {
+  std::string flagPath;
+};
+
+CrossProcessEventHandle CreateCrossProcessEvent(const std::string& name, bool initialState) {
+  if (name.empty()) return nullptr;
+  std::string dir = PrivateDir();
+  if (dir.empty()) return nullptr;
+  auto* h = new CrossProcessEventRec{dir + "/" + SafeName("event-", name, ".set")};
+  if (initialState) SetCrossProcessEvent(h);
+  return h;
+}
+
+bool SetCrossProcessEvent(CrossProcessEventHandle h) {
+  if (!h) return false;
+  int fd = open(h->flagPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    close(fd);
+    return true;
+  }
+  return errno == EEXIST;  // already signalled
+}
+
+bool ResetCrossProcessEvent(CrossProcessEventHandle h) {
+  if (!h) return false;
+  return unlink(h->flagPath.c_str()) == 0 || errno == ENOENT;
+}
+
+uint32_t WaitForCrossProcessEvent(CrossProcessEventHandle h, uint32_t timeoutMs) {
+  if (!h) return kWaitFailed;
+  const auto deadline = DeadlineAfter(timeoutMs == kInfinite ? 0 : timeoutMs);
+  for (;;) {
+    if (access(h->flagPath.c_str(), F_OK) == 0) return kWaitObject0;
+    if (timeoutMs != kInfinite && Clock::now() >= deadline) return kWaitTimeout;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool CloseCrossProcessEvent(CrossProcessEventHandle h) {
+  if (!h) return false;
   delete h;
   return true;
 }

@@ -144,3 +144,26 @@ TEST(CrossProcessMutex, ExcludesAnotherProcess) {
   unsetenv("VXL_PRIVATE_DIR");
   std::system(("rm -rf '" + dir + "'").c_str());
 }
+
+TEST(CrossProcessEvent, SignalledByAnotherProcess) {
+  char tmpl[] = "/tmp/vxlxev-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  setenv("VXL_PRIVATE_DIR", dir.c_str(), 1);
+  CrossProcessEventHandle ev = CreateCrossProcessEvent("BrannockConsoleApp", false);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(WaitForCrossProcessEvent(ev, 10), kWaitTimeout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    CrossProcessEventHandle other = CreateCrossProcessEvent("BrannockConsoleApp", false);
+    _exit(SetCrossProcessEvent(other) ? 0 : 1);
+  }
+  EXPECT_EQ(WaitForCrossProcessEvent(ev, kInfinite), kWaitObject0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WaitForCrossProcessEvent(ev, 0), kWaitObject0);  // manual reset: stays set
+  EXPECT_TRUE(ResetCrossProcessEvent(ev));
+  EXPECT_EQ(WaitForCrossProcessEvent(ev, 0), kWaitTimeout);
+  CloseCrossProcessEvent(ev);
+  unsetenv("VXL_PRIVATE_DIR");
+  std::system(("rm -rf '" + dir + "'").c_str());
+}

@@ -57,4 +57,13 @@ uint32_t LockCrossProcessMutex(CrossProcessMutexHandle h, uint32_t timeoutMs = k
 bool UnlockCrossProcessMutex(CrossProcessMutexHandle h);
 bool CloseCrossProcessMutex(CrossProcessMutexHandle h);
 
+// A manual-reset event shared between processes by name (for example the host's end event):
+// signalled while a flag file exists in the private folder. Waits poll every few milliseconds.
+using CrossProcessEventHandle = struct CrossProcessEventRec*;
+CrossProcessEventHandle CreateCrossProcessEvent(const std::string& name, bool initialState);
+bool SetCrossProcessEvent(CrossProcessEventHandle h);
+bool ResetCrossProcessEvent(CrossProcessEventHandle h);
+uint32_t WaitForCrossProcessEvent(CrossProcessEventHandle h, uint32_t timeoutMs);
+bool CloseCrossProcessEvent(CrossProcessEventHandle h);
+
 }  // namespace compat
