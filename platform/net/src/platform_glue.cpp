@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "net_log.h"
 #include "vxl/VXLConversion.h"
@@ -50,24 +51,30 @@ class PrivateLock : public TableLock {
 
 }  // namespace
 
-void NetDebugPrint(int level, const char* format, ...) {
-  if (!PrintingEnabled()) return;
+namespace {
+// One formatted line, or empty when nothing would print it.
+std::string FormatLine(const char* format, va_list ap) {
+  if (!PrintingEnabled()) return std::string();
   char buf[1024];
+  vsnprintf(buf, sizeof buf, format, ap);
+  return buf;
+}
+}  // namespace
+
+void NetDebugPrint(int level, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  vsnprintf(buf, sizeof buf, format, ap);
+  std::string line = FormatLine(format, ap);
   va_end(ap);
-  VXLDebugPrint(level, u"%hs", buf);
+  if (!line.empty()) VXLDebugPrint(level, u"%hs", line.c_str());
 }
 
 void NetDebugPrintA(const char* format, ...) {
-  if (!PrintingEnabled()) return;
-  char buf[1024];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(buf, sizeof buf, format, ap);
+  std::string line = FormatLine(format, ap);
   va_end(ap);
-  VXLDebugPrintA("%s", buf);
+  if (!line.empty()) VXLDebugPrintA("%s", line.c_str());
 }
 
 std::unique_ptr<TableLock> MakeSocketListLock() {

@@ -20,18 +20,6 @@ using vxl::testing::NetTopology;
 
 namespace {
 
-std::unique_ptr<VXLString> S(const std::string& text) {
-  std::u16string w(text.begin(), text.end());
-  return std::make_unique<VXLString>(w.c_str());
-}
-
-std::string N(const VXLString* s) {
-  std::string out;
-  if (s && s->GetBuffer())
-    for (int i = 0; i < s->GetLength(); ++i) out += static_cast<char>(s->GetBuffer()[i]);
-  return out;
-}
-
 // Selects each new interface, as the stack's start-up does, and writes the notices down.
 class Listener : public NetworkEventListener {
  public:

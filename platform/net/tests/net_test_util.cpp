@@ -22,6 +22,18 @@ bool ManualScheduler::Fire() {
   return true;
 }
 
+std::unique_ptr<VXLString> S(const std::string& text) {
+  std::u16string w(text.begin(), text.end());
+  return std::make_unique<VXLString>(w.c_str());
+}
+
+std::string N(const VXLString* s) {
+  std::string out;
+  if (s && s->GetBuffer())
+    for (int i = 0; i < s->GetLength(); ++i) out += static_cast<char>(s->GetBuffer()[i]);
+  return out;
+}
+
 uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
 
 int ListenLoopback(int* port) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <string>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "event_select.h"
+#include "vxl/VXLString.h"
 #include "vxl/VXLSocket.h"
 #include "vxl/VXLSocketClass.h"
 
@@ -131,6 +133,10 @@ class SocketLayerTest : public ::testing::Test {
   vxl::net::EventSelectSet& Streaming() { return VXLSocketClass::GetInstance()->Streaming(); }
   ManualScheduler scheduler_;
 };
+
+// A new platform string of ASCII text, and the ASCII text of a platform string.
+std::unique_ptr<VXLString> S(const std::string& text);
+std::string N(const VXLString* s);
 
 uint32_t Loopback();
 // A listening TCP socket on 127.0.0.1 with a free port; *port receives it.

@@ -16,18 +16,6 @@ using namespace nettest;
 
 namespace {
 
-std::unique_ptr<VXLString> S(const char* text) {
-  std::u16string w(text, text + strlen(text));
-  return std::make_unique<VXLString>(w.c_str());
-}
-
-std::string N(const VXLString* s) {
-  std::string out;
-  if (s && s->GetBuffer())
-    for (int i = 0; i < s->GetLength(); ++i) out += static_cast<char>(s->GetBuffer()[i]);
-  return out;
-}
-
 class FakeSource : public VXLAdapterSource {
  public:
   bool Read(std::vector<VXLAdapterInfo>* adapters) override {
