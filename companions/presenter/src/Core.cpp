@@ -145,6 +145,17 @@ char* Veltroy::GenerateOID(const char* parentId, const char* separator, int uid)
 int Veltroy::GetOldID(const char* path, char** outId) {
   Lock l(s_->mu);
   if (!path || !outId) return QLM_BAD_ARGUMENT;
+  {
+    // A live item of the file (its main resource) answers first.
+    Stmt st = s_->q("SELECT o.oid FROM res r JOIN objects o ON o.res = r.id AND o.ref IS NULL "
+                    "WHERE r.path = ? AND r.prim = 1 AND o.kind = 1 ORDER BY o.orid LIMIT 1");
+    if (!st) return QLM_DB_BEGINQRY_FAIL;
+    st.bind(1, path);
+    if (st.row()) {
+      *outId = dupText(st.t(0));
+      return QLM_EXISTS;
+    }
+  }
   Stmt st = s_->q("SELECT oid FROM idmap WHERE path = ?");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
   st.bind(1, path);
@@ -412,14 +423,27 @@ int Veltroy::GetParentResID(int resId, int* outParent) {
 int Veltroy::GetResPropertyWithResID(int resId, int propInfoId, char** outValue) {
   Lock l(s_->mu);
   if (!outValue) return QLM_BAD_ARGUMENT;
+  // The objects that can publish the resource: those whose main resource it is or whose main
+  // resource is its parent (thumbnails, captions, album art).
+  std::vector<int> sets;
+  {
+    Stmt st = s_->q("SELECT orid FROM objects WHERE ref IS NULL AND (res = ?1 OR res = "
+                    "(SELECT parent FROM res WHERE id = ?1 AND parent >= 0)) ORDER BY orid");
+    st.bind(1, resId);
+    while (st.row()) sets.push_back(st.i(0));
+  }
   // The attribute of the first res element that publishes the resource.
-  Stmt st = s_->q("SELECT a.value FROM props e JOIN props a ON a.parent = e.entry "
-                  "WHERE e.res = ? AND e.info = ? AND a.info = ? AND a.value IS NOT NULL "
-                  "ORDER BY e.entry, a.entry LIMIT 1");
-  st.bind(1, resId).bind(2, resPropertyId).bind(3, propInfoId);
-  if (!st.row()) return QLM_NOT_FOUND;
-  *outValue = dupText(st.t(0));
-  return QLM_OK;
+  for (int set : sets) {
+    Stmt st = s_->q("SELECT a.value FROM props e JOIN props a ON a.parent = e.entry "
+                    "AND a.set_id = e.set_id WHERE e.set_id = ? AND e.res = ? AND e.info = ? "
+                    "AND a.info = ? AND a.value IS NOT NULL ORDER BY e.entry, a.entry LIMIT 1");
+    st.bind(1, set).bind(2, resId).bind(3, resPropertyId).bind(4, propInfoId);
+    if (st.row()) {
+      *outValue = dupText(st.t(0));
+      return QLM_OK;
+    }
+  }
+  return QLM_NOT_FOUND;
 }
 
 int Veltroy::CheckResExistance(const char* path) {

@@ -23,6 +23,11 @@ struct Flat {
   Property* node;
   int entry, parent;
 };
+int countNodes(Property* n) {
+  int c = 1;
+  for (int i = 0; i < n->getChildCount(); ++i) c += countNodes(n->getChild(i));
+  return c;
+}
 void flatten(Property* n, int parent, int64_t& next, std::vector<Flat>& out) {
   int entry = static_cast<int>(next++);
   out.push_back({n, entry, parent});
@@ -51,9 +56,36 @@ const char* const kInsertProps[] = {
 };
 }  // namespace
 
+int VeltroyStore::allocEntries(int setId, int n) {
+  int base = static_cast<int>(nextEntry);
+  nextEntry += n;
+  countersDirty = true;
+  q("INSERT OR REPLACE INTO entry_sets(base, set_id) VALUES(?, ?)").bind(1, base).bind(2, setId)
+      .exec();
+  if (!inTxn) saveCounters();
+  return base;
+}
+
+int VeltroyStore::setOfEntry(int entry) {
+  Stmt st = q("SELECT set_id FROM entry_sets WHERE base <= ? ORDER BY base DESC LIMIT 1");
+  st.bind(1, entry);
+  return st.row() ? st.i(0) : 0;
+}
+
+int VeltroyStore::insertValue(int setId, int info, const char* value) {
+  int entry = allocEntries(setId, 1);
+  return q("INSERT INTO props(entry, set_id, info, parent, attr, res, value) "
+           "VALUES(?,?,?,0,0,-1,?)")
+                 .bind(1, entry).bind(2, setId).bind(3, info).bind(4, value).exec() ? entry : 0;
+}
+
 bool VeltroyStore::insertTrees(Property* root, int setId) {
   std::vector<Flat> rows;
-  for (int i = 0; i < root->getChildCount(); ++i) flatten(root->getChild(i), 0, nextEntry, rows);
+  int total = 0;
+  for (int i = 0; i < root->getChildCount(); ++i) total += countNodes(root->getChild(i));
+  if (total == 0) return true;
+  int64_t next = allocEntries(setId, total);
+  for (int i = 0; i < root->getChildCount(); ++i) flatten(root->getChild(i), 0, next, rows);
   for (size_t at = 0; at < rows.size();) {
     size_t n = std::min<size_t>(8, rows.size() - at);
     Stmt st = q(kInsertProps[n]);
@@ -62,7 +94,7 @@ bool VeltroyStore::insertTrees(Property* root, int setId) {
       int b = static_cast<int>(k) * 7;
       st.bind(b + 1, f.entry).bind(b + 2, setId).bind(b + 3, f.node->getPropInfoId())
           .bind(b + 4, f.parent).bind(b + 5, f.node->getAttrFlag())
-          .bind(b + 6, f.node->getResId()).bind(b + 7, f.node->getValue());
+          .bind(b + 6, f.node->getResId()).bindStatic(b + 7, f.node->getValue());
     }
     if (!st.exec()) return false;
     at += n;
@@ -72,7 +104,8 @@ bool VeltroyStore::insertTrees(Property* root, int setId) {
 
 int VeltroyStore::insertTree(Property* node, int setId, int parentEntry) {
   std::vector<Flat> rows;
-  flatten(node, parentEntry, nextEntry, rows);
+  int64_t next = allocEntries(setId, countNodes(node));
+  flatten(node, parentEntry, next, rows);
   for (const Flat& f : rows)
     if (!q("INSERT INTO props(entry, set_id, info, parent, attr, res, value) "
            "VALUES(?,?,?,?,?,?,?)")
@@ -92,10 +125,10 @@ int VeltroyStore::setProp(int setId, int info, const std::string& value) {
   }
   bool ok;
   if (entry)
-    ok = q("UPDATE props SET value = ? WHERE entry = ?").bind(1, value).bind(2, entry).exec();
+    ok = q("UPDATE props SET value = ? WHERE set_id = ? AND entry = ?")
+             .bind(1, value).bind(2, setId).bind(3, entry).exec();
   else
-    ok = q("INSERT INTO props(set_id, info, parent, attr, res, value) VALUES(?,?,0,0,-1,?)")
-             .bind(1, setId).bind(2, info).bind(3, value).exec();
+    ok = insertValue(setId, info, value.c_str()) != 0;
   if (!ok) return QLM_FAIL;
   invalidate(setId);
   touchObject(setId);
@@ -204,6 +237,14 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<QLMObject*>& notices) {
     pruneViewGroup(r.second);
   }
   if (o.kind == 1 && !o.hasRef && o.res >= 0) {
+    // The item's id is kept for its file, so that a rescan gives the same id again.
+    {
+      Stmt st = q("SELECT path FROM res WHERE id = ?");
+      st.bind(1, o.res);
+      if (st.row())
+        q("INSERT OR REPLACE INTO idmap(path, oid) VALUES(?, ?)")
+            .bind(1, st.str(0)).bind(2, o.oid).exec();
+    }
     int users = 0;
     {
       Stmt st = q("SELECT COUNT(*) FROM objects WHERE res = ? AND ref IS NULL");
@@ -266,14 +307,6 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     // The DIDL-Lite body is cached on its first Browse.
     if (obj->props && !s_->insertTrees(obj->props, orid)) return QLM_FAIL;
     if (obj->props) obj->props->setId(orid);
-    // Items keep their id for their file across rescans.
-    if (obj->kind == 1 && obj->resId >= 0) {
-      Stmt st = s_->q("SELECT path FROM res WHERE id = ?");
-      st.bind(1, obj->resId);
-      if (st.row())
-        s_->q("INSERT OR REPLACE INTO idmap(path, oid) VALUES(?, ?)")
-            .bind(1, st.str(0)).bind(2, obj->oid).exec();
-    }
     s_->touchContainer(parent.orid, 1);
     w.commit();
     obj->orid = orid;
@@ -573,8 +606,8 @@ int Veltroy::AddNewProperty(Property* property, int propSetId) {
   int parentEntry = 0;
   Property* par = property->getParent();
   if (par && par->getId() != propSetId) {
-    Stmt st = s_->q("SELECT 1 FROM props WHERE entry = ? AND set_id = ?");
-    st.bind(1, par->getId()).bind(2, propSetId);
+    Stmt st = s_->q("SELECT 1 FROM props WHERE set_id = ? AND entry = ?");
+    st.bind(1, propSetId).bind(2, par->getId());
     if (st.row()) parentEntry = par->getId();
   }
   WriteScope w(*s_);
@@ -622,17 +655,17 @@ int Veltroy::GetPropValue(int propSetId, int propInfoId, char** outValue, int* o
 
 int Veltroy::ModProp(int entryId, const char* value) {
   Lock l(s_->mu);
-  int set, info, parent;
+  int set = s_->setOfEntry(entryId), info, parent;
   {
-    Stmt st = s_->q("SELECT set_id, info, parent FROM props WHERE entry = ?");
-    st.bind(1, entryId);
+    Stmt st = s_->q("SELECT info, parent FROM props WHERE set_id = ? AND entry = ?");
+    st.bind(1, set).bind(2, entryId);
     if (!st.row()) return QLM_NOT_FOUND;
-    set = st.i(0);
-    info = st.i(1);
-    parent = st.i(2);
+    info = st.i(0);
+    parent = st.i(1);
   }
   WriteScope w(*s_);
-  if (!s_->q("UPDATE props SET value = ? WHERE entry = ?").bind(1, value).bind(2, entryId).exec())
+  if (!s_->q("UPDATE props SET value = ? WHERE set_id = ? AND entry = ?")
+           .bind(1, value).bind(2, set).bind(3, entryId).exec())
     return QLM_FAIL;
   if (parent == 0 && info == titlePropertyId)
     s_->q("UPDATE objects SET title = ? WHERE orid = ? OR ref = ?")
@@ -654,8 +687,8 @@ int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
   s_->q("DELETE FROM props WHERE info = ?").bind(1, propInfoId).exec();
   // Entries left without their parent element go too.
   for (int round = 0; round < 16; ++round) {
-    s_->q("DELETE FROM props WHERE parent != 0 AND parent NOT IN (SELECT entry FROM props)")
-        .exec();
+    s_->q("DELETE FROM props WHERE parent != 0 AND NOT EXISTS (SELECT 1 FROM props p2 WHERE "
+          "p2.set_id = props.set_id AND p2.entry = props.parent)").exec();
     if (sqlite3_changes(s_->db) == 0) break;
   }
   s_->touch();
@@ -805,13 +838,13 @@ int Veltroy::UpdateObject(const char* objectId, const char* currentTagValue,
       entry = st.i(0);
     }
     if (c.empty && !n.empty) {
-      if (!s_->q("INSERT INTO props(set_id, info, parent, attr, res, value) VALUES(?,?,0,0,-1,?)")
-               .bind(1, set).bind(2, n.info).bind(3, n.value).exec())
-        return 0;
+      if (!s_->insertValue(set, n.info, n.value.c_str())) return 0;
     } else if (!c.empty && n.empty) {
-      s_->q("DELETE FROM props WHERE entry = ? OR parent = ?").bind(1, entry).bind(2, entry).exec();
+      s_->q("DELETE FROM props WHERE set_id = ? AND (entry = ? OR parent = ?)")
+          .bind(1, set).bind(2, entry).bind(3, entry).exec();
     } else if (!c.empty) {
-      s_->q("UPDATE props SET value = ? WHERE entry = ?").bind(1, n.value).bind(2, entry).exec();
+      s_->q("UPDATE props SET value = ? WHERE set_id = ? AND entry = ?")
+          .bind(1, n.value).bind(2, set).bind(3, entry).exec();
       if (n.info == titlePropertyId)
         s_->q("UPDATE objects SET title = ? WHERE orid = ? OR ref = ?")
             .bind(1, n.value).bind(2, set).bind(3, set).exec();

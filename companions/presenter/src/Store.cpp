@@ -29,10 +29,12 @@ static const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS obj_res ON objects(res) WHERE res >= 0",
     "CREATE INDEX IF NOT EXISTS obj_folderpath ON objects(cat_text) WHERE category = -1",
     "CREATE INDEX IF NOT EXISTS obj_flat ON objects(media, title, orid) WHERE skeleton = 1",
-    // Property entries; entry order is creation order, parent 0 = top of the object's tree.
-    "CREATE TABLE IF NOT EXISTS props(entry INTEGER PRIMARY KEY, set_id INT, info INT, "
-    "parent INT, attr INT, res INT, value TEXT)",
-    "CREATE INDEX IF NOT EXISTS props_set ON props(set_id, info)",
+    // Property entries, kept together per object; entry order is creation order, parent 0 = top
+    // of the object's tree. Entry ids are handed out in runs; entry_sets maps a run to its object
+    // so that an entry id alone finds its row.
+    "CREATE TABLE IF NOT EXISTS props(set_id INT, entry INT, info INT, parent INT, attr INT, "
+    "res INT, value TEXT, PRIMARY KEY(set_id, entry)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS entry_sets(base INTEGER PRIMARY KEY, set_id INT)",
     "CREATE TABLE IF NOT EXISTS res(id INTEGER PRIMARY KEY, provider INT, path TEXT, prim INT, "
     "parent INT, type INT, folder INT, url TEXT)",
     "CREATE INDEX IF NOT EXISTS res_path ON res(path, provider)",
@@ -116,6 +118,8 @@ bool VeltroyStore::open(const std::string& path) {
   execSql("PRAGMA synchronous=NORMAL");
   execSql("PRAGMA cache_size=-65536");
   execSql("PRAGMA temp_store=MEMORY");
+  // Fewer checkpoints during large scans: a page changed by many commits is copied back once.
+  execSql("PRAGMA wal_autocheckpoint=8192");
   if (!execSql("BEGIN")) return false;
   for (const char* s : kSchema)
     if (!execSql(s)) {
@@ -173,7 +177,7 @@ bool VeltroyStore::open(const std::string& path) {
     }
   }
   {
-    Stmt st = q("SELECT IFNULL(MAX(entry), 0) + 1 FROM props");
+    Stmt st = q("SELECT v FROM meta WHERE k = 'next_entry'");
     if (st.row()) nextEntry = st.i64(0);
   }
   loadDefs();
@@ -261,6 +265,7 @@ void VeltroyStore::saveCounters() {
   if (!countersDirty || !db) return;
   q("UPDATE meta SET v = ? WHERE k = 'suid'").bind(1, suid).exec();
   q("UPDATE meta SET v = ? WHERE k = 'uid'").bind(1, nextUid).exec();
+  q("INSERT OR REPLACE INTO meta(k, v) VALUES('next_entry', ?)").bind(1, nextEntry).exec();
   countersDirty = false;
 }
 

@@ -42,6 +42,12 @@ class Stmt {
     return *this;
   }
   Stmt& bindNull(int i) { sqlite3_bind_null(s_, i); return *this; }
+  // The text must stay alive until the statement has run.
+  Stmt& bindStatic(int i, const char* v) {
+    if (v) sqlite3_bind_text(s_, i, v, -1, SQLITE_STATIC);
+    else sqlite3_bind_null(s_, i);
+    return *this;
+  }
   bool row() { return s_ && sqlite3_step(s_) == SQLITE_ROW; }
   // Runs a statement that returns no rows; true on success.
   bool exec() {
@@ -201,6 +207,9 @@ class VeltroyStore {
   QLMObject* makeObject(int orid);  // a filled copy with its property tree
   int insertTree(Property* node, int setId, int parentEntry);
   bool insertTrees(Property* root, int setId);  // all nodes below root, in few statements
+  int allocEntries(int setId, int n);           // first id of a run of n entry ids
+  int setOfEntry(int entry);                    // the object of an entry id, 0 when unknown
+  int insertValue(int setId, int info, const char* value);  // a top-level entry
   void invalidate(int setId);
   int setProp(int setId, int info, const std::string& value);
   int setOf(int orid);              // property set of an object (view items: the one shown)
