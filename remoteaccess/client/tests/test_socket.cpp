@@ -60,6 +60,8 @@ TEST(Socket, ConnectTimesOutAgainstAFullBacklog) {
 TEST(Socket, SendReceiveAndAddresses) {
   Pair p;
   ASSERT_TRUE(p.client.connected());
+  EXPECT_EQ(fcntl(p.client.handle(), F_GETFL) & O_NONBLOCK, 0) << "untimed calls block";
+  EXPECT_EQ(fcntl(p.server.handle(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_EQ(p.client.remote_addr().get_port_number(), p.listener.listen_port());
   EXPECT_EQ(p.server.local_addr().get_port_number(), p.listener.listen_port());
   EXPECT_EQ(p.server.remote_addr().get_port_number(), p.client.local_addr().get_port_number());

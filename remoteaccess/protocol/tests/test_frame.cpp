@@ -209,6 +209,24 @@ TEST_F(FrameTest, InterruptedReceiveResumes) {
   EXPECT_FALSE(reader.receive_in_progress());
 }
 
+TEST_F(FrameTest, ResumesAtEverySplitPoint) {
+  SocketPair sp;
+  FdChannel b(sp.fd[1]);
+  ZRX_Message_P2P_Connect_Notify m;
+  Filler fill;
+  m.fields(fill);
+  auto f = frame_of(m, true);
+  ZRX_Archive_Msg reader;
+  std::unique_ptr<ZRX_Message> out;
+  for (size_t i = 0; i + 1 < f.size(); ++i) {
+    ASSERT_EQ(::send(sp.fd[0], f.data() + i, 1, 0), 1);
+    ASSERT_EQ(reader.recv_frame(&b, out, 1), -4) << i;
+  }
+  ASSERT_EQ(::send(sp.fd[0], f.data() + f.size() - 1, 1, 0), 1);
+  ASSERT_GT(reader.recv_frame(&b, out, 1000), 0);
+  EXPECT_EQ(describe(dynamic_cast<ZRX_Message_P2P_Connect_Notify&>(*out)), describe(m));
+}
+
 TEST_F(FrameTest, BadLengthWordsAndEarlyClose) {
   for (uint32_t bad : {20u, 16777216u, 0u}) {
     SocketPair sp;
