@@ -140,17 +140,23 @@ void appendXmlEscaped(std::string& out, const char* text, size_t n) {
 }
 
 void appendEntityEscaped(std::string& out, const char* text, size_t n) {
+  out.reserve(out.size() + n + n / 4);
+  size_t run = 0;  // start of the pending run of plain characters
   for (size_t i = 0; i < n; ++i) {
-    char c = text[i];
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c); break;
+    const char* e;
+    switch (text[i]) {
+      case '&': e = "&amp;"; break;
+      case '<': e = "&lt;"; break;
+      case '>': e = "&gt;"; break;
+      case '"': e = "&quot;"; break;
+      case '\'': e = "&apos;"; break;
+      default: continue;
     }
+    out.append(text + run, i - run);
+    out.append(e);
+    run = i + 1;
   }
+  out.append(text + run, n - run);
 }
 
 void appendUrlEscaped(std::string& out, const char* text) {

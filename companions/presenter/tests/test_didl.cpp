@@ -177,6 +177,12 @@ TEST_F(PresenterTest, ResourceUrlsRoundTripThroughTheStreamingRule) {
     std::string rel = c.url.substr(24);
     EXPECT_EQ(ResolveUrl(v, rel, &resolved), c.path);
   }
+  // The streaming server reads a resource's protocolInfo and duration through its res element.
+  char* pi = nullptr;
+  ASSERT_EQ(v->GetResPropertyWithResID(mainRes, v->protocolInfoPropertyId, &pi), 0);
+  EXPECT_STREQ(pi, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3");
+  free(pi);
+  EXPECT_EQ(v->GetResPropertyWithResID(artId, v->protocolInfoPropertyId, &pi), QLM_NOT_FOUND);
   v->UnregisterPathRequestObserver(&resolver);
 }
 
