@@ -588,7 +588,6 @@ int HTTPGenericServer::ReceiveDataFromServer(int socket, bool serverMode, bool r
   HTTPConnection* c = FindBySocket(socket);
   if (!c) return 1;
   const int id = c->connectionId;
-  std::memset(receiveBuffer_, 0, 16);
   int n = VXLHttpSocketRecv(socket, receiveBuffer_, kReadSize, 0);
   if (n <= 0) {
     int err = VXLHttpGetSocketError();
@@ -606,32 +605,35 @@ int HTTPGenericServer::ReceiveDataFromServer(int socket, bool serverMode, bool r
   c->lastActivity = g_clock();
   if (c->requestDone) return 0;  // one request per connection: later bytes are not read as one
 
-  const uint8_t* p = receiveBuffer_;
-  size_t len = size_t(n);
-  while (!c->headerComplete) {
-    size_t before = c->headerBuffer.size();
-    c->headerBuffer.append(reinterpret_cast<const char*>(p), len);
-    size_t end = vxlwire::FindHeadEnd(c->headerBuffer, before);
+  if (c->headerComplete) return DeliverBody(id, receiveBuffer_, size_t(n), serverMode);
+
+  c->headerBuffer.append(reinterpret_cast<const char*>(receiveBuffer_), size_t(n));
+  size_t from = c->headerBuffer.size() - size_t(n);
+  for (;;) {
+    size_t end = vxlwire::FindHeadEnd(c->headerBuffer, from);
     if (end == 0) {
-      if (c->headerBuffer.size() <= kMaxHeadBytes) return 0;
-      end = 0;  // a head that never ends: refuse it below
+      if (c->headerBuffer.size() <= kMaxHeadBytes) return 0;  // wait for the rest
+      DeliverHead(c, serverMode, 0);  // a head that never ends: refused
+      return 1;
     }
-    size_t used = end > before ? end - before : len;
-    p += used;
-    len -= used;
-    int r = DeliverHead(c, serverMode, end, nullptr);
+    // The bytes after the blank line are the first body bytes.
+    std::string tail = c->headerBuffer.substr(end);
+    int r = DeliverHead(c, serverMode, end);
+    if ((c = FindById(id)) == nullptr || terminated_) return 1;
+    if (r == 2) {  // an interim response was skipped: the next head follows
+      c->headerBuffer = tail;
+      from = 0;
+      continue;
+    }
     if (r != 0) return 1;
-    c = FindById(id);
-    if (!c) return 1;
-    if (c->requestDone) return 1;
+    return DeliverBody(id, reinterpret_cast<const uint8_t*>(tail.data()), tail.size(), serverMode);
   }
-  return DeliverBody(id, p, len, serverMode) ;
 }
 
 // Parses the head held in the record's buffer (|headEnd| bytes; 0 when it grew too long) and
 // hands it to the application. 0 when the body follows, 1 when the exchange is over or the
-// connection went away.
-int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t headEnd, int*) {
+// connection went away, 2 when an interim "100 Continue" was skipped (client connections).
+int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t headEnd) {
   const int id = c->connectionId;
   HTTPStreamingUtils* u = HTTPStreamingUtils::GetInstance();
   Locked l(this);
@@ -669,20 +671,16 @@ int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t he
     else VXLHTTPFreeNotificationInfo(info);
   } else {
     // Client connection: a response head. A "100 Continue" to a GET is skipped.
-    std::string head = c->headerBuffer.substr(0, headEnd);
-    std::string rest = c->headerBuffer.substr(headEnd);
     VXLHTTPResponseHeaderInfo* rec =
-        headEnd ? u->ParseReceivedRespHeader(head.data(), head.size()) : nullptr;
+        headEnd ? u->ParseReceivedRespHeader(c->headerBuffer.data(), headEnd) : nullptr;
     if (!rec) return ExceptionPath(id);
     VXLString st(rec->statusText);
     rec->statusCode = u->GetStatusCode(&st);
-    if (rec->statusCode == 100) {
+    if (rec->statusCode == 100 && c->method == vxlwire::kMethodGet) {
+      VXLDebugPrint(1, u"\n Got the 100 continue for HTTP GET Request - Ignoring it!\n");
       VXLHTTPFreeResponseHeaderInfo(rec);
-      c->headerBuffer = rest;
-      if (c->headerBuffer.empty()) return 1;
-      size_t end = vxlwire::FindHeadEnd(c->headerBuffer, 0);
-      if (!end) return 1;
-      return DeliverHead(c, serverMode, end, nullptr);
+      std::string().swap(c->headerBuffer);
+      return 2;
     }
     std::string().swap(c->headerBuffer);
     c->incomingChunked = EqualsNoCaseW(rec->transferEncoding, "chunked") ? 1 : 0;

@@ -110,7 +110,7 @@ class HTTPGenericServer : public VXLUncopyable {
   void OnClientEvent(int socket, int event);
 
   int ReceiveDataFromServer(int socket, bool serverMode, bool reRegister);
-  int DeliverHead(HTTPConnection* c, bool serverMode, size_t headEnd, int* connectionIdOut);
+  int DeliverHead(HTTPConnection* c, bool serverMode, size_t headEnd);
   int DeliverBody(int connectionId, const uint8_t* data, size_t length, bool serverMode);
   int Complete(int connectionId, bool serverMode);
   int ExceptionPath(int connectionId);

@@ -348,6 +348,12 @@ void ClientData(int, int, int count, int, const unsigned char* bytes, int last, 
 }
 
 TEST_F(Engine, ClientProfileFetchesAResponse) {
+  {
+    std::lock_guard<std::mutex> l(g_clientMu);
+    g_clientBody.clear();
+    g_clientStatus = 0;
+    g_clientEnds = 0;
+  }
   VXLChar ip[] = u"127.0.0.1";
   VXLList* list = nullptr;
   ASSERT_EQ(VXLHTTPStartHTTPProfile(nullptr, ClientData, nullptr, nullptr, nullptr, nullptr,
@@ -370,6 +376,72 @@ TEST_F(Engine, ClientProfileFetchesAResponse) {
   EXPECT_EQ(g_clientStatus, 200);
   EXPECT_EQ(g_clientEnds, 1);
   EXPECT_TRUE(g_clientBody == file_) << g_clientBody.size();
+  VXLHTTPStopHTTPProfile(profileId);
+}
+
+}  // namespace
+
+namespace {
+
+// A one-shot raw server that answers any request with |answer| in one write.
+int RawServer(const std::string& answer, std::thread* thread) {
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(ls, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  *thread = std::thread([ls, answer] {
+    int fd = ::accept(ls, nullptr, nullptr);
+    std::string req;
+    char buf[1024];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, size_t(n));
+    }
+    SendAll(fd, answer);
+    ::close(fd);
+    ::close(ls);
+  });
+  return ntohs(a.sin_port);
+}
+
+TEST_F(Engine, ClientSkipsInterimContinueBeforeTheResponse) {
+  {
+    std::lock_guard<std::mutex> l(g_clientMu);
+    g_clientBody.clear();
+    g_clientStatus = 0;
+    g_clientEnds = 0;
+  }
+  std::thread server;
+  int port = RawServer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+                       &server);
+  VXLChar ip[] = u"127.0.0.1";
+  VXLList* list = nullptr;
+  ASSERT_EQ(VXLHTTPStartHTTPProfile(nullptr, ClientData, nullptr, nullptr, nullptr, nullptr,
+                                    ClientHeader, nullptr, 1, ip, port, &list),
+            0);
+  int connectionId = 0, profileId = 0;
+  VXLHTTPGetListItem(list, 1, &connectionId, &profileId, nullptr);
+  VXLHTTPFreeList(list);
+  std::string req = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  VXLHTTPSendPacket(profileId, connectionId, reinterpret_cast<const unsigned char*>(req.data()),
+                    int(req.size()), 0);
+  server.join();
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard<std::mutex> l(g_clientMu);
+      if (g_clientEnds) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard<std::mutex> l(g_clientMu);
+  EXPECT_EQ(g_clientStatus, 200);
+  EXPECT_EQ(g_clientBody, "hello");
+  EXPECT_EQ(g_clientEnds, 1);
   VXLHTTPStopHTTPProfile(profileId);
 }
 
