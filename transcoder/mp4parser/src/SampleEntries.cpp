@@ -293,16 +293,16 @@ int CRtpHintSampleEntry::ParseBox(CBitStreamReader& r)
         const std::string t = TypeText(h.type);
         switch (h.type) {
         case FourCC("tims"):
-            ParserDebugPrint("##### TimeScale Entry Box('%s')", t.c_str());
+            ParserDebugPrint("%s##### TimeScale Entry Box('%s')", Indent(23), t.c_str());
             return ChildAction::Make(std::make_unique<CTimeScaleEntry>(h));
         case FourCC("tsro"):
-            ParserDebugPrint("##### TimeOffset Box('%s')", t.c_str());
+            ParserDebugPrint("%s##### TimeOffset Box('%s')", Indent(23), t.c_str());
             return ChildAction::Make(std::make_unique<CTimeOffset>(h));
         case FourCC("snro"):
-            ParserDebugPrint("##### SequenceOffset Box('%s')", t.c_str());
+            ParserDebugPrint("%s##### SequenceOffset Box('%s')", Indent(23), t.c_str());
             return ChildAction::Make(std::make_unique<CSequenceOffset>(h));
         default:
-            ParserDebugPrint("##### Rtp Hint Sample Entry Box('%s')", t.c_str());
+            ParserDebugPrint("%s##### Rtp Hint Sample Entry Box('%s')", Indent(23), t.c_str());
             return ChildAction::Keep();
         }
     });
