@@ -244,7 +244,7 @@ int HTTPGenericServer::StartHTTPServerProfile(const VXLHTTPCallbacks* callbacks,
   VXLString ipText(ip ? ip : u"0.0.0.0");
   if (!VXLHttpSocketSetOptn(s, VXL_SOL_SOCKET, VXL_SO_PROTOBEARER, &zero, sizeof zero) ||
       !VXLHttpSocketSetOptn(s, VXL_SOL_SOCKET, VXL_SO_REUSEADDR, &one, sizeof one) ||
-      !VXLHttpSocketBind(s, 2, port, VXLHttpSocketStringToIP(&ipText)) ||
+      !VXLHttpSocketBind(s, VXL_AF_INET, port, VXLHttpSocketStringToIP(&ipText)) ||
       !VXLHttpSocketListen(s, 10)) {
     VXLHttpCloseSocket(s);
     return 1;
@@ -263,27 +263,12 @@ int HTTPGenericServer::StartHTTPServerProfile(const VXLHTTPCallbacks* callbacks,
     VXLHttpCloseSocket(s);
     return 1;
   }
-  AddSocketInterface(s, &ipText);
-  *profileId = ++g_profileCounter;
-  *connectionId = ++nextConnectionId_;
-  auto* c = new HTTPConnection();
-  c->callbacks = CopyCallbacks(callbacks);
-  if (!c->callbacks) {
+  HTTPConnection* c = AddProfileRecord(callbacks, s, &ipText, boundPort, 0, connectionId, profileId);
+  if (!c) {
     VXLDebugPrint(2, u"[HTTPGenericServer::StartHTTPServerProfile] Callback is NULL!!!");
-    delete c;
-    RemoveSocketInterface(s);
-    VXLHttpCloseSocket(s);
     return 1;
   }
-  c->profileId = *profileId;
-  c->socket = s;
-  c->connectionId = *connectionId;
-  c->role = 0;
   c->listener = 1;
-  c->ipAddress = new VXLString(&ipText);
-  c->port = boundPort;
-  c->lastActivity = g_clock();
-  connections_->Append(c);
   return 0;
 }
 
@@ -299,7 +284,7 @@ int HTTPGenericServer::StartHTTPClientProfile(const VXLHTTPCallbacks* callbacks,
     return 1;
   }
   VXLString ipText(ip);
-  if (!VXLHttpSocketConnect(s, 2, port, VXLHttpSocketStringToIP(&ipText))) {
+  if (!VXLHttpSocketConnect(s, VXL_AF_INET, port, VXLHttpSocketStringToIP(&ipText))) {
     int err = VXLHttpGetSocketError();
     if (err != kWouldBlock && err != kInProgress) {
       VXLHttpCloseSocket(s);
@@ -308,26 +293,33 @@ int HTTPGenericServer::StartHTTPClientProfile(const VXLHTTPCallbacks* callbacks,
     VXLDebugPrint(1, u"[HTTPGenericServer::StartHTTPClientProfile] Connection would block error.\n");
   }
   Locked l(this);
-  AddSocketInterface(s, &ipText);
+  return AddProfileRecord(callbacks, s, &ipText, port, 1, connectionId, profileId) ? 0 : 1;
+}
+
+// The record of a listening or client profile: draws both ids and remembers the socket's
+// interface. On failure the socket is closed and nothing is recorded.
+HTTPConnection* HTTPGenericServer::AddProfileRecord(const VXLHTTPCallbacks* callbacks, int socket,
+                                                    const VXLString* ip, int port, int role,
+                                                    int* connectionId, int* profileId) {
+  VXLHTTPCallbacks* copy = CopyCallbacks(callbacks);
+  if (!copy) {
+    VXLHttpCloseSocket(socket);
+    return nullptr;
+  }
+  AddSocketInterface(socket, ip);
   *profileId = ++g_profileCounter;
   *connectionId = ++nextConnectionId_;
   auto* c = new HTTPConnection();
-  c->callbacks = CopyCallbacks(callbacks);
-  if (!c->callbacks) {
-    delete c;
-    RemoveSocketInterface(s);
-    VXLHttpCloseSocket(s);
-    return 1;
-  }
+  c->callbacks = copy;
   c->profileId = *profileId;
-  c->socket = s;
+  c->socket = socket;
   c->connectionId = *connectionId;
-  c->role = 1;
-  c->ipAddress = new VXLString(&ipText);
+  c->role = role;
+  c->ipAddress = new VXLString(ip);
   c->port = port;
   c->lastActivity = g_clock();
   connections_->Append(c);
-  return 0;
+  return c;
 }
 
 int HTTPGenericServer::StopProfile(int profileId) {

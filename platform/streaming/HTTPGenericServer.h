@@ -124,6 +124,9 @@ class HTTPGenericServer : public VXLUncopyable {
 
   void IdleWatchLoop();
 
+  HTTPConnection* AddProfileRecord(const VXLHTTPCallbacks* callbacks, int socket,
+                                   const VXLString* ip, int port, int role, int* connectionId,
+                                   int* profileId);
   void AddSocketInterface(int socket, const VXLString* ip);
   void RemoveSocketInterface(int socket);
 

@@ -65,6 +65,41 @@ void Keep(std::string_view* field, std::string_view value) {
   if (field->data() == nullptr && !value.empty()) *field = value;
 }
 
+// A header kept in a field of its own.
+template <class Head>
+struct Named {
+  const char* name;
+  std::string_view Head::*field;
+};
+
+// Reads header lines up to the blank line. Each field goes to |special| first (which answers
+// whether it took it, or an error); then to the named field of |table|; else to |others|.
+template <class Head, size_t N, class Special>
+ParseError ReadFields(std::string_view rest, const Named<Head> (&table)[N], Head* out,
+                      Special&& special) {
+  std::string_view line;
+  for (;;) {
+    if (!TakeLine(&rest, &line)) return ParseError::kHeaderLine;
+    if (line.empty()) return ParseError::kNone;  // the blank line ends the head
+    HeaderField f;
+    if (!SplitField(line, &f)) continue;  // a line without a colon carries nothing
+    ParseError e = ParseError::kNone;
+    if (special(f, &e)) {
+      if (e != ParseError::kNone) return e;
+      continue;
+    }
+    bool named = false;
+    for (const Named<Head>& k : table) {
+      if (EqualsNoCase(f.name, k.name)) {
+        Keep(&(out->*k.field), f.value);
+        named = true;
+        break;
+      }
+    }
+    if (!named) out->others.push_back(f);
+  }
+}
+
 }  // namespace
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -94,8 +129,7 @@ ParseError ParseRequestHead(std::string_view text, RequestHead* out) {
   std::string_view version = line.substr(sp2 + 1);
   out->protocol = EqualsNoCase(version, "HTTP/1.0") ? 0 : 1;
 
-  struct Named { const char* name; std::string_view RequestHead::*field; };
-  static const Named kNamed[] = {
+  static const Named<RequestHead> kNamed[] = {
       {"Connection", &RequestHead::connection},
       {"Date", &RequestHead::date},
       {"Host", &RequestHead::host},
@@ -106,31 +140,18 @@ ParseError ParseRequestHead(std::string_view text, RequestHead* out) {
       {"Expect", &RequestHead::expect},
       {"Content-Range", &RequestHead::contentRange},
   };
-
-  for (;;) {
-    if (!TakeLine(&rest, &line)) return ParseError::kHeaderLine;
-    if (line.empty()) return ParseError::kNone;  // the blank line ends the head
-    HeaderField f;
-    if (!SplitField(line, &f)) continue;  // a line without a colon carries nothing
-    if (EqualsNoCase(f.name, "From")) continue;
-    if (EqualsNoCase(f.name, "Content-Length")) {
-      int64_t n;
-      if (!ParseLength(f.value, &n)) return ParseError::kContentLength;
-      if (out->hasContentLength && n != out->contentLength) return ParseError::kContentLength;
-      out->hasContentLength = true;
-      out->contentLength = n;
-      continue;
+  return ReadFields(rest, kNamed, out, [out](const HeaderField& f, ParseError* e) {
+    if (EqualsNoCase(f.name, "From")) return true;  // not kept
+    if (!EqualsNoCase(f.name, "Content-Length")) return false;
+    int64_t n;
+    if (!ParseLength(f.value, &n) || (out->hasContentLength && n != out->contentLength)) {
+      *e = ParseError::kContentLength;
+      return true;
     }
-    bool named = false;
-    for (const Named& k : kNamed) {
-      if (EqualsNoCase(f.name, k.name)) {
-        Keep(&(out->*k.field), f.value);
-        named = true;
-        break;
-      }
-    }
-    if (!named) out->others.push_back(f);
-  }
+    out->hasContentLength = true;
+    out->contentLength = n;
+    return true;
+  });
 }
 
 ParseError ParseResponseHead(std::string_view text, ResponseHead* out) {
@@ -144,8 +165,7 @@ ParseError ParseResponseHead(std::string_view text, ResponseHead* out) {
     out->isContinue = true;
     return ParseError::kNone;
   }
-  struct Named { const char* name; std::string_view ResponseHead::*field; };
-  static const Named kNamed[] = {
+  static const Named<ResponseHead> kNamed[] = {
       {"Connection", &ResponseHead::connection},
       {"Date", &ResponseHead::date},
       {"Server", &ResponseHead::server},
@@ -157,21 +177,7 @@ ParseError ParseResponseHead(std::string_view text, ResponseHead* out) {
       {"Last-Modified", &ResponseHead::lastModified},
       {"Transfer-Encoding", &ResponseHead::transferEncoding},
   };
-  for (;;) {
-    if (!TakeLine(&rest, &line)) return ParseError::kHeaderLine;
-    if (line.empty()) return ParseError::kNone;
-    HeaderField f;
-    if (!SplitField(line, &f)) continue;
-    bool named = false;
-    for (const Named& k : kNamed) {
-      if (EqualsNoCase(f.name, k.name)) {
-        Keep(&(out->*k.field), f.value);
-        named = true;
-        break;
-      }
-    }
-    if (!named) out->others.push_back(f);
-  }
+  return ReadFields(rest, kNamed, out, [](const HeaderField&, ParseError*) { return false; });
 }
 
 size_t FindHeadEnd(std::string_view buf, size_t from) {

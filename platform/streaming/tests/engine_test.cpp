@@ -347,7 +347,9 @@ void ClientData(int, int, int count, int, const unsigned char* bytes, int last, 
   else g_clientBody.append(reinterpret_cast<const char*>(bytes), size_t(count));
 }
 
-TEST_F(Engine, ClientProfileFetchesAResponse) {
+// Starts a client profile to |port|, sends a GET for |path| and waits for the end of the
+// response body. Gives the profile id (-1 when the start failed).
+int ClientGet(int port, const std::string& path) {
   {
     std::lock_guard<std::mutex> l(g_clientMu);
     g_clientBody.clear();
@@ -356,13 +358,13 @@ TEST_F(Engine, ClientProfileFetchesAResponse) {
   }
   VXLChar ip[] = u"127.0.0.1";
   VXLList* list = nullptr;
-  ASSERT_EQ(VXLHTTPStartHTTPProfile(nullptr, ClientData, nullptr, nullptr, nullptr, nullptr,
-                                    ClientHeader, nullptr, 1, ip, port_, &list),
-            0);
+  if (VXLHTTPStartHTTPProfile(nullptr, ClientData, nullptr, nullptr, nullptr, nullptr,
+                              ClientHeader, nullptr, 1, ip, port, &list) != 0)
+    return -1;
   int connectionId = 0, profileId = 0;
-  ASSERT_EQ(VXLHTTPGetListItem(list, 1, &connectionId, &profileId, nullptr), 0);
+  VXLHTTPGetListItem(list, 1, &connectionId, &profileId, nullptr);
   VXLHTTPFreeList(list);
-  std::string req = "GET /data.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   VXLHTTPSendPacket(profileId, connectionId, reinterpret_cast<const unsigned char*>(req.data()),
                     int(req.size()), 0);
   for (int i = 0; i < 500; ++i) {
@@ -372,6 +374,12 @@ TEST_F(Engine, ClientProfileFetchesAResponse) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return profileId;
+}
+
+TEST_F(Engine, ClientProfileFetchesAResponse) {
+  int profileId = ClientGet(port_, "/data.bin");
+  ASSERT_GT(profileId, 0);
   std::lock_guard<std::mutex> l(g_clientMu);
   EXPECT_EQ(g_clientStatus, 200);
   EXPECT_EQ(g_clientEnds, 1);
@@ -410,34 +418,12 @@ int RawServer(const std::string& answer, std::thread* thread) {
 }
 
 TEST_F(Engine, ClientSkipsInterimContinueBeforeTheResponse) {
-  {
-    std::lock_guard<std::mutex> l(g_clientMu);
-    g_clientBody.clear();
-    g_clientStatus = 0;
-    g_clientEnds = 0;
-  }
   std::thread server;
   int port = RawServer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
                        &server);
-  VXLChar ip[] = u"127.0.0.1";
-  VXLList* list = nullptr;
-  ASSERT_EQ(VXLHTTPStartHTTPProfile(nullptr, ClientData, nullptr, nullptr, nullptr, nullptr,
-                                    ClientHeader, nullptr, 1, ip, port, &list),
-            0);
-  int connectionId = 0, profileId = 0;
-  VXLHTTPGetListItem(list, 1, &connectionId, &profileId, nullptr);
-  VXLHTTPFreeList(list);
-  std::string req = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  VXLHTTPSendPacket(profileId, connectionId, reinterpret_cast<const unsigned char*>(req.data()),
-                    int(req.size()), 0);
+  int profileId = ClientGet(port, "/x");
   server.join();
-  for (int i = 0; i < 300; ++i) {
-    {
-      std::lock_guard<std::mutex> l(g_clientMu);
-      if (g_clientEnds) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_GT(profileId, 0);
   std::lock_guard<std::mutex> l(g_clientMu);
   EXPECT_EQ(g_clientStatus, 200);
   EXPECT_EQ(g_clientBody, "hello");
