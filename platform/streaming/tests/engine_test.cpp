@@ -48,6 +48,19 @@ class Engine : public ::testing::Test {
     fileserver::ClearEvents();
   }
   void SetUp() override { StartServer(); }
+  // Restarts the server with 16 KiB blocks and a file "big.bin" of |size| bytes, and sends a
+  // GET for it on a new connection, which it returns.
+  int RestartAndGetBigFile(size_t size, std::string* content) {
+    TearDown();
+    fileserver::Options opt;
+    opt.blockSize = 16384;
+    StartServer(opt);
+    content->assign(size, 'x');
+    std::ofstream(dir_ + "/big.bin", std::ios::binary).write(content->data(), std::streamsize(size));
+    int fd = Connect(port_);
+    SendAll(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    return fd;
+  }
   void TearDown() override {
     fileserver::Stop(profile_);
     // Connections still closing keep the engine alive; a later stop with any id ends it.
@@ -256,14 +269,8 @@ TEST_F(Engine, StopFromHeaderCallbackGivesNoException) {
 }
 
 TEST_F(Engine, StopListenerDuringDownloadKeepsEngineUntilLaterStop) {
-  TearDown();
-  fileserver::Options opt;
-  opt.blockSize = 16384;
-  StartServer(opt);
-  std::string big(8 << 20, 'x');
-  std::ofstream(dir_ + "/big.bin", std::ios::binary).write(big.data(), std::streamsize(big.size()));
-  int fd = Connect(port_);
-  SendAll(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string big;
+  int fd = RestartAndGetBigFile(8 << 20, &big);
   ASSERT_TRUE(fileserver::WaitForEvent("sent", 5000));
   EXPECT_EQ(HTTPGenericServer::GetInstance()->GetProfileCount(), 2);
   EXPECT_EQ(VXLHTTPStopHTTPProfile(profile_), 0);
@@ -311,14 +318,8 @@ TEST_F(Engine, BodyQueuedFromApplicationThread) {
 }
 
 TEST_F(Engine, PeerClosingMidGetEndsConnection) {
-  TearDown();
-  fileserver::Options opt;
-  opt.blockSize = 16384;
-  StartServer(opt);
-  std::string big(4 << 20, 'y');
-  std::ofstream(dir_ + "/big.bin", std::ios::binary).write(big.data(), std::streamsize(big.size()));
-  int fd = Connect(port_);
-  SendAll(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string big;
+  int fd = RestartAndGetBigFile(4 << 20, &big);
   char buf[1000];
   ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
   int id = fileserver::LastConnectionId();
