@@ -44,6 +44,9 @@ void DrainEventFd(int fd) {
 
 }  // namespace
 
+// The set whose event thread is running on this thread, if any.
+static thread_local const EventSelectSet* t_workerOf = nullptr;
+
 // ---- readiness rules ----
 
 bool TakeEvent(int event, const Probe& p, Readiness& st, int* error) {
@@ -258,7 +261,9 @@ int EventSelectSet::Register(int fd, VXLSocketCallback callback, long mask, bool
     e.stamp = workers_[owner]->counter++;
     Arm(e, index);
   }
-  Signal(workers_[owner]->refreshFd);
+  // The epoll already holds the new interest; the refresh only wakes a thread that waits, and
+  // a callback of this set registering a socket is on a thread that is not waiting.
+  if (t_workerOf != this) Signal(workers_[owner]->refreshFd);
   return 1;
 }
 
@@ -402,6 +407,7 @@ bool EventSelectSet::Running() const {
 }
 
 void EventSelectSet::Loop(int t) {
+  t_workerOf = this;
   Worker& w = *workers_[t];
   epoll_event events[kSlotsPerThread + 2];
   while (!w.stopFlag) {
