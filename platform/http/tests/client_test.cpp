@@ -141,8 +141,12 @@ TEST_F(HttpSending, TemporaryNamesCountTo1001ThenStartAgain) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     ASSERT_EQ(CnC::VXLSendHttpFilePacket(0, nullptr, &text, 0, 0, 1, 0, pair[0], &header, nullptr), pair[0]);
     const int counter = HTTPTClient::GetInstance()->GetTemporaryCounter();
-    if (i == 1001) EXPECT_EQ(counter, 1001);
-    if (i == 1002) EXPECT_EQ(counter, 1);
+    if (i == 1001) {
+      EXPECT_EQ(counter, 1001);
+    }
+    if (i == 1002) {
+      EXPECT_EQ(counter, 1);
+    }
     HTTPTClient::CloseConnection(pair[0]);  // the handler goes, and its file with it
     close(pair[1]);
   }

@@ -236,3 +236,28 @@ TEST_F(HttpEngine, MulticastSenderProbesSourcePortsUpward) {
   close(receiver);
   VXLSetStackHooks(nullptr);
 }
+
+TEST_F(HttpEngine, ProbeSocketsByConfigurationKey) {
+  VXLString lo(u"127.0.0.1");
+  auto kindAndAddress = [](int s) {
+    int type = 0;
+    socklen_t n = sizeof type;
+    getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &n);
+    sockaddr_in a{};
+    n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    char text[32];
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return std::to_string(type) + " " + text;
+  };
+  const int tcp = CnC::VXLStartServerForBind(&lo, 0, u"HTTPStreamingPort");
+  ASSERT_NE(tcp, -1);
+  EXPECT_EQ(kindAndAddress(tcp), std::to_string(SOCK_STREAM) + " 127.0.0.1");
+  const int udp = CnC::VXLStartServerForBind(&lo, 0, u"HTTPUDPServerPort");
+  ASSERT_NE(udp, -1);
+  EXPECT_EQ(kindAndAddress(udp), std::to_string(SOCK_DGRAM) + " 0.0.0.0");
+  EXPECT_EQ(CnC::VXLStartServerForBind(&lo, 0, u"httptcpserverport"), -1);
+  EXPECT_EQ(CnC::VXLStartServerForBind(&lo, 0, nullptr), -1);
+  EXPECT_EQ(CnC::VXLCloseSocket(tcp), 1);
+  EXPECT_EQ(CnC::VXLCloseSocket(udp), 1);
+}
