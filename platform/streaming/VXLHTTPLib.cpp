@@ -3,6 +3,7 @@
 // record stops the thread and tears the engine down.
 #include "VXLHTTPLib.h"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -17,7 +18,7 @@
 namespace {
 
 VXLHTTPLib* g_lib = nullptr;
-int g_refreshMark = 1;  // cleared after the first interface refresh of a start
+std::atomic<int> g_refreshMark{1};  // cleared by the first interface refresh of a start
 
 // Guards the library object and the engine's life against concurrent starts, stops and
 // sends from application threads. Never held while the streaming thread is being joined.
@@ -106,6 +107,13 @@ int VXLHTTPStartHTTPProfile(VXLHTTPRequestReceiveNotificationCallbackFn requestR
                             const VXLChar* ipAddress, int port, VXLList** profileList) {
   VXLHTTPCallbacks cb{requestReceive, responseReceive,   requestSent,        responseSent,
                       exception,      requestHeaderInfo, responseHeaderInfo, connect};
+  // The interface layer works under the global lock, which threads delivering network
+  // notifications hold while they call in here: talk to it before taking the library lock.
+  // The very first start refreshes the interfaces once (no profile can exist before it).
+  if (g_refreshMark.exchange(0)) VXLRefreshNetworkInterfaces();
+  std::vector<std::u16string> addresses;
+  bool anyInterface = (type != 0 || ipAddress) ? true : InterfaceAddresses(&addresses);
+
   std::lock_guard<std::recursive_mutex> guard(g_libLock);
   VXLHTTPLib* lib = VXLHTTPLib::GetInstance();
   if (!lib) {
@@ -115,10 +123,7 @@ int VXLHTTPStartHTTPProfile(VXLHTTPRequestReceiveNotificationCallbackFn requestR
   int count = lib->GetProfileCount();
   if (count == -1) return 1;
   if (count == 0) {
-    if (g_refreshMark) {
-      VXLRefreshNetworkInterfaces();
-      g_refreshMark = 0;
-    }
+    VXLDebugPrint(1, u"[VXLHTTPStartHTTPProfile] Starting HTTP Streaming thread...");
     VXLHttpStartAsyncSocketThread();
   }
 
@@ -145,8 +150,7 @@ int VXLHTTPStartHTTPProfile(VXLHTTPRequestReceiveNotificationCallbackFn requestR
   }
 
   // Every interface the system has.
-  std::vector<std::u16string> addresses;
-  if (!InterfaceAddresses(&addresses)) {
+  if (!anyInterface) {
     VXLDebugPrint(2, u"[VXLHTTPStartHTTPProfile] Critical Invalid Interfaces!!!");
     return 4;
   }
