@@ -183,6 +183,16 @@ TEST_F(RegistryTest, UnselectedAddressChangeIsSilentAndFailuresAreRetried) {
   EXPECT_EQ(Names(false).size(), 4u);
 }
 
+TEST_F(RegistryTest, LoopbackAloneIsListedWhenNoAdapterHasAnAddress) {
+  source_.Set({{"eth0", "0.0.0.0", ""}, {"eth1", "", ""}});
+  ASSERT_EQ(VXLRefreshNetworkInterfaces(), 1);
+  EXPECT_EQ(Names(false), Strings{"localhost=127.0.0.1"});
+  EXPECT_EQ(listener_.Take(), (Strings{"0,0,localhost", "1,0,localhost"}));
+  // The loopback address is mapped only for the loopback client.
+  VXLMapClientToInterface(S("127.0.0.1").get(), S("127.0.0.1").get());
+  EXPECT_EQ(N(VXLGetInterfaceForClient(S("127.0.0.1").get())), "127.0.0.1");
+}
+
 TEST_F(RegistryTest, SelectionAndLookups) {
   auto eth0 = S("eth0"), ip = S("10.0.0.5"), none = S("nope");
   EXPECT_EQ(VXLSelectNetworkInterface(eth0.get()), 0);  // empty system list
