@@ -99,7 +99,8 @@ TEST_F(BrowseTest, SearchCriteriaTable) {
   ASSERT_EQ(v->AddPropInfo(&artist, &artistId), 0);
   int set = 0;
   ASSERT_EQ(v->GetObjectPropID("1_a_1", &set), 0);
-  ASSERT_EQ(v->AddNewProperty(new Property(105, "Ella", -1, nullptr, 0), set), 0);
+  Property ella(105, "Ella", -1, nullptr, 0);
+  ASSERT_EQ(v->AddNewProperty(&ella, set), 0);
 
   struct Case {
     const char* container;
