@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "file_internal.h"
+#include "singleton.h"
 #include "timer_service.h"
 #include "vxl/VXLConversion.h"
 #include "vxl/VXLPlatform.h"
@@ -81,49 +81,22 @@ int DMSAppCloseMutex(VXLMutexHandle h) { return DMSAppMutex::GetInstance()->Clos
 // ---------- timer ----------
 
 namespace {
-std::mutex g_cdsTimerLock;
-DMSAppTimer* g_cdsTimer = nullptr;
+vxl::SingletonSlot<DMSAppTimer> g_cdsTimer;
 
 const vxl::TimerServiceConfig kCdsTimer = {
     DMSAppTimer::kRingSlots, true, "DMSAppMutex", "DMSWriteEvent1", false, false, false,
 };
 }  // namespace
 
-DMSAppTimer::DMSAppTimer() : svc_(std::make_shared<vxl::TimerService>(kCdsTimer)) { svc_->Start(); }
+DMSAppTimer::DMSAppTimer() : VXLTimerServiceFront(kCdsTimer) {}
 
-DMSAppTimer::~DMSAppTimer() {
-  DMSAppDebugPrint("[Timer] Timer Event windows will be closed.");
-  svc_->Shutdown();
-}
+DMSAppTimer::~DMSAppTimer() { DMSAppDebugPrint("[Timer] Timer Event windows will be closed."); }
 
 DMSAppTimer* DMSAppTimer::GetInstance() {
-  std::lock_guard<std::mutex> g(g_cdsTimerLock);
-  if (!g_cdsTimer) g_cdsTimer = new DMSAppTimer();
-  return g_cdsTimer;
+  return g_cdsTimer.Get([] { return new DMSAppTimer(); });
 }
-
-void DMSAppTimer::DestroyInstance() {
-  DMSAppTimer* t;
-  {
-    std::lock_guard<std::mutex> g(g_cdsTimerLock);
-    t = g_cdsTimer;
-    g_cdsTimer = nullptr;
-  }
-  delete t;
-}
-
-bool DMSAppTimer::Exists() {
-  std::lock_guard<std::mutex> g(g_cdsTimerLock);
-  return g_cdsTimer != nullptr;
-}
-
-int DMSAppTimer::CreateTimer(VXLString* name) { return svc_->Create(name); }
-int DMSAppTimer::StartTimer(int id, int ms, VXLTimerCallback cb, void* user) { return svc_->Arm(id, ms, cb, user); }
-int DMSAppTimer::CancelTimer(int id) { return svc_->Cancel(id); }
-VXLString* DMSAppTimer::GetTimerName(int id) { return svc_->GetName(id); }
-void DMSAppTimer::OnWindowTimer(int id) { svc_->OnWindowTimer(id); }
-int DMSAppTimer::RingSlots() { return svc_->RingSlots(); }
-int DMSAppTimer::PendingExpiries() { return svc_->PendingExpiries(); }
+void DMSAppTimer::DestroyInstance() { delete g_cdsTimer.Release(); }
+bool DMSAppTimer::Exists() { return g_cdsTimer.Exists(); }
 
 // ---------- conversions ----------
 

@@ -215,21 +215,28 @@ int VXLCloseFile(VXLFileHandle h) {
   return r == 0 ? 1 : Fail(errno);
 }
 
+// Reads up to count bytes into *piece; a byte-order mark is the file's, not the data's, and
+// is dropped only when the read starts at offset 0. *from is where the data starts.
+static bool ReadPiece(FileObj* f, int count, std::string* piece, int* from, int* got) {
+  piece->assign(static_cast<size_t>(count) + 1, '\0');
+  bool atStart = AtStart(f->fd);
+  *from = 0;
+  if (!ReadFully(f->fd, &(*piece)[0], count, got)) return false;
+  if (atStart && StartsWithBom(piece->data(), *got)) {
+    *from = 3;
+    *got -= 3;
+  }
+  return true;
+}
+
 int VXLReadFile(VXLFileHandle h, void* buffer, int count, int* delivered) {
   FileObj* f = AsFile(h);
   if (!f || !buffer || !delivered || count < 0) return 0;
-  std::string tmp(static_cast<size_t>(count) + 2, '\0');
-  bool atStart = AtStart(f->fd);
-  int got = 0;
-  bool ok = ReadFully(f->fd, &tmp[0], count, &got);
-  int from = 0;
-  // A byte-order mark is the file's, not the data's, only at offset 0.
-  if (ok && atStart && StartsWithBom(tmp.data(), got)) {
-    from = 3;
-    got -= 3;
-  }
+  std::string piece;
+  int from = 0, got = 0;
+  bool ok = ReadPiece(f, count, &piece, &from, &got);
   memset(buffer, 0, static_cast<size_t>(count) + 1);
-  if (ok && got > 0) memcpy(buffer, tmp.data() + from, static_cast<size_t>(got));
+  if (ok && got > 0) memcpy(buffer, piece.data() + from, static_cast<size_t>(got));
   *delivered = ok ? got : 0;
   return ok ? 1 : 0;
 }
@@ -247,15 +254,9 @@ int vxl::ReadFileRaw(VXLFileHandle h, void* buffer, int count, int* read) {
 int VXLReadFileToWide(VXLFileHandle h, VXLChar* buffer, int count, int* delivered) {
   FileObj* f = AsFile(h);
   if (!f || !buffer || !delivered || count < 0) return 0;
-  std::string tmp(static_cast<size_t>(count) + 1, '\0');
-  bool atStart = AtStart(f->fd);
-  int got = 0;
-  if (!ReadFully(f->fd, &tmp[0], count, &got)) return 0;
-  int from = 0;
-  if (atStart && StartsWithBom(tmp.data(), got)) {
-    from = 3;
-    got -= 3;
-  }
+  std::string tmp;
+  int from = 0, got = 0;
+  if (!ReadPiece(f, count, &tmp, &from, &got)) return 0;
   std::u16string w = vxl::Utf8ToUtf16(tmp.data() + from, static_cast<size_t>(got));
   size_t n = w.size() < static_cast<size_t>(count) ? w.size() : static_cast<size_t>(count);
   memcpy(buffer, w.data(), n * sizeof(VXLChar));

@@ -344,16 +344,20 @@ int VXLString::AppendInt(int value) {
   return 1;
 }
 
+// A number is written into a buffer of at least 65 characters (a smaller one is replaced).
+bool VXLString::EnsureNumberBuffer() {
+  if (capacity_ > 64) return true;
+  VXLChar* nb = static_cast<VXLChar*>(calloc(65, sizeof(VXLChar)));
+  if (!nb) return false;
+  free(buffer_);
+  buffer_ = nb;
+  capacity_ = 65;
+  return true;
+}
+
 // _itow: radix 10 writes a sign; every other radix writes the 32-bit pattern unsigned.
 int VXLString::SetFromIntImpl(int value, int radix, bool fit) {
-  if (!buffer_ || radix < 2 || radix > 36) return 0;
-  if (capacity_ <= 64) {
-    VXLChar* nb = static_cast<VXLChar*>(calloc(65, sizeof(VXLChar)));
-    if (!nb) return 0;
-    free(buffer_);
-    buffer_ = nb;
-    capacity_ = 65;
-  }
+  if (!buffer_ || radix < 2 || radix > 36 || !EnsureNumberBuffer()) return 0;
   VXLChar digits[40];
   int n = 0;
   bool neg = radix == 10 && value < 0;
@@ -531,14 +535,7 @@ int VXLString::AssignNCds(const VXLString* o, int pos, int count) {
 int VXLString::SetFromIntCds(int value, int radix) { return SetFromIntImpl(value, radix, false); }
 
 int VXLString::SetFromUInt64(uint64_t value) {
-  if (!buffer_) return 0;
-  if (capacity_ <= 64) {
-    VXLChar* nb = static_cast<VXLChar*>(calloc(65, sizeof(VXLChar)));
-    if (!nb) return 0;
-    free(buffer_);
-    buffer_ = nb;
-    capacity_ = 65;
-  }
+  if (!buffer_ || !EnsureNumberBuffer()) return 0;
   VXLChar digits[24];
   int n = 0;
   do {

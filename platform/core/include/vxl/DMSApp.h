@@ -11,9 +11,6 @@
 #include "vxl/VXLTypes.h"
 
 class VXLString;
-namespace vxl {
-class TimerService;
-}
 
 class DMSAppMem : public VXLUncopyable {
  public:
@@ -51,25 +48,18 @@ class DMSAppFileIOClass : public VXLUncopyable {
   int Close(VXLFileHandle h);
 };
 
-// The second timer service. Its ring starts at 16 slots and grows rather than lose an expiry.
-class DMSAppTimer : public VXLUncopyable {
+// The second timer service. Its ring starts at 16 slots and grows rather than lose an expiry;
+// its callbacks run without "VXLGlobalLock".
+class DMSAppTimer : public VXLTimerServiceFront {
  public:
   static constexpr int kRingSlots = 16;
   static DMSAppTimer* GetInstance();
   static void DestroyInstance();
   static bool Exists();
-  int CreateTimer(VXLString* name);
-  int StartTimer(int id, int intervalMs, VXLTimerCallback callback, void* user);
-  int CancelTimer(int id);
-  VXLString* GetTimerName(int id);
-  void OnWindowTimer(int id);
-  int RingSlots();
-  int PendingExpiries();
 
  private:
   DMSAppTimer();
   ~DMSAppTimer() override;
-  std::shared_ptr<vxl::TimerService> svc_;
 };
 
 // Entry points through which the ContentDirectory side allocates, locks and prints.

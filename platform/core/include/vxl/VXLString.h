@@ -113,6 +113,7 @@ class VXLString {
   bool Realloc(int newCapacity);  // exact size, keeps text up to min(length, newCapacity-1)
   int AssignRange(const VXLChar* src, int count, bool keepLarger);
   int AppendRange(const VXLChar* src, int count);
+  bool EnsureNumberBuffer();
   int SetFromIntImpl(int value, int radix, bool fit);
   int FindImpl(const VXLChar* pattern, int patLen, int pos, bool noCase) const;
 

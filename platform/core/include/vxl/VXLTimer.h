@@ -45,16 +45,14 @@ class TimerIdRing {
 
 namespace vxl {
 class TimerService;
-}
+struct TimerServiceConfig;
+}  // namespace vxl
 
-class VXLTimer : public VXLUncopyable {
+// The operations of a timer service; the main one (VXLTimer) and the ContentDirectory side's
+// (DMSAppTimer, DMSApp.h) differ only in their settings.
+class VXLTimerServiceFront : public VXLUncopyable {
  public:
-  static constexpr int kRingSlots = 1000;
-  static VXLTimer* GetInstance();
-  static void DestroyInstance();
-  static bool Exists();
-
-  int CreateTimer(VXLString* name);
+  int CreateTimer(VXLString* name);  // new id (from 1), or -1
   int StartTimer(int id, int intervalMs, VXLTimerCallback callback, void* user);
   int CancelTimer(int id);
   VXLString* GetTimerName(int id);
@@ -63,10 +61,24 @@ class VXLTimer : public VXLUncopyable {
   int RingSlots();
   int PendingExpiries();  // ids queued and not yet taken by the dispatch thread
 
+ protected:
+  explicit VXLTimerServiceFront(const vxl::TimerServiceConfig& config);
+  ~VXLTimerServiceFront() override;
+
+ private:
+  std::shared_ptr<vxl::TimerService> svc_;
+};
+
+class VXLTimer : public VXLTimerServiceFront {
+ public:
+  static constexpr int kRingSlots = 1000;
+  static VXLTimer* GetInstance();
+  static void DestroyInstance();
+  static bool Exists();
+
  private:
   VXLTimer();
-  ~VXLTimer() override;
-  std::shared_ptr<vxl::TimerService> svc_;
+  ~VXLTimer() override = default;
 };
 
 // C functions of the timer service (the service is created on first use).
