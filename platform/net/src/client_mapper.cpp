@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -132,6 +133,25 @@ void VXLRemoveInterfaceMappings(VXLString* interfaceAddress) {
 
 // ---- peer MAC lookup ----
 
+namespace {
+
+// A peer that is this host (a local program using one of our addresses) has no neighbour
+// entry; an address resolution for it answers with the adapter's own MAC.
+std::string OwnAdapterMac(const std::string& ip) {
+  std::vector<VXLAdapterInfo> adapters;
+  if (!VXLSystemAdapterSource()->Read(&adapters)) return std::string();
+  for (const VXLAdapterInfo& a : adapters) {
+    if (a.ipAddress != ip) continue;
+    char mac[18];
+    snprintf(mac, sizeof mac, "%02X-%02X-%02X-%02X-%02X-%02X", a.mac[0], a.mac[1], a.mac[2],
+             a.mac[3], a.mac[4], a.mac[5]);
+    return mac;
+  }
+  return std::string();
+}
+
+}  // namespace
+
 int VXLGetMacAddress::GetMacFromIP(VXLString* peerAddress, VXLString* out) {
   if (!peerAddress || !out) return 0;
   const std::string ip = Narrow(peerAddress);
@@ -139,6 +159,7 @@ int VXLGetMacAddress::GetMacFromIP(VXLString* peerAddress, VXLString* out) {
   std::string table;
   if (!vxl::net::ReadArpTable(&table)) return -1;
   std::string mac = vxl::net::FindMacInArpTable(table, ip);
+  if (mac.empty()) mac = OwnAdapterMac(ip);
   if (mac.empty()) {
     // In place of a blocking ARP request: start the resolution, look once more, never wait.
     vxl::net::ProbeNeighbour(ip);

@@ -132,6 +132,16 @@ TEST(NetNamespaceTest, PeerMacComesFromTheNeighbourTableAfterAProbe) {
     return 60;
   });
   EXPECT_EQ(rc, 0);
+  // This host's own address answers with its own adapter's MAC.
+  std::string own = a.MacOf("veth0");
+  for (char& c : own) c = c == ':' ? '-' : static_cast<char>(toupper(c));
+  rc = a.Run([&] {
+    VXLGetMacAddress lookup;
+    auto mac = S("");
+    if (lookup.GetMacFromIP(S("10.42.0.1").get(), mac.get()) != 1) return 70;
+    return Check("own mac", N(mac.get()), own);
+  });
+  EXPECT_EQ(rc, 0);
   // An address nobody has answers -1.
   rc = a.Run([] {
     VXLGetMacAddress lookup;
