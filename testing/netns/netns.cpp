@@ -167,7 +167,7 @@ void Netns::TearDown() {
   name_.clear();
 }
 
-int Netns::Run(const std::function<int()>& fn, std::chrono::milliseconds timeout) const {
+pid_t Netns::ForkInto(const std::function<int()>& fn) const {
   std::string path = std::string(kNetnsDir) + "/" + name_;
   int nsfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (nsfd < 0) throw NetnsError("cannot open " + path + ": " + strerror(errno));
@@ -195,6 +195,17 @@ int Netns::Run(const std::function<int()>& fn, std::chrono::milliseconds timeout
     _exit(rc & 0xff);
   }
   close(nsfd);
+  return pid;
+}
+
+NetnsProcess& Netns::Start(const std::function<int()>& fn) {
+  pid_t pid = ForkInto(fn);
+  processes_.push_back(std::unique_ptr<NetnsProcess>(new NetnsProcess(pid)));
+  return *processes_.back();
+}
+
+int Netns::Run(const std::function<int()>& fn, std::chrono::milliseconds timeout) const {
+  pid_t pid = ForkInto(fn);
   int status = 0;
   if (!WaitUntil(pid, timeout, &status)) {
     KillAndReap(pid);

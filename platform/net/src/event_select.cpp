@@ -279,7 +279,7 @@ bool EventSelectSet::Remove(int fd) {
     slots_.erase(slots_.begin() + index);
     slots_.emplace_back();
     // The slot that moved across a thread boundary now belongs to the lower thread's epoll.
-    for (size_t i = index; i < slots_.size() && slots_[i]; ++i) {
+    for (size_t i = index; i + 1 < slots_.size() && slots_[i]; ++i) {
       if (OwnerOf(static_cast<int>(i)) != OwnerOf(static_cast<int>(i) + 1)) {
         Arm(*slots_[i], static_cast<int>(i));
         crossed = true;

@@ -139,6 +139,21 @@ TEST(NetnsTest, RunReportsResultSignalAndTimeout) {
   EXPECT_EQ(a.Run([] { return system("ip -o link show | grep -qv ' lo:'") == 0 ? 1 : 0; }), 0);
 }
 
+TEST(NetnsTest, StartRunsAFunctionInTheBackground) {
+  NetTopology topo;
+  Netns& a = topo.AddNamespace("bg");
+  auto& quick = a.Start([] { return 5; });
+  EXPECT_EQ(quick.Wait(), 5);
+  auto& slow = a.Start([] {
+    sleep(600);
+    return 0;
+  });
+  EXPECT_TRUE(slow.Running());
+  EXPECT_EQ(slow.Wait(std::chrono::milliseconds(50)), -1);
+  slow.Kill();
+  EXPECT_FALSE(slow.Running());
+}
+
 TEST(NetnsTest, SweepRemovesNamespacesOfDeadProcesses) {
   pid_t child = fork();
   if (child == 0) _exit(0);

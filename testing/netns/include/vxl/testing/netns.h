@@ -59,6 +59,10 @@ class Netns {
   int Run(const std::function<int()>& fn,
           std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
+  // As Run, in the background: the child is a process of this namespace (Wait gives fn's
+  // result); teardown kills it if it still runs.
+  NetnsProcess& Start(const std::function<int()>& fn);
+
   // `ip netns exec <name> argv...`; the exit status; stdout into *out when given.
   int Exec(const std::vector<std::string>& argv, std::string* out = nullptr) const;
 
@@ -76,6 +80,8 @@ class Netns {
   friend class NetTopology;
   explicit Netns(std::string name) : name_(std::move(name)) {}
   void TearDown();
+  // A child that has joined the namespace runs fn and exits with its result.
+  pid_t ForkInto(const std::function<int()>& fn) const;
 
   std::string name_;
   bool hasMulticastRoute_ = false;
