@@ -38,6 +38,28 @@ std::u16string WidePath(const std::string& path) {
   return copy;
 }
 
+// A stream socket with its connect to peer:port started; -1 (socket closed) when the connect
+// failed outright.
+int OpenConnection(VXLString* peer, int port, const char16_t* who, bool inProgressCounts) {
+  const int bearer = VXLGetProtocolBearer();
+  const int s = VXLCreateSocket(VXL_AF_INET, VXL_SOCK_STREAM, VXL_IPPROTO_TCP, bearer);
+  if (s == -1) return -1;
+  if (!VXLSocketSetOpt(s, VXL_SOL_SOCKET, VXL_SO_PROTOBEARER, &bearer, sizeof bearer)) {
+    VXLDebugPrint(2, u"[%s] Set Socket Option Failed \n", who);
+    ::VXLCloseSocket(s);
+    return -1;
+  }
+  if (!VXLSocketConnect(s, VXL_AF_INET, port, VXLSocketStringToIP(peer))) {
+    const int error = VXLGetSocketError();
+    if (error != VXL_WSAEWOULDBLOCK && !(inProgressCounts && error == VXL_WSAEINPROGRESS)) {
+      VXLDebugPrint(2, u"[%s] Connect  Failed : its not wudblock reason (erroNo : %d)\n", who, error);
+      ::VXLCloseSocket(s);
+      return -1;
+    }
+  }
+  return s;
+}
+
 }  // namespace
 
 // ---- HTTPTClientHandler ----
@@ -303,22 +325,8 @@ int HTTPTClient::StartHTTPClient(VXLString* peer, int port, int length, const ch
                   peer ? peer->GetBuffer() : u"");
     return -1;
   }
-  const int bearer = VXLGetProtocolBearer();
-  const int s = VXLCreateSocket(VXL_AF_INET, VXL_SOCK_STREAM, VXL_IPPROTO_TCP, bearer);
+  const int s = OpenConnection(peer, port, u"HTTPTClient::StartHTTPClient", true);
   if (s == -1) return -1;
-  if (!VXLSocketSetOpt(s, VXL_SOL_SOCKET, VXL_SO_PROTOBEARER, &bearer, sizeof bearer)) {
-    VXLDebugPrint(2, u"[HTTPTClient::StartHTTPClient] Set Socket Option Failed \n");
-    ::VXLCloseSocket(s);
-    return -1;
-  }
-  if (!VXLSocketConnect(s, VXL_AF_INET, port, VXLSocketStringToIP(peer))) {
-    const int error = VXLGetSocketError();
-    if (error != VXL_WSAEWOULDBLOCK && error != VXL_WSAEINPROGRESS) {
-      VXLDebugPrint(2, u"[HTTPTClient::StartHTTPClient] Connect  Failed : its not wudblock reason (erroNo : %d)\n", error);
-      ::VXLCloseSocket(s);
-      return -1;
-    }
-  }
   HTTPTClientManager::GetInstance()->RegisterHandler(s, length, request, response, done);
   if (!VXLRegisterAsyncSelect(s, HTTPTClientCallback, 0, VXL_SOCKET_EVENT_CONNECT | kClientEvents)) {
     VXLDebugPrint(2, u"[HTTPTClient::StartHTTPClient] VXLRegisterAsyncSelect Failed \n");
@@ -434,20 +442,9 @@ int HTTPTClient::StartChunkedHTTPClient(int mode, VXLString* fileName, VXLString
                                         std::int64_t bodyEnd, VXLString* header, VXLString* peer, int port,
                                         ProfileClientCallback* done) {
   if (peer == nullptr || InterfaceForPeer(peer) == nullptr) return -1;
-  const int bearer = VXLGetProtocolBearer();
-  const int s = VXLCreateSocket(VXL_AF_INET, VXL_SOCK_STREAM, VXL_IPPROTO_TCP, bearer);
+  // Only would-block counts as a connect in progress here.
+  const int s = OpenConnection(peer, port, u"HTTPTClient::StartChunkedHTTPClient", false);
   if (s == -1) return -1;
-  if (!VXLSocketSetOpt(s, VXL_SOL_SOCKET, VXL_SO_PROTOBEARER, &bearer, sizeof bearer)) {
-    VXLDebugPrint(2, u"[HTTPTClient::StartChunkedHTTPClient] Set Socket Option Failed \n");
-    ::VXLCloseSocket(s);
-    return -1;
-  }
-  if (!VXLSocketConnect(s, VXL_AF_INET, port, VXLSocketStringToIP(peer)) &&
-      VXLGetSocketError() != VXL_WSAEWOULDBLOCK) {
-    VXLDebugPrint(2, u"[HTTPTClient::StartChunkedHTTPClient] Connect  Failed : its not wudblock reason \n");
-    ::VXLCloseSocket(s);
-    return -1;
-  }
   const int result = SendHttpFilePacket(mode, fileName, text, bodyStart, bodyEnd, s, header, done);
   if (result == -1 && mode != 0) ::VXLCloseSocket(s);  // nobody else knows this socket
   return result;

@@ -6,12 +6,6 @@
 
 using namespace vxl_http;
 
-namespace {
-
-VXLString* CopyOrNull(const VXLString* text) { return text ? new VXLString(text) : nullptr; }
-
-}  // namespace
-
 HTTPInfo::HTTPInfo() { HTTPInfoManager::GetInstance()->Register(this); }
 
 HTTPInfo::~HTTPInfo() {

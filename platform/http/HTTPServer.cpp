@@ -18,8 +18,6 @@ namespace text = vxl_http_text;
 
 namespace {
 
-VXLString* CopyOrNull(const VXLString* s) { return s ? new VXLString(s) : nullptr; }
-
 // Each singleton is created on first use and deleted by the transport teardown.
 HTTPServerPacketHandlerManager* g_registry = nullptr;
 HTTPTServer* g_tcpServer = nullptr;

@@ -19,6 +19,9 @@ inline VXLString* NewText(vxl_http_text::View text) {
   return new VXLString(copy.c_str());
 }
 
+// A new copy, or null for null.
+inline VXLString* CopyOrNull(const VXLString* text) { return text ? new VXLString(text) : nullptr; }
+
 // Decodes UTF-8 bytes (terminated) into a new string; an empty text for no bytes.
 VXLString* Utf8ToText(const char* bytes);
 // UTF-8 bytes of a string; empty for null or empty.

@@ -18,15 +18,9 @@
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPClient.h>
 
-namespace httptest {
+#include "test_text.h"
 
-inline std::string Narrow(const VXLString* s) {
-  if (s == nullptr) return "<null>";
-  char* bytes = VXLStringToUtf8(s);
-  std::string out = bytes ? bytes : "";
-  VXLMemFree(bytes);
-  return out;
-}
+namespace httptest {
 
 // Holds "VXLGlobalLock" like every caller of the engine outside the socket threads.
 class Locked {

@@ -11,17 +11,13 @@
 
 #include "http_clock.h"
 
+#include "test_text.h"
+
+using httptest::Narrow;
+
 namespace {
 
 constexpr std::uint32_t kPeer = 0x0100007f;  // 127.0.0.1 in network order
-
-std::string Narrow(const VXLString* s) {
-  if (s == nullptr) return "<null>";
-  char* bytes = VXLStringToUtf8(s);
-  std::string out = bytes ? bytes : "";
-  VXLMemFree(bytes);
-  return out;
-}
 
 struct Result {
   bool complete = false;

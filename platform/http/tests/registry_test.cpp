@@ -7,15 +7,11 @@
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPServer.h>
 
-namespace {
+#include "test_text.h"
 
-std::string Narrow(const VXLString* s) {
-  if (s == nullptr) return "<null>";
-  char* bytes = VXLStringToUtf8(s);
-  std::string out = bytes ? bytes : "";
-  VXLMemFree(bytes);
-  return out;
-}
+using httptest::Narrow;
+
+namespace {
 
 // A handler that records what it received (name and header of every message).
 struct Recorder {
