@@ -162,6 +162,17 @@ int CBitStreamReader::Read64(uint64_t& out)
     return 0;
 }
 
+int CBitStreamReader::ReadWide(bool wide, uint64_t& out)
+{
+    if (wide)
+        return Read64(out);
+    uint32_t v = 0;
+    int res = ReadBits(v, 32);
+    if (res == 0)
+        out = v;
+    return res;
+}
+
 void CBitStreamReader::SkipBytes()
 {
     uint64_t bits = remaining & ~uint64_t(7);

@@ -13,15 +13,6 @@ std::string ReadF4vString(CBitStreamReader& r)
     return s;
 }
 
-int ReadWidth(CBitStreamReader& r, bool wide, uint64_t& out)
-{
-    if (wide)
-        return r.Read64(out);
-    uint32_t v = 0;
-    int res = r.ReadBits(v, 32);
-    out = v;
-    return res;
-}
 }  // namespace
 
 int CFragmentRandomAccessBox::ParseBox(CBitStreamReader& r)
@@ -55,7 +46,7 @@ int CFragmentRandomAccessBox::ParseBox(CBitStreamReader& r)
     ParserDebugPrint("[CFragmentRandomAccessBox::ParseBox] EntryCount(32): %ld", long(entryCount));
     for (uint32_t i = 0; i < entryCount; ++i) {
         AfraEntry e{};
-        if (r.Read64(e.time) != 0 || ReadWidth(r, longOffsets, e.offset) != 0)
+        if (r.Read64(e.time) != 0 || r.ReadWide(longOffsets, e.offset) != 0)
             return -1;
         ParserDebugPrint("[CFragmentRandomAccessBox::ParseBox] AFARENTRY[%ld] Time: %lld, Offset: %lld", long(i + 1),
                          (long long)e.time, (long long)e.offset);
@@ -69,8 +60,8 @@ int CFragmentRandomAccessBox::ParseBox(CBitStreamReader& r)
     for (uint32_t i = 0; i < globalEntryCount; ++i) {
         GlobalAfraEntry g{};
         if (r.Read64(g.time) != 0 || r.ReadBits(g.segment, longIds ? 32 : 16) != 0 ||
-            r.ReadBits(g.fragment, longIds ? 32 : 16) != 0 || ReadWidth(r, longOffsets, g.afraOffset) != 0 ||
-            ReadWidth(r, longOffsets, g.offsetFromAfra) != 0)
+            r.ReadBits(g.fragment, longIds ? 32 : 16) != 0 || r.ReadWide(longOffsets, g.afraOffset) != 0 ||
+            r.ReadWide(longOffsets, g.offsetFromAfra) != 0)
             return -1;
         ParserDebugPrint("[CFragmentRandomAccessBox::ParseBox] GLOBALAFARENTRY[%ld] Time: %lld, Segment: %ld, Fragment: "
                          "%ld, AffraOffset: %lld, OffsetFromAfra: %lld ",
@@ -154,20 +145,11 @@ namespace {
 template <class Table>
 int ReadRunTable(CBox& abst, CBitStreamReader& r, const char* headerFail, const char* boxFail)
 {
-    const int64_t off = abst.offset + int64_t(r.BytePosition());
-    const uint64_t peeked = r.PeekChildBoxSize();
-    CBitStreamReader sub = peeked != 0 ? r.SubReader(peeked) : r.SubReader(UINT64_MAX);
-    CBox header;
-    if (ParseHeader(header, sub, off) != 0) {
-        ParserDebugPrint("%s", headerFail);
-        return -1;
-    }
-    auto table = std::make_unique<Table>(header);
-    int res = table->ParseBox(sub);
-    r.AdvanceBytes(sub.position >> 3);
-    if (res != 0) {
-        if (boxFail)
-            ParserDebugPrint("%s", boxFail);
+    std::unique_ptr<CBox> table;
+    bool headerFailed = false;
+    if (ParseBoxAt<Table>(abst, r, table, &headerFailed) != 0) {
+        if (headerFailed || boxFail)
+            ParserDebugPrint("%s", headerFailed ? headerFail : boxFail);
         return -1;
     }
     abst.AddChild(std::move(table));

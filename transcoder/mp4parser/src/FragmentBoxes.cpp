@@ -15,16 +15,6 @@ bool IsUserType(const CBox& h, const uint8_t (&id)[16])
 {
     return h.type == FourCC("uuid") && std::memcmp(h.usertype, id, 16) == 0;
 }
-int ReadVersioned(CBitStreamReader& r, bool wide, uint64_t& out)
-{
-    if (wide)
-        return r.Read64(out);
-    uint32_t v = 0;
-    int res = r.ReadBits(v, 32);
-    if (res == 0)
-        out = v;
-    return res;
-}
 }  // namespace
 
 // ---- moof ----
@@ -223,7 +213,7 @@ int CTfdtBox::ParseBox(CBitStreamReader& r)
     int res = CFullBox::ParseBox(r);
     if (res != 0)
         return res;
-    if (ReadVersioned(r, version != 0, baseMediaDecodeTime) != 0)
+    if (r.ReadWide(version != 0, baseMediaDecodeTime) != 0)
         return -1;
     ParserDebugPrint("[CTfdtBox::ParseBox] baseMediaDecodeTime: %lld", (long long)baseMediaDecodeTime);
     return 0;
@@ -284,7 +274,7 @@ int CTfrfBox::ParseBox(CBitStreamReader& r)
     ParserDebugPrint("[Tfrf Box] Fragment Count :%ld", long(fragmentCount));
     for (uint32_t i = 0; i < fragmentCount; ++i) {
         Entry e{};
-        if (ReadVersioned(r, version == 1, e.absoluteTime) != 0 || ReadVersioned(r, version == 1, e.duration) != 0)
+        if (r.ReadWide(version == 1, e.absoluteTime) != 0 || r.ReadWide(version == 1, e.duration) != 0)
             return -1;
         ParserDebugPrint("[Tfrf Box] Fragment Absolute Time :%lld", (long long)e.absoluteTime);
         ParserDebugPrint("[Tfrf Box] Fragment Duration :%lld", (long long)e.duration);
@@ -445,7 +435,7 @@ int CSaioBox::ParseBox(CBitStreamReader& r)
         return -1;
     for (uint32_t i = 0; i < entryCount; ++i) {
         uint64_t v = 0;
-        if (ReadVersioned(r, version != 0, v) != 0)
+        if (r.ReadWide(version != 0, v) != 0)
             return -1;
         offsets.push_back(v);
     }
@@ -496,7 +486,7 @@ int CTrackFragmentRandomAccessbox::ParseBox(CBitStreamReader& r)
     for (uint32_t i = 0; i < numberOfEntry; ++i) {
         uint64_t time = 0, moofOffset = 0;
         uint32_t traf = 0, trun = 0, sample = 0;
-        if (ReadVersioned(r, version == 1, time) != 0 || ReadVersioned(r, version == 1, moofOffset) != 0)
+        if (r.ReadWide(version == 1, time) != 0 || r.ReadWide(version == 1, moofOffset) != 0)
             return -1;
         if (r.ReadBits(traf, (lengthSizeOfTrafNum + 1) * 8) != 0 || r.ReadBits(trun, (lengthSizeOfTrunNum + 1) * 8) != 0 ||
             r.ReadBits(sample, (lengthSizeOfSampleNum + 1) * 8) != 0)
@@ -528,11 +518,11 @@ int CSegmentIndexBox::ParseBox(CBitStreamReader& r)
     if (r.ReadBits(timescale, 32) != 0)
         return -1;
     ParserDebugPrint("[CSegmentIndexBox::ParseBox] timescale: %ld", long(timescale));
-    if (ReadVersioned(r, version != 0, earliestPresentationTime) != 0)
+    if (r.ReadWide(version != 0, earliestPresentationTime) != 0)
         return -1;
     ParserDebugPrint("[CSegmentIndexBox::ParseBox] earliest_presentation_time: %lld",
                      (long long)earliestPresentationTime);
-    if (ReadVersioned(r, version != 0, firstOffset) != 0)
+    if (r.ReadWide(version != 0, firstOffset) != 0)
         return -1;
     ParserDebugPrint("[CSegmentIndexBox::ParseBox] first_offset: %lld", (long long)firstOffset);
     if (r.ReadBits(reserved, 16) != 0)
@@ -596,7 +586,7 @@ int CProducerReferenceTimeBox::ParseBox(CBitStreamReader& r)
     if (r.Read64(ntpTimestamp) != 0)
         return -1;
     ParserDebugPrint("[CProducerReferenceTimeBox::ParseBox] ntp_timestamp: %lld", (long long)ntpTimestamp);
-    if (ReadVersioned(r, version != 0, mediaTime) != 0)
+    if (r.ReadWide(version != 0, mediaTime) != 0)
         return -1;
     ParserDebugPrint("[CProducerReferenceTimeBox::ParseBox] media_time: %lld", (long long)mediaTime);
     return 0;

@@ -8,17 +8,6 @@ namespace {
 
 std::string TypeText(uint32_t t) { return BoxTypeToString(t); }
 
-// Reads a field that is 64 bits in version 1 and 32 bits otherwise.
-int ReadVersioned(CBitStreamReader& r, bool wide, uint64_t& out)
-{
-    if (wide)
-        return r.Read64(out);
-    uint32_t v = 0;
-    int res = r.ReadBits(v, 32);
-    if (res == 0)
-        out = v;
-    return res;
-}
 
 // Every whole byte left, as a byte string.
 std::string ReadRestAsString(CBitStreamReader& r)
@@ -85,9 +74,9 @@ int CMovieHeaderBox::ParseBox(CBitStreamReader& r)
     }
     const bool v1 = version == 1;
     uint64_t d = 0;
-    if (ReadVersioned(r, v1, creationTime) != 0 || ReadVersioned(r, v1, modificationTime) != 0)
+    if (r.ReadWide(v1, creationTime) != 0 || r.ReadWide(v1, modificationTime) != 0)
         return -1;
-    if (r.ReadBits(timeScale, 32) != 0 || ReadVersioned(r, v1, d) != 0)
+    if (r.ReadBits(timeScale, 32) != 0 || r.ReadWide(v1, d) != 0)
         return -1;
     duration = d;
     if (v1) {
@@ -165,8 +154,8 @@ int CTrackHeaderBox::ParseBox(CBitStreamReader& r)
         return -1;
     }
     const bool v1 = version == 1;
-    if (ReadVersioned(r, v1, creationTime) != 0 || ReadVersioned(r, v1, modificationTime) != 0 ||
-        r.ReadBits(trackId, 32) != 0 || r.ReadBits(reserved1, 32) != 0 || ReadVersioned(r, v1, duration) != 0)
+    if (r.ReadWide(v1, creationTime) != 0 || r.ReadWide(v1, modificationTime) != 0 ||
+        r.ReadBits(trackId, 32) != 0 || r.ReadBits(reserved1, 32) != 0 || r.ReadWide(v1, duration) != 0)
         return -1;
     if (v1) {
         ParserDebugPrint("[TrackHeaderBox] Creation Time :(%lld)", (long long)creationTime);
@@ -272,8 +261,8 @@ int CMediaHeaderBox::ParseBox(CBitStreamReader& r)
         return -1;
     }
     const bool v1 = version == 1;
-    if (ReadVersioned(r, v1, creationTime) != 0 || ReadVersioned(r, v1, modificationTime) != 0 ||
-        r.ReadBits(timeScale, 32) != 0 || ReadVersioned(r, v1, duration) != 0)
+    if (r.ReadWide(v1, creationTime) != 0 || r.ReadWide(v1, modificationTime) != 0 ||
+        r.ReadBits(timeScale, 32) != 0 || r.ReadWide(v1, duration) != 0)
         return -1;
     if (v1) {
         ParserDebugPrint("[MediaHeaderBox] Creation Time :(%lld)", (long long)creationTime);
@@ -603,7 +592,7 @@ int CMovieExtendsHeaderBox::ParseBox(CBitStreamReader& r)
     int res = CFullBox::ParseBox(r);
     if (res != 0)
         return res;
-    if (ReadVersioned(r, version == 1, fragmentDuration) != 0)
+    if (r.ReadWide(version == 1, fragmentDuration) != 0)
         return -1;
     ParserDebugPrint("[CMovieExtendsHeaderBox::ParseBox] fragment_duration: %lld", (long long)fragmentDuration);
     return 0;

@@ -5,23 +5,6 @@
 namespace {
 std::string TypeText(uint32_t t) { return BoxTypeToString(t); }
 
-// Reads one box that stands at the reader's position into `box` through a sub-reader over it.
-template <class Box>
-int ReadInlineBox(CBox& entry, CBitStreamReader& r, std::unique_ptr<CBox>& out)
-{
-    const int64_t off = entry.offset + int64_t(r.BytePosition());
-    const uint64_t peeked = r.PeekChildBoxSize();
-    CBitStreamReader sub = peeked != 0 ? r.SubReader(peeked) : r.SubReader(UINT64_MAX);
-    CBox header;
-    ParseHeader(header, sub, off);
-    auto box = std::make_unique<Box>(header);
-    int res = box->ParseBox(sub);
-    r.AdvanceBytes(sub.position >> 3);
-    if (res == 0)
-        out = std::move(box);
-    return res;
-}
-
 uint32_t NextType(const CBitStreamReader& r)
 {
     uint64_t v = 0;
@@ -93,7 +76,7 @@ int CVisualSampleEntry::ParseBox(CBitStreamReader& r)
 
     if (r.HasBits() && NextType(r) == FourCC("clap")) {
         std::unique_ptr<CBox> box;
-        if (ReadInlineBox<CCleanAperturebox>(*this, r, box) != 0) {
+        if (ParseBoxAt<CCleanAperturebox>(*this, r, box) != 0) {
             ParserDebugPrint("[CVisualSampleEntry::ParseBox] CleanApertureBox parsing error - ");
             return -1;
         }
@@ -101,7 +84,7 @@ int CVisualSampleEntry::ParseBox(CBitStreamReader& r)
     }
     if (r.HasBits() && NextType(r) == FourCC("pasp")) {
         std::unique_ptr<CBox> box;
-        if (ReadInlineBox<CPixelAspectRatioBox>(*this, r, box) != 0) {
+        if (ParseBoxAt<CPixelAspectRatioBox>(*this, r, box) != 0) {
             ParserDebugPrint("[CVisualSampleEntry::ParseBox] PixelAspectRatioBox parsing error - ");
             return -1;
         }

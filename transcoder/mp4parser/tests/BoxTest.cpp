@@ -35,8 +35,9 @@ TEST_P(WholeFiles, WalkResultTreeAndText)
     DebugCapture cap;
     EXPECT_EQ(ParseBytes(lib, dir, c.bytes), c.go);
     EXPECT_EQ(TreeText(lib.Parser()), c.tree);
-    if (c.line)
+    if (c.line) {
         EXPECT_TRUE(cap.Has(c.line)) << c.line;
+    }
 }
 
 const FileCase kFileCases[] = {
@@ -324,10 +325,12 @@ TEST_P(SampleDependency, CountComesFromTheSizeBox)
     ASSERT_EQ(res, 0);
     EXPECT_EQ(TreeText(stbl.get()), GetParam().tree);
     CBox* box = stbl->RetrieveChildBox(FourCC("sdtp"), true);
-    if (box)
+    if (box) {
         EXPECT_EQ(static_cast<CSampleDependencyTypeBox*>(box)->entries.size(), GetParam().entries);
-    if (CBox* stdp = stbl->RetrieveChildBox(FourCC("stdp"), true))
+    }
+    if (CBox* stdp = stbl->RetrieveChildBox(FourCC("stdp"), true)) {
         EXPECT_EQ(static_cast<CDegradationPriorityBox*>(stdp)->priorities.size(), GetParam().entries);
+    }
 }
 
 const SdtpCase kSdtpCases[] = {

@@ -33,6 +33,8 @@ public:
 
     // Two 32-bit reads, the high word first.
     int Read64(uint64_t& out);
+    // A field of 64 bits when `wide` (version 1 layouts, long offsets), else 32 bits.
+    int ReadWide(bool wide, uint64_t& out);
     // Drops whole bytes while at least 8 bits remain ("byte by byte").
     void SkipBytes();
     // Drops every remaining bit ("bit by bit").

@@ -85,6 +85,31 @@ int RunChildLoop(CBox& parent, CBitStreamReader& r, const ChildTexts& texts, con
 // Reads one box header into `header` from `r` with the given file offset.
 int ParseHeader(CBox& header, CBitStreamReader& r, int64_t offset);
 
+// Reads the one box that stands at the reader's position as class T, through a sub-reader over
+// it as the child loop makes one, and advances `r` by what that reader consumed. With
+// `headerFailed` given, an unreadable header stops there (and is reported through it); without,
+// the header's result is not tested. Returns the box's result; the box is in `out` on success.
+template <class T>
+int ParseBoxAt(const CBox& parent, CBitStreamReader& r, std::unique_ptr<CBox>& out, bool* headerFailed = nullptr)
+{
+    const int64_t off = parent.offset + int64_t(r.BytePosition());
+    const uint64_t peeked = r.PeekChildBoxSize();
+    CBitStreamReader sub = peeked != 0 ? r.SubReader(peeked) : r.SubReader(UINT64_MAX);
+    CBox header;
+    const bool bad = ParseHeader(header, sub, off) != 0;
+    if (headerFailed) {
+        *headerFailed = bad;
+        if (bad)
+            return -1;
+    }
+    auto box = std::make_unique<T>(header);
+    const int res = box->ParseBox(sub);
+    r.AdvanceBytes(sub.position >> 3);
+    if (res == 0)
+        out = std::move(box);
+    return res;
+}
+
 // Blanks that indent a hash-sign line at a nesting depth.
 const char* Indent(int blanks);
 
