@@ -109,6 +109,7 @@ bool selectIds(VeltroyStore& s, const std::string& where, const std::vector<std:
 void renderIds(VeltroyStore& s, const std::vector<int>& ids, const std::string& urlBase,
                const Filter& f, const std::string* parentOverride, std::string& escaped) {
   std::string one, body;
+  escaped.reserve(escaped.size() + ids.size() * 2048);
   for (int id : ids) {
     ObjRow o;
     bool haveBody;
@@ -176,10 +177,11 @@ int countRows(VeltroyStore& s, const std::string& where, const std::vector<std::
   return st.row() ? st.i(0) : -1;
 }
 
-BrowseArgOUT* makeAnswer(const std::string& escaped, int n, int total, int updateId) {
+BrowseArgOUT* makeAnswer(std::string& escaped, int n, int total, int updateId) {
   auto* out = new BrowseArgOUT();
   QLMStringFree(out->xml);
   out->xml = QLMStringCreate(escaped.c_str(), escaped.size() + 1);
+  std::string().swap(escaped);
   out->numberReturned = n;
   out->totalMatches = total;
   out->updateId = updateId;
@@ -195,6 +197,7 @@ int flatMediaOf(int category) {
 int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenArgIN* in,
                                      BrowseArgOUT** out) {
   Lock l(s_->mu);
+  ReadScope rs(*s_);
   if (!in || !out) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   ObjRow c;
@@ -287,26 +290,31 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in,
   }
   where += " AND (" + crit.sql + ")" + extra;
   binds.insert(binds.end(), crit.binds.begin(), crit.binds.end());
-  int total = countRows(s, where, binds, {});
-  if (total < 0) return QLM_FAIL;
+  // One pass gives both the matches in order and their number.
+  std::vector<int> ids;
+  if (!selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort + ", o.orid", 0, -1, ids))
+    return QLM_FAIL;
+  int total = static_cast<int>(ids.size());
+  size_t start = in->startingIndex < 0 ? 0 : static_cast<size_t>(in->startingIndex);
+  size_t count = in->requestedCount <= 0 ? ids.size() : static_cast<size_t>(in->requestedCount);
+  std::vector<int> page;
+  for (size_t i = start; i < ids.size() && page.size() < count; ++i) page.push_back(ids[i]);
   std::string escaped;
-  int start = in->startingIndex < 0 ? 0 : in->startingIndex;
-  int count = in->requestedCount <= 0 ? -1 : in->requestedCount;
-  int n = runPage(s, where, binds, {}, sort.empty() ? "o.orid" : sort + ", o.orid", start, count,
-                  urlBase ? urlBase : "", parseFilter(in->filter), nullptr, escaped);
-  if (n < 0) return QLM_FAIL;
-  *out = makeAnswer(escaped, n, total, c.updateId);
+  renderIds(s, page, urlBase ? urlBase : "", parseFilter(in->filter), nullptr, escaped);
+  *out = makeAnswer(escaped, static_cast<int>(page.size()), total, c.updateId);
   return QLM_OK;
 }
 
 int Veltroy::SearchXML(const char* urlBase, SearchArgIN* in, BrowseArgOUT** out) {
   Lock l(s_->mu);
+  ReadScope rs(*s_);
   return searchImpl(*s_, urlBase, in, "", out);
 }
 
 int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* in,
                              BrowseArgOUT** out) {
   Lock l(s_->mu);
+  ReadScope rs(*s_);
   auto valueOf = [&](std::vector<int> ids) {
     if (ids.empty()) return std::string("NULL");
     return propValueExpr(ids, true);

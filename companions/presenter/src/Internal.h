@@ -31,6 +31,21 @@ class WriteScope {
   bool done_ = false;
 };
 
+// A request's reads share one transaction, so the file locks are taken once.
+class ReadScope {
+ public:
+  explicit ReadScope(VeltroyStore& s) : s_(s) { ok_ = s_.q("SAVEPOINT rd").exec(); }
+  ~ReadScope() {
+    if (ok_) s_.q("RELEASE rd").exec();
+  }
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+ private:
+  VeltroyStore& s_;
+  bool ok_ = false;
+};
+
 inline void freeNotices(std::vector<QLMObject*>& v) {
   for (auto* o : v) o->freeThis();
   v.clear();
