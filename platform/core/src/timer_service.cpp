@@ -257,7 +257,10 @@ void TimerService::Dispatch(int id) {
     Held g(listLock_);
     Record* r = FindLocked(id);
     if (!r) {
-      if (!config_.killAtPop) VXLDebugPrintA("[Timer] %d ERROR, pTimerStructure is NULL ", id);
+      if (!config_.killAtPop) {
+        VXLDebugPrintA("[Timer] %d ERROR, pTimerStructure is NULL ", id);
+        scheduler_->KillTimer(id);  // an id armed without record would otherwise fire forever
+      }
       return;
     }
     cb = r->callback;

@@ -229,3 +229,24 @@ TEST_F(CdsTimer, ShutdownWaitsForRunningCallback) {
   EXPECT_EQ(gate.calls.load(), 1);  // finished before the service went
   releaser.join();
 }
+
+TEST_F(CdsTimer, IdWithoutRecordFiresOnceNotForever) {
+  Gate first;
+  timer_->StartTimer(Make("blocker"), 10, Hold, &first);
+  clock_->Advance(10);
+  ASSERT_EQ(compat::WaitForEvent(first.entered, kEventually), compat::kWaitObject0);
+  Counter c;
+  ASSERT_EQ(timer_->StartTimer(999, 10, Count, &c), 1);  // armed without a record
+  clock_->Advance(10);
+  EXPECT_EQ(timer_->PendingExpiries(), 1);
+  compat::SetEvent(first.release);
+  for (int i = 0; i < 10000 && timer_->PendingExpiries() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Gate second;
+  timer_->StartTimer(Make("blocker2"), 10, Hold, &second);
+  clock_->Advance(10);  // 999 would fire again here if it were still armed
+  ASSERT_EQ(compat::WaitForEvent(second.entered, kEventually), compat::kWaitObject0);
+  EXPECT_EQ(timer_->PendingExpiries(), 0);
+  compat::SetEvent(second.release);
+  DMSAppTimer::DestroyInstance();  // waits for the held callback before the gates go
+  EXPECT_EQ(c.calls.load(), 0);
+}
