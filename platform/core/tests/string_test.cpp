@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
+#include <string>
 
 #include "test_util.h"
 #include "vxl/VXLPlatform.h"
@@ -231,4 +233,67 @@ TEST(VXLString, CdsVariants) {
   EXPECT_EQ(n.GetCapacity(), 65);
   n.SetFromUInt64(18446744073709551615ULL);
   EXPECT_EQ(Ascii(&n), "18446744073709551615");
+}
+
+// Random edits checked against std::u16string: text, length and the exact-fit capacity.
+TEST(VXLString, RandomEditsMatchAModel) {
+  std::mt19937 rng(12345);
+  const std::u16string alphabet = u"ab \u00e9\u3042";
+  auto randomText = [&](int maxLen) {
+    std::u16string t;
+    int n = static_cast<int>(rng() % static_cast<unsigned>(maxLen + 1));
+    for (int i = 0; i < n; ++i) t += alphabet[rng() % alphabet.size()];
+    return t;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::u16string model = randomText(6);
+    VXLString s(model.c_str());
+    for (int step = 0; step < 30; ++step) {
+      std::u16string t = randomText(4);
+      int len = static_cast<int>(model.size());
+      int pos = static_cast<int>(rng() % 8) - 1;
+      int count = static_cast<int>(rng() % 5) - 1;
+      switch (rng() % 6) {
+        case 0:
+          s.Append(t.c_str());
+          model += t;
+          ASSERT_EQ(s.GetCapacity(), static_cast<int>(model.size()) + 1);
+          break;
+        case 1:
+          s.Assign(t.c_str());
+          model = t;
+          ASSERT_EQ(s.GetCapacity(), static_cast<int>(model.size()) + 1);
+          break;
+        case 2: {
+          int r = s.Remove(pos, count);
+          bool ok = count > 0 && pos >= 0 && pos + count <= len;
+          ASSERT_EQ(r, ok ? 1 : 0);
+          if (ok) model.erase(static_cast<size_t>(pos), static_cast<size_t>(count));
+          break;
+        }
+        case 3: {
+          int found = s.Find(t.c_str());
+          size_t m = t.empty() ? std::u16string::npos : model.find(t);
+          ASSERT_EQ(found, m == std::u16string::npos ? -1 : static_cast<int>(m));
+          break;
+        }
+        case 4: {
+          int r = s.AppendN(t.c_str(), pos, count);
+          bool ok = !t.empty() && count > 0 && pos >= 0 && pos + count <= static_cast<int>(t.size());
+          ASSERT_EQ(r, ok ? 1 : 0);
+          if (ok) model += t.substr(static_cast<size_t>(pos), static_cast<size_t>(count));
+          break;
+        }
+        default: {
+          s.TrimRight();
+          size_t end = model.size();
+          while (end > 1 && model[end - 1] == u' ') --end;
+          model.resize(end);
+          break;
+        }
+      }
+      ASSERT_EQ(std::u16string(s.GetBuffer(), static_cast<size_t>(s.GetLength())), model);
+      ASSERT_EQ(s.GetBuffer()[s.GetLength()], 0);
+    }
+  }
 }
