@@ -346,33 +346,38 @@ uint64_t VXLGetSystemTimeAsFileTime() {
   return ms * 10000ULL;
 }
 
-int VXLGetCurrentSecondMillis(int out[2]) {
-  if (!out) return 0;
+// The current wall-clock time split into fields (local or UTC) and its millisecond.
+static struct tm NowFields(bool local, int* millis) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm local;
+  struct tm fields;
   time_t t = ts.tv_sec;
-  localtime_r(&t, &local);
-  out[0] = local.tm_sec > 59 ? 59 : local.tm_sec;
-  out[1] = static_cast<int>(ts.tv_nsec / 1000000);
+  if (local) localtime_r(&t, &fields);
+  else gmtime_r(&t, &fields);
+  if (fields.tm_sec > 59) fields.tm_sec = 59;  // a leap second reads as :59
+  *millis = static_cast<int>(ts.tv_nsec / 1000000);
+  return fields;
+}
+
+int VXLGetCurrentSecondMillis(int out[2]) {
+  if (!out) return 0;
+  struct tm local = NowFields(true, &out[1]);
+  out[0] = local.tm_sec;
   return 1;
 }
 
 int VXLGetCurrentDate(VXLDateTime* out) {
   if (!out) return 1;
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm utc;
-  time_t t = ts.tv_sec;
-  gmtime_r(&t, &utc);
+  int millis = 0;
+  struct tm utc = NowFields(false, &millis);
   out->year = utc.tm_year + 1900;
   out->month = utc.tm_mon + 1;
   out->day = utc.tm_mday;
   out->hour = utc.tm_hour;
   out->minute = utc.tm_min;
-  out->second = utc.tm_sec > 59 ? 59 : utc.tm_sec;
+  out->second = utc.tm_sec;
   out->dayOfWeek = utc.tm_wday;
-  out->milliseconds = static_cast<int>(ts.tv_nsec / 1000000);
+  out->milliseconds = millis;
   return 1;
 }
 
