@@ -15,12 +15,12 @@
 
 namespace testclient {
 
-inline int Connect(int port) {
+inline int Connect(int port, const std::string& ip = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
@@ -61,8 +61,9 @@ inline bool PeerClosed(int fd, int timeoutMs) {
   return ::recv(fd, &c, 1, MSG_PEEK) <= 0;
 }
 
-inline std::string Exchange(int port, std::string_view request) {
-  int fd = Connect(port);
+inline std::string Exchange(int port, std::string_view request,
+                            const std::string& ip = "127.0.0.1") {
+  int fd = Connect(port, ip);
   if (fd < 0) return "<connect failed>";
   SendAll(fd, request);
   std::string r = ReadAll(fd);

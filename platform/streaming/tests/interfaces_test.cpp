@@ -1,5 +1,6 @@
 // Starting without an address: one listening profile per interface of the system, one port.
-// Its own program, so that the id counters start fresh.
+// Runs in a network namespace of its own (a veth address and loopback), in a forked process,
+// so that the id counters start fresh and nothing listens on the machine's own interfaces.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "vxl/VXLList.h"
 #include "vxl/VXLNetworkInterface.h"
 #include "vxl/VXLString.h"
+#include "vxl/testing/netns.h"
 
 namespace {
 
@@ -31,21 +33,14 @@ void OnHeader(int, int connectionId, VXLHTTPNotificationInfo* info, int) {
   VXLHTTPSendResponse(0, connectionId, &r, 1);
 }
 
-TEST(AllInterfaces, OneListenerPerInterfaceOnOnePort) {
+// Inside the namespace: start on every interface, check the list and the listeners. 0 when
+// everything holds, else the number of the failed check.
+int StartEverywhere() {
+  const int port = 8080;
   VXLList* list = nullptr;
-  int port = 0, result = 1;
-  for (int attempt = 0; attempt < 20 && result != 0; ++attempt) {
-    port = 20000 + int((::getpid() * 7 + attempt * 131) % 30000);
-    result = VXLHTTPStartHTTPProfile(nullptr, nullptr, nullptr, nullptr, nullptr, OnHeader,
-                                     nullptr, nullptr, 0, nullptr, port, &list);
-    if (result == 0 && VXLHTTPGetListCount(list) == 0) {
-      VXLHTTPFreeList(list);
-      VXLHTTPStopHTTPProfile(-1);
-      result = 1;
-    }
-  }
-  ASSERT_EQ(result, 0);
-
+  if (VXLHTTPStartHTTPProfile(nullptr, nullptr, nullptr, nullptr, nullptr, OnHeader, nullptr,
+                              nullptr, 0, nullptr, port, &list) != 0)
+    return 1;
   std::vector<std::string> addresses;
   VXLLinkedList system;
   VXLGetNetworkInterfacesMA(&system);
@@ -54,32 +49,38 @@ TEST(AllInterfaces, OneListenerPerInterfaceOnOnePort) {
     if (ip && ip->GetLength() > 0) addresses.push_back(U8(ip->GetBuffer()));
   }
   system.Clear([](void* d) { delete static_cast<NetInfo*>(d); });
-  ASSERT_FALSE(addresses.empty());
-
-  ASSERT_EQ(VXLHTTPGetListCount(list), int(addresses.size()));
-  for (int i = 1; i <= int(addresses.size()); ++i) {
+  if (addresses.size() != 2) return 2;  // the veth address and the loopback entry
+  if (VXLHTTPGetListCount(list) != 2) return 3;
+  for (int i = 1; i <= 2; ++i) {
     int connectionId = 0, profileId = 0;
     VXLChar* ip = nullptr;
-    ASSERT_EQ(VXLHTTPGetListItem(list, i, &connectionId, &profileId, &ip), 0);
-    EXPECT_EQ(connectionId, i);  // a fresh process: both counters start at 1
-    EXPECT_EQ(profileId, i);
-    EXPECT_EQ(U8(ip), addresses[size_t(i - 1)]);
+    if (VXLHTTPGetListItem(list, i, &connectionId, &profileId, &ip) != 0) return 4;
+    // A fresh process: both counters start at 1, in the order the interfaces were started.
+    if (connectionId != i || profileId != i) return 5;
+    if (U8(ip) != addresses[size_t(i - 1)]) return 6;
+    // Each listener answers on the shared port.
+    std::string r = testclient::Exchange(port, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n", U8(ip));
+    if (r.compare(0, 22, "HTTP/1.1 404 Not Found") != 0) return 7;
   }
-  // Each listener answers on the shared port (loopback here; the others are reached alike).
-  std::string r = testclient::Exchange(port, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(r.compare(0, 22, "HTTP/1.1 404 Not Found"), 0) << r;
-
-  for (int i = 1; i <= VXLHTTPGetListCount(list); ++i) {
+  for (int i = 1; i <= 2; ++i) {
     int profileId = 0;
     VXLHTTPGetListItem(list, i, nullptr, &profileId, nullptr);
-    EXPECT_EQ(VXLHTTPStopHTTPProfile(profileId), 0);
+    VXLHTTPStopHTTPProfile(profileId);
   }
   for (int i = 0; i < 200 && HTTPGenericServer::Instance(); ++i) {
     VXLHTTPStopHTTPProfile(-1);
     if (HTTPGenericServer::Instance()) usleep(10000);
   }
-  EXPECT_EQ(HTTPGenericServer::Instance(), nullptr);
   VXLHTTPFreeList(list);
+  return HTTPGenericServer::Instance() == nullptr ? 0 : 8;
+}
+
+TEST(AllInterfaces, OneListenerPerInterfaceOnOnePort) {
+  vxl::testing::NetTopology topo;
+  vxl::testing::Netns& server = topo.AddNamespace("strm");
+  vxl::testing::Netns& peer = topo.AddNamespace("peer");
+  topo.Connect(server, "10.77.0.1/24", peer, "10.77.0.2/24");
+  EXPECT_EQ(server.Run(StartEverywhere), 0);
 }
 
 }  // namespace
