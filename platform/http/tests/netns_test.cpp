@@ -64,12 +64,13 @@ class HttpNetns : public ::testing::Test {
 };
 
 // Sends one datagram to group:port out of the interface with address `from` (inside peer).
-int SendMulticast(const char* from, const std::string& payload) {
+int SendMulticast(const char* from, const std::string& payload, const char* group = "239.255.255.250",
+                  int port = 1900) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   in_addr out{};
   inet_pton(AF_INET, from, &out);
   setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
-  sockaddr_in to = Address("239.255.255.250", 1900);
+  sockaddr_in to = Address(group, port);
   const ssize_t n = sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   close(fd);
   return n == static_cast<ssize_t>(payload.size()) ? 0 : 1;
@@ -141,6 +142,25 @@ TEST_F(HttpNetns, MSearchReachesTheTokenHandlerOfItsInterfaceOnly) {
     Locked lock;
     EXPECT_EQ(Narrow(HTTPMServer::GetInstance()->GetInterfaceAddress(messages[1].socket)), "10.91.2.1");
   }
+}
+
+TEST_F(HttpNetns, EventServerOnPort7900JoinsItsOwnGroup) {
+  {
+    Locked lock;
+    VXLString tokens(u"NOTIFY,HOST,NTS,NT,USN,239.255.255.246:7900");
+    CnC::VXLRegisterMulticastPacketHandler(new HTTPServerPacketHandler(&tokens, collector.Callback("event"), nullptr));
+    VXLString a1(u"10.91.1.1");
+    ASSERT_NE(HTTPMServer::GetInstance()->StartHTTPMUServer(&a1, 7900), -1);
+  }
+  const std::string event =
+      "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.246:7900\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\n"
+      "USN: uuid:1::urn:x\r\nSEQ: 0\r\nContent-Length: 5\r\n\r\n<e/>\n";
+  ASSERT_EQ(peer->Run([&] { return SendMulticast(kPeer1, event, "239.255.255.246", 7900); }), 0);
+  ASSERT_TRUE(collector.WaitFor(1));
+  const Message m = collector.Messages()[0];
+  EXPECT_EQ(m.handler, "event");
+  EXPECT_EQ(m.body, "<e/>\n");
+  EXPECT_EQ(m.transport, VXL_TRANSPORT_HTTPMU);
 }
 
 TEST_F(HttpNetns, MulticastSendLeavesThroughTheInterfaceAskedFor) {
