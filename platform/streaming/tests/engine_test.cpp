@@ -317,6 +317,17 @@ TEST_F(Engine, BodyQueuedFromApplicationThread) {
   }
 }
 
+TEST_F(Engine, EmptyLastBlockStillClosesTheConnection) {
+  // The application ends a body with an empty block carrying the last mark: nothing is
+  // queued, yet the connection closes once the header has gone out.
+  std::ofstream(dir_ + "/empty.bin", std::ios::binary).flush();
+  std::string r = Exchange(port_, "GET /empty.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.compare(0, 15, "HTTP/1.1 200 OK"), 0) << r;
+  EXPECT_NE(r.find("Content-Length: 0\r\n"), std::string::npos);
+  EXPECT_EQ(Body(r), "");
+  EXPECT_TRUE(fileserver::WaitForEvent("exception 6", 5000));
+}
+
 TEST_F(Engine, PeerClosingMidGetEndsConnection) {
   std::string big;
   int fd = RestartAndGetBigFile(4 << 20, &big);
