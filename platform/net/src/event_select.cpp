@@ -183,8 +183,8 @@ Probe EventSelectSet::ProbeSocket(const Entry& e, bool readError) const {
   return p;
 }
 
-void EventSelectSet::Arm(Entry& e, int index) {
-  if (e.busy) return;  // the pass in progress arms it when it ends
+bool EventSelectSet::Arm(Entry& e, int index) {
+  if (e.busy) return true;  // the pass in progress arms it when it ends
   const int owner = OwnerOf(index);
   Worker& w = *workers_[owner];
   uint32_t interest = 0;
@@ -193,16 +193,17 @@ void EventSelectSet::Arm(Entry& e, int index) {
     epoll_ctl(workers_[e.armedIn]->epfd, EPOLL_CTL_DEL, e.fd, nullptr);
     e.armedIn = -1;
   }
-  if (interest == 0) return;
+  if (interest == 0) return true;
   epoll_event ev{};
   ev.events = interest | EPOLLONESHOT;
   ev.data.u64 = static_cast<uint64_t>(e.fd);
   int op = e.armedIn == owner ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (epoll_ctl(w.epfd, op, e.fd, &ev) != 0) {
     op = op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(w.epfd, op, e.fd, &ev) != 0) return;
+    if (epoll_ctl(w.epfd, op, e.fd, &ev) != 0) return false;
   }
   e.armedIn = owner;
+  return true;
 }
 
 void EventSelectSet::Signal(int efd) {
@@ -238,7 +239,8 @@ int EventSelectSet::Register(int fd, VXLSocketCallback callback, long mask, bool
     owner = OwnerOf(index);
     NetDebugPrint(4, "[SOCKET] Select Socket in Thread-%d, Entry-%d !!!\n", owner,
                   index % kSlotsPerThread);
-    if (!slots_[index]) {
+    const bool fresh = !slots_[index];
+    if (fresh) {
       slots_[index] = std::make_unique<Entry>();
       slots_[index]->fd = fd;
       slots_[index]->regId = nextRegId_++;
@@ -259,7 +261,13 @@ int EventSelectSet::Register(int fd, VXLSocketCallback callback, long mask, bool
     e.parked = false;
     ++e.changes;
     e.stamp = workers_[owner]->counter++;
-    Arm(e, index);
+    if (!Arm(e, index)) {
+      NetDebugPrint(4, "[SOCKET] WSAEventSelect failed!!!!! in Thread-%d, Entry-%d !!!\n", owner,
+                    index % kSlotsPerThread);
+      // A new slot stays empty; a re-registered socket keeps its slot, unarmed.
+      if (fresh) slots_[index].reset();
+      return 0;
+    }
   }
   // The epoll already holds the new interest; the refresh only wakes a thread that waits, and
   // a callback of this set registering a socket is on a thread that is not waiting.

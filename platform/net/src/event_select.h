@@ -148,7 +148,7 @@ class EventSelectSet {
   int OwnerOf(int index) const { return index / kSlotsPerThread; }
   // readError: also take (and so clear) the pending socket error; only a pass does that.
   Probe ProbeSocket(const Entry& e, bool readError = false) const;
-  void Arm(Entry& e, int index);  // table lock held
+  bool Arm(Entry& e, int index);  // table lock held; false when the epoll refused the socket
   void Note(int fd, void (*apply)(Readiness&));
   void Signal(int eventfd);
   void Loop(int thread);

@@ -43,6 +43,13 @@ TEST_F(SocketWrappersTest, MinusOneIsRefusedWithoutASystemCall) {
   int s = VXLCreateSocket(VXL_AF_INET, VXL_SOCK_STREAM, VXL_IPPROTO_TCP, 0);
   EXPECT_EQ(VXLSocketSend(s, nullptr, 4, 0), -1);
   VXLCloseSocket(s);
+  // What is not a socket cannot be registered, and leaves no slot behind.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  EXPECT_EQ(VXLRegisterAsyncSelect(p[0], RecordingCallback, 0, VXL_SOCKET_EVENT_READ), 0);
+  EXPECT_EQ(Upnp().UsedSlots(), 0);
+  close(p[0]);
+  close(p[1]);
 }
 
 TEST_F(SocketWrappersTest, OptionsAreTreatedByTheirNumber) {
