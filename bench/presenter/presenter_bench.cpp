@@ -16,7 +16,7 @@
 namespace {
 
 constexpr int kItems = 100000;
-constexpr int kBatch = 1000;
+constexpr int kBatch = 5000;
 std::string gDir, gDb;
 Veltroy* gV = nullptr;
 
