@@ -242,10 +242,10 @@ int64_t FakeClock() { return g_fakeNow.load(); }
 TEST_F(Engine, IdleUnfinishedRequestIsClosed) {
   HTTPGenericServer::SetClockForTest(FakeClock);
   g_fakeNow = 1000000;
+  // A connection that has sent no byte of its request: its last activity is the accept,
+  // which the connect callback follows.
   int quiet = Connect(port_);
-  SendAll(quiet, "GET /data.bin HT");
   ASSERT_TRUE(fileserver::WaitForEvent("connect", 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   g_fakeNow += HTTPGenericServer::kIdleTimeoutMs - 1000;
   HTTPGenericServer::GetInstance()->RunIdleSweep();
   EXPECT_FALSE(testclient::PeerClosed(quiet, 100));
@@ -270,7 +270,9 @@ TEST_F(Engine, StopFromHeaderCallbackGivesNoException) {
 
 TEST_F(Engine, StopListenerDuringDownloadKeepsEngineUntilLaterStop) {
   std::string big;
-  int fd = RestartAndGetBigFile(8 << 20, &big);
+  // Larger than what the socket buffers of both ends can hold, so the download is still
+  // running while the listener stops.
+  int fd = RestartAndGetBigFile(32 << 20, &big);
   ASSERT_TRUE(fileserver::WaitForEvent("sent", 5000));
   EXPECT_EQ(HTTPGenericServer::GetInstance()->GetProfileCount(), 2);
   EXPECT_EQ(VXLHTTPStopHTTPProfile(profile_), 0);
