@@ -10,9 +10,10 @@
 namespace vxl_http_wire {
 
 // Limits past which a message is refused and its connection closed. No legitimate UPnP
-// message comes near them; the body limit equals the platform allocator's largest block.
+// message comes near them; a body at the limit, with its terminating zero byte, still fits
+// the platform allocator's largest block (1,572,864 bytes).
 constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
-constexpr std::size_t kMaxBodyBytes = 1572864;
+constexpr std::size_t kMaxBodyBytes = 1572864 - 1;
 
 // Feeds bytes to the CR LF CR LF detector. `state` counts matched characters (0-3) and
 // survives between calls. Returns the index of the LF that completes the blank line, or -1.

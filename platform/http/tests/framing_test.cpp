@@ -10,6 +10,7 @@
 #include <vxl/http/HTTPUtility.h>
 
 #include "http_clock.h"
+#include "http_wire.h"
 
 #include "test_text.h"
 
@@ -231,6 +232,19 @@ TEST_F(HttpFraming, OversizedMessagesAreRefused) {
   // A header just under the limit, split over reads, is still taken.
   Result ok = Feed(62, {"GET /x HTTP/1.1\r\nX: " + std::string(1000 * 1000, 'b'), "\r\n\r\n"}, 0);
   EXPECT_TRUE(ok.complete);
+  // A body of exactly the limit arrives whole, in one read; one byte more is refused.
+  const std::size_t limit = vxl_http_wire::kMaxBodyBytes;
+  Result whole = Feed(63, {"POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(limit) + "\r\n\r\n" +
+                           std::string(limit, 'c')},
+                      0);
+  ASSERT_TRUE(whole.complete);
+  EXPECT_EQ(Narrow(whole.info->GetBody()).size(), limit);
+  error = 0;
+  EXPECT_EQ(HTTPTCP::ProcessReceived(64, kPeer, 1,
+                                     "POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n",
+                                     0, &data, &error),
+            0);
+  EXPECT_EQ(error, VXL_HTTP_ERROR_TOO_LARGE);
 }
 
 TEST_F(HttpFraming, CompleteButUnconsumedRecordIsReplaced) {
