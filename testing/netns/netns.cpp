@@ -304,8 +304,14 @@ Netns& NetTopology::AddNamespace(const std::string& label) {
   std::string name = NamePrefix() + std::to_string(getpid()) + "-" +
                      std::to_string(g_counter.fetch_add(1)) + "-" + ShortLabel(label);
   std::string out;
-  if (RunCommand({"ip", "netns", "add", name}, &out, true) != 0)
-    throw NetnsError("ip netns add " + name + " failed: " + out);
+  // Parallel test processes may all be the first to set up /run/netns: give a lost race
+  // another go.
+  int rc = -1;
+  for (int attempt = 0; attempt < 3 && rc != 0; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rc = RunCommand({"ip", "netns", "add", name}, &out, true);
+  }
+  if (rc != 0) throw NetnsError("ip netns add " + name + " failed: " + out);
   namespaces_.push_back(std::unique_ptr<Netns>(new Netns(name)));
   linkCounts_.push_back(0);
   Netns& ns = *namespaces_.back();
