@@ -267,6 +267,14 @@ int Veltroy::GetPropInfoIDByName(int namespaceId, int parentId, const char* name
       *outId = kv.first;
       return QLM_OK;
     }
+  // Asked under the object-property class, a resource attribute of that name answers too
+  // (callers look "uploadedSize" up that way).
+  if (parentId == objectPropertyClassId)
+    for (auto& kv : s_->infos)
+      if (kv.second.ns == namespaceId && kv.second.name == name) {
+        *outId = kv.first;
+        return QLM_OK;
+      }
   return QLM_NOT_FOUND;
 }
 

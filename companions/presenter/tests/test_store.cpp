@@ -48,6 +48,9 @@ TEST_F(PresenterTest, SchemaKeepsTheIdsItIsAskedFor) {
   EXPECT_EQ(id, 200);
   EXPECT_EQ(v->GetPropInfoIDByName(v->nsDLNAId, v->resPropertyId, "uploadedSize", &id), 0);
   EXPECT_EQ(id, 816);
+  id = 0;
+  EXPECT_EQ(v->GetPropInfoIDByName(v->nsDLNAId, v->objectPropertyClassId, "uploadedSize", &id), 0);
+  EXPECT_EQ(id, 816);
   EXPECT_EQ(v->GetPropInfoIDByName(v->nsUPnPId, v->objectPropertyClassId, "playbackCount", &id), 0);
   EXPECT_EQ(id, 108);
   EXPECT_EQ(v->GetPropInfoIDByName(v->nsUPnPId, v->rootPropertyId, "lastPlaybackTime", &id), 0);
