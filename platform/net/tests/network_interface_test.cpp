@@ -148,10 +148,16 @@ TEST_F(RegistryTest, UnselectedAddressChangeIsSilentAndFailuresAreRetried) {
   // No listener selects anything.
   VXLUnregisterNetworkListener(listenerId_);
   ASSERT_EQ(VXLRefreshNetworkInterfaces(), 1);
+  source_.Set({{"eth0", "172.20.0.9", "255.255.0.0"}});
+  ASSERT_TRUE(scheduler_.Fire());
+  EXPECT_EQ(Names(false), (Strings{"eth0=172.20.0.9", "localhost=127.0.0.1"}));
+  EXPECT_TRUE(Names(true).empty());
+  // The mask comes with the new address.
+  std::unique_ptr<NetInfo> eth0(VXLGetNetworkInterfaceInfoMA(S("eth0").get()));
+  ASSERT_NE(eth0, nullptr);
+  EXPECT_EQ(N(eth0->GetSubnetMask()), "255.255.0.0");
   source_.Set({{"eth0", "10.0.0.9", "255.255.255.0"}});
   ASSERT_TRUE(scheduler_.Fire());
-  EXPECT_EQ(Names(false), (Strings{"eth0=10.0.0.9", "localhost=127.0.0.1"}));
-  EXPECT_TRUE(Names(true).empty());
 
   // Listener ids keep counting up after unregistration.
   EXPECT_EQ(VXLRegisterNetworkListener(&listener_), 1);
