@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -142,10 +141,8 @@ std::string OwnAdapterMac(const std::string& ip) {
   if (!VXLSystemAdapterSource()->Read(&adapters)) return std::string();
   for (const VXLAdapterInfo& a : adapters) {
     if (a.ipAddress != ip) continue;
-    char mac[18];
-    snprintf(mac, sizeof mac, "%02X-%02X-%02X-%02X-%02X-%02X", a.mac[0], a.mac[1], a.mac[2],
-             a.mac[3], a.mac[4], a.mac[5]);
-    return mac;
+    const unsigned bytes[6] = {a.mac[0], a.mac[1], a.mac[2], a.mac[3], a.mac[4], a.mac[5]};
+    return vxl::net::FormatMacDashed(bytes);
   }
   return std::string();
 }

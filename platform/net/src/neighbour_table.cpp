@@ -28,11 +28,16 @@ std::string FindMacInArpTable(const std::string& table, const std::string& ip) {
     unsigned b[6];
     if (sscanf(hw, "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
       continue;
-    char mac[18];
-    snprintf(mac, sizeof mac, "%02X-%02X-%02X-%02X-%02X-%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
-    return mac;
+    return FormatMacDashed(b);
   }
   return std::string();
+}
+
+std::string FormatMacDashed(const unsigned (&b)[6]) {
+  char mac[18];
+  snprintf(mac, sizeof mac, "%02X-%02X-%02X-%02X-%02X-%02X", b[0] & 0xff, b[1] & 0xff,
+           b[2] & 0xff, b[3] & 0xff, b[4] & 0xff, b[5] & 0xff);
+  return mac;
 }
 
 bool ReadArpTable(std::string* table) {

@@ -9,6 +9,8 @@ namespace vxl::net {
 // first complete row whose address equals ip exactly, or empty. Incomplete rows (resolution
 // pending or failed, all-zero address) are passed over.
 std::string FindMacInArpTable(const std::string& table, const std::string& ip);
+// Six address bytes as "%02X-%02X-%02X-%02X-%02X-%02X".
+std::string FormatMacDashed(const unsigned (&bytes)[6]);
 // Reads the table of the calling thread's network namespace; false when it cannot be read.
 bool ReadArpTable(std::string* table);
 // Makes the kernel resolve ip without waiting for it: one empty datagram to the discard port.
