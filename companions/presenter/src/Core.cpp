@@ -342,15 +342,13 @@ int Veltroy::AddRes(Res* r, int* outResId) {
       return QLM_EXISTS;
     }
   }
-  WriteScope w(*s_);
   if (!s_->q("INSERT INTO res(provider, path, prim, parent, type, folder, url) "
              "VALUES(?,?,?,?,?,?,?)")
-           .bind(1, r->GetProviderID()).bind(2, r->GetPath()).bind(3, r->GetPrimary())
+           .bind(1, r->GetProviderID()).bindStatic(2, r->GetPath()).bind(3, r->GetPrimary())
            .bind(4, r->GetParentResID()).bind(5, r->GetType()).bind(6, r->GetFolderID())
-           .bind(7, r->GetResourceURL()).exec())
+           .bindStatic(7, r->GetResourceURL()).exec())
     return QLM_FAIL;
   r->id_ = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
-  w.commit();
   if (outResId) *outResId = r->id_;
   return QLM_OK;
 }

@@ -290,7 +290,13 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
     const char* parentId = obj->parent ? obj->parent->oid : (obj->parentOid ? obj->parentOid : "0");
     ObjRow parent;
-    if (!s_->readObjByOid(parentId, parent)) return QLM_NOT_FOUND;
+    {
+      Stmt st = s_->q("SELECT orid, path FROM objects WHERE oid = ?");
+      st.bind(1, parentId);
+      if (!st.row()) return QLM_NOT_FOUND;
+      parent.orid = st.i(0);
+      parent.path = st.str(1);
+    }
     std::string title = topValue(obj->props, titlePropertyId);
     std::string cls = topValue(obj->props, classPropertyId);
     if (cls.empty()) cls = obj->kind == 0 ? "object.container" : "object.item";
