@@ -2,16 +2,26 @@
 // only links when the contract header and the library provide all of them.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
+#include <string>
 
 #include "presenter/Veltroy.h"
 
-#define OP(x) reinterpret_cast<const void*>(&x)
-#define OPT(T, x) reinterpret_cast<const void*>(static_cast<T>(&x))
+// A member-function pointer cannot be cast to a data pointer portably, so each operation's
+// address is kept as its bytes.
+template <class F>
+std::string Bytes(F f) {
+  std::string out(sizeof f, '\0');
+  std::memcpy(&out[0], &f, sizeof f);
+  return out;
+}
+#define OP(x) Bytes(&x)
+#define OPT(T, x) Bytes(static_cast<T>(&x))
 
 TEST(PresenterContract, EveryCalledOperationExists) {
   using V = Veltroy;
-  const void* ops[] = {
+  const std::string ops[] = {
       OP(V::GetInstance), OP(V::BeginWrite), OP(V::EndWrite), OP(V::RefreshDBInfo),
       OP(V::GetServerStatus), OP(V::GetSUID), OP(V::GetServiceResetToken),
       OP(V::SetMediaUpdateID), OP(V::ResetObjectXMLAll), OP(V::GetUID), OP(V::GenerateOID),
@@ -85,6 +95,6 @@ TEST(PresenterContract, EveryCalledOperationExists) {
       OP(QLMSearchCriteria::getTitle), OP(QLMSearchCriteria::getMediaType),
       OP(QLMSortCriteria::getOrder), OP(QLMSortCriteria::getCap),
   };
-  std::set<const void*> distinct(std::begin(ops), std::end(ops));
+  std::set<std::string> distinct(std::begin(ops), std::end(ops));
   EXPECT_GT(distinct.size(), 150u);
 }
