@@ -1,6 +1,7 @@
 // Objects, containers, properties and deletion.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "Internal.h"
 
@@ -19,41 +20,40 @@ void VeltroyStore::invalidate(int setId) {
 }
 
 namespace {
-struct Flat {
-  Property* node;
-  int entry, parent;
-};
 int countNodes(Property* n) {
   int c = 1;
   for (int i = 0; i < n->getChildCount(); ++i) c += countNodes(n->getChild(i));
   return c;
 }
+using Flat = VeltroyStore::Flat;
 void flatten(Property* n, int parent, int64_t& next, std::vector<Flat>& out) {
   int entry = static_cast<int>(next++);
   out.push_back({n, entry, parent});
   for (int i = 0; i < n->getChildCount(); ++i) flatten(n->getChild(i), entry, next, out);
 }
-// Multi-row inserts of 1 to 8 rows, prepared once each.
-const char* const kInsertProps[] = {
-    nullptr,
-    "INSERT INTO props(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,?,?,?,?)",
-    "INSERT INTO props(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,?,?,?,?),"
-    "(?,?,?,?,?,?,?)",
-    "INSERT INTO props(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,?,?,?,?),"
-    "(?,?,?,?,?,?,?),(?,?,?,?,?,?,?)",
-    "INSERT INTO props(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,?,?,?,?),"
-    "(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?)",
-    "INSERT INTO props(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,?,?,?,?),"
-    "(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?)",
-    "INSERT INTO props(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,?,?,?,?),"
-    "(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?)",
-    "INSERT INTO props(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,?,?,?,?),"
-    "(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),"
-    "(?,?,?,?,?,?,?)",
-    "INSERT INTO props(entry, set_id, info, parent, attr, res, value) VALUES(?,?,?,?,?,?,?),"
-    "(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),(?,?,?,?,?,?,?),"
-    "(?,?,?,?,?,?,?),(?,?,?,?,?,?,?)",
-};
+// Multi-row inserts of 1 to kRowsPerInsert rows; the set id is bound once as ?1. The texts live
+// as long as the process, since the statement cache is keyed by their address. "OR IGNORE" spares
+// SQLite a statement journal (a copy of every page the statement touches) inside a write
+// transaction: entry ids are fresh, so a row it would skip means a broken store, and the row count
+// is checked instead.
+constexpr size_t kRowsPerInsert = 32;
+const char* insertPropsSql(size_t n) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> t(kRowsPerInsert + 1);
+    for (size_t rows = 1; rows <= kRowsPerInsert; ++rows) {
+      std::string& sql = t[rows];
+      sql = "INSERT OR IGNORE INTO props(set_id, entry, info, parent, attr, res, value) VALUES";
+      for (size_t k = 0; k < rows; ++k) {
+        int b = static_cast<int>(k) * 6 + 1;
+        sql += k ? ",(?1" : "(?1";
+        for (int c = 1; c <= 6; ++c) sql += ",?" + std::to_string(b + c);
+        sql += ")";
+      }
+    }
+    return t;
+  }();
+  return texts[n].c_str();
+}
 }  // namespace
 
 int VeltroyStore::allocEntries(int setId, int n) {
@@ -64,6 +64,12 @@ int VeltroyStore::allocEntries(int setId, int n) {
       .exec();
   if (!inTxn) saveCounters();
   return base;
+}
+
+void VeltroyStore::dropNewObject(int orid) {
+  q("DELETE FROM props WHERE set_id = ?").bind(1, orid).exec();
+  q("DELETE FROM entry_sets WHERE set_id = ?").bind(1, orid).exec();
+  q("DELETE FROM objects WHERE orid = ?").bind(1, orid).exec();
 }
 
 int VeltroyStore::setOfEntry(int entry) {
@@ -79,41 +85,40 @@ int VeltroyStore::insertValue(int setId, int info, const char* value) {
                  .bind(1, entry).bind(2, setId).bind(3, info).bind(4, value).exec() ? entry : 0;
 }
 
+bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId) {
+  for (size_t at = 0; at < rows.size();) {
+    size_t n = std::min(kRowsPerInsert, rows.size() - at);
+    Stmt st = q(insertPropsSql(n));
+    st.bind(1, setId);
+    for (size_t k = 0; k < n; ++k) {
+      const Flat& f = rows[at + k];
+      int b = static_cast<int>(k) * 6 + 1;
+      st.bind(b + 1, f.entry).bind(b + 2, f.node->getPropInfoId()).bind(b + 3, f.parent)
+          .bind(b + 4, f.node->getAttrFlag()).bind(b + 5, f.node->getResId())
+          .bindStatic(b + 6, f.node->getValue());
+    }
+    if (!st.exec() || sqlite3_changes(db) != static_cast<int>(n)) return false;
+    at += n;
+  }
+  return true;
+}
+
 bool VeltroyStore::insertTrees(Property* root, int setId) {
   std::vector<Flat> rows;
   int total = 0;
   for (int i = 0; i < root->getChildCount(); ++i) total += countNodes(root->getChild(i));
   if (total == 0) return true;
+  rows.reserve(static_cast<size_t>(total));
   int64_t next = allocEntries(setId, total);
   for (int i = 0; i < root->getChildCount(); ++i) flatten(root->getChild(i), 0, next, rows);
-  for (size_t at = 0; at < rows.size();) {
-    size_t n = std::min<size_t>(8, rows.size() - at);
-    Stmt st = q(kInsertProps[n]);
-    for (size_t k = 0; k < n; ++k) {
-      const Flat& f = rows[at + k];
-      int b = static_cast<int>(k) * 7;
-      st.bind(b + 1, f.entry).bind(b + 2, setId).bind(b + 3, f.node->getPropInfoId())
-          .bind(b + 4, f.parent).bind(b + 5, f.node->getAttrFlag())
-          .bind(b + 6, f.node->getResId()).bindStatic(b + 7, f.node->getValue());
-    }
-    if (!st.exec()) return false;
-    at += n;
-  }
-  return true;
+  return insertRows(rows, setId);
 }
 
 int VeltroyStore::insertTree(Property* node, int setId, int parentEntry) {
   std::vector<Flat> rows;
   int64_t next = allocEntries(setId, countNodes(node));
   flatten(node, parentEntry, next, rows);
-  for (const Flat& f : rows)
-    if (!q("INSERT INTO props(entry, set_id, info, parent, attr, res, value) "
-           "VALUES(?,?,?,?,?,?,?)")
-             .bind(1, f.entry).bind(2, setId).bind(3, f.node->getPropInfoId()).bind(4, f.parent)
-             .bind(5, f.node->getAttrFlag()).bind(6, f.node->getResId())
-             .bind(7, f.node->getValue()).exec())
-      return 0;
-  return rows.front().entry;
+  return insertRows(rows, setId) ? rows.front().entry : 0;
 }
 
 int VeltroyStore::setProp(int setId, int info, const std::string& value) {
@@ -300,7 +305,10 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     std::string title = topValue(obj->props, titlePropertyId);
     std::string cls = topValue(obj->props, classPropertyId);
     if (cls.empty()) cls = obj->kind == 0 ? "object.container" : "object.item";
-    WriteScope w(*s_);
+    // Inside the caller's write transaction a savepoint would copy every page the insert touches
+    // into the statement journal; there a failed insert is undone row by row instead.
+    std::unique_ptr<WriteScope> w;
+    if (!s_->inTxn) w.reset(new WriteScope(*s_));
     std::string path = parent.path + std::to_string(parent.orid) + "/";
     if (!s_->q("INSERT INTO objects(oid, parent, kind, class, title, restricted, res, folder, "
                "category, media, path, scanned, flag) VALUES(?,?,?,?,?,?,?,?,0,?,?,?,?)")
@@ -311,10 +319,13 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
       return sqlite3_extended_errcode(s_->db) == SQLITE_CONSTRAINT_UNIQUE ? QLM_EXISTS : QLM_FAIL;
     int orid = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
     // The DIDL-Lite body is cached on its first Browse.
-    if (obj->props && !s_->insertTrees(obj->props, orid)) return QLM_FAIL;
+    if (obj->props && !s_->insertTrees(obj->props, orid)) {
+      if (!w) s_->dropNewObject(orid);
+      return QLM_FAIL;
+    }
     if (obj->props) obj->props->setId(orid);
     s_->touchContainer(parent.orid, 1);
-    w.commit();
+    if (w) w->commit();
     obj->orid = orid;
     rc = QLM_OK;
     if (notify && !s_->createObs.empty())

@@ -108,8 +108,10 @@ static uint64_t freshToken() {
 }
 
 bool VeltroyStore::open(const std::string& path) {
+  // The store lock already serialises every use of the connection, so SQLite's own per-call
+  // mutex would only add cost.
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                             SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+                                             SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     close();
     return false;
   }

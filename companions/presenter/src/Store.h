@@ -207,8 +207,14 @@ class VeltroyStore {
   QLMObject* makeObject(int orid);  // a filled copy with its property tree
   int insertTree(Property* node, int setId, int parentEntry);
   bool insertTrees(Property* root, int setId);  // all nodes below root, in few statements
+  struct Flat {  // one props row: the node, its entry id and its parent's
+    Property* node;
+    int entry, parent;
+  };
+  bool insertRows(const std::vector<Flat>& rows, int setId);
   int allocEntries(int setId, int n);           // first id of a run of n entry ids
-  int setOfEntry(int entry);                    // the object of an entry id, 0 when unknown
+  int setOfEntry(int entry);
+  void dropNewObject(int orid);  // undoes a half-made AddObj inside a write transaction                    // the object of an entry id, 0 when unknown
   int insertValue(int setId, int info, const char* value);  // a top-level entry
   void invalidate(int setId);
   int setProp(int setId, int info, const std::string& value);
