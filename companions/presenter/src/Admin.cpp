@@ -24,7 +24,7 @@ static CPInfo* readClient(Stmt& st) {
 }
 
 CPInfo* Veltroy::findClient(const char16_t* mac) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!mac) return nullptr;
   Stmt st = s_->q("SELECT a, b, c, d, port, ua, nick, access, mac FROM clients WHERE mac = ?");
   st.bind(1, u8(mac));
@@ -32,7 +32,7 @@ CPInfo* Veltroy::findClient(const char16_t* mac) {
 }
 
 ACLRet Veltroy::addClient(CPInfo* c) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!c || !c->getMacAddress()) return ACL_REFUSED;
   std::string ua = u8(c->getUserAgent()), nick = u8(c->getNickname());
   Stmt st = s_->q("INSERT INTO clients(mac, a, b, c, d, port, ua, nick, access) "
@@ -50,7 +50,7 @@ static ACLRet changed(VeltroyStore& s, bool ok) {
 }
 
 ACLRet Veltroy::changeIPAddress(const char16_t* mac, int a, int b, int c, int d, int port) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!mac) return ACL_REFUSED;
   bool ok = s_->q("UPDATE clients SET a = ?, b = ?, c = ?, d = ?, port = ? WHERE mac = ?")
                 .bind(1, a).bind(2, b).bind(3, c).bind(4, d).bind(5, port).bind(6, u8(mac))
@@ -59,7 +59,7 @@ ACLRet Veltroy::changeIPAddress(const char16_t* mac, int a, int b, int c, int d,
 }
 
 ACLRet Veltroy::changeUserAgent(const char16_t* mac, const char16_t* userAgent) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!mac) return ACL_REFUSED;
   Stmt st = s_->q("UPDATE clients SET ua = ? WHERE mac = ?");
   if (userAgent) st.bind(1, u8(userAgent));
@@ -68,7 +68,7 @@ ACLRet Veltroy::changeUserAgent(const char16_t* mac, const char16_t* userAgent) 
 }
 
 ACLRet Veltroy::changeAccessability(const char16_t* mac, int accessibility) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!mac) return ACL_REFUSED;
   bool ok = s_->q("UPDATE clients SET access = ? WHERE mac = ?")
                 .bind(1, accessibility).bind(2, u8(mac)).exec();
@@ -76,19 +76,19 @@ ACLRet Veltroy::changeAccessability(const char16_t* mac, int accessibility) {
 }
 
 ACLRet Veltroy::removeClient(const char16_t* mac) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!mac) return ACL_REFUSED;
   bool ok = s_->q("DELETE FROM clients WHERE mac = ?").bind(1, u8(mac)).exec();
   return changed(*s_, ok);
 }
 
 ACLRet Veltroy::allowAllClient() {
-  Lock l(s_->mu);
+  Lock l(*s_);
   return s_->q("UPDATE clients SET access = 0").exec() ? ACL_OK : ACL_REFUSED;
 }
 
 ACLRet Veltroy::denyAllClient() {
-  Lock l(s_->mu);
+  Lock l(*s_);
   return s_->q("UPDATE clients SET access = 1").exec() ? ACL_OK : ACL_REFUSED;
 }
 
@@ -100,44 +100,44 @@ static std::list<CPInfo*>* clientList(VeltroyStore& s, const char* sql) {
 }
 
 std::list<CPInfo*>* Veltroy::getAllClient() {
-  Lock l(s_->mu);
+  Lock l(*s_);
   return clientList(*s_, "SELECT a, b, c, d, port, ua, nick, access, mac FROM clients "
                          "ORDER BY rowid");
 }
 
 std::list<CPInfo*>* Veltroy::getAllAllowedClient() {
-  Lock l(s_->mu);
+  Lock l(*s_);
   return clientList(*s_, "SELECT a, b, c, d, port, ua, nick, access, mac FROM clients "
                          "WHERE access = 0 ORDER BY rowid");
 }
 
 std::list<CPInfo*>* Veltroy::getAllDeniedClient() {
-  Lock l(s_->mu);
+  Lock l(*s_);
   return clientList(*s_, "SELECT a, b, c, d, port, ua, nick, access, mac FROM clients "
                          "WHERE access != 0 ORDER BY rowid");
 }
 
 int Veltroy::getAllowedClientNumber() {
-  Lock l(s_->mu);
+  Lock l(*s_);
   Stmt st = s_->q("SELECT COUNT(*) FROM clients WHERE access = 0");
   return st.row() ? st.i(0) : 0;
 }
 
 ACLRet Veltroy::setDefaultAllowed(bool allowed) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   return s_->q("INSERT OR REPLACE INTO meta(k, v) VALUES('default_allowed', ?)")
                  .bind(1, allowed ? 1 : 0).exec() ? ACL_OK : ACL_REFUSED;
 }
 
 bool Veltroy::getDefaultAllowed() {
-  Lock l(s_->mu);
+  Lock l(*s_);
   Stmt st = s_->q("SELECT v FROM meta WHERE k = 'default_allowed'");
   return st.row() && st.i(0) != 0;
 }
 
 // ---- shared folders ----
 int Veltroy::AddFolder(const char16_t* path) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!path || !*path) return QLM_BAD_ARGUMENT;
   std::string p = u8(path);
   {
@@ -149,7 +149,7 @@ int Veltroy::AddFolder(const char16_t* path) {
 }
 
 int Veltroy::ChangeFolder(const char16_t* oldPath, const char16_t* newPath) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!oldPath || !newPath || !*newPath) return QLM_BAD_ARGUMENT;
   bool ok = s_->q("UPDATE folders SET path = ? WHERE path = ?")
                 .bind(1, u8(newPath)).bind(2, u8(oldPath)).exec();
@@ -157,14 +157,14 @@ int Veltroy::ChangeFolder(const char16_t* oldPath, const char16_t* newPath) {
 }
 
 int Veltroy::DelFolder(const char16_t* path) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!path) return QLM_BAD_ARGUMENT;
   bool ok = s_->q("DELETE FROM folders WHERE path = ?").bind(1, u8(path)).exec();
   return ok && sqlite3_changes(s_->db) > 0 ? QLM_OK : QLM_NOT_FOUND;
 }
 
 std::list<char16_t*>* Veltroy::getFolderList() {
-  Lock l(s_->mu);
+  Lock l(*s_);
   auto* list = new std::list<char16_t*>();
   Stmt st = s_->q("SELECT path FROM folders ORDER BY id");
   while (st.row()) {
@@ -180,7 +180,7 @@ int Veltroy::GetFolderIDWithFullpath(const char16_t* path) {
 }
 
 int Veltroy::GetFolderIDWithFullpath(const char* utf8Path) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!utf8Path) return 0;
   std::string p(utf8Path);
   int best = 0;
@@ -203,7 +203,7 @@ int Veltroy::GetFolderIDWithFullpath(const char* utf8Path) {
 static bool uploadType(int t) { return t == 0 || t == 1 || t == 2 || t == 5; }
 
 int Veltroy::setUploadFolder(int mediaType, const char16_t* path) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!uploadType(mediaType) || !path || !*path) return QLM_BAD_ARGUMENT;
   if (!s_->q("INSERT OR REPLACE INTO upload_folders(type, path) VALUES(?, ?)")
            .bind(1, mediaType).bind(2, u8(path)).exec())
@@ -217,7 +217,7 @@ int Veltroy::setUploadFolder(int mediaType, const char16_t* path) {
 }
 
 const char16_t* Veltroy::getUploadFolder(int mediaType) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!uploadType(mediaType)) return nullptr;
   auto it = s_->uploadFolders.find(mediaType);
   if (it != s_->uploadFolders.end()) return it->second->c_str();
@@ -246,26 +246,26 @@ static char16_t* getMeta(VeltroyStore& s, const char* key) {
 }
 
 int Veltroy::SetFriendlyName(const char16_t* name) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   return setMeta(*s_, "friendly_name", name);
 }
 char16_t* Veltroy::GetFriendlyName() {
-  Lock l(s_->mu);
+  Lock l(*s_);
   return getMeta(*s_, "friendly_name");
 }
 int Veltroy::SetUDN(const char16_t* udn) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   return setMeta(*s_, "udn", udn);
 }
 char16_t* Veltroy::GetUDN() {
-  Lock l(s_->mu);
+  Lock l(*s_);
   return getMeta(*s_, "udn");
 }
 int Veltroy::SetXalDeviceID(const char16_t* id) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   return setMeta(*s_, "device_id", id);
 }
 char16_t* Veltroy::GetXalDeviceID() {
-  Lock l(s_->mu);
+  Lock l(*s_);
   return getMeta(*s_, "device_id");
 }

@@ -196,7 +196,7 @@ int flatMediaOf(int category) {
 
 int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenArgIN* in,
                                      BrowseArgOUT** out) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   ReadScope rs(*s_);
   if (!in || !out) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
@@ -249,7 +249,7 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
 
 int Veltroy::BrowseMetadataXML(const char* urlBase, const char* objectId, const char* filter,
                                QLMString** outXml) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!outXml) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   ObjRow o;
@@ -306,14 +306,14 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in,
 }
 
 int Veltroy::SearchXML(const char* urlBase, SearchArgIN* in, BrowseArgOUT** out) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   ReadScope rs(*s_);
   return searchImpl(*s_, urlBase, in, "", out);
 }
 
 int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* in,
                              BrowseArgOUT** out) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   ReadScope rs(*s_);
   auto valueOf = [&](std::vector<int> ids) {
     if (ids.empty()) return std::string("NULL");
@@ -331,12 +331,12 @@ int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* 
 }
 
 int Veltroy::BrowseMetadata(const char* objectId, const char* filter, QLMObject** outObject) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   return BrowseMetadata(s_->oridOf(objectId), filter, outObject);
 }
 
 int Veltroy::BrowseMetadata(int orid, const char* filter, QLMObject** outObject) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!outObject) return QLM_BAD_ARGUMENT;
   QLMObject* o = s_->makeObject(orid);
   if (!o) return QLM_NOT_FOUND;
@@ -347,7 +347,7 @@ int Veltroy::BrowseMetadata(int orid, const char* filter, QLMObject** outObject)
 int Veltroy::GetPropertyValueListGroupBy(int propInfoId, int startingIndex, int requestedCount,
                                          QLMLinkedList** outList, int* numberReturned,
                                          int* totalMatches) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!outList) return QLM_BAD_ARGUMENT;
   if (!s_->info(propInfoId)) return QLM_NOT_FOUND;
   {

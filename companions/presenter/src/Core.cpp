@@ -48,7 +48,7 @@ void Veltroy::DestroyInstance() {
   std::lock_guard<std::mutex> g(gInstanceMu);
   if (!gInstance) return;
   {
-    Lock l(gInstance->s_->mu);
+    Lock l(*gInstance->s_);
     gInstance->s_->close();
   }
   delete gInstance;
@@ -62,7 +62,7 @@ void Veltroy::SetDatabasePath(const char* p) {
 
 // ---- store and transactions ----
 int Veltroy::BeginWrite() {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   if (s_->inTxn) return QLM_OK;
   if (!s_->execSql("BEGIN IMMEDIATE")) return QLM_FAIL;
@@ -71,7 +71,7 @@ int Veltroy::BeginWrite() {
 }
 
 int Veltroy::EndWrite() {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   if (!s_->inTxn) return QLM_OK;
   s_->saveCounters();
@@ -81,21 +81,21 @@ int Veltroy::EndWrite() {
 }
 
 int Veltroy::RefreshDBInfo() {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   s_->loadDefs();
   return QLM_OK;
 }
 
 int Veltroy::GetServerStatus() {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   Stmt st = s_->q("SELECT 1");
   return st.row() ? QLM_SERVER_STATUS_OK : QLM_DB_BEGINQRY_FAIL;
 }
 
 int Veltroy::GetSUID(int* out) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   *out = s_->suid;
@@ -103,7 +103,7 @@ int Veltroy::GetSUID(int* out) {
 }
 
 int Veltroy::GetServiceResetToken(uint64_t* out) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   *out = s_->resetToken;
@@ -111,7 +111,7 @@ int Veltroy::GetServiceResetToken(uint64_t* out) {
 }
 
 int Veltroy::SetMediaUpdateID(int mediaType) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   std::string key = "media_update_" + std::to_string(mediaType);
   int id = s_->touch();
@@ -120,7 +120,7 @@ int Veltroy::SetMediaUpdateID(int mediaType) {
 }
 
 int Veltroy::ResetObjectXMLAll(int orid) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   int set = s_->setOf(orid);
   if (!set) return QLM_NOT_FOUND;
@@ -131,7 +131,7 @@ int Veltroy::ResetObjectXMLAll(int orid) {
 }
 
 int Veltroy::GetUID() {
-  Lock l(s_->mu);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   int id = s_->nextUid++;
   s_->countersDirty = true;
   if (!s_->inTxn) s_->saveCounters();
@@ -143,7 +143,7 @@ char* Veltroy::GenerateOID(const char* parentId, const char* separator, int uid)
 }
 
 int Veltroy::GetOldID(const char* path, char** outId) {
-  Lock l(s_->mu);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!path || !outId) return QLM_BAD_ARGUMENT;
   {
     // A live item of the file (its main resource) answers first.
@@ -165,14 +165,14 @@ int Veltroy::GetOldID(const char* path, char** outId) {
 }
 
 int Veltroy::AddNewID(const char* path, const char* objectId) {
-  Lock l(s_->mu);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!path || !objectId) return QLM_BAD_ARGUMENT;
   return s_->q("INSERT OR REPLACE INTO idmap(path, oid) VALUES(?, ?)")
                  .bind(1, path).bind(2, objectId).exec() ? QLM_OK : QLM_FAIL;
 }
 
 int Veltroy::GetOldFilepath(const char* objectId, char** outPath) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!objectId || !outPath) return QLM_BAD_ARGUMENT;
   ObjRow o;
   if (!s_->readObjByOid(objectId, o)) return QLM_NOT_FOUND;
@@ -195,7 +195,7 @@ int Veltroy::GetOldFilepath(const char* objectId, char** outPath) {
 }
 
 int Veltroy::GetClass(int orid, char** outClass) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!outClass) return QLM_BAD_ARGUMENT;
   ObjRow o;
   if (!s_->readObj(orid, o)) return QLM_NOT_FOUND;
@@ -205,7 +205,7 @@ int Veltroy::GetClass(int orid, char** outClass) {
 
 // ---- schema ----
 int Veltroy::AddPropInfo(PropertyInfo* info, int* outId) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!info || !info->name || !*info->name) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   // The same definition already stored (also under another id): keep that id.
@@ -238,7 +238,7 @@ int Veltroy::AddPropInfo(PropertyInfo* info, int* outId) {
 }
 
 PropertyInfoList* Veltroy::GetPropInfoList() {
-  Lock l(s_->mu);
+  Lock l(*s_);
   auto* list = new PropertyInfoList();
   for (auto& kv : s_->infos) {
     const InfoDef& d = kv.second;
@@ -251,7 +251,7 @@ PropertyInfoList* Veltroy::GetPropInfoList() {
 }
 
 NamespaceList* Veltroy::GetNSList() {
-  Lock l(s_->mu);
+  Lock l(*s_);
   auto* list = new NamespaceList();
   for (auto& kv : s_->nss)
     list->items.push_back(QLMNamespace{kv.first, dupText(kv.second.prefix.c_str()),
@@ -260,7 +260,7 @@ NamespaceList* Veltroy::GetNSList() {
 }
 
 int Veltroy::GetPropInfoIDByName(int namespaceId, int parentId, const char* name, int* outId) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!name || !outId) return QLM_BAD_ARGUMENT;
   for (auto& kv : s_->infos)
     if (kv.second.ns == namespaceId && kv.second.parent == parentId && kv.second.name == name) {
@@ -279,7 +279,7 @@ int Veltroy::GetPropInfoIDByName(int namespaceId, int parentId, const char* name
 }
 
 int Veltroy::GetPropInfo(const char* qualifiedName) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!qualifiedName) return 0;
   std::vector<int> ids = s_->infoIdsByQName(qualifiedName);
   return ids.empty() ? 0 : ids.front();
@@ -287,7 +287,7 @@ int Veltroy::GetPropInfo(const char* qualifiedName) {
 
 // ---- providers ----
 int Veltroy::AddProv(QLMProvider* p) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!p || !p->getName() || !*p->getName() || !s_->db) return 0;
   for (auto& kv : s_->provs)
     if (kv.second.name == p->getName()) {
@@ -306,7 +306,7 @@ int Veltroy::AddProv(QLMProvider* p) {
 }
 
 int Veltroy::GetProvIDByName(const char* name, int* outId) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!name || !outId) return QLM_BAD_ARGUMENT;
   for (auto& kv : s_->provs)
     if (kv.second.name == name) {
@@ -317,7 +317,7 @@ int Veltroy::GetProvIDByName(const char* name, int* outId) {
 }
 
 int Veltroy::GetProvByID(int id, QLMProvider** out) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
   const ProvDef* p = s_->prov(id);
   if (!p) return QLM_NOT_FOUND;
@@ -328,7 +328,7 @@ int Veltroy::GetProvByID(int id, QLMProvider** out) {
 
 // ---- resources ----
 int Veltroy::AddRes(Res* r, int* outResId) {
-  Lock l(s_->mu);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!r || !r->GetPath() || !s_->prov(r->GetProviderID())) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   {
@@ -354,7 +354,7 @@ int Veltroy::AddRes(Res* r, int* outResId) {
 }
 
 int Veltroy::GetResByID(int resId, Res** out) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q("SELECT provider, path, prim, parent, type, folder, url FROM res WHERE id = ?");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
@@ -370,7 +370,7 @@ int Veltroy::GetResByID(int resId, Res** out) {
 }
 
 int Veltroy::GetResIDByURL(int providerId, const char* path, int* outResId) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!path || !outResId) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q("SELECT id FROM res WHERE path = ? AND provider = ? ORDER BY prim DESC, id "
                   "LIMIT 1");
@@ -391,7 +391,7 @@ static QLMLinkedList* appendNode(QLMLinkedList*& head, QLMLinkedList*& tail, int
 }
 
 int Veltroy::GetResListByProvider(int providerId, QLMLinkedList** out) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q("SELECT id, path FROM res WHERE provider = ? ORDER BY id");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
@@ -404,7 +404,7 @@ int Veltroy::GetResListByProvider(int providerId, QLMLinkedList** out) {
 
 int Veltroy::GetResListByParentResourceAndType(int parentResId, int type, int providerId,
                                                QLMLinkedList** out) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q("SELECT id, path FROM res WHERE parent = ? AND type = ? AND "
                   "(? <= 0 OR provider = ?) ORDER BY id");
@@ -417,7 +417,7 @@ int Veltroy::GetResListByParentResourceAndType(int parentResId, int type, int pr
 }
 
 int Veltroy::GetParentResID(int resId, int* outParent) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!outParent) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q("SELECT parent FROM res WHERE id = ?");
   st.bind(1, resId);
@@ -427,7 +427,7 @@ int Veltroy::GetParentResID(int resId, int* outParent) {
 }
 
 int Veltroy::GetResPropertyWithResID(int resId, int propInfoId, char** outValue) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!outValue) return QLM_BAD_ARGUMENT;
   // The objects that can publish the resource: those whose main resource it is or whose main
   // resource is its parent (thumbnails, captions, album art).
@@ -453,7 +453,7 @@ int Veltroy::GetResPropertyWithResID(int resId, int propInfoId, char** outValue)
 }
 
 int Veltroy::CheckResExistance(const char* path) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!path) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q("SELECT 1 FROM res WHERE path = ? LIMIT 1");
   st.bind(1, path);
@@ -461,7 +461,7 @@ int Veltroy::CheckResExistance(const char* path) {
 }
 
 int Veltroy::DelResByID(int resId) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   Stmt st = s_->q("SELECT 1 FROM res WHERE id = ?");
   st.bind(1, resId);
   if (!st.row()) return QLM_NOT_FOUND;
@@ -566,6 +566,6 @@ int Veltroy::RequestPathEvent(const char* providerName, const char* url, char** 
 }
 
 void Veltroy::SetLangCollateFuction(QLMCollateFunc fn) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   s_->collate = fn;
 }

@@ -8,7 +8,23 @@
 
 namespace veltroy {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+// Takes the store lock and first writes the container update that inserts left pending, so that
+// every operation reads current child counts. The calls a scan makes per file, which read no child
+// counts, keep it pending (KeepPending).
+class Lock {
+ public:
+  enum Mode { Flush, KeepPending };
+  explicit Lock(VeltroyStore& s, Mode m = Flush) : s_(s) {
+    s_.mu.lock();
+    if (m == Flush) s_.flushTouch();
+  }
+  ~Lock() { s_.mu.unlock(); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  VeltroyStore& s_;
+};
 
 // One write operation: a savepoint that is released on success and rolled back otherwise, so
 // that an operation is atomic inside or outside the caller's write transaction.

@@ -8,7 +8,7 @@ using namespace veltroy;
 
 int Veltroy::Mirst_Container_Create(const char* id, const char* parentId, const char* title,
                                     const char* groupingValue) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!id || !*id || !parentId) return QLM_BAD_ARGUMENT;
   if (s_->oridOf(id)) return QLM_EXISTS;
   ObjRow p;
@@ -27,13 +27,13 @@ int Veltroy::Mirst_Container_Create(const char* id, const char* parentId, const 
 }
 
 int Veltroy::Mirst_Container_GetChildCount(const char* objectId) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   ObjRow o;
   return s_->readObjByOid(objectId, o) ? o.childCount : -1;
 }
 
 int Veltroy::Mirst_Container_GetChildCount(int orid) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   ObjRow o;
   return s_->readObj(orid, o) ? o.childCount : -1;
 }
@@ -43,7 +43,7 @@ int Veltroy::Mirst_Container_GetRIDByOID(const char* objectId, int* outOrid) {
 }
 
 int Veltroy::Mirst_Container_GetRIDwithTitle(int parentOrid, const char* title, int* outOrid) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!title || !outOrid) return QLM_BAD_ARGUMENT;
   if (!s_->collate) {
     Stmt st = s_->q("SELECT orid FROM objects WHERE parent = ? AND kind = 0 AND title = ? "
@@ -71,7 +71,7 @@ int Veltroy::Mirst_Container_GetRIDwithTitle(int parentOrid, const char* title, 
 }
 
 int Veltroy::Mirst_Container_GetMaxRID(int parentOrid, int* outOrid) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!outOrid) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q("SELECT MAX(orid) FROM objects WHERE parent = ? AND kind = 0 AND orid != ?");
   st.bind(1, parentOrid).bind(2, parentOrid);
@@ -81,7 +81,7 @@ int Veltroy::Mirst_Container_GetMaxRID(int parentOrid, int* outOrid) {
 }
 
 int Veltroy::Mirst_Container_GetOID(int orid, char** outObjectId) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!outObjectId) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q("SELECT oid FROM objects WHERE orid = ?");
   st.bind(1, orid);
@@ -97,7 +97,7 @@ int Veltroy::Mirst_Container_GetParentRIDByORID(int orid, int* outParentOrid) {
 int Veltroy::Mirst_Container_DelByRID(int orid) { return DelObjByORID(orid); }
 
 int Veltroy::Mirst_Item_CreateSkeleton(QLMObject* object) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!object) return QLM_BAD_ARGUMENT;
   int orid = object->orid ? object->orid : s_->oridOf(object->oid);
   ObjRow o;
@@ -111,7 +111,7 @@ int Veltroy::Mirst_Item_CreateSkeleton(QLMObject* object) {
 
 int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object,
                                        const char* containerId, const char* categoryValue) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!itemId || !*itemId || !containerId) return QLM_BAD_ARGUMENT;
   ObjRow c;
   if (!s_->readObjByOid(containerId, c) || c.kind != 0) return QLM_NOT_FOUND;
@@ -158,7 +158,7 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object,
 }
 
 int Veltroy::Mirst_Item_GetParentRIDByRID(int itemOrid, int category) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   Stmt st = s_->q("SELECT parent FROM objects WHERE ref = ? AND category = ? ORDER BY orid "
                   "LIMIT 1");
   st.bind(1, itemOrid).bind(2, category);
@@ -166,7 +166,7 @@ int Veltroy::Mirst_Item_GetParentRIDByRID(int itemOrid, int category) {
 }
 
 int Veltroy::Mirst_Item_DelOneCategory(int itemOrid, int category, int containerOrid) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   WriteScope w(*s_);
   s_->q("DELETE FROM objects WHERE ref = ? AND category = ? AND parent = ?")
       .bind(1, itemOrid).bind(2, category).bind(3, containerOrid).exec();
@@ -178,7 +178,7 @@ int Veltroy::Mirst_Item_DelOneCategory(int itemOrid, int category, int container
 }
 
 int Veltroy::Mirst_Item_GetRID(const char* itemId, int* outOrid) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!outOrid) return QLM_BAD_ARGUMENT;
   ObjRow o;
   if (!s_->readObjByOid(itemId, o) || !o.hasRef) return QLM_NOT_FOUND;
@@ -191,7 +191,7 @@ static int flatMedia(int category) {
 }
 
 int Veltroy::Mirst_Item_GetIndexFromRID(int category, int orid, int* outIndex) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!outIndex) return QLM_BAD_ARGUMENT;
   int flat = flatMedia(category);
   if (flat >= 0) {
@@ -222,7 +222,7 @@ int Veltroy::Mirst_Item_GetIndexFromRID(int category, int orid, int* outIndex) {
 }
 
 int Veltroy::Mirst_Item_GetOIDFromIndex(int category, int index, char** outObjectId) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!outObjectId || index < 0) return QLM_BAD_ARGUMENT;
   int flat = flatMedia(category);
   Stmt st = flat >= 0 ? s_->q("SELECT oid FROM objects WHERE skeleton = 1 AND media = ? "

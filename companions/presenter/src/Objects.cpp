@@ -89,7 +89,7 @@ bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId) {
   for (size_t at = 0; at < rows.size();) {
     size_t n = std::min(kRowsPerInsert, rows.size() - at);
     Stmt st = q(insertPropsSql(n));
-    st.bind(1, setId);
+    st.keepBindings().bind(1, setId);
     for (size_t k = 0; k < n; ++k) {
       const Flat& f = rows[at + k];
       int b = static_cast<int>(k) * 6 + 1;
@@ -290,7 +290,7 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
   std::vector<QLMObject*> notices;
   int rc;
   {
-    Lock l(s_->mu);
+    Lock l(*s_, Lock::KeepPending);
     if (!obj || !obj->oid || !*obj->oid) return QLM_BAD_ARGUMENT;
     if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
     const char* parentId = obj->parent ? obj->parent->oid : (obj->parentOid ? obj->parentOid : "0");
@@ -324,7 +324,7 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
       return QLM_FAIL;
     }
     if (obj->props) obj->props->setId(orid);
-    s_->touchContainer(parent.orid, 1);
+    s_->touchForInsert(parent.orid);
     if (w) w->commit();
     obj->orid = orid;
     rc = QLM_OK;
@@ -340,7 +340,7 @@ int Veltroy::CreateBasicContainer(const char* id, const char* parentId, const ch
                                   const char* upnpClass, int folderId, int flags) {
   std::vector<QLMObject*> notices;
   {
-    Lock l(s_->mu);
+    Lock l(*s_);
     if (!id || !*id || !parentId) return QLM_BAD_ARGUMENT;
     if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
     if (s_->oridOf(id)) return QLM_EXISTS;
@@ -366,7 +366,7 @@ int Veltroy::CreateBasicContainer(const char* id, const char* parentId, const ch
 }
 
 int Veltroy::SetObjCategory(const char* objectId, int category, const char* text) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   int orid = s_->oridOf(objectId);
   if (!orid) return QLM_NOT_FOUND;
   return s_->q("UPDATE objects SET category = ?, cat_text = ? WHERE orid = ?")
@@ -375,7 +375,7 @@ int Veltroy::SetObjCategory(const char* objectId, int category, const char* text
 
 int Veltroy::GetContainerWithCategory(const char* text, int category, char** outId,
                                       int* outOrid) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!text) return QLM_BAD_ARGUMENT;
   Stmt st = category == -1
                 ? s_->q("SELECT oid, orid FROM objects WHERE category = -1 AND cat_text = ? "
@@ -391,7 +391,7 @@ int Veltroy::GetContainerWithCategory(const char* text, int category, char** out
 }
 
 int Veltroy::GetContainerList(QLMLinkedList** out) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q("SELECT orid, cat_text FROM objects WHERE category = -1 AND kind = 0 "
                   "ORDER BY orid");
@@ -408,7 +408,7 @@ int Veltroy::GetContainerList(QLMLinkedList** out) {
 }
 
 int Veltroy::GetORIDByOID(const char* objectId, int* out) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
   int orid = s_->oridOf(objectId);
   if (!orid) return QLM_NOT_FOUND;
@@ -417,7 +417,7 @@ int Veltroy::GetORIDByOID(const char* objectId, int* out) {
 }
 
 int Veltroy::GetParentORIDByORID(int orid, int* out) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
   ObjRow o;
   if (!s_->readObj(orid, o) || o.parent <= 0 || o.orid == 1) return QLM_NOT_FOUND;
@@ -426,7 +426,7 @@ int Veltroy::GetParentORIDByORID(int orid, int* out) {
 }
 
 int Veltroy::SetParentObject(int orid, int parentOrid) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   ObjRow o, p;
   if (orid <= 3 || !s_->readObj(orid, o) || !s_->readObj(parentOrid, p)) return QLM_NOT_FOUND;
   if (p.kind != 0) return QLM_BAD_ARGUMENT;
@@ -450,7 +450,7 @@ int Veltroy::SetParentObject(int orid, int parentOrid) {
 }
 
 int Veltroy::GetObjListByRes(int resId, QLMLinkedList** out) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q("SELECT orid, oid FROM objects WHERE res = ? AND ref IS NULL ORDER BY orid");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
@@ -473,11 +473,11 @@ static int plainObject(VeltroyStore& s, int orid, ObjRow& o) {
 }
 
 int Veltroy::GetObjectPropID(const char* objectId, int* out) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   return GetObjectPropID(s_->oridOf(objectId), out);
 }
 int Veltroy::GetObjectPropID(int orid, int* out) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   ObjRow o;
   if (!out) return QLM_BAD_ARGUMENT;
   if (plainObject(*s_, orid, o) != QLM_OK) return QLM_NOT_FOUND;
@@ -485,11 +485,11 @@ int Veltroy::GetObjectPropID(int orid, int* out) {
   return QLM_OK;
 }
 int Veltroy::GetObjectResID(const char* objectId, int* out) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   return GetObjectResID(s_->oridOf(objectId), out);
 }
 int Veltroy::GetObjectResID(int orid, int* out) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   ObjRow o;
   if (!out) return QLM_BAD_ARGUMENT;
   if (plainObject(*s_, orid, o) != QLM_OK || o.res < 0) return QLM_NOT_FOUND;
@@ -497,11 +497,11 @@ int Veltroy::GetObjectResID(int orid, int* out) {
   return QLM_OK;
 }
 int Veltroy::GetObjectFolderID(const char* objectId, int* out) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   return GetObjectFolderID(s_->oridOf(objectId), out);
 }
 int Veltroy::GetObjectFolderID(int orid, int* out) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   ObjRow o;
   if (!out) return QLM_BAD_ARGUMENT;
   if (plainObject(*s_, orid, o) != QLM_OK) return QLM_NOT_FOUND;
@@ -510,7 +510,7 @@ int Veltroy::GetObjectFolderID(int orid, int* out) {
 }
 
 int Veltroy::GetObjectRestricted(const char* objectId) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   ObjRow o;
   if (!s_->readObjByOid(objectId, o)) return QLM_NOT_FOUND;
   return o.restricted ? QLM_RESTRICTED : QLM_OK;
@@ -519,7 +519,7 @@ int Veltroy::GetObjectRestricted(const char* objectId) {
 int Veltroy::DelObjByORID(int orid) {
   std::vector<QLMObject*> notices;
   {
-    Lock l(s_->mu);
+    Lock l(*s_);
     if (orid <= 3) return QLM_BAD_ARGUMENT;  // the roots stay
     ObjRow o;
     if (!s_->readObj(orid, o)) return QLM_NOT_FOUND;
@@ -535,7 +535,7 @@ int Veltroy::DelObjByORID(int orid) {
 int Veltroy::DelContentsByURL(int providerId, const char* path) {
   std::vector<QLMObject*> notices;
   {
-    Lock l(s_->mu);
+    Lock l(*s_);
     if (!path) return QLM_BAD_ARGUMENT;
     std::vector<int> ids;
     {
@@ -557,7 +557,7 @@ int Veltroy::DelContentsByURL(int providerId, const char* path) {
 int Veltroy::DelContentsByResID(int providerId, int resId) {
   std::vector<QLMObject*> notices;
   {
-    Lock l(s_->mu);
+    Lock l(*s_);
     Stmt st = s_->q("SELECT 1 FROM res WHERE id = ? AND provider = ?");
     st.bind(1, resId).bind(2, providerId);
     if (!st.row()) return QLM_NOT_FOUND;
@@ -574,7 +574,7 @@ int Veltroy::DelContentsByResID(int providerId, int resId) {
 int Veltroy::DelContentsByFolderpath(int providerId, const char* folderPath) {
   std::vector<QLMObject*> notices;
   {
-    Lock l(s_->mu);
+    Lock l(*s_);
     if (!folderPath || !*folderPath) return QLM_BAD_ARGUMENT;
     std::string f(folderPath);
     while (f.size() > 1 && f.back() == '/') f.pop_back();
@@ -603,20 +603,20 @@ int Veltroy::DelContentsByFolderpath(int providerId, const char* folderPath) {
 }
 
 int Veltroy::IncChildCount(int orid) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   ObjRow o;
   return s_->readObj(orid, o) ? QLM_OK : QLM_NOT_FOUND;
 }
 
 int Veltroy::IncClassCount(int mediaType, int orid) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   ObjRow o;
   return s_->readObj(orid, o) ? QLM_OK : QLM_NOT_FOUND;
 }
 
 // ---- properties ----
 int Veltroy::AddNewProperty(Property* property, int propSetId) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!property) return QLM_BAD_ARGUMENT;
   ObjRow o;
   if (plainObject(*s_, propSetId, o) != QLM_OK) return QLM_NOT_FOUND;
@@ -643,7 +643,7 @@ int Veltroy::AddNewProperty(Property* property, int propSetId) {
 }
 
 int Veltroy::GetPropList(int propSetId, int propInfoId, QLMLinkedList** out) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q("SELECT entry, value FROM props WHERE set_id = ? AND info = ? ORDER BY entry");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
@@ -660,7 +660,7 @@ int Veltroy::GetPropList(int propSetId, int propInfoId, QLMLinkedList** out) {
 }
 
 int Veltroy::GetPropValue(int propSetId, int propInfoId, char** outValue, int* outEntryId) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   Stmt st = s_->q("SELECT entry, value FROM props WHERE set_id = ? AND info = ? ORDER BY entry "
                   "LIMIT 1");
   st.bind(1, propSetId).bind(2, propInfoId);
@@ -671,7 +671,7 @@ int Veltroy::GetPropValue(int propSetId, int propInfoId, char** outValue, int* o
 }
 
 int Veltroy::ModProp(int entryId, const char* value) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   int set = s_->setOfEntry(entryId), info, parent;
   {
     Stmt st = s_->q("SELECT info, parent FROM props WHERE set_id = ? AND entry = ?");
@@ -697,7 +697,7 @@ int Veltroy::ModProp(int entryId, const char* value) {
 }
 
 int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   WriteScope w(*s_);
   s_->q("DELETE FROM xmlcache WHERE orid IN (SELECT set_id FROM props WHERE info = ?)")
       .bind(1, propInfoId).exec();
@@ -714,7 +714,7 @@ int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
 }
 
 int Veltroy::SetPlayCount(int orid, int count) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   int set = s_->setOf(orid);
   if (!set) return QLM_NOT_FOUND;
   WriteScope w(*s_);
@@ -724,7 +724,7 @@ int Veltroy::SetPlayCount(int orid, int count) {
 }
 
 int Veltroy::SetPlayTime(int orid, const char* timeText) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   int set = s_->setOf(orid);
   if (!set || !timeText) return QLM_NOT_FOUND;
   WriteScope w(*s_);
@@ -734,7 +734,7 @@ int Veltroy::SetPlayTime(int orid, const char* timeText) {
 }
 
 int Veltroy::SetPreference(int orid, int preference) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   int set = s_->setOf(orid);
   std::vector<int> ids = s_->infoIdsByQName("xal:preference");
   if (!set || ids.empty()) return QLM_NOT_FOUND;
@@ -830,7 +830,7 @@ static bool parseTag(VeltroyStore& s, const std::string& raw, TagValue& t) {
 
 int Veltroy::UpdateObject(const char* objectId, const char* currentTagValue,
                           const char* newTagValue) {
-  Lock l(s_->mu);
+  Lock l(*s_);
   int orid = s_->oridOf(objectId);
   int set = orid ? s_->setOf(orid) : 0;
   if (!set) return 0;

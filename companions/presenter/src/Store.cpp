@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -169,6 +170,7 @@ bool VeltroyStore::open(const std::string& path) {
     close();
     return false;
   }
+  if (const char* e = getenv("VEXP")) execSql(e);  // EXPERIMENT
   {
     Stmt st = q("SELECT k, v FROM meta");
     while (st.row()) {
@@ -188,6 +190,7 @@ bool VeltroyStore::open(const std::string& path) {
 
 void VeltroyStore::close() {
   if (!db) return;
+  flushTouch();
   if (inTxn) {
     saveCounters();
     execSql("COMMIT");
@@ -261,6 +264,25 @@ void VeltroyStore::touchContainer(int orid, int delta) {
   int id = touch();
   q("UPDATE objects SET child_count = child_count + ?, update_id = ? WHERE orid = ?")
       .bind(1, delta).bind(2, id).bind(3, orid).exec();
+}
+
+void VeltroyStore::touchForInsert(int orid) {
+  if (!inTxn) {
+    touchContainer(orid, 1);
+    return;
+  }
+  if (pendingTouch.orid != orid) flushTouch();
+  pendingTouch.orid = orid;
+  pendingTouch.delta++;
+  pendingTouch.updateId = touch();
+}
+
+void VeltroyStore::flushTouch() {
+  if (!pendingTouch.orid) return;
+  PendingTouch p = pendingTouch;
+  pendingTouch = PendingTouch();
+  q("UPDATE objects SET child_count = child_count + ?, update_id = ? WHERE orid = ?")
+      .bind(1, p.delta).bind(2, p.updateId).bind(3, p.orid).exec();
 }
 
 void VeltroyStore::saveCounters() {

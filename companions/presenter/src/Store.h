@@ -24,7 +24,7 @@ class Stmt {
   ~Stmt() {
     if (s_) {
       sqlite3_reset(s_);
-      sqlite3_clear_bindings(s_);
+      if (clear_) sqlite3_clear_bindings(s_);
     }
   }
   Stmt(const Stmt&) = delete;
@@ -64,9 +64,12 @@ class Stmt {
     return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, c))) : std::string();
   }
   sqlite3_stmt* raw() { return s_; }
+  // For statements whose every parameter is bound on each use: the values need no clearing.
+  Stmt& keepBindings() { clear_ = false; return *this; }
 
  private:
   sqlite3_stmt* s_;
+  bool clear_ = true;
 };
 
 struct InfoDef {
@@ -187,6 +190,14 @@ class VeltroyStore {
   int touch();                        // raises SystemUpdateID, returns the new value
   void touchContainer(int orid, int delta);  // child count change + container update id
   void saveCounters();
+  // One more child in a container. Inside a write transaction the row update waits (pendingTouch)
+  // until another container gets a child or any other operation takes the lock, so that a run of
+  // inserts into one container writes its row once.
+  void touchForInsert(int orid);
+  void flushTouch();
+  struct PendingTouch {
+    int orid = 0, delta = 0, updateId = 0;
+  } pendingTouch;
 
   bool readObj(int orid, ObjRow& o);
   bool readObjByOid(const char* oid, ObjRow& o);

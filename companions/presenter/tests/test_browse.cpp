@@ -217,3 +217,34 @@ TEST_F(BrowseTest, UpdateIdsRiseWithContentChanges) {
   EXPECT_GT(s2, s1);
   EXPECT_EQ(Browse("1", 0, 0).titles.at(0), "renamed");
 }
+
+// Inside a write transaction a run of inserts updates its container's row once; every other call
+// must still see the count of children and a risen update id.
+TEST_F(BrowseTest, ChildCountsHoldDuringAndAfterAWriteTransaction) {
+  ASSERT_EQ(v->CreateBasicContainer("1_a", "1", "A", "object.container", 0), 0);
+  ASSERT_EQ(v->CreateBasicContainer("1_b", "1", "B", "object.container", 0), 0);
+  int before = Browse("1_a", 0, 0).updateId;
+  ASSERT_EQ(v->BeginWrite(), 0);
+  char id[32], path[32];
+  for (int i = 0; i < 30; ++i) {
+    const char* parent = i % 3 == 2 ? "1_b" : "1_a";  // runs of two, then a switch
+    snprintf(id, sizeof id, "%s_%d", parent, i);
+    snprintf(path, sizeof path, "/ab/%d.mp3", i);
+    ASSERT_GT(AddItem(id, parent, id, "object.item.audioItem", path), 0);
+    if (i == 10) {
+      EXPECT_EQ(v->Mirst_Container_GetChildCount("1_a"), 8);
+      EXPECT_EQ(v->Mirst_Container_GetChildCount("1_b"), 3);
+      Page a = Browse("1_a", 0, 0);
+      EXPECT_EQ(a.total, 8);
+      EXPECT_GT(a.updateId, before);
+    }
+  }
+  EXPECT_EQ(v->Mirst_Container_GetChildCount("1_a"), 20);
+  EXPECT_EQ(v->Mirst_Container_GetChildCount("1_b"), 10);
+  ASSERT_GT(AddItem("1_b_x", "1_b", "x", "object.item.audioItem", "/ab/x.mp3"), 0);
+  ASSERT_EQ(v->EndWrite(), 0);
+  Reopen();
+  EXPECT_EQ(v->Mirst_Container_GetChildCount("1_a"), 20);
+  EXPECT_EQ(v->Mirst_Container_GetChildCount("1_b"), 11);
+  EXPECT_EQ(Browse("1_b", 0, 0).total, 11);
+}
