@@ -146,6 +146,9 @@ NetworkInterface* NetworkInterface::GetInstance() {
 }
 
 void NetworkInterface::DestroyInstance() {
+  // The global lock first: a watch tick holds it and may reach GetInstance, which takes the
+  // instance mutex; the destructor needs the global lock too.
+  GlobalLockGuard lock;
   std::lock_guard<std::mutex> g(g_instanceMutex);
   delete g_instance;
   g_instance = nullptr;

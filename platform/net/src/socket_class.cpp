@@ -231,7 +231,11 @@ VXLSocketClass::VXLSocketClass() {
   snapshot_ = new VXLLinkedList();
 }
 
-VXLSocketClass::~VXLSocketClass() {
+VXLSocketClass::~VXLSocketClass() { Shutdown(); }
+
+void VXLSocketClass::Shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
   // A tick runs under the global lock: holding it here waits out a running one, and a tick
   // dispatched later finds its timer cancelled. Not held below: the socket threads take it.
   vxl::net::GlobalLock();
@@ -261,7 +265,13 @@ VXLSocketClass* VXLSocketClass::GetInstance() {
 
 void VXLSocketClass::DestroyInstance() {
   std::lock_guard<std::mutex> g(g_instanceMutex);
-  delete g_instance.exchange(nullptr);
+  VXLSocketClass* sc = g_instance.load(std::memory_order_acquire);
+  if (!sc) return;
+  // Stopped while still published: a callback running under the global lock may call back into
+  // the layer (VXLCloseSocket), and must find the instance without waiting for this mutex.
+  sc->Shutdown();
+  g_instance.store(nullptr, std::memory_order_release);
+  delete sc;
 }
 
 void VXLSocketClass::SetMonitorScheduler(VXLMonitorScheduler* scheduler) {

@@ -47,7 +47,9 @@ class VXLSocketClass : public VXLUncopyable {
  private:
   VXLSocketClass();
   void ArmMonitor();
+  void Shutdown();  // cancels the monitor and stops the socket threads; once
 
+  bool shutDown_ = false;
   int monitorTimerId_ = -1;
   VXLLinkedList* snapshot_ = nullptr;  // of SocketMonitorItem
   VXLMonitorScheduler* scheduler_;
