@@ -8,15 +8,15 @@
 
 namespace veltroy {
 
-// Takes the store lock and first writes the container update that inserts left pending, so that
-// every operation reads current child counts. The calls a scan makes per file, which read no child
+// Takes the store lock and first settles what inserts left pending (the container row update, the
+// cached parent), so that every operation reads current child counts. The calls a scan makes per file, which read no child
 // counts, keep it pending (KeepPending).
 class Lock {
  public:
   enum Mode { Flush, KeepPending };
   explicit Lock(VeltroyStore& s, Mode m = Flush) : s_(s) {
     s_.mu.lock();
-    if (m == Flush) s_.flushTouch();
+    if (m == Flush) s_.settle();
   }
   ~Lock() { s_.mu.unlock(); }
   Lock(const Lock&) = delete;

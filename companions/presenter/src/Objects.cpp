@@ -294,13 +294,18 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     if (!obj || !obj->oid || !*obj->oid) return QLM_BAD_ARGUMENT;
     if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
     const char* parentId = obj->parent ? obj->parent->oid : (obj->parentOid ? obj->parentOid : "0");
-    ObjRow parent;
-    {
+    if (!parentId) return QLM_NOT_FOUND;
+    VeltroyStore::InsertParent& parent = s_->insertParent;
+    if (!parent.orid || parent.oid != parentId) {
       Stmt st = s_->q("SELECT orid, path FROM objects WHERE oid = ?");
       st.bind(1, parentId);
-      if (!st.row()) return QLM_NOT_FOUND;
+      if (!st.row()) {
+        parent.orid = 0;
+        return QLM_NOT_FOUND;
+      }
+      parent.oid = parentId;
       parent.orid = st.i(0);
-      parent.path = st.str(1);
+      parent.childPath = st.str(1) + std::to_string(parent.orid) + "/";
     }
     std::string title = topValue(obj->props, titlePropertyId);
     std::string cls = topValue(obj->props, classPropertyId);
@@ -309,12 +314,13 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     // into the statement journal; there a failed insert is undone row by row instead.
     std::unique_ptr<WriteScope> w;
     if (!s_->inTxn) w.reset(new WriteScope(*s_));
-    std::string path = parent.path + std::to_string(parent.orid) + "/";
+    int parentOrid = parent.orid;
     if (!s_->q("INSERT INTO objects(oid, parent, kind, class, title, restricted, res, folder, "
                "category, media, path, scanned, flag) VALUES(?,?,?,?,?,?,?,?,0,?,?,?,?)")
-             .bind(1, obj->oid).bind(2, parent.orid).bind(3, obj->kind).bind(4, cls)
-             .bind(5, title).bind(6, obj->restricted ? 1 : 0).bind(7, obj->resId)
-             .bind(8, obj->folderId).bind(9, mediaOfClass(cls, obj->kind)).bind(10, path)
+             .bindStatic(1, obj->oid).bind(2, parentOrid).bind(3, obj->kind)
+             .bindStatic(4, cls.c_str()).bindStatic(5, title.c_str())
+             .bind(6, obj->restricted ? 1 : 0).bind(7, obj->resId).bind(8, obj->folderId)
+             .bind(9, mediaOfClass(cls, obj->kind)).bindStatic(10, parent.childPath.c_str())
              .bind(11, scanned).bind(12, obj->flag).exec())
       return sqlite3_extended_errcode(s_->db) == SQLITE_CONSTRAINT_UNIQUE ? QLM_EXISTS : QLM_FAIL;
     int orid = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
@@ -324,7 +330,7 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
       return QLM_FAIL;
     }
     if (obj->props) obj->props->setId(orid);
-    s_->touchForInsert(parent.orid);
+    s_->touchForInsert(parentOrid);
     if (w) w->commit();
     obj->orid = orid;
     rc = QLM_OK;

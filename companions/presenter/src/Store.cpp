@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -119,10 +118,14 @@ bool VeltroyStore::open(const std::string& path) {
   sqlite3_busy_timeout(db, 5000);
   execSql("PRAGMA journal_mode=WAL");
   execSql("PRAGMA synchronous=NORMAL");
-  execSql("PRAGMA cache_size=-65536");
+  // 16 MB of page cache: inserts into a large store ran faster than with 64 MB (fewer fresh pages
+  // to fault in), and Browse and Search did not slow down.
+  execSql("PRAGMA cache_size=-16384");
   execSql("PRAGMA temp_store=MEMORY");
   // Fewer checkpoints during large scans: a page changed by many commits is copied back once.
-  execSql("PRAGMA wal_autocheckpoint=8192");
+  // The log may grow to 64 MB and is cut back to that size after a checkpoint.
+  execSql("PRAGMA wal_autocheckpoint=16384");
+  execSql("PRAGMA journal_size_limit=67108864");
   if (!execSql("BEGIN")) return false;
   for (const char* s : kSchema)
     if (!execSql(s)) {
@@ -170,7 +173,6 @@ bool VeltroyStore::open(const std::string& path) {
     close();
     return false;
   }
-  if (const char* e = getenv("VEXP")) execSql(e);  // EXPERIMENT
   {
     Stmt st = q("SELECT k, v FROM meta");
     while (st.row()) {

@@ -198,6 +198,16 @@ class VeltroyStore {
   struct PendingTouch {
     int orid = 0, delta = 0, updateId = 0;
   } pendingTouch;
+  // The container AddObj inserted into last; forgotten by every other call (which may move or
+  // delete it), see Lock.
+  struct InsertParent {
+    std::string oid, childPath;  // childPath: the path column of its children
+    int orid = 0;
+  } insertParent;
+  void settle() {
+    flushTouch();
+    insertParent.orid = 0;
+  }
 
   bool readObj(int orid, ObjRow& o);
   bool readObjByOid(const char* oid, ObjRow& o);
