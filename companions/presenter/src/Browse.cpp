@@ -1,4 +1,5 @@
 // Browse, Search, semantic lists and grouping values.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -144,26 +145,57 @@ int runPage(VeltroyStore& s, const std::string& where, const std::vector<std::st
 }
 
 // Deep pages of a large container: the whole order is read once and kept while the container
-// (or, for the flat views, the store) is unchanged.
-const std::vector<int>* orderedIds(VeltroyStore& s, int container, int stamp,
-                                   const std::string& where, const std::vector<int>& intBinds,
-                                   const std::string& order) {
+// (or, for the flat views, the store) is unchanged. Reading it costs a scan of every child, so
+// right after a change the page is answered straight from the index instead (see deepPage), and
+// the order is read again only when the same unchanged order is asked for a second time.
+struct DeepOrder {
+  const std::vector<int>* ids = nullptr;  // the cached order, when it is current
+  bool failed = false;
+};
+
+DeepOrder orderedIds(VeltroyStore& s, int container, int stamp, const std::string& where,
+                     const std::vector<int>& intBinds, const std::string& order) {
+  DeepOrder r;
   for (auto& c : s.orderCache)
     if (c.container == container && c.order == order) {
-      if (c.stamp == stamp) return &c.ids;
+      if (c.stamp == stamp && c.filled) {
+        r.ids = &c.ids;
+        return r;
+      }
+      if (c.stamp != stamp) {
+        // First deep page since the change: not worth a full read yet.
+        c.stamp = stamp;
+        c.filled = false;
+        std::vector<int>().swap(c.ids);
+        return r;
+      }
       c.ids.clear();
-      if (!selectIds(s, where, {}, intBinds, order, 0, -1, c.ids)) return nullptr;
-      c.stamp = stamp;
-      return &c.ids;
+      if (!selectIds(s, where, {}, intBinds, order, 0, -1, c.ids)) {
+        r.failed = true;
+        return r;
+      }
+      c.filled = true;
+      r.ids = &c.ids;
+      return r;
     }
   if (s.orderCache.size() >= 4) s.orderCache.erase(s.orderCache.begin());
-  s.orderCache.push_back(VeltroyStore::OrderCache{container, order, stamp, {}});
-  auto& c = s.orderCache.back();
-  if (!selectIds(s, where, {}, intBinds, order, 0, -1, c.ids)) {
-    s.orderCache.pop_back();
-    return nullptr;
-  }
-  return &c.ids;
+  s.orderCache.push_back(VeltroyStore::OrderCache{container, order, stamp, false, {}});
+  return r;
+}
+
+// One page read straight from the index. Pages in the back half are read backwards from the end,
+// so the rows skipped are at most half of the children; `reversed` is the order's exact reverse
+// (empty when there is none) and `total` must be the exact number of rows.
+bool deepPage(VeltroyStore& s, const std::string& where, const std::vector<int>& intBinds,
+              const std::string& order, const std::string& reversed, int total, int start,
+              int count, std::vector<int>& ids) {
+  if (reversed.empty() || total < 0 || start <= total / 2)
+    return selectIds(s, where, {}, intBinds, order, start, count, ids);
+  if (start >= total) return true;
+  int end = count < 0 || count > total - start ? total : start + count;
+  if (!selectIds(s, where, {}, intBinds, reversed, total - end, end - start, ids)) return false;
+  std::reverse(ids.begin(), ids.end());
+  return true;
 }
 
 int countRows(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
@@ -228,13 +260,24 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
     }
     const std::string* parentOverride = flat >= 0 ? &c.oid : nullptr;
     if (start >= 1000) {
-      const std::vector<int>* all =
+      DeepOrder cached =
           orderedIds(*s_, c.orid, flat >= 0 ? s_->suid : c.updateId, where, ib, order);
-      if (!all) return QLM_FAIL;
+      if (cached.failed) return QLM_FAIL;
       std::vector<int> page;
-      for (size_t i = static_cast<size_t>(start);
-           i < all->size() && (count < 0 || static_cast<int>(page.size()) < count); ++i)
-        page.push_back((*all)[i]);
+      if (cached.ids) {
+        const std::vector<int>& all = *cached.ids;
+        for (size_t i = static_cast<size_t>(start);
+             i < all.size() && (count < 0 || static_cast<int>(page.size()) < count); ++i)
+          page.push_back(all[i]);
+      } else {
+        // Only the default orders have a known reverse.
+        std::string reversed;
+        if (sort.empty())
+          reversed = flat >= 0 ? "o.title DESC, o.orid DESC"
+                               : "o.kind DESC, o.title DESC, o.orid DESC";
+        if (!deepPage(*s_, where, ib, order, reversed, total, start, count, page))
+          return QLM_FAIL;
+      }
       renderIds(*s_, page, urlBase ? urlBase : "", f, parentOverride, escaped);
       n = static_cast<int>(page.size());
     } else {

@@ -1,5 +1,7 @@
 // Browse paging, sorting, Search criteria and the categorised views.
 #include <cstdio>
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "Fixture.h"
@@ -83,6 +85,79 @@ TEST_F(BrowseTest, PagingOverThousandChildrenGivesExactSlices) {
   EXPECT_EQ(desc.titles[2], "t0997");
   EXPECT_EQ(Browse("1_c", 0, 3, "+nosuch:prop").rc, QLM_BAD_SORT_CRITERIA);
   EXPECT_EQ(Browse("nosuch", 0, 3).rc, QLM_NOT_FOUND);
+}
+
+// Deep pages (from 1,000 on) come from a cached order, or straight from the index after a change;
+// every answer must match the order of the titles as they stand.
+TEST_F(BrowseTest, DeepPagesFollowChangesInTheMiddleAtTheEndAndDeletes) {
+  constexpr int kN = 2600;
+  ASSERT_EQ(v->CreateBasicContainer("1_d", "1", "Deep", "object.container", 0), 0);
+  std::map<std::string, int> model;  // title -> row id; titles are unique, so title order rules
+  ASSERT_EQ(v->BeginWrite(), 0);
+  char id[32], title[32], path[32];
+  for (int i = 0; i < kN; ++i) {
+    snprintf(id, sizeof id, "1_d_%d", i);
+    snprintf(title, sizeof title, "t%05d", (i * 7919) % kN * 2);  // even numbers, scrambled
+    snprintf(path, sizeof path, "/deep/%d.mp3", i);
+    int orid = AddItem(id, "1_d", title, "object.item.audioItem", path);
+    ASSERT_GT(orid, 0);
+    model[title] = orid;
+  }
+  ASSERT_EQ(v->EndWrite(), 0);
+  // The first deep page after a change is read from the index (first: where it starts), the
+  // second fills the cache, the later ones are served from it.
+  auto check = [&](const char* step, int first) {
+    std::vector<std::string> order;
+    for (auto& kv : model) order.push_back(kv.first);
+    int total = static_cast<int>(order.size());
+    if (first < 0) first += total;
+    struct Case {
+      int start, count;
+    } cases[] = {{first, 200}, {total - 200, 200}, {total / 2 + 1, 150},
+                 {1000, 200},  {total - 50, 200},  {total, 10},        {1001, 0}};
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(step) + " " + std::to_string(c.start) + "+" +
+                   std::to_string(c.count));
+      Page p = Browse("1_d", c.start, c.count);
+      ASSERT_EQ(p.rc, 0);
+      EXPECT_EQ(p.total, total);
+      int end = c.count == 0 ? total : std::min(total, c.start + c.count);
+      std::vector<std::string> want(order.begin() + std::min(c.start, total), order.begin() + end);
+      EXPECT_EQ(p.returned, static_cast<int>(want.size()));
+      EXPECT_EQ(p.titles, want);
+    }
+    Page desc = Browse("1_d", 1100, 20, "-dc:title");
+    ASSERT_EQ(desc.titles.size(), 20u);
+    EXPECT_EQ(desc.titles.front(), order[static_cast<size_t>(total - 1 - 1100)]);
+    EXPECT_EQ(desc.titles.back(), order[static_cast<size_t>(total - 1 - 1119)]);
+  };
+  check("fresh", -200);  // read backwards from the end
+  // A title moved to the middle of the order.
+  int set = 0;
+  QLMLinkedList* list = nullptr;
+  ASSERT_EQ(v->GetObjectPropID("1_d_7", &set), 0);
+  ASSERT_EQ(v->GetPropList(set, v->titlePropertyId, &list), 0);
+  ASSERT_NE(list, nullptr);
+  int entry = list->getIntValue();
+  list->freeThis();
+  {
+    snprintf(title, sizeof title, "t%05d", (7 * 7919) % kN * 2);
+    int orid = model[title];
+    model.erase(title);
+    ASSERT_EQ(v->ModProp(entry, "t02601"), 0);  // odd: between two existing titles
+    model["t02601"] = orid;
+  }
+  check("moved", 1000);  // read forwards
+  // Appended after the last entry.
+  int last = AddItem("1_d_end", "1_d", "t99999", "object.item.audioItem", "/deep/end.mp3");
+  ASSERT_GT(last, 0);
+  model["t99999"] = last;
+  check("appended", -50);  // backwards, past the end
+  // A deletion near the front.
+  int gone = std::next(model.begin(), 3)->second;
+  model.erase(std::next(model.begin(), 3));
+  ASSERT_EQ(v->DelObjByORID(gone), 0);
+  check("deleted", -1299);  // the middle, just past half
 }
 
 TEST_F(BrowseTest, SearchCriteriaTable) {
