@@ -121,9 +121,9 @@ void Browse(benchmark::State& state, int start) {
   }
 }
 void BM_BrowseFirstPage(benchmark::State& s) { Browse(s, 0); }
-// Worst case of a deep page: a title changed since the last Browse, so the container's order is
-// read again before the page.
-void BM_BrowseLastPageAfterChange(benchmark::State& state) {
+// A deep page right after a title changed: the container's cached order no longer holds. The
+// middle page is the one furthest from both ends of the index.
+void BrowseAfterChange(benchmark::State& state, int start) {
   int set = 0, n = 0;
   QLMLinkedList* list = nullptr;
   if (gV->GetObjectPropID("1_big_0", &set) != 0 ||
@@ -136,7 +136,7 @@ void BM_BrowseLastPageAfterChange(benchmark::State& state) {
   for (auto _ : state) {
     std::string t = "Track changed " + std::to_string(n++);
     gV->ModProp(entry, t.c_str());
-    BrowseDirectChildrenArgIN in("1_big", "*", kItems - 200, 200, "");
+    BrowseDirectChildrenArgIN in("1_big", "*", start, 200, "");
     BrowseArgOUT* out = nullptr;
     if (gV->BrowseDirectChildrenXML("http://192.168.0.10:9000", &in, &out) != 0)
       state.SkipWithError("browse failed");
@@ -144,6 +144,8 @@ void BM_BrowseLastPageAfterChange(benchmark::State& state) {
       out->freeThis();
   }
 }
+void BM_BrowseLastPageAfterChange(benchmark::State& s) { BrowseAfterChange(s, kItems - 200); }
+void BM_BrowseMiddlePageAfterChange(benchmark::State& s) { BrowseAfterChange(s, kItems / 2); }
 void BM_BrowseLastPage(benchmark::State& s) { Browse(s, kItems - 200); }
 
 void Search(benchmark::State& state, const char* crit, int expectTotal) {
@@ -193,6 +195,7 @@ BENCHMARK(BM_Insert100k)->Iterations(1)->UseManualTime()->Unit(benchmark::kMilli
 BENCHMARK(BM_BrowseFirstPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrowseLastPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrowseLastPageAfterChange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BrowseMiddlePageAfterChange)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchByClass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchByTitleSubstring)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sqlite3Cli_BrowseFirstPage)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -253,9 +253,16 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
       ib.push_back(flat);
       total = countRows(*s_, where, {}, ib);
     } else {
-      where = "o.parent = ? AND o.orid != ?";
+      // Only a container that is its own parent needs itself left out; for all others the test
+      // would cost a look at every index entry passed over, which doubles the cost of a deep page.
       order = sort.empty() ? "o.kind, o.title, o.orid" : sort + ", o.orid";
-      ib = {c.orid, c.orid};
+      if (c.parent == c.orid) {
+        where = "o.parent = ? AND o.orid != ?";
+        ib = {c.orid, c.orid};
+      } else {
+        where = "o.parent = ?";
+        ib = {c.orid};
+      }
       total = c.childCount;
     }
     const std::string* parentOverride = flat >= 0 ? &c.oid : nullptr;
