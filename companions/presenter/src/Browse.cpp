@@ -146,40 +146,50 @@ int runPage(VeltroyStore& s, const std::string& where, const std::vector<std::st
 
 // Deep pages of a large container: the whole order is read once and kept while the container
 // (or, for the flat views, the store) is unchanged. Reading it costs a scan of every child, so
-// right after a change the page is answered straight from the index instead (see deepPage), and
-// the order is read again only when the same unchanged order is asked for a second time.
+// right after a change a page in an order the index holds (`indexed`) is answered straight from
+// the index instead (see deepPage), and the order is read again only when the same unchanged
+// order is asked for a second time. Other orders sort every child for any page, so they are
+// read into memory at once.
 struct DeepOrder {
   const std::vector<int>* ids = nullptr;  // the cached order, when it is current
   bool failed = false;
 };
 
 DeepOrder orderedIds(VeltroyStore& s, int container, int stamp, const std::string& where,
-                     const std::vector<int>& intBinds, const std::string& order) {
+                     const std::vector<int>& intBinds, const std::string& order, bool indexed) {
   DeepOrder r;
+  auto fill = [&](VeltroyStore::OrderCache& c) {
+    c.ids.clear();
+    if (!selectIds(s, where, {}, intBinds, order, 0, -1, c.ids)) {
+      r.failed = true;
+      return;
+    }
+    c.filled = true;
+    r.ids = &c.ids;
+  };
   for (auto& c : s.orderCache)
     if (c.container == container && c.order == order) {
       if (c.stamp == stamp && c.filled) {
         r.ids = &c.ids;
         return r;
       }
-      if (c.stamp != stamp) {
+      if (c.stamp != stamp && indexed) {
         // First deep page since the change: not worth a full read yet.
         c.stamp = stamp;
         c.filled = false;
         std::vector<int>().swap(c.ids);
         return r;
       }
-      c.ids.clear();
-      if (!selectIds(s, where, {}, intBinds, order, 0, -1, c.ids)) {
-        r.failed = true;
-        return r;
-      }
-      c.filled = true;
-      r.ids = &c.ids;
+      c.stamp = stamp;
+      fill(c);
       return r;
     }
   if (s.orderCache.size() >= 4) s.orderCache.erase(s.orderCache.begin());
   s.orderCache.push_back(VeltroyStore::OrderCache{container, order, stamp, false, {}});
+  if (!indexed) {
+    fill(s.orderCache.back());
+    if (r.failed) s.orderCache.pop_back();
+  }
   return r;
 }
 
@@ -267,8 +277,13 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
     }
     const std::string* parentOverride = flat >= 0 ? &c.oid : nullptr;
     if (start >= 1000) {
-      DeepOrder cached =
-          orderedIds(*s_, c.orid, flat >= 0 ? s_->suid : c.updateId, where, ib, order);
+      // Only the default orders are held by an index, and they have a known reverse.
+      std::string reversed;
+      if (sort.empty())
+        reversed = flat >= 0 ? "o.title DESC, o.orid DESC"
+                             : "o.kind DESC, o.title DESC, o.orid DESC";
+      DeepOrder cached = orderedIds(*s_, c.orid, flat >= 0 ? s_->suid : c.updateId, where, ib,
+                                    order, !reversed.empty());
       if (cached.failed) return QLM_FAIL;
       std::vector<int> page;
       if (cached.ids) {
@@ -277,11 +292,6 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
              i < all.size() && (count < 0 || static_cast<int>(page.size()) < count); ++i)
           page.push_back(all[i]);
       } else {
-        // Only the default orders have a known reverse.
-        std::string reversed;
-        if (sort.empty())
-          reversed = flat >= 0 ? "o.title DESC, o.orid DESC"
-                               : "o.kind DESC, o.title DESC, o.orid DESC";
         if (!deepPage(*s_, where, ib, order, reversed, total, start, count, page))
           return QLM_FAIL;
       }
