@@ -123,7 +123,8 @@ void Browse(benchmark::State& state, int start) {
 void BM_BrowseFirstPage(benchmark::State& s) { Browse(s, 0); }
 // A deep page right after a title changed: the container's cached order no longer holds. The
 // middle page is the one furthest from both ends of the index.
-void BrowseAfterChange(benchmark::State& state, int start) {
+// With `pages` 2 the second page of the unchanged container reads its whole order into memory.
+void BrowseAfterChange(benchmark::State& state, int start, int pages = 1) {
   int set = 0, n = 0;
   QLMLinkedList* list = nullptr;
   if (gV->GetObjectPropID("1_big_0", &set) != 0 ||
@@ -136,16 +137,21 @@ void BrowseAfterChange(benchmark::State& state, int start) {
   for (auto _ : state) {
     std::string t = "Track changed " + std::to_string(n++);
     gV->ModProp(entry, t.c_str());
-    BrowseDirectChildrenArgIN in("1_big", "*", start, 200, "");
-    BrowseArgOUT* out = nullptr;
-    if (gV->BrowseDirectChildrenXML("http://192.168.0.10:9000", &in, &out) != 0)
-      state.SkipWithError("browse failed");
-    else
-      out->freeThis();
+    for (int p = 0; p < pages; ++p) {
+      BrowseDirectChildrenArgIN in("1_big", "*", start + 200 * p, 200, "");
+      BrowseArgOUT* out = nullptr;
+      if (gV->BrowseDirectChildrenXML("http://192.168.0.10:9000", &in, &out) != 0)
+        state.SkipWithError("browse failed");
+      else
+        out->freeThis();
+    }
   }
 }
 void BM_BrowseLastPageAfterChange(benchmark::State& s) { BrowseAfterChange(s, kItems - 200); }
 void BM_BrowseMiddlePageAfterChange(benchmark::State& s) { BrowseAfterChange(s, kItems / 2); }
+void BM_BrowseTwoMiddlePagesAfterChange(benchmark::State& s) {
+  BrowseAfterChange(s, kItems / 2, 2);
+}
 void BM_BrowseLastPage(benchmark::State& s) { Browse(s, kItems - 200); }
 
 void Search(benchmark::State& state, const char* crit, int expectTotal) {
@@ -196,6 +202,7 @@ BENCHMARK(BM_BrowseFirstPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrowseLastPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrowseLastPageAfterChange)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrowseMiddlePageAfterChange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BrowseTwoMiddlePagesAfterChange)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchByClass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchByTitleSubstring)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sqlite3Cli_BrowseFirstPage)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -144,62 +144,37 @@ int runPage(VeltroyStore& s, const std::string& where, const std::vector<std::st
   return static_cast<int>(ids.size());
 }
 
-// Deep pages of a large container: the whole order is read once and kept while the container
-// (or, for the flat views, the store) is unchanged. Reading it costs a scan of every child, so
-// right after a change a page in an order the index holds (`indexed`) is answered straight from
-// the index instead (see deepPage), and the order is read again only when the same unchanged
-// order is asked for a second time. Other orders sort every child for any page, so they are
-// read into memory at once.
-struct DeepOrder {
-  const std::vector<int>* ids = nullptr;  // the cached order, when it is current
-  bool failed = false;
-};
-
-DeepOrder orderedIds(VeltroyStore& s, int container, int stamp, const std::string& where,
-                     const std::vector<int>& intBinds, const std::string& order, bool indexed) {
-  DeepOrder r;
-  auto fill = [&](VeltroyStore::OrderCache& c) {
-    c.ids.clear();
-    if (!selectIds(s, where, {}, intBinds, order, 0, -1, c.ids)) {
-      r.failed = true;
-      return;
-    }
-    c.filled = true;
-    r.ids = &c.ids;
-  };
+// Deep pages of a large container in an order no index holds: each page would sort every child,
+// so the whole order is read once and kept while the container (or, for the flat views, the
+// store) is unchanged.
+const std::vector<int>* orderedIds(VeltroyStore& s, int container, int stamp,
+                                   const std::string& where, const std::vector<int>& intBinds,
+                                   const std::string& order) {
   for (auto& c : s.orderCache)
     if (c.container == container && c.order == order) {
-      if (c.stamp == stamp && c.filled) {
-        r.ids = &c.ids;
-        return r;
-      }
-      if (c.stamp != stamp && indexed) {
-        // First deep page since the change: not worth a full read yet.
-        c.stamp = stamp;
-        c.filled = false;
-        std::vector<int>().swap(c.ids);
-        return r;
-      }
+      if (c.stamp == stamp) return &c.ids;
+      c.ids.clear();
+      if (!selectIds(s, where, {}, intBinds, order, 0, -1, c.ids)) return nullptr;
       c.stamp = stamp;
-      fill(c);
-      return r;
+      return &c.ids;
     }
   if (s.orderCache.size() >= 4) s.orderCache.erase(s.orderCache.begin());
-  s.orderCache.push_back(VeltroyStore::OrderCache{container, order, stamp, false, {}});
-  if (!indexed) {
-    fill(s.orderCache.back());
-    if (r.failed) s.orderCache.pop_back();
+  s.orderCache.push_back(VeltroyStore::OrderCache{container, order, stamp, {}});
+  auto& c = s.orderCache.back();
+  if (!selectIds(s, where, {}, intBinds, order, 0, -1, c.ids)) {
+    s.orderCache.pop_back();
+    return nullptr;
   }
-  return r;
+  return &c.ids;
 }
 
 // One page read straight from the index. Pages in the back half are read backwards from the end,
 // so the rows skipped are at most half of the children; `reversed` is the order's exact reverse
-// (empty when there is none) and `total` must be the exact number of rows.
+// and `total` must be the exact number of rows.
 bool deepPage(VeltroyStore& s, const std::string& where, const std::vector<int>& intBinds,
               const std::string& order, const std::string& reversed, int total, int start,
               int count, std::vector<int>& ids) {
-  if (reversed.empty() || total < 0 || start <= total / 2)
+  if (total < 0 || start <= total / 2)
     return selectIds(s, where, {}, intBinds, order, start, count, ids);
   if (start >= total) return true;
   int end = count < 0 || count > total - start ? total : start + count;
@@ -282,18 +257,19 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
       if (sort.empty())
         reversed = flat >= 0 ? "o.title DESC, o.orid DESC"
                              : "o.kind DESC, o.title DESC, o.orid DESC";
-      DeepOrder cached = orderedIds(*s_, c.orid, flat >= 0 ? s_->suid : c.updateId, where, ib,
-                                    order, !reversed.empty());
-      if (cached.failed) return QLM_FAIL;
       std::vector<int> page;
-      if (cached.ids) {
-        const std::vector<int>& all = *cached.ids;
-        for (size_t i = static_cast<size_t>(start);
-             i < all.size() && (count < 0 || static_cast<int>(page.size()) < count); ++i)
-          page.push_back(all[i]);
-      } else {
+      if (!reversed.empty()) {
+        // Read straight from the index, whatever changed: a copy of the whole order would cost
+        // a scan of every child after each change, several times the cost of one page.
         if (!deepPage(*s_, where, ib, order, reversed, total, start, count, page))
           return QLM_FAIL;
+      } else {
+        const std::vector<int>* all =
+            orderedIds(*s_, c.orid, flat >= 0 ? s_->suid : c.updateId, where, ib, order);
+        if (!all) return QLM_FAIL;
+        for (size_t i = static_cast<size_t>(start);
+             i < all->size() && (count < 0 || static_cast<int>(page.size()) < count); ++i)
+          page.push_back((*all)[i]);
       }
       renderIds(*s_, page, urlBase ? urlBase : "", f, parentOverride, escaped);
       n = static_cast<int>(page.size());

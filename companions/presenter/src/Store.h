@@ -249,7 +249,6 @@ class VeltroyStore {
     int container;
     std::string order;
     int stamp;
-    bool filled;  // ids hold the order of that stamp
     std::vector<int> ids;
   };
   std::vector<OrderCache> orderCache;

@@ -87,8 +87,9 @@ TEST_F(BrowseTest, PagingOverThousandChildrenGivesExactSlices) {
   EXPECT_EQ(Browse("nosuch", 0, 3).rc, QLM_NOT_FOUND);
 }
 
-// Deep pages (from 1,000 on) come from a cached order, or straight from the index after a change;
-// every answer must match the order of the titles as they stand.
+// Deep pages (from 1,000 on) are read straight from the index, the back half backwards from the
+// end, and in other sort orders from an order kept in memory; after changes in the middle, at the
+// end and a deletion every answer must match the order of the titles as they stand.
 TEST_F(BrowseTest, DeepPagesFollowChangesInTheMiddleAtTheEndAndDeletes) {
   constexpr int kN = 2600;
   ASSERT_EQ(v->CreateBasicContainer("1_d", "1", "Deep", "object.container", 0), 0);
@@ -104,8 +105,7 @@ TEST_F(BrowseTest, DeepPagesFollowChangesInTheMiddleAtTheEndAndDeletes) {
     model[title] = orid;
   }
   ASSERT_EQ(v->EndWrite(), 0);
-  // The first deep page after a change is read from the index (first: where it starts), the
-  // second fills the cache, the later ones are served from it.
+  // first: the first deep page after the change.
   auto check = [&](const char* step, int first) {
     std::vector<std::string> order;
     for (auto& kv : model) order.push_back(kv.first);
