@@ -273,6 +273,47 @@ TEST_F(BrowseTest, ViewsShowReferencesAndFollowDeletion) {
   EXPECT_EQ(Browse("A_Z", 0, 0).total, 0);
 }
 
+// The flat "all items" views page over every skeleton item of their media the same way.
+TEST_F(BrowseTest, DeepPagesOfAFlatViewMatchTheTitleOrder) {
+  ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("D_A", "D", "Audio", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_Z", "D_A", "All", nullptr), 0);
+  constexpr int kN = 1500;
+  std::map<std::string, int> model;
+  char id[32], title[32], path[32];
+  for (int i = 0; i < kN; ++i) {
+    snprintf(id, sizeof id, "1_f_%d", i);
+    snprintf(title, sizeof title, "f%05d", (i * 7919) % kN);
+    snprintf(path, sizeof path, "/flat/%d.mp3", i);
+    int row = AddItem(id, "1", title, "object.item.audioItem", path);
+    ASSERT_GT(row, 0);
+    QLMObject* obj = nullptr;
+    ASSERT_EQ(v->BrowseMetadata(row, "*", &obj), 0);
+    ASSERT_EQ(v->Mirst_Item_CreateSkeleton(obj), 0);
+    obj->freeThis();
+    model[title] = row;
+  }
+  auto check = [&](const char* step) {
+    std::vector<std::string> order;
+    for (auto& kv : model) order.push_back(kv.first);
+    int total = static_cast<int>(order.size());
+    for (int start : {1000, total - 120, total - 30}) {
+      SCOPED_TRACE(std::string(step) + " " + std::to_string(start));
+      Page p = Browse("A_Z", start, 100);
+      ASSERT_EQ(p.rc, 0);
+      EXPECT_EQ(p.total, total);
+      std::vector<std::string> want(order.begin() + start,
+                                    order.begin() + std::min(total, start + 100));
+      EXPECT_EQ(p.titles, want);
+    }
+  };
+  check("fresh");
+  int gone = std::next(model.begin(), 1400)->second;
+  model.erase(std::next(model.begin(), 1400));
+  ASSERT_EQ(v->DelObjByORID(gone), 0);
+  check("deleted");
+}
+
 TEST_F(BrowseTest, UpdateIdsRiseWithContentChanges) {
   int s0 = 0, s1 = 0, s2 = 0;
   ASSERT_EQ(v->GetSUID(&s0), 0);
