@@ -478,17 +478,22 @@ static int plainObject(VeltroyStore& s, int orid, ObjRow& o) {
   return QLM_OK;
 }
 
+// One id of a plain object; pick() stores it and says whether the object has one.
+template <class Pick>
+static int plainObjectField(VeltroyStore& s, int orid, int* out, Pick pick) {
+  if (!out) return QLM_BAD_ARGUMENT;
+  ObjRow o;
+  if (plainObject(s, orid, o) != QLM_OK || !pick(o, *out)) return QLM_NOT_FOUND;
+  return QLM_OK;
+}
+
 int Veltroy::GetObjectPropID(const char* objectId, int* out) {
   Lock l(*s_);
   return GetObjectPropID(s_->oridOf(objectId), out);
 }
 int Veltroy::GetObjectPropID(int orid, int* out) {
   Lock l(*s_);
-  ObjRow o;
-  if (!out) return QLM_BAD_ARGUMENT;
-  if (plainObject(*s_, orid, o) != QLM_OK) return QLM_NOT_FOUND;
-  *out = o.orid;
-  return QLM_OK;
+  return plainObjectField(*s_, orid, out, [](const ObjRow& o, int& v) { v = o.orid; return true; });
 }
 int Veltroy::GetObjectResID(const char* objectId, int* out) {
   Lock l(*s_);
@@ -496,11 +501,7 @@ int Veltroy::GetObjectResID(const char* objectId, int* out) {
 }
 int Veltroy::GetObjectResID(int orid, int* out) {
   Lock l(*s_);
-  ObjRow o;
-  if (!out) return QLM_BAD_ARGUMENT;
-  if (plainObject(*s_, orid, o) != QLM_OK || o.res < 0) return QLM_NOT_FOUND;
-  *out = o.res;
-  return QLM_OK;
+  return plainObjectField(*s_, orid, out, [](const ObjRow& o, int& v) { if (o.res < 0) return false; v = o.res; return true; });
 }
 int Veltroy::GetObjectFolderID(const char* objectId, int* out) {
   Lock l(*s_);
@@ -508,11 +509,7 @@ int Veltroy::GetObjectFolderID(const char* objectId, int* out) {
 }
 int Veltroy::GetObjectFolderID(int orid, int* out) {
   Lock l(*s_);
-  ObjRow o;
-  if (!out) return QLM_BAD_ARGUMENT;
-  if (plainObject(*s_, orid, o) != QLM_OK) return QLM_NOT_FOUND;
-  *out = o.folder;
-  return QLM_OK;
+  return plainObjectField(*s_, orid, out, [](const ObjRow& o, int& v) { v = o.folder; return true; });
 }
 
 int Veltroy::GetObjectRestricted(const char* objectId) {
