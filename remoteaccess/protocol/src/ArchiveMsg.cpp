@@ -238,9 +238,10 @@ int ZRX_Archive_Msg::receive(ZRX_Channel* channel, std::unique_ptr<ZRX_Message>&
   // Reads until `held` reaches `want`, within what is left of the time-out.
   auto fill = [&](uint8_t* buf, uint32_t want, uint32_t& held) -> int {
     while (held < want) {
-      if (timeout_ms > 0 && remaining() < 1) return -4;
-      int rc = channel->recv(buf + held, static_cast<int>(want - held),
-                             timeout_ms > 0 ? static_cast<int>(remaining()) : 0);
+      // Read the clock once: a second reading could reach 0, which a channel takes as "no limit".
+      const int64_t left = timeout_ms > 0 ? remaining() : 0;
+      if (timeout_ms > 0 && left < 1) return -4;
+      int rc = channel->recv(buf + held, static_cast<int>(want - held), static_cast<int>(left));
       if (rc == 0) return -12;
       if (rc < 0) return rc;
       held += static_cast<uint32_t>(rc);
