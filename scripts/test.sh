@@ -14,6 +14,8 @@ JOBS=$(nproc)
 bash scripts/install-deps.sh || { echo "install-deps failed"; exit 1; }
 
 status=0
+echo "=== format"
+bash scripts/check-format.sh || { echo "format check failed: run scripts/check-format.sh --fix"; status=1; }
 run_config() {  # dir, ctest label regex ("" for all), cmake args...
   local dir=$1 labels=$2; shift 2
   echo "=== configure $dir $*"

@@ -24,15 +24,18 @@ void DefineSchema(Veltroy* v) {
   struct D {
     int id, type, ns, parent;
     const char* name;
-  } defs[] = {{101, 0, v->nsDCId, 1, "date"},          {102, 0, v->nsDCId, 1, "creator"},
-              {103, 0, v->nsUPnPId, 1, "genre"},       {104, 0, v->nsUPnPId, 1, "album"},
-              {105, 0, v->nsUPnPId, 1, "artist"},      {200, 1, v->nsVendorId, 1, "preference"},
-              {208, 0, v->nsVendorId, 1, "mirstInfo"}, {211, 0, v->nsVendorId, 1, "creationDate"},
+  } defs[] = {{101, 0, v->nsDCId, 1, "date"},
+              {102, 0, v->nsDCId, 1, "creator"},
+              {103, 0, v->nsUPnPId, 1, "genre"},
+              {104, 0, v->nsUPnPId, 1, "album"},
+              {105, 0, v->nsUPnPId, 1, "artist"},
+              {200, 1, v->nsVendorId, 1, "preference"},
+              {208, 0, v->nsVendorId, 1, "mirstInfo"},
+              {211, 0, v->nsVendorId, 1, "creationDate"},
               {212, 0, v->nsVendorId, 1, "modifiationDate"},
               {817, 1, v->nsDIDLLiteId, 4, "bitrate"}};
   for (auto& d : defs) {
-    PropertyInfo info(d.id, d.type, 0, d.ns, d.parent == 4 ? 1 : 0, 1, 0, 0, 1, 1, 1, d.name, "0",
-                      d.parent);
+    PropertyInfo info(d.id, d.type, 0, d.ns, d.parent == 4 ? 1 : 0, 1, 0, 0, 1, 1, 1, d.name, "0", d.parent);
     int out = 0;
     v->AddPropInfo(&info, &out);
   }
@@ -63,7 +66,8 @@ bool AddSong(Veltroy* v, int i) {
   Property* res = new Property(v->resPropertyId, nullptr, resId, root, 0);
   new Property(v->protocolInfoPropertyId,
                "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
-               "DLNA.ORG_FLAGS=01500000000000000000000000000000", -1, res, 1);
+               "DLNA.ORG_FLAGS=01500000000000000000000000000000",
+               -1, res, 1);
   new Property(v->sizePropertyId, "4812345", -1, res, 1);
   new Property(v->durationPropertyId, "0:03:25.000", -1, res, 1);
   new Property(817, "320000", -1, res, 1);
@@ -113,8 +117,8 @@ void Browse(benchmark::State& state, int start) {
   for (auto _ : state) {
     BrowseDirectChildrenArgIN in("1_big", "*", start, 200, "");
     BrowseArgOUT* out = nullptr;
-    if (gV->BrowseDirectChildrenXML("http://192.168.0.10:9000", &in, &out) != 0 ||
-        out->GetNumberReturned() != 200 || out->GetTotalMatches() != kItems)
+    if (gV->BrowseDirectChildrenXML("http://192.168.0.10:9000", &in, &out) != 0 || out->GetNumberReturned() != 200 ||
+        out->GetTotalMatches() != kItems)
       state.SkipWithError("browse failed");
     benchmark::DoNotOptimize(out->GetRetXML()->buffer);
     out->freeThis();
@@ -127,8 +131,7 @@ void BM_BrowseFirstPage(benchmark::State& s) { Browse(s, 0); }
 void BrowseAfterChange(benchmark::State& state, int start, int pages = 1) {
   int set = 0, n = 0;
   QLMLinkedList* list = nullptr;
-  if (gV->GetObjectPropID("1_big_0", &set) != 0 ||
-      gV->GetPropList(set, gV->titlePropertyId, &list) != 0) {
+  if (gV->GetObjectPropID("1_big_0", &set) != 0 || gV->GetPropList(set, gV->titlePropertyId, &list) != 0) {
     state.SkipWithError("no item");
     return;
   }
@@ -149,24 +152,19 @@ void BrowseAfterChange(benchmark::State& state, int start, int pages = 1) {
 }
 void BM_BrowseLastPageAfterChange(benchmark::State& s) { BrowseAfterChange(s, kItems - 200); }
 void BM_BrowseMiddlePageAfterChange(benchmark::State& s) { BrowseAfterChange(s, kItems / 2); }
-void BM_BrowseTwoMiddlePagesAfterChange(benchmark::State& s) {
-  BrowseAfterChange(s, kItems / 2, 2);
-}
+void BM_BrowseTwoMiddlePagesAfterChange(benchmark::State& s) { BrowseAfterChange(s, kItems / 2, 2); }
 void BM_BrowseLastPage(benchmark::State& s) { Browse(s, kItems - 200); }
 
 void Search(benchmark::State& state, const char* crit, int expectTotal) {
   for (auto _ : state) {
     SearchArgIN in("0", crit, "*", 0, 200, "");
     BrowseArgOUT* out = nullptr;
-    if (gV->SearchXML("http://192.168.0.10:9000", &in, &out) != 0 ||
-        out->GetTotalMatches() != expectTotal)
+    if (gV->SearchXML("http://192.168.0.10:9000", &in, &out) != 0 || out->GetTotalMatches() != expectTotal)
       state.SkipWithError("search failed");
     out->freeThis();
   }
 }
-void BM_SearchByClass(benchmark::State& s) {
-  Search(s, "upnp:class derivedfrom \"object.item.audioItem\"", kItems);
-}
+void BM_SearchByClass(benchmark::State& s) { Search(s, "upnp:class derivedfrom \"object.item.audioItem\"", kItems); }
 void BM_SearchByTitleSubstring(benchmark::State& s) {
   Search(s, "dc:title contains \"k 01234\"", 10);  // "Track 012340" .. "Track 012349"
 }
@@ -187,12 +185,14 @@ void BM_Sqlite3Cli_BrowseLastPage(benchmark::State& s) {
   Peer(s, std::string(kPage) + std::to_string(kItems - 200) + ";");
 }
 void BM_Sqlite3Cli_SearchByClass(benchmark::State& s) {
-  Peer(s, "SELECT COUNT(*) FROM objects WHERE class LIKE 'object.item.audioItem%'; SELECT oid, "
-          "title FROM objects WHERE class LIKE 'object.item.audioItem%' ORDER BY orid LIMIT 200;");
+  Peer(s,
+       "SELECT COUNT(*) FROM objects WHERE class LIKE 'object.item.audioItem%'; SELECT oid, "
+       "title FROM objects WHERE class LIKE 'object.item.audioItem%' ORDER BY orid LIMIT 200;");
 }
 void BM_Sqlite3Cli_SearchByTitleSubstring(benchmark::State& s) {
-  Peer(s, "SELECT COUNT(*) FROM objects WHERE title LIKE '%k 0123%'; SELECT oid, title FROM "
-          "objects WHERE title LIKE '%k 0123%' ORDER BY orid LIMIT 200;");
+  Peer(s,
+       "SELECT COUNT(*) FROM objects WHERE title LIKE '%k 0123%'; SELECT oid, title FROM "
+       "objects WHERE title LIKE '%k 0123%' ORDER BY orid LIMIT 200;");
 }
 
 }  // namespace

@@ -132,8 +132,8 @@ bool Setup() {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execlp("python3", "python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1",
-             "--directory", g_dir.c_str(), static_cast<char*>(nullptr));
+    ::execlp("python3", "python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1", "--directory",
+             g_dir.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   if (!WaitForServer(g_pyPort)) {
@@ -243,8 +243,8 @@ int main(int argc, char** argv) {
       if (kv.first.find(std::string(n) + "/1") == 0) theirs = kv.second;
     }
     if (ours > 0 && theirs > 0)
-      std::printf("%s: streaming engine %.0f MB/s, python3 http.server %.0f MB/s, ratio %.2f\n", n,
-                  ours / 1e6, theirs / 1e6, ours / theirs);
+      std::printf("%s: streaming engine %.0f MB/s, python3 http.server %.0f MB/s, ratio %.2f\n", n, ours / 1e6,
+                  theirs / 1e6, ours / theirs);
   }
   return 0;
 }

@@ -54,9 +54,11 @@ TEST(TimerScheduler, ManualClockRepeatsUntilKilled) {
 
 TEST(TimerScheduler, RealClockFires) {
   EventHandle ev = CreateEvent("", false, false);
-  TimerScheduler s([&](int id) {
-    if (id == 9) SetEvent(ev);
-  }, MonotonicClock());
+  TimerScheduler s(
+      [&](int id) {
+        if (id == 9) SetEvent(ev);
+      },
+      MonotonicClock());
   s.SetTimer(9, 10);
   EXPECT_EQ(WaitForEvent(ev, 10000), kWaitObject0);
   s.KillTimer(9);
@@ -68,10 +70,12 @@ TEST(TimerScheduler, KillFromInsideFire) {
   auto clock = std::make_shared<ManualClock>();
   std::atomic<int> n{0};
   TimerScheduler* sp = nullptr;
-  TimerScheduler s([&](int id) {
-    ++n;
-    sp->KillTimer(id);
-  }, clock);
+  TimerScheduler s(
+      [&](int id) {
+        ++n;
+        sp->KillTimer(id);
+      },
+      clock);
   sp = &s;
   s.SetTimer(4, 10);
   clock->Advance(10);

@@ -90,8 +90,7 @@ Veltroy* Presenter() {
 
 // Reverses the answer's outer escaping; false on a '&' that starts no entity.
 bool UnescapeOnce(const std::string& in, std::string& out) {
-  static const char* ents[][2] = {
-      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
+  static const char* ents[][2] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i] != '&') {
       out.push_back(in[i]);
@@ -131,10 +130,10 @@ void Didl(const std::string& title) {
       "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
       "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
       "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\" "
-      "xmlns:xal=\"urn:schemas-vesk-org:metadata-1-0/xal/\">" + x + "</DIDL-Lite>";
+      "xmlns:xal=\"urn:schemas-vesk-org:metadata-1-0/xal/\">" +
+      x + "</DIDL-Lite>";
   pugi::xml_document d;
-  if (!d.load_string(doc.c_str(), pugi::parse_default | pugi::parse_ws_pcdata) ||
-      !d.child("DIDL-Lite").child("item")) {
+  if (!d.load_string(doc.c_str(), pugi::parse_default | pugi::parse_ws_pcdata) || !d.child("DIDL-Lite").child("item")) {
     fprintf(stderr, "DIDL-Lite not well-formed: %s\n", doc.c_str());
     abort();
   }

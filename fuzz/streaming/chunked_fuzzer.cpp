@@ -26,9 +26,18 @@ Outcome Decode(const uint8_t* p, size_t n, const size_t* cuts, size_t ncuts) {
       if (s.consumed > stop - pos) std::abort();
       pos += s.consumed;
       if (s.kind == vxlwire::ChunkDecoder::kData) o.body.append(reinterpret_cast<const char*>(s.data), s.length);
-      if (s.kind == vxlwire::ChunkDecoder::kError) { o.end = 2; break; }
-      if (s.kind == vxlwire::ChunkDecoder::kDone) { o.end = 1; break; }
-      if (s.kind == vxlwire::ChunkDecoder::kNeedMore) { pos = stop; break; }
+      if (s.kind == vxlwire::ChunkDecoder::kError) {
+        o.end = 2;
+        break;
+      }
+      if (s.kind == vxlwire::ChunkDecoder::kDone) {
+        o.end = 1;
+        break;
+      }
+      if (s.kind == vxlwire::ChunkDecoder::kNeedMore) {
+        pos = stop;
+        break;
+      }
     }
   }
   return o;

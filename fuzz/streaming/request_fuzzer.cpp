@@ -20,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (VXLHTTPRequestHeaderInfo* r = u->ParseRecievedReqHeader(text.data(), end ? end : size)) {
     VXLHTTPGetHeaderValue(r->otherHeaders, u"Range");
     VXLHTTPNotificationInfo* info = u->MakeNotificationInfo(r, VXL_HTTP_NOTIFY_REQUEST);
-    if (info) VXLHTTPFreeNotificationInfo(info);
-    else VXLHTTPFreeRequestHeaderInfo(r);
+    if (info)
+      VXLHTTPFreeNotificationInfo(info);
+    else
+      VXLHTTPFreeRequestHeaderInfo(r);
   }
   if (VXLHTTPResponseHeaderInfo* r = u->ParseReceivedRespHeader(text.data(), size)) {
     // Echo what was parsed back through the builder.

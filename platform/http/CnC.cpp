@@ -12,9 +12,7 @@ namespace {
 
 VXLStackHooks g_hooks{};
 
-std::uint64_t Join(std::uint32_t low, std::uint32_t high) {
-  return (static_cast<std::uint64_t>(high) << 32) | low;
-}
+std::uint64_t Join(std::uint32_t low, std::uint32_t high) { return (static_cast<std::uint64_t>(high) << 32) | low; }
 
 std::int64_t Join64(std::uint32_t low, std::uint32_t high) { return static_cast<std::int64_t>(Join(low, high)); }
 
@@ -63,8 +61,8 @@ void CnC::VXLRemoveTcpNetworkHandler(std::uint32_t idLow, std::uint32_t idHigh) 
 
 // ---- sending ----
 
-int CnC::VXLStartHTTPClient(VXLString* peer, int port, int length, const char* request,
-                            ProfileServerCallback* response, ProfileClientCallback* done) {
+int CnC::VXLStartHTTPClient(VXLString* peer, int port, int length, const char* request, ProfileServerCallback* response,
+                            ProfileClientCallback* done) {
   return HTTPTClient::GetInstance()->StartHTTPClient(peer, port, length, request, response, done);
 }
 
@@ -275,6 +273,4 @@ int VXLStartProfile(int profileId, void* initialValues) {
 
 int VXLStopProfile(int profileId) { return g_hooks.stopProfile ? g_hooks.stopProfile(profileId) : -1; }
 
-int VXLTerminateProfile(int profileId) {
-  return g_hooks.terminateProfile ? g_hooks.terminateProfile(profileId) : -1;
-}
+int VXLTerminateProfile(int profileId) { return g_hooks.terminateProfile ? g_hooks.terminateProfile(profileId) : -1; }

@@ -166,8 +166,7 @@ void HTTPTClientHandler::SendChunkData() {
     // Each piece (header, chunk, last chunk) goes out whole before the next is read; when the
     // socket is full it waits for the next write event, without holding the lock meanwhile.
     while (m_outSent < m_out.size()) {
-      const int result =
-          VXLSocketSend(socket, m_out.data() + m_outSent, static_cast<int>(m_out.size() - m_outSent), 0);
+      const int result = VXLSocketSend(socket, m_out.data() + m_outSent, static_cast<int>(m_out.size() - m_outSent), 0);
       if (result < 1) {
         const int error = VXLGetSocketError();
         if (error != VXL_WSAEWOULDBLOCK)
@@ -220,8 +219,10 @@ void HTTPTClientManager::__AddHandler(HTTPTClientHandler* handler) {
 
 void HTTPTClientManager::__RemoveHandler(HTTPTClientHandler* handler) {
   if (m_list != nullptr) m_list->Remove(handler);
-  if (handler->invoking > 0) handler->removed = true;  // its running callback deletes it afterwards
-  else delete handler;
+  if (handler->invoking > 0)
+    handler->removed = true;  // its running callback deletes it afterwards
+  else
+    delete handler;
 }
 
 HTTPTClientHandler* HTTPTClientManager::Detach(int socket) {
@@ -235,15 +236,15 @@ void HTTPTClientManager::UnregisterHandler(int socket) {
 }
 
 HTTPTClientHandler* HTTPTClientManager::RegisterHandler(int socket, int length, const char* bytes,
-                                                       ProfileServerCallback* response, ProfileClientCallback* done) {
+                                                        ProfileServerCallback* response, ProfileClientCallback* done) {
   auto* handler = new HTTPTClientHandler(socket, length, bytes, response, done);
   __AddHandler(handler);
   return handler;
 }
 
 HTTPTClientHandler* HTTPTClientManager::RegisterFileHandler(int socket, const std::string& header,
-                                                           ProfileClientCallback* done, VXLString* fileName,
-                                                           std::int64_t bodyStart, std::int64_t bodyEnd) {
+                                                            ProfileClientCallback* done, VXLString* fileName,
+                                                            std::int64_t bodyStart, std::int64_t bodyEnd) {
   auto* handler = new HTTPTClientHandler(socket, static_cast<int>(header.size()), header.data(), nullptr, done);
   handler->mode = 1;
   handler->fileName = fileName;
@@ -262,8 +263,10 @@ void HTTPTClientManager::TellDone(HTTPTClientHandler* handler) {
 void HTTPTClientManager::CallSendHandler(int socket) {
   HTTPTClientHandler* handler = FindHandler(socket);
   if (handler == nullptr) {
-    VXLDebugPrint(2, u"[HTTPTClientManager::CallSendHandler] Can't find HTTPHandler for Write event!!!, CallSendHandler() hsd %d ",
-                  socket);
+    VXLDebugPrint(
+        2,
+        u"[HTTPTClientManager::CallSendHandler] Can't find HTTPHandler for Write event!!!, CallSendHandler() hsd %d ",
+        socket);
     return;
   }
   handler->sendhandler();
@@ -424,8 +427,8 @@ int HTTPTClient::SendHttpFilePacket(int mode, VXLString* fileName, VXLString* te
   } else {
     return -1;
   }
-  HTTPTClientHandler* handler = HTTPTClientManager::GetInstance()->RegisterFileHandler(
-      socket, TextToUtf8(header), done, bodyFile, bodyStart, bodyEnd);
+  HTTPTClientHandler* handler = HTTPTClientManager::GetInstance()->RegisterFileHandler(socket, TextToUtf8(header), done,
+                                                                                       bodyFile, bodyStart, bodyEnd);
   handler->temporaryFile = temporary;
   if (!VXLRegisterAsyncSelect(socket, HTTPTClientCallback, 0, kClientEvents)) {
     if (HTTPTClientHandler* detached = HTTPTClientManager::GetInstance()->Detach(socket)) {
@@ -616,7 +619,8 @@ int HTTPMClient::StartImmediateHTTPMClient(VXLString* destination, int port, int
   const std::string bytes = TextToUtf8(payload);
   const int count = std::min<int>(std::max(length, 0), static_cast<int>(bytes.size()));
   VXLSocketSendTo(s, bytes.data(), count, 0, VXL_AF_INET, port, VXLSocketStringToIP(destination));
-  if (payload) VXLDebugPrint(8, u"[HTTPMClient::StartImmediateHTTPMClient] : MultiCast Packet : %s \n", payload->GetBuffer());
+  if (payload)
+    VXLDebugPrint(8, u"[HTTPMClient::StartImmediateHTTPMClient] : MultiCast Packet : %s \n", payload->GetBuffer());
   VXLShutdownSocket(s);
   return 1;
 }

@@ -35,8 +35,10 @@ int HTTPData::AddPiece(const char* bytes, int length, int kind) {
   piece->next = &m_last;
   m_last.prev->next = piece;
   m_last.prev = piece;
-  if (kind == 1) bodyBytes += length;
-  else headerBytes += length;
+  if (kind == 1)
+    bodyBytes += length;
+  else
+    headerBytes += length;
   return 1;
 }
 

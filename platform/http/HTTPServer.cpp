@@ -127,7 +127,8 @@ void HTTPServerPacketHandlerManager::UnregisterHandler(std::uint64_t id) {
 int HTTPServerPacketHandlerManager::Dispatch(const VXLString* subject, int transport, HTTPInfo* info) {
   if (info == nullptr) return 0;
   if (transport == VXL_TRANSPORT_TCP) return DispatchTcp(subject, info);
-  if (transport == VXL_TRANSPORT_HTTPU || transport == VXL_TRANSPORT_HTTPMU) return DispatchUdp(subject, transport, info);
+  if (transport == VXL_TRANSPORT_HTTPU || transport == VXL_TRANSPORT_HTTPMU)
+    return DispatchUdp(subject, transport, info);
   return 0;
 }
 
@@ -257,8 +258,8 @@ int HTTPTServer::StartHTTPTServer(VXLString* address, int port) {
     ::VXLCloseSocket(s);
     return -1;
   }
-  if (!VXLSocketListen(s, 10) ||
-      !VXLRegisterAsyncSelect(s, HTTPTServer::HTTPTServerCallback, 0, VXL_SOCKET_EVENT_ACCEPT | VXL_SOCKET_EVENT_CLOSE)) {
+  if (!VXLSocketListen(s, 10) || !VXLRegisterAsyncSelect(s, HTTPTServer::HTTPTServerCallback, 0,
+                                                         VXL_SOCKET_EVENT_ACCEPT | VXL_SOCKET_EVENT_CLOSE)) {
     ::VXLCloseSocket(s);
     return -1;
   }
@@ -328,8 +329,10 @@ void HTTPTServer::HTTPTServerCallback(int socket, int type, int event, int error
     VXLMapClientToInterface(client, server->GetInterfaceAddress(socket));
     delete client;
   } else if (event == VXL_SOCKET_EVENT_CLOSE) {
-    if (VXLGetSocketError() != 0) VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback] Socket Terminated Abnormally!!");
-    else VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback] SocketClosed Gracefully..");
+    if (VXLGetSocketError() != 0)
+      VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback] Socket Terminated Abnormally!!");
+    else
+      VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback] SocketClosed Gracefully..");
   }
 }
 
@@ -416,7 +419,8 @@ int HTTPTServer::HandlePacket(HTTPData* data) {
     return 0;
   }
   VXLDebugPrint(8, u"HTTPTServer  Request Header : %s \n", info->GetHeader()->GetBuffer());
-  if (info->GetBody() != nullptr) VXLDebugPrint(8, u"HTTPTServer  Request Body  :  %s \n", info->GetBody()->GetBuffer());
+  if (info->GetBody() != nullptr)
+    VXLDebugPrint(8, u"HTTPTServer  Request Body  :  %s \n", info->GetBody()->GetBuffer());
   if (info->GetPath() != nullptr) {
     VXLString* path = new VXLString(info->GetPath());
     const int delivered = HTTPServerPacketHandlerManager::GetInstance()->Dispatch(path, VXL_TRANSPORT_TCP, info);
@@ -633,8 +637,7 @@ int HTTPUDP::ProcessDatagram(int socket, std::uint32_t address, int port, const 
     data->state = VXL_PARSE_DONE_LATER;
     return DeliverMessage(data);
   }
-  if (data->bodyKind != VXL_BODY_NONE &&
-      (data->state == VXL_PARSE_DONE_LATER || data->state == VXL_PARSE_DONE_AT_ONCE))
+  if (data->bodyKind != VXL_BODY_NONE && (data->state == VXL_PARSE_DONE_LATER || data->state == VXL_PARSE_DONE_AT_ONCE))
     return DeliverMessage(data);
   return 1;
 }

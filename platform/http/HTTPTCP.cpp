@@ -111,8 +111,10 @@ void HTTPManager::ExpireUdp(std::int64_t nowMs, std::int64_t maxAgeMs, int maxPe
   for (HTTPDatalink* link = m_head.next; link != &m_tail;) {
     HTTPDatalink* next = link->next;
     if (link->data->transport != VXL_TRANSPORT_TCP) {
-      if (nowMs - link->data->createdMs > maxAgeMs) Unlink(link);
-      else ++pending;
+      if (nowMs - link->data->createdMs > maxAgeMs)
+        Unlink(link);
+      else
+        ++pending;
     }
     link = next;
   }
@@ -165,8 +167,8 @@ int DecideBodyKind(HTTPData* data, int client, int headerEndIndex) {
   // only when body bytes came with the header and the status may carry a body.
   if (text::FindNoCase(header, u"connection: close") == text::npos) return VXL_BODY_NONE;
   if (!(headerEndIndex + 16 < data->totalBytes)) return VXL_BODY_NONE;
-  for (const char16_t* status : {u"HTTP/1.0 1", u"HTTP/1.1 1", u"HTTP/1.0 204", u"HTTP/1.1 204", u"HTTP/1.0 304",
-                                 u"HTTP/1.1 304"}) {
+  for (const char16_t* status :
+       {u"HTTP/1.0 1", u"HTTP/1.1 1", u"HTTP/1.0 204", u"HTTP/1.1 204", u"HTTP/1.0 304", u"HTTP/1.1 304"}) {
     if (text::FindNoCase(header, status) != text::npos) return VXL_BODY_NONE;
   }
   return VXL_BODY_UNTIL_CLOSE;
@@ -219,8 +221,8 @@ int HTTPTCP::ExtractHTTPDataMA(int socket, int client, HTTPData** out, int* erro
   return ProcessReceived(socket, peer.address, static_cast<int>(peer.port), std::move(gathered), client, out, error);
 }
 
-int HTTPTCP::ProcessReceived(int socket, std::uint32_t address, int port, std::string bytes, int client,
-                             HTTPData** out, int* error) {
+int HTTPTCP::ProcessReceived(int socket, std::uint32_t address, int port, std::string bytes, int client, HTTPData** out,
+                             int* error) {
   if (bytes.empty()) return 0;
   const std::size_t received = bytes.size();
   // A NUL would end the text early when the bytes are decoded.
@@ -275,8 +277,7 @@ bool HTTPTCP::IsComplete(HTTPData* data, int client) {
     data->state = VXL_PARSE_DONE_LATER;
     return true;
   }
-  if (data->bodyKind != VXL_BODY_NONE &&
-      (data->state == VXL_PARSE_DONE_LATER || data->state == VXL_PARSE_DONE_AT_ONCE))
+  if (data->bodyKind != VXL_BODY_NONE && (data->state == VXL_PARSE_DONE_LATER || data->state == VXL_PARSE_DONE_AT_ONCE))
     return true;
   return client && data->bodyKind == VXL_BODY_NONE && data->state == VXL_PARSE_NO_LENGTH;
 }

@@ -53,8 +53,10 @@ std::int64_t LeadingNumber(View text, bool* hadDigits = nullptr) {
   bool digits = false;
   for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
     digits = true;
-    if (value < INT64_MAX / 10 - 10) value = value * 10 + (text[i] - u'0');
-    else value = INT64_MAX;  // saturate: anything this large is refused later anyway
+    if (value < INT64_MAX / 10 - 10)
+      value = value * 10 + (text[i] - u'0');
+    else
+      value = INT64_MAX;  // saturate: anything this large is refused later anyway
   }
   if (hadDigits) *hadDigits = digits;
   return negative ? -value : value;
@@ -219,7 +221,8 @@ RequestLine ParseRequestLine(View header) {
 }
 
 bool IsAllowedMethod(View header) {
-  for (View m : {View(u"GET"), View(u"HEAD"), View(u"POST"), View(u"SUBSCRIBE"), View(u"UNSUBSCRIBE"), View(u"NOTIFY")}) {
+  for (View m :
+       {View(u"GET"), View(u"HEAD"), View(u"POST"), View(u"SUBSCRIBE"), View(u"UNSUBSCRIBE"), View(u"NOTIFY")}) {
     if (StartsWithNoCase(header, m)) return true;
   }
   return false;
@@ -234,15 +237,33 @@ std::uint8_t DlnaVersion(View header) {
 Text ErrorResponse(int code) {
   const char* status;
   switch (code) {
-    case 401: status = "HTTP/1.1 401 Unauthorised"; break;
-    case 402: status = "HTTP/1.1 402 Invalid Args"; break;
-    case 404: status = "HTTP/1.1 404 Not Found"; break;
-    case 405: status = "HTTP/1.1 405 Method Not Allowed"; break;
-    case 406: status = "HTTP/1.1 406 Not Acceptable"; break;
-    case 412: status = "HTTP/1.1 412 Precondition Failed"; break;
-    case 416: status = "HTTP/1.1 416 Requested Range Not Satisfiable"; break;
-    case 500: status = "HTTP/1.1 500 Internal Server Error"; break;
-    default: status = "HTTP/1.1 400 Bad Request"; break;
+    case 401:
+      status = "HTTP/1.1 401 Unauthorised";
+      break;
+    case 402:
+      status = "HTTP/1.1 402 Invalid Args";
+      break;
+    case 404:
+      status = "HTTP/1.1 404 Not Found";
+      break;
+    case 405:
+      status = "HTTP/1.1 405 Method Not Allowed";
+      break;
+    case 406:
+      status = "HTTP/1.1 406 Not Acceptable";
+      break;
+    case 412:
+      status = "HTTP/1.1 412 Precondition Failed";
+      break;
+    case 416:
+      status = "HTTP/1.1 416 Requested Range Not Satisfiable";
+      break;
+    case 500:
+      status = "HTTP/1.1 500 Internal Server Error";
+      break;
+    default:
+      status = "HTTP/1.1 400 Bad Request";
+      break;
   }
   Text reply = FromAscii(status);
   reply.append(u"\r\nContent-Type: \r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

@@ -33,14 +33,29 @@ int FindChunkedEnd(int& state, const char* bytes, std::size_t length) {
     // Otherwise look for CR LF "0" CR LF CR LF: end of the last data chunk, the last chunk and
     // an empty trailer.
     switch (state) {
-      case 0: if (c == '\r') state = 1; break;
-      case 1: state = c == '\n' ? 2 : 0; break;
-      case 2: state = c == '0' ? 3 : (c == '\r' ? 1 : 0); break;
-      case 3: state = c == '\r' ? 4 : 0; break;
-      case 4: state = c == '\n' ? 5 : 0; break;
-      case 5: state = c == '\r' ? 10 : 0; break;
-      case 10: state = c == '\n' ? 11 : 0; break;
-      default: break;
+      case 0:
+        if (c == '\r') state = 1;
+        break;
+      case 1:
+        state = c == '\n' ? 2 : 0;
+        break;
+      case 2:
+        state = c == '0' ? 3 : (c == '\r' ? 1 : 0);
+        break;
+      case 3:
+        state = c == '\r' ? 4 : 0;
+        break;
+      case 4:
+        state = c == '\n' ? 5 : 0;
+        break;
+      case 5:
+        state = c == '\r' ? 10 : 0;
+        break;
+      case 10:
+        state = c == '\n' ? 11 : 0;
+        break;
+      default:
+        break;
     }
     if (state == 11) {
       state = 0;
@@ -59,10 +74,14 @@ std::uint64_t ParseChunkSize(std::string_view text) {
   for (std::size_t i = 0; i < text.size() && i < 8; ++i) {
     const char c = text[i];
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else break;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      break;
     value = value * 16 + static_cast<std::uint64_t>(digit);
   }
   return value;

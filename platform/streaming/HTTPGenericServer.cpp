@@ -38,9 +38,7 @@ VXLHTTPCallbacks* CopyCallbacks(const VXLHTTPCallbacks* cb) {
   return copy;
 }
 
-VXLString* CopyString(const VXLString* s) {
-  return (s && s->GetBuffer()) ? new VXLString(s) : nullptr;
-}
+VXLString* CopyString(const VXLString* s) { return (s && s->GetBuffer()) ? new VXLString(s) : nullptr; }
 
 std::u16string UrlOf(const HTTPConnection* c) {
   return (c->url && c->url->GetBuffer()) ? std::u16string(c->url->GetBuffer()) : std::u16string();
@@ -116,9 +114,7 @@ void HTTPGenericServer::DestroyInstance() {
   g_server = nullptr;
 }
 
-void HTTPGenericServer::SetClockForTest(int64_t (*clock)()) {
-  g_clock = clock ? clock : SteadyMillis;
-}
+void HTTPGenericServer::SetClockForTest(int64_t (*clock)()) { g_clock = clock ? clock : SteadyMillis; }
 
 HTTPGenericServer::HTTPGenericServer() {
   socketInterfaces_ = new VXLLinkedList();
@@ -203,8 +199,8 @@ void HTTPGenericServer::RemoveRecord(HTTPConnection* c) {
 }
 
 int HTTPGenericServer::RegisterSocket(HTTPConnection* c, int mask) {
-  VXLSocketCallback cb = c->role == 1 ? &HTTPGenericServer::HTTPClientCallback
-                                      : &HTTPGenericServer::HTTPServerAcceptCallback;
+  VXLSocketCallback cb =
+      c->role == 1 ? &HTTPGenericServer::HTTPClientCallback : &HTTPGenericServer::HTTPServerAcceptCallback;
   return VXLHttpRegisterAsyncSelect(c->socket, cb, 0, mask);
 }
 
@@ -230,9 +226,8 @@ int HTTPGenericServer::GetListeningPort(int profileId) {
 
 // ---------------------------------------------------------------- starting profiles
 
-int HTTPGenericServer::StartHTTPServerProfile(const VXLHTTPCallbacks* callbacks,
-                                              const VXLChar* ip, int port, int* connectionId,
-                                              int* profileId) {
+int HTTPGenericServer::StartHTTPServerProfile(const VXLHTTPCallbacks* callbacks, const VXLChar* ip, int port,
+                                              int* connectionId, int* profileId) {
   if (!connectionId || !profileId) {
     VXLDebugPrint(2, u"[HTTPGenericServer::StartHTTPServerProfile] Invalid Parameter!!!");
     return 1;
@@ -244,8 +239,7 @@ int HTTPGenericServer::StartHTTPServerProfile(const VXLHTTPCallbacks* callbacks,
   VXLString ipText(ip ? ip : u"0.0.0.0");
   if (!VXLHttpSocketSetOptn(s, VXL_SOL_SOCKET, VXL_SO_PROTOBEARER, &zero, sizeof zero) ||
       !VXLHttpSocketSetOptn(s, VXL_SOL_SOCKET, VXL_SO_REUSEADDR, &one, sizeof one) ||
-      !VXLHttpSocketBind(s, VXL_AF_INET, port, VXLHttpSocketStringToIP(&ipText)) ||
-      !VXLHttpSocketListen(s, 10)) {
+      !VXLHttpSocketBind(s, VXL_AF_INET, port, VXLHttpSocketStringToIP(&ipText)) || !VXLHttpSocketListen(s, 10)) {
     VXLHttpCloseSocket(s);
     return 1;
   }
@@ -257,8 +251,7 @@ int HTTPGenericServer::StartHTTPServerProfile(const VXLHTTPCallbacks* callbacks,
     boundPort = ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
 
   Locked l(this);
-  if (!VXLHttpRegisterAsyncSelect(s, &HTTPGenericServer::HTTPServerProfileCallback, 0,
-                                  kEvAccept | kEvClose)) {
+  if (!VXLHttpRegisterAsyncSelect(s, &HTTPGenericServer::HTTPServerProfileCallback, 0, kEvAccept | kEvClose)) {
     VXLDebugPrint(2, u"[HTTPGenericServer::StartHTTPServerProfile] VXLHttpRegisterAsyncSelect failed!!!");
     VXLHttpCloseSocket(s);
     return 1;
@@ -272,9 +265,8 @@ int HTTPGenericServer::StartHTTPServerProfile(const VXLHTTPCallbacks* callbacks,
   return 0;
 }
 
-int HTTPGenericServer::StartHTTPClientProfile(const VXLHTTPCallbacks* callbacks,
-                                              const VXLChar* ip, int port, int* connectionId,
-                                              int* profileId) {
+int HTTPGenericServer::StartHTTPClientProfile(const VXLHTTPCallbacks* callbacks, const VXLChar* ip, int port,
+                                              int* connectionId, int* profileId) {
   if (!connectionId || !profileId || terminated_ || !ip) return 1;
   int s = VXLCreateHttpSocket(VXL_AF_INET, VXL_SOCK_STREAM, VXL_IPPROTO_TCP, 0);
   if (s == -1) return 1;
@@ -298,9 +290,8 @@ int HTTPGenericServer::StartHTTPClientProfile(const VXLHTTPCallbacks* callbacks,
 
 // The record of a listening or client profile: draws both ids and remembers the socket's
 // interface. On failure the socket is closed and nothing is recorded.
-HTTPConnection* HTTPGenericServer::AddProfileRecord(const VXLHTTPCallbacks* callbacks, int socket,
-                                                    const VXLString* ip, int port, int role,
-                                                    int* connectionId, int* profileId) {
+HTTPConnection* HTTPGenericServer::AddProfileRecord(const VXLHTTPCallbacks* callbacks, int socket, const VXLString* ip,
+                                                    int port, int role, int* connectionId, int* profileId) {
   VXLHTTPCallbacks* copy = CopyCallbacks(callbacks);
   if (!copy) {
     VXLHttpCloseSocket(socket);
@@ -407,8 +398,7 @@ void HTTPGenericServer::OnAccept(int listenSocket) {
   int s = VXLHttpSocketAccept(listenSocket, &peer);
   if (s == -1) return;
   // The streaming set holds 62 sockets; a connection beyond that is closed at once.
-  if (!VXLHttpRegisterAsyncSelect(s, &HTTPGenericServer::HTTPServerAcceptCallback, 0,
-                                  kEvRead | kEvClose)) {
+  if (!VXLHttpRegisterAsyncSelect(s, &HTTPGenericServer::HTTPServerAcceptCallback, 0, kEvRead | kEvClose)) {
     VXLHttpCloseSocket(s);
     return;
   }
@@ -464,8 +454,7 @@ void HTTPGenericServer::OnServerEvent(int socket, int event) {
     c = FindById(id);
     switch (r) {
       case 4:
-        if (c && !RegisterSocket(c, kEvWrite | kEvClose))
-          VXLDebugPrint(2, u"HTTPClient RegisterAsyncSelect Error\n");
+        if (c && !RegisterSocket(c, kEvWrite | kEvClose)) VXLDebugPrint(2, u"HTTPClient RegisterAsyncSelect Error\n");
         break;
       case 7:
         if (c && RegisterSocket(c, kEvRead | kEvClose)) c->registered = 1;
@@ -514,8 +503,7 @@ void HTTPGenericServer::OnClientEvent(int socket, int event) {
     c->registered = 1;
     if (ReceiveDataFromServer(socket, false, true) == 1) return;
     if (!FindById(id)) return;
-    if (CallSendHandler(socket) == 7 && (c = FindById(id)) != nullptr &&
-        RegisterSocket(c, kEvRead | kEvClose))
+    if (CallSendHandler(socket) == 7 && (c = FindById(id)) != nullptr && RegisterSocket(c, kEvRead | kEvClose))
       c->registered = 1;
     return;
   }
@@ -543,8 +531,7 @@ void HTTPGenericServer::OnClientEvent(int socket, int event) {
 
 // ---------------------------------------------------------------- receiving
 
-bool HTTPGenericServer::CallData(int connectionId, const uint8_t* data, size_t length, int last,
-                                 bool serverMode) {
+bool HTTPGenericServer::CallData(int connectionId, const uint8_t* data, size_t length, int last, bool serverMode) {
   Locked l(this);
   HTTPConnection* c = FindById(connectionId);
   if (!c) return false;
@@ -552,10 +539,7 @@ bool HTTPGenericServer::CallData(int connectionId, const uint8_t* data, size_t l
   if (serverMode) {
     auto cb = c->callbacks->requestReceive;
     std::u16string url = UrlOf(c);
-    if (cb)
-      l.Unlocked([&] {
-        cb(profile, connectionId, protocol, int(length), method, url.c_str(), data, last, 0);
-      });
+    if (cb) l.Unlocked([&] { cb(profile, connectionId, protocol, int(length), method, url.c_str(), data, last, 0); });
   } else {
     auto cb = c->callbacks->responseReceive;
     if (cb) l.Unlocked([&] { cb(profile, connectionId, int(length), method, data, last, 0); });
@@ -605,7 +589,7 @@ int HTTPGenericServer::ReceiveDataFromServer(int socket, bool serverMode, bool r
     size_t end = vxlwire::FindHeadEnd(c->headerBuffer, from);
     if (end == 0) {
       if (c->headerBuffer.size() <= kMaxHeadBytes) return 0;  // wait for the rest
-      DeliverHead(c, serverMode, 0);  // a head that never ends: refused
+      DeliverHead(c, serverMode, 0);                          // a head that never ends: refused
       return 1;
     }
     // The bytes after the blank line are the first body bytes.
@@ -630,8 +614,7 @@ int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t he
   HTTPStreamingUtils* u = HTTPStreamingUtils::GetInstance();
   Locked l(this);
   if (serverMode) {
-    VXLHTTPRequestHeaderInfo* rec =
-        headEnd ? u->ParseRecievedReqHeader(c->headerBuffer.data(), headEnd) : nullptr;
+    VXLHTTPRequestHeaderInfo* rec = headEnd ? u->ParseRecievedReqHeader(c->headerBuffer.data(), headEnd) : nullptr;
     std::string().swap(c->headerBuffer);
     if (!rec) {
       VXLHTTPResponseHeaderInfo bad{};
@@ -659,12 +642,13 @@ int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t he
     }
     auto cb = c->callbacks->requestHeaderInfo;
     int profile = c->profileId;
-    if (cb) l.Unlocked([&] { cb(profile, id, info, 0); });
-    else VXLHTTPFreeNotificationInfo(info);
+    if (cb)
+      l.Unlocked([&] { cb(profile, id, info, 0); });
+    else
+      VXLHTTPFreeNotificationInfo(info);
   } else {
     // Client connection: a response head. A "100 Continue" to a GET is skipped.
-    VXLHTTPResponseHeaderInfo* rec =
-        headEnd ? u->ParseReceivedRespHeader(c->headerBuffer.data(), headEnd) : nullptr;
+    VXLHTTPResponseHeaderInfo* rec = headEnd ? u->ParseReceivedRespHeader(c->headerBuffer.data(), headEnd) : nullptr;
     if (!rec) return ExceptionPath(id);
     VXLString st(rec->statusText);
     rec->statusCode = u->GetStatusCode(&st);
@@ -690,8 +674,10 @@ int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t he
     }
     auto cb = c->callbacks->responseHeaderInfo;
     int profile = c->profileId;
-    if (cb) l.Unlocked([&] { cb(profile, id, info, 0); });
-    else VXLHTTPFreeNotificationInfo(info);
+    if (cb)
+      l.Unlocked([&] { cb(profile, id, info, 0); });
+    else
+      VXLHTTPFreeNotificationInfo(info);
   }
   if (terminated_) return 1;
   c = FindById(id);
@@ -706,8 +692,7 @@ int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t he
   return 0;
 }
 
-int HTTPGenericServer::DeliverBody(int connectionId, const uint8_t* p, size_t len,
-                                   bool serverMode) {
+int HTTPGenericServer::DeliverBody(int connectionId, const uint8_t* p, size_t len, bool serverMode) {
   Locked l(this);
   HTTPConnection* c = FindById(connectionId);
   if (!c) return 1;
@@ -759,8 +744,7 @@ int HTTPGenericServer::DeliverBody(int connectionId, const uint8_t* p, size_t le
 
 // ---------------------------------------------------------------- sending
 
-int HTTPGenericServer::SendResponse(int connectionId, const VXLHTTPResponseHeaderInfo* response,
-                                    int finalFlag) {
+int HTTPGenericServer::SendResponse(int connectionId, const VXLHTTPResponseHeaderInfo* response, int finalFlag) {
   if (terminated_ || !response) return 1;
   Locked l(this);
   HTTPConnection* c = FindById(connectionId);
@@ -768,9 +752,7 @@ int HTTPGenericServer::SendResponse(int connectionId, const VXLHTTPResponseHeade
   return SendResponseLocked(c, response, finalFlag);
 }
 
-int HTTPGenericServer::SendResponseLocked(HTTPConnection* c,
-                                          const VXLHTTPResponseHeaderInfo* response,
-                                          int finalFlag) {
+int HTTPGenericServer::SendResponseLocked(HTTPConnection* c, const VXLHTTPResponseHeaderInfo* response, int finalFlag) {
   c->outgoingChunked = response->transferEncoding ? 1 : 0;
   c->protocol = response->protocol;
   if (response->url) {
@@ -784,16 +766,14 @@ int HTTPGenericServer::SendResponseLocked(HTTPConnection* c,
   delete head;
   if (!u8) return 1;
   int len = int(std::strlen(u8));
-  if (HTTPMediaClientManager::GetInstance()->QueuePacket(c->socket, len,
-                                                         reinterpret_cast<unsigned char*>(u8)) != 0)
+  if (HTTPMediaClientManager::GetInstance()->QueuePacket(c->socket, len, reinterpret_cast<unsigned char*>(u8)) != 0)
     return 1;
   c->finalMark = finalFlag ? 1 : 0;
   if (!c->sending) RegisterSocket(c, kEvWrite | kEvClose);
   return 0;
 }
 
-int HTTPGenericServer::SendPacket(int connectionId, const unsigned char* bytes, int count,
-                                  int lastFlag) {
+int HTTPGenericServer::SendPacket(int connectionId, const unsigned char* bytes, int count, int lastFlag) {
   if (terminated_) return 1;
   Locked l(this);
   HTTPConnection* c = FindById(connectionId);
@@ -825,8 +805,7 @@ int HTTPGenericServer::SendPacket(int connectionId, const unsigned char* bytes, 
   return result;
 }
 
-int HTTPGenericServer::SendChunkedPacket(HTTPConnection* c, const unsigned char* bytes, int count,
-                                         int lastFlag) {
+int HTTPGenericServer::SendChunkedPacket(HTTPConnection* c, const unsigned char* bytes, int count, int lastFlag) {
   if (count <= 0 && !lastFlag) return 1;
   HTTPMediaClientManager* q = HTTPMediaClientManager::GetInstance();
   int offset = 0;
@@ -887,8 +866,7 @@ int HTTPGenericServer::CallSendHandler(int socket) {
       if (terminated_) return 1;
       c = FindById(id);
       if (!c || c->socket != socket) return 1;
-    } else if ((c->role == 0 && c->method == vxlwire::kMethodPost && c->continueSent) ||
-               c->role == 1) {
+    } else if ((c->role == 0 && c->method == vxlwire::kMethodPost && c->continueSent) || c->role == 1) {
       c->sending = 0;
       return 7;
     }
@@ -896,8 +874,9 @@ int HTTPGenericServer::CallSendHandler(int socket) {
   c->sending = 0;
   if (!c->finalMark) return 0;
   if (c->role == 1) return 7;
-  VXLDebugPrint(1, u"[HTTPMediaClientManager::CallSendHandler] Closing the Socket as profile is "
-                   u"registered for close   [%d] ",
+  VXLDebugPrint(1,
+                u"[HTTPMediaClientManager::CallSendHandler] Closing the Socket as profile is "
+                u"registered for close   [%d] ",
                 socket);
   CloseConnection(id, 1);
   return 0;
@@ -922,8 +901,7 @@ void HTTPGenericServer::RunIdleSweep() {
   int64_t now = g_clock();
   for (void* d = connections_->GetCurrent(); d; d = connections_->MoveNext()) {
     auto* c = static_cast<HTTPConnection*>(d);
-    if (c->listener || c->role != 0 || c->socket == -1 || c->requestDone || c->idleShutdown)
-      continue;
+    if (c->listener || c->role != 0 || c->socket == -1 || c->requestDone || c->idleShutdown) continue;
     if (now - c->lastActivity < kIdleTimeoutMs) continue;
     // Shutting the socket down (not closing it) wakes the socket thread, which then closes
     // the connection on its own thread and reports it like any other close.

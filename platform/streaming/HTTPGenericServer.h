@@ -27,7 +27,7 @@ class HTTPConnection : public VXLUncopyable {
   int profileId = -1;
   VXLHTTPCallbacks* callbacks = nullptr;  // owned copy
   int socket = -1;
-  int finalMark = 0;       // the response is complete after the packets already queued
+  int finalMark = 0;  // the response is complete after the packets already queued
   int headerComplete = 0;
   vxlwire::ChunkDecoder* chunkDecoder = nullptr;  // owned
   int incomingChunked = 0;
@@ -48,9 +48,9 @@ class HTTPConnection : public VXLUncopyable {
   int port = 0;
   int closing = 0;
   // Beyond the record's classic fields:
-  int requestDone = 0;     // the request (head and body) has been delivered completely
-  int sending = 0;         // the send loop runs for this connection
-  int idleShutdown = 0;    // the idle watch has shut the socket down
+  int requestDone = 0;       // the request (head and body) has been delivered completely
+  int sending = 0;           // the send loop runs for this connection
+  int idleShutdown = 0;      // the idle watch has shut the socket down
   int64_t lastActivity = 0;  // engine clock, milliseconds
 };
 
@@ -60,10 +60,10 @@ class HTTPGenericServer : public VXLUncopyable {
   static HTTPGenericServer* Instance();  // the singleton when it exists, else null
   static void DestroyInstance();
 
-  int StartHTTPServerProfile(const VXLHTTPCallbacks* callbacks, const VXLChar* ip, int port,
-                             int* connectionId, int* profileId);
-  int StartHTTPClientProfile(const VXLHTTPCallbacks* callbacks, const VXLChar* ip, int port,
-                             int* connectionId, int* profileId);
+  int StartHTTPServerProfile(const VXLHTTPCallbacks* callbacks, const VXLChar* ip, int port, int* connectionId,
+                             int* profileId);
+  int StartHTTPClientProfile(const VXLHTTPCallbacks* callbacks, const VXLChar* ip, int port, int* connectionId,
+                             int* profileId);
   int StopProfile(int profileId);
   int GetProfileCount();
   int SendResponse(int connectionId, const VXLHTTPResponseHeaderInfo* response, int finalFlag);
@@ -116,25 +116,23 @@ class HTTPGenericServer : public VXLUncopyable {
   int ExceptionPath(int connectionId);
   bool CallData(int connectionId, const uint8_t* data, size_t length, int last, bool serverMode);
 
-  int SendResponseLocked(HTTPConnection* c, const VXLHTTPResponseHeaderInfo* response,
-                         int finalFlag);
+  int SendResponseLocked(HTTPConnection* c, const VXLHTTPResponseHeaderInfo* response, int finalFlag);
   int SendChunkedPacket(HTTPConnection* c, const unsigned char* bytes, int count, int lastFlag);
   int CallSendHandler(int socket);
   void ClearResourcesBySocket(HTTPConnection* c, int exceptionFlag);
 
   void IdleWatchLoop();
 
-  HTTPConnection* AddProfileRecord(const VXLHTTPCallbacks* callbacks, int socket,
-                                   const VXLString* ip, int port, int role, int* connectionId,
-                                   int* profileId);
+  HTTPConnection* AddProfileRecord(const VXLHTTPCallbacks* callbacks, int socket, const VXLString* ip, int port,
+                                   int role, int* connectionId, int* profileId);
   void AddSocketInterface(int socket, const VXLString* ip);
   void RemoveSocketInterface(int socket);
 
   VXLLinkedList* socketInterfaces_ = nullptr;  // of HTTPSocketInterface, owned
-  VXLLinkedList* connections_ = nullptr;  // of HTTPConnection, owned
-  VXLMutexHandle lock_ = nullptr;         // "HTTPStreaming"
+  VXLLinkedList* connections_ = nullptr;       // of HTTPConnection, owned
+  VXLMutexHandle lock_ = nullptr;              // "HTTPStreaming"
   int terminated_ = 0;
-  uint8_t* receiveBuffer_ = nullptr;      // kReadSize + 2 bytes
+  uint8_t* receiveBuffer_ = nullptr;  // kReadSize + 2 bytes
   int nextConnectionId_ = 0;
 
   std::mutex idleMutex_;

@@ -17,8 +17,7 @@ class QueueLock {
 };
 }  // namespace
 
-HTTPMediaClientHandler::HTTPMediaClientHandler(int socket, int count, unsigned char* buffer,
-                                               bool pooled)
+HTTPMediaClientHandler::HTTPMediaClientHandler(int socket, int count, unsigned char* buffer, bool pooled)
     : pooled_(pooled), socket_(socket), bytesLeft_(count), buffer_(buffer) {}
 
 HTTPMediaClientHandler::~HTTPMediaClientHandler() { VXLMemFree(buffer_); }
@@ -42,8 +41,9 @@ int HTTPMediaClientHandler::SendPacket(int sliceSize, int* sent) {
   if (r < 0) {
     int err = VXLHttpGetSocketError();
     if (err != 10035)
-      VXLDebugPrint(2, u"[HTTPMediaClientHandler::SendPacket] Sending packet failed, error No. "
-                       u"[%d]. Requested buffer length [%d] \n",
+      VXLDebugPrint(2,
+                    u"[HTTPMediaClientHandler::SendPacket] Sending packet failed, error No. "
+                    u"[%d]. Requested buffer length [%d] \n",
                     err, n);
     return err ? err : 1;
   }
@@ -95,14 +95,15 @@ unsigned char* HTTPMediaClientManager::AllocBuffer(int count, bool* pooled) {
 
 void HTTPMediaClientManager::Release(HTTPMediaClientHandler* packet) {
   if (unsigned char* b = packet->TakePooledBuffer()) {
-    if (pool_.size() < kPoolMax) pool_.push_back(b);
-    else VXLMemFree(b);
+    if (pool_.size() < kPoolMax)
+      pool_.push_back(b);
+    else
+      VXLMemFree(b);
   }
   delete packet;
 }
 
-int HTTPMediaClientManager::QueuePacket(int socket, int count, unsigned char* buffer,
-                                        bool pooled) {
+int HTTPMediaClientManager::QueuePacket(int socket, int count, unsigned char* buffer, bool pooled) {
   auto* p = new HTTPMediaClientHandler(socket, count, buffer, pooled);
   QueueLock l(lock_);
   if (queue_->Append(p) != 0) {
@@ -158,7 +159,6 @@ void HTTPMediaClientManager::RemoveHandler(HTTPMediaClientHandler* packet) {
 void HTTPMediaClientManager::RemoveAllHandlers() {
   QueueLock l(lock_);
   if (queue_->MoveFirst() == 0)
-    for (void* d = queue_->GetCurrent(); d; d = queue_->MoveNext())
-      Release(static_cast<HTTPMediaClientHandler*>(d));
+    for (void* d = queue_->GetCurrent(); d; d = queue_->MoveNext()) Release(static_cast<HTTPMediaClientHandler*>(d));
   queue_->Clear(nullptr);
 }

@@ -43,7 +43,7 @@ class HTTPMediaClientManager : public VXLUncopyable {
   // full-size buffers, so that streaming does not map and unmap a block per packet; *pooled
   // tells which. Null when no memory.
   unsigned char* AllocBuffer(int count, bool* pooled);
-  HTTPMediaClientHandler* FindHandler(int socket);                // first packet of the socket
+  HTTPMediaClientHandler* FindHandler(int socket);  // first packet of the socket
   void ClearHandlersBySocket(int socket);
   void RemoveHandler(HTTPMediaClientHandler* packet);
   void RemoveAllHandlers();
@@ -59,5 +59,5 @@ class HTTPMediaClientManager : public VXLUncopyable {
   static constexpr size_t kPoolMax = 8;
   std::vector<unsigned char*> pool_;  // free buffers of VXL_MEM_MAX_ALLOC bytes
   VXLLinkedList* queue_ = nullptr;    // of HTTPMediaClientHandler, owned
-  VXLMutexHandle lock_ = nullptr;   // "HTTPMediaClientManager"
+  VXLMutexHandle lock_ = nullptr;     // "HTTPMediaClientManager"
 };

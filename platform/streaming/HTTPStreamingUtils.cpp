@@ -97,14 +97,14 @@ VXLHTTPRequestHeaderInfo* HTTPStreamingUtils::ParseRecievedReqHeader(const char*
   return ParseRecievedReqHeader(text, std::strlen(text));
 }
 
-VXLHTTPRequestHeaderInfo* HTTPStreamingUtils::ParseRecievedReqHeader(const char* text,
-                                                                     size_t length) {
+VXLHTTPRequestHeaderInfo* HTTPStreamingUtils::ParseRecievedReqHeader(const char* text, size_t length) {
   if (!text) return nullptr;
   vxlwire::RequestHead h;
   vxlwire::ParseError e = vxlwire::ParseRequestHead(std::string_view(text, length), &h);
   if (e != vxlwire::ParseError::kNone) {
-    VXLDebugPrint(2, u"[HTTPStreamingUtils::ParseRecievedReqHeader] Invalid request HTTP header "
-                     u"recieved (%d).\n",
+    VXLDebugPrint(2,
+                  u"[HTTPStreamingUtils::ParseRecievedReqHeader] Invalid request HTTP header "
+                  u"recieved (%d).\n",
                   int(e));
     return nullptr;
   }
@@ -115,7 +115,10 @@ VXLHTTPRequestHeaderInfo* HTTPStreamingUtils::ParseRecievedReqHeader(const char*
   r->protocol = h.protocol;
   r->contentLength = h.contentLength;
   bool ok = (r->url = CopyView(h.url)) != nullptr;
-  struct { std::string_view v; VXLChar** dst; } texts[] = {
+  struct {
+    std::string_view v;
+    VXLChar** dst;
+  } texts[] = {
       {h.date, &r->date},
       {h.connection, &r->connection},
       {h.host, &r->host},
@@ -138,8 +141,7 @@ VXLHTTPRequestHeaderInfo* HTTPStreamingUtils::ParseRecievedReqHeader(const char*
   return r;
 }
 
-VXLHTTPResponseHeaderInfo* HTTPStreamingUtils::ParseReceivedRespHeader(const char* text,
-                                                                       size_t length) {
+VXLHTTPResponseHeaderInfo* HTTPStreamingUtils::ParseReceivedRespHeader(const char* text, size_t length) {
   if (!text) return nullptr;
   vxlwire::ResponseHead h;
   if (vxlwire::ParseResponseHead(std::string_view(text, length), &h) != vxlwire::ParseError::kNone) {
@@ -151,7 +153,10 @@ VXLHTTPResponseHeaderInfo* HTTPStreamingUtils::ParseReceivedRespHeader(const cha
   std::memset(r, 0, sizeof *r);
   bool ok = (r->statusText = CopyView(h.statusText)) != nullptr || h.statusText.empty();
   if (!r->statusText) r->statusText = VXLHTTPCopyText(u"");
-  struct { std::string_view v; VXLChar** dst; } texts[] = {
+  struct {
+    std::string_view v;
+    VXLChar** dst;
+  } texts[] = {
       {h.connection, &r->connection},
       {h.date, &r->date},
       {h.server, &r->server},
@@ -229,8 +234,7 @@ VXLString* HTTPStreamingUtils::MakeDateString() {
   VXLDateTime d;
   VXLGetCurrentDate(&d);
   char out[40];
-  if (!vxlwire::FormatHttpDate(d.year, d.month, d.day, d.hour, d.minute, d.second, d.dayOfWeek, out))
-    return nullptr;
+  if (!vxlwire::FormatHttpDate(d.year, d.month, d.day, d.hour, d.minute, d.second, d.dayOfWeek, out)) return nullptr;
   auto* s = new VXLString(u"");
   AppendBytes(s, out);
   return s;

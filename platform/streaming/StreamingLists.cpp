@@ -39,8 +39,7 @@ int VXLHTTPGetListCount(VXLList* list) {
   return n;
 }
 
-int VXLHTTPGetListItem(VXLList* list, int position, int* connectionId, int* profileId,
-                       VXLChar** ipAddress) {
+int VXLHTTPGetListItem(VXLList* list, int position, int* connectionId, int* profileId, VXLChar** ipAddress) {
   if (!list || position <= 0) return 2;
   VXLList* node = list;
   for (int i = 1; node && i < position; ++i) node = VXLListGetNext(node);
@@ -58,9 +57,7 @@ int VXLHTTPGetFirstItem(VXLList* list, void** entry) {
   return 0;
 }
 
-int VXLHTTPIsListEmpty(VXLList* list) {
-  return (list && VXLListGetData(list)) ? 0 : 2;
-}
+int VXLHTTPIsListEmpty(VXLList* list) { return (list && VXLListGetData(list)) ? 0 : 2; }
 
 VXLChar* VXLHTTPGetHeaderValue(VXLList* list, const VXLChar* name) {
   if (!list || !name) return nullptr;
@@ -120,8 +117,16 @@ void VXLHTTPFreeNameValueList(VXLList* list) {
 
 void VXLHTTPFreeRequestHeaderInfo(VXLHTTPRequestHeaderInfo* r) {
   if (!r) return;
-  VXLChar* texts[] = {r->url, r->date, r->connection, r->host, r->peerIPAddress, r->accept,
-                      r->ifModifiedSince, r->contentType, r->transferEncoding, r->expect,
+  VXLChar* texts[] = {r->url,
+                      r->date,
+                      r->connection,
+                      r->host,
+                      r->peerIPAddress,
+                      r->accept,
+                      r->ifModifiedSince,
+                      r->contentType,
+                      r->transferEncoding,
+                      r->expect,
                       r->contentRange};
   for (VXLChar* t : texts) VXLMemFree(t);
   VXLHTTPFreeNameValueList(r->otherHeaders);
@@ -130,9 +135,9 @@ void VXLHTTPFreeRequestHeaderInfo(VXLHTTPRequestHeaderInfo* r) {
 
 void VXLHTTPFreeResponseHeaderInfo(VXLHTTPResponseHeaderInfo* r) {
   if (!r) return;
-  VXLChar* texts[] = {r->statusText, r->contentLanguage, r->url, r->date, r->connection,
-                      r->server, r->acceptRanges, r->contentType, r->contentLength,
-                      r->lastModified, r->contentFeatures, r->transferEncoding};
+  VXLChar* texts[] = {r->statusText,      r->contentLanguage, r->url,         r->date,          r->connection,
+                      r->server,          r->acceptRanges,    r->contentType, r->contentLength, r->lastModified,
+                      r->contentFeatures, r->transferEncoding};
   for (VXLChar* t : texts) VXLMemFree(t);
   VXLHTTPFreeNameValueList(r->extraHeaders);
   VXLMemFree(r);

@@ -75,8 +75,7 @@ struct Named {
 // Reads header lines up to the blank line. Each field goes to |special| first (which answers
 // whether it took it, or an error); then to the named field of |table|; else to |others|.
 template <class Head, size_t N, class Special>
-ParseError ReadFields(std::string_view rest, const Named<Head> (&table)[N], Head* out,
-                      Special&& special) {
+ParseError ReadFields(std::string_view rest, const Named<Head> (&table)[N], Head* out, Special&& special) {
   std::string_view line;
   for (;;) {
     if (!TakeLine(&rest, &line)) return ParseError::kHeaderLine;
@@ -119,10 +118,14 @@ ParseError ParseRequestHead(std::string_view text, RequestHead* out) {
   size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos) return ParseError::kMethod;
   std::string_view method = line.substr(0, sp1);
-  if (method == "GET") out->method = kMethodGet;
-  else if (method == "HEAD") out->method = kMethodHead;
-  else if (method == "POST") out->method = kMethodPost;
-  else return ParseError::kMethod;
+  if (method == "GET")
+    out->method = kMethodGet;
+  else if (method == "HEAD")
+    out->method = kMethodHead;
+  else if (method == "POST")
+    out->method = kMethodPost;
+  else
+    return ParseError::kMethod;
   size_t sp2 = line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return ParseError::kRequestLine;
   out->url = line.substr(sp1 + 1, sp2 - sp1 - 1);
@@ -240,8 +243,10 @@ ChunkDecoder::Step ChunkDecoder::Next(const uint8_t* p, size_t n) {
         break;
       }
       case kStSizeTail:
-        if (c == '\r') state_ = kStSizeLF;
-        else if (c == '\n' || ++extension_ > kMaxExtension) goto fail;
+        if (c == '\r')
+          state_ = kStSizeLF;
+        else if (c == '\n' || ++extension_ > kMaxExtension)
+          goto fail;
         ++i;
         break;
       case kStSizeLF:
@@ -274,15 +279,20 @@ ChunkDecoder::Step ChunkDecoder::Next(const uint8_t* p, size_t n) {
         ++i;
         break;
       case kStTrailerStart:
-        if (c == '\r') state_ = kStFinalLF;
-        else if (c == '\n') goto fail;
-        else state_ = kStTrailer;
+        if (c == '\r')
+          state_ = kStFinalLF;
+        else if (c == '\n')
+          goto fail;
+        else
+          state_ = kStTrailer;
         if (++trailer_ > kMaxTrailer) goto fail;
         ++i;
         break;
       case kStTrailer:
-        if (c == '\r') state_ = kStTrailerLF;
-        else if (c == '\n') goto fail;
+        if (c == '\r')
+          state_ = kStTrailerLF;
+        else if (c == '\n')
+          goto fail;
         if (++trailer_ > kMaxTrailer) goto fail;
         ++i;
         break;
@@ -316,7 +326,10 @@ fail:
 }
 
 namespace {
-struct StatusEntry { int code; const char* line; };
+struct StatusEntry {
+  int code;
+  const char* line;
+};
 // Every status the media server sends. "100 continue" and "401 Unauthorised" keep the
 // spelling that peers of this server have always seen.
 const StatusEntry kStatusLines[] = {
@@ -356,8 +369,7 @@ std::string_view StatusLine(int code, char (&scratch)[40]) {
     if (e.code == code) return e.line;
   if (code < 100 || code > 599) return {};
   // A code without its own text still goes out as itself, with the phrase of its class.
-  static const char* const kClass[] = {"Informational", "Success", "Redirection",
-                                       "Client Error", "Server Error"};
+  static const char* const kClass[] = {"Informational", "Success", "Redirection", "Client Error", "Server Error"};
   int len = std::snprintf(scratch, sizeof scratch, "%d %s", code, kClass[code / 100 - 1]);
   return std::string_view(scratch, size_t(len));
 }
@@ -365,20 +377,19 @@ std::string_view StatusLine(int code, char (&scratch)[40]) {
 int StatusCodeFromText(std::string_view text) {
   for (const StatusEntry& e : kStatusTexts)
     if (EqualsNoCase(text, e.line)) return e.code;
-  if (text.size() >= 3 && text[0] >= '1' && text[0] <= '5' && text[1] >= '0' &&
-      text[1] <= '9' && text[2] >= '0' && text[2] <= '9' && (text.size() == 3 || text[3] == ' '))
+  if (text.size() >= 3 && text[0] >= '1' && text[0] <= '5' && text[1] >= '0' && text[1] <= '9' && text[2] >= '0' &&
+      text[2] <= '9' && (text.size() == 3 || text[3] == ' '))
     return (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
   return 0;
 }
 
-bool FormatHttpDate(int year, int month, int day, int hour, int minute, int second,
-                    int dayOfWeek, char (&out)[40]) {
+bool FormatHttpDate(int year, int month, int day, int hour, int minute, int second, int dayOfWeek, char (&out)[40]) {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   if (dayOfWeek < 0 || dayOfWeek > 6 || month < 1 || month > 12) return false;
-  std::snprintf(out, sizeof out, "%s, %02d %s %d %02d:%02d:%02d GMT", kDays[dayOfWeek], day,
-                kMonths[month - 1], year, hour, minute, second);
+  std::snprintf(out, sizeof out, "%s, %02d %s %d %02d:%02d:%02d GMT", kDays[dayOfWeek], day, kMonths[month - 1], year,
+                hour, minute, second);
   return true;
 }
 

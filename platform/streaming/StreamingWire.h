@@ -25,8 +25,7 @@ struct RequestHead {
   std::string_view url;
   int protocol = 1;  // 0 for HTTP/1.0, 1 for any other version text
   // Headers kept in fields of their own; null data() means absent.
-  std::string_view date, connection, host, accept, ifModifiedSince, contentType,
-      transferEncoding, expect, contentRange;
+  std::string_view date, connection, host, accept, ifModifiedSince, contentType, transferEncoding, expect, contentRange;
   bool hasContentLength = false;
   int64_t contentLength = 0;
   std::vector<HeaderField> others;
@@ -47,8 +46,8 @@ ParseError ParseRequestHead(std::string_view text, RequestHead* out);
 // A response head (client connections).
 struct ResponseHead {
   std::string_view statusText;  // e.g. "200 OK"
-  std::string_view connection, date, server, acceptRanges, contentLanguage, contentLength,
-      contentType, contentFeatures, lastModified, transferEncoding;
+  std::string_view connection, date, server, acceptRanges, contentLanguage, contentLength, contentType, contentFeatures,
+      lastModified, transferEncoding;
   std::vector<HeaderField> others;
   bool isContinue = false;  // "100 Continue": no header fields are read
 };
@@ -84,14 +83,24 @@ class ChunkDecoder {
 
  private:
   enum State {
-    kStSize, kStSizeTail, kStSizeLF, kStData, kStDataCR, kStDataLF,
-    kStTrailerStart, kStTrailer, kStTrailerLF, kStFinalLF, kStDone, kStError
+    kStSize,
+    kStSizeTail,
+    kStSizeLF,
+    kStData,
+    kStDataCR,
+    kStDataLF,
+    kStTrailerStart,
+    kStTrailer,
+    kStTrailerLF,
+    kStFinalLF,
+    kStDone,
+    kStError
   };
   State state_ = kStSize;
   int digits_ = 0;
-  uint64_t size_ = 0;       // size being read, then bytes left in the chunk
-  size_t extension_ = 0;    // bytes of the current size line after the digits
-  size_t trailer_ = 0;      // trailer bytes seen
+  uint64_t size_ = 0;     // size being read, then bytes left in the chunk
+  size_t extension_ = 0;  // bytes of the current size line after the digits
+  size_t trailer_ = 0;    // trailer bytes seen
 };
 
 // Status line text for a response code ("206 Partial Content"). For a code this server does
@@ -105,8 +114,7 @@ int StatusCodeFromText(std::string_view text);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" into |out| (30 bytes with the NUL); false when the day of
 // the week or the month is out of range.
-bool FormatHttpDate(int year, int month, int day, int hour, int minute, int second,
-                    int dayOfWeek, char (&out)[40]);
+bool FormatHttpDate(int year, int month, int day, int hour, int minute, int second, int dayOfWeek, char (&out)[40]);
 
 bool EqualsNoCase(std::string_view a, std::string_view b);
 

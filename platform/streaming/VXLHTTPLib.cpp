@@ -64,9 +64,7 @@ void VXLHTTPLib::Terminate() {
 }
 
 int VXLHTTPLib::GetProfileCount() { return HTTPGenericServer::GetInstance()->GetProfileCount(); }
-int VXLHTTPLib::StopProfile(int profileId) {
-  return HTTPGenericServer::GetInstance()->StopProfile(profileId);
-}
+int VXLHTTPLib::StopProfile(int profileId) { return HTTPGenericServer::GetInstance()->StopProfile(profileId); }
 int VXLHTTPLib::SendResponse(int connectionId, VXLHTTPResponseHeaderInfo* response, int finalFlag) {
   return HTTPGenericServer::GetInstance()->SendResponse(connectionId, response, finalFlag);
 }
@@ -74,9 +72,8 @@ int VXLHTTPLib::SendPacket(int connectionId, const unsigned char* bytes, int cou
   return HTTPGenericServer::GetInstance()->SendPacket(connectionId, bytes, count, lastFlag);
 }
 
-int VXLHTTPLib::HTTPStartHTTPProfile(const VXLHTTPCallbacks* callbacks, int type,
-                                     const VXLChar* ip, int port, int* connectionId,
-                                     int* profileId) {
+int VXLHTTPLib::HTTPStartHTTPProfile(const VXLHTTPCallbacks* callbacks, int type, const VXLChar* ip, int port,
+                                     int* connectionId, int* profileId) {
   HTTPGenericServer* s = HTTPGenericServer::GetInstance();
   if (type == 0) {
     if (s->StartHTTPServerProfile(callbacks, ip, port, connectionId, profileId) != 0) {
@@ -103,8 +100,8 @@ int VXLHTTPStartHTTPProfile(VXLHTTPRequestReceiveNotificationCallbackFn requestR
                             VXLHTTPExceptionNotificationCallbackFn exception,
                             VXLHTTPRequestHeaderInfoNotificationCallbackFn requestHeaderInfo,
                             VXLHTTPResponseHeaderInfoNotificationCallbackFn responseHeaderInfo,
-                            VXLHTTPConnectNotificationCallbackFn connect, int type,
-                            const VXLChar* ipAddress, int port, VXLList** profileList) {
+                            VXLHTTPConnectNotificationCallbackFn connect, int type, const VXLChar* ipAddress, int port,
+                            VXLList** profileList) {
   VXLHTTPCallbacks cb{requestReceive, responseReceive,   requestSent,        responseSent,
                       exception,      requestHeaderInfo, responseHeaderInfo, connect};
   // The interface layer works under the global lock, which threads delivering network
@@ -144,8 +141,10 @@ int VXLHTTPStartHTTPProfile(VXLHTTPRequestReceiveNotificationCallbackFn requestR
       VXLListDestroy(list, nullptr);
       list = nullptr;
     }
-    if (profileList) *profileList = list;
-    else VXLHTTPFreeList(list);
+    if (profileList)
+      *profileList = list;
+    else
+      VXLHTTPFreeList(list);
     return 0;
   }
 
@@ -166,8 +165,10 @@ int VXLHTTPStartHTTPProfile(VXLHTTPRequestReceiveNotificationCallbackFn requestR
       VXLMemFree(e);
     }
   }
-  if (profileList) *profileList = list;
-  else VXLHTTPFreeList(list);
+  if (profileList)
+    *profileList = list;
+  else
+    VXLHTTPFreeList(list);
   return 0;
 }
 
@@ -198,15 +199,13 @@ int VXLHTTPStopHTTPProfile(int profileId) {
   return 0;
 }
 
-int VXLHTTPSendResponse(int, int connectionId, VXLHTTPResponseHeaderInfo* response,
-                        int finalFlag) {
+int VXLHTTPSendResponse(int, int connectionId, VXLHTTPResponseHeaderInfo* response, int finalFlag) {
   std::lock_guard<std::recursive_mutex> guard(g_libLock);
   VXLHTTPLib::GetInstance()->SendResponse(connectionId, response, finalFlag);
   return 0;
 }
 
-int VXLHTTPSendPacket(int, int connectionId, const unsigned char* bytes, int count,
-                      int lastFlag) {
+int VXLHTTPSendPacket(int, int connectionId, const unsigned char* bytes, int count, int lastFlag) {
   std::lock_guard<std::recursive_mutex> guard(g_libLock);
   VXLHTTPLib::GetInstance()->SendPacket(connectionId, bytes, count, lastFlag);
   return 0;

@@ -16,6 +16,6 @@ class VXLHTTPLib : public VXLUncopyable {
   int SendResponse(int connectionId, VXLHTTPResponseHeaderInfo* response, int finalFlag);
   int SendPacket(int connectionId, const unsigned char* bytes, int count, int lastFlag);
   // 0 ok; 1 the engine's start failed; 2 a type other than 0 (server) and 1 (client).
-  int HTTPStartHTTPProfile(const VXLHTTPCallbacks* callbacks, int type, const VXLChar* ip,
-                           int port, int* connectionId, int* profileId);
+  int HTTPStartHTTPProfile(const VXLHTTPCallbacks* callbacks, int type, const VXLChar* ip, int port, int* connectionId,
+                           int* profileId);
 };

@@ -224,9 +224,8 @@ NetnsProcess& Netns::Spawn(const std::vector<std::string>& argv, const std::stri
   std::vector<std::string> full = {"ip", "netns", "exec", name_};
   full.insert(full.end(), argv.begin(), argv.end());
   auto cargv = ToArgv(full);
-  int outfd = outputPath.empty()
-                  ? open("/dev/null", O_WRONLY | O_CLOEXEC)
-                  : open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int outfd = outputPath.empty() ? open("/dev/null", O_WRONLY | O_CLOEXEC)
+                                 : open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (outfd < 0) throw NetnsError("cannot open output for " + argv.at(0));
   pid_t pid = fork();
   if (pid < 0) {
@@ -301,8 +300,8 @@ NetTopology::~NetTopology() {
 }
 
 Netns& NetTopology::AddNamespace(const std::string& label) {
-  std::string name = NamePrefix() + std::to_string(getpid()) + "-" +
-                     std::to_string(g_counter.fetch_add(1)) + "-" + ShortLabel(label);
+  std::string name =
+      NamePrefix() + std::to_string(getpid()) + "-" + std::to_string(g_counter.fetch_add(1)) + "-" + ShortLabel(label);
   std::string out;
   // Parallel test processes may all be the first to set up /run/netns: give a lost race
   // another go.
@@ -319,9 +318,8 @@ Netns& NetTopology::AddNamespace(const std::string& label) {
   return ns;
 }
 
-NetTopology::Link NetTopology::Connect(Netns& a, const std::string& cidrA, Netns& b,
-                                       const std::string& cidrB, const std::string& ifA,
-                                       const std::string& ifB) {
+NetTopology::Link NetTopology::Connect(Netns& a, const std::string& cidrA, Netns& b, const std::string& cidrB,
+                                       const std::string& ifA, const std::string& ifB) {
   auto indexOf = [this](Netns& ns) {
     for (size_t i = 0; i < namespaces_.size(); ++i)
       if (namespaces_[i].get() == &ns) return i;
@@ -336,8 +334,8 @@ NetTopology::Link NetTopology::Connect(Netns& a, const std::string& cidrA, Netns
   // Created straight inside the two namespaces, so the names never meet in the root namespace
   // and parallel tests cannot collide on them.
   std::string out;
-  if (RunCommand({"ip", "link", "add", link.ifA, "netns", a.name(), "type", "veth", "peer",
-                  "name", link.ifB, "netns", b.name()},
+  if (RunCommand({"ip", "link", "add", link.ifA, "netns", a.name(), "type", "veth", "peer", "name", link.ifB, "netns",
+                  b.name()},
                  &out, true) != 0)
     throw NetnsError("veth " + link.ifA + "/" + link.ifB + " failed: " + out);
   struct End {

@@ -35,25 +35,33 @@ ACLRet Veltroy::addClient(CPInfo* c) {
   Lock l(*s_);
   if (!c || !c->getMacAddress()) return ACL_REFUSED;
   std::string ua = u8(c->getUserAgent()), nick = u8(c->getNickname());
-  Stmt st = s_->q("INSERT INTO clients(mac, a, b, c, d, port, ua, nick, access) "
-                  "VALUES(?,?,?,?,?,?,?,?,?)");
-  st.bind(1, u8(c->getMacAddress())).bind(2, c->getIpaddrA()).bind(3, c->getIpaddrB())
-      .bind(4, c->getIpaddrC()).bind(5, c->getIpaddrD()).bind(6, c->getPort());
+  Stmt st = s_->q(
+      "INSERT INTO clients(mac, a, b, c, d, port, ua, nick, access) "
+      "VALUES(?,?,?,?,?,?,?,?,?)");
+  st.bind(1, u8(c->getMacAddress()))
+      .bind(2, c->getIpaddrA())
+      .bind(3, c->getIpaddrB())
+      .bind(4, c->getIpaddrC())
+      .bind(5, c->getIpaddrD())
+      .bind(6, c->getPort());
   if (c->getUserAgent()) st.bind(7, ua);
   if (c->getNickname()) st.bind(8, nick);
   st.bind(9, c->getAccessibility());
   return st.exec() ? ACL_OK : ACL_REFUSED;
 }
 
-static ACLRet changed(VeltroyStore& s, bool ok) {
-  return ok && sqlite3_changes(s.db) > 0 ? ACL_OK : ACL_REFUSED;
-}
+static ACLRet changed(VeltroyStore& s, bool ok) { return ok && sqlite3_changes(s.db) > 0 ? ACL_OK : ACL_REFUSED; }
 
 ACLRet Veltroy::changeIPAddress(const char16_t* mac, int a, int b, int c, int d, int port) {
   Lock l(*s_);
   if (!mac) return ACL_REFUSED;
   bool ok = s_->q("UPDATE clients SET a = ?, b = ?, c = ?, d = ?, port = ? WHERE mac = ?")
-                .bind(1, a).bind(2, b).bind(3, c).bind(4, d).bind(5, port).bind(6, u8(mac))
+                .bind(1, a)
+                .bind(2, b)
+                .bind(3, c)
+                .bind(4, d)
+                .bind(5, port)
+                .bind(6, u8(mac))
                 .exec();
   return changed(*s_, ok);
 }
@@ -70,8 +78,7 @@ ACLRet Veltroy::changeUserAgent(const char16_t* mac, const char16_t* userAgent) 
 ACLRet Veltroy::changeAccessability(const char16_t* mac, int accessibility) {
   Lock l(*s_);
   if (!mac) return ACL_REFUSED;
-  bool ok = s_->q("UPDATE clients SET access = ? WHERE mac = ?")
-                .bind(1, accessibility).bind(2, u8(mac)).exec();
+  bool ok = s_->q("UPDATE clients SET access = ? WHERE mac = ?").bind(1, accessibility).bind(2, u8(mac)).exec();
   return changed(*s_, ok);
 }
 
@@ -101,20 +108,23 @@ static std::list<CPInfo*>* clientList(VeltroyStore& s, const char* sql) {
 
 std::list<CPInfo*>* Veltroy::getAllClient() {
   Lock l(*s_);
-  return clientList(*s_, "SELECT a, b, c, d, port, ua, nick, access, mac FROM clients "
-                         "ORDER BY rowid");
+  return clientList(*s_,
+                    "SELECT a, b, c, d, port, ua, nick, access, mac FROM clients "
+                    "ORDER BY rowid");
 }
 
 std::list<CPInfo*>* Veltroy::getAllAllowedClient() {
   Lock l(*s_);
-  return clientList(*s_, "SELECT a, b, c, d, port, ua, nick, access, mac FROM clients "
-                         "WHERE access = 0 ORDER BY rowid");
+  return clientList(*s_,
+                    "SELECT a, b, c, d, port, ua, nick, access, mac FROM clients "
+                    "WHERE access = 0 ORDER BY rowid");
 }
 
 std::list<CPInfo*>* Veltroy::getAllDeniedClient() {
   Lock l(*s_);
-  return clientList(*s_, "SELECT a, b, c, d, port, ua, nick, access, mac FROM clients "
-                         "WHERE access != 0 ORDER BY rowid");
+  return clientList(*s_,
+                    "SELECT a, b, c, d, port, ua, nick, access, mac FROM clients "
+                    "WHERE access != 0 ORDER BY rowid");
 }
 
 int Veltroy::getAllowedClientNumber() {
@@ -125,8 +135,9 @@ int Veltroy::getAllowedClientNumber() {
 
 ACLRet Veltroy::setDefaultAllowed(bool allowed) {
   Lock l(*s_);
-  return s_->q("INSERT OR REPLACE INTO meta(k, v) VALUES('default_allowed', ?)")
-                 .bind(1, allowed ? 1 : 0).exec() ? ACL_OK : ACL_REFUSED;
+  return s_->q("INSERT OR REPLACE INTO meta(k, v) VALUES('default_allowed', ?)").bind(1, allowed ? 1 : 0).exec()
+             ? ACL_OK
+             : ACL_REFUSED;
 }
 
 bool Veltroy::getDefaultAllowed() {
@@ -151,8 +162,7 @@ int Veltroy::AddFolder(const char16_t* path) {
 int Veltroy::ChangeFolder(const char16_t* oldPath, const char16_t* newPath) {
   Lock l(*s_);
   if (!oldPath || !newPath || !*newPath) return QLM_BAD_ARGUMENT;
-  bool ok = s_->q("UPDATE folders SET path = ? WHERE path = ?")
-                .bind(1, u8(newPath)).bind(2, u8(oldPath)).exec();
+  bool ok = s_->q("UPDATE folders SET path = ? WHERE path = ?").bind(1, u8(newPath)).bind(2, u8(oldPath)).exec();
   return ok && sqlite3_changes(s_->db) > 0 ? QLM_OK : QLM_NOT_FOUND;
 }
 
@@ -189,8 +199,7 @@ int Veltroy::GetFolderIDWithFullpath(const char* utf8Path) {
   while (st.row()) {
     std::string f = st.str(1);
     while (f.size() > 1 && f.back() == '/') f.pop_back();
-    bool inside = p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 &&
-                             (p[f.size()] == '/' || f == "/"));
+    bool inside = p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 && (p[f.size()] == '/' || f == "/"));
     if (inside && (best == 0 || f.size() < bestLen)) {  // the shortest shared root holds it
       best = st.i(0);
       bestLen = f.size();
@@ -206,7 +215,9 @@ int Veltroy::setUploadFolder(int mediaType, const char16_t* path) {
   Lock l(*s_);
   if (!uploadType(mediaType) || !path || !*path) return QLM_BAD_ARGUMENT;
   if (!s_->q("INSERT OR REPLACE INTO upload_folders(type, path) VALUES(?, ?)")
-           .bind(1, mediaType).bind(2, u8(path)).exec())
+           .bind(1, mediaType)
+           .bind(2, u8(path))
+           .exec())
     return QLM_FAIL;
   auto it = s_->uploadFolders.find(mediaType);
   if (it != s_->uploadFolders.end()) {
@@ -233,8 +244,8 @@ const char16_t* Veltroy::getUploadFolder(int mediaType) {
 // ---- identity ----
 static int setMeta(VeltroyStore& s, const char* key, const char16_t* value) {
   if (!value) return QLM_BAD_ARGUMENT;
-  return s.q("INSERT OR REPLACE INTO meta(k, v) VALUES(?, ?)")
-                 .bind(1, key).bind(2, u8(value)).exec() ? QLM_OK : QLM_FAIL;
+  return s.q("INSERT OR REPLACE INTO meta(k, v) VALUES(?, ?)").bind(1, key).bind(2, u8(value)).exec() ? QLM_OK
+                                                                                                      : QLM_FAIL;
 }
 
 static char16_t* getMeta(VeltroyStore& s, const char* key) {

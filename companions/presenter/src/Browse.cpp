@@ -67,13 +67,20 @@ PropRef resolveProp(VeltroyStore& s, const std::string& name) {
     r.column = c;
     r.numeric = num;
   };
-  if (name == "dc:title") col("o.title", false);
-  else if (name == "upnp:class") col("o.class", false);
-  else if (name == "@id") col("o.oid", false);
-  else if (name == "@parentID") col("(SELECT pz.oid FROM objects pz WHERE pz.orid = o.parent)", false);
-  else if (name == "@refID") col("(SELECT rz.oid FROM objects rz WHERE rz.orid = o.ref)", false);
-  else if (name == "@childCount") col("o.child_count", true);
-  else if (name == "xal:initUpdateID") col("o.orid", true);
+  if (name == "dc:title")
+    col("o.title", false);
+  else if (name == "upnp:class")
+    col("o.class", false);
+  else if (name == "@id")
+    col("o.oid", false);
+  else if (name == "@parentID")
+    col("(SELECT pz.oid FROM objects pz WHERE pz.orid = o.parent)", false);
+  else if (name == "@refID")
+    col("(SELECT rz.oid FROM objects rz WHERE rz.orid = o.ref)", false);
+  else if (name == "@childCount")
+    col("o.child_count", true);
+  else if (name == "xal:initUpdateID")
+    col("o.orid", true);
   else {
     r.infoIds = s.infoIdsByQName(name);
     if (!r.infoIds.empty()) {
@@ -92,8 +99,7 @@ PropRef resolveProp(VeltroyStore& s, const std::string& name) {
 bool selectIds(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
                const std::vector<int>& intBinds, const std::string& order, int start, int count,
                std::vector<int>& ids) {
-  std::string sql = "SELECT o.orid FROM objects o WHERE " + where + " ORDER BY " + order +
-                    " LIMIT ? OFFSET ?";
+  std::string sql = "SELECT o.orid FROM objects o WHERE " + where + " ORDER BY " + order + " LIMIT ? OFFSET ?";
   OwnedStmt os(s.db, sql);
   if (!os.get()) return false;
   Stmt st(os.get());
@@ -107,8 +113,8 @@ bool selectIds(VeltroyStore& s, const std::string& where, const std::vector<std:
 }
 
 // Appends the escaped DIDL-Lite of the objects, in the given order.
-void renderIds(VeltroyStore& s, const std::vector<int>& ids, const std::string& urlBase,
-               const Filter& f, const std::string* parentOverride, std::string& escaped) {
+void renderIds(VeltroyStore& s, const std::vector<int>& ids, const std::string& urlBase, const Filter& f,
+               const std::string* parentOverride, std::string& escaped) {
   std::string one, body;
   escaped.reserve(escaped.size() + ids.size() * 2048);
   for (int id : ids) {
@@ -124,9 +130,7 @@ void renderIds(VeltroyStore& s, const std::vector<int>& ids, const std::string& 
     if (!haveBody) {
       int set = o.hasRef ? o.ref : o.orid;
       body = s.renderBody(set);
-      if (o.kind == 1)
-        s.q("INSERT OR REPLACE INTO xmlcache(orid, xml) VALUES(?, ?)").bind(1, set).bind(2, body)
-            .exec();
+      if (o.kind == 1) s.q("INSERT OR REPLACE INTO xmlcache(orid, xml) VALUES(?, ?)").bind(1, set).bind(2, body).exec();
     }
     one.clear();
     s.renderObject(one, o, urlBase, f, &body);
@@ -136,8 +140,7 @@ void renderIds(VeltroyStore& s, const std::vector<int>& ids, const std::string& 
 
 int runPage(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
             const std::vector<int>& intBinds, const std::string& order, int start, int count,
-            const std::string& urlBase, const Filter& f, const std::string* parentOverride,
-            std::string& escaped) {
+            const std::string& urlBase, const Filter& f, const std::string* parentOverride, std::string& escaped) {
   std::vector<int> ids;
   if (!selectIds(s, where, binds, intBinds, order, start, count, ids)) return -1;
   renderIds(s, ids, urlBase, f, parentOverride, escaped);
@@ -147,9 +150,8 @@ int runPage(VeltroyStore& s, const std::string& where, const std::vector<std::st
 // Deep pages of a large container in an order no index holds: each page would sort every child,
 // so the whole order is read once and kept while the container (or, for the flat views, the
 // store) is unchanged.
-const std::vector<int>* orderedIds(VeltroyStore& s, int container, int stamp,
-                                   const std::string& where, const std::vector<int>& intBinds,
-                                   const std::string& order) {
+const std::vector<int>* orderedIds(VeltroyStore& s, int container, int stamp, const std::string& where,
+                                   const std::vector<int>& intBinds, const std::string& order) {
   for (auto& c : s.orderCache)
     if (c.container == container && c.order == order) {
       if (c.stamp == stamp) return &c.ids;
@@ -171,11 +173,9 @@ const std::vector<int>* orderedIds(VeltroyStore& s, int container, int stamp,
 // One page read straight from the index. Pages in the back half are read backwards from the end,
 // so the rows skipped are at most half of the children; `reversed` is the order's exact reverse
 // and `total` must be the exact number of rows.
-bool deepPage(VeltroyStore& s, const std::string& where, const std::vector<int>& intBinds,
-              const std::string& order, const std::string& reversed, int total, int start,
-              int count, std::vector<int>& ids) {
-  if (total < 0 || start <= total / 2)
-    return selectIds(s, where, {}, intBinds, order, start, count, ids);
+bool deepPage(VeltroyStore& s, const std::string& where, const std::vector<int>& intBinds, const std::string& order,
+              const std::string& reversed, int total, int start, int count, std::vector<int>& ids) {
+  if (total < 0 || start <= total / 2) return selectIds(s, where, {}, intBinds, order, start, count, ids);
   if (start >= total) return true;
   int end = count < 0 || count > total - start ? total : start + count;
   if (!selectIds(s, where, {}, intBinds, reversed, total - end, end - start, ids)) return false;
@@ -205,14 +205,11 @@ BrowseArgOUT* makeAnswer(std::string& escaped, int n, int total, int updateId) {
   return out;
 }
 
-int flatMediaOf(int category) {
-  return category == 19 ? 0 : category == 29 ? 2 : category == 39 ? 1 : -1;
-}
+int flatMediaOf(int category) { return category == 19 ? 0 : category == 29 ? 2 : category == 39 ? 1 : -1; }
 
 }  // namespace
 
-int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenArgIN* in,
-                                     BrowseArgOUT** out) {
+int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenArgIN* in, BrowseArgOUT** out) {
   Lock l(*s_);
   ReadScope rs(*s_);
   if (!in || !out) return QLM_BAD_ARGUMENT;
@@ -220,8 +217,8 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
   ObjRow c;
   if (!s_->readObjByOid(in->objectId, c)) return QLM_NOT_FOUND;
   std::string sort;
-  if (buildSortSql(in->sortCriteria,
-                   [&](const std::string& n) { return resolveProp(*s_, n); }, sort) != 0)
+  if (buildSortSql(
+          in->sortCriteria, [&](const std::string& n) { return resolveProp(*s_, n); }, sort) != 0)
     return QLM_BAD_SORT_CRITERIA;
   Filter f = parseFilter(in->filter);
   int start = in->startingIndex < 0 ? 0 : in->startingIndex;
@@ -254,18 +251,14 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
     if (start >= 1000) {
       // Only the default orders are held by an index, and they have a known reverse.
       std::string reversed;
-      if (sort.empty())
-        reversed = flat >= 0 ? "o.title DESC, o.orid DESC"
-                             : "o.kind DESC, o.title DESC, o.orid DESC";
+      if (sort.empty()) reversed = flat >= 0 ? "o.title DESC, o.orid DESC" : "o.kind DESC, o.title DESC, o.orid DESC";
       std::vector<int> page;
       if (!reversed.empty()) {
         // Read straight from the index, whatever changed: a copy of the whole order would cost
         // a scan of every child after each change, several times the cost of one page.
-        if (!deepPage(*s_, where, ib, order, reversed, total, start, count, page))
-          return QLM_FAIL;
+        if (!deepPage(*s_, where, ib, order, reversed, total, start, count, page)) return QLM_FAIL;
       } else {
-        const std::vector<int>* all =
-            orderedIds(*s_, c.orid, flat >= 0 ? s_->suid : c.updateId, where, ib, order);
+        const std::vector<int>* all = orderedIds(*s_, c.orid, flat >= 0 ? s_->suid : c.updateId, where, ib, order);
         if (!all) return QLM_FAIL;
         for (size_t i = static_cast<size_t>(start);
              i < all->size() && (count < 0 || static_cast<int>(page.size()) < count); ++i)
@@ -274,8 +267,7 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
       renderIds(*s_, page, urlBase ? urlBase : "", f, parentOverride, escaped);
       n = static_cast<int>(page.size());
     } else {
-      n = runPage(*s_, where, {}, ib, order, start, count, urlBase ? urlBase : "", f,
-                  parentOverride, escaped);
+      n = runPage(*s_, where, {}, ib, order, start, count, urlBase ? urlBase : "", f, parentOverride, escaped);
     }
     if (n < 0 || total < 0) return QLM_FAIL;
   }
@@ -283,8 +275,7 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
   return QLM_OK;
 }
 
-int Veltroy::BrowseMetadataXML(const char* urlBase, const char* objectId, const char* filter,
-                               QLMString** outXml) {
+int Veltroy::BrowseMetadataXML(const char* urlBase, const char* objectId, const char* filter, QLMString** outXml) {
   Lock l(*s_);
   if (!outXml) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
@@ -302,8 +293,8 @@ int Veltroy::BrowseMetadataXML(const char* urlBase, const char* objectId, const 
   return *outXml ? QLM_OK : QLM_FAIL;
 }
 
-static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in,
-                      const std::string& extra, BrowseArgOUT** out) {
+static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, const std::string& extra,
+                      BrowseArgOUT** out) {
   if (!in || !out) return QLM_BAD_ARGUMENT;
   if (!s.db) return QLM_DB_BEGINQRY_FAIL;
   ObjRow c;
@@ -328,8 +319,7 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in,
   binds.insert(binds.end(), crit.binds.begin(), crit.binds.end());
   // One pass gives both the matches in order and their number.
   std::vector<int> ids;
-  if (!selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort + ", o.orid", 0, -1, ids))
-    return QLM_FAIL;
+  if (!selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort + ", o.orid", 0, -1, ids)) return QLM_FAIL;
   int total = static_cast<int>(ids.size());
   size_t start = in->startingIndex < 0 ? 0 : static_cast<size_t>(in->startingIndex);
   size_t count = in->requestedCount <= 0 ? ids.size() : static_cast<size_t>(in->requestedCount);
@@ -347,8 +337,7 @@ int Veltroy::SearchXML(const char* urlBase, SearchArgIN* in, BrowseArgOUT** out)
   return searchImpl(*s_, urlBase, in, "", out);
 }
 
-int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* in,
-                             BrowseArgOUT** out) {
+int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* in, BrowseArgOUT** out) {
   Lock l(*s_);
   ReadScope rs(*s_);
   auto valueOf = [&](std::vector<int> ids) {
@@ -357,11 +346,19 @@ int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* 
   };
   std::string extra;
   switch (queryNumber) {
-    case 0: break;
-    case 1: extra = " AND " + propValueExpr({lastPlaybackTimePropertyId}, false) + " IS NOT NULL"; break;
-    case 2: extra = " AND " + valueOf({playbackCountPropertyId}) + " > 0"; break;
-    case 3: extra = " AND " + valueOf(s_->infoIdsByQName("xal:preference")) + " > 0"; break;
-    default: return QLM_BAD_SEARCH_CRITERIA;
+    case 0:
+      break;
+    case 1:
+      extra = " AND " + propValueExpr({lastPlaybackTimePropertyId}, false) + " IS NOT NULL";
+      break;
+    case 2:
+      extra = " AND " + valueOf({playbackCountPropertyId}) + " > 0";
+      break;
+    case 3:
+      extra = " AND " + valueOf(s_->infoIdsByQName("xal:preference")) + " > 0";
+      break;
+    default:
+      return QLM_BAD_SEARCH_CRITERIA;
   }
   return searchImpl(*s_, urlBase, in, extra, out);
 }
@@ -380,9 +377,8 @@ int Veltroy::BrowseMetadata(int orid, const char* filter, QLMObject** outObject)
   return QLM_OK;
 }
 
-int Veltroy::GetPropertyValueListGroupBy(int propInfoId, int startingIndex, int requestedCount,
-                                         QLMLinkedList** outList, int* numberReturned,
-                                         int* totalMatches) {
+int Veltroy::GetPropertyValueListGroupBy(int propInfoId, int startingIndex, int requestedCount, QLMLinkedList** outList,
+                                         int* numberReturned, int* totalMatches) {
   Lock l(*s_);
   if (!outList) return QLM_BAD_ARGUMENT;
   if (!s_->info(propInfoId)) return QLM_NOT_FOUND;
@@ -391,16 +387,20 @@ int Veltroy::GetPropertyValueListGroupBy(int propInfoId, int startingIndex, int 
     st.bind(1, propInfoId);
     if (totalMatches) *totalMatches = st.row() ? st.i(0) : 0;
   }
-  Stmt st = s_->q("SELECT value, COUNT(*) FROM props WHERE info = ? AND value IS NOT NULL "
-                  "GROUP BY value ORDER BY value LIMIT ? OFFSET ?");
-  st.bind(1, propInfoId).bind(2, requestedCount <= 0 ? -1 : requestedCount)
+  Stmt st = s_->q(
+      "SELECT value, COUNT(*) FROM props WHERE info = ? AND value IS NOT NULL "
+      "GROUP BY value ORDER BY value LIMIT ? OFFSET ?");
+  st.bind(1, propInfoId)
+      .bind(2, requestedCount <= 0 ? -1 : requestedCount)
       .bind(3, startingIndex < 0 ? 0 : startingIndex);
   QLMLinkedList *head = nullptr, *tail = nullptr;
   int n = 0;
   while (st.row()) {
     auto* node = new QLMLinkedList(st.i(1), st.t(0));
-    if (tail) tail->next = node;
-    else head = node;
+    if (tail)
+      tail->next = node;
+    else
+      head = node;
     tail = node;
     ++n;
   }

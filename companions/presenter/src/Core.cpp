@@ -125,8 +125,7 @@ int Veltroy::ResetObjectXMLAll(int orid) {
   int set = s_->setOf(orid);
   if (!set) return QLM_NOT_FOUND;
   std::string body = s_->renderBody(set);
-  s_->q("INSERT OR REPLACE INTO xmlcache(orid, xml) VALUES(?, ?)").bind(1, set).bind(2, body)
-      .exec();
+  s_->q("INSERT OR REPLACE INTO xmlcache(orid, xml) VALUES(?, ?)").bind(1, set).bind(2, body).exec();
   return QLM_OK;
 }
 
@@ -147,8 +146,9 @@ int Veltroy::GetOldID(const char* path, char** outId) {
   if (!path || !outId) return QLM_BAD_ARGUMENT;
   {
     // A live item of the file (its main resource) answers first.
-    Stmt st = s_->q("SELECT o.oid FROM res r JOIN objects o ON o.res = r.id AND o.ref IS NULL "
-                    "WHERE r.path = ? AND r.prim = 1 AND o.kind = 1 ORDER BY o.orid LIMIT 1");
+    Stmt st = s_->q(
+        "SELECT o.oid FROM res r JOIN objects o ON o.res = r.id AND o.ref IS NULL "
+        "WHERE r.path = ? AND r.prim = 1 AND o.kind = 1 ORDER BY o.orid LIMIT 1");
     if (!st) return QLM_DB_BEGINQRY_FAIL;
     st.bind(1, path);
     if (st.row()) {
@@ -167,8 +167,9 @@ int Veltroy::GetOldID(const char* path, char** outId) {
 int Veltroy::AddNewID(const char* path, const char* objectId) {
   Lock l(*s_, Lock::KeepPending);  // reads no child counts
   if (!path || !objectId) return QLM_BAD_ARGUMENT;
-  return s_->q("INSERT OR REPLACE INTO idmap(path, oid) VALUES(?, ?)")
-                 .bind(1, path).bind(2, objectId).exec() ? QLM_OK : QLM_FAIL;
+  return s_->q("INSERT OR REPLACE INTO idmap(path, oid) VALUES(?, ?)").bind(1, path).bind(2, objectId).exec()
+             ? QLM_OK
+             : QLM_FAIL;
 }
 
 int Veltroy::GetOldFilepath(const char* objectId, char** outPath) {
@@ -225,11 +226,21 @@ int Veltroy::AddPropInfo(PropertyInfo* info, int* outId) {
   }
   WriteScope w(*s_);
   bool ok = s_->q("INSERT INTO propinfo VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
-                .bind(1, id).bind(2, info->dataType).bind(3, info->flags[0])
-                .bind(4, info->flags[1]).bind(5, info->flags[2]).bind(6, info->flags[3])
-                .bind(7, info->flags[4]).bind(8, info->flags[5]).bind(9, info->flags[6])
-                .bind(10, info->flags[7]).bind(11, info->namespaceId).bind(12, info->name)
-                .bind(13, info->defaultValue).bind(14, info->parentId).exec();
+                .bind(1, id)
+                .bind(2, info->dataType)
+                .bind(3, info->flags[0])
+                .bind(4, info->flags[1])
+                .bind(5, info->flags[2])
+                .bind(6, info->flags[3])
+                .bind(7, info->flags[4])
+                .bind(8, info->flags[5])
+                .bind(9, info->flags[6])
+                .bind(10, info->flags[7])
+                .bind(11, info->namespaceId)
+                .bind(12, info->name)
+                .bind(13, info->defaultValue)
+                .bind(14, info->parentId)
+                .exec();
   if (!ok) return QLM_FAIL;
   w.commit();
   s_->loadDefs();
@@ -242,9 +253,8 @@ PropertyInfoList* Veltroy::GetPropInfoList() {
   auto* list = new PropertyInfoList();
   for (auto& kv : s_->infos) {
     const InfoDef& d = kv.second;
-    list->items.push_back(new PropertyInfo(d.id, d.dataType, d.flags[0], d.ns, d.flags[1],
-                                           d.flags[2], d.flags[3], d.flags[4], d.flags[5],
-                                           d.flags[6], d.flags[7], d.name.c_str(),
+    list->items.push_back(new PropertyInfo(d.id, d.dataType, d.flags[0], d.ns, d.flags[1], d.flags[2], d.flags[3],
+                                           d.flags[4], d.flags[5], d.flags[6], d.flags[7], d.name.c_str(),
                                            d.def.c_str(), d.parent));
   }
   return list;
@@ -254,8 +264,7 @@ NamespaceList* Veltroy::GetNSList() {
   Lock l(*s_);
   auto* list = new NamespaceList();
   for (auto& kv : s_->nss)
-    list->items.push_back(QLMNamespace{kv.first, dupText(kv.second.prefix.c_str()),
-                                       dupText(kv.second.uri.c_str())});
+    list->items.push_back(QLMNamespace{kv.first, dupText(kv.second.prefix.c_str()), dupText(kv.second.uri.c_str())});
   return list;
 }
 
@@ -295,8 +304,7 @@ int Veltroy::AddProv(QLMProvider* p) {
       return kv.first;
     }
   WriteScope w(*s_);
-  if (!s_->q("INSERT INTO providers(name, type) VALUES(?, ?)")
-           .bind(1, p->getName()).bind(2, p->getType()).exec())
+  if (!s_->q("INSERT INTO providers(name, type) VALUES(?, ?)").bind(1, p->getName()).bind(2, p->getType()).exec())
     return 0;
   int id = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
   w.commit();
@@ -332,10 +340,10 @@ int Veltroy::AddRes(Res* r, int* outResId) {
   if (!r || !r->GetPath() || !s_->prov(r->GetProviderID())) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   {
-    Stmt st = s_->q("SELECT id FROM res WHERE path = ? AND provider = ? AND parent = ? AND "
-                    "IFNULL(url, '') = IFNULL(?, '')");
-    st.bind(1, r->GetPath()).bind(2, r->GetProviderID()).bind(3, r->GetParentResID())
-        .bind(4, r->GetResourceURL());
+    Stmt st = s_->q(
+        "SELECT id FROM res WHERE path = ? AND provider = ? AND parent = ? AND "
+        "IFNULL(url, '') = IFNULL(?, '')");
+    st.bind(1, r->GetPath()).bind(2, r->GetProviderID()).bind(3, r->GetParentResID()).bind(4, r->GetResourceURL());
     if (st.row()) {
       r->id_ = st.i(0);
       if (outResId) *outResId = r->id_;
@@ -344,9 +352,14 @@ int Veltroy::AddRes(Res* r, int* outResId) {
   }
   if (!s_->q("INSERT INTO res(provider, path, prim, parent, type, folder, url) "
              "VALUES(?,?,?,?,?,?,?)")
-           .bind(1, r->GetProviderID()).bindStatic(2, r->GetPath()).bind(3, r->GetPrimary())
-           .bind(4, r->GetParentResID()).bind(5, r->GetType()).bind(6, r->GetFolderID())
-           .bindStatic(7, r->GetResourceURL()).exec())
+           .bind(1, r->GetProviderID())
+           .bindStatic(2, r->GetPath())
+           .bind(3, r->GetPrimary())
+           .bind(4, r->GetParentResID())
+           .bind(5, r->GetType())
+           .bind(6, r->GetFolderID())
+           .bindStatic(7, r->GetResourceURL())
+           .exec())
     return QLM_FAIL;
   r->id_ = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
   if (outResId) *outResId = r->id_;
@@ -372,8 +385,9 @@ int Veltroy::GetResByID(int resId, Res** out) {
 int Veltroy::GetResIDByURL(int providerId, const char* path, int* outResId) {
   Lock l(*s_);
   if (!path || !outResId) return QLM_BAD_ARGUMENT;
-  Stmt st = s_->q("SELECT id FROM res WHERE path = ? AND provider = ? ORDER BY prim DESC, id "
-                  "LIMIT 1");
+  Stmt st = s_->q(
+      "SELECT id FROM res WHERE path = ? AND provider = ? ORDER BY prim DESC, id "
+      "LIMIT 1");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
   st.bind(1, path).bind(2, providerId);
   if (!st.row()) return QLM_NOT_FOUND;
@@ -381,11 +395,12 @@ int Veltroy::GetResIDByURL(int providerId, const char* path, int* outResId) {
   return QLM_OK;
 }
 
-static QLMLinkedList* appendNode(QLMLinkedList*& head, QLMLinkedList*& tail, int v,
-                                 const char* s) {
+static QLMLinkedList* appendNode(QLMLinkedList*& head, QLMLinkedList*& tail, int v, const char* s) {
   auto* n = new QLMLinkedList(v, s);
-  if (tail) tail->next = n;
-  else head = n;
+  if (tail)
+    tail->next = n;
+  else
+    head = n;
   tail = n;
   return n;
 }
@@ -402,12 +417,12 @@ int Veltroy::GetResListByProvider(int providerId, QLMLinkedList** out) {
   return head ? QLM_OK : QLM_NOT_FOUND;
 }
 
-int Veltroy::GetResListByParentResourceAndType(int parentResId, int type, int providerId,
-                                               QLMLinkedList** out) {
+int Veltroy::GetResListByParentResourceAndType(int parentResId, int type, int providerId, QLMLinkedList** out) {
   Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
-  Stmt st = s_->q("SELECT id, path FROM res WHERE parent = ? AND type = ? AND "
-                  "(? <= 0 OR provider = ?) ORDER BY id");
+  Stmt st = s_->q(
+      "SELECT id, path FROM res WHERE parent = ? AND type = ? AND "
+      "(? <= 0 OR provider = ?) ORDER BY id");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
   st.bind(1, parentResId).bind(2, type).bind(3, providerId).bind(4, providerId);
   QLMLinkedList *head = nullptr, *tail = nullptr;
@@ -433,16 +448,18 @@ int Veltroy::GetResPropertyWithResID(int resId, int propInfoId, char** outValue)
   // resource is its parent (thumbnails, captions, album art).
   std::vector<int> sets;
   {
-    Stmt st = s_->q("SELECT orid FROM objects WHERE ref IS NULL AND (res = ?1 OR res = "
-                    "(SELECT parent FROM res WHERE id = ?1 AND parent >= 0)) ORDER BY orid");
+    Stmt st = s_->q(
+        "SELECT orid FROM objects WHERE ref IS NULL AND (res = ?1 OR res = "
+        "(SELECT parent FROM res WHERE id = ?1 AND parent >= 0)) ORDER BY orid");
     st.bind(1, resId);
     while (st.row()) sets.push_back(st.i(0));
   }
   // The attribute of the first res element that publishes the resource.
   for (int set : sets) {
-    Stmt st = s_->q("SELECT a.value FROM props e JOIN props a ON a.parent = e.entry "
-                    "AND a.set_id = e.set_id WHERE e.set_id = ? AND e.res = ? AND e.info = ? "
-                    "AND a.info = ? AND a.value IS NOT NULL ORDER BY e.entry, a.entry LIMIT 1");
+    Stmt st = s_->q(
+        "SELECT a.value FROM props e JOIN props a ON a.parent = e.entry "
+        "AND a.set_id = e.set_id WHERE e.set_id = ? AND e.res = ? AND e.info = ? "
+        "AND a.info = ? AND a.value IS NOT NULL ORDER BY e.entry, a.entry LIMIT 1");
     st.bind(1, set).bind(2, resId).bind(3, resPropertyId).bind(4, propInfoId);
     if (st.row()) {
       *outValue = dupText(st.t(0));
@@ -485,25 +502,23 @@ static void deliver(Registry<T>& reg, F call) {
 void VeltroyStore::notifyCreate(std::vector<QLMObject*>& objs) {
   if (objs.empty()) return;
   std::lock_guard<std::recursive_mutex> g(notifyMu);
-  for (QLMObject* obj : objs)
-    deliver(createObs, [&](QLMCreateObservable* o) { o->OnObjectCreated(0, obj); });
+  for (QLMObject* obj : objs) deliver(createObs, [&](QLMCreateObservable* o) { o->OnObjectCreated(0, obj); });
 }
 
 void VeltroyStore::notifyDelete(std::vector<QLMObject*>& objs) {
   if (objs.empty()) return;
   std::lock_guard<std::recursive_mutex> g(notifyMu);
-  for (QLMObject* obj : objs)
-    deliver(deleteObs, [&](QLMDeleteObservable* o) { o->OnObjectDeleted(2, obj); });
+  for (QLMObject* obj : objs) deliver(deleteObs, [&](QLMDeleteObservable* o) { o->OnObjectDeleted(2, obj); });
 }
 
-#define REGISTER_PAIR(Kind, Type, reg)                                          \
-  int Veltroy::Register##Kind##Observer(Type* o) {                             \
-    if (!o) return QLM_BAD_ARGUMENT;                                            \
-    return s_->reg.add(o) ? QLM_OK : QLM_EXISTS;                                \
-  }                                                                             \
-  int Veltroy::Unregister##Kind##Observer(Type* o) {                           \
-    if (!o) return QLM_BAD_ARGUMENT;                                            \
-    return s_->reg.remove(o) ? QLM_OK : QLM_NOT_FOUND;                          \
+#define REGISTER_PAIR(Kind, Type, reg)                 \
+  int Veltroy::Register##Kind##Observer(Type* o) {     \
+    if (!o) return QLM_BAD_ARGUMENT;                   \
+    return s_->reg.add(o) ? QLM_OK : QLM_EXISTS;       \
+  }                                                    \
+  int Veltroy::Unregister##Kind##Observer(Type* o) {   \
+    if (!o) return QLM_BAD_ARGUMENT;                   \
+    return s_->reg.remove(o) ? QLM_OK : QLM_NOT_FOUND; \
   }
 
 REGISTER_PAIR(Create, QLMCreateObservable, createObs)
@@ -522,17 +537,16 @@ int Veltroy::PublishUserDefinedEvent(int code, void* data, void** outData) {
   return result;
 }
 
-int Veltroy::PublishUpdateEvent(int status, const char* objectId, int propertyId,
-                                const char* oldValue, const char* newValue) {
+int Veltroy::PublishUpdateEvent(int status, const char* objectId, int propertyId, const char* oldValue,
+                                const char* newValue) {
   std::lock_guard<std::recursive_mutex> g(s_->notifyMu);
-  deliver(s_->updateObs, [&](QLMUpdateObservable* o) {
-    o->OnObjectUpdated(status, objectId, propertyId, oldValue, newValue);
-  });
+  deliver(s_->updateObs,
+          [&](QLMUpdateObservable* o) { o->OnObjectUpdated(status, objectId, propertyId, oldValue, newValue); });
   return QLM_OK;
 }
 
-int Veltroy::PublishWritePathEvent(const char* clientIp, int deviceType, const char* sizeText,
-                                   Property* props, char** outPath) {
+int Veltroy::PublishWritePathEvent(const char* clientIp, int deviceType, const char* sizeText, Property* props,
+                                   char** outPath) {
   int result = QLM_NOT_FOUND;
   bool answered = false;
   deliver(s_->writeObs, [&](QLMWritePathObservable* o) {
@@ -543,12 +557,9 @@ int Veltroy::PublishWritePathEvent(const char* clientIp, int deviceType, const c
   return result;
 }
 
-int Veltroy::GetWritePathEventRegistered() {
-  return s_->writeObs.empty() ? QLM_NOT_FOUND : QLM_OK;
-}
+int Veltroy::GetWritePathEventRegistered() { return s_->writeObs.empty() ? QLM_NOT_FOUND : QLM_OK; }
 
-int Veltroy::RequestPathEvent(const char* providerName, const char* url, char** outPath,
-                              char** outMime) {
+int Veltroy::RequestPathEvent(const char* providerName, const char* url, char** outPath, char** outMime) {
   if (!providerName || !url || !outPath) return QLM_BAD_ARGUMENT;
   char* path = nullptr;
   char* mime = nullptr;
@@ -560,8 +571,10 @@ int Veltroy::RequestPathEvent(const char* providerName, const char* url, char** 
     return QLM_NOT_FOUND;
   }
   *outPath = path;
-  if (outMime) *outMime = mime;
-  else free(mime);
+  if (outMime)
+    *outMime = mime;
+  else
+    free(mime);
   return QLM_OK;
 }
 

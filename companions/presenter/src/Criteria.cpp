@@ -17,9 +17,20 @@ bool tokenize(const char* s, std::vector<Tok>& out) {
   size_t i = 0, n = strlen(s);
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (isspace(c)) { ++i; continue; }
-    if (c == '(') { out.push_back({Tok::LParen, "("}); ++i; continue; }
-    if (c == ')') { out.push_back({Tok::RParen, ")"}); ++i; continue; }
+    if (isspace(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '(') {
+      out.push_back({Tok::LParen, "("});
+      ++i;
+      continue;
+    }
+    if (c == ')') {
+      out.push_back({Tok::RParen, ")"});
+      ++i;
+      continue;
+    }
     if (c == '"') {
       std::string v;
       ++i;
@@ -32,7 +43,11 @@ bool tokenize(const char* s, std::vector<Tok>& out) {
           i += 2;
           continue;
         }
-        if (d == '"') { closed = true; ++i; break; }
+        if (d == '"') {
+          closed = true;
+          ++i;
+          break;
+        }
         v.push_back(d);
         ++i;
       }
@@ -60,8 +75,7 @@ bool tokenize(const char* s, std::vector<Tok>& out) {
 bool keyword(const Tok& t, const char* k) {
   if (t.type != Tok::Word || t.text.size() != strlen(k)) return false;
   for (size_t i = 0; i < t.text.size(); ++i)
-    if (tolower(static_cast<unsigned char>(t.text[i])) != tolower(static_cast<unsigned char>(k[i])))
-      return false;
+    if (tolower(static_cast<unsigned char>(t.text[i])) != tolower(static_cast<unsigned char>(k[i]))) return false;
   return true;
 }
 
@@ -125,8 +139,7 @@ class Parser {
   }
 
   // Condition on one value expression X ('?' placeholders pushed to binds in order).
-  std::string valueCond(const std::string& x, const std::string& op, const std::string& v,
-                        bool numeric) {
+  std::string valueCond(const std::string& x, const std::string& op, const std::string& v, bool numeric) {
     auto& b = out.binds;
     if (op == "=" || op == "!=") {
       b.push_back(v);
@@ -172,10 +185,8 @@ class Parser {
     const Tok& val = toks[pos];
     std::string set = "pp.set_id = COALESCE(o.ref, o.orid)";
     std::string ids;
-    for (size_t i = 0; i < ref.infoIds.size(); ++i)
-      ids += (i ? "," : "") + std::to_string(ref.infoIds[i]);
-    std::string inProps =
-        "FROM props pp WHERE " + set + " AND pp.info IN (" + ids + ")";
+    for (size_t i = 0; i < ref.infoIds.size(); ++i) ids += (i ? "," : "") + std::to_string(ref.infoIds[i]);
+    std::string inProps = "FROM props pp WHERE " + set + " AND pp.info IN (" + ids + ")";
     if (op == "exists") {
       bool t = keyword(val, "true");
       if (!t && !keyword(val, "false")) return false;
@@ -211,8 +222,10 @@ class Parser {
 std::string propValueExpr(const std::vector<int>& ids, bool numeric) {
   std::string list;
   for (size_t i = 0; i < ids.size(); ++i) list += (i ? "," : "") + std::to_string(ids[i]);
-  std::string e = "(SELECT pp.value FROM props pp WHERE pp.set_id = COALESCE(o.ref, o.orid) "
-                  "AND pp.info IN (" + list + ") ORDER BY pp.entry LIMIT 1)";
+  std::string e =
+      "(SELECT pp.value FROM props pp WHERE pp.set_id = COALESCE(o.ref, o.orid) "
+      "AND pp.info IN (" +
+      list + ") ORDER BY pp.entry LIMIT 1)";
   return numeric ? "CAST(" + e + " AS REAL)" : e;
 }
 

@@ -12,9 +12,9 @@ namespace veltroy {
 // How one property name is reached in SQL.
 struct PropRef {
   enum Kind { Column, Props, Unknown } kind = Unknown;
-  std::string column;       // Column: SQL expression over o
-  std::vector<int> infoIds; // Props: property-info ids held in the props table
-  bool numeric = false;     // compare and sort as numbers
+  std::string column;        // Column: SQL expression over o
+  std::vector<int> infoIds;  // Props: property-info ids held in the props table
+  bool numeric = false;      // compare and sort as numbers
 };
 using PropResolver = std::function<PropRef(const std::string& name)>;
 

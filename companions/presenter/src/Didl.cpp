@@ -73,8 +73,7 @@ std::string VeltroyStore::resourceUrl(int resId) {
     name = std::to_string(resId);
     size_t slash = path.rfind('/');
     size_t dot = path.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
-        dot + 1 < path.size())
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && dot + 1 < path.size())
       name += path.substr(dot);
   }
   std::string out = "\x01/";
@@ -84,8 +83,7 @@ std::string VeltroyStore::resourceUrl(int resId) {
   return out;
 }
 
-static void renderNode(VeltroyStore& st, std::string& out, std::vector<Node>& nodes, int idx,
-                       bool top) {
+static void renderNode(VeltroyStore& st, std::string& out, std::vector<Node>& nodes, int idx, bool top) {
   Node& n = nodes[static_cast<size_t>(idx)];
   const InfoDef* d = st.info(n.info);
   if (!d || !d->flag('F')) return;
@@ -122,12 +120,12 @@ std::string VeltroyStore::renderBody(int setId) {
   std::vector<Node> nodes;
   std::map<int, int> byEntry;
   {
-    Stmt st = q("SELECT entry, info, parent, attr, res, value FROM props WHERE set_id = ? "
-                "ORDER BY entry");
+    Stmt st =
+        q("SELECT entry, info, parent, attr, res, value FROM props WHERE set_id = ? "
+          "ORDER BY entry");
     st.bind(1, setId);
     while (st.row()) {
-      Node n{st.i(0), st.i(1), st.i(2), st.i(3), st.isNull(4) ? -1 : st.i(4), !st.isNull(5),
-             st.str(5), {}};
+      Node n{st.i(0), st.i(1), st.i(2), st.i(3), st.isNull(4) ? -1 : st.i(4), !st.isNull(5), st.str(5), {}};
       byEntry[n.entry] = static_cast<int>(nodes.size());
       nodes.push_back(std::move(n));
     }
@@ -159,8 +157,7 @@ std::string VeltroyStore::bodyOf(int orid) {
   return renderBody(orid);
 }
 
-void applyBody(std::string& out, const std::string& body, const Filter& f,
-               const std::string& urlBase) {
+void applyBody(std::string& out, const std::string& body, const Filter& f, const std::string& urlBase) {
   size_t i = 0, n = body.size();
   while (i < n) {
     char c = body[i];
@@ -192,7 +189,7 @@ void applyBody(std::string& out, const std::string& body, const Filter& f,
       ++i;
     } else {
       size_t j = i;
-      while (j < n && static_cast<unsigned char>(body[j]) > 6) ++j;
+      while (j<n&& static_cast<unsigned char>(body[j])> 6) ++j;
       out.append(body, i, j - i);
       i = j;
     }
@@ -207,8 +204,8 @@ static void attr(std::string& out, const char* name, const std::string& value) {
   out += '"';
 }
 
-void VeltroyStore::renderObject(std::string& out, const ObjRow& o, const std::string& urlBase,
-                                const Filter& f, const std::string* body) {
+void VeltroyStore::renderObject(std::string& out, const ObjRow& o, const std::string& urlBase, const Filter& f,
+                                const std::string* body) {
   bool container = o.kind == 0;
   out += container ? "<container" : "<item";
   attr(out, "id", o.oid);

@@ -9,8 +9,8 @@
 namespace veltroy {
 
 // Takes the store lock and first settles what inserts left pending (the container row update, the
-// cached parent), so that every operation reads current child counts. The calls a scan makes per file, which read no child
-// counts, keep it pending (KeepPending).
+// cached parent), so that every operation reads current child counts. The calls a scan makes per file, which read no
+// child counts, keep it pending (KeepPending).
 class Lock {
  public:
   enum Mode { Flush, KeepPending };

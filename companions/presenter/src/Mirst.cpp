@@ -18,8 +18,13 @@ int Veltroy::Mirst_Container_Create(const char* id, const char* parentId, const 
   if (!s_->q("INSERT INTO objects(oid, parent, kind, class, title, restricted, res, category, "
              "cat_text, media, path, view) "
              "VALUES(?,?,0,'object.container',?,1,-1,?,?,5,?,1)")
-           .bind(1, id).bind(2, p.orid).bind(3, title ? title : "").bind(4, viewNumberOf(id))
-           .bind(5, groupingValue).bind(6, path).exec())
+           .bind(1, id)
+           .bind(2, p.orid)
+           .bind(3, title ? title : "")
+           .bind(4, viewNumberOf(id))
+           .bind(5, groupingValue)
+           .bind(6, path)
+           .exec())
     return QLM_FAIL;
   s_->touchContainer(p.orid, 1);
   w.commit();
@@ -38,16 +43,15 @@ int Veltroy::Mirst_Container_GetChildCount(int orid) {
   return s_->readObj(orid, o) ? o.childCount : -1;
 }
 
-int Veltroy::Mirst_Container_GetRIDByOID(const char* objectId, int* outOrid) {
-  return GetORIDByOID(objectId, outOrid);
-}
+int Veltroy::Mirst_Container_GetRIDByOID(const char* objectId, int* outOrid) { return GetORIDByOID(objectId, outOrid); }
 
 int Veltroy::Mirst_Container_GetRIDwithTitle(int parentOrid, const char* title, int* outOrid) {
   Lock l(*s_);
   if (!title || !outOrid) return QLM_BAD_ARGUMENT;
   if (!s_->collate) {
-    Stmt st = s_->q("SELECT orid FROM objects WHERE parent = ? AND kind = 0 AND title = ? "
-                    "AND orid != ? ORDER BY orid LIMIT 1");
+    Stmt st = s_->q(
+        "SELECT orid FROM objects WHERE parent = ? AND kind = 0 AND title = ? "
+        "AND orid != ? ORDER BY orid LIMIT 1");
     st.bind(1, parentOrid).bind(2, title).bind(3, parentOrid);
     if (!st.row()) return QLM_NOT_FOUND;
     *outOrid = st.i(0);
@@ -55,14 +59,15 @@ int Veltroy::Mirst_Container_GetRIDwithTitle(int parentOrid, const char* title, 
   }
   // The language's collation decides which titles are equal.
   std::u16string want = utf8To16(title, strlen(title));
-  Stmt st = s_->q("SELECT orid, title FROM objects WHERE parent = ? AND kind = 0 AND orid != ? "
-                  "ORDER BY orid");
+  Stmt st = s_->q(
+      "SELECT orid, title FROM objects WHERE parent = ? AND kind = 0 AND orid != ? "
+      "ORDER BY orid");
   st.bind(1, parentOrid).bind(2, parentOrid);
   while (st.row()) {
     std::string t = st.str(1);
     std::u16string have = utf8To16(t.data(), t.size());
-    if (s_->collate(nullptr, static_cast<int>(want.size() * 2), want.data(),
-                    static_cast<int>(have.size() * 2), have.data()) == 0) {
+    if (s_->collate(nullptr, static_cast<int>(want.size() * 2), want.data(), static_cast<int>(have.size() * 2),
+                    have.data()) == 0) {
       *outOrid = st.i(0);
       return QLM_OK;
     }
@@ -109,8 +114,8 @@ int Veltroy::Mirst_Item_CreateSkeleton(QLMObject* object) {
   return QLM_OK;
 }
 
-int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object,
-                                       const char* containerId, const char* categoryValue) {
+int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, const char* containerId,
+                                       const char* categoryValue) {
   Lock l(*s_);
   if (!itemId || !*itemId || !containerId) return QLM_BAD_ARGUMENT;
   ObjRow c;
@@ -135,22 +140,34 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object,
     if (!existing.hasRef) return QLM_EXISTS;  // the id belongs to an ordinary object
     if (existing.parent != c.orid) {
       s_->q("UPDATE objects SET parent = ?, path = ? WHERE orid = ?")
-          .bind(1, c.orid).bind(2, c.path + std::to_string(c.orid) + "/")
-          .bind(3, existing.orid).exec();
+          .bind(1, c.orid)
+          .bind(2, c.path + std::to_string(c.orid) + "/")
+          .bind(3, existing.orid)
+          .exec();
       s_->touchContainer(existing.parent, -1);
       s_->touchContainer(c.orid, 1);
     }
     s_->q("UPDATE objects SET cat_text = ?, ref = ? WHERE orid = ?")
-        .bind(1, categoryValue).bind(2, target).bind(3, existing.orid).exec();
+        .bind(1, categoryValue)
+        .bind(2, target)
+        .bind(3, existing.orid)
+        .exec();
     s_->touch();
     w.commit();
     return QLM_OK;
   }
   if (!s_->q("INSERT INTO objects(oid, parent, kind, class, title, restricted, res, category, "
              "cat_text, ref, media, path, view) VALUES(?,?,1,?,?,1,-1,?,?,?,?,?,1)")
-           .bind(1, itemId).bind(2, c.orid).bind(3, t.cls).bind(4, t.title)
-           .bind(5, viewNumberOf(itemId)).bind(6, categoryValue).bind(7, target).bind(8, t.media)
-           .bind(9, c.path + std::to_string(c.orid) + "/").exec())
+           .bind(1, itemId)
+           .bind(2, c.orid)
+           .bind(3, t.cls)
+           .bind(4, t.title)
+           .bind(5, viewNumberOf(itemId))
+           .bind(6, categoryValue)
+           .bind(7, target)
+           .bind(8, t.media)
+           .bind(9, c.path + std::to_string(c.orid) + "/")
+           .exec())
     return QLM_FAIL;
   s_->touchContainer(c.orid, 1);
   w.commit();
@@ -159,8 +176,9 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object,
 
 int Veltroy::Mirst_Item_GetParentRIDByRID(int itemOrid, int category) {
   Lock l(*s_);
-  Stmt st = s_->q("SELECT parent FROM objects WHERE ref = ? AND category = ? ORDER BY orid "
-                  "LIMIT 1");
+  Stmt st = s_->q(
+      "SELECT parent FROM objects WHERE ref = ? AND category = ? ORDER BY orid "
+      "LIMIT 1");
   st.bind(1, itemOrid).bind(2, category);
   return st.row() ? st.i(0) : -1;
 }
@@ -169,7 +187,10 @@ int Veltroy::Mirst_Item_DelOneCategory(int itemOrid, int category, int container
   Lock l(*s_);
   WriteScope w(*s_);
   s_->q("DELETE FROM objects WHERE ref = ? AND category = ? AND parent = ?")
-      .bind(1, itemOrid).bind(2, category).bind(3, containerOrid).exec();
+      .bind(1, itemOrid)
+      .bind(2, category)
+      .bind(3, containerOrid)
+      .exec();
   int n = sqlite3_changes(s_->db);
   if (n == 0) return QLM_NOT_FOUND;
   s_->touchContainer(containerOrid, -n);
@@ -186,9 +207,7 @@ int Veltroy::Mirst_Item_GetRID(const char* itemId, int* outOrid) {
   return QLM_OK;
 }
 
-static int flatMedia(int category) {
-  return category == 19 ? 0 : category == 29 ? 2 : category == 39 ? 1 : -1;
-}
+static int flatMedia(int category) { return category == 19 ? 0 : category == 29 ? 2 : category == 39 ? 1 : -1; }
 
 int Veltroy::Mirst_Item_GetIndexFromRID(int category, int orid, int* outIndex) {
   Lock l(*s_);
@@ -200,22 +219,25 @@ int Veltroy::Mirst_Item_GetIndexFromRID(int category, int orid, int* outIndex) {
     Stmt chk = s_->q("SELECT skeleton FROM objects WHERE orid = ?");
     chk.bind(1, orid);
     if (!chk.row() || chk.i(0) != 1) return QLM_NOT_FOUND;
-    Stmt st = s_->q("SELECT COUNT(*) FROM objects WHERE skeleton = 1 AND media = ? AND "
-                    "(title < ? OR (title = ? AND orid < ?))");
+    Stmt st = s_->q(
+        "SELECT COUNT(*) FROM objects WHERE skeleton = 1 AND media = ? AND "
+        "(title < ? OR (title = ? AND orid < ?))");
     st.bind(1, flat).bind(2, o.title).bind(3, o.title).bind(4, orid);
     *outIndex = st.row() ? st.i(0) : 0;
     return QLM_OK;
   }
   int vo;
   {
-    Stmt st = s_->q("SELECT orid FROM objects WHERE ref = ? AND category = ? ORDER BY orid "
-                    "LIMIT 1");
+    Stmt st = s_->q(
+        "SELECT orid FROM objects WHERE ref = ? AND category = ? ORDER BY orid "
+        "LIMIT 1");
     st.bind(1, orid).bind(2, category);
     if (!st.row()) return QLM_NOT_FOUND;
     vo = st.i(0);
   }
-  Stmt st = s_->q("SELECT COUNT(*) FROM objects WHERE category = ? AND ref IS NOT NULL AND "
-                  "orid < ?");
+  Stmt st = s_->q(
+      "SELECT COUNT(*) FROM objects WHERE category = ? AND ref IS NOT NULL AND "
+      "orid < ?");
   st.bind(1, category).bind(2, vo);
   *outIndex = st.row() ? st.i(0) : 0;
   return QLM_OK;
@@ -225,10 +247,12 @@ int Veltroy::Mirst_Item_GetOIDFromIndex(int category, int index, char** outObjec
   Lock l(*s_);
   if (!outObjectId || index < 0) return QLM_BAD_ARGUMENT;
   int flat = flatMedia(category);
-  Stmt st = flat >= 0 ? s_->q("SELECT oid FROM objects WHERE skeleton = 1 AND media = ? "
-                              "ORDER BY title, orid LIMIT 1 OFFSET ?")
-                      : s_->q("SELECT oid FROM objects WHERE category = ? AND ref IS NOT NULL "
-                              "ORDER BY orid LIMIT 1 OFFSET ?");
+  Stmt st = flat >= 0 ? s_->q(
+                            "SELECT oid FROM objects WHERE skeleton = 1 AND media = ? "
+                            "ORDER BY title, orid LIMIT 1 OFFSET ?")
+                      : s_->q(
+                            "SELECT oid FROM objects WHERE category = ? AND ref IS NOT NULL "
+                            "ORDER BY orid LIMIT 1 OFFSET ?");
   st.bind(1, flat >= 0 ? flat : category).bind(2, index);
   if (!st.row()) return QLM_NOT_FOUND;
   *outObjectId = dupText(st.t(0));

@@ -15,9 +15,7 @@ int VeltroyStore::setOf(int orid) {
   return st.isNull(0) ? orid : st.i(0);
 }
 
-void VeltroyStore::invalidate(int setId) {
-  q("DELETE FROM xmlcache WHERE orid = ?").bind(1, setId).exec();
-}
+void VeltroyStore::invalidate(int setId) { q("DELETE FROM xmlcache WHERE orid = ?").bind(1, setId).exec(); }
 
 namespace {
 int countNodes(Property* n) {
@@ -60,8 +58,7 @@ int VeltroyStore::allocEntries(int setId, int n) {
   int base = static_cast<int>(nextEntry);
   nextEntry += n;
   countersDirty = true;
-  q("INSERT OR REPLACE INTO entry_sets(base, set_id) VALUES(?, ?)").bind(1, base).bind(2, setId)
-      .exec();
+  q("INSERT OR REPLACE INTO entry_sets(base, set_id) VALUES(?, ?)").bind(1, base).bind(2, setId).exec();
   if (!inTxn) saveCounters();
   return base;
 }
@@ -82,7 +79,13 @@ int VeltroyStore::insertValue(int setId, int info, const char* value) {
   int entry = allocEntries(setId, 1);
   return q("INSERT INTO props(entry, set_id, info, parent, attr, res, value) "
            "VALUES(?,?,?,0,0,-1,?)")
-                 .bind(1, entry).bind(2, setId).bind(3, info).bind(4, value).exec() ? entry : 0;
+                 .bind(1, entry)
+                 .bind(2, setId)
+                 .bind(3, info)
+                 .bind(4, value)
+                 .exec()
+             ? entry
+             : 0;
 }
 
 bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId) {
@@ -93,8 +96,11 @@ bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId) {
     for (size_t k = 0; k < n; ++k) {
       const Flat& f = rows[at + k];
       int b = static_cast<int>(k) * 6 + 1;
-      st.bind(b + 1, f.entry).bind(b + 2, f.node->getPropInfoId()).bind(b + 3, f.parent)
-          .bind(b + 4, f.node->getAttrFlag()).bind(b + 5, f.node->getResId())
+      st.bind(b + 1, f.entry)
+          .bind(b + 2, f.node->getPropInfoId())
+          .bind(b + 3, f.parent)
+          .bind(b + 4, f.node->getAttrFlag())
+          .bind(b + 5, f.node->getResId())
           .bindStatic(b + 6, f.node->getValue());
     }
     if (!st.exec() || sqlite3_changes(db) != static_cast<int>(n)) return false;
@@ -131,7 +137,10 @@ int VeltroyStore::setProp(int setId, int info, const std::string& value) {
   bool ok;
   if (entry)
     ok = q("UPDATE props SET value = ? WHERE set_id = ? AND entry = ?")
-             .bind(1, value).bind(2, setId).bind(3, entry).exec();
+             .bind(1, value)
+             .bind(2, setId)
+             .bind(3, entry)
+             .exec();
   else
     ok = insertValue(setId, info, value.c_str()) != 0;
   if (!ok) return QLM_FAIL;
@@ -145,7 +154,9 @@ void VeltroyStore::touchObject(int setId) {
   if (!readObj(setId, o)) return;
   touchContainer(o.parent, 0);
   q("UPDATE objects SET update_id = ? WHERE orid IN (SELECT parent FROM objects WHERE ref = ?)")
-      .bind(1, suid).bind(2, setId).exec();
+      .bind(1, suid)
+      .bind(2, setId)
+      .exec();
 }
 
 QLMObject* VeltroyStore::makeObject(int orid) {
@@ -158,8 +169,9 @@ QLMObject* VeltroyStore::makeObject(int orid) {
   std::map<int, Property*> byEntry;
   bool haveTitle = false, haveClass = false;
   {
-    Stmt st = q("SELECT entry, info, parent, attr, res, value FROM props WHERE set_id = ? "
-                "ORDER BY entry");
+    Stmt st =
+        q("SELECT entry, info, parent, attr, res, value FROM props WHERE set_id = ? "
+          "ORDER BY entry");
     st.bind(1, set);
     while (st.row()) {
       auto it = byEntry.find(st.i(2));
@@ -174,8 +186,7 @@ QLMObject* VeltroyStore::makeObject(int orid) {
   // Containers made without a property tree still show their title and class.
   if (!haveTitle) new Property(v->titlePropertyId, o.title.c_str(), -1, root, 0);
   if (!haveClass) new Property(v->classPropertyId, o.cls.c_str(), -1, root, 0);
-  QLMObject* obj = new QLMObject(o.oid.c_str(), o.kind, root, nullptr, nullptr, o.res,
-                                 o.restricted);
+  QLMObject* obj = new QLMObject(o.oid.c_str(), o.kind, root, nullptr, nullptr, o.res, o.restricted);
   obj->orid = o.orid;
   obj->parentOid = dupText(o.parentOid.c_str());
   obj->upnpClass = dupText(o.cls.c_str());
@@ -207,9 +218,7 @@ void VeltroyStore::pruneViewGroup(int containerOrid) {
   for (int depth = 0; depth < 8 && containerOrid > 0; ++depth) {
     ObjRow c;
     if (!readObj(containerOrid, c)) return;
-    if (!c.view || c.kind != 0 || c.childCount > 0 || c.oid.size() <= 3 ||
-        viewNumberOf(c.oid.c_str()) == 0)
-      return;
+    if (!c.view || c.kind != 0 || c.childCount > 0 || c.oid.size() <= 3 || viewNumberOf(c.oid.c_str()) == 0) return;
     q("DELETE FROM objects WHERE orid = ?").bind(1, c.orid).exec();
     touchContainer(c.parent, -1);
     containerOrid = c.parent;
@@ -246,9 +255,7 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<QLMObject*>& notices) {
     {
       Stmt st = q("SELECT path FROM res WHERE id = ?");
       st.bind(1, o.res);
-      if (st.row())
-        q("INSERT OR REPLACE INTO idmap(path, oid) VALUES(?, ?)")
-            .bind(1, st.str(0)).bind(2, o.oid).exec();
+      if (st.row()) q("INSERT OR REPLACE INTO idmap(path, oid) VALUES(?, ?)").bind(1, st.str(0)).bind(2, o.oid).exec();
     }
     int users = 0;
     {
@@ -317,11 +324,19 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     int parentOrid = parent.orid;
     if (!s_->q("INSERT INTO objects(oid, parent, kind, class, title, restricted, res, folder, "
                "category, media, path, scanned, flag) VALUES(?,?,?,?,?,?,?,?,0,?,?,?,?)")
-             .bindStatic(1, obj->oid).bind(2, parentOrid).bind(3, obj->kind)
-             .bindStatic(4, cls.c_str()).bindStatic(5, title.c_str())
-             .bind(6, obj->restricted ? 1 : 0).bind(7, obj->resId).bind(8, obj->folderId)
-             .bind(9, mediaOfClass(cls, obj->kind)).bindStatic(10, parent.childPath.c_str())
-             .bind(11, scanned).bind(12, obj->flag).exec())
+             .bindStatic(1, obj->oid)
+             .bind(2, parentOrid)
+             .bind(3, obj->kind)
+             .bindStatic(4, cls.c_str())
+             .bindStatic(5, title.c_str())
+             .bind(6, obj->restricted ? 1 : 0)
+             .bind(7, obj->resId)
+             .bind(8, obj->folderId)
+             .bind(9, mediaOfClass(cls, obj->kind))
+             .bindStatic(10, parent.childPath.c_str())
+             .bind(11, scanned)
+             .bind(12, obj->flag)
+             .exec())
       return sqlite3_extended_errcode(s_->db) == SQLITE_CONSTRAINT_UNIQUE ? QLM_EXISTS : QLM_FAIL;
     int orid = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
     // The DIDL-Lite body is cached on its first Browse.
@@ -342,8 +357,8 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
   return rc;
 }
 
-int Veltroy::CreateBasicContainer(const char* id, const char* parentId, const char* title,
-                                  const char* upnpClass, int folderId, int flags) {
+int Veltroy::CreateBasicContainer(const char* id, const char* parentId, const char* title, const char* upnpClass,
+                                  int folderId, int flags) {
   std::vector<QLMObject*> notices;
   {
     Lock l(*s_);
@@ -356,9 +371,15 @@ int Veltroy::CreateBasicContainer(const char* id, const char* parentId, const ch
     std::string path = parent.path + std::to_string(parent.orid) + "/";
     if (!s_->q("INSERT INTO objects(oid, parent, kind, class, title, restricted, res, folder, "
                "category, media, path, flag, view) VALUES(?,?,0,?,?,1,-1,?,0,5,?,?,?)")
-             .bind(1, id).bind(2, parent.orid)
-             .bind(3, upnpClass ? upnpClass : "object.container").bind(4, title ? title : "")
-             .bind(5, folderId).bind(6, path).bind(7, flags).bind(8, parent.view).exec())
+             .bind(1, id)
+             .bind(2, parent.orid)
+             .bind(3, upnpClass ? upnpClass : "object.container")
+             .bind(4, title ? title : "")
+             .bind(5, folderId)
+             .bind(6, path)
+             .bind(7, flags)
+             .bind(8, parent.view)
+             .exec())
       return QLM_FAIL;
     int orid = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
     s_->touchContainer(parent.orid, 1);
@@ -376,20 +397,27 @@ int Veltroy::SetObjCategory(const char* objectId, int category, const char* text
   int orid = s_->oridOf(objectId);
   if (!orid) return QLM_NOT_FOUND;
   return s_->q("UPDATE objects SET category = ?, cat_text = ? WHERE orid = ?")
-                 .bind(1, category).bind(2, text).bind(3, orid).exec() ? QLM_OK : QLM_FAIL;
+                 .bind(1, category)
+                 .bind(2, text)
+                 .bind(3, orid)
+                 .exec()
+             ? QLM_OK
+             : QLM_FAIL;
 }
 
-int Veltroy::GetContainerWithCategory(const char* text, int category, char** outId,
-                                      int* outOrid) {
+int Veltroy::GetContainerWithCategory(const char* text, int category, char** outId, int* outOrid) {
   Lock l(*s_);
   if (!text) return QLM_BAD_ARGUMENT;
-  Stmt st = category == -1
-                ? s_->q("SELECT oid, orid FROM objects WHERE category = -1 AND cat_text = ? "
-                        "AND kind = 0 ORDER BY orid LIMIT 1")
-                : s_->q("SELECT oid, orid FROM objects WHERE category = ? AND cat_text = ? "
-                        "AND kind = 0 ORDER BY orid LIMIT 1");
-  if (category == -1) st.bind(1, text);
-  else st.bind(1, category).bind(2, text);
+  Stmt st = category == -1 ? s_->q(
+                                 "SELECT oid, orid FROM objects WHERE category = -1 AND cat_text = ? "
+                                 "AND kind = 0 ORDER BY orid LIMIT 1")
+                           : s_->q(
+                                 "SELECT oid, orid FROM objects WHERE category = ? AND cat_text = ? "
+                                 "AND kind = 0 ORDER BY orid LIMIT 1");
+  if (category == -1)
+    st.bind(1, text);
+  else
+    st.bind(1, category).bind(2, text);
   if (!st.row()) return QLM_NOT_FOUND;
   if (outId) *outId = dupText(st.t(0));
   if (outOrid) *outOrid = st.i(1);
@@ -399,14 +427,17 @@ int Veltroy::GetContainerWithCategory(const char* text, int category, char** out
 int Veltroy::GetContainerList(QLMLinkedList** out) {
   Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
-  Stmt st = s_->q("SELECT orid, cat_text FROM objects WHERE category = -1 AND kind = 0 "
-                  "ORDER BY orid");
+  Stmt st = s_->q(
+      "SELECT orid, cat_text FROM objects WHERE category = -1 AND kind = 0 "
+      "ORDER BY orid");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
   QLMLinkedList *head = nullptr, *tail = nullptr;
   while (st.row()) {
     auto* n = new QLMLinkedList(st.i(0), st.t(1));
-    if (tail) tail->next = n;
-    else head = n;
+    if (tail)
+      tail->next = n;
+    else
+      head = n;
     tail = n;
   }
   *out = head;
@@ -444,11 +475,17 @@ int Veltroy::SetParentObject(int orid, int parentOrid) {
   std::string newPath = p.path + std::to_string(parentOrid) + "/";
   std::string newPrefix = newPath + std::to_string(orid) + "/";
   s_->q("UPDATE objects SET parent = ?, path = ? WHERE orid = ?")
-      .bind(1, parentOrid).bind(2, newPath).bind(3, orid).exec();
+      .bind(1, parentOrid)
+      .bind(2, newPath)
+      .bind(3, orid)
+      .exec();
   std::string upper = oldPrefix.substr(0, oldPrefix.size() - 1) + "0";
   s_->q("UPDATE objects SET path = ? || substr(path, ?) WHERE path >= ? AND path < ?")
-      .bind(1, newPrefix).bind(2, static_cast<int>(oldPrefix.size()) + 1).bind(3, oldPrefix)
-      .bind(4, upper).exec();
+      .bind(1, newPrefix)
+      .bind(2, static_cast<int>(oldPrefix.size()) + 1)
+      .bind(3, oldPrefix)
+      .bind(4, upper)
+      .exec();
   s_->touchContainer(o.parent, -1);
   s_->touchContainer(parentOrid, 1);
   w.commit();
@@ -464,8 +501,10 @@ int Veltroy::GetObjListByRes(int resId, QLMLinkedList** out) {
   QLMLinkedList *head = nullptr, *tail = nullptr;
   while (st.row()) {
     auto* n = new QLMLinkedList(st.i(0), st.t(1));
-    if (tail) tail->next = n;
-    else head = n;
+    if (tail)
+      tail->next = n;
+    else
+      head = n;
     tail = n;
   }
   *out = head;
@@ -493,7 +532,10 @@ int Veltroy::GetObjectPropID(const char* objectId, int* out) {
 }
 int Veltroy::GetObjectPropID(int orid, int* out) {
   Lock l(*s_);
-  return plainObjectField(*s_, orid, out, [](const ObjRow& o, int& v) { v = o.orid; return true; });
+  return plainObjectField(*s_, orid, out, [](const ObjRow& o, int& v) {
+    v = o.orid;
+    return true;
+  });
 }
 int Veltroy::GetObjectResID(const char* objectId, int* out) {
   Lock l(*s_);
@@ -501,7 +543,11 @@ int Veltroy::GetObjectResID(const char* objectId, int* out) {
 }
 int Veltroy::GetObjectResID(int orid, int* out) {
   Lock l(*s_);
-  return plainObjectField(*s_, orid, out, [](const ObjRow& o, int& v) { if (o.res < 0) return false; v = o.res; return true; });
+  return plainObjectField(*s_, orid, out, [](const ObjRow& o, int& v) {
+    if (o.res < 0) return false;
+    v = o.res;
+    return true;
+  });
 }
 int Veltroy::GetObjectFolderID(const char* objectId, int* out) {
   Lock l(*s_);
@@ -509,7 +555,10 @@ int Veltroy::GetObjectFolderID(const char* objectId, int* out) {
 }
 int Veltroy::GetObjectFolderID(int orid, int* out) {
   Lock l(*s_);
-  return plainObjectField(*s_, orid, out, [](const ObjRow& o, int& v) { v = o.folder; return true; });
+  return plainObjectField(*s_, orid, out, [](const ObjRow& o, int& v) {
+    v = o.folder;
+    return true;
+  });
 }
 
 int Veltroy::GetObjectRestricted(const char* objectId) {
@@ -591,8 +640,9 @@ int Veltroy::DelContentsByFolderpath(int providerId, const char* folderPath) {
     }
     for (int id : ids) s_->deleteContentsOfRes(id, notices);
     {
-      Stmt st = s_->q("SELECT orid FROM objects WHERE category = -1 AND kind = 0 AND "
-                      "(cat_text = ? OR (cat_text >= ? AND cat_text < ?)) ORDER BY orid");
+      Stmt st = s_->q(
+          "SELECT orid FROM objects WHERE category = -1 AND kind = 0 AND "
+          "(cat_text = ? OR (cat_text >= ? AND cat_text < ?)) ORDER BY orid");
       st.bind(1, f).bind(2, lo).bind(3, hi);
       while (st.row()) conts.push_back(st.i(0));
     }
@@ -637,7 +687,10 @@ int Veltroy::AddNewProperty(Property* property, int propSetId) {
   if (parentEntry == 0 && property->getValue()) {
     if (property->getPropInfoId() == titlePropertyId)
       s_->q("UPDATE objects SET title = ? WHERE orid = ? OR ref = ?")
-          .bind(1, property->getValue()).bind(2, propSetId).bind(3, propSetId).exec();
+          .bind(1, property->getValue())
+          .bind(2, propSetId)
+          .bind(3, propSetId)
+          .exec();
   }
   s_->invalidate(propSetId);
   s_->touchObject(propSetId);
@@ -654,8 +707,10 @@ int Veltroy::GetPropList(int propSetId, int propInfoId, QLMLinkedList** out) {
   QLMLinkedList *head = nullptr, *tail = nullptr;
   while (st.row()) {
     auto* n = new QLMLinkedList(st.i(0), st.t(1));
-    if (tail) tail->next = n;
-    else head = n;
+    if (tail)
+      tail->next = n;
+    else
+      head = n;
     tail = n;
   }
   *out = head;
@@ -664,8 +719,9 @@ int Veltroy::GetPropList(int propSetId, int propInfoId, QLMLinkedList** out) {
 
 int Veltroy::GetPropValue(int propSetId, int propInfoId, char** outValue, int* outEntryId) {
   Lock l(*s_);
-  Stmt st = s_->q("SELECT entry, value FROM props WHERE set_id = ? AND info = ? ORDER BY entry "
-                  "LIMIT 1");
+  Stmt st = s_->q(
+      "SELECT entry, value FROM props WHERE set_id = ? AND info = ? ORDER BY entry "
+      "LIMIT 1");
   st.bind(1, propSetId).bind(2, propInfoId);
   if (!st.row()) return QLM_NOT_FOUND;
   if (outEntryId) *outEntryId = st.i(0);
@@ -685,14 +741,24 @@ int Veltroy::ModProp(int entryId, const char* value) {
   }
   WriteScope w(*s_);
   if (!s_->q("UPDATE props SET value = ? WHERE set_id = ? AND entry = ?")
-           .bind(1, value).bind(2, set).bind(3, entryId).exec())
+           .bind(1, value)
+           .bind(2, set)
+           .bind(3, entryId)
+           .exec())
     return QLM_FAIL;
   if (parent == 0 && info == titlePropertyId)
     s_->q("UPDATE objects SET title = ? WHERE orid = ? OR ref = ?")
-        .bind(1, value ? value : "").bind(2, set).bind(3, set).exec();
+        .bind(1, value ? value : "")
+        .bind(2, set)
+        .bind(3, set)
+        .exec();
   if (parent == 0 && info == classPropertyId && value)
     s_->q("UPDATE objects SET class = ?, media = ? WHERE orid = ? OR ref = ?")
-        .bind(1, value).bind(2, mediaOfClass(value, 1)).bind(3, set).bind(4, set).exec();
+        .bind(1, value)
+        .bind(2, mediaOfClass(value, 1))
+        .bind(3, set)
+        .bind(4, set)
+        .exec();
   s_->invalidate(set);
   s_->touchObject(set);
   w.commit();
@@ -702,13 +768,13 @@ int Veltroy::ModProp(int entryId, const char* value) {
 int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
   Lock l(*s_);
   WriteScope w(*s_);
-  s_->q("DELETE FROM xmlcache WHERE orid IN (SELECT set_id FROM props WHERE info = ?)")
-      .bind(1, propInfoId).exec();
+  s_->q("DELETE FROM xmlcache WHERE orid IN (SELECT set_id FROM props WHERE info = ?)").bind(1, propInfoId).exec();
   s_->q("DELETE FROM props WHERE info = ?").bind(1, propInfoId).exec();
   // Entries left without their parent element go too.
   for (int round = 0; round < 16; ++round) {
     s_->q("DELETE FROM props WHERE parent != 0 AND NOT EXISTS (SELECT 1 FROM props p2 WHERE "
-          "p2.set_id = props.set_id AND p2.entry = props.parent)").exec();
+          "p2.set_id = props.set_id AND p2.entry = props.parent)")
+        .exec();
     if (sqlite3_changes(s_->db) == 0) break;
   }
   s_->touch();
@@ -781,11 +847,16 @@ static std::string xmlUnescape(const std::string& s) {
       continue;
     }
     std::string ent = s.substr(i + 1, e - i - 1);
-    if (ent == "amp") r.push_back('&');
-    else if (ent == "lt") r.push_back('<');
-    else if (ent == "gt") r.push_back('>');
-    else if (ent == "quot") r.push_back('"');
-    else if (ent == "apos") r.push_back('\'');
+    if (ent == "amp")
+      r.push_back('&');
+    else if (ent == "lt")
+      r.push_back('<');
+    else if (ent == "gt")
+      r.push_back('>');
+    else if (ent == "quot")
+      r.push_back('"');
+    else if (ent == "apos")
+      r.push_back('\'');
     else {
       r.push_back('&');
       continue;
@@ -818,8 +889,7 @@ static bool parseTag(VeltroyStore& s, const std::string& raw, TagValue& t) {
   size_t sp = name.find_first_of(" \t");
   if (sp != std::string::npos) name = name.substr(0, sp);
   std::string close = "</" + name + ">";
-  if (f.size() < gt + 1 + close.size() || f.compare(f.size() - close.size(), close.size(), close))
-    return false;
+  if (f.size() < gt + 1 + close.size() || f.compare(f.size() - close.size(), close.size(), close)) return false;
   for (int id : s.infoIdsByQName(name)) {
     const InfoDef* d = s.info(id);
     if (d && !d->flag('B') && d->parent <= 1) {
@@ -831,8 +901,7 @@ static bool parseTag(VeltroyStore& s, const std::string& raw, TagValue& t) {
   return false;
 }
 
-int Veltroy::UpdateObject(const char* objectId, const char* currentTagValue,
-                          const char* newTagValue) {
+int Veltroy::UpdateObject(const char* objectId, const char* currentTagValue, const char* newTagValue) {
   Lock l(*s_);
   int orid = s_->oridOf(objectId);
   int set = orid ? s_->setOf(orid) : 0;
@@ -851,8 +920,9 @@ int Veltroy::UpdateObject(const char* objectId, const char* currentTagValue,
       if (c.info == titlePropertyId || c.info == classPropertyId) {
         if (n.empty) return 0;  // required properties cannot be removed
       }
-      Stmt st = s_->q("SELECT entry FROM props WHERE set_id = ? AND info = ? AND parent = 0 AND "
-                      "value = ? ORDER BY entry LIMIT 1");
+      Stmt st = s_->q(
+          "SELECT entry FROM props WHERE set_id = ? AND info = ? AND parent = 0 AND "
+          "value = ? ORDER BY entry LIMIT 1");
       st.bind(1, set).bind(2, c.info).bind(3, c.value);
       if (!st.row()) return 0;
       entry = st.i(0);
@@ -861,13 +931,22 @@ int Veltroy::UpdateObject(const char* objectId, const char* currentTagValue,
       if (!s_->insertValue(set, n.info, n.value.c_str())) return 0;
     } else if (!c.empty && n.empty) {
       s_->q("DELETE FROM props WHERE set_id = ? AND (entry = ? OR parent = ?)")
-          .bind(1, set).bind(2, entry).bind(3, entry).exec();
+          .bind(1, set)
+          .bind(2, entry)
+          .bind(3, entry)
+          .exec();
     } else if (!c.empty) {
       s_->q("UPDATE props SET value = ? WHERE set_id = ? AND entry = ?")
-          .bind(1, n.value).bind(2, set).bind(3, entry).exec();
+          .bind(1, n.value)
+          .bind(2, set)
+          .bind(3, entry)
+          .exec();
       if (n.info == titlePropertyId)
         s_->q("UPDATE objects SET title = ? WHERE orid = ? OR ref = ?")
-            .bind(1, n.value).bind(2, set).bind(3, set).exec();
+            .bind(1, n.value)
+            .bind(2, set)
+            .bind(3, set)
+            .exec();
     }
   }
   s_->invalidate(set);

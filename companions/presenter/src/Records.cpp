@@ -56,8 +56,7 @@ void QLMStringFree(QLMString* s) {
 
 // ---- QLMLinkedList ----
 QLMLinkedList::QLMLinkedList() : next(nullptr), intValue_(0), strValue_(nullptr) {}
-QLMLinkedList::QLMLinkedList(int v, const char* s)
-    : next(nullptr), intValue_(v), strValue_(dupText(s)) {}
+QLMLinkedList::QLMLinkedList(int v, const char* s) : next(nullptr), intValue_(v), strValue_(dupText(s)) {}
 QLMLinkedList::~QLMLinkedList() { free(strValue_); }
 void QLMLinkedList::setStrValue(const char* s) {
   char* c = dupText(s);
@@ -75,17 +74,25 @@ int QLMLinkedList::freeThis() {
 }
 
 // ---- PropertyInfo and lists ----
-PropertyInfo::PropertyInfo(int id_, int dataType_, int flagA, int namespaceId_, int flagB,
-                           int flagC, int flagD, int flagE, int flagF, int flagG, int flagH,
-                           const char* name_, const char* defaultValue_, int parentId_)
-    : id(id_), dataType(dataType_), namespaceId(namespaceId_), name(dupText(name_)),
-      defaultValue(dupText(defaultValue_)), parentId(parentId_) {
+PropertyInfo::PropertyInfo(int id_, int dataType_, int flagA, int namespaceId_, int flagB, int flagC, int flagD,
+                           int flagE, int flagF, int flagG, int flagH, const char* name_, const char* defaultValue_,
+                           int parentId_)
+    : id(id_),
+      dataType(dataType_),
+      namespaceId(namespaceId_),
+      name(dupText(name_)),
+      defaultValue(dupText(defaultValue_)),
+      parentId(parentId_) {
   int f[8] = {flagA, flagB, flagC, flagD, flagE, flagF, flagG, flagH};
   memcpy(flags, f, sizeof(flags));
 }
 PropertyInfo::PropertyInfo(const PropertyInfo& o)
-    : id(o.id), dataType(o.dataType), namespaceId(o.namespaceId), name(dupText(o.name)),
-      defaultValue(dupText(o.defaultValue)), parentId(o.parentId) {
+    : id(o.id),
+      dataType(o.dataType),
+      namespaceId(o.namespaceId),
+      name(dupText(o.name)),
+      defaultValue(dupText(o.defaultValue)),
+      parentId(o.parentId) {
   memcpy(flags, o.flags, sizeof(flags));
 }
 PropertyInfo::~PropertyInfo() {
@@ -101,9 +108,7 @@ int PropertyInfo::freeThis() {
   return 1;
 }
 
-const PropertyInfo* PropertyInfoList::getAt(int i) const {
-  return (i >= 0 && i < getCount()) ? items[i] : nullptr;
-}
+const PropertyInfo* PropertyInfoList::getAt(int i) const { return (i >= 0 && i < getCount()) ? items[i] : nullptr; }
 const PropertyInfo* PropertyInfoList::findById(int id) const {
   for (auto* p : items)
     if (p->id == id) return p;
@@ -117,15 +122,9 @@ int PropertyInfoList::freeThis() {
   return 1;
 }
 
-int NamespaceList::getNamespaceId(int i) const {
-  return (i >= 0 && i < getCount()) ? items[i].id : -1;
-}
-const char* NamespaceList::getPrefix(int i) const {
-  return (i >= 0 && i < getCount()) ? items[i].prefix : nullptr;
-}
-const char* NamespaceList::getURI(int i) const {
-  return (i >= 0 && i < getCount()) ? items[i].uri : nullptr;
-}
+int NamespaceList::getNamespaceId(int i) const { return (i >= 0 && i < getCount()) ? items[i].id : -1; }
+const char* NamespaceList::getPrefix(int i) const { return (i >= 0 && i < getCount()) ? items[i].prefix : nullptr; }
+const char* NamespaceList::getURI(int i) const { return (i >= 0 && i < getCount()) ? items[i].uri : nullptr; }
 NamespaceList::~NamespaceList() {
   for (auto& n : items) {
     free(n.prefix);
@@ -139,8 +138,7 @@ int NamespaceList::freeThis() {
 
 // ---- Property ----
 Property::Property(int propInfoId, const char* value, int resId, Property* parent, int attrFlag)
-    : propInfoId_(propInfoId), value_(dupText(value)), resId_(resId), attr_(attrFlag),
-      parent_(parent) {
+    : propInfoId_(propInfoId), value_(dupText(value)), resId_(resId), attr_(attrFlag), parent_(parent) {
   if (parent_) parent_->children_.push_back(this);
 }
 Property::~Property() {
@@ -155,9 +153,7 @@ void Property::setValue(const char* v) {
   free(value_);
   value_ = c;
 }
-Property* Property::getChild(int i) const {
-  return (i >= 0 && i < getChildCount()) ? children_[i] : nullptr;
-}
+Property* Property::getChild(int i) const { return (i >= 0 && i < getChildCount()) ? children_[i] : nullptr; }
 static Property* findNth(Property* p, int id, int& index) {
   if (!p) return nullptr;
   if (p->getPropInfoId() == id) {
@@ -216,10 +212,15 @@ int QLMProvider::freeThis() {
 }
 
 // ---- QLMObject ----
-QLMObject::QLMObject(const char* oid_, int kind_, Property* props_, QLMObject* reference_,
-                     QLMObject* parent_, int resId_, int restricted_)
-    : oid(dupText(oid_)), kind(kind_), props(props_), reference(reference_), parent(parent_),
-      resId(resId_), restricted(restricted_) {}
+QLMObject::QLMObject(const char* oid_, int kind_, Property* props_, QLMObject* reference_, QLMObject* parent_,
+                     int resId_, int restricted_)
+    : oid(dupText(oid_)),
+      kind(kind_),
+      props(props_),
+      reference(reference_),
+      parent(parent_),
+      resId(resId_),
+      restricted(restricted_) {}
 QLMObject::~QLMObject() {
   free(oid);
   free(parentOid);
@@ -239,8 +240,7 @@ int QLMObject::freeThis() {
 // ---- CPInfo ----
 CPInfo::CPInfo() = default;
 CPInfo::CPInfo(const CPInfo& o)
-    : port_(o.port_), mac_(dupText16(o.mac_)), ua_(dupText16(o.ua_)), nick_(dupText16(o.nick_)),
-      access_(o.access_) {
+    : port_(o.port_), mac_(dupText16(o.mac_)), ua_(dupText16(o.ua_)), nick_(dupText16(o.nick_)), access_(o.access_) {
   memcpy(ip_, o.ip_, sizeof(ip_));
 }
 CPInfo::~CPInfo() {
@@ -269,10 +269,8 @@ int CPInfo::freeThis() {
 }
 
 // ---- requests and answers ----
-BrowseDirectChildrenArgIN::BrowseDirectChildrenArgIN(const char* o, const char* f, int s, int c,
-                                                     const char* so)
-    : objectId(dupText(o)), filter(dupText(f)), startingIndex(s), requestedCount(c),
-      sortCriteria(dupText(so)) {}
+BrowseDirectChildrenArgIN::BrowseDirectChildrenArgIN(const char* o, const char* f, int s, int c, const char* so)
+    : objectId(dupText(o)), filter(dupText(f)), startingIndex(s), requestedCount(c), sortCriteria(dupText(so)) {}
 BrowseDirectChildrenArgIN::~BrowseDirectChildrenArgIN() {
   free(objectId);
   free(filter);
@@ -283,10 +281,13 @@ int BrowseDirectChildrenArgIN::freeThis() {
   return 1;
 }
 
-SearchArgIN::SearchArgIN(const char* c, const char* sc, const char* f, int s, int n,
-                         const char* so)
-    : containerId(dupText(c)), searchCriteria(dupText(sc)), filter(dupText(f)), startingIndex(s),
-      requestedCount(n), sortCriteria(dupText(so)) {}
+SearchArgIN::SearchArgIN(const char* c, const char* sc, const char* f, int s, int n, const char* so)
+    : containerId(dupText(c)),
+      searchCriteria(dupText(sc)),
+      filter(dupText(f)),
+      startingIndex(s),
+      requestedCount(n),
+      sortCriteria(dupText(so)) {}
 SearchArgIN::~SearchArgIN() {
   free(containerId);
   free(searchCriteria);
@@ -405,16 +406,14 @@ static bool readDate(const char* t, char sep, struct tm* tm) {
   int y, mo, d, h = 0, mi = 0, s = 0;
   char c1, c2;
   int used = 0;
-  if (sscanf(t, "%4d%c%2d%c%2d%n", &y, &c1, &mo, &c2, &d, &used) != 5 || c1 != sep || c2 != sep)
-    return false;
+  if (sscanf(t, "%4d%c%2d%c%2d%n", &y, &c1, &mo, &c2, &d, &used) != 5 || c1 != sep || c2 != sep) return false;
   const char* rest = t + used;
   if (*rest == 'T' || *rest == ' ') {
     if (sscanf(rest + 1, "%2d:%2d:%2d", &h, &mi, &s) != 3) return false;
   } else if (*rest != 0 && *rest != 'Z' && *rest != '+' && *rest != '-') {
     return false;
   }
-  if (y < 1900 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || h < 0 ||
-      mi < 0 || s < 0)
+  if (y < 1900 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || h < 0 || mi < 0 || s < 0)
     return false;
   memset(tm, 0, sizeof(*tm));
   tm->tm_year = y - 1900;

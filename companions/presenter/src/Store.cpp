@@ -102,16 +102,15 @@ bool VeltroyStore::execSql(const char* sql) {
 static uint64_t freshToken() {
   std::random_device rd;
   uint64_t t = (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  t ^= static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count());
+  t ^= static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   return t ? t : 1;
 }
 
 bool VeltroyStore::open(const std::string& path) {
   // The store lock already serialises every use of the connection, so SQLite's own per-call
   // mutex would only add cost.
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                             SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
     close();
     return false;
   }
@@ -146,12 +145,26 @@ bool VeltroyStore::open(const std::string& path) {
                                {"xal", "urn:schemas-vesk-org:metadata-1-0/xal/"}};
     for (int i = 0; i < 5; ++i)
       q("INSERT INTO ns(id, prefix, uri) VALUES(?,?,?)")
-          .bind(1, i + 1).bind(2, nsRows[i][0]).bind(3, nsRows[i][1]).exec();
+          .bind(1, i + 1)
+          .bind(2, nsRows[i][0])
+          .bind(3, nsRows[i][1])
+          .exec();
     for (const BuiltIn& b : kBuiltIns)
       q("INSERT INTO propinfo VALUES(?,?,?,?,?,?,?,?,?,?,?,?,'',?)")
-          .bind(1, b.id).bind(2, b.dtype).bind(3, b.a).bind(4, b.b).bind(5, b.c).bind(6, b.d)
-          .bind(7, b.e).bind(8, b.f).bind(9, b.g).bind(10, b.h).bind(11, b.ns).bind(12, b.name)
-          .bind(13, b.parent).exec();
+          .bind(1, b.id)
+          .bind(2, b.dtype)
+          .bind(3, b.a)
+          .bind(4, b.b)
+          .bind(5, b.c)
+          .bind(6, b.d)
+          .bind(7, b.e)
+          .bind(8, b.f)
+          .bind(9, b.g)
+          .bind(10, b.h)
+          .bind(11, b.ns)
+          .bind(12, b.name)
+          .bind(13, b.parent)
+          .exec();
     q("INSERT INTO providers(name, type) VALUES('FileProvider', 0)").exec();
     q("INSERT INTO meta VALUES('suid', 0)").exec();
     q("INSERT INTO meta VALUES('uid', 1000)").exec();
@@ -163,10 +176,12 @@ bool VeltroyStore::open(const std::string& path) {
         .exec();
     q("INSERT INTO objects(orid, oid, parent, kind, class, title, restricted, res, category, "
       "media, path) VALUES(2, '1', 1, 0, 'object.container', 'Folders', 1, -1, 0, 5, "
-      "'/1/')").exec();
+      "'/1/')")
+        .exec();
     q("INSERT INTO objects(orid, oid, parent, kind, class, title, restricted, res, category, "
       "media, path) VALUES(3, 'U', 1, 0, 'object.container', 'Upload', 0, -1, 0, 5, "
-      "'/1/')").exec();
+      "'/1/')")
+        .exec();
     q("UPDATE objects SET child_count = 2 WHERE orid = 1").exec();
   }
   if (!execSql("COMMIT")) {
@@ -177,9 +192,12 @@ bool VeltroyStore::open(const std::string& path) {
     Stmt st = q("SELECT k, v FROM meta");
     while (st.row()) {
       std::string k = st.str(0);
-      if (k == "suid") suid = st.i(1);
-      else if (k == "uid") nextUid = st.i(1);
-      else if (k == "token") resetToken = static_cast<uint64_t>(st.i64(1));
+      if (k == "suid")
+        suid = st.i(1);
+      else if (k == "uid")
+        nextUid = st.i(1);
+      else if (k == "token")
+        resetToken = static_cast<uint64_t>(st.i64(1));
     }
   }
   {
@@ -213,8 +231,9 @@ void VeltroyStore::loadDefs() {
     while (st.row()) nss[st.i(0)] = NsDef{st.i(0), st.str(1), st.str(2)};
   }
   {
-    Stmt st = q("SELECT id, dtype, fa, fb, fc, fd, fe, ff, fg, fh, ns, name, def, parent "
-                "FROM propinfo");
+    Stmt st =
+        q("SELECT id, dtype, fa, fb, fc, fd, fe, ff, fg, fh, ns, name, def, parent "
+          "FROM propinfo");
     while (st.row()) {
       InfoDef d;
       d.id = st.i(0);
@@ -225,8 +244,7 @@ void VeltroyStore::loadDefs() {
       d.def = st.str(12);
       d.parent = st.i(13);
       auto n = nss.find(d.ns);
-      d.qname = (n == nss.end() || n->second.prefix.empty()) ? d.name
-                                                               : n->second.prefix + ":" + d.name;
+      d.qname = (n == nss.end() || n->second.prefix.empty()) ? d.name : n->second.prefix + ":" + d.name;
       infos[d.id] = d;
     }
   }
@@ -265,7 +283,10 @@ int VeltroyStore::touch() {
 void VeltroyStore::touchContainer(int orid, int delta) {
   int id = touch();
   q("UPDATE objects SET child_count = child_count + ?, update_id = ? WHERE orid = ?")
-      .bind(1, delta).bind(2, id).bind(3, orid).exec();
+      .bind(1, delta)
+      .bind(2, id)
+      .bind(3, orid)
+      .exec();
 }
 
 void VeltroyStore::touchForInsert(int orid) {
@@ -284,7 +305,10 @@ void VeltroyStore::flushTouch() {
   PendingTouch p = pendingTouch;
   pendingTouch = PendingTouch();
   q("UPDATE objects SET child_count = child_count + ?, update_id = ? WHERE orid = ?")
-      .bind(1, p.delta).bind(2, p.updateId).bind(3, p.orid).exec();
+      .bind(1, p.delta)
+      .bind(2, p.updateId)
+      .bind(3, p.orid)
+      .exec();
 }
 
 void VeltroyStore::saveCounters() {
@@ -352,10 +376,9 @@ int viewNumberOf(const char* id) {
   static const struct {
     const char* p;
     int n;
-  } kViews[] = {{"I_M", 10}, {"I_C", 11}, {"I_T", 12}, {"I_P", 13}, {"I_F", 14}, {"I_N", 15},
-                {"I_L", 16}, {"I_E", 17}, {"I_Z", 19}, {"A_G", 20}, {"A_A", 21}, {"A_F", 22},
-                {"A_M", 23}, {"A_T", 24}, {"A_L", 25}, {"A_Z", 29}, {"V_T", 30}, {"V_D", 31},
-                {"V_F", 32}, {"V_L", 33}, {"V_E", 34}, {"V_Z", 39}};
+  } kViews[] = {{"I_M", 10}, {"I_C", 11}, {"I_T", 12}, {"I_P", 13}, {"I_F", 14}, {"I_N", 15}, {"I_L", 16}, {"I_E", 17},
+                {"I_Z", 19}, {"A_G", 20}, {"A_A", 21}, {"A_F", 22}, {"A_M", 23}, {"A_T", 24}, {"A_L", 25}, {"A_Z", 29},
+                {"V_T", 30}, {"V_D", 31}, {"V_F", 32}, {"V_L", 33}, {"V_E", 34}, {"V_Z", 39}};
   if (!id || strlen(id) < 3) return 0;
   for (auto& v : kViews)
     if (strncmp(id, v.p, 3) == 0 && (id[3] == 0 || id[3] == '_')) return v.n;

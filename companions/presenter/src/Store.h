@@ -30,22 +30,35 @@ class Stmt {
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   explicit operator bool() const { return s_ != nullptr; }
-  Stmt& bind(int i, int v) { sqlite3_bind_int(s_, i, v); return *this; }
-  Stmt& bind(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); return *this; }
+  Stmt& bind(int i, int v) {
+    sqlite3_bind_int(s_, i, v);
+    return *this;
+  }
+  Stmt& bind(int i, int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
   Stmt& bind(int i, const char* v) {
-    if (v) sqlite3_bind_text(s_, i, v, -1, SQLITE_TRANSIENT);
-    else sqlite3_bind_null(s_, i);
+    if (v)
+      sqlite3_bind_text(s_, i, v, -1, SQLITE_TRANSIENT);
+    else
+      sqlite3_bind_null(s_, i);
     return *this;
   }
   Stmt& bind(int i, const std::string& v) {
     sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
-  Stmt& bindNull(int i) { sqlite3_bind_null(s_, i); return *this; }
+  Stmt& bindNull(int i) {
+    sqlite3_bind_null(s_, i);
+    return *this;
+  }
   // The text must stay alive until the statement has run.
   Stmt& bindStatic(int i, const char* v) {
-    if (v) sqlite3_bind_text(s_, i, v, -1, SQLITE_STATIC);
-    else sqlite3_bind_null(s_, i);
+    if (v)
+      sqlite3_bind_text(s_, i, v, -1, SQLITE_STATIC);
+    else
+      sqlite3_bind_null(s_, i);
     return *this;
   }
   bool row() { return s_ && sqlite3_step(s_) == SQLITE_ROW; }
@@ -65,7 +78,10 @@ class Stmt {
   }
   sqlite3_stmt* raw() { return s_; }
   // For statements whose every parameter is bound on each use: the values need no clearing.
-  Stmt& keepBindings() { clear_ = false; return *this; }
+  Stmt& keepBindings() {
+    clear_ = false;
+    return *this;
+  }
 
  private:
   sqlite3_stmt* s_;
@@ -187,7 +203,7 @@ class VeltroyStore {
   }
 
   // Update ids.
-  int touch();                        // raises SystemUpdateID, returns the new value
+  int touch();                               // raises SystemUpdateID, returns the new value
   void touchContainer(int orid, int delta);  // child count change + container update id
   void saveCounters();
   // One more child in a container. Inside a write transaction the row update waits (pendingTouch)
@@ -214,11 +230,11 @@ class VeltroyStore {
   int oridOf(const char* oid);
 
   // Rendering (Didl.cpp).
-  std::string renderBody(int setId);          // cached item body with markers
-  std::string bodyOf(int orid);               // cached or freshly rendered body
-  void renderObject(std::string& out, const ObjRow& o, const std::string& urlBase,
-                    const struct Filter& f, const std::string* body = nullptr);
-  std::string resourceUrl(int resId);         // "\x01/<provider>/<name>" or ""
+  std::string renderBody(int setId);  // cached item body with markers
+  std::string bodyOf(int orid);       // cached or freshly rendered body
+  void renderObject(std::string& out, const ObjRow& o, const std::string& urlBase, const struct Filter& f,
+                    const std::string* body = nullptr);
+  std::string resourceUrl(int resId);  // "\x01/<provider>/<name>" or ""
 
   // Objects (Objects.cpp).
   void deleteSubtree(int orid, std::vector<QLMObject*>& notices);
@@ -228,18 +244,19 @@ class VeltroyStore {
   QLMObject* makeObject(int orid);  // a filled copy with its property tree
   int insertTree(Property* node, int setId, int parentEntry);
   bool insertTrees(Property* root, int setId);  // all nodes below root, in few statements
-  struct Flat {  // one props row: the node, its entry id and its parent's
+  struct Flat {                                 // one props row: the node, its entry id and its parent's
     Property* node;
     int entry, parent;
   };
   bool insertRows(const std::vector<Flat>& rows, int setId);
-  int allocEntries(int setId, int n);           // first id of a run of n entry ids
+  int allocEntries(int setId, int n);  // first id of a run of n entry ids
   int setOfEntry(int entry);
-  void dropNewObject(int orid);  // undoes a half-made AddObj inside a write transaction                    // the object of an entry id, 0 when unknown
+  void dropNewObject(int orid);  // undoes a half-made AddObj inside a write transaction                    // the
+                                 // object of an entry id, 0 when unknown
   int insertValue(int setId, int info, const char* value);  // a top-level entry
   void invalidate(int setId);
   int setProp(int setId, int info, const std::string& value);
-  int setOf(int orid);              // property set of an object (view items: the one shown)
+  int setOf(int orid);  // property set of an object (view items: the one shown)
   // A property of the object changed: raises the update id of its container and of the view
   // containers that show it (their order may change).
   void touchObject(int setId);
@@ -259,7 +276,7 @@ class VeltroyStore {
 
   Veltroy* v;
   sqlite3* db = nullptr;
-  std::recursive_mutex mu;      // the store
+  std::recursive_mutex mu;        // the store
   std::recursive_mutex notifyMu;  // content notifications
   bool inTxn = false;
   std::unordered_map<const char*, sqlite3_stmt*> cache;
@@ -293,8 +310,7 @@ struct Filter {
 Filter parseFilter(const char* filter);
 
 // Applies a filter to a cached body (markers removed, URL base substituted).
-void applyBody(std::string& out, const std::string& body, const Filter& f,
-               const std::string& urlBase);
+void applyBody(std::string& out, const std::string& body, const Filter& f, const std::string& urlBase);
 
 // Maps a view id prefix ("A_A") to its view number (10-39), 0 when it is none.
 int viewNumberOf(const char* id);

@@ -15,7 +15,8 @@ char* dupText(const char* s) {
 
 size_t len16(const char16_t* s) {
   size_t n = 0;
-  if (s) while (s[n]) ++n;
+  if (s)
+    while (s[n]) ++n;
   return n;
 }
 
@@ -31,22 +32,39 @@ char16_t* dupText16(const char16_t* s) {
 // advances i past what was consumed (at least one byte).
 static long decode8(const unsigned char* s, size_t n, size_t& i) {
   unsigned c = s[i];
-  if (c < 0x80) { ++i; return c; }
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
   int extra;
   unsigned long cp;
-  if (c >= 0xC2 && c <= 0xDF) { extra = 1; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; }
-  else { ++i; return -1; }
+  if (c >= 0xC2 && c <= 0xDF) {
+    extra = 1;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    extra = 2;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    extra = 3;
+    cp = c & 0x07;
+  } else {
+    ++i;
+    return -1;
+  }
   for (int k = 1; k <= extra; ++k) {
-    if (i + k >= n) { ++i; return -1; }
+    if (i + k >= n) {
+      ++i;
+      return -1;
+    }
     unsigned cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) { ++i; return -1; }
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return -1;
+    }
     cp = (cp << 6) | (cc & 0x3F);
   }
   // Overlong forms, surrogates and values above U+10FFFF are malformed.
-  if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
+  if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
     ++i;
     return -1;
   }
@@ -118,14 +136,30 @@ void appendXmlEscaped(std::string& out, const char* text, size_t n) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        case '\t': out += "&#9;"; break;
-        case '\n': out += "&#10;"; break;
-        case '\r': out += "&#13;"; break;
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        case '\'':
+          out += "&apos;";
+          break;
+        case '\t':
+          out += "&#9;";
+          break;
+        case '\n':
+          out += "&#10;";
+          break;
+        case '\r':
+          out += "&#13;";
+          break;
         default:
           if (c >= 0x20 && c != 0x7F) out.push_back(static_cast<char>(c));
           break;
@@ -145,12 +179,23 @@ void appendEntityEscaped(std::string& out, const char* text, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const char* e;
     switch (text[i]) {
-      case '&': e = "&amp;"; break;
-      case '<': e = "&lt;"; break;
-      case '>': e = "&gt;"; break;
-      case '"': e = "&quot;"; break;
-      case '\'': e = "&apos;"; break;
-      default: continue;
+      case '&':
+        e = "&amp;";
+        break;
+      case '<':
+        e = "&lt;";
+        break;
+      case '>':
+        e = "&gt;";
+        break;
+      case '"':
+        e = "&quot;";
+        break;
+      case '\'':
+        e = "&apos;";
+        break;
+      default:
+        continue;
     }
     out.append(text + run, i - run);
     out.append(e);
@@ -163,8 +208,8 @@ void appendUrlEscaped(std::string& out, const char* text) {
   static const char hex[] = "0123456789ABCDEF";
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); p && *p; ++p) {
     unsigned c = *p;
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');

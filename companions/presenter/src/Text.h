@@ -17,9 +17,7 @@ std::string utf16To8(const char16_t* s, size_t n);
 // Appends `text` escaped for XML content or an attribute value. Characters that XML 1.0 cannot
 // carry (control characters other than TAB/LF/CR, U+FFFE, U+FFFF) and malformed UTF-8 are dropped.
 void appendXmlEscaped(std::string& out, const char* text, size_t n);
-inline void appendXmlEscaped(std::string& out, const std::string& s) {
-  appendXmlEscaped(out, s.data(), s.size());
-}
+inline void appendXmlEscaped(std::string& out, const std::string& s) { appendXmlEscaped(out, s.data(), s.size()); }
 
 // Appends text with & < > " ' written as entities (the text is known to be clean XML).
 void appendEntityEscaped(std::string& out, const char* text, size_t n);

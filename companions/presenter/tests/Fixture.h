@@ -31,8 +31,8 @@ class PresenterTest : public ::testing::Test {
   std::string DbPath() const { return dir_ + "/presenter.db"; }
 
   // Adds an item below `parentId` with a main resource for `path`; returns its row id.
-  int AddItem(const char* id, const char* parentId, const char* title, const char* cls,
-              const char* path, int* resIdOut = nullptr) {
+  int AddItem(const char* id, const char* parentId, const char* title, const char* cls, const char* path,
+              int* resIdOut = nullptr) {
     Res r(v->fileProviderId, path, 1, -1);
     r.SetType(cls && std::string(cls).find("audio") != std::string::npos ? 1 : 0);
     int resId = -1;
@@ -52,7 +52,6 @@ class PresenterTest : public ::testing::Test {
     return orid;
   }
 
-
  public:
   // Unescapes the answer once and parses it inside a DIDL-Lite element with every namespace.
   static bool ParseDidl(const std::string& escaped, pugi::xml_document& doc) {
@@ -65,9 +64,11 @@ class PresenterTest : public ::testing::Test {
   static bool Unwrap(const std::string& escaped, std::string& wrapped) {
     std::string x;
     for (size_t i = 0; i < escaped.size(); ++i) {
-      if (escaped[i] != '&') { x.push_back(escaped[i]); continue; }
-      static const char* ents[][2] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"},
-                                      {"&quot;", "\""}, {"&apos;", "'"}};
+      if (escaped[i] != '&') {
+        x.push_back(escaped[i]);
+        continue;
+      }
+      static const char* ents[][2] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
       bool done = false;
       for (auto& e : ents)
         if (escaped.compare(i, strlen(e[0]), e[0]) == 0) {
@@ -83,10 +84,10 @@ class PresenterTest : public ::testing::Test {
         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
         "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
         "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\" "
-        "xmlns:xal=\"urn:schemas-vesk-org:metadata-1-0/xal/\">" + x + "</DIDL-Lite>";
+        "xmlns:xal=\"urn:schemas-vesk-org:metadata-1-0/xal/\">" +
+        x + "</DIDL-Lite>";
     return true;
   }
-
 
  protected:
   Veltroy* v = nullptr;

@@ -35,15 +35,13 @@ Page Collect(int rc, BrowseArgOUT* out) {
 
 class BrowseTest : public PresenterTest {
  protected:
-  Page Browse(const char* id, int start, int count, const char* sort = "",
-              const char* filter = "*") {
+  Page Browse(const char* id, int start, int count, const char* sort = "", const char* filter = "*") {
     BrowseDirectChildrenArgIN in(id, filter, start, count, sort);
     BrowseArgOUT* out = nullptr;
     int rc = v->BrowseDirectChildrenXML("http://h:1", &in, &out);
     return Collect(rc, out);
   }
-  Page Search(const char* id, const char* crit, int start = 0, int count = 0,
-              const char* sort = "") {
+  Page Search(const char* id, const char* crit, int start = 0, int count = 0, const char* sort = "") {
     SearchArgIN in(id, crit, "*", start, count, sort);
     BrowseArgOUT* out = nullptr;
     int rc = v->SearchXML("http://h:1", &in, &out);
@@ -64,8 +62,7 @@ TEST_F(BrowseTest, PagingOverThousandChildrenGivesExactSlices) {
   ASSERT_EQ(v->EndWrite(), 0);
   struct Case {
     int start, count, expect;
-  } cases[] = {{0, 200, 200}, {200, 200, 200}, {900, 200, 100}, {999, 5, 1}, {1000, 10, 0},
-               {0, 0, 1000}, {-3, 2, 2}};
+  } cases[] = {{0, 200, 200}, {200, 200, 200}, {900, 200, 100}, {999, 5, 1}, {1000, 10, 0}, {0, 0, 1000}, {-3, 2, 2}};
   for (auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + "+" + std::to_string(c.count));
     Page p = Browse("1_c", c.start, c.count);
@@ -113,11 +110,10 @@ TEST_F(BrowseTest, DeepPagesFollowChangesInTheMiddleAtTheEndAndDeletes) {
     if (first < 0) first += total;
     struct Case {
       int start, count;
-    } cases[] = {{first, 200}, {total - 200, 200}, {total / 2 + 1, 150},
-                 {1000, 200},  {total - 50, 200},  {total, 10},        {1001, 0}};
+    } cases[] = {{first, 200}, {total - 200, 200}, {total / 2 + 1, 150}, {1000, 200}, {total - 50, 200},
+                 {total, 10},  {1001, 0}};
     for (auto& c : cases) {
-      SCOPED_TRACE(std::string(step) + " " + std::to_string(c.start) + "+" +
-                   std::to_string(c.count));
+      SCOPED_TRACE(std::string(step) + " " + std::to_string(c.start) + "+" + std::to_string(c.count));
       Page p = Browse("1_d", c.start, c.count);
       ASSERT_EQ(p.rc, 0);
       EXPECT_EQ(p.total, total);
@@ -165,11 +161,9 @@ TEST_F(BrowseTest, SearchCriteriaTable) {
   ASSERT_EQ(v->CreateBasicContainer("1_b", "1", "B", "object.container", 0), 0);
   ASSERT_GT(AddItem("1_a_1", "1_a", "Blue Moon", "object.item.audioItem.musicTrack", "/a/1.mp3"), 0);
   ASSERT_GT(AddItem("1_a_2", "1_a", "Red Sky", "object.item.audioItem", "/a/2.mp3"), 0);
-  ASSERT_GT(AddItem("1_b_1", "1_b", "blue \"quoted\" \\ slash", "object.item.imageItem.photo",
-                    "/b/1.jpg"), 0);
+  ASSERT_GT(AddItem("1_b_1", "1_b", "blue \"quoted\" \\ slash", "object.item.imageItem.photo", "/b/1.jpg"), 0);
   ASSERT_GT(AddItem("1_b_2", "1_b", "100% Green_x", "object.item.videoItem", "/b/2.mp4"), 0);
-  PropertyInfo artist(105, 0, 1, v->nsUPnPId, 0, 1, 0, 0, 1, 1, 1, "artist", "Unknown",
-                      v->rootPropertyId);
+  PropertyInfo artist(105, 0, 1, v->nsUPnPId, 0, 1, 0, 0, 1, 1, 1, "artist", "Unknown", v->rootPropertyId);
   int artistId = 0;
   ASSERT_EQ(v->AddPropInfo(&artist, &artistId), 0);
   int set = 0;
@@ -302,8 +296,7 @@ TEST_F(BrowseTest, DeepPagesOfAFlatViewMatchTheTitleOrder) {
       Page p = Browse("A_Z", start, 100);
       ASSERT_EQ(p.rc, 0);
       EXPECT_EQ(p.total, total);
-      std::vector<std::string> want(order.begin() + start,
-                                    order.begin() + std::min(total, start + 100));
+      std::vector<std::string> want(order.begin() + start, order.begin() + std::min(total, start + 100));
       EXPECT_EQ(p.titles, want);
     }
   };

@@ -22,9 +22,9 @@ veltroy::PropRef Resolve(const std::string& n) {
 }  // namespace
 
 TEST(PresenterCriteria, RandomInputIsAcceptedOrRefusedCleanly) {
-  const char* pieces[] = {"dc:title", "upnp:artist", "=", "!=", "<", ">=", "contains",
-                          "derivedfrom", "exists", "true", "\"x\"", "\"a\\\"b\"", "(", ")",
-                          "and", "or", "*", "\"", "\\", " ", ",", "+", "-", "nosuch"};
+  const char* pieces[] = {"dc:title", "upnp:artist", "=",     "!=",         "<", ">=", "contains", "derivedfrom",
+                          "exists",   "true",        "\"x\"", "\"a\\\"b\"", "(", ")",  "and",      "or",
+                          "*",        "\"",          "\\",    " ",          ",", "+",  "-",        "nosuch"};
   std::mt19937 rng(7);
   for (int i = 0; i < 20000; ++i) {
     std::string s;

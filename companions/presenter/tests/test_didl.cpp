@@ -35,8 +35,7 @@ std::string ResolveUrl(Veltroy* v, const std::string& url, int* resIdOut) {
   std::string provName = t.substr(0, slash), name = t.substr(slash + 1);
   int provId = 0;
   QLMProvider* prov = nullptr;
-  if (v->GetProvIDByName(provName.c_str(), &provId) != 0 || v->GetProvByID(provId, &prov) != 0)
-    return "";
+  if (v->GetProvIDByName(provName.c_str(), &provId) != 0 || v->GetProvByID(provId, &prov) != 0) return "";
   int type = prov->getType();
   prov->freeThis();
   int num = atoi(name.c_str());
@@ -101,10 +100,8 @@ TEST_F(PresenterTest, TitlesWithMarkupControlsAndAstralTextStayWellFormed) {
   pugi::xml_node item = doc.child("DIDL-Lite").child("item");
   EXPECT_STREQ(item.attribute("id").value(), "1_100");
   EXPECT_STREQ(item.attribute("parentID").value(), "1");
-  EXPECT_STREQ(item.child_value("dc:title"),
-               "Rock & <Roll> \"1\" 'a'\tb end \xF0\x9F\x8E\xB5");
-  EXPECT_STREQ(item.child("res").attribute("protocolInfo").value(),
-               "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3");
+  EXPECT_STREQ(item.child_value("dc:title"), "Rock & <Roll> \"1\" 'a'\tb end \xF0\x9F\x8E\xB5");
+  EXPECT_STREQ(item.child("res").attribute("protocolInfo").value(), "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3");
 }
 
 TEST_F(PresenterTest, ResourceUrlsRoundTripThroughTheStreamingRule) {
@@ -116,8 +113,7 @@ TEST_F(PresenterTest, ResourceUrlsRoundTripThroughTheStreamingRule) {
   ASSERT_GT(impId, 0);
 
   int mainRes = 0;
-  ASSERT_GT(AddItem("1_1", "1", "Song", "object.item.audioItem", "/music/My Song #1.mp3",
-                    &mainRes), 0);
+  ASSERT_GT(AddItem("1_1", "1", "Song", "object.item.audioItem", "/music/My Song #1.mp3", &mainRes), 0);
   // Another file's resource lands between the song and its album art.
   Res other(v->fileProviderId, "/music/other.mp3", 1, -1);
   int otherId = 0;
@@ -162,8 +158,7 @@ TEST_F(PresenterTest, ResourceUrlsRoundTripThroughTheStreamingRule) {
       {item.child("upnp:albumArtURI").child_value(), artId, "/music/cover.jpg"},
       // A resolving provider's URL names the parent resource; the observer finds the file.
       {item.child("res").next_sibling("res").child_value(), mainRes, "/music/My Song #1.srt"},
-      {item.child("res").next_sibling("res").attribute("importUri").value(), upId,
-       "/upload/clip.mp4"},
+      {item.child("res").next_sibling("res").attribute("importUri").value(), upId, "/upload/clip.mp4"},
   };
   EXPECT_NE(cases[1].url.find(".ALBUM"), std::string::npos);
   EXPECT_STREQ(item.child("upnp:albumArtURI").attribute("dlna:profileID").value(), "JPEG_TN");
@@ -191,8 +186,7 @@ TEST_F(PresenterTest, FilterKeepsRequiredPropertiesAndNamedOnes) {
   struct Case {
     const char* filter;
     bool res, size;
-  } cases[] = {{"*", true, true}, {"", false, false}, {"res", true, false},
-               {"dc:creator,res@size", true, true}};
+  } cases[] = {{"*", true, true}, {"", false, false}, {"res", true, false}, {"dc:creator,res@size", true, true}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.filter);
     QLMString* xml = nullptr;

@@ -20,7 +20,8 @@ TEST_F(PresenterTest, ExpatAcceptsDidlWithHostileTitles) {
                           "astral \xF0\x9F\x8E\xB5 \xF0\x90\x8D\x88", "]]> <!-- -->"};
   for (int i = 0; i < 5; ++i)
     ASSERT_GT(AddItem(("1_" + std::to_string(i)).c_str(), "1", titles[i], "object.item.audioItem",
-                      ("/m/" + std::to_string(i) + ".mp3").c_str()), 0);
+                      ("/m/" + std::to_string(i) + ".mp3").c_str()),
+              0);
   BrowseDirectChildrenArgIN in("1", "*", 0, 0, "");
   BrowseArgOUT* out = nullptr;
   ASSERT_EQ(v->BrowseDirectChildrenXML("http://h:1", &in, &out), 0);
@@ -29,15 +30,18 @@ TEST_F(PresenterTest, ExpatAcceptsDidlWithHostileTitles) {
   out->freeThis();
   std::string file = dir_ + "/didl.xml";
   std::ofstream(file) << wrapped;
-  std::string r = Shell("python3 -c 'import sys, xml.etree.ElementTree as E; "
-                      "t = E.parse(sys.argv[1]); print(len(t.getroot()))' " + file + " 2>&1");
+  std::string r = Shell(
+      "python3 -c 'import sys, xml.etree.ElementTree as E; "
+      "t = E.parse(sys.argv[1]); print(len(t.getroot()))' " +
+      file + " 2>&1");
   EXPECT_EQ(r, "5\n");
 }
 
 TEST_F(PresenterTest, Sqlite3ProgramFindsTheDatabaseSound) {
   for (int i = 0; i < 50; ++i)
     ASSERT_GT(AddItem(("1_" + std::to_string(i)).c_str(), "1", "t", "object.item.audioItem",
-                      ("/m/" + std::to_string(i) + ".mp3").c_str()), 0);
+                      ("/m/" + std::to_string(i) + ".mp3").c_str()),
+              0);
   ASSERT_EQ(v->BeginWrite(), 0);
   int orid = 0;
   ASSERT_EQ(v->GetORIDByOID("1_7", &orid), 0);
@@ -45,7 +49,6 @@ TEST_F(PresenterTest, Sqlite3ProgramFindsTheDatabaseSound) {
   ASSERT_EQ(v->EndWrite(), 0);
   Veltroy::DestroyInstance();
   EXPECT_EQ(Shell("sqlite3 '" + DbPath() + "' 'PRAGMA integrity_check;'"), "ok\n");
-  EXPECT_EQ(Shell("sqlite3 '" + DbPath() + "' \"SELECT COUNT(*) FROM objects WHERE parent = 2;\""),
-            "49\n");
+  EXPECT_EQ(Shell("sqlite3 '" + DbPath() + "' \"SELECT COUNT(*) FROM objects WHERE parent = 2;\""), "49\n");
   v = Veltroy::GetInstance();
 }

@@ -92,8 +92,7 @@ TEST_F(PresenterTest, ObjectIdsSurviveARescan) {
       item = gen;
       free(gen);
     }
-    ASSERT_GT(AddItem(item.c_str(), id.c_str(), "x", "object.item.audioItem", "/media/A/x.mp3"),
-              0);
+    ASSERT_GT(AddItem(item.c_str(), id.c_str(), "x", "object.item.audioItem", "/media/A/x.mp3"), 0);
     folderId = id;
     itemId = item;
   };
@@ -194,7 +193,7 @@ TEST_F(PresenterTest, UpdateObjectAddsAndRemovesTags) {
   EXPECT_EQ(v->UpdateObject("1_3", "holiday", nullptr), 0);  // gone already
   EXPECT_EQ(v->UpdateObject("1_3", "<dc:title>Song</dc:title>", "<dc:title>New</dc:title>"), row);
   EXPECT_EQ(v->UpdateObject("1_3", "<dc:title>New</dc:title>", ""), 0);  // required
-  EXPECT_EQ(v->UpdateObject("1_3", "a,b", "c"), 0);                       // counts differ
+  EXPECT_EQ(v->UpdateObject("1_3", "a,b", "c"), 0);                      // counts differ
   EXPECT_EQ(v->UpdateObject("nosuch", nullptr, "x"), 0);
   char* cls = nullptr;
   ASSERT_EQ(v->GetClass(row, &cls), 0);

@@ -13,7 +13,7 @@
 namespace compat {
 
 // Wait results, as the Win32 wait functions give them.
-constexpr uint32_t kWaitObject0 = 0;          // + index of the signalled object
+constexpr uint32_t kWaitObject0 = 0;  // + index of the signalled object
 constexpr uint32_t kWaitTimeout = 258;
 constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;

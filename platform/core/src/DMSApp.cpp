@@ -69,8 +69,12 @@ int DMSAppFileIOClass::Close(VXLFileHandle h) { return VXLCloseFile(h); }
 void* DMSAppMemAlloc(int64_t size) { return DMSAppMem::GetInstance()->Alloc(size); }
 void DMSAppMemFree(void* block) { DMSAppMem::GetInstance()->Free(block); }
 void DMSAppMemSet(void* block, int value, int64_t count) { DMSAppMem::GetInstance()->Set(block, value, count); }
-void* DMSAppMemCopy(void* dst, const void* src, int64_t count) { return DMSAppMem::GetInstance()->Copy(dst, src, count); }
-void* DMSAppMemMove(void* dst, const void* src, int64_t count) { return DMSAppMem::GetInstance()->Move(dst, src, count); }
+void* DMSAppMemCopy(void* dst, const void* src, int64_t count) {
+  return DMSAppMem::GetInstance()->Copy(dst, src, count);
+}
+void* DMSAppMemMove(void* dst, const void* src, int64_t count) {
+  return DMSAppMem::GetInstance()->Move(dst, src, count);
+}
 int DMSAppDebugPrint(const char* /*format*/, ...) { return 0; }
 int DMSAppHexDigitValue(VXLChar c) { return VXLHexDigitValueOrZero(c); }
 VXLMutexHandle DMSAppCreateMutex(VXLString* name) { return DMSAppMutex::GetInstance()->Create(name); }
@@ -145,8 +149,16 @@ VXLString* VXLMakeSafeFileName(const VXLChar* name) {
   bool onlyDots = true;
   for (char16_t& c : out) {
     switch (c) {
-      case u'\\': case u'/': case u'"': case u'*': case u':':
-      case u'?': case u'>': case u'<': case u'|': case 0xFFFD:
+      case u'\\':
+      case u'/':
+      case u'"':
+      case u'*':
+      case u':':
+      case u'?':
+      case u'>':
+      case u'<':
+      case u'|':
+      case 0xFFFD:
         c = u'_';
         break;
       default:
@@ -161,4 +173,6 @@ VXLString* VXLMakeSafeFileName(const VXLChar* name) {
   return new VXLString(out.c_str());
 }
 
-VXLString* VXLMakeSafeFileName(const VXLString* name) { return name ? VXLMakeSafeFileName(name->GetBuffer()) : nullptr; }
+VXLString* VXLMakeSafeFileName(const VXLString* name) {
+  return name ? VXLMakeSafeFileName(name->GetBuffer()) : nullptr;
+}

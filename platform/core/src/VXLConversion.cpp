@@ -154,11 +154,21 @@ static std::u16string EscapeXmlText(const VXLChar* in, int len) {
   for (int i = 0; i < len; ++i) {
     VXLChar c = in[i];
     switch (c) {
-      case u'<': out += u"&lt;"; break;
-      case u'>': out += u"&gt;"; break;
-      case u'&': out += u"&amp;"; break;
-      case u'\'': out += u"&apos;"; break;
-      case u'"': out += u"&quot;"; break;
+      case u'<':
+        out += u"&lt;";
+        break;
+      case u'>':
+        out += u"&gt;";
+        break;
+      case u'&':
+        out += u"&amp;";
+        break;
+      case u'\'':
+        out += u"&apos;";
+        break;
+      case u'"':
+        out += u"&quot;";
+        break;
       default:
         if (c >= 1 && c <= 0x1F) {
           out += u"&#";

@@ -18,8 +18,10 @@ int VXLLinkedList::Append(void* data) {
   n->data = data;
   n->next = nullptr;
   n->prev = tail_;
-  if (tail_) tail_->next = n;
-  else head_ = n;
+  if (tail_)
+    tail_->next = n;
+  else
+    head_ = n;
   tail_ = n;
   cursor_ = n;
   ++count_;
@@ -33,8 +35,10 @@ int VXLLinkedList::InsertBefore(void* data) {
   n->data = data;
   n->next = cursor_;
   n->prev = cursor_->prev;
-  if (cursor_->prev) cursor_->prev->next = n;
-  else head_ = n;
+  if (cursor_->prev)
+    cursor_->prev->next = n;
+  else
+    head_ = n;
   cursor_->prev = n;
   ++count_;
   return 0;

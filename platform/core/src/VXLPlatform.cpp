@@ -23,14 +23,14 @@
 // The four services hold no state; an instance only marks that the service was started, so
 // a call after the platform's end simply starts it again.
 
-#define VXL_STATELESS_SINGLETON(Class)                              \
-  static std::atomic<bool> g_exists##Class{false};                  \
-  Class* Class::GetInstance() {                                     \
-    static Class instance;                                          \
-    g_exists##Class.store(true);                                    \
-    return &instance;                                               \
-  }                                                                 \
-  void Class::DestroyInstance() { g_exists##Class.store(false); }   \
+#define VXL_STATELESS_SINGLETON(Class)                            \
+  static std::atomic<bool> g_exists##Class{false};                \
+  Class* Class::GetInstance() {                                   \
+    static Class instance;                                        \
+    g_exists##Class.store(true);                                  \
+    return &instance;                                             \
+  }                                                               \
+  void Class::DestroyInstance() { g_exists##Class.store(false); } \
   bool Class::Exists() { return g_exists##Class.load(); }
 
 VXL_STATELESS_SINGLETON(VXLMem)
@@ -186,12 +186,23 @@ VXLFileHandle VXLOpenFile(const VXLChar* path, int mode) {
   if (!path) return VXL_INVALID_HANDLE;
   int flags;
   switch (mode) {
-    case 0: flags = O_RDONLY; break;
-    case 1: flags = O_RDWR | O_TRUNC; break;
-    case 3: flags = O_WRONLY; break;
-    case 4: flags = O_WRONLY | O_CREAT; break;
-    case 6: flags = O_RDWR | O_CREAT; break;
-    default: return VXL_INVALID_HANDLE;
+    case 0:
+      flags = O_RDONLY;
+      break;
+    case 1:
+      flags = O_RDWR | O_TRUNC;
+      break;
+    case 3:
+      flags = O_WRONLY;
+      break;
+    case 4:
+      flags = O_WRONLY | O_CREAT;
+      break;
+    case 6:
+      flags = O_RDWR | O_CREAT;
+      break;
+    default:
+      return VXL_INVALID_HANDLE;
   }
   int fd = open(PathUtf8(path).c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -342,7 +353,8 @@ uint64_t VXLGetSystemTimeAsFileTime() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   const uint64_t kEpochDiff = 11644473600ULL;  // seconds from 1601-01-01 to 1970-01-01
-  uint64_t ms = (static_cast<uint64_t>(ts.tv_sec) + kEpochDiff) * 1000ULL + static_cast<uint64_t>(ts.tv_nsec) / 1000000ULL;
+  uint64_t ms =
+      (static_cast<uint64_t>(ts.tv_sec) + kEpochDiff) * 1000ULL + static_cast<uint64_t>(ts.tv_nsec) / 1000000ULL;
   return ms * 10000ULL;
 }
 
@@ -352,8 +364,10 @@ static struct tm NowFields(bool local, int* millis) {
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm fields;
   time_t t = ts.tv_sec;
-  if (local) localtime_r(&t, &fields);
-  else gmtime_r(&t, &fields);
+  if (local)
+    localtime_r(&t, &fields);
+  else
+    gmtime_r(&t, &fields);
   if (fields.tm_sec > 59) fields.tm_sec = 59;  // a leap second reads as :59
   *millis = static_cast<int>(ts.tv_nsec / 1000000);
   return fields;

@@ -219,7 +219,9 @@ int VXLString::CompareN(const VXLChar* text, int pos, int count) const {
   if (VXLStrLenW(text) < count) return 1;
   return CompareRange(buffer_ + pos, text, count, false);
 }
-int VXLString::CompareN(const VXLString* o, int pos, int count) const { return o ? CompareN(o->buffer_, pos, count) : 1; }
+int VXLString::CompareN(const VXLString* o, int pos, int count) const {
+  return o ? CompareN(o->buffer_, pos, count) : 1;
+}
 
 int VXLString::CompareNoCaseN(const VXLChar* text, int pos, int count) const {
   if (!buffer_ || !text || pos < 0 || pos >= length_ || count <= 0 || pos + count > length_) return 1;
@@ -469,7 +471,8 @@ void VXLString::Clear() {
 }
 
 int VXLString::OverwriteAt(int pos, int count, const VXLChar* source) {
-  if (count <= 0 || pos < 0 || pos > length_ || pos + count > length_ || !source || capacity_ <= 0 || !buffer_) return 0;
+  if (count <= 0 || pos < 0 || pos > length_ || pos + count > length_ || !source || capacity_ <= 0 || !buffer_)
+    return 0;
   memmove(buffer_ + pos, source, static_cast<size_t>(count) * sizeof(VXLChar));
   return 1;
 }

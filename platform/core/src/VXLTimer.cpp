@@ -1,6 +1,5 @@
 #include "vxl/VXLTimer.h"
 
-
 #include "compat/sync.h"
 #include "singleton.h"
 #include "timer_service.h"

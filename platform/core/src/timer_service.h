@@ -15,12 +15,12 @@ namespace vxl {
 
 struct TimerServiceConfig {
   int ringSlots;
-  bool ringGrows;           // an expiry that does not fit grows the ring instead of being lost
+  bool ringGrows;  // an expiry that does not fit grows the ring instead of being lost
   const char* ringLockName;
   const char* eventName;
-  bool takesGlobalLock;     // callbacks run under "VXLGlobalLock"
-  bool fullMarker;          // a full ring leaves the marker file and kills the timer
-  bool killAtPop;           // the timer is killed when its id leaves the ring (else at dispatch)
+  bool takesGlobalLock;  // callbacks run under "VXLGlobalLock"
+  bool fullMarker;       // a full ring leaves the marker file and kills the timer
+  bool killAtPop;        // the timer is killed when its id leaves the ring (else at dispatch)
 };
 
 class TimerService : public std::enable_shared_from_this<TimerService> {

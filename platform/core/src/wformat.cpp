@@ -63,9 +63,12 @@ void PutNumber(Sink& sink, const Spec& sp, char conv, va_list& args) {
     case 'd':
     case 'i': {
       long long v;
-      if (sp.size == Spec::kLongLong) v = va_arg(args, long long);
-      else if (sp.size == Spec::kSizeT) v = va_arg(args, intptr_t);
-      else v = va_arg(args, int);
+      if (sp.size == Spec::kLongLong)
+        v = va_arg(args, long long);
+      else if (sp.size == Spec::kSizeT)
+        v = va_arg(args, intptr_t);
+      else
+        v = va_arg(args, int);
       if (sp.size == Spec::kShort) v = static_cast<short>(v);
       if (sp.size == Spec::kChar) v = static_cast<signed char>(v);
       n = snprintf(buf, sizeof buf, (f + "lld").c_str(), v);
@@ -76,9 +79,12 @@ void PutNumber(Sink& sink, const Spec& sp, char conv, va_list& args) {
     case 'X':
     case 'o': {
       unsigned long long v;
-      if (sp.size == Spec::kLongLong) v = va_arg(args, unsigned long long);
-      else if (sp.size == Spec::kSizeT) v = va_arg(args, uintptr_t);
-      else v = va_arg(args, unsigned int);
+      if (sp.size == Spec::kLongLong)
+        v = va_arg(args, unsigned long long);
+      else if (sp.size == Spec::kSizeT)
+        v = va_arg(args, uintptr_t);
+      else
+        v = va_arg(args, unsigned int);
       if (sp.size == Spec::kShort) v = static_cast<unsigned short>(v);
       if (sp.size == Spec::kChar) v = static_cast<unsigned char>(v);
       n = snprintf(buf, sizeof buf, (f + "ll" + conv).c_str(), v);

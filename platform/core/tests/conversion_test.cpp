@@ -22,11 +22,8 @@ TEST(Xml, EscapeTable) {
   struct Case {
     std::u16string in, out;
   } cases[] = {
-      {u"a<b & c", u"a&lt;b &amp; c"},
-      {u"\"", u"&quot;"},
-      {u"'''", u"&apos;&apos;&apos;"},
-      {u"\t\n\r\x1f", u"&#9;&#10;&#13;&#31;"},
-      {u"\u00e9>", u"\u00e9&gt;"},
+      {u"a<b & c", u"a&lt;b &amp; c"},         {u"\"", u"&quot;"},          {u"'''", u"&apos;&apos;&apos;"},
+      {u"\t\n\r\x1f", u"&#9;&#10;&#13;&#31;"}, {u"\u00e9>", u"\u00e9&gt;"},
   };
   for (const Case& c : cases) {
     VXLString in(c.in.c_str());
@@ -49,7 +46,8 @@ TEST(Xml, UnescapeTable) {
       {u"&ampx", u"&ampx"},
       {u"a&#;b", u"a"},
       {u"&lt;&gt;&quot;&apos;", u"<>\"'"},
-      {u"&#x304;!", u"\u0304!"}, {u"&#x3042;", u"&#x3042;"},
+      {u"&#x304;!", u"\u0304!"},
+      {u"&#x3042;", u"&#x3042;"},
       {u"&#", u"&#"},
       {u"tail&", u"tail&"},
       {u"&#1", u"&#1"},
@@ -71,11 +69,8 @@ TEST(Url, DecodeInPlace) {
     std::u16string in, out;
     int capacity;
   } cases[] = {
-      {u"a%20b+c", u"a b c", 6},
-      {u"%41%zz", u"A", 2},
-      {u"100%", u"100%", 5},
-      {u"%4", u"%4", 3},
-      {u"%e9", u"\u00e9", 2},  // one unit per byte: no UTF-8 combining here
+      {u"a%20b+c", u"a b c", 6}, {u"%41%zz", u"A", 2},   {u"100%", u"100%", 5},
+      {u"%4", u"%4", 3},         {u"%e9", u"\u00e9", 2},  // one unit per byte: no UTF-8 combining here
   };
   for (const Case& c : cases) {
     VXLString s(c.in.c_str());
@@ -110,8 +105,13 @@ TEST(Numbers, Int64Table) {
     const char16_t* text;
     int64_t value;
   } cases[] = {
-      {u"+-12", -12}, {u"-+12", 0}, {u" 5", 0}, {u"9223372036854775807", INT64_MAX},
-      {u"-9223372036854775808", INT64_MIN}, {u"12ab", 12}, {u"", 0},
+      {u"+-12", -12},
+      {u"-+12", 0},
+      {u" 5", 0},
+      {u"9223372036854775807", INT64_MAX},
+      {u"-9223372036854775808", INT64_MIN},
+      {u"12ab", 12},
+      {u"", 0},
       {u"18446744073709551617", 1},  // wraps
   };
   for (const Case& c : cases) {
@@ -138,18 +138,20 @@ TEST(Utf, RoundTripsAndInvalidInput) {
   // Unpaired surrogates and malformed UTF-8 become U+FFFD.
   const VXLChar lone[] = {u'a', 0xD800, u'b', 0xDC00, 0};
   char* bad = VXLWideToUtf8(lone);
-  EXPECT_STREQ(bad, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_STREQ(bad,
+               "a\xEF\xBF\xBD"
+               "b\xEF\xBF\xBD");
   VXLMemFree(bad);
   struct Case {
     const char* in;
     std::u16string out;
   } cases[] = {
-      {"\xC3", u"\uFFFD"},                     // cut short
-      {"\xC3(", u"\uFFFD("},                   // bad continuation
-      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"}, // encoded surrogate
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},           // overlong
+      {"\xC3", u"\uFFFD"},                                // cut short
+      {"\xC3(", u"\uFFFD("},                              // bad continuation
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong
       {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\xE3\x81", u"\uFFFD"},                 // maximal subpart
+      {"\xE3\x81", u"\uFFFD"},                            // maximal subpart
       {"\xFF", u"\uFFFD"},
   };
   for (const Case& c : cases) {

@@ -240,7 +240,8 @@ TEST_F(CdsTimer, IdWithoutRecordFiresOnceNotForever) {
   clock_->Advance(10);
   EXPECT_EQ(timer_->PendingExpiries(), 1);
   compat::SetEvent(first.release);
-  for (int i = 0; i < 10000 && timer_->PendingExpiries() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 10000 && timer_->PendingExpiries() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Gate second;
   timer_->StartTimer(Make("blocker2"), 10, Hold, &second);
   clock_->Advance(10);  // 999 would fire again here if it were still armed

@@ -57,10 +57,9 @@ TEST_F(Files, OpenModeTable) {
     bool opens;
     const char* after;  // file content after writing "XY" (null: not written)
   } cases[] = {
-      {0, false, false, nullptr}, {0, true, true, nullptr},  {1, false, false, nullptr},
-      {1, true, true, "XY"},      {2, true, false, nullptr}, {3, false, false, nullptr},
-      {3, true, true, "XYcdef"},  {4, false, true, "XY"},    {4, true, true, "XYcdef"},
-      {5, true, false, nullptr},  {6, false, true, "XY"},    {6, true, true, "XYcdef"},
+      {0, false, false, nullptr}, {0, true, true, nullptr},   {1, false, false, nullptr}, {1, true, true, "XY"},
+      {2, true, false, nullptr},  {3, false, false, nullptr}, {3, true, true, "XYcdef"},  {4, false, true, "XY"},
+      {4, true, true, "XYcdef"},  {5, true, false, nullptr},  {6, false, true, "XY"},     {6, true, true, "XYcdef"},
       {7, true, false, nullptr},  {-1, true, false, nullptr},
   };
   int i = 0;
@@ -98,7 +97,9 @@ TEST_F(Files, ByteOrderMarkCases) {
   EXPECT_EQ(std::string(buf, 11), std::string(11, '\0'));
   VXLCloseFile(h);
 
-  Put("wide", "\xEF\xBB\xBF" "AB");
+  Put("wide",
+      "\xEF\xBB\xBF"
+      "AB");
   h = VXLOpenFile(Path("wide").c_str(), 0);
   VXLChar wbuf[8] = {};
   EXPECT_EQ(VXLReadFileToWide(h, wbuf, 5, &got), 1);
@@ -107,7 +108,9 @@ TEST_F(Files, ByteOrderMarkCases) {
   VXLCloseFile(h);
 
   // A mark in the middle of a file read in pieces is data, not a mark.
-  std::string data = "0123456789\xEF\xBB\xBF" "abcdefg";
+  std::string data =
+      "0123456789\xEF\xBB\xBF"
+      "abcdefg";
   Put("pieces", data);
   h = VXLOpenFile(Path("pieces").c_str(), 0);
   std::string back;
@@ -221,7 +224,10 @@ TEST(Time, DateIsUtcNotLocal) {
   time_t now = time(nullptr);
   struct tm utc;
   gmtime_r(&now, &utc);
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
   if (utc.tm_min == 59 && utc.tm_sec == 59) GTEST_SKIP() << "on an hour boundary";
   EXPECT_EQ(d.hour, utc.tm_hour);

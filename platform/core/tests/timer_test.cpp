@@ -228,7 +228,7 @@ TEST(TimerIdRing, DedupAndFull) {
   EXPECT_EQ(r.ReadPos(), r.WritePos());
   EXPECT_EQ(r.Push(5000), -1);  // full at 1000
   EXPECT_EQ(r.Pop(), 0);
-  EXPECT_EQ(r.Push(5000), 1);   // wraps into the freed slot
+  EXPECT_EQ(r.Push(5000), 1);  // wraps into the freed slot
 }
 
 TEST(TimerIdRing, GrowingRingKeepsEveryExpiry) {
@@ -237,8 +237,8 @@ TEST(TimerIdRing, GrowingRingKeepsEveryExpiry) {
   r.Push(100);
   r.Pop();  // move the indexes so that growth has to unwrap
   for (int i = 0; i < 16; ++i) EXPECT_EQ(r.Push(i), 1);
-  EXPECT_EQ(r.Push(3), -1);   // full, but 3 is pending: nothing is lost
-  EXPECT_EQ(r.Push(16), 1);   // the 17th distinct id grows the ring
+  EXPECT_EQ(r.Push(3), -1);  // full, but 3 is pending: nothing is lost
+  EXPECT_EQ(r.Push(16), 1);  // the 17th distinct id grows the ring
   EXPECT_EQ(r.Slots(), 32);
   for (int i = 0; i <= 16; ++i) EXPECT_EQ(r.Pop(), i);
   EXPECT_EQ(r.Pop(), -1);
@@ -275,7 +275,7 @@ TEST(Platform, InitializeAndTerminateOrder) {
   EXPECT_FALSE(VXLTimer::Exists());
   EXPECT_FALSE(VXLMem::Exists());
   VXLPlatformSetLayerHooks(nullptr);
-  std::vector<std::string> expect = {"socket+timer", "netif+timer", "mapper+timer",
+  std::vector<std::string> expect = {"socket+timer",  "netif+timer",  "mapper+timer",
                                      "~socket+timer", "~netif+timer", "~mapper+timer"};
   EXPECT_EQ(g_order, expect);
 }

@@ -93,9 +93,9 @@ TEST_F(HttpSending, FileOf2600BytesGoesOutAsChunksOf1290And1290And20) {
   DoneLog done;
   ASSERT_EQ(CnC::VXLSendHttpFilePacket(1, file, nullptr, 0, 0, 2600, 0, fds[0], &header, done.Make()), fds[0]);
   const std::string got = Drain();
-  const std::string expected = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n50a\r\n" + content.substr(0, 1290) +
-                               "\r\n50a\r\n" + content.substr(1290, 1290) + "\r\n14\r\n" + content.substr(2580) +
-                               "\r\n0\r\n\r\n";
+  const std::string expected = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n50a\r\n" +
+                               content.substr(0, 1290) + "\r\n50a\r\n" + content.substr(1290, 1290) + "\r\n14\r\n" +
+                               content.substr(2580) + "\r\n0\r\n\r\n";
   EXPECT_EQ(got, expected);
   ASSERT_EQ(done.calls.size(), 1u);
   EXPECT_EQ(done.calls[0], (std::vector<int>{0, fds[0], 2, 0}));
@@ -123,8 +123,8 @@ TEST_F(HttpSending, TextBodyIsSentAsUtf8AndItsTemporaryFileRemoved) {
   VXLString* text = Wide("\xC3\xA9t\xE2\x82\xAC\xC3\xA9");
   VXLString header(u"NOTIFY /e HTTP/1.1\r\n\r\n");
   DoneLog done;
-  ASSERT_EQ(CnC::VXLSendHttpFilePacket(0, nullptr, text, 0, 0, static_cast<std::uint32_t>(text->GetLength()), 0,
-                                       fds[0], &header, done.Make()),
+  ASSERT_EQ(CnC::VXLSendHttpFilePacket(0, nullptr, text, 0, 0, static_cast<std::uint32_t>(text->GetLength()), 0, fds[0],
+                                       &header, done.Make()),
             fds[0]);
   EXPECT_EQ(access((dir + "/UniqueIsMyName1").c_str(), F_OK), 0);
   EXPECT_EQ(Drain(), "NOTIFY /e HTTP/1.1\r\n\r\n8\r\n\xC3\xA9t\xE2\x82\xAC\xC3\xA9\r\n0\r\n\r\n");

@@ -139,12 +139,10 @@ TEST_F(HttpEngine, DatagramsReachTokenHandlersOfTheirTransportOnly) {
   int udp = -1;
   {
     Locked lock;
-    CnC::VXLRegisterUdpPacketHandler(
-        new HTTPServerPacketHandler(std::unique_ptr<VXLString>(new VXLString(u"M-SEARCH,HOST,MX,ST")).get(),
-                                    collector.Callback("httpu"), nullptr));
-    CnC::VXLRegisterMulticastPacketHandler(
-        new HTTPServerPacketHandler(std::unique_ptr<VXLString>(new VXLString(u"M-SEARCH")).get(),
-                                    collector.Callback("httpmu"), nullptr));
+    CnC::VXLRegisterUdpPacketHandler(new HTTPServerPacketHandler(
+        std::unique_ptr<VXLString>(new VXLString(u"M-SEARCH,HOST,MX,ST")).get(), collector.Callback("httpu"), nullptr));
+    CnC::VXLRegisterMulticastPacketHandler(new HTTPServerPacketHandler(
+        std::unique_ptr<VXLString>(new VXLString(u"M-SEARCH")).get(), collector.Callback("httpmu"), nullptr));
     VXLString lo(u"127.0.0.1");
     udp = HTTPUServer::GetInstance()->StartHTTPUServer(&lo, 0);
     ASSERT_NE(udp, -1);

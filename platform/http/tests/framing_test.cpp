@@ -105,14 +105,18 @@ TEST_F(HttpFraming, RequestSplitIntoSingleBytes) {
 TEST_F(HttpFraming, ChunkedBodySplitAtEveryByte) {
   // "grüße" in UTF-8 counts 7 bytes: sizes are bytes, so the text survives decoding.
   const std::string head = "NOTIFY /vxl_4_event HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::string body = "5\r\nhello\r\n7;x=1\r\ngr\xC3\xBC\xC3\x9F" "e\r\n0\r\n\r\n";
+  const std::string body =
+      "5\r\nhello\r\n7;x=1\r\ngr\xC3\xBC\xC3\x9F"
+      "e\r\n0\r\n\r\n";
   const std::string request = head + body;
   for (std::size_t at = 0; at <= request.size(); ++at) {
     SCOPED_TRACE(at);
     Result r = Feed(9, Split(request, at), 0);
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(r.bodyKind, VXL_BODY_CHUNKED);
-    EXPECT_EQ(Narrow(r.info->GetBody()), "hellogr\xC3\xBC\xC3\x9F" "e");
+    EXPECT_EQ(Narrow(r.info->GetBody()),
+              "hellogr\xC3\xBC\xC3\x9F"
+              "e");
   }
 }
 
@@ -225,24 +229,23 @@ TEST_F(HttpFraming, OversizedMessagesAreRefused) {
   EXPECT_EQ(error, VXL_HTTP_ERROR_TOO_LARGE);
   EXPECT_EQ(HTTPManager::GetInstance()->FindBySocket(60), nullptr);
   error = 0;
-  EXPECT_EQ(HTTPTCP::ProcessReceived(61, kPeer, 1, "POST /x HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", 0, &data,
-                                     &error),
-            0);
+  EXPECT_EQ(
+      HTTPTCP::ProcessReceived(61, kPeer, 1, "POST /x HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", 0, &data, &error),
+      0);
   EXPECT_EQ(error, VXL_HTTP_ERROR_TOO_LARGE);
   // A header just under the limit, split over reads, is still taken.
   Result ok = Feed(62, {"GET /x HTTP/1.1\r\nX: " + std::string(1000 * 1000, 'b'), "\r\n\r\n"}, 0);
   EXPECT_TRUE(ok.complete);
   // A body of exactly the limit arrives whole, in one read; one byte more is refused.
   const std::size_t limit = vxl_http_wire::kMaxBodyBytes;
-  Result whole = Feed(63, {"POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(limit) + "\r\n\r\n" +
-                           std::string(limit, 'c')},
-                      0);
+  Result whole = Feed(
+      63, {"POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(limit) + "\r\n\r\n" + std::string(limit, 'c')}, 0);
   ASSERT_TRUE(whole.complete);
   EXPECT_EQ(Narrow(whole.info->GetBody()).size(), limit);
   error = 0;
   EXPECT_EQ(HTTPTCP::ProcessReceived(64, kPeer, 1,
-                                     "POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n",
-                                     0, &data, &error),
+                                     "POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n", 0,
+                                     &data, &error),
             0);
   EXPECT_EQ(error, VXL_HTTP_ERROR_TOO_LARGE);
 }
@@ -250,7 +253,8 @@ TEST_F(HttpFraming, OversizedMessagesAreRefused) {
 TEST_F(HttpFraming, CompleteButUnconsumedRecordIsReplaced) {
   HTTPData* data = nullptr;
   int error = 0;
-  ASSERT_EQ(HTTPTCP::ProcessReceived(70, kPeer, 1, "POST /a HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 0, &data, &error), 1);
+  ASSERT_EQ(HTTPTCP::ProcessReceived(70, kPeer, 1, "POST /a HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 0, &data, &error),
+            1);
   ASSERT_EQ(data->state, VXL_PARSE_DONE_AT_ONCE);
   Result r = Feed(70, {"GET /b HTTP/1.1\r\n\r\n"}, 0);
   ASSERT_TRUE(r.complete);

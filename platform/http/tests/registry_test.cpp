@@ -105,8 +105,8 @@ TEST_F(HttpRegistry, UdpIdsShareOneCounterAndTokensMatchAnywhereIgnoringCase) {
   const std::uint64_t b = CnC::VXLRegisterUdpPacketHandler(r.Make("unicast", u"M-SEARCH,HOST"));
   const std::uint64_t c = CnC::VXLRegisterMulticastPacketHandler(r.Make("second", u"m-search,st,"));
   const std::uint64_t d = CnC::VXLRegisterMulticastPacketHandler(r.Make("empty", u"M-SEARCH,,ST"));
-  const std::uint64_t e = CnC::VXLRegisterMulticastPacketHandler(
-      r.Make("event", u"NOTIFY,HOST,NTS,NT,USN,239.255.255.246:7900"));
+  const std::uint64_t e =
+      CnC::VXLRegisterMulticastPacketHandler(r.Make("event", u"NOTIFY,HOST,NTS,NT,USN,239.255.255.246:7900"));
   EXPECT_EQ(a, 16777217u);
   EXPECT_EQ(b, 16777218u);
   EXPECT_EQ(c, 16777219u);

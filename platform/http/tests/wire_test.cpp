@@ -75,7 +75,7 @@ TEST(HttpDecodeChunked, Cases) {
       {"A\r\n0123456789\r\n0\r\n\r\n", true, "0123456789"},
       {"a\r\n0123456789\r\n0\r\n\r\n", true, "0123456789"},
       {"9\r\nhello\r\n0\r\n\r\n", true, "hello\r\n0\r"},  // a size that eats the rest: no final chunk needed
-      {"10\r\nhello\r\n0\r\n\r\n", false, ""},          // cut short: the body is lost
+      {"10\r\nhello\r\n0\r\n\r\n", false, ""},            // cut short: the body is lost
       {"0\r\n\r\n", true, ""},
       {"", true, ""},
       {"zz\r\nabc\r\n", true, ""},
@@ -91,7 +91,9 @@ TEST(HttpDecodeChunked, Cases) {
 
 TEST(HttpDecodeChunked, MultiByteUtf8CountsBytes) {
   // "grüße" is 7 bytes in UTF-8; chunk sizes count bytes, so the text survives intact.
-  const std::string text = "gr\xC3\xBC\xC3\x9F" "e";
+  const std::string text =
+      "gr\xC3\xBC\xC3\x9F"
+      "e";
   const std::string body = "7\r\n" + text + "\r\n0\r\n\r\n";
   std::string out;
   ASSERT_TRUE(DecodeChunked(body, out));

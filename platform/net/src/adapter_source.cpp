@@ -15,13 +15,18 @@ namespace {
 // Adapter types as the system's adapter list numbers them.
 int AdapterType(unsigned short hatype) {
   switch (hatype) {
-    case ARPHRD_ETHER: return 6;
-    case ARPHRD_PPP: return 23;
-    case ARPHRD_LOOPBACK: return 24;
+    case ARPHRD_ETHER:
+      return 6;
+    case ARPHRD_PPP:
+      return 23;
+    case ARPHRD_LOOPBACK:
+      return 24;
     case ARPHRD_IEEE80211:
     case ARPHRD_IEEE80211_PRISM:
-    case ARPHRD_IEEE80211_RADIOTAP: return 71;
-    default: return 1;
+    case ARPHRD_IEEE80211_RADIOTAP:
+      return 71;
+    default:
+      return 1;
   }
 }
 
@@ -39,8 +44,7 @@ class SystemAdapterSource : public VXLAdapterSource {
     if (getifaddrs(&list) != 0) return false;
     std::vector<VXLAdapterInfo> found;
     auto entryFor = [&found](const char* name) -> VXLAdapterInfo& {
-      auto it = std::find_if(found.begin(), found.end(),
-                             [name](const VXLAdapterInfo& a) { return a.name == name; });
+      auto it = std::find_if(found.begin(), found.end(), [name](const VXLAdapterInfo& a) { return a.name == name; });
       if (it != found.end()) return *it;
       found.emplace_back();
       found.back().name = name;

@@ -40,8 +40,7 @@ bool InSubnetOf(const VXLString* client, VXLString* iface) {
   NetInfo* info = VXLReadSelectedNetIfInfo(iface);
   if (!info || !info->GetSubnetMask()) return false;
   uint32_t c, i, m;
-  if (!ParseIPv4(Narrow(client), &c) || !ParseIPv4(Narrow(iface), &i) ||
-      !ParseIPv4(Narrow(info->GetSubnetMask()), &m))
+  if (!ParseIPv4(Narrow(client), &c) || !ParseIPv4(Narrow(iface), &i) || !ParseIPv4(Narrow(info->GetSubnetMask()), &m))
     return false;
   return m != 0 && (c & m) == (i & m);
 }
@@ -67,11 +66,10 @@ void HTTPInterfaceClientMapper::DestroyInstance() {
   g_instance = nullptr;
 }
 
-void HTTPInterfaceClientMapper::AddSocketInterface(VXLString* clientAddress,
-                                                   VXLString* interfaceAddress) {
+void HTTPInterfaceClientMapper::AddSocketInterface(VXLString* clientAddress, VXLString* interfaceAddress) {
   if (!clientAddress || !interfaceAddress) {
-    vxl::net::NetDebugPrint(
-        2, "[HTTPInterfaceClientMapper::AddSocketInterface] Invalid Client and Interface address \n");
+    vxl::net::NetDebugPrint(2,
+                            "[HTTPInterfaceClientMapper::AddSocketInterface] Invalid Client and Interface address \n");
     return;
   }
   const std::string client = Narrow(clientAddress), iface = Narrow(interfaceAddress);
@@ -79,16 +77,13 @@ void HTTPInterfaceClientMapper::AddSocketInterface(VXLString* clientAddress,
   // Whole addresses: 10.0.0.1 already mapped says nothing about 10.0.0.12.
   for (VXLListNode* n = mappings_->GetHeadNode(); n; n = n->next) {
     auto* m = static_cast<HTTPSocketInterface*>(n->data);
-    if (SameText(m->GetClientAddress(), clientAddress) &&
-        SameText(m->GetInterfaceAddress(), interfaceAddress))
-      return;
+    if (SameText(m->GetClientAddress(), clientAddress) && SameText(m->GetInterfaceAddress(), interfaceAddress)) return;
   }
   if (!VXLReadSelectedNetIfInfo(interfaceAddress)) {
     vxl::net::NetDebugPrint(2, "[HTTPInterfaceClientMapper::AddSocketInterface] Netinfo is NULL \n");
     return;
   }
-  mappings_->Append(
-      new HTTPSocketInterface(new VXLString(clientAddress), new VXLString(interfaceAddress)));
+  mappings_->Append(new HTTPSocketInterface(new VXLString(clientAddress), new VXLString(interfaceAddress)));
 }
 
 VXLString* HTTPInterfaceClientMapper::GetInterfaceForClient(VXLString* clientAddress) {

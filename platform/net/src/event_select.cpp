@@ -21,9 +21,8 @@ constexpr uint64_t kRefreshTag = ~uint64_t{0};
 constexpr uint64_t kStopTag = ~uint64_t{0} - 1;
 
 // Delivery order within one pass.
-constexpr int kOrder[] = {VXL_SOCKET_EVENT_CONNECT, VXL_SOCKET_EVENT_ACCEPT,
-                          VXL_SOCKET_EVENT_READ, VXL_SOCKET_EVENT_WRITE,
-                          VXL_SOCKET_EVENT_CLOSE};
+constexpr int kOrder[] = {VXL_SOCKET_EVENT_CONNECT, VXL_SOCKET_EVENT_ACCEPT, VXL_SOCKET_EVENT_READ,
+                          VXL_SOCKET_EVENT_WRITE, VXL_SOCKET_EVENT_CLOSE};
 
 class Guard {
  public:
@@ -69,8 +68,7 @@ bool TakeEvent(int event, const Probe& p, Readiness& st, int* error) {
       }
       return (st.mask & VXL_SOCKET_EVENT_CONNECT) != 0;
     case VXL_SOCKET_EVENT_ACCEPT:
-      if (!(st.mask & VXL_SOCKET_EVENT_ACCEPT) || !st.acceptEnabled || !p.listening || !in)
-        return false;
+      if (!(st.mask & VXL_SOCKET_EVENT_ACCEPT) || !st.acceptEnabled || !p.listening || !in) return false;
       st.acceptEnabled = false;  // again after the next accept call
       return true;
     case VXL_SOCKET_EVENT_READ:
@@ -80,14 +78,13 @@ bool TakeEvent(int event, const Probe& p, Readiness& st, int* error) {
       st.readEnabled = false;  // again after the next receive call
       return true;
     case VXL_SOCKET_EVENT_WRITE:
-      if (!(st.mask & VXL_SOCKET_EVENT_WRITE) || !st.writeEnabled || p.listening || !out || err)
-        return false;
+      if (!(st.mask & VXL_SOCKET_EVENT_WRITE) || !st.writeEnabled || p.listening || !out || err) return false;
       if (st.connectPending || (st.stream && !st.connected)) return false;
       st.writeEnabled = false;  // again only after a send that would block
       return true;
     case VXL_SOCKET_EVENT_CLOSE:
-      if (!(st.mask & VXL_SOCKET_EVENT_CLOSE) || st.closeReported || !st.stream ||
-          !st.connected || p.listening || !hangup)
+      if (!(st.mask & VXL_SOCKET_EVENT_CLOSE) || st.closeReported || !st.stream || !st.connected || p.listening ||
+          !hangup)
         return false;
       // Unread bytes come first (READ); an error close does not wait for them.
       if (p.unread > 0 && !err) return false;
@@ -109,8 +106,7 @@ uint32_t InterestOf(const Readiness& st, const Probe& p) {
     if ((st.mask & VXL_SOCKET_EVENT_ACCEPT) && st.acceptEnabled) ev |= EPOLLIN;
     return ev;
   }
-  if ((st.mask & VXL_SOCKET_EVENT_READ) && st.readEnabled && !(st.stream && st.peerEof && p.unread <= 0))
-    ev |= EPOLLIN;
+  if ((st.mask & VXL_SOCKET_EVENT_READ) && st.readEnabled && !(st.stream && st.peerEof && p.unread <= 0)) ev |= EPOLLIN;
   if (st.connectPending || ((st.mask & VXL_SOCKET_EVENT_WRITE) && st.writeEnabled)) ev |= EPOLLOUT;
   if (st.stream && (st.mask & VXL_SOCKET_EVENT_CLOSE) && !st.closeReported) ev |= EPOLLRDHUP;
   return ev;
@@ -237,8 +233,7 @@ int EventSelectSet::Register(int fd, VXLSocketCallback callback, long mask, bool
       return 0;
     }
     owner = OwnerOf(index);
-    NetDebugPrint(4, "[SOCKET] Select Socket in Thread-%d, Entry-%d !!!\n", owner,
-                  index % kSlotsPerThread);
+    NetDebugPrint(4, "[SOCKET] Select Socket in Thread-%d, Entry-%d !!!\n", owner, index % kSlotsPerThread);
     const bool fresh = !slots_[index];
     if (fresh) {
       slots_[index] = std::make_unique<Entry>();
@@ -253,8 +248,7 @@ int EventSelectSet::Register(int fd, VXLSocketCallback callback, long mask, bool
     if (st.stream && !st.connectPending) {
       sockaddr_storage peer;
       socklen_t plen = sizeof peer;
-      st.connected = FactsEverHadPeer(fd) ||
-                     getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
+      st.connected = FactsEverHadPeer(fd) || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
     }
     e.st = st;
     e.callback = callback;
@@ -484,8 +478,7 @@ void EventSelectSet::Pass(int t, int fd) {
       const bool wasPending = e->st.connectPending;
       due = TakeEvent(event, probe, e->st, &error);
       if (wasPending && !e->st.connectPending) FactsConnectEnded(fd, error == 0);
-      if (due && error != 0 &&
-          !(event == VXL_SOCKET_EVENT_CLOSE && options_.deliverErrorClose)) {
+      if (due && error != 0 && !(event == VXL_SOCKET_EVENT_CLOSE && options_.deliverErrorClose)) {
         // An event with an error never reaches the callback, nor does anything after it.
         e->st.dead = true;
         break;
@@ -507,8 +500,7 @@ void EventSelectSet::Pass(int t, int fd) {
     // Nothing was due although the socket woke us: arming it again as it is would wake us
     // again at once. It waits for a call that re-enables one of its events.
     Probe now = ProbeSocket(e);
-    if ((InterestOf(e.st, now) & now.revents) || (now.revents & (POLLERR | POLLHUP)))
-      e.parked = true;
+    if ((InterestOf(e.st, now) & now.revents) || (now.revents & (POLLERR | POLLHUP))) e.parked = true;
   }
   Arm(e, index);
 }

@@ -45,24 +45,24 @@ constexpr uint64_t kEmptyStamp = 9999999;
 
 // Readiness of one socket as a pass sees it.
 struct Probe {
-  short revents = 0;    // poll() bits, POLLRDHUP included
-  int unread = 0;       // FIONREAD
+  short revents = 0;  // poll() bits, POLLRDHUP included
+  int unread = 0;     // FIONREAD
   bool listening = false;
-  int soError = 0;      // SO_ERROR, read only when revents has POLLERR
+  int soError = 0;  // SO_ERROR, read only when revents has POLLERR
 };
 
 // Re-enable state of one registration: which events may be recorded again.
 struct Readiness {
   long mask = 0;
   bool stream = true;
-  bool connected = false;   // a stream socket with a peer (accepted or connect completed)
+  bool connected = false;  // a stream socket with a peer (accepted or connect completed)
   bool connectPending = false;
   bool readEnabled = true;
   bool writeEnabled = true;
   bool acceptEnabled = true;
   bool closeReported = false;
   bool peerEof = false;
-  bool dead = false;        // a failed connect or a dropped error close: nothing more until re-registered
+  bool dead = false;  // a failed connect or a dropped error close: nothing more until re-registered
 };
 
 // One step of a pass: whether `event` is due for a socket in state st with readiness probe.
@@ -74,8 +74,7 @@ uint32_t InterestOf(const Readiness& st, const Probe& probe);
 
 class EventSelectSet {
  public:
-  EventSelectSet(const EventSetOptions& options, const EventSetPlatform& platform,
-                 std::unique_ptr<TableLock> lock);
+  EventSelectSet(const EventSetOptions& options, const EventSetPlatform& platform, std::unique_ptr<TableLock> lock);
   ~EventSelectSet();
   EventSelectSet(const EventSelectSet&) = delete;
   EventSelectSet& operator=(const EventSelectSet&) = delete;
@@ -127,10 +126,10 @@ class EventSelectSet {
     int exempt = 0;
     uint64_t regId = 0;
     Readiness st;
-    bool busy = false;    // a pass is delivering its events
-    bool parked = false;  // no progress possible until a re-enabling call
-    uint64_t changes = 0; // registrations and re-enabling calls seen
-    int armedIn = -1;     // thread whose epoll holds the socket
+    bool busy = false;     // a pass is delivering its events
+    bool parked = false;   // no progress possible until a re-enabling call
+    uint64_t changes = 0;  // registrations and re-enabling calls seen
+    int armedIn = -1;      // thread whose epoll holds the socket
   };
   struct Worker {
     int epfd = -1;

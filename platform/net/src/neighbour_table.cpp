@@ -26,8 +26,7 @@ std::string FindMacInArpTable(const std::string& table, const std::string& ip) {
     if (ip != addr) continue;
     if (!(flags & kArpComplete)) continue;
     unsigned b[6];
-    if (sscanf(hw, "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
-      continue;
+    if (sscanf(hw, "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) continue;
     return FormatMacDashed(b);
   }
   return std::string();
@@ -35,8 +34,8 @@ std::string FindMacInArpTable(const std::string& table, const std::string& ip) {
 
 std::string FormatMacDashed(const unsigned (&b)[6]) {
   char mac[18];
-  snprintf(mac, sizeof mac, "%02X-%02X-%02X-%02X-%02X-%02X", b[0] & 0xff, b[1] & 0xff,
-           b[2] & 0xff, b[3] & 0xff, b[4] & 0xff, b[5] & 0xff);
+  snprintf(mac, sizeof mac, "%02X-%02X-%02X-%02X-%02X-%02X", b[0] & 0xff, b[1] & 0xff, b[2] & 0xff, b[3] & 0xff,
+           b[4] & 0xff, b[5] & 0xff);
   return mac;
 }
 

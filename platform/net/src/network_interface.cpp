@@ -22,9 +22,7 @@ using vxl::net::Wide;
 
 namespace {
 
-VXLString* CopyText(const VXLString* text) {
-  return text && text->GetBuffer() ? new VXLString(text) : nullptr;
-}
+VXLString* CopyText(const VXLString* text) { return text && text->GetBuffer() ? new VXLString(text) : nullptr; }
 
 void Replace(VXLString** field, const VXLString* text) {
   VXLString* copy = CopyText(text);
@@ -179,8 +177,8 @@ int NetworkInterface::ReadAdapters(VXLLinkedList* list) {
     SetNarrow(e, &NetInfo::SetIPAddress, a.ipAddress);
     SetNarrow(e, &NetInfo::SetSubnetMask, a.subnetMask);
     char mac[18];
-    snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", a.mac[0], a.mac[1], a.mac[2],
-             a.mac[3], a.mac[4], a.mac[5]);
+    snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", a.mac[0], a.mac[1], a.mac[2], a.mac[3], a.mac[4],
+             a.mac[5]);
     SetNarrow(e, &NetInfo::SetMacAddress, mac);
     SetNarrow(e, &NetInfo::SetInterfaceName, a.name);
     e->SetType(a.type);
@@ -226,16 +224,14 @@ int NetworkInterface::ApplyAdapterList(VXLLinkedList* fresh) {
     const std::string nameText = Narrow(name), ipText = Narrow(ip);
     NetInfo* known = FindByName(system_, name);
     if (!known) {
-      vxl::net::NetDebugPrint(1, "[NetworkInterface] %s is added. The IP is %s\n",
-                              nameText.c_str(), ipText.c_str());
+      vxl::net::NetDebugPrint(1, "[NetworkInterface] %s is added. The IP is %s\n", nameText.c_str(), ipText.c_str());
       if (!multicastCheck_(ip)) {
         vxl::net::NetDebugPrint(2, "[NetworkInterface] Multicast binding was failed!!!!\n");
         continue;
       }
       system_->Append(Copy(entry));
       NotifyAll(VXL_NIC_KIND_SYSTEM, VXL_NIC_ADDED, name);
-      if (FindByName(selected_, name) &&
-          NotifyAll(VXL_NIC_KIND_SELECTED, VXL_NIC_ADDED, name) != 0) {
+      if (FindByName(selected_, name) && NotifyAll(VXL_NIC_KIND_SELECTED, VXL_NIC_ADDED, name) != 0) {
         vxl::net::NetDebugPrint(1, "[NetworkInterface] Binding failed on New IP");
         RemoveByName(system_, name);
         RemoveByName(selected_, name);
@@ -244,15 +240,14 @@ int NetworkInterface::ApplyAdapterList(VXLLinkedList* fresh) {
       NetInfo* selected = FindByName(selected_, name);
       // The mask belongs to the address: a new address brings its own.
       if (!selected) {
-        vxl::net::NetDebugPrint(
-            1, "[NetworkInterface] Somethign strange happened on NW %s . The IP is currently %s \n",
-            nameText.c_str(), ipText.c_str());
+        vxl::net::NetDebugPrint(1, "[NetworkInterface] Somethign strange happened on NW %s . The IP is currently %s \n",
+                                nameText.c_str(), ipText.c_str());
         known->SetIPAddress(ip);
         known->SetSubnetMask(entry->GetSubnetMask());
         known->SetStatus(VXL_NIC_STATUS_ACTIVE);
       } else {
-        vxl::net::NetDebugPrint(1, "[NetworkInterface] NW %s is changed. The IP is currently %s \n",
-                                nameText.c_str(), ipText.c_str());
+        vxl::net::NetDebugPrint(1, "[NetworkInterface] NW %s is changed. The IP is currently %s \n", nameText.c_str(),
+                                ipText.c_str());
         for (NetInfo* e : {selected, known}) {
           e->SetIPAddress(ip);
           e->SetSubnetMask(entry->GetSubnetMask());
@@ -272,13 +267,11 @@ int NetworkInterface::ApplyAdapterList(VXLLinkedList* fresh) {
   std::vector<std::unique_ptr<VXLString>> gone;
   for (VXLListNode* n = system_->GetHeadNode(); n; n = n->next) {
     auto* e = static_cast<NetInfo*>(n->data);
-    if (!FindByName(fresh, e->GetInterfaceName()))
-      gone.push_back(std::make_unique<VXLString>(e->GetInterfaceName()));
+    if (!FindByName(fresh, e->GetInterfaceName())) gone.push_back(std::make_unique<VXLString>(e->GetInterfaceName()));
   }
   for (auto& name : gone) {
     vxl::net::NetDebugPrint(1, "[NetworkInterface] %s is removed. \n", Narrow(name.get()).c_str());
-    if (FindByName(selected_, name.get()))
-      NotifyAll(VXL_NIC_KIND_SELECTED, VXL_NIC_REMOVED, name.get());
+    if (FindByName(selected_, name.get())) NotifyAll(VXL_NIC_KIND_SELECTED, VXL_NIC_REMOVED, name.get());
     NotifyAll(VXL_NIC_KIND_SYSTEM, VXL_NIC_REMOVED, name.get());
     RemoveByName(system_, name.get());
   }
@@ -332,17 +325,14 @@ void NetworkInterface::UnregisterListener(int id) {
 
 // ---- C interface ----
 
-int VXLReadNetworkInterfaces(VXLLinkedList* list) {
-  return NetworkInterface::GetInstance()->ReadAdapters(list);
-}
+int VXLReadNetworkInterfaces(VXLLinkedList* list) { return NetworkInterface::GetInstance()->ReadAdapters(list); }
 
 int VXLRefreshNetworkInterfaces() { return NetworkInterface::GetInstance()->Refresh(); }
 
 namespace {
 int CopyAll(VXLLinkedList* from, VXLLinkedList* to) {
   if (!to || from->GetCount() == 0) return 0;
-  for (VXLListNode* n = from->GetHeadNode(); n; n = n->next)
-    to->Append(Copy(static_cast<NetInfo*>(n->data)));
+  for (VXLListNode* n = from->GetHeadNode(); n; n = n->next) to->Append(Copy(static_cast<NetInfo*>(n->data)));
   return 1;
 }
 }  // namespace

@@ -77,9 +77,7 @@ void NetDebugPrintA(const char* format, ...) {
   if (!line.empty()) VXLDebugPrintA("%s", line.c_str());
 }
 
-std::unique_ptr<TableLock> MakeSocketListLock() {
-  return std::make_unique<NamedMutexLock>(u"SOCKETLISTLOCK");
-}
+std::unique_ptr<TableLock> MakeSocketListLock() { return std::make_unique<NamedMutexLock>(u"SOCKETLISTLOCK"); }
 
 std::unique_ptr<TableLock> MakePrivateLock() { return std::make_unique<PrivateLock>(); }
 

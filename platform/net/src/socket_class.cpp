@@ -133,8 +133,7 @@ int Accept(int fd, VXLSocketAddress* peer, bool log) {
     vxl::net::SetSocketError(vxl::net::WsaFromErrno(err));
     if (log) {
       vxl::net::NetDebugPrintA("[Socket] acceptSocket Error %d", vxl::net::WsaFromErrno(err));
-      if (err == EINVAL)
-        vxl::net::NetDebugPrintA("[Socket] acceptSocket failed due to socket not listening..");
+      if (err == EINVAL) vxl::net::NetDebugPrintA("[Socket] acceptSocket failed due to socket not listening..");
     }
     return -1;
   }
@@ -161,8 +160,7 @@ int Send(int fd, const void* data, int length, int flags) {
   if (n < 0) {
     int err = errno;
     vxl::net::SetSocketError(vxl::net::WsaFromErrno(err));
-    if (err == EAGAIN || err == EWOULDBLOCK)
-      NoteBoth(fd, [](EventSelectSet& s, int f) { s.NoteSendWouldBlock(f); });
+    if (err == EAGAIN || err == EWOULDBLOCK) NoteBoth(fd, [](EventSelectSet& s, int f) { s.NoteSendWouldBlock(f); });
     return -1;
   }
   return static_cast<int>(n);
@@ -323,9 +321,7 @@ int VXLSocketSetOpt(int socket, int level, int option, const void* value, int le
   return SetOption(socket, level, option, value, length, false);
 }
 
-int VXLSocketBind(int socket, int family, int port, uint32_t address) {
-  return Bind(socket, family, port, address);
-}
+int VXLSocketBind(int socket, int family, int port, uint32_t address) { return Bind(socket, family, port, address); }
 
 int VXLSocketListen(int socket, int backlog) { return Listen(socket, backlog); }
 
@@ -352,20 +348,15 @@ int VXLSocketConnect(int socket, int family, int port, uint32_t address) {
   return 0;
 }
 
-int VXLSocketRecv(int socket, void* buffer, int size, int flags) {
-  return Recv(socket, buffer, size, flags);
-}
+int VXLSocketRecv(int socket, void* buffer, int size, int flags) { return Recv(socket, buffer, size, flags); }
 
-int VXLSocketSend(int socket, const void* data, int length, int flags) {
-  return Send(socket, data, length, flags);
-}
+int VXLSocketSend(int socket, const void* data, int length, int flags) { return Send(socket, data, length, flags); }
 
 int VXLSocketRecvFrom(int socket, void* buffer, int size, int flags, VXLSocketAddress* from) {
   if (socket < 0 || !buffer || size < 0) return -1;
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  ssize_t n = recvfrom(socket, buffer, static_cast<size_t>(size), flags,
-                       reinterpret_cast<sockaddr*>(&sa), &len);
+  ssize_t n = recvfrom(socket, buffer, static_cast<size_t>(size), flags, reinterpret_cast<sockaddr*>(&sa), &len);
   int err = errno;
   NoteBoth(socket, [](EventSelectSet& s, int f) { s.NoteReceive(f); });
   if (n < 0) {
@@ -376,12 +367,11 @@ int VXLSocketRecvFrom(int socket, void* buffer, int size, int flags, VXLSocketAd
   return static_cast<int>(n);
 }
 
-int VXLSocketSendTo(int socket, const void* data, int length, int flags, int family, int port,
-                    uint32_t address) {
+int VXLSocketSendTo(int socket, const void* data, int length, int flags, int family, int port, uint32_t address) {
   if (socket < 0 || !data || length < 0) return -1;
   sockaddr_in sa = MakeAddress(family, port, address);
-  ssize_t n = sendto(socket, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL,
-                     reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ssize_t n = sendto(socket, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa),
+                     sizeof sa);
   if (n < 0) {
     int err = errno;
     vxl::net::SetSocketError(vxl::net::WsaFromErrno(err));
@@ -425,8 +415,7 @@ int VXLRegisterAsyncSelect(int socket, VXLSocketCallback callback, int, long mas
   int rc = VXLSocketClass::GetInstance()->Upnp().Register(socket, callback, mask, &full);
   if (full)
     vxl::net::NetDebugPrint(
-        2, "[CRITICAL]SOCKET FULL!!!!!!!!!! We cannot regsiter asynchselectevent for socket %d !!!\n",
-        socket);
+        2, "[CRITICAL]SOCKET FULL!!!!!!!!!! We cannot regsiter asynchselectevent for socket %d !!!\n", socket);
   return rc;
 }
 
@@ -461,9 +450,7 @@ int VXLStopAsyncSelectThreads() {
 
 // ---- streaming set ----
 
-int VXLCreateHttpSocket(int family, int type, int protocol, int) {
-  return CreateSocket(family, type, protocol);
-}
+int VXLCreateHttpSocket(int family, int type, int protocol, int) { return CreateSocket(family, type, protocol); }
 
 int VXLHttpSocketSetOptn(int socket, int level, int option, const void* value, int length) {
   return SetOption(socket, level, option, value, length, true);
@@ -501,13 +488,9 @@ int VXLHttpSocketConnect(int socket, int family, int port, uint32_t address) {
   return 1;
 }
 
-int VXLHttpSocketRecv(int socket, void* buffer, int size, int flags) {
-  return Recv(socket, buffer, size, flags);
-}
+int VXLHttpSocketRecv(int socket, void* buffer, int size, int flags) { return Recv(socket, buffer, size, flags); }
 
-int VXLHttpSocketSend(int socket, const void* data, int length, int flags) {
-  return Send(socket, data, length, flags);
-}
+int VXLHttpSocketSend(int socket, const void* data, int length, int flags) { return Send(socket, data, length, flags); }
 
 uint32_t VXLHttpSocketStringToIP(VXLString* text) { return StringToIP(text); }
 

@@ -18,9 +18,7 @@ std::string Narrow(const VXLString* s) {
 
 VXLString* Wide(const std::string& text) { return VXLUtf8ToString(text.c_str()); }
 
-bool SameText(const VXLString* a, const VXLString* b) {
-  return a && b && a->Compare(b) == 0;
-}
+bool SameText(const VXLString* a, const VXLString* b) { return a && b && a->Compare(b) == 0; }
 
 bool ParseIPv4(const std::string& text, uint32_t* out) {
   in_addr a;

@@ -24,8 +24,7 @@ namespace {
 class Listener : public NetworkEventListener {
  public:
   int Notify(int kind, int type, VXLString* name) override {
-    if (N(name) != "localhost")
-      seen += std::to_string(kind) + "," + std::to_string(type) + "," + N(name) + ";";
+    if (N(name) != "localhost") seen += std::to_string(kind) + "," + std::to_string(type) + "," + N(name) + ";";
     if (kind == VXL_NIC_KIND_SYSTEM && type == VXL_NIC_ADDED) VXLSelectNetworkInterface(name);
     return 1;
   }
@@ -84,9 +83,10 @@ TEST(NetNamespaceTest, AddressChangesGiveTheNoticeSequences) {
     int bad = 0;
     VXLRefreshNetworkInterfaces();
     bad += Check("first read", listener.Take(), "0,0,veth0;1,0,veth0;");
-    bad += Check("selected", N(VXLReadSelectedNetIfInfo(S("10.41.0.1").get())
-                                   ? VXLReadSelectedNetIfInfo(S("10.41.0.1").get())->GetInterfaceName()
-                                   : nullptr),
+    bad += Check("selected",
+                 N(VXLReadSelectedNetIfInfo(S("10.41.0.1").get())
+                       ? VXLReadSelectedNetIfInfo(S("10.41.0.1").get())->GetInterfaceName()
+                       : nullptr),
                  "veth0");
     struct Step {
       const char* command;
@@ -95,8 +95,7 @@ TEST(NetNamespaceTest, AddressChangesGiveTheNoticeSequences) {
     const Step steps[] = {
         {"ip addr del 10.41.0.1/24 dev veth0", "1,1,veth0;0,1,veth0;"},
         {"ip addr add 10.41.0.1/24 dev veth0", "0,0,veth0;1,0,veth0;"},
-        {"ip addr del 10.41.0.1/24 dev veth0 && ip addr add 10.41.0.7/24 dev veth0",
-         "1,2,veth0;1,0,veth0;"},
+        {"ip addr del 10.41.0.1/24 dev veth0 && ip addr add 10.41.0.7/24 dev veth0", "1,2,veth0;1,0,veth0;"},
         {"true", ""},
     };
     for (const Step& step : steps) {
@@ -169,8 +168,7 @@ TEST(NetNamespaceTest, MulticastDatagramReachesTheOtherNamespace) {
       if (!VXLSocketBind(s, VXL_AF_INET, 1900, 0)) return 13;
       uint32_t membership[2] = {inet_addr("239.255.255.250"), inet_addr("10.43.0.2")};
       if (!VXLSocketSetOpt(s, VXL_IPPROTO_IP, VXL_SO_IP_ADD_MEMBERSHIP, membership, 8)) return 14;
-      if (!VXLRegisterAsyncSelect(s, MulticastReceiver, 0, VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE))
-        return 15;
+      if (!VXLRegisterAsyncSelect(s, MulticastReceiver, 0, VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE)) return 15;
       VXLSocketExemptFromMonitor(s);
       if (!VXLStartAsyncSelectThreads()) return 16;
       g_shared->ready = 1;

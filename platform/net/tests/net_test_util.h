@@ -64,8 +64,7 @@ class Recorder {
       bool ok = pred();
       l.lock();
       if (ok) return true;
-      if (cv_.wait_until(l, std::min(deadline, std::chrono::steady_clock::now() +
-                                                    std::chrono::milliseconds(20))) ==
+      if (cv_.wait_until(l, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) ==
               std::cv_status::timeout &&
           std::chrono::steady_clock::now() >= deadline)
         return false;

@@ -84,8 +84,10 @@ class RegistryTest : public ::testing::Test {
   }
   std::vector<std::string> Names(bool selected) {
     VXLLinkedList list;
-    if (selected) VXLGetSelectedNetworkInterfacesMA(&list);
-    else VXLGetNetworkInterfacesMA(&list);
+    if (selected)
+      VXLGetSelectedNetworkInterfacesMA(&list);
+    else
+      VXLGetNetworkInterfacesMA(&list);
     std::vector<std::string> out;
     for (VXLListNode* n = list.GetHeadNode(); n; n = n->next) {
       auto* e = static_cast<NetInfo*>(n->data);
@@ -113,12 +115,8 @@ TEST_F(RegistryTest, AdapterChangesGiveTheNoticeSequences) {
        {{"eth0", "10.0.0.5", "255.255.255.0"}},
        {"0,0,eth0", "1,0,eth0", "0,0,localhost", "1,0,localhost"}},
       {"nothing changed", {{"eth0", "10.0.0.5", "255.255.255.0"}}, {}},
-      {"selected interface changes address",
-       {{"eth0", "10.0.0.6", "255.255.255.0"}},
-       {"1,2,eth0", "1,0,eth0"}},
-      {"address lost (0.0.0.0): removed, selected first",
-       {{"eth0", "0.0.0.0", ""}},
-       {"1,1,eth0", "0,1,eth0"}},
+      {"selected interface changes address", {{"eth0", "10.0.0.6", "255.255.255.0"}}, {"1,2,eth0", "1,0,eth0"}},
+      {"address lost (0.0.0.0): removed, selected first", {{"eth0", "0.0.0.0", ""}}, {"1,1,eth0", "0,1,eth0"}},
       {"address back: added again", {{"eth0", "10.0.0.6", "255.255.255.0"}}, {"0,0,eth0", "1,0,eth0"}},
       {"a second adapter appears",
        {{"eth0", "10.0.0.6", "255.255.255.0"}, {"wlan0", "192.168.1.4", "255.255.255.0"}},
@@ -174,7 +172,8 @@ TEST_F(RegistryTest, UnselectedAddressChangeIsSilentAndFailuresAreRetried) {
 
   // An interface failing the multicast check is not added, and is tried at every tick.
   g_multicastRefuses = "10.2.0.1";
-  source_.Set({{"eth0", "10.0.0.9", "255.255.255.0"}, {"eth1", "10.1.0.1", "255.255.0.0"},
+  source_.Set({{"eth0", "10.0.0.9", "255.255.255.0"},
+               {"eth1", "10.1.0.1", "255.255.0.0"},
                {"eth2", "10.2.0.1", "255.255.0.0"}});
   ASSERT_TRUE(scheduler_.Fire());
   EXPECT_TRUE(listener_.Take().empty());
@@ -245,11 +244,9 @@ TEST_F(RegistryTest, MapperMatchesWholeAddressesOrSubnets) {
     const char* iface;
   };
   const Map maps[] = {
-      {"10.0.0.7", "10.0.0.1"},
-      {"10.0.0.1", "192.168.1.10"},    // a client outside the interface's own subnet
-      {"192.168.9.9", "127.0.0.1"},    // others never map through loopback
-      {"127.0.0.1", "127.0.0.1"},
-      {"172.16.9.9", "10.9.9.9"},      // no such selected interface
+      {"10.0.0.7", "10.0.0.1"},     {"10.0.0.1", "192.168.1.10"},  // a client outside the interface's own subnet
+      {"192.168.9.9", "127.0.0.1"},                                // others never map through loopback
+      {"127.0.0.1", "127.0.0.1"},   {"172.16.9.9", "10.9.9.9"},    // no such selected interface
   };
   for (const Map& m : maps) VXLMapClientToInterface(S(m.client).get(), S(m.iface).get());
 
@@ -258,15 +255,13 @@ TEST_F(RegistryTest, MapperMatchesWholeAddressesOrSubnets) {
     const char* expect;  // null: no interface
   };
   const Case cases[] = {
-      {"10.0.0.7", "10.0.0.1"},        // recorded client
-      {"10.0.0.1", "192.168.1.10"},    // recorded client, even outside the subnet
-      {"10.0.0.12", "10.0.0.1"},       // same subnet as a mapped interface
-      {"10.0.0.123", "10.0.0.1"},
-      {"192.168.1.77", "192.168.1.10"},
-      {"192.168.9.9", nullptr},        // loopback mapping refused
-      {"127.0.0.1", "127.0.0.1"},
-      {"172.16.9.9", nullptr},         // its interface was never mapped
-      {"10.0.1.12", nullptr},          // other subnet, though "10.0.1" shares a text prefix
+      {"10.0.0.7", "10.0.0.1"},      // recorded client
+      {"10.0.0.1", "192.168.1.10"},  // recorded client, even outside the subnet
+      {"10.0.0.12", "10.0.0.1"},     // same subnet as a mapped interface
+      {"10.0.0.123", "10.0.0.1"},   {"192.168.1.77", "192.168.1.10"},
+      {"192.168.9.9", nullptr},                               // loopback mapping refused
+      {"127.0.0.1", "127.0.0.1"},   {"172.16.9.9", nullptr},  // its interface was never mapped
+      {"10.0.1.12", nullptr},                                 // other subnet, though "10.0.1" shares a text prefix
   };
   for (const Case& c : cases) {
     VXLString* got = VXLGetInterfaceForClient(S(c.client).get());

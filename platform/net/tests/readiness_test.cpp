@@ -34,8 +34,8 @@ Probe Ready(short revents, int unread = 0, int soError = 0, bool listening = fal
 // The events one pass takes, in delivery order, with their errors.
 std::vector<std::pair<int, int>> PassOver(Readiness& st, const Probe& p) {
   std::vector<std::pair<int, int>> out;
-  for (int ev : {VXL_SOCKET_EVENT_CONNECT, VXL_SOCKET_EVENT_ACCEPT, VXL_SOCKET_EVENT_READ,
-                 VXL_SOCKET_EVENT_WRITE, VXL_SOCKET_EVENT_CLOSE}) {
+  for (int ev : {VXL_SOCKET_EVENT_CONNECT, VXL_SOCKET_EVENT_ACCEPT, VXL_SOCKET_EVENT_READ, VXL_SOCKET_EVENT_WRITE,
+                 VXL_SOCKET_EVENT_CLOSE}) {
     int err = 0;
     if (TakeEvent(ev, p, st, &err)) out.push_back({ev, err});
   }
@@ -64,7 +64,10 @@ TEST(ReadinessTest, TableOfStatesAndProbes) {
       {"data and room", Connected(), Ready(POLLIN | POLLOUT, 5), {{1, 0}, {2, 0}}},
       {"data then end of stream", Connected(), Ready(POLLIN | POLLOUT | POLLRDHUP, 5), {{1, 0}, {2, 0}}},
       {"end of stream, nothing unread", Connected(), Ready(POLLIN | POLLRDHUP, 0), {{32, 0}}},
-      {"reset with data waiting", Connected(), Ready(POLLIN | POLLOUT | POLLERR | POLLHUP, 3, 104), {{1, 0}, {32, 104}}},
+      {"reset with data waiting",
+       Connected(),
+       Ready(POLLIN | POLLOUT | POLLERR | POLLHUP, 3, 104),
+       {{1, 0}, {32, 104}}},
       {"connect completes", pending, Ready(POLLOUT), {{16, 0}, {2, 0}}},
       {"connect refused", pending, Ready(POLLOUT | POLLERR | POLLHUP, 0, 111), {{16, 111}}},
       {"connect still in flight", pending, Ready(0), {}},

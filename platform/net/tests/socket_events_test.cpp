@@ -50,9 +50,7 @@ void ListenerCallback(int fd, int, int event, int) {
   ASSERT_GE(s, 0);
   EXPECT_EQ(peer.address, Loopback());
   g_accepted = s;
-  EXPECT_EQ(VXLRegisterAsyncSelect(s, ConnectionCallback, 0,
-                                   VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE),
-            1);
+  EXPECT_EQ(VXLRegisterAsyncSelect(s, ConnectionCallback, 0, VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE), 1);
 }
 
 void UdpDrainCallback(int fd, int, int event, int) {
@@ -98,9 +96,7 @@ TEST_F(SocketEventsTest, ClientFromAnotherProcessGivesAcceptReadClose) {
   ASSERT_EQ(VXLSocketBind(l, VXL_AF_INET, 0, Loopback()), 1);
   ASSERT_EQ(VXLSocketListen(l, 10), 1);
   int port = BoundPort(l);
-  ASSERT_EQ(VXLRegisterAsyncSelect(l, ListenerCallback, 0,
-                                   VXL_SOCKET_EVENT_ACCEPT | VXL_SOCKET_EVENT_CLOSE),
-            1);
+  ASSERT_EQ(VXLRegisterAsyncSelect(l, ListenerCallback, 0, VXL_SOCKET_EVENT_ACCEPT | VXL_SOCKET_EVENT_CLOSE), 1);
   VXLSocketExemptFromMonitor(l);
 
   pid_t child = fork();
@@ -127,8 +123,7 @@ TEST_F(SocketEventsTest, ClientFromAnotherProcessGivesAcceptReadClose) {
   int s = g_accepted;
   std::vector<int> order;
   for (auto& e : Rec().Events()) order.push_back(e.fd == l ? -e.event : e.event);
-  EXPECT_EQ(order, (std::vector<int>{-VXL_SOCKET_EVENT_ACCEPT, VXL_SOCKET_EVENT_READ,
-                                     VXL_SOCKET_EVENT_CLOSE}));
+  EXPECT_EQ(order, (std::vector<int>{-VXL_SOCKET_EVENT_ACCEPT, VXL_SOCKET_EVENT_READ, VXL_SOCKET_EVENT_CLOSE}));
   EXPECT_EQ(Rec().Count(s, VXL_SOCKET_EVENT_CLOSE), 1);
   std::lock_guard<std::mutex> g(g_dataMutex);
   EXPECT_EQ(g_data, "hello");
@@ -141,14 +136,11 @@ TEST_F(SocketEventsTest, ReadStaysArmedAfterPartialDrainAndCloseFollowsLastRead)
   ASSERT_EQ(write(c, "0123456789", 10), 10);
   close(c);
   g_readChunk = 4;
-  ASSERT_EQ(VXLRegisterAsyncSelect(s, ConnectionCallback, 0,
-                                   VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE),
-            1);
+  ASSERT_EQ(VXLRegisterAsyncSelect(s, ConnectionCallback, 0, VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE), 1);
   ASSERT_EQ(VXLStartAsyncSelectThreads(), 1);
   ASSERT_TRUE(Rec().WaitUntil([&] { return Rec().Count(s, VXL_SOCKET_EVENT_CLOSE) > 0; }));
-  EXPECT_EQ(Rec().EventsOf(s),
-            (std::vector<int>{VXL_SOCKET_EVENT_READ, VXL_SOCKET_EVENT_READ,
-                              VXL_SOCKET_EVENT_READ, VXL_SOCKET_EVENT_CLOSE}));
+  EXPECT_EQ(Rec().EventsOf(s), (std::vector<int>{VXL_SOCKET_EVENT_READ, VXL_SOCKET_EVENT_READ, VXL_SOCKET_EVENT_READ,
+                                                 VXL_SOCKET_EVENT_CLOSE}));
   std::lock_guard<std::mutex> g(g_dataMutex);
   EXPECT_EQ(g_data, "0123456789");
 }
@@ -157,8 +149,7 @@ TEST_F(SocketEventsTest, WriteFiresOnRegistrationThenOnlyAfterWouldBlock) {
   int c, s;
   TcpPair(&c, &s);
   ASSERT_EQ(VXLRegisterAsyncSelect(s, ConnectionCallback, 0,
-                                   VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_WRITE |
-                                       VXL_SOCKET_EVENT_CLOSE),
+                                   VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_WRITE | VXL_SOCKET_EVENT_CLOSE),
             1);
   ASSERT_EQ(VXLStartAsyncSelectThreads(), 1);
   ASSERT_TRUE(Rec().WaitUntil([&] { return Rec().Count(s, VXL_SOCKET_EVENT_WRITE) == 1; }));
@@ -193,9 +184,9 @@ TEST_F(SocketEventsTest, ConnectFiresOnceAndComesBeforeWrite) {
   if (rc == 0) {
     EXPECT_EQ(VXLGetSocketError(), VXL_WSAEWOULDBLOCK);
   }
-  ASSERT_EQ(VXLRegisterAsyncSelect(c, RecordingCallback, 0,
-                                   VXL_SOCKET_EVENT_CONNECT | VXL_SOCKET_EVENT_READ |
-                                       VXL_SOCKET_EVENT_WRITE | VXL_SOCKET_EVENT_CLOSE),
+  ASSERT_EQ(VXLRegisterAsyncSelect(
+                c, RecordingCallback, 0,
+                VXL_SOCKET_EVENT_CONNECT | VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_WRITE | VXL_SOCKET_EVENT_CLOSE),
             1);
   ASSERT_EQ(VXLStartAsyncSelectThreads(), 1);
   ASSERT_TRUE(Rec().WaitUntil([&] { return Rec().Count(c, VXL_SOCKET_EVENT_WRITE) == 1; }));
@@ -203,8 +194,8 @@ TEST_F(SocketEventsTest, ConnectFiresOnceAndComesBeforeWrite) {
   int a = accept(l, nullptr, nullptr);
   ASSERT_EQ(write(a, "y", 1), 1);
   ASSERT_TRUE(Rec().WaitUntil([&] { return Rec().Count(c, VXL_SOCKET_EVENT_READ) == 1; }));
-  EXPECT_EQ(Rec().EventsOf(c), (std::vector<int>{VXL_SOCKET_EVENT_CONNECT, VXL_SOCKET_EVENT_WRITE,
-                                                 VXL_SOCKET_EVENT_READ}));
+  EXPECT_EQ(Rec().EventsOf(c),
+            (std::vector<int>{VXL_SOCKET_EVENT_CONNECT, VXL_SOCKET_EVENT_WRITE, VXL_SOCKET_EVENT_READ}));
   close(a);
   close(l);
   VXLCloseSocket(c);
@@ -218,9 +209,9 @@ TEST_F(SocketEventsTest, FailedConnectNeverReachesTheCallback) {
   int rc = VXLSocketConnect(c, VXL_AF_INET, port, Loopback());
   ASSERT_EQ(rc, 0);
   int err = VXLGetSocketError();
-  ASSERT_EQ(VXLRegisterAsyncSelect(c, RecordingCallback, 0,
-                                   VXL_SOCKET_EVENT_CONNECT | VXL_SOCKET_EVENT_READ |
-                                       VXL_SOCKET_EVENT_WRITE | VXL_SOCKET_EVENT_CLOSE),
+  ASSERT_EQ(VXLRegisterAsyncSelect(
+                c, RecordingCallback, 0,
+                VXL_SOCKET_EVENT_CONNECT | VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_WRITE | VXL_SOCKET_EVENT_CLOSE),
             1);
   ASSERT_EQ(VXLStartAsyncSelectThreads(), 1);
   if (err == VXL_WSAEWOULDBLOCK) {
@@ -238,9 +229,7 @@ TEST_F(SocketEventsTest, ErrorCloseIsDroppedOnUpnpSetAndLeftToTheMonitor) {
   ASSERT_EQ(VXLRegisterAsyncSelect(first, UdpDrainCallback, 0, VXL_SOCKET_EVENT_READ), 1);
   int c, s;
   TcpPair(&c, &s);
-  ASSERT_EQ(VXLRegisterAsyncSelect(s, ConnectionCallback, 0,
-                                   VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE),
-            1);
+  ASSERT_EQ(VXLRegisterAsyncSelect(s, ConnectionCallback, 0, VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE), 1);
   ASSERT_EQ(VXLStartAsyncSelectThreads(), 1);
   Reset(c);
   ASSERT_TRUE(WaitDead(Upnp(), s));
@@ -256,9 +245,7 @@ TEST_F(SocketEventsTest, ErrorCloseIsDroppedOnUpnpSetAndLeftToTheMonitor) {
 TEST_F(SocketEventsTest, StreamingSetDeliversCloseWhenThePeerResets) {
   int c, s;
   TcpPair(&c, &s);
-  ASSERT_EQ(VXLHttpRegisterAsyncSelect(s, RecordingCallback, 0,
-                                       VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE),
-            1);
+  ASSERT_EQ(VXLHttpRegisterAsyncSelect(s, RecordingCallback, 0, VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE), 1);
   ASSERT_EQ(VXLHttpStartAsyncSocketThread(), 1);
   Reset(c);
   ASSERT_TRUE(Rec().WaitUntil([&] { return Rec().Count(s, VXL_SOCKET_EVENT_CLOSE) == 1; }));
@@ -271,15 +258,11 @@ TEST_F(SocketEventsTest, StreamingSetDeliversCloseWhenThePeerResets) {
 TEST_F(SocketEventsTest, MonitorClosesSilentSocketsButNotExemptOrActiveOnes) {
   int lport;
   int l = ListenLoopback(&lport);
-  ASSERT_EQ(VXLRegisterAsyncSelect(l, RecordingCallback, 0,
-                                   VXL_SOCKET_EVENT_ACCEPT | VXL_SOCKET_EVENT_CLOSE),
-            1);
+  ASSERT_EQ(VXLRegisterAsyncSelect(l, RecordingCallback, 0, VXL_SOCKET_EVENT_ACCEPT | VXL_SOCKET_EVENT_CLOSE), 1);
   VXLSocketExemptFromMonitor(l);
   int c, idle;
   TcpPair(&c, &idle);
-  ASSERT_EQ(VXLRegisterAsyncSelect(idle, ConnectionCallback, 0,
-                                   VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE),
-            1);
+  ASSERT_EQ(VXLRegisterAsyncSelect(idle, ConnectionCallback, 0, VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE), 1);
   int uport;
   int busy = UdpLoopback(&uport);
   ASSERT_EQ(VXLRegisterAsyncSelect(busy, UdpDrainCallback, 0, VXL_SOCKET_EVENT_READ), 1);
@@ -332,9 +315,7 @@ TEST_F(SocketEventsTest, SlotsFillThreadZeroThenOneAndThe125thIsRefused) {
             std::string::npos)
       << log;
   // A socket already in the table can still change its mask.
-  EXPECT_EQ(VXLRegisterAsyncSelect(fds[10], RecordingCallback, 0,
-                                   VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE),
-            1);
+  EXPECT_EQ(VXLRegisterAsyncSelect(fds[10], RecordingCallback, 0, VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE), 1);
   ASSERT_TRUE(Upnp().Locate(fds[10], &thread, &slot));
   EXPECT_EQ(slot, 10);
   for (int fd : fds) VXLCloseSocket(fd);
@@ -388,9 +369,7 @@ TEST_F(SocketEventsTest, ReRegistrationKeepsTheSlotAndGivesANewStamp) {
     return vxl::net::kEmptyStamp;
   };
   uint64_t before = stampOf(a);
-  ASSERT_EQ(VXLRegisterAsyncSelect(a, UdpDrainCallback, 0,
-                                   VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE),
-            1);
+  ASSERT_EQ(VXLRegisterAsyncSelect(a, UdpDrainCallback, 0, VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE), 1);
   int thread, slot;
   ASSERT_TRUE(Upnp().Locate(a, &thread, &slot));
   EXPECT_EQ(slot, 0);

@@ -131,9 +131,7 @@ TEST_F(SocketWrappersTest, DatagramsCarryTheSenderAddress) {
   EXPECT_EQ(from.port, ntohs(sa.sin_port));
   // A datagram larger than the path allows is not sent in one piece: -1.
   std::vector<char> huge(70000, 'x');
-  EXPECT_EQ(VXLSocketSendTo(s, huge.data(), static_cast<int>(huge.size()), 0, VXL_AF_INET, rport,
-                            Loopback()),
-            -1);
+  EXPECT_EQ(VXLSocketSendTo(s, huge.data(), static_cast<int>(huge.size()), 0, VXL_AF_INET, rport, Loopback()), -1);
   EXPECT_EQ(VXLGetSocketError(), VXL_WSAEMSGSIZE);
   VXLShutdownSocket(s);
   close(r);

@@ -28,7 +28,7 @@ struct Conn {
   FILE* upload = nullptr;
   std::string chunked;  // pending chunked-test body
   bool chunkedSent = false;
-  bool async = false;   // the body is queued from a thread of the application's own
+  bool async = false;  // the body is queued from a thread of the application's own
 };
 
 std::mutex g_mu;
@@ -58,9 +58,8 @@ std::string U8(const VXLChar* t) {
 VXLChar* W(const std::string& s) { return VXLUtf8ToWide(s.c_str()); }
 
 void SendStatus(int connectionId, int status, int protocol, int finalFlag,
-                const std::vector<std::pair<std::string, std::string>>& extra = {},
-                const char* contentLength = "0", const char* contentType = nullptr,
-                bool chunked = false) {
+                const std::vector<std::pair<std::string, std::string>>& extra = {}, const char* contentLength = "0",
+                const char* contentType = nullptr, bool chunked = false) {
   VXLHTTPResponseHeaderInfo r{};
   r.statusCode = status;
   r.protocol = protocol;
@@ -129,8 +128,7 @@ void QueueNext(int connectionId) {
     c.chunkedSent = true;
     l.unlock();
     if (!body.empty())
-      VXLHTTPSendPacket(0, connectionId, reinterpret_cast<const unsigned char*>(body.data()),
-                        int(body.size()), 1);
+      VXLHTTPSendPacket(0, connectionId, reinterpret_cast<const unsigned char*>(body.data()), int(body.size()), 1);
     return;
   }
   int64_t want = c.end - c.pos;
@@ -144,8 +142,7 @@ void QueueNext(int connectionId) {
     c.file = nullptr;
   }
   l.unlock();
-  VXLHTTPSendPacket(0, connectionId, reinterpret_cast<const unsigned char*>(g_block.data()),
-                    int(got), last);
+  VXLHTTPSendPacket(0, connectionId, reinterpret_cast<const unsigned char*>(g_block.data()), int(got), last);
 }
 
 void OnHeader(int profileId, int connectionId, VXLHTTPNotificationInfo* info, int) {
@@ -209,8 +206,7 @@ void OnHeader(int profileId, int connectionId, VXLHTTPNotificationInfo* info, in
         block.resize(k);
         for (size_t i = 0; i < k; ++i) block[i] = PatternByte(off + i);
         off += k;
-        VXLHTTPSendPacket(0, connectionId, reinterpret_cast<const unsigned char*>(block.data()),
-                          int(k), off == n);
+        VXLHTTPSendPacket(0, connectionId, reinterpret_cast<const unsigned char*>(block.data()), int(k), off == n);
         if (off % 50000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
@@ -229,8 +225,7 @@ void OnHeader(int profileId, int connectionId, VXLHTTPNotificationInfo* info, in
   }
   std::string path = g_opt.root + url;
   struct stat st;
-  FILE* f = (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ? std::fopen(path.c_str(), "rb")
-                                                                   : nullptr;
+  FILE* f = (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ? std::fopen(path.c_str(), "rb") : nullptr;
   if (!f) {
     SendStatus(connectionId, 404, protocol, 1);
     return;
@@ -242,21 +237,23 @@ void OnHeader(int profileId, int connectionId, VXLHTTPNotificationInfo* info, in
     int r = ParseRange(range, size, &first, &last);
     if (r <= 0) {
       std::fclose(f);
-      if (r == 0) SendStatus(connectionId, 416, 1, 1, {{"Content-Range", "bytes */" + std::to_string(size)}});
-      else SendStatus(connectionId, 400, 1, 1);
+      if (r == 0)
+        SendStatus(connectionId, 416, 1, 1, {{"Content-Range", "bytes */" + std::to_string(size)}});
+      else
+        SendStatus(connectionId, 400, 1, 1);
       return;
     }
     status = 206;
-    extra.push_back({"Content-Range", "bytes " + std::to_string(first) + "-" +
-                                          std::to_string(last) + "/" + std::to_string(size)});
+    extra.push_back(
+        {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)});
   }
   std::fseek(f, long(first), SEEK_SET);
   conn->file = f;
   conn->pos = first;
   conn->end = last + 1;
   std::string length = std::to_string(conn->end - conn->pos);
-  const char* type = url.size() > 4 && url.compare(url.size() - 4, 4, ".mp4") == 0
-                         ? "video/mp4" : "application/octet-stream";
+  const char* type =
+      url.size() > 4 && url.compare(url.size() - 4, 4, ".mp4") == 0 ? "video/mp4" : "application/octet-stream";
   {
     std::lock_guard<std::mutex> l(g_mu);
     if (method == 2) {
@@ -265,12 +262,10 @@ void OnHeader(int profileId, int connectionId, VXLHTTPNotificationInfo* info, in
     }
     g_conns[connectionId] = std::move(conn);
   }
-  SendStatus(connectionId, status, status == 206 ? 1 : protocol, method == 2, extra,
-             length.c_str(), type);
+  SendStatus(connectionId, status, status == 206 ? 1 : protocol, method == 2, extra, length.c_str(), type);
 }
 
-void OnData(int, int connectionId, int, int count, int, const VXLChar*, const unsigned char* bytes,
-            int last, int) {
+void OnData(int, int connectionId, int, int count, int, const VXLChar*, const unsigned char* bytes, int last, int) {
   if (last) {
     Log("end");
     FILE* up = nullptr;
@@ -287,8 +282,7 @@ void OnData(int, int connectionId, int, int count, int, const VXLChar*, const un
   std::lock_guard<std::mutex> l(g_mu);
   g_upload.append(reinterpret_cast<const char*>(bytes), size_t(count));
   auto it = g_conns.find(connectionId);
-  if (it != g_conns.end() && it->second->upload)
-    std::fwrite(bytes, 1, size_t(count), it->second->upload);
+  if (it != g_conns.end() && it->second->upload) std::fwrite(bytes, 1, size_t(count), it->second->upload);
 }
 
 void OnSent(int, int connectionId, int, int, const VXLChar*, int) {
@@ -321,8 +315,8 @@ int Start(const Options& options, int* port, int* profileId) {
   g_block.resize(size_t(options.blockSize));
   VXLList* list = nullptr;
   VXLChar* ip = W("127.0.0.1");
-  int r = VXLHTTPStartHTTPProfile(OnData, nullptr, nullptr, OnSent, OnException, OnHeader, nullptr,
-                                  OnConnect, 0, ip, 0, &list);
+  int r = VXLHTTPStartHTTPProfile(OnData, nullptr, nullptr, OnSent, OnException, OnHeader, nullptr, OnConnect, 0, ip, 0,
+                                  &list);
   VXLMemFree(ip);
   if (r != 0) return r;
   int connectionId = 0;

@@ -14,9 +14,9 @@
 namespace fileserver {
 
 struct Options {
-  std::string root;        // folder served by GET and HEAD
-  std::string uploadDir;   // folder that receives POST bodies, named after the last path part
-  int blockSize = 1 << 20; // bytes handed to the engine per send-ready call
+  std::string root;         // folder served by GET and HEAD
+  std::string uploadDir;    // folder that receives POST bodies, named after the last path part
+  int blockSize = 1 << 20;  // bytes handed to the engine per send-ready call
   // Stop each accepted connection's profile right after its header callback (to test that
   // no exception callback follows).
   bool stopAfterHeader = false;
@@ -27,7 +27,8 @@ int Start(const Options& options, int* port, int* profileId);
 // Stops the listening profile (and with it the engine once no connection is left).
 int Stop(int profileId);
 
-// Callback log: "connect", "header GET /path" (followed by the Range value when there is one), "data <n>", "end", "sent", "exception <code>".
+// Callback log: "connect", "header GET /path" (followed by the Range value when there is one), "data <n>", "end",
+// "sent", "exception <code>".
 std::vector<std::string> Events();
 void ClearEvents();
 // Connection id reported by the last connect callback.

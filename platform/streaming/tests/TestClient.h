@@ -61,8 +61,7 @@ inline bool PeerClosed(int fd, int timeoutMs) {
   return ::recv(fd, &c, 1, MSG_PEEK) <= 0;
 }
 
-inline std::string Exchange(int port, std::string_view request,
-                            const std::string& ip = "127.0.0.1") {
+inline std::string Exchange(int port, std::string_view request, const std::string& ip = "127.0.0.1") {
   int fd = Connect(port, ip);
   if (fd < 0) return "<connect failed>";
   SendAll(fd, request);

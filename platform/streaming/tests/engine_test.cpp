@@ -86,8 +86,7 @@ TEST_F(Engine, GetCallbackOrderAndBody) {
   EXPECT_TRUE(Body(r) == file_);
   ASSERT_TRUE(fileserver::WaitForEvent("exception", 5000));
   // Header packet, then two of the three 100,000-byte blocks ask for more; the last does not.
-  std::vector<std::string> want = {"connect", "header GET /data.bin", "sent", "sent", "sent",
-                                   "exception 6"};
+  std::vector<std::string> want = {"connect", "header GET /data.bin", "sent", "sent", "sent", "exception 6"};
   EXPECT_EQ(fileserver::Events(), want);
 }
 
@@ -113,10 +112,8 @@ TEST_F(Engine, RangeAnswersAndMissingFile) {
 }
 
 TEST_F(Engine, MalformedRequestsGet400) {
-  const char* bad[] = {"PUT /data.bin HTTP/1.1\r\n\r\n",
-                       "OPTIONS /GET HTTP/1.1\r\nX: POST \r\n\r\n",
-                       "GET /data.bin\r\n\r\n",
-                       "POST /u HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n"};
+  const char* bad[] = {"PUT /data.bin HTTP/1.1\r\n\r\n", "OPTIONS /GET HTTP/1.1\r\nX: POST \r\n\r\n",
+                       "GET /data.bin\r\n\r\n", "POST /u HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n"};
   for (const char* b : bad) {
     std::string r = Exchange(port_, b);
     EXPECT_EQ(r.compare(0, 24, "HTTP/1.1 400 Bad Request"), 0) << b << " -> " << r;
@@ -173,8 +170,7 @@ TEST_F(Engine, ChunkedUploadSplitAtEveryPosition) {
 }
 
 TEST_F(Engine, MalformedChunkClosesConnection) {
-  std::string r = Exchange(port_,
-                           "POST /c.bin HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n");
+  std::string r = Exchange(port_, "POST /c.bin HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n");
   EXPECT_EQ(r, "");
   ASSERT_TRUE(fileserver::WaitForEvent("exception 6", 5000));
   EXPECT_EQ(Count(fileserver::Events(), "end"), 0);
@@ -292,13 +288,13 @@ TEST_F(Engine, StartErrors) {
   VXLList* list = reinterpret_cast<VXLList*>(0x1);
   VXLChar ip[] = u"127.0.0.1";
   // A port that is taken.
-  EXPECT_EQ(VXLHTTPStartHTTPProfile(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, 0, ip, port_, &list),
+  EXPECT_EQ(VXLHTTPStartHTTPProfile(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, ip,
+                                    port_, &list),
             1);
   EXPECT_EQ(list, reinterpret_cast<VXLList*>(0x1));
-  EXPECT_EQ(VXLHTTPStartHTTPProfile(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, 2, ip, 80, &list),
-            1);
+  EXPECT_EQ(
+      VXLHTTPStartHTTPProfile(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 2, ip, 80, &list),
+      1);
 }
 
 }  // namespace
@@ -357,8 +353,10 @@ void ClientHeader(int, int, VXLHTTPNotificationInfo* info, int) {
 
 void ClientData(int, int, int count, int, const unsigned char* bytes, int last, int) {
   std::lock_guard<std::mutex> l(g_clientMu);
-  if (last) ++g_clientEnds;
-  else g_clientBody.append(reinterpret_cast<const char*>(bytes), size_t(count));
+  if (last)
+    ++g_clientEnds;
+  else
+    g_clientBody.append(reinterpret_cast<const char*>(bytes), size_t(count));
 }
 
 // Starts a client profile to |port|, sends a GET for |path| and waits for the end of the
@@ -372,15 +370,14 @@ int ClientGet(int port, const std::string& path) {
   }
   VXLChar ip[] = u"127.0.0.1";
   VXLList* list = nullptr;
-  if (VXLHTTPStartHTTPProfile(nullptr, ClientData, nullptr, nullptr, nullptr, nullptr,
-                              ClientHeader, nullptr, 1, ip, port, &list) != 0)
+  if (VXLHTTPStartHTTPProfile(nullptr, ClientData, nullptr, nullptr, nullptr, nullptr, ClientHeader, nullptr, 1, ip,
+                              port, &list) != 0)
     return -1;
   int connectionId = 0, profileId = 0;
   VXLHTTPGetListItem(list, 1, &connectionId, &profileId, nullptr);
   VXLHTTPFreeList(list);
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  VXLHTTPSendPacket(profileId, connectionId, reinterpret_cast<const unsigned char*>(req.data()),
-                    int(req.size()), 0);
+  VXLHTTPSendPacket(profileId, connectionId, reinterpret_cast<const unsigned char*>(req.data()), int(req.size()), 0);
   for (int i = 0; i < 500; ++i) {
     {
       std::lock_guard<std::mutex> l(g_clientMu);
@@ -433,8 +430,7 @@ int RawServer(const std::string& answer, std::thread* thread) {
 
 TEST_F(Engine, ClientSkipsInterimContinueBeforeTheResponse) {
   std::thread server;
-  int port = RawServer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
-                       &server);
+  int port = RawServer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", &server);
   int profileId = ClientGet(port, "/x");
   server.join();
   ASSERT_GT(profileId, 0);

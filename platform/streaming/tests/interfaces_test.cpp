@@ -38,8 +38,8 @@ void OnHeader(int, int connectionId, VXLHTTPNotificationInfo* info, int) {
 int StartEverywhere() {
   const int port = 8080;
   VXLList* list = nullptr;
-  if (VXLHTTPStartHTTPProfile(nullptr, nullptr, nullptr, nullptr, nullptr, OnHeader, nullptr,
-                              nullptr, 0, nullptr, port, &list) != 0)
+  if (VXLHTTPStartHTTPProfile(nullptr, nullptr, nullptr, nullptr, nullptr, OnHeader, nullptr, nullptr, 0, nullptr, port,
+                              &list) != 0)
     return 1;
   std::vector<std::string> addresses;
   VXLLinkedList system;

@@ -67,34 +67,37 @@ TEST_F(Peer, CurlRangesAndHead) {
   EXPECT_EQ(head.compare(0, 15, "HTTP/1.1 200 OK"), 0) << head;
   EXPECT_NE(head.find("Content-Length: " + std::to_string(data_.size()) + "\r\n"), std::string::npos);
   EXPECT_NE(head.find("Accept-Ranges: bytes\r\n"), std::string::npos);
-  std::string code = Shell("curl -s --max-time 20 -o /dev/null -w '%{http_code}' -r 5000000- " +
-                         base_ + "/data.bin");
+  std::string code = Shell("curl -s --max-time 20 -o /dev/null -w '%{http_code}' -r 5000000- " + base_ + "/data.bin");
   EXPECT_EQ(code, "416");
 }
 
 TEST_F(Peer, FfprobeSeeksWithRanges) {
   std::string clip = dir_ + "/clip.mp4";
-  Shell("ffmpeg -v error -y -f lavfi -i testsrc=duration=3:size=320x240:rate=25 -f lavfi "
-      "-i sine=duration=3 -c:v mpeg4 -c:a aac " + clip + " 2>&1");
+  Shell(
+      "ffmpeg -v error -y -f lavfi -i testsrc=duration=3:size=320x240:rate=25 -f lavfi "
+      "-i sine=duration=3 -c:v mpeg4 -c:a aac " +
+      clip + " 2>&1");
   ASSERT_TRUE(std::filesystem::exists(clip));
   fileserver::ClearEvents();
-  std::string out = Shell("ffprobe -v error -show_entries format=duration:stream=codec_name "
-                        "-of default=nw=1 " + base_ + "/clip.mp4 2>&1");
+  std::string out = Shell(
+      "ffprobe -v error -show_entries format=duration:stream=codec_name "
+      "-of default=nw=1 " +
+      base_ + "/clip.mp4 2>&1");
   EXPECT_NE(out.find("codec_name=mpeg4"), std::string::npos) << out;
   EXPECT_NE(out.find("codec_name=aac"), std::string::npos) << out;
   EXPECT_NE(out.find("duration=3.0"), std::string::npos) << out;
   // The index at the end was fetched with a range that does not start at 0.
   bool seeked = false;
   for (const std::string& e : fileserver::Events())
-    if (e.find("/clip.mp4 bytes=") != std::string::npos && e.find("bytes=0-") == std::string::npos)
-      seeked = true;
+    if (e.find("/clip.mp4 bytes=") != std::string::npos && e.find("bytes=0-") == std::string::npos) seeked = true;
   EXPECT_TRUE(seeked);
 }
 
 TEST_F(Peer, CurlChunkedUploadArrivesIntact) {
-  std::string r = Shell("curl -s --max-time 30 -o /dev/null -w '%{http_code}' "
-                      "-H 'Transfer-Encoding: chunked' --data-binary @" + dir_ + "/data.bin " +
-                      base_ + "/up/chunked.bin");
+  std::string r = Shell(
+      "curl -s --max-time 30 -o /dev/null -w '%{http_code}' "
+      "-H 'Transfer-Encoding: chunked' --data-binary @" +
+      dir_ + "/data.bin " + base_ + "/up/chunked.bin");
   EXPECT_EQ(r, "200");
   EXPECT_TRUE(ReadFile(dir_ + "/up/chunked.bin") == data_);
   std::string a = Shell("sha256sum < " + dir_ + "/data.bin");
@@ -103,8 +106,10 @@ TEST_F(Peer, CurlChunkedUploadArrivesIntact) {
 }
 
 TEST_F(Peer, CurlExpectContinueUploadArrivesIntact) {
-  std::string r = Shell("curl -s -v --max-time 30 -o /dev/null -H 'Expect: 100-continue' "
-                      "--data-binary @" + dir_ + "/data.bin " + base_ + "/up/continued.bin 2>&1");
+  std::string r = Shell(
+      "curl -s -v --max-time 30 -o /dev/null -H 'Expect: 100-continue' "
+      "--data-binary @" +
+      dir_ + "/data.bin " + base_ + "/up/continued.bin 2>&1");
   EXPECT_NE(r.find("< HTTP/1.1 100 continue"), std::string::npos) << r;
   EXPECT_NE(r.find("< HTTP/1.1 200 OK"), std::string::npos) << r;
   std::string a = Shell("sha256sum < " + dir_ + "/data.bin");

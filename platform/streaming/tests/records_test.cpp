@@ -95,9 +95,10 @@ std::string Build(VXLHTTPResponseHeaderInfo* r) {
   std::string t = U8(s);
   delete s;
   std::smatch m;
-  std::regex date("\r\nDate: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-9]{2} "
-                  "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-                  "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
+  std::regex date(
+      "\r\nDate: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-9]{2} "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+      "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
   EXPECT_TRUE(std::regex_search(t, m, date)) << t;
   return std::regex_replace(t, date, "\r\nDate: *");
 }

@@ -36,8 +36,7 @@ TEST(RequestHead, Table) {
       {"GET / HTTP/1.1\r\nHost: a\nX: b\r\n\r\n", ParseError::kHeaderLine, 0, "", 0},
       {"GET / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", ParseError::kContentLength, 0, "", 0},
       {"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", ParseError::kContentLength, 0, "", 0},
-      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
-       ParseError::kContentLength, 0, "", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", ParseError::kContentLength, 0, "", 0},
   };
   for (const ReqCase& c : cases) {
     RequestHead h;
@@ -100,21 +99,24 @@ TEST(ResponseHead, ContinueAndFields) {
 TEST(HeadEnd, SplitTerminator) {
   std::string s = "GET / HTTP/1.1\r\nA: b\r\n\r\nBODY";
   EXPECT_EQ(FindHeadEnd(s, 0), s.size() - 4);
-  for (size_t from = 0; from < s.size() - 4; ++from)
-    EXPECT_EQ(FindHeadEnd(s, from), s.size() - 4) << from;
+  for (size_t from = 0; from < s.size() - 4; ++from) EXPECT_EQ(FindHeadEnd(s, from), s.size() - 4) << from;
   EXPECT_EQ(FindHeadEnd("a\r\n\r", 0), 0u);
 }
 
 TEST(ChunkSizeLine, Table) {
-  struct C { const char* line; int64_t size; int len; };
+  struct C {
+    const char* line;
+    int64_t size;
+    int len;
+  };
   const C cases[] = {
       {"1a2b\r\n", 6699, 4},
       {"0\r\n", 0, 1},
       {"ff;name=v\r\n", 255, 9},
       {"ff \r\n", 255, 3},
       {"FFFFFFFF\r\n", 0xFFFFFFFFLL, 8},
-      {"123456789\r\n", -1, 0},     // nine digits
-      {"1234567890abc\r\n", -1, 0}, // thirteen characters before CR LF
+      {"123456789\r\n", -1, 0},      // nine digits
+      {"1234567890abc\r\n", -1, 0},  // thirteen characters before CR LF
       {"\r\n", -1, 0},
       {"zz\r\n", -1, 0},
       {"12x\r\n", -1, 0},
@@ -125,7 +127,9 @@ TEST(ChunkSizeLine, Table) {
     std::string s = c.line;
     int64_t v = ParseChunkSizeLine(reinterpret_cast<const uint8_t*>(s.data()), s.size(), &len);
     EXPECT_EQ(v, c.size) << c.line;
-    if (c.size >= 0) { EXPECT_EQ(len, c.len) << c.line; }
+    if (c.size >= 0) {
+      EXPECT_EQ(len, c.len) << c.line;
+    }
   }
 }
 
@@ -166,8 +170,7 @@ TEST(ChunkDecoder, EverySplitGivesSameBytes) {
 }
 
 TEST(ChunkDecoder, Malformed) {
-  const char* bad[] = {"x\r\n", "5\r\nhelloXX", "5\nhello\r\n", "0\r\nA\n", "\r\n",
-                       "fffffffffffffffff\r\n"};
+  const char* bad[] = {"x\r\n", "5\r\nhelloXX", "5\nhello\r\n", "0\r\nA\n", "\r\n", "fffffffffffffffff\r\n"};
   for (const char* b : bad) {
     bool done = false;
     EXPECT_EQ(Decode(b, {}, &done), "<error>") << b;

@@ -95,8 +95,7 @@ void ZRX_Group_Info::removePeer(const std::u16string& peer_id, const std::u16str
   }
 }
 
-int32_t ZRX_Group_Info::getPeer(const std::u16string& peer_id, const std::u16string& app_id,
-                                ZRX_Peer_Info& out) const {
+int32_t ZRX_Group_Info::getPeer(const std::u16string& peer_id, const std::u16string& app_id, ZRX_Peer_Info& out) const {
   for (const auto& p : peers_) {
     if (same_member(p, peer_id, app_id)) {
       out = p;

@@ -11,16 +11,22 @@ namespace {
 // Length a reader accepts for each type: exact size, 0 = any, -1 = invalid type.
 int64_t expected_length(uint16_t type) {
   switch (type) {
-    case ZRX_T_U8: return 1;
-    case ZRX_T_U16: return 2;
+    case ZRX_T_U8:
+      return 1;
+    case ZRX_T_U16:
+      return 2;
     case ZRX_T_U32:
-    case ZRX_T_FIXED4: return 4;
+    case ZRX_T_FIXED4:
+      return 4;
     case ZRX_T_U64:
-    case ZRX_T_DOUBLE: return 8;
+    case ZRX_T_DOUBLE:
+      return 8;
     case ZRX_T_STRING:
     case ZRX_T_OPAQUE:
-    case ZRX_T_BYTES: return 0;
-    default: return -1;
+    case ZRX_T_BYTES:
+      return 0;
+    default:
+      return -1;
   }
 }
 

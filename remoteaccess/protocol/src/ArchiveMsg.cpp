@@ -150,16 +150,13 @@ int ZRX_Archive_Msg::build_frame(ZRX_Message& message, bool encipher, ZRX_ByteSt
 }
 
 #ifdef ZRX_PROXY_BUILD
-int ZRX_Archive_Msg::write_frame(ZRX_Message& message, ZRX_ByteStream& out) {
-  return build_frame(message, true, out);
-}
+int ZRX_Archive_Msg::write_frame(ZRX_Message& message, ZRX_ByteStream& out) { return build_frame(message, true, out); }
 #else
 int ZRX_Archive_Msg::write_frame(ZRX_Message& message, bool encipher, ZRX_ByteStream& out) {
   return build_frame(message, encipher, out);
 }
 
-int ZRX_Archive_Msg::write_to_connection(ZRX_Message& message, ZRX_Channel* connection, int timeout_ms,
-                                         int encipher) {
+int ZRX_Archive_Msg::write_to_connection(ZRX_Message& message, ZRX_Channel* connection, int timeout_ms, int encipher) {
   return send_frame(message, connection, timeout_ms, encipher == 1);
 }
 #endif

@@ -122,8 +122,8 @@ const Entry kEntries[] = {
 
 // Category number (code - 115) to family; 0 where no family exists.
 constexpr uint16_t kFamilies[30] = {
-    ZRX_CAT_TN, 0, 0, 0, 0, ZRX_CAT_PR, ZRX_CAT_KVR_PROXY, 0, 0, 0, 0, 0, 0, 0, ZRX_CAT_UPCHECK,
-    0,          0, 0, 0, 0, 0,          0,                 0, 0, 0, 0, 0, 0, 0, ZRX_CAT_P2P,
+    ZRX_CAT_TN, 0, 0, 0, 0, ZRX_CAT_PR, ZRX_CAT_KVR_PROXY, 0, 0, 0, 0, 0, 0, 0, ZRX_CAT_UPCHECK, 0, 0, 0, 0, 0, 0, 0, 0,
+    0,          0, 0, 0, 0, 0,          ZRX_CAT_P2P,
 };
 
 }  // namespace

@@ -18,13 +18,27 @@ template <class V>
 struct StopAtTail {
   V& v;
   bool stop = false;
-  void u8(uint8_t& x) { if (!stop) v.u8(x); }
-  void u16(uint16_t& x) { if (!stop) v.u16(x); }
-  void u32(uint32_t& x) { if (!stop) v.u32(x); }
-  void u64(uint64_t& x) { if (!stop) v.u64(x); }
-  void dbl(double& x) { if (!stop) v.dbl(x); }
-  void str(std::u16string& x) { if (!stop) v.str(x); }
-  void bytes(ZRX_ByteStream& x) { if (!stop) v.bytes(x); }
+  void u8(uint8_t& x) {
+    if (!stop) v.u8(x);
+  }
+  void u16(uint16_t& x) {
+    if (!stop) v.u16(x);
+  }
+  void u32(uint32_t& x) {
+    if (!stop) v.u32(x);
+  }
+  void u64(uint64_t& x) {
+    if (!stop) v.u64(x);
+  }
+  void dbl(double& x) {
+    if (!stop) v.dbl(x);
+  }
+  void str(std::u16string& x) {
+    if (!stop) v.str(x);
+  }
+  void bytes(ZRX_ByteStream& x) {
+    if (!stop) v.bytes(x);
+  }
   void optional() {}
   void record_tail() { stop = true; }
 };
@@ -75,15 +89,31 @@ class Truncated : public ZRX_Fields<Truncated<T>, ZRX_Message> {
     V& v;
     uint32_t left;
     bool take() { return left ? (--left, true) : false; }
-    void u8(uint8_t& x) { if (take()) v.u8(x); }
-    void u16(uint16_t& x) { if (take()) v.u16(x); }
-    void u32(uint32_t& x) { if (take()) v.u32(x); }
-    void u64(uint64_t& x) { if (take()) v.u64(x); }
-    void dbl(double& x) { if (take()) v.dbl(x); }
-    void str(std::u16string& x) { if (take()) v.str(x); }
-    void bytes(ZRX_ByteStream& x) { if (take()) v.bytes(x); }
+    void u8(uint8_t& x) {
+      if (take()) v.u8(x);
+    }
+    void u16(uint16_t& x) {
+      if (take()) v.u16(x);
+    }
+    void u32(uint32_t& x) {
+      if (take()) v.u32(x);
+    }
+    void u64(uint64_t& x) {
+      if (take()) v.u64(x);
+    }
+    void dbl(double& x) {
+      if (take()) v.dbl(x);
+    }
+    void str(std::u16string& x) {
+      if (take()) v.str(x);
+    }
+    void bytes(ZRX_ByteStream& x) {
+      if (take()) v.bytes(x);
+    }
     template <class R>
-    void rec(R& r) { r.fields(*this); }
+    void rec(R& r) {
+      r.fields(*this);
+    }
     void optional() {}
     void record_tail() {}
   };

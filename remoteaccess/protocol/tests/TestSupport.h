@@ -50,7 +50,7 @@ struct Filler {
   void u64(uint64_t& v) { v = (uint64_t(r()) << 32) | r(); }
   void dbl(double& v) { v = std::uniform_real_distribution<double>(-1e9, 1e9)(r); }
   void str(std::u16string& v) {
-    static const std::u16string pieces[] = {u"a", u"Z", u"7", std::u16string(1, u'\0'), u"\u00e9", u"\u4e2d",
+    static const std::u16string pieces[] = {u"a",          u"Z", u"7", std::u16string(1, u'\0'), u"\u00e9", u"\u4e2d",
                                             u"\U0001F600", u"-", u"."};
     v.clear();
     int n = static_cast<int>(r() % 12);

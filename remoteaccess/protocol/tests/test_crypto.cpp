@@ -67,13 +67,13 @@ TEST(Crypto, KeyFileTextIsStrict) {
   EXPECT_EQ(k.iv[15], 0xFF);
   EXPECT_EQ(k.key[0], 0xAA);
   const std::string bad[] = {
-      "key=" + key,                                    // no IV
-      "iv=" + iv,                                      // no key
-      "key=" + key.substr(1) + "\niv=" + iv,           // 31 digits
-      "key=" + key + "0\niv=" + iv,                    // 33 digits
-      "key=" + key.substr(1) + "g\niv=" + iv,          // not hex
-      "key=" + key + "\niv=" + iv + "\nkey=" + key,    // twice
-      "key=" + key + "\niv=" + iv + "\nmode=cbc",      // unknown setting
+      "key=" + key,                                  // no IV
+      "iv=" + iv,                                    // no key
+      "key=" + key.substr(1) + "\niv=" + iv,         // 31 digits
+      "key=" + key + "0\niv=" + iv,                  // 33 digits
+      "key=" + key.substr(1) + "g\niv=" + iv,        // not hex
+      "key=" + key + "\niv=" + iv + "\nkey=" + key,  // twice
+      "key=" + key + "\niv=" + iv + "\nmode=cbc",    // unknown setting
       "",
   };
   for (auto& text : bad) EXPECT_EQ(ZRX_Crypto::parse_key_text(text, k), -1) << text;

@@ -91,7 +91,8 @@ void check_class() {
   body_size_is_bytes_written<T>();
 }
 
-#define E(cat, id, kind, T) {cat, id, kind, &typeid(T), &check_class<T>, #T}
+#define E(cat, id, kind, T) \
+  { cat, id, kind, &typeid(T), &check_class<T>, #T }
 
 const Entry kCatalogue[] = {
     E(115, 1, 1, ZRX_Message_TN_Bind_Req),

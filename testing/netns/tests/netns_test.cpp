@@ -20,9 +20,7 @@ using vxl::testing::RunCommand;
 
 namespace {
 
-bool NamespaceExists(const std::string& name) {
-  return access(("/var/run/netns/" + name).c_str(), F_OK) == 0;
-}
+bool NamespaceExists(const std::string& name) { return access(("/var/run/netns/" + name).c_str(), F_OK) == 0; }
 
 // Flags shared between the test and the children it forks into namespaces.
 struct Shared {
@@ -132,8 +130,18 @@ TEST(NetnsTest, RunReportsResultSignalAndTimeout) {
   NetTopology topo;
   Netns& a = topo.AddNamespace("run");
   EXPECT_EQ(a.Run([] { return 7; }), 7);
-  EXPECT_EQ(a.Run([] { raise(SIGKILL); return 0; }), 128 + SIGKILL);
-  EXPECT_EQ(a.Run([] { sleep(30); return 0; }, std::chrono::milliseconds(200)), -1);
+  EXPECT_EQ(a.Run([] {
+    raise(SIGKILL);
+    return 0;
+  }),
+            128 + SIGKILL);
+  EXPECT_EQ(a.Run(
+                [] {
+                  sleep(30);
+                  return 0;
+                },
+                std::chrono::milliseconds(200)),
+            -1);
   EXPECT_EQ(a.Run([]() -> int { throw std::runtime_error("x"); }), 254);
   // The child really is in the namespace: it sees the namespace's loopback only.
   EXPECT_EQ(a.Run([] { return system("ip -o link show | grep -qv ' lo:'") == 0 ? 1 : 0; }), 0);

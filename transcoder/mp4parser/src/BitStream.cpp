@@ -14,335 +14,282 @@ thread_local ParserDebugSink g_sink;
 void SetParserDebugSink(ParserDebugSink sink) { g_sink = std::move(sink); }
 bool ParserDebugEnabled() { return static_cast<bool>(g_sink); }
 
-void ParserDebugPrint(const char* format, ...)
-{
-    if (!g_sink)
-        return;  // nothing reads the text: skip the formatting cost
-    char buf[61440];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    g_sink(buf);
+void ParserDebugPrint(const char* format, ...) {
+  if (!g_sink) return;  // nothing reads the text: skip the formatting cost
+  char buf[61440];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  g_sink(buf);
 }
 
-std::string BoxTypeToString(uint32_t type)
-{
-    std::string s(4, '\0');
-    s[0] = char(type >> 24);
-    s[1] = char(type >> 16);
-    s[2] = char(type >> 8);
-    s[3] = char(type);
-    return s;
+std::string BoxTypeToString(uint32_t type) {
+  std::string s(4, '\0');
+  s[0] = char(type >> 24);
+  s[1] = char(type >> 16);
+  s[2] = char(type >> 8);
+  s[3] = char(type);
+  return s;
 }
 
-std::string BytesToHexString(const uint8_t* bytes, size_t count)
-{
-    std::string out;
-    char scratch[100];
-    for (size_t i = 0; i < count; ++i) {
-        snprintf(scratch, sizeof scratch, i + 1 < count ? "0x%x " : "0x%x", unsigned(bytes[i]));
-        out += scratch;
+std::string BytesToHexString(const uint8_t* bytes, size_t count) {
+  std::string out;
+  char scratch[100];
+  for (size_t i = 0; i < count; ++i) {
+    snprintf(scratch, sizeof scratch, i + 1 < count ? "0x%x " : "0x%x", unsigned(bytes[i]));
+    out += scratch;
+  }
+  return out;
+}
+
+std::string Utf16ToUtf8(const std::u16string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t c = s[i];
+    if (c >= 0xd800 && c < 0xdc00 && i + 1 < s.size() && s[i + 1] >= 0xdc00 && s[i + 1] < 0xe000) {
+      c = 0x10000 + ((c - 0xd800) << 10) + (s[i + 1] - 0xdc00);
+      ++i;
+    } else if (c >= 0xd800 && c < 0xe000) {
+      c = 0xfffd;
     }
-    return out;
-}
-
-std::string Utf16ToUtf8(const std::u16string& s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        uint32_t c = s[i];
-        if (c >= 0xd800 && c < 0xdc00 && i + 1 < s.size() && s[i + 1] >= 0xdc00 && s[i + 1] < 0xe000) {
-            c = 0x10000 + ((c - 0xd800) << 10) + (s[i + 1] - 0xdc00);
-            ++i;
-        } else if (c >= 0xd800 && c < 0xe000) {
-            c = 0xfffd;
-        }
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xc0 | (c >> 6));
-            out += char(0x80 | (c & 0x3f));
-        } else if (c < 0x10000) {
-            out += char(0xe0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3f));
-            out += char(0x80 | (c & 0x3f));
-        } else {
-            out += char(0xf0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3f));
-            out += char(0x80 | ((c >> 6) & 0x3f));
-            out += char(0x80 | (c & 0x3f));
-        }
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xc0 | (c >> 6));
+      out += char(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+      out += char(0xe0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3f));
+      out += char(0x80 | (c & 0x3f));
+    } else {
+      out += char(0xf0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3f));
+      out += char(0x80 | ((c >> 6) & 0x3f));
+      out += char(0x80 | (c & 0x3f));
     }
-    return out;
+  }
+  return out;
 }
 
 // ---- CBitStreamReader ----
 
-uint32_t CBitStreamReader::Take(uint64_t pos, uint32_t n) const
-{
-    // n <= 32 bits span at most 5 bytes; only the bytes the field covers are touched.
-    const uint8_t* p = data + (pos >> 3);
-    uint32_t skip = uint32_t(pos & 7);
-    uint32_t bytes = (skip + n + 7) >> 3;
-    uint64_t acc = 0;
-    for (uint32_t i = 0; i < bytes; ++i)
-        acc = (acc << 8) | p[i];
-    acc >>= (bytes * 8 - skip - n);
-    return n == 32 ? uint32_t(acc) : uint32_t(acc & ((uint64_t(1) << n) - 1));
+uint32_t CBitStreamReader::Take(uint64_t pos, uint32_t n) const {
+  // n <= 32 bits span at most 5 bytes; only the bytes the field covers are touched.
+  const uint8_t* p = data + (pos >> 3);
+  uint32_t skip = uint32_t(pos & 7);
+  uint32_t bytes = (skip + n + 7) >> 3;
+  uint64_t acc = 0;
+  for (uint32_t i = 0; i < bytes; ++i) acc = (acc << 8) | p[i];
+  acc >>= (bytes * 8 - skip - n);
+  return n == 32 ? uint32_t(acc) : uint32_t(acc & ((uint64_t(1) << n) - 1));
 }
 
-int CBitStreamReader::ReadBits(uint32_t& out, uint32_t n)
-{
-    if (remaining < n || n > 32)
-        return -1;
-    if (!data)
-        return -1;
-    if (n == 0) {
-        out = 0;
-        return 0;
-    }
-    out = Take(position, n);
-    position += n;
-    remaining -= n;
+int CBitStreamReader::ReadBits(uint32_t& out, uint32_t n) {
+  if (remaining < n || n > 32) return -1;
+  if (!data) return -1;
+  if (n == 0) {
+    out = 0;
     return 0;
+  }
+  out = Take(position, n);
+  position += n;
+  remaining -= n;
+  return 0;
 }
 
-int CBitStreamReader::PeekBits(uint32_t n, uint32_t& out) const
-{
-    if (remaining < n || n == 0 || n > 32 || !data)
-        return -1;
-    out = Take(position, n);
-    return 0;
+int CBitStreamReader::PeekBits(uint32_t n, uint32_t& out) const {
+  if (remaining < n || n == 0 || n > 32 || !data) return -1;
+  out = Take(position, n);
+  return 0;
 }
 
-int CBitStreamReader::Peek64(uint64_t& out) const
-{
-    if (remaining < 64 || !data)
-        return -1;
-    out = (uint64_t(Take(position, 32)) << 32) | Take(position + 32, 32);
-    return 0;
+int CBitStreamReader::Peek64(uint64_t& out) const {
+  if (remaining < 64 || !data) return -1;
+  out = (uint64_t(Take(position, 32)) << 32) | Take(position + 32, 32);
+  return 0;
 }
 
-int CBitStreamReader::Peek128(uint8_t out[16]) const
-{
-    if (remaining < 128 || !data)
-        return -1;
-    for (int i = 0; i < 16; ++i)
-        out[i] = uint8_t(Take(position + uint64_t(i) * 8, 8));
-    return 0;
+int CBitStreamReader::Peek128(uint8_t out[16]) const {
+  if (remaining < 128 || !data) return -1;
+  for (int i = 0; i < 16; ++i) out[i] = uint8_t(Take(position + uint64_t(i) * 8, 8));
+  return 0;
 }
 
-uint64_t CBitStreamReader::PeekChildBoxSize() const
-{
-    uint32_t v = 0;
-    if (PeekBits(32, v) != 0)
-        return 0;
-    if (v != 1)
-        return v;
-    uint8_t b[16];
-    if (Peek128(b) != 0)
-        return 0;
-    uint64_t s = 0;
-    for (int i = 8; i < 16; ++i)
-        s = (s << 8) | b[i];
-    return s;
+uint64_t CBitStreamReader::PeekChildBoxSize() const {
+  uint32_t v = 0;
+  if (PeekBits(32, v) != 0) return 0;
+  if (v != 1) return v;
+  uint8_t b[16];
+  if (Peek128(b) != 0) return 0;
+  uint64_t s = 0;
+  for (int i = 8; i < 16; ++i) s = (s << 8) | b[i];
+  return s;
 }
 
-int CBitStreamReader::Read64(uint64_t& out)
-{
-    uint32_t hi = 0, lo = 0;
-    int r = ReadBits(hi, 32);
-    if (r != 0)
-        return r;
-    r = ReadBits(lo, 32);
-    if (r != 0)
-        return r;
-    out = (uint64_t(hi) << 32) | lo;
-    return 0;
+int CBitStreamReader::Read64(uint64_t& out) {
+  uint32_t hi = 0, lo = 0;
+  int r = ReadBits(hi, 32);
+  if (r != 0) return r;
+  r = ReadBits(lo, 32);
+  if (r != 0) return r;
+  out = (uint64_t(hi) << 32) | lo;
+  return 0;
 }
 
-int CBitStreamReader::ReadWide(bool wide, uint64_t& out)
-{
-    if (wide)
-        return Read64(out);
-    uint32_t v = 0;
-    int res = ReadBits(v, 32);
-    if (res == 0)
-        out = v;
-    return res;
+int CBitStreamReader::ReadWide(bool wide, uint64_t& out) {
+  if (wide) return Read64(out);
+  uint32_t v = 0;
+  int res = ReadBits(v, 32);
+  if (res == 0) out = v;
+  return res;
 }
 
-void CBitStreamReader::SkipBytes()
-{
-    uint64_t bits = remaining & ~uint64_t(7);
-    position += bits;
-    remaining -= bits;
+void CBitStreamReader::SkipBytes() {
+  uint64_t bits = remaining & ~uint64_t(7);
+  position += bits;
+  remaining -= bits;
 }
 
-void CBitStreamReader::SkipAllBits()
-{
-    position += remaining;
-    remaining = 0;
+void CBitStreamReader::SkipAllBits() {
+  position += remaining;
+  remaining = 0;
 }
 
-CBitStreamReader CBitStreamReader::SubReader(uint64_t bytes) const
-{
-    CBitStreamReader sub;
-    sub.data = CurrentByte();
-    sub.position = 0;
-    // A byte count that does not fit in bits is larger than anything that remains.
-    uint64_t bits = bytes > (UINT64_MAX >> 3) ? UINT64_MAX : bytes * 8;
-    sub.remaining = bits < remaining ? bits : remaining;
-    return sub;
+CBitStreamReader CBitStreamReader::SubReader(uint64_t bytes) const {
+  CBitStreamReader sub;
+  sub.data = CurrentByte();
+  sub.position = 0;
+  // A byte count that does not fit in bits is larger than anything that remains.
+  uint64_t bits = bytes > (UINT64_MAX >> 3) ? UINT64_MAX : bytes * 8;
+  sub.remaining = bits < remaining ? bits : remaining;
+  return sub;
 }
 
-void CBitStreamReader::AdvanceBytes(uint64_t bytes)
-{
-    uint64_t bits = bytes > (UINT64_MAX >> 3) ? UINT64_MAX : bytes * 8;
-    if (bits > remaining)
-        bits = remaining;
-    position += bits;
-    remaining -= bits;
+void CBitStreamReader::AdvanceBytes(uint64_t bytes) {
+  uint64_t bits = bytes > (UINT64_MAX >> 3) ? UINT64_MAX : bytes * 8;
+  if (bits > remaining) bits = remaining;
+  position += bits;
+  remaining -= bits;
 }
 
 // ---- CBinaryData ----
 
-CBinaryData::CBinaryData(uint64_t n)
-{
-    if (n == 0)
-        return;
-    buffer.reset(new (std::nothrow) uint8_t[n]());
-    if (!buffer) {
-        ParserDebugPrint("[CBinaryData::CBinaryData] memory allocation is failed - %ld bytes", long(n));
-        return;
-    }
-    size = n;
+CBinaryData::CBinaryData(uint64_t n) {
+  if (n == 0) return;
+  buffer.reset(new (std::nothrow) uint8_t[n]());
+  if (!buffer) {
+    ParserDebugPrint("[CBinaryData::CBinaryData] memory allocation is failed - %ld bytes", long(n));
+    return;
+  }
+  size = n;
 }
 
 // ---- CReadBitStreamFile ----
 
 namespace {
-int64_t ReadFull(int fd, uint8_t* buf, int64_t n)
-{
-    int64_t got = 0;
-    while (got < n) {
-        ssize_t r = ::read(fd, buf + got, size_t(n - got));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += r;
-    }
-    return got;
+int64_t ReadFull(int fd, uint8_t* buf, int64_t n) {
+  int64_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, buf + got, size_t(n - got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += r;
+  }
+  return got;
 }
 }  // namespace
 
-int CReadBitStreamFile::Open(const std::u16string* path)
-{
-    if (!path) {
-        ParserDebugPrint(" Check input file path - %s", "(null)");
-        return -1;
-    }
-    std::string p = Utf16ToUtf8(*path);
-    int f = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f < 0) {
-        ParserDebugPrint("[CReadBitStreamFile::Open] Fail to open %s (error: %d)", p.c_str(), errno);
-        return -1;
-    }
-    if (f == 0) {
-        // 0 means "no descriptor" here; keep the file on another number.
-        int g = ::fcntl(f, F_DUPFD_CLOEXEC, 3);
-        ::close(f);
-        if (g < 0)
-            return -1;
-        f = g;
-    }
-    fd = f;
-    ParserDebugPrint("[CReadBitStreamFile::Open] Success to open %s", p.c_str());
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    fileSize = end < 0 ? 0 : int64_t(end);
-    ::lseek(fd, 0, SEEK_SET);
-    ParserDebugPrint("[CReadBitStreamFile::Open] File Size : %lld ", (long long)fileSize);
+int CReadBitStreamFile::Open(const std::u16string* path) {
+  if (!path) {
+    ParserDebugPrint(" Check input file path - %s", "(null)");
+    return -1;
+  }
+  std::string p = Utf16ToUtf8(*path);
+  int f = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f < 0) {
+    ParserDebugPrint("[CReadBitStreamFile::Open] Fail to open %s (error: %d)", p.c_str(), errno);
+    return -1;
+  }
+  if (f == 0) {
+    // 0 means "no descriptor" here; keep the file on another number.
+    int g = ::fcntl(f, F_DUPFD_CLOEXEC, 3);
+    ::close(f);
+    if (g < 0) return -1;
+    f = g;
+  }
+  fd = f;
+  ParserDebugPrint("[CReadBitStreamFile::Open] Success to open %s", p.c_str());
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  fileSize = end < 0 ? 0 : int64_t(end);
+  ::lseek(fd, 0, SEEK_SET);
+  ParserDebugPrint("[CReadBitStreamFile::Open] File Size : %lld ", (long long)fileSize);
+  return 0;
+}
+
+int64_t CReadBitStreamFile::Tell() const {
+  off_t p = ::lseek(fd, 0, SEEK_CUR);
+  return p < 0 ? -1 : int64_t(p);
+}
+
+void CReadBitStreamFile::Close() {
+  if (fd != 0) ::close(fd);
+  fd = 0;
+}
+
+int64_t CReadBitStreamFile::RetrieveBoxSize() {
+  int64_t pos = Tell();
+  if (pos < 0) {
+    ParserDebugPrint("[CReadBitStreamFile::ExtractBox] - Fail to Current file position ");
+    return -1;
+  }
+  ParserDebugPrint("[CReadBitStreamFile::RetrieveBoxSize] Current File Position - %lld", (long long)pos);
+  uint8_t b[12];
+  if (ReadFull(fd, b, 4) < 4) {
+    ParserDebugPrint("[CReadBitStreamFile::ExtractBox] - Fail to extract box size value");
     return 0;
-}
-
-int64_t CReadBitStreamFile::Tell() const
-{
-    off_t p = ::lseek(fd, 0, SEEK_CUR);
-    return p < 0 ? -1 : int64_t(p);
-}
-
-void CReadBitStreamFile::Close()
-{
-    if (fd != 0)
-        ::close(fd);
-    fd = 0;
-}
-
-int64_t CReadBitStreamFile::RetrieveBoxSize()
-{
-    int64_t pos = Tell();
-    if (pos < 0) {
-        ParserDebugPrint("[CReadBitStreamFile::ExtractBox] - Fail to Current file position ");
-        return -1;
+  }
+  uint64_t size = (uint64_t(b[0]) << 24) | (uint64_t(b[1]) << 16) | (uint64_t(b[2]) << 8) | b[3];
+  if (size == 1) {
+    if (ReadFull(fd, b, 12) < 12) {
+      ParserDebugPrint("[CReadBitStreamFile::ExtractBox] - Fail to extract large box size value");
+      return 0;
     }
-    ParserDebugPrint("[CReadBitStreamFile::RetrieveBoxSize] Current File Position - %lld", (long long)pos);
-    uint8_t b[12];
-    if (ReadFull(fd, b, 4) < 4) {
-        ParserDebugPrint("[CReadBitStreamFile::ExtractBox] - Fail to extract box size value");
-        return 0;
-    }
-    uint64_t size = (uint64_t(b[0]) << 24) | (uint64_t(b[1]) << 16) | (uint64_t(b[2]) << 8) | b[3];
-    if (size == 1) {
-        if (ReadFull(fd, b, 12) < 12) {
-            ParserDebugPrint("[CReadBitStreamFile::ExtractBox] - Fail to extract large box size value");
-            return 0;
-        }
-        size = 0;
-        for (int i = 4; i < 12; ++i)
-            size = (size << 8) | b[i];
-    }
-    if (::lseek(fd, pos, SEEK_SET) == pos) {
-        ParserDebugPrint("[CReadBitStreamFile::RetrieveBoxSize] SetFilePosition - %lld", (long long)pos);
-        return int64_t(size);
-    }
-    ParserDebugPrint("[CReadBitStreamFile::RetrieveBoxSize] Fail to SetFilePosition - %lld", (long long)pos);
-    return 0;
+    size = 0;
+    for (int i = 4; i < 12; ++i) size = (size << 8) | b[i];
+  }
+  if (::lseek(fd, pos, SEEK_SET) == pos) {
+    ParserDebugPrint("[CReadBitStreamFile::RetrieveBoxSize] SetFilePosition - %lld", (long long)pos);
+    return int64_t(size);
+  }
+  ParserDebugPrint("[CReadBitStreamFile::RetrieveBoxSize] Fail to SetFilePosition - %lld", (long long)pos);
+  return 0;
 }
 
-int64_t CReadBitStreamFile::ExtractBox(std::unique_ptr<CBinaryData>& out)
-{
-    int64_t size = RetrieveBoxSize();
-    int64_t length = size < kMaxBoxBuffer ? size : kMaxBoxBuffer;
-    if (size < 0)
-        length = int64_t(int32_t(uint32_t(uint64_t(size))));
-    if (length <= 0)
-        return 0;
-    int64_t pos = Tell();
-    if (pos < 0)
-        return 0;
-    // The buffer holds only the bytes the file has: a box cut short by the end of the file is
-    // parsed over what is there, and a size field alone never sizes an allocation.
-    int64_t present = fileSize - pos;
-    if (present <= 0)
-        return 0;
-    int64_t bytes = length < present ? length : present;
-    auto data = std::make_unique<CBinaryData>(uint64_t(bytes));
-    if (!data->buffer)
-        return 0;
-    int64_t got = ReadFull(fd, data->buffer.get(), bytes);
-    data->size = uint64_t(got);
-    if (size > kMaxBoxBuffer)
-        SkipBox(pos, size);
-    out = std::move(data);
-    return got;
+int64_t CReadBitStreamFile::ExtractBox(std::unique_ptr<CBinaryData>& out) {
+  int64_t size = RetrieveBoxSize();
+  int64_t length = size < kMaxBoxBuffer ? size : kMaxBoxBuffer;
+  if (size < 0) length = int64_t(int32_t(uint32_t(uint64_t(size))));
+  if (length <= 0) return 0;
+  int64_t pos = Tell();
+  if (pos < 0) return 0;
+  // The buffer holds only the bytes the file has: a box cut short by the end of the file is
+  // parsed over what is there, and a size field alone never sizes an allocation.
+  int64_t present = fileSize - pos;
+  if (present <= 0) return 0;
+  int64_t bytes = length < present ? length : present;
+  auto data = std::make_unique<CBinaryData>(uint64_t(bytes));
+  if (!data->buffer) return 0;
+  int64_t got = ReadFull(fd, data->buffer.get(), bytes);
+  data->size = uint64_t(got);
+  if (size > kMaxBoxBuffer) SkipBox(pos, size);
+  out = std::move(data);
+  return got;
 }
 
-int64_t CReadBitStreamFile::SkipBox(int64_t boxStart, int64_t size)
-{
-    // Past the end of the file is the end of the walk; stay clear of signed overflow.
-    int64_t target = size > fileSize - boxStart ? fileSize : boxStart + size;
-    off_t p = ::lseek(fd, target, SEEK_SET);
-    return p < 0 ? -1 : int64_t(p);
+int64_t CReadBitStreamFile::SkipBox(int64_t boxStart, int64_t size) {
+  // Past the end of the file is the end of the walk; stay clear of signed overflow.
+  int64_t target = size > fileSize - boxStart ? fileSize : boxStart + size;
+  off_t p = ::lseek(fd, target, SEEK_SET);
+  return p < 0 ? -1 : int64_t(p);
 }

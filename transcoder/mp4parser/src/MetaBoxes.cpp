@@ -5,427 +5,358 @@
 namespace {
 std::string TypeText(uint32_t t) { return BoxTypeToString(t); }
 
-std::string ReadRest(CBitStreamReader& r)
-{
-    std::string s;
-    const uint64_t n = r.RemainingBytes();
-    if (n && r.CurrentByte())
-        s.assign(reinterpret_cast<const char*>(r.CurrentByte()), size_t(n));
-    r.SkipBytes();
-    return s;
+std::string ReadRest(CBitStreamReader& r) {
+  std::string s;
+  const uint64_t n = r.RemainingBytes();
+  if (n && r.CurrentByte()) s.assign(reinterpret_cast<const char*>(r.CurrentByte()), size_t(n));
+  r.SkipBytes();
+  return s;
 }
 
 // A string up to and with its terminating zero byte; running out of data first fails.
-int ReadZeroTerminated(CBitStreamReader& r, std::string& out, bool keepZero)
-{
-    out.clear();
-    for (;;) {
-        uint32_t b = 0;
-        if (r.ReadBits(b, 8) != 0)
-            return -1;
-        if (b == 0) {
-            if (keepZero)
-                out += '\0';
-            return 0;
-        }
-        out += char(b);
+int ReadZeroTerminated(CBitStreamReader& r, std::string& out, bool keepZero) {
+  out.clear();
+  for (;;) {
+    uint32_t b = 0;
+    if (r.ReadBits(b, 8) != 0) return -1;
+    if (b == 0) {
+      if (keepZero) out += '\0';
+      return 0;
     }
+    out += char(b);
+  }
 }
 
 // A field of n bytes: 8 means two 32-bit reads, 0 reads nothing.
-int ReadSized(CBitStreamReader& r, uint32_t n, uint64_t& out)
-{
-    out = 0;
-    if (n == 8)
-        return r.Read64(out);
-    if (n == 0)
-        return 0;
-    if (n > 4) {
-        // Sizes 5 to 7 are not allowed by ISO/IEC 14496-12; read them whole all the same.
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t b = 0;
-            if (r.ReadBits(b, 8) != 0)
-                return -1;
-            out = (out << 8) | b;
-        }
-        return 0;
+int ReadSized(CBitStreamReader& r, uint32_t n, uint64_t& out) {
+  out = 0;
+  if (n == 8) return r.Read64(out);
+  if (n == 0) return 0;
+  if (n > 4) {
+    // Sizes 5 to 7 are not allowed by ISO/IEC 14496-12; read them whole all the same.
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t b = 0;
+      if (r.ReadBits(b, 8) != 0) return -1;
+      out = (out << 8) | b;
     }
-    uint32_t v = 0;
-    int res = r.ReadBits(v, n * 8);
-    out = v;
-    return res;
+    return 0;
+  }
+  uint32_t v = 0;
+  int res = r.ReadBits(v, n * 8);
+  out = v;
+  return res;
 }
 }  // namespace
 
 // ---- meta ----
 
-int CMetaBox::ParseBox(CBitStreamReader& r)
-{
-    int res = CFullBox::ParseBox(r);
-    if (res != 0)
-        return res;
-    ChildTexts texts{"[CMetaBox::ParseBox] Box parsing error", nullptr, nullptr};
-    return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
-        switch (h.type) {
-        case FourCC("bxml"):
-            return ChildAction::Make(std::make_unique<CBinaryXMLBox>(h));
-        case FourCC("dinf"):
-            return ChildAction::Make(std::make_unique<CDataInformationBox>(h));
-        case FourCC("hdlr"):
-            return ChildAction::Make(std::make_unique<CHandlerBox>(h));
-        case FourCC("iinf"):
-            return ChildAction::Make(std::make_unique<CItemInfoBox>(h));
-        case FourCC("iloc"):
-            return ChildAction::Make(std::make_unique<CItemLocationBox>(h));
-        case FourCC("ilst"):
-            return ChildAction::Make(std::make_unique<CIlstBox>(h));
-        case FourCC("xml "):
-            return ChildAction::Make(std::make_unique<CXMLBox>(h));
-        case FourCC("fiin"):
-        case FourCC("idat"):
-        case FourCC("ipmc"):
-        case FourCC("ipro"):
-        case FourCC("iref"):
-        case FourCC("pitm"):
-            ParserDebugPrint("[CMetaBox::ParseBox] not implemented  Box Type - %s", TypeText(h.type).c_str());
-            return ChildAction::Skip();
-        default:
-            ParserDebugPrint("[CMetaBox::ParseBox] Unknown Box Type - %s", TypeText(h.type).c_str());
-            return ChildAction::Keep();
-        }
-    });
+int CMetaBox::ParseBox(CBitStreamReader& r) {
+  int res = CFullBox::ParseBox(r);
+  if (res != 0) return res;
+  ChildTexts texts{"[CMetaBox::ParseBox] Box parsing error", nullptr, nullptr};
+  return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
+    switch (h.type) {
+      case FourCC("bxml"):
+        return ChildAction::Make(std::make_unique<CBinaryXMLBox>(h));
+      case FourCC("dinf"):
+        return ChildAction::Make(std::make_unique<CDataInformationBox>(h));
+      case FourCC("hdlr"):
+        return ChildAction::Make(std::make_unique<CHandlerBox>(h));
+      case FourCC("iinf"):
+        return ChildAction::Make(std::make_unique<CItemInfoBox>(h));
+      case FourCC("iloc"):
+        return ChildAction::Make(std::make_unique<CItemLocationBox>(h));
+      case FourCC("ilst"):
+        return ChildAction::Make(std::make_unique<CIlstBox>(h));
+      case FourCC("xml "):
+        return ChildAction::Make(std::make_unique<CXMLBox>(h));
+      case FourCC("fiin"):
+      case FourCC("idat"):
+      case FourCC("ipmc"):
+      case FourCC("ipro"):
+      case FourCC("iref"):
+      case FourCC("pitm"):
+        ParserDebugPrint("[CMetaBox::ParseBox] not implemented  Box Type - %s", TypeText(h.type).c_str());
+        return ChildAction::Skip();
+      default:
+        ParserDebugPrint("[CMetaBox::ParseBox] Unknown Box Type - %s", TypeText(h.type).c_str());
+        return ChildAction::Keep();
+    }
+  });
 }
 
 // ---- udta ----
 
-int CUserDataBox::ParseBox(CBitStreamReader& r)
-{
-    if (type != FourCC("udta")) {
-        ParserDebugPrint("[CUserDataBox::ParseBox] box_type is not 'udta' but %s", TypeText(type).c_str());
-        return -1;
+int CUserDataBox::ParseBox(CBitStreamReader& r) {
+  if (type != FourCC("udta")) {
+    ParserDebugPrint("[CUserDataBox::ParseBox] box_type is not 'udta' but %s", TypeText(type).c_str());
+    return -1;
+  }
+  ChildTexts texts{"[CUserDataBox::ParseBox] Box parsing error", nullptr, nullptr};
+  return RunChildLoop(*this, r, texts, [this](const CBox& h) -> ChildAction {
+    switch (h.type) {
+      case FourCC("cprt"):
+        return ChildAction::Make(std::make_unique<CCopyrightBox>(h));
+      case FourCC("hnti"):
+        if (parentType == FourCC("moov")) return ChildAction::Make(std::make_unique<CMovieHintInformation>(h));
+        if (parentType == FourCC("trak")) return ChildAction::Make(std::make_unique<CTrackHintInformation>(h));
+        return ChildAction::Keep();
+      case FourCC("meta"):
+        return ChildAction::Make(std::make_unique<CMetaBox>(h));
+      case FourCC("strk"):
+        ParserDebugPrint("[CUserDataBox::ParseBox] not implemented ... - %s", TypeText(h.type).c_str());
+        return ChildAction::Keep();
+      case FourCC("tsel"):
+        return ChildAction::Make(std::make_unique<CTrackSelectionBox>(h));
+      default:
+        ParserDebugPrint("[CUserDataBox::ParseBox] Unknown Box Type - %s", TypeText(h.type).c_str());
+        return ChildAction::Keep();
     }
-    ChildTexts texts{"[CUserDataBox::ParseBox] Box parsing error", nullptr, nullptr};
-    return RunChildLoop(*this, r, texts, [this](const CBox& h) -> ChildAction {
-        switch (h.type) {
-        case FourCC("cprt"):
-            return ChildAction::Make(std::make_unique<CCopyrightBox>(h));
-        case FourCC("hnti"):
-            if (parentType == FourCC("moov"))
-                return ChildAction::Make(std::make_unique<CMovieHintInformation>(h));
-            if (parentType == FourCC("trak"))
-                return ChildAction::Make(std::make_unique<CTrackHintInformation>(h));
-            return ChildAction::Keep();
-        case FourCC("meta"):
-            return ChildAction::Make(std::make_unique<CMetaBox>(h));
-        case FourCC("strk"):
-            ParserDebugPrint("[CUserDataBox::ParseBox] not implemented ... - %s", TypeText(h.type).c_str());
-            return ChildAction::Keep();
-        case FourCC("tsel"):
-            return ChildAction::Make(std::make_unique<CTrackSelectionBox>(h));
-        default:
-            ParserDebugPrint("[CUserDataBox::ParseBox] Unknown Box Type - %s", TypeText(h.type).c_str());
-            return ChildAction::Keep();
-        }
-    });
+  });
 }
 
 // ---- meco, mere ----
 
-int CMecoBox::ParseBox(CBitStreamReader& r)
-{
-    return RunChildLoop(*this, r, ChildTexts{}, [](const CBox& h) -> ChildAction {
-        if (h.type == FourCC("mere")) {
-            ParserDebugPrint("   ##### Metabox Relation Box('mere')");
-            return ChildAction::Make(std::make_unique<CMetaboxRelationBox>(h));
-        }
-        ParserDebugPrint("[CMecoBox::ParseBox] Unknown Box Type - %s", TypeText(h.type).c_str());
-        return ChildAction::Refuse();
-    });
+int CMecoBox::ParseBox(CBitStreamReader& r) {
+  return RunChildLoop(*this, r, ChildTexts{}, [](const CBox& h) -> ChildAction {
+    if (h.type == FourCC("mere")) {
+      ParserDebugPrint("   ##### Metabox Relation Box('mere')");
+      return ChildAction::Make(std::make_unique<CMetaboxRelationBox>(h));
+    }
+    ParserDebugPrint("[CMecoBox::ParseBox] Unknown Box Type - %s", TypeText(h.type).c_str());
+    return ChildAction::Refuse();
+  });
 }
 
-int CMetaboxRelationBox::ParseBox(CBitStreamReader& r)
-{
-    int res = CFullBox::ParseBox(r);
-    if (res != 0)
-        return res;
-    if (r.ReadBits(firstMetaboxHandlerType, 32) != 0)
-        return -1;
-    ParserDebugPrint("[CMetaboxRelationBox::ParseBox] first_metabox_handler_type: %ld", long(firstMetaboxHandlerType));
-    if (r.ReadBits(secondMetaboxHandlerType, 32) != 0)
-        return -1;
-    ParserDebugPrint("[CMetaboxRelationBox::ParseBox] second_metabox_handler_type: %ld",
-                     long(secondMetaboxHandlerType));
-    if (r.ReadBits(metaboxRelation, 8) != 0)
-        return -1;
-    ParserDebugPrint("[CMetaboxRelationBox::ParseBox] metabox_relation: %ld", long(metaboxRelation));
-    return 0;
+int CMetaboxRelationBox::ParseBox(CBitStreamReader& r) {
+  int res = CFullBox::ParseBox(r);
+  if (res != 0) return res;
+  if (r.ReadBits(firstMetaboxHandlerType, 32) != 0) return -1;
+  ParserDebugPrint("[CMetaboxRelationBox::ParseBox] first_metabox_handler_type: %ld", long(firstMetaboxHandlerType));
+  if (r.ReadBits(secondMetaboxHandlerType, 32) != 0) return -1;
+  ParserDebugPrint("[CMetaboxRelationBox::ParseBox] second_metabox_handler_type: %ld", long(secondMetaboxHandlerType));
+  if (r.ReadBits(metaboxRelation, 8) != 0) return -1;
+  ParserDebugPrint("[CMetaboxRelationBox::ParseBox] metabox_relation: %ld", long(metaboxRelation));
+  return 0;
 }
 
 // ---- hnti, rtp, sdp ----
 
 namespace {
 template <class Child>
-int ParseHintInformation(CBox& hnti, CBitStreamReader& r)
-{
-    CBox header;
-    if (ParseHeader(header, r, hnti.offset + int64_t(r.BytePosition())) != 0)
-        return -1;
-    auto child = std::make_unique<Child>(header);
-    if (child->ParseBox(r) != 0)
-        return -1;
-    hnti.AddChild(std::move(child));
-    return 0;
+int ParseHintInformation(CBox& hnti, CBitStreamReader& r) {
+  CBox header;
+  if (ParseHeader(header, r, hnti.offset + int64_t(r.BytePosition())) != 0) return -1;
+  auto child = std::make_unique<Child>(header);
+  if (child->ParseBox(r) != 0) return -1;
+  hnti.AddChild(std::move(child));
+  return 0;
 }
 }  // namespace
 
-int CMovieHintInformation::ParseBox(CBitStreamReader& r) { return ParseHintInformation<CRtpMovieHintInformation>(*this, r); }
-int CTrackHintInformation::ParseBox(CBitStreamReader& r)
-{
-    return ParseHintInformation<CRtpTrackSdpHintInformation>(*this, r);
+int CMovieHintInformation::ParseBox(CBitStreamReader& r) {
+  return ParseHintInformation<CRtpMovieHintInformation>(*this, r);
+}
+int CTrackHintInformation::ParseBox(CBitStreamReader& r) {
+  return ParseHintInformation<CRtpTrackSdpHintInformation>(*this, r);
 }
 
-int CRtpMovieHintInformation::ParseBox(CBitStreamReader& r)
-{
-    if (r.ReadBits(descriptionformat, 32) != 0)
-        return -1;
-    ParserDebugPrint("[CRtpMovieHintInformation::ParseBox] descriptionformat: %s",
-                     TypeText(descriptionformat).c_str());
-    sdptext = ReadRest(r);
-    ParserDebugPrint("[CRtpMovieHintInformation::ParseBox] sdptext: %s", sdptext.c_str());
-    return 0;
+int CRtpMovieHintInformation::ParseBox(CBitStreamReader& r) {
+  if (r.ReadBits(descriptionformat, 32) != 0) return -1;
+  ParserDebugPrint("[CRtpMovieHintInformation::ParseBox] descriptionformat: %s", TypeText(descriptionformat).c_str());
+  sdptext = ReadRest(r);
+  ParserDebugPrint("[CRtpMovieHintInformation::ParseBox] sdptext: %s", sdptext.c_str());
+  return 0;
 }
 
-int CRtpTrackSdpHintInformation::ParseBox(CBitStreamReader& r)
-{
-    sdptext = ReadRest(r);
-    ParserDebugPrint("[CRtpTrackSdpHintInformation::ParseBox] sdptext: %s", sdptext.c_str());
-    return 0;
+int CRtpTrackSdpHintInformation::ParseBox(CBitStreamReader& r) {
+  sdptext = ReadRest(r);
+  ParserDebugPrint("[CRtpTrackSdpHintInformation::ParseBox] sdptext: %s", sdptext.c_str());
+  return 0;
 }
 
 // ---- cprt (udta), auth/cprt/dscp/titl (moov), XMP ----
 
-int CCopyrightBox::ParseBox(CBitStreamReader& r)
-{
-    if (type != FourCC("cprt"))
-        return -1;
-    int res = CFullBox::ParseBox(r);
-    if (res != 0)
-        return res;
-    if (r.ReadBits(pad, 1) != 0)
-        return -1;
-    ParserDebugPrint("[CCopyrightBox::ParseBox] pad(1): %ld", long(pad));
-    for (int i = 0; i < 3; ++i) {
-        if (r.ReadBits(language[i], 5) != 0)
-            return -1;
-        ParserDebugPrint("[CCopyrightBox::ParseBox] language[%d]: %ld", i, long(language[i]));
-    }
-    notice = ReadRest(r);
-    ParserDebugPrint("[CCopyrightBox::ParseBox] notice: %s", notice.c_str());
-    return 0;
+int CCopyrightBox::ParseBox(CBitStreamReader& r) {
+  if (type != FourCC("cprt")) return -1;
+  int res = CFullBox::ParseBox(r);
+  if (res != 0) return res;
+  if (r.ReadBits(pad, 1) != 0) return -1;
+  ParserDebugPrint("[CCopyrightBox::ParseBox] pad(1): %ld", long(pad));
+  for (int i = 0; i < 3; ++i) {
+    if (r.ReadBits(language[i], 5) != 0) return -1;
+    ParserDebugPrint("[CCopyrightBox::ParseBox] language[%d]: %ld", i, long(language[i]));
+  }
+  notice = ReadRest(r);
+  ParserDebugPrint("[CCopyrightBox::ParseBox] notice: %s", notice.c_str());
+  return 0;
 }
 
-int CTagBox::ParseBox(CBitStreamReader& r)
-{
-    int res = CFullBox::ParseBox(r);
-    if (res != 0)
-        return res;
-    if (r.ReadBits(Pad, 1) != 0)
-        return -1;
-    ParserDebugPrint("[CTagBox::ParseBox] Pad: %ld", long(Pad));
-    for (int i = 0; i < 3; ++i) {
-        if (r.ReadBits(Language[i], 5) != 0)
-            return -1;
-        Language[i] += 0x60;
-        ParserDebugPrint("[CTagBox::ParseBox] Language[%d]: %ld", i, long(Language[i]));
-    }
-    TagString = ReadRest(r);
-    ParserDebugPrint("[CTagBox::ParseBox] TagString: %s", TagString.c_str());
-    return 0;
+int CTagBox::ParseBox(CBitStreamReader& r) {
+  int res = CFullBox::ParseBox(r);
+  if (res != 0) return res;
+  if (r.ReadBits(Pad, 1) != 0) return -1;
+  ParserDebugPrint("[CTagBox::ParseBox] Pad: %ld", long(Pad));
+  for (int i = 0; i < 3; ++i) {
+    if (r.ReadBits(Language[i], 5) != 0) return -1;
+    Language[i] += 0x60;
+    ParserDebugPrint("[CTagBox::ParseBox] Language[%d]: %ld", i, long(Language[i]));
+  }
+  TagString = ReadRest(r);
+  ParserDebugPrint("[CTagBox::ParseBox] TagString: %s", TagString.c_str());
+  return 0;
 }
 
-int CXMPMetadataBox::ParseBox(CBitStreamReader& r)
-{
-    XMPMetadata = ReadRest(r);
-    ParserDebugPrint("[CXMPMetadataBox::ParseBox] XMPMetadata: %s", XMPMetadata.c_str());
-    return 0;
+int CXMPMetadataBox::ParseBox(CBitStreamReader& r) {
+  XMPMetadata = ReadRest(r);
+  ParserDebugPrint("[CXMPMetadataBox::ParseBox] XMPMetadata: %s", XMPMetadata.c_str());
+  return 0;
 }
 
 // ---- iloc ----
 
-int CItemLocationBox::ParseBox(CBitStreamReader& r)
-{
-    int res = CFullBox::ParseBox(r);
-    if (res != 0)
-        return res;
-    if (r.ReadBits(offsetSize, 4) != 0)
-        return -1;
-    ParserDebugPrint("[Item Location Box] offset_size: %ld", long(offsetSize));
-    if (r.ReadBits(lengthSize, 4) != 0)
-        return -1;
-    ParserDebugPrint("[Item Location Box] length_size: %ld", long(lengthSize));
-    if (r.ReadBits(baseOffsetSize, 4) != 0)
-        return -1;
-    ParserDebugPrint("[Item Location Box] base_offset_size: %ld", long(baseOffsetSize));
-    if (r.ReadBits(indexSize, 4) != 0)
-        return -1;
-    if (version == 1)
-        ParserDebugPrint("[Item Location Box] index_size: %ld", long(indexSize));
-    else
-        ParserDebugPrint("[Item Location Box] reserved: %ld", long(indexSize));
-    if (r.ReadBits(itemCount, 16) != 0)
-        return -1;
-    ParserDebugPrint("[Item Location Box] item_count: %ld", long(itemCount));
-    for (uint32_t i = 0; i < itemCount; ++i) {
-        Item item;
-        if (r.ReadBits(item.itemId, 16) != 0)
-            return -1;
-        if (version == 1 && (r.ReadBits(item.reserved, 12) != 0 || r.ReadBits(item.constructionMethod, 4) != 0))
-            return -1;
-        if (r.ReadBits(item.dataReferenceIndex, 16) != 0 || ReadSized(r, baseOffsetSize, item.baseOffset) != 0 ||
-            r.ReadBits(item.extentCount, 16) != 0)
-            return -1;
-        for (uint32_t e = 0; e < item.extentCount; ++e) {
-            Extent x{0, 0, 0};
-            if (version == 1 && indexSize > 0 && ReadSized(r, indexSize, x.index) != 0)
-                return -1;
-            if (ReadSized(r, offsetSize, x.offset) != 0 || ReadSized(r, lengthSize, x.length) != 0)
-                return -1;
-            item.extents.push_back(x);
-        }
-        items.push_back(std::move(item));
-        ParserDebugPrint("[Item Location Box] [%ld] item_ID: %ld", long(i + 1), long(items.back().itemId));
+int CItemLocationBox::ParseBox(CBitStreamReader& r) {
+  int res = CFullBox::ParseBox(r);
+  if (res != 0) return res;
+  if (r.ReadBits(offsetSize, 4) != 0) return -1;
+  ParserDebugPrint("[Item Location Box] offset_size: %ld", long(offsetSize));
+  if (r.ReadBits(lengthSize, 4) != 0) return -1;
+  ParserDebugPrint("[Item Location Box] length_size: %ld", long(lengthSize));
+  if (r.ReadBits(baseOffsetSize, 4) != 0) return -1;
+  ParserDebugPrint("[Item Location Box] base_offset_size: %ld", long(baseOffsetSize));
+  if (r.ReadBits(indexSize, 4) != 0) return -1;
+  if (version == 1)
+    ParserDebugPrint("[Item Location Box] index_size: %ld", long(indexSize));
+  else
+    ParserDebugPrint("[Item Location Box] reserved: %ld", long(indexSize));
+  if (r.ReadBits(itemCount, 16) != 0) return -1;
+  ParserDebugPrint("[Item Location Box] item_count: %ld", long(itemCount));
+  for (uint32_t i = 0; i < itemCount; ++i) {
+    Item item;
+    if (r.ReadBits(item.itemId, 16) != 0) return -1;
+    if (version == 1 && (r.ReadBits(item.reserved, 12) != 0 || r.ReadBits(item.constructionMethod, 4) != 0)) return -1;
+    if (r.ReadBits(item.dataReferenceIndex, 16) != 0 || ReadSized(r, baseOffsetSize, item.baseOffset) != 0 ||
+        r.ReadBits(item.extentCount, 16) != 0)
+      return -1;
+    for (uint32_t e = 0; e < item.extentCount; ++e) {
+      Extent x{0, 0, 0};
+      if (version == 1 && indexSize > 0 && ReadSized(r, indexSize, x.index) != 0) return -1;
+      if (ReadSized(r, offsetSize, x.offset) != 0 || ReadSized(r, lengthSize, x.length) != 0) return -1;
+      item.extents.push_back(x);
     }
-    return 0;
+    items.push_back(std::move(item));
+    ParserDebugPrint("[Item Location Box] [%ld] item_ID: %ld", long(i + 1), long(items.back().itemId));
+  }
+  return 0;
 }
 
 // ---- iinf, infe, fdel ----
 
-int CItemInfoBox::ParseBox(CBitStreamReader& r)
-{
-    int res = CFullBox::ParseBox(r);
-    if (res != 0)
-        return res;
-    if (r.ReadBits(entryCount, 16) != 0)
-        return -1;
-    return RunChildLoop(*this, r, ChildTexts{}, [](const CBox& h) -> ChildAction {
-        if (h.type == FourCC("infe")) {
-            ParserDebugPrint("       ##### Item Info Entry Box('infe')");
-            return ChildAction::Make(std::make_unique<CItemInfoEntry>(h));
-        }
-        ParserDebugPrint("[CItemInfoBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-        return ChildAction::Keep();
-    });
+int CItemInfoBox::ParseBox(CBitStreamReader& r) {
+  int res = CFullBox::ParseBox(r);
+  if (res != 0) return res;
+  if (r.ReadBits(entryCount, 16) != 0) return -1;
+  return RunChildLoop(*this, r, ChildTexts{}, [](const CBox& h) -> ChildAction {
+    if (h.type == FourCC("infe")) {
+      ParserDebugPrint("       ##### Item Info Entry Box('infe')");
+      return ChildAction::Make(std::make_unique<CItemInfoEntry>(h));
+    }
+    ParserDebugPrint("[CItemInfoBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
+    return ChildAction::Keep();
+  });
 }
 
-int CItemInfoEntry::ParseBox(CBitStreamReader& r)
-{
-    int res = CFullBox::ParseBox(r);
-    if (res != 0)
-        return res;
-    if (version == 0 || version == 1) {
-        if (r.ReadBits(itemId, 16) != 0 || r.ReadBits(itemProtectionIndex, 16) != 0 ||
-            ReadZeroTerminated(r, itemName, false) != 0 || ReadZeroTerminated(r, contentType, false) != 0 ||
-            ReadZeroTerminated(r, contentEncoding, false) != 0)
-            return -1;
-        if (version == 1) {
-            if (r.ReadBits(extensionType, 32) != 0)
-                return -1;
-            // The extension after extension_type is stepped over without being kept: a box header
-            // must follow, and its body is left to a reader of its own.
-            CBitStreamReader look = r;
-            CBox header;
-            if (ParseHeader(header, look, offset + int64_t(r.BytePosition())) != 0)
-                return -1;
-        }
-        return 0;
-    }
-    if (version == 2) {
-        if (r.ReadBits(itemId, 16) != 0 || r.ReadBits(itemProtectionIndex, 16) != 0 || r.ReadBits(itemType, 32) != 0 ||
-            ReadZeroTerminated(r, itemName, false) != 0)
-            return -1;
-        if (itemType == FourCC("mime")) {
-            if (ReadZeroTerminated(r, contentType, false) != 0 || ReadZeroTerminated(r, contentEncoding, false) != 0)
-                return -1;
-        } else if (itemType == FourCC("uri ")) {
-            if (ReadZeroTerminated(r, itemUriType, false) != 0)
-                return -1;
-        }
+int CItemInfoEntry::ParseBox(CBitStreamReader& r) {
+  int res = CFullBox::ParseBox(r);
+  if (res != 0) return res;
+  if (version == 0 || version == 1) {
+    if (r.ReadBits(itemId, 16) != 0 || r.ReadBits(itemProtectionIndex, 16) != 0 ||
+        ReadZeroTerminated(r, itemName, false) != 0 || ReadZeroTerminated(r, contentType, false) != 0 ||
+        ReadZeroTerminated(r, contentEncoding, false) != 0)
+      return -1;
+    if (version == 1) {
+      if (r.ReadBits(extensionType, 32) != 0) return -1;
+      // The extension after extension_type is stepped over without being kept: a box header
+      // must follow, and its body is left to a reader of its own.
+      CBitStreamReader look = r;
+      CBox header;
+      if (ParseHeader(header, look, offset + int64_t(r.BytePosition())) != 0) return -1;
     }
     return 0;
+  }
+  if (version == 2) {
+    if (r.ReadBits(itemId, 16) != 0 || r.ReadBits(itemProtectionIndex, 16) != 0 || r.ReadBits(itemType, 32) != 0 ||
+        ReadZeroTerminated(r, itemName, false) != 0)
+      return -1;
+    if (itemType == FourCC("mime")) {
+      if (ReadZeroTerminated(r, contentType, false) != 0 || ReadZeroTerminated(r, contentEncoding, false) != 0)
+        return -1;
+    } else if (itemType == FourCC("uri ")) {
+      if (ReadZeroTerminated(r, itemUriType, false) != 0) return -1;
+    }
+  }
+  return 0;
 }
 
-int CFDItemInfoExtension::ParseBox(CBitStreamReader& r)
-{
-    if (ReadZeroTerminated(r, contentLocation, true) != 0 || ReadZeroTerminated(r, contentMd5, true) != 0 ||
-        r.Read64(contentLength) != 0 || r.Read64(transferLength) != 0 || r.ReadBits(entryCount, 8) != 0)
-        return -1;
-    for (uint32_t i = 0; i < entryCount; ++i) {
-        uint32_t g = 0;
-        if (r.ReadBits(g, 32) != 0)
-            return -1;
-        groupIds.push_back(g);
-    }
-    return 0;
+int CFDItemInfoExtension::ParseBox(CBitStreamReader& r) {
+  if (ReadZeroTerminated(r, contentLocation, true) != 0 || ReadZeroTerminated(r, contentMd5, true) != 0 ||
+      r.Read64(contentLength) != 0 || r.Read64(transferLength) != 0 || r.ReadBits(entryCount, 8) != 0)
+    return -1;
+  for (uint32_t i = 0; i < entryCount; ++i) {
+    uint32_t g = 0;
+    if (r.ReadBits(g, 32) != 0) return -1;
+    groupIds.push_back(g);
+  }
+  return 0;
 }
 
 // ---- xml, bxml, ilst, tsel ----
 
-int CXMLBox::ParseBox(CBitStreamReader& r)
-{
-    int res = CFullBox::ParseBox(r);
-    if (res != 0)
-        return res;
-    return ReadZeroTerminated(r, xml, true);
+int CXMLBox::ParseBox(CBitStreamReader& r) {
+  int res = CFullBox::ParseBox(r);
+  if (res != 0) return res;
+  return ReadZeroTerminated(r, xml, true);
 }
 
-int CBinaryXMLBox::ParseBox(CBitStreamReader& r)
-{
-    int res = CFullBox::ParseBox(r);
-    if (res != 0)
-        return res;
-    std::string s = ReadRest(r);
-    data.assign(s.begin(), s.end());
-    return 0;
+int CBinaryXMLBox::ParseBox(CBitStreamReader& r) {
+  int res = CFullBox::ParseBox(r);
+  if (res != 0) return res;
+  std::string s = ReadRest(r);
+  data.assign(s.begin(), s.end());
+  return 0;
 }
 
-int CIlstBox::ParseBox(CBitStreamReader& r)
-{
-    while (r.HasBits()) {
-        Tag t{};
-        if (r.ReadBits(t.itemSize, 32) != 0 || r.ReadBits(t.itemType, 32) != 0 || r.ReadBits(t.dataSize, 32) != 0 ||
-            r.ReadBits(t.dataType, 32) != 0 || r.ReadBits(t.typeIndicator, 32) != 0 || r.ReadBits(t.locale, 32) != 0)
-            return -1;
-        // An item smaller than its own six header words has no value to hold, and one larger
-        // than what the box has left cannot be read: both fail before any buffer is sized.
-        if (t.itemSize < 24 || uint64_t(t.itemSize - 24) > r.RemainingBytes())
-            return -1;
-        const uint32_t n = t.itemSize - 24;
-        t.value.assign(size_t(n) + 1, 0);
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t b = 0;
-            if (r.ReadBits(b, 8) != 0)
-                return -1;
-            t.value[i] = uint8_t(b);
-        }
-        tags.push_back(std::move(t));
+int CIlstBox::ParseBox(CBitStreamReader& r) {
+  while (r.HasBits()) {
+    Tag t{};
+    if (r.ReadBits(t.itemSize, 32) != 0 || r.ReadBits(t.itemType, 32) != 0 || r.ReadBits(t.dataSize, 32) != 0 ||
+        r.ReadBits(t.dataType, 32) != 0 || r.ReadBits(t.typeIndicator, 32) != 0 || r.ReadBits(t.locale, 32) != 0)
+      return -1;
+    // An item smaller than its own six header words has no value to hold, and one larger
+    // than what the box has left cannot be read: both fail before any buffer is sized.
+    if (t.itemSize < 24 || uint64_t(t.itemSize - 24) > r.RemainingBytes()) return -1;
+    const uint32_t n = t.itemSize - 24;
+    t.value.assign(size_t(n) + 1, 0);
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t b = 0;
+      if (r.ReadBits(b, 8) != 0) return -1;
+      t.value[i] = uint8_t(b);
     }
-    TagCount = uint32_t(tags.size());
-    ParserDebugPrint("[CIlstBox::ParseBox] TagCount: %ld", long(TagCount));
-    return 0;
+    tags.push_back(std::move(t));
+  }
+  TagCount = uint32_t(tags.size());
+  ParserDebugPrint("[CIlstBox::ParseBox] TagCount: %ld", long(TagCount));
+  return 0;
 }
 
-int CTrackSelectionBox::ParseBox(CBitStreamReader& r)
-{
-    int res = CFullBox::ParseBox(r);
-    if (res != 0)
-        return res;
-    if (r.ReadBits(switchGroup, 32) != 0)
-        return -1;
-    while (r.HasBits()) {
-        uint32_t a = 0;
-        if (r.ReadBits(a, 32) != 0)
-            return -1;
-        attributeList.push_back(a);
-    }
-    return 0;
+int CTrackSelectionBox::ParseBox(CBitStreamReader& r) {
+  int res = CFullBox::ParseBox(r);
+  if (res != 0) return res;
+  if (r.ReadBits(switchGroup, 32) != 0) return -1;
+  while (r.HasBits()) {
+    uint32_t a = 0;
+    if (r.ReadBits(a, 32) != 0) return -1;
+    attributeList.push_back(a);
+  }
+  return 0;
 }

@@ -8,15 +8,12 @@ namespace {
 
 std::string TypeText(uint32_t t) { return BoxTypeToString(t); }
 
-
 // Every whole byte left, as a byte string.
-std::string ReadRestAsString(CBitStreamReader& r)
-{
-    std::string s;
-    uint32_t b = 0;
-    while (r.remaining >= 8 && r.ReadBits(b, 8) == 0)
-        s += char(b);
-    return s;
+std::string ReadRestAsString(CBitStreamReader& r) {
+  std::string s;
+  uint32_t b = 0;
+  while (r.remaining >= 8 && r.ReadBits(b, 8) == 0) s += char(b);
+  return s;
 }
 
 // A string printed as text: it ends at its first zero byte, as a C string would.
@@ -26,637 +23,558 @@ const char* AsText(const std::string& s) { return s.c_str(); }
 
 // ---- moov ----
 
-int CMovieBox::ParseBox(CBitStreamReader& r)
-{
-    ChildTexts texts{"[CMovieBox::ParseBox] Box parsing error", " Fail to parse a Movie Box~~~", nullptr};
-    return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
-        const std::string t = TypeText(h.type);
-        switch (h.type) {
-        case FourCC("auth"):
-        case FourCC("cprt"):
-        case FourCC("dscp"):
-        case FourCC("titl"):
-            ParserDebugPrint("   ##### Movie Box('%s')", t.c_str());
-            return ChildAction::Make(std::make_unique<CTagBox>(h));
-        case FourCC("iods"):
-            ParserDebugPrint("   ##### Movie Box('iods')");
-            return ChildAction::Make(std::make_unique<CObjectDescriptorBox>(h));
-        case FourCC("meta"):
-            ParserDebugPrint("   ##### Movie Box('meta')");
-            return ChildAction::Make(std::make_unique<CMetaBox>(h));
-        case FourCC("mvex"):
-            ParserDebugPrint("   ##### Movie Extends Box('mvex')");
-            return ChildAction::Make(std::make_unique<CMovieExtendsBox>(h));
-        case FourCC("mvhd"):
-            ParserDebugPrint("   ##### Movie Box('mvhd')");
-            return ChildAction::Make(std::make_unique<CMovieHeaderBox>(h));
-        case FourCC("trak"):
-            ParserDebugPrint("   ##### Movie Box('trak')");
-            return ChildAction::Make(std::make_unique<CTrackBox>(h));
-        case FourCC("udta"):
-            ParserDebugPrint("   ##### Movie Box('udta')");
-            return ChildAction::Make(std::make_unique<CUserDataBox>(h, FourCC("moov")));
-        case FourCC("ipmc"):
-            ParserDebugPrint("[CMovieBox::ParseBox] not implemented - %s", t.c_str());
-            return ChildAction::Refuse();
-        default:
-            ParserDebugPrint("[CMovieBox::ParseBox] Unknown Box Type - %s", t.c_str());
-            return ChildAction::Refuse();
-        }
-    });
+int CMovieBox::ParseBox(CBitStreamReader& r) {
+  ChildTexts texts{"[CMovieBox::ParseBox] Box parsing error", " Fail to parse a Movie Box~~~", nullptr};
+  return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
+    const std::string t = TypeText(h.type);
+    switch (h.type) {
+      case FourCC("auth"):
+      case FourCC("cprt"):
+      case FourCC("dscp"):
+      case FourCC("titl"):
+        ParserDebugPrint("   ##### Movie Box('%s')", t.c_str());
+        return ChildAction::Make(std::make_unique<CTagBox>(h));
+      case FourCC("iods"):
+        ParserDebugPrint("   ##### Movie Box('iods')");
+        return ChildAction::Make(std::make_unique<CObjectDescriptorBox>(h));
+      case FourCC("meta"):
+        ParserDebugPrint("   ##### Movie Box('meta')");
+        return ChildAction::Make(std::make_unique<CMetaBox>(h));
+      case FourCC("mvex"):
+        ParserDebugPrint("   ##### Movie Extends Box('mvex')");
+        return ChildAction::Make(std::make_unique<CMovieExtendsBox>(h));
+      case FourCC("mvhd"):
+        ParserDebugPrint("   ##### Movie Box('mvhd')");
+        return ChildAction::Make(std::make_unique<CMovieHeaderBox>(h));
+      case FourCC("trak"):
+        ParserDebugPrint("   ##### Movie Box('trak')");
+        return ChildAction::Make(std::make_unique<CTrackBox>(h));
+      case FourCC("udta"):
+        ParserDebugPrint("   ##### Movie Box('udta')");
+        return ChildAction::Make(std::make_unique<CUserDataBox>(h, FourCC("moov")));
+      case FourCC("ipmc"):
+        ParserDebugPrint("[CMovieBox::ParseBox] not implemented - %s", t.c_str());
+        return ChildAction::Refuse();
+      default:
+        ParserDebugPrint("[CMovieBox::ParseBox] Unknown Box Type - %s", t.c_str());
+        return ChildAction::Refuse();
+    }
+  });
 }
 
-int CMovieHeaderBox::ParseBox(CBitStreamReader& r)
-{
-    if (CFullBox::ParseBox(r) != 0) {
-        ParserDebugPrint("[CMovieHeaderBox::ParseBox] Fail to parse");
-        return -1;
-    }
-    const bool v1 = version == 1;
-    uint64_t d = 0;
-    if (r.ReadWide(v1, creationTime) != 0 || r.ReadWide(v1, modificationTime) != 0)
-        return -1;
-    if (r.ReadBits(timeScale, 32) != 0 || r.ReadWide(v1, d) != 0)
-        return -1;
-    duration = d;
-    if (v1) {
-        ParserDebugPrint("[MovieHeaderBox] Creation Time :(%llu)", (unsigned long long)creationTime);
-        ParserDebugPrint("[MovieHeaderBox] Modification Time :(%lld)", (long long)modificationTime);
-        ParserDebugPrint("[MovieHeaderBox] Time Scale :(%ld)", long(timeScale));
-        ParserDebugPrint("[MovieHeaderBox] Duration :(%lld)", (long long)duration);
-    } else {
-        ParserDebugPrint("[MovieHeaderBox] Creation Time :(%u)", unsigned(creationTime));
-        ParserDebugPrint("[MovieHeaderBox] Modification Time :(%u)", unsigned(modificationTime));
-        ParserDebugPrint("[MovieHeaderBox] Time Scale :(%u)", timeScale);
-        ParserDebugPrint("[MovieHeaderBox] Duration :(%u)", unsigned(duration));
-    }
-    if (r.ReadBits(rate, 32) != 0)
-        return -1;
-    ParserDebugPrint("[MovieHeaderBox] Playback Rate :(%1.1f)", rate / 65536.0);
-    if (r.ReadBits(volume, 16) != 0)
-        return -1;
-    ParserDebugPrint("[MovieHeaderBox] Volume :(%1.1f)", volume / 256.0);
-    if (r.ReadBits(reserved16, 16) != 0 || r.ReadBits(reserved32[0], 32) != 0 || r.ReadBits(reserved32[1], 32) != 0)
-        return -1;
-    for (int32_t& m : matrix) {
-        uint32_t v = 0;
-        if (r.ReadBits(v, 32) != 0)
-            return -1;
-        m = int32_t(v);
-    }
-    for (uint32_t& p : preDefined)
-        if (r.ReadBits(p, 32) != 0)
-            return -1;
-    if (r.ReadBits(nextTrackId, 32) != 0)
-        return -1;
-    ParserDebugPrint("[MovieHeaderBox] Next Track ID :(%ld)", long(nextTrackId));
-    return 0;
+int CMovieHeaderBox::ParseBox(CBitStreamReader& r) {
+  if (CFullBox::ParseBox(r) != 0) {
+    ParserDebugPrint("[CMovieHeaderBox::ParseBox] Fail to parse");
+    return -1;
+  }
+  const bool v1 = version == 1;
+  uint64_t d = 0;
+  if (r.ReadWide(v1, creationTime) != 0 || r.ReadWide(v1, modificationTime) != 0) return -1;
+  if (r.ReadBits(timeScale, 32) != 0 || r.ReadWide(v1, d) != 0) return -1;
+  duration = d;
+  if (v1) {
+    ParserDebugPrint("[MovieHeaderBox] Creation Time :(%llu)", (unsigned long long)creationTime);
+    ParserDebugPrint("[MovieHeaderBox] Modification Time :(%lld)", (long long)modificationTime);
+    ParserDebugPrint("[MovieHeaderBox] Time Scale :(%ld)", long(timeScale));
+    ParserDebugPrint("[MovieHeaderBox] Duration :(%lld)", (long long)duration);
+  } else {
+    ParserDebugPrint("[MovieHeaderBox] Creation Time :(%u)", unsigned(creationTime));
+    ParserDebugPrint("[MovieHeaderBox] Modification Time :(%u)", unsigned(modificationTime));
+    ParserDebugPrint("[MovieHeaderBox] Time Scale :(%u)", timeScale);
+    ParserDebugPrint("[MovieHeaderBox] Duration :(%u)", unsigned(duration));
+  }
+  if (r.ReadBits(rate, 32) != 0) return -1;
+  ParserDebugPrint("[MovieHeaderBox] Playback Rate :(%1.1f)", rate / 65536.0);
+  if (r.ReadBits(volume, 16) != 0) return -1;
+  ParserDebugPrint("[MovieHeaderBox] Volume :(%1.1f)", volume / 256.0);
+  if (r.ReadBits(reserved16, 16) != 0 || r.ReadBits(reserved32[0], 32) != 0 || r.ReadBits(reserved32[1], 32) != 0)
+    return -1;
+  for (int32_t& m : matrix) {
+    uint32_t v = 0;
+    if (r.ReadBits(v, 32) != 0) return -1;
+    m = int32_t(v);
+  }
+  for (uint32_t& p : preDefined)
+    if (r.ReadBits(p, 32) != 0) return -1;
+  if (r.ReadBits(nextTrackId, 32) != 0) return -1;
+  ParserDebugPrint("[MovieHeaderBox] Next Track ID :(%ld)", long(nextTrackId));
+  return 0;
 }
 
 // ---- trak ----
 
-int CTrackBox::ParseBox(CBitStreamReader& r)
-{
-    ChildTexts texts{nullptr, " Fail to parse a Track Box~~~", " Success to parse a Track Box~~~"};
-    return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
-        switch (h.type) {
-        case FourCC("edts"):
-            ParserDebugPrint("       ##### Edit Box('edts')");
-            return ChildAction::Make(std::make_unique<CEditBox>(h));
-        case FourCC("mdia"):
-            ParserDebugPrint("       ##### Media Box('mdia')");
-            return ChildAction::Make(std::make_unique<CMediaBox>(h));
-        case FourCC("meta"):
-            ParserDebugPrint("       ##### Meta Box('meta')");
-            return ChildAction::Make(std::make_unique<CMetaBox>(h));
-        case FourCC("tkhd"):
-            ParserDebugPrint("       ##### Track Header Box('tkhd')");
-            return ChildAction::Make(std::make_unique<CTrackHeaderBox>(h));
-        case FourCC("tref"):
-            return ChildAction::Make(std::make_unique<CTrackReferenceBox>(h));
-        case FourCC("trgr"):
-            ParserDebugPrint("       ##### Track Group Box('trgr')");
-            return ChildAction::Make(std::make_unique<CTrackGroupbox>(h));
-        case FourCC("udta"):
-            ParserDebugPrint("   ##### User Data Box('udta')");
-            return ChildAction::Make(std::make_unique<CUserDataBox>(h, FourCC("trak")));
-        default:
-            ParserDebugPrint("[CTrackBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-            return ChildAction::Keep();
-        }
-    });
+int CTrackBox::ParseBox(CBitStreamReader& r) {
+  ChildTexts texts{nullptr, " Fail to parse a Track Box~~~", " Success to parse a Track Box~~~"};
+  return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
+    switch (h.type) {
+      case FourCC("edts"):
+        ParserDebugPrint("       ##### Edit Box('edts')");
+        return ChildAction::Make(std::make_unique<CEditBox>(h));
+      case FourCC("mdia"):
+        ParserDebugPrint("       ##### Media Box('mdia')");
+        return ChildAction::Make(std::make_unique<CMediaBox>(h));
+      case FourCC("meta"):
+        ParserDebugPrint("       ##### Meta Box('meta')");
+        return ChildAction::Make(std::make_unique<CMetaBox>(h));
+      case FourCC("tkhd"):
+        ParserDebugPrint("       ##### Track Header Box('tkhd')");
+        return ChildAction::Make(std::make_unique<CTrackHeaderBox>(h));
+      case FourCC("tref"):
+        return ChildAction::Make(std::make_unique<CTrackReferenceBox>(h));
+      case FourCC("trgr"):
+        ParserDebugPrint("       ##### Track Group Box('trgr')");
+        return ChildAction::Make(std::make_unique<CTrackGroupbox>(h));
+      case FourCC("udta"):
+        ParserDebugPrint("   ##### User Data Box('udta')");
+        return ChildAction::Make(std::make_unique<CUserDataBox>(h, FourCC("trak")));
+      default:
+        ParserDebugPrint("[CTrackBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
+        return ChildAction::Keep();
+    }
+  });
 }
 
-int CTrackHeaderBox::ParseBox(CBitStreamReader& r)
-{
-    if (CFullBox::ParseBox(r) != 0) {
-        ParserDebugPrint("[CTrackHeaderBox::ParseBox] Fail to parse");
-        return -1;
-    }
-    const bool v1 = version == 1;
-    if (r.ReadWide(v1, creationTime) != 0 || r.ReadWide(v1, modificationTime) != 0 ||
-        r.ReadBits(trackId, 32) != 0 || r.ReadBits(reserved1, 32) != 0 || r.ReadWide(v1, duration) != 0)
-        return -1;
-    if (v1) {
-        ParserDebugPrint("[TrackHeaderBox] Creation Time :(%lld)", (long long)creationTime);
-        ParserDebugPrint("[TrackHeaderBox] Modification Time :(%lld)", (long long)modificationTime);
-        ParserDebugPrint("[TrackHeaderBox] Track ID :(%ld)", long(trackId));
-        ParserDebugPrint("[TrackHeaderBox] Duration :(%lld)", (long long)duration);
-    } else {
-        ParserDebugPrint("[TrackHeaderBox] Creation Time :(%ld)", long(creationTime));
-        ParserDebugPrint("[TrackHeaderBox] Modification Time :(%ld)", long(modificationTime));
-        ParserDebugPrint("[TrackHeaderBox] Track ID :(%ld)", long(trackId));
-        ParserDebugPrint("[TrackHeaderBox] Duration :(%ld)", long(duration));
-    }
-    if (r.ReadBits(reserved2[0], 32) != 0 || r.ReadBits(reserved2[1], 32) != 0)
-        return -1;
-    if (r.ReadBits(layer, 16) != 0)
-        return -1;
-    ParserDebugPrint("[TrackHeaderBox] Layer :(%d)", int(layer));
-    if (r.ReadBits(alternateGroup, 16) != 0)
-        return -1;
-    ParserDebugPrint("[TrackHeaderBox] Alternate Group :(%d)", int(alternateGroup));
-    if (r.ReadBits(volume, 16) != 0)
-        return -1;
-    ParserDebugPrint("[TrackHeaderBox] Volume :(%1.1f)", volume / 256.0);
-    if (r.ReadBits(reserved3, 16) != 0)
-        return -1;
-    for (int32_t& m : matrix) {
-        uint32_t v = 0;
-        if (r.ReadBits(v, 32) != 0)
-            return -1;
-        m = int32_t(v);
-        ParserDebugPrint("[TrackHeaderBox] Matrix :(%ld)", long(m));
-    }
-    if (r.ReadBits(width, 32) != 0)
-        return -1;
-    ParserDebugPrint("[TrackHeaderBox] Width :(%5.1f)", width / 65536.0);
-    if (r.ReadBits(height, 32) != 0)
-        return -1;
-    ParserDebugPrint("[TrackHeaderBox] Height :(%5.1f)", height / 65536.0);
-    return 0;
+int CTrackHeaderBox::ParseBox(CBitStreamReader& r) {
+  if (CFullBox::ParseBox(r) != 0) {
+    ParserDebugPrint("[CTrackHeaderBox::ParseBox] Fail to parse");
+    return -1;
+  }
+  const bool v1 = version == 1;
+  if (r.ReadWide(v1, creationTime) != 0 || r.ReadWide(v1, modificationTime) != 0 || r.ReadBits(trackId, 32) != 0 ||
+      r.ReadBits(reserved1, 32) != 0 || r.ReadWide(v1, duration) != 0)
+    return -1;
+  if (v1) {
+    ParserDebugPrint("[TrackHeaderBox] Creation Time :(%lld)", (long long)creationTime);
+    ParserDebugPrint("[TrackHeaderBox] Modification Time :(%lld)", (long long)modificationTime);
+    ParserDebugPrint("[TrackHeaderBox] Track ID :(%ld)", long(trackId));
+    ParserDebugPrint("[TrackHeaderBox] Duration :(%lld)", (long long)duration);
+  } else {
+    ParserDebugPrint("[TrackHeaderBox] Creation Time :(%ld)", long(creationTime));
+    ParserDebugPrint("[TrackHeaderBox] Modification Time :(%ld)", long(modificationTime));
+    ParserDebugPrint("[TrackHeaderBox] Track ID :(%ld)", long(trackId));
+    ParserDebugPrint("[TrackHeaderBox] Duration :(%ld)", long(duration));
+  }
+  if (r.ReadBits(reserved2[0], 32) != 0 || r.ReadBits(reserved2[1], 32) != 0) return -1;
+  if (r.ReadBits(layer, 16) != 0) return -1;
+  ParserDebugPrint("[TrackHeaderBox] Layer :(%d)", int(layer));
+  if (r.ReadBits(alternateGroup, 16) != 0) return -1;
+  ParserDebugPrint("[TrackHeaderBox] Alternate Group :(%d)", int(alternateGroup));
+  if (r.ReadBits(volume, 16) != 0) return -1;
+  ParserDebugPrint("[TrackHeaderBox] Volume :(%1.1f)", volume / 256.0);
+  if (r.ReadBits(reserved3, 16) != 0) return -1;
+  for (int32_t& m : matrix) {
+    uint32_t v = 0;
+    if (r.ReadBits(v, 32) != 0) return -1;
+    m = int32_t(v);
+    ParserDebugPrint("[TrackHeaderBox] Matrix :(%ld)", long(m));
+  }
+  if (r.ReadBits(width, 32) != 0) return -1;
+  ParserDebugPrint("[TrackHeaderBox] Width :(%5.1f)", width / 65536.0);
+  if (r.ReadBits(height, 32) != 0) return -1;
+  ParserDebugPrint("[TrackHeaderBox] Height :(%5.1f)", height / 65536.0);
+  return 0;
 }
 
-double CTrackHeaderBox::GetMatrixElement(uint32_t row, uint32_t column) const
-{
-    if (row > 2 || column > 2)
-        return 4294967295.0;
-    const int32_t v = matrix[row * 3 + column];
-    return column == 2 ? v / 1073741824.0 : v / 65536.0;
+double CTrackHeaderBox::GetMatrixElement(uint32_t row, uint32_t column) const {
+  if (row > 2 || column > 2) return 4294967295.0;
+  const int32_t v = matrix[row * 3 + column];
+  return column == 2 ? v / 1073741824.0 : v / 65536.0;
 }
 
 // ---- mdia ----
 
-int CMediaBox::ParseBox(CBitStreamReader& r)
-{
-    ChildTexts texts{"[CMediaBox::ParseBox] Box parsing error", "[CMediaBox::ParseBox] Box parsing error",
-                     " Success to parse a MediaBox Box~~~"};
-    return RunChildLoop(*this, r, texts, [this](const CBox& h) -> ChildAction {
-        switch (h.type) {
-        case FourCC("hdlr"):
-            ParserDebugPrint("       ##### Handler Box('hdlr')");
-            return ChildAction::Make(std::make_unique<CHandlerBox>(h));
-        case FourCC("mdhd"):
-            ParserDebugPrint("       ##### Media Header Box('mdhd')");
-            return ChildAction::Make(std::make_unique<CMediaHeaderBox>(h));
-        case FourCC("minf"): {
-            ParserDebugPrint("       ##### Media Information Box('minf')");
-            auto* hdlr = static_cast<CHandlerBox*>(RetrieveChildBox(FourCC("hdlr"), true));
-            if (!hdlr) {
-                ParserDebugPrint("[CMediaBox::ParseBox] can't retrieve handler type");
-                return ChildAction::Refuse();
-            }
-            ParserDebugPrint(" Handler Type : %s", TypeText(hdlr->handlerType).c_str());
-            return ChildAction::Make(std::make_unique<CMediaInformationBox>(h, hdlr->handlerType));
+int CMediaBox::ParseBox(CBitStreamReader& r) {
+  ChildTexts texts{"[CMediaBox::ParseBox] Box parsing error", "[CMediaBox::ParseBox] Box parsing error",
+                   " Success to parse a MediaBox Box~~~"};
+  return RunChildLoop(*this, r, texts, [this](const CBox& h) -> ChildAction {
+    switch (h.type) {
+      case FourCC("hdlr"):
+        ParserDebugPrint("       ##### Handler Box('hdlr')");
+        return ChildAction::Make(std::make_unique<CHandlerBox>(h));
+      case FourCC("mdhd"):
+        ParserDebugPrint("       ##### Media Header Box('mdhd')");
+        return ChildAction::Make(std::make_unique<CMediaHeaderBox>(h));
+      case FourCC("minf"): {
+        ParserDebugPrint("       ##### Media Information Box('minf')");
+        auto* hdlr = static_cast<CHandlerBox*>(RetrieveChildBox(FourCC("hdlr"), true));
+        if (!hdlr) {
+          ParserDebugPrint("[CMediaBox::ParseBox] can't retrieve handler type");
+          return ChildAction::Refuse();
         }
-        default:
-            ParserDebugPrint("[CMediaBox::ParseBox] Box parsing error - Unsupported type ( %s)",
-                             TypeText(h.type).c_str());
-            return ChildAction::Refuse();
-        }
-    });
+        ParserDebugPrint(" Handler Type : %s", TypeText(hdlr->handlerType).c_str());
+        return ChildAction::Make(std::make_unique<CMediaInformationBox>(h, hdlr->handlerType));
+      }
+      default:
+        ParserDebugPrint("[CMediaBox::ParseBox] Box parsing error - Unsupported type ( %s)", TypeText(h.type).c_str());
+        return ChildAction::Refuse();
+    }
+  });
 }
 
-int CHandlerBox::ParseBox(CBitStreamReader& r)
-{
-    if (CFullBox::ParseBox(r) != 0) {
-        ParserDebugPrint("[CHandlerBox::ParseBox] Parsing Error");
-        return -1;
-    }
-    if (r.ReadBits(preDefined, 32) != 0 || r.ReadBits(handlerType, 32) != 0)
-        return -1;
-    ParserDebugPrint("[Handler Reference Box] handler_type :(%s)", TypeText(handlerType).c_str());
-    for (uint32_t& v : reserved)
-        if (r.ReadBits(v, 32) != 0)
-            return -1;
-    name = ReadRestAsString(r);
-    ParserDebugPrint("[Handler Reference Box] name :(%s)", AsText(name.substr(0, 1023)));
-    return 0;
+int CHandlerBox::ParseBox(CBitStreamReader& r) {
+  if (CFullBox::ParseBox(r) != 0) {
+    ParserDebugPrint("[CHandlerBox::ParseBox] Parsing Error");
+    return -1;
+  }
+  if (r.ReadBits(preDefined, 32) != 0 || r.ReadBits(handlerType, 32) != 0) return -1;
+  ParserDebugPrint("[Handler Reference Box] handler_type :(%s)", TypeText(handlerType).c_str());
+  for (uint32_t& v : reserved)
+    if (r.ReadBits(v, 32) != 0) return -1;
+  name = ReadRestAsString(r);
+  ParserDebugPrint("[Handler Reference Box] name :(%s)", AsText(name.substr(0, 1023)));
+  return 0;
 }
 
-int CMediaHeaderBox::ParseBox(CBitStreamReader& r)
-{
-    if (CFullBox::ParseBox(r) != 0) {
-        ParserDebugPrint("[CMediaHeaderBox::ParseBox] Parsing Error");
-        return -1;
-    }
-    const bool v1 = version == 1;
-    if (r.ReadWide(v1, creationTime) != 0 || r.ReadWide(v1, modificationTime) != 0 ||
-        r.ReadBits(timeScale, 32) != 0 || r.ReadWide(v1, duration) != 0)
-        return -1;
-    if (v1) {
-        ParserDebugPrint("[MediaHeaderBox] Creation Time :(%lld)", (long long)creationTime);
-        ParserDebugPrint("[MediaHeaderBox] Modification Time :(%lld)", (long long)modificationTime);
-        ParserDebugPrint("[MediaHeaderBox] Time Scale :(%ld)", long(timeScale));
-        ParserDebugPrint("[MediaHeaderBox] Duration :(%lld)", (long long)duration);
-    } else {
-        ParserDebugPrint("[MediaHeaderBox] Creation Time :(%ld)", long(creationTime));
-        ParserDebugPrint("[MediaHeaderBox] Modification Time :(%ld)", long(modificationTime));
-        ParserDebugPrint("[MediaHeaderBox] Time Scale :(%ld)", long(timeScale));
-        ParserDebugPrint("[MediaHeaderBox] Duration :(%ld)", long(duration));
-    }
-    if (r.ReadBits(pad, 1) != 0)
-        return -1;
-    for (uint32_t& l : language) {
-        if (r.ReadBits(l, 5) != 0)
-            return -1;
-        ParserDebugPrint("[MediaHeaderBox] Language :(%d)", int(l));
-    }
-    return r.ReadBits(preDefined, 16);
+int CMediaHeaderBox::ParseBox(CBitStreamReader& r) {
+  if (CFullBox::ParseBox(r) != 0) {
+    ParserDebugPrint("[CMediaHeaderBox::ParseBox] Parsing Error");
+    return -1;
+  }
+  const bool v1 = version == 1;
+  if (r.ReadWide(v1, creationTime) != 0 || r.ReadWide(v1, modificationTime) != 0 || r.ReadBits(timeScale, 32) != 0 ||
+      r.ReadWide(v1, duration) != 0)
+    return -1;
+  if (v1) {
+    ParserDebugPrint("[MediaHeaderBox] Creation Time :(%lld)", (long long)creationTime);
+    ParserDebugPrint("[MediaHeaderBox] Modification Time :(%lld)", (long long)modificationTime);
+    ParserDebugPrint("[MediaHeaderBox] Time Scale :(%ld)", long(timeScale));
+    ParserDebugPrint("[MediaHeaderBox] Duration :(%lld)", (long long)duration);
+  } else {
+    ParserDebugPrint("[MediaHeaderBox] Creation Time :(%ld)", long(creationTime));
+    ParserDebugPrint("[MediaHeaderBox] Modification Time :(%ld)", long(modificationTime));
+    ParserDebugPrint("[MediaHeaderBox] Time Scale :(%ld)", long(timeScale));
+    ParserDebugPrint("[MediaHeaderBox] Duration :(%ld)", long(duration));
+  }
+  if (r.ReadBits(pad, 1) != 0) return -1;
+  for (uint32_t& l : language) {
+    if (r.ReadBits(l, 5) != 0) return -1;
+    ParserDebugPrint("[MediaHeaderBox] Language :(%d)", int(l));
+  }
+  return r.ReadBits(preDefined, 16);
 }
 
 // ---- minf ----
 
-int CMediaInformationBox::ParseBox(CBitStreamReader& r)
-{
-    ChildTexts texts{"[CMediaInformationBox::ParseBox] Box parsing error",
-                     "[CMediaInformationBox::ParseBox] Box parsing error", nullptr};
-    return RunChildLoop(*this, r, texts, [this](const CBox& h) -> ChildAction {
-        switch (h.type) {
-        case FourCC("vmhd"):
-            ParserDebugPrint("           ##### Media Information Box('vmhd')");
-            return ChildAction::Make(std::make_unique<CVideoMediaHeaderBox>(h));
-        case FourCC("smhd"):
-            ParserDebugPrint("           ##### Media Information Box('smhd')");
-            return ChildAction::Make(std::make_unique<CSoundMediaHeaderBox>(h));
-        case FourCC("hmhd"):
-            ParserDebugPrint("           ##### Hint Media Header Box('hmhd')");
-            return ChildAction::Make(std::make_unique<CHintMediaHeaderBox>(h));
-        case FourCC("nmhd"):
-        case FourCC("crhd"):
-        case FourCC("iphd"):
-        case FourCC("m7hd"):
-        case FourCC("mjhd"):
-        case FourCC("ochd"):
-        case FourCC("odhd"):
-        case FourCC("sdhd"):
-            return ChildAction::Make(std::make_unique<CNullMediaHeaderBox>(h));
-        case FourCC("dinf"):
-            ParserDebugPrint("           ##### Media Information Box('dinf')");
-            return ChildAction::Make(std::make_unique<CDataInformationBox>(h));
-        case FourCC("stbl"):
-            ParserDebugPrint("           ##### Media Information Box('stbl')");
-            return ChildAction::Make(std::make_unique<CSampleTableBox>(h, handlerType));
-        default:
-            ParserDebugPrint("[CMediaInformationBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-            return ChildAction::Refuse();
-        }
-    });
-}
-
-int CVideoMediaHeaderBox::ParseBox(CBitStreamReader& r)
-{
-    if (CFullBox::ParseBox(r) != 0) {
-        ParserDebugPrint("[CVideoMediaHeaderBox::ParseBox] Fail to parse");
-        return -1;
+int CMediaInformationBox::ParseBox(CBitStreamReader& r) {
+  ChildTexts texts{"[CMediaInformationBox::ParseBox] Box parsing error",
+                   "[CMediaInformationBox::ParseBox] Box parsing error", nullptr};
+  return RunChildLoop(*this, r, texts, [this](const CBox& h) -> ChildAction {
+    switch (h.type) {
+      case FourCC("vmhd"):
+        ParserDebugPrint("           ##### Media Information Box('vmhd')");
+        return ChildAction::Make(std::make_unique<CVideoMediaHeaderBox>(h));
+      case FourCC("smhd"):
+        ParserDebugPrint("           ##### Media Information Box('smhd')");
+        return ChildAction::Make(std::make_unique<CSoundMediaHeaderBox>(h));
+      case FourCC("hmhd"):
+        ParserDebugPrint("           ##### Hint Media Header Box('hmhd')");
+        return ChildAction::Make(std::make_unique<CHintMediaHeaderBox>(h));
+      case FourCC("nmhd"):
+      case FourCC("crhd"):
+      case FourCC("iphd"):
+      case FourCC("m7hd"):
+      case FourCC("mjhd"):
+      case FourCC("ochd"):
+      case FourCC("odhd"):
+      case FourCC("sdhd"):
+        return ChildAction::Make(std::make_unique<CNullMediaHeaderBox>(h));
+      case FourCC("dinf"):
+        ParserDebugPrint("           ##### Media Information Box('dinf')");
+        return ChildAction::Make(std::make_unique<CDataInformationBox>(h));
+      case FourCC("stbl"):
+        ParserDebugPrint("           ##### Media Information Box('stbl')");
+        return ChildAction::Make(std::make_unique<CSampleTableBox>(h, handlerType));
+      default:
+        ParserDebugPrint("[CMediaInformationBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
+        return ChildAction::Refuse();
     }
-    if (r.ReadBits(graphicsMode, 16) != 0)
-        return -1;
-    for (uint32_t& c : opColor)
-        if (r.ReadBits(c, 16) != 0)
-            return -1;
-    return 0;
+  });
 }
 
-int CSoundMediaHeaderBox::ParseBox(CBitStreamReader& r)
-{
-    if (CFullBox::ParseBox(r) != 0) {
-        ParserDebugPrint("[CSoundMediaHeaderBox::ParseBox] Fail to parse");
-        return -1;
-    }
-    if (r.ReadBits(balance, 16) != 0)
-        return -1;
-    ParserDebugPrint("[CSoundMediaHeaderBox::ParseBox] Balance :(%ld)", long(balance));
-    if (r.ReadBits(reserved, 16) != 0)
-        return -1;
-    if (reserved != 0)
-        ParserDebugPrint("[CSoundMediaHeaderBox::ParseBox] reserved should be 0 (%ld)", long(reserved));
-    return 0;
+int CVideoMediaHeaderBox::ParseBox(CBitStreamReader& r) {
+  if (CFullBox::ParseBox(r) != 0) {
+    ParserDebugPrint("[CVideoMediaHeaderBox::ParseBox] Fail to parse");
+    return -1;
+  }
+  if (r.ReadBits(graphicsMode, 16) != 0) return -1;
+  for (uint32_t& c : opColor)
+    if (r.ReadBits(c, 16) != 0) return -1;
+  return 0;
 }
 
-int CHintMediaHeaderBox::ParseBox(CBitStreamReader& r)
-{
-    if (CFullBox::ParseBox(r) != 0)
-        return -1;
-    if (r.ReadBits(maxPDUsize, 16) != 0)
-        return -1;
-    ParserDebugPrint("[CHintMediaHeaderBox::ParseBox] maxPDUsize: %ld", long(maxPDUsize));
-    if (r.ReadBits(avgPDUsize, 16) != 0)
-        return -1;
-    ParserDebugPrint("[CHintMediaHeaderBox::ParseBox] avgPDUsize: %ld", long(avgPDUsize));
-    if (r.ReadBits(maxbitrate, 32) != 0)
-        return -1;
-    ParserDebugPrint("[CHintMediaHeaderBox::ParseBox] maxbitrate: %ld", long(maxbitrate));
-    if (r.ReadBits(avgbitrate, 32) != 0)
-        return -1;
-    ParserDebugPrint("[CHintMediaHeaderBox::ParseBox] avgbitrate: %ld", long(avgbitrate));
-    if (r.ReadBits(reserved, 32) != 0)
-        return -1;
-    ParserDebugPrint("[CHintMediaHeaderBox::ParseBox] reserved: %ld", long(reserved));
-    return 0;
+int CSoundMediaHeaderBox::ParseBox(CBitStreamReader& r) {
+  if (CFullBox::ParseBox(r) != 0) {
+    ParserDebugPrint("[CSoundMediaHeaderBox::ParseBox] Fail to parse");
+    return -1;
+  }
+  if (r.ReadBits(balance, 16) != 0) return -1;
+  ParserDebugPrint("[CSoundMediaHeaderBox::ParseBox] Balance :(%ld)", long(balance));
+  if (r.ReadBits(reserved, 16) != 0) return -1;
+  if (reserved != 0) ParserDebugPrint("[CSoundMediaHeaderBox::ParseBox] reserved should be 0 (%ld)", long(reserved));
+  return 0;
 }
 
-int CNullMediaHeaderBox::ParseBox(CBitStreamReader& r)
-{
-    if (CFullBox::ParseBox(r) != 0) {
-        ParserDebugPrint("[CNullMediaHeaderBox::ParseBox] Fail to parse");
-        return -1;
-    }
-    return 0;
+int CHintMediaHeaderBox::ParseBox(CBitStreamReader& r) {
+  if (CFullBox::ParseBox(r) != 0) return -1;
+  if (r.ReadBits(maxPDUsize, 16) != 0) return -1;
+  ParserDebugPrint("[CHintMediaHeaderBox::ParseBox] maxPDUsize: %ld", long(maxPDUsize));
+  if (r.ReadBits(avgPDUsize, 16) != 0) return -1;
+  ParserDebugPrint("[CHintMediaHeaderBox::ParseBox] avgPDUsize: %ld", long(avgPDUsize));
+  if (r.ReadBits(maxbitrate, 32) != 0) return -1;
+  ParserDebugPrint("[CHintMediaHeaderBox::ParseBox] maxbitrate: %ld", long(maxbitrate));
+  if (r.ReadBits(avgbitrate, 32) != 0) return -1;
+  ParserDebugPrint("[CHintMediaHeaderBox::ParseBox] avgbitrate: %ld", long(avgbitrate));
+  if (r.ReadBits(reserved, 32) != 0) return -1;
+  ParserDebugPrint("[CHintMediaHeaderBox::ParseBox] reserved: %ld", long(reserved));
+  return 0;
+}
+
+int CNullMediaHeaderBox::ParseBox(CBitStreamReader& r) {
+  if (CFullBox::ParseBox(r) != 0) {
+    ParserDebugPrint("[CNullMediaHeaderBox::ParseBox] Fail to parse");
+    return -1;
+  }
+  return 0;
 }
 
 // ---- dinf, dref, url, urn ----
 
-int CDataInformationBox::ParseBox(CBitStreamReader& r)
-{
-    ChildTexts texts{"[CDataInformationBox::ParseBox] Box parsing error", nullptr, nullptr};
-    return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
+int CDataInformationBox::ParseBox(CBitStreamReader& r) {
+  ChildTexts texts{"[CDataInformationBox::ParseBox] Box parsing error", nullptr, nullptr};
+  return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
+    switch (h.type) {
+      case FourCC("dref"):
+        ParserDebugPrint("               ##### Data Information Box('dref')");
+        return ChildAction::Make(std::make_unique<CDataReferencebox>(h));
+      case FourCC("url "):
+        ParserDebugPrint("               ##### Data Information Box('url ')");
+        return ChildAction::Make(std::make_unique<CDataEntryUrlBox>(h));
+      case FourCC("urn "):
+        ParserDebugPrint("               ##### Data Information Box('urn ')");
+        return ChildAction::Make(std::make_unique<CDataEntryUrnBox>(h));
+      default:
+        ParserDebugPrint("[CDataInformationBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
+        return ChildAction::Refuse();
+    }
+  });
+}
+
+int CDataReferencebox::ParseBox(CBitStreamReader& r) {
+  if (CFullBox::ParseBox(r) != 0) {
+    ParserDebugPrint("[CDataReferencebox::ParseBox] Parsing Error");
+    return -1;
+  }
+  if (r.ReadBits(entryCount, 32) != 0) return -1;
+  ParserDebugPrint("[Data Reference Box] Entry count :(%ld)", long(entryCount));
+  if (entryCount == 0) return 0;
+  ChildTexts texts{nullptr, "[CDataReferencebox::ParseBox] Box parsing error", nullptr};
+  return RunChildLoop(
+      *this, r, texts,
+      [](const CBox& h) -> ChildAction {
         switch (h.type) {
-        case FourCC("dref"):
-            ParserDebugPrint("               ##### Data Information Box('dref')");
-            return ChildAction::Make(std::make_unique<CDataReferencebox>(h));
-        case FourCC("url "):
-            ParserDebugPrint("               ##### Data Information Box('url ')");
+          case FourCC("url "):
+            ParserDebugPrint("                   ##### Data Reference Box('url ')");
             return ChildAction::Make(std::make_unique<CDataEntryUrlBox>(h));
-        case FourCC("urn "):
-            ParserDebugPrint("               ##### Data Information Box('urn ')");
+          case FourCC("urn "):
+            ParserDebugPrint("                   ##### Data Reference Box('urn ')");
             return ChildAction::Make(std::make_unique<CDataEntryUrnBox>(h));
-        default:
-            ParserDebugPrint("[CDataInformationBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
+          default:
+            ParserDebugPrint("[CDataReferencebox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
             return ChildAction::Refuse();
         }
-    });
+      },
+      int64_t(entryCount));
 }
 
-int CDataReferencebox::ParseBox(CBitStreamReader& r)
-{
-    if (CFullBox::ParseBox(r) != 0) {
-        ParserDebugPrint("[CDataReferencebox::ParseBox] Parsing Error");
-        return -1;
-    }
-    if (r.ReadBits(entryCount, 32) != 0)
-        return -1;
-    ParserDebugPrint("[Data Reference Box] Entry count :(%ld)", long(entryCount));
-    if (entryCount == 0)
-        return 0;
-    ChildTexts texts{nullptr, "[CDataReferencebox::ParseBox] Box parsing error", nullptr};
-    return RunChildLoop(
-        *this, r, texts,
-        [](const CBox& h) -> ChildAction {
-            switch (h.type) {
-            case FourCC("url "):
-                ParserDebugPrint("                   ##### Data Reference Box('url ')");
-                return ChildAction::Make(std::make_unique<CDataEntryUrlBox>(h));
-            case FourCC("urn "):
-                ParserDebugPrint("                   ##### Data Reference Box('urn ')");
-                return ChildAction::Make(std::make_unique<CDataEntryUrnBox>(h));
-            default:
-                ParserDebugPrint("[CDataReferencebox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-                return ChildAction::Refuse();
-            }
-        },
-        int64_t(entryCount));
+int CDataEntryUrlBox::ParseBox(CBitStreamReader& r) {
+  if (CFullBox::ParseBox(r) != 0) {
+    ParserDebugPrint("[CDataEntryUrlBox::ParseBox] Parsing Error");
+    return -1;
+  }
+  location = ReadRestAsString(r);
+  ParserDebugPrint("[Data Entry Url Box] location :(%s)", AsText(location.substr(0, 1023)));
+  return 0;
 }
 
-int CDataEntryUrlBox::ParseBox(CBitStreamReader& r)
-{
-    if (CFullBox::ParseBox(r) != 0) {
-        ParserDebugPrint("[CDataEntryUrlBox::ParseBox] Parsing Error");
-        return -1;
-    }
-    location = ReadRestAsString(r);
-    ParserDebugPrint("[Data Entry Url Box] location :(%s)", AsText(location.substr(0, 1023)));
-    return 0;
-}
-
-int CDataEntryUrnBox::ParseBox(CBitStreamReader& r)
-{
-    if (CFullBox::ParseBox(r) != 0) {
-        ParserDebugPrint("[CDataEntryUrnBox::ParseBox] Parsing Error");
-        return -1;
-    }
-    location = ReadRestAsString(r);
-    ParserDebugPrint("[Data Entry Urn Box] location :(%s)", AsText(location.substr(0, 1023)));
-    return 0;
+int CDataEntryUrnBox::ParseBox(CBitStreamReader& r) {
+  if (CFullBox::ParseBox(r) != 0) {
+    ParserDebugPrint("[CDataEntryUrnBox::ParseBox] Parsing Error");
+    return -1;
+  }
+  location = ReadRestAsString(r);
+  ParserDebugPrint("[Data Entry Urn Box] location :(%s)", AsText(location.substr(0, 1023)));
+  return 0;
 }
 
 // ---- edts, elst ----
 
-int CEditBox::ParseBox(CBitStreamReader& r)
-{
-    ChildTexts texts{"[CEditBox::ParseBox] Box parsing error", " Fail to parse a Edit Box~~~", nullptr};
-    return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
-        if (h.type == FourCC("elst")) {
-            ParserDebugPrint("       ##### Edit List Box('elst')");
-            return ChildAction::Make(std::make_unique<CEditListBox>(h));
-        }
-        ParserDebugPrint("[CEditBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-        return ChildAction::Keep();
-    });
+int CEditBox::ParseBox(CBitStreamReader& r) {
+  ChildTexts texts{"[CEditBox::ParseBox] Box parsing error", " Fail to parse a Edit Box~~~", nullptr};
+  return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
+    if (h.type == FourCC("elst")) {
+      ParserDebugPrint("       ##### Edit List Box('elst')");
+      return ChildAction::Make(std::make_unique<CEditListBox>(h));
+    }
+    ParserDebugPrint("[CEditBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
+    return ChildAction::Keep();
+  });
 }
 
-int CEditListBox::ParseBox(CBitStreamReader& r)
-{
-    if (CFullBox::ParseBox(r) != 0)
-        return -1;
-    if (r.ReadBits(entryCount, 32) != 0)
-        return -1;
-    ParserDebugPrint("[Edit List Box] Entry Count :(%ld)", long(entryCount));
-    for (uint32_t i = 0; i < entryCount; ++i) {
-        Entry e{};
-        if (version == 1) {
-            uint64_t mt = 0;
-            if (r.Read64(e.segmentDuration) != 0 || r.Read64(mt) != 0)
-                return -1;
-            e.mediaTime = int64_t(mt);
-        } else {
-            uint32_t sd = 0, mt = 0;
-            if (r.ReadBits(sd, 32) != 0 || r.ReadBits(mt, 32) != 0)
-                return -1;
-            e.segmentDuration = sd;
-            e.mediaTime = int32_t(mt);
-        }
-        if (r.ReadBits(e.mediaRateInteger, 16) != 0 || r.ReadBits(e.mediaRateFraction, 16) != 0)
-            return -1;
-        entries.push_back(e);
-        ParserDebugPrint("[Edit List Box] [%ld] segment_duration: %lld,  media_time: %lld,  media_rate_integer: %ld, "
-                         "media_rate_fraction: %ld",
-                         long(i), (long long)e.segmentDuration, (long long)e.mediaTime, long(e.mediaRateInteger),
-                         long(e.mediaRateFraction));
+int CEditListBox::ParseBox(CBitStreamReader& r) {
+  if (CFullBox::ParseBox(r) != 0) return -1;
+  if (r.ReadBits(entryCount, 32) != 0) return -1;
+  ParserDebugPrint("[Edit List Box] Entry Count :(%ld)", long(entryCount));
+  for (uint32_t i = 0; i < entryCount; ++i) {
+    Entry e{};
+    if (version == 1) {
+      uint64_t mt = 0;
+      if (r.Read64(e.segmentDuration) != 0 || r.Read64(mt) != 0) return -1;
+      e.mediaTime = int64_t(mt);
+    } else {
+      uint32_t sd = 0, mt = 0;
+      if (r.ReadBits(sd, 32) != 0 || r.ReadBits(mt, 32) != 0) return -1;
+      e.segmentDuration = sd;
+      e.mediaTime = int32_t(mt);
     }
-    r.SkipBytes();
-    return 0;
+    if (r.ReadBits(e.mediaRateInteger, 16) != 0 || r.ReadBits(e.mediaRateFraction, 16) != 0) return -1;
+    entries.push_back(e);
+    ParserDebugPrint(
+        "[Edit List Box] [%ld] segment_duration: %lld,  media_time: %lld,  media_rate_integer: %ld, "
+        "media_rate_fraction: %ld",
+        long(i), (long long)e.segmentDuration, (long long)e.mediaTime, long(e.mediaRateInteger),
+        long(e.mediaRateFraction));
+  }
+  r.SkipBytes();
+  return 0;
 }
 
 // ---- tref, trgr ----
 
-int CTrackReferenceBox::ParseBox(CBitStreamReader& r)
-{
-    return RunChildLoop(*this, r, ChildTexts{}, [](const CBox& h) -> ChildAction {
-        switch (h.type) {
-        case FourCC("cdsc"):
-        case FourCC("dpnd"):
-        case FourCC("hind"):
-        case FourCC("hint"):
-        case FourCC("ipir"):
-        case FourCC("mpod"):
-        case FourCC("sync"):
-        case FourCC("vdep"):
-        case FourCC("vplx"):
-            return ChildAction::Make(std::make_unique<CTrackReferenceTypeBox>(h));
-        default:
-            ParserDebugPrint("[CTrackReferenceBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-            return ChildAction::Keep();
-        }
-    });
-}
-
-int CTrackReferenceTypeBox::ParseBox(CBitStreamReader& r)
-{
-    for (long i = 1; r.HasBits(); ++i) {
-        uint32_t id = 0;
-        if (r.ReadBits(id, 32) != 0)
-            return -1;
-        trackIds.push_back(id);
-        ParserDebugPrint("[CTrackReferenceTypeBox::ParseBox] [%ld] track_ID: %ld", i, long(id));
-    }
-    return 0;
-}
-
-int CTrackGroupbox::ParseBox(CBitStreamReader& r)
-{
-    return RunChildLoop(*this, r, ChildTexts{}, [](const CBox& h) -> ChildAction {
-        if (h.type == FourCC("msrc")) {
-            ParserDebugPrint("               ##### Track Group Type Box('msrc')");
-            return ChildAction::Make(std::make_unique<CTrackGroupTypeBox>(h));
-        }
-        ParserDebugPrint("[CTrackGroupbox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
+int CTrackReferenceBox::ParseBox(CBitStreamReader& r) {
+  return RunChildLoop(*this, r, ChildTexts{}, [](const CBox& h) -> ChildAction {
+    switch (h.type) {
+      case FourCC("cdsc"):
+      case FourCC("dpnd"):
+      case FourCC("hind"):
+      case FourCC("hint"):
+      case FourCC("ipir"):
+      case FourCC("mpod"):
+      case FourCC("sync"):
+      case FourCC("vdep"):
+      case FourCC("vplx"):
+        return ChildAction::Make(std::make_unique<CTrackReferenceTypeBox>(h));
+      default:
+        ParserDebugPrint("[CTrackReferenceBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
         return ChildAction::Keep();
-    });
+    }
+  });
 }
 
-int CTrackGroupTypeBox::ParseBox(CBitStreamReader& r)
-{
-    int res = CFullBox::ParseBox(r);
-    if (res != 0)
-        return res;
-    return r.ReadBits(trackGroupId, 32);
+int CTrackReferenceTypeBox::ParseBox(CBitStreamReader& r) {
+  for (long i = 1; r.HasBits(); ++i) {
+    uint32_t id = 0;
+    if (r.ReadBits(id, 32) != 0) return -1;
+    trackIds.push_back(id);
+    ParserDebugPrint("[CTrackReferenceTypeBox::ParseBox] [%ld] track_ID: %ld", i, long(id));
+  }
+  return 0;
+}
+
+int CTrackGroupbox::ParseBox(CBitStreamReader& r) {
+  return RunChildLoop(*this, r, ChildTexts{}, [](const CBox& h) -> ChildAction {
+    if (h.type == FourCC("msrc")) {
+      ParserDebugPrint("               ##### Track Group Type Box('msrc')");
+      return ChildAction::Make(std::make_unique<CTrackGroupTypeBox>(h));
+    }
+    ParserDebugPrint("[CTrackGroupbox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
+    return ChildAction::Keep();
+  });
+}
+
+int CTrackGroupTypeBox::ParseBox(CBitStreamReader& r) {
+  int res = CFullBox::ParseBox(r);
+  if (res != 0) return res;
+  return r.ReadBits(trackGroupId, 32);
 }
 
 // ---- mvex ----
 
-int CMovieExtendsBox::ParseBox(CBitStreamReader& r)
-{
-    ChildTexts texts{"[CMovieExtendsBox::ParseBox] Box parsing error",
-                     "[CMovieExtendsBox::ParseBox] Box parsing is failed", nullptr};
-    return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
-        switch (h.type) {
-        case FourCC("mehd"):
-            ParserDebugPrint("       ##### Movie Extend Header Box('mehd')");
-            return ChildAction::Make(std::make_unique<CMovieExtendsHeaderBox>(h));
-        case FourCC("trex"):
-            ParserDebugPrint("       ##### Track Extends Box('trex')");
-            return ChildAction::Make(std::make_unique<CTrackExtendsBox>(h));
-        case FourCC("leva"):
-            ParserDebugPrint("[CMovieExtendsBox::ParseBox] not implemented ... - %s", TypeText(h.type).c_str());
-            return ChildAction::Keep();
-        default:
-            ParserDebugPrint("[CMovieExtendsBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-            return ChildAction::Keep();
-        }
-    });
-}
-
-int CMovieExtendsHeaderBox::ParseBox(CBitStreamReader& r)
-{
-    int res = CFullBox::ParseBox(r);
-    if (res != 0)
-        return res;
-    if (r.ReadWide(version == 1, fragmentDuration) != 0)
-        return -1;
-    ParserDebugPrint("[CMovieExtendsHeaderBox::ParseBox] fragment_duration: %lld", (long long)fragmentDuration);
-    return 0;
-}
-
-int CTrackExtendsBox::ParseBox(CBitStreamReader& r)
-{
-    if (CFullBox::ParseBox(r) != 0) {
-        ParserDebugPrint("[CTrackExtendsBox::ParseBox] Fail to parse");
-        return -1;
+int CMovieExtendsBox::ParseBox(CBitStreamReader& r) {
+  ChildTexts texts{"[CMovieExtendsBox::ParseBox] Box parsing error",
+                   "[CMovieExtendsBox::ParseBox] Box parsing is failed", nullptr};
+  return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
+    switch (h.type) {
+      case FourCC("mehd"):
+        ParserDebugPrint("       ##### Movie Extend Header Box('mehd')");
+        return ChildAction::Make(std::make_unique<CMovieExtendsHeaderBox>(h));
+      case FourCC("trex"):
+        ParserDebugPrint("       ##### Track Extends Box('trex')");
+        return ChildAction::Make(std::make_unique<CTrackExtendsBox>(h));
+      case FourCC("leva"):
+        ParserDebugPrint("[CMovieExtendsBox::ParseBox] not implemented ... - %s", TypeText(h.type).c_str());
+        return ChildAction::Keep();
+      default:
+        ParserDebugPrint("[CMovieExtendsBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
+        return ChildAction::Keep();
     }
-    if (r.ReadBits(trackId, 32) != 0)
-        return -1;
-    ParserDebugPrint("[Track Extens Box] track ID - %ld", long(trackId));
-    if (r.ReadBits(defaultSampleDescriptionIndex, 32) != 0)
-        return -1;
-    ParserDebugPrint("[Track Extens Box] default_sample_description_index - %ld", long(defaultSampleDescriptionIndex));
-    if (r.ReadBits(defaultSampleDuration, 32) != 0)
-        return -1;
-    ParserDebugPrint("[Track Extens Box] default_sample_duration - %ld", long(defaultSampleDuration));
-    if (r.ReadBits(defaultSampleSize, 32) != 0)
-        return -1;
-    ParserDebugPrint("[Track Extens Box] sample_size - %ld", long(defaultSampleSize));
-    if (r.ReadBits(defaultSampleFlags, 32) != 0)
-        return -1;
-    ParserDebugPrint("[Track Extens Box] sample_flags - %ld", long(defaultSampleFlags));
-    return 0;
+  });
+}
+
+int CMovieExtendsHeaderBox::ParseBox(CBitStreamReader& r) {
+  int res = CFullBox::ParseBox(r);
+  if (res != 0) return res;
+  if (r.ReadWide(version == 1, fragmentDuration) != 0) return -1;
+  ParserDebugPrint("[CMovieExtendsHeaderBox::ParseBox] fragment_duration: %lld", (long long)fragmentDuration);
+  return 0;
+}
+
+int CTrackExtendsBox::ParseBox(CBitStreamReader& r) {
+  if (CFullBox::ParseBox(r) != 0) {
+    ParserDebugPrint("[CTrackExtendsBox::ParseBox] Fail to parse");
+    return -1;
+  }
+  if (r.ReadBits(trackId, 32) != 0) return -1;
+  ParserDebugPrint("[Track Extens Box] track ID - %ld", long(trackId));
+  if (r.ReadBits(defaultSampleDescriptionIndex, 32) != 0) return -1;
+  ParserDebugPrint("[Track Extens Box] default_sample_description_index - %ld", long(defaultSampleDescriptionIndex));
+  if (r.ReadBits(defaultSampleDuration, 32) != 0) return -1;
+  ParserDebugPrint("[Track Extens Box] default_sample_duration - %ld", long(defaultSampleDuration));
+  if (r.ReadBits(defaultSampleSize, 32) != 0) return -1;
+  ParserDebugPrint("[Track Extens Box] sample_size - %ld", long(defaultSampleSize));
+  if (r.ReadBits(defaultSampleFlags, 32) != 0) return -1;
+  ParserDebugPrint("[Track Extens Box] sample_flags - %ld", long(defaultSampleFlags));
+  return 0;
 }
 
 // ---- iods ----
 
 CObjectDescriptorBox::~CObjectDescriptorBox() = default;
 
-int CObjectDescriptorBox::ParseBox(CBitStreamReader& r)
-{
-    if (type != FourCC("iods")) {
-        ParserDebugPrint("[CObjectDescriptorBox::ParseBox] box type is not 'iods' but %s", TypeText(type).c_str());
-        return -1;
-    }
-    if (CFullBox::ParseBox(r) != 0)
-        return -1;
-    CBaseDescriptor head;
-    int res = head.Parse(r);
-    if (res != 0)
-        return res;
-    // The descriptor's length must fit in what the box has left.
-    if (uint64_t(head.size) > r.RemainingBytes())
-        return -1;
-    CBitStreamReader sub = r.SubReader(head.size);
-    if (head.tag == 0x10) {
-        descriptor = std::make_unique<CIntialObjectDescriptor>(head.tag, head.size);
-    } else if (head.tag == 0x11) {
-        descriptor = std::make_unique<CObjectDescriptor>(head.tag, head.size);
-    } else {
-        ParserDebugPrint("[CObjectDescriptorBox::ParseBox] the tag should be MP4_IOD_Tag or MP4_OD_Tag not 0x%x",
-                         head.tag);
-        res = -1;
-    }
-    if (descriptor)
-        res = descriptor->Parse(sub);
-    r.AdvanceBytes(sub.position >> 3);
-    if (res < 0) {
-        ParserDebugPrint("[CObjectDescriptorBox::ParseBox] Fail to Parsing a Object Descriptor");
-        return res;
-    }
-    return 0;
+int CObjectDescriptorBox::ParseBox(CBitStreamReader& r) {
+  if (type != FourCC("iods")) {
+    ParserDebugPrint("[CObjectDescriptorBox::ParseBox] box type is not 'iods' but %s", TypeText(type).c_str());
+    return -1;
+  }
+  if (CFullBox::ParseBox(r) != 0) return -1;
+  CBaseDescriptor head;
+  int res = head.Parse(r);
+  if (res != 0) return res;
+  // The descriptor's length must fit in what the box has left.
+  if (uint64_t(head.size) > r.RemainingBytes()) return -1;
+  CBitStreamReader sub = r.SubReader(head.size);
+  if (head.tag == 0x10) {
+    descriptor = std::make_unique<CIntialObjectDescriptor>(head.tag, head.size);
+  } else if (head.tag == 0x11) {
+    descriptor = std::make_unique<CObjectDescriptor>(head.tag, head.size);
+  } else {
+    ParserDebugPrint("[CObjectDescriptorBox::ParseBox] the tag should be MP4_IOD_Tag or MP4_OD_Tag not 0x%x", head.tag);
+    res = -1;
+  }
+  if (descriptor) res = descriptor->Parse(sub);
+  r.AdvanceBytes(sub.position >> 3);
+  if (res < 0) {
+    ParserDebugPrint("[CObjectDescriptorBox::ParseBox] Fail to Parsing a Object Descriptor");
+    return res;
+  }
+  return 0;
 }

@@ -14,21 +14,17 @@ unsigned long ThreadId() { return static_cast<unsigned long>(::syscall(SYS_getti
 
 // Enter and Leave lines around a function, when there is a logger.
 class ScopeTrace {
-public:
-    ScopeTrace(IMoovParserLogger* log, const char* fn) : m_log(log), m_fn(fn)
-    {
-        if (m_log)
-            m_log->Scope(m_fn, true);
-    }
-    ~ScopeTrace()
-    {
-        if (m_log)
-            m_log->Scope(m_fn, false);
-    }
+ public:
+  ScopeTrace(IMoovParserLogger* log, const char* fn) : m_log(log), m_fn(fn) {
+    if (m_log) m_log->Scope(m_fn, true);
+  }
+  ~ScopeTrace() {
+    if (m_log) m_log->Scope(m_fn, false);
+  }
 
-private:
-    IMoovParserLogger* m_log;
-    const char* m_fn;
+ private:
+  IMoovParserLogger* m_log;
+  const char* m_fn;
 };
 
 const char kInitilize[] = "qvi::xcoder::imp::CMp4MoovParser::Initilize";
@@ -41,93 +37,78 @@ CMp4MoovParser::CMp4MoovParser(std::shared_ptr<IMoovParserLogger> logger) : m_lo
 
 CMp4MoovParser::~CMp4MoovParser() { m_logger.reset(); }
 
-void CMp4MoovParser::Log(int level, const char* function, const std::string& text, int line)
-{
-    if (!m_logger)
-        return;
-    std::ostringstream s;
-    s << "[" << function << "|";
-    if (line)
-        s << line << "|Mp4MoovParser|";
-    s << ThreadId() << "] " << text;
-    m_logger->Write(level, s.str());
+void CMp4MoovParser::Log(int level, const char* function, const std::string& text, int line) {
+  if (!m_logger) return;
+  std::ostringstream s;
+  s << "[" << function << "|";
+  if (line) s << line << "|Mp4MoovParser|";
+  s << ThreadId() << "] " << text;
+  m_logger->Write(level, s.str());
 }
 
-bool CMp4MoovParser::Initilize(const std::u16string& path)
-{
-    try {
-        Uninit();
-        if (Init(path) != 0)
-            return false;
-        return Go() == 0;
-    } catch (...) {
-        Log(5, kInitilize, "failed to Initilize", 65);
-        return false;
-    }
-}
-
-bool CMp4MoovParser::GetDisplayMatrix(double out[9])
-{
-    try {
-        return InternalGetDisplayMatrix(out);
-    } catch (...) {
-        Log(5, kGetDisplayMatrix, "failed to GetDisplayMatrix", 78);
-        return false;
-    }
-}
-
-bool CMp4MoovParser::InternalGetDisplayMatrix(double out[9])
-{
-    ScopeTrace trace(m_logger.get(), kInternal);
-    CMP4Parser* parser = Parser();
-    const size_t outmost = parser ? parser->topLevel.size() : 0;
-    Log(1, kInternal, "found outmost box count= " + std::to_string(outmost));
-    std::vector<CBox*> tracks;
-    for (size_t i = 0; i < outmost; ++i)
-        FindBox(parser->topLevel[i].get(), tracks, 0x7472616b);  // trak
-    Log(1, kInternal, "found box count= " + std::to_string(tracks.size()));
-    for (CBox* track : tracks) {
-        std::vector<CBox*> headers, handlers;
-        FindBox(track, headers, 0x746b6864);   // tkhd
-        FindBox(track, handlers, 0x68646c72);  // hdlr
-        if (headers.empty() || handlers.empty())
-            continue;
-        Log(1, kInternal, "found tkhd and hdlr");
-        auto* tkhd = dynamic_cast<CTrackHeaderBox*>(headers.front());
-        auto* hdlr = dynamic_cast<CHandlerBox*>(handlers.front());
-        // A box of that type kept as a plain box (inside a container that keeps unknown
-        // children) carries no fields to read.
-        if (!tkhd || !hdlr)
-            continue;
-        if (hdlr->handlerType != 0x76696465)  // vide
-            continue;
-        Log(1, kInternal, "found vide");
-        for (uint32_t row = 0; row < 3; ++row)
-            for (uint32_t col = 0; col < 3; ++col)
-                out[row * 3 + col] = tkhd->GetMatrixElement(row, col);
-        std::ostringstream s;
-        s << "found matrix= [";
-        for (int i = 0; i < 9; ++i)
-            s << (i ? ", " : "") << out[i];
-        s << "]";
-        Log(1, kInternal, s.str());
-        return true;
-    }
+bool CMp4MoovParser::Initilize(const std::u16string& path) {
+  try {
+    Uninit();
+    if (Init(path) != 0) return false;
+    return Go() == 0;
+  } catch (...) {
+    Log(5, kInitilize, "failed to Initilize", 65);
     return false;
+  }
 }
 
-void CMp4MoovParser::FindBox(CBox* box, std::vector<CBox*>& list, uint32_t type)
-{
-    ScopeTrace trace(m_logger.get(), kFindBox);
-    uint8_t head[32];
-    if (RetrieveBoxBinData(box->offset, head) != 32) {
-        Log(4, kFindBox, "RetrieveBoxBinData != 32");
-        return;
-    }
-    if (box->type == type)
-        list.push_back(box);
-    for (auto& child : box->children)
-        FindBox(child.get(), list, type);
+bool CMp4MoovParser::GetDisplayMatrix(double out[9]) {
+  try {
+    return InternalGetDisplayMatrix(out);
+  } catch (...) {
+    Log(5, kGetDisplayMatrix, "failed to GetDisplayMatrix", 78);
+    return false;
+  }
+}
+
+bool CMp4MoovParser::InternalGetDisplayMatrix(double out[9]) {
+  ScopeTrace trace(m_logger.get(), kInternal);
+  CMP4Parser* parser = Parser();
+  const size_t outmost = parser ? parser->topLevel.size() : 0;
+  Log(1, kInternal, "found outmost box count= " + std::to_string(outmost));
+  std::vector<CBox*> tracks;
+  for (size_t i = 0; i < outmost; ++i) FindBox(parser->topLevel[i].get(), tracks, 0x7472616b);  // trak
+  Log(1, kInternal, "found box count= " + std::to_string(tracks.size()));
+  for (CBox* track : tracks) {
+    std::vector<CBox*> headers, handlers;
+    FindBox(track, headers, 0x746b6864);   // tkhd
+    FindBox(track, handlers, 0x68646c72);  // hdlr
+    if (headers.empty() || handlers.empty()) continue;
+    Log(1, kInternal, "found tkhd and hdlr");
+    auto* tkhd = dynamic_cast<CTrackHeaderBox*>(headers.front());
+    auto* hdlr = dynamic_cast<CHandlerBox*>(handlers.front());
+    // A box of that type kept as a plain box (inside a container that keeps unknown
+    // children) carries no fields to read.
+    if (!tkhd || !hdlr) continue;
+    if (hdlr->handlerType != 0x76696465)  // vide
+      continue;
+    Log(1, kInternal, "found vide");
+    for (uint32_t row = 0; row < 3; ++row)
+      for (uint32_t col = 0; col < 3; ++col) out[row * 3 + col] = tkhd->GetMatrixElement(row, col);
+    std::ostringstream s;
+    s << "found matrix= [";
+    for (int i = 0; i < 9; ++i) s << (i ? ", " : "") << out[i];
+    s << "]";
+    Log(1, kInternal, s.str());
+    return true;
+  }
+  return false;
+}
+
+void CMp4MoovParser::FindBox(CBox* box, std::vector<CBox*>& list, uint32_t type) {
+  ScopeTrace trace(m_logger.get(), kFindBox);
+  uint8_t head[32];
+  if (RetrieveBoxBinData(box->offset, head) != 32) {
+    Log(4, kFindBox, "RetrieveBoxBinData != 32");
+    return;
+  }
+  if (box->type == type) list.push_back(box);
+  for (auto& child : box->children) FindBox(child.get(), list, type);
 }
 
 }  // namespace qvi::xcoder::imp

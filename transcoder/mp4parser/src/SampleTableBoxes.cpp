@@ -7,470 +7,408 @@ namespace {
 std::string TypeText(uint32_t t) { return BoxTypeToString(t); }
 }  // namespace
 
-uint32_t SiblingSampleCount(const CBox& parent, bool allowStz2, bool* found)
-{
-    if (found)
-        *found = false;
-    if (auto* stsz = static_cast<CSampleSizeBox*>(parent.RetrieveChildBox(FourCC("stsz"), true))) {
-        if (found)
-            *found = true;
-        return stsz->sampleCount;
+uint32_t SiblingSampleCount(const CBox& parent, bool allowStz2, bool* found) {
+  if (found) *found = false;
+  if (auto* stsz = static_cast<CSampleSizeBox*>(parent.RetrieveChildBox(FourCC("stsz"), true))) {
+    if (found) *found = true;
+    return stsz->sampleCount;
+  }
+  if (allowStz2) {
+    if (auto* stz2 = static_cast<CCompactSampleSizeBox*>(parent.RetrieveChildBox(FourCC("stz2"), true))) {
+      if (found) *found = true;
+      return stz2->sampleCount;
     }
-    if (allowStz2) {
-        if (auto* stz2 = static_cast<CCompactSampleSizeBox*>(parent.RetrieveChildBox(FourCC("stz2"), true))) {
-            if (found)
-                *found = true;
-            return stz2->sampleCount;
-        }
-    }
-    return 0;
+  }
+  return 0;
 }
 
-int RereadDeferred(CBox& deferred, const CBitStreamReader& parentReader, uint32_t count, bool sdtp)
-{
-    // The box's own bytes, from its first byte in the top-level buffer, never past the end of
-    // the parent's bytes (which lie in that same buffer).
-    const uint8_t* end = parentReader.data + ((parentReader.position + parentReader.remaining) >> 3);
-    if (!deferred.start || deferred.start > end)
-        return -1;
-    uint64_t avail = uint64_t(end - deferred.start);
-    uint64_t length = deferred.size == 1 ? deferred.largesize : deferred.size == 0 ? avail : deferred.size;
-    if (length > avail)
-        length = avail;
-    CBitStreamReader r(deferred.start, length);
-    CBox header;
-    int res = ParseHeader(header, r, deferred.offset);
-    if (res != 0)
-        return res;
-    if (sdtp)
-        static_cast<CSampleDependencyTypeBox&>(deferred).SetSampleCount(count);
-    else
-        static_cast<CDegradationPriorityBox&>(deferred).sampleCount = count;
-    return deferred.ParseBox(r);
+int RereadDeferred(CBox& deferred, const CBitStreamReader& parentReader, uint32_t count, bool sdtp) {
+  // The box's own bytes, from its first byte in the top-level buffer, never past the end of
+  // the parent's bytes (which lie in that same buffer).
+  const uint8_t* end = parentReader.data + ((parentReader.position + parentReader.remaining) >> 3);
+  if (!deferred.start || deferred.start > end) return -1;
+  uint64_t avail = uint64_t(end - deferred.start);
+  uint64_t length = deferred.size == 1 ? deferred.largesize : deferred.size == 0 ? avail : deferred.size;
+  if (length > avail) length = avail;
+  CBitStreamReader r(deferred.start, length);
+  CBox header;
+  int res = ParseHeader(header, r, deferred.offset);
+  if (res != 0) return res;
+  if (sdtp)
+    static_cast<CSampleDependencyTypeBox&>(deferred).SetSampleCount(count);
+  else
+    static_cast<CDegradationPriorityBox&>(deferred).sampleCount = count;
+  return deferred.ParseBox(r);
 }
 
 // ---- stbl ----
 
-int CSampleTableBox::ParseBox(CBitStreamReader& r)
-{
-    const CBitStreamReader whole = r;
-    bool sdtpWaits = false, stdpWaits = false;
-    ChildTexts texts{"[CSampleTableBox::ParseBox] Box parsing error", "[CSampleTableBox::ParseBox] Box parsing is failed",
-                     nullptr};
-    const char* in = Indent(15);
-    int res = RunChildLoop(*this, r, texts, [&](const CBox& h) -> ChildAction {
-        switch (h.type) {
-        case FourCC("stsd"):
-            ParserDebugPrint("%s##### Sample Description Box('stsd')", in);
-            return ChildAction::Make(std::make_unique<CSampleDescriptionBox>(h, handlerType));
-        case FourCC("stts"):
-            ParserDebugPrint("%s##### Time to Sample Box('stts')", in);
-            return ChildAction::Make(std::make_unique<CTimeToSampleBox>(h));
-        case FourCC("ctts"):
-            ParserDebugPrint("%s##### Composition Offset Box('ctts')", in);
-            return ChildAction::Make(std::make_unique<CCompositionOffsetBox>(h));
-        case FourCC("cslg"):
-            ParserDebugPrint("%s##### Composition to Decode box('cslg')", in);
-            return ChildAction::Make(std::make_unique<CCompositionToDecodeBox>(h));
-        case FourCC("stsc"):
-            ParserDebugPrint("%s##### Sample to Chunk Box('stsc')", in);
-            return ChildAction::Make(std::make_unique<CSampleToChunkbox>(h));
-        case FourCC("stsz"):
-            ParserDebugPrint("%s##### Sample Size Box('stsz')", in);
-            return ChildAction::Make(std::make_unique<CSampleSizeBox>(h));
-        case FourCC("stz2"):
-            ParserDebugPrint("%s##### Compact Sample Size box('stz2')", in);
-            return ChildAction::Make(std::make_unique<CCompactSampleSizeBox>(h));
-        case FourCC("stco"):
-        case FourCC("co64"):
-            ParserDebugPrint("%s##### Chunk Offset Box('%s')", in, TypeText(h.type).c_str());
-            return ChildAction::Make(std::make_unique<CChunkOffsetBox>(h));
-        case FourCC("stss"):
-            ParserDebugPrint("%s##### Sync Sample Box('stss')", in);
-            return ChildAction::Make(std::make_unique<CSyncSampleBox>(h));
-        case FourCC("stsh"):
-            ParserDebugPrint("%s##### Shadow Sync Sample box('stsh')", in);
-            return ChildAction::Make(std::make_unique<CShadowSyncSampleBox>(h));
-        case FourCC("padb"):
-            ParserDebugPrint("%s##### Padding Bits box('padb')", in);
-            return ChildAction::Make(std::make_unique<CPaddingBitsBox>(h));
-        case FourCC("stdp"): {
-            ParserDebugPrint("%s##### Degradation Priority Box('stdp')", in);
-            auto box = std::make_unique<CDegradationPriorityBox>(h);
-            uint32_t count = SiblingSampleCount(*this, false);
-            if (count != 0) {
-                box->sampleCount = count;
-                return ChildAction::Make(std::move(box));
-            }
-            stdpWaits = true;
-            return ChildAction::Defer(std::move(box));
-        }
-        case FourCC("sdtp"): {
-            ParserDebugPrint("%s##### Sample Dependency Type Box('sdtp')", in);
-            auto box = std::make_unique<CSampleDependencyTypeBox>(h);
-            uint32_t count = SiblingSampleCount(*this, true);
-            if (count != 0) {
-                box->SetSampleCount(count);
-                return ChildAction::Make(std::move(box));
-            }
-            sdtpWaits = true;
-            return ChildAction::Defer(std::move(box));
-        }
-        case FourCC("avcp"):
-            ParserDebugPrint("%s##### AVC Prarmeter Sample Entry('avcp')", in);
-            return ChildAction::Make(std::make_unique<CAVCParameterSampleEntry>(h));
-        case FourCC("saio"):
-            ParserDebugPrint("%s##### Sample Auxiliary Information Offsets Box('saio')", in);
-            return ChildAction::Make(std::make_unique<CSaioBox>(h));
-        case FourCC("saiz"):
-            ParserDebugPrint("%s##### Sample Auxiliary Information Sizes Box('saiz')", in);
-            return ChildAction::Make(std::make_unique<CSaizBox>(h));
-        case FourCC("sbgp"):
-            ParserDebugPrint("%s##### Sample To Group Box('sbgp')", in);
-            return ChildAction::Make(std::make_unique<CSampletoGroupBox>(h));
-        case FourCC("sgpd"):
-            ParserDebugPrint("%s##### Sample Group Description Box('sgpd')", in);
-            return ChildAction::Make(std::make_unique<CSampleGroupDescBox>(h));
-        case FourCC("subs"):
-            ParserDebugPrint("%s##### Sub Sample Information Box('subs')", in);
-            return ChildAction::Make(std::make_unique<CSubSampleInfoBox>(h));
-        default:
-            ParserDebugPrint("[CSampleTableBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-            return ChildAction::Keep();
-        }
-    });
-    if (res != 0)
-        return res;
-    if (sdtpWaits) {
-        CBox* box = RetrieveChildBox(FourCC("sdtp"), true);
-        uint32_t count = SiblingSampleCount(*this, true);
-        res = RereadDeferred(*box, whole, count, true);
-        if (res != 0)
-            return res;
-    }
-    if (stdpWaits) {
-        CBox* box = RetrieveChildBox(FourCC("stdp"), true);
+int CSampleTableBox::ParseBox(CBitStreamReader& r) {
+  const CBitStreamReader whole = r;
+  bool sdtpWaits = false, stdpWaits = false;
+  ChildTexts texts{"[CSampleTableBox::ParseBox] Box parsing error", "[CSampleTableBox::ParseBox] Box parsing is failed",
+                   nullptr};
+  const char* in = Indent(15);
+  int res = RunChildLoop(*this, r, texts, [&](const CBox& h) -> ChildAction {
+    switch (h.type) {
+      case FourCC("stsd"):
+        ParserDebugPrint("%s##### Sample Description Box('stsd')", in);
+        return ChildAction::Make(std::make_unique<CSampleDescriptionBox>(h, handlerType));
+      case FourCC("stts"):
+        ParserDebugPrint("%s##### Time to Sample Box('stts')", in);
+        return ChildAction::Make(std::make_unique<CTimeToSampleBox>(h));
+      case FourCC("ctts"):
+        ParserDebugPrint("%s##### Composition Offset Box('ctts')", in);
+        return ChildAction::Make(std::make_unique<CCompositionOffsetBox>(h));
+      case FourCC("cslg"):
+        ParserDebugPrint("%s##### Composition to Decode box('cslg')", in);
+        return ChildAction::Make(std::make_unique<CCompositionToDecodeBox>(h));
+      case FourCC("stsc"):
+        ParserDebugPrint("%s##### Sample to Chunk Box('stsc')", in);
+        return ChildAction::Make(std::make_unique<CSampleToChunkbox>(h));
+      case FourCC("stsz"):
+        ParserDebugPrint("%s##### Sample Size Box('stsz')", in);
+        return ChildAction::Make(std::make_unique<CSampleSizeBox>(h));
+      case FourCC("stz2"):
+        ParserDebugPrint("%s##### Compact Sample Size box('stz2')", in);
+        return ChildAction::Make(std::make_unique<CCompactSampleSizeBox>(h));
+      case FourCC("stco"):
+      case FourCC("co64"):
+        ParserDebugPrint("%s##### Chunk Offset Box('%s')", in, TypeText(h.type).c_str());
+        return ChildAction::Make(std::make_unique<CChunkOffsetBox>(h));
+      case FourCC("stss"):
+        ParserDebugPrint("%s##### Sync Sample Box('stss')", in);
+        return ChildAction::Make(std::make_unique<CSyncSampleBox>(h));
+      case FourCC("stsh"):
+        ParserDebugPrint("%s##### Shadow Sync Sample box('stsh')", in);
+        return ChildAction::Make(std::make_unique<CShadowSyncSampleBox>(h));
+      case FourCC("padb"):
+        ParserDebugPrint("%s##### Padding Bits box('padb')", in);
+        return ChildAction::Make(std::make_unique<CPaddingBitsBox>(h));
+      case FourCC("stdp"): {
+        ParserDebugPrint("%s##### Degradation Priority Box('stdp')", in);
+        auto box = std::make_unique<CDegradationPriorityBox>(h);
         uint32_t count = SiblingSampleCount(*this, false);
-        res = RereadDeferred(*box, whole, count, false);
-        if (res != 0)
-            return res;
+        if (count != 0) {
+          box->sampleCount = count;
+          return ChildAction::Make(std::move(box));
+        }
+        stdpWaits = true;
+        return ChildAction::Defer(std::move(box));
+      }
+      case FourCC("sdtp"): {
+        ParserDebugPrint("%s##### Sample Dependency Type Box('sdtp')", in);
+        auto box = std::make_unique<CSampleDependencyTypeBox>(h);
+        uint32_t count = SiblingSampleCount(*this, true);
+        if (count != 0) {
+          box->SetSampleCount(count);
+          return ChildAction::Make(std::move(box));
+        }
+        sdtpWaits = true;
+        return ChildAction::Defer(std::move(box));
+      }
+      case FourCC("avcp"):
+        ParserDebugPrint("%s##### AVC Prarmeter Sample Entry('avcp')", in);
+        return ChildAction::Make(std::make_unique<CAVCParameterSampleEntry>(h));
+      case FourCC("saio"):
+        ParserDebugPrint("%s##### Sample Auxiliary Information Offsets Box('saio')", in);
+        return ChildAction::Make(std::make_unique<CSaioBox>(h));
+      case FourCC("saiz"):
+        ParserDebugPrint("%s##### Sample Auxiliary Information Sizes Box('saiz')", in);
+        return ChildAction::Make(std::make_unique<CSaizBox>(h));
+      case FourCC("sbgp"):
+        ParserDebugPrint("%s##### Sample To Group Box('sbgp')", in);
+        return ChildAction::Make(std::make_unique<CSampletoGroupBox>(h));
+      case FourCC("sgpd"):
+        ParserDebugPrint("%s##### Sample Group Description Box('sgpd')", in);
+        return ChildAction::Make(std::make_unique<CSampleGroupDescBox>(h));
+      case FourCC("subs"):
+        ParserDebugPrint("%s##### Sub Sample Information Box('subs')", in);
+        return ChildAction::Make(std::make_unique<CSubSampleInfoBox>(h));
+      default:
+        ParserDebugPrint("[CSampleTableBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
+        return ChildAction::Keep();
     }
-    return 0;
+  });
+  if (res != 0) return res;
+  if (sdtpWaits) {
+    CBox* box = RetrieveChildBox(FourCC("sdtp"), true);
+    uint32_t count = SiblingSampleCount(*this, true);
+    res = RereadDeferred(*box, whole, count, true);
+    if (res != 0) return res;
+  }
+  if (stdpWaits) {
+    CBox* box = RetrieveChildBox(FourCC("stdp"), true);
+    uint32_t count = SiblingSampleCount(*this, false);
+    res = RereadDeferred(*box, whole, count, false);
+    if (res != 0) return res;
+  }
+  return 0;
 }
 
 // ---- stsd ----
 
-int CSampleDescriptionBox::ParseBox(CBitStreamReader& r)
-{
-    if (CFullBox::ParseBox(r) != 0) {
-        ParserDebugPrint("[CSampleDescriptionBox::ParseBox] Parsing Error");
-        return -1;
-    }
-    if (r.ReadBits(entryCount, 32) != 0)
-        return -1;
-    ParserDebugPrint("[Sample Descriptor Box] Entry Count :(%ld)", long(entryCount));
-    if (int32_t(entryCount) < 1)
-        return 0;
-    ChildTexts texts{"[CMediaInformationBox::ParseBox] Box parsing error",
-                     "[CMediaInformationBox::ParseBox] Box parsing error", nullptr};
-    const char* in = Indent(19);
-    return RunChildLoop(
-        *this, r, texts,
-        [&](const CBox& h) -> ChildAction {
-            const std::string f = TypeText(h.type);
-            switch (handlerType) {
-            case FourCC("vide"):
-                ParserDebugPrint("%s##### Sample Description Box('%s')", in, f.c_str());
-                if (h.type == FourCC("avc1") || h.type == FourCC("avcC"))
-                    return ChildAction::Make(std::make_unique<CAVCSampleEntrty>(h));
-                if (h.type == FourCC("mp4v"))
-                    return ChildAction::Make(std::make_unique<CMPEG4VisualSampleEntry>(h));
-                return ChildAction::Make(std::make_unique<CVisualSampleEntry>(h));
-            case FourCC("soun"):
-                ParserDebugPrint("%s##### Sample Description Box('%s')", in, f.c_str());
-                if (h.type == FourCC("mp4a"))
-                    return ChildAction::Make(std::make_unique<CMPEG4AudioSampleEntry>(h));
-                return ChildAction::Make(std::make_unique<CAudioSampleEntry>(h));
-            case FourCC("hint"):
-                ParserDebugPrint("%s##### Sample Description Box('hint')", in);
-                if (h.type == FourCC("rtp "))
-                    return ChildAction::Make(std::make_unique<CRtpHintSampleEntry>(h));
-                return ChildAction::Make(std::make_unique<CHintSampleEntry>(h));
-            case FourCC("meta"):
-                ParserDebugPrint("%s##### Sample Description Box('meta')", in);
-                ParserDebugPrint("[CSampleDescriptionBox::ParseBox] not implemented ... - %s", f.c_str());
-                return ChildAction::Refuse();
-            default:
-                ParserDebugPrint("%s##### Sample Description Box('%s')", in, f.c_str());
-                return ChildAction::Make(std::make_unique<CMPEGSampleEntry>(h));
-            }
-        },
-        int64_t(entryCount));
+int CSampleDescriptionBox::ParseBox(CBitStreamReader& r) {
+  if (CFullBox::ParseBox(r) != 0) {
+    ParserDebugPrint("[CSampleDescriptionBox::ParseBox] Parsing Error");
+    return -1;
+  }
+  if (r.ReadBits(entryCount, 32) != 0) return -1;
+  ParserDebugPrint("[Sample Descriptor Box] Entry Count :(%ld)", long(entryCount));
+  if (int32_t(entryCount) < 1) return 0;
+  ChildTexts texts{"[CMediaInformationBox::ParseBox] Box parsing error",
+                   "[CMediaInformationBox::ParseBox] Box parsing error", nullptr};
+  const char* in = Indent(19);
+  return RunChildLoop(
+      *this, r, texts,
+      [&](const CBox& h) -> ChildAction {
+        const std::string f = TypeText(h.type);
+        switch (handlerType) {
+          case FourCC("vide"):
+            ParserDebugPrint("%s##### Sample Description Box('%s')", in, f.c_str());
+            if (h.type == FourCC("avc1") || h.type == FourCC("avcC"))
+              return ChildAction::Make(std::make_unique<CAVCSampleEntrty>(h));
+            if (h.type == FourCC("mp4v")) return ChildAction::Make(std::make_unique<CMPEG4VisualSampleEntry>(h));
+            return ChildAction::Make(std::make_unique<CVisualSampleEntry>(h));
+          case FourCC("soun"):
+            ParserDebugPrint("%s##### Sample Description Box('%s')", in, f.c_str());
+            if (h.type == FourCC("mp4a")) return ChildAction::Make(std::make_unique<CMPEG4AudioSampleEntry>(h));
+            return ChildAction::Make(std::make_unique<CAudioSampleEntry>(h));
+          case FourCC("hint"):
+            ParserDebugPrint("%s##### Sample Description Box('hint')", in);
+            if (h.type == FourCC("rtp ")) return ChildAction::Make(std::make_unique<CRtpHintSampleEntry>(h));
+            return ChildAction::Make(std::make_unique<CHintSampleEntry>(h));
+          case FourCC("meta"):
+            ParserDebugPrint("%s##### Sample Description Box('meta')", in);
+            ParserDebugPrint("[CSampleDescriptionBox::ParseBox] not implemented ... - %s", f.c_str());
+            return ChildAction::Refuse();
+          default:
+            ParserDebugPrint("%s##### Sample Description Box('%s')", in, f.c_str());
+            return ChildAction::Make(std::make_unique<CMPEGSampleEntry>(h));
+        }
+      },
+      int64_t(entryCount));
 }
 
 // ---- tables ----
 
-void CTimeToSampleBox::SetSampleTimeInfo(uint32_t count, uint32_t delta)
-{
-    entries.push_back({count, delta});
-    ParserDebugPrint("[CTimeToSampleBox::SetSampleTimeInfo]sample_count, sample_delta - (%ld, %ld)", long(count),
-                     long(delta));
+void CTimeToSampleBox::SetSampleTimeInfo(uint32_t count, uint32_t delta) {
+  entries.push_back({count, delta});
+  ParserDebugPrint("[CTimeToSampleBox::SetSampleTimeInfo]sample_count, sample_delta - (%ld, %ld)", long(count),
+                   long(delta));
 }
 
-int CTimeToSampleBox::ParseBox(CBitStreamReader& r)
-{
-    if (CFullBox::ParseBox(r) != 0) {
-        ParserDebugPrint("[CTimeToSampleBox::ParseBox] Fail to parse");
-        return -1;
-    }
-    int res = r.ReadBits(entryCount, 32);
-    if (res != 0)
-        return res;
-    ParserDebugPrint("[Time To Sample Box] Entry Count :(%ld)", long(entryCount));
-    for (uint32_t i = 0; i < entryCount; ++i) {
-        uint32_t c = 0, d = 0;
-        if ((res = r.ReadBits(c, 32)) != 0 || (res = r.ReadBits(d, 32)) != 0)
-            return res;
-        SetSampleTimeInfo(c, d);
-    }
-    return 0;
+int CTimeToSampleBox::ParseBox(CBitStreamReader& r) {
+  if (CFullBox::ParseBox(r) != 0) {
+    ParserDebugPrint("[CTimeToSampleBox::ParseBox] Fail to parse");
+    return -1;
+  }
+  int res = r.ReadBits(entryCount, 32);
+  if (res != 0) return res;
+  ParserDebugPrint("[Time To Sample Box] Entry Count :(%ld)", long(entryCount));
+  for (uint32_t i = 0; i < entryCount; ++i) {
+    uint32_t c = 0, d = 0;
+    if ((res = r.ReadBits(c, 32)) != 0 || (res = r.ReadBits(d, 32)) != 0) return res;
+    SetSampleTimeInfo(c, d);
+  }
+  return 0;
 }
 
-int CSampleToChunkbox::ParseBox(CBitStreamReader& r)
-{
-    if (CFullBox::ParseBox(r) != 0) {
-        ParserDebugPrint("[CSampleToChunkbox::ParseBox] Fail to parse");
-        return -1;
-    }
-    int res = r.ReadBits(entryCount, 32);
-    if (res != 0)
-        return res;
-    for (uint32_t i = 0; i < entryCount; ++i) {
-        Entry e{};
-        if ((res = r.ReadBits(e.firstChunk, 32)) != 0 || (res = r.ReadBits(e.samplesPerChunk, 32)) != 0 ||
-            (res = r.ReadBits(e.sampleDescriptionIndex, 32)) != 0)
-            return res;
-        entries.push_back(e);
-    }
-    return 0;
+int CSampleToChunkbox::ParseBox(CBitStreamReader& r) {
+  if (CFullBox::ParseBox(r) != 0) {
+    ParserDebugPrint("[CSampleToChunkbox::ParseBox] Fail to parse");
+    return -1;
+  }
+  int res = r.ReadBits(entryCount, 32);
+  if (res != 0) return res;
+  for (uint32_t i = 0; i < entryCount; ++i) {
+    Entry e{};
+    if ((res = r.ReadBits(e.firstChunk, 32)) != 0 || (res = r.ReadBits(e.samplesPerChunk, 32)) != 0 ||
+        (res = r.ReadBits(e.sampleDescriptionIndex, 32)) != 0)
+      return res;
+    entries.push_back(e);
+  }
+  return 0;
 }
 
-int CSampleSizeBox::ParseBox(CBitStreamReader& r)
-{
-    if (CFullBox::ParseBox(r) != 0) {
-        ParserDebugPrint("[CSampleSizeBox::ParseBox] Fail to parse");
-        return -1;
-    }
-    int res = r.ReadBits(sampleSize, 32);
-    if (res != 0)
-        return res;
-    ParserDebugPrint("[Sample Size Box] sample_size - (%ld)", long(sampleSize));
-    if ((res = r.ReadBits(sampleCount, 32)) != 0)
-        return res;
-    ParserDebugPrint("[Sample Size Box] sample_count - (%ld)", long(sampleCount));
-    if (sampleSize != 0)
-        return 0;
-    // Reserve only what the box can hold; the count alone never sizes the table.
-    uint64_t fits = r.RemainingBytes() / 4;
-    entrySizes.reserve(size_t(sampleCount < fits ? sampleCount : fits));
-    for (uint32_t i = 0; i < sampleCount; ++i) {
-        uint32_t v = 0;
-        if ((res = r.ReadBits(v, 32)) != 0)
-            return res;
-        entrySizes.push_back(v);
-    }
-    return 0;
+int CSampleSizeBox::ParseBox(CBitStreamReader& r) {
+  if (CFullBox::ParseBox(r) != 0) {
+    ParserDebugPrint("[CSampleSizeBox::ParseBox] Fail to parse");
+    return -1;
+  }
+  int res = r.ReadBits(sampleSize, 32);
+  if (res != 0) return res;
+  ParserDebugPrint("[Sample Size Box] sample_size - (%ld)", long(sampleSize));
+  if ((res = r.ReadBits(sampleCount, 32)) != 0) return res;
+  ParserDebugPrint("[Sample Size Box] sample_count - (%ld)", long(sampleCount));
+  if (sampleSize != 0) return 0;
+  // Reserve only what the box can hold; the count alone never sizes the table.
+  uint64_t fits = r.RemainingBytes() / 4;
+  entrySizes.reserve(size_t(sampleCount < fits ? sampleCount : fits));
+  for (uint32_t i = 0; i < sampleCount; ++i) {
+    uint32_t v = 0;
+    if ((res = r.ReadBits(v, 32)) != 0) return res;
+    entrySizes.push_back(v);
+  }
+  return 0;
 }
 
-int CCompactSampleSizeBox::ParseBox(CBitStreamReader& r)
-{
-    int res = CFullBox::ParseBox(r);
-    if (res != 0)
-        return res;
-    if ((res = r.ReadBits(reserved, 24)) != 0)
-        return res;
-    ParserDebugPrint("[CCompactSampleSizeBox::ParseBox] reserved: %d", int(reserved));
-    if ((res = r.ReadBits(fieldSize, 8)) != 0)
-        return res;
-    ParserDebugPrint("[CCompactSampleSizeBox::ParseBox] field_size: %d", int(fieldSize));
-    if (fieldSize != 4 && fieldSize != 8 && fieldSize != 16) {
-        ParserDebugPrint("[CCompactSampleSizeBox::ParseBox] field_size must be 4, 8 or 16 not %d", int(fieldSize));
-        return -1;
-    }
-    if ((res = r.ReadBits(sampleCount, 32)) != 0)
-        return res;
-    ParserDebugPrint("[CCompactSampleSizeBox::ParseBox] sample_count: %d", int(sampleCount));
-    for (uint32_t i = 0; i < sampleCount; ++i) {
-        uint32_t v = 0;
-        if ((res = r.ReadBits(v, fieldSize)) != 0)
-            return res;
-        entrySizes.push_back(v);
-    }
-    if (fieldSize == 4 && (sampleCount & 1)) {
-        uint32_t padding = 0;
-        if ((res = r.ReadBits(padding, 4)) != 0)
-            return res;
-    }
-    return 0;
+int CCompactSampleSizeBox::ParseBox(CBitStreamReader& r) {
+  int res = CFullBox::ParseBox(r);
+  if (res != 0) return res;
+  if ((res = r.ReadBits(reserved, 24)) != 0) return res;
+  ParserDebugPrint("[CCompactSampleSizeBox::ParseBox] reserved: %d", int(reserved));
+  if ((res = r.ReadBits(fieldSize, 8)) != 0) return res;
+  ParserDebugPrint("[CCompactSampleSizeBox::ParseBox] field_size: %d", int(fieldSize));
+  if (fieldSize != 4 && fieldSize != 8 && fieldSize != 16) {
+    ParserDebugPrint("[CCompactSampleSizeBox::ParseBox] field_size must be 4, 8 or 16 not %d", int(fieldSize));
+    return -1;
+  }
+  if ((res = r.ReadBits(sampleCount, 32)) != 0) return res;
+  ParserDebugPrint("[CCompactSampleSizeBox::ParseBox] sample_count: %d", int(sampleCount));
+  for (uint32_t i = 0; i < sampleCount; ++i) {
+    uint32_t v = 0;
+    if ((res = r.ReadBits(v, fieldSize)) != 0) return res;
+    entrySizes.push_back(v);
+  }
+  if (fieldSize == 4 && (sampleCount & 1)) {
+    uint32_t padding = 0;
+    if ((res = r.ReadBits(padding, 4)) != 0) return res;
+  }
+  return 0;
 }
 
-int CChunkOffsetBox::ParseBox(CBitStreamReader& r)
-{
-    if (CFullBox::ParseBox(r) != 0) {
-        ParserDebugPrint("[CChunkOffsetBox::ParseBox] Fail to parse");
-        return -1;
+int CChunkOffsetBox::ParseBox(CBitStreamReader& r) {
+  if (CFullBox::ParseBox(r) != 0) {
+    ParserDebugPrint("[CChunkOffsetBox::ParseBox] Fail to parse");
+    return -1;
+  }
+  int res = r.ReadBits(entryCount, 32);
+  if (res != 0) return res;
+  const bool narrow = type == FourCC("stco");
+  for (uint32_t i = 0; i < entryCount; ++i) {
+    uint64_t off = 0;
+    if (narrow) {
+      uint32_t v = 0;
+      res = r.ReadBits(v, 32);
+      off = v;
+    } else {
+      res = r.Read64(off);
     }
-    int res = r.ReadBits(entryCount, 32);
-    if (res != 0)
-        return res;
-    const bool narrow = type == FourCC("stco");
-    for (uint32_t i = 0; i < entryCount; ++i) {
-        uint64_t off = 0;
-        if (narrow) {
-            uint32_t v = 0;
-            res = r.ReadBits(v, 32);
-            off = v;
-        } else {
-            res = r.Read64(off);
-        }
-        if (res != 0)
-            return res;
-        chunkOffsets.push_back(off);
-    }
-    return 0;
+    if (res != 0) return res;
+    chunkOffsets.push_back(off);
+  }
+  return 0;
 }
 
-int CCompositionOffsetBox::ParseBox(CBitStreamReader& r)
-{
-    if (CFullBox::ParseBox(r) != 0) {
-        ParserDebugPrint("[CCompositionOffsetBox::ParseBox] Fail to parse");
-        return -1;
-    }
-    int res = r.ReadBits(entryCount, 32);
-    if (res != 0)
-        return res;
-    ParserDebugPrint("[Composition Offset Box] entry_count :%ld", long(entryCount));
-    for (uint32_t i = 0; i < entryCount; ++i) {
-        Entry e{};
-        if ((res = r.ReadBits(e.sampleCount, 32)) != 0 || (res = r.ReadBits(e.sampleOffset, 32)) != 0)
-            return res;
-        entries.push_back(e);
-    }
-    return 0;
+int CCompositionOffsetBox::ParseBox(CBitStreamReader& r) {
+  if (CFullBox::ParseBox(r) != 0) {
+    ParserDebugPrint("[CCompositionOffsetBox::ParseBox] Fail to parse");
+    return -1;
+  }
+  int res = r.ReadBits(entryCount, 32);
+  if (res != 0) return res;
+  ParserDebugPrint("[Composition Offset Box] entry_count :%ld", long(entryCount));
+  for (uint32_t i = 0; i < entryCount; ++i) {
+    Entry e{};
+    if ((res = r.ReadBits(e.sampleCount, 32)) != 0 || (res = r.ReadBits(e.sampleOffset, 32)) != 0) return res;
+    entries.push_back(e);
+  }
+  return 0;
 }
 
-int CCompositionToDecodeBox::ParseBox(CBitStreamReader& r)
-{
-    int res = CFullBox::ParseBox(r);
-    if (res != 0)
-        return res;
-    struct Field {
-        int32_t* dst;
-        const char* text;
-    } fields[] = {
-        {&compositionToDTSShift, "[CCompositionToDecodeBox::ParseBox] compositionToDTSShift: %d(0x%x)"},
-        {&leastDecodeToDisplayDelta, "[CCompositionToDecodeBox::ParseBox] leastDecodeToDisplayDelta: %d(0x%x)"},
-        {&greatestDecodeToDisplayDelta, "[CCompositionToDecodeBox::ParseBox] greatestDecodeToDisplayDelta: %d(0x%x)"},
-        {&compositionStartTime, "[CCompositionToDecodeBox::ParseBox] compositionStartTime: %d(0x%x)"},
-        {&compositionEndTime, "[CCompositionToDecodeBox::ParseBox] compositionEndTime: %d(0x%x)"},
-    };
-    for (auto& f : fields) {
-        uint32_t v = 0;
-        if ((res = r.ReadBits(v, 32)) != 0)
-            return res;
-        *f.dst = int32_t(v);
-        ParserDebugPrint(f.text, int(*f.dst), v);
-    }
-    return 0;
+int CCompositionToDecodeBox::ParseBox(CBitStreamReader& r) {
+  int res = CFullBox::ParseBox(r);
+  if (res != 0) return res;
+  struct Field {
+    int32_t* dst;
+    const char* text;
+  } fields[] = {
+      {&compositionToDTSShift, "[CCompositionToDecodeBox::ParseBox] compositionToDTSShift: %d(0x%x)"},
+      {&leastDecodeToDisplayDelta, "[CCompositionToDecodeBox::ParseBox] leastDecodeToDisplayDelta: %d(0x%x)"},
+      {&greatestDecodeToDisplayDelta, "[CCompositionToDecodeBox::ParseBox] greatestDecodeToDisplayDelta: %d(0x%x)"},
+      {&compositionStartTime, "[CCompositionToDecodeBox::ParseBox] compositionStartTime: %d(0x%x)"},
+      {&compositionEndTime, "[CCompositionToDecodeBox::ParseBox] compositionEndTime: %d(0x%x)"},
+  };
+  for (auto& f : fields) {
+    uint32_t v = 0;
+    if ((res = r.ReadBits(v, 32)) != 0) return res;
+    *f.dst = int32_t(v);
+    ParserDebugPrint(f.text, int(*f.dst), v);
+  }
+  return 0;
 }
 
-int CSyncSampleBox::ParseBox(CBitStreamReader& r)
-{
-    if (CFullBox::ParseBox(r) != 0) {
-        ParserDebugPrint("[CSyncSampleBox::ParseBox] Fail to parse");
-        return -1;
-    }
-    int res = r.ReadBits(entryCount, 32);
-    if (res != 0)
-        return res;
-    for (uint32_t i = 0; i < entryCount; ++i) {
-        uint32_t v = 0;
-        if ((res = r.ReadBits(v, 32)) != 0)
-            return res;
-        sampleNumbers.push_back(v);
-    }
-    return 0;
+int CSyncSampleBox::ParseBox(CBitStreamReader& r) {
+  if (CFullBox::ParseBox(r) != 0) {
+    ParserDebugPrint("[CSyncSampleBox::ParseBox] Fail to parse");
+    return -1;
+  }
+  int res = r.ReadBits(entryCount, 32);
+  if (res != 0) return res;
+  for (uint32_t i = 0; i < entryCount; ++i) {
+    uint32_t v = 0;
+    if ((res = r.ReadBits(v, 32)) != 0) return res;
+    sampleNumbers.push_back(v);
+  }
+  return 0;
 }
 
-int CShadowSyncSampleBox::ParseBox(CBitStreamReader& r)
-{
-    int res = CFullBox::ParseBox(r);
-    if (res != 0)
-        return res;
-    if ((res = r.ReadBits(entryCount, 32)) != 0)
-        return res;
-    ParserDebugPrint("[CShadowSyncSampleBox::ParseBox] entry_count :%ld", long(entryCount));
-    for (uint32_t i = 0; i < entryCount; ++i) {
-        uint32_t a = 0, b = 0;
-        if ((res = r.ReadBits(a, 32)) != 0 || (res = r.ReadBits(b, 32)) != 0)
-            return res;
-        shadowedSampleNumbers.push_back(a);
-        syncSampleNumbers.push_back(b);
-    }
-    return 0;
+int CShadowSyncSampleBox::ParseBox(CBitStreamReader& r) {
+  int res = CFullBox::ParseBox(r);
+  if (res != 0) return res;
+  if ((res = r.ReadBits(entryCount, 32)) != 0) return res;
+  ParserDebugPrint("[CShadowSyncSampleBox::ParseBox] entry_count :%ld", long(entryCount));
+  for (uint32_t i = 0; i < entryCount; ++i) {
+    uint32_t a = 0, b = 0;
+    if ((res = r.ReadBits(a, 32)) != 0 || (res = r.ReadBits(b, 32)) != 0) return res;
+    shadowedSampleNumbers.push_back(a);
+    syncSampleNumbers.push_back(b);
+  }
+  return 0;
 }
 
-int CPaddingBitsBox::ParseBox(CBitStreamReader& r)
-{
-    int res = CFullBox::ParseBox(r);
-    if (res != 0)
-        return res;
-    if ((res = r.ReadBits(sampleCount, 32)) != 0)
-        return res;
-    ParserDebugPrint("[CPaddingBitsBox::ParseBox] sample_count: %ld", long(sampleCount));
-    const uint32_t bytes = uint32_t(sampleCount + 1) / 2;  // 32-bit sum: 0xFFFFFFFF reads none
-    for (uint32_t i = 0; i < bytes; ++i) {
-        uint32_t b = 0;
-        if ((res = r.ReadBits(b, 8)) != 0)
-            return res;
-        padding.push_back(uint8_t(b));
-        ParserDebugPrint("[CPaddingBitsBox::ParseBox] [%ld] reserved: 0x%x, pad1: 0x%x, reserved: 0x%x, pad2: 0x%x",
-                         long(i + 1), b & 0x80, b & 0x70, b & 0x08, b & 0x07);
-    }
-    return 0;
+int CPaddingBitsBox::ParseBox(CBitStreamReader& r) {
+  int res = CFullBox::ParseBox(r);
+  if (res != 0) return res;
+  if ((res = r.ReadBits(sampleCount, 32)) != 0) return res;
+  ParserDebugPrint("[CPaddingBitsBox::ParseBox] sample_count: %ld", long(sampleCount));
+  const uint32_t bytes = uint32_t(sampleCount + 1) / 2;  // 32-bit sum: 0xFFFFFFFF reads none
+  for (uint32_t i = 0; i < bytes; ++i) {
+    uint32_t b = 0;
+    if ((res = r.ReadBits(b, 8)) != 0) return res;
+    padding.push_back(uint8_t(b));
+    ParserDebugPrint("[CPaddingBitsBox::ParseBox] [%ld] reserved: 0x%x, pad1: 0x%x, reserved: 0x%x, pad2: 0x%x",
+                     long(i + 1), b & 0x80, b & 0x70, b & 0x08, b & 0x07);
+  }
+  return 0;
 }
 
-int CDegradationPriorityBox::ParseBox(CBitStreamReader& r)
-{
-    int res = CFullBox::ParseBox(r);
-    if (res != 0)
-        return res;
-    for (uint32_t i = 0; i < sampleCount; ++i) {
-        uint32_t v = 0;
-        if ((res = r.ReadBits(v, 16)) != 0)
-            return res;
-        priorities.push_back(uint16_t(v));
-    }
-    return 0;
+int CDegradationPriorityBox::ParseBox(CBitStreamReader& r) {
+  int res = CFullBox::ParseBox(r);
+  if (res != 0) return res;
+  for (uint32_t i = 0; i < sampleCount; ++i) {
+    uint32_t v = 0;
+    if ((res = r.ReadBits(v, 16)) != 0) return res;
+    priorities.push_back(uint16_t(v));
+  }
+  return 0;
 }
 
-void CSampleDependencyTypeBox::SetSampleCount(uint32_t count)
-{
-    sampleCount = count;
-    ParserDebugPrint("[CSampleDependencyTypeBox::SetSampleCount] sample_count : %ld", long(count));
+void CSampleDependencyTypeBox::SetSampleCount(uint32_t count) {
+  sampleCount = count;
+  ParserDebugPrint("[CSampleDependencyTypeBox::SetSampleCount] sample_count : %ld", long(count));
 }
 
-int CSampleDependencyTypeBox::ParseBox(CBitStreamReader& r)
-{
-    int res = CFullBox::ParseBox(r);
-    if (res != 0)
-        return res;
-    for (uint32_t i = 0; i < sampleCount; ++i) {
-        uint32_t a = 0, b = 0, c = 0, d = 0;
-        if ((res = r.ReadBits(a, 2)) != 0 || (res = r.ReadBits(b, 2)) != 0 || (res = r.ReadBits(c, 2)) != 0 ||
-            (res = r.ReadBits(d, 2)) != 0)
-            return res;
-        entries.push_back({uint8_t(a), uint8_t(b), uint8_t(c), uint8_t(d)});
-    }
-    return 0;
+int CSampleDependencyTypeBox::ParseBox(CBitStreamReader& r) {
+  int res = CFullBox::ParseBox(r);
+  if (res != 0) return res;
+  for (uint32_t i = 0; i < sampleCount; ++i) {
+    uint32_t a = 0, b = 0, c = 0, d = 0;
+    if ((res = r.ReadBits(a, 2)) != 0 || (res = r.ReadBits(b, 2)) != 0 || (res = r.ReadBits(c, 2)) != 0 ||
+        (res = r.ReadBits(d, 2)) != 0)
+      return res;
+    entries.push_back({uint8_t(a), uint8_t(b), uint8_t(c), uint8_t(d)});
+  }
+  return 0;
 }

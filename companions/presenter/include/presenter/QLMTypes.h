@@ -17,9 +17,9 @@ enum QLMResult {
   QLM_FAIL = 1,
   QLM_NOT_FOUND = 2,
   QLM_BAD_ARGUMENT = 6,
-  QLM_EXISTS = 10,             // AddRes, AddPropInfo, CreateBasicContainer ...; GetOldID "known"
-  QLM_RESTRICTED = 11,         // GetObjectRestricted
-  QLM_DB_BEGINQRY_FAIL = 37,   // the store could not run the query
+  QLM_EXISTS = 10,            // AddRes, AddPropInfo, CreateBasicContainer ...; GetOldID "known"
+  QLM_RESTRICTED = 11,        // GetObjectRestricted
+  QLM_DB_BEGINQRY_FAIL = 37,  // the store could not run the query
   QLM_BAD_SEARCH_CRITERIA = 708,
   QLM_BAD_SORT_CRITERIA = 709,
 };
@@ -46,9 +46,9 @@ enum ResType {
 
 // Provider types.
 enum QLMProviderType {
-  QLM_PROVIDER_FILE = 0,          // resources are local files; the presenter resolves them
-  QLM_PROVIDER_RESOLVER = 1,      // resolves its own URLs through the path-request observers
-  QLM_PROVIDER_IMPORT = 3,        // upload targets
+  QLM_PROVIDER_FILE = 0,      // resources are local files; the presenter resolves them
+  QLM_PROVIDER_RESOLVER = 1,  // resolves its own URLs through the path-request observers
+  QLM_PROVIDER_IMPORT = 3,    // upload targets
 };
 
 // Access-list answers: 2 refused (also: unknown client); every other value counts as done.
@@ -103,9 +103,8 @@ class VELTROY_API QLMLinkedList {
 // F published in DIDL-Lite; G, H stored only.
 class VELTROY_API PropertyInfo {
  public:
-  PropertyInfo(int id, int dataType, int flagA, int namespaceId, int flagB, int flagC, int flagD,
-               int flagE, int flagF, int flagG, int flagH, const char* name,
-               const char* defaultValue, int parentId);
+  PropertyInfo(int id, int dataType, int flagA, int namespaceId, int flagB, int flagC, int flagD, int flagE, int flagF,
+               int flagG, int flagH, const char* name, const char* defaultValue, int parentId);
   PropertyInfo(const PropertyInfo& o);
   PropertyInfo& operator=(const PropertyInfo&) = delete;
   ~PropertyInfo();
@@ -259,8 +258,8 @@ class VELTROY_API QLMObject {
  public:
   // kind: 0 container, 1 item. restricted: 0 not restricted, any other value restricted.
   // The object takes ownership of `props` (its root node).
-  QLMObject(const char* oid, int kind, Property* props, QLMObject* reference, QLMObject* parent,
-            int resId, int restricted);
+  QLMObject(const char* oid, int kind, Property* props, QLMObject* reference, QLMObject* parent, int resId,
+            int restricted);
   ~QLMObject();
   QLMObject(const QLMObject&) = delete;
   QLMObject& operator=(const QLMObject&) = delete;
@@ -276,21 +275,21 @@ class VELTROY_API QLMObject {
   // Frees the record, its texts and its property tree (not parent, child or reference).
   int freeThis();
 
-  int orid = 0;                     // row id in the store (filled by the presenter)
+  int orid = 0;  // row id in the store (filled by the presenter)
   char* oid = nullptr;
   int kind;
   Property* props;
-  QLMObject* reference;             // caller's; not owned
-  QLMObject* parent;                // caller's; not owned
-  QLMObject* child = nullptr;       // caller's child link; not owned
-  char* parentOid = nullptr;        // filled by the presenter
-  char* refOid = nullptr;           // view items: the object they show (filled by the presenter)
-  char* upnpClass = nullptr;        // filled by the presenter
+  QLMObject* reference;        // caller's; not owned
+  QLMObject* parent;           // caller's; not owned
+  QLMObject* child = nullptr;  // caller's child link; not owned
+  char* parentOid = nullptr;   // filled by the presenter
+  char* refOid = nullptr;      // view items: the object they show (filled by the presenter)
+  char* upnpClass = nullptr;   // filled by the presenter
   int resId;
   int restricted;
   int folderId = 0;
   int flag = 0;
-  int category = 0;                 // view number of a view object, -1 folder container, else 0
+  int category = 0;  // view number of a view object, -1 folder container, else 0
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -361,8 +360,8 @@ class QLMSortCriteria {
 // Browse and Search requests and answers.
 class VELTROY_API BrowseDirectChildrenArgIN {
  public:
-  BrowseDirectChildrenArgIN(const char* objectId, const char* filter, int startingIndex,
-                            int requestedCount, const char* sortCriteria);
+  BrowseDirectChildrenArgIN(const char* objectId, const char* filter, int startingIndex, int requestedCount,
+                            const char* sortCriteria);
   ~BrowseDirectChildrenArgIN();
   BrowseDirectChildrenArgIN(const BrowseDirectChildrenArgIN&) = delete;
   BrowseDirectChildrenArgIN& operator=(const BrowseDirectChildrenArgIN&) = delete;
@@ -376,8 +375,8 @@ class VELTROY_API BrowseDirectChildrenArgIN {
 
 class VELTROY_API SearchArgIN {
  public:
-  SearchArgIN(const char* containerId, const char* searchCriteria, const char* filter,
-              int startingIndex, int requestedCount, const char* sortCriteria);
+  SearchArgIN(const char* containerId, const char* searchCriteria, const char* filter, int startingIndex,
+              int requestedCount, const char* sortCriteria);
   ~SearchArgIN();
   SearchArgIN(const SearchArgIN&) = delete;
   SearchArgIN& operator=(const SearchArgIN&) = delete;

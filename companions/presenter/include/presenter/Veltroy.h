@@ -17,6 +17,7 @@ class QLMCreateObservable {
  public:
   // code 0: a new object.
   virtual void OnObjectCreated(int code, QLMObject* object) = 0;
+
  protected:
   ~QLMCreateObservable() = default;
 };
@@ -25,14 +26,16 @@ class QLMDeleteObservable {
  public:
   // code 2: the object is about to disappear (it is still readable during the call).
   virtual void OnObjectDeleted(int code, QLMObject* object) = 0;
+
  protected:
   ~QLMDeleteObservable() = default;
 };
 
 class QLMUpdateObservable {
  public:
-  virtual int OnObjectUpdated(int status, const char* objectId, int propertyId,
-                              const char* oldValue, const char* newValue) = 0;
+  virtual int OnObjectUpdated(int status, const char* objectId, int propertyId, const char* oldValue,
+                              const char* newValue) = 0;
+
  protected:
   ~QLMUpdateObservable() = default;
 };
@@ -41,6 +44,7 @@ class QLMUserDefinedObservable {
  public:
   // `outData` may be null; an observer that answers stores a malloc'd reply there.
   virtual int OnUserDefinedEvent(int code, void* data, void** outData) = 0;
+
  protected:
   ~QLMUserDefinedObservable() = default;
 };
@@ -50,8 +54,8 @@ class QLMReadPathObservable {
   virtual const char* GetProviderName() = 0;
   // Resolves a URL name of a provider of type 1; on success sets *outPath and *outMime to
   // malloc'd texts, otherwise leaves both untouched.
-  virtual void OnRequestPath(const char* providerName, const char* url, char** outPath,
-                             char** outMime) = 0;
+  virtual void OnRequestPath(const char* providerName, const char* url, char** outPath, char** outMime) = 0;
+
  protected:
   ~QLMReadPathObservable() = default;
 };
@@ -60,8 +64,9 @@ class QLMWritePathObservable {
  public:
   // Chooses the file path of an upload (malloc'd into *outPath); 0 or 1 go on, 2 and above
   // refuse the upload with that code.
-  virtual int OnWritePath(const char* clientIp, int deviceType, const char* sizeText,
-                          Property* props, char** outPath) = 0;
+  virtual int OnWritePath(const char* clientIp, int deviceType, const char* sizeText, Property* props,
+                          char** outPath) = 0;
+
  protected:
   ~QLMWritePathObservable() = default;
 };
@@ -83,28 +88,28 @@ class VELTROY_API Veltroy {
 
   // ---- public ids (fixed for every database) ----
   // property-info ids of the presenter's own properties
-  const int rootPropertyId = 1;            // root of an object's property tree
-  const int objectPropertyClassId = 1;     // parent id of object-level properties (= root)
-  const int titlePropertyId = 2;           // dc:title
-  const int classPropertyId = 3;           // upnp:class
-  const int resPropertyId = 4;             // res
-  const int itemZeroPropertyId = 5;        // xal:itemZero (stored, not published)
-  const int albumArtPropertyId = 6;        // upnp:albumArtURI (text: resource URL)
-  const int albumArtProfilePropertyId = 7; // dlna:profileID attribute of upnp:albumArtURI
-  const int takeOutGroupPropertyId = 8;    // xal:takeOutGroup
-  const int uploadItemIDPropertyId = 9;    // xal:uploadItemID
-  const int uploadDeviceTypePropertyId = 10;  // xal:uploadDeviceType
-  const int uploadDeviceNamePropertyId = 11;  // xal:uploadDeviceName
-  const int mimeTypePropertyId = 12;       // xal:mimetype
-  const int tagPropertyId = 13;            // xal:tag (may repeat)
+  const int rootPropertyId = 1;                // root of an object's property tree
+  const int objectPropertyClassId = 1;         // parent id of object-level properties (= root)
+  const int titlePropertyId = 2;               // dc:title
+  const int classPropertyId = 3;               // upnp:class
+  const int resPropertyId = 4;                 // res
+  const int itemZeroPropertyId = 5;            // xal:itemZero (stored, not published)
+  const int albumArtPropertyId = 6;            // upnp:albumArtURI (text: resource URL)
+  const int albumArtProfilePropertyId = 7;     // dlna:profileID attribute of upnp:albumArtURI
+  const int takeOutGroupPropertyId = 8;        // xal:takeOutGroup
+  const int uploadItemIDPropertyId = 9;        // xal:uploadItemID
+  const int uploadDeviceTypePropertyId = 10;   // xal:uploadDeviceType
+  const int uploadDeviceNamePropertyId = 11;   // xal:uploadDeviceName
+  const int mimeTypePropertyId = 12;           // xal:mimetype
+  const int tagPropertyId = 13;                // xal:tag (may repeat)
   const int playbackCountPropertyId = 108;     // upnp:playbackCount
   const int lastPlaybackTimePropertyId = 109;  // upnp:lastPlaybackTime
-  const int protocolInfoPropertyId = 804;  // res@protocolInfo
-  const int sizePropertyId = 805;          // res@size
-  const int durationPropertyId = 806;      // res@duration
-  const int uploadResIdPropertyId = 807;   // res@importUri: integer = the upload resource id
-  const int resumeUploadPropertyId = 815;  // res@dlna:resumeUpload
-  const int uploadedSizePropertyId = 816;  // res@dlna:uploadedSize
+  const int protocolInfoPropertyId = 804;      // res@protocolInfo
+  const int sizePropertyId = 805;              // res@size
+  const int durationPropertyId = 806;          // res@duration
+  const int uploadResIdPropertyId = 807;       // res@importUri: integer = the upload resource id
+  const int resumeUploadPropertyId = 815;      // res@dlna:resumeUpload
+  const int uploadedSizePropertyId = 816;      // res@dlna:uploadedSize
   // namespace ids, in list order: DIDL-Lite default, dc, upnp, dlna (the fourth), vendor "xal"
   const int nsDIDLLiteId = 1;
   const int nsDCId = 2;
@@ -115,17 +120,17 @@ class VELTROY_API Veltroy {
   int fileProviderId = 0;
 
   // ---- store and transactions ----
-  int BeginWrite();   // opens a write transaction (nothing when one is open)
-  int EndWrite();     // commits it
+  int BeginWrite();  // opens a write transaction (nothing when one is open)
+  int EndWrite();    // commits it
   int RefreshDBInfo();
-  int GetServerStatus();                    // 14 while healthy
+  int GetServerStatus();  // 14 while healthy
   int GetSUID(int* outSystemUpdateId);
   int GetServiceResetToken(uint64_t* outToken);
-  int SetMediaUpdateID(int mediaType);      // QLMMEDIATYPE of the content that changed
-  int ResetObjectXMLAll(int orid);          // rebuilds the object's cached DIDL-Lite
-  int GetUID();                             // fresh unique number (> 1), persistent
+  int SetMediaUpdateID(int mediaType);  // QLMMEDIATYPE of the content that changed
+  int ResetObjectXMLAll(int orid);      // rebuilds the object's cached DIDL-Lite
+  int GetUID();                         // fresh unique number (> 1), persistent
   static char* GenerateOID(const char* parentId, const char* separator, int uid);
-  int GetOldID(const char* path, char** outId);        // 10 with the id when known, else 2
+  int GetOldID(const char* path, char** outId);  // 10 with the id when known, else 2
   int AddNewID(const char* path, const char* objectId);
   int GetOldFilepath(const char* objectId, char** outPath);
   int GetClass(int orid, char** outClass);
@@ -150,22 +155,20 @@ class VELTROY_API Veltroy {
   int GetResIDByURL(int providerId, const char* path, int* outResId);  // 0, 2, 37
   int GetResListByProvider(int providerId, QLMLinkedList** outList);   // {res id, path}
   // {res id, path} of the resources of a type below a parent (providerId <= 0: any provider)
-  int GetResListByParentResourceAndType(int parentResId, int type, int providerId,
-                                        QLMLinkedList** outList);
+  int GetResListByParentResourceAndType(int parentResId, int type, int providerId, QLMLinkedList** outList);
   int GetParentResID(int resId, int* outParentResId);
   int GetResPropertyWithResID(int resId, int propInfoId, char** outValue);
   int CheckResExistance(const char* path);  // 0 when a resource has this path, else 2
   int DelResByID(int resId);
   // Asks the path-request observers to resolve a URL name of a provider; 0 when resolved.
-  int RequestPathEvent(const char* providerName, const char* url, char** outPath,
-                       char** outMime);
+  int RequestPathEvent(const char* providerName, const char* url, char** outPath, char** outMime);
 
   // ---- objects ----
   // Stores the object with its property tree below the parent record's id; writes the row id
   // into object->orid. notify: tell the create observers; scanned: 1 for scanned content.
   int AddObj(QLMObject* object, int notify, int scanned);
-  int CreateBasicContainer(const char* id, const char* parentId, const char* title,
-                           const char* upnpClass, int folderId, int flags = 0);
+  int CreateBasicContainer(const char* id, const char* parentId, const char* title, const char* upnpClass, int folderId,
+                           int flags = 0);
   int SetObjCategory(const char* objectId, int category, const char* text);
   int GetContainerWithCategory(const char* text, int category, char** outId, int* outOrid);
   int GetContainerList(QLMLinkedList** outList);  // {row id, folder path} of folder containers
@@ -179,7 +182,7 @@ class VELTROY_API Veltroy {
   int GetObjectResID(int orid, int* outResId);
   int GetObjectFolderID(const char* objectId, int* outFolderId);
   int GetObjectFolderID(int orid, int* outFolderId);
-  int GetObjectRestricted(const char* objectId);  // 0 open, 11 restricted, 2 not found
+  int GetObjectRestricted(const char* objectId);      // 0 open, 11 restricted, 2 not found
   int GetFolderIDWithFullpath(const char16_t* path);  // shared-folder id holding it, 0 none
   int GetFolderIDWithFullpath(const char* utf8Path);
   int DelObjByORID(int orid);
@@ -197,26 +200,22 @@ class VELTROY_API Veltroy {
   int GetPropValue(int propSetId, int propInfoId, char** outValue, int* outEntryId);
   int ModProp(int entryId, const char* value);
   int DelPropertyByPropertyInfoID(int propInfoId);
-  int GetPropertyValueListGroupBy(int propInfoId, int startingIndex, int requestedCount,
-                                  QLMLinkedList** outList, int* numberReturned,
-                                  int* totalMatches);
+  int GetPropertyValueListGroupBy(int propInfoId, int startingIndex, int requestedCount, QLMLinkedList** outList,
+                                  int* numberReturned, int* totalMatches);
   int SetPlayCount(int orid, int count);
   int SetPlayTime(int orid, const char* timeText);
   int SetPreference(int orid, int preference);
 
   // ---- browse and search (DIDL-Lite fragments come back entity-escaped) ----
-  int BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenArgIN* in,
-                              BrowseArgOUT** out);
-  int BrowseMetadataXML(const char* urlBase, const char* objectId, const char* filter,
-                        QLMString** outXml);
+  int BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenArgIN* in, BrowseArgOUT** out);
+  int BrowseMetadataXML(const char* urlBase, const char* objectId, const char* filter, QLMString** outXml);
   int SearchXML(const char* urlBase, SearchArgIN* in, BrowseArgOUT** out);
   int GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* in, BrowseArgOUT** out);
   int BrowseMetadata(const char* objectId, const char* filter, QLMObject** outObject);
   int BrowseMetadata(int orid, const char* filter, QLMObject** outObject);
 
   // ---- categorised views ----
-  int Mirst_Container_Create(const char* id, const char* parentId, const char* title,
-                             const char* groupingValue);
+  int Mirst_Container_Create(const char* id, const char* parentId, const char* title, const char* groupingValue);
   int Mirst_Container_GetChildCount(const char* objectId);  // count, -1 when unknown
   int Mirst_Container_GetChildCount(int orid);
   int Mirst_Container_GetRIDByOID(const char* objectId, int* outOrid);
@@ -252,9 +251,9 @@ class VELTROY_API Veltroy {
   bool getDefaultAllowed();
 
   // ---- shared and upload folders (texts UTF-16) ----
-  int AddFolder(const char16_t* path);   // 0 added, 10 already shared
+  int AddFolder(const char16_t* path);                                 // 0 added, 10 already shared
   int ChangeFolder(const char16_t* oldPath, const char16_t* newPath);  // 0, 2
-  int DelFolder(const char16_t* path);   // 0, 2
+  int DelFolder(const char16_t* path);                                 // 0, 2
   // New list of malloc'd paths (free each, then delete the list); never null.
   std::list<char16_t*>* getFolderList();
   int setUploadFolder(int mediaType, const char16_t* path);  // types 0, 1, 2, 5; else 6
@@ -285,10 +284,9 @@ class VELTROY_API Veltroy {
   int UnregisterWritePathObserver(QLMWritePathObservable* o);
   // Calls every user-defined observer synchronously; the first non-zero observer result, else 0.
   int PublishUserDefinedEvent(int code, void* data, void** outData);
-  int PublishUpdateEvent(int status, const char* objectId, int propertyId, const char* oldValue,
-                         const char* newValue);
-  int PublishWritePathEvent(const char* clientIp, int deviceType, const char* sizeText,
-                            Property* props, char** outPath);
+  int PublishUpdateEvent(int status, const char* objectId, int propertyId, const char* oldValue, const char* newValue);
+  int PublishWritePathEvent(const char* clientIp, int deviceType, const char* sizeText, Property* props,
+                            char** outPath);
   int GetWritePathEventRegistered();  // 0 when a write-path observer is registered, else 2
 
   // ---- utilities ----

@@ -76,7 +76,7 @@ int DMSAppUnlockMutex(VXLMutexHandle h);
 int DMSAppCloseMutex(VXLMutexHandle h);
 
 // Conversions of this side.
-void VXLUrlDecodeInPlaceCds(VXLString* s);     // as VXLUrlDecodeInPlace, buffer kept
+void VXLUrlDecodeInPlaceCds(VXLString* s);  // as VXLUrlDecodeInPlace, buffer kept
 // Percent-decodes the UTF-8 form ('%00' and non-hex escapes stay as they are, '+' stays), so
 // an escaped UTF-8 sequence becomes one character. New string, or null for null.
 VXLString* VXLUrlDecodeUtf8(const VXLString* s);

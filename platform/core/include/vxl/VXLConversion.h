@@ -10,14 +10,14 @@
 class VXLString;
 
 // ---- conversions ----
-char* VXLWideToUtf8(const VXLChar* text);           // null for null / no memory
-VXLChar* VXLUtf8ToWide(const char* text);           // null for null / no memory
-char* VXLStringToUtf8(const VXLString* s);          // null for null or empty
-char* VXLStringToAnsi(const VXLString* s);          // null for null or empty
-VXLString* VXLUtf8ToString(const char* text);       // null for null / no memory
-VXLString* VXLAnsiToString(const char* text);       // null for null, empty, or spaces only
-int VXLStrLenA(const char* text);                   // 0 for null
-VXLChar* DupWideString(const VXLChar* text);        // new[]; free with delete[]
+char* VXLWideToUtf8(const VXLChar* text);      // null for null / no memory
+VXLChar* VXLUtf8ToWide(const char* text);      // null for null / no memory
+char* VXLStringToUtf8(const VXLString* s);     // null for null or empty
+char* VXLStringToAnsi(const VXLString* s);     // null for null or empty
+VXLString* VXLUtf8ToString(const char* text);  // null for null / no memory
+VXLString* VXLAnsiToString(const char* text);  // null for null, empty, or spaces only
+int VXLStrLenA(const char* text);              // 0 for null
+VXLChar* DupWideString(const VXLChar* text);   // new[]; free with delete[]
 
 // ---- numbers ----
 int VXLHexDigitValue(VXLChar c);        // -1 for a non-digit

@@ -34,14 +34,14 @@ class VXLLinkedList : public VXLUncopyable {
   VXLListNode* GetCurrentNode() const { return cursor_; }
   int MoveFirst();
   int MoveLast();
-  void* MoveNext();          // null at the end; the cursor stays
+  void* MoveNext();  // null at the end; the cursor stays
   void* MovePrev();
-  VXLListNode* NextNode();   // null at the end; the cursor stays
+  VXLListNode* NextNode();  // null at the end; the cursor stays
   int RemoveCurrent(VXLListFreeFunc freeFunc = nullptr);
   int RemoveNode(VXLListNode* node);
-  int Remove(void* data);    // first node holding data; 0 also when none did
+  int Remove(void* data);  // first node holding data; 0 also when none did
   int Clear(VXLListFreeFunc freeFunc = nullptr);
-  int ClearAndFree();        // frees each data with VXLMemFree
+  int ClearAndFree();  // frees each data with VXLMemFree
 
  private:
   void Unlink(VXLListNode* node);
@@ -69,6 +69,6 @@ int VXLFreeList(VXLList* list);            // 2 for null, else 0
 
 // Notification list: entry 1 an int block (2 interface up, 3 interface down), entry 2 the
 // interface address text (absent when there is none).
-int VXLFreeNotificationList(VXLList* list);                     // 2 for null, else 0
-int VXLGetNotificationType(VXLList* list, int* type);           // 2 for null arguments
-int VXLGetNotificationIPAddress(VXLList* list, VXLChar** text); // 2 null arguments, 13 no address
+int VXLFreeNotificationList(VXLList* list);                      // 2 for null, else 0
+int VXLGetNotificationType(VXLList* list, int* type);            // 2 for null arguments
+int VXLGetNotificationIPAddress(VXLList* list, VXLChar** text);  // 2 null arguments, 13 no address

@@ -74,7 +74,7 @@ int VXLGetFileError();  // the calling thread's last error (errno) of a file fun
 
 int VXLRand();  // 0..32767
 void VXLSeedRandom(unsigned int seed);
-uint64_t VXLGetSystemTimeAsFileTime();  // 100 ns units since 1601-01-01 UTC, whole milliseconds
+uint64_t VXLGetSystemTimeAsFileTime();      // 100 ns units since 1601-01-01 UTC, whole milliseconds
 int VXLGetCurrentSecondMillis(int out[2]);  // local second and millisecond; 0 for null
 int VXLGetCurrentDate(VXLDateTime* out);    // UTC; always 1
 

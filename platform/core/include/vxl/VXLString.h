@@ -15,12 +15,12 @@
 
 class VXLString {
  public:
-  static constexpr int kMaxCapacity = 0x180000;   // capacities at or above are refused
-  static constexpr int kFormatScratch = 32768;    // Format writes at most kFormatScratch-1 characters
+  static constexpr int kMaxCapacity = 0x180000;  // capacities at or above are refused
+  static constexpr int kFormatScratch = 32768;   // Format writes at most kFormatScratch-1 characters
 
-  VXLString();                          // capacity 1, empty
-  explicit VXLString(int capacity);     // zeroed buffer; none for <= 0 or >= kMaxCapacity
-  VXLString(const VXLChar* text);       // copy; no buffer for null
+  VXLString();                                 // capacity 1, empty
+  explicit VXLString(int capacity);            // zeroed buffer; none for <= 0 or >= kMaxCapacity
+  VXLString(const VXLChar* text);              // copy; no buffer for null
   explicit VXLString(const VXLString* other);  // copy of other's capacity and text
   ~VXLString();
   VXLString(const VXLString&) = delete;
@@ -95,19 +95,19 @@ class VXLString {
   VXLString* ExtractBetween(const VXLString* begin, const VXLString* end) const;
 
   // ---- ContentDirectory-side variants ----
-  int AssignCds(const VXLChar* text);       // keeps a larger buffer
-  int AssignCds(const VXLString* other);    // an empty other gives an empty text
+  int AssignCds(const VXLChar* text);     // keeps a larger buffer
+  int AssignCds(const VXLString* other);  // an empty other gives an empty text
   int AssignNCds(const VXLChar* text, int pos, int count);
   int AssignNCds(const VXLString* other, int pos, int count);
   int SetFromIntCds(int value, int radix);  // keeps the 65-character buffer
   int SetFromUInt64(uint64_t value);
-  void TrimRightCds();                      // in place, capacity kept
-  int FindCds(const VXLChar* text) const;   // empty pattern found at 0
+  void TrimRightCds();                     // in place, capacity kept
+  int FindCds(const VXLChar* text) const;  // empty pattern found at 0
   int FindCds(const VXLString* other) const;
   int FindNCds(const VXLChar* text, int pos, int count) const;
   int FindNoCaseNCds(const VXLChar* text, int pos, int count) const;
   int FindNoCaseCds(const VXLChar* text) const;
-  int FindCharCds(VXLChar c) const;         // character 0 found at GetLength()
+  int FindCharCds(VXLChar c) const;  // character 0 found at GetLength()
 
  private:
   bool Realloc(int newCapacity);  // exact size, keeps text up to min(length, newCapacity-1)

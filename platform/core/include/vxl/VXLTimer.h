@@ -82,10 +82,10 @@ class VXLTimer : public VXLTimerServiceFront {
 };
 
 // C functions of the timer service (the service is created on first use).
-int VXLCreateTimer(VXLString* name);  // new id, or -1
+int VXLCreateTimer(VXLString* name);                                               // new id, or -1
 int VXLStartTimer(int id, int intervalMs, VXLTimerCallback callback, void* user);  // 1 armed, 0 refused
-int VXLCancelTimer(int id);           // 1 found and removed, 0 not found
-VXLString* VXLGetTimerName(int id);   // new copy (caller deletes), or null
+int VXLCancelTimer(int id);                                                        // 1 found and removed, 0 not found
+VXLString* VXLGetTimerName(int id);                                                // new copy (caller deletes), or null
 
 // File name of the marker left in the private folder when the ring overflows.
 #define VXL_TIMER_FULL_MARKER "VXLTimer_Full.txt"

@@ -81,7 +81,7 @@ struct VXLAdapterInfo {
   std::string ipAddress;   // first IPv4 address, dotted; empty or "0.0.0.0" when it has none
   std::string subnetMask;  // mask of that address, dotted
   unsigned char mac[6] = {0, 0, 0, 0, 0, 0};
-  int type = 1;            // adapter type: 6 Ethernet, 23 PPP, 24 loopback, 71 802.11, 1 other
+  int type = 1;  // adapter type: 6 Ethernet, 23 PPP, 24 loopback, 71 802.11, 1 other
 };
 
 // Where the registry reads the adapters from; tests put in their own.

@@ -29,9 +29,9 @@ enum {
 
 // Platform socket options: the number alone decides the treatment, whatever the level.
 enum {
-  VXL_SO_PROTOBEARER = 1,        // bearer value (always 0); no system call on the UPnP set
-  VXL_SO_REUSEADDR = 4,          // address reuse, value 1
-  VXL_SO_IP_ADD_MEMBERSHIP = 12, // 8 bytes: group IPv4, interface IPv4, both network order
+  VXL_SO_PROTOBEARER = 1,         // bearer value (always 0); no system call on the UPnP set
+  VXL_SO_REUSEADDR = 4,           // address reuse, value 1
+  VXL_SO_IP_ADD_MEMBERSHIP = 12,  // 8 bytes: group IPv4, interface IPv4, both network order
 };
 // Levels callers pass with the options above (any other option goes to the system as given).
 enum {
@@ -87,9 +87,9 @@ enum {
 
 // Peer or destination address.
 struct VXLSocketAddress {
-  uint16_t family;  // 2 = IPv4
-  uint32_t port;    // host byte order
-  uint32_t address; // IPv4, network byte order
+  uint16_t family;   // 2 = IPv4
+  uint32_t port;     // host byte order
+  uint32_t address;  // IPv4, network byte order
 };
 
 // Called on a socket event thread with (socket, type 0, one event value, error 0).
@@ -110,8 +110,7 @@ int VXLSocketRecv(int socket, void* buffer, int size, int flags);
 int VXLSocketSend(int socket, const void* data, int length, int flags);
 int VXLSocketRecvFrom(int socket, void* buffer, int size, int flags, VXLSocketAddress* from);
 // length when every byte went out in one call, else -1.
-int VXLSocketSendTo(int socket, const void* data, int length, int flags, int family, int port,
-                    uint32_t address);
+int VXLSocketSendTo(int socket, const void* data, int length, int flags, int family, int port, uint32_t address);
 int VXLSocketGetPeerName(int socket, VXLSocketAddress* peer);
 // Writes the dotted text of address (network order) into text (room for 16 characters).
 void VXLSocketIPToString(uint32_t address, VXLString* text);

@@ -84,39 +84,28 @@ enum { VXL_HTTP_EXCEPTION_SOCKET_CLOSED = 6 };
 
 // Slot 0: request body bytes of a server connection; once more with no bytes, count 0 and
 // last 1 when the body is complete.
-typedef void (*VXLHTTPRequestReceiveNotificationCallbackFn)(int profileId, int connectionId,
-                                                            int protocol, int count, int method,
-                                                            const VXLChar* url,
-                                                            const unsigned char* bytes, int last,
-                                                            int error);
+typedef void (*VXLHTTPRequestReceiveNotificationCallbackFn)(int profileId, int connectionId, int protocol, int count,
+                                                            int method, const VXLChar* url, const unsigned char* bytes,
+                                                            int last, int error);
 // Slot 1: response body bytes of a client connection; the same end call.
-typedef void (*VXLHTTPResponseReceiveNotificationCallbackFn)(int profileId, int connectionId,
-                                                             int count, int method,
-                                                             const unsigned char* bytes,
-                                                             int last, int error);
+typedef void (*VXLHTTPResponseReceiveNotificationCallbackFn)(int profileId, int connectionId, int count, int method,
+                                                             const unsigned char* bytes, int last, int error);
 // Slot 2: carried in the table, never called.
-typedef void (*VXLHTTPRequestSentNotificationCallbackFn)(int profileId, int connectionId,
-                                                         int error);
+typedef void (*VXLHTTPRequestSentNotificationCallbackFn)(int profileId, int connectionId, int error);
 // Slot 3: a queued packet of a GET response has gone out and the response is not final:
 // queue the next block.
-typedef void (*VXLHTTPResponseSentNotificationCallbackFn)(int profileId, int connectionId,
-                                                          int count, int method,
+typedef void (*VXLHTTPResponseSentNotificationCallbackFn)(int profileId, int connectionId, int count, int method,
                                                           const VXLChar* url, int error);
 // Slot 4: the connection was closed; code VXL_HTTP_EXCEPTION_SOCKET_CLOSED.
-typedef void (*VXLHTTPExceptionNotificationCallbackFn)(int profileId, int connectionId,
-                                                       int code);
+typedef void (*VXLHTTPExceptionNotificationCallbackFn)(int profileId, int connectionId, int code);
 // Slot 5: a request header was parsed on a server connection (kind 0).
 typedef void (*VXLHTTPRequestHeaderInfoNotificationCallbackFn)(int profileId, int connectionId,
-                                                               VXLHTTPNotificationInfo* info,
-                                                               int error);
+                                                               VXLHTTPNotificationInfo* info, int error);
 // Slot 6: a response header was parsed on a client connection (kind 1).
-typedef void (*VXLHTTPResponseHeaderInfoNotificationCallbackFn)(int profileId,
-                                                                int connectionId,
-                                                                VXLHTTPNotificationInfo* info,
-                                                                int error);
+typedef void (*VXLHTTPResponseHeaderInfoNotificationCallbackFn)(int profileId, int connectionId,
+                                                                VXLHTTPNotificationInfo* info, int error);
 // Slot 7: a connection was accepted on a listening profile.
-typedef void (*VXLHTTPConnectNotificationCallbackFn)(int listenerProfileId,
-                                                     int listenerConnectionId,
+typedef void (*VXLHTTPConnectNotificationCallbackFn)(int listenerProfileId, int listenerConnectionId,
                                                      int newConnectionId, int error);
 
 // The eight slots, in order; a null slot is skipped.
@@ -144,8 +133,8 @@ int VXLHTTPStartHTTPProfile(VXLHTTPRequestReceiveNotificationCallbackFn requestR
                             VXLHTTPExceptionNotificationCallbackFn exception,
                             VXLHTTPRequestHeaderInfoNotificationCallbackFn requestHeaderInfo,
                             VXLHTTPResponseHeaderInfoNotificationCallbackFn responseHeaderInfo,
-                            VXLHTTPConnectNotificationCallbackFn connect, int type,
-                            const VXLChar* ipAddress, int port, VXLList** profileList);
+                            VXLHTTPConnectNotificationCallbackFn connect, int type, const VXLChar* ipAddress, int port,
+                            VXLList** profileList);
 
 // Closes the socket of the profile or connection with that id without calling its exception
 // callback. When no live profile or connection is left, the streaming thread is stopped and
@@ -156,27 +145,24 @@ int VXLHTTPStopHTTPProfile(int profileId);
 
 // Builds the header from the record (which stays the caller's) and queues it. With the final
 // flag the connection closes once everything queued has gone out.
-int VXLHTTPSendResponse(int profileId, int connectionId, VXLHTTPResponseHeaderInfo* response,
-                        int finalFlag);
+int VXLHTTPSendResponse(int profileId, int connectionId, VXLHTTPResponseHeaderInfo* response, int finalFlag);
 // Copies count bytes (1..1,572,864) into the connection's send queue; with the last flag the
 // connection closes after the queue has gone out.
-int VXLHTTPSendPacket(int profileId, int connectionId, const unsigned char* bytes, int count,
-                      int lastFlag);
+int VXLHTTPSendPacket(int profileId, int connectionId, const unsigned char* bytes, int count, int lastFlag);
 
 // ---- list helpers ----
 
 int VXLHTTPGetListCount(VXLList* list);
 // 1-based; 0 found, 1 list shorter or empty node, 2 null list or position <= 0.
-int VXLHTTPGetListItem(VXLList* list, int position, int* connectionId, int* profileId,
-                       VXLChar** ipAddress);
+int VXLHTTPGetListItem(VXLList* list, int position, int* connectionId, int* profileId, VXLChar** ipAddress);
 int VXLHTTPGetFirstItem(VXLList* list, void** entry);  // 0; 2 null list or out argument
 int VXLHTTPIsListEmpty(VXLList* list);                 // 0 when the first node holds an entry
 // Value of the first VXLHTTPNameValue whose name equals |name| ignoring case (not a copy).
 VXLChar* VXLHTTPGetHeaderValue(VXLList* list, const VXLChar* name);
 int VXLHTTPAddNameValue(VXLList* list, const VXLChar* name, const VXLChar* value);  // 0, 2, 3
-int VXLHTTPAppendList(VXLList* destination, VXLList* source);                      // 0, 2
-int VXLHTTPRemoveListItem(VXLList** list, int position);                           // 0, 1, 2
-int VXLHTTPFreeList(VXLList* list);                                                // 0
+int VXLHTTPAppendList(VXLList* destination, VXLList* source);                       // 0, 2
+int VXLHTTPRemoveListItem(VXLList** list, int position);                            // 0, 1, 2
+int VXLHTTPFreeList(VXLList* list);                                                 // 0
 
 // ---- record release ----
 

@@ -16,7 +16,7 @@
 class ZRX_Log {
  public:
   struct Time {
-    int64_t sec = 0;   // since the epoch
+    int64_t sec = 0;  // since the epoch
     int64_t usec = 0;
   };
   using Clock = std::function<Time()>;

@@ -107,8 +107,13 @@ class ZRX_Group_Auth {
   ZRX_Group_Auth(const std::u16string& group_id, uint16_t auth_type, const std::u16string& token,
                  const std::u16string& token_secret, const std::u16string& email, const std::u16string& appid,
                  const std::u16string& guid)
-      : group_id(group_id), auth_type(auth_type), token(token), token_secret(token_secret), email(email),
-        appid(appid), guid(guid) {}
+      : group_id(group_id),
+        auth_type(auth_type),
+        token(token),
+        token_secret(token_secret),
+        email(email),
+        appid(appid),
+        guid(guid) {}
 
   std::u16string group_id;
   uint16_t auth_type = 0;

@@ -81,13 +81,27 @@ struct ZRX_Field_Reader {
       stopped = true;
     }
   }
-  void u8(uint8_t& v) { read([&] { ar.get_u8(v); }); }
-  void u16(uint16_t& v) { read([&] { ar.get_u16(v); }); }
-  void u32(uint32_t& v) { read([&] { ar.get_u32(v); }); }
-  void u64(uint64_t& v) { read([&] { ar.get_u64(v); }); }
-  void dbl(double& v) { read([&] { ar.get_double(v); }); }
-  void str(std::u16string& v) { read([&] { ar.get_wstring(v); }); }
-  void bytes(ZRX_ByteStream& v) { read([&] { ar.get_bytes(v); }); }
+  void u8(uint8_t& v) {
+    read([&] { ar.get_u8(v); });
+  }
+  void u16(uint16_t& v) {
+    read([&] { ar.get_u16(v); });
+  }
+  void u32(uint32_t& v) {
+    read([&] { ar.get_u32(v); });
+  }
+  void u64(uint64_t& v) {
+    read([&] { ar.get_u64(v); });
+  }
+  void dbl(double& v) {
+    read([&] { ar.get_double(v); });
+  }
+  void str(std::u16string& v) {
+    read([&] { ar.get_wstring(v); });
+  }
+  void bytes(ZRX_ByteStream& v) {
+    read([&] { ar.get_bytes(v); });
+  }
   template <class R>
   void rec(R& r) {
     read([&] {

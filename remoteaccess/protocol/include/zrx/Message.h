@@ -127,8 +127,8 @@ class ZRX_MsgFactory {
 };
 
 // Declares a message class that has exactly its base's layout under its own id.
-#define ZRX_SAME_LAYOUT(Name, Base, Id)   \
-  class Name : public Base {              \
-   public:                                \
-    Name() : Base(uint16_t(Id)) {}        \
+#define ZRX_SAME_LAYOUT(Name, Base, Id) \
+  class Name : public Base {            \
+   public:                              \
+    Name() : Base(uint16_t(Id)) {}      \
   }

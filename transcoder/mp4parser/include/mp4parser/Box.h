@@ -11,68 +11,68 @@
 class CBox;
 // Lets every box class be built from a parsed header through its inherited constructors.
 struct BoxHeaderRef {
-    BoxHeaderRef(const CBox& h) : h(h) {}
-    const CBox& h;
+  BoxHeaderRef(const CBox& h) : h(h) {}
+  const CBox& h;
 };
 
 class CBox {
-public:
-    CBox() = default;
-    // Construction from a parsed header copies the header fields; children start empty.
-    CBox(const CBox& header);
-    CBox(BoxHeaderRef header) : CBox(header.h) {}
-    CBox& operator=(const CBox&) = delete;
-    virtual ~CBox();
-    // Plain CBox: reads the header. Box classes override it to read their body.
-    virtual int ParseBox(CBitStreamReader& r);
+ public:
+  CBox() = default;
+  // Construction from a parsed header copies the header fields; children start empty.
+  CBox(const CBox& header);
+  CBox(BoxHeaderRef header) : CBox(header.h) {}
+  CBox& operator=(const CBox&) = delete;
+  virtual ~CBox();
+  // Plain CBox: reads the header. Box classes override it to read their body.
+  virtual int ParseBox(CBitStreamReader& r);
 
-    CBox* RetrieveChildBox(uint32_t value, bool byType) const;
-    void AddChild(std::unique_ptr<CBox> box);
+  CBox* RetrieveChildBox(uint32_t value, bool byType) const;
+  void AddChild(std::unique_ptr<CBox> box);
 
-    int64_t offset = 0;
-    const uint8_t* start = nullptr;
-    uint32_t size = 0;
-    uint64_t largesize = 0;
-    uint32_t type = 0;
-    uint8_t usertype[16] = {};
-    std::vector<std::unique_ptr<CBox>> children;
+  int64_t offset = 0;
+  const uint8_t* start = nullptr;
+  uint32_t size = 0;
+  uint64_t largesize = 0;
+  uint32_t type = 0;
+  uint8_t usertype[16] = {};
+  std::vector<std::unique_ptr<CBox>> children;
 };
 
 class CFullBox : public CBox {
-public:
-    using CBox::CBox;
-    CFullBox() = default;
-    // Reads version and flags only.
-    int ParseBox(CBitStreamReader& r) override;
-    uint32_t version = 0;
-    uint32_t flags = 0;
+ public:
+  using CBox::CBox;
+  CFullBox() = default;
+  // Reads version and flags only.
+  int ParseBox(CBitStreamReader& r) override;
+  uint32_t version = 0;
+  uint32_t flags = 0;
 };
 
 // What a container does with one child (step 6 of the child loop).
 struct ChildAction {
-    enum Kind {
-        Parse,        // run box->ParseBox on the child's sub-reader
-        KeepPlain,    // keep a plain CBox made from the header, body skipped, counted as parsed
-        KeepSkipped,  // keep `box` unparsed, body skipped (a deferred box)
-        Drop,         // body skipped, nothing kept, the loop goes on
-        Fail,         // the container fails with -1 (texts printed by the dispatcher)
-        FailChild     // as Fail, after the container's child-failure text
-    };
-    Kind kind = Fail;
-    std::unique_ptr<CBox> box;
+  enum Kind {
+    Parse,        // run box->ParseBox on the child's sub-reader
+    KeepPlain,    // keep a plain CBox made from the header, body skipped, counted as parsed
+    KeepSkipped,  // keep `box` unparsed, body skipped (a deferred box)
+    Drop,         // body skipped, nothing kept, the loop goes on
+    Fail,         // the container fails with -1 (texts printed by the dispatcher)
+    FailChild     // as Fail, after the container's child-failure text
+  };
+  Kind kind = Fail;
+  std::unique_ptr<CBox> box;
 
-    static ChildAction Make(std::unique_ptr<CBox> b) { return {Parse, std::move(b)}; }
-    static ChildAction Keep() { return {KeepPlain, nullptr}; }
-    static ChildAction Defer(std::unique_ptr<CBox> b) { return {KeepSkipped, std::move(b)}; }
-    static ChildAction Skip() { return {Drop, nullptr}; }
-    static ChildAction Refuse() { return {Fail, nullptr}; }
-    static ChildAction RefuseChild() { return {FailChild, nullptr}; }
+  static ChildAction Make(std::unique_ptr<CBox> b) { return {Parse, std::move(b)}; }
+  static ChildAction Keep() { return {KeepPlain, nullptr}; }
+  static ChildAction Defer(std::unique_ptr<CBox> b) { return {KeepSkipped, std::move(b)}; }
+  static ChildAction Skip() { return {Drop, nullptr}; }
+  static ChildAction Refuse() { return {Fail, nullptr}; }
+  static ChildAction RefuseChild() { return {FailChild, nullptr}; }
 };
 
 struct ChildTexts {
-    const char* headerFail = nullptr;
-    const char* childFail = nullptr;
-    const char* success = nullptr;
+  const char* headerFail = nullptr;
+  const char* childFail = nullptr;
+  const char* success = nullptr;
 };
 
 using ChildDispatch = std::function<ChildAction(const CBox& header)>;
@@ -90,78 +90,75 @@ int ParseHeader(CBox& header, CBitStreamReader& r, int64_t offset);
 // `headerFailed` given, an unreadable header stops there (and is reported through it); without,
 // the header's result is not tested. Returns the box's result; the box is in `out` on success.
 template <class T>
-int ParseBoxAt(const CBox& parent, CBitStreamReader& r, std::unique_ptr<CBox>& out, bool* headerFailed = nullptr)
-{
-    const int64_t off = parent.offset + int64_t(r.BytePosition());
-    const uint64_t peeked = r.PeekChildBoxSize();
-    CBitStreamReader sub = peeked != 0 ? r.SubReader(peeked) : r.SubReader(UINT64_MAX);
-    CBox header;
-    const bool bad = ParseHeader(header, sub, off) != 0;
-    if (headerFailed) {
-        *headerFailed = bad;
-        if (bad)
-            return -1;
-    }
-    auto box = std::make_unique<T>(header);
-    const int res = box->ParseBox(sub);
-    r.AdvanceBytes(sub.position >> 3);
-    if (res == 0)
-        out = std::move(box);
-    return res;
+int ParseBoxAt(const CBox& parent, CBitStreamReader& r, std::unique_ptr<CBox>& out, bool* headerFailed = nullptr) {
+  const int64_t off = parent.offset + int64_t(r.BytePosition());
+  const uint64_t peeked = r.PeekChildBoxSize();
+  CBitStreamReader sub = peeked != 0 ? r.SubReader(peeked) : r.SubReader(UINT64_MAX);
+  CBox header;
+  const bool bad = ParseHeader(header, sub, off) != 0;
+  if (headerFailed) {
+    *headerFailed = bad;
+    if (bad) return -1;
+  }
+  auto box = std::make_unique<T>(header);
+  const int res = box->ParseBox(sub);
+  r.AdvanceBytes(sub.position >> 3);
+  if (res == 0) out = std::move(box);
+  return res;
 }
 
 // Blanks that indent a hash-sign line at a nesting depth.
 const char* Indent(int blanks);
 
 class CFileTypeBox : public CBox {
-public:
-    using CBox::CBox;
-    int ParseBox(CBitStreamReader& r) override;
-    uint32_t majorBrand = 0;
-    uint32_t minorVersion = 0;
-    std::vector<uint32_t> compatibleBrands;
+ public:
+  using CBox::CBox;
+  int ParseBox(CBitStreamReader& r) override;
+  uint32_t majorBrand = 0;
+  uint32_t minorVersion = 0;
+  std::vector<uint32_t> compatibleBrands;
 };
 
 class CProgressiveDownloadbox : public CFullBox {
-public:
-    using CFullBox::CFullBox;
-    int ParseBox(CBitStreamReader& r) override;
-    struct Entry {
-        uint32_t rate;
-        uint32_t initialDelay;
-    };
-    std::vector<Entry> entries;
+ public:
+  using CFullBox::CFullBox;
+  int ParseBox(CBitStreamReader& r) override;
+  struct Entry {
+    uint32_t rate;
+    uint32_t initialDelay;
+  };
+  std::vector<Entry> entries;
 };
 
 class CFreeSpaceBox : public CBox {
-public:
-    using CBox::CBox;
-    int ParseBox(CBitStreamReader& r) override;
-    std::vector<uint8_t> data;
+ public:
+  using CBox::CBox;
+  int ParseBox(CBitStreamReader& r) override;
+  std::vector<uint8_t> data;
 };
 
 class CFLVTag;
 class CMediaDataBox : public CBox {
-public:
-    CMediaDataBox(const CBox& header, bool f4v);
-    ~CMediaDataBox() override;
-    int ParseBox(CBitStreamReader& r) override;
-    bool f4v = false;
-    // Body bytes that stayed in the file: an ordinary mdat is skipped by seeking, not read.
-    uint64_t bytesNotRead = 0;
-    std::vector<std::unique_ptr<CFLVTag>> tags;
-    std::vector<uint32_t> previousTagSizes;
+ public:
+  CMediaDataBox(const CBox& header, bool f4v);
+  ~CMediaDataBox() override;
+  int ParseBox(CBitStreamReader& r) override;
+  bool f4v = false;
+  // Body bytes that stayed in the file: an ordinary mdat is skipped by seeking, not read.
+  uint64_t bytesNotRead = 0;
+  std::vector<std::unique_ptr<CFLVTag>> tags;
+  std::vector<uint32_t> previousTagSizes;
 };
 
 class CMP4Parser {
-public:
-    explicit CMP4Parser(CReadBitStreamFile* file) : file(file) {}
-    virtual ~CMP4Parser() = default;
-    int ParseFile();
-    int RetrieveBoxInfo(CBitStreamReader& r, uint64_t bytesNotRead = 0);
+ public:
+  explicit CMP4Parser(CReadBitStreamFile* file) : file(file) {}
+  virtual ~CMP4Parser() = default;
+  int ParseFile();
+  int RetrieveBoxInfo(CBitStreamReader& r, uint64_t bytesNotRead = 0);
 
-    CReadBitStreamFile* file = nullptr;
-    std::vector<std::unique_ptr<CBox>> topLevel;
-    int64_t currentPosition = 0;
-    bool f4v = false;
+  CReadBitStreamFile* file = nullptr;
+  std::vector<std::unique_ptr<CBox>> topLevel;
+  int64_t currentPosition = 0;
+  bool f4v = false;
 };

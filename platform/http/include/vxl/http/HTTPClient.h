@@ -22,16 +22,16 @@ class HTTPTClientHandler : public VXLUncopyable {
   void sendhandler();
 
   int socket;
-  ProfileClientCallback* done;       // owned, may be null
-  ProfileServerCallback* response;   // owned, may be null
-  int mode = 0;                      // 0 plain, 1 file
-  std::string block;                 // plain: the message; file: the header, dropped once sent
-  int sent = 0;                      // plain: bytes of the block sent; file: body bytes sent
-  VXLString* fileName = nullptr;     // owned
+  ProfileClientCallback* done;      // owned, may be null
+  ProfileServerCallback* response;  // owned, may be null
+  int mode = 0;                     // 0 plain, 1 file
+  std::string block;                // plain: the message; file: the header, dropped once sent
+  int sent = 0;                     // plain: bytes of the block sent; file: body bytes sent
+  VXLString* fileName = nullptr;    // owned
   std::int64_t bodyStart = 0;
   std::int64_t bodyEnd = 0;
-  bool finished = false;             // the whole message is written
-  bool temporaryFile = false;        // the body file is ours: removed with the handler
+  bool finished = false;       // the whole message is written
+  bool temporaryFile = false;  // the body file is ours: removed with the handler
   // While a callback of this handler runs, removal only marks it.
   int invoking = 0;
   bool removed = false;
@@ -40,8 +40,8 @@ class HTTPTClientHandler : public VXLUncopyable {
   void SendChunkData();
   bool NextChunk();  // queues the next chunk or the last chunk; false when sending must stop
   bool Reregister();
-  int m_phase = 0;                   // file mode: 0 header, 1 body, 2 last chunk, 3 done
-  std::string m_out;                 // file mode: the piece being written, always written whole
+  int m_phase = 0;    // file mode: 0 header, 1 body, 2 last chunk, 3 done
+  std::string m_out;  // file mode: the piece being written, always written whole
   std::size_t m_outSent = 0;
 };
 
@@ -80,8 +80,8 @@ class HTTPTClient : public VXLUncopyable {
   int StartHTTPClient(VXLString* peer, int port, int length, const char* request, ProfileServerCallback* response,
                       ProfileClientCallback* done);
   int SendHttpResponsePacket(int socket, int length, const char* bytes, ProfileClientCallback* done);
-  int SendHttpFilePacket(int mode, VXLString* fileName, VXLString* text, std::int64_t bodyStart,
-                         std::int64_t bodyEnd, int socket, VXLString* header, ProfileClientCallback* done);
+  int SendHttpFilePacket(int mode, VXLString* fileName, VXLString* text, std::int64_t bodyStart, std::int64_t bodyEnd,
+                         int socket, VXLString* header, ProfileClientCallback* done);
   int StartChunkedHTTPClient(int mode, VXLString* fileName, VXLString* text, std::int64_t bodyStart,
                              std::int64_t bodyEnd, VXLString* header, VXLString* peer, int port,
                              ProfileClientCallback* done);
@@ -123,8 +123,7 @@ class HTTPMClient : public VXLUncopyable {
 
   int StartImmediateHTTPMClient(VXLString* destination, int port, int length, VXLString* payload,
                                 VXLString* interfaceAddress);
-  int StartHTTPMClient(VXLString* destination, int port, int length, VXLString* payload,
-                       VXLString* interfaceAddress);
+  int StartHTTPMClient(VXLString* destination, int port, int length, VXLString* payload, VXLString* interfaceAddress);
   static void HTTPMClientCallback(int socket, int type, int event, int error);
   static void __SendPacketFromQ(int socket);
 

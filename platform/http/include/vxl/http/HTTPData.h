@@ -18,11 +18,11 @@ enum {
 
 // Parse states of HTTPData.
 enum {
-  VXL_PARSE_HEADER = 0,         // header not complete
-  VXL_PARSE_BODY = 1,           // header complete, body expected (complete for body kind 0)
-  VXL_PARSE_DONE_LATER = 2,     // complete on a read after the header's
-  VXL_PARSE_DONE_AT_ONCE = 3,   // complete in the read that ended the header
-  VXL_PARSE_NO_LENGTH = 4,      // client side: header complete, no length information
+  VXL_PARSE_HEADER = 0,        // header not complete
+  VXL_PARSE_BODY = 1,          // header complete, body expected (complete for body kind 0)
+  VXL_PARSE_DONE_LATER = 2,    // complete on a read after the header's
+  VXL_PARSE_DONE_AT_ONCE = 3,  // complete in the read that ended the header
+  VXL_PARSE_NO_LENGTH = 4,     // client side: header complete, no length information
 };
 
 struct HTTPDataPiece {
@@ -112,6 +112,6 @@ class SendPacket : public VXLUncopyable {
   ~SendPacket() override;
   int socket;
   int length;
-  VXLString* packet;                // owned
-  VXLSocketAddress* destination;    // owned, from VXLMemAllocMA
+  VXLString* packet;              // owned
+  VXLSocketAddress* destination;  // owned, from VXLMemAllocMA
 };

@@ -157,7 +157,6 @@ class HTTPUDP {
   // 1 read (delivered or waiting), 0 nothing read.
   static int ProcessHTTPUDPPacket(int socket, int multicast, VXLString* interfaceAddress);
   // The socket-free part: one datagram from `address`:`port`.
-  static int ProcessDatagram(int socket, std::uint32_t address, int port, const char* bytes, int length,
-                             int multicast);
+  static int ProcessDatagram(int socket, std::uint32_t address, int port, const char* bytes, int length, int multicast);
   static int DeliverMessage(HTTPData* data);
 };

@@ -48,8 +48,8 @@ class HTTPTCP {
   static int ExtractHTTPDataMA(int socket, int client, HTTPData** out, int* error);
 
   // The socket-free part of ExtractHTTPDataMA: `bytes` as received from `address`:`port`.
-  static int ProcessReceived(int socket, std::uint32_t address, int port, std::string bytes, int client,
-                             HTTPData** out, int* error);
+  static int ProcessReceived(int socket, std::uint32_t address, int port, std::string bytes, int client, HTTPData** out,
+                             int* error);
 
   // Drains the socket in receives of at most 4095 bytes (bounded by the size limits).
   static int ReadAvailableMA(int socket, std::string& gathered, int* error);

@@ -24,8 +24,7 @@ class NetnsError : public std::runtime_error {
 
 // Runs argv (no shell) and waits; returns the exit status, 128+signal for a signal, or -1
 // when it could not be started. stdout (and stderr with mergeStderr) goes to *out when given.
-int RunCommand(const std::vector<std::string>& argv, std::string* out = nullptr,
-               bool mergeStderr = false);
+int RunCommand(const std::vector<std::string>& argv, std::string* out = nullptr, bool mergeStderr = false);
 
 // A program started in the background inside a namespace. Killed (SIGKILL) and reaped by its
 // namespace's teardown if it is still running then.
@@ -56,8 +55,7 @@ class Netns {
   // Forks; the child joins the namespace and returns fn()'s value as its exit status (0-255;
   // an escaping exception gives 254). The parent gets that status, 128+signal when the child
   // died of a signal, or -1 when the time-out passed (the child is killed).
-  int Run(const std::function<int()>& fn,
-          std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  int Run(const std::function<int()>& fn, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   // As Run, in the background: the child is a process of this namespace (Wait gives fn's
   // result); teardown kills it if it still runs.
@@ -107,8 +105,8 @@ class NetTopology {
   // A veth pair between a and b, addresses in CIDR form ("10.1.0.1/24"), both ends up with
   // multicast on. The first link of a namespace also gets the 239.0.0.0/8 route. Interface
   // names default to "veth<n>" (n counts the links of that namespace).
-  Link Connect(Netns& a, const std::string& cidrA, Netns& b, const std::string& cidrB,
-               const std::string& ifA = "", const std::string& ifB = "");
+  Link Connect(Netns& a, const std::string& cidrA, Netns& b, const std::string& cidrB, const std::string& ifA = "",
+               const std::string& ifB = "");
 
   // Prefix of every namespace name this fixture makes; exposed for tests of the sweep.
   static std::string NamePrefix();
