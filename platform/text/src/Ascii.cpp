@@ -20,8 +20,12 @@ bool SameIgnoringCase(std::basic_string_view<Ch> a, std::basic_string_view<Ch> b
 
 }  // namespace
 
-std::string AsciiLowerCopy(std::string_view s) { return Mapped(s, [](char c) { return AsciiLower(c); }); }
-std::string AsciiUpperCopy(std::string_view s) { return Mapped(s, [](char c) { return AsciiUpper(c); }); }
+std::string AsciiLowerCopy(std::string_view s) {
+  return Mapped(s, [](char c) { return AsciiLower(c); });
+}
+std::string AsciiUpperCopy(std::string_view s) {
+  return Mapped(s, [](char c) { return AsciiUpper(c); });
+}
 std::u16string AsciiLowerCopy(std::u16string_view s) {
   return Mapped(s, [](char16_t c) { return AsciiLower(c); });
 }

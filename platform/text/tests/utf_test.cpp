@@ -24,13 +24,13 @@ TEST(Utf8ToUtf16, MalformedInputTable) {
     const char16_t* perSubpart;
     const char16_t* perByte;
   } cases[] = {
-      {"\xC0\xAF", u"\uFFFD\uFFFD", u"\uFFFD\uFFFD"},                                   // overlong
-      {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD", u"\uFFFD\uFFFD\uFFFD"},                   // overlong
-      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", u"\uFFFD\uFFFD\uFFFD"},                   // surrogate
-      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", u"\uFFFD\uFFFD\uFFFD\uFFFD"},   // > U+10FFFF
-      {"\xE2\x82", u"\uFFFD", u"\uFFFD\uFFFD"},                                         // truncated
-      {"\xF0\x9F\x8Ex", u"\uFFFDx", u"\uFFFD\uFFFD\uFFFDx"},                            // cut short
-      {"a\x80z", u"a\uFFFDz", u"a\uFFFDz"},                                             // lone continuation
+      {"\xC0\xAF", u"\uFFFD\uFFFD", u"\uFFFD\uFFFD"},                                  // overlong
+      {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD", u"\uFFFD\uFFFD\uFFFD"},                  // overlong
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", u"\uFFFD\uFFFD\uFFFD"},                  // surrogate
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // > U+10FFFF
+      {"\xE2\x82", u"\uFFFD", u"\uFFFD\uFFFD"},                                        // truncated
+      {"\xF0\x9F\x8Ex", u"\uFFFDx", u"\uFFFD\uFFFD\uFFFDx"},                           // cut short
+      {"a\x80z", u"a\uFFFDz", u"a\uFFFDz"},                                            // lone continuation
       {"\xFF", u"\uFFFD", u"\uFFFD"},
   };
   for (const auto& c : cases) {
