@@ -1,7 +1,8 @@
-// Byte-level HTTP/1.1 pieces of the streaming server: request-head parsing, the chunk-size
-// line, the chunked-body decoder, status lines and the Date value.
-// Nothing here touches a socket or allocates platform objects, so every function can be
-// fed arbitrary input, split at any byte, and fuzzed.
+// Byte-level HTTP/1.1 pieces of the streaming server: request and response heads read into
+// the fields the streaming records keep, status lines and the Date value. The byte rules
+// themselves (lines, fields, head end, chunked coding) are the shared grammar of
+// <vxl/http1/Http1.h>. Nothing here touches a socket or allocates platform objects, so every
+// function can be fed arbitrary input, split at any byte, and fuzzed.
 #pragma once
 
 #include <cstddef>
@@ -9,15 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "vxl/http1/Http1.h"
+
 namespace vxlwire {
+
+// The shared grammar under the names this engine has always used.
+using vxl::http1::ChunkDecoder;
+using vxl::http1::EqualsNoCase;
+using vxl::http1::FindHeadEnd;
+using HeaderField = vxl::http1::HeaderField;
 
 // Method codes as the application sees them.
 enum Method : int { kMethodGet = 1, kMethodHead = 2, kMethodPost = 4 };
-
-struct HeaderField {
-  std::string_view name;   // as written before the colon
-  std::string_view value;  // surrounding blanks removed
-};
 
 // A request head split into its parts. Views point into the parsed text.
 struct RequestHead {
@@ -53,55 +57,9 @@ struct ResponseHead {
 };
 ParseError ParseResponseHead(std::string_view text, ResponseHead* out);
 
-// Offset just past the first CRLF CRLF of |buf|, searching from |from| (an offset where the
-// previous search stopped; the terminator may straddle it). 0 when absent.
-size_t FindHeadEnd(std::string_view buf, size_t from);
-
-// A chunk-size line at the start of |p|: the CR must stand at offset 12 at most and within
-// |n| bytes. Returns the size (0 marks the last chunk) and the line length, or -1 when no
-// complete, well-formed line is there (no hex digit first, junk after the digits, more than
-// eight digits, an empty line, or no CRLF in reach).
+// A chunk-size line at the start of |p| (see vxl::http1::ParseChunkSizeLine): the size (0 marks
+// the last chunk) and the line length, or -1 when no complete, well-formed line is there.
 int64_t ParseChunkSizeLine(const uint8_t* p, size_t n, int* lineLength);
-
-// Incremental decoder of a chunked body. Feed it the received bytes in any split; each call
-// of Next consumes some input and yields at most one span of body data.
-class ChunkDecoder {
- public:
-  enum Kind { kNeedMore, kData, kDone, kError };
-  struct Step {
-    Kind kind;
-    size_t consumed;      // input bytes used by this step
-    const uint8_t* data;  // kData: points into the input
-    size_t length;
-  };
-  Step Next(const uint8_t* p, size_t n);
-  bool done() const { return state_ == kStDone; }
-
-  // Bounds on the parts that carry no body data.
-  static constexpr size_t kMaxExtension = 4096;
-  static constexpr size_t kMaxTrailer = 16384;
-
- private:
-  enum State {
-    kStSize,
-    kStSizeTail,
-    kStSizeLF,
-    kStData,
-    kStDataCR,
-    kStDataLF,
-    kStTrailerStart,
-    kStTrailer,
-    kStTrailerLF,
-    kStFinalLF,
-    kStDone,
-    kStError
-  };
-  State state_ = kStSize;
-  int digits_ = 0;
-  uint64_t size_ = 0;     // size being read, then bytes left in the chunk
-  size_t extension_ = 0;  // bytes of the current size line after the digits
-  size_t trailer_ = 0;    // trailer bytes seen
-};
 
 // Status line text for a response code ("206 Partial Content"). For a code this server does
 // not name, "<code> <class phrase>" within 100..599; an empty view outside.
@@ -115,7 +73,5 @@ int StatusCodeFromText(std::string_view text);
 // "Sun, 06 Nov 1994 08:49:37 GMT" into |out| (30 bytes with the NUL); false when the day of
 // the week or the month is out of range.
 bool FormatHttpDate(int year, int month, int day, int hour, int minute, int second, int dayOfWeek, char (&out)[40]);
-
-bool EqualsNoCase(std::string_view a, std::string_view b);
 
 }  // namespace vxlwire

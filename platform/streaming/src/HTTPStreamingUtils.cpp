@@ -1,9 +1,9 @@
-#include "HTTPStreamingUtils.h"
+#include "vxl/HTTPStreamingUtils.h"
 
 #include <cstring>
 #include <string>
 
-#include "StreamingWire.h"
+#include "vxl/streaming_wire/StreamingWire.h"
 #include "vxl/VXLConversion.h"
 #include "vxl/VXLPlatform.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "StreamingWire.h"
+#include "vxl/streaming_wire/StreamingWire.h"
 #include "vxl/VXLHTTPStreaming.h"
 #include "vxl/VXLList.h"
 #include "vxl/VXLPlatform.h"
@@ -52,6 +52,7 @@ class HTTPConnection : public VXLUncopyable {
   int sending = 0;           // the send loop runs for this connection
   int idleShutdown = 0;      // the idle watch has shut the socket down
   int64_t lastActivity = 0;  // engine clock, milliseconds
+  int responseStarted = 0;   // a final (non-100) response head has been queued
 };
 
 class HTTPGenericServer : public VXLUncopyable {
@@ -111,6 +112,7 @@ class HTTPGenericServer : public VXLUncopyable {
 
   int ReceiveDataFromServer(int socket, bool serverMode, bool reRegister);
   int DeliverHead(HTTPConnection* c, bool serverMode, size_t headEnd);
+  int RefuseRequest(HTTPConnection* c);
   int DeliverBody(int connectionId, const uint8_t* data, size_t length, bool serverMode);
   int Complete(int connectionId, bool serverMode);
   int ExceptionPath(int connectionId);

@@ -495,7 +495,8 @@ int HTTPTClient::ReadResponse(int socket) {
   if (HTTPTCP::ExtractHTTPDataMA(socket, 1, &data, &error) == 0) {
     if (error == VXL_WSAEWOULDBLOCK) return VXLRegisterAsyncSelect(socket, HTTPTClientCallback, 0, kClientEvents);
     // A response past the size limits ends the exchange as a close would.
-    if (error == VXL_HTTP_ERROR_TOO_LARGE) HTTPTClientManager::GetInstance()->HandleCloseEvent(socket);
+    if (error == VXL_HTTP_ERROR_TOO_LARGE || error == VXL_HTTP_ERROR_MALFORMED)
+      HTTPTClientManager::GetInstance()->HandleCloseEvent(socket);
     return 0;
   }
   if (HTTPTCP::IsComplete(data, 1)) return HandlePacket(data);

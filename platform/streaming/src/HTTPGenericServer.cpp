@@ -8,7 +8,7 @@
 #include <string>
 
 #include "HTTPMediaClientManager.h"
-#include "HTTPStreamingUtils.h"
+#include "vxl/HTTPStreamingUtils.h"
 #include "vxl/VXLConversion.h"
 #include "vxl/VXLNetworkInterface.h"
 #include "vxl/VXLSocket.h"
@@ -616,17 +616,7 @@ int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t he
   if (serverMode) {
     VXLHTTPRequestHeaderInfo* rec = headEnd ? u->ParseRecievedReqHeader(c->headerBuffer.data(), headEnd) : nullptr;
     std::string().swap(c->headerBuffer);
-    if (!rec) {
-      VXLHTTPResponseHeaderInfo bad{};
-      bad.statusCode = 400;
-      bad.protocol = 1;
-      VXLChar close[] = u"close";
-      bad.connection = close;
-      c->requestDone = 1;
-      c->headerComplete = 1;
-      SendResponseLocked(c, &bad, 1);
-      return 1;
-    }
+    if (!rec) return RefuseRequest(c);
     rec->peerIPAddress = u->GetPeerIPAddress(c->socket);
     c->method = rec->method;
     c->protocol = rec->protocol;
@@ -692,6 +682,19 @@ int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t he
   return 0;
 }
 
+// Answers a request that breaks the grammar with 400 and closes the connection once it is sent.
+int HTTPGenericServer::RefuseRequest(HTTPConnection* c) {
+  VXLHTTPResponseHeaderInfo bad{};
+  bad.statusCode = 400;
+  bad.protocol = 1;
+  VXLChar close[] = u"close";
+  bad.connection = close;
+  c->requestDone = 1;
+  c->headerComplete = 1;
+  SendResponseLocked(c, &bad, 1);
+  return 1;
+}
+
 int HTTPGenericServer::DeliverBody(int connectionId, const uint8_t* p, size_t len, bool serverMode) {
   Locked l(this);
   HTTPConnection* c = FindById(connectionId);
@@ -712,6 +715,9 @@ int HTTPGenericServer::DeliverBody(int connectionId, const uint8_t* p, size_t le
       len -= s.consumed;
       if (s.kind == vxlwire::ChunkDecoder::kError) {
         VXLDebugPrint(2, u"File recieve error.\n");
+        // A request body that breaks the chunked grammar gets the protocol's answer while no
+        // response has started; otherwise the connection can only be dropped.
+        if (serverMode && !c->responseStarted) return RefuseRequest(c);
         return ExceptionPath(connectionId);
       }
       if (s.kind == vxlwire::ChunkDecoder::kData) {
@@ -762,6 +768,7 @@ int HTTPGenericServer::SendResponseLocked(HTTPConnection* c, const VXLHTTPRespon
   VXLString* head = HTTPStreamingUtils::GetInstance()->MakeResponseHeader(response);
   if (!head) return 1;
   c->continueSent = response->statusCode == 100 ? 1 : 0;
+  if (!c->continueSent) c->responseStarted = 1;
   char* u8 = VXLStringToUtf8(head);
   delete head;
   if (!u8) return 1;

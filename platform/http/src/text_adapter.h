@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "http_text.h"
+#include <vxl/http_protocol/http_text.h>
 #include <vxl/http/Platform.h>
 
 namespace vxl_http {

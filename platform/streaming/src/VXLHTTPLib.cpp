@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "HTTPGenericServer.h"
-#include "HTTPStreamingUtils.h"
+#include "vxl/HTTPStreamingUtils.h"
 #include <string>
 #include <vector>
 #include "vxl/VXLConversion.h"

@@ -9,7 +9,7 @@
 #include <vxl/http/HTTPUtility.h>
 
 #include "http_clock.h"
-#include "http_wire.h"
+#include <vxl/http_protocol/http_wire.h>
 #include "multicast_socket.h"
 #include "text_adapter.h"
 
@@ -391,6 +391,12 @@ int HTTPTServer::ProcessHTTPTPacket(int socket) {
   int error = 0;
   if (HTTPTCP::ExtractHTTPDataMA(socket, 0, &data, &error) == 0) {
     if (error == VXL_WSAEWOULDBLOCK) return RegisterConnection(socket);
+    if (error == VXL_HTTP_ERROR_MALFORMED) {
+      // The protocol's answer to a message that breaks the grammar; the caller then closes.
+      HTTPInfo reply;
+      reply.SetSocket(socket);
+      SendErrorResponse(&reply, 400);
+    }
     return 0;
   }
   if (HTTPTCP::IsComplete(data, 0)) HandlePacket(data);

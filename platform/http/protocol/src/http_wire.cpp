@@ -1,19 +1,21 @@
-#include "http_wire.h"
+#include <vxl/http_protocol/http_wire.h>
 
 #include <cctype>
+
+#include <vxl/http1/Http1.h>
 
 namespace vxl_http_wire {
 
 int FindHeaderEnd(int& state, const char* bytes, std::size_t length) {
   if (bytes == nullptr) return -1;
-  for (std::size_t i = 0; i < length; ++i) {
-    const char c = bytes[i];
-    const bool advances = (c == '\r' && (state == 0 || state == 2)) || (c == '\n' && (state == 1 || state == 3));
-    state = advances ? state + 1 : 0;
-    if (state == 4) {
-      state = 0;
-      return static_cast<int>(i);
-    }
+  std::size_t pos = 0;
+  while (pos < length) {
+    const vxl::http1::HeadScanResult r = vxl::http1::ScanHeadEnd(state, bytes + pos, length - pos);
+    if (r.kind == vxl::http1::HeadScan::kEnd) return static_cast<int>(pos + r.index);
+    if (r.kind == vxl::http1::HeadScan::kNeedMore) break;
+    // A bare LF breaks any match in progress; the search goes on after it.
+    state = 0;
+    pos += r.index + 1;
   }
   return -1;
 }
@@ -67,45 +69,6 @@ int FindChunkedEnd(int& state, const char* bytes, std::size_t length) {
     }
   }
   return 0;
-}
-
-std::uint64_t ParseChunkSize(std::string_view text) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < text.size() && i < 8; ++i) {
-    const char c = text[i];
-    int digit;
-    if (c >= '0' && c <= '9')
-      digit = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      digit = c - 'A' + 10;
-    else
-      break;
-    value = value * 16 + static_cast<std::uint64_t>(digit);
-  }
-  return value;
-}
-
-bool DecodeChunked(std::string_view in, std::string& out) {
-  out.clear();
-  std::size_t pos = 0;
-  while (pos < in.size()) {
-    const std::size_t lf = in.find('\n', pos);
-    if (lf == std::string_view::npos) break;
-    // The size line runs up to the CR before the LF; extensions stop the hex digits anyway.
-    const std::size_t line_end = lf > pos ? lf - 1 : lf;
-    const std::uint64_t size = ParseChunkSize(in.substr(pos, line_end - pos));
-    if (size < 1) break;
-    const std::size_t data = lf + 1;
-    if (in.size() - data < size) {
-      out.clear();
-      return false;
-    }
-    out.append(in.substr(data, static_cast<std::size_t>(size)));
-    pos = data + static_cast<std::size_t>(size) + 2;  // the CR LF that closes the data
-  }
-  return true;
 }
 
 namespace {

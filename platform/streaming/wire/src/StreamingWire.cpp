@@ -1,4 +1,4 @@
-#include "StreamingWire.h"
+#include "vxl/streaming_wire/StreamingWire.h"
 
 #include <cstdio>
 #include <cstring>
@@ -6,46 +6,11 @@
 namespace vxlwire {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+namespace http1 = vxl::http1;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view v) {
-  while (!v.empty() && IsBlank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && IsBlank(v.back())) v.remove_suffix(1);
-  return v;
-}
-
-int HexValue(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Splits off one CRLF-terminated line. A lone CR or LF, or a NUL, inside a line is refused:
-// it would let a peer smuggle a line past the parser.
+// Splits off one CRLF-terminated line; a lone CR or LF, or a NUL, refuses the head.
 bool TakeLine(std::string_view* rest, std::string_view* line) {
-  size_t i = 0;
-  const size_t n = rest->size();
-  for (; i < n; ++i) {
-    char c = (*rest)[i];
-    if (c == '\r') break;
-    if (c == '\n' || c == '\0') return false;
-  }
-  if (i + 1 >= n || (*rest)[i + 1] != '\n') return false;
-  *line = rest->substr(0, i);
-  rest->remove_prefix(i + 2);
-  return true;
-}
-
-// Splits "Name: value" at the first colon; false for a line without one or without a name.
-bool SplitField(std::string_view line, HeaderField* f) {
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  f->name = line.substr(0, colon);
-  f->value = Trim(line.substr(colon + 1));
-  return true;
+  return http1::TakeLine(*rest, *line) == http1::LineResult::kLine;
 }
 
 // Content-Length: digits only, no sign, fits in a signed 64-bit number.
@@ -81,7 +46,7 @@ ParseError ReadFields(std::string_view rest, const Named<Head> (&table)[N], Head
     if (!TakeLine(&rest, &line)) return ParseError::kHeaderLine;
     if (line.empty()) return ParseError::kNone;  // the blank line ends the head
     HeaderField f;
-    if (!SplitField(line, &f)) continue;  // a line without a colon carries nothing
+    if (!http1::SplitHeaderField(line, f)) continue;  // a line without a colon carries nothing
     ParseError e = ParseError::kNone;
     if (special(f, &e)) {
       if (e != ParseError::kNone) return e;
@@ -101,13 +66,6 @@ ParseError ReadFields(std::string_view rest, const Named<Head> (&table)[N], Head
 
 }  // namespace
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
 ParseError ParseRequestHead(std::string_view text, RequestHead* out) {
   *out = RequestHead();
   std::string_view rest = text, line;
@@ -115,9 +73,10 @@ ParseError ParseRequestHead(std::string_view text, RequestHead* out) {
 
   // Request line: method SP target SP version. The method is read only here, never
   // searched for elsewhere in the text.
-  size_t sp1 = line.find(' ');
+  http1::RequestLine start;
+  const size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos) return ParseError::kMethod;
-  std::string_view method = line.substr(0, sp1);
+  const std::string_view method = line.substr(0, sp1);
   if (method == "GET")
     out->method = kMethodGet;
   else if (method == "HEAD")
@@ -126,11 +85,9 @@ ParseError ParseRequestHead(std::string_view text, RequestHead* out) {
     out->method = kMethodPost;
   else
     return ParseError::kMethod;
-  size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return ParseError::kRequestLine;
-  out->url = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = line.substr(sp2 + 1);
-  out->protocol = EqualsNoCase(version, "HTTP/1.0") ? 0 : 1;
+  if (!http1::SplitRequestLine(line, start)) return ParseError::kRequestLine;
+  out->url = start.target;
+  out->protocol = EqualsNoCase(start.version, "HTTP/1.0") ? 0 : 1;
 
   static const Named<RequestHead> kNamed[] = {
       {"Connection", &RequestHead::connection},
@@ -161,9 +118,9 @@ ParseError ParseResponseHead(std::string_view text, ResponseHead* out) {
   *out = ResponseHead();
   std::string_view rest = text, line;
   if (!TakeLine(&rest, &line)) return ParseError::kRequestLine;
-  size_t sp = line.find(' ');
-  if (sp == std::string_view::npos) return ParseError::kRequestLine;
-  out->statusText = line.substr(sp + 1);
+  http1::StatusLine status;
+  if (!http1::SplitStatusLine(line, status)) return ParseError::kRequestLine;
+  out->statusText = status.text;
   if (EqualsNoCase(out->statusText, "100 Continue")) {
     out->isContinue = true;
     return ParseError::kNone;
@@ -183,146 +140,11 @@ ParseError ParseResponseHead(std::string_view text, ResponseHead* out) {
   return ReadFields(rest, kNamed, out, [](const HeaderField&, ParseError*) { return false; });
 }
 
-size_t FindHeadEnd(std::string_view buf, size_t from) {
-  size_t start = from > 3 ? from - 3 : 0;
-  size_t pos = buf.find("\r\n\r\n", start);
-  return pos == std::string_view::npos ? 0 : pos + 4;
-}
-
 int64_t ParseChunkSizeLine(const uint8_t* p, size_t n, int* lineLength) {
-  // The CR may stand at offset 12 at most.
-  size_t limit = n < 14 ? n : 14;
-  size_t cr = 0;
-  bool found = false;
-  for (; cr + 1 < limit; ++cr) {
-    if (p[cr] == '\r' && p[cr + 1] == '\n') {
-      found = true;
-      break;
-    }
-  }
-  if (!found || cr == 0) return -1;
-  if (lineLength) *lineLength = int(cr);
-  int64_t size = 0;
-  size_t i = 0;
-  for (; i < cr && HexValue(p[i]) >= 0; ++i) {
-    if (i == 8) return -1;  // more than eight digits
-    size = size * 16 + HexValue(p[i]);
-  }
-  if (i == 0) return -1;
-  // Anything after the digits must be blanks or a chunk extension.
-  for (size_t j = i; j < cr; ++j) {
-    if (p[j] == ';') break;
-    if (!IsBlank(char(p[j]))) return -1;
-  }
-  return size;
-}
-
-ChunkDecoder::Step ChunkDecoder::Next(const uint8_t* p, size_t n) {
-  Step s{kNeedMore, 0, nullptr, 0};
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = p[i];
-    switch (state_) {
-      case kStSize: {
-        int h = HexValue(c);
-        if (h >= 0) {
-          if (size_ >> 59) goto fail;  // more than 63 bits
-          size_ = size_ * 16 + unsigned(h);
-          ++digits_;
-        } else if (digits_ == 0) {
-          goto fail;
-        } else if (c == '\r') {
-          state_ = kStSizeLF;
-        } else if (c == ';' || c == ' ' || c == '\t') {
-          state_ = kStSizeTail;
-          extension_ = 1;
-        } else {
-          goto fail;
-        }
-        ++i;
-        break;
-      }
-      case kStSizeTail:
-        if (c == '\r')
-          state_ = kStSizeLF;
-        else if (c == '\n' || ++extension_ > kMaxExtension)
-          goto fail;
-        ++i;
-        break;
-      case kStSizeLF:
-        if (c != '\n') goto fail;
-        ++i;
-        state_ = size_ == 0 ? kStTrailerStart : kStData;
-        break;
-      case kStData: {
-        size_t take = n - i;
-        if (take > size_) take = size_t(size_);
-        size_ -= take;
-        if (size_ == 0) state_ = kStDataCR;
-        s.kind = kData;
-        s.data = p + i;
-        s.length = take;
-        s.consumed = i + take;
-        return s;
-      }
-      case kStDataCR:
-        if (c != '\r') goto fail;
-        state_ = kStDataLF;
-        ++i;
-        break;
-      case kStDataLF:
-        if (c != '\n') goto fail;
-        state_ = kStSize;
-        digits_ = 0;
-        size_ = 0;
-        extension_ = 0;
-        ++i;
-        break;
-      case kStTrailerStart:
-        if (c == '\r')
-          state_ = kStFinalLF;
-        else if (c == '\n')
-          goto fail;
-        else
-          state_ = kStTrailer;
-        if (++trailer_ > kMaxTrailer) goto fail;
-        ++i;
-        break;
-      case kStTrailer:
-        if (c == '\r')
-          state_ = kStTrailerLF;
-        else if (c == '\n')
-          goto fail;
-        if (++trailer_ > kMaxTrailer) goto fail;
-        ++i;
-        break;
-      case kStTrailerLF:
-        if (c != '\n') goto fail;
-        state_ = kStTrailerStart;
-        ++i;
-        break;
-      case kStFinalLF:
-        if (c != '\n') goto fail;
-        state_ = kStDone;
-        s.kind = kDone;
-        s.consumed = i + 1;
-        return s;
-      case kStDone:
-        s.kind = kDone;
-        s.consumed = i;
-        return s;
-      case kStError:
-        goto fail;
-    }
-  }
-  s.consumed = i;
-  if (state_ == kStDone) s.kind = kDone;
-  return s;
-fail:
-  state_ = kStError;
-  s.kind = kError;
-  s.consumed = i;
-  return s;
+  const http1::ChunkSizeLine r = http1::ParseChunkSizeLine(p, n);
+  if (r.result != http1::LineResult::kLine) return -1;
+  if (lineLength) *lineLength = int(r.length);
+  return int64_t(r.size);
 }
 
 namespace {
@@ -377,10 +199,8 @@ std::string_view StatusLine(int code, char (&scratch)[40]) {
 int StatusCodeFromText(std::string_view text) {
   for (const StatusEntry& e : kStatusTexts)
     if (EqualsNoCase(text, e.line)) return e.code;
-  if (text.size() >= 3 && text[0] >= '1' && text[0] <= '5' && text[1] >= '0' && text[1] <= '9' && text[2] >= '0' &&
-      text[2] <= '9' && (text.size() == 3 || text[3] == ' '))
-    return (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
-  return 0;
+  // A text without a table entry counts by its leading three digits.
+  return http1::StatusCodeOf(text);
 }
 
 bool FormatHttpDate(int year, int month, int day, int hour, int minute, int second, int dayOfWeek, char (&out)[40]) {

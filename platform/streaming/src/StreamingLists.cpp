@@ -1,5 +1,5 @@
 // List and record helpers of the streaming interface.
-#include "HTTPStreamingUtils.h"
+#include "vxl/HTTPStreamingUtils.h"
 #include "vxl/VXLHTTPStreaming.h"
 #include "vxl/VXLPlatform.h"
 

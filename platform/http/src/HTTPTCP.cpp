@@ -5,8 +5,9 @@
 #include <cstring>
 
 #include <vxl/http/HTTPUtility.h>
+#include <vxl/http1/Http1.h>
+#include <vxl/http_protocol/http_wire.h>
 
-#include "http_wire.h"
 #include "text_adapter.h"
 
 using namespace vxl_http;
@@ -136,14 +137,23 @@ namespace {
 // Receives of one read event stop here; the limits refuse the message anyway.
 constexpr std::size_t kMaxGather = wire::kMaxHeaderBytes + wire::kMaxBodyBytes + 8192;
 
-int Refuse(HTTPData* data, int* error) {
+// What became of bytes offered to a record's body.
+enum class Taken { kOk, kTooLarge, kMalformed };
+
+int Refuse(HTTPData* data, int* error, Taken why = Taken::kTooLarge) {
   HTTPManager::GetInstance()->RemoveData(data);
+  if (why == Taken::kMalformed) {
+    if (error) *error = VXL_HTTP_ERROR_MALFORMED;
+    VXLDebugPrint(2, u"[HTTPTCP::ExtractHTTPDataMA] Malformed chunked body, dropped\n");
+    return 0;
+  }
   if (error) *error = VXL_HTTP_ERROR_TOO_LARGE;
   VXLDebugPrint(2, u"[HTTPTCP::ExtractHTTPDataMA] Message exceeds the size limit, dropped\n");
   return 0;
 }
 
-void CompleteChunked(HTTPData* data, int state) {
+// False when the gathered body breaks the chunked grammar.
+bool CompleteChunked(HTTPData* data, int state) {
   if (data->chunkEndState == wire::kChunkedEmptyBody) {
     // The body began with the last chunk: the message is complete without a body.
     data->RemoveAllPieces();
@@ -152,10 +162,12 @@ void CompleteChunked(HTTPData* data, int state) {
     data->body = nullptr;
     data->state = VXL_PARSE_BODY;
     data->bodyKind = VXL_BODY_NONE;
-    return;
+    return true;
   }
-  HTTPTCP::DecodeChunkedBody(data);
+  bool malformed = false;
+  HTTPTCP::DecodeChunkedBody(data, &malformed);
   data->state = state;
+  return !malformed;
 }
 
 int DecideBodyKind(HTTPData* data, int client, int headerEndIndex) {
@@ -175,13 +187,14 @@ int DecideBodyKind(HTTPData* data, int client, int headerEndIndex) {
 }
 
 // Body bytes arrived: add them and see whether the body is complete.
-bool TakeBody(HTTPData* data, const char* bytes, std::size_t length, int completeState) {
-  if (static_cast<std::size_t>(data->bodyBytes) + length > wire::kMaxBodyBytes) return false;
+Taken TakeBody(HTTPData* data, const char* bytes, std::size_t length, int completeState) {
+  if (static_cast<std::size_t>(data->bodyBytes) + length > wire::kMaxBodyBytes) return Taken::kTooLarge;
   data->AddPiece(bytes, static_cast<int>(length), 1);
   switch (data->bodyKind) {
     case VXL_BODY_CHUNKED:
-      if (HTTPUtility::indentifyEndofChunkedPacket(data, bytes, static_cast<int>(length)) == 1)
-        CompleteChunked(data, completeState);
+      if (HTTPUtility::indentifyEndofChunkedPacket(data, bytes, static_cast<int>(length)) == 1 &&
+          !CompleteChunked(data, completeState))
+        return Taken::kMalformed;
       break;
     case VXL_BODY_UNTIL_CLOSE:
       break;
@@ -194,7 +207,7 @@ bool TakeBody(HTTPData* data, const char* bytes, std::size_t length, int complet
       }
       break;
   }
-  return true;
+  return Taken::kOk;
 }
 
 }  // namespace
@@ -259,12 +272,14 @@ int HTTPTCP::ProcessReceived(int socket, std::uint32_t address, int port, std::s
         data->state = VXL_PARSE_NO_LENGTH;
         VXLDebugPrint(1, u"[HTTPTCP::ExtractHTTPDataMA] Content length is zero so no HTTP Data \n");
       }
-      if (headerPart < rest.size() &&
-          !TakeBody(data, rest.data() + headerPart, rest.size() - headerPart, VXL_PARSE_DONE_AT_ONCE))
-        return Refuse(data, error);
+      if (headerPart < rest.size()) {
+        const Taken taken = TakeBody(data, rest.data() + headerPart, rest.size() - headerPart, VXL_PARSE_DONE_AT_ONCE);
+        if (taken != Taken::kOk) return Refuse(data, error, taken);
+      }
     }
-  } else if (!TakeBody(data, rest.data(), rest.size(), VXL_PARSE_DONE_LATER)) {
-    return Refuse(data, error);
+  } else {
+    const Taken taken = TakeBody(data, rest.data(), rest.size(), VXL_PARSE_DONE_LATER);
+    if (taken != Taken::kOk) return Refuse(data, error, taken);
   }
   data->transport = VXL_TRANSPORT_TCP;
   if (out) *out = data;
@@ -282,12 +297,13 @@ bool HTTPTCP::IsComplete(HTTPData* data, int client) {
   return client && data->bodyKind == VXL_BODY_NONE && data->state == VXL_PARSE_NO_LENGTH;
 }
 
-bool HTTPTCP::DecodeChunkedBody(HTTPData* data) {
+bool HTTPTCP::DecodeChunkedBody(HTTPData* data, bool* malformed) {
   std::string decoded;
-  const bool whole = wire::DecodeChunked(data->JoinBodyBytes(), decoded);
+  const vxl::http1::Decoded result = vxl::http1::DecodeChunked(data->JoinBodyBytes(), decoded);
+  if (malformed) *malformed = result == vxl::http1::Decoded::kMalformed;
   delete data->body;
   data->body = nullptr;
-  if (!whole) {
+  if (result != vxl::http1::Decoded::kComplete) {
     // A chunk cut short: the message goes on without body text.
     data->RemoveAllPieces();
     data->bodyBytes = 0;

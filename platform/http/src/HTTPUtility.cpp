@@ -2,7 +2,7 @@
 
 #include <vxl/http/HTTPData.h>
 
-#include "http_wire.h"
+#include <vxl/http_protocol/http_wire.h>
 #include "text_adapter.h"
 
 using namespace vxl_http;
