@@ -8,61 +8,33 @@ using namespace vxl_http;
 
 HTTPInfo::HTTPInfo() { HTTPInfoManager::GetInstance()->Register(this); }
 
-HTTPInfo::~HTTPInfo() {
-  HTTPInfoManager::UnregisterFromCurrent(this);
-  delete m_addressText;
-  delete m_mac;
-  delete m_path;
-  delete m_header;
-  delete m_body;
-  delete m_userAgent;
-}
+HTTPInfo::~HTTPInfo() { HTTPInfoManager::UnregisterFromCurrent(this); }
 
-void HTTPInfo::SetHeader(const VXLString* header) {
-  delete m_header;
-  m_header = CopyOrNull(header);
-}
+void HTTPInfo::SetHeader(const VXLString* header) { m_header.reset(CopyOrNull(header)); }
 
-void HTTPInfo::SetBody(const VXLString* body) {
-  delete m_body;
-  m_body = CopyOrNull(body);
-}
+void HTTPInfo::SetBody(const VXLString* body) { m_body.reset(CopyOrNull(body)); }
 
-void HTTPInfo::SetPath(const VXLString* path) {
-  delete m_path;
-  m_path = CopyOrNull(path);
-}
+void HTTPInfo::SetPath(const VXLString* path) { m_path.reset(CopyOrNull(path)); }
 
-void HTTPInfo::SetUserAgent(VXLString* agent) {
-  delete m_userAgent;
-  m_userAgent = agent;
-}
+void HTTPInfo::SetUserAgent(VXLString* agent) { m_userAgent.reset(agent); }
 
 void HTTPInfo::SetMacAddress(VXLString* mac) {
   if (mac == nullptr) return;
-  delete m_mac;
-  m_mac = mac;
+  m_mac.reset(mac);
 }
 
 void HTTPInfo::SetPeerAddress(std::uint32_t address) {
   m_address = address;
-  delete m_addressText;
-  m_addressText = new VXLString(32);
-  VXLSocketIPToString(address, m_addressText);
+  m_addressText = std::make_unique<VXLString>(32);
+  VXLSocketIPToString(address, m_addressText.get());
 }
 
 VXLString* HTTPInfo::LookupMacAddress(const VXLString* address) {
-  VXLString* mac = new VXLString();
-  if (mac->GetBuffer() == nullptr) {
-    delete mac;
-    return nullptr;
-  }
+  auto mac = std::make_unique<VXLString>();
+  if (mac->GetBuffer() == nullptr) return nullptr;
   VXLGetMacAddress lookup;
-  if (lookup.GetMacFromIP(const_cast<VXLString*>(address), mac) == 0) {
-    delete mac;
-    return nullptr;
-  }
-  return mac;
+  if (lookup.GetMacFromIP(const_cast<VXLString*>(address), mac.get()) == 0) return nullptr;
+  return mac.release();  // the caller owns the new text (interface contract)
 }
 
 int HTTPInfo::GetErrorResponse(int code, VXLString** out) {
@@ -73,7 +45,7 @@ int HTTPInfo::GetErrorResponse(int code, VXLString** out) {
 
 VXLString* HTTPInfo::GetHeaderValue(const char16_t* name) const {
   if (m_header == nullptr || name == nullptr) return nullptr;
-  const auto value = vxl_http_text::HeaderValueAnywhere(View(m_header), name);
+  const auto value = vxl_http_text::HeaderValueAnywhere(View(m_header.get()), name);
   return value ? NewText(*value) : nullptr;
 }
 
@@ -91,10 +63,11 @@ std::mutex g_managerLock;
 HTTPInfoManager* g_manager = nullptr;
 }  // namespace
 
-HTTPInfoManager::HTTPInfoManager() : m_state(new State) {}
+HTTPInfoManager::HTTPInfoManager() : m_state(std::make_unique<State>()) {}
 
 HTTPInfoManager* HTTPInfoManager::GetInstance() {
   std::lock_guard<std::mutex> guard(g_managerLock);
+  // The singleton lives until DestroyInstance; its constructor is private, so no make_unique.
   if (g_manager == nullptr) g_manager = new HTTPInfoManager();
   return g_manager;
 }
@@ -142,9 +115,8 @@ HTTPInfoManager::~HTTPInfoManager() {
   }
   pending.MoveFirst();
   for (void* p = pending.GetCurrent(); p != nullptr; p = pending.MoveNext()) {
-    HTTPInfo* info = static_cast<HTTPInfo*>(p);
-    delete info;
+    // Messages a handler never released: the registry is their last owner.
+    std::unique_ptr<HTTPInfo> info(static_cast<HTTPInfo*>(p));
   }
   pending.Clear(nullptr);
-  delete m_state;
 }
