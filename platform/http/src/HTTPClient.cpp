@@ -653,7 +653,7 @@ void HTTPMClient::__SendPacketFromQ(int socket) {
   PacketSenderQ* queue = PacketSenderQ::GetInstance();
   SendPacket* packet = queue->FindSendPacket(socket);
   if (packet == nullptr) return;
-  const std::string bytes = TextToUtf8(packet->packet);
+  const std::string bytes = TextToUtf8(packet->packet.get());
   const int count = std::min<int>(std::max(packet->length, 0), static_cast<int>(bytes.size()));
   const int result = VXLSocketSendTo(socket, bytes.data(), count, 0, VXL_AF_INET,
                                      static_cast<int>(packet->destination->port), packet->destination->address);

@@ -1,5 +1,6 @@
 #include <vxl/http/HTTPData.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "http_clock.h"
@@ -8,33 +9,15 @@
 using namespace vxl_http;
 
 HTTPData::HTTPData(int socket, std::uint32_t address, int port)
-    : socket(socket), peerAddress(address), peerPort(port), createdMs(MonotonicMs()) {
-  m_first.next = &m_last;
-  m_last.prev = &m_first;
-}
+    : socket(socket), peerAddress(address), peerPort(port), createdMs(MonotonicMs()) {}
 
 HTTPData::HTTPData(int socket) : HTTPData(socket, 0, 0) {}
 
-HTTPData::~HTTPData() {
-  RemoveAllPieces();
-  delete body;
-  delete header;
-}
+HTTPData::~HTTPData() = default;
 
 int HTTPData::AddPiece(const char* bytes, int length, int kind) {
   if (bytes == nullptr || length < 1) return 0;
-  char* copy = static_cast<char*>(VXLMemAllocMA(length + 1));
-  if (copy == nullptr) return 0;
-  HTTPDataPiece* piece = new HTTPDataPiece;
-  std::memcpy(copy, bytes, static_cast<std::size_t>(length));
-  copy[length] = 0;
-  piece->kind = kind;
-  piece->length = length;
-  piece->bytes = copy;
-  piece->prev = m_last.prev;
-  piece->next = &m_last;
-  m_last.prev->next = piece;
-  m_last.prev = piece;
+  m_pieces.push_back(HTTPDataPiece{kind, std::string(bytes, static_cast<std::size_t>(length))});
   if (kind == 1)
     bodyBytes += length;
   else
@@ -43,17 +26,12 @@ int HTTPData::AddPiece(const char* bytes, int length, int kind) {
 }
 
 void HTTPData::RemovePieces(bool headerOnly) {
-  HTTPDataPiece* piece = m_first.next;
-  while (piece != &m_last) {
-    HTTPDataPiece* next = piece->next;
-    if (!headerOnly || piece->kind == 0) {
-      piece->prev->next = piece->next;
-      piece->next->prev = piece->prev;
-      VXLMemFree(piece->bytes);
-      delete piece;
-    }
-    piece = next;
+  if (!headerOnly) {
+    m_pieces.clear();
+    return;
   }
+  m_pieces.erase(std::remove_if(m_pieces.begin(), m_pieces.end(), [](const HTTPDataPiece& p) { return p.kind == 0; }),
+                 m_pieces.end());
 }
 
 void HTTPData::RemoveHeaderPieces() { RemovePieces(true); }
@@ -62,19 +40,19 @@ void HTTPData::RemoveAllPieces() { RemovePieces(false); }
 void HTTPData::AssembleHeader() {
   std::string joined;
   joined.reserve(static_cast<std::size_t>(headerBytes) + 1);
-  for (HTTPDataPiece* piece = m_first.next; piece != &m_last && piece->kind == 0; piece = piece->next) {
-    joined.append(piece->bytes, static_cast<std::size_t>(piece->length));
+  for (const HTTPDataPiece& piece : m_pieces) {
+    if (piece.kind != 0) break;
+    joined.append(piece.bytes);
   }
   RemoveHeaderPieces();
-  delete header;
   header = Utf8ToText(joined.c_str());
 }
 
 std::string HTTPData::JoinBodyBytes() const {
   std::string joined;
   joined.reserve(static_cast<std::size_t>(bodyBytes) + 1);
-  for (const HTTPDataPiece* piece = m_first.next; piece != &m_last; piece = piece->next) {
-    if (piece->kind == 1) joined.append(piece->bytes, static_cast<std::size_t>(piece->length));
+  for (const HTTPDataPiece& piece : m_pieces) {
+    if (piece.kind == 1) joined.append(piece.bytes);
   }
   return joined;
 }
@@ -82,7 +60,6 @@ std::string HTTPData::JoinBodyBytes() const {
 void HTTPData::AssembleBody() {
   const std::string joined = JoinBodyBytes();
   RemoveAllPieces();
-  delete body;
   body = Utf8ToText(joined.c_str());
 }
 
@@ -116,7 +93,4 @@ bool HTTPChunked::EnsureBuffer() {
 SendPacket::SendPacket(int socket, VXLString* packet, int length, VXLSocketAddress* destination)
     : socket(socket), length(length), packet(packet), destination(destination) {}
 
-SendPacket::~SendPacket() {
-  delete packet;
-  VXLMemFree(destination);
-}
+SendPacket::~SendPacket() { VXLMemFree(destination); }

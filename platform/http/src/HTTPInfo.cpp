@@ -10,11 +10,11 @@ HTTPInfo::HTTPInfo() { HTTPInfoManager::GetInstance()->Register(this); }
 
 HTTPInfo::~HTTPInfo() { HTTPInfoManager::UnregisterFromCurrent(this); }
 
-void HTTPInfo::SetHeader(const VXLString* header) { m_header.reset(CopyOrNull(header)); }
+void HTTPInfo::SetHeader(const VXLString* header) { m_header = CopyOrNull(header); }
 
-void HTTPInfo::SetBody(const VXLString* body) { m_body.reset(CopyOrNull(body)); }
+void HTTPInfo::SetBody(const VXLString* body) { m_body = CopyOrNull(body); }
 
-void HTTPInfo::SetPath(const VXLString* path) { m_path.reset(CopyOrNull(path)); }
+void HTTPInfo::SetPath(const VXLString* path) { m_path = CopyOrNull(path); }
 
 void HTTPInfo::SetUserAgent(VXLString* agent) { m_userAgent.reset(agent); }
 
@@ -39,14 +39,14 @@ VXLString* HTTPInfo::LookupMacAddress(const VXLString* address) {
 
 int HTTPInfo::GetErrorResponse(int code, VXLString** out) {
   if (out == nullptr) return 1;
-  *out = NewText(vxl_http_text::ErrorResponse(code));
+  *out = NewText(vxl_http_text::ErrorResponse(code)).release();  // the caller owns the reply text
   return 0;
 }
 
 VXLString* HTTPInfo::GetHeaderValue(const char16_t* name) const {
   if (m_header == nullptr || name == nullptr) return nullptr;
   const auto value = vxl_http_text::HeaderValueAnywhere(View(m_header.get()), name);
-  return value ? NewText(*value) : nullptr;
+  return value ? NewText(*value).release() : nullptr;  // the caller owns the value
 }
 
 // ---- registry of live messages ----

@@ -19,14 +19,15 @@ namespace text = vxl_http_text;
 namespace {
 
 // Each singleton is created on first use and deleted by the transport teardown.
-HTTPServerPacketHandlerManager* g_registry = nullptr;
-HTTPTServer* g_tcpServer = nullptr;
-HTTPUServer* g_udpServer = nullptr;
-HTTPMServer* g_multicastServer = nullptr;
+// Their constructors are private, so each is made with new inside its own GetInstance.
+std::unique_ptr<HTTPServerPacketHandlerManager> g_registry;
+std::unique_ptr<HTTPTServer> g_tcpServer;
+std::unique_ptr<HTTPUServer> g_udpServer;
+std::unique_ptr<HTTPMServer> g_multicastServer;
 
-VXLString* DottedText(std::uint32_t address) {
-  VXLString* text = new VXLString(32);
-  VXLSocketIPToString(address, text);
+std::unique_ptr<VXLString> DottedText(std::uint32_t address) {
+  auto text = std::make_unique<VXLString>(32);
+  VXLSocketIPToString(address, text.get());
   return text;
 }
 
@@ -38,51 +39,34 @@ HTTPServerPacketHandler::HTTPServerPacketHandler(const VXLString* match, Profile
                                                  const VXLString* description)
     : m_callback(callback), m_description(CopyOrNull(description)), m_match(CopyOrNull(match)) {}
 
-HTTPServerPacketHandler::~HTTPServerPacketHandler() {
-  delete m_callback;
-  delete m_description;
-  delete m_match;
-}
+HTTPServerPacketHandler::~HTTPServerPacketHandler() = default;
 
-void HTTPServerPacketHandler::SetURL(const VXLString* match) {
-  delete m_match;
-  m_match = CopyOrNull(match);
-}
+void HTTPServerPacketHandler::SetURL(const VXLString* match) { m_match = CopyOrNull(match); }
 
 HTTPServerNetworkHandler::HTTPServerNetworkHandler(std::uint32_t idLow, ProfileNetworkNotificationCallback* callback)
     : m_id(idLow), m_callback(callback) {}
 
-HTTPServerNetworkHandler::~HTTPServerNetworkHandler() { delete m_callback; }
+HTTPServerNetworkHandler::~HTTPServerNetworkHandler() = default;
 
 // ---- registry ----
 
 HTTPServerPacketHandlerManager* HTTPServerPacketHandlerManager::GetInstance() {
-  if (g_registry == nullptr) g_registry = new HTTPServerPacketHandlerManager();
-  return g_registry;
+  if (!g_registry) g_registry.reset(new HTTPServerPacketHandlerManager());
+  return g_registry.get();
 }
 
-void HTTPServerPacketHandlerManager::DestroyInstance() {
-  delete g_registry;
-  g_registry = nullptr;
-}
+void HTTPServerPacketHandlerManager::DestroyInstance() { g_registry.reset(); }
 
-namespace {
-void DeleteHandler(void* p) { delete static_cast<HTTPServerPacketHandler*>(p); }
-}  // namespace
-
-HTTPServerPacketHandlerManager::~HTTPServerPacketHandlerManager() {
-  m_tcp.Clear(DeleteHandler);
-  m_udp.Clear(DeleteHandler);
-}
+HTTPServerPacketHandlerManager::~HTTPServerPacketHandlerManager() = default;
 
 bool HTTPServerPacketHandlerManager::IsUdpId(std::uint64_t id) {
   return (id >> 32) != 0 || (id & 0xffffffffu) > 16777215u;
 }
 
 VXLString* HTTPServerPacketHandlerManager::MakeURL(std::uint64_t id) {
-  VXLString* url = new VXLString();
+  auto url = std::make_unique<VXLString>();
   url->Format(u"/vxl_%d_", static_cast<int>(static_cast<std::uint32_t>(id)));
-  return url;
+  return url.release();  // the caller owns the new text (interface contract)
 }
 
 std::uint64_t HTTPServerPacketHandlerManager::RegisterHandler(HTTPServerPacketHandler* handler) {
@@ -91,16 +75,14 @@ std::uint64_t HTTPServerPacketHandlerManager::RegisterHandler(HTTPServerPacketHa
   if (kind == VXL_TRANSPORT_TCP) {
     const std::uint64_t id = ++m_tcpCounter;
     handler->SetHandlerId(id);
-    VXLString* url = MakeURL(id);
-    handler->SetURL(url);
-    delete url;
-    m_tcp.Append(handler);
+    handler->SetURL(std::unique_ptr<VXLString>(MakeURL(id)).get());
+    m_tcp.emplace_back(handler);  // the registry owns a registered handler
     return id;
   }
   if (kind == VXL_TRANSPORT_HTTPU || kind == VXL_TRANSPORT_HTTPMU) {
     const std::uint64_t id = ++m_udpCounter;
     handler->SetHandlerId(id);
-    m_udp.Append(handler);
+    m_udp.emplace_back(handler);  // the registry owns a registered handler
     return id;
   }
   return 0;
@@ -108,20 +90,21 @@ std::uint64_t HTTPServerPacketHandlerManager::RegisterHandler(HTTPServerPacketHa
 
 HTTPServerPacketHandler* HTTPServerPacketHandlerManager::FindHandler(std::uint64_t id) {
   if (id == 0) return nullptr;
-  VXLLinkedList& list = IsUdpId(id) ? m_udp : m_tcp;
-  list.MoveFirst();
-  for (void* p = list.GetCurrent(); p != nullptr; p = list.MoveNext()) {
-    auto* handler = static_cast<HTTPServerPacketHandler*>(p);
-    if (handler->GetHandlerId() == id) return handler;
+  for (const auto& handler : IsUdpId(id) ? m_udp : m_tcp) {
+    if (handler->GetHandlerId() == id) return handler.get();
   }
   return nullptr;
 }
 
 void HTTPServerPacketHandlerManager::UnregisterHandler(std::uint64_t id) {
-  HTTPServerPacketHandler* handler = FindHandler(id);
-  if (handler == nullptr) return;
-  (IsUdpId(id) ? m_udp : m_tcp).Remove(handler);
-  delete handler;
+  if (id == 0) return;
+  Handlers& list = IsUdpId(id) ? m_udp : m_tcp;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if ((*it)->GetHandlerId() == id) {
+      list.erase(it);
+      return;
+    }
+  }
 }
 
 int HTTPServerPacketHandlerManager::Dispatch(const VXLString* subject, int transport, HTTPInfo* info) {
@@ -134,9 +117,7 @@ int HTTPServerPacketHandlerManager::Dispatch(const VXLString* subject, int trans
 
 int HTTPServerPacketHandlerManager::DispatchTcp(const VXLString* path, HTTPInfo* info) {
   const text::View subject = View(path);
-  m_tcp.MoveFirst();
-  for (void* p = m_tcp.GetCurrent(); p != nullptr; p = m_tcp.MoveNext()) {
-    auto* handler = static_cast<HTTPServerPacketHandler*>(p);
+  for (const auto& handler : m_tcp) {
     const text::View prefix = View(handler->GetURL());
     // Ids are decimal and every prefix ends in "_", so /vxl_2_ never matches /vxl_20_x.
     if (prefix.empty() || !text::StartsWithNoCase(subject, prefix) || handler->GetCallback() == nullptr) continue;
@@ -167,16 +148,13 @@ bool TokensMatch(text::View tokens, text::View header) {
 int HTTPServerPacketHandlerManager::DispatchUdp(const VXLString* header, int transport, HTTPInfo* info) {
   // A handler may register or remove handlers from its callback: walk a snapshot of the ids.
   std::vector<std::uint64_t> ids;
-  m_udp.MoveFirst();
-  for (void* p = m_udp.GetCurrent(); p != nullptr; p = m_udp.MoveNext()) {
-    ids.push_back(static_cast<HTTPServerPacketHandler*>(p)->GetHandlerId());
-  }
+  for (const auto& handler : m_udp) ids.push_back(handler->GetHandlerId());
   const text::View subject = View(header);
   for (std::uint64_t id : ids) {
     HTTPServerPacketHandler* handler = FindHandler(id);
     if (handler == nullptr || handler->GetServerType() != transport || handler->GetURL() == nullptr) continue;
     if (!TokensMatch(View(handler->GetURL()), subject) || handler->GetCallback() == nullptr) continue;
-    HTTPInfo* copy = new HTTPInfo();
+    auto copy = std::make_unique<HTTPInfo>();
     copy->SetSocket(info->GetSocket());
     copy->SetPeerAddress(info->GetIPAddressValue());
     copy->SetPort(info->GetPort());
@@ -184,39 +162,29 @@ int HTTPServerPacketHandlerManager::DispatchUdp(const VXLString* header, int tra
     copy->SetTransportKind(info->GetTransportKind());
     copy->SetBodyKind(info->GetBodyKind());
     copy->SetBody(info->GetBody());
-    handler->GetCallback()->Invoke(copy);
-    delete copy;
+    handler->GetCallback()->Invoke(copy.get());
   }
   return 1;
 }
 
 // ---- socket-to-interface lists ----
 
-namespace {
-void DeleteInterface(void* p) { delete static_cast<HTTPSocketInterface*>(p); }
-}  // namespace
-
-ServerInterfaceList::~ServerInterfaceList() { m_entries.Clear(DeleteInterface); }
-
 void ServerInterfaceList::Add(int socket, const VXLString* address) {
-  m_entries.Append(new HTTPSocketInterface(socket, CopyOrNull(address)));
+  m_entries.push_back(Entry{socket, CopyOrNull(address)});
 }
 
 void ServerInterfaceList::Remove(int socket) {
-  m_entries.MoveFirst();
-  for (void* p = m_entries.GetCurrent(); p != nullptr; p = m_entries.MoveNext()) {
-    if (static_cast<HTTPSocketInterface*>(p)->GetSocket() == socket) {
-      m_entries.RemoveCurrent(DeleteInterface);
+  for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+    if (it->socket == socket) {
+      m_entries.erase(it);
       return;
     }
   }
 }
 
 VXLString* ServerInterfaceList::Find(int socket) {
-  m_entries.MoveFirst();
-  for (void* p = m_entries.GetCurrent(); p != nullptr; p = m_entries.MoveNext()) {
-    auto* entry = static_cast<HTTPSocketInterface*>(p);
-    if (entry->GetSocket() == socket) return entry->GetInterfaceAddress();
+  for (const Entry& entry : m_entries) {
+    if (entry.socket == socket) return entry.address.get();
   }
   return nullptr;
 }
@@ -224,20 +192,13 @@ VXLString* ServerInterfaceList::Find(int socket) {
 // ---- HTTP over TCP ----
 
 HTTPTServer* HTTPTServer::GetInstance() {
-  if (g_tcpServer == nullptr) g_tcpServer = new HTTPTServer();
-  return g_tcpServer;
+  if (!g_tcpServer) g_tcpServer.reset(new HTTPTServer());
+  return g_tcpServer.get();
 }
 
-void HTTPTServer::DestroyInstance() {
-  delete g_tcpServer;
-  g_tcpServer = nullptr;
-}
+void HTTPTServer::DestroyInstance() { g_tcpServer.reset(); }
 
-namespace {
-void DeleteNetworkHandler(void* p) { delete static_cast<HTTPServerNetworkHandler*>(p); }
-}  // namespace
-
-HTTPTServer::~HTTPTServer() { m_networkHandlers.Clear(DeleteNetworkHandler); }
+HTTPTServer::~HTTPTServer() = default;
 
 int HTTPTServer::StartHTTPTServer(VXLString* address, int port) {
   if (address == nullptr || VXLReadSelectedNetIfInfo(address) == nullptr) {
@@ -290,15 +251,14 @@ std::uint64_t HTTPTServer::AddNetworkNotificationHandler(HTTPServerNetworkHandle
   }
   const std::uint64_t id = NextNetworkHandlerId();
   handler->SetId(id);
-  m_networkHandlers.Append(handler);
+  m_networkHandlers.emplace_back(handler);  // the server owns an added handler
   return id;
 }
 
 void HTTPTServer::RemoveNetworkNotificationHandler(std::uint64_t id) {
-  m_networkHandlers.MoveFirst();
-  for (void* p = m_networkHandlers.GetCurrent(); p != nullptr; p = m_networkHandlers.MoveNext()) {
-    if (static_cast<HTTPServerNetworkHandler*>(p)->GetId() == id) {
-      m_networkHandlers.RemoveCurrent(DeleteNetworkHandler);
+  for (auto it = m_networkHandlers.begin(); it != m_networkHandlers.end(); ++it) {
+    if ((*it)->GetId() == id) {
+      m_networkHandlers.erase(it);
       return;
     }
   }
@@ -325,9 +285,7 @@ void HTTPTServer::HTTPTServerCallback(int socket, int type, int event, int error
       ::VXLCloseSocket(connection);
       return;
     }
-    VXLString* client = DottedText(peer.address);
-    VXLMapClientToInterface(client, server->GetInterfaceAddress(socket));
-    delete client;
+    VXLMapClientToInterface(DottedText(peer.address).get(), server->GetInterfaceAddress(socket));
   } else if (event == VXL_SOCKET_EVENT_CLOSE) {
     if (VXLGetSocketError() != 0)
       VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback] Socket Terminated Abnormally!!");
@@ -365,20 +323,15 @@ void HTTPTServer::HTTPServerAcceptCallback(int socket, int type, int event, int 
 
 void HTTPTServer::CloseConnection(int socket) {
   HTTPManager::GetInstance()->RemoveBySocket(socket);
-  if (m_networkHandlers.GetCount() == 0) {
+  if (m_networkHandlers.empty()) {
     ::VXLCloseSocket(socket);
     return;
   }
   // The handlers own the connection from here; a handler may remove handlers while told.
   std::vector<std::uint64_t> ids;
-  m_networkHandlers.MoveFirst();
-  for (void* p = m_networkHandlers.GetCurrent(); p != nullptr; p = m_networkHandlers.MoveNext()) {
-    ids.push_back(static_cast<HTTPServerNetworkHandler*>(p)->GetId());
-  }
+  for (const auto& handler : m_networkHandlers) ids.push_back(handler->GetId());
   for (std::uint64_t id : ids) {
-    m_networkHandlers.MoveFirst();
-    for (void* p = m_networkHandlers.GetCurrent(); p != nullptr; p = m_networkHandlers.MoveNext()) {
-      auto* handler = static_cast<HTTPServerNetworkHandler*>(p);
+    for (const auto& handler : m_networkHandlers) {
       if (handler->GetId() != id) continue;
       if (handler->GetCallback()) handler->GetCallback()->Invoke(0, socket);
       break;
@@ -405,7 +358,7 @@ int HTTPTServer::ProcessHTTPTPacket(int socket) {
 
 int HTTPTServer::HandlePacket(HTTPData* data) {
   const int socket = data ? data->socket : -1;
-  HTTPInfo* info = HTTPTCP::CreateHTTPInfo(data);
+  const std::unique_ptr<HTTPInfo> info(HTTPTCP::CreateHTTPInfo(data));
   if (info == nullptr) {
     VXLDebugPrint(2, u"[HTTPTServer::HandlePacket] httpInfo is NULL\n");
     // A start line that cannot be parsed gets the protocol's answer rather than a connection
@@ -419,8 +372,7 @@ int HTTPTServer::HandlePacket(HTTPData* data) {
     return 0;
   }
   if (!text::IsAllowedMethod(View(info->GetHeader()))) {
-    SendErrorResponse(info, 405);
-    delete info;
+    SendErrorResponse(info.get(), 405);
     VXLDebugPrint(2, u"[HTTPTServer::HandlePacket] HTTP_METHOD_NOT_ALLOWED\n");
     return 0;
   }
@@ -428,24 +380,17 @@ int HTTPTServer::HandlePacket(HTTPData* data) {
   if (info->GetBody() != nullptr)
     VXLDebugPrint(8, u"HTTPTServer  Request Body  :  %s \n", info->GetBody()->GetBuffer());
   if (info->GetPath() != nullptr) {
-    VXLString* path = new VXLString(info->GetPath());
-    const int delivered = HTTPServerPacketHandlerManager::GetInstance()->Dispatch(path, VXL_TRANSPORT_TCP, info);
-    delete path;
-    if (delivered) {
-      delete info;
-      return 1;
-    }
+    const VXLString path(info->GetPath());
+    if (HTTPServerPacketHandlerManager::GetInstance()->Dispatch(&path, VXL_TRANSPORT_TCP, info.get())) return 1;
   }
-  SendErrorResponse(info, 404);
-  delete info;
+  SendErrorResponse(info.get(), 404);
   return 0;
 }
 
 void HTTPTServer::SendErrorResponse(HTTPInfo* info, int code) {
   VXLString* reply = nullptr;
   if (HTTPInfo::GetErrorResponse(code, &reply) != 0 || reply == nullptr) return;
-  const std::string bytes = TextToUtf8(reply);
-  delete reply;
+  const std::string bytes = TextToUtf8(std::unique_ptr<VXLString>(reply).get());
   VXLSocketSend(info->GetSocket(), bytes.data(), static_cast<int>(bytes.size()), 0);
   if (info->IsConnectionClose()) ::VXLCloseSocket(info->GetSocket());
 }
@@ -453,14 +398,11 @@ void HTTPTServer::SendErrorResponse(HTTPInfo* info, int code) {
 // ---- HTTPU ----
 
 HTTPUServer* HTTPUServer::GetInstance() {
-  if (g_udpServer == nullptr) g_udpServer = new HTTPUServer();
-  return g_udpServer;
+  if (!g_udpServer) g_udpServer.reset(new HTTPUServer());
+  return g_udpServer.get();
 }
 
-void HTTPUServer::DestroyInstance() {
-  delete g_udpServer;
-  g_udpServer = nullptr;
-}
+void HTTPUServer::DestroyInstance() { g_udpServer.reset(); }
 
 int HTTPUServer::StartHTTPUServer(VXLString* address, int port) {
   if (address == nullptr || VXLReadSelectedNetIfInfo(address) == nullptr) {
@@ -503,14 +445,11 @@ void HTTPUServer::HTTPUServerCallback(int socket, int type, int event, int error
 // ---- HTTPMU ----
 
 HTTPMServer* HTTPMServer::GetInstance() {
-  if (g_multicastServer == nullptr) g_multicastServer = new HTTPMServer();
-  return g_multicastServer;
+  if (!g_multicastServer) g_multicastServer.reset(new HTTPMServer());
+  return g_multicastServer.get();
 }
 
-void HTTPMServer::DestroyInstance() {
-  delete g_multicastServer;
-  g_multicastServer = nullptr;
-}
+void HTTPMServer::DestroyInstance() { g_multicastServer.reset(); }
 
 int HTTPMServer::StartHTTPMUServer(VXLString* address, int port) {
   if (address == nullptr || VXLReadSelectedNetIfInfo(address) == nullptr) {
@@ -577,9 +516,7 @@ int HTTPUDP::ProcessHTTPUDPPacket(int socket, int multicast, VXLString* interfac
   // interfaces; each interface's server answers only its own.
   if (!ours) return 1;
   if (interfaceAddress != nullptr) {
-    VXLString* client = DottedText(sender.address);
-    VXLMapClientToInterface(client, interfaceAddress);
-    delete client;
+    VXLMapClientToInterface(DottedText(sender.address).get(), interfaceAddress);
   }
   return ProcessDatagram(socket, sender.address, static_cast<int>(sender.port), buffer, received, multicast);
 }
@@ -597,8 +534,9 @@ int HTTPUDP::ProcessDatagram(int socket, std::uint32_t address, int port, const 
     data = nullptr;
   }
   if (data == nullptr) {
-    data = new HTTPData(socket, address, port);
-    manager->AddData(new HTTPDatalink(data));
+    auto link = std::make_unique<HTTPDatalink>(std::make_unique<HTTPData>(socket, address, port));
+    data = link->data.get();
+    manager->AddData(link.release());  // the registry owns the node from here
   }
   data->transport = multicast == 1 ? VXL_TRANSPORT_HTTPMU : VXL_TRANSPORT_HTTPU;
 
@@ -614,7 +552,7 @@ int HTTPUDP::ProcessDatagram(int socket, std::uint32_t address, int port, const 
     if (end >= 0) {
       data->state = VXL_PARSE_BODY;
       data->AssembleHeader();
-      data->contentLength = HTTPUtility::get_header_size(data->header);
+      data->contentLength = HTTPUtility::get_header_size(data->header.get());
       if (data->contentLength > static_cast<std::int64_t>(vxl_http_wire::kMaxBodyBytes)) {
         manager->RemoveData(data);
         return 1;
@@ -649,19 +587,18 @@ int HTTPUDP::ProcessDatagram(int socket, std::uint32_t address, int port, const 
 }
 
 int HTTPUDP::DeliverMessage(HTTPData* data) {
-  HTTPInfo* info = new HTTPInfo();
+  auto info = std::make_unique<HTTPInfo>();
   info->SetSocket(data->socket);
   info->SetPeerAddress(data->peerAddress);
   info->SetPort(data->peerPort);
-  info->SetHeader(data->header);
+  info->SetHeader(data->header.get());
   info->SetTransportKind(data->transport);
   info->SetBodyKind(data->bodyKind);
-  if (data->bodyKind != VXL_BODY_NONE && data->body != nullptr) info->SetBody(data->body);
+  if (data->bodyKind != VXL_BODY_NONE && data->body != nullptr) info->SetBody(data->body.get());
   if (info->GetHeader()) VXLDebugPrint(8, u"HTTP UDP Header : %s \n", info->GetHeader()->GetBuffer());
   if (info->GetBody()) VXLDebugPrint(8, u"HTTP UDP Body  :  %s \n", info->GetBody()->GetBuffer());
   const int transport = data->transport;
   HTTPManager::GetInstance()->RemoveData(data);
-  HTTPServerPacketHandlerManager::GetInstance()->Dispatch(info->GetHeader(), transport, info);
-  delete info;
+  HTTPServerPacketHandlerManager::GetInstance()->Dispatch(info->GetHeader(), transport, info.get());
   return 1;
 }

@@ -17,7 +17,7 @@ namespace wire = vxl_http_wire;
 // ---- HTTPManager ----
 
 namespace {
-HTTPManager* g_httpManager = nullptr;
+std::unique_ptr<HTTPManager> g_httpManager;
 }
 
 HTTPManager::HTTPManager() {
@@ -26,14 +26,11 @@ HTTPManager::HTTPManager() {
 }
 
 HTTPManager* HTTPManager::GetInstance() {
-  if (g_httpManager == nullptr) g_httpManager = new HTTPManager();
-  return g_httpManager;
+  if (!g_httpManager) g_httpManager.reset(new HTTPManager());  // private constructor
+  return g_httpManager.get();
 }
 
-void HTTPManager::DestroyInstance() {
-  delete g_httpManager;
-  g_httpManager = nullptr;
-}
+void HTTPManager::DestroyInstance() { g_httpManager.reset(); }
 
 HTTPManager::~HTTPManager() {
   CloseAll();
@@ -51,13 +48,13 @@ void HTTPManager::CloseAll() {
 void HTTPManager::Unlink(HTTPDatalink* link) {
   link->prev->next = link->next;
   link->next->prev = link->prev;
-  delete link;
+  std::unique_ptr<HTTPDatalink> owned(link);  // the registry owned the node and its record
   --m_count;
 }
 
 HTTPData* HTTPManager::FindBySocket(int socket) {
   for (HTTPDatalink* link = m_head.next; link != &m_tail; link = link->next) {
-    if (link->data->socket == socket) return link->data;
+    if (link->data->socket == socket) return link->data.get();
   }
   return nullptr;
 }
@@ -65,9 +62,9 @@ HTTPData* HTTPManager::FindBySocket(int socket) {
 HTTPData* HTTPManager::FindByPeer(std::uint32_t address, int port, int socket) {
   if (address == 0 || port == 0) return nullptr;
   for (HTTPDatalink* link = m_head.next; link != &m_tail; link = link->next) {
-    const HTTPData* d = link->data;
+    const HTTPData* d = link->data.get();
     if (d->transport == VXL_TRANSPORT_TCP || (socket != -1 && d->socket != socket)) continue;
-    if (d->peerAddress == address && d->peerPort == port) return link->data;
+    if (d->peerAddress == address && d->peerPort == port) return link->data.get();
   }
   return nullptr;
 }
@@ -84,13 +81,13 @@ void HTTPManager::AddData(HTTPDatalink* entry) {
 void HTTPManager::RemoveData(HTTPData* data) {
   if (data == nullptr) return;
   for (HTTPDatalink* link = m_head.next; link != &m_tail; link = link->next) {
-    if (link->data == data) {
+    if (link->data.get() == data) {
       Unlink(link);
       return;
     }
   }
   for (HTTPDatalink* link = m_head.next; link != &m_tail; link = link->next) {
-    const HTTPData* d = link->data;
+    const HTTPData* d = link->data.get();
     if (d->socket == data->socket && d->peerAddress == data->peerAddress && d->peerPort == data->peerPort) {
       Unlink(link);
       return;
@@ -158,8 +155,7 @@ bool CompleteChunked(HTTPData* data, int state) {
     // The body began with the last chunk: the message is complete without a body.
     data->RemoveAllPieces();
     data->bodyBytes = 0;
-    delete data->body;
-    data->body = nullptr;
+    data->body.reset();
     data->state = VXL_PARSE_BODY;
     data->bodyKind = VXL_BODY_NONE;
     return true;
@@ -171,7 +167,7 @@ bool CompleteChunked(HTTPData* data, int state) {
 }
 
 int DecideBodyKind(HTTPData* data, int client, int headerEndIndex) {
-  const text::View header = View(data->header);
+  const text::View header = View(data->header.get());
   if (text::IsChunked(header)) return VXL_BODY_CHUNKED;
   if (data->contentLength > 0) return VXL_BODY_CONTENT_LENGTH;
   if (!client) return VXL_BODY_NONE;
@@ -248,8 +244,9 @@ int HTTPTCP::ProcessReceived(int socket, std::uint32_t address, int port, std::s
     data = nullptr;
   }
   if (data == nullptr) {
-    data = new HTTPData(socket);
-    manager->AddData(new HTTPDatalink(data));
+    auto link = std::make_unique<HTTPDatalink>(std::make_unique<HTTPData>(socket));
+    data = link->data.get();
+    manager->AddData(link.release());  // the registry owns the node from here
   }
   data->totalBytes = static_cast<int>(std::min<std::size_t>(data->totalBytes + received, INT32_MAX));
   data->peerAddress = address;
@@ -265,7 +262,7 @@ int HTTPTCP::ProcessReceived(int socket, std::uint32_t address, int port, std::s
     if (end >= 0) {
       data->state = VXL_PARSE_BODY;
       data->AssembleHeader();
-      data->contentLength = HTTPUtility::get_header_size(data->header);
+      data->contentLength = HTTPUtility::get_header_size(data->header.get());
       if (data->contentLength > static_cast<std::int64_t>(wire::kMaxBodyBytes)) return Refuse(data, error);
       data->bodyKind = DecideBodyKind(data, client, end);
       if (client && (data->bodyKind == VXL_BODY_NONE || data->bodyKind == VXL_BODY_UNTIL_CLOSE)) {
@@ -301,8 +298,7 @@ bool HTTPTCP::DecodeChunkedBody(HTTPData* data, bool* malformed) {
   std::string decoded;
   const vxl::http1::Decoded result = vxl::http1::DecodeChunked(data->JoinBodyBytes(), decoded);
   if (malformed) *malformed = result == vxl::http1::Decoded::kMalformed;
-  delete data->body;
-  data->body = nullptr;
+  data->body.reset();
   if (result != vxl::http1::Decoded::kComplete) {
     // A chunk cut short: the message goes on without body text.
     data->RemoveAllPieces();
@@ -325,32 +321,28 @@ HTTPData* HTTPTCP::CompleteOnClose(int socket) {
 
 HTTPInfo* HTTPTCP::CreateHTTPInfo(HTTPData* data) {
   if (data == nullptr) return nullptr;
-  HTTPInfo* info = new HTTPInfo();
+  auto info = std::make_unique<HTTPInfo>();
   info->SetSocket(data->socket);
   info->SetPeerAddress(data->peerAddress);
   VXLString* mac = HTTPInfo::LookupMacAddress(info->GetIPAddress());
-  info->SetMacAddress(mac ? mac : new VXLString());
+  info->SetMacAddress(mac ? mac : std::make_unique<VXLString>().release());  // SetMacAddress adopts it
   info->SetPort(data->peerPort);
   info->SetBodyKind(data->bodyKind);
-  info->SetHeader(data->header);
+  info->SetHeader(data->header.get());
   info->SetTransportKind(data->transport);
-  if (data->bodyKind != VXL_BODY_NONE && data->body != nullptr) info->SetBody(data->body);
+  if (data->bodyKind != VXL_BODY_NONE && data->body != nullptr) info->SetBody(data->body.get());
   HTTPManager::GetInstance()->RemoveData(data);
 
   const text::RequestLine line = text::ParseRequestLine(View(info->GetHeader()));
-  if (info->GetHeader() == nullptr || !line.ok) {
-    delete info;
-    return nullptr;
-  }
+  if (info->GetHeader() == nullptr || !line.ok) return nullptr;
   info->SetUserAgent(HTTPUtility::GetUserAgentHeader(info->GetHeader()));
   info->SetHttpVersion(line.version);
-  VXLString* path = NewText(line.path);
-  VXLUrlDecodeInPlace(path);
-  if (path->GetLength() > 0 && path->Compare(u"/") != 0) info->SetPath(path);
-  delete path;
+  const std::unique_ptr<VXLString> path = NewText(line.path);
+  VXLUrlDecodeInPlace(path.get());
+  if (path->GetLength() > 0 && path->Compare(u"/") != 0) info->SetPath(path.get());
   info->SetDlnaVersion(text::DlnaVersion(View(info->GetHeader())));
   // Every connection serves one request, whatever its Connection header or version says.
   info->SetConnectionClose(1);
   info->SetMethod(line.method);
-  return info;
+  return info.release();  // the caller owns the message
 }

@@ -10,7 +10,8 @@ namespace text = vxl_http_text;
 
 namespace {
 
-VXLString* NewOrNull(const std::optional<text::Text>& value) { return value ? NewText(*value) : nullptr; }
+// The lookups below hand a new text to their caller, who deletes it (the interface's contract).
+VXLString* NewOrNull(const std::optional<text::Text>& value) { return value ? NewText(*value).release() : nullptr; }
 
 }  // namespace
 

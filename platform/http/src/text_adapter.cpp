@@ -2,9 +2,9 @@
 
 namespace vxl_http {
 
-VXLString* Utf8ToText(const char* bytes) {
-  VXLString* text = VXLUtf8ToString(bytes ? bytes : "");
-  return text ? text : new VXLString();
+std::unique_ptr<VXLString> Utf8ToText(const char* bytes) {
+  std::unique_ptr<VXLString> text(VXLUtf8ToString(bytes ? bytes : ""));
+  return text ? std::move(text) : std::make_unique<VXLString>();
 }
 
 std::string TextToUtf8(const VXLString* text) {
@@ -17,10 +17,7 @@ std::string TextToUtf8(const VXLString* text) {
 
 std::string TextToUtf8(vxl_http_text::View text) {
   if (text.empty()) return std::string();
-  VXLString* s = NewText(text);
-  std::string bytes = TextToUtf8(s);
-  delete s;
-  return bytes;
+  return TextToUtf8(NewText(text).get());
 }
 
 }  // namespace vxl_http

@@ -1,6 +1,7 @@
 // The seam between the platform string type and the view-based text rules.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <vxl/http_protocol/http_text.h>
@@ -14,16 +15,18 @@ inline vxl_http_text::View View(const VXLString* s) {
 }
 
 // New platform string holding `text` (which must not contain a zero character).
-inline VXLString* NewText(vxl_http_text::View text) {
+inline std::unique_ptr<VXLString> NewText(vxl_http_text::View text) {
   const std::u16string copy(text);
-  return new VXLString(copy.c_str());
+  return std::make_unique<VXLString>(copy.c_str());
 }
 
 // A new copy, or null for null.
-inline VXLString* CopyOrNull(const VXLString* text) { return text ? new VXLString(text) : nullptr; }
+inline std::unique_ptr<VXLString> CopyOrNull(const VXLString* text) {
+  return text ? std::make_unique<VXLString>(text) : nullptr;
+}
 
 // Decodes UTF-8 bytes (terminated) into a new string; an empty text for no bytes.
-VXLString* Utf8ToText(const char* bytes);
+std::unique_ptr<VXLString> Utf8ToText(const char* bytes);
 // UTF-8 bytes of a string; empty for null or empty.
 std::string TextToUtf8(const VXLString* text);
 std::string TextToUtf8(vxl_http_text::View text);

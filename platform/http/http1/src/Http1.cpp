@@ -91,7 +91,8 @@ HeadScanResult ScanHeadEnd(int& state, const char* bytes, std::size_t length) {
     const char c = bytes[i];
     const int matched = state & kMatchedMask;
     if (c == '\n' && !(state & kAfterCr)) return {HeadScan::kBareLine, i};
-    const bool advances = (c == '\r' && (matched == 0 || matched == 2)) || (c == '\n' && (matched == 1 || matched == 3));
+    const bool advances =
+        (c == '\r' && (matched == 0 || matched == 2)) || (c == '\n' && (matched == 1 || matched == 3));
     const int next = advances ? matched + 1 : 0;
     if (next == 4) {
       state = 0;

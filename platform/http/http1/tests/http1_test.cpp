@@ -43,7 +43,8 @@ TEST(Http1StartLine, RequestAndStatusLines) {
   EXPECT_EQ(r.method, "GET");
   EXPECT_EQ(r.target, "/a");
   EXPECT_EQ(r.version, "b HTTP/1.1");
-  for (const char* bad : {"GET", "GET /a", " /a HTTP/1.1", "GET  HTTP/1.1"}) EXPECT_FALSE(SplitRequestLine(bad, r)) << bad;
+  for (const char* bad : {"GET", "GET /a", " /a HTTP/1.1", "GET  HTTP/1.1"})
+    EXPECT_FALSE(SplitRequestLine(bad, r)) << bad;
 
   struct S {
     const char* line;
@@ -51,12 +52,9 @@ TEST(Http1StartLine, RequestAndStatusLines) {
     std::string text;
     int code;
   } statuses[] = {
-      {"HTTP/1.1 200 OK", true, "200 OK", 200},
-      {"HTTP/1.1 404", true, "404", 404},
-      {"HTTP/1.1 600 Odd", true, "600 Odd", 0},
-      {"HTTP/1.1 20x OK", true, "20x OK", 0},
-      {"HTTP/1.1 2000 OK", true, "2000 OK", 0},
-      {"HTTP/1.1", false, "", 0},
+      {"HTTP/1.1 200 OK", true, "200 OK", 200}, {"HTTP/1.1 404", true, "404", 404},
+      {"HTTP/1.1 600 Odd", true, "600 Odd", 0}, {"HTTP/1.1 20x OK", true, "20x OK", 0},
+      {"HTTP/1.1 2000 OK", true, "2000 OK", 0}, {"HTTP/1.1", false, "", 0},
   };
   for (const S& s : statuses) {
     StatusLine out;
@@ -180,8 +178,8 @@ TEST(Http1ChunkDecoder, EveryTwoSplitsGiveTheSameBytes) {
 }
 
 TEST(Http1ChunkDecoder, MalformedAtEverySplit) {
-  const char* bad[] = {"x\r\n",        "5\r\nhelloXX", "5\nhello\r\n",          "0\r\nA\n",
-                       "\r\n",         "123456789\r\n", "fffffffffffffffff\r\n", "000000001\r\nx\r\n0\r\n\r\n",
+  const char* bad[] = {"x\r\n",         "5\r\nhelloXX",  "5\nhello\r\n",          "0\r\nA\n",
+                       "\r\n",          "123456789\r\n", "fffffffffffffffff\r\n", "000000001\r\nx\r\n0\r\n\r\n",
                        "1FFFFFFFF\r\nx"};
   for (const std::string b : bad) {
     for (std::size_t split = 0; split <= b.size(); ++split) {
@@ -206,8 +204,9 @@ TEST(Http1DecodeChunked, WholeBodyCases) {
       {"A\r\n0123456789\r\n0\r\n\r\n", Decoded::kComplete, "0123456789", 20},
       {"7\r\ngr\xC3\xBC\xC3\x9F"
        "e\r\n0\r\n\r\n",
-       Decoded::kComplete, "gr\xC3\xBC\xC3\x9F"
-                           "e",
+       Decoded::kComplete,
+       "gr\xC3\xBC\xC3\x9F"
+       "e",
        17},  // sizes count bytes, so UTF-8 text survives
       {"0\r\n\r\n", Decoded::kComplete, "", 5},
       {"10\r\nhello\r\n0\r\n\r\n", Decoded::kCutShort, "", 0},
