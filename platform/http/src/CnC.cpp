@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include <vxl/http/HTTPClient.h>
 #include <vxl/http/HTTPTCP.h>
@@ -17,10 +19,10 @@ std::uint64_t Join(std::uint32_t low, std::uint32_t high) { return (static_cast<
 std::int64_t Join64(std::uint32_t low, std::uint32_t high) { return static_cast<std::int64_t>(Join(low, high)); }
 
 struct RunningProfile {
-  VXLUncopyable* profile;
+  std::unique_ptr<VXLUncopyable> profile;
   int id;
 };
-VXLLinkedList* g_running = nullptr;
+std::vector<RunningProfile> g_running;
 
 std::uint64_t RegisterWithKind(HTTPServerPacketHandler* handler, int kind) {
   if (handler == nullptr) return 0;
@@ -180,34 +182,22 @@ void CnC::VXLDestroyTransportInstances() {
 // ---- running profiles ----
 
 int CnC::VXLAddRunningProfile(VXLUncopyable* profile, int profileId) {
-  if (g_running == nullptr) g_running = new VXLLinkedList();
-  auto* entry = new RunningProfile{profile, profileId};
-  if (g_running->Append(entry) != 0) {
-    delete entry;
-    return 3;
-  }
+  g_running.push_back(RunningProfile{std::unique_ptr<VXLUncopyable>(profile), profileId});  // taken over
   return 0;
 }
 
 int CnC::VXLRemoveRunningProfile(int profileId) {
-  if (g_running == nullptr) return 20;
-  g_running->MoveFirst();
-  for (void* p = g_running->GetCurrent(); p != nullptr; p = g_running->MoveNext()) {
-    auto* entry = static_cast<RunningProfile*>(p);
-    if (entry->id != profileId) continue;
-    g_running->RemoveCurrent();
-    delete entry->profile;
-    delete entry;
-    if (g_running->GetCount() == 0) {
-      delete g_running;
-      g_running = nullptr;
-    }
+  for (auto it = g_running.begin(); it != g_running.end(); ++it) {
+    if (it->id != profileId) continue;
+    // Out of the list before it is deleted: its destructor may add or remove profiles.
+    const std::unique_ptr<VXLUncopyable> profile = std::move(it->profile);
+    g_running.erase(it);
     return 0;
   }
   return 20;
 }
 
-int CnC::VXLGetRunningProfileCount() { return g_running ? g_running->GetCount() : 0; }
+int CnC::VXLGetRunningProfileCount() { return static_cast<int>(g_running.size()); }
 
 // ---- Command ----
 
@@ -246,18 +236,14 @@ void VXLTerminateVXL() {
 
 VXLChar* VXLGetConfigurationMA(const VXLChar* key) {
   if (key == nullptr) return nullptr;
-  VXLString* value = CnC::VXLGetConfigValue(key);
-  if (value == nullptr || value->GetBuffer() == nullptr) {
-    delete value;
-    return nullptr;
-  }
+  const std::unique_ptr<VXLString> value(CnC::VXLGetConfigValue(key));
+  if (value == nullptr || value->GetBuffer() == nullptr) return nullptr;
   const std::size_t count = static_cast<std::size_t>(value->GetLength());
   auto* copy = static_cast<VXLChar*>(std::malloc((count + 1) * sizeof(VXLChar)));
   if (copy != nullptr) {
     std::memcpy(copy, value->GetBuffer(), count * sizeof(VXLChar));
     copy[count] = 0;
   }
-  delete value;
   return copy;
 }
 

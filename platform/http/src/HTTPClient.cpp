@@ -16,11 +16,12 @@ using namespace vxl_http;
 
 namespace {
 
-HTTPTClient* g_tcpClient = nullptr;
-HTTPTClientManager* g_clientManager = nullptr;
-HTTPUClient* g_udpClient = nullptr;
-HTTPMClient* g_multicastClient = nullptr;
-PacketSenderQ* g_queue = nullptr;
+// Their constructors are private, so each is made with new inside its own GetInstance.
+std::unique_ptr<HTTPTClient> g_tcpClient;
+std::unique_ptr<HTTPTClientManager> g_clientManager;
+std::unique_ptr<HTTPUClient> g_udpClient;
+std::unique_ptr<HTTPMClient> g_multicastClient;
+std::unique_ptr<PacketSenderQ> g_queue;
 
 constexpr long kClientEvents = VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_WRITE | VXL_SOCKET_EVENT_CLOSE;
 
@@ -72,9 +73,6 @@ HTTPTClientHandler::HTTPTClientHandler(int socket, int length, const char* bytes
 
 HTTPTClientHandler::~HTTPTClientHandler() {
   if (temporaryFile && fileName != nullptr) VXLDeleteFile(fileName->GetBuffer());
-  delete fileName;
-  delete done;
-  delete response;
 }
 
 bool HTTPTClientHandler::Reregister() {
@@ -110,7 +108,7 @@ bool HTTPTClientHandler::NextChunk() {
     m_phase = bodyEnd == 0 ? 2 : 1;
   }
   if (m_phase == 1) {
-    const std::u16string path = fileName ? std::u16string(View(fileName)) : std::u16string();
+    const std::u16string path = fileName ? std::u16string(View(fileName.get())) : std::u16string();
     VXLFileHandle file = VXLOpenFile(path.c_str(), 0);
     if (file == VXL_INVALID_HANDLE || file == nullptr) {
       VXLDebugPrint(2, u"[HTTPTClientHandler::SendChunkData] VXLOpenFile error \n");
@@ -183,52 +181,61 @@ void HTTPTClientHandler::SendChunkData() {
 // ---- HTTPTClientManager ----
 
 HTTPTClientManager* HTTPTClientManager::GetInstance() {
-  if (g_clientManager == nullptr) g_clientManager = new HTTPTClientManager();
-  return g_clientManager;
+  if (!g_clientManager) g_clientManager.reset(new HTTPTClientManager());
+  return g_clientManager.get();
 }
 
-void HTTPTClientManager::DestroyInstance() {
-  delete g_clientManager;
-  g_clientManager = nullptr;
-}
+void HTTPTClientManager::DestroyInstance() { g_clientManager.reset(); }
 
-HTTPTClientManager::~HTTPTClientManager() {
-  if (m_list == nullptr) return;
-  m_list->Clear([](void* p) { delete static_cast<HTTPTClientHandler*>(p); });
-  delete m_list;
-}
+HTTPTClientManager::~HTTPTClientManager() = default;
 
 HTTPTClientHandler* HTTPTClientManager::FindHandler(int socket) {
-  if (m_list == nullptr) return nullptr;
-  m_list->MoveFirst();
-  for (void* p = m_list->GetCurrent(); p != nullptr; p = m_list->MoveNext()) {
-    auto* handler = static_cast<HTTPTClientHandler*>(p);
-    if (handler->socket == socket) return handler;
+  for (const auto& handler : m_handlers) {
+    if (handler->socket == socket) return handler.get();
+  }
+  return nullptr;
+}
+
+std::unique_ptr<HTTPTClientHandler> HTTPTClientManager::Take(HTTPTClientHandler* handler) {
+  for (auto it = m_handlers.begin(); it != m_handlers.end(); ++it) {
+    if (it->get() == handler) {
+      std::unique_ptr<HTTPTClientHandler> owned = std::move(*it);
+      m_handlers.erase(it);
+      return owned;
+    }
   }
   return nullptr;
 }
 
 void HTTPTClientManager::__AddHandler(HTTPTClientHandler* handler) {
-  if (m_list == nullptr) m_list = new VXLLinkedList();
   if (HTTPTClientHandler* old = FindHandler(handler->socket)) {
     VXLDebugPrint(1, u"[HTTPTClientManager::__AddHandler] Already Exists %d ", handler->socket);
     __RemoveHandler(old);
   }
-  m_list->Append(handler);
+  m_handlers.emplace_back(handler);  // the manager owns an added handler
 }
 
 void HTTPTClientManager::__RemoveHandler(HTTPTClientHandler* handler) {
-  if (m_list != nullptr) m_list->Remove(handler);
-  if (handler->invoking > 0)
-    handler->removed = true;  // its running callback deletes it afterwards
-  else
-    delete handler;
+  std::unique_ptr<HTTPTClientHandler> owned = Take(handler);
+  if (owned && handler->invoking > 0) {
+    handler->removed = true;  // kept until its running callback is over
+    m_removedWhileInvoking.push_back(std::move(owned));
+  }
 }
 
-HTTPTClientHandler* HTTPTClientManager::Detach(int socket) {
+void HTTPTClientManager::ReleaseIfRemoved(HTTPTClientHandler* handler) {
+  if (!handler->removed || handler->invoking > 0) return;
+  for (auto it = m_removedWhileInvoking.begin(); it != m_removedWhileInvoking.end(); ++it) {
+    if (it->get() == handler) {
+      m_removedWhileInvoking.erase(it);
+      return;
+    }
+  }
+}
+
+std::unique_ptr<HTTPTClientHandler> HTTPTClientManager::Detach(int socket) {
   HTTPTClientHandler* handler = FindHandler(socket);
-  if (handler != nullptr) m_list->Remove(handler);
-  return handler;
+  return handler != nullptr ? Take(handler) : nullptr;
 }
 
 void HTTPTClientManager::UnregisterHandler(int socket) {
@@ -237,21 +244,24 @@ void HTTPTClientManager::UnregisterHandler(int socket) {
 
 HTTPTClientHandler* HTTPTClientManager::RegisterHandler(int socket, int length, const char* bytes,
                                                         ProfileServerCallback* response, ProfileClientCallback* done) {
-  auto* handler = new HTTPTClientHandler(socket, length, bytes, response, done);
-  __AddHandler(handler);
-  return handler;
+  auto handler = std::make_unique<HTTPTClientHandler>(socket, length, bytes, response, done);
+  HTTPTClientHandler* added = handler.get();
+  __AddHandler(handler.release());
+  return added;
 }
 
 HTTPTClientHandler* HTTPTClientManager::RegisterFileHandler(int socket, const std::string& header,
                                                             ProfileClientCallback* done, VXLString* fileName,
                                                             std::int64_t bodyStart, std::int64_t bodyEnd) {
-  auto* handler = new HTTPTClientHandler(socket, static_cast<int>(header.size()), header.data(), nullptr, done);
+  auto handler =
+      std::make_unique<HTTPTClientHandler>(socket, static_cast<int>(header.size()), header.data(), nullptr, done);
   handler->mode = 1;
-  handler->fileName = fileName;
+  handler->fileName.reset(fileName);
   handler->bodyStart = bodyStart;
   handler->bodyEnd = bodyEnd;
-  __AddHandler(handler);
-  return handler;
+  HTTPTClientHandler* added = handler.get();
+  __AddHandler(handler.release());
+  return added;
 }
 
 void HTTPTClientManager::TellDone(HTTPTClientHandler* handler) {
@@ -272,14 +282,13 @@ void HTTPTClientManager::CallSendHandler(int socket) {
   handler->sendhandler();
   if (!handler->finished || handler->response != nullptr) return;
   // Out of the list before the owner hears of it: the owner may close or reuse the socket.
-  m_list->Remove(handler);
+  const std::unique_ptr<HTTPTClientHandler> owned = Take(handler);
   if (handler->done != nullptr) {
     TellDone(handler);
   } else {
     ::VXLCloseSocket(socket);
     HTTPManager::GetInstance()->RemoveBySocket(socket);
   }
-  delete handler;
 }
 
 void HTTPTClientManager::HandleCloseEvent(int socket) {
@@ -287,7 +296,7 @@ void HTTPTClientManager::HandleCloseEvent(int socket) {
   HTTPTClientHandler* handler = FindHandler(socket);
   if (handler != nullptr && handler->done != nullptr) {
     TellDone(handler);  // its owner ends the connection
-    if (handler->removed) delete handler;
+    ReleaseIfRemoved(handler);
     return;
   }
   if (handler != nullptr) {
@@ -306,20 +315,17 @@ void HTTPTClientManager::NotifyResponse(int socket, HTTPInfo* info) {
   ++handler->invoking;
   handler->response->Invoke(info);
   --handler->invoking;
-  if (handler->removed) delete handler;
+  ReleaseIfRemoved(handler);
 }
 
 // ---- HTTPTClient ----
 
 HTTPTClient* HTTPTClient::GetInstance() {
-  if (g_tcpClient == nullptr) g_tcpClient = new HTTPTClient();
-  return g_tcpClient;
+  if (!g_tcpClient) g_tcpClient.reset(new HTTPTClient());
+  return g_tcpClient.get();
 }
 
-void HTTPTClient::DestroyInstance() {
-  delete g_tcpClient;
-  g_tcpClient = nullptr;
-}
+void HTTPTClient::DestroyInstance() { g_tcpClient.reset(); }
 
 int HTTPTClient::StartHTTPClient(VXLString* peer, int port, int length, const char* request,
                                  ProfileServerCallback* response, ProfileClientCallback* done) {
@@ -334,10 +340,9 @@ int HTTPTClient::StartHTTPClient(VXLString* peer, int port, int length, const ch
   if (!VXLRegisterAsyncSelect(s, HTTPTClientCallback, 0, VXL_SOCKET_EVENT_CONNECT | kClientEvents)) {
     VXLDebugPrint(2, u"[HTTPTClient::StartHTTPClient] VXLRegisterAsyncSelect Failed \n");
     // The callbacks stay with the caller.
-    if (HTTPTClientHandler* handler = HTTPTClientManager::GetInstance()->Detach(s)) {
-      handler->response = nullptr;
-      handler->done = nullptr;
-      delete handler;
+    if (auto handler = HTTPTClientManager::GetInstance()->Detach(s)) {
+      (void)handler->response.release();
+      (void)handler->done.release();
     }
     CloseSocket(s);
     return -1;
@@ -350,10 +355,7 @@ int HTTPTClient::SendHttpResponsePacket(int socket, int length, const char* byte
   // Takes the connection over from the server's callback.
   if (!VXLRegisterAsyncSelect(socket, HTTPTClientCallback, 0, kClientEvents)) {
     VXLDebugPrint(2, u"[HVXLSocket HTTPTClient::StartHTTPClient] VXLRegisterAsyncSelect returned Error.. \n");
-    if (HTTPTClientHandler* handler = HTTPTClientManager::GetInstance()->Detach(socket)) {
-      handler->done = nullptr;
-      delete handler;
-    }
+    if (auto handler = HTTPTClientManager::GetInstance()->Detach(socket)) (void)handler->done.release();
     CloseSocket(socket);
     return -1;
   }
@@ -401,13 +403,13 @@ std::string HTTPTClient::WriteTemporaryFile(VXLString* text, std::int64_t start,
 
 int HTTPTClient::SendHttpFilePacket(int mode, VXLString* fileName, VXLString* text, std::int64_t bodyStart,
                                     std::int64_t bodyEnd, int socket, VXLString* header, ProfileClientCallback* done) {
-  VXLString* bodyFile = nullptr;
+  std::unique_ptr<VXLString> bodyFile;
   bool temporary = false;
   if (mode == 1) {
     VXLFileHandle file = fileName ? VXLOpenFile(fileName->GetBuffer(), 0) : VXL_INVALID_HANDLE;
     if (file == VXL_INVALID_HANDLE || file == nullptr) return -1;
     VXLCloseFile(file);
-    bodyFile = new VXLString(fileName);
+    bodyFile = std::make_unique<VXLString>(fileName);
   } else if (mode == 0) {
     if (text == nullptr) {
       CloseSocket(socket);
@@ -419,7 +421,7 @@ int HTTPTClient::SendHttpFilePacket(int mode, VXLString* fileName, VXLString* te
       CloseSocket(socket);
       return -1;
     }
-    bodyFile = new VXLString(WidePath(path).c_str());
+    bodyFile = std::make_unique<VXLString>(WidePath(path).c_str());
     temporary = true;
     // The file holds the UTF-8 form of the text: send all of its bytes.
     bodyStart = 0;
@@ -427,14 +429,12 @@ int HTTPTClient::SendHttpFilePacket(int mode, VXLString* fileName, VXLString* te
   } else {
     return -1;
   }
-  HTTPTClientHandler* handler = HTTPTClientManager::GetInstance()->RegisterFileHandler(socket, TextToUtf8(header), done,
-                                                                                       bodyFile, bodyStart, bodyEnd);
+  HTTPTClientHandler* handler = HTTPTClientManager::GetInstance()->RegisterFileHandler(
+      socket, TextToUtf8(header), done, bodyFile.release(), bodyStart, bodyEnd);
   handler->temporaryFile = temporary;
   if (!VXLRegisterAsyncSelect(socket, HTTPTClientCallback, 0, kClientEvents)) {
-    if (HTTPTClientHandler* detached = HTTPTClientManager::GetInstance()->Detach(socket)) {
-      detached->done = nullptr;  // stays with the caller
-      delete detached;
-    }
+    if (auto detached = HTTPTClientManager::GetInstance()->Detach(socket))
+      (void)detached->done.release();  // stays with the caller
     CloseSocket(socket);
     return -1;
   }
@@ -504,15 +504,14 @@ int HTTPTClient::ReadResponse(int socket) {
 }
 
 int HTTPTClient::HandlePacket(HTTPData* data) {
-  HTTPInfo* info = HTTPTCP::CreateHTTPInfo(data);
+  const std::unique_ptr<HTTPInfo> info(HTTPTCP::CreateHTTPInfo(data));
   if (info == nullptr) {
     VXLDebugPrint(2, u"[HTTPTClient::HandlePacket] sHTTP_Info is NULL  \n");
     return 0;
   }
   VXLDebugPrint(8, u"HTTPTClient  Received Header : %s \n", info->GetHeader()->GetBuffer());
   if (info->GetBody()) VXLDebugPrint(8, u"HTTPTClient  Received  Body  :  %s \n", info->GetBody()->GetBuffer());
-  HTTPTClientManager::GetInstance()->NotifyResponse(info->GetSocket(), info);
-  delete info;
+  HTTPTClientManager::GetInstance()->NotifyResponse(info->GetSocket(), info.get());
   return 1;
 }
 
@@ -523,14 +522,11 @@ void HTTPTClient::DeliverOnClose(int socket) {
 // ---- HTTPU ----
 
 HTTPUClient* HTTPUClient::GetInstance() {
-  if (g_udpClient == nullptr) g_udpClient = new HTTPUClient();
-  return g_udpClient;
+  if (!g_udpClient) g_udpClient.reset(new HTTPUClient());
+  return g_udpClient.get();
 }
 
-void HTTPUClient::DestroyInstance() {
-  delete g_udpClient;
-  g_udpClient = nullptr;
-}
+void HTTPUClient::DestroyInstance() { g_udpClient.reset(); }
 
 int HTTPUClient::StartImmediateHTTPUClient(VXLString* peer, int port, int length, VXLString* payload) {
   m_port = port;
@@ -562,14 +558,11 @@ int HTTPUClient::StartImmediateHTTPUClient(VXLString* peer, int port, int length
 // ---- HTTPMU ----
 
 HTTPMClient* HTTPMClient::GetInstance() {
-  if (g_multicastClient == nullptr) g_multicastClient = new HTTPMClient();
-  return g_multicastClient;
+  if (!g_multicastClient) g_multicastClient.reset(new HTTPMClient());
+  return g_multicastClient.get();
 }
 
-void HTTPMClient::DestroyInstance() {
-  delete g_multicastClient;
-  g_multicastClient = nullptr;
-}
+void HTTPMClient::DestroyInstance() { g_multicastClient.reset(); }
 
 HTTPMClient::~HTTPMClient() { PacketSenderQ::GetInstance()->ClearQueue(); }
 
@@ -588,9 +581,8 @@ int HTTPMClient::OpenBoundSocket(VXLString* interfaceAddress, const char16_t* wh
   if (s == -1) return -1;
   const int one = 1;
   VXLSocketSetOpt(s, VXL_SOL_SOCKET, VXL_SO_REUSEADDR, &one, sizeof one);
-  VXLString* configured = CnC::VXLGetConfigValue(u"HTTPUDPServerPort");
+  const std::unique_ptr<VXLString> configured(CnC::VXLGetConfigValue(u"HTTPUDPServerPort"));
   int port = configured ? configured->ToInt() : 0;
-  delete configured;
   const std::uint32_t address = VXLSocketStringToIP(interfaceAddress);
   // Ports tried: p, p+1, p+3, p+6, p+10, p+15.
   bool bound = false;
@@ -639,7 +631,8 @@ int HTTPMClient::StartHTTPMClient(VXLString* destination, int port, int length, 
   where->family = VXL_AF_INET;
   where->port = static_cast<std::uint32_t>(port);
   where->address = VXLSocketStringToIP(destination);
-  PacketSenderQ::GetInstance()->AddPacket(new SendPacket(s, new VXLString(payload), length, where));
+  PacketSenderQ::GetInstance()->AddPacket(
+      std::make_unique<SendPacket>(s, std::make_unique<VXLString>(payload).release(), length, where).release());
   if (!VXLRegisterAsyncSelect(s, HTTPMClientCallback, 0, VXL_SOCKET_EVENT_CONNECT | kClientEvents)) {
     PacketSenderQ::GetInstance()->RemovePacket(s);
     ::VXLCloseSocket(s);
@@ -692,41 +685,37 @@ void HTTPMClient::HTTPMClientCallback(int socket, int type, int event, int error
 // ---- PacketSenderQ ----
 
 PacketSenderQ* PacketSenderQ::GetInstance() {
-  if (g_queue == nullptr) g_queue = new PacketSenderQ();
-  return g_queue;
+  if (!g_queue) g_queue.reset(new PacketSenderQ());
+  return g_queue.get();
 }
 
-void PacketSenderQ::DestroyInstance() {
-  delete g_queue;
-  g_queue = nullptr;
-}
+void PacketSenderQ::DestroyInstance() { g_queue.reset(); }
 
 PacketSenderQ::~PacketSenderQ() { ClearQueue(); }
 
 void PacketSenderQ::AddPacket(SendPacket* packet) {
-  if (packet != nullptr) m_queue.Append(packet);
+  if (packet != nullptr) m_queue.emplace_back(packet);  // the queue owns an added packet
 }
 
 SendPacket* PacketSenderQ::FindSendPacket(int socket) {
-  if (m_queue.GetCount() == 0) {
+  if (m_queue.empty()) {
     VXLDebugPrint(1, u"[PacketSenderQ::FindSendPacket] No Packes availble to send  ");
     return nullptr;
   }
-  m_queue.MoveFirst();
-  for (void* p = m_queue.GetCurrent(); p != nullptr; p = m_queue.MoveNext()) {
-    if (static_cast<SendPacket*>(p)->socket == socket) return static_cast<SendPacket*>(p);
+  for (const auto& packet : m_queue) {
+    if (packet->socket == socket) return packet.get();
   }
   return nullptr;
 }
 
 int PacketSenderQ::RemovePacket(int socket) {
-  SendPacket* packet = FindSendPacket(socket);
-  if (packet == nullptr) return 1;
-  m_queue.Remove(packet);
-  delete packet;
-  return 0;
+  for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
+    if ((*it)->socket == socket) {
+      m_queue.erase(it);
+      return 0;
+    }
+  }
+  return 1;
 }
 
-void PacketSenderQ::ClearQueue() {
-  m_queue.Clear([](void* p) { delete static_cast<SendPacket*>(p); });
-}
+void PacketSenderQ::ClearQueue() { m_queue.clear(); }
