@@ -60,27 +60,24 @@ struct HTTPInfoManager::State {
 
 namespace {
 std::mutex g_managerLock;
-HTTPInfoManager* g_manager = nullptr;
+std::unique_ptr<HTTPInfoManager> g_manager;
 }  // namespace
 
 HTTPInfoManager::HTTPInfoManager() : m_state(std::make_unique<State>()) {}
 
 HTTPInfoManager* HTTPInfoManager::GetInstance() {
   std::lock_guard<std::mutex> guard(g_managerLock);
-  // The singleton lives until DestroyInstance; its constructor is private, so no make_unique.
-  if (g_manager == nullptr) g_manager = new HTTPInfoManager();
-  return g_manager;
+  if (!g_manager) g_manager.reset(new HTTPInfoManager());  // private constructor
+  return g_manager.get();
 }
 
 void HTTPInfoManager::DestroyInstance() {
-  HTTPInfoManager* manager;
+  std::unique_ptr<HTTPInfoManager> manager;
   {
     // Cleared first, so that the messages deleted with the manager unregister from nothing.
     std::lock_guard<std::mutex> guard(g_managerLock);
-    manager = g_manager;
-    g_manager = nullptr;
+    manager = std::move(g_manager);
   }
-  delete manager;
 }
 
 void HTTPInfoManager::Register(HTTPInfo* info) {
@@ -95,7 +92,7 @@ void HTTPInfoManager::Unregister(HTTPInfo* info) {
 
 void HTTPInfoManager::UnregisterFromCurrent(HTTPInfo* info) {
   std::lock_guard<std::mutex> guard(g_managerLock);
-  if (g_manager != nullptr) g_manager->Unregister(info);
+  if (g_manager) g_manager->Unregister(info);
 }
 
 int HTTPInfoManager::GetCount() {

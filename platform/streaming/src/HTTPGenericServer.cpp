@@ -15,7 +15,7 @@
 
 namespace {
 
-HTTPGenericServer* g_server = nullptr;
+std::unique_ptr<HTTPGenericServer> g_server;
 int g_profileCounter = 0;  // process-wide; never reset
 
 int64_t SteadyMillis() {
@@ -32,13 +32,13 @@ constexpr int kWouldBlock = 10035, kInProgress = 10036;
 thread_local int t_depth = 0;
 thread_local bool t_streamingThread = false;
 
-VXLHTTPCallbacks* CopyCallbacks(const VXLHTTPCallbacks* cb) {
-  if (!cb) return nullptr;
-  auto* copy = new VXLHTTPCallbacks(*cb);
-  return copy;
+std::unique_ptr<VXLHTTPCallbacks> CopyCallbacks(const VXLHTTPCallbacks* cb) {
+  return cb ? std::make_unique<VXLHTTPCallbacks>(*cb) : nullptr;
 }
 
-VXLString* CopyString(const VXLString* s) { return (s && s->GetBuffer()) ? new VXLString(s) : nullptr; }
+std::unique_ptr<VXLString> CopyString(const VXLString* s) {
+  return (s && s->GetBuffer()) ? std::make_unique<VXLString>(s) : nullptr;
+}
 
 std::u16string UrlOf(const HTTPConnection* c) {
   return (c->url && c->url->GetBuffer()) ? std::u16string(c->url->GetBuffer()) : std::u16string();
@@ -84,13 +84,7 @@ class HTTPGenericServer::Locked {
   VXLMutexHandle h_;
 };
 
-HTTPConnection::~HTTPConnection() {
-  delete callbacks;
-  delete chunkDecoder;
-  delete url;
-  delete ipAddress;
-  closing = 1;
-}
+HTTPConnection::~HTTPConnection() = default;
 
 VXLChar* HTTPStreamingUtils::GetPeerIPAddress(int socket) {
   VXLSocketAddress addr;
@@ -103,26 +97,21 @@ VXLChar* HTTPStreamingUtils::GetPeerIPAddress(int socket) {
 // ---------------------------------------------------------------- singleton
 
 HTTPGenericServer* HTTPGenericServer::GetInstance() {
-  if (!g_server) g_server = new HTTPGenericServer();
-  return g_server;
+  if (!g_server) g_server.reset(new HTTPGenericServer());  // private constructor
+  return g_server.get();
 }
 
-HTTPGenericServer* HTTPGenericServer::Instance() { return g_server; }
+HTTPGenericServer* HTTPGenericServer::Instance() { return g_server.get(); }
 
-void HTTPGenericServer::DestroyInstance() {
-  delete g_server;
-  g_server = nullptr;
-}
+void HTTPGenericServer::DestroyInstance() { g_server.reset(); }
 
 void HTTPGenericServer::SetClockForTest(int64_t (*clock)()) { g_clock = clock ? clock : SteadyMillis; }
 
 HTTPGenericServer::HTTPGenericServer() {
-  socketInterfaces_ = new VXLLinkedList();
-  connections_ = new VXLLinkedList();
   HTTPStreamingUtils::GetInstance();
   VXLString name(u"HTTPStreaming");
   lock_ = VXLCreateMutex(&name);
-  receiveBuffer_ = new uint8_t[kReadSize + 2]();
+  receiveBuffer_ = std::make_unique<uint8_t[]>(kReadSize + 2);
   nextConnectionId_ = 0;
   idleThread_ = std::thread([this] { IdleWatchLoop(); });
 }
@@ -135,39 +124,29 @@ HTTPGenericServer::~HTTPGenericServer() {
   }
   idleWake_.notify_all();
   if (idleThread_.joinable()) idleThread_.join();
-  socketInterfaces_->Clear([](void* d) { delete static_cast<HTTPSocketInterface*>(d); });
-  delete socketInterfaces_;
-  socketInterfaces_ = nullptr;
+  socketInterfaces_.clear();
   {
     Locked l(this);
-    if (connections_->MoveFirst() == 0) {
-      for (void* d = connections_->GetCurrent(); d; d = connections_->MoveNext()) {
-        auto* c = static_cast<HTTPConnection*>(d);
-        if (c->socket != -1) VXLHttpCloseSocket(c->socket);
-        c->socket = -1;
-      }
+    for (const auto& c : connections_) {
+      if (c->socket != -1) VXLHttpCloseSocket(c->socket);
+      c->socket = -1;
     }
-    connections_->Clear([](void* d) { delete static_cast<HTTPConnection*>(d); });
-    delete connections_;
-    connections_ = nullptr;
+    connections_.clear();
     HTTPMediaClientManager::DestroyInstance();
     HTTPStreamingUtils::DestroyInstance();
   }
   VXLDestroyMutex(lock_);
-  delete[] receiveBuffer_;
 }
 
 // Remembers the interface address of each listening or client socket.
 void HTTPGenericServer::AddSocketInterface(int socket, const VXLString* ip) {
-  socketInterfaces_->Append(new HTTPSocketInterface(socket, new VXLString(ip)));
+  socketInterfaces_.push_back(SocketInterface{socket, std::make_unique<VXLString>(ip)});
 }
 
 void HTTPGenericServer::RemoveSocketInterface(int socket) {
-  for (VXLListNode* n = socketInterfaces_->GetHeadNode(); n; n = n->next) {
-    auto* si = static_cast<HTTPSocketInterface*>(n->data);
-    if (si->GetSocket() == socket) {
-      socketInterfaces_->Remove(si);
-      delete si;
+  for (auto it = socketInterfaces_.begin(); it != socketInterfaces_.end(); ++it) {
+    if (it->socket == socket) {
+      socketInterfaces_.erase(it);
       return;
     }
   }
@@ -176,26 +155,30 @@ void HTTPGenericServer::RemoveSocketInterface(int socket) {
 // ---------------------------------------------------------------- record lookup
 
 HTTPConnection* HTTPGenericServer::FindBySocket(int socket) {
-  if (socket == -1 || !connections_ || connections_->MoveFirst() != 0) return nullptr;
-  for (void* d = connections_->GetCurrent(); d; d = connections_->MoveNext()) {
-    auto* c = static_cast<HTTPConnection*>(d);
-    if (c->socket == socket && !c->closing) return c;
+  if (socket == -1) return nullptr;
+  for (const auto& c : connections_) {
+    if (c->socket == socket && !c->closing) return c.get();
   }
   return nullptr;
 }
 
 HTTPConnection* HTTPGenericServer::FindById(int connectionId) {
-  if (!connections_ || connections_->MoveFirst() != 0) return nullptr;
-  for (void* d = connections_->GetCurrent(); d; d = connections_->MoveNext()) {
-    auto* c = static_cast<HTTPConnection*>(d);
-    if (c->connectionId == connectionId && !c->closing) return c;
+  for (const auto& c : connections_) {
+    if (c->connectionId == connectionId && !c->closing) return c.get();
   }
   return nullptr;
 }
 
 void HTTPGenericServer::RemoveRecord(HTTPConnection* c) {
-  connections_->Remove(c);
-  delete c;
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    if (it->get() == c) {
+      // Out of the list first: nothing finds a record while it is being destroyed.
+      std::unique_ptr<HTTPConnection> owned = std::move(*it);
+      connections_.erase(it);
+      owned->closing = 1;
+      return;
+    }
+  }
 }
 
 int HTTPGenericServer::RegisterSocket(HTTPConnection* c, int mask) {
@@ -206,19 +189,16 @@ int HTTPGenericServer::RegisterSocket(HTTPConnection* c, int mask) {
 
 int HTTPGenericServer::GetProfileCount() {
   Locked l(this);
-  if (!connections_) return -1;
+  if (terminated_) return -1;
   int n = 0;
-  if (connections_->MoveFirst() != 0) return 0;
-  for (void* d = connections_->GetCurrent(); d; d = connections_->MoveNext())
-    if (!static_cast<HTTPConnection*>(d)->closing) ++n;
+  for (const auto& c : connections_)
+    if (!c->closing) ++n;
   return n;
 }
 
 int HTTPGenericServer::GetListeningPort(int profileId) {
   Locked l(this);
-  if (!connections_ || connections_->MoveFirst() != 0) return -1;
-  for (void* d = connections_->GetCurrent(); d; d = connections_->MoveNext()) {
-    auto* c = static_cast<HTTPConnection*>(d);
+  for (const auto& c : connections_) {
     if (c->listener && c->profileId == profileId) return c->port;
   }
   return -1;
@@ -292,7 +272,7 @@ int HTTPGenericServer::StartHTTPClientProfile(const VXLHTTPCallbacks* callbacks,
 // interface. On failure the socket is closed and nothing is recorded.
 HTTPConnection* HTTPGenericServer::AddProfileRecord(const VXLHTTPCallbacks* callbacks, int socket, const VXLString* ip,
                                                     int port, int role, int* connectionId, int* profileId) {
-  VXLHTTPCallbacks* copy = CopyCallbacks(callbacks);
+  std::unique_ptr<VXLHTTPCallbacks> copy = CopyCallbacks(callbacks);
   if (!copy) {
     VXLHttpCloseSocket(socket);
     return nullptr;
@@ -300,27 +280,25 @@ HTTPConnection* HTTPGenericServer::AddProfileRecord(const VXLHTTPCallbacks* call
   AddSocketInterface(socket, ip);
   *profileId = ++g_profileCounter;
   *connectionId = ++nextConnectionId_;
-  auto* c = new HTTPConnection();
-  c->callbacks = copy;
+  auto c = std::make_unique<HTTPConnection>();
+  c->callbacks = std::move(copy);
   c->profileId = *profileId;
   c->socket = socket;
   c->connectionId = *connectionId;
   c->role = role;
-  c->ipAddress = new VXLString(ip);
+  c->ipAddress = std::make_unique<VXLString>(ip);
   c->port = port;
   c->lastActivity = g_clock();
-  connections_->Append(c);
-  return c;
+  connections_.push_back(std::move(c));
+  return connections_.back().get();
 }
 
 int HTTPGenericServer::StopProfile(int profileId) {
   Locked l(this);
-  if (!connections_ || connections_->MoveFirst() != 0) return 0;
   HTTPConnection* found = nullptr;
-  for (void* d = connections_->GetCurrent(); d; d = connections_->MoveNext()) {
-    auto* c = static_cast<HTTPConnection*>(d);
+  for (const auto& c : connections_) {
     if (c->profileId == profileId && !c->closing) {
-      found = c;
+      found = c.get();
       break;
     }
   }
@@ -374,21 +352,21 @@ bool HTTPGenericServer::OnStreamingThread() { return t_streamingThread; }
 
 void HTTPGenericServer::HTTPServerProfileCallback(int socket, int type, int event, int error) {
   t_streamingThread = true;
-  HTTPGenericServer* self = g_server;
+  HTTPGenericServer* self = g_server.get();
   if (!self || self->terminated_ || event != kEvAccept) return;
   self->OnAccept(socket);
 }
 
 void HTTPGenericServer::HTTPServerAcceptCallback(int socket, int type, int event, int error) {
   t_streamingThread = true;
-  HTTPGenericServer* self = g_server;
+  HTTPGenericServer* self = g_server.get();
   if (!self || self->terminated_) return;
   self->OnServerEvent(socket, event);
 }
 
 void HTTPGenericServer::HTTPClientCallback(int socket, int type, int event, int error) {
   t_streamingThread = true;
-  HTTPGenericServer* self = g_server;
+  HTTPGenericServer* self = g_server.get();
   if (!self || self->terminated_ || socket == -1) return;
   self->OnClientEvent(socket, event);
 }
@@ -404,21 +382,22 @@ void HTTPGenericServer::OnAccept(int listenSocket) {
   }
   Locked l(this);
   HTTPConnection* lis = FindBySocket(listenSocket);
-  VXLHTTPCallbacks* cb = lis ? CopyCallbacks(lis->callbacks) : nullptr;
+  std::unique_ptr<VXLHTTPCallbacks> cb = lis ? CopyCallbacks(lis->callbacks.get()) : nullptr;
   if (!cb) {
     VXLHttpCloseSocket(s);
     return;
   }
-  auto* c = new HTTPConnection();
-  c->callbacks = cb;
+  auto owned = std::make_unique<HTTPConnection>();
+  HTTPConnection* c = owned.get();
+  c->callbacks = std::move(cb);
   c->profileId = ++g_profileCounter;
   c->socket = s;
   c->connectionId = ++nextConnectionId_;
   c->role = 0;
   c->registered = 8;
-  c->ipAddress = CopyString(lis->ipAddress);
+  c->ipAddress = CopyString(lis->ipAddress.get());
   c->lastActivity = g_clock();
-  connections_->Append(c);
+  connections_.push_back(std::move(owned));
   auto connect = lis->callbacks->connect;
   int lp = lis->profileId, lc = lis->connectionId, id = c->connectionId;
   if (connect) l.Unlocked([&] { connect(lp, lc, id, 0); });
@@ -564,7 +543,8 @@ int HTTPGenericServer::ReceiveDataFromServer(int socket, bool serverMode, bool r
   HTTPConnection* c = FindBySocket(socket);
   if (!c) return 1;
   const int id = c->connectionId;
-  int n = VXLHttpSocketRecv(socket, receiveBuffer_, kReadSize, 0);
+  uint8_t* const receiveBuffer = receiveBuffer_.get();
+  int n = VXLHttpSocketRecv(socket, receiveBuffer, kReadSize, 0);
   if (n <= 0) {
     int err = VXLHttpGetSocketError();
     if (n < 0 && err == kWouldBlock) {
@@ -577,13 +557,13 @@ int HTTPGenericServer::ReceiveDataFromServer(int socket, bool serverMode, bool r
     VXLDebugPrint(2, u"[HTTPGenericServer::ReceiveDataFromServer] Socket Read Failed ErrorNo [%d] \n", err);
     return ExceptionPath(id);
   }
-  receiveBuffer_[n] = 0;
+  receiveBuffer[n] = 0;
   c->lastActivity = g_clock();
   if (c->requestDone) return 0;  // one request per connection: later bytes are not read as one
 
-  if (c->headerComplete) return DeliverBody(id, receiveBuffer_, size_t(n), serverMode);
+  if (c->headerComplete) return DeliverBody(id, receiveBuffer, size_t(n), serverMode);
 
-  c->headerBuffer.append(reinterpret_cast<const char*>(receiveBuffer_), size_t(n));
+  c->headerBuffer.append(reinterpret_cast<const char*>(receiveBuffer), size_t(n));
   size_t from = c->headerBuffer.size() - size_t(n);
   for (;;) {
     size_t end = vxlwire::FindHeadEnd(c->headerBuffer, from);
@@ -622,8 +602,7 @@ int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t he
     c->protocol = rec->protocol;
     c->incomingChunked = EqualsNoCaseW(rec->transferEncoding, "chunked") ? 1 : 0;
     c->contentLength = rec->contentLength;
-    delete c->url;
-    c->url = rec->url ? new VXLString(rec->url) : nullptr;
+    c->url = rec->url ? std::make_unique<VXLString>(rec->url) : nullptr;
     c->headerComplete = 1;
     VXLHTTPNotificationInfo* info = u->MakeNotificationInfo(rec, VXL_HTTP_NOTIFY_REQUEST);
     if (!info) {
@@ -708,9 +687,8 @@ int HTTPGenericServer::DeliverBody(int connectionId, const uint8_t* p, size_t le
     return 0;
   };
   if (c->incomingChunked) {
-    if (!c->chunkDecoder) c->chunkDecoder = new vxlwire::ChunkDecoder();
     while (len > 0) {
-      vxlwire::ChunkDecoder::Step s = c->chunkDecoder->Next(p, len);
+      vxlwire::ChunkDecoder::Step s = c->chunkDecoder.Next(p, len);
       p += s.consumed;
       len -= s.consumed;
       if (s.kind == vxlwire::ChunkDecoder::kError) {
@@ -762,15 +740,13 @@ int HTTPGenericServer::SendResponseLocked(HTTPConnection* c, const VXLHTTPRespon
   c->outgoingChunked = response->transferEncoding ? 1 : 0;
   c->protocol = response->protocol;
   if (response->url) {
-    delete c->url;
-    c->url = new VXLString(response->url);
+    c->url = std::make_unique<VXLString>(response->url);
   }
-  VXLString* head = HTTPStreamingUtils::GetInstance()->MakeResponseHeader(response);
+  const std::unique_ptr<VXLString> head(HTTPStreamingUtils::GetInstance()->MakeResponseHeader(response));
   if (!head) return 1;
   c->continueSent = response->statusCode == 100 ? 1 : 0;
   if (!c->continueSent) c->responseStarted = 1;
-  char* u8 = VXLStringToUtf8(head);
-  delete head;
+  char* u8 = VXLStringToUtf8(head.get());
   if (!u8) return 1;
   int len = int(std::strlen(u8));
   if (HTTPMediaClientManager::GetInstance()->QueuePacket(c->socket, len, reinterpret_cast<unsigned char*>(u8)) != 0)
@@ -904,10 +880,9 @@ void HTTPGenericServer::IdleWatchLoop() {
 
 void HTTPGenericServer::RunIdleSweep() {
   Locked l(this);
-  if (terminated_ || !connections_ || connections_->MoveFirst() != 0) return;
+  if (terminated_) return;
   int64_t now = g_clock();
-  for (void* d = connections_->GetCurrent(); d; d = connections_->MoveNext()) {
-    auto* c = static_cast<HTTPConnection*>(d);
+  for (const auto& c : connections_) {
     if (c->listener || c->role != 0 || c->socket == -1 || c->requestDone || c->idleShutdown) continue;
     if (now - c->lastActivity < kIdleTimeoutMs) continue;
     // Shutting the socket down (not closing it) wakes the socket thread, which then closes

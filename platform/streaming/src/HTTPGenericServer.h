@@ -10,9 +10,11 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vxl/streaming_wire/StreamingWire.h"
 #include "vxl/VXLHTTPStreaming.h"
@@ -25,11 +27,11 @@ class HTTPConnection : public VXLUncopyable {
   ~HTTPConnection() override;
 
   int profileId = -1;
-  VXLHTTPCallbacks* callbacks = nullptr;  // owned copy
+  std::unique_ptr<VXLHTTPCallbacks> callbacks;  // the connection's own copy
   int socket = -1;
   int finalMark = 0;  // the response is complete after the packets already queued
   int headerComplete = 0;
-  vxlwire::ChunkDecoder* chunkDecoder = nullptr;  // owned
+  vxlwire::ChunkDecoder chunkDecoder;  // state of a chunked request or response body
   int incomingChunked = 0;
   int outgoingChunked = 0;
   int bodySeen = 0;
@@ -38,13 +40,13 @@ class HTTPConnection : public VXLUncopyable {
   int connectionId = 0;
   int role = 2;  // 0 server, 1 client, 2 unset
   int listener = 0;
-  VXLString* url = nullptr;
+  std::unique_ptr<VXLString> url;
   int method = 1;
   int registered = 32;  // 1 read, 2 write, 8 accepted, 32 closed, 0 waiting for data to send
   int continueSent = 0;
   int protocol = 1;
   std::string headerBuffer;  // received head bytes until the blank line
-  VXLString* ipAddress = nullptr;
+  std::unique_ptr<VXLString> ipAddress;
   int port = 0;
   int closing = 0;
   // Beyond the record's classic fields:
@@ -97,6 +99,7 @@ class HTTPGenericServer : public VXLUncopyable {
   void RunIdleSweep();
 
  private:
+  friend struct std::default_delete<HTTPGenericServer>;  // the singleton's owner
   HTTPGenericServer();
   ~HTTPGenericServer() override;
 
@@ -130,11 +133,15 @@ class HTTPGenericServer : public VXLUncopyable {
   void AddSocketInterface(int socket, const VXLString* ip);
   void RemoveSocketInterface(int socket);
 
-  VXLLinkedList* socketInterfaces_ = nullptr;  // of HTTPSocketInterface, owned
-  VXLLinkedList* connections_ = nullptr;       // of HTTPConnection, owned
-  VXLMutexHandle lock_ = nullptr;              // "HTTPStreaming"
+  struct SocketInterface {
+    int socket;
+    std::unique_ptr<VXLString> address;
+  };
+  std::vector<SocketInterface> socketInterfaces_;
+  std::vector<std::unique_ptr<HTTPConnection>> connections_;
+  VXLMutexHandle lock_ = nullptr;  // "HTTPStreaming"
   int terminated_ = 0;
-  uint8_t* receiveBuffer_ = nullptr;  // kReadSize + 2 bytes
+  std::unique_ptr<uint8_t[]> receiveBuffer_;  // kReadSize + 2 bytes
   int nextConnectionId_ = 0;
 
   std::mutex idleMutex_;

@@ -5,7 +5,7 @@
 #include "vxl/VXLString.h"
 
 namespace {
-HTTPMediaClientManager* g_manager = nullptr;
+std::unique_ptr<HTTPMediaClientManager> g_manager;
 
 class QueueLock {
  public:
@@ -20,27 +20,24 @@ class QueueLock {
 HTTPMediaClientHandler::HTTPMediaClientHandler(int socket, int count, unsigned char* buffer, bool pooled)
     : pooled_(pooled), socket_(socket), bytesLeft_(count), buffer_(buffer) {}
 
-HTTPMediaClientHandler::~HTTPMediaClientHandler() { VXLMemFree(buffer_); }
+HTTPMediaClientHandler::~HTTPMediaClientHandler() = default;
 
-unsigned char* HTTPMediaClientHandler::TakePooledBuffer() {
+VXLMemBlock HTTPMediaClientHandler::TakePooledBuffer() {
   if (!pooled_) return nullptr;
-  unsigned char* b = buffer_;
-  buffer_ = nullptr;
-  return b;
+  return std::move(buffer_);
 }
 
 int HTTPMediaClientHandler::SendPacket(int sliceSize, int* sent) {
-  state_ = 1;
   *sent = 0;
   if (!buffer_ || bytesLeft_ <= 0) {
     done_ = 1;
     return 0;
   }
   int n = bytesLeft_ < sliceSize ? bytesLeft_ : sliceSize;
-  int r = VXLHttpSocketSend(socket_, buffer_ + bytesSent_, n, 0);
+  int r = VXLHttpSocketSend(socket_, buffer_.get() + bytesSent_, n, 0);
   if (r < 0) {
     int err = VXLHttpGetSocketError();
-    if (err != 10035)
+    if (err != VXL_WSAEWOULDBLOCK)
       VXLDebugPrint(2,
                     u"[HTTPMediaClientHandler::SendPacket] Sending packet failed, error No. "
                     u"[%d]. Requested buffer length [%d] \n",
@@ -55,25 +52,20 @@ int HTTPMediaClientHandler::SendPacket(int sliceSize, int* sent) {
 }
 
 HTTPMediaClientManager* HTTPMediaClientManager::GetInstance() {
-  if (!g_manager) g_manager = new HTTPMediaClientManager();
-  return g_manager;
+  if (!g_manager) g_manager.reset(new HTTPMediaClientManager());  // private constructor
+  return g_manager.get();
 }
 
-void HTTPMediaClientManager::DestroyInstance() {
-  delete g_manager;
-  g_manager = nullptr;
-}
+void HTTPMediaClientManager::DestroyInstance() { g_manager.reset(); }
 
 HTTPMediaClientManager::HTTPMediaClientManager() {
   VXLString name(u"HTTPMediaClientManager");
   lock_ = VXLCreateMutex(&name);
-  queue_ = new VXLLinkedList();
 }
 
 HTTPMediaClientManager::~HTTPMediaClientManager() {
   RemoveAllHandlers();
-  for (unsigned char* b : pool_) VXLMemFree(b);
-  delete queue_;
+  pool_.clear();
   VXLDestroyMutex(lock_);
 }
 
@@ -85,80 +77,77 @@ unsigned char* HTTPMediaClientManager::AllocBuffer(int count, bool* pooled) {
   {
     QueueLock l(lock_);
     if (!pool_.empty()) {
-      unsigned char* b = pool_.back();
+      VXLMemBlock b = std::move(pool_.back());
       pool_.pop_back();
-      return b;
+      return b.release();  // the caller hands it back through QueuePacket
     }
   }
   return static_cast<unsigned char*>(VXLMemAllocMA(VXL_MEM_MAX_ALLOC));
 }
 
-void HTTPMediaClientManager::Release(HTTPMediaClientHandler* packet) {
-  if (unsigned char* b = packet->TakePooledBuffer()) {
-    if (pool_.size() < kPoolMax)
-      pool_.push_back(b);
-    else
-      VXLMemFree(b);
+void HTTPMediaClientManager::Release(std::unique_ptr<HTTPMediaClientHandler> packet) {
+  if (VXLMemBlock b = packet->TakePooledBuffer()) {
+    if (pool_.size() < kPoolMax) pool_.push_back(std::move(b));
   }
-  delete packet;
 }
 
 int HTTPMediaClientManager::QueuePacket(int socket, int count, unsigned char* buffer, bool pooled) {
-  auto* p = new HTTPMediaClientHandler(socket, count, buffer, pooled);
+  auto p = std::make_unique<HTTPMediaClientHandler>(socket, count, buffer, pooled);
   QueueLock l(lock_);
-  if (queue_->Append(p) != 0) {
-    Release(p);
-    return 1;
-  }
+  SocketQueue& q = queues_[socket];
+  q.queuedBytes += count > 0 ? count : 0;
+  q.packets.push_back(std::move(p));
   return 0;
 }
 
 HTTPMediaClientHandler* HTTPMediaClientManager::FindHandler(int socket) {
   QueueLock l(lock_);
-  if (queue_->MoveFirst() != 0) return nullptr;
-  for (void* d = queue_->GetCurrent(); d; d = queue_->MoveNext()) {
-    auto* p = static_cast<HTTPMediaClientHandler*>(d);
-    if (p->socket() == socket) return p;
-  }
-  return nullptr;
+  auto it = queues_.find(socket);
+  if (it == queues_.end() || it->second.packets.empty()) return nullptr;
+  return it->second.packets.front().get();
 }
 
 int HTTPMediaClientManager::CountHandlers(int socket) {
   QueueLock l(lock_);
-  int n = 0;
-  if (queue_->MoveFirst() != 0) return 0;
-  for (void* d = queue_->GetCurrent(); d; d = queue_->MoveNext())
-    if (static_cast<HTTPMediaClientHandler*>(d)->socket() == socket) ++n;
-  return n;
+  auto it = queues_.find(socket);
+  return it == queues_.end() ? 0 : int(it->second.packets.size());
+}
+
+std::int64_t HTTPMediaClientManager::QueuedBytes(int socket) {
+  QueueLock l(lock_);
+  auto it = queues_.find(socket);
+  if (it == queues_.end() || it->second.packets.empty()) return 0;
+  // Only the first packet can be partly sent.
+  return it->second.queuedBytes - it->second.packets.front()->bytesSent();
 }
 
 void HTTPMediaClientManager::ClearHandlersBySocket(int socket) {
   QueueLock l(lock_);
-  if (queue_->MoveFirst() != 0) return;
-  void* d = queue_->GetCurrent();
-  while (d) {
-    auto* p = static_cast<HTTPMediaClientHandler*>(d);
-    if (p->socket() == socket) {
-      bool wasLast = queue_->GetCurrentNode() == nullptr || queue_->GetLast() == d;
-      queue_->RemoveCurrent(nullptr);
-      Release(p);
-      if (wasLast || queue_->GetCount() == 0) break;
-      d = queue_->GetCurrent();
-    } else {
-      d = queue_->MoveNext();
-    }
-  }
+  auto it = queues_.find(socket);
+  if (it == queues_.end()) return;
+  for (auto& p : it->second.packets) Release(std::move(p));
+  queues_.erase(it);
 }
 
 void HTTPMediaClientManager::RemoveHandler(HTTPMediaClientHandler* packet) {
   QueueLock l(lock_);
-  queue_->Remove(packet);
-  Release(packet);
+  auto it = queues_.find(packet->socket());
+  if (it == queues_.end()) return;
+  auto& packets = it->second.packets;
+  for (auto p = packets.begin(); p != packets.end(); ++p) {
+    if (p->get() != packet) continue;
+    it->second.queuedBytes -= packet->bytesLeft() + packet->bytesSent();
+    std::unique_ptr<HTTPMediaClientHandler> owned = std::move(*p);
+    packets.erase(p);
+    Release(std::move(owned));
+    break;
+  }
+  if (packets.empty()) queues_.erase(it);
 }
 
 void HTTPMediaClientManager::RemoveAllHandlers() {
   QueueLock l(lock_);
-  if (queue_->MoveFirst() == 0)
-    for (void* d = queue_->GetCurrent(); d; d = queue_->MoveNext()) Release(static_cast<HTTPMediaClientHandler*>(d));
-  queue_->Clear(nullptr);
+  for (auto& [socket, q] : queues_)
+    for (auto& p : q.packets) Release(std::move(p));
+  queues_.clear();
 }

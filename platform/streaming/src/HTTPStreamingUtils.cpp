@@ -1,6 +1,7 @@
 #include "vxl/HTTPStreamingUtils.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "vxl/streaming_wire/StreamingWire.h"
@@ -9,7 +10,7 @@
 
 namespace {
 
-HTTPStreamingUtils* g_utils = nullptr;
+std::unique_ptr<HTTPStreamingUtils> g_utils;
 
 // Appends ASCII/UTF-8 bytes as UTF-16 text. Carriage returns and line feeds are left out so
 // that no value can end its header line early and start one of its own.
@@ -83,14 +84,11 @@ VXLChar* VXLHTTPCopyText(const VXLChar* text) {
 }
 
 HTTPStreamingUtils* HTTPStreamingUtils::GetInstance() {
-  if (!g_utils) g_utils = new HTTPStreamingUtils();
-  return g_utils;
+  if (!g_utils) g_utils = std::make_unique<HTTPStreamingUtils>();
+  return g_utils.get();
 }
 
-void HTTPStreamingUtils::DestroyInstance() {
-  delete g_utils;
-  g_utils = nullptr;
-}
+void HTTPStreamingUtils::DestroyInstance() { g_utils.reset(); }
 
 VXLHTTPRequestHeaderInfo* HTTPStreamingUtils::ParseRecievedReqHeader(const char* text) {
   if (!text) return nullptr;
@@ -184,7 +182,8 @@ VXLString* HTTPStreamingUtils::MakeResponseHeader(const VXLHTTPResponseHeaderInf
   char scratch[40];
   std::string_view status = vxlwire::StatusLine(info->statusCode, scratch);
   if (status.empty()) return nullptr;  // never send a code as another one
-  auto* s = new VXLString(info->protocol == 0 ? u"HTTP/1.0 " : u"HTTP/1.1 ");
+  auto owned = std::make_unique<VXLString>(info->protocol == 0 ? u"HTTP/1.0 " : u"HTTP/1.1 ");
+  VXLString* s = owned.get();
   AppendBytes(s, status);
   if (info->contentType) {
     s->Append(u"\r\nContent-Type: ");
@@ -196,10 +195,9 @@ VXLString* HTTPStreamingUtils::MakeResponseHeader(const VXLHTTPResponseHeaderInf
     s->Append(u"\r\nContent-Length: ");
     AppendText(s, info->contentLength);
   }
-  if (VXLString* date = MakeDateString()) {
+  if (const std::unique_ptr<VXLString> date{MakeDateString()}) {
     s->Append(u"\r\nDate: ");
-    s->Append(date);
-    delete date;
+    s->Append(date.get());
   }
   if (info->connection) {
     s->Append(u"\r\nConnection: ");
@@ -214,11 +212,8 @@ VXLString* HTTPStreamingUtils::MakeResponseHeader(const VXLHTTPResponseHeaderInf
     AppendText(s, nv->value);
   }
   s->Append(u"\r\n\r\n");
-  if (!s->GetBuffer()) {
-    delete s;
-    return nullptr;
-  }
-  return s;
+  if (!s->GetBuffer()) return nullptr;
+  return owned.release();  // the caller owns the header text
 }
 
 int HTTPStreamingUtils::GetStatusCode(const VXLString* statusText) {
@@ -235,9 +230,9 @@ VXLString* HTTPStreamingUtils::MakeDateString() {
   VXLGetCurrentDate(&d);
   char out[40];
   if (!vxlwire::FormatHttpDate(d.year, d.month, d.day, d.hour, d.minute, d.second, d.dayOfWeek, out)) return nullptr;
-  auto* s = new VXLString(u"");
-  AppendBytes(s, out);
-  return s;
+  auto s = std::make_unique<VXLString>(u"");
+  AppendBytes(s.get(), out);
+  return s.release();  // the caller owns the date text
 }
 
 int64_t HTTPStreamingUtils::ParseChunkSize(const unsigned char* bytes, int count, int* lineLength) {

@@ -4,6 +4,7 @@
 #include "VXLHTTPLib.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,7 +18,7 @@
 
 namespace {
 
-VXLHTTPLib* g_lib = nullptr;
+std::unique_ptr<VXLHTTPLib> g_lib;
 std::atomic<int> g_refreshMark{1};  // cleared by the first interface refresh of a start
 
 // Guards the library object and the engine's life against concurrent starts, stops and
@@ -44,7 +45,8 @@ bool InterfaceAddresses(std::vector<std::u16string>* out) {
     VXLString* ip = static_cast<NetInfo*>(n->data)->GetIPAddress();
     if (ip && ip->GetBuffer() && ip->GetLength() > 0) out->push_back(ip->GetBuffer());
   }
-  interfaces.Clear([](void* d) { delete static_cast<NetInfo*>(d); });
+  // The list's entries are NetInfo objects handed to us by the interface query.
+  interfaces.Clear([](void* d) { std::unique_ptr<NetInfo>(static_cast<NetInfo*>(d)); });
   return any;
 }
 
@@ -52,15 +54,14 @@ bool InterfaceAddresses(std::vector<std::u16string>* out) {
 
 VXLHTTPLib* VXLHTTPLib::GetInstance() {
   HTTPGenericServer::GetInstance();
-  if (!g_lib) g_lib = new VXLHTTPLib();
-  return g_lib;
+  if (!g_lib) g_lib = std::make_unique<VXLHTTPLib>();
+  return g_lib.get();
 }
 
 void VXLHTTPLib::Terminate() {
   VXLDebugPrint(1, u"[VXLHTTPStopHTTPProfile] Terminating the HTTP Generic Server.");
   HTTPGenericServer::DestroyInstance();
-  delete g_lib;
-  g_lib = nullptr;
+  g_lib.reset();
 }
 
 int VXLHTTPLib::GetProfileCount() { return HTTPGenericServer::GetInstance()->GetProfileCount(); }
