@@ -365,12 +365,40 @@ int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* 
 
 int Veltroy::BrowseMetadata(const char* objectId, const char* filter, QLMObject** outObject) {
   Lock l(*s_);
+  if (const DeleteNotice* n = noticeFor(objectId)) return BrowseMetadata(n->obj->orid, filter, outObject);
   return BrowseMetadata(s_->oridOf(objectId), filter, outObject);
+}
+
+static Property* cloneTree(const Property* src, Property* parent) {
+  Property* p = new Property(src->getPropInfoId(), src->getValue(), src->getResId(), parent, src->getAttrFlag());
+  p->setId(src->getId());
+  p->setFolderId(src->getFolderId());
+  for (int i = 0; i < src->getChildCount(); ++i) cloneTree(src->getChild(i), p);
+  return p;
+}
+
+// A copy of the deleted object its notice shows.
+static QLMObject* cloneNotice(const DeleteNotice& n) {
+  const QLMObject* s = n.obj;
+  auto* o = new QLMObject(s->oid, s->kind, s->props ? cloneTree(s->props, nullptr) : nullptr, nullptr, nullptr,
+                          s->resId, s->restricted);
+  o->orid = s->orid;
+  o->parentOid = dupText(s->parentOid);
+  o->refOid = dupText(s->refOid);
+  o->upnpClass = dupText(s->upnpClass);
+  o->folderId = s->folderId;
+  o->flag = s->flag;
+  o->category = s->category;
+  return o;
 }
 
 int Veltroy::BrowseMetadata(int orid, const char* filter, QLMObject** outObject) {
   Lock l(*s_);
   if (!outObject) return QLM_BAD_ARGUMENT;
+  if (const DeleteNotice* n = noticeFor(orid)) {
+    *outObject = cloneNotice(*n);
+    return QLM_OK;
+  }
   QLMObject* o = s_->makeObject(orid);
   if (!o) return QLM_NOT_FOUND;
   *outObject = o;

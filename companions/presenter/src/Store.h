@@ -114,6 +114,22 @@ struct ObjRow {
   bool hasRef = false;
 };
 
+// A deleted object as its delete notice shows it. The observers run after the delete has been
+// committed and without the store lock, so the getters an observer calls (file path, class, ids,
+// property values, BrowseMetadata) answer from this snapshot on the notifying thread.
+struct DeleteNotice {
+  QLMObject* obj = nullptr;  // a copy with the whole property tree
+  int parentOrid = 0;
+  bool hasPath = false;
+  std::string path;  // what GetOldFilepath answered before the delete
+};
+
+// The notice being delivered on this thread (null outside a delete notice).
+const DeleteNotice* currentNotice();
+// The notice's object when it is the one asked for by row id or object id, else null.
+const DeleteNotice* noticeFor(int orid);
+const DeleteNotice* noticeFor(const char* oid);
+
 // One registry of observers. `busy` counts the calls running per observer, so that unregistering
 // from another thread waits for them.
 template <class T>
@@ -237,11 +253,14 @@ class VeltroyStore {
   std::string resourceUrl(int resId);  // "\x01/<provider>/<name>" or ""
 
   // Objects (Objects.cpp).
-  void deleteSubtree(int orid, std::vector<QLMObject*>& notices);
+  void deleteSubtree(int orid, std::vector<DeleteNotice>& notices);
   void deleteResTree(int resId);
-  void deleteContentsOfRes(int resId, std::vector<QLMObject*>& notices);
+  void deleteContentsOfRes(int resId, std::vector<DeleteNotice>& notices);
   void pruneViewGroup(int containerOrid);
   QLMObject* makeObject(int orid);  // a filled copy with its property tree
+  // The notice of an object about to be deleted (its copy, file path and parent).
+  DeleteNotice makeNotice(const ObjRow& o);
+  std::string filePathOf(const ObjRow& o, bool& found);  // GetOldFilepath's answer
   int insertTree(Property* node, int setId, int parentEntry);
   bool insertTrees(Property* root, int setId);  // all nodes below root, in few statements
   struct Flat {                                 // one props row: the node, its entry id and its parent's
@@ -272,7 +291,7 @@ class VeltroyStore {
 
   // Notifications, delivered without the store lock.
   void notifyCreate(std::vector<QLMObject*>& objs);
-  void notifyDelete(std::vector<QLMObject*>& objs);
+  void notifyDelete(std::vector<DeleteNotice>& notices);
 
   Veltroy* v;
   sqlite3* db = nullptr;
