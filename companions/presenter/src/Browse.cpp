@@ -28,36 +28,17 @@ class OwnedStmt {
   sqlite3_stmt* s_ = nullptr;
 };
 
-const char* kRowByOrid =
-    "SELECT o.orid, o.parent, o.kind, o.restricted, o.res, o.folder, o.category, o.ref, "
-    "o.child_count, o.update_id, o.media, o.view, o.oid, p.oid, o.class, o.title, o.cat_text, "
-    "o.path, r.oid, x.xml FROM objects o "
-    "LEFT JOIN objects p ON p.orid = o.parent LEFT JOIN objects r ON r.orid = o.ref "
-    "LEFT JOIN xmlcache x ON x.orid = COALESCE(o.ref, o.orid) WHERE o.orid = ?";
+const std::string kRowByOrid = std::string("SELECT ") + kObjRowCols +
+                               ", r.oid, x.xml FROM objects o "
+                               "LEFT JOIN objects p ON p.orid = o.parent LEFT JOIN objects r ON r.orid = o.ref "
+                               "LEFT JOIN xmlcache x ON x.orid = COALESCE(o.ref, o.orid) WHERE o.orid = ?";
 
+// An object row with the shown object's id and the cached body.
 void readRow(Stmt& st, ObjRow& o, bool& haveBody, std::string& body) {
-  o.orid = st.i(0);
-  o.parent = st.i(1);
-  o.kind = st.i(2);
-  o.restricted = st.i(3);
-  o.res = st.isNull(4) ? -1 : st.i(4);
-  o.folder = st.i(5);
-  o.category = st.i(6);
-  o.hasRef = !st.isNull(7);
-  o.ref = st.i(7);
-  o.childCount = st.i(8);
-  o.updateId = st.i(9);
-  o.media = st.i(10);
-  o.view = st.i(11);
-  o.oid = st.str(12);
-  o.parentOid = st.str(13);
-  o.cls = st.str(14);
-  o.title = st.str(15);
-  o.catText = st.str(16);
-  o.path = st.str(17);
-  o.refOid = st.str(18);
-  haveBody = !st.isNull(19);
-  body = haveBody ? st.str(19) : std::string();
+  readObjRow(st, o);
+  o.refOid = st.str(kObjRowColCount);
+  haveBody = !st.isNull(kObjRowColCount + 1);
+  body = haveBody ? st.str(kObjRowColCount + 1) : std::string();
 }
 
 PropRef resolveProp(VeltroyStore& s, const std::string& name) {
@@ -121,7 +102,7 @@ void renderIds(VeltroyStore& s, const std::vector<int>& ids, const std::string& 
     ObjRow o;
     bool haveBody;
     {
-      Stmt st = s.q(kRowByOrid);
+      Stmt st = s.q(kRowByOrid.c_str());
       st.bind(1, id);
       if (!st.row()) continue;
       readRow(st, o, haveBody, body);

@@ -319,12 +319,12 @@ void VeltroyStore::saveCounters() {
   countersDirty = false;
 }
 
-static const char* kObjCols =
-    "SELECT o.orid, o.parent, o.kind, o.restricted, o.res, o.folder, o.category, o.ref, "
-    "o.child_count, o.update_id, o.media, o.view, o.oid, p.oid, o.class, o.title, o.cat_text, "
-    "o.path FROM objects o LEFT JOIN objects p ON p.orid = o.parent ";
+const char kObjRowCols[] =
+    "o.orid, o.parent, o.kind, o.restricted, o.res, o.folder, o.category, o.ref, o.child_count, "
+    "o.update_id, o.media, o.view, o.oid, p.oid, o.class, o.title, o.cat_text, o.path";
+const int kObjRowColCount = 18;
 
-static void fill(Stmt& st, ObjRow& o) {
+void readObjRow(Stmt& st, ObjRow& o) {
   o.orid = st.i(0);
   o.parent = st.i(1);
   o.kind = st.i(2);
@@ -346,22 +346,25 @@ static void fill(Stmt& st, ObjRow& o) {
   o.path = st.str(17);
 }
 
+static const std::string kObjSelect =
+    std::string("SELECT ") + kObjRowCols + " FROM objects o LEFT JOIN objects p ON p.orid = o.parent ";
+
 bool VeltroyStore::readObj(int orid, ObjRow& o) {
-  static const std::string sql = std::string(kObjCols) + "WHERE o.orid = ?";
+  static const std::string sql = kObjSelect + "WHERE o.orid = ?";
   Stmt st = q(sql.c_str());
   st.bind(1, orid);
   if (!st.row()) return false;
-  fill(st, o);
+  readObjRow(st, o);
   return true;
 }
 
 bool VeltroyStore::readObjByOid(const char* oid, ObjRow& o) {
   if (!oid) return false;
-  static const std::string sql = std::string(kObjCols) + "WHERE o.oid = ?";
+  static const std::string sql = kObjSelect + "WHERE o.oid = ?";
   Stmt st = q(sql.c_str());
   st.bind(1, oid);
   if (!st.row()) return false;
-  fill(st, o);
+  readObjRow(st, o);
   return true;
 }
 

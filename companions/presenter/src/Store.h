@@ -130,6 +130,13 @@ const DeleteNotice* currentNotice();
 const DeleteNotice* noticeFor(int orid);
 const DeleteNotice* noticeFor(const char* oid);
 
+// The object-row columns every SELECT that fills an ObjRow starts with (o the object, p its
+// parent, joined on p.orid = o.parent), and their reader; further columns follow from
+// kObjRowColCount on.
+extern const char kObjRowCols[];
+extern const int kObjRowColCount;
+void readObjRow(Stmt& st, ObjRow& o);
+
 // One registry of observers. `busy` counts the calls running per observer, so that unregistering
 // from another thread waits for them.
 template <class T>
