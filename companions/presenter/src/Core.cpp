@@ -131,6 +131,7 @@ int Veltroy::ResetObjectXMLAll(int orid) {
 
 int Veltroy::GetUID() {
   Lock l(*s_, Lock::KeepPending);  // reads no child counts
+  if (!s_->db) return 0;           // no store: no number could be kept unique
   int id = s_->nextUid++;
   s_->countersDirty = true;
   if (!s_->inTxn) s_->saveCounters();

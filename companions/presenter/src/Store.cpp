@@ -1,9 +1,13 @@
 // Opening the store, its schema, the definition caches and the update counters.
 #include "Store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -106,7 +110,31 @@ static uint64_t freshToken() {
   return t ? t : 1;
 }
 
+// Two processes on one database would hand out the same ids from their own counters and
+// overwrite each other's rows, so the store belongs to one process: an exclusive lock on
+// "<database>.lock", held while the store is open.
+bool VeltroyStore::lockFile(const std::string& path) {
+  std::string name = path + ".lock";
+  lockFd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) {
+    fprintf(stderr, "presenter: cannot open the lock file %s: %s\n", name.c_str(), strerror(errno));
+    return false;
+  }
+  if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(lockFd);
+    lockFd = -1;
+    if (e == EWOULDBLOCK)
+      fprintf(stderr, "presenter: the database %s is in use by another process\n", path.c_str());
+    else
+      fprintf(stderr, "presenter: cannot lock %s: %s\n", name.c_str(), strerror(e));
+    return false;
+  }
+  return true;
+}
+
 bool VeltroyStore::open(const std::string& path) {
+  if (!lockFile(path)) return false;
   // The store lock already serialises every use of the connection, so SQLite's own per-call
   // mutex would only add cost.
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
@@ -209,6 +237,10 @@ bool VeltroyStore::open(const std::string& path) {
 }
 
 void VeltroyStore::close() {
+  if (lockFd >= 0 && !db) {
+    ::close(lockFd);
+    lockFd = -1;
+  }
   if (!db) return;
   flushTouch();
   if (inTxn) {
@@ -220,6 +252,8 @@ void VeltroyStore::close() {
   cache.clear();
   sqlite3_close(db);
   db = nullptr;
+  if (lockFd >= 0) ::close(lockFd);
+  lockFd = -1;
 }
 
 void VeltroyStore::loadDefs() {

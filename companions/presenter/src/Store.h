@@ -207,6 +207,7 @@ class VeltroyStore {
 
   bool open(const std::string& path);
   void close();
+  bool lockFile(const std::string& path);  // the one-process lock; false when taken
 
   // Cached prepared statement, keyed by the SQL text's address: pass only texts of static
   // storage (literals). Empty on failure.
@@ -302,6 +303,7 @@ class VeltroyStore {
 
   Veltroy* v;
   sqlite3* db = nullptr;
+  int lockFd = -1;
   std::recursive_mutex mu;        // the store
   std::recursive_mutex notifyMu;  // content notifications
   bool inTxn = false;
