@@ -17,7 +17,9 @@ class OwnedStmt {
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) {
       sqlite3_finalize(s_);
       s_ = nullptr;
+      return;
     }
+    notePrepared(sql);
   }
   ~OwnedStmt() { sqlite3_finalize(s_); }
   OwnedStmt(const OwnedStmt&) = delete;
@@ -48,9 +50,10 @@ PropRef resolveProp(VeltroyStore& s, const std::string& name) {
     r.column = c;
     r.numeric = num;
   };
-  if (name == "dc:title")
+  if (name == "dc:title") {
     col("o.title", false);
-  else if (name == "upnp:class")
+    r.ftsTable = "title_fts";
+  } else if (name == "upnp:class")
     col("o.class", false);
   else if (name == "@id")
     col("o.oid", false);
@@ -67,9 +70,12 @@ PropRef resolveProp(VeltroyStore& s, const std::string& name) {
     if (!r.infoIds.empty()) {
       r.kind = PropRef::Props;
       r.numeric = true;
+      r.propFts = true;
       for (int id : r.infoIds) {
         const InfoDef* d = s.info(id);
         if (!d || (d->dataType != 1 && d->dataType != 2)) r.numeric = false;
+        // What the prop_fts triggers index.
+        if (!d || d->dataType != 0 || !d->flag('C') || id <= 3) r.propFts = false;
       }
     }
   }
@@ -90,11 +96,11 @@ bool selectIds(VeltroyStore& s, const std::string& where, const std::vector<std:
   st.bind(k, count);
   st.bind(k + 1, start);
   while (st.row()) ids.push_back(st.i(0));
-  return true;
+  return st.finished();
 }
 
-// Appends the escaped DIDL-Lite of the objects, in the given order.
-void renderIds(VeltroyStore& s, const std::vector<int>& ids, const std::string& urlBase, const Filter& f,
+// Appends the escaped DIDL-Lite of the objects, in the given order; false when the store fails.
+bool renderIds(VeltroyStore& s, const std::vector<int>& ids, const std::string& urlBase, const Filter& f,
                const std::string* parentOverride, std::string& escaped) {
   std::string one, body;
   escaped.reserve(escaped.size() + ids.size() * 2048);
@@ -104,7 +110,7 @@ void renderIds(VeltroyStore& s, const std::vector<int>& ids, const std::string& 
     {
       Stmt st = s.q(kRowByOrid.c_str());
       st.bind(1, id);
-      if (!st.row()) continue;
+      if (!st.row()) return false;  // the ids were read under the same lock: the row is there
       readRow(st, o, haveBody, body);
     }
     if (parentOverride) o.parentOid = *parentOverride;
@@ -117,6 +123,7 @@ void renderIds(VeltroyStore& s, const std::vector<int>& ids, const std::string& 
     s.renderObject(one, o, urlBase, f, &body);
     appendEntityEscaped(escaped, one.data(), one.size());
   }
+  return true;
 }
 
 int runPage(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
@@ -124,7 +131,7 @@ int runPage(VeltroyStore& s, const std::string& where, const std::vector<std::st
             const std::string& urlBase, const Filter& f, const std::string* parentOverride, std::string& escaped) {
   std::vector<int> ids;
   if (!selectIds(s, where, binds, intBinds, order, start, count, ids)) return -1;
-  renderIds(s, ids, urlBase, f, parentOverride, escaped);
+  if (!renderIds(s, ids, urlBase, f, parentOverride, escaped)) return -1;
   return static_cast<int>(ids.size());
 }
 
@@ -203,7 +210,8 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
     return QLM_BAD_SORT_CRITERIA;
   Filter f = parseFilter(in->filter);
   int start = in->startingIndex < 0 ? 0 : in->startingIndex;
-  int count = in->requestedCount <= 0 ? -1 : in->requestedCount;
+  int count = in->requestedCount <= 0 || in->requestedCount > VeltroyStore::kMaxResults ? VeltroyStore::kMaxResults
+                                                                                        : in->requestedCount;
   std::string escaped;
   int n = 0, total = 0;
   if (c.kind == 0) {
@@ -245,7 +253,7 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
              i < all->size() && (count < 0 || static_cast<int>(page.size()) < count); ++i)
           page.push_back((*all)[i]);
       }
-      renderIds(*s_, page, urlBase ? urlBase : "", f, parentOverride, escaped);
+      if (!renderIds(*s_, page, urlBase ? urlBase : "", f, parentOverride, escaped)) return QLM_FAIL;
       n = static_cast<int>(page.size());
     } else {
       n = runPage(*s_, where, {}, ib, order, start, count, urlBase ? urlBase : "", f, parentOverride, escaped);
@@ -298,16 +306,17 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, con
   }
   where += " AND (" + crit.sql + ")" + extra;
   binds.insert(binds.end(), crit.binds.begin(), crit.binds.end());
-  // One pass gives both the matches in order and their number.
-  std::vector<int> ids;
-  if (!selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort + ", o.orid", 0, -1, ids)) return QLM_FAIL;
-  int total = static_cast<int>(ids.size());
-  size_t start = in->startingIndex < 0 ? 0 : static_cast<size_t>(in->startingIndex);
-  size_t count = in->requestedCount <= 0 ? ids.size() : static_cast<size_t>(in->requestedCount);
+  // The number of matches is counted apart from the page, so that no id beyond the page is read.
+  int total = countRows(s, where, binds, {});
+  if (total < 0) return QLM_FAIL;
+  int start = in->startingIndex < 0 ? 0 : in->startingIndex;
+  int count = in->requestedCount <= 0 || in->requestedCount > VeltroyStore::kMaxResults ? VeltroyStore::kMaxResults
+                                                                                        : in->requestedCount;
   std::vector<int> page;
-  for (size_t i = start; i < ids.size() && page.size() < count; ++i) page.push_back(ids[i]);
+  if (start < total && !selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort + ", o.orid", start, count, page))
+    return QLM_FAIL;
   std::string escaped;
-  renderIds(s, page, urlBase ? urlBase : "", parseFilter(in->filter), nullptr, escaped);
+  if (!renderIds(s, page, urlBase ? urlBase : "", parseFilter(in->filter), nullptr, escaped)) return QLM_FAIL;
   *out = makeAnswer(escaped, static_cast<int>(page.size()), total, c.updateId);
   return QLM_OK;
 }

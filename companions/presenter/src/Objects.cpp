@@ -686,8 +686,9 @@ int Veltroy::DelContentsByFolderpath(int providerId, const char* folderPath) {
     for (int id : ids) s_->deleteContentsOfRes(id, notices);
     {
       Stmt st = s_->q(
-          "SELECT orid FROM objects WHERE category = -1 AND kind = 0 AND "
-          "(cat_text = ? OR (cat_text >= ? AND cat_text < ?)) ORDER BY orid");
+          "SELECT orid FROM objects WHERE category = -1 AND kind = 0 AND cat_text = ? UNION ALL "
+          "SELECT orid FROM objects WHERE category = -1 AND kind = 0 AND cat_text >= ? AND cat_text < ? "
+          "ORDER BY 1");
       st.bind(1, f).bind(2, lo).bind(3, hi);
       while (st.row()) conts.push_back(st.i(0));
     }

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
 
 namespace veltroy {
 
@@ -30,7 +32,13 @@ static const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS xmlcache(orid INTEGER PRIMARY KEY, xml TEXT)",
     "CREATE INDEX IF NOT EXISTS obj_children ON objects(parent, kind, title, orid)",
     "CREATE INDEX IF NOT EXISTS obj_ref ON objects(ref) WHERE ref IS NOT NULL",
-    "CREATE INDEX IF NOT EXISTS obj_res ON objects(res) WHERE res >= 0",
+    // Partial indexes ("WHERE res >= 0") are never used for "res = ?", where the planner cannot
+    // know the bound value; the plain ones replace them in stores made before.
+    "DROP INDEX IF EXISTS obj_res",
+    "CREATE INDEX IF NOT EXISTS obj_res_id ON objects(res)",
+    // Search scopes: the subtree of a container is a range of path; derivedfrom a range of class.
+    "CREATE INDEX IF NOT EXISTS obj_path ON objects(path)",
+    "CREATE INDEX IF NOT EXISTS obj_class ON objects(class COLLATE NOCASE)",
     "CREATE INDEX IF NOT EXISTS obj_folderpath ON objects(cat_text) WHERE category = -1",
     "CREATE INDEX IF NOT EXISTS obj_flat ON objects(media, title, orid) WHERE skeleton = 1",
     // Property entries, kept together per object; entry order is creation order, parent 0 = top
@@ -42,7 +50,31 @@ static const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS res(id INTEGER PRIMARY KEY, provider INT, path TEXT, prim INT, "
     "parent INT, type INT, folder INT, url TEXT)",
     "CREATE INDEX IF NOT EXISTS res_path ON res(path, provider)",
-    "CREATE INDEX IF NOT EXISTS res_parent ON res(parent) WHERE parent >= 0",
+    "DROP INDEX IF EXISTS res_parent",
+    "CREATE INDEX IF NOT EXISTS res_parent_id ON res(parent)",
+    // Substring search ("contains") through trigram indexes: titles by object row, and the text
+    // properties usable in search (flag C; title and class excepted, they are columns of objects)
+    // by entry. The tokenizer folds case beyond ASCII.
+    "CREATE VIRTUAL TABLE IF NOT EXISTS title_fts USING fts5(title, tokenize='trigram')",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS prop_fts USING fts5(value, set_id UNINDEXED, info UNINDEXED, "
+    "tokenize='trigram')",
+    "CREATE TRIGGER IF NOT EXISTS obj_fts_ins AFTER INSERT ON objects WHEN new.title != '' BEGIN "
+    "INSERT INTO title_fts(rowid, title) VALUES(new.orid, new.title); END",
+    "CREATE TRIGGER IF NOT EXISTS obj_fts_del AFTER DELETE ON objects BEGIN "
+    "DELETE FROM title_fts WHERE rowid = old.orid; END",
+    "CREATE TRIGGER IF NOT EXISTS obj_fts_upd AFTER UPDATE OF title ON objects BEGIN "
+    "DELETE FROM title_fts WHERE rowid = old.orid; "
+    "INSERT INTO title_fts(rowid, title) SELECT new.orid, new.title WHERE new.title != ''; END",
+    "CREATE TRIGGER IF NOT EXISTS prop_fts_ins AFTER INSERT ON props WHEN new.value IS NOT NULL AND "
+    "new.info > 3 AND new.info IN (SELECT id FROM propinfo WHERE dtype = 0 AND fc != 0) BEGIN "
+    "INSERT INTO prop_fts(rowid, value, set_id, info) VALUES(new.entry, new.value, new.set_id, new.info); END",
+    "CREATE TRIGGER IF NOT EXISTS prop_fts_del AFTER DELETE ON props BEGIN "
+    "DELETE FROM prop_fts WHERE rowid = old.entry; END",
+    "CREATE TRIGGER IF NOT EXISTS prop_fts_upd AFTER UPDATE OF value ON props BEGIN "
+    "DELETE FROM prop_fts WHERE rowid = old.entry; "
+    "INSERT INTO prop_fts(rowid, value, set_id, info) SELECT new.entry, new.value, new.set_id, new.info "
+    "WHERE new.value IS NOT NULL AND new.info > 3 AND "
+    "new.info IN (SELECT id FROM propinfo WHERE dtype = 0 AND fc != 0); END",
     "CREATE TABLE IF NOT EXISTS idmap(path TEXT PRIMARY KEY, oid TEXT) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS clients(mac TEXT PRIMARY KEY COLLATE NOCASE, a INT, b INT, c INT, "
     "d INT, port INT, ua TEXT, nick TEXT, access INT)",
@@ -96,7 +128,29 @@ Stmt VeltroyStore::q(const char* sql) {
     return Stmt(nullptr);
   }
   cache.emplace(sql, s);
+  notePrepared(sql);
   return Stmt(s);
+}
+
+namespace {
+std::mutex gPreparedMu;
+std::set<std::string> gPrepared;
+}  // namespace
+
+void notePrepared(const std::string& sql) {
+  std::lock_guard<std::mutex> g(gPreparedMu);
+  // Search statements vary with their criteria; a bounded sample is enough to check plans.
+  if (gPrepared.size() < 512) gPrepared.insert(sql);
+}
+
+void forgetPreparedStatements() {
+  std::lock_guard<std::mutex> g(gPreparedMu);
+  gPrepared.clear();
+}
+
+std::vector<std::string> preparedStatements() {
+  std::lock_guard<std::mutex> g(gPreparedMu);
+  return std::vector<std::string>(gPrepared.begin(), gPrepared.end());
 }
 
 bool VeltroyStore::execSql(const char* sql) {
@@ -154,6 +208,11 @@ bool VeltroyStore::open(const std::string& path) {
   execSql("PRAGMA wal_autocheckpoint=16384");
   execSql("PRAGMA journal_size_limit=67108864");
   if (!execSql("BEGIN")) return false;
+  bool hadFts = false;
+  {
+    Stmt st = q("SELECT 1 FROM sqlite_master WHERE name = 'title_fts'");
+    hadFts = st.row();
+  }
   for (const char* s : kSchema)
     if (!execSql(s)) {
       execSql("ROLLBACK");
@@ -164,6 +223,16 @@ bool VeltroyStore::open(const std::string& path) {
   {
     Stmt st = q("SELECT v FROM meta WHERE k='suid'");
     if (st.row()) fresh = false;
+  }
+  // A store made before the search indexes gets them filled once.
+  if (!fresh && !hadFts &&
+      (!execSql("INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE title != ''") ||
+       !execSql("INSERT INTO prop_fts(rowid, value, set_id, info) SELECT entry, value, set_id, info FROM props "
+                "WHERE value IS NOT NULL AND info > 3 AND "
+                "info IN (SELECT id FROM propinfo WHERE dtype = 0 AND fc != 0)"))) {
+    execSql("ROLLBACK");
+    close();
+    return false;
   }
   if (fresh) {
     const char* nsRows[][2] = {{"", "urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/"},

@@ -61,7 +61,12 @@ class Stmt {
       sqlite3_bind_null(s_, i);
     return *this;
   }
-  bool row() { return s_ && sqlite3_step(s_) == SQLITE_ROW; }
+  bool row() {
+    rc_ = s_ ? sqlite3_step(s_) : SQLITE_MISUSE;
+    return rc_ == SQLITE_ROW;
+  }
+  // After row() has answered false: whether the rows ran out (true) or the step failed.
+  bool finished() const { return rc_ == SQLITE_DONE; }
   // Runs a statement that returns no rows; true on success.
   bool exec() {
     if (!s_) return false;
@@ -86,6 +91,7 @@ class Stmt {
  private:
   sqlite3_stmt* s_;
   bool clear_ = true;
+  int rc_ = SQLITE_OK;
 };
 
 struct InfoDef {
@@ -136,6 +142,12 @@ const DeleteNotice* noticeFor(const char* oid);
 extern const char kObjRowCols[];
 extern const int kObjRowColCount;
 void readObjRow(Stmt& st, ObjRow& o);
+
+// Every SQL text the store has prepared in this process (the statement cache and a bounded
+// sample of search statements), for the test that checks their query plans.
+void notePrepared(const std::string& sql);
+std::vector<std::string> preparedStatements();
+void forgetPreparedStatements();
 
 // One registry of observers. `busy` counts the calls running per observer, so that unregistering
 // from another thread waits for them.
@@ -287,6 +299,11 @@ class VeltroyStore {
   // A property of the object changed: raises the update id of its container and of the view
   // containers that show it (their order may change).
   void touchObject(int setId);
+
+  // The most objects one Browse or Search answers (also for RequestedCount 0): the answer is
+  // built in memory, and a control point asks for pages (the ContentDirectory service for 200
+  // at most).
+  static constexpr int kMaxResults = 5000;
 
   // Browse order of large containers, kept for deep pages; valid while the stamp holds.
   struct OrderCache {
