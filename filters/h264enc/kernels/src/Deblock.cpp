@@ -28,7 +28,8 @@ void LumaNormal(uint8_t* pix, int across, int along, int alpha, int beta, const 
       const int delta = Clip3(-tc, tc, ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3);
       q[-across] = Clip255(p0 + delta);
       q[0] = Clip255(q0 - delta);
-      if (ap) q[-2 * across] = static_cast<uint8_t>(p1 + Clip3(-tc0[s], tc0[s], (p2 + ((p0 + q0 + 1) >> 1) - 2 * p1) >> 1));
+      if (ap)
+        q[-2 * across] = static_cast<uint8_t>(p1 + Clip3(-tc0[s], tc0[s], (p2 + ((p0 + q0 + 1) >> 1) - 2 * p1) >> 1));
       if (aq) q[across] = static_cast<uint8_t>(q1 + Clip3(-tc0[s], tc0[s], (q2 + ((p0 + q0 + 1) >> 1) - 2 * q1) >> 1));
     }
   }
@@ -99,7 +100,9 @@ void FilterChromaVerticalEdge_c(uint8_t* pix, int stride, int alpha, int beta, c
 void FilterChromaHorizontalEdge_c(uint8_t* pix, int stride, int alpha, int beta, const int8_t* tc) {
   ChromaNormal(pix, stride, 1, alpha, beta, tc);
 }
-void FilterLumaVerticalEdgeStrong_c(uint8_t* pix, int stride, int alpha, int beta) { LumaStrong(pix, 1, stride, alpha, beta); }
+void FilterLumaVerticalEdgeStrong_c(uint8_t* pix, int stride, int alpha, int beta) {
+  LumaStrong(pix, 1, stride, alpha, beta);
+}
 void FilterLumaHorizontalEdgeStrong_c(uint8_t* pix, int stride, int alpha, int beta) {
   LumaStrong(pix, stride, 1, alpha, beta);
 }

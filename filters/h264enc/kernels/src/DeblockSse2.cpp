@@ -10,7 +10,9 @@ namespace marvolt {
 namespace {
 
 inline __m128i Abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
-inline __m128i AbsDiffLt(__m128i a, __m128i b, __m128i limit) { return _mm_cmplt_epi16(Abs16(_mm_sub_epi16(a, b)), limit); }
+inline __m128i AbsDiffLt(__m128i a, __m128i b, __m128i limit) {
+  return _mm_cmplt_epi16(Abs16(_mm_sub_epi16(a, b)), limit);
+}
 inline __m128i Clamp(__m128i v, __m128i lo, __m128i hi) { return _mm_min_epi16(_mm_max_epi16(v, lo), hi); }
 inline __m128i Widen8(const uint8_t* p) {
   return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());

@@ -16,7 +16,7 @@ inline __m128i SixTap16(__m128i a0, __m128i a1, __m128i a2, __m128i a3, __m128i 
   __m128i outer = _mm_add_epi16(a0, a5), mid = _mm_add_epi16(a1, a4), inner = _mm_add_epi16(a2, a3);
   __m128i inner4 = _mm_slli_epi16(inner, 2);
   __m128i v = _mm_add_epi16(outer, _mm_add_epi16(inner4, _mm_slli_epi16(inner4, 2)));  // + 20 inner
-  return _mm_sub_epi16(v, _mm_add_epi16(mid, _mm_slli_epi16(mid, 2)));                  // - 5 mid
+  return _mm_sub_epi16(v, _mm_add_epi16(mid, _mm_slli_epi16(mid, 2)));                 // - 5 mid
 }
 
 inline __m128i Round5(__m128i v) { return _mm_srai_epi16(_mm_add_epi16(v, _mm_set1_epi16(16)), 5); }
@@ -38,7 +38,8 @@ void HalfSampleRowsV_sse2(uint8_t* h, const uint8_t* full, int P, int rows) {
   for (int y = 0; y < rows; ++y, h += P, full += P)
     for (int x = 0; x < P - 32; x += 8) {
       const uint8_t* f = full + x;
-      __m128i r = Round5(SixTap16(Widen(f - 2 * P), Widen(f - P), Widen(f), Widen(f + P), Widen(f + 2 * P), Widen(f + 3 * P)));
+      __m128i r =
+          Round5(SixTap16(Widen(f - 2 * P), Widen(f - P), Widen(f), Widen(f + P), Widen(f + 2 * P), Widen(f + 3 * P)));
       _mm_storel_epi64(reinterpret_cast<__m128i*>(h + x), _mm_packus_epi16(r, r));
     }
 }

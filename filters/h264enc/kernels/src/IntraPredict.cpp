@@ -30,7 +30,9 @@ void P4Vertical(uint8_t* out, const uint8_t* src, int stride) {
 void P4Horizontal(uint8_t* out, const uint8_t* src, int stride) {
   for (int y = 0; y < 4; ++y) std::memset(out + 4 * y, src[y * stride - 1], 4);
 }
-int Sum4Top(const uint8_t* src, int stride) { return src[-stride] + src[1 - stride] + src[2 - stride] + src[3 - stride]; }
+int Sum4Top(const uint8_t* src, int stride) {
+  return src[-stride] + src[1 - stride] + src[2 - stride] + src[3 - stride];
+}
 int Sum4Left(const uint8_t* src, int stride) {
   return src[-1] + src[stride - 1] + src[2 * stride - 1] + src[3 * stride - 1];
 }
@@ -53,7 +55,9 @@ void VerticalLeft(uint8_t* out, const Edge4& p) {
       out[4 * y + x] = static_cast<uint8_t>((y & 1) ? p.Tap3(i + 1) : p.Tap2(i));
     }
 }
-void P4DiagonalDownLeft(uint8_t* out, const uint8_t* src, int stride) { DiagonalDownLeft(out, Edge4(src, stride, true)); }
+void P4DiagonalDownLeft(uint8_t* out, const uint8_t* src, int stride) {
+  DiagonalDownLeft(out, Edge4(src, stride, true));
+}
 void P4DiagonalDownLeftNoTr(uint8_t* out, const uint8_t* src, int stride) {
   DiagonalDownLeft(out, Edge4(src, stride, false));
 }
@@ -183,12 +187,21 @@ void PcPlane(uint8_t* out, const uint8_t* src, int stride, int) { Plane(out, src
 
 }  // namespace
 
-const Intra16x16Fn kIntra16x16_c[7] = {P16Vertical, P16Horizontal, P16Dc,   P16Plane,
-                                       P16DcLeft,   P16DcTop,      P16Dc128};
-const Intra4x4Fn kIntra4x4_c[14] = {P4Vertical,         P4Horizontal,   P4Dc,          P4DiagonalDownLeft,
-                                    P4DiagonalDownRight, P4VerticalRight, P4HorizontalDown, P4VerticalLeft,
-                                    P4HorizontalUp,      P4DcLeft,        P4DcTop,        P4Dc128,
-                                    P4DiagonalDownLeftNoTr, P4VerticalLeftNoTr};
+const Intra16x16Fn kIntra16x16_c[7] = {P16Vertical, P16Horizontal, P16Dc, P16Plane, P16DcLeft, P16DcTop, P16Dc128};
+const Intra4x4Fn kIntra4x4_c[14] = {P4Vertical,
+                                    P4Horizontal,
+                                    P4Dc,
+                                    P4DiagonalDownLeft,
+                                    P4DiagonalDownRight,
+                                    P4VerticalRight,
+                                    P4HorizontalDown,
+                                    P4VerticalLeft,
+                                    P4HorizontalUp,
+                                    P4DcLeft,
+                                    P4DcTop,
+                                    P4Dc128,
+                                    P4DiagonalDownLeftNoTr,
+                                    P4VerticalLeftNoTr};
 const IntraChromaFn kIntraChroma_c[4] = {PcDc, PcHorizontal, PcVertical, PcPlane};
 
 }  // namespace marvolt

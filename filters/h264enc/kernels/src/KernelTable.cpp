@@ -20,8 +20,7 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
   static const CostFn kSatd[3][kShapeCount] = {
       {Satd16x16_c, Satd16x8_c, Satd8x16_c, Satd8x8_c, Satd8x4_c, Satd4x8_c, Satd4x4_c},
       {Satd16x16_sse2, Satd16x8_sse2, Satd8x16_sse2, Satd8x8_sse2, Satd8x4_sse2, Satd4x8_sse2, Satd4x4_sse2},
-      {Satd16x16_ssse3, Satd16x8_ssse3, Satd8x16_ssse3, Satd8x8_ssse3, Satd8x4_ssse3, Satd4x8_ssse3,
-       Satd4x4_ssse3}};
+      {Satd16x16_ssse3, Satd16x8_ssse3, Satd8x16_ssse3, Satd8x8_ssse3, Satd8x4_ssse3, Satd4x8_ssse3, Satd4x4_ssse3}};
   static const Cost4x4StridedFn kSad4x4Strided[2] = {Sad4x4Strided_c, Sad4x4Strided_sse2};
   static const CostFn kSad8x8Packed[2] = {Sad8x8Packed_c, Sad8x8Packed_sse2};
   static const Cost4x4StridedFn kSatd4x4Strided[3] = {Satd4x4Strided_c, Satd4x4Strided_sse2, Satd4x4Strided_ssse3};

@@ -7,13 +7,13 @@ namespace marvolt {
 
 #define MARVOLT_SHAPES(X) X(16, 16) X(16, 8) X(8, 16) X(8, 8) X(8, 4) X(4, 8) X(4, 4)
 
-#define MARVOLT_DECLARE_SHAPE(W, H)                                                        \
-  int Sad##W##x##H##_c(const uint8_t*, const uint8_t*, int);                               \
-  int Sad##W##x##H##_sse2(const uint8_t*, const uint8_t*, int);                            \
-  int Satd##W##x##H##_c(const uint8_t*, const uint8_t*, int);                              \
-  int Satd##W##x##H##_sse2(const uint8_t*, const uint8_t*, int);                           \
-  int Satd##W##x##H##_ssse3(const uint8_t*, const uint8_t*, int);                          \
-  void Average##W##x##H##_c(uint8_t*, const uint8_t*, const uint8_t*, int);                \
+#define MARVOLT_DECLARE_SHAPE(W, H)                                         \
+  int Sad##W##x##H##_c(const uint8_t*, const uint8_t*, int);                \
+  int Sad##W##x##H##_sse2(const uint8_t*, const uint8_t*, int);             \
+  int Satd##W##x##H##_c(const uint8_t*, const uint8_t*, int);               \
+  int Satd##W##x##H##_sse2(const uint8_t*, const uint8_t*, int);            \
+  int Satd##W##x##H##_ssse3(const uint8_t*, const uint8_t*, int);           \
+  void Average##W##x##H##_c(uint8_t*, const uint8_t*, const uint8_t*, int); \
   void Average##W##x##H##_sse2(uint8_t*, const uint8_t*, const uint8_t*, int);
 MARVOLT_SHAPES(MARVOLT_DECLARE_SHAPE)
 #undef MARVOLT_DECLARE_SHAPE

@@ -37,25 +37,28 @@ int Hadamard4x4AbsSum(const uint8_t* a, int strideA, const uint8_t* b, int strid
 int SatdBlock(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int width, int height) {
   int total = 0;
   for (int y = 0; y < height; y += 4)
-    for (int x = 0; x < width; x += 4) total += Hadamard4x4AbsSum(a + y * strideA + x, strideA, b + y * strideB + x, strideB);
+    for (int x = 0; x < width; x += 4)
+      total += Hadamard4x4AbsSum(a + y * strideA + x, strideA, b + y * strideB + x, strideB);
   return total >> 1;  // halved once for the whole block
 }
 
-#define MARVOLT_DEFINE_SHAPE(W, H)                                                                 \
-  int Sad##W##x##H##_c(const uint8_t* blk, const uint8_t* ref, int refStride) {                    \
-    return SadBlock(blk, 16, ref, refStride, W, H);                                                \
-  }                                                                                                \
-  int Satd##W##x##H##_c(const uint8_t* blk, const uint8_t* ref, int refStride) {                   \
-    return SatdBlock(blk, 16, ref, refStride, W, H);                                               \
-  }                                                                                                \
-  void Average##W##x##H##_c(uint8_t* dst, const uint8_t* a, const uint8_t* b, int stride) {        \
-    for (int y = 0; y < H; ++y, dst += 16, a += stride, b += stride)                               \
-      for (int x = 0; x < W; ++x) dst[x] = static_cast<uint8_t>((a[x] + b[x] + 1) >> 1);           \
+#define MARVOLT_DEFINE_SHAPE(W, H)                                                          \
+  int Sad##W##x##H##_c(const uint8_t* blk, const uint8_t* ref, int refStride) {             \
+    return SadBlock(blk, 16, ref, refStride, W, H);                                         \
+  }                                                                                         \
+  int Satd##W##x##H##_c(const uint8_t* blk, const uint8_t* ref, int refStride) {            \
+    return SatdBlock(blk, 16, ref, refStride, W, H);                                        \
+  }                                                                                         \
+  void Average##W##x##H##_c(uint8_t* dst, const uint8_t* a, const uint8_t* b, int stride) { \
+    for (int y = 0; y < H; ++y, dst += 16, a += stride, b += stride)                        \
+      for (int x = 0; x < W; ++x) dst[x] = static_cast<uint8_t>((a[x] + b[x] + 1) >> 1);    \
   }
 MARVOLT_SHAPES(MARVOLT_DEFINE_SHAPE)
 #undef MARVOLT_DEFINE_SHAPE
 
-int Sad8x8Packed_c(const uint8_t* blk, const uint8_t* ref, int refStride) { return SadBlock(blk, 8, ref, refStride, 8, 8); }
+int Sad8x8Packed_c(const uint8_t* blk, const uint8_t* ref, int refStride) {
+  return SadBlock(blk, 8, ref, refStride, 8, 8);
+}
 int Satd8x8Packed_c(const uint8_t* blk, const uint8_t* ref, int refStride) {
   return SatdBlock(blk, 8, ref, refStride, 8, 8);
 }

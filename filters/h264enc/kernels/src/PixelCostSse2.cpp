@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Members.h"
+#include "SatdCore.h"
 
 namespace marvolt {
 namespace {
@@ -51,13 +52,11 @@ inline __m128i Rows4(const uint8_t* p, int stride) {
 template <int H>
 int Sad4(const uint8_t* a, int strideA, const uint8_t* b, int strideB) {
   __m128i acc = _mm_setzero_si128();
-  for (int y = 0; y < H; y += 4) acc = _mm_add_epi32(acc, _mm_sad_epu8(Rows4(a + y * strideA, strideA), Rows4(b + y * strideB, strideB)));
+  for (int y = 0; y < H; y += 4)
+    acc = _mm_add_epi32(acc, _mm_sad_epu8(Rows4(a + y * strideA, strideA), Rows4(b + y * strideB, strideB)));
   return Sum64x2(acc);
 }
 
-// SATD: four rows of 8 16-bit differences hold two 4x4 blocks side by side (or, for 4-wide shapes,
-// a block and the one below it). The last butterfly stage uses |a + b| + |a - b| = 2 max(|a|, |b|),
-// which yields the halved total directly and exactly.
 inline __m128i Abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
 
 inline __m128i Diff8(const uint8_t* a, const uint8_t* b) {
@@ -65,61 +64,36 @@ inline __m128i Diff8(const uint8_t* a, const uint8_t* b) {
   return _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)), z),
                        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)), z));
 }
-inline __m128i Diff4Pair(const uint8_t* a0, const uint8_t* a1, const uint8_t* b0, const uint8_t* b1) {
-  const __m128i z = _mm_setzero_si128();
-  return _mm_sub_epi16(_mm_unpacklo_epi8(_mm_unpacklo_epi32(Load32(a0), Load32(a1)), z),
-                       _mm_unpacklo_epi8(_mm_unpacklo_epi32(Load32(b0), Load32(b1)), z));
-}
 
-inline __m128i HalfSatdOfRows(__m128i r0, __m128i r1, __m128i r2, __m128i r3) {
-  __m128i s01 = _mm_add_epi16(r0, r1), d01 = _mm_sub_epi16(r0, r1);
-  __m128i s23 = _mm_add_epi16(r2, r3), d23 = _mm_sub_epi16(r2, r3);
-  __m128i v0 = _mm_add_epi16(s01, s23), v1 = _mm_sub_epi16(s01, s23);
-  __m128i v2 = _mm_sub_epi16(d01, d23), v3 = _mm_add_epi16(d01, d23);
-  // Transpose both 4x4 halves at once: register k then holds element k of every row.
-  __m128i t0 = _mm_unpacklo_epi16(v0, v1), t1 = _mm_unpackhi_epi16(v0, v1);
-  __m128i t2 = _mm_unpacklo_epi16(v2, v3), t3 = _mm_unpackhi_epi16(v2, v3);
-  __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
-  __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
-  __m128i c0 = _mm_unpacklo_epi64(u0, u2), c1 = _mm_unpackhi_epi64(u0, u2);
-  __m128i c2 = _mm_unpacklo_epi64(u1, u3), c3 = _mm_unpackhi_epi64(u1, u3);
-  s01 = _mm_add_epi16(c0, c1);
-  d01 = _mm_sub_epi16(c0, c1);
-  s23 = _mm_add_epi16(c2, c3);
-  d23 = _mm_sub_epi16(c2, c3);
-  __m128i m = _mm_add_epi16(_mm_max_epi16(Abs16(s01), Abs16(s23)), _mm_max_epi16(Abs16(d01), Abs16(d23)));
-  return _mm_madd_epi16(m, _mm_set1_epi16(1));
-}
-
-inline int HorizontalSum32(__m128i v) {
-  v = _mm_add_epi32(v, _mm_srli_si128(v, 8));
-  v = _mm_add_epi32(v, _mm_srli_si128(v, 4));
-  return _mm_cvtsi128_si32(v);
-}
-
+// At most eight groups of four rows by eight columns (16x16): the 16-bit lanes reach 8 x 4080.
 int Satd8Wide(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int width, int height) {
   __m128i acc = _mm_setzero_si128();
   for (int y = 0; y < height; y += 4)
     for (int x = 0; x < width; x += 8) {
       const uint8_t* pa = a + y * strideA + x;
       const uint8_t* pb = b + y * strideB + x;
-      acc = _mm_add_epi32(acc, HalfSatdOfRows(Diff8(pa, pb), Diff8(pa + strideA, pb + strideB),
-                                              Diff8(pa + 2 * strideA, pb + 2 * strideB),
-                                              Diff8(pa + 3 * strideA, pb + 3 * strideB)));
+      acc = _mm_add_epi16(acc, HalfSatdOfRows<Abs16>(Diff8(pa, pb), Diff8(pa + strideA, pb + strideB),
+                                                     Diff8(pa + 2 * strideA, pb + 2 * strideB),
+                                                     Diff8(pa + 3 * strideA, pb + 3 * strideB)));
     }
-  return HorizontalSum32(acc);
+  return HorizontalSum32(Widen32(acc));
 }
 
-// 4-wide: rows k and k + 4 share a register (a 4x4 block has zero differences in the upper half).
+// 4-wide: rows k and k + 4 share a register; a 4x4 block leaves the upper half zero.
 int Satd4Wide(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int height) {
+  const __m128i z = _mm_setzero_si128();
   __m128i r[4];
   for (int k = 0; k < 4; ++k) {
     const uint8_t* pa = a + k * strideA;
     const uint8_t* pb = b + k * strideB;
-    r[k] = height == 8 ? Diff4Pair(pa, pa + 4 * strideA, pb, pb + 4 * strideB) : Diff4Pair(pa, pa, pb, pb);
+    __m128i va = Load32(pa), vb = Load32(pb);
+    if (height == 8) {
+      va = _mm_unpacklo_epi32(va, Load32(pa + 4 * strideA));
+      vb = _mm_unpacklo_epi32(vb, Load32(pb + 4 * strideB));
+    }
+    r[k] = _mm_sub_epi16(_mm_unpacklo_epi8(va, z), _mm_unpacklo_epi8(vb, z));
   }
-  int v = HorizontalSum32(HalfSatdOfRows(r[0], r[1], r[2], r[3]));
-  return height == 8 ? v : v / 2;  // the 4x4 case counted its block twice
+  return HorizontalSum32(Widen32(HalfSatdOfRows<Abs16>(r[0], r[1], r[2], r[3])));
 }
 
 }  // namespace
@@ -163,10 +137,8 @@ void Average(uint8_t* dst, const uint8_t* a, const uint8_t* b, int stride) {
 }
 }  // namespace
 
-#define MARVOLT_DEFINE_AVERAGE(W, H)                                                        \
-  void Average##W##x##H##_sse2(uint8_t* dst, const uint8_t* a, const uint8_t* b, int s) { \
-    Average<W, H>(dst, a, b, s);                                                            \
-  }
+#define MARVOLT_DEFINE_AVERAGE(W, H) \
+  void Average##W##x##H##_sse2(uint8_t* dst, const uint8_t* a, const uint8_t* b, int s) { Average<W, H>(dst, a, b, s); }
 MARVOLT_SHAPES(MARVOLT_DEFINE_AVERAGE)
 #undef MARVOLT_DEFINE_AVERAGE
 

@@ -58,15 +58,29 @@ inline void AddRow(const uint8_t* pred, uint8_t* dst, __m128i r) {
 
 }  // namespace
 
+// Two rows per register ([r0 | r1], [r2 | r3]): the butterfly of a register pair gives [y0 | y2] and
+// [y1 | y3]; two unpack rounds transpose that layout into columns for the second pass and back.
 void Forward4x4_sse2(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, int sb) {
-  __m128i r0 = DiffRow(a, b), r1 = DiffRow(a + sa, b + sb), r2 = DiffRow(a + 2 * sa, b + 2 * sb),
-          r3 = DiffRow(a + 3 * sa, b + 3 * sb);
-  Transpose4(r0, r1, r2, r3);  // registers now hold columns
-  ForwardButterfly(r0, r1, r2, r3);
-  Transpose4(r0, r1, r2, r3);  // back to rows, lanes = horizontal frequency
-  ForwardButterfly(r0, r1, r2, r3);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(coef), _mm_unpacklo_epi64(r0, r1));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + 8), _mm_unpacklo_epi64(r2, r3));
+  const __m128i z = _mm_setzero_si128();
+  __m128i x01 = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_unpacklo_epi32(Load32(a), Load32(a + sa)), z),
+                              _mm_unpacklo_epi8(_mm_unpacklo_epi32(Load32(b), Load32(b + sb)), z));
+  __m128i x23 = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_unpacklo_epi32(Load32(a + 2 * sa), Load32(a + 3 * sa)), z),
+                              _mm_unpacklo_epi8(_mm_unpacklo_epi32(Load32(b + 2 * sb), Load32(b + 3 * sb)), z));
+  const __m128i negHigh = _mm_set_epi16(-1, -1, -1, -1, 0, 0, 0, 0);
+  const __m128i mulLo = _mm_set_epi16(1, 1, 1, 1, 2, 2, 2, 2), mulHi = _mm_set_epi16(-2, -2, -2, -2, 1, 1, 1, 1);
+  for (int pass = 0; pass < 2; ++pass) {
+    __m128i x32 = _mm_shuffle_epi32(x23, _MM_SHUFFLE(1, 0, 3, 2));
+    __m128i s = _mm_add_epi16(x01, x32), d = _mm_sub_epi16(x01, x32);  // [s03 | s12], [d03 | d12]
+    __m128i sHi = _mm_unpackhi_epi64(s, s);
+    __m128i y02 = _mm_add_epi16(_mm_unpacklo_epi64(s, s), _mm_sub_epi16(_mm_xor_si128(sHi, negHigh), negHigh));
+    __m128i y13 = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi64(d, d), mulLo),
+                                _mm_mullo_epi16(_mm_unpackhi_epi64(d, d), mulHi));
+    __m128i t0 = _mm_unpacklo_epi16(y02, y13), t1 = _mm_unpackhi_epi16(y02, y13);
+    x01 = _mm_unpacklo_epi32(t0, t1);  // element 0 and 1 of each output, as the next pass's rows
+    x23 = _mm_unpackhi_epi32(t0, t1);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(coef), x01);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + 8), x23);
 }
 
 void InverseAdd4x4_sse2(int16_t* coef, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
@@ -126,13 +140,14 @@ int Quant4x4_sse2(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t*
   return AnyNonzero(any) ? 1 : 0;
 }
 
-int QuantLuma16_sse2(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* qm, const int16_t* dqm,
-                     int dqShift, int qShift, int round) {
+int QuantLuma16_sse2(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* qm, const int16_t* dqm, int dqShift,
+                     int qShift, int round) {
   static const int16_t kBlockBit[16] = {1, 1, 2, 2, 1, 1, 2, 2, 4, 4, 8, 8, 4, 4, 8, 8};
   const __m128i dqs = _mm_cvtsi32_si128(dqShift), qs = _mm_cvtsi32_si128(qShift), r = _mm_set1_epi32(round);
   int bits = 0;
   for (int b = 0; b < 16; ++b)
-    if (AnyNonzero(QuantBlock(levels + 16 * b, signs + 16 * b, coef + 16 * b, qm, dqm, dqs, qs, r))) bits |= kBlockBit[b];
+    if (AnyNonzero(QuantBlock(levels + 16 * b, signs + 16 * b, coef + 16 * b, qm, dqm, dqs, qs, r)))
+      bits |= kBlockBit[b];
   return bits;
 }
 

@@ -63,7 +63,8 @@ TEST(CheckKernels, CostAndAverageSlotsMatchPortable) {
         Fill(a4, 4, 4, rng, pattern, base);
         ASSERT_EQ(c.intraCost16x16(b16.data, r.data, r.stride), s.intraCost16x16(b16.data, r.data, r.stride));
         ASSERT_EQ(c.intraCost8x8(p8.data, r.data, r.stride), s.intraCost8x8(p8.data, r.data, r.stride));
-        ASSERT_EQ(c.intraCost4x4(a4.data, a4.stride, r.data, r.stride), s.intraCost4x4(a4.data, a4.stride, r.data, r.stride));
+        ASSERT_EQ(c.intraCost4x4(a4.data, a4.stride, r.data, r.stride),
+                  s.intraCost4x4(a4.data, a4.stride, r.data, r.stride));
       }
     }
   }
@@ -89,7 +90,8 @@ TEST(CheckKernels, TransformSlotsMatchPortable) {
       // Inverse: coefficients within the standard's range (every intermediate fits 16 bits).
       int16_t ic[16], is[16];
       const int range = (it % 7 == 0) ? 2000 : 300;
-      for (int k = 0; k < 16; ++k) ic[k] = is[k] = static_cast<int16_t>(static_cast<int>(rng() % (2 * range + 1)) - range);
+      for (int k = 0; k < 16; ++k)
+        ic[k] = is[k] = static_cast<int16_t>(static_cast<int>(rng() % (2 * range + 1)) - range);
       if (it % 11 == 0) ic[0] = is[0] = static_cast<int16_t>((rng() & 1) ? 2000 : -2000);
       GuardedBlock dc(4, 4, 4 + static_cast<int>(rng() % 30)), ds(4, 4, dc.stride);
       c.inverseTransformAdd4x4(ic, a.data, a.stride, dc.data, dc.stride);
@@ -123,10 +125,18 @@ TEST(CheckKernels, QuantSlotsMatchPortable) {
       for (int k = 0; k < 256; ++k) {
         int v;
         switch (it % 4) {
-          case 0: v = static_cast<int>(rng() % 65536) - 32768; break;  // every 16-bit value, -32768 included
-          case 1: v = (rng() % 8 == 0) ? static_cast<int>(rng() % 2001) - 1000 : 0; break;  // sparse
-          case 2: v = (rng() & 1) ? 32767 : -32768; break;
-          default: v = static_cast<int>(rng() % 19) - 9; break;
+          case 0:
+            v = static_cast<int>(rng() % 65536) - 32768;
+            break;  // every 16-bit value, -32768 included
+          case 1:
+            v = (rng() % 8 == 0) ? static_cast<int>(rng() % 2001) - 1000 : 0;
+            break;  // sparse
+          case 2:
+            v = (rng() & 1) ? 32767 : -32768;
+            break;
+          default:
+            v = static_cast<int>(rng() % 19) - 9;
+            break;
         }
         coefC[k] = coefS[k] = static_cast<int16_t>(v);
       }

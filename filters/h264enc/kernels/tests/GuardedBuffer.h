@@ -24,8 +24,10 @@ struct GuardedBlock {
 // (which makes the deblocking and costs take their interesting branches).
 inline uint8_t Sample(std::mt19937& rng, int pattern, int base) {
   switch (pattern) {
-    case 0: return static_cast<uint8_t>(rng() & 255);
-    case 1: return (rng() & 1) ? 255 : 0;
+    case 0:
+      return static_cast<uint8_t>(rng() & 255);
+    case 1:
+      return (rng() & 1) ? 255 : 0;
     default: {
       int v = base + static_cast<int>(rng() % 9) - 4;
       return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));

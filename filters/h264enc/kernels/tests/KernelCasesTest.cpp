@@ -97,8 +97,9 @@ TEST(KernelCases, TransformsOfKnownBlocks) {
     const uint8_t expect[16] = {129, 128, 128, 127, 128, 128, 128, 128, 128, 128, 128, 129, 127, 128, 128, 129};
     EXPECT_EQ(0, std::memcmp(expect, out, 16));
 
-    for (auto [p, dc, want] : {std::tuple{250, 20 * 64, 255}, std::tuple{5, -20 * 64, 0}, std::tuple{240, 300 * 64, 255},
-                               std::tuple{100, -32, 100}, std::tuple{100, 31, 100}, std::tuple{100, 32, 101}}) {
+    for (auto [p, dc, want] :
+         {std::tuple{250, 20 * 64, 255}, std::tuple{5, -20 * 64, 0}, std::tuple{240, 300 * 64, 255},
+          std::tuple{100, -32, 100}, std::tuple{100, 31, 100}, std::tuple{100, 32, 101}}) {
       std::memset(pred, p, 16);
       t.addDc4x4(dc, pred, 4, out, 4);
       for (int k = 0; k < 16; ++k) EXPECT_EQ(want, out[k]) << p << " " << dc;
@@ -116,7 +117,8 @@ TEST(KernelCases, QuantisationCodedBlockBits) {
   int16_t qm[16], dqm[16];
   for (int k = 0; k < 16; ++k) qm[k] = 13107, dqm[k] = 10;
   for (const KernelTable& t : AllLevels()) {
-    for (auto [block, bits] : {std::pair{-1, 0}, std::pair{10, 8}, std::pair{4, 1}, std::pair{2, 2}, std::pair{13, 4}}) {
+    for (auto [block, bits] :
+         {std::pair{-1, 0}, std::pair{10, 8}, std::pair{4, 1}, std::pair{2, 2}, std::pair{13, 4}}) {
       std::vector<int16_t> coef(256, 0), levels(256), signs(256);
       if (block >= 0) coef[16 * block + 3] = -200;
       EXPECT_EQ(bits, t.quantizeLuma16(levels.data(), signs.data(), coef.data(), qm, dqm, 0, 15, 1 << 14));
@@ -181,7 +183,7 @@ TEST(KernelCases, IntraPredictionCases) {
   KernelTable t{};
   FillKernelTable(&t, 0, 0);
   Picture pic;
-  for (int x = 0; x < 16; ++x) *pic.At(x, -1) = static_cast<uint8_t>(x * 17);         // rising top row
+  for (int x = 0; x < 16; ++x) *pic.At(x, -1) = static_cast<uint8_t>(x * 17);        // rising top row
   for (int y = 0; y < 16; ++y) *pic.At(-1, y) = static_cast<uint8_t>(255 - y * 17);  // falling left column
   *pic.At(-1, -1) = 128;
   uint8_t out[256];
@@ -232,11 +234,11 @@ TEST(KernelCases, IntraPredictionCases) {
   t.intra4x4[5](o, q.At(0, 0), Picture::kStride);  // vertical right
   EXPECT_EQ((50 + 60 + 1) >> 1, o[0]);
   EXPECT_EQ((10 + 2 * 50 + 60 + 2) >> 2, o[4]);
-  EXPECT_EQ((50 + 2 * 10 + 20 + 2) >> 2, o[8]);  // zVR = -2
+  EXPECT_EQ((50 + 2 * 10 + 20 + 2) >> 2, o[8]);    // zVR = -2
   t.intra4x4[6](o, q.At(0, 0), Picture::kStride);  // horizontal down
   EXPECT_EQ((50 + 10 + 1) >> 1, o[0]);
   EXPECT_EQ((10 + 2 * 50 + 60 + 2) >> 2, o[1]);
-  EXPECT_EQ((50 + 2 * 60 + 70 + 2) >> 2, o[2]);  // zHD = -2
+  EXPECT_EQ((50 + 2 * 60 + 70 + 2) >> 2, o[2]);    // zHD = -2
   t.intra4x4[7](o, q.At(0, 0), Picture::kStride);  // vertical left
   EXPECT_EQ((60 + 70 + 1) >> 1, o[0]);
   EXPECT_EQ((70 + 2 * 80 + 90 + 2) >> 2, o[5]);
@@ -301,7 +303,8 @@ TEST(KernelCases, DeblockHandComputedLines) {
           (horizontal ? t.filterLumaHorizontalEdge : t.filterLumaVerticalEdge)(q0, stride, c.alpha, c.beta, tc);
         }
         for (int i = 0; i < 16; ++i)
-          for (int k = 0; k < 8; ++k) ASSERT_EQ(c.out[k], px[horizontal ? k * 16 + i : i * 8 + k]) << k << " " << horizontal;
+          for (int k = 0; k < 8; ++k)
+            ASSERT_EQ(c.out[k], px[horizontal ? k * 16 + i : i * 8 + k]) << k << " " << horizontal;
       }
     }
     // A skipped segment (bS 0) is never changed.
