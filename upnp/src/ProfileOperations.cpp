@@ -6,14 +6,17 @@
 int StartUpUI::VXLInitProfile(const UICallbackInit* callbacks, int type, const VXLChar* descriptionPath) {
   if (!m_started) return -1;
   if (type != 0 && type != 1) {
-    VXLDebugPrint(2, u"[StartUpUI::VXLInitProfile ]called Initprofile for Invalid profile ....***************** please check it  ");
+    VXLDebugPrint(
+        2,
+        u"[StartUpUI::VXLInitProfile ]called Initprofile for Invalid profile ....***************** please check it  ");
     return 20;
   }
   VXLGlobalLock::GetInstance()->Lock();
   VXLStartUp* startUp = VXLStartUp::GetInstance();
   VXLString* path = descriptionPath != nullptr ? new VXLString(descriptionPath) : nullptr;
   if (path == nullptr) {
-    if (ProfileInfo* configured = startUp->FindConfiguredProfile(type)) path = new VXLString(configured->descriptionPath);
+    if (ProfileInfo* configured = startUp->FindConfiguredProfile(type))
+      path = new VXLString(configured->descriptionPath);
   }
   const int result = path != nullptr ? startUp->AddProfile(callbacks, type, path) : 20;
   delete path;

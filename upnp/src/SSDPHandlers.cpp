@@ -254,8 +254,7 @@ void MSEARCH::SendReply(const Reply& reply) {
     return;
   }
   const std::u16string udn = ssdp::Text(m_udn);
-  VXLString payload(
-      ssdp::SearchReply(maxAge, ssdp::Text(date), location, reply.st, ssdp::Usn(udn, reply.st)).c_str());
+  VXLString payload(ssdp::SearchReply(maxAge, ssdp::Text(date), location, reply.st, ssdp::Usn(udn, reply.st)).c_str());
   delete date;
   if (CnC::VXLStartImmediateHTTPUClient(&client, reply.port, payload.GetLength(), &payload) == 0) {
     VXLDebugPrint(2, u"[MSEARCH] Packet Sending(UDP) failed by MSEARCH class ");

@@ -348,7 +348,9 @@ void VXLStartUp::__SendNotificationToProfiles(int type, const VXLString* address
   for (VXLListNode* n = m_registered.GetHeadNode(); n != nullptr; n = n->next) {
     auto* info = static_cast<ProfileInfo*>(n->data);
     if (info->profile == nullptr) {
-      VXLDebugPrint(1, u"[VXLStartUp::__SendNotificationToProfiles] Profile instance is NULL, CRITICAL!!!, __SendNotificationToProfiles");
+      VXLDebugPrint(1,
+                    u"[VXLStartUp::__SendNotificationToProfiles] Profile instance is NULL, CRITICAL!!!, "
+                    u"__SendNotificationToProfiles");
       continue;
     }
     VXLString copy(address);

@@ -105,7 +105,8 @@ VXLChar* UPnPService::GetDescriptionXMLDataMA() const {
 
 StateVariable* UPnPService::FindStateVariable(const VXLString* name) const {
   if (name == nullptr) return nullptr;
-  return FindIn<StateVariable>(m_variables, [&](StateVariable* v) { return v->NameRef() != nullptr && v->NameRef()->CompareNoCase(name) == 0; });
+  return FindIn<StateVariable>(
+      m_variables, [&](StateVariable* v) { return v->NameRef() != nullptr && v->NameRef()->CompareNoCase(name) == 0; });
 }
 
 UPnPAction* UPnPService::FindAction(const VXLString* name) const {

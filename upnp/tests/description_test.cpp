@@ -162,8 +162,9 @@ TEST(Description, OwnDescriptionFromFolderAndFromFile) {
   // Mode 1 reads the SCPD of every service; the second service has no name, so it fails.
   EXPECT_EQ(folder.ParseDeviceDescFile(nullptr, 1), 1);
 
-  const std::string oneService = std::string(kDevice).replace(std::string(kDevice).find("<service><serviceType>bogus"),
-                                                              std::string("<service><serviceType>bogus</serviceType><serviceId>b</serviceId></service>").size(), "");
+  const std::string oneService = std::string(kDevice).replace(
+      std::string(kDevice).find("<service><serviceType>bogus"),
+      std::string("<service><serviceType>bogus</serviceType><serviceId>b</serviceId></service>").size(), "");
   dir.Write("Desc.xml", oneService);
   dir.Write("ContentDirectory1.xml", kScpd);
   UPnPDevice file(W(dir.path() + "/Desc.xml").get());
@@ -180,9 +181,10 @@ TEST(Description, OwnDescriptionFromFolderAndFromFile) {
 
 TEST(Description, EditingAnElementAndWritingBack) {
   TempDir dir;
-  dir.Write("DeviceDescription.xml", "<root><device><friendlyName>Old</friendlyName><UDN></UDN>"
-                                     "<service><SCPDURL>a</SCPDURL></service><service><serviceType>urn:k:2</serviceType>"
-                                     "<SCPDURL>b</SCPDURL></service></device></root>");
+  dir.Write("DeviceDescription.xml",
+            "<root><device><friendlyName>Old</friendlyName><UDN></UDN>"
+            "<service><SCPDURL>a</SCPDURL></service><service><serviceType>urn:k:2</serviceType>"
+            "<SCPDURL>b</SCPDURL></service></device></root>");
   UPnPDevice d(W(dir.path()).get());
   EXPECT_EQ(d.ModifyPropertyofDeviceDescFile(W("FRIENDLYNAME").get(), W("New &amp; <x>").get(), nullptr), 0);
   EXPECT_EQ(d.ModifyPropertyofDeviceDescFile(W("UDN").get(), W("uuid:9").get(), nullptr), 0);

@@ -147,7 +147,8 @@ TEST_F(IdentityTest, DeviceIdGoldenVectorAndShape) {
 TEST_F(IdentityTest, RegistryValueIsTwentySixBytesOfUtf16) {
   ASSERT_EQ(DeviceIdentity::WriteDeviceIDToRegistry(W("ABCDEFGHIJKLM").get()), 1);
   std::string bytes;
-  ASSERT_TRUE(compat::RegGetString(compat::RegRoot::CurrentUser, "Software\\Corvane\\Vesk\\Setting", "DeviceID", &bytes));
+  ASSERT_TRUE(
+      compat::RegGetString(compat::RegRoot::CurrentUser, "Software\\Corvane\\Vesk\\Setting", "DeviceID", &bytes));
   ASSERT_EQ(bytes.size(), 26u);
   EXPECT_EQ(bytes.substr(0, 4), std::string("A\0B\0", 4));
   EXPECT_EQ(Take(DeviceIdentity::ReadDeviceIDFromRegistry()), "ABCDEFGHIJKLM");

@@ -90,7 +90,7 @@ TEST(Ssdp, ReplyDelayBounds) {
     EXPECT_GE(d1, 500);
     EXPECT_LE(d1, 1000);
   }
-  EXPECT_EQ(ssdp::ReplyDelayMs(1, 500), 1000);   // 500 or less gets 500 added
+  EXPECT_EQ(ssdp::ReplyDelayMs(1, 500), 1000);  // 500 or less gets 500 added
   EXPECT_EQ(ssdp::ReplyDelayMs(1, 501), 501);
   EXPECT_EQ(ssdp::ReplyDelayMs(300, 32767), ssdp::ReplyDelayMs(120, 32767));  // MX counts as at most 120
   EXPECT_EQ(ssdp::ReplyDelayMs(3, 2999), 2999);
@@ -98,7 +98,8 @@ TEST(Ssdp, ReplyDelayBounds) {
 
 TEST(Ssdp, SearchHeaderValidity) {
   EXPECT_TRUE(ssdp::IsValidSearchHeader(
-      W("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: ssdp:all\r\n").get()));
+      W("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: ssdp:all\r\n")
+          .get()));
   EXPECT_FALSE(ssdp::IsValidSearchHeader(W("M-SEARCH * HTTP/1.1\r\nHOST: x\r\nMX: 1\r\nST: ssdp:all\r\n").get()));
   EXPECT_FALSE(ssdp::IsValidSearchHeader(W("M-SEARCH * HTTP/1.0\r\nHOST: x\r\nMAN: y\r\nMX: 1\r\nST: a\r\n").get()));
 }

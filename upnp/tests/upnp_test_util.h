@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLPlatform.h>
@@ -74,4 +75,12 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+}  // namespace upnptest
+
+namespace upnptest {
+inline int RunCommandQuiet(const std::vector<std::string>& argv) {
+  std::string cmd;
+  for (const std::string& a : argv) cmd += "'" + a + "' ";
+  return std::system((cmd + ">/dev/null 2>&1").c_str());
+}
 }  // namespace upnptest

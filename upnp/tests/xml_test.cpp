@@ -53,20 +53,20 @@ TEST(XmlReader, AcceptsAndRefusesTexts) {
       {"<a></a>", true},
       {"<?xml version=\"1.0\"?><!-- c --><a/>", true},
       {"<a><b><c>x</c></b></a>", true},
-      {"<a></A>", false},                         // end tag differs in case
-      {"<a x=1/>", false},                        // unquoted attribute value
-      {"<a x = \"1\" />", true},                  // blanks around the equals sign
-      {"<!DOCTYPE a><a/>", false},                // no document type declarations
-      {"< a/>", false},                           // blank right after "<"
-      {"<a></ a >", true},                        // blanks inside an end tag
-      {"<a><b/>", false},                         // an element left open
-      {"<a><b/>tail", false},                     // text cut off by the end
-      {"text<a/>", false},                        // text before the first element
-      {"<a/>text", false},                        // text after the last element
-      {"<a><b/>\"q</a>", false},                  // text after a child that begins with a quote
-      {"<a><![CDATA[x < y]]></a>", true},         // CDATA is skipped
-      {"\xEF\xBB\xBF<a/>", true},                 // a byte-order mark in front
-      {"<a/><b/>", true},                         // several top-level elements
+      {"<a></A>", false},                  // end tag differs in case
+      {"<a x=1/>", false},                 // unquoted attribute value
+      {"<a x = \"1\" />", true},           // blanks around the equals sign
+      {"<!DOCTYPE a><a/>", false},         // no document type declarations
+      {"< a/>", false},                    // blank right after "<"
+      {"<a></ a >", true},                 // blanks inside an end tag
+      {"<a><b/>", false},                  // an element left open
+      {"<a><b/>tail", false},              // text cut off by the end
+      {"text<a/>", false},                 // text before the first element
+      {"<a/>text", false},                 // text after the last element
+      {"<a><b/>\"q</a>", false},           // text after a child that begins with a quote
+      {"<a><![CDATA[x < y]]></a>", true},  // CDATA is skipped
+      {"\xEF\xBB\xBF<a/>", true},          // a byte-order mark in front
+      {"<a/><b/>", true},                  // several top-level elements
       {"", false},
       {"<?xml version=\"1.0\"?>", true},
       {"<a x='1' x='2'/>", true},

@@ -89,12 +89,10 @@ class UPnPControlDevice : public StatusNotifier, public UPnPDevice {
   static int __ParseSOAPMessage(const VXLString* body, VXLLinkedList* arguments);
 
   // ---- state variables, events and responses ----
-  int VXLSetStateVariableValueWithoutEvent(const VXLString* service, const VXLString* variable,
-                                           const VXLString* value);
+  int VXLSetStateVariableValueWithoutEvent(const VXLString* service, const VXLString* variable, const VXLString* value);
   int VXLSetStateVariableValue(const VXLString* service, const VXLString* variable, const VXLString* value);
   VXLString* VXLGetStateVariableValue(const VXLString* service, const VXLString* variable);
-  int VXLSetStateVariableModerated(const VXLString* service, const VXLString* variable, int moderated,
-                                   int interval);
+  int VXLSetStateVariableModerated(const VXLString* service, const VXLString* variable, int moderated, int interval);
   int VXLSendEvent(const VXLString* service, int mode, void* data);
   int VXLSendSOAPResponsePacket(int socket, SOAPMessage* message);
 
