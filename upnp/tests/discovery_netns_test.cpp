@@ -38,6 +38,39 @@ bool WaitForText(const std::string& path, const std::string& text) {
   return false;
 }
 
+// Sends an M-SEARCH for upnp:rootdevice (MX 1) from `from` and returns what comes back to that
+// socket within `ms`.
+std::vector<std::string> Search(const char* from, int ms) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return {"bind failed"};
+  in_addr out{};
+  inet_pton(AF_INET, kPeerAddress, &out);
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+  const std::string msg =
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"
+      "ST: upnp:rootdevice\r\n\r\n";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(1900);
+  inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
+  sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  std::vector<std::string> replies;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    char buf[2048];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) replies.emplace_back(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return replies;
+}
+
 class RefuseAll : public HTTPTServerObservable {
  public:
   int calls = 0;
@@ -129,6 +162,7 @@ TEST_F(StackNetns, CurlFetchesTheDescriptionAndEveryScpd) {
 
   // A refusing observer: the peer gets 401, the PC itself is never asked.
   RefuseAll refuse;
+  const int handlersBefore = Handlers();
   HTTPTServerObservableHolder::GetInstance()->SetObservable(&refuse);
   EXPECT_EQ(Curl(*peer, base + DescUrl()).substr(Curl(*peer, base + DescUrl()).rfind('|')), "|401");
   const int callsFromPeer = refuse.calls;
@@ -137,6 +171,8 @@ TEST_F(StackNetns, CurlFetchesTheDescriptionAndEveryScpd) {
   EXPECT_EQ(local.substr(local.rfind('|')), "|200");
   EXPECT_EQ(refuse.calls, callsFromPeer);
   HTTPTServerObservableHolder::GetInstance()->ClearObservable();
+  // A refused request leaves no handler behind once its reply is out.
+  EXPECT_EQ(Handlers(), handlersBefore);
 }
 
 TEST_F(StackNetns, EachAnnouncementCycleSendsTheSetTwice) {
@@ -206,4 +242,48 @@ TEST_F(StackNetns, MinidlnaInTheSameNamespaceIsDiscoveredBesideUs) {
   const std::string reply = Curl(*peer, "http://" + std::string(kDevAddress) + ":52235" + DescUrl());
   EXPECT_NE(reply.find("<UDN>" + udn + "</UDN>"), std::string::npos);
   minidlna.Kill();
+}
+
+TEST_F(StackNetns, SearchAnswersOnlySendersOnTheInterfacesSubnet) {
+  // The peer also holds an address of another subnet, and the device has a route to it.
+  peer->Ip({"addr", "add", "10.88.0.2/24", "dev", link.ifB});
+  dev->Ip({"route", "add", "10.88.0.0/24", "via", kPeerAddress});
+  StartStack();
+  StartDevice();
+  const std::string udn = Udn();
+  const int status = peer->Run([&]() -> int {
+    // The reply delay is at most 1000 ms for MX 1; 2500 ms leave room for the scheduler.
+    const auto far = Search("10.88.0.2", 2500);
+    const auto near = Search(kPeerAddress, 2500);
+    if (!far.empty()) return 10;
+    if (near.size() != 1) return 20 + static_cast<int>(near.size());
+    const std::string& r = near[0];
+    const bool ok = r.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 &&
+                    r.find("\r\nST: upnp:rootdevice\r\n") != std::string::npos &&
+                    r.find("\r\nUSN: " + udn + "::upnp:rootdevice\r\n") != std::string::npos &&
+                    r.find("\r\nLOCATION: http://10.77.1.1:52235/") != std::string::npos &&
+                    r.find("\r\nEXT: \r\n") != std::string::npos;
+    return ok ? 0 : 30;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(StackNetns, AnAddressChangeWithdrawsTheOldAnnouncement) {
+  StartStack();
+  StartDevice();
+  const std::string udn = Udn();
+  ASSERT_EQ(Announcements(), 2);  // veth and loopback
+  dev->Ip({"addr", "flush", "dev", link.ifA});
+  dev->Ip({"addr", "add", "10.77.1.9/24", "dev", link.ifA});
+  // The interface watch notices the change within a tick or two; poll the outcome.
+  std::string out;
+  for (int i = 0; i < 10; ++i) {
+    peer->Exec({"gssdp-discover", "-i", link.ifB, "-t", "upnp:rootdevice", "-n", "2"}, &out);
+    if (out.find("10.77.1.9") != std::string::npos) break;
+  }
+  std::set<std::string> locations;
+  UsnsOf(out, udn, &locations);
+  EXPECT_EQ(locations, (std::set<std::string>{"http://10.77.1.9:52235" + DescUrl()})) << out;
+  EXPECT_EQ(Announcements(), 2);  // the old address's announcer is gone, not left beside the new one
+  EXPECT_EQ(Curl(*peer, "http://10.77.1.9:52235" + DescUrl()).substr(0, 5), "<?xml");
 }

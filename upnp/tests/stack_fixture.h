@@ -141,6 +141,14 @@ class StackNetns : public ::testing::Test {
     Locked lock;
     return Take(device->GetUDN());
   }
+  int Handlers() {
+    Locked lock;
+    return device->GetAggregator()->GetCount();
+  }
+  int Announcements() {
+    Locked lock;
+    return device->CountAnnouncements();
+  }
   std::string DescUrl() {
     Locked lock;
     return N(device->DescURLRef());
