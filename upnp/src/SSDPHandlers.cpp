@@ -51,7 +51,8 @@ std::u16string HttpLocation(UPnPControlDevice* device, const VXLString* address)
 
 // ---- ALIVEClient ----
 
-ALIVEClient::ALIVEClient(StatusNotifier* owner, UPnPControlDevice* device) : m_owner(owner), m_device(device) {}
+// An announcer never reports to its owner: the owner removes it.
+ALIVEClient::ALIVEClient(StatusNotifier*, UPnPControlDevice* device) : m_device(device) {}
 
 ALIVEClient::~ALIVEClient() {
   if (m_timerId != -1) VXLCancelTimer(m_timerId);

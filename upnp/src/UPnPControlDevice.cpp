@@ -297,16 +297,6 @@ bool UPnPControlDevice::RegisterHandler(Service* handler) {
   return true;
 }
 
-template <class H, class First>
-bool UPnPControlDevice::Start(H* handler, First first) {
-  if (!RegisterHandler(handler)) {
-    VXLDebugPrint(2, u"[UPnPControlDevice] handler could not be registered\n");
-    return false;
-  }
-  first(handler);
-  return true;
-}
-
 void UPnPControlDevice::RemoveHandler(int serviceId) {
   DeviceLock lock(m_lock);
   if (m_registry != nullptr) m_registry->RemoveServiceByServiceID(serviceId);
@@ -520,6 +510,7 @@ int UPnPControlDevice::ChangeFriendlyName(const VXLString* name) {
     ClearAnnouncements();
   }
   ClearMulticastTable();
+  m_multicastSeqs = gena::MulticastSeqTable();
   UPnPDevice::ResetSubscriptions();
   SendAlive(nullptr);
   return result;
