@@ -1,0 +1,354 @@
+// The profile C interface inside a namespace pair: a test application registered through
+// VXLInitializeProfile, VXLConnect and GPStartProfile answers SOAP actions that curl posts;
+// a subscriber in the peer namespace receives GENA events; a multicast event reaches the peer.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <vxl/upnp/GPInterface.h>
+#include <vxl/upnp/GenericDeviceProfile.h>
+#include <vxl/upnp/SOAP.h>
+
+#include "stack_fixture.h"
+
+using namespace upnptest;
+
+namespace {
+
+struct Action {
+  int id;
+  std::string name;
+  std::string service;
+  std::vector<std::pair<std::string, std::string>> arguments;
+};
+
+// What the application's callback table receives, handed to the test thread.
+class Inbox {
+ public:
+  void Push(Action a) {
+    std::lock_guard<std::mutex> g(m_);
+    actions_.push_back(std::move(a));
+    cv_.notify_all();
+  }
+  bool Pop(Action* out) {
+    std::unique_lock<std::mutex> l(m_);
+    if (!cv_.wait_for(l, std::chrono::seconds(20), [&] { return !actions_.empty(); })) return false;
+    *out = actions_.front();
+    actions_.pop_front();
+    return true;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Action> actions_;
+};
+Inbox g_inbox;
+
+std::string Narrow16(const VXLChar* text) {
+  VXLString s(text);
+  return N(&s);
+}
+
+// Entry 4: runs on a socket thread; it must not wait for the stack, so it only queues.
+void OnAction(int, int code, int, VXLList* list) {
+  Action a{};
+  VXLChar* text = nullptr;
+  GPGetActionID(list, &a.id);
+  GPGetActionName(list, &text);
+  a.name = Narrow16(text);
+  GPGetServiceType(list, &text);
+  a.service = Narrow16(text);
+  int count = 0;
+  GPGetArgumentCount(list, &count);
+  for (int i = 0; i < count; ++i) {
+    VXLChar* name = nullptr;
+    VXLChar* value = nullptr;
+    GPGetArgument(list, i, &name, &value);
+    a.arguments.emplace_back(Narrow16(name), Narrow16(value));
+  }
+  GPFreeActionNotification(list);
+  if (code == 51) g_inbox.Push(std::move(a));
+}
+
+std::string Envelope(const std::string& action, const std::string& arguments, bool header = false) {
+  return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">" +
+         std::string(header ? "<s:Header><x>1</x></s:Header>" : "") + "<s:Body><u:" + action +
+         " xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">" + arguments + "</u:" + action +
+         "></s:Body></s:Envelope>";
+}
+
+class ControlNetns : public StackNetns {
+ protected:
+  void StartProfile() {
+    StartStack();
+    GPUICallbackInit table{};
+    table.notifications = OnAction;
+    int local = 0;
+    VXLString path(W(descPath).get());
+    ASSERT_EQ(VXLInitializeProfile(&table, path.GetBuffer(), 1, &local), 0);
+    ASSERT_EQ(VXLConnect(local, 0, &profileId), 0);
+    ASSERT_GE(profileId, 20000);
+    ASSERT_EQ(GPStartProfile(profileId, nullptr), 0);
+    Locked lock;
+    device = GDPFindProfileUI(profileId)->Profile()->Device();
+  }
+  void TearDown() override {
+    if (profileId >= 20000) {
+      GPStopProfile(profileId);
+      GPTerminateProfile(profileId);
+      GPRemoveProfileInfo(profileId);
+    }
+    device = nullptr;  // the profile owned it
+    StackNetns::TearDown();
+  }
+  std::string ControlUrl(const char* service) {
+    Locked lock;
+    VXLString type(W(service).get());
+    return "http://" + std::string(kDevAddress) + ":52235" + N(device->FindServiceByType(&type)->ControlURLRef());
+  }
+  std::string EventUrl(const char* service) {
+    Locked lock;
+    VXLString type(W(service).get());
+    return "http://" + std::string(kDevAddress) + ":52235" + N(device->FindServiceByType(&type)->EventSubURLRef());
+  }
+  // curl in the background (it waits for the application's answer); returns its output file.
+  vxl::testing::NetnsProcess& Post(const std::string& url, const std::string& soapAction, const std::string& body,
+                                   const std::string& out) {
+    dir.Write("post.xml", body);
+    return peer->Spawn(
+        {"curl", "-s", "--max-time", "20", "-D", "-", "-o", "-", "-H", "SOAPACTION: " + soapAction, "-H",
+         "Content-Type: text/xml; charset=\"utf-8\"", "--data-binary", "@" + dir.path() + "/post.xml", url},
+        out);
+  }
+  int Answer(int actionId, const std::string& body) {
+    auto text = W(body);
+    VXLList* list = GPCreateParamList();
+    GPAppendParamText(list, text->GetBuffer());
+    const int result = VXLProfileSendActionResponse(profileId, actionId, 0, list);
+    VXLListDestroy(list, nullptr);
+    return result;
+  }
+  int profileId = 0;
+};
+
+}  // namespace
+
+TEST_F(ControlNetns, ActionsReachTheApplicationAndItsAnswersReachCurl) {
+  StartProfile();
+  const std::string url = ControlUrl("ContentDirectory");
+  const std::string out = dir.path() + "/curl1.txt";
+  auto& curl =
+      Post(url, "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"",
+           Envelope("Browse", "<ObjectID>0</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag><Filter>*</Filter>"), out);
+  Action a;
+  ASSERT_TRUE(g_inbox.Pop(&a));
+  EXPECT_EQ(a.name, "Browse");
+  EXPECT_EQ(a.service, "urn:schemas-upnp-org:service:ContentDirectory");
+  ASSERT_EQ(a.arguments.size(), 3u);
+  EXPECT_EQ(a.arguments[2], (std::pair<std::string, std::string>{"Filter", "*"}));
+  // Answered from this thread, not the socket thread that delivered the action.
+  VXLString type(u"urn:schemas-upnp-org:service:ContentDirectory:1");
+  VXLString name(u"Browse");
+  VXLLinkedList outputs;
+  VXLString n1(u"Result");
+  VXLString v1(u"&lt;DIDL-Lite/&gt; mentions UPnPError");
+  outputs.Append(new ArgumentList(&n1, &v1));
+  VXLString* body = SOAPActionResponseBody(&type, &name, &outputs);
+  ASSERT_EQ(Answer(a.id, N(body)), 0);
+  delete body;
+  outputs.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
+  EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0);
+  const std::string reply = ReadFile(out);
+  // "UPnPError" in a success body does not turn it into a fault.
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"),
+            std::string::npos);
+  EXPECT_EQ(Answer(a.id, "late"), 1);  // no longer pending
+
+  // A fault: 500 with the UPnP error body.
+  auto& curl2 = Post(url, "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"",
+                     Envelope("Browse", "<ObjectID>nope</ObjectID>", true), dir.path() + "/curl2.txt");
+  ASSERT_TRUE(g_inbox.Pop(&a));
+  ASSERT_EQ(a.arguments.size(), 1u);  // the Header element was skipped, not fatal
+  VXLString cd(u"urn:schemas-upnp-org:service:ContentDirectory");
+  VXLString* fault = UPnPErrorSOAPBody(701, &cd);
+  ASSERT_EQ(Answer(a.id, N(fault)), 0);
+  delete fault;
+  EXPECT_EQ(curl2.Wait(std::chrono::seconds(30)), 0);
+  const std::string faultReply = ReadFile(dir.path() + "/curl2.txt");
+  EXPECT_EQ(faultReply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << faultReply;
+  EXPECT_NE(faultReply.find("<errorCode>701\r\n</errorCode>"), std::string::npos);
+  EXPECT_NE(faultReply.find("<errorDescription>No such object\r\n</errorDescription>"), std::string::npos);
+}
+
+namespace {
+
+// A subscriber's event listener in the peer namespace: each NOTIFY request is appended to a
+// file (separated by a marker line) and answered with 200.
+int RunListener(const std::string& file, int port, int readyFd) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, kPeerAddress, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) return 1;
+  (void)!write(readyFd, "r", 1);
+  for (;;) {
+    const int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return 2;
+    std::string request;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+      const size_t end = request.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      const size_t at = request.find("Content-Length: ");
+      const size_t length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+      if (request.size() >= end + 4 + length) break;
+    }
+    std::ofstream(file, std::ios::app) << request << "\n@@END@@\n";
+    static const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    (void)!send(c, kOk, sizeof kOk - 1, 0);
+    close(c);
+  }
+}
+
+std::vector<std::string> Notifies(const std::string& file) {
+  std::vector<std::string> out;
+  const std::string all = ReadFile(file);
+  size_t pos = 0;
+  for (size_t end; (end = all.find("\n@@END@@\n", pos)) != std::string::npos; pos = end + 9) {
+    out.push_back(all.substr(pos, end - pos));
+  }
+  return out;
+}
+
+bool WaitForNotifies(const std::string& file, size_t count) {
+  for (int i = 0; i < 300; ++i) {
+    if (Notifies(file).size() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(ControlNetns, SubscriberGetsInitialAndLaterEventsUntilItUnsubscribes) {
+  StartProfile();
+  const std::string events = dir.path() + "/events.txt";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  peer->Start([&] { return RunListener(events, 49152, ready[1]); });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  const std::string url = EventUrl("ConnectionManager");
+  const std::string callback = "<http://" + std::string(kPeerAddress) + ":49152/ev>";
+
+  // A CALLBACK naming another host is refused.
+  EXPECT_EQ(
+      Curl(*peer, url, {"-X", "SUBSCRIBE", "-H", "CALLBACK: <http://10.77.1.99:49152/ev>", "-H", "NT: upnp:event"})
+          .substr(Curl(*peer, url,
+                       {"-X", "SUBSCRIBE", "-H", "CALLBACK: <http://10.77.1.99:49152/ev>", "-H", "NT: upnp:event"})
+                      .rfind('|')),
+      "|412");
+  const std::string granted = Curl(
+      *peer, url,
+      {"-D", "-", "-X", "SUBSCRIBE", "-H", "CALLBACK: " + callback, "-H", "nt: upnp:event", "-H", "TIMEOUT: Second-0"});
+  ASSERT_EQ(granted.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << granted;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      granted, m, std::regex("SID: (uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})\r\n")));
+  const std::string sid = m[1];
+  EXPECT_NE(granted.find("TIMEOUT: Second-1800\r\n"), std::string::npos);  // 0 is clamped
+  EXPECT_NE(granted.find("SERVER: Tolm 1.0, UPnP/1.0, Corvane UPnP SDK/1.0\r\n"), std::string::npos);
+
+  ASSERT_TRUE(WaitForNotifies(events, 1));
+  std::string first = Notifies(events)[0];
+  EXPECT_EQ(first.rfind("NOTIFY /ev HTTP/1.1\r\n", 0), 0u) << first;
+  EXPECT_NE(first.find("\r\nSEQ: 0\r\n"), std::string::npos);
+  EXPECT_NE(first.find("\r\nSID: " + sid + "\r\n"), std::string::npos);
+  EXPECT_NE(first.find("<e:property><SourceProtocolInfo>http-get:*:*:*</SourceProtocolInfo></e:property>"),
+            std::string::npos);
+
+  // A change from the application's thread.
+  EXPECT_EQ(VXLProfileSendEventNotification(profileId, u"ConnectionManager", u"CurrentConnectionIDs", u"0,7&8"), 0);
+  ASSERT_TRUE(WaitForNotifies(events, 2));
+  const std::string second = Notifies(events)[1];
+  EXPECT_NE(second.find("\r\nSEQ: 1\r\n"), std::string::npos) << second;
+  EXPECT_NE(second.find("<CurrentConnectionIDs>0,7&amp;8</CurrentConnectionIDs>"), std::string::npos);
+
+  // Renewal keeps the SID; another SID is refused.
+  const std::string renewed =
+      Curl(*peer, url, {"-D", "-", "-X", "SUBSCRIBE", "-H", "SID: " + sid, "-H", "TIMEOUT: Second-600"});
+  EXPECT_NE(renewed.find("SID: " + sid + "\r\n"), std::string::npos) << renewed;
+  EXPECT_NE(renewed.find("TIMEOUT: Second-600\r\n"), std::string::npos);
+  const std::string other = Curl(*peer, url, {"-X", "SUBSCRIBE", "-H", "SID: " + sid.substr(0, sid.size() - 1)});
+  EXPECT_EQ(other.substr(other.rfind('|')), "|412");
+
+  const std::string gone = Curl(*peer, url, {"-X", "UNSUBSCRIBE", "-H", "SID: " + sid});
+  EXPECT_EQ(gone.substr(gone.rfind('|')), "|200");
+  const std::string again = Curl(*peer, url, {"-X", "UNSUBSCRIBE", "-H", "SID: " + sid});
+  EXPECT_EQ(again.substr(again.rfind('|')), "|412");
+  EXPECT_EQ(VXLProfileSendEventNotification(profileId, u"ConnectionManager", u"CurrentConnectionIDs", u"9"), 0);
+  // Nothing more arrives; the last event would have come within this time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(Notifies(events).size(), 2u);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST_F(ControlNetns, MulticastEventReachesThePeer) {
+  StartProfile();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  auto& listener = peer->Start([&]() -> int {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(7900);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return 101;
+    ip_mreq mr{};
+    inet_pton(AF_INET, "239.255.255.246", &mr.imr_multiaddr);
+    inet_pton(AF_INET, kPeerAddress, &mr.imr_interface);
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) return 102;
+    (void)!write(ready[1], "r", 1);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1) return 103;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    const std::string msg(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    const bool ok = msg.rfind("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.246:7900\r\n", 0) == 0 &&
+                    msg.find("\r\nLVL: upnp:/info\r\n") != std::string::npos &&
+                    msg.find("\r\nSEQ: 0\r\n") != std::string::npos &&
+                    msg.find("<SystemUpdateID>5</SystemUpdateID>") != std::string::npos &&
+                    msg.find("eventLevel") == std::string::npos;
+    return ok ? 0 : 104;
+  });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  {
+    Locked lock;
+    VXLLinkedList pairs;
+    VXLString a(u"SystemUpdateID"), av(u"5"), b(u"eventLevel"), bv(u"upnp:/info");
+    pairs.Append(new ArgumentList(&a, &av));
+    pairs.Append(new ArgumentList(&b, &bv));
+    VXLString service(u"ContentDirectory");
+    EXPECT_EQ(device->VXLSendEvent(403, &service, &pairs), 0);
+    pairs.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
+  }
+  EXPECT_EQ(listener.Wait(std::chrono::seconds(30)), 0);
+  close(ready[0]);
+  close(ready[1]);
+}
