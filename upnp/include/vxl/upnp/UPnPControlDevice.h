@@ -31,7 +31,8 @@ struct UPnPIdCounter {
   unsigned Take() {
     const unsigned value = next;
     ++next;
-    if (next >= end) next = first;
+    // The range holds 9998 values: the 9999th issued is `first` again.
+    if (next >= end - 1) next = first;
     return value;
   }
 };
