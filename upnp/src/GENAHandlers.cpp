@@ -664,6 +664,11 @@ void NOTIFY::ProcessSocketReadEvent(int event, HTTPInfo* request) {
   VXLString* host = HTTPUtility::GetHOSTHeader(header);
   const bool multicast = host != nullptr && host->Compare(gena::kMulticastHost) == 0;
   delete host;
+  if (!multicast) {
+    // Unicast events of subscriptions are the control point's; the device side takes none.
+    VXLDebugPrint(2, m_controlPoint != nullptr ? u"[ NOTIFY::__NotifyRecv] unicast event left to the control point\n"
+                                               : u"[ NOTIFY::__NotifyRecv] not a multicast event\n");
+  }
   VXLLinkedList* list = nullptr;
   if (header == nullptr || !multicast || ParseMulticastEvent(header, request->GetBody(), &list) != 0) {
     // Dropped; the report without a list makes the owner remove this receiver.
