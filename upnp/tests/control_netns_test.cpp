@@ -352,3 +352,72 @@ TEST_F(ControlNetns, MulticastEventReachesThePeer) {
   close(ready[0]);
   close(ready[1]);
 }
+
+TEST_F(ControlNetns, SubscriptionRefusalCodes) {
+  StartProfile();
+  const std::string url = EventUrl("ConnectionManager");
+  const std::string own = "CALLBACK: <http://" + std::string(kPeerAddress) + ":49153/ev>";
+  struct Row {
+    std::vector<std::string> args;
+    std::string path;
+    const char* code;
+  };
+  const Row rows[] = {
+      {{"-X", "SUBSCRIBE", "-H", own, "-H", "NT: upnp:event"}, "x", "|400"},  // no service for the path
+      {{"-X", "SUBSCRIBE", "-H", "SID: uuid:1", "-H", own}, "", "|400"},      // SID beside CALLBACK
+      {{"-X", "SUBSCRIBE", "-H", "SID: uuid:1"}, "", "|412"},                 // a SID nobody holds
+      {{"-X", "SUBSCRIBE", "-H", "NT: upnp:event"}, "", "|412"},              // no CALLBACK
+      {{"-X", "SUBSCRIBE", "-H", "CALLBACK: http://10.77.1.2/ev", "-H", "NT: upnp:event"}, "", "|400"},
+      {{"-X", "SUBSCRIBE", "-H", own, "-H", "NT: upnp:other"}, "", "|412"},
+      {{"-X", "SUBSCRIBE", "-H", own}, "", "|412"},              // no NT
+      {{"-X", "UNSUBSCRIBE", "-H", "SID: uuid:1"}, "", "|412"},  // no subscribers
+      {{"-X", "UNSUBSCRIBE", "-H", "SID: uuid:1"}, "x", "|400"},
+  };
+  for (const Row& row : rows) {
+    const std::string reply = Curl(*peer, url + row.path, row.args);
+    EXPECT_EQ(reply.substr(reply.rfind('|')), row.code) << row.args[2] << " " << row.args.back();
+  }
+  // A subscription exists now; "uuid:1" still matches nothing.
+  const std::string granted = Curl(*peer, url, {"-X", "SUBSCRIBE", "-H", own, "-H", "NT: upnp:event"});
+  EXPECT_EQ(granted.substr(granted.rfind('|')), "|200");
+  const std::string prefix = Curl(*peer, url, {"-X", "UNSUBSCRIBE", "-H", "SID: uuid:1"});
+  EXPECT_EQ(prefix.substr(prefix.rfind('|')), "|412");
+}
+
+TEST_F(ControlNetns, ModeratedVariableSendsTheFirstChangeAndTheLastOfAPeriod) {
+  StartProfile();
+  const std::string events = dir.path() + "/moderated.txt";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  peer->Start([&] { return RunListener(events, 49154, ready[1]); });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  {
+    Locked lock;
+    VXLString service(u"ConnectionManager");
+    VXLString variable(u"CurrentConnectionIDs");
+    ASSERT_EQ(device->VXLSetStateVariableModerated(&service, &variable, 10), 0);  // 1900 ms periods
+    EXPECT_EQ(device->VXLSetStateVariableModerated(&service, &variable, 5), 1);   // already moderated
+  }
+  const std::string url = EventUrl("ConnectionManager");
+  const std::string granted =
+      Curl(*peer, url,
+           {"-X", "SUBSCRIBE", "-H", "CALLBACK: <http://" + std::string(kPeerAddress) + ":49154/m>", "-H",
+            "NT: upnp:event"});
+  ASSERT_EQ(granted.substr(granted.rfind('|')), "|200");
+  ASSERT_TRUE(WaitForNotifies(events, 1));
+  for (const char16_t* value : {u"A", u"B", u"C"}) {
+    EXPECT_EQ(VXLProfileSendEventNotification(profileId, u"ConnectionManager", u"CurrentConnectionIDs", value), 0);
+  }
+  ASSERT_TRUE(WaitForNotifies(events, 3));
+  const auto all = Notifies(events);
+  EXPECT_NE(all[1].find("<CurrentConnectionIDs>A</CurrentConnectionIDs>"), std::string::npos) << all[1];
+  EXPECT_NE(all[1].find("\r\nSEQ: 1\r\n"), std::string::npos);
+  EXPECT_NE(all[2].find("<CurrentConnectionIDs>C</CurrentConnectionIDs>"), std::string::npos) << all[2];
+  EXPECT_NE(all[2].find("\r\nSEQ: 2\r\n"), std::string::npos);
+  // The period after that one passes with no change: no further NOTIFY.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(Notifies(events).size(), 3u);
+  close(ready[0]);
+  close(ready[1]);
+}

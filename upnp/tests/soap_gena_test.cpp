@@ -77,8 +77,8 @@ TEST(SoapAction, HeaderAndBodyTable) {
       {"\"urn:schemas-upnp-org:service:AVTransport:1#Play\"", envelope, "", "", ""},
       {"\"urn:schemas-upnp-org:ContentDirectory:1#Browse\"", envelope, "", "", ""},
       {"", envelope, "", "", ""},
-      {"\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", "<not xml", "urn:schemas-upnp-org:service:ContentDirectory",
-       "Browse", ""},
+      {"\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", "<not xml",
+       "urn:schemas-upnp-org:service:ContentDirectory", "Browse", ""},
   };
   for (const Row& row : rows) {
     VXLString type(u"");
@@ -200,11 +200,16 @@ TEST(Gena, TimeoutTable) {
     int seconds;
   };
   const Row rows[] = {
-      {"TIMEOUT: Second-300\r\n", 300},       {"timeout: second-42\r\n", 42},
-      {"TIMEOUT: Second-infinite\r\n", 300},  {"\r\n", 1800},
-      {"TIMEOUT: Second-0\r\n", 1800},        {"TIMEOUT: Second--5\r\n", 1800},
-      {"TIMEOUT: Second-99999999999999\r\n", 1800}, {"TIMEOUT: Second-2000001\r\n", 1800},
-      {"TIMEOUT: Second-2000000\r\n", 2000000}, {"TIMEOUT: 300\r\n", 1800},
+      {"TIMEOUT: Second-300\r\n", 300},
+      {"timeout: second-42\r\n", 42},
+      {"TIMEOUT: Second-infinite\r\n", 300},
+      {"\r\n", 1800},
+      {"TIMEOUT: Second-0\r\n", 1800},
+      {"TIMEOUT: Second--5\r\n", 1800},
+      {"TIMEOUT: Second-99999999999999\r\n", 1800},
+      {"TIMEOUT: Second-2000001\r\n", 1800},
+      {"TIMEOUT: Second-2000000\r\n", 2000000},
+      {"TIMEOUT: 300\r\n", 1800},
       {"X: Second-5\r\n", 1800},
   };
   for (const Row& row : rows) EXPECT_EQ(gena::TimeoutSeconds(W(row.header).get()), row.seconds) << row.header;
@@ -242,8 +247,7 @@ TEST(Gena, MulticastDedupTable) {
       {u"uuid:a::s", 5, true},  {u"uuid:a::s", 5, false},  // duplicate
       {u"UUID:A::S", 6, true},                             // the USN ignores case
       {u"uuid:a::s", 7, true},  {u"uuid:a::s", 1, false},  // 1 after 7: dropped, 7 kept
-      {u"uuid:a::s", 7, false}, {u"uuid:b::s", 1, true},   {u"uuid:b::s", 1, false},
-      {u"uuid:b::s", 2, true},
+      {u"uuid:a::s", 7, false}, {u"uuid:b::s", 1, true},  {u"uuid:b::s", 1, false}, {u"uuid:b::s", 2, true},
   };
   for (const Row& row : rows) EXPECT_EQ(table.Accept(row.usn, row.seq), row.delivered) << N16(row.usn) << row.seq;
 }
@@ -268,13 +272,16 @@ TEST(Gena, MulticastEventParse) {
   FreeArgumentListList(properties);
   list->Remove(properties);
   FreeArgumentListList(list);
-  EXPECT_EQ(NOTIFY::ParseMulticastEvent(W("NOTIFY * HTTP/1.1\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\n").get(), W(body).get(), &list),
+  EXPECT_EQ(NOTIFY::ParseMulticastEvent(W("NOTIFY * HTTP/1.1\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\n").get(),
+                                        W(body).get(), &list),
             400);
-  EXPECT_EQ(NOTIFY::ParseMulticastEvent(W("NOTIFY * HTTP/1.1\r\nNT: x\r\nNTS: upnp:propchange\r\nSEQ: 1\r\n").get(), W(body).get(), &list),
+  EXPECT_EQ(NOTIFY::ParseMulticastEvent(W("NOTIFY * HTTP/1.1\r\nNT: x\r\nNTS: upnp:propchange\r\nSEQ: 1\r\n").get(),
+                                        W(body).get(), &list),
             412);
-  EXPECT_EQ(NOTIFY::ParseMulticastEvent(W("NOTIFY * HTTP/1.1\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\nSEQ: 1\r\n").get(),
-                                        W("<broken").get(), &list),
-            8);
+  EXPECT_EQ(
+      NOTIFY::ParseMulticastEvent(W("NOTIFY * HTTP/1.1\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\nSEQ: 1\r\n").get(),
+                                  W("<broken").get(), &list),
+      8);
 }
 
 TEST(Ids, CountersRunTheirRangeAndWrap) {
