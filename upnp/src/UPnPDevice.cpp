@@ -55,6 +55,10 @@ UPnPDevice::~UPnPDevice() {
   delete m_icons;
   m_services->Clear(DeleteService);
   delete m_services;
+  // The devices a description parse created belong to the device they were parsed into (every
+  // depth sits in the root's list once); a holder that wants them takes the list first with
+  // ClearEmbeddedDeviceList.
+  if (m_embedded != nullptr) m_embedded->Clear([](void* p) { delete static_cast<UPnPDevice*>(p); });
   ClearEmbeddedDeviceList();
   FreeDescFields(m_descFields);
   delete m_descFields;
