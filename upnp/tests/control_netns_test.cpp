@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include <vxl/upnp/DescriptionServer.h>
 #include <vxl/upnp/GPInterface.h>
 #include <vxl/upnp/GenericDeviceProfile.h>
 #include <vxl/upnp/SOAP.h>
@@ -418,6 +419,138 @@ TEST_F(ControlNetns, ModeratedVariableSendsTheFirstChangeAndTheLastOfAPeriod) {
   // The period after that one passes with no change: no further NOTIFY.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(Notifies(events).size(), 3u);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+namespace {
+
+// Records the presenter's user-defined events the stack publishes.
+class PresenterEvents : public QLMUserDefinedObservable {
+ public:
+  int OnUserDefinedEvent(int code, void* data, void**) override {
+    std::lock_guard<std::mutex> g(m);
+    if (code == 5001) {
+      std::string text;
+      for (auto* n = static_cast<QLMLinkedList*>(data); n != nullptr; n = n->getNext()) {
+        text += std::to_string(n->getIntValue()) + "=" + (n->getStrValue() ? n->getStrValue() : "") + ";";
+      }
+      identity = text;
+    } else if (code == 4002) {
+      const auto* client = static_cast<HTTPClientRecord*>(data);
+      clientAddress = client->address;
+      ++controlRequests;
+    }
+    return 0;
+  }
+  std::mutex m;
+  std::string identity;
+  std::uint32_t clientAddress = 0;
+  int controlRequests = 0;
+};
+
+}  // namespace
+
+TEST_F(ControlNetns, PresenterEventsIconsAndFriendlyName) {
+  // An icon in the description, its file made by ffmpeg beside it.
+  std::string desc = ReadFile(descPath + "/DeviceDescription.xml");
+  desc.replace(desc.find("<serviceList>"), 0,
+               "<iconList><icon><mimetype>image/PNG</mimetype><width>48</width><height>48</height><depth>24</depth>"
+               "<url>/icon.png</url></icon></iconList>");
+  dir.Write("MediaServer/DeviceDescription.xml", desc);
+  ASSERT_EQ(RunCommandQuiet({"ffmpeg", "-y", "-f", "lavfi", "-i", "color=red:s=48x48", "-frames:v", "1",
+                             descPath + "/icon_48x48.png"}),
+            0);
+  PresenterEvents events;
+  Veltroy::GetInstance()->RegisterUserDefinedObserver(&events);
+  StartProfile();
+  const std::string udn = Udn();
+  {
+    std::lock_guard<std::mutex> g(events.m);
+    EXPECT_EQ(events.identity.find("2="), 0u) << events.identity;  // device ID, UDN, friendly name
+    EXPECT_NE(events.identity.find(";1=" + udn + ";0="), std::string::npos) << events.identity;
+  }
+  const std::string base = "http://" + std::string(kDevAddress) + ":52235";
+  const std::string description = Curl(*peer, base + DescUrl());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(description, m, std::regex("<url>(/vxl_[0-9]+_)</url>"))) << description;
+  const std::string iconPath = m[1];
+  peer->Exec({"curl", "-s", "-D", dir.path() + "/icon.head", "-o", dir.path() + "/icon.got", base + iconPath});
+  EXPECT_EQ(ReadFile(dir.path() + "/icon.got"), ReadFile(descPath + "/icon_48x48.png"));
+  EXPECT_NE(ReadFile(dir.path() + "/icon.head").find("CONTENT-TYPE: image/PNG\r\n"), std::string::npos);
+  peer->Exec({"curl", "-s", "-D", "-", "-o", "/dev/null", base + iconPath + "other"}, nullptr);
+  std::string notFound;
+  peer->Exec({"curl", "-s", "-i", base + iconPath + "other"}, &notFound);
+  EXPECT_EQ(notFound, "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n");
+
+  // A control request is reported to the presenter with the peer's address.
+  auto& curl =
+      Post(ControlUrl("ConnectionManager"), "\"urn:schemas-upnp-org:service:ConnectionManager:1#GetProtocolInfo\"",
+           Envelope("GetProtocolInfo", ""), dir.path() + "/cm.txt");
+  Action a;
+  ASSERT_TRUE(g_inbox.Pop(&a));
+  EXPECT_EQ(a.arguments.size(), 0u);
+  ASSERT_EQ(Answer(a.id,
+                   "<u:GetProtocolInfoResponse xmlns:u=\"urn:schemas-upnp-org:service:ConnectionManager:1\">"
+                   "<Source>http-get:*:*:*</Source><Sink></Sink></u:GetProtocolInfoResponse>"),
+            0);
+  EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0);
+  {
+    std::lock_guard<std::mutex> g(events.m);
+    EXPECT_EQ(events.controlRequests, 1);
+    EXPECT_EQ(events.clientAddress, 0x02014D0Au);  // 10.77.1.2, first byte lowest
+  }
+
+  // A new friendly name reaches the served description (escaped once).
+  EXPECT_EQ(VXLProfileChangeFriendlyName(profileId, u"Den &amp; Study"), 0);
+  EXPECT_NE(Curl(*peer, base + DescUrl()).find("<friendlyName>Den &amp; Study</friendlyName>"), std::string::npos);
+  Veltroy::GetInstance()->UnregisterUserDefinedObserver(&events);
+}
+
+TEST_F(ControlNetns, PresenterEvents101And102ByeByeAndReannounce) {
+  StartProfile();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  auto& listener = peer->Start([&]() -> int {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(1900);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return 101;
+    ip_mreq mr{};
+    inet_pton(AF_INET, "239.255.255.250", &mr.imr_multiaddr);
+    inet_pton(AF_INET, kPeerAddress, &mr.imr_interface);
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) return 102;
+    (void)!write(ready[1], "r", 1);
+    int byebye = 0;
+    int deniedAlive = 0;
+    while (deniedAlive < 10) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 15000) != 1) break;
+      char buf[2048];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      const std::string msg(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      if (msg.find("NTS: ssdp:byebye") != std::string::npos) ++byebye;
+      if (msg.find("NTS: ssdp:alive") != std::string::npos &&
+          msg.find("\r\nX-DENIED_MAC: 02-00-00-00-00-01\r\n") != std::string::npos) {
+        ++deniedAlive;
+      }
+    }
+    // 101 says goodbye once (10); 102 says goodbye and hello again with the MAC (10 each).
+    return byebye == 20 && deniedAlive == 10 ? 0 : 1;
+  });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  Veltroy::GetInstance()->PublishUserDefinedEvent(101, nullptr, nullptr);
+  VXLString mac(u"02-00-00-00-00-01");
+  {
+    Locked lock;  // 102 re-announces: byebye first
+    device->SendByeBye();
+  }
+  Veltroy::GetInstance()->PublishUserDefinedEvent(102, &mac, nullptr);
+  EXPECT_EQ(listener.Wait(std::chrono::seconds(30)), 0);
   close(ready[0]);
   close(ready[1]);
 }
