@@ -1,10 +1,266 @@
 // The control device's control, eventing and multicast-event paths.
+#include <new>
+
+#include <presenter/Veltroy.h>
 #include <vxl/VXLConversion.h>
 #include <vxl/http/HTTPInfo.h>
+#include <vxl/http/HTTPUtility.h>
+#include <vxl/upnp/DescriptionServer.h>
+#include <vxl/upnp/GENAHandlers.h>
+#include <vxl/upnp/GENARules.h>
+#include <vxl/upnp/Profile.h>
+#include <vxl/upnp/SSDPMessages.h>
 #include <vxl/upnp/UPnPControlDevice.h>
+#include <vxl/upnp/XMLReader.h>
 
-void UPnPControlDevice::NotifyEventStatus(int code, int serviceId, ProfileEventData* data) {}
-void UPnPControlDevice::ControlRequestReceived(HTTPInfo* request) {}
-void UPnPControlDevice::SubscribeRequestReceived(HTTPInfo* request) {}
-void UPnPControlDevice::MultiCastNotificationReceived(HTTPInfo* request) {}
-void UPnPControlDevice::__ProcessMulticastNotification(VXLLinkedList* list) {}
+#include "ModelText.h"
+#include "XMLWalk.h"
+
+using upnp_detail::HasText;
+
+namespace {
+
+// The local part of an element name ("s:Body" gives "Body").
+VXLString* LocalName(const VXLString* name) {
+  const int colon = name->FindChar(u':');
+  return colon < 0 ? new VXLString(name) : name->Mid(colon + 1, name->GetLength() - colon - 1);
+}
+
+}  // namespace
+
+int UPnPControlDevice::__ParseSOAPMessage(const VXLString* body, VXLLinkedList* arguments) {
+  if (body == nullptr || body->GetLength() == 0) return 2;
+  XMLReader* reader = VXLXmlParserGetDomMA(body);
+  XMLNodeInfo* root = VXLXmlParserGetFirstNode(reader);
+  if (root == nullptr) {
+    XMLReaderDestroy(reader);
+    return 8;
+  }
+  VXLString bodyTag(u"Body");
+  for (int i = 0; root->attributes != nullptr && root->attributes[i] != nullptr; i += 2) {
+    const VXLString* name = root->attributes[i];
+    const int at = name->FindNoCase(u"xmlns:");
+    if (at < 0) continue;
+    VXLString* prefix = name->Mid(at + 6, name->GetLength() - at - 6);
+    if (prefix != nullptr) {
+      bodyTag.Assign(prefix);
+      bodyTag.Append(u":Body");
+    }
+    delete prefix;
+    break;
+  }
+  XMLReaderFreeNodeInfo(root);
+  int result = 8;
+  bool seenBody = false;
+  upnp_detail::ForEachChild(reader, [&](XMLNodeInfo* child) -> int {
+    if (child->name == nullptr) return 1;
+    if (child->name->Compare(&bodyTag) != 0) {
+      // A SOAP Header in front of the Body is allowed and carries nothing we use.
+      VXLString* local = LocalName(child->name);
+      const bool header = local != nullptr && local->Compare(u"Header") == 0;
+      delete local;
+      if (!header) VXLDebugPrint(2, u"[UPnPControlDevice::__ParseSOAPMessage] Body tag is not present");
+      return header ? 0 : 1;
+    }
+    seenBody = true;
+    XMLNodeInfo* action = VXLXmlParserGetChildNode(reader);
+    if (action != nullptr) {
+      result = 0;
+      upnp_detail::ForEachChild(reader, [&](XMLNodeInfo* argument) -> int {
+        if (!HasText(argument->name)) {
+          result = 8;
+          return 1;
+        }
+        VXLString empty(u"");
+        arguments->Append(new ArgumentList(argument->name, argument->text != nullptr ? argument->text : &empty));
+        return 0;
+      });
+      XMLReaderFreeNodeInfo(action);
+    }
+    XMLReaderGoToParent(reader);
+    return 1;
+  });
+  XMLReaderDestroy(reader);
+  return seenBody ? result : 8;
+}
+
+int UPnPControlDevice::__ParseDAAction(const VXLString* soapAction, const VXLString* body, const UPnPDevice* model,
+                                       VXLString* serviceType, VXLString* actionName, VXLLinkedList* arguments) {
+  if (!HasText(soapAction)) {
+    VXLDebugPrint(2, u"[UPnPControlDevice::__ParseDAAction] SOAPACTION is invalid");
+    return 0;
+  }
+  if (model->HasServiceType(soapAction) != 1) {
+    VXLDebugPrint(2, u"[UPnPControlDevice::__ParseDAAction] SOAPACTION does not correspond to supported services ");
+    return 0;
+  }
+  if (soapAction->Find(u"urn:") < 0 || soapAction->Find(u":service:") < 0) return 0;
+  // The value is normally quoted; an unquoted one keeps all its characters.
+  VXLString value(soapAction);
+  const int n = value.GetLength();
+  if (n >= 2 && value.GetBuffer()[0] == u'"' && value.GetBuffer()[n - 1] == u'"') {
+    VXLString* inner = value.Mid(1, n - 2);
+    value.Assign(inner);
+    delete inner;
+  }
+  const int hash = value.FindCharReverse(u'#');
+  VXLString* typePart = hash >= 0 ? value.Mid(0, hash) : new VXLString(&value);
+  const int colon = typePart != nullptr ? typePart->FindCharReverse(u':') : -1;
+  VXLString* type = colon > 0 ? typePart->Mid(0, colon) : nullptr;
+  VXLString* name =
+      hash >= 0 && hash + 1 < value.GetLength() ? value.Mid(hash + 1, value.GetLength() - hash - 1) : nullptr;
+  delete typePart;
+  if (!HasText(type) || !HasText(name)) {
+    VXLDebugPrint(2, u"[UPnPControlDevice::__ParseDAAction] no service type or action name");
+  } else {
+    serviceType->Assign(type);
+    actionName->Assign(name);
+    if (__ParseSOAPMessage(body, arguments) != 0) {
+      VXLDebugPrint(2, u"[UPnPControlDevice::__ParseDAAction] XML Parsing Failed for SOAP message");
+    }
+  }
+  delete type;
+  delete name;
+  return 0;
+}
+
+void UPnPControlDevice::ControlRequestReceived(HTTPInfo* request) {
+  if (request == nullptr) return;
+  VXLString serviceType(u"");
+  VXLString actionName(u"");
+  auto* arguments = new VXLLinkedList();
+  VXLString* soapAction = HTTPUtility::GetSOAPACTIONHeader(request->GetHeader());
+  __ParseDAAction(soapAction, request->GetBody(), this, &serviceType, &actionName, arguments);
+  delete soapAction;
+  const int actionId = static_cast<int>(m_actionIds.Take());
+  if (m_profile != nullptr) {
+    VXLString* address = request->GetClientIPAddress();
+    if (!HasText(address)) {
+      VXLDebugPrint(2, u"[UPnPControlDevice::ControlRequestReceived]pIPAddress is Invalid!!");
+      FreeArgumentListList(arguments);
+      return;
+    }
+    VXLString addressCopy(address);
+    m_profile->HandleAction(request->GetSocket(), &addressCopy, &serviceType, &actionName, arguments, actionId);
+  }
+  HTTPClientRecord client{request->GetIPAddressValue(), request->GetMacAddress(), request->GetUserAgent(),
+                          request->GetPort()};
+  if (client.address == 0) VXLDebugPrint(2, u"[UPnPControlDevice::ControlRequestReceived] ClientIPAddress is NULL!!");
+  Veltroy::GetInstance()->PublishUserDefinedEvent(4002, &client, nullptr);
+  FreeArgumentListList(arguments);
+}
+
+void UPnPControlDevice::SubscribeRequestReceived(HTTPInfo* request) {
+  if (request == nullptr || m_registry == nullptr) return;
+  if (request->GetMethod() == VXL_HTTP_METHOD_SUBSCRIBE) {
+    Service* holder = nullptr;
+    if (VXLString* sid = HTTPUtility::GetSIDHeader(request->GetHeader())) {
+      VXLLockMutex(m_lock);
+      holder = m_registry->FindServiceByUniqueId(sid);
+      VXLUnlockMutex(m_lock);
+      delete sid;
+    }
+    if (holder != nullptr) {
+      holder->ProcessSocketReadEvent(1, request);
+      return;
+    }
+    Start(new SUBSCRIBE(this, this), [&](SUBSCRIBE* h) { h->ProcessSocketReadEvent(1, request); });
+  } else if (request->GetMethod() == VXL_HTTP_METHOD_UNSUBSCRIBE) {
+    Start(new UNSUBSCRIBE(this, this), [&](UNSUBSCRIBE* h) { h->ProcessSocketReadEvent(1, request); });
+  } else {
+    VXLDebugPrint(2, u"[UPnPControlDevice::SubscribeRequestReceived] Invalid Subscription packet!!!");
+  }
+}
+
+void UPnPControlDevice::MultiCastNotificationReceived(HTTPInfo* request) {
+  if (m_registry == nullptr || request == nullptr) return;
+  Start(new NOTIFY(this, nullptr), [&](NOTIFY* h) { h->ProcessSocketReadEvent(0, request); });
+}
+
+void UPnPControlDevice::NotifyEventStatus(int code, int serviceId, ProfileEventData* data) {
+  switch (code) {
+    case EVENT_NOTIFY_DONE: {
+      VXLLockMutex(m_lock);
+      const int removed = m_registry != nullptr ? m_registry->RemoveServiceByServiceID(serviceId) : 1;
+      VXLUnlockMutex(m_lock);
+      if (removed != 0) {
+        VXLDebugPrint(2, u"[UPnPControlDevice::NotifyServiceStatus] RemoveServiceByServiceID failed ");
+        return;
+      }
+      if (data != nullptr && data->GetCode() == EVENT_NOTIFY_MULTICAST && data->GetData() != nullptr) {
+        __ProcessMulticastNotification(static_cast<VXLLinkedList*>(data->GetData()));
+      }
+      return;
+    }
+    case EVENT_NOTIFY_SENDING:
+      if (!Start(new (std::nothrow) NOTIFYClientSender(this, this),
+                 [&](NOTIFYClientSender* h) { h->ProcessServiceEvent(EVENT_NOTIFY_SENDING, data); })) {
+        VXLDebugPrint(2,
+                      u"[UPnPControlDevice::NotifyServiceStatus] EVENT_NOTIFY_SENDING: No memory available for "
+                      u"NotifyClientSender");
+      }
+      return;
+    case EVENT_NOTIFY_ALL_SV:
+    case EVENT_NOTIFY_SINGLE_SV:
+    case EVENT_NOTIFY_MULTIPLE_SV:
+    case EVENT_NOTIFY_MULTICAST:
+      if (!Start(new (std::nothrow) NOTIFYClient(this, this),
+                 [&](NOTIFYClient* h) { h->ProcessServiceEvent(code, data); })) {
+        VXLDebugPrint(2,
+                      u"[UPnPControlDevice::NotifyServiceStatus] EVENT_NOTIFY_ALL_SV: No memory available for "
+                      u"NotifyClientSender");
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void UPnPControlDevice::__ProcessMulticastNotification(VXLLinkedList* list) {
+  // Positional: USN, SEQ, then service id and event level when present, last the properties.
+  auto deleteRecord = [](void* p) { delete static_cast<ArgumentList*>(p); };
+  auto freeAll = [&] {
+    while (list->GetCount() > 1) {
+      void* first = list->GetFirst();
+      list->RemoveNode(list->GetHeadNode());
+      deleteRecord(first);
+    }
+    FreeArgumentListList(static_cast<VXLLinkedList*>(list->GetFirst()));
+    list->Clear();
+    delete list;
+  };
+  if (list->GetCount() < 3) {
+    VXLDebugPrint(2, u"[UPnPControlDevice::__ProcessMulticastNotification] pszSEQ is NULL ");
+    freeAll();
+    return;
+  }
+  auto* usn = static_cast<ArgumentList*>(list->GetFirst());
+  list->RemoveNode(list->GetHeadNode());
+  auto* seq = static_cast<ArgumentList*>(list->GetFirst());
+  list->RemoveNode(list->GetHeadNode());
+  const bool fresh = usn->value != nullptr && seq->value != nullptr &&
+                     m_multicastSeqs.Accept(ssdp::Text(usn->value), seq->value->ToInt64());
+  delete usn;
+  delete seq;
+  if (!fresh) {
+    freeAll();
+    return;
+  }
+  // The service id and event level records go in front of the properties, service id first.
+  auto* properties = static_cast<VXLLinkedList*>(list->GetLast());
+  list->Remove(properties);
+  while (list->GetCount() > 0) {
+    list->MoveLast();
+    void* record = list->GetCurrent();
+    list->RemoveCurrent();
+    properties->MoveFirst();
+    if (properties->GetCount() == 0) {
+      properties->Append(record);
+    } else {
+      properties->InsertBefore(record);
+    }
+  }
+  delete list;
+  if (m_profile != nullptr) m_profile->HandleMultiCastEventNotification(properties, 0, 0);
+  FreeArgumentListList(properties);
+}

@@ -106,8 +106,8 @@ VXLString* DeviceIdentity::ReadDeviceIDFromRegistry() {
   // UTF-16LE without terminator: the text ends at the stored size.
   std::u16string text;
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const auto unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                            (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    const auto unit =
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
     if (unit == 0) break;
     text.push_back(unit);
   }

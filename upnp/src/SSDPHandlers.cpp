@@ -51,7 +51,8 @@ std::u16string HttpLocation(UPnPControlDevice* device, const VXLString* address)
 
 // ---- ALIVEClient ----
 
-ALIVEClient::ALIVEClient(StatusNotifier* owner, UPnPControlDevice* device) : m_owner(owner), m_device(device) {}
+// An announcer never reports to its owner: the owner removes it.
+ALIVEClient::ALIVEClient(StatusNotifier*, UPnPControlDevice* device) : m_device(device) {}
 
 ALIVEClient::~ALIVEClient() {
   if (m_timerId != -1) VXLCancelTimer(m_timerId);
@@ -254,8 +255,7 @@ void MSEARCH::SendReply(const Reply& reply) {
     return;
   }
   const std::u16string udn = ssdp::Text(m_udn);
-  VXLString payload(
-      ssdp::SearchReply(maxAge, ssdp::Text(date), location, reply.st, ssdp::Usn(udn, reply.st)).c_str());
+  VXLString payload(ssdp::SearchReply(maxAge, ssdp::Text(date), location, reply.st, ssdp::Usn(udn, reply.st)).c_str());
   delete date;
   if (CnC::VXLStartImmediateHTTPUClient(&client, reply.port, payload.GetLength(), &payload) == 0) {
     VXLDebugPrint(2, u"[MSEARCH] Packet Sending(UDP) failed by MSEARCH class ");

@@ -83,12 +83,7 @@ VXLStartUp::~VXLStartUp() {
 
 int VXLStartUp::Initialize(const VXLString* path) {
   if (path == nullptr) return 1;
-  delete m_path;
-  m_path = new VXLString(path);
-  // A second start reads the file afresh instead of adding to what an earlier attempt read.
-  m_config.Clear([](void* p) { delete static_cast<Argument*>(p); });
-  m_configured.Clear([](void* p) { delete static_cast<ProfileInfo*>(p); });
-  if (GetDescFilePathFromConfigFile() != 0) return 1;
+  if (ReadConfigFile(path) != 0) return 1;
   VXLString* level = GetConfigValue(u"VXLDEBUG_LEVEL");
   const int debugLevel = level != nullptr ? level->ToInt() : 0;
   delete level;
@@ -111,6 +106,15 @@ void VXLStartUp::Terminate() {
   VXLUnregisterNetworkListener(m_listenerId);
   m_listenerId = -1;
   VXLGlobalLock::GetInstance()->Unlock();
+}
+
+int VXLStartUp::ReadConfigFile(const VXLString* path) {
+  delete m_path;
+  m_path = path != nullptr ? new VXLString(path) : nullptr;
+  // A second start reads the file afresh instead of adding to what an earlier attempt read.
+  m_config.Clear([](void* p) { delete static_cast<Argument*>(p); });
+  m_configured.Clear([](void* p) { delete static_cast<ProfileInfo*>(p); });
+  return GetDescFilePathFromConfigFile();
 }
 
 int VXLStartUp::GetDescFilePathFromConfigFile() {
@@ -344,7 +348,9 @@ void VXLStartUp::__SendNotificationToProfiles(int type, const VXLString* address
   for (VXLListNode* n = m_registered.GetHeadNode(); n != nullptr; n = n->next) {
     auto* info = static_cast<ProfileInfo*>(n->data);
     if (info->profile == nullptr) {
-      VXLDebugPrint(1, u"[VXLStartUp::__SendNotificationToProfiles] Profile instance is NULL, CRITICAL!!!, __SendNotificationToProfiles");
+      VXLDebugPrint(1,
+                    u"[VXLStartUp::__SendNotificationToProfiles] Profile instance is NULL, CRITICAL!!!, "
+                    u"__SendNotificationToProfiles");
       continue;
     }
     VXLString copy(address);

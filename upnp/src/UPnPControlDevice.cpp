@@ -131,7 +131,8 @@ int UPnPControlDevice::InitUPnPControlDevice() {
 
   const int parsed = ParseDeviceDescFile(nullptr, 1);
   if (parsed != 0) {
-    VXLDebugPrint(2, u"[UPnPControlDevice::InitUPnPControlDevice] Critical Error, Parsing error!!!, UPnPControlDevice()");
+    VXLDebugPrint(2,
+                  u"[UPnPControlDevice::InitUPnPControlDevice] Critical Error, Parsing error!!!, UPnPControlDevice()");
     return parsed;
   }
   if (GetIconListRef() != nullptr && GetIconListRef()->GetCount() > 0) {
@@ -162,7 +163,8 @@ int UPnPControlDevice::InitUPnPControlDevice() {
 
   VXLLinkedList* services = GetServiceList();
   if (services == nullptr) {
-    VXLDebugPrint(2, u"[UPnPControlDevice::InitUPnPControlDevice] Invalid Arguments!!!, VXLGetDeviceServiceInfoListMA()");
+    VXLDebugPrint(2,
+                  u"[UPnPControlDevice::InitUPnPControlDevice] Invalid Arguments!!!, VXLGetDeviceServiceInfoListMA()");
     return 301;
   }
   for (VXLListNode* n = services->GetHeadNode(); n != nullptr; n = n->next) {
@@ -209,15 +211,18 @@ int UPnPControlDevice::InitUPnPControlDevice() {
 VXLString* UPnPControlDevice::GenerateDeviceIconCompletePath(UPnPIcon* icon) const {
   if (icon == nullptr || icon->WidthRef() == nullptr || icon->HeightRef() == nullptr ||
       icon->MimeTypeRef() == nullptr || m_descriptionPath == nullptr) {
-    VXLDebugPrint(2, u"[UPnPControlDevice::GenerateDeviceIconCompletePath] Invalid Icon Object - Check Device Description file!!!");
+    VXLDebugPrint(
+        2,
+        u"[UPnPControlDevice::GenerateDeviceIconCompletePath] Invalid Icon Object - Check Device Description file!!!");
     return nullptr;
   }
   const VXLString* mime = icon->MimeTypeRef();
   const VXLChar* extension = mime->CompareNoCase(u"image/jpeg") == 0 || mime->CompareNoCase(u"image/jpg") == 0 ? u".jpg"
                              : mime->CompareNoCase(u"image/png") == 0                                          ? u".png"
-                                                                                                              : nullptr;
+                                                                      : nullptr;
   if (extension == nullptr) {
-    VXLDebugPrint(2, u"[UPnPControlDevice::GenerateDeviceIconCompletePath] Invalid Device Icon Mimetype in DeviceDecription!!!");
+    VXLDebugPrint(
+        2, u"[UPnPControlDevice::GenerateDeviceIconCompletePath] Invalid Device Icon Mimetype in DeviceDecription!!!");
     return nullptr;
   }
   auto* path = new VXLString();
@@ -259,10 +264,14 @@ int UPnPControlDevice::RegisterDeviceIconsURIToHTTPTServer() {
     if (file == nullptr) return 1;
     const int64_t size = VXLGetFileSizeByName(file->GetBuffer());
     if (size < 0) {
-      VXLDebugPrint(2, u"[UPnPControlDevice::RegisterDeviceIconsURIToHTTPTServer] Icon file [%s] does not exist. Please add device Icon!!! Or remove entry from DeviceDescription file.",
+      VXLDebugPrint(2,
+                    u"[UPnPControlDevice::RegisterDeviceIconsURIToHTTPTServer] Icon file [%s] does not exist. Please "
+                    u"add device Icon!!! Or remove entry from DeviceDescription file.",
                     file->GetBuffer());
     } else if (size == 0) {
-      VXLDebugPrint(2, u"[UPnPControlDevice::RegisterDeviceIconsURIToHTTPTServer] Icon file size is ZERO [%s]. Please add device Icon!!! Or remove entry from DeviceDescription file.",
+      VXLDebugPrint(2,
+                    u"[UPnPControlDevice::RegisterDeviceIconsURIToHTTPTServer] Icon file size is ZERO [%s]. Please add "
+                    u"device Icon!!! Or remove entry from DeviceDescription file.",
                     file->GetBuffer());
     }
     delete file;
@@ -285,16 +294,6 @@ bool UPnPControlDevice::RegisterHandler(Service* handler) {
     delete handler;
     return false;
   }
-  return true;
-}
-
-template <class H, class First>
-bool UPnPControlDevice::Start(H* handler, First first) {
-  if (!RegisterHandler(handler)) {
-    VXLDebugPrint(2, u"[UPnPControlDevice] handler could not be registered\n");
-    return false;
-  }
-  first(handler);
   return true;
 }
 
@@ -511,6 +510,7 @@ int UPnPControlDevice::ChangeFriendlyName(const VXLString* name) {
     ClearAnnouncements();
   }
   ClearMulticastTable();
+  m_multicastSeqs = gena::MulticastSeqTable();
   UPnPDevice::ResetSubscriptions();
   SendAlive(nullptr);
   return result;
@@ -543,8 +543,9 @@ void UPnPControlDevice::GenericDeviceHTTPReceived(HTTPInfo* request) {
     owner = m_registry->FindServiceBySocket(request->GetSocket());
   }
   if (owner == nullptr) {
-    VXLDebugPrint(2, u"[UPnPControlDevice::GenericDeviceHTTPReceived] Can not find Service that matched with socketID =%d!!!",
-                  request->GetSocket());
+    VXLDebugPrint(
+        2, u"[UPnPControlDevice::GenericDeviceHTTPReceived] Can not find Service that matched with socketID =%d!!!",
+        request->GetSocket());
     return;
   }
   owner->ProcessSocketReadEvent(request->GetSocket(), request);
@@ -621,7 +622,8 @@ int UPnPControlDevice::SendRequestDeviceIconFile(const VXLString* file, const VX
   VXLSeekFile(h, 0, 0);
   while (done < size) {
     int got = 0;
-    const int ok = VXLReadFile(h, &reply[headerLength + static_cast<size_t>(done)], static_cast<int>(size - done), &got);
+    const int ok =
+        VXLReadFile(h, &reply[headerLength + static_cast<size_t>(done)], static_cast<int>(size - done), &got);
     if (!ok || got <= 0) break;
     done += got;
   }

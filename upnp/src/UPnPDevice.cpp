@@ -38,16 +38,27 @@ UPnPDevice::UPnPDevice(const VXLString* basePath)
 }
 
 UPnPDevice::~UPnPDevice() {
-  for (VXLString* s : {m_basePath, m_descURL, m_specMinor, m_specMajor, m_dlnaCap, m_deviceType, m_friendlyName,
-                       m_manufacturer, m_manufacturerURL, m_modelDescription, m_modelName, m_modelNumber, m_modelURL,
-                       m_udn, m_deviceID, m_location, m_urlBase, m_upc, m_serialNumber, m_presentationURL, m_ipAddress,
-                       mFullDescriptionFile}) {
+  for (VXLString* s : {m_basePath,        m_descURL,
+                       m_specMinor,       m_specMajor,
+                       m_dlnaCap,         m_deviceType,
+                       m_friendlyName,    m_manufacturer,
+                       m_manufacturerURL, m_modelDescription,
+                       m_modelName,       m_modelNumber,
+                       m_modelURL,        m_udn,
+                       m_deviceID,        m_location,
+                       m_urlBase,         m_upc,
+                       m_serialNumber,    m_presentationURL,
+                       m_ipAddress,       mFullDescriptionFile}) {
     delete s;
   }
   m_icons->Clear(DeleteIcon);
   delete m_icons;
   m_services->Clear(DeleteService);
   delete m_services;
+  // The devices a description parse created belong to the device they were parsed into (every
+  // depth sits in the root's list once); a holder that wants them takes the list first with
+  // ClearEmbeddedDeviceList.
+  if (m_embedded != nullptr) m_embedded->Clear([](void* p) { delete static_cast<UPnPDevice*>(p); });
   ClearEmbeddedDeviceList();
   FreeDescFields(m_descFields);
   delete m_descFields;
@@ -220,18 +231,20 @@ UPnPService* UPnPDevice::FindServiceByEventSubURL(const VXLString* text) const {
 
 int UPnPDevice::HasServiceType(const VXLString* text) const {
   if (text == nullptr) return 0;
-  return FindIn<UPnPService>(m_services, [&](UPnPService* s) {
-           return HasText(s->ServiceTypeRef()) && text->FindNoCase(s->ServiceTypeRef()) >= 0;
-         }) != nullptr
+  return FindIn<UPnPService>(m_services,
+                             [&](UPnPService* s) {
+                               return HasText(s->ServiceTypeRef()) && text->FindNoCase(s->ServiceTypeRef()) >= 0;
+                             }) != nullptr
              ? 1
              : 0;
 }
 
 int UPnPDevice::HasEmbeddedDeviceOfType(const VXLString* text) const {
   if (text == nullptr) return 0;
-  return FindIn<UPnPDevice>(m_embedded, [&](UPnPDevice* d) {
-           return d->m_deviceType != nullptr && d->m_deviceType->FindNoCase(text) >= 0;
-         }) != nullptr
+  return FindIn<UPnPDevice>(m_embedded,
+                            [&](UPnPDevice* d) {
+                              return d->m_deviceType != nullptr && d->m_deviceType->FindNoCase(text) >= 0;
+                            }) != nullptr
              ? 1
              : 0;
 }

@@ -105,15 +105,20 @@ VXLChar* UPnPService::GetDescriptionXMLDataMA() const {
 
 StateVariable* UPnPService::FindStateVariable(const VXLString* name) const {
   if (name == nullptr) return nullptr;
-  return FindIn<StateVariable>(m_variables, [&](StateVariable* v) { return v->NameRef() != nullptr && v->NameRef()->CompareNoCase(name) == 0; });
+  return FindIn<StateVariable>(
+      m_variables, [&](StateVariable* v) { return v->NameRef() != nullptr && v->NameRef()->CompareNoCase(name) == 0; });
 }
 
 UPnPAction* UPnPService::FindAction(const VXLString* name) const {
   return FindIn<UPnPAction>(m_actions, [&](UPnPAction* a) { return BeginsNoCase(a->NameRef(), name); });
 }
 
+// SIDs are matched exactly, case and length: one subscriber's SID never reaches another's
+// subscription by being its prefix.
 UPnPSubscription* UPnPService::FindSubscription(const VXLString* sid) const {
-  return FindIn<UPnPSubscription>(m_subscribers, [&](UPnPSubscription* s) { return BeginsNoCase(s->SIDRef(), sid); });
+  if (sid == nullptr) return nullptr;
+  return FindIn<UPnPSubscription>(
+      m_subscribers, [&](UPnPSubscription* s) { return s->SIDRef() != nullptr && s->SIDRef()->Compare(sid) == 0; });
 }
 
 void UPnPService::RemoveSubscription(UPnPSubscription* s) {

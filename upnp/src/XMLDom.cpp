@@ -6,8 +6,7 @@
 
 namespace {
 
-XMLNode* NewNode(XMLNode* owner, int type, const VXLChar* name, int nameLength, const VXLChar* value,
-                 int valueLength) {
+XMLNode* NewNode(XMLNode* owner, int type, const VXLChar* name, int nameLength, const VXLChar* value, int valueLength) {
   if (owner == nullptr) return nullptr;
   auto* node = new (std::nothrow) XMLNode();
   if (node == nullptr) {

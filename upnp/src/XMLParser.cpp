@@ -50,12 +50,12 @@ struct Fixed {
 };
 // Tried in order: longer markers first so that "<!--" wins over "<!" and "<".
 constexpr Fixed kMarkers[] = {
-    {u"<!--", VXL_XML_TOKEN_COMMENT_OPEN},  {u"<![CDATA[", VXL_XML_TOKEN_CDATA_OPEN},
-    {u"</", VXL_XML_TOKEN_END_TAG},         {u"<?", VXL_XML_TOKEN_PI_OPEN},
-    {u"?>", VXL_XML_TOKEN_PI_CLOSE},        {u"/>", VXL_XML_TOKEN_EMPTY_CLOSE},
-    {u"-->", VXL_XML_TOKEN_COMMENT_CLOSE},  {u"]]>", VXL_XML_TOKEN_CDATA_CLOSE},
-    {u"\"", VXL_XML_TOKEN_DOUBLE_QUOTE},    {u"'", VXL_XML_TOKEN_SINGLE_QUOTE},
-    {u"=", VXL_XML_TOKEN_EQUALS},           {u">", VXL_XML_TOKEN_TAG_CLOSE},
+    {u"<!--", VXL_XML_TOKEN_COMMENT_OPEN}, {u"<![CDATA[", VXL_XML_TOKEN_CDATA_OPEN},
+    {u"</", VXL_XML_TOKEN_END_TAG},        {u"<?", VXL_XML_TOKEN_PI_OPEN},
+    {u"?>", VXL_XML_TOKEN_PI_CLOSE},       {u"/>", VXL_XML_TOKEN_EMPTY_CLOSE},
+    {u"-->", VXL_XML_TOKEN_COMMENT_CLOSE}, {u"]]>", VXL_XML_TOKEN_CDATA_CLOSE},
+    {u"\"", VXL_XML_TOKEN_DOUBLE_QUOTE},   {u"'", VXL_XML_TOKEN_SINGLE_QUOTE},
+    {u"=", VXL_XML_TOKEN_EQUALS},          {u">", VXL_XML_TOKEN_TAG_CLOSE},
 };
 
 int NextNonWhite(XMLReader* r) {
@@ -196,8 +196,7 @@ XMLReader* GetDom(const VXLString* text, bool lenientEnd) {
   if (reader == nullptr) return nullptr;
   reader->text = new (std::nothrow) VXLString(text);
   reader->textLength = text->GetLength();
-  const int parsed = reader->text == nullptr || VXLXmlParserInit(reader, text->GetBuffer(), text->GetLength()) != 0
-                         ? -1
+  const int parsed = reader->text == nullptr || VXLXmlParserInit(reader, text->GetBuffer(), text->GetLength()) != 0 ? -1
                      : lenientEnd ? VXLXmlParseDocumentCds(reader)
                                   : VXLXmlParseDocument(reader);
   if (parsed != 0) {

@@ -32,7 +32,6 @@ class HTTPTServerObservableHolder {
 
  private:
   HTTPTServerObservableHolder() = default;
-  HTTPTServerObservable* m_observable = nullptr;
 };
 
 class HTTPGETDescription : public Service {

@@ -32,7 +32,6 @@ class ALIVEClient : public Service {
   void RunCycle(bool first, const VXLString* deniedMac);
   int SendPass(const VXLString* deniedMac);
 
-  StatusNotifier* m_owner;
   UPnPControlDevice* m_device;
   VXLString* m_udn = nullptr;
   int m_serviceId = 0;

@@ -43,8 +43,7 @@ int ReplyDelayMs(int mx, int r);
 bool SameSubnet(const VXLString* a, const VXLString* b, const VXLString* mask);
 
 inline std::u16string Text(const VXLString* s) {
-  return s != nullptr && s->GetBuffer() != nullptr ? std::u16string(s->GetBuffer(), s->GetLength())
-                                                   : std::u16string();
+  return s != nullptr && s->GetBuffer() != nullptr ? std::u16string(s->GetBuffer(), s->GetLength()) : std::u16string();
 }
 
 }  // namespace ssdp

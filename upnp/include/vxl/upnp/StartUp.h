@@ -61,6 +61,8 @@ class VXLStartUp : public NetworkEventListener, public VXLUncopyable {
   int Initialize(const VXLString* path);  // 0 ok, 1 failure
   void Terminate();
   int GetDescFilePathFromConfigFile();
+  // Keeps the path and reads the file afresh (the lists of an earlier attempt are dropped).
+  int ReadConfigFile(const VXLString* path);
   VXLString* GetConfigValue(const VXLChar* key);
   int SetConfigValue(const VXLChar* key, const VXLString* value);
   int ProbeServerPorts(VXLLinkedList* interfaces);  // 1 done; 0 a port could not be found

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include <vxl/VXLPlatform.h>
+#include <vxl/upnp/GENARules.h>
 #include <vxl/upnp/Service.h>
 #include <vxl/upnp/UPnPModel.h>
 
@@ -30,7 +31,8 @@ struct UPnPIdCounter {
   unsigned Take() {
     const unsigned value = next;
     ++next;
-    if (next >= end) next = first;
+    // The range holds 9998 values: the 9999th issued is `first` again.
+    if (next >= end - 1) next = first;
     return value;
   }
 };
@@ -89,13 +91,12 @@ class UPnPControlDevice : public StatusNotifier, public UPnPDevice {
   static int __ParseSOAPMessage(const VXLString* body, VXLLinkedList* arguments);
 
   // ---- state variables, events and responses ----
-  int VXLSetStateVariableValueWithoutEvent(const VXLString* service, const VXLString* variable,
-                                           const VXLString* value);
+  int VXLSetStateVariableValueWithoutEvent(const VXLString* service, const VXLString* variable, const VXLString* value);
   int VXLSetStateVariableValue(const VXLString* service, const VXLString* variable, const VXLString* value);
   VXLString* VXLGetStateVariableValue(const VXLString* service, const VXLString* variable);
-  int VXLSetStateVariableModerated(const VXLString* service, const VXLString* variable, int moderated,
-                                   int interval);
-  int VXLSendEvent(const VXLString* service, int mode, void* data);
+  int VXLSetStateVariableModerated(const VXLString* service, const VXLString* variable, int interval);
+  // Modes 400-403; the ArgumentList {name, value} list stays the caller's. 0 handed out, 1 refused.
+  int VXLSendEvent(int mode, const VXLString* service, VXLLinkedList* list);
   int VXLSendSOAPResponsePacket(int socket, SOAPMessage* message);
 
  private:
@@ -114,13 +115,18 @@ class UPnPControlDevice : public StatusNotifier, public UPnPDevice {
   void __SendSocketClosedEvent(int socket);
   void __ProcessMulticastNotification(VXLLinkedList* list);
   void RemoveHandler(int serviceId);
+  StateVariable* LookupVariable(const VXLString* service, const VXLString* variable, const char16_t* operation);
   void NotifyEventStatus(int code, int serviceId, ProfileEventData* data);
   Announcement* FindAnnouncement(const VXLString* address, bool unlink);
   void ClearAnnouncements();
   void ClearMulticastTable();
   // Runs `first` on a new handler after registering it; false when it could not be registered.
   template <class H, class First>
-  bool Start(H* handler, First first);
+  bool Start(H* handler, First first) {
+    if (!RegisterHandler(handler)) return false;
+    first(handler);
+    return true;
+  }
 
   VXLMutexHandle m_lock = VXL_INVALID_HANDLE;
   DeviceProfile* m_profile;
@@ -130,7 +136,8 @@ class UPnPControlDevice : public StatusNotifier, public UPnPDevice {
   VXLLinkedList* m_handlerIds = nullptr;  // std::uint64_t cells
   std::uint64_t m_networkHandlerId = 0;
   VXLLinkedList* m_multicastTable = nullptr;  // VXLString pairs {USN, last SEQ}
-  VXLLinkedList* m_announcements = nullptr;   // Announcement
+  gena::MulticastSeqTable m_multicastSeqs;
+  VXLLinkedList* m_announcements = nullptr;  // Announcement
   VXLString* m_registryName = nullptr;
   VXLString* m_descriptionPath = nullptr;
 };

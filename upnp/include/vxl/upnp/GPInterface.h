@@ -1,0 +1,98 @@
+// The generic-profile C interface: an application registers a device profile, starts and
+// stops it, receives its notices through its own five-entry table, answers action requests
+// and raises events. Texts are UTF-16 in platform memory (VXLMemAllocMA / VXLMemFree).
+#pragma once
+
+#include <vxl/VXLList.h>
+#include <vxl/VXLTypes.h>
+
+struct GPNameValue {
+  VXLChar* name;
+  VXLChar* value;
+};
+
+enum { GP_PARAM_INT = 0, GP_PARAM_TEXT = 1, GP_PARAM_POINTER = 2 };
+struct GPParam {
+  VXLChar* name;
+  int intValue;
+  VXLChar* textValue;
+  void* pointerValue;
+};
+
+struct GPActionRequest {
+  VXLChar* cpAddress;
+  VXLChar* serviceType;
+  VXLChar* actionName;
+  VXLList* arguments;  // GPNameValue, null when the action has none
+};
+
+// An initial value list entry for GPStartProfile: a service type and its {variable, value} pairs.
+struct GPInitialValues {
+  VXLChar* service;
+  VXLList* variables;  // GPNameValue
+};
+
+// The application's table; any entry may be empty. The receiver owns every list it is given.
+struct GPUICallbackInit {
+  void (*exceptions)(int profileId, VXLList* list);
+  void (*deviceInfo)(int profileId, int code, int detail, VXLList* list);
+  void (*deviceStatus)(int profileId, int code, int detail, VXLList* list);
+  void (*commandResponse)(int profileId, int result, VXLList* list);
+  void (*notifications)(int profileId, int code, int detail, VXLList* list);
+};
+
+struct RemoteProfileInfo {
+  int profileId;
+  VXLChar* descriptionPath;
+  GPUICallbackInit* callbacks;
+  int type;
+};
+
+// ---- registration and life cycle ----
+int VXLInitializeProfile(const GPUICallbackInit* callbacks, const VXLChar* descriptionPath, int type, int* localId);
+int VXLConnect(int localId, int reserved, int* profileId);
+int GPStartProfile(int profileId, VXLList* initialValues);
+int GPStopProfile(int profileId);
+int GPTerminateProfile(int profileId);
+int GPRemoveProfileInfo(int profileId);
+RemoteProfileInfo* FindProfileInfo(int profileId);
+
+// ---- a started device profile ----
+int VXLProfileGetStateVariableValue(int profileId, const VXLChar* service, const VXLChar* variable, VXLChar** value);
+int VXLProfileSendEventNotification(int profileId, const VXLChar* service, const VXLChar* variable,
+                                    const VXLChar* value);
+int VXLProfileSendActionResponse(int profileId, int actionId, int errorCode, VXLList* response);
+int VXLProfileChangeFriendlyName(int profileId, const VXLChar* name);
+
+// ---- reading an action notice ----
+int GPGetActionID(VXLList* list, int* id);
+int GPGetActionName(VXLList* list, VXLChar** name);
+int GPGetServiceType(VXLList* list, VXLChar** type);
+int GPGetCPIPAddress(VXLList* list, VXLChar** address);
+int GPGetArgumentCount(VXLList* list, int* count);
+int GPGetArgument(VXLList* list, int index, VXLChar** name, VXLChar** value);
+int GPFreeActionNotification(VXLList* list);
+
+// ---- building lists ----
+VXLList* GPCreateParamList();
+int GPAppendParamText(VXLList* list, VXLChar* text);
+GPNameValue* GPCreateNameValue(const VXLChar* name, const VXLChar* value);
+int GPAppendParam(VXLList* list, void* entry);
+void GPFreeNameValue(GPNameValue* pair);
+int GPFreeParamList(VXLList* list);
+
+// ---- record helpers ----
+GPParam* GPCreateParam(const VXLChar* name, const void* value, int kind);
+int GPFreeParam(GPParam* param);
+int GPFreeParamWithText(GPParam* param);
+VXLList* GPCopyArgumentPairs(VXLLinkedList* arguments);
+GPActionRequest* GPCreateActionRequest(const VXLChar* cpAddress, const VXLChar* serviceType, const VXLChar* actionName,
+                                       VXLLinkedList* arguments);
+void GPFreeActionRequest(GPActionRequest* request);
+VXLChar* GPDupText(const VXLChar* text);  // platform-memory copy, null for null
+
+// ---- ContentDirectory-side forwarders ----
+int DMSAppGetStateVariableValue(int profileId, const VXLChar* service, const VXLChar* variable, VXLChar** value);
+int DMSAppSendEventNotification(int profileId, const VXLChar* service, const VXLChar* variable, const VXLChar* value);
+int DMSAppSendActionResponse(int profileId, int actionId, int errorCode, VXLList* response);
+int DMSAppSetFriendlyName(int profileId, const VXLChar* name);

@@ -1,0 +1,73 @@
+// The device profile: owns one control device, hands its actions to the application's callback
+// table and sends the application's answers back on the action's socket.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include <presenter/Veltroy.h>
+#include <vxl/upnp/Profile.h>
+
+class UPnPControlDevice;
+
+class GenericDeviceProfile : public DeviceProfile {
+ public:
+  GenericDeviceProfile() = default;
+  ~GenericDeviceProfile() override;
+  // 302 ready; 2 null argument; 300 no control device; else the control device's error.
+  int InitGenericDeviceProfile(const VXLString* descriptionPath, const UICallbackInit* callbacks);
+
+  int Start() override;
+  int Stop() override;
+  VXLString* GetName() override { return new VXLString(u"Generic Device Profile"); }
+  int GetType() override { return 1; }
+  void SetId(int id) override { m_id = id; }
+  int GetId() override { return m_id; }
+  void SocketClosed(int kind, int socket) override;
+  void HandleNICNotification(int type, VXLString* address) override;
+  void HandleAction(int socket, VXLString* controlPointAddress, VXLString* serviceType, VXLString* actionName,
+                    VXLLinkedList* arguments, int actionId) override;
+  int HandleMultiCastEventNotification(VXLLinkedList* variables, int, int) override;
+  int HandleEventing(VXLString* service, VXLLinkedList* variables) override;
+
+  // 0 sent; 1 the action id is not pending. Callers hold "VXLGlobalLock".
+  int HandleResponse(int actionId, int errorCode, const VXLString* body);
+  UPnPControlDevice* Device() const { return m_device; }
+  int PendingActions();
+
+ private:
+  struct Pending {
+    int actionId;
+    int socket;
+  };
+  UPnPControlDevice* m_device = nullptr;
+  int m_id = 0;
+  UICallbackInit m_callbacks{};
+  // Filled on the socket threads, read by the application's answering threads.
+  std::mutex m_pendingLock;
+  std::vector<Pending> m_pending;
+};
+
+// The per-profile face of a started device profile: the C interface reaches the profile through
+// it, and it relays the presenter's events 101 (byebye) and 102 (alive again).
+class GenericDeviceProfileUI final : public QLMUserDefinedObservable {
+ public:
+  explicit GenericDeviceProfileUI(GenericDeviceProfile* profile);
+  ~GenericDeviceProfileUI();  // unregisters: never while holding "VXLGlobalLock"
+  int OnUserDefinedEvent(int code, void* data, void** out) override;
+  int GDPSendActionResponse(int actionId, int errorCode, VXLList* response);
+  int GDPSendEventNotification(const VXLString* service, const VXLString* variable, const VXLString* value);
+  VXLChar* GDPGetStateVariableValue(const VXLString* service, const VXLString* variable);
+  int GDPChangeFriendlyName(const VXLString* name);
+  // Cuts the link to the profile (under "VXLGlobalLock") before the profile is deleted.
+  void Detach() { m_profile = nullptr; }
+  GenericDeviceProfile* Profile() const { return m_profile; }
+
+ private:
+  GenericDeviceProfile* m_profile;
+};
+
+GenericDeviceProfileUI* GDPFindProfileUI(int profileId);
+int GDPAddProfileUI(GenericDeviceProfileUI* ui, int profileId);
+// Unlinks the entry and returns its UI for the caller to delete outside "VXLGlobalLock".
+GenericDeviceProfileUI* GDPRemoveProfileUI(int profileId);

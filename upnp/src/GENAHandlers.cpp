@@ -1,0 +1,684 @@
+// SUBSCRIBE, UNSUBSCRIBE, NOTIFYClient, NOTIFYClientSender and the multicast-event receiver.
+#include <vxl/upnp/GENAHandlers.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <vxl/VXLConversion.h>
+#include <vxl/VXLNetworkInterface.h>
+#include <vxl/VXLSocket.h>
+#include <vxl/VXLTimer.h>
+#include <vxl/http/CnC.h>
+#include <vxl/http/HTTPInfo.h>
+#include <vxl/http/HTTPUtility.h>
+#include <vxl/upnp/GENARules.h>
+#include <vxl/upnp/SSDPMessages.h>
+#include <vxl/upnp/UPnPControlDevice.h>
+#include <vxl/upnp/UPnPSubscription.h>
+#include <vxl/upnp/XMLReader.h>
+
+#include "ModelText.h"
+#include "XMLWalk.h"
+
+using ssdp::Text;
+using upnp_detail::HasText;
+
+namespace {
+
+std::atomic<int> g_senderCounter{0};
+
+// Sends a reply on a request's connection; the device hears of its end and closes it.
+void SendReply(UPnPControlDevice* device, int socket, const std::string& bytes) {
+  if (socket == -1) {
+    VXLDebugPrint(2, u"[GENA] reply on an invalid socket\n");
+    return;
+  }
+  ProfileClientCallback* done = device->CreateClientCallback();
+  if (CnC::VXLSendHttpResponsePacket(socket, static_cast<int>(bytes.size()), bytes.data(), done) < 0) delete done;
+}
+
+std::string ErrorReply(int code) {
+  VXLString* reply = nullptr;
+  HTTPInfo::GetErrorResponse(code, &reply);
+  char* utf8 = VXLStringToUtf8(reply);
+  std::string out = utf8 != nullptr ? utf8 : "";
+  VXLMemFree(utf8);
+  delete reply;
+  return out;
+}
+
+std::string Utf8(const std::u16string& text) {
+  VXLString s(text.c_str());
+  char* bytes = VXLStringToUtf8(&s);
+  std::string out = bytes != nullptr ? bytes : "";
+  VXLMemFree(bytes);
+  return out;
+}
+
+UPnPService* ServiceOfPath(UPnPControlDevice* device, HTTPInfo* request) {
+  return request->GetPath() != nullptr ? device->FindServiceByEventSubURL(request->GetPath()) : nullptr;
+}
+
+}  // namespace
+
+int HTTPSubscription::CheckHostHeader(const VXLString* header) {
+  return header != nullptr && header->FindNoCase(u"HOST:") >= 0 ? 0 : 400;
+}
+
+// ---- SUBSCRIBE ----
+
+SUBSCRIBE::SUBSCRIBE(StatusNotifier* owner, UPnPControlDevice* device) : m_owner(owner), m_device(device) {}
+
+SUBSCRIBE::~SUBSCRIBE() {
+  if (m_timerId != -1) VXLCancelTimer(m_timerId);
+  delete m_sid;
+  if (m_socket != -1) CnC::VXLCloseClientSocket(m_socket);
+}
+
+VXLString* SUBSCRIBE::Describe() {
+  auto* s = new VXLString();
+  s->Format(u"[ DEVICE ] SUBSCRIBE : Service ID = %d, Socket ID = %d", m_serviceId, m_socket);
+  return s;
+}
+
+void SUBSCRIBE::SendError(int code) { SendReply(m_device, m_socket, ErrorReply(code)); }
+
+void SUBSCRIBE::SendOk(HTTPInfo* request, const VXLString* sid, int timeout) {
+  std::string reply = "HTTP/1.1 200 OK\r\nDate: ";
+  if (VXLString* date = HTTPUtility::GetHttpDate()) {
+    reply += Utf8(Text(date));
+    delete date;
+  }
+  reply += "\r\nSERVER: Tolm 1.0, UPnP/1.0, Corvane UPnP SDK/1.0\r\nSID: " + Utf8(Text(sid)) + "\r\nTIMEOUT: Second-" +
+           (timeout == -1 ? std::string("infinite") : std::to_string(timeout)) + "\r\nContent-Length: 0\r\n";
+  if (request->IsConnectionClose()) reply += "connection: close\r\n";
+  reply += "\r\n";
+  SendReply(m_device, m_socket, reply);
+}
+
+void SUBSCRIBE::StartExpiry(int timeout) {
+  if (timeout <= 0) return;
+  VXLString name;
+  name.Format(u"SubscriberTimer_%s_%d", m_sid != nullptr ? m_sid->GetBuffer() : u"", m_serviceId);
+  m_timerId = VXLCreateTimer(&name);
+  if (m_timerId != -1 && VXLStartTimer(m_timerId, timeout * 1000, ServiceTimerCallback, this) == 0) {
+    VXLCancelTimer(m_timerId);
+    m_timerId = -1;
+  }
+}
+
+void SUBSCRIBE::RemoveSubscription() {
+  if (m_service == nullptr || m_sid == nullptr) return;
+  if (UPnPSubscription* s = m_service->FindSubscription(m_sid)) m_service->RemoveSubscription(s);
+}
+
+void SUBSCRIBE::ProcessSocketReadEvent(int event, HTTPInfo* request) {
+  if (m_timerId != -1) VXLCancelTimer(m_timerId);
+  m_timerId = -1;
+  if (request == nullptr) {
+    m_owner->NotifyServiceStatus(EVENT_SERVICE_ABORTED, m_serviceId, nullptr);
+    return;
+  }
+  m_socket = request->GetSocket();
+  m_service = ServiceOfPath(m_device, request);
+  if (m_service == nullptr) {
+    m_replyState = 3;
+    SendError(400);
+    return;
+  }
+  const VXLString* header = request->GetHeader();
+  VXLString* sid = HTTPUtility::GetSIDHeader(header);
+  VXLString* callback = request->GetHeaderValue(u"CALLBACK:");
+  VXLString* nt = HTTPUtility::GetNTHeader(header);
+  const bool hasSid = sid != nullptr;
+  const bool hasCallbackOrNt = callback != nullptr || nt != nullptr;
+  delete sid;
+  delete callback;
+  delete nt;
+  if (hasSid && !hasCallbackOrNt && m_sid != nullptr) {
+    Renewal(request);
+  } else if (!hasSid) {
+    NewSubscription(request);
+  } else {
+    m_replyState = 3;
+    SendError(hasCallbackOrNt ? 400 : 412);
+  }
+}
+
+void SUBSCRIBE::NewSubscription(HTTPInfo* request) {
+  m_replyState = 0;
+  const VXLString* header = request->GetHeader();
+  auto refuse = [&](int code) {
+    m_replyState = 3;
+    SendError(code);
+  };
+  if (CheckHostHeader(header) != 0) return refuse(400);
+  VXLString* callback = request->GetHeaderValue(u"CALLBACK:");
+  if (callback == nullptr) return refuse(412);
+  std::vector<std::u16string> urls;
+  const int parsed = gena::ParseCallback(Text(callback), Text(request->GetClientIPAddress()), &urls);
+  delete callback;
+  if (parsed != 0) return refuse(parsed);
+  VXLString* nt = HTTPUtility::GetNTHeader(header);
+  const bool ntOk = nt != nullptr && nt->Compare(u"upnp:event") == 0;
+  delete nt;
+  if (!ntOk) return refuse(412);
+  if (m_service->GetSubscriberList() != nullptr &&
+      m_service->GetSubscriberList()->GetCount() >= gena::kMaxSubscriptionsPerService) {
+    return refuse(500);
+  }
+  const int timeout = gena::TimeoutSeconds(header);
+  const std::u16string sid = u"uuid:" + gena::RandomUuid();
+  delete m_sid;
+  m_sid = new VXLString(sid.c_str());
+  auto* subscription = new UPnPSubscription();
+  subscription->SetSID(m_sid);
+  // Events go to the first accepted URL only.
+  VXLString first(urls.front().c_str());
+  subscription->AddCallbackURL(&first);
+  subscription->SetPeerAddress(request->GetClientIPAddress());
+  subscription->SetTimeout(timeout);
+  SendOk(request, m_sid, timeout);
+  ProfileEventInfo info;
+  info.subscription = subscription;
+  info.service = m_service;
+  ProfileEventData data(0, &info);
+  m_owner->NotifyServiceStatus(EVENT_NOTIFY_ALL_SV, m_serviceId, &data);
+  m_service->AddSubscription(subscription);
+  StartExpiry(timeout);
+}
+
+void SUBSCRIBE::Renewal(HTTPInfo* request) {
+  m_replyState = 1;
+  const VXLString* header = request->GetHeader();
+  UPnPSubscription* subscription = m_service->FindSubscription(m_sid);
+  if (CheckHostHeader(header) != 0) {
+    m_replyState = 2;
+    SendError(400);
+  } else if (VXLString* sid = HTTPUtility::GetSIDHeader(header); sid == nullptr || sid->GetLength() == 0) {
+    delete sid;
+    m_replyState = 2;
+    SendError(412);
+  } else {
+    UPnPSubscription* found = m_service->FindSubscription(sid);
+    const bool same = found != nullptr && found->SIDRef() != nullptr && found->SIDRef()->Compare(sid) == 0;
+    delete sid;
+    if (!same) {
+      m_replyState = 3;
+      SendError(412);
+      return;
+    }
+    const int timeout = gena::TimeoutSeconds(header);
+    found->SetTimeout(timeout);
+    SendOk(request, found->SIDRef(), timeout);
+    StartExpiry(timeout);
+    return;
+  }
+  // A refused renewal keeps the subscription for the time it was last granted.
+  if (subscription != nullptr) StartExpiry(subscription->GetTimeout());
+}
+
+void SUBSCRIBE::ProcessTimerEvent(VXLString*) {
+  if (m_timerId != -1) VXLCancelTimer(m_timerId);
+  m_timerId = -1;
+  RemoveSubscription();
+  if (m_socket != -1) CnC::VXLCloseClientSocket(m_socket);
+  m_socket = -1;
+  m_owner->NotifyServiceStatus(EVENT_SERVICE_RELEASE, m_serviceId, nullptr);
+}
+
+void SUBSCRIBE::ProcessSocketCloseEvent(int socket) {
+  if (socket == -1 || socket != m_socket) {
+    VXLDebugPrint(2, u"[SUBSCRIBE] close of a socket not ours %d\n", socket);
+    return;
+  }
+  VXLCloseSocket(socket);
+  m_socket = -1;
+  if (m_replyState != 3) return;
+  if (m_timerId != -1) VXLCancelTimer(m_timerId);
+  m_timerId = -1;
+  RemoveSubscription();
+  m_owner->NotifyServiceStatus(EVENT_SERVICE_RELEASE, m_serviceId, nullptr);
+}
+
+// ---- UNSUBSCRIBE ----
+
+UNSUBSCRIBE::UNSUBSCRIBE(StatusNotifier* owner, UPnPControlDevice* device) : m_owner(owner), m_device(device) {}
+UNSUBSCRIBE::~UNSUBSCRIBE() {
+  if (m_socket != -1) CnC::VXLCloseClientSocket(m_socket);
+}
+
+VXLString* UNSUBSCRIBE::Describe() {
+  auto* s = new VXLString();
+  s->Format(u"[ DEVICE ] UNSUBSCRIBE : Service ID = %d, Socket ID = %d", m_serviceId, m_socket);
+  return s;
+}
+
+void UNSUBSCRIBE::Reply(int code, HTTPInfo* request) {
+  if (code != 200) {
+    SendReply(m_device, m_socket, ErrorReply(code));
+    return;
+  }
+  std::string reply = "HTTP/1.1 200 OK\r\nContent-Length:0\r\n";
+  if (request->IsConnectionClose()) reply += "Connection: close\r\n";
+  reply += "\r\n";
+  SendReply(m_device, m_socket, reply);
+}
+
+void UNSUBSCRIBE::ProcessSocketReadEvent(int event, HTTPInfo* request) {
+  if (request == nullptr) {
+    m_owner->NotifyServiceStatus(EVENT_SERVICE_RELEASE, m_serviceId, nullptr);
+    return;
+  }
+  m_socket = request->GetSocket();
+  UPnPService* service = ServiceOfPath(m_device, request);
+  if (service == nullptr) return Reply(400, request);
+  if (service->GetSubscriberList() == nullptr || service->GetSubscriberList()->GetCount() == 0) {
+    return Reply(412, request);
+  }
+  if (CheckHostHeader(request->GetHeader()) != 0) return Reply(400, request);
+  VXLString* value = HTTPUtility::GetSIDHeader(request->GetHeader());
+  const int at = value != nullptr ? value->FindNoCase(u"uuid:") : -1;
+  VXLString* sid = at >= 0 && at < value->GetLength() - 5 ? value->Mid(at, value->GetLength() - at) : nullptr;
+  delete value;
+  UPnPSubscription* subscription = sid != nullptr ? service->FindSubscription(sid) : nullptr;
+  delete sid;
+  if (subscription == nullptr) return Reply(412, request);
+  service->RemoveSubscription(subscription);
+  Reply(200, request);
+}
+
+void UNSUBSCRIBE::ProcessSocketCloseEvent(int socket) {
+  if (socket == -1 || socket != m_socket) return;
+  VXLCloseSocket(socket);
+  m_socket = -1;
+  m_owner->NotifyServiceStatus(EVENT_SERVICE_RELEASE, m_serviceId, nullptr);
+}
+
+// ---- NotifySendingInfo ----
+
+NotifySendingInfo::NotifySendingInfo(const VXLString* h, int p, const char* bytes, int n)
+    : host(new VXLString(h)), port(p), message(new char[static_cast<size_t>(n) + 1]), length(n) {
+  std::memcpy(message, bytes, static_cast<size_t>(n));
+  message[n] = 0;
+}
+NotifySendingInfo::~NotifySendingInfo() {
+  delete host;
+  delete[] message;
+}
+
+// ---- NOTIFYClient ----
+
+NOTIFYClient::NOTIFYClient(StatusNotifier* owner, UPnPControlDevice* device) : m_owner(owner), m_device(device) {}
+NOTIFYClient::~NOTIFYClient() {
+  if (m_timerId != -1) VXLCancelTimer(m_timerId);
+}
+
+VXLString* NOTIFYClient::Describe() {
+  auto* s = new VXLString();
+  s->Format(u"[ DEVICE ] NOTIFYClient : Service ID = %d", m_serviceId);
+  return s;
+}
+
+bool NOTIFYClient::SendUnicast(const VXLString* url, const VXLString* sid, std::uint32_t seq,
+                               const std::u16string& body) {
+  const gena::Url target = gena::SplitUrl(Text(url));
+  if (target.host.empty()) return false;
+  const std::string bodyBytes = Utf8(body);
+  const std::string message =
+      Utf8(gena::NotifyHeader(target, static_cast<int>(bodyBytes.size()), Text(sid), seq)) + bodyBytes;
+  VXLString host(target.host.c_str());
+  NotifySendingInfo info(&host, target.port, message.data(), static_cast<int>(message.size()));
+  ProfileEventData data(m_mode, &info);
+  m_owner->NotifyServiceStatus(EVENT_NOTIFY_SENDING, m_serviceId, &data);
+  return true;
+}
+
+void NOTIFYClient::InitialEvent(UPnPSubscription* subscription) {
+  std::vector<std::pair<std::u16string, std::u16string>> variables;
+  VXLLinkedList* list = m_service->GetStateVariableList();
+  for (VXLListNode* n = list != nullptr ? list->GetHeadNode() : nullptr; n != nullptr; n = n->next) {
+    auto* v = static_cast<StateVariable*>(n->data);
+    if (v->GetSendEvents() == 1) variables.emplace_back(Text(v->NameRef()), Text(v->ValueRef()));
+  }
+  const std::u16string body = gena::PropertySet(variables);
+  VXLLinkedList* urls = subscription != nullptr ? subscription->GetCallbackURLs() : nullptr;
+  for (VXLListNode* n = urls != nullptr ? urls->GetHeadNode() : nullptr; n != nullptr; n = n->next) {
+    if (!SendUnicast(static_cast<VXLString*>(n->data), subscription->SIDRef(), 0, body)) {
+      VXLDebugPrint(2, u"[NOTIFYClient] Notify fail to %s", static_cast<VXLString*>(n->data)->GetBuffer());
+    }
+  }
+}
+
+bool NOTIFYClient::__NotifyStateChange() {
+  std::vector<std::pair<std::u16string, std::u16string>> variables;
+  if (m_mode == EVENT_NOTIFY_SINGLE_SV) {
+    if (m_variable->GetSendEvents() == 1)
+      variables.emplace_back(Text(m_variable->NameRef()), Text(m_variable->ValueRef()));
+  } else {
+    for (VXLListNode* n = m_pairs != nullptr ? m_pairs->GetHeadNode() : nullptr; n != nullptr; n = n->next) {
+      auto* pair = static_cast<ArgumentList*>(n->data);
+      StateVariable* v = m_service->FindStateVariable(pair->name);
+      if (v != nullptr && v->GetSendEvents() == 1) variables.emplace_back(Text(v->NameRef()), Text(v->ValueRef()));
+    }
+  }
+  if (variables.empty()) return false;
+  const std::u16string body = gena::PropertySet(variables);
+  VXLLinkedList* subscribers = m_service->GetSubscriberList();
+  for (VXLListNode* n = subscribers != nullptr ? subscribers->GetHeadNode() : nullptr; n != nullptr; n = n->next) {
+    auto* subscription = static_cast<UPnPSubscription*>(n->data);
+    VXLLinkedList* urls = subscription->GetCallbackURLs();
+    for (VXLListNode* u = urls->GetHeadNode(); u != nullptr; u = u->next) {
+      std::uint32_t key = subscription->GetEventKey();
+      const std::uint32_t seq = gena::SeqForEvent(&key);
+      subscription->SetEventKey(key);
+      if (!SendUnicast(static_cast<VXLString*>(u->data), subscription->SIDRef(), seq, body)) return false;
+    }
+  }
+  return true;
+}
+
+void NOTIFYClient::__NotifyMultiCastEvent(VXLLinkedList* pairs) {
+  std::vector<std::pair<std::u16string, std::u16string>> variables;
+  std::vector<std::u16string> levels;
+  for (VXLListNode* n = pairs->GetHeadNode(); n != nullptr; n = n->next) {
+    auto* pair = static_cast<ArgumentList*>(n->data);
+    const std::u16string name = Text(pair->name);
+    if (name == u"eventLevel") levels.push_back(Text(pair->value));
+    if (name == u"eventLevel" || name == u"eventMultiCast") continue;
+    variables.emplace_back(name, Text(pair->value));
+  }
+  const std::u16string body = gena::PropertySet(variables);
+  const std::string bodyBytes = Utf8(body);
+  std::u16string usn;
+  const std::u16string udn = Text(m_device->UDNRef());
+  const std::u16string type = Text(m_service->ServiceTypeRef());
+  const std::u16string version = Text(m_service->ServiceVersionRef());
+  if (!udn.empty() && !type.empty() && !version.empty()) usn = udn + u"::" + type + u":" + version;
+  const std::uint32_t seq = static_cast<std::uint32_t>(m_service->GetEventKey());
+  const std::string message = Utf8(gena::MulticastNotifyHeader(usn, Text(m_service->ServiceIdRef()), seq, levels,
+                                                               static_cast<int>(bodyBytes.size()))) +
+                              bodyBytes;
+  m_service->SetEventKey(static_cast<int>(seq + 1));
+  VXLLinkedList interfaces;
+  VXLGetSelectedNetworkInterfacesMA(&interfaces);
+  for (VXLListNode* n = interfaces.GetHeadNode(); n != nullptr; n = n->next) {
+    auto* info = static_cast<NetInfo*>(n->data);
+    if (info->GetStatus() != VXL_NIC_STATUS_ACTIVE || !HasText(info->GetIPAddress())) continue;
+    NotifySendingInfo sending(info->GetIPAddress(), 0, message.data(), static_cast<int>(message.size()));
+    ProfileEventData data(EVENT_NOTIFY_MULTICAST, &sending);
+    m_owner->NotifyServiceStatus(EVENT_NOTIFY_SENDING, m_serviceId, &data);
+  }
+  interfaces.Clear([](void* p) { delete static_cast<NetInfo*>(p); });
+}
+
+void NOTIFYClient::StartModeration() {
+  if (m_timerId != -1) VXLCancelTimer(m_timerId);
+  VXLString name;
+  name.Format(u"NOTIFYClient_%d", m_serviceId);
+  m_timerId = VXLCreateTimer(&name);
+  const int period = m_variable->GetModerationInterval() * gena::kModerationStepMs;
+  if (m_timerId != -1 && VXLStartTimer(m_timerId, period, ServiceTimerCallback, this) == 0) {
+    VXLCancelTimer(m_timerId);
+    m_timerId = -1;
+  }
+}
+
+void NOTIFYClient::ProcessServiceEvent(int event, ProfileEventData* data) {
+  m_mode = event;
+  if (data == nullptr || data->GetData() == nullptr) {
+    m_owner->NotifyServiceStatus(EVENT_SERVICE_RELEASE, m_serviceId, nullptr);
+    return;
+  }
+  auto* info = static_cast<ProfileEventInfo*>(data->GetData());
+  m_service = static_cast<UPnPService*>(info->service);
+  if (m_service != nullptr) {
+    switch (event) {
+      case EVENT_NOTIFY_ALL_SV:
+        InitialEvent(static_cast<UPnPSubscription*>(info->subscription));
+        break;
+      case EVENT_NOTIFY_SINGLE_SV:
+        m_variable = static_cast<StateVariable*>(info->variableOrList);
+        if (m_variable == nullptr) break;
+        if (m_variable->IsModerated() != 1) {
+          __NotifyStateChange();
+          break;
+        }
+        if (m_variable->CanNotifyNow() != 1) break;  // the running period picks the change up
+        __NotifyStateChange();
+        m_variable->SetCanNotifyNow(0);
+        m_variable->SetValueChanged(0);
+        StartModeration();
+        return;  // stays for the period
+      case EVENT_NOTIFY_MULTIPLE_SV:
+        m_pairs = static_cast<VXLLinkedList*>(info->variableOrList);
+        __NotifyStateChange();
+        m_pairs = nullptr;
+        break;
+      case EVENT_NOTIFY_MULTICAST:
+        if (info->variableOrList != nullptr) __NotifyMultiCastEvent(static_cast<VXLLinkedList*>(info->variableOrList));
+        break;
+      default:
+        break;
+    }
+  }
+  m_owner->NotifyServiceStatus(EVENT_SERVICE_FINISHED, m_serviceId, nullptr);
+}
+
+void NOTIFYClient::ProcessTimerEvent(VXLString* name) {
+  VXLString expected;
+  expected.Format(u"NOTIFYClient_%d", m_serviceId);
+  if (name == nullptr || expected.CompareNoCase(name) != 0) {
+    VXLDebugPrint(2, u"[NOTIFYClient] wrong timer name\n");
+    return;
+  }
+  VXLCancelTimer(m_timerId);
+  m_timerId = -1;
+  if (m_variable->IsValueChanged() != 1) {
+    m_variable->SetCanNotifyNow(1);
+    m_owner->NotifyServiceStatus(EVENT_SERVICE_FINISHED, m_serviceId, nullptr);
+    return;
+  }
+  m_variable->SetValueChanged(0);
+  __NotifyStateChange();
+  StartModeration();
+}
+
+// ---- NOTIFYClientSender ----
+
+NOTIFYClientSender::NOTIFYClientSender(StatusNotifier* owner, UPnPControlDevice* device)
+    : m_owner(owner), m_device(device) {
+  VXLString name;
+  name.Format(u"NOTIFYClientSender_MUTEX_%d", g_senderCounter++);
+  m_mutex = VXLCreateMutex(&name);
+}
+
+NOTIFYClientSender::~NOTIFYClientSender() {
+  VXLLockMutex(m_mutex);
+  if (m_timerId != -1) VXLCancelTimer(m_timerId);
+  delete m_info;
+  if (m_socket != -1) CnC::VXLCloseClientSocket(m_socket);
+  VXLUnlockMutex(m_mutex);
+  VXLDestroyMutex(m_mutex);
+}
+
+VXLString* NOTIFYClientSender::Describe() {
+  auto* s = new VXLString();
+  s->Format(u"[ DEVICE ] NOTIFYClientSender : Service ID = %d, Socket ID = %d", m_serviceId, m_socket);
+  return s;
+}
+
+void NOTIFYClientSender::ProcessServiceEvent(int event, ProfileEventData* data) {
+  if (data == nullptr || data->GetData() == nullptr) {
+    VXLDebugPrint(2, u"[NotifyClientSender] no message\n");
+    return;
+  }
+  m_code = data->GetCode();
+  auto* given = static_cast<NotifySendingInfo*>(data->GetData());
+  m_info = new NotifySendingInfo(given->host, given->port, given->message, given->length);
+  VXLLockMutex(m_mutex);
+  int socket = -1;
+  if (m_code == EVENT_NOTIFY_MULTICAST) {
+    VXLString* text = VXLUtf8ToString(m_info->message);
+    VXLString group(gena::kMulticastGroup);
+    if (text != nullptr)
+      socket = CnC::VXLStartHTTPMClient(&group, gena::kMulticastPort, m_info->length, text, m_info->host);
+    delete text;
+  } else {
+    ProfileServerCallback* response = m_device->CreateServerCallback();
+    ProfileClientCallback* done = m_device->CreateClientCallback();
+    socket = CnC::VXLStartHTTPClient(m_info->host, m_info->port, m_info->length, m_info->message, response, done);
+    if (socket == -1) {
+      delete response;
+      delete done;
+    }
+  }
+  if (socket == -1) {
+    VXLDebugPrint(2, u"[NotifyClientSender] Notify sending fail!!!, ProcessServiceEvent");
+    VXLUnlockMutex(m_mutex);
+    m_owner->NotifyServiceStatus(EVENT_SERVICE_RELEASE, m_serviceId, nullptr);
+    return;
+  }
+  // The multicast client closes its own socket once the datagram is out; only a unicast
+  // connection is ours to close.
+  m_socket = m_code == EVENT_NOTIFY_MULTICAST ? -1 : socket;
+  VXLString name;
+  name.Format(u"NotifyClientSenderTimer_%d", socket);
+  m_timerId = VXLCreateTimer(&name);
+  if (m_timerId != -1) VXLStartTimer(m_timerId, gena::kNotifyAnswerWaitMs, ServiceTimerCallback, this);
+  VXLUnlockMutex(m_mutex);
+}
+
+void NOTIFYClientSender::Finish() {
+  VXLLockMutex(m_mutex);
+  if (m_socket != -1) CnC::VXLCloseClientSocket(m_socket);
+  m_socket = -1;
+  if (m_timerId != -1) VXLCancelTimer(m_timerId);
+  m_timerId = -1;
+  VXLUnlockMutex(m_mutex);
+  m_owner->NotifyServiceStatus(EVENT_SERVICE_RELEASE, m_serviceId, nullptr);
+}
+
+void NOTIFYClientSender::ProcessSocketReadEvent(int event, HTTPInfo* response) {
+  if (response == nullptr || response->GetHeader() == nullptr || response->GetHeader()->Find(u"200") < 0) {
+    VXLDebugPrint(2, u"[NotifyClientSender] subscriber did not answer 200\n");
+  }
+  Finish();
+}
+
+void NOTIFYClientSender::ProcessSocketCloseEvent(int socket) {
+  if (socket != m_socket) return;
+  Finish();
+}
+
+void NOTIFYClientSender::ProcessTimerEvent(VXLString* name) {
+  VXLDebugPrint(2, u"[NotifyClientSender] No response from subscriber!!!, ProcessTimerEvent-%s",
+                name != nullptr ? name->GetBuffer() : u"");
+  Finish();
+}
+
+// ---- NOTIFY (multicast event receiver) ----
+
+NOTIFY::NOTIFY(StatusNotifier* owner, void* controlPointDevice) : m_owner(owner), m_controlPoint(controlPointDevice) {}
+NOTIFY::~NOTIFY() = default;
+
+VXLString* NOTIFY::Describe() {
+  auto* s = new VXLString();
+  s->Format(u"[ DEVICE ] NOTIFY : Service ID = %d", m_serviceId);
+  return s;
+}
+
+int ParsePropertySet(const VXLString* body, VXLLinkedList* pairs) {
+  XMLReader* reader = VXLXmlParserGetDomMA(body);
+  XMLNodeInfo* root = VXLXmlParserGetFirstNode(reader);
+  if (root == nullptr) {
+    XMLReaderDestroy(reader);
+    return 8;
+  }
+  XMLReaderFreeNodeInfo(root);
+  upnp_detail::ForEachChild(reader, [&](XMLNodeInfo* property) -> int {
+    if (!upnp_detail::Has(property->name, u"property")) return 0;
+    return upnp_detail::ForEachChild(reader, [&](XMLNodeInfo* variable) -> int {
+      if (variable->text == nullptr) return 0;
+      VXLString* value = VXLConversion::DlnaUnescapeXmlValue(variable->text);
+      pairs->Append(new ArgumentList(variable->name, value));
+      delete value;
+      return 0;
+    });
+  });
+  XMLReaderDestroy(reader);
+  return 0;
+}
+
+int NOTIFY::ParseMulticastEvent(const VXLString* header, const VXLString* body, VXLLinkedList** out) {
+  *out = nullptr;
+  VXLString* nt = HTTPUtility::GetNTHeader(header);
+  VXLString* nts = HTTPUtility::GetNTSHeader(header);
+  VXLString* seq = HTTPUtility::GetSEQHeader(header);
+  int result = 0;
+  if (nt == nullptr || nts == nullptr || seq == nullptr) {
+    result = 400;
+  } else if (nt->Compare(u"upnp:event") != 0 || nts->Compare(u"upnp:propchange") != 0) {
+    result = 412;
+  }
+  auto* properties = new VXLLinkedList();
+  if (result == 0 && (body == nullptr || ParsePropertySet(body, properties) != 0)) result = 8;
+  if (result != 0) {
+    FreeArgumentListList(properties);
+    delete nt;
+    delete nts;
+    delete seq;
+    return result;
+  }
+  auto* list = new VXLLinkedList();
+  VXLString* usn = HTTPUtility::GetUSNHeader(header);
+  VXLString* svcid = HTTPUtility::GetSVCIDHeader(header);
+  VXLString* level = HTTPUtility::GetLVLHeader(header);
+  const std::pair<const char16_t*, VXLString*> records[] = {
+      {u"USN", usn}, {u"SEQ", seq}, {u"SVCID", svcid}, {u"eventLevel", level}};
+  for (const auto& r : records) {
+    if (r.second == nullptr) continue;
+    VXLString name(r.first);
+    list->Append(new ArgumentList(&name, r.second));
+  }
+  list->Append(properties);
+  delete usn;
+  delete svcid;
+  delete level;
+  delete nt;
+  delete nts;
+  delete seq;
+  *out = list;
+  return 0;
+}
+
+void NOTIFY::ProcessSocketReadEvent(int event, HTTPInfo* request) {
+  if (request == nullptr || event == -1) {
+    VXLDebugPrint(2, u"[ NOTIFY::__NotifyRecv] Invalid Input arguments \n");
+    return;
+  }
+  const VXLString* header = request->GetHeader();
+  VXLString* host = HTTPUtility::GetHOSTHeader(header);
+  const bool multicast = host != nullptr && host->Compare(gena::kMulticastHost) == 0;
+  delete host;
+  if (!multicast) {
+    // Unicast events of subscriptions are the control point's; the device side takes none.
+    VXLDebugPrint(2, m_controlPoint != nullptr ? u"[ NOTIFY::__NotifyRecv] unicast event left to the control point\n"
+                                               : u"[ NOTIFY::__NotifyRecv] not a multicast event\n");
+  }
+  VXLLinkedList* list = nullptr;
+  if (header == nullptr || !multicast || ParseMulticastEvent(header, request->GetBody(), &list) != 0) {
+    // Dropped; the report without a list makes the owner remove this receiver.
+    m_owner->NotifyServiceStatus(EVENT_NOTIFY_DONE, m_serviceId, nullptr);
+    return;
+  }
+  ProfileEventData data(EVENT_NOTIFY_MULTICAST, list);
+  m_owner->NotifyServiceStatus(EVENT_NOTIFY_DONE, m_serviceId, &data);
+}
+
+void NOTIFY::ProcessSocketCloseEvent(int socket) {
+  if (socket != -1 && socket == m_socket) CnC::VXLCloseClientSocket(socket);
+}

@@ -1,0 +1,271 @@
+// GenericDeviceProfile and GenericDeviceProfileUI.
+#include <vxl/upnp/GenericDeviceProfile.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include <vxl/VXLConversion.h>
+#include <vxl/VXLSocket.h>
+#include <vxl/VXLTimer.h>
+#include <vxl/upnp/GPInterface.h>
+#include <vxl/upnp/SOAP.h>
+#include <vxl/upnp/UPnPControlDevice.h>
+
+namespace {
+
+class GlobalLock {
+ public:
+  GlobalLock() { VXLGlobalLock::GetInstance()->Lock(); }
+  ~GlobalLock() { VXLGlobalLock::GetInstance()->Unlock(); }
+  GlobalLock(const GlobalLock&) = delete;
+  GlobalLock& operator=(const GlobalLock&) = delete;
+};
+
+// Started device profiles; changed and read under "VXLGlobalLock".
+std::vector<std::pair<GenericDeviceProfileUI*, int>>& StartedProfiles() {
+  static std::vector<std::pair<GenericDeviceProfileUI*, int>> list;
+  return list;
+}
+
+}  // namespace
+
+GenericDeviceProfile::~GenericDeviceProfile() {
+  SOAPGenerator::DestroyInstance();
+  delete m_device;
+}
+
+int GenericDeviceProfile::InitGenericDeviceProfile(const VXLString* descriptionPath, const UICallbackInit* callbacks) {
+  if (descriptionPath == nullptr || callbacks == nullptr) {
+    VXLDebugPrint(2, u"[GenericDeviceProfile::InitGenericDeviceProfile] Invalid arguments\n");
+    return 2;
+  }
+  SOAPGenerator::GetInstance();
+  m_callbacks = *callbacks;
+  m_device = new (std::nothrow) UPnPControlDevice(this, descriptionPath);
+  if (m_device == nullptr) return 300;
+  const int result = m_device->InitUPnPControlDevice();
+  if (result != 0) {
+    delete m_device;
+    m_device = nullptr;
+    return result;
+  }
+  return 302;
+}
+
+int GenericDeviceProfile::Start() { return m_device != nullptr ? m_device->Initialize() : 1; }
+
+int GenericDeviceProfile::Stop() {
+  if (m_device != nullptr) m_device->SendByeBye();
+  return 0;
+}
+
+int GenericDeviceProfile::PendingActions() {
+  std::lock_guard<std::mutex> guard(m_pendingLock);
+  return static_cast<int>(m_pending.size());
+}
+
+void GenericDeviceProfile::SocketClosed(int kind, int socket) {
+  if (kind != 0) return;
+  // The HTTP engine closes its own connection; the action on it can no longer be answered.
+  std::lock_guard<std::mutex> guard(m_pendingLock);
+  auto it = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) { return p.socket == socket; });
+  if (it != m_pending.end()) m_pending.erase(it);
+}
+
+void GenericDeviceProfile::HandleNICNotification(int type, VXLString* address) {
+  if (m_device != nullptr && address != nullptr) {
+    // The announcer of the address (an old one after an address change) goes first.
+    m_device->VXLHandleRemovedInterface(address);
+    if (type == VXL_NOTICE_INTERFACE_UP) m_device->VXLHandleAddedInterface(address);
+  }
+  if (m_callbacks.exceptions == nullptr) return;
+  VXLList* list = VXLListCreate();
+  auto* code = static_cast<int*>(std::malloc(sizeof(int)));
+  if (list == nullptr || code == nullptr) {
+    std::free(code);
+    VXLFreeNotificationList(list);
+    return;
+  }
+  *code = type;
+  VXLListAppend(list, code);
+  if (address != nullptr && address->GetBuffer() != nullptr) {
+    const size_t bytes = sizeof(VXLChar) * (static_cast<size_t>(address->GetLength()) + 1);
+    auto* text = static_cast<VXLChar*>(std::malloc(bytes));
+    if (text != nullptr) {
+      std::memcpy(text, address->GetBuffer(), bytes);
+      VXLListAppend(list, text);
+    }
+  }
+  m_callbacks.exceptions(m_id, list);
+}
+
+void GenericDeviceProfile::HandleAction(int socket, VXLString* address, VXLString* serviceType, VXLString* actionName,
+                                        VXLLinkedList* arguments, int actionId) {
+  if (address == nullptr || address->GetLength() == 0 || serviceType == nullptr || serviceType->GetLength() == 0 ||
+      actionName == nullptr || actionName->GetLength() == 0 || arguments == nullptr) {
+    VXLDebugPrint(2, u"[GenericDeviceProfile::HandleAction] Invalid Input Arguments..\n");
+    return;
+  }
+  if (m_callbacks.notifications == nullptr) return;
+  GPActionRequest* request =
+      GPCreateActionRequest(address->GetBuffer(), serviceType->GetBuffer(), actionName->GetBuffer(), arguments);
+  GPParam* id = GPCreateParam(u"ID", &actionId, GP_PARAM_INT);
+  GPParam* command = GPCreateParam(u"Command", actionName->GetBuffer(), GP_PARAM_TEXT);
+  GPParam* action = request != nullptr ? GPCreateParam(actionName->GetBuffer(), request, GP_PARAM_POINTER) : nullptr;
+  VXLList* list = VXLListCreate();
+  if (request == nullptr || id == nullptr || command == nullptr || action == nullptr || list == nullptr) {
+    GPFreeActionRequest(request);
+    GPFreeParam(id);
+    GPFreeParamWithText(command);
+    GPFreeParam(action);
+    std::free(list);
+    return;
+  }
+  VXLListAppend(list, id);
+  VXLListAppend(list, command);
+  VXLListAppend(list, action);
+  {
+    std::lock_guard<std::mutex> guard(m_pendingLock);
+    m_pending.push_back(Pending{actionId, socket});
+  }
+  // The application may take longer than the idle-socket monitor allows.
+  VXLSocketExemptFromMonitor(socket);
+  m_callbacks.notifications(m_id, 1, VXL_NOTICE_ACTION, 0, list);
+}
+
+int GenericDeviceProfile::HandleResponse(int actionId, int errorCode, const VXLString* body) {
+  int socket = -1;
+  {
+    std::lock_guard<std::mutex> guard(m_pendingLock);
+    auto it =
+        std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) { return p.actionId == actionId; });
+    if (it == m_pending.end()) {
+      VXLDebugPrint(2,
+                    u"[GenericDeviceProfile::HandleResponse] __MapActionIDToSocketFD returned Error.. ActionID: %d \n",
+                    actionId);
+      return 1;
+    }
+    socket = it->socket;
+    auto first = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) { return p.socket == socket; });
+    m_pending.erase(first);
+  }
+  SOAPMessage message;
+  message.SetSOAPBody(body);
+  m_device->VXLSendSOAPResponsePacket(socket, &message);
+  return 0;
+}
+
+int GenericDeviceProfile::HandleMultiCastEventNotification(VXLLinkedList* variables, int, int) {
+  if (variables == nullptr) return 2;
+  if (variables->GetCount() == 0 || m_callbacks.deviceStatus == nullptr) return 0;
+  VXLList* pairs = GPCopyArgumentPairs(variables);
+  if (pairs == nullptr) return 3;
+  m_callbacks.deviceStatus(m_id, 1, VXL_NOTICE_MULTICAST_EVENT, 0, pairs);
+  return 0;
+}
+
+int GenericDeviceProfile::HandleEventing(VXLString* service, VXLLinkedList* variables) {
+  if (variables == nullptr || variables->GetCount() == 0 || service == nullptr || service->GetLength() == 0) {
+    VXLDebugPrint(2, u"[GenericDeviceProfile::HandleEventing] Invalid Arguments.. \n");
+    return 2;
+  }
+  for (VXLListNode* n = variables->GetHeadNode(); n != nullptr; n = n->next) {
+    auto* pair = static_cast<ArgumentList*>(n->data);
+    const int result = m_device->VXLSetStateVariableValueWithoutEvent(service, pair->name, pair->value);
+    if (result != 0) return result;
+  }
+  return m_device->VXLSendEvent(variables->GetCount() == 1 ? 401 : 402, service, variables);
+}
+
+// ---- GenericDeviceProfileUI ----
+
+GenericDeviceProfileUI::GenericDeviceProfileUI(GenericDeviceProfile* profile) : m_profile(profile) {
+  Veltroy::GetInstance()->RegisterUserDefinedObserver(this);
+}
+
+GenericDeviceProfileUI::~GenericDeviceProfileUI() { Veltroy::GetInstance()->UnregisterUserDefinedObserver(this); }
+
+int GenericDeviceProfileUI::OnUserDefinedEvent(int code, void* data, void**) {
+  if (code != 101 && code != 102) return 0;
+  GlobalLock lock;
+  if (m_profile == nullptr || m_profile->Device() == nullptr) return 0;
+  if (code == 101) {
+    m_profile->Device()->SendByeBye();
+  } else {
+    m_profile->Device()->SendAlive(static_cast<VXLString*>(data));
+  }
+  return 0;
+}
+
+int GenericDeviceProfileUI::GDPSendActionResponse(int actionId, int errorCode, VXLList* response) {
+  if (response == nullptr || response->data == nullptr) return 2;
+  VXLString body(static_cast<VXLChar*>(response->data));
+  // Answers come from the application's threads: the stack's lists are touched under its lock.
+  GlobalLock lock;
+  if (m_profile == nullptr) return 1;
+  return m_profile->HandleResponse(actionId, errorCode, &body);
+}
+
+int GenericDeviceProfileUI::GDPSendEventNotification(const VXLString* service, const VXLString* variable,
+                                                     const VXLString* value) {
+  if (service == nullptr || variable == nullptr || value == nullptr) return 2;
+  auto* list = new VXLLinkedList();
+  list->Append(new ArgumentList(variable, value));
+  VXLString serviceCopy(service);
+  int result = 2;
+  {
+    GlobalLock lock;
+    if (m_profile != nullptr) result = m_profile->HandleEventing(&serviceCopy, list);
+  }
+  FreeArgumentListList(list);
+  return result;
+}
+
+VXLChar* GenericDeviceProfileUI::GDPGetStateVariableValue(const VXLString* service, const VXLString* variable) {
+  VXLString* value = nullptr;
+  {
+    GlobalLock lock;
+    if (m_profile != nullptr && m_profile->Device() != nullptr) {
+      value = m_profile->Device()->VXLGetStateVariableValue(service, variable);
+    }
+  }
+  VXLChar* copy = value != nullptr ? GPDupText(value->GetBuffer() != nullptr ? value->GetBuffer() : u"") : nullptr;
+  delete value;
+  return copy;
+}
+
+int GenericDeviceProfileUI::GDPChangeFriendlyName(const VXLString* name) {
+  GlobalLock lock;
+  if (m_profile == nullptr || m_profile->Device() == nullptr) return 1;
+  return m_profile->Device()->ChangeFriendlyName(name);
+}
+
+GenericDeviceProfileUI* GDPFindProfileUI(int profileId) {
+  GlobalLock lock;
+  for (auto& entry : StartedProfiles()) {
+    if (entry.second == profileId) return entry.first;
+  }
+  return nullptr;
+}
+
+int GDPAddProfileUI(GenericDeviceProfileUI* ui, int profileId) {
+  GlobalLock lock;
+  StartedProfiles().emplace_back(ui, profileId);
+  return 0;
+}
+
+GenericDeviceProfileUI* GDPRemoveProfileUI(int profileId) {
+  GlobalLock lock;
+  auto& list = StartedProfiles();
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->second != profileId) continue;
+    GenericDeviceProfileUI* ui = it->first;
+    list.erase(it);
+    ui->Detach();
+    return ui;
+  }
+  return nullptr;
+}

@@ -1,0 +1,302 @@
+// SOAP envelopes, fault bodies and action response bodies.
+#include <vxl/upnp/SOAP.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <vxl/VXLConversion.h>
+#include <vxl/VXLPlatform.h>
+#include <vxl/upnp/UPnPModel.h>
+
+namespace {
+
+constexpr const char kHeadWithDeclaration[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\r\n<s:Body>\r\n";
+constexpr const char kHead[] =
+    "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\r\n<s:Body>\r\n";
+constexpr const char kTail[] = "\r\n</s:Body>\r\n</s:Envelope>";
+
+struct DeviceError {
+  int code;
+  const char16_t* text;
+};
+constexpr DeviceError kDeviceErrors[] = {
+    {401, u"Invalid Action"},
+    {402, u"Invalid Args"},
+    {412, u"precondition failed"},
+    {501, u"Action Failed"},
+    {600, u"Argument Value Invalid"},
+    {601, u"Argument Value Out of Range"},
+    {602, u"Optional Action Not implemented"},
+    {603, u"Out of Memory"},
+    {604, u"Human Intervention Required"},
+    {605, u"String Argument Too Long"},
+    {606, u"Action not authorized"},
+    {607, u"Signature failure"},
+    {608, u"Signature missing"},
+    {609, u"Not encrypted"},
+    {610, u"Invalid Sequence"},
+    {611, u"Invalid control URL"},
+    {612, u"No such session"},
+    {701, u"No such object"},
+    {702, u"No contents"},
+    {703, u"Read error"},
+    {704, u"Format not supported for playback"},
+    {705, u"Transport is locked"},
+    {706, u"Invalid connection reference."},
+    {708, u"Invalid search criteria"},
+    {709, u"Invalid sort criteria"},
+    {710, u"No such container"},
+    {711, u"Illegal seek target"},
+    {712, u"Bad metadata"},
+    {713, u"Restricted parent object"},
+    {714, u"Illegal MIME-type"},
+    {715, u"Content BUSY"},
+    {716, u"Resource not found"},
+    {717, u"Play speed not supported"},
+    {718, u"Invalid InstanceID"},
+    {720, u"Cannot process the request"},
+};
+
+struct ServiceError {
+  int code;
+  int service;  // 0 every service, 1 ContentDirectory, 2 ConnectionManager, 3 AVTransport
+  const char16_t* text;
+};
+constexpr ServiceError kServiceErrors[] = {
+    {401, 0, u"Invalid Action"},
+    {402, 0, u"Invalid Arguments"},
+    {412, 0, u"precondition failed"},
+    {501, 0, u"Action Failed"},
+    {600, 0, u"Argument Value Invalid"},
+    {601, 0, u"Argument Value Out of Range"},
+    {602, 0, u"Optional Action Not implemented"},
+    {603, 0, u"Out of Memory"},
+    {604, 0, u"Human Intervention Required"},
+    {605, 0, u"String Argument Too Long"},
+    {606, 0, u"Action not authorized"},
+    {607, 0, u"Signature failure"},
+    {608, 0, u"Signature missing"},
+    {609, 0, u"Not encrypted"},
+    {610, 0, u"Invalid Sequence"},
+    {611, 0, u"Invalid control URL"},
+    {612, 0, u"No such session"},
+    {701, 1, u"No such object"},
+    {702, 1, u"Invalid CurrentTagValue"},
+    {703, 1, u"Invalid NewTagValue"},
+    {704, 1, u"Required tag"},
+    {705, 1, u"Read only tag"},
+    {706, 1, u"Parameter Mismatch"},
+    {708, 1, u"Unsupported or invalid search criteria"},
+    {709, 1, u"Unsupported or invalid sort criteria"},
+    {710, 1, u"No such container"},
+    {711, 1, u"Restricted object"},
+    {712, 1, u"Bad metadata"},
+    {713, 1, u"Restricted parent object"},
+    {714, 1, u"No such source resource"},
+    {715, 1, u"Source resource access denied"},
+    {716, 1, u"Transfer busy"},
+    {717, 1, u"No such file transfer"},
+    {718, 1, u"No such destination resource"},
+    {719, 1, u"Destination resource access denied"},
+    {720, 1, u"Cannot process the request"},
+    {721, 1, u"Restricted source parent object"},
+    {722, 1, u"Incompatible parent class"},
+    {723, 1, u"Illegal destination"},
+    {701, 2, u"Incompatible protocol info"},
+    {702, 2, u"Incompatible directions"},
+    {703, 2, u"Insufficient network resources"},
+    {704, 2, u"Local restrictions"},
+    {705, 2, u"Access denied"},
+    {706, 2, u"Invalid connection reference"},
+    {707, 2, u"Not in network"},
+    {708, 2, u"Connection Table overflow"},
+    {709, 2, u"Internal processing resources exceeded"},
+    {710, 2, u"Internal memory resources exceeded"},
+    {711, 2, u"Internal storage system capabilities exceeded"},
+    {701, 3, u"Transition not available"},
+    {702, 3, u"No contents"},
+    {703, 3, u"Read error"},
+    {704, 3, u"Format not supported for playback"},
+    {705, 3, u"Transport is locked"},
+    {706, 3, u"Write error"},
+    {707, 3, u"Media is protected or not writable"},
+    {708, 3, u"Format not supported for recording"},
+    {709, 3, u"Media is full"},
+    {710, 3, u"Seek mode not supported"},
+    {711, 3, u"Illegal seek target"},
+    {712, 3, u"Play mode not supported"},
+    {713, 3, u"Record quality not supported"},
+    {714, 3, u"Illegal MIME-type"},
+    {715, 3, u"Content BUSY"},
+    {716, 3, u"Resource not found"},
+    {717, 3, u"Play speed not supported"},
+    {718, 3, u"Invalid InstanceID"},
+    {719, 3, u"DRM error"},
+    {720, 3, u"Expired content"},
+    {721, 3, u"Non-allowed use"},
+    {722, 3, u"Cannot determine allowed uses"},
+    {723, 3, u"Exhausted allowed use"},
+    {724, 3, u"Device authentication failure"},
+    {725, 3, u"Device revocation"},
+    {726, 3, u"Invalid StateVariableList"},
+    {727, 3, u"Ill-formed CSV List"},
+    {728, 3, u"Invalid State Variable Value"},
+    {729, 3, u"Invalid Service Type"},
+    {730, 3, u"Invalid Service Id"},
+};
+
+constexpr const char16_t* kServiceTypes[] = {
+    u"urn:schemas-upnp-org:service:ContentDirectory",
+    u"urn:schemas-upnp-org:service:ConnectionManager",
+    u"urn:schemas-upnp-org:service:AVTransport",
+};
+
+SOAPGenerator* g_generator = nullptr;
+UPnPHelper* g_helper = nullptr;
+
+// The local name of the first element of a body ("s:Fault" gives "Fault").
+bool FirstElementIsFault(const VXLChar* p, int n) {
+  int i = 0;
+  while (i < n && p[i] != u'<') ++i;
+  int start = ++i;
+  while (i < n && p[i] != u'>' && p[i] != u' ' && p[i] != u'/' && p[i] != u'\r' && p[i] != u'\n' && p[i] != u'\t') {
+    if (p[i] == u':') start = i + 1;
+    ++i;
+  }
+  static const char16_t kFault[] = u"Fault";
+  return i - start == 5 && std::memcmp(p + start, kFault, 5 * sizeof(char16_t)) == 0;
+}
+
+}  // namespace
+
+SOAPMessage::SOAPMessage() = default;
+SOAPMessage::~SOAPMessage() { std::free(m_message); }
+
+int SOAPMessage::SetSOAPBody(const VXLString* body) {
+  if (body == nullptr || body->GetBuffer() == nullptr) {
+    VXLDebugPrint(2, u"[SOAPMessage::SetSOAPBody] SoapBody is NULL.. \n");
+    return 1;
+  }
+  std::free(m_message);
+  m_message = nullptr;
+  m_length = 0;
+  char* utf8 = VXLStringToUtf8(body);
+  const size_t bodyLength = utf8 != nullptr ? std::strlen(utf8) : 0;
+  // A fault body (it carries the control namespace) goes without the XML declaration.
+  const bool fault = body->FindNoCase(u"urn:schemas-upnp-org:control-1-0") >= 0;
+  const char* head = fault ? kHead : kHeadWithDeclaration;
+  const size_t headLength = std::strlen(head);
+  const size_t tailLength = sizeof kTail - 1;
+  const size_t total = headLength + bodyLength + tailLength;
+  m_message = static_cast<char*>(std::calloc(total + 1, 1));
+  if (m_message == nullptr) {
+    VXLMemFree(utf8);
+    VXLDebugPrint(2, u"[SOAPMessage::SetSOAPBody] CORE_MEMORY_NOT_AVAILABLE.. \n");
+    return 3;
+  }
+  std::memcpy(m_message, head, headLength);
+  if (bodyLength > 0) std::memcpy(m_message + headLength, utf8, bodyLength);
+  std::memcpy(m_message + headLength + bodyLength, kTail, tailLength);
+  m_length = static_cast<int>(total);
+  m_fault = FirstElementIsFault(body->GetBuffer(), body->GetLength());
+  VXLMemFree(utf8);
+  return 0;
+}
+
+SOAPGenerator* SOAPGenerator::GetInstance() {
+  if (g_generator == nullptr) g_generator = new SOAPGenerator();
+  return g_generator;
+}
+void SOAPGenerator::DestroyInstance() {
+  delete g_generator;
+  g_generator = nullptr;
+}
+
+const char16_t* SOAPDeviceErrorText(int code) {
+  for (const DeviceError& e : kDeviceErrors) {
+    if (e.code == code) return e.text;
+  }
+  return nullptr;
+}
+
+const char16_t* SOAPServiceErrorText(int code, const VXLString* serviceType) {
+  int service = 0;
+  for (int i = 0; i < 3 && serviceType != nullptr; ++i) {
+    if (serviceType->Compare(kServiceTypes[i]) == 0) service = i + 1;
+  }
+  for (const ServiceError& e : kServiceErrors) {
+    if (e.code == code && (e.code <= 700 || e.service == service)) return e.text;
+  }
+  return nullptr;
+}
+
+int SOAPGenerator::GenerateErrorSOAPBody(int code, SOAPMessage* message) {
+  if (code <= 0 || message == nullptr) {
+    VXLDebugPrint(2, u"[SOAPGenerator::GenerateErrorSOAPBody] Invalid Args!!! \n");
+    return 1;
+  }
+  const char16_t* text = SOAPDeviceErrorText(code);
+  if (text == nullptr) {
+    VXLDebugPrint(2, u"[SOAPGenerator::GenerateErrorSOAPBody] Invalid Error code!!! \n");
+    return 1;
+  }
+  VXLString body;
+  body.Format(kUPnPFaultTemplate, code, text);
+  message->SetSOAPBody(&body);
+  return 0;
+}
+
+VXLString* SOAPActionResponseBody(const VXLString* serviceType, const VXLString* actionName, VXLLinkedList* arguments) {
+  if (serviceType == nullptr || actionName == nullptr) {
+    VXLDebugPrint(2, u"[SOAPGenerator] Invalid Args!!!");
+    return nullptr;
+  }
+  auto* body = new (std::nothrow) VXLString();
+  if (body == nullptr) {
+    VXLDebugPrint(2, u"[SOAPGenerator] SOAP Message allocation fail!!!");
+    return nullptr;
+  }
+  body->Format(u"<u:%sResponse xmlns:u=\"%s\">\r\n", actionName->GetBuffer(), serviceType->GetBuffer());
+  for (VXLListNode* n = arguments != nullptr ? arguments->GetHeadNode() : nullptr; n != nullptr; n = n->next) {
+    auto* a = static_cast<ArgumentList*>(n->data);
+    if (a == nullptr || a->name == nullptr) {
+      delete body;
+      VXLDebugPrint(2, u"[SOAPGenerator] Invalid Args!!!");
+      return nullptr;
+    }
+    body->Append(u"<");
+    body->Append(a->name);
+    body->Append(u">");
+    if (a->value != nullptr) body->Append(a->value);
+    body->Append(u"</");
+    body->Append(a->name);
+    body->Append(u">\r\n");
+  }
+  body->Append(u"</u:");
+  body->Append(actionName);
+  body->Append(u"Response>");
+  return body;
+}
+
+VXLString* UPnPErrorSOAPBody(int code, const VXLString* serviceType) {
+  if (serviceType == nullptr) return nullptr;
+  const char16_t* text = SOAPServiceErrorText(code, serviceType);
+  if (text == nullptr) return nullptr;
+  auto* body = new VXLString();
+  body->Format(kUPnPFaultTemplate, code, text);
+  return body;
+}
+
+UPnPHelper* UPnPHelper::GetInstance() {
+  if (g_helper == nullptr) g_helper = new UPnPHelper();
+  return g_helper;
+}
+int UPnPHelper::DestroyInstance() {
+  delete g_helper;
+  g_helper = nullptr;
+  return 1;
+}

@@ -1,0 +1,556 @@
+// The profile C interface inside a namespace pair: a test application registered through
+// VXLInitializeProfile, VXLConnect and GPStartProfile answers SOAP actions that curl posts;
+// a subscriber in the peer namespace receives GENA events; a multicast event reaches the peer.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <vxl/upnp/DescriptionServer.h>
+#include <vxl/upnp/GPInterface.h>
+#include <vxl/upnp/GenericDeviceProfile.h>
+#include <vxl/upnp/SOAP.h>
+
+#include "stack_fixture.h"
+
+using namespace upnptest;
+
+namespace {
+
+struct Action {
+  int id;
+  std::string name;
+  std::string service;
+  std::vector<std::pair<std::string, std::string>> arguments;
+};
+
+// What the application's callback table receives, handed to the test thread.
+class Inbox {
+ public:
+  void Push(Action a) {
+    std::lock_guard<std::mutex> g(m_);
+    actions_.push_back(std::move(a));
+    cv_.notify_all();
+  }
+  bool Pop(Action* out) {
+    std::unique_lock<std::mutex> l(m_);
+    if (!cv_.wait_for(l, std::chrono::seconds(20), [&] { return !actions_.empty(); })) return false;
+    *out = actions_.front();
+    actions_.pop_front();
+    return true;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Action> actions_;
+};
+Inbox g_inbox;
+
+std::string Narrow16(const VXLChar* text) {
+  VXLString s(text);
+  return N(&s);
+}
+
+// Entry 4: runs on a socket thread; it must not wait for the stack, so it only queues.
+void OnAction(int, int code, int, VXLList* list) {
+  Action a{};
+  VXLChar* text = nullptr;
+  GPGetActionID(list, &a.id);
+  GPGetActionName(list, &text);
+  a.name = Narrow16(text);
+  GPGetServiceType(list, &text);
+  a.service = Narrow16(text);
+  int count = 0;
+  GPGetArgumentCount(list, &count);
+  for (int i = 0; i < count; ++i) {
+    VXLChar* name = nullptr;
+    VXLChar* value = nullptr;
+    GPGetArgument(list, i, &name, &value);
+    a.arguments.emplace_back(Narrow16(name), Narrow16(value));
+  }
+  GPFreeActionNotification(list);
+  if (code == 51) g_inbox.Push(std::move(a));
+}
+
+std::string Envelope(const std::string& action, const std::string& arguments, bool header = false) {
+  return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">" +
+         std::string(header ? "<s:Header><x>1</x></s:Header>" : "") + "<s:Body><u:" + action +
+         " xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">" + arguments + "</u:" + action +
+         "></s:Body></s:Envelope>";
+}
+
+class ControlNetns : public StackNetns {
+ protected:
+  void StartProfile() {
+    StartStack();
+    GPUICallbackInit table{};
+    table.notifications = OnAction;
+    int local = 0;
+    VXLString path(W(descPath).get());
+    ASSERT_EQ(VXLInitializeProfile(&table, path.GetBuffer(), 1, &local), 0);
+    ASSERT_EQ(VXLConnect(local, 0, &profileId), 0);
+    ASSERT_GE(profileId, 20000);
+    ASSERT_EQ(GPStartProfile(profileId, nullptr), 0);
+    Locked lock;
+    device = GDPFindProfileUI(profileId)->Profile()->Device();
+  }
+  void TearDown() override {
+    if (profileId >= 20000) {
+      GPStopProfile(profileId);
+      GPTerminateProfile(profileId);
+      GPRemoveProfileInfo(profileId);
+    }
+    device = nullptr;  // the profile owned it
+    StackNetns::TearDown();
+  }
+  std::string ControlUrl(const char* service) {
+    Locked lock;
+    VXLString type(W(service).get());
+    return "http://" + std::string(kDevAddress) + ":52235" + N(device->FindServiceByType(&type)->ControlURLRef());
+  }
+  std::string EventUrl(const char* service) {
+    Locked lock;
+    VXLString type(W(service).get());
+    return "http://" + std::string(kDevAddress) + ":52235" + N(device->FindServiceByType(&type)->EventSubURLRef());
+  }
+  // curl in the background (it waits for the application's answer); returns its output file.
+  vxl::testing::NetnsProcess& Post(const std::string& url, const std::string& soapAction, const std::string& body,
+                                   const std::string& out) {
+    dir.Write("post.xml", body);
+    return peer->Spawn(
+        {"curl", "-s", "--max-time", "20", "-D", "-", "-o", "-", "-H", "SOAPACTION: " + soapAction, "-H",
+         "Content-Type: text/xml; charset=\"utf-8\"", "--data-binary", "@" + dir.path() + "/post.xml", url},
+        out);
+  }
+  int Answer(int actionId, const std::string& body) {
+    auto text = W(body);
+    VXLList* list = GPCreateParamList();
+    GPAppendParamText(list, text->GetBuffer());
+    const int result = VXLProfileSendActionResponse(profileId, actionId, 0, list);
+    VXLListDestroy(list, nullptr);
+    return result;
+  }
+  int profileId = 0;
+};
+
+}  // namespace
+
+TEST_F(ControlNetns, ActionsReachTheApplicationAndItsAnswersReachCurl) {
+  StartProfile();
+  const std::string url = ControlUrl("ContentDirectory");
+  const std::string out = dir.path() + "/curl1.txt";
+  auto& curl =
+      Post(url, "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"",
+           Envelope("Browse", "<ObjectID>0</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag><Filter>*</Filter>"), out);
+  Action a;
+  ASSERT_TRUE(g_inbox.Pop(&a));
+  EXPECT_EQ(a.name, "Browse");
+  EXPECT_EQ(a.service, "urn:schemas-upnp-org:service:ContentDirectory");
+  ASSERT_EQ(a.arguments.size(), 3u);
+  EXPECT_EQ(a.arguments[2], (std::pair<std::string, std::string>{"Filter", "*"}));
+  // Answered from this thread, not the socket thread that delivered the action.
+  VXLString type(u"urn:schemas-upnp-org:service:ContentDirectory:1");
+  VXLString name(u"Browse");
+  VXLLinkedList outputs;
+  VXLString n1(u"Result");
+  VXLString v1(u"&lt;DIDL-Lite/&gt; mentions UPnPError");
+  outputs.Append(new ArgumentList(&n1, &v1));
+  VXLString* body = SOAPActionResponseBody(&type, &name, &outputs);
+  ASSERT_EQ(Answer(a.id, N(body)), 0);
+  delete body;
+  outputs.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
+  EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0);
+  const std::string reply = ReadFile(out);
+  // "UPnPError" in a success body does not turn it into a fault.
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"),
+            std::string::npos);
+  EXPECT_EQ(Answer(a.id, "late"), 1);  // no longer pending
+
+  // A fault: 500 with the UPnP error body.
+  auto& curl2 = Post(url, "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"",
+                     Envelope("Browse", "<ObjectID>nope</ObjectID>", true), dir.path() + "/curl2.txt");
+  ASSERT_TRUE(g_inbox.Pop(&a));
+  ASSERT_EQ(a.arguments.size(), 1u);  // the Header element was skipped, not fatal
+  VXLString cd(u"urn:schemas-upnp-org:service:ContentDirectory");
+  VXLString* fault = UPnPErrorSOAPBody(701, &cd);
+  ASSERT_EQ(Answer(a.id, N(fault)), 0);
+  delete fault;
+  EXPECT_EQ(curl2.Wait(std::chrono::seconds(30)), 0);
+  const std::string faultReply = ReadFile(dir.path() + "/curl2.txt");
+  EXPECT_EQ(faultReply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << faultReply;
+  EXPECT_NE(faultReply.find("<errorCode>701\r\n</errorCode>"), std::string::npos);
+  EXPECT_NE(faultReply.find("<errorDescription>No such object\r\n</errorDescription>"), std::string::npos);
+}
+
+namespace {
+
+// A subscriber's event listener in the peer namespace: each NOTIFY request is appended to a
+// file (separated by a marker line) and answered with 200.
+int RunListener(const std::string& file, int port, int readyFd) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, kPeerAddress, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) return 1;
+  (void)!write(readyFd, "r", 1);
+  for (;;) {
+    const int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return 2;
+    std::string request;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+      const size_t end = request.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      const size_t at = request.find("Content-Length: ");
+      const size_t length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+      if (request.size() >= end + 4 + length) break;
+    }
+    std::ofstream(file, std::ios::app) << request << "\n@@END@@\n";
+    static const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    (void)!send(c, kOk, sizeof kOk - 1, 0);
+    close(c);
+  }
+}
+
+std::vector<std::string> Notifies(const std::string& file) {
+  std::vector<std::string> out;
+  const std::string all = ReadFile(file);
+  size_t pos = 0;
+  for (size_t end; (end = all.find("\n@@END@@\n", pos)) != std::string::npos; pos = end + 9) {
+    out.push_back(all.substr(pos, end - pos));
+  }
+  return out;
+}
+
+bool WaitForNotifies(const std::string& file, size_t count) {
+  for (int i = 0; i < 300; ++i) {
+    if (Notifies(file).size() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(ControlNetns, SubscriberGetsInitialAndLaterEventsUntilItUnsubscribes) {
+  StartProfile();
+  const std::string events = dir.path() + "/events.txt";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  peer->Start([&] { return RunListener(events, 49152, ready[1]); });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  const std::string url = EventUrl("ConnectionManager");
+  const std::string callback = "<http://" + std::string(kPeerAddress) + ":49152/ev>";
+
+  // A CALLBACK naming another host is refused.
+  EXPECT_EQ(
+      Curl(*peer, url, {"-X", "SUBSCRIBE", "-H", "CALLBACK: <http://10.77.1.99:49152/ev>", "-H", "NT: upnp:event"})
+          .substr(Curl(*peer, url,
+                       {"-X", "SUBSCRIBE", "-H", "CALLBACK: <http://10.77.1.99:49152/ev>", "-H", "NT: upnp:event"})
+                      .rfind('|')),
+      "|412");
+  const std::string granted = Curl(
+      *peer, url,
+      {"-D", "-", "-X", "SUBSCRIBE", "-H", "CALLBACK: " + callback, "-H", "nt: upnp:event", "-H", "TIMEOUT: Second-0"});
+  ASSERT_EQ(granted.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << granted;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      granted, m, std::regex("SID: (uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})\r\n")));
+  const std::string sid = m[1];
+  EXPECT_NE(granted.find("TIMEOUT: Second-1800\r\n"), std::string::npos);  // 0 is clamped
+  EXPECT_NE(granted.find("SERVER: Tolm 1.0, UPnP/1.0, Corvane UPnP SDK/1.0\r\n"), std::string::npos);
+
+  ASSERT_TRUE(WaitForNotifies(events, 1));
+  std::string first = Notifies(events)[0];
+  EXPECT_EQ(first.rfind("NOTIFY /ev HTTP/1.1\r\n", 0), 0u) << first;
+  EXPECT_NE(first.find("\r\nSEQ: 0\r\n"), std::string::npos);
+  EXPECT_NE(first.find("\r\nSID: " + sid + "\r\n"), std::string::npos);
+  EXPECT_NE(first.find("<e:property><SourceProtocolInfo>http-get:*:*:*</SourceProtocolInfo></e:property>"),
+            std::string::npos);
+
+  // A change from the application's thread.
+  EXPECT_EQ(VXLProfileSendEventNotification(profileId, u"ConnectionManager", u"CurrentConnectionIDs", u"0,7&8"), 0);
+  ASSERT_TRUE(WaitForNotifies(events, 2));
+  const std::string second = Notifies(events)[1];
+  EXPECT_NE(second.find("\r\nSEQ: 1\r\n"), std::string::npos) << second;
+  EXPECT_NE(second.find("<CurrentConnectionIDs>0,7&amp;8</CurrentConnectionIDs>"), std::string::npos);
+
+  // Renewal keeps the SID; another SID is refused.
+  const std::string renewed =
+      Curl(*peer, url, {"-D", "-", "-X", "SUBSCRIBE", "-H", "SID: " + sid, "-H", "TIMEOUT: Second-600"});
+  EXPECT_NE(renewed.find("SID: " + sid + "\r\n"), std::string::npos) << renewed;
+  EXPECT_NE(renewed.find("TIMEOUT: Second-600\r\n"), std::string::npos);
+  const std::string other = Curl(*peer, url, {"-X", "SUBSCRIBE", "-H", "SID: " + sid.substr(0, sid.size() - 1)});
+  EXPECT_EQ(other.substr(other.rfind('|')), "|412");
+
+  const std::string gone = Curl(*peer, url, {"-X", "UNSUBSCRIBE", "-H", "SID: " + sid});
+  EXPECT_EQ(gone.substr(gone.rfind('|')), "|200");
+  const std::string again = Curl(*peer, url, {"-X", "UNSUBSCRIBE", "-H", "SID: " + sid});
+  EXPECT_EQ(again.substr(again.rfind('|')), "|412");
+  EXPECT_EQ(VXLProfileSendEventNotification(profileId, u"ConnectionManager", u"CurrentConnectionIDs", u"9"), 0);
+  // Nothing more arrives; the last event would have come within this time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(Notifies(events).size(), 2u);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST_F(ControlNetns, MulticastEventReachesThePeer) {
+  StartProfile();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  auto& listener = peer->Start([&]() -> int {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(7900);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return 101;
+    ip_mreq mr{};
+    inet_pton(AF_INET, "239.255.255.246", &mr.imr_multiaddr);
+    inet_pton(AF_INET, kPeerAddress, &mr.imr_interface);
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) return 102;
+    (void)!write(ready[1], "r", 1);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1) return 103;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    const std::string msg(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    const bool ok = msg.rfind("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.246:7900\r\n", 0) == 0 &&
+                    msg.find("\r\nLVL: upnp:/info\r\n") != std::string::npos &&
+                    msg.find("\r\nSEQ: 0\r\n") != std::string::npos &&
+                    msg.find("<SystemUpdateID>5</SystemUpdateID>") != std::string::npos &&
+                    msg.find("eventLevel") == std::string::npos;
+    return ok ? 0 : 104;
+  });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  {
+    Locked lock;
+    VXLLinkedList pairs;
+    VXLString a(u"SystemUpdateID"), av(u"5"), b(u"eventLevel"), bv(u"upnp:/info");
+    pairs.Append(new ArgumentList(&a, &av));
+    pairs.Append(new ArgumentList(&b, &bv));
+    VXLString service(u"ContentDirectory");
+    EXPECT_EQ(device->VXLSendEvent(403, &service, &pairs), 0);
+    pairs.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
+  }
+  EXPECT_EQ(listener.Wait(std::chrono::seconds(30)), 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST_F(ControlNetns, SubscriptionRefusalCodes) {
+  StartProfile();
+  const std::string url = EventUrl("ConnectionManager");
+  const std::string own = "CALLBACK: <http://" + std::string(kPeerAddress) + ":49153/ev>";
+  struct Row {
+    std::vector<std::string> args;
+    std::string path;
+    const char* code;
+  };
+  const Row rows[] = {
+      {{"-X", "SUBSCRIBE", "-H", own, "-H", "NT: upnp:event"}, "x", "|400"},  // no service for the path
+      {{"-X", "SUBSCRIBE", "-H", "SID: uuid:1", "-H", own}, "", "|400"},      // SID beside CALLBACK
+      {{"-X", "SUBSCRIBE", "-H", "SID: uuid:1"}, "", "|412"},                 // a SID nobody holds
+      {{"-X", "SUBSCRIBE", "-H", "NT: upnp:event"}, "", "|412"},              // no CALLBACK
+      {{"-X", "SUBSCRIBE", "-H", "CALLBACK: http://10.77.1.2/ev", "-H", "NT: upnp:event"}, "", "|400"},
+      {{"-X", "SUBSCRIBE", "-H", own, "-H", "NT: upnp:other"}, "", "|412"},
+      {{"-X", "SUBSCRIBE", "-H", own}, "", "|412"},              // no NT
+      {{"-X", "UNSUBSCRIBE", "-H", "SID: uuid:1"}, "", "|412"},  // no subscribers
+      {{"-X", "UNSUBSCRIBE", "-H", "SID: uuid:1"}, "x", "|400"},
+  };
+  for (const Row& row : rows) {
+    const std::string reply = Curl(*peer, url + row.path, row.args);
+    EXPECT_EQ(reply.substr(reply.rfind('|')), row.code) << row.args[2] << " " << row.args.back();
+  }
+  // A subscription exists now; "uuid:1" still matches nothing.
+  const std::string granted = Curl(*peer, url, {"-X", "SUBSCRIBE", "-H", own, "-H", "NT: upnp:event"});
+  EXPECT_EQ(granted.substr(granted.rfind('|')), "|200");
+  const std::string prefix = Curl(*peer, url, {"-X", "UNSUBSCRIBE", "-H", "SID: uuid:1"});
+  EXPECT_EQ(prefix.substr(prefix.rfind('|')), "|412");
+}
+
+TEST_F(ControlNetns, ModeratedVariableSendsTheFirstChangeAndTheLastOfAPeriod) {
+  StartProfile();
+  const std::string events = dir.path() + "/moderated.txt";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  peer->Start([&] { return RunListener(events, 49154, ready[1]); });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  {
+    Locked lock;
+    VXLString service(u"ConnectionManager");
+    VXLString variable(u"CurrentConnectionIDs");
+    ASSERT_EQ(device->VXLSetStateVariableModerated(&service, &variable, 10), 0);  // 1900 ms periods
+    EXPECT_EQ(device->VXLSetStateVariableModerated(&service, &variable, 5), 1);   // already moderated
+  }
+  const std::string url = EventUrl("ConnectionManager");
+  const std::string granted =
+      Curl(*peer, url,
+           {"-X", "SUBSCRIBE", "-H", "CALLBACK: <http://" + std::string(kPeerAddress) + ":49154/m>", "-H",
+            "NT: upnp:event"});
+  ASSERT_EQ(granted.substr(granted.rfind('|')), "|200");
+  ASSERT_TRUE(WaitForNotifies(events, 1));
+  for (const char16_t* value : {u"A", u"B", u"C"}) {
+    EXPECT_EQ(VXLProfileSendEventNotification(profileId, u"ConnectionManager", u"CurrentConnectionIDs", value), 0);
+  }
+  ASSERT_TRUE(WaitForNotifies(events, 3));
+  const auto all = Notifies(events);
+  EXPECT_NE(all[1].find("<CurrentConnectionIDs>A</CurrentConnectionIDs>"), std::string::npos) << all[1];
+  EXPECT_NE(all[1].find("\r\nSEQ: 1\r\n"), std::string::npos);
+  EXPECT_NE(all[2].find("<CurrentConnectionIDs>C</CurrentConnectionIDs>"), std::string::npos) << all[2];
+  EXPECT_NE(all[2].find("\r\nSEQ: 2\r\n"), std::string::npos);
+  // The period after that one passes with no change: no further NOTIFY.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(Notifies(events).size(), 3u);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+namespace {
+
+// Records the presenter's user-defined events the stack publishes.
+class PresenterEvents : public QLMUserDefinedObservable {
+ public:
+  int OnUserDefinedEvent(int code, void* data, void**) override {
+    std::lock_guard<std::mutex> g(m);
+    if (code == 5001) {
+      std::string text;
+      for (auto* n = static_cast<QLMLinkedList*>(data); n != nullptr; n = n->getNext()) {
+        text += std::to_string(n->getIntValue()) + "=" + (n->getStrValue() ? n->getStrValue() : "") + ";";
+      }
+      identity = text;
+    } else if (code == 4002) {
+      const auto* client = static_cast<HTTPClientRecord*>(data);
+      clientAddress = client->address;
+      ++controlRequests;
+    }
+    return 0;
+  }
+  std::mutex m;
+  std::string identity;
+  std::uint32_t clientAddress = 0;
+  int controlRequests = 0;
+};
+
+}  // namespace
+
+TEST_F(ControlNetns, PresenterEventsIconsAndFriendlyName) {
+  // An icon in the description, its file made by ffmpeg beside it.
+  std::string desc = ReadFile(descPath + "/DeviceDescription.xml");
+  desc.replace(desc.find("<serviceList>"), 0,
+               "<iconList><icon><mimetype>image/PNG</mimetype><width>48</width><height>48</height><depth>24</depth>"
+               "<url>/icon.png</url></icon></iconList>");
+  dir.Write("MediaServer/DeviceDescription.xml", desc);
+  ASSERT_EQ(RunCommandQuiet({"ffmpeg", "-y", "-f", "lavfi", "-i", "color=red:s=48x48", "-frames:v", "1",
+                             descPath + "/icon_48x48.png"}),
+            0);
+  PresenterEvents events;
+  Veltroy::GetInstance()->RegisterUserDefinedObserver(&events);
+  StartProfile();
+  const std::string udn = Udn();
+  {
+    std::lock_guard<std::mutex> g(events.m);
+    EXPECT_EQ(events.identity.find("2="), 0u) << events.identity;  // device ID, UDN, friendly name
+    EXPECT_NE(events.identity.find(";1=" + udn + ";0="), std::string::npos) << events.identity;
+  }
+  const std::string base = "http://" + std::string(kDevAddress) + ":52235";
+  const std::string description = Curl(*peer, base + DescUrl());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(description, m, std::regex("<url>(/vxl_[0-9]+_)</url>"))) << description;
+  const std::string iconPath = m[1];
+  peer->Exec({"curl", "-s", "-D", dir.path() + "/icon.head", "-o", dir.path() + "/icon.got", base + iconPath});
+  EXPECT_EQ(ReadFile(dir.path() + "/icon.got"), ReadFile(descPath + "/icon_48x48.png"));
+  EXPECT_NE(ReadFile(dir.path() + "/icon.head").find("CONTENT-TYPE: image/PNG\r\n"), std::string::npos);
+  peer->Exec({"curl", "-s", "-D", "-", "-o", "/dev/null", base + iconPath + "other"}, nullptr);
+  std::string notFound;
+  peer->Exec({"curl", "-s", "-i", base + iconPath + "other"}, &notFound);
+  EXPECT_EQ(notFound, "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n");
+
+  // A control request is reported to the presenter with the peer's address.
+  auto& curl =
+      Post(ControlUrl("ConnectionManager"), "\"urn:schemas-upnp-org:service:ConnectionManager:1#GetProtocolInfo\"",
+           Envelope("GetProtocolInfo", ""), dir.path() + "/cm.txt");
+  Action a;
+  ASSERT_TRUE(g_inbox.Pop(&a));
+  EXPECT_EQ(a.arguments.size(), 0u);
+  ASSERT_EQ(Answer(a.id,
+                   "<u:GetProtocolInfoResponse xmlns:u=\"urn:schemas-upnp-org:service:ConnectionManager:1\">"
+                   "<Source>http-get:*:*:*</Source><Sink></Sink></u:GetProtocolInfoResponse>"),
+            0);
+  EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0);
+  {
+    std::lock_guard<std::mutex> g(events.m);
+    EXPECT_EQ(events.controlRequests, 1);
+    EXPECT_EQ(events.clientAddress, 0x02014D0Au);  // 10.77.1.2, first byte lowest
+  }
+
+  // A new friendly name reaches the served description (escaped once).
+  EXPECT_EQ(VXLProfileChangeFriendlyName(profileId, u"Den &amp; Study"), 0);
+  EXPECT_NE(Curl(*peer, base + DescUrl()).find("<friendlyName>Den &amp; Study</friendlyName>"), std::string::npos);
+  Veltroy::GetInstance()->UnregisterUserDefinedObserver(&events);
+}
+
+TEST_F(ControlNetns, PresenterEvents101And102ByeByeAndReannounce) {
+  StartProfile();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  auto& listener = peer->Start([&]() -> int {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(1900);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return 101;
+    ip_mreq mr{};
+    inet_pton(AF_INET, "239.255.255.250", &mr.imr_multiaddr);
+    inet_pton(AF_INET, kPeerAddress, &mr.imr_interface);
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) return 102;
+    (void)!write(ready[1], "r", 1);
+    int byebye = 0;
+    int deniedAlive = 0;
+    while (deniedAlive < 10) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 15000) != 1) break;
+      char buf[2048];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      const std::string msg(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      if (msg.find("NTS: ssdp:byebye") != std::string::npos) ++byebye;
+      if (msg.find("NTS: ssdp:alive") != std::string::npos &&
+          msg.find("\r\nX-DENIED_MAC: 02-00-00-00-00-01\r\n") != std::string::npos) {
+        ++deniedAlive;
+      }
+    }
+    // 101 says goodbye once (10); 102 says goodbye and hello again with the MAC (10 each).
+    return byebye == 20 && deniedAlive == 10 ? 0 : 1;
+  });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  Veltroy::GetInstance()->PublishUserDefinedEvent(101, nullptr, nullptr);
+  VXLString mac(u"02-00-00-00-00-01");
+  {
+    Locked lock;  // 102 re-announces: byebye first
+    device->SendByeBye();
+  }
+  Veltroy::GetInstance()->PublishUserDefinedEvent(102, &mac, nullptr);
+  EXPECT_EQ(listener.Wait(std::chrono::seconds(30)), 0);
+  close(ready[0]);
+  close(ready[1]);
+}

@@ -1,0 +1,306 @@
+// SOAP and GENA rules: the SOAPACTION and body table, both fault tables, the envelope, the
+// CALLBACK and TIMEOUT tables, SEQ numbering, the multicast de-duplication, id counters.
+#include <gtest/gtest.h>
+
+#include <vxl/upnp/GENAHandlers.h>
+#include <vxl/upnp/GENARules.h>
+#include <vxl/upnp/SOAP.h>
+#include <vxl/upnp/UPnPControlDevice.h>
+
+#include "upnp_test_util.h"
+
+using upnptest::N;
+using upnptest::N16;
+using upnptest::Take;
+using upnptest::W;
+
+namespace {
+
+std::unique_ptr<UPnPDevice> CdDevice() {
+  auto d = std::make_unique<UPnPDevice>(nullptr);
+  const char* text =
+      "<root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType><UDN>uuid:u-1</UDN>"
+      "<serviceList><service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType></service>"
+      "</serviceList></device></root>";
+  EXPECT_EQ(d->ParseDeviceDescFile(W(text).get(), 0), 0);
+  return d;
+}
+
+std::string Args(VXLLinkedList* list) {
+  std::string out;
+  for (VXLListNode* n = list->GetHeadNode(); n != nullptr; n = n->next) {
+    auto* a = static_cast<ArgumentList*>(n->data);
+    out += N(a->name) + "=" + N(a->value) + ";";
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(SoapAction, HeaderAndBodyTable) {
+  auto device = CdDevice();
+  const std::string envelope =
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:Browse "
+      "xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>0</ObjectID><Filter></Filter>"
+      "</u:Browse></s:Body></s:Envelope>";
+  struct Row {
+    const char* soapAction;
+    std::string body;
+    const char* type;
+    const char* action;
+    const char* arguments;
+  };
+  const Row rows[] = {
+      {"\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", envelope,
+       "urn:schemas-upnp-org:service:ContentDirectory", "Browse", "ObjectID=0;Filter=;"},
+      // Unquoted: every character kept.
+      {"urn:schemas-upnp-org:service:ContentDirectory:1#Browse", envelope,
+       "urn:schemas-upnp-org:service:ContentDirectory", "Browse", "ObjectID=0;Filter=;"},
+      // Another namespace prefix.
+      {"\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"",
+       "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"x\"><SOAP-ENV:Body><m:Browse><A>1</A></m:Browse></SOAP-ENV:Body>"
+       "</SOAP-ENV:Envelope>",
+       "urn:schemas-upnp-org:service:ContentDirectory", "Browse", "A=1;"},
+      // A Header before the Body is skipped.
+      {"\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"",
+       "<s:Envelope xmlns:s=\"e\"><s:Header><t>1</t></s:Header><s:Body><u:Browse><A>2</A></u:Browse></s:Body>"
+       "</s:Envelope>",
+       "urn:schemas-upnp-org:service:ContentDirectory", "Browse", "A=2;"},
+      // No namespace attribute at all: the body is "Body".
+      {"\"urn:schemas-upnp-org:service:ContentDirectory:1#X\"", "<Envelope><Body><X><A>3</A></X></Body></Envelope>",
+       "urn:schemas-upnp-org:service:ContentDirectory", "X", "A=3;"},
+      // Something else than Header or Body first: arguments left empty, the action still named.
+      {"\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"",
+       "<s:Envelope xmlns:s=\"e\"><s:Other/><s:Body><u:Browse><A>2</A></u:Browse></s:Body></s:Envelope>",
+       "urn:schemas-upnp-org:service:ContentDirectory", "Browse", ""},
+      // A service the device does not have, and a SOAPACTION without ":service:".
+      {"\"urn:schemas-upnp-org:service:AVTransport:1#Play\"", envelope, "", "", ""},
+      {"\"urn:schemas-upnp-org:ContentDirectory:1#Browse\"", envelope, "", "", ""},
+      {"", envelope, "", "", ""},
+      {"\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", "<not xml",
+       "urn:schemas-upnp-org:service:ContentDirectory", "Browse", ""},
+  };
+  for (const Row& row : rows) {
+    VXLString type(u"");
+    VXLString action(u"");
+    VXLLinkedList arguments;
+    EXPECT_EQ(UPnPControlDevice::__ParseDAAction(W(row.soapAction).get(), W(row.body).get(), device.get(), &type,
+                                                 &action, &arguments),
+              0);
+    EXPECT_EQ(N(&type), row.type) << row.soapAction << " " << row.body;
+    EXPECT_EQ(N(&action), row.action) << row.soapAction;
+    EXPECT_EQ(Args(&arguments), row.arguments) << row.body;
+    arguments.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
+  }
+}
+
+TEST(SoapFaults, BothTablesAndTheEnvelope) {
+  EXPECT_EQ(std::u16string(SOAPDeviceErrorText(402)), u"Invalid Args");
+  EXPECT_EQ(SOAPDeviceErrorText(999), nullptr);
+  struct Row {
+    int code;
+    const char* service;
+    const char* text;  // "" none
+  };
+  const Row rows[] = {
+      {402, "urn:schemas-upnp-org:service:ContentDirectory", "Invalid Arguments"},
+      {701, "urn:schemas-upnp-org:service:ContentDirectory", "No such object"},
+      {701, "urn:schemas-upnp-org:service:ConnectionManager", "Incompatible protocol info"},
+      {701, "urn:schemas-upnp-org:service:AVTransport", "Transition not available"},
+      {701, "urn:schemas-upnp-org:service:RenderingControl", ""},
+      {701, "urn:schemas-upnp-org:service:ContentDirectory:1", ""},  // the type goes without version
+      {612, "anything", "No such session"},
+      {730, "urn:schemas-upnp-org:service:AVTransport", "Invalid Service Id"},
+      {724, "urn:schemas-upnp-org:service:ContentDirectory", ""},
+  };
+  for (const Row& row : rows) {
+    VXLString* body = UPnPErrorSOAPBody(row.code, W(row.service).get());
+    if (row.text[0] == 0) {
+      EXPECT_EQ(body, nullptr) << row.code << row.service;
+      continue;
+    }
+    ASSERT_NE(body, nullptr) << row.code << row.service;
+    const std::string text = Take(body);
+    EXPECT_NE(text.find("<errorCode>" + std::to_string(row.code) + "\r\n</errorCode>"), std::string::npos);
+    EXPECT_NE(text.find(std::string("<errorDescription>") + row.text + "\r\n</errorDescription>"), std::string::npos);
+  }
+  SOAPMessage fault;
+  ASSERT_EQ(SOAPGenerator::GetInstance()->GenerateErrorSOAPBody(402, &fault), 0);
+  const std::string faultText(fault.GetMessage(), static_cast<size_t>(fault.GetMessageLength()));
+  EXPECT_EQ(faultText.rfind("<s:Envelope ", 0), 0u);  // a fault goes without declaration
+  EXPECT_NE(faultText.find("<errorDescription>Invalid Args\r\n"), std::string::npos);
+  EXPECT_TRUE(fault.IsFault());
+  EXPECT_EQ(SOAPGenerator::GetInstance()->GenerateErrorSOAPBody(0, &fault), 1);
+  SOAPGenerator::DestroyInstance();
+
+  SOAPMessage ok;
+  VXLLinkedList none;
+  VXLString* body = SOAPActionResponseBody(W("urn:x:service:S:1").get(), W("Get").get(), &none);
+  EXPECT_EQ(N(body), "<u:GetResponse xmlns:u=\"urn:x:service:S:1\">\r\n</u:GetResponse>");
+  ASSERT_EQ(ok.SetSOAPBody(body), 0);
+  delete body;
+  const std::string okText(ok.GetMessage(), static_cast<size_t>(ok.GetMessageLength()));
+  EXPECT_EQ(okText,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
+            "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\r\n<s:Body>\r\n<u:GetResponse "
+            "xmlns:u=\"urn:x:service:S:1\">\r\n</u:GetResponse>\r\n</s:Body>\r\n</s:Envelope>");
+  EXPECT_FALSE(ok.IsFault());
+  // The word alone does not make a fault.
+  SOAPMessage mentions;
+  mentions.SetSOAPBody(W("<u:XResponse><R>UPnPError</R></u:XResponse>").get());
+  EXPECT_FALSE(mentions.IsFault());
+  EXPECT_EQ(ok.SetSOAPBody(nullptr), 1);
+}
+
+TEST(Gena, CallbackTable) {
+  struct Row {
+    const char* value;
+    int result;
+    std::vector<std::string> urls;
+  };
+  const Row rows[] = {
+      {"<http://10.0.0.2:5000/ev>", 0, {"http://10.0.0.2:5000/ev"}},
+      {"<http://10.0.0.2:5000/a><http://10.0.0.2/b>", 0, {"http://10.0.0.2:5000/a", "http://10.0.0.2/b"}},
+      {"<http://10.9.9.9/a><http://10.0.0.2/b>", 0, {"http://10.0.0.2/b"}},
+      {"<http://10.9.9.9/a>", 412, {}},
+      {"<http://10.0.0.20/a>", 412, {}},  // a longer address is another host
+      {"http://10.0.0.2/a", 400, {}},
+      {"<http://10.0.0.2/a", 400, {}},
+      {"<ftp://10.0.0.2/a>", 400, {}},
+      {"<http://10.0.0.2/a> tail", 400, {}},
+      {"", 400, {}},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::u16string> urls;
+    const std::string value = row.value;
+    EXPECT_EQ(gena::ParseCallback(std::u16string(value.begin(), value.end()), u"10.0.0.2", &urls), row.result)
+        << row.value;
+    std::vector<std::string> narrow;
+    for (const auto& u : urls) narrow.push_back(N16(u));
+    EXPECT_EQ(narrow, row.urls) << row.value;
+  }
+  const gena::Url plain = gena::SplitUrl(u"http://10.0.0.2");
+  EXPECT_EQ(N16(plain.host), "10.0.0.2");
+  EXPECT_EQ(plain.port, 80);
+  EXPECT_FALSE(plain.hasPort);
+  EXPECT_EQ(N16(plain.path), "/");
+  EXPECT_EQ(N16(gena::NotifyHeader(plain, 3, u"uuid:s", 7)),
+            "NOTIFY / HTTP/1.1\r\nHOST: 10.0.0.2\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: 3\r\n"
+            "NT: upnp:event\r\nNTS: upnp:propchange\r\nSID: uuid:s\r\nSEQ: 7\r\nConnection: close\r\n"
+            "User-Agent: SSDP CD Events\r\nCache-Control: no-cache\r\n\r\n");
+  const gena::Url port = gena::SplitUrl(u"http://10.0.0.2:5000/a/b");
+  EXPECT_EQ(port.port, 5000);
+  EXPECT_EQ(N16(port.path), "/a/b");
+}
+
+TEST(Gena, TimeoutTable) {
+  struct Row {
+    const char* header;
+    int seconds;
+  };
+  const Row rows[] = {
+      {"TIMEOUT: Second-300\r\n", 300},
+      {"timeout: second-42\r\n", 42},
+      {"TIMEOUT: Second-infinite\r\n", 300},
+      {"\r\n", 1800},
+      {"TIMEOUT: Second-0\r\n", 1800},
+      {"TIMEOUT: Second--5\r\n", 1800},
+      {"TIMEOUT: Second-99999999999999\r\n", 1800},
+      {"TIMEOUT: Second-2000001\r\n", 1800},
+      {"TIMEOUT: Second-2000000\r\n", 2000000},
+      {"TIMEOUT: 300\r\n", 1800},
+      {"X: Second-5\r\n", 1800},
+  };
+  for (const Row& row : rows) EXPECT_EQ(gena::TimeoutSeconds(W(row.header).get()), row.seconds) << row.header;
+}
+
+TEST(Gena, SeqStartsAtOneAfterTheInitialEventAndWrapsToOne) {
+  std::uint32_t key = 0;
+  EXPECT_EQ(gena::SeqForEvent(&key), 1u);
+  EXPECT_EQ(gena::SeqForEvent(&key), 2u);
+  key = 4294967295u;
+  EXPECT_EQ(gena::SeqForEvent(&key), 4294967295u);
+  EXPECT_EQ(gena::SeqForEvent(&key), 1u);  // never 0 again
+  EXPECT_EQ(gena::SeqForEvent(&key), 2u);
+}
+
+TEST(Gena, PropertySetBody) {
+  EXPECT_EQ(N16(gena::PropertySet({{u"A", u"x<y"}, {u"B", u""}})),
+            "<?xml version=\"1.0\"?>\r<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">"
+            "<e:property><A>x&lt;y</A></e:property><e:property><B></B></e:property></e:propertyset>");
+  VXLLinkedList pairs;
+  ASSERT_EQ(ParsePropertySet(W(N16(gena::PropertySet({{u"A", u"x<y"}, {u"B", u"1"}}))).get(), &pairs), 0);
+  ASSERT_EQ(pairs.GetCount(), 2);
+  EXPECT_EQ(N(static_cast<ArgumentList*>(pairs.GetFirst())->value), "x<y");
+  pairs.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
+}
+
+TEST(Gena, MulticastDedupTable) {
+  gena::MulticastSeqTable table;
+  struct Row {
+    const char16_t* usn;
+    long long seq;
+    bool delivered;
+  };
+  const Row rows[] = {
+      {u"uuid:a::s", 5, true},  {u"uuid:a::s", 5, false},  // duplicate
+      {u"UUID:A::S", 6, true},                             // the USN ignores case
+      {u"uuid:a::s", 7, true},  {u"uuid:a::s", 1, false},  // 1 after 7: dropped, 7 kept
+      {u"uuid:a::s", 7, false}, {u"uuid:b::s", 1, true},  {u"uuid:b::s", 1, false}, {u"uuid:b::s", 2, true},
+  };
+  for (const Row& row : rows) EXPECT_EQ(table.Accept(row.usn, row.seq), row.delivered) << N16(row.usn) << row.seq;
+}
+
+TEST(Gena, MulticastEventParse) {
+  const char* header =
+      "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.246:7900\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\nSEQ: 3\r\n"
+      "USN: uuid:a::urn:x:service:S:1\r\nSVCID: urn:x:serviceId:S\r\nLVL: upnp:/info\r\n\r\n";
+  const char* body =
+      "<?xml version=\"1.0\"?>\r<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\"><e:property><V>1&amp;2</V>"
+      "</e:property></e:propertyset>";
+  VXLLinkedList* list = nullptr;
+  ASSERT_EQ(NOTIFY::ParseMulticastEvent(W(header).get(), W(body).get(), &list), 0);
+  ASSERT_EQ(list->GetCount(), 5);
+  std::string names;
+  for (VXLListNode* n = list->GetHeadNode(); n->next != nullptr; n = n->next) {
+    names += N(static_cast<ArgumentList*>(n->data)->name) + ",";
+  }
+  EXPECT_EQ(names, "USN,SEQ,SVCID,eventLevel,");
+  auto* properties = static_cast<VXLLinkedList*>(list->GetLast());
+  EXPECT_EQ(N(static_cast<ArgumentList*>(properties->GetFirst())->value), "1&2");
+  FreeArgumentListList(properties);
+  list->Remove(properties);
+  FreeArgumentListList(list);
+  EXPECT_EQ(NOTIFY::ParseMulticastEvent(W("NOTIFY * HTTP/1.1\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\n").get(),
+                                        W(body).get(), &list),
+            400);
+  EXPECT_EQ(NOTIFY::ParseMulticastEvent(W("NOTIFY * HTTP/1.1\r\nNT: x\r\nNTS: upnp:propchange\r\nSEQ: 1\r\n").get(),
+                                        W(body).get(), &list),
+            412);
+  EXPECT_EQ(
+      NOTIFY::ParseMulticastEvent(W("NOTIFY * HTTP/1.1\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\nSEQ: 1\r\n").get(),
+                                  W("<broken").get(), &list),
+      8);
+}
+
+TEST(Ids, CountersRunTheirRangeAndWrap) {
+  UPnPIdCounter c;
+  const unsigned first = 10000000u + 10000u * 20000u;
+  c.Reset(first);
+  EXPECT_EQ(c.Take(), first);
+  unsigned last = 0;
+  for (int i = 1; i < 9998; ++i) last = c.Take();
+  EXPECT_EQ(last, first + 9997);
+  EXPECT_EQ(c.Take(), first);  // the 9999th value
+  EXPECT_EQ(c.Take(), first + 1);
+}
+
+TEST(Gena, SidsAreRandomVersionFour) {
+  const std::u16string a = gena::RandomUuid();
+  const std::u16string b = gena::RandomUuid();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.size(), 36u);
+  EXPECT_EQ(a[14], u'4');
+  EXPECT_NE(std::u16string(u"89ab").find(a[19]), std::u16string::npos);
+}

@@ -1,0 +1,204 @@
+// A whole stack inside a network namespace ("dev") joined by a veth pair to a peer namespace:
+// configuration and the sample description in a temporary folder, the stack started through
+// VXLInitializeVXL, one device opened on the sample description, peers run in "peer".
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <presenter/Veltroy.h>
+#include <vxl/VXLTimer.h>
+#include <vxl/http/CnC.h>
+#include <vxl/testing/netns.h>
+#include <vxl/upnp/Profile.h>
+#include <vxl/upnp/StartUp.h>
+#include <vxl/upnp/UPnPControlDevice.h>
+
+#include "upnp_test_util.h"
+
+namespace upnptest {
+
+constexpr const char* kDevAddress = "10.77.1.1";
+constexpr const char* kPeerAddress = "10.77.1.2";
+constexpr int kHttpPort = 52235;
+
+class Locked {
+ public:
+  Locked() { VXLGlobalLock::GetInstance()->Lock(); }
+  ~Locked() { VXLGlobalLock::GetInstance()->Unlock(); }
+};
+
+// The device profile a test application would write: interface notices re-announce.
+class TestProfile : public DeviceProfile {
+ public:
+  UPnPControlDevice* device = nullptr;
+  int id = 0;
+  int Start() override { return device->Initialize(); }
+  int Stop() override {
+    device->SendByeBye();
+    return 0;
+  }
+  VXLString* GetName() override { return new VXLString(u"Test Device Profile"); }
+  int GetType() override { return 1; }
+  void SetId(int v) override { id = v; }
+  int GetId() override { return id; }
+  void SocketClosed(int, int) override {}
+  void HandleNICNotification(int type, VXLString* address) override {
+    device->VXLHandleRemovedInterface(address);
+    if (type == 2) device->VXLHandleAddedInterface(address);
+  }
+  void HandleAction(int, VXLString*, VXLString*, VXLString*, VXLLinkedList*, int) override {}
+  int HandleMultiCastEventNotification(VXLLinkedList*, int, int) override { return 0; }
+  int HandleEventing(VXLString*, VXLLinkedList*) override { return 0; }
+};
+
+inline std::string SourceDir() { return VXL_UPNP_SOURCE_DIR; }
+
+class StackNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    topology = std::make_unique<vxl::testing::NetTopology>();
+    dev = &topology->AddNamespace("upnpdev");
+    peer = &topology->AddNamespace("upnppeer");
+    link = topology->Connect(*dev, std::string(kDevAddress) + "/24", *peer, std::string(kPeerAddress) + "/24");
+    setenv("VXL_REGISTRY_DIR", dir.path().c_str(), 1);
+    setenv("VXL_PRIVATE_DIR", dir.path().c_str(), 1);
+    Veltroy::SetDatabasePath((dir.path() + "/presenter.db").c_str());
+    const std::string copy = "cp -r '" + SourceDir() + "/data/MediaServer' '" + dir.path() + "/MediaServer'";
+    ASSERT_EQ(std::system(copy.c_str()), 0);
+    descPath = dir.path() + "/MediaServer";
+    configPath = dir.Write("UPnPConfig.xml",
+                           "<?xml version=\"1.0\"?><UPnPConfig><VXLDEBUG_LEVEL>0</VXLDEBUG_LEVEL>"
+                           "<HTTPTCPServerPort>52235</HTTPTCPServerPort><HTTPUDPServerPort>52236</HTTPUDPServerPort>"
+                           "<HTTPStreamingPort>52237</HTTPStreamingPort>"
+                           "<HTTPMulticastServerPort>1900</HTTPMulticastServerPort>"
+                           "<HTTPMulticastEventServerPort>7900</HTTPMulticastEventServerPort>"
+                           "<MaxAge>1800</MaxAge></UPnPConfig>");
+    // Every thread and socket of the stack must live in dev: join it before any exists.
+    original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int ns = open(("/var/run/netns/" + dev->name()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ns, 0);
+    ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);
+    close(ns);
+    joined = true;
+  }
+
+  void TearDown() override {
+    StopDevice();
+    if (started) VXLTerminateVXL();
+    Veltroy::DestroyInstance();
+    if (joined) setns(original, CLONE_NEWNET);
+    close(original);
+    topology.reset();
+  }
+
+  void StartStack() {
+    VXLString path(W(configPath).get());
+    ASSERT_EQ(VXLInitializeVXL(path.GetBuffer()), 0);
+    started = true;
+  }
+
+  // Opens the device on the sample description and starts it (identity, byebye, alive).
+  void StartDevice() {
+    Locked lock;
+    profile = std::make_unique<TestProfile>();
+    VXLString desc(W(descPath).get());
+    device = new UPnPControlDevice(profile.get(), &desc);
+    profile->device = device;
+    ASSERT_EQ(device->InitUPnPControlDevice(), 0);
+    VXLStartUp* startUp = VXLStartUp::GetInstance();
+    UICallbackInit table{};
+    const int id = startUp->AddProfile(&table, 1, &desc);
+    VXLString name(u"Test Device Profile");
+    startUp->SetProfileInstance(id, profile.get(), &name);
+    profile->SetId(id);
+    ASSERT_EQ(profile->Start(), 0);
+  }
+
+  void StopDevice() {
+    if (device == nullptr) return;
+    Locked lock;
+    profile->Stop();
+    VXLStartUp::GetInstance()->ClearProfileInstance(profile->GetId());
+    delete device;
+    device = nullptr;
+  }
+
+  std::string Udn() {
+    Locked lock;
+    return Take(device->GetUDN());
+  }
+  int Handlers() {
+    Locked lock;
+    return device->GetAggregator()->GetCount();
+  }
+  int Announcements() {
+    Locked lock;
+    return device->CountAnnouncements();
+  }
+  std::string DescUrl() {
+    Locked lock;
+    return N(device->DescURLRef());
+  }
+
+  TempDir dir;
+  std::unique_ptr<vxl::testing::NetTopology> topology;
+  vxl::testing::Netns* dev = nullptr;
+  vxl::testing::Netns* peer = nullptr;
+  vxl::testing::NetTopology::Link link;
+  std::string descPath;
+  std::string configPath;
+  std::unique_ptr<TestProfile> profile;
+  UPnPControlDevice* device = nullptr;
+  int original = -1;
+  bool joined = false;
+  bool started = false;
+};
+
+// curl with the body, then "|" and the status code; headers first when `headers` is set.
+inline std::string Curl(vxl::testing::Netns& ns, const std::string& url, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "-o", "-", "-w", "|%{http_code}"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  std::string out;
+  ns.Exec(argv, &out);
+  return out;
+}
+
+// Lines of gssdp-discover output "USN: x" paired with the "Location: y" that follows.
+inline std::vector<std::pair<std::string, std::string>> DiscoveredResources(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> found;
+  std::regex usn("USN:\\s+(\\S+)");
+  std::regex location("Location:\\s+(\\S+)");
+  std::smatch m;
+  std::string pendingUsn;
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    std::size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    if (std::regex_search(line, m, usn)) {
+      pendingUsn = m[1];
+      found.emplace_back(pendingUsn, "");
+    } else if (std::regex_search(line, m, location) && !found.empty()) {
+      found.back().second = m[1];
+    }
+  }
+  return found;
+}
+
+}  // namespace upnptest
