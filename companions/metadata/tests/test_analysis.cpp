@@ -45,7 +45,7 @@ TEST(ArlenthAnalysis, ColourAndComposition) {
        2},
       {"noise",
        [](int x, int y, uint8_t* p) {
-         uint32_t v = uint32_t(x * 73856093) ^ uint32_t(y * 19349663);
+         uint32_t v = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u;
          v = v * 1103515245u + 12345u;
          int g = 60 + int((v >> 16) % 190);
          Set(p, g, g, g);
