@@ -298,6 +298,9 @@ void Scanner::ScanRoots(const std::vector<std::string>& roots) {
       scanAll_ = false;
       rootsToScan_.clear();
     }
+    // No longer running from here on, so that a cancel after the last event finds nothing to
+    // stop instead of ending the next pass at once.
+    scanning_ = false;
   }
   Emit(nullptr, cancelled ? FS_SCAN_CANCELED : FS_SCAN_COMPLETE);
 }

@@ -128,7 +128,8 @@ TEST_F(ScannerTest, CancelDuringALargeScanGivesCanceled) {
   EXPECT_EQ(files, 1);
   FS_INFO info;
   ASSERT_EQ(FS_GetStatus(&info), 0);
-  EXPECT_EQ(FS_Cancel(), info.status == 0 ? 1 : 0);
+  EXPECT_EQ(info.status, 0);
+  EXPECT_EQ(FS_Cancel(), 1);  // nothing left to cancel
 
   // A later run walks everything.
   Recorder::Get().Clear();

@@ -1,0 +1,380 @@
+// The library's entry points: start and stop, requests, reads and the background analysis.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "Analyse.h"
+#include "MediaTypes.h"
+#include "Parsers.h"
+#include "Thumbs.h"
+#include "compat/system.h"
+#include "metadata/Arlenth.h"
+
+namespace arlenth {
+
+namespace {
+
+// A picture found during a live change is analysed after this long, so that the item that
+// shows it exists by the time the colour event arrives; a finished scan starts it at once.
+constexpr auto kAnalysisDelay = std::chrono::seconds(2);
+
+std::string InDataDir(std::string p) {
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  while (p.compare(0, 2, "./") == 0) p.erase(0, 2);
+  if (!p.empty() && p[0] == '/') return p;
+  return compat::DataDir() + "/" + p;
+}
+
+bool StatFile(const std::string& path, FileIdentity* id) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  id->dev = static_cast<int64_t>(st.st_dev);
+  id->ino = static_cast<int64_t>(st.st_ino);
+  id->size = static_cast<int64_t>(st.st_size);
+  id->mtime = static_cast<int64_t>(st.st_mtime);
+  return true;
+}
+
+class Library {
+ public:
+  static Library& Get() {
+    static Library* l = new Library();  // stays for callbacks that outlive static destruction
+    return *l;
+  }
+
+  int Init(const char* configPath, MetadataEventCallbackFn cb) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cb) callback_ = cb;
+    if (started_) return ARLENTH_OK;
+    std::map<std::string, std::string> conf;
+    if (configPath && *configPath) {
+      std::ifstream in(InDataDir(configPath));
+      std::stringstream ss;
+      ss << in.rdbuf();
+      conf = ParseConfig(ss.str());
+    }
+    std::string db = conf.count("database") ? InDataDir(conf["database"]) : InDataDir("arlenth.db");
+    thumbDir_ = conf.count("thumbnails") ? InDataDir(conf["thumbnails"]) : InDataDir("arlenth-thumbnails");
+    box_ = conf.count("thumbnail_size") ? atoi(conf["thumbnail_size"].c_str()) : 160;
+    if (box_ < 16 || box_ > 1024) box_ = 160;
+    analysis_ = !conf.count("analysis") || conf["analysis"] != "0";
+    size_t slash = db.rfind('/');
+    if (slash != std::string::npos && slash > 0) compat::MakeDirs(db.substr(0, slash), 0700);
+    compat::MakeDirs(thumbDir_, 0700);
+    if (!store_.Open(db)) return ARLENTH_STORE_FAILED;
+    started_ = true;
+    stop_ = false;
+    worker_ = std::thread([this] { AnalysisMain(); });
+    return ARLENTH_OK;
+  }
+
+  int Terminate() {
+    std::thread w;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!started_) return ARLENTH_NOT_STARTED;
+      stop_ = true;
+      w.swap(worker_);
+    }
+    cv_.notify_all();
+    if (w.joinable()) {
+      if (w.get_id() == std::this_thread::get_id())
+        w.detach();
+      else
+        w.join();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    store_.Close();
+    queue_.clear();
+    started_ = false;
+    callback_ = nullptr;
+    return ARLENTH_OK;
+  }
+
+  int Request(int code, MetadataRequest* rec) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!started_) return ARLENTH_NOT_STARTED;
+    }
+    switch (code) {
+      case ARLENTH_REQUEST_SCAN:
+      case ARLENTH_REQUEST_UPDATE:
+        if (!rec || !rec->path) return ARLENTH_BAD_ARGUMENT;
+        return Analyse(rec->path, rec->uid ? rec->uid : "", code == ARLENTH_REQUEST_SCAN);
+      case ARLENTH_REQUEST_DELETE:
+        if (!rec || !rec->path) return ARLENTH_BAD_ARGUMENT;
+        return Forget(rec->path);
+      case ARLENTH_REQUEST_CLEAN:
+        return Clean();
+      case ARLENTH_REQUEST_SCAN_DONE: {
+        std::lock_guard<std::mutex> lock(mu_);
+        store_.Commit();
+        go_ = true;
+        cv_.notify_all();
+        return ARLENTH_OK;
+      }
+      default:
+        return ARLENTH_BAD_ARGUMENT;
+    }
+  }
+
+  int Read(int kind, const char* key, char*** table, int* rows, int* cols) {
+    if (!key || !table || !rows || !cols) return ARLENTH_BAD_ARGUMENT;
+    *table = nullptr;
+    *rows = *cols = 0;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!started_) return ARLENTH_NOT_STARTED;
+    char* sql = ReadSql(kind, key);
+    if (!sql) return ARLENTH_BAD_ARGUMENT;
+    return store_.Table(sql, table, rows, cols);
+  }
+
+ private:
+  int Analyse(const std::string& path, const std::string& uid, bool scan) {
+    FileIdentity id;
+    if (!StatFile(path, &id)) {
+      Forget(path);
+      return ARLENTH_NOT_FOUND;
+    }
+    TypeInfo type = TypeOfPath(path);
+    if (type.kind == Kind::Unknown) return ARLENTH_NOT_FOUND;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      FileIdentity known;
+      if (store_.Identity(path, &known) && known == id) {
+        // Unchanged since it was analysed: only the new object's number is taken.
+        if (!uid.empty()) store_.SetUid(path, uid);
+        return ARLENTH_OK;
+      }
+      std::string twin = store_.Twin(path, id);
+      if (!twin.empty()) {
+        // A hard link of a file already analysed has the same content.
+        if (!store_.CopyFrom(twin, path, uid)) return ARLENTH_STORE_FAILED;
+        Enqueue(path, type, scan);
+        return ARLENTH_OK;
+      }
+    }
+    Analysis a;
+    if (!AnalyseFile(path, type, id, thumbDir_, box_, &a)) return ARLENTH_NOT_FOUND;
+    if (!uid.empty()) a.cols.emplace_back("uid", uid);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (a.hasAlbum) {
+      int64_t album = store_.Album(a.album);
+      if (album > 0) a.cols.emplace_back("album_id", std::to_string(album));
+    }
+    for (const auto& f : store_.Delete(path))
+      if (!IsNewThumb(f, a)) unlink(f.c_str());
+    if (!store_.Write(path, a.cols, a.thumbs)) return ARLENTH_STORE_FAILED;
+    Enqueue(path, type, scan);
+    return ARLENTH_OK;
+  }
+
+  static bool IsNewThumb(const std::string& f, const Analysis& a) {
+    for (const auto& t : a.thumbs)
+      if (t.file == f) return true;
+    return false;
+  }
+
+  int Forget(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& f : store_.Delete(path)) unlink(f.c_str());
+    return ARLENTH_OK;
+  }
+
+  int Clean() {
+    std::vector<std::string> paths;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      paths = store_.AllPaths();
+    }
+    for (const auto& p : paths) {
+      FileIdentity id;
+      if (!StatFile(p, &id)) Forget(p);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& art : store_.UnusedAlbumArt()) unlink(art.c_str());
+    store_.Commit();
+    return ARLENTH_OK;
+  }
+
+  // Called with mu_ held.
+  void Enqueue(const std::string& path, const TypeInfo& type, bool scan) {
+    if (!analysis_ && type.kind == Kind::Image) return;
+    queue_.push_back(Job{path, type.kind == Kind::Image, std::chrono::steady_clock::now()});
+    if (!scan) cv_.notify_all();
+  }
+
+  void AnalysisMain() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (stop_) return;
+      if (queue_.empty()) {
+        go_ = false;
+        cv_.wait(lock);
+        continue;
+      }
+      auto due = queue_.front().queued + kAnalysisDelay;
+      if (!go_ && std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lock, due);
+        continue;
+      }
+      Job job = queue_.front();
+      queue_.pop_front();
+      int colour = -1, composition = -1;
+      std::string thumb = job.image ? store_.FirstThumb(job.path) : std::string();
+      lock.unlock();
+      bool analysed = !thumb.empty() && AnalyseFile(thumb, &colour, &composition);
+      struct stat st;
+      bool metaFile = stat((job.path + ".mta").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      lock.lock();
+      if (analysed) store_.SetAnalysis(job.path, colour, composition);
+      MetadataEventCallbackFn cb = callback_;
+      if (!cb || stop_) continue;
+      store_.Commit();  // the callback reads what was just written
+      lock.unlock();
+      if (analysed) cb(ARLENTH_EVENT_COLOR, job.path.c_str());
+      if (metaFile) cb(ARLENTH_EVENT_META_FILE, job.path.c_str());
+      lock.lock();
+    }
+  }
+
+  // The statements behind each read kind; keys are quoted by sqlite3_mprintf's %Q.
+  char* ReadSql(int kind, const char* key) {
+    long long audioRow = AudioKeyRow(key);
+    int fileKind = audioRow > 0 ? static_cast<int>(Kind::Audio) : store_.KindOf(key);
+    switch (kind) {
+      case ARLENTH_READ_BASIC:
+        return BasicSql(fileKind, key);
+      case ARLENTH_READ_EXTRA:
+        return ExtraSql(fileKind, key);
+      case ARLENTH_READ_FACE_GENRE:
+        if (audioRow > 0)
+          return sqlite3_mprintf(
+              "SELECT 'a'||rowid, path, genre, 'b'||album_id FROM media WHERE rowid=%lld AND kind=1 AND genre IS "
+              "NOT NULL",
+              audioRow);
+        // No face detection is available: the face table is always empty.
+        return sqlite3_mprintf(
+            "SELECT path,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL FROM media WHERE path=%Q AND 0", key);
+      case ARLENTH_READ_IMAGE_THUMBS:
+        return ThumbSql(key);
+      case ARLENTH_READ_VIDEO_THUMBS_ALBUM_LINK:
+        if (fileKind == static_cast<int>(Kind::Audio))
+          return sqlite3_mprintf(
+              "SELECT 'b'||album_id, 'a'||rowid, track FROM media WHERE (rowid=%lld OR path=%Q) AND kind=1 AND "
+              "album_id IS NOT NULL",
+              audioRow, key);
+        return ThumbSql(key);
+      case ARLENTH_READ_ALBUM: {
+        long long album = key[0] == 'b' ? atoll(key + 1) : 0;
+        return sqlite3_mprintf(
+            "SELECT 'b'||rowid, title, art, art_w, art_h, (SELECT count(*) FROM media WHERE album_id=albums.rowid),"
+            " artist, year, genre FROM albums WHERE rowid=%lld",
+            album);
+      }
+      default:
+        return nullptr;
+    }
+  }
+
+  static long long AudioKeyRow(const char* key) {
+    if (key[0] != 'a' || !key[1]) return 0;
+    for (const char* p = key + 1; *p; ++p)
+      if (*p < '0' || *p > '9') return 0;
+    return atoll(key + 1);
+  }
+
+  static char* BasicSql(int kind, const char* key) {
+    switch (static_cast<Kind>(kind)) {
+      case Kind::Image:
+        return sqlite3_mprintf(
+            "SELECT path,title,width,height,exif_date,size,make,model,flash,focal,exif_mdate,mime,orientation,lat,"
+            "lon,datum,uid,mtime,container,color,composition,preference,iso,exposure,fnumber FROM media "
+            "WHERE path=%Q AND kind=0",
+            key);
+      case Kind::Audio:
+        return sqlite3_mprintf(
+            "SELECT path,title,size,mime,acodec,duration,artist,composer,samplerate,channels,genre,"
+            "(SELECT title FROM albums WHERE rowid=album_id),track,mood,preference,year,uid,mtime,bitrate "
+            "FROM media WHERE path=%Q AND kind=1",
+            key);
+      case Kind::Video:
+        return sqlite3_mprintf(
+            "SELECT path,title,size,container,duration,bitrate,width,height,vcodec,acodec,framerate,preference,"
+            "channels,samplerate,uid,artist FROM media WHERE path=%Q AND kind=2",
+            key);
+      case Kind::Text:
+        return sqlite3_mprintf("SELECT path,title,size,mtime,mime,uid FROM media WHERE path=%Q AND kind=3", key);
+      default:
+        return sqlite3_mprintf("SELECT path FROM media WHERE path=%Q AND 0", key);
+    }
+  }
+
+  static char* ExtraSql(int kind, const char* key) {
+    switch (static_cast<Kind>(kind)) {
+      case Kind::Image:
+        return sqlite3_mprintf(
+            "SELECT path,title,size,mtime,uid,mime,make,model,width,height,exif_date,exif_mdate FROM media "
+            "WHERE path=%Q AND kind=0",
+            key);
+      case Kind::Audio:
+        return sqlite3_mprintf(
+            "SELECT path,title,size,'a'||rowid,'b'||album_id,mime,uid,genre,track,year,mtime FROM media "
+            "WHERE path=%Q AND kind=1",
+            key);
+      case Kind::Video:
+        return sqlite3_mprintf(
+            "SELECT path,title,size,container,duration,bitrate,uid,mime,width,height,vcodec,acodec,framerate,"
+            "channels,samplerate,mtime,date FROM media WHERE path=%Q AND kind=2",
+            key);
+      default:
+        return sqlite3_mprintf("SELECT path FROM media WHERE path=%Q AND 0", key);
+    }
+  }
+
+  static char* ThumbSql(const char* key) {
+    return sqlite3_mprintf(
+        "SELECT path, idx, width, height, width||'x'||height, bytes, file FROM thumbs WHERE path=%Q ORDER BY idx", key);
+  }
+
+  struct Job {
+    std::string path;
+    bool image;
+    std::chrono::steady_clock::time_point queued;
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Store store_;
+  bool started_ = false, stop_ = false, go_ = false, analysis_ = true;
+  std::string thumbDir_;
+  int box_ = 160;
+  MetadataEventCallbackFn callback_ = nullptr;
+  std::deque<Job> queue_;
+  std::thread worker_;
+};
+
+}  // namespace
+
+}  // namespace arlenth
+
+using arlenth::Library;
+
+int ArlenthInit(const char* configPath, MetadataEventCallbackFn callback) {
+  return Library::Get().Init(configPath, callback);
+}
+int ArlenthAPI(int request, MetadataRequest* record) { return Library::Get().Request(request, record); }
+int ArlenthRead(int kind, const char* key, char*** table, int* rows, int* columns) {
+  return Library::Get().Read(kind, key, table, rows, columns);
+}
+int ArlenthTerminate() { return Library::Get().Terminate(); }

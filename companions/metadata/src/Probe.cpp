@@ -1,0 +1,147 @@
+#include "Probe.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+namespace arlenth {
+
+namespace {
+
+struct FormatCloser {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+struct CodecCloser {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameCloser {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketCloser {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+
+FormatPtr Open(const std::string& path) {
+  AVFormatContext* f = nullptr;
+  if (avformat_open_input(&f, path.c_str(), nullptr, nullptr) < 0) return nullptr;
+  FormatPtr ptr(f);
+  if (avformat_find_stream_info(f, nullptr) < 0) return nullptr;
+  return ptr;
+}
+
+void TakeTags(const AVDictionary* d, std::map<std::string, std::string>* tags) {
+  const AVDictionaryEntry* e = nullptr;
+  while ((e = av_dict_get(d, "", e, AV_DICT_IGNORE_SUFFIX))) {
+    std::string key = e->key;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    tags->emplace(key, e->value);  // the first one seen wins
+  }
+}
+
+}  // namespace
+
+std::string DurationText(double s) {
+  if (!(s >= 0)) s = 0;
+  long long ms = std::llround(s * 1000.0);
+  char buf[40];
+  snprintf(buf, sizeof buf, "%lld:%02lld:%02lld.%03lld", ms / 3600000, (ms / 60000) % 60, (ms / 1000) % 60, ms % 1000);
+  return buf;
+}
+
+bool ProbeMedia(const std::string& path, AvInfo* out) {
+  FormatPtr f = Open(path);
+  if (!f) return false;
+  out->container = f->iformat ? f->iformat->name : "";
+  if (f->duration != AV_NOPTS_VALUE && f->duration > 0) out->durationSec = f->duration / double(AV_TIME_BASE);
+  out->bitRate = f->bit_rate;
+  TakeTags(f->metadata, &out->tags);
+  for (unsigned i = 0; i < f->nb_streams; ++i) {
+    AVStream* st = f->streams[i];
+    const AVCodecParameters* p = st->codecpar;
+    if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) {
+      if (out->attachedPicture.empty() && st->attached_pic.size > 0)
+        out->attachedPicture.assign(st->attached_pic.data, st->attached_pic.data + st->attached_pic.size);
+      continue;
+    }
+    if (p->codec_type == AVMEDIA_TYPE_VIDEO && out->vcodec.empty()) {
+      out->vcodec = avcodec_get_name(p->codec_id);
+      out->width = p->width;
+      out->height = p->height;
+      AVRational r = st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate;
+      if (r.num > 0 && r.den > 0) out->frameRate = std::to_string(r.num) + "/" + std::to_string(r.den);
+    } else if (p->codec_type == AVMEDIA_TYPE_AUDIO && out->acodec.empty()) {
+      out->acodec = avcodec_get_name(p->codec_id);
+      out->channels = p->ch_layout.nb_channels;
+      out->sampleRate = p->sample_rate;
+      if (out->bitRate <= 0) out->bitRate = p->bit_rate;
+    }
+    TakeTags(st->metadata, &out->tags);
+  }
+  return true;
+}
+
+bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb, int* width, int* height) {
+  FormatPtr f = Open(path);
+  if (!f) return false;
+  int idx = -1;
+  for (unsigned i = 0; i < f->nb_streams; ++i) {
+    AVStream* st = f->streams[i];
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+      idx = static_cast<int>(i);
+      break;
+    }
+  }
+  if (idx < 0) return false;
+  AVStream* st = f->streams[idx];
+  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  if (!codec) return false;
+  std::unique_ptr<AVCodecContext, CodecCloser> c(avcodec_alloc_context3(codec));
+  if (!c || avcodec_parameters_to_context(c.get(), st->codecpar) < 0) return false;
+  c->thread_count = 1;
+  if (avcodec_open2(c.get(), codec, nullptr) < 0) return false;
+  if (f->duration > 0) {
+    int64_t target = std::min<int64_t>(f->duration / 10, 10LL * AV_TIME_BASE);
+    if (target > 0) av_seek_frame(f.get(), -1, target, AVSEEK_FLAG_BACKWARD);
+  }
+  std::unique_ptr<AVPacket, PacketCloser> pkt(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
+  bool got = false;
+  int packets = 0;
+  while (!got && packets < 2000 && av_read_frame(f.get(), pkt.get()) >= 0) {
+    if (pkt->stream_index == idx) {
+      ++packets;
+      if (avcodec_send_packet(c.get(), pkt.get()) >= 0) got = avcodec_receive_frame(c.get(), frame.get()) >= 0;
+    }
+    av_packet_unref(pkt.get());
+  }
+  if (!got) {  // the decoder may hold the frame until it is drained
+    avcodec_send_packet(c.get(), nullptr);
+    got = avcodec_receive_frame(c.get(), frame.get()) >= 0;
+  }
+  if (!got || frame->width <= 0 || frame->height <= 0) return false;
+  double scale = std::min(1.0, std::min(double(box) / frame->width, double(box) / frame->height));
+  int w = std::max(1, int(frame->width * scale + 0.5)), h = std::max(1, int(frame->height * scale + 0.5));
+  SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), w, h,
+                                   AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!sws) return false;
+  rgb->assign(size_t(w) * h * 3, 0);
+  uint8_t* dst[4] = {rgb->data(), nullptr, nullptr, nullptr};
+  int stride[4] = {w * 3, 0, 0, 0};
+  sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
+  sws_freeContext(sws);
+  *width = w;
+  *height = h;
+  return true;
+}
+
+}  // namespace arlenth

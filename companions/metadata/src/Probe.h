@@ -1,0 +1,32 @@
+// What libavformat tells about an audio or video file, and one decoded frame for a thumbnail.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace arlenth {
+
+struct AvInfo {
+  double durationSec = -1;
+  int64_t bitRate = 0;
+  std::string container;  // the demuxer's short name
+  std::string vcodec, acodec;
+  int width = 0, height = 0;
+  std::string frameRate;  // "30000/1001"
+  int channels = 0, sampleRate = 0;
+  std::map<std::string, std::string> tags;  // lower-case keys, the container's before the streams'
+  std::vector<uint8_t> attachedPicture;     // cover art, as stored (JPEG or PNG)
+};
+
+bool ProbeMedia(const std::string& path, AvInfo* out);
+
+// A frame about a tenth in (at most 10 s), scaled into a box of `box` pixels keeping its aspect,
+// as RGB24 rows.
+bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb, int* width, int* height);
+
+// "H:MM:SS.mmm", the form of a res@duration.
+std::string DurationText(double seconds);
+
+}  // namespace arlenth

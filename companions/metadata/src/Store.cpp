@@ -1,0 +1,248 @@
+#include "Store.h"
+
+#include <cstring>
+
+namespace arlenth {
+
+namespace {
+
+const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS media(path TEXT PRIMARY KEY, kind INT, uid TEXT, dev INT, ino INT, size INT,"
+    " mtime INT, title TEXT, mime TEXT, duration TEXT, bitrate INT, width INT, height INT, vcodec TEXT,"
+    " acodec TEXT, container TEXT, framerate TEXT, channels INT, samplerate INT, artist TEXT, composer TEXT,"
+    " album_id INT, genre TEXT, track INT, date TEXT, year TEXT, make TEXT, model TEXT, orientation INT,"
+    " lat REAL, lon REAL, datum TEXT, iso TEXT, exposure TEXT, fnumber TEXT, flash TEXT, focal TEXT,"
+    " exif_date TEXT, exif_mdate TEXT, color INT, composition INT, mood INT, preference INT, analysed INT);"
+    "CREATE INDEX IF NOT EXISTS media_identity ON media(ino, dev, size, mtime);"
+    "CREATE INDEX IF NOT EXISTS media_album ON media(album_id);"
+    "CREATE TABLE IF NOT EXISTS thumbs(path TEXT, idx INT, width INT, height INT, bytes INT, file TEXT,"
+    " PRIMARY KEY(path, idx));"
+    "CREATE INDEX IF NOT EXISTS thumbs_file ON thumbs(file);"
+    "CREATE TABLE IF NOT EXISTS albums(title TEXT NOT NULL, artist_key TEXT NOT NULL, artist TEXT, year TEXT,"
+    " genre TEXT, art TEXT, art_w INT, art_h INT, UNIQUE(title, artist_key));";
+
+// Every media column but the path, for copies between hard links.
+const char* kCopyColumns =
+    "kind, dev, ino, size, mtime, title, mime, duration, bitrate, width, height, vcodec, acodec, container,"
+    " framerate, channels, samplerate, artist, composer, album_id, genre, track, date, year, make, model,"
+    " orientation, lat, lon, datum, iso, exposure, fnumber, flash, focal, exif_date, exif_mdate, color,"
+    " composition, mood, preference, analysed";
+
+constexpr int kWritesPerCommit = 256;
+
+struct Stmt {
+  sqlite3_stmt* s;
+  explicit Stmt(sqlite3_stmt* st) : s(st) {}
+  ~Stmt() { sqlite3_finalize(s); }
+  Stmt& Text(int i, const std::string& v) {
+    sqlite3_bind_text(s, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& Int(int i, int64_t v) {
+    sqlite3_bind_int64(s, i, v);
+    return *this;
+  }
+  int Step() { return s ? sqlite3_step(s) : SQLITE_ERROR; }
+  std::string Col(int i) {
+    const unsigned char* t = sqlite3_column_text(s, i);
+    return t ? reinterpret_cast<const char*>(t) : "";
+  }
+};
+
+}  // namespace
+
+Store::~Store() { Close(); }
+
+bool Store::Open(const std::string& path) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    Close();
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  return Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") && Exec(kSchema);
+}
+
+void Store::Close() {
+  if (!db_) return;
+  Commit();
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+bool Store::Exec(const char* sql) { return db_ && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+sqlite3_stmt* Store::Prepare(const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (!db_ || sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) return nullptr;
+  return s;
+}
+
+void Store::Begin() {
+  if (!inTxn_ && Exec("BEGIN")) inTxn_ = true;
+}
+
+void Store::Commit() {
+  if (inTxn_) Exec("COMMIT");
+  inTxn_ = false;
+  writes_ = 0;
+}
+
+void Store::MaybeCommit() {
+  if (++writes_ >= kWritesPerCommit) Commit();
+}
+
+bool Store::Identity(const std::string& path, FileIdentity* id) {
+  Stmt st(Prepare("SELECT dev, ino, size, mtime FROM media WHERE path = ?"));
+  st.Text(1, path);
+  if (st.Step() != SQLITE_ROW) return false;
+  id->dev = sqlite3_column_int64(st.s, 0);
+  id->ino = sqlite3_column_int64(st.s, 1);
+  id->size = sqlite3_column_int64(st.s, 2);
+  id->mtime = sqlite3_column_int64(st.s, 3);
+  return true;
+}
+
+std::string Store::Twin(const std::string& path, const FileIdentity& id) {
+  Stmt st(Prepare("SELECT path FROM media WHERE ino = ? AND dev = ? AND size = ? AND mtime = ? AND path <> ? LIMIT 1"));
+  st.Int(1, id.ino).Int(2, id.dev).Int(3, id.size).Int(4, id.mtime).Text(5, path);
+  return st.Step() == SQLITE_ROW ? st.Col(0) : std::string();
+}
+
+bool Store::CopyFrom(const std::string& donor, const std::string& path, const std::string& uid) {
+  Begin();
+  std::string media = std::string("INSERT OR REPLACE INTO media(path, uid, ") + kCopyColumns + ") SELECT ?, ?, " +
+                      kCopyColumns + " FROM media WHERE path = ?";
+  Stmt m(Prepare(media.c_str()));
+  m.Text(1, path).Text(3, donor);
+  if (!uid.empty()) m.Text(2, uid);
+  if (m.Step() != SQLITE_DONE) return false;
+  Stmt del(Prepare("DELETE FROM thumbs WHERE path = ?"));
+  del.Text(1, path).Step();
+  Stmt t(
+      Prepare("INSERT INTO thumbs(path, idx, width, height, bytes, file)"
+              " SELECT ?, idx, width, height, bytes, file FROM thumbs WHERE path = ?"));
+  t.Text(1, path).Text(2, donor);
+  bool ok = t.Step() == SQLITE_DONE;
+  MaybeCommit();
+  return ok;
+}
+
+bool Store::SetUid(const std::string& path, const std::string& uid) {
+  Begin();
+  Stmt st(Prepare("UPDATE media SET uid = ? WHERE path = ?"));
+  st.Text(1, uid).Text(2, path);
+  return st.Step() == SQLITE_DONE;
+}
+
+bool Store::Write(const std::string& path, const Columns& cols, const std::vector<ThumbRow>& thumbs) {
+  Begin();
+  std::string names = "path", marks = "?";
+  for (const auto& c : cols) {
+    names += std::string(", ") + c.first;  // column names are this library's own constants
+    marks += ", ?";
+  }
+  std::string sql = "INSERT OR REPLACE INTO media(" + names + ") VALUES(" + marks + ")";
+  Stmt st(Prepare(sql.c_str()));
+  st.Text(1, path);
+  for (size_t i = 0; i < cols.size(); ++i) st.Text(static_cast<int>(i + 2), cols[i].second);
+  if (st.Step() != SQLITE_DONE) return false;
+  Stmt del(Prepare("DELETE FROM thumbs WHERE path = ?"));
+  del.Text(1, path).Step();
+  for (size_t i = 0; i < thumbs.size(); ++i) {
+    Stmt t(Prepare("INSERT INTO thumbs(path, idx, width, height, bytes, file) VALUES(?, ?, ?, ?, ?, ?)"));
+    t.Text(1, path).Int(2, int64_t(i)).Int(3, thumbs[i].width).Int(4, thumbs[i].height).Int(5, thumbs[i].bytes);
+    t.Text(6, thumbs[i].file);
+    if (t.Step() != SQLITE_DONE) return false;
+  }
+  MaybeCommit();
+  return true;
+}
+
+int64_t Store::Album(const AlbumInfo& a) {
+  Begin();
+  Stmt ins(Prepare("INSERT OR IGNORE INTO albums(title, artist_key, artist, year, genre) VALUES(?, ?, ?, ?, ?)"));
+  ins.Text(1, a.title).Text(2, a.artist);
+  if (!a.artist.empty()) ins.Text(3, a.artist);
+  if (!a.year.empty()) ins.Text(4, a.year);
+  if (!a.genre.empty()) ins.Text(5, a.genre);
+  if (ins.Step() != SQLITE_DONE) return 0;
+  Stmt q(Prepare("SELECT rowid, art FROM albums WHERE title = ? AND artist_key = ?"));
+  q.Text(1, a.title).Text(2, a.artist);
+  if (q.Step() != SQLITE_ROW) return 0;
+  int64_t id = sqlite3_column_int64(q.s, 0);
+  if (!a.art.empty() && sqlite3_column_type(q.s, 1) == SQLITE_NULL) {
+    Stmt u(Prepare("UPDATE albums SET art = ?, art_w = ?, art_h = ? WHERE rowid = ?"));
+    u.Text(1, a.art).Int(2, a.artWidth).Int(3, a.artHeight).Int(4, id).Step();
+  }
+  return id;
+}
+
+std::vector<std::string> Store::Delete(const std::string& path) {
+  Begin();
+  std::vector<std::string> files, unused;
+  {
+    Stmt q(Prepare("SELECT file FROM thumbs WHERE path = ?"));
+    q.Text(1, path);
+    while (q.Step() == SQLITE_ROW) files.push_back(q.Col(0));
+  }
+  Stmt(Prepare("DELETE FROM thumbs WHERE path = ?")).Text(1, path).Step();
+  Stmt(Prepare("DELETE FROM media WHERE path = ?")).Text(1, path).Step();
+  for (const auto& f : files) {
+    Stmt c(Prepare("SELECT 1 FROM thumbs WHERE file = ? LIMIT 1"));
+    c.Text(1, f);
+    if (c.Step() != SQLITE_ROW) unused.push_back(f);
+  }
+  MaybeCommit();
+  return unused;
+}
+
+std::vector<std::string> Store::AllPaths() {
+  std::vector<std::string> out;
+  Stmt q(Prepare("SELECT path FROM media"));
+  while (q.Step() == SQLITE_ROW) out.push_back(q.Col(0));
+  return out;
+}
+
+std::vector<std::string> Store::UnusedAlbumArt() {
+  Begin();
+  std::vector<std::string> art;
+  const char* orphans = "FROM albums WHERE NOT EXISTS (SELECT 1 FROM media WHERE album_id = albums.rowid)";
+  Stmt q(Prepare((std::string("SELECT art ") + orphans + " AND art IS NOT NULL").c_str()));
+  while (q.Step() == SQLITE_ROW) art.push_back(q.Col(0));
+  Exec((std::string("DELETE ") + orphans).c_str());
+  return art;
+}
+
+std::string Store::FirstThumb(const std::string& path) {
+  Stmt q(Prepare("SELECT file FROM thumbs WHERE path = ? ORDER BY idx LIMIT 1"));
+  q.Text(1, path);
+  return q.Step() == SQLITE_ROW ? q.Col(0) : std::string();
+}
+
+bool Store::SetAnalysis(const std::string& path, int colour, int composition) {
+  Begin();
+  Stmt u(Prepare("UPDATE media SET color = ?, composition = ?, analysed = 1 WHERE path = ?"));
+  u.Int(1, colour).Int(2, composition).Text(3, path);
+  bool ok = u.Step() == SQLITE_DONE;
+  MaybeCommit();
+  return ok;
+}
+
+int Store::KindOf(const std::string& path) {
+  Stmt q(Prepare("SELECT kind FROM media WHERE path = ?"));
+  q.Text(1, path);
+  return q.Step() == SQLITE_ROW ? sqlite3_column_int(q.s, 0) : -1;
+}
+
+int Store::Table(char* sql, char*** table, int* rows, int* cols) {
+  if (!sql || !db_) {
+    sqlite3_free(sql);
+    return 37;
+  }
+  int rc = sqlite3_get_table(db_, sql, table, rows, cols, nullptr);
+  sqlite3_free(sql);
+  return rc == SQLITE_OK ? 0 : 37;
+}
+
+}  // namespace arlenth

@@ -1,0 +1,72 @@
+// The metadata database: one row per file, its thumbnails, and the albums.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace arlenth {
+
+struct FileIdentity {
+  int64_t dev = 0, ino = 0, size = 0, mtime = 0;
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime == o.mtime;
+  }
+};
+
+// A row to write: column name (one of the media columns) and its text, absent columns NULL.
+using Columns = std::vector<std::pair<const char*, std::string>>;
+
+struct ThumbRow {
+  int width, height;
+  int64_t bytes;
+  std::string file;
+};
+
+struct AlbumInfo {
+  std::string title, artist, year, genre, art;
+  int artWidth = 0, artHeight = 0;
+};
+
+class Store {
+ public:
+  ~Store();
+  bool Open(const std::string& path);
+  void Close();
+
+  // Transactions are batched: writes join the open one; Commit ends it.
+  void Commit();
+  void MaybeCommit();  // after enough writes
+
+  bool Identity(const std::string& path, FileIdentity* id);
+  // A file with the same identity under another path (a hard link), or empty.
+  std::string Twin(const std::string& path, const FileIdentity& id);
+  bool CopyFrom(const std::string& donor, const std::string& path, const std::string& uid);
+  bool SetUid(const std::string& path, const std::string& uid);
+  bool Write(const std::string& path, const Columns& cols, const std::vector<ThumbRow>& thumbs);
+  // The album row for title/artist (created when missing; art set when it has none); 0 on failure.
+  int64_t Album(const AlbumInfo& a);
+  // Deletes the file's rows; the thumbnail files no other row uses are returned for removal.
+  std::vector<std::string> Delete(const std::string& path);
+  std::vector<std::string> AllPaths();
+  std::vector<std::string> UnusedAlbumArt();  // removes albums without tracks, returns their art
+  std::string FirstThumb(const std::string& path);
+  bool SetAnalysis(const std::string& path, int colour, int composition);
+  int KindOf(const std::string& path);  // -1 unknown
+
+  // sqlite3_get_table of a statement made with sqlite3_mprintf (keys quoted with %Q).
+  int Table(char* sql, char*** table, int* rows, int* cols);
+
+ private:
+  bool Exec(const char* sql);
+  sqlite3_stmt* Prepare(const char* sql);
+  sqlite3* db_ = nullptr;
+  bool inTxn_ = false;
+  int writes_ = 0;
+  void Begin();
+};
+
+}  // namespace arlenth

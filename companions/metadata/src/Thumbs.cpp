@@ -1,0 +1,179 @@
+#include "Thumbs.h"
+
+#include <gd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace arlenth {
+
+namespace {
+
+struct GdFree {
+  void operator()(gdImage* im) const { gdImageDestroy(im); }
+};
+using GdPtr = std::unique_ptr<gdImage, GdFree>;
+
+GdPtr Decode(const uint8_t* d, size_t n) {
+  if (n < 8 || n > 0x7FFFFFFF) return nullptr;
+  void* p = const_cast<uint8_t*>(d);
+  int size = static_cast<int>(n);
+  if (d[0] == 0xFF && d[1] == 0xD8) return GdPtr(gdImageCreateFromJpegPtrEx(size, p, 1));
+  if (d[0] == 0x89 && d[1] == 'P') return GdPtr(gdImageCreateFromPngPtr(size, p));
+  if (d[0] == 'G' && d[1] == 'I') return GdPtr(gdImageCreateFromGifPtr(size, p));
+  if (d[0] == 'B' && d[1] == 'M') return GdPtr(gdImageCreateFromBmpPtr(size, p));
+  return nullptr;
+}
+
+bool WriteJpeg(gdImage* im, const std::string& dst, ThumbInfo* out) {
+  int size = 0;
+  void* jpeg = gdImageJpegPtr(im, &size, 80);
+  if (!jpeg) return false;
+  std::string tmp = dst + ".part";
+  FILE* f = fopen(tmp.c_str(), "wb");
+  bool ok = f && fwrite(jpeg, 1, size, f) == size_t(size);
+  if (f && fclose(f) != 0) ok = false;
+  gdFree(jpeg);
+  if (!ok || rename(tmp.c_str(), dst.c_str()) != 0) {
+    remove(tmp.c_str());
+    return false;
+  }
+  out->width = gdImageSX(im);
+  out->height = gdImageSY(im);
+  out->bytes = static_cast<size_t>(size);
+  return true;
+}
+
+bool ScaleAndWrite(gdImage* src, const std::string& dst, int box, ThumbInfo* out) {
+  int sw = gdImageSX(src), sh = gdImageSY(src);
+  if (sw <= 0 || sh <= 0) return false;
+  double scale = std::min(1.0, std::min(double(box) / sw, double(box) / sh));
+  int w = std::max(1, int(sw * scale + 0.5)), h = std::max(1, int(sh * scale + 0.5));
+  GdPtr t(gdImageCreateTrueColor(w, h));
+  if (!t) return false;
+  gdImageCopyResampled(t.get(), src, 0, 0, 0, 0, w, h, sw, sh);
+  return WriteJpeg(t.get(), dst, out);
+}
+
+}  // namespace
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, size_t limit) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out->clear();
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+    if (out->size() + n > limit) {
+      fclose(f);
+      return false;
+    }
+    out->insert(out->end(), buf, buf + n);
+  }
+  fclose(f);
+  return true;
+}
+
+bool ThumbFromEncoded(const uint8_t* data, size_t size, const std::string& dst, int box, ThumbInfo* out) {
+  GdPtr im = Decode(data, size);
+  return im && ScaleAndWrite(im.get(), dst, box, out);
+}
+
+bool ThumbFromFile(const std::string& src, const std::string& dst, int box, ThumbInfo* out) {
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(src, &bytes, size_t(256) << 20)) return false;
+  return ThumbFromEncoded(bytes.data(), bytes.size(), dst, box, out);
+}
+
+bool ThumbFromRgb(const uint8_t* rgb, int w, int h, const std::string& dst, ThumbInfo* out) {
+  GdPtr im(gdImageCreateTrueColor(w, h));
+  if (!im) return false;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* p = rgb + (size_t(y) * w + x) * 3;
+      gdImageSetPixel(im.get(), x, y, gdTrueColor(p[0], p[1], p[2]));
+    }
+  return WriteJpeg(im.get(), dst, out);
+}
+
+void AnalyseRgb(const uint8_t* rgb, int w, int h, int* colour, int* composition) {
+  *colour = 7;
+  *composition = 8192;
+  if (w < 3 || h < 3) return;
+  // Colour: the share of pixels per class; the largest class is the colour when it covers over
+  // 40 % of the picture.
+  long counts[7] = {0, 0, 0, 0, 0, 0, 0};
+  std::vector<int> luma(size_t(w) * h);
+  for (int i = 0; i < w * h; ++i) {
+    int r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+    luma[i] = (299 * r + 587 * g + 114 * b) / 1000;
+    int mx = std::max({r, g, b}), mn = std::min({r, g, b});
+    if (mx < 50) {
+      ++counts[5];  // black
+      continue;
+    }
+    if (mx - mn < mx / 5) {
+      ++counts[6];  // gray and white
+      continue;
+    }
+    double hue;
+    if (mx == r)
+      hue = std::fmod(60.0 * (g - b) / (mx - mn) + 360.0, 360.0);
+    else if (mx == g)
+      hue = 60.0 * (b - r) / (mx - mn) + 120.0;
+    else
+      hue = 60.0 * (r - g) / (mx - mn) + 240.0;
+    int cls = hue < 20 || hue >= 330 ? 0 : hue < 70 ? 1 : hue < 170 ? 2 : hue < 260 ? 3 : 4;
+    ++counts[cls];
+  }
+  long total = long(w) * h;
+  int best = 0;
+  for (int c = 1; c < 7; ++c)
+    if (counts[c] > counts[best]) best = c;
+  if (counts[best] * 10 > total * 4) *colour = best;
+  // Composition: Sobel gradients. Lines across the picture give vertical gradients and the
+  // reverse; dense edges everywhere are a texture.
+  double gx = 0, gy = 0;
+  long edges = 0, inner = 0;
+  for (int y = 1; y < h - 1; ++y)
+    for (int x = 1; x < w - 1; ++x) {
+      auto L = [&](int dx, int dy) { return luma[size_t(y + dy) * w + (x + dx)]; };
+      int sx = (L(1, -1) + 2 * L(1, 0) + L(1, 1)) - (L(-1, -1) + 2 * L(-1, 0) + L(-1, 1));
+      int sy = (L(-1, 1) + 2 * L(0, 1) + L(1, 1)) - (L(-1, -1) + 2 * L(0, -1) + L(1, -1));
+      gx += std::abs(sx);
+      gy += std::abs(sy);
+      if (std::abs(sx) + std::abs(sy) > 160) ++edges;
+      ++inner;
+    }
+  if (gx + gy < inner * 4.0) return;  // almost flat: nothing to say
+  if (edges * 100 > inner * 35)
+    *composition = 64;
+  else if (gy > 2.0 * gx)
+    *composition = 1;
+  else if (gx > 2.0 * gy)
+    *composition = 2;
+}
+
+bool AnalyseFile(const std::string& path, int* colour, int* composition) {
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(path, &bytes, size_t(64) << 20)) return false;
+  GdPtr im = Decode(bytes.data(), bytes.size());
+  if (!im) return false;
+  int w = gdImageSX(im.get()), h = gdImageSY(im.get());
+  std::vector<uint8_t> rgb(size_t(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      int c = gdImageGetTrueColorPixel(im.get(), x, y);
+      uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+      p[0] = static_cast<uint8_t>(gdTrueColorGetRed(c));
+      p[1] = static_cast<uint8_t>(gdTrueColorGetGreen(c));
+      p[2] = static_cast<uint8_t>(gdTrueColorGetBlue(c));
+    }
+  AnalyseRgb(rgb.data(), w, h, colour, composition);
+  return true;
+}
+
+}  // namespace arlenth

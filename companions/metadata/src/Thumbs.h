@@ -1,0 +1,30 @@
+// Thumbnails with libgd, and the colour and composition of a picture.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace arlenth {
+
+struct ThumbInfo {
+  int width = 0, height = 0;
+  size_t bytes = 0;
+};
+
+// Each writes a JPEG no larger than box x box (never enlarged) to dst.
+bool ThumbFromEncoded(const uint8_t* data, size_t size, const std::string& dst, int box, ThumbInfo* out);
+bool ThumbFromFile(const std::string& src, const std::string& dst, int box, ThumbInfo* out);
+bool ThumbFromRgb(const uint8_t* rgb, int width, int height, const std::string& dst, ThumbInfo* out);
+
+// Colour id: 0 red, 1 yellow, 2 green, 3 blue, 4 magenta, 5 black, 6 gray, 7 no dominant colour.
+// Composition id: 1 horizontal lines, 2 vertical lines, 64 texture, 8192 complex (faces and
+// perspective are not detected). From RGB24 pixels.
+void AnalyseRgb(const uint8_t* rgb, int width, int height, int* colour, int* composition);
+// The same from a picture file (the thumbnail).
+bool AnalyseFile(const std::string& path, int* colour, int* composition);
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, size_t limit);
+
+}  // namespace arlenth

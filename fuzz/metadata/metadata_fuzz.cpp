@@ -1,0 +1,21 @@
+// The first byte picks the parser; the rest is its input.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Parsers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  // A copy of exactly the input, so that any read past it is caught.
+  std::vector<uint8_t> body(data + 1, data + size);
+  if (data[0] & 1) {
+    auto conf = arlenth::ParseConfig(std::string(body.begin(), body.end()));
+    (void)conf;
+  } else {
+    int w = 0, h = 0;
+    if (arlenth::ImageSize(body.data(), body.size(), &w, &h) && (w <= 0 || h <= 0)) __builtin_trap();
+  }
+  return 0;
+}

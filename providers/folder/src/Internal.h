@@ -1,0 +1,23 @@
+// Shared pieces of the provider's modules.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "folder/Dunmere.h"
+
+namespace dunmere {
+
+extern Dunmere* g_instance;
+int NewFileDelay();
+void Sleep(int ms);
+// UTF-8 copy of a wide text (malloc'd), null for null.
+char* Utf8Of(const char16_t* text);
+// Absolute form of a UTF-8 path, at most 1024 bytes (the path itself when it cannot be made).
+std::string Absolute(const char* path);
+// A table cell (data row r from 1, column c), null when missing.
+inline const char* Cell(char** table, int cols, int r, int c) { return table ? table[r * cols + c] : nullptr; }
+inline const char* Or(const char* v, const char* def) { return v ? v : def; }
+
+}  // namespace dunmere

@@ -1,0 +1,544 @@
+// Scanner events: files found and gone, the folder container chain, subtitles of known videos
+// and the clean-up passes after a scan.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Internal.h"
+
+using namespace dunmere;
+
+namespace {
+
+// Counts a handler in progress for the whole of one event.
+struct BusyGuard {
+  volatile int* n;
+  explicit BusyGuard(volatile int* c) : n(c) { __atomic_add_fetch(n, 1, __ATOMIC_SEQ_CST); }
+  ~BusyGuard() { __atomic_sub_fetch(n, 1, __ATOMIC_SEQ_CST); }
+};
+
+std::string WithSlash(const std::string& root) { return root == "/" ? root : root + "/"; }
+
+// The roots of the scanner, in UTF-8.
+std::vector<std::string> Roots() {
+  std::list<const char16_t*> roots;
+  FS_GetPathList(&roots);
+  std::vector<std::string> out;
+  for (const char16_t* r : roots) {
+    char* u = Utf8Of(r);
+    if (!u) continue;
+    std::string s(u);
+    free(u);
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    out.push_back(s);
+  }
+  return out;
+}
+
+bool Under(const std::string& path, const std::string& root) {
+  return path == root || path.compare(0, WithSlash(root).size(), WithSlash(root)) == 0;
+}
+
+// Shared folders that cannot be read now (an unplugged drive): the clean-up leaves what lies
+// below them alone, so that their items, play counts and tags survive until they come back.
+std::vector<std::string> UnavailableRoots() {
+  std::vector<std::string> out;
+  for (const auto& r : Roots()) {
+    DIR* d = opendir(r.c_str());
+    if (d)
+      closedir(d);
+    else
+      out.push_back(r);
+  }
+  return out;
+}
+
+bool UnderAny(const char* path, const std::vector<std::string>& roots) {
+  if (!path) return false;
+  for (const auto& r : roots)
+    if (Under(path, r)) return true;
+  return false;
+}
+
+bool Exists(const char* path) {
+  struct stat st;
+  return path && stat(path, &st) == 0;
+}
+
+// Takes the first equal path out of the list; true when there was one.
+bool TakeOut(QLMLinkedList** list, const char* path) {
+  QLMLinkedList* prev = nullptr;
+  for (QLMLinkedList* n = *list; n; prev = n, n = n->next) {
+    if (n->getStrValue() && strcmp(n->getStrValue(), path) == 0) {
+      (prev ? prev->next : *list) = n->next;
+      n->next = nullptr;
+      n->freeThis();
+      return true;
+    }
+  }
+  return false;
+}
+
+void PushFront(QLMLinkedList** list, const char* text) {
+  QLMLinkedList* n = new QLMLinkedList(0, text);
+  n->next = *list;
+  *list = n;
+}
+
+// Next prefix of the path after the current one: ends before the next '/', or at the end of the
+// path with includeLeaf; none when neither is found.
+bool NextFolderPrefix(const std::string& path, size_t prefixLen, int includeLeaf, size_t* next) {
+  size_t from = prefixLen + 1;
+  if (from >= path.size()) return false;
+  size_t slash = path.find('/', from);
+  if (slash != std::string::npos) {
+    *next = slash;
+    return true;
+  }
+  if (includeLeaf && path.size() > prefixLen + 1) {
+    *next = path.size();
+    return true;
+  }
+  return false;
+}
+
+std::string FolderTitleOf(const std::string& prefix) {
+  if (prefix == "/") return prefix;  // the root is its own title
+  return prefix.substr(prefix.rfind('/') + 1);
+}
+
+char* TitleFromPath(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p; ++p)
+    if (*p == '/' || *p == '\\') name = p + 1;
+  std::string t(name);
+  size_t dot = t.rfind('.');
+  if (dot != std::string::npos) t.resize(dot);
+  return strdup(t.empty() ? "No Title" : t.c_str());
+}
+
+// A MetadataRequest and the texts it owns.
+struct Request {
+  MetadataRequest rec{};
+  std::vector<std::string> texts;
+  Request(const char* path, const FS_PathList& companions) {
+    texts.reserve(5);
+    texts.push_back(path);
+    int n = 0;
+    for (const char16_t* c : companions) {
+      if (n == 3) break;
+      char* u = Utf8Of(c);
+      if (!u) continue;
+      texts.push_back(Absolute(u));
+      free(u);
+      ++n;
+    }
+    rec.count = 1 + n;
+    rec.path = const_cast<char*>(texts[0].c_str());
+    for (int i = 0; i < n; ++i) rec.companions[i] = const_cast<char*>(texts[1 + i].c_str());
+  }
+  void SetUid(int uid) {
+    texts.push_back(std::to_string(uid));
+    rec.uid = const_cast<char*>(texts.back().c_str());
+    rec.path = const_cast<char*>(texts[0].c_str());  // the vector may have moved
+    for (int i = 0; i + 1 < static_cast<int>(rec.count); ++i)
+      rec.companions[i] = const_cast<char*>(texts[1 + i].c_str());
+  }
+};
+
+}  // namespace
+
+int GetScanEvent(const char16_t* path, ScanEventType type, FS_PathList companions) {
+  Dunmere* d = g_instance;
+  if (!d) return 1;
+  BusyGuard busy(&d->eventBusy);
+  if (!d->scanEnabled) return 1;
+  Veltroy* v = Veltroy::GetInstance();
+  char* utf8 = nullptr;
+  if (path) {
+    Dunmere::DebugLog(u"[Dunmere] File Scanned : %s\n", path);
+    utf8 = Utf8Of(path);
+  }
+  switch (type) {
+    case FS_FILE_FOUND: {
+      int ok = d->DS_FileScanned(path, utf8, type, companions, ARLENTH_REQUEST_SCAN);
+      if (ok && d->collectScanned && utf8) {
+        char* key = Veltroy::qlmupstr(utf8);
+        PushFront(&d->scannedFiles, key);
+        free(key);
+      }
+      v->PublishUserDefinedEvent(2002, const_cast<char16_t*>(path), nullptr);
+      break;
+    }
+    case FS_FILE_ADDED:
+    case FS_FILE_CHANGED:
+      d->DS_FileScanned(path, utf8, type, companions, ARLENTH_REQUEST_UPDATE);
+      break;
+    case FS_FILE_REMOVED:
+    case FS_FILE_MOVED_OUT:
+      d->DS_FileDeleted(utf8, type, companions);
+      break;
+    case FS_DIR_SCAN_START: {
+      if (d->validatePending) {
+        d->ValidateResourceExists();
+        d->validatePending = 0;
+      }
+      v->PublishUserDefinedEvent(2004, const_cast<char16_t*>(path), nullptr);
+      if (d->collectScanned && utf8) PushFront(&d->scannedFolders, utf8);
+      v->PublishUserDefinedEvent(2002, const_cast<char16_t*>(path), nullptr);
+      d->scanCancelled = 0;
+      if (path) {
+        int folderId = v->GetFolderIDWithFullpath(path);
+        QLMObject* o = d->CreateFolderContainer(path, 1, folderId);
+        if (o) o->freeThis();
+      }
+      break;
+    }
+    case FS_DIR_SCAN_COMPLETE:
+      Dunmere::DebugLog(u"[Dunmere] FS_DIR_SCAN_COMPLETE\n");
+      break;
+    case FS_SCAN_START:
+      d->scanCancelled = 0;
+      d->validatePending = 1;
+      d->ValidateContainerExists();
+      break;
+    case FS_SCAN_COMPLETE:
+      Dunmere::DebugLog(u"[Dunmere] FS_SCAN_COMPLETE\n");
+      v->EndWrite();
+      v->BeginWrite();
+      ArlenthAPI(ARLENTH_REQUEST_SCAN_DONE, nullptr);
+      if (!d->scanCancelled && d->collectScanned) {
+        d->DeleteUnscannedResource();
+        d->DeleteUnscannedContainer();
+        d->collectScanned = 0;
+      }
+      d->ValidateContainerExists();
+      if (d->scannedFiles) d->scannedFiles->freeThis();
+      if (d->scannedFolders) d->scannedFolders->freeThis();
+      d->scannedFiles = d->scannedFolders = nullptr;
+      v->PublishUserDefinedEvent(2003, nullptr, nullptr);
+      break;
+    case FS_SCAN_CANCELED:
+      d->scanCancelled = 1;
+      v->PublishUserDefinedEvent(2003, nullptr, nullptr);
+      break;
+    case FS_DIR_CLEAR:
+      Dunmere::DebugLog(u"[Dunmere] FS_DIR_CLEAR\n");
+      break;
+    case FS_METADATA_START: {
+      // The configuration lives in the data folder (the metadata library resolves it there).
+      ArlenthInit("configure.txt", &MetadataEventCallback);
+      break;
+    }
+    default:
+      break;
+  }
+  free(utf8);
+  return 1;
+}
+
+int Dunmere::DS_FileScanned(const char16_t* path, const char* utf8, ScanEventType, FS_PathList companions,
+                            int request) {
+  if (!scanEnabled) {
+    DebugLog(u"[Dunmere] Server Stopped...\n");
+    return 0;
+  }
+  if (!utf8) return 0;
+  int folderId = v_->GetFolderIDWithFullpath(utf8);
+  char* ext = QLMFileUtil::getExtension(utf8);
+  if (ext) ToUpperAscii(ext);
+  char* title = TitleFromPath(utf8);
+  int kind = MediaKindOfExtension(ext);
+  free(ext);
+  int resId = -1;
+  int rc = v_->GetResIDByURL(v_->fileProviderId, utf8, &resId);
+  if (rc == QLM_DB_BEGINQRY_FAIL) DebugLog(u"[Dunmere] DB_BEGINQRY_FAIL...\n");
+  if (rc == QLM_NOT_FOUND) DebugLog(u"[Dunmere] NOT_FOUND...\n");
+  if (rc == QLM_OK) {
+    DebugLog(u"[Dunmere] EXIST SKIPPED...\n");
+    if (kind == MEDIA_VIDEO) AddSubtitles(utf8, resId, companions);
+    free(title);
+    return 1;
+  }
+  Sleep(NewFileDelay());
+  Request req(utf8, companions);
+  LockMetadata();
+  req.SetUid(v_->GetUID());
+  DebugLog(u"[Dunmere] Start ArlenthAPI ...\n");
+  ArlenthAPI(request, &req.rec);
+  Sleep(NewFileDelay());
+  auto fail = [&](const char16_t* line, char** basic, char** extra) {
+    sqlite3_free_table(basic);
+    sqlite3_free_table(extra);
+    UnlockMetadata();
+    DebugLog(line);
+    free(title);
+    return 0;
+  };
+  if (!scanEnabled) return fail(u"[Dunmere] Server Stop While Metaparsing...\n", nullptr, nullptr);
+  char **basic = nullptr, **extra = nullptr;
+  rc = ReadBasicMetadata(kind, utf8, &basic);
+  if (rc != 0) return fail(u"[Dunmere] Fail\n", basic, nullptr);
+  if (!basic) return fail(u"[Dunmere] BasicMetadata Fail\n", nullptr, nullptr);
+  if (kind == MEDIA_IMAGE || kind == MEDIA_AUDIO || kind == MEDIA_VIDEO) {
+    rc = ReadExtraMetadata(kind, utf8, &extra);
+    if (rc != 0) return fail(u"[Dunmere] Fail:(\n", basic, extra);
+    if (!extra) return fail(u"[Dunmere] ExtraMetadata Fail\n", basic, nullptr);
+  }
+  if (kind != MEDIA_UNKNOWN) {
+    QLMObject* container = CreateFolderContainer(path, 0, folderId);
+    char* id = nullptr;
+    if (v_->GetOldID(utf8, &id) != QLM_EXISTS || !id) {
+      free(id);
+      id = Veltroy::GenerateOID(container ? container->getOID() : "1", "_", atoi(req.rec.uid));
+    }
+    DebugLog(u"[Dunmere] Create New Object...\n");
+    Sleep(NewFileDelay());
+    if (kind == MEDIA_IMAGE) AddImageItem(id, container, title, utf8, basic, extra, folderId);
+    if (kind == MEDIA_AUDIO) AddAudioItem(id, container, title, utf8, basic, extra, folderId);
+    if (kind == MEDIA_VIDEO) AddVideoItem(id, container, title, utf8, basic, extra, companions, folderId);
+    if (kind == MEDIA_TEXT) AddTextItem(id, container, title, utf8, basic, folderId);
+    if (container) container->freeThis();
+    free(id);
+  }
+  UnlockMetadata();
+  Sleep(1);
+  sqlite3_free_table(basic);
+  sqlite3_free_table(extra);
+  free(title);
+  DebugLog(u"[Dunmere] END...\n");
+  return 1;
+}
+
+void Dunmere::AddSubtitles(const char* utf8Path, int resId, FS_PathList companions) {
+  int orid = 0, propSet = 0, folderId = 0;
+  bool looked = false, added = false;
+  for (const char16_t* c : companions) {
+    char* u = Utf8Of(c);
+    if (!u) continue;
+    std::string abs = Absolute(u);
+    free(u);
+    int existing = -1;
+    if (v_->GetResIDByURL(subtitleProviderId, abs.c_str(), &existing) != QLM_NOT_FOUND) continue;
+    if (!looked) {
+      looked = true;
+      QLMLinkedList* objs = nullptr;
+      bool found = v_->GetObjListByRes(resId, &objs) == QLM_OK && objs;
+      if (found) {
+        orid = objs->getIntValue();
+        found = v_->GetObjectPropID(orid, &propSet) == QLM_OK;
+        v_->GetObjectFolderID(orid, &folderId);
+      }
+      if (objs) objs->freeThis();
+      if (!found) break;
+    }
+    std::string ext = abs.size() >= 3 ? abs.substr(abs.size() - 3) : abs;
+    ToUpperAscii(&ext[0]);
+    Property* holder = new Property(0, "0", -1, nullptr, 0);
+    holder->setId(propSet);
+    Res* r = new Res(subtitleProviderId, abs.c_str(), 0, resId);
+    r->SetType(RES_TYPE_CAPTION);
+    char* url = ext == "SMI" ? Veltroy::QLMStringSprintf("%d.smi", resId)
+                             : Veltroy::QLMStringSprintf("%d.%s", resId, ext.c_str());
+    r->SetResourceURL(url);
+    free(url);
+    r->SetFolderID(folderId);
+    int newRes = -1;
+    v_->AddRes(r, &newRes);
+    r->freeThis();
+    Property* caption;
+    if (ext == "SMI") {
+      caption = new Property(Prop(215), nullptr, newRes, holder, 0);
+    } else {
+      caption = new Property(Prop(216), nullptr, newRes, holder, 0);
+      std::string lower = ext;
+      ToLowerAscii(&lower[0]);
+      new Property(Prop(217), lower.c_str(), -1, caption, 1);
+    }
+    v_->AddNewProperty(caption, propSet);
+    added = true;
+    holder->freeThis();
+  }
+  if (added) v_->ResetObjectXMLAll(orid);
+  (void)utf8Path;
+}
+
+int Dunmere::DS_FileDeleted(const char* utf8, ScanEventType, FS_PathList companions) {
+  if (!utf8) return 0;
+  v_->DelContentsByURL(v_->fileProviderId, utf8);
+  Request req(utf8, companions);
+  LockMetadata();
+  ArlenthAPI(ARLENTH_REQUEST_DELETE, &req.rec);
+  UnlockMetadata();
+  return 1;
+}
+
+int Dunmere::DS_FolderDeleted(const char* utf8, ScanEventType) {
+  if (!utf8) return 0;
+  DebugLog(u"[Dunmere] DS_FolderDeleted - ByeBye\n");
+  v_->PublishUserDefinedEvent(101, nullptr, nullptr);
+  FS_SetDeletingStatus(1);
+  v_->DelContentsByFolderpath(v_->fileProviderId, utf8);
+  FS_SetDeletingStatus(0);
+  DebugLog(u"[Dunmere] DS_FolderDeleted - Alive\n");
+  v_->PublishUserDefinedEvent(102, nullptr, nullptr);
+  return 1;
+}
+
+char* Dunmere::FindScanRoot(const char16_t* path) {
+  char* u = Utf8Of(path);
+  if (!u) return nullptr;
+  std::string p(u);
+  free(u);
+  // The shortest root the path lies under; of equally short ones the first.
+  std::string best;
+  bool found = false;
+  for (const auto& r : Roots())
+    if (Under(p, r) && (!found || r.size() < best.size())) {
+      best = r;
+      found = true;
+    }
+  return found ? strdup(best.c_str()) : nullptr;
+}
+
+QLMObject* Dunmere::CreateFolderContainer(const char16_t* path, int includeLeaf, int folderId) {
+  char* u = Utf8Of(path);
+  if (!u) return nullptr;
+  std::string p(u);
+  free(u);
+  std::string current = "1";
+  char* root = FindScanRoot(path);
+  if (root) {
+    std::string prefix = root;
+    free(root);
+    bool prevFound = true;
+    std::string prevId;
+    for (;;) {
+      std::string title = FolderTitleOf(prefix);
+      char* id = nullptr;
+      int orid = 0;
+      if (v_->GetContainerWithCategory(prefix.c_str(), -1, &id, &orid) == QLM_OK) {
+        if (!id) {
+          DebugLog(u"[DUNMERE] FOLDERVIEW ERROR - NO ContainerID Returned!!!\n");
+          // The walk keeps its current container and goes on with the next level.
+        } else {
+          if (!(prevFound && prevId == id)) {
+            int curOrid = 0, parentOrid = 0;
+            if (v_->GetORIDByOID(current.c_str(), &curOrid) == QLM_OK &&
+                v_->GetParentORIDByORID(orid, &parentOrid) == QLM_OK && parentOrid != curOrid)
+              v_->SetParentObject(orid, curOrid);
+          }
+          current = id;
+          prevId = id;
+          prevFound = true;
+        }
+        free(id);
+      } else {
+        free(id);
+        char* newId = nullptr;
+        if (v_->GetOldID(prefix.c_str(), &newId) != QLM_EXISTS || !newId) {
+          free(newId);
+          newId = Veltroy::GenerateOID(current.c_str(), "_", v_->GetUID());
+          v_->AddNewID(prefix.c_str(), newId);
+        }
+        v_->CreateBasicContainer(newId, current.c_str(), title.c_str(), "object.container", folderId);
+        v_->SetObjCategory(newId, -1, prefix.c_str());
+        current = newId;
+        prevId = newId;
+        prevFound = false;
+        free(newId);
+      }
+      size_t next = 0;
+      if (!NextFolderPrefix(p, prefix.size(), includeLeaf, &next)) break;
+      if (next <= prefix.size()) break;
+      prefix = p.substr(0, next);
+    }
+  }
+  return new QLMObject(current.c_str(), 0, nullptr, nullptr, nullptr, -1, 1);
+}
+
+// ---- clean-up passes ----
+
+namespace {
+
+// The folder containers a clean-up may delete: found again by their path, below "1" and none
+// of the roots of the content directory.
+bool IsFolderContainer(Veltroy* v, int orid, const char* path) {
+  if (!path) return false;
+  char* id = nullptr;
+  int found = 0;
+  bool ok = v->GetContainerWithCategory(path, -1, &id, &found) == QLM_OK && id && found == orid &&
+            strcmp(id, "0") != 0 && strcmp(id, "1") != 0 && strcmp(id, "U") != 0 && strncmp(id, "1_", 2) == 0;
+  free(id);
+  return ok;
+}
+
+}  // namespace
+
+int Dunmere::ValidateResourceExists() {
+  QLMLinkedList* list = nullptr;
+  if (v_->GetResListByProvider(v_->fileProviderId, &list) != QLM_OK) return 0;
+  auto away = UnavailableRoots();
+  for (QLMLinkedList* n = list; n; n = n->getNext()) {
+    if (v_->GetServerStatus() != QLM_SERVER_STATUS_OK) break;
+    const char* p = n->getStrValue();
+    if (p && !Exists(p) && !UnderAny(p, away)) v_->DelContentsByResID(v_->fileProviderId, n->getIntValue());
+  }
+  if (list) list->freeThis();
+  return 1;
+}
+
+int Dunmere::ValidateContainerExists() {
+  DebugLog(u"[Dunmere] ValidateContainerExists\n");
+  QLMLinkedList* list = nullptr;
+  v_->GetContainerList(&list);
+  auto away = UnavailableRoots();
+  for (QLMLinkedList* n = list; n; n = n->getNext()) {
+    if (v_->GetServerStatus() != QLM_SERVER_STATUS_OK || !scanEnabled) break;
+    const char* p = n->getStrValue();
+    if (p && !Exists(p) && !UnderAny(p, away) && IsFolderContainer(v_, n->getIntValue(), p))
+      v_->DelObjByORID(n->getIntValue());
+  }
+  if (list) list->freeThis();
+  v_->DelPropertyByPropertyInfoID(99999);
+  return 1;
+}
+
+int Dunmere::DeleteUnscannedResource() {
+  DebugLog(u"[Dunmere] DeleteUnscannedResource\n");
+  QLMLinkedList* list = nullptr;
+  v_->GetResListByProvider(v_->fileProviderId, &list);
+  auto away = UnavailableRoots();
+  for (QLMLinkedList* n = list; n; n = n->getNext()) {
+    if (v_->GetServerStatus() != QLM_SERVER_STATUS_OK || !scanEnabled) break;
+    Res* r = nullptr;
+    if (v_->GetResByID(n->getIntValue(), &r) != QLM_OK || !r) continue;
+    bool own = r->GetProviderID() == v_->fileProviderId && r->GetPrimary() == 1;
+    const char* p = n->getStrValue();
+    if (own && p && !UnderAny(p, away) && !TakeOut(&scannedFiles, p)) v_->DelContentsByURL(v_->fileProviderId, p);
+    r->freeThis();
+  }
+  if (list) list->freeThis();
+  v_->DelPropertyByPropertyInfoID(99999);
+  return 1;
+}
+
+int Dunmere::DeleteUnscannedContainer() {
+  DebugLog(u"[Dunmere] DeleteUnscannedContainer\n");
+  QLMLinkedList* list = nullptr;
+  v_->GetContainerList(&list);
+  auto away = UnavailableRoots();
+  for (QLMLinkedList* n = list; n; n = n->getNext()) {
+    if (v_->GetServerStatus() != QLM_SERVER_STATUS_OK || !scanEnabled) break;
+    const char* p = n->getStrValue();
+    if (p && !UnderAny(p, away) && !TakeOut(&scannedFolders, p) && IsFolderContainer(v_, n->getIntValue(), p))
+      v_->DelObjByORID(n->getIntValue());
+  }
+  if (list) list->freeThis();
+  v_->DelPropertyByPropertyInfoID(99999);
+  return 1;
+}

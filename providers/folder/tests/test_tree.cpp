@@ -1,0 +1,325 @@
+// The folder tree built from a real scan of media made by ffmpeg, read back through the
+// presenter's Browse (DIDL-Lite).
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "folder/Dunmere.h"
+
+namespace {
+
+std::string g_top, g_media;
+
+bool Ffmpeg(const std::string& args) { return system(("ffmpeg -v error -y " + args + " </dev/null").c_str()) == 0; }
+
+std::u16string W(const std::string& s) {
+  std::u16string w;
+  char16_t buf[4096];
+  if (fqlm_string_UTF8_to_Unicode(s.c_str(), nullptr) <= 4096) {
+    fqlm_string_UTF8_to_Unicode(s.c_str(), buf);
+    w = buf;
+  }
+  return w;
+}
+
+// Collects the provider's user events; the scan's end (2003) is waited for.
+class Events : public QLMUserDefinedObservable {
+ public:
+  int OnUserDefinedEvent(int code, void*, void**) override {
+    std::lock_guard<std::mutex> lock(mu);
+    codes.push_back(code);
+    cv.notify_all();
+    return 0;
+  }
+  bool WaitFor(int code, size_t count) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(120), [&] {
+      size_t n = 0;
+      for (int c : codes) n += c == code;
+      return n >= count;
+    });
+  }
+  size_t Count(int code) {
+    std::lock_guard<std::mutex> lock(mu);
+    size_t n = 0;
+    for (int c : codes) n += c == code;
+    return n;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> codes;
+};
+
+// Unescapes a Browse answer once and parses it inside a DIDL-Lite element.
+bool Parse(const std::string& escaped, pugi::xml_document* doc) {
+  std::string x;
+  static const char* ents[][2] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    bool done = false;
+    for (auto& e : ents)
+      if (escaped.compare(i, strlen(e[0]), e[0]) == 0) {
+        x += e[1];
+        i += strlen(e[0]) - 1;
+        done = true;
+        break;
+      }
+    if (!done) x.push_back(escaped[i]);
+  }
+  x = "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+      "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\" "
+      "xmlns:xal=\"urn:schemas-vesk-org:metadata-1-0/xal/\">" +
+      x + "</DIDL-Lite>";
+  return doc->load_string(x.c_str());
+}
+
+}  // namespace
+
+class FolderTree : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/dunmere-tree-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    g_top = tmpl;
+    g_media = g_top + "/Media & More";
+    ASSERT_EQ(system(("mkdir -p '" + g_media + "/Music/Jazz' '" + g_media + "/Video' '" + g_media + "/Caf\xC3\xA9' '" +
+                      g_top + "/data'")
+                         .c_str()),
+              0);
+    setenv("VXL_DATA_DIR", (g_top + "/data").c_str(), 1);
+    setenv("TZ", "UTC", 1);
+    const std::string m = "'" + g_media;
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=red:s=64x64 -frames:v 1 '" + g_top + "/cover.jpg'"));
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=d=2 -i '" + g_top +
+                       "/cover.jpg' -map 0:a -map 1:v -c:a libmp3lame -c:v copy -id3v2_version 3 -metadata "
+                       "title='Song Title' -metadata artist='The Artist' -metadata album='The Album' -metadata track=3 "
+                       "-metadata genre=Jazz -disposition:v attached_pic " +
+                       m + "/Music/Jazz/song.mp3'"));
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=d=1 -c:a aac -metadata title=Tune " + m + "/Music/tune.m4a'"));
+    ASSERT_TRUE(
+        Ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25:d=2 -f lavfi -i sine=d=2 -c:v libx264 -pix_fmt "
+               "yuv420p -c:a aac -shortest " +
+               m + "/Video/clip.mp4'"));
+    std::ofstream(g_media + "/Video/clip.srt") << "1\n00:00:00,000 --> 00:00:01,000\nHi\n";
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=800x600 -frames:v 1 " + m + "/Caf\xC3\xA9/photo & co.jpg'"));
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=blue:s=200x100 -frames:v 1 " + m + "/pic.png'"));
+    ASSERT_EQ(system(("mkdir -p '" + g_media + "/Formats'").c_str()), 0);
+    const std::string f = m + "/Formats/";
+    const std::string av = "-f lavfi -i testsrc=size=176x144:rate=10:d=1 -f lavfi -i sine=d=1 -shortest ";
+    ASSERT_TRUE(Ffmpeg(av + "-c:v mpeg2video -c:a mp2 " + f + "a.mpg'"));
+    ASSERT_TRUE(Ffmpeg(av + "-c:v wmv2 -c:a wmav2 " + f + "b.wmv'"));
+    ASSERT_TRUE(Ffmpeg(av + "-c:v mpeg4 -c:a mp3 " + f + "c.avi'"));
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=d=1 -c:a aac " + f + "d.m4a'"));
+    for (const char* size : {"48x48", "640x480", "641x480", "480x640"})
+      ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=" + std::string(size) + " -frames:v 1 " + f + "p" + size + ".jpg'"));
+  }
+  static void TearDownTestSuite() { (void)system(("rm -rf '" + g_top + "'").c_str()); }
+
+  void SetUp() override {
+    Veltroy::SetDatabasePath((g_top + "/data/presenter-" + std::to_string(counter_++) + ".db").c_str());
+    v = Veltroy::GetInstance();
+    v->RegisterUserDefinedObserver(&events);
+    Dunmere::SetNewFileDelay(0);
+    d = Dunmere::GetInstance();
+    for (const char16_t* e : {u".jpg", u".png", u".mp3", u".m4a", u".MP4", u".mkv", u".mpg", u".wmv", u".avi"})
+      FS_AddExtension(e);
+    FS_AddSubExtension(u".srt");
+    FS_AddSubExtension(u".smi");
+    v->AddFolder(W(g_media).c_str());
+    v->BeginWrite();
+    ASSERT_EQ(FS_Init(), 0);
+    FS_AddPath(W(g_media).c_str());
+    FS_Update();
+    ASSERT_TRUE(events.WaitFor(2003, 1));
+  }
+  void TearDown() override {
+    FS_Cancel();
+    FS_Terminate();
+    d->freeThis();
+    v->UnregisterUserDefinedObserver(&events);
+    Veltroy::DestroyInstance();
+    (void)system(("rm -rf '" + g_top + "/data/arlenth'* '" + g_top + "/data/presenter'*").c_str());
+  }
+
+  // The children of a container as DIDL-Lite.
+  pugi::xml_document Children(const std::string& id) {
+    pugi::xml_document doc;
+    BrowseDirectChildrenArgIN in(id.c_str(), "*", 0, 0, "");
+    BrowseArgOUT* out = nullptr;
+    // A container that is gone answers 2 and gives an empty document.
+    if (v->BrowseDirectChildrenXML("http://127.0.0.1:9000", &in, &out) == 0 && out) {
+      EXPECT_TRUE(Parse(out->GetRetXML()->buffer, &doc));
+      out->freeThis();
+    }
+    return doc;
+  }
+  // The child titled `title` of a container.
+  pugi::xml_node Child(const pugi::xml_document& doc, const std::string& title) {
+    for (pugi::xml_node n : doc.child("DIDL-Lite").children())
+      if (title == n.child_value("dc:title")) return n;
+    return pugi::xml_node();
+  }
+  std::string IdOf(const std::string& parent, const std::vector<std::string>& titles) {
+    std::string id = parent;
+    for (const auto& t : titles) {
+      auto doc = Children(id);
+      pugi::xml_node n = Child(doc, t);
+      if (!n) return "";
+      id = n.attribute("id").value();
+    }
+    return id;
+  }
+
+  static int counter_;
+  Veltroy* v = nullptr;
+  Dunmere* d = nullptr;
+  Events events;
+};
+int FolderTree::counter_ = 0;
+
+TEST_F(FolderTree, FoldersBecomeContainersBelowOne) {
+  auto top = Children("1");
+  pugi::xml_node media = Child(top, "Media & More");
+  ASSERT_TRUE(media) << "no container for the shared folder";
+  EXPECT_STREQ(media.name(), "container");
+  std::string mediaId = media.attribute("id").value();
+  auto inside = Children(mediaId);
+  for (const char* t : {"Music", "Video", "Caf\xC3\xA9", "pic"}) EXPECT_TRUE(Child(inside, t)) << t;
+  EXPECT_FALSE(IdOf(mediaId, {"Music", "Jazz", "Song Title"}).empty());
+}
+
+TEST_F(FolderTree, ItemsCarryTheirMetadata) {
+  std::string mediaId = IdOf("1", {"Media & More"});
+  auto jazz = Children(IdOf(mediaId, {"Music", "Jazz"}));
+  pugi::xml_node song = Child(jazz, "Song Title");
+  ASSERT_TRUE(song);
+  EXPECT_STREQ(song.child_value("upnp:class"), "object.item.audioItem");
+  EXPECT_STREQ(song.child_value("upnp:artist"), "The Artist");
+  EXPECT_STREQ(song.child_value("upnp:album"), "The Album");
+  EXPECT_STREQ(song.child_value("upnp:genre"), "Jazz");
+  EXPECT_STREQ(song.child_value("upnp:originalTrackNumber"), "3");
+  EXPECT_TRUE(song.child("upnp:albumArtURI"));
+  pugi::xml_node res = song.child("res");
+  EXPECT_STREQ(res.attribute("protocolInfo").value(),
+               "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS="
+               "01500000000000000000000000000000");
+  struct stat st;
+  ASSERT_EQ(stat((g_media + "/Music/Jazz/song.mp3").c_str(), &st), 0);
+  EXPECT_EQ(std::string(res.attribute("size").value()), std::to_string(st.st_size));
+  EXPECT_EQ(std::string(res.attribute("duration").value()).substr(0, 7), "0:00:02");
+
+  auto video = Children(IdOf(mediaId, {"Video"}));
+  pugi::xml_node clip = Child(video, "clip");
+  ASSERT_TRUE(clip);
+  EXPECT_STREQ(clip.child_value("upnp:class"), "object.item.videoItem");
+  bool main = false, thumb = false;
+  for (pugi::xml_node r : clip.children("res")) {
+    std::string pi = r.attribute("protocolInfo").value();
+    if (pi.find("video/mp4:DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC_520;") != std::string::npos) {
+      main = true;
+      EXPECT_STREQ(r.attribute("resolution").value(), "320x240");
+    }
+    if (pi.find("image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_CI=1") != std::string::npos) thumb = true;
+  }
+  EXPECT_TRUE(main);
+  EXPECT_TRUE(thumb);
+  pugi::xml_node caption = clip.child("xal:CaptionInfoEx");
+  ASSERT_TRUE(caption);
+  bool srt = false;
+  for (pugi::xml_attribute a : caption.attributes()) srt = srt || std::string(a.value()) == "srt";
+  EXPECT_TRUE(srt);
+
+  auto cafe = Children(IdOf(mediaId, {"Caf\xC3\xA9"}));
+  pugi::xml_node photo = Child(cafe, "photo & co");
+  ASSERT_TRUE(photo);
+  EXPECT_STREQ(photo.child_value("upnp:class"), "object.item.imageItem");
+  bool med = false;
+  for (pugi::xml_node r : photo.children("res"))
+    if (std::string(r.attribute("protocolInfo").value()) ==
+        "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_MED;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00D00000000000000000000000000000") {
+      med = true;
+      EXPECT_STREQ(r.attribute("resolution").value(), "800x600");
+    }
+  EXPECT_TRUE(med);
+  auto top = Children(mediaId);
+  pugi::xml_node png = Child(top, "pic");
+  ASSERT_TRUE(png);
+  // The thumbnail comes first, the picture's own resource last.
+  EXPECT_STREQ(png.last_child().attribute("protocolInfo").value(), "http-get:*:image/png:DLNA.ORG_CI=0");
+}
+
+TEST_F(FolderTree, SecondScanKeepsIdsAndRemovingTheFolderRemovesItsContent) {
+  std::string mediaId = IdOf("1", {"Media & More"});
+  std::string songId = IdOf(mediaId, {"Music", "Jazz", "Song Title"});
+  ASSERT_FALSE(songId.empty());
+  ASSERT_EQ(FS_Run(nullptr), 0);
+  ASSERT_TRUE(events.WaitFor(2003, 2));
+  EXPECT_EQ(IdOf("1", {"Media & More", "Music", "Jazz", "Song Title"}), songId);
+
+  EXPECT_EQ(d->DS_FolderDeleted(nullptr, FS_DIR_CLEAR), 0);
+  FS_RemovePath(W(g_media).c_str());
+  FS_Update();
+  EXPECT_EQ(d->DS_FolderDeleted(g_media.c_str(), FS_DIR_CLEAR), 1);
+  EXPECT_EQ(IdOf("1", {"Media & More", "Music", "Jazz", "Song Title"}), "");
+  EXPECT_GE(events.Count(101), 1u);
+  EXPECT_GE(events.Count(102), 1u);
+}
+
+TEST_F(FolderTree, LiveChangesUpdateTheTree) {
+  std::string mediaId = IdOf("1", {"Media & More"});
+  std::string added = g_media + "/Video/copy.mp4";
+  ASSERT_EQ(link((g_media + "/Video/clip.mp4").c_str(), added.c_str()), 0);
+  // The item appears once the scanner reported the new file and the provider built it.
+  bool appeared = false;
+  for (int i = 0; i < 200 && !appeared; ++i) {
+    appeared = !IdOf(mediaId, {"Video", "copy"}).empty();
+    if (!appeared) usleep(20000);  // polling the presenter: the test observes, it does not synchronise
+  }
+  EXPECT_TRUE(appeared);
+  ASSERT_EQ(unlink(added.c_str()), 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = IdOf(mediaId, {"Video", "copy"}).empty();
+    if (!gone) usleep(20000);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(FolderTree, ProtocolInfoOfEachFormat) {
+  const std::string av = "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000";
+  const std::string pic = "DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00D00000000000000000000000000000";
+  struct {
+    const char* title;
+    std::vector<std::string> main;  // the file's own resources, in order
+  } cases[] = {
+      {"a", {"http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_NTSC;" + av}},
+      {"b", {"http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVMED_BASE;" + av}},
+      {"c", {"http-get:*:video/x-msvideo:" + av, "http-get:*:video/avi:" + av}},
+      {"d", {"http-get:*:audio/mp4:" + av}},
+      {"p48x48", {"http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM_ICO;" + pic}},
+      {"p640x480", {"http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM;" + pic}},
+      {"p641x480", {"http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_MED;" + pic}},
+      {"p480x640", {"http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_MED;" + pic}},
+  };
+  auto formats = Children(IdOf("1", {"Media & More", "Formats"}));
+  for (const auto& c : cases) {
+    pugi::xml_node item = Child(formats, c.title);
+    ASSERT_TRUE(item) << c.title;
+    std::vector<std::string> mains;
+    for (pugi::xml_node r : item.children("res")) {
+      std::string pi = r.attribute("protocolInfo").value();
+      if (pi.find("DLNA.ORG_CI=1") == std::string::npos) mains.push_back(pi);  // thumbnails are conversions
+    }
+    EXPECT_EQ(mains, c.main) << c.title;
+  }
+}
