@@ -25,7 +25,6 @@ int64_t SteadyMillis() {
 int64_t (*g_clock)() = SteadyMillis;
 
 constexpr int kEvRead = 1, kEvWrite = 2, kEvAccept = 8, kEvConnect = 16, kEvClose = 32;
-constexpr int kWouldBlock = 10035, kInProgress = 10036;
 
 // Depth of the engine lock held by this thread, so that a callback can run with the lock
 // fully released even when the engine entered itself recursively.
@@ -258,7 +257,7 @@ int HTTPGenericServer::StartHTTPClientProfile(const VXLHTTPCallbacks* callbacks,
   VXLString ipText(ip);
   if (!VXLHttpSocketConnect(s, VXL_AF_INET, port, VXLHttpSocketStringToIP(&ipText))) {
     int err = VXLHttpGetSocketError();
-    if (err != kWouldBlock && err != kInProgress) {
+    if (err != VXL_WSAEWOULDBLOCK && err != VXL_WSAEINPROGRESS) {
       VXLHttpCloseSocket(s);
       return 1;
     }
@@ -429,23 +428,24 @@ void HTTPGenericServer::OnServerEvent(int socket, int event) {
     if (!c) return;
     c->registered = 2;
     int id = c->connectionId;
-    int r = CallSendHandler(socket);
+    const SendResult r = CallSendHandler(socket);
     c = FindById(id);
     switch (r) {
-      case 4:
+      case SendResult::kWouldBlock:
+      case SendResult::kYield:
         if (c && !RegisterSocket(c, kEvWrite | kEvClose)) VXLDebugPrint(2, u"HTTPClient RegisterAsyncSelect Error\n");
         break;
-      case 7:
+      case SendResult::kReadNext:
         if (c && RegisterSocket(c, kEvRead | kEvClose)) c->registered = 1;
         break;
-      case 1:
+      case SendResult::kFailed:
         if (c) {
           c->registered = 32;
           VXLDebugPrint(2, u"[HTTPGenericServer::HTTPServerAcceptCallback]  Streaming Failed .. \n");
           CloseConnection(id, 1);
         }
         break;
-      default:
+      case SendResult::kIdle:
         // Everything queued has gone out and more is to come from the application: stop
         // asking for write readiness until it queues (or keep reading an unfinished request).
         if (c && !c->finalMark) {
@@ -482,20 +482,21 @@ void HTTPGenericServer::OnClientEvent(int socket, int event) {
     c->registered = 1;
     if (ReceiveDataFromServer(socket, false, true) == 1) return;
     if (!FindById(id)) return;
-    if (CallSendHandler(socket) == 7 && (c = FindById(id)) != nullptr && RegisterSocket(c, kEvRead | kEvClose))
+    if (CallSendHandler(socket) == SendResult::kReadNext && (c = FindById(id)) != nullptr &&
+        RegisterSocket(c, kEvRead | kEvClose))
       c->registered = 1;
     return;
   }
   if (event == kEvWrite) {
     c->registered = 2;
-    int r = CallSendHandler(socket);
+    const SendResult r = CallSendHandler(socket);
     c = FindById(id);
     if (!c) return;
-    if (r == 4) {
+    if (r == SendResult::kWouldBlock || r == SendResult::kYield) {
       RegisterSocket(c, kEvWrite | kEvClose);
-    } else if (r == 7) {
+    } else if (r == SendResult::kReadNext) {
       if (RegisterSocket(c, kEvRead | kEvClose)) c->registered = 1;
-    } else if (r == 1) {
+    } else if (r == SendResult::kFailed) {
       c->registered = 32;
       CloseConnection(id, 1);
     }
@@ -547,7 +548,7 @@ int HTTPGenericServer::ReceiveDataFromServer(int socket, bool serverMode, bool r
   int n = VXLHttpSocketRecv(socket, receiveBuffer, kReadSize, 0);
   if (n <= 0) {
     int err = VXLHttpGetSocketError();
-    if (n < 0 && err == kWouldBlock) {
+    if (n < 0 && err == VXL_WSAEWOULDBLOCK) {
       if (reRegister && c->registered != 1) {
         c->registered = 1;
         if (!RegisterSocket(c, kEvRead | kEvClose)) return ExceptionPath(id);
@@ -574,29 +575,31 @@ int HTTPGenericServer::ReceiveDataFromServer(int socket, bool serverMode, bool r
     }
     // The bytes after the blank line are the first body bytes.
     std::string tail = c->headerBuffer.substr(end);
-    int r = DeliverHead(c, serverMode, end);
+    const HeadResult r = DeliverHead(c, serverMode, end);
     if ((c = FindById(id)) == nullptr || terminated_) return 1;
-    if (r == 2) {  // an interim response was skipped: the next head follows
+    if (r == HeadResult::kSkippedInterim) {  // the next head follows
       c->headerBuffer = tail;
       from = 0;
       continue;
     }
-    if (r != 0) return 1;
+    if (r != HeadResult::kBodyFollows) return 1;
     return DeliverBody(id, reinterpret_cast<const uint8_t*>(tail.data()), tail.size(), serverMode);
   }
 }
 
 // Parses the head held in the record's buffer (|headEnd| bytes; 0 when it grew too long) and
-// hands it to the application. 0 when the body follows, 1 when the exchange is over or the
-// connection went away, 2 when an interim "100 Continue" was skipped (client connections).
-int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t headEnd) {
+// hands it to the application.
+HTTPGenericServer::HeadResult HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t headEnd) {
   const int id = c->connectionId;
   HTTPStreamingUtils* u = HTTPStreamingUtils::GetInstance();
   Locked l(this);
   if (serverMode) {
     VXLHTTPRequestHeaderInfo* rec = headEnd ? u->ParseRecievedReqHeader(c->headerBuffer.data(), headEnd) : nullptr;
     std::string().swap(c->headerBuffer);
-    if (!rec) return RefuseRequest(c);
+    if (!rec) {
+      RefuseRequest(c);
+      return HeadResult::kOver;
+    }
     rec->peerIPAddress = u->GetPeerIPAddress(c->socket);
     c->method = rec->method;
     c->protocol = rec->protocol;
@@ -607,7 +610,8 @@ int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t he
     VXLHTTPNotificationInfo* info = u->MakeNotificationInfo(rec, VXL_HTTP_NOTIFY_REQUEST);
     if (!info) {
       VXLHTTPFreeRequestHeaderInfo(rec);
-      return ExceptionPath(id);
+      ExceptionPath(id);
+      return HeadResult::kOver;
     }
     auto cb = c->callbacks->requestHeaderInfo;
     int profile = c->profileId;
@@ -618,14 +622,17 @@ int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t he
   } else {
     // Client connection: a response head. A "100 Continue" to a GET is skipped.
     VXLHTTPResponseHeaderInfo* rec = headEnd ? u->ParseReceivedRespHeader(c->headerBuffer.data(), headEnd) : nullptr;
-    if (!rec) return ExceptionPath(id);
+    if (!rec) {
+      ExceptionPath(id);
+      return HeadResult::kOver;
+    }
     VXLString st(rec->statusText);
     rec->statusCode = u->GetStatusCode(&st);
     if (rec->statusCode == 100 && c->method == vxlwire::kMethodGet) {
       VXLDebugPrint(1, u"\n Got the 100 continue for HTTP GET Request - Ignoring it!\n");
       VXLHTTPFreeResponseHeaderInfo(rec);
       std::string().swap(c->headerBuffer);
-      return 2;
+      return HeadResult::kSkippedInterim;
     }
     std::string().swap(c->headerBuffer);
     c->incomingChunked = EqualsNoCaseW(rec->transferEncoding, "chunked") ? 1 : 0;
@@ -639,7 +646,8 @@ int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t he
     VXLHTTPNotificationInfo* info = u->MakeNotificationInfo(rec, VXL_HTTP_NOTIFY_RESPONSE);
     if (!info) {
       VXLHTTPFreeResponseHeaderInfo(rec);
-      return ExceptionPath(id);
+      ExceptionPath(id);
+      return HeadResult::kOver;
     }
     auto cb = c->callbacks->responseHeaderInfo;
     int profile = c->profileId;
@@ -648,17 +656,17 @@ int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t he
     else
       VXLHTTPFreeNotificationInfo(info);
   }
-  if (terminated_) return 1;
+  if (terminated_) return HeadResult::kOver;
   c = FindById(id);
-  if (!c) return 1;
+  if (!c) return HeadResult::kOver;
   // A body framed by neither length nor chunks: a POST ends here (its end call follows at
   // once); GET and HEAD carry none.
   if (!c->incomingChunked && c->contentLength <= 0 && serverMode) {
-    if (c->method == vxlwire::kMethodPost) return Complete(id, serverMode);
-    c->requestDone = 1;
-    return 1;
+    if (c->method == vxlwire::kMethodPost) Complete(id, serverMode);
+    if ((c = FindById(id)) != nullptr) c->requestDone = 1;
+    return HeadResult::kOver;
   }
-  return 0;
+  return HeadResult::kBodyFollows;
 }
 
 // Answers a request that breaks the grammar with 400 and closes the connection once it is sent.
@@ -818,51 +826,75 @@ int HTTPGenericServer::SendChunkedPacket(HTTPConnection* c, const unsigned char*
   return 0;
 }
 
-// Sends the socket's packets until it would block or the queue is empty. Results: 0 nothing
-// more to send now, 1 failure, 4 would block, 7 switch the socket to reading.
-int HTTPGenericServer::CallSendHandler(int socket) {
+// Sends the socket's packets until it would block, the queue is empty or this turn's share
+// (kSendShare bytes) is used up, so that one fast reader cannot hold the socket thread while
+// other connections wait. The application hears of sent packets (and queues the next ones)
+// after the turn, not in the middle of it.
+HTTPGenericServer::SendResult HTTPGenericServer::CallSendHandler(int socket) {
   Locked l(this);
-  if (socket == -1) return 1;
+  if (socket == -1) return SendResult::kFailed;
   HTTPMediaClientManager* q = HTTPMediaClientManager::GetInstance();
   HTTPConnection* c = FindBySocket(socket);
-  if (!c) return 1;
+  if (!c) return SendResult::kFailed;
   const int id = c->connectionId;
   c->sending = 1;
+  int share = kSendShare;
+  int sentPackets = 0;  // packets of a GET response the application is to hear of
+  SendResult result = SendResult::kIdle;
   for (HTTPMediaClientHandler* pkt = q->FindHandler(socket); pkt; pkt = q->FindHandler(socket)) {
-    do {
+    while (!pkt->done() && share > 0) {
       int sent = 0;
-      int err = pkt->SendPacket(kSliceSize, &sent);
-      if (terminated_) return 1;
+      const int err = pkt->SendPacket(share < kSliceSize ? share : kSliceSize, &sent);
+      if (terminated_) return SendResult::kFailed;
       if (err != 0) {
         c->sending = 0;
-        return err == kWouldBlock ? 4 : 1;
+        return err == VXL_WSAEWOULDBLOCK ? SendResult::kWouldBlock : SendResult::kFailed;
       }
-    } while (!pkt->done());
+      share -= sent;
+      if (sent > 0) c->lastSendProgress = g_clock();
+    }
+    if (!pkt->done()) {
+      result = SendResult::kYield;
+      break;
+    }
     c->lastActivity = g_clock();
     q->RemoveHandler(pkt);
     if (c->finalMark) continue;
     if (c->role == 0 && c->method == vxlwire::kMethodGet) {
-      auto cb = c->callbacks->responseSent;
-      int profile = c->profileId, method = c->method;
-      std::u16string url = UrlOf(c);
-      if (cb) l.Unlocked([&] { cb(profile, id, 1, method, url.c_str(), 0); });
-      if (terminated_) return 1;
-      c = FindById(id);
-      if (!c || c->socket != socket) return 1;
+      ++sentPackets;
+      if (share <= 0) {
+        result = SendResult::kYield;
+        break;
+      }
     } else if ((c->role == 0 && c->method == vxlwire::kMethodPost && c->continueSent) || c->role == 1) {
       c->sending = 0;
-      return 7;
+      return SendResult::kReadNext;
     }
   }
   c->sending = 0;
-  if (!c->finalMark) return 0;
-  if (c->role == 1) return 7;
+  if (sentPackets > 0) {
+    auto cb = c->callbacks->responseSent;
+    const int profile = c->profileId, method = c->method;
+    const std::u16string url = UrlOf(c);
+    for (int i = 0; i < sentPackets && cb; ++i) {
+      l.Unlocked([&] { cb(profile, id, 1, method, url.c_str(), 0); });
+      if (terminated_) return SendResult::kFailed;
+      c = FindById(id);
+      if (!c || c->socket != socket) return SendResult::kFailed;
+    }
+    // What the application queued in the meantime goes out on the socket's next turn.
+    if (q->FindHandler(socket)) return SendResult::kYield;
+  }
+  if (result == SendResult::kYield) return result;
+  if (!c->finalMark) return SendResult::kIdle;
+  if (q->FindHandler(socket)) return SendResult::kYield;
+  if (c->role == 1) return SendResult::kReadNext;
   VXLDebugPrint(1,
                 u"[HTTPMediaClientManager::CallSendHandler] Closing the Socket as profile is "
                 u"registered for close   [%d] ",
                 socket);
   CloseConnection(id, 1);
-  return 0;
+  return SendResult::kIdle;
 }
 
 // ---------------------------------------------------------------- idle watch

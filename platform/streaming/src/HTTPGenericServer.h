@@ -50,11 +50,12 @@ class HTTPConnection : public VXLUncopyable {
   int port = 0;
   int closing = 0;
   // Beyond the record's classic fields:
-  int requestDone = 0;       // the request (head and body) has been delivered completely
-  int sending = 0;           // the send loop runs for this connection
-  int idleShutdown = 0;      // the idle watch has shut the socket down
-  int64_t lastActivity = 0;  // engine clock, milliseconds
-  int responseStarted = 0;   // a final (non-100) response head has been queued
+  int requestDone = 0;           // the request (head and body) has been delivered completely
+  int sending = 0;               // the send loop runs for this connection
+  int idleShutdown = 0;          // the idle watch has shut the socket down
+  int64_t lastActivity = 0;      // engine clock, milliseconds
+  int responseStarted = 0;       // a final (non-100) response head has been queued
+  int64_t lastSendProgress = 0;  // engine clock when the peer last accepted response bytes
 };
 
 class HTTPGenericServer : public VXLUncopyable {
@@ -87,6 +88,8 @@ class HTTPGenericServer : public VXLUncopyable {
   static constexpr size_t kMaxHeadBytes = 65536;
   static constexpr int kReadSize = 163840;
   static constexpr int kSliceSize = 163840;
+  // Bytes one connection may send per turn of the socket thread before the others get theirs.
+  static constexpr int kSendShare = 256 * 1024;
   static constexpr int kChunkThreshold = 65536;
   static constexpr int kChunkData = 65526;
 
@@ -114,7 +117,12 @@ class HTTPGenericServer : public VXLUncopyable {
   void OnClientEvent(int socket, int event);
 
   int ReceiveDataFromServer(int socket, bool serverMode, bool reRegister);
-  int DeliverHead(HTTPConnection* c, bool serverMode, size_t headEnd);
+  enum class HeadResult {
+    kBodyFollows,     // the body follows
+    kOver,            // the exchange is over or the connection went away
+    kSkippedInterim,  // an interim "100 Continue" was skipped (client connections)
+  };
+  HeadResult DeliverHead(HTTPConnection* c, bool serverMode, size_t headEnd);
   int RefuseRequest(HTTPConnection* c);
   int DeliverBody(int connectionId, const uint8_t* data, size_t length, bool serverMode);
   int Complete(int connectionId, bool serverMode);
@@ -123,7 +131,14 @@ class HTTPGenericServer : public VXLUncopyable {
 
   int SendResponseLocked(HTTPConnection* c, const VXLHTTPResponseHeaderInfo* response, int finalFlag);
   int SendChunkedPacket(HTTPConnection* c, const unsigned char* bytes, int count, int lastFlag);
-  int CallSendHandler(int socket);
+  enum class SendResult {
+    kIdle,        // nothing more to send now
+    kFailed,      // the connection failed
+    kWouldBlock,  // the socket takes no more now
+    kYield,       // this turn's share is sent; the socket waits for its next turn
+    kReadNext,    // switch the socket to reading
+  };
+  SendResult CallSendHandler(int socket);
   void ClearResourcesBySocket(HTTPConnection* c, int exceptionFlag);
 
   void IdleWatchLoop();
