@@ -23,6 +23,7 @@ int64_t SteadyMillis() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 int64_t (*g_clock)() = SteadyMillis;
+void (*g_observer)(HTTPGenericServer::TestEvent, size_t) = nullptr;
 
 constexpr int kEvRead = 1, kEvWrite = 2, kEvAccept = 8, kEvConnect = 16, kEvClose = 32;
 
@@ -106,6 +107,8 @@ void HTTPGenericServer::DestroyInstance() { g_server.reset(); }
 
 void HTTPGenericServer::SetClockForTest(int64_t (*clock)()) { g_clock = clock ? clock : SteadyMillis; }
 
+void HTTPGenericServer::SetObserverForTest(void (*observer)(TestEvent event, size_t bytes)) { g_observer = observer; }
+
 HTTPGenericServer::HTTPGenericServer() {
   HTTPStreamingUtils::GetInstance();
   VXLString name(u"HTTPStreaming");
@@ -175,6 +178,7 @@ void HTTPGenericServer::RemoveRecord(HTTPConnection* c) {
       std::unique_ptr<HTTPConnection> owned = std::move(*it);
       connections_.erase(it);
       owned->closing = 1;
+      if (g_observer) g_observer(TestEvent::kRecordRemoved, 0);
       return;
     }
   }
@@ -560,6 +564,7 @@ int HTTPGenericServer::ReceiveDataFromServer(int socket, bool serverMode, bool r
   }
   receiveBuffer[n] = 0;
   c->lastActivity = g_clock();
+  if (g_observer) g_observer(TestEvent::kBytesRead, size_t(n));
   if (c->requestDone) return 0;  // one request per connection: later bytes are not read as one
 
   if (c->headerComplete) return DeliverBody(id, receiveBuffer, size_t(n), serverMode);

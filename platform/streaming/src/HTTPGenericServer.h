@@ -97,9 +97,13 @@ class HTTPGenericServer : public VXLUncopyable {
   // -1 when no listener has the id.
   int GetListeningPort(int profileId);
 
-  // Test hooks: the engine clock (milliseconds), and one pass of the idle watch.
+  // Test hooks: the engine clock (milliseconds), one pass of the idle watch, and an observer
+  // told (under the engine lock: it may only record and signal) of every read with its byte
+  // count and of every connection record removed, so that tests wait for events, not time.
   static void SetClockForTest(int64_t (*clock)());
   void RunIdleSweep();
+  enum class TestEvent { kBytesRead, kRecordRemoved };
+  static void SetObserverForTest(void (*observer)(TestEvent event, size_t bytes));
 
  private:
   friend struct std::default_delete<HTTPGenericServer>;  // the singleton's owner

@@ -365,4 +365,14 @@ bool WaitForEvent(const std::string& prefix, int timeoutMs) {
   });
 }
 
+bool WaitForEventCount(const std::string& prefix, int count, int timeoutMs) {
+  std::unique_lock<std::mutex> l(g_mu);
+  return g_cv.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] {
+    int n = 0;
+    for (const std::string& e : g_events)
+      if (e.compare(0, prefix.size(), prefix) == 0) ++n;
+    return n >= count;
+  });
+}
+
 }  // namespace fileserver

@@ -37,6 +37,8 @@ int LastConnectionId();
 std::string LastUpload();
 // Waits until an event starting with |prefix| was logged; false after |timeoutMs|.
 bool WaitForEvent(const std::string& prefix, int timeoutMs);
+// Waits until at least |count| events start with |prefix|; false when |timeoutMs| passes first.
+bool WaitForEventCount(const std::string& prefix, int count, int timeoutMs);
 // Pattern byte i of the chunked test responses.
 inline char PatternByte(size_t i) { return char('a' + i % 26); }
 

@@ -3,7 +3,10 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,6 +35,48 @@ int Count(const std::vector<std::string>& events, const std::string& prefix) {
   return n;
 }
 
+// What the engine reports through its test observer: bytes read and records removed.
+std::mutex g_engineMu;
+std::condition_variable g_engineCv;
+size_t g_bytesRead = 0;
+uint64_t g_recordsRemoved = 0;
+
+void OnEngineEvent(HTTPGenericServer::TestEvent event, size_t bytes) {
+  std::lock_guard<std::mutex> l(g_engineMu);
+  if (event == HTTPGenericServer::TestEvent::kBytesRead) g_bytesRead += bytes;
+  if (event == HTTPGenericServer::TestEvent::kRecordRemoved) ++g_recordsRemoved;
+  g_engineCv.notify_all();
+}
+
+void ResetBytesRead() {
+  std::lock_guard<std::mutex> l(g_engineMu);
+  g_bytesRead = 0;
+}
+
+// Waits until the engine has read |total| bytes since the last reset.
+bool WaitForBytesRead(size_t total) {
+  std::unique_lock<std::mutex> l(g_engineMu);
+  return g_engineCv.wait_for(l, std::chrono::seconds(10), [&] { return g_bytesRead >= total; });
+}
+
+// Waits until no connection record is left but the listener's (|records| in all), or the
+// engine is gone.
+// The count is read without the test's lock held: the observer runs under the engine lock.
+bool WaitForRecords(int records) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> l(g_engineMu);
+      seen = g_recordsRemoved;
+    }
+    HTTPGenericServer* e = HTTPGenericServer::Instance();
+    if (e == nullptr || e->GetProfileCount() <= records) return true;
+    std::unique_lock<std::mutex> l(g_engineMu);
+    if (!g_engineCv.wait_until(l, deadline, [&] { return g_recordsRemoved != seen; })) return false;
+  }
+}
+
 class Engine : public ::testing::Test {
  protected:
   void StartServer(fileserver::Options opt = {}) {
@@ -47,7 +92,11 @@ class Engine : public ::testing::Test {
     ASSERT_EQ(fileserver::Start(opt, &port_, &profile_), 0);
     fileserver::ClearEvents();
   }
-  void SetUp() override { StartServer(); }
+  void SetUp() override {
+    HTTPGenericServer::SetObserverForTest(OnEngineEvent);
+    ResetBytesRead();
+    StartServer();
+  }
   // Restarts the server with 16 KiB blocks and a file "big.bin" of |size| bytes, and sends a
   // GET for it on a new connection, which it returns.
   int RestartAndGetBigFile(size_t size, std::string* content) {
@@ -63,11 +112,11 @@ class Engine : public ::testing::Test {
   }
   void TearDown() override {
     fileserver::Stop(profile_);
-    // Connections still closing keep the engine alive; a later stop with any id ends it.
-    for (int i = 0; i < 200 && HTTPGenericServer::Instance(); ++i) {
-      VXLHTTPStopHTTPProfile(-1);
-      if (HTTPGenericServer::Instance()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Connections still closing keep the engine alive; once their records are gone a stop
+    // with any id ends it.
+    EXPECT_TRUE(WaitForRecords(0));
+    VXLHTTPStopHTTPProfile(-1);
+    EXPECT_EQ(HTTPGenericServer::Instance(), nullptr);
     HTTPGenericServer::SetClockForTest(nullptr);
     std::filesystem::remove_all(dir_);
   }
@@ -127,10 +176,11 @@ TEST_F(Engine, MalformedRequestsGet400) {
 
 TEST_F(Engine, HeaderOverSeveralReadsAndBodyInSameRead) {
   int fd = Connect(port_);
-  SendAll(fd, "POST /one.bin HT");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  SendAll(fd, "TP/1.1\r\nContent-Length:10\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string first = "POST /one.bin HT", second = "TP/1.1\r\nContent-Length:10\r\n";
+  SendAll(fd, first);
+  ASSERT_TRUE(WaitForBytesRead(first.size()));
+  SendAll(fd, second);
+  ASSERT_TRUE(WaitForBytesRead(first.size() + second.size()));
   EXPECT_EQ(Count(fileserver::Events(), "header"), 0);
   SendAll(fd, "\r\n0123456789");
   std::string r = ReadAll(fd);
@@ -155,9 +205,10 @@ TEST_F(Engine, ChunkedUploadSplitAtEveryPosition) {
       "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n";
   for (size_t cut = 1; cut < req.size(); ++cut) {
     fileserver::ClearEvents();
+    ResetBytesRead();
     int fd = Connect(port_);
     SendAll(fd, req.substr(0, cut));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    ASSERT_TRUE(WaitForBytesRead(cut)) << cut;  // the first piece is a read of its own
     SendAll(fd, req.substr(cut));
     std::string r = ReadAll(fd);
     ::close(fd);
@@ -216,11 +267,8 @@ TEST_F(Engine, SixtyThirdSocketIsRefused) {
     int fd = Connect(port_);
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
-    ASSERT_TRUE(fileserver::WaitForEvent("connect", 5000));
   }
-  for (int i = 0; i < 200 && Count(fileserver::Events(), "connect") < 61; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(Count(fileserver::Events(), "connect"), 61);
+  ASSERT_TRUE(fileserver::WaitForEventCount("connect", 61, 10000));
   int extra = Connect(port_);
   ASSERT_GE(extra, 0);
   EXPECT_TRUE(testclient::PeerClosed(extra, 5000));
@@ -228,8 +276,7 @@ TEST_F(Engine, SixtyThirdSocketIsRefused) {
   EXPECT_FALSE(testclient::PeerClosed(fds[0], 50));
   ::close(extra);
   for (int fd : fds) ::close(fd);
-  for (int i = 0; i < 500 && Count(fileserver::Events(), "exception") < 61; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fileserver::WaitForEventCount("exception", 61, 10000));
   // With the slots free again a request is served.
   std::string r = Exchange(port_, "HEAD /data.bin HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(r.compare(0, 15, "HTTP/1.1 200 OK"), 0) << r;
@@ -262,7 +309,8 @@ TEST_F(Engine, StopFromHeaderCallbackGivesNoException) {
   StartServer(opt);
   std::string r = Exchange(port_, "GET /data.bin HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(r, "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Only the listener's record is left once the stop has run its course; no exception came.
+  EXPECT_TRUE(WaitForRecords(1));
   std::vector<std::string> want = {"connect", "header GET /data.bin"};
   EXPECT_EQ(fileserver::Events(), want);
 }
@@ -343,6 +391,7 @@ TEST_F(Engine, PeerClosingMidGetEndsConnection) {
 
 // The client role: a request sent through a client profile to the test server.
 std::mutex g_clientMu;
+std::condition_variable g_clientCv;
 std::string g_clientBody;
 int g_clientStatus = 0, g_clientEnds = 0;
 
@@ -356,9 +405,10 @@ void ClientHeader(int, int, VXLHTTPNotificationInfo* info, int) {
 
 void ClientData(int, int, int count, int, const unsigned char* bytes, int last, int) {
   std::lock_guard<std::mutex> l(g_clientMu);
-  if (last)
+  if (last) {
     ++g_clientEnds;
-  else
+    g_clientCv.notify_all();
+  } else
     g_clientBody.append(reinterpret_cast<const char*>(bytes), size_t(count));
 }
 
@@ -381,13 +431,8 @@ int ClientGet(int port, const std::string& path) {
   VXLHTTPFreeList(list);
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   VXLHTTPSendPacket(profileId, connectionId, reinterpret_cast<const unsigned char*>(req.data()), int(req.size()), 0);
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard<std::mutex> l(g_clientMu);
-      if (g_clientEnds) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::unique_lock<std::mutex> l(g_clientMu);
+  g_clientCv.wait_for(l, std::chrono::seconds(10), [] { return g_clientEnds > 0; });
   return profileId;
 }
 
