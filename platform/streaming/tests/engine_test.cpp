@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "FileServerApp.h"
+#include "file_server_app.h"
 #include "HTTPGenericServer.h"
-#include "TestClient.h"
+#include "test_client.h"
 #include "vxl/VXLHTTPStreaming.h"
 
 namespace {

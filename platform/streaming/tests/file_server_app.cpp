@@ -1,4 +1,4 @@
-#include "FileServerApp.h"
+#include "file_server_app.h"
 
 #include <sys/stat.h>
 
