@@ -741,32 +741,55 @@ int HTTPGenericServer::DeliverBody(int connectionId, const uint8_t* p, size_t le
 
 // ---------------------------------------------------------------- sending
 
-int HTTPGenericServer::SendResponse(int connectionId, const VXLHTTPResponseHeaderInfo* response, int finalFlag) {
-  if (terminated_ || !response) return 1;
+HTTPGenericServer::ResponseResult HTTPGenericServer::SendResponse(int connectionId,
+                                                                  const VXLHTTPResponseHeaderInfo* response,
+                                                                  int finalFlag) {
+  if (terminated_) return ResponseResult::kNoConnection;
   Locked l(this);
   HTTPConnection* c = FindById(connectionId);
-  if (!c || c->socket == -1) return 1;
+  if (!c || c->socket == -1) return ResponseResult::kNoConnection;
+  if (!response) {
+    ShutDownNow(c);
+    return ResponseResult::kRefused;
+  }
   return SendResponseLocked(c, response, finalFlag);
 }
 
-int HTTPGenericServer::SendResponseLocked(HTTPConnection* c, const VXLHTTPResponseHeaderInfo* response, int finalFlag) {
+void HTTPGenericServer::ShutDownNow(HTTPConnection* c) {
+  if (c->socket == -1 || c->idleShutdown) return;
+  c->requestDone = 1;
+  ::shutdown(c->socket, SHUT_RDWR);
+  c->idleShutdown = 1;
+}
+
+HTTPGenericServer::ResponseResult HTTPGenericServer::SendResponseLocked(HTTPConnection* c,
+                                                                        const VXLHTTPResponseHeaderInfo* response,
+                                                                        int finalFlag) {
+  // One response per connection: a second final head would be read by the peer as body bytes
+  // of the first (an interim "100 continue" may come before it).
+  if (c->responseStarted) return ResponseResult::kSecondHead;
+  const std::unique_ptr<VXLString> head(HTTPStreamingUtils::GetInstance()->MakeResponseHeader(response));
+  if (!head) {
+    // A status outside 100..599 (or a protocol other than 1.0 and 1.1) has no head to send;
+    // the peer would wait for one until it gave up, holding a slot of the streaming set.
+    VXLDebugPrint(2, u"[HTTPGenericServer::SendResponse] Status %d cannot be sent; closing the connection\n",
+                  response->statusCode);
+    ShutDownNow(c);
+    return ResponseResult::kRefused;
+  }
   c->outgoingChunked = response->transferEncoding ? 1 : 0;
   c->protocol = response->protocol;
-  if (response->url) {
-    c->url = std::make_unique<VXLString>(response->url);
-  }
-  const std::unique_ptr<VXLString> head(HTTPStreamingUtils::GetInstance()->MakeResponseHeader(response));
-  if (!head) return 1;
+  if (response->url) c->url = std::make_unique<VXLString>(response->url);
   c->continueSent = response->statusCode == 100 ? 1 : 0;
   if (!c->continueSent) c->responseStarted = 1;
   char* u8 = VXLStringToUtf8(head.get());
-  if (!u8) return 1;
+  if (!u8) return ResponseResult::kRefused;
   int len = int(std::strlen(u8));
   if (HTTPMediaClientManager::GetInstance()->QueuePacket(c->socket, len, reinterpret_cast<unsigned char*>(u8)) != 0)
-    return 1;
+    return ResponseResult::kRefused;
   c->finalMark = finalFlag ? 1 : 0;
   if (!c->sending) RegisterSocket(c, kEvWrite | kEvClose);
-  return 0;
+  return ResponseResult::kQueued;
 }
 
 int HTTPGenericServer::SendPacket(int connectionId, const unsigned char* bytes, int count, int lastFlag) {

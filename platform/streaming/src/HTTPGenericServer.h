@@ -70,7 +70,13 @@ class HTTPGenericServer : public VXLUncopyable {
                              int* profileId);
   int StopProfile(int profileId);
   int GetProfileCount();
-  int SendResponse(int connectionId, const VXLHTTPResponseHeaderInfo* response, int finalFlag);
+  enum class ResponseResult {
+    kQueued,        // the head is queued
+    kNoConnection,  // no such connection (or it is closed): ignored
+    kRefused,       // a status outside 100..599 or an unusable record: the connection is closed
+    kSecondHead,    // a final response head was already queued on the connection: refused
+  };
+  ResponseResult SendResponse(int connectionId, const VXLHTTPResponseHeaderInfo* response, int finalFlag);
   int SendPacket(int connectionId, const unsigned char* bytes, int count, int lastFlag);
   int CloseConnection(int connectionId, int exceptionFlag);
   int IsTerminated() const { return terminated_; }
@@ -133,7 +139,10 @@ class HTTPGenericServer : public VXLUncopyable {
   int ExceptionPath(int connectionId);
   bool CallData(int connectionId, const uint8_t* data, size_t length, int last, bool serverMode);
 
-  int SendResponseLocked(HTTPConnection* c, const VXLHTTPResponseHeaderInfo* response, int finalFlag);
+  ResponseResult SendResponseLocked(HTTPConnection* c, const VXLHTTPResponseHeaderInfo* response, int finalFlag);
+  // Ends a connection at once from any thread: the peer sees the close now, and the socket
+  // thread removes the record and reports it like any other close.
+  void ShutDownNow(HTTPConnection* c);
   int SendChunkedPacket(HTTPConnection* c, const unsigned char* bytes, int count, int lastFlag);
   enum class SendResult {
     kIdle,        // nothing more to send now

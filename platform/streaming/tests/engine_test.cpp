@@ -220,6 +220,24 @@ TEST_F(Engine, ChunkedUploadSplitAtEveryPosition) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "helloabc");
 }
 
+TEST_F(Engine, StatusOutside100To599IsAnErrorAndClosesTheConnection) {
+  for (int status : {0, 99, 600, -1}) {
+    fileserver::ClearEvents();
+    const int fd = Connect(port_);
+    SendAll(fd, "GET /status/" + std::to_string(status) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    // Closed by the engine at once: the idle close would come only after a minute.
+    EXPECT_TRUE(testclient::PeerClosed(fd, 10000)) << status;
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << status;  // no byte of a response came
+    ::close(fd);
+    ASSERT_TRUE(fileserver::WaitForEvent("exception", 10000)) << status;
+    EXPECT_EQ(Count(fileserver::Events(), "response 1"), 1) << status;
+  }
+  // Codes inside the range still go out as themselves.
+  const std::string r = Exchange(port_, "GET /status/299 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.compare(0, 21, "HTTP/1.1 299 Success\r"), 0) << r;
+}
+
 TEST_F(Engine, MalformedChunkGets400AndClosesConnection) {
   // The same refusal as the UPnP engine's (shared grammar): a bad size line, and a size of
   // nine hex digits, which is refused rather than read as its first eight.

@@ -4,7 +4,8 @@
 //
 // Special paths: "/chunked/<n>" answers n bytes of a fixed pattern as a chunked response,
 // handed over in one block; "/async/<n>" answers n pattern bytes queued in small blocks from a
-// thread of its own.
+// thread of its own; "/status/<n>" answers a head with status n and logs "response <r>", r
+// being what VXLHTTPSendResponse gave.
 #pragma once
 
 #include <cstdint>
