@@ -569,6 +569,8 @@ int HTTPGenericServer::ReceiveDataFromServer(int socket, bool serverMode, bool r
 
   if (c->headerComplete) return DeliverBody(id, receiveBuffer, size_t(n), serverMode);
 
+  if (serverMode) return ReceiveRequestHead(c, receiveBuffer, size_t(n));
+
   c->headerBuffer.append(reinterpret_cast<const char*>(receiveBuffer), size_t(n));
   size_t from = c->headerBuffer.size() - size_t(n);
   for (;;) {
@@ -592,6 +594,28 @@ int HTTPGenericServer::ReceiveDataFromServer(int socket, bool serverMode, bool r
   }
 }
 
+// Request heads: every head is held to kMaxHeadBytes and kMaxHeaderFields, whether it comes in
+// one piece or many, and one with bare-LF line ends is refused at its first bare LF instead
+// of waiting for a CR LF CR LF that never comes.
+int HTTPGenericServer::ReceiveRequestHead(HTTPConnection* c, const uint8_t* bytes, size_t n) {
+  const int id = c->connectionId;
+  if (c->headerBuffer.empty()) c->headStart = g_clock();
+  const size_t before = c->headerBuffer.size();
+  const auto* text = reinterpret_cast<const char*>(bytes);
+  const vxl::http1::HeadScanResult scan = vxl::http1::ScanHeadEnd(c->headScanState, text, n);
+  if (scan.kind == vxl::http1::HeadScan::kBareLine) return RefuseRequest(c, 400);
+  const size_t end = scan.kind == vxl::http1::HeadScan::kEnd ? before + scan.index + 1 : 0;
+  if ((end == 0 && before + n > kMaxHeadBytes) || end > kMaxHeadBytes) return RefuseRequest(c, 400);
+  c->headerBuffer.append(text, end == 0 ? n : end - before);
+  if (end == 0) return 0;  // wait for the rest
+  if (vxlwire::CountFieldLines(c->headerBuffer) > kMaxHeaderFields) return RefuseRequest(c, 431);
+  // The bytes after the blank line are the first body bytes.
+  const std::string tail(text + (end - before), n - (end - before));
+  if (DeliverHead(c, true, end) != HeadResult::kBodyFollows) return 1;
+  if (FindById(id) == nullptr || terminated_) return 1;
+  return DeliverBody(id, reinterpret_cast<const uint8_t*>(tail.data()), tail.size(), true);
+}
+
 // Parses the head held in the record's buffer (|headEnd| bytes; 0 when it grew too long) and
 // hands it to the application.
 HTTPGenericServer::HeadResult HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t headEnd) {
@@ -602,7 +626,7 @@ HTTPGenericServer::HeadResult HTTPGenericServer::DeliverHead(HTTPConnection* c, 
     VXLHTTPRequestHeaderInfo* rec = headEnd ? u->ParseRecievedReqHeader(c->headerBuffer.data(), headEnd) : nullptr;
     std::string().swap(c->headerBuffer);
     if (!rec) {
-      RefuseRequest(c);
+      RefuseRequest(c, 400);
       return HeadResult::kOver;
     }
     rec->peerIPAddress = u->GetPeerIPAddress(c->socket);
@@ -674,10 +698,12 @@ HTTPGenericServer::HeadResult HTTPGenericServer::DeliverHead(HTTPConnection* c, 
   return HeadResult::kBodyFollows;
 }
 
-// Answers a request that breaks the grammar with 400 and closes the connection once it is sent.
-int HTTPGenericServer::RefuseRequest(HTTPConnection* c) {
+// Answers a request that breaks the grammar or the limits with |status| and closes the
+// connection once the answer is sent.
+int HTTPGenericServer::RefuseRequest(HTTPConnection* c, int status) {
+  std::string().swap(c->headerBuffer);
   VXLHTTPResponseHeaderInfo bad{};
-  bad.statusCode = 400;
+  bad.statusCode = status;
   bad.protocol = 1;
   VXLChar close[] = u"close";
   bad.connection = close;
@@ -708,7 +734,7 @@ int HTTPGenericServer::DeliverBody(int connectionId, const uint8_t* p, size_t le
         VXLDebugPrint(2, u"File recieve error.\n");
         // A request body that breaks the chunked grammar gets the protocol's answer while no
         // response has started; otherwise the connection can only be dropped.
-        if (serverMode && !c->responseStarted) return RefuseRequest(c);
+        if (serverMode && !c->responseStarted) return RefuseRequest(c, 400);
         return ExceptionPath(connectionId);
       }
       if (s.kind == vxlwire::ChunkDecoder::kData) {

@@ -46,6 +46,8 @@ class HTTPConnection : public VXLUncopyable {
   int continueSent = 0;
   int protocol = 1;
   std::string headerBuffer;  // received head bytes until the blank line
+  int headScanState = 0;     // vxl::http1::ScanHeadEnd over the request head
+  int64_t headStart = 0;     // engine clock at the first byte of the request head
   std::unique_ptr<VXLString> ipAddress;
   int port = 0;
   int closing = 0;
@@ -92,6 +94,8 @@ class HTTPGenericServer : public VXLUncopyable {
   // shut down, so that idle peers cannot hold the 62 slots of the streaming set.
   static constexpr int64_t kIdleTimeoutMs = 60000;
   static constexpr size_t kMaxHeadBytes = 65536;
+  // Header fields of a request head; past this many it gets 431.
+  static constexpr size_t kMaxHeaderFields = 100;
   static constexpr int kReadSize = 163840;
   static constexpr int kSliceSize = 163840;
   // Bytes one connection may send per turn of the socket thread before the others get theirs.
@@ -133,7 +137,8 @@ class HTTPGenericServer : public VXLUncopyable {
     kSkippedInterim,  // an interim "100 Continue" was skipped (client connections)
   };
   HeadResult DeliverHead(HTTPConnection* c, bool serverMode, size_t headEnd);
-  int RefuseRequest(HTTPConnection* c);
+  int RefuseRequest(HTTPConnection* c, int status);
+  int ReceiveRequestHead(HTTPConnection* c, const uint8_t* bytes, size_t n);
   int DeliverBody(int connectionId, const uint8_t* data, size_t length, bool serverMode);
   int Complete(int connectionId, bool serverMode);
   int ExceptionPath(int connectionId);

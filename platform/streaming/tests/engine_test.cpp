@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
@@ -172,6 +173,33 @@ TEST_F(Engine, MalformedRequestsGet400) {
   // A head that never ends is refused too.
   std::string r = Exchange(port_, "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a'));
   EXPECT_EQ(r.compare(0, 24, "HTTP/1.1 400 Bad Request"), 0);
+}
+
+std::string HeadWithFields(size_t fields, size_t valueBytes = 1) {
+  std::string head = "GET /data.bin HTTP/1.1\r\n";
+  for (size_t i = 0; i < fields; ++i) head += "X-" + std::to_string(i) + ": " + std::string(valueBytes, 'v') + "\r\n";
+  return head + "\r\n";
+}
+
+TEST_F(Engine, HeadLimitsHoldForHeadsInOnePieceAndBareLineFeedsAreRefused) {
+  struct Case {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {HeadWithFields(HTTPGenericServer::kMaxHeaderFields), "HTTP/1.1 200 OK"},
+      {HeadWithFields(HTTPGenericServer::kMaxHeaderFields + 1), "HTTP/1.1 431 "},
+      {HeadWithFields(15000), "HTTP/1.1 400 Bad Request"},  // past 64 KiB before past 100 fields
+      // Whole heads over 64 KiB, sent in one piece with their blank line.
+      {HeadWithFields(7, 10000), "HTTP/1.1 400 Bad Request"},
+      {HeadWithFields(15, 10000), "HTTP/1.1 400 Bad Request"},
+      // Bare LF line ends: answered at once rather than left for the idle close.
+      {"GET /data.bin HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /data.bin HTTP/1.1\r\nHost: x\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    const std::string r = Exchange(port_, c.request);
+    EXPECT_EQ(r.compare(0, std::strlen(c.status), c.status), 0) << c.request.size() << " -> " << r.substr(0, 40);
+  }
 }
 
 TEST_F(Engine, HeaderOverSeveralReadsAndBodyInSameRead) {
