@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -24,6 +25,7 @@ int64_t SteadyMillis() {
 }
 int64_t (*g_clock)() = SteadyMillis;
 void (*g_observer)(HTTPGenericServer::TestEvent, size_t) = nullptr;
+std::atomic<int64_t> g_sendStallMs{HTTPGenericServer::kDefaultSendStallMs};
 
 constexpr int kEvRead = 1, kEvWrite = 2, kEvAccept = 8, kEvConnect = 16, kEvClose = 32;
 
@@ -106,6 +108,10 @@ HTTPGenericServer* HTTPGenericServer::Instance() { return g_server.get(); }
 void HTTPGenericServer::DestroyInstance() { g_server.reset(); }
 
 void HTTPGenericServer::SetClockForTest(int64_t (*clock)()) { g_clock = clock ? clock : SteadyMillis; }
+
+void HTTPGenericServer::SetSendStallTimeout(int64_t milliseconds) {
+  g_sendStallMs = milliseconds > 0 ? milliseconds : kDefaultSendStallMs;
+}
 
 void HTTPGenericServer::SetObserverForTest(void (*observer)(TestEvent event, size_t bytes)) { g_observer = observer; }
 
@@ -378,12 +384,17 @@ void HTTPGenericServer::OnAccept(int listenSocket) {
   VXLSocketAddress peer;
   int s = VXLHttpSocketAccept(listenSocket, &peer);
   if (s == -1) return;
-  // The streaming set holds 62 sockets; a connection beyond that is closed at once.
-  if (!VXLHttpRegisterAsyncSelect(s, &HTTPGenericServer::HTTPServerAcceptCallback, 0, kEvRead | kEvClose)) {
+  Locked l(this);
+  // The streaming set holds 62 sockets. When it is full, the connection whose request has
+  // been unfinished longest makes room (slow or silent peers cannot lock others out); when
+  // every connection has its request, the new one is closed at once.
+  bool registered = VXLHttpRegisterAsyncSelect(s, &HTTPGenericServer::HTTPServerAcceptCallback, 0, kEvRead | kEvClose);
+  if (!registered && EvictLongestUnfinished())
+    registered = VXLHttpRegisterAsyncSelect(s, &HTTPGenericServer::HTTPServerAcceptCallback, 0, kEvRead | kEvClose);
+  if (!registered) {
     VXLHttpCloseSocket(s);
     return;
   }
-  Locked l(this);
   HTTPConnection* lis = FindBySocket(listenSocket);
   std::unique_ptr<VXLHTTPCallbacks> cb = lis ? CopyCallbacks(lis->callbacks.get()) : nullptr;
   if (!cb) {
@@ -399,11 +410,24 @@ void HTTPGenericServer::OnAccept(int listenSocket) {
   c->role = 0;
   c->registered = 8;
   c->ipAddress = CopyString(lis->ipAddress.get());
-  c->lastActivity = g_clock();
+  c->lastActivity = c->acceptedAt = g_clock();
   connections_.push_back(std::move(owned));
   auto connect = lis->callbacks->connect;
   int lp = lis->profileId, lc = lis->connectionId, id = c->connectionId;
   if (connect) l.Unlocked([&] { connect(lp, lc, id, 0); });
+}
+
+bool HTTPGenericServer::EvictLongestUnfinished() {
+  HTTPConnection* oldest = nullptr;
+  for (const auto& c : connections_) {
+    if (c->listener || c->role != 0 || c->socket == -1 || c->requestDone || c->closing) continue;
+    if (!oldest || c->acceptedAt < oldest->acceptedAt) oldest = c.get();
+  }
+  if (!oldest) return false;
+  VXLDebugPrint(1, u"[HTTPGenericServer::OnAccept] Streaming set full: closing unfinished connection %d\n",
+                oldest->connectionId);
+  CloseConnection(oldest->connectionId, 1);
+  return true;
 }
 
 void HTTPGenericServer::OnServerEvent(int socket, int event) {
@@ -564,7 +588,13 @@ int HTTPGenericServer::ReceiveDataFromServer(int socket, bool serverMode, bool r
   }
   receiveBuffer[n] = 0;
   c->lastActivity = g_clock();
-  if (g_observer) g_observer(TestEvent::kBytesRead, size_t(n));
+  // Told once the bytes are processed (the engine lock is still held then).
+  struct ReadNotice {
+    size_t bytes;
+    ~ReadNotice() {
+      if (g_observer) g_observer(TestEvent::kBytesRead, bytes);
+    }
+  } notice{size_t(n)};
   if (c->requestDone) return 0;  // one request per connection: later bytes are not read as one
 
   if (c->headerComplete) return DeliverBody(id, receiveBuffer, size_t(n), serverMode);
@@ -811,6 +841,7 @@ HTTPGenericServer::ResponseResult HTTPGenericServer::SendResponseLocked(HTTPConn
   char* u8 = VXLStringToUtf8(head.get());
   if (!u8) return ResponseResult::kRefused;
   int len = int(std::strlen(u8));
+  NoteQueued(c);
   if (HTTPMediaClientManager::GetInstance()->QueuePacket(c->socket, len, reinterpret_cast<unsigned char*>(u8)) != 0)
     return ResponseResult::kRefused;
   c->finalMark = finalFlag ? 1 : 0;
@@ -824,6 +855,7 @@ int HTTPGenericServer::SendPacket(int connectionId, const unsigned char* bytes, 
   HTTPConnection* c = FindById(connectionId);
   if (!c || c->socket == -1) return 1;
   int result = 0;
+  NoteQueued(c);
   if (c->outgoingChunked) {
     result = SendChunkedPacket(c, bytes, count, lastFlag);
   } else {
@@ -967,13 +999,27 @@ void HTTPGenericServer::IdleWatchLoop() {
 void HTTPGenericServer::RunIdleSweep() {
   Locked l(this);
   if (terminated_) return;
-  int64_t now = g_clock();
+  const int64_t now = g_clock();
+  const int64_t stallMs = g_sendStallMs.load();
+  HTTPMediaClientManager* q = HTTPMediaClientManager::GetInstance();
   for (const auto& c : connections_) {
-    if (c->listener || c->role != 0 || c->socket == -1 || c->requestDone || c->idleShutdown) continue;
-    if (now - c->lastActivity < kIdleTimeoutMs) continue;
+    if (c->listener || c->role != 0 || c->socket == -1 || c->idleShutdown) continue;
+    bool close;
+    if (c->requestDone) {
+      // A reader that stopped reading: response bytes wait and the peer takes none.
+      close = q->QueuedBytes(c->socket) > 0 && now - c->lastSendProgress >= stallMs;
+    } else {
+      const bool headPending = !c->headerComplete && !c->headerBuffer.empty();
+      close = now - c->lastActivity >= kIdleTimeoutMs || (headPending && now - c->headStart >= kHeadDeadlineMs);
+    }
+    if (!close) continue;
     // Shutting the socket down (not closing it) wakes the socket thread, which then closes
     // the connection on its own thread and reports it like any other close.
     ::shutdown(c->socket, SHUT_RDWR);
     c->idleShutdown = 1;
   }
+}
+
+void HTTPGenericServer::NoteQueued(HTTPConnection* c) {
+  if (HTTPMediaClientManager::GetInstance()->CountHandlers(c->socket) == 0) c->lastSendProgress = g_clock();
 }

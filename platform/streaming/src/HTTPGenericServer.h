@@ -58,6 +58,7 @@ class HTTPConnection : public VXLUncopyable {
   int64_t lastActivity = 0;      // engine clock, milliseconds
   int responseStarted = 0;       // a final (non-100) response head has been queued
   int64_t lastSendProgress = 0;  // engine clock when the peer last accepted response bytes
+  int64_t acceptedAt = 0;        // engine clock at the accept
 };
 
 class HTTPGenericServer : public VXLUncopyable {
@@ -93,6 +94,13 @@ class HTTPGenericServer : public VXLUncopyable {
   // A connection whose request is unfinished and that received nothing for this long is
   // shut down, so that idle peers cannot hold the 62 slots of the streaming set.
   static constexpr int64_t kIdleTimeoutMs = 60000;
+  // A request head must be complete this long after its first byte, however steadily its
+  // bytes trickle in (each byte resets the idle clock).
+  static constexpr int64_t kHeadDeadlineMs = 10000;
+  // A connection with response bytes queued whose peer accepts none for this long is shut
+  // down (a reader that stopped reading). Changed with SetSendStallTimeout.
+  static constexpr int64_t kDefaultSendStallMs = 60000;
+  static void SetSendStallTimeout(int64_t milliseconds);  // 0 or less: the default
   static constexpr size_t kMaxHeadBytes = 65536;
   // Header fields of a request head; past this many it gets 431.
   static constexpr size_t kMaxHeaderFields = 100;
@@ -160,6 +168,11 @@ class HTTPGenericServer : public VXLUncopyable {
   void ClearResourcesBySocket(HTTPConnection* c, int exceptionFlag);
 
   void IdleWatchLoop();
+  // With the streaming set full: closes the server connection whose request has been
+  // unfinished longest; false when every connection has its request.
+  bool EvictLongestUnfinished();
+  // Before a packet is queued: a queue that was empty starts the stall clock now.
+  void NoteQueued(HTTPConnection* c);
 
   HTTPConnection* AddProfileRecord(const VXLHTTPCallbacks* callbacks, int socket, const VXLString* ip, int port,
                                    int role, int* connectionId, int* profileId);

@@ -202,6 +202,8 @@ int VXLHTTPStopHTTPProfile(int profileId) {
   return 0;
 }
 
+void VXLHTTPSetSendStallTimeout(int milliseconds) { HTTPGenericServer::SetSendStallTimeout(milliseconds); }
+
 int VXLHTTPSendResponse(int, int connectionId, VXLHTTPResponseHeaderInfo* response, int finalFlag) {
   std::lock_guard<std::recursive_mutex> guard(g_libLock);
   return VXLHTTPLib::GetInstance()->SendResponse(connectionId, response, finalFlag);

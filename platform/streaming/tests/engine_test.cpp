@@ -306,26 +306,22 @@ TEST_F(Engine, ChunkedResponseOf70000Bytes) {
   EXPECT_TRUE(Body(r) == want);
 }
 
-TEST_F(Engine, SixtyThirdSocketIsRefused) {
+TEST_F(Engine, FullSetClosesTheLongestUnfinishedConnectionForANewOne) {
   // The listening socket holds one of the 62 slots of the streaming set.
   std::vector<int> fds;
   for (int i = 0; i < 61; ++i) {
     int fd = Connect(port_);
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
+    // One at a time, so that the accept order is the connect order.
+    ASSERT_TRUE(fileserver::WaitForEventCount("connect", i + 1, 10000));
   }
-  ASSERT_TRUE(fileserver::WaitForEventCount("connect", 61, 10000));
-  int extra = Connect(port_);
-  ASSERT_GE(extra, 0);
-  EXPECT_TRUE(testclient::PeerClosed(extra, 5000));
-  EXPECT_EQ(Count(fileserver::Events(), "connect"), 61);
-  EXPECT_FALSE(testclient::PeerClosed(fds[0], 50));
-  ::close(extra);
-  for (int fd : fds) ::close(fd);
-  ASSERT_TRUE(fileserver::WaitForEventCount("exception", 61, 10000));
-  // With the slots free again a request is served.
+  // A 62nd connection gets the slot of the first, whose request never came.
   std::string r = Exchange(port_, "HEAD /data.bin HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(r.compare(0, 15, "HTTP/1.1 200 OK"), 0) << r;
+  EXPECT_TRUE(testclient::PeerClosed(fds[0], 10000));
+  EXPECT_FALSE(testclient::PeerClosed(fds[1], 0));
+  for (int fd : fds) ::close(fd);
 }
 
 std::atomic<int64_t> g_fakeNow{0};
@@ -346,6 +342,72 @@ TEST_F(Engine, IdleUnfinishedRequestIsClosed) {
   EXPECT_TRUE(testclient::PeerClosed(quiet, 5000));
   EXPECT_TRUE(fileserver::WaitForEvent("exception 6", 5000));
   ::close(quiet);
+}
+
+TEST_F(Engine, HeadTricklingInIsClosedAtItsDeadline) {
+  HTTPGenericServer::SetClockForTest(FakeClock);
+  g_fakeNow = 1000000;
+  const int fd = Connect(port_);
+  ASSERT_TRUE(fileserver::WaitForEvent("connect", 5000));
+  // A byte now and then keeps the idle clock young, but not the head's deadline.
+  std::string sent;
+  for (const char* piece : {"G", "E", "T"}) {
+    SendAll(fd, piece);
+    sent += piece;
+    ASSERT_TRUE(WaitForBytesRead(sent.size()));
+    g_fakeNow += HTTPGenericServer::kHeadDeadlineMs / 3;
+    HTTPGenericServer::GetInstance()->RunIdleSweep();
+  }
+  EXPECT_FALSE(testclient::PeerClosed(fd, 0));  // 2/3 of the deadline since the first byte
+  g_fakeNow += HTTPGenericServer::kHeadDeadlineMs / 3;
+  HTTPGenericServer::GetInstance()->RunIdleSweep();
+  EXPECT_TRUE(testclient::PeerClosed(fd, 10000));
+  EXPECT_TRUE(fileserver::WaitForEvent("exception 6", 10000));
+  ::close(fd);
+}
+
+TEST_F(Engine, StalledReadersAreClosedAndFreeTheirSlots) {
+  std::string big;
+  // 61 downloads that read nothing: each request is complete, so none is evicted for a new
+  // connection, which is closed at once.
+  TearDown();
+  fileserver::Options opt;
+  opt.blockSize = 1 << 20;
+  StartServer(opt);
+  HTTPGenericServer::SetClockForTest(FakeClock);
+  g_fakeNow = 1000000;
+  big.assign(8 << 20, 'x');
+  std::ofstream(dir_ + "/big.bin", std::ios::binary).write(big.data(), std::streamsize(big.size()));
+  std::vector<int> fds;
+  for (int i = 0; i < 61; ++i) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    SendAll(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(fileserver::WaitForEventCount("header", 61, 10000));
+  const int extra = Connect(port_);
+  EXPECT_TRUE(testclient::PeerClosed(extra, 10000));
+  ::close(extra);
+  // Before the stall time nothing happens; past it every stalled download is closed. A
+  // download may still be filling the socket buffers when the clock moves on (its progress
+  // then counts from the new time), so the clock steps on until all are closed.
+  g_fakeNow += HTTPGenericServer::kDefaultSendStallMs - 1000;
+  HTTPGenericServer::GetInstance()->RunIdleSweep();
+  EXPECT_FALSE(testclient::PeerClosed(fds[0], 0));
+  bool allClosed = false;
+  for (int step = 0; step < 10 && !allClosed; ++step) {
+    g_fakeNow += HTTPGenericServer::kDefaultSendStallMs + 1000;
+    HTTPGenericServer::GetInstance()->RunIdleSweep();
+    allClosed = fileserver::WaitForEventCount("exception", 61, 2000);
+  }
+  EXPECT_TRUE(allClosed) << Count(fileserver::Events(), "exception");
+  for (int fd : fds) ::close(fd);
+  HTTPGenericServer::SetClockForTest(nullptr);
+  const std::string r = Exchange(port_, "HEAD /data.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.compare(0, 15, "HTTP/1.1 200 OK"), 0) << r;
 }
 
 TEST_F(Engine, StopFromHeaderCallbackGivesNoException) {

@@ -141,6 +141,10 @@ int VXLHTTPStartHTTPProfile(VXLHTTPRequestReceiveNotificationCallbackFn requestR
 // the engine torn down. 0; 1 when the engine cannot be had.
 int VXLHTTPStopHTTPProfile(int profileId);
 
+// A connection with response bytes waiting whose peer accepts none for this long is closed
+// (exception callback, code 6). 0 or less restores the default of 60,000 ms.
+void VXLHTTPSetSendStallTimeout(int milliseconds);
+
 // ---- sending (0; a closed or unknown connection is ignored) ----
 
 // Builds the header from the record (which stays the caller's) and queues it. With the final
