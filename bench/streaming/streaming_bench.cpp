@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "FileServerApp.h"
+#include "file_server_app.h"
 #include "HTTPGenericServer.h"
 #include "vxl/VXLHTTPStreaming.h"
 

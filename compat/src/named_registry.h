@@ -1,5 +1,5 @@
 // A process-local table of kernel-like objects found by name. An object lives while a handle
-// refers to it; its name is forgotten with the last handle, as on the original platform.
+// refers to it; its name is forgotten with the last handle, as on Win32.
 #pragma once
 
 #include <map>

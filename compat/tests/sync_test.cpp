@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -11,6 +14,11 @@
 #include "compat/sync.h"
 
 using namespace compat;
+
+namespace {
+// Bound for a wait that must succeed: a regression fails the test instead of hanging it.
+constexpr uint32_t kMustSucceedMs = 10000;
+}  // namespace
 
 TEST(NamedMutex, SharedByNameRecursiveAndOwned) {
   MutexHandle a = CreateMutex("compat_test_m1");
@@ -52,11 +60,9 @@ TEST(Events, ManualAndAutoResetWithTimeouts) {
   EXPECT_EQ(WaitForEvent(manual, 0), kWaitObject0);  // stays signalled
   ResetEvent(manual);
   EXPECT_EQ(WaitForEvent(manual, 0), kWaitTimeout);
-  std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    SetEvent(autoEv);
-  });
-  EXPECT_EQ(WaitForEvent(autoEv, kInfinite), kWaitObject0);
+  // Set from another thread, whether before or during the wait, the event ends the wait.
+  std::thread t([&] { SetEvent(autoEv); });
+  EXPECT_EQ(WaitForEvent(autoEv, kMustSucceedMs), kWaitObject0);
   t.join();
   CloseEvent(manual);
   CloseEvent(autoEv);
@@ -85,13 +91,11 @@ TEST(Events, WaitForSeveral) {
   EXPECT_EQ(WaitForEvents({e0, e1, e2}, false, 0), kWaitObject0 + 2);
   // wait-all: returns only once every one is set, and consumes the auto-reset ones
   std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     SetEvent(e0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     SetEvent(e1);
   });
   SetEvent(e2);
-  EXPECT_EQ(WaitForEvents({e0, e1, e2}, true, kInfinite), kWaitObject0);
+  EXPECT_EQ(WaitForEvents({e0, e1, e2}, true, kMustSucceedMs), kWaitObject0);
   t.join();
   EXPECT_EQ(WaitForEvent(e0, 0), kWaitTimeout);
   EXPECT_EQ(WaitForEvent(e1, 0), kWaitObject0);
@@ -103,20 +107,26 @@ TEST(Events, WaitForSeveral) {
 
 TEST(Events, ManyWaitersOneAutoEventReleasesOneEach) {
   EventHandle ev = CreateEvent("", false, false);
-  std::atomic<int> woke{0};
+  std::mutex m;
+  std::condition_variable changed;
+  int woke = 0;
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&] {
-      if (WaitForEvent(ev, kInfinite) == kWaitObject0) ++woke;
+      if (WaitForEvent(ev, kMustSucceedMs) != kWaitObject0) return;
+      std::lock_guard<std::mutex> l(m);
+      ++woke;
+      changed.notify_all();
     });
   }
   for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     SetEvent(ev);
-    while (woke.load() < i + 1) std::this_thread::yield();
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(changed.wait_for(l, std::chrono::milliseconds(kMustSucceedMs), [&] { return woke >= i + 1; }));
+    EXPECT_EQ(woke, i + 1);  // one waiter per signal
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(woke.load(), 4);
+  EXPECT_EQ(woke, 4);
   CloseEvent(ev);
 }
 
@@ -157,7 +167,7 @@ TEST(CrossProcessEvent, SignalledByAnotherProcess) {
     CrossProcessEventHandle other = CreateCrossProcessEvent("BrannockConsoleApp", false);
     _exit(SetCrossProcessEvent(other) ? 0 : 1);
   }
-  EXPECT_EQ(WaitForCrossProcessEvent(ev, kInfinite), kWaitObject0);
+  EXPECT_EQ(WaitForCrossProcessEvent(ev, kMustSucceedMs), kWaitObject0);
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_EQ(WaitForCrossProcessEvent(ev, 0), kWaitObject0);  // manual reset: stays set

@@ -46,7 +46,7 @@ bool CloseEvent(EventHandle h);
 uint32_t WaitForEvent(EventHandle h, uint32_t timeoutMs);
 // waitAll false: kWaitObject0 + index of the first signalled event (lowest index wins).
 // waitAll true: kWaitObject0 once all are signalled at the same time; auto-reset ones are reset.
-// At most 64 handles, as on the original platform.
+// At most 64 handles, as on Win32.
 uint32_t WaitForEvents(const std::vector<EventHandle>& events, bool waitAll, uint32_t timeoutMs);
 
 // A lock shared between processes by name: an advisory lock on a file in the private folder.

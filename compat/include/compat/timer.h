@@ -44,7 +44,7 @@ std::shared_ptr<Clock> MonotonicClock();
 std::shared_ptr<Clock> DefaultTimerClock();
 void SetDefaultTimerClock(std::shared_ptr<Clock> clock);
 
-// Shortest interval, as on the original platform.
+// Shortest interval, as on Win32.
 constexpr uint32_t kMinTimerIntervalMs = 10;
 
 class TimerScheduler {

@@ -152,6 +152,12 @@ int VXLLinkedList::ClearAndFree() {
 
 VXLList* VXLListCreate() { return static_cast<VXLList*>(calloc(1, sizeof(VXLList))); }
 
+// The first node's prev names the last node (null while the first is also the last), so
+// that appending does not walk the list: a request head's field list is built by appends.
+namespace {
+VXLList* LastNode(VXLList* first) { return first->prev ? first->prev : first; }
+}  // namespace
+
 int VXLListAppend(VXLList* list, void* data) {
   if (!list || !data) return 1;
   if (!list->data && !list->next) {
@@ -160,11 +166,11 @@ int VXLListAppend(VXLList* list, void* data) {
   }
   auto* n = static_cast<VXLList*>(calloc(1, sizeof(VXLList)));
   if (!n) return 1;
-  VXLList* last = list;
-  while (last->next) last = last->next;
+  VXLList* last = LastNode(list);
   n->data = data;
   n->prev = last;
   last->next = n;
+  list->prev = n;
   return 0;
 }
 
@@ -174,12 +180,23 @@ VXLList* VXLListGetNext(VXLList* node) { return node ? node->next : nullptr; }
 
 int VXLListRemove(VXLList** list, void* data, VXLListFreeFunc freeFunc) {
   if (!list || !*list || !data) return 1;
-  VXLList* n = *list;
+  VXLList* first = *list;
+  VXLList* n = first;
   while (n && n->data != data) n = n->next;
   if (!n) return 1;
-  if (n == *list) *list = n->next;
-  if (n->prev) n->prev->next = n->next;
-  if (n->next) n->next->prev = n->prev;
+  VXLList* last = LastNode(first);
+  if (n == first) {
+    VXLList* second = n->next;
+    *list = second;
+    // The new first node takes over the note of the last node.
+    if (second) second->prev = last == second ? nullptr : last;
+  } else {
+    n->prev->next = n->next;
+    if (n->next)
+      n->next->prev = n->prev;
+    else
+      first->prev = n->prev == first ? nullptr : n->prev;  // n was the last node
+  }
   if (freeFunc) freeFunc(n->data);
   free(n);
   return 0;

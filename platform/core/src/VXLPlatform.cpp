@@ -338,7 +338,7 @@ int VXLGetFileError() { return t_fileError; }
 
 // ---------- time and random numbers ----------
 
-// The C runtime's generator of the original platform: one process-wide 32-bit state.
+// The generator of the Win32 C runtime (rand/srand): one process-wide 32-bit state.
 static std::atomic<uint32_t> g_randState{1};
 
 int VXLRand() {

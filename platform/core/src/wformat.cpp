@@ -151,7 +151,7 @@ int FormatWide(VXLChar* out, int cap, const VXLChar* format, va_list argsIn) {
         while (*p >= u'0' && *p <= u'9') sp.precision = sp.precision * 10 + (*p++ - u'0');
       }
     }
-    // Length modifiers, the original platform's included (I64, I32, I, w).
+    // Length modifiers, the Win32 ones included (I64, I32, I, w).
     for (bool more = true; more;) {
       switch (*p) {
         case u'h':
@@ -198,7 +198,7 @@ int FormatWide(VXLChar* out, int cap, const VXLChar* format, va_list argsIn) {
           more = false;
       }
     }
-    if (sp.size == Spec::kLong) sp.size = Spec::kInt;  // long was 32 bits on the original platform
+    if (sp.size == Spec::kLong) sp.size = Spec::kInt;  // long is 32 bits on Win32, where these format texts come from
     const VXLChar conv = *p;
     if (conv == 0) break;
     ++p;

@@ -1,4 +1,4 @@
-// A printf engine over UTF-16 format texts with the original platform's wide rules
+// A printf engine over UTF-16 format texts with the Win32 wide-printf rules
 // (%s is UTF-16 text, %S narrow). Internal to the core.
 #pragma once
 

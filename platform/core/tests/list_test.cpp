@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -98,6 +100,30 @@ TEST(VXLLinkedList, RemoveDuplicatesAndNodes) {
   l.Remove(&A);
   EXPECT_EQ(l.ClearAndFree(), 0);  // frees owned
   EXPECT_EQ(l.GetCount(), 0);
+}
+
+TEST(VXLList, CListAppendsAfterEveryRemovalInOrder) {
+  // Appends go to the last node, which the list notes at its first node: every removal
+  // (first, middle, last) must keep that note right.
+  int v[6] = {0, 1, 2, 3, 4, 5};
+  struct Case {
+    std::vector<int> remove;
+    std::vector<int> want;  // after removing, then appending 5
+  } cases[] = {
+      {{0}, {1, 2, 3, 4, 5}}, {{4}, {0, 1, 2, 3, 5}}, {{2}, {0, 1, 3, 4, 5}}, {{4, 3}, {0, 1, 2, 5}},
+      {{0, 1, 2, 3}, {4, 5}}, {{0, 1, 2, 3, 4}, {5}}, {{3, 4, 0}, {1, 2, 5}}, {{1, 0, 4, 3, 2}, {5}},
+  };
+  for (const Case& c : cases) {
+    VXLList* list = VXLListCreate();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(VXLListAppend(list, &v[i]), 0);
+    for (int r : c.remove) ASSERT_EQ(VXLListRemove(&list, &v[r], nullptr), 0);
+    if (list == nullptr) list = VXLListCreate();
+    ASSERT_EQ(VXLListAppend(list, &v[5]), 0);
+    std::vector<int> got;
+    for (VXLList* n = list; n; n = VXLListGetNext(n)) got.push_back(*static_cast<int*>(VXLListGetData(n)));
+    EXPECT_EQ(got, c.want);
+    VXLListDestroy(list, nullptr);
+  }
 }
 
 TEST(VXLList, CListAndNotificationList) {

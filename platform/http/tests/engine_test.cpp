@@ -32,13 +32,12 @@ class HttpEngine : public ::testing::Test {
   int server = -1;
 };
 
+// Sends each piece with a send of its own (the engine may still read several at once; the
+// framing at every split point is tested without sockets in framing_test.cpp).
 std::string Exchange(int port, const std::vector<std::string>& pieces) {
   const int fd = Connect("127.0.0.1", port);
   if (fd < 0) return "<no connection>";
-  for (const auto& piece : pieces) {
-    SendAll(fd, piece);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let each piece be its own read
-  }
+  for (const auto& piece : pieces) SendAll(fd, piece);
   std::string reply = ReadToEnd(fd);
   close(fd);
   return reply;
@@ -46,7 +45,7 @@ std::string Exchange(int port, const std::vector<std::string>& pieces) {
 
 }  // namespace
 
-TEST_F(HttpEngine, RequestInPiecesReachesItsHandlerAndTheReplyClosesTheConnection) {
+TEST_F(HttpEngine, RequestSentInPiecesReachesItsHandlerAndTheReplyClosesTheConnection) {
   const int port = StartTcp();
   const std::string reply =
       Exchange(port, {"POST /vxl_2_control HTTP/1.1\r\nHOST: 127.0.0.1\r\nContent-", "Length: 4\r\n\r", "\nab", "cd"});
@@ -98,7 +97,6 @@ TEST_F(HttpEngine, ConnectionEndReachesNetworkHandlers) {
   }
   const int fd = Connect("127.0.0.1", port);
   SendAll(fd, "POST /vxl_2_x HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly part");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   close(fd);
   ASSERT_TRUE(ends.WaitFor(1));
   EXPECT_EQ(ends.Messages()[0].handler, "end0");
@@ -122,7 +120,6 @@ TEST_F(HttpEngine, ClientReadsAResponseUntilThePeerCloses) {
       request.append(buffer, static_cast<std::size_t>(n));
     }
     SendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nfirst part of the body, ");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     SendAll(fd, "and the rest");
     close(fd);
   });

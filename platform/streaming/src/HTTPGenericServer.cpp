@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -23,9 +24,10 @@ int64_t SteadyMillis() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 int64_t (*g_clock)() = SteadyMillis;
+void (*g_observer)(HTTPGenericServer::TestEvent, size_t) = nullptr;
+std::atomic<int64_t> g_sendStallMs{HTTPGenericServer::kDefaultSendStallMs};
 
 constexpr int kEvRead = 1, kEvWrite = 2, kEvAccept = 8, kEvConnect = 16, kEvClose = 32;
-constexpr int kWouldBlock = 10035, kInProgress = 10036;
 
 // Depth of the engine lock held by this thread, so that a callback can run with the lock
 // fully released even when the engine entered itself recursively.
@@ -107,6 +109,12 @@ void HTTPGenericServer::DestroyInstance() { g_server.reset(); }
 
 void HTTPGenericServer::SetClockForTest(int64_t (*clock)()) { g_clock = clock ? clock : SteadyMillis; }
 
+void HTTPGenericServer::SetSendStallTimeout(int64_t milliseconds) {
+  g_sendStallMs = milliseconds > 0 ? milliseconds : kDefaultSendStallMs;
+}
+
+void HTTPGenericServer::SetObserverForTest(void (*observer)(TestEvent event, size_t bytes)) { g_observer = observer; }
+
 HTTPGenericServer::HTTPGenericServer() {
   HTTPStreamingUtils::GetInstance();
   VXLString name(u"HTTPStreaming");
@@ -176,6 +184,7 @@ void HTTPGenericServer::RemoveRecord(HTTPConnection* c) {
       std::unique_ptr<HTTPConnection> owned = std::move(*it);
       connections_.erase(it);
       owned->closing = 1;
+      if (g_observer) g_observer(TestEvent::kRecordRemoved, 0);
       return;
     }
   }
@@ -258,7 +267,7 @@ int HTTPGenericServer::StartHTTPClientProfile(const VXLHTTPCallbacks* callbacks,
   VXLString ipText(ip);
   if (!VXLHttpSocketConnect(s, VXL_AF_INET, port, VXLHttpSocketStringToIP(&ipText))) {
     int err = VXLHttpGetSocketError();
-    if (err != kWouldBlock && err != kInProgress) {
+    if (err != VXL_WSAEWOULDBLOCK && err != VXL_WSAEINPROGRESS) {
       VXLHttpCloseSocket(s);
       return 1;
     }
@@ -375,12 +384,17 @@ void HTTPGenericServer::OnAccept(int listenSocket) {
   VXLSocketAddress peer;
   int s = VXLHttpSocketAccept(listenSocket, &peer);
   if (s == -1) return;
-  // The streaming set holds 62 sockets; a connection beyond that is closed at once.
-  if (!VXLHttpRegisterAsyncSelect(s, &HTTPGenericServer::HTTPServerAcceptCallback, 0, kEvRead | kEvClose)) {
+  Locked l(this);
+  // The streaming set holds 62 sockets. When it is full, the connection whose request has
+  // been unfinished longest makes room (slow or silent peers cannot lock others out); when
+  // every connection has its request, the new one is closed at once.
+  bool registered = VXLHttpRegisterAsyncSelect(s, &HTTPGenericServer::HTTPServerAcceptCallback, 0, kEvRead | kEvClose);
+  if (!registered && EvictLongestUnfinished())
+    registered = VXLHttpRegisterAsyncSelect(s, &HTTPGenericServer::HTTPServerAcceptCallback, 0, kEvRead | kEvClose);
+  if (!registered) {
     VXLHttpCloseSocket(s);
     return;
   }
-  Locked l(this);
   HTTPConnection* lis = FindBySocket(listenSocket);
   std::unique_ptr<VXLHTTPCallbacks> cb = lis ? CopyCallbacks(lis->callbacks.get()) : nullptr;
   if (!cb) {
@@ -396,11 +410,24 @@ void HTTPGenericServer::OnAccept(int listenSocket) {
   c->role = 0;
   c->registered = 8;
   c->ipAddress = CopyString(lis->ipAddress.get());
-  c->lastActivity = g_clock();
+  c->lastActivity = c->acceptedAt = g_clock();
   connections_.push_back(std::move(owned));
   auto connect = lis->callbacks->connect;
   int lp = lis->profileId, lc = lis->connectionId, id = c->connectionId;
   if (connect) l.Unlocked([&] { connect(lp, lc, id, 0); });
+}
+
+bool HTTPGenericServer::EvictLongestUnfinished() {
+  HTTPConnection* oldest = nullptr;
+  for (const auto& c : connections_) {
+    if (c->listener || c->role != 0 || c->socket == -1 || c->requestDone || c->closing) continue;
+    if (!oldest || c->acceptedAt < oldest->acceptedAt) oldest = c.get();
+  }
+  if (!oldest) return false;
+  VXLDebugPrint(1, u"[HTTPGenericServer::OnAccept] Streaming set full: closing unfinished connection %d\n",
+                oldest->connectionId);
+  CloseConnection(oldest->connectionId, 1);
+  return true;
 }
 
 void HTTPGenericServer::OnServerEvent(int socket, int event) {
@@ -429,23 +456,24 @@ void HTTPGenericServer::OnServerEvent(int socket, int event) {
     if (!c) return;
     c->registered = 2;
     int id = c->connectionId;
-    int r = CallSendHandler(socket);
+    const SendResult r = CallSendHandler(socket);
     c = FindById(id);
     switch (r) {
-      case 4:
+      case SendResult::kWouldBlock:
+      case SendResult::kYield:
         if (c && !RegisterSocket(c, kEvWrite | kEvClose)) VXLDebugPrint(2, u"HTTPClient RegisterAsyncSelect Error\n");
         break;
-      case 7:
+      case SendResult::kReadNext:
         if (c && RegisterSocket(c, kEvRead | kEvClose)) c->registered = 1;
         break;
-      case 1:
+      case SendResult::kFailed:
         if (c) {
           c->registered = 32;
           VXLDebugPrint(2, u"[HTTPGenericServer::HTTPServerAcceptCallback]  Streaming Failed .. \n");
           CloseConnection(id, 1);
         }
         break;
-      default:
+      case SendResult::kIdle:
         // Everything queued has gone out and more is to come from the application: stop
         // asking for write readiness until it queues (or keep reading an unfinished request).
         if (c && !c->finalMark) {
@@ -482,20 +510,21 @@ void HTTPGenericServer::OnClientEvent(int socket, int event) {
     c->registered = 1;
     if (ReceiveDataFromServer(socket, false, true) == 1) return;
     if (!FindById(id)) return;
-    if (CallSendHandler(socket) == 7 && (c = FindById(id)) != nullptr && RegisterSocket(c, kEvRead | kEvClose))
+    if (CallSendHandler(socket) == SendResult::kReadNext && (c = FindById(id)) != nullptr &&
+        RegisterSocket(c, kEvRead | kEvClose))
       c->registered = 1;
     return;
   }
   if (event == kEvWrite) {
     c->registered = 2;
-    int r = CallSendHandler(socket);
+    const SendResult r = CallSendHandler(socket);
     c = FindById(id);
     if (!c) return;
-    if (r == 4) {
+    if (r == SendResult::kWouldBlock || r == SendResult::kYield) {
       RegisterSocket(c, kEvWrite | kEvClose);
-    } else if (r == 7) {
+    } else if (r == SendResult::kReadNext) {
       if (RegisterSocket(c, kEvRead | kEvClose)) c->registered = 1;
-    } else if (r == 1) {
+    } else if (r == SendResult::kFailed) {
       c->registered = 32;
       CloseConnection(id, 1);
     }
@@ -547,7 +576,7 @@ int HTTPGenericServer::ReceiveDataFromServer(int socket, bool serverMode, bool r
   int n = VXLHttpSocketRecv(socket, receiveBuffer, kReadSize, 0);
   if (n <= 0) {
     int err = VXLHttpGetSocketError();
-    if (n < 0 && err == kWouldBlock) {
+    if (n < 0 && err == VXL_WSAEWOULDBLOCK) {
       if (reRegister && c->registered != 1) {
         c->registered = 1;
         if (!RegisterSocket(c, kEvRead | kEvClose)) return ExceptionPath(id);
@@ -559,9 +588,18 @@ int HTTPGenericServer::ReceiveDataFromServer(int socket, bool serverMode, bool r
   }
   receiveBuffer[n] = 0;
   c->lastActivity = g_clock();
+  // Told once the bytes are processed (the engine lock is still held then).
+  struct ReadNotice {
+    size_t bytes;
+    ~ReadNotice() {
+      if (g_observer) g_observer(TestEvent::kBytesRead, bytes);
+    }
+  } notice{size_t(n)};
   if (c->requestDone) return 0;  // one request per connection: later bytes are not read as one
 
   if (c->headerComplete) return DeliverBody(id, receiveBuffer, size_t(n), serverMode);
+
+  if (serverMode) return ReceiveRequestHead(c, receiveBuffer, size_t(n));
 
   c->headerBuffer.append(reinterpret_cast<const char*>(receiveBuffer), size_t(n));
   size_t from = c->headerBuffer.size() - size_t(n);
@@ -574,29 +612,53 @@ int HTTPGenericServer::ReceiveDataFromServer(int socket, bool serverMode, bool r
     }
     // The bytes after the blank line are the first body bytes.
     std::string tail = c->headerBuffer.substr(end);
-    int r = DeliverHead(c, serverMode, end);
+    const HeadResult r = DeliverHead(c, serverMode, end);
     if ((c = FindById(id)) == nullptr || terminated_) return 1;
-    if (r == 2) {  // an interim response was skipped: the next head follows
+    if (r == HeadResult::kSkippedInterim) {  // the next head follows
       c->headerBuffer = tail;
       from = 0;
       continue;
     }
-    if (r != 0) return 1;
+    if (r != HeadResult::kBodyFollows) return 1;
     return DeliverBody(id, reinterpret_cast<const uint8_t*>(tail.data()), tail.size(), serverMode);
   }
 }
 
+// Request heads: every head is held to kMaxHeadBytes and kMaxHeaderFields, whether it comes in
+// one piece or many, and one with bare-LF line ends is refused at its first bare LF instead
+// of waiting for a CR LF CR LF that never comes.
+int HTTPGenericServer::ReceiveRequestHead(HTTPConnection* c, const uint8_t* bytes, size_t n) {
+  const int id = c->connectionId;
+  if (c->headerBuffer.empty()) c->headStart = g_clock();
+  const size_t before = c->headerBuffer.size();
+  const auto* text = reinterpret_cast<const char*>(bytes);
+  const vxl::http1::HeadScanResult scan = vxl::http1::ScanHeadEnd(c->headScanState, text, n);
+  if (scan.kind == vxl::http1::HeadScan::kBareLine) return RefuseRequest(c, 400);
+  const size_t end = scan.kind == vxl::http1::HeadScan::kEnd ? before + scan.index + 1 : 0;
+  if ((end == 0 && before + n > kMaxHeadBytes) || end > kMaxHeadBytes) return RefuseRequest(c, 400);
+  c->headerBuffer.append(text, end == 0 ? n : end - before);
+  if (end == 0) return 0;  // wait for the rest
+  if (vxlwire::CountFieldLines(c->headerBuffer) > kMaxHeaderFields) return RefuseRequest(c, 431);
+  // The bytes after the blank line are the first body bytes.
+  const std::string tail(text + (end - before), n - (end - before));
+  if (DeliverHead(c, true, end) != HeadResult::kBodyFollows) return 1;
+  if (FindById(id) == nullptr || terminated_) return 1;
+  return DeliverBody(id, reinterpret_cast<const uint8_t*>(tail.data()), tail.size(), true);
+}
+
 // Parses the head held in the record's buffer (|headEnd| bytes; 0 when it grew too long) and
-// hands it to the application. 0 when the body follows, 1 when the exchange is over or the
-// connection went away, 2 when an interim "100 Continue" was skipped (client connections).
-int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t headEnd) {
+// hands it to the application.
+HTTPGenericServer::HeadResult HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t headEnd) {
   const int id = c->connectionId;
   HTTPStreamingUtils* u = HTTPStreamingUtils::GetInstance();
   Locked l(this);
   if (serverMode) {
     VXLHTTPRequestHeaderInfo* rec = headEnd ? u->ParseRecievedReqHeader(c->headerBuffer.data(), headEnd) : nullptr;
     std::string().swap(c->headerBuffer);
-    if (!rec) return RefuseRequest(c);
+    if (!rec) {
+      RefuseRequest(c, 400);
+      return HeadResult::kOver;
+    }
     rec->peerIPAddress = u->GetPeerIPAddress(c->socket);
     c->method = rec->method;
     c->protocol = rec->protocol;
@@ -607,7 +669,8 @@ int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t he
     VXLHTTPNotificationInfo* info = u->MakeNotificationInfo(rec, VXL_HTTP_NOTIFY_REQUEST);
     if (!info) {
       VXLHTTPFreeRequestHeaderInfo(rec);
-      return ExceptionPath(id);
+      ExceptionPath(id);
+      return HeadResult::kOver;
     }
     auto cb = c->callbacks->requestHeaderInfo;
     int profile = c->profileId;
@@ -618,14 +681,17 @@ int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t he
   } else {
     // Client connection: a response head. A "100 Continue" to a GET is skipped.
     VXLHTTPResponseHeaderInfo* rec = headEnd ? u->ParseReceivedRespHeader(c->headerBuffer.data(), headEnd) : nullptr;
-    if (!rec) return ExceptionPath(id);
+    if (!rec) {
+      ExceptionPath(id);
+      return HeadResult::kOver;
+    }
     VXLString st(rec->statusText);
     rec->statusCode = u->GetStatusCode(&st);
     if (rec->statusCode == 100 && c->method == vxlwire::kMethodGet) {
       VXLDebugPrint(1, u"\n Got the 100 continue for HTTP GET Request - Ignoring it!\n");
       VXLHTTPFreeResponseHeaderInfo(rec);
       std::string().swap(c->headerBuffer);
-      return 2;
+      return HeadResult::kSkippedInterim;
     }
     std::string().swap(c->headerBuffer);
     c->incomingChunked = EqualsNoCaseW(rec->transferEncoding, "chunked") ? 1 : 0;
@@ -639,7 +705,8 @@ int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t he
     VXLHTTPNotificationInfo* info = u->MakeNotificationInfo(rec, VXL_HTTP_NOTIFY_RESPONSE);
     if (!info) {
       VXLHTTPFreeResponseHeaderInfo(rec);
-      return ExceptionPath(id);
+      ExceptionPath(id);
+      return HeadResult::kOver;
     }
     auto cb = c->callbacks->responseHeaderInfo;
     int profile = c->profileId;
@@ -648,23 +715,25 @@ int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t he
     else
       VXLHTTPFreeNotificationInfo(info);
   }
-  if (terminated_) return 1;
+  if (terminated_) return HeadResult::kOver;
   c = FindById(id);
-  if (!c) return 1;
+  if (!c) return HeadResult::kOver;
   // A body framed by neither length nor chunks: a POST ends here (its end call follows at
   // once); GET and HEAD carry none.
   if (!c->incomingChunked && c->contentLength <= 0 && serverMode) {
-    if (c->method == vxlwire::kMethodPost) return Complete(id, serverMode);
-    c->requestDone = 1;
-    return 1;
+    if (c->method == vxlwire::kMethodPost) Complete(id, serverMode);
+    if ((c = FindById(id)) != nullptr) c->requestDone = 1;
+    return HeadResult::kOver;
   }
-  return 0;
+  return HeadResult::kBodyFollows;
 }
 
-// Answers a request that breaks the grammar with 400 and closes the connection once it is sent.
-int HTTPGenericServer::RefuseRequest(HTTPConnection* c) {
+// Answers a request that breaks the grammar or the limits with |status| and closes the
+// connection once the answer is sent.
+int HTTPGenericServer::RefuseRequest(HTTPConnection* c, int status) {
+  std::string().swap(c->headerBuffer);
   VXLHTTPResponseHeaderInfo bad{};
-  bad.statusCode = 400;
+  bad.statusCode = status;
   bad.protocol = 1;
   VXLChar close[] = u"close";
   bad.connection = close;
@@ -695,7 +764,7 @@ int HTTPGenericServer::DeliverBody(int connectionId, const uint8_t* p, size_t le
         VXLDebugPrint(2, u"File recieve error.\n");
         // A request body that breaks the chunked grammar gets the protocol's answer while no
         // response has started; otherwise the connection can only be dropped.
-        if (serverMode && !c->responseStarted) return RefuseRequest(c);
+        if (serverMode && !c->responseStarted) return RefuseRequest(c, 400);
         return ExceptionPath(connectionId);
       }
       if (s.kind == vxlwire::ChunkDecoder::kData) {
@@ -728,32 +797,56 @@ int HTTPGenericServer::DeliverBody(int connectionId, const uint8_t* p, size_t le
 
 // ---------------------------------------------------------------- sending
 
-int HTTPGenericServer::SendResponse(int connectionId, const VXLHTTPResponseHeaderInfo* response, int finalFlag) {
-  if (terminated_ || !response) return 1;
+HTTPGenericServer::ResponseResult HTTPGenericServer::SendResponse(int connectionId,
+                                                                  const VXLHTTPResponseHeaderInfo* response,
+                                                                  int finalFlag) {
+  if (terminated_) return ResponseResult::kNoConnection;
   Locked l(this);
   HTTPConnection* c = FindById(connectionId);
-  if (!c || c->socket == -1) return 1;
+  if (!c || c->socket == -1) return ResponseResult::kNoConnection;
+  if (!response) {
+    ShutDownNow(c);
+    return ResponseResult::kRefused;
+  }
   return SendResponseLocked(c, response, finalFlag);
 }
 
-int HTTPGenericServer::SendResponseLocked(HTTPConnection* c, const VXLHTTPResponseHeaderInfo* response, int finalFlag) {
+void HTTPGenericServer::ShutDownNow(HTTPConnection* c) {
+  if (c->socket == -1 || c->idleShutdown) return;
+  c->requestDone = 1;
+  ::shutdown(c->socket, SHUT_RDWR);
+  c->idleShutdown = 1;
+}
+
+HTTPGenericServer::ResponseResult HTTPGenericServer::SendResponseLocked(HTTPConnection* c,
+                                                                        const VXLHTTPResponseHeaderInfo* response,
+                                                                        int finalFlag) {
+  // One response per connection: a second final head would be read by the peer as body bytes
+  // of the first (an interim "100 continue" may come before it).
+  if (c->responseStarted) return ResponseResult::kSecondHead;
+  const std::unique_ptr<VXLString> head(HTTPStreamingUtils::GetInstance()->MakeResponseHeader(response));
+  if (!head) {
+    // A status outside 100..599 (or a protocol other than 1.0 and 1.1) has no head to send;
+    // the peer would wait for one until it gave up, holding a slot of the streaming set.
+    VXLDebugPrint(2, u"[HTTPGenericServer::SendResponse] Status %d cannot be sent; closing the connection\n",
+                  response->statusCode);
+    ShutDownNow(c);
+    return ResponseResult::kRefused;
+  }
   c->outgoingChunked = response->transferEncoding ? 1 : 0;
   c->protocol = response->protocol;
-  if (response->url) {
-    c->url = std::make_unique<VXLString>(response->url);
-  }
-  const std::unique_ptr<VXLString> head(HTTPStreamingUtils::GetInstance()->MakeResponseHeader(response));
-  if (!head) return 1;
+  if (response->url) c->url = std::make_unique<VXLString>(response->url);
   c->continueSent = response->statusCode == 100 ? 1 : 0;
   if (!c->continueSent) c->responseStarted = 1;
   char* u8 = VXLStringToUtf8(head.get());
-  if (!u8) return 1;
+  if (!u8) return ResponseResult::kRefused;
   int len = int(std::strlen(u8));
+  NoteQueued(c);
   if (HTTPMediaClientManager::GetInstance()->QueuePacket(c->socket, len, reinterpret_cast<unsigned char*>(u8)) != 0)
-    return 1;
+    return ResponseResult::kRefused;
   c->finalMark = finalFlag ? 1 : 0;
   if (!c->sending) RegisterSocket(c, kEvWrite | kEvClose);
-  return 0;
+  return ResponseResult::kQueued;
 }
 
 int HTTPGenericServer::SendPacket(int connectionId, const unsigned char* bytes, int count, int lastFlag) {
@@ -762,6 +855,7 @@ int HTTPGenericServer::SendPacket(int connectionId, const unsigned char* bytes, 
   HTTPConnection* c = FindById(connectionId);
   if (!c || c->socket == -1) return 1;
   int result = 0;
+  NoteQueued(c);
   if (c->outgoingChunked) {
     result = SendChunkedPacket(c, bytes, count, lastFlag);
   } else {
@@ -818,51 +912,75 @@ int HTTPGenericServer::SendChunkedPacket(HTTPConnection* c, const unsigned char*
   return 0;
 }
 
-// Sends the socket's packets until it would block or the queue is empty. Results: 0 nothing
-// more to send now, 1 failure, 4 would block, 7 switch the socket to reading.
-int HTTPGenericServer::CallSendHandler(int socket) {
+// Sends the socket's packets until it would block, the queue is empty or this turn's share
+// (kSendShare bytes) is used up, so that one fast reader cannot hold the socket thread while
+// other connections wait. The application hears of sent packets (and queues the next ones)
+// after the turn, not in the middle of it.
+HTTPGenericServer::SendResult HTTPGenericServer::CallSendHandler(int socket) {
   Locked l(this);
-  if (socket == -1) return 1;
+  if (socket == -1) return SendResult::kFailed;
   HTTPMediaClientManager* q = HTTPMediaClientManager::GetInstance();
   HTTPConnection* c = FindBySocket(socket);
-  if (!c) return 1;
+  if (!c) return SendResult::kFailed;
   const int id = c->connectionId;
   c->sending = 1;
+  int share = kSendShare;
+  int sentPackets = 0;  // packets of a GET response the application is to hear of
+  SendResult result = SendResult::kIdle;
   for (HTTPMediaClientHandler* pkt = q->FindHandler(socket); pkt; pkt = q->FindHandler(socket)) {
-    do {
+    while (!pkt->done() && share > 0) {
       int sent = 0;
-      int err = pkt->SendPacket(kSliceSize, &sent);
-      if (terminated_) return 1;
+      const int err = pkt->SendPacket(share < kSliceSize ? share : kSliceSize, &sent);
+      if (terminated_) return SendResult::kFailed;
       if (err != 0) {
         c->sending = 0;
-        return err == kWouldBlock ? 4 : 1;
+        return err == VXL_WSAEWOULDBLOCK ? SendResult::kWouldBlock : SendResult::kFailed;
       }
-    } while (!pkt->done());
+      share -= sent;
+      if (sent > 0) c->lastSendProgress = g_clock();
+    }
+    if (!pkt->done()) {
+      result = SendResult::kYield;
+      break;
+    }
     c->lastActivity = g_clock();
     q->RemoveHandler(pkt);
     if (c->finalMark) continue;
     if (c->role == 0 && c->method == vxlwire::kMethodGet) {
-      auto cb = c->callbacks->responseSent;
-      int profile = c->profileId, method = c->method;
-      std::u16string url = UrlOf(c);
-      if (cb) l.Unlocked([&] { cb(profile, id, 1, method, url.c_str(), 0); });
-      if (terminated_) return 1;
-      c = FindById(id);
-      if (!c || c->socket != socket) return 1;
+      ++sentPackets;
+      if (share <= 0) {
+        result = SendResult::kYield;
+        break;
+      }
     } else if ((c->role == 0 && c->method == vxlwire::kMethodPost && c->continueSent) || c->role == 1) {
       c->sending = 0;
-      return 7;
+      return SendResult::kReadNext;
     }
   }
   c->sending = 0;
-  if (!c->finalMark) return 0;
-  if (c->role == 1) return 7;
+  if (sentPackets > 0) {
+    auto cb = c->callbacks->responseSent;
+    const int profile = c->profileId, method = c->method;
+    const std::u16string url = UrlOf(c);
+    for (int i = 0; i < sentPackets && cb; ++i) {
+      l.Unlocked([&] { cb(profile, id, 1, method, url.c_str(), 0); });
+      if (terminated_) return SendResult::kFailed;
+      c = FindById(id);
+      if (!c || c->socket != socket) return SendResult::kFailed;
+    }
+    // What the application queued in the meantime goes out on the socket's next turn.
+    if (q->FindHandler(socket)) return SendResult::kYield;
+  }
+  if (result == SendResult::kYield) return result;
+  if (!c->finalMark) return SendResult::kIdle;
+  if (q->FindHandler(socket)) return SendResult::kYield;
+  if (c->role == 1) return SendResult::kReadNext;
   VXLDebugPrint(1,
                 u"[HTTPMediaClientManager::CallSendHandler] Closing the Socket as profile is "
                 u"registered for close   [%d] ",
                 socket);
   CloseConnection(id, 1);
-  return 0;
+  return SendResult::kIdle;
 }
 
 // ---------------------------------------------------------------- idle watch
@@ -881,13 +999,27 @@ void HTTPGenericServer::IdleWatchLoop() {
 void HTTPGenericServer::RunIdleSweep() {
   Locked l(this);
   if (terminated_) return;
-  int64_t now = g_clock();
+  const int64_t now = g_clock();
+  const int64_t stallMs = g_sendStallMs.load();
+  HTTPMediaClientManager* q = HTTPMediaClientManager::GetInstance();
   for (const auto& c : connections_) {
-    if (c->listener || c->role != 0 || c->socket == -1 || c->requestDone || c->idleShutdown) continue;
-    if (now - c->lastActivity < kIdleTimeoutMs) continue;
+    if (c->listener || c->role != 0 || c->socket == -1 || c->idleShutdown) continue;
+    bool close;
+    if (c->requestDone) {
+      // A reader that stopped reading: response bytes wait and the peer takes none.
+      close = q->QueuedBytes(c->socket) > 0 && now - c->lastSendProgress >= stallMs;
+    } else {
+      const bool headPending = !c->headerComplete && !c->headerBuffer.empty();
+      close = now - c->lastActivity >= kIdleTimeoutMs || (headPending && now - c->headStart >= kHeadDeadlineMs);
+    }
+    if (!close) continue;
     // Shutting the socket down (not closing it) wakes the socket thread, which then closes
     // the connection on its own thread and reports it like any other close.
     ::shutdown(c->socket, SHUT_RDWR);
     c->idleShutdown = 1;
   }
+}
+
+void HTTPGenericServer::NoteQueued(HTTPConnection* c) {
+  if (HTTPMediaClientManager::GetInstance()->CountHandlers(c->socket) == 0) c->lastSendProgress = g_clock();
 }

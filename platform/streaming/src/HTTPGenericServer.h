@@ -46,15 +46,19 @@ class HTTPConnection : public VXLUncopyable {
   int continueSent = 0;
   int protocol = 1;
   std::string headerBuffer;  // received head bytes until the blank line
+  int headScanState = 0;     // vxl::http1::ScanHeadEnd over the request head
+  int64_t headStart = 0;     // engine clock at the first byte of the request head
   std::unique_ptr<VXLString> ipAddress;
   int port = 0;
   int closing = 0;
   // Beyond the record's classic fields:
-  int requestDone = 0;       // the request (head and body) has been delivered completely
-  int sending = 0;           // the send loop runs for this connection
-  int idleShutdown = 0;      // the idle watch has shut the socket down
-  int64_t lastActivity = 0;  // engine clock, milliseconds
-  int responseStarted = 0;   // a final (non-100) response head has been queued
+  int requestDone = 0;           // the request (head and body) has been delivered completely
+  int sending = 0;               // the send loop runs for this connection
+  int idleShutdown = 0;          // the idle watch has shut the socket down
+  int64_t lastActivity = 0;      // engine clock, milliseconds
+  int responseStarted = 0;       // a final (non-100) response head has been queued
+  int64_t lastSendProgress = 0;  // engine clock when the peer last accepted response bytes
+  int64_t acceptedAt = 0;        // engine clock at the accept
 };
 
 class HTTPGenericServer : public VXLUncopyable {
@@ -69,7 +73,13 @@ class HTTPGenericServer : public VXLUncopyable {
                              int* profileId);
   int StopProfile(int profileId);
   int GetProfileCount();
-  int SendResponse(int connectionId, const VXLHTTPResponseHeaderInfo* response, int finalFlag);
+  enum class ResponseResult {
+    kQueued,        // the head is queued
+    kNoConnection,  // no such connection (or it is closed): ignored
+    kRefused,       // a status outside 100..599 or an unusable record: the connection is closed
+    kSecondHead,    // a final response head was already queued on the connection: refused
+  };
+  ResponseResult SendResponse(int connectionId, const VXLHTTPResponseHeaderInfo* response, int finalFlag);
   int SendPacket(int connectionId, const unsigned char* bytes, int count, int lastFlag);
   int CloseConnection(int connectionId, int exceptionFlag);
   int IsTerminated() const { return terminated_; }
@@ -84,9 +94,20 @@ class HTTPGenericServer : public VXLUncopyable {
   // A connection whose request is unfinished and that received nothing for this long is
   // shut down, so that idle peers cannot hold the 62 slots of the streaming set.
   static constexpr int64_t kIdleTimeoutMs = 60000;
+  // A request head must be complete this long after its first byte, however steadily its
+  // bytes trickle in (each byte resets the idle clock).
+  static constexpr int64_t kHeadDeadlineMs = 10000;
+  // A connection with response bytes queued whose peer accepts none for this long is shut
+  // down (a reader that stopped reading). Changed with SetSendStallTimeout.
+  static constexpr int64_t kDefaultSendStallMs = 60000;
+  static void SetSendStallTimeout(int64_t milliseconds);  // 0 or less: the default
   static constexpr size_t kMaxHeadBytes = 65536;
+  // Header fields of a request head; past this many it gets 431.
+  static constexpr size_t kMaxHeaderFields = 100;
   static constexpr int kReadSize = 163840;
   static constexpr int kSliceSize = 163840;
+  // Bytes one connection may send per turn of the socket thread before the others get theirs.
+  static constexpr int kSendShare = 256 * 1024;
   static constexpr int kChunkThreshold = 65536;
   static constexpr int kChunkData = 65526;
 
@@ -94,9 +115,13 @@ class HTTPGenericServer : public VXLUncopyable {
   // -1 when no listener has the id.
   int GetListeningPort(int profileId);
 
-  // Test hooks: the engine clock (milliseconds), and one pass of the idle watch.
+  // Test hooks: the engine clock (milliseconds), one pass of the idle watch, and an observer
+  // told (under the engine lock: it may only record and signal) of every read with its byte
+  // count and of every connection record removed, so that tests wait for events, not time.
   static void SetClockForTest(int64_t (*clock)());
   void RunIdleSweep();
+  enum class TestEvent { kBytesRead, kRecordRemoved };
+  static void SetObserverForTest(void (*observer)(TestEvent event, size_t bytes));
 
  private:
   friend struct std::default_delete<HTTPGenericServer>;  // the singleton's owner
@@ -114,19 +139,40 @@ class HTTPGenericServer : public VXLUncopyable {
   void OnClientEvent(int socket, int event);
 
   int ReceiveDataFromServer(int socket, bool serverMode, bool reRegister);
-  int DeliverHead(HTTPConnection* c, bool serverMode, size_t headEnd);
-  int RefuseRequest(HTTPConnection* c);
+  enum class HeadResult {
+    kBodyFollows,     // the body follows
+    kOver,            // the exchange is over or the connection went away
+    kSkippedInterim,  // an interim "100 Continue" was skipped (client connections)
+  };
+  HeadResult DeliverHead(HTTPConnection* c, bool serverMode, size_t headEnd);
+  int RefuseRequest(HTTPConnection* c, int status);
+  int ReceiveRequestHead(HTTPConnection* c, const uint8_t* bytes, size_t n);
   int DeliverBody(int connectionId, const uint8_t* data, size_t length, bool serverMode);
   int Complete(int connectionId, bool serverMode);
   int ExceptionPath(int connectionId);
   bool CallData(int connectionId, const uint8_t* data, size_t length, int last, bool serverMode);
 
-  int SendResponseLocked(HTTPConnection* c, const VXLHTTPResponseHeaderInfo* response, int finalFlag);
+  ResponseResult SendResponseLocked(HTTPConnection* c, const VXLHTTPResponseHeaderInfo* response, int finalFlag);
+  // Ends a connection at once from any thread: the peer sees the close now, and the socket
+  // thread removes the record and reports it like any other close.
+  void ShutDownNow(HTTPConnection* c);
   int SendChunkedPacket(HTTPConnection* c, const unsigned char* bytes, int count, int lastFlag);
-  int CallSendHandler(int socket);
+  enum class SendResult {
+    kIdle,        // nothing more to send now
+    kFailed,      // the connection failed
+    kWouldBlock,  // the socket takes no more now
+    kYield,       // this turn's share is sent; the socket waits for its next turn
+    kReadNext,    // switch the socket to reading
+  };
+  SendResult CallSendHandler(int socket);
   void ClearResourcesBySocket(HTTPConnection* c, int exceptionFlag);
 
   void IdleWatchLoop();
+  // With the streaming set full: closes the server connection whose request has been
+  // unfinished longest; false when every connection has its request.
+  bool EvictLongestUnfinished();
+  // Before a packet is queued: a queue that was empty starts the stall clock now.
+  void NoteQueued(HTTPConnection* c);
 
   HTTPConnection* AddProfileRecord(const VXLHTTPCallbacks* callbacks, int socket, const VXLString* ip, int port,
                                    int role, int* connectionId, int* profileId);

@@ -67,7 +67,9 @@ void VXLHTTPLib::Terminate() {
 int VXLHTTPLib::GetProfileCount() { return HTTPGenericServer::GetInstance()->GetProfileCount(); }
 int VXLHTTPLib::StopProfile(int profileId) { return HTTPGenericServer::GetInstance()->StopProfile(profileId); }
 int VXLHTTPLib::SendResponse(int connectionId, VXLHTTPResponseHeaderInfo* response, int finalFlag) {
-  return HTTPGenericServer::GetInstance()->SendResponse(connectionId, response, finalFlag);
+  using Result = HTTPGenericServer::ResponseResult;
+  const Result r = HTTPGenericServer::GetInstance()->SendResponse(connectionId, response, finalFlag);
+  return r == Result::kRefused || r == Result::kSecondHead ? 1 : 0;
 }
 int VXLHTTPLib::SendPacket(int connectionId, const unsigned char* bytes, int count, int lastFlag) {
   return HTTPGenericServer::GetInstance()->SendPacket(connectionId, bytes, count, lastFlag);
@@ -200,10 +202,11 @@ int VXLHTTPStopHTTPProfile(int profileId) {
   return 0;
 }
 
+void VXLHTTPSetSendStallTimeout(int milliseconds) { HTTPGenericServer::SetSendStallTimeout(milliseconds); }
+
 int VXLHTTPSendResponse(int, int connectionId, VXLHTTPResponseHeaderInfo* response, int finalFlag) {
   std::lock_guard<std::recursive_mutex> guard(g_libLock);
-  VXLHTTPLib::GetInstance()->SendResponse(connectionId, response, finalFlag);
-  return 0;
+  return VXLHTTPLib::GetInstance()->SendResponse(connectionId, response, finalFlag);
 }
 
 int VXLHTTPSendPacket(int, int connectionId, const unsigned char* bytes, int count, int lastFlag) {

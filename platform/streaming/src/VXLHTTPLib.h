@@ -13,6 +13,7 @@ class VXLHTTPLib : public VXLUncopyable {
 
   int GetProfileCount();
   int StopProfile(int profileId);
+  // 0 queued or no such connection; 1 refused (see VXLHTTPSendResponse).
   int SendResponse(int connectionId, VXLHTTPResponseHeaderInfo* response, int finalFlag);
   int SendPacket(int connectionId, const unsigned char* bytes, int count, int lastFlag);
   // 0 ok; 1 the engine's start failed; 2 a type other than 0 (server) and 1 (client).

@@ -3,15 +3,19 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "FileServerApp.h"
+#include "file_server_app.h"
 #include "HTTPGenericServer.h"
-#include "TestClient.h"
+#include "test_client.h"
 #include "vxl/VXLHTTPStreaming.h"
 
 namespace {
@@ -32,6 +36,48 @@ int Count(const std::vector<std::string>& events, const std::string& prefix) {
   return n;
 }
 
+// What the engine reports through its test observer: bytes read and records removed.
+std::mutex g_engineMu;
+std::condition_variable g_engineCv;
+size_t g_bytesRead = 0;
+uint64_t g_recordsRemoved = 0;
+
+void OnEngineEvent(HTTPGenericServer::TestEvent event, size_t bytes) {
+  std::lock_guard<std::mutex> l(g_engineMu);
+  if (event == HTTPGenericServer::TestEvent::kBytesRead) g_bytesRead += bytes;
+  if (event == HTTPGenericServer::TestEvent::kRecordRemoved) ++g_recordsRemoved;
+  g_engineCv.notify_all();
+}
+
+void ResetBytesRead() {
+  std::lock_guard<std::mutex> l(g_engineMu);
+  g_bytesRead = 0;
+}
+
+// Waits until the engine has read |total| bytes since the last reset.
+bool WaitForBytesRead(size_t total) {
+  std::unique_lock<std::mutex> l(g_engineMu);
+  return g_engineCv.wait_for(l, std::chrono::seconds(10), [&] { return g_bytesRead >= total; });
+}
+
+// Waits until no connection record is left but the listener's (|records| in all), or the
+// engine is gone.
+// The count is read without the test's lock held: the observer runs under the engine lock.
+bool WaitForRecords(int records) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> l(g_engineMu);
+      seen = g_recordsRemoved;
+    }
+    HTTPGenericServer* e = HTTPGenericServer::Instance();
+    if (e == nullptr || e->GetProfileCount() <= records) return true;
+    std::unique_lock<std::mutex> l(g_engineMu);
+    if (!g_engineCv.wait_until(l, deadline, [&] { return g_recordsRemoved != seen; })) return false;
+  }
+}
+
 class Engine : public ::testing::Test {
  protected:
   void StartServer(fileserver::Options opt = {}) {
@@ -47,7 +93,11 @@ class Engine : public ::testing::Test {
     ASSERT_EQ(fileserver::Start(opt, &port_, &profile_), 0);
     fileserver::ClearEvents();
   }
-  void SetUp() override { StartServer(); }
+  void SetUp() override {
+    HTTPGenericServer::SetObserverForTest(OnEngineEvent);
+    ResetBytesRead();
+    StartServer();
+  }
   // Restarts the server with 16 KiB blocks and a file "big.bin" of |size| bytes, and sends a
   // GET for it on a new connection, which it returns.
   int RestartAndGetBigFile(size_t size, std::string* content) {
@@ -63,11 +113,11 @@ class Engine : public ::testing::Test {
   }
   void TearDown() override {
     fileserver::Stop(profile_);
-    // Connections still closing keep the engine alive; a later stop with any id ends it.
-    for (int i = 0; i < 200 && HTTPGenericServer::Instance(); ++i) {
-      VXLHTTPStopHTTPProfile(-1);
-      if (HTTPGenericServer::Instance()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Connections still closing keep the engine alive; once their records are gone a stop
+    // with any id ends it.
+    EXPECT_TRUE(WaitForRecords(0));
+    VXLHTTPStopHTTPProfile(-1);
+    EXPECT_EQ(HTTPGenericServer::Instance(), nullptr);
     HTTPGenericServer::SetClockForTest(nullptr);
     std::filesystem::remove_all(dir_);
   }
@@ -125,12 +175,40 @@ TEST_F(Engine, MalformedRequestsGet400) {
   EXPECT_EQ(r.compare(0, 24, "HTTP/1.1 400 Bad Request"), 0);
 }
 
+std::string HeadWithFields(size_t fields, size_t valueBytes = 1) {
+  std::string head = "GET /data.bin HTTP/1.1\r\n";
+  for (size_t i = 0; i < fields; ++i) head += "X-" + std::to_string(i) + ": " + std::string(valueBytes, 'v') + "\r\n";
+  return head + "\r\n";
+}
+
+TEST_F(Engine, HeadLimitsHoldForHeadsInOnePieceAndBareLineFeedsAreRefused) {
+  struct Case {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {HeadWithFields(HTTPGenericServer::kMaxHeaderFields), "HTTP/1.1 200 OK"},
+      {HeadWithFields(HTTPGenericServer::kMaxHeaderFields + 1), "HTTP/1.1 431 "},
+      {HeadWithFields(15000), "HTTP/1.1 400 Bad Request"},  // past 64 KiB before past 100 fields
+      // Whole heads over 64 KiB, sent in one piece with their blank line.
+      {HeadWithFields(7, 10000), "HTTP/1.1 400 Bad Request"},
+      {HeadWithFields(15, 10000), "HTTP/1.1 400 Bad Request"},
+      // Bare LF line ends: answered at once rather than left for the idle close.
+      {"GET /data.bin HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /data.bin HTTP/1.1\r\nHost: x\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    const std::string r = Exchange(port_, c.request);
+    EXPECT_EQ(r.compare(0, std::strlen(c.status), c.status), 0) << c.request.size() << " -> " << r.substr(0, 40);
+  }
+}
+
 TEST_F(Engine, HeaderOverSeveralReadsAndBodyInSameRead) {
   int fd = Connect(port_);
-  SendAll(fd, "POST /one.bin HT");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  SendAll(fd, "TP/1.1\r\nContent-Length:10\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string first = "POST /one.bin HT", second = "TP/1.1\r\nContent-Length:10\r\n";
+  SendAll(fd, first);
+  ASSERT_TRUE(WaitForBytesRead(first.size()));
+  SendAll(fd, second);
+  ASSERT_TRUE(WaitForBytesRead(first.size() + second.size()));
   EXPECT_EQ(Count(fileserver::Events(), "header"), 0);
   SendAll(fd, "\r\n0123456789");
   std::string r = ReadAll(fd);
@@ -155,9 +233,10 @@ TEST_F(Engine, ChunkedUploadSplitAtEveryPosition) {
       "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n";
   for (size_t cut = 1; cut < req.size(); ++cut) {
     fileserver::ClearEvents();
+    ResetBytesRead();
     int fd = Connect(port_);
     SendAll(fd, req.substr(0, cut));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    ASSERT_TRUE(WaitForBytesRead(cut)) << cut;  // the first piece is a read of its own
     SendAll(fd, req.substr(cut));
     std::string r = ReadAll(fd);
     ::close(fd);
@@ -167,6 +246,24 @@ TEST_F(Engine, ChunkedUploadSplitAtEveryPosition) {
   }
   std::ifstream in(dir_ + "/chunk.bin", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "helloabc");
+}
+
+TEST_F(Engine, StatusOutside100To599IsAnErrorAndClosesTheConnection) {
+  for (int status : {0, 99, 600, -1}) {
+    fileserver::ClearEvents();
+    const int fd = Connect(port_);
+    SendAll(fd, "GET /status/" + std::to_string(status) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    // Closed by the engine at once: the idle close would come only after a minute.
+    EXPECT_TRUE(testclient::PeerClosed(fd, 10000)) << status;
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << status;  // no byte of a response came
+    ::close(fd);
+    ASSERT_TRUE(fileserver::WaitForEvent("exception", 10000)) << status;
+    EXPECT_EQ(Count(fileserver::Events(), "response 1"), 1) << status;
+  }
+  // Codes inside the range still go out as themselves.
+  const std::string r = Exchange(port_, "GET /status/299 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.compare(0, 21, "HTTP/1.1 299 Success\r"), 0) << r;
 }
 
 TEST_F(Engine, MalformedChunkGets400AndClosesConnection) {
@@ -209,30 +306,22 @@ TEST_F(Engine, ChunkedResponseOf70000Bytes) {
   EXPECT_TRUE(Body(r) == want);
 }
 
-TEST_F(Engine, SixtyThirdSocketIsRefused) {
+TEST_F(Engine, FullSetClosesTheLongestUnfinishedConnectionForANewOne) {
   // The listening socket holds one of the 62 slots of the streaming set.
   std::vector<int> fds;
   for (int i = 0; i < 61; ++i) {
     int fd = Connect(port_);
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
-    ASSERT_TRUE(fileserver::WaitForEvent("connect", 5000));
+    // One at a time, so that the accept order is the connect order.
+    ASSERT_TRUE(fileserver::WaitForEventCount("connect", i + 1, 10000));
   }
-  for (int i = 0; i < 200 && Count(fileserver::Events(), "connect") < 61; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(Count(fileserver::Events(), "connect"), 61);
-  int extra = Connect(port_);
-  ASSERT_GE(extra, 0);
-  EXPECT_TRUE(testclient::PeerClosed(extra, 5000));
-  EXPECT_EQ(Count(fileserver::Events(), "connect"), 61);
-  EXPECT_FALSE(testclient::PeerClosed(fds[0], 50));
-  ::close(extra);
-  for (int fd : fds) ::close(fd);
-  for (int i = 0; i < 500 && Count(fileserver::Events(), "exception") < 61; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  // With the slots free again a request is served.
+  // A 62nd connection gets the slot of the first, whose request never came.
   std::string r = Exchange(port_, "HEAD /data.bin HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(r.compare(0, 15, "HTTP/1.1 200 OK"), 0) << r;
+  EXPECT_TRUE(testclient::PeerClosed(fds[0], 10000));
+  EXPECT_FALSE(testclient::PeerClosed(fds[1], 0));
+  for (int fd : fds) ::close(fd);
 }
 
 std::atomic<int64_t> g_fakeNow{0};
@@ -255,6 +344,72 @@ TEST_F(Engine, IdleUnfinishedRequestIsClosed) {
   ::close(quiet);
 }
 
+TEST_F(Engine, HeadTricklingInIsClosedAtItsDeadline) {
+  HTTPGenericServer::SetClockForTest(FakeClock);
+  g_fakeNow = 1000000;
+  const int fd = Connect(port_);
+  ASSERT_TRUE(fileserver::WaitForEvent("connect", 5000));
+  // A byte now and then keeps the idle clock young, but not the head's deadline.
+  std::string sent;
+  for (const char* piece : {"G", "E", "T"}) {
+    SendAll(fd, piece);
+    sent += piece;
+    ASSERT_TRUE(WaitForBytesRead(sent.size()));
+    g_fakeNow += HTTPGenericServer::kHeadDeadlineMs / 3;
+    HTTPGenericServer::GetInstance()->RunIdleSweep();
+  }
+  EXPECT_FALSE(testclient::PeerClosed(fd, 0));  // 2/3 of the deadline since the first byte
+  g_fakeNow += HTTPGenericServer::kHeadDeadlineMs / 3;
+  HTTPGenericServer::GetInstance()->RunIdleSweep();
+  EXPECT_TRUE(testclient::PeerClosed(fd, 10000));
+  EXPECT_TRUE(fileserver::WaitForEvent("exception 6", 10000));
+  ::close(fd);
+}
+
+TEST_F(Engine, StalledReadersAreClosedAndFreeTheirSlots) {
+  std::string big;
+  // 61 downloads that read nothing: each request is complete, so none is evicted for a new
+  // connection, which is closed at once.
+  TearDown();
+  fileserver::Options opt;
+  opt.blockSize = 1 << 20;
+  StartServer(opt);
+  HTTPGenericServer::SetClockForTest(FakeClock);
+  g_fakeNow = 1000000;
+  big.assign(8 << 20, 'x');
+  std::ofstream(dir_ + "/big.bin", std::ios::binary).write(big.data(), std::streamsize(big.size()));
+  std::vector<int> fds;
+  for (int i = 0; i < 61; ++i) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    SendAll(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    fds.push_back(fd);
+  }
+  ASSERT_TRUE(fileserver::WaitForEventCount("header", 61, 10000));
+  const int extra = Connect(port_);
+  EXPECT_TRUE(testclient::PeerClosed(extra, 10000));
+  ::close(extra);
+  // Before the stall time nothing happens; past it every stalled download is closed. A
+  // download may still be filling the socket buffers when the clock moves on (its progress
+  // then counts from the new time), so the clock steps on until all are closed.
+  g_fakeNow += HTTPGenericServer::kDefaultSendStallMs - 1000;
+  HTTPGenericServer::GetInstance()->RunIdleSweep();
+  EXPECT_FALSE(testclient::PeerClosed(fds[0], 0));
+  bool allClosed = false;
+  for (int step = 0; step < 10 && !allClosed; ++step) {
+    g_fakeNow += HTTPGenericServer::kDefaultSendStallMs + 1000;
+    HTTPGenericServer::GetInstance()->RunIdleSweep();
+    allClosed = fileserver::WaitForEventCount("exception", 61, 2000);
+  }
+  EXPECT_TRUE(allClosed) << Count(fileserver::Events(), "exception");
+  for (int fd : fds) ::close(fd);
+  HTTPGenericServer::SetClockForTest(nullptr);
+  const std::string r = Exchange(port_, "HEAD /data.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.compare(0, 15, "HTTP/1.1 200 OK"), 0) << r;
+}
+
 TEST_F(Engine, StopFromHeaderCallbackGivesNoException) {
   TearDown();
   fileserver::Options opt;
@@ -262,7 +417,8 @@ TEST_F(Engine, StopFromHeaderCallbackGivesNoException) {
   StartServer(opt);
   std::string r = Exchange(port_, "GET /data.bin HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(r, "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Only the listener's record is left once the stop has run its course; no exception came.
+  EXPECT_TRUE(WaitForRecords(1));
   std::vector<std::string> want = {"connect", "header GET /data.bin"};
   EXPECT_EQ(fileserver::Events(), want);
 }
@@ -343,6 +499,7 @@ TEST_F(Engine, PeerClosingMidGetEndsConnection) {
 
 // The client role: a request sent through a client profile to the test server.
 std::mutex g_clientMu;
+std::condition_variable g_clientCv;
 std::string g_clientBody;
 int g_clientStatus = 0, g_clientEnds = 0;
 
@@ -356,9 +513,10 @@ void ClientHeader(int, int, VXLHTTPNotificationInfo* info, int) {
 
 void ClientData(int, int, int count, int, const unsigned char* bytes, int last, int) {
   std::lock_guard<std::mutex> l(g_clientMu);
-  if (last)
+  if (last) {
     ++g_clientEnds;
-  else
+    g_clientCv.notify_all();
+  } else
     g_clientBody.append(reinterpret_cast<const char*>(bytes), size_t(count));
 }
 
@@ -381,13 +539,8 @@ int ClientGet(int port, const std::string& path) {
   VXLHTTPFreeList(list);
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   VXLHTTPSendPacket(profileId, connectionId, reinterpret_cast<const unsigned char*>(req.data()), int(req.size()), 0);
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard<std::mutex> l(g_clientMu);
-      if (g_clientEnds) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::unique_lock<std::mutex> l(g_clientMu);
+  g_clientCv.wait_for(l, std::chrono::seconds(10), [] { return g_clientEnds > 0; });
   return profileId;
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "HTTPGenericServer.h"
-#include "TestClient.h"
+#include "test_client.h"
 #include "vxl/VXLConversion.h"
 #include "vxl/VXLHTTPStreaming.h"
 #include "vxl/VXLList.h"

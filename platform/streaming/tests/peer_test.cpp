@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "FileServerApp.h"
+#include "file_server_app.h"
 #include "HTTPGenericServer.h"
 #include "vxl/VXLHTTPStreaming.h"
 

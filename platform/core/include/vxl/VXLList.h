@@ -53,7 +53,9 @@ class VXLLinkedList : public VXLUncopyable {
 };
 
 // The plain C list: referred to by its first node; an empty list is one node with null data.
-// Nodes come from the C runtime heap. Results: 0 done, 1 refused, unless stated.
+// Nodes come from the C runtime heap. Results: 0 done, 1 refused, unless stated. The first
+// node's prev names the last node (so appends take constant time); the others' prev the node
+// before them.
 typedef VXLListNode VXLList;
 
 VXLList* VXLListCreate();

@@ -73,7 +73,7 @@ class VXLString {
   int AppendN(const VXLString* other, int pos, int count);
   int AppendInt(int value);
   int SetFromInt(int value, int radix);
-  // Formats like the wide vswprintf of the original platform: %s and %ls take UTF-16 text
+  // Formats like the Win32 wide vswprintf: %s and %ls take UTF-16 text
   // (const VXLChar*), %S and %hs narrow UTF-8 text, %c a UTF-16 unit; %d/%u/%x with l are
   // 32-bit (long was 32-bit there), with ll or I64 64-bit, with z/I pointer-sized.
   // Output beyond kFormatScratch-1 characters is cut. Returns the new length.

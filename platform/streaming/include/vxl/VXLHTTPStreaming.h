@@ -141,10 +141,17 @@ int VXLHTTPStartHTTPProfile(VXLHTTPRequestReceiveNotificationCallbackFn requestR
 // the engine torn down. 0; 1 when the engine cannot be had.
 int VXLHTTPStopHTTPProfile(int profileId);
 
-// ---- sending (both give 0; a closed or unknown connection is ignored) ----
+// A connection with response bytes waiting whose peer accepts none for this long is closed
+// (exception callback, code 6). 0 or less restores the default of 60,000 ms.
+void VXLHTTPSetSendStallTimeout(int milliseconds);
+
+// ---- sending (0; a closed or unknown connection is ignored) ----
 
 // Builds the header from the record (which stays the caller's) and queues it. With the final
-// flag the connection closes once everything queued has gone out.
+// flag the connection closes once everything queued has gone out. 1 when the head cannot be
+// sent: a status outside 100..599 or a protocol other than 0 and 1 (the connection is then
+// closed at once, and the exception callback follows), or a second final head on the
+// connection (refused; the first response goes on).
 int VXLHTTPSendResponse(int profileId, int connectionId, VXLHTTPResponseHeaderInfo* response, int finalFlag);
 // Copies count bytes (1..1,572,864) into the connection's send queue; with the last flag the
 // connection closes after the queue has gone out.

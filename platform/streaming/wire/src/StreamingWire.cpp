@@ -140,6 +140,12 @@ ParseError ParseResponseHead(std::string_view text, ResponseHead* out) {
   return ReadFields(rest, kNamed, out, [](const HeaderField&, ParseError*) { return false; });
 }
 
+size_t CountFieldLines(std::string_view head) {
+  size_t lines = 0;
+  for (char c : head) lines += c == '\n';
+  return lines > 2 ? lines - 2 : 0;
+}
+
 int64_t ParseChunkSizeLine(const uint8_t* p, size_t n, int* lineLength) {
   const http1::ChunkSizeLine r = http1::ParseChunkSizeLine(p, n);
   if (r.result != http1::LineResult::kLine) return -1;

@@ -57,6 +57,9 @@ struct ResponseHead {
 };
 ParseError ParseResponseHead(std::string_view text, ResponseHead* out);
 
+// Header field lines of a complete head (its lines but the start line and the blank line).
+size_t CountFieldLines(std::string_view head);
+
 // A chunk-size line at the start of |p| (see vxl::http1::ParseChunkSizeLine): the size (0 marks
 // the last chunk) and the line length, or -1 when no complete, well-formed line is there.
 int64_t ParseChunkSizeLine(const uint8_t* p, size_t n, int* lineLength);

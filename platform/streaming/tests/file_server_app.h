@@ -4,7 +4,8 @@
 //
 // Special paths: "/chunked/<n>" answers n bytes of a fixed pattern as a chunked response,
 // handed over in one block; "/async/<n>" answers n pattern bytes queued in small blocks from a
-// thread of its own.
+// thread of its own; "/status/<n>" answers a head with status n and logs "response <r>", r
+// being what VXLHTTPSendResponse gave.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,8 @@ int LastConnectionId();
 std::string LastUpload();
 // Waits until an event starting with |prefix| was logged; false after |timeoutMs|.
 bool WaitForEvent(const std::string& prefix, int timeoutMs);
+// Waits until at least |count| events start with |prefix|; false when |timeoutMs| passes first.
+bool WaitForEventCount(const std::string& prefix, int count, int timeoutMs);
 // Pattern byte i of the chunked test responses.
 inline char PatternByte(size_t i) { return char('a' + i % 26); }
 

@@ -1,4 +1,4 @@
-#include "FileServerApp.h"
+#include "file_server_app.h"
 
 #include <sys/stat.h>
 
@@ -57,9 +57,9 @@ std::string U8(const VXLChar* t) {
 
 VXLChar* W(const std::string& s) { return VXLUtf8ToWide(s.c_str()); }
 
-void SendStatus(int connectionId, int status, int protocol, int finalFlag,
-                const std::vector<std::pair<std::string, std::string>>& extra = {}, const char* contentLength = "0",
-                const char* contentType = nullptr, bool chunked = false) {
+int SendStatus(int connectionId, int status, int protocol, int finalFlag,
+               const std::vector<std::pair<std::string, std::string>>& extra = {}, const char* contentLength = "0",
+               const char* contentType = nullptr, bool chunked = false) {
   VXLHTTPResponseHeaderInfo r{};
   r.statusCode = status;
   r.protocol = protocol;
@@ -81,10 +81,11 @@ void SendStatus(int connectionId, int status, int protocol, int finalFlag,
       VXLMemFree(v);
     }
   }
-  VXLHTTPSendResponse(0, connectionId, &r, finalFlag);
+  const int result = VXLHTTPSendResponse(0, connectionId, &r, finalFlag);
   VXLChar* texts[] = {r.contentLength, r.contentType, r.transferEncoding, r.connection};
   for (VXLChar* t : texts) VXLMemFree(t);
   VXLHTTPFreeNameValueList(r.extraHeaders);
+  return result;
 }
 
 // One range "bytes=a-b", "bytes=a-" or "bytes=-n" against a file of |size| bytes.
@@ -210,6 +211,16 @@ void OnHeader(int profileId, int connectionId, VXLHTTPNotificationInfo* info, in
         if (off % 50000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
+    return;
+  }
+  if (url.compare(0, 8, "/status/") == 0) {
+    // Answers with the status code in the path, whatever it is, and logs what the engine said.
+    const int code = int(std::strtol(url.c_str() + 8, nullptr, 10));
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      g_conns[connectionId] = std::move(conn);
+    }
+    Log("response " + std::to_string(SendStatus(connectionId, code, 1, 1)));
     return;
   }
   if (url.compare(0, 9, "/chunked/") == 0) {
@@ -362,6 +373,16 @@ bool WaitForEvent(const std::string& prefix, int timeoutMs) {
     for (const std::string& e : g_events)
       if (e.compare(0, prefix.size(), prefix) == 0) return true;
     return false;
+  });
+}
+
+bool WaitForEventCount(const std::string& prefix, int count, int timeoutMs) {
+  std::unique_lock<std::mutex> l(g_mu);
+  return g_cv.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] {
+    int n = 0;
+    for (const std::string& e : g_events)
+      if (e.compare(0, prefix.size(), prefix) == 0) ++n;
+    return n >= count;
   });
 }
 
