@@ -75,7 +75,7 @@ PropRef resolveProp(VeltroyStore& s, const std::string& name) {
         const InfoDef* d = s.info(id);
         if (!d || (d->dataType != 1 && d->dataType != 2)) r.numeric = false;
         // What the prop_fts triggers index.
-        if (!d || d->dataType != 0 || !d->flag('C') || id <= 3) r.propFts = false;
+        if (!d || d->dataType != 0 || !d->flag('C') || id <= 3 || (d->ns != 2 && d->ns != 3)) r.propFts = false;
       }
     }
   }
@@ -323,12 +323,14 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, con
 
 int Veltroy::SearchXML(const char* urlBase, SearchArgIN* in, BrowseArgOUT** out) {
   Lock l(*s_);
+  if (s_->inTxn && !s_->flushFts()) return QLM_FAIL;  // rows of the open transaction are found too
   ReadScope rs(*s_);
   return searchImpl(*s_, urlBase, in, "", out);
 }
 
 int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* in, BrowseArgOUT** out) {
   Lock l(*s_);
+  if (s_->inTxn && !s_->flushFts()) return QLM_FAIL;
   ReadScope rs(*s_);
   auto valueOf = [&](std::vector<int> ids) {
     if (ids.empty()) return std::string("NULL");

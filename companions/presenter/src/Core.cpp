@@ -75,7 +75,7 @@ int Veltroy::EndWrite() {
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   if (!s_->inTxn) return QLM_OK;
   s_->saveCounters();
-  if (!s_->execSql("COMMIT")) return QLM_FAIL;
+  if (!s_->flushFts() || !s_->execSql("COMMIT")) return QLM_FAIL;
   s_->inTxn = false;
   return QLM_OK;
 }
@@ -148,7 +148,7 @@ int Veltroy::GetOldID(const char* path, char** outId) {
   {
     // A live item of the file (its main resource) answers first.
     Stmt st = s_->q(
-        "SELECT o.oid FROM res r JOIN objects o ON o.res = r.id AND o.ref IS NULL "
+        "SELECT o.oid FROM res r JOIN objects o ON o.res = r.id AND o.res >= 0 AND o.ref IS NULL "
         "WHERE r.path = ? AND r.prim = 1 AND o.kind = 1 ORDER BY o.orid LIMIT 1");
     if (!st) return QLM_DB_BEGINQRY_FAIL;
     st.bind(1, path);
@@ -420,7 +420,7 @@ int Veltroy::GetResListByParentResourceAndType(int parentResId, int type, int pr
   Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q(
-      "SELECT id, path FROM res WHERE parent = ? AND type = ? AND "
+      "SELECT id, path FROM res WHERE parent = ?1 AND parent >= 0 AND type = ?2 AND "
       "(? <= 0 OR provider = ?) ORDER BY id");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
   st.bind(1, parentResId).bind(2, type).bind(3, providerId).bind(4, providerId);
@@ -451,7 +451,7 @@ int Veltroy::GetResPropertyWithResID(int resId, int propInfoId, char** outValue)
   std::vector<int> sets;
   {
     Stmt st = s_->q(
-        "SELECT orid FROM objects WHERE ref IS NULL AND (res = ?1 OR res = "
+        "SELECT orid FROM objects WHERE ref IS NULL AND res >= 0 AND (res = ?1 OR res = "
         "(SELECT parent FROM res WHERE id = ?1 AND parent >= 0)) ORDER BY orid");
     st.bind(1, resId);
     while (st.row()) sets.push_back(st.i(0));

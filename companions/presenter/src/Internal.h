@@ -33,6 +33,8 @@ class WriteScope {
   explicit WriteScope(VeltroyStore& s) : s_(s) { ok_ = s_.q("SAVEPOINT op").exec(); }
   ~WriteScope() {
     if (!ok_) return;
+    // Outside a write transaction this is the commit: the search indexes go with it.
+    if (done_ && !s_.inTxn && !s_.flushFts()) done_ = false;
     if (!done_) s_.q("ROLLBACK TO op").exec();
     s_.q("RELEASE op").exec();
   }

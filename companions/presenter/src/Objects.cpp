@@ -231,7 +231,7 @@ DeleteNotice VeltroyStore::makeNotice(const ObjRow& o) {
 void VeltroyStore::deleteResTree(int resId) {
   std::vector<int> kids;
   {
-    Stmt st = q("SELECT id FROM res WHERE parent = ?");
+    Stmt st = q("SELECT id FROM res WHERE parent = ? AND parent >= 0");
     st.bind(1, resId);
     while (st.row()) kids.push_back(st.i(0));
   }
@@ -288,7 +288,7 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<DeleteNotice>& notices) {
     }
     int users = 0;
     {
-      Stmt st = q("SELECT COUNT(*) FROM objects WHERE res = ? AND ref IS NULL");
+      Stmt st = q("SELECT COUNT(*) FROM objects WHERE res = ? AND res >= 0 AND ref IS NULL");
       st.bind(1, o.res);
       if (st.row()) users = st.i(0);
     }
@@ -304,7 +304,7 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<DeleteNotice>& notices) {
 void VeltroyStore::deleteContentsOfRes(int resId, std::vector<DeleteNotice>& notices) {
   std::vector<int> objs;
   {
-    Stmt st = q("SELECT orid FROM objects WHERE res = ? AND ref IS NULL");
+    Stmt st = q("SELECT orid FROM objects WHERE res = ? AND res >= 0 AND ref IS NULL");
     st.bind(1, resId);
     while (st.row()) objs.push_back(st.i(0));
   }
@@ -375,6 +375,8 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     }
     if (obj->props) obj->props->setId(orid);
     s_->touchForInsert(parentOrid);
+    // A long scan keeps its queue of rows for the search indexes short.
+    if (!w && ++s_->queuedInserts >= 2000) s_->flushFts();
     if (w) w->commit();
     obj->orid = orid;
     rc = QLM_OK;
@@ -534,7 +536,7 @@ int Veltroy::SetParentObject(int orid, int parentOrid) {
 int Veltroy::GetObjListByRes(int resId, QLMLinkedList** out) {
   Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
-  Stmt st = s_->q("SELECT orid, oid FROM objects WHERE res = ? AND ref IS NULL ORDER BY orid");
+  Stmt st = s_->q("SELECT orid, oid FROM objects WHERE res = ? AND res >= 0 AND ref IS NULL ORDER BY orid");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
   st.bind(1, resId);
   QLMLinkedList *head = nullptr, *tail = nullptr;

@@ -32,10 +32,10 @@ static const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS xmlcache(orid INTEGER PRIMARY KEY, xml TEXT)",
     "CREATE INDEX IF NOT EXISTS obj_children ON objects(parent, kind, title, orid)",
     "CREATE INDEX IF NOT EXISTS obj_ref ON objects(ref) WHERE ref IS NOT NULL",
-    // Partial indexes ("WHERE res >= 0") are never used for "res = ?", where the planner cannot
-    // know the bound value; the plain ones replace them in stores made before.
-    "DROP INDEX IF EXISTS obj_res",
-    "CREATE INDEX IF NOT EXISTS obj_res_id ON objects(res)",
+    // Partial indexes: most objects have no resource (-1) and most resources no parent, and a
+    // plain index would lead the planner to those long runs of -1 for "= ?". A partial index is
+    // used only where the statement says "res >= 0" / "parent >= 0" itself, as the lookups do.
+    "CREATE INDEX IF NOT EXISTS obj_res ON objects(res) WHERE res >= 0",
     // Search scopes: the subtree of a container is a range of path; derivedfrom a range of class.
     "CREATE INDEX IF NOT EXISTS obj_path ON objects(path)",
     "CREATE INDEX IF NOT EXISTS obj_class ON objects(class COLLATE NOCASE)",
@@ -50,31 +50,37 @@ static const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS res(id INTEGER PRIMARY KEY, provider INT, path TEXT, prim INT, "
     "parent INT, type INT, folder INT, url TEXT)",
     "CREATE INDEX IF NOT EXISTS res_path ON res(path, provider)",
-    "DROP INDEX IF EXISTS res_parent",
-    "CREATE INDEX IF NOT EXISTS res_parent_id ON res(parent)",
+    "CREATE INDEX IF NOT EXISTS res_parent ON res(parent) WHERE parent >= 0",
     // Substring search ("contains") through trigram indexes: titles by object row, and the text
-    // properties usable in search (flag C; title and class excepted, they are columns of objects)
-    // by entry. The tokenizer folds case beyond ASCII.
+    // properties of the dc and upnp namespaces usable in search (flag C; title and class
+    // excepted, they are columns of objects) by entry: those a control point searches (artist,
+    // album, genre, creator). Indexing the vendor properties too cost three quarters of the
+    // insert rate. The tokenizer folds case beyond ASCII. FTS5 writes its pending terms out at every
+    // statement that runs in a savepoint, so rows inserted one by one go to a queue first
+    // (fts_pending, prop_pending) that flushFts() moves into the indexes in one statement.
     "CREATE VIRTUAL TABLE IF NOT EXISTS title_fts USING fts5(title, tokenize='trigram')",
     "CREATE VIRTUAL TABLE IF NOT EXISTS prop_fts USING fts5(value, set_id UNINDEXED, info UNINDEXED, "
     "tokenize='trigram')",
+    "CREATE TABLE IF NOT EXISTS fts_pending(orid INTEGER PRIMARY KEY)",
+    "CREATE TABLE IF NOT EXISTS prop_pending(entry INTEGER PRIMARY KEY, set_id INT)",
+    "CREATE TABLE IF NOT EXISTS fts_infos(id INTEGER PRIMARY KEY)",
+    "CREATE TRIGGER IF NOT EXISTS propinfo_fts AFTER INSERT ON propinfo WHEN new.dtype = 0 AND new.fc != 0 "
+    "AND new.id > 3 AND new.ns IN (2, 3) BEGIN INSERT OR IGNORE INTO fts_infos VALUES(new.id); END",
     "CREATE TRIGGER IF NOT EXISTS obj_fts_ins AFTER INSERT ON objects WHEN new.title != '' BEGIN "
-    "INSERT INTO title_fts(rowid, title) VALUES(new.orid, new.title); END",
+    "INSERT OR IGNORE INTO fts_pending VALUES(new.orid); END",
     "CREATE TRIGGER IF NOT EXISTS obj_fts_del AFTER DELETE ON objects BEGIN "
-    "DELETE FROM title_fts WHERE rowid = old.orid; END",
+    "DELETE FROM title_fts WHERE rowid = old.orid; DELETE FROM fts_pending WHERE orid = old.orid; END",
     "CREATE TRIGGER IF NOT EXISTS obj_fts_upd AFTER UPDATE OF title ON objects BEGIN "
-    "DELETE FROM title_fts WHERE rowid = old.orid; "
-    "INSERT INTO title_fts(rowid, title) SELECT new.orid, new.title WHERE new.title != ''; END",
+    "DELETE FROM title_fts WHERE rowid = old.orid; INSERT OR IGNORE INTO fts_pending VALUES(new.orid); END",
     "CREATE TRIGGER IF NOT EXISTS prop_fts_ins AFTER INSERT ON props WHEN new.value IS NOT NULL AND "
-    "new.info > 3 AND new.info IN (SELECT id FROM propinfo WHERE dtype = 0 AND fc != 0) BEGIN "
-    "INSERT INTO prop_fts(rowid, value, set_id, info) VALUES(new.entry, new.value, new.set_id, new.info); END",
+    "EXISTS (SELECT 1 FROM fts_infos WHERE id = new.info) BEGIN "
+    "INSERT OR IGNORE INTO prop_pending VALUES(new.entry, new.set_id); END",
     "CREATE TRIGGER IF NOT EXISTS prop_fts_del AFTER DELETE ON props BEGIN "
-    "DELETE FROM prop_fts WHERE rowid = old.entry; END",
+    "DELETE FROM prop_fts WHERE rowid = old.entry; DELETE FROM prop_pending WHERE entry = old.entry; END",
     "CREATE TRIGGER IF NOT EXISTS prop_fts_upd AFTER UPDATE OF value ON props BEGIN "
     "DELETE FROM prop_fts WHERE rowid = old.entry; "
-    "INSERT INTO prop_fts(rowid, value, set_id, info) SELECT new.entry, new.value, new.set_id, new.info "
-    "WHERE new.value IS NOT NULL AND new.info > 3 AND "
-    "new.info IN (SELECT id FROM propinfo WHERE dtype = 0 AND fc != 0); END",
+    "INSERT OR IGNORE INTO prop_pending SELECT new.entry, new.set_id WHERE new.value IS NOT NULL AND "
+    "EXISTS (SELECT 1 FROM fts_infos WHERE id = new.info); END",
     "CREATE TABLE IF NOT EXISTS idmap(path TEXT PRIMARY KEY, oid TEXT) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS clients(mac TEXT PRIMARY KEY COLLATE NOCASE, a INT, b INT, c INT, "
     "d INT, port INT, ua TEXT, nick TEXT, access INT)",
@@ -226,10 +232,11 @@ bool VeltroyStore::open(const std::string& path) {
   }
   // A store made before the search indexes gets them filled once.
   if (!fresh && !hadFts &&
-      (!execSql("INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE title != ''") ||
+      (!execSql("INSERT OR IGNORE INTO fts_infos SELECT id FROM propinfo WHERE dtype = 0 AND fc != 0 AND id > 3 "
+                "AND ns IN (2, 3)") ||
+       !execSql("INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE title != ''") ||
        !execSql("INSERT INTO prop_fts(rowid, value, set_id, info) SELECT entry, value, set_id, info FROM props "
-                "WHERE value IS NOT NULL AND info > 3 AND "
-                "info IN (SELECT id FROM propinfo WHERE dtype = 0 AND fc != 0)"))) {
+                "WHERE value IS NOT NULL AND info IN (SELECT id FROM fts_infos)"))) {
     execSql("ROLLBACK");
     close();
     return false;
@@ -305,6 +312,21 @@ bool VeltroyStore::open(const std::string& path) {
   return true;
 }
 
+// CROSS JOIN keeps the queue as the outer loop: without statistics the planner would walk the
+// large table instead.
+bool VeltroyStore::flushFts() {
+  bool ok = q("INSERT INTO title_fts(rowid, title) SELECT o.orid, o.title FROM fts_pending f "
+              "CROSS JOIN objects o ON o.orid = f.orid")
+                .exec() &&
+            q("DELETE FROM fts_pending").exec() &&
+            q("INSERT INTO prop_fts(rowid, value, set_id, info) SELECT p.entry, p.value, p.set_id, p.info "
+              "FROM prop_pending f CROSS JOIN props p ON p.set_id = f.set_id AND p.entry = f.entry")
+                .exec() &&
+            q("DELETE FROM prop_pending").exec();
+  queuedInserts = 0;
+  return ok;
+}
+
 void VeltroyStore::close() {
   if (lockFd >= 0 && !db) {
     ::close(lockFd);
@@ -314,6 +336,7 @@ void VeltroyStore::close() {
   flushTouch();
   if (inTxn) {
     saveCounters();
+    flushFts();
     execSql("COMMIT");
     inTxn = false;
   }

@@ -261,6 +261,10 @@ class VeltroyStore {
     insertParent.orid = 0;
   }
 
+  // Moves the queued rows into the trigram indexes; before every commit and before a Search.
+  bool flushFts();
+  int queuedInserts = 0;  // AddObj calls since the last flush inside a write transaction
+
   bool readObj(int orid, ObjRow& o);
   bool readObjByOid(const char* oid, ObjRow& o);
   int oridOf(const char* oid);

@@ -32,6 +32,8 @@ bool SmallTable(const std::string& detail) {
   for (const char* t : {"meta", "ns", "propinfo", "providers", "clients", "folders", "upload_folders", "sqlite_master"})
     if (detail == std::string("SCAN ") + t) return true;
   // Multi-row VALUES lists, and the trigram indexes (a lookup, though reported as a scan).
+  // The queues of rows for the search indexes are read whole when they are moved.
+  if (detail == "SCAN f") return true;
   return detail.find("CONSTANT ROW") != std::string::npos || detail.find("VIRTUAL TABLE INDEX") != std::string::npos;
 }
 
@@ -128,9 +130,13 @@ TEST_F(ScaleTest, CriteriaChainsAndNestingAreBoundedWith708) {
     std::string crit;
     int rc;
   } cases[] = {
-      {chain(100, " or "), 0},   {chain(100, " and "), 0},  {chain(101, " or "), QLM_BAD_SEARCH_CRITERIA},
-      {chain(5000, " and "), QLM_BAD_SEARCH_CRITERIA},      {nest(15), 0},
-      {nest(16), QLM_BAD_SEARCH_CRITERIA},                  {nest(1000), QLM_BAD_SEARCH_CRITERIA},
+      {chain(100, " or "), 0},
+      {chain(100, " and "), 0},
+      {chain(101, " or "), QLM_BAD_SEARCH_CRITERIA},
+      {chain(5000, " and "), QLM_BAD_SEARCH_CRITERIA},
+      {nest(15), 0},
+      {nest(16), QLM_BAD_SEARCH_CRITERIA},
+      {nest(1000), QLM_BAD_SEARCH_CRITERIA},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.crit.substr(0, 60));
