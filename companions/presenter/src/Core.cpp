@@ -224,6 +224,7 @@ int Veltroy::AddPropInfo(PropertyInfo* info, int* outId) {
     if (!s_->infos.empty() && s_->infos.rbegin()->first >= id) id = s_->infos.rbegin()->first + 1;
   }
   WriteScope w(*s_);
+  if (!w.ok()) return QLM_FAIL;
   bool ok = s_->q("INSERT INTO propinfo VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
                 .bind(1, id)
                 .bind(2, info->dataType)
@@ -303,6 +304,7 @@ int Veltroy::AddProv(QLMProvider* p) {
       return kv.first;
     }
   WriteScope w(*s_);
+  if (!w.ok()) return 0;
   if (!s_->q("INSERT INTO providers(name, type) VALUES(?, ?)").bind(1, p->getName()).bind(2, p->getType()).exec())
     return 0;
   int id = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
@@ -485,6 +487,7 @@ int Veltroy::DelResByID(int resId) {
   st.bind(1, resId);
   if (!st.row()) return QLM_NOT_FOUND;
   WriteScope w(*s_);
+  if (!w.ok()) return QLM_FAIL;
   s_->deleteResTree(resId);
   s_->touch();
   w.commit();

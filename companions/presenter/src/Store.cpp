@@ -203,8 +203,16 @@ bool VeltroyStore::open(const std::string& path) {
     return false;
   }
   sqlite3_busy_timeout(db, 5000);
-  execSql("PRAGMA journal_mode=WAL");
-  execSql("PRAGMA synchronous=NORMAL");
+  // Readers on their own connections need the write-ahead log; without it the store still works,
+  // one call at a time, and says so.
+  {
+    Stmt st = q("PRAGMA journal_mode=WAL");
+    if (!st.row() || st.str(0) != "wal")
+      fprintf(stderr, "presenter: %s: write-ahead log refused (%s); readers wait for writers\n", path.c_str(),
+              sqlite3_errmsg(db));
+  }
+  if (!execSql("PRAGMA synchronous=NORMAL"))
+    fprintf(stderr, "presenter: %s: PRAGMA synchronous failed: %s\n", path.c_str(), sqlite3_errmsg(db));
   // 16 MB of page cache: inserts into a large store ran faster than with 64 MB (fewer fresh pages
   // to fault in), and Browse and Search did not slow down.
   execSql("PRAGMA cache_size=-16384");

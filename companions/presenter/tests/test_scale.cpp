@@ -180,3 +180,18 @@ TEST_F(ScaleTest, AnswersAreBounded) {
   EXPECT_EQ(out->GetTotalMatches(), n);
   out->freeThis();
 }
+
+TEST_F(ScaleTest, ItemsHoldNoChildrenAndUrlBaseIsEscaped) {
+  ASSERT_GT(AddItem("1_i", "1", "i", "object.item.audioItem", "/i.mp3"), 0);
+  EXPECT_EQ(AddItem("1_i_child", "1_i", "c", "object.item.audioItem", "/c.mp3"), 0);
+  EXPECT_EQ(v->CreateBasicContainer("1_i_box", "1_i", "box", "object.container", 0), QLM_BAD_ARGUMENT);
+  int orid = 0;
+  EXPECT_EQ(v->GetORIDByOID("1_i_child", &orid), QLM_NOT_FOUND);
+  QLMString* xml = nullptr;
+  ASSERT_EQ(v->BrowseMetadataXML("http://h:1/a?x=1&y=<2>", "1_i", "*", &xml), 0);
+  pugi::xml_document doc;
+  ASSERT_TRUE(ParseDidl(std::string(xml->buffer, xml->length), doc));
+  QLMStringFree(xml);
+  std::string url = doc.child("DIDL-Lite").child("item").child_value("res");
+  EXPECT_EQ(url.rfind("http://h:1/a?x=1&y=<2>/", 0), 0u) << url;
+}
