@@ -87,7 +87,7 @@ bool selectIds(VeltroyStore& s, const std::string& where, const std::vector<std:
                const std::vector<int>& intBinds, const std::string& order, int start, int count,
                std::vector<int>& ids) {
   std::string sql = "SELECT o.orid FROM objects o WHERE " + where + " ORDER BY " + order + " LIMIT ? OFFSET ?";
-  OwnedStmt os(s.db, sql);
+  OwnedStmt os(s.conn(), sql);
   if (!os.get()) return false;
   Stmt st(os.get());
   int k = 1;
@@ -114,11 +114,9 @@ bool renderIds(VeltroyStore& s, const std::vector<int>& ids, const std::string& 
       readRow(st, o, haveBody, body);
     }
     if (parentOverride) o.parentOid = *parentOverride;
-    if (!haveBody) {
-      int set = o.hasRef ? o.ref : o.orid;
-      body = s.renderBody(set);
-      if (o.kind == 1) s.q("INSERT OR REPLACE INTO xmlcache(orid, xml) VALUES(?, ?)").bind(1, set).bind(2, body).exec();
-    }
+    // Rendering a body from its property rows costs about as much as reading a cached copy, so
+    // Browse keeps no copies (they doubled the file); ResetObjectXMLAll may still store one.
+    if (!haveBody) body = s.renderBody(o.hasRef ? o.ref : o.orid);
     one.clear();
     s.renderObject(one, o, urlBase, f, &body);
     appendEntityEscaped(escaped, one.data(), one.size());
@@ -173,7 +171,7 @@ bool deepPage(VeltroyStore& s, const std::string& where, const std::vector<int>&
 
 int countRows(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
               const std::vector<int>& intBinds) {
-  OwnedStmt os(s.db, "SELECT COUNT(*) FROM objects o WHERE " + where);
+  OwnedStmt os(s.conn(), "SELECT COUNT(*) FROM objects o WHERE " + where);
   if (!os.get()) return -1;
   Stmt st(os.get());
   int k = 1;
@@ -198,7 +196,7 @@ int flatMediaOf(int category) { return category == 19 ? 0 : category == 29 ? 2 :
 }  // namespace
 
 int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenArgIN* in, BrowseArgOUT** out) {
-  Lock l(*s_);
+  ReadLock l(*s_);
   ReadScope rs(*s_);
   if (!in || !out) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
@@ -247,7 +245,9 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
         // a scan of every child after each change, several times the cost of one page.
         if (!deepPage(*s_, where, ib, order, reversed, total, start, count, page)) return QLM_FAIL;
       } else {
-        const std::vector<int>* all = orderedIds(*s_, c.orid, flat >= 0 ? s_->suid : c.updateId, where, ib, order);
+        std::lock_guard<std::mutex> g(s_->orderMu);  // readers share the kept orders
+        const std::vector<int>* all =
+            orderedIds(*s_, c.orid, flat >= 0 ? s_->suid.load() : c.updateId, where, ib, order);
         if (!all) return QLM_FAIL;
         for (size_t i = static_cast<size_t>(start);
              i < all->size() && (count < 0 || static_cast<int>(page.size()) < count); ++i)
@@ -265,7 +265,7 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
 }
 
 int Veltroy::BrowseMetadataXML(const char* urlBase, const char* objectId, const char* filter, QLMString** outXml) {
-  Lock l(*s_);
+  ReadLock l(*s_);
   if (!outXml) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   ObjRow o;
@@ -322,15 +322,16 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, con
 }
 
 int Veltroy::SearchXML(const char* urlBase, SearchArgIN* in, BrowseArgOUT** out) {
-  Lock l(*s_);
-  if (s_->inTxn && !s_->flushFts()) return QLM_FAIL;  // rows of the open transaction are found too
+  ReadLock l(*s_);
+  // On the writer, the rows of the open transaction are found too.
+  if (!currentReader() && s_->inTxn && !s_->flushFts()) return QLM_FAIL;
   ReadScope rs(*s_);
   return searchImpl(*s_, urlBase, in, "", out);
 }
 
 int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* in, BrowseArgOUT** out) {
-  Lock l(*s_);
-  if (s_->inTxn && !s_->flushFts()) return QLM_FAIL;
+  ReadLock l(*s_);
+  if (!currentReader() && s_->inTxn && !s_->flushFts()) return QLM_FAIL;
   ReadScope rs(*s_);
   auto valueOf = [&](std::vector<int> ids) {
     if (ids.empty()) return std::string("NULL");
@@ -356,7 +357,7 @@ int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* 
 }
 
 int Veltroy::BrowseMetadata(const char* objectId, const char* filter, QLMObject** outObject) {
-  Lock l(*s_);
+  ReadLock l(*s_);
   if (const DeleteNotice* n = noticeFor(objectId)) return BrowseMetadata(n->obj->orid, filter, outObject);
   return BrowseMetadata(s_->oridOf(objectId), filter, outObject);
 }
@@ -385,7 +386,7 @@ static QLMObject* cloneNotice(const DeleteNotice& n) {
 }
 
 int Veltroy::BrowseMetadata(int orid, const char* filter, QLMObject** outObject) {
-  Lock l(*s_);
+  ReadLock l(*s_);
   if (!outObject) return QLM_BAD_ARGUMENT;
   if (const DeleteNotice* n = noticeFor(orid)) {
     *outObject = cloneNotice(*n);

@@ -66,6 +66,7 @@ int Veltroy::BeginWrite() {
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   if (s_->inTxn) return QLM_OK;
   if (!s_->execSql("BEGIN IMMEDIATE")) return QLM_FAIL;
+  s_->txnOwner = std::this_thread::get_id();
   s_->inTxn = true;
   return QLM_OK;
 }
@@ -309,6 +310,7 @@ int Veltroy::AddProv(QLMProvider* p) {
     return 0;
   int id = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
   w.commit();
+  std::unique_lock<std::shared_mutex> d(s_->defsMu);  // readers use the cache
   s_->provs[id] = ProvDef{id, p->getType(), p->getName()};
   p->id_ = id;
   return id;

@@ -1,5 +1,5 @@
 // Opening the store, its schema, the definition caches and the update counters.
-#include "Store.h"
+#include "Internal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -125,17 +125,97 @@ VeltroyStore::~VeltroyStore() {
 }
 
 Stmt VeltroyStore::q(const char* sql) {
-  auto it = cache.find(sql);
-  if (it != cache.end()) return Stmt(it->second);
-  if (!db) return Stmt(nullptr);
+  Reader* r = currentReader();
+  auto& c = r ? r->cache : cache;
+  sqlite3* d = r ? r->db : db;
+  auto it = c.find(sql);
+  if (it != c.end()) return Stmt(it->second);
+  if (!d) return Stmt(nullptr);
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v3(d, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
     sqlite3_finalize(s);
     return Stmt(nullptr);
   }
-  cache.emplace(sql, s);
+  c.emplace(sql, s);
   notePrepared(sql);
   return Stmt(s);
+}
+
+sqlite3* VeltroyStore::conn() {
+  Reader* r = currentReader();
+  return r ? r->db : db;
+}
+
+namespace {
+thread_local int tWriterDepth = 0;
+thread_local Reader* tReader = nullptr;
+}  // namespace
+
+int& writerDepth() { return tWriterDepth; }
+Reader*& currentReader() { return tReader; }
+
+Reader::~Reader() {
+  for (auto& kv : cache) sqlite3_finalize(kv.second);
+  sqlite3_close(db);
+}
+
+Reader* VeltroyStore::acquireReader() {
+  std::unique_lock<std::mutex> g(readersMu);
+  for (;;) {
+    if (!idleReaders.empty()) {
+      Reader* r = idleReaders.back();
+      idleReaders.pop_back();
+      return r;
+    }
+    if (readers.size() < kMaxReaders) break;
+    readersCv.wait(g);  // every reader busy: the next one released
+  }
+  auto r = std::make_unique<Reader>();
+  if (sqlite3_open_v2(dbPath.c_str(), &r->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    return nullptr;
+  sqlite3_busy_timeout(r->db, 5000);
+  // A reader never writes; the pages of the file are shared through the mapping.
+  sqlite3_exec(r->db, "PRAGMA query_only=1; PRAGMA cache_size=-4096; PRAGMA mmap_size=4294967296", nullptr, nullptr,
+               nullptr);
+  readers.push_back(std::move(r));
+  return readers.back().get();
+}
+
+void VeltroyStore::releaseReader(Reader* r) {
+  {
+    std::lock_guard<std::mutex> g(readersMu);
+    idleReaders.push_back(r);
+  }
+  readersCv.notify_one();
+}
+
+void VeltroyStore::closeReaders() {
+  std::unique_lock<std::shared_mutex> d(defsMu);  // waits for the reading calls to end
+  std::lock_guard<std::mutex> g(readersMu);
+  idleReaders.clear();
+  readers.clear();
+}
+
+ReadLock::ReadLock(VeltroyStore& s) : s_(s) {
+  if (currentReader()) return;  // nested in a reading call of this thread
+  bool ownsTxn = s_.inTxn && s_.txnOwner.load() == std::this_thread::get_id();
+  if (writerDepth() == 0 && !ownsTxn && s_.walMode) {
+    s_.defsMu.lock_shared();
+    reader_ = s_.acquireReader();
+    if (reader_) {
+      currentReader() = reader_;
+      return;
+    }
+    s_.defsMu.unlock_shared();
+  }
+  writer_ = std::make_unique<Lock>(s_);
+}
+
+ReadLock::~ReadLock() {
+  if (!reader_) return;
+  currentReader() = nullptr;
+  s_.releaseReader(reader_);
+  s_.defsMu.unlock_shared();
 }
 
 namespace {
@@ -205,9 +285,11 @@ bool VeltroyStore::open(const std::string& path) {
   sqlite3_busy_timeout(db, 5000);
   // Readers on their own connections need the write-ahead log; without it the store still works,
   // one call at a time, and says so.
+  dbPath = path;
   {
     Stmt st = q("PRAGMA journal_mode=WAL");
-    if (!st.row() || st.str(0) != "wal")
+    walMode = st.row() && st.str(0) == "wal";
+    if (!walMode)
       fprintf(stderr, "presenter: %s: write-ahead log refused (%s); readers wait for writers\n", path.c_str(),
               sqlite3_errmsg(db));
   }
@@ -217,6 +299,7 @@ bool VeltroyStore::open(const std::string& path) {
   // to fault in), and Browse and Search did not slow down.
   execSql("PRAGMA cache_size=-16384");
   execSql("PRAGMA temp_store=MEMORY");
+  execSql("PRAGMA mmap_size=4294967296");
   // Fewer checkpoints during large scans: a page changed by many commits is copied back once.
   // The log may grow to 64 MB and is cut back to that size after a checkpoint.
   execSql("PRAGMA wal_autocheckpoint=16384");
@@ -336,6 +419,7 @@ bool VeltroyStore::flushFts() {
 }
 
 void VeltroyStore::close() {
+  closeReaders();
   if (lockFd >= 0 && !db) {
     ::close(lockFd);
     lockFd = -1;
@@ -357,6 +441,7 @@ void VeltroyStore::close() {
 }
 
 void VeltroyStore::loadDefs() {
+  std::unique_lock<std::shared_mutex> d(defsMu);  // readers use the caches
   nss.clear();
   infos.clear();
   provs.clear();
