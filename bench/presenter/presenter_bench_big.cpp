@@ -33,8 +33,11 @@ void DefineSchema(Veltroy* v) {
   struct D {
     int id, type, ns;
     const char* name;
-  } defs[] = {{101, 0, v->nsDCId, "date"},     {102, 0, v->nsDCId, "creator"}, {103, 0, v->nsUPnPId, "genre"},
-              {104, 0, v->nsUPnPId, "album"},  {105, 0, v->nsUPnPId, "artist"}};
+  } defs[] = {{101, 0, v->nsDCId, "date"},
+              {102, 0, v->nsDCId, "creator"},
+              {103, 0, v->nsUPnPId, "genre"},
+              {104, 0, v->nsUPnPId, "album"},
+              {105, 0, v->nsUPnPId, "artist"}};
   for (auto& d : defs) {
     PropertyInfo info(d.id, d.type, 0, d.ns, 0, 1, 0, 0, 1, 1, 1, d.name, "", 1);
     int out = 0;
@@ -56,8 +59,8 @@ bool AddSong(Veltroy* v, const char* parentId, int n) {
   if (v->AddRes(&r, &resId) != 0) return false;
   Property* root = new Property(v->rootPropertyId, "0", -1, nullptr, 0);
   new Property(v->titlePropertyId, title, -1, root, 0);
-  new Property(v->classPropertyId, n % 5 ? "object.item.audioItem.musicTrack" : "object.item.imageItem.photo", -1,
-               root, 0);
+  new Property(v->classPropertyId, n % 5 ? "object.item.audioItem.musicTrack" : "object.item.imageItem.photo", -1, root,
+               0);
   new Property(101, date, -1, root, 0);
   new Property(105, artist, -1, root, 0);
   new Property(104, "Album 12", -1, root, 0);
@@ -210,48 +213,71 @@ int main() {
     return 1;
   }
   printf("library: %d items in %s\n", kTotal, db.c_str());
+  if (getenv("VELTROY_BENCH_INSERT_ONLY")) {
+    // Inserts into the full library alone, for profiling the insert path.
+    static int next = 0;
+    auto t0 = Clock::now();
+    for (int b = 0; b < 10; ++b) {
+      gV->BeginWrite();
+      for (int k = 0; k < 2000; ++k) AddSong(gV, "1_f1", kTotal + 2000000 + next++);
+      gV->EndWrite();
+    }
+    printf("inserted 20000 into the full library: %.0f items/s\n", 20000 / (Ms(t0, Clock::now()) / 1000));
+    Veltroy::DestroyInstance();
+    return 0;
+  }
   int total = 0;
-  Report("Browse 200, first page of the 200k folder", 20, [](int) { return Browse("1_big", 0, "", kBig); }, 2);
-  Report("Browse 200, middle of the 200k folder", 20, [](int) { return Browse("1_big", kBig / 2, "", kBig); }, 2);
-  Report("Browse 200, last page of the 200k folder", 20,
-         [](int) { return Browse("1_big", kBig - 200, "", kBig); }, 2);
+  Report(
+      "Browse 200, first page of the 200k folder", 20, [](int) { return Browse("1_big", 0, "", kBig); }, 2);
+  Report(
+      "Browse 200, middle of the 200k folder", 20, [](int) { return Browse("1_big", kBig / 2, "", kBig); }, 2);
+  Report(
+      "Browse 200, last page of the 200k folder", 20, [](int) { return Browse("1_big", kBig - 200, "", kBig); }, 2);
   int set = 0, entry = 0;
   gV->GetObjectPropID("1_big_7", &set);
   gV->GetPropValue(set, gV->titlePropertyId, nullptr, &entry);
-  Report("Browse 200, middle of the 200k folder after a change", 20,
-         [&](int i) {
-           gV->ModProp(entry, ("Track changed " + std::to_string(i)).c_str());
-           return Browse("1_big", kBig / 2, "", kBig);
-         },
-         2);
-  Report("Browse 200 sorted by -dc:date, offset 0", 5, [](int) { return Browse("1_big", 0, "-dc:date", kBig); }, 2);
-  Report("Browse 200 sorted by -dc:date, middle", 5,
-         [](int) { return Browse("1_big", kBig / 2, "-dc:date", kBig); }, 2);
-  Report("Search class derivedfrom audioItem, first 200", 10,
-         [&](int) { return Search("0", "upnp:class derivedfrom \"object.item.audioItem\"", &total); }, 20);
+  Report(
+      "Browse 200, middle of the 200k folder after a change", 20,
+      [&](int i) {
+        gV->ModProp(entry, ("Track changed " + std::to_string(i)).c_str());
+        return Browse("1_big", kBig / 2, "", kBig);
+      },
+      2);
+  Report(
+      "Browse 200 sorted by -dc:date, offset 0", 5, [](int) { return Browse("1_big", 0, "-dc:date", kBig); }, 2);
+  Report(
+      "Browse 200 sorted by -dc:date, middle", 5, [](int) { return Browse("1_big", kBig / 2, "-dc:date", kBig); }, 2);
+  Report(
+      "Search class derivedfrom audioItem, first 200", 10,
+      [&](int) { return Search("0", "upnp:class derivedfrom \"object.item.audioItem\"", &total); }, 20);
   printf("    TotalMatches %d\n", total);
-  Report("Search dc:title contains \"ck 01234\"", 10,
-         [&](int) { return Search("0", "dc:title contains \"ck 01234\"", &total); }, 20);
+  Report(
+      "Search dc:title contains \"ck 01234\"", 10,
+      [&](int) { return Search("0", "dc:title contains \"ck 01234\"", &total); }, 20);
   printf("    TotalMatches %d\n", total);
-  Report("Search upnp:artist contains \"ist 0123\"", 10,
-         [&](int) { return Search("0", "upnp:artist contains \"ist 0123\"", &total); }, 20);
+  Report(
+      "Search upnp:artist contains \"ist 0123\"", 10,
+      [&](int) { return Search("0", "upnp:artist contains \"ist 0123\"", &total); }, 20);
   printf("    TotalMatches %d\n", total);
-  Report("Search inside a 1,000-item folder (class)", 10,
-         [&](int) { return Search("1_f500", "upnp:class derivedfrom \"object.item.audioItem\"", &total); }, 5);
+  Report(
+      "Search inside a 1,000-item folder (class)", 10,
+      [&](int) { return Search("1_f500", "upnp:class derivedfrom \"object.item.audioItem\"", &total); }, 5);
   printf("    TotalMatches %d\n", total);
-  Report("Delete one item", 20,
-         [](int i) {
-           int orid = 0;
-           std::string id = "1_f999_" + std::to_string(kBig + 999 * kPerFolder + i);
-           return gV->GetORIDByOID(id.c_str(), &orid) == 0 && gV->DelObjByORID(orid) == 0;
-         },
-         1);
-  Report("GetOldID of an unknown path", 20,
-         [](int) {
-           char* id = nullptr;
-           return gV->GetOldID("/music/none.mp3", &id) == QLM_NOT_FOUND;
-         },
-         1);
+  Report(
+      "Delete one item", 20,
+      [](int i) {
+        int orid = 0;
+        std::string id = "1_f999_" + std::to_string(kBig + 999 * kPerFolder + i);
+        return gV->GetORIDByOID(id.c_str(), &orid) == 0 && gV->DelObjByORID(orid) == 0;
+      },
+      1);
+  Report(
+      "GetOldID of an unknown path", 20,
+      [](int) {
+        char* id = nullptr;
+        return gV->GetOldID("/music/none.mp3", &id) == QLM_NOT_FOUND;
+      },
+      1);
   printf("peer sqlite3: class count + first 200 %.1f ms; title LIKE count + first 200 %.1f ms\n",
          PeerMs(db,
                 "SELECT COUNT(*) FROM objects WHERE class >= 'object.item.audioItem.' AND class < "

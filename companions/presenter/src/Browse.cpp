@@ -83,10 +83,12 @@ PropRef resolveProp(VeltroyStore& s, const std::string& name) {
 }
 
 // Row ids of the matching objects in order; count < 0 means all.
+// byRowid: read the rows in id order (no index), for conditions that most rows meet.
 bool selectIds(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
-               const std::vector<int>& intBinds, const std::string& order, int start, int count,
-               std::vector<int>& ids) {
-  std::string sql = "SELECT o.orid FROM objects o WHERE " + where + " ORDER BY " + order + " LIMIT ? OFFSET ?";
+               const std::vector<int>& intBinds, const std::string& order, int start, int count, std::vector<int>& ids,
+               bool byRowid = false) {
+  std::string sql = std::string("SELECT o.orid FROM objects o") + (byRowid ? " NOT INDEXED" : "") + " WHERE " + where +
+                    " ORDER BY " + order + " LIMIT ? OFFSET ?";
   OwnedStmt os(s.conn(), sql);
   if (!os.get()) return false;
   Stmt st(os.get());
@@ -176,6 +178,16 @@ int countRows(VeltroyStore& s, const std::string& where, const std::vector<std::
   Stmt st(os.get());
   int k = 1;
   for (int v : intBinds) st.bind(k++, v);
+  for (auto& b : binds) st.bind(k++, b);
+  return st.row() ? st.i(0) : -1;
+}
+
+// Objects per class and view whose class_counts rows meet the condition (over o.class, o.view).
+int countClasses(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds) {
+  OwnedStmt os(s.conn(), "SELECT COALESCE(SUM(o.n), 0) FROM class_counts o WHERE " + where);
+  if (!os.get()) return -1;
+  Stmt st(os.get());
+  int k = 1;
   for (auto& b : binds) st.bind(k++, b);
   return st.row() ? st.i(0) : -1;
 }
@@ -307,13 +319,28 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, con
   where += " AND (" + crit.sql + ")" + extra;
   binds.insert(binds.end(), crit.binds.begin(), crit.binds.end());
   // The number of matches is counted apart from the page, so that no id beyond the page is read.
-  int total = countRows(s, where, binds, {});
+  int total = -1;
+  bool byRowid = false;
+  if (crit.classOnly && c.orid == 1 && extra.empty()) {
+    // The whole library by class: the per-class counts, less the root when it matches.
+    total = countClasses(s, "o.view = 0 AND (" + crit.sql + ")", crit.binds);
+    int root = countRows(s, "o.orid = 1 AND (" + crit.sql + ")", crit.binds, {});
+    int all = countClasses(s, "1", {});
+    if (total < 0 || root < 0 || all < 0) return QLM_FAIL;
+    total -= root;
+    // Rows in id order pass over about all/total rows per match, the class index sorts all
+    // matches: the first costs less when the matches are many.
+    byRowid = sort.empty() && static_cast<double>(total) * total > 200.0 * all;
+  } else {
+    total = countRows(s, where, binds, {});
+  }
   if (total < 0) return QLM_FAIL;
   int start = in->startingIndex < 0 ? 0 : in->startingIndex;
   int count = in->requestedCount <= 0 || in->requestedCount > VeltroyStore::kMaxResults ? VeltroyStore::kMaxResults
                                                                                         : in->requestedCount;
   std::vector<int> page;
-  if (start < total && !selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort + ", o.orid", start, count, page))
+  if (start < total &&
+      !selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort + ", o.orid", start, count, page, byRowid))
     return QLM_FAIL;
   std::string escaped;
   if (!renderIds(s, page, urlBase ? urlBase : "", parseFilter(in->filter), nullptr, escaped)) return QLM_FAIL;

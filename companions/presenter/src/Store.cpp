@@ -81,6 +81,17 @@ static const char* kSchema[] = {
     "DELETE FROM prop_fts WHERE rowid = old.entry; "
     "INSERT OR IGNORE INTO prop_pending SELECT new.entry, new.set_id WHERE new.value IS NOT NULL AND "
     "EXISTS (SELECT 1 FROM fts_infos WHERE id = new.info); END",
+    // Objects per class and view (0 outside the views), so that a Search of the whole library by
+    // class counts its matches without reading them.
+    "CREATE TABLE IF NOT EXISTS class_counts(class TEXT COLLATE NOCASE, view INT, n INT, "
+    "PRIMARY KEY(class, view)) WITHOUT ROWID",
+    "CREATE TRIGGER IF NOT EXISTS obj_cc_ins AFTER INSERT ON objects BEGIN "
+    "INSERT INTO class_counts VALUES(new.class, new.view, 1) ON CONFLICT DO UPDATE SET n = n + 1; END",
+    "CREATE TRIGGER IF NOT EXISTS obj_cc_del AFTER DELETE ON objects BEGIN "
+    "UPDATE class_counts SET n = n - 1 WHERE class = old.class AND view = old.view; END",
+    "CREATE TRIGGER IF NOT EXISTS obj_cc_upd AFTER UPDATE OF class, view ON objects BEGIN "
+    "UPDATE class_counts SET n = n - 1 WHERE class = old.class AND view = old.view; "
+    "INSERT INTO class_counts VALUES(new.class, new.view, 1) ON CONFLICT DO UPDATE SET n = n + 1; END",
     "CREATE TABLE IF NOT EXISTS idmap(path TEXT PRIMARY KEY, oid TEXT) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS clients(mac TEXT PRIMARY KEY COLLATE NOCASE, a INT, b INT, c INT, "
     "d INT, port INT, ua TEXT, nick TEXT, access INT)",
@@ -305,10 +316,14 @@ bool VeltroyStore::open(const std::string& path) {
   execSql("PRAGMA wal_autocheckpoint=16384");
   execSql("PRAGMA journal_size_limit=67108864");
   if (!execSql("BEGIN")) return false;
-  bool hadFts = false;
+  bool hadFts = false, hadCounts = false;
   {
     Stmt st = q("SELECT 1 FROM sqlite_master WHERE name = 'title_fts'");
     hadFts = st.row();
+  }
+  {
+    Stmt st = q("SELECT 1 FROM sqlite_master WHERE name = 'class_counts'");
+    hadCounts = st.row();
   }
   for (const char* s : kSchema)
     if (!execSql(s)) {
@@ -320,6 +335,12 @@ bool VeltroyStore::open(const std::string& path) {
   {
     Stmt st = q("SELECT v FROM meta WHERE k='suid'");
     if (st.row()) fresh = false;
+  }
+  if (!fresh && !hadCounts &&
+      !execSql("INSERT INTO class_counts SELECT class, view, COUNT(*) FROM objects GROUP BY class, view")) {
+    execSql("ROLLBACK");
+    close();
+    return false;
   }
   // A store made before the search indexes gets them filled once.
   if (!fresh && !hadFts &&

@@ -109,7 +109,11 @@ TEST_F(ScaleTest, HotStatementsSeekThroughIndexes) {
     ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
     while (sqlite3_step(st) == SQLITE_ROW) {
       std::string detail = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
-      if (detail.compare(0, 5, "SCAN ") == 0 && !SmallTable(detail)) ADD_FAILURE() << detail << "\n  in: " << sql;
+      // Deliberate walks: the per-class counts (one row per class and view) and a page of a class
+      // that most rows have, read in id order until the page is full.
+      bool deliberate = sql.find("class_counts") != std::string::npos || sql.find("NOT INDEXED") != std::string::npos;
+      if (detail.compare(0, 5, "SCAN ") == 0 && !SmallTable(detail) && !deliberate)
+        ADD_FAILURE() << detail << "\n  in: " << sql;
     }
     sqlite3_finalize(st);
     ++checked;
@@ -194,4 +198,30 @@ TEST_F(ScaleTest, ItemsHoldNoChildrenAndUrlBaseIsEscaped) {
   QLMStringFree(xml);
   std::string url = doc.child("DIDL-Lite").child("item").child_value("res");
   EXPECT_EQ(url.rfind("http://h:1/a?x=1&y=<2>/", 0), 0u) << url;
+}
+
+TEST_F(ScaleTest, ClassCountsFollowAddsDeletesAndClassChanges) {
+  int a = AddItem("1_a", "1", "a", "object.item.audioItem.musicTrack", "/a.mp3");
+  ASSERT_GT(AddItem("1_b", "1", "b", "object.item.audioItem", "/b.mp3"), 0);
+  ASSERT_GT(AddItem("1_c", "1", "c", "object.item.imageItem", "/c.jpg"), 0);
+  ASSERT_GT(a, 0);
+  const std::string audio = "upnp:class derivedfrom \"object.item.audioItem\"";
+  int rc = -1;
+  EXPECT_EQ(SearchTotal("0", audio, &rc), 2);
+  EXPECT_EQ(SearchTotal("0", "upnp:class derivedfrom \"OBJECT.container\"", &rc), 2);  // "1" and "U", not "0"
+  QLMLinkedList* list = nullptr;
+  ASSERT_EQ(v->GetPropList(a, v->classPropertyId, &list), 0);
+  ASSERT_EQ(v->ModProp(list->getIntValue(), "object.item.videoItem"), 0);
+  list->freeThis();
+  EXPECT_EQ(SearchTotal("0", audio, &rc), 1);
+  EXPECT_EQ(SearchTotal("0", "upnp:class = \"object.item.videoItem\"", &rc), 1);
+  int b = 0;
+  ASSERT_EQ(v->GetORIDByOID("1_b", &b), 0);
+  ASSERT_EQ(v->DelObjByORID(b), 0);
+  BrowseArgOUT* out = Search("0", audio, 10, &rc);
+  EXPECT_EQ(rc, QLM_OK);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->GetTotalMatches(), 0);
+  EXPECT_EQ(out->GetNumberReturned(), 0);
+  out->freeThis();
 }
