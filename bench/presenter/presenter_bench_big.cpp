@@ -105,9 +105,13 @@ bool Build(const std::string& marker) {
 }
 
 // Median and worst of `runs` calls of `f` (each returns false on failure), in ms.
-void Report(const char* name, int runs, const std::function<bool(int)>& f, double goalMs) {
+// Median and worst of `runs` calls of `f` (each returns false on failure), in ms; `before` runs
+// untimed ahead of each call.
+void Report(const char* name, int runs, const std::function<bool(int)>& f, double goalMs,
+            const std::function<void(int)>& before = nullptr) {
   std::vector<double> t;
   for (int i = 0; i < runs; ++i) {
+    if (before) before(i);
     auto a = Clock::now();
     if (!f(i)) {
       printf("%-52s FAILED\n", name);
@@ -238,11 +242,11 @@ int main() {
   gV->GetPropValue(set, gV->titlePropertyId, nullptr, &entry);
   Report(
       "Browse 200, middle of the 200k folder after a change", 20,
-      [&](int i) {
-        gV->ModProp(entry, ("Track changed " + std::to_string(i)).c_str());
-        return Browse("1_big", kBig / 2, "", kBig);
-      },
-      2);
+      [](int) { return Browse("1_big", kBig / 2, "", kBig); }, 2,
+      [&](int i) { gV->ModProp(entry, ("Track changed " + std::to_string(i)).c_str()); });
+  Report(
+      "Change one title (ModProp)", 20,
+      [&](int i) { return gV->ModProp(entry, ("Track again " + std::to_string(i)).c_str()) == 0; }, 1);
   Report(
       "Browse 200 sorted by -dc:date, offset 0", 5, [](int) { return Browse("1_big", 0, "-dc:date", kBig); }, 2);
   Report(
@@ -263,11 +267,15 @@ int main() {
       "Search inside a 1,000-item folder (class)", 10,
       [&](int) { return Search("1_f500", "upnp:class derivedfrom \"object.item.audioItem\"", &total); }, 5);
   printf("    TotalMatches %d\n", total);
+  // Items made for this run, so that every run deletes as many.
+  gV->BeginWrite();
+  for (int i = 0; i < 20; ++i) AddSong(gV, "1_f999", kTotal + 3000000 + i);
+  gV->EndWrite();
   Report(
       "Delete one item", 20,
       [](int i) {
         int orid = 0;
-        std::string id = "1_f999_" + std::to_string(kBig + 999 * kPerFolder + i);
+        std::string id = "1_f999_" + std::to_string(kTotal + 3000000 + i);
         return gV->GetORIDByOID(id.c_str(), &orid) == 0 && gV->DelObjByORID(orid) == 0;
       },
       1);

@@ -83,12 +83,12 @@ PropRef resolveProp(VeltroyStore& s, const std::string& name) {
 }
 
 // Row ids of the matching objects in order; count < 0 means all.
-// byRowid: read the rows in id order (no index), for conditions that most rows meet.
+// `from` names the table as the statement should read it (alias o, with an index hint).
 bool selectIds(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
                const std::vector<int>& intBinds, const std::string& order, int start, int count, std::vector<int>& ids,
-               bool byRowid = false) {
-  std::string sql = std::string("SELECT o.orid FROM objects o") + (byRowid ? " NOT INDEXED" : "") + " WHERE " + where +
-                    " ORDER BY " + order + " LIMIT ? OFFSET ?";
+               const char* from = "objects o") {
+  std::string sql =
+      std::string("SELECT o.orid FROM ") + from + " WHERE " + where + " ORDER BY " + order + " LIMIT ? OFFSET ?";
   OwnedStmt os(s.conn(), sql);
   if (!os.get()) return false;
   Stmt st(os.get());
@@ -172,8 +172,8 @@ bool deepPage(VeltroyStore& s, const std::string& where, const std::vector<int>&
 }
 
 int countRows(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
-              const std::vector<int>& intBinds) {
-  OwnedStmt os(s.conn(), "SELECT COUNT(*) FROM objects o WHERE " + where);
+              const std::vector<int>& intBinds, const char* from = "objects o") {
+  OwnedStmt os(s.conn(), std::string("SELECT COUNT(*) FROM ") + from + " WHERE " + where);
   if (!os.get()) return -1;
   Stmt st(os.get());
   int k = 1;
@@ -190,6 +190,14 @@ int countClasses(VeltroyStore& s, const std::string& where, const std::vector<st
   int k = 1;
   for (auto& b : binds) st.bind(k++, b);
   return st.row() ? st.i(0) : -1;
+}
+
+// Whether the subtree [lo, hi) of paths holds at most `limit` objects (reads at most limit + 1).
+bool smallSubtree(VeltroyStore& s, const std::string& lo, const std::string& hi, int limit) {
+  Stmt st =
+      s.q("SELECT COUNT(*) FROM (SELECT 1 FROM objects INDEXED BY obj_path WHERE path >= ? AND path < ? LIMIT ?)");
+  st.bind(1, lo).bind(2, hi).bind(3, limit + 1);
+  return st.row() && st.i(0) <= limit;
 }
 
 BrowseArgOUT* makeAnswer(std::string& escaped, int n, int total, int updateId) {
@@ -308,6 +316,7 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, con
   if (buildSortSql(in->sortCriteria, resolver, sort) != 0) return QLM_BAD_SORT_CRITERIA;
   std::vector<std::string> binds;
   std::string where;
+  const char* from = "objects o";
   if (c.orid == 1) {
     where = "o.view = 0 AND o.orid != 1";
   } else {
@@ -315,6 +324,9 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, con
     std::string hi = lo.substr(0, lo.size() - 1) + "0";
     where = std::string("o.path >= ? AND o.path < ?") + (c.view ? "" : " AND o.view = 0");
     binds = {lo, hi};
+    // A small subtree is read whole through the path index; without statistics the planner may
+    // prefer an index of the criteria that spans the whole library.
+    if (smallSubtree(s, lo, hi, 5000)) from = "objects o INDEXED BY obj_path";
   }
   where += " AND (" + crit.sql + ")" + extra;
   binds.insert(binds.end(), crit.binds.begin(), crit.binds.end());
@@ -332,15 +344,16 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, con
     // matches: the first costs less when the matches are many.
     byRowid = sort.empty() && static_cast<double>(total) * total > 200.0 * all;
   } else {
-    total = countRows(s, where, binds, {});
+    total = countRows(s, where, binds, {}, from);
   }
   if (total < 0) return QLM_FAIL;
   int start = in->startingIndex < 0 ? 0 : in->startingIndex;
   int count = in->requestedCount <= 0 || in->requestedCount > VeltroyStore::kMaxResults ? VeltroyStore::kMaxResults
                                                                                         : in->requestedCount;
   std::vector<int> page;
+  if (byRowid) from = "objects o NOT INDEXED";
   if (start < total &&
-      !selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort + ", o.orid", start, count, page, byRowid))
+      !selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort + ", o.orid", start, count, page, from))
     return QLM_FAIL;
   std::string escaped;
   if (!renderIds(s, page, urlBase ? urlBase : "", parseFilter(in->filter), nullptr, escaped)) return QLM_FAIL;

@@ -186,8 +186,10 @@ Reader* VeltroyStore::acquireReader() {
     return nullptr;
   sqlite3_busy_timeout(r->db, 5000);
   // A reader never writes; the pages of the file are shared through the mapping.
-  sqlite3_exec(r->db, "PRAGMA query_only=1; PRAGMA cache_size=-4096; PRAGMA mmap_size=4294967296", nullptr, nullptr,
-               nullptr);
+  // A reader never writes. Each keeps its own page cache: with the file mapped instead, page faults
+  // of eight readers serialised on the process's address-space lock.
+  sqlite3_exec(r->db, "PRAGMA query_only=1; PRAGMA cache_size=-16384", nullptr, nullptr, nullptr);
+
   readers.push_back(std::move(r));
   return readers.back().get();
 }
@@ -310,7 +312,6 @@ bool VeltroyStore::open(const std::string& path) {
   // to fault in), and Browse and Search did not slow down.
   execSql("PRAGMA cache_size=-16384");
   execSql("PRAGMA temp_store=MEMORY");
-  execSql("PRAGMA mmap_size=4294967296");
   // Fewer checkpoints during large scans: a page changed by many commits is copied back once.
   // The log may grow to 64 MB and is cut back to that size after a checkpoint.
   execSql("PRAGMA wal_autocheckpoint=16384");

@@ -33,7 +33,7 @@ bool SmallTable(const std::string& detail) {
     if (detail == std::string("SCAN ") + t) return true;
   // Multi-row VALUES lists, and the trigram indexes (a lookup, though reported as a scan).
   // The queues of rows for the search indexes are read whole when they are moved.
-  if (detail == "SCAN f") return true;
+  if (detail == "SCAN f" || detail.compare(0, 15, "SCAN (subquery-") == 0) return true;  // and bounded subqueries
   return detail.find("CONSTANT ROW") != std::string::npos || detail.find("VIRTUAL TABLE INDEX") != std::string::npos;
 }
 
