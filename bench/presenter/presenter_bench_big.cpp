@@ -176,11 +176,11 @@ void Parallel(int threads, double seconds, bool inserter) {
   std::thread ins;
   if (inserter)
     ins = std::thread([&] {
-      static int next = 0;
       while (!stop) {
         gV->BeginWrite();
+        // GetUID numbers are new in every run of the benchmark.
         for (int k = 0; k < 500; ++k)
-          if (AddSong(gV, "1_f0", kTotal + 1000000 + next++)) ++inserted;
+          if (AddSong(gV, "1_f0", kTotal + 10000000 + gV->GetUID())) ++inserted;
         gV->EndWrite();
       }
     });
@@ -191,7 +191,10 @@ void Parallel(int threads, double seconds, bool inserter) {
   std::vector<double> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
-  if (all.empty()) return;
+  if (all.empty()) {
+    printf("inserter alone: %6.0f items/s\n", inserted / seconds);
+    return;
+  }
   printf("%d reader thread(s)%s: %8.0f req/s  p99 %7.2f ms  max %7.2f ms", threads, inserter ? " + inserter" : "",
          all.size() / seconds, all[all.size() * 99 / 100], all.back());
   if (inserter) printf("  inserter %6.0f items/s", inserted / seconds);
@@ -217,13 +220,21 @@ int main() {
     return 1;
   }
   printf("library: %d items in %s\n", kTotal, db.c_str());
+  if (getenv("VELTROY_BENCH_PARALLEL_ONLY")) {
+    Parallel(1, 3, false);
+    Parallel(8, 3, false);
+    Parallel(8, 3, true);
+    Parallel(0, 3, true);
+    Veltroy::DestroyInstance();
+    return 0;
+  }
   if (getenv("VELTROY_BENCH_INSERT_ONLY")) {
     // Inserts into the full library alone, for profiling the insert path.
-    static int next = 0;
     auto t0 = Clock::now();
     for (int b = 0; b < 10; ++b) {
       gV->BeginWrite();
-      for (int k = 0; k < 2000; ++k) AddSong(gV, "1_f1", kTotal + 2000000 + next++);
+      for (int k = 0; k < 2000; ++k)
+        if (!AddSong(gV, "1_f1", kTotal + 10000000 + gV->GetUID())) return 1;
       gV->EndWrite();
     }
     printf("inserted 20000 into the full library: %.0f items/s\n", 20000 / (Ms(t0, Clock::now()) / 1000));
@@ -268,14 +279,18 @@ int main() {
       [&](int) { return Search("1_f500", "upnp:class derivedfrom \"object.item.audioItem\"", &total); }, 5);
   printf("    TotalMatches %d\n", total);
   // Items made for this run, so that every run deletes as many.
+  std::vector<int> victims;
   gV->BeginWrite();
-  for (int i = 0; i < 20; ++i) AddSong(gV, "1_f999", kTotal + 3000000 + i);
+  for (int i = 0; i < 20; ++i) {
+    victims.push_back(kTotal + 10000000 + gV->GetUID());
+    AddSong(gV, "1_f999", victims.back());
+  }
   gV->EndWrite();
   Report(
       "Delete one item", 20,
-      [](int i) {
+      [&](int i) {
         int orid = 0;
-        std::string id = "1_f999_" + std::to_string(kTotal + 3000000 + i);
+        std::string id = "1_f999_" + std::to_string(victims[static_cast<size_t>(i)]);
         return gV->GetORIDByOID(id.c_str(), &orid) == 0 && gV->DelObjByORID(orid) == 0;
       },
       1);
@@ -297,6 +312,7 @@ int main() {
   Parallel(1, 3, false);
   Parallel(8, 3, false);
   Parallel(8, 3, true);
+  Parallel(0, 3, true);
   Veltroy::DestroyInstance();
   return 0;
 }

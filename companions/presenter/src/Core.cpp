@@ -37,6 +37,11 @@ Veltroy::~Veltroy() = default;
 Veltroy* Veltroy::GetInstance() {
   std::lock_guard<std::mutex> g(gInstanceMu);
   if (!gInstance) {
+    // SQLite's memory statistics take one process-wide mutex on every allocation, which made
+    // parallel readers queue; they must be switched off before SQLite starts (the call fails
+    // harmlessly when another module started it already).
+    static bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK || true;
+    (void)configured;
     gInstance = new Veltroy();
     // A store that cannot be opened leaves the instance answering 37 / GetServerStatus != 14.
     gInstance->s_->open(gDbPath.empty() ? defaultDbPath() : gDbPath);

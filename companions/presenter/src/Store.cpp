@@ -185,11 +185,9 @@ Reader* VeltroyStore::acquireReader() {
   if (sqlite3_open_v2(dbPath.c_str(), &r->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
     return nullptr;
   sqlite3_busy_timeout(r->db, 5000);
-  // A reader never writes; the pages of the file are shared through the mapping.
   // A reader never writes. Each keeps its own page cache: with the file mapped instead, page faults
   // of eight readers serialised on the process's address-space lock.
   sqlite3_exec(r->db, "PRAGMA query_only=1; PRAGMA cache_size=-16384", nullptr, nullptr, nullptr);
-
   readers.push_back(std::move(r));
   return readers.back().get();
 }
