@@ -51,7 +51,8 @@ static const char* kSchema[] = {
     "parent INT, type INT, folder INT, url TEXT)",
     "CREATE INDEX IF NOT EXISTS res_path ON res(path, provider)",
     "CREATE INDEX IF NOT EXISTS res_parent ON res(parent) WHERE parent >= 0",
-    // Substring search ("contains") through trigram indexes: titles by object row, and the text
+    // The triggers are made afresh at every open, so that a store always runs the ones of this
+    // code. Substring search ("contains") through trigram indexes: titles by object row, and the text
     // properties of the dc and upnp namespaces usable in search (flag C; title and class
     // excepted, they are columns of objects) by entry: those a control point searches (artist,
     // album, genre, creator). Indexing the vendor properties too cost three quarters of the
@@ -64,20 +65,27 @@ static const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS fts_pending(orid INTEGER PRIMARY KEY)",
     "CREATE TABLE IF NOT EXISTS prop_pending(entry INTEGER PRIMARY KEY, set_id INT)",
     "CREATE TABLE IF NOT EXISTS fts_infos(id INTEGER PRIMARY KEY)",
-    "CREATE TRIGGER IF NOT EXISTS propinfo_fts AFTER INSERT ON propinfo WHEN new.dtype = 0 AND new.fc != 0 "
+    "DROP TRIGGER IF EXISTS propinfo_fts",
+    "CREATE TRIGGER propinfo_fts AFTER INSERT ON propinfo WHEN new.dtype = 0 AND new.fc != 0 "
     "AND new.id > 3 AND new.ns IN (2, 3) BEGIN INSERT OR IGNORE INTO fts_infos VALUES(new.id); END",
-    "CREATE TRIGGER IF NOT EXISTS obj_fts_ins AFTER INSERT ON objects WHEN new.title != '' BEGIN "
+    "DROP TRIGGER IF EXISTS obj_fts_ins",
+    "CREATE TRIGGER obj_fts_ins AFTER INSERT ON objects WHEN new.title != '' BEGIN "
     "INSERT OR IGNORE INTO fts_pending VALUES(new.orid); END",
-    "CREATE TRIGGER IF NOT EXISTS obj_fts_del AFTER DELETE ON objects BEGIN "
+    "DROP TRIGGER IF EXISTS obj_fts_del",
+    "CREATE TRIGGER obj_fts_del AFTER DELETE ON objects BEGIN "
     "DELETE FROM title_fts WHERE rowid = old.orid; DELETE FROM fts_pending WHERE orid = old.orid; END",
-    "CREATE TRIGGER IF NOT EXISTS obj_fts_upd AFTER UPDATE OF title ON objects BEGIN "
+    "DROP TRIGGER IF EXISTS obj_fts_upd",
+    "CREATE TRIGGER obj_fts_upd AFTER UPDATE OF title ON objects BEGIN "
     "DELETE FROM title_fts WHERE rowid = old.orid; INSERT OR IGNORE INTO fts_pending VALUES(new.orid); END",
-    "CREATE TRIGGER IF NOT EXISTS prop_fts_ins AFTER INSERT ON props WHEN new.value IS NOT NULL AND "
+    "DROP TRIGGER IF EXISTS prop_fts_ins",
+    "CREATE TRIGGER prop_fts_ins AFTER INSERT ON props WHEN new.value IS NOT NULL AND "
     "EXISTS (SELECT 1 FROM fts_infos WHERE id = new.info) BEGIN "
     "INSERT OR IGNORE INTO prop_pending VALUES(new.entry, new.set_id); END",
-    "CREATE TRIGGER IF NOT EXISTS prop_fts_del AFTER DELETE ON props BEGIN "
+    "DROP TRIGGER IF EXISTS prop_fts_del",
+    "CREATE TRIGGER prop_fts_del AFTER DELETE ON props BEGIN "
     "DELETE FROM prop_fts WHERE rowid = old.entry; DELETE FROM prop_pending WHERE entry = old.entry; END",
-    "CREATE TRIGGER IF NOT EXISTS prop_fts_upd AFTER UPDATE OF value ON props BEGIN "
+    "DROP TRIGGER IF EXISTS prop_fts_upd",
+    "CREATE TRIGGER prop_fts_upd AFTER UPDATE OF value ON props BEGIN "
     "DELETE FROM prop_fts WHERE rowid = old.entry; "
     "INSERT OR IGNORE INTO prop_pending SELECT new.entry, new.set_id WHERE new.value IS NOT NULL AND "
     "EXISTS (SELECT 1 FROM fts_infos WHERE id = new.info); END",
@@ -85,11 +93,14 @@ static const char* kSchema[] = {
     // class counts its matches without reading them.
     "CREATE TABLE IF NOT EXISTS class_counts(class TEXT COLLATE NOCASE, view INT, n INT, "
     "PRIMARY KEY(class, view)) WITHOUT ROWID",
-    "CREATE TRIGGER IF NOT EXISTS obj_cc_ins AFTER INSERT ON objects BEGIN "
+    "DROP TRIGGER IF EXISTS obj_cc_ins",
+    "CREATE TRIGGER obj_cc_ins AFTER INSERT ON objects BEGIN "
     "INSERT INTO class_counts VALUES(new.class, new.view, 1) ON CONFLICT DO UPDATE SET n = n + 1; END",
-    "CREATE TRIGGER IF NOT EXISTS obj_cc_del AFTER DELETE ON objects BEGIN "
+    "DROP TRIGGER IF EXISTS obj_cc_del",
+    "CREATE TRIGGER obj_cc_del AFTER DELETE ON objects BEGIN "
     "UPDATE class_counts SET n = n - 1 WHERE class = old.class AND view = old.view; END",
-    "CREATE TRIGGER IF NOT EXISTS obj_cc_upd AFTER UPDATE OF class, view ON objects BEGIN "
+    "DROP TRIGGER IF EXISTS obj_cc_upd",
+    "CREATE TRIGGER obj_cc_upd AFTER UPDATE OF class, view ON objects BEGIN "
     "UPDATE class_counts SET n = n - 1 WHERE class = old.class AND view = old.view; "
     "INSERT INTO class_counts VALUES(new.class, new.view, 1) ON CONFLICT DO UPDATE SET n = n + 1; END",
     "CREATE TABLE IF NOT EXISTS idmap(path TEXT PRIMARY KEY, oid TEXT) WITHOUT ROWID",
@@ -335,6 +346,12 @@ bool VeltroyStore::open(const std::string& path) {
     Stmt st = q("SELECT v FROM meta WHERE k='suid'");
     if (st.row()) fresh = false;
   }
+  if (!execSql("INSERT OR IGNORE INTO fts_infos SELECT id FROM propinfo WHERE dtype = 0 AND fc != 0 AND id > 3 "
+               "AND ns IN (2, 3)")) {
+    execSql("ROLLBACK");
+    close();
+    return false;
+  }
   if (!fresh && !hadCounts &&
       !execSql("INSERT INTO class_counts SELECT class, view, COUNT(*) FROM objects GROUP BY class, view")) {
     execSql("ROLLBACK");
@@ -343,9 +360,7 @@ bool VeltroyStore::open(const std::string& path) {
   }
   // A store made before the search indexes gets them filled once.
   if (!fresh && !hadFts &&
-      (!execSql("INSERT OR IGNORE INTO fts_infos SELECT id FROM propinfo WHERE dtype = 0 AND fc != 0 AND id > 3 "
-                "AND ns IN (2, 3)") ||
-       !execSql("INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE title != ''") ||
+      (!execSql("INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE title != ''") ||
        !execSql("INSERT INTO prop_fts(rowid, value, set_id, info) SELECT entry, value, set_id, info FROM props "
                 "WHERE value IS NOT NULL AND info IN (SELECT id FROM fts_infos)"))) {
     execSql("ROLLBACK");
