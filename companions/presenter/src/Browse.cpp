@@ -75,7 +75,7 @@ PropRef resolveProp(VeltroyStore& s, const std::string& name) {
         const InfoDef* d = s.info(id);
         if (!d || (d->dataType != 1 && d->dataType != 2)) r.numeric = false;
         // What the prop_fts triggers index.
-        if (!d || d->dataType != 0 || !d->flag('C') || id <= 3) r.propFts = false;
+        if (!d || d->dataType != 0 || !d->flag('C') || id <= 3 || (d->ns != 2 && d->ns != 3)) r.propFts = false;
       }
     }
   }
@@ -83,11 +83,13 @@ PropRef resolveProp(VeltroyStore& s, const std::string& name) {
 }
 
 // Row ids of the matching objects in order; count < 0 means all.
+// `from` names the table as the statement should read it (alias o, with an index hint).
 bool selectIds(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
-               const std::vector<int>& intBinds, const std::string& order, int start, int count,
-               std::vector<int>& ids) {
-  std::string sql = "SELECT o.orid FROM objects o WHERE " + where + " ORDER BY " + order + " LIMIT ? OFFSET ?";
-  OwnedStmt os(s.db, sql);
+               const std::vector<int>& intBinds, const std::string& order, int start, int count, std::vector<int>& ids,
+               const char* from = "objects o") {
+  std::string sql =
+      std::string("SELECT o.orid FROM ") + from + " WHERE " + where + " ORDER BY " + order + " LIMIT ? OFFSET ?";
+  OwnedStmt os(s.conn(), sql);
   if (!os.get()) return false;
   Stmt st(os.get());
   int k = 1;
@@ -114,11 +116,9 @@ bool renderIds(VeltroyStore& s, const std::vector<int>& ids, const std::string& 
       readRow(st, o, haveBody, body);
     }
     if (parentOverride) o.parentOid = *parentOverride;
-    if (!haveBody) {
-      int set = o.hasRef ? o.ref : o.orid;
-      body = s.renderBody(set);
-      if (o.kind == 1) s.q("INSERT OR REPLACE INTO xmlcache(orid, xml) VALUES(?, ?)").bind(1, set).bind(2, body).exec();
-    }
+    // Rendering a body from its property rows costs about as much as reading a cached copy, so
+    // Browse keeps no copies (they doubled the file); ResetObjectXMLAll may still store one.
+    if (!haveBody) body = s.renderBody(o.hasRef ? o.ref : o.orid);
     one.clear();
     s.renderObject(one, o, urlBase, f, &body);
     appendEntityEscaped(escaped, one.data(), one.size());
@@ -172,14 +172,32 @@ bool deepPage(VeltroyStore& s, const std::string& where, const std::vector<int>&
 }
 
 int countRows(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
-              const std::vector<int>& intBinds) {
-  OwnedStmt os(s.db, "SELECT COUNT(*) FROM objects o WHERE " + where);
+              const std::vector<int>& intBinds, const char* from = "objects o") {
+  OwnedStmt os(s.conn(), std::string("SELECT COUNT(*) FROM ") + from + " WHERE " + where);
   if (!os.get()) return -1;
   Stmt st(os.get());
   int k = 1;
   for (int v : intBinds) st.bind(k++, v);
   for (auto& b : binds) st.bind(k++, b);
   return st.row() ? st.i(0) : -1;
+}
+
+// Objects per class and view whose class_counts rows meet the condition (over o.class, o.view).
+int countClasses(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds) {
+  OwnedStmt os(s.conn(), "SELECT COALESCE(SUM(o.n), 0) FROM class_counts o WHERE " + where);
+  if (!os.get()) return -1;
+  Stmt st(os.get());
+  int k = 1;
+  for (auto& b : binds) st.bind(k++, b);
+  return st.row() ? st.i(0) : -1;
+}
+
+// Whether the subtree [lo, hi) of paths holds at most `limit` objects (reads at most limit + 1).
+bool smallSubtree(VeltroyStore& s, const std::string& lo, const std::string& hi, int limit) {
+  Stmt st =
+      s.q("SELECT COUNT(*) FROM (SELECT 1 FROM objects INDEXED BY obj_path WHERE path >= ? AND path < ? LIMIT ?)");
+  st.bind(1, lo).bind(2, hi).bind(3, limit + 1);
+  return st.row() && st.i(0) <= limit;
 }
 
 BrowseArgOUT* makeAnswer(std::string& escaped, int n, int total, int updateId) {
@@ -198,7 +216,7 @@ int flatMediaOf(int category) { return category == 19 ? 0 : category == 29 ? 2 :
 }  // namespace
 
 int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenArgIN* in, BrowseArgOUT** out) {
-  Lock l(*s_);
+  ReadLock l(*s_);
   ReadScope rs(*s_);
   if (!in || !out) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
@@ -247,7 +265,9 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
         // a scan of every child after each change, several times the cost of one page.
         if (!deepPage(*s_, where, ib, order, reversed, total, start, count, page)) return QLM_FAIL;
       } else {
-        const std::vector<int>* all = orderedIds(*s_, c.orid, flat >= 0 ? s_->suid : c.updateId, where, ib, order);
+        std::lock_guard<std::mutex> g(s_->orderMu);  // readers share the kept orders
+        const std::vector<int>* all =
+            orderedIds(*s_, c.orid, flat >= 0 ? s_->suid.load() : c.updateId, where, ib, order);
         if (!all) return QLM_FAIL;
         for (size_t i = static_cast<size_t>(start);
              i < all->size() && (count < 0 || static_cast<int>(page.size()) < count); ++i)
@@ -265,7 +285,7 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
 }
 
 int Veltroy::BrowseMetadataXML(const char* urlBase, const char* objectId, const char* filter, QLMString** outXml) {
-  Lock l(*s_);
+  ReadLock l(*s_);
   if (!outXml) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   ObjRow o;
@@ -296,6 +316,7 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, con
   if (buildSortSql(in->sortCriteria, resolver, sort) != 0) return QLM_BAD_SORT_CRITERIA;
   std::vector<std::string> binds;
   std::string where;
+  const char* from = "objects o";
   if (c.orid == 1) {
     where = "o.view = 0 AND o.orid != 1";
   } else {
@@ -303,17 +324,36 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, con
     std::string hi = lo.substr(0, lo.size() - 1) + "0";
     where = std::string("o.path >= ? AND o.path < ?") + (c.view ? "" : " AND o.view = 0");
     binds = {lo, hi};
+    // A small subtree is read whole through the path index; without statistics the planner may
+    // prefer an index of the criteria that spans the whole library.
+    if (smallSubtree(s, lo, hi, 5000)) from = "objects o INDEXED BY obj_path";
   }
   where += " AND (" + crit.sql + ")" + extra;
   binds.insert(binds.end(), crit.binds.begin(), crit.binds.end());
   // The number of matches is counted apart from the page, so that no id beyond the page is read.
-  int total = countRows(s, where, binds, {});
+  int total = -1;
+  bool byRowid = false;
+  if (crit.classOnly && c.orid == 1 && extra.empty()) {
+    // The whole library by class: the per-class counts, less the root when it matches.
+    total = countClasses(s, "o.view = 0 AND (" + crit.sql + ")", crit.binds);
+    int root = countRows(s, "o.orid = 1 AND (" + crit.sql + ")", crit.binds, {});
+    int all = countClasses(s, "1", {});
+    if (total < 0 || root < 0 || all < 0) return QLM_FAIL;
+    total -= root;
+    // Rows in id order pass over about all/total rows per match, the class index sorts all
+    // matches: the first costs less when the matches are many.
+    byRowid = sort.empty() && static_cast<double>(total) * total > 200.0 * all;
+  } else {
+    total = countRows(s, where, binds, {}, from);
+  }
   if (total < 0) return QLM_FAIL;
   int start = in->startingIndex < 0 ? 0 : in->startingIndex;
   int count = in->requestedCount <= 0 || in->requestedCount > VeltroyStore::kMaxResults ? VeltroyStore::kMaxResults
                                                                                         : in->requestedCount;
   std::vector<int> page;
-  if (start < total && !selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort + ", o.orid", start, count, page))
+  if (byRowid) from = "objects o NOT INDEXED";
+  if (start < total &&
+      !selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort + ", o.orid", start, count, page, from))
     return QLM_FAIL;
   std::string escaped;
   if (!renderIds(s, page, urlBase ? urlBase : "", parseFilter(in->filter), nullptr, escaped)) return QLM_FAIL;
@@ -322,13 +362,16 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, con
 }
 
 int Veltroy::SearchXML(const char* urlBase, SearchArgIN* in, BrowseArgOUT** out) {
-  Lock l(*s_);
+  ReadLock l(*s_);
+  // On the writer, the rows of the open transaction are found too.
+  if (!currentReader() && s_->inTxn && !s_->flushFts()) return QLM_FAIL;
   ReadScope rs(*s_);
   return searchImpl(*s_, urlBase, in, "", out);
 }
 
 int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* in, BrowseArgOUT** out) {
-  Lock l(*s_);
+  ReadLock l(*s_);
+  if (!currentReader() && s_->inTxn && !s_->flushFts()) return QLM_FAIL;
   ReadScope rs(*s_);
   auto valueOf = [&](std::vector<int> ids) {
     if (ids.empty()) return std::string("NULL");
@@ -354,7 +397,7 @@ int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* 
 }
 
 int Veltroy::BrowseMetadata(const char* objectId, const char* filter, QLMObject** outObject) {
-  Lock l(*s_);
+  ReadLock l(*s_);
   if (const DeleteNotice* n = noticeFor(objectId)) return BrowseMetadata(n->obj->orid, filter, outObject);
   return BrowseMetadata(s_->oridOf(objectId), filter, outObject);
 }
@@ -383,7 +426,7 @@ static QLMObject* cloneNotice(const DeleteNotice& n) {
 }
 
 int Veltroy::BrowseMetadata(int orid, const char* filter, QLMObject** outObject) {
-  Lock l(*s_);
+  ReadLock l(*s_);
   if (!outObject) return QLM_BAD_ARGUMENT;
   if (const DeleteNotice* n = noticeFor(orid)) {
     *outObject = cloneNotice(*n);

@@ -37,6 +37,11 @@ Veltroy::~Veltroy() = default;
 Veltroy* Veltroy::GetInstance() {
   std::lock_guard<std::mutex> g(gInstanceMu);
   if (!gInstance) {
+    // SQLite's memory statistics take one process-wide mutex on every allocation, which made
+    // parallel readers queue; they must be switched off before SQLite starts (the call fails
+    // harmlessly when another module started it already).
+    static bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK || true;
+    (void)configured;
     gInstance = new Veltroy();
     // A store that cannot be opened leaves the instance answering 37 / GetServerStatus != 14.
     gInstance->s_->open(gDbPath.empty() ? defaultDbPath() : gDbPath);
@@ -66,6 +71,7 @@ int Veltroy::BeginWrite() {
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   if (s_->inTxn) return QLM_OK;
   if (!s_->execSql("BEGIN IMMEDIATE")) return QLM_FAIL;
+  s_->txnOwner = std::this_thread::get_id();
   s_->inTxn = true;
   return QLM_OK;
 }
@@ -75,7 +81,7 @@ int Veltroy::EndWrite() {
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   if (!s_->inTxn) return QLM_OK;
   s_->saveCounters();
-  if (!s_->execSql("COMMIT")) return QLM_FAIL;
+  if (!s_->flushFts() || !s_->execSql("COMMIT")) return QLM_FAIL;
   s_->inTxn = false;
   return QLM_OK;
 }
@@ -148,7 +154,7 @@ int Veltroy::GetOldID(const char* path, char** outId) {
   {
     // A live item of the file (its main resource) answers first.
     Stmt st = s_->q(
-        "SELECT o.oid FROM res r JOIN objects o ON o.res = r.id AND o.ref IS NULL "
+        "SELECT o.oid FROM res r JOIN objects o ON o.res = r.id AND o.res >= 0 AND o.ref IS NULL "
         "WHERE r.path = ? AND r.prim = 1 AND o.kind = 1 ORDER BY o.orid LIMIT 1");
     if (!st) return QLM_DB_BEGINQRY_FAIL;
     st.bind(1, path);
@@ -224,6 +230,7 @@ int Veltroy::AddPropInfo(PropertyInfo* info, int* outId) {
     if (!s_->infos.empty() && s_->infos.rbegin()->first >= id) id = s_->infos.rbegin()->first + 1;
   }
   WriteScope w(*s_);
+  if (!w.ok()) return QLM_FAIL;
   bool ok = s_->q("INSERT INTO propinfo VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
                 .bind(1, id)
                 .bind(2, info->dataType)
@@ -303,10 +310,12 @@ int Veltroy::AddProv(QLMProvider* p) {
       return kv.first;
     }
   WriteScope w(*s_);
+  if (!w.ok()) return 0;
   if (!s_->q("INSERT INTO providers(name, type) VALUES(?, ?)").bind(1, p->getName()).bind(2, p->getType()).exec())
     return 0;
   int id = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
   w.commit();
+  std::unique_lock<std::shared_mutex> d(s_->defsMu);  // readers use the cache
   s_->provs[id] = ProvDef{id, p->getType(), p->getName()};
   p->id_ = id;
   return id;
@@ -420,7 +429,7 @@ int Veltroy::GetResListByParentResourceAndType(int parentResId, int type, int pr
   Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q(
-      "SELECT id, path FROM res WHERE parent = ? AND type = ? AND "
+      "SELECT id, path FROM res WHERE parent = ?1 AND parent >= 0 AND type = ?2 AND "
       "(? <= 0 OR provider = ?) ORDER BY id");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
   st.bind(1, parentResId).bind(2, type).bind(3, providerId).bind(4, providerId);
@@ -451,7 +460,7 @@ int Veltroy::GetResPropertyWithResID(int resId, int propInfoId, char** outValue)
   std::vector<int> sets;
   {
     Stmt st = s_->q(
-        "SELECT orid FROM objects WHERE ref IS NULL AND (res = ?1 OR res = "
+        "SELECT orid FROM objects WHERE ref IS NULL AND res >= 0 AND (res = ?1 OR res = "
         "(SELECT parent FROM res WHERE id = ?1 AND parent >= 0)) ORDER BY orid");
     st.bind(1, resId);
     while (st.row()) sets.push_back(st.i(0));
@@ -485,6 +494,7 @@ int Veltroy::DelResByID(int resId) {
   st.bind(1, resId);
   if (!st.row()) return QLM_NOT_FOUND;
   WriteScope w(*s_);
+  if (!w.ok()) return QLM_FAIL;
   s_->deleteResTree(resId);
   s_->touch();
   w.commit();

@@ -88,6 +88,14 @@ std::string likeEscape(const std::string& v) {
   return r;
 }
 
+// substr() counts characters.
+size_t codeUnits(const std::string& v) {
+  size_t n = 0;
+  for (unsigned char c : v)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 size_t codepoints(const std::string& v) {
   size_t n = 0;
   for (unsigned char c : v)
@@ -118,6 +126,7 @@ class Parser {
     std::string e;
     if (!orExp(e) || toks[pos].type != Tok::End) return false;
     out.sql = e;
+    out.classOnly = terms == 1 && classTest;
     return true;
   }
 
@@ -184,9 +193,11 @@ class Parser {
       b.push_back(base);
       b.push_back(base);
       b.push_back(base);
-      // The class itself or a name below it: the range [v".", v"/") of an index on the class.
-      return "(" + x + " = ? COLLATE NOCASE OR (" + x + " >= ? || '.' COLLATE NOCASE AND " + x +
-             " < ? || '/' COLLATE NOCASE))";
+      b.push_back(std::to_string(codeUnits(base) + 1));
+      // The class itself or a name below it ("v.…"): one range [v, v"/") of an index on the class,
+      // narrowed to the two that qualify.
+      return "(" + x + " >= ? COLLATE NOCASE AND " + x + " < ? || '/' COLLATE NOCASE AND (" + x +
+             " = ? COLLATE NOCASE OR substr(" + x + ", ?, 1) = '.'))";
     }
     b.push_back(v);
     if (numeric) return "CAST(" + x + " AS REAL) " + op + " CAST(? AS REAL)";
@@ -232,6 +243,7 @@ class Parser {
     }
     if (val.type != Tok::Quoted) return false;
     ++pos;
+    classTest = ref.kind == PropRef::Column && ref.column == "o.class" && (op == "=" || op == "derivedfrom");
     bool negate = (op == "!=" || op == "doesNotContain");
     // A trigram index finds values of 3 characters or more; shorter ones are compared row by row.
     bool substring = op == "contains" || op == "doesNotContain";
@@ -267,6 +279,7 @@ class Parser {
   size_t pos = 0;
   int depth = 0;
   int terms = 0;
+  bool classTest = false;                // the last relational expression tests the class with = or derivedfrom
   static constexpr int kMaxDepth = 16;   // nested parentheses
   static constexpr int kMaxTerms = 100;  // relational expressions in all
 };

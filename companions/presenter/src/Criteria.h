@@ -25,6 +25,9 @@ using PropResolver = std::function<PropRef(const std::string& name)>;
 struct SqlPart {
   std::string sql;
   std::vector<std::string> binds;  // in the order of the '?' in sql
+  // The whole criteria is one test of the class column (o.class): `=` or `derivedfrom`, whose
+  // matches the store can count from its per-class counts.
+  bool classOnly = false;
 };
 
 // 0 with a boolean SQL condition (also for "*"), 708 when the text is no valid criteria.

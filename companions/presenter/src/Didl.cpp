@@ -162,7 +162,7 @@ void applyBody(std::string& out, const std::string& body, const Filter& f, const
   while (i < n) {
     char c = body[i];
     if (c == '\x01') {
-      out += urlBase;
+      appendXmlEscaped(out, urlBase);  // the caller's text, may hold '&'
       ++i;
     } else if (c == '\x02' || c == '\x05') {
       size_t e = body.find('\x03', i);

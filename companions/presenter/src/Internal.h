@@ -1,6 +1,7 @@
 // Helpers shared by the operation files of the presenter.
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "Store.h"
@@ -11,19 +12,44 @@ namespace veltroy {
 // Takes the store lock and first settles what inserts left pending (the container row update, the
 // cached parent), so that every operation reads current child counts. The calls a scan makes per file, which read no
 // child counts, keep it pending (KeepPending).
+// How deep the calling thread is in writer locks and which reader it reads on.
+int& writerDepth();
+Reader*& currentReader();
+
 class Lock {
  public:
   enum Mode { Flush, KeepPending };
   explicit Lock(VeltroyStore& s, Mode m = Flush) : s_(s) {
     s_.mu.lock();
+    ++writerDepth();
     if (m == Flush) s_.settle();
   }
-  ~Lock() { s_.mu.unlock(); }
+  ~Lock() {
+    --writerDepth();
+    s_.mu.unlock();
+  }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
  private:
   VeltroyStore& s_;
+};
+
+// A reading call (Browse, Search): on a reader connection of its own, in parallel with other
+// readers and with the writer, seeing what was committed when it began. The thread that holds the
+// open write transaction, or the store lock already, reads on the writer instead, so that it sees
+// its own pending writes.
+class ReadLock {
+ public:
+  explicit ReadLock(VeltroyStore& s);
+  ~ReadLock();
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+
+ private:
+  VeltroyStore& s_;
+  Reader* reader_ = nullptr;
+  std::unique_ptr<Lock> writer_;
 };
 
 // One write operation: a savepoint that is released on success and rolled back otherwise, so
@@ -33,6 +59,8 @@ class WriteScope {
   explicit WriteScope(VeltroyStore& s) : s_(s) { ok_ = s_.q("SAVEPOINT op").exec(); }
   ~WriteScope() {
     if (!ok_) return;
+    // Outside a write transaction this is the commit: the search indexes go with it.
+    if (done_ && !s_.inTxn && !s_.flushFts()) done_ = false;
     if (!done_) s_.q("ROLLBACK TO op").exec();
     s_.q("RELEASE op").exec();
   }

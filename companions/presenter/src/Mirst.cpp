@@ -14,6 +14,7 @@ int Veltroy::Mirst_Container_Create(const char* id, const char* parentId, const 
   ObjRow p;
   if (!s_->readObjByOid(parentId, p)) return QLM_NOT_FOUND;
   WriteScope w(*s_);
+  if (!w.ok()) return QLM_FAIL;
   std::string path = p.path + std::to_string(p.orid) + "/";
   if (!s_->q("INSERT INTO objects(oid, parent, kind, class, title, restricted, res, category, "
              "cat_text, media, path, view) "
@@ -108,6 +109,7 @@ int Veltroy::Mirst_Item_CreateSkeleton(QLMObject* object) {
   ObjRow o;
   if (!orid || !s_->readObj(orid, o) || o.hasRef || o.kind != 1) return QLM_NOT_FOUND;
   WriteScope w(*s_);
+  if (!w.ok()) return QLM_FAIL;
   s_->q("UPDATE objects SET skeleton = 1 WHERE orid = ?").bind(1, orid).exec();
   s_->touch();
   w.commit();
@@ -135,6 +137,7 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
   ObjRow t;
   if (!target || !s_->readObj(target, t) || t.hasRef || t.kind != 1) return QLM_NOT_FOUND;
   WriteScope w(*s_);
+  if (!w.ok()) return QLM_FAIL;
   ObjRow existing;
   if (s_->readObjByOid(itemId, existing)) {
     if (!existing.hasRef) return QLM_EXISTS;  // the id belongs to an ordinary object
@@ -186,6 +189,7 @@ int Veltroy::Mirst_Item_GetParentRIDByRID(int itemOrid, int category) {
 int Veltroy::Mirst_Item_DelOneCategory(int itemOrid, int category, int containerOrid) {
   Lock l(*s_);
   WriteScope w(*s_);
+  if (!w.ok()) return QLM_FAIL;
   s_->q("DELETE FROM objects WHERE ref = ? AND category = ? AND parent = ?")
       .bind(1, itemOrid)
       .bind(2, category)

@@ -231,7 +231,7 @@ DeleteNotice VeltroyStore::makeNotice(const ObjRow& o) {
 void VeltroyStore::deleteResTree(int resId) {
   std::vector<int> kids;
   {
-    Stmt st = q("SELECT id FROM res WHERE parent = ?");
+    Stmt st = q("SELECT id FROM res WHERE parent = ? AND parent >= 0");
     st.bind(1, resId);
     while (st.row()) kids.push_back(st.i(0));
   }
@@ -288,7 +288,7 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<DeleteNotice>& notices) {
     }
     int users = 0;
     {
-      Stmt st = q("SELECT COUNT(*) FROM objects WHERE res = ? AND ref IS NULL");
+      Stmt st = q("SELECT COUNT(*) FROM objects WHERE res = ? AND res >= 0 AND ref IS NULL");
       st.bind(1, o.res);
       if (st.row()) users = st.i(0);
     }
@@ -304,7 +304,7 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<DeleteNotice>& notices) {
 void VeltroyStore::deleteContentsOfRes(int resId, std::vector<DeleteNotice>& notices) {
   std::vector<int> objs;
   {
-    Stmt st = q("SELECT orid FROM objects WHERE res = ? AND ref IS NULL");
+    Stmt st = q("SELECT orid FROM objects WHERE res = ? AND res >= 0 AND ref IS NULL");
     st.bind(1, resId);
     while (st.row()) objs.push_back(st.i(0));
   }
@@ -333,11 +333,15 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     if (!parentId) return QLM_NOT_FOUND;
     VeltroyStore::InsertParent& parent = s_->insertParent;
     if (!parent.orid || parent.oid != parentId) {
-      Stmt st = s_->q("SELECT orid, path FROM objects WHERE oid = ?");
+      Stmt st = s_->q("SELECT orid, path, kind FROM objects WHERE oid = ?");
       st.bind(1, parentId);
       if (!st.row()) {
         parent.orid = 0;
         return QLM_NOT_FOUND;
+      }
+      if (st.i(2) != 0) {  // an item holds no children
+        parent.orid = 0;
+        return QLM_BAD_ARGUMENT;
       }
       parent.oid = parentId;
       parent.orid = st.i(0);
@@ -349,7 +353,10 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     // Inside the caller's write transaction a savepoint would copy every page the insert touches
     // into the statement journal; there a failed insert is undone row by row instead.
     std::unique_ptr<WriteScope> w;
-    if (!s_->inTxn) w.reset(new WriteScope(*s_));
+    if (!s_->inTxn) {
+      w.reset(new WriteScope(*s_));
+      if (!w->ok()) return QLM_FAIL;
+    }
     int parentOrid = parent.orid;
     if (!s_->q("INSERT INTO objects(oid, parent, kind, class, title, restricted, res, folder, "
                "category, media, path, scanned, flag) VALUES(?,?,?,?,?,?,?,?,0,?,?,?,?)")
@@ -375,6 +382,8 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     }
     if (obj->props) obj->props->setId(orid);
     s_->touchForInsert(parentOrid);
+    // A long scan keeps its queue of rows for the search indexes short.
+    if (!w && ++s_->queuedInserts >= 2000) s_->flushFts();
     if (w) w->commit();
     obj->orid = orid;
     rc = QLM_OK;
@@ -396,7 +405,9 @@ int Veltroy::CreateBasicContainer(const char* id, const char* parentId, const ch
     if (s_->oridOf(id)) return QLM_EXISTS;
     ObjRow parent;
     if (!s_->readObjByOid(parentId, parent)) return QLM_NOT_FOUND;
+    if (parent.kind != 0) return QLM_BAD_ARGUMENT;  // an item holds no children
     WriteScope w(*s_);
+    if (!w.ok()) return QLM_FAIL;
     std::string path = parent.path + std::to_string(parent.orid) + "/";
     if (!s_->q("INSERT INTO objects(oid, parent, kind, class, title, restricted, res, folder, "
                "category, media, path, flag, view) VALUES(?,?,0,?,?,1,-1,?,0,5,?,?,?)")
@@ -511,6 +522,7 @@ int Veltroy::SetParentObject(int orid, int parentOrid) {
     return QLM_BAD_ARGUMENT;  // would move an object below itself
   if (o.parent == parentOrid) return QLM_OK;
   WriteScope w(*s_);
+  if (!w.ok()) return QLM_FAIL;
   std::string newPath = p.path + std::to_string(parentOrid) + "/";
   std::string newPrefix = newPath + std::to_string(orid) + "/";
   s_->q("UPDATE objects SET parent = ?, path = ? WHERE orid = ?")
@@ -534,7 +546,7 @@ int Veltroy::SetParentObject(int orid, int parentOrid) {
 int Veltroy::GetObjListByRes(int resId, QLMLinkedList** out) {
   Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
-  Stmt st = s_->q("SELECT orid, oid FROM objects WHERE res = ? AND ref IS NULL ORDER BY orid");
+  Stmt st = s_->q("SELECT orid, oid FROM objects WHERE res = ? AND res >= 0 AND ref IS NULL ORDER BY orid");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
   st.bind(1, resId);
   QLMLinkedList *head = nullptr, *tail = nullptr;
@@ -621,6 +633,7 @@ int Veltroy::DelObjByORID(int orid) {
     ObjRow o;
     if (!s_->readObj(orid, o)) return QLM_NOT_FOUND;
     WriteScope w(*s_);
+    if (!w.ok()) return QLM_FAIL;
     s_->deleteSubtree(orid, notices);
     w.commit();
   }
@@ -642,6 +655,7 @@ int Veltroy::DelContentsByURL(int providerId, const char* path) {
     }
     if (ids.empty()) return QLM_NOT_FOUND;
     WriteScope w(*s_);
+    if (!w.ok()) return QLM_FAIL;
     for (int id : ids) s_->deleteContentsOfRes(id, notices);
     s_->touch();
     w.commit();
@@ -659,6 +673,7 @@ int Veltroy::DelContentsByResID(int providerId, int resId) {
     st.bind(1, resId).bind(2, providerId);
     if (!st.row()) return QLM_NOT_FOUND;
     WriteScope w(*s_);
+    if (!w.ok()) return QLM_FAIL;
     s_->deleteContentsOfRes(resId, notices);
     s_->touch();
     w.commit();
@@ -677,6 +692,7 @@ int Veltroy::DelContentsByFolderpath(int providerId, const char* folderPath) {
     while (f.size() > 1 && f.back() == '/') f.pop_back();
     std::string lo = f + "/", hi = f + "0";  // every path below f: [f/, f0)
     WriteScope w(*s_);
+    if (!w.ok()) return QLM_FAIL;
     std::vector<int> ids, conts;
     {
       Stmt st = s_->q("SELECT id FROM res WHERE provider = ? AND path >= ? AND path < ?");
@@ -727,6 +743,7 @@ int Veltroy::AddNewProperty(Property* property, int propSetId) {
     if (st.row()) parentEntry = par->getId();
   }
   WriteScope w(*s_);
+  if (!w.ok()) return QLM_FAIL;
   int entry = s_->insertTree(property, propSetId, parentEntry);
   if (!entry) return QLM_FAIL;
   property->setId(entry);
@@ -821,6 +838,7 @@ int Veltroy::ModProp(int entryId, const char* value) {
     parent = st.i(1);
   }
   WriteScope w(*s_);
+  if (!w.ok()) return QLM_FAIL;
   if (!s_->q("UPDATE props SET value = ? WHERE set_id = ? AND entry = ?")
            .bind(1, value)
            .bind(2, set)
@@ -849,6 +867,7 @@ int Veltroy::ModProp(int entryId, const char* value) {
 int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
   Lock l(*s_);
   WriteScope w(*s_);
+  if (!w.ok()) return QLM_FAIL;
   s_->q("DELETE FROM xmlcache WHERE orid IN (SELECT set_id FROM props WHERE info = ?)").bind(1, propInfoId).exec();
   s_->q("DELETE FROM props WHERE info = ?").bind(1, propInfoId).exec();
   // Entries left without their parent element go too.
@@ -868,6 +887,7 @@ int Veltroy::SetPlayCount(int orid, int count) {
   int set = s_->setOf(orid);
   if (!set) return QLM_NOT_FOUND;
   WriteScope w(*s_);
+  if (!w.ok()) return QLM_FAIL;
   int rc = s_->setProp(set, playbackCountPropertyId, std::to_string(count));
   if (rc == QLM_OK) w.commit();
   return rc;
@@ -878,6 +898,7 @@ int Veltroy::SetPlayTime(int orid, const char* timeText) {
   int set = s_->setOf(orid);
   if (!set || !timeText) return QLM_NOT_FOUND;
   WriteScope w(*s_);
+  if (!w.ok()) return QLM_FAIL;
   int rc = s_->setProp(set, lastPlaybackTimePropertyId, timeText);
   if (rc == QLM_OK) w.commit();
   return rc;
@@ -889,6 +910,7 @@ int Veltroy::SetPreference(int orid, int preference) {
   std::vector<int> ids = s_->infoIdsByQName("xal:preference");
   if (!set || ids.empty()) return QLM_NOT_FOUND;
   WriteScope w(*s_);
+  if (!w.ok()) return QLM_FAIL;
   int rc = s_->setProp(set, ids.front(), std::to_string(preference));
   if (rc == QLM_OK) w.commit();
   return rc;
@@ -992,6 +1014,7 @@ int Veltroy::UpdateObject(const char* objectId, const char* currentTagValue, con
   if (!newTagValue) nxt.assign(cur.size(), std::string());
   if (cur.size() != nxt.size()) return 0;
   WriteScope w(*s_);
+  if (!w.ok()) return 0;
   for (size_t i = 0; i < cur.size(); ++i) {
     TagValue c, n;
     if (!parseTag(*s_, cur[i], c) || !parseTag(*s_, nxt[i], n)) return 0;

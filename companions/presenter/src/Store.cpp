@@ -1,5 +1,5 @@
 // Opening the store, its schema, the definition caches and the update counters.
-#include "Store.h"
+#include "Internal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -32,10 +32,10 @@ static const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS xmlcache(orid INTEGER PRIMARY KEY, xml TEXT)",
     "CREATE INDEX IF NOT EXISTS obj_children ON objects(parent, kind, title, orid)",
     "CREATE INDEX IF NOT EXISTS obj_ref ON objects(ref) WHERE ref IS NOT NULL",
-    // Partial indexes ("WHERE res >= 0") are never used for "res = ?", where the planner cannot
-    // know the bound value; the plain ones replace them in stores made before.
-    "DROP INDEX IF EXISTS obj_res",
-    "CREATE INDEX IF NOT EXISTS obj_res_id ON objects(res)",
+    // Partial indexes: most objects have no resource (-1) and most resources no parent, and a
+    // plain index would lead the planner to those long runs of -1 for "= ?". A partial index is
+    // used only where the statement says "res >= 0" / "parent >= 0" itself, as the lookups do.
+    "CREATE INDEX IF NOT EXISTS obj_res ON objects(res) WHERE res >= 0",
     // Search scopes: the subtree of a container is a range of path; derivedfrom a range of class.
     "CREATE INDEX IF NOT EXISTS obj_path ON objects(path)",
     "CREATE INDEX IF NOT EXISTS obj_class ON objects(class COLLATE NOCASE)",
@@ -50,31 +50,59 @@ static const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS res(id INTEGER PRIMARY KEY, provider INT, path TEXT, prim INT, "
     "parent INT, type INT, folder INT, url TEXT)",
     "CREATE INDEX IF NOT EXISTS res_path ON res(path, provider)",
-    "DROP INDEX IF EXISTS res_parent",
-    "CREATE INDEX IF NOT EXISTS res_parent_id ON res(parent)",
-    // Substring search ("contains") through trigram indexes: titles by object row, and the text
-    // properties usable in search (flag C; title and class excepted, they are columns of objects)
-    // by entry. The tokenizer folds case beyond ASCII.
+    "CREATE INDEX IF NOT EXISTS res_parent ON res(parent) WHERE parent >= 0",
+    // The triggers are made afresh at every open, so that a store always runs the ones of this
+    // code. Substring search ("contains") through trigram indexes: titles by object row, and the text
+    // properties of the dc and upnp namespaces usable in search (flag C; title and class
+    // excepted, they are columns of objects) by entry: those a control point searches (artist,
+    // album, genre, creator). Indexing the vendor properties too cost three quarters of the
+    // insert rate. The tokenizer folds case beyond ASCII. FTS5 writes its pending terms out at every
+    // statement that runs in a savepoint, so rows inserted one by one go to a queue first
+    // (fts_pending, prop_pending) that flushFts() moves into the indexes in one statement.
     "CREATE VIRTUAL TABLE IF NOT EXISTS title_fts USING fts5(title, tokenize='trigram')",
     "CREATE VIRTUAL TABLE IF NOT EXISTS prop_fts USING fts5(value, set_id UNINDEXED, info UNINDEXED, "
     "tokenize='trigram')",
-    "CREATE TRIGGER IF NOT EXISTS obj_fts_ins AFTER INSERT ON objects WHEN new.title != '' BEGIN "
-    "INSERT INTO title_fts(rowid, title) VALUES(new.orid, new.title); END",
-    "CREATE TRIGGER IF NOT EXISTS obj_fts_del AFTER DELETE ON objects BEGIN "
-    "DELETE FROM title_fts WHERE rowid = old.orid; END",
-    "CREATE TRIGGER IF NOT EXISTS obj_fts_upd AFTER UPDATE OF title ON objects BEGIN "
-    "DELETE FROM title_fts WHERE rowid = old.orid; "
-    "INSERT INTO title_fts(rowid, title) SELECT new.orid, new.title WHERE new.title != ''; END",
-    "CREATE TRIGGER IF NOT EXISTS prop_fts_ins AFTER INSERT ON props WHEN new.value IS NOT NULL AND "
-    "new.info > 3 AND new.info IN (SELECT id FROM propinfo WHERE dtype = 0 AND fc != 0) BEGIN "
-    "INSERT INTO prop_fts(rowid, value, set_id, info) VALUES(new.entry, new.value, new.set_id, new.info); END",
-    "CREATE TRIGGER IF NOT EXISTS prop_fts_del AFTER DELETE ON props BEGIN "
-    "DELETE FROM prop_fts WHERE rowid = old.entry; END",
-    "CREATE TRIGGER IF NOT EXISTS prop_fts_upd AFTER UPDATE OF value ON props BEGIN "
+    "CREATE TABLE IF NOT EXISTS fts_pending(orid INTEGER PRIMARY KEY)",
+    "CREATE TABLE IF NOT EXISTS prop_pending(entry INTEGER PRIMARY KEY, set_id INT)",
+    "CREATE TABLE IF NOT EXISTS fts_infos(id INTEGER PRIMARY KEY)",
+    "DROP TRIGGER IF EXISTS propinfo_fts",
+    "CREATE TRIGGER propinfo_fts AFTER INSERT ON propinfo WHEN new.dtype = 0 AND new.fc != 0 "
+    "AND new.id > 3 AND new.ns IN (2, 3) BEGIN INSERT OR IGNORE INTO fts_infos VALUES(new.id); END",
+    "DROP TRIGGER IF EXISTS obj_fts_ins",
+    "CREATE TRIGGER obj_fts_ins AFTER INSERT ON objects WHEN new.title != '' BEGIN "
+    "INSERT OR IGNORE INTO fts_pending VALUES(new.orid); END",
+    "DROP TRIGGER IF EXISTS obj_fts_del",
+    "CREATE TRIGGER obj_fts_del AFTER DELETE ON objects BEGIN "
+    "DELETE FROM title_fts WHERE rowid = old.orid; DELETE FROM fts_pending WHERE orid = old.orid; END",
+    "DROP TRIGGER IF EXISTS obj_fts_upd",
+    "CREATE TRIGGER obj_fts_upd AFTER UPDATE OF title ON objects BEGIN "
+    "DELETE FROM title_fts WHERE rowid = old.orid; INSERT OR IGNORE INTO fts_pending VALUES(new.orid); END",
+    "DROP TRIGGER IF EXISTS prop_fts_ins",
+    "CREATE TRIGGER prop_fts_ins AFTER INSERT ON props WHEN new.value IS NOT NULL AND "
+    "EXISTS (SELECT 1 FROM fts_infos WHERE id = new.info) BEGIN "
+    "INSERT OR IGNORE INTO prop_pending VALUES(new.entry, new.set_id); END",
+    "DROP TRIGGER IF EXISTS prop_fts_del",
+    "CREATE TRIGGER prop_fts_del AFTER DELETE ON props BEGIN "
+    "DELETE FROM prop_fts WHERE rowid = old.entry; DELETE FROM prop_pending WHERE entry = old.entry; END",
+    "DROP TRIGGER IF EXISTS prop_fts_upd",
+    "CREATE TRIGGER prop_fts_upd AFTER UPDATE OF value ON props BEGIN "
     "DELETE FROM prop_fts WHERE rowid = old.entry; "
-    "INSERT INTO prop_fts(rowid, value, set_id, info) SELECT new.entry, new.value, new.set_id, new.info "
-    "WHERE new.value IS NOT NULL AND new.info > 3 AND "
-    "new.info IN (SELECT id FROM propinfo WHERE dtype = 0 AND fc != 0); END",
+    "INSERT OR IGNORE INTO prop_pending SELECT new.entry, new.set_id WHERE new.value IS NOT NULL AND "
+    "EXISTS (SELECT 1 FROM fts_infos WHERE id = new.info); END",
+    // Objects per class and view (0 outside the views), so that a Search of the whole library by
+    // class counts its matches without reading them.
+    "CREATE TABLE IF NOT EXISTS class_counts(class TEXT COLLATE NOCASE, view INT, n INT, "
+    "PRIMARY KEY(class, view)) WITHOUT ROWID",
+    "DROP TRIGGER IF EXISTS obj_cc_ins",
+    "CREATE TRIGGER obj_cc_ins AFTER INSERT ON objects BEGIN "
+    "INSERT INTO class_counts VALUES(new.class, new.view, 1) ON CONFLICT DO UPDATE SET n = n + 1; END",
+    "DROP TRIGGER IF EXISTS obj_cc_del",
+    "CREATE TRIGGER obj_cc_del AFTER DELETE ON objects BEGIN "
+    "UPDATE class_counts SET n = n - 1 WHERE class = old.class AND view = old.view; END",
+    "DROP TRIGGER IF EXISTS obj_cc_upd",
+    "CREATE TRIGGER obj_cc_upd AFTER UPDATE OF class, view ON objects BEGIN "
+    "UPDATE class_counts SET n = n - 1 WHERE class = old.class AND view = old.view; "
+    "INSERT INTO class_counts VALUES(new.class, new.view, 1) ON CONFLICT DO UPDATE SET n = n + 1; END",
     "CREATE TABLE IF NOT EXISTS idmap(path TEXT PRIMARY KEY, oid TEXT) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS clients(mac TEXT PRIMARY KEY COLLATE NOCASE, a INT, b INT, c INT, "
     "d INT, port INT, ua TEXT, nick TEXT, access INT)",
@@ -119,17 +147,97 @@ VeltroyStore::~VeltroyStore() {
 }
 
 Stmt VeltroyStore::q(const char* sql) {
-  auto it = cache.find(sql);
-  if (it != cache.end()) return Stmt(it->second);
-  if (!db) return Stmt(nullptr);
+  Reader* r = currentReader();
+  auto& c = r ? r->cache : cache;
+  sqlite3* d = r ? r->db : db;
+  auto it = c.find(sql);
+  if (it != c.end()) return Stmt(it->second);
+  if (!d) return Stmt(nullptr);
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v3(d, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
     sqlite3_finalize(s);
     return Stmt(nullptr);
   }
-  cache.emplace(sql, s);
+  c.emplace(sql, s);
   notePrepared(sql);
   return Stmt(s);
+}
+
+sqlite3* VeltroyStore::conn() {
+  Reader* r = currentReader();
+  return r ? r->db : db;
+}
+
+namespace {
+thread_local int tWriterDepth = 0;
+thread_local Reader* tReader = nullptr;
+}  // namespace
+
+int& writerDepth() { return tWriterDepth; }
+Reader*& currentReader() { return tReader; }
+
+Reader::~Reader() {
+  for (auto& kv : cache) sqlite3_finalize(kv.second);
+  sqlite3_close(db);
+}
+
+Reader* VeltroyStore::acquireReader() {
+  std::unique_lock<std::mutex> g(readersMu);
+  for (;;) {
+    if (!idleReaders.empty()) {
+      Reader* r = idleReaders.back();
+      idleReaders.pop_back();
+      return r;
+    }
+    if (readers.size() < kMaxReaders) break;
+    readersCv.wait(g);  // every reader busy: the next one released
+  }
+  auto r = std::make_unique<Reader>();
+  if (sqlite3_open_v2(dbPath.c_str(), &r->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    return nullptr;
+  sqlite3_busy_timeout(r->db, 5000);
+  // A reader never writes. Each keeps its own page cache: with the file mapped instead, page faults
+  // of eight readers serialised on the process's address-space lock.
+  sqlite3_exec(r->db, "PRAGMA query_only=1; PRAGMA cache_size=-16384", nullptr, nullptr, nullptr);
+  readers.push_back(std::move(r));
+  return readers.back().get();
+}
+
+void VeltroyStore::releaseReader(Reader* r) {
+  {
+    std::lock_guard<std::mutex> g(readersMu);
+    idleReaders.push_back(r);
+  }
+  readersCv.notify_one();
+}
+
+void VeltroyStore::closeReaders() {
+  std::unique_lock<std::shared_mutex> d(defsMu);  // waits for the reading calls to end
+  std::lock_guard<std::mutex> g(readersMu);
+  idleReaders.clear();
+  readers.clear();
+}
+
+ReadLock::ReadLock(VeltroyStore& s) : s_(s) {
+  if (currentReader()) return;  // nested in a reading call of this thread
+  bool ownsTxn = s_.inTxn && s_.txnOwner.load() == std::this_thread::get_id();
+  if (writerDepth() == 0 && !ownsTxn && s_.walMode) {
+    s_.defsMu.lock_shared();
+    reader_ = s_.acquireReader();
+    if (reader_) {
+      currentReader() = reader_;
+      return;
+    }
+    s_.defsMu.unlock_shared();
+  }
+  writer_ = std::make_unique<Lock>(s_);
+}
+
+ReadLock::~ReadLock() {
+  if (!reader_) return;
+  currentReader() = nullptr;
+  s_.releaseReader(reader_);
+  s_.defsMu.unlock_shared();
 }
 
 namespace {
@@ -197,8 +305,18 @@ bool VeltroyStore::open(const std::string& path) {
     return false;
   }
   sqlite3_busy_timeout(db, 5000);
-  execSql("PRAGMA journal_mode=WAL");
-  execSql("PRAGMA synchronous=NORMAL");
+  // Readers on their own connections need the write-ahead log; without it the store still works,
+  // one call at a time, and says so.
+  dbPath = path;
+  {
+    Stmt st = q("PRAGMA journal_mode=WAL");
+    walMode = st.row() && st.str(0) == "wal";
+    if (!walMode)
+      fprintf(stderr, "presenter: %s: write-ahead log refused (%s); readers wait for writers\n", path.c_str(),
+              sqlite3_errmsg(db));
+  }
+  if (!execSql("PRAGMA synchronous=NORMAL"))
+    fprintf(stderr, "presenter: %s: PRAGMA synchronous failed: %s\n", path.c_str(), sqlite3_errmsg(db));
   // 16 MB of page cache: inserts into a large store ran faster than with 64 MB (fewer fresh pages
   // to fault in), and Browse and Search did not slow down.
   execSql("PRAGMA cache_size=-16384");
@@ -208,10 +326,14 @@ bool VeltroyStore::open(const std::string& path) {
   execSql("PRAGMA wal_autocheckpoint=16384");
   execSql("PRAGMA journal_size_limit=67108864");
   if (!execSql("BEGIN")) return false;
-  bool hadFts = false;
+  bool hadFts = false, hadCounts = false;
   {
     Stmt st = q("SELECT 1 FROM sqlite_master WHERE name = 'title_fts'");
     hadFts = st.row();
+  }
+  {
+    Stmt st = q("SELECT 1 FROM sqlite_master WHERE name = 'class_counts'");
+    hadCounts = st.row();
   }
   for (const char* s : kSchema)
     if (!execSql(s)) {
@@ -224,12 +346,23 @@ bool VeltroyStore::open(const std::string& path) {
     Stmt st = q("SELECT v FROM meta WHERE k='suid'");
     if (st.row()) fresh = false;
   }
+  if (!execSql("INSERT OR IGNORE INTO fts_infos SELECT id FROM propinfo WHERE dtype = 0 AND fc != 0 AND id > 3 "
+               "AND ns IN (2, 3)")) {
+    execSql("ROLLBACK");
+    close();
+    return false;
+  }
+  if (!fresh && !hadCounts &&
+      !execSql("INSERT INTO class_counts SELECT class, view, COUNT(*) FROM objects GROUP BY class, view")) {
+    execSql("ROLLBACK");
+    close();
+    return false;
+  }
   // A store made before the search indexes gets them filled once.
   if (!fresh && !hadFts &&
       (!execSql("INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE title != ''") ||
        !execSql("INSERT INTO prop_fts(rowid, value, set_id, info) SELECT entry, value, set_id, info FROM props "
-                "WHERE value IS NOT NULL AND info > 3 AND "
-                "info IN (SELECT id FROM propinfo WHERE dtype = 0 AND fc != 0)"))) {
+                "WHERE value IS NOT NULL AND info IN (SELECT id FROM fts_infos)"))) {
     execSql("ROLLBACK");
     close();
     return false;
@@ -305,7 +438,23 @@ bool VeltroyStore::open(const std::string& path) {
   return true;
 }
 
+// CROSS JOIN keeps the queue as the outer loop: without statistics the planner would walk the
+// large table instead.
+bool VeltroyStore::flushFts() {
+  bool ok = q("INSERT INTO title_fts(rowid, title) SELECT o.orid, o.title FROM fts_pending f "
+              "CROSS JOIN objects o ON o.orid = f.orid")
+                .exec() &&
+            q("DELETE FROM fts_pending").exec() &&
+            q("INSERT INTO prop_fts(rowid, value, set_id, info) SELECT p.entry, p.value, p.set_id, p.info "
+              "FROM prop_pending f CROSS JOIN props p ON p.set_id = f.set_id AND p.entry = f.entry")
+                .exec() &&
+            q("DELETE FROM prop_pending").exec();
+  queuedInserts = 0;
+  return ok;
+}
+
 void VeltroyStore::close() {
+  closeReaders();
   if (lockFd >= 0 && !db) {
     ::close(lockFd);
     lockFd = -1;
@@ -314,6 +463,7 @@ void VeltroyStore::close() {
   flushTouch();
   if (inTxn) {
     saveCounters();
+    flushFts();
     execSql("COMMIT");
     inTxn = false;
   }
@@ -326,6 +476,7 @@ void VeltroyStore::close() {
 }
 
 void VeltroyStore::loadDefs() {
+  std::unique_lock<std::shared_mutex> d(defsMu);  // readers use the caches
   nss.clear();
   infos.clear();
   provs.clear();

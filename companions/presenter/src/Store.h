@@ -4,10 +4,13 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -212,6 +215,14 @@ struct Registry {
   }
 };
 
+// A read-only connection of one reading call: Browse and Search run on these in parallel (the
+// write-ahead log lets readers and the writer work at once), each with its own statements.
+struct Reader {
+  sqlite3* db = nullptr;
+  std::unordered_map<const char*, sqlite3_stmt*> cache;
+  ~Reader();
+};
+
 class VeltroyStore {
  public:
   explicit VeltroyStore(Veltroy* owner) : v(owner) {}
@@ -221,9 +232,27 @@ class VeltroyStore {
   void close();
   bool lockFile(const std::string& path);  // the one-process lock; false when taken
 
-  // Cached prepared statement, keyed by the SQL text's address: pass only texts of static
-  // storage (literals). Empty on failure.
+  // Cached prepared statement of the calling thread's connection (its reader inside a ReadLock,
+  // else the writer), keyed by the SQL text's address: pass only texts of static storage
+  // (literals). Empty on failure.
   Stmt q(const char* sql);
+  sqlite3* conn();  // the calling thread's connection, as q() uses it
+
+  // The pool of reader connections.
+  Reader* acquireReader();  // null when none can be opened (the caller reads on the writer)
+  void releaseReader(Reader* r);
+  void closeReaders();
+  std::string dbPath;
+  bool walMode = false;
+  std::mutex readersMu;
+  std::condition_variable readersCv;
+  std::vector<std::unique_ptr<Reader>> readers;  // every open reader
+  std::vector<Reader*> idleReaders;
+  static constexpr size_t kMaxReaders = 16;
+  // Held shared by a reading call for its whole run, exclusively while the definition caches
+  // (infos, nss, provs) change and while the store closes.
+  std::shared_mutex defsMu;
+  std::mutex orderMu;  // orderCache, which readers fill
   bool execSql(const char* sql);
 
   // Cached definitions.
@@ -260,6 +289,10 @@ class VeltroyStore {
     flushTouch();
     insertParent.orid = 0;
   }
+
+  // Moves the queued rows into the trigram indexes; before every commit and before a Search.
+  bool flushFts();
+  int queuedInserts = 0;  // AddObj calls since the last flush inside a write transaction
 
   bool readObj(int orid, ObjRow& o);
   bool readObjByOid(const char* oid, ObjRow& o);
@@ -323,13 +356,14 @@ class VeltroyStore {
   int lockFd = -1;
   std::recursive_mutex mu;        // the store
   std::recursive_mutex notifyMu;  // content notifications
-  bool inTxn = false;
+  std::atomic<bool> inTxn{false};
+  std::atomic<std::thread::id> txnOwner{};  // the thread that opened the write transaction
   std::unordered_map<const char*, sqlite3_stmt*> cache;
   int64_t nextEntry = 1;  // next property entry id
   std::map<int, InfoDef> infos;
   std::map<int, NsDef> nss;
   std::map<int, ProvDef> provs;
-  int suid = 0;
+  std::atomic<int> suid{0};
   int nextUid = 1000;
   uint64_t resetToken = 0;
   bool countersDirty = false;

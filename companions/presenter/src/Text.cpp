@@ -28,8 +28,9 @@ char16_t* dupText16(const char16_t* s) {
   return p;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point or -1 for a malformed sequence and
-// advances i past what was consumed (at least one byte).
+// Reads one UTF-8 sequence at s[i] for the XML check below (conversions go through vxl_text);
+// returns the code point or -1 for a malformed sequence and advances i past what was consumed (at
+// least one byte).
 static long decode8(const unsigned char* s, size_t n, size_t& i) {
   unsigned c = s[i];
   if (c < 0x80) {
@@ -70,61 +71,6 @@ static long decode8(const unsigned char* s, size_t n, size_t& i) {
   }
   i += extra + 1;
   return static_cast<long>(cp);
-}
-
-std::u16string utf8To16(const char* s, size_t n) {
-  std::u16string out;
-  if (!s) return out;
-  out.reserve(n);
-  const unsigned char* u = reinterpret_cast<const unsigned char*>(s);
-  size_t i = 0;
-  while (i < n) {
-    long cp = decode8(u, n, i);
-    if (cp < 0) cp = 0xFFFD;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
-}
-
-static void put8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-std::string utf16To8(const char16_t* s, size_t n) {
-  std::string out;
-  if (!s) return out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    unsigned long c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;  // lone surrogate
-    }
-    put8(out, c);
-  }
-  return out;
 }
 
 void appendXmlEscaped(std::string& out, const char* text, size_t n) {
@@ -217,17 +163,6 @@ void appendUrlEscaped(std::string& out, const char* text) {
       out.push_back(hex[c & 15]);
     }
   }
-}
-
-bool asciiEqualNoCase(const char* a, const char* b) {
-  if (!a || !b) return false;
-  for (; *a && *b; ++a, ++b) {
-    char x = *a, y = *b;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return *a == *b;
 }
 
 }  // namespace veltroy

@@ -259,3 +259,58 @@ TEST_F(PresenterTest, ParentResourceTellsNoParentFromNoResource) {
   EXPECT_EQ(v->GetParentResID(item, &parent), QLM_NOT_FOUND);       // no parent: use itself
   EXPECT_EQ(v->GetParentResID(999999, &parent), QLM_BAD_ARGUMENT);  // no such resource
 }
+
+// Readers on their own connections: another thread sees what is committed, not the rows of a
+// write transaction still open, and many readers run beside a writer without a wrong answer.
+TEST_F(PresenterTest, ReadersSeeCommittedRowsBesideAnOpenTransaction) {
+  ASSERT_EQ(v->CreateBasicContainer("1_r", "1", "R", "object.container", 0), 0);
+  ASSERT_GT(AddItem("1_r_0", "1_r", "zero", "object.item.audioItem", "/r/0.mp3"), 0);
+  auto browseTotal = [this] {
+    BrowseDirectChildrenArgIN in("1_r", "*", 0, 0, "");
+    BrowseArgOUT* out = nullptr;
+    int total = v->BrowseDirectChildrenXML("http://h:1", &in, &out) == 0 ? out->GetTotalMatches() : -1;
+    int returned = out ? out->GetNumberReturned() : -2;
+    if (out) out->freeThis();
+    return total == returned ? total : -3;  // TotalMatches must agree with the page
+  };
+  ASSERT_EQ(v->BeginWrite(), 0);
+  ASSERT_GT(AddItem("1_r_1", "1_r", "one", "object.item.audioItem", "/r/1.mp3"), 0);
+  EXPECT_EQ(browseTotal(), 2);  // the writing thread sees its own rows
+  int seen = -1;
+  std::thread other([&] { seen = browseTotal(); });
+  other.join();
+  EXPECT_EQ(seen, 1);  // another thread: only what is committed
+  ASSERT_EQ(v->EndWrite(), 0);
+  std::thread after([&] { seen = browseTotal(); });
+  after.join();
+  EXPECT_EQ(seen, 2);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, calls{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        int n = browseTotal();
+        if (n < 2) ++bad;
+        SearchArgIN in("1_r", "dc:title contains \"item\" or upnp:class derivedfrom \"object.item\"", "*", 0, 50, "");
+        BrowseArgOUT* out = nullptr;
+        if (v->SearchXML("http://h:1", &in, &out) != 0 || out->GetTotalMatches() < 2) ++bad;
+        if (out) out->freeThis();
+        ++calls;
+      }
+    });
+  for (int batch = 0; batch < 5; ++batch) {
+    ASSERT_EQ(v->BeginWrite(), 0);
+    for (int i = 0; i < 40; ++i) {
+      std::string id = "1_r_b" + std::to_string(batch * 40 + i), path = "/r/b" + id + ".mp3";
+      ASSERT_GT(AddItem(id.c_str(), "1_r", "item", "object.item.audioItem", path.c_str()), 0);
+    }
+    ASSERT_EQ(v->EndWrite(), 0);
+  }
+  while (calls < 64) std::this_thread::yield();  // every reader has run beside the writer
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(browseTotal(), 202);
+}

@@ -32,6 +32,8 @@ bool SmallTable(const std::string& detail) {
   for (const char* t : {"meta", "ns", "propinfo", "providers", "clients", "folders", "upload_folders", "sqlite_master"})
     if (detail == std::string("SCAN ") + t) return true;
   // Multi-row VALUES lists, and the trigram indexes (a lookup, though reported as a scan).
+  // The queues of rows for the search indexes are read whole when they are moved.
+  if (detail == "SCAN f" || detail.compare(0, 15, "SCAN (subquery-") == 0) return true;  // and bounded subqueries
   return detail.find("CONSTANT ROW") != std::string::npos || detail.find("VIRTUAL TABLE INDEX") != std::string::npos;
 }
 
@@ -107,7 +109,11 @@ TEST_F(ScaleTest, HotStatementsSeekThroughIndexes) {
     ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
     while (sqlite3_step(st) == SQLITE_ROW) {
       std::string detail = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
-      if (detail.compare(0, 5, "SCAN ") == 0 && !SmallTable(detail)) ADD_FAILURE() << detail << "\n  in: " << sql;
+      // Deliberate walks: the per-class counts (one row per class and view) and a page of a class
+      // that most rows have, read in id order until the page is full.
+      bool deliberate = sql.find("class_counts") != std::string::npos || sql.find("NOT INDEXED") != std::string::npos;
+      if (detail.compare(0, 5, "SCAN ") == 0 && !SmallTable(detail) && !deliberate)
+        ADD_FAILURE() << detail << "\n  in: " << sql;
     }
     sqlite3_finalize(st);
     ++checked;
@@ -128,9 +134,13 @@ TEST_F(ScaleTest, CriteriaChainsAndNestingAreBoundedWith708) {
     std::string crit;
     int rc;
   } cases[] = {
-      {chain(100, " or "), 0},   {chain(100, " and "), 0},  {chain(101, " or "), QLM_BAD_SEARCH_CRITERIA},
-      {chain(5000, " and "), QLM_BAD_SEARCH_CRITERIA},      {nest(15), 0},
-      {nest(16), QLM_BAD_SEARCH_CRITERIA},                  {nest(1000), QLM_BAD_SEARCH_CRITERIA},
+      {chain(100, " or "), 0},
+      {chain(100, " and "), 0},
+      {chain(101, " or "), QLM_BAD_SEARCH_CRITERIA},
+      {chain(5000, " and "), QLM_BAD_SEARCH_CRITERIA},
+      {nest(15), 0},
+      {nest(16), QLM_BAD_SEARCH_CRITERIA},
+      {nest(1000), QLM_BAD_SEARCH_CRITERIA},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.crit.substr(0, 60));
@@ -172,5 +182,46 @@ TEST_F(ScaleTest, AnswersAreBounded) {
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(out->GetNumberReturned(), n - 1);
   EXPECT_EQ(out->GetTotalMatches(), n);
+  out->freeThis();
+}
+
+TEST_F(ScaleTest, ItemsHoldNoChildrenAndUrlBaseIsEscaped) {
+  ASSERT_GT(AddItem("1_i", "1", "i", "object.item.audioItem", "/i.mp3"), 0);
+  EXPECT_EQ(AddItem("1_i_child", "1_i", "c", "object.item.audioItem", "/c.mp3"), 0);
+  EXPECT_EQ(v->CreateBasicContainer("1_i_box", "1_i", "box", "object.container", 0), QLM_BAD_ARGUMENT);
+  int orid = 0;
+  EXPECT_EQ(v->GetORIDByOID("1_i_child", &orid), QLM_NOT_FOUND);
+  QLMString* xml = nullptr;
+  ASSERT_EQ(v->BrowseMetadataXML("http://h:1/a?x=1&y=<2>", "1_i", "*", &xml), 0);
+  pugi::xml_document doc;
+  ASSERT_TRUE(ParseDidl(std::string(xml->buffer, xml->length), doc));
+  QLMStringFree(xml);
+  std::string url = doc.child("DIDL-Lite").child("item").child_value("res");
+  EXPECT_EQ(url.rfind("http://h:1/a?x=1&y=<2>/", 0), 0u) << url;
+}
+
+TEST_F(ScaleTest, ClassCountsFollowAddsDeletesAndClassChanges) {
+  int a = AddItem("1_a", "1", "a", "object.item.audioItem.musicTrack", "/a.mp3");
+  ASSERT_GT(AddItem("1_b", "1", "b", "object.item.audioItem", "/b.mp3"), 0);
+  ASSERT_GT(AddItem("1_c", "1", "c", "object.item.imageItem", "/c.jpg"), 0);
+  ASSERT_GT(a, 0);
+  const std::string audio = "upnp:class derivedfrom \"object.item.audioItem\"";
+  int rc = -1;
+  EXPECT_EQ(SearchTotal("0", audio, &rc), 2);
+  EXPECT_EQ(SearchTotal("0", "upnp:class derivedfrom \"OBJECT.container\"", &rc), 2);  // "1" and "U", not "0"
+  QLMLinkedList* list = nullptr;
+  ASSERT_EQ(v->GetPropList(a, v->classPropertyId, &list), 0);
+  ASSERT_EQ(v->ModProp(list->getIntValue(), "object.item.videoItem"), 0);
+  list->freeThis();
+  EXPECT_EQ(SearchTotal("0", audio, &rc), 1);
+  EXPECT_EQ(SearchTotal("0", "upnp:class = \"object.item.videoItem\"", &rc), 1);
+  int b = 0;
+  ASSERT_EQ(v->GetORIDByOID("1_b", &b), 0);
+  ASSERT_EQ(v->DelObjByORID(b), 0);
+  BrowseArgOUT* out = Search("0", audio, 10, &rc);
+  EXPECT_EQ(rc, QLM_OK);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->GetTotalMatches(), 0);
+  EXPECT_EQ(out->GetNumberReturned(), 0);
   out->freeThis();
 }

@@ -232,3 +232,27 @@ TEST_F(PresenterTest, UtilitiesConvertAndParse) {
   EXPECT_STREQ(s->buffer, "WIDTH=0,COLORID=7");
   QLMStringFree(s);
 }
+
+TEST(PresenterText, MalformedInputBecomesOneReplacementPerByte) {
+  struct Case {
+    const char* in;
+    std::u16string out;
+  } cases[] = {
+      {"x\xff", u"x\uFFFD"},
+      {"\xe2\x82", u"\uFFFD\uFFFD"},            // a sequence cut short: each byte
+      {"\xc0\xaf!", u"\uFFFD\uFFFD!"},          // overlong
+      {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
+      {"\xf0\x9f\x8e\xb5", u"\U0001F3B5"},
+  };
+  for (const Case& c : cases) {
+    char16_t* u16 = Veltroy::ConvertUtf8ToUnicode(c.in);
+    EXPECT_EQ(std::u16string(u16), c.out) << c.in;
+    free(u16);
+  }
+  const char16_t lone[] = {u'a', 0xD800, u'b', 0};
+  char* u8 = Veltroy::ConvertUnicodeToUtf8(lone);
+  EXPECT_STREQ(u8,
+               "a\xef\xbf\xbd"
+               "b");
+  free(u8);
+}
