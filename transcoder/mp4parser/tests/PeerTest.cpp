@@ -8,11 +8,11 @@
 #include <sstream>
 
 #include "TestSupport.h"
-#include "mp4parser/Descriptors.h"
-#include "mp4parser/MovieBoxes.h"
+#include "Descriptors.h"
+#include "MovieBoxes.h"
 #include "mp4parser/Mp4MoovParser.h"
-#include "mp4parser/SampleEntries.h"
-#include "mp4parser/SampleTableBoxes.h"
+#include "SampleEntries.h"
+#include "SampleTableBoxes.h"
 
 using namespace mp4test;
 
@@ -280,8 +280,8 @@ TEST(PhoneLayout, ColrAndPaspAfterAvcCKeepTheFileAndItsRotation) {
 
 // ---- FLV tags from an ffmpeg-made FLV file inside an F4V media data box ----
 
-#include "mp4parser/F4vBoxes.h"
-#include "mp4parser/FlvTag.h"
+#include "F4vBoxes.h"
+#include "FlvTag.h"
 
 TEST(FlvFromFfmpeg, TagsParseInsideF4vMediaData) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
