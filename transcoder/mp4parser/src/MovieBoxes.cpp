@@ -285,6 +285,12 @@ int CMediaInformationBox::ParseBox(CBitStreamReader& r) {
       case FourCC("stbl"):
         ParserDebugPrint("           ##### Media Information Box('stbl')");
         return ChildAction::Make(std::make_unique<CSampleTableBox>(h, handlerType));
+      case FourCC("hdlr"):
+      case FourCC("gmhd"):
+        // QuickTime files hold a data handler and, for timecode and text tracks, a generic
+        // media header here: kept as plain boxes, so that every .mov file parses.
+        ParserDebugPrint("[CMediaInformationBox::ParseBox] kept as is - %s", TypeText(h.type).c_str());
+        return ChildAction::Keep();
       default:
         ParserDebugPrint("[CMediaInformationBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
         return ChildAction::Refuse();

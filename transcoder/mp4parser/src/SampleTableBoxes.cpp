@@ -193,7 +193,10 @@ int CSampleDescriptionBox::ParseBox(CBitStreamReader& r) {
             return ChildAction::Refuse();
           default:
             ParserDebugPrint("%s##### Sample Description Box('%s')", in, f.c_str());
-            return ChildAction::Make(std::make_unique<CMPEGSampleEntry>(h));
+            if (h.type == FourCC("mp4s")) return ChildAction::Make(std::make_unique<CMPEGSampleEntry>(h));
+            // Timecode (tmcd), timed text (tx3g, text) and other entries of other handlers
+            // carry no esds: they stay as plain boxes, so the file and its rotation parse.
+            return ChildAction::Keep();
         }
       },
       int64_t(entryCount));
