@@ -86,6 +86,8 @@ int ZRX_Archive_Msg::write_message(uint8_t* buffer, uint32_t capacity, ZRX_Messa
   } catch (const ZRX_Exception& e) {
     return e.code();
   }
+  // Every reader refuses a message of more elements (-26): refuse to write one as well.
+  if (count_ > ZRX_MAX_ELEMENTS) return -26;
   zrx_put_be32(work_.data() + 12, pos_);
   zrx_put_be32(work_.data() + 16, count_);
   if (pos_ != total) return -29;
