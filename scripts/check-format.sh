@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Fails when a tracked C or C++ file differs from what .clang-format gives.
+# Fails when a C or C++ file of the tree (tracked or new, not ignored) differs from what .clang-format gives.
 # scripts/check-format.sh --fix rewrites them in place instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mapfile -t files < <(git ls-files '*.c' '*.cc' '*.cpp' '*.h' '*.hpp')
+mapfile -t files < <(git ls-files --cached --others --exclude-standard '*.c' '*.cc' '*.cpp' '*.h' '*.hpp')
 if [ "${1:-}" = "--fix" ]; then
   clang-format -i "${files[@]}"
   exit 0

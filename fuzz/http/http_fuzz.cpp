@@ -11,7 +11,7 @@
 #include <vxl/http/HTTPTCP.h>
 #include <vxl/http/HTTPUtility.h>
 
-#include "http_wire.h"
+#include <vxl/http_protocol/http_wire.h>
 
 namespace {
 
@@ -38,8 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t control = data[0];
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  std::string decoded;
-  vxl_http_wire::DecodeChunked(bytes, decoded);
   int chunkState = -1;
   vxl_http_wire::FindChunkedEnd(chunkState, bytes.data(), bytes.size());
   int headerState = 0;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "HTTPStreamingUtils.h"
-#include "StreamingWire.h"
+#include "vxl/HTTPStreamingUtils.h"
+#include "vxl/streaming_wire/StreamingWire.h"
 #include "vxl/VXLHTTPStreaming.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -17,7 +17,9 @@ class OwnedStmt {
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) {
       sqlite3_finalize(s_);
       s_ = nullptr;
+      return;
     }
+    notePrepared(sql);
   }
   ~OwnedStmt() { sqlite3_finalize(s_); }
   OwnedStmt(const OwnedStmt&) = delete;
@@ -28,36 +30,17 @@ class OwnedStmt {
   sqlite3_stmt* s_ = nullptr;
 };
 
-const char* kRowByOrid =
-    "SELECT o.orid, o.parent, o.kind, o.restricted, o.res, o.folder, o.category, o.ref, "
-    "o.child_count, o.update_id, o.media, o.view, o.oid, p.oid, o.class, o.title, o.cat_text, "
-    "o.path, r.oid, x.xml FROM objects o "
-    "LEFT JOIN objects p ON p.orid = o.parent LEFT JOIN objects r ON r.orid = o.ref "
-    "LEFT JOIN xmlcache x ON x.orid = COALESCE(o.ref, o.orid) WHERE o.orid = ?";
+const std::string kRowByOrid = std::string("SELECT ") + kObjRowCols +
+                               ", r.oid, x.xml FROM objects o "
+                               "LEFT JOIN objects p ON p.orid = o.parent LEFT JOIN objects r ON r.orid = o.ref "
+                               "LEFT JOIN xmlcache x ON x.orid = COALESCE(o.ref, o.orid) WHERE o.orid = ?";
 
+// An object row with the shown object's id and the cached body.
 void readRow(Stmt& st, ObjRow& o, bool& haveBody, std::string& body) {
-  o.orid = st.i(0);
-  o.parent = st.i(1);
-  o.kind = st.i(2);
-  o.restricted = st.i(3);
-  o.res = st.isNull(4) ? -1 : st.i(4);
-  o.folder = st.i(5);
-  o.category = st.i(6);
-  o.hasRef = !st.isNull(7);
-  o.ref = st.i(7);
-  o.childCount = st.i(8);
-  o.updateId = st.i(9);
-  o.media = st.i(10);
-  o.view = st.i(11);
-  o.oid = st.str(12);
-  o.parentOid = st.str(13);
-  o.cls = st.str(14);
-  o.title = st.str(15);
-  o.catText = st.str(16);
-  o.path = st.str(17);
-  o.refOid = st.str(18);
-  haveBody = !st.isNull(19);
-  body = haveBody ? st.str(19) : std::string();
+  readObjRow(st, o);
+  o.refOid = st.str(kObjRowColCount);
+  haveBody = !st.isNull(kObjRowColCount + 1);
+  body = haveBody ? st.str(kObjRowColCount + 1) : std::string();
 }
 
 PropRef resolveProp(VeltroyStore& s, const std::string& name) {
@@ -67,9 +50,10 @@ PropRef resolveProp(VeltroyStore& s, const std::string& name) {
     r.column = c;
     r.numeric = num;
   };
-  if (name == "dc:title")
+  if (name == "dc:title") {
     col("o.title", false);
-  else if (name == "upnp:class")
+    r.ftsTable = "title_fts";
+  } else if (name == "upnp:class")
     col("o.class", false);
   else if (name == "@id")
     col("o.oid", false);
@@ -86,9 +70,12 @@ PropRef resolveProp(VeltroyStore& s, const std::string& name) {
     if (!r.infoIds.empty()) {
       r.kind = PropRef::Props;
       r.numeric = true;
+      r.propFts = true;
       for (int id : r.infoIds) {
         const InfoDef* d = s.info(id);
         if (!d || (d->dataType != 1 && d->dataType != 2)) r.numeric = false;
+        // What the prop_fts triggers index.
+        if (!d || d->dataType != 0 || !d->flag('C') || id <= 3) r.propFts = false;
       }
     }
   }
@@ -109,11 +96,11 @@ bool selectIds(VeltroyStore& s, const std::string& where, const std::vector<std:
   st.bind(k, count);
   st.bind(k + 1, start);
   while (st.row()) ids.push_back(st.i(0));
-  return true;
+  return st.finished();
 }
 
-// Appends the escaped DIDL-Lite of the objects, in the given order.
-void renderIds(VeltroyStore& s, const std::vector<int>& ids, const std::string& urlBase, const Filter& f,
+// Appends the escaped DIDL-Lite of the objects, in the given order; false when the store fails.
+bool renderIds(VeltroyStore& s, const std::vector<int>& ids, const std::string& urlBase, const Filter& f,
                const std::string* parentOverride, std::string& escaped) {
   std::string one, body;
   escaped.reserve(escaped.size() + ids.size() * 2048);
@@ -121,9 +108,9 @@ void renderIds(VeltroyStore& s, const std::vector<int>& ids, const std::string& 
     ObjRow o;
     bool haveBody;
     {
-      Stmt st = s.q(kRowByOrid);
+      Stmt st = s.q(kRowByOrid.c_str());
       st.bind(1, id);
-      if (!st.row()) continue;
+      if (!st.row()) return false;  // the ids were read under the same lock: the row is there
       readRow(st, o, haveBody, body);
     }
     if (parentOverride) o.parentOid = *parentOverride;
@@ -136,6 +123,7 @@ void renderIds(VeltroyStore& s, const std::vector<int>& ids, const std::string& 
     s.renderObject(one, o, urlBase, f, &body);
     appendEntityEscaped(escaped, one.data(), one.size());
   }
+  return true;
 }
 
 int runPage(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
@@ -143,7 +131,7 @@ int runPage(VeltroyStore& s, const std::string& where, const std::vector<std::st
             const std::string& urlBase, const Filter& f, const std::string* parentOverride, std::string& escaped) {
   std::vector<int> ids;
   if (!selectIds(s, where, binds, intBinds, order, start, count, ids)) return -1;
-  renderIds(s, ids, urlBase, f, parentOverride, escaped);
+  if (!renderIds(s, ids, urlBase, f, parentOverride, escaped)) return -1;
   return static_cast<int>(ids.size());
 }
 
@@ -222,7 +210,8 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
     return QLM_BAD_SORT_CRITERIA;
   Filter f = parseFilter(in->filter);
   int start = in->startingIndex < 0 ? 0 : in->startingIndex;
-  int count = in->requestedCount <= 0 ? -1 : in->requestedCount;
+  int count = in->requestedCount <= 0 || in->requestedCount > VeltroyStore::kMaxResults ? VeltroyStore::kMaxResults
+                                                                                        : in->requestedCount;
   std::string escaped;
   int n = 0, total = 0;
   if (c.kind == 0) {
@@ -264,7 +253,7 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
              i < all->size() && (count < 0 || static_cast<int>(page.size()) < count); ++i)
           page.push_back((*all)[i]);
       }
-      renderIds(*s_, page, urlBase ? urlBase : "", f, parentOverride, escaped);
+      if (!renderIds(*s_, page, urlBase ? urlBase : "", f, parentOverride, escaped)) return QLM_FAIL;
       n = static_cast<int>(page.size());
     } else {
       n = runPage(*s_, where, {}, ib, order, start, count, urlBase ? urlBase : "", f, parentOverride, escaped);
@@ -317,16 +306,17 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, con
   }
   where += " AND (" + crit.sql + ")" + extra;
   binds.insert(binds.end(), crit.binds.begin(), crit.binds.end());
-  // One pass gives both the matches in order and their number.
-  std::vector<int> ids;
-  if (!selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort + ", o.orid", 0, -1, ids)) return QLM_FAIL;
-  int total = static_cast<int>(ids.size());
-  size_t start = in->startingIndex < 0 ? 0 : static_cast<size_t>(in->startingIndex);
-  size_t count = in->requestedCount <= 0 ? ids.size() : static_cast<size_t>(in->requestedCount);
+  // The number of matches is counted apart from the page, so that no id beyond the page is read.
+  int total = countRows(s, where, binds, {});
+  if (total < 0) return QLM_FAIL;
+  int start = in->startingIndex < 0 ? 0 : in->startingIndex;
+  int count = in->requestedCount <= 0 || in->requestedCount > VeltroyStore::kMaxResults ? VeltroyStore::kMaxResults
+                                                                                        : in->requestedCount;
   std::vector<int> page;
-  for (size_t i = start; i < ids.size() && page.size() < count; ++i) page.push_back(ids[i]);
+  if (start < total && !selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort + ", o.orid", start, count, page))
+    return QLM_FAIL;
   std::string escaped;
-  renderIds(s, page, urlBase ? urlBase : "", parseFilter(in->filter), nullptr, escaped);
+  if (!renderIds(s, page, urlBase ? urlBase : "", parseFilter(in->filter), nullptr, escaped)) return QLM_FAIL;
   *out = makeAnswer(escaped, static_cast<int>(page.size()), total, c.updateId);
   return QLM_OK;
 }
@@ -365,12 +355,40 @@ int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* 
 
 int Veltroy::BrowseMetadata(const char* objectId, const char* filter, QLMObject** outObject) {
   Lock l(*s_);
+  if (const DeleteNotice* n = noticeFor(objectId)) return BrowseMetadata(n->obj->orid, filter, outObject);
   return BrowseMetadata(s_->oridOf(objectId), filter, outObject);
+}
+
+static Property* cloneTree(const Property* src, Property* parent) {
+  Property* p = new Property(src->getPropInfoId(), src->getValue(), src->getResId(), parent, src->getAttrFlag());
+  p->setId(src->getId());
+  p->setFolderId(src->getFolderId());
+  for (int i = 0; i < src->getChildCount(); ++i) cloneTree(src->getChild(i), p);
+  return p;
+}
+
+// A copy of the deleted object its notice shows.
+static QLMObject* cloneNotice(const DeleteNotice& n) {
+  const QLMObject* s = n.obj;
+  auto* o = new QLMObject(s->oid, s->kind, s->props ? cloneTree(s->props, nullptr) : nullptr, nullptr, nullptr,
+                          s->resId, s->restricted);
+  o->orid = s->orid;
+  o->parentOid = dupText(s->parentOid);
+  o->refOid = dupText(s->refOid);
+  o->upnpClass = dupText(s->upnpClass);
+  o->folderId = s->folderId;
+  o->flag = s->flag;
+  o->category = s->category;
+  return o;
 }
 
 int Veltroy::BrowseMetadata(int orid, const char* filter, QLMObject** outObject) {
   Lock l(*s_);
   if (!outObject) return QLM_BAD_ARGUMENT;
+  if (const DeleteNotice* n = noticeFor(orid)) {
+    *outObject = cloneNotice(*n);
+    return QLM_OK;
+  }
   QLMObject* o = s_->makeObject(orid);
   if (!o) return QLM_NOT_FOUND;
   *outObject = o;

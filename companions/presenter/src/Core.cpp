@@ -131,6 +131,7 @@ int Veltroy::ResetObjectXMLAll(int orid) {
 
 int Veltroy::GetUID() {
   Lock l(*s_, Lock::KeepPending);  // reads no child counts
+  if (!s_->db) return 0;           // no store: no number could be kept unique
   int id = s_->nextUid++;
   s_->countersDirty = true;
   if (!s_->inTxn) s_->saveCounters();
@@ -175,29 +176,27 @@ int Veltroy::AddNewID(const char* path, const char* objectId) {
 int Veltroy::GetOldFilepath(const char* objectId, char** outPath) {
   Lock l(*s_);
   if (!objectId || !outPath) return QLM_BAD_ARGUMENT;
-  ObjRow o;
-  if (!s_->readObjByOid(objectId, o)) return QLM_NOT_FOUND;
-  if (o.kind == 0) {
-    if (o.category != -1 || o.catText.empty()) return QLM_NOT_FOUND;
-    *outPath = dupText(o.catText.c_str());
+  if (const DeleteNotice* n = noticeFor(objectId)) {
+    if (!n->hasPath) return QLM_NOT_FOUND;
+    *outPath = dupText(n->path.c_str());
     return QLM_OK;
   }
-  int res = o.res;
-  if (o.hasRef) {
-    ObjRow r;
-    if (!s_->readObj(o.ref, r)) return QLM_NOT_FOUND;
-    res = r.res;
-  }
-  Stmt st = s_->q("SELECT path FROM res WHERE id = ?");
-  st.bind(1, res);
-  if (!st.row() || st.isNull(0)) return QLM_NOT_FOUND;
-  *outPath = dupText(st.t(0));
+  ObjRow o;
+  if (!s_->readObjByOid(objectId, o)) return QLM_NOT_FOUND;
+  bool found = false;
+  std::string path = s_->filePathOf(o, found);
+  if (!found) return QLM_NOT_FOUND;
+  *outPath = dupText(path.c_str());
   return QLM_OK;
 }
 
 int Veltroy::GetClass(int orid, char** outClass) {
   Lock l(*s_);
   if (!outClass) return QLM_BAD_ARGUMENT;
+  if (const DeleteNotice* n = noticeFor(orid)) {
+    *outClass = dupText(n->obj->upnpClass);
+    return QLM_OK;
+  }
   ObjRow o;
   if (!s_->readObj(orid, o)) return QLM_NOT_FOUND;
   *outClass = dupText(o.cls.c_str());
@@ -435,8 +434,11 @@ int Veltroy::GetParentResID(int resId, int* outParent) {
   Lock l(*s_);
   if (!outParent) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q("SELECT parent FROM res WHERE id = ?");
+  if (!st) return QLM_DB_BEGINQRY_FAIL;
   st.bind(1, resId);
-  if (!st.row() || st.i(0) < 0) return QLM_NOT_FOUND;
+  // The upload path reads 2 as "use the resource itself", which an unknown id must not get.
+  if (!st.row()) return QLM_BAD_ARGUMENT;
+  if (st.i(0) < 0) return QLM_NOT_FOUND;
   *outParent = st.i(0);
   return QLM_OK;
 }
@@ -505,10 +507,26 @@ void VeltroyStore::notifyCreate(std::vector<QLMObject*>& objs) {
   for (QLMObject* obj : objs) deliver(createObs, [&](QLMCreateObservable* o) { o->OnObjectCreated(0, obj); });
 }
 
-void VeltroyStore::notifyDelete(std::vector<QLMObject*>& objs) {
-  if (objs.empty()) return;
+namespace {
+thread_local const DeleteNotice* tNotice = nullptr;
+}
+
+const DeleteNotice* veltroy::currentNotice() { return tNotice; }
+const DeleteNotice* veltroy::noticeFor(int orid) { return tNotice && tNotice->obj->orid == orid ? tNotice : nullptr; }
+const DeleteNotice* veltroy::noticeFor(const char* oid) {
+  return tNotice && oid && strcmp(tNotice->obj->oid, oid) == 0 ? tNotice : nullptr;
+}
+
+void VeltroyStore::notifyDelete(std::vector<DeleteNotice>& notices) {
+  if (notices.empty()) return;
   std::lock_guard<std::recursive_mutex> g(notifyMu);
-  for (QLMObject* obj : objs) deliver(deleteObs, [&](QLMDeleteObservable* o) { o->OnObjectDeleted(2, obj); });
+  for (const DeleteNotice& n : notices) {
+    // An observer that deletes from inside its notice nests; the outer notice comes back after.
+    const DeleteNotice* outer = tNotice;
+    tNotice = &n;
+    deliver(deleteObs, [&](QLMDeleteObservable* o) { o->OnObjectDeleted(2, n.obj); });
+    tNotice = outer;
+  }
 }
 
 #define REGISTER_PAIR(Kind, Type, reg)                 \

@@ -88,6 +88,24 @@ std::string likeEscape(const std::string& v) {
   return r;
 }
 
+size_t codepoints(const std::string& v) {
+  size_t n = 0;
+  for (unsigned char c : v)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// The value as one FTS5 phrase: quoted, inner quotes doubled, so that no character of it is
+// read as query syntax.
+std::string ftsPhrase(const std::string& v) {
+  std::string r = "\"";
+  for (char c : v) {
+    if (c == '"') r.push_back('"');
+    r.push_back(c);
+  }
+  return r + "\"";
+}
+
 class Parser {
  public:
   Parser(std::vector<Tok>& t, const PropResolver& r, SqlPart& o) : toks(t), resolve(r), out(o) {}
@@ -104,35 +122,45 @@ class Parser {
   }
 
  private:
+  // Chains are joined flat ("(a OR b OR c)"), so that the SQL grows with the criteria's length and
+  // its nesting stays that of the criteria's parentheses.
   bool orExp(std::string& e) {
     if (!andExp(e)) return false;
+    if (!keyword(toks[pos], "or")) return true;
+    std::string chain = "(" + e;
     while (keyword(toks[pos], "or")) {
       ++pos;
       std::string r;
       if (!andExp(r)) return false;
-      e = "(" + e + " OR " + r + ")";
+      chain += " OR " + r;
     }
+    e = chain + ")";
     return true;
   }
   bool andExp(std::string& e) {
     if (!primary(e)) return false;
+    if (!keyword(toks[pos], "and")) return true;
+    std::string chain = "(" + e;
     while (keyword(toks[pos], "and")) {
       ++pos;
       std::string r;
       if (!primary(r)) return false;
-      e = "(" + e + " AND " + r + ")";
+      chain += " AND " + r;
     }
+    e = chain + ")";
     return true;
   }
   bool primary(std::string& e) {
-    if (++depth > 64) return false;  // bounds the recursion on nested parentheses
+    // Limits that keep the SQL inside what SQLite parses (its parser stack and expression depth):
+    // beyond them the criteria are refused with 708 like any other bad criteria.
+    if (++depth > kMaxDepth) return false;
     bool ok;
     if (toks[pos].type == Tok::LParen) {
       ++pos;
       ok = orExp(e) && toks[pos].type == Tok::RParen;
       if (ok) ++pos;
     } else {
-      ok = relExp(e);
+      ok = ++terms <= kMaxTerms && relExp(e);
     }
     --depth;
     return ok;
@@ -150,10 +178,15 @@ class Parser {
       return x + " LIKE '%' || ? || '%' ESCAPE '\\'";
     }
     if (op == "derivedfrom") {
-      b.push_back(v);
-      b.push_back(v);
-      b.push_back(v);
-      return "(" + x + " = ? OR (" + x + " >= ? || '.' AND " + x + " < ? || '/'))";
+      // "object.item." names the class itself, as "object.item" does.
+      std::string base = v;
+      while (!base.empty() && base.back() == '.') base.pop_back();
+      b.push_back(base);
+      b.push_back(base);
+      b.push_back(base);
+      // The class itself or a name below it: the range [v".", v"/") of an index on the class.
+      return "(" + x + " = ? COLLATE NOCASE OR (" + x + " >= ? || '.' COLLATE NOCASE AND " + x +
+             " < ? || '/' COLLATE NOCASE))";
     }
     b.push_back(v);
     if (numeric) return "CAST(" + x + " AS REAL) " + op + " CAST(? AS REAL)";
@@ -200,6 +233,24 @@ class Parser {
     if (val.type != Tok::Quoted) return false;
     ++pos;
     bool negate = (op == "!=" || op == "doesNotContain");
+    // A trigram index finds values of 3 characters or more; shorter ones are compared row by row.
+    bool substring = op == "contains" || op == "doesNotContain";
+    if (substring && codepoints(val.text) >= 3 && (!ref.ftsTable.empty() || ref.propFts)) {
+      std::string phrase = ftsPhrase(val.text);
+      std::string c;
+      if (ref.kind == PropRef::Column) {
+        c = "o.orid IN (SELECT rowid FROM " + ref.ftsTable + " WHERE " + ref.ftsTable + " MATCH ?)";
+        out.binds.push_back(phrase);
+      } else {
+        // The object or, for a view item, the object it shows.
+        std::string sub = "(SELECT set_id FROM prop_fts WHERE prop_fts MATCH ? AND info IN (" + ids + "))";
+        c = "(o.orid IN " + sub + " OR (o.ref IS NOT NULL AND o.ref IN " + sub + "))";
+        out.binds.push_back(phrase);
+        out.binds.push_back(phrase);
+      }
+      e = negate ? "NOT " + c : c;
+      return true;
+    }
     if (ref.kind == PropRef::Column) {
       std::string c = valueCond(ref.column, op, val.text, ref.numeric);
       e = negate ? "(" + ref.column + " IS NULL OR NOT (" + c + "))" : "(" + c + ")";
@@ -215,6 +266,9 @@ class Parser {
   SqlPart& out;
   size_t pos = 0;
   int depth = 0;
+  int terms = 0;
+  static constexpr int kMaxDepth = 16;   // nested parentheses
+  static constexpr int kMaxTerms = 100;  // relational expressions in all
 };
 
 }  // namespace

@@ -15,6 +15,10 @@ struct PropRef {
   std::string column;        // Column: SQL expression over o
   std::vector<int> infoIds;  // Props: property-info ids held in the props table
   bool numeric = false;      // compare and sort as numbers
+  // Substring search through a trigram index: Column, the FTS table over the column keyed by
+  // object row ("title_fts"); Props, true when every id is held in prop_fts.
+  std::string ftsTable;
+  bool propFts = false;
 };
 using PropResolver = std::function<PropRef(const std::string& name)>;
 

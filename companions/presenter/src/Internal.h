@@ -66,6 +66,10 @@ inline void freeNotices(std::vector<QLMObject*>& v) {
   for (auto* o : v) o->freeThis();
   v.clear();
 }
+inline void freeNotices(std::vector<DeleteNotice>& v) {
+  for (auto& n : v) n.obj->freeThis();
+  v.clear();
+}
 
 // QLMMEDIATYPE of a upnp:class.
 inline int mediaOfClass(const std::string& c, int kind) {

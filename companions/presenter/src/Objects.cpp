@@ -1,4 +1,5 @@
 // Objects, containers, properties and deletion.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -200,6 +201,33 @@ QLMObject* VeltroyStore::makeObject(int orid) {
   return obj;
 }
 
+std::string VeltroyStore::filePathOf(const ObjRow& o, bool& found) {
+  found = false;
+  if (o.kind == 0) {
+    found = o.category == -1 && !o.catText.empty();
+    return found ? o.catText : std::string();
+  }
+  int res = o.res;
+  if (o.hasRef) {
+    ObjRow r;
+    if (!readObj(o.ref, r)) return std::string();
+    res = r.res;
+  }
+  Stmt st = q("SELECT path FROM res WHERE id = ?");
+  st.bind(1, res);
+  if (!st.row() || st.isNull(0)) return std::string();
+  found = true;
+  return st.str(0);
+}
+
+DeleteNotice VeltroyStore::makeNotice(const ObjRow& o) {
+  DeleteNotice n;
+  n.obj = makeObject(o.orid);
+  n.parentOrid = o.parent;
+  n.path = filePathOf(o, n.hasPath);
+  return n;
+}
+
 void VeltroyStore::deleteResTree(int resId) {
   std::vector<int> kids;
   {
@@ -225,7 +253,7 @@ void VeltroyStore::pruneViewGroup(int containerOrid) {
   }
 }
 
-void VeltroyStore::deleteSubtree(int orid, std::vector<QLMObject*>& notices) {
+void VeltroyStore::deleteSubtree(int orid, std::vector<DeleteNotice>& notices) {
   ObjRow o;
   if (!readObj(orid, o)) return;
   std::vector<int> kids;
@@ -236,7 +264,8 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<QLMObject*>& notices) {
   }
   for (int k : kids) deleteSubtree(k, notices);
   if (!o.view && !deleteObs.empty()) {
-    if (QLMObject* copy = makeObject(orid)) notices.push_back(copy);
+    DeleteNotice n = makeNotice(o);
+    if (n.obj) notices.push_back(std::move(n));
   }
   // View items that show this object.
   std::vector<std::pair<int, int>> refs;
@@ -272,7 +301,7 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<QLMObject*>& notices) {
   if (o.view) pruneViewGroup(o.parent);
 }
 
-void VeltroyStore::deleteContentsOfRes(int resId, std::vector<QLMObject*>& notices) {
+void VeltroyStore::deleteContentsOfRes(int resId, std::vector<DeleteNotice>& notices) {
   std::vector<int> objs;
   {
     Stmt st = q("SELECT orid FROM objects WHERE res = ? AND ref IS NULL");
@@ -444,10 +473,16 @@ int Veltroy::GetContainerList(QLMLinkedList** out) {
   return head ? QLM_OK : QLM_NOT_FOUND;
 }
 
+// Row id of an object id; during its delete notice the deleted object still answers.
+static int oridOrNotice(VeltroyStore& s, const char* oid) {
+  if (const DeleteNotice* n = noticeFor(oid)) return n->obj->orid;
+  return s.oridOf(oid);
+}
+
 int Veltroy::GetORIDByOID(const char* objectId, int* out) {
   Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
-  int orid = s_->oridOf(objectId);
+  int orid = oridOrNotice(*s_, objectId);
   if (!orid) return QLM_NOT_FOUND;
   *out = orid;
   return QLM_OK;
@@ -456,6 +491,10 @@ int Veltroy::GetORIDByOID(const char* objectId, int* out) {
 int Veltroy::GetParentORIDByORID(int orid, int* out) {
   Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
+  if (const DeleteNotice* n = noticeFor(orid)) {
+    *out = n->parentOrid;
+    return QLM_OK;
+  }
   ObjRow o;
   if (!s_->readObj(orid, o) || o.parent <= 0 || o.orid == 1) return QLM_NOT_FOUND;
   *out = o.parent;
@@ -513,6 +552,12 @@ int Veltroy::GetObjListByRes(int resId, QLMLinkedList** out) {
 
 // Property set, resource and folder of an object that is not a view item.
 static int plainObject(VeltroyStore& s, int orid, ObjRow& o) {
+  if (const DeleteNotice* n = noticeFor(orid)) {  // view items have no notice
+    o.orid = orid;
+    o.res = n->obj->resId;
+    o.folder = n->obj->folderId;
+    return QLM_OK;
+  }
   if (!s.readObj(orid, o) || o.hasRef) return QLM_NOT_FOUND;
   return QLM_OK;
 }
@@ -528,7 +573,7 @@ static int plainObjectField(VeltroyStore& s, int orid, int* out, Pick pick) {
 
 int Veltroy::GetObjectPropID(const char* objectId, int* out) {
   Lock l(*s_);
-  return GetObjectPropID(s_->oridOf(objectId), out);
+  return GetObjectPropID(oridOrNotice(*s_, objectId), out);
 }
 int Veltroy::GetObjectPropID(int orid, int* out) {
   Lock l(*s_);
@@ -539,7 +584,7 @@ int Veltroy::GetObjectPropID(int orid, int* out) {
 }
 int Veltroy::GetObjectResID(const char* objectId, int* out) {
   Lock l(*s_);
-  return GetObjectResID(s_->oridOf(objectId), out);
+  return GetObjectResID(oridOrNotice(*s_, objectId), out);
 }
 int Veltroy::GetObjectResID(int orid, int* out) {
   Lock l(*s_);
@@ -551,7 +596,7 @@ int Veltroy::GetObjectResID(int orid, int* out) {
 }
 int Veltroy::GetObjectFolderID(const char* objectId, int* out) {
   Lock l(*s_);
-  return GetObjectFolderID(s_->oridOf(objectId), out);
+  return GetObjectFolderID(oridOrNotice(*s_, objectId), out);
 }
 int Veltroy::GetObjectFolderID(int orid, int* out) {
   Lock l(*s_);
@@ -569,7 +614,7 @@ int Veltroy::GetObjectRestricted(const char* objectId) {
 }
 
 int Veltroy::DelObjByORID(int orid) {
-  std::vector<QLMObject*> notices;
+  std::vector<DeleteNotice> notices;
   {
     Lock l(*s_);
     if (orid <= 3) return QLM_BAD_ARGUMENT;  // the roots stay
@@ -585,7 +630,7 @@ int Veltroy::DelObjByORID(int orid) {
 }
 
 int Veltroy::DelContentsByURL(int providerId, const char* path) {
-  std::vector<QLMObject*> notices;
+  std::vector<DeleteNotice> notices;
   {
     Lock l(*s_);
     if (!path) return QLM_BAD_ARGUMENT;
@@ -607,7 +652,7 @@ int Veltroy::DelContentsByURL(int providerId, const char* path) {
 }
 
 int Veltroy::DelContentsByResID(int providerId, int resId) {
-  std::vector<QLMObject*> notices;
+  std::vector<DeleteNotice> notices;
   {
     Lock l(*s_);
     Stmt st = s_->q("SELECT 1 FROM res WHERE id = ? AND provider = ?");
@@ -624,7 +669,7 @@ int Veltroy::DelContentsByResID(int providerId, int resId) {
 }
 
 int Veltroy::DelContentsByFolderpath(int providerId, const char* folderPath) {
-  std::vector<QLMObject*> notices;
+  std::vector<DeleteNotice> notices;
   {
     Lock l(*s_);
     if (!folderPath || !*folderPath) return QLM_BAD_ARGUMENT;
@@ -641,8 +686,9 @@ int Veltroy::DelContentsByFolderpath(int providerId, const char* folderPath) {
     for (int id : ids) s_->deleteContentsOfRes(id, notices);
     {
       Stmt st = s_->q(
-          "SELECT orid FROM objects WHERE category = -1 AND kind = 0 AND "
-          "(cat_text = ? OR (cat_text >= ? AND cat_text < ?)) ORDER BY orid");
+          "SELECT orid FROM objects WHERE category = -1 AND kind = 0 AND cat_text = ? UNION ALL "
+          "SELECT orid FROM objects WHERE category = -1 AND kind = 0 AND cat_text >= ? AND cat_text < ? "
+          "ORDER BY 1");
       st.bind(1, f).bind(2, lo).bind(3, hi);
       while (st.row()) conts.push_back(st.i(0));
     }
@@ -698,9 +744,37 @@ int Veltroy::AddNewProperty(Property* property, int propSetId) {
   return QLM_OK;
 }
 
+// The entries of a property in a deleted object's tree, in entry order.
+static std::vector<Property*> noticeEntries(const DeleteNotice& n, int propInfoId) {
+  std::vector<Property*> found;
+  std::vector<Property*> todo{n.obj->props};
+  while (!todo.empty()) {
+    Property* p = todo.back();
+    todo.pop_back();
+    for (int i = 0; i < p->getChildCount(); ++i) {
+      Property* c = p->getChild(i);
+      // Nodes without an entry id were made up for the copy (a container's title and class).
+      if (c->getPropInfoId() == propInfoId && c->getId() != 0) found.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  std::sort(found.begin(), found.end(), [](Property* a, Property* b) { return a->getId() < b->getId(); });
+  return found;
+}
+
 int Veltroy::GetPropList(int propSetId, int propInfoId, QLMLinkedList** out) {
   Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
+  if (const DeleteNotice* n = noticeFor(propSetId)) {
+    QLMLinkedList *head = nullptr, *tail = nullptr;
+    for (Property* p : noticeEntries(*n, propInfoId)) {
+      auto* node = new QLMLinkedList(p->getId(), p->getValue());
+      (tail ? tail->next : head) = node;
+      tail = node;
+    }
+    *out = head;
+    return head ? QLM_OK : QLM_NOT_FOUND;
+  }
   Stmt st = s_->q("SELECT entry, value FROM props WHERE set_id = ? AND info = ? ORDER BY entry");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
   st.bind(1, propSetId).bind(2, propInfoId);
@@ -719,6 +793,13 @@ int Veltroy::GetPropList(int propSetId, int propInfoId, QLMLinkedList** out) {
 
 int Veltroy::GetPropValue(int propSetId, int propInfoId, char** outValue, int* outEntryId) {
   Lock l(*s_);
+  if (const DeleteNotice* n = noticeFor(propSetId)) {
+    std::vector<Property*> found = noticeEntries(*n, propInfoId);
+    if (found.empty()) return QLM_NOT_FOUND;
+    if (outEntryId) *outEntryId = found.front()->getId();
+    if (outValue) *outValue = dupText(found.front()->getValue());
+    return QLM_OK;
+  }
   Stmt st = s_->q(
       "SELECT entry, value FROM props WHERE set_id = ? AND info = ? ORDER BY entry "
       "LIMIT 1");

@@ -1,11 +1,17 @@
 // Opening the store, its schema, the definition caches and the update counters.
 #include "Store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
 
 namespace veltroy {
 
@@ -26,7 +32,13 @@ static const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS xmlcache(orid INTEGER PRIMARY KEY, xml TEXT)",
     "CREATE INDEX IF NOT EXISTS obj_children ON objects(parent, kind, title, orid)",
     "CREATE INDEX IF NOT EXISTS obj_ref ON objects(ref) WHERE ref IS NOT NULL",
-    "CREATE INDEX IF NOT EXISTS obj_res ON objects(res) WHERE res >= 0",
+    // Partial indexes ("WHERE res >= 0") are never used for "res = ?", where the planner cannot
+    // know the bound value; the plain ones replace them in stores made before.
+    "DROP INDEX IF EXISTS obj_res",
+    "CREATE INDEX IF NOT EXISTS obj_res_id ON objects(res)",
+    // Search scopes: the subtree of a container is a range of path; derivedfrom a range of class.
+    "CREATE INDEX IF NOT EXISTS obj_path ON objects(path)",
+    "CREATE INDEX IF NOT EXISTS obj_class ON objects(class COLLATE NOCASE)",
     "CREATE INDEX IF NOT EXISTS obj_folderpath ON objects(cat_text) WHERE category = -1",
     "CREATE INDEX IF NOT EXISTS obj_flat ON objects(media, title, orid) WHERE skeleton = 1",
     // Property entries, kept together per object; entry order is creation order, parent 0 = top
@@ -38,7 +50,31 @@ static const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS res(id INTEGER PRIMARY KEY, provider INT, path TEXT, prim INT, "
     "parent INT, type INT, folder INT, url TEXT)",
     "CREATE INDEX IF NOT EXISTS res_path ON res(path, provider)",
-    "CREATE INDEX IF NOT EXISTS res_parent ON res(parent) WHERE parent >= 0",
+    "DROP INDEX IF EXISTS res_parent",
+    "CREATE INDEX IF NOT EXISTS res_parent_id ON res(parent)",
+    // Substring search ("contains") through trigram indexes: titles by object row, and the text
+    // properties usable in search (flag C; title and class excepted, they are columns of objects)
+    // by entry. The tokenizer folds case beyond ASCII.
+    "CREATE VIRTUAL TABLE IF NOT EXISTS title_fts USING fts5(title, tokenize='trigram')",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS prop_fts USING fts5(value, set_id UNINDEXED, info UNINDEXED, "
+    "tokenize='trigram')",
+    "CREATE TRIGGER IF NOT EXISTS obj_fts_ins AFTER INSERT ON objects WHEN new.title != '' BEGIN "
+    "INSERT INTO title_fts(rowid, title) VALUES(new.orid, new.title); END",
+    "CREATE TRIGGER IF NOT EXISTS obj_fts_del AFTER DELETE ON objects BEGIN "
+    "DELETE FROM title_fts WHERE rowid = old.orid; END",
+    "CREATE TRIGGER IF NOT EXISTS obj_fts_upd AFTER UPDATE OF title ON objects BEGIN "
+    "DELETE FROM title_fts WHERE rowid = old.orid; "
+    "INSERT INTO title_fts(rowid, title) SELECT new.orid, new.title WHERE new.title != ''; END",
+    "CREATE TRIGGER IF NOT EXISTS prop_fts_ins AFTER INSERT ON props WHEN new.value IS NOT NULL AND "
+    "new.info > 3 AND new.info IN (SELECT id FROM propinfo WHERE dtype = 0 AND fc != 0) BEGIN "
+    "INSERT INTO prop_fts(rowid, value, set_id, info) VALUES(new.entry, new.value, new.set_id, new.info); END",
+    "CREATE TRIGGER IF NOT EXISTS prop_fts_del AFTER DELETE ON props BEGIN "
+    "DELETE FROM prop_fts WHERE rowid = old.entry; END",
+    "CREATE TRIGGER IF NOT EXISTS prop_fts_upd AFTER UPDATE OF value ON props BEGIN "
+    "DELETE FROM prop_fts WHERE rowid = old.entry; "
+    "INSERT INTO prop_fts(rowid, value, set_id, info) SELECT new.entry, new.value, new.set_id, new.info "
+    "WHERE new.value IS NOT NULL AND new.info > 3 AND "
+    "new.info IN (SELECT id FROM propinfo WHERE dtype = 0 AND fc != 0); END",
     "CREATE TABLE IF NOT EXISTS idmap(path TEXT PRIMARY KEY, oid TEXT) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS clients(mac TEXT PRIMARY KEY COLLATE NOCASE, a INT, b INT, c INT, "
     "d INT, port INT, ua TEXT, nick TEXT, access INT)",
@@ -92,7 +128,29 @@ Stmt VeltroyStore::q(const char* sql) {
     return Stmt(nullptr);
   }
   cache.emplace(sql, s);
+  notePrepared(sql);
   return Stmt(s);
+}
+
+namespace {
+std::mutex gPreparedMu;
+std::set<std::string> gPrepared;
+}  // namespace
+
+void notePrepared(const std::string& sql) {
+  std::lock_guard<std::mutex> g(gPreparedMu);
+  // Search statements vary with their criteria; a bounded sample is enough to check plans.
+  if (gPrepared.size() < 512) gPrepared.insert(sql);
+}
+
+void forgetPreparedStatements() {
+  std::lock_guard<std::mutex> g(gPreparedMu);
+  gPrepared.clear();
+}
+
+std::vector<std::string> preparedStatements() {
+  std::lock_guard<std::mutex> g(gPreparedMu);
+  return std::vector<std::string>(gPrepared.begin(), gPrepared.end());
 }
 
 bool VeltroyStore::execSql(const char* sql) {
@@ -106,7 +164,31 @@ static uint64_t freshToken() {
   return t ? t : 1;
 }
 
+// Two processes on one database would hand out the same ids from their own counters and
+// overwrite each other's rows, so the store belongs to one process: an exclusive lock on
+// "<database>.lock", held while the store is open.
+bool VeltroyStore::lockFile(const std::string& path) {
+  std::string name = path + ".lock";
+  lockFd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) {
+    fprintf(stderr, "presenter: cannot open the lock file %s: %s\n", name.c_str(), strerror(errno));
+    return false;
+  }
+  if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(lockFd);
+    lockFd = -1;
+    if (e == EWOULDBLOCK)
+      fprintf(stderr, "presenter: the database %s is in use by another process\n", path.c_str());
+    else
+      fprintf(stderr, "presenter: cannot lock %s: %s\n", name.c_str(), strerror(e));
+    return false;
+  }
+  return true;
+}
+
 bool VeltroyStore::open(const std::string& path) {
+  if (!lockFile(path)) return false;
   // The store lock already serialises every use of the connection, so SQLite's own per-call
   // mutex would only add cost.
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
@@ -126,6 +208,11 @@ bool VeltroyStore::open(const std::string& path) {
   execSql("PRAGMA wal_autocheckpoint=16384");
   execSql("PRAGMA journal_size_limit=67108864");
   if (!execSql("BEGIN")) return false;
+  bool hadFts = false;
+  {
+    Stmt st = q("SELECT 1 FROM sqlite_master WHERE name = 'title_fts'");
+    hadFts = st.row();
+  }
   for (const char* s : kSchema)
     if (!execSql(s)) {
       execSql("ROLLBACK");
@@ -136,6 +223,16 @@ bool VeltroyStore::open(const std::string& path) {
   {
     Stmt st = q("SELECT v FROM meta WHERE k='suid'");
     if (st.row()) fresh = false;
+  }
+  // A store made before the search indexes gets them filled once.
+  if (!fresh && !hadFts &&
+      (!execSql("INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE title != ''") ||
+       !execSql("INSERT INTO prop_fts(rowid, value, set_id, info) SELECT entry, value, set_id, info FROM props "
+                "WHERE value IS NOT NULL AND info > 3 AND "
+                "info IN (SELECT id FROM propinfo WHERE dtype = 0 AND fc != 0)"))) {
+    execSql("ROLLBACK");
+    close();
+    return false;
   }
   if (fresh) {
     const char* nsRows[][2] = {{"", "urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/"},
@@ -209,6 +306,10 @@ bool VeltroyStore::open(const std::string& path) {
 }
 
 void VeltroyStore::close() {
+  if (lockFd >= 0 && !db) {
+    ::close(lockFd);
+    lockFd = -1;
+  }
   if (!db) return;
   flushTouch();
   if (inTxn) {
@@ -220,6 +321,8 @@ void VeltroyStore::close() {
   cache.clear();
   sqlite3_close(db);
   db = nullptr;
+  if (lockFd >= 0) ::close(lockFd);
+  lockFd = -1;
 }
 
 void VeltroyStore::loadDefs() {
@@ -319,12 +422,12 @@ void VeltroyStore::saveCounters() {
   countersDirty = false;
 }
 
-static const char* kObjCols =
-    "SELECT o.orid, o.parent, o.kind, o.restricted, o.res, o.folder, o.category, o.ref, "
-    "o.child_count, o.update_id, o.media, o.view, o.oid, p.oid, o.class, o.title, o.cat_text, "
-    "o.path FROM objects o LEFT JOIN objects p ON p.orid = o.parent ";
+const char kObjRowCols[] =
+    "o.orid, o.parent, o.kind, o.restricted, o.res, o.folder, o.category, o.ref, o.child_count, "
+    "o.update_id, o.media, o.view, o.oid, p.oid, o.class, o.title, o.cat_text, o.path";
+const int kObjRowColCount = 18;
 
-static void fill(Stmt& st, ObjRow& o) {
+void readObjRow(Stmt& st, ObjRow& o) {
   o.orid = st.i(0);
   o.parent = st.i(1);
   o.kind = st.i(2);
@@ -346,22 +449,25 @@ static void fill(Stmt& st, ObjRow& o) {
   o.path = st.str(17);
 }
 
+static const std::string kObjSelect =
+    std::string("SELECT ") + kObjRowCols + " FROM objects o LEFT JOIN objects p ON p.orid = o.parent ";
+
 bool VeltroyStore::readObj(int orid, ObjRow& o) {
-  static const std::string sql = std::string(kObjCols) + "WHERE o.orid = ?";
+  static const std::string sql = kObjSelect + "WHERE o.orid = ?";
   Stmt st = q(sql.c_str());
   st.bind(1, orid);
   if (!st.row()) return false;
-  fill(st, o);
+  readObjRow(st, o);
   return true;
 }
 
 bool VeltroyStore::readObjByOid(const char* oid, ObjRow& o) {
   if (!oid) return false;
-  static const std::string sql = std::string(kObjCols) + "WHERE o.oid = ?";
+  static const std::string sql = kObjSelect + "WHERE o.oid = ?";
   Stmt st = q(sql.c_str());
   st.bind(1, oid);
   if (!st.row()) return false;
-  fill(st, o);
+  readObjRow(st, o);
   return true;
 }
 

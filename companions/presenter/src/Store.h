@@ -61,7 +61,12 @@ class Stmt {
       sqlite3_bind_null(s_, i);
     return *this;
   }
-  bool row() { return s_ && sqlite3_step(s_) == SQLITE_ROW; }
+  bool row() {
+    rc_ = s_ ? sqlite3_step(s_) : SQLITE_MISUSE;
+    return rc_ == SQLITE_ROW;
+  }
+  // After row() has answered false: whether the rows ran out (true) or the step failed.
+  bool finished() const { return rc_ == SQLITE_DONE; }
   // Runs a statement that returns no rows; true on success.
   bool exec() {
     if (!s_) return false;
@@ -86,6 +91,7 @@ class Stmt {
  private:
   sqlite3_stmt* s_;
   bool clear_ = true;
+  int rc_ = SQLITE_OK;
 };
 
 struct InfoDef {
@@ -113,6 +119,35 @@ struct ObjRow {
   std::string oid, parentOid, cls, title, catText, path, refOid;
   bool hasRef = false;
 };
+
+// A deleted object as its delete notice shows it. The observers run after the delete has been
+// committed and without the store lock, so the getters an observer calls (file path, class, ids,
+// property values, BrowseMetadata) answer from this snapshot on the notifying thread.
+struct DeleteNotice {
+  QLMObject* obj = nullptr;  // a copy with the whole property tree
+  int parentOrid = 0;
+  bool hasPath = false;
+  std::string path;  // what GetOldFilepath answered before the delete
+};
+
+// The notice being delivered on this thread (null outside a delete notice).
+const DeleteNotice* currentNotice();
+// The notice's object when it is the one asked for by row id or object id, else null.
+const DeleteNotice* noticeFor(int orid);
+const DeleteNotice* noticeFor(const char* oid);
+
+// The object-row columns every SELECT that fills an ObjRow starts with (o the object, p its
+// parent, joined on p.orid = o.parent), and their reader; further columns follow from
+// kObjRowColCount on.
+extern const char kObjRowCols[];
+extern const int kObjRowColCount;
+void readObjRow(Stmt& st, ObjRow& o);
+
+// Every SQL text the store has prepared in this process (the statement cache and a bounded
+// sample of search statements), for the test that checks their query plans.
+void notePrepared(const std::string& sql);
+std::vector<std::string> preparedStatements();
+void forgetPreparedStatements();
 
 // One registry of observers. `busy` counts the calls running per observer, so that unregistering
 // from another thread waits for them.
@@ -184,6 +219,7 @@ class VeltroyStore {
 
   bool open(const std::string& path);
   void close();
+  bool lockFile(const std::string& path);  // the one-process lock; false when taken
 
   // Cached prepared statement, keyed by the SQL text's address: pass only texts of static
   // storage (literals). Empty on failure.
@@ -237,11 +273,14 @@ class VeltroyStore {
   std::string resourceUrl(int resId);  // "\x01/<provider>/<name>" or ""
 
   // Objects (Objects.cpp).
-  void deleteSubtree(int orid, std::vector<QLMObject*>& notices);
+  void deleteSubtree(int orid, std::vector<DeleteNotice>& notices);
   void deleteResTree(int resId);
-  void deleteContentsOfRes(int resId, std::vector<QLMObject*>& notices);
+  void deleteContentsOfRes(int resId, std::vector<DeleteNotice>& notices);
   void pruneViewGroup(int containerOrid);
   QLMObject* makeObject(int orid);  // a filled copy with its property tree
+  // The notice of an object about to be deleted (its copy, file path and parent).
+  DeleteNotice makeNotice(const ObjRow& o);
+  std::string filePathOf(const ObjRow& o, bool& found);  // GetOldFilepath's answer
   int insertTree(Property* node, int setId, int parentEntry);
   bool insertTrees(Property* root, int setId);  // all nodes below root, in few statements
   struct Flat {                                 // one props row: the node, its entry id and its parent's
@@ -261,6 +300,11 @@ class VeltroyStore {
   // containers that show it (their order may change).
   void touchObject(int setId);
 
+  // The most objects one Browse or Search answers (also for RequestedCount 0): the answer is
+  // built in memory, and a control point asks for pages (the ContentDirectory service for 200
+  // at most).
+  static constexpr int kMaxResults = 5000;
+
   // Browse order of large containers, kept for deep pages; valid while the stamp holds.
   struct OrderCache {
     int container;
@@ -272,10 +316,11 @@ class VeltroyStore {
 
   // Notifications, delivered without the store lock.
   void notifyCreate(std::vector<QLMObject*>& objs);
-  void notifyDelete(std::vector<QLMObject*>& objs);
+  void notifyDelete(std::vector<DeleteNotice>& notices);
 
   Veltroy* v;
   sqlite3* db = nullptr;
+  int lockFd = -1;
   std::recursive_mutex mu;        // the store
   std::recursive_mutex notifyMu;  // content notifications
   bool inTxn = false;

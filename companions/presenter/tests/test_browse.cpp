@@ -183,6 +183,10 @@ TEST_F(BrowseTest, SearchCriteriaTable) {
       {"0", "upnp:class derivedfrom \"object.item.audio\"", 0, 0},  // whole class names only
       {"1_a", "upnp:class derivedfrom \"object.item\"", 0, 2},
       {"0", "dc:title contains \"blue\"", 0, 2},
+      {"0", "dc:title contains \"BLUE mo\"", 0, 1},
+      {"0", "upnp:class derivedfrom \"object.item.\"", 0, 4},  // a trailing '.' names the class
+      {"0", "upnp:artist contains \"ELL\"", 0, 1},
+      {"0", "upnp:artist doesNotContain \"lla\" and upnp:class derivedfrom \"object.item\"", 0, 3},
       {"0", "dc:title doesNotContain \"blue\" and upnp:class derivedfrom \"object.item\"", 0, 2},
       {"0", "dc:title contains \"\\\"quoted\\\" \\\\\"", 0, 1},
       {"0", "dc:title contains \"%\"", 0, 1},

@@ -1,8 +1,12 @@
 // Observers: serialised delivery, calls back into the presenter, unregistering during a
 // notification, and unregistering from another thread while a call runs.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -151,4 +155,107 @@ TEST_F(PresenterTest, UserDefinedEventsAnswerSynchronously) {
   int before = a.calls;
   v->PublishUserDefinedEvent(101, nullptr, nullptr);
   EXPECT_EQ(a.calls, before);
+}
+
+namespace {
+
+// What a delete observer can read about the object during its notice, the way the media server's
+// facade reads it: the file path by object id, the class by row id, and a property.
+class DeleteReader : public QLMDeleteObservable {
+ public:
+  explicit DeleteReader(Veltroy* v) : v_(v) {}
+  struct Seen {
+    std::string oid, path, cls, title;
+    int pathRc, classRc, titleRc;
+  };
+  void OnObjectDeleted(int, QLMObject* obj) override {
+    Seen s;
+    s.oid = obj->getOID();
+    char* text = nullptr;
+    s.pathRc = v_->GetOldFilepath(obj->getOID(), &text);
+    s.path = text ? text : "";
+    free(text);
+    text = nullptr;
+    s.classRc = v_->GetClass(obj->getORID(), &text);
+    s.cls = text ? text : "";
+    free(text);
+    text = nullptr;
+    int entry = 0;
+    s.titleRc = v_->GetPropValue(obj->getORID(), v_->titlePropertyId, &text, &entry);
+    s.title = text ? text : "";
+    free(text);
+    seen.push_back(s);
+  }
+  Veltroy* v_;
+  std::vector<Seen> seen;
+};
+
+}  // namespace
+
+TEST_F(PresenterTest, DeletedObjectStaysReadableDuringItsNotice) {
+  struct Case {
+    const char* name;
+    std::function<int(PresenterTest&, Veltroy*)> del;
+    std::vector<std::array<const char*, 3>> expected;  // oid, path, class; children first
+  };
+  DeleteReader reader(v);
+  ASSERT_EQ(v->RegisterDeleteObserver(&reader), 0);
+  ASSERT_EQ(v->CreateBasicContainer("1_d", "1", "Music", "object.container.storageFolder", 0), 0);
+  ASSERT_EQ(v->SetObjCategory("1_d", -1, "/m"), 0);
+  int single = AddItem("1_s", "1", "Single", "object.item.imageItem.photo", "/p/s.jpg");
+  ASSERT_GT(AddItem("1_d_a", "1_d", "A", "object.item.audioItem.musicTrack", "/m/a.mp3"), 0);
+  ASSERT_GT(AddItem("1_d_b", "1_d", "B", "object.item.audioItem.musicTrack", "/m/b.mp3"), 0);
+  ASSERT_GT(AddItem("1_u", "1", "ByPath", "object.item.videoItem", "/v/u.mkv"), 0);
+  int folder = 0;
+  ASSERT_EQ(v->GetORIDByOID("1_d", &folder), 0);
+  const Case cases[] = {
+      {"single item",
+       [&](PresenterTest&, Veltroy* p) { return p->DelObjByORID(single); },
+       {{"1_s", "/p/s.jpg", "object.item.imageItem.photo"}}},
+      {"container with children",
+       [&](PresenterTest&, Veltroy* p) { return p->DelObjByORID(folder); },
+       {{"1_d_a", "/m/a.mp3", "object.item.audioItem.musicTrack"},
+        {"1_d_b", "/m/b.mp3", "object.item.audioItem.musicTrack"},
+        {"1_d", "/m", "object.container.storageFolder"}}},
+      {"by file path",
+       [&](PresenterTest&, Veltroy* p) { return p->DelContentsByURL(p->fileProviderId, "/v/u.mkv"); },
+       {{"1_u", "/v/u.mkv", "object.item.videoItem"}}},
+  };
+  // The folder was made without a property tree: it had no title entry before the delete either.
+  const std::map<std::string, std::string> titles = {
+      {"1_s", "Single"}, {"1_d", ""}, {"1_d_a", "A"}, {"1_d_b", "B"}, {"1_u", "ByPath"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reader.seen.clear();
+    ASSERT_EQ(c.del(*this, v), 0);
+    ASSERT_EQ(reader.seen.size(), c.expected.size());
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      const auto& s = reader.seen[i];
+      EXPECT_EQ(s.oid, c.expected[i][0]);
+      EXPECT_EQ(s.pathRc, 0);
+      EXPECT_EQ(s.path, c.expected[i][1]);
+      EXPECT_EQ(s.classRc, 0);
+      EXPECT_EQ(s.cls, c.expected[i][2]);
+      EXPECT_EQ(s.titleRc, titles.at(s.oid).empty() ? QLM_NOT_FOUND : QLM_OK);
+      EXPECT_EQ(s.title, titles.at(s.oid));
+      // After the notice the object is gone for every caller.
+      char* text = nullptr;
+      EXPECT_EQ(v->GetOldFilepath(s.oid.c_str(), &text), QLM_NOT_FOUND);
+      free(text);
+    }
+  }
+  v->UnregisterDeleteObserver(&reader);
+}
+
+TEST_F(PresenterTest, ParentResourceTellsNoParentFromNoResource) {
+  int item = 0;
+  ASSERT_GT(AddItem("1_i", "1", "i", "object.item.videoItem", "/v/i.mkv", &item), 0);
+  Res sub(v->fileProviderId, "/v/i.srt", 0, item);
+  int subId = 0;
+  ASSERT_EQ(v->AddRes(&sub, &subId), 0);
+  int parent = -1;
+  EXPECT_EQ(v->GetParentResID(subId, &parent), 0);
+  EXPECT_EQ(parent, item);
+  EXPECT_EQ(v->GetParentResID(item, &parent), QLM_NOT_FOUND);       // no parent: use itself
+  EXPECT_EQ(v->GetParentResID(999999, &parent), QLM_BAD_ARGUMENT);  // no such resource
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "utf.h"
+#include "vxl/text/Utf.h"
 #include "vxl/VXLPlatform.h"
 #include "vxl/VXLString.h"
 #include "wformat.h"
@@ -34,24 +34,24 @@ static VXLChar* WideBlock(const std::u16string& s) {
 
 char* VXLWideToUtf8(const VXLChar* text) {
   if (!text) return nullptr;
-  return NarrowBlock(vxl::Utf16ToUtf8(text, static_cast<size_t>(VXLStrLenW(text))));
+  return NarrowBlock(vxl::text::Utf16ToUtf8(std::u16string_view(text, static_cast<size_t>(VXLStrLenW(text)))));
 }
 
 VXLChar* VXLUtf8ToWide(const char* text) {
   if (!text) return nullptr;
-  return WideBlock(vxl::Utf8ToUtf16(text, strlen(text)));
+  return WideBlock(vxl::text::Utf8ToUtf16(std::string_view(text, strlen(text))));
 }
 
 char* VXLStringToUtf8(const VXLString* s) {
   if (!s || !s->GetBuffer() || s->GetLength() == 0) return nullptr;
-  return NarrowBlock(vxl::Utf16ToUtf8(s->GetBuffer(), static_cast<size_t>(s->GetLength())));
+  return NarrowBlock(vxl::text::Utf16ToUtf8(std::u16string_view(s->GetBuffer(), static_cast<size_t>(s->GetLength()))));
 }
 
 char* VXLStringToAnsi(const VXLString* s) { return VXLStringToUtf8(s); }
 
 VXLString* VXLUtf8ToString(const char* text) {
   if (!text) return nullptr;
-  std::u16string w = vxl::Utf8ToUtf16(text, strlen(text));
+  std::u16string w = vxl::text::Utf8ToUtf16(std::string_view(text, strlen(text)));
   return new VXLString(w.c_str());
 }
 
@@ -294,7 +294,7 @@ static void EmitWide(int level, const VXLChar* format, va_list ap) {
   if (!(StderrMask() & level) || !format) return;
   std::vector<VXLChar> buf(VXLString::kFormatScratch, 0);
   int n = vxl::FormatWide(buf.data(), static_cast<int>(buf.size()), format, ap);
-  std::string u8 = vxl::Utf16ToUtf8(buf.data(), static_cast<size_t>(n));
+  std::string u8 = vxl::text::Utf16ToUtf8(std::u16string_view(buf.data(), static_cast<size_t>(n)));
   fputs(u8.c_str(), stderr);
 }
 

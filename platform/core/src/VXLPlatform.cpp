@@ -14,7 +14,7 @@
 
 #include "compat/sync.h"
 #include "file_internal.h"
-#include "utf.h"
+#include "vxl/text/Utf.h"
 #include "vxl/VXLConversion.h"
 #include "vxl/VXLString.h"
 #include "vxl/VXLTimer.h"
@@ -119,7 +119,8 @@ static bool NoHandle(VXLHandle h) { return !h || h == VXL_INVALID_HANDLE; }
 VXLMutexHandle VXLCreateMutex(VXLString* name) {
   VXLMutex::GetInstance();
   std::string n;
-  if (name && name->GetBuffer()) n = vxl::Utf16ToUtf8(name->GetBuffer(), static_cast<size_t>(name->GetLength()));
+  if (name && name->GetBuffer())
+    n = vxl::text::Utf16ToUtf8(std::u16string_view(name->GetBuffer(), static_cast<size_t>(name->GetLength())));
   compat::MutexHandle h = compat::CreateMutex(n);
   return h ? static_cast<VXLMutexHandle>(h) : VXL_INVALID_HANDLE;
 }
@@ -154,7 +155,9 @@ int Fail(int err) {
 
 FileObj* AsFile(VXLFileHandle h) { return NoHandle(h) ? nullptr : static_cast<FileObj*>(h); }
 
-std::string PathUtf8(const VXLChar* path) { return vxl::Utf16ToUtf8(path, static_cast<size_t>(VXLStrLenW(path))); }
+std::string PathUtf8(const VXLChar* path) {
+  return vxl::text::Utf16ToUtf8(std::u16string_view(path, static_cast<size_t>(VXLStrLenW(path))));
+}
 
 // Reads up to count bytes, retrying short reads, so a piece is only short at the end of file.
 bool ReadFully(int fd, char* buf, int count, int* got) {
@@ -268,7 +271,7 @@ int VXLReadFileToWide(VXLFileHandle h, VXLChar* buffer, int count, int* delivere
   std::string tmp;
   int from = 0, got = 0;
   if (!ReadPiece(f, count, &tmp, &from, &got)) return 0;
-  std::u16string w = vxl::Utf8ToUtf16(tmp.data() + from, static_cast<size_t>(got));
+  std::u16string w = vxl::text::Utf8ToUtf16(std::string_view(tmp.data() + from, static_cast<size_t>(got)));
   size_t n = w.size() < static_cast<size_t>(count) ? w.size() : static_cast<size_t>(count);
   memcpy(buffer, w.data(), n * sizeof(VXLChar));
   if (n < static_cast<size_t>(count)) buffer[n] = 0;
@@ -295,7 +298,7 @@ int VXLWriteFile(VXLFileHandle h, const void* data, int count) {
 
 int VXLWriteFileFromWide(VXLFileHandle h, const VXLChar* text, int count) {
   if (!AsFile(h) || !text || count < 0) return 0;
-  std::string u8 = vxl::Utf16ToUtf8(text, static_cast<size_t>(count));
+  std::string u8 = vxl::text::Utf16ToUtf8(std::u16string_view(text, static_cast<size_t>(count)));
   if (u8.empty()) return 1;
   return VXLWriteFile(h, u8.data(), static_cast<int>(u8.size()));
 }

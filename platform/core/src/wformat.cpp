@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "utf.h"
+#include "vxl/text/Utf.h"
 
 namespace vxl {
 
@@ -236,7 +236,7 @@ int FormatWide(VXLChar* out, int cap, const VXLChar* format, va_list argsIn) {
           if (!s) {
             PutText(sink, sp, kNull, 6);
           } else {
-            std::u16string w = Utf8ToUtf16(s, strlen(s));
+            std::u16string w = vxl::text::Utf8ToUtf16(std::string_view(s, strlen(s)));
             PutText(sink, sp, w.data(), static_cast<int>(w.size()));
           }
         } else {

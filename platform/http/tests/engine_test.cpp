@@ -69,6 +69,18 @@ TEST_F(HttpEngine, UnknownMethodGets405AndUnknownPathGets404) {
   EXPECT_TRUE(collector.Messages().empty());
 }
 
+TEST_F(HttpEngine, MalformedChunkedBodyGets400) {
+  // The shared grammar refuses a chunk size of nine hex digits, as the streaming engine does,
+  // instead of reading its first eight.
+  const int port = StartTcp();
+  for (const char* body : {"000000001\r\nx\r\n0\r\n\r\n", "zz\r\nabc\r\n0\r\n\r\n"}) {
+    const std::string reply =
+        Exchange(port, {std::string("NOTIFY /vxl_2_event HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + body});
+    EXPECT_EQ(reply.substr(0, 24), "HTTP/1.1 400 Bad Request") << body;
+  }
+  EXPECT_TRUE(collector.Messages().empty());
+}
+
 TEST_F(HttpEngine, ConnectionEndReachesNetworkHandlers) {
   const int port = StartTcp();
   Collector ends;

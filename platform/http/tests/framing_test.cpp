@@ -10,7 +10,7 @@
 #include <vxl/http/HTTPUtility.h>
 
 #include "http_clock.h"
-#include "http_wire.h"
+#include <vxl/http_protocol/http_wire.h>
 
 #include "test_text.h"
 

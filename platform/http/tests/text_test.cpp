@@ -1,4 +1,4 @@
-#include "http_text.h"
+#include <vxl/http_protocol/http_text.h>
 
 #include <gtest/gtest.h>
 

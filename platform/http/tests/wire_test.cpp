@@ -1,4 +1,4 @@
-#include "http_wire.h"
+#include <vxl/http_protocol/http_wire.h>
 
 #include <gtest/gtest.h>
 
@@ -62,42 +62,6 @@ TEST(HttpChunkedEnd, BodyStartingWithLastChunkEndsAtItsLf) {
   EXPECT_EQ(FindChunkedEnd(state, "0\r", 2), 0);
   EXPECT_EQ(FindChunkedEnd(state, "\n", 1), 1);
   EXPECT_EQ(state, kChunkedEmptyBody);
-}
-
-TEST(HttpDecodeChunked, Cases) {
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string out;
-  } cases[] = {
-      {"5\r\nhello\r\n0\r\n\r\n", true, "hello"},
-      {"5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", true, "hello world"},
-      {"A\r\n0123456789\r\n0\r\n\r\n", true, "0123456789"},
-      {"a\r\n0123456789\r\n0\r\n\r\n", true, "0123456789"},
-      {"9\r\nhello\r\n0\r\n\r\n", true, "hello\r\n0\r"},  // a size that eats the rest: no final chunk needed
-      {"10\r\nhello\r\n0\r\n\r\n", false, ""},            // cut short: the body is lost
-      {"0\r\n\r\n", true, ""},
-      {"", true, ""},
-      {"zz\r\nabc\r\n", true, ""},
-      {"\n", true, ""},
-      {"1FFFFFFFF\r\nx", false, ""},  // only eight digits count, still larger than what remains
-  };
-  for (const auto& c : cases) {
-    std::string out = "junk";
-    EXPECT_EQ(DecodeChunked(c.in, out), c.ok) << c.in;
-    EXPECT_EQ(out, c.out) << c.in;
-  }
-}
-
-TEST(HttpDecodeChunked, MultiByteUtf8CountsBytes) {
-  // "grüße" is 7 bytes in UTF-8; chunk sizes count bytes, so the text survives intact.
-  const std::string text =
-      "gr\xC3\xBC\xC3\x9F"
-      "e";
-  const std::string body = "7\r\n" + text + "\r\n0\r\n\r\n";
-  std::string out;
-  ASSERT_TRUE(DecodeChunked(body, out));
-  EXPECT_EQ(out, text);
 }
 
 TEST(HttpSkipContinue, Cases) {

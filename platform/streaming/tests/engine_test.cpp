@@ -169,10 +169,13 @@ TEST_F(Engine, ChunkedUploadSplitAtEveryPosition) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "helloabc");
 }
 
-TEST_F(Engine, MalformedChunkClosesConnection) {
-  std::string r = Exchange(port_, "POST /c.bin HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n");
-  EXPECT_EQ(r, "");
-  ASSERT_TRUE(fileserver::WaitForEvent("exception 6", 5000));
+TEST_F(Engine, MalformedChunkGets400AndClosesConnection) {
+  // The same refusal as the UPnP engine's (shared grammar): a bad size line, and a size of
+  // nine hex digits, which is refused rather than read as its first eight.
+  for (const char* body : {"zz\r\nabc\r\n", "000000001\r\nx\r\n0\r\n\r\n"}) {
+    std::string r = Exchange(port_, std::string("POST /c.bin HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + body);
+    EXPECT_EQ(r.compare(0, 24, "HTTP/1.1 400 Bad Request"), 0) << body << " -> " << r;
+  }
   EXPECT_EQ(Count(fileserver::Events(), "end"), 0);
 }
 

@@ -4,7 +4,7 @@
 #include <regex>
 #include <string>
 
-#include "HTTPStreamingUtils.h"
+#include "vxl/HTTPStreamingUtils.h"
 #include "vxl/VXLConversion.h"
 #include "vxl/VXLHTTPStreaming.h"
 #include "vxl/VXLPlatform.h"

@@ -1,5 +1,6 @@
-// Byte-level parsers: tables of cases, and every split position for the chunked decoder.
-#include "StreamingWire.h"
+// Request and response heads, status lines and dates: tables of cases. The byte grammar under
+// them is tested in platform/http/http1.
+#include "vxl/streaming_wire/StreamingWire.h"
 
 #include <gtest/gtest.h>
 
@@ -96,13 +97,6 @@ TEST(ResponseHead, ContinueAndFields) {
   EXPECT_EQ(V(r.others[0].value), "b");
 }
 
-TEST(HeadEnd, SplitTerminator) {
-  std::string s = "GET / HTTP/1.1\r\nA: b\r\n\r\nBODY";
-  EXPECT_EQ(FindHeadEnd(s, 0), s.size() - 4);
-  for (size_t from = 0; from < s.size() - 4; ++from) EXPECT_EQ(FindHeadEnd(s, from), s.size() - 4) << from;
-  EXPECT_EQ(FindHeadEnd("a\r\n\r", 0), 0u);
-}
-
 TEST(ChunkSizeLine, Table) {
   struct C {
     const char* line;
@@ -131,53 +125,6 @@ TEST(ChunkSizeLine, Table) {
       EXPECT_EQ(len, c.len) << c.line;
     }
   }
-}
-
-// Decodes |in| fed in the given pieces; returns the body, or "<error>".
-std::string Decode(const std::string& in, std::initializer_list<size_t> cuts, bool* done) {
-  ChunkDecoder d;
-  std::string out;
-  size_t pos = 0;
-  std::vector<size_t> bounds(cuts);
-  bounds.push_back(in.size());
-  for (size_t end : bounds) {
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(in.data()) + pos;
-    size_t n = end - pos;
-    while (n > 0) {
-      ChunkDecoder::Step s = d.Next(p, n);
-      if (s.kind == ChunkDecoder::kError) return "<error>";
-      if (s.kind == ChunkDecoder::kData) out.append(reinterpret_cast<const char*>(s.data), s.length);
-      p += s.consumed;
-      n -= s.consumed;
-      if (s.kind == ChunkDecoder::kDone) break;
-      if (s.kind == ChunkDecoder::kNeedMore) break;
-    }
-    pos = end;
-  }
-  *done = d.done();
-  return out;
-}
-
-TEST(ChunkDecoder, EverySplitGivesSameBytes) {
-  const std::string body = "5\r\nhello\r\n4;x=y\r\n abc\r\n0\r\nTrailer: t\r\n\r\n";
-  for (size_t a = 0; a <= body.size(); ++a) {
-    for (size_t b = a; b <= body.size(); ++b) {
-      bool done = false;
-      EXPECT_EQ(Decode(body, {a, b}, &done), "hello abc") << a << "," << b;
-      EXPECT_TRUE(done);
-    }
-  }
-}
-
-TEST(ChunkDecoder, Malformed) {
-  const char* bad[] = {"x\r\n", "5\r\nhelloXX", "5\nhello\r\n", "0\r\nA\n", "\r\n", "fffffffffffffffff\r\n"};
-  for (const char* b : bad) {
-    bool done = false;
-    EXPECT_EQ(Decode(b, {}, &done), "<error>") << b;
-  }
-  bool done = true;
-  EXPECT_EQ(Decode("5\r\nhel", {}, &done), "hel");
-  EXPECT_FALSE(done);
 }
 
 TEST(Status, LinesAndTexts) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <vxl/http/Callbacks.h>
 #include <vxl/http/HTTPData.h>
@@ -22,12 +24,12 @@ class HTTPTClientHandler : public VXLUncopyable {
   void sendhandler();
 
   int socket;
-  ProfileClientCallback* done;      // owned, may be null
-  ProfileServerCallback* response;  // owned, may be null
-  int mode = 0;                     // 0 plain, 1 file
-  std::string block;                // plain: the message; file: the header, dropped once sent
-  int sent = 0;                     // plain: bytes of the block sent; file: body bytes sent
-  VXLString* fileName = nullptr;    // owned
+  std::unique_ptr<ProfileClientCallback> done;      // may be null
+  std::unique_ptr<ProfileServerCallback> response;  // may be null
+  int mode = 0;                                     // 0 plain, 1 file
+  std::string block;                                // plain: the message; file: the header, dropped once sent
+  int sent = 0;                                     // plain: bytes of the block sent; file: body bytes sent
+  std::unique_ptr<VXLString> fileName;
   std::int64_t bodyStart = 0;
   std::int64_t bodyEnd = 0;
   bool finished = false;       // the whole message is written
@@ -58,8 +60,8 @@ class HTTPTClientManager : public VXLUncopyable {
   void __AddHandler(HTTPTClientHandler* handler);
   // Takes the handler out of the list; deletes it unless a callback of it is running.
   void __RemoveHandler(HTTPTClientHandler* handler);
-  // Takes the handler out of the list and gives it back with its callbacks (not deleted).
-  HTTPTClientHandler* Detach(int socket);
+  // Takes the handler out of the list and gives it back with its callbacks.
+  std::unique_ptr<HTTPTClientHandler> Detach(int socket);
   void UnregisterHandler(int socket);
   HTTPTClientHandler* FindHandler(int socket);
   void CallSendHandler(int socket);
@@ -69,7 +71,11 @@ class HTTPTClientManager : public VXLUncopyable {
  private:
   HTTPTClientManager() = default;
   void TellDone(HTTPTClientHandler* handler);
-  VXLLinkedList* m_list = nullptr;  // created on the first add
+  std::unique_ptr<HTTPTClientHandler> Take(HTTPTClientHandler* handler);
+  // Deletes a handler that was removed while its callback ran, once that callback is over.
+  void ReleaseIfRemoved(HTTPTClientHandler* handler);
+  std::vector<std::unique_ptr<HTTPTClientHandler>> m_handlers;
+  std::vector<std::unique_ptr<HTTPTClientHandler>> m_removedWhileInvoking;
 };
 
 class HTTPTClient : public VXLUncopyable {
@@ -144,9 +150,9 @@ class PacketSenderQ : public VXLUncopyable {
   SendPacket* FindSendPacket(int socket);
   int RemovePacket(int socket);  // 0 removed, 1 none
   void ClearQueue();
-  int GetCount() const { return m_queue.GetCount(); }
+  int GetCount() const { return static_cast<int>(m_queue.size()); }
 
  private:
   PacketSenderQ() = default;
-  VXLLinkedList m_queue;
+  std::vector<std::unique_ptr<SendPacket>> m_queue;
 };

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <vxl/http/Platform.h>
 
@@ -27,10 +29,7 @@ enum {
 
 struct HTTPDataPiece {
   int kind = 0;  // 0 header bytes, 1 body bytes
-  HTTPDataPiece* prev = nullptr;
-  HTTPDataPiece* next = nullptr;
-  int length = 0;
-  char* bytes = nullptr;  // owned, one zero byte added
+  std::string bytes;
 };
 
 class HTTPData : public VXLUncopyable {
@@ -52,9 +51,9 @@ class HTTPData : public VXLUncopyable {
   void RemoveHeaderPieces();
   void RemoveAllPieces();
 
-  VXLString* body = nullptr;
+  std::unique_ptr<VXLString> body;
   int socket;
-  VXLString* header = nullptr;
+  std::unique_ptr<VXLString> header;
   int bodyKind = VXL_BODY_NONE;
   int state = VXL_PARSE_HEADER;
   int bodyBytes = 0;
@@ -71,19 +70,18 @@ class HTTPData : public VXLUncopyable {
 
  private:
   void RemovePieces(bool headerOnly);
-  HTTPDataPiece m_first;  // end nodes carry no bytes
-  HTTPDataPiece m_last;
+  std::vector<HTTPDataPiece> m_pieces;  // in arrival order
 };
 
 // Node of HTTPManager's registry; owns its record (absent in the two end nodes).
 class HTTPDatalink : public VXLUncopyable {
  public:
   HTTPDatalink() = default;
-  explicit HTTPDatalink(HTTPData* data) : data(data) {}
-  ~HTTPDatalink() override { delete data; }
+  explicit HTTPDatalink(HTTPData* data) : data(data) {}  // takes ownership
+  explicit HTTPDatalink(std::unique_ptr<HTTPData> data) : data(std::move(data)) {}
   HTTPDatalink* next = nullptr;
   HTTPDatalink* prev = nullptr;
-  HTTPData* data = nullptr;
+  std::unique_ptr<HTTPData> data;
 };
 
 // Chunk reassembly state of one streaming connection; the streaming server drives it.
@@ -108,10 +106,11 @@ class HTTPChunked : public VXLUncopyable {
 // One datagram waiting in the multicast client's queue.
 class SendPacket : public VXLUncopyable {
  public:
+  // Takes ownership of `packet` and of `destination` (a VXLMemAllocMA block).
   SendPacket(int socket, VXLString* packet, int length, VXLSocketAddress* destination);
   ~SendPacket() override;
   int socket;
   int length;
-  VXLString* packet;              // owned
-  VXLSocketAddress* destination;  // owned, from VXLMemAllocMA
+  std::unique_ptr<VXLString> packet;
+  VXLSocketAddress* destination;  // VXLMemAllocMA block, freed by the destructor
 };

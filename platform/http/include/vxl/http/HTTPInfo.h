@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <vxl/http/Platform.h>
 
@@ -45,13 +46,13 @@ class HTTPInfo : public VXLUncopyable {
   int GetBodyKind() const { return m_bodyKind; }
   void SetBodyKind(int kind) { m_bodyKind = kind; }
 
-  VXLString* GetPath() const { return m_path; }
-  VXLString* GetHeader() const { return m_header; }
-  VXLString* GetBody() const { return m_body; }
-  VXLString* GetUserAgent() const { return m_userAgent; }
-  VXLString* GetMacAddress() const { return m_mac; }
-  VXLString* GetIPAddress() const { return m_addressText; }
-  VXLString* GetClientIPAddress() const { return m_addressText; }
+  VXLString* GetPath() const { return m_path.get(); }
+  VXLString* GetHeader() const { return m_header.get(); }
+  VXLString* GetBody() const { return m_body.get(); }
+  VXLString* GetUserAgent() const { return m_userAgent.get(); }
+  VXLString* GetMacAddress() const { return m_mac.get(); }
+  VXLString* GetIPAddress() const { return m_addressText.get(); }
+  VXLString* GetClientIPAddress() const { return m_addressText.get(); }
   std::uint32_t GetIPAddressValue() const { return m_address; }
 
   // Store a copy; null clears.
@@ -77,18 +78,18 @@ class HTTPInfo : public VXLUncopyable {
 
  private:
   std::uint32_t m_address = 0;
-  VXLString* m_addressText = nullptr;
-  VXLString* m_mac = nullptr;
+  std::unique_ptr<VXLString> m_addressText;
+  std::unique_ptr<VXLString> m_mac;
   int m_port = 0;
   int m_socket = -1;
   int m_bodyKind = 0;
   int m_method = VXL_HTTP_METHOD_GET;
-  VXLString* m_path = nullptr;
+  std::unique_ptr<VXLString> m_path;
   int m_httpVersion = 0;
   int m_close = 0;
-  VXLString* m_header = nullptr;
-  VXLString* m_body = nullptr;
-  VXLString* m_userAgent = nullptr;
+  std::unique_ptr<VXLString> m_header;
+  std::unique_ptr<VXLString> m_body;
+  std::unique_ptr<VXLString> m_userAgent;
   std::uint8_t m_dlnaVersion = 15;
   int m_transport = VXL_TRANSPORT_TCP;
 };
@@ -108,5 +109,5 @@ class HTTPInfoManager : public VXLUncopyable {
  private:
   HTTPInfoManager();
   struct State;
-  State* m_state;
+  std::unique_ptr<State> m_state;
 };

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <vxl/http/Callbacks.h>
 #include <vxl/http/HTTPData.h>
@@ -16,10 +18,10 @@ class HTTPServerPacketHandler : public VXLUncopyable {
   HTTPServerPacketHandler(const VXLString* match, ProfileServerCallback* callback, const VXLString* description);
   ~HTTPServerPacketHandler() override;
 
-  VXLString* GetURL() const { return m_match; }
+  VXLString* GetURL() const { return m_match.get(); }
   void SetURL(const VXLString* match);
-  VXLString* GetDescription() const { return m_description; }
-  ProfileServerCallback* GetCallback() const { return m_callback; }
+  VXLString* GetDescription() const { return m_description.get(); }
+  ProfileServerCallback* GetCallback() const { return m_callback.get(); }
   void SetHandlerId(std::uint64_t id) { m_id = id; }
   std::uint64_t GetHandlerId() const { return m_id; }
   void SetServerType(int kind) { m_serverKind = kind; }
@@ -28,9 +30,9 @@ class HTTPServerPacketHandler : public VXLUncopyable {
  private:
   int m_serverKind = -1;
   std::uint64_t m_id = 0;
-  ProfileServerCallback* m_callback;
-  VXLString* m_description;
-  VXLString* m_match;
+  std::unique_ptr<ProfileServerCallback> m_callback;
+  std::unique_ptr<VXLString> m_description;
+  std::unique_ptr<VXLString> m_match;
 };
 
 class HTTPServerNetworkHandler : public VXLUncopyable {
@@ -39,11 +41,11 @@ class HTTPServerNetworkHandler : public VXLUncopyable {
   ~HTTPServerNetworkHandler() override;
   void SetId(std::uint64_t id) { m_id = id; }
   std::uint64_t GetId() const { return m_id; }
-  ProfileNetworkNotificationCallback* GetCallback() const { return m_callback; }
+  ProfileNetworkNotificationCallback* GetCallback() const { return m_callback.get(); }
 
  private:
   std::uint64_t m_id;
-  ProfileNetworkNotificationCallback* m_callback;
+  std::unique_ptr<ProfileNetworkNotificationCallback> m_callback;
 };
 
 class HTTPServerPacketHandlerManager : public VXLUncopyable {
@@ -68,8 +70,9 @@ class HTTPServerPacketHandlerManager : public VXLUncopyable {
  private:
   HTTPServerPacketHandlerManager() = default;
   static bool IsUdpId(std::uint64_t id);
-  VXLLinkedList m_tcp;
-  VXLLinkedList m_udp;
+  using Handlers = std::vector<std::unique_ptr<HTTPServerPacketHandler>>;
+  Handlers m_tcp;  // in registration order
+  Handlers m_udp;
   std::uint64_t m_tcpCounter = 1;
   std::uint64_t m_udpCounter = kFirstUdpCounter;
 };
@@ -77,13 +80,16 @@ class HTTPServerPacketHandlerManager : public VXLUncopyable {
 // {server socket, interface address} entries of a server, owned by the list.
 class ServerInterfaceList {
  public:
-  ~ServerInterfaceList();
   void Add(int socket, const VXLString* interfaceAddress);
   void Remove(int socket);
   VXLString* Find(int socket);  // the list's own text, or null
 
  private:
-  VXLLinkedList m_entries;
+  struct Entry {
+    int socket;
+    std::unique_ptr<VXLString> address;
+  };
+  std::vector<Entry> m_entries;
 };
 
 class HTTPTServer : public VXLUncopyable {
@@ -112,7 +118,7 @@ class HTTPTServer : public VXLUncopyable {
  private:
   HTTPTServer() = default;
   ServerInterfaceList m_interfaces;
-  VXLLinkedList m_networkHandlers;
+  std::vector<std::unique_ptr<HTTPServerNetworkHandler>> m_networkHandlers;
   std::uint64_t m_networkHandlerCounter = 1;
 };
 

@@ -6,10 +6,15 @@
 
 #include <vxl/http/HTTPData.h>
 #include <vxl/http/HTTPInfo.h>
+#include <vxl/VXLSocket.h>
 
 // Error reported when a message passes the size limits; its connection is then closed.
 constexpr int VXL_HTTP_ERROR_TOO_LARGE = 10040;  // WSAEMSGSIZE
-constexpr int VXL_HTTP_ERROR_WOULDBLOCK = 10035;
+// Error reported when a message breaks the HTTP/1.1 grammar (a chunked body the shared
+// decoder refuses); the server answers 400 and closes the connection.
+constexpr int VXL_HTTP_ERROR_MALFORMED = 10022;  // WSAEINVAL
+// The socket layer's would-block code under the name this interface has always had.
+constexpr int VXL_HTTP_ERROR_WOULDBLOCK = VXL_WSAEWOULDBLOCK;
 
 // Registry of messages in progress, one record per socket (TCP) or sender (UDP).
 class HTTPManager : public VXLUncopyable {
@@ -44,7 +49,8 @@ class HTTPTCP {
   // Reads what the socket has and advances its record. 1 when bytes were processed (`out`
   // receives the record, still owned by the registry); 0 when nothing could be read (`error`
   // receives the socket error, 10035 for would-block) or the message passed the size limits
-  // (`error` VXL_HTTP_ERROR_TOO_LARGE, the record removed).
+  // (`error` VXL_HTTP_ERROR_TOO_LARGE, the record removed) or broke the grammar
+  // (`error` VXL_HTTP_ERROR_MALFORMED, the record removed).
   static int ExtractHTTPDataMA(int socket, int client, HTTPData** out, int* error);
 
   // The socket-free part of ExtractHTTPDataMA: `bytes` as received from `address`:`port`.
@@ -60,8 +66,9 @@ class HTTPTCP {
   // The socket's record when it reads until close: body assembled, parse state 2; else null.
   static HTTPData* CompleteOnClose(int socket);
 
-  // Rebuilds a record's body from its chunked bytes; false when a chunk was cut short.
-  static bool DecodeChunkedBody(HTTPData* data);
+  // Rebuilds a record's body from its chunked bytes; false when a chunk was cut short (the
+  // body is dropped, the message goes on) or the body is malformed (`malformed` set when given).
+  static bool DecodeChunkedBody(HTTPData* data, bool* malformed = nullptr);
 
   // Completion rules of the server (client 0) and client (client 1) side.
   static bool IsComplete(HTTPData* data, int client);

@@ -1,0 +1,64 @@
+// One process per database: a second process that opens the same store gets a clear error and
+// writes nothing.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "Fixture.h"
+
+namespace {
+const char* kSecondEnv = "VELTROY_SECOND_OPENER_DB";
+}
+
+// Run only as the child of the test below: opens the database the parent holds and tries to
+// write. Exit code 0 means it was refused at open and every write failed.
+TEST(PresenterSecondProcess, OpensHeldDatabase) {
+  const char* db = getenv(kSecondEnv);
+  if (!db) GTEST_SKIP() << "runs as the child of OneProcessPerDatabase";
+  Veltroy::SetDatabasePath(db);
+  Veltroy* v = Veltroy::GetInstance();
+  int status = v->GetServerStatus();
+  int add = v->CreateBasicContainer("1_second", "1", "second", "object.container", 0);
+  int uid = v->GetUID();
+  Veltroy::DestroyInstance();
+  _exit(status == QLM_DB_BEGINQRY_FAIL && add != QLM_OK && uid <= 1 ? 0 : 1);
+}
+
+TEST_F(PresenterTest, OneProcessPerDatabase) {
+  ASSERT_EQ(v->CreateBasicContainer("1_first", "1", "first", "object.container", 0), 0);
+  ASSERT_EQ(v->EndWrite(), 0);
+  int suidBefore = 0;
+  ASSERT_EQ(v->GetSUID(&suidBefore), 0);
+  std::string errFile = dir_ + "/child.err";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv(kSecondEnv, DbPath().c_str(), 1);
+    if (!freopen(errFile.c_str(), "w", stderr)) _exit(3);
+    execl("/proc/self/exe", "presenter_tests", "--gtest_filter=PresenterSecondProcess.OpensHeldDatabase",
+          static_cast<char*>(nullptr));
+    _exit(2);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  std::string err;
+  if (FILE* f = fopen(errFile.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) err += buf;
+    fclose(f);
+  }
+  EXPECT_NE(err.find("is in use by another process"), std::string::npos) << err;
+  // Nothing of the child's reached the store, and this process still works on it.
+  int orid = 0;
+  EXPECT_EQ(v->GetORIDByOID("1_second", &orid), QLM_NOT_FOUND);
+  Reopen();
+  int suidAfter = 0;
+  ASSERT_EQ(v->GetSUID(&suidAfter), 0);
+  EXPECT_EQ(suidAfter, suidBefore);
+  EXPECT_EQ(v->GetORIDByOID("1_second", &orid), QLM_NOT_FOUND);
+  EXPECT_EQ(v->GetORIDByOID("1_first", &orid), 0);
+}

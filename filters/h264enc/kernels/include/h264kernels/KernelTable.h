@@ -1,0 +1,94 @@
+// Pixel kernels of the H.264 encoder, reached only through one table of function pointers per
+// worker. Every slot holds a portable C member or a SIMD member chosen by DetectCpu; all members of
+// a slot give bit-identical results, so forcing the C level (VESK_CPU=c) never changes a stream.
+#pragma once
+
+#include <cstdint>
+
+namespace marvolt {
+
+enum : uint32_t { CPU_FLAG_SSE2 = 1, CPU_FLAG_SSSE3 = 2 };
+
+// Partition shapes, in the order of the grouped slots.
+enum PartitionShape { kShape16x16, kShape16x8, kShape8x16, kShape8x8, kShape8x4, kShape4x8, kShape4x4, kShapeCount };
+
+// encoder_option bit 3: SAD in the cost slots instead of SATD.
+constexpr int kOptionSadCost = 8;
+
+// Intra predictors write a packed block (stride 4, 16 or 8) from the neighbours of `src`.
+using Intra4x4Fn = void (*)(uint8_t* out, const uint8_t* src, int stride);
+using Intra16x16Fn = void (*)(uint8_t* out, const uint8_t* src, int stride);
+// Chroma predictors; `avail` carries kChromaLeftAvailable / kChromaTopAvailable, which the caller
+// reads from the neighbour tags (only the DC member looks at it).
+using IntraChromaFn = void (*)(uint8_t* out, const uint8_t* src, int stride, int avail);
+enum : int { kChromaLeftAvailable = 1, kChromaTopAvailable = 2 };
+
+// Costs: first block in a 16-stride (or 8-stride for the packed 8x8) buffer, reference strided.
+using CostFn = int (*)(const uint8_t* block, const uint8_t* ref, int refStride);
+using Cost4x4StridedFn = int (*)(const uint8_t* a, int strideA, const uint8_t* b, int strideB);
+// Rounded average of two sources sharing one stride into a 16-stride destination.
+using AverageFn = void (*)(uint8_t* dst, const uint8_t* a, const uint8_t* b, int stride);
+
+using Forward4x4Fn = void (*)(int16_t* coef, const uint8_t* a, int strideA, const uint8_t* b, int strideB);
+// coef is scratch afterwards; prediction and destination may be the same block.
+using InverseAdd4x4Fn = void (*)(int16_t* coef, const uint8_t* pred, int predStride, uint8_t* dst, int dstStride);
+using AddDc4x4Fn = void (*)(int dc, const uint8_t* pred, int predStride, uint8_t* dst, int dstStride);
+// Returns nonzero when a level is nonzero (Quant4x4) or the luma coded-block bits (QuantLuma16).
+using QuantFn = int (*)(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* quantMul,
+                        const int16_t* dequantMul, int dequantShift, int quantShift, int roundingOffset);
+
+// Deblocking: pix is the first q0 sample of the edge; tc holds one value per segment, encoded per
+// slot (luma vertical: tC0, negative skips; luma horizontal and chroma: tC0 + 1, zero skips).
+using DeblockFn = void (*)(uint8_t* pix, int stride, int alpha, int beta, const int8_t* tc);
+using DeblockStrongFn = void (*)(uint8_t* pix, int stride, int alpha, int beta);
+
+struct KernelTable {
+  Intra16x16Fn intra16x16[7];
+  Intra4x4Fn intra4x4[14];
+  IntraChromaFn intraChroma[4];
+  Cost4x4StridedFn intraCost4x4;
+  CostFn intraCost8x8;
+  CostFn intraCost16x16;
+  AverageFn average[kShapeCount];
+  CostFn sad[kShapeCount];
+  CostFn cost[kShapeCount];
+  Forward4x4Fn forwardTransform4x4;
+  InverseAdd4x4Fn inverseTransformAdd4x4;
+  AddDc4x4Fn addDc4x4;
+  QuantFn quantize4x4;
+  QuantFn quantizeLuma16;
+  DeblockFn filterLumaVerticalEdge;
+  DeblockFn filterLumaHorizontalEdge;
+  DeblockFn filterChromaVerticalEdge;
+  DeblockFn filterChromaHorizontalEdge;
+  DeblockStrongFn filterLumaVerticalEdgeStrong;
+  DeblockStrongFn filterLumaHorizontalEdgeStrong;
+  DeblockStrongFn filterChromaVerticalEdgeStrong;
+  DeblockStrongFn filterChromaHorizontalEdgeStrong;
+};
+
+// Half-sample plane kernels (called by the reference row bands, not through the table). Each
+// processes `rows` rows of P - 32 positions from the given row starts; P is the common stride.
+using HalfSampleRowsHFn = void (*)(uint8_t* b, const uint8_t* full, int16_t* sum, int P, int rows);
+using HalfSampleRowsVFn = void (*)(uint8_t* h, const uint8_t* full, int P, int rows);
+using HalfSampleRowsJFn = void (*)(uint8_t* j, const int16_t* sum, int P, int rows);
+struct HalfSampleKernels {
+  HalfSampleRowsHFn rowsH;
+  HalfSampleRowsVFn rowsV;
+  HalfSampleRowsJFn rowsJ;
+};
+
+// CPUID with EAX = leaf; regs receives EAX, EBX, ECX, EDX.
+void ReadCpuid(uint32_t leaf, uint32_t regs[4]);
+// The capability flags from CPUID leaf 1, limited by the environment variable VESK_CPU ("c" forces
+// the portable members, "sse2" stops below SSSE3); prints the " CPU info : " line.
+void DetectCpu(uint32_t* flags);
+// Flags from explicit CPUID register values; used by DetectCpu and by tests of the detection.
+uint32_t CpuFlagsFromCpuid(uint32_t ecx, uint32_t edx);
+// Narrows flags by a VESK_CPU value (null or unknown values leave them).
+uint32_t ApplyCpuOverride(uint32_t flags, const char* value);
+
+void FillKernelTable(KernelTable* table, int encoderOption, uint32_t cpuFlags);
+HalfSampleKernels SelectHalfSampleKernels(uint32_t cpuFlags);
+
+}  // namespace marvolt

@@ -1,0 +1,48 @@
+// Capability detection through CPUID leaf 1, with the VESK_CPU override that lets tests and users
+// force the portable members and compare.
+#include <cpuid.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "h264kernels/KernelTable.h"
+
+namespace marvolt {
+
+void ReadCpuid(uint32_t leaf, uint32_t regs[4]) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  __cpuid(leaf, a, b, c, d);
+  regs[0] = a;
+  regs[1] = b;
+  regs[2] = c;
+  regs[3] = d;
+}
+
+uint32_t CpuFlagsFromCpuid(uint32_t ecx, uint32_t edx) {
+  uint32_t flags = 0;
+  if (edx & (1u << 26)) flags |= CPU_FLAG_SSE2;
+  if (ecx & (1u << 9)) flags |= CPU_FLAG_SSSE3;
+  return flags;
+}
+
+uint32_t ApplyCpuOverride(uint32_t flags, const char* value) {
+  if (value == nullptr) return flags;
+  if (std::strcmp(value, "c") == 0) return 0;
+  if (std::strcmp(value, "sse2") == 0) return flags & CPU_FLAG_SSE2;
+  return flags;
+}
+
+void DetectCpu(uint32_t* flags) {
+  uint32_t regs[4];
+  ReadCpuid(1, regs);
+  const uint32_t found = ApplyCpuOverride(CpuFlagsFromCpuid(regs[2], regs[3]), std::getenv("VESK_CPU"));
+  std::printf(" CPU info : ");
+  if (found & CPU_FLAG_SSE2) std::printf("SSE2 ");
+  if (found & CPU_FLAG_SSSE3) std::printf("/ SSSE3 ");
+  if (found == 0) std::printf("Not support MMX/SSE2/SSSE3, apply C version");
+  std::printf("\n");
+  *flags = found;
+}
+
+}  // namespace marvolt

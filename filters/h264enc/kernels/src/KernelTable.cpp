@@ -1,0 +1,67 @@
+// Fills the slots: C members first, then the SIMD members the capability flags allow.
+#include "Members.h"
+
+namespace marvolt {
+
+void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
+  const bool s = cpuFlags & CPU_FLAG_SSE2, ss = cpuFlags & CPU_FLAG_SSSE3;
+  const bool sadCost = encoderOption & kOptionSadCost;
+  for (int k = 0; k < 7; ++k) t->intra16x16[k] = kIntra16x16_c[k];
+  for (int k = 0; k < 14; ++k) t->intra4x4[k] = kIntra4x4_c[k];
+  for (int k = 0; k < 4; ++k) t->intraChroma[k] = kIntraChroma_c[k];
+
+  static const AverageFn kAverage[2][kShapeCount] = {
+      {Average16x16_c, Average16x8_c, Average8x16_c, Average8x8_c, Average8x4_c, Average4x8_c, Average4x4_c},
+      {Average16x16_sse2, Average16x8_sse2, Average8x16_sse2, Average8x8_sse2, Average8x4_sse2, Average4x8_sse2,
+       Average4x4_sse2}};
+  static const CostFn kSad[2][kShapeCount] = {
+      {Sad16x16_c, Sad16x8_c, Sad8x16_c, Sad8x8_c, Sad8x4_c, Sad4x8_c, Sad4x4_c},
+      {Sad16x16_sse2, Sad16x8_sse2, Sad8x16_sse2, Sad8x8_sse2, Sad8x4_sse2, Sad4x8_sse2, Sad4x4_sse2}};
+  static const CostFn kSatd[3][kShapeCount] = {
+      {Satd16x16_c, Satd16x8_c, Satd8x16_c, Satd8x8_c, Satd8x4_c, Satd4x8_c, Satd4x4_c},
+      {Satd16x16_sse2, Satd16x8_sse2, Satd8x16_sse2, Satd8x8_sse2, Satd8x4_sse2, Satd4x8_sse2, Satd4x4_sse2},
+      {Satd16x16_ssse3, Satd16x8_ssse3, Satd8x16_ssse3, Satd8x8_ssse3, Satd8x4_ssse3, Satd4x8_ssse3, Satd4x4_ssse3}};
+  static const Cost4x4StridedFn kSad4x4Strided[2] = {Sad4x4Strided_c, Sad4x4Strided_sse2};
+  static const CostFn kSad8x8Packed[2] = {Sad8x8Packed_c, Sad8x8Packed_sse2};
+  static const Cost4x4StridedFn kSatd4x4Strided[3] = {Satd4x4Strided_c, Satd4x4Strided_sse2, Satd4x4Strided_ssse3};
+  static const CostFn kSatd8x8Packed[3] = {Satd8x8Packed_c, Satd8x8Packed_sse2, Satd8x8Packed_ssse3};
+
+  const int sadLevel = s ? 1 : 0;
+  const int satdLevel = ss ? 2 : (s ? 1 : 0);
+  for (int k = 0; k < kShapeCount; ++k) {
+    t->average[k] = kAverage[sadLevel][k];
+    t->sad[k] = kSad[sadLevel][k];
+    t->cost[k] = sadCost ? kSad[sadLevel][k] : kSatd[satdLevel][k];
+  }
+  if (sadCost) {
+    t->intraCost4x4 = kSad4x4Strided[sadLevel];
+    t->intraCost8x8 = kSad8x8Packed[sadLevel];
+    t->intraCost16x16 = kSad[sadLevel][kShape16x16];
+  } else {
+    t->intraCost4x4 = kSatd4x4Strided[satdLevel];
+    t->intraCost8x8 = kSatd8x8Packed[satdLevel];
+    t->intraCost16x16 = kSatd[satdLevel][kShape16x16];
+  }
+
+  t->forwardTransform4x4 = s ? Forward4x4_sse2 : Forward4x4_c;
+  t->inverseTransformAdd4x4 = s ? InverseAdd4x4_sse2 : InverseAdd4x4_c;
+  t->addDc4x4 = s ? AddDc4x4_sse2 : AddDc4x4_c;
+  t->quantize4x4 = s ? Quant4x4_sse2 : Quant4x4_c;
+  t->quantizeLuma16 = s ? QuantLuma16_sse2 : QuantLuma16_c;
+
+  t->filterLumaVerticalEdge = FilterLumaVerticalEdge_c;
+  t->filterLumaHorizontalEdge = s ? FilterLumaHorizontalEdge_sse2 : FilterLumaHorizontalEdge_c;
+  t->filterChromaVerticalEdge = FilterChromaVerticalEdge_c;
+  t->filterChromaHorizontalEdge = s ? FilterChromaHorizontalEdge_sse2 : FilterChromaHorizontalEdge_c;
+  t->filterLumaVerticalEdgeStrong = FilterLumaVerticalEdgeStrong_c;
+  t->filterLumaHorizontalEdgeStrong = FilterLumaHorizontalEdgeStrong_c;
+  t->filterChromaVerticalEdgeStrong = FilterChromaVerticalEdgeStrong_c;
+  t->filterChromaHorizontalEdgeStrong = s ? FilterChromaHorizontalEdgeStrong_sse2 : FilterChromaHorizontalEdgeStrong_c;
+}
+
+HalfSampleKernels SelectHalfSampleKernels(uint32_t cpuFlags) {
+  if (cpuFlags & CPU_FLAG_SSE2) return {HalfSampleRowsH_sse2, HalfSampleRowsV_sse2, HalfSampleRowsJ_sse2};
+  return {HalfSampleRowsH_c, HalfSampleRowsV_c, HalfSampleRowsJ_c};
+}
+
+}  // namespace marvolt

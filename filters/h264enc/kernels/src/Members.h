@@ -1,0 +1,70 @@
+// Every kernel member by name; only the table filler and the kernel files see these.
+#pragma once
+
+#include "h264kernels/KernelTable.h"
+
+namespace marvolt {
+
+#define MARVOLT_SHAPES(X) X(16, 16) X(16, 8) X(8, 16) X(8, 8) X(8, 4) X(4, 8) X(4, 4)
+
+#define MARVOLT_DECLARE_SHAPE(W, H)                                         \
+  int Sad##W##x##H##_c(const uint8_t*, const uint8_t*, int);                \
+  int Sad##W##x##H##_sse2(const uint8_t*, const uint8_t*, int);             \
+  int Satd##W##x##H##_c(const uint8_t*, const uint8_t*, int);               \
+  int Satd##W##x##H##_sse2(const uint8_t*, const uint8_t*, int);            \
+  int Satd##W##x##H##_ssse3(const uint8_t*, const uint8_t*, int);           \
+  void Average##W##x##H##_c(uint8_t*, const uint8_t*, const uint8_t*, int); \
+  void Average##W##x##H##_sse2(uint8_t*, const uint8_t*, const uint8_t*, int);
+MARVOLT_SHAPES(MARVOLT_DECLARE_SHAPE)
+#undef MARVOLT_DECLARE_SHAPE
+
+int SatdBlock(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int width, int height);
+int Sad8x8Packed_c(const uint8_t*, const uint8_t*, int);
+int Sad8x8Packed_sse2(const uint8_t*, const uint8_t*, int);
+int Satd8x8Packed_c(const uint8_t*, const uint8_t*, int);
+int Satd8x8Packed_sse2(const uint8_t*, const uint8_t*, int);
+int Satd8x8Packed_ssse3(const uint8_t*, const uint8_t*, int);
+int Sad4x4Strided_c(const uint8_t*, int, const uint8_t*, int);
+int Sad4x4Strided_sse2(const uint8_t*, int, const uint8_t*, int);
+int Satd4x4Strided_c(const uint8_t*, int, const uint8_t*, int);
+int Satd4x4Strided_sse2(const uint8_t*, int, const uint8_t*, int);
+int Satd4x4Strided_ssse3(const uint8_t*, int, const uint8_t*, int);
+
+void Forward4x4_c(int16_t*, const uint8_t*, int, const uint8_t*, int);
+void Forward4x4_sse2(int16_t*, const uint8_t*, int, const uint8_t*, int);
+void InverseAdd4x4_c(int16_t*, const uint8_t*, int, uint8_t*, int);
+void InverseAdd4x4_sse2(int16_t*, const uint8_t*, int, uint8_t*, int);
+void AddDc4x4_c(int, const uint8_t*, int, uint8_t*, int);
+void AddDc4x4_sse2(int, const uint8_t*, int, uint8_t*, int);
+int Quant4x4_c(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
+int Quant4x4_sse2(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
+int QuantLuma16_c(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
+int QuantLuma16_sse2(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
+
+void FilterLumaVerticalEdge_c(uint8_t*, int, int, int, const int8_t*);
+void FilterLumaHorizontalEdge_c(uint8_t*, int, int, int, const int8_t*);
+void FilterLumaHorizontalEdge_sse2(uint8_t*, int, int, int, const int8_t*);
+void FilterChromaVerticalEdge_c(uint8_t*, int, int, int, const int8_t*);
+void FilterChromaHorizontalEdge_c(uint8_t*, int, int, int, const int8_t*);
+void FilterChromaHorizontalEdge_sse2(uint8_t*, int, int, int, const int8_t*);
+void FilterLumaVerticalEdgeStrong_c(uint8_t*, int, int, int);
+void FilterLumaHorizontalEdgeStrong_c(uint8_t*, int, int, int);
+void FilterChromaVerticalEdgeStrong_c(uint8_t*, int, int, int);
+void FilterChromaHorizontalEdgeStrong_c(uint8_t*, int, int, int);
+void FilterChromaHorizontalEdgeStrong_sse2(uint8_t*, int, int, int);
+
+void HalfSampleRowsH_c(uint8_t*, const uint8_t*, int16_t*, int, int);
+void HalfSampleRowsH_sse2(uint8_t*, const uint8_t*, int16_t*, int, int);
+void HalfSampleRowsV_c(uint8_t*, const uint8_t*, int, int);
+void HalfSampleRowsV_sse2(uint8_t*, const uint8_t*, int, int);
+void HalfSampleRowsJ_c(uint8_t*, const int16_t*, int, int);
+void HalfSampleRowsJ_sse2(uint8_t*, const int16_t*, int, int);
+
+// Intra predictors (C only), in slot order.
+extern const Intra16x16Fn kIntra16x16_c[7];
+extern const Intra4x4Fn kIntra4x4_c[14];
+extern const IntraChromaFn kIntraChroma_c[4];
+
+inline uint8_t Clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+}  // namespace marvolt

@@ -1,0 +1,145 @@
+// SSE2 members of the cost and averaging kernels. 16-wide SAD reads the 16-stride block with
+// aligned loads; narrower shapes load exactly their width so no byte outside the block is read.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "Members.h"
+#include "SatdCore.h"
+
+namespace marvolt {
+namespace {
+
+inline __m128i Load32(const uint8_t* p) {
+  int v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtsi32_si128(v);
+}
+inline void Store32(uint8_t* p, __m128i v) {
+  int x = _mm_cvtsi128_si32(v);
+  std::memcpy(p, &x, 4);
+}
+inline int Sum64x2(__m128i s) { return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_srli_si128(s, 8))); }
+
+template <int H>
+int Sad16(const uint8_t* blk, const uint8_t* ref, int refStride) {
+  __m128i acc = _mm_setzero_si128();
+  for (int y = 0; y < H; ++y)
+    acc = _mm_add_epi32(acc, _mm_sad_epu8(_mm_load_si128(reinterpret_cast<const __m128i*>(blk + 16 * y)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + y * refStride))));
+  return Sum64x2(acc);
+}
+
+// Two 8-sample rows per instruction.
+template <int H>
+int Sad8(const uint8_t* blk, int blkStride, const uint8_t* ref, int refStride) {
+  __m128i acc = _mm_setzero_si128();
+  for (int y = 0; y < H; y += 2) {
+    __m128i a = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(blk + y * blkStride)),
+                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(blk + (y + 1) * blkStride)));
+    __m128i b = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ref + y * refStride)),
+                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ref + (y + 1) * refStride)));
+    acc = _mm_add_epi32(acc, _mm_sad_epu8(a, b));
+  }
+  return Sum64x2(acc);
+}
+
+// Four 4-sample rows per instruction.
+inline __m128i Rows4(const uint8_t* p, int stride) {
+  return _mm_unpacklo_epi64(_mm_unpacklo_epi32(Load32(p), Load32(p + stride)),
+                            _mm_unpacklo_epi32(Load32(p + 2 * stride), Load32(p + 3 * stride)));
+}
+template <int H>
+int Sad4(const uint8_t* a, int strideA, const uint8_t* b, int strideB) {
+  __m128i acc = _mm_setzero_si128();
+  for (int y = 0; y < H; y += 4)
+    acc = _mm_add_epi32(acc, _mm_sad_epu8(Rows4(a + y * strideA, strideA), Rows4(b + y * strideB, strideB)));
+  return Sum64x2(acc);
+}
+
+inline __m128i Abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
+
+inline __m128i Diff8(const uint8_t* a, const uint8_t* b) {
+  const __m128i z = _mm_setzero_si128();
+  return _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)), z),
+                       _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)), z));
+}
+
+// At most eight groups of four rows by eight columns (16x16): the 16-bit lanes reach 8 x 4080.
+int Satd8Wide(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int width, int height) {
+  __m128i acc = _mm_setzero_si128();
+  for (int y = 0; y < height; y += 4)
+    for (int x = 0; x < width; x += 8) {
+      const uint8_t* pa = a + y * strideA + x;
+      const uint8_t* pb = b + y * strideB + x;
+      acc = _mm_add_epi16(acc, HalfSatdOfRows<Abs16>(Diff8(pa, pb), Diff8(pa + strideA, pb + strideB),
+                                                     Diff8(pa + 2 * strideA, pb + 2 * strideB),
+                                                     Diff8(pa + 3 * strideA, pb + 3 * strideB)));
+    }
+  return HorizontalSum32(Widen32(acc));
+}
+
+// 4-wide: rows k and k + 4 share a register; a 4x4 block leaves the upper half zero.
+int Satd4Wide(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int height) {
+  const __m128i z = _mm_setzero_si128();
+  __m128i r[4];
+  for (int k = 0; k < 4; ++k) {
+    const uint8_t* pa = a + k * strideA;
+    const uint8_t* pb = b + k * strideB;
+    __m128i va = Load32(pa), vb = Load32(pb);
+    if (height == 8) {
+      va = _mm_unpacklo_epi32(va, Load32(pa + 4 * strideA));
+      vb = _mm_unpacklo_epi32(vb, Load32(pb + 4 * strideB));
+    }
+    r[k] = _mm_sub_epi16(_mm_unpacklo_epi8(va, z), _mm_unpacklo_epi8(vb, z));
+  }
+  return HorizontalSum32(Widen32(HalfSatdOfRows<Abs16>(r[0], r[1], r[2], r[3])));
+}
+
+}  // namespace
+
+int Sad16x16_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad16<16>(blk, ref, rs); }
+int Sad16x8_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad16<8>(blk, ref, rs); }
+int Sad8x16_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad8<16>(blk, 16, ref, rs); }
+int Sad8x8_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad8<8>(blk, 16, ref, rs); }
+int Sad8x4_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad8<4>(blk, 16, ref, rs); }
+int Sad4x8_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad4<8>(blk, 16, ref, rs); }
+int Sad4x4_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad4<4>(blk, 16, ref, rs); }
+int Sad8x8Packed_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad8<8>(blk, 8, ref, rs); }
+int Sad4x4Strided_sse2(const uint8_t* a, int sa, const uint8_t* b, int sb) { return Sad4<4>(a, sa, b, sb); }
+
+int Satd16x16_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd8Wide(blk, 16, ref, rs, 16, 16); }
+int Satd16x8_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd8Wide(blk, 16, ref, rs, 16, 8); }
+int Satd8x16_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd8Wide(blk, 16, ref, rs, 8, 16); }
+int Satd8x8_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd8Wide(blk, 16, ref, rs, 8, 8); }
+int Satd8x4_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd8Wide(blk, 16, ref, rs, 8, 4); }
+int Satd4x8_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd4Wide(blk, 16, ref, rs, 8); }
+int Satd4x4_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd4Wide(blk, 16, ref, rs, 4); }
+int Satd8x8Packed_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd8Wide(blk, 8, ref, rs, 8, 8); }
+int Satd4x4Strided_sse2(const uint8_t* a, int sa, const uint8_t* b, int sb) { return Satd4Wide(a, sa, b, sb, 4); }
+
+namespace {
+template <int W, int H>
+void Average(uint8_t* dst, const uint8_t* a, const uint8_t* b, int stride) {
+  for (int y = 0; y < H; ++y, dst += 16, a += stride, b += stride) {
+    if (W == 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                       _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b))));
+    } else if (W == 8) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst),
+                       _mm_avg_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b))));
+    } else {
+      Store32(dst, _mm_avg_epu8(Load32(a), Load32(b)));
+    }
+  }
+}
+}  // namespace
+
+#define MARVOLT_DEFINE_AVERAGE(W, H) \
+  void Average##W##x##H##_sse2(uint8_t* dst, const uint8_t* a, const uint8_t* b, int s) { Average<W, H>(dst, a, b, s); }
+MARVOLT_SHAPES(MARVOLT_DEFINE_AVERAGE)
+#undef MARVOLT_DEFINE_AVERAGE
+
+}  // namespace marvolt

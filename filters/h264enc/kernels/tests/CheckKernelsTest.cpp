@@ -1,0 +1,245 @@
+// Every slot of the kernel table, at every CPU level this machine has, against the portable
+// member over random inputs with a fixed seed, extremes included.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "GuardedBuffer.h"
+#include "h264kernels/KernelTable.h"
+
+namespace marvolt {
+namespace {
+
+constexpr int kW[kShapeCount] = {16, 16, 8, 8, 8, 4, 4};
+constexpr int kH[kShapeCount] = {16, 8, 16, 8, 4, 8, 4};
+constexpr int kIterations = 3000;
+
+struct Levels {
+  std::vector<std::pair<const char*, uint32_t>> list;
+  Levels() {
+    uint32_t cpu;
+    DetectCpu(&cpu);
+    if (cpu & CPU_FLAG_SSE2) list.push_back({"sse2", CPU_FLAG_SSE2});
+    if ((cpu & CPU_FLAG_SSE2) && (cpu & CPU_FLAG_SSSE3)) list.push_back({"ssse3", CPU_FLAG_SSE2 | CPU_FLAG_SSSE3});
+  }
+};
+const Levels& SimdLevels() {
+  static Levels levels;
+  return levels;
+}
+
+void Fill(GuardedBlock& b, int w, int h, std::mt19937& rng, int pattern, int base) {
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) b.Row(y)[x] = Sample(rng, pattern, base);
+}
+
+TEST(CheckKernels, CostAndAverageSlotsMatchPortable) {
+  for (int option : {0, kOptionSadCost}) {
+    KernelTable c{};
+    FillKernelTable(&c, option, 0);
+    for (auto& [name, flags] : SimdLevels().list) {
+      KernelTable s{};
+      FillKernelTable(&s, option, flags);
+      std::mt19937 rng(1234);
+      for (int it = 0; it < kIterations; ++it) {
+        const int pattern = it % 3, base = static_cast<int>(rng() & 255);
+        for (int k = 0; k < kShapeCount; ++k) {
+          GuardedBlock blk(16, kH[k], 16), ref(kW[k], kH[k], kW[k] + static_cast<int>(rng() % 40));
+          Fill(blk, 16, kH[k], rng, pattern, base);
+          Fill(ref, kW[k], kH[k], rng, it % 5 == 0 ? 1 : pattern, base);
+          ASSERT_EQ(c.sad[k](blk.data, ref.data, ref.stride), s.sad[k](blk.data, ref.data, ref.stride)) << name << k;
+          ASSERT_EQ(c.cost[k](blk.data, ref.data, ref.stride), s.cost[k](blk.data, ref.data, ref.stride)) << name << k;
+          GuardedBlock a(kW[k], kH[k], ref.stride), dc(kW[k], kH[k], 16), ds(kW[k], kH[k], 16);
+          Fill(a, kW[k], kH[k], rng, pattern, base);
+          c.average[k](dc.data, a.data, ref.data, ref.stride);
+          s.average[k](ds.data, a.data, ref.data, ref.stride);
+          for (int y = 0; y < kH[k]; ++y) ASSERT_EQ(0, std::memcmp(dc.Row(y), ds.Row(y), kW[k])) << name << k;
+        }
+        GuardedBlock b16(16, 16, 16), p8(8, 8, 8), r(16, 16, 16 + static_cast<int>(rng() % 40));
+        GuardedBlock a4(4, 4, 4 + static_cast<int>(rng() % 20));
+        Fill(b16, 16, 16, rng, pattern, base);
+        Fill(p8, 8, 8, rng, pattern, base);
+        Fill(r, 16, 16, rng, pattern, base);
+        Fill(a4, 4, 4, rng, pattern, base);
+        ASSERT_EQ(c.intraCost16x16(b16.data, r.data, r.stride), s.intraCost16x16(b16.data, r.data, r.stride));
+        ASSERT_EQ(c.intraCost8x8(p8.data, r.data, r.stride), s.intraCost8x8(p8.data, r.data, r.stride));
+        ASSERT_EQ(c.intraCost4x4(a4.data, a4.stride, r.data, r.stride),
+                  s.intraCost4x4(a4.data, a4.stride, r.data, r.stride));
+      }
+    }
+  }
+}
+
+TEST(CheckKernels, TransformSlotsMatchPortable) {
+  KernelTable c{};
+  FillKernelTable(&c, 0, 0);
+  for (auto& [name, flags] : SimdLevels().list) {
+    KernelTable s{};
+    FillKernelTable(&s, 0, flags);
+    std::mt19937 rng(99);
+    for (int it = 0; it < kIterations; ++it) {
+      const int pattern = it % 3, base = static_cast<int>(rng() & 255);
+      GuardedBlock a(4, 4, 4 + static_cast<int>(rng() % 30)), b(4, 4, 4 + static_cast<int>(rng() % 30));
+      Fill(a, 4, 4, rng, pattern, base);
+      Fill(b, 4, 4, rng, it % 4 == 0 ? 1 : pattern, 255 - base);
+      int16_t fc[16], fs[16];
+      c.forwardTransform4x4(fc, a.data, a.stride, b.data, b.stride);
+      s.forwardTransform4x4(fs, a.data, a.stride, b.data, b.stride);
+      ASSERT_EQ(0, std::memcmp(fc, fs, sizeof fc)) << name;
+
+      // Inverse: coefficients within the standard's range (every intermediate fits 16 bits).
+      int16_t ic[16], is[16];
+      const int range = (it % 7 == 0) ? 2000 : 300;
+      for (int k = 0; k < 16; ++k)
+        ic[k] = is[k] = static_cast<int16_t>(static_cast<int>(rng() % (2 * range + 1)) - range);
+      if (it % 11 == 0) ic[0] = is[0] = static_cast<int16_t>((rng() & 1) ? 2000 : -2000);
+      GuardedBlock dc(4, 4, 4 + static_cast<int>(rng() % 30)), ds(4, 4, dc.stride);
+      c.inverseTransformAdd4x4(ic, a.data, a.stride, dc.data, dc.stride);
+      s.inverseTransformAdd4x4(is, a.data, a.stride, ds.data, ds.stride);
+      for (int y = 0; y < 4; ++y) ASSERT_EQ(0, std::memcmp(dc.Row(y), ds.Row(y), 4)) << name << " inverse " << it;
+
+      const int dcValue = (it % 5 == 0) ? static_cast<int>(rng()) : static_cast<int>(rng() % 40001) - 20000;
+      c.addDc4x4(dcValue, a.data, a.stride, dc.data, dc.stride);
+      s.addDc4x4(dcValue, a.data, a.stride, ds.data, ds.stride);
+      for (int y = 0; y < 4; ++y) ASSERT_EQ(0, std::memcmp(dc.Row(y), ds.Row(y), 4)) << name << " dc " << dcValue;
+    }
+  }
+}
+
+TEST(CheckKernels, QuantSlotsMatchPortable) {
+  KernelTable c{};
+  FillKernelTable(&c, 0, 0);
+  for (auto& [name, flags] : SimdLevels().list) {
+    KernelTable s{};
+    FillKernelTable(&s, 0, flags);
+    std::mt19937 rng(7);
+    for (int it = 0; it < kIterations; ++it) {
+      int16_t qm[16], dqm[16];
+      for (int k = 0; k < 16; ++k) {
+        qm[k] = static_cast<int16_t>(rng() % 32768);
+        dqm[k] = static_cast<int16_t>(rng() & 0xFFFF);
+      }
+      const int qShift = 15 + static_cast<int>(rng() % 10), dqShift = static_cast<int>(rng() % 9);
+      const int round = static_cast<int>(rng() % (1u << qShift));
+      std::vector<int16_t> coefC(256), coefS(256), lc(256), ls(256), sc(256), ss(256);
+      for (int k = 0; k < 256; ++k) {
+        int v;
+        switch (it % 4) {
+          case 0:
+            v = static_cast<int>(rng() % 65536) - 32768;
+            break;  // every 16-bit value, -32768 included
+          case 1:
+            v = (rng() % 8 == 0) ? static_cast<int>(rng() % 2001) - 1000 : 0;
+            break;  // sparse
+          case 2:
+            v = (rng() & 1) ? 32767 : -32768;
+            break;
+          default:
+            v = static_cast<int>(rng() % 19) - 9;
+            break;
+        }
+        coefC[k] = coefS[k] = static_cast<int16_t>(v);
+      }
+      const int rc = c.quantizeLuma16(lc.data(), sc.data(), coefC.data(), qm, dqm, dqShift, qShift, round);
+      const int rs = s.quantizeLuma16(ls.data(), ss.data(), coefS.data(), qm, dqm, dqShift, qShift, round);
+      ASSERT_EQ(rc, rs) << name;
+      ASSERT_EQ(lc, ls);
+      ASSERT_EQ(sc, ss);
+      ASSERT_EQ(coefC, coefS);
+      const int b = static_cast<int>(rng() % 16);
+      for (int k = 0; k < 16; ++k) coefC[16 * b + k] = coefS[16 * b + k] = static_cast<int16_t>(rng() % 201 - 100);
+      ASSERT_EQ(c.quantize4x4(&lc[0], &sc[0], &coefC[16 * b], qm, dqm, dqShift, qShift, round),
+                s.quantize4x4(&ls[0], &ss[0], &coefS[16 * b], qm, dqm, dqShift, qShift, round));
+      ASSERT_EQ(lc, ls);
+      ASSERT_EQ(coefC, coefS);
+    }
+  }
+}
+
+// Deblocking: an edge region of 8 sample lines across (p3..q3), along 16 (luma) or 8 (chroma).
+struct EdgeCase {
+  bool luma, horizontal;
+};
+
+TEST(CheckKernels, DeblockSlotsMatchPortable) {
+  KernelTable c{};
+  FillKernelTable(&c, 0, 0);
+  for (auto& [name, flags] : SimdLevels().list) {
+    KernelTable s{};
+    FillKernelTable(&s, 0, flags);
+    std::mt19937 rng(2024);
+    for (int it = 0; it < kIterations; ++it) {
+      for (EdgeCase e : {EdgeCase{true, true}, EdgeCase{true, false}, EdgeCase{false, true}, EdgeCase{false, false}}) {
+        const int along = e.luma ? 16 : 8;
+        const int w = e.horizontal ? along : 8, h = e.horizontal ? 8 : along;
+        GuardedBlock bc(w, h, w + static_cast<int>(rng() % 16)), bs(w, h, bc.stride);
+        const int base = static_cast<int>(rng() & 255), step = static_cast<int>(rng() % 40) - 20;
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x) {
+            const bool qSide = e.horizontal ? y >= 4 : x >= 4;
+            int v = Sample(rng, it % 7 == 0 ? 0 : (it % 13 == 0 ? 1 : 2), base) + (qSide ? step : 0);
+            bc.Row(y)[x] = bs.Row(y)[x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+          }
+        uint8_t* pc = e.horizontal ? bc.Row(4) : bc.data + 4;
+        uint8_t* ps = e.horizontal ? bs.Row(4) : bs.data + 4;
+        const int alpha = static_cast<int>(rng() % 256), beta = static_cast<int>(rng() % 19);
+        int8_t tc[4];
+        for (int8_t& t : tc) t = static_cast<int8_t>(static_cast<int>(rng() % 28) - (e.luma && !e.horizontal ? 1 : 0));
+        const bool strong = rng() % 3 == 0;
+        if (e.luma && e.horizontal) {
+          strong ? c.filterLumaHorizontalEdgeStrong(pc, bc.stride, alpha, beta)
+                 : c.filterLumaHorizontalEdge(pc, bc.stride, alpha, beta, tc);
+          strong ? s.filterLumaHorizontalEdgeStrong(ps, bs.stride, alpha, beta)
+                 : s.filterLumaHorizontalEdge(ps, bs.stride, alpha, beta, tc);
+        } else if (e.luma) {
+          strong ? c.filterLumaVerticalEdgeStrong(pc, bc.stride, alpha, beta)
+                 : c.filterLumaVerticalEdge(pc, bc.stride, alpha, beta, tc);
+          strong ? s.filterLumaVerticalEdgeStrong(ps, bs.stride, alpha, beta)
+                 : s.filterLumaVerticalEdge(ps, bs.stride, alpha, beta, tc);
+        } else if (e.horizontal) {
+          strong ? c.filterChromaHorizontalEdgeStrong(pc, bc.stride, alpha, beta)
+                 : c.filterChromaHorizontalEdge(pc, bc.stride, alpha, beta, tc);
+          strong ? s.filterChromaHorizontalEdgeStrong(ps, bs.stride, alpha, beta)
+                 : s.filterChromaHorizontalEdge(ps, bs.stride, alpha, beta, tc);
+        } else {
+          strong ? c.filterChromaVerticalEdgeStrong(pc, bc.stride, alpha, beta)
+                 : c.filterChromaVerticalEdge(pc, bc.stride, alpha, beta, tc);
+          strong ? s.filterChromaVerticalEdgeStrong(ps, bs.stride, alpha, beta)
+                 : s.filterChromaVerticalEdge(ps, bs.stride, alpha, beta, tc);
+        }
+        for (int y = 0; y < h; ++y) ASSERT_EQ(0, std::memcmp(bc.Row(y), bs.Row(y), w)) << name << " it " << it;
+      }
+    }
+  }
+}
+
+TEST(CheckKernels, HalfSamplePlanesMatchPortable) {
+  const HalfSampleKernels c = SelectHalfSampleKernels(0);
+  for (auto& [name, flags] : SimdLevels().list) {
+    const HalfSampleKernels s = SelectHalfSampleKernels(flags);
+    std::mt19937 rng(5);
+    for (int it = 0; it < 40; ++it) {
+      const int W = 16 * (1 + static_cast<int>(rng() % 6)), P = W + 96, rows = 8 + static_cast<int>(rng() % 8);
+      const int total = rows + 6;  // three rows of context above and below... two above, three below
+      std::vector<uint8_t> full(static_cast<size_t>(P * total));
+      for (size_t k = 0; k < full.size(); ++k) full[k] = Sample(rng, it % 3, 128);
+      std::vector<uint8_t> bc(full.size()), bs(full.size()), hc(full.size()), hs(full.size());
+      std::vector<int16_t> sumC(full.size()), sumS(full.size());
+      // Row starts 16 samples into the left border, as the row bands pass them.
+      c.rowsH(bc.data() + 16, full.data() + 16, sumC.data() + 16, P, total);
+      s.rowsH(bs.data() + 16, full.data() + 16, sumS.data() + 16, P, total);
+      ASSERT_EQ(bc, bs) << name;
+      ASSERT_EQ(sumC, sumS) << name;
+      c.rowsV(hc.data() + 2 * P + 16, full.data() + 2 * P + 16, P, rows);
+      s.rowsV(hs.data() + 2 * P + 16, full.data() + 2 * P + 16, P, rows);
+      ASSERT_EQ(hc, hs) << name;
+      std::vector<uint8_t> jc(full.size()), js(full.size());
+      c.rowsJ(jc.data() + 2 * P + 16, sumC.data() + 2 * P + 16, P, rows);
+      s.rowsJ(js.data() + 2 * P + 16, sumC.data() + 2 * P + 16, P, rows);
+      ASSERT_EQ(jc, js) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace marvolt

@@ -1,0 +1,604 @@
+#include <vxl/http/HTTPServer.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <vxl/http/CnC.h>
+#include <vxl/http/HTTPTCP.h>
+#include <vxl/http/HTTPUtility.h>
+
+#include "http_clock.h"
+#include <vxl/http_protocol/http_wire.h>
+#include "multicast_socket.h"
+#include "text_adapter.h"
+
+using namespace vxl_http;
+namespace text = vxl_http_text;
+
+namespace {
+
+// Each singleton is created on first use and deleted by the transport teardown.
+// Their constructors are private, so each is made with new inside its own GetInstance.
+std::unique_ptr<HTTPServerPacketHandlerManager> g_registry;
+std::unique_ptr<HTTPTServer> g_tcpServer;
+std::unique_ptr<HTTPUServer> g_udpServer;
+std::unique_ptr<HTTPMServer> g_multicastServer;
+
+std::unique_ptr<VXLString> DottedText(std::uint32_t address) {
+  auto text = std::make_unique<VXLString>(32);
+  VXLSocketIPToString(address, text.get());
+  return text;
+}
+
+}  // namespace
+
+// ---- handlers ----
+
+HTTPServerPacketHandler::HTTPServerPacketHandler(const VXLString* match, ProfileServerCallback* callback,
+                                                 const VXLString* description)
+    : m_callback(callback), m_description(CopyOrNull(description)), m_match(CopyOrNull(match)) {}
+
+HTTPServerPacketHandler::~HTTPServerPacketHandler() = default;
+
+void HTTPServerPacketHandler::SetURL(const VXLString* match) { m_match = CopyOrNull(match); }
+
+HTTPServerNetworkHandler::HTTPServerNetworkHandler(std::uint32_t idLow, ProfileNetworkNotificationCallback* callback)
+    : m_id(idLow), m_callback(callback) {}
+
+HTTPServerNetworkHandler::~HTTPServerNetworkHandler() = default;
+
+// ---- registry ----
+
+HTTPServerPacketHandlerManager* HTTPServerPacketHandlerManager::GetInstance() {
+  if (!g_registry) g_registry.reset(new HTTPServerPacketHandlerManager());
+  return g_registry.get();
+}
+
+void HTTPServerPacketHandlerManager::DestroyInstance() { g_registry.reset(); }
+
+HTTPServerPacketHandlerManager::~HTTPServerPacketHandlerManager() = default;
+
+bool HTTPServerPacketHandlerManager::IsUdpId(std::uint64_t id) {
+  return (id >> 32) != 0 || (id & 0xffffffffu) > 16777215u;
+}
+
+VXLString* HTTPServerPacketHandlerManager::MakeURL(std::uint64_t id) {
+  auto url = std::make_unique<VXLString>();
+  url->Format(u"/vxl_%d_", static_cast<int>(static_cast<std::uint32_t>(id)));
+  return url.release();  // the caller owns the new text (interface contract)
+}
+
+std::uint64_t HTTPServerPacketHandlerManager::RegisterHandler(HTTPServerPacketHandler* handler) {
+  if (handler == nullptr) return 0;
+  const int kind = handler->GetServerType();
+  if (kind == VXL_TRANSPORT_TCP) {
+    const std::uint64_t id = ++m_tcpCounter;
+    handler->SetHandlerId(id);
+    handler->SetURL(std::unique_ptr<VXLString>(MakeURL(id)).get());
+    m_tcp.emplace_back(handler);  // the registry owns a registered handler
+    return id;
+  }
+  if (kind == VXL_TRANSPORT_HTTPU || kind == VXL_TRANSPORT_HTTPMU) {
+    const std::uint64_t id = ++m_udpCounter;
+    handler->SetHandlerId(id);
+    m_udp.emplace_back(handler);  // the registry owns a registered handler
+    return id;
+  }
+  return 0;
+}
+
+HTTPServerPacketHandler* HTTPServerPacketHandlerManager::FindHandler(std::uint64_t id) {
+  if (id == 0) return nullptr;
+  for (const auto& handler : IsUdpId(id) ? m_udp : m_tcp) {
+    if (handler->GetHandlerId() == id) return handler.get();
+  }
+  return nullptr;
+}
+
+void HTTPServerPacketHandlerManager::UnregisterHandler(std::uint64_t id) {
+  if (id == 0) return;
+  Handlers& list = IsUdpId(id) ? m_udp : m_tcp;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if ((*it)->GetHandlerId() == id) {
+      list.erase(it);
+      return;
+    }
+  }
+}
+
+int HTTPServerPacketHandlerManager::Dispatch(const VXLString* subject, int transport, HTTPInfo* info) {
+  if (info == nullptr) return 0;
+  if (transport == VXL_TRANSPORT_TCP) return DispatchTcp(subject, info);
+  if (transport == VXL_TRANSPORT_HTTPU || transport == VXL_TRANSPORT_HTTPMU)
+    return DispatchUdp(subject, transport, info);
+  return 0;
+}
+
+int HTTPServerPacketHandlerManager::DispatchTcp(const VXLString* path, HTTPInfo* info) {
+  const text::View subject = View(path);
+  for (const auto& handler : m_tcp) {
+    const text::View prefix = View(handler->GetURL());
+    // Ids are decimal and every prefix ends in "_", so /vxl_2_ never matches /vxl_20_x.
+    if (prefix.empty() || !text::StartsWithNoCase(subject, prefix) || handler->GetCallback() == nullptr) continue;
+    handler->GetCallback()->Invoke(info);
+    return 1;
+  }
+  return 0;
+}
+
+namespace {
+
+// Every comma-separated token must occur in the header, ignoring case. An empty token between
+// two commas never occurs; an empty rest after a final comma is no token.
+bool TokensMatch(text::View tokens, text::View header) {
+  std::size_t start = 0;
+  while (start < tokens.size()) {
+    std::size_t comma = tokens.find(u',', start);
+    if (comma == text::npos) comma = tokens.size();
+    const text::View token = tokens.substr(start, comma - start);
+    if (token.empty() || text::FindNoCase(header, token) == text::npos) return false;
+    start = comma + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+int HTTPServerPacketHandlerManager::DispatchUdp(const VXLString* header, int transport, HTTPInfo* info) {
+  // A handler may register or remove handlers from its callback: walk a snapshot of the ids.
+  std::vector<std::uint64_t> ids;
+  for (const auto& handler : m_udp) ids.push_back(handler->GetHandlerId());
+  const text::View subject = View(header);
+  for (std::uint64_t id : ids) {
+    HTTPServerPacketHandler* handler = FindHandler(id);
+    if (handler == nullptr || handler->GetServerType() != transport || handler->GetURL() == nullptr) continue;
+    if (!TokensMatch(View(handler->GetURL()), subject) || handler->GetCallback() == nullptr) continue;
+    auto copy = std::make_unique<HTTPInfo>();
+    copy->SetSocket(info->GetSocket());
+    copy->SetPeerAddress(info->GetIPAddressValue());
+    copy->SetPort(info->GetPort());
+    copy->SetHeader(info->GetHeader());
+    copy->SetTransportKind(info->GetTransportKind());
+    copy->SetBodyKind(info->GetBodyKind());
+    copy->SetBody(info->GetBody());
+    handler->GetCallback()->Invoke(copy.get());
+  }
+  return 1;
+}
+
+// ---- socket-to-interface lists ----
+
+void ServerInterfaceList::Add(int socket, const VXLString* address) {
+  m_entries.push_back(Entry{socket, CopyOrNull(address)});
+}
+
+void ServerInterfaceList::Remove(int socket) {
+  for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+    if (it->socket == socket) {
+      m_entries.erase(it);
+      return;
+    }
+  }
+}
+
+VXLString* ServerInterfaceList::Find(int socket) {
+  for (const Entry& entry : m_entries) {
+    if (entry.socket == socket) return entry.address.get();
+  }
+  return nullptr;
+}
+
+// ---- HTTP over TCP ----
+
+HTTPTServer* HTTPTServer::GetInstance() {
+  if (!g_tcpServer) g_tcpServer.reset(new HTTPTServer());
+  return g_tcpServer.get();
+}
+
+void HTTPTServer::DestroyInstance() { g_tcpServer.reset(); }
+
+HTTPTServer::~HTTPTServer() = default;
+
+int HTTPTServer::StartHTTPTServer(VXLString* address, int port) {
+  if (address == nullptr || VXLReadSelectedNetIfInfo(address) == nullptr) {
+    VXLDebugPrint(2, u"[HTTPTServer::StartHTTPTServer]--pRetreivedNetIfInfo is NULL \n");
+    return -1;
+  }
+  const int bearer = VXLGetProtocolBearer();
+  const int s = VXLCreateSocket(VXL_AF_INET, VXL_SOCK_STREAM, VXL_IPPROTO_TCP, bearer);
+  if (s == -1) return -1;
+  const int one = 1;
+  VXLSocketSetOpt(s, VXL_SOL_SOCKET, VXL_SO_PROTOBEARER, &bearer, sizeof bearer);
+  VXLSocketSetOpt(s, VXL_SOL_SOCKET, VXL_SO_REUSEADDR, &one, sizeof one);
+  if (!VXLSocketBind(s, VXL_AF_INET, port, VXLSocketStringToIP(address))) {
+    // One attempt, then the pause before giving up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    VXLDebugPrint(2, u"[HTTPTServer::StartHTTPTServer] Bind failed, Retry Remaining = [%d]\n", 0);
+    VXLDebugPrint(2, u"[HTTPTServer::StartHTTPTServer] Bind failed IP=%s port=%d \n", address->GetBuffer(), port);
+    ::VXLCloseSocket(s);
+    return -1;
+  }
+  if (!VXLSocketListen(s, 10) || !VXLRegisterAsyncSelect(s, HTTPTServer::HTTPTServerCallback, 0,
+                                                         VXL_SOCKET_EVENT_ACCEPT | VXL_SOCKET_EVENT_CLOSE)) {
+    ::VXLCloseSocket(s);
+    return -1;
+  }
+  VXLSocketExemptFromMonitor(s);
+  AddSocketInterface(s, address);
+  return s;
+}
+
+void HTTPTServer::StopHTTPTServer(int socket) {
+  if (socket == -1) {
+    VXLDebugPrint(2, u"[HTTPTServer::StopHTTPTServer]-- invalid Socket fd");
+    return;
+  }
+  if (VXLString* address = GetInterfaceAddress(socket)) VXLRemoveInterfaceMappings(address);
+  RemoveSocketInterface(socket);
+  ::VXLCloseSocket(socket);
+}
+
+std::uint64_t HTTPTServer::NextNetworkHandlerId() {
+  if (++m_networkHandlerCounter > 3000) m_networkHandlerCounter = 1;
+  return m_networkHandlerCounter;
+}
+
+std::uint64_t HTTPTServer::AddNetworkNotificationHandler(HTTPServerNetworkHandler* handler) {
+  if (handler == nullptr) {
+    VXLDebugPrint(2, u"[HTTPTServer::AddNetworkNotificationHandler] pHandler is NULL!!!\n");
+    return 0;
+  }
+  const std::uint64_t id = NextNetworkHandlerId();
+  handler->SetId(id);
+  m_networkHandlers.emplace_back(handler);  // the server owns an added handler
+  return id;
+}
+
+void HTTPTServer::RemoveNetworkNotificationHandler(std::uint64_t id) {
+  for (auto it = m_networkHandlers.begin(); it != m_networkHandlers.end(); ++it) {
+    if ((*it)->GetId() == id) {
+      m_networkHandlers.erase(it);
+      return;
+    }
+  }
+}
+
+int HTTPTServer::RegisterConnection(int socket) {
+  return VXLRegisterAsyncSelect(socket, HTTPServerAcceptCallback, 0, VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE);
+}
+
+void HTTPTServer::HTTPTServerCallback(int socket, int type, int event, int error) {
+  if (type != 0 || error != 0 || socket == -1) return;
+  HTTPTServer* server = GetInstance();
+  if (event == VXL_SOCKET_EVENT_ACCEPT) {
+    VXLSocketAddress peer{};
+    const int connection = VXLSocketAccept(socket, &peer);
+    if (connection == -1) {
+      VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback]Error, VXLSocketAccept Failed!");
+      if (VXLGetStackHooks().restartDeviceUsingSocket) VXLGetStackHooks().restartDeviceUsingSocket(socket);
+      return;
+    }
+    if (!server->RegisterConnection(connection)) {
+      // Nobody would ever read or close it.
+      VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback] Accept and Handling failed!!!, HTTPTServerCallback");
+      ::VXLCloseSocket(connection);
+      return;
+    }
+    VXLMapClientToInterface(DottedText(peer.address).get(), server->GetInterfaceAddress(socket));
+  } else if (event == VXL_SOCKET_EVENT_CLOSE) {
+    if (VXLGetSocketError() != 0)
+      VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback] Socket Terminated Abnormally!!");
+    else
+      VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback] SocketClosed Gracefully..");
+  }
+}
+
+void HTTPTServer::HTTPServerAcceptCallback(int socket, int type, int event, int error) {
+  if (socket == -1) {
+    VXLDebugPrint(2, u"[HTTPTServer::HTTPServerAcceptCallback] Invalid Socket\n");
+    return;
+  }
+  if (type != 0 || error != 0) return;
+  HTTPTServer* server = GetInstance();
+  switch (event) {
+    case VXL_SOCKET_EVENT_READ:
+      if (server->ProcessHTTPTPacket(socket) != 1) {
+        VXLDebugPrint(2, u"[HTTPTServ] HTTP Processing Failed!!!, HTTPServerAcceptCallback \n");
+        server->CloseConnection(socket);
+      }
+      break;
+    case VXL_SOCKET_EVENT_CLOSE:
+      VXLDebugPrint(2, u"[HTTPTServer::HTTPServerAcceptCallback] SocketClosed Gracefully..");
+      server->CloseConnection(socket);
+      break;
+    case VXL_SOCKET_EVENT_CONNECT:
+    case VXL_SOCKET_EVENT_WRITE:
+      break;
+    default:
+      VXLDebugPrint(2, u"[HTTPTServ] Socket(%d) received unknown event(%d), HTTPServerAcceptCallback\n", socket, event);
+      break;
+  }
+}
+
+void HTTPTServer::CloseConnection(int socket) {
+  HTTPManager::GetInstance()->RemoveBySocket(socket);
+  if (m_networkHandlers.empty()) {
+    ::VXLCloseSocket(socket);
+    return;
+  }
+  // The handlers own the connection from here; a handler may remove handlers while told.
+  std::vector<std::uint64_t> ids;
+  for (const auto& handler : m_networkHandlers) ids.push_back(handler->GetId());
+  for (std::uint64_t id : ids) {
+    for (const auto& handler : m_networkHandlers) {
+      if (handler->GetId() != id) continue;
+      if (handler->GetCallback()) handler->GetCallback()->Invoke(0, socket);
+      break;
+    }
+  }
+}
+
+int HTTPTServer::ProcessHTTPTPacket(int socket) {
+  HTTPData* data = nullptr;
+  int error = 0;
+  if (HTTPTCP::ExtractHTTPDataMA(socket, 0, &data, &error) == 0) {
+    if (error == VXL_WSAEWOULDBLOCK) return RegisterConnection(socket);
+    if (error == VXL_HTTP_ERROR_MALFORMED) {
+      // The protocol's answer to a message that breaks the grammar; the caller then closes.
+      HTTPInfo reply;
+      reply.SetSocket(socket);
+      SendErrorResponse(&reply, 400);
+    }
+    return 0;
+  }
+  if (HTTPTCP::IsComplete(data, 0)) HandlePacket(data);
+  return 1;
+}
+
+int HTTPTServer::HandlePacket(HTTPData* data) {
+  const int socket = data ? data->socket : -1;
+  const std::unique_ptr<HTTPInfo> info(HTTPTCP::CreateHTTPInfo(data));
+  if (info == nullptr) {
+    VXLDebugPrint(2, u"[HTTPTServer::HandlePacket] httpInfo is NULL\n");
+    // A start line that cannot be parsed gets the protocol's answer rather than a connection
+    // left waiting for the monitor.
+    if (socket != -1) {
+      HTTPInfo reply;
+      reply.SetSocket(socket);
+      reply.SetConnectionClose(1);
+      SendErrorResponse(&reply, 400);
+    }
+    return 0;
+  }
+  if (!text::IsAllowedMethod(View(info->GetHeader()))) {
+    SendErrorResponse(info.get(), 405);
+    VXLDebugPrint(2, u"[HTTPTServer::HandlePacket] HTTP_METHOD_NOT_ALLOWED\n");
+    return 0;
+  }
+  VXLDebugPrint(8, u"HTTPTServer  Request Header : %s \n", info->GetHeader()->GetBuffer());
+  if (info->GetBody() != nullptr)
+    VXLDebugPrint(8, u"HTTPTServer  Request Body  :  %s \n", info->GetBody()->GetBuffer());
+  if (info->GetPath() != nullptr) {
+    const VXLString path(info->GetPath());
+    if (HTTPServerPacketHandlerManager::GetInstance()->Dispatch(&path, VXL_TRANSPORT_TCP, info.get())) return 1;
+  }
+  SendErrorResponse(info.get(), 404);
+  return 0;
+}
+
+void HTTPTServer::SendErrorResponse(HTTPInfo* info, int code) {
+  VXLString* reply = nullptr;
+  if (HTTPInfo::GetErrorResponse(code, &reply) != 0 || reply == nullptr) return;
+  const std::string bytes = TextToUtf8(std::unique_ptr<VXLString>(reply).get());
+  VXLSocketSend(info->GetSocket(), bytes.data(), static_cast<int>(bytes.size()), 0);
+  if (info->IsConnectionClose()) ::VXLCloseSocket(info->GetSocket());
+}
+
+// ---- HTTPU ----
+
+HTTPUServer* HTTPUServer::GetInstance() {
+  if (!g_udpServer) g_udpServer.reset(new HTTPUServer());
+  return g_udpServer.get();
+}
+
+void HTTPUServer::DestroyInstance() { g_udpServer.reset(); }
+
+int HTTPUServer::StartHTTPUServer(VXLString* address, int port) {
+  if (address == nullptr || VXLReadSelectedNetIfInfo(address) == nullptr) {
+    VXLDebugPrint(2, u"[HTTPUServer::StartHTTPUServer]--pRetreivedNetIfInfo is NULL \n");
+    return -1;
+  }
+  const int s = VXLCreateSocket(VXL_AF_INET, VXL_SOCK_DGRAM, VXL_IPPROTO_UDP, VXLGetProtocolBearer());
+  if (s == -1) {
+    VXLDebugPrint(2, u"[HTTPUServer::StartHTTPUServer]VXLCreateSocket failed.port %d", port);
+    return -1;
+  }
+  const int one = 1;
+  if (!VXLRegisterAsyncSelect(s, HTTPUServerCallback, 0, VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE) ||
+      !VXLSocketSetOpt(s, VXL_SOL_SOCKET, VXL_SO_REUSEADDR, &one, sizeof one) ||
+      !VXLSocketBind(s, VXL_AF_INET, port, VXLSocketStringToIP(address))) {
+    ::VXLCloseSocket(s);
+    return -1;
+  }
+  VXLSocketExemptFromMonitor(s);
+  AddSocketInterface(s, address);
+  return s;
+}
+
+void HTTPUServer::StopHTTPUServer(int socket) {
+  if (socket == -1) {
+    VXLDebugPrint(2, u"[HTTPUServer::StopHTTPUServer]-- invalid Socket fd");
+    return;
+  }
+  HTTPManager::GetInstance()->RemoveBySocket(socket);
+  if (VXLString* address = GetInterfaceAddress(socket)) VXLRemoveInterfaceMappings(address);
+  RemoveSocketInterface(socket);
+  ::VXLCloseSocket(socket);
+}
+
+void HTTPUServer::HTTPUServerCallback(int socket, int type, int event, int error) {
+  if (type != 0 || error != 0 || socket == -1 || event != VXL_SOCKET_EVENT_READ) return;
+  HTTPUDP::ProcessHTTPUDPPacket(socket, 0, GetInstance()->GetInterfaceAddress(socket));
+}
+
+// ---- HTTPMU ----
+
+HTTPMServer* HTTPMServer::GetInstance() {
+  if (!g_multicastServer) g_multicastServer.reset(new HTTPMServer());
+  return g_multicastServer.get();
+}
+
+void HTTPMServer::DestroyInstance() { g_multicastServer.reset(); }
+
+int HTTPMServer::StartHTTPMUServer(VXLString* address, int port) {
+  if (address == nullptr || VXLReadSelectedNetIfInfo(address) == nullptr) {
+    VXLDebugPrint(2, u"[HTTPMServer::StartHTTPMServer]--pRetreivedNetIfInfo is NULL \n");
+    return -1;
+  }
+  const int s = VXLCreateSocket(VXL_AF_INET, VXL_SOCK_DGRAM, VXL_IPPROTO_UDP, VXLGetProtocolBearer());
+  if (s == -1) return -1;
+  const int one = 1;
+  VXLSocketSetOpt(s, VXL_SOL_SOCKET, VXL_SO_REUSEADDR, &one, sizeof one);
+  if (!VXLSocketBind(s, VXL_AF_INET, port, 0)) {
+    VXLDebugPrint(2, u"[HTTPMServer::StartHTTPMServer] VXLSocketBind failed");
+    ::VXLCloseSocket(s);
+    return -1;
+  }
+  VXLString group(port == 7900 ? u"239.255.255.246" : u"239.255.255.250");
+  std::uint32_t membership[2] = {VXLSocketStringToIP(&group), VXLSocketStringToIP(address)};
+  if (!VXLSocketSetOpt(s, VXL_IPPROTO_IP, VXL_SO_IP_ADD_MEMBERSHIP, membership, sizeof membership) ||
+      !vxl_http::RestrictToInterface(s, membership[1])) {
+    VXLDebugPrint(2, u"[HTTPMServer::StartHTTPMServer] SetSock option VXL_SO_IP_ADD_MEMBERSHIP failed");
+    ::VXLCloseSocket(s);
+    return -1;
+  }
+  if (!VXLRegisterAsyncSelect(s, HTTPMServerCallback, 0, VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE)) {
+    VXLDebugPrint(2, u"[HTTPMServer::StartHTTPMServer] VXLRegisterAsyncSelect failed");
+    vxl_http::ForgetInterface(s);
+    ::VXLCloseSocket(s);
+    return -1;
+  }
+  VXLSocketExemptFromMonitor(s);
+  AddSocketInterface(s, address);
+  return s;
+}
+
+void HTTPMServer::StopHTTPMUServer(int socket) {
+  if (socket == -1) {
+    VXLDebugPrint(2, u"[HTTPMServer::StopHTTPMUServer]-- invalid Socket fd");
+    return;
+  }
+  ::VXLCloseSocket(socket);
+  vxl_http::ForgetInterface(socket);
+  if (VXLString* address = GetInterfaceAddress(socket)) VXLRemoveInterfaceMappings(address);
+  RemoveSocketInterface(socket);
+}
+
+void HTTPMServer::HTTPMServerCallback(int socket, int type, int event, int error) {
+  if (type != 0 || error != 0 || socket == -1 || event != VXL_SOCKET_EVENT_READ) return;
+  HTTPUDP::ProcessHTTPUDPPacket(socket, 1, GetInstance()->GetInterfaceAddress(socket));
+}
+
+// ---- UDP intake ----
+
+int HTTPUDP::ProcessHTTPUDPPacket(int socket, int multicast, VXLString* interfaceAddress) {
+  char buffer[4096] = {};
+  VXLSocketAddress sender{};
+  bool ours = true;
+  const int received = vxl_http::ReceiveDatagram(socket, buffer, 4095, &sender, &ours);
+  if (received <= 0) {
+    VXLDebugPrint(2, u"[HTTPUDP::ProcessHTTPUDPPacket] Socket Recv Failed!!!, ProcessHTTPUDPPacket Code %d \n",
+                  VXLGetSocketError());
+    return 0;
+  }
+  // A multicast server bound to the any-address also hears datagrams that arrived on other
+  // interfaces; each interface's server answers only its own.
+  if (!ours) return 1;
+  if (interfaceAddress != nullptr) {
+    VXLMapClientToInterface(DottedText(sender.address).get(), interfaceAddress);
+  }
+  return ProcessDatagram(socket, sender.address, static_cast<int>(sender.port), buffer, received, multicast);
+}
+
+int HTTPUDP::ProcessDatagram(int socket, std::uint32_t address, int port, const char* bytes, int length,
+                             int multicast) {
+  if (bytes == nullptr || length < 1) return 0;
+  HTTPManager* manager = HTTPManager::GetInstance();
+  manager->ExpireUdp(MonotonicMs(), kPartialExpiryMs, kMaxPartialMessages);
+  // Only this server's partial message from this sender continues; a TCP record from the
+  // same address and port is another conversation.
+  HTTPData* data = manager->FindByPeer(address, port, socket);
+  if (data != nullptr && (data->state == VXL_PARSE_DONE_LATER || data->state == VXL_PARSE_DONE_AT_ONCE)) {
+    manager->RemoveData(data);
+    data = nullptr;
+  }
+  if (data == nullptr) {
+    auto link = std::make_unique<HTTPDatalink>(std::make_unique<HTTPData>(socket, address, port));
+    data = link->data.get();
+    manager->AddData(link.release());  // the registry owns the node from here
+  }
+  data->transport = multicast == 1 ? VXL_TRANSPORT_HTTPMU : VXL_TRANSPORT_HTTPU;
+
+  const std::size_t size = static_cast<std::size_t>(length);
+  if (data->state == VXL_PARSE_HEADER) {
+    const int end = HTTPUtility::indentifyHeaderEnd(data, bytes, length);
+    const std::size_t headerPart = end < 0 ? size : static_cast<std::size_t>(end) + 1;
+    if (static_cast<std::size_t>(data->headerBytes) + headerPart > vxl_http_wire::kMaxHeaderBytes) {
+      manager->RemoveData(data);
+      return 1;
+    }
+    data->AddPiece(bytes, static_cast<int>(headerPart), 0);
+    if (end >= 0) {
+      data->state = VXL_PARSE_BODY;
+      data->AssembleHeader();
+      data->contentLength = HTTPUtility::get_header_size(data->header.get());
+      if (data->contentLength > static_cast<std::int64_t>(vxl_http_wire::kMaxBodyBytes)) {
+        manager->RemoveData(data);
+        return 1;
+      }
+      data->bodyKind = data->contentLength != 0 ? VXL_BODY_CONTENT_LENGTH : VXL_BODY_NONE;
+      if (data->bodyKind == VXL_BODY_CONTENT_LENGTH) {
+        if (headerPart < size) data->AddPiece(bytes + headerPart, static_cast<int>(size - headerPart), 1);
+        if (data->bodyBytes >= data->contentLength) {
+          data->AssembleBody();
+          data->state = VXL_PARSE_DONE_AT_ONCE;
+        }
+      }
+    }
+  } else {
+    if (static_cast<std::size_t>(data->bodyBytes) + size > vxl_http_wire::kMaxBodyBytes) {
+      manager->RemoveData(data);
+      return 1;
+    }
+    data->AddPiece(bytes, length, 1);
+    if (data->bodyBytes >= data->contentLength) {
+      data->AssembleBody();
+      data->state = VXL_PARSE_DONE_LATER;
+    }
+  }
+  if (data->bodyKind == VXL_BODY_NONE && data->state == VXL_PARSE_BODY) {
+    data->state = VXL_PARSE_DONE_LATER;
+    return DeliverMessage(data);
+  }
+  if (data->bodyKind != VXL_BODY_NONE && (data->state == VXL_PARSE_DONE_LATER || data->state == VXL_PARSE_DONE_AT_ONCE))
+    return DeliverMessage(data);
+  return 1;
+}
+
+int HTTPUDP::DeliverMessage(HTTPData* data) {
+  auto info = std::make_unique<HTTPInfo>();
+  info->SetSocket(data->socket);
+  info->SetPeerAddress(data->peerAddress);
+  info->SetPort(data->peerPort);
+  info->SetHeader(data->header.get());
+  info->SetTransportKind(data->transport);
+  info->SetBodyKind(data->bodyKind);
+  if (data->bodyKind != VXL_BODY_NONE && data->body != nullptr) info->SetBody(data->body.get());
+  if (info->GetHeader()) VXLDebugPrint(8, u"HTTP UDP Header : %s \n", info->GetHeader()->GetBuffer());
+  if (info->GetBody()) VXLDebugPrint(8, u"HTTP UDP Body  :  %s \n", info->GetBody()->GetBuffer());
+  const int transport = data->transport;
+  HTTPManager::GetInstance()->RemoveData(data);
+  HTTPServerPacketHandlerManager::GetInstance()->Dispatch(info->GetHeader(), transport, info.get());
+  return 1;
+}

@@ -1,0 +1,893 @@
+#include "HTTPGenericServer.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "HTTPMediaClientManager.h"
+#include "vxl/HTTPStreamingUtils.h"
+#include "vxl/VXLConversion.h"
+#include "vxl/VXLNetworkInterface.h"
+#include "vxl/VXLSocket.h"
+
+namespace {
+
+std::unique_ptr<HTTPGenericServer> g_server;
+int g_profileCounter = 0;  // process-wide; never reset
+
+int64_t SteadyMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+int64_t (*g_clock)() = SteadyMillis;
+
+constexpr int kEvRead = 1, kEvWrite = 2, kEvAccept = 8, kEvConnect = 16, kEvClose = 32;
+constexpr int kWouldBlock = 10035, kInProgress = 10036;
+
+// Depth of the engine lock held by this thread, so that a callback can run with the lock
+// fully released even when the engine entered itself recursively.
+thread_local int t_depth = 0;
+thread_local bool t_streamingThread = false;
+
+std::unique_ptr<VXLHTTPCallbacks> CopyCallbacks(const VXLHTTPCallbacks* cb) {
+  return cb ? std::make_unique<VXLHTTPCallbacks>(*cb) : nullptr;
+}
+
+std::unique_ptr<VXLString> CopyString(const VXLString* s) {
+  return (s && s->GetBuffer()) ? std::make_unique<VXLString>(s) : nullptr;
+}
+
+std::u16string UrlOf(const HTTPConnection* c) {
+  return (c->url && c->url->GetBuffer()) ? std::u16string(c->url->GetBuffer()) : std::u16string();
+}
+
+bool EqualsNoCaseW(const VXLChar* a, const char* b) {
+  if (!a) return false;
+  for (; *a && *b; ++a, ++b) {
+    VXLChar x = *a;
+    char y = *b;
+    if (x >= u'A' && x <= u'Z') x = VXLChar(x - u'A' + u'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != VXLChar(y)) return false;
+  }
+  return *a == 0 && *b == 0;
+}
+
+}  // namespace
+
+class HTTPGenericServer::Locked {
+ public:
+  explicit Locked(const HTTPGenericServer* s) : h_(s->lock_) {
+    VXLLockMutex(h_);
+    ++t_depth;
+  }
+  ~Locked() {
+    --t_depth;
+    VXLUnlockMutex(h_);
+  }
+
+  // Runs |f| with the engine lock released, then takes it back as deep as before.
+  template <class F>
+  void Unlocked(F&& f) {
+    int depth = t_depth;
+    for (int i = 0; i < depth; ++i) VXLUnlockMutex(h_);
+    t_depth = 0;
+    f();
+    for (int i = 0; i < depth; ++i) VXLLockMutex(h_);
+    t_depth = depth;
+  }
+
+ private:
+  VXLMutexHandle h_;
+};
+
+HTTPConnection::~HTTPConnection() = default;
+
+VXLChar* HTTPStreamingUtils::GetPeerIPAddress(int socket) {
+  VXLSocketAddress addr;
+  if (!VXLSocketGetPeerName(socket, &addr)) return nullptr;
+  VXLString text(32);
+  VXLSocketIPToString(addr.address, &text);
+  return VXLHTTPCopyText(text.GetBuffer());
+}
+
+// ---------------------------------------------------------------- singleton
+
+HTTPGenericServer* HTTPGenericServer::GetInstance() {
+  if (!g_server) g_server.reset(new HTTPGenericServer());  // private constructor
+  return g_server.get();
+}
+
+HTTPGenericServer* HTTPGenericServer::Instance() { return g_server.get(); }
+
+void HTTPGenericServer::DestroyInstance() { g_server.reset(); }
+
+void HTTPGenericServer::SetClockForTest(int64_t (*clock)()) { g_clock = clock ? clock : SteadyMillis; }
+
+HTTPGenericServer::HTTPGenericServer() {
+  HTTPStreamingUtils::GetInstance();
+  VXLString name(u"HTTPStreaming");
+  lock_ = VXLCreateMutex(&name);
+  receiveBuffer_ = std::make_unique<uint8_t[]>(kReadSize + 2);
+  nextConnectionId_ = 0;
+  idleThread_ = std::thread([this] { IdleWatchLoop(); });
+}
+
+HTTPGenericServer::~HTTPGenericServer() {
+  terminated_ = 1;
+  {
+    std::lock_guard<std::mutex> l(idleMutex_);
+    idleStop_ = true;
+  }
+  idleWake_.notify_all();
+  if (idleThread_.joinable()) idleThread_.join();
+  socketInterfaces_.clear();
+  {
+    Locked l(this);
+    for (const auto& c : connections_) {
+      if (c->socket != -1) VXLHttpCloseSocket(c->socket);
+      c->socket = -1;
+    }
+    connections_.clear();
+    HTTPMediaClientManager::DestroyInstance();
+    HTTPStreamingUtils::DestroyInstance();
+  }
+  VXLDestroyMutex(lock_);
+}
+
+// Remembers the interface address of each listening or client socket.
+void HTTPGenericServer::AddSocketInterface(int socket, const VXLString* ip) {
+  socketInterfaces_.push_back(SocketInterface{socket, std::make_unique<VXLString>(ip)});
+}
+
+void HTTPGenericServer::RemoveSocketInterface(int socket) {
+  for (auto it = socketInterfaces_.begin(); it != socketInterfaces_.end(); ++it) {
+    if (it->socket == socket) {
+      socketInterfaces_.erase(it);
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- record lookup
+
+HTTPConnection* HTTPGenericServer::FindBySocket(int socket) {
+  if (socket == -1) return nullptr;
+  for (const auto& c : connections_) {
+    if (c->socket == socket && !c->closing) return c.get();
+  }
+  return nullptr;
+}
+
+HTTPConnection* HTTPGenericServer::FindById(int connectionId) {
+  for (const auto& c : connections_) {
+    if (c->connectionId == connectionId && !c->closing) return c.get();
+  }
+  return nullptr;
+}
+
+void HTTPGenericServer::RemoveRecord(HTTPConnection* c) {
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    if (it->get() == c) {
+      // Out of the list first: nothing finds a record while it is being destroyed.
+      std::unique_ptr<HTTPConnection> owned = std::move(*it);
+      connections_.erase(it);
+      owned->closing = 1;
+      return;
+    }
+  }
+}
+
+int HTTPGenericServer::RegisterSocket(HTTPConnection* c, int mask) {
+  VXLSocketCallback cb =
+      c->role == 1 ? &HTTPGenericServer::HTTPClientCallback : &HTTPGenericServer::HTTPServerAcceptCallback;
+  return VXLHttpRegisterAsyncSelect(c->socket, cb, 0, mask);
+}
+
+int HTTPGenericServer::GetProfileCount() {
+  Locked l(this);
+  if (terminated_) return -1;
+  int n = 0;
+  for (const auto& c : connections_)
+    if (!c->closing) ++n;
+  return n;
+}
+
+int HTTPGenericServer::GetListeningPort(int profileId) {
+  Locked l(this);
+  for (const auto& c : connections_) {
+    if (c->listener && c->profileId == profileId) return c->port;
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------- starting profiles
+
+int HTTPGenericServer::StartHTTPServerProfile(const VXLHTTPCallbacks* callbacks, const VXLChar* ip, int port,
+                                              int* connectionId, int* profileId) {
+  if (!connectionId || !profileId) {
+    VXLDebugPrint(2, u"[HTTPGenericServer::StartHTTPServerProfile] Invalid Parameter!!!");
+    return 1;
+  }
+  if (terminated_) return 1;
+  int s = VXLCreateHttpSocket(VXL_AF_INET, VXL_SOCK_STREAM, VXL_IPPROTO_TCP, 0);
+  if (s == -1) return 1;
+  int zero = 0, one = 1;
+  VXLString ipText(ip ? ip : u"0.0.0.0");
+  if (!VXLHttpSocketSetOptn(s, VXL_SOL_SOCKET, VXL_SO_PROTOBEARER, &zero, sizeof zero) ||
+      !VXLHttpSocketSetOptn(s, VXL_SOL_SOCKET, VXL_SO_REUSEADDR, &one, sizeof one) ||
+      !VXLHttpSocketBind(s, VXL_AF_INET, port, VXLHttpSocketStringToIP(&ipText)) || !VXLHttpSocketListen(s, 10)) {
+    VXLHttpCloseSocket(s);
+    return 1;
+  }
+  // The port actually bound (a port of 0 asks the system for one).
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  int boundPort = port;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.ss_family == AF_INET)
+    boundPort = ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+
+  Locked l(this);
+  if (!VXLHttpRegisterAsyncSelect(s, &HTTPGenericServer::HTTPServerProfileCallback, 0, kEvAccept | kEvClose)) {
+    VXLDebugPrint(2, u"[HTTPGenericServer::StartHTTPServerProfile] VXLHttpRegisterAsyncSelect failed!!!");
+    VXLHttpCloseSocket(s);
+    return 1;
+  }
+  HTTPConnection* c = AddProfileRecord(callbacks, s, &ipText, boundPort, 0, connectionId, profileId);
+  if (!c) {
+    VXLDebugPrint(2, u"[HTTPGenericServer::StartHTTPServerProfile] Callback is NULL!!!");
+    return 1;
+  }
+  c->listener = 1;
+  return 0;
+}
+
+int HTTPGenericServer::StartHTTPClientProfile(const VXLHTTPCallbacks* callbacks, const VXLChar* ip, int port,
+                                              int* connectionId, int* profileId) {
+  if (!connectionId || !profileId || terminated_ || !ip) return 1;
+  int s = VXLCreateHttpSocket(VXL_AF_INET, VXL_SOCK_STREAM, VXL_IPPROTO_TCP, 0);
+  if (s == -1) return 1;
+  int zero = 0;
+  if (!VXLHttpSocketSetOptn(s, VXL_SOL_SOCKET, VXL_SO_PROTOBEARER, &zero, sizeof zero)) {
+    VXLHttpCloseSocket(s);
+    return 1;
+  }
+  VXLString ipText(ip);
+  if (!VXLHttpSocketConnect(s, VXL_AF_INET, port, VXLHttpSocketStringToIP(&ipText))) {
+    int err = VXLHttpGetSocketError();
+    if (err != kWouldBlock && err != kInProgress) {
+      VXLHttpCloseSocket(s);
+      return 1;
+    }
+    VXLDebugPrint(1, u"[HTTPGenericServer::StartHTTPClientProfile] Connection would block error.\n");
+  }
+  Locked l(this);
+  return AddProfileRecord(callbacks, s, &ipText, port, 1, connectionId, profileId) ? 0 : 1;
+}
+
+// The record of a listening or client profile: draws both ids and remembers the socket's
+// interface. On failure the socket is closed and nothing is recorded.
+HTTPConnection* HTTPGenericServer::AddProfileRecord(const VXLHTTPCallbacks* callbacks, int socket, const VXLString* ip,
+                                                    int port, int role, int* connectionId, int* profileId) {
+  std::unique_ptr<VXLHTTPCallbacks> copy = CopyCallbacks(callbacks);
+  if (!copy) {
+    VXLHttpCloseSocket(socket);
+    return nullptr;
+  }
+  AddSocketInterface(socket, ip);
+  *profileId = ++g_profileCounter;
+  *connectionId = ++nextConnectionId_;
+  auto c = std::make_unique<HTTPConnection>();
+  c->callbacks = std::move(copy);
+  c->profileId = *profileId;
+  c->socket = socket;
+  c->connectionId = *connectionId;
+  c->role = role;
+  c->ipAddress = std::make_unique<VXLString>(ip);
+  c->port = port;
+  c->lastActivity = g_clock();
+  connections_.push_back(std::move(c));
+  return connections_.back().get();
+}
+
+int HTTPGenericServer::StopProfile(int profileId) {
+  Locked l(this);
+  HTTPConnection* found = nullptr;
+  for (const auto& c : connections_) {
+    if (c->profileId == profileId && !c->closing) {
+      found = c.get();
+      break;
+    }
+  }
+  if (!found) return 0;
+  if (found->socket != -1) {
+    int s = found->socket;
+    ClearResourcesBySocket(found, 0);
+    RemoveSocketInterface(s);
+  }
+  // Every path of the engine looks a record up again by id after a callback, so a stopped
+  // record can go at once.
+  RemoveRecord(found);
+  return 0;
+}
+
+// ---------------------------------------------------------------- closing
+
+void HTTPGenericServer::ClearResourcesBySocket(HTTPConnection* c, int exceptionFlag) {
+  HTTPMediaClientManager::GetInstance()->ClearHandlersBySocket(c->socket);
+  int s = c->socket;
+  c->socket = -1;
+  VXLHttpCloseSocket(s);
+  if (exceptionFlag && c->callbacks && c->callbacks->exception) {
+    auto cb = c->callbacks->exception;
+    int profile = c->profileId, id = c->connectionId;
+    Locked relock(this);
+    relock.Unlocked([&] { cb(profile, id, VXL_HTTP_EXCEPTION_SOCKET_CLOSED); });
+  }
+}
+
+int HTTPGenericServer::CloseConnection(int connectionId, int exceptionFlag) {
+  Locked l(this);
+  HTTPConnection* c = FindById(connectionId);
+  if (!c) return 1;
+  if (c->listener) return 0;
+  if (c->socket != -1) ClearResourcesBySocket(c, exceptionFlag);
+  // The exception callback may have stopped the connection already.
+  if ((c = FindById(connectionId)) != nullptr) RemoveRecord(c);
+  return 0;
+}
+
+int HTTPGenericServer::ExceptionPath(int connectionId) {
+  VXLDebugPrint(2, u"[HTTPConnection::ReceiveDataFromServer] - Exception occured in socket.\n");
+  CloseConnection(connectionId, 1);
+  return 1;
+}
+
+// ---------------------------------------------------------------- socket callbacks
+
+bool HTTPGenericServer::OnStreamingThread() { return t_streamingThread; }
+
+void HTTPGenericServer::HTTPServerProfileCallback(int socket, int type, int event, int error) {
+  t_streamingThread = true;
+  HTTPGenericServer* self = g_server.get();
+  if (!self || self->terminated_ || event != kEvAccept) return;
+  self->OnAccept(socket);
+}
+
+void HTTPGenericServer::HTTPServerAcceptCallback(int socket, int type, int event, int error) {
+  t_streamingThread = true;
+  HTTPGenericServer* self = g_server.get();
+  if (!self || self->terminated_) return;
+  self->OnServerEvent(socket, event);
+}
+
+void HTTPGenericServer::HTTPClientCallback(int socket, int type, int event, int error) {
+  t_streamingThread = true;
+  HTTPGenericServer* self = g_server.get();
+  if (!self || self->terminated_ || socket == -1) return;
+  self->OnClientEvent(socket, event);
+}
+
+void HTTPGenericServer::OnAccept(int listenSocket) {
+  VXLSocketAddress peer;
+  int s = VXLHttpSocketAccept(listenSocket, &peer);
+  if (s == -1) return;
+  // The streaming set holds 62 sockets; a connection beyond that is closed at once.
+  if (!VXLHttpRegisterAsyncSelect(s, &HTTPGenericServer::HTTPServerAcceptCallback, 0, kEvRead | kEvClose)) {
+    VXLHttpCloseSocket(s);
+    return;
+  }
+  Locked l(this);
+  HTTPConnection* lis = FindBySocket(listenSocket);
+  std::unique_ptr<VXLHTTPCallbacks> cb = lis ? CopyCallbacks(lis->callbacks.get()) : nullptr;
+  if (!cb) {
+    VXLHttpCloseSocket(s);
+    return;
+  }
+  auto owned = std::make_unique<HTTPConnection>();
+  HTTPConnection* c = owned.get();
+  c->callbacks = std::move(cb);
+  c->profileId = ++g_profileCounter;
+  c->socket = s;
+  c->connectionId = ++nextConnectionId_;
+  c->role = 0;
+  c->registered = 8;
+  c->ipAddress = CopyString(lis->ipAddress.get());
+  c->lastActivity = g_clock();
+  connections_.push_back(std::move(owned));
+  auto connect = lis->callbacks->connect;
+  int lp = lis->profileId, lc = lis->connectionId, id = c->connectionId;
+  if (connect) l.Unlocked([&] { connect(lp, lc, id, 0); });
+}
+
+void HTTPGenericServer::OnServerEvent(int socket, int event) {
+  if (event == kEvRead) {
+    {
+      Locked l(this);
+      HTTPConnection* c = FindBySocket(socket);
+      if (!c) return;
+      c->registered = 1;
+    }
+    ReceiveDataFromServer(socket, true, true);
+    bool sendNow = false;
+    {
+      Locked l(this);
+      if (terminated_) return;
+      HTTPConnection* c = FindBySocket(socket);
+      sendNow = c && c->finalMark && !c->sending;
+    }
+    // A final answer queued during the read (an error response, a HEAD) goes out at once.
+    if (sendNow) OnServerEvent(socket, kEvWrite);
+    return;
+  }
+  if (event == kEvWrite) {
+    Locked l(this);
+    HTTPConnection* c = FindBySocket(socket);
+    if (!c) return;
+    c->registered = 2;
+    int id = c->connectionId;
+    int r = CallSendHandler(socket);
+    c = FindById(id);
+    switch (r) {
+      case 4:
+        if (c && !RegisterSocket(c, kEvWrite | kEvClose)) VXLDebugPrint(2, u"HTTPClient RegisterAsyncSelect Error\n");
+        break;
+      case 7:
+        if (c && RegisterSocket(c, kEvRead | kEvClose)) c->registered = 1;
+        break;
+      case 1:
+        if (c) {
+          c->registered = 32;
+          VXLDebugPrint(2, u"[HTTPGenericServer::HTTPServerAcceptCallback]  Streaming Failed .. \n");
+          CloseConnection(id, 1);
+        }
+        break;
+      default:
+        // Everything queued has gone out and more is to come from the application: stop
+        // asking for write readiness until it queues (or keep reading an unfinished request).
+        if (c && !c->finalMark) {
+          if (c->requestDone) {
+            if (RegisterSocket(c, kEvClose)) c->registered = 0;
+          } else if (RegisterSocket(c, kEvRead | kEvClose)) {
+            c->registered = 1;
+          }
+        }
+        break;
+    }
+    return;
+  }
+  if (event == kEvClose) {
+    Locked l(this);
+    HTTPConnection* c = FindBySocket(socket);
+    if (c) {
+      c->registered = 32;
+      CloseConnection(c->connectionId, 1);
+    }
+  }
+}
+
+void HTTPGenericServer::OnClientEvent(int socket, int event) {
+  Locked l(this);
+  HTTPConnection* c = FindBySocket(socket);
+  if (!c) return;
+  int id = c->connectionId;
+  if (event == kEvConnect) {
+    if (!RegisterSocket(c, kEvWrite | kEvClose)) CloseConnection(id, 1);
+    return;
+  }
+  if (event == kEvRead) {
+    c->registered = 1;
+    if (ReceiveDataFromServer(socket, false, true) == 1) return;
+    if (!FindById(id)) return;
+    if (CallSendHandler(socket) == 7 && (c = FindById(id)) != nullptr && RegisterSocket(c, kEvRead | kEvClose))
+      c->registered = 1;
+    return;
+  }
+  if (event == kEvWrite) {
+    c->registered = 2;
+    int r = CallSendHandler(socket);
+    c = FindById(id);
+    if (!c) return;
+    if (r == 4) {
+      RegisterSocket(c, kEvWrite | kEvClose);
+    } else if (r == 7) {
+      if (RegisterSocket(c, kEvRead | kEvClose)) c->registered = 1;
+    } else if (r == 1) {
+      c->registered = 32;
+      CloseConnection(id, 1);
+    }
+    return;
+  }
+  if (event == kEvClose) {
+    // Drain what is left and report the end of the response.
+    for (int guard = 0; guard < 1 << 20; ++guard)
+      if (ReceiveDataFromServer(socket, false, false) == 1) break;
+  }
+}
+
+// ---------------------------------------------------------------- receiving
+
+bool HTTPGenericServer::CallData(int connectionId, const uint8_t* data, size_t length, int last, bool serverMode) {
+  Locked l(this);
+  HTTPConnection* c = FindById(connectionId);
+  if (!c) return false;
+  int profile = c->profileId, protocol = c->protocol, method = c->method;
+  if (serverMode) {
+    auto cb = c->callbacks->requestReceive;
+    std::u16string url = UrlOf(c);
+    if (cb) l.Unlocked([&] { cb(profile, connectionId, protocol, int(length), method, url.c_str(), data, last, 0); });
+  } else {
+    auto cb = c->callbacks->responseReceive;
+    if (cb) l.Unlocked([&] { cb(profile, connectionId, int(length), method, data, last, 0); });
+  }
+  return !terminated_ && FindById(connectionId) != nullptr;
+}
+
+int HTTPGenericServer::Complete(int connectionId, bool serverMode) {
+  Locked l(this);
+  HTTPConnection* c = FindById(connectionId);
+  if (!c) return 1;
+  c->requestDone = 1;
+  c->bodySeen = 0;
+  c->contentLength = 0;
+  if (!terminated_) CallData(connectionId, nullptr, 0, 1, serverMode);
+  return 1;
+}
+
+int HTTPGenericServer::ReceiveDataFromServer(int socket, bool serverMode, bool reRegister) {
+  Locked l(this);
+  if (terminated_) return 1;
+  HTTPConnection* c = FindBySocket(socket);
+  if (!c) return 1;
+  const int id = c->connectionId;
+  uint8_t* const receiveBuffer = receiveBuffer_.get();
+  int n = VXLHttpSocketRecv(socket, receiveBuffer, kReadSize, 0);
+  if (n <= 0) {
+    int err = VXLHttpGetSocketError();
+    if (n < 0 && err == kWouldBlock) {
+      if (reRegister && c->registered != 1) {
+        c->registered = 1;
+        if (!RegisterSocket(c, kEvRead | kEvClose)) return ExceptionPath(id);
+      }
+      return 0;
+    }
+    VXLDebugPrint(2, u"[HTTPGenericServer::ReceiveDataFromServer] Socket Read Failed ErrorNo [%d] \n", err);
+    return ExceptionPath(id);
+  }
+  receiveBuffer[n] = 0;
+  c->lastActivity = g_clock();
+  if (c->requestDone) return 0;  // one request per connection: later bytes are not read as one
+
+  if (c->headerComplete) return DeliverBody(id, receiveBuffer, size_t(n), serverMode);
+
+  c->headerBuffer.append(reinterpret_cast<const char*>(receiveBuffer), size_t(n));
+  size_t from = c->headerBuffer.size() - size_t(n);
+  for (;;) {
+    size_t end = vxlwire::FindHeadEnd(c->headerBuffer, from);
+    if (end == 0) {
+      if (c->headerBuffer.size() <= kMaxHeadBytes) return 0;  // wait for the rest
+      DeliverHead(c, serverMode, 0);                          // a head that never ends: refused
+      return 1;
+    }
+    // The bytes after the blank line are the first body bytes.
+    std::string tail = c->headerBuffer.substr(end);
+    int r = DeliverHead(c, serverMode, end);
+    if ((c = FindById(id)) == nullptr || terminated_) return 1;
+    if (r == 2) {  // an interim response was skipped: the next head follows
+      c->headerBuffer = tail;
+      from = 0;
+      continue;
+    }
+    if (r != 0) return 1;
+    return DeliverBody(id, reinterpret_cast<const uint8_t*>(tail.data()), tail.size(), serverMode);
+  }
+}
+
+// Parses the head held in the record's buffer (|headEnd| bytes; 0 when it grew too long) and
+// hands it to the application. 0 when the body follows, 1 when the exchange is over or the
+// connection went away, 2 when an interim "100 Continue" was skipped (client connections).
+int HTTPGenericServer::DeliverHead(HTTPConnection* c, bool serverMode, size_t headEnd) {
+  const int id = c->connectionId;
+  HTTPStreamingUtils* u = HTTPStreamingUtils::GetInstance();
+  Locked l(this);
+  if (serverMode) {
+    VXLHTTPRequestHeaderInfo* rec = headEnd ? u->ParseRecievedReqHeader(c->headerBuffer.data(), headEnd) : nullptr;
+    std::string().swap(c->headerBuffer);
+    if (!rec) return RefuseRequest(c);
+    rec->peerIPAddress = u->GetPeerIPAddress(c->socket);
+    c->method = rec->method;
+    c->protocol = rec->protocol;
+    c->incomingChunked = EqualsNoCaseW(rec->transferEncoding, "chunked") ? 1 : 0;
+    c->contentLength = rec->contentLength;
+    c->url = rec->url ? std::make_unique<VXLString>(rec->url) : nullptr;
+    c->headerComplete = 1;
+    VXLHTTPNotificationInfo* info = u->MakeNotificationInfo(rec, VXL_HTTP_NOTIFY_REQUEST);
+    if (!info) {
+      VXLHTTPFreeRequestHeaderInfo(rec);
+      return ExceptionPath(id);
+    }
+    auto cb = c->callbacks->requestHeaderInfo;
+    int profile = c->profileId;
+    if (cb)
+      l.Unlocked([&] { cb(profile, id, info, 0); });
+    else
+      VXLHTTPFreeNotificationInfo(info);
+  } else {
+    // Client connection: a response head. A "100 Continue" to a GET is skipped.
+    VXLHTTPResponseHeaderInfo* rec = headEnd ? u->ParseReceivedRespHeader(c->headerBuffer.data(), headEnd) : nullptr;
+    if (!rec) return ExceptionPath(id);
+    VXLString st(rec->statusText);
+    rec->statusCode = u->GetStatusCode(&st);
+    if (rec->statusCode == 100 && c->method == vxlwire::kMethodGet) {
+      VXLDebugPrint(1, u"\n Got the 100 continue for HTTP GET Request - Ignoring it!\n");
+      VXLHTTPFreeResponseHeaderInfo(rec);
+      std::string().swap(c->headerBuffer);
+      return 2;
+    }
+    std::string().swap(c->headerBuffer);
+    c->incomingChunked = EqualsNoCaseW(rec->transferEncoding, "chunked") ? 1 : 0;
+    c->contentLength = 0;
+    if (rec->contentLength) {
+      VXLString cl(rec->contentLength);
+      c->contentLength = VXLStringToInt64(&cl);
+    }
+    rec->requestMethod = c->method;
+    c->headerComplete = 1;
+    VXLHTTPNotificationInfo* info = u->MakeNotificationInfo(rec, VXL_HTTP_NOTIFY_RESPONSE);
+    if (!info) {
+      VXLHTTPFreeResponseHeaderInfo(rec);
+      return ExceptionPath(id);
+    }
+    auto cb = c->callbacks->responseHeaderInfo;
+    int profile = c->profileId;
+    if (cb)
+      l.Unlocked([&] { cb(profile, id, info, 0); });
+    else
+      VXLHTTPFreeNotificationInfo(info);
+  }
+  if (terminated_) return 1;
+  c = FindById(id);
+  if (!c) return 1;
+  // A body framed by neither length nor chunks: a POST ends here (its end call follows at
+  // once); GET and HEAD carry none.
+  if (!c->incomingChunked && c->contentLength <= 0 && serverMode) {
+    if (c->method == vxlwire::kMethodPost) return Complete(id, serverMode);
+    c->requestDone = 1;
+    return 1;
+  }
+  return 0;
+}
+
+// Answers a request that breaks the grammar with 400 and closes the connection once it is sent.
+int HTTPGenericServer::RefuseRequest(HTTPConnection* c) {
+  VXLHTTPResponseHeaderInfo bad{};
+  bad.statusCode = 400;
+  bad.protocol = 1;
+  VXLChar close[] = u"close";
+  bad.connection = close;
+  c->requestDone = 1;
+  c->headerComplete = 1;
+  SendResponseLocked(c, &bad, 1);
+  return 1;
+}
+
+int HTTPGenericServer::DeliverBody(int connectionId, const uint8_t* p, size_t len, bool serverMode) {
+  Locked l(this);
+  HTTPConnection* c = FindById(connectionId);
+  if (!c) return 1;
+  auto reRegister = [&]() -> int {
+    HTTPConnection* r = FindById(connectionId);
+    if (r && r->registered != 1 && r->registered != 2) {
+      r->registered = 1;
+      if (!RegisterSocket(r, kEvRead | kEvClose)) return ExceptionPath(connectionId);
+    }
+    return 0;
+  };
+  if (c->incomingChunked) {
+    while (len > 0) {
+      vxlwire::ChunkDecoder::Step s = c->chunkDecoder.Next(p, len);
+      p += s.consumed;
+      len -= s.consumed;
+      if (s.kind == vxlwire::ChunkDecoder::kError) {
+        VXLDebugPrint(2, u"File recieve error.\n");
+        // A request body that breaks the chunked grammar gets the protocol's answer while no
+        // response has started; otherwise the connection can only be dropped.
+        if (serverMode && !c->responseStarted) return RefuseRequest(c);
+        return ExceptionPath(connectionId);
+      }
+      if (s.kind == vxlwire::ChunkDecoder::kData) {
+        if (!CallData(connectionId, s.data, s.length, 0, serverMode)) return 1;
+        c = FindById(connectionId);
+        if (!c) return 1;
+        c->bodySeen = 1;
+      }
+      if (s.kind == vxlwire::ChunkDecoder::kDone) {
+        VXLDebugPrint(2, u"Streaing is completed - Chunked transfer.");
+        return Complete(connectionId, serverMode);
+      }
+      if (s.kind == vxlwire::ChunkDecoder::kNeedMore) break;
+    }
+    return reRegister();
+  }
+  int64_t remaining = c->contentLength - c->bytesReceived;
+  if (remaining <= 0 || len == 0) return reRegister();
+  // Bytes beyond the declared length are not part of the body.
+  size_t take = int64_t(len) > remaining ? size_t(remaining) : len;
+  c->bodySeen = 1;
+  if (!CallData(connectionId, p, take, 0, serverMode)) return 1;
+  c = FindById(connectionId);
+  if (!c) return 1;
+  c->bytesReceived += int64_t(take);
+  if (c->bytesReceived < c->contentLength) return reRegister();
+  VXLDebugPrint(2, u"Streaing is completed - ReadBytes [%d]\n", int(c->bytesReceived));
+  return Complete(connectionId, serverMode);
+}
+
+// ---------------------------------------------------------------- sending
+
+int HTTPGenericServer::SendResponse(int connectionId, const VXLHTTPResponseHeaderInfo* response, int finalFlag) {
+  if (terminated_ || !response) return 1;
+  Locked l(this);
+  HTTPConnection* c = FindById(connectionId);
+  if (!c || c->socket == -1) return 1;
+  return SendResponseLocked(c, response, finalFlag);
+}
+
+int HTTPGenericServer::SendResponseLocked(HTTPConnection* c, const VXLHTTPResponseHeaderInfo* response, int finalFlag) {
+  c->outgoingChunked = response->transferEncoding ? 1 : 0;
+  c->protocol = response->protocol;
+  if (response->url) {
+    c->url = std::make_unique<VXLString>(response->url);
+  }
+  const std::unique_ptr<VXLString> head(HTTPStreamingUtils::GetInstance()->MakeResponseHeader(response));
+  if (!head) return 1;
+  c->continueSent = response->statusCode == 100 ? 1 : 0;
+  if (!c->continueSent) c->responseStarted = 1;
+  char* u8 = VXLStringToUtf8(head.get());
+  if (!u8) return 1;
+  int len = int(std::strlen(u8));
+  if (HTTPMediaClientManager::GetInstance()->QueuePacket(c->socket, len, reinterpret_cast<unsigned char*>(u8)) != 0)
+    return 1;
+  c->finalMark = finalFlag ? 1 : 0;
+  if (!c->sending) RegisterSocket(c, kEvWrite | kEvClose);
+  return 0;
+}
+
+int HTTPGenericServer::SendPacket(int connectionId, const unsigned char* bytes, int count, int lastFlag) {
+  if (terminated_) return 1;
+  Locked l(this);
+  HTTPConnection* c = FindById(connectionId);
+  if (!c || c->socket == -1) return 1;
+  int result = 0;
+  if (c->outgoingChunked) {
+    result = SendChunkedPacket(c, bytes, count, lastFlag);
+  } else {
+    // The last mark counts even when the block itself is refused, so the connection still
+    // closes once the queue is empty.
+    if (lastFlag) c->finalMark = 1;
+    HTTPMediaClientManager* q = HTTPMediaClientManager::GetInstance();
+    bool pooled = false;
+    unsigned char* copy = bytes ? q->AllocBuffer(count, &pooled) : nullptr;
+    if (!copy) {
+      result = 1;
+    } else {
+      std::memcpy(copy, bytes, size_t(count));
+      result = q->QueuePacket(c->socket, count, copy, pooled);
+    }
+  }
+  c->continueSent = 0;
+  // Inside the send loop the new packet is picked up as it goes on; otherwise ask for write
+  // readiness, also when the socket already was registered for it, since data queued from
+  // another thread may find the loop finished.
+  if (!c->sending) {
+    if (RegisterSocket(c, kEvWrite | kEvClose)) c->registered = 2;
+  }
+  return result;
+}
+
+int HTTPGenericServer::SendChunkedPacket(HTTPConnection* c, const unsigned char* bytes, int count, int lastFlag) {
+  if (count <= 0 && !lastFlag) return 1;
+  HTTPMediaClientManager* q = HTTPMediaClientManager::GetInstance();
+  int offset = 0;
+  while (bytes && count - offset > 0) {
+    int rest = count - offset;
+    int n = rest >= kChunkThreshold ? kChunkData : rest;
+    char line[16];
+    int lineLen = std::snprintf(line, sizeof line, "%x\r\n", unsigned(n));
+    int total = lineLen + n + 2;
+    bool pooled = false;
+    unsigned char* buf = q->AllocBuffer(total, &pooled);
+    if (!buf) return 1;
+    std::memcpy(buf, line, size_t(lineLen));
+    std::memcpy(buf + lineLen, bytes + offset, size_t(n));
+    buf[lineLen + n] = '\r';
+    buf[lineLen + n + 1] = '\n';
+    if (q->QueuePacket(c->socket, total, buf, pooled) != 0) return 1;
+    offset += n;
+  }
+  if (lastFlag) {
+    auto* end = static_cast<unsigned char*>(VXLMemAllocMA(5));
+    if (!end) return 1;
+    std::memcpy(end, "0\r\n\r\n", 5);
+    if (q->QueuePacket(c->socket, 5, end) != 0) return 1;
+    c->finalMark = 1;
+  }
+  return 0;
+}
+
+// Sends the socket's packets until it would block or the queue is empty. Results: 0 nothing
+// more to send now, 1 failure, 4 would block, 7 switch the socket to reading.
+int HTTPGenericServer::CallSendHandler(int socket) {
+  Locked l(this);
+  if (socket == -1) return 1;
+  HTTPMediaClientManager* q = HTTPMediaClientManager::GetInstance();
+  HTTPConnection* c = FindBySocket(socket);
+  if (!c) return 1;
+  const int id = c->connectionId;
+  c->sending = 1;
+  for (HTTPMediaClientHandler* pkt = q->FindHandler(socket); pkt; pkt = q->FindHandler(socket)) {
+    do {
+      int sent = 0;
+      int err = pkt->SendPacket(kSliceSize, &sent);
+      if (terminated_) return 1;
+      if (err != 0) {
+        c->sending = 0;
+        return err == kWouldBlock ? 4 : 1;
+      }
+    } while (!pkt->done());
+    c->lastActivity = g_clock();
+    q->RemoveHandler(pkt);
+    if (c->finalMark) continue;
+    if (c->role == 0 && c->method == vxlwire::kMethodGet) {
+      auto cb = c->callbacks->responseSent;
+      int profile = c->profileId, method = c->method;
+      std::u16string url = UrlOf(c);
+      if (cb) l.Unlocked([&] { cb(profile, id, 1, method, url.c_str(), 0); });
+      if (terminated_) return 1;
+      c = FindById(id);
+      if (!c || c->socket != socket) return 1;
+    } else if ((c->role == 0 && c->method == vxlwire::kMethodPost && c->continueSent) || c->role == 1) {
+      c->sending = 0;
+      return 7;
+    }
+  }
+  c->sending = 0;
+  if (!c->finalMark) return 0;
+  if (c->role == 1) return 7;
+  VXLDebugPrint(1,
+                u"[HTTPMediaClientManager::CallSendHandler] Closing the Socket as profile is "
+                u"registered for close   [%d] ",
+                socket);
+  CloseConnection(id, 1);
+  return 0;
+}
+
+// ---------------------------------------------------------------- idle watch
+
+void HTTPGenericServer::IdleWatchLoop() {
+  std::unique_lock<std::mutex> lk(idleMutex_);
+  while (!idleStop_) {
+    idleWake_.wait_for(lk, std::chrono::seconds(1));
+    if (idleStop_) break;
+    lk.unlock();
+    RunIdleSweep();
+    lk.lock();
+  }
+}
+
+void HTTPGenericServer::RunIdleSweep() {
+  Locked l(this);
+  if (terminated_) return;
+  int64_t now = g_clock();
+  for (const auto& c : connections_) {
+    if (c->listener || c->role != 0 || c->socket == -1 || c->requestDone || c->idleShutdown) continue;
+    if (now - c->lastActivity < kIdleTimeoutMs) continue;
+    // Shutting the socket down (not closing it) wakes the socket thread, which then closes
+    // the connection on its own thread and reports it like any other close.
+    ::shutdown(c->socket, SHUT_RDWR);
+    c->idleShutdown = 1;
+  }
+}

@@ -1,0 +1,151 @@
+// The streaming HTTP engine: connection records, the receive path (header, plain and chunked
+// bodies), the response queue and the send path, on the streaming socket set.
+//
+// Locking: the engine lock ("HTTPStreaming") guards the connection list, every record and all
+// socket I/O of the engine; the queue lock ("HTTPMediaClientManager") guards the packet queue
+// and is taken inside the engine lock. Neither is held while an application callback runs;
+// after every callback the record is looked up again by id, because the callee may have
+// stopped the connection.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vxl/streaming_wire/StreamingWire.h"
+#include "vxl/VXLHTTPStreaming.h"
+#include "vxl/VXLList.h"
+#include "vxl/VXLPlatform.h"
+#include "vxl/VXLString.h"
+
+class HTTPConnection : public VXLUncopyable {
+ public:
+  ~HTTPConnection() override;
+
+  int profileId = -1;
+  std::unique_ptr<VXLHTTPCallbacks> callbacks;  // the connection's own copy
+  int socket = -1;
+  int finalMark = 0;  // the response is complete after the packets already queued
+  int headerComplete = 0;
+  vxlwire::ChunkDecoder chunkDecoder;  // state of a chunked request or response body
+  int incomingChunked = 0;
+  int outgoingChunked = 0;
+  int bodySeen = 0;
+  int64_t contentLength = 0;
+  int64_t bytesReceived = 0;
+  int connectionId = 0;
+  int role = 2;  // 0 server, 1 client, 2 unset
+  int listener = 0;
+  std::unique_ptr<VXLString> url;
+  int method = 1;
+  int registered = 32;  // 1 read, 2 write, 8 accepted, 32 closed, 0 waiting for data to send
+  int continueSent = 0;
+  int protocol = 1;
+  std::string headerBuffer;  // received head bytes until the blank line
+  std::unique_ptr<VXLString> ipAddress;
+  int port = 0;
+  int closing = 0;
+  // Beyond the record's classic fields:
+  int requestDone = 0;       // the request (head and body) has been delivered completely
+  int sending = 0;           // the send loop runs for this connection
+  int idleShutdown = 0;      // the idle watch has shut the socket down
+  int64_t lastActivity = 0;  // engine clock, milliseconds
+  int responseStarted = 0;   // a final (non-100) response head has been queued
+};
+
+class HTTPGenericServer : public VXLUncopyable {
+ public:
+  static HTTPGenericServer* GetInstance();
+  static HTTPGenericServer* Instance();  // the singleton when it exists, else null
+  static void DestroyInstance();
+
+  int StartHTTPServerProfile(const VXLHTTPCallbacks* callbacks, const VXLChar* ip, int port, int* connectionId,
+                             int* profileId);
+  int StartHTTPClientProfile(const VXLHTTPCallbacks* callbacks, const VXLChar* ip, int port, int* connectionId,
+                             int* profileId);
+  int StopProfile(int profileId);
+  int GetProfileCount();
+  int SendResponse(int connectionId, const VXLHTTPResponseHeaderInfo* response, int finalFlag);
+  int SendPacket(int connectionId, const unsigned char* bytes, int count, int lastFlag);
+  int CloseConnection(int connectionId, int exceptionFlag);
+  int IsTerminated() const { return terminated_; }
+  // True on the thread that delivers the streaming socket events.
+  static bool OnStreamingThread();
+
+  // Socket callbacks registered with the streaming socket set.
+  static void HTTPServerProfileCallback(int socket, int type, int event, int error);
+  static void HTTPServerAcceptCallback(int socket, int type, int event, int error);
+  static void HTTPClientCallback(int socket, int type, int event, int error);
+
+  // A connection whose request is unfinished and that received nothing for this long is
+  // shut down, so that idle peers cannot hold the 62 slots of the streaming set.
+  static constexpr int64_t kIdleTimeoutMs = 60000;
+  static constexpr size_t kMaxHeadBytes = 65536;
+  static constexpr int kReadSize = 163840;
+  static constexpr int kSliceSize = 163840;
+  static constexpr int kChunkThreshold = 65536;
+  static constexpr int kChunkData = 65526;
+
+  // Port a listening profile is bound to (the system's choice when started with port 0);
+  // -1 when no listener has the id.
+  int GetListeningPort(int profileId);
+
+  // Test hooks: the engine clock (milliseconds), and one pass of the idle watch.
+  static void SetClockForTest(int64_t (*clock)());
+  void RunIdleSweep();
+
+ private:
+  friend struct std::default_delete<HTTPGenericServer>;  // the singleton's owner
+  HTTPGenericServer();
+  ~HTTPGenericServer() override;
+
+  class Locked;
+  HTTPConnection* FindBySocket(int socket);
+  HTTPConnection* FindById(int connectionId);
+  void RemoveRecord(HTTPConnection* c);
+  int RegisterSocket(HTTPConnection* c, int mask);
+
+  void OnAccept(int listenSocket);
+  void OnServerEvent(int socket, int event);
+  void OnClientEvent(int socket, int event);
+
+  int ReceiveDataFromServer(int socket, bool serverMode, bool reRegister);
+  int DeliverHead(HTTPConnection* c, bool serverMode, size_t headEnd);
+  int RefuseRequest(HTTPConnection* c);
+  int DeliverBody(int connectionId, const uint8_t* data, size_t length, bool serverMode);
+  int Complete(int connectionId, bool serverMode);
+  int ExceptionPath(int connectionId);
+  bool CallData(int connectionId, const uint8_t* data, size_t length, int last, bool serverMode);
+
+  int SendResponseLocked(HTTPConnection* c, const VXLHTTPResponseHeaderInfo* response, int finalFlag);
+  int SendChunkedPacket(HTTPConnection* c, const unsigned char* bytes, int count, int lastFlag);
+  int CallSendHandler(int socket);
+  void ClearResourcesBySocket(HTTPConnection* c, int exceptionFlag);
+
+  void IdleWatchLoop();
+
+  HTTPConnection* AddProfileRecord(const VXLHTTPCallbacks* callbacks, int socket, const VXLString* ip, int port,
+                                   int role, int* connectionId, int* profileId);
+  void AddSocketInterface(int socket, const VXLString* ip);
+  void RemoveSocketInterface(int socket);
+
+  struct SocketInterface {
+    int socket;
+    std::unique_ptr<VXLString> address;
+  };
+  std::vector<SocketInterface> socketInterfaces_;
+  std::vector<std::unique_ptr<HTTPConnection>> connections_;
+  VXLMutexHandle lock_ = nullptr;  // "HTTPStreaming"
+  int terminated_ = 0;
+  std::unique_ptr<uint8_t[]> receiveBuffer_;  // kReadSize + 2 bytes
+  int nextConnectionId_ = 0;
+
+  std::mutex idleMutex_;
+  std::condition_variable idleWake_;
+  bool idleStop_ = false;
+  std::thread idleThread_;
+};

@@ -1,0 +1,258 @@
+#include "vxl/HTTPStreamingUtils.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "vxl/streaming_wire/StreamingWire.h"
+#include "vxl/VXLConversion.h"
+#include "vxl/VXLPlatform.h"
+
+namespace {
+
+std::unique_ptr<HTTPStreamingUtils> g_utils;
+
+// Appends ASCII/UTF-8 bytes as UTF-16 text. Carriage returns and line feeds are left out so
+// that no value can end its header line early and start one of its own.
+void AppendBytes(VXLString* s, std::string_view v) {
+  if (v.empty()) return;
+  std::string tmp;
+  tmp.reserve(v.size());
+  for (char c : v)
+    if (c != '\r' && c != '\n') tmp.push_back(c);
+  VXLChar* w = VXLUtf8ToWide(tmp.c_str());
+  if (w) {
+    s->Append(w);
+    VXLMemFree(w);
+  }
+}
+
+void AppendText(VXLString* s, const VXLChar* t) {
+  if (!t) return;
+  bool clean = true;
+  for (const VXLChar* p = t; *p; ++p)
+    if (*p == u'\r' || *p == u'\n') clean = false;
+  if (clean) {
+    s->Append(t);
+    return;
+  }
+  std::u16string tmp;
+  for (const VXLChar* p = t; *p; ++p)
+    if (*p != u'\r' && *p != u'\n') tmp.push_back(*p);
+  s->Append(tmp.c_str());
+}
+
+VXLChar* CopyView(std::string_view v) {
+  if (v.data() == nullptr) return nullptr;
+  return VXLHTTPCopyUtf8(v.data(), v.size());
+}
+
+bool AddPair(VXLList** list, std::string_view name, std::string_view value) {
+  if (!*list) {
+    *list = VXLListCreate();
+    if (!*list) return false;
+  }
+  auto* nv = static_cast<VXLHTTPNameValue*>(VXLMemAllocMA(sizeof(VXLHTTPNameValue)));
+  if (!nv) return false;
+  nv->name = VXLHTTPCopyUtf8(name.data(), name.size());
+  nv->value = VXLHTTPCopyUtf8(value.data(), value.size());
+  if (!nv->name || !nv->value || VXLListAppend(*list, nv) != 0) {
+    VXLMemFree(nv->name);
+    VXLMemFree(nv->value);
+    VXLMemFree(nv);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+VXLChar* VXLHTTPCopyUtf8(const char* text, size_t n) {
+  if (!text) return nullptr;
+  std::string tmp(text, n);
+  VXLChar* w = VXLUtf8ToWide(tmp.c_str());
+  return w;
+}
+
+VXLChar* VXLHTTPCopyText(const VXLChar* text) {
+  if (!text) return nullptr;
+  int n = VXLStrLenW(text);
+  auto* out = static_cast<VXLChar*>(VXLMemAllocMA((n + 1) * int(sizeof(VXLChar))));
+  if (!out) return nullptr;
+  std::memcpy(out, text, size_t(n + 1) * sizeof(VXLChar));
+  return out;
+}
+
+HTTPStreamingUtils* HTTPStreamingUtils::GetInstance() {
+  if (!g_utils) g_utils = std::make_unique<HTTPStreamingUtils>();
+  return g_utils.get();
+}
+
+void HTTPStreamingUtils::DestroyInstance() { g_utils.reset(); }
+
+VXLHTTPRequestHeaderInfo* HTTPStreamingUtils::ParseRecievedReqHeader(const char* text) {
+  if (!text) return nullptr;
+  return ParseRecievedReqHeader(text, std::strlen(text));
+}
+
+VXLHTTPRequestHeaderInfo* HTTPStreamingUtils::ParseRecievedReqHeader(const char* text, size_t length) {
+  if (!text) return nullptr;
+  vxlwire::RequestHead h;
+  vxlwire::ParseError e = vxlwire::ParseRequestHead(std::string_view(text, length), &h);
+  if (e != vxlwire::ParseError::kNone) {
+    VXLDebugPrint(2,
+                  u"[HTTPStreamingUtils::ParseRecievedReqHeader] Invalid request HTTP header "
+                  u"recieved (%d).\n",
+                  int(e));
+    return nullptr;
+  }
+  auto* r = static_cast<VXLHTTPRequestHeaderInfo*>(VXLMemAllocMA(sizeof(VXLHTTPRequestHeaderInfo)));
+  if (!r) return nullptr;
+  std::memset(r, 0, sizeof *r);
+  r->method = h.method;
+  r->protocol = h.protocol;
+  r->contentLength = h.contentLength;
+  bool ok = (r->url = CopyView(h.url)) != nullptr;
+  struct {
+    std::string_view v;
+    VXLChar** dst;
+  } texts[] = {
+      {h.date, &r->date},
+      {h.connection, &r->connection},
+      {h.host, &r->host},
+      {h.accept, &r->accept},
+      {h.ifModifiedSince, &r->ifModifiedSince},
+      {h.contentType, &r->contentType},
+      {h.transferEncoding, &r->transferEncoding},
+      {h.expect, &r->expect},
+      {h.contentRange, &r->contentRange},
+  };
+  for (auto& t : texts) {
+    if (t.v.data() && !(*t.dst = CopyView(t.v))) ok = false;
+  }
+  for (const vxlwire::HeaderField& f : h.others)
+    if (!AddPair(&r->otherHeaders, f.name, f.value)) ok = false;
+  if (!ok) {
+    VXLHTTPFreeRequestHeaderInfo(r);
+    return nullptr;
+  }
+  return r;
+}
+
+VXLHTTPResponseHeaderInfo* HTTPStreamingUtils::ParseReceivedRespHeader(const char* text, size_t length) {
+  if (!text) return nullptr;
+  vxlwire::ResponseHead h;
+  if (vxlwire::ParseResponseHead(std::string_view(text, length), &h) != vxlwire::ParseError::kNone) {
+    VXLDebugPrint(2, u"Invalid received Response HTTP header...\n");
+    return nullptr;
+  }
+  auto* r = static_cast<VXLHTTPResponseHeaderInfo*>(VXLMemAllocMA(sizeof(VXLHTTPResponseHeaderInfo)));
+  if (!r) return nullptr;
+  std::memset(r, 0, sizeof *r);
+  bool ok = (r->statusText = CopyView(h.statusText)) != nullptr || h.statusText.empty();
+  if (!r->statusText) r->statusText = VXLHTTPCopyText(u"");
+  struct {
+    std::string_view v;
+    VXLChar** dst;
+  } texts[] = {
+      {h.connection, &r->connection},
+      {h.date, &r->date},
+      {h.server, &r->server},
+      {h.acceptRanges, &r->acceptRanges},
+      {h.contentLanguage, &r->contentLanguage},
+      {h.contentLength, &r->contentLength},
+      {h.contentType, &r->contentType},
+      {h.contentFeatures, &r->contentFeatures},
+      {h.lastModified, &r->lastModified},
+      {h.transferEncoding, &r->transferEncoding},
+  };
+  for (auto& t : texts)
+    if (t.v.data() && !(*t.dst = CopyView(t.v))) ok = false;
+  for (const vxlwire::HeaderField& f : h.others)
+    if (!AddPair(&r->extraHeaders, f.name, f.value)) ok = false;
+  if (!ok || !r->statusText) {
+    VXLHTTPFreeResponseHeaderInfo(r);
+    return nullptr;
+  }
+  return r;
+}
+
+VXLString* HTTPStreamingUtils::MakeResponseHeader(const VXLHTTPResponseHeaderInfo* info) {
+  if (!info || (info->protocol != 0 && info->protocol != 1)) return nullptr;
+  char scratch[40];
+  std::string_view status = vxlwire::StatusLine(info->statusCode, scratch);
+  if (status.empty()) return nullptr;  // never send a code as another one
+  auto owned = std::make_unique<VXLString>(info->protocol == 0 ? u"HTTP/1.0 " : u"HTTP/1.1 ");
+  VXLString* s = owned.get();
+  AppendBytes(s, status);
+  if (info->contentType) {
+    s->Append(u"\r\nContent-Type: ");
+    AppendText(s, info->contentType);
+  }
+  if (info->transferEncoding) {
+    s->Append(u"\r\nTransfer-Encoding: chunked");
+  } else if (info->contentLength) {
+    s->Append(u"\r\nContent-Length: ");
+    AppendText(s, info->contentLength);
+  }
+  if (const std::unique_ptr<VXLString> date{MakeDateString()}) {
+    s->Append(u"\r\nDate: ");
+    s->Append(date.get());
+  }
+  if (info->connection) {
+    s->Append(u"\r\nConnection: ");
+    AppendText(s, info->connection);
+  }
+  for (VXLList* n = info->extraHeaders; n; n = VXLListGetNext(n)) {
+    auto* nv = static_cast<VXLHTTPNameValue*>(VXLListGetData(n));
+    if (!nv) break;
+    s->Append(u"\r\n");
+    AppendText(s, nv->name);
+    s->Append(u": ");
+    AppendText(s, nv->value);
+  }
+  s->Append(u"\r\n\r\n");
+  if (!s->GetBuffer()) return nullptr;
+  return owned.release();  // the caller owns the header text
+}
+
+int HTTPStreamingUtils::GetStatusCode(const VXLString* statusText) {
+  if (!statusText || !statusText->GetBuffer()) return 0;
+  char* u8 = VXLStringToUtf8(const_cast<VXLString*>(statusText));
+  if (!u8) return 0;
+  int code = vxlwire::StatusCodeFromText(u8);
+  VXLMemFree(u8);
+  return code;
+}
+
+VXLString* HTTPStreamingUtils::MakeDateString() {
+  VXLDateTime d;
+  VXLGetCurrentDate(&d);
+  char out[40];
+  if (!vxlwire::FormatHttpDate(d.year, d.month, d.day, d.hour, d.minute, d.second, d.dayOfWeek, out)) return nullptr;
+  auto s = std::make_unique<VXLString>(u"");
+  AppendBytes(s.get(), out);
+  return s.release();  // the caller owns the date text
+}
+
+int64_t HTTPStreamingUtils::ParseChunkSize(const unsigned char* bytes, int count, int* lineLength) {
+  if (!bytes || count <= 0) return -1;
+  return vxlwire::ParseChunkSizeLine(bytes, size_t(count), lineLength);
+}
+
+VXLHTTPNotificationInfo* HTTPStreamingUtils::MakeNotificationInfo(void* record, int kind) {
+  VXLList* list = VXLListCreate();
+  if (!list) return nullptr;
+  auto* cell = static_cast<int32_t*>(VXLMemAllocMA(sizeof(int32_t)));
+  if (!cell) {
+    VXLListDestroy(list, nullptr);
+    return nullptr;
+  }
+  *cell = kind;
+  if (VXLListAppend(list, record) != 0 || VXLListAppend(list, cell) != 0) {
+    VXLMemFree(cell);
+    VXLListDestroy(list, nullptr);
+    return nullptr;
+  }
+  return list;
+}

@@ -1,0 +1,56 @@
+// Answers GETs of the device description and the service descriptions; an access observer
+// registered by the application decides which clients (other than the PC itself) are served.
+#pragma once
+
+#include <cstdint>
+
+#include <vxl/upnp/Service.h>
+
+class UPnPControlDevice;
+
+struct HTTPClientRecord {
+  std::uint32_t address;  // first address byte lowest
+  VXLString* mac;
+  VXLString* userAgent;
+  int port;
+};
+
+class HTTPTServerObservable {
+ public:
+  virtual int CheckClientAccess(HTTPClientRecord client) = 0;  // non-zero: serve
+
+ protected:
+  ~HTTPTServerObservable() = default;
+};
+
+class HTTPTServerObservableHolder {
+ public:
+  static HTTPTServerObservableHolder* GetInstance();
+  void SetObservable(HTTPTServerObservable* observable);
+  HTTPTServerObservable* GetObservable();
+  void ClearObservable();
+
+ private:
+  HTTPTServerObservableHolder() = default;
+  HTTPTServerObservable* m_observable = nullptr;
+};
+
+class HTTPGETDescription : public Service {
+ public:
+  HTTPGETDescription(StatusNotifier* owner, UPnPControlDevice* device);
+  ~HTTPGETDescription() override;
+  int GetServiceId() override { return m_serviceId; }
+  void SetServiceId(int id) override { m_serviceId = id; }
+  int GetSocket() override { return m_socket; }
+  void SetSocket(int socket) override { m_socket = socket; }
+  VXLString* Describe() override;
+  void ProcessSocketReadEvent(int event, HTTPInfo* request) override;
+  void ProcessSocketCloseEvent(int socket) override;
+
+ private:
+  void SendError(int socket, int code);
+  StatusNotifier* m_owner;
+  UPnPControlDevice* m_device;
+  int m_serviceId = 0;
+  int m_socket = -1;
+};

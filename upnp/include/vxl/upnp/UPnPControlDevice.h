@@ -1,0 +1,136 @@
+// The device side of the stack: one control device per device profile. It loads its
+// description, registers its request handlers with the HTTP servers, settles its identity,
+// announces itself per interface, and turns each request into a protocol handler (description,
+// search, subscription, multicast event) or, for a SOAP control request, an action for its
+// profile. Requests, connection ends and timers reach it under "VXLGlobalLock".
+#pragma once
+
+#include <cstdint>
+
+#include <vxl/VXLPlatform.h>
+#include <vxl/upnp/Service.h>
+#include <vxl/upnp/UPnPModel.h>
+
+class DeviceProfile;
+class HTTPInfo;
+class ProfileClientCallback;
+class ProfileServerCallback;
+class SOAPMessage;
+
+// {next, first, end}: hands out next, wrapping to first when it reaches end.
+struct UPnPIdCounter {
+  unsigned next = 0;
+  unsigned first = 0;
+  unsigned end = 0;
+  void Reset(unsigned base) {
+    first = base;
+    next = base;
+    end = base + 9999;
+  }
+  unsigned Take() {
+    const unsigned value = next;
+    ++next;
+    if (next >= end) next = first;
+    return value;
+  }
+};
+
+class UPnPControlDevice : public StatusNotifier, public UPnPDevice {
+ public:
+  UPnPControlDevice(DeviceProfile* profile, const VXLString* descriptionPath);
+  ~UPnPControlDevice() override;
+
+  // 0 ready; the parser's error; the icon registration's error; 3 no memory; 301 no services;
+  // the first failing description update.
+  int InitUPnPControlDevice();
+
+  // ---- announcement ----
+  int Initialize();  // identity, then byebye and alive; 0, or 1 without any UDN
+  void SendAlive(const VXLString* deniedMac);
+  void SendByeBye();
+  void VXLReAnnounceDevice();
+  void VXLHandleAddedInterface(const VXLString* address);
+  void VXLHandleRemovedInterface(const VXLString* address);
+  int ChangeFriendlyName(const VXLString* name);
+
+  // ---- request paths (registered callbacks) ----
+  void DescriptionRequestReceived(HTTPInfo* request);
+  void ControlRequestReceived(HTTPInfo* request);
+  void SearchRequestReceived(HTTPInfo* request);
+  void SubscribeRequestReceived(HTTPInfo* request);
+  void MultiCastNotificationReceived(HTTPInfo* request);
+  void GetIconRequestReceived(HTTPInfo* request);
+  void NetworkNotificationReceived(int kind, int socket);
+  void GenericDeviceHTTPReceived(HTTPInfo* request);
+  void HTTPClientNotifyRecv(int kind, int socket, int event, int error);
+
+  void NotifyServiceStatus(int code, int serviceId, ProfileEventData* data) override;
+
+  // ---- helpers of the protocol handlers ----
+  ProfileClientCallback* CreateClientCallback();
+  ProfileServerCallback* CreateServerCallback();
+  // The HTTP server port of the configuration ("HTTPTCPServerPort"), 0 when missing.
+  static int HttpServerPort();
+  VXLString* GenerateDeviceIconCompletePath(UPnPIcon* icon) const;
+  DeviceProfile* GetProfile() const { return m_profile; }
+  ServiceAggregator* GetAggregator() const { return m_registry; }
+  VXLMutexHandle GetDeviceLock() const { return m_lock; }
+  // Registers a handler under the next service id and hands it nothing yet; false when it
+  // could not be registered (it is then deleted).
+  bool RegisterHandler(Service* handler);
+  unsigned NextActionId() { return m_actionIds.Take(); }
+  unsigned NextServiceId() { return m_serviceIds.Take(); }
+  int CountAnnouncements() const;
+
+  // ---- action parsing (SOAP control) ----
+  // Fills service type (without version), action name and arguments from a control request.
+  static int __ParseDAAction(const VXLString* soapAction, const VXLString* body, const UPnPDevice* model,
+                             VXLString* serviceType, VXLString* actionName, VXLLinkedList* arguments);
+  static int __ParseSOAPMessage(const VXLString* body, VXLLinkedList* arguments);
+
+  // ---- state variables, events and responses ----
+  int VXLSetStateVariableValueWithoutEvent(const VXLString* service, const VXLString* variable,
+                                           const VXLString* value);
+  int VXLSetStateVariableValue(const VXLString* service, const VXLString* variable, const VXLString* value);
+  VXLString* VXLGetStateVariableValue(const VXLString* service, const VXLString* variable);
+  int VXLSetStateVariableModerated(const VXLString* service, const VXLString* variable, int moderated,
+                                   int interval);
+  int VXLSendEvent(const VXLString* service, int mode, void* data);
+  int VXLSendSOAPResponsePacket(int socket, SOAPMessage* message);
+
+ private:
+  struct Announcement {
+    VXLString* address;
+    int serviceId;
+  };
+  std::uint64_t RegisterPacketHandler(int transport, const VXLChar* match, void (UPnPControlDevice::*op)(HTTPInfo*),
+                                      const VXLChar* name, VXLString** path);
+  int RegisterDeviceIconsURIToHTTPTServer();
+  int SendRequestDeviceIconFile(const VXLString* file, const VXLString* mimeType, int socket);
+  void SendNotFound(int socket);
+  void __SendAlive(const VXLString* address, const VXLString* deniedMac);
+  void __SendByeBye(const VXLString* address);
+  void __RemoveInterfaceSubscribers(const VXLString* address);
+  void __SendSocketClosedEvent(int socket);
+  void __ProcessMulticastNotification(VXLLinkedList* list);
+  void RemoveHandler(int serviceId);
+  void NotifyEventStatus(int code, int serviceId, ProfileEventData* data);
+  Announcement* FindAnnouncement(const VXLString* address, bool unlink);
+  void ClearAnnouncements();
+  void ClearMulticastTable();
+  // Runs `first` on a new handler after registering it; false when it could not be registered.
+  template <class H, class First>
+  bool Start(H* handler, First first);
+
+  VXLMutexHandle m_lock = VXL_INVALID_HANDLE;
+  DeviceProfile* m_profile;
+  ServiceAggregator* m_registry = nullptr;
+  UPnPIdCounter m_serviceIds;
+  UPnPIdCounter m_actionIds;
+  VXLLinkedList* m_handlerIds = nullptr;  // std::uint64_t cells
+  std::uint64_t m_networkHandlerId = 0;
+  VXLLinkedList* m_multicastTable = nullptr;  // VXLString pairs {USN, last SEQ}
+  VXLLinkedList* m_announcements = nullptr;   // Announcement
+  VXLString* m_registryName = nullptr;
+  VXLString* m_descriptionPath = nullptr;
+};

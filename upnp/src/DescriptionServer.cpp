@@ -1,0 +1,112 @@
+// The description server: one handler per description GET or HEAD.
+#include <atomic>
+#include <string>
+
+#include <vxl/VXLConversion.h>
+#include <vxl/VXLNetworkInterface.h>
+#include <vxl/VXLPlatform.h>
+#include <vxl/http/CnC.h>
+#include <vxl/http/HTTPInfo.h>
+#include <vxl/http/HTTPUtility.h>
+#include <vxl/upnp/DescriptionServer.h>
+#include <vxl/upnp/SSDPMessages.h>
+#include <vxl/upnp/UPnPControlDevice.h>
+
+namespace {
+std::atomic<HTTPTServerObservable*> g_observable{nullptr};
+constexpr std::uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, first byte lowest
+}  // namespace
+
+HTTPTServerObservableHolder* HTTPTServerObservableHolder::GetInstance() {
+  static HTTPTServerObservableHolder holder;
+  return &holder;
+}
+// The pointer is written by the application's thread and read on the socket threads.
+void HTTPTServerObservableHolder::SetObservable(HTTPTServerObservable* o) { g_observable.store(o); }
+HTTPTServerObservable* HTTPTServerObservableHolder::GetObservable() { return g_observable.load(); }
+void HTTPTServerObservableHolder::ClearObservable() { g_observable.store(nullptr); }
+
+HTTPGETDescription::HTTPGETDescription(StatusNotifier* owner, UPnPControlDevice* device)
+    : m_owner(owner), m_device(device) {}
+
+HTTPGETDescription::~HTTPGETDescription() { m_socket = -1; }
+
+VXLString* HTTPGETDescription::Describe() { return new VXLString(u"HTTPGETDescription"); }
+
+void HTTPGETDescription::SendError(int socket, int code) {
+  VXLString* reply = nullptr;
+  HTTPInfo::GetErrorResponse(code, &reply);
+  char* bytes = VXLStringToUtf8(reply);
+  if (bytes != nullptr) CnC::VXLSendHttpResponsePacket(socket, VXLStrLenA(bytes), bytes, nullptr);
+  VXLMemFree(bytes);
+  delete reply;
+}
+
+void HTTPGETDescription::ProcessSocketReadEvent(int event, HTTPInfo* request) {
+  if (request == nullptr) {
+    VXLDebugPrint(2, u"[HTTPGETDescription::ProcessSocketReadEvent] Invalid request \n");
+    return;
+  }
+  HTTPClientRecord client{request->GetIPAddressValue(), request->GetMacAddress(), request->GetUserAgent(),
+                          request->GetPort()};
+  HTTPTServerObservable* observable = HTTPTServerObservableHolder::GetInstance()->GetObservable();
+  if (client.address != kLoopback && observable != nullptr && observable->CheckClientAccess(client) == 0) {
+    SendError(request->GetSocket(), 401);
+    VXLDebugPrint(2, u"[HTTPGETDescription::ProcessSocketReadEvent] ERROR : Access Deny, Returning..");
+    // The reply closes the connection; release the handler now rather than keep a record of
+    // a socket that is gone.
+    m_socket = -1;
+    m_owner->NotifyServiceStatus(EVENT_SERVICE_RELEASE, m_serviceId, nullptr);
+    return;
+  }
+  VXLString* path = request->GetPath();
+  m_socket = request->GetSocket();
+  VXLString* interfaceAddress = nullptr;
+  if (VXLString* mapped = VXLGetInterfaceForClient(request->GetClientIPAddress())) {
+    if (NetInfo* info = VXLReadSelectedNetIfInfo(mapped); info != nullptr && info->GetIPAddress() != nullptr) {
+      interfaceAddress = info->GetIPAddress();
+    }
+  }
+  VXLString* document = path != nullptr && interfaceAddress != nullptr ? m_device->GetDescription(path) : nullptr;
+  if (document == nullptr) {
+    SendError(m_socket, 400);
+    m_owner->NotifyServiceStatus(EVENT_SERVICE_RELEASE, m_serviceId, nullptr);
+    return;
+  }
+  const int size = m_device->GetDescriptionSize(path);
+  char* body = VXLStringToUtf8(document);
+  const int bodyLength = body != nullptr ? VXLStrLenA(body) : 0;
+  VXLString* language = request->GetHeaderValue(u"ACCEPT-LANGUAGE:");
+  const bool hasLanguage = language != nullptr && language->GetLength() > 0;
+  delete language;
+  std::string reply = hasLanguage ? "HTTP/1.1 200 OK\r\nCONTENT-LANGUAGE: UTF-8\r\nCONTENT-TYPE: text/xml; "
+                                    "charset=\"utf-8\"\r\nCONTENT-LENGTH: "
+                                  : "HTTP/1.1 200 OK\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nCONTENT-LENGTH: ";
+  reply += std::to_string(body != nullptr ? bodyLength : size) + "\r\n";
+  if (VXLString* date = HTTPUtility::GetHttpDate()) {
+    char* narrow = VXLStringToUtf8(date);
+    if (narrow != nullptr) reply += std::string("Date: ") + narrow + "\r\n";
+    VXLMemFree(narrow);
+    delete date;
+  }
+  reply += "connection: close\r\nSERVER: QRB, UPnP/1.0, Corvane UPnP SDK/1.0\r\n\r\n";
+  if (request->GetMethod() == VXL_HTTP_METHOD_GET && body != nullptr) reply.append(body, bodyLength);
+  VXLMemFree(body);
+  delete document;
+  if (m_socket == -1) {
+    VXLDebugPrint(2, u"Error in pHTTPInfo->GetSocket(), Invalid Socket Returned!!\n");
+  } else if (CnC::VXLSendHttpResponsePacket(m_socket, static_cast<int>(reply.size()), reply.data(), nullptr) < 0) {
+    VXLDebugPrint(2, u"ERROR in sending GetDescriptoin Response, MPSendHttpResponsePacketResponse failed!!\n");
+  }
+  m_owner->NotifyServiceStatus(EVENT_SERVICE_RELEASE, m_serviceId, nullptr);
+}
+
+void HTTPGETDescription::ProcessSocketCloseEvent(int socket) {
+  if (socket == -1 || socket != m_socket) {
+    VXLDebugPrint(2, u"[HTTPGETDescription::ProcessSocketCloseEvent] not my socket %d\n", socket);
+    return;
+  }
+  VXLCloseSocket(socket);
+  m_socket = -1;
+  m_owner->NotifyServiceStatus(EVENT_SERVICE_RELEASE, m_serviceId, nullptr);
+}

@@ -1,0 +1,267 @@
+// The device part of the model: accessors and look-ups.
+#include <cstring>
+#include <initializer_list>
+
+#include <vxl/VXLConversion.h>
+#include <vxl/VXLPlatform.h>
+#include <vxl/upnp/UPnPModel.h>
+
+#include "ModelText.h"
+
+using upnp_detail::BeginsNoCase;
+using upnp_detail::CopyOrEmpty;
+using upnp_detail::CopyOrNull;
+using upnp_detail::HasText;
+using upnp_detail::SetText;
+
+namespace {
+void DeleteIcon(void* p) { delete static_cast<UPnPIcon*>(p); }
+void DeleteService(void* p) { delete static_cast<UPnPService*>(p); }
+
+template <class T, class Pred>
+T* FindIn(VXLLinkedList* list, Pred pred) {
+  if (list == nullptr) return nullptr;
+  for (VXLListNode* n = list->GetHeadNode(); n != nullptr; n = n->next) {
+    auto* item = static_cast<T*>(n->data);
+    if (item != nullptr && pred(item)) return item;
+  }
+  return nullptr;
+}
+}  // namespace
+
+UPnPDevice::UPnPDevice(const VXLString* basePath)
+    : m_icons(new VXLLinkedList()),
+      m_services(new VXLLinkedList()),
+      m_embedded(new VXLLinkedList()),
+      m_descFields(new VXLLinkedList()) {
+  SetText(m_basePath, basePath);
+}
+
+UPnPDevice::~UPnPDevice() {
+  for (VXLString* s : {m_basePath, m_descURL, m_specMinor, m_specMajor, m_dlnaCap, m_deviceType, m_friendlyName,
+                       m_manufacturer, m_manufacturerURL, m_modelDescription, m_modelName, m_modelNumber, m_modelURL,
+                       m_udn, m_deviceID, m_location, m_urlBase, m_upc, m_serialNumber, m_presentationURL, m_ipAddress,
+                       mFullDescriptionFile}) {
+    delete s;
+  }
+  m_icons->Clear(DeleteIcon);
+  delete m_icons;
+  m_services->Clear(DeleteService);
+  delete m_services;
+  ClearEmbeddedDeviceList();
+  FreeDescFields(m_descFields);
+  delete m_descFields;
+}
+
+void UPnPDevice::SetDescURL(const VXLString* v) { SetText(m_descURL, v); }
+VXLString* UPnPDevice::GetDescURL() const { return CopyOrNull(m_descURL); }
+void UPnPDevice::SetSpecVersionMajor(const VXLString* v) { SetText(m_specMajor, v); }
+void UPnPDevice::SetSpecVersionMinor(const VXLString* v) { SetText(m_specMinor, v); }
+VXLString* UPnPDevice::GetSpecVersionMajor() const { return CopyOrEmpty(m_specMajor); }
+void UPnPDevice::SetDLNACap(const VXLString* v) { SetText(m_dlnaCap, v); }
+VXLString* UPnPDevice::GetDLNACap() const { return CopyOrEmpty(m_dlnaCap); }
+void UPnPDevice::SetDeviceType(const VXLString* v) { SetText(m_deviceType, v); }
+VXLString* UPnPDevice::GetDeviceType() const { return CopyOrEmpty(m_deviceType); }
+void UPnPDevice::SetFriendlyName(const VXLString* v) {
+  if (v == nullptr) return;
+  VXLString* plain = VXLConversion::DlnaUnescapeXmlValue(v);
+  delete m_friendlyName;
+  m_friendlyName = HasText(plain) ? plain : nullptr;
+  if (m_friendlyName == nullptr) delete plain;
+}
+VXLString* UPnPDevice::GetFriendlyName() const { return CopyOrEmpty(m_friendlyName); }
+void UPnPDevice::SetManufacturer(const VXLString* v) { SetText(m_manufacturer, v); }
+VXLString* UPnPDevice::GetManufacturer() const { return CopyOrEmpty(m_manufacturer); }
+void UPnPDevice::SetManufacturerURL(const VXLString* v) { SetText(m_manufacturerURL, v); }
+VXLString* UPnPDevice::GetManufacturerURL() const { return CopyOrEmpty(m_manufacturerURL); }
+void UPnPDevice::SetModelDescription(const VXLString* v) { SetText(m_modelDescription, v); }
+VXLString* UPnPDevice::GetModelDescription() const { return CopyOrEmpty(m_modelDescription); }
+void UPnPDevice::SetModelName(const VXLString* v) { SetText(m_modelName, v); }
+VXLString* UPnPDevice::GetModelName() const { return CopyOrEmpty(m_modelName); }
+void UPnPDevice::SetModelNumber(const VXLString* v) { SetText(m_modelNumber, v); }
+VXLString* UPnPDevice::GetModelNumber() const { return CopyOrEmpty(m_modelNumber); }
+void UPnPDevice::SetModelURL(const VXLString* v) { SetText(m_modelURL, v); }
+VXLString* UPnPDevice::GetModelURL() const { return CopyOrEmpty(m_modelURL); }
+void UPnPDevice::SetUDN(const VXLString* v) { SetText(m_udn, v); }
+VXLString* UPnPDevice::GetUDN() const { return CopyOrEmpty(m_udn); }
+void UPnPDevice::SetDeviceID(const VXLString* v) { SetText(m_deviceID, v); }
+VXLString* UPnPDevice::GetDeviceID() const { return CopyOrEmpty(m_deviceID); }
+void UPnPDevice::SetLocation(const VXLString* v) { SetText(m_location, v); }
+VXLString* UPnPDevice::GetLocation() const { return CopyOrEmpty(m_location); }
+void UPnPDevice::SetURLBase(const VXLString* v) { SetText(m_urlBase, v); }
+VXLString* UPnPDevice::GetURLBase() const { return CopyOrNull(m_urlBase); }
+void UPnPDevice::SetUPC(const VXLString* v) { SetText(m_upc, v); }
+VXLString* UPnPDevice::GetUPC() const { return CopyOrEmpty(m_upc); }
+void UPnPDevice::SetSerialNumber(const VXLString* v) { SetText(m_serialNumber, v); }
+VXLString* UPnPDevice::GetSerialNumber() const { return CopyOrEmpty(m_serialNumber); }
+void UPnPDevice::SetPresentationURL(const VXLString* v) { SetText(m_presentationURL, v); }
+VXLString* UPnPDevice::GetPresentationURL() const { return CopyOrEmpty(m_presentationURL); }
+void UPnPDevice::SetIPAddress(const VXLString* v) { SetText(m_ipAddress, v); }
+VXLString* UPnPDevice::GetIPAddress() const { return CopyOrEmpty(m_ipAddress); }
+
+void UPnPDevice::AddService(UPnPService* s) {
+  if (m_services != nullptr && s != nullptr) m_services->Append(s);
+}
+void UPnPDevice::AddEmbeddedDevice(UPnPDevice* d) {
+  if (m_embedded != nullptr && d != nullptr) m_embedded->Append(d);
+}
+void UPnPDevice::AddIcon(UPnPIcon* i) {
+  if (m_icons != nullptr && i != nullptr) m_icons->Append(i);
+}
+
+VXLLinkedList* UPnPDevice::GetDeviceIconList() const {
+  if (m_icons == nullptr) {
+    VXLDebugPrint(2, u"[UPnPDevice::GetDeviceIconList] IconList is NULL \n");
+    return nullptr;
+  }
+  auto* list = new VXLLinkedList();
+  for (VXLListNode* n = m_icons->GetHeadNode(); n != nullptr; n = n->next) {
+    auto* icon = static_cast<UPnPIcon*>(n->data);
+    auto* copy = new UPnPIcon();
+    copy->SetMimeType(icon->MimeTypeRef());
+    copy->SetWidth(icon->WidthRef());
+    copy->SetHeight(icon->HeightRef());
+    copy->SetDepth(icon->DepthRef());
+    copy->SetURL(icon->URLRef());
+    list->Append(copy);
+  }
+  return list;
+}
+
+VXLString* UPnPDevice::GetDescFieldValue(const VXLChar* name) const {
+  if (name == nullptr) return nullptr;
+  struct Known {
+    const char16_t* name;
+    VXLString* const UPnPDevice::*field;
+    bool fallThroughWhenEmpty;
+  };
+  static const Known kKnown[] = {
+      {u"major", &UPnPDevice::m_specMajor, false},
+      {u"minor", &UPnPDevice::m_specMinor, false},
+      {u"URLBase", &UPnPDevice::m_urlBase, true},
+      {u"deviceType", &UPnPDevice::m_deviceType, false},
+      {u"friendlyName", &UPnPDevice::m_friendlyName, false},
+      {u"manufacturer", &UPnPDevice::m_manufacturer, false},
+      {u"manufacturerURL", &UPnPDevice::m_manufacturerURL, false},
+      {u"modelDescription", &UPnPDevice::m_modelDescription, false},
+      {u"modelName", &UPnPDevice::m_modelName, false},
+      {u"modelNumber", &UPnPDevice::m_modelNumber, false},
+      {u"modelURL", &UPnPDevice::m_modelURL, false},
+      {u"serialNumber", &UPnPDevice::m_serialNumber, false},
+      {u"UDN", &UPnPDevice::m_udn, false},
+      {u"UPC", &UPnPDevice::m_upc, false},
+      {u"presentationURL", &UPnPDevice::m_presentationURL, false},
+      {u"DescURL", &UPnPDevice::m_descURL, true},
+      {u"DLNACap", &UPnPDevice::m_dlnaCap, false},
+      {u"xal:deviceID", &UPnPDevice::m_deviceID, false},
+  };
+  VXLString key(name);
+  for (const Known& k : kKnown) {
+    if (key.Compare(k.name) != 0) continue;
+    const VXLString* value = this->*(k.field);
+    if (k.fallThroughWhenEmpty && !HasText(value)) break;
+    return CopyOrEmpty(value);
+  }
+  if (m_descFields->GetCount() == 0) {
+    VXLDebugPrint(2, u"[UPnPDevice::GetDescFieldValue]  DescriptionField is NULL \n");
+    return nullptr;
+  }
+  for (VXLListNode* n = m_descFields->GetHeadNode(); n != nullptr; n = n->next) {
+    auto* field = static_cast<DescField*>(n->data);
+    if (field->name->CompareNoCase(&key) == 0) return CopyOrEmpty(field->value);
+  }
+  return nullptr;
+}
+
+VXLChar* UPnPDevice::GetDescriptionXMLDataMA() const {
+  if (mFullDescriptionFile == nullptr || mFullDescriptionFile->GetBuffer() == nullptr) {
+    VXLDebugPrint(2, u"[UPnPDevice::GetDescriptionXMLDataMA] mFullDescriptionFile is  NULL \n");
+    return nullptr;
+  }
+  const int n = mFullDescriptionFile->GetLength();
+  auto* copy = static_cast<VXLChar*>(VXLMemAllocMA(static_cast<int>(sizeof(VXLChar)) * (n + 1)));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, mFullDescriptionFile->GetBuffer(), sizeof(VXLChar) * static_cast<size_t>(n));
+  copy[n] = 0;
+  return copy;
+}
+
+VXLString* UPnPDevice::GetDeviceTypeWithoutVersion() const {
+  if (m_deviceType == nullptr) return nullptr;
+  const int colon = m_deviceType->FindCharReverse(u':');
+  return colon < 0 ? nullptr : m_deviceType->Mid(0, colon);
+}
+
+UPnPService* UPnPDevice::FindServiceByType(const VXLString* text) const {
+  if (text == nullptr) return nullptr;
+  return FindIn<UPnPService>(m_services, [&](UPnPService* s) {
+    return s->ServiceTypeRef() != nullptr && s->ServiceTypeRef()->FindNoCase(text) >= 0;
+  });
+}
+
+UPnPService* UPnPDevice::FindServiceById(const VXLString* text) const {
+  if (text == nullptr) return nullptr;
+  return FindIn<UPnPService>(m_services, [&](UPnPService* s) {
+    const VXLString* id = s->ServiceIdRef();
+    return BeginsNoCase(id, text) || (id != nullptr && id->Find(text) >= 0);
+  });
+}
+
+UPnPService* UPnPDevice::FindServiceByName(const VXLString* text) const {
+  return FindIn<UPnPService>(m_services, [&](UPnPService* s) { return BeginsNoCase(s->ServiceNameRef(), text); });
+}
+
+UPnPService* UPnPDevice::FindServiceByEventSubURL(const VXLString* text) const {
+  if (text == nullptr) return nullptr;
+  return FindIn<UPnPService>(m_services, [&](UPnPService* s) {
+    return s->EventSubURLRef() != nullptr && s->EventSubURLRef()->Compare(text) == 0;
+  });
+}
+
+int UPnPDevice::HasServiceType(const VXLString* text) const {
+  if (text == nullptr) return 0;
+  return FindIn<UPnPService>(m_services, [&](UPnPService* s) {
+           return HasText(s->ServiceTypeRef()) && text->FindNoCase(s->ServiceTypeRef()) >= 0;
+         }) != nullptr
+             ? 1
+             : 0;
+}
+
+int UPnPDevice::HasEmbeddedDeviceOfType(const VXLString* text) const {
+  if (text == nullptr) return 0;
+  return FindIn<UPnPDevice>(m_embedded, [&](UPnPDevice* d) {
+           return d->m_deviceType != nullptr && d->m_deviceType->FindNoCase(text) >= 0;
+         }) != nullptr
+             ? 1
+             : 0;
+}
+
+UPnPService* UPnPDevice::CreateService() const { return new (std::nothrow) UPnPService(); }
+UPnPIcon* UPnPDevice::CreateIcon() const { return new (std::nothrow) UPnPIcon(); }
+
+int UPnPDevice::RemoveEmbeddedDevice(UPnPDevice* device) {
+  if (device == nullptr || m_embedded == nullptr) return 0;
+  m_embedded->Remove(device);
+  delete device;
+  return 0;
+}
+
+int UPnPDevice::ClearEmbeddedDeviceList() {
+  if (m_embedded != nullptr) {
+    m_embedded->Clear();
+    delete m_embedded;
+    m_embedded = nullptr;
+  }
+  return 0;
+}
+
+void UPnPDevice::ResetSubscriptions() {
+  for (VXLListNode* n = m_services->GetHeadNode(); n != nullptr; n = n->next) {
+    static_cast<UPnPService*>(n->data)->ResetSubscriptions();
+  }
+}
+
+void UPnPDevice::AddDescField(const VXLString* name, const VXLString* value) {
+  auto* field = new DescField{new VXLString(name), new VXLString(value)};
+  m_descFields->Append(field);
+}

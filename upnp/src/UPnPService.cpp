@@ -1,0 +1,133 @@
+// The service part of the model: accessors and look-ups.
+#include <cstring>
+
+#include <vxl/VXLConversion.h>
+#include <vxl/VXLPlatform.h>
+#include <vxl/upnp/UPnPModel.h>
+#include <vxl/upnp/UPnPSubscription.h>
+
+#include "ModelText.h"
+
+using upnp_detail::BeginsNoCase;
+using upnp_detail::CopyOrEmpty;
+using upnp_detail::SetText;
+
+namespace {
+void DeleteAction(void* p) { delete static_cast<UPnPAction*>(p); }
+void DeleteVariable(void* p) { delete static_cast<StateVariable*>(p); }
+void DeleteSubscription(void* p) { delete static_cast<UPnPSubscription*>(p); }
+
+template <class T, class Pred>
+T* FindIn(VXLLinkedList* list, Pred pred) {
+  if (list == nullptr) return nullptr;
+  for (VXLListNode* n = list->GetHeadNode(); n != nullptr; n = n->next) {
+    auto* item = static_cast<T*>(n->data);
+    if (item != nullptr && pred(item)) return item;
+  }
+  return nullptr;
+}
+}  // namespace
+
+void FreeDescFields(VXLLinkedList* list) {
+  if (list == nullptr) return;
+  list->Clear([](void* p) {
+    auto* field = static_cast<DescField*>(p);
+    delete field->name;
+    delete field->value;
+    delete field;
+  });
+}
+
+UPnPService::UPnPService()
+    : m_actions(new VXLLinkedList()),
+      m_subscribers(new VXLLinkedList()),
+      m_variables(new VXLLinkedList()),
+      m_descFields(new VXLLinkedList()) {}
+
+UPnPService::~UPnPService() {
+  delete m_controlURL;
+  delete m_scpdURL;
+  delete m_eventSubURL;
+  delete m_serviceName;
+  delete m_serviceType;
+  delete m_serviceVersion;
+  delete m_serviceId;
+  delete m_descBasePath;
+  delete m_scpdText;
+  m_actions->Clear(DeleteAction);
+  delete m_actions;
+  if (m_subscribers != nullptr) m_subscribers->Clear(DeleteSubscription);
+  delete m_subscribers;
+  m_variables->Clear(DeleteVariable);
+  delete m_variables;
+  FreeDescFields(m_descFields);
+  delete m_descFields;
+}
+
+void UPnPService::SetControlURL(const VXLString* v) { SetText(m_controlURL, v); }
+void UPnPService::SetSCPDURL(const VXLString* v) { SetText(m_scpdURL, v); }
+void UPnPService::SetEventSubURL(const VXLString* v) { SetText(m_eventSubURL, v); }
+void UPnPService::SetServiceName(const VXLString* v) { SetText(m_serviceName, v); }
+void UPnPService::SetServiceType(const VXLString* v) { SetText(m_serviceType, v); }
+void UPnPService::SetServiceVersion(const VXLString* v) { SetText(m_serviceVersion, v); }
+void UPnPService::SetServiceId(const VXLString* v) { SetText(m_serviceId, v); }
+void UPnPService::SetDescFileBasePath(const VXLString* v) { SetText(m_descBasePath, v); }
+VXLString* UPnPService::GetControlURL() const { return CopyOrEmpty(m_controlURL); }
+VXLString* UPnPService::GetSCPDURL() const { return CopyOrEmpty(m_scpdURL); }
+VXLString* UPnPService::GetEventSubURL() const { return CopyOrEmpty(m_eventSubURL); }
+VXLString* UPnPService::GetServiceName() const { return CopyOrEmpty(m_serviceName); }
+VXLString* UPnPService::GetServiceType() const { return CopyOrEmpty(m_serviceType); }
+VXLString* UPnPService::GetServiceVersion() const { return CopyOrEmpty(m_serviceVersion); }
+VXLString* UPnPService::GetServiceId() const { return CopyOrEmpty(m_serviceId); }
+
+void UPnPService::AddAction(UPnPAction* a) {
+  if (m_actions != nullptr && a != nullptr) m_actions->Append(a);
+}
+void UPnPService::AddStateVariable(StateVariable* v) {
+  if (m_variables != nullptr && v != nullptr) m_variables->Append(v);
+}
+void UPnPService::AddSubscription(UPnPSubscription* s) {
+  if (m_subscribers != nullptr && s != nullptr) m_subscribers->Append(s);
+}
+
+VXLChar* UPnPService::GetDescriptionXMLDataMA() const {
+  if (m_scpdText == nullptr || m_scpdText->GetBuffer() == nullptr) {
+    VXLDebugPrint(2, u"UPnPService::GetDescriptionXMLDataMA] No description file present\n");
+    return nullptr;
+  }
+  const int n = m_scpdText->GetLength();
+  auto* copy = static_cast<VXLChar*>(VXLMemAllocMA(static_cast<int>(sizeof(VXLChar)) * (n + 1)));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, m_scpdText->GetBuffer(), sizeof(VXLChar) * static_cast<size_t>(n));
+  copy[n] = 0;
+  return copy;
+}
+
+StateVariable* UPnPService::FindStateVariable(const VXLString* name) const {
+  if (name == nullptr) return nullptr;
+  return FindIn<StateVariable>(m_variables, [&](StateVariable* v) { return v->NameRef() != nullptr && v->NameRef()->CompareNoCase(name) == 0; });
+}
+
+UPnPAction* UPnPService::FindAction(const VXLString* name) const {
+  return FindIn<UPnPAction>(m_actions, [&](UPnPAction* a) { return BeginsNoCase(a->NameRef(), name); });
+}
+
+UPnPSubscription* UPnPService::FindSubscription(const VXLString* sid) const {
+  return FindIn<UPnPSubscription>(m_subscribers, [&](UPnPSubscription* s) { return BeginsNoCase(s->SIDRef(), sid); });
+}
+
+void UPnPService::RemoveSubscription(UPnPSubscription* s) {
+  if (s == nullptr || m_subscribers == nullptr) return;
+  m_subscribers->Remove(s);
+  delete s;
+}
+
+void UPnPService::ResetSubscriptions() {
+  m_eventKey = 0;
+  if (m_subscribers != nullptr) m_subscribers->Clear(DeleteSubscription);
+  delete m_subscribers;
+  m_subscribers = new VXLLinkedList();
+}
+
+UPnPAction* UPnPService::CreateAction() const { return new (std::nothrow) UPnPAction(); }
+StateVariable* UPnPService::CreateStateVariable() const { return new (std::nothrow) StateVariable(); }
