@@ -118,6 +118,32 @@ function(vxl_add_fuzzer name)
   endif()
 endfunction()
 
+# In the fuzz configuration every library of the build is compiled with coverage
+# instrumentation (-fsanitize=fuzzer-no-link), so that libFuzzer sees the branches of the code
+# under test and not only those of its harness. Every program links the matching runtime.
+# Called once by the root CMakeLists.txt after all folders are added.
+function(vxl_instrument_libraries_for_fuzzing)
+  if(NOT VXL_FUZZ)
+    return()
+  endif()
+  set(dirs ${PROJECT_SOURCE_DIR})
+  set(count 0)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(kind ${t} TYPE)
+      if(kind MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+        target_compile_options(${t} PRIVATE -fsanitize=fuzzer-no-link)
+        math(EXPR count "${count} + 1")
+      endif()
+    endforeach()
+  endwhile()
+  message(STATUS "Fuzz configuration: ${count} libraries instrumented for coverage")
+endfunction()
+
 # vxl_add_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program (not a test).
 function(vxl_add_bench name)
   if(NOT VXL_BENCH)

@@ -1,5 +1,7 @@
-// A file whose mdat holds 300 MB (and one of 30 MB, to show memory does not follow the mdat
-// size): the display-matrix reader against ffprobe reading the same file's display matrix.
+// The display-matrix reader against ffprobe reading the same file's display matrix, on:
+//   30, 300: a file whose one mdat holds that many MB (memory must not follow the mdat size);
+//   333:     a 333 MB file that ffmpeg fragments per frame (about 143,000 boxes, a moof and an
+//            mdat per frame), where the cost per box shows.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -71,6 +73,18 @@ std::string MakeFile(const std::string& dir, int megabytes) {
   return path;
 }
 
+// 250 intra frames encoded once, then copied 82 times over into one fragment per frame.
+std::string MakeFragmented(const std::string& dir) {
+  const std::string seg = dir + "/seg.mp4", path = dir + "/frag333.mp4";
+  const std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 250 -c:v mpeg4 "
+      "-g 1 -q:v 7 -f mp4 '" +
+      seg + "' && ffmpeg -v error -y -stream_loop 81 -i '" + seg +
+      "' -c copy -metadata:s:v rotate=270 -movflags frag_every_frame+empty_moov '" + path + "'";
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not make %s\n", path.c_str());
+  return path;
+}
+
 struct Files {
   std::string dir;
   std::map<int, std::string> bySize;
@@ -78,6 +92,7 @@ struct Files {
     char tmpl[] = "/tmp/mp4parser-bench-XXXXXX";
     dir = mkdtemp(tmpl);
     for (int mb : {30, 300}) bySize[mb] = MakeFile(dir, mb);
+    bySize[333] = MakeFragmented(dir);
   }
   ~Files() { std::system(("rm -rf '" + dir + "'").c_str()); }
 };
@@ -109,7 +124,7 @@ void BM_MoovParser(benchmark::State& state) {
     if (!ReadMatrix(path)) state.SkipWithError("matrix not read");
   state.counters["peak_rss_kB"] = double(ChildPeakKb([&] { return ReadMatrix(path); }));
 }
-BENCHMARK(BM_MoovParser)->Arg(30)->Arg(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MoovParser)->Arg(30)->Arg(300)->Arg(333)->Unit(benchmark::kMillisecond);
 
 bool RunFfprobe(const std::string& path) {
   const std::string cmd =
@@ -131,7 +146,7 @@ void BM_Ffprobe(benchmark::State& state) {
     return false;
   }));
 }
-BENCHMARK(BM_Ffprobe)->Arg(30)->Arg(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ffprobe)->Arg(30)->Arg(300)->Arg(333)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "zrx/ArchiveMsg.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -10,6 +11,9 @@
 namespace {
 
 const uint8_t kMagic[4] = {'Q', 'Z', 'V', 'R'};
+
+// First size of a frame's receive buffer; it doubles as bytes fill it, up to the frame.
+constexpr size_t kFirstReceiveStep = 4096;
 
 int64_t now_ms() {
   using namespace std::chrono;
@@ -82,6 +86,8 @@ int ZRX_Archive_Msg::write_message(uint8_t* buffer, uint32_t capacity, ZRX_Messa
   } catch (const ZRX_Exception& e) {
     return e.code();
   }
+  // Every reader refuses a message of more elements (-26): refuse to write one as well.
+  if (count_ > ZRX_MAX_ELEMENTS) return -26;
   zrx_put_be32(work_.data() + 12, pos_);
   zrx_put_be32(work_.data() + 16, count_);
   if (pos_ != total) return -29;
@@ -253,18 +259,27 @@ int ZRX_Archive_Msg::receive(ZRX_Channel* channel, std::unique_ptr<ZRX_Message>&
       clear_receive();
       return -29;
     }
-    try {
-      frame_.assign(size_t(f) + 4, 0);
-    } catch (const std::bad_alloc&) {
-      clear_receive();
-      return -3;
-    }
-    std::memcpy(frame_.data(), length_word_, 4);
     frame_length_ = f;
     frame_held_ = 4;
   }
-  if (int rc = fill(frame_.data(), frame_length_ + 4, frame_held_)) return rc;
-  if (frame_held_ != frame_length_ + 4) {
+  // The buffer grows with what arrives (doubling from a small first step), so a peer that
+  // announces 16 MiB and sends nothing more holds only that step, across any time-outs.
+  const uint32_t total = frame_length_ + 4;
+  while (frame_held_ < total) {
+    if (frame_.size() <= frame_held_) {
+      const bool first = frame_.empty();
+      const size_t grown = std::max<size_t>(kFirstReceiveStep, frame_.size() * 2);
+      try {
+        frame_.resize(std::min<size_t>(grown, total), 0);
+      } catch (const std::bad_alloc&) {
+        clear_receive();
+        return -3;
+      }
+      if (first) std::memcpy(frame_.data(), length_word_, 4);
+    }
+    if (int rc = fill(frame_.data(), static_cast<uint32_t>(frame_.size()), frame_held_)) return rc;
+  }
+  if (frame_held_ != total) {
     clear_receive();
     return -26;
   }

@@ -3,22 +3,45 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
 
 constexpr uint32_t kDigest = 20;
 
+// Cleansed before it is freed: the key never lingers in freed heap memory.
+struct KeyDeleter {
+  void operator()(ZRX_Key_Settings* k) const {
+    OPENSSL_cleanse(k, sizeof *k);
+    delete k;
+  }
+};
+std::shared_ptr<const ZRX_Key_Settings> hold(const ZRX_Key_Settings& k) {
+  return std::shared_ptr<const ZRX_Key_Settings>(new ZRX_Key_Settings(k), KeyDeleter());
+}
+
+void stderr_sink(const char* line) { std::fprintf(stderr, "%s\n", line); }
+
 struct KeyState {
   std::mutex lock;
   std::shared_ptr<const ZRX_Key_Settings> settings;  // shared: a caller may still hold the old key
-  bool env_tried = false;
+  bool configured_by_caller = false;
+  std::string last_problem;  // the environment key file's last problem, told once
+  int dumpable_before = -1;  // the process's dumpable flag before a key was held
+  std::atomic<ZRX_Crypto::Log_Sink> sink{&stderr_sink};
 };
 
 KeyState& state() {
@@ -26,19 +49,149 @@ KeyState& state() {
   return s;
 }
 
-// The key of this call; on first use without a configured key, the key file of the environment.
+void log_line(const std::string& line) { state().sink.load()(line.c_str()); }
+
+// A held key keeps the process out of core dumps and away from ptrace of its peers; the
+// flag it had comes back when the key is dropped. Called with the lock held.
+void set_held(KeyState& s, std::shared_ptr<const ZRX_Key_Settings> k) {
+  if (k && s.dumpable_before < 0) {
+    s.dumpable_before = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  } else if (!k && s.dumpable_before >= 0) {
+    prctl(PR_SET_DUMPABLE, s.dumpable_before, 0, 0, 0);
+    s.dumpable_before = -1;
+  }
+  s.settings = std::move(k);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool parse_hex16(const char* text, size_t n, uint8_t* out) {
+  if (n != 32) return false;
+  for (size_t i = 0; i < 16; ++i) {
+    int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// [b, e) without surrounding blanks.
+void trim(const char* text, size_t& b, size_t& e) {
+  while (b < e && blank(text[b])) ++b;
+  while (e > b && blank(text[e - 1])) --e;
+}
+
+// Parses the text in place: no copy of a line, a name or a value is made, so nothing of the
+// key's text is left behind on the heap.
+int parse_key_bytes(const char* text, size_t size, ZRX_Key_Settings& out) {
+  bool have_key = false, have_iv = false;
+  ZRX_Key_Settings k{};
+  int rc = 0;
+  for (size_t at = 0; rc == 0 && at < size;) {
+    size_t end = at;
+    while (end < size && text[end] != '\n') ++end;
+    size_t b = at, e = end;
+    at = end + 1;
+    for (size_t i = b; i < e; ++i)
+      if (text[i] == '#') {
+        e = i;
+        break;
+      }
+    trim(text, b, e);
+    if (b == e) continue;
+    size_t eq = b;
+    while (eq < e && text[eq] != '=') ++eq;
+    if (eq == e) {
+      rc = -1;
+      break;
+    }
+    size_t nb = b, ne = eq, vb = eq + 1, ve = e;
+    trim(text, nb, ne);
+    trim(text, vb, ve);
+    const size_t nlen = ne - nb;
+    if (nlen == 3 && std::memcmp(text + nb, "key", 3) == 0 && !have_key && parse_hex16(text + vb, ve - vb, k.key))
+      have_key = true;
+    else if (nlen == 2 && std::memcmp(text + nb, "iv", 2) == 0 && !have_iv && parse_hex16(text + vb, ve - vb, k.iv))
+      have_iv = true;
+    else
+      rc = -1;
+  }
+  if (rc == 0 && have_key && have_iv) out = k;
+  OPENSSL_cleanse(&k, sizeof k);
+  return rc == 0 && have_key && have_iv ? 0 : -1;
+}
+
+// Reads and checks a key file into `out`; on failure `problem` says why (never the key).
+// The file is opened without blocking and checked before any byte is read, so that a FIFO or
+// a device never stalls the caller (who may hold the key lock) and never sizes a buffer.
+int read_key_file(const std::string& path, ZRX_Key_Settings& out, std::string& problem) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    problem = std::string(errno == ENOENT ? "is missing" : "cannot be opened: ") +
+              (errno == ENOENT ? "" : std::strerror(errno));
+    return -1;
+  }
+  struct stat st {};
+  int rc = -1;
+  char text[ZRX_Crypto::MAX_KEY_FILE + 1];
+  ssize_t got = 0;
+  if (::fstat(fd, &st) != 0) {
+    problem = "cannot be examined";
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "is not a regular file";
+  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    problem = "is owned by another user";
+  } else if ((st.st_mode & 077) != 0) {
+    problem = "may be read or written by others (mode must be 0600 or stricter)";
+  } else if (st.st_size > off_t(ZRX_Crypto::MAX_KEY_FILE)) {
+    problem = "is larger than " + std::to_string(ZRX_Crypto::MAX_KEY_FILE) + " bytes";
+  } else {
+    size_t held = 0;
+    while (held < sizeof text) {
+      got = ::read(fd, text + held, sizeof text - held);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      held += size_t(got);
+    }
+    if (got < 0)
+      problem = std::string("cannot be read: ") + std::strerror(errno);
+    else if (held > ZRX_Crypto::MAX_KEY_FILE)
+      problem = "is larger than " + std::to_string(ZRX_Crypto::MAX_KEY_FILE) + " bytes";
+    else if (parse_key_bytes(text, held, out) != 0)
+      problem = "is malformed (it needs the lines key=<32 hex digits> and iv=<32 hex digits>)";
+    else
+      rc = 0;
+  }
+  OPENSSL_cleanse(text, sizeof text);
+  ::close(fd);
+  return rc;
+}
+
+// The key of this call; without a key the caller configured, the environment's key file,
+// tried again on every use until it can be read.
 std::shared_ptr<const ZRX_Key_Settings> current_key() {
   KeyState& s = state();
   std::lock_guard<std::mutex> g(s.lock);
-  if (!s.settings && !s.env_tried) {
-    s.env_tried = true;
+  if (!s.settings && !s.configured_by_caller) {
     const char* path = std::getenv(ZRX_Crypto::KEY_FILE_ENV);
     if (path && *path) {
-      std::ifstream in(path);
-      std::stringstream text;
-      text << in.rdbuf();
       ZRX_Key_Settings k;
-      if (in && ZRX_Crypto::parse_key_text(text.str(), k) == 0) s.settings = std::make_shared<ZRX_Key_Settings>(k);
+      std::string problem;
+      if (read_key_file(path, k, problem) == 0) {
+        set_held(s, hold(k));
+        s.last_problem.clear();
+      } else if (problem != s.last_problem) {
+        log_line(std::string("zrx: key file ") + path + " (" + ZRX_Crypto::KEY_FILE_ENV + ") " + problem);
+        s.last_problem = problem;
+      }
       OPENSSL_cleanse(&k, sizeof k);
     }
   }
@@ -54,88 +207,38 @@ bool sha1(const uint8_t* data, size_t n, uint8_t* md) {
   return EVP_Digest(data, n, md, &len, EVP_sha1(), nullptr) == 1 && len == kDigest;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool parse_hex16(const std::string& text, uint8_t* out) {
-  if (text.size() != 32) return false;
-  for (size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 int ZRX_Crypto::parse_key_text(const std::string& text, ZRX_Key_Settings& out) {
-  bool have_key = false, have_iv = false;
-  ZRX_Key_Settings k{};
-  std::istringstream lines(text);
-  std::string line;
-  int rc = 0;
-  while (rc == 0 && std::getline(lines, line)) {
-    size_t hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
-    line = trim(line);
-    if (line.empty()) continue;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) {
-      rc = -1;
-      break;
-    }
-    std::string name = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
-    if (name == "key" && !have_key && parse_hex16(value, k.key))
-      have_key = true;
-    else if (name == "iv" && !have_iv && parse_hex16(value, k.iv))
-      have_iv = true;
-    else
-      rc = -1;
-    OPENSSL_cleanse(&value[0], value.size());
-  }
-  OPENSSL_cleanse(&line[0], line.size());
-  if (rc == 0 && have_key && have_iv) out = k;
-  OPENSSL_cleanse(&k, sizeof k);
-  return rc == 0 && have_key && have_iv ? 0 : -1;
+  return parse_key_bytes(text.data(), text.size(), out);
 }
 
 int ZRX_Crypto::load_key_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return -1;
-  std::stringstream text;
-  text << in.rdbuf();
   ZRX_Key_Settings k;
-  std::string s = text.str();
-  int rc = parse_key_text(s, k);
-  OPENSSL_cleanse(&s[0], s.size());
-  if (rc == 0) configure(k);
+  std::string problem;
+  int rc = read_key_file(path, k, problem);
+  if (rc == 0)
+    configure(k);
+  else
+    log_line("zrx: key file " + path + " " + problem);
   OPENSSL_cleanse(&k, sizeof k);
   return rc;
 }
 
+void ZRX_Crypto::set_log_sink(Log_Sink sink) { state().sink = sink ? sink : &stderr_sink; }
+
 void ZRX_Crypto::configure(const ZRX_Key_Settings& settings) {
-  auto k = std::make_shared<ZRX_Key_Settings>(settings);
+  auto k = hold(settings);
   std::lock_guard<std::mutex> g(state().lock);
-  state().settings = std::move(k);
-  state().env_tried = true;
+  set_held(state(), std::move(k));
+  state().configured_by_caller = true;
 }
 
 void ZRX_Crypto::clear() {
   std::lock_guard<std::mutex> g(state().lock);
-  state().settings.reset();
-  state().env_tried = false;
+  set_held(state(), nullptr);
+  state().configured_by_caller = false;
+  state().last_problem.clear();
 }
 
 bool ZRX_Crypto::configured() { return current_key() != nullptr; }

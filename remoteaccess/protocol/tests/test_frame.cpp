@@ -1,6 +1,10 @@
 // Frames: sizes, deciphering, every decode_frame failure, and the timed, resumable receive.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "TestMessages.h"
@@ -285,4 +289,68 @@ TEST_F(FrameTest, SendAllAndRecvExact) {
   received = 0;
   EXPECT_EQ(ZRX_Archive_Msg::recv_exact(got.data(), 0, b, 0, received), -1);
   EXPECT_EQ(ZRX_Archive_Msg::recv_exact(got.data(), 4, b, 30, received), -4);
+}
+
+namespace {
+// A link that delivers the bytes it was given, then has nothing more (a time-out).
+class ScriptedChannel : public ZRX_Channel {
+ public:
+  explicit ScriptedChannel(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  int send(const void*, int count, int) override { return count; }
+  int recv(void* buffer, int size, int) override {
+    if (at_ >= bytes_.size()) return -4;
+    const size_t n = std::min(bytes_.size() - at_, size_t(size));
+    std::memcpy(buffer, bytes_.data() + at_, n);
+    at_ += n;
+    return static_cast<int>(n);
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t at_ = 0;
+};
+}  // namespace
+
+// A length word announcing the largest frame commits no memory of that size: what a receiver
+// holds follows the bytes that arrived (100 links once held 16 MiB each, zero-filled).
+TEST_F(FrameTest, LengthWordAloneCommitsLittleMemory) {
+  // Large blocks come from mmap and are counted apart from the heap's own.
+  auto in_use = [] {
+    const struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+  };
+  const size_t before = in_use();
+  std::vector<std::unique_ptr<ZRX_Archive_Msg>> readers;
+  std::vector<std::unique_ptr<ScriptedChannel>> links;
+  for (int i = 0; i < 100; ++i) {
+    links.push_back(std::make_unique<ScriptedChannel>(std::vector<uint8_t>{0x00, 0xFF, 0xFF, 0xFF, 'Q', 'Z'}));
+    readers.push_back(std::make_unique<ZRX_Archive_Msg>());
+    std::unique_ptr<ZRX_Message> out;
+    ASSERT_EQ(readers.back()->recv_frame(links.back().get(), out, 1000), -4);
+    ASSERT_TRUE(readers.back()->receive_in_progress());
+  }
+  const size_t held = in_use() - before;
+  RecordProperty("bytes_per_link", std::to_string(held / 100));
+  EXPECT_LT(held / 100, size_t(64 * 1024)) << held << " bytes for 100 links";
+}
+
+// The same frame arriving in pieces of every size across the buffer's growth steps decodes
+// like one that arrived whole.
+TEST_F(FrameTest, FrameLargerThanTheFirstStepArrivesInPieces) {
+  ZRX_Message_KVR_PROXY_Version_Res m;
+  m.version = std::u16string(20000, u'v');
+  auto f = frame_of(m, true);
+  ASSERT_GT(f.size(), 3u * 4096);
+  for (size_t piece : {1u, 7u, 4096u, 5000u}) {
+    ZRX_Archive_Msg reader;
+    std::unique_ptr<ZRX_Message> out;
+    int rc = -4;
+    for (size_t at = 0; at < f.size() && rc == -4; at += piece) {
+      ScriptedChannel link(
+          std::vector<uint8_t>(f.begin() + long(at), f.begin() + long(std::min(f.size(), at + piece))));
+      rc = reader.recv_frame(&link, out, 1000);
+    }
+    ASSERT_GT(rc, 0) << piece;
+    EXPECT_EQ(dynamic_cast<ZRX_Message_KVR_PROXY_Version_Res&>(*out).version, m.version) << piece;
+  }
 }

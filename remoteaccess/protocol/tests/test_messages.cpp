@@ -335,3 +335,29 @@ TEST_F(MessagesTest, PayloadTravelsInThePayloadPart) {
     }
   }
 }
+
+// A peer list long enough to pass 1,024 elements is refused by the writer with the code every
+// reader would answer it with, plain and enciphered; one record fewer still travels.
+TEST_F(MessagesTest, ListsBeyondTheElementLimitAreNotWritten) {
+  ZRX_Message_PR_Get_Group_Peers_Res_V2 m;
+  Filler fill;
+  m.fields(fill);
+  ZRX_Source_Peer_Info_V2 record = m.peers.empty() ? ZRX_Source_Peer_Info_V2{} : m.peers.front();
+  m.peers.clear();
+  ZRX_ByteStream s;
+  ZRX_Archive_Msg ar;
+  int fits = 0;
+  for (;;) {
+    m.peers.push_back(record);
+    if (ar.write_frame(m, false, s) < 0) break;
+    fits = int(m.peers.size());
+  }
+  ASSERT_GT(fits, 0);
+  for (bool enc : {false, true}) EXPECT_EQ(ar.write_frame(m, enc, s), -26) << enc;
+  m.peers.pop_back();
+  for (bool enc : {false, true}) {
+    ASSERT_GT(ar.write_frame(m, enc, s), 0) << enc;
+    std::unique_ptr<ZRX_Message> out;
+    EXPECT_GT(ar.decode_frame(s.data(), uint32_t(s.used()), out, ZRX_Plain_Policy::accept_all), 0) << enc;
+  }
+}

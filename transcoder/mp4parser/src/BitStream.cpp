@@ -1,4 +1,4 @@
-#include "mp4parser/BitStream.h"
+#include "BitStream.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -75,12 +75,13 @@ std::string Utf16ToUtf8(const std::u16string& s) {
 // ---- CBitStreamReader ----
 
 uint32_t CBitStreamReader::Take(uint64_t pos, uint32_t n) const {
-  // n <= 32 bits span at most 5 bytes; only the bytes the field covers are touched.
-  const uint8_t* p = data + (pos >> 3);
+  // n <= 32 bits span at most 5 bytes; only the bytes the field covers are touched, and a
+  // byte past the held ones reads as zero.
+  const uint64_t first = pos >> 3;
   uint32_t skip = uint32_t(pos & 7);
   uint32_t bytes = (skip + n + 7) >> 3;
   uint64_t acc = 0;
-  for (uint32_t i = 0; i < bytes; ++i) acc = (acc << 8) | p[i];
+  for (uint32_t i = 0; i < bytes; ++i) acc = (acc << 8) | (first + i < present ? data[first + i] : 0);
   acc >>= (bytes * 8 - skip - n);
   return n == 32 ? uint32_t(acc) : uint32_t(acc & ((uint64_t(1) << n) - 1));
 }
@@ -156,6 +157,18 @@ void CBitStreamReader::SkipAllBits() {
   remaining = 0;
 }
 
+const uint8_t* CBitStreamReader::CurrentByte() const {
+  if (!data) return nullptr;
+  const uint64_t at = position >> 3;
+  return data + (at < present ? at : present);
+}
+
+uint64_t CBitStreamReader::HeldBytes() const {
+  const uint64_t at = position >> 3;
+  const uint64_t held = at < present ? present - at : 0;
+  return held < (remaining >> 3) ? held : (remaining >> 3);
+}
+
 CBitStreamReader CBitStreamReader::SubReader(uint64_t bytes) const {
   CBitStreamReader sub;
   sub.data = CurrentByte();
@@ -163,6 +176,8 @@ CBitStreamReader CBitStreamReader::SubReader(uint64_t bytes) const {
   // A byte count that does not fit in bits is larger than anything that remains.
   uint64_t bits = bytes > (UINT64_MAX >> 3) ? UINT64_MAX : bytes * 8;
   sub.remaining = bits < remaining ? bits : remaining;
+  const uint64_t at = position >> 3;
+  sub.present = at < present ? present - at : 0;
   return sub;
 }
 
@@ -188,10 +203,10 @@ CBinaryData::CBinaryData(uint64_t n) {
 // ---- CReadBitStreamFile ----
 
 namespace {
-int64_t ReadFull(int fd, uint8_t* buf, int64_t n) {
+int64_t PreadFull(int fd, uint8_t* buf, int64_t n, int64_t at) {
   int64_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd, buf + got, size_t(n - got));
+    ssize_t r = ::pread(fd, buf + got, size_t(n - got), off_t(at + got));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += r;
@@ -223,18 +238,31 @@ int CReadBitStreamFile::Open(const std::u16string* path) {
   off_t end = ::lseek(fd, 0, SEEK_END);
   fileSize = end < 0 ? 0 : int64_t(end);
   ::lseek(fd, 0, SEEK_SET);
+  position = 0;
+  windowBytes = 0;
   ParserDebugPrint("[CReadBitStreamFile::Open] File Size : %lld ", (long long)fileSize);
   return 0;
-}
-
-int64_t CReadBitStreamFile::Tell() const {
-  off_t p = ::lseek(fd, 0, SEEK_CUR);
-  return p < 0 ? -1 : int64_t(p);
 }
 
 void CReadBitStreamFile::Close() {
   if (fd != 0) ::close(fd);
   fd = 0;
+  windowBytes = 0;
+}
+
+int64_t CReadBitStreamFile::ReadAt(int64_t at, uint8_t* buf, int64_t n) {
+  if (fd == 0 || at < 0 || n <= 0) return 0;
+  if (at >= windowStart && at + n <= windowStart + windowBytes) {
+    std::memcpy(buf, window.get() + (at - windowStart), size_t(n));
+    return n;
+  }
+  if (n >= kWindow) return PreadFull(fd, buf, n, at);
+  if (!window) window.reset(new uint8_t[kWindow]);
+  windowStart = at;
+  windowBytes = PreadFull(fd, window.get(), kWindow, at);
+  const int64_t got = n < windowBytes ? n : windowBytes;
+  if (got > 0) std::memcpy(buf, window.get(), size_t(got));
+  return got;
 }
 
 int64_t CReadBitStreamFile::RetrieveBoxSize() {
@@ -244,26 +272,22 @@ int64_t CReadBitStreamFile::RetrieveBoxSize() {
     return -1;
   }
   ParserDebugPrint("[CReadBitStreamFile::RetrieveBoxSize] Current File Position - %lld", (long long)pos);
-  uint8_t b[12];
-  if (ReadFull(fd, b, 4) < 4) {
+  uint8_t b[16];
+  if (ReadAt(pos, b, 4) < 4) {
     ParserDebugPrint("[CReadBitStreamFile::ExtractBox] - Fail to extract box size value");
     return 0;
   }
   uint64_t size = (uint64_t(b[0]) << 24) | (uint64_t(b[1]) << 16) | (uint64_t(b[2]) << 8) | b[3];
   if (size == 1) {
-    if (ReadFull(fd, b, 12) < 12) {
+    if (ReadAt(pos + 4, b + 4, 12) < 12) {
       ParserDebugPrint("[CReadBitStreamFile::ExtractBox] - Fail to extract large box size value");
       return 0;
     }
     size = 0;
-    for (int i = 4; i < 12; ++i) size = (size << 8) | b[i];
+    for (int i = 8; i < 16; ++i) size = (size << 8) | b[i];
   }
-  if (::lseek(fd, pos, SEEK_SET) == pos) {
-    ParserDebugPrint("[CReadBitStreamFile::RetrieveBoxSize] SetFilePosition - %lld", (long long)pos);
-    return int64_t(size);
-  }
-  ParserDebugPrint("[CReadBitStreamFile::RetrieveBoxSize] Fail to SetFilePosition - %lld", (long long)pos);
-  return 0;
+  ParserDebugPrint("[CReadBitStreamFile::RetrieveBoxSize] SetFilePosition - %lld", (long long)pos);
+  return int64_t(size);
 }
 
 int64_t CReadBitStreamFile::ExtractBox(std::unique_ptr<CBinaryData>& out) {
@@ -273,23 +297,27 @@ int64_t CReadBitStreamFile::ExtractBox(std::unique_ptr<CBinaryData>& out) {
   if (length <= 0) return 0;
   int64_t pos = Tell();
   if (pos < 0) return 0;
-  // The buffer holds only the bytes the file has: a box cut short by the end of the file is
-  // parsed over what is there, and a size field alone never sizes an allocation.
+  // The buffer holds only the bytes the file has, so a size field alone never sizes an
+  // allocation; a box cut short by the end of the file spans its declared length all the same
+  // (the reader gives zeros for the missing tail).
   int64_t present = fileSize - pos;
   if (present <= 0) return 0;
   int64_t bytes = length < present ? length : present;
   auto data = std::make_unique<CBinaryData>(uint64_t(bytes));
   if (!data->buffer) return 0;
-  int64_t got = ReadFull(fd, data->buffer.get(), bytes);
+  int64_t got = ReadAt(pos, data->buffer.get(), bytes);
+  if (got < 0) got = 0;
+  position = pos + got;
   data->size = uint64_t(got);
+  data->spanned = uint64_t(length);
   if (size > kMaxBoxBuffer) SkipBox(pos, size);
   out = std::move(data);
   return got;
 }
 
 int64_t CReadBitStreamFile::SkipBox(int64_t boxStart, int64_t size) {
+  if (fd == 0) return -1;
   // Past the end of the file is the end of the walk; stay clear of signed overflow.
-  int64_t target = size > fileSize - boxStart ? fileSize : boxStart + size;
-  off_t p = ::lseek(fd, target, SEEK_SET);
-  return p < 0 ? -1 : int64_t(p);
+  position = size > fileSize - boxStart ? fileSize : boxStart + size;
+  return position;
 }

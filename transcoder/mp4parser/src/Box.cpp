@@ -1,14 +1,14 @@
-#include "mp4parser/Box.h"
+#include "Box.h"
 
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "mp4parser/F4vBoxes.h"
-#include "mp4parser/FlvTag.h"
-#include "mp4parser/FragmentBoxes.h"
-#include "mp4parser/MetaBoxes.h"
-#include "mp4parser/MovieBoxes.h"
+#include "F4vBoxes.h"
+#include "FlvTag.h"
+#include "FragmentBoxes.h"
+#include "MetaBoxes.h"
+#include "MovieBoxes.h"
 #include "mp4parser/Mp4ParserLib.h"
 
 const uint8_t kXmpUserType[16] = {0xbe, 0x7a, 0xcf, 0xcb, 0x97, 0xa9, 0x42, 0xe8,
@@ -164,7 +164,9 @@ int CProgressiveDownloadbox::ParseBox(CBitStreamReader& r) {
 }
 
 int CFreeSpaceBox::ParseBox(CBitStreamReader& r) {
-  uint64_t n = r.RemainingBytes();
+  // Only the held bytes are copied: a body cut short by the end of the file keeps what the
+  // file has, and its declared length never sizes an allocation.
+  uint64_t n = r.HeldBytes();
   const uint8_t* p = r.CurrentByte();
   if (n && p) data.assign(p, p + n);
   r.SkipBytes();
@@ -199,10 +201,6 @@ int CMediaDataBox::ParseBox(CBitStreamReader& r) {
 
 // ---- the top-level walk ----
 
-namespace {
-bool ReadAt(int fd, int64_t pos, uint8_t* buf, size_t n) { return ::pread(fd, buf, n, pos) == ssize_t(n); }
-}  // namespace
-
 int CMP4Parser::ParseFile() {
   if (!file) {
     ParserDebugPrint("[CMP4ParserLib::Go()] ReadBitStreamFile instance is null");
@@ -218,12 +216,12 @@ int CMP4Parser::ParseFile() {
     // An ordinary media data box is passed over by seeking: only its header is read, so a
     // large mdat costs neither memory nor reading time.
     uint8_t head[16];
-    if (!f4v && ReadAt(file->fd, pos, head, 8) && std::memcmp(head + 4, "mdat", 4) == 0) {
+    if (!f4v && file->ReadAt(pos, head, 8) == 8 && std::memcmp(head + 4, "mdat", 4) == 0) {
       int64_t size = file->RetrieveBoxSize();
       uint32_t size32 = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) | (uint32_t(head[2]) << 8) | head[3];
       int64_t headerBytes = size32 == 1 ? 16 : 8;
       if (size >= headerBytes && pos + headerBytes <= file->fileSize &&
-          ReadAt(file->fd, pos, head, size_t(headerBytes))) {
+          file->ReadAt(pos, head, headerBytes) == headerBytes) {
         int64_t inBuffer = size < kMaxBoxBuffer ? size : kMaxBoxBuffer;
         int64_t present = file->fileSize - pos;
         if (inBuffer > present) inBuffer = present;
@@ -240,7 +238,7 @@ int CMP4Parser::ParseFile() {
       ParserDebugPrint("[] Fail to Extract a Box");
       return -1;
     }
-    CBitStreamReader r(data->buffer.get(), data->size);
+    CBitStreamReader r(data->buffer.get(), data->size, data->spanned);
     int result = RetrieveBoxInfo(r);
     data.reset();
     if (result < 0) return -1;
@@ -352,6 +350,7 @@ int CMP4Parser::RetrieveBoxInfo(CBitStreamReader& r, uint64_t bytesNotRead) {
 
 // ---- CMP4ParserLib ----
 
+CMP4ParserLib::CMP4ParserLib() = default;
 CMP4ParserLib::~CMP4ParserLib() { Uninit(); }
 
 int CMP4ParserLib::Init(const std::u16string& path) {

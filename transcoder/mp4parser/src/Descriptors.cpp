@@ -1,4 +1,4 @@
-#include "mp4parser/Descriptors.h"
+#include "Descriptors.h"
 
 namespace {
 bool InEsIdInc(uint32_t t) { return t == 0x0e; }

@@ -1,4 +1,4 @@
-#include "mp4parser/F4vBoxes.h"
+#include "F4vBoxes.h"
 
 namespace {
 std::string TypeText(uint32_t t) { return BoxTypeToString(t); }

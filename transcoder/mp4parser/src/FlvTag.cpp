@@ -1,10 +1,10 @@
-#include "mp4parser/FlvTag.h"
+#include "FlvTag.h"
 
 #include <cstring>
 
-#include "mp4parser/Descriptors.h"
-#include "mp4parser/FragmentBoxes.h"
-#include "mp4parser/SampleEntries.h"
+#include "Descriptors.h"
+#include "FragmentBoxes.h"
+#include "SampleEntries.h"
 
 namespace {
 
@@ -30,7 +30,10 @@ int ReadScriptString(CBitStreamReader& r, uint32_t lengthBits, uint32_t& length,
   return 0;
 }
 
-int ReadScriptValue(CBitStreamReader& r, ScriptDataValue& slot, int depth) {
+// `budget` is shared by every array of one tag body: each property claims its two-byte name
+// length from it before anything is allocated, so nested arrays cannot each claim the same
+// bytes again. It counts only the bytes held in memory, never a zero tail.
+int ReadScriptValue(CBitStreamReader& r, ScriptDataValue& slot, int depth, uint64_t& budget) {
   if (!r.HasBits()) return 0;
   if (r.ReadBits(slot.type, 8) != 0) return -1;
   switch (slot.type) {
@@ -52,12 +55,16 @@ int ReadScriptValue(CBitStreamReader& r, ScriptDataValue& slot, int depth) {
       if (r.ReadBits(slot.ecmaArrayLength, 32) != 0) return -1;
       ParserDebugPrint("[CScriptDataTag::ParseTagBody] ecma_array_length: %u", slot.ecmaArrayLength);
       // Arrays nested inside each other without end would exhaust the stack, and every
-      // property takes at least its two-byte name length: both are checked before allocating.
-      if (depth >= kMaxNesting || uint64_t(slot.ecmaArrayLength) * 2 > r.RemainingBytes()) return -1;
-      slot.properties.resize(slot.ecmaArrayLength);
-      for (auto& p : slot.properties) {
+      // property takes at least its two-byte name length: both are checked before allocating,
+      // and the properties are added as they are read.
+      const uint64_t claim = uint64_t(slot.ecmaArrayLength) * 2;
+      if (depth >= kMaxNesting || claim > r.RemainingBytes() || claim > budget) return -1;
+      budget -= claim;
+      for (uint32_t i = 0; i < slot.ecmaArrayLength; ++i) {
+        slot.properties.emplace_back();
+        auto& p = slot.properties.back();
         if (ReadScriptString(r, 16, p.nameLength, p.name) != 0) return -1;
-        int res = ReadScriptValue(r, p.value, depth + 1);
+        int res = ReadScriptValue(r, p.value, depth + 1, budget);
         if (res != 0) return res;
       }
       for (uint8_t& e : slot.endMarker) {
@@ -269,7 +276,8 @@ int CVideoTagBody::ParseTagBody(CBitStreamReader& r) {
 
 int CScriptDataTag::ParseTagBody(CBitStreamReader& r) {
   ParserDebugPrint("[CScriptDataTag::ParseTagBody] start_offset: %lld", (long long)offset);
-  int res = ReadScriptValue(r, name, 0);
+  uint64_t budget = r.HeldBytes();
+  int res = ReadScriptValue(r, name, 0, budget);
   if (res != 0) return res;
-  return ReadScriptValue(r, value, 0);
+  return ReadScriptValue(r, value, 0, budget);
 }

@@ -1,8 +1,8 @@
-#include "mp4parser/FragmentBoxes.h"
+#include "FragmentBoxes.h"
 
 #include <cstring>
 
-#include "mp4parser/SampleTableBoxes.h"
+#include "SampleTableBoxes.h"
 
 const uint8_t kTfxdUserType[16] = {0x6d, 0x1d, 0x9b, 0x05, 0x42, 0xd5, 0x44, 0xe6,
                                    0x80, 0xe2, 0x14, 0x1d, 0xaf, 0xf7, 0x57, 0xb2};

@@ -1,13 +1,13 @@
-#include "mp4parser/MetaBoxes.h"
+#include "MetaBoxes.h"
 
-#include "mp4parser/MovieBoxes.h"
+#include "MovieBoxes.h"
 
 namespace {
 std::string TypeText(uint32_t t) { return BoxTypeToString(t); }
 
 std::string ReadRest(CBitStreamReader& r) {
   std::string s;
-  const uint64_t n = r.RemainingBytes();
+  const uint64_t n = r.HeldBytes();  // a zero tail past the end of the file adds nothing
   if (n && r.CurrentByte()) s.assign(reinterpret_cast<const char*>(r.CurrentByte()), size_t(n));
   r.SkipBytes();
   return s;
@@ -231,6 +231,10 @@ int CItemLocationBox::ParseBox(CBitStreamReader& r) {
     ParserDebugPrint("[Item Location Box] reserved: %ld", long(indexSize));
   if (r.ReadBits(itemCount, 16) != 0) return -1;
   ParserDebugPrint("[Item Location Box] item_count: %ld", long(itemCount));
+  // An extent whose fields are all 0 bits wide reads nothing: each one still claims a bit of
+  // the bytes held, so a count alone cannot make the box grow without bound.
+  uint64_t emptyExtentBudget = r.HeldBytes() * 8;
+  const bool emptyExtents = offsetSize == 0 && lengthSize == 0 && (version != 1 || indexSize == 0);
   for (uint32_t i = 0; i < itemCount; ++i) {
     Item item;
     if (r.ReadBits(item.itemId, 16) != 0) return -1;
@@ -238,6 +242,10 @@ int CItemLocationBox::ParseBox(CBitStreamReader& r) {
     if (r.ReadBits(item.dataReferenceIndex, 16) != 0 || ReadSized(r, baseOffsetSize, item.baseOffset) != 0 ||
         r.ReadBits(item.extentCount, 16) != 0)
       return -1;
+    if (emptyExtents) {
+      if (item.extentCount > emptyExtentBudget) return -1;
+      emptyExtentBudget -= item.extentCount;
+    }
     for (uint32_t e = 0; e < item.extentCount; ++e) {
       Extent x{0, 0, 0};
       if (version == 1 && indexSize > 0 && ReadSized(r, indexSize, x.index) != 0) return -1;

@@ -1,18 +1,19 @@
-#include "mp4parser/MovieBoxes.h"
+#include "MovieBoxes.h"
 
-#include "mp4parser/Descriptors.h"
-#include "mp4parser/MetaBoxes.h"
-#include "mp4parser/SampleTableBoxes.h"
+#include "Descriptors.h"
+#include "MetaBoxes.h"
+#include "SampleTableBoxes.h"
 
 namespace {
 
 std::string TypeText(uint32_t t) { return BoxTypeToString(t); }
 
-// Every whole byte left, as a byte string.
+// Every whole byte left, as a byte string; a zero tail past the end of the file adds nothing.
 std::string ReadRestAsString(CBitStreamReader& r) {
   std::string s;
-  uint32_t b = 0;
-  while (r.remaining >= 8 && r.ReadBits(b, 8) == 0) s += char(b);
+  const uint64_t n = r.HeldBytes();
+  if (n && r.CurrentByte()) s.assign(reinterpret_cast<const char*>(r.CurrentByte()), size_t(n));
+  r.SkipBytes();
   return s;
 }
 
@@ -284,6 +285,12 @@ int CMediaInformationBox::ParseBox(CBitStreamReader& r) {
       case FourCC("stbl"):
         ParserDebugPrint("           ##### Media Information Box('stbl')");
         return ChildAction::Make(std::make_unique<CSampleTableBox>(h, handlerType));
+      case FourCC("hdlr"):
+      case FourCC("gmhd"):
+        // QuickTime files hold a data handler and, for timecode and text tracks, a generic
+        // media header here: kept as plain boxes, so that every .mov file parses.
+        ParserDebugPrint("[CMediaInformationBox::ParseBox] kept as is - %s", TypeText(h.type).c_str());
+        return ChildAction::Keep();
       default:
         ParserDebugPrint("[CMediaInformationBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
         return ChildAction::Refuse();

@@ -1,11 +1,15 @@
 #include "mp4parser/Mp4MoovParser.h"
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "mp4parser/MovieBoxes.h"
+#include "BitStream.h"
+#include "Box.h"
+#include "MovieBoxes.h"
 
 namespace qvi::xcoder::imp {
 
@@ -66,8 +70,41 @@ bool CMp4MoovParser::GetDisplayMatrix(double out[9]) {
   }
 }
 
+namespace {
+// Measures the file once for one search: reading each box's first bytes again through a fresh
+// open cost more than parsing the file (a fragmented file has a box or more per frame), and
+// whether 32 bytes can be read at an offset follows from the size alone.
+class SearchScope {
+ public:
+  SearchScope(int64_t& size, const std::u16string& path) : m_size(size) {
+    struct stat st {};
+    const std::string narrow = Utf16ToUtf8(path);
+    int fd = ::open(narrow.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      if (::fstat(fd, &st) == 0) m_size = int64_t(st.st_size);
+      ::close(fd);
+    }
+  }
+  ~SearchScope() { m_size = -1; }
+  SearchScope(const SearchScope&) = delete;
+  SearchScope& operator=(const SearchScope&) = delete;
+
+ private:
+  int64_t& m_size;
+};
+}  // namespace
+
+bool CMp4MoovParser::BoxHeadReadable(int64_t offset) {
+  if (m_searchSize < 0) {
+    uint8_t head[32];
+    return RetrieveBoxBinData(offset, head) == 32;
+  }
+  return offset >= 0 && offset <= m_searchSize - 32;
+}
+
 bool CMp4MoovParser::InternalGetDisplayMatrix(double out[9]) {
   ScopeTrace trace(m_logger.get(), kInternal);
+  SearchScope scope(m_searchSize, m_path);
   CMP4Parser* parser = Parser();
   const size_t outmost = parser ? parser->topLevel.size() : 0;
   Log(1, kInternal, "found outmost box count= " + std::to_string(outmost));
@@ -102,8 +139,7 @@ bool CMp4MoovParser::InternalGetDisplayMatrix(double out[9]) {
 
 void CMp4MoovParser::FindBox(CBox* box, std::vector<CBox*>& list, uint32_t type) {
   ScopeTrace trace(m_logger.get(), kFindBox);
-  uint8_t head[32];
-  if (RetrieveBoxBinData(box->offset, head) != 32) {
+  if (!BoxHeadReadable(box->offset)) {
     Log(4, kFindBox, "RetrieveBoxBinData != 32");
     return;
   }

@@ -1,6 +1,6 @@
-#include "mp4parser/SampleEntries.h"
+#include "SampleEntries.h"
 
-#include "mp4parser/Descriptors.h"
+#include "Descriptors.h"
 
 namespace {
 std::string TypeText(uint32_t t) { return BoxTypeToString(t); }
@@ -219,7 +219,7 @@ ESDescriptorBox::~ESDescriptorBox() = default;
 
 int CHintSampleEntry::ParseBox(CBitStreamReader& r) {
   if (CSampleEntry::ParseBox(r) != 0) return -1;
-  const uint64_t n = r.RemainingBytes();
+  const uint64_t n = r.HeldBytes();  // a zero tail past the end of the file adds nothing
   if (n && r.CurrentByte()) data.assign(reinterpret_cast<const char*>(r.CurrentByte()), size_t(n));
   r.SkipBytes();
   ParserDebugPrint("[CHintSampleEntry::ParseBox] data : %s", data.c_str());

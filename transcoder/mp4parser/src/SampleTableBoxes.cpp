@@ -1,7 +1,7 @@
-#include "mp4parser/SampleTableBoxes.h"
+#include "SampleTableBoxes.h"
 
-#include "mp4parser/FragmentBoxes.h"
-#include "mp4parser/SampleEntries.h"
+#include "FragmentBoxes.h"
+#include "SampleEntries.h"
 
 namespace {
 std::string TypeText(uint32_t t) { return BoxTypeToString(t); }
@@ -9,12 +9,14 @@ std::string TypeText(uint32_t t) { return BoxTypeToString(t); }
 
 uint32_t SiblingSampleCount(const CBox& parent, bool allowStz2, bool* found) {
   if (found) *found = false;
-  if (auto* stsz = static_cast<CSampleSizeBox*>(parent.RetrieveChildBox(FourCC("stsz"), true))) {
+  // A container that keeps unknown children may hold a plain box of either type: only a parsed
+  // sample-size box carries a count.
+  if (auto* stsz = dynamic_cast<CSampleSizeBox*>(parent.RetrieveChildBox(FourCC("stsz"), true))) {
     if (found) *found = true;
     return stsz->sampleCount;
   }
   if (allowStz2) {
-    if (auto* stz2 = static_cast<CCompactSampleSizeBox*>(parent.RetrieveChildBox(FourCC("stz2"), true))) {
+    if (auto* stz2 = dynamic_cast<CCompactSampleSizeBox*>(parent.RetrieveChildBox(FourCC("stz2"), true))) {
       if (found) *found = true;
       return stz2->sampleCount;
     }
@@ -24,20 +26,27 @@ uint32_t SiblingSampleCount(const CBox& parent, bool allowStz2, bool* found) {
 
 int RereadDeferred(CBox& deferred, const CBitStreamReader& parentReader, uint32_t count, bool sdtp) {
   // The box's own bytes, from its first byte in the top-level buffer, never past the end of
-  // the parent's bytes (which lie in that same buffer).
-  const uint8_t* end = parentReader.data + ((parentReader.position + parentReader.remaining) >> 3);
-  if (!deferred.start || deferred.start > end) return -1;
-  uint64_t avail = uint64_t(end - deferred.start);
+  // the parent's bytes (which lie in that same buffer, possibly with a zero tail).
+  if (!deferred.start || !parentReader.data || deferred.start < parentReader.data) return -1;
+  const uint64_t from = uint64_t(deferred.start - parentReader.data);
+  const uint64_t end = (parentReader.position + parentReader.remaining) >> 3;
+  if (from > end || from > parentReader.present) return -1;
+  uint64_t avail = end - from;
   uint64_t length = deferred.size == 1 ? deferred.largesize : deferred.size == 0 ? avail : deferred.size;
   if (length > avail) length = avail;
-  CBitStreamReader r(deferred.start, length);
+  CBitStreamReader r(deferred.start, parentReader.present - from, length);
   CBox header;
   int res = ParseHeader(header, r, deferred.offset);
   if (res != 0) return res;
-  if (sdtp)
-    static_cast<CSampleDependencyTypeBox&>(deferred).SetSampleCount(count);
-  else
-    static_cast<CDegradationPriorityBox&>(deferred).sampleCount = count;
+  if (sdtp) {
+    auto* box = dynamic_cast<CSampleDependencyTypeBox*>(&deferred);
+    if (!box) return -1;
+    box->SetSampleCount(count);
+  } else {
+    auto* box = dynamic_cast<CDegradationPriorityBox*>(&deferred);
+    if (!box) return -1;
+    box->sampleCount = count;
+  }
   return deferred.ParseBox(r);
 }
 
@@ -184,7 +193,10 @@ int CSampleDescriptionBox::ParseBox(CBitStreamReader& r) {
             return ChildAction::Refuse();
           default:
             ParserDebugPrint("%s##### Sample Description Box('%s')", in, f.c_str());
-            return ChildAction::Make(std::make_unique<CMPEGSampleEntry>(h));
+            if (h.type == FourCC("mp4s")) return ChildAction::Make(std::make_unique<CMPEGSampleEntry>(h));
+            // Timecode (tmcd), timed text (tx3g, text) and other entries of other handlers
+            // carry no esds: they stay as plain boxes, so the file and its rotation parse.
+            return ChildAction::Keep();
         }
       },
       int64_t(entryCount));

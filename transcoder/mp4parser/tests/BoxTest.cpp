@@ -1,11 +1,11 @@
 // Box base, top-level walk, movie structure, metadata, sample tables and sample entries.
 #include "TestSupport.h"
 
-#include "mp4parser/Descriptors.h"
-#include "mp4parser/MetaBoxes.h"
-#include "mp4parser/MovieBoxes.h"
-#include "mp4parser/SampleEntries.h"
-#include "mp4parser/SampleTableBoxes.h"
+#include "Descriptors.h"
+#include "MetaBoxes.h"
+#include "MovieBoxes.h"
+#include "SampleEntries.h"
+#include "SampleTableBoxes.h"
 
 using namespace mp4test;
 

@@ -1,7 +1,7 @@
 // MPEG-4 descriptors and AudioSpecificConfig.
 #include "TestSupport.h"
 
-#include "mp4parser/Descriptors.h"
+#include "Descriptors.h"
 
 using namespace mp4test;
 

@@ -3,10 +3,10 @@
 
 #include "TestSupport.h"
 
-#include "mp4parser/Descriptors.h"
-#include "mp4parser/F4vBoxes.h"
-#include "mp4parser/FlvTag.h"
-#include "mp4parser/SampleEntries.h"
+#include "Descriptors.h"
+#include "F4vBoxes.h"
+#include "FlvTag.h"
+#include "SampleEntries.h"
 
 using namespace mp4test;
 

@@ -1,8 +1,8 @@
 // Movie fragment and index boxes.
 #include "TestSupport.h"
 
-#include "mp4parser/FragmentBoxes.h"
-#include "mp4parser/SampleTableBoxes.h"
+#include "FragmentBoxes.h"
+#include "SampleTableBoxes.h"
 
 using namespace mp4test;
 

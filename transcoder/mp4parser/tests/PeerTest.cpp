@@ -8,11 +8,11 @@
 #include <sstream>
 
 #include "TestSupport.h"
-#include "mp4parser/Descriptors.h"
-#include "mp4parser/MovieBoxes.h"
+#include "Descriptors.h"
+#include "MovieBoxes.h"
 #include "mp4parser/Mp4MoovParser.h"
-#include "mp4parser/SampleEntries.h"
-#include "mp4parser/SampleTableBoxes.h"
+#include "SampleEntries.h"
+#include "SampleTableBoxes.h"
 
 using namespace mp4test;
 
@@ -209,6 +209,71 @@ TEST_P(Rotation, MatrixMatchesFfprobeDisplayMatrix) {
 
 INSTANTIATE_TEST_SUITE_P(Peer, Rotation, ::testing::Values(0, 90, 180, 270));
 
+// ---- QuickTime files, timecode and timed-text tracks at four rotations ----
+
+namespace {
+struct Layout {
+  const char* name;
+  const char* format;      // muxer of both passes
+  bool timecode, text;     // a tmcd track, a mov_text (tx3g) track
+  const char* movflags;    // of the rotating pass
+  const char* expectTags;  // codec tags ffprobe must list, so the file holds what it is meant to
+};
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+
+const Layout kLayouts[] = {
+    {"mov", "mov", false, false, "", "avc1"},
+    {"mov_faststart", "mov", false, false, "-movflags +faststart", "avc1"},
+    {"mp4_timecode", "mp4", true, false, "", "avc1 tmcd"},
+    {"mp4_text", "mp4", false, true, "", "avc1 tx3g"},
+    {"mov_timecode_text", "mov", true, true, "-movflags +faststart", "avc1 text tmcd"},
+};
+}  // namespace
+
+class Layouts : public ::testing::TestWithParam<std::tuple<Layout, int>> {};
+
+TEST_P(Layouts, MatrixMatchesFfprobe) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  const Layout& l = std::get<0>(GetParam());
+  const int degrees = std::get<1>(GetParam());
+  TempDir dir;
+  WriteFile(dir.File("s.srt"), Str("1\n00:00:00,000 --> 00:00:00,500\nHello\n"));
+  const std::string base = dir.File("base"), out = dir.File("out");
+  int st = 0;
+  Shell(std::string("ffmpeg -v error -y -f lavfi -i testsrc=duration=1:size=64x48:rate=10 ") +
+            (l.text ? "-i '" + dir.File("s.srt") + "' -c:s mov_text " : std::string()) +
+            "-c:v libx264 -pix_fmt yuv420p " + (l.timecode ? "-timecode 00:00:00:00 " : "") + "-f " + l.format + " '" +
+            base + "' 2>&1",
+        &st);
+  ASSERT_EQ(st, 0);
+  // The display matrix is written from stream metadata on a copying pass; the timecode track
+  // comes again from the video stream's timecode tag.
+  Shell("ffmpeg -v error -y -i '" + base + "' -map 0:v " + (l.text ? "-map 0:s " : "") +
+            "-c copy -metadata:s:v rotate=" + std::to_string(degrees) + " " + l.movflags + " -f " + l.format + " '" +
+            out + "' 2>&1",
+        &st);
+  ASSERT_EQ(st, 0);
+  const std::string tags = Shell("ffprobe -v error -show_entries stream=codec_tag_string -of csv=p=0 '" + out + "'");
+  std::istringstream want(l.expectTags);
+  for (std::string tag; want >> tag;) EXPECT_NE(tags.find(tag), std::string::npos) << tag << " missing: " << tags;
+
+  qvi::xcoder::imp::CMp4MoovParser reader;
+  ASSERT_TRUE(reader.Initilize(U16Path(out)));
+  double m[9] = {};
+  ASSERT_TRUE(reader.GetDisplayMatrix(m));
+  std::vector<double> expected = ProbeMatrix(out);
+  if (expected.empty()) expected = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  ASSERT_EQ(expected.size(), 9u);
+  for (int i = 0; i < 9; ++i) EXPECT_DOUBLE_EQ(m[i], expected[i]) << "element " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, Layouts,
+                         ::testing::Combine(::testing::ValuesIn(kLayouts), ::testing::Values(0, 90, 180, 270)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
 // ---- colr and pasp after avcC, as phones write them ----
 
 namespace {
@@ -280,8 +345,8 @@ TEST(PhoneLayout, ColrAndPaspAfterAvcCKeepTheFileAndItsRotation) {
 
 // ---- FLV tags from an ffmpeg-made FLV file inside an F4V media data box ----
 
-#include "mp4parser/F4vBoxes.h"
-#include "mp4parser/FlvTag.h"
+#include "F4vBoxes.h"
+#include "FlvTag.h"
 
 TEST(FlvFromFfmpeg, TagsParseInsideF4vMediaData) {
   if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";

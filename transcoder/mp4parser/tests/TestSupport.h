@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mp4parser/Box.h"
+#include "Box.h"
 #include "mp4parser/Mp4ParserLib.h"
 
 namespace mp4test {

@@ -47,7 +47,8 @@ class ZRX_Archive_Msg : public ZRX_Archive {
   virtual int decode_frame(const uint8_t* frame, uint32_t size, std::unique_ptr<ZRX_Message>& out,
                            ZRX_Plain_Policy policy = ZRX_Plain_Policy::refuse);
 
-  // Header + body into buffer; the total length or a negative code (buffer untouched then).
+  // Header + body into buffer; the total length or a negative code (buffer untouched then):
+  // -26 for more than ZRX_MAX_ELEMENTS elements, which no reader would take.
   int write_message(uint8_t* buffer, uint32_t capacity, ZRX_Message& message);
   // The message's payload into buffer; its size, or -29 when size differs from it.
   int write_payload(ZRX_Message& message, uint8_t* buffer, uint32_t size);

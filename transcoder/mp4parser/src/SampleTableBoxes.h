@@ -1,7 +1,7 @@
 // Sample table boxes (ISO/IEC 14496-12 clause 8.5, 8.6, 8.7).
 #pragma once
 
-#include "mp4parser/Box.h"
+#include "Box.h"
 
 class CSampleTableBox : public CBox {
  public:

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "mp4parser/Box.h"
+#include "Box.h"
 
 class CESDescriptor;
 

@@ -1,7 +1,7 @@
 // Movie, track and media structure boxes (ISO/IEC 14496-12 clause 8.2 to 8.4, 8.6.5, 8.7, 8.8.1 to 8.8.3).
 #pragma once
 
-#include "mp4parser/Box.h"
+#include "Box.h"
 
 class CBaseDescriptor;
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "mp4parser/BitStream.h"
+#include "BitStream.h"
 
 class CBox;
 // Lets every box class be built from a parsed header through its inherited constructors.

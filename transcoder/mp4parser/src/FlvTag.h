@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mp4parser/BitStream.h"
+#include "BitStream.h"
 
 class CAudioSpecificConfig;
 class CAVCDecoderConfigurationRecord;

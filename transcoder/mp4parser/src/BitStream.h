@@ -16,10 +16,17 @@ constexpr uint32_t FourCC(const char (&s)[5]) {
 }
 
 // Bits are taken most significant first: bit p is bit 7 - (p mod 8) of byte p / 8.
+// A reader may span more bytes than it holds: a box cut short by the end of the file is read
+// over its declared length, the bytes the file lacks reading as zeros, without a buffer of
+// that length ever being allocated.
 class CBitStreamReader {
  public:
   CBitStreamReader() = default;
-  CBitStreamReader(const uint8_t* data, uint64_t bytes) : remaining(bytes * 8), position(0), data(data) {}
+  CBitStreamReader(const uint8_t* data, uint64_t bytes)
+      : remaining(bytes * 8), position(0), data(data), present(data ? bytes : 0) {}
+  // `spanned` bytes of which the first `held` are at `data`, the rest zeros.
+  CBitStreamReader(const uint8_t* data, uint64_t held, uint64_t spanned)
+      : remaining(spanned * 8), position(0), data(data), present(data ? (held < spanned ? held : spanned) : 0) {}
   virtual ~CBitStreamReader() = default;
   CBitStreamReader(const CBitStreamReader&) = default;
   CBitStreamReader& operator=(const CBitStreamReader&) = default;
@@ -44,28 +51,40 @@ class CBitStreamReader {
   void AdvanceBytes(uint64_t bytes);
 
   uint64_t BytePosition() const { return position >> 3; }
-  const uint8_t* CurrentByte() const { return data ? data + (position >> 3) : nullptr; }
+  // The held byte at the position (or the end of the held bytes when the position lies in the
+  // zero tail); null without data.
+  const uint8_t* CurrentByte() const;
+  // Whole bytes from the position to the end of the reader that are held (not the zero tail).
+  uint64_t HeldBytes() const;
   bool HasBits() const { return remaining != 0; }
   uint64_t RemainingBytes() const { return remaining >> 3; }
 
   uint64_t remaining = 0;
   uint64_t position = 0;
   const uint8_t* data = nullptr;
+  // Bytes from `data` on that are held in memory; the reader's bytes past them read as zeros.
+  uint64_t present = 0;
 
  private:
   uint32_t Take(uint64_t pos, uint32_t n) const;
 };
 
-// One top-level box in memory. Zero-filled on creation.
+// One top-level box in memory. Zero-filled on creation. It holds only the bytes the file has;
+// `spanned` is the box's length as declared (capped at kMaxBoxBuffer), which the reader over
+// the box covers, the missing tail reading as zeros.
 class CBinaryData {
  public:
   explicit CBinaryData(uint64_t n);
   virtual ~CBinaryData() = default;
   std::unique_ptr<uint8_t[]> buffer;
   uint64_t size = 0;
+  uint64_t spanned = 0;
 };
 
-// The file the parser walks. The descriptor stays open until the owner closes it.
+// The file the parser walks. The descriptor stays open until the owner closes it. The walk
+// keeps its own position and reads through a window of the file, so that a file of many small
+// top-level boxes (one fragment per frame) costs one read per window, not several system calls
+// per box.
 class CReadBitStreamFile {
  public:
   CReadBitStreamFile() = default;
@@ -75,13 +94,22 @@ class CReadBitStreamFile {
   int Open(const std::u16string& path) { return Open(&path); }
   int64_t RetrieveBoxSize();
   int64_t ExtractBox(std::unique_ptr<CBinaryData>& out);
-  // Seeks past a box without reading it; returns the new position or -1.
+  // Moves past a box without reading it; returns the new position or -1.
   int64_t SkipBox(int64_t boxStart, int64_t size);
-  int64_t Tell() const;
+  int64_t Tell() const { return fd != 0 ? position : -1; }
+  // Reads up to `n` bytes at `at` (the walk's position is unchanged); the count read.
+  int64_t ReadAt(int64_t at, uint8_t* buf, int64_t n);
   void Close();
 
   int fd = 0;
   int64_t fileSize = 0;
+
+ private:
+  static constexpr int64_t kWindow = 64 * 1024;
+  int64_t position = 0;
+  std::unique_ptr<uint8_t[]> window;
+  int64_t windowStart = 0;
+  int64_t windowBytes = 0;
 };
 
 // Largest part of one top-level box held in memory (268,435,455 bytes).

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "mp4parser/Box.h"
+#include "Box.h"
 
 class CFragmentRandomAccessBox : public CFullBox {
  public:

@@ -1,7 +1,7 @@
 // Movie fragment and index boxes (ISO/IEC 14496-12 clause 8.8, 8.16; Smooth Streaming tfxd and tfrf).
 #pragma once
 
-#include "mp4parser/Box.h"
+#include "Box.h"
 
 class CMovieFragmentBox : public CBox {
  public:
