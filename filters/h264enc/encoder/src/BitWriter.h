@@ -12,7 +12,7 @@ struct BitWriter {
   uint32_t length = 0;    // bytes written, start code included
   uint32_t overflow = 0;  // set once the buffer would overflow; later writes are dropped
   uint32_t accumulator = 0;
-  uint32_t bitCount = 0;   // pending bits, left-aligned in the accumulator
+  uint32_t bitCount = 0;      // pending bits, left-aligned in the accumulator
   uint16_t history = 0xFFFF;  // the last two bytes emitted
 };
 

@@ -34,7 +34,8 @@ void RunBandStep(int y, const ReferencePlanes& ref, const uint8_t* recon, const 
   const int P = ref.Stride();
   ExtendReferenceRows(ref, rows.full.first, rows.full.last, recon);
   if (rows.topBorder)
-    for (int r = -kRefBorder; r < 0; ++r) std::memcpy(ref.At(ref.full, -kRefBorder, r), ref.At(ref.full, -kRefBorder, 0), P);
+    for (int r = -kRefBorder; r < 0; ++r)
+      std::memcpy(ref.At(ref.full, -kRefBorder, r), ref.At(ref.full, -kRefBorder, 0), P);
   if (rows.bottomBorder)
     for (int r = ref.H; r < ref.H + kRefBorder; ++r)
       std::memcpy(ref.At(ref.full, -kRefBorder, r), ref.At(ref.full, -kRefBorder, ref.H - 1), P);

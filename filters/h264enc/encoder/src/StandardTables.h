@@ -6,9 +6,9 @@
 
 namespace marvolt {
 
-extern const uint8_t kAlpha[52];   // alpha' by indexA
-extern const uint8_t kBeta[52];    // beta' by indexB
-extern const uint8_t kTc0[52][3];  // tC0 by indexA for bS 1, 2, 3
+extern const uint8_t kAlpha[52];     // alpha' by indexA
+extern const uint8_t kBeta[52];      // beta' by indexB
+extern const uint8_t kTc0[52][3];    // tC0 by indexA for bS 1, 2, 3
 extern const uint8_t kChromaQp[52];  // QPc by qPI
 
 // Per-slot encodings of the deblocking values by qPav and bS 0..3 (see the kernel table).

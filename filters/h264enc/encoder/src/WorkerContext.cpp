@@ -5,9 +5,9 @@
 
 namespace marvolt {
 
-const uint8_t kLambdaMotion[52] = {1, 1, 1, 1, 1, 1, 1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2,
-                                   2, 2, 3, 3, 3, 4, 4, 4, 5, 6, 6, 7, 8, 9, 10, 11, 13, 14, 16, 18,
-                                   20, 23, 25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91};
+const uint8_t kLambdaMotion[52] = {1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2,
+                                   2,  2,  3,  3,  3,  4,  4,  4,  5,  6,  6,  7,  8,  9,  10, 11, 13, 14,
+                                   16, 18, 20, 23, 25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91};
 
 namespace {
 
@@ -37,8 +37,8 @@ int SignedCodeLength(int d) {
 void FillConstantTables(WorkerContext& c) {
   for (int b = 0; b < 16; ++b) c.aboveRecordOffset[b] = (b == 0 || b == 1 || b == 4 || b == 5) ? -(c.mbw + 1) : 0;
   const int W = c.W;
-  const int32_t offsets[16] = {0,         4,         4 * W,      4 * W + 4,  8,          12,         4 * W + 8,  4 * W + 12,
-                               8 * W,     8 * W + 4, 12 * W,     12 * W + 4, 8 * W + 8,  8 * W + 12, 12 * W + 8, 12 * W + 12};
+  const int32_t offsets[16] = {0,     4,         4 * W,  4 * W + 4,  8,         12,         4 * W + 8,  4 * W + 12,
+                               8 * W, 8 * W + 4, 12 * W, 12 * W + 4, 8 * W + 8, 8 * W + 12, 12 * W + 8, 12 * W + 12};
   std::memcpy(c.blockOffsets4x4, offsets, sizeof offsets);
   for (int q = 0; q < 4; ++q) {
     const uint8_t b = static_cast<uint8_t>(4 * q);
@@ -171,6 +171,8 @@ void FreeWorkerContexts(brolH264Param* p) {
 WorkerContext* WorkerContexts(const brolH264Param* p) {
   return p->encoder ? static_cast<ContextArray*>(p->encoder)->contexts : nullptr;
 }
-int WorkerContextCount(const brolH264Param* p) { return p->encoder ? static_cast<ContextArray*>(p->encoder)->count : 0; }
+int WorkerContextCount(const brolH264Param* p) {
+  return p->encoder ? static_cast<ContextArray*>(p->encoder)->count : 0;
+}
 
 }  // namespace marvolt

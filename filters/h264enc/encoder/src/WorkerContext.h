@@ -33,7 +33,7 @@ struct ChromaItem {
 constexpr uint8_t kFirstInterMbType = 26;
 
 struct MacroblockRecord {
-  BlockItem* blockInfo;           // 16 items, coding order
+  BlockItem* blockInfo;            // 16 items, coding order
   ChromaItem* chromaBlockInfo[2];  // 4 items per chroma component, Cb then Cr
   int32_t counter;
   int32_t lumaOffset, cbOffset, crOffset;
@@ -73,7 +73,7 @@ struct alignas(64) WorkerContext {
   std::vector<uint8_t*> refBlocks;
 
   AlignedArray<int16_t> wideBuffers[2];  // padded-size 16-bit planes; [0] is the horizontal sum plane
-  AlignedArray<uint8_t> picture;          // planar 4:2:0, luma stride W, chroma stride W / 2
+  AlignedArray<uint8_t> picture;         // planar 4:2:0, luma stride W, chroma stride W / 2
 
   std::vector<MacroblockRecord> mbRecords;  // (mbw + 1) x (mbh + 1), border row and column first
   std::vector<BlockItem> blockItems;        // 16 per record
@@ -85,7 +85,7 @@ struct alignas(64) WorkerContext {
   int32_t blockOffsets4x4[16] = {};
   SubPartition subPartitionTable[4][4] = {};
 
-  std::vector<int16_t> mvCostStorage;  // 52 tables of 2 x 8192 + 1 entries
+  std::vector<int16_t> mvCostStorage;   // 52 tables of 2 x 8192 + 1 entries
   const int16_t* mvCostTable[52] = {};  // each addressed at its centre
 
   std::vector<int32_t> mbBlockValues[16];
@@ -102,7 +102,9 @@ struct alignas(64) WorkerContext {
 
   BitWriter* sliceWriter = nullptr;  // the writer of the slice being coded
 
-  MacroblockRecord* Record(int col, int row) { return &mbRecords[static_cast<size_t>((row + 1) * (mbw + 1) + col + 1)]; }
+  MacroblockRecord* Record(int col, int row) {
+    return &mbRecords[static_cast<size_t>((row + 1) * (mbw + 1) + col + 1)];
+  }
   int RecordsPerRow() const { return mbw + 1; }
 };
 

@@ -58,7 +58,8 @@ struct BitReader {
   // rbsp_trailing_bits: a one, then zeros to the end of the payload.
   bool TrailingBitsAtEnd() {
     if (Bit() != 1) return false;
-    while (pos % 8) if (Bit() != 0) return false;
+    while (pos % 8)
+      if (Bit() != 0) return false;
     return pos == rbsp.size() * 8;
   }
 };
