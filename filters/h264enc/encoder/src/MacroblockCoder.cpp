@@ -101,10 +101,12 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, const uint8_
     dqm[k] = kDequantScale[qpc % 6][ScaleClass(k)];
   }
   r.anyAc = false;
-  for (int b = 0; b < 4; ++b) r.anyAc |= t.quantize4x4(r.levels[b], r.signs[b], r.coef[b], qm, dqm, q6, qbits, round) != 0;
+  for (int b = 0; b < 4; ++b)
+    r.anyAc |= t.quantize4x4(r.levels[b], r.signs[b], r.coef[b], qm, dqm, q6, qbits, round) != 0;
 }
 
-void ChromaReconstruct(const KernelTable& t, ChromaResidual& r, const uint8_t* pred, uint8_t* rec, int stride, int qpc) {
+void ChromaReconstruct(const KernelTable& t, ChromaResidual& r, const uint8_t* pred, uint8_t* rec, int stride,
+                       int qpc) {
   int f[4] = {r.dcLevel[0], r.dcLevel[1], r.dcLevel[2], r.dcLevel[3]};
   Hadamard2x2(f);
   for (int b = 0; b < 4; ++b) {
@@ -217,7 +219,8 @@ void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPl
   // Macroblock layer (7.3.5): mb_type, intra_chroma_pred_mode, mb_qp_delta, residual.
   MarkBlocks(mb, 0, -1);
   mb.qp = static_cast<uint8_t>(qp);
-  WriteUe(w, static_cast<uint32_t>((s.pSlice ? 5 : 0) + 1 + kPredMode16[bestSlot] + 4 * cbpChroma + (cbpLuma ? 12 : 0)));
+  WriteUe(w,
+          static_cast<uint32_t>((s.pSlice ? 5 : 0) + 1 + kPredMode16[bestSlot] + 4 * cbpChroma + (cbpLuma ? 12 : 0)));
   WriteUe(w, static_cast<uint32_t>(chromaMode));
   WriteSe(w, 0);
 

@@ -13,11 +13,11 @@ namespace {
 // Slice header of H.264 7.3.3 for one slice per picture.
 void WriteSliceHeader(BitWriter& w, const PictureJob& job) {
   PutBits(w, 0, 1);
-  PutBits(w, 3, 2);                   // nal_ref_idc
-  PutBits(w, job.idr ? 5 : 1, 5);     // nal_unit_type
-  WriteUe(w, 0);                      // first_mb_in_slice
-  WriteUe(w, job.idr ? 7 : 5);        // slice_type: I or P, all slices of the picture alike
-  WriteUe(w, 0);                      // pic_parameter_set_id
+  PutBits(w, 3, 2);                // nal_ref_idc
+  PutBits(w, job.idr ? 5 : 1, 5);  // nal_unit_type
+  WriteUe(w, 0);                   // first_mb_in_slice
+  WriteUe(w, job.idr ? 7 : 5);     // slice_type: I or P, all slices of the picture alike
+  WriteUe(w, 0);                   // pic_parameter_set_id
   PutBits(w, static_cast<uint32_t>(job.frameNum % 512), 9);
   if (job.idr) WriteUe(w, static_cast<uint32_t>(job.idrPicId));
   PutBits(w, static_cast<uint32_t>(2 * job.frameNum) & 0xFF, 8);  // pic_order_cnt_lsb

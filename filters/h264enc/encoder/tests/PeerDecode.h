@@ -40,7 +40,8 @@ inline std::vector<uint8_t> MakeClip(const TempDir& dir, const std::string& sour
 // Decodes an Annex B stream; warnings and errors of the decoder go to `log`.
 inline std::vector<uint8_t> Decode(const TempDir& dir, const std::vector<uint8_t>& stream, std::string* log) {
   const std::string in = dir.File("s.264"), out = dir.File("d.yuv"), err = dir.File("err.txt");
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+  std::ofstream(in, std::ios::binary)
+      .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
   Run("ffmpeg -v warning -y -f h264 -i '" + in + "' -f rawvideo -pix_fmt yuv420p '" + out + "' 2> '" + err + "'");
   const auto e = ReadAll(err);
   if (log) log->assign(e.begin(), e.end());

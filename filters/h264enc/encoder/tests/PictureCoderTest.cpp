@@ -55,8 +55,8 @@ Coded EncodeClip(const std::vector<uint8_t>& clip, int w, int h, int frames, int
     PictureJob job{};
     job.source = clip.data() + f * frameSize;
     job.recon = recon[cur].data();
-    job.planes = {planes[cur][0].data(), planes[cur][1].data(), planes[cur][2].data(), planes[cur][3].data(),
-                  sum.data(), w, h};
+    job.planes = {
+        planes[cur][0].data(), planes[cur][1].data(), planes[cur][2].data(), planes[cur][3].data(), sum.data(), w, h};
     job.refRecon = idr ? nullptr : recon[1 - cur].data();
     job.idr = idr;
     job.frameNum = f % idrInterval;

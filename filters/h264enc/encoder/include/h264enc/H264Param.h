@@ -46,6 +46,10 @@ struct brolH264Param {
   brolH264Callback callback;
   void* encoder;   // the WorkerContext array while open
   void* pipeline;  // the encoder pipeline while open
+  // Optional buffer sizes (0: not given). When given, brolH264Encode refuses buffers that are too
+  // small instead of reading or writing past them.
+  unsigned in_size;
+  unsigned out_size;
 };
 
 enum : int {
@@ -64,6 +68,8 @@ enum : int {
   H264_ERR_TWO_PASS = 14,
   H264_ERR_RC_TYPE = 15,
   H264_ERR_ALLOC = 17,
+  H264_ERR_BUFFER = 18,  // a given buffer size is too small
+  H264_ERR_STATE = 19,   // the encoder is not open
 };
 
 enum : int { H264_CSP_I420 = 1, H264_CSP_YV12 = 2 };
