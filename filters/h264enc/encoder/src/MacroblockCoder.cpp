@@ -40,6 +40,8 @@ int QuantDc(int v, int mf, int round, int shift) {
   return v < 0 ? -level : level;
 }
 
+}  // namespace
+
 void ToScan(const int16_t* levels, const int16_t* signs, int first, int16_t* mags, int16_t* sg) {
   for (int k = first; k < 16; ++k) {
     const int raster = kZigzag4x4[k];
@@ -57,7 +59,7 @@ void DequantFromScan(const int16_t* mags, const int16_t* sg, int first, int16_t*
   }
 }
 
-void SetRows(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int w, int h) {
+void CopyBlock(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int w, int h) {
   for (int y = 0; y < h; ++y) std::memcpy(dst + y * dstStride, src + y * srcStride, static_cast<size_t>(w));
 }
 
@@ -71,16 +73,6 @@ void MarkBlocks(MacroblockRecord& mb, uint8_t type, int refIdx) {
   for (int p = 0; p < 2; ++p)
     for (int k = 0; k < 4; ++k) mb.chromaBlockInfo[p][k].totalCoeff = 0;
 }
-
-double QStep(int qp) { return 0.625 * std::pow(2.0, qp / 6.0); }
-
-// Chroma of one plane for an intra macroblock: transform, DC Hadamard, quantisation.
-struct ChromaResidual {
-  int16_t coef[4][16];
-  int16_t levels[4][16], signs[4][16];
-  int dcLevel[4];
-  bool anyAc;
-};
 
 void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, const uint8_t* pred, int qpc, bool intraRound,
                           ChromaResidual& r) {
@@ -116,31 +108,27 @@ void ChromaReconstruct(const KernelTable& t, ChromaResidual& r, const uint8_t* p
   }
 }
 
-}  // namespace
-
-bool TrySkip(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s) {
-  if (!s.pSlice || m.refY == nullptr) return false;
-  alignas(16) uint8_t blk[256];
-  SetRows(blk, 16, m.srcY, m.W, 16, 16);
-  const KernelTable& t = ctx.kernels;
-  const double qs = QStep(s.qp), qsc = QStep(s.chromaQp);
-  if (t.sad[kShape16x16](blk, m.refY, m.W) > 128 * qs) return false;
-  alignas(16) uint8_t c8[64];
-  SetRows(c8, 8, m.srcU, m.W / 2, 8, 8);
-  if (t.intraCost8x8 == nullptr || t.sad[kShape8x8] == nullptr) return false;
-  int sadU = 0, sadV = 0;
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) sadU += std::abs(c8[8 * y + x] - m.refU[y * (m.W / 2) + x]);
-  SetRows(c8, 8, m.srcV, m.W / 2, 8, 8);
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) sadV += std::abs(c8[8 * y + x] - m.refV[y * (m.W / 2) + x]);
-  if (sadU > 32 * qsc || sadV > 32 * qsc) return false;
-  SetRows(m.recY, m.W, m.refY, m.W, 16, 16);
-  SetRows(m.recU, m.W / 2, m.refU, m.W / 2, 8, 8);
-  SetRows(m.recV, m.W / 2, m.refV, m.W / 2, 8, 8);
-  MarkBlocks(mb, kFirstInterMbType, 0);
-  mb.qp = static_cast<uint8_t>(s.qp);
-  return true;
+void WriteChromaResidual(WorkerContext& ctx, MacroblockRecord& mb, ChromaResidual* cr, int cbpChroma, int chromaQp) {
+  int16_t mags[16], sg[16];
+  if (cbpChroma) {
+    for (int p = 0; p < 2; ++p) {
+      int16_t dm[4], ds[4];
+      for (int b = 0; b < 4; ++b) {
+        dm[b] = static_cast<int16_t>(std::abs(cr[p].dcLevel[b]));
+        ds[b] = cr[p].dcLevel[b] < 0 ? -1 : 1;
+      }
+      if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kChromaDc, dm, ds, 4, p << 16) != 0)
+        for (int b = 0; b < 4; ++b) cr[p].dcLevel[b] = dm[b] * ds[b];
+    }
+  }
+  if (cbpChroma == 2) {
+    for (int p = 0; p < 2; ++p)
+      for (int b = 0; b < 4; ++b) {
+        ToScan(cr[p].levels[b], cr[p].signs[b], 1, mags, sg);
+        if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kChromaAc, mags, sg, 15, (p << 16) | b) != 0)
+          DequantFromScan(mags, sg, 1, cr[p].coef[b], chromaQp);
+      }
+  }
 }
 
 void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s) {
@@ -151,7 +139,7 @@ void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPl
 
   // Luma mode.
   alignas(16) uint8_t blk[256], pred[256], best[256];
-  SetRows(blk, 16, m.srcY, m.W, 16, 16);
+  CopyBlock(blk, 16, m.srcY, m.W, 16, 16);
   int slots[4], n = 0;
   if (top) slots[n++] = 0;
   if (left) slots[n++] = 1;
@@ -194,8 +182,8 @@ void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPl
 
   // Chroma mode and residual.
   alignas(16) uint8_t cs[2][64], cp[2][64], cbest[2][64];
-  SetRows(cs[0], 8, m.srcU, m.W / 2, 8, 8);
-  SetRows(cs[1], 8, m.srcV, m.W / 2, 8, 8);
+  CopyBlock(cs[0], 8, m.srcU, m.W / 2, 8, 8);
+  CopyBlock(cs[1], 8, m.srcV, m.W / 2, 8, 8);
   const int avail = (left ? kChromaLeftAvailable : 0) | (top ? kChromaTopAvailable : 0);
   int chromaMode = -1, chromaCost = 0;
   for (int mode = 0; mode < 4; ++mode) {
@@ -240,25 +228,7 @@ void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPl
         DequantFromScan(mags, sg, 1, coef + 16 * b, qp);
     }
   }
-  if (cbpChroma) {
-    for (int p = 0; p < 2; ++p) {
-      int16_t dm[4], ds[4];
-      for (int b = 0; b < 4; ++b) {
-        dm[b] = static_cast<int16_t>(std::abs(cr[p].dcLevel[b]));
-        ds[b] = cr[p].dcLevel[b] < 0 ? -1 : 1;
-      }
-      if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kChromaDc, dm, ds, 4, p << 16) != 0)
-        for (int b = 0; b < 4; ++b) cr[p].dcLevel[b] = dm[b] * ds[b];
-    }
-  }
-  if (cbpChroma == 2) {
-    for (int p = 0; p < 2; ++p)
-      for (int b = 0; b < 4; ++b) {
-        ToScan(cr[p].levels[b], cr[p].signs[b], 1, mags, sg);
-        if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kChromaAc, mags, sg, 15, (p << 16) | b) != 0)
-          DequantFromScan(mags, sg, 1, cr[p].coef[b], s.chromaQp);
-      }
-  }
+  WriteChromaResidual(ctx, mb, cr, cbpChroma, s.chromaQp);
 
   // Reconstruction: DC back through the inverse Hadamard and the scaling of 8.5.10.
   int f[16];
@@ -272,6 +242,25 @@ void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPl
   }
   ChromaReconstruct(t, cr[0], cbest[0], m.recU, m.W / 2, s.chromaQp);
   ChromaReconstruct(t, cr[1], cbest[1], m.recV, m.W / 2, s.chromaQp);
+}
+
+int Intra16x16Cost(WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s) {
+  const KernelTable& t = ctx.kernels;
+  const bool left = mb.mbX > 0, top = mb.mbY > 0;
+  alignas(16) uint8_t blk[256], pred[256];
+  CopyBlock(blk, 16, m.srcY, m.W, 16, 16);
+  int slots[4], n = 0;
+  if (top) slots[n++] = 0;
+  if (left) slots[n++] = 1;
+  slots[n++] = (left && top) ? 2 : (left ? 4 : (top ? 5 : 6));
+  if (left && top) slots[n++] = 3;
+  int best = -1;
+  for (int k = 0; k < n; ++k) {
+    t.intra16x16[slots[k]](pred, m.recY, m.W);
+    const int cost = t.intraCost16x16(blk, pred, 16) + kLambdaMotion[s.qp] * kModeBits16[slots[k]];
+    if (best < 0 || cost < best) best = cost;
+  }
+  return best;
 }
 
 }  // namespace marvolt

@@ -63,15 +63,13 @@ uint32_t EncodePicture(WorkerContext& ctx, PictureJob& job) {
                                job.refRecon ? job.refRecon + lumaOff : nullptr,
                                job.refRecon ? job.refRecon + W * H + chromaOff : nullptr,
                                job.refRecon ? job.refRecon + W * H * 5 / 4 + chromaOff : nullptr,
-                               W};
+                               W,
+                               H};
       if (!w.overflow) saved = w;  // the state before the macroblock that overflows
-      if (TrySkip(ctx, mb, m, state)) {
-        ++skipRun;
-        continue;
-      }
-      if (state.pSlice) WriteUe(w, static_cast<uint32_t>(skipRun));  // mb_skip_run
-      skipRun = 0;
-      CodeIntra16x16(ctx, mb, m, state);
+      if (state.pSlice)
+        CodePMacroblock(ctx, mb, m, state, &skipRun);
+      else
+        CodeIntra16x16(ctx, mb, m, state);
     }
     if (job.rowCoded) job.rowCoded(r);
     if (!job.deblockOff) DeblockMacroblockRows(16 * r, ctx, planes);

@@ -26,8 +26,13 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   PictureJob job{};
   job.source = pic.frame->picture.get();
   job.recon = pic.recon.get();
-  job.planes = {pic.planes[0].get(), pic.planes[1].get(), pic.planes[2].get(), pic.planes[3].get(),
-                ctx.wideBuffers[0].get(), pipe.W, pipe.H};
+  job.planes = {pic.planes[0].get(),
+                pic.planes[1].get(),
+                pic.planes[2].get(),
+                pic.planes[3].get(),
+                ctx.wideBuffers[0].get(),
+                pipe.W,
+                pipe.H};
   PictureSlot* ref = idr ? nullptr : pic.reference;
   job.refRecon = ref ? ref->recon.get() : nullptr;
   if (ref) job.waitReferenceRow = [ref](int row) { ref->rows.WaitFor(row); };

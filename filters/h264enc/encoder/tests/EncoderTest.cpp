@@ -35,7 +35,6 @@ struct Settings {
   int option;
 };
 
-
 std::unique_ptr<Collected> Encode(const std::vector<uint8_t>& clip, const Settings& s) {
   auto c = std::make_unique<Collected>();
   brolH264Param p{};
@@ -68,7 +67,8 @@ std::unique_ptr<Collected> Encode(const std::vector<uint8_t>& clip, const Settin
   c->stream.insert(c->stream.end(), header.begin(), header.begin() + p.out_len);
 
   const size_t frameSize = static_cast<size_t>(s.w * s.h * 3 / 2);
-  std::vector<std::vector<uint8_t>> outs(static_cast<size_t>(s.frames), std::vector<uint8_t>(p.width * p.height * 3 / 2 + 64));
+  std::vector<std::vector<uint8_t>> outs(static_cast<size_t>(s.frames),
+                                         std::vector<uint8_t>(p.width * p.height * 3 / 2 + 64));
   Collected* self = c.get();
   for (int f = 0; f < s.frames; ++f) {
     p.input = const_cast<uint8_t*>(clip.data() + f * frameSize);
@@ -90,11 +90,9 @@ TEST(Encoder, DecodesToOurReconstructionForEveryWorkerCount) {
     Settings s;
   };
   const Case cases[] = {
-      {"testsrc2", {176, 144, 12, 1, 28, 5, 0, 1000000, 0}},
-      {"mandelbrot", {176, 144, 8, 1, 34, 30, 0, 1000000, 72}},
+      {"testsrc2", {176, 144, 12, 1, 28, 5, 0, 1000000, 0}}, {"mandelbrot", {176, 144, 8, 1, 34, 30, 0, 1000000, 72}},
       {"smptebars", {64, 48, 6, 1, 20, 1, 0, 1000000, 0}},  // every picture IDR, idr_pic_id alternating
-      {"testsrc2", {48, 16, 5, 1, 26, 30, 0, 1000000, 0}},
-      {"testsrc2", {32, 32, 5, 1, 26, 30, 1, 300000, 0}},
+      {"testsrc2", {48, 16, 5, 1, 26, 30, 0, 1000000, 0}},   {"testsrc2", {32, 32, 5, 1, 26, 30, 1, 300000, 0}},
   };
   for (const Case& c : cases) {
     const auto clip = MakeClip(dir, c.source, c.s.w, c.s.h, c.s.frames);
