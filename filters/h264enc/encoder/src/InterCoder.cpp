@@ -15,9 +15,9 @@ namespace {
 constexpr int kBlockX[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
 constexpr int kBlockY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
 // coded_block_pattern -> codeNum of Table 9-4 for inter macroblocks (chroma_format_idc 1).
-constexpr uint8_t kInterCbpCode[48] = {0,  2,  3,  7,  4,  8,  17, 13, 5,  18, 9,  14, 10, 15, 16, 11,
-                                       1,  32, 33, 36, 34, 37, 44, 40, 35, 45, 38, 41, 39, 42, 43, 19,
-                                       6,  24, 25, 20, 26, 21, 46, 28, 27, 47, 22, 29, 23, 30, 31, 12};
+constexpr uint8_t kInterCbpCode[48] = {0, 2,  3,  7,  4,  8,  17, 13, 5,  18, 9,  14, 10, 15, 16, 11,
+                                       1, 32, 33, 36, 34, 37, 44, 40, 35, 45, 38, 41, 39, 42, 43, 19,
+                                       6, 24, 25, 20, 26, 21, 46, 28, 27, 47, 22, 29, 23, 30, 31, 12};
 constexpr int kSearchRange = 16;  // luma samples each way
 
 struct Mv {
@@ -73,7 +73,8 @@ Mv Search(const WorkerContext& ctx, const MacroblockRecord& mb, const Macroblock
   const KernelTable& t = ctx.kernels;
   Mv best{0, 0};
   int bestCost = t.sad[kShape16x16](blk, m.refY, m.W) + MvCost(ctx, qp, best, mvp);
-  const int cx = std::clamp(mvp.x / 8 * 2, -kSearchRange, kSearchRange), cy = std::clamp(mvp.y / 8 * 2, -kSearchRange, kSearchRange);
+  const int cx = std::clamp(mvp.x / 8 * 2, -kSearchRange, kSearchRange),
+            cy = std::clamp(mvp.y / 8 * 2, -kSearchRange, kSearchRange);
   for (int dy = cy - kSearchRange; dy <= cy + kSearchRange; dy += 2)
     for (int dx = cx - kSearchRange; dx <= cx + kSearchRange; dx += 2) {
       const Mv mv{4 * dx, 4 * dy};

@@ -12,14 +12,6 @@ namespace {
 
 EncoderPipeline* Pipe(const brolH264Param* p) { return static_cast<EncoderPipeline*>(p->pipeline); }
 
-// Without the rate control, a bit-rate target picks one QP from the bits per sample.
-int PictureQp(const FrameParams& q) {
-  if (q.cbrFlag != 1) return q.qp;
-  const double bitsPerSample = q.bps / (q.fps * q.width * q.height);
-  const int qp = static_cast<int>(std::lround(26.0 - 6.0 * std::log2(bitsPerSample / 0.1)));
-  return qp < 10 ? 10 : (qp > 51 ? 51 : qp);
-}
-
 void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   FrameParams& q = pic.frame->params;
   const bool idr = q.nalType == 5;
@@ -40,7 +32,8 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   job.idr = idr || ref == nullptr;
   job.frameNum = q.frameNum;
   job.idrPicId = q.idrPicId;
-  job.qp = PictureQp(q);
+  const RcPictureInfo rc{q.cbrFlag == 1, q.qp, q.bps, q.fps, q.idrInterval, q.width, q.height, job.idr, q.frameNum};
+  job.qp = pipe.rateControl.SelectPictureQp(pic.sequence, rc);
   job.chromaQpOffset = q.chromaQpOffset;
   job.deblockOff = q.deblockOff;
   job.startCode = q.startCode;
@@ -49,6 +42,7 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   if (q.outSize != 0 && (limit == 0 || q.outSize < limit)) limit = q.outSize;
   job.outLimit = limit;
   const uint32_t bytes = EncodePicture(ctx, job);
+  pipe.rateControl.RecordPicture(pic.sequence, rc, bytes);
   pic.output = {q.outBuf, static_cast<int>(bytes), q.pts, q.pts, job.idr ? 5 : 1};
   pic.frameBits = 8 * static_cast<int64_t>(bytes);
   pic.rows.Set(pipe.H / 16 + 5);
@@ -87,6 +81,7 @@ void Dispatch(EncoderPipeline& pipe, FrameSlot* f) {
   pic->reference = idr ? nullptr : pipe.previousPicture;
   pic->user = f->user;
   pic->frameNum = q.frameNum;
+  pic->sequence = pipe.dispatched++;
   pipe.pictures->Push(pic);
   pipe.outputs->Push(pic);
   pipe.picturePosition = (pipe.picturePosition + 1) % static_cast<int>(pipe.pictureRing.size());

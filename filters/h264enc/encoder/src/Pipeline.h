@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "RateControl.h"
 #include "RefBands.h"
 #include "WorkerContext.h"
 #include "h264enc/H264Param.h"
@@ -111,6 +112,7 @@ struct PictureSlot {
   RowProgress rows;
   brolH264Output output{};
   int64_t frameBits = 0;
+  int64_t sequence = 0;  // dispatch order
 };
 
 struct EncoderPipeline {
@@ -127,6 +129,8 @@ struct EncoderPipeline {
   PictureSlot endPicture;
   std::thread dispatcher, output;
   std::vector<std::thread> workerThreads;
+  RateControl rateControl;
+  int64_t dispatched = 0;
   // Dispatcher state.
   int frameNumCounter = 0, framesSinceIdr = 0, idrCount = 0, picturePosition = 0;
   FrameSlot* previousFrame = nullptr;
