@@ -81,13 +81,15 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
       qp = StartupQp(info);
     else
       qp = (static_cast<int>(std::trunc(static_cast<double>(prevGopQpSum_) / std::max(prevGopFrameCount_, 1) + 0.5)) +
-            lastQp_) / 2;
+            lastQp_) /
+           2;
     qp = std::clamp(qp, minQp_, maxQp_);
   } else {
     level += windowAverage - B;
     bitsLeft -= windowAverage;
-    const double target = static_cast<double>(B) + static_cast<double>(128 * B + bitsLeft) /
-                                                       static_cast<double>(static_cast<unsigned>(Period(info) + 129 - frameIndex));
+    const double target =
+        static_cast<double>(B) + static_cast<double>(128 * B + bitsLeft) /
+                                     static_cast<double>(static_cast<unsigned>(Period(info) + 129 - frameIndex));
     int model;
     if (target <= 128) {
       model = 51;
@@ -157,7 +159,8 @@ void RateControl::RecordPicture(int64_t seq, const RcPictureInfo& info, int64_t 
   const Slot prev = seq > 0 ? slots_[(seq - 1) % kRing] : Slot{};
   slot.frameBits = 8 * bytes;
   slot.bufferLevel = prev.bufferLevel + slot.frameBits - B;
-  slot.gopBitsLeft = info.idr ? B * static_cast<int64_t>(info.idrInterval) - slot.bufferLevel : prev.gopBitsLeft - slot.frameBits;
+  slot.gopBitsLeft =
+      info.idr ? B * static_cast<int64_t>(info.idrInterval) - slot.bufferLevel : prev.gopBitsLeft - slot.frameBits;
   ++accounted_;
   cv_.notify_all();
 }
