@@ -15,6 +15,8 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libexif-dev
   # peers the tests check against, and the network test fixture
   ffmpeg openssl curl iproute2 netcat-openbsd python3 gupnp-tools sqlite3 minidlna libxml2-utils
+  # the H.264 encoder benchmark runs x264 side by side
+  x264
 )
 
 missing=()

@@ -65,8 +65,10 @@ void RegisterLevel(const char* level, uint32_t flags) {
   };
   static const char* kShapes[kShapeCount] = {"16x16", "16x8", "8x16", "8x8", "8x4", "4x8", "4x4"};
   for (int k = 0; k < kShapeCount; ++k) {
-    add(std::string("Sad") + kShapes[k], [t, k] { benchmark::DoNotOptimize(t->sad[k](D().block, D().ref.data() + 3, 64)); });
-    add(std::string("Satd") + kShapes[k], [t, k] { benchmark::DoNotOptimize(t->cost[k](D().block, D().ref.data() + 3, 64)); });
+    add(std::string("Sad") + kShapes[k],
+        [t, k] { benchmark::DoNotOptimize(t->sad[k](D().block, D().ref.data() + 3, 64)); });
+    add(std::string("Satd") + kShapes[k],
+        [t, k] { benchmark::DoNotOptimize(t->cost[k](D().block, D().ref.data() + 3, 64)); });
   }
   add("Average16x16", [t] {
     t->average[0](D().block, D().ref.data() + 1, D().ref.data() + 2, 64);
@@ -128,8 +130,8 @@ int main(int argc, char** argv) {
       return it == g_cyclesPerCall.end() ? 0.0 : it->second;
     };
     const double s2 = get("sse2"), s3 = get("ssse3");
-    std::printf("%-22s %10.1f %10.1f %10.1f %8.1fx %8.1fx\n", kernel.c_str(), cycles, s2, s3, s2 > 0 ? cycles / s2 : 0.0,
-                s3 > 0 ? cycles / s3 : 0.0);
+    std::printf("%-22s %10.1f %10.1f %10.1f %8.1fx %8.1fx\n", kernel.c_str(), cycles, s2, s3,
+                s2 > 0 ? cycles / s2 : 0.0, s3 > 0 ? cycles / s3 : 0.0);
   }
   return 0;
 }

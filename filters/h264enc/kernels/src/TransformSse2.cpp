@@ -28,15 +28,6 @@ inline void Transpose4(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) {
   r3 = _mm_unpackhi_epi64(c23, c23);
 }
 
-inline void ForwardButterfly(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
-  __m128i s03 = _mm_add_epi16(x0, x3), d03 = _mm_sub_epi16(x0, x3);
-  __m128i s12 = _mm_add_epi16(x1, x2), d12 = _mm_sub_epi16(x1, x2);
-  x0 = _mm_add_epi16(s03, s12);
-  x2 = _mm_sub_epi16(s03, s12);
-  x1 = _mm_add_epi16(_mm_add_epi16(d03, d03), d12);
-  x3 = _mm_sub_epi16(d03, _mm_add_epi16(d12, d12));
-}
-
 inline void InverseButterfly(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3) {
   __m128i e0 = _mm_add_epi16(d0, d2), e1 = _mm_sub_epi16(d0, d2);
   __m128i e2 = _mm_sub_epi16(_mm_srai_epi16(d1, 1), d3), e3 = _mm_add_epi16(d1, _mm_srai_epi16(d3, 1));
@@ -44,11 +35,6 @@ inline void InverseButterfly(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3)
   d1 = _mm_add_epi16(e1, e2);
   d2 = _mm_sub_epi16(e1, e2);
   d3 = _mm_sub_epi16(e0, e3);
-}
-
-inline __m128i DiffRow(const uint8_t* a, const uint8_t* b) {
-  const __m128i z = _mm_setzero_si128();
-  return _mm_sub_epi16(_mm_unpacklo_epi8(Load32(a), z), _mm_unpacklo_epi8(Load32(b), z));
 }
 
 inline void AddRow(const uint8_t* pred, uint8_t* dst, __m128i r) {

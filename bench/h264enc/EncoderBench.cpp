@@ -1,0 +1,130 @@
+// Our H.264 encoder side by side with x264 on the same clips in the same run: frames per second
+// and PSNR-Y (ffmpeg's psnr filter against the source), one thread each and then four.
+//   h264encoder_bench [frames] [bitrate kbit/s]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "h264enc/H264Encoder.h"
+
+using namespace marvolt;
+
+namespace {
+
+std::string g_dir;
+
+std::string File(const std::string& name) { return g_dir + "/" + name; }
+int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
+std::vector<uint8_t> ReadAll(const std::string& f) {
+  std::ifstream in(f, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+double Seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Sink {
+  std::FILE* file;
+};
+void Write(brolH264Output* out, void* user) { std::fwrite(out->buf, 1, static_cast<size_t>(out->size), static_cast<Sink*>(user)->file); }
+
+// Returns the encoding time in seconds (frames already in memory).
+double EncodeOurs(const std::vector<uint8_t>& clip, int w, int h, int frames, unsigned kbps, int threads,
+                  const std::string& out) {
+  brolH264Param p{};
+  p.width = static_cast<unsigned>(w);
+  p.height = static_cast<unsigned>(h);
+  p.fps = 25;
+  p.idr_interval = 250;
+  p.cbr_flag = 1;
+  p.bps = kbps * 1000;
+  p.QP = 26;
+  p.num_ref_frames = 1;
+  p.start_code = 1;
+  p.csp = 1;
+  p.num_of_thread = static_cast<unsigned>(threads);
+  p.callback = Write;
+  std::fflush(stdout);
+  if (brolH264EncodeInit(&p) != 0) return -1;
+  Sink sink{std::fopen(out.c_str(), "wb")};
+  std::vector<uint8_t> header(4096);
+  p.out_buf = header.data();
+  brolH264EncodeSeqPara(&p);
+  std::fwrite(header.data(), 1, p.out_len, sink.file);
+  brolH264EncodePicPara(&p);
+  std::fwrite(header.data(), 1, p.out_len, sink.file);
+  const size_t frameSize = static_cast<size_t>(w) * static_cast<size_t>(h) * 3 / 2;
+  const size_t outSize = static_cast<size_t>(p.width) * p.height * 3 / 2 + 1024;
+  std::vector<std::vector<uint8_t>> outs(static_cast<size_t>(2 * threads + 8), std::vector<uint8_t>(outSize));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int f = 0; f < frames; ++f) {
+    p.input = const_cast<uint8_t*>(clip.data() + static_cast<size_t>(f) * frameSize);
+    p.out_buf = outs[static_cast<size_t>(f) % outs.size()].data();
+    brolH264Encode(&p, 0, &sink);
+  }
+  brolH264EncodeLast(&p);
+  const double t = Seconds(t0);
+  brolH264EncodeClose(&p);
+  std::fclose(sink.file);
+  return t;
+}
+
+double EncodeX264(const std::string& yuv, int w, int h, unsigned kbps, int threads, const std::string& preset,
+                  const std::string& out) {
+  const std::string cmd = "x264 --quiet --profile baseline --preset " + preset + " --tune psnr --threads " +
+                          std::to_string(threads) + " --bitrate " + std::to_string(kbps) + " --fps 25 --input-res " +
+                          std::to_string(w) + "x" + std::to_string(h) + " -o '" + out + "' '" + yuv + "' 2>/dev/null";
+  const auto t0 = std::chrono::steady_clock::now();
+  if (Run(cmd) != 0) return -1;
+  return Seconds(t0);
+}
+
+double PsnrY(const std::string& stream, const std::string& yuv, int w, int h) {
+  const std::string log = File("psnr.txt");
+  Run("ffmpeg -v info -i '" + stream + "' -f rawvideo -pix_fmt yuv420p -s " + std::to_string(w) + "x" + std::to_string(h) +
+      " -i '" + yuv + "' -lavfi \"[0:v][1:v]psnr\" -f null - 2> '" + log + "' >/dev/null");
+  const auto text = ReadAll(log);
+  const std::string s(text.begin(), text.end());
+  const auto at = s.rfind(" y:");
+  return at == std::string::npos ? 0.0 : std::atof(s.c_str() + at + 3);
+}
+
+double Kbps(const std::string& stream, int frames) {
+  return static_cast<double>(ReadAll(stream).size()) * 8 * 25 / frames / 1000;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::atoi(argv[1]) : 100;
+  const unsigned kbps = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 2000;
+  char tmpl[] = "/tmp/h264benchXXXXXX";
+  g_dir = mkdtemp(tmpl);
+  std::printf("%-6s %-22s %7s %8s %9s %9s\n", "clip", "encoder", "threads", "fps", "PSNR-Y", "kbit/s");
+  for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
+    const std::string yuv = File("clip.yuv");
+    Run("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
+        ":rate=25 -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo '" + yuv + "'");
+    const auto clip = ReadAll(yuv);
+    const std::string name = std::to_string(h) + "p";
+    for (int threads : {1, 4}) {
+      const std::string ours = File("ours.264");
+      const double t = EncodeOurs(clip, w, h, frames, kbps, threads, ours);
+      const double oursFps = frames / t, oursPsnr = PsnrY(ours, yuv, w, h);
+      std::printf("%-6s %-22s %7d %8.1f %9.2f %9.0f\n", name.c_str(), "ours", threads, oursFps, oursPsnr, Kbps(ours, frames));
+      for (const char* preset : {"veryfast", "ultrafast"}) {
+        const std::string x = File("x264.264");
+        const double tx = EncodeX264(yuv, w, h, kbps, threads, preset, x);
+        const double xFps = frames / tx, xPsnr = PsnrY(x, yuv, w, h);
+        std::printf("%-6s x264 %-17s %7d %8.1f %9.2f %9.0f   fps ratio %.2f, PSNR-Y diff %+.2f dB\n", name.c_str(),
+                    preset, threads, xFps, xPsnr, Kbps(x, frames), oursFps / xFps, oursPsnr - xPsnr);
+      }
+    }
+  }
+  Run("rm -rf '" + g_dir + "'");
+  return 0;
+}

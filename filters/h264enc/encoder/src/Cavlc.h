@@ -1,0 +1,29 @@
+// CAVLC residual coding (H.264 7.3.5.3.2 and 9.2), encoder side.
+#pragma once
+
+#include <cstdint>
+
+#include "BitWriter.h"
+#include "WorkerContext.h"
+
+namespace marvolt {
+
+enum class ResidualKind : int { kIntra16x16Dc = 0, kIntra16x16Ac = 1, kLuma4x4 = 2, kChromaDc = 3, kChromaAc = 4 };
+
+// nC of clause 9.2.1 for a block of the macroblock: the luma block in coding order (0 for the
+// intra 16x16 DC), or component * 65536 + chroma block for chroma AC; -1 for chroma DC.
+int ComputeNc(const WorkerContext& ctx, const MacroblockRecord& mb, int blockIndex, ResidualKind kind);
+
+// Writes one residual block with the given nC. Levels arrive in scan order as magnitudes and signs
+// (+1/-1). A level beyond what the escape code can carry is clamped to the largest one that fits,
+// written back into `magnitudes`, and counted in the result, so that the caller reconstructs
+// exactly what a decoder will. `totalCoeff` receives TotalCoeff.
+int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* magnitudes, const int16_t* signs,
+                       int maxNumCoeff, int* totalCoeff);
+
+// The coding loop's form: nC from the neighbour records, TotalCoeff stored in the block's item
+// for the kinds that keep it, bits into the context's slice writer.
+int WriteResidualBlockCavlc(const MacroblockRecord& mb, WorkerContext& ctx, ResidualKind kind, int16_t* magnitudes,
+                            const int16_t* signs, int maxNumCoeff, int blockIndex);
+
+}  // namespace marvolt

@@ -1,0 +1,28 @@
+// The in-loop deblocking of H.264 clause 8.7 over a reconstructed picture, a macroblock row at a
+// time, through the edge-filter slots of the kernel table.
+#pragma once
+
+#include <cstdint>
+
+#include "WorkerContext.h"
+
+namespace marvolt {
+
+struct PicturePlanes {
+  uint8_t* luma;
+  uint8_t* cb;
+  uint8_t* cr;
+  int lumaStride, chromaStride;
+};
+
+// Boundary strength of 8.7.2.1 (one reference picture) between 4x4 blocks of P and Q; `edge0`
+// says the blocks lie on a macroblock edge.
+int BoundaryStrength(const MacroblockRecord& p, int pBlock, const MacroblockRecord& q, int qBlock, bool edge0);
+
+void DeblockVerticalEdges(WorkerContext& ctx, const MacroblockRecord& mb, const PicturePlanes& pic);
+void DeblockHorizontalEdges(WorkerContext& ctx, const MacroblockRecord& mb, const PicturePlanes& pic);
+// y: luma row of the macroblock row just coded. Filters macroblock row y/16 - 1, and also row y/16
+// when it is the last one (so the first row waits for the second, the last two go together).
+void DeblockMacroblockRows(int y, WorkerContext& ctx, const PicturePlanes& pic);
+
+}  // namespace marvolt

@@ -1,0 +1,266 @@
+#include "MacroblockCoder.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "Cavlc.h"
+#include "StandardTables.h"
+
+namespace marvolt {
+namespace {
+
+constexpr int kBlockX[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};  // coding order -> raster
+constexpr int kBlockY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+constexpr int kModeBits16[7] = {1, 3, 3, 5, 5, 5, 5};
+constexpr int kPredMode16[7] = {0, 1, 2, 3, 2, 2, 2};
+
+// The 4-point Hadamard butterfly on x[0], x[s], x[2s], x[3s].
+void Hadamard4(int* x, int s) {
+  const int a = x[0] + x[s], b = x[0] - x[s], c = x[2 * s] + x[3 * s], d = x[2 * s] - x[3 * s];
+  x[0] = a + c;
+  x[s] = a - c;
+  x[2 * s] = b - d;
+  x[3 * s] = b + d;
+}
+void Hadamard4x4(int* m) {
+  for (int k = 0; k < 4; ++k) Hadamard4(m + 4 * k, 1);
+  for (int k = 0; k < 4; ++k) Hadamard4(m + k, 4);
+}
+void Hadamard2x2(int* m) {
+  const int a = m[0] + m[1], b = m[0] - m[1], c = m[2] + m[3], d = m[2] - m[3];
+  m[0] = a + c;
+  m[1] = b + d;
+  m[2] = a - c;
+  m[3] = b - d;
+}
+
+int QuantDc(int v, int mf, int round, int shift) {
+  const int level = static_cast<int>((static_cast<int64_t>(std::abs(v)) * mf + round) >> shift);
+  return v < 0 ? -level : level;
+}
+
+}  // namespace
+
+void ToScan(const int16_t* levels, const int16_t* signs, int first, int16_t* mags, int16_t* sg) {
+  for (int k = first; k < 16; ++k) {
+    const int raster = kZigzag4x4[k];
+    mags[k - first] = static_cast<int16_t>(std::abs(levels[raster]));
+    sg[k - first] = levels[raster] != 0 ? signs[raster] : 1;
+  }
+}
+
+// After a clamp in the entropy coder, the block's coefficients follow the levels actually written.
+void DequantFromScan(const int16_t* mags, const int16_t* sg, int first, int16_t* coef, int qp) {
+  for (int k = first; k < 16; ++k) {
+    const int raster = kZigzag4x4[k];
+    const int v = mags[k - first] * kDequantScale[qp % 6][ScaleClass(raster)] * (1 << (qp / 6));
+    coef[raster] = static_cast<int16_t>(sg[k - first] < 0 ? -v : v);
+  }
+}
+
+void CopyBlock(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int w, int h) {
+  for (int y = 0; y < h; ++y) std::memcpy(dst + y * dstStride, src + y * srcStride, static_cast<size_t>(w));
+}
+
+void MarkBlocks(MacroblockRecord& mb, uint8_t type, int refIdx) {
+  mb.mbType = type;
+  for (int k = 0; k < 16; ++k) {
+    mb.blockInfo[k].totalCoeff = 0;
+    mb.blockInfo[k].refIdx = static_cast<int8_t>(refIdx);
+    mb.blockInfo[k].mvx = mb.blockInfo[k].mvy = 0;
+  }
+  for (int p = 0; p < 2; ++p)
+    for (int k = 0; k < 4; ++k) mb.chromaBlockInfo[p][k].totalCoeff = 0;
+}
+
+void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, const uint8_t* pred, int qpc, bool intraRound,
+                          ChromaResidual& r) {
+  const int q6 = qpc / 6, qbits = 15 + q6;
+  int dc[4];
+  for (int b = 0; b < 4; ++b) {
+    const int off = (b >> 1) * 32 + (b & 1) * 4;
+    t.forwardTransform4x4(r.coef[b], src + off, 8, pred + off, 8);
+    dc[b] = r.coef[b][0];
+    r.coef[b][0] = 0;
+  }
+  Hadamard2x2(dc);
+  const int round = (1 << qbits) / (intraRound ? 3 : 6);
+  for (int b = 0; b < 4; ++b) r.dcLevel[b] = QuantDc(dc[b], kQuantScale[qpc % 6][0], 2 * round, qbits + 1);
+  int16_t qm[16], dqm[16];
+  for (int k = 0; k < 16; ++k) {
+    qm[k] = static_cast<int16_t>(kQuantScale[qpc % 6][ScaleClass(k)]);
+    dqm[k] = kDequantScale[qpc % 6][ScaleClass(k)];
+  }
+  r.anyAc = false;
+  for (int b = 0; b < 4; ++b)
+    r.anyAc |= t.quantize4x4(r.levels[b], r.signs[b], r.coef[b], qm, dqm, q6, qbits, round) != 0;
+}
+
+void ChromaReconstruct(const KernelTable& t, ChromaResidual& r, const uint8_t* pred, uint8_t* rec, int stride,
+                       int qpc) {
+  int f[4] = {r.dcLevel[0], r.dcLevel[1], r.dcLevel[2], r.dcLevel[3]};
+  Hadamard2x2(f);
+  for (int b = 0; b < 4; ++b) {
+    r.coef[b][0] = static_cast<int16_t>((f[b] * kDequantScale[qpc % 6][0] * (1 << (qpc / 6))) >> 1);
+    const int off = (b >> 1) * 32 + (b & 1) * 4;
+    t.inverseTransformAdd4x4(r.coef[b], pred + off, 8, rec + (b >> 1) * 4 * stride + (b & 1) * 4, stride);
+  }
+}
+
+void WriteChromaResidual(WorkerContext& ctx, MacroblockRecord& mb, ChromaResidual* cr, int cbpChroma, int chromaQp) {
+  int16_t mags[16], sg[16];
+  if (cbpChroma) {
+    for (int p = 0; p < 2; ++p) {
+      int16_t dm[4], ds[4];
+      for (int b = 0; b < 4; ++b) {
+        dm[b] = static_cast<int16_t>(std::abs(cr[p].dcLevel[b]));
+        ds[b] = cr[p].dcLevel[b] < 0 ? -1 : 1;
+      }
+      if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kChromaDc, dm, ds, 4, p << 16) != 0)
+        for (int b = 0; b < 4; ++b) cr[p].dcLevel[b] = dm[b] * ds[b];
+    }
+  }
+  if (cbpChroma == 2) {
+    for (int p = 0; p < 2; ++p)
+      for (int b = 0; b < 4; ++b) {
+        ToScan(cr[p].levels[b], cr[p].signs[b], 1, mags, sg);
+        if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kChromaAc, mags, sg, 15, (p << 16) | b) != 0)
+          DequantFromScan(mags, sg, 1, cr[p].coef[b], chromaQp);
+      }
+  }
+}
+
+void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s) {
+  const KernelTable& t = ctx.kernels;
+  const bool left = mb.mbX > 0, top = mb.mbY > 0;
+  const int lambda = kLambdaMotion[s.qp];
+  BitWriter& w = *ctx.sliceWriter;
+
+  // Luma mode.
+  alignas(16) uint8_t blk[256], pred[256], best[256];
+  CopyBlock(blk, 16, m.srcY, m.W, 16, 16);
+  int slots[4], n = 0;
+  if (top) slots[n++] = 0;
+  if (left) slots[n++] = 1;
+  slots[n++] = (left && top) ? 2 : (left ? 4 : (top ? 5 : 6));
+  if (left && top) slots[n++] = 3;
+  int bestSlot = -1, bestCost = 0;
+  for (int k = 0; k < n; ++k) {
+    t.intra16x16[slots[k]](pred, m.recY, m.W);
+    const int cost = t.intraCost16x16(blk, pred, 16) + lambda * kModeBits16[slots[k]];
+    if (bestSlot < 0 || cost < bestCost) {
+      bestSlot = slots[k];
+      bestCost = cost;
+      std::memcpy(best, pred, sizeof best);
+    }
+  }
+
+  // Luma residual: 16 blocks in raster block order; DC through the Hadamard.
+  const int qp = s.qp, q6 = qp / 6, qbits = 15 + q6;
+  alignas(16) int16_t coef[256], levels[256], signs[256];
+  int dc[16];
+  for (int b = 0; b < 16; ++b) {
+    const int off = (b >> 2) * 64 + (b & 3) * 4;
+    t.forwardTransform4x4(coef + 16 * b, blk + off, 16, best + off, 16);
+    dc[b] = coef[16 * b];
+    coef[16 * b] = 0;
+  }
+  Hadamard4x4(dc);
+  int dcLevel[16];
+  const int round = (1 << qbits) / 3;
+  for (int b = 0; b < 16; ++b) {
+    const int half = dc[b] >= 0 ? (dc[b] + 1) >> 1 : -((1 - dc[b]) >> 1);  // the forward Hadamard's 1/2
+    dcLevel[b] = QuantDc(half, kQuantScale[qp % 6][0], 2 * round, qbits + 1);
+  }
+  int16_t qm[16], dqm[16];
+  for (int k = 0; k < 16; ++k) {
+    qm[k] = static_cast<int16_t>(kQuantScale[qp % 6][ScaleClass(k)]);
+    dqm[k] = kDequantScale[qp % 6][ScaleClass(k)];
+  }
+  const int cbpLuma = t.quantizeLuma16(levels, signs, coef, qm, dqm, q6, qbits, round) ? 15 : 0;
+
+  // Chroma mode and residual.
+  alignas(16) uint8_t cs[2][64], cp[2][64], cbest[2][64];
+  CopyBlock(cs[0], 8, m.srcU, m.W / 2, 8, 8);
+  CopyBlock(cs[1], 8, m.srcV, m.W / 2, 8, 8);
+  const int avail = (left ? kChromaLeftAvailable : 0) | (top ? kChromaTopAvailable : 0);
+  int chromaMode = -1, chromaCost = 0;
+  for (int mode = 0; mode < 4; ++mode) {
+    if ((mode == 1 && !left) || (mode == 2 && !top) || (mode == 3 && !(left && top))) continue;
+    t.intraChroma[mode](cp[0], m.recU, m.W / 2, avail);
+    t.intraChroma[mode](cp[1], m.recV, m.W / 2, avail);
+    const int cost = t.intraCost8x8(cs[0], cp[0], 8) + t.intraCost8x8(cs[1], cp[1], 8) + lambda * UeLength(mode);
+    if (chromaMode < 0 || cost < chromaCost) {
+      chromaMode = mode;
+      chromaCost = cost;
+      std::memcpy(cbest, cp, sizeof cbest);
+    }
+  }
+  ChromaResidual cr[2];
+  for (int p = 0; p < 2; ++p) ChromaTransformQuant(t, cs[p], cbest[p], s.chromaQp, !s.pSlice, cr[p]);
+  bool anyDc = false;
+  for (int p = 0; p < 2; ++p)
+    for (int b = 0; b < 4; ++b) anyDc |= cr[p].dcLevel[b] != 0;
+  const int cbpChroma = (cr[0].anyAc || cr[1].anyAc) ? 2 : (anyDc ? 1 : 0);
+
+  // Macroblock layer (7.3.5): mb_type, intra_chroma_pred_mode, mb_qp_delta, residual.
+  MarkBlocks(mb, 0, -1);
+  mb.qp = static_cast<uint8_t>(qp);
+  WriteUe(w,
+          static_cast<uint32_t>((s.pSlice ? 5 : 0) + 1 + kPredMode16[bestSlot] + 4 * cbpChroma + (cbpLuma ? 12 : 0)));
+  WriteUe(w, static_cast<uint32_t>(chromaMode));
+  WriteSe(w, 0);
+
+  int16_t mags[16], sg[16];
+  for (int k = 0; k < 16; ++k) {
+    const int raster = kZigzag4x4[k];
+    mags[k] = static_cast<int16_t>(std::abs(dcLevel[raster]));
+    sg[k] = dcLevel[raster] < 0 ? -1 : 1;
+  }
+  if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kIntra16x16Dc, mags, sg, 16, 0) != 0)
+    for (int k = 0; k < 16; ++k) dcLevel[kZigzag4x4[k]] = mags[k] * sg[k];
+  if (cbpLuma) {
+    for (int c = 0; c < 16; ++c) {
+      const int b = 4 * kBlockY[c] + kBlockX[c];
+      ToScan(levels + 16 * b, signs + 16 * b, 1, mags, sg);
+      if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kIntra16x16Ac, mags, sg, 15, c) != 0)
+        DequantFromScan(mags, sg, 1, coef + 16 * b, qp);
+    }
+  }
+  WriteChromaResidual(ctx, mb, cr, cbpChroma, s.chromaQp);
+
+  // Reconstruction: DC back through the inverse Hadamard and the scaling of 8.5.10.
+  int f[16];
+  for (int b = 0; b < 16; ++b) f[b] = dcLevel[b];
+  Hadamard4x4(f);
+  for (int b = 0; b < 16; ++b) {
+    const int v = f[b] * kDequantScale[qp % 6][0];
+    coef[16 * b] = static_cast<int16_t>(q6 >= 2 ? v * (1 << (q6 - 2)) : (v + (1 << (1 - q6))) >> (2 - q6));
+    const int off = (b >> 2) * 64 + (b & 3) * 4;
+    t.inverseTransformAdd4x4(coef + 16 * b, best + off, 16, m.recY + (b >> 2) * 4 * m.W + (b & 3) * 4, m.W);
+  }
+  ChromaReconstruct(t, cr[0], cbest[0], m.recU, m.W / 2, s.chromaQp);
+  ChromaReconstruct(t, cr[1], cbest[1], m.recV, m.W / 2, s.chromaQp);
+}
+
+int Intra16x16Cost(WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s) {
+  const KernelTable& t = ctx.kernels;
+  const bool left = mb.mbX > 0, top = mb.mbY > 0;
+  alignas(16) uint8_t blk[256], pred[256];
+  CopyBlock(blk, 16, m.srcY, m.W, 16, 16);
+  int slots[4], n = 0;
+  if (top) slots[n++] = 0;
+  if (left) slots[n++] = 1;
+  slots[n++] = (left && top) ? 2 : (left ? 4 : (top ? 5 : 6));
+  if (left && top) slots[n++] = 3;
+  int best = -1;
+  for (int k = 0; k < n; ++k) {
+    t.intra16x16[slots[k]](pred, m.recY, m.W);
+    const int cost = t.intraCost16x16(blk, pred, 16) + kLambdaMotion[s.qp] * kModeBits16[slots[k]];
+    if (best < 0 || cost < best) best = cost;
+  }
+  return best;
+}
+
+}  // namespace marvolt

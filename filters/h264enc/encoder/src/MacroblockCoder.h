@@ -1,0 +1,58 @@
+// Macroblock decisions and coding of this core: intra 16x16 with chroma, and P_Skip.
+#pragma once
+
+#include <cstdint>
+
+#include "BitWriter.h"
+#include "WorkerContext.h"
+
+namespace marvolt {
+
+struct MacroblockPlanes {
+  const uint8_t* srcY;  // the macroblock's first source sample, stride W
+  const uint8_t* srcU;  // stride W / 2
+  const uint8_t* srcV;
+  uint8_t* recY;  // the reconstruction, same strides
+  uint8_t* recU;
+  uint8_t* recV;
+  const uint8_t* refY;  // the reference reconstruction (P pictures), or null
+  const uint8_t* refU;
+  const uint8_t* refV;
+  int W, H;
+};
+
+struct SliceState {
+  bool pSlice;
+  int qp, chromaQp;
+  bool intraRounding;  // 1/3 rounding (I slices) or 1/6 (P slices) for chroma and inter blocks
+};
+
+// Chooses the modes, codes the residual, writes mb_type .. residual into the slice writer and the
+// reconstruction into m.rec*.
+void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s);
+// The cost CodeIntra16x16 would start from (best luma prediction cost with its mode bits).
+int Intra16x16Cost(WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s);
+
+// A macroblock of a P slice: P_Skip, P_L0_16x16 or intra 16x16, whichever costs least. Writes the
+// pending mb_skip_run before a coded macroblock; returns true when the macroblock was skipped.
+bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
+                     int* skipRun);
+
+// Shared by the intra and inter paths.
+struct ChromaResidual {
+  int16_t coef[4][16];
+  int16_t levels[4][16], signs[4][16];
+  int dcLevel[4];
+  bool anyAc;
+};
+void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, const uint8_t* pred, int qpc, bool intraRound,
+                          ChromaResidual& r);
+void ChromaReconstruct(const KernelTable& t, ChromaResidual& r, const uint8_t* pred, uint8_t* rec, int stride, int qpc);
+// Writes chroma DC (cbpChroma >= 1) and AC (cbpChroma 2) of both components.
+void WriteChromaResidual(WorkerContext& ctx, MacroblockRecord& mb, ChromaResidual* cr, int cbpChroma, int chromaQp);
+void MarkBlocks(MacroblockRecord& mb, uint8_t type, int refIdx);
+void ToScan(const int16_t* levels, const int16_t* signs, int first, int16_t* mags, int16_t* sg);
+void DequantFromScan(const int16_t* mags, const int16_t* sg, int first, int16_t* coef, int qp);
+void CopyBlock(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int w, int h);
+
+}  // namespace marvolt

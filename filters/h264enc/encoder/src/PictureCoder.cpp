@@ -1,0 +1,86 @@
+#include "PictureCoder.h"
+
+#include <algorithm>
+
+#include "Deblock.h"
+#include "MacroblockCoder.h"
+#include "ParameterSets.h"
+#include "StandardTables.h"
+
+namespace marvolt {
+namespace {
+
+// Slice header of H.264 7.3.3 for one slice per picture.
+void WriteSliceHeader(BitWriter& w, const PictureJob& job) {
+  PutBits(w, 0, 1);
+  PutBits(w, 3, 2);                // nal_ref_idc
+  PutBits(w, job.idr ? 5 : 1, 5);  // nal_unit_type
+  WriteUe(w, 0);                   // first_mb_in_slice
+  WriteUe(w, job.idr ? 7 : 5);     // slice_type: I or P, all slices of the picture alike
+  WriteUe(w, 0);                   // pic_parameter_set_id
+  PutBits(w, static_cast<uint32_t>(job.frameNum % 512), 9);
+  if (job.idr) WriteUe(w, static_cast<uint32_t>(job.idrPicId));
+  PutBits(w, static_cast<uint32_t>(2 * job.frameNum) & 0xFF, 8);  // pic_order_cnt_lsb
+  if (!job.idr) {
+    PutBits(w, 0, 1);  // num_ref_idx_active_override_flag
+    PutBits(w, 0, 1);  // ref_pic_list_reordering_flag_l0
+    PutBits(w, 0, 1);  // adaptive_ref_pic_marking_mode_flag
+  } else {
+    PutBits(w, 0, 1);  // no_output_of_prior_pics_flag
+    PutBits(w, 0, 1);  // long_term_reference_flag
+  }
+  WriteSe(w, job.qp - 26);
+  if (job.deblockOff) WriteUe(w, 1);  // disable_deblocking_filter_idc
+}
+
+}  // namespace
+
+uint32_t EncodePicture(WorkerContext& ctx, PictureJob& job) {
+  BitWriter w;
+  BitWriterInit(w, job.out, job.outLimit);
+  ctx.sliceWriter = &w;
+  ctx.chromaQpOffset = job.chromaQpOffset;
+  WriteSliceHeader(w, job);
+
+  const int W = ctx.W, H = ctx.H, cs = W / 2;
+  const int chromaQp = kChromaQp[std::clamp(job.qp + job.chromaQpOffset, 0, 51)];
+  const SliceState state{!job.idr, job.qp, chromaQp, job.idr};
+  const PicturePlanes planes{job.recon, job.recon + W * H, job.recon + W * H * 5 / 4, W, cs};
+  const HalfSampleKernels halfSample = SelectHalfSampleKernels(ctx.cpuFlags);
+  int skipRun = 0;
+  BitWriter saved = w;
+  for (int r = 0; r < ctx.mbh; ++r) {
+    if (!job.idr && job.waitReferenceRow) job.waitReferenceRow(r + 5);
+    for (int c = 0; c < ctx.mbw; ++c) {
+      MacroblockRecord& mb = *ctx.Record(c, r);
+      const int lumaOff = 16 * r * W + 16 * c, chromaOff = 8 * r * cs + 8 * c;
+      const MacroblockPlanes m{job.source + mb.lumaOffset,
+                               job.source + mb.cbOffset,
+                               job.source + mb.crOffset,
+                               planes.luma + lumaOff,
+                               planes.cb + chromaOff,
+                               planes.cr + chromaOff,
+                               job.refRecon ? job.refRecon + lumaOff : nullptr,
+                               job.refRecon ? job.refRecon + W * H + chromaOff : nullptr,
+                               job.refRecon ? job.refRecon + W * H * 5 / 4 + chromaOff : nullptr,
+                               W,
+                               H};
+      if (!w.overflow) saved = w;  // the state before the macroblock that overflows
+      if (state.pSlice)
+        CodePMacroblock(ctx, mb, m, state, &skipRun);
+      else
+        CodeIntra16x16(ctx, mb, m, state);
+    }
+    if (job.rowCoded) job.rowCoded(r);
+    if (!job.deblockOff) DeblockMacroblockRows(16 * r, ctx, planes);
+    RunBandStep(16 * r, job.planes, job.recon, halfSample);
+  }
+  if (skipRun > 0) WriteUe(w, static_cast<uint32_t>(skipRun));
+  if (w.overflow) w = saved;  // the tail of an oversized picture is lost; what remains is whole
+  WriteTrailingBits(w);
+  ApplyLengthPrefix(job.out, w.length, job.startCode);
+  ctx.sliceWriter = nullptr;
+  return w.length;
+}
+
+}  // namespace marvolt

@@ -1,0 +1,34 @@
+// Coding of one picture as one slice: slice header, the macroblock loop with the skip run, and the
+// per-row work (row signal, deblocking, reference planes).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "RefBands.h"
+#include "WorkerContext.h"
+
+namespace marvolt {
+
+struct PictureJob {
+  const uint8_t* source;                      // the frame: W x H luma, then two chroma planes (order per csp)
+  uint8_t* recon;                             // reconstruction: Y, Cb, Cr planes, W / (W / 2) strides
+  ReferencePlanes planes;                     // this picture's reference planes, built band by band
+  const uint8_t* refRecon;                    // the reference picture's reconstruction (P pictures)
+  std::function<void(int)> waitReferenceRow;  // returns once reference row r is final (P pictures)
+  std::function<void(int)> rowCoded;          // called after macroblock row r is coded
+  bool idr;
+  int frameNum;
+  int idrPicId;
+  int qp;
+  int chromaQpOffset;
+  int deblockOff;
+  int startCode;
+  uint8_t* out;
+  uint32_t outLimit;  // 0: no limit
+};
+
+// Codes the picture into job.out; returns the bytes written (prefix included).
+uint32_t EncodePicture(WorkerContext& ctx, PictureJob& job);
+
+}  // namespace marvolt

@@ -1,0 +1,193 @@
+#include "Pipeline.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "PictureCoder.h"
+
+namespace marvolt {
+namespace {
+
+EncoderPipeline* Pipe(const brolH264Param* p) { return static_cast<EncoderPipeline*>(p->pipeline); }
+
+void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
+  FrameParams& q = pic.frame->params;
+  const bool idr = q.nalType == 5;
+  PictureJob job{};
+  job.source = pic.frame->picture.get();
+  job.recon = pic.recon.get();
+  job.planes = {pic.planes[0].get(),
+                pic.planes[1].get(),
+                pic.planes[2].get(),
+                pic.planes[3].get(),
+                ctx.wideBuffers[0].get(),
+                pipe.W,
+                pipe.H};
+  PictureSlot* ref = idr ? nullptr : pic.reference;
+  job.refRecon = ref ? ref->recon.get() : nullptr;
+  if (ref) job.waitReferenceRow = [ref](int row) { ref->rows.WaitFor(row); };
+  job.rowCoded = [&pic](int row) { pic.rows.Set(row + 1); };
+  job.idr = idr || ref == nullptr;
+  job.frameNum = q.frameNum;
+  job.idrPicId = q.idrPicId;
+  const RcPictureInfo rc{q.cbrFlag == 1, q.qp, q.bps, q.fps, q.idrInterval, q.width, q.height, job.idr, q.frameNum};
+  job.qp = pipe.rateControl.SelectPictureQp(pic.sequence, rc);
+  job.chromaQpOffset = q.chromaQpOffset;
+  job.deblockOff = q.deblockOff;
+  job.startCode = q.startCode;
+  job.out = q.outBuf;
+  uint32_t limit = q.maxSliceLen > 0 ? static_cast<uint32_t>(q.maxSliceLen) : 0;
+  if (q.outSize != 0 && (limit == 0 || q.outSize < limit)) limit = q.outSize;
+  job.outLimit = limit;
+  const uint32_t bytes = EncodePicture(ctx, job);
+  pipe.rateControl.RecordPicture(pic.sequence, rc, bytes);
+  pic.output = {q.outBuf, static_cast<int>(bytes), q.pts, q.pts, job.idr ? 5 : 1};
+  pic.frameBits = 8 * static_cast<int64_t>(bytes);
+  pic.rows.Set(pipe.H / 16 + 5);
+}
+
+// The scene measure of 8.4 of the dispatcher: luma SAD to the previous frame, / width x height.
+double SceneMeasure(const EncoderPipeline& pipe, const FrameSlot& f, const FrameSlot& prev) {
+  const size_t n = static_cast<size_t>(pipe.W) * static_cast<size_t>(pipe.H);
+  int64_t sad = 0;
+  for (size_t k = 0; k < n; ++k) sad += std::abs(f.picture[k] - prev.picture[k]);
+  return static_cast<double>(sad / pipe.W * pipe.H);
+}
+
+void Dispatch(EncoderPipeline& pipe, FrameSlot* f) {
+  FrameParams& q = f->params;
+  q.frameNum = pipe.frameNumCounter;
+  bool idr = pipe.framesSinceIdr % static_cast<int>(q.idrInterval) == 0;
+  if (!idr && !(q.encoderOption & kOptionNoSceneCut) && pipe.previousFrame) {
+    const double m = SceneMeasure(pipe, *f, *pipe.previousFrame);
+    const double prev = pipe.previousFrame->sceneMeasure;
+    f->sceneMeasure = m < 250000 ? prev : m;
+    idr = pipe.framesSinceIdr >= 5 && f->sceneMeasure > 15 && f->sceneMeasure > 3 * prev;
+  }
+  if (idr) {
+    q.nalType = 5;
+    q.frameNum = 0;
+    q.idrPicId = pipe.idrCount++ & 1;  // consecutive IDR pictures differ (7.4.3)
+    pipe.frameNumCounter = 0;
+    pipe.framesSinceIdr = 0;
+  } else {
+    q.nalType = 1;
+  }
+  PictureSlot* pic = pipe.pictureRing[static_cast<size_t>(pipe.picturePosition)].get();
+  pic->frame = f;
+  pic->rows.Reset();
+  pic->reference = idr ? nullptr : pipe.previousPicture;
+  pic->user = f->user;
+  pic->frameNum = q.frameNum;
+  pic->sequence = pipe.dispatched++;
+  pipe.pictures->Push(pic);
+  pipe.outputs->Push(pic);
+  pipe.picturePosition = (pipe.picturePosition + 1) % static_cast<int>(pipe.pictureRing.size());
+  pipe.previousPicture = pic;
+  pipe.previousFrame = f;
+  ++pipe.frameNumCounter;
+  ++pipe.framesSinceIdr;
+}
+
+void DispatcherLoop(EncoderPipeline* pipe) {
+  for (;;) {
+    FrameSlot* f = pipe->input->Pop();
+    if (f->end) break;
+    Dispatch(*pipe, f);
+  }
+  for (int k = 0; k < pipe->workers; ++k) pipe->pictures->Push(&pipe->endPicture);
+  for (auto& t : pipe->workerThreads) t.join();
+  pipe->outputs->Push(&pipe->endPicture);
+  if (pipe->output.joinable()) pipe->output.join();
+}
+
+void WorkerLoop(EncoderPipeline* pipe, WorkerContext* ctx) {
+  for (;;) {
+    PictureSlot* pic = pipe->pictures->Pop();
+    if (pic->end) return;
+    CodePicture(*ctx, *pipe, *pic);
+  }
+}
+
+void OutputLoop(EncoderPipeline* pipe) {
+  for (;;) {
+    PictureSlot* pic = pipe->outputs->Pop();
+    if (pic->end) return;
+    pic->rows.WaitFor(pipe->H / 16 + 4);
+    if (pipe->reconObserver) pipe->reconObserver(pic->recon.get(), static_cast<size_t>(pipe->W * pipe->H * 3 / 2));
+    if (pipe->param->callback) pipe->param->callback(&pic->output, pic->user);
+  }
+}
+
+bool AllocateZeroed(AlignedArray<uint8_t>& a, size_t size) {
+  a.reset(static_cast<uint8_t*>(AlignedMalloc(size)));
+  if (!a) return false;
+  std::memset(a.get(), 0, size);
+  return true;
+}
+
+}  // namespace
+
+int StartPipeline(brolH264Param* param) {
+  auto* pipe = new (std::nothrow) EncoderPipeline;
+  if (pipe == nullptr) return H264_ERR_ALLOC;
+  param->pipeline = pipe;
+  pipe->param = param;
+  pipe->workers = WorkerContextCount(param);
+  pipe->W = static_cast<int>(param->width);
+  pipe->H = static_cast<int>(param->height);
+  const size_t n = static_cast<size_t>(pipe->workers);
+  try {
+    pipe->input = std::make_unique<BoundedQueue<FrameSlot*>>(3);
+    pipe->pictures = std::make_unique<BoundedQueue<PictureSlot*>>(n);
+    pipe->outputs = std::make_unique<BoundedQueue<PictureSlot*>>(n + 2);
+    const size_t frameSize = static_cast<size_t>(pipe->W) * static_cast<size_t>(pipe->H) * 3 / 2;
+    const size_t planeSize = static_cast<size_t>(pipe->W + 96) * static_cast<size_t>(pipe->H + 96);
+    for (size_t k = 0; k < n + 21; ++k) {
+      auto pic = std::make_unique<PictureSlot>();
+      pic->index = static_cast<int>(k);
+      if (!AllocateZeroed(pic->recon, frameSize)) return H264_ERR_ALIGNED_ALLOC;
+      for (auto& plane : pic->planes)
+        if (!AllocateZeroed(plane, planeSize)) return H264_ERR_ALIGNED_ALLOC;
+      pipe->pictureRing.push_back(std::move(pic));
+    }
+    for (size_t k = 0; k < param->num_ref_frames + 2 * n + 5; ++k) {
+      auto f = std::make_unique<FrameSlot>();
+      f->index = static_cast<int>(k);
+      if (!AllocateZeroed(f->picture, frameSize)) return H264_ERR_ALLOC;
+      pipe->framePool.push_back(std::move(f));
+    }
+    pipe->endMarker.end = true;
+    pipe->endPicture.end = true;
+    WorkerContext* contexts = WorkerContexts(param);
+    pipe->dispatcher = std::thread(DispatcherLoop, pipe);
+    for (size_t k = 0; k < n; ++k) pipe->workerThreads.emplace_back(WorkerLoop, pipe, &contexts[k]);
+    pipe->output = std::thread(OutputLoop, pipe);
+  } catch (const std::exception&) {
+    return H264_ERR_ALLOC;
+  }
+  return H264_ENCODE_OK;
+}
+
+void DrainPipeline(brolH264Param* param) {
+  EncoderPipeline* pipe = Pipe(param);
+  if (pipe == nullptr) return;
+  if (!pipe->endQueued) {
+    pipe->endQueued = true;
+    pipe->input->Push(&pipe->endMarker);
+  }
+  if (pipe->dispatcher.joinable()) pipe->dispatcher.join();
+}
+
+void FreePipeline(brolH264Param* param) {
+  EncoderPipeline* pipe = Pipe(param);
+  if (pipe == nullptr) return;
+  // A pipeline whose start failed half-way may still have threads waiting on their queues.
+  if (pipe->dispatcher.joinable()) DrainPipeline(param);
+  delete pipe;
+  param->pipeline = nullptr;
+}
+
+}  // namespace marvolt

@@ -1,0 +1,149 @@
+// The encoder's threads: one frame dispatcher, N picture workers and one output thread, joined by
+// three bounded blocking queues. Consecutive pictures are coded concurrently; a P picture's row
+// waits until the reference rows it may read are final.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "RateControl.h"
+#include "RefBands.h"
+#include "WorkerContext.h"
+#include "h264enc/H264Param.h"
+
+namespace marvolt {
+
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  void Push(T item) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    notFull_.wait(lock, [&] { return items_.size() < capacity_; });
+    items_.push_back(item);
+    notEmpty_.notify_one();
+  }
+  T Pop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    notEmpty_.wait(lock, [&] { return !items_.empty(); });
+    T item = items_.front();
+    items_.pop_front();
+    notFull_.notify_one();
+    return item;
+  }
+  // Pushes unless the queue is full (a repeated end marker on a drained encoder).
+  bool TryPush(T item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(item);
+    notEmpty_.notify_one();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable notFull_, notEmpty_;
+  std::deque<T> items_;
+  size_t capacity_;
+};
+
+// The settings a frame carries with it; picture coding reads them only from here.
+struct FrameParams {
+  int chromaQpOffset, encoderOption, width, height, numRefFrames, cropWidth, cropHeight, startCode, maxSliceLen,
+      deblockOff, csp, cbrFlag, qp, twoPass;
+  unsigned bps, idrInterval;
+  double fps;
+  int64_t pts;
+  uint8_t* outBuf;
+  uint32_t outSize;  // 0: not given
+  int nalType;       // 5 IDR, 1 otherwise
+  int frameNum;
+  int idrPicId;
+};
+
+struct FrameSlot {
+  int index = 0;
+  bool end = false;
+  int idrRequest = 0, frameFlag = 0;
+  void* user = nullptr;
+  double sceneMeasure = 0;
+  AlignedArray<uint8_t> picture;
+  FrameParams params{};
+};
+
+// Row progress of a picture: rows [0, rowsDone) are coded; rowsDone = rows + 5 once all is done.
+class RowProgress {
+ public:
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = 0;
+  }
+  void Set(int rowsDone) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (rowsDone > done_) done_ = rowsDone;
+    cv_.notify_all();
+  }
+  void WaitFor(int row) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return done_ > row; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int done_ = 0;
+};
+
+struct PictureSlot {
+  int index = 0;
+  bool end = false;
+  int frameNum = 0;
+  PictureSlot* reference = nullptr;
+  FrameSlot* frame = nullptr;
+  void* user = nullptr;
+  AlignedArray<uint8_t> recon;
+  AlignedArray<uint8_t> planes[4];  // F, b, h, j
+  RowProgress rows;
+  brolH264Output output{};
+  int64_t frameBits = 0;
+  int64_t sequence = 0;  // dispatch order
+};
+
+struct EncoderPipeline {
+  brolH264Param* param = nullptr;
+  int workers = 1;
+  int W = 0, H = 0;
+  std::unique_ptr<BoundedQueue<FrameSlot*>> input;
+  std::unique_ptr<BoundedQueue<PictureSlot*>> pictures;
+  std::unique_ptr<BoundedQueue<PictureSlot*>> outputs;
+  std::vector<std::unique_ptr<FrameSlot>> framePool;
+  int writePosition = 0;
+  std::vector<std::unique_ptr<PictureSlot>> pictureRing;
+  FrameSlot endMarker;
+  PictureSlot endPicture;
+  std::thread dispatcher, output;
+  std::vector<std::thread> workerThreads;
+  RateControl rateControl;
+  int64_t dispatched = 0;
+  // Dispatcher state.
+  int frameNumCounter = 0, framesSinceIdr = 0, idrCount = 0, picturePosition = 0;
+  FrameSlot* previousFrame = nullptr;
+  PictureSlot* previousPicture = nullptr;
+  bool endQueued = false;
+  // Test hook: sees every picture's reconstruction on the output thread before the callback.
+  std::function<void(const uint8_t*, size_t)> reconObserver;
+};
+
+// Allocates the pipeline and starts its threads (after InitWorkerContexts). 0, 1 or 17.
+int StartPipeline(brolH264Param* param);
+// Queues the end marker and waits for every thread to end.
+void DrainPipeline(brolH264Param* param);
+void FreePipeline(brolH264Param* param);
+
+}  // namespace marvolt

@@ -1,0 +1,168 @@
+#include "RateControl.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace marvolt {
+namespace {
+
+double Qscale(int qp) { return 0.85 * std::pow(2.0, (qp - 12) / 6.0); }
+int64_t Budget(const RcPictureInfo& i) { return static_cast<int64_t>(i.bps / i.fps); }
+int Period(const RcPictureInfo& i) { return i.idrInterval == 1 ? 20 : static_cast<int>(i.idrInterval); }
+
+}  // namespace
+
+int RateControl::SelectPictureQp(int64_t seq, const RcPictureInfo& info) {
+  if (!info.cbr) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return decided_ == seq; });
+    lastQp_ = info.fixedQp;
+    ++decided_;
+    cv_.notify_all();
+    return info.fixedQp;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  // In picture order, and only once the window's pictures are accounted for.
+  cv_.wait(lock, [&] { return decided_ == seq && accounted_ >= seq - kWindow + 1; });
+  if (info.idr) {
+    ++gopCount_;
+    prevGopQpSum_ = gopQpSum_;
+    gopQpSum_ = 0;
+    prevGopFrameCount_ = static_cast<int>(gopFrameCount_);
+    gopFrameCount_ = 0;
+  }
+  const int qp = OnePassQp(seq, info);
+  lastQp_ = qp;
+  ++decided_;
+  cv_.notify_all();
+  return qp;
+}
+
+int RateControl::StartupQp(const RcPictureInfo& info) const {
+  const double bpp = static_cast<double>(Budget(info)) / (static_cast<double>(info.width) * info.height);
+  const struct {
+    double limit;
+    int qp;
+  } table[] = {{0.02, 38}, {0.05, 36}, {0.08, 34}, {0.45, 30}, {0.63, 25}, {0.90, 20}, {1.08, 15}};
+  for (const auto& row : table)
+    if (bpp <= row.limit) return row.qp;
+  return 10;
+}
+
+int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
+  ++gopFrameCount_;
+  const int64_t B = Budget(info);
+  // The window: the picture kWindow back and the kWindow - 1 before it.
+  const int64_t s = seq - kWindow;
+  bool filled = s - (kWindow - 1) >= 0;
+  int64_t sum = 0;
+  for (int k = 0; filled && k < kWindow; ++k) {
+    const Slot& slot = slots_[(s - k) % kRing];
+    if (slot.frameBits == 0) filled = false;
+    sum += slot.frameBits;
+  }
+  if (!filled) {
+    if (gopCount_ == 1) startupQp_ = StartupQp(info);
+    return startupQp_;
+  }
+  const Slot& last = slots_[s % kRing];
+  int64_t level = last.bufferLevel, bitsLeft = last.gopBitsLeft;
+  const int64_t windowAverage = sum / kWindow;
+  const int frameIndex = info.frameNum + 1;
+  if (!(frameIndex == 2 || (frameIndex == 1 && gopCount_ == 1))) {
+    if (historyFull_) historySum_ -= qpHistory_[historyPos_];
+    qpHistory_[historyPos_] = Qscale(lastQp_) * static_cast<double>(windowAverage);
+    historySum_ += qpHistory_[historyPos_];
+    ++historyPos_;
+  }
+  int qp;
+  if (frameIndex == 1) {
+    if (gopCount_ == 1)
+      qp = StartupQp(info);
+    else
+      qp = (static_cast<int>(std::trunc(static_cast<double>(prevGopQpSum_) / std::max(prevGopFrameCount_, 1) + 0.5)) +
+            lastQp_) /
+           2;
+    qp = std::clamp(qp, minQp_, maxQp_);
+  } else {
+    level += windowAverage - B;
+    bitsLeft -= windowAverage;
+    const double target =
+        static_cast<double>(B) + static_cast<double>(128 * B + bitsLeft) /
+                                     static_cast<double>(static_cast<unsigned>(Period(info) + 129 - frameIndex));
+    int model;
+    if (target <= 128) {
+      model = 51;
+    } else if (!historyFull_ && historyPos_ == 0) {
+      model = lastQp_;
+    } else {
+      const double mean = historySum_ / (historyFull_ ? 200 : historyPos_);
+      model = static_cast<int>(std::trunc(12 + 6 * std::log2((2 * mean / target + 0.5) / 0.85)));
+    }
+    const int64_t f = info.bps;
+    int up = 0, down = 0;
+    if (level > 4 * f)
+      up = 3;
+    else if (windowAverage > 2 * B)
+      up = level > f / 4 ? 1 : 0;
+    else if (windowAverage >= B)
+      up = level > f / 2 ? 1 : 0;
+    if (level < -4 * f)
+      down = 3;
+    else if (windowAverage > B)
+      down = 0;
+    else if (windowAverage > B / 2)
+      down = level < f ? 1 : 0;
+    else
+      down = level < 2 * f ? 1 : 0;
+    qp = std::clamp(std::clamp(model, lastQp_ - down, lastQp_ + up), 0, 51);
+    if (qp >= maxQp_) {
+      qp = maxQp_;
+      ++maxQpHold_;
+    } else {
+      maxQp_ = std::max(maxQp_ - 3, 38);
+      maxQpHold_ = 0;
+    }
+    if (maxQpHold_ > 4 * info.fps) {
+      maxQp_ = std::min(maxQp_ + 3, 51);
+      maxQpHold_ = 0;
+    }
+    if (level > 16 * (f / 2)) {
+      maxQp_ = 51;
+      maxQpHold_ = 0;
+    }
+    if (qp <= minQp_) {
+      qp = minQp_;
+      ++minQpHold_;
+    } else {
+      minQp_ = std::min(minQp_ + 2, 14);
+      minQpHold_ = 0;
+    }
+    if (minQpHold_ > info.fps) {
+      minQp_ = std::max(minQp_ - 2, 0);
+      minQpHold_ = 0;
+    }
+  }
+  if (historyPos_ >= 200) {
+    historyPos_ = 0;
+    historyFull_ = true;
+  }
+  gopQpSum_ += static_cast<unsigned>(qp);
+  return qp;
+}
+
+void RateControl::RecordPicture(int64_t seq, const RcPictureInfo& info, int64_t bytes) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait(lock, [&] { return accounted_ == seq; });
+  const int64_t B = Budget(info);
+  Slot& slot = slots_[seq % kRing];
+  const Slot prev = seq > 0 ? slots_[(seq - 1) % kRing] : Slot{};
+  slot.frameBits = 8 * bytes;
+  slot.bufferLevel = prev.bufferLevel + slot.frameBits - B;
+  slot.gopBitsLeft =
+      info.idr ? B * static_cast<int64_t>(info.idrInterval) - slot.bufferLevel : prev.gopBitsLeft - slot.frameBits;
+  ++accounted_;
+  cv_.notify_all();
+}
+
+}  // namespace marvolt

@@ -1,0 +1,54 @@
+// One QP per picture. cbr_flag 0: the fixed QP. cbr_flag 1: a one-pass control towards bps that
+// reads only the sizes of pictures a fixed window back. Decisions and the size bookkeeping run in
+// picture order whatever the number of workers, so the stream does not depend on that number.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace marvolt {
+
+struct RcPictureInfo {
+  bool cbr;
+  int fixedQp;
+  unsigned bps;
+  double fps;
+  unsigned idrInterval;
+  int width, height;  // coded size
+  bool idr;
+  int frameNum;
+};
+
+class RateControl {
+ public:
+  static constexpr int kWindow = 4;  // pictures back, whatever the worker count
+  static constexpr int kRing = 64;
+
+  // The QP of picture `seq` (its dispatch order, from 0). Waits for the decision of seq - 1 and
+  // for the bookkeeping of the window's pictures.
+  int SelectPictureQp(int64_t seq, const RcPictureInfo& info);
+  // After coding: the picture's size enters the bookkeeping (in picture order).
+  void RecordPicture(int64_t seq, const RcPictureInfo& info, int64_t bytes);
+
+ private:
+  struct Slot {
+    int64_t frameBits = 0, bufferLevel = 0, gopBitsLeft = 0;
+  };
+  int OnePassQp(int64_t seq, const RcPictureInfo& info);
+  int StartupQp(const RcPictureInfo& info) const;
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int64_t decided_ = 0, accounted_ = 0;
+  Slot slots_[kRing];
+  unsigned gopCount_ = 0, gopFrameCount_ = 0, gopQpSum_ = 0, prevGopQpSum_ = 0;
+  int prevGopFrameCount_ = 0;
+  int lastQp_ = 0, maxQp_ = 38, minQp_ = 14, maxQpHold_ = 0, minQpHold_ = 0, startupQp_ = 0;
+  double qpHistory_[200] = {};
+  double historySum_ = 0;
+  int historyPos_ = 0;
+  bool historyFull_ = false;
+};
+
+}  // namespace marvolt

@@ -1,0 +1,45 @@
+// Reference planes of a coded picture, built band by band as macroblock rows become final: the
+// full-sample plane F with a 48-sample border and the half-sample planes b, h, j (plus the 16-bit
+// sum plane behind j), so a worker coding the next picture can start before this one is done.
+#pragma once
+
+#include <cstdint>
+
+#include "h264kernels/KernelTable.h"
+
+namespace marvolt {
+
+constexpr int kRefBorder = 48;
+
+// All planes share the geometry (W + 96) x (H + 96), stride P = W + 96; picture sample (x, y)
+// sits at row y + 48, column x + 48 of each.
+struct ReferencePlanes {
+  uint8_t* full;
+  uint8_t* b;
+  uint8_t* h;
+  uint8_t* j;
+  int16_t* sum;
+  int W, H;
+  int Stride() const { return W + 2 * kRefBorder; }
+  uint8_t* At(uint8_t* plane, int x, int y) const { return plane + (y + kRefBorder) * Stride() + x + kRefBorder; }
+  int16_t* SumAt(int x, int y) const { return sum + (y + kRefBorder) * Stride() + x + kRefBorder; }
+};
+
+struct RowRange {
+  int first, last;  // inclusive picture rows; empty when first > last
+};
+struct BandRows {
+  RowRange full, b, h, j;
+  bool topBorder, bottomBorder;
+};
+
+// Rows each plane receives in the band step of the macroblock row at y (its top luma row).
+BandRows BandRowsFor(int y, int H);
+
+// Copies picture rows [first, last] of the W-stride reconstruction into F with their side borders.
+void ExtendReferenceRows(const ReferencePlanes& ref, int first, int last, const uint8_t* recon);
+
+// One band step (nothing for y = 0 unless that row is also the last).
+void RunBandStep(int y, const ReferencePlanes& ref, const uint8_t* recon, const HalfSampleKernels& kernels);
+
+}  // namespace marvolt

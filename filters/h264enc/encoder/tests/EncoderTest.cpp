@@ -1,0 +1,181 @@
+// The encoder through its six functions, checked by ffmpeg: decoded output equals the
+// reconstruction we kept, whatever the worker count, and the stream is the same for every count.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "BitReader.h"
+#include "ParameterSets.h"
+#include "PeerDecode.h"
+#include "Pipeline.h"
+#include "h264enc/H264Encoder.h"
+
+namespace marvolt {
+namespace {
+
+struct Collected {
+  std::mutex mutex;
+  std::vector<uint8_t> stream, recon;
+  std::vector<int> types;
+  std::vector<intptr_t> users;
+};
+
+void OnPicture(brolH264Output* out, void* user) {
+  auto* c = *static_cast<Collected**>(user);
+  std::lock_guard<std::mutex> lock(c->mutex);
+  c->stream.insert(c->stream.end(), out->buf, out->buf + out->size);
+  c->types.push_back(out->type);
+}
+
+struct Settings {
+  int w, h, frames, threads, qp, idr, cbr;
+  unsigned bps;
+  int option;
+};
+
+std::unique_ptr<Collected> Encode(const std::vector<uint8_t>& clip, const Settings& s) {
+  auto c = std::make_unique<Collected>();
+  brolH264Param p{};
+  p.width = static_cast<unsigned>(s.w);
+  p.height = static_cast<unsigned>(s.h);
+  p.fps = 25;
+  p.idr_interval = static_cast<unsigned>(s.idr);
+  p.cbr_flag = s.cbr;
+  p.bps = s.bps;
+  p.QP = static_cast<unsigned>(s.qp);
+  p.num_ref_frames = 1;
+  p.start_code = 1;
+  p.csp = 1;
+  p.num_of_thread = static_cast<unsigned>(s.threads);
+  p.encoder_option = s.option;
+  p.callback = OnPicture;
+  testing::internal::CaptureStdout();
+  const int rc = brolH264EncodeInit(&p);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0, rc);
+  if (rc != 0) return c;
+  static_cast<EncoderPipeline*>(p.pipeline)->reconObserver = [&](const uint8_t* r, size_t n) {
+    c->recon.insert(c->recon.end(), r, r + n);
+  };
+  std::vector<uint8_t> header(1024);
+  p.out_buf = header.data();
+  brolH264EncodeSeqPara(&p);
+  c->stream.insert(c->stream.end(), header.begin(), header.begin() + p.out_len);
+  brolH264EncodePicPara(&p);
+  c->stream.insert(c->stream.end(), header.begin(), header.begin() + p.out_len);
+
+  const size_t frameSize = static_cast<size_t>(s.w * s.h * 3 / 2);
+  std::vector<std::vector<uint8_t>> outs(static_cast<size_t>(s.frames),
+                                         std::vector<uint8_t>(p.width * p.height * 3 / 2 + 64));
+  Collected* self = c.get();
+  for (int f = 0; f < s.frames; ++f) {
+    p.input = const_cast<uint8_t*>(clip.data() + f * frameSize);
+    p.out_buf = outs[static_cast<size_t>(f)].data();
+    p.pts = f * 400000;
+    EXPECT_EQ(0, brolH264Encode(&p, 0, &self));
+  }
+  EXPECT_EQ(0, brolH264EncodeLast(&p));
+  EXPECT_EQ(0, brolH264EncodeLast(&p));  // a second call returns at once
+  EXPECT_EQ(0, brolH264EncodeClose(&p));
+  EXPECT_EQ(nullptr, p.encoder);
+  return c;
+}
+
+TEST(Encoder, DecodesToOurReconstructionForEveryWorkerCount) {
+  TempDir dir;
+  struct Case {
+    const char* source;
+    Settings s;
+  };
+  const Case cases[] = {
+      {"testsrc2", {176, 144, 12, 1, 28, 5, 0, 1000000, 0}}, {"mandelbrot", {176, 144, 8, 1, 34, 30, 0, 1000000, 72}},
+      {"smptebars", {64, 48, 6, 1, 20, 1, 0, 1000000, 0}},  // every picture IDR, idr_pic_id alternating
+      {"testsrc2", {48, 16, 5, 1, 26, 30, 0, 1000000, 0}},   {"testsrc2", {32, 32, 5, 1, 26, 30, 1, 300000, 0}},
+  };
+  for (const Case& c : cases) {
+    const auto clip = MakeClip(dir, c.source, c.s.w, c.s.h, c.s.frames);
+    ASSERT_FALSE(clip.empty());
+    std::vector<uint8_t> firstStream;
+    for (int threads : {1, 2, 4, 16}) {
+      Settings s = c.s;
+      s.threads = threads;
+      auto coded = Encode(clip, s);
+      ASSERT_EQ(static_cast<size_t>(s.frames), coded->types.size());
+      if (threads == 1) {
+        firstStream = coded->stream;
+        std::string log;
+        const auto decoded = Decode(dir, coded->stream, &log);
+        EXPECT_EQ("", log) << c.source;
+        EXPECT_TRUE(decoded == coded->recon) << c.source << " " << s.w << "x" << s.h;
+      } else {
+        EXPECT_TRUE(firstStream == coded->stream) << c.source << " with " << threads << " workers";
+      }
+    }
+  }
+}
+
+TEST(Encoder, LevelChoiceAndCroppedSequenceParameterSet) {
+  EXPECT_EQ(31, ChooseLevel(1280, 720, 30, 4000000, 1));
+  EXPECT_EQ(42, ChooseLevel(1920, 1088, 60, 1000000, 0));
+  EXPECT_EQ(0, ChooseLevel(4096, 2304, 60, 1000000, 0));  // beyond 5.1
+  EXPECT_EQ(20, ChooseLevel(352, 288, 25, 2000000, 1));   // 2000 kbit/s: the first of the equal limits
+  EXPECT_EQ(10, ChooseLevel(176, 144, 15, 64000, 1));
+
+  brolH264Param p{};
+  p.width = 1920;
+  p.height = 1080;
+  p.fps = 30;
+  p.idr_interval = 30;
+  p.bps = 8000000;
+  p.QP = 26;
+  p.num_ref_frames = 1;
+  p.csp = 1;
+  p.start_code = 0;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(0, brolH264EncodeInit(&p));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(1088u, p.height);
+  EXPECT_EQ(1080, p.crop_height);
+  std::vector<uint8_t> buf(256);
+  p.out_buf = buf.data();
+  brolH264EncodeSeqPara(&p);
+  EXPECT_EQ(p.out_len - 4, (buf[0] << 24u | buf[1] << 16u | buf[2] << 8u | buf[3]));  // length prefix
+  BitReader r(buf.data() + 4, p.out_len - 4);
+  EXPECT_EQ(0x67u, r.Bits(8));
+  EXPECT_EQ(66u, r.Bits(8));
+  EXPECT_EQ(0x80u, r.Bits(8));
+  EXPECT_EQ(40u, r.Bits(8));  // 8160 macroblocks at 30/s
+  EXPECT_EQ(0u, r.Ue());
+  EXPECT_EQ(5u, r.Ue());
+  EXPECT_EQ(0u, r.Ue());
+  EXPECT_EQ(4u, r.Ue());
+  EXPECT_EQ(1u, r.Ue());
+  EXPECT_EQ(0u, r.Bits(1));
+  EXPECT_EQ(119u, r.Ue());
+  EXPECT_EQ(67u, r.Ue());
+  EXPECT_EQ(1u, r.Bits(1));
+  EXPECT_EQ(0u, r.Bits(1));
+  EXPECT_EQ(1u, r.Bits(1));  // frame_cropping_flag
+  EXPECT_EQ(0u, r.Ue());
+  EXPECT_EQ(0u, r.Ue());
+  EXPECT_EQ(0u, r.Ue());
+  EXPECT_EQ(4u, r.Ue());  // bottom offset
+  EXPECT_EQ(0u, r.Bits(1));
+  EXPECT_TRUE(r.TrailingBitsAtEnd());
+  // Buffers the caller declares too small are refused.
+  std::vector<uint8_t> frame(1920 * 1080 * 3 / 2), out(100);
+  p.input = frame.data();
+  p.out_buf = out.data();
+  p.out_size = 100;
+  EXPECT_EQ(H264_ERR_BUFFER, brolH264Encode(&p, 0, nullptr));
+  p.out_size = 0;
+  p.in_size = 1000;
+  EXPECT_EQ(H264_ERR_BUFFER, brolH264Encode(&p, 0, nullptr));
+  EXPECT_EQ(0, brolH264EncodeLast(&p));
+  EXPECT_EQ(0, brolH264EncodeClose(&p));
+}
+
+}  // namespace
+}  // namespace marvolt

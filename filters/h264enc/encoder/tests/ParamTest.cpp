@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "h264enc/H264Param.h"
+
+namespace marvolt {
+namespace {
+
+brolH264Param Valid() {
+  brolH264Param p{};
+  p.width = 320;
+  p.height = 240;
+  p.fps = 30.0;
+  p.idr_interval = 30;
+  p.bps = 1000000;
+  p.QP = 26;
+  p.num_ref_frames = 1;
+  p.csp = 1;
+  p.start_code = 1;
+  return p;
+}
+
+TEST(ParamCheck, EachTestPrintsItsMessageAndCode) {
+  struct Case {
+    std::function<void(brolH264Param&)> change;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](brolH264Param& p) { p.csp = 3; }, 2, "color space format range error 1 ~ 2\n"},
+      {[](brolH264Param& p) { p.fps = 0.5; }, 3, "FPS range error 1 ~ 60\n"},
+      {[](brolH264Param& p) { p.fps = 60.5; }, 3, "FPS range error 1 ~ 60\n"},
+      {[](brolH264Param& p) { p.idr_interval = 0; }, 5, "IDR_interval only positive value\n"},
+      {[](brolH264Param& p) { p.cbr_flag = 2; }, 4, "CBR_flga only 0,1 value\n"},
+      {[](brolH264Param& p) { p.QP = 52; }, 6, "QP range error 1 ~ 50\n"},
+      {[](brolH264Param& p) { p.bps = 999; }, 7, "BPS range error (bit/s)\n"},
+      {[](brolH264Param& p) { p.chroma_QP_offset = 13; }, 8, "chroma qp offset range error\n"},
+      {[](brolH264Param& p) { p.chroma_QP_offset = -13; }, 8, "chroma qp offset range error\n"},
+      {[](brolH264Param& p) { p.start_code = 2; }, 13, "start code flag only 0,1 value\n"},
+      {[](brolH264Param& p) { p.two_pass_encoding_mode = 3; }, 14, "two pass encoding flag range error 0 ~ 2"},
+      {[](brolH264Param& p) { p.rc_type = 3; }, 15, "RC type flag ragne error 0~2\n"},
+      {[](brolH264Param& p) { p.num_ref_frames = 17; }, 11, "number of refrence frame range error 1 ~ 16\n"},
+      {[](brolH264Param& p) { p.num_ref_frames = 0; }, 11, "number of refrence frame range error 1 ~ 16\n"},
+      {[](brolH264Param& p) { p.num_of_thread = 17; }, 10, "number of thread range error 0 ~ 16\n"},
+      // The first failing test wins: fps is checked before QP.
+      {[](brolH264Param& p) { p.QP = 60, p.fps = 0; }, 3, "FPS range error 1 ~ 60\n"},
+  };
+  for (const Case& c : cases) {
+    brolH264Param p = Valid();
+    c.change(p);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.code, CheckH264Param(&p));
+    EXPECT_EQ(c.message, testing::internal::GetCapturedStdout());
+  }
+}
+
+TEST(ParamCheck, BoundariesPassAndCspZeroBecomesI420) {
+  brolH264Param p = Valid();
+  p.QP = 0;
+  p.num_of_thread = 0;
+  p.rc_type = 10;
+  p.chroma_QP_offset = -12;
+  p.fps = 60.0;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, CheckH264Param(&p));
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  p.csp = 0;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, CheckH264Param(&p));
+  EXPECT_EQ("color space format range 1 ~ 2....set H264_CSP_I420 !!\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(1, p.csp);
+}
+
+TEST(AlignedAllocation, BlocksAre64ByteAligned) {
+  for (size_t size : {1u, 63u, 64u, 1000u, 1u << 20}) {
+    void* p = AlignedMalloc(size);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % 64);
+    static_cast<uint8_t*>(p)[size - 1] = 1;
+    AlignedFree(p);
+  }
+  AlignedFree(nullptr);
+  EXPECT_EQ(nullptr, AlignedMalloc(SIZE_MAX - 8));
+}
+
+}  // namespace
+}  // namespace marvolt

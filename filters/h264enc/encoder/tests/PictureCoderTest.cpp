@@ -1,0 +1,97 @@
+// Pictures coded by the core, decoded by ffmpeg: the decoder's output must equal our
+// reconstruction byte for byte, without a warning.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ParameterSets.h"
+#include "PeerDecode.h"
+#include "PictureCoder.h"
+#include "WorkerContext.h"
+
+namespace marvolt {
+namespace {
+
+struct Coded {
+  std::vector<uint8_t> stream, recon;
+};
+
+Coded EncodeClip(const std::vector<uint8_t>& clip, int w, int h, int frames, int qp, int idrInterval, int deblockOff) {
+  brolH264Param p{};
+  p.width = static_cast<unsigned>(w);
+  p.height = static_cast<unsigned>(h);
+  p.crop_width = w;
+  p.crop_height = h;
+  p.fps = 25;
+  p.bps = 1000000;
+  p.num_ref_frames = 1;
+  p.csp = 1;
+  p.start_code = 1;
+  p.deblock_off = deblockOff;
+  p.level = ChooseLevel(p.width, p.height, p.fps, p.bps, 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, InitWorkerContexts(&p));
+  testing::internal::GetCapturedStdout();
+  WorkerContext& ctx = WorkerContexts(&p)[0];
+  Coded out;
+  std::vector<uint8_t> buf(static_cast<size_t>(w * h * 3 / 2) + 4096);
+  out.stream.resize(WriteSequenceParameterSet(p, buf.data(), 0));
+  std::memcpy(out.stream.data(), buf.data(), out.stream.size());
+  const uint32_t ppsLen = WritePictureParameterSet(p, buf.data(), 0);
+  out.stream.insert(out.stream.end(), buf.begin(), buf.begin() + ppsLen);
+
+  const size_t frameSize = static_cast<size_t>(w * h * 3 / 2);
+  const int P = w + 96;
+  const size_t planeSize = static_cast<size_t>(P * (h + 96));
+  std::vector<uint8_t> recon[2], planes[2][4];
+  std::vector<int16_t> sum(planeSize);
+  int idrCount = 0;
+  for (int f = 0; f < frames; ++f) {
+    const int cur = f % 2;
+    recon[cur].assign(frameSize, 0);
+    for (auto& pl : planes[cur]) pl.assign(planeSize, 0);
+    const bool idr = f % idrInterval == 0;
+    PictureJob job{};
+    job.source = clip.data() + f * frameSize;
+    job.recon = recon[cur].data();
+    job.planes = {
+        planes[cur][0].data(), planes[cur][1].data(), planes[cur][2].data(), planes[cur][3].data(), sum.data(), w, h};
+    job.refRecon = idr ? nullptr : recon[1 - cur].data();
+    job.idr = idr;
+    job.frameNum = f % idrInterval;
+    job.idrPicId = idr ? (idrCount++ & 1) : 0;
+    job.qp = qp;
+    job.deblockOff = deblockOff;
+    job.startCode = 1;
+    job.out = buf.data();
+    const uint32_t n = EncodePicture(ctx, job);
+    out.stream.insert(out.stream.end(), buf.begin(), buf.begin() + n);
+    out.recon.insert(out.recon.end(), recon[cur].begin(), recon[cur].end());
+  }
+  FreeWorkerContexts(&p);
+  return out;
+}
+
+TEST(PictureCoder, DecoderOutputEqualsOurReconstruction) {
+  TempDir dir;
+  struct Case {
+    const char* source;
+    int w, h, frames, qp, idr, deblockOff;
+  };
+  for (const Case& c : {Case{"testsrc2", 176, 144, 6, 26, 3, 0}, Case{"mandelbrot", 176, 144, 4, 36, 10, 0},
+                        Case{"smptebars", 176, 144, 3, 18, 1, 1}, Case{"testsrc2", 48, 48, 4, 30, 2, 0},
+                        Case{"testsrc2", 16, 16, 3, 30, 5, 0}, Case{"testsrc2", 336, 48, 3, 8, 2, 0}}) {
+    const auto clip = MakeClip(dir, c.source, c.w, c.h, c.frames);
+    ASSERT_EQ(static_cast<size_t>(c.w * c.h * 3 / 2 * c.frames), clip.size()) << "ffmpeg could not make the clip";
+    const Coded coded = EncodeClip(clip, c.w, c.h, c.frames, c.qp, c.idr, c.deblockOff);
+    std::string log;
+    const auto decoded = Decode(dir, coded.stream, &log);
+    EXPECT_EQ("", log) << c.source << " " << c.w << "x" << c.h;
+    ASSERT_EQ(coded.recon.size(), decoded.size()) << c.source << " " << c.w << "x" << c.h;
+    EXPECT_TRUE(coded.recon == decoded) << c.source << " " << c.w << "x" << c.h << " qp " << c.qp;
+  }
+}
+
+}  // namespace
+}  // namespace marvolt
