@@ -15,6 +15,8 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   # peers the tests check against, and the network test fixture
   ffmpeg openssl curl iproute2 netcat-openbsd python3 gupnp-tools sqlite3
+  # AAC encoder peers: a second decoder, and speech for the test inputs
+  faad espeak-ng
 )
 
 missing=()
