@@ -159,7 +159,7 @@ TEST(AacFrame, PayloadOfTwentyBytesUsesTheEscapeCount) {
   bitBufferInit(&bb, area, sizeof area);
   writeFillElements(8 * 20 + 15, &bb, payload);
   EXPECT_EQ(bitBufferGetBitCount(&bb), 175);
-  EXPECT_EQ(area[0], (6 << 5) | (15 << 1) | 0);  // id 6, count 15, esc_count's first bit
+  EXPECT_EQ(area[0], (6 << 5) | (15 << 1) | 0);         // id 6, count 15, esc_count's first bit
   EXPECT_EQ(((area[0] & 1) << 7) | (area[1] >> 1), 6);  // esc_count 6: 6 + 14 = 20 bytes
 }
 

@@ -93,7 +93,8 @@ TEST(AacFilterbank, EightShortWindowsMatchTheDirectTransform) {
   mdctFilterbank(buffer, f.block.data(), 2, fast, kEightShort);
   for (int w = 0; w < 8; ++w) {
     float z[256], direct[128];
-    for (int i = 0; i < 256; ++i) z[i] = static_cast<float>(f.buffer[448 + 128 * w + i] * sineShort(i < 128 ? i : 255 - i));
+    for (int i = 0; i < 256; ++i)
+      z[i] = static_cast<float>(f.buffer[448 + 128 * w + i] * sineShort(i < 128 ? i : 255 - i));
     mdctDirect(z, 256, direct);
     expectClose(fast + 128 * w, direct, 128);
   }

@@ -84,8 +84,8 @@ TEST(AacHuffman, EveryBookIsACompletePrefixCode) {
     EXPECT_DOUBLE_EQ(kraft, 1.0);
   };
   check(kScalefactorCodes, kScalefactorLengths, 121);
-  for (int cb = 1; cb <= 11; ++cb) check(kSpectrumCodebooks[cb].codes, kSpectrumCodebooks[cb].lengths,
-                                         kSpectrumCodebooks[cb].size);
+  for (int cb = 1; cb <= 11; ++cb)
+    check(kSpectrumCodebooks[cb].codes, kSpectrumCodebooks[cb].lengths, kSpectrumCodebooks[cb].size);
 }
 
 TEST(AacHuffman, CodewordsFixedByTheStandard) {
@@ -93,8 +93,8 @@ TEST(AacHuffman, CodewordsFixedByTheStandard) {
     int cb, index, length;
     uint32_t code;
   };
-  const Case cases[] = {{1, 40, 1, 0x0},    {2, 40, 3, 0x0},  {3, 0, 1, 0x0},    {5, 40, 1, 0x0},
-                        {7, 0, 1, 0x0},     {9, 0, 1, 0x0},   {11, 0, 4, 0x0},   {11, 288, 5, 0x04},
+  const Case cases[] = {{1, 40, 1, 0x0},      {2, 40, 3, 0x0},    {3, 0, 1, 0x0},  {5, 40, 1, 0x0},
+                        {7, 0, 1, 0x0},       {9, 0, 1, 0x0},     {11, 0, 4, 0x0}, {11, 288, 5, 0x04},
                         {10, 168, 12, 0xfff}, {4, 80, 11, 0x7fc}, {6, 40, 4, 0x0}, {8, 9, 3, 0x0}};
   for (const Case& c : cases) {
     EXPECT_EQ(kSpectrumCodebooks[c.cb].lengths[c.index], c.length) << "book " << c.cb;
@@ -112,10 +112,10 @@ TEST(AacHuffman, TuplesWrittenAreReadBack) {
     std::vector<int> values;
   };
   const std::vector<Case> cases = {
-      {1, {-1, 0, 1, 1}},   {1, {0, 0, 0, 0}},       {2, {1, -1, -1, 0}},  {3, {2, 0, -1, -2}}, {4, {-2, 2, 1, 0}},
-      {5, {-4, 4}},         {6, {3, -2}},            {7, {-7, 0}},         {8, {5, 6}},         {9, {12, -11}},
-      {10, {-12, 0}},       {11, {15, -3}},          {11, {16, -16}},      {11, {31, 32}},      {11, {-63, 64}},
-      {11, {8191, -8191}},  {11, {-1000, 4095}},     {11, {0, 0}},
+      {1, {-1, 0, 1, 1}},  {1, {0, 0, 0, 0}},   {2, {1, -1, -1, 0}}, {3, {2, 0, -1, -2}}, {4, {-2, 2, 1, 0}},
+      {5, {-4, 4}},        {6, {3, -2}},        {7, {-7, 0}},        {8, {5, 6}},         {9, {12, -11}},
+      {10, {-12, 0}},      {11, {15, -3}},      {11, {16, -16}},     {11, {31, 32}},      {11, {-63, 64}},
+      {11, {8191, -8191}}, {11, {-1000, 4095}}, {11, {0, 0}},
   };
   uint8_t area[256] = {};
   BitBuffer bb;

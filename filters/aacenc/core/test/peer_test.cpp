@@ -38,8 +38,8 @@ const Input kInputs[] = {
     {"sweep_stereo_256", "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*(50*t+400*t*t)):s=48000:d=10\"", 48000, 2, 256000, false},
     {"white_stereo_192", "-f lavfi -i anoisesrc=c=white:a=0.3:d=10:r=48000", 48000, 2, 192000, false},
     {"pink_mono_64", "-f lavfi -i anoisesrc=c=pink:a=0.3:d=10:r=48000", 32000, 1, 64000, false},
-    {"square_stereo_96", "-f lavfi -i \"aevalsrc=if(lt(mod(t*441\\,1)\\,0.5)\\,0.999\\,-0.999):s=48000:d=10\"",
-     44100, 2, 96000, false},
+    {"square_stereo_96", "-f lavfi -i \"aevalsrc=if(lt(mod(t*441\\,1)\\,0.5)\\,0.999\\,-0.999):s=48000:d=10\"", 44100,
+     2, 96000, false},
     {"silence_stereo_128", "-f lavfi -i anullsrc=r=48000:cl=stereo:d=10", 48000, 2, 128000, false},
     {"music_stereo_64", kMusic, 32000, 2, 64000, false},
 };
@@ -70,12 +70,11 @@ std::string decoderComplaints(const std::string& output) {
 TEST_P(AacPeer, DecodesCleanlyAtTheTargetRate) {
   const Input& in = GetParam();
   const std::string base = dir_ + "/" + in.name;
-  const std::string src = std::string(in.source) == "speech"
-                              ? "-stream_loop -1 -i " + dir_ + "/speech.wav"
-                              : std::string(in.source);
-  CommandResult r = runCommand("ffmpeg -hide_banner -loglevel error -y " + src + " -t 10 -ar " +
-                               std::to_string(in.rate) + " -ac " + std::to_string(in.channels) + " -f s16le " + base +
-                               ".pcm");
+  const std::string src =
+      std::string(in.source) == "speech" ? "-stream_loop -1 -i " + dir_ + "/speech.wav" : std::string(in.source);
+  CommandResult r =
+      runCommand("ffmpeg -hide_banner -loglevel error -y " + src + " -t 10 -ar " + std::to_string(in.rate) + " -ac " +
+                 std::to_string(in.channels) + " -f s16le " + base + ".pcm");
   ASSERT_EQ(r.status, 0) << r.output;
   const std::vector<int16_t> pcm = readPcm(base + ".pcm");
   ASSERT_EQ(pcm.size(), static_cast<size_t>(in.rate) * 10 * in.channels);
@@ -121,10 +120,10 @@ TEST_P(AacPeer, DecodesCleanlyAtTheTargetRate) {
                  ".peer.aac -f s16le " + base + ".peer.pcm");
   ASSERT_EQ(r.status, 0) << r.output;
   const std::vector<int16_t> peer = readPcm(base + ".peer.pcm");
-  const Quality ours = measure(pcm, in.channels, ff, in.channels, findLag(pcm, in.channels, ff, in.channels),
-                               in.rate, bandwidth);
-  const Quality theirs = measure(pcm, in.channels, peer, in.channels, findLag(pcm, in.channels, peer, in.channels),
-                                 in.rate, bandwidth);
+  const Quality ours =
+      measure(pcm, in.channels, ff, in.channels, findLag(pcm, in.channels, ff, in.channels), in.rate, bandwidth);
+  const Quality theirs =
+      measure(pcm, in.channels, peer, in.channels, findLag(pcm, in.channels, peer, in.channels), in.rate, bandwidth);
   std::printf("QUALITY %-20s %6.1f kbit/s  SNR ours %6.2f dB ffmpeg %6.2f dB  NMR ours %6.2f dB ffmpeg %6.2f dB\n",
               in.name, rate / 1000.0, ours.snrDb, theirs.snrDb, ours.nmrDb, theirs.nmrDb);
   if (in.qualityGoal) {
