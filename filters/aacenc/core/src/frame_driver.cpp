@@ -132,8 +132,8 @@ int aacEncoderEncodeFrame(AacEncoder* enc, const float* time, int step, const ui
     bitBufferWriteBits(&bb, 0, 28);
   }
   int after = 0;
-  writeRawDataBlock(&bb, enc->elementInfo, enc->quantOut, enc->psyOut, enc->psyElement, enc->elementQuant, &after,
-                    payload);
+  enc->lastBlockResult = writeRawDataBlock(&bb, enc->elementInfo, enc->quantOut, enc->psyOut, enc->psyElement,
+                                           enc->elementQuant, &after, payload);
   updateBitReservoir(&enc->qc, &enc->elementQuant);
   const int bytes = bitBufferGetBitCount(&bb) / 8;
   *bytesWritten = bytes;

@@ -130,7 +130,8 @@ int brolHEAACEncode(brolHEAACConfig* config, brolHEAACBuffer* buffer) {
   HeAacInstance* inst = config->instance;
   buffer->consumedBytes = 0;
   buffer->outputBytes = 0;
-  if (!inst) return 0;
+  // Without room for a whole frame nothing is consumed, so no audio is lost.
+  if (!inst || !buffer->output || buffer->outputCapacity < static_cast<uint32_t>(kFrameBytes)) return 0;
   const int profile = config->profile;
   const int channels = config->channels;
   const int writeOffset = profile == 2 ? 3106 : (profile == 1 ? 3074 + 2 * kFirDecimatorDelay : 2048);
@@ -160,7 +161,7 @@ int brolHEAACEncode(brolHEAACConfig* config, brolHEAACBuffer* buffer) {
   else if (profile == 0)
     std::memmove(b, b + 2048, sizeof(float) * 2048);
   if (inst->framesEncoded == 0) {
-    if (out && written > 0) std::memset(out, 0, static_cast<size_t>(written));
+    if (written > 0) std::memset(out, 0, static_cast<size_t>(written));
     written = 0;
   }
   ++inst->framesEncoded;

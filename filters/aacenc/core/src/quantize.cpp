@@ -169,6 +169,7 @@ int quantizeElement(AacEncoder* enc, int payloadBytes) {
   estimateChannelScalefactors(psyOut, enc->quantOut, ff, rl, channels, lowRateMode, &enc->work);
 
   int dynamic = 0;
+  int channelBits[kMaxChannels] = {0, 0};
   for (int ch = 0; ch < channels; ++ch) {
     const PsyChannelOutput& p = psyOut[ch];
     ChannelQuantOutput& q = enc->quantOut[ch];
@@ -219,16 +220,22 @@ int quantizeElement(AacEncoder* enc, int payloadBytes) {
       if (i == 10 || (!failed && !lowered)) break;
     }
     bits = clampChannelForWriting(p, xp, q, &enc->work);
-    // A frame never outgrows the output area: re-quantise coarser until the channel fits.
-    const int limit = (kFrameBytes * 8 - 56 - eq.staticBits - eq.extensionBits - 16) / channels;
-    for (int guard = 0; bits > limit && guard < 64; ++guard) {
-      q.globalGain += 4;
-      requantizeAll(p, xp, q);
-      bits = clampChannelForWriting(p, xp, q, &enc->work);
-    }
+    channelBits[ch] = bits;
     dynamic += bits;
     q.groupingMask = p.groupingMask;
     q.windowShape = p.windowShape;
+  }
+  // A frame never outgrows the 1536-byte area, ADTS header, end element and alignment included:
+  // the channel spending most is re-quantised coarser until the element fits.
+  const int room = kFrameBytes * 8 - 56 - 3 - 7 - eq.staticBits - eq.extensionBits;
+  for (int guard = 0; dynamic > room && guard < 128; ++guard) {
+    const int ch = channels == 2 && channelBits[1] > channelBits[0] ? 1 : 0;
+    ChannelQuantOutput& q = enc->quantOut[ch];
+    q.globalGain += 2;
+    requantizeAll(psyOut[ch], enc->work.xPow34[ch], q);
+    const int bits = clampChannelForWriting(psyOut[ch], enc->work.xPow34[ch], q, &enc->work);
+    dynamic += bits - channelBits[ch];
+    channelBits[ch] = bits;
   }
   qc.rateAdapt.lastDynamicBits = dynamic;
   eq.dynamicBits = dynamic;

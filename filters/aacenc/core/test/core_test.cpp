@@ -224,11 +224,34 @@ TEST(AacReservoir, StaysWithinItsBoundsOverAThousandFrames) {
     ASSERT_GE(level, 0) << frame;
     ASSERT_LE(level, size) << frame;
     ASSERT_LE(bytes, kFrameBytes);
+    ASSERT_EQ(enc->lastBlockResult, 0) << "written bits differ from the plan in frame " << frame;
     lowest = std::min(lowest, level);
     highest = std::max(highest, level);
   }
   EXPECT_LT(lowest, size - 2000);  // the loud stretches really drew on it
   EXPECT_EQ(highest, size);
+}
+
+// Full-scale noise at the highest rate with a full reservoir and ADTS: every frame still fits
+// the 1536-byte area, header included, and is written exactly as planned.
+TEST(AacClamping, FramesNeverOutgrowTheOutputArea) {
+  auto enc = std::make_unique<AacEncoder>();
+  ASSERT_EQ(aacEncoderOpen(enc.get(), 32000, 320000, 2, 2, 16000), 0);
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> noise(-32768.0f, 32767.0f);
+  std::vector<float> block(2048);
+  std::vector<uint8_t> out(kFrameBytes);
+  int largest = 0;
+  for (int frame = 0; frame < 120; ++frame) {
+    for (float& x : block) x = frame < 20 ? 0.0f : noise(rng);
+    int bytes = 0;
+    aacEncoderEncodeFrame(enc.get(), block.data(), 2, nullptr, 0, out.data(), kFrameBytes, &bytes, 0);
+    ASSERT_LE(bytes, kFrameBytes);
+    ASSERT_EQ(enc->lastBlockResult, 0) << frame;
+    ASSERT_EQ(((out[3] & 3) << 11) | (out[4] << 3) | (out[5] >> 5), bytes);
+    largest = std::max(largest, bytes);
+  }
+  EXPECT_GT(largest, 1200);  // the reservoir was really spent, close to the area's edge
 }
 
 TEST(AacClamping, OutOfRangeValuesAreClampedBeforeWriting) {
