@@ -119,6 +119,30 @@ TEST(AacInterface, AudioSpecificConfigAndFirstFrameDelay) {
   EXPECT_EQ(cfg.instance, nullptr);
 }
 
+TEST(AacInterface, ExplicitSbrSignallingWritesFourBytes) {
+  brolHEAACConfig cfg;  // as an HE-AAC open leaves it: core rate 22050 Hz
+  cfg.sampleRate = 22050;
+  cfg.channels = 2;
+  cfg.profile = 1;
+  uint8_t asc[16] = {};
+  brolHEAACBlob blob;
+  blob.data = asc;
+  blob.capacity = 16;
+  ASSERT_EQ(brolHEAACGetAudioSpecificConfig(&cfg, &blob, 2), 0);
+  ASSERT_EQ(blob.length, 4u);
+  // 00101 0111 0010 0100 00010 000 + padding
+  EXPECT_EQ(asc[0], 0x2b);
+  EXPECT_EQ(asc[1], 0x92);
+  EXPECT_EQ(asc[2], 0x08);
+  EXPECT_EQ(asc[3], 0x00);
+  ASSERT_EQ(brolHEAACGetAudioSpecificConfig(&cfg, &blob, 0), 0);
+  EXPECT_EQ(blob.length, 2u);
+  EXPECT_EQ(asc[0], 0x13);
+  EXPECT_EQ(asc[1], 0x90);
+  cfg.channels = 3;
+  EXPECT_EQ(brolHEAACGetAudioSpecificConfig(&cfg, &blob, 0), kHeAacUnsupported);
+}
+
 TEST(AacFrame, PaddingAlternatesAt44100And128k) {
   QcState qc;
   qc.paddingRemainder = 44100;
