@@ -228,6 +228,32 @@ TEST(AacTns, DecayingClickIsPredictableAndNoiseIsNot) {
   EXPECT_EQ(n.active, 0);
 }
 
+// A band-limited pulse train is sharp in time inside every long frame: TNS takes it on.
+TEST(AacTns, ActiveOnAPulseTrain) {
+  auto enc = std::make_unique<AacEncoder>();
+  ASSERT_EQ(aacEncoderOpen(enc.get(), 44100, 128000, 2, 2, 16000), 0);
+  std::vector<float> block(2048);
+  std::vector<uint8_t> out(kFrameBytes);
+  long n = 0;
+  int active = 0, longFrames = 0;
+  for (int frame = 0; frame < 40; ++frame) {
+    for (int i = 0; i < 1024; ++i, ++n) {
+      const long m = n % 441 - 16;
+      const double x = m == 0 ? 1.0 : std::sin(0.3 * M_PI * m) / (0.3 * M_PI * m);
+      const double w = std::abs(m) < 16 ? 0.5 + 0.5 * std::cos(M_PI * m / 16.0) : 0.0;
+      block[2 * i] = block[2 * i + 1] = static_cast<float>(20000.0 * x * w);
+    }
+    int bytes = 0;
+    aacEncoderEncodeFrame(enc.get(), block.data(), 2, nullptr, 0, out.data(), kFrameBytes, &bytes, 1);
+    if (frame < 2 || enc->psyOut[0].windowSequence == kEightShort) continue;
+    ++longFrames;
+    active += enc->psyOut[0].tnsInfo.nFilt[0];
+    EXPECT_LE(enc->psyOut[0].tnsInfo.order[0], 12);
+  }
+  EXPECT_GT(longFrames, 30);
+  EXPECT_GT(active, longFrames * 3 / 4);
+}
+
 // Drives the encoder with alternating loud noise and silence so that the reservoir fills and
 // drains, and checks its level after every frame.
 TEST(AacReservoir, StaysWithinItsBoundsOverAThousandFrames) {

@@ -22,6 +22,7 @@ struct Input {
   int channels;
   int bitRate;
   bool qualityGoal;  // ours must reach ffmpeg's SNR here
+  double minSnrDb = -1000;
 };
 
 const char* kMusic =
@@ -42,6 +43,12 @@ const Input kInputs[] = {
      2, 96000, false},
     {"silence_stereo_128", "-f lavfi -i anullsrc=r=48000:cl=stereo:d=10", 48000, 2, 128000, false},
     {"music_stereo_64", kMusic, 32000, 2, 64000, false},
+    // A band-limited pulse train: TNS is active in nearly every frame, and a filter the decoders
+    // undid with the wrong sense would drive the SNR far below zero.
+    {"pulses_stereo_128",
+     "-f lavfi -i \"aevalsrc=if(lt(mod(n\\,441)\\,1)\\,0.9\\,0)+0.01*random(0):s=44100:d=10,"
+     "lowpass=f=7000,lowpass=f=7000\"",
+     44100, 2, 128000, false, 3.0},
 };
 
 class AacPeer : public ::testing::TestWithParam<Input> {
@@ -126,6 +133,7 @@ TEST_P(AacPeer, DecodesCleanlyAtTheTargetRate) {
       measure(pcm, in.channels, peer, in.channels, findLag(pcm, in.channels, peer, in.channels), in.rate, bandwidth);
   std::printf("QUALITY %-20s %6.1f kbit/s  SNR ours %6.2f dB ffmpeg %6.2f dB  NMR ours %6.2f dB ffmpeg %6.2f dB\n",
               in.name, rate / 1000.0, ours.snrDb, theirs.snrDb, ours.nmrDb, theirs.nmrDb);
+  EXPECT_GT(ours.snrDb, in.minSnrDb);
   if (in.qualityGoal) {
     EXPECT_GE(ours.snrDb, theirs.snrDb);
   }
