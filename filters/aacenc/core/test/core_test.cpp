@@ -104,8 +104,16 @@ TEST(AacInterface, AudioSpecificConfigAndFirstFrameDelay) {
   EXPECT_EQ(asc[1], 0x10);
 
   std::vector<int16_t> pcm(2048, 1000);
-  std::vector<uint8_t> out(1536, 0xee);
+  std::vector<uint8_t> small(1000);
   brolHEAACBuffer buf;
+  buf.input = pcm.data();
+  buf.inputBytes = 4096;
+  buf.output = small.data();
+  buf.outputCapacity = 1000;  // no room for a frame: nothing is taken
+  brolHEAACEncode(&cfg, &buf);
+  EXPECT_EQ(buf.consumedBytes, 0u);
+  EXPECT_EQ(buf.outputBytes, 0u);
+  std::vector<uint8_t> out(1536, 0xee);
   buf.input = pcm.data();
   buf.inputBytes = 4096;
   buf.output = out.data();
@@ -117,6 +125,55 @@ TEST(AacInterface, AudioSpecificConfigAndFirstFrameDelay) {
   EXPECT_GT(buf.outputBytes, 0u);
   brolHEAACEncodeClose(&cfg);
   EXPECT_EQ(cfg.instance, nullptr);
+}
+
+TEST(AacInterface, AdtsHeaderFields) {
+  struct Case {
+    uint32_t rate;
+    uint16_t channels;
+    uint32_t bitRate;
+    uint32_t index;
+  };
+  for (const Case& c : {Case{44100, 2, 128000, 4}, Case{48000, 1, 64000, 3}, Case{32000, 2, 96000, 5}}) {
+    brolHEAACConfig cfg;
+    cfg.sampleRate = c.rate;
+    cfg.channels = c.channels;
+    cfg.bitRate = c.bitRate;
+    cfg.rawOutput = 0;
+    ASSERT_EQ(brolHEAACEncodeInit(&cfg), 0);
+    std::vector<int16_t> pcm(1024 * c.channels);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(3000 * std::sin(0.01 * i));
+    std::vector<uint8_t> out(1536);
+    brolHEAACBuffer buf;
+    for (int i = 0; i < 2; ++i) {
+      buf.input = pcm.data();
+      buf.inputBytes = static_cast<uint32_t>(pcm.size() * 2);
+      buf.output = out.data();
+      buf.outputCapacity = 1536;
+      brolHEAACEncode(&cfg, &buf);
+    }
+    ASSERT_GT(buf.outputBytes, 7u);
+    uint64_t h = 0;
+    for (int i = 0; i < 7; ++i) h = h << 8 | out[static_cast<size_t>(i)];
+    auto field = [&](int from, int bits) {
+      return static_cast<uint32_t>(h >> (56 - from - bits)) & ((1u << bits) - 1);
+    };
+    EXPECT_EQ(field(0, 12), 0xfffu);            // syncword
+    EXPECT_EQ(field(12, 1), 0u);                // ID: MPEG-4
+    EXPECT_EQ(field(13, 2), 0u);                // layer
+    EXPECT_EQ(field(15, 1), 1u);                // protection_absent
+    EXPECT_EQ(field(16, 2), 1u);                // profile: AAC LC
+    EXPECT_EQ(field(18, 4), c.index);           // sampling_frequency_index
+    EXPECT_EQ(field(22, 1), 0u);                // private_bit
+    EXPECT_EQ(field(23, 3), c.channels);        // channel_configuration
+    EXPECT_EQ(field(26, 1), 0u);                // original_copy
+    EXPECT_EQ(field(27, 1), 1u);                // home
+    EXPECT_EQ(field(28, 2), 0u);                // copyright bits
+    EXPECT_EQ(field(30, 13), buf.outputBytes);  // aac_frame_length, header included
+    EXPECT_EQ(field(43, 11), 0u);               // adts_buffer_fullness
+    EXPECT_EQ(field(54, 2), 0u);                // number_of_raw_data_blocks_in_frame
+    brolHEAACEncodeClose(&cfg);
+  }
 }
 
 TEST(AacInterface, ExplicitSbrSignallingWritesFourBytes) {
