@@ -9,6 +9,7 @@
 
 #include "aac_core.h"
 #include "aacenc/heaac.h"
+#include "fir_decimator.h"
 
 using namespace aacenc;
 
@@ -198,6 +199,28 @@ TEST(AacInterface, ExplicitSbrSignallingWritesFourBytes) {
   EXPECT_EQ(asc[1], 0x90);
   cfg.channels = 3;
   EXPECT_EQ(brolHEAACGetAudioSpecificConfig(&cfg, &blob, 0), kHeAacUnsupported);
+}
+
+// The HE-AAC decimator keeps a low tone and removes one above the new Nyquist frequency.
+TEST(AacDecimator, HalvesTheRateWithoutAliasing) {
+  auto levelAfter = [](double frequency) {
+    FirDecimator state;
+    firDecimatorInit(&state);
+    std::vector<float> in(2 * 4096), out(2 * 2048);
+    for (int n = 0; n < 4096; ++n) {
+      in[2 * n] = static_cast<float>(10000 * std::sin(2 * M_PI * frequency * n / 44100));
+      in[2 * n + 1] = -in[2 * n];
+    }
+    firDecimate(&state, in.data(), 4096, 2, out.data());
+    double peak = 0;
+    for (int i = 200; i < 2048; ++i) {
+      peak = std::max(peak, std::fabs(static_cast<double>(out[2 * i])));
+      EXPECT_FLOAT_EQ(out[2 * i + 1], -out[2 * i]);  // each channel has its own ring
+    }
+    return peak;
+  };
+  EXPECT_NEAR(levelAfter(1000), 10000, 200);
+  EXPECT_LT(levelAfter(16000), 100);
 }
 
 TEST(AacFrame, PaddingAlternatesAt44100And128k) {
