@@ -8,8 +8,7 @@
 namespace aacenc {
 
 // Set-up.
-int aacEncoderOpen(AacEncoder* enc, int sampleRate, int bitRate, int inputChannels, int codedChannels,
-                   int bandwidth);
+int aacEncoderOpen(AacEncoder* enc, int sampleRate, int bitRate, int inputChannels, int codedChannels, int bandwidth);
 void aacEncoderClose(AacEncoder* enc);
 float barkOfFrequency(float f);
 int bandAtFrequency(int frequency, int lines, int sampleRate, const int* offsets, int bandCount);
@@ -22,8 +21,7 @@ void frameBitBudget(QcState* qc, int bitRate, int sampleRate);
 int finalizeBitConsumption(const QcState* qc, ElementQuantOutput* eq);
 void updateBitReservoir(QcState* qc, const ElementQuantOutput* eq);
 void stereoPreprocessingApply(StereoPreprocessing* sp, float* time, int step);
-void stereoPreprocessingUpdate(StereoPreprocessing* sp, const PsyChannelOutput* psyOut, float pe,
-                               float entropyWeight);
+void stereoPreprocessingUpdate(StereoPreprocessing* sp, const PsyChannelOutput* psyOut, float pe, float entropyWeight);
 
 // Filterbank.
 void blockSwitchingDetect(BlockSwitching* bs, const float* time, int step);
@@ -46,6 +44,8 @@ float tnsDequantizeCoefficient(int index, int resolution);
 int quantizeElement(AacEncoder* enc, int payloadBytes);
 int staticSideBits(const PsyChannelOutput* psyOut, const PsyElementOutput& element, int channels);
 int tnsSideBits(const TnsInfo& info, int windowSequence);
+int clampChannelForWriting(const PsyChannelOutput& p, const float* xPow34, ChannelQuantOutput& q,
+                           const AacWorkArea* work);
 void quantizeLines(const float* x, const float* xPow34, int16_t* q, int count, int exponent, float offset);
 
 struct EntropyData {
@@ -64,20 +64,19 @@ struct EntropyData {
 };
 void computeEntropy(EntropyData* ed, const PsyChannelOutput* psyOut, int channels);
 void allocateElementBits(RateAdaptState* ra, PsyChannelOutput* psyOut, const PsyElementOutput& element,
-                         float* channelShare, const float formFactor[][kMaxBands], int channels,
-                         ElementQuantOutput* eq, int availableBits, int reservoirLevel, int maxBits,
-                         float maxBitFactor, int sideBits);
+                         float* channelShare, const float formFactor[][kMaxBands], int channels, ElementQuantOutput* eq,
+                         int availableBits, int reservoirLevel, int maxBits, float maxBitFactor, int sideBits);
 float reservoirBitFactor(RateAdaptState* ra, int reservoirLevel, int maxBits, float pe, int windowType,
                          int availableBits, float maxBitFactor);
-void fitThresholdsToEntropy(PsyChannelOutput* psyOut, const PsyElementOutput& element, EntropyData* ed,
-                            int channels, float target, const RateAdaptState& ra);
+void fitThresholdsToEntropy(PsyChannelOutput* psyOut, const PsyElementOutput& element, EntropyData* ed, int channels,
+                            float target, const RateAdaptState& ra);
 void estimateChannelScalefactors(PsyChannelOutput* psyOut, ChannelQuantOutput* qOut,
                                  const float formFactor[][kMaxBands], const float relevantLines[][kMaxBands],
                                  int channels, int lowRateMode, AacWorkArea* work);
 
 int countChannelBits(const int16_t* quant, const uint16_t* bandMax, const int16_t* scaleOffset, int windowSequence,
-                     int bandCount, int maxBandPerGroup, int bandsPerGroup, const int* bandOffsets,
-                     SectionTable* table, const AacWorkArea* work);
+                     int bandCount, int maxBandPerGroup, int bandsPerGroup, const int* bandOffsets, SectionTable* table,
+                     const AacWorkArea* work);
 void countBandBits(const int16_t* lines, int count, int maxValue, int* bits);
 int scalefactorCodeLength(int delta);
 int writeScalefactorDelta(int delta, BitBuffer* bb);

@@ -136,19 +136,18 @@ float reservoirBitFactor(RateAdaptState* ra, int reservoirLevel, int maxBits, fl
 }
 
 void allocateElementBits(RateAdaptState* ra, PsyChannelOutput* psyOut, const PsyElementOutput& element,
-                         float* channelShare, const float formFactor[][kMaxBands], int channels,
-                         ElementQuantOutput* eq, int availableBits, int reservoirLevel, int maxBits,
-                         float maxBitFactor, int sideBits) {
+                         float* channelShare, const float formFactor[][kMaxBands], int channels, ElementQuantOutput* eq,
+                         int availableBits, int reservoirLevel, int maxBits, float maxBitFactor, int sideBits) {
   EntropyData ed{};
   bandEntropyInputs(&ed, psyOut, formFactor, channels, ra->peOffset);
   computeEntropy(&ed, psyOut, channels);
   const float pe = ed.pe;
   int windowType = psyOut[0].windowSequence;
   if (channels == 2)
-    windowType = (psyOut[0].windowSequence == kEightShort || psyOut[1].windowSequence == kEightShort) ? kEightShort
-                                                                                                       : kOnlyLong;
-  const float bitFactor = reservoirBitFactor(ra, reservoirLevel, maxBits, pe + 5.0f * sideBits, windowType,
-                                             availableBits, maxBitFactor);
+    windowType =
+        (psyOut[0].windowSequence == kEightShort || psyOut[1].windowSequence == kEightShort) ? kEightShort : kOnlyLong;
+  const float bitFactor =
+      reservoirBitFactor(ra, reservoirLevel, maxBits, pe + 5.0f * sideBits, windowType, availableBits, maxBitFactor);
   const float target = bitFactor * (availableBits * 1.18f);
   updateCorrectionFactor(ra, std::fmin(pe, target), ra->lastTargetPe, ra->lastDynamicBits);
   const float t = target * ra->correctionFactor;

@@ -24,14 +24,18 @@ struct TnsParamRow {
   TnsParam cell[4];
 };
 const TnsParamRow kTnsParamTable[] = {
-    {4000, 12000, {{1.2f, 1800, 16000, 0.6f}, {1.2f, 2500, 16000, 0.6f}, {1.2f, 1800, 16000, 0.6f},
-                   {1.2f, 2500, 16000, 0.6f}}},
-    {12001, 20000, {{1.2f, 2000, 16000, 0.6f}, {1.2f, 3750, 16000, 0.6f}, {1.41f, 2500, 16000, 0.6f},
-                    {1.41f, 3750, 16000, 0.6f}}},
-    {20001, 28000, {{1.41f, 2500, 16000, 0.5f}, {1.41f, 3750, 16000, 0.5f}, {1.41f, 2500, 16000, 0.5f},
-                    {1.41f, 3750, 16000, 0.5f}}},
-    {28001, 160000, {{1.41f, 2500, 16000, 0.8f}, {1.41f, 3750, 16000, 0.3f}, {1.41f, 2500, 16000, 0.5f},
-                     {1.41f, 3750, 16000, 0.3f}}},
+    {4000,
+     12000,
+     {{1.2f, 1800, 16000, 0.6f}, {1.2f, 2500, 16000, 0.6f}, {1.2f, 1800, 16000, 0.6f}, {1.2f, 2500, 16000, 0.6f}}},
+    {12001,
+     20000,
+     {{1.2f, 2000, 16000, 0.6f}, {1.2f, 3750, 16000, 0.6f}, {1.41f, 2500, 16000, 0.6f}, {1.41f, 3750, 16000, 0.6f}}},
+    {20001,
+     28000,
+     {{1.41f, 2500, 16000, 0.5f}, {1.41f, 3750, 16000, 0.5f}, {1.41f, 2500, 16000, 0.5f}, {1.41f, 3750, 16000, 0.5f}}},
+    {28001,
+     160000,
+     {{1.41f, 2500, 16000, 0.8f}, {1.41f, 3750, 16000, 0.3f}, {1.41f, 2500, 16000, 0.5f}, {1.41f, 3750, 16000, 0.3f}}},
 };
 
 struct TnsMaxBands {
@@ -39,9 +43,8 @@ struct TnsMaxBands {
   int longBands;
   int shortBands;
 };
-const TnsMaxBands kTnsMaxBands[] = {{48000, 40, 14}, {44100, 42, 14}, {32000, 51, 14},
-                                    {24000, 46, 14}, {22050, 46, 14}, {16000, 42, 14},
-                                    {12000, 42, 14}, {11025, 42, 14}, {8000, 39, 14}};
+const TnsMaxBands kTnsMaxBands[] = {{48000, 40, 14}, {44100, 42, 14}, {32000, 51, 14}, {24000, 46, 14}, {22050, 46, 14},
+                                    {16000, 42, 14}, {12000, 42, 14}, {11025, 42, 14}, {8000, 39, 14}};
 
 float curveA(float x) {
   if (x < 1.0f) return x / (1.0f + 0.280872f * x * x);
@@ -107,8 +110,8 @@ int psyConfigInit(PsyConfig* cfg, bool isShort, int sampleRate, int bandwidth, i
       const float b1 = 2.0f * bark[i] - b0;
       const float width = b1 - b0;
       b0 = b1;
-      const float part = pePerBlock * 0.024f * scale * width /
-                         static_cast<float>(cfg->bandOffsets[i + 1] - cfg->bandOffsets[i]);
+      const float part =
+          pePerBlock * 0.024f * scale * width / static_cast<float>(cfg->bandOffsets[i + 1] - cfg->bandOffsets[i]);
       float snr = 1.0f / std::fmax(std::pow(2.0f, part) - 1.5f, 1.0f);
       cfg->minSnr[i] = std::fmin(std::fmax(snr, 0.003f), 0.8f);
     }
@@ -234,14 +237,12 @@ void fillSectionCostTables(AacWorkArea* work) {
   for (int n = 0; n < 16; ++n) work->sectionCostShort[n] = 4 + 3 * (n / 7 + 1);
 }
 
-int aacEncoderOpen(AacEncoder* enc, int sampleRate, int bitRate, int inputChannels, int codedChannels,
-                   int bandwidth) {
+int aacEncoderOpen(AacEncoder* enc, int sampleRate, int bitRate, int inputChannels, int codedChannels, int bandwidth) {
   auto fail = [&]() {
     aacEncoderClose(enc);
     return 1;
   };
-  if (inputChannels < 1 || inputChannels > 2 || codedChannels < 1 || codedChannels > 2 ||
-      inputChannels < codedChannels)
+  if (inputChannels < 1 || inputChannels > 2 || codedChannels < 1 || codedChannels > 2 || inputChannels < codedChannels)
     return fail();
   if (bitRate / codedChannels < 6500 || bitRate / codedChannels > 160000) return fail();
   const int index = samplingFrequencyIndex(sampleRate);

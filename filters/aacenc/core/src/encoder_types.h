@@ -290,6 +290,7 @@ struct AacEncoder {
   ElementQuantOutput elementQuant;
   AacWorkArea work;
   BitBuffer frameBuffer;
+  int lastBlockResult = 0;  // writeRawDataBlock of the latest frame: 0 when written as planned
   BitBuffer* frameBufferHolder = nullptr;
 };
 

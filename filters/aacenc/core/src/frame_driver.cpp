@@ -101,8 +101,7 @@ void stereoPreprocessingApply(StereoPreprocessing* sp, float* time, int step) {
   sp->lastPairEnergy = L + R;
 }
 
-void stereoPreprocessingUpdate(StereoPreprocessing* sp, const PsyChannelOutput* psyOut, float pe,
-                               float entropyWeight) {
+void stereoPreprocessingUpdate(StereoPreprocessing* sp, const PsyChannelOutput* psyOut, float pe, float entropyWeight) {
   if (!sp->on) return;
   sp->smoothedLeft = psyOut[0].energySum;
   sp->smoothedMid = psyOut[0].energySumMs;
@@ -123,8 +122,8 @@ int aacEncoderEncodeFrame(AacEncoder* enc, const float* time, int step, const ui
   psychoacousticFrame(enc, signal, step);
   frameBitBudget(&enc->qc, enc->config.bitRate, enc->config.sampleRate);
   quantizeElement(enc, payloadBytes);
-  if (channels == 2) stereoPreprocessingUpdate(&enc->stereo, enc->psyOut, enc->elementQuant.pe,
-                                               enc->psyElement.entropyWeight);
+  if (channels == 2)
+    stereoPreprocessingUpdate(&enc->stereo, enc->psyOut, enc->elementQuant.pe, enc->psyElement.entropyWeight);
   finalizeBitConsumption(&enc->qc, &enc->elementQuant);
   BitBuffer header{};
   if (!rawOutput) {
@@ -133,8 +132,8 @@ int aacEncoderEncodeFrame(AacEncoder* enc, const float* time, int step, const ui
     bitBufferWriteBits(&bb, 0, 28);
   }
   int after = 0;
-  writeRawDataBlock(&bb, enc->elementInfo, enc->quantOut, enc->psyOut, enc->psyElement, enc->elementQuant, &after,
-                    payload);
+  enc->lastBlockResult = writeRawDataBlock(&bb, enc->elementInfo, enc->quantOut, enc->psyOut, enc->psyElement,
+                                           enc->elementQuant, &after, payload);
   updateBitReservoir(&enc->qc, &enc->elementQuant);
   const int bytes = bitBufferGetBitCount(&bb) / 8;
   *bytesWritten = bytes;

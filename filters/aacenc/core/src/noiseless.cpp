@@ -20,7 +20,7 @@ int escapeBits(int v) {
 
 int codebookIndex(int cb, const int16_t* v) {
   switch (kSpectrumCodebooks[cb].dimension == 4 ? (kSpectrumCodebooks[cb].unsignedValues ? 2 : 1)
-                                                 : (kSpectrumCodebooks[cb].unsignedValues ? 4 : 3)) {
+                                                : (kSpectrumCodebooks[cb].unsignedValues ? 4 : 3)) {
     case 1:
       return 27 * (v[0] + 1) + 9 * (v[1] + 1) + 3 * (v[2] + 1) + (v[3] + 1);
     case 2:
@@ -200,8 +200,8 @@ void writeSpectralValues(const int16_t* lines, int count, int codebook, BitBuffe
 }
 
 int countChannelBits(const int16_t* quant, const uint16_t* bandMax, const int16_t* scaleOffset, int windowSequence,
-                     int bandCount, int maxBandPerGroup, int bandsPerGroup, const int* bandOffsets,
-                     SectionTable* table, const AacWorkArea* work) {
+                     int bandCount, int maxBandPerGroup, int bandsPerGroup, const int* bandOffsets, SectionTable* table,
+                     const AacWorkArea* work) {
   table->windowSequence = windowSequence;
   table->bandCount = bandCount;
   table->bandsPerGroup = bandsPerGroup;

@@ -20,8 +20,8 @@ float bandEnergies(const float* spectrum, const int* offsets, int bands, float* 
   return total;
 }
 
-void bandEnergiesMidSide(const float* left, const float* right, const int* offsets, int bands, float* mid,
-                         float* side, float* midSum, float* sideSum) {
+void bandEnergiesMidSide(const float* left, const float* right, const int* offsets, int bands, float* mid, float* side,
+                         float* midSum, float* sideSum) {
   *midSum = *sideSum = 0;
   for (int b = 0; b < bands; ++b) {
     float m = 0, s = 0;
@@ -220,9 +220,9 @@ void psychoacousticFrame(AacEncoder* enc, const float* time, int step) {
       const PsyConfig& pc = enc->psyShort;
       for (int w = 0; w < kWindows; ++w) {
         const TnsWindowData* first = ch == 1 ? &enc->channelState[0].tnsData.window[w] : nullptr;
-        analyseBlock(pc, enc->tnsShort, cd.spectrum + w * kShortLength, st.prevThreshold, &st.tnsData.window[w],
-                     first, &out.tnsInfo, w, seq, cd.energy[w], cd.threshold[w], cd.spreadEnergy[w],
-                     &cd.energySum[w], &cd.tnsActiveWindow[w]);
+        analyseBlock(pc, enc->tnsShort, cd.spectrum + w * kShortLength, st.prevThreshold, &st.tnsData.window[w], first,
+                     &out.tnsInfo, w, seq, cd.energy[w], cd.threshold[w], cd.spreadEnergy[w], &cd.energySum[w],
+                     &cd.tnsActiveWindow[w]);
       }
       if (ch == 1) {
         PsyChannelData& c0 = enc->channelData[0];
@@ -233,8 +233,8 @@ void psychoacousticFrame(AacEncoder* enc, const float* time, int step) {
     } else {
       const PsyConfig& pc = enc->psyLong;
       const TnsWindowData* first = ch == 1 ? &enc->channelState[0].tnsData.window[0] : nullptr;
-      analyseBlock(pc, enc->tnsLong, cd.spectrum, st.prevThreshold, &st.tnsData.window[0], first, &out.tnsInfo, 0,
-                   seq, cd.energy[0], cd.threshold[0], cd.spreadEnergy[0], &cd.energySum[0], &cd.tnsActiveWindow[0]);
+      analyseBlock(pc, enc->tnsLong, cd.spectrum, st.prevThreshold, &st.tnsData.window[0], first, &out.tnsInfo, 0, seq,
+                   cd.energy[0], cd.threshold[0], cd.spreadEnergy[0], &cd.energySum[0], &cd.tnsActiveWindow[0]);
       cd.maxBand = highestBand(cd.spectrum, pc.bandOffsets, pc.bandCount);
       if (ch == 1)
         bandEnergiesMidSide(enc->channelData[0].spectrum, cd.spectrum, pc.bandOffsets, pc.activeBands,

@@ -58,9 +58,11 @@ int countBits(const PsyChannelOutput& p, ChannelQuantOutput& q, const AacWorkAre
                           p.bandsPerGroup, p.bandOffsets, &q.sectionTable, work);
 }
 
+}  // namespace
+
 // A block must always decode: magnitudes stay within the escape range, scale-factor deltas
 // within the codebook, and every exponent within what global_gain and the decoder carry.
-int clampChannel(const PsyChannelOutput& p, const float* xp, ChannelQuantOutput& q, const AacWorkArea* work) {
+int clampChannelForWriting(const PsyChannelOutput& p, const float* xp, ChannelQuantOutput& q, const AacWorkArea* work) {
   for (int pass = 0; pass < 2; ++pass) {
     for (int i = 0; i < kFrameLength; ++i) q.quant[i] = static_cast<int16_t>(std::clamp<int>(q.quant[i], -8191, 8191));
     bandMaxima(p, q.quant, q.bandMax);
@@ -94,8 +96,6 @@ int clampChannel(const PsyChannelOutput& p, const float* xp, ChannelQuantOutput&
   bandMaxima(p, q.quant, q.bandMax);
   return countBits(p, q, work);
 }
-
-}  // namespace
 
 void quantizeLines(const float* x, const float* xPow34, int16_t* q, int count, int exponent, float offset) {
   const float f = quantFactor(exponent);
@@ -164,11 +164,12 @@ int quantizeElement(AacEncoder* enc, int payloadBytes) {
   computeFormFactors(ff, rl, psyOut, channels);
   const int available = eb.averageBits - eq.extensionBits - eq.staticBits;
   float share[kMaxChannels] = {1.0f, 1.0f};
-  allocateElementBits(&qc.rateAdapt, psyOut, enc->psyElement, share, ff, channels, &eq, available,
-                      eb.reservoirLevel, eb.maxBits, qc.maxBitFactor, eq.staticBits + eq.extensionBits);
+  allocateElementBits(&qc.rateAdapt, psyOut, enc->psyElement, share, ff, channels, &eq, available, eb.reservoirLevel,
+                      eb.maxBits, qc.maxBitFactor, eq.staticBits + eq.extensionBits);
   estimateChannelScalefactors(psyOut, enc->quantOut, ff, rl, channels, lowRateMode, &enc->work);
 
   int dynamic = 0;
+  int channelBits[kMaxChannels] = {0, 0};
   for (int ch = 0; ch < channels; ++ch) {
     const PsyChannelOutput& p = psyOut[ch];
     ChannelQuantOutput& q = enc->quantOut[ch];
@@ -218,22 +219,28 @@ int quantizeElement(AacEncoder* enc, int payloadBytes) {
       }
       if (i == 10 || (!failed && !lowered)) break;
     }
-    bits = clampChannel(p, xp, q, &enc->work);
-    // A frame never outgrows the output area: re-quantise coarser until the channel fits.
-    const int limit = (kFrameBytes * 8 - 56 - eq.staticBits - eq.extensionBits - 16) / channels;
-    for (int guard = 0; bits > limit && guard < 64; ++guard) {
-      q.globalGain += 4;
-      requantizeAll(p, xp, q);
-      bits = clampChannel(p, xp, q, &enc->work);
-    }
+    bits = clampChannelForWriting(p, xp, q, &enc->work);
+    channelBits[ch] = bits;
     dynamic += bits;
     q.groupingMask = p.groupingMask;
     q.windowShape = p.windowShape;
   }
+  // A frame never outgrows the 1536-byte area, ADTS header, end element and alignment included:
+  // the channel spending most is re-quantised coarser until the element fits.
+  const int room = kFrameBytes * 8 - 56 - 3 - 7 - eq.staticBits - eq.extensionBits;
+  for (int guard = 0; dynamic > room && guard < 128; ++guard) {
+    const int ch = channels == 2 && channelBits[1] > channelBits[0] ? 1 : 0;
+    ChannelQuantOutput& q = enc->quantOut[ch];
+    q.globalGain += 2;
+    requantizeAll(psyOut[ch], enc->work.xPow34[ch], q);
+    const int bits = clampChannelForWriting(psyOut[ch], enc->work.xPow34[ch], q, &enc->work);
+    dynamic += bits - channelBits[ch];
+    channelBits[ch] = bits;
+  }
   qc.rateAdapt.lastDynamicBits = dynamic;
   eq.dynamicBits = dynamic;
-  eq.fillBits = std::max(0, eb.averageBits - dynamic - eq.extensionBits - eq.staticBits -
-                                (eb.reservoirSize - eb.reservoirLevel));
+  eq.fillBits =
+      std::max(0, eb.averageBits - dynamic - eq.extensionBits - eq.staticBits - (eb.reservoirSize - eb.reservoirLevel));
   return 0;
 }
 

@@ -80,8 +80,7 @@ void writeTnsData(BitBuffer* bb, const TnsInfo& info, int windowSequence) {
     const int width = compress ? res - 1 : res;
     put(bb, 0, 1);  // direction
     put(bb, compress ? 1 : 0, 1);
-    for (int i = 0; i < order; ++i)
-      put(bb, static_cast<uint32_t>(info.coef[base + i]) & ((1u << width) - 1u), width);
+    for (int i = 0; i < order; ++i) put(bb, static_cast<uint32_t>(info.coef[base + i]) & ((1u << width) - 1u), width);
   }
 }
 

@@ -69,9 +69,10 @@ struct Channel {
 
   int width(int k) const { return p.bandOffsets[k + 1] - p.bandOffsets[k]; }
   float entropy(int k, int sf) {
+    const float n = relevantLines[k];
+    if (n == 0) return 0;  // a band at or below its threshold carries no entropy
     float& l = w.log2Cache[k];
     if (l == kTiny) l = std::log2(6.75f * p.energy[k] / formFactor[k]);
-    const float n = relevantLines[k];
     const float v = l - 0.375f * sf;
     return v >= 3.0f ? n * v : n * (1.3219281f + 0.5593573f * v);
   }

@@ -48,8 +48,8 @@ void makeHole(PsyChannelOutput& p, EntropyData* ed, AdaptWork& w, int ch, int k)
 
 }  // namespace
 
-void fitThresholdsToEntropy(PsyChannelOutput* psyOut, const PsyElementOutput& element, EntropyData* ed,
-                            int channels, float target, const RateAdaptState& ra) {
+void fitThresholdsToEntropy(PsyChannelOutput* psyOut, const PsyElementOutput& element, EntropyData* ed, int channels,
+                            float target, const RateAdaptState& ra) {
   AdaptWork w{};
   // 1-3: remember the fourth roots, lower the spread energies, adapt the minimum SNR.
   for (int ch = 0; ch < channels; ++ch) {
@@ -115,7 +115,8 @@ void fitThresholdsToEntropy(PsyChannelOutput* psyOut, const PsyElementOutput& el
   float red = 0;
   if (ed->activeLines > 0) {
     const float a4 = 4.0f * ed->activeLines;
-    red = std::fmax(0.0f, std::pow(2.0f, (ed->constPart - target) / a4) - std::pow(2.0f, (ed->constPart - ed->pe) / a4));
+    red =
+        std::fmax(0.0f, std::pow(2.0f, (ed->constPart - target) / a4) - std::pow(2.0f, (ed->constPart - ed->pe) / a4));
   }
   raiseThresholds(psyOut, channels, w, red);
   computeEntropy(ed, psyOut, channels);

@@ -8,12 +8,12 @@
 struct HeAacInstance;
 
 struct brolHEAACConfig {
-  uint32_t sampleRate = 0;     // input rate; after the open, the AAC core's rate
+  uint32_t sampleRate = 0;      // input rate; after the open, the AAC core's rate
   uint16_t bitsPerSample = 16;  // not used by the core
-  uint16_t channels = 0;       // 1 or 2 interleaved channels
-  uint32_t bitRate = 0;        // total bit rate in bit/s
-  int32_t profile = 0;         // 0 AAC-LC, 1 HE-AAC (SBR), 2 HE-AAC v2 (SBR + PS)
-  uint16_t rawOutput = 1;      // 0: every frame behind an ADTS header
+  uint16_t channels = 0;        // 1 or 2 interleaved channels
+  uint32_t bitRate = 0;         // total bit rate in bit/s
+  int32_t profile = 0;          // 0 AAC-LC, 1 HE-AAC (SBR), 2 HE-AAC v2 (SBR + PS)
+  uint16_t rawOutput = 1;       // 0: every frame behind an ADTS header
   HeAacInstance* instance = nullptr;
 };
 
