@@ -150,7 +150,19 @@ void SeekListener::CloseAndJoin() {
   if (m_thread.joinable()) m_thread.join();
 }
 
+bool SeekListener::WaitEnded(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  return m_ended_cv.wait_for(guard, limit, [this] { return m_ended; });
+}
+
 void SeekListener::ListenThread() {
+  RunConnections();
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_ended = true;
+  m_ended_cv.notify_all();
+}
+
+void SeekListener::RunConnections() {
   CScopeTrace trace(m_logger, kFn);
   try {
     for (;;) {

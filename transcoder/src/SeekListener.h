@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,9 +53,13 @@ class SeekListener {
   uint16_t Port() const { return m_acceptor.Port(); }
   // Closes the acceptor (a pending accept or read ends) and joins the thread.
   void CloseAndJoin();
+  // Waits until the thread has ended on its own (for example after a body shorter than
+  // announced); false when `limit` passes first.
+  bool WaitEnded(std::chrono::milliseconds limit);
 
  private:
   void ListenThread();
+  void RunConnections();
   // One connection: false when the listener must end ("XML load error").
   bool Serve(int fd);
   int32_t Seek(int32_t position, uint16_t port);
@@ -62,6 +69,9 @@ class SeekListener {
   const std::atomic<bool>& m_stop;
   LoggerPtr m_logger;
   int32_t m_read_timeout_ms;
+  std::mutex m_lock;
+  std::condition_variable m_ended_cv;
+  bool m_ended = false;
   std::thread m_thread;
 };
 
