@@ -11,12 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <system_error>
 
-#include <pugixml.hpp>
-
-#include "ProfileRules.h"
 #include "ZpfProtocol.h"
 #include "velmora/StatusCode.h"
 #include "velmora/Text.h"
@@ -39,17 +35,6 @@ int64_t NowMs() {
 std::string Reply(int32_t status) {
   if (status == Ok) return "ZPF/1.0 200 OK\r\n\r\n";
   return "ZPF/1.0 " + std::to_string(status) + " " + WideToUtf8(GetStatusName(status)) + "\r\n\r\n";
-}
-
-// A number of the request body: the integer rule, and for the port 0 to 65535.
-std::optional<int32_t> ReadNumber(const char* text, int64_t min, int64_t max) {
-  try {
-    const int32_t v = rules::Integer(text);
-    if (v < min || v > max) return std::nullopt;
-    return v;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 class Socket {
@@ -219,40 +204,33 @@ bool SeekListener::Serve(int fd) {
   if (request.method != "TRXSEEK") return true;
 
   QVT_LOG(m_logger, kDebug, kFn) << "start to read body XML";
-  pugi::xml_document doc;
-  const pugi::xml_parse_result parsed = doc.load_buffer(request.body.c_str(), std::strlen(request.body.c_str()),
-                                                        pugi::parse_default, pugi::encoding_utf8);
-  if (!parsed) {
-    QVT_LOG(m_logger, kError, kFn) << "error while parsing body XML= " << parsed.description();
+  const zpf::SeekBody seek = zpf::ReadSeekBody(request.body);
+  using R = zpf::SeekBody::Result;
+  if (seek.result == R::kNotXml) {
+    QVT_LOG(m_logger, kError, kFn) << "error while parsing body XML= " << seek.detail;
     return true;
   }
   QVT_LOG(m_logger, kDebug, kFn) << "read pos";
-  const pugi::xml_node pos_node = doc.select_node("/seek_param/pos").node();
-  if (!pos_node) {
+  if (seek.result == R::kMissingPos) {
     QVT_LOG(m_logger, kError, kFn) << "missing 'pos' node";
     return true;
   }
+  // A position or port that is not a number is answered, and the listener goes on.
   int32_t status = Ok;
-  const auto position = ReadNumber(pos_node.text().get(), INT32_MIN, INT32_MAX);
-  uint16_t port = 0;
-  if (!position) {
-    QVT_LOG(m_logger, kError, kFn) << "invalid pos= " << pos_node.text().get();
+  if (seek.result == R::kBadPos) {
+    QVT_LOG(m_logger, kError, kFn) << "invalid pos= " << seek.detail;
     status = InvalidArgument;
   } else {
-    QVT_LOG(m_logger, kDebug, kFn) << "pos= " << *position << "ms";
+    QVT_LOG(m_logger, kDebug, kFn) << "pos= " << seek.position << "ms";
     QVT_LOG(m_logger, kDebug, kFn) << "read port";
-    if (const pugi::xml_node port_node = doc.select_node("seek_param/output_port").node()) {
-      const auto value = ReadNumber(port_node.text().get(), 0, 65535);
-      if (!value) {
-        QVT_LOG(m_logger, kError, kFn) << "invalid port= " << port_node.text().get();
-        status = InvalidArgument;
-      } else {
-        port = static_cast<uint16_t>(*value);
-        QVT_LOG(m_logger, kDebug, kFn) << "port= " << port;
-      }
+    if (seek.result == R::kBadPort) {
+      QVT_LOG(m_logger, kError, kFn) << "invalid port= " << seek.detail;
+      status = InvalidArgument;
+    } else if (seek.has_port) {
+      QVT_LOG(m_logger, kDebug, kFn) << "port= " << seek.port;
     }
   }
-  if (status == Ok) status = Seek(*position, port);
+  if (status == Ok) status = Seek(seek.position, seek.port);
   QVT_LOG(m_logger, kDebug, kFn) << "seek complete";
   QVT_LOG(m_logger, kDebug, kFn) << "send response";
   const std::string reply = Reply(status);

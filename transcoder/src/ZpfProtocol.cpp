@@ -1,9 +1,13 @@
 #include "ZpfProtocol.h"
 
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <sstream>
 
 #include <pugixml.hpp>
+
+#include "ProfileRules.h"
 
 namespace qvt::zpf {
 
@@ -187,6 +191,56 @@ SeekRequest ParseSeekRequest(std::string_view data, bool at_end) {
   request.state = ReadBody(r, request.length, request.body);
   if (request.state != ParseState::kDone) request.body.clear();
   return request;
+}
+
+namespace {
+
+// A number of the seek body by the integer rule, within [min, max].
+std::optional<int32_t> SeekNumber(const char* text, int64_t min, int64_t max) {
+  try {
+    const int32_t v = rules::Integer(text);
+    if (v < min || v > max) return std::nullopt;
+    return v;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+SeekBody ReadSeekBody(const std::string& body) {
+  SeekBody out;
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed =
+      doc.load_buffer(body.c_str(), std::strlen(body.c_str()), pugi::parse_default, pugi::encoding_utf8);
+  if (!parsed) {
+    out.result = SeekBody::Result::kNotXml;
+    out.detail = parsed.description();
+    return out;
+  }
+  const pugi::xml_node pos = doc.select_node("/seek_param/pos").node();
+  if (!pos) {
+    out.result = SeekBody::Result::kMissingPos;
+    return out;
+  }
+  const auto position = SeekNumber(pos.text().get(), INT32_MIN, INT32_MAX);
+  if (!position) {
+    out.result = SeekBody::Result::kBadPos;
+    out.detail = pos.text().get();
+    return out;
+  }
+  out.position = *position;
+  if (const pugi::xml_node port = doc.select_node("seek_param/output_port").node()) {
+    const auto value = SeekNumber(port.text().get(), 0, 65535);
+    if (!value) {
+      out.result = SeekBody::Result::kBadPort;
+      out.detail = port.text().get();
+      return out;
+    }
+    out.port = static_cast<uint16_t>(*value);
+    out.has_port = true;
+  }
+  return out;
 }
 
 }  // namespace qvt::zpf

@@ -88,4 +88,16 @@ struct SeekRequest {
 // body. A version other than "ZPF/1.0" completes the parse with bad_version set.
 SeekRequest ParseSeekRequest(std::string_view data, bool at_end);
 
+// The body of a TRXSEEK: <seek_param><pos>ms</pos>[<output_port>port</output_port>]</seek_param>,
+// read up to its first NUL byte.
+struct SeekBody {
+  enum class Result { kOk, kNotXml, kMissingPos, kBadPos, kBadPort };
+  Result result = Result::kOk;
+  std::string detail;  // the XML error, or the text that is not a number
+  int32_t position = 0;
+  uint16_t port = 0;  // 0 when absent
+  bool has_port = false;
+};
+SeekBody ReadSeekBody(const std::string& body);
+
 }  // namespace qvt::zpf
