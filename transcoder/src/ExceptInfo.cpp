@@ -11,8 +11,7 @@ namespace {
 
 std::u16string Ascii(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-std::u16string MakeLocation(const char16_t* file, int32_t line, const char16_t* function,
-                            const char16_t* expression) {
+std::u16string MakeLocation(const char16_t* file, int32_t line, const char16_t* function, const char16_t* expression) {
   std::u16string text;
   if (expression) text += u"throw: " + std::u16string(expression) + u"\n";
   if (function) text += u"caller: " + std::u16string(function) + u"\n";

@@ -35,7 +35,8 @@ CH264EncodingProfile::CH264EncodingProfile(pugi::xml_node encode) : m_ref_dist(3
   if (const pugi::xml_node frame = Child(encode, "frame")) {
     frame_record = std::make_shared<Frame>();
     if (const pugi::xml_node slice = Child(frame, "slice")) frame_record->m_slice = Integer(Text(slice));
-    if (const pugi::xml_node adaptive = Child(frame, "adaptive_I")) frame_record->m_adaptive_I = Integer(Text(adaptive));
+    if (const pugi::xml_node adaptive = Child(frame, "adaptive_I"))
+      frame_record->m_adaptive_I = Integer(Text(adaptive));
     const pugi::xml_node deblock = Child(frame, "deblock_off");
     if (HasContent(deblock)) m_deblock_off = Integer(Text(deblock));
   }

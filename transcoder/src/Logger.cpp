@@ -43,8 +43,8 @@ std::string FormatLogTime(int64_t unix_micros) {
   std::tm tm{};
   localtime_r(&seconds, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%s-%02d %02d:%02d:%02d", tm.tm_year + 1900, kMonths[tm.tm_mon % 12],
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%s-%02d %02d:%02d:%02d", tm.tm_year + 1900, kMonths[tm.tm_mon % 12], tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string text = buf;
   if (fraction != 0) {
     std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(fraction));

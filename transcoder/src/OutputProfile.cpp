@@ -34,7 +34,8 @@ std::u16string IndexPath(pugi::xml_node node) { return MapProfilePath(Wide(Text(
 CTsSegmentOutputProfile ReadSegment(pugi::xml_node format) {
   static const std::map<std::string, int32_t> MODE_MAP{{"one_shot", 1}, {"canonical", 0}};
   CTsSegmentOutputProfile out;
-  if (const pugi::xml_node duration = Child(format, "segment_duration")) out.m_segment_duration = Integer(Text(duration));
+  if (const pugi::xml_node duration = Child(format, "segment_duration"))
+    out.m_segment_duration = Integer(Text(duration));
   if (const pugi::xml_node initial = Child(format, "initial_segment")) {
     auto record = std::make_shared<CTsSegmentOutputProfile::InitialSegment>();
     record->m_duration = Integer(Text(Child(initial, "duration")));
@@ -59,13 +60,15 @@ CTsSegmentOutputProfile ReadSegment(pugi::xml_node format) {
 
 CPcOrbeluneSegmentOutputProfile ReadPcSegment(pugi::xml_node format) {
   CPcOrbeluneSegmentOutputProfile out;
-  if (const pugi::xml_node duration = Child(format, "segment_duration")) out.m_segment_duration = Integer(Text(duration));
+  if (const pugi::xml_node duration = Child(format, "segment_duration"))
+    out.m_segment_duration = Integer(Text(duration));
   if (const pugi::xml_node buffering = Child(format, "best_effort_buffering_time")) {
     out.m_best_effort_buffering_time = Integer(Text(buffering));
   }
   if (const pugi::xml_node index = Child(format, "index")) {
     if (const pugi::xml_node path = Child(index, "path")) out.m_index_path = IndexPath(path);
-    if (const pugi::xml_node port = Child(index, "destination_port")) out.m_index_destination_port = Integer(Text(port));
+    if (const pugi::xml_node port = Child(index, "destination_port"))
+      out.m_index_destination_port = Integer(Text(port));
     if (const pugi::xml_node ip = Child(index, "destination_ip")) out.m_index_destination_ip = Text(ip);
     if (static_cast<uint32_t>(out.m_index_destination_port) > 0xFFFFu) {
       throw CExceptInfo(kFile, __LINE__, kFunction, u"index_profile.m_index_destination_port <= 0xffffui16");

@@ -60,8 +60,8 @@ struct CTsSegmentOutputProfile {
   };
   int32_t m_segment_duration = 0;
   int32_t m_max_item_count = 0;
-  std::u16string m_index_path;  // mapped to POSIX
-  int32_t m_mode = 0;           // MODE_MAP: 1 one_shot, 0 canonical
+  std::u16string m_index_path;                        // mapped to POSIX
+  int32_t m_mode = 0;                                 // MODE_MAP: 1 one_shot, 0 canonical
   std::shared_ptr<InitialSegment> m_initial_segment;  // copies share the record
 
   int32_t GetSegmentDuration() const { return m_segment_duration; }

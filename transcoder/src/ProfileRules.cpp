@@ -38,10 +38,11 @@ uint64_t ParseDecimalPrefix(const char* value, bool& negative) {
 int32_t AttributeNumber(const char* value) {
   bool negative = false;
   const uint64_t magnitude = ParseDecimalPrefix(value, negative);
-  if (negative) return magnitude > uint64_t{1} << 31 ? std::numeric_limits<int32_t>::min()
-                                                     : static_cast<int32_t>(-static_cast<int64_t>(magnitude));
+  if (negative)
+    return magnitude > uint64_t{1} << 31 ? std::numeric_limits<int32_t>::min()
+                                         : static_cast<int32_t>(-static_cast<int64_t>(magnitude));
   return magnitude > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
-                                                                                 : static_cast<int32_t>(magnitude);
+                                                                                : static_cast<int32_t>(magnitude);
 }
 
 uint32_t AttributeUnsigned(const char* value) {

@@ -150,10 +150,18 @@ void CSourceProfile::ReadUrlCapture(pugi::xml_node source, pugi::xml_node subtit
   const pugi::xml_node url = Child(source, "url");
   if (url) {
     switch (ClassifyUrl(Text(url))) {
-      case UrlKind::kFile: m_source = CFileSourceProfile(source); break;
-      case UrlKind::kMms: m_source = CMmsSourceProfile(source); break;
-      case UrlKind::kUdp: m_source = CUdpSourceProfile(source); break;
-      case UrlKind::kRtp: m_source = CRtpSourceProfile(source); break;
+      case UrlKind::kFile:
+        m_source = CFileSourceProfile(source);
+        break;
+      case UrlKind::kMms:
+        m_source = CMmsSourceProfile(source);
+        break;
+      case UrlKind::kUdp:
+        m_source = CUdpSourceProfile(source);
+        break;
+      case UrlKind::kRtp:
+        m_source = CRtpSourceProfile(source);
+        break;
       case UrlKind::kInvalid:
         throw CExceptInfo(kFile, __LINE__, kFunction, u"source").AppendDescription(u"source node has invalid URL");
     }

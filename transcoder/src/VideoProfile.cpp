@@ -87,7 +87,8 @@ void CVideoProfile::ReadResize(pugi::xml_node resize) {
   const pugi::xml_node type = Child(resize, "type");
   if (HasContent(type)) {
     const auto aspect_ratio = TYPE_MAP.find(AsciiUpper(Text(type)));
-    if (aspect_ratio == TYPE_MAP.end()) throw CExceptInfo(kFile, __LINE__, kFunction, u"aspect_ratio != TYPE_MAP.end()");
+    if (aspect_ratio == TYPE_MAP.end())
+      throw CExceptInfo(kFile, __LINE__, kFunction, u"aspect_ratio != TYPE_MAP.end()");
     m_resize.m_type = aspect_ratio->second;
   }
   const pugi::xml_node upscaling = Child(resize, "disable_upscaling");
@@ -98,7 +99,8 @@ void CVideoProfile::ReadResize(pugi::xml_node resize) {
   const pugi::xml_node method = Child(resize, "method");
   if (HasContent(method)) {
     const auto method_itr = METHOD_MAP.find(AsciiLower(Text(method)));
-    if (method_itr == METHOD_MAP.end()) throw CExceptInfo(kFile, __LINE__, kFunction, u"method_itr != METHOD_MAP.end()");
+    if (method_itr == METHOD_MAP.end())
+      throw CExceptInfo(kFile, __LINE__, kFunction, u"method_itr != METHOD_MAP.end()");
     m_resize.m_method = method_itr->second;
   }
 }
@@ -128,7 +130,8 @@ void CVideoProfile::ReadModule(pugi::xml_node module) {
     }
   }
   const pugi::xml_node codec_node = Child(module, "codec");
-  if (!codec_node) throw CExceptInfo(kFile, __LINE__, kFunction, u"codec_node").AppendDescription(u"missing codec node");
+  if (!codec_node)
+    throw CExceptInfo(kFile, __LINE__, kFunction, u"codec_node").AppendDescription(u"missing codec node");
   for (pugi::xml_node fourcc : codec_node.children("fourcc")) {
     const std::string text = Text(fourcc);
     if (text.empty()) continue;

@@ -81,10 +81,10 @@ class CVideoProfile {
   };
   struct Resize {
     Size m_size;
-    int32_t m_type = 0;         // TYPE_MAP: 0 MAINTAIN, 1 LETTERBOX, 2 STRETCH
-    int32_t m_method = 0x200;   // METHOD_MAP: lanczos
+    int32_t m_type = 0;        // TYPE_MAP: 0 MAINTAIN, 1 LETTERBOX, 2 STRETCH
+    int32_t m_method = 0x200;  // METHOD_MAP: lanczos
     bool m_disable_upscaling = false;
-    int32_t m_bound = 0;        // 0 none, 1 in, 2 out
+    int32_t m_bound = 0;  // 0 none, 1 in, 2 out
   };
   struct FfdshowSettings {
     FfdshowSettings();

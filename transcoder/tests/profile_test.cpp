@@ -55,7 +55,7 @@ TEST(Profile, SourceKindsByUrl) {
     std::string url;
     size_t kind;
   } cases[] = {
-      {"C:\\media\\a.mp4", 0}, {"\\\\nas\\v\\a.mp4", 0}, {"/srv/a.mp4", 0}, {"\"c:\\a.mp4\"", 0},
+      {"C:\\media\\a.mp4", 0}, {"\\\\nas\\v\\a.mp4", 0}, {"/srv/a.mp4", 0},   {"\"c:\\a.mp4\"", 0},
       {"MMS://host/a", 1},     {"udp://@:1234", 2},      {"rtp://h:5004", 3},
   };
   for (const auto& c : cases) {
@@ -79,10 +79,10 @@ TEST(Profile, SourceKindsByUrl) {
 }
 
 TEST(Profile, SourceAttributesAndModule) {
-  auto p = Load(Doc(
-      "<source capture=\"url\" start_time=\"12\" playback_rate=\"-2\"><url>C:\\a</url>"
-      "<module><name>My</name><id>fd501041-8ebe-11ce-8183-00aa00577da2</id></module></source>",
-      ""));
+  auto p =
+      Load(Doc("<source capture=\"url\" start_time=\"12\" playback_rate=\"-2\"><url>C:\\a</url>"
+               "<module><name>My</name><id>fd501041-8ebe-11ce-8183-00aa00577da2</id></module></source>",
+               ""));
   EXPECT_EQ(Source(*p).m_start_time, 12u);
   EXPECT_EQ(Source(*p).m_playback_rate, -2);
   EXPECT_EQ(Source(*p).m_filter_module.m_name, u"My");
@@ -91,16 +91,16 @@ TEST(Profile, SourceAttributesAndModule) {
   EXPECT_EQ(Source(*Load(Doc(kUrlSource, ""))).m_start_time, 0xFFFFFFFFu);
   EXPECT_EQ(Source(*Load(Doc("<source capture=\"url\" start_time=\"soon\"/>", ""))).m_start_time, 0u);
   ExpectCheck(Doc("<source capture=\"url\"><module/></source>", ""), "id_node", "missing id node");
-  ExpectCheck(Doc("<source capture=\"url\"><module><id>{fd501041-8ebe-11ce-8183-00aa00577da2}</id></module></source>",
-                  ""),
-              "0L == UuidFromStringW(clsid, &m_filter_module.m_clsid)", "invalid GUID format");
+  ExpectCheck(
+      Doc("<source capture=\"url\"><module><id>{fd501041-8ebe-11ce-8183-00aa00577da2}</id></module></source>", ""),
+      "0L == UuidFromStringW(clsid, &m_filter_module.m_clsid)", "invalid GUID format");
 }
 
 TEST(Profile, SubtitlesPerCapture) {
-  auto p = Load(Doc(
-      "<source capture=\"url\"><url>C:\\a</url><subtitle><url>C:\\a.srt</url><fontSize>-1</fontSize>"
-      "<weight>700</weight></subtitle></source>",
-      ""));
+  auto p =
+      Load(Doc("<source capture=\"url\"><url>C:\\a</url><subtitle><url>C:\\a.srt</url><fontSize>-1</fontSize>"
+               "<weight>700</weight></subtitle></source>",
+               ""));
   ASSERT_TRUE(Source(*p).m_subtitle);
   const auto& file = std::get<0>(*Source(*p).m_subtitle);
   EXPECT_EQ(file.m_url, u"C:\\a.srt");
@@ -108,24 +108,25 @@ TEST(Profile, SubtitlesPerCapture) {
   EXPECT_EQ(file.m_weight, 700);
 
   // An empty url means no subtitle; its fontSize is not even read then.
-  auto empty = Load(Doc("<source capture=\"url\"><url>C:\\a</url><subtitle><url/><fontSize>x</fontSize></subtitle></source>", ""));
+  auto empty = Load(
+      Doc("<source capture=\"url\"><url>C:\\a</url><subtitle><url/><fontSize>x</fontSize></subtitle></source>", ""));
   EXPECT_FALSE(Source(*empty).m_subtitle);
   EXPECT_THROW(Load(Doc("<source capture=\"url\"><url>C:\\a</url><subtitle><url>s</url><fontSize>12pt</fontSize>"
                         "</subtitle></source>",
                         "")),
                boost::bad_lexical_cast);
 
-  auto sugar = Load(Doc(
-      "<source capture=\"sugarsync\"><url>https://s/a</url><auth><token>T1</token></auth>"
-      "<subtitle><url>https://s/b</url><auth><token>T2</token></auth></subtitle></source>",
-      ""));
+  auto sugar =
+      Load(Doc("<source capture=\"sugarsync\"><url>https://s/a</url><auth><token>T1</token></auth>"
+               "<subtitle><url>https://s/b</url><auth><token>T2</token></auth></subtitle></source>",
+               ""));
   EXPECT_EQ(std::get<CSugarsyncSourceProfile>(Source(*sugar).m_source).m_token, u"T1");
   EXPECT_EQ(std::get<1>(*Source(*sugar).m_subtitle).m_token, u"T2");
 
-  auto ktu = Load(Doc(
-      "<source capture=\"KTUCLOUD\"><url>https://k/a</url><proxy><ip_address>10.1.1.1</ip_address><port>8080</port>"
-      "</proxy><subtitle><url>https://k/s</url><auth><token>T3</token></auth></subtitle></source>",
-      ""));
+  auto ktu = Load(
+      Doc("<source capture=\"KTUCLOUD\"><url>https://k/a</url><proxy><ip_address>10.1.1.1</ip_address><port>8080</port>"
+          "</proxy><subtitle><url>https://k/s</url><auth><token>T3</token></auth></subtitle></source>",
+          ""));
   const auto& kind = std::get<CKtucloudSourceProfile>(Source(*ktu).m_source);
   EXPECT_EQ(kind.m_ip_address, "10.1.1.1");
   EXPECT_EQ(kind.m_port, 8080);
@@ -133,20 +134,21 @@ TEST(Profile, SubtitlesPerCapture) {
   EXPECT_EQ(ksub.m_token, "T3");
   EXPECT_EQ(ksub.m_proxy_address, "10.1.1.1");
   EXPECT_EQ(ksub.m_proxy_port, 8080);
-  EXPECT_THROW(Load(Doc("<source capture=\"ktucloud\"><url>u</url><proxy><ip_address>a</ip_address></proxy></source>", "")),
-               boost::bad_lexical_cast);
+  EXPECT_THROW(
+      Load(Doc("<source capture=\"ktucloud\"><url>u</url><proxy><ip_address>a</ip_address></proxy></source>", "")),
+      boost::bad_lexical_cast);
   ExpectCheck(Doc("<source capture=\"ktucloud\"/>", ""), "url_node", "missing url tag");
   ExpectCheck(Doc("<source capture=\"sugarsync\"/>", ""), "url_node", "missing url tag");
 }
 
 TEST(Profile, HttpSource) {
-  auto p = Load(Doc(
-      "<source capture=\"http\"><path><url>http://h/a.mp4</url>"
-      "<header><name>X-A</name><value>1</value></header><header><name>X-A</name><value>2</value></header>"
-      "<header><name>X-B</name><value/></header></path>"
-      "<proxy><ip_address>127.0.0.1</ip_address><port>3128</port></proxy>"
-      "<subtitle><url>ignored</url><fontSize>bad</fontSize></subtitle></source>",
-      ""));
+  auto p =
+      Load(Doc("<source capture=\"http\"><path><url>http://h/a.mp4</url>"
+               "<header><name>X-A</name><value>1</value></header><header><name>X-A</name><value>2</value></header>"
+               "<header><name>X-B</name><value/></header></path>"
+               "<proxy><ip_address>127.0.0.1</ip_address><port>3128</port></proxy>"
+               "<subtitle><url>ignored</url><fontSize>bad</fontSize></subtitle></source>",
+               ""));
   const auto& http = std::get<CHttpSourceProfile>(Source(*p).m_source);
   EXPECT_EQ(http.m_url, u"http://h/a.mp4");
   ASSERT_EQ(http.m_headers.size(), 1u);
@@ -156,8 +158,9 @@ TEST(Profile, HttpSource) {
   EXPECT_EQ(http.m_proxy->GetPort(), 3128);
   EXPECT_FALSE(Source(*p).m_subtitle);
 
-  EXPECT_THROW(Load(Doc("<source capture=\"http\"><proxy><ip_address>a</ip_address><port>65536</port></proxy></source>", "")),
-               boost::numeric::positive_overflow);
+  EXPECT_THROW(
+      Load(Doc("<source capture=\"http\"><proxy><ip_address>a</ip_address><port>65536</port></proxy></source>", "")),
+      boost::numeric::positive_overflow);
   auto no_address = Load(Doc("<source capture=\"http\"><proxy><port>1</port></proxy></source>", ""));
   const auto& proxy = std::get<CHttpSourceProfile>(Source(*no_address).m_source).m_proxy;
   ASSERT_TRUE(proxy);
@@ -165,7 +168,8 @@ TEST(Profile, HttpSource) {
 }
 
 TEST(Profile, DocumentShape) {
-  auto three = Load("<profile version=\"1x\"><job id=\"a\"/><job/><job id=\"c\"><video/><video bypass_mode=\"9\"/></job></profile>");
+  auto three = Load(
+      "<profile version=\"1x\"><job id=\"a\"/><job/><job id=\"c\"><video/><video bypass_mode=\"9\"/></job></profile>");
   EXPECT_EQ(three->GetVersion(), 1);
   ASSERT_EQ(three->GetJobCount(), 3u);
   EXPECT_EQ(three->GetJob(0).GetId(), "a");
@@ -222,7 +226,8 @@ TEST(Profile, VideoCaptureAndResize) {
     EXPECT_EQ(p->GetJob(0).GetVideoProfile()->GetFrameRate(), c.rate) << c.max_rate;
     EXPECT_TRUE(p->GetJob(0).GetVideoProfile()->IsNewPts());
   }
-  auto pts = LoadJob("<video><capture><framerate><max_rate>25</max_rate><new_pts>no</new_pts></framerate></capture></video>", "1");
+  auto pts = LoadJob(
+      "<video><capture><framerate><max_rate>25</max_rate><new_pts>no</new_pts></framerate></capture></video>", "1");
   EXPECT_FALSE(pts->GetJob(0).GetVideoProfile()->IsNewPts());
   auto fps_only = LoadJob("<video><capture><fps>25</fps></capture></video>", "1");
   EXPECT_EQ(fps_only->GetJob(0).GetVideoProfile()->GetFrameRate(), 0);
@@ -239,11 +244,16 @@ TEST(Profile, VideoCaptureAndResize) {
   EXPECT_EQ(resize.m_method, 4);
   EXPECT_EQ(resize.m_bound, 1);
   // With a zero height neither type nor method is read, so a bad type is no error.
-  auto half = LoadJob("<video><capture><fps>30</fps><resize><width>640</width><type>odd</type></resize></capture></video>");
+  auto half =
+      LoadJob("<video><capture><fps>30</fps><resize><width>640</width><type>odd</type></resize></capture></video>");
   EXPECT_EQ(half->GetJob(0).GetVideoProfile()->GetResize().m_method, 0x200);
-  ExpectCheck(Doc(kUrlSource, "<video><capture><fps>1</fps><resize><width>2</width><height>2</height><type>odd</type></resize></capture></video>"),
+  ExpectCheck(Doc(kUrlSource,
+                  "<video><capture><fps>1</fps><resize><width>2</width><height>2</height><type>odd</type></resize></"
+                  "capture></video>"),
               "aspect_ratio != TYPE_MAP.end()", "");
-  ExpectCheck(Doc(kUrlSource, "<video><capture><fps>1</fps><resize><width>2</width><height>2</height><method>x</method></resize></capture></video>"),
+  ExpectCheck(Doc(kUrlSource,
+                  "<video><capture><fps>1</fps><resize><width>2</width><height>2</height><method>x</method></resize></"
+                  "capture></video>"),
               "method_itr != METHOD_MAP.end()", "");
 }
 
@@ -256,8 +266,8 @@ TEST(Profile, VideoBypassAndModules) {
   const std::string id = "id=\"fd501041-8ebe-11ce-8183-00aa00577da2\"";
   auto p = LoadJob("<video><capture><fps>1</fps><module name=\"qvi_ffdshow\" " + id +
                    "><threads>3</threads><skip_frame>1</skip_frame><codec><fourcc>H264</fourcc><fourcc/>"
-                   "<fourcc>AVC1</fourcc></codec></module><module name=\"QVI_FFDSHOW\" " + id +
-                   "><threads>9</threads><codec/></module></capture></video>");
+                   "<fourcc>AVC1</fourcc></codec></module><module name=\"QVI_FFDSHOW\" " +
+                   id + "><threads>9</threads><codec/></module></capture></video>");
   const auto& modules = p->GetJob(0).GetVideoProfile()->GetDecoderModules();
   ASSERT_EQ(modules.size(), 2u);
   EXPECT_EQ(modules[0].m_fourcc, "H264");
@@ -265,7 +275,8 @@ TEST(Profile, VideoBypassAndModules) {
   EXPECT_EQ(modules[1].m_settings.m_threads, 3);
   EXPECT_EQ(modules[1].m_settings.m_skip_frame, 1);
   EXPECT_EQ(modules[0].m_module_name, u"qvi_ffdshow");
-  auto defaults = LoadJob("<video><capture><fps>1</fps><module name=\"x\" " + id + "><codec><fourcc>X</fourcc></codec></module></capture></video>");
+  auto defaults = LoadJob("<video><capture><fps>1</fps><module name=\"x\" " + id +
+                          "><codec><fourcc>X</fourcc></codec></module></capture></video>");
   EXPECT_EQ(defaults->GetJob(0).GetVideoProfile()->GetDecoderModules()[0].m_settings.m_threads,
             static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency())));
 
@@ -282,9 +293,12 @@ TEST(Profile, VideoEncodingAlternatives) {
     std::string encode;
     size_t index;
   } cases[] = {
-      {"<encode codec=\"H.264\"/>", 2},       {"<encode codec=\"h.264\" module=\"QVIV4\"/>", 0},
-      {"<encode codec=\"h.264\" module=\"ipp\"/>", 3}, {"<encode codec=\"mpeg2\"/>", 1},
-      {"<encode codec=\"vp8\"/>", 0},         {"<encode/>", 0},
+      {"<encode codec=\"H.264\"/>", 2},
+      {"<encode codec=\"h.264\" module=\"QVIV4\"/>", 0},
+      {"<encode codec=\"h.264\" module=\"ipp\"/>", 3},
+      {"<encode codec=\"mpeg2\"/>", 1},
+      {"<encode codec=\"vp8\"/>", 0},
+      {"<encode/>", 0},
   };
   for (const auto& c : cases) {
     auto p = LoadJob("<video>" + c.encode + "</video>");
@@ -296,7 +310,8 @@ TEST(Profile, VideoEncodingAlternatives) {
 
   auto h264 = LoadJob(
       "<video><encode codec=\"h.264\" module=\"qviv4\"><profile>Baseline</profile><rc><kbps>1.5</kbps>"
-      "<vbv_buffer_size>2000</vbv_buffer_size></rc><gop><size>30</size></gop><frame><deblock_off>1</deblock_off></frame>"
+      "<vbv_buffer_size>2000</vbv_buffer_size></rc><gop><size>30</size></gop><frame><deblock_off>1</deblock_off></"
+      "frame>"
       "<threads>4</threads><preset/></encode></video>");
   const auto& s = std::get<0>(h264->GetJob(0).GetVideoProfile()->GetEncodingProfile());
   EXPECT_EQ(s.GetProfile(), 66);
@@ -328,8 +343,9 @@ TEST(Profile, VideoEncodingAlternatives) {
 }
 
 TEST(Profile, AudioAlternatives) {
-  auto a = LoadJob("<audio bypass_mode=\"1\"><capture><samplerate>48000</samplerate><channel>2</channel></capture>"
-                   "<encode codec=\"aac-lc\"/></audio>");
+  auto a = LoadJob(
+      "<audio bypass_mode=\"1\"><capture><samplerate>48000</samplerate><channel>2</channel></capture>"
+      "<encode codec=\"aac-lc\"/></audio>");
   const CAudioProfile& audio = *a->GetJob(0).GetAudioProfile();
   EXPECT_EQ(audio.GetBypassMode(), CAudioProfile::Mode1);
   EXPECT_EQ(audio.GetSampleRate(), 48000);
@@ -351,7 +367,8 @@ TEST(Profile, AudioAlternatives) {
   EXPECT_THROW(LoadJob("<audio><capture><samplerate>48000</samplerate></capture></audio>"), boost::bad_lexical_cast);
   EXPECT_THROW(LoadJob("<audio><encode codec=\"aac-lc\"><rc><kbps>1.5</kbps></rc></encode></audio>"),
                boost::bad_lexical_cast);
-  ExpectCheck(Doc(kUrlSource, "<audio><encode codec=\"aac-lc\" module=\"x\"/></audio>"), "L\"unknown module attribute\"", "");
+  ExpectCheck(Doc(kUrlSource, "<audio><encode codec=\"aac-lc\" module=\"x\"/></audio>"),
+              "L\"unknown module attribute\"", "");
   ExpectCheck(Doc(kUrlSource, "<audio bypass_mode=\"-1\"/>"), "found_itr != BYPASS_MODE_MAP.cend()", "");
 }
 
@@ -374,8 +391,9 @@ TEST(Profile, OutputAlternatives) {
     auto p = LoadJob(c.job);
     EXPECT_EQ(p->GetJob(0).GetOutputProfile()->GetOutput().index(), c.index) << c.job;
   }
-  auto rtp = LoadJob("<output><url>rtp://h:1</url><nic>eth0</nic><ttl>4</ttl></output>"
-                     "<format muxer=\"tsrtp\" playback_rate=\"2x\"><max_packet_size>1316</max_packet_size></format>");
+  auto rtp = LoadJob(
+      "<output><url>rtp://h:1</url><nic>eth0</nic><ttl>4</ttl></output>"
+      "<format muxer=\"tsrtp\" playback_rate=\"2x\"><max_packet_size>1316</max_packet_size></format>");
   const auto& out = *rtp->GetJob(0).GetOutputProfile();
   EXPECT_EQ(out.GetPlaybackRate(), 2);
   const auto& r = std::get<3>(out.GetOutput());
@@ -395,29 +413,36 @@ TEST(Profile, OutputAlternatives) {
   ASSERT_TRUE(s.GetInitialSegment());
   EXPECT_EQ(s.GetInitialSegment()->m_count, 3);
 
-  auto pc = LoadJob("<format muxer=\"ts_segment\"><index><destination_port>65535</destination_port>"
-                    "<destination_ip>127.0.0.1</destination_ip><path>\\\\nas\\x</path></index></format><output sink=\"pc_orbelune_segment\"/>");
+  auto pc = LoadJob(
+      "<format muxer=\"ts_segment\"><index><destination_port>65535</destination_port>"
+      "<destination_ip>127.0.0.1</destination_ip><path>\\\\nas\\x</path></index></format><output "
+      "sink=\"pc_orbelune_segment\"/>");
   const auto& pcs = std::get<5>(pc->GetJob(0).GetOutputProfile()->GetOutput());
   EXPECT_EQ(pcs.m_index_destination_port, 65535);
   EXPECT_EQ(pcs.GetIndexPath(), u"/net/nas/x");
 
-  auto vod = LoadJob("<format muxer=\"ts_segment_vod\"><segment_duration>6</segment_duration>"
-                     "<best_effort_buffering><segment_duration>2</segment_duration><segment_count>3</segment_count>"
-                     "</best_effort_buffering><index><path>D:\\v\\i.m3u8</path></index>"
-                     "<segment_directory>D:\\v</segment_directory><network_endpoint><address>127.0.0.1</address>"
-                     "<port>9000</port></network_endpoint></format>");
+  auto vod = LoadJob(
+      "<format muxer=\"ts_segment_vod\"><segment_duration>6</segment_duration>"
+      "<best_effort_buffering><segment_duration>2</segment_duration><segment_count>3</segment_count>"
+      "</best_effort_buffering><index><path>D:\\v\\i.m3u8</path></index>"
+      "<segment_directory>D:\\v</segment_directory><network_endpoint><address>127.0.0.1</address>"
+      "<port>9000</port></network_endpoint></format>");
   const auto& v = std::get<6>(vod->GetJob(0).GetOutputProfile()->GetOutput());
   EXPECT_EQ(v.GetSegmentDuration(), 6);
   EXPECT_EQ(v.GetBestEffortSegmentCount(), 3);
   EXPECT_EQ(v.GetIndexPath(), "/v/i.m3u8");
   ASSERT_EQ(v.GetDestination().index(), 1u);
   EXPECT_EQ(std::get<1>(v.GetDestination()).m_port, 9000);
-  auto dir = LoadJob("<format muxer=\"ts_segment_vod\"><segment_duration>6</segment_duration><segment_directory>D:\\v</segment_directory></format>");
+  auto dir = LoadJob(
+      "<format "
+      "muxer=\"ts_segment_vod\"><segment_duration>6</segment_duration><segment_directory>D:\\v</segment_directory></"
+      "format>");
   EXPECT_EQ(std::get<0>(std::get<6>(dir->GetJob(0).GetOutputProfile()->GetOutput()).GetDestination()), "/v");
 
   ExpectCheck(Doc(kUrlSource, "<format muxer=\"rtp\"/>"), "output_node", "");
-  ExpectCheck(Doc(kUrlSource, "<format muxer=\"ts_segment\"><index mode=\"One_Shot\"/></format><output sink=\"segment\"/>"),
-              "MODE_MAP.find(mode_attr.value()) != MODE_MAP.end()", "invalid mode attribute");
+  ExpectCheck(
+      Doc(kUrlSource, "<format muxer=\"ts_segment\"><index mode=\"One_Shot\"/></format><output sink=\"segment\"/>"),
+      "MODE_MAP.find(mode_attr.value()) != MODE_MAP.end()", "invalid mode attribute");
   for (const char* port : {"65536", "-1"}) {
     ExpectCheck(Doc(kUrlSource, std::string("<format muxer=\"ts_segment\"><index><destination_port>") + port +
                                     "</destination_port></index></format><output sink=\"pc_orbelune_segment\"/>"),
@@ -427,8 +452,9 @@ TEST(Profile, OutputAlternatives) {
   ExpectCheck(Doc(kUrlSource, "<format/>"), "muxer", "");
   ExpectCheck(Doc(kUrlSource, "<format muxer=\"ts_segment_vod\"/>"), "segment_duration_node",
               "missing node: segment_duration");
-  ExpectCheck(Doc(kUrlSource, "<format muxer=\"ts_segment_vod\"><segment_duration>1</segment_duration>"
-                              "<network_endpoint><address>a</address><port/></network_endpoint></format>"),
+  ExpectCheck(Doc(kUrlSource,
+                  "<format muxer=\"ts_segment_vod\"><segment_duration>1</segment_duration>"
+                  "<network_endpoint><address>a</address><port/></network_endpoint></format>"),
               "port_node && port_node.first_child()", "");
   EXPECT_THROW(LoadJob("<format muxer=\"ts_segment\"><initial_segment><duration>1</duration></initial_segment></format>"
                        "<output sink=\"segment\"/>"),

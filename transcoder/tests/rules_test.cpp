@@ -44,7 +44,12 @@ TEST(ReadingRules, AttributeNumberLikeStrtol) {
   struct Case {
     const char* text;
     int32_t value;
-  } cases[] = {{"12abc", 12}, {"abc", 0}, {"  -3", -3}, {"+5", 5}, {"", 0}, {"99999999999", INT32_MAX},
+  } cases[] = {{"12abc", 12},
+               {"abc", 0},
+               {"  -3", -3},
+               {"+5", 5},
+               {"", 0},
+               {"99999999999", INT32_MAX},
                {"-99999999999", INT32_MIN}};
   for (const auto& c : cases) EXPECT_EQ(AttributeNumber(c.text), c.value) << c.text;
   EXPECT_EQ(AttributeUnsigned("-1"), 0xFFFFFFFFu);
