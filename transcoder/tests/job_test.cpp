@@ -227,6 +227,7 @@ TEST(Job, QueryFailuresEndWithoutReport) {
       {"junk", JS::QueryReply::kJunk, {}, -1, kStreamTimeout180 + "\n"},
       {"silent", JS::QueryReply::kSilent, {"-timeout", "300"}, -1, kStreamTimeout180 + "\n"},
       {"closed mid answer", JS::QueryReply::kCloseMidBody, {}, 0, ""},
+      {"stalled mid answer", JS::QueryReply::kStallMidBody, {"-timeout", "300"}, 0, ""},
       {"unreasonable length", JS::QueryReply::kHugeLength, {}, 0, ""},
   };
   for (auto& c : cases) {
@@ -243,6 +244,15 @@ TEST(Job, QueryFailuresEndWithoutReport) {
   refused.server_script.refuse_code = 503;
   refused.RunLogged();
   EXPECT_EQ(refused.LogMessages("wmain").back(), " receive code: 503");
+
+  // A failure that escapes the job: the error console, a FATAL statement, then the program close.
+  JobHarness junk;
+  junk.server_script.query = JS::QueryReply::kJunk;
+  EXPECT_EQ(junk.RunLogged(), -1);
+  const auto junk_messages = junk.LogMessages("wmain");
+  ASSERT_GE(junk_messages.size(), 2u);
+  EXPECT_EQ(junk_messages[junk_messages.size() - 2], " throw: stream");
+  EXPECT_EQ(junk_messages.back(), " program close");
 
   JobHarness cut;
   cut.server_script.query = JS::QueryReply::kCloseMidBody;

@@ -26,6 +26,7 @@ class JobServer {
     kRefuse,        // "ZPF/1.0 <refuse_code> Refused"
     kJunk,          // a line that is not a status line, then close
     kCloseMidBody,  // the length line and half of the profile, then close
+    kStallMidBody,  // the length line and half of the profile, then nothing until the client gives up
     kSilent,        // nothing; the connection is held until the client gives up
     kHugeLength,    // a length far beyond any profile, then close
   };
