@@ -14,7 +14,7 @@ PACKAGES=(
   libpugixml-dev libsqlite3-dev libssl-dev libace-dev libminiupnpc-dev libgd-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   # peers the tests check against, and the network test fixture
-  ffmpeg openssl curl iproute2 netcat-openbsd python3 gupnp-tools sqlite3
+  ffmpeg openssl curl iproute2 netcat-openbsd python3 gupnp-tools sqlite3 libxml2-utils
 )
 
 missing=()
