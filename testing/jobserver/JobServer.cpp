@@ -169,6 +169,10 @@ void JobServer::Handle(int fd) {
                         p.substr(0, p.size() / 2));
         HoldUntilClosed(fd, m_wake);
         break;
+      case QueryReply::kFlood:
+        SendAll(fd, std::string(32 * 1024 * 1024, 'x'));
+        HoldUntilClosed(fd, m_wake);
+        break;
       case QueryReply::kSilent:
         HoldUntilClosed(fd, m_wake);
         break;

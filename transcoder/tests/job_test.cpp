@@ -229,6 +229,8 @@ TEST(Job, QueryFailuresEndWithoutReport) {
       {"closed mid answer", JS::QueryReply::kCloseMidBody, {}, 0, ""},
       {"stalled mid answer", JS::QueryReply::kStallMidBody, {"-timeout", "300"}, 0, ""},
       {"unreasonable length", JS::QueryReply::kHugeLength, {}, 0, ""},
+      // Read up to the most a message can hold, not until the (here: ten minute) deadline.
+      {"flood", JS::QueryReply::kFlood, {"-timeout", "600000"}, -1, kStreamTimeout180 + "\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,6 +29,7 @@ class JobServer {
     kStallMidBody,  // the length line and half of the profile, then nothing until the client gives up
     kSilent,        // nothing; the connection is held until the client gives up
     kHugeLength,    // a length far beyond any profile, then close
+    kFlood,         // 32 MB without a single blank, then nothing until the client gives up
   };
   struct Script {
     QueryReply query = QueryReply::kProfile;
