@@ -422,3 +422,34 @@ TEST(CommandLine, WithoutLogpathNothingIsWritten) {
 
 }  // namespace
 }  // namespace qvt::test
+
+namespace qvt::test {
+namespace {
+
+TEST(EngineScript, ReadsDirectivesAndRejectsJunk) {
+  FakeScript s;
+  std::string error;
+  ASSERT_TRUE(
+      ParseFakeScript("# job\ninitialize 10000 no graph here\nduration 50000000\nrun 105\nhls 0 208\n"
+                      "round 2 position 3 bitrate 1 64000 event 1 event 2\nround 3 throw lost it\n",
+                      s, error))
+      << error;
+  EXPECT_EQ(s.initialize, Exception);
+  EXPECT_EQ(s.initialize_error, u"no graph here");
+  EXPECT_EQ(s.duration, 50000000);
+  EXPECT_EQ(s.run, OperationNotCompleted);
+  EXPECT_TRUE(s.hls);
+  EXPECT_EQ(s.wait_seek, OperationTimeOut);
+  EXPECT_EQ(s.rounds[2].position, 3);
+  EXPECT_EQ(s.rounds[2].bitrates.at(1), 64000);
+  EXPECT_EQ(s.rounds[2].events, (std::vector<int32_t>{EosEvent, AbortEvent}));
+  EXPECT_EQ(s.rounds[3].throw_text, "lost it");
+  for (const char* bad : {"round 0 event 1", "round 1", "round 1 colour 3", "duration soon", "transcode 1"}) {
+    FakeScript ignored;
+    EXPECT_FALSE(ParseFakeScript(bad, ignored, error)) << bad;
+    EXPECT_EQ(error, std::string("engine script line 1: ") + bad);
+  }
+}
+
+}  // namespace
+}  // namespace qvt::test
