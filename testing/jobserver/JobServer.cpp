@@ -164,6 +164,15 @@ void JobServer::Handle(int fd) {
         SendAll(fd, "ZPF/1.0 200 OK\r\nContentLength: " + std::to_string(p.size()) + "\r\n\r\n" +
                         p.substr(0, p.size() / 2));
         break;
+      case QueryReply::kStallMidBody:
+        SendAll(fd, "ZPF/1.0 200 OK\r\nContentLength: " + std::to_string(p.size()) + "\r\n\r\n" +
+                        p.substr(0, p.size() / 2));
+        HoldUntilClosed(fd, m_wake);
+        break;
+      case QueryReply::kFlood:
+        SendAll(fd, std::string(32 * 1024 * 1024, 'x'));
+        HoldUntilClosed(fd, m_wake);
+        break;
       case QueryReply::kSilent:
         HoldUntilClosed(fd, m_wake);
         break;

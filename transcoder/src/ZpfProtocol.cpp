@@ -66,7 +66,8 @@ class Reader {
   Step Token(std::string& out) {
     if (!SkipSpace()) return Missing();
     size_t end = m_pos;
-    while (end < m_data.size() && !IsSpace(m_data[end])) ++end;
+    while (end < HeadEnd() && !IsSpace(m_data[end])) ++end;
+    if (end == kMaxHeadBytes) return Step::kFail;                   // a head no peer sends
     if (end == m_data.size() && !m_at_end) return Step::kNeedMore;  // the token may go on
     out.assign(m_data.substr(m_pos, end - m_pos));
     m_pos = end;
@@ -85,11 +86,12 @@ class Reader {
     const size_t digits_start = p;
     int64_t value = 0;
     bool overflow = false;
-    while (p < m_data.size() && m_data[p] >= '0' && m_data[p] <= '9') {
+    while (p < HeadEnd() && m_data[p] >= '0' && m_data[p] <= '9') {
       value = value * 10 + (m_data[p] - '0');
       if (value > (int64_t{1} << 31)) overflow = true, value = int64_t{1} << 31;
       ++p;
     }
+    if (p == kMaxHeadBytes) return Step::kFail;
     if (p == m_data.size() && !m_at_end) return Step::kNeedMore;  // more digits may follow
     if (p == digits_start || overflow) return Step::kFail;
     value = negative ? -value : value;
@@ -110,11 +112,13 @@ class Reader {
   size_t Position() const { return m_pos; }
 
  private:
+  // The head is read only within its first kMaxHeadBytes bytes.
+  size_t HeadEnd() const { return m_data.size() < kMaxHeadBytes ? m_data.size() : kMaxHeadBytes; }
   bool SkipSpace() {
-    while (m_pos < m_data.size() && IsSpace(m_data[m_pos])) ++m_pos;
-    return m_pos < m_data.size();
+    while (m_pos < HeadEnd() && IsSpace(m_data[m_pos])) ++m_pos;
+    return m_pos < HeadEnd();
   }
-  Step Missing() const { return m_at_end ? Step::kFail : Step::kNeedMore; }
+  Step Missing() const { return m_at_end || m_pos >= kMaxHeadBytes ? Step::kFail : Step::kNeedMore; }
 
   std::string_view m_data;
   bool m_at_end;

@@ -19,6 +19,10 @@ inline constexpr const char* kVersion = "ZPF/1.0";
 // The largest body accepted from the job server or a seek client. A profile is a few
 // kilobytes; a length beyond this is taken as malformed instead of being allocated.
 inline constexpr int64_t kMaxBodyLength = 16 * 1024 * 1024;
+// The head of a message (its tokens and number, before the raw bytes) must end within this
+// many bytes; a real head is a few dozen. Together with the body limit it bounds what a reader
+// buffers, and it keeps each re-parse of a growing buffer short.
+inline constexpr size_t kMaxHeadBytes = 4096;
 
 // "VERB ZPF/1.0\r\n\r\n".
 std::string BuildRequest(std::string_view verb);
@@ -49,8 +53,8 @@ std::string BuildReport(const std::string& job_id, int32_t status, const std::st
 enum class ParseState {
   kNeedMore,      // the bytes so far end inside the message
   kDone,          // complete
-  kFailed,        // the status or request line did not read (a formatted read failed)
-  kBadLength,     // a length that is missing, negative or above kMaxBodyLength
+  kFailed,        // the status or request line did not read (a formatted read failed, or it is too long)
+  kBadLength,     // a length that is missing, negative, above kMaxBodyLength, or a head too long
   kTruncatedBody  // the stream ended inside the body
 };
 

@@ -227,7 +227,10 @@ TEST(Job, QueryFailuresEndWithoutReport) {
       {"junk", JS::QueryReply::kJunk, {}, -1, kStreamTimeout180 + "\n"},
       {"silent", JS::QueryReply::kSilent, {"-timeout", "300"}, -1, kStreamTimeout180 + "\n"},
       {"closed mid answer", JS::QueryReply::kCloseMidBody, {}, 0, ""},
+      {"stalled mid answer", JS::QueryReply::kStallMidBody, {"-timeout", "300"}, 0, ""},
       {"unreasonable length", JS::QueryReply::kHugeLength, {}, 0, ""},
+      // Read up to the most a message can hold, not until the (here: ten minute) deadline.
+      {"flood", JS::QueryReply::kFlood, {"-timeout", "600000"}, -1, kStreamTimeout180 + "\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,6 +246,15 @@ TEST(Job, QueryFailuresEndWithoutReport) {
   refused.server_script.refuse_code = 503;
   refused.RunLogged();
   EXPECT_EQ(refused.LogMessages("wmain").back(), " receive code: 503");
+
+  // A failure that escapes the job: the error console, a FATAL statement, then the program close.
+  JobHarness junk;
+  junk.server_script.query = JS::QueryReply::kJunk;
+  EXPECT_EQ(junk.RunLogged(), -1);
+  const auto junk_messages = junk.LogMessages("wmain");
+  ASSERT_GE(junk_messages.size(), 2u);
+  EXPECT_EQ(junk_messages[junk_messages.size() - 2], " throw: stream");
+  EXPECT_EQ(junk_messages.back(), " program close");
 
   JobHarness cut;
   cut.server_script.query = JS::QueryReply::kCloseMidBody;
@@ -406,6 +418,37 @@ TEST(CommandLine, WithoutLogpathNothingIsWritten) {
   EXPECT_EQ(h.Run(), 0);
   EXPECT_FALSE(std::filesystem::exists(h.log_path));
   EXPECT_FALSE(h.state.logger);
+}
+
+}  // namespace
+}  // namespace qvt::test
+
+namespace qvt::test {
+namespace {
+
+TEST(EngineScript, ReadsDirectivesAndRejectsJunk) {
+  FakeScript s;
+  std::string error;
+  ASSERT_TRUE(
+      ParseFakeScript("# job\ninitialize 10000 no graph here\nduration 50000000\nrun 105\nhls 0 208\n"
+                      "round 2 position 3 bitrate 1 64000 event 1 event 2\nround 3 throw lost it\n",
+                      s, error))
+      << error;
+  EXPECT_EQ(s.initialize, Exception);
+  EXPECT_EQ(s.initialize_error, u"no graph here");
+  EXPECT_EQ(s.duration, 50000000);
+  EXPECT_EQ(s.run, OperationNotCompleted);
+  EXPECT_TRUE(s.hls);
+  EXPECT_EQ(s.wait_seek, OperationTimeOut);
+  EXPECT_EQ(s.rounds[2].position, 3);
+  EXPECT_EQ(s.rounds[2].bitrates.at(1), 64000);
+  EXPECT_EQ(s.rounds[2].events, (std::vector<int32_t>{EosEvent, AbortEvent}));
+  EXPECT_EQ(s.rounds[3].throw_text, "lost it");
+  for (const char* bad : {"round 0 event 1", "round 1", "round 1 colour 3", "duration soon", "transcode 1"}) {
+    FakeScript ignored;
+    EXPECT_FALSE(ParseFakeScript(bad, ignored, error)) << bad;
+    EXPECT_EQ(error, std::string("engine script line 1: ") + bad);
+  }
 }
 
 }  // namespace

@@ -125,5 +125,19 @@ TEST(Zpf, SeekRequestAtEverySplit) {
   EXPECT_EQ(ParseSeekRequest("TRXSEEK", true).state, ParseState::kFailed);
 }
 
+// A head that does not end within its limit fails at once, whatever more may come.
+TEST(Zpf, OverlongHeadsFail) {
+  const std::string spaces(kMaxHeadBytes, ' ');
+  const std::string word(kMaxHeadBytes, 'x');
+  EXPECT_EQ(ParseStatusLine(spaces, false).state, ParseState::kFailed);
+  EXPECT_EQ(ParseStatusLine(word, false).state, ParseState::kFailed);
+  EXPECT_EQ(ParseStatusLine("ZPF/1.0 " + std::string(kMaxHeadBytes, '9'), false).state, ParseState::kFailed);
+  EXPECT_EQ(ParseJobQueryReply("ZPF/1.0 200 OK" + spaces, false).state, ParseState::kBadLength);
+  EXPECT_EQ(ParseSeekRequest(word, false).state, ParseState::kFailed);
+  // A body is raw bytes: it may be as long as its length says.
+  const std::string body(100000, 'b');
+  EXPECT_EQ(ParseJobQueryReply("ZPF/1.0 200 OK\r\nCL: 100000\r\n\r\n" + body, false).body, body);
+}
+
 }  // namespace
 }  // namespace qvt::zpf

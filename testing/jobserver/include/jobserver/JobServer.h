@@ -26,8 +26,10 @@ class JobServer {
     kRefuse,        // "ZPF/1.0 <refuse_code> Refused"
     kJunk,          // a line that is not a status line, then close
     kCloseMidBody,  // the length line and half of the profile, then close
+    kStallMidBody,  // the length line and half of the profile, then nothing until the client gives up
     kSilent,        // nothing; the connection is held until the client gives up
     kHugeLength,    // a length far beyond any profile, then close
+    kFlood,         // 32 MB without a single blank, then nothing until the client gives up
   };
   struct Script {
     QueryReply query = QueryReply::kProfile;
