@@ -323,3 +323,85 @@ TEST_F(FolderTree, ProtocolInfoOfEachFormat) {
     EXPECT_EQ(mains, c.main) << c.title;
   }
 }
+
+TEST_F(FolderTree, CleanUpTouchesOnlyFolderContainers) {
+  // Containers that are not folder containers below "1" survive a clean-up even when the
+  // presenter lists them with a path that does not exist.
+  ASSERT_EQ(v->SetObjCategory("U", -1, "/no/such/folder"), 0);
+  v->Mirst_Container_Create("I_Z", "0", "All", "");
+  v->SetObjCategory("I_Z", -1, "/no/such/folder/either");
+  d->ValidateContainerExists();
+  int orid = 0;
+  EXPECT_EQ(v->GetORIDByOID("U", &orid), 0);
+  EXPECT_EQ(v->GetORIDByOID("1", &orid), 0);
+  EXPECT_EQ(v->GetORIDByOID("0", &orid), 0);
+  EXPECT_FALSE(IdOf("1", {"Media & More", "Music"}).empty());
+}
+
+TEST_F(FolderTree, AnUnreadableSharedFolderKeepsItsItems) {
+  std::string songId = IdOf("1", {"Media & More", "Music", "Jazz", "Song Title"});
+  ASSERT_FALSE(songId.empty());
+  // A fresh provider's first pass runs while the drive is away (no watch sees it go).
+  FS_Terminate();
+  d->freeThis();
+  const std::string away = g_top + "/unplugged";
+  ASSERT_EQ(rename(g_media.c_str(), away.c_str()), 0);
+  d = Dunmere::GetInstance();
+  for (const char16_t* e : {u".jpg", u".mp3", u".MP4"}) FS_AddExtension(e);
+  ASSERT_EQ(FS_Init(), 0);
+  FS_AddPath(W(g_media).c_str());
+  FS_Update();
+  ASSERT_TRUE(events.WaitFor(2003, 2));
+  ASSERT_EQ(rename(away.c_str(), g_media.c_str()), 0);
+  EXPECT_EQ(IdOf("1", {"Media & More", "Music", "Jazz", "Song Title"}), songId);
+}
+
+TEST_F(FolderTree, SchemaSlotsAndInstance) {
+  EXPECT_EQ(Dunmere::GetInstance(), d);
+  EXPECT_EQ(d->propertyIds[7], 101);  // "date" is the eighth slot
+  EXPECT_EQ(d->propertyIds[9], 202);  // "gpsLongitude" the tenth
+  EXPECT_EQ(d->Prop(1001), 1001);
+  EXPECT_GT(d->subtitleProviderId, 0);
+}
+
+TEST_F(FolderTree, SubtitleAddedBesideAKnownVideoIsResolvable) {
+  std::ofstream(g_media + "/Video/clip.smi") << "<SAMI></SAMI>\n";
+  std::string clipId;
+  bool captioned = false;
+  for (int i = 0; i < 300 && !captioned; ++i) {  // observes the tree until the live event is built
+    auto video = Children(IdOf("1", {"Media & More", "Video"}));
+    pugi::xml_node clip = Child(video, "clip");
+    captioned = clip && clip.child("xal:CaptionInfo");
+    if (!captioned) usleep(20000);
+  }
+  ASSERT_TRUE(captioned);
+  int resId = -1;
+  ASSERT_EQ(v->GetResIDByURL(v->fileProviderId, (g_media + "/Video/clip.mp4").c_str(), &resId), 0);
+  char *path = nullptr, *mime = nullptr;
+  ASSERT_EQ(v->RequestPathEvent("SubtitleProvider", (std::to_string(resId) + ".SMI").c_str(), &path, &mime), 0);
+  EXPECT_EQ(std::string(path), g_media + "/Video/clip.smi");
+  EXPECT_STREQ(mime, "smi/caption");
+  free(path);
+  free(mime);
+  path = mime = nullptr;
+  ASSERT_EQ(v->RequestPathEvent("SubtitleProvider", (std::to_string(resId) + ".srt").c_str(), &path, &mime), 0);
+  EXPECT_EQ(std::string(path), g_media + "/Video/clip.srt");
+  free(path);
+  free(mime);
+  path = nullptr;
+  d->OnRequestPath("OtherProvider", (std::to_string(resId) + ".SMI").c_str(), &path, &mime);
+  d->OnRequestPath("SubtitleProvider", "12", &path, &mime);
+  EXPECT_EQ(path, nullptr);
+  unlink((g_media + "/Video/clip.smi").c_str());
+}
+
+TEST_F(FolderTree, UploadedFileEventAddsFilesUnderARootOnly) {
+  const std::string up = g_media + "/upload.png";
+  ASSERT_EQ(link((g_media + "/pic.png").c_str(), up.c_str()), 0);
+  std::u16string inside = W(up), outside = W(g_top + "/cover.jpg");
+  EXPECT_EQ(v->PublishUserDefinedEvent(100, const_cast<char16_t*>(outside.c_str()), nullptr), 0);
+  EXPECT_EQ(v->PublishUserDefinedEvent(101, const_cast<char16_t*>(inside.c_str()), nullptr), 0);
+  EXPECT_EQ(v->PublishUserDefinedEvent(100, const_cast<char16_t*>(inside.c_str()), nullptr), 1);
+  EXPECT_FALSE(IdOf("1", {"Media & More", "upload"}).empty());
+  unlink(up.c_str());
+}
