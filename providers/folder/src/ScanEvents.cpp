@@ -241,7 +241,33 @@ int GetScanEvent(const char16_t* path, ScanEventType type, FS_PathList companion
   return 1;
 }
 
-int Dunmere::DS_FileScanned(const char16_t* path, const char* utf8, ScanEventType, FS_PathList companions,
+bool Dunmere::Rewritten(const char* utf8, int resId) {
+  // A change report also comes for a new subtitle; only a new size or modification time of the
+  // file itself means new content.
+  int64_t mtime = 0;
+  uint64_t size = 0;
+  if (QLMFileUtil::getFileStat(utf8, &mtime, &size) != 0) return false;
+  char* stored = nullptr;
+  bool changed = false;
+  if (v_->GetResPropertyWithResID(resId, v_->sizePropertyId, &stored) == QLM_OK && stored)
+    changed = std::to_string(size) != stored;
+  free(stored);
+  QLMLinkedList* objs = nullptr;
+  if (!changed && v_->GetObjListByRes(resId, &objs) == QLM_OK && objs) {
+    int propSet = 0, entry = 0;
+    char* when = nullptr;
+    char now[32];
+    LocalDateText(mtime, now, sizeof now);
+    if (v_->GetObjectPropID(objs->getIntValue(), &propSet) == QLM_OK &&
+        v_->GetPropValue(propSet, Prop(212), &when, &entry) == QLM_OK && when)
+      changed = strcmp(when, now) != 0;
+    free(when);
+  }
+  if (objs) objs->freeThis();
+  return changed;
+}
+
+int Dunmere::DS_FileScanned(const char16_t* path, const char* utf8, ScanEventType type, FS_PathList companions,
                             int request) {
   if (!scanEnabled) {
     DebugLog(u"[Dunmere] Server Stopped...\n");
@@ -258,6 +284,12 @@ int Dunmere::DS_FileScanned(const char16_t* path, const char* utf8, ScanEventTyp
   int rc = v_->GetResIDByURL(v_->fileProviderId, utf8, &resId);
   if (rc == QLM_DB_BEGINQRY_FAIL) DebugLog(u"[Dunmere] DB_BEGINQRY_FAIL...\n");
   if (rc == QLM_NOT_FOUND) DebugLog(u"[Dunmere] NOT_FOUND...\n");
+  if (rc == QLM_OK && type == FS_FILE_CHANGED && Rewritten(utf8, resId)) {
+    // The file's content changed: its item is built again and keeps its id (GetOldID).
+    DebugLog(u"[Dunmere] CHANGED...\n");
+    v_->DelContentsByURL(v_->fileProviderId, utf8);
+    rc = QLM_NOT_FOUND;
+  }
   if (rc == QLM_OK) {
     DebugLog(u"[Dunmere] EXIST SKIPPED...\n");
     if (kind == MEDIA_VIDEO) AddSubtitles(utf8, resId, companions);

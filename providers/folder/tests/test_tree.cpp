@@ -405,3 +405,20 @@ TEST_F(FolderTree, UploadedFileEventAddsFilesUnderARootOnly) {
   EXPECT_FALSE(IdOf("1", {"Media & More", "upload"}).empty());
   unlink(up.c_str());
 }
+
+TEST_F(FolderTree, RewrittenFileIsBuiltAgainUnderItsId) {
+  const std::string song = g_media + "/Music/Jazz/song.mp3";
+  std::string id = IdOf("1", {"Media & More", "Music", "Jazz", "Song Title"});
+  ASSERT_FALSE(id.empty());
+  // ffmpeg writes a new file beside it; the rename replaces the content at once.
+  const std::string tmp = g_top + "/retagged.mp3";
+  ASSERT_TRUE(Ffmpeg("-i '" + song + "' -map 0 -c copy -id3v2_version 3 -metadata title='New Title' '" + tmp + "'"));
+  ASSERT_EQ(rename(tmp.c_str(), song.c_str()), 0);
+  std::string now;
+  for (int i = 0; i < 300 && now.empty(); ++i) {  // observes the tree until the change is built
+    now = IdOf("1", {"Media & More", "Music", "Jazz", "New Title"});
+    if (now.empty()) usleep(20000);
+  }
+  EXPECT_EQ(now, id);
+  EXPECT_EQ(IdOf("1", {"Media & More", "Music", "Jazz", "Song Title"}), "");
+}
