@@ -150,6 +150,30 @@ struct Request {
   }
 };
 
+// The containers of folders that vanished with a file (a folder deleted or moved away), from the
+// file's folder up to the shared folder, which stays.
+void RemoveVanishedFolders(Veltroy* v, const char* utf8) {
+  if (!utf8) return;
+  std::string dir(utf8);
+  std::vector<std::string> roots = Roots();
+  for (;;) {
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    dir.resize(slash);
+    bool isRoot = false, underRoot = false;
+    for (const auto& r : roots) {
+      isRoot = isRoot || dir == r;
+      underRoot = underRoot || Under(dir, r);
+    }
+    if (isRoot || !underRoot || Exists(dir.c_str())) return;
+    char* id = nullptr;
+    int orid = 0;
+    if (v->GetContainerWithCategory(dir.c_str(), -1, &id, &orid) == QLM_OK && id && strncmp(id, "1_", 2) == 0)
+      v->DelObjByORID(orid);
+    free(id);
+  }
+}
+
 }  // namespace
 
 int GetScanEvent(const char16_t* path, ScanEventType type, FS_PathList companions) {
@@ -180,7 +204,7 @@ int GetScanEvent(const char16_t* path, ScanEventType type, FS_PathList companion
       break;
     case FS_FILE_REMOVED:
     case FS_FILE_MOVED_OUT:
-      d->DS_FileDeleted(utf8, type, companions);
+      if (d->DS_FileDeleted(utf8, type, companions)) RemoveVanishedFolders(v, utf8);
       break;
     case FS_DIR_SCAN_START: {
       if (d->validatePending) {

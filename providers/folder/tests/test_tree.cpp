@@ -422,3 +422,41 @@ TEST_F(FolderTree, RewrittenFileIsBuiltAgainUnderItsId) {
   EXPECT_EQ(now, id);
   EXPECT_EQ(IdOf("1", {"Media & More", "Music", "Jazz", "Song Title"}), "");
 }
+
+TEST_F(FolderTree, DeletedFolderTakesItsContainerAlong) {
+  ASSERT_EQ(
+      system(("mkdir -p '" + g_media + "/Gone' && ln '" + g_media + "/pic.png' '" + g_media + "/Gone/x.png'").c_str()),
+      0);
+  bool there = false;
+  for (int i = 0; i < 300 && !there; ++i) {  // observes the tree until the live change is built
+    there = !IdOf("1", {"Media & More", "Gone", "x"}).empty();
+    if (!there) usleep(20000);
+  }
+  ASSERT_TRUE(there);
+  ASSERT_EQ(system(("rm -rf '" + g_media + "/Gone'").c_str()), 0);
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = IdOf("1", {"Media & More", "Gone"}).empty();
+    if (!gone) usleep(20000);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(IdOf("1", {"Media & More", "Music"}).empty());
+}
+
+TEST_F(FolderTree, ColourAnalysisUpdatesThePicture) {
+  // The metadata library analyses pictures after the scan and reports colour and composition;
+  // the blue picture's item follows.
+  std::string colour;
+  for (int i = 0; i < 300 && colour != "3"; ++i) {
+    auto top = Children(IdOf("1", {"Media & More"}));
+    pugi::xml_node pic = Child(top, "pic");
+    colour = pic ? pic.child_value("xal:color") : "";
+    if (colour != "3") usleep(20000);
+  }
+  EXPECT_EQ(colour, "3");
+  auto top = Children(IdOf("1", {"Media & More"}));
+  std::string info = Child(top, "pic").child_value("xal:mirstInfo");
+  if (!info.empty()) {
+    EXPECT_NE(info.find("COLORID=3"), std::string::npos) << info;
+  }
+}
