@@ -150,6 +150,30 @@ struct Request {
   }
 };
 
+// The containers of folders that vanished with a file (a folder deleted or moved away), from the
+// file's folder up to the shared folder, which stays.
+void RemoveVanishedFolders(Veltroy* v, const char* utf8) {
+  if (!utf8) return;
+  std::string dir(utf8);
+  std::vector<std::string> roots = Roots();
+  for (;;) {
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    dir.resize(slash);
+    bool isRoot = false, underRoot = false;
+    for (const auto& r : roots) {
+      isRoot = isRoot || dir == r;
+      underRoot = underRoot || Under(dir, r);
+    }
+    if (isRoot || !underRoot || Exists(dir.c_str())) return;
+    char* id = nullptr;
+    int orid = 0;
+    if (v->GetContainerWithCategory(dir.c_str(), -1, &id, &orid) == QLM_OK && id && strncmp(id, "1_", 2) == 0)
+      v->DelObjByORID(orid);
+    free(id);
+  }
+}
+
 }  // namespace
 
 int GetScanEvent(const char16_t* path, ScanEventType type, FS_PathList companions) {
@@ -180,7 +204,7 @@ int GetScanEvent(const char16_t* path, ScanEventType type, FS_PathList companion
       break;
     case FS_FILE_REMOVED:
     case FS_FILE_MOVED_OUT:
-      d->DS_FileDeleted(utf8, type, companions);
+      if (d->DS_FileDeleted(utf8, type, companions)) RemoveVanishedFolders(v, utf8);
       break;
     case FS_DIR_SCAN_START: {
       if (d->validatePending) {
@@ -241,7 +265,33 @@ int GetScanEvent(const char16_t* path, ScanEventType type, FS_PathList companion
   return 1;
 }
 
-int Dunmere::DS_FileScanned(const char16_t* path, const char* utf8, ScanEventType, FS_PathList companions,
+bool Dunmere::Rewritten(const char* utf8, int resId) {
+  // A change report also comes for a new subtitle; only a new size or modification time of the
+  // file itself means new content.
+  int64_t mtime = 0;
+  uint64_t size = 0;
+  if (QLMFileUtil::getFileStat(utf8, &mtime, &size) != 0) return false;
+  char* stored = nullptr;
+  bool changed = false;
+  if (v_->GetResPropertyWithResID(resId, v_->sizePropertyId, &stored) == QLM_OK && stored)
+    changed = std::to_string(size) != stored;
+  free(stored);
+  QLMLinkedList* objs = nullptr;
+  if (!changed && v_->GetObjListByRes(resId, &objs) == QLM_OK && objs) {
+    int propSet = 0, entry = 0;
+    char* when = nullptr;
+    char now[32];
+    LocalDateText(mtime, now, sizeof now);
+    if (v_->GetObjectPropID(objs->getIntValue(), &propSet) == QLM_OK &&
+        v_->GetPropValue(propSet, Prop(212), &when, &entry) == QLM_OK && when)
+      changed = strcmp(when, now) != 0;
+    free(when);
+  }
+  if (objs) objs->freeThis();
+  return changed;
+}
+
+int Dunmere::DS_FileScanned(const char16_t* path, const char* utf8, ScanEventType type, FS_PathList companions,
                             int request) {
   if (!scanEnabled) {
     DebugLog(u"[Dunmere] Server Stopped...\n");
@@ -258,6 +308,12 @@ int Dunmere::DS_FileScanned(const char16_t* path, const char* utf8, ScanEventTyp
   int rc = v_->GetResIDByURL(v_->fileProviderId, utf8, &resId);
   if (rc == QLM_DB_BEGINQRY_FAIL) DebugLog(u"[Dunmere] DB_BEGINQRY_FAIL...\n");
   if (rc == QLM_NOT_FOUND) DebugLog(u"[Dunmere] NOT_FOUND...\n");
+  if (rc == QLM_OK && type == FS_FILE_CHANGED && Rewritten(utf8, resId)) {
+    // The file's content changed: its item is built again and keeps its id (GetOldID).
+    DebugLog(u"[Dunmere] CHANGED...\n");
+    v_->DelContentsByURL(v_->fileProviderId, utf8);
+    rc = QLM_NOT_FOUND;
+  }
   if (rc == QLM_OK) {
     DebugLog(u"[Dunmere] EXIST SKIPPED...\n");
     if (kind == MEDIA_VIDEO) AddSubtitles(utf8, resId, companions);

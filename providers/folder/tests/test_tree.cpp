@@ -323,3 +323,140 @@ TEST_F(FolderTree, ProtocolInfoOfEachFormat) {
     EXPECT_EQ(mains, c.main) << c.title;
   }
 }
+
+TEST_F(FolderTree, CleanUpTouchesOnlyFolderContainers) {
+  // Containers that are not folder containers below "1" survive a clean-up even when the
+  // presenter lists them with a path that does not exist.
+  ASSERT_EQ(v->SetObjCategory("U", -1, "/no/such/folder"), 0);
+  v->Mirst_Container_Create("I_Z", "0", "All", "");
+  v->SetObjCategory("I_Z", -1, "/no/such/folder/either");
+  d->ValidateContainerExists();
+  int orid = 0;
+  EXPECT_EQ(v->GetORIDByOID("U", &orid), 0);
+  EXPECT_EQ(v->GetORIDByOID("1", &orid), 0);
+  EXPECT_EQ(v->GetORIDByOID("0", &orid), 0);
+  EXPECT_FALSE(IdOf("1", {"Media & More", "Music"}).empty());
+}
+
+TEST_F(FolderTree, AnUnreadableSharedFolderKeepsItsItems) {
+  std::string songId = IdOf("1", {"Media & More", "Music", "Jazz", "Song Title"});
+  ASSERT_FALSE(songId.empty());
+  // A fresh provider's first pass runs while the drive is away (no watch sees it go).
+  FS_Terminate();
+  d->freeThis();
+  const std::string away = g_top + "/unplugged";
+  ASSERT_EQ(rename(g_media.c_str(), away.c_str()), 0);
+  d = Dunmere::GetInstance();
+  for (const char16_t* e : {u".jpg", u".mp3", u".MP4"}) FS_AddExtension(e);
+  ASSERT_EQ(FS_Init(), 0);
+  FS_AddPath(W(g_media).c_str());
+  FS_Update();
+  ASSERT_TRUE(events.WaitFor(2003, 2));
+  ASSERT_EQ(rename(away.c_str(), g_media.c_str()), 0);
+  EXPECT_EQ(IdOf("1", {"Media & More", "Music", "Jazz", "Song Title"}), songId);
+}
+
+TEST_F(FolderTree, SchemaSlotsAndInstance) {
+  EXPECT_EQ(Dunmere::GetInstance(), d);
+  EXPECT_EQ(d->propertyIds[7], 101);  // "date" is the eighth slot
+  EXPECT_EQ(d->propertyIds[9], 202);  // "gpsLongitude" the tenth
+  EXPECT_EQ(d->Prop(1001), 1001);
+  EXPECT_GT(d->subtitleProviderId, 0);
+}
+
+TEST_F(FolderTree, SubtitleAddedBesideAKnownVideoIsResolvable) {
+  std::ofstream(g_media + "/Video/clip.smi") << "<SAMI></SAMI>\n";
+  std::string clipId;
+  bool captioned = false;
+  for (int i = 0; i < 300 && !captioned; ++i) {  // observes the tree until the live event is built
+    auto video = Children(IdOf("1", {"Media & More", "Video"}));
+    pugi::xml_node clip = Child(video, "clip");
+    captioned = clip && clip.child("xal:CaptionInfo");
+    if (!captioned) usleep(20000);
+  }
+  ASSERT_TRUE(captioned);
+  int resId = -1;
+  ASSERT_EQ(v->GetResIDByURL(v->fileProviderId, (g_media + "/Video/clip.mp4").c_str(), &resId), 0);
+  char *path = nullptr, *mime = nullptr;
+  ASSERT_EQ(v->RequestPathEvent("SubtitleProvider", (std::to_string(resId) + ".SMI").c_str(), &path, &mime), 0);
+  EXPECT_EQ(std::string(path), g_media + "/Video/clip.smi");
+  EXPECT_STREQ(mime, "smi/caption");
+  free(path);
+  free(mime);
+  path = mime = nullptr;
+  ASSERT_EQ(v->RequestPathEvent("SubtitleProvider", (std::to_string(resId) + ".srt").c_str(), &path, &mime), 0);
+  EXPECT_EQ(std::string(path), g_media + "/Video/clip.srt");
+  free(path);
+  free(mime);
+  path = nullptr;
+  d->OnRequestPath("OtherProvider", (std::to_string(resId) + ".SMI").c_str(), &path, &mime);
+  d->OnRequestPath("SubtitleProvider", "12", &path, &mime);
+  EXPECT_EQ(path, nullptr);
+  unlink((g_media + "/Video/clip.smi").c_str());
+}
+
+TEST_F(FolderTree, UploadedFileEventAddsFilesUnderARootOnly) {
+  const std::string up = g_media + "/upload.png";
+  ASSERT_EQ(link((g_media + "/pic.png").c_str(), up.c_str()), 0);
+  std::u16string inside = W(up), outside = W(g_top + "/cover.jpg");
+  EXPECT_EQ(v->PublishUserDefinedEvent(100, const_cast<char16_t*>(outside.c_str()), nullptr), 0);
+  EXPECT_EQ(v->PublishUserDefinedEvent(101, const_cast<char16_t*>(inside.c_str()), nullptr), 0);
+  EXPECT_EQ(v->PublishUserDefinedEvent(100, const_cast<char16_t*>(inside.c_str()), nullptr), 1);
+  EXPECT_FALSE(IdOf("1", {"Media & More", "upload"}).empty());
+  unlink(up.c_str());
+}
+
+TEST_F(FolderTree, RewrittenFileIsBuiltAgainUnderItsId) {
+  const std::string song = g_media + "/Music/Jazz/song.mp3";
+  std::string id = IdOf("1", {"Media & More", "Music", "Jazz", "Song Title"});
+  ASSERT_FALSE(id.empty());
+  // ffmpeg writes a new file beside it; the rename replaces the content at once.
+  const std::string tmp = g_top + "/retagged.mp3";
+  ASSERT_TRUE(Ffmpeg("-i '" + song + "' -map 0 -c copy -id3v2_version 3 -metadata title='New Title' '" + tmp + "'"));
+  ASSERT_EQ(rename(tmp.c_str(), song.c_str()), 0);
+  std::string now;
+  for (int i = 0; i < 300 && now.empty(); ++i) {  // observes the tree until the change is built
+    now = IdOf("1", {"Media & More", "Music", "Jazz", "New Title"});
+    if (now.empty()) usleep(20000);
+  }
+  EXPECT_EQ(now, id);
+  EXPECT_EQ(IdOf("1", {"Media & More", "Music", "Jazz", "Song Title"}), "");
+}
+
+TEST_F(FolderTree, DeletedFolderTakesItsContainerAlong) {
+  ASSERT_EQ(
+      system(("mkdir -p '" + g_media + "/Gone' && ln '" + g_media + "/pic.png' '" + g_media + "/Gone/x.png'").c_str()),
+      0);
+  bool there = false;
+  for (int i = 0; i < 300 && !there; ++i) {  // observes the tree until the live change is built
+    there = !IdOf("1", {"Media & More", "Gone", "x"}).empty();
+    if (!there) usleep(20000);
+  }
+  ASSERT_TRUE(there);
+  ASSERT_EQ(system(("rm -rf '" + g_media + "/Gone'").c_str()), 0);
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = IdOf("1", {"Media & More", "Gone"}).empty();
+    if (!gone) usleep(20000);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(IdOf("1", {"Media & More", "Music"}).empty());
+}
+
+TEST_F(FolderTree, ColourAnalysisUpdatesThePicture) {
+  // The metadata library analyses pictures after the scan and reports colour and composition;
+  // the blue picture's item follows.
+  std::string colour;
+  for (int i = 0; i < 300 && colour != "3"; ++i) {
+    auto top = Children(IdOf("1", {"Media & More"}));
+    pugi::xml_node pic = Child(top, "pic");
+    colour = pic ? pic.child_value("xal:color") : "";
+    if (colour != "3") usleep(20000);
+  }
+  EXPECT_EQ(colour, "3");
+  auto top = Children(IdOf("1", {"Media & More"}));
+  std::string info = Child(top, "pic").child_value("xal:mirstInfo");
+  if (!info.empty()) {
+    EXPECT_NE(info.find("COLORID=3"), std::string::npos) << info;
+  }
+}

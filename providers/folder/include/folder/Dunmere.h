@@ -101,6 +101,8 @@ class DUNMERE_API Dunmere final : public QLMCreateObservable,
   int DeleteUnscannedContainer();
   char* FindScanRoot(const char16_t* path);
   void AddSubtitles(const char* utf8Path, int resId, FS_PathList companions);
+  // True when a known file's size or modification time differs from its item's.
+  bool Rewritten(const char* utf8Path, int resId);
   // The propertyIds slot of a schema id (801 -> slot of "width"); -1 when unknown.
   int Prop(int schemaId) const;
 
