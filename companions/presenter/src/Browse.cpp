@@ -255,7 +255,9 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
       total = c.childCount;
     }
     const std::string* parentOverride = flat >= 0 ? &c.oid : nullptr;
-    if (start >= 1000) {
+    // A large container in an order no index holds is sorted once and its order kept for every
+    // page (the first page of such an order costs as much as the whole order).
+    if (start >= 1000 || (!sort.empty() && total >= 1000)) {
       // Only the default orders are held by an index, and they have a known reverse.
       std::string reversed;
       if (sort.empty()) reversed = flat >= 0 ? "o.title DESC, o.orid DESC" : "o.kind DESC, o.title DESC, o.orid DESC";
