@@ -180,7 +180,7 @@ void Parallel(int threads, double seconds, bool inserter) {
         gV->BeginWrite();
         // GetUID numbers are new in every run of the benchmark.
         for (int k = 0; k < 500; ++k)
-          if (AddSong(gV, "1_f0", kTotal + 10000000 + gV->GetUID())) ++inserted;
+          if (AddSong(gV, "1_ins", kTotal + 10000000 + gV->GetUID())) ++inserted;
         gV->EndWrite();
       }
     });
@@ -203,6 +203,11 @@ void Parallel(int threads, double seconds, bool inserter) {
 
 }  // namespace
 
+void DropInserted() {
+  int orid = 0;
+  if (gV->GetORIDByOID("1_ins", &orid) == 0) gV->DelObjByORID(orid);
+}
+
 int main() {
   std::string dir = std::string(VELTROY_BENCH_DIR) + "/big-library";
   mkdir(dir.c_str(), 0755);
@@ -220,12 +225,20 @@ int main() {
     return 1;
   }
   printf("library: %d items in %s\n", kTotal, db.c_str());
+  // What a run adds goes into "1_ins", removed again at the end, so that the library keeps its shape.
+  DropInserted();
+  if (gV->CreateBasicContainer("1_ins", "1", "inserted", "object.container.storageFolder", 1) != 0) return 1;
+  struct AtEnd {
+    ~AtEnd() {
+      DropInserted();
+      Veltroy::DestroyInstance();
+    }
+  } atEnd;
   if (getenv("VELTROY_BENCH_PARALLEL_ONLY")) {
     Parallel(1, 3, false);
     Parallel(8, 3, false);
     Parallel(8, 3, true);
     Parallel(0, 3, true);
-    Veltroy::DestroyInstance();
     return 0;
   }
   if (getenv("VELTROY_BENCH_INSERT_ONLY")) {
@@ -234,11 +247,10 @@ int main() {
     for (int b = 0; b < 10; ++b) {
       gV->BeginWrite();
       for (int k = 0; k < 2000; ++k)
-        if (!AddSong(gV, "1_f1", kTotal + 10000000 + gV->GetUID())) return 1;
+        if (!AddSong(gV, "1_ins", kTotal + 10000000 + gV->GetUID())) return 1;
       gV->EndWrite();
     }
     printf("inserted 20000 into the full library: %.0f items/s\n", 20000 / (Ms(t0, Clock::now()) / 1000));
-    Veltroy::DestroyInstance();
     return 0;
   }
   int total = 0;
@@ -283,14 +295,14 @@ int main() {
   gV->BeginWrite();
   for (int i = 0; i < 20; ++i) {
     victims.push_back(kTotal + 10000000 + gV->GetUID());
-    AddSong(gV, "1_f999", victims.back());
+    AddSong(gV, "1_ins", victims.back());
   }
   gV->EndWrite();
   Report(
       "Delete one item", 20,
       [&](int i) {
         int orid = 0;
-        std::string id = "1_f999_" + std::to_string(victims[static_cast<size_t>(i)]);
+        std::string id = "1_ins_" + std::to_string(victims[static_cast<size_t>(i)]);
         return gV->GetORIDByOID(id.c_str(), &orid) == 0 && gV->DelObjByORID(orid) == 0;
       },
       1);
@@ -313,6 +325,5 @@ int main() {
   Parallel(8, 3, false);
   Parallel(8, 3, true);
   Parallel(0, 3, true);
-  Veltroy::DestroyInstance();
   return 0;
 }

@@ -158,6 +158,33 @@ const std::vector<int>* orderedIds(VeltroyStore& s, int container, int stamp, co
   return &c.ids;
 }
 
+// A default order (held by an index) kept in memory: only once a second deep page finds the
+// container unchanged, since a container that changes between pages would pay a read of every
+// child each time. Null when the order is not kept (yet): the page is read from the index.
+const std::vector<int>* keptDefaultOrder(VeltroyStore& s, int container, int stamp, const std::string& where,
+                                         const std::vector<int>& intBinds, const std::string& order) {
+  for (auto& c : s.orderCache)
+    if (c.container == container && c.order == order) {
+      if (c.stamp == stamp) return &c.ids;
+      if (c.seen != stamp) {
+        c.seen = stamp;
+        c.stamp = -1;
+        std::vector<int>().swap(c.ids);
+        return nullptr;
+      }
+      c.ids.clear();
+      if (!selectIds(s, where, {}, intBinds, order, 0, -1, c.ids)) {
+        c.ids.clear();
+        return nullptr;
+      }
+      c.stamp = stamp;
+      return &c.ids;
+    }
+  if (s.orderCache.size() >= 4) s.orderCache.erase(s.orderCache.begin());
+  s.orderCache.push_back(VeltroyStore::OrderCache{container, order, -1, {}, stamp});
+  return nullptr;
+}
+
 // One page read straight from the index. Pages in the back half are read backwards from the end,
 // so the rows skipped are at most half of the children; `reversed` is the order's exact reverse
 // and `total` must be the exact number of rows.
@@ -255,15 +282,29 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
       total = c.childCount;
     }
     const std::string* parentOverride = flat >= 0 ? &c.oid : nullptr;
-    if (start >= 1000) {
+    // A large container in an order no index holds is sorted once and its order kept for every
+    // page (the first page of such an order costs as much as the whole order).
+    if (start >= 1000 || (!sort.empty() && total >= 1000)) {
       // Only the default orders are held by an index, and they have a known reverse.
       std::string reversed;
       if (sort.empty()) reversed = flat >= 0 ? "o.title DESC, o.orid DESC" : "o.kind DESC, o.title DESC, o.orid DESC";
       std::vector<int> page;
       if (!reversed.empty()) {
-        // Read straight from the index, whatever changed: a copy of the whole order would cost
-        // a scan of every child after each change, several times the cost of one page.
-        if (!deepPage(*s_, where, ib, order, reversed, total, start, count, page)) return QLM_FAIL;
+        // From the kept order while the container is unchanged, else straight from the index: a
+        // copy of the whole order after each change would cost several times one page.
+        bool kept = false;
+        {
+          std::lock_guard<std::mutex> g(s_->orderMu);
+          const std::vector<int>* all =
+              keptDefaultOrder(*s_, c.orid, flat >= 0 ? s_->suid.load() : c.updateId, where, ib, order);
+          if (all && static_cast<int>(all->size()) == total) {
+            kept = true;
+            for (size_t i = static_cast<size_t>(start);
+                 i < all->size() && (count < 0 || static_cast<int>(page.size()) < count); ++i)
+              page.push_back((*all)[i]);
+          }
+        }
+        if (!kept && !deepPage(*s_, where, ib, order, reversed, total, start, count, page)) return QLM_FAIL;
       } else {
         std::lock_guard<std::mutex> g(s_->orderMu);  // readers share the kept orders
         const std::vector<int>* all =

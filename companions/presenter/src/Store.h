@@ -344,6 +344,7 @@ class VeltroyStore {
     std::string order;
     int stamp;
     std::vector<int> ids;
+    int seen = -1;  // default orders: the stamp of the last deep page read from the index
   };
   std::vector<OrderCache> orderCache;
 

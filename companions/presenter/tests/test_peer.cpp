@@ -52,3 +52,39 @@ TEST_F(PresenterTest, Sqlite3ProgramFindsTheDatabaseSound) {
   EXPECT_EQ(Shell("sqlite3 '" + DbPath() + "' \"SELECT COUNT(*) FROM objects WHERE parent = 2;\""), "49\n");
   v = Veltroy::GetInstance();
 }
+
+// The search indexes the store keeps beside its tables agree with them after adds, title
+// changes and deletes, as the sqlite3 program reads them.
+TEST_F(PresenterTest, Sqlite3ProgramFindsTheSearchIndexesInStep) {
+  PropertyInfo artist(105, 0, 1, v->nsUPnPId, 0, 1, 0, 0, 1, 1, 1, "artist", "", v->rootPropertyId);
+  int artistId = 0;
+  ASSERT_EQ(v->AddPropInfo(&artist, &artistId), 0);
+  ASSERT_EQ(v->BeginWrite(), 0);
+  for (int i = 0; i < 40; ++i) {
+    int orid = AddItem(("1_" + std::to_string(i)).c_str(), "1", ("Song " + std::to_string(i)).c_str(),
+                       i % 2 ? "object.item.audioItem" : "object.item.videoItem", ("/m/" + std::to_string(i)).c_str());
+    ASSERT_GT(orid, 0);
+    Property a(105, ("Singer " + std::to_string(i % 5)).c_str(), -1, nullptr, 0);
+    ASSERT_EQ(v->AddNewProperty(&a, orid), 0);
+  }
+  ASSERT_EQ(v->EndWrite(), 0);
+  QLMLinkedList* list = nullptr;
+  int set = 0;
+  ASSERT_EQ(v->GetObjectPropID("1_3", &set), 0);
+  ASSERT_EQ(v->GetPropList(set, v->titlePropertyId, &list), 0);
+  ASSERT_EQ(v->ModProp(list->getIntValue(), "Renamed"), 0);
+  list->freeThis();
+  ASSERT_EQ(v->DelContentsByURL(v->fileProviderId, "/m/4"), 0);
+  Veltroy::DestroyInstance();
+  const std::string db = "sqlite3 '" + DbPath() + "' ";
+  EXPECT_EQ(Shell(db + "\"INSERT INTO title_fts(title_fts) VALUES('integrity-check');\" 2>&1"), "");
+  EXPECT_EQ(Shell(db + "\"INSERT INTO prop_fts(prop_fts) VALUES('integrity-check');\" 2>&1"), "");
+  EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM title_fts WHERE title_fts MATCH 'enam';\""), "1\n");
+  EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM prop_fts WHERE prop_fts MATCH '\\\"inger 1\\\"';\""), "8\n");
+  // The per-class counts equal a count of the rows.
+  EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM (SELECT class, view, COUNT(*) AS n FROM objects GROUP BY 1, 2) g "
+                       "LEFT JOIN class_counts c USING(class, view) WHERE c.n IS NOT g.n;\""),
+            "0\n");
+  EXPECT_EQ(Shell(db + "'PRAGMA integrity_check;'"), "ok\n");
+  v = Veltroy::GetInstance();
+}
