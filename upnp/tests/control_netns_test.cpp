@@ -50,6 +50,24 @@ class Inbox {
 };
 Inbox g_inbox;
 
+// Entry 2: multicast events the device received, as "name=value;" texts.
+std::mutex g_statusLock;
+std::condition_variable g_statusChanged;
+std::vector<std::string> g_status;
+void OnStatus(int, int code, int, VXLList* list) {
+  std::string text = std::to_string(code) + ":";
+  for (VXLList* n = list; n != nullptr && n->data != nullptr; n = n->next) {
+    auto* pair = static_cast<GPNameValue*>(n->data);
+    VXLString name(pair->name);
+    VXLString value(pair->value);
+    text += N(&name) + "=" + N(&value) + ";";
+  }
+  GPFreeParamList(list);
+  std::lock_guard<std::mutex> g(g_statusLock);
+  g_status.push_back(text);
+  g_statusChanged.notify_all();
+}
+
 std::string Narrow16(const VXLChar* text) {
   VXLString s(text);
   return N(&s);
@@ -90,6 +108,7 @@ class ControlNetns : public StackNetns {
     StartStack();
     GPUICallbackInit table{};
     table.notifications = OnAction;
+    table.deviceStatus = OnStatus;
     int local = 0;
     VXLString path(W(descPath).get());
     ASSERT_EQ(VXLInitializeProfile(&table, path.GetBuffer(), 1, &local), 0);
@@ -553,4 +572,46 @@ TEST_F(ControlNetns, PresenterEvents101And102ByeByeAndReannounce) {
   EXPECT_EQ(listener.Wait(std::chrono::seconds(30)), 0);
   close(ready[0]);
   close(ready[1]);
+}
+
+TEST_F(ControlNetns, ReceivedMulticastEventsReachTheApplicationOnceEach) {
+  StartProfile();
+  const int status = peer->Run([&]() -> int {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    in_addr out{};
+    inet_pton(AF_INET, kPeerAddress, &out);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7900);
+    inet_pton(AF_INET, "239.255.255.246", &to.sin_addr);
+    auto send = [&](int seq, const char* value) {
+      const std::string body = std::string(
+                                   "<?xml version=\"1.0\"?><e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">"
+                                   "<e:property><Volume>") +
+                               value + "</Volume></e:property></e:propertyset>";
+      const std::string msg =
+          "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.246:7900\r\nCONTENT-TYPE: text/xml\r\n"
+          "USN: uuid:peer::urn:x:service:R:1\r\nSVCID: urn:x:serviceId:R\r\nNT: upnp:event\r\n"
+          "NTS: upnp:propchange\r\nSEQ: " +
+          std::to_string(seq) +
+          "\r\nLVL: upnp:/info\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+      sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    };
+    send(4, "1");
+    send(4, "1");  // a repeat
+    send(1, "9");  // 1 after 4: dropped
+    send(5, "2&amp;3");
+    close(fd);
+    return 0;
+  });
+  ASSERT_EQ(status, 0);
+  std::unique_lock<std::mutex> l(g_statusLock);
+  ASSERT_TRUE(g_statusChanged.wait_for(l, std::chrono::seconds(20), [] { return g_status.size() >= 2; }));
+  EXPECT_EQ(g_status[0], "23:SVCID=urn:x:serviceId:R;eventLevel=upnp:/info;Volume=1;");
+  EXPECT_EQ(g_status[1], "23:SVCID=urn:x:serviceId:R;eventLevel=upnp:/info;Volume=2&3;");
+  // The repeat and the stale SEQ 1 came between the two and were not delivered.
+  EXPECT_EQ(g_status.size(), 2u);
 }
