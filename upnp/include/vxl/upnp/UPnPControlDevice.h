@@ -99,6 +99,18 @@ class UPnPControlDevice : public StatusNotifier, public UPnPDevice {
   int VXLSendEvent(int mode, const VXLString* service, VXLLinkedList* list);
   int VXLSendSOAPResponsePacket(int socket, SOAPMessage* message);
 
+  // ---- queries (records of DeviceQueries.h; lists of records are new VXLLinkedLists) ----
+  struct VXLDeviceInfoRecord* VXLGetDeviceInfoMA();
+  VXLLinkedList* VXLGetDeviceServiceInfoListMA();
+  struct VXLDetailServiceInfoRecord* VXLGetDeviceDetailServiceInfoMA(const VXLString* service);
+  VXLLinkedList* VXLGetDeviceStateVariableInfoListMA(const VXLString* service);
+  struct VXLDetailStateVariableInfoRecord* VXLGetDeviceDetailStateVariableInfoMA(const VXLString* service,
+                                                                                 const VXLString* variable);
+  VXLLinkedList* VXLGetDeviceActionListMA(const VXLString* service);
+  struct VXLActionInfoRecord* VXLGetDeviceActionInfoMA(const VXLString* service, const VXLString* action);
+  struct VXLArgumentInfoRecord* VXLGetDeviceArgumentInfoMA(const VXLString* service, const VXLString* action,
+                                                           const VXLString* argument);
+
  private:
   struct Announcement {
     VXLString* address;
