@@ -43,7 +43,9 @@ VXLDeviceInfoRecord* UPnPControlDevice::VXLGetDeviceInfoMA() {
 VXLLinkedList* UPnPControlDevice::VXLGetDeviceServiceInfoListMA() {
   VXLLinkedList* services = GetServiceList();
   if (services == nullptr) {
-    VXLDebugPrint(2, u"[UPnPControlDevice::VXLGetDeviceServiceInfoListMA] No Serivce in Deivce!!!, VXLGetDeviceServiceInfoListMA()");
+    VXLDebugPrint(
+        2,
+        u"[UPnPControlDevice::VXLGetDeviceServiceInfoListMA] No Serivce in Deivce!!!, VXLGetDeviceServiceInfoListMA()");
     return nullptr;
   }
   auto* list = new VXLLinkedList();
@@ -76,7 +78,9 @@ VXLDetailServiceInfoRecord* UPnPControlDevice::VXLGetDeviceDetailServiceInfoMA(c
 VXLLinkedList* UPnPControlDevice::VXLGetDeviceStateVariableInfoListMA(const VXLString* service) {
   UPnPService* s = service != nullptr ? FindServiceByType(service) : nullptr;
   if (s == nullptr || s->GetStateVariableList() == nullptr) {
-    VXLDebugPrint(2, u"[UPnPControlDevice::VXLGetDeviceStateVariableInfoListMA] No Status variables in Service!!!, VXLGetDeviceStateVariableInfoListMA()");
+    VXLDebugPrint(2,
+                  u"[UPnPControlDevice::VXLGetDeviceStateVariableInfoListMA] No Status variables in Service!!!, "
+                  u"VXLGetDeviceStateVariableInfoListMA()");
     return nullptr;
   }
   auto* list = new VXLLinkedList();
@@ -111,7 +115,8 @@ VXLDetailStateVariableInfoRecord* UPnPControlDevice::VXLGetDeviceDetailStateVari
 VXLLinkedList* UPnPControlDevice::VXLGetDeviceActionListMA(const VXLString* service) {
   UPnPService* s = service != nullptr ? FindServiceByType(service) : nullptr;
   if (s == nullptr || s->GetActionList() == nullptr) {
-    VXLDebugPrint(2, u"[UPnPControlDevice::VXLGetDeviceActionListMA] No Actions in Device!!!, VXLGetDeviceActionInfoMA()");
+    VXLDebugPrint(2,
+                  u"[UPnPControlDevice::VXLGetDeviceActionListMA] No Actions in Device!!!, VXLGetDeviceActionInfoMA()");
     return nullptr;
   }
   auto* list = new VXLLinkedList();
@@ -141,7 +146,7 @@ VXLActionInfoRecord* UPnPControlDevice::VXLGetDeviceActionInfoMA(const VXLString
 }
 
 VXLArgumentInfoRecord* UPnPControlDevice::VXLGetDeviceArgumentInfoMA(const VXLString* service, const VXLString* action,
-                                                                    const VXLString* argument) {
+                                                                     const VXLString* argument) {
   UPnPService* s = service != nullptr ? FindServiceByType(service) : nullptr;
   UPnPAction* a = s != nullptr && action != nullptr ? s->FindAction(action) : nullptr;
   if (a == nullptr || argument == nullptr) {
@@ -149,7 +154,8 @@ VXLArgumentInfoRecord* UPnPControlDevice::VXLGetDeviceArgumentInfoMA(const VXLSt
     return nullptr;
   }
   if (a->GetArgumentList() == nullptr) {
-    VXLDebugPrint(2, u"[UPnPControlDevice::VXLGetDeviceArgumentInfoMA] No Arguments in Device!!!, VXLGetDeviceArgumentInfoMA()");
+    VXLDebugPrint(
+        2, u"[UPnPControlDevice::VXLGetDeviceArgumentInfoMA] No Arguments in Device!!!, VXLGetDeviceArgumentInfoMA()");
     return nullptr;
   }
   for (VXLListNode* n = a->GetArgumentList()->GetHeadNode(); n != nullptr; n = n->next) {
@@ -171,6 +177,7 @@ VXLArgumentInfoRecord* UPnPControlDevice::VXLGetDeviceArgumentInfoMA(const VXLSt
     r->retval = arg->GetRetVal() != nullptr ? 1 : 0;
     return r;
   }
-  VXLDebugPrint(2, u"[UPnPControlDevice::VXLGetDeviceArgumentInfoMA] No Arguments in Action!!!, VXLGetDeviceArgumentInfoMA()");
+  VXLDebugPrint(
+      2, u"[UPnPControlDevice::VXLGetDeviceArgumentInfoMA] No Arguments in Action!!!, VXLGetDeviceArgumentInfoMA()");
   return nullptr;
 }
