@@ -576,6 +576,11 @@ TEST_F(ControlNetns, PresenterEvents101And102ByeByeAndReannounce) {
 
 TEST_F(ControlNetns, ReceivedMulticastEventsReachTheApplicationOnceEach) {
   StartProfile();
+  {
+    // Events of earlier tests (the device hears its own multicast events too) do not count.
+    std::lock_guard<std::mutex> g(g_statusLock);
+    g_status.clear();
+  }
   const int status = peer->Run([&]() -> int {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     in_addr out{};
@@ -609,9 +614,17 @@ TEST_F(ControlNetns, ReceivedMulticastEventsReachTheApplicationOnceEach) {
   });
   ASSERT_EQ(status, 0);
   std::unique_lock<std::mutex> l(g_statusLock);
-  ASSERT_TRUE(g_statusChanged.wait_for(l, std::chrono::seconds(20), [] { return g_status.size() >= 2; }));
-  EXPECT_EQ(g_status[0], "23:SVCID=urn:x:serviceId:R;eventLevel=upnp:/info;Volume=1;");
-  EXPECT_EQ(g_status[1], "23:SVCID=urn:x:serviceId:R;eventLevel=upnp:/info;Volume=2&3;");
+  auto ours = [] {
+    std::vector<std::string> out;
+    for (const std::string& s : g_status) {
+      if (s.find("urn:x:serviceId:R") != std::string::npos) out.push_back(s);
+    }
+    return out;
+  };
+  ASSERT_TRUE(g_statusChanged.wait_for(l, std::chrono::seconds(20), [&] { return ours().size() >= 2; }));
+  const auto received = ours();
+  EXPECT_EQ(received[0], "23:SVCID=urn:x:serviceId:R;eventLevel=upnp:/info;Volume=1;");
+  EXPECT_EQ(received[1], "23:SVCID=urn:x:serviceId:R;eventLevel=upnp:/info;Volume=2&3;");
   // The repeat and the stale SEQ 1 came between the two and were not delivered.
-  EXPECT_EQ(g_status.size(), 2u);
+  EXPECT_EQ(received.size(), 2u);
 }
