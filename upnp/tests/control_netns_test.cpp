@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <vxl/VXLMonitorScheduler.h>
+#include <vxl/VXLSocketClass.h>
 #include <vxl/upnp/DescriptionServer.h>
 #include <vxl/upnp/GPInterface.h>
 #include <vxl/upnp/GenericDeviceProfile.h>
@@ -627,4 +629,39 @@ TEST_F(ControlNetns, ReceivedMulticastEventsReachTheApplicationOnceEach) {
   EXPECT_EQ(received[1], "23:SVCID=urn:x:serviceId:R;eventLevel=upnp:/info;Volume=2&3;");
   // The repeat and the stale SEQ 1 came between the two and were not delivered.
   EXPECT_EQ(received.size(), 2u);
+}
+
+namespace {
+// Socket-monitor ticks the test fires itself.
+class HeldMonitor : public VXLMonitorScheduler {
+ public:
+  int Arm(const char*, int, void (*)(int, void*, int), void*) override { return 1; }
+  void Cancel(int) override {}
+};
+}  // namespace
+
+TEST_F(ControlNetns, AnActionWaitingForItsAnswerOutlivesTheSocketMonitor) {
+  static HeldMonitor monitor;  // the socket layer keeps it until the stack stops
+  VXLSocketClass::SetMonitorScheduler(&monitor);
+  StartProfile();
+  auto& curl =
+      Post(ControlUrl("ContentDirectory"), "\"urn:schemas-upnp-org:service:ContentDirectory:1#GetSystemUpdateID\"",
+           Envelope("GetSystemUpdateID", ""), dir.path() + "/slow.txt");
+  Action a;
+  ASSERT_TRUE(g_inbox.Pop(&a));
+  {
+    // Two idle ticks would close an ordinary quiet connection.
+    Locked lock;
+    VXLSocketClass::GetInstance()->MonitorTick();
+    VXLSocketClass::GetInstance()->MonitorTick();
+  }
+  ASSERT_EQ(Answer(a.id,
+                   "<u:GetSystemUpdateIDResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                   "<Id>3</Id></u:GetSystemUpdateIDResponse>"),
+            0);
+  EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0);
+  const std::string reply = ReadFile(dir.path() + "/slow.txt");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("<Id>3</Id>"), std::string::npos);
+  VXLSocketClass::SetMonitorScheduler(nullptr);
 }
