@@ -7,6 +7,7 @@
 
 #include <vxl/VXLTimer.h>
 #include <vxl/http/CnC.h>
+#include <vxl/http/HTTPInfo.h>
 #include <vxl/upnp/DeviceQueries.h>
 #include <vxl/upnp/UPnPControlDevice.h>
 
@@ -77,6 +78,34 @@ TEST(ControlDevice, SetUpQueriesAndStateVariables) {
   EXPECT_EQ(device->VXLSendEvent(404, cd.get(), &one), 1);  // mode out of range
   EXPECT_EQ(device->GetAggregator()->GetCount(), 0);
   one.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
+  delete device;
+  CnC::VXLDestroyTransportInstances();
+  VXLGlobalLock::GetInstance()->Unlock();
+}
+
+TEST(ControlDevice, SubscriptionsPerServiceAreCapped) {
+  TempDir dir;
+  const std::string copy = "cp -r '" + std::string(VXL_UPNP_SOURCE_DIR) + "/data/MediaServer' '" + dir.path() + "'";
+  ASSERT_EQ(std::system(copy.c_str()), 0);
+  VXLGlobalLock::GetInstance()->Lock();
+  auto* device = new UPnPControlDevice(nullptr, W(dir.path() + "/MediaServer").get());
+  ASSERT_EQ(device->InitUPnPControlDevice(), 0);
+  UPnPService* cm = device->FindServiceByType(W("ConnectionManager").get());
+  // Requests with no connection behind them (socket -1): replies are dropped, the handlers
+  // and subscriptions are made all the same; the NOTIFY to a made-up address finds no route.
+  auto subscribe = [&] {
+    HTTPInfo request;
+    request.SetMethod(VXL_HTTP_METHOD_SUBSCRIBE);
+    request.SetPath(cm->EventSubURLRef());
+    request.SetPeerAddress(0x020200C0);  // 192.0.2.2, a documentation address no network routes
+    request.SetHeader(W("SUBSCRIBE " + N(cm->EventSubURLRef()) +
+                        " HTTP/1.1\r\nHOST: 10.0.0.1:52235\r\nCALLBACK: <http://192.0.2.2:5000/e>\r\nNT: upnp:event\r\n"
+                        "TIMEOUT: Second-300\r\n\r\n")
+                          .get());
+    device->SubscribeRequestReceived(&request);
+  };
+  for (int i = 0; i < 260; ++i) subscribe();
+  EXPECT_EQ(cm->GetSubscriberList()->GetCount(), 256);
   delete device;
   CnC::VXLDestroyTransportInstances();
   VXLGlobalLock::GetInstance()->Unlock();
