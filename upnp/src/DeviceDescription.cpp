@@ -11,6 +11,9 @@ using upnp_detail::HasText;
 
 namespace {
 
+constexpr int kMaxFieldDepth = 32;
+constexpr int kMaxEmbeddedDepth = 16;
+
 // A text field of the device set from an element's text; an element without text changes nothing.
 struct TextField {
   const char16_t* keyword;
@@ -178,13 +181,15 @@ int UPnPDevice::ParseDeviceChain(XMLReader* reader, XMLNodeInfo* info, UPnPDevic
   if (info->text) {
     AddDescField(info->name, info->text);
   } else {
-    AddFieldsBelow(reader);
+    AddFieldsBelow(reader, 0);
   }
   return 0;
 }
 
-// Every descendant with text becomes a description field, depth first in document order.
-void UPnPDevice::AddFieldsBelow(XMLReader* reader) {
+// Every descendant with text becomes a description field, depth first in document order. A
+// fetched description is outside input: nesting deeper than any real one is not followed.
+void UPnPDevice::AddFieldsBelow(XMLReader* reader, int depth) {
+  if (depth > kMaxFieldDepth) return;
   upnp_detail::ForEachChild(reader, [&](XMLNodeInfo* child) -> int {
     if (!HasText(child->name)) return 0;
     if (child->text) {
@@ -192,13 +197,20 @@ void UPnPDevice::AddFieldsBelow(XMLReader* reader) {
                     child->text->GetBuffer());
       AddDescField(child->name, child->text);
     } else {
-      AddFieldsBelow(reader);
+      AddFieldsBelow(reader, depth + 1);
     }
     return 0;
   });
 }
 
 int UPnPDevice::__AddEmbeddedDevice(XMLReader* reader, int mode) {
+  // Nested device lists of a fetched description are outside input: bound the recursion.
+  if (m_embeddedDepth >= kMaxEmbeddedDepth) return 3;
+  struct Depth {
+    int& d;
+    explicit Depth(int& v) : d(++v) {}
+    ~Depth() { --d; }
+  } depthGuard(m_embeddedDepth);
   auto* device = new (std::nothrow) UPnPDevice(m_basePath);
   if (device == nullptr) {
     VXLDebugPrint(2, u"[UPnPDevice::__AddEmbeddedDevice] memory not available \n");

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <vxl/VXLMonitorScheduler.h>
+#include <vxl/VXLSocketClass.h>
 #include <vxl/upnp/DescriptionServer.h>
 #include <vxl/upnp/GPInterface.h>
 #include <vxl/upnp/GenericDeviceProfile.h>
@@ -50,6 +52,24 @@ class Inbox {
 };
 Inbox g_inbox;
 
+// Entry 2: multicast events the device received, as "name=value;" texts.
+std::mutex g_statusLock;
+std::condition_variable g_statusChanged;
+std::vector<std::string> g_status;
+void OnStatus(int, int code, int, VXLList* list) {
+  std::string text = std::to_string(code) + ":";
+  for (VXLList* n = list; n != nullptr && n->data != nullptr; n = n->next) {
+    auto* pair = static_cast<GPNameValue*>(n->data);
+    VXLString name(pair->name);
+    VXLString value(pair->value);
+    text += N(&name) + "=" + N(&value) + ";";
+  }
+  GPFreeParamList(list);
+  std::lock_guard<std::mutex> g(g_statusLock);
+  g_status.push_back(text);
+  g_statusChanged.notify_all();
+}
+
 std::string Narrow16(const VXLChar* text) {
   VXLString s(text);
   return N(&s);
@@ -90,6 +110,7 @@ class ControlNetns : public StackNetns {
     StartStack();
     GPUICallbackInit table{};
     table.notifications = OnAction;
+    table.deviceStatus = OnStatus;
     int local = 0;
     VXLString path(W(descPath).get());
     ASSERT_EQ(VXLInitializeProfile(&table, path.GetBuffer(), 1, &local), 0);
@@ -553,4 +574,94 @@ TEST_F(ControlNetns, PresenterEvents101And102ByeByeAndReannounce) {
   EXPECT_EQ(listener.Wait(std::chrono::seconds(30)), 0);
   close(ready[0]);
   close(ready[1]);
+}
+
+TEST_F(ControlNetns, ReceivedMulticastEventsReachTheApplicationOnceEach) {
+  StartProfile();
+  {
+    // Events of earlier tests (the device hears its own multicast events too) do not count.
+    std::lock_guard<std::mutex> g(g_statusLock);
+    g_status.clear();
+  }
+  const int status = peer->Run([&]() -> int {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    in_addr out{};
+    inet_pton(AF_INET, kPeerAddress, &out);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7900);
+    inet_pton(AF_INET, "239.255.255.246", &to.sin_addr);
+    auto send = [&](int seq, const char* value) {
+      const std::string body = std::string(
+                                   "<?xml version=\"1.0\"?><e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">"
+                                   "<e:property><Volume>") +
+                               value + "</Volume></e:property></e:propertyset>";
+      const std::string msg =
+          "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.246:7900\r\nCONTENT-TYPE: text/xml\r\n"
+          "USN: uuid:peer::urn:x:service:R:1\r\nSVCID: urn:x:serviceId:R\r\nNT: upnp:event\r\n"
+          "NTS: upnp:propchange\r\nSEQ: " +
+          std::to_string(seq) +
+          "\r\nLVL: upnp:/info\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+      sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    };
+    send(4, "1");
+    send(4, "1");  // a repeat
+    send(1, "9");  // 1 after 4: dropped
+    send(5, "2&amp;3");
+    close(fd);
+    return 0;
+  });
+  ASSERT_EQ(status, 0);
+  std::unique_lock<std::mutex> l(g_statusLock);
+  auto ours = [] {
+    std::vector<std::string> out;
+    for (const std::string& s : g_status) {
+      if (s.find("urn:x:serviceId:R") != std::string::npos) out.push_back(s);
+    }
+    return out;
+  };
+  ASSERT_TRUE(g_statusChanged.wait_for(l, std::chrono::seconds(20), [&] { return ours().size() >= 2; }));
+  const auto received = ours();
+  EXPECT_EQ(received[0], "23:SVCID=urn:x:serviceId:R;eventLevel=upnp:/info;Volume=1;");
+  EXPECT_EQ(received[1], "23:SVCID=urn:x:serviceId:R;eventLevel=upnp:/info;Volume=2&3;");
+  // The repeat and the stale SEQ 1 came between the two and were not delivered.
+  EXPECT_EQ(received.size(), 2u);
+}
+
+namespace {
+// Socket-monitor ticks the test fires itself.
+class HeldMonitor : public VXLMonitorScheduler {
+ public:
+  int Arm(const char*, int, void (*)(int, void*, int), void*) override { return 1; }
+  void Cancel(int) override {}
+};
+}  // namespace
+
+TEST_F(ControlNetns, AnActionWaitingForItsAnswerOutlivesTheSocketMonitor) {
+  static HeldMonitor monitor;  // the socket layer keeps it until the stack stops
+  VXLSocketClass::SetMonitorScheduler(&monitor);
+  StartProfile();
+  auto& curl =
+      Post(ControlUrl("ContentDirectory"), "\"urn:schemas-upnp-org:service:ContentDirectory:1#GetSystemUpdateID\"",
+           Envelope("GetSystemUpdateID", ""), dir.path() + "/slow.txt");
+  Action a;
+  ASSERT_TRUE(g_inbox.Pop(&a));
+  {
+    // Two idle ticks would close an ordinary quiet connection.
+    Locked lock;
+    VXLSocketClass::GetInstance()->MonitorTick();
+    VXLSocketClass::GetInstance()->MonitorTick();
+  }
+  ASSERT_EQ(Answer(a.id,
+                   "<u:GetSystemUpdateIDResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                   "<Id>3</Id></u:GetSystemUpdateIDResponse>"),
+            0);
+  EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0);
+  const std::string reply = ReadFile(dir.path() + "/slow.txt");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("<Id>3</Id>"), std::string::npos);
+  VXLSocketClass::SetMonitorScheduler(nullptr);
 }

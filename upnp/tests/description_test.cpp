@@ -210,3 +210,21 @@ TEST(Description, ModelLookupsAndAccessors) {
   EXPECT_EQ(d.GetDescURL(), nullptr);
   EXPECT_EQ(Take(d.GetUDN()), "");
 }
+
+TEST(Description, DeepNestingOfAFetchedDescriptionIsBounded) {
+  std::string fields = "<root><device><deviceType>t</deviceType>";
+  for (int i = 0; i < 5000; ++i) fields += "<a>";
+  fields += "<b>x</b>";
+  for (int i = 0; i < 5000; ++i) fields += "</a>";
+  fields += "<c><d>y</d></c></device></root>";
+  UPnPDevice d(nullptr);
+  ASSERT_EQ(d.ParseDeviceDescFile(W(fields).get(), 0), 0);
+  EXPECT_EQ(d.GetDescFieldValue(u"b"), nullptr);    // too deep: not followed
+  EXPECT_EQ(Take(d.GetDescFieldValue(u"d")), "y");  // the walk goes on after it
+  std::string devices = "<root><device><deviceList>";
+  for (int i = 0; i < 100; ++i) devices += "<device><deviceList>";
+  for (int i = 0; i < 100; ++i) devices += "</deviceList></device>";
+  devices += "</deviceList></device></root>";
+  UPnPDevice e(nullptr);
+  EXPECT_EQ(e.ParseDeviceDescFile(W(devices).get(), 0), 1);
+}

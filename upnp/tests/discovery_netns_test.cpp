@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <compat/timer.h>
+
 #include <vxl/upnp/DescriptionServer.h>
 
 #include "stack_fixture.h"
@@ -286,4 +288,71 @@ TEST_F(StackNetns, AnAddressChangeWithdrawsTheOldAnnouncement) {
   EXPECT_EQ(locations, (std::set<std::string>{"http://10.77.1.9:52235" + DescUrl()})) << out;
   EXPECT_EQ(Announcements(), 2);  // the old address's announcer is gone, not left beside the new one
   EXPECT_EQ(Curl(*peer, "http://10.77.1.9:52235" + DescUrl()).substr(0, 5), "<?xml");
+}
+
+TEST_F(StackNetns, AnnouncementsRepeatAfterTenSecondsThenEveryHalfMaxAge) {
+  // Timers on a clock the test moves; nothing else here depends on them.
+  auto clock = std::make_shared<compat::ManualClock>();
+  compat::SetDefaultTimerClock(clock);
+  StartStack();
+  int ready[2];
+  int counted[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(counted), 0);
+  // In the peer: one byte to the test for every alive message of the device.
+  peer->Start([&]() -> int {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(1900);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return 101;
+    ip_mreq m{};
+    inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
+    inet_pton(AF_INET, kPeerAddress, &m.imr_interface);
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) return 102;
+    (void)!write(ready[1], "r", 1);
+    for (;;) {
+      char buf[2048];
+      const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+      if (n <= 0) return 103;
+      if (std::string(buf, static_cast<size_t>(n)).find("NTS: ssdp:alive") != std::string::npos) {
+        (void)!write(counted[1], "a", 1);
+      }
+    }
+  });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  // Reads `count` notices; false when one is missing after a generous bound.
+  auto receive = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      pollfd p{counted[0], POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1 || read(counted[0], &c, 1) != 1) return false;
+    }
+    return true;
+  };
+  // Nothing more than was asked for has arrived within a short look.
+  auto quiet = [&] {
+    pollfd p{counted[0], POLLIN, 0};
+    return poll(&p, 1, 300) == 0;
+  };
+  StartDevice();
+  EXPECT_TRUE(receive(10));
+  EXPECT_TRUE(quiet());
+  clock->Advance(9999);
+  EXPECT_TRUE(quiet());
+  clock->Advance(1);
+  EXPECT_TRUE(receive(10));  // 10 s after the first cycle
+  clock->Advance(899999);
+  EXPECT_TRUE(quiet());
+  clock->Advance(1);
+  EXPECT_TRUE(receive(10));  // then every MaxAge / 2 = 900 s
+  clock->Advance(900000);
+  EXPECT_TRUE(receive(10));
+  StopDevice();
+  VXLTerminateVXL();
+  started = false;
+  compat::SetDefaultTimerClock(nullptr);
+  for (int fd : {ready[0], ready[1], counted[0], counted[1]}) close(fd);
 }

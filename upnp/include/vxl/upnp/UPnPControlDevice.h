@@ -99,6 +99,36 @@ class UPnPControlDevice : public StatusNotifier, public UPnPDevice {
   int VXLSendEvent(int mode, const VXLString* service, VXLLinkedList* list);
   int VXLSendSOAPResponsePacket(int socket, SOAPMessage* message);
 
+  // ---- transport forwarders: the CnC calls, with this device's completion callbacks ----
+  int VXLCloseClientSocket(int socket);
+  int VXLSendHttpResponsePacket(int socket, int length, const char* bytes);
+  int VXLStartHTTPClient(VXLString* peer, int port, int length, const char* bytes);
+  int VXLCloseHttpClientSocket(int socket);
+  int VXLSendHttpFilePacketEx(int mode, VXLString* file, VXLString* text, std::uint32_t startLow,
+                              std::uint32_t startHigh, std::uint32_t endLow, std::uint32_t endHigh, int socket,
+                              VXLString* header);
+  int VXLStartChunkedHTTPClientEx(int mode, VXLString* file, VXLString* text, std::uint32_t startLow,
+                                  std::uint32_t startHigh, std::uint32_t endLow, std::uint32_t endHigh,
+                                  VXLString* header, VXLString* peer, int port);
+  int VXLCloseClientConnection(int socket);
+  int VXLStartChunkedHTTPClient(int mode, VXLString* file, VXLString* text, std::uint32_t start, std::uint32_t end,
+                                VXLString* header, VXLString* peer, int port);
+  int VXLSendHttpFilePacket(int mode, VXLString* file, VXLString* text, std::uint32_t start, std::uint32_t end,
+                            int socket, VXLString* header);
+  int VXLCloseHttpClientConnection(int socket);
+
+  // ---- queries (records of DeviceQueries.h; lists of records are new VXLLinkedLists) ----
+  struct VXLDeviceInfoRecord* VXLGetDeviceInfoMA();
+  VXLLinkedList* VXLGetDeviceServiceInfoListMA();
+  struct VXLDetailServiceInfoRecord* VXLGetDeviceDetailServiceInfoMA(const VXLString* service);
+  VXLLinkedList* VXLGetDeviceStateVariableInfoListMA(const VXLString* service);
+  struct VXLDetailStateVariableInfoRecord* VXLGetDeviceDetailStateVariableInfoMA(const VXLString* service,
+                                                                                 const VXLString* variable);
+  VXLLinkedList* VXLGetDeviceActionListMA(const VXLString* service);
+  struct VXLActionInfoRecord* VXLGetDeviceActionInfoMA(const VXLString* service, const VXLString* action);
+  struct VXLArgumentInfoRecord* VXLGetDeviceArgumentInfoMA(const VXLString* service, const VXLString* action,
+                                                           const VXLString* argument);
+
  private:
   struct Announcement {
     VXLString* address;

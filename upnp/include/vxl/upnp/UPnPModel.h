@@ -328,7 +328,7 @@ class UPnPDevice : public VXLUncopyable {
   int __AddEmbeddedDevice(struct XMLReader* reader, int mode);
   int __ParseService(struct XMLReader* reader, UPnPDevice* target, int mode);
   int __ParseIcon(struct XMLReader* reader, UPnPDevice* target);
-  void AddFieldsBelow(struct XMLReader* reader);
+  void AddFieldsBelow(struct XMLReader* reader, int depth);
   void AddDescField(const VXLString* name, const VXLString* value);
   bool LoadDescriptionFile();
 
@@ -360,6 +360,7 @@ class UPnPDevice : public VXLUncopyable {
   VXLLinkedList* m_embedded;
   VXLLinkedList* m_descFields;
   int m_available = 1;
+  int m_embeddedDepth = 0;
 
  protected:
   VXLString* mFullDescriptionFile = nullptr;
