@@ -71,6 +71,7 @@ int Veltroy::BeginWrite() {
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   if (s_->inTxn) return QLM_OK;
   if (!s_->execSql("BEGIN IMMEDIATE")) return QLM_FAIL;
+  s_->txnChangesMark = sqlite3_total_changes64(s_->db);
   s_->txnOwner = std::this_thread::get_id();
   s_->inTxn = true;
   return QLM_OK;

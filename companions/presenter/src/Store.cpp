@@ -218,10 +218,32 @@ void VeltroyStore::closeReaders() {
   readers.clear();
 }
 
+bool VeltroyStore::publishOpenTransaction() {
+  if (!inTxn || sqlite3_total_changes64(db) == txnChangesMark) return true;
+  saveCounters();
+  if (!flushFts() || !execSql("COMMIT")) return false;
+  if (!execSql("BEGIN IMMEDIATE")) {
+    inTxn = false;
+    return false;
+  }
+  txnChangesMark = sqlite3_total_changes64(db);
+  return true;
+}
+
 ReadLock::ReadLock(VeltroyStore& s) : s_(s) {
   if (currentReader()) return;  // nested in a reading call of this thread
   bool ownsTxn = s_.inTxn && s_.txnOwner.load() == std::this_thread::get_id();
   if (writerDepth() == 0 && !ownsTxn && s_.walMode) {
+    // The write transaction belongs to the store, not to the thread that opened it: a scan keeps
+    // one open for its whole run while any thread adds or deletes through it. A reader connection
+    // sees only committed rows, so what was written so far is committed before another thread reads.
+    if (s_.inTxn) {
+      Lock w(s_);
+      if (!s_.publishOpenTransaction()) {
+        writer_ = std::make_unique<Lock>(s_);  // read on the writer, which sees the open transaction
+        return;
+      }
+    }
     s_.defsMu.lock_shared();
     reader_ = s_.acquireReader();
     if (reader_) {

@@ -359,6 +359,10 @@ class VeltroyStore {
   std::recursive_mutex notifyMu;  // content notifications
   std::atomic<bool> inTxn{false};
   std::atomic<std::thread::id> txnOwner{};  // the thread that opened the write transaction
+  sqlite3_int64 txnChangesMark = 0;         // sqlite3_total_changes64 when it was opened
+  // Commits the open write transaction and opens the next one at once (caller holds the writer lock),
+  // so that reader connections see every row written so far. True when nothing needed doing.
+  bool publishOpenTransaction();
   std::unordered_map<const char*, sqlite3_stmt*> cache;
   int64_t nextEntry = 1;  // next property entry id
   std::map<int, InfoDef> infos;
