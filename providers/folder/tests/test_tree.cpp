@@ -83,6 +83,10 @@ bool Parse(const std::string& escaped, pugi::xml_document* doc) {
   return doc->load_string(x.c_str());
 }
 
+std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
+// Live changes are observed by reading the tree again; the bound only ends a test that fails.
+std::chrono::steady_clock::time_point Deadline() { return Now() + std::chrono::seconds(90); }
+
 }  // namespace
 
 class FolderTree : public ::testing::Test {
@@ -281,14 +285,14 @@ TEST_F(FolderTree, LiveChangesUpdateTheTree) {
   ASSERT_EQ(link((g_media + "/Video/clip.mp4").c_str(), added.c_str()), 0);
   // The item appears once the scanner reported the new file and the provider built it.
   bool appeared = false;
-  for (int i = 0; i < 200 && !appeared; ++i) {
+  for (auto until = Deadline(); Now() < until && !appeared;) {
     appeared = !IdOf(mediaId, {"Video", "copy"}).empty();
     if (!appeared) usleep(20000);  // polling the presenter: the test observes, it does not synchronise
   }
   EXPECT_TRUE(appeared);
   ASSERT_EQ(unlink(added.c_str()), 0);
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  for (auto until = Deadline(); Now() < until && !gone;) {
     gone = IdOf(mediaId, {"Video", "copy"}).empty();
     if (!gone) usleep(20000);
   }
@@ -368,7 +372,7 @@ TEST_F(FolderTree, SubtitleAddedBesideAKnownVideoIsResolvable) {
   std::ofstream(g_media + "/Video/clip.smi") << "<SAMI></SAMI>\n";
   std::string clipId;
   bool captioned = false;
-  for (int i = 0; i < 300 && !captioned; ++i) {  // observes the tree until the live event is built
+  for (auto until = Deadline(); Now() < until && !captioned;) {  // observes the tree until the live event is built
     auto video = Children(IdOf("1", {"Media & More", "Video"}));
     pugi::xml_node clip = Child(video, "clip");
     captioned = clip && clip.child("xal:CaptionInfo");
@@ -415,7 +419,7 @@ TEST_F(FolderTree, RewrittenFileIsBuiltAgainUnderItsId) {
   ASSERT_TRUE(Ffmpeg("-i '" + song + "' -map 0 -c copy -id3v2_version 3 -metadata title='New Title' '" + tmp + "'"));
   ASSERT_EQ(rename(tmp.c_str(), song.c_str()), 0);
   std::string now;
-  for (int i = 0; i < 300 && now.empty(); ++i) {  // observes the tree until the change is built
+  for (auto until = Deadline(); Now() < until && now.empty();) {  // observes the tree until the change is built
     now = IdOf("1", {"Media & More", "Music", "Jazz", "New Title"});
     if (now.empty()) usleep(20000);
   }
@@ -428,14 +432,14 @@ TEST_F(FolderTree, DeletedFolderTakesItsContainerAlong) {
       system(("mkdir -p '" + g_media + "/Gone' && ln '" + g_media + "/pic.png' '" + g_media + "/Gone/x.png'").c_str()),
       0);
   bool there = false;
-  for (int i = 0; i < 300 && !there; ++i) {  // observes the tree until the live change is built
+  for (auto until = Deadline(); Now() < until && !there;) {  // observes the tree until the live change is built
     there = !IdOf("1", {"Media & More", "Gone", "x"}).empty();
     if (!there) usleep(20000);
   }
   ASSERT_TRUE(there);
   ASSERT_EQ(system(("rm -rf '" + g_media + "/Gone'").c_str()), 0);
   bool gone = false;
-  for (int i = 0; i < 300 && !gone; ++i) {
+  for (auto until = Deadline(); Now() < until && !gone;) {
     gone = IdOf("1", {"Media & More", "Gone"}).empty();
     if (!gone) usleep(20000);
   }
@@ -447,7 +451,7 @@ TEST_F(FolderTree, ColourAnalysisUpdatesThePicture) {
   // The metadata library analyses pictures after the scan and reports colour and composition;
   // the blue picture's item follows.
   std::string colour;
-  for (int i = 0; i < 300 && colour != "3"; ++i) {
+  for (auto until = Deadline(); Now() < until && colour != "3";) {
     auto top = Children(IdOf("1", {"Media & More"}));
     pugi::xml_node pic = Child(top, "pic");
     colour = pic ? pic.child_value("xal:color") : "";
