@@ -854,6 +854,10 @@ int HTTPGenericServer::SendPacket(int connectionId, const unsigned char* bytes, 
   Locked l(this);
   HTTPConnection* c = FindById(connectionId);
   if (!c || c->socket == -1) return 1;
+  // Back-pressure: an application that queues faster than its peer reads is told to wait
+  // instead of growing the queue without bound.
+  if (bytes && count > 0 && HTTPMediaClientManager::GetInstance()->QueuedBytes(c->socket) >= kMaxQueuedBytes)
+    return kQueueFull;
   int result = 0;
   NoteQueued(c);
   if (c->outgoingChunked) {

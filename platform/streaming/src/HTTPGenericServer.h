@@ -80,6 +80,10 @@ class HTTPGenericServer : public VXLUncopyable {
     kSecondHead,    // a final response head was already queued on the connection: refused
   };
   ResponseResult SendResponse(int connectionId, const VXLHTTPResponseHeaderInfo* response, int finalFlag);
+  // 0 queued; 1 failed (no connection, no memory); kQueueFull when the connection already has
+  // kMaxQueuedBytes waiting (nothing is queued, the last mark included: send again later).
+  static constexpr int kQueueFull = 2;
+  static constexpr int64_t kMaxQueuedBytes = 8 << 20;
   int SendPacket(int connectionId, const unsigned char* bytes, int count, int lastFlag);
   int CloseConnection(int connectionId, int exceptionFlag);
   int IsTerminated() const { return terminated_; }

@@ -211,6 +211,6 @@ int VXLHTTPSendResponse(int, int connectionId, VXLHTTPResponseHeaderInfo* respon
 
 int VXLHTTPSendPacket(int, int connectionId, const unsigned char* bytes, int count, int lastFlag) {
   std::lock_guard<std::recursive_mutex> guard(g_libLock);
-  VXLHTTPLib::GetInstance()->SendPacket(connectionId, bytes, count, lastFlag);
-  return 0;
+  const int r = VXLHTTPLib::GetInstance()->SendPacket(connectionId, bytes, count, lastFlag);
+  return r == HTTPGenericServer::kQueueFull ? VXL_HTTP_SEND_QUEUE_FULL : 0;
 }

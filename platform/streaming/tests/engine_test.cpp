@@ -410,6 +410,21 @@ TEST_F(Engine, StalledReadersAreClosedAndFreeTheirSlots) {
   EXPECT_EQ(r.compare(0, 15, "HTTP/1.1 200 OK"), 0) << r;
 }
 
+TEST_F(Engine, QueueOfASlowPeerIsBoundedAndLosesNothing) {
+  // The application queues 40 MB from its own thread while the peer reads nothing: the
+  // engine refuses blocks past its per-connection bound, and the application sends them
+  // again later; every byte arrives once the peer reads.
+  const size_t n = 40u << 20;
+  const int fd = Connect(port_);
+  SendAll(fd, "GET /async/" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(fileserver::WaitForEvent("full", 10000));
+  const std::string r = ReadAll(fd);
+  ::close(fd);
+  const std::string body = Body(r);
+  ASSERT_EQ(body.size(), n);
+  for (size_t i = 0; i < n; i += 4093) ASSERT_EQ(body[i], fileserver::PatternByte(i)) << i;
+}
+
 TEST_F(Engine, StopFromHeaderCallbackGivesNoException) {
   TearDown();
   fileserver::Options opt;

@@ -40,6 +40,12 @@ std::string g_upload;
 std::vector<char> g_block;
 int g_lastConnectionId = 0;
 std::vector<std::thread> g_senders;
+uint64_t g_sentCount = 0;  // send-ready callbacks so far
+
+uint64_t SentCount() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return g_sentCount;
+}
 
 void Log(std::string e) {
   std::lock_guard<std::mutex> l(g_mu);
@@ -206,9 +212,18 @@ void OnHeader(int profileId, int connectionId, VXLHTTPNotificationInfo* info, in
         size_t k = std::min<size_t>(10000, n - off);
         block.resize(k);
         for (size_t i = 0; i < k; ++i) block[i] = PatternByte(off + i);
+        const uint64_t sentBefore = SentCount();
+        const int r = VXLHTTPSendPacket(0, connectionId, reinterpret_cast<const unsigned char*>(block.data()), int(k),
+                                        off + k == n);
+        if (r == VXL_HTTP_SEND_QUEUE_FULL) {
+          // The engine holds enough for this peer: send the block again once some went out.
+          Log("full");
+          std::unique_lock<std::mutex> l(g_mu);
+          g_cv.wait(l, [&] { return g_sentCount != sentBefore || g_conns.count(connectionId) == 0; });
+          if (g_conns.count(connectionId) == 0) return;
+          continue;
+        }
         off += k;
-        VXLHTTPSendPacket(0, connectionId, reinterpret_cast<const unsigned char*>(block.data()), int(k), off == n);
-        if (off % 50000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
     return;
@@ -297,6 +312,10 @@ void OnData(int, int connectionId, int, int count, int, const VXLChar*, const un
 }
 
 void OnSent(int, int connectionId, int, int, const VXLChar*, int) {
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    ++g_sentCount;
+  }
   Log("sent");
   QueueNext(connectionId);
 }
