@@ -5,7 +5,8 @@
 // Special paths: "/chunked/<n>" answers n bytes of a fixed pattern as a chunked response,
 // handed over in one block; "/async/<n>" answers n pattern bytes queued in small blocks from a
 // thread of its own; "/status/<n>" answers a head with status n and logs "response <r>", r
-// being what VXLHTTPSendResponse gave.
+// being what VXLHTTPSendResponse gave; "/twice" answers 200 and then tries a second head,
+// logging "second <r>".
 #pragma once
 
 #include <cstdint>
