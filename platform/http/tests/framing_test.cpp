@@ -261,6 +261,23 @@ TEST_F(HttpFraming, CompleteButUnconsumedRecordIsReplaced) {
   EXPECT_EQ(Narrow(r.info->GetPath()), "/b");
 }
 
+TEST_F(HttpFraming, NulInADatagramIsReadAsOnTcp) {
+  std::vector<std::string> headers;
+  auto* callback = new ProfileServerCallback();
+  callback->Init(nullptr, [&](HTTPInfo* info) { headers.push_back(Narrow(info->GetHeader())); });
+  VXLString tokens(u"M-SEARCH,ST");
+  HTTPServerPacketHandler* handler = new HTTPServerPacketHandler(&tokens, callback, nullptr);
+  handler->SetServerType(VXL_TRANSPORT_HTTPU);
+  HTTPServerPacketHandlerManager::GetInstance()->RegisterHandler(handler);
+  // The tokens come after the NUL: the message is matched on all of its text, as the same
+  // bytes on a TCP connection would be.
+  const std::string datagram("M-SEARCH * HTTP/1.1\r\nX: a\0b\r\nST: ssdp:all\r\n\r\n", 45);
+  HTTPUDP::ProcessDatagram(3, kPeer, 7100, datagram.data(), static_cast<int>(datagram.size()), 0);
+  ASSERT_EQ(headers.size(), 1u);
+  EXPECT_NE(headers[0].find("X: a\nb\r\nST: ssdp:all"), std::string::npos) << headers[0];
+  HTTPServerPacketHandlerManager::DestroyInstance();
+}
+
 namespace {
 std::int64_t g_now = 0;
 std::int64_t FakeNow() { return g_now; }
