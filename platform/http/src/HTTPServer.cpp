@@ -281,7 +281,18 @@ void HTTPTServer::HTTPTServerCallback(int socket, int type, int event, int error
       if (VXLGetStackHooks().restartDeviceUsingSocket) VXLGetStackHooks().restartDeviceUsingSocket(socket);
       return;
     }
-    if (!server->RegisterConnection(connection)) {
+    bool registered = server->RegisterConnection(connection) != 0;
+    if (!registered) {
+      // Both socket threads are full: the connection whose request has been unfinished
+      // longest makes room, so slow peers cannot lock out the rest.
+      const int oldest = HTTPManager::GetInstance()->OldestUnfinishedServerSocket();
+      if (oldest != -1) {
+        VXLDebugPrint(1, u"[HTTPTServer::HTTPTServerCallback] Socket set full: closing unfinished connection\n");
+        server->CloseConnection(oldest);
+        registered = server->RegisterConnection(connection) != 0;
+      }
+    }
+    if (!registered) {
       // Nobody would ever read or close it.
       VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback] Accept and Handling failed!!!, HTTPTServerCallback");
       ::VXLCloseSocket(connection);
