@@ -380,9 +380,9 @@ int Start(const Options& options, int* port, int* profileId) {
   g_opt = options;
   g_block.resize(size_t(options.blockSize));
   VXLList* list = nullptr;
-  VXLChar* ip = W("127.0.0.1");
-  int r = VXLHTTPStartHTTPProfile(OnData, nullptr, nullptr, OnSent, OnException, OnHeader, nullptr, OnConnect, 0, ip, 0,
-                                  &list);
+  VXLChar* ip = W(options.address);
+  int r = VXLHTTPStartHTTPProfile(OnData, nullptr, nullptr, OnSent, OnException, OnHeader, nullptr, OnConnect, 0, ip,
+                                  options.port, &list);
   VXLMemFree(ip);
   if (r != 0) return r;
   int connectionId = 0;
