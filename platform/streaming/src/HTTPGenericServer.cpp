@@ -1,5 +1,7 @@
 #include "HTTPGenericServer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -7,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "HTTPMediaClientManager.h"
 #include "vxl/HTTPStreamingUtils.h"
@@ -880,6 +883,34 @@ int HTTPGenericServer::SendPacket(int connectionId, const unsigned char* bytes, 
   // Inside the send loop the new packet is picked up as it goes on; otherwise ask for write
   // readiness, also when the socket already was registered for it, since data queued from
   // another thread may find the loop finished.
+  if (!c->sending) {
+    if (RegisterSocket(c, kEvWrite | kEvClose)) c->registered = 2;
+  }
+  return result;
+}
+
+int HTTPGenericServer::SendFilePiece(int connectionId, int fd, int64_t offset, int count, int lastFlag) {
+  if (terminated_) return 1;
+  if (fd < 0 || offset < 0 || count < 0 || count > VXL_MEM_MAX_ALLOC) return 1;
+  Locked l(this);
+  HTTPConnection* c = FindById(connectionId);
+  if (!c || c->socket == -1) return 1;
+  if (c->outgoingChunked) {
+    // Chunk framing goes around the data, so the piece is read into a buffer after all.
+    std::vector<unsigned char> bytes(static_cast<size_t>(count));
+    const ssize_t got = count > 0 ? ::pread(fd, bytes.data(), size_t(count), off_t(offset)) : 0;
+    if (got < 0) return 1;
+    return SendPacket(connectionId, bytes.data(), int(got), lastFlag);
+  }
+  if (count > 0 && HTTPMediaClientManager::GetInstance()->QueuedBytes(c->socket) >= kMaxQueuedBytes) return kQueueFull;
+  if (lastFlag) c->finalMark = 1;
+  int result = 0;
+  NoteQueued(c);
+  if (count > 0) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    result = own < 0 ? 1 : HTTPMediaClientManager::GetInstance()->QueueFilePiece(c->socket, own, offset, count);
+  }
+  c->continueSent = 0;
   if (!c->sending) {
     if (RegisterSocket(c, kEvWrite | kEvClose)) c->registered = 2;
   }

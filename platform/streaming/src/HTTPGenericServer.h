@@ -85,6 +85,9 @@ class HTTPGenericServer : public VXLUncopyable {
   static constexpr int kQueueFull = 2;
   static constexpr int64_t kMaxQueuedBytes = 8 << 20;
   int SendPacket(int connectionId, const unsigned char* bytes, int count, int lastFlag);
+  // As SendPacket, for |count| bytes of the open file |fd| from |offset|: sent with sendfile
+  // (the engine keeps a duplicate of the descriptor until the piece is out).
+  int SendFilePiece(int connectionId, int fd, int64_t offset, int count, int lastFlag);
   int CloseConnection(int connectionId, int exceptionFlag);
   int IsTerminated() const { return terminated_; }
   // True on the thread that delivers the streaming socket events.

@@ -1,5 +1,7 @@
 #include "HTTPMediaClientManager.h"
 
+#include <unistd.h>
+
 #include "vxl/VXLConversion.h"
 #include "vxl/VXLSocket.h"
 #include "vxl/VXLString.h"
@@ -20,7 +22,12 @@ class QueueLock {
 HTTPMediaClientHandler::HTTPMediaClientHandler(int socket, int count, unsigned char* buffer, bool pooled)
     : pooled_(pooled), socket_(socket), bytesLeft_(count), buffer_(buffer) {}
 
-HTTPMediaClientHandler::~HTTPMediaClientHandler() = default;
+HTTPMediaClientHandler::HTTPMediaClientHandler(int socket, int fileFd, int64_t offset, int count)
+    : pooled_(false), socket_(socket), bytesLeft_(count), fileFd_(fileFd), fileOffset_(offset) {}
+
+HTTPMediaClientHandler::~HTTPMediaClientHandler() {
+  if (fileFd_ >= 0) ::close(fileFd_);
+}
 
 VXLMemBlock HTTPMediaClientHandler::TakePooledBuffer() {
   if (!pooled_) return nullptr;
@@ -29,12 +36,18 @@ VXLMemBlock HTTPMediaClientHandler::TakePooledBuffer() {
 
 int HTTPMediaClientHandler::SendPacket(int sliceSize, int* sent) {
   *sent = 0;
-  if (!buffer_ || bytesLeft_ <= 0) {
+  if ((!buffer_ && fileFd_ < 0) || bytesLeft_ <= 0) {
     done_ = 1;
     return 0;
   }
   int n = bytesLeft_ < sliceSize ? bytesLeft_ : sliceSize;
-  int r = VXLHttpSocketSend(socket_, buffer_.get() + bytesSent_, n, 0);
+  int r = fileFd_ >= 0 ? VXLHttpSocketSendFile(socket_, fileFd_, &fileOffset_, n)
+                       : VXLHttpSocketSend(socket_, buffer_.get() + bytesSent_, n, 0);
+  if (r == 0 && fileFd_ >= 0) {
+    // The file ended before the piece did (it was cut short meanwhile): nothing more to send.
+    VXLDebugPrint(2, u"[HTTPMediaClientHandler::SendPacket] File piece ended early\n");
+    return 1;
+  }
   if (r < 0) {
     int err = VXLHttpGetSocketError();
     if (err != VXL_WSAEWOULDBLOCK)
@@ -89,6 +102,15 @@ void HTTPMediaClientManager::Release(std::unique_ptr<HTTPMediaClientHandler> pac
   if (VXLMemBlock b = packet->TakePooledBuffer()) {
     if (pool_.size() < kPoolMax) pool_.push_back(std::move(b));
   }
+}
+
+int HTTPMediaClientManager::QueueFilePiece(int socket, int fileFd, int64_t offset, int count) {
+  auto p = std::make_unique<HTTPMediaClientHandler>(socket, fileFd, offset, count);
+  QueueLock l(lock_);
+  SocketQueue& q = queues_[socket];
+  q.queuedBytes += count > 0 ? count : 0;
+  q.packets.push_back(std::move(p));
+  return 0;
 }
 
 int HTTPMediaClientManager::QueuePacket(int socket, int count, unsigned char* buffer, bool pooled) {

@@ -159,6 +159,19 @@ void QueueNext(int connectionId) {
   }
   int64_t want = c.end - c.pos;
   if (want > g_opt.blockSize) want = g_opt.blockSize;
+  if (g_opt.sendFromFile && c.file) {
+    // The piece goes from the file to the socket inside the engine (sendfile).
+    const int64_t at = c.pos;
+    c.pos += want;
+    const int last = c.pos >= c.end ? 1 : 0;
+    const int fd = ::fileno(c.file);
+    const int r = VXLHTTPSendFilePiece(0, connectionId, fd, at, int(want), last);
+    if (last || r != 0) {
+      std::fclose(c.file);
+      c.file = nullptr;
+    }
+    return;
+  }
   size_t got = 0;
   if (want > 0 && c.file) got = std::fread(g_block.data(), 1, size_t(want), c.file);
   c.pos += int64_t(got);

@@ -21,6 +21,7 @@ struct Options {
   std::string root;                   // folder served by GET and HEAD
   std::string uploadDir;              // folder that receives POST bodies, named after the last path part
   int blockSize = 1 << 20;            // bytes handed to the engine per send-ready call
+  bool sendFromFile = true;           // file pieces through VXLHTTPSendFilePiece (sendfile), else copied
   // Stop each accepted connection's profile right after its header callback (to test that
   // no exception callback follows).
   bool stopAfterHeader = false;
