@@ -15,6 +15,8 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   # peers the tests check against, and the network test fixture
   ffmpeg openssl curl iproute2 netcat-openbsd python3 gupnp-tools sqlite3
+  # the streaming benchmark's peer server
+  nginx-light
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -891,7 +892,7 @@ int HTTPGenericServer::SendPacket(int connectionId, const unsigned char* bytes, 
 
 int HTTPGenericServer::SendFilePiece(int connectionId, int fd, int64_t offset, int count, int lastFlag) {
   if (terminated_) return 1;
-  if (fd < 0 || offset < 0 || count < 0 || count > VXL_MEM_MAX_ALLOC) return 1;
+  if (fd < 0 || offset < 0 || count < 0 || count > kMaxFilePiece) return 1;
   Locked l(this);
   HTTPConnection* c = FindById(connectionId);
   if (!c || c->socket == -1) return 1;
@@ -959,7 +960,8 @@ HTTPGenericServer::SendResult HTTPGenericServer::CallSendHandler(int socket) {
   if (!c) return SendResult::kFailed;
   const int id = c->connectionId;
   c->sending = 1;
-  int share = kSendShare;
+  // The share matters only while other sockets have something to send too.
+  int share = q->BusySockets() > 1 ? kSendShare : std::numeric_limits<int>::max();
   int sentPackets = 0;  // packets of a GET response the application is to hear of
   SendResult result = SendResult::kIdle;
   for (HTTPMediaClientHandler* pkt = q->FindHandler(socket); pkt; pkt = q->FindHandler(socket)) {

@@ -112,9 +112,11 @@ class HTTPGenericServer : public VXLUncopyable {
   // Header fields of a request head; past this many it gets 431.
   static constexpr size_t kMaxHeaderFields = 100;
   static constexpr int kReadSize = 163840;
-  static constexpr int kSliceSize = 163840;
+  static constexpr int kSliceSize = 1024 * 1024;
   // Bytes one connection may send per turn of the socket thread before the others get theirs.
-  static constexpr int kSendShare = 256 * 1024;
+  static constexpr int kSendShare = 1536 * 1024;
+  // Largest file piece one VXLHTTPSendFilePiece call may queue (no buffer holds it).
+  static constexpr int kMaxFilePiece = 16 * 1024 * 1024;
   static constexpr int kChunkThreshold = 65536;
   static constexpr int kChunkData = 65526;
 

@@ -143,6 +143,11 @@ std::int64_t HTTPMediaClientManager::QueuedBytes(int socket) {
   return it->second.queuedBytes - it->second.packets.front()->bytesSent();
 }
 
+size_t HTTPMediaClientManager::BusySockets() {
+  QueueLock l(lock_);
+  return queues_.size();
+}
+
 void HTTPMediaClientManager::ClearHandlersBySocket(int socket) {
   QueueLock l(lock_);
   auto it = queues_.find(socket);

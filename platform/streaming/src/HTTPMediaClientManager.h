@@ -67,6 +67,8 @@ class HTTPMediaClientManager : public VXLUncopyable {
   int CountHandlers(int socket);
   // Bytes queued for the socket and not yet sent.
   std::int64_t QueuedBytes(int socket);
+  // Sockets with packets queued.
+  size_t BusySockets();
 
  private:
   friend struct std::default_delete<HTTPMediaClientManager>;  // the singleton's owner

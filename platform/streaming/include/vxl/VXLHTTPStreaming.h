@@ -159,7 +159,7 @@ int VXLHTTPSendResponse(int profileId, int connectionId, VXLHTTPResponseHeaderIn
 // neither); send the block again after the next send-ready callback.
 #define VXL_HTTP_SEND_QUEUE_FULL 2
 int VXLHTTPSendPacket(int profileId, int connectionId, const unsigned char* bytes, int count, int lastFlag);
-// As VXLHTTPSendPacket for count bytes (0..1,572,864) of the open file fd from offset: the
+// As VXLHTTPSendPacket for count bytes (0..16,777,216) of the open file fd from offset: the
 // bytes go from the file to the socket without a copy through the application or the engine
 // (sendfile). The engine keeps its own duplicate of fd until the piece is out, so the caller
 // may close fd at once. 0 queued; 1 refused (no connection, bad arguments);
