@@ -59,6 +59,19 @@ class HttpNetns : public ::testing::Test {
     topology.reset();
   }
 
+  // A TCP server on kDut1 whose handler 2 answers "vxl ok"; its port, or -1.
+  int StartFacadeServer() {
+    Locked lock;
+    auto* callback = collector.Callback("facade", [](HTTPInfo* info) {
+      static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nvxl ok\n";
+      CnC::VXLSendHttpResponsePacket(info->GetSocket(), sizeof kReply - 1, kReply, nullptr);
+    });
+    if (CnC::VXLRegisterTcpPacketHandler(new HTTPServerPacketHandler(nullptr, callback, nullptr)) != 2u) return -1;
+    VXLString address(u"10.91.1.1");
+    const int server = HTTPTServer::GetInstance()->StartHTTPTServer(&address, 0);
+    return server == -1 ? -1 : LocalPort(server);
+  }
+
   Collector collector;
   std::unique_ptr<NetTopology> topology;
   Netns* dut = nullptr;
@@ -84,19 +97,8 @@ int SendMulticast(const char* from, const std::string& payload, const char* grou
 }  // namespace
 
 TEST_F(HttpNetns, CurlReachesAHandlerRegisteredThroughTheFacade) {
-  int port = 0;
-  {
-    Locked lock;
-    auto* callback = collector.Callback("facade", [](HTTPInfo* info) {
-      static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nvxl ok\n";
-      CnC::VXLSendHttpResponsePacket(info->GetSocket(), sizeof kReply - 1, kReply, nullptr);
-    });
-    ASSERT_EQ(CnC::VXLRegisterTcpPacketHandler(new HTTPServerPacketHandler(nullptr, callback, nullptr)), 2u);
-    VXLString address(u"10.91.1.1");
-    const int server = HTTPTServer::GetInstance()->StartHTTPTServer(&address, 0);
-    ASSERT_NE(server, -1);
-    port = LocalPort(server);
-  }
+  const int port = StartFacadeServer();
+  ASSERT_GT(port, 0);
   const std::string base = "http://" + std::string(kDut1) + ":" + std::to_string(port);
   auto curl = [&](const std::vector<std::string>& extra, const std::string& path) {
     std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "-o", "-", "-w", "|%{http_code}"};
@@ -119,19 +121,8 @@ TEST_F(HttpNetns, CurlReachesAHandlerRegisteredThroughTheFacade) {
 }
 
 TEST_F(HttpNetns, CurlIsServedWhileSlowLorisConnectionsOutnumberTheSlots) {
-  int port = 0;
-  {
-    Locked lock;
-    auto* callback = collector.Callback("facade", [](HTTPInfo* info) {
-      static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nvxl ok\n";
-      CnC::VXLSendHttpResponsePacket(info->GetSocket(), sizeof kReply - 1, kReply, nullptr);
-    });
-    ASSERT_EQ(CnC::VXLRegisterTcpPacketHandler(new HTTPServerPacketHandler(nullptr, callback, nullptr)), 2u);
-    VXLString address(u"10.91.1.1");
-    const int server = HTTPTServer::GetInstance()->StartHTTPTServer(&address, 0);
-    ASSERT_NE(server, -1);
-    port = LocalPort(server);
-  }
+  const int port = StartFacadeServer();
+  ASSERT_GT(port, 0);
   // More slow heads than both socket threads have slots (2 x 62), and readers that stop.
   vxl::testing::SlowClients attack;
   attack.address = kDut1;

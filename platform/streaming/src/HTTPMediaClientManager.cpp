@@ -105,20 +105,18 @@ void HTTPMediaClientManager::Release(std::unique_ptr<HTTPMediaClientHandler> pac
 }
 
 int HTTPMediaClientManager::QueueFilePiece(int socket, int fileFd, int64_t offset, int count) {
-  auto p = std::make_unique<HTTPMediaClientHandler>(socket, fileFd, offset, count);
-  QueueLock l(lock_);
-  SocketQueue& q = queues_[socket];
-  q.queuedBytes += count > 0 ? count : 0;
-  q.packets.push_back(std::move(p));
-  return 0;
+  return Queue(std::make_unique<HTTPMediaClientHandler>(socket, fileFd, offset, count));
 }
 
 int HTTPMediaClientManager::QueuePacket(int socket, int count, unsigned char* buffer, bool pooled) {
-  auto p = std::make_unique<HTTPMediaClientHandler>(socket, count, buffer, pooled);
+  return Queue(std::make_unique<HTTPMediaClientHandler>(socket, count, buffer, pooled));
+}
+
+int HTTPMediaClientManager::Queue(std::unique_ptr<HTTPMediaClientHandler> packet) {
   QueueLock l(lock_);
-  SocketQueue& q = queues_[socket];
-  q.queuedBytes += count > 0 ? count : 0;
-  q.packets.push_back(std::move(p));
+  SocketQueue& q = queues_[packet->socket()];
+  q.queuedBytes += packet->bytesLeft() > 0 ? packet->bytesLeft() : 0;
+  q.packets.push_back(std::move(packet));
   return 0;
 }
 

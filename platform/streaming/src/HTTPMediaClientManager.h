@@ -76,6 +76,7 @@ class HTTPMediaClientManager : public VXLUncopyable {
   ~HTTPMediaClientManager() override;
 
   void Release(std::unique_ptr<HTTPMediaClientHandler> packet);  // its buffer back to the pool
+  int Queue(std::unique_ptr<HTTPMediaClientHandler> packet);
 
   struct SocketQueue {
     std::deque<std::unique_ptr<HTTPMediaClientHandler>> packets;
