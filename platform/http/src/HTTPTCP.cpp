@@ -279,6 +279,13 @@ int HTTPTCP::ProcessReceived(int socket, std::uint32_t address, int port, std::s
   const std::string_view rest = wire::SkipContinue(bytes);
 
   if (data->state == VXL_PARSE_HEADER) {
+    if (!client) {
+      // A request head with bare-LF line ends never shows CR LF CR LF: it gets 400 at its
+      // first bare LF instead of waiting for the socket monitor.
+      int scan = data->headerEndState;
+      if (vxl::http1::ScanHeadEnd(scan, rest.data(), rest.size()).kind == vxl::http1::HeadScan::kBareLine)
+        return Refuse(data, error, Taken::kMalformed);
+    }
     const int end = HTTPUtility::indentifyHeaderEnd(data, rest.data(), static_cast<int>(rest.size()));
     const std::size_t headerPart = end < 0 ? rest.size() : static_cast<std::size_t>(end) + 1;
     if (static_cast<std::size_t>(data->headerBytes) + headerPart > wire::kMaxHeaderBytes) return Refuse(data, error);
