@@ -19,6 +19,8 @@ PACKAGES=(
   x264
   # AAC encoder peers: a second decoder, and speech for the test inputs
   faad espeak-ng
+  # the streaming benchmark's peer server
+  nginx-light
 )
 
 missing=()

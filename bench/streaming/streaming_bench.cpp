@@ -1,58 +1,46 @@
-// Loopback throughput of the streaming engine against python3 -m http.server, same files, same
-// client, same run. Prints MB/s of each and the ratio.
+// The streaming engine (through the test file server, files sent with VXLHTTPSendFilePiece)
+// beside nginx (Debian nginx-light, one worker, sendfile on, its own configuration written
+// here), both in a server namespace, measured from a client namespace across a veth pair in
+// the same run:
+//   - one GET of a large file (best of three runs), MB/s;
+//   - ten parallel GETs of it, aggregate MB/s;
+//   - server CPU seconds per GB sent (user + system of the server process);
+//   - latency of small GETs while four downloads run: p90 and max, ms.
+// Needs root (namespaces). VXL_QUICK=1 uses a 256 MB file instead of 1 GB.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "file_server_app.h"
-#include "HTTPGenericServer.h"
-#include "vxl/VXLHTTPStreaming.h"
+#include "vxl/testing/netns.h"
 
 namespace {
 
-constexpr size_t kLargeSize = 256u << 20;
-constexpr size_t kSmallSize = 16u << 20;
-constexpr int kParallel = 20;
-
-std::string g_dir;
-int g_vxlPort = 0, g_vxlProfile = 0;
-int g_pyPort = 0;
-pid_t g_pyPid = -1;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using Clock = std::chrono::steady_clock;
+constexpr const char* kServer = "10.79.0.1";
+constexpr const char* kClient = "10.79.0.2";
+constexpr int kVxlPort = 8091;
+constexpr int kNginxPort = 8092;
 
 int ConnectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, kServer, &a.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
@@ -60,191 +48,203 @@ int ConnectTo(int port) {
   return fd;
 }
 
-// GETs |path| on a connected socket and returns the bytes of the body (headers excluded),
-// -1 on failure. Closes the socket.
-int64_t FetchOn(int fd, const std::string& path) {
+// GETs |path| and reads the whole response; the body bytes, or -1.
+int64_t Get(int port, const std::string& path) {
+  const int fd = ConnectTo(port);
   if (fd < 0) return -1;
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  static thread_local std::vector<char> buf(1 << 20);
-  int64_t total = 0, headerEnd = -1;
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  static thread_local std::vector<char> buffer(1 << 20);
+  int64_t total = 0, headEnd = -1;
   std::string head;
   for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n <= 0) break;
-    if (headerEnd < 0) {
-      head.append(buf.data(), size_t(n));
-      size_t p = head.find("\r\n\r\n");
-      if (p != std::string::npos) {
-        headerEnd = int64_t(p + 4);
-        total = int64_t(head.size()) - headerEnd;
-        head.clear();
-      }
-    } else {
-      total += n;
+    if (headEnd < 0) {
+      head.append(buffer.data(), size_t(n));
+      const size_t e = head.find("\r\n\r\n");
+      if (e != std::string::npos) headEnd = int64_t(e) + 4;
     }
+    total += n;
   }
   ::close(fd);
-  return total;
+  return headEnd < 0 ? -1 : total - headEnd;
 }
 
-int64_t Fetch(int port, const std::string& path) { return FetchOn(ConnectTo(port), path); }
-
-bool WaitForServer(int port) {
-  for (int i = 0; i < 100; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+// CPU seconds (user + system) of a process so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
-bool Setup() {
-  char tmpl[] = "/tmp/vxlstream-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return false;
-  g_dir = tmpl;
-  std::vector<char> block(1 << 20);
-  for (size_t i = 0; i < block.size(); ++i) block[i] = char(i * 131 + 7);
-  {
-    std::ofstream large(g_dir + "/large.bin", std::ios::binary);
-    for (size_t i = 0; i < kLargeSize / block.size(); ++i) large.write(block.data(), std::streamsize(block.size()));
-    std::ofstream small(g_dir + "/small.bin", std::ios::binary);
-    for (size_t i = 0; i < kSmallSize / block.size(); ++i) small.write(block.data(), std::streamsize(block.size()));
-  }
-  fileserver::Options opt;
-  opt.root = g_dir;
-  opt.blockSize = 0x180000;  // the block size the media server hands over
-  if (fileserver::Start(opt, &g_vxlPort, &g_vxlProfile) != 0) {
-    std::fprintf(stderr, "the streaming engine did not start\n");
-    return false;
-  }
-
-  g_pyPort = FreePort();
-  g_pyPid = ::fork();
-  if (g_pyPid == 0) {
-    std::string port = std::to_string(g_pyPort);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execlp("python3", "python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1", "--directory",
-             g_dir.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  if (!WaitForServer(g_pyPort)) {
-    std::fprintf(stderr, "python3 -m http.server did not answer\n");
-    return false;
-  }
-  return true;
-}
-
-void Teardown() {
-  if (g_pyPid > 0) {
-    ::kill(g_pyPid, SIGTERM);
-    ::waitpid(g_pyPid, nullptr, 0);
-  }
-  fileserver::Stop(g_vxlProfile);
-  for (int i = 0; i < 200 && HTTPGenericServer::Instance(); ++i) {
-    VXLHTTPStopHTTPProfile(-1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::filesystem::remove_all(g_dir);
-}
-
-int PortOf(int server) { return server == 0 ? g_vxlPort : g_pyPort; }
-
-void BM_LargeGet(benchmark::State& state) {
-  int port = PortOf(int(state.range(0)));
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    int64_t n = Fetch(port, "/large.bin");
-    if (n != int64_t(kLargeSize)) {
-      state.SkipWithError("short body");
-      break;
-    }
-    bytes += n;
-  }
-  state.SetBytesProcessed(bytes);
-}
-
-void BM_Parallel20Gets(benchmark::State& state) {
-  int port = PortOf(int(state.range(0)));
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    std::atomic<int64_t> total{0};
-    std::atomic<bool> bad{false};
-    // Connect one after the other, untimed: both servers listen with a short backlog and
-    // accept one connection per wake-up, and a SYN dropped from a full queue costs a
-    // one-second retransmission. Then fetch on all 20 in parallel.
-    state.PauseTiming();
-    std::vector<int> fds;
-    for (int i = 0; i < kParallel; ++i) {
-      fds.push_back(ConnectTo(port));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    state.ResumeTiming();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kParallel; ++i)
-      threads.emplace_back([&, i] {
-        int64_t n = FetchOn(fds[size_t(i)], "/small.bin");
-        if (n != int64_t(kSmallSize)) bad = true;
-        total += n;
-      });
-    for (auto& t : threads) t.join();
-    if (bad) {
-      state.SkipWithError("short body");
-      break;
-    }
-    bytes += total;
-  }
-  state.SetBytesProcessed(bytes);
-}
-
-// Arguments: 0 the streaming engine, 1 python3 -m http.server.
-BENCHMARK(BM_LargeGet)->Arg(0)->Arg(1)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Parallel20Gets)->Arg(0)->Arg(1)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// Keeps bytes/s of every run so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
+struct Figures {
+  double oneStreamMBs = 0, tenStreamMBs = 0, cpuPerGB = 0, smallP90Ms = 0, smallMaxMs = 0;
 };
+
+// In the client namespace: the measurements against one server, written to |out|.
+int Measure(int port, int64_t size, const std::string& out) {
+  Figures f;
+  const double mb = double(size) / 1e6;
+  for (int run = 0; run < 3; ++run) {
+    const auto t0 = Clock::now();
+    if (Get(port, "/large.bin") != size) return 1;
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.oneStreamMBs = std::max(f.oneStreamMBs, mb / s);
+  }
+  {
+    std::vector<std::thread> streams;
+    std::atomic<int> bad{0};
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 10; ++i)
+      streams.emplace_back([&] {
+        if (Get(port, "/large.bin") != size) ++bad;
+      });
+    for (auto& t : streams) t.join();
+    if (bad) return 2;
+    f.tenStreamMBs = 10 * mb / std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> downloads;
+    for (int i = 0; i < 4; ++i)
+      downloads.emplace_back([&] {
+        while (!stop) Get(port, "/large.bin");
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the downloads under way
+    std::vector<double> ms;
+    for (int i = 0; i < 60; ++i) {
+      const auto t0 = Clock::now();
+      if (Get(port, "/small.bin") != 16384) return 3;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    stop = true;
+    for (auto& t : downloads) t.join();
+    std::sort(ms.begin(), ms.end());
+    f.smallP90Ms = ms[ms.size() * 9 / 10];
+    f.smallMaxMs = ms.back();
+  }
+  std::ofstream(out) << f.oneStreamMBs << " " << f.tenStreamMBs << " " << f.smallP90Ms << " " << f.smallMaxMs;
+  return 0;
+}
+
+Figures RunAgainst(vxl::testing::Netns& client, pid_t server, int port, int64_t size, const std::string& dir) {
+  const std::string out = dir + "/figures-" + std::to_string(port);
+  const double cpu0 = CpuSeconds(server);
+  const int rc = client.Run([&] { return Measure(port, size, out); }, std::chrono::minutes(10));
+  const double cpu = CpuSeconds(server) - cpu0;
+  Figures f;
+  if (rc != 0) {
+    std::fprintf(stderr, "measurement against port %d failed (%d)\n", port, rc);
+    return f;
+  }
+  std::ifstream(out) >> f.oneStreamMBs >> f.tenStreamMBs >> f.smallP90Ms >> f.smallMaxMs;
+  // Bytes sent: 3 single GETs, 10 parallel ones, and the four downloads' share is not counted
+  // (their amount varies), so CPU per GB is taken over the 13 full GETs plus the rest's time.
+  f.cpuPerGB = cpu / (13.0 * double(size) / 1e9);
+  return f;
+}
+
+bool WaitForPort(vxl::testing::Netns& client, int port) {
+  return client.Run([port] {
+    for (int i = 0; i < 200; ++i) {
+      const int fd = ConnectTo(port);
+      if (fd >= 0) {
+        ::close(fd);
+        return 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));  // the server starting up
+    }
+    return 1;
+  }) == 0;
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (!Setup()) {
-    std::fprintf(stderr, "set-up failed\n");
-    Teardown();
-    return 1;
+int main() {
+  const bool quick = std::getenv("VXL_QUICK") != nullptr;
+  const int64_t size = quick ? (int64_t(256) << 20) : (int64_t(1) << 30);
+  char tmpl[] = "/tmp/vxlbench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  {
+    std::ofstream large(dir + "/large.bin", std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = char(i * 131 % 251);
+    for (int64_t done = 0; done < size; done += int64_t(block.size()))
+      large.write(block.data(), std::streamsize(block.size()));
+    std::ofstream(dir + "/small.bin", std::ios::binary) << std::string(16384, 's');
   }
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  Teardown();
-  const char* names[] = {"BM_LargeGet", "BM_Parallel20Gets"};
-  for (const char* n : names) {
-    double ours = 0, theirs = 0;
-    for (auto& kv : reporter.rates) {
-      if (kv.first.find(std::string(n) + "/0") == 0) ours = kv.second;
-      if (kv.first.find(std::string(n) + "/1") == 0) theirs = kv.second;
+  std::ofstream(dir + "/nginx.conf") << "worker_processes 1;\n"
+                                        "master_process off;\n"
+                                        "daemon off;\n"
+                                        "pid "
+                                     << dir
+                                     << "/nginx.pid;\n"
+                                        "error_log "
+                                     << dir
+                                     << "/nginx-error.log;\n"
+                                        "events { worker_connections 1024; }\n"
+                                        "http {\n"
+                                        "  access_log off;\n"
+                                        "  sendfile on;\n"
+                                        "  tcp_nopush on;\n"
+                                        "  client_body_temp_path "
+                                     << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n  fastcgi_temp_path "
+                                     << dir << "/fcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n  scgi_temp_path "
+                                     << dir
+                                     << "/scgi;\n"
+                                        "  server {\n"
+                                        "    listen "
+                                     << kServer << ":" << kNginxPort << ";\n    root " << dir
+                                     << ";\n"
+                                        "  }\n"
+                                        "}\n";
+  int status = 0;
+  {
+    vxl::testing::NetTopology topology;
+    vxl::testing::Netns& server = topology.AddNamespace("bsrv");
+    vxl::testing::Netns& client = topology.AddNamespace("bcli");
+    topology.Connect(server, std::string(kServer) + "/24", client, std::string(kClient) + "/24");
+    vxl::testing::NetnsProcess& vxl = server.Start([&] {
+      fileserver::Options opt;
+      opt.address = kServer;
+      opt.port = kVxlPort;
+      opt.root = dir;
+      opt.blockSize = 8 << 20;  // file pieces handed to the engine per send-ready call
+      int port = 0, profile = 0;
+      if (fileserver::Start(opt, &port, &profile) != 0) return 1;
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // serves until killed
+    });
+    vxl::testing::NetnsProcess& nginx = server.Spawn({"nginx", "-c", dir + "/nginx.conf"}, dir + "/nginx.out");
+    if (!WaitForPort(client, kVxlPort) || !WaitForPort(client, kNginxPort)) {
+      std::fprintf(stderr, "a server did not start (see %s)\n", dir.c_str());
+      return 1;
     }
-    if (ours > 0 && theirs > 0)
-      std::printf("%s: streaming engine %.0f MB/s, python3 http.server %.0f MB/s, ratio %.2f\n", n, ours / 1e6,
-                  theirs / 1e6, ours / theirs);
+    const Figures n = RunAgainst(client, nginx.pid(), kNginxPort, size, dir);
+    const Figures v = RunAgainst(client, vxl.pid(), kVxlPort, size, dir);
+    std::printf("streaming engine beside nginx 1.22 (1 worker, sendfile), %lld MB file, across a veth pair\n",
+                (long long)(size >> 20));
+    std::printf("%-36s %12s %12s %8s\n", "", "nginx", "engine", "ratio");
+    std::printf("%-36s %12.0f %12.0f %7.2fx\n", "one GET, MB/s (best of 3)", n.oneStreamMBs, v.oneStreamMBs,
+                n.oneStreamMBs > 0 ? v.oneStreamMBs / n.oneStreamMBs : 0);
+    std::printf("%-36s %12.0f %12.0f %7.2fx\n", "10 parallel GETs, aggregate MB/s", n.tenStreamMBs, v.tenStreamMBs,
+                n.tenStreamMBs > 0 ? v.tenStreamMBs / n.tenStreamMBs : 0);
+    std::printf("%-36s %12.2f %12.2f\n", "server CPU s per GB", n.cpuPerGB, v.cpuPerGB);
+    std::printf("%-36s %12.1f %12.1f\n", "small GET p90 under 4 downloads, ms", n.smallP90Ms, v.smallP90Ms);
+    std::printf("%-36s %12.1f %12.1f\n", "small GET max under 4 downloads, ms", n.smallMaxMs, v.smallMaxMs);
+    if (n.oneStreamMBs == 0 || v.oneStreamMBs == 0) status = 1;
   }
-  return 0;
+  std::filesystem::remove_all(dir);
+  return status;
 }

@@ -1,5 +1,7 @@
 #include <vxl/http/HTTPServer.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -279,7 +281,18 @@ void HTTPTServer::HTTPTServerCallback(int socket, int type, int event, int error
       if (VXLGetStackHooks().restartDeviceUsingSocket) VXLGetStackHooks().restartDeviceUsingSocket(socket);
       return;
     }
-    if (!server->RegisterConnection(connection)) {
+    bool registered = server->RegisterConnection(connection) != 0;
+    if (!registered) {
+      // Both socket threads are full: the connection whose request has been unfinished
+      // longest makes room, so slow peers cannot lock out the rest.
+      const int oldest = HTTPManager::GetInstance()->OldestUnfinishedServerSocket();
+      if (oldest != -1) {
+        VXLDebugPrint(1, u"[HTTPTServer::HTTPTServerCallback] Socket set full: closing unfinished connection\n");
+        server->CloseConnection(oldest);
+        registered = server->RegisterConnection(connection) != 0;
+      }
+    }
+    if (!registered) {
       // Nobody would ever read or close it.
       VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback] Accept and Handling failed!!!, HTTPTServerCallback");
       ::VXLCloseSocket(connection);
@@ -521,9 +534,14 @@ int HTTPUDP::ProcessHTTPUDPPacket(int socket, int multicast, VXLString* interfac
   return ProcessDatagram(socket, sender.address, static_cast<int>(sender.port), buffer, received, multicast);
 }
 
-int HTTPUDP::ProcessDatagram(int socket, std::uint32_t address, int port, const char* bytes, int length,
+int HTTPUDP::ProcessDatagram(int socket, std::uint32_t address, int port, const char* received, int length,
                              int multicast) {
-  if (bytes == nullptr || length < 1) return 0;
+  if (received == nullptr || length < 1) return 0;
+  // A NUL would end the text early when the bytes are decoded; as on TCP it becomes a line
+  // feed, so the rest of the message is still read (and judged) rather than cut off unseen.
+  std::string copy(received, static_cast<std::size_t>(length));
+  std::replace(copy.begin(), copy.end(), '\0', '\n');
+  const char* bytes = copy.data();
   HTTPManager* manager = HTTPManager::GetInstance();
   manager->ExpireUdp(MonotonicMs(), kPartialExpiryMs, kMaxPartialMessages);
   // Only this server's partial message from this sender continues; a TCP record from the

@@ -8,6 +8,7 @@
 #include <vxl/http1/Http1.h>
 #include <vxl/http_protocol/http_wire.h>
 
+#include "http_clock.h"
 #include "text_adapter.h"
 
 using namespace vxl_http;
@@ -127,6 +128,17 @@ void HTTPManager::ExpireUdp(std::int64_t nowMs, std::int64_t maxAgeMs, int maxPe
   }
 }
 
+int HTTPManager::OldestUnfinishedServerSocket() {
+  const HTTPData* oldest = nullptr;
+  for (HTTPDatalink* link = m_head.next; link != &m_tail; link = link->next) {
+    const HTTPData* d = link->data.get();
+    if (d->transport != VXL_TRANSPORT_TCP || !d->serverSide || d->socket == -1) continue;
+    if (d->state != VXL_PARSE_HEADER && d->state != VXL_PARSE_BODY) continue;
+    if (oldest == nullptr || d->createdMs < oldest->createdMs) oldest = d;
+  }
+  return oldest ? oldest->socket : -1;
+}
+
 // ---- HTTPTCP ----
 
 namespace {
@@ -135,10 +147,15 @@ namespace {
 constexpr std::size_t kMaxGather = wire::kMaxHeaderBytes + wire::kMaxBodyBytes + 8192;
 
 // What became of bytes offered to a record's body.
-enum class Taken { kOk, kTooLarge, kMalformed };
+enum class Taken { kOk, kTooLarge, kMalformed, kTooSlow };
 
 int Refuse(HTTPData* data, int* error, Taken why = Taken::kTooLarge) {
   HTTPManager::GetInstance()->RemoveData(data);
+  if (why == Taken::kTooSlow) {
+    if (error) *error = VXL_HTTP_ERROR_TIMED_OUT;
+    VXLDebugPrint(2, u"[HTTPTCP::ExtractHTTPDataMA] Request head not complete in time, dropped\n");
+    return 0;
+  }
   if (why == Taken::kMalformed) {
     if (error) *error = VXL_HTTP_ERROR_MALFORMED;
     VXLDebugPrint(2, u"[HTTPTCP::ExtractHTTPDataMA] Malformed chunked body, dropped\n");
@@ -249,12 +266,26 @@ int HTTPTCP::ProcessReceived(int socket, std::uint32_t address, int port, std::s
     manager->AddData(link.release());  // the registry owns the node from here
   }
   data->totalBytes = static_cast<int>(std::min<std::size_t>(data->totalBytes + received, INT32_MAX));
+  if (!client) {
+    data->serverSide = 1;
+    // Each byte resets the socket monitor's silence clock, so a head that trickles in needs a
+    // deadline of its own, or a few slow peers hold every slot.
+    if (data->state == VXL_PARSE_HEADER && MonotonicMs() - data->createdMs >= HTTPTCP::kHeadDeadlineMs)
+      return Refuse(data, error, Taken::kTooSlow);
+  }
   data->peerAddress = address;
   data->peerPort = port;
 
   const std::string_view rest = wire::SkipContinue(bytes);
 
   if (data->state == VXL_PARSE_HEADER) {
+    if (!client) {
+      // A request head with bare-LF line ends never shows CR LF CR LF: it gets 400 at its
+      // first bare LF instead of waiting for the socket monitor.
+      int scan = data->headerEndState;
+      if (vxl::http1::ScanHeadEnd(scan, rest.data(), rest.size()).kind == vxl::http1::HeadScan::kBareLine)
+        return Refuse(data, error, Taken::kMalformed);
+    }
     const int end = HTTPUtility::indentifyHeaderEnd(data, rest.data(), static_cast<int>(rest.size()));
     const std::size_t headerPart = end < 0 ? rest.size() : static_cast<std::size_t>(end) + 1;
     if (static_cast<std::size_t>(data->headerBytes) + headerPart > wire::kMaxHeaderBytes) return Refuse(data, error);

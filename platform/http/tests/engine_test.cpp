@@ -80,6 +80,13 @@ TEST_F(HttpEngine, MalformedChunkedBodyGets400) {
   EXPECT_TRUE(collector.Messages().empty());
 }
 
+TEST_F(HttpEngine, BareLineFeedRequestGets400AtOnce) {
+  const int port = StartTcp();
+  for (const char* request : {"GET /vxl_2_x HTTP/1.1\nHost: a\n\n", "GET /vxl_2_x HTTP/1.1\r\nHost: a\n\r\n"})
+    EXPECT_EQ(Exchange(port, {request}).substr(0, 24), "HTTP/1.1 400 Bad Request") << request;
+  EXPECT_TRUE(collector.Messages().empty());
+}
+
 TEST_F(HttpEngine, ConnectionEndReachesNetworkHandlers) {
   const int port = StartTcp();
   Collector ends;

@@ -261,10 +261,48 @@ TEST_F(HttpFraming, CompleteButUnconsumedRecordIsReplaced) {
   EXPECT_EQ(Narrow(r.info->GetPath()), "/b");
 }
 
+TEST_F(HttpFraming, NulInADatagramIsReadAsOnTcp) {
+  std::vector<std::string> headers;
+  auto* callback = new ProfileServerCallback();
+  callback->Init(nullptr, [&](HTTPInfo* info) { headers.push_back(Narrow(info->GetHeader())); });
+  VXLString tokens(u"M-SEARCH,ST");
+  HTTPServerPacketHandler* handler = new HTTPServerPacketHandler(&tokens, callback, nullptr);
+  handler->SetServerType(VXL_TRANSPORT_HTTPU);
+  HTTPServerPacketHandlerManager::GetInstance()->RegisterHandler(handler);
+  // The tokens come after the NUL: the message is matched on all of its text, as the same
+  // bytes on a TCP connection would be.
+  const std::string datagram("M-SEARCH * HTTP/1.1\r\nX: a\0b\r\nST: ssdp:all\r\n\r\n", 45);
+  HTTPUDP::ProcessDatagram(3, kPeer, 7100, datagram.data(), static_cast<int>(datagram.size()), 0);
+  ASSERT_EQ(headers.size(), 1u);
+  EXPECT_NE(headers[0].find("X: a\nb\r\nST: ssdp:all"), std::string::npos) << headers[0];
+  HTTPServerPacketHandlerManager::DestroyInstance();
+}
+
 namespace {
 std::int64_t g_now = 0;
 std::int64_t FakeNow() { return g_now; }
 }  // namespace
+
+TEST_F(HttpFraming, RequestHeadTricklingInPastItsDeadlineIsRefused) {
+  vxl_http::SetMonotonicClockForTest(FakeNow);
+  g_now = 5000;
+  HTTPData* data = nullptr;
+  int error = 0;
+  // Bytes every so often keep coming, but the head must be whole 10 s after its first byte.
+  ASSERT_EQ(HTTPTCP::ProcessReceived(80, kPeer, 1, "GET /x HTTP/1.1\r\n", 0, &data, &error), 1);
+  g_now += HTTPTCP::kHeadDeadlineMs - 1;
+  ASSERT_EQ(HTTPTCP::ProcessReceived(80, kPeer, 1, "A: b\r\n", 0, &data, &error), 1);
+  g_now += 1;
+  EXPECT_EQ(HTTPTCP::ProcessReceived(80, kPeer, 1, "C: d\r\n", 0, &data, &error), 0);
+  EXPECT_EQ(error, VXL_HTTP_ERROR_TIMED_OUT);
+  EXPECT_EQ(HTTPManager::GetInstance()->FindBySocket(80), nullptr);
+  // A client reading a slow response is not held to it.
+  ASSERT_EQ(HTTPTCP::ProcessReceived(81, kPeer, 2, "HTTP/1.1 200 OK\r\n", 1, &data, &error), 1);
+  g_now += 2 * HTTPTCP::kHeadDeadlineMs;
+  EXPECT_EQ(HTTPTCP::ProcessReceived(81, kPeer, 2, "A: b\r\n", 1, &data, &error), 1);
+  HTTPManager::GetInstance()->RemoveBySocket(81);
+  vxl_http::SetMonotonicClockForTest(nullptr);
+}
 
 TEST_F(HttpFraming, PartialDatagramMessagesExpire) {
   int delivered = 0;

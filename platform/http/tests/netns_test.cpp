@@ -8,12 +8,17 @@
 #include <poll.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
 
 #include <vxl/testing/netns.h>
+#include <vxl/testing/slow_clients.h>
+
+#include <vxl/http/HTTPTCP.h>
 
 #include "engine_fixture.h"
 
@@ -54,6 +59,19 @@ class HttpNetns : public ::testing::Test {
     topology.reset();
   }
 
+  // A TCP server on kDut1 whose handler 2 answers "vxl ok"; its port, or -1.
+  int StartFacadeServer() {
+    Locked lock;
+    auto* callback = collector.Callback("facade", [](HTTPInfo* info) {
+      static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nvxl ok\n";
+      CnC::VXLSendHttpResponsePacket(info->GetSocket(), sizeof kReply - 1, kReply, nullptr);
+    });
+    if (CnC::VXLRegisterTcpPacketHandler(new HTTPServerPacketHandler(nullptr, callback, nullptr)) != 2u) return -1;
+    VXLString address(u"10.91.1.1");
+    const int server = HTTPTServer::GetInstance()->StartHTTPTServer(&address, 0);
+    return server == -1 ? -1 : LocalPort(server);
+  }
+
   Collector collector;
   std::unique_ptr<NetTopology> topology;
   Netns* dut = nullptr;
@@ -79,19 +97,8 @@ int SendMulticast(const char* from, const std::string& payload, const char* grou
 }  // namespace
 
 TEST_F(HttpNetns, CurlReachesAHandlerRegisteredThroughTheFacade) {
-  int port = 0;
-  {
-    Locked lock;
-    auto* callback = collector.Callback("facade", [](HTTPInfo* info) {
-      static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nvxl ok\n";
-      CnC::VXLSendHttpResponsePacket(info->GetSocket(), sizeof kReply - 1, kReply, nullptr);
-    });
-    ASSERT_EQ(CnC::VXLRegisterTcpPacketHandler(new HTTPServerPacketHandler(nullptr, callback, nullptr)), 2u);
-    VXLString address(u"10.91.1.1");
-    const int server = HTTPTServer::GetInstance()->StartHTTPTServer(&address, 0);
-    ASSERT_NE(server, -1);
-    port = LocalPort(server);
-  }
+  const int port = StartFacadeServer();
+  ASSERT_GT(port, 0);
   const std::string base = "http://" + std::string(kDut1) + ":" + std::to_string(port);
   auto curl = [&](const std::vector<std::string>& extra, const std::string& path) {
     std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "-o", "-", "-w", "|%{http_code}"};
@@ -111,6 +118,36 @@ TEST_F(HttpNetns, CurlReachesAHandlerRegisteredThroughTheFacade) {
   const auto messages = collector.Messages();
   EXPECT_EQ(messages[0].path, "/vxl_2_x");
   EXPECT_EQ(messages[2].body, "caf\xC3\xA9");
+}
+
+TEST_F(HttpNetns, CurlIsServedWhileSlowLorisConnectionsOutnumberTheSlots) {
+  const int port = StartFacadeServer();
+  ASSERT_GT(port, 0);
+  // More slow heads than both socket threads have slots (2 x 62), and readers that stop.
+  vxl::testing::SlowClients attack;
+  attack.address = kDut1;
+  attack.port = port;
+  attack.slowLoris = 130;
+  attack.stalled = 61;
+  attack.stalledPath = "/vxl_2_x";
+  peer->Start([&] { return vxl::testing::RunSlowClients(attack); });
+  // In place once the server side holds a connection per slot.
+  bool inPlace = false;
+  for (int attempt = 0; attempt < 100 && !inPlace; ++attempt) {
+    std::string ss;
+    dut->Exec({"ss", "-Htn", "state", "established", "( sport = :" + std::to_string(port) + " )"}, &ss);
+    inPlace = std::count(ss.begin(), ss.end(), '\n') >= 123;
+    if (!inPlace) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the attackers' connects
+  }
+  ASSERT_TRUE(inPlace);
+  const auto started = std::chrono::steady_clock::now();
+  std::string out;
+  peer->Exec({"curl", "-s", "--retry", "30", "--retry-all-errors", "--retry-delay", "1", "--retry-max-time", "10",
+              "--max-time", "10", "-o", "-", "-w", "|%{http_code}",
+              "http://" + std::string(kDut1) + ":" + std::to_string(port) + "/vxl_2_curl"},
+             &out);
+  EXPECT_EQ(out, "vxl ok\n|200");
+  EXPECT_LE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(HTTPTCP::kHeadDeadlineMs));
 }
 
 TEST_F(HttpNetns, MSearchReachesTheTokenHandlerOfItsInterfaceOnly) {

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -491,6 +494,33 @@ int VXLHttpSocketConnect(int socket, int family, int port, uint32_t address) {
 int VXLHttpSocketRecv(int socket, void* buffer, int size, int flags) { return Recv(socket, buffer, size, flags); }
 
 int VXLHttpSocketSend(int socket, const void* data, int length, int flags) { return Send(socket, data, length, flags); }
+
+int VXLHttpSocketSendFile(int socket, int fileFd, int64_t* offset, int length) {
+  if (socket < 0 || fileFd < 0 || !offset || length < 0) return -1;
+  off_t at = static_cast<off_t>(*offset);
+  // sendfile has no MSG_NOSIGNAL: a peer that went away must not kill the process with
+  // SIGPIPE. The signal is held for this thread during the call and a pending one taken.
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  const ssize_t n = ::sendfile(socket, fileFd, &at, static_cast<size_t>(length));
+  const int sendErr = errno;
+  if (n < 0 && sendErr == EPIPE) {
+    const timespec none{};
+    sigtimedwait(&pipe, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (n < 0) {
+    const int err = sendErr;
+    vxl::net::SetSocketError(vxl::net::WsaFromErrno(err));
+    if (err == EAGAIN || err == EWOULDBLOCK)
+      NoteBoth(socket, [](EventSelectSet& s, int f) { s.NoteSendWouldBlock(f); });
+    return -1;
+  }
+  *offset = static_cast<int64_t>(at);
+  return static_cast<int>(n);
+}
 
 uint32_t VXLHttpSocketStringToIP(VXLString* text) { return StringToIP(text); }
 

@@ -1,12 +1,16 @@
 #include "HTTPGenericServer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "HTTPMediaClientManager.h"
 #include "vxl/HTTPStreamingUtils.h"
@@ -854,6 +858,10 @@ int HTTPGenericServer::SendPacket(int connectionId, const unsigned char* bytes, 
   Locked l(this);
   HTTPConnection* c = FindById(connectionId);
   if (!c || c->socket == -1) return 1;
+  // Back-pressure: an application that queues faster than its peer reads is told to wait
+  // instead of growing the queue without bound.
+  if (bytes && count > 0 && HTTPMediaClientManager::GetInstance()->QueuedBytes(c->socket) >= kMaxQueuedBytes)
+    return kQueueFull;
   int result = 0;
   NoteQueued(c);
   if (c->outgoingChunked) {
@@ -876,6 +884,34 @@ int HTTPGenericServer::SendPacket(int connectionId, const unsigned char* bytes, 
   // Inside the send loop the new packet is picked up as it goes on; otherwise ask for write
   // readiness, also when the socket already was registered for it, since data queued from
   // another thread may find the loop finished.
+  if (!c->sending) {
+    if (RegisterSocket(c, kEvWrite | kEvClose)) c->registered = 2;
+  }
+  return result;
+}
+
+int HTTPGenericServer::SendFilePiece(int connectionId, int fd, int64_t offset, int count, int lastFlag) {
+  if (terminated_) return 1;
+  if (fd < 0 || offset < 0 || count < 0 || count > kMaxFilePiece) return 1;
+  Locked l(this);
+  HTTPConnection* c = FindById(connectionId);
+  if (!c || c->socket == -1) return 1;
+  if (c->outgoingChunked) {
+    // Chunk framing goes around the data, so the piece is read into a buffer after all.
+    std::vector<unsigned char> bytes(static_cast<size_t>(count));
+    const ssize_t got = count > 0 ? ::pread(fd, bytes.data(), size_t(count), off_t(offset)) : 0;
+    if (got < 0) return 1;
+    return SendPacket(connectionId, bytes.data(), int(got), lastFlag);
+  }
+  if (count > 0 && HTTPMediaClientManager::GetInstance()->QueuedBytes(c->socket) >= kMaxQueuedBytes) return kQueueFull;
+  if (lastFlag) c->finalMark = 1;
+  int result = 0;
+  NoteQueued(c);
+  if (count > 0) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    result = own < 0 ? 1 : HTTPMediaClientManager::GetInstance()->QueueFilePiece(c->socket, own, offset, count);
+  }
+  c->continueSent = 0;
   if (!c->sending) {
     if (RegisterSocket(c, kEvWrite | kEvClose)) c->registered = 2;
   }
@@ -924,7 +960,8 @@ HTTPGenericServer::SendResult HTTPGenericServer::CallSendHandler(int socket) {
   if (!c) return SendResult::kFailed;
   const int id = c->connectionId;
   c->sending = 1;
-  int share = kSendShare;
+  // The share matters only while other sockets have something to send too.
+  int share = q->BusySockets() > 1 ? kSendShare : std::numeric_limits<int>::max();
   int sentPackets = 0;  // packets of a GET response the application is to hear of
   SendResult result = SendResult::kIdle;
   for (HTTPMediaClientHandler* pkt = q->FindHandler(socket); pkt; pkt = q->FindHandler(socket)) {

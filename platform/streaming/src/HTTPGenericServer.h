@@ -80,7 +80,14 @@ class HTTPGenericServer : public VXLUncopyable {
     kSecondHead,    // a final response head was already queued on the connection: refused
   };
   ResponseResult SendResponse(int connectionId, const VXLHTTPResponseHeaderInfo* response, int finalFlag);
+  // 0 queued; 1 failed (no connection, no memory); kQueueFull when the connection already has
+  // kMaxQueuedBytes waiting (nothing is queued, the last mark included: send again later).
+  static constexpr int kQueueFull = 2;
+  static constexpr int64_t kMaxQueuedBytes = 8 << 20;
   int SendPacket(int connectionId, const unsigned char* bytes, int count, int lastFlag);
+  // As SendPacket, for |count| bytes of the open file |fd| from |offset|: sent with sendfile
+  // (the engine keeps a duplicate of the descriptor until the piece is out).
+  int SendFilePiece(int connectionId, int fd, int64_t offset, int count, int lastFlag);
   int CloseConnection(int connectionId, int exceptionFlag);
   int IsTerminated() const { return terminated_; }
   // True on the thread that delivers the streaming socket events.
@@ -105,9 +112,11 @@ class HTTPGenericServer : public VXLUncopyable {
   // Header fields of a request head; past this many it gets 431.
   static constexpr size_t kMaxHeaderFields = 100;
   static constexpr int kReadSize = 163840;
-  static constexpr int kSliceSize = 163840;
+  static constexpr int kSliceSize = 1024 * 1024;
   // Bytes one connection may send per turn of the socket thread before the others get theirs.
-  static constexpr int kSendShare = 256 * 1024;
+  static constexpr int kSendShare = 1536 * 1024;
+  // Largest file piece one VXLHTTPSendFilePiece call may queue (no buffer holds it).
+  static constexpr int kMaxFilePiece = 16 * 1024 * 1024;
   static constexpr int kChunkThreshold = 65536;
   static constexpr int kChunkData = 65526;
 

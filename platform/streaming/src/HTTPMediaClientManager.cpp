@@ -1,5 +1,7 @@
 #include "HTTPMediaClientManager.h"
 
+#include <unistd.h>
+
 #include "vxl/VXLConversion.h"
 #include "vxl/VXLSocket.h"
 #include "vxl/VXLString.h"
@@ -20,7 +22,12 @@ class QueueLock {
 HTTPMediaClientHandler::HTTPMediaClientHandler(int socket, int count, unsigned char* buffer, bool pooled)
     : pooled_(pooled), socket_(socket), bytesLeft_(count), buffer_(buffer) {}
 
-HTTPMediaClientHandler::~HTTPMediaClientHandler() = default;
+HTTPMediaClientHandler::HTTPMediaClientHandler(int socket, int fileFd, int64_t offset, int count)
+    : pooled_(false), socket_(socket), bytesLeft_(count), fileFd_(fileFd), fileOffset_(offset) {}
+
+HTTPMediaClientHandler::~HTTPMediaClientHandler() {
+  if (fileFd_ >= 0) ::close(fileFd_);
+}
 
 VXLMemBlock HTTPMediaClientHandler::TakePooledBuffer() {
   if (!pooled_) return nullptr;
@@ -29,12 +36,18 @@ VXLMemBlock HTTPMediaClientHandler::TakePooledBuffer() {
 
 int HTTPMediaClientHandler::SendPacket(int sliceSize, int* sent) {
   *sent = 0;
-  if (!buffer_ || bytesLeft_ <= 0) {
+  if ((!buffer_ && fileFd_ < 0) || bytesLeft_ <= 0) {
     done_ = 1;
     return 0;
   }
   int n = bytesLeft_ < sliceSize ? bytesLeft_ : sliceSize;
-  int r = VXLHttpSocketSend(socket_, buffer_.get() + bytesSent_, n, 0);
+  int r = fileFd_ >= 0 ? VXLHttpSocketSendFile(socket_, fileFd_, &fileOffset_, n)
+                       : VXLHttpSocketSend(socket_, buffer_.get() + bytesSent_, n, 0);
+  if (r == 0 && fileFd_ >= 0) {
+    // The file ended before the piece did (it was cut short meanwhile): nothing more to send.
+    VXLDebugPrint(2, u"[HTTPMediaClientHandler::SendPacket] File piece ended early\n");
+    return 1;
+  }
   if (r < 0) {
     int err = VXLHttpGetSocketError();
     if (err != VXL_WSAEWOULDBLOCK)
@@ -91,12 +104,19 @@ void HTTPMediaClientManager::Release(std::unique_ptr<HTTPMediaClientHandler> pac
   }
 }
 
+int HTTPMediaClientManager::QueueFilePiece(int socket, int fileFd, int64_t offset, int count) {
+  return Queue(std::make_unique<HTTPMediaClientHandler>(socket, fileFd, offset, count));
+}
+
 int HTTPMediaClientManager::QueuePacket(int socket, int count, unsigned char* buffer, bool pooled) {
-  auto p = std::make_unique<HTTPMediaClientHandler>(socket, count, buffer, pooled);
+  return Queue(std::make_unique<HTTPMediaClientHandler>(socket, count, buffer, pooled));
+}
+
+int HTTPMediaClientManager::Queue(std::unique_ptr<HTTPMediaClientHandler> packet) {
   QueueLock l(lock_);
-  SocketQueue& q = queues_[socket];
-  q.queuedBytes += count > 0 ? count : 0;
-  q.packets.push_back(std::move(p));
+  SocketQueue& q = queues_[packet->socket()];
+  q.queuedBytes += packet->bytesLeft() > 0 ? packet->bytesLeft() : 0;
+  q.packets.push_back(std::move(packet));
   return 0;
 }
 
@@ -119,6 +139,11 @@ std::int64_t HTTPMediaClientManager::QueuedBytes(int socket) {
   if (it == queues_.end() || it->second.packets.empty()) return 0;
   // Only the first packet can be partly sent.
   return it->second.queuedBytes - it->second.packets.front()->bytesSent();
+}
+
+size_t HTTPMediaClientManager::BusySockets() {
+  QueueLock l(lock_);
+  return queues_.size();
 }
 
 void HTTPMediaClientManager::ClearHandlersBySocket(int socket) {

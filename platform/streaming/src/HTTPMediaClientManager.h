@@ -22,6 +22,9 @@ class HTTPMediaClientHandler : public VXLUncopyable {
  public:
   // Takes the buffer; a pooled one goes back to the manager's pool with the packet.
   HTTPMediaClientHandler(int socket, int count, unsigned char* buffer, bool pooled = false);
+  // A piece of a file: |count| bytes of |fileFd| (taken over, closed with the packet) from
+  // |offset|, sent with sendfile, so the bytes never pass through a buffer of ours.
+  HTTPMediaClientHandler(int socket, int fileFd, int64_t offset, int count);
   ~HTTPMediaClientHandler() override;
 
   // Sends the next slice (at most |sliceSize| bytes). 0 when the slice went out (done() tells
@@ -41,6 +44,8 @@ class HTTPMediaClientHandler : public VXLUncopyable {
   int bytesLeft_;
   int bytesSent_ = 0;
   VXLMemBlock buffer_;
+  int fileFd_ = -1;
+  int64_t fileOffset_ = 0;
 };
 
 class HTTPMediaClientManager : public VXLUncopyable {
@@ -49,6 +54,7 @@ class HTTPMediaClientManager : public VXLUncopyable {
   static void DestroyInstance();
 
   int QueuePacket(int socket, int count, unsigned char* buffer, bool pooled = false);  // 0; 1 fails
+  int QueueFilePiece(int socket, int fileFd, int64_t offset, int count);               // takes fileFd
 
   // A buffer for |count| bytes (1..VXL_MEM_MAX_ALLOC). Large blocks come from a small pool of
   // full-size buffers, so that streaming does not map and unmap a block per packet; *pooled
@@ -61,6 +67,8 @@ class HTTPMediaClientManager : public VXLUncopyable {
   int CountHandlers(int socket);
   // Bytes queued for the socket and not yet sent.
   std::int64_t QueuedBytes(int socket);
+  // Sockets with packets queued.
+  size_t BusySockets();
 
  private:
   friend struct std::default_delete<HTTPMediaClientManager>;  // the singleton's owner
@@ -68,6 +76,7 @@ class HTTPMediaClientManager : public VXLUncopyable {
   ~HTTPMediaClientManager() override;
 
   void Release(std::unique_ptr<HTTPMediaClientHandler> packet);  // its buffer back to the pool
+  int Queue(std::unique_ptr<HTTPMediaClientHandler> packet);
 
   struct SocketQueue {
     std::deque<std::unique_ptr<HTTPMediaClientHandler>> packets;

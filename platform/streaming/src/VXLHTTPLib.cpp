@@ -209,8 +209,15 @@ int VXLHTTPSendResponse(int, int connectionId, VXLHTTPResponseHeaderInfo* respon
   return VXLHTTPLib::GetInstance()->SendResponse(connectionId, response, finalFlag);
 }
 
+int VXLHTTPSendFilePiece(int, int connectionId, int fd, int64_t offset, int count, int lastFlag) {
+  std::lock_guard<std::recursive_mutex> guard(g_libLock);
+  VXLHTTPLib::GetInstance();
+  const int r = HTTPGenericServer::GetInstance()->SendFilePiece(connectionId, fd, offset, count, lastFlag);
+  return r == HTTPGenericServer::kQueueFull ? VXL_HTTP_SEND_QUEUE_FULL : r;
+}
+
 int VXLHTTPSendPacket(int, int connectionId, const unsigned char* bytes, int count, int lastFlag) {
   std::lock_guard<std::recursive_mutex> guard(g_libLock);
-  VXLHTTPLib::GetInstance()->SendPacket(connectionId, bytes, count, lastFlag);
-  return 0;
+  const int r = VXLHTTPLib::GetInstance()->SendPacket(connectionId, bytes, count, lastFlag);
+  return r == HTTPGenericServer::kQueueFull ? VXL_HTTP_SEND_QUEUE_FULL : 0;
 }

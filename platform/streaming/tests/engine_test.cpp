@@ -266,6 +266,39 @@ TEST_F(Engine, StatusOutside100To599IsAnErrorAndClosesTheConnection) {
   EXPECT_EQ(r.compare(0, 21, "HTTP/1.1 299 Success\r"), 0) << r;
 }
 
+TEST_F(Engine, SecondResponseHeadIsRefused) {
+  const std::string r = Exchange(port_, "GET /twice HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.compare(0, 15, "HTTP/1.1 200 OK"), 0) << r;
+  EXPECT_EQ(r.find("HTTP/1.1", 1), std::string::npos) << r;
+  EXPECT_EQ(Count(fileserver::Events(), "second 1"), 1);
+  // A body sent with a GET ends without a second answer from the file server.
+  const std::string g = Exchange(port_, "GET /data.bin HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(g.compare(0, 15, "HTTP/1.1 200 OK"), 0);
+  EXPECT_EQ(Body(g), file_);
+}
+
+TEST_F(Engine, FileServerStaysInsideItsRootAndIgnoresRangesItCannotUse) {
+  // A sibling folder whose name begins with the root's, and a link out of the root.
+  std::filesystem::create_directory(dir_ + "_secret");
+  std::ofstream(dir_ + "_secret/s.txt") << "secret";
+  std::filesystem::create_symlink(dir_ + "_secret", dir_ + "/link");
+  const std::string leaf = std::filesystem::path(dir_).filename().string();
+  for (const std::string& target :
+       std::vector<std::string>{"_secret/s.txt", "/link/s.txt", "/%2e%2e/" + leaf + "_secret/s.txt"}) {
+    const std::string r = Exchange(port_, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.find("secret"), std::string::npos) << target << " -> " << r;
+    EXPECT_EQ(r.compare(0, 12, "HTTP/1.1 404"), 0) << target << " -> " << r;
+  }
+  std::filesystem::remove_all(dir_ + "_secret");
+  // Ranges HTTP lets a server ignore get the whole file, not 400.
+  for (const char* range : {"bytes=500-100", "bytes=0-0,5-10", "bytes=x-1", "items=0-1"}) {
+    const std::string r =
+        Exchange(port_, std::string("GET /data.bin HTTP/1.1\r\nHost: x\r\nRange: ") + range + "\r\n\r\n");
+    EXPECT_EQ(r.compare(0, 15, "HTTP/1.1 200 OK"), 0) << range << " -> " << r.substr(0, 40);
+    EXPECT_EQ(Body(r).size(), file_.size()) << range;
+  }
+}
+
 TEST_F(Engine, MalformedChunkGets400AndClosesConnection) {
   // The same refusal as the UPnP engine's (shared grammar): a bad size line, and a size of
   // nine hex digits, which is refused rather than read as its first eight.
@@ -408,6 +441,21 @@ TEST_F(Engine, StalledReadersAreClosedAndFreeTheirSlots) {
   HTTPGenericServer::SetClockForTest(nullptr);
   const std::string r = Exchange(port_, "HEAD /data.bin HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(r.compare(0, 15, "HTTP/1.1 200 OK"), 0) << r;
+}
+
+TEST_F(Engine, QueueOfASlowPeerIsBoundedAndLosesNothing) {
+  // The application queues 40 MB from its own thread while the peer reads nothing: the
+  // engine refuses blocks past its per-connection bound, and the application sends them
+  // again later; every byte arrives once the peer reads.
+  const size_t n = 40u << 20;
+  const int fd = Connect(port_);
+  SendAll(fd, "GET /async/" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(fileserver::WaitForEvent("full", 10000));
+  const std::string r = ReadAll(fd);
+  ::close(fd);
+  const std::string body = Body(r);
+  ASSERT_EQ(body.size(), n);
+  for (size_t i = 0; i < n; i += 4093) ASSERT_EQ(body[i], fileserver::PatternByte(i)) << i;
 }
 
 TEST_F(Engine, StopFromHeaderCallbackGivesNoException) {

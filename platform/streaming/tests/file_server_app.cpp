@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,12 @@ std::string g_upload;
 std::vector<char> g_block;
 int g_lastConnectionId = 0;
 std::vector<std::thread> g_senders;
+uint64_t g_sentCount = 0;  // send-ready callbacks so far
+
+uint64_t SentCount() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return g_sentCount;
+}
 
 void Log(std::string e) {
   std::lock_guard<std::mutex> l(g_mu);
@@ -89,32 +96,50 @@ int SendStatus(int connectionId, int status, int protocol, int finalFlag,
 }
 
 // One range "bytes=a-b", "bytes=a-" or "bytes=-n" against a file of |size| bytes.
-// 1 ok, 0 unsatisfiable, -1 malformed.
+// 1 ok, 0 unsatisfiable, -1 a Range header to ignore (RFC 9110 14.2: syntactically invalid,
+// several ranges, or a last position before the first), which answers the whole file.
 int ParseRange(const std::string& v, int64_t size, int64_t* first, int64_t* last) {
   if (v.compare(0, 6, "bytes=") != 0) return -1;
   std::string r = v.substr(6);
   size_t dash = r.find('-');
   if (dash == std::string::npos || r.find(',') != std::string::npos) return -1;
   std::string a = r.substr(0, dash), b = r.substr(dash + 1);
-  char* endp = nullptr;
+  auto digits = [](const std::string& t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+  };
   if (a.empty()) {
-    if (b.empty()) return -1;
-    int64_t n = std::strtoll(b.c_str(), &endp, 10);
-    if (*endp || n <= 0) return n == 0 ? 0 : -1;
+    if (!digits(b)) return -1;
+    int64_t n = std::strtoll(b.c_str(), nullptr, 10);
+    if (n <= 0) return 0;
     *first = n >= size ? 0 : size - n;
     *last = size - 1;
   } else {
-    *first = std::strtoll(a.c_str(), &endp, 10);
-    if (*endp) return -1;
+    if (!digits(a) || (!b.empty() && !digits(b))) return -1;
+    *first = std::strtoll(a.c_str(), nullptr, 10);
     if (b.empty()) {
       *last = size - 1;
     } else {
-      *last = std::strtoll(b.c_str(), &endp, 10);
-      if (*endp || *last < *first) return -1;
+      *last = std::strtoll(b.c_str(), nullptr, 10);
+      if (*last < *first) return -1;
       if (*last >= size) *last = size - 1;
     }
   }
   return *first < size ? 1 : 0;
+}
+
+// The file under the root that a URL names, or "" when it names none there: the path is
+// resolved (symbolic links, "." and "..") and must stay inside the root folder itself, not
+// merely share its name's beginning ("/root_other").
+std::string ResolveUnderRoot(const std::string& url) {
+  if (url.empty() || url[0] != '/' || g_opt.root.empty()) return {};
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(g_opt.root, ec);
+  if (ec) return {};
+  const std::filesystem::path file = std::filesystem::weakly_canonical(root / url.substr(1), ec);
+  if (ec) return {};
+  const std::string rootText = root.string() + "/", fileText = file.string();
+  if (fileText.compare(0, rootText.size(), rootText) != 0) return {};
+  return fileText;
 }
 
 void QueueNext(int connectionId) {
@@ -134,6 +159,19 @@ void QueueNext(int connectionId) {
   }
   int64_t want = c.end - c.pos;
   if (want > g_opt.blockSize) want = g_opt.blockSize;
+  if (g_opt.sendFromFile && c.file) {
+    // The piece goes from the file to the socket inside the engine (sendfile).
+    const int64_t at = c.pos;
+    c.pos += want;
+    const int last = c.pos >= c.end ? 1 : 0;
+    const int fd = ::fileno(c.file);
+    const int r = VXLHTTPSendFilePiece(0, connectionId, fd, at, int(want), last);
+    if (last || r != 0) {
+      std::fclose(c.file);
+      c.file = nullptr;
+    }
+    return;
+  }
   size_t got = 0;
   if (want > 0 && c.file) got = std::fread(g_block.data(), 1, size_t(want), c.file);
   c.pos += int64_t(got);
@@ -206,11 +244,30 @@ void OnHeader(int profileId, int connectionId, VXLHTTPNotificationInfo* info, in
         size_t k = std::min<size_t>(10000, n - off);
         block.resize(k);
         for (size_t i = 0; i < k; ++i) block[i] = PatternByte(off + i);
+        const uint64_t sentBefore = SentCount();
+        const int r = VXLHTTPSendPacket(0, connectionId, reinterpret_cast<const unsigned char*>(block.data()), int(k),
+                                        off + k == n);
+        if (r == VXL_HTTP_SEND_QUEUE_FULL) {
+          // The engine holds enough for this peer: send the block again once some went out.
+          Log("full");
+          std::unique_lock<std::mutex> l(g_mu);
+          g_cv.wait(l, [&] { return g_sentCount != sentBefore || g_conns.count(connectionId) == 0; });
+          if (g_conns.count(connectionId) == 0) return;
+          continue;
+        }
         off += k;
-        VXLHTTPSendPacket(0, connectionId, reinterpret_cast<const unsigned char*>(block.data()), int(k), off == n);
-        if (off % 50000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
+    return;
+  }
+  if (url == "/twice") {
+    // A second response head on one connection, which the engine must refuse.
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      g_conns[connectionId] = std::move(conn);
+    }
+    SendStatus(connectionId, 200, 1, 1);
+    Log("second " + std::to_string(SendStatus(connectionId, 404, 1, 1)));
     return;
   }
   if (url.compare(0, 8, "/status/") == 0) {
@@ -234,9 +291,10 @@ void OnHeader(int profileId, int connectionId, VXLHTTPNotificationInfo* info, in
     SendStatus(connectionId, 200, 1, method == 2, {}, nullptr, "text/plain", true);
     return;
   }
-  std::string path = g_opt.root + url;
+  const std::string path = ResolveUnderRoot(url);
   struct stat st;
-  FILE* f = (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ? std::fopen(path.c_str(), "rb") : nullptr;
+  FILE* f = (!path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ? std::fopen(path.c_str(), "rb")
+                                                                                     : nullptr;
   if (!f) {
     SendStatus(connectionId, 404, protocol, 1);
     return;
@@ -244,16 +302,16 @@ void OnHeader(int profileId, int connectionId, VXLHTTPNotificationInfo* info, in
   int64_t size = st.st_size, first = 0, last = size - 1;
   int status = 200;
   std::vector<std::pair<std::string, std::string>> extra = {{"Accept-Ranges", "bytes"}};
-  if (!range.empty()) {
-    int r = ParseRange(range, size, &first, &last);
-    if (r <= 0) {
-      std::fclose(f);
-      if (r == 0)
-        SendStatus(connectionId, 416, 1, 1, {{"Content-Range", "bytes */" + std::to_string(size)}});
-      else
-        SendStatus(connectionId, 400, 1, 1);
-      return;
-    }
+  const int ranged = range.empty() ? -1 : ParseRange(range, size, &first, &last);
+  if (ranged == 0) {
+    std::fclose(f);
+    SendStatus(connectionId, 416, 1, 1, {{"Content-Range", "bytes */" + std::to_string(size)}});
+    return;
+  }
+  if (ranged < 0) {
+    first = 0;
+    last = size - 1;
+  } else {
     status = 206;
     extra.push_back(
         {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)});
@@ -280,13 +338,19 @@ void OnData(int, int connectionId, int, int count, int, const VXLChar*, const un
   if (last) {
     Log("end");
     FILE* up = nullptr;
+    int method = 0;
     {
       std::lock_guard<std::mutex> l(g_mu);
       auto it = g_conns.find(connectionId);
-      if (it != g_conns.end()) std::swap(up, it->second->upload);
+      if (it != g_conns.end()) {
+        std::swap(up, it->second->upload);
+        method = it->second->method;
+      }
     }
     if (up) std::fclose(up);
-    SendStatus(connectionId, 200, 1, 1);
+    // Only an upload is answered at the end of its body; any other request was answered
+    // from its head already.
+    if (method == 4) SendStatus(connectionId, 200, 1, 1);
     return;
   }
   Log("data " + std::to_string(count));
@@ -297,6 +361,10 @@ void OnData(int, int connectionId, int, int count, int, const VXLChar*, const un
 }
 
 void OnSent(int, int connectionId, int, int, const VXLChar*, int) {
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    ++g_sentCount;
+  }
   Log("sent");
   QueueNext(connectionId);
 }
@@ -325,9 +393,9 @@ int Start(const Options& options, int* port, int* profileId) {
   g_opt = options;
   g_block.resize(size_t(options.blockSize));
   VXLList* list = nullptr;
-  VXLChar* ip = W("127.0.0.1");
-  int r = VXLHTTPStartHTTPProfile(OnData, nullptr, nullptr, OnSent, OnException, OnHeader, nullptr, OnConnect, 0, ip, 0,
-                                  &list);
+  VXLChar* ip = W(options.address);
+  int r = VXLHTTPStartHTTPProfile(OnData, nullptr, nullptr, OnSent, OnException, OnHeader, nullptr, OnConnect, 0, ip,
+                                  options.port, &list);
   VXLMemFree(ip);
   if (r != 0) return r;
   int connectionId = 0;

@@ -5,7 +5,8 @@
 // Special paths: "/chunked/<n>" answers n bytes of a fixed pattern as a chunked response,
 // handed over in one block; "/async/<n>" answers n pattern bytes queued in small blocks from a
 // thread of its own; "/status/<n>" answers a head with status n and logs "response <r>", r
-// being what VXLHTTPSendResponse gave.
+// being what VXLHTTPSendResponse gave; "/twice" answers 200 and then tries a second head,
+// logging "second <r>".
 #pragma once
 
 #include <cstdint>
@@ -15,15 +16,18 @@
 namespace fileserver {
 
 struct Options {
-  std::string root;         // folder served by GET and HEAD
-  std::string uploadDir;    // folder that receives POST bodies, named after the last path part
-  int blockSize = 1 << 20;  // bytes handed to the engine per send-ready call
+  std::string address = "127.0.0.1";  // interface address to listen on
+  int port = 0;                       // 0: a port the system picks
+  std::string root;                   // folder served by GET and HEAD
+  std::string uploadDir;              // folder that receives POST bodies, named after the last path part
+  int blockSize = 1 << 20;            // bytes handed to the engine per send-ready call
+  bool sendFromFile = true;           // file pieces through VXLHTTPSendFilePiece (sendfile), else copied
   // Stop each accepted connection's profile right after its header callback (to test that
   // no exception callback follows).
   bool stopAfterHeader = false;
 };
 
-// Starts a listening profile on 127.0.0.1 with a port the system picks. 0 on success.
+// Starts a listening profile on the options' address and port. 0 on success.
 int Start(const Options& options, int* port, int* profileId);
 // Stops the listening profile (and with it the engine once no connection is left).
 int Stop(int profileId);

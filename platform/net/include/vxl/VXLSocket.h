@@ -135,6 +135,10 @@ int VXLHttpSocketAccept(int socket, VXLSocketAddress* peer);
 int VXLHttpSocketConnect(int socket, int family, int port, uint32_t address);
 int VXLHttpSocketRecv(int socket, void* buffer, int size, int flags);
 int VXLHttpSocketSend(int socket, const void* data, int length, int flags);
+// Sends up to `length` bytes of the file `fileFd` from *offset straight to the socket
+// (sendfile: no copy through the caller); *offset advances by what went out. As
+// VXLHttpSocketSend: the count, or -1 with the socket error (VXL_WSAEWOULDBLOCK, ...).
+int VXLHttpSocketSendFile(int socket, int fileFd, int64_t* offset, int length);
 uint32_t VXLHttpSocketStringToIP(VXLString* text);
 int VXLHttpGetSocketError();
 int VXLHttpRegisterAsyncSelect(int socket, VXLSocketCallback callback, int reserved, long mask);

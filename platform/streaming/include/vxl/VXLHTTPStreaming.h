@@ -154,8 +154,17 @@ void VXLHTTPSetSendStallTimeout(int milliseconds);
 // connection (refused; the first response goes on).
 int VXLHTTPSendResponse(int profileId, int connectionId, VXLHTTPResponseHeaderInfo* response, int finalFlag);
 // Copies count bytes (1..1,572,864) into the connection's send queue; with the last flag the
-// connection closes after the queue has gone out.
+// connection closes after the queue has gone out. VXL_HTTP_SEND_QUEUE_FULL when the
+// connection already has 8 MiB waiting for a slow peer: nothing was queued (the last flag
+// neither); send the block again after the next send-ready callback.
+#define VXL_HTTP_SEND_QUEUE_FULL 2
 int VXLHTTPSendPacket(int profileId, int connectionId, const unsigned char* bytes, int count, int lastFlag);
+// As VXLHTTPSendPacket for count bytes (0..16,777,216) of the open file fd from offset: the
+// bytes go from the file to the socket without a copy through the application or the engine
+// (sendfile). The engine keeps its own duplicate of fd until the piece is out, so the caller
+// may close fd at once. 0 queued; 1 refused (no connection, bad arguments);
+// VXL_HTTP_SEND_QUEUE_FULL as for VXLHTTPSendPacket.
+int VXLHTTPSendFilePiece(int profileId, int connectionId, int fd, int64_t offset, int count, int lastFlag);
 
 // ---- list helpers ----
 

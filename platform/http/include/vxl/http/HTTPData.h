@@ -65,8 +65,10 @@ class HTTPData : public VXLUncopyable {
   int chunkEndState = -1;
   int headerEndState = 0;
   int transport = 0;
-  // Monotonic milliseconds when the first bytes arrived; partial UDP messages expire by it.
+  // Monotonic milliseconds when the first bytes arrived; partial UDP messages expire by it,
+  // and a request head on a server connection must be complete within a deadline from it.
   std::int64_t createdMs = 0;
+  int serverSide = 0;  // a request arriving at one of our servers (not a client's response)
 
  private:
   void RemovePieces(bool headerOnly);

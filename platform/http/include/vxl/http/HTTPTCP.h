@@ -13,6 +13,9 @@ constexpr int VXL_HTTP_ERROR_TOO_LARGE = 10040;  // WSAEMSGSIZE
 // Error reported when a message breaks the HTTP/1.1 grammar (a chunked body the shared
 // decoder refuses); the server answers 400 and closes the connection.
 constexpr int VXL_HTTP_ERROR_MALFORMED = 10022;  // WSAEINVAL
+// Error reported when a request head is still incomplete kHeadDeadlineMs after its first
+// byte (a peer trickling its head in); the server closes the connection.
+constexpr int VXL_HTTP_ERROR_TIMED_OUT = 10060;  // WSAETIMEDOUT
 // The socket layer's would-block code under the name this interface has always had.
 constexpr int VXL_HTTP_ERROR_WOULDBLOCK = VXL_WSAEWOULDBLOCK;
 
@@ -33,6 +36,8 @@ class HTTPManager : public VXLUncopyable {
   // Drops UDP records still incomplete after `maxAgeMs`, and the oldest ones beyond
   // `maxPending`, so that senders cannot pile up partial messages.
   void ExpireUdp(std::int64_t nowMs, std::int64_t maxAgeMs, int maxPending);
+  // The socket of the server connection whose request has been unfinished longest, or -1.
+  int OldestUnfinishedServerSocket();
   int GetCount() const { return m_count; }
   void CloseAll();
 
@@ -46,6 +51,10 @@ class HTTPManager : public VXLUncopyable {
 
 class HTTPTCP {
  public:
+  // A request head (server side) must be complete this long after its first byte, however
+  // steadily its bytes trickle in.
+  static constexpr std::int64_t kHeadDeadlineMs = 10000;
+
   // Reads what the socket has and advances its record. 1 when bytes were processed (`out`
   // receives the record, still owned by the registry); 0 when nothing could be read (`error`
   // receives the socket error, 10035 for would-block) or the message passed the size limits
