@@ -117,7 +117,6 @@ constexpr int64_t kMaxBoxBuffer = 0xfffffff;
 
 std::string BoxTypeToString(uint32_t type);
 std::string BytesToHexString(const uint8_t* bytes, size_t count);
-std::string Utf16ToUtf8(const std::u16string& s);
 
 // Every field the parser reads is printed through this routine. Its text goes nowhere unless the
 // calling thread installed a sink (tests do, to check the lines).
