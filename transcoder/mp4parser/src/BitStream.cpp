@@ -282,7 +282,10 @@ int64_t CReadBitStreamFile::ExtractBox(std::unique_ptr<CBinaryData>& out) {
   if (got < 0) got = 0;
   position = pos + got;
   data->size = uint64_t(got);
-  data->spanned = uint64_t(length);
+  // The zero tail is bounded: a file cut short reads on as zeros for up to kMaxZeroTail bytes,
+  // enough for any real cut inside the last box, while a hostile size field cannot make a box
+  // read (and list) hundreds of megabytes of zeros.
+  data->spanned = uint64_t(length - got > kMaxZeroTail ? got + kMaxZeroTail : length);
   if (size > kMaxBoxBuffer) SkipBox(pos, size);
   out = std::move(data);
   return got;

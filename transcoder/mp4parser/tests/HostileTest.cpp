@@ -135,3 +135,17 @@ TEST(Hostile, DeclaredSizeNeverSizesABuffer) {
   ASSERT_NE(free, nullptr);
   EXPECT_EQ(free->data, Bytes(32, 7));
 }
+
+// A first ftyp that declares 117 MB in a 128-byte file: the zero tail it reads is bounded, so
+// the box lists a bounded number of zero brands instead of 29 million (once 6 s per file).
+TEST(Hostile, ZeroTailOfAHugeDeclaredBoxIsBounded) {
+  TempDir dir;
+  WriteFile(dir.File("ftyp.mp4"), Cat(U32(0x07000018), Str("ftypisom"), U32(0), Bytes(100, 7)));
+  CMP4ParserLib lib;
+  ASSERT_EQ(lib.Init(U16Path(dir.File("ftyp.mp4"))), 0);
+  EXPECT_EQ(lib.Go(), 0);
+  auto* ftyp = dynamic_cast<CFileTypeBox*>(lib.Parser()->topLevel.at(0).get());
+  ASSERT_NE(ftyp, nullptr);
+  EXPECT_LE(ftyp->compatibleBrands.size(), size_t((100 + kMaxZeroTail) / 4));
+  EXPECT_GE(ftyp->compatibleBrands.size(), size_t(100 / 4));
+}
