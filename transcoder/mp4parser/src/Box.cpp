@@ -136,6 +136,27 @@ int RunChildLoop(CBox& parent, CBitStreamReader& r, const ChildTexts& texts, con
   return 0;
 }
 
+ChildAction KeepChild(const CBox&, CBox&) { return ChildAction::Keep(); }
+ChildAction RefuseChild(const CBox&, CBox&) { return ChildAction::Refuse(); }
+ChildAction SkipChild(const CBox&, CBox&) { return ChildAction::Skip(); }
+
+ChildAction DispatchChild(const ChildTable& table, const CBox& header, CBox& parent) {
+  const ChildRule* rule = &table.unknown;
+  for (size_t i = 0; i < table.count; ++i)
+    if (table.rules[i].type == header.type) {
+      rule = &table.rules[i];
+      break;
+    }
+  if (rule->line && ParserDebugEnabled()) ParserDebugPrint(rule->line, BoxTypeToString(header.type).c_str());
+  return rule->make(header, parent);
+}
+
+int RunChildTable(CBox& parent, CBitStreamReader& r, const ChildTexts& texts, const ChildTable& table,
+                  int64_t exactCount) {
+  return RunChildLoop(
+      parent, r, texts, [&](const CBox& h) { return DispatchChild(table, h, parent); }, exactCount);
+}
+
 // ---- file-level boxes ----
 
 int CFileTypeBox::ParseBox(CBitStreamReader& r) {
