@@ -261,7 +261,6 @@ int CItemInfoBox::ParseBox(CBitStreamReader& r) {
   if (res != 0) return res;
   if (r.ReadBits(entryCount, 16) != 0) return -1;
   return RunChildTable(*this, r, ChildTexts{}, kItemInfoTable);
-
 }
 
 int CItemInfoEntry::ParseBox(CBitStreamReader& r) {
