@@ -52,6 +52,36 @@ int RereadDeferred(CBox& deferred, const CBitStreamReader& parentReader, uint32_
 
 // ---- stbl ----
 
+namespace {
+ChildAction MakeSampleDescription(const CBox& h, CBox& parent) {
+  const uint32_t handler = static_cast<CSampleTableBox&>(parent).handlerType;
+  return ChildAction::Make(std::make_unique<CSampleDescriptionBox>(h, handler));
+}
+
+const ChildRule kSampleTableChildren[] = {
+    {FourCC("stsd"), &MakeSampleDescription, "               ##### Sample Description Box('stsd')"},
+    {FourCC("stts"), &MakeChild<CTimeToSampleBox>, "               ##### Time to Sample Box('stts')"},
+    {FourCC("ctts"), &MakeChild<CCompositionOffsetBox>, "               ##### Composition Offset Box('ctts')"},
+    {FourCC("cslg"), &MakeChild<CCompositionToDecodeBox>, "               ##### Composition to Decode box('cslg')"},
+    {FourCC("stsc"), &MakeChild<CSampleToChunkbox>, "               ##### Sample to Chunk Box('stsc')"},
+    {FourCC("stsz"), &MakeChild<CSampleSizeBox>, "               ##### Sample Size Box('stsz')"},
+    {FourCC("stz2"), &MakeChild<CCompactSampleSizeBox>, "               ##### Compact Sample Size box('stz2')"},
+    {FourCC("stco"), &MakeChild<CChunkOffsetBox>, "               ##### Chunk Offset Box('%s')"},
+    {FourCC("co64"), &MakeChild<CChunkOffsetBox>, "               ##### Chunk Offset Box('%s')"},
+    {FourCC("stss"), &MakeChild<CSyncSampleBox>, "               ##### Sync Sample Box('stss')"},
+    {FourCC("stsh"), &MakeChild<CShadowSyncSampleBox>, "               ##### Shadow Sync Sample box('stsh')"},
+    {FourCC("padb"), &MakeChild<CPaddingBitsBox>, "               ##### Padding Bits box('padb')"},
+    {FourCC("avcp"), &MakeChild<CAVCParameterSampleEntry>, "               ##### AVC Prarmeter Sample Entry('avcp')"},
+    {FourCC("saio"), &MakeChild<CSaioBox>, "               ##### Sample Auxiliary Information Offsets Box('saio')"},
+    {FourCC("saiz"), &MakeChild<CSaizBox>, "               ##### Sample Auxiliary Information Sizes Box('saiz')"},
+    {FourCC("sbgp"), &MakeChild<CSampletoGroupBox>, "               ##### Sample To Group Box('sbgp')"},
+    {FourCC("sgpd"), &MakeChild<CSampleGroupDescBox>, "               ##### Sample Group Description Box('sgpd')"},
+    {FourCC("subs"), &MakeChild<CSubSampleInfoBox>, "               ##### Sub Sample Information Box('subs')"},
+};
+constexpr ChildTable kSampleTableTable =
+    MakeChildTable(kSampleTableChildren, {0, &KeepChild, "[CSampleTableBox::ParseBox] unknow box type ... - %s"});
+}  // namespace
+
 int CSampleTableBox::ParseBox(CBitStreamReader& r) {
   const CBitStreamReader whole = r;
   bool sdtpWaits = false, stdpWaits = false;
@@ -59,85 +89,30 @@ int CSampleTableBox::ParseBox(CBitStreamReader& r) {
                    nullptr};
   const char* in = Indent(15);
   int res = RunChildLoop(*this, r, texts, [&](const CBox& h) -> ChildAction {
-    switch (h.type) {
-      case FourCC("stsd"):
-        ParserDebugPrint("%s##### Sample Description Box('stsd')", in);
-        return ChildAction::Make(std::make_unique<CSampleDescriptionBox>(h, handlerType));
-      case FourCC("stts"):
-        ParserDebugPrint("%s##### Time to Sample Box('stts')", in);
-        return ChildAction::Make(std::make_unique<CTimeToSampleBox>(h));
-      case FourCC("ctts"):
-        ParserDebugPrint("%s##### Composition Offset Box('ctts')", in);
-        return ChildAction::Make(std::make_unique<CCompositionOffsetBox>(h));
-      case FourCC("cslg"):
-        ParserDebugPrint("%s##### Composition to Decode box('cslg')", in);
-        return ChildAction::Make(std::make_unique<CCompositionToDecodeBox>(h));
-      case FourCC("stsc"):
-        ParserDebugPrint("%s##### Sample to Chunk Box('stsc')", in);
-        return ChildAction::Make(std::make_unique<CSampleToChunkbox>(h));
-      case FourCC("stsz"):
-        ParserDebugPrint("%s##### Sample Size Box('stsz')", in);
-        return ChildAction::Make(std::make_unique<CSampleSizeBox>(h));
-      case FourCC("stz2"):
-        ParserDebugPrint("%s##### Compact Sample Size box('stz2')", in);
-        return ChildAction::Make(std::make_unique<CCompactSampleSizeBox>(h));
-      case FourCC("stco"):
-      case FourCC("co64"):
-        ParserDebugPrint("%s##### Chunk Offset Box('%s')", in, TypeText(h.type).c_str());
-        return ChildAction::Make(std::make_unique<CChunkOffsetBox>(h));
-      case FourCC("stss"):
-        ParserDebugPrint("%s##### Sync Sample Box('stss')", in);
-        return ChildAction::Make(std::make_unique<CSyncSampleBox>(h));
-      case FourCC("stsh"):
-        ParserDebugPrint("%s##### Shadow Sync Sample box('stsh')", in);
-        return ChildAction::Make(std::make_unique<CShadowSyncSampleBox>(h));
-      case FourCC("padb"):
-        ParserDebugPrint("%s##### Padding Bits box('padb')", in);
-        return ChildAction::Make(std::make_unique<CPaddingBitsBox>(h));
-      case FourCC("stdp"): {
-        ParserDebugPrint("%s##### Degradation Priority Box('stdp')", in);
-        auto box = std::make_unique<CDegradationPriorityBox>(h);
-        uint32_t count = SiblingSampleCount(*this, false);
-        if (count != 0) {
-          box->sampleCount = count;
-          return ChildAction::Make(std::move(box));
-        }
-        stdpWaits = true;
-        return ChildAction::Defer(std::move(box));
+    // stdp and sdtp need the sample count of a size box, which may come after them.
+    if (h.type == FourCC("stdp")) {
+      ParserDebugPrint("%s##### Degradation Priority Box('stdp')", in);
+      auto box = std::make_unique<CDegradationPriorityBox>(h);
+      uint32_t count = SiblingSampleCount(*this, false);
+      if (count != 0) {
+        box->sampleCount = count;
+        return ChildAction::Make(std::move(box));
       }
-      case FourCC("sdtp"): {
-        ParserDebugPrint("%s##### Sample Dependency Type Box('sdtp')", in);
-        auto box = std::make_unique<CSampleDependencyTypeBox>(h);
-        uint32_t count = SiblingSampleCount(*this, true);
-        if (count != 0) {
-          box->SetSampleCount(count);
-          return ChildAction::Make(std::move(box));
-        }
-        sdtpWaits = true;
-        return ChildAction::Defer(std::move(box));
-      }
-      case FourCC("avcp"):
-        ParserDebugPrint("%s##### AVC Prarmeter Sample Entry('avcp')", in);
-        return ChildAction::Make(std::make_unique<CAVCParameterSampleEntry>(h));
-      case FourCC("saio"):
-        ParserDebugPrint("%s##### Sample Auxiliary Information Offsets Box('saio')", in);
-        return ChildAction::Make(std::make_unique<CSaioBox>(h));
-      case FourCC("saiz"):
-        ParserDebugPrint("%s##### Sample Auxiliary Information Sizes Box('saiz')", in);
-        return ChildAction::Make(std::make_unique<CSaizBox>(h));
-      case FourCC("sbgp"):
-        ParserDebugPrint("%s##### Sample To Group Box('sbgp')", in);
-        return ChildAction::Make(std::make_unique<CSampletoGroupBox>(h));
-      case FourCC("sgpd"):
-        ParserDebugPrint("%s##### Sample Group Description Box('sgpd')", in);
-        return ChildAction::Make(std::make_unique<CSampleGroupDescBox>(h));
-      case FourCC("subs"):
-        ParserDebugPrint("%s##### Sub Sample Information Box('subs')", in);
-        return ChildAction::Make(std::make_unique<CSubSampleInfoBox>(h));
-      default:
-        ParserDebugPrint("[CSampleTableBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-        return ChildAction::Keep();
+      stdpWaits = true;
+      return ChildAction::Defer(std::move(box));
     }
+    if (h.type == FourCC("sdtp")) {
+      ParserDebugPrint("%s##### Sample Dependency Type Box('sdtp')", in);
+      auto box = std::make_unique<CSampleDependencyTypeBox>(h);
+      uint32_t count = SiblingSampleCount(*this, true);
+      if (count != 0) {
+        box->SetSampleCount(count);
+        return ChildAction::Make(std::move(box));
+      }
+      sdtpWaits = true;
+      return ChildAction::Defer(std::move(box));
+    }
+    return DispatchChild(kSampleTableTable, h, *this);
   });
   if (res != 0) return res;
   if (sdtpWaits) {
