@@ -132,6 +132,43 @@ int CSampleTableBox::ParseBox(CBitStreamReader& r) {
 
 // ---- stsd ----
 
+namespace {
+// Sample entries are chosen by the track's handler first, then by the entry's format.
+ChildAction MakeVisualEntry(const CBox& h, CBox&) {
+  if (h.type == FourCC("avc1") || h.type == FourCC("avcC"))
+    return ChildAction::Make(std::make_unique<CAVCSampleEntrty>(h));
+  if (h.type == FourCC("mp4v")) return ChildAction::Make(std::make_unique<CMPEG4VisualSampleEntry>(h));
+  return ChildAction::Make(std::make_unique<CVisualSampleEntry>(h));
+}
+ChildAction MakeAudioEntry(const CBox& h, CBox&) {
+  if (h.type == FourCC("mp4a")) return ChildAction::Make(std::make_unique<CMPEG4AudioSampleEntry>(h));
+  return ChildAction::Make(std::make_unique<CAudioSampleEntry>(h));
+}
+ChildAction MakeHintEntry(const CBox& h, CBox&) {
+  if (h.type == FourCC("rtp ")) return ChildAction::Make(std::make_unique<CRtpHintSampleEntry>(h));
+  return ChildAction::Make(std::make_unique<CHintSampleEntry>(h));
+}
+ChildAction RefuseMetaEntry(const CBox& h, CBox&) {
+  ParserDebugPrint("[CSampleDescriptionBox::ParseBox] not implemented ... - %s", TypeText(h.type).c_str());
+  return ChildAction::Refuse();
+}
+// Timecode (tmcd), timed text (tx3g, text) and other entries of other handlers carry no
+// esds: they stay as plain boxes, so the file and its rotation parse.
+ChildAction MakeOtherEntry(const CBox& h, CBox&) {
+  if (h.type == FourCC("mp4s")) return ChildAction::Make(std::make_unique<CMPEGSampleEntry>(h));
+  return ChildAction::Keep();
+}
+
+// Keyed by handler type, not by the entry's type.
+const ChildRule kEntryByHandler[] = {
+    {FourCC("vide"), &MakeVisualEntry, "                   ##### Sample Description Box('%s')"},
+    {FourCC("soun"), &MakeAudioEntry, "                   ##### Sample Description Box('%s')"},
+    {FourCC("hint"), &MakeHintEntry, "                   ##### Sample Description Box('hint')"},
+    {FourCC("meta"), &RefuseMetaEntry, "                   ##### Sample Description Box('meta')"},
+};
+const ChildRule kEntryOfOtherHandler = {0, &MakeOtherEntry, "                   ##### Sample Description Box('%s')"};
+}  // namespace
+
 int CSampleDescriptionBox::ParseBox(CBitStreamReader& r) {
   if (CFullBox::ParseBox(r) != 0) {
     ParserDebugPrint("[CSampleDescriptionBox::ParseBox] Parsing Error");
@@ -142,37 +179,14 @@ int CSampleDescriptionBox::ParseBox(CBitStreamReader& r) {
   if (int32_t(entryCount) < 1) return 0;
   ChildTexts texts{"[CMediaInformationBox::ParseBox] Box parsing error",
                    "[CMediaInformationBox::ParseBox] Box parsing error", nullptr};
-  const char* in = Indent(19);
+  const ChildRule* rule = &kEntryOfOtherHandler;
+  for (const auto& row : kEntryByHandler)
+    if (row.type == handlerType) rule = &row;
   return RunChildLoop(
       *this, r, texts,
       [&](const CBox& h) -> ChildAction {
-        const std::string f = TypeText(h.type);
-        switch (handlerType) {
-          case FourCC("vide"):
-            ParserDebugPrint("%s##### Sample Description Box('%s')", in, f.c_str());
-            if (h.type == FourCC("avc1") || h.type == FourCC("avcC"))
-              return ChildAction::Make(std::make_unique<CAVCSampleEntrty>(h));
-            if (h.type == FourCC("mp4v")) return ChildAction::Make(std::make_unique<CMPEG4VisualSampleEntry>(h));
-            return ChildAction::Make(std::make_unique<CVisualSampleEntry>(h));
-          case FourCC("soun"):
-            ParserDebugPrint("%s##### Sample Description Box('%s')", in, f.c_str());
-            if (h.type == FourCC("mp4a")) return ChildAction::Make(std::make_unique<CMPEG4AudioSampleEntry>(h));
-            return ChildAction::Make(std::make_unique<CAudioSampleEntry>(h));
-          case FourCC("hint"):
-            ParserDebugPrint("%s##### Sample Description Box('hint')", in);
-            if (h.type == FourCC("rtp ")) return ChildAction::Make(std::make_unique<CRtpHintSampleEntry>(h));
-            return ChildAction::Make(std::make_unique<CHintSampleEntry>(h));
-          case FourCC("meta"):
-            ParserDebugPrint("%s##### Sample Description Box('meta')", in);
-            ParserDebugPrint("[CSampleDescriptionBox::ParseBox] not implemented ... - %s", f.c_str());
-            return ChildAction::Refuse();
-          default:
-            ParserDebugPrint("%s##### Sample Description Box('%s')", in, f.c_str());
-            if (h.type == FourCC("mp4s")) return ChildAction::Make(std::make_unique<CMPEGSampleEntry>(h));
-            // Timecode (tmcd), timed text (tx3g, text) and other entries of other handlers
-            // carry no esds: they stay as plain boxes, so the file and its rotation parse.
-            return ChildAction::Keep();
-        }
+        if (ParserDebugEnabled()) ParserDebugPrint(rule->line, TypeText(h.type).c_str());
+        return rule->make(h, *this);
       },
       int64_t(entryCount));
 }
