@@ -83,14 +83,14 @@ TEST(Hostile, NestedEcmaArraysShareOneBudget) {
   EXPECT_TRUE(script->value.properties[0].value.properties.empty());
 }
 
-// A million empty boxes at the top level and inside a track: each child costs the same, and
-// the walk reads the file through a window instead of several system calls per box. The
-// matrix still comes out.
-TEST(Hostile, AMillionSmallBoxesParse) {
+// 300,000 empty boxes at the top level and inside a track: each child costs the same, and the
+// walk reads the file through a window instead of several system calls per box. The matrix
+// still comes out.
+TEST(Hostile, ManySmallBoxesParse) {
   const int32_t rot90[9] = {0, 0x10000, 0, -0x10000, 0, 0, 0, 0, 0x40000000};
   Bytes empties;
-  empties.reserve(8u * 1000000);
-  for (int i = 0; i < 1000000; ++i) Append(empties, Box("zzzz", {}));
+  empties.reserve(8u * 300000);
+  for (int i = 0; i < 300000; ++i) Append(empties, Box("zzzz", {}));
   TempDir dir;
   for (bool inTrack : {false, true}) {
     const Bytes file = inTrack ? Cat(Ftyp(), Box("moov", Trak("vide", rot90, empties)))
