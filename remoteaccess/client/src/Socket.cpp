@@ -49,11 +49,14 @@ int ZRX_Socket::do_connect(const std::u16string& remote_host, uint16_t remote_po
   if (remote_port == 0) return -11;
   ACE_INET_Addr remote;
   if (!resolve(remote_host, remote_port, remote)) return -11;
-  // The local address is resolved like the original caller expects, but not bound.
+  // A local address the caller names is resolved (a name that does not resolve is ignored,
+  // as callers expect), but the socket is not bound to it: the system picks the local end.
   ACE_INET_Addr local_unused;
   if (local_host) resolve(*local_host, 0, local_unused);
 
   ACE_Time_Value wait(0, 0);
+  // The connect rule of the socket wrapper: a time-out of T seconds waits at most T x 500 ms
+  // (half of T); 0 or less waits without limit.
   if (timeout_sec >= 1) wait.msec(static_cast<long>(timeout_sec) * 500);
   ACE_SOCK_Connector connector;
   errno = 0;

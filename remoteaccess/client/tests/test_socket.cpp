@@ -2,6 +2,9 @@
 // frames carried through it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "SocketTestSupport.h"
@@ -67,7 +70,12 @@ TEST(Socket, SendReceiveAndAddresses) {
   EXPECT_EQ(p.server.remote_addr().get_port_number(), p.client.local_addr().get_port_number());
   EXPECT_EQ(p.client.send("hello", 5, 1000), 5);
   EXPECT_EQ(p.client.send(" you", 4, 0), 4);
-  for (int i = 0; i < 100 && p.server.pending() < 9; ++i) usleep(1000);
+  // Readable only once all 9 bytes are queued (the low-water mark), so the count is settled
+  // when poll returns; the bound only ends a failing run.
+  const int lowat = 9;
+  ASSERT_EQ(setsockopt(p.server.handle(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat), 0);
+  pollfd ready{p.server.handle(), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 10000), 1);
   EXPECT_EQ(p.server.pending(), 9);
   char buf[16] = {};
   int got = 0;

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <vxl/text/Utf.h>
+
 namespace {
 thread_local ParserDebugSink g_sink;
 }
@@ -39,35 +41,6 @@ std::string BytesToHexString(const uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     snprintf(scratch, sizeof scratch, i + 1 < count ? "0x%x " : "0x%x", unsigned(bytes[i]));
     out += scratch;
-  }
-  return out;
-}
-
-std::string Utf16ToUtf8(const std::u16string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xd800 && c < 0xdc00 && i + 1 < s.size() && s[i + 1] >= 0xdc00 && s[i + 1] < 0xe000) {
-      c = 0x10000 + ((c - 0xd800) << 10) + (s[i + 1] - 0xdc00);
-      ++i;
-    } else if (c >= 0xd800 && c < 0xe000) {
-      c = 0xfffd;
-    }
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xc0 | (c >> 6));
-      out += char(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      out += char(0xe0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3f));
-      out += char(0x80 | (c & 0x3f));
-    } else {
-      out += char(0xf0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3f));
-      out += char(0x80 | ((c >> 6) & 0x3f));
-      out += char(0x80 | (c & 0x3f));
-    }
   }
   return out;
 }
@@ -220,7 +193,7 @@ int CReadBitStreamFile::Open(const std::u16string* path) {
     ParserDebugPrint(" Check input file path - %s", "(null)");
     return -1;
   }
-  std::string p = Utf16ToUtf8(*path);
+  std::string p = vxl::text::Utf16ToUtf8(*path);
   int f = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (f < 0) {
     ParserDebugPrint("[CReadBitStreamFile::Open] Fail to open %s (error: %d)", p.c_str(), errno);
@@ -309,7 +282,10 @@ int64_t CReadBitStreamFile::ExtractBox(std::unique_ptr<CBinaryData>& out) {
   if (got < 0) got = 0;
   position = pos + got;
   data->size = uint64_t(got);
-  data->spanned = uint64_t(length);
+  // The zero tail is bounded: a file cut short reads on as zeros for up to kMaxZeroTail bytes,
+  // enough for any real cut inside the last box, while a hostile size field cannot make a box
+  // read (and list) hundreds of megabytes of zeros.
+  data->spanned = uint64_t(length - got > kMaxZeroTail ? got + kMaxZeroTail : length);
   if (size > kMaxBoxBuffer) SkipBox(pos, size);
   out = std::move(data);
   return got;

@@ -70,8 +70,8 @@ class CBitStreamReader {
 };
 
 // One top-level box in memory. Zero-filled on creation. It holds only the bytes the file has;
-// `spanned` is the box's length as declared (capped at kMaxBoxBuffer), which the reader over
-// the box covers, the missing tail reading as zeros.
+// `spanned` is the box's length as declared (capped at kMaxBoxBuffer, and at kMaxZeroTail past
+// the bytes held), which the reader over the box covers, the missing tail reading as zeros.
 class CBinaryData {
  public:
   explicit CBinaryData(uint64_t n);
@@ -114,10 +114,11 @@ class CReadBitStreamFile {
 
 // Largest part of one top-level box held in memory (268,435,455 bytes).
 constexpr int64_t kMaxBoxBuffer = 0xfffffff;
+// Most bytes past the end of the file that a box cut short still reads, as zeros.
+constexpr int64_t kMaxZeroTail = 1 << 20;
 
 std::string BoxTypeToString(uint32_t type);
 std::string BytesToHexString(const uint8_t* bytes, size_t count);
-std::string Utf16ToUtf8(const std::u16string& s);
 
 // Every field the parser reads is printed through this routine. Its text goes nowhere unless the
 // calling thread installed a sink (tests do, to check the lines).

@@ -136,6 +136,27 @@ int RunChildLoop(CBox& parent, CBitStreamReader& r, const ChildTexts& texts, con
   return 0;
 }
 
+ChildAction KeepChild(const CBox&, CBox&) { return ChildAction::Keep(); }
+ChildAction RefuseChild(const CBox&, CBox&) { return ChildAction::Refuse(); }
+ChildAction SkipChild(const CBox&, CBox&) { return ChildAction::Skip(); }
+
+ChildAction DispatchChild(const ChildTable& table, const CBox& header, CBox& parent) {
+  const ChildRule* rule = &table.unknown;
+  for (size_t i = 0; i < table.count; ++i)
+    if (table.rules[i].type == header.type) {
+      rule = &table.rules[i];
+      break;
+    }
+  if (rule->line && ParserDebugEnabled()) ParserDebugPrint(rule->line, BoxTypeToString(header.type).c_str());
+  return rule->make(header, parent);
+}
+
+int RunChildTable(CBox& parent, CBitStreamReader& r, const ChildTexts& texts, const ChildTable& table,
+                  int64_t exactCount) {
+  return RunChildLoop(
+      parent, r, texts, [&](const CBox& h) { return DispatchChild(table, h, parent); }, exactCount);
+}
+
 // ---- file-level boxes ----
 
 int CFileTypeBox::ParseBox(CBitStreamReader& r) {
@@ -245,99 +266,83 @@ int CMP4Parser::ParseFile() {
   }
 }
 
+namespace {
+// The top-level dispatch table: a maker returns the box to parse, or null for a box kept
+// plain with its body skipped.
+using TopLevelMaker = std::unique_ptr<CBox> (*)(const CBox& header, CMP4Parser& parser);
+struct TopLevelRule {
+  uint32_t type;
+  TopLevelMaker make;
+  const char* line;  // printed before the box is made; a "%s" takes the type's text
+};
+template <class T>
+std::unique_ptr<CBox> MakeTop(const CBox& h, CMP4Parser&) {
+  return std::make_unique<T>(h);
+}
+// A bootstrap box marks the file as F4V: later mdat bodies are read as FLV tags.
+template <class T>
+std::unique_ptr<CBox> MakeF4vTop(const CBox& h, CMP4Parser& parser) {
+  parser.f4v = true;
+  return std::make_unique<T>(h);
+}
+std::unique_ptr<CBox> MakeMediaData(const CBox& h, CMP4Parser& parser) {
+  return std::make_unique<CMediaDataBox>(h, parser.f4v);
+}
+std::unique_ptr<CBox> MakeUserExtension(const CBox& h, CMP4Parser&) {
+  if (std::memcmp(h.usertype, kXmpUserType, 16) == 0) return std::make_unique<CXMPMetadataBox>(h);
+  return nullptr;
+}
+
+const TopLevelRule kTopLevel[] = {
+    {FourCC("abst"), &MakeF4vTop<CBootStrapInfoBox>, "##### Bootstrap Info Box('abst')"},
+    {FourCC("afra"), &MakeF4vTop<CFragmentRandomAccessBox>, "##### Fragment Random Access Box('afra')"},
+    {FourCC("free"), &MakeTop<CFreeSpaceBox>, "##### Free Sapce Box('%s')"},
+    {FourCC("skip"), &MakeTop<CFreeSpaceBox>, "##### Free Sapce Box('%s')"},
+    {FourCC("ftyp"), &MakeTop<CFileTypeBox>, "##### File Type Box('%s')"},
+    {FourCC("styp"), &MakeTop<CFileTypeBox>, "##### File Type Box('%s')"},
+    {FourCC("mdat"), &MakeMediaData, "##### Media Data Container Box('mdat')"},
+    {FourCC("meco"), &MakeTop<CMecoBox>, "##### Additional Metadata Container Box('meco')"},
+    {FourCC("meta"), &MakeTop<CMetaBox>, "##### Metadata Box('meta')"},
+    {FourCC("mfra"), &MakeTop<CMovieFragmentRandomAccessBox>, "##### Movie Fragment Rancom Access Box('mfra')"},
+    {FourCC("moof"), &MakeTop<CMovieFragmentBox>, "##### Movie Fragment Box('moof')"},
+    {FourCC("moov"), &MakeTop<CMovieBox>, "##### Movie Box ('moov')"},
+    {FourCC("pdin"), &MakeTop<CProgressiveDownloadbox>, "##### Progressive Download Information Box('pdin')"},
+    {FourCC("prft"), &MakeTop<CProducerReferenceTimeBox>, "##### Producer Reference Time Box('prft')"},
+    {FourCC("sidx"), &MakeTop<CSegmentIndexBox>, "##### Segment Index Box('sidx')"},
+    {FourCC("ssix"), &MakeTop<CSubsegmentIndexBox>, "##### Subsegment Index Box('ssix')"},
+    {FourCC("udta"), &MakeTop<CUserDataBox>, "##### User Data Box('udta')"},
+    {FourCC("uuid"), &MakeUserExtension, "##### File('uuid')"},
+};
+}  // namespace
+
 int CMP4Parser::RetrieveBoxInfo(CBitStreamReader& r, uint64_t bytesNotRead) {
   CBox header;
   if (ParseHeader(header, r, currentPosition) != 0) {
     ParserDebugPrint("[CMP4Parser::RetrieveBoxInfo] parsing error");
     return -1;
   }
-  std::unique_ptr<CBox> box;
-  const std::string name = BoxTypeToString(header.type);
-  switch (header.type) {
-    case FourCC("abst"):
-      ParserDebugPrint("##### Bootstrap Info Box('abst')");
-      box = std::make_unique<CBootStrapInfoBox>(header);
-      f4v = true;
-      break;
-    case FourCC("afra"):
-      ParserDebugPrint("##### Fragment Random Access Box('afra')");
-      box = std::make_unique<CFragmentRandomAccessBox>(header);
-      f4v = true;
-      break;
-    case FourCC("free"):
-    case FourCC("skip"):
-      ParserDebugPrint("##### Free Sapce Box('%s')", name.c_str());
-      box = std::make_unique<CFreeSpaceBox>(header);
-      break;
-    case FourCC("ftyp"):
-    case FourCC("styp"):
-      ParserDebugPrint("##### File Type Box('%s')", name.c_str());
-      box = std::make_unique<CFileTypeBox>(header);
-      break;
-    case FourCC("mdat"): {
-      ParserDebugPrint("##### Media Data Container Box('mdat')");
-      auto mdat = std::make_unique<CMediaDataBox>(header, f4v);
-      mdat->bytesNotRead = bytesNotRead;
-      box = std::move(mdat);
+  const TopLevelRule* rule = nullptr;
+  for (const auto& row : kTopLevel)
+    if (row.type == header.type) {
+      rule = &row;
       break;
     }
-    case FourCC("meco"):
-      ParserDebugPrint("##### Additional Metadata Container Box('meco')");
-      box = std::make_unique<CMecoBox>(header);
-      break;
-    case FourCC("meta"):
-      ParserDebugPrint("##### Metadata Box('meta')");
-      box = std::make_unique<CMetaBox>(header);
-      break;
-    case FourCC("mfra"):
-      ParserDebugPrint("##### Movie Fragment Rancom Access Box('mfra')");
-      box = std::make_unique<CMovieFragmentRandomAccessBox>(header);
-      break;
-    case FourCC("moof"):
-      ParserDebugPrint("##### Movie Fragment Box('moof')");
-      box = std::make_unique<CMovieFragmentBox>(header);
-      break;
-    case FourCC("moov"):
-      ParserDebugPrint("##### Movie Box ('moov')");
-      box = std::make_unique<CMovieBox>(header);
-      break;
-    case FourCC("pdin"):
-      ParserDebugPrint("##### Progressive Download Information Box('pdin')");
-      box = std::make_unique<CProgressiveDownloadbox>(header);
-      break;
-    case FourCC("prft"):
-      ParserDebugPrint("##### Producer Reference Time Box('prft')");
-      box = std::make_unique<CProducerReferenceTimeBox>(header);
-      break;
-    case FourCC("sidx"):
-      ParserDebugPrint("##### Segment Index Box('sidx')");
-      box = std::make_unique<CSegmentIndexBox>(header);
-      break;
-    case FourCC("ssix"):
-      ParserDebugPrint("##### Subsegment Index Box('ssix')");
-      box = std::make_unique<CSubsegmentIndexBox>(header);
-      break;
-    case FourCC("udta"):
-      ParserDebugPrint("##### User Data Box('udta')");
-      box = std::make_unique<CUserDataBox>(header);
-      break;
-    case FourCC("uuid"):
-      ParserDebugPrint("##### File('uuid')");
-      if (std::memcmp(header.usertype, kXmpUserType, 16) == 0) {
-        box = std::make_unique<CXMPMetadataBox>(header);
-      } else {
-        r.SkipBytes();
-        topLevel.push_back(std::make_unique<CBox>(header));
-        return 0;
-      }
-      break;
-    default:
-      ParserDebugPrint(" not supported to paring %s", name.c_str());
-      if (topLevel.empty()) return -1;
-      r.SkipBytes();
-      topLevel.push_back(std::make_unique<CBox>(header));
-      return 0;
+  if (!rule) {
+    ParserDebugPrint(" not supported to paring %s", BoxTypeToString(header.type).c_str());
+    // An unknown first box means this is no ISO media file; later ones are kept plain.
+    if (topLevel.empty()) return -1;
+    r.SkipBytes();
+    topLevel.push_back(std::make_unique<CBox>(header));
+    return 0;
   }
+  if (ParserDebugEnabled()) ParserDebugPrint(rule->line, BoxTypeToString(header.type).c_str());
+  std::unique_ptr<CBox> box = rule->make(header, *this);
+  if (!box) {
+    r.SkipBytes();
+    topLevel.push_back(std::make_unique<CBox>(header));
+    return 0;
+  }
+  if (auto* mdat = dynamic_cast<CMediaDataBox*>(box.get())) mdat->bytesNotRead = bytesNotRead;
   int result = box->ParseBox(r);
   if (header.type == FourCC("mdat") && f4v) {
     r.SkipAllBits();

@@ -77,6 +77,38 @@ struct ChildTexts {
 
 using ChildDispatch = std::function<ChildAction(const CBox& header)>;
 
+// Dispatch by table: each container lists its child types once, with what to do with each.
+// `make` decides (usually: create the class and parse it); `line` is printed before it, a
+// "%s" in it taking the type's text (null prints nothing). `unknown` serves every type that
+// has no row: it keeps a plain box or fails the container, after printing its line.
+using ChildMaker = ChildAction (*)(const CBox& header, CBox& parent);
+struct ChildRule {
+  uint32_t type;
+  ChildMaker make;
+  const char* line;
+};
+struct ChildTable {
+  const ChildRule* rules;
+  size_t count;
+  ChildRule unknown;
+};
+template <size_t N>
+constexpr ChildTable MakeChildTable(const ChildRule (&rules)[N], ChildRule unknown) {
+  return ChildTable{rules, N, unknown};
+}
+template <class T>
+ChildAction MakeChild(const CBox& header, CBox&) {
+  return ChildAction::Make(std::make_unique<T>(header));
+}
+ChildAction KeepChild(const CBox& header, CBox& parent);
+ChildAction RefuseChild(const CBox& header, CBox& parent);
+ChildAction SkipChild(const CBox& header, CBox& parent);
+// Prints the matching row's line and runs its maker.
+ChildAction DispatchChild(const ChildTable& table, const CBox& header, CBox& parent);
+// The child loop with every child chosen by `table`.
+int RunChildTable(CBox& parent, CBitStreamReader& r, const ChildTexts& texts, const ChildTable& table,
+                  int64_t exactCount = -1);
+
 // Reads the children of `parent` from `r`. With exactCount >= 0 the loop runs exactly that many
 // times whatever bits are left (dref, stsd); otherwise it runs until the reader is used up.
 int RunChildLoop(CBox& parent, CBitStreamReader& r, const ChildTexts& texts, const ChildDispatch& dispatch,

@@ -18,21 +18,49 @@ bool IsUserType(const CBox& h, const uint8_t (&id)[16]) {
 
 // ---- moof ----
 
+namespace {
+const ChildRule kMovieFragmentChildren[] = {
+    {FourCC("mfhd"), &MakeChild<CMovieFragmentHeaderBox>, "       ##### Movie Fragment Header Box('mfhd')"},
+    {FourCC("traf"), &MakeChild<CTrackFragmentBox>, "       ##### Track Fragment Box('traf')"},
+};
+constexpr ChildTable kMovieFragmentTable =
+    MakeChildTable(kMovieFragmentChildren, {0, &KeepChild, "[CMovieFragmentBox::ParseBox] unknow box type ... - %s"});
+
+const ChildRule kFragmentHeaderChildren[] = {
+    {FourCC("uuid"), &KeepChild, "##### User Extension Box('uuid')"},
+};
+constexpr ChildTable kFragmentHeaderTable =
+    MakeChildTable(kFragmentHeaderChildren, {0, &RefuseChild, "[CMovieFragmentHeaderBox] unknow box type ... - %s"});
+
+// Known boxes inside traf; sdtp (which needs the sample count) and uuid (told apart by its
+// user type) are handled before the table is consulted.
+const ChildRule kTrackFragmentChildren[] = {
+    {FourCC("tfhd"), &MakeChild<CTrackFragmentHeaderBox>, "           ##### Track Fragment Header Box('tfhd')"},
+    {FourCC("trun"), &MakeChild<CTrackRunBox>, "           ##### Track Run Box('trun')"},
+    {FourCC("tfdt"), &MakeChild<CTfdtBox>, "           ##### Track Fragment Base Decode Time box('tfdt')"},
+    {FourCC("sbgp"), &MakeChild<CSampletoGroupBox>, "           ##### Sample To Group Box('sbgp')"},
+    {FourCC("sgpd"), &MakeChild<CSampleGroupDescBox>, "           ##### Sample Group Description Box('sgpd')"},
+    {FourCC("subs"), &MakeChild<CSubSampleInfoBox>, "           ##### Sub Sample Information Box('subs')"},
+    {FourCC("saiz"), &MakeChild<CSaizBox>, nullptr},
+    {FourCC("saio"), &MakeChild<CSaioBox>, "           ##### Sample Auxiliary Information Offsets Box('saio')"},
+};
+constexpr ChildTable kTrackFragmentTable =
+    MakeChildTable(kTrackFragmentChildren, {0, &KeepChild, "[CTrackFragmentBox::ParseBox] unknow box type ... - %s"});
+
+ChildAction FailWithChildText(const CBox&, CBox&) { return ChildAction::RefuseChild(); }
+const ChildRule kFragmentRandomAccessChildren[] = {
+    {FourCC("tfra"), &MakeChild<CTrackFragmentRandomAccessbox>, nullptr},
+    {FourCC("mfro"), &MakeChild<CMovieFragmentRandomAccessOffsetBox>, nullptr},
+};
+constexpr ChildTable kFragmentRandomAccessTable =
+    MakeChildTable(kFragmentRandomAccessChildren,
+                   {0, &FailWithChildText, "[CMovieFragmentRandomAccessBox::ParseBox] unknow box type ... - %s"});
+}  // namespace
+
 int CMovieFragmentBox::ParseBox(CBitStreamReader& r) {
   ChildTexts texts{"[CMovieFragmentBox::ParseBox] Box parsing error",
                    "[CMovieFragmentBox::ParseBox] Box parsing is failed", nullptr};
-  return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
-    if (h.type == FourCC("mfhd")) {
-      ParserDebugPrint("       ##### Movie Fragment Header Box('mfhd')");
-      return ChildAction::Make(std::make_unique<CMovieFragmentHeaderBox>(h));
-    }
-    if (h.type == FourCC("traf")) {
-      ParserDebugPrint("       ##### Track Fragment Box('traf')");
-      return ChildAction::Make(std::make_unique<CTrackFragmentBox>(h));
-    }
-    ParserDebugPrint("[CMovieFragmentBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-    return ChildAction::Keep();
-  });
+  return RunChildTable(*this, r, texts, kMovieFragmentTable);
 }
 
 int CMovieFragmentHeaderBox::ParseBox(CBitStreamReader& r) {
@@ -43,14 +71,7 @@ int CMovieFragmentHeaderBox::ParseBox(CBitStreamReader& r) {
   if (r.ReadBits(sequenceNumber, 32) != 0) return -1;
   ParserDebugPrint("[Movie Fragment Header Box] sequence_number - %ld", long(sequenceNumber));
   if (!r.HasBits()) return 0;
-  return RunChildLoop(*this, r, ChildTexts{}, [](const CBox& h) -> ChildAction {
-    if (h.type == FourCC("uuid")) {
-      ParserDebugPrint("##### User Extension Box('uuid')");
-      return ChildAction::Keep();
-    }
-    ParserDebugPrint("[CMovieFragmentHeaderBox] unknow box type ... - %s", TypeText(h.type).c_str());
-    return ChildAction::Refuse();
-  });
+  return RunChildTable(*this, r, ChildTexts{}, kFragmentHeaderTable);
 }
 
 // ---- traf ----
@@ -62,51 +83,25 @@ int CTrackFragmentBox::ParseBox(CBitStreamReader& r) {
                    "[CTrackFragmentBox::ParseBox] Box parsing is failed", nullptr};
   const char* in = Indent(11);
   int res = RunChildLoop(*this, r, texts, [&](const CBox& h) -> ChildAction {
-    switch (h.type) {
-      case FourCC("tfhd"):
-        ParserDebugPrint("%s##### Track Fragment Header Box('tfhd')", in);
-        return ChildAction::Make(std::make_unique<CTrackFragmentHeaderBox>(h));
-      case FourCC("trun"):
-        ParserDebugPrint("%s##### Track Run Box('trun')", in);
-        return ChildAction::Make(std::make_unique<CTrackRunBox>(h));
-      case FourCC("tfdt"):
-        ParserDebugPrint("%s##### Track Fragment Base Decode Time box('tfdt')", in);
-        return ChildAction::Make(std::make_unique<CTfdtBox>(h));
-      case FourCC("sbgp"):
-        ParserDebugPrint("%s##### Sample To Group Box('sbgp')", in);
-        return ChildAction::Make(std::make_unique<CSampletoGroupBox>(h));
-      case FourCC("sgpd"):
-        ParserDebugPrint("%s##### Sample Group Description Box('sgpd')", in);
-        return ChildAction::Make(std::make_unique<CSampleGroupDescBox>(h));
-      case FourCC("subs"):
-        ParserDebugPrint("%s##### Sub Sample Information Box('subs')", in);
-        return ChildAction::Make(std::make_unique<CSubSampleInfoBox>(h));
-      case FourCC("saiz"):
-        return ChildAction::Make(std::make_unique<CSaizBox>(h));
-      case FourCC("saio"):
-        ParserDebugPrint("%s##### Sample Auxiliary Information Offsets Box('saio')", in);
-        return ChildAction::Make(std::make_unique<CSaioBox>(h));
-      case FourCC("sdtp"): {
-        ParserDebugPrint("%s##### Sample Dependency Type Box('sdtp')", in);
-        ParserDebugPrint("%s##### Sample Dependency Type Box('sdtp')", Indent(15));
-        auto box = std::make_unique<CSampleDependencyTypeBox>(h);
-        uint32_t count = SiblingSampleCount(*this, true);
-        if (count != 0) {
-          box->SetSampleCount(count);
-          return ChildAction::Make(std::move(box));
-        }
-        sdtpWaits = true;
-        return ChildAction::Defer(std::move(box));
+    if (h.type == FourCC("sdtp")) {
+      ParserDebugPrint("%s##### Sample Dependency Type Box('sdtp')", in);
+      ParserDebugPrint("%s##### Sample Dependency Type Box('sdtp')", Indent(15));
+      auto box = std::make_unique<CSampleDependencyTypeBox>(h);
+      uint32_t count = SiblingSampleCount(*this, true);
+      if (count != 0) {
+        box->SetSampleCount(count);
+        return ChildAction::Make(std::move(box));
       }
-      case FourCC("uuid"):
-        ParserDebugPrint("%s##### User Extension Box('uuid')", in);
-        if (IsUserType(h, kTfxdUserType)) return ChildAction::Make(std::make_unique<CTfxdBox>(h));
-        if (IsUserType(h, kTfrfUserType)) return ChildAction::Make(std::make_unique<CTfrfBox>(h));
-        return ChildAction::Keep();
-      default:
-        ParserDebugPrint("[CTrackFragmentBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-        return ChildAction::Keep();
+      sdtpWaits = true;
+      return ChildAction::Defer(std::move(box));
     }
+    if (h.type == FourCC("uuid")) {
+      ParserDebugPrint("%s##### User Extension Box('uuid')", in);
+      if (IsUserType(h, kTfxdUserType)) return ChildAction::Make(std::make_unique<CTfxdBox>(h));
+      if (IsUserType(h, kTfrfUserType)) return ChildAction::Make(std::make_unique<CTfrfBox>(h));
+      return ChildAction::Keep();
+    }
+    return DispatchChild(kTrackFragmentTable, h, *this);
   });
   if (res != 0 || !sdtpWaits) return res;
   CBox* box = RetrieveChildBox(FourCC("sdtp"), true);
@@ -375,12 +370,7 @@ int CSaioBox::ParseBox(CBitStreamReader& r) {
 int CMovieFragmentRandomAccessBox::ParseBox(CBitStreamReader& r) {
   ChildTexts texts{"[CMovieFragmentRandomAccessBox::ParseBox] Box parsing error",
                    "[CMovieFragmentRandomAccessBox::ParseBox] Box parsing is failed", nullptr};
-  return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
-    if (h.type == FourCC("tfra")) return ChildAction::Make(std::make_unique<CTrackFragmentRandomAccessbox>(h));
-    if (h.type == FourCC("mfro")) return ChildAction::Make(std::make_unique<CMovieFragmentRandomAccessOffsetBox>(h));
-    ParserDebugPrint("[CMovieFragmentRandomAccessBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-    return ChildAction::RefuseChild();
-  });
+  return RunChildTable(*this, r, texts, kFragmentRandomAccessTable);
 }
 
 int CTrackFragmentRandomAccessbox::ParseBox(CBitStreamReader& r) {

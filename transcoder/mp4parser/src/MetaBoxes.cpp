@@ -50,42 +50,66 @@ int ReadSized(CBitStreamReader& r, uint32_t n, uint64_t& out) {
 
 // ---- meta ----
 
+namespace {
+const ChildRule kMetaChildren[] = {
+    {FourCC("bxml"), &MakeChild<CBinaryXMLBox>, nullptr},
+    {FourCC("dinf"), &MakeChild<CDataInformationBox>, nullptr},
+    {FourCC("hdlr"), &MakeChild<CHandlerBox>, nullptr},
+    {FourCC("iinf"), &MakeChild<CItemInfoBox>, nullptr},
+    {FourCC("iloc"), &MakeChild<CItemLocationBox>, nullptr},
+    {FourCC("ilst"), &MakeChild<CIlstBox>, nullptr},
+    {FourCC("xml "), &MakeChild<CXMLBox>, nullptr},
+    {FourCC("fiin"), &SkipChild, "[CMetaBox::ParseBox] not implemented  Box Type - %s"},
+    {FourCC("idat"), &SkipChild, "[CMetaBox::ParseBox] not implemented  Box Type - %s"},
+    {FourCC("ipmc"), &SkipChild, "[CMetaBox::ParseBox] not implemented  Box Type - %s"},
+    {FourCC("ipro"), &SkipChild, "[CMetaBox::ParseBox] not implemented  Box Type - %s"},
+    {FourCC("iref"), &SkipChild, "[CMetaBox::ParseBox] not implemented  Box Type - %s"},
+    {FourCC("pitm"), &SkipChild, "[CMetaBox::ParseBox] not implemented  Box Type - %s"},
+};
+constexpr ChildTable kMetaTable =
+    MakeChildTable(kMetaChildren, {0, &KeepChild, "[CMetaBox::ParseBox] Unknown Box Type - %s"});
+}  // namespace
+
 int CMetaBox::ParseBox(CBitStreamReader& r) {
   int res = CFullBox::ParseBox(r);
   if (res != 0) return res;
   ChildTexts texts{"[CMetaBox::ParseBox] Box parsing error", nullptr, nullptr};
-  return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
-    switch (h.type) {
-      case FourCC("bxml"):
-        return ChildAction::Make(std::make_unique<CBinaryXMLBox>(h));
-      case FourCC("dinf"):
-        return ChildAction::Make(std::make_unique<CDataInformationBox>(h));
-      case FourCC("hdlr"):
-        return ChildAction::Make(std::make_unique<CHandlerBox>(h));
-      case FourCC("iinf"):
-        return ChildAction::Make(std::make_unique<CItemInfoBox>(h));
-      case FourCC("iloc"):
-        return ChildAction::Make(std::make_unique<CItemLocationBox>(h));
-      case FourCC("ilst"):
-        return ChildAction::Make(std::make_unique<CIlstBox>(h));
-      case FourCC("xml "):
-        return ChildAction::Make(std::make_unique<CXMLBox>(h));
-      case FourCC("fiin"):
-      case FourCC("idat"):
-      case FourCC("ipmc"):
-      case FourCC("ipro"):
-      case FourCC("iref"):
-      case FourCC("pitm"):
-        ParserDebugPrint("[CMetaBox::ParseBox] not implemented  Box Type - %s", TypeText(h.type).c_str());
-        return ChildAction::Skip();
-      default:
-        ParserDebugPrint("[CMetaBox::ParseBox] Unknown Box Type - %s", TypeText(h.type).c_str());
-        return ChildAction::Keep();
-    }
-  });
+  return RunChildTable(*this, r, texts, kMetaTable);
 }
 
 // ---- udta ----
+
+namespace {
+// A hint information box is read as the movie's or the track's, after the box that holds udta.
+ChildAction MakeHintInformation(const CBox& h, CBox& parent) {
+  const uint32_t holder = static_cast<CUserDataBox&>(parent).parentType;
+  if (holder == FourCC("moov")) return ChildAction::Make(std::make_unique<CMovieHintInformation>(h));
+  if (holder == FourCC("trak")) return ChildAction::Make(std::make_unique<CTrackHintInformation>(h));
+  return ChildAction::Keep();
+}
+
+const ChildRule kUserDataChildren[] = {
+    {FourCC("cprt"), &MakeChild<CCopyrightBox>, nullptr},
+    {FourCC("hnti"), &MakeHintInformation, nullptr},
+    {FourCC("meta"), &MakeChild<CMetaBox>, nullptr},
+    {FourCC("strk"), &KeepChild, "[CUserDataBox::ParseBox] not implemented ... - %s"},
+    {FourCC("tsel"), &MakeChild<CTrackSelectionBox>, nullptr},
+};
+constexpr ChildTable kUserDataTable =
+    MakeChildTable(kUserDataChildren, {0, &KeepChild, "[CUserDataBox::ParseBox] Unknown Box Type - %s"});
+
+const ChildRule kMecoChildren[] = {
+    {FourCC("mere"), &MakeChild<CMetaboxRelationBox>, "   ##### Metabox Relation Box('mere')"},
+};
+constexpr ChildTable kMecoTable =
+    MakeChildTable(kMecoChildren, {0, &RefuseChild, "[CMecoBox::ParseBox] Unknown Box Type - %s"});
+
+const ChildRule kItemInfoChildren[] = {
+    {FourCC("infe"), &MakeChild<CItemInfoEntry>, "       ##### Item Info Entry Box('infe')"},
+};
+constexpr ChildTable kItemInfoTable =
+    MakeChildTable(kItemInfoChildren, {0, &KeepChild, "[CItemInfoBox::ParseBox] unknow box type ... - %s"});
+}  // namespace
 
 int CUserDataBox::ParseBox(CBitStreamReader& r) {
   if (type != FourCC("udta")) {
@@ -93,40 +117,12 @@ int CUserDataBox::ParseBox(CBitStreamReader& r) {
     return -1;
   }
   ChildTexts texts{"[CUserDataBox::ParseBox] Box parsing error", nullptr, nullptr};
-  return RunChildLoop(*this, r, texts, [this](const CBox& h) -> ChildAction {
-    switch (h.type) {
-      case FourCC("cprt"):
-        return ChildAction::Make(std::make_unique<CCopyrightBox>(h));
-      case FourCC("hnti"):
-        if (parentType == FourCC("moov")) return ChildAction::Make(std::make_unique<CMovieHintInformation>(h));
-        if (parentType == FourCC("trak")) return ChildAction::Make(std::make_unique<CTrackHintInformation>(h));
-        return ChildAction::Keep();
-      case FourCC("meta"):
-        return ChildAction::Make(std::make_unique<CMetaBox>(h));
-      case FourCC("strk"):
-        ParserDebugPrint("[CUserDataBox::ParseBox] not implemented ... - %s", TypeText(h.type).c_str());
-        return ChildAction::Keep();
-      case FourCC("tsel"):
-        return ChildAction::Make(std::make_unique<CTrackSelectionBox>(h));
-      default:
-        ParserDebugPrint("[CUserDataBox::ParseBox] Unknown Box Type - %s", TypeText(h.type).c_str());
-        return ChildAction::Keep();
-    }
-  });
+  return RunChildTable(*this, r, texts, kUserDataTable);
 }
 
 // ---- meco, mere ----
 
-int CMecoBox::ParseBox(CBitStreamReader& r) {
-  return RunChildLoop(*this, r, ChildTexts{}, [](const CBox& h) -> ChildAction {
-    if (h.type == FourCC("mere")) {
-      ParserDebugPrint("   ##### Metabox Relation Box('mere')");
-      return ChildAction::Make(std::make_unique<CMetaboxRelationBox>(h));
-    }
-    ParserDebugPrint("[CMecoBox::ParseBox] Unknown Box Type - %s", TypeText(h.type).c_str());
-    return ChildAction::Refuse();
-  });
-}
+int CMecoBox::ParseBox(CBitStreamReader& r) { return RunChildTable(*this, r, ChildTexts{}, kMecoTable); }
 
 int CMetaboxRelationBox::ParseBox(CBitStreamReader& r) {
   int res = CFullBox::ParseBox(r);
@@ -264,14 +260,7 @@ int CItemInfoBox::ParseBox(CBitStreamReader& r) {
   int res = CFullBox::ParseBox(r);
   if (res != 0) return res;
   if (r.ReadBits(entryCount, 16) != 0) return -1;
-  return RunChildLoop(*this, r, ChildTexts{}, [](const CBox& h) -> ChildAction {
-    if (h.type == FourCC("infe")) {
-      ParserDebugPrint("       ##### Item Info Entry Box('infe')");
-      return ChildAction::Make(std::make_unique<CItemInfoEntry>(h));
-    }
-    ParserDebugPrint("[CItemInfoBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-    return ChildAction::Keep();
-  });
+  return RunChildTable(*this, r, ChildTexts{}, kItemInfoTable);
 }
 
 int CItemInfoEntry::ParseBox(CBitStreamReader& r) {

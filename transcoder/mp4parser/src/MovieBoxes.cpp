@@ -24,43 +24,32 @@ const char* AsText(const std::string& s) { return s.c_str(); }
 
 // ---- moov ----
 
+namespace {
+template <uint32_t Parent>
+ChildAction MakeUserData(const CBox& h, CBox&) {
+  return ChildAction::Make(std::make_unique<CUserDataBox>(h, Parent));
+}
+
+const ChildRule kMovieChildren[] = {
+    {FourCC("auth"), &MakeChild<CTagBox>, "   ##### Movie Box('%s')"},
+    {FourCC("cprt"), &MakeChild<CTagBox>, "   ##### Movie Box('%s')"},
+    {FourCC("dscp"), &MakeChild<CTagBox>, "   ##### Movie Box('%s')"},
+    {FourCC("titl"), &MakeChild<CTagBox>, "   ##### Movie Box('%s')"},
+    {FourCC("iods"), &MakeChild<CObjectDescriptorBox>, "   ##### Movie Box('iods')"},
+    {FourCC("meta"), &MakeChild<CMetaBox>, "   ##### Movie Box('meta')"},
+    {FourCC("mvex"), &MakeChild<CMovieExtendsBox>, "   ##### Movie Extends Box('mvex')"},
+    {FourCC("mvhd"), &MakeChild<CMovieHeaderBox>, "   ##### Movie Box('mvhd')"},
+    {FourCC("trak"), &MakeChild<CTrackBox>, "   ##### Movie Box('trak')"},
+    {FourCC("udta"), &MakeUserData<FourCC("moov")>, "   ##### Movie Box('udta')"},
+    {FourCC("ipmc"), &RefuseChild, "[CMovieBox::ParseBox] not implemented - %s"},
+};
+constexpr ChildTable kMovieTable =
+    MakeChildTable(kMovieChildren, {0, &RefuseChild, "[CMovieBox::ParseBox] Unknown Box Type - %s"});
+}  // namespace
+
 int CMovieBox::ParseBox(CBitStreamReader& r) {
   ChildTexts texts{"[CMovieBox::ParseBox] Box parsing error", " Fail to parse a Movie Box~~~", nullptr};
-  return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
-    const std::string t = TypeText(h.type);
-    switch (h.type) {
-      case FourCC("auth"):
-      case FourCC("cprt"):
-      case FourCC("dscp"):
-      case FourCC("titl"):
-        ParserDebugPrint("   ##### Movie Box('%s')", t.c_str());
-        return ChildAction::Make(std::make_unique<CTagBox>(h));
-      case FourCC("iods"):
-        ParserDebugPrint("   ##### Movie Box('iods')");
-        return ChildAction::Make(std::make_unique<CObjectDescriptorBox>(h));
-      case FourCC("meta"):
-        ParserDebugPrint("   ##### Movie Box('meta')");
-        return ChildAction::Make(std::make_unique<CMetaBox>(h));
-      case FourCC("mvex"):
-        ParserDebugPrint("   ##### Movie Extends Box('mvex')");
-        return ChildAction::Make(std::make_unique<CMovieExtendsBox>(h));
-      case FourCC("mvhd"):
-        ParserDebugPrint("   ##### Movie Box('mvhd')");
-        return ChildAction::Make(std::make_unique<CMovieHeaderBox>(h));
-      case FourCC("trak"):
-        ParserDebugPrint("   ##### Movie Box('trak')");
-        return ChildAction::Make(std::make_unique<CTrackBox>(h));
-      case FourCC("udta"):
-        ParserDebugPrint("   ##### Movie Box('udta')");
-        return ChildAction::Make(std::make_unique<CUserDataBox>(h, FourCC("moov")));
-      case FourCC("ipmc"):
-        ParserDebugPrint("[CMovieBox::ParseBox] not implemented - %s", t.c_str());
-        return ChildAction::Refuse();
-      default:
-        ParserDebugPrint("[CMovieBox::ParseBox] Unknown Box Type - %s", t.c_str());
-        return ChildAction::Refuse();
-    }
-  });
+  return RunChildTable(*this, r, texts, kMovieTable);
 }
 
 int CMovieHeaderBox::ParseBox(CBitStreamReader& r) {
@@ -104,35 +93,23 @@ int CMovieHeaderBox::ParseBox(CBitStreamReader& r) {
 
 // ---- trak ----
 
+namespace {
+const ChildRule kTrackChildren[] = {
+    {FourCC("edts"), &MakeChild<CEditBox>, "       ##### Edit Box('edts')"},
+    {FourCC("mdia"), &MakeChild<CMediaBox>, "       ##### Media Box('mdia')"},
+    {FourCC("meta"), &MakeChild<CMetaBox>, "       ##### Meta Box('meta')"},
+    {FourCC("tkhd"), &MakeChild<CTrackHeaderBox>, "       ##### Track Header Box('tkhd')"},
+    {FourCC("tref"), &MakeChild<CTrackReferenceBox>, nullptr},
+    {FourCC("trgr"), &MakeChild<CTrackGroupbox>, "       ##### Track Group Box('trgr')"},
+    {FourCC("udta"), &MakeUserData<FourCC("trak")>, "   ##### User Data Box('udta')"},
+};
+constexpr ChildTable kTrackTable =
+    MakeChildTable(kTrackChildren, {0, &KeepChild, "[CTrackBox::ParseBox] unknow box type ... - %s"});
+}  // namespace
+
 int CTrackBox::ParseBox(CBitStreamReader& r) {
   ChildTexts texts{nullptr, " Fail to parse a Track Box~~~", " Success to parse a Track Box~~~"};
-  return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
-    switch (h.type) {
-      case FourCC("edts"):
-        ParserDebugPrint("       ##### Edit Box('edts')");
-        return ChildAction::Make(std::make_unique<CEditBox>(h));
-      case FourCC("mdia"):
-        ParserDebugPrint("       ##### Media Box('mdia')");
-        return ChildAction::Make(std::make_unique<CMediaBox>(h));
-      case FourCC("meta"):
-        ParserDebugPrint("       ##### Meta Box('meta')");
-        return ChildAction::Make(std::make_unique<CMetaBox>(h));
-      case FourCC("tkhd"):
-        ParserDebugPrint("       ##### Track Header Box('tkhd')");
-        return ChildAction::Make(std::make_unique<CTrackHeaderBox>(h));
-      case FourCC("tref"):
-        return ChildAction::Make(std::make_unique<CTrackReferenceBox>(h));
-      case FourCC("trgr"):
-        ParserDebugPrint("       ##### Track Group Box('trgr')");
-        return ChildAction::Make(std::make_unique<CTrackGroupbox>(h));
-      case FourCC("udta"):
-        ParserDebugPrint("   ##### User Data Box('udta')");
-        return ChildAction::Make(std::make_unique<CUserDataBox>(h, FourCC("trak")));
-      default:
-        ParserDebugPrint("[CTrackBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-        return ChildAction::Keep();
-    }
-  });
+  return RunChildTable(*this, r, texts, kTrackTable);
 }
 
 int CTrackHeaderBox::ParseBox(CBitStreamReader& r) {
@@ -184,32 +161,32 @@ double CTrackHeaderBox::GetMatrixElement(uint32_t row, uint32_t column) const {
 
 // ---- mdia ----
 
+namespace {
+// minf takes the handler type of the first hdlr kept before it; without one the media box
+// fails.
+ChildAction MakeMediaInformation(const CBox& h, CBox& parent) {
+  auto* hdlr = dynamic_cast<CHandlerBox*>(parent.RetrieveChildBox(FourCC("hdlr"), true));
+  if (!hdlr) {
+    ParserDebugPrint("[CMediaBox::ParseBox] can't retrieve handler type");
+    return ChildAction::Refuse();
+  }
+  ParserDebugPrint(" Handler Type : %s", TypeText(hdlr->handlerType).c_str());
+  return ChildAction::Make(std::make_unique<CMediaInformationBox>(h, hdlr->handlerType));
+}
+
+const ChildRule kMediaChildren[] = {
+    {FourCC("hdlr"), &MakeChild<CHandlerBox>, "       ##### Handler Box('hdlr')"},
+    {FourCC("mdhd"), &MakeChild<CMediaHeaderBox>, "       ##### Media Header Box('mdhd')"},
+    {FourCC("minf"), &MakeMediaInformation, "       ##### Media Information Box('minf')"},
+};
+constexpr ChildTable kMediaTable = MakeChildTable(
+    kMediaChildren, {0, &RefuseChild, "[CMediaBox::ParseBox] Box parsing error - Unsupported type ( %s)"});
+}  // namespace
+
 int CMediaBox::ParseBox(CBitStreamReader& r) {
   ChildTexts texts{"[CMediaBox::ParseBox] Box parsing error", "[CMediaBox::ParseBox] Box parsing error",
                    " Success to parse a MediaBox Box~~~"};
-  return RunChildLoop(*this, r, texts, [this](const CBox& h) -> ChildAction {
-    switch (h.type) {
-      case FourCC("hdlr"):
-        ParserDebugPrint("       ##### Handler Box('hdlr')");
-        return ChildAction::Make(std::make_unique<CHandlerBox>(h));
-      case FourCC("mdhd"):
-        ParserDebugPrint("       ##### Media Header Box('mdhd')");
-        return ChildAction::Make(std::make_unique<CMediaHeaderBox>(h));
-      case FourCC("minf"): {
-        ParserDebugPrint("       ##### Media Information Box('minf')");
-        auto* hdlr = static_cast<CHandlerBox*>(RetrieveChildBox(FourCC("hdlr"), true));
-        if (!hdlr) {
-          ParserDebugPrint("[CMediaBox::ParseBox] can't retrieve handler type");
-          return ChildAction::Refuse();
-        }
-        ParserDebugPrint(" Handler Type : %s", TypeText(hdlr->handlerType).c_str());
-        return ChildAction::Make(std::make_unique<CMediaInformationBox>(h, hdlr->handlerType));
-      }
-      default:
-        ParserDebugPrint("[CMediaBox::ParseBox] Box parsing error - Unsupported type ( %s)", TypeText(h.type).c_str());
-        return ChildAction::Refuse();
-    }
-  });
+  return RunChildTable(*this, r, texts, kMediaTable);
 }
 
 int CHandlerBox::ParseBox(CBitStreamReader& r) {
@@ -256,46 +233,39 @@ int CMediaHeaderBox::ParseBox(CBitStreamReader& r) {
 
 // ---- minf ----
 
+namespace {
+ChildAction MakeSampleTable(const CBox& h, CBox& parent) {
+  const uint32_t handler = static_cast<CMediaInformationBox&>(parent).handlerType;
+  return ChildAction::Make(std::make_unique<CSampleTableBox>(h, handler));
+}
+
+const ChildRule kMediaInformationChildren[] = {
+    {FourCC("vmhd"), &MakeChild<CVideoMediaHeaderBox>, "           ##### Media Information Box('vmhd')"},
+    {FourCC("smhd"), &MakeChild<CSoundMediaHeaderBox>, "           ##### Media Information Box('smhd')"},
+    {FourCC("hmhd"), &MakeChild<CHintMediaHeaderBox>, "           ##### Hint Media Header Box('hmhd')"},
+    {FourCC("nmhd"), &MakeChild<CNullMediaHeaderBox>, nullptr},
+    {FourCC("crhd"), &MakeChild<CNullMediaHeaderBox>, nullptr},
+    {FourCC("iphd"), &MakeChild<CNullMediaHeaderBox>, nullptr},
+    {FourCC("m7hd"), &MakeChild<CNullMediaHeaderBox>, nullptr},
+    {FourCC("mjhd"), &MakeChild<CNullMediaHeaderBox>, nullptr},
+    {FourCC("ochd"), &MakeChild<CNullMediaHeaderBox>, nullptr},
+    {FourCC("odhd"), &MakeChild<CNullMediaHeaderBox>, nullptr},
+    {FourCC("sdhd"), &MakeChild<CNullMediaHeaderBox>, nullptr},
+    {FourCC("dinf"), &MakeChild<CDataInformationBox>, "           ##### Media Information Box('dinf')"},
+    {FourCC("stbl"), &MakeSampleTable, "           ##### Media Information Box('stbl')"},
+    // QuickTime files hold a data handler and, for timecode and text tracks, a generic media
+    // header here: kept as plain boxes, so that every .mov file parses.
+    {FourCC("hdlr"), &KeepChild, "[CMediaInformationBox::ParseBox] kept as is - %s"},
+    {FourCC("gmhd"), &KeepChild, "[CMediaInformationBox::ParseBox] kept as is - %s"},
+};
+constexpr ChildTable kMediaInformationTable = MakeChildTable(
+    kMediaInformationChildren, {0, &RefuseChild, "[CMediaInformationBox::ParseBox] unknow box type ... - %s"});
+}  // namespace
+
 int CMediaInformationBox::ParseBox(CBitStreamReader& r) {
   ChildTexts texts{"[CMediaInformationBox::ParseBox] Box parsing error",
                    "[CMediaInformationBox::ParseBox] Box parsing error", nullptr};
-  return RunChildLoop(*this, r, texts, [this](const CBox& h) -> ChildAction {
-    switch (h.type) {
-      case FourCC("vmhd"):
-        ParserDebugPrint("           ##### Media Information Box('vmhd')");
-        return ChildAction::Make(std::make_unique<CVideoMediaHeaderBox>(h));
-      case FourCC("smhd"):
-        ParserDebugPrint("           ##### Media Information Box('smhd')");
-        return ChildAction::Make(std::make_unique<CSoundMediaHeaderBox>(h));
-      case FourCC("hmhd"):
-        ParserDebugPrint("           ##### Hint Media Header Box('hmhd')");
-        return ChildAction::Make(std::make_unique<CHintMediaHeaderBox>(h));
-      case FourCC("nmhd"):
-      case FourCC("crhd"):
-      case FourCC("iphd"):
-      case FourCC("m7hd"):
-      case FourCC("mjhd"):
-      case FourCC("ochd"):
-      case FourCC("odhd"):
-      case FourCC("sdhd"):
-        return ChildAction::Make(std::make_unique<CNullMediaHeaderBox>(h));
-      case FourCC("dinf"):
-        ParserDebugPrint("           ##### Media Information Box('dinf')");
-        return ChildAction::Make(std::make_unique<CDataInformationBox>(h));
-      case FourCC("stbl"):
-        ParserDebugPrint("           ##### Media Information Box('stbl')");
-        return ChildAction::Make(std::make_unique<CSampleTableBox>(h, handlerType));
-      case FourCC("hdlr"):
-      case FourCC("gmhd"):
-        // QuickTime files hold a data handler and, for timecode and text tracks, a generic
-        // media header here: kept as plain boxes, so that every .mov file parses.
-        ParserDebugPrint("[CMediaInformationBox::ParseBox] kept as is - %s", TypeText(h.type).c_str());
-        return ChildAction::Keep();
-      default:
-        ParserDebugPrint("[CMediaInformationBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-        return ChildAction::Refuse();
-    }
-  });
+  return RunChildTable(*this, r, texts, kMediaInformationTable);
 }
 
 int CVideoMediaHeaderBox::ParseBox(CBitStreamReader& r) {
@@ -346,24 +316,26 @@ int CNullMediaHeaderBox::ParseBox(CBitStreamReader& r) {
 
 // ---- dinf, dref, url, urn ----
 
+namespace {
+const ChildRule kDataInformationChildren[] = {
+    {FourCC("dref"), &MakeChild<CDataReferencebox>, "               ##### Data Information Box('dref')"},
+    {FourCC("url "), &MakeChild<CDataEntryUrlBox>, "               ##### Data Information Box('url ')"},
+    {FourCC("urn "), &MakeChild<CDataEntryUrnBox>, "               ##### Data Information Box('urn ')"},
+};
+constexpr ChildTable kDataInformationTable = MakeChildTable(
+    kDataInformationChildren, {0, &RefuseChild, "[CDataInformationBox::ParseBox] unknow box type ... - %s"});
+
+const ChildRule kDataReferenceChildren[] = {
+    {FourCC("url "), &MakeChild<CDataEntryUrlBox>, "                   ##### Data Reference Box('url ')"},
+    {FourCC("urn "), &MakeChild<CDataEntryUrnBox>, "                   ##### Data Reference Box('urn ')"},
+};
+constexpr ChildTable kDataReferenceTable =
+    MakeChildTable(kDataReferenceChildren, {0, &RefuseChild, "[CDataReferencebox::ParseBox] unknow box type ... - %s"});
+}  // namespace
+
 int CDataInformationBox::ParseBox(CBitStreamReader& r) {
   ChildTexts texts{"[CDataInformationBox::ParseBox] Box parsing error", nullptr, nullptr};
-  return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
-    switch (h.type) {
-      case FourCC("dref"):
-        ParserDebugPrint("               ##### Data Information Box('dref')");
-        return ChildAction::Make(std::make_unique<CDataReferencebox>(h));
-      case FourCC("url "):
-        ParserDebugPrint("               ##### Data Information Box('url ')");
-        return ChildAction::Make(std::make_unique<CDataEntryUrlBox>(h));
-      case FourCC("urn "):
-        ParserDebugPrint("               ##### Data Information Box('urn ')");
-        return ChildAction::Make(std::make_unique<CDataEntryUrnBox>(h));
-      default:
-        ParserDebugPrint("[CDataInformationBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-        return ChildAction::Refuse();
-    }
-  });
+  return RunChildTable(*this, r, texts, kDataInformationTable);
 }
 
 int CDataReferencebox::ParseBox(CBitStreamReader& r) {
@@ -375,22 +347,7 @@ int CDataReferencebox::ParseBox(CBitStreamReader& r) {
   ParserDebugPrint("[Data Reference Box] Entry count :(%ld)", long(entryCount));
   if (entryCount == 0) return 0;
   ChildTexts texts{nullptr, "[CDataReferencebox::ParseBox] Box parsing error", nullptr};
-  return RunChildLoop(
-      *this, r, texts,
-      [](const CBox& h) -> ChildAction {
-        switch (h.type) {
-          case FourCC("url "):
-            ParserDebugPrint("                   ##### Data Reference Box('url ')");
-            return ChildAction::Make(std::make_unique<CDataEntryUrlBox>(h));
-          case FourCC("urn "):
-            ParserDebugPrint("                   ##### Data Reference Box('urn ')");
-            return ChildAction::Make(std::make_unique<CDataEntryUrnBox>(h));
-          default:
-            ParserDebugPrint("[CDataReferencebox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-            return ChildAction::Refuse();
-        }
-      },
-      int64_t(entryCount));
+  return RunChildTable(*this, r, texts, kDataReferenceTable, int64_t(entryCount));
 }
 
 int CDataEntryUrlBox::ParseBox(CBitStreamReader& r) {
@@ -415,16 +372,17 @@ int CDataEntryUrnBox::ParseBox(CBitStreamReader& r) {
 
 // ---- edts, elst ----
 
+namespace {
+const ChildRule kEditChildren[] = {
+    {FourCC("elst"), &MakeChild<CEditListBox>, "       ##### Edit List Box('elst')"},
+};
+constexpr ChildTable kEditTable =
+    MakeChildTable(kEditChildren, {0, &KeepChild, "[CEditBox::ParseBox] unknow box type ... - %s"});
+}  // namespace
+
 int CEditBox::ParseBox(CBitStreamReader& r) {
   ChildTexts texts{"[CEditBox::ParseBox] Box parsing error", " Fail to parse a Edit Box~~~", nullptr};
-  return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
-    if (h.type == FourCC("elst")) {
-      ParserDebugPrint("       ##### Edit List Box('elst')");
-      return ChildAction::Make(std::make_unique<CEditListBox>(h));
-    }
-    ParserDebugPrint("[CEditBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-    return ChildAction::Keep();
-  });
+  return RunChildTable(*this, r, texts, kEditTable);
 }
 
 int CEditListBox::ParseBox(CBitStreamReader& r) {
@@ -457,24 +415,30 @@ int CEditListBox::ParseBox(CBitStreamReader& r) {
 
 // ---- tref, trgr ----
 
+namespace {
+const ChildRule kTrackReferenceChildren[] = {
+    {FourCC("cdsc"), &MakeChild<CTrackReferenceTypeBox>, nullptr},
+    {FourCC("dpnd"), &MakeChild<CTrackReferenceTypeBox>, nullptr},
+    {FourCC("hind"), &MakeChild<CTrackReferenceTypeBox>, nullptr},
+    {FourCC("hint"), &MakeChild<CTrackReferenceTypeBox>, nullptr},
+    {FourCC("ipir"), &MakeChild<CTrackReferenceTypeBox>, nullptr},
+    {FourCC("mpod"), &MakeChild<CTrackReferenceTypeBox>, nullptr},
+    {FourCC("sync"), &MakeChild<CTrackReferenceTypeBox>, nullptr},
+    {FourCC("vdep"), &MakeChild<CTrackReferenceTypeBox>, nullptr},
+    {FourCC("vplx"), &MakeChild<CTrackReferenceTypeBox>, nullptr},
+};
+constexpr ChildTable kTrackReferenceTable =
+    MakeChildTable(kTrackReferenceChildren, {0, &KeepChild, "[CTrackReferenceBox::ParseBox] unknow box type ... - %s"});
+
+const ChildRule kTrackGroupChildren[] = {
+    {FourCC("msrc"), &MakeChild<CTrackGroupTypeBox>, "               ##### Track Group Type Box('msrc')"},
+};
+constexpr ChildTable kTrackGroupTable =
+    MakeChildTable(kTrackGroupChildren, {0, &KeepChild, "[CTrackGroupbox::ParseBox] unknow box type ... - %s"});
+}  // namespace
+
 int CTrackReferenceBox::ParseBox(CBitStreamReader& r) {
-  return RunChildLoop(*this, r, ChildTexts{}, [](const CBox& h) -> ChildAction {
-    switch (h.type) {
-      case FourCC("cdsc"):
-      case FourCC("dpnd"):
-      case FourCC("hind"):
-      case FourCC("hint"):
-      case FourCC("ipir"):
-      case FourCC("mpod"):
-      case FourCC("sync"):
-      case FourCC("vdep"):
-      case FourCC("vplx"):
-        return ChildAction::Make(std::make_unique<CTrackReferenceTypeBox>(h));
-      default:
-        ParserDebugPrint("[CTrackReferenceBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-        return ChildAction::Keep();
-    }
-  });
+  return RunChildTable(*this, r, ChildTexts{}, kTrackReferenceTable);
 }
 
 int CTrackReferenceTypeBox::ParseBox(CBitStreamReader& r) {
@@ -487,16 +451,7 @@ int CTrackReferenceTypeBox::ParseBox(CBitStreamReader& r) {
   return 0;
 }
 
-int CTrackGroupbox::ParseBox(CBitStreamReader& r) {
-  return RunChildLoop(*this, r, ChildTexts{}, [](const CBox& h) -> ChildAction {
-    if (h.type == FourCC("msrc")) {
-      ParserDebugPrint("               ##### Track Group Type Box('msrc')");
-      return ChildAction::Make(std::make_unique<CTrackGroupTypeBox>(h));
-    }
-    ParserDebugPrint("[CTrackGroupbox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-    return ChildAction::Keep();
-  });
-}
+int CTrackGroupbox::ParseBox(CBitStreamReader& r) { return RunChildTable(*this, r, ChildTexts{}, kTrackGroupTable); }
 
 int CTrackGroupTypeBox::ParseBox(CBitStreamReader& r) {
   int res = CFullBox::ParseBox(r);
@@ -506,25 +461,20 @@ int CTrackGroupTypeBox::ParseBox(CBitStreamReader& r) {
 
 // ---- mvex ----
 
+namespace {
+const ChildRule kMovieExtendsChildren[] = {
+    {FourCC("mehd"), &MakeChild<CMovieExtendsHeaderBox>, "       ##### Movie Extend Header Box('mehd')"},
+    {FourCC("trex"), &MakeChild<CTrackExtendsBox>, "       ##### Track Extends Box('trex')"},
+    {FourCC("leva"), &KeepChild, "[CMovieExtendsBox::ParseBox] not implemented ... - %s"},
+};
+constexpr ChildTable kMovieExtendsTable =
+    MakeChildTable(kMovieExtendsChildren, {0, &KeepChild, "[CMovieExtendsBox::ParseBox] unknow box type ... - %s"});
+}  // namespace
+
 int CMovieExtendsBox::ParseBox(CBitStreamReader& r) {
   ChildTexts texts{"[CMovieExtendsBox::ParseBox] Box parsing error",
                    "[CMovieExtendsBox::ParseBox] Box parsing is failed", nullptr};
-  return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
-    switch (h.type) {
-      case FourCC("mehd"):
-        ParserDebugPrint("       ##### Movie Extend Header Box('mehd')");
-        return ChildAction::Make(std::make_unique<CMovieExtendsHeaderBox>(h));
-      case FourCC("trex"):
-        ParserDebugPrint("       ##### Track Extends Box('trex')");
-        return ChildAction::Make(std::make_unique<CTrackExtendsBox>(h));
-      case FourCC("leva"):
-        ParserDebugPrint("[CMovieExtendsBox::ParseBox] not implemented ... - %s", TypeText(h.type).c_str());
-        return ChildAction::Keep();
-      default:
-        ParserDebugPrint("[CMovieExtendsBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-        return ChildAction::Keep();
-    }
-  });
+  return RunChildTable(*this, r, texts, kMovieExtendsTable);
 }
 
 int CMovieExtendsHeaderBox::ParseBox(CBitStreamReader& r) {

@@ -7,6 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <vxl/text/Utf.h>
+
 #include "BitStream.h"
 #include "Box.h"
 #include "MovieBoxes.h"
@@ -78,7 +80,7 @@ class SearchScope {
  public:
   SearchScope(int64_t& size, const std::u16string& path) : m_size(size) {
     struct stat st {};
-    const std::string narrow = Utf16ToUtf8(path);
+    const std::string narrow = vxl::text::Utf16ToUtf8(path);
     int fd = ::open(narrow.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       if (::fstat(fd, &st) == 0) m_size = int64_t(st.st_size);

@@ -78,33 +78,42 @@ int CVisualSampleEntry::ParseBox(CBitStreamReader& r) {
   return 0;
 }
 
+namespace {
+ChildAction FailWithChildText(const CBox&, CBox&) { return ChildAction::RefuseChild(); }
+
+const ChildRule kAvcEntryChildren[] = {
+    {FourCC("avcC"), &MakeChild<CAVCConfigurationBox>, "                       ##### AVC Sample Entry Box('avcC')"},
+    {FourCC("btrt"), &MakeChild<CBitRateBox>, "                       ##### AVC Sample Entry Box('btrt')"},
+    {FourCC("uuid"), &KeepChild, "[CAVCSampleEntrty::ParseBox] not implemeted parsing a box - %s"},
+    {FourCC("m4ds"), &FailWithChildText, "[CAVCSampleEntrty::ParseBox] not implemeted parsing a box - %s"},
+};
+// Encoders and phones put colr, pasp, fiel and the like after avcC; refusing them would lose
+// the whole file, and with it the rotation. They stay as plain boxes.
+constexpr ChildTable kAvcEntryTable =
+    MakeChildTable(kAvcEntryChildren, {0, &KeepChild, "[CAVCSampleEntrty::ParseBox] Unknown Box Type - %s"});
+
+const ChildRule kAvcParameterChildren[] = {
+    {FourCC("avcC"), &MakeChild<CAVCConfigurationBox>, "                       ##### AVC Sample Entry Box('avcC')"},
+};
+constexpr ChildTable kAvcParameterTable = MakeChildTable(
+    kAvcParameterChildren, {0, &KeepChild, "[CAVCParameterSampleEntry::ParseBox] Unknown Box Type - %s"});
+
+const ChildRule kRtpHintChildren[] = {
+    {FourCC("tims"), &MakeChild<CTimeScaleEntry>, "                       ##### TimeScale Entry Box('%s')"},
+    {FourCC("tsro"), &MakeChild<CTimeOffset>, "                       ##### TimeOffset Box('%s')"},
+    {FourCC("snro"), &MakeChild<CSequenceOffset>, "                       ##### SequenceOffset Box('%s')"},
+};
+constexpr ChildTable kRtpHintTable =
+    MakeChildTable(kRtpHintChildren, {0, &KeepChild, "                       ##### Rtp Hint Sample Entry Box('%s')"});
+}  // namespace
+
 int CAVCSampleEntrty::ParseBox(CBitStreamReader& r) {
   if (CVisualSampleEntry::ParseBox(r) != 0) {
     ParserDebugPrint("[CAVCSampleEntrty::ParseBox] parsing error");
     return -1;
   }
   ChildTexts texts{"[CMovieBox::ParseBox] Box parsing error", " Fail to parse a AVC Sample Entry ~~", nullptr};
-  return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
-    switch (h.type) {
-      case FourCC("avcC"):
-        ParserDebugPrint("%s##### AVC Sample Entry Box('avcC')", Indent(23));
-        return ChildAction::Make(std::make_unique<CAVCConfigurationBox>(h));
-      case FourCC("btrt"):
-        ParserDebugPrint("%s##### AVC Sample Entry Box('btrt')", Indent(23));
-        return ChildAction::Make(std::make_unique<CBitRateBox>(h));
-      case FourCC("uuid"):
-        ParserDebugPrint("[CAVCSampleEntrty::ParseBox] not implemeted parsing a box - %s", TypeText(h.type).c_str());
-        return ChildAction::Keep();
-      case FourCC("m4ds"):
-        ParserDebugPrint("[CAVCSampleEntrty::ParseBox] not implemeted parsing a box - %s", TypeText(h.type).c_str());
-        return ChildAction::RefuseChild();
-      default:
-        // Encoders and phones put colr, pasp, fiel and the like after avcC; refusing them
-        // would lose the whole file, and with it the rotation. They stay as plain boxes.
-        ParserDebugPrint("[CAVCSampleEntrty::ParseBox] Unknown Box Type - %s", TypeText(h.type).c_str());
-        return ChildAction::Keep();
-    }
-  });
+  return RunChildTable(*this, r, texts, kAvcEntryTable);
 }
 
 int CAVCParameterSampleEntry::ParseBox(CBitStreamReader& r) {
@@ -114,14 +123,7 @@ int CAVCParameterSampleEntry::ParseBox(CBitStreamReader& r) {
   }
   ChildTexts texts{"[CAVCParameterSampleEntry::ParseBox] Box parsing error",
                    " Fail to parse a AVCParameterSampleEntry ~~", nullptr};
-  return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
-    if (h.type == FourCC("avcC")) {
-      ParserDebugPrint("%s##### AVC Sample Entry Box('avcC')", Indent(23));
-      return ChildAction::Make(std::make_unique<CAVCConfigurationBox>(h));
-    }
-    ParserDebugPrint("[CAVCParameterSampleEntry::ParseBox] Unknown Box Type - %s", TypeText(h.type).c_str());
-    return ChildAction::Keep();
-  });
+  return RunChildTable(*this, r, texts, kAvcParameterTable);
 }
 
 // ---- esds carriers ----
@@ -236,23 +238,7 @@ int CRtpHintSampleEntry::ParseBox(CBitStreamReader& r) {
     return -1;
   ChildTexts texts{"[CMediaInformationBox::ParseBox] Box parsing error",
                    "[CMediaInformationBox::ParseBox] Box parsing error", nullptr};
-  return RunChildLoop(*this, r, texts, [](const CBox& h) -> ChildAction {
-    const std::string t = TypeText(h.type);
-    switch (h.type) {
-      case FourCC("tims"):
-        ParserDebugPrint("%s##### TimeScale Entry Box('%s')", Indent(23), t.c_str());
-        return ChildAction::Make(std::make_unique<CTimeScaleEntry>(h));
-      case FourCC("tsro"):
-        ParserDebugPrint("%s##### TimeOffset Box('%s')", Indent(23), t.c_str());
-        return ChildAction::Make(std::make_unique<CTimeOffset>(h));
-      case FourCC("snro"):
-        ParserDebugPrint("%s##### SequenceOffset Box('%s')", Indent(23), t.c_str());
-        return ChildAction::Make(std::make_unique<CSequenceOffset>(h));
-      default:
-        ParserDebugPrint("%s##### Rtp Hint Sample Entry Box('%s')", Indent(23), t.c_str());
-        return ChildAction::Keep();
-    }
-  });
+  return RunChildTable(*this, r, texts, kRtpHintTable);
 }
 
 // ---- small boxes ----

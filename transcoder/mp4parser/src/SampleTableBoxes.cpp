@@ -52,6 +52,36 @@ int RereadDeferred(CBox& deferred, const CBitStreamReader& parentReader, uint32_
 
 // ---- stbl ----
 
+namespace {
+ChildAction MakeSampleDescription(const CBox& h, CBox& parent) {
+  const uint32_t handler = static_cast<CSampleTableBox&>(parent).handlerType;
+  return ChildAction::Make(std::make_unique<CSampleDescriptionBox>(h, handler));
+}
+
+const ChildRule kSampleTableChildren[] = {
+    {FourCC("stsd"), &MakeSampleDescription, "               ##### Sample Description Box('stsd')"},
+    {FourCC("stts"), &MakeChild<CTimeToSampleBox>, "               ##### Time to Sample Box('stts')"},
+    {FourCC("ctts"), &MakeChild<CCompositionOffsetBox>, "               ##### Composition Offset Box('ctts')"},
+    {FourCC("cslg"), &MakeChild<CCompositionToDecodeBox>, "               ##### Composition to Decode box('cslg')"},
+    {FourCC("stsc"), &MakeChild<CSampleToChunkbox>, "               ##### Sample to Chunk Box('stsc')"},
+    {FourCC("stsz"), &MakeChild<CSampleSizeBox>, "               ##### Sample Size Box('stsz')"},
+    {FourCC("stz2"), &MakeChild<CCompactSampleSizeBox>, "               ##### Compact Sample Size box('stz2')"},
+    {FourCC("stco"), &MakeChild<CChunkOffsetBox>, "               ##### Chunk Offset Box('%s')"},
+    {FourCC("co64"), &MakeChild<CChunkOffsetBox>, "               ##### Chunk Offset Box('%s')"},
+    {FourCC("stss"), &MakeChild<CSyncSampleBox>, "               ##### Sync Sample Box('stss')"},
+    {FourCC("stsh"), &MakeChild<CShadowSyncSampleBox>, "               ##### Shadow Sync Sample box('stsh')"},
+    {FourCC("padb"), &MakeChild<CPaddingBitsBox>, "               ##### Padding Bits box('padb')"},
+    {FourCC("avcp"), &MakeChild<CAVCParameterSampleEntry>, "               ##### AVC Prarmeter Sample Entry('avcp')"},
+    {FourCC("saio"), &MakeChild<CSaioBox>, "               ##### Sample Auxiliary Information Offsets Box('saio')"},
+    {FourCC("saiz"), &MakeChild<CSaizBox>, "               ##### Sample Auxiliary Information Sizes Box('saiz')"},
+    {FourCC("sbgp"), &MakeChild<CSampletoGroupBox>, "               ##### Sample To Group Box('sbgp')"},
+    {FourCC("sgpd"), &MakeChild<CSampleGroupDescBox>, "               ##### Sample Group Description Box('sgpd')"},
+    {FourCC("subs"), &MakeChild<CSubSampleInfoBox>, "               ##### Sub Sample Information Box('subs')"},
+};
+constexpr ChildTable kSampleTableTable =
+    MakeChildTable(kSampleTableChildren, {0, &KeepChild, "[CSampleTableBox::ParseBox] unknow box type ... - %s"});
+}  // namespace
+
 int CSampleTableBox::ParseBox(CBitStreamReader& r) {
   const CBitStreamReader whole = r;
   bool sdtpWaits = false, stdpWaits = false;
@@ -59,85 +89,30 @@ int CSampleTableBox::ParseBox(CBitStreamReader& r) {
                    nullptr};
   const char* in = Indent(15);
   int res = RunChildLoop(*this, r, texts, [&](const CBox& h) -> ChildAction {
-    switch (h.type) {
-      case FourCC("stsd"):
-        ParserDebugPrint("%s##### Sample Description Box('stsd')", in);
-        return ChildAction::Make(std::make_unique<CSampleDescriptionBox>(h, handlerType));
-      case FourCC("stts"):
-        ParserDebugPrint("%s##### Time to Sample Box('stts')", in);
-        return ChildAction::Make(std::make_unique<CTimeToSampleBox>(h));
-      case FourCC("ctts"):
-        ParserDebugPrint("%s##### Composition Offset Box('ctts')", in);
-        return ChildAction::Make(std::make_unique<CCompositionOffsetBox>(h));
-      case FourCC("cslg"):
-        ParserDebugPrint("%s##### Composition to Decode box('cslg')", in);
-        return ChildAction::Make(std::make_unique<CCompositionToDecodeBox>(h));
-      case FourCC("stsc"):
-        ParserDebugPrint("%s##### Sample to Chunk Box('stsc')", in);
-        return ChildAction::Make(std::make_unique<CSampleToChunkbox>(h));
-      case FourCC("stsz"):
-        ParserDebugPrint("%s##### Sample Size Box('stsz')", in);
-        return ChildAction::Make(std::make_unique<CSampleSizeBox>(h));
-      case FourCC("stz2"):
-        ParserDebugPrint("%s##### Compact Sample Size box('stz2')", in);
-        return ChildAction::Make(std::make_unique<CCompactSampleSizeBox>(h));
-      case FourCC("stco"):
-      case FourCC("co64"):
-        ParserDebugPrint("%s##### Chunk Offset Box('%s')", in, TypeText(h.type).c_str());
-        return ChildAction::Make(std::make_unique<CChunkOffsetBox>(h));
-      case FourCC("stss"):
-        ParserDebugPrint("%s##### Sync Sample Box('stss')", in);
-        return ChildAction::Make(std::make_unique<CSyncSampleBox>(h));
-      case FourCC("stsh"):
-        ParserDebugPrint("%s##### Shadow Sync Sample box('stsh')", in);
-        return ChildAction::Make(std::make_unique<CShadowSyncSampleBox>(h));
-      case FourCC("padb"):
-        ParserDebugPrint("%s##### Padding Bits box('padb')", in);
-        return ChildAction::Make(std::make_unique<CPaddingBitsBox>(h));
-      case FourCC("stdp"): {
-        ParserDebugPrint("%s##### Degradation Priority Box('stdp')", in);
-        auto box = std::make_unique<CDegradationPriorityBox>(h);
-        uint32_t count = SiblingSampleCount(*this, false);
-        if (count != 0) {
-          box->sampleCount = count;
-          return ChildAction::Make(std::move(box));
-        }
-        stdpWaits = true;
-        return ChildAction::Defer(std::move(box));
+    // stdp and sdtp need the sample count of a size box, which may come after them.
+    if (h.type == FourCC("stdp")) {
+      ParserDebugPrint("%s##### Degradation Priority Box('stdp')", in);
+      auto box = std::make_unique<CDegradationPriorityBox>(h);
+      uint32_t count = SiblingSampleCount(*this, false);
+      if (count != 0) {
+        box->sampleCount = count;
+        return ChildAction::Make(std::move(box));
       }
-      case FourCC("sdtp"): {
-        ParserDebugPrint("%s##### Sample Dependency Type Box('sdtp')", in);
-        auto box = std::make_unique<CSampleDependencyTypeBox>(h);
-        uint32_t count = SiblingSampleCount(*this, true);
-        if (count != 0) {
-          box->SetSampleCount(count);
-          return ChildAction::Make(std::move(box));
-        }
-        sdtpWaits = true;
-        return ChildAction::Defer(std::move(box));
-      }
-      case FourCC("avcp"):
-        ParserDebugPrint("%s##### AVC Prarmeter Sample Entry('avcp')", in);
-        return ChildAction::Make(std::make_unique<CAVCParameterSampleEntry>(h));
-      case FourCC("saio"):
-        ParserDebugPrint("%s##### Sample Auxiliary Information Offsets Box('saio')", in);
-        return ChildAction::Make(std::make_unique<CSaioBox>(h));
-      case FourCC("saiz"):
-        ParserDebugPrint("%s##### Sample Auxiliary Information Sizes Box('saiz')", in);
-        return ChildAction::Make(std::make_unique<CSaizBox>(h));
-      case FourCC("sbgp"):
-        ParserDebugPrint("%s##### Sample To Group Box('sbgp')", in);
-        return ChildAction::Make(std::make_unique<CSampletoGroupBox>(h));
-      case FourCC("sgpd"):
-        ParserDebugPrint("%s##### Sample Group Description Box('sgpd')", in);
-        return ChildAction::Make(std::make_unique<CSampleGroupDescBox>(h));
-      case FourCC("subs"):
-        ParserDebugPrint("%s##### Sub Sample Information Box('subs')", in);
-        return ChildAction::Make(std::make_unique<CSubSampleInfoBox>(h));
-      default:
-        ParserDebugPrint("[CSampleTableBox::ParseBox] unknow box type ... - %s", TypeText(h.type).c_str());
-        return ChildAction::Keep();
+      stdpWaits = true;
+      return ChildAction::Defer(std::move(box));
     }
+    if (h.type == FourCC("sdtp")) {
+      ParserDebugPrint("%s##### Sample Dependency Type Box('sdtp')", in);
+      auto box = std::make_unique<CSampleDependencyTypeBox>(h);
+      uint32_t count = SiblingSampleCount(*this, true);
+      if (count != 0) {
+        box->SetSampleCount(count);
+        return ChildAction::Make(std::move(box));
+      }
+      sdtpWaits = true;
+      return ChildAction::Defer(std::move(box));
+    }
+    return DispatchChild(kSampleTableTable, h, *this);
   });
   if (res != 0) return res;
   if (sdtpWaits) {
@@ -157,6 +132,43 @@ int CSampleTableBox::ParseBox(CBitStreamReader& r) {
 
 // ---- stsd ----
 
+namespace {
+// Sample entries are chosen by the track's handler first, then by the entry's format.
+ChildAction MakeVisualEntry(const CBox& h, CBox&) {
+  if (h.type == FourCC("avc1") || h.type == FourCC("avcC"))
+    return ChildAction::Make(std::make_unique<CAVCSampleEntrty>(h));
+  if (h.type == FourCC("mp4v")) return ChildAction::Make(std::make_unique<CMPEG4VisualSampleEntry>(h));
+  return ChildAction::Make(std::make_unique<CVisualSampleEntry>(h));
+}
+ChildAction MakeAudioEntry(const CBox& h, CBox&) {
+  if (h.type == FourCC("mp4a")) return ChildAction::Make(std::make_unique<CMPEG4AudioSampleEntry>(h));
+  return ChildAction::Make(std::make_unique<CAudioSampleEntry>(h));
+}
+ChildAction MakeHintEntry(const CBox& h, CBox&) {
+  if (h.type == FourCC("rtp ")) return ChildAction::Make(std::make_unique<CRtpHintSampleEntry>(h));
+  return ChildAction::Make(std::make_unique<CHintSampleEntry>(h));
+}
+ChildAction RefuseMetaEntry(const CBox& h, CBox&) {
+  ParserDebugPrint("[CSampleDescriptionBox::ParseBox] not implemented ... - %s", TypeText(h.type).c_str());
+  return ChildAction::Refuse();
+}
+// Timecode (tmcd), timed text (tx3g, text) and other entries of other handlers carry no
+// esds: they stay as plain boxes, so the file and its rotation parse.
+ChildAction MakeOtherEntry(const CBox& h, CBox&) {
+  if (h.type == FourCC("mp4s")) return ChildAction::Make(std::make_unique<CMPEGSampleEntry>(h));
+  return ChildAction::Keep();
+}
+
+// Keyed by handler type, not by the entry's type.
+const ChildRule kEntryByHandler[] = {
+    {FourCC("vide"), &MakeVisualEntry, "                   ##### Sample Description Box('%s')"},
+    {FourCC("soun"), &MakeAudioEntry, "                   ##### Sample Description Box('%s')"},
+    {FourCC("hint"), &MakeHintEntry, "                   ##### Sample Description Box('hint')"},
+    {FourCC("meta"), &RefuseMetaEntry, "                   ##### Sample Description Box('meta')"},
+};
+const ChildRule kEntryOfOtherHandler = {0, &MakeOtherEntry, "                   ##### Sample Description Box('%s')"};
+}  // namespace
+
 int CSampleDescriptionBox::ParseBox(CBitStreamReader& r) {
   if (CFullBox::ParseBox(r) != 0) {
     ParserDebugPrint("[CSampleDescriptionBox::ParseBox] Parsing Error");
@@ -167,37 +179,14 @@ int CSampleDescriptionBox::ParseBox(CBitStreamReader& r) {
   if (int32_t(entryCount) < 1) return 0;
   ChildTexts texts{"[CMediaInformationBox::ParseBox] Box parsing error",
                    "[CMediaInformationBox::ParseBox] Box parsing error", nullptr};
-  const char* in = Indent(19);
+  const ChildRule* rule = &kEntryOfOtherHandler;
+  for (const auto& row : kEntryByHandler)
+    if (row.type == handlerType) rule = &row;
   return RunChildLoop(
       *this, r, texts,
       [&](const CBox& h) -> ChildAction {
-        const std::string f = TypeText(h.type);
-        switch (handlerType) {
-          case FourCC("vide"):
-            ParserDebugPrint("%s##### Sample Description Box('%s')", in, f.c_str());
-            if (h.type == FourCC("avc1") || h.type == FourCC("avcC"))
-              return ChildAction::Make(std::make_unique<CAVCSampleEntrty>(h));
-            if (h.type == FourCC("mp4v")) return ChildAction::Make(std::make_unique<CMPEG4VisualSampleEntry>(h));
-            return ChildAction::Make(std::make_unique<CVisualSampleEntry>(h));
-          case FourCC("soun"):
-            ParserDebugPrint("%s##### Sample Description Box('%s')", in, f.c_str());
-            if (h.type == FourCC("mp4a")) return ChildAction::Make(std::make_unique<CMPEG4AudioSampleEntry>(h));
-            return ChildAction::Make(std::make_unique<CAudioSampleEntry>(h));
-          case FourCC("hint"):
-            ParserDebugPrint("%s##### Sample Description Box('hint')", in);
-            if (h.type == FourCC("rtp ")) return ChildAction::Make(std::make_unique<CRtpHintSampleEntry>(h));
-            return ChildAction::Make(std::make_unique<CHintSampleEntry>(h));
-          case FourCC("meta"):
-            ParserDebugPrint("%s##### Sample Description Box('meta')", in);
-            ParserDebugPrint("[CSampleDescriptionBox::ParseBox] not implemented ... - %s", f.c_str());
-            return ChildAction::Refuse();
-          default:
-            ParserDebugPrint("%s##### Sample Description Box('%s')", in, f.c_str());
-            if (h.type == FourCC("mp4s")) return ChildAction::Make(std::make_unique<CMPEGSampleEntry>(h));
-            // Timecode (tmcd), timed text (tx3g, text) and other entries of other handlers
-            // carry no esds: they stay as plain boxes, so the file and its rotation parse.
-            return ChildAction::Keep();
-        }
+        if (ParserDebugEnabled()) ParserDebugPrint(rule->line, TypeText(h.type).c_str());
+        return rule->make(h, *this);
       },
       int64_t(entryCount));
 }

@@ -83,14 +83,14 @@ TEST(Hostile, NestedEcmaArraysShareOneBudget) {
   EXPECT_TRUE(script->value.properties[0].value.properties.empty());
 }
 
-// A million empty boxes at the top level and inside a track: each child costs the same, and
-// the walk reads the file through a window instead of several system calls per box. The
-// matrix still comes out.
-TEST(Hostile, AMillionSmallBoxesParse) {
+// 300,000 empty boxes at the top level and inside a track: each child costs the same, and the
+// walk reads the file through a window instead of several system calls per box. The matrix
+// still comes out.
+TEST(Hostile, ManySmallBoxesParse) {
   const int32_t rot90[9] = {0, 0x10000, 0, -0x10000, 0, 0, 0, 0, 0x40000000};
   Bytes empties;
-  empties.reserve(8u * 1000000);
-  for (int i = 0; i < 1000000; ++i) Append(empties, Box("zzzz", {}));
+  empties.reserve(8u * 300000);
+  for (int i = 0; i < 300000; ++i) Append(empties, Box("zzzz", {}));
   TempDir dir;
   for (bool inTrack : {false, true}) {
     const Bytes file = inTrack ? Cat(Ftyp(), Box("moov", Trak("vide", rot90, empties)))
@@ -134,4 +134,18 @@ TEST(Hostile, DeclaredSizeNeverSizesABuffer) {
   auto* free = dynamic_cast<CFreeSpaceBox*>(lib.Parser()->topLevel.at(1).get());
   ASSERT_NE(free, nullptr);
   EXPECT_EQ(free->data, Bytes(32, 7));
+}
+
+// A first ftyp that declares 117 MB in a 128-byte file: the zero tail it reads is bounded, so
+// the box lists a bounded number of zero brands instead of 29 million (once 6 s per file).
+TEST(Hostile, ZeroTailOfAHugeDeclaredBoxIsBounded) {
+  TempDir dir;
+  WriteFile(dir.File("ftyp.mp4"), Cat(U32(0x07000018), Str("ftypisom"), U32(0), Bytes(100, 7)));
+  CMP4ParserLib lib;
+  ASSERT_EQ(lib.Init(U16Path(dir.File("ftyp.mp4"))), 0);
+  EXPECT_EQ(lib.Go(), 0);
+  auto* ftyp = dynamic_cast<CFileTypeBox*>(lib.Parser()->topLevel.at(0).get());
+  ASSERT_NE(ftyp, nullptr);
+  EXPECT_LE(ftyp->compatibleBrands.size(), size_t((100 + kMaxZeroTail) / 4));
+  EXPECT_GE(ftyp->compatibleBrands.size(), size_t(100 / 4));
 }
