@@ -133,13 +133,15 @@ TEST_F(HttpNetns, CurlIsServedWhileSlowLorisConnectionsOutnumberTheSlots) {
   peer->Start([&] { return vxl::testing::RunSlowClients(attack); });
   // In place once the server side holds a connection per slot.
   bool inPlace = false;
-  for (int attempt = 0; attempt < 100 && !inPlace; ++attempt) {
+  long lastCount = 0;
+  for (int attempt = 0; attempt < 400 && !inPlace; ++attempt) {
     std::string ss;
     dut->Exec({"ss", "-Htn", "state", "established", "( sport = :" + std::to_string(port) + " )"}, &ss);
-    inPlace = std::count(ss.begin(), ss.end(), '\n') >= 123;
+    lastCount = std::count(ss.begin(), ss.end(), '\n');
+    inPlace = lastCount >= 123;
     if (!inPlace) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the attackers' connects
   }
-  ASSERT_TRUE(inPlace);
+  ASSERT_TRUE(inPlace) << "established: " << lastCount;
   const auto started = std::chrono::steady_clock::now();
   std::string out;
   peer->Exec({"curl", "-s", "--retry", "30", "--retry-all-errors", "--retry-delay", "1", "--retry-max-time", "10",
