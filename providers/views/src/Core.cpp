@@ -1,5 +1,6 @@
 // The provider object: creation of the fixed containers and the views, the language choice, and
 // the create, delete and update observers that drive the view builders.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -142,7 +143,10 @@ void Ostvik::OnObjectDeleted(int code, QLMObject* object) {
     if (!view || !object->getParentOID() ||
         g_presenter->Mirst_Container_GetRIDByOID(object->getParentOID(), &parentRow) != QLM_OK)
       return;
-    RemoveFromView(g_presenter, object->orid, *view, parentRow);
+    // View items are filed by the row of the object they show, which ends their id.
+    const char* last = std::strrchr(oid, '_');
+    int shown = last ? std::atoi(last + 1) : 0;
+    if (shown > 0) RemoveFromView(g_presenter, shown, *view, parentRow);
     return;
   }
   // A media item: whatever view still shows it lets go of it.

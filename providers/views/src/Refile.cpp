@@ -8,10 +8,10 @@
 namespace ostvik {
 
 void RemoveFromView(Veltroy* v, int itemRow, const ViewDef& view, int containerRow) {
-  int count = v->Mirst_Container_GetChildCount(containerRow);
-  if (v->Mirst_Item_DelOneCategory(itemRow, view.category, containerRow) != QLM_OK) return;
-  // The presenter may already have pruned the group; only a group still there and empty goes.
-  if (count != 1 || v->Mirst_Container_GetChildCount(containerRow) != 0) return;
+  // The presenter may already have removed the item (or pruned the group): what is left empty
+  // goes, whoever emptied it.
+  v->Mirst_Item_DelOneCategory(itemRow, view.category, containerRow);
+  if (v->Mirst_Container_GetChildCount(containerRow) != 0) return;
   int parentRow = -1;
   bool hasParent = view.twoLevel && v->Mirst_Container_GetParentRIDByORID(containerRow, &parentRow) == QLM_OK;
   v->Mirst_Container_DelByRID(containerRow);

@@ -240,6 +240,21 @@ TEST_F(Views, DeletingAnItemPrunesItsGroups) {
   EXPECT_TRUE(Exists("I_E")) << "the view itself stays";
 }
 
+TEST_F(Views, DeletedViewItemPrunesBothLevels) {
+  int a = Add("object.item.audioItem", "Song", {{105, "Solo"}});
+  // The notice a presenter would give for the view item itself.
+  for (const char* id : {"A_A_0000", "A_T_0003_0"}) {
+    QLMObject* item = nullptr;
+    ASSERT_EQ(v->BrowseMetadata(In(id, a).c_str(), "*", &item), 0);
+    o->OnObjectDeleted(2, item);
+    item->freeThis();
+  }
+  EXPECT_FALSE(Exists("A_A_0000"));
+  EXPECT_FALSE(Exists("A_T_0003_0"));
+  EXPECT_FALSE(Exists("A_T_0003"));
+  EXPECT_TRUE(Exists(In("A_G_9999", a))) << "other views keep it";
+}
+
 TEST_F(Views, OneItemThatCannotBeFiledIsSkipped) {
   int bad = Add("object.item.audioItem", nullptr, {{105, "Nameless"}});
   EXPECT_TRUE(Exists(In("A_A_0000", bad))) << "the views before the failing one keep it";
@@ -260,6 +275,11 @@ TEST_F(Views, LanguageSwitch) {
   EXPECT_EQ(Title("A_L_10000"), "Unknown Album") << "9999 is held by the Korean title";
   EXPECT_EQ(Title("A_T_0003"), "S-Z");
   EXPECT_TRUE(Exists(In("A_T_0003_0", e)));
+  // "A-F" would be A_T_0000, which the Korean group holds: the next free number is taken.
+  int a = Add("object.item.audioItem", "Apple", {});
+  EXPECT_EQ(Title("A_T_0000"), "\xE3\x84\xB1-\xE3\x84\xB9");
+  EXPECT_EQ(Title("A_T_0001"), "A-F");
+  EXPECT_TRUE(Exists(In("A_T_0001_0", a)));
 
   // A tag with no built-in language: the fallback titles, no Title groups.
   SetLanguage("de-DE");
