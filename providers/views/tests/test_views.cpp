@@ -186,6 +186,14 @@ TEST_F(Views, ImageAndVideoGroups) {
   EXPECT_TRUE(Exists(In("I_E_0001_1", next)));
   EXPECT_EQ(Title("I_E_0001"), "2013");
 
+  // A colour outside the list files like a missing one; no date: empty year and month titles and
+  // no Monthly group.
+  int odd = Add("object.item.imageItem", "Photo 4", {{1001, "9"}});
+  EXPECT_TRUE(Exists(In("I_C_0007", odd)));
+  EXPECT_EQ(Title("I_E_0002"), "");
+  EXPECT_TRUE(Exists(In("I_E_0002_", odd)));
+  for (int m = 0; m < 12; ++m) EXPECT_FALSE(Exists(In("I_M" + Suffix(m), odd)));
+
   int clip = Add("object.item.videoItem", "Clip", {{101, "2011-12-24T00:00:00"}}, "/media/Films/clip.mp4");
   for (const char* view : {"V_D", "V_E", "V_L"}) EXPECT_TRUE(Exists(In(std::string(view) + "_0000_12", clip)));
   EXPECT_TRUE(Exists(In("V_F_0000", clip)));
