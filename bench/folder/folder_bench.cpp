@@ -2,6 +2,8 @@
 // files (a tagged MP3 with cover art, a JPEG, a PNG and an H.264/AAC MP4) in 100 folders.
 //   BM_Index      Dunmere with the presenter, the scanner and the metadata library, the per-file
 //                 throttle at 0: from FS_Update to the end-of-scan event (2003)
+//   BM_Index/1    the same with the categorised-view provider attached (every file also filed
+//                 into its views); the cost it adds per file is printed at the end
 //   BM_Minidlna   minidlnad -R indexing the same tree, inside a network namespace
 // Files per second are the "files_per_second" counter; the ratio is printed at the end.
 #include <benchmark/benchmark.h>
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "folder/Dunmere.h"
+#include "views/Ostvik.h"
 #include "vxl/testing/netns.h"
 
 namespace {
@@ -91,6 +94,7 @@ void BM_Index(benchmark::State& state) {
     v->RegisterUserDefinedObserver(&end);
     Dunmere::SetNewFileDelay(0);
     Dunmere* d = Dunmere::GetInstance();
+    Ostvik* views = state.range(0) ? Ostvik::GetInstance() : nullptr;
     for (const char16_t* e : {u".mp3", u".jpg", u".png", u".mp4"}) FS_AddExtension(e);
     FS_AddSubExtension(u".srt");
     std::u16string root(gTree.begin(), gTree.end());
@@ -111,6 +115,7 @@ void BM_Index(benchmark::State& state) {
       for (QLMLinkedList* n = res; n; n = n->getNext()) ++items;
     if (res) res->freeThis();
     FS_Terminate();
+    if (views) views->freeThis();
     d->freeThis();
     v->UnregisterUserDefinedObserver(&end);
     Veltroy::DestroyInstance();
@@ -152,7 +157,7 @@ void BM_Minidlna(benchmark::State& state) {
       benchmark::Counter(double(kFolders * kPerFolder) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_Index)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Index)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Minidlna)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 class RateReporter : public benchmark::ConsoleReporter {
@@ -183,8 +188,12 @@ int main(int argc, char** argv) {
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   Sh("rm -rf '" + gTop + "'");
-  double ours = reporter.Rate("BM_Index"), peer = reporter.Rate("BM_Minidlna");
+  double ours = reporter.Rate("BM_Index/0"), withViews = reporter.Rate("BM_Index/1");
+  double peer = reporter.Rate("BM_Minidlna");
   if (peer > 0)
     std::printf("folder provider %.0f files/s, minidlna -R %.0f files/s, ratio %.1f\n", ours, peer, ours / peer);
+  if (ours > 0 && withViews > 0)
+    std::printf("with the views attached %.0f files/s: %.3f ms more per file; minidlna -R %.0f files/s, ratio %.1f\n",
+                withViews, 1000.0 / withViews - 1000.0 / ours, peer, peer > 0 ? withViews / peer : 0.0);
   return 0;
 }
