@@ -87,7 +87,7 @@ class DMSObserver;
 
 }  // namespace brannock
 
-struct Brannock::State {
+struct BRANNOCK_INTERNAL Brannock::State {
   // queue lock: the queue, the listener lists and the record of the listener being called
   std::mutex queueMu;
   std::deque<std::unique_ptr<brannock::EventRecord>> queue;
