@@ -353,8 +353,10 @@ DMSRet Brannock::rescan(const char16_t* path) {
   delete folders;
   if (!shared) return DMS_RET_NOT_FOUND;
   if (o) {
+    // A new scan begins: an earlier cancel no longer lets a second rescan through.
     std::lock_guard<std::mutex> lock(o->mu);
     o->scanningState = SCANNING_STARTED;
+    o->scanCancelled = false;
   }
   s_->folderThreads.Spawn([this, p = std::u16string(path)] { RescanFolderThread(this, p); });
   return DMS_RET_SUCCESS;

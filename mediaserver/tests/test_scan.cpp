@@ -190,3 +190,27 @@ TEST(CountFiles, NoLinkLoopsNoPathLimit) {
   EXPECT_EQ(brannock::CountFiles((root / "missing").string()), 0);
   fs::remove_all(root);
 }
+
+TEST_F(ScanTest, ChangeAndRescanAFolder) {
+  fs::path one = dir / "one", two = dir / "two";
+  Touch(one / "a.txt");
+  Touch(two / "b.txt");
+  ASSERT_EQ(f->addShareFolder(U(one.string()).c_str()), DMS_RET_SUCCESS);
+  ASSERT_TRUE(rec.WaitType(10));
+  ASSERT_EQ(f->changeShareFolder(U(one.string()).c_str(), U(two.string()).c_str()), DMS_RET_SUCCESS);
+  ASSERT_TRUE(rec.WaitType(10, 2));
+  ASSERT_TRUE(rec.WaitType(11));
+  std::vector<std::pair<int, std::string>> folders;
+  for (const Ev& e : rec.Events())
+    if (e.type == 10 || e.type == 11) folders.emplace_back(e.type, e.text);
+  std::vector<std::pair<int, std::string>> want = {{10, one.string()}, {11, one.string()}, {10, two.string()}};
+  EXPECT_EQ(folders, want);
+  f->state()->folderThreads.JoinAll();
+  // A scan may still run on the new folder; once it is over, a folder rescan is accepted.
+  ASSERT_TRUE(rec.WaitFor([&](const std::vector<Ev>&) { return f->getScanningState() == SCANNING_IDLE; }));
+  EXPECT_EQ(f->rescan(U(one.string()).c_str()), DMS_RET_NOT_FOUND);
+  EXPECT_EQ(f->rescan(U(two.string()).c_str()), DMS_RET_SUCCESS);
+  EXPECT_EQ(f->getScanningState(), SCANNING_STARTED);
+  EXPECT_EQ(f->rescan(U(two.string()).c_str()), DMS_RET_SCANNING);
+  ASSERT_TRUE(rec.WaitType(10, 3));
+}
