@@ -58,15 +58,15 @@ bool AllSet(std::initializer_list<const VXLString*> entries) {
 
 }  // namespace
 
-#define DMS_ENTRIES(X)                                                                                            \
-  X(GetProtocolInfo)                                                                                              \
-  X(GetCurrentConnectionIDs)                                                                                      \
-  X(GetCurrentConnectionInfo)                                                                                     \
-  X(PrepareForConnection) X(ConnectionComplete) X(Source) X(Sink) X(AVTransportID) X(RcsID) X(ConnectionIDs)      \
-      X(ProtocolInfo) X(PeerConnectionManager) X(PeerConnectionID) X(Direction) X(Status) X(SourceProtocolInfo)   \
-          X(SinkProtocolInfo) X(CurrentConnectionIDs) X(ConnectionStatusSV) X(DirectionSV) X(ProtocolInfoSV)      \
-              X(ConnectionManagerSV) X(ConnectionIDSV) X(AVTransportIDSV) X(RcsIDSV) X(DefaultSourceProtocolInfo) \
-                  X(FaultTemplate)
+#define DMS_ENTRIES(X)                                                                                              \
+  X(GetProtocolInfo)                                                                                                \
+  X(GetCurrentConnectionIDs)                                                                                        \
+  X(GetCurrentConnectionInfo)                                                                                       \
+  X(PrepareForConnection)                                                                                           \
+  X(ConnectionComplete) X(Source) X(Sink) X(AVTransportID) X(RcsID) X(ConnectionIDs) X(ProtocolInfo)                \
+      X(PeerConnectionManager) X(PeerConnectionID) X(Direction) X(Status) X(SourceProtocolInfo) X(SinkProtocolInfo) \
+          X(CurrentConnectionIDs) X(ConnectionStatusSV) X(DirectionSV) X(ProtocolInfoSV) X(ConnectionManagerSV)     \
+              X(ConnectionIDSV) X(AVTransportIDSV) X(RcsIDSV) X(DefaultSourceProtocolInfo) X(FaultTemplate)
 
 DMSStrings::DMSStrings()
     : GetProtocolInfo(Make(u"GetProtocolInfo")),
@@ -140,7 +140,8 @@ int DMSStrings::DestroyInstance() {
   X(Browse, u"Browse")                                                                                                 \
   X(CreateObject, u"CreateObject")                                                                                     \
   X(CreateReference, u"CreateReference")                                                                               \
-  X(DeleteResource, u"DeleteResource") X(DestroyObject, u"DestroyObject") X(ExportResource, u"ExportResource")         \
+  X(DeleteResource, u"DeleteResource")                                                                                 \
+  X(DestroyObject, u"DestroyObject") X(ExportResource, u"ExportResource")                                              \
       X(GetSearchCapabilities, u"GetSearchCapabilities") X(GetSortCapabilities, u"GetSortCapabilities")                \
           X(GetSystemUpdateID, u"GetSystemUpdateID") X(GetTransferProgress, u"GetTransferProgress") X(                 \
               ImportResource, u"ImportResource") X(StopTransferResource, u"StopTransferResource")                      \
