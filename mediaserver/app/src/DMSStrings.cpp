@@ -58,16 +58,17 @@ bool AllSet(std::initializer_list<const VXLString*> entries) {
 
 }  // namespace
 
-#define DMS_ENTRIES(X)                                                                                             \
-  X(GetProtocolInfo)                                                                                               \
-  X(GetCurrentConnectionIDs)                                                                                       \
-  X(GetCurrentConnectionInfo)                                                                                      \
-  X(PrepareForConnection)                                                                                          \
-  X(ConnectionComplete)                                                                                            \
-  X(Source) X(Sink) X(AVTransportID) X(RcsID) X(ConnectionIDs) X(ProtocolInfo) X(PeerConnectionManager)            \
-      X(PeerConnectionID) X(Direction) X(Status) X(SourceProtocolInfo) X(SinkProtocolInfo) X(CurrentConnectionIDs) \
-          X(ConnectionStatusSV) X(DirectionSV) X(ProtocolInfoSV) X(ConnectionManagerSV) X(ConnectionIDSV)          \
-              X(AVTransportIDSV) X(RcsIDSV) X(DefaultSourceProtocolInfo) X(FaultTemplate)
+#define DMS_ENTRIES(X)                                                                                               \
+  X(GetProtocolInfo)                                                                                                 \
+  X(GetCurrentConnectionIDs)                                                                                         \
+  X(GetCurrentConnectionInfo)                                                                                        \
+  X(PrepareForConnection)                                                                                            \
+  X(ConnectionComplete)                                                                                              \
+  X(Source)                                                                                                          \
+  X(Sink) X(AVTransportID) X(RcsID) X(ConnectionIDs) X(ProtocolInfo) X(PeerConnectionManager) X(PeerConnectionID)    \
+      X(Direction) X(Status) X(SourceProtocolInfo) X(SinkProtocolInfo) X(CurrentConnectionIDs) X(ConnectionStatusSV) \
+          X(DirectionSV) X(ProtocolInfoSV) X(ConnectionManagerSV) X(ConnectionIDSV) X(AVTransportIDSV) X(RcsIDSV)    \
+              X(DefaultSourceProtocolInfo) X(FaultTemplate)
 
 DMSStrings::DMSStrings()
     : GetProtocolInfo(Make(u"GetProtocolInfo")),
@@ -143,13 +144,14 @@ int DMSStrings::DestroyInstance() {
   X(CreateReference, u"CreateReference")                                                                               \
   X(DeleteResource, u"DeleteResource")                                                                                 \
   X(DestroyObject, u"DestroyObject")                                                                                   \
-  X(ExportResource, u"ExportResource") X(GetSearchCapabilities, u"GetSearchCapabilities")                              \
-      X(GetSortCapabilities, u"GetSortCapabilities") X(GetSystemUpdateID, u"GetSystemUpdateID") X(                     \
-          GetTransferProgress, u"GetTransferProgress") X(ImportResource, u"ImportResource")                            \
-          X(StopTransferResource, u"StopTransferResource") X(X_GetFeatureList, u"X_GetFeatureList") X(                 \
-              GetFeatureList, u"GetFeatureList") X(GetServiceResetToken, u"GetServiceResetToken") X(Search, u"Search") \
-              X(X_GetIndexFromRID, u"X_GetIndexFromRID") X(X_GetObjectIDfromIndex, u"X_GetObjectIDfromIndex")          \
-                  X(CategoryType, u"CategoryType") X(RID, u"RID") X(Index, u"Index") X(ObjectID, u"ObjectID")          \
+  X(ExportResource, u"ExportResource")                                                                                 \
+  X(GetSearchCapabilities, u"GetSearchCapabilities") X(GetSortCapabilities, u"GetSortCapabilities")                    \
+      X(GetSystemUpdateID, u"GetSystemUpdateID") X(GetTransferProgress, u"GetTransferProgress")                        \
+          X(ImportResource, u"ImportResource") X(StopTransferResource, u"StopTransferResource")                        \
+              X(X_GetFeatureList, u"X_GetFeatureList") X(GetFeatureList, u"GetFeatureList") X(                         \
+                  GetServiceResetToken, u"GetServiceResetToken") X(Search, u"Search")                                  \
+                  X(X_GetIndexFromRID, u"X_GetIndexFromRID") X(X_GetObjectIDfromIndex, u"X_GetObjectIDfromIndex") X(   \
+                      CategoryType, u"CategoryType") X(RID, u"RID") X(Index, u"Index") X(ObjectID, u"ObjectID")        \
                       X(X_BACKUP_START, u"X_BACKUP_START") X(X_BACKUP_DONE, u"X_BACKUP_DONE") X(                       \
                           NumOfContents, u"NumOfContents") X(off, u"off") X(X_DOWNLOAD_START, u"X_DOWNLOAD_START")     \
                           X(X_DOWNLOAD_DONE, u"X_DOWNLOAD_DONE") X(X_WAKEUP_START, u"X_WAKEUP_START") X(               \

@@ -1,6 +1,8 @@
 #include "dmsapp/OrbeluneAppCDS.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLPlatform.h>
@@ -272,8 +274,9 @@ int OrbeluneAppCDS::NotifyCommandResponse(int result, DMSAppActionInfo* info, VX
     SOAPAppMessage message;
     if (SOAPAppGenerator::GetInstance()->GenerateSOAPBody(&serviceType_, info->GetActionName(), outputs, &message) ==
         0) {
-      __SendResponsePacket(info->GetProfileID(), info->GetActionID(), &message);
-      return 0;
+      if (__SendResponsePacket(info->GetProfileID(), info->GetActionID(), &message) == 1) {
+        return 0;
+      }
     }
     fault = kActionFailed;
   }
@@ -292,7 +295,18 @@ int OrbeluneAppCDS::__SendResponsePacket(int profileId, int actionId, SOAPAppMes
   if (message == nullptr || message->GetBody() == nullptr) {
     return 0;
   }
-  VXLChar* text = VXLUtf8ToWide(message->GetBody());
+  // The platform block allocator caps blocks well below a large Result, so the copy for the
+  // profile is made here (the profile frees it with VXLMemFree, which is free()).
+  VXLString* wide = VXLUtf8ToString(message->GetBody());
+  VXLChar* text = nullptr;
+  if (wide != nullptr && wide->GetBuffer() != nullptr) {
+    const size_t bytes = (static_cast<size_t>(wide->GetLength()) + 1) * sizeof(VXLChar);
+    text = static_cast<VXLChar*>(std::malloc(bytes));
+    if (text != nullptr) {
+      std::memcpy(text, wide->GetBuffer(), bytes);
+    }
+  }
+  delete wide;
   if (text == nullptr) {
     DMSAppDebugPrint("[OrbeluneAppCDS::__SendResponsePacket] No SOAPBody!!! ");
     return 0;
