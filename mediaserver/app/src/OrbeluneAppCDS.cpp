@@ -1,0 +1,373 @@
+#include "dmsapp/OrbeluneAppCDS.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <vxl/VXLConversion.h>
+#include <vxl/VXLPlatform.h>
+#include <vxl/upnp/GPInterface.h>
+
+#include "dmsapp/DMSAppHelper.h"
+#include "dmsapp/DMSAppRouting.h"
+#include "dmsapp/DMSStrings.h"
+#include "dmsapp/SOAPApp.h"
+
+namespace {
+
+std::mutex g_instanceMutex;
+OrbeluneAppCDS* g_instance = nullptr;
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kInvalidAction = 401;
+constexpr int kInvalidArgs = 402;
+constexpr int kActionFailed = 501;
+constexpr int kNotImplemented = 602;
+constexpr int kRestrictedSourceParent = 721;
+
+void DebugLine(const char* line) { DMSAppDebugPrint("%s\n", line); }
+
+}  // namespace
+
+DMSAppActionInfo::DMSAppActionInfo(int profileId, int actionId, const VXLString* serviceType,
+                                   const VXLString* actionName, const VXLString* cpAddress, VXLLinkedList* arguments)
+    : profileId_(profileId),
+      actionId_(actionId),
+      serviceType_(new VXLString(serviceType)),
+      arguments_(arguments),
+      actionName_(new VXLString(actionName)),
+      cpAddress_(new VXLString(cpAddress)) {}
+
+DMSAppActionInfo::~DMSAppActionInfo() {
+  FreeCDSArgumentList(arguments_);
+  delete serviceType_;
+  delete actionName_;
+  delete cpAddress_;
+}
+
+OrbeluneAppCDS::OrbeluneAppCDS()
+    : serviceType_(u"urn:schemas-upnp-org:service:ContentDirectory"), strings_(CDSHelper::GetInstance()) {}
+
+OrbeluneAppCDS::~OrbeluneAppCDS() = default;
+
+OrbeluneAppCDS* OrbeluneAppCDS::GetInstance() {
+  std::lock_guard<std::mutex> lock(g_instanceMutex);
+  if (g_instance == nullptr) {
+    auto* app = new OrbeluneAppCDS();
+    if (!app->strings_->Complete()) {
+      delete app;
+      return nullptr;
+    }
+    app->Start();
+    g_instance = app;
+  }
+  return g_instance;
+}
+
+int OrbeluneAppCDS::DestroyInstance() {
+  OrbeluneAppCDS* app = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    app = g_instance;
+    g_instance = nullptr;
+  }
+  if (app != nullptr) {
+    app->Stop();
+    delete app;
+  }
+  return 1;
+}
+
+void OrbeluneAppCDS::Start() {
+  for (int i = 0; i < kWorkers; ++i) {
+    workers_[i].thread = std::thread([this, i] { ActionThreadCallback(i); });
+  }
+  controller_ = std::thread([this] { ActionThreadController(); });
+}
+
+// Stops the controller first (so no new record reaches a worker), then the workers once their
+// running handlers have answered. Records still queued are dropped unanswered.
+void OrbeluneAppCDS::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queue_.push_back(nullptr);
+  }
+  queueCv_.notify_one();
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    stop_ = true;
+  }
+  freeCv_.notify_all();
+  controller_.join();
+  for (Worker& w : workers_) {
+    w.wake.notify_all();
+  }
+  for (Worker& w : workers_) {
+    w.thread.join();
+  }
+  for (DMSAppActionInfo* record : queue_) {
+    delete record;
+  }
+  queue_.clear();
+}
+
+int OrbeluneAppCDS::HandleCDSActionRequest(int profileId, int actionId, VXLList* list) {
+  VXLChar* name = nullptr;
+  VXLChar* address = nullptr;
+  DMSAppGetActionName(list, &name);
+  DMSAppGetCPIPAddress(list, &address);
+  VXLString actionName(name);  // no entry: a string without text, which matches no action
+  VXLString cpAddress(address);
+  auto* arguments = new VXLLinkedList();
+  VXLList* node = nullptr;
+  if (DMSAppGetArgumentNodes(list, &node) == 0) {
+    for (; node != nullptr; node = VXLListGetNext(node)) {
+      auto* pair = static_cast<GPNameValue*>(VXLListGetData(node));
+      if (pair != nullptr) {
+        arguments->Append(new CDSArgument(pair->name, pair->value));
+      }
+    }
+  }
+  DMSAppDestroyActionList(list);
+  ProcessHTTPSOAPRequest(profileId, actionId, &actionName, &cpAddress, arguments);
+  return 0;
+}
+
+void OrbeluneAppCDS::ProcessHTTPSOAPRequest(int profileId, int actionId, const VXLString* actionName,
+                                            const VXLString* cpAddress, VXLLinkedList* arguments) {
+  auto* record = new DMSAppActionInfo(profileId, actionId, &serviceType_, actionName, cpAddress, arguments);
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queue_.push_back(record);  // message 1027 carrying the record
+  }
+  queueCv_.notify_one();
+}
+
+void OrbeluneAppCDS::ActionThreadController() {
+  for (;;) {
+    DMSAppActionInfo* record = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(queueMutex_);
+      queueCv_.wait(lock, [this] { return !queue_.empty(); });
+      record = queue_.front();
+      queue_.pop_front();
+    }
+    if (record == nullptr) {
+      return;  // the stop message
+    }
+    std::unique_lock<std::mutex> lock(tableMutex_);
+    int chosen = -1;
+    freeCv_.wait(lock, [&] {
+      for (int i = 0; i < kWorkers; ++i) {
+        if (workers_[i].free) {
+          chosen = i;
+          return true;
+        }
+      }
+      return stop_;
+    });
+    if (chosen < 0) {
+      delete record;
+      return;
+    }
+    workers_[chosen].free = false;
+    workers_[chosen].record = record;
+    workers_[chosen].wake.notify_one();
+  }
+}
+
+void OrbeluneAppCDS::ActionThreadCallback(int index) {
+  Worker& self = workers_[index];
+  for (;;) {
+    DMSAppActionInfo* record = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(tableMutex_);
+      self.wake.wait(lock, [&] { return self.record != nullptr || stop_; });
+      if (self.record == nullptr) {
+        return;
+      }
+      record = self.record;
+      self.record = nullptr;
+    }
+    __DispatchAction(record);
+    {
+      std::lock_guard<std::mutex> lock(tableMutex_);
+      self.free = true;
+    }
+    freeCv_.notify_one();
+  }
+}
+
+void OrbeluneAppCDS::__DispatchAction(DMSAppActionInfo* info) {
+  if (info == nullptr) {
+    DebugLine("Address of pAI is NULL ");
+    return;
+  }
+  using Handler = void (OrbeluneAppCDS::*)(DMSAppActionInfo*);
+  const struct {
+    const VXLString* name;
+    Handler handler;
+    const char* line;  // null: the handler writes its own
+  } table[] = {
+      {strings_->GetSearchCapabilities, &OrbeluneAppCDS::__GetSearchCapabilities, "[CDS:GetSearchCapabilities]"},
+      {strings_->GetSortCapabilities, &OrbeluneAppCDS::__GetSortCapabilities, "[CDS:GetSortCapabilities]"},
+      {strings_->GetServiceResetToken, &OrbeluneAppCDS::NotYetAvailable, "[CDS:GetServiceResetToken]"},
+      {strings_->GetSystemUpdateID, &OrbeluneAppCDS::NotYetAvailable, "[CDS:GetSystemUpdateID]"},
+      {strings_->Browse, &OrbeluneAppCDS::NotYetAvailable, "[CDS:Browse]"},
+      {strings_->X_GetSemanticList, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_GetSemanticList]"},
+      {strings_->X_GetSemanticQueryCapabilities, &OrbeluneAppCDS::NotYetAvailable,
+       "[CDS:X_GetSemanticQueryCapabilities]"},
+      {strings_->Search, &OrbeluneAppCDS::NotYetAvailable, nullptr},
+      {strings_->CreateObject, &OrbeluneAppCDS::NotYetAvailable, "[CDS:CreateObject]"},
+      {strings_->ImportResource, &OrbeluneAppCDS::RefuseNotImplemented, "[CDS:ImportResource]"},
+      {strings_->ExportResource, &OrbeluneAppCDS::RefuseNotImplemented, "[CDS:ExportResource]"},
+      {strings_->DestroyObject, &OrbeluneAppCDS::NotYetAvailable, "[CDS:DestroyObject]"},
+      {strings_->UpdateObject, &OrbeluneAppCDS::NotYetAvailable, "[CDS:UpdateObject]"},
+      {strings_->StopTransferResource, &OrbeluneAppCDS::RefuseNotImplemented, "[CDS:StopTransferResource]"},
+      {strings_->GetTransferProgress, &OrbeluneAppCDS::RefuseNotImplemented, "[CDS:GetTransferProgress]"},
+      {strings_->X_GetFeatureList, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_GetFeatureList]"},
+      {strings_->GetFeatureList, &OrbeluneAppCDS::NotYetAvailable, "[CDS:GetFeatureList]"},
+      {strings_->X_GetIndexFromRID, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_GetIndexFromRID]"},
+      {strings_->X_GetObjectIDfromIndex, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_GetObjectIDfromIndex]"},
+      {strings_->X_SetBookmark, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_SetBookmark]"},
+      {strings_->X_SetPlayed, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_SetPlayed]"},
+      {strings_->X_SetXALPreference, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_SetPreference]"},
+      {strings_->X_BACKUP_START, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_BACKUP_START]"},
+      {strings_->X_BACKUP_DONE, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_BACKUP_DONE]"},
+      {strings_->X_DOWNLOAD_START, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_DOWNLOAD_START]"},
+      {strings_->X_DOWNLOAD_DONE, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_DOWNLAOD_DONE]"},
+      {strings_->X_WAKEUP_START, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_WAKEUP_START]"},
+      {strings_->X_GetLocusXmlUrl, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_GetLocusXmlUrl]"},
+      {strings_->X_GetTakeOutGroupNames, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_GetTakeOutGroupNames]"},
+      {strings_->X_GetGroupingValues, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_GetGroupingValues]"},
+      {strings_->X_GetGroupingCapabilities, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_GetGroupingCapabilities]"},
+  };
+  const VXLString* name = info->GetActionName();
+  bool handled = false;
+  if (name->GetBuffer() != nullptr) {
+    for (const auto& row : table) {
+      if (name->CompareNoCase(row.name) == 0) {
+        (this->*row.handler)(info);
+        if (row.line != nullptr) {
+          DebugLine(row.line);
+        }
+        handled = true;
+        break;
+      }
+    }
+  }
+  if (!handled) {
+    bool refused = name->CompareNoCase(strings_->CreateReference) == 0 || name->CompareNoCase(u"DeleteResource") == 0;
+    SendErrorResponse(info->GetProfileID(), info->GetActionID(), &serviceType_,
+                      refused ? kNotImplemented : kInvalidAction);
+  }
+  delete info;
+}
+
+int OrbeluneAppCDS::NotifyCommandResponse(int result, DMSAppActionInfo* info, VXLLinkedList* outputs) {
+  if (info == nullptr) {
+    return 1;
+  }
+  int fault = result == kFailed ? kActionFailed : result;
+  if (result == kOk || result == kRestrictedSourceParent) {
+    SOAPAppMessage message;
+    if (SOAPAppGenerator::GetInstance()->GenerateSOAPBody(&serviceType_, info->GetActionName(), outputs, &message) ==
+        0) {
+      if (__SendResponsePacket(info->GetProfileID(), info->GetActionID(), &message) == 1) {
+        return 0;
+      }
+    }
+    fault = kActionFailed;
+  }
+  SendErrorResponse(info->GetProfileID(), info->GetActionID(), &serviceType_, fault);
+  return 1;
+}
+
+int OrbeluneAppCDS::SendErrorResponse(int profileId, int actionId, const VXLString* serviceType, int errorCode) {
+  SOAPAppMessage message;
+  SOAPAppGenerator::GetInstance()->GenerateErrorSOAPBody(errorCode, serviceType, &message);
+  __SendResponsePacket(profileId, actionId, &message);
+  return 0;
+}
+
+int OrbeluneAppCDS::__SendResponsePacket(int profileId, int actionId, SOAPAppMessage* message) {
+  if (message == nullptr || message->GetBody() == nullptr) {
+    return 0;
+  }
+  // The platform block allocator caps blocks well below a large Result, so the copy for the
+  // profile is made here (the profile frees it with VXLMemFree, which is free()).
+  VXLString* wide = VXLUtf8ToString(message->GetBody());
+  VXLChar* text = nullptr;
+  if (wide != nullptr && wide->GetBuffer() != nullptr) {
+    const size_t bytes = (static_cast<size_t>(wide->GetLength()) + 1) * sizeof(VXLChar);
+    text = static_cast<VXLChar*>(std::malloc(bytes));
+    if (text != nullptr) {
+      std::memcpy(text, wide->GetBuffer(), bytes);
+    }
+  }
+  delete wide;
+  if (text == nullptr) {
+    DMSAppDebugPrint("[OrbeluneAppCDS::__SendResponsePacket] No SOAPBody!!! ");
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(appMutex_);
+  DMSAppSendResponseText(profileId, actionId, text);
+  return 1;
+}
+
+int OrbeluneAppCDS::__GetControlPointAddress(DMSAppActionInfo* info, VXLString** address, int* deviceType) {
+  if (info == nullptr || address == nullptr || info->GetIPAddress() == nullptr ||
+      info->GetIPAddress()->GetBuffer() == nullptr) {
+    return kInvalidArgs;
+  }
+  *address = new VXLString(info->GetIPAddress());
+  if (deviceType != nullptr) {
+    *deviceType = 1000;
+  }
+  return kOk;
+}
+
+void OrbeluneAppCDS::AnswerStateVariable(DMSAppActionInfo* info, const VXLString* variable, const VXLString* argument) {
+  if (info->GetArgumentList()->GetCount() != 0) {
+    NotifyCommandResponse(kInvalidArgs, info, nullptr);
+    return;
+  }
+  VXLChar* value = nullptr;
+  DMSAppGetStateVariableText(info->GetProfileID(), serviceType_.GetBuffer(), variable->GetBuffer(), &value);
+  if (value == nullptr) {
+    NotifyCommandResponse(kActionFailed, info, nullptr);
+    return;
+  }
+  auto* outputs = new VXLLinkedList();
+  outputs->Append(new CDSArgument(argument->GetBuffer(), value));
+  VXLMemFree(value);
+  NotifyCommandResponse(kOk, info, outputs);
+  FreeCDSArgumentList(outputs);
+}
+
+void OrbeluneAppCDS::__GetSearchCapabilities(DMSAppActionInfo* info) {
+  AnswerStateVariable(info, strings_->SearchCapabilitiesSV, strings_->SearchCaps);
+}
+
+void OrbeluneAppCDS::__GetSortCapabilities(DMSAppActionInfo* info) {
+  AnswerStateVariable(info, strings_->SortCapabilitiesSV, strings_->SortCaps);
+}
+
+void OrbeluneAppCDS::RefuseNotImplemented(DMSAppActionInfo* info) {
+  NotifyCommandResponse(kNotImplemented, info, nullptr);
+}
+
+// Actions whose handlers need the presenter adapter: answered with a fault until it is
+// connected, so a control point never waits for its time-out.
+void OrbeluneAppCDS::NotYetAvailable(DMSAppActionInfo* info) { NotifyCommandResponse(kActionFailed, info, nullptr); }
+
+int DMSCDSActionRequest(int profileId, int actionId, VXLList* list) {
+  OrbeluneAppCDS* app = OrbeluneAppCDS::GetInstance();
+  if (app == nullptr) {
+    std::fputs("[DMSAppMain:DMSCDSActionRequest] ERROR !!! OrbeluneAppCDS::GetInstance() failed.\n", stderr);
+    DMSAppDestroyActionList(list);
+    return 1;
+  }
+  return app->HandleCDSActionRequest(profileId, actionId, list);
+}

@@ -1,0 +1,281 @@
+#include "dmsapp/UPnPCMS.h"
+
+#include <mutex>
+
+#include <vxl/VXLPlatform.h>
+#include <vxl/upnp/SOAP.h>
+#include <vxl/upnp/UPnPModel.h>
+
+#include "dmsapp/DMSAppRouting.h"
+#include "dmsapp/DMSStrings.h"
+
+namespace {
+
+std::mutex g_cmsMutex;
+UPnPCMS* g_cms = nullptr;
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kInvalidAction = 401;
+constexpr int kInvalidArgs = 402;
+constexpr int kActionFailed = 501;
+constexpr int kNotImplemented = 602;
+
+VXLString* CopyOrEmpty(const VXLChar* text) { return new VXLString(text != nullptr ? text : u""); }
+
+// A platform-memory copy of a string's text, for the profile to take.
+VXLChar* PlatformCopy(const VXLString* s) {
+  const VXLChar* text = s->GetBuffer() != nullptr ? s->GetBuffer() : u"";
+  return GPDupText(text);
+}
+
+}  // namespace
+
+CMSActionInfo::CMSActionInfo(int profileId, int actionId, const VXLString* serviceType, VXLLinkedList* arguments,
+                             const VXLString* actionName, const VXLString* cpAddress)
+    : profileId_(profileId),
+      actionId_(actionId),
+      serviceType_(new VXLString(serviceType)),
+      arguments_(arguments),
+      actionName_(new VXLString(actionName)),
+      cpAddress_(new VXLString(cpAddress)) {}
+
+CMSActionInfo::~CMSActionInfo() {
+  FreeArgumentListList(arguments_);
+  delete serviceType_;
+  delete actionName_;
+  delete cpAddress_;
+}
+
+UPnPCMS::UPnPCMS()
+    : serviceType_(u"urn:schemas-upnp-org:service:ConnectionManager"),
+      versionedServiceType_(u"urn:schemas-upnp-org:service:ConnectionManager:1"),
+      strings_(DMSStrings::GetInstance()) {}
+
+UPnPCMS::~UPnPCMS() { DMSStrings::DestroyInstance(); }
+
+UPnPCMS* UPnPCMS::GetInstance() {
+  std::lock_guard<std::mutex> lock(g_cmsMutex);
+  if (g_cms == nullptr) {
+    g_cms = new UPnPCMS();
+  }
+  return g_cms;
+}
+
+int UPnPCMS::DestroyInstance() {
+  std::lock_guard<std::mutex> lock(g_cmsMutex);
+  delete g_cms;
+  g_cms = nullptr;
+  return 1;
+}
+
+void UPnPCMS::HandleCMSActionRequest(int profileId, int actionId, VXLList* list) {
+  VXLChar* name = nullptr;
+  VXLChar* address = nullptr;
+  DMSAppGetActionName(list, &name);
+  DMSAppGetCPIPAddress(list, &address);
+  VXLString* actionName = CopyOrEmpty(name);
+  VXLString* cpAddress = CopyOrEmpty(address);
+  auto* arguments = new VXLLinkedList();
+  VXLList* node = nullptr;
+  if (DMSAppGetArgumentNodes(list, &node) == 0) {
+    for (; node != nullptr; node = VXLListGetNext(node)) {
+      auto* pair = static_cast<GPNameValue*>(VXLListGetData(node));
+      if (pair == nullptr) {
+        continue;
+      }
+      VXLString argName(pair->name != nullptr ? pair->name : u"");
+      VXLString argValue(pair->value != nullptr ? pair->value : u"");
+      arguments->Append(new ArgumentList(&argName, &argValue));
+    }
+  }
+  DMSAppDestroyActionList(list);
+  ProcessAction(profileId, actionId, actionName, cpAddress, arguments);
+  delete actionName;
+  delete cpAddress;
+}
+
+void UPnPCMS::ProcessAction(int profileId, int actionId, const VXLString* actionName, const VXLString* cpAddress,
+                            VXLLinkedList* arguments) {
+  if (!strings_->Complete()) {
+    FreeArgumentListList(arguments);
+    SendErrorResponse(profileId, actionId, &serviceType_, kActionFailed);
+    return;
+  }
+  __DispatchAction(new CMSActionInfo(profileId, actionId, &serviceType_, arguments, actionName, cpAddress));
+}
+
+void UPnPCMS::__DispatchAction(CMSActionInfo* info) {
+  using Handler = void (UPnPCMS::*)(CMSActionInfo*);
+  const struct {
+    const VXLString* name;
+    Handler handler;
+  } table[] = {
+      {strings_->GetProtocolInfo, &UPnPCMS::__GetProtocolInfo},
+      {strings_->GetCurrentConnectionIDs, &UPnPCMS::__GetCurrentConnectionIDs},
+      {strings_->GetCurrentConnectionInfo, &UPnPCMS::__GetCurrentConnectionInfo},
+  };
+  for (const auto& row : table) {
+    if (info->GetActionName()->CompareNoCase(row.name) == 0) {
+      (this->*row.handler)(info);
+      return;
+    }
+  }
+  if (info->GetActionName()->CompareNoCase(strings_->PrepareForConnection) == 0 ||
+      info->GetActionName()->CompareNoCase(strings_->ConnectionComplete) == 0) {
+    SendErrorResponse(info->GetProfileID(), info->GetActionID(), info->GetServiceType(), kNotImplemented);
+    delete info;
+    return;
+  }
+  PostDispatchAction(kInvalidAction, info, nullptr);
+}
+
+int UPnPCMS::__GetArgumentFromSV(CMSActionInfo* info, const VXLString* variable, const VXLString* argument,
+                                 VXLLinkedList* outputs) {
+  if (info == nullptr || variable == nullptr || argument == nullptr || outputs == nullptr) {
+    return kFailed;
+  }
+  VXLChar* value = nullptr;
+  DMSAppGetStateVariableText(info->GetProfileID(), info->GetServiceType()->GetBuffer(), variable->GetBuffer(), &value);
+  VXLString text(value != nullptr ? value : u"");
+  VXLMemFree(value);
+  outputs->Append(new ArgumentList(argument, &text));
+  return kOk;
+}
+
+void UPnPCMS::__GetProtocolInfo(CMSActionInfo* info) {
+  auto* outputs = new VXLLinkedList();
+  int result = kOk;
+  if (info->GetArgumentList()->GetCount() > 0) {
+    result = kInvalidArgs;
+  } else {
+    VXLChar* source = nullptr;
+    DMSAppGetStateVariableText(info->GetProfileID(), info->GetServiceType()->GetBuffer(),
+                               strings_->SourceProtocolInfo->GetBuffer(), &source);
+    if (source == nullptr || source[0] == 0) {
+      outputs->Append(new ArgumentList(strings_->Source, strings_->DefaultSourceProtocolInfo));
+    } else if (__GetArgumentFromSV(info, strings_->SourceProtocolInfo, strings_->Source, outputs) != kOk) {
+      result = kInvalidArgs;
+    }
+    VXLMemFree(source);
+    if (result == kOk && __GetArgumentFromSV(info, strings_->SinkProtocolInfo, strings_->Sink, outputs) != kOk) {
+      result = kInvalidArgs;
+    }
+  }
+  PostDispatchAction(result, info, outputs);
+}
+
+void UPnPCMS::__GetCurrentConnectionIDs(CMSActionInfo* info) {
+  auto* outputs = new VXLLinkedList();
+  int result = kOk;
+  if (info->GetArgumentList()->GetCount() > 0) {
+    result = kInvalidArgs;
+  } else if (__GetArgumentFromSV(info, strings_->CurrentConnectionIDs, strings_->ConnectionIDs, outputs) != kOk) {
+    result = kInvalidArgs;
+  }
+  PostDispatchAction(result, info, outputs);
+}
+
+void UPnPCMS::__GetCurrentConnectionInfo(CMSActionInfo* info) {
+  auto* outputs = new VXLLinkedList();
+  int result = kOk;
+  VXLChar* current = nullptr;
+  if (info->GetArgumentList()->GetCount() != 1) {
+    result = kInvalidArgs;
+  } else {
+    DMSAppGetStateVariableText(info->GetProfileID(), info->GetServiceType()->GetBuffer(),
+                               strings_->CurrentConnectionIDs->GetBuffer(), &current);
+    VXLLinkedList* args = info->GetArgumentList();
+    args->MoveFirst();
+    for (void* p = args->GetCurrent(); p != nullptr; p = args->MoveNext()) {
+      auto* arg = static_cast<ArgumentList*>(p);
+      if (arg->name == nullptr || arg->name->GetBuffer() == nullptr) {
+        continue;
+      }
+      if (arg->name->CompareNoCase(u"ConnectionID") != 0) {
+        continue;
+      }
+      const VXLChar* value =
+          arg->value != nullptr && arg->value->GetBuffer() != nullptr ? arg->value->GetBuffer() : u"";
+      VXLString wanted(value);
+      if (current == nullptr || wanted.Compare(current) != 0) {
+        result = kInvalidArgs;
+      }
+      break;
+    }
+    if (result == kOk) {
+      const struct {
+        const VXLString* variable;
+        const VXLString* argument;
+      } rows[] = {
+          {strings_->RcsIDSV, strings_->RcsID},
+          {strings_->AVTransportIDSV, strings_->AVTransportID},
+          {strings_->ProtocolInfoSV, strings_->ProtocolInfo},
+          {strings_->ConnectionManagerSV, strings_->PeerConnectionManager},
+          {strings_->ConnectionIDSV, strings_->PeerConnectionID},
+          {strings_->DirectionSV, strings_->Direction},
+          {strings_->ConnectionStatusSV, strings_->Status},
+      };
+      for (const auto& row : rows) {
+        if (__GetArgumentFromSV(info, row.variable, row.argument, outputs) != kOk) {
+          result = kInvalidArgs;
+          break;
+        }
+      }
+    }
+  }
+  VXLMemFree(current);
+  PostDispatchAction(result, info, outputs);
+}
+
+void UPnPCMS::PostDispatchAction(int result, CMSActionInfo* info, VXLLinkedList* outputs) {
+  if (info == nullptr) {
+    FreeArgumentListList(outputs);
+    return;
+  }
+  int fault = 0;
+  if (result == kOk) {
+    VXLLinkedList empty;
+    VXLString* body =
+        SOAPActionResponseBody(&versionedServiceType_, info->GetActionName(), outputs != nullptr ? outputs : &empty);
+    if (body != nullptr) {
+      SendResponse(info->GetProfileID(), info->GetActionID(), body);
+    } else {
+      fault = kActionFailed;
+    }
+  } else {
+    fault = result == kFailed ? kActionFailed : result;
+  }
+  if (fault != 0) {
+    SendErrorResponse(info->GetProfileID(), info->GetActionID(), info->GetServiceType(), fault);
+  }
+  FreeArgumentListList(outputs);
+  delete info;
+}
+
+int UPnPCMS::SendResponse(int profileId, int actionId, VXLString* body) {
+  if (body == nullptr) {
+    return 1;
+  }
+  VXLChar* text = PlatformCopy(body);
+  delete body;
+  if (text == nullptr) {
+    return 1;
+  }
+  DMSAppSendResponseText(profileId, actionId, text);
+  return 0;
+}
+
+int UPnPCMS::SendErrorResponse(int profileId, int actionId, const VXLString* serviceType, int errorCode) {
+  VXLString* body = UPnPErrorSOAPBody(errorCode, serviceType);
+  if (body == nullptr) {
+    return 1;
+  }
+  VXLChar* text = PlatformCopy(body);
+  delete body;
+  if (text == nullptr) {
+    return 1;
+  }
+  DMSAppSendResponseText(profileId, actionId, text);
+  return 0;
+}

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dmsapp/SOAPApp.h"
+
+namespace {
+
+constexpr const char16_t* kCds = u"urn:schemas-upnp-org:service:ContentDirectory";
+constexpr const char16_t* kCms = u"urn:schemas-upnp-org:service:ConnectionManager";
+
+std::string Body(const SOAPAppMessage& m) { return m.GetBody() == nullptr ? std::string() : m.GetBody(); }
+
+std::string Fault(int code, const std::string& description) {
+  return "<s:Fault>\r\n<faultcode>s:Client</faultcode>\r\n<faultstring>UPnPError</faultstring>\r\n<detail>\r\n"
+         "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\">\r\n<errorCode>" +
+         std::to_string(code) + "</errorCode>\r\n<errorDescription>" + description +
+         "</errorDescription>\r\n</UPnPError>\r\n</detail>\r\n</s:Fault>";
+}
+
+struct FaultCase {
+  int code;
+  const char16_t* service;
+  const char* description;  // null: no body
+};
+
+TEST(SOAPAppGenerator, FaultTableByCodeAndService) {
+  const FaultCase cases[] = {
+      {701, kCds, "No such object"},
+      {701, kCms, "Incompatible protocol info"},
+      {701, u"urn:schemas-upnp-org:service:ContentDirectory:1", nullptr},
+      {402, u"", "Invalid Arguments"},
+      {402, nullptr, "Invalid Arguments"},
+      {402, u"urn:other", "Invalid Arguments"},
+      {730, kCds, "Upload Cancelled"},
+      {812, kCds, "Disk Full"},
+      {730, u"urn:schemas-upnp-org:service:AVTransport", "Invalid Service Id"},
+      {812, kCms, nullptr},
+      {707, kCds, nullptr},
+      {707, kCms, "Not in network"},
+      {0, kCds, nullptr},
+      {-1, kCds, nullptr},
+      {404, kCds, nullptr},
+      {501, kCds, "Action Failed"},
+      {412, kCds, "precondition failed"},
+  };
+  for (const FaultCase& c : cases) {
+    SOAPAppMessage message;
+    VXLString service(c.service);
+    int rc = SOAPAppGenerator::GetInstance()->GenerateErrorSOAPBody(c.code, c.service ? &service : nullptr, &message);
+    if (c.description == nullptr) {
+      EXPECT_EQ(rc, 1) << c.code;
+      EXPECT_EQ(message.GetBody(), nullptr) << c.code;
+    } else {
+      EXPECT_EQ(rc, 0) << c.code;
+      EXPECT_EQ(Body(message), Fault(c.code, c.description));
+    }
+  }
+  SOAPAppGenerator::DestroyInstance();
+}
+
+TEST(SOAPAppGenerator, ResponseBodyKeepsArgumentOrderUnescaped) {
+  VXLString service(u"urn:schemas-upnp-org:service:ContentDirectory:1");
+  VXLString action(u"Browse");
+  VXLLinkedList outputs;
+  SOAPAppMessage empty;
+  ASSERT_EQ(SOAPAppGenerator::GetInstance()->GenerateSOAPBody(&service, &action, &outputs, &empty), 0);
+  EXPECT_EQ(Body(empty),
+            "<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">\r\n</u:BrowseResponse>");
+
+  auto* list = new VXLLinkedList();
+  list->Append(new CDSArgument(u"Result", u"&lt;DIDL-Lite/&gt;"));
+  list->Append(new CDSArgument(u"NumberReturned", u"0"));
+  list->Append(new CDSArgument(u"Title", u"\u00e9\u4e2d"));
+  SOAPAppMessage message;
+  ASSERT_EQ(SOAPAppGenerator::GetInstance()->GenerateSOAPBody(&service, &action, list, &message), 0);
+  EXPECT_EQ(Body(message),
+            "<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">\r\n"
+            "<Result>&lt;DIDL-Lite/&gt;</Result>\r\n<NumberReturned>0</NumberReturned>\r\n"
+            "<Title>\xc3\xa9\xe4\xb8\xad</Title>\r\n</u:BrowseResponse>");
+  EXPECT_EQ(message.GetBodyLength(), static_cast<int>(Body(message).size()));
+  EXPECT_EQ(SOAPAppGenerator::GetInstance()->GenerateSOAPBody(&service, nullptr, list, &message), 1);
+  FreeCDSArgumentList(list);
+  SOAPAppGenerator::DestroyInstance();
+}
+
+TEST(SOAPAppMessage, EnvelopeAndSecondBodyWins) {
+  SOAPAppMessage message;
+  EXPECT_EQ(std::string(message.GetHead()),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
+            "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\r\n<s:Body>\r\n");
+  EXPECT_EQ(std::string(message.GetTail()), "\r\n</s:Body>\r\n</s:Envelope>");
+  EXPECT_EQ(message.GetHeadLength(), static_cast<int>(std::string(message.GetHead()).size()));
+  EXPECT_EQ(message.SetBody(nullptr), 1);
+  VXLString first(u"first body");
+  VXLString second(u"2nd");
+  EXPECT_EQ(message.SetBody(&first), 0);
+  EXPECT_EQ(message.SetBody(&second), 0);
+  EXPECT_EQ(Body(message), "2nd");
+  EXPECT_EQ(message.GetBodyLength(), 3);
+}
+
+}  // namespace
