@@ -114,6 +114,7 @@ TEST_F(FacadeTest, ListenerOrderAndDuplicates) {
   f->setFriendlyName(u"one");
   f->setFriendlyName(u"two");
   ASSERT_TRUE(rec.WaitType(2, 2));
+  f->removeDMSEventListener(&second);
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(order, (std::vector<int>{2, 1, 2, 1}));
   EXPECT_EQ(rec.OfType(2)[0].text, "one");
@@ -139,6 +140,7 @@ TEST_F(FacadeTest, ListenersChangedInsideAnEvent) {
   EXPECT_EQ(late.OfType(2)[0].text, "second");  // not in the first event's list
   EXPECT_EQ(self.OfType(2).size(), 1u);
   EXPECT_EQ(rec.OfType(2).size(), 0u);  // removed before its turn came
+  f->removeDMSEventListener(&late);     // returns once no call of it runs: then it may go
 }
 
 // Removing a listener from another thread returns only once its running call has ended, so the
