@@ -1,17 +1,22 @@
-// Placeholder of the application start-up: the UPnP application layer (profile, services,
-// streaming server) is not part of the library yet. Each entry succeeds with nothing behind it,
-// so the facade's life cycle runs; the real start-up replaces this file.
+// The facade's view of the UPnP application (mediaserver/app): the device profile with the
+// ContentDirectory and ConnectionManager services. The application answers 1 for success where
+// the facade counts 0, so the results are translated here and nowhere else.
 #include "AppStartup.h"
+
+#include <dmsapp/DMSAppMain.h>
 
 namespace brannock {
 
-int DMSAppInitialize(int* profileId, DMSAppConfig*) {
-  if (profileId) *profileId = 0;
-  return 0;
+int DMSAppInitialize(int* profileId, DMSAppConfig* config) {
+  if (!config) return 1;
+  ::DMSAppConfig app{config->dataFolder.c_str(), config->streamingPort};
+  return ::DMSAppInitialize(profileId, &app) == 1 ? 0 : 1;
 }
-int DMSAppStart(int) { return 0; }
-int DMSAppStop(int) { return 0; }
-int DMSAppTerminate(int) { return 0; }
-int DMSAppChangeFriendlyName(int, const char16_t*, const char16_t*) { return 0; }
+int DMSAppStart(int) { return ::DMSAppStart() == 1 ? 0 : 1; }
+int DMSAppStop(int) { return ::DMSAppStop(); }
+int DMSAppTerminate(int) { return ::DMSAppTerminate(); }
+int DMSAppChangeFriendlyName(int profileId, const char16_t* property, const char16_t* name) {
+  return ::DMSAppChangeFriendlyName(profileId, property, name);
+}
 
 }  // namespace brannock

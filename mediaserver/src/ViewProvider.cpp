@@ -1,12 +1,15 @@
-// The categorised-view provider is created beside the folder provider. Its library is not part
-// of this build yet, so nothing is created; once it is, this file calls its GetInstance and
-// freeThis, and the observer keeps the pointer it returns.
+// The categorised-view provider is created beside the folder provider; the observer keeps the
+// pointer it returns and frees it when the facade goes.
+#include <views/Ostvik.h>
+
 #include "Internal.h"
 
 namespace brannock {
 
-void* CreateViewProvider() { return nullptr; }
+void* CreateViewProvider() { return Ostvik::GetInstance(); }
 
-void FreeViewProvider(void*) {}
+void FreeViewProvider(void* provider) {
+  if (provider) static_cast<Ostvik*>(provider)->freeThis();
+}
 
 }  // namespace brannock
