@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "BitWriter.h"
+#include "RefBands.h"
 #include "WorkerContext.h"
 
 namespace marvolt {
@@ -15,9 +16,9 @@ struct MacroblockPlanes {
   uint8_t* recY;  // the reconstruction, same strides
   uint8_t* recU;
   uint8_t* recV;
-  const uint8_t* refY;  // the reference reconstruction (P pictures), or null
-  const uint8_t* refU;
-  const uint8_t* refV;
+  const ReferencePlanes* ref;  // the reference's luma planes (P pictures), or null
+  const uint8_t* refCb;        // the reference's chroma planes (whole planes, stride W / 2)
+  const uint8_t* refCr;
   int W, H;
 };
 

@@ -60,9 +60,9 @@ uint32_t EncodePicture(WorkerContext& ctx, PictureJob& job) {
                                planes.luma + lumaOff,
                                planes.cb + chromaOff,
                                planes.cr + chromaOff,
-                               job.refRecon ? job.refRecon + lumaOff : nullptr,
-                               job.refRecon ? job.refRecon + W * H + chromaOff : nullptr,
-                               job.refRecon ? job.refRecon + W * H * 5 / 4 + chromaOff : nullptr,
+                               job.refRecon ? job.refPlanes : nullptr,
+                               job.refRecon ? job.refRecon + W * H : nullptr,
+                               job.refRecon ? job.refRecon + W * H * 5 / 4 : nullptr,
                                W,
                                H};
       if (!w.overflow) saved = w;  // the state before the macroblock that overflows
