@@ -276,10 +276,16 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   const int lambda = kLambdaMotion[s.qp];
   const int interCost = t.cost[kShape16x16](blk, pred.y, 16) + MvCost(ctx, s.qp, mv, mvp) + 2 * lambda;
   const int intraCost = Intra16x16Cost(ctx, mb, m, s) + 4 * lambda;
+  // Intra 4x4 only where intra is close to competing; option bit 0 never tries it.
+  Intra4x4Trial trial;
+  const bool try4x4 = !(ctx.encoderOption & kOption16x16Only) && intraCost < interCost;
+  const int cost4x4 = try4x4 ? TryIntra4x4(ctx, mb, m, s, trial) + 4 * lambda : 1 << 30;
   WriteUe(*ctx.sliceWriter, static_cast<uint32_t>(*skipRun));  // mb_skip_run
   *skipRun = 0;
-  if (interCost <= intraCost)
+  if (interCost <= intraCost && interCost <= cost4x4)
     CodeInter16x16(ctx, mb, m, s, blk, mv, mvp, pred);
+  else if (cost4x4 < intraCost)
+    CodeIntra4x4(ctx, mb, m, s, trial);
   else
     CodeIntra16x16(ctx, mb, m, s);
   return false;

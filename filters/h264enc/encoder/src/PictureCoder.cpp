@@ -69,7 +69,7 @@ uint32_t EncodePicture(WorkerContext& ctx, PictureJob& job) {
       if (state.pSlice)
         CodePMacroblock(ctx, mb, m, state, &skipRun);
       else
-        CodeIntra16x16(ctx, mb, m, state);
+        CodeIntraMacroblock(ctx, mb, m, state);
     }
     if (job.rowCoded) job.rowCoded(r);
     if (!job.deblockOff) DeblockMacroblockRows(16 * r, ctx, planes);
