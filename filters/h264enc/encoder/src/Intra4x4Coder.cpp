@@ -46,14 +46,18 @@ bool TopRightAvailable(const MacroblockRecord& mb, int block) {
   switch (block) {
     case 0:
     case 1:
-    case 4: return mb.mbY > 0;
-    case 5: return mb.upRight->neighbourTag == 1;
+    case 4:
+      return mb.mbY > 0;
+    case 5:
+      return mb.upRight->neighbourTag == 1;
     case 3:
     case 7:
     case 11:
     case 13:
-    case 15: return false;
-    default: return true;
+    case 15:
+      return false;
+    default:
+      return true;
   }
 }
 

@@ -116,6 +116,42 @@ TEST(Encoder, DecodesToOurReconstructionForEveryWorkerCount) {
   }
 }
 
+// Sizes that are not multiples of 16 are coded at the rounded size and cropped in the SPS: the
+// decoder's frames equal the top-left crop of our reconstruction; ffprobe sees Baseline and the level.
+TEST(Encoder, CroppedSizesDecodeToTheCropOfOurReconstruction) {
+  TempDir dir;
+  for (auto [w, h] : {std::pair{640, 360}, std::pair{1920, 1080}}) {
+    const int frames = 3;
+    const auto clip = MakeClip(dir, "testsrc2", w, h, frames);
+    ASSERT_FALSE(clip.empty());
+    auto coded = Encode(clip, Settings{w, h, frames, 2, 27, 30, 0, 1000000, 0});
+    std::string log;
+    const auto decoded = Decode(dir, coded->stream, &log);
+    EXPECT_EQ("", log);
+    const int H = (h + 15) / 16 * 16;
+    ASSERT_EQ(static_cast<size_t>(w * h * 3 / 2 * frames), decoded.size());
+    for (int f = 0; f < frames; ++f) {
+      const uint8_t* ours = coded->recon.data() + static_cast<size_t>(f) * w * H * 3 / 2;
+      const uint8_t* theirs = decoded.data() + static_cast<size_t>(f) * w * h * 3 / 2;
+      for (int y = 0; y < h; ++y) ASSERT_EQ(0, std::memcmp(ours + y * w, theirs + y * w, w)) << f << " row " << y;
+      for (int plane = 0; plane < 2; ++plane)
+        for (int y = 0; y < h / 2; ++y)
+          ASSERT_EQ(0, std::memcmp(ours + w * H + plane * (w * H / 4) + y * (w / 2),
+                                   theirs + w * h + plane * (w * h / 4) + y * (w / 2), w / 2))
+              << f << " chroma row " << y;
+    }
+    const std::string in = dir.File("s.264"), out = dir.File("probe.txt");
+    ::Run("ffprobe -v error -show_entries stream=profile,level,width,height -of default=nw=1 '" + in + "' > '" + out +
+          "'");
+    const auto probe = ReadAll(out);
+    const std::string text(probe.begin(), probe.end());
+    EXPECT_NE(std::string::npos, text.find("profile=Baseline\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("width=" + std::to_string(w))) << text;
+    EXPECT_NE(std::string::npos, text.find("height=" + std::to_string(h))) << text;
+    EXPECT_NE(std::string::npos, text.find("level=" + std::to_string(ChooseLevel(w, H, 25, 1000000, 0)))) << text;
+  }
+}
+
 TEST(Encoder, LevelChoiceAndCroppedSequenceParameterSet) {
   EXPECT_EQ(31, ChooseLevel(1280, 720, 30, 4000000, 1));
   EXPECT_EQ(42, ChooseLevel(1920, 1088, 60, 1000000, 0));
