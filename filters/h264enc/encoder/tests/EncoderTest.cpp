@@ -152,6 +152,44 @@ TEST(Encoder, CroppedSizesDecodeToTheCropOfOurReconstruction) {
   }
 }
 
+// Forcing the portable kernels (VESK_CPU=c) or SSE2 only gives the same stream as the best level.
+TEST(Encoder, EveryCpuLevelGivesTheSameStream) {
+  TempDir dir;
+  const auto clip = MakeClip(dir, "testsrc2", 96, 64, 6);
+  ASSERT_FALSE(clip.empty());
+  const Settings s{96, 64, 6, 2, 24, 4, 0, 1000000, 0};
+  const auto best = Encode(clip, s);
+  for (const char* level : {"c", "sse2"}) {
+    setenv("VESK_CPU", level, 1);
+    const auto forced = Encode(clip, s);
+    unsetenv("VESK_CPU");
+    EXPECT_TRUE(best->stream == forced->stream) << level;
+  }
+}
+
+// IDR pictures every idr_interval frames; a frame that differs completely from the previous one
+// becomes an IDR picture (unless option bit 6), but never within four frames of the last IDR.
+TEST(Encoder, IdrCadenceAndSceneCuts) {
+  TempDir dir;
+  const int w = 64, h = 48, frames = 40;
+  auto clip = MakeClip(dir, "testsrc2", w, h, frames);
+  ASSERT_FALSE(clip.empty());
+  const size_t frameSize = static_cast<size_t>(w * h * 3 / 2);
+  for (int f = 22; f < frames; ++f)  // a cut at frame 22: negative picture from there on
+    for (size_t k = 0; k < static_cast<size_t>(w * h); ++k)
+      clip[f * frameSize + k] = static_cast<uint8_t>(255 - clip[f * frameSize + k]);
+  for (int option : {0, static_cast<int>(kOptionNoSceneCut)}) {
+    auto coded = Encode(clip, Settings{w, h, frames, 1, 30, 15, 0, 1000000, option});
+    std::vector<int> idr;
+    for (int f = 0; f < frames; ++f)
+      if (coded->types[static_cast<size_t>(f)] == 5) idr.push_back(f);
+    if (option == 0)
+      EXPECT_EQ((std::vector<int>{0, 15, 22, 37}), idr);
+    else
+      EXPECT_EQ((std::vector<int>{0, 15, 30}), idr);
+  }
+}
+
 TEST(Encoder, LevelChoiceAndCroppedSequenceParameterSet) {
   EXPECT_EQ(31, ChooseLevel(1280, 720, 30, 4000000, 1));
   EXPECT_EQ(42, ChooseLevel(1920, 1088, 60, 1000000, 0));
