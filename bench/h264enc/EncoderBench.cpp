@@ -30,7 +30,9 @@ double Seconds(std::chrono::steady_clock::time_point t0) {
 struct Sink {
   std::FILE* file;
 };
-void Write(brolH264Output* out, void* user) { std::fwrite(out->buf, 1, static_cast<size_t>(out->size), static_cast<Sink*>(user)->file); }
+void Write(brolH264Output* out, void* user) {
+  std::fwrite(out->buf, 1, static_cast<size_t>(out->size), static_cast<Sink*>(user)->file);
+}
 
 // Returns the encoding time in seconds (frames already in memory).
 double EncodeOurs(const std::vector<uint8_t>& clip, int w, int h, int frames, unsigned kbps, int threads,
@@ -85,8 +87,8 @@ double EncodeX264(const std::string& yuv, int w, int h, unsigned kbps, int threa
 
 double PsnrY(const std::string& stream, const std::string& yuv, int w, int h) {
   const std::string log = File("psnr.txt");
-  Run("ffmpeg -v info -i '" + stream + "' -f rawvideo -pix_fmt yuv420p -s " + std::to_string(w) + "x" + std::to_string(h) +
-      " -i '" + yuv + "' -lavfi \"[0:v][1:v]psnr\" -f null - 2> '" + log + "' >/dev/null");
+  Run("ffmpeg -v info -i '" + stream + "' -f rawvideo -pix_fmt yuv420p -s " + std::to_string(w) + "x" +
+      std::to_string(h) + " -i '" + yuv + "' -lavfi \"[0:v][1:v]psnr\" -f null - 2> '" + log + "' >/dev/null");
   const auto text = ReadAll(log);
   const std::string s(text.begin(), text.end());
   const auto at = s.rfind(" y:");
@@ -115,7 +117,8 @@ int main(int argc, char** argv) {
       const std::string ours = File("ours.264");
       const double t = EncodeOurs(clip, w, h, frames, kbps, threads, ours);
       const double oursFps = frames / t, oursPsnr = PsnrY(ours, yuv, w, h);
-      std::printf("%-6s %-22s %7d %8.1f %9.2f %9.0f\n", name.c_str(), "ours", threads, oursFps, oursPsnr, Kbps(ours, frames));
+      std::printf("%-6s %-22s %7d %8.1f %9.2f %9.0f\n", name.c_str(), "ours", threads, oursFps, oursPsnr,
+                  Kbps(ours, frames));
       for (const char* preset : {"veryfast", "ultrafast"}) {
         const std::string x = File("x264.264");
         const double tx = EncodeX264(yuv, w, h, kbps, threads, preset, x);

@@ -67,6 +67,7 @@ void MarkBlocks(MacroblockRecord& mb, uint8_t type, int refIdx) {
   mb.mbType = type;
   for (int k = 0; k < 16; ++k) {
     mb.blockInfo[k].totalCoeff = 0;
+    mb.blockInfo[k].reserved = 2;  // the intra 4x4 mode neighbours read: DC unless an intra 4x4 block
     mb.blockInfo[k].refIdx = static_cast<int8_t>(refIdx);
     mb.blockInfo[k].mvx = mb.blockInfo[k].mvy = 0;
   }
@@ -180,36 +181,17 @@ void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPl
   }
   const int cbpLuma = t.quantizeLuma16(levels, signs, coef, qm, dqm, q6, qbits, round) ? 15 : 0;
 
-  // Chroma mode and residual.
-  alignas(16) uint8_t cs[2][64], cp[2][64], cbest[2][64];
-  CopyBlock(cs[0], 8, m.srcU, m.W / 2, 8, 8);
-  CopyBlock(cs[1], 8, m.srcV, m.W / 2, 8, 8);
-  const int avail = (left ? kChromaLeftAvailable : 0) | (top ? kChromaTopAvailable : 0);
-  int chromaMode = -1, chromaCost = 0;
-  for (int mode = 0; mode < 4; ++mode) {
-    if ((mode == 1 && !left) || (mode == 2 && !top) || (mode == 3 && !(left && top))) continue;
-    t.intraChroma[mode](cp[0], m.recU, m.W / 2, avail);
-    t.intraChroma[mode](cp[1], m.recV, m.W / 2, avail);
-    const int cost = t.intraCost8x8(cs[0], cp[0], 8) + t.intraCost8x8(cs[1], cp[1], 8) + lambda * UeLength(mode);
-    if (chromaMode < 0 || cost < chromaCost) {
-      chromaMode = mode;
-      chromaCost = cost;
-      std::memcpy(cbest, cp, sizeof cbest);
-    }
-  }
-  ChromaResidual cr[2];
-  for (int p = 0; p < 2; ++p) ChromaTransformQuant(t, cs[p], cbest[p], s.chromaQp, !s.pSlice, cr[p]);
-  bool anyDc = false;
-  for (int p = 0; p < 2; ++p)
-    for (int b = 0; b < 4; ++b) anyDc |= cr[p].dcLevel[b] != 0;
-  const int cbpChroma = (cr[0].anyAc || cr[1].anyAc) ? 2 : (anyDc ? 1 : 0);
+  IntraChroma chroma;
+  ChooseIntraChroma(ctx, mb, m, s, chroma);
+  const int cbpChroma = chroma.cbp;
+  ChromaResidual* cr = chroma.cr;
 
   // Macroblock layer (7.3.5): mb_type, intra_chroma_pred_mode, mb_qp_delta, residual.
   MarkBlocks(mb, 0, -1);
   mb.qp = static_cast<uint8_t>(qp);
   WriteUe(w,
           static_cast<uint32_t>((s.pSlice ? 5 : 0) + 1 + kPredMode16[bestSlot] + 4 * cbpChroma + (cbpLuma ? 12 : 0)));
-  WriteUe(w, static_cast<uint32_t>(chromaMode));
+  WriteUe(w, static_cast<uint32_t>(chroma.mode));
   WriteSe(w, 0);
 
   int16_t mags[16], sg[16];
@@ -240,8 +222,37 @@ void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPl
     const int off = (b >> 2) * 64 + (b & 3) * 4;
     t.inverseTransformAdd4x4(coef + 16 * b, best + off, 16, m.recY + (b >> 2) * 4 * m.W + (b & 3) * 4, m.W);
   }
-  ChromaReconstruct(t, cr[0], cbest[0], m.recU, m.W / 2, s.chromaQp);
-  ChromaReconstruct(t, cr[1], cbest[1], m.recV, m.W / 2, s.chromaQp);
+  ChromaReconstruct(t, cr[0], chroma.pred[0], m.recU, m.W / 2, s.chromaQp);
+  ChromaReconstruct(t, cr[1], chroma.pred[1], m.recV, m.W / 2, s.chromaQp);
+}
+
+void ChooseIntraChroma(const WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m,
+                       const SliceState& s, IntraChroma& out) {
+  const KernelTable& t = ctx.kernels;
+  const bool left = mb.mbX > 0, top = mb.mbY > 0;
+  alignas(16) uint8_t cs[2][64], cp[2][64];
+  CopyBlock(cs[0], 8, m.srcU, m.W / 2, 8, 8);
+  CopyBlock(cs[1], 8, m.srcV, m.W / 2, 8, 8);
+  const int avail = (left ? kChromaLeftAvailable : 0) | (top ? kChromaTopAvailable : 0);
+  int chromaCost = 0;
+  out.mode = -1;
+  for (int mode = 0; mode < 4; ++mode) {
+    if ((mode == 1 && !left) || (mode == 2 && !top) || (mode == 3 && !(left && top))) continue;
+    t.intraChroma[mode](cp[0], m.recU, m.W / 2, avail);
+    t.intraChroma[mode](cp[1], m.recV, m.W / 2, avail);
+    const int cost =
+        t.intraCost8x8(cs[0], cp[0], 8) + t.intraCost8x8(cs[1], cp[1], 8) + kLambdaMotion[s.qp] * UeLength(mode);
+    if (out.mode < 0 || cost < chromaCost) {
+      out.mode = mode;
+      chromaCost = cost;
+      std::memcpy(out.pred, cp, sizeof out.pred);
+    }
+  }
+  for (int p = 0; p < 2; ++p) ChromaTransformQuant(t, cs[p], out.pred[p], s.chromaQp, !s.pSlice, out.cr[p]);
+  bool anyDc = false;
+  for (int p = 0; p < 2; ++p)
+    for (int b = 0; b < 4; ++b) anyDc |= out.cr[p].dcLevel[b] != 0;
+  out.cbp = (out.cr[0].anyAc || out.cr[1].anyAc) ? 2 : (anyDc ? 1 : 0);
 }
 
 int Intra16x16Cost(WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s) {

@@ -60,16 +60,16 @@ uint32_t EncodePicture(WorkerContext& ctx, PictureJob& job) {
                                planes.luma + lumaOff,
                                planes.cb + chromaOff,
                                planes.cr + chromaOff,
-                               job.refRecon ? job.refRecon + lumaOff : nullptr,
-                               job.refRecon ? job.refRecon + W * H + chromaOff : nullptr,
-                               job.refRecon ? job.refRecon + W * H * 5 / 4 + chromaOff : nullptr,
+                               job.refRecon ? job.refPlanes : nullptr,
+                               job.refRecon ? job.refRecon + W * H : nullptr,
+                               job.refRecon ? job.refRecon + W * H * 5 / 4 : nullptr,
                                W,
                                H};
       if (!w.overflow) saved = w;  // the state before the macroblock that overflows
       if (state.pSlice)
         CodePMacroblock(ctx, mb, m, state, &skipRun);
       else
-        CodeIntra16x16(ctx, mb, m, state);
+        CodeIntraMacroblock(ctx, mb, m, state);
     }
     if (job.rowCoded) job.rowCoded(r);
     if (!job.deblockOff) DeblockMacroblockRows(16 * r, ctx, planes);

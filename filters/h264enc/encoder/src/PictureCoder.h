@@ -15,6 +15,7 @@ struct PictureJob {
   uint8_t* recon;                             // reconstruction: Y, Cb, Cr planes, W / (W / 2) strides
   ReferencePlanes planes;                     // this picture's reference planes, built band by band
   const uint8_t* refRecon;                    // the reference picture's reconstruction (P pictures)
+  const ReferencePlanes* refPlanes;           // and its luma planes
   std::function<void(int)> waitReferenceRow;  // returns once reference row r is final (P pictures)
   std::function<void(int)> rowCoded;          // called after macroblock row r is coded
   bool idr;

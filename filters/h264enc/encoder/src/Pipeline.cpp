@@ -27,6 +27,17 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
                 pipe.H};
   PictureSlot* ref = idr ? nullptr : pic.reference;
   job.refRecon = ref ? ref->recon.get() : nullptr;
+  ReferencePlanes refPlanes{};
+  if (ref) {
+    refPlanes = {ref->planes[0].get(),
+                 ref->planes[1].get(),
+                 ref->planes[2].get(),
+                 ref->planes[3].get(),
+                 nullptr,
+                 pipe.W,
+                 pipe.H};
+    job.refPlanes = &refPlanes;
+  }
   if (ref) job.waitReferenceRow = [ref](int row) { ref->rows.WaitFor(row); };
   job.rowCoded = [&pic](int row) { pic.rows.Set(row + 1); };
   job.idr = idr || ref == nullptr;

@@ -116,6 +116,80 @@ TEST(Encoder, DecodesToOurReconstructionForEveryWorkerCount) {
   }
 }
 
+// Sizes that are not multiples of 16 are coded at the rounded size and cropped in the SPS: the
+// decoder's frames equal the top-left crop of our reconstruction; ffprobe sees Baseline and the level.
+TEST(Encoder, CroppedSizesDecodeToTheCropOfOurReconstruction) {
+  TempDir dir;
+  for (auto [w, h] : {std::pair{640, 360}, std::pair{1920, 1080}}) {
+    const int frames = 3;
+    const auto clip = MakeClip(dir, "testsrc2", w, h, frames);
+    ASSERT_FALSE(clip.empty());
+    auto coded = Encode(clip, Settings{w, h, frames, 2, 27, 30, 0, 1000000, 0});
+    std::string log;
+    const auto decoded = Decode(dir, coded->stream, &log);
+    EXPECT_EQ("", log);
+    const int H = (h + 15) / 16 * 16;
+    ASSERT_EQ(static_cast<size_t>(w * h * 3 / 2 * frames), decoded.size());
+    for (int f = 0; f < frames; ++f) {
+      const uint8_t* ours = coded->recon.data() + static_cast<size_t>(f) * w * H * 3 / 2;
+      const uint8_t* theirs = decoded.data() + static_cast<size_t>(f) * w * h * 3 / 2;
+      for (int y = 0; y < h; ++y) ASSERT_EQ(0, std::memcmp(ours + y * w, theirs + y * w, w)) << f << " row " << y;
+      for (int plane = 0; plane < 2; ++plane)
+        for (int y = 0; y < h / 2; ++y)
+          ASSERT_EQ(0, std::memcmp(ours + w * H + plane * (w * H / 4) + y * (w / 2),
+                                   theirs + w * h + plane * (w * h / 4) + y * (w / 2), w / 2))
+              << f << " chroma row " << y;
+    }
+    const std::string in = dir.File("s.264"), out = dir.File("probe.txt");
+    ::Run("ffprobe -v error -show_entries stream=profile,level,width,height -of default=nw=1 '" + in + "' > '" + out +
+          "'");
+    const auto probe = ReadAll(out);
+    const std::string text(probe.begin(), probe.end());
+    EXPECT_NE(std::string::npos, text.find("profile=Baseline\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("width=" + std::to_string(w))) << text;
+    EXPECT_NE(std::string::npos, text.find("height=" + std::to_string(h))) << text;
+    EXPECT_NE(std::string::npos, text.find("level=" + std::to_string(ChooseLevel(w, H, 25, 1000000, 0)))) << text;
+  }
+}
+
+// Forcing the portable kernels (VESK_CPU=c) or SSE2 only gives the same stream as the best level.
+TEST(Encoder, EveryCpuLevelGivesTheSameStream) {
+  TempDir dir;
+  const auto clip = MakeClip(dir, "testsrc2", 96, 64, 6);
+  ASSERT_FALSE(clip.empty());
+  const Settings s{96, 64, 6, 2, 24, 4, 0, 1000000, 0};
+  const auto best = Encode(clip, s);
+  for (const char* level : {"c", "sse2"}) {
+    setenv("VESK_CPU", level, 1);
+    const auto forced = Encode(clip, s);
+    unsetenv("VESK_CPU");
+    EXPECT_TRUE(best->stream == forced->stream) << level;
+  }
+}
+
+// IDR pictures every idr_interval frames; a frame that differs completely from the previous one
+// becomes an IDR picture (unless option bit 6), but never within four frames of the last IDR.
+TEST(Encoder, IdrCadenceAndSceneCuts) {
+  TempDir dir;
+  const int w = 64, h = 48, frames = 40;
+  auto clip = MakeClip(dir, "testsrc2", w, h, frames);
+  ASSERT_FALSE(clip.empty());
+  const size_t frameSize = static_cast<size_t>(w * h * 3 / 2);
+  for (int f = 22; f < frames; ++f)  // a cut at frame 22: negative picture from there on
+    for (size_t k = 0; k < static_cast<size_t>(w * h); ++k)
+      clip[f * frameSize + k] = static_cast<uint8_t>(255 - clip[f * frameSize + k]);
+  for (int option : {0, static_cast<int>(kOptionNoSceneCut)}) {
+    auto coded = Encode(clip, Settings{w, h, frames, 1, 30, 15, 0, 1000000, option});
+    std::vector<int> idr;
+    for (int f = 0; f < frames; ++f)
+      if (coded->types[static_cast<size_t>(f)] == 5) idr.push_back(f);
+    if (option == 0)
+      EXPECT_EQ((std::vector<int>{0, 15, 22, 37}), idr);
+    else
+      EXPECT_EQ((std::vector<int>{0, 15, 30}), idr);
+  }
+}
+
 TEST(Encoder, LevelChoiceAndCroppedSequenceParameterSet) {
   EXPECT_EQ(31, ChooseLevel(1280, 720, 30, 4000000, 1));
   EXPECT_EQ(42, ChooseLevel(1920, 1088, 60, 1000000, 0));

@@ -58,6 +58,14 @@ Coded EncodeClip(const std::vector<uint8_t>& clip, int w, int h, int frames, int
     job.planes = {
         planes[cur][0].data(), planes[cur][1].data(), planes[cur][2].data(), planes[cur][3].data(), sum.data(), w, h};
     job.refRecon = idr ? nullptr : recon[1 - cur].data();
+    ReferencePlanes refPlanes{planes[1 - cur][0].data(),
+                              planes[1 - cur][1].data(),
+                              planes[1 - cur][2].data(),
+                              planes[1 - cur][3].data(),
+                              nullptr,
+                              w,
+                              h};
+    job.refPlanes = &refPlanes;
     job.idr = idr;
     job.frameNum = f % idrInterval;
     job.idrPicId = idr ? (idrCount++ & 1) : 0;

@@ -9,12 +9,16 @@ namespace {
 
 // Edge of a 4x4 block as one array so the directional modes index it linearly:
 // e[0..3] = p[-1,3] .. p[-1,0], e[4] = p[-1,-1], e[5..12] = p[0,-1] .. p[7,-1].
+// Each mode reads only the neighbours it uses: at a picture edge the others lie outside the buffer.
+enum EdgeParts { kTop = 1, kLeft = 2, kCorner = 4, kAll = 7 };
 struct Edge4 {
-  int e[13];
-  Edge4(const uint8_t* src, int stride, bool topRight) {
-    for (int k = 0; k < 4; ++k) e[3 - k] = src[k * stride - 1];
-    e[4] = src[-stride - 1];
-    for (int k = 0; k < 8; ++k) e[5 + k] = src[-stride + (k < 4 || topRight ? k : 3)];
+  int e[13] = {};
+  Edge4(const uint8_t* src, int stride, bool topRight, int parts) {
+    if (parts & kLeft)
+      for (int k = 0; k < 4; ++k) e[3 - k] = src[k * stride - 1];
+    if (parts & kCorner) e[4] = src[-stride - 1];
+    if (parts & kTop)
+      for (int k = 0; k < 8; ++k) e[5 + k] = src[-stride + (k < 4 || topRight ? k : 3)];
   }
   int Top(int x) const { return e[5 + x]; }
   int Left(int y) const { return e[3 - y]; }
@@ -56,21 +60,23 @@ void VerticalLeft(uint8_t* out, const Edge4& p) {
     }
 }
 void P4DiagonalDownLeft(uint8_t* out, const uint8_t* src, int stride) {
-  DiagonalDownLeft(out, Edge4(src, stride, true));
+  DiagonalDownLeft(out, Edge4(src, stride, true, kTop));
 }
 void P4DiagonalDownLeftNoTr(uint8_t* out, const uint8_t* src, int stride) {
-  DiagonalDownLeft(out, Edge4(src, stride, false));
+  DiagonalDownLeft(out, Edge4(src, stride, false, kTop));
 }
-void P4VerticalLeft(uint8_t* out, const uint8_t* src, int stride) { VerticalLeft(out, Edge4(src, stride, true)); }
-void P4VerticalLeftNoTr(uint8_t* out, const uint8_t* src, int stride) { VerticalLeft(out, Edge4(src, stride, false)); }
+void P4VerticalLeft(uint8_t* out, const uint8_t* src, int stride) { VerticalLeft(out, Edge4(src, stride, true, kTop)); }
+void P4VerticalLeftNoTr(uint8_t* out, const uint8_t* src, int stride) {
+  VerticalLeft(out, Edge4(src, stride, false, kTop));
+}
 
 void P4DiagonalDownRight(uint8_t* out, const uint8_t* src, int stride) {
-  Edge4 p(src, stride, false);
+  Edge4 p(src, stride, false, kAll);
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x) out[4 * y + x] = static_cast<uint8_t>(p.Tap3(4 + x - y));
 }
 void P4VerticalRight(uint8_t* out, const uint8_t* src, int stride) {
-  Edge4 p(src, stride, false);
+  Edge4 p(src, stride, false, kAll);
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x) {
       int z = 2 * x - y, i = 4 + x - (y >> 1), v;
@@ -84,7 +90,7 @@ void P4VerticalRight(uint8_t* out, const uint8_t* src, int stride) {
     }
 }
 void P4HorizontalDown(uint8_t* out, const uint8_t* src, int stride) {
-  Edge4 p(src, stride, false);
+  Edge4 p(src, stride, false, kAll);
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x) {
       int z = 2 * y - x, i = 4 - y + (x >> 1), v;
@@ -98,7 +104,7 @@ void P4HorizontalDown(uint8_t* out, const uint8_t* src, int stride) {
     }
 }
 void P4HorizontalUp(uint8_t* out, const uint8_t* src, int stride) {
-  Edge4 p(src, stride, false);
+  Edge4 p(src, stride, false, kLeft);
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x) {
       int z = x + 2 * y, k = y + (x >> 1), v;
@@ -159,10 +165,14 @@ void PcDc(uint8_t* out, const uint8_t* src, int stride, int avail) {
   const bool left = avail & kChromaLeftAvailable, top = avail & kChromaTopAvailable;
   int t[2] = {0, 0}, l[2] = {0, 0};
   for (int k = 0; k < 4; ++k) {
-    t[0] += src[k - stride];
-    t[1] += src[4 + k - stride];
-    l[0] += src[k * stride - 1];
-    l[1] += src[(4 + k) * stride - 1];
+    if (top) {
+      t[0] += src[k - stride];
+      t[1] += src[4 + k - stride];
+    }
+    if (left) {
+      l[0] += src[k * stride - 1];
+      l[1] += src[(4 + k) * stride - 1];
+    }
   }
   for (int qy = 0; qy < 2; ++qy)
     for (int qx = 0; qx < 2; ++qx) {

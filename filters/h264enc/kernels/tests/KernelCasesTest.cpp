@@ -325,3 +325,37 @@ TEST(KernelCases, DeblockHandComputedLines) {
 
 }  // namespace
 }  // namespace marvolt
+
+namespace marvolt {
+namespace {
+
+// At the top of a picture nothing lies above the block: the modes that do not use the top row must
+// not read it (the block's rows are the whole allocation, so AddressSanitizer sees any such read).
+TEST(KernelCases, IntraModesWithoutTopReadNothingAbove) {
+  KernelTable t{};
+  FillKernelTable(&t, 0, 0);
+  const int stride = 24;
+  for (int size : {4, 8, 16}) {
+    std::vector<uint8_t> rows(static_cast<size_t>(stride * size), 77);
+    const uint8_t* block = rows.data() + 1;  // column 0 holds the left neighbours
+    uint8_t out[256];
+    if (size == 4)
+      for (int slot : {1, 8, 9, 11}) {
+        t.intra4x4[slot](out, block, stride);
+        EXPECT_EQ(slot == 11 ? 128 : 77, out[15]) << slot;
+      }
+    if (size == 16)
+      for (int slot : {1, 4, 6}) {
+        t.intra16x16[slot](out, block, stride);
+        EXPECT_EQ(slot == 6 ? 128 : 77, out[255]) << slot;
+      }
+    if (size == 8) {
+      t.intraChroma[0](out, block, stride, kChromaLeftAvailable);
+      t.intraChroma[1](out, block, stride, kChromaLeftAvailable);
+      EXPECT_EQ(77, out[63]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace marvolt

@@ -1,0 +1,177 @@
+// Intra 4x4 macroblocks (I_NxN): per block the cheapest of the nine modes allowed by the available
+// neighbours, with the predicted mode of 8.3.1.1 costing one flag bit.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "Cavlc.h"
+#include "MacroblockCoder.h"
+#include "StandardTables.h"
+
+namespace marvolt {
+namespace {
+
+constexpr int kBlockX[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
+constexpr int kBlockY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+constexpr int kRasterToCoding[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+// coded_block_pattern -> codeNum of Table 9-4 for intra 4x4 macroblocks (chroma_format_idc 1).
+constexpr uint8_t kIntraCbpCode[48] = {3,  29, 30, 17, 31, 18, 37, 8,  32, 38, 19, 9,  20, 10, 11, 2,
+                                       16, 33, 34, 21, 35, 22, 39, 4,  36, 40, 23, 5,  24, 6,  7,  1,
+                                       41, 42, 43, 25, 44, 26, 46, 12, 45, 47, 27, 13, 28, 14, 15, 0};
+// Levels above this always fit the escape code of CAVLC, whatever the suffix length.
+constexpr int kMaxLevel = 2063;
+
+struct BlockNeighbour {
+  bool available;
+  int mode;
+};
+
+BlockNeighbour Neighbour(const WorkerContext& ctx, const MacroblockRecord& mb, int block, int dx, int dy) {
+  int x = kBlockX[block] + dx, y = kBlockY[block] + dy;
+  const MacroblockRecord* m = &mb;
+  if (x < 0) {
+    m = &mb - 1;
+    x += 4;
+  } else if (y < 0) {
+    m = &mb - ctx.RecordsPerRow();
+    y += 4;
+  }
+  if (m->neighbourTag != mb.neighbourTag) return {false, 2};
+  return {true, m->blockInfo[kRasterToCoding[4 * y + x]].reserved};
+}
+
+// Top-right samples of each block in coding order: inside the macroblock only where that block is
+// already coded; blocks 0, 1, 4 read the macroblock above, block 5 the one above-right.
+bool TopRightAvailable(const MacroblockRecord& mb, int block) {
+  switch (block) {
+    case 0:
+    case 1:
+    case 4:
+      return mb.mbY > 0;
+    case 5:
+      return mb.upRight->neighbourTag == 1;
+    case 3:
+    case 7:
+    case 11:
+    case 13:
+    case 15:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
+                Intra4x4Trial& trial) {
+  const KernelTable& t = ctx.kernels;
+  const int qp = s.qp, q6 = qp / 6, qbits = 15 + q6, lambda = kLambdaMotion[qp];
+  const int round = (1 << qbits) / (s.pSlice ? 6 : 3);
+  int16_t qm[16], dqm[16];
+  for (int k = 0; k < 16; ++k) {
+    qm[k] = static_cast<int16_t>(kQuantScale[qp % 6][ScaleClass(k)]);
+    dqm[k] = kDequantScale[qp % 6][ScaleClass(k)];
+  }
+  // The neighbour modes of this macroblock's own blocks are written as the trial goes.
+  uint8_t savedModes[16];
+  for (int k = 0; k < 16; ++k) savedModes[k] = mb.blockInfo[k].reserved;
+  alignas(16) uint8_t blk[256];
+  CopyBlock(blk, 16, m.srcY, m.W, 16, 16);
+  trial.cost = 6 * lambda;
+  trial.cbpLuma = 0;
+  for (int c = 0; c < 16; ++c) {
+    const int bx = kBlockX[c], by = kBlockY[c];
+    const bool left = bx > 0 || mb.mbX > 0, top = by > 0 || mb.mbY > 0;
+    const BlockNeighbour a = Neighbour(ctx, mb, c, -1, 0), b = Neighbour(ctx, mb, c, 0, -1);
+    const int predicted = (a.available && b.available) ? std::min(a.mode, b.mode) : 2;
+    const bool topRight = top && TopRightAvailable(mb, c);
+    uint8_t* rec = m.recY + 4 * by * m.W + 4 * bx;
+    const uint8_t* src = blk + 4 * by * 16 + 4 * bx;
+    int slots[9], modes[9], n = 0;
+    auto add = [&](int slot, int mode) { slots[n] = slot, modes[n++] = mode; };
+    if (top) add(0, 0);
+    if (left) add(1, 1);
+    add(left && top ? 2 : (left ? 9 : (top ? 10 : 11)), 2);
+    if (top) add(topRight ? 3 : 12, 3);
+    if (left && top) add(4, 4), add(5, 5), add(6, 6);
+    if (top) add(topRight ? 7 : 13, 7);
+    if (left) add(8, 8);
+    alignas(16) uint8_t pred[16], best[16];
+    int bestMode = -1, bestCost = 0;
+    for (int k = 0; k < n; ++k) {
+      t.intra4x4[slots[k]](pred, rec, m.W);
+      const int cost = t.intraCost4x4(src, 16, pred, 4) + lambda * (modes[k] == predicted ? 1 : 4);
+      if (bestMode < 0 || cost < bestCost) {
+        bestMode = modes[k];
+        bestCost = cost;
+        std::memcpy(best, pred, sizeof best);
+      }
+    }
+    trial.modes[c] = bestMode;
+    trial.predicted[c] = predicted;
+    trial.cost += bestCost;
+    mb.blockInfo[c].reserved = static_cast<uint8_t>(bestMode);
+
+    alignas(16) int16_t coef[16];
+    t.forwardTransform4x4(coef, src, 16, best, 4);
+    if (t.quantize4x4(trial.levels[c], trial.signs[c], coef, qm, dqm, q6, qbits, round)) trial.cbpLuma |= 1 << (c >> 2);
+    for (int k = 0; k < 16; ++k)
+      if (trial.levels[c][k] > kMaxLevel) {  // keep every level writable, and the reconstruction with it
+        trial.levels[c][k] = kMaxLevel;
+        uint16_t v = static_cast<uint16_t>(static_cast<uint16_t>(kMaxLevel * dqm[k]) << q6);
+        if (trial.signs[c][k] < 0) v = static_cast<uint16_t>(-v);
+        coef[k] = static_cast<int16_t>(v);
+      }
+    t.inverseTransformAdd4x4(coef, best, 4, rec, m.W);
+  }
+  for (int k = 0; k < 16; ++k) mb.blockInfo[k].reserved = savedModes[k];
+  return trial.cost;
+}
+
+void CodeIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
+                  const Intra4x4Trial& trial) {
+  const KernelTable& t = ctx.kernels;
+  BitWriter& w = *ctx.sliceWriter;
+  IntraChroma chroma;
+  ChooseIntraChroma(ctx, mb, m, s, chroma);
+  MarkBlocks(mb, 1, -1);  // any value below the first inter type: intra
+  for (int c = 0; c < 16; ++c) mb.blockInfo[c].reserved = static_cast<uint8_t>(trial.modes[c]);
+  mb.qp = static_cast<uint8_t>(s.qp);
+  WriteUe(w, s.pSlice ? 5 : 0);  // I_NxN
+  for (int c = 0; c < 16; ++c) {
+    if (trial.modes[c] == trial.predicted[c]) {
+      PutBits(w, 1, 1);  // prev_intra4x4_pred_mode_flag
+    } else {
+      PutBits(w, 0, 1);
+      PutBits(w, static_cast<uint32_t>(trial.modes[c] < trial.predicted[c] ? trial.modes[c] : trial.modes[c] - 1), 3);
+    }
+  }
+  WriteUe(w, static_cast<uint32_t>(chroma.mode));
+  const int cbp = trial.cbpLuma | (chroma.cbp << 4);
+  WriteUe(w, kIntraCbpCode[cbp]);
+  if (cbp) WriteSe(w, 0);  // mb_qp_delta
+  int16_t mags[16], sg[16];
+  for (int c = 0; c < 16; ++c) {
+    if (!(trial.cbpLuma & (1 << (c >> 2)))) continue;
+    ToScan(trial.levels[c], trial.signs[c], 0, mags, sg);
+    WriteResidualBlockCavlc(mb, ctx, ResidualKind::kLuma4x4, mags, sg, 16, c);  // levels already fit
+  }
+  WriteChromaResidual(ctx, mb, chroma.cr, chroma.cbp, s.chromaQp);
+  ChromaReconstruct(t, chroma.cr[0], chroma.pred[0], m.recU, m.W / 2, s.chromaQp);
+  ChromaReconstruct(t, chroma.cr[1], chroma.pred[1], m.recV, m.W / 2, s.chromaQp);
+}
+
+void CodeIntraMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s) {
+  const int cost16 = Intra16x16Cost(ctx, mb, m, s);
+  if (!(ctx.encoderOption & kOption16x16Only)) {
+    Intra4x4Trial trial;
+    if (TryIntra4x4(ctx, mb, m, s, trial) < cost16) {
+      CodeIntra4x4(ctx, mb, m, s, trial);
+      return;
+    }
+  }
+  CodeIntra16x16(ctx, mb, m, s);
+}
+
+}  // namespace marvolt
