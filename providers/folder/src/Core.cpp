@@ -168,7 +168,7 @@ int Dunmere::InitPropertySchema() {
     previous = propertyIds[r.slot - 1];
     info->freeThis();
   }
-  FS_AddEventHandler(&GetScanEvent, 0xffff);
+  FS_AddEventHandler(&DunmereScanEvent, 0xffff);
   return 1;
 }
 
@@ -245,7 +245,7 @@ int Dunmere::OnUserDefinedEvent(int code, void* data, void**) {
       break;
     }
   if (!under) return 0;
-  GetScanEvent(path, FS_FILE_FOUND, FS_PathList());
+  DunmereScanEvent(path, FS_FILE_FOUND, FS_PathList());
   ArlenthAPI(ARLENTH_REQUEST_SCAN_DONE, nullptr);
   return 1;
 }

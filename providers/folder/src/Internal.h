@@ -21,3 +21,6 @@ inline const char* Cell(char** table, int cols, int r, int c) { return table ? t
 inline const char* Or(const char* v, const char* def) { return v ? v : def; }
 
 }  // namespace dunmere
+
+// The scanner callback this library registers and calls itself (GetScanEvent forwards to it).
+int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList companions);

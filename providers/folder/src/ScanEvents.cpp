@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Internal.h"
@@ -176,7 +177,13 @@ void RemoveVanishedFolders(Veltroy* v, const char* utf8) {
 
 }  // namespace
 
+// The media server library exports a GetScanEvent of its own; the exported name only forwards,
+// and this library registers and calls the internal one, so neither can bind to the other's.
 int GetScanEvent(const char16_t* path, ScanEventType type, FS_PathList companions) {
+  return DunmereScanEvent(path, type, std::move(companions));
+}
+
+int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList companions) {
   Dunmere* d = g_instance;
   if (!d) return 1;
   BusyGuard busy(&d->eventBusy);

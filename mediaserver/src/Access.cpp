@@ -1,0 +1,140 @@
+// The access check of the HTTP servers, the client-record conversion and the small rules the
+// observer applies (user-agent names, media kinds, file counts).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "Internal.h"
+
+namespace brannock {
+
+ClientInfo* ClientInfoFromCPInfo(const CPInfo* r) {
+  ClientInfo* c = new ClientInfo();
+  c->setIpaddrA(r->getIpaddrA());
+  c->setIpaddrB(r->getIpaddrB());
+  c->setIpaddrC(r->getIpaddrC());
+  c->setIpaddrD(r->getIpaddrD());
+  c->setPort(r->getPort());
+  c->setUserAgentName(r->getUserAgent());
+  c->setMacAddress(r->getMacAddress());
+  c->setNickname(r->getNickname());
+  c->setAccessibility(r->getAccessibility() == 0 ? ACCESS_ALLOWED : ACCESS_DENIED);
+  return c;
+}
+
+std::u16string UserAgentName(const std::u16string& ua) {
+  if (ua.size() > 5) {
+    size_t xal = ua.find(u"XAL_");
+    if (xal != std::u16string::npos) {
+      size_t under = ua.find(u'_', xal + 4);
+      if (under != std::u16string::npos) {
+        size_t end = ua.find(u"/1.0", under + 1);
+        if (end != std::u16string::npos) return ua.substr(under + 1, std::min<size_t>(end - under - 1, 299));
+      }
+    }
+  }
+  return ua;
+}
+
+MediaType MediaTypeOfClass(const char* cls) {
+  if (TextContains(cls, "item.audio")) return MEDIA_TYPE_AUDIO;
+  if (TextContains(cls, "item.image")) return MEDIA_TYPE_IMAGE;
+  if (TextContains(cls, "item.video")) return MEDIA_TYPE_VIDEO;
+  if (TextContains(cls, "container")) return MEDIA_TYPE_CONTAINER;
+  return MEDIA_TYPE_NONE;
+}
+
+namespace {
+
+// Entries below an open folder. Symbolic links count as entries and are never followed, so a
+// link loop cannot recurse; paths are built as strings, not in fixed buffers.
+int CountBelow(int dirFd) {
+  DIR* dir = fdopendir(dirFd);
+  if (!dir) {
+    close(dirFd);
+    return 0;
+  }
+  int count = 0;
+  while (dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st;
+    if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      ++count;
+      continue;
+    }
+    int sub = openat(dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) count += CountBelow(sub);
+  }
+  closedir(dir);
+  return count;
+}
+
+}  // namespace
+
+int CountFiles(const std::string& path) {
+  if (path.empty()) return 0;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  if (!S_ISDIR(st.st_mode)) return 1;
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? 0 : CountBelow(fd);
+}
+
+int DMSObserver::CheckClientAccess(HTTPClientRecord client) {
+  return OnClientAccess(client.address, client.mac, client.userAgent, client.port);
+}
+
+int DMSObserver::OnClientAccess(uint32_t address, const VXLString* mac, const VXLString* userAgent, int port) {
+  if (!presenter || !mac || !mac->GetBuffer() || mac->GetLength() < 12) return 0;
+  const char16_t* macText = mac->GetBuffer();
+  if (TextEqual(macText, u"00-00-00-00-00-00")) return 0;
+  CPInfo record;
+  const int octets[4] = {static_cast<int>(address & 0xff), static_cast<int>((address >> 8) & 0xff),
+                         static_cast<int>((address >> 16) & 0xff), static_cast<int>((address >> 24) & 0xff)};
+  record.setIpaddrA(octets[0]);
+  record.setIpaddrB(octets[1]);
+  record.setIpaddrC(octets[2]);
+  record.setIpaddrD(octets[3]);
+  record.setPort(port);
+  std::u16string name;
+  if (userAgent && userAgent->GetBuffer()) {
+    name = UserAgentName(userAgent->GetBuffer());
+    record.setUserAgent(name.c_str());
+  }
+  record.setMacAddress(macText);
+  std::unique_ptr<CPInfo, void (*)(CPInfo*)> stored(presenter->findClient(macText), [](CPInfo* c) {
+    if (c) c->freeThis();
+  });
+  if (!stored) {
+    record.setAccessibility(1);
+    presenter->addClient(&record);
+    std::unique_ptr<ClientInfo> info(ClientInfoFromCPInfo(&record));
+    PostClient(manager, EV_NEW_CLIENT, info.get());
+    return 0;
+  }
+  record.setAccessibility(stored->getAccessibility());
+  record.setNickname(stored->getNickname());
+  int result = stored->getAccessibility() == 0 ? 1 : 0;
+  bool changed = false;
+  if (octets[0] != stored->getIpaddrA() || octets[1] != stored->getIpaddrB() || octets[2] != stored->getIpaddrC() ||
+      octets[3] != stored->getIpaddrD() || port != stored->getPort()) {
+    presenter->changeIPAddress(macText, octets[0], octets[1], octets[2], octets[3], port);
+    changed = true;
+  }
+  const char16_t* old = stored->getUserAgent() ? stored->getUserAgent() : u"";
+  if (!name.empty() && name != old) {
+    presenter->changeUserAgent(macText, name.c_str());
+    changed = true;
+  }
+  if (changed) {
+    std::unique_ptr<ClientInfo> info(ClientInfoFromCPInfo(&record));
+    PostClient(manager, EV_CLIENT_CHANGED, info.get());
+  }
+  return result;
+}
+
+}  // namespace brannock

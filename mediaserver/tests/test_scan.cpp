@@ -1,0 +1,192 @@
+// The scan bookkeeping, rescans and folder commands, upload events and file counts.
+#include <fstream>
+
+#include "Harness.h"
+
+using namespace bt;
+namespace fs = std::filesystem;
+
+namespace {
+
+void Touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+}
+
+}  // namespace
+
+class ScanTest : public FacadeTest {
+ protected:
+  void User(int code, const void* data) { Obs()->OnUserDefinedEvent(code, const_cast<void*>(data), nullptr); }
+  void Started(const fs::path& p) {
+    std::u16string w = U(p.string());
+    User(2004, w.c_str());
+  }
+};
+
+TEST_F(ScanTest, StateMachine) {
+  fs::path a = dir / "a", b = dir / "b";
+  for (const char* n : {"1.jpg", "2.jpg", "sub/3.mp3"}) Touch(a / n);
+  Touch(b / "4.jpg");
+  EXPECT_EQ(f->getScanningState(), SCANNING_IDLE);
+  User(2003, nullptr);  // no folder under way: nothing
+  Started(a);
+  EXPECT_EQ(f->getScanningState(), SCANNING_STARTED);
+  for (int i = 0; i < 5; ++i) User(2002, u"x");
+  User(2002, nullptr);  // ignored
+  EXPECT_EQ(f->getScanningState(), SCANNING_IN_PROGRESS);
+  EXPECT_EQ(f->rescan(), DMS_RET_SCANNING);
+  EXPECT_EQ(f->rescan(U(a.string()).c_str()), DMS_RET_SCANNING);
+  Started(a / "sub");  // part of the folder under way
+  Started(b);          // closes a, starts b
+  char16_t* one = f->getScanningFolder();
+  char16_t* two = f->getScanningFolder();
+  EXPECT_NE(one, two);
+  EXPECT_EQ(A(one), b.string());
+  delete[] one;
+  delete[] two;
+  User(2003, u"");
+  EXPECT_EQ(f->getScanningState(), SCANNING_IDLE);
+  EXPECT_EQ(f->getScanningFolder(), nullptr);
+  Drain();
+  std::vector<Ev> scan;
+  for (const Ev& e : rec.Events())
+    if (e.type >= 7 && e.type <= 9) scan.push_back(e);
+  // type, folder, state, count, total
+  struct Want {
+    int type;
+    fs::path folder;
+    int state, count, total;
+  };
+  const Want want[] = {{7, a, 0, 0, 3}, {8, a, 1, 1, 3}, {8, a, 1, 2, 3}, {8, a, 1, 3, 3}, {8, a, 1, 3, 3},
+                       {8, a, 1, 3, 3}, {8, a, 1, 3, 3}, {7, b, 0, 0, 1}, {9, b, 2, 1, 1}};
+  ASSERT_EQ(scan.size(), std::size(want));
+  for (size_t i = 0; i < scan.size(); ++i) {
+    EXPECT_EQ(scan[i].type, want[i].type) << i;
+    EXPECT_EQ(scan[i].text, want[i].folder.string()) << i;
+    EXPECT_EQ(scan[i].a, want[i].state) << i;
+    EXPECT_EQ(scan[i].b, want[i].count) << i;
+    EXPECT_EQ(scan[i].c, want[i].total) << i;
+  }
+}
+
+TEST_F(ScanTest, CancelAndResume) {
+  Started(dir);
+  EXPECT_EQ(f->rescan(), DMS_RET_SCANNING);
+  brannock::CancelScanning(f, true);  // keeps the state, marks the scan cancelled
+  EXPECT_EQ(f->getScanningState(), SCANNING_STARTED);
+  EXPECT_TRUE(f->state()->resumeScan.load());
+  EXPECT_EQ(f->rescan(), DMS_RET_SUCCESS);  // accepted after a cancel
+  brannock::ResumeScanning(f);              // what the scanner's cancel report runs
+  EXPECT_FALSE(f->state()->resumeScan.load());
+  Started(dir / "other");
+  brannock::CancelScanning(f, false);  // stop: no resume, idle
+  EXPECT_EQ(f->getScanningState(), SCANNING_IDLE);
+  EXPECT_FALSE(f->state()->resumeScan.load());
+  EXPECT_EQ(f->stop(), DMS_RET_SUCCESS);
+}
+
+TEST_F(ScanTest, FolderCommandArguments) {
+  EXPECT_EQ(f->addShareFolder(nullptr), DMS_RET_BAD_ARGUMENT);
+  EXPECT_EQ(f->changeShareFolder(u"/x", u"/x"), DMS_RET_BAD_ARGUMENT);
+  EXPECT_EQ(f->changeShareFolder(nullptr, u"/x"), DMS_RET_BAD_ARGUMENT);
+  EXPECT_EQ(f->removeShareFolder(nullptr), DMS_RET_BAD_ARGUMENT);
+  EXPECT_EQ(f->rescan(nullptr), DMS_RET_BAD_ARGUMENT);
+  EXPECT_EQ(f->rescan(u"/not/shared"), DMS_RET_NOT_FOUND);
+  EXPECT_EQ(f->setPlayed(nullptr), DMS_RET_BAD_ARGUMENT);
+  EXPECT_EQ(f->setPlayed(u"/no/such/file.jpg"), DMS_RET_NOT_FOUND);
+  EXPECT_EQ(f->setPreference(u"/no/such/file.jpg", 3), DMS_RET_NOT_FOUND);
+  EXPECT_EQ(f->addTag(u"/no/such/file.jpg", nullptr), DMS_RET_BAD_ARGUMENT);
+  EXPECT_EQ(f->delTag(u"/no/such/file.jpg", u"t"), DMS_RET_NOT_FOUND);
+}
+
+// Share, scan, rescan and remove a real folder through the scanner and the folder provider.
+TEST_F(ScanTest, ShareScanAndRemoveAFolder) {
+  fs::path media = dir / "media";
+  fs::create_directories(media);
+  std::string cmd =
+      "ffmpeg -loglevel error -f lavfi -i color=c=red:s=32x32 -frames:v 1 -y " + (media / "red.jpg").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::u16string path = U(media.string());
+  ASSERT_EQ(f->addShareFolder(path.c_str()), DMS_RET_SUCCESS);
+  ASSERT_TRUE(rec.WaitType(10));
+  ASSERT_TRUE(rec.WaitType(9));
+  ASSERT_TRUE(rec.WaitFor([&](const std::vector<Ev>& ev) {
+    for (const Ev& e : ev)
+      if (e.type == 17 && e.text == (media / "red.jpg").string()) return true;
+    return false;
+  }));
+  for (const Ev& e : rec.OfType(17)) {
+    if (e.text == (media / "red.jpg").string()) {
+      EXPECT_EQ(e.a, MEDIA_TYPE_IMAGE);
+    }
+  }
+  std::vector<Ev> started = rec.OfType(7);
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started[0].text, media.string());
+  EXPECT_EQ(started[0].c, 1);
+
+  EXPECT_EQ(f->setPlayed((U((media / "red.jpg").string())).c_str()), DMS_RET_SUCCESS);
+  ASSERT_TRUE(rec.WaitType(19));
+  EXPECT_EQ(rec.OfType(19)[0].a, MEDIA_TYPE_IMAGE);
+
+  std::unique_ptr<std::list<char16_t*>> folders(f->getShareFolderList());
+  ASSERT_TRUE(folders);
+  ASSERT_EQ(folders->size(), 1u);
+  EXPECT_EQ(A(folders->front()), media.string());
+  for (char16_t* p : *folders) std::free(p);
+
+  ASSERT_EQ(f->removeShareFolder(path.c_str()), DMS_RET_SUCCESS);
+  ASSERT_TRUE(rec.WaitType(11));
+  ASSERT_TRUE(rec.WaitFor([&](const std::vector<Ev>& ev) {
+    for (const Ev& e : ev)
+      if (e.type == 18 && e.text == (media / "red.jpg").string()) return true;
+    return false;
+  }));
+  // A folder thread started last still finishes before destroyInstance returns.
+  ASSERT_EQ(f->addShareFolder(path.c_str()), DMS_RET_SUCCESS);
+}
+
+TEST_F(ScanTest, UploadEvents) {
+  fs::path file = dir / "up.bin";
+  std::ofstream(file) << std::string(1234, 'u');
+  brannock::UploadStartRecord start{
+      5, "10.0.0.2", 1000, file.c_str(), "5000", "t", nullptr, "object.item.videoItem", "U$1", "phone", "Pixel"};
+  User(1004, &start);
+  brannock::UploadStateRecord progress{1, 5, file.c_str(), 100};
+  for (int i = 0; i < 5; ++i) User(1003, &progress);  // one event until it is delivered
+  brannock::UploadStateRecord unknown{3, 5, "/nowhere", 0};
+  User(1003, &unknown);
+  ASSERT_TRUE(rec.WaitType(13));
+  Drain();
+  EXPECT_EQ(rec.OfType(13).size(), 1u);
+  EXPECT_EQ(rec.OfType(13)[0].b, 1234);  // the file's size when delivered
+  User(1003, &progress);                 // allowed again after delivery
+  brannock::UploadStateRecord closed{4, 5, file.c_str(), 0};
+  User(1003, &closed);
+  User(1003, &closed);  // no longer listed
+  ASSERT_TRUE(rec.WaitType(15));
+  Drain();
+  std::vector<int> types;
+  for (const Ev& e : rec.Events())
+    if (e.type >= 12 && e.type <= 15) types.push_back(e.type);
+  EXPECT_EQ(types, (std::vector<int>{12, 13, 13, 15}));
+  Ev s = rec.OfType(12)[0];
+  EXPECT_EQ(s.a, UPLOAD_STARTED);
+  EXPECT_EQ(s.c, MEDIA_TYPE_VIDEO);
+  EXPECT_EQ(rec.OfType(15)[0].a, UPLOAD_INTERRUPTED);
+}
+
+TEST(CountFiles, NoLinkLoopsNoPathLimit) {
+  char tmpl[] = "/tmp/brannock_count_XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  Touch(root / "a.jpg");
+  fs::path deep = root;
+  for (int i = 0; i < 40; ++i) deep /= std::string(20, static_cast<char>('a' + i % 26));
+  Touch(deep / "deep.jpg");  // the path is longer than 800 characters
+  fs::create_directory_symlink(root, root / "loop");
+  EXPECT_EQ(brannock::CountFiles(root.string()), 3);  // a.jpg, deep.jpg, the link itself
+  EXPECT_EQ(brannock::CountFiles((root / "a.jpg").string()), 1);
+  EXPECT_EQ(brannock::CountFiles((root / "missing").string()), 0);
+  fs::remove_all(root);
+}
