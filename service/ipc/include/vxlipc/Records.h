@@ -1,6 +1,8 @@
 #pragma once
 // The records that travel as IPC payloads. One `serialize` per record lists its fields in wire
 // order for both writing and reading. Numbers are 32-bit; wide text is UTF-16 code units.
+// list.hpp of this Boost release uses library_version_type without including it.
+#include <boost/serialization/library_version_type.hpp>
 #include <boost/serialization/list.hpp>
 #include <cstdint>
 #include <list>
