@@ -185,7 +185,6 @@ void changeShareFolder(Dispatcher& d, int32_t action, int32_t app, const std::st
   }
 }
 
-
 const std::unordered_map<int32_t, Handler>& handlers() {
   static const std::unordered_map<int32_t, Handler> table = {
       {ORBELUNE_IPC_DMS_ADD_DMS_EVENT_LISTENER, registerApp},

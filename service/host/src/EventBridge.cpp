@@ -1,5 +1,7 @@
 #include "EventBridge.h"
 
+#include <cstdio>
+
 #include "Convert.h"
 #include "vxlipc/Catalogue.h"
 #include "vxlipc/Payload.h"
@@ -52,6 +54,7 @@ void EventBridge::unregisterFrom(Brannock& f) {
 
 template <class Record>
 void EventBridge::send(int type, const Record& record) {
+  std::printf("Brannock_Stub_EventListener: event %d\n", ORBELUNE_IPC_DMS_EVT_FIRST + type);
   // Serialised once, written to every application.
   if (auto payload = writeRecord(record)) core_.broadcast(*payload, ORBELUNE_IPC_DMS_EVT_FIRST + type);
 }

@@ -99,7 +99,8 @@ void ServerCore::Impl::accept(tcp::acceptor& acceptor, int serverId, int kind) {
   acceptor.async_accept(s->socket, [this, s, &acceptor, serverId, kind](const boost::system::error_code& ec) {
     if (ec) {
       if (ec != asio::error::operation_aborted) {
-        std::printf("TCPServer::handle_accept Error Value = %d, Error Message = %s\n", ec.value(), ec.message().c_str());
+        std::printf("TCPServer::handle_accept Error Value = %d, Error Message = %s\n", ec.value(),
+                    ec.message().c_str());
       }
       return;
     }
@@ -274,16 +275,21 @@ StartResult ServerCore::start(std::string& error) {
   return StartResult::Ok;
 }
 
-void ServerCore::stop() {
+void ServerCore::stopRequests() {
   Impl& d = *impl_;
-  if (!d.started) return;
-  d.started = false;
   {
     std::lock_guard<std::mutex> lock(d.queueMutex);
     d.stopping = true;
     d.queueCv.notify_all();
   }
   if (d.worker.joinable()) d.worker.join();
+}
+
+void ServerCore::stop() {
+  Impl& d = *impl_;
+  if (!d.started) return;
+  d.started = false;
+  stopRequests();
   asio::post(d.io, [&d] {
     boost::system::error_code ignored;
     d.dataAcceptor->close(ignored);

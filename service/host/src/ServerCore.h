@@ -40,6 +40,8 @@ class ServerCore {
   ServerCore& operator=(const ServerCore&) = delete;
 
   StartResult start(std::string& error);
+  // Ends the worker after the request it is serving; connections stay, so events still go out.
+  void stopRequests();
   void stop();
   uint16_t dataPort() const { return dataPort_; }
   uint16_t eventPort() const { return eventPort_; }

@@ -92,18 +92,24 @@ int main() {
   wystemar::Dispatcher d(core);
   dispatcher = &d;
 
+  // Listeners first: an application that finds the ports also gets every event from then on.
+  // Outlives the facade, which holds it as a listener until it is destroyed.
+  wystemar::EventBridge bridge(core);
+  bridge.registerWith(*Brannock::getInstance());
+
   std::string error;
-  if (core.start(error) != wystemar::StartResult::Ok) return fail(3, "cannot start the IPC server: " + error);
+  if (core.start(error) != wystemar::StartResult::Ok) {
+    bridge.unregisterFrom(*Brannock::getInstance());
+    return fail(3, "cannot start the IPC server: " + error);
+  }
   std::printf("IPC_ServerReceiverThread: started on port %d \n", core.dataPort());
   std::printf("IPC_ServerReceiverThread: started on port %d \n", core.eventPort());
   if (!publish(*folder, core.dataPort(), core.eventPort())) {
     core.stop();
+    bridge.unregisterFrom(*Brannock::getInstance());
     return fail(4, "cannot write the settings file in " + *folder);
   }
   std::printf("\n IPC Initialized... \n");
-
-  wystemar::EventBridge bridge(core);
-  bridge.registerWith(*Brannock::getInstance());
 
   std::atomic<bool> ending{false};
   std::thread waiter([&] {
@@ -125,12 +131,16 @@ int main() {
   ::sem_close(endSem);
   ::sem_unlink(kEndSemaphore);
 
-  // No request after this point; then the facade without listeners, then the published ports.
-  core.stop();
+  // No request after this point; then the facade stops and goes, the connections close and
+  // the published ports are removed.
+  core.stopRequests();
   Brannock* facade = Brannock::getInstance();
-  bridge.unregisterFrom(*facade);
-  if (facade->getDMSState() == DMS_STATE_RUNNING) facade->stop();
+  if (facade->getDMSState() == DMS_STATE_RUNNING) {
+    facade->stop();
+    std::printf("Wystemar: media server stopped\n");
+  }
   facade->destroyInstance();
+  core.stop();
   std::remove((*folder + "/" + vxlipc::kSettingsFileName).c_str());
   std::printf("Wystemar: ended\n");
   return 0;
