@@ -73,6 +73,24 @@ void DmsIArchive::load(std::u16string& text) {
   }
 }
 
+void DmsIArchive::load(std::string& text) {
+  std::size_t size = 0;
+  *this->This() >> size;
+  const std::size_t left = remaining();
+  if (size > 0 && (left == 0 || size > left - 1)) {
+    boost::serialization::throw_exception(
+        boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
+  }
+  text.resize(size);
+  if (size == 0) return;
+  is.get();
+  is.read(text.data(), static_cast<std::streamsize>(size));
+  if (static_cast<std::size_t>(is.gcount()) != size) {
+    boost::serialization::throw_exception(
+        boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error));
+  }
+}
+
 void DmsIArchive::load_override(boost::serialization::collection_size_type& count) {
   base::load_override(count);
   // Every element takes at least one token and its separator: two bytes.

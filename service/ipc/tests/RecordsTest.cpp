@@ -168,6 +168,7 @@ TEST(Records, HostilePayloadsFailWithoutAllocating) {
     std::string payload;
   } cases[] = {
       {"not an archive", std::string(187, ' ') + "0#1234#1f5#1"},
+      {"signature length beyond payload", "333333333333 serialization::archive 18 0 0 1"},
       {"string length beyond payload", H + " 0 0 4000000000 ab"},
       {"string one unit short", H + " 0 0 2 abc"},
       {"list count beyond payload", H + " 0 0 0 0 4000000000 0 1 a"},

@@ -54,6 +54,8 @@ class DmsIArchive : public boost::archive::text_iarchive_impl<DmsIArchive> {
     base::load(t);
   }
   void load(std::u16string& text);
+  // The archive's own signature is a narrow string: bounded like every other length.
+  void load(std::string& text);
 
   template <class T>
   void load_override(T& t) {
