@@ -289,6 +289,38 @@ int requestsAndEventsSteps(Host& host, const std::string& dir) {
   return 0;
 }
 
+// An application that stops reading its events is dropped once a write to it stalls; the other
+// application keeps getting every event.
+int stuckApplicationIsDropped(const std::string& dir) {
+  Host host(dir);
+  CHECK(host.waitFor("IPC Initialized"));
+  Ports p;
+  CHECK(readPorts(dir, p));
+  App a(1111, p.data, p.event);
+  App stuck(5555, p.data, p.event);
+  CHECK(a.ok() && stuck.ok());
+  int small = 4096;
+  ::setsockopt(stuck.eventFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  CHECK(a.call(ORBELUNE_IPC_DMS_ADD_DMS_EVENT_LISTENER) == 0);
+  CHECK(stuck.call(ORBELUNE_IPC_DMS_ADD_DMS_EVENT_LISTENER) == 0);
+  std::vector<int32_t> seen;
+  stDMS_Response ret;
+  // Large names fill the stuck application's socket after a few events.
+  for (int i = 0; host.output().find("stopped reading") == std::string::npos; ++i) {
+    CHECK(i < 200);
+    std::u16string name(30000, u'a' + static_cast<char16_t>(i % 26));
+    CHECK(a.request(ORBELUNE_IPC_DMS_SET_FRIENDLY_NAME, stDMS_FriendlyName_Req_Res{name}, ret));
+    CHECK(eventUntil(a, 4003, seen, &name));
+  }
+  CHECK(host.waitFor("application 5555 stopped reading"));
+  std::u16string last = u"after";
+  CHECK(a.request(ORBELUNE_IPC_DMS_SET_FRIENDLY_NAME, stDMS_FriendlyName_Req_Res{last}, ret));
+  CHECK(eventUntil(a, 4003, seen, &last));
+  ::kill(host.pid(), SIGTERM);
+  CHECK(host.wait() == 0);
+  return 0;
+}
+
 int semaphoreEndsHost(const std::string& dir) {
   Host host(dir);
   CHECK(host.waitFor("IPC Initialized"));
@@ -348,6 +380,7 @@ class HostProcess : public ::testing::Test {
 }  // namespace
 
 TEST_F(HostProcess, ServesRequestsAndEventsAndEndsOnSigterm) { run(requestsAndEvents); }
+TEST_F(HostProcess, StuckApplicationIsDropped) { run(stuckApplicationIsDropped); }
 TEST_F(HostProcess, NamedSemaphoreEndsHost) { run(semaphoreEndsHost); }
 TEST_F(HostProcess, TakenDataPortMovesUp) { run(takenPortMovesUp); }
 TEST_F(HostProcess, PublicSettingsFolderFailsStartUp) { run(unwritableSettingsFails); }
