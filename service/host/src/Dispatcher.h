@@ -1,0 +1,35 @@
+#pragma once
+// Answers every request of the action catalogue by calling the media server facade, on the
+// server's one worker thread; keeps the client-list page state of each application.
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "ServerCore.h"
+#include "vxlipc/Records.h"
+
+namespace wystemar {
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(ServerCore& core) : core_(core) {}
+  // The request callback of the server core.
+  void onRequest(int32_t actionId, int32_t reqId, int32_t appId, const std::string& payload);
+
+  // Reply helpers: the record as payload, on the application's data connection.
+  template <class Record>
+  bool reply(int32_t actionId, int32_t appId, const Record& record);
+  bool replyValue(int32_t actionId, int32_t appId, int32_t value);
+
+  ServerCore& core() { return core_; }
+  // Page state of the client list ("ClientListMutex" is implied: only the worker thread uses it).
+  std::map<int32_t, std::list<vxlipc::stDMS_ClientInfo>>& cursors() { return cursors_; }
+
+ private:
+  ServerCore& core_;
+  std::map<int32_t, std::list<vxlipc::stDMS_ClientInfo>> cursors_;
+};
+
+}  // namespace wystemar

@@ -1,0 +1,147 @@
+// Wystemar: keeps the media server library in one process and serves it to desktop
+// applications over the local IPC channel until "BrannockConsoleApp" is signalled or the
+// process gets SIGTERM or SIGINT.
+#include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "Dispatcher.h"
+#include "EventBridge.h"
+#include "ServerCore.h"
+#include "mediaserver/Brannock.h"
+#include "vxlipc/Settings.h"
+
+namespace {
+
+constexpr const char* kEndEventName = "BrannockConsoleApp";
+constexpr const char* kEndSemaphore = "/BrannockConsoleApp";
+
+int fail(int status, const std::string& what) {
+  std::fprintf(stderr, "Wystemar: %s\n", what.c_str());
+  return status;
+}
+
+// The end semaphore must be this user's: another user could otherwise end the host.
+sem_t* openEndSemaphore() {
+  sem_t* sem = ::sem_open(kEndSemaphore, O_CREAT, 0600, 0);
+  if (sem == SEM_FAILED) return nullptr;
+  struct stat st {};
+  const std::string path = std::string("/dev/shm/sem.") + (kEndSemaphore + 1);
+  if (::stat(path.c_str(), &st) == 0 && st.st_uid != ::getuid()) {
+    ::sem_close(sem);
+    errno = EPERM;
+    return nullptr;
+  }
+  // A signal given before this start does not count.
+  while (::sem_trywait(sem) == 0) {
+  }
+  return sem;
+}
+
+bool publish(const std::string& folder, uint16_t dataPort, uint16_t eventPort) {
+  const std::string path = folder + "/" + vxlipc::kSettingsFileName;
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    const std::string text = vxlipc::kSettingsTemplate;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!ok) return false;
+  }
+  std::printf("szXMLStartTag is <%s>\n", vxlipc::kDataPortElement);
+  if (vxlipc::setConfigValue(folder, vxlipc::kDataPortElement, std::to_string(dataPort)) != vxlipc::SettingsResult::Ok)
+    return false;
+  std::printf("szXMLStartTag is <%s>\n", vxlipc::kEventPortElement);
+  return vxlipc::setConfigValue(folder, vxlipc::kEventPortElement, std::to_string(eventPort)) ==
+         vxlipc::SettingsResult::Ok;
+}
+
+}  // namespace
+
+int main() {
+  // Signals are taken by sigwait on the main thread only: every thread started later inherits
+  // the mask.
+  sigset_t endSignals;
+  sigemptyset(&endSignals);
+  sigaddset(&endSignals, SIGTERM);
+  sigaddset(&endSignals, SIGINT);
+  sigaddset(&endSignals, SIGUSR2);  // from the semaphore waiter
+  ::pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  const auto folder = vxlipc::settingsFolder();
+  if (!folder) return fail(2, "no private settings folder (XDG_RUNTIME_DIR or the data folder, mode 0700)");
+  sem_t* endSem = openEndSemaphore();
+  if (!endSem) return fail(2, std::string("cannot open the semaphore BrannockConsoleApp: ") + std::strerror(errno));
+
+  wystemar::Dispatcher* dispatcher = nullptr;
+  wystemar::ServerCore core(wystemar::ServerOptions{},
+                            [&dispatcher](int32_t action, int32_t req, int32_t app, const std::string& payload) {
+                              dispatcher->onRequest(action, req, app, payload);
+                            });
+  wystemar::Dispatcher d(core);
+  dispatcher = &d;
+
+  // Listeners first: an application that finds the ports also gets every event from then on.
+  // Outlives the facade, which holds it as a listener until it is destroyed.
+  wystemar::EventBridge bridge(core);
+  bridge.registerWith(*Brannock::getInstance());
+
+  std::string error;
+  if (core.start(error) != wystemar::StartResult::Ok) {
+    bridge.unregisterFrom(*Brannock::getInstance());
+    return fail(3, "cannot start the IPC server: " + error);
+  }
+  std::printf("IPC_ServerReceiverThread: started on port %d \n", core.dataPort());
+  std::printf("IPC_ServerReceiverThread: started on port %d \n", core.eventPort());
+  if (!publish(*folder, core.dataPort(), core.eventPort())) {
+    core.stop();
+    bridge.unregisterFrom(*Brannock::getInstance());
+    return fail(4, "cannot write the settings file in " + *folder);
+  }
+  std::printf("\n IPC Initialized... \n");
+
+  std::atomic<bool> ending{false};
+  std::thread waiter([&] {
+    while (::sem_wait(endSem) != 0 && errno == EINTR) {
+    }
+    if (!ending) ::kill(::getpid(), SIGUSR2);
+  });
+
+  int sig = 0;
+  ::sigwait(&endSignals, &sig);
+  if (sig == SIGUSR2) {
+    std::printf("signalled: Event %s is \n", kEndEventName);
+  } else {
+    std::printf("Wystemar: ending on signal %d\n", sig);
+  }
+  ending = true;
+  ::sem_post(endSem);  // releases the waiter when a signal ended us
+  waiter.join();
+  ::sem_close(endSem);
+  ::sem_unlink(kEndSemaphore);
+
+  // No request after this point; then the facade stops and goes, the connections close and
+  // the published ports are removed.
+  core.stopRequests();
+  Brannock* facade = Brannock::getInstance();
+  if (facade->getDMSState() == DMS_STATE_RUNNING) {
+    facade->stop();
+    std::printf("Wystemar: media server stopped\n");
+  }
+  facade->destroyInstance();
+  core.stop();
+  std::remove((*folder + "/" + vxlipc::kSettingsFileName).c_str());
+  std::printf("Wystemar: ended\n");
+  return 0;
+}

@@ -1,0 +1,386 @@
+// The host program started as a process inside a test network namespace (the media server
+// never runs on the machine's own interfaces), driven by scripted frame-speaking clients.
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ScriptedClient.h"
+#include "vxl/testing/netns.h"
+#include "vxlipc/Settings.h"
+
+using namespace vxlipc;
+using wystemar_test::App;
+
+namespace {
+
+// Inside the forked child gtest cannot report: each failed check prints and ends the scenario.
+#define CHECK(cond)                                                           \
+  do {                                                                        \
+    if (!(cond)) {                                                            \
+      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
+      return __LINE__ % 200 + 1;                                              \
+    }                                                                         \
+  } while (0)
+
+const std::string H = "22 serialization::archive 18";
+
+// The host process with its output collected; waits are on the output, not on time.
+class Host {
+ public:
+  explicit Host(const std::string& dir) : dir_(dir) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      ::close(fds[0]);
+      ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+      ::setenv("VXL_DATA_DIR", (dir + "/data").c_str(), 1);
+      ::chdir(dir.c_str());
+      const std::string exe = dir + "/Wystemar";
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    drain_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> lock(mu_);
+        out_.append(buf, static_cast<std::size_t>(n));
+        cv_.notify_all();
+      }
+      ::close(fd);
+      std::lock_guard<std::mutex> lock(mu_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Host() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (drain_.joinable()) drain_.join();
+  }
+  pid_t pid() const { return pid_; }
+  // True once the output holds `text`; false when the output ended first.
+  bool waitFor(const std::string& text) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return out_.find(text) != std::string::npos || eof_; });
+    return out_.find(text) != std::string::npos;
+  }
+  int wait() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (drain_.joinable()) drain_.join();
+    return status_;
+  }
+  std::string output() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return out_;
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::thread drain_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  bool eof_ = false;
+};
+
+// A folder with the host program and its UPnP configuration beside it.
+std::string prepareFolder() {
+  char tmpl[] = "/tmp/wystemar-test-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  ::chmod(dir.c_str(), 0755);
+  ::mkdir((dir + "/run").c_str(), 0700);
+  ::mkdir((dir + "/data").c_str(), 0700);
+  ::mkdir((dir + "/share").c_str(), 0755);
+  std::ofstream(dir + "/share/a.txt") << "x";
+  std::ifstream src(WYSTEMAR_PATH, std::ios::binary);
+  std::ofstream(dir + "/Wystemar", std::ios::binary) << src.rdbuf();
+  ::chmod((dir + "/Wystemar").c_str(), 0755);
+  std::ofstream(dir + "/UPnPConfig.xml")
+      << "<?xml version=\"1.0\"?><UPnPConfig><VXLDEBUG_LEVEL>0</VXLDEBUG_LEVEL>"
+         "<HTTPTCPServerPort>52235</HTTPTCPServerPort><HTTPUDPServerPort>52236</HTTPUDPServerPort>"
+         "<HTTPStreamingPort>52237</HTTPStreamingPort><HTTPMulticastServerPort>1900</HTTPMulticastServerPort>"
+         "<HTTPMulticastEventServerPort>7900</HTTPMulticastEventServerPort><MaxAge>1800</MaxAge></UPnPConfig>";
+  return dir;
+}
+
+struct Ports {
+  uint16_t data = 0, event = 0;
+};
+
+bool readPorts(const std::string& dir, Ports& p) {
+  auto d = getConfigValue(dir + "/run/vesk", kDataPortElement);
+  auto e = getConfigValue(dir + "/run/vesk", kEventPortElement);
+  if (!d || !e) return false;
+  p.data = static_cast<uint16_t>(std::atoi(d->c_str()));
+  p.event = static_cast<uint16_t>(std::atoi(e->c_str()));
+  return p.data != 0 && p.event != 0;
+}
+
+bool settingsGone(const std::string& dir) {
+  struct stat st {};
+  return ::stat((dir + "/run/vesk/" + kSettingsFileName).c_str(), &st) != 0;
+}
+
+// Reads events until one with `id`; the ids seen go to `seen`.
+bool eventUntil(App& app, int32_t id, std::vector<int32_t>& seen, std::u16string* name = nullptr) {
+  for (;;) {
+    auto m = app.nextEvent();
+    if (!m) return false;
+    seen.push_back(m->header.actionId);
+    if (m->header.actionId != id) continue;
+    if (name) {
+      stDMS_FriendlyName_Req_Res r;
+      if (!readRecord(m->payload, r)) return false;
+      if (r.friendlyName != *name) continue;
+    }
+    return true;
+  }
+}
+
+int requestsAndEventsSteps(Host& host, const std::string& dir);
+int requestsAndEvents(const std::string& dir) {
+  Host host(dir);
+  const int r = requestsAndEventsSteps(host, dir);
+  if (r != 0) {
+    std::fprintf(stderr, "host output:\n%s\n", host.output().c_str());
+    if (std::getenv("WYSTEMAR_TEST_STACKS")) {
+      std::system(
+          ("gdb -p " + std::to_string(host.pid()) + " -batch -ex 'thread apply all bt' 2>&1 | grep -v '^\\[' >&2")
+              .c_str());
+    }
+  }
+  return r;
+}
+
+int requestsAndEventsSteps(Host& host, const std::string& dir) {
+  CHECK(host.waitFor("IPC Initialized"));
+  Ports p;
+  CHECK(readPorts(dir, p));
+  CHECK(p.data == 8643 && p.event == 8743);
+
+  App a(1111, p.data, p.event);
+  CHECK(a.ok());
+  CHECK(a.call(ORBELUNE_IPC_DMS_ADD_DMS_EVENT_LISTENER) == 0);
+  CHECK(a.call(ORBELUNE_IPC_DMS_ADD_ACL_EVENT_LISTENER) == 0);  // still registered once
+  CHECK(a.call(ORBELUNE_IPC_DMS_START) == 0);
+  std::vector<int32_t> seen;
+  CHECK(eventUntil(a, 4001, seen));
+  CHECK(a.call(ORBELUNE_IPC_DMS_GET_DMS_STATE) == 0);  // running
+
+  stDMS_Response ret;
+  const std::u16string share(dir.begin(), dir.end());
+  CHECK(a.request(ORBELUNE_IPC_DMS_ADD_SHARE_FOLDER, stDMS_SharedFolderPathArg{share + u"/share"}, ret));
+  CHECK(ret.value == 0);
+  CHECK(eventUntil(a, 4011, seen));
+  stDMS_GetSharedFolderList folders;
+  CHECK(a.request(ORBELUNE_IPC_DMS_GET_SHARE_FOLDER_LIST, stDMS_GetSharedFolderList{}, folders));
+  bool found = false;
+  for (const auto& f : folders.folderList) found = found || f == share + u"/share";
+  CHECK(found);
+
+  // Client list paging: count, pages until the count is reached, done.
+  const auto count = a.call(ORBELUNE_IPC_DMS_GET_CLIENT_COUNT);
+  CHECK(count && *count >= 0);
+  std::size_t got = 0;
+  while (got < static_cast<std::size_t>(*count)) {
+    ClientInfoList page;
+    CHECK(a.request(ORBELUNE_IPC_DMS_GET_CLIENT_LIST, ClientInfoList{}, page));
+    CHECK(!page.empty() && page.size() <= 30);
+    got += page.size();
+  }
+  CHECK(a.call(ORBELUNE_IPC_DMS_GET_CLIENT_LIST_DONE) == 0);
+
+  // A second application gets the same events; once it leaves, the first keeps getting them.
+  App b(2222, p.data, p.event);
+  CHECK(b.ok());
+  CHECK(b.call(ORBELUNE_IPC_DMS_ADD_MEDIADB_EVENT_LISTENER) == 0);
+  std::u16string name = u"Den #1\n";
+  CHECK(a.request(ORBELUNE_IPC_DMS_SET_FRIENDLY_NAME, stDMS_FriendlyName_Req_Res{name}, ret));
+  CHECK(ret.value == 0);
+  std::vector<int32_t> seenB;
+  CHECK(eventUntil(a, 4003, seen, &name));
+  CHECK(eventUntil(b, 4003, seenB, &name));
+  stDMS_FriendlyName_Req_Res current;
+  CHECK(a.request(ORBELUNE_IPC_DMS_GET_FRIENDLY_NAME, stDMS_FriendlyName_Req_Res{}, current));
+  CHECK(current.friendlyName == name);
+  b.close();
+  name = u"Attic";
+  CHECK(a.request(ORBELUNE_IPC_DMS_SET_FRIENDLY_NAME, stDMS_FriendlyName_Req_Res{name}, ret));
+  CHECK(eventUntil(a, 4003, seen, &name));
+
+  // Hostile input leaves the host serving the first application.
+  {
+    const int c = wystemar_test::connectLoopback(p.data);
+    wystemar_test::sendAll(c, composeFrame(3333, 501, 1, ""));
+    wystemar_test::sendAll(c, std::string(183, ' ') + "40000000#d05#db9#0");  // 1 GB payload announced
+    CHECK(wystemar_test::closedByPeer(c));
+    ::close(c);
+  }
+  {
+    const int c = wystemar_test::connectLoopback(p.data);
+    wystemar_test::sendAll(c, std::string(100, ' '));  // truncated header, then gone
+    ::close(c);
+  }
+  {
+    const int c = wystemar_test::connectLoopback(p.data);
+    wystemar_test::sendAll(c, std::string(200, '\xff') + "junk junk");  // junk where the hello belongs
+    CHECK(wystemar_test::closedByPeer(c));
+    ::close(c);
+  }
+  {
+    App h(4444, p.data, p.event);
+    CHECK(h.ok());
+    // A string length beyond the payload: no facade call, no reply; the next request is answered.
+    const std::string hostile = H + " 0 0 4000000000 ab";
+    CHECK(wystemar_test::sendAll(h.dataFd(), composeFrame(4444, ORBELUNE_IPC_DMS_SET_FRIENDLY_NAME, 0, hostile)));
+    CHECK(h.call(ORBELUNE_IPC_DMS_GET_DMS_STATE) == 0);
+  }
+  CHECK(a.call(ORBELUNE_IPC_DMS_GET_DMS_STATE) == 0);
+
+  // Another user is refused; this user, with the same program, is answered.
+  const std::string port = std::to_string(p.data);
+  CHECK(vxl::testing::RunCommand({TEST_CLIENT_PATH, port}) == 0);
+  CHECK(vxl::testing::RunCommand(
+            {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", TEST_CLIENT_PATH, port}) == 10);
+
+  CHECK(a.call(ORBELUNE_IPC_DMS_STOP) == 0);
+  CHECK(eventUntil(a, 4002, seen));
+  // Started before stopped, in the order the facade raised them.
+  std::size_t started = 0, stopped = 0;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i] == 4001 && !started) started = i + 1;
+    if (seen[i] == 4002) stopped = i + 1;
+  }
+  CHECK(started && stopped > started);
+  CHECK(a.call(ORBELUNE_IPC_DMS_GET_DMS_STATE) == 1);
+
+  // SIGTERM: the running server is stopped, the host ends, the application sees the close.
+  CHECK(a.call(ORBELUNE_IPC_DMS_START) == 0);
+  CHECK(eventUntil(a, 4001, seen));
+  ::kill(host.pid(), SIGTERM);
+  CHECK(host.wait() == 0);
+  CHECK(host.output().find("Wystemar: media server stopped") != std::string::npos);
+  CHECK(wystemar_test::closedByPeer(a.dataFd()));
+  CHECK(host.output().find("Wystemar: ended") != std::string::npos);
+  CHECK(settingsGone(dir));
+  return 0;
+}
+
+// An application that stops reading its events is dropped once a write to it stalls; the other
+// application keeps getting every event.
+int stuckApplicationIsDropped(const std::string& dir) {
+  Host host(dir);
+  CHECK(host.waitFor("IPC Initialized"));
+  Ports p;
+  CHECK(readPorts(dir, p));
+  App a(1111, p.data, p.event);
+  App stuck(5555, p.data, p.event);
+  CHECK(a.ok() && stuck.ok());
+  int small = 4096;
+  ::setsockopt(stuck.eventFd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  CHECK(a.call(ORBELUNE_IPC_DMS_ADD_DMS_EVENT_LISTENER) == 0);
+  CHECK(stuck.call(ORBELUNE_IPC_DMS_ADD_DMS_EVENT_LISTENER) == 0);
+  std::vector<int32_t> seen;
+  stDMS_Response ret;
+  // Large names fill the stuck application's socket after a few events.
+  for (int i = 0; host.output().find("stopped reading") == std::string::npos; ++i) {
+    CHECK(i < 200);
+    std::u16string name(30000, u'a' + static_cast<char16_t>(i % 26));
+    CHECK(a.request(ORBELUNE_IPC_DMS_SET_FRIENDLY_NAME, stDMS_FriendlyName_Req_Res{name}, ret));
+    CHECK(eventUntil(a, 4003, seen, &name));
+  }
+  CHECK(host.waitFor("application 5555 stopped reading"));
+  std::u16string last = u"after";
+  CHECK(a.request(ORBELUNE_IPC_DMS_SET_FRIENDLY_NAME, stDMS_FriendlyName_Req_Res{last}, ret));
+  CHECK(eventUntil(a, 4003, seen, &last));
+  ::kill(host.pid(), SIGTERM);
+  CHECK(host.wait() == 0);
+  return 0;
+}
+
+int semaphoreEndsHost(const std::string& dir) {
+  Host host(dir);
+  CHECK(host.waitFor("IPC Initialized"));
+  Ports p;
+  CHECK(readPorts(dir, p));
+  sem_t* sem = ::sem_open("/BrannockConsoleApp", 0);
+  CHECK(sem != SEM_FAILED);
+  ::sem_post(sem);
+  ::sem_close(sem);
+  CHECK(host.wait() == 0);
+  CHECK(host.output().find("signalled: Event BrannockConsoleApp is") != std::string::npos);
+  CHECK(settingsGone(dir));
+  return 0;
+}
+
+int takenPortMovesUp(const std::string& dir) {
+  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8643);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  CHECK(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(blocker, 1) == 0);
+  Host host(dir);
+  CHECK(host.waitFor("IPC Initialized"));
+  Ports p;
+  CHECK(readPorts(dir, p));
+  CHECK(p.data == 8644 && p.event == 8743);
+  ::kill(host.pid(), SIGINT);
+  CHECK(host.wait() == 0);
+  ::close(blocker);
+  return 0;
+}
+
+int unwritableSettingsFails(const std::string& dir) {
+  // The private folder exists but is open to others: refused with a message and status 2.
+  ::mkdir((dir + "/run/vesk").c_str(), 0755);
+  ::chmod((dir + "/run/vesk").c_str(), 0755);
+  Host host(dir);
+  CHECK(host.wait() == 2);
+  CHECK(host.output().find("Wystemar: no private settings folder") != std::string::npos);
+  return 0;
+}
+
+class HostProcess : public ::testing::Test {
+ protected:
+  void run(int (*scenario)(const std::string&)) {
+    vxl::testing::NetTopology topo;
+    auto& ns = topo.AddNamespace("ipc");
+    auto& other = topo.AddNamespace("lan");
+    topo.Connect(ns, "10.77.0.1/24", other, "10.77.0.2/24");
+    const std::string dir = prepareFolder();
+    EXPECT_EQ(ns.Run([&] { return scenario(dir); }, std::chrono::seconds(120)), 0);
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
+};
+
+}  // namespace
+
+TEST_F(HostProcess, ServesRequestsAndEventsAndEndsOnSigterm) { run(requestsAndEvents); }
+TEST_F(HostProcess, StuckApplicationIsDropped) { run(stuckApplicationIsDropped); }
+TEST_F(HostProcess, NamedSemaphoreEndsHost) { run(semaphoreEndsHost); }
+TEST_F(HostProcess, TakenDataPortMovesUp) { run(takenPortMovesUp); }
+TEST_F(HostProcess, PublicSettingsFolderFailsStartUp) { run(unwritableSettingsFails); }
