@@ -172,7 +172,8 @@ bool EncodeJpeg(const Context& c, int w, int h, int turns, unsigned char** out, 
         default:
           break;
       }
-      gdImageSetPixel(im, dx, dy, gdImageColorResolve(im, p[0], p[1], p[2]));
+      // A true-colour image resolves every colour to itself: store the pixel directly.
+      im->tpixels[dy][dx] = gdTrueColor(p[0], p[1], p[2]);
     }
   }
   int size = 0;
