@@ -69,6 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "640x360", 2},
         VideoCase{"clip.mkv", testmedia::RampArgs(320, 240, 12, "-c:v libx264 -pix_fmt yuv420p"), "640x480", 2},
         VideoCase{"clip.ts", testmedia::RampArgs(320, 240, 12, "-c:v mpeg2video -q:v 2"), "640x480", 2},
+        // Ten hours at one picture a minute with a key frame every ten: a sparse index to seek in.
+        VideoCase{"long.mp4",
+                  "-f lavfi -i \"nullsrc=s=160x120:r=1/60:d=36000,geq=lum='20+T/200':cb=128:cr=128\" -c:v libx264 "
+                  "-g 10 -pix_fmt yuv420p",
+                  "640x480", 6000},
         VideoCase{"clip.webm", testmedia::RampArgs(320, 240, 12, "-c:v libvpx -b:v 1M"), "640x480", 2}),
     [](const auto& info) {
       std::string n = info.param.name;

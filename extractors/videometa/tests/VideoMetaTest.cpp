@@ -87,6 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "video/x-mkv"},
         FileCase{"clip.ts", "-f lavfi -i sine=d=6 " + testmedia::RampArgs(320, 240, 6, "-c:v mpeg2video -c:a mp2"),
                  "video/mpeg2"},
+        FileCase{"anamorphic.mp4", testmedia::RampArgs(720, 576, 4, "-vf setsar=64/45 -c:v libx264 -pix_fmt yuv420p"),
+                 "video/mp4"},
+        FileCase{"long.mp4",
+                 "-f lavfi -i \"nullsrc=s=160x120:r=1/60:d=36000,geq=lum='20+T/200':cb=128:cr=128\" "
+                 "-c:v libx264 -g 10 -pix_fmt yuv420p",
+                 "video/mp4"},
         FileCase{"clip.webm", testmedia::RampArgs(320, 240, 4, "-c:v libvpx -b:v 300k ") + kTags, "video/webm"}),
     [](const auto& info) {
       std::string n = info.param.name;
