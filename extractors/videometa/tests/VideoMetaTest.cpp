@@ -135,6 +135,20 @@ TEST(ParseBroken, NoRecordOrFilePartOnly) {
   EXPECT_EQ(VideoMetaParse((testmedia::Dir() + "/missing.mp4").c_str(), "x"), nullptr);
 }
 
+// Extensions that occur in "divx, DIVX" (divx, x, ...) get their record but no key frame.
+TEST(ParseKeyFrame, SkippedForDivxExtensions) {
+  const std::string good = Make("good.mp4", testmedia::RampArgs(320, 240, 4, "-c:v libx264 -pix_fmt yuv420p"));
+  for (const char* name : {"clip.divx", "clip.x", "clip.avi"}) {
+    const std::string path = testmedia::Dir() + "/" + name;
+    testmedia::Run("cp '" + good + "' '" + path + "'");
+    const std::string jpeg = path + ".jpg";
+    Record rec(VideoMetaParse(path.c_str(), jpeg.c_str()));
+    ASSERT_NE(rec.r, nullptr) << name;
+    const bool written = !testmedia::ProbeSize(jpeg).empty();
+    EXPECT_EQ(written, std::string(name) == "clip.avi") << name;
+  }
+}
+
 TEST(Exports, ResultCodes) {
   VideoMetaTerminate();
   EXPECT_EQ(VideoMetaTerminate(), 2);
