@@ -1,0 +1,25 @@
+// The key-frame extractor's core, for callers that link it statically and need to stop a call
+// from another thread (the video metadata reader's worker).
+#pragma once
+
+#include <atomic>
+
+namespace ganthorp {
+
+struct Target {
+  int width;
+  int height;
+};
+
+// The 640x480 box fitted to a display size (already corrected for sample aspect ratio and
+// rotation); a size that is not above 0 keeps 640x480.
+Target FitTarget(int width, int height);
+
+// GenerateVideoKeyFrame with a cancel flag: once set, FFmpeg's blocking calls are interrupted and
+// the call ends at its next check, releasing everything it opened. Null means never cancelled.
+int GenerateKeyFrames(const char* path, int* positions, int count, unsigned char*** jpegs, int** sizes, int* produced,
+                      const std::atomic<bool>* cancel);
+
+void FreeKeyFrames(unsigned char** jpegs, int* sizes, int count);
+
+}  // namespace ganthorp

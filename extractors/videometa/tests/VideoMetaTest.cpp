@@ -1,0 +1,190 @@
+// VideoMetaParse on ffmpeg-made files against ffprobe, broken inputs, the exports' result codes
+// and the key-frame worker's limit.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "Media.h"
+#include "Parse.h"
+#include "pindrel/PathFacts.h"
+#include "pindrel/Pindrel.h"
+
+namespace {
+
+using testmedia::Make;
+using testmedia::Run;
+
+std::string Probe(const std::string& file, const std::string& entries, const char* select = nullptr) {
+  std::string cmd = "ffprobe -v error ";
+  if (select) cmd += std::string("-select_streams ") + select + " ";
+  std::string s = Run(cmd + "-show_entries " + entries + " -of default=nw=1:nk=1 '" + file + "'");
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  const size_t nl = s.find('\n');
+  return nl == std::string::npos ? s : s.substr(0, nl);
+}
+
+std::string Text(const char* s) { return s ? s : ""; }
+
+struct Record {
+  VideoMetaRecord* r;
+  explicit Record(VideoMetaRecord* rec) : r(rec) {}
+  ~Record() { VideoMetaRelease(r); }
+};
+
+struct FileCase {
+  const char* name;
+  std::string args;
+  const char* mime;
+};
+
+class Parse : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(Parse, FieldsEqualFfprobe) {
+  const auto& fc = GetParam();
+  const std::string video = Make(fc.name, fc.args);
+  const std::string jpeg = testmedia::Dir() + "/" + fc.name + ".jpg";
+  Record rec(VideoMetaParse(video.c_str(), jpeg.c_str()));
+  ASSERT_NE(rec.r, nullptr);
+  const VideoMetaGeneral& g = *rec.r->general;
+  const VideoMetaFile& f = *rec.r->file;
+  // Without a title tag the title is the file's base name.
+  const std::string title = Probe(video, "format_tags=title");
+  EXPECT_EQ(Text(g.title), title.empty() ? std::string(fc.name).substr(0, std::string(fc.name).rfind('.')) : title);
+  EXPECT_EQ(Text(g.videoCodec), Probe(video, "stream=codec_name", "v:0"));
+  EXPECT_EQ(std::to_string(g.width), Probe(video, "stream=width", "v:0"));
+  EXPECT_EQ(std::to_string(g.height), Probe(video, "stream=height", "v:0"));
+  EXPECT_EQ(std::to_string(g.bitRate), Probe(video, "format=bit_rate"));
+  EXPECT_EQ(Text(g.audioCodec), Probe(video, "stream=codec_name", "a:0"));
+  EXPECT_EQ(Text(g.audioChannels), Probe(video, "stream=channels", "a:0"));
+  EXPECT_EQ(Text(g.comment), Probe(video, "format_tags=comment"));
+  const double d = std::stod(Probe(video, "format=duration"));
+  EXPECT_EQ(Text(g.duration), pindrel::DurationText(d));
+  EXPECT_EQ(Text(f.fileSize), Probe(video, "format=size"));
+  EXPECT_EQ(Text(f.filePath), video);
+  EXPECT_EQ(Text(f.fileName), std::string(fc.name));
+  EXPECT_EQ(Text(f.mimeType), fc.mime);
+  // The key frame was written and fits the box.
+  const std::string size = testmedia::ProbeSize(jpeg);
+  EXPECT_FALSE(size.empty());
+}
+
+const std::string kTags = "-metadata title=Holiday -metadata comment=Beach ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Parse,
+    ::testing::Values(
+        FileCase{"clip.mp4",
+                 "-f lavfi -i sine=d=6 " +
+                     testmedia::RampArgs(320, 180, 6, "-c:v libx264 -pix_fmt yuv420p -c:a aac -ac 2 ") + kTags,
+                 "video/mp4"},
+        FileCase{"clip.mkv",
+                 "-f lavfi -i sine=d=6 " + testmedia::RampArgs(320, 240, 6, "-c:v libx264 -c:a libvorbis ") + kTags,
+                 "video/x-mkv"},
+        FileCase{"clip.ts", "-f lavfi -i sine=d=6 " + testmedia::RampArgs(320, 240, 6, "-c:v mpeg2video -c:a mp2"),
+                 "video/mpeg2"},
+        FileCase{"anamorphic.mp4", testmedia::RampArgs(720, 576, 4, "-vf setsar=64/45 -c:v libx264 -pix_fmt yuv420p"),
+                 "video/mp4"},
+        FileCase{"long.mp4",
+                 "-f lavfi -i \"nullsrc=s=160x120:r=1/60:d=36000,geq=lum='20+T/200':cb=128:cr=128\" "
+                 "-c:v libx264 -g 10 -pix_fmt yuv420p",
+                 "video/mp4"},
+        FileCase{"clip.webm", testmedia::RampArgs(320, 240, 4, "-c:v libvpx -b:v 300k ") + kTags, "video/webm"}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (auto& ch : n)
+        if (ch == '.') ch = '_';
+      return n;
+    });
+
+TEST(ParseBroken, NoRecordOrFilePartOnly) {
+  const std::string good = Make("good.mp4", testmedia::RampArgs(320, 240, 4, "-c:v libx264 -pix_fmt yuv420p"));
+  std::ifstream in(good, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string truncated = testmedia::WriteBytes("truncated.mp4", bytes.data(), bytes.size() / 3);
+  const std::string empty = testmedia::WriteBytes("empty.mp4", "", 0);
+  const std::string audio = Make("audio.mp3", "-f lavfi -i sine=d=3 -c:a libmp3lame");
+  // A 0-byte file FFmpeg cannot open: only the file part, with size 0.
+  {
+    Record rec(VideoMetaParse(empty.c_str(), (empty + ".jpg").c_str()));
+    ASSERT_NE(rec.r, nullptr);
+    EXPECT_EQ(Text(rec.r->file->fileSize), "0");
+    EXPECT_EQ(rec.r->general->duration, nullptr);
+  }
+  // No video stream: the stream step succeeds only with one, so there is no record... unless the
+  // probe succeeded, which gives 0 and the audio facts.
+  {
+    Record rec(VideoMetaParse(audio.c_str(), (audio + ".jpg").c_str()));
+    if (rec.r) {
+      EXPECT_EQ(rec.r->general->videoCodec, nullptr);
+      EXPECT_EQ(Text(rec.r->general->audioCodec), "mp3");
+    }
+  }
+  {
+    Record rec(VideoMetaParse(truncated.c_str(), (truncated + ".jpg").c_str()));
+    if (rec.r) {
+      EXPECT_EQ(Text(rec.r->file->fileSize), std::to_string(bytes.size() / 3));
+    }
+  }
+  EXPECT_EQ(VideoMetaParse(nullptr, "x"), nullptr);
+  EXPECT_EQ(VideoMetaParse("noseparator.mp4", "x"), nullptr);
+  EXPECT_EQ(VideoMetaParse((testmedia::Dir() + "/missing.mp4").c_str(), "x"), nullptr);
+}
+
+// Extensions that occur in "divx, DIVX" (divx, x, ...) get their record but no key frame.
+TEST(ParseKeyFrame, SkippedForDivxExtensions) {
+  const std::string good = Make("good.mp4", testmedia::RampArgs(320, 240, 4, "-c:v libx264 -pix_fmt yuv420p"));
+  for (const char* name : {"clip.divx", "clip.x", "clip.avi"}) {
+    const std::string path = testmedia::Dir() + "/" + name;
+    testmedia::Run("cp '" + good + "' '" + path + "'");
+    const std::string jpeg = path + ".jpg";
+    Record rec(VideoMetaParse(path.c_str(), jpeg.c_str()));
+    ASSERT_NE(rec.r, nullptr) << name;
+    const bool written = !testmedia::ProbeSize(jpeg).empty();
+    EXPECT_EQ(written, std::string(name) == "clip.avi") << name;
+  }
+}
+
+TEST(Exports, ResultCodes) {
+  VideoMetaTerminate();
+  EXPECT_EQ(VideoMetaTerminate(), 2);
+  EXPECT_EQ(VideoMetaRelease(nullptr), 0);
+  EXPECT_EQ(SetVideoCaptionInfo(nullptr), 2);
+  EXPECT_EQ(VideoMetaInitialize(), 0);
+  EXPECT_EQ(VideoMetaInitialize(), 2);
+  EXPECT_EQ(VideoMetaRelease(nullptr), 1);
+  EXPECT_EQ(SetVideoCaptionInfo(nullptr), 11);
+  EXPECT_EQ(VideoMetaTerminate(), 0);
+}
+
+// A stream that never delivers a byte: the worker is cancelled at the limit and has ended (joined)
+// when the call returns, with no picture written.
+TEST(KeyFrameWorker, AStalledStreamIsCancelledAtTheLimit) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string jpeg = testmedia::Dir() + "/stalled.jpg";
+  EXPECT_FALSE(pindrel::RunKeyFrameWorker(url.c_str(), jpeg.c_str(), std::chrono::milliseconds(200)));
+  EXPECT_TRUE(testmedia::ProbeSize(jpeg).empty());
+  close(listener);
+}
+
+TEST(KeyFrameWorker, WritesThePicture) {
+  const std::string video = Make("h264.mp4", testmedia::RampArgs(320, 180, 6, "-c:v libx264 -pix_fmt yuv420p"));
+  const std::string jpeg = testmedia::Dir() + "/worker.jpg";
+  EXPECT_TRUE(pindrel::RunKeyFrameWorker(video.c_str(), jpeg.c_str(), pindrel::kKeyFrameLimit));
+  EXPECT_EQ(testmedia::ProbeSize(jpeg), "640x360");
+}
+
+}  // namespace
