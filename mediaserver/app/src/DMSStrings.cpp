@@ -58,6 +58,7 @@ bool AllSet(std::initializer_list<const VXLString*> entries) {
 
 }  // namespace
 
+// clang-format off
 #define DMS_ENTRIES(X)                                                                                               \
   X(GetProtocolInfo)                                                                                                 \
   X(GetCurrentConnectionIDs)                                                                                         \
@@ -69,6 +70,7 @@ bool AllSet(std::initializer_list<const VXLString*> entries) {
       X(Direction) X(Status) X(SourceProtocolInfo) X(SinkProtocolInfo) X(CurrentConnectionIDs) X(ConnectionStatusSV) \
           X(DirectionSV) X(ProtocolInfoSV) X(ConnectionManagerSV) X(ConnectionIDSV) X(AVTransportIDSV) X(RcsIDSV)    \
               X(DefaultSourceProtocolInfo) X(FaultTemplate)
+// clang-format on
 
 DMSStrings::DMSStrings()
     : GetProtocolInfo(Make(u"GetProtocolInfo")),
@@ -138,6 +140,7 @@ int DMSStrings::DestroyInstance() {
 }
 
 // Field name and text, in table order.
+// clang-format off
 #define CDS_ENTRIES(X)                                                                                                 \
   X(Browse, u"Browse")                                                                                                 \
   X(CreateObject, u"CreateObject")                                                                                     \
@@ -171,6 +174,7 @@ int DMSStrings::DestroyInstance() {
                                                                           X(GroupingProperty, u"GroupingProperty")     \
                                                                               X(X_GetGroupingCapabilities,             \
                                                                                 u"X_GetGroupingCapabilities")
+// clang-format on
 
 CDSHelper::CDSHelper() {
 #define CDS_INIT(name, text) name = Make(text);

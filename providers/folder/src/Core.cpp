@@ -180,7 +180,7 @@ int Dunmere::Prop(int schemaId) const {
 
 int Dunmere::freeThis() {
   scanEnabled = 0;
-  while (__atomic_load_n(&eventBusy, __ATOMIC_SEQ_CST) != 0) Sleep(10);
+  while (eventBusy.load() != 0) Sleep(10);
   free(gifMimeType);
   free(pngMimeType);
   gifMimeType = pngMimeType = nullptr;
@@ -293,10 +293,10 @@ int Dunmere::SetTextFileFormat(char** l) {
 }
 
 void Dunmere::LockMetadata() {
-  while (__atomic_exchange_n(&metadataBusy, 1, __ATOMIC_ACQUIRE) != 0) Sleep(1);
+  while (metadataBusy.exchange(1, std::memory_order_acquire) != 0) Sleep(1);
 }
 
-void Dunmere::UnlockMetadata() { __atomic_store_n(&metadataBusy, 0, __ATOMIC_RELEASE); }
+void Dunmere::UnlockMetadata() { metadataBusy.store(0, std::memory_order_release); }
 
 // ---- conversions ----
 

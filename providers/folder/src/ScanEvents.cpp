@@ -17,9 +17,9 @@ namespace {
 
 // Counts a handler in progress for the whole of one event.
 struct BusyGuard {
-  volatile int* n;
-  explicit BusyGuard(volatile int* c) : n(c) { __atomic_add_fetch(n, 1, __ATOMIC_SEQ_CST); }
-  ~BusyGuard() { __atomic_sub_fetch(n, 1, __ATOMIC_SEQ_CST); }
+  std::atomic<int>* n;
+  explicit BusyGuard(std::atomic<int>* c) : n(c) { ++*n; }
+  ~BusyGuard() { --*n; }
 };
 
 std::string WithSlash(const std::string& root) { return root == "/" ? root : root + "/"; }

@@ -3,6 +3,7 @@
 // one item per media file with its resources and properties). See API.md beside this folder.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "metadata/Arlenth.h"
@@ -86,12 +87,13 @@ class DUNMERE_API Dunmere final : public QLMCreateObservable,
   char* pngMimeType = nullptr;
   QLMLinkedList* scannedFiles = nullptr;
   QLMLinkedList* scannedFolders = nullptr;
-  volatile int scanCancelled = 0;
-  volatile int validatePending = 0;
-  volatile int collectScanned = 1;
-  volatile int eventBusy = 0;
-  volatile int scanEnabled = 0;
-  volatile int metadataBusy = 0;
+  // Flags that the scanner thread, the facade and the analysis callback read and write.
+  std::atomic<int> scanCancelled{0};
+  std::atomic<int> validatePending{0};
+  std::atomic<int> collectScanned{1};
+  std::atomic<int> eventBusy{0};
+  std::atomic<int> scanEnabled{0};
+  std::atomic<int> metadataBusy{0};
 
   // Internal steps, public for the tests of the library.
   int InitPropertySchema();
