@@ -6,6 +6,7 @@
 #include <string>
 
 #include <vxl/DMSApp.h>
+#include <vxl/upnp/SOAP.h>
 
 namespace {
 
@@ -26,92 +27,12 @@ struct ErrorRow {
   const char16_t* description;
 };
 
-// Service 0: codes of every service; the others: the codes above 700 of one service.
-constexpr ErrorRow kErrors[] = {
-    {401, 0, u"Invalid Action"},
-    {402, 0, u"Invalid Arguments"},
-    {412, 0, u"precondition failed"},
-    {501, 0, u"Action Failed"},
-    {600, 0, u"Argument Value Invalid"},
-    {601, 0, u"Argument Value Out of Range"},
-    {602, 0, u"Optional Action Not implemented"},
-    {603, 0, u"Out of Memory"},
-    {604, 0, u"Human Intervention Required"},
-    {605, 0, u"String Argument Too Long"},
-    {606, 0, u"Action not authorized"},
-    {607, 0, u"Signature failure"},
-    {608, 0, u"Signature missing"},
-    {609, 0, u"Not encrypted"},
-    {610, 0, u"Invalid Sequence"},
-    {611, 0, u"Invalid control URL"},
-    {612, 0, u"No such session"},
-    {701, 1, u"No such object"},
-    {702, 1, u"Invalid CurrentTagValue"},
-    {703, 1, u"Invalid NewTagValue"},
-    {704, 1, u"Required tag"},
-    {705, 1, u"Read only tag"},
-    {706, 1, u"Parameter Mismatch"},
-    {708, 1, u"Unsupported or invalid search criteria"},
-    {709, 1, u"Unsupported or invalid sort criteria"},
-    {710, 1, u"No such container"},
-    {711, 1, u"Restricted object"},
-    {712, 1, u"Bad metadata"},
-    {713, 1, u"Restricted parent object"},
-    {714, 1, u"No such source resource"},
-    {715, 1, u"Source resource access denied"},
-    {716, 1, u"Transfer busy"},
-    {717, 1, u"No such file transfer"},
-    {718, 1, u"No such destination resource"},
-    {719, 1, u"Destination resource access denied"},
-    {720, 1, u"Cannot process the request"},
-    {721, 1, u"Restricted source parent object"},
-    {722, 1, u"Incompatible parent class"},
-    {723, 1, u"Illegal destination"},
+// The stack's fault table (SOAPServiceErrorText) with the two rows the media server adds for
+// uploads into the ContentDirectory.
+constexpr ErrorRow kApplicationErrors[] = {
     {730, 1, u"Upload Cancelled"},
     {812, 1, u"Disk Full"},
-    {701, 2, u"Incompatible protocol info"},
-    {702, 2, u"Incompatible directions"},
-    {703, 2, u"Insufficient network resources"},
-    {704, 2, u"Local restrictions"},
-    {705, 2, u"Access denied"},
-    {706, 2, u"Invalid connection reference"},
-    {707, 2, u"Not in network"},
-    {708, 2, u"Connection Table overflow"},
-    {709, 2, u"Internal processing resources exceeded"},
-    {710, 2, u"Internal memory resources exceeded"},
-    {711, 2, u"Internal storage system capabilities exceeded"},
-    {701, 3, u"Transition not available"},
-    {702, 3, u"No contents"},
-    {703, 3, u"Read error"},
-    {704, 3, u"Format not supported for playback"},
-    {705, 3, u"Transport is locked"},
-    {706, 3, u"Write error"},
-    {707, 3, u"Media is protected or not writable"},
-    {708, 3, u"Format not supported for recording"},
-    {709, 3, u"Media is full"},
-    {710, 3, u"Seek mode not supported"},
-    {711, 3, u"Illegal seek target"},
-    {712, 3, u"Play mode not supported"},
-    {713, 3, u"Record quality not supported"},
-    {714, 3, u"Illegal MIME-type"},
-    {715, 3, u"Content BUSY"},
-    {716, 3, u"Resource not found"},
-    {717, 3, u"Play speed not supported"},
-    {718, 3, u"Invalid InstanceID"},
-    {719, 3, u"DRM error"},
-    {720, 3, u"Expired content"},
-    {721, 3, u"Non-allowed use"},
-    {722, 3, u"Cannot determine allowed uses"},
-    {723, 3, u"Exhausted allowed use"},
-    {724, 3, u"Device authentication failure"},
-    {725, 3, u"Device revocation"},
-    {726, 3, u"Invalid StateVariableList"},
-    {727, 3, u"Ill-formed CSV List"},
-    {728, 3, u"Invalid State Variable Value"},
-    {729, 3, u"Invalid Service Type"},
-    {730, 3, u"Invalid Service Id"},
 };
-static_assert(sizeof(kErrors) / sizeof(kErrors[0]) == 82, "the error table has 82 rows");
 
 constexpr const char16_t* kFaultTemplate =
     u"<s:Fault>\r\n<faultcode>s:Client</faultcode>\r\n<faultstring>UPnPError</faultstring>\r\n<detail>\r\n"
@@ -195,12 +116,12 @@ void FreeCDSArgumentList(VXLLinkedList* list) {
 
 const VXLChar* SOAPAppErrorDescription(int errorCode, const VXLString* serviceType) {
   int service = ServiceNumber(serviceType);
-  for (const ErrorRow& row : kErrors) {
-    if (row.code == errorCode && (row.code <= 700 || row.service == service)) {
+  for (const ErrorRow& row : kApplicationErrors) {
+    if (row.code == errorCode && row.service == service) {
       return row.description;
     }
   }
-  return nullptr;
+  return SOAPServiceErrorText(errorCode, serviceType);
 }
 
 SOAPAppMessage::SOAPAppMessage() {
