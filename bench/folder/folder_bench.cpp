@@ -24,6 +24,7 @@
 #include "folder/Dunmere.h"
 #include "views/Ostvik.h"
 #include "vxl/testing/netns.h"
+#include "../common/MediaBench.h"
 
 namespace {
 
@@ -126,56 +127,12 @@ void BM_Index(benchmark::State& state) {
   state.counters["file_resources"] = double(items);
 }
 
-void BM_Minidlna(benchmark::State& state) {
-  vxl::testing::NetTopology topo;
-  auto& ns = topo.AddNamespace("mdlna");
-  const std::string dir = gTop + "/minidlna";
-  for (auto _ : state) {
-    state.PauseTiming();
-    Sh("rm -rf '" + dir + "' && mkdir -p '" + dir + "/db'");
-    std::ofstream(dir + "/minidlna.conf") << "media_dir=" << gTree << "\ndb_dir=" << dir << "/db\nlog_dir=" << dir
-                                          << "\nport=8200\nnetwork_interface=lo\ninotify=no\nfriendly_name=bench\n";
-    state.ResumeTiming();
-    auto& p = ns.Spawn({"minidlnad", "-R", "-S", "-f", dir + "/minidlna.conf", "-P", dir + "/minidlna.pid"},
-                       dir + "/out.txt");
-    // minidlna logs the end of its scan; the log is polled only to measure, every 5 ms.
-    bool finished = false;
-    for (int i = 0; i < 120000 && !finished; ++i) {
-      std::ifstream log(dir + "/minidlna.log");
-      std::stringstream ss;
-      ss << log.rdbuf();
-      finished = ss.str().find("Scanning " + gTree + " finished") != std::string::npos;
-      if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    state.PauseTiming();
-    p.Kill(15);
-    p.Wait(std::chrono::seconds(10));
-    if (!finished) state.SkipWithError("minidlna did not finish its scan");
-    state.ResumeTiming();
-  }
-  state.counters["files_per_second"] =
-      benchmark::Counter(double(kFolders * kPerFolder) * state.iterations(), benchmark::Counter::kIsRate);
-}
+void BM_Minidlna(benchmark::State& state) { vxl::bench::RunMinidlnaIndex(state, gTop, gTree, kFolders * kPerFolder); }
 
 BENCHMARK(BM_Index)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Minidlna)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      auto it = r.counters.find("files_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-  }
-  double Rate(const std::string& prefix) const {
-    for (auto& kv : rates)
-      if (kv.first.compare(0, prefix.size(), prefix) == 0) return kv.second;
-    return 0;
-  }
-  std::map<std::string, double> rates;
-};
+using vxl::bench::RateReporter;
 
 }  // namespace
 
