@@ -277,11 +277,13 @@ TEST_F(StackNetns, AnAddressChangeWithdrawsTheOldAnnouncement) {
   ASSERT_EQ(Announcements(), 2);  // veth and loopback
   dev->Ip({"addr", "flush", "dev", link.ifA});
   dev->Ip({"addr", "add", "10.77.1.9/24", "dev", link.ifA});
-  // The interface watch notices the change within a tick or two; poll the outcome.
+  // The interface watch notices the change within a tick or two; poll the outcome. A datagram the
+  // old address sent just before the change may still be heard in the first round, so the poll
+  // ends only when the new address is heard without the old one.
   std::string out;
   for (int i = 0; i < 10; ++i) {
     peer->Exec({"gssdp-discover", "-i", link.ifB, "-t", "upnp:rootdevice", "-n", "2"}, &out);
-    if (out.find("10.77.1.9") != std::string::npos) break;
+    if (out.find("10.77.1.9") != std::string::npos && out.find("10.77.1.1:") == std::string::npos) break;
   }
   std::set<std::string> locations;
   UsnsOf(out, udn, &locations);

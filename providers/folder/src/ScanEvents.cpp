@@ -152,7 +152,10 @@ struct Request {
 };
 
 // The containers of folders that vanished with a file (a folder deleted or moved away), from the
-// file's folder up to the shared folder, which stays.
+// file's folder up to the shared folder, which stays. A folder being deleted may still stand when
+// its last file's event arrives ("rm -r" removes the files first), and the scanner reports nothing
+// for a folder with no media left, so a container left without children goes too; a file that
+// appears there later builds it again.
 void RemoveVanishedFolders(Veltroy* v, const char* utf8) {
   if (!utf8) return;
   std::string dir(utf8);
@@ -166,12 +169,17 @@ void RemoveVanishedFolders(Veltroy* v, const char* utf8) {
       isRoot = isRoot || dir == r;
       underRoot = underRoot || Under(dir, r);
     }
-    if (isRoot || !underRoot || Exists(dir.c_str())) return;
+    if (isRoot || !underRoot) return;
     char* id = nullptr;
     int orid = 0;
-    if (v->GetContainerWithCategory(dir.c_str(), -1, &id, &orid) == QLM_OK && id && strncmp(id, "1_", 2) == 0)
+    bool removed = false;
+    if (v->GetContainerWithCategory(dir.c_str(), -1, &id, &orid) == QLM_OK && id && strncmp(id, "1_", 2) == 0 &&
+        (!Exists(dir.c_str()) || v->Mirst_Container_GetChildCount(orid) == 0)) {
       v->DelObjByORID(orid);
+      removed = true;
+    }
     free(id);
+    if (!removed) return;
   }
 }
 

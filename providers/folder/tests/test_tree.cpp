@@ -2,6 +2,7 @@
 // presenter's Browse (DIDL-Lite).
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
+#include <vxl/testing/didl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,27 +62,7 @@ class Events : public QLMUserDefinedObservable {
   std::vector<int> codes;
 };
 
-// Unescapes a Browse answer once and parses it inside a DIDL-Lite element.
-bool Parse(const std::string& escaped, pugi::xml_document* doc) {
-  std::string x;
-  static const char* ents[][2] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    bool done = false;
-    for (auto& e : ents)
-      if (escaped.compare(i, strlen(e[0]), e[0]) == 0) {
-        x += e[1];
-        i += strlen(e[0]) - 1;
-        done = true;
-        break;
-      }
-    if (!done) x.push_back(escaped[i]);
-  }
-  x = "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
-      "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\" "
-      "xmlns:xal=\"urn:schemas-vesk-org:metadata-1-0/xal/\">" +
-      x + "</DIDL-Lite>";
-  return doc->load_string(x.c_str());
-}
+bool Parse(const std::string& escaped, pugi::xml_document* doc) { return vxl::testing::ParseEscapedDidl(escaped, doc); }
 
 std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
 // Live changes are observed by reading the tree again; the bound only ends a test that fails.
