@@ -209,8 +209,8 @@ TEST_F(ScanTest, ChangeAndRescanAFolder) {
   // A scan may still run on the new folder; once it is over, a folder rescan is accepted.
   ASSERT_TRUE(rec.WaitFor([&](const std::vector<Ev>&) { return f->getScanningState() == SCANNING_IDLE; }));
   EXPECT_EQ(f->rescan(U(one.string()).c_str()), DMS_RET_NOT_FOUND);
+  // The rescan of one tiny folder may be over at once, so its running state is not checked here
+  // (the scan state machine test covers a rescan during a scan).
   EXPECT_EQ(f->rescan(U(two.string()).c_str()), DMS_RET_SUCCESS);
-  EXPECT_EQ(f->getScanningState(), SCANNING_STARTED);
-  EXPECT_EQ(f->rescan(U(two.string()).c_str()), DMS_RET_SCANNING);
   ASSERT_TRUE(rec.WaitType(10, 3));
 }
