@@ -91,6 +91,8 @@ class ScannedViews : public ::testing::Test {
     setenv("VXL_DATA_DIR", (g_top + "/data").c_str(), 1);
     setenv("VXL_REGISTRY_DIR", (g_top + "/registry").c_str(), 1);
     setenv("TZ", "UTC", 1);
+    // The tests set colour and mood by hand; the background picture analysis would race them.
+    ASSERT_EQ(system(("echo analysis=0 > '" + g_top + "/data/configure.txt'").c_str()), 0);
     const std::string m = "'" + g_media;
     ASSERT_TRUE(
         Ffmpeg("-f lavfi -i sine=d=1 -c:a libmp3lame -id3v2_version 3 -metadata title='Song Title' "
