@@ -90,7 +90,9 @@ function(vxl_add_test name)
 endfunction()
 
 # vxl_add_fuzzer(NAME SOURCES ... LIBS ... [CORPUS dir] [RUNS n])
-# Built only with -DVXL_FUZZ=ON under clang; a short run over the seed corpus is a CTest test labelled fuzz.
+# Built only with -DVXL_FUZZ=ON under clang; a short run over the seed corpus is a CTest test labelled fuzz,
+# bounded by VXL_FUZZ_SECONDS of wall time so that CI time does not grow with the slowest target.
+set(VXL_FUZZ_SECONDS 30 CACHE STRING "wall-time bound of each fuzz target's CTest run")
 function(vxl_add_fuzzer name)
   if(NOT VXL_FUZZ)
     return()
@@ -113,6 +115,7 @@ function(vxl_add_fuzzer name)
     add_test(NAME ${name}
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
               ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}> -DSEEDS=${F_CORPUS} -DWORK=${work} -DRUNS=${F_RUNS}
+              -DSECONDS=${VXL_FUZZ_SECONDS}
               -P ${PROJECT_SOURCE_DIR}/cmake/RunFuzzer.cmake)
     set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
   endif()
