@@ -67,6 +67,7 @@ PropRef resolveProp(VeltroyStore& s, const std::string& name) {
     col("o.orid", true);
   else {
     r.infoIds = s.infoIdsByQName(name);
+    if (name == "dc:date") r.sortColumn = "o.sort_date";
     if (!r.infoIds.empty()) {
       r.kind = PropRef::Props;
       r.numeric = true;
@@ -249,9 +250,9 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   ObjRow c;
   if (!s_->readObjByOid(in->objectId, c)) return QLM_NOT_FOUND;
-  std::string sort;
+  std::string sort, sortReversed;
   if (buildSortSql(
-          in->sortCriteria, [&](const std::string& n) { return resolveProp(*s_, n); }, sort) != 0)
+          in->sortCriteria, [&](const std::string& n) { return resolveProp(*s_, n); }, sort, &sortReversed) != 0)
     return QLM_BAD_SORT_CRITERIA;
   Filter f = parseFilter(in->filter);
   int start = in->startingIndex < 0 ? 0 : in->startingIndex;
@@ -265,13 +266,13 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
     std::vector<int> ib;
     if (flat >= 0) {
       where = "o.skeleton = 1 AND o.media = ?";
-      order = sort.empty() ? "o.title, o.orid" : sort + ", o.orid";
+      order = sort.empty() ? "o.title, o.orid" : sort;
       ib.push_back(flat);
       total = countRows(*s_, where, {}, ib);
     } else {
       // Only a container that is its own parent needs itself left out; for all others the test
       // would cost a look at every index entry passed over, which doubles the cost of a deep page.
-      order = sort.empty() ? "o.kind, o.title, o.orid" : sort + ", o.orid";
+      order = sort.empty() ? "o.kind, o.title, o.orid" : sort;
       if (c.parent == c.orid) {
         where = "o.parent = ? AND o.orid != ?";
         ib = {c.orid, c.orid};
@@ -285,8 +286,9 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
     // A large container in an order no index holds is sorted once and its order kept for every
     // page (the first page of such an order costs as much as the whole order).
     if (start >= 1000 || (!sort.empty() && total >= 1000)) {
-      // Only the default orders are held by an index, and they have a known reverse.
-      std::string reversed;
+      // Only the default orders and the orders of an indexed column are held by an index, and they
+      // have a known reverse.
+      std::string reversed = sortReversed;
       if (sort.empty()) reversed = flat >= 0 ? "o.title DESC, o.orid DESC" : "o.kind DESC, o.title DESC, o.orid DESC";
       std::vector<int> page;
       if (!reversed.empty()) {
@@ -353,8 +355,8 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, con
   SqlPart crit;
   const char* text = (in->searchCriteria && *in->searchCriteria) ? in->searchCriteria : "*";
   if (buildSearchSql(text, resolver, crit) != 0) return QLM_BAD_SEARCH_CRITERIA;
-  std::string sort;
-  if (buildSortSql(in->sortCriteria, resolver, sort) != 0) return QLM_BAD_SORT_CRITERIA;
+  std::string sort, sortReversed;
+  if (buildSortSql(in->sortCriteria, resolver, sort, &sortReversed) != 0) return QLM_BAD_SORT_CRITERIA;
   std::vector<std::string> binds;
   std::string where;
   const char* from = "objects o";
@@ -373,7 +375,7 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, con
   binds.insert(binds.end(), crit.binds.begin(), crit.binds.end());
   // The number of matches is counted apart from the page, so that no id beyond the page is read.
   int total = -1;
-  bool byRowid = false;
+  bool byRowid = false, byIndexedSort = false;
   if (crit.classOnly && c.orid == 1 && extra.empty()) {
     // The whole library by class: the per-class counts, less the root when it matches.
     total = countClasses(s, "o.view = 0 AND (" + crit.sql + ")", crit.binds);
@@ -383,7 +385,10 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, con
     total -= root;
     // Rows in id order pass over about all/total rows per match, the class index sorts all
     // matches: the first costs less when the matches are many.
-    byRowid = sort.empty() && static_cast<double>(total) * total > 200.0 * all;
+    bool dense = static_cast<double>(total) * total > 200.0 * all;
+    byRowid = sort.empty() && dense;
+    // The same holds for an order read from the date index.
+    byIndexedSort = !sortReversed.empty() && dense;
   } else {
     total = countRows(s, where, binds, {}, from);
   }
@@ -393,8 +398,8 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, con
                                                                                         : in->requestedCount;
   std::vector<int> page;
   if (byRowid) from = "objects o NOT INDEXED";
-  if (start < total &&
-      !selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort + ", o.orid", start, count, page, from))
+  if (byIndexedSort) from = "objects o INDEXED BY obj_date";
+  if (start < total && !selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort, start, count, page, from))
     return QLM_FAIL;
   std::string escaped;
   if (!renderIds(s, page, urlBase ? urlBase : "", parseFilter(in->filter), nullptr, escaped)) return QLM_FAIL;

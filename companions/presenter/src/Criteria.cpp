@@ -309,12 +309,15 @@ int buildSearchSql(const char* criteria, const PropResolver& resolve, SqlPart& o
   return 0;
 }
 
-int buildSortSql(const char* sort, const PropResolver& resolve, std::string& out) {
+int buildSortSql(const char* sort, const PropResolver& resolve, std::string& out, std::string* reversed) {
   out.clear();
+  if (reversed) reversed->clear();
   if (!sort) return 0;
   std::string s(sort);
   if (s.find_first_not_of(" \t\r\n") == std::string::npos) return 0;
-  size_t i = 0;
+  size_t i = 0, terms = 0;
+  std::string indexed;  // the single term's column when it has an index form
+  bool lastDesc = false;
   for (;;) {
     size_t j = s.find(',', i);
     std::string term = s.substr(i, (j == std::string::npos ? s.size() : j) - i);
@@ -328,17 +331,29 @@ int buildSortSql(const char* sort, const PropResolver& resolve, std::string& out
     }
     PropRef r = resolve(term);
     std::string expr;
+    indexed.clear();
     if (r.kind == PropRef::Column) {
       expr = r.numeric ? "CAST(" + r.column + " AS REAL)" : r.column;
     } else if (r.kind == PropRef::Props) {
-      expr = propValueExpr(r.infoIds, r.numeric);
+      expr = r.sortColumn.empty() || r.numeric ? propValueExpr(r.infoIds, r.numeric) : r.sortColumn;
+      if (!r.sortColumn.empty() && !r.numeric) indexed = r.sortColumn;
     } else {
       return 709;
     }
     if (!out.empty()) out += ", ";
     out += expr + (desc ? " DESC" : " ASC");
+    lastDesc = desc;
+    ++terms;
     if (j == std::string::npos) break;
     i = j + 1;
+  }
+  // One term held by an index (column, row id): ties go the term's way, so that the index serves
+  // the order and its exact reverse.
+  if (terms == 1 && !indexed.empty()) {
+    out = indexed + (lastDesc ? " DESC, o.orid DESC" : " ASC, o.orid ASC");
+    if (reversed) *reversed = indexed + (lastDesc ? " ASC, o.orid ASC" : " DESC, o.orid DESC");
+  } else {
+    out += ", o.orid";
   }
   return 0;
 }

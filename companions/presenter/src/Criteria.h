@@ -19,6 +19,8 @@ struct PropRef {
   // object row ("title_fts"); Props, true when every id is held in prop_fts.
   std::string ftsTable;
   bool propFts = false;
+  // A column over o that holds the property's first value in an indexed form, used to sort by it.
+  std::string sortColumn;
 };
 using PropResolver = std::function<PropRef(const std::string& name)>;
 
@@ -33,8 +35,9 @@ struct SqlPart {
 // 0 with a boolean SQL condition (also for "*"), 708 when the text is no valid criteria.
 int buildSearchSql(const char* criteria, const PropResolver& resolve, SqlPart& out);
 
-// 0 with a list of "expr ASC|DESC" terms (may be empty), 709 for a bad or unknown property.
-int buildSortSql(const char* sort, const PropResolver& resolve, std::string& out);
+// 0 with ORDER BY terms with the row-id tie-break (empty for no sort); 709 for a bad or unknown property. When the
+// order is one term read from an index, `reversed` receives its exact reverse, else it is cleared.
+int buildSortSql(const char* sort, const PropResolver& resolve, std::string& out, std::string* reversed = nullptr);
 
 // SQL expression that reads a props value of the object (for sorting and grouping).
 std::string propValueExpr(const std::vector<int>& ids, bool numeric);

@@ -150,7 +150,8 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
       s_->touchContainer(existing.parent, -1);
       s_->touchContainer(c.orid, 1);
     }
-    s_->q("UPDATE objects SET cat_text = ?, ref = ? WHERE orid = ?")
+    s_->q("UPDATE objects SET cat_text = ?1, ref = ?2, sort_date = (SELECT t.sort_date FROM objects t WHERE t.orid = "
+          "?2) WHERE orid = ?3")
         .bind(1, categoryValue)
         .bind(2, target)
         .bind(3, existing.orid)
@@ -160,7 +161,8 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
     return QLM_OK;
   }
   if (!s_->q("INSERT INTO objects(oid, parent, kind, class, title, restricted, res, category, "
-             "cat_text, ref, media, path, view) VALUES(?,?,1,?,?,1,-1,?,?,?,?,?,1)")
+             "cat_text, ref, media, path, view, sort_date) VALUES(?,?,1,?,?,1,-1,?,?,?,?,?,1,"
+             "(SELECT sort_date FROM objects WHERE orid = ?))")
            .bind(1, itemId)
            .bind(2, c.orid)
            .bind(3, t.cls)
@@ -170,6 +172,7 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
            .bind(7, target)
            .bind(8, t.media)
            .bind(9, c.path + std::to_string(c.orid) + "/")
+           .bind(10, target)
            .exec())
     return QLM_FAIL;
   s_->touchContainer(c.orid, 1);

@@ -15,6 +15,10 @@
 
 namespace veltroy {
 
+// The first dc:date value of a property set, as a sort would read it.
+#define DATE_OF_SET(set) \
+  "(SELECT value FROM props WHERE set_id = " set " AND info IN (SELECT id FROM date_infos) ORDER BY entry LIMIT 1)"
+
 static const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v)",
     "CREATE TABLE IF NOT EXISTS ns(id INTEGER PRIMARY KEY, prefix TEXT, uri TEXT)",
@@ -27,7 +31,7 @@ static const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS objects(orid INTEGER PRIMARY KEY, oid TEXT NOT NULL UNIQUE, "
     "parent INT, kind INT, class TEXT, title TEXT, restricted INT, res INT, folder INT, "
     "category INT, cat_text TEXT, ref INT, child_count INT DEFAULT 0, update_id INT DEFAULT 0, "
-    "media INT, skeleton INT DEFAULT 0, view INT DEFAULT 0, path TEXT, scanned INT, flag INT)",
+    "media INT, skeleton INT DEFAULT 0, view INT DEFAULT 0, path TEXT, scanned INT, flag INT, sort_date TEXT)",
     // Cached DIDL-Lite bodies of items, apart so that scans of objects stay small.
     "CREATE TABLE IF NOT EXISTS xmlcache(orid INTEGER PRIMARY KEY, xml TEXT)",
     "CREATE INDEX IF NOT EXISTS obj_children ON objects(parent, kind, title, orid)",
@@ -108,6 +112,31 @@ static const char* kSchema[] = {
     "d INT, port INT, ua TEXT, nick TEXT, access INT)",
     "CREATE TABLE IF NOT EXISTS folders(id INTEGER PRIMARY KEY, path TEXT UNIQUE)",
     "CREATE TABLE IF NOT EXISTS upload_folders(type INTEGER PRIMARY KEY, path TEXT)",
+};
+
+// Sorting by dc:date, the order control points ask for most after the title: the object's first
+// dc:date value (its target's, for a view item) is kept in objects.sort_date by triggers, so that
+// a sorted page is read from an index instead of looking up a property for every row.
+static const char* kDateSchema[] = {
+    "CREATE TABLE IF NOT EXISTS date_infos(id INTEGER PRIMARY KEY)",
+    "CREATE INDEX IF NOT EXISTS obj_children_date ON objects(parent, sort_date, orid)",
+    "CREATE INDEX IF NOT EXISTS obj_date ON objects(sort_date, orid)",
+    "DROP TRIGGER IF EXISTS propinfo_date",
+    "CREATE TRIGGER propinfo_date AFTER INSERT ON propinfo WHEN new.ns = 2 AND new.name = 'date' "
+    "BEGIN INSERT OR IGNORE INTO date_infos VALUES(new.id); END",
+    "DROP TRIGGER IF EXISTS prop_date_ins",
+    "CREATE TRIGGER prop_date_ins AFTER INSERT ON props WHEN EXISTS (SELECT 1 FROM date_infos WHERE id = new.info) "
+    "BEGIN UPDATE objects SET sort_date = " DATE_OF_SET("new.set_id") " WHERE orid = new.set_id; "
+    "UPDATE objects SET sort_date = " DATE_OF_SET("new.set_id") " WHERE ref = new.set_id; END",
+    "DROP TRIGGER IF EXISTS prop_date_upd",
+    "CREATE TRIGGER prop_date_upd AFTER UPDATE OF value, info ON props WHEN "
+    "EXISTS (SELECT 1 FROM date_infos WHERE id IN (new.info, old.info)) "
+    "BEGIN UPDATE objects SET sort_date = " DATE_OF_SET("new.set_id") " WHERE orid = new.set_id; "
+    "UPDATE objects SET sort_date = " DATE_OF_SET("new.set_id") " WHERE ref = new.set_id; END",
+    "DROP TRIGGER IF EXISTS prop_date_del",
+    "CREATE TRIGGER prop_date_del AFTER DELETE ON props WHEN EXISTS (SELECT 1 FROM date_infos WHERE id = old.info) "
+    "BEGIN UPDATE objects SET sort_date = " DATE_OF_SET("old.set_id") " WHERE orid = old.set_id; "
+    "UPDATE objects SET sort_date = " DATE_OF_SET("old.set_id") " WHERE ref = old.set_id; END",
 };
 
 struct BuiltIn {
@@ -363,6 +392,30 @@ bool VeltroyStore::open(const std::string& path) {
       close();
       return false;
     }
+  bool hadDates = false;
+  {
+    Stmt st = q("SELECT 1 FROM pragma_table_info('objects') WHERE name = 'sort_date'");
+    hadDates = st.row();
+  }
+  if (!hadDates && !execSql("ALTER TABLE objects ADD COLUMN sort_date TEXT")) {
+    execSql("ROLLBACK");
+    close();
+    return false;
+  }
+  for (const char* s : kDateSchema)
+    if (!execSql(s)) {
+      execSql("ROLLBACK");
+      close();
+      return false;
+    }
+  // A store made before the date column gets it filled once.
+  if (!hadDates &&
+      (!execSql("INSERT OR IGNORE INTO date_infos SELECT id FROM propinfo WHERE ns = 2 AND name = 'date'") ||
+       !execSql("UPDATE objects SET sort_date = " DATE_OF_SET("COALESCE(objects.ref, objects.orid)")))) {
+    execSql("ROLLBACK");
+    close();
+    return false;
+  }
   bool fresh = true;
   {
     Stmt st = q("SELECT v FROM meta WHERE k='suid'");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sqlite3.h>
+#include <tuple>
 
 #include "Fixture.h"
 
@@ -360,4 +362,119 @@ TEST_F(BrowseTest, ChildCountsHoldDuringAndAfterAWriteTransaction) {
   EXPECT_EQ(v->Mirst_Container_GetChildCount("1_a"), 20);
   EXPECT_EQ(v->Mirst_Container_GetChildCount("1_b"), 11);
   EXPECT_EQ(Browse("1_b", 0, 0).total, 11);
+}
+
+// Orders by dc:date are read from an index: the first value of the object (its target's, for a
+// view item), ties by row in the same direction, objects without a date first going up. They must
+// follow date changes, reach the view items, and survive a store made before the date column.
+TEST_F(BrowseTest, DateOrdersFollowChangesViewsAndOldStores) {
+  PropertyInfo info(101, 0, 0, v->nsDCId, 0, 1, 0, 0, 1, 1, 1, "date", "0", v->rootPropertyId);
+  int dateInfo = -1;
+  ASSERT_EQ(v->AddPropInfo(&info, &dateInfo), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("D_A", "D", "Audio", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_Z", "D_A", "All", nullptr), 0);
+  ASSERT_EQ(v->CreateBasicContainer("1_big", "1", "Big", "object.container", 0), 0);
+  ASSERT_EQ(v->CreateBasicContainer("1_small", "1", "Small", "object.container", 0), 0);
+  struct Item {
+    std::string date, title;
+    int orid;
+  };
+  std::map<std::string, std::vector<Item>> model;  // container -> items
+  auto addDated = [&](const char* parent, int i, int n) {
+    char id[32], title[32], path[40], date[16];
+    snprintf(id, sizeof id, "%s_%d", parent, i);
+    snprintf(title, sizeof title, "%c%05d", parent[2], i);
+    snprintf(path, sizeof path, "/%s/%d.mp3", parent, i);
+    snprintf(date, sizeof date, "20%02d-01-01", (i * 13) % n);  // ties on purpose
+    int row = AddItem(id, parent, title, "object.item.audioItem", path);
+    ASSERT_GT(row, 0);
+    std::string d = i % 10 == 3 ? "" : date;
+    if (!d.empty()) {
+      int set = 0;
+      ASSERT_EQ(v->GetObjectPropID(row, &set), 0);
+      Property* p = new Property(dateInfo, d.c_str(), -1, nullptr, 0);
+      EXPECT_EQ(v->AddNewProperty(p, set), 0);
+      delete p;
+    }
+    model[parent].push_back(Item{d, title, row});
+  };
+  ASSERT_EQ(v->BeginWrite(), 0);
+  for (int i = 0; i < 1200; ++i) addDated("1_big", i, 37);
+  for (int i = 0; i < 40; ++i) addDated("1_small", i, 7);
+  ASSERT_EQ(v->EndWrite(), 0);
+  for (const Item& it : model["1_small"]) {
+    QLMObject* obj = nullptr;
+    ASSERT_EQ(v->BrowseMetadata(it.orid, "*", &obj), 0);
+    ASSERT_EQ(v->Mirst_Item_CreateSkeleton(obj), 0);
+    obj->freeThis();
+  }
+  auto ordered = [&](std::vector<Item> items, bool desc) {
+    std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+      auto ka = std::make_tuple(!a.date.empty(), a.date, a.orid), kb = std::make_tuple(!b.date.empty(), b.date, b.orid);
+      return desc ? kb < ka : ka < kb;
+    });
+    std::vector<std::string> titles;
+    for (auto& it : items) titles.push_back(it.title);
+    return titles;
+  };
+  auto check = [&](const char* step) {
+    for (bool desc : {true, false}) {
+      const char* sort = desc ? "-dc:date" : "+dc:date";
+      for (const char* c : {"1_big", "1_small"}) {
+        auto want = ordered(model[c], desc);
+        int total = static_cast<int>(want.size());
+        for (int start : {0, total / 2 + 7, total - 150}) {
+          if (start < 0) continue;
+          SCOPED_TRACE(std::string(step) + " " + c + " " + sort + " " + std::to_string(start));
+          Page p = Browse(c, start, 100, sort);
+          ASSERT_EQ(p.rc, 0);
+          EXPECT_EQ(p.total, total);
+          EXPECT_EQ(p.titles,
+                    std::vector<std::string>(want.begin() + start, want.begin() + std::min(total, start + 100)));
+        }
+      }
+      SCOPED_TRACE(std::string(step) + " view " + sort);
+      EXPECT_EQ(Browse("A_Z", 0, 0, sort).titles, ordered(model["1_small"], desc));
+      std::vector<Item> all = model["1_big"];
+      all.insert(all.end(), model["1_small"].begin(), model["1_small"].end());
+      auto want = ordered(all, desc);
+      Page found = Search("0", "upnp:class derivedfrom \"object.item.audioItem\"", 0, 25, sort);
+      EXPECT_EQ(found.total, 1240);
+      EXPECT_EQ(found.titles, std::vector<std::string>(want.begin(), want.begin() + 25));
+    }
+  };
+  check("fresh");
+  // A date changed, a date added where there was none: the rows and their view items move.
+  auto setDate = [&](const char* c, size_t k, const char* date) {
+    Item& it = model[c][k];
+    int set = 0, entry = 0;
+    ASSERT_EQ(v->GetObjectPropID(it.orid, &set), 0);
+    if (it.date.empty()) {
+      Property* p = new Property(dateInfo, date, -1, nullptr, 0);
+      EXPECT_EQ(v->AddNewProperty(p, set), 0);
+      delete p;
+    } else {
+      char* old = nullptr;
+      ASSERT_EQ(v->GetPropValue(set, dateInfo, &old, &entry), 0);
+      free(old);
+      ASSERT_EQ(v->ModProp(entry, date), 0);
+    }
+    it.date = date;
+  };
+  setDate("1_small", 5, "2099-12-31");
+  setDate("1_small", 3, "1900-01-01");
+  setDate("1_big", 600, "2098-01-01");
+  check("changed");
+  // A store from before the date column: the column, its indexes and triggers are made at open.
+  Veltroy::DestroyInstance();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
+  for (const char* sql : {"DROP INDEX obj_children_date", "DROP INDEX obj_date", "DROP TRIGGER prop_date_ins",
+                          "DROP TRIGGER prop_date_upd", "DROP TRIGGER prop_date_del", "DROP TRIGGER propinfo_date",
+                          "DROP TABLE date_infos", "ALTER TABLE objects DROP COLUMN sort_date"})
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  v = Veltroy::GetInstance();
+  check("old store");
 }
