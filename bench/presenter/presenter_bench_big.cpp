@@ -132,8 +132,8 @@ bool Browse(const char* id, int start, const char* sort, int expectTotal) {
   return ok;
 }
 
-bool Search(const char* id, const char* crit, int* total) {
-  SearchArgIN in(id, crit, "*", 0, 200, "");
+bool Search(const char* id, const char* crit, int* total, const char* sort = "") {
+  SearchArgIN in(id, crit, "*", 0, 200, sort);
   BrowseArgOUT* out = nullptr;
   if (gV->SearchXML(kUrl, &in, &out) != 0) return false;
   *total = out->GetTotalMatches();
@@ -277,6 +277,10 @@ int main() {
   Report(
       "Search class derivedfrom audioItem, first 200", 10,
       [&](int) { return Search("0", "upnp:class derivedfrom \"object.item.audioItem\"", &total); }, 20);
+  printf("    TotalMatches %d\n", total);
+  Report(
+      "Search class derivedfrom audioItem by -dc:date", 10,
+      [&](int) { return Search("0", "upnp:class derivedfrom \"object.item.audioItem\"", &total, "-dc:date"); }, 20);
   printf("    TotalMatches %d\n", total);
   Report(
       "Search dc:title contains \"ck 01234\"", 10,

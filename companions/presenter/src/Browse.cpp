@@ -136,6 +136,8 @@ int runPage(VeltroyStore& s, const std::string& where, const std::vector<std::st
   return static_cast<int>(ids.size());
 }
 
+void forgetKeptOrder(VeltroyStore& s);  // drops the oldest kept order
+
 // Deep pages of a large container in an order no index holds: each page would sort every child,
 // so the whole order is read once and kept while the container (or, for the flat views, the
 // store) is unchanged.
@@ -149,7 +151,7 @@ const std::vector<int>* orderedIds(VeltroyStore& s, int container, int stamp, co
       c.stamp = stamp;
       return &c.ids;
     }
-  if (s.orderCache.size() >= 4) s.orderCache.erase(s.orderCache.begin());
+  if (s.orderCache.size() >= 4) forgetKeptOrder(s);
   s.orderCache.push_back(VeltroyStore::OrderCache{container, order, stamp, {}});
   auto& c = s.orderCache.back();
   if (!selectIds(s, where, {}, intBinds, order, 0, -1, c.ids)) {
@@ -159,14 +161,93 @@ const std::vector<int>* orderedIds(VeltroyStore& s, int container, int stamp, co
   return &c.ids;
 }
 
+// The folder order (kind, title, row) of one child as the index holds it; false when the row is
+// not (or no longer) one of the children `where` selects.
+struct ChildKey {
+  int kind = 0, orid = 0;
+  std::string title;
+  bool before(const ChildKey& o) const {
+    if (kind != o.kind) return kind < o.kind;
+    if (int c = title.compare(o.title)) return c < 0;  // BINARY collation: bytes, shorter first
+    return orid < o.orid;
+  }
+};
+// `keyOf` is "SELECT o.kind, o.title FROM objects o WHERE o.orid = ? AND " + where.
+bool readChildKey(sqlite3_stmt* keyOf, int orid, const std::vector<int>& intBinds, ChildKey& key) {
+  Stmt st(keyOf);
+  st.bind(1, orid);
+  int k = 2;
+  for (int v : intBinds) st.bind(k++, v);
+  if (!st.row()) return false;
+  key.kind = st.i(0);
+  key.title = st.str(1);
+  key.orid = orid;
+  return true;
+}
+
+// Moves the few children that changed since the order was read to their places now: each is taken
+// out and, when still a child, put back where a binary search over the stored keys finds it.
+void patchFolderOrder(VeltroyStore& s, VeltroyStore::OrderCache& c, const std::vector<int>& moved,
+                      const std::string& where, const std::vector<int>& intBinds) {
+  OwnedStmt keyOf(s.conn(), "SELECT o.kind, o.title FROM objects o WHERE o.orid = ? AND " + where);
+  for (int child : moved) {
+    auto at = std::find(c.ids.begin(), c.ids.end(), child);
+    if (at != c.ids.end()) c.ids.erase(at);
+    ChildKey key, probe;
+    if (!keyOf.get() || !readChildKey(keyOf.get(), child, intBinds, key)) continue;
+    size_t lo = 0, hi = c.ids.size();
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      // A row of the kept order that is gone sorts as the end; the count check catches the rest.
+      if (readChildKey(keyOf.get(), c.ids[mid], intBinds, probe) && probe.before(key))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    c.ids.insert(c.ids.begin() + static_cast<std::ptrdiff_t>(lo), child);
+  }
+}
+
+// Starts (or restarts) watching the children of a container whose order is kept as of `stamp`.
+void watchChildren(VeltroyStore& s, int container, int stamp) {
+  std::lock_guard<std::mutex> g(s.changeMu);
+  s.childChanges[container] = VeltroyStore::ChildChanges{{}, stamp, true};
+}
+
+// The children to patch when every change that leads to `stamp` was seen; false otherwise.
+bool changesUpTo(VeltroyStore& s, int container, int stamp, std::vector<int>& moved) {
+  std::lock_guard<std::mutex> g(s.changeMu);
+  auto it = s.childChanges.find(container);
+  if (it == s.childChanges.end() || !it->second.patchable || it->second.expect != stamp) return false;
+  moved.swap(it->second.moved);
+  return true;
+}
+
+void forgetKeptOrder(VeltroyStore& s) {
+  int container = s.orderCache.front().container;
+  s.orderCache.erase(s.orderCache.begin());
+  for (auto& c : s.orderCache)
+    if (c.container == container) return;
+  std::lock_guard<std::mutex> g(s.changeMu);
+  s.childChanges.erase(container);
+}
+
 // A default order (held by an index) kept in memory: only once a second deep page finds the
 // container unchanged, since a container that changes between pages would pay a read of every
-// child each time. Null when the order is not kept (yet): the page is read from the index.
+// child each time; a folder order is patched for the few children that changed. Null when the
+// order is not kept (yet): the page is read from the index.
 const std::vector<int>* keptDefaultOrder(VeltroyStore& s, int container, int stamp, const std::string& where,
-                                         const std::vector<int>& intBinds, const std::string& order) {
+                                         const std::vector<int>& intBinds, const std::string& order, bool folderOrder) {
   for (auto& c : s.orderCache)
     if (c.container == container && c.order == order) {
       if (c.stamp == stamp) return &c.ids;
+      // Every change since the order was read was seen, and this read sees all of them.
+      std::vector<int> moved;
+      if (folderOrder && c.stamp >= 0 && changesUpTo(s, container, stamp, moved)) {
+        patchFolderOrder(s, c, moved, where, intBinds);
+        c.stamp = stamp;
+        return &c.ids;
+      }
       if (c.seen != stamp) {
         c.seen = stamp;
         c.stamp = -1;
@@ -174,6 +255,7 @@ const std::vector<int>* keptDefaultOrder(VeltroyStore& s, int container, int sta
         return nullptr;
       }
       c.ids.clear();
+      if (folderOrder) watchChildren(s, container, stamp);
       if (!selectIds(s, where, {}, intBinds, order, 0, -1, c.ids)) {
         c.ids.clear();
         return nullptr;
@@ -181,7 +263,7 @@ const std::vector<int>* keptDefaultOrder(VeltroyStore& s, int container, int sta
       c.stamp = stamp;
       return &c.ids;
     }
-  if (s.orderCache.size() >= 4) s.orderCache.erase(s.orderCache.begin());
+  if (s.orderCache.size() >= 4) forgetKeptOrder(s);
   s.orderCache.push_back(VeltroyStore::OrderCache{container, order, -1, {}, stamp});
   return nullptr;
 }
@@ -297,8 +379,8 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
         bool kept = false;
         {
           std::lock_guard<std::mutex> g(s_->orderMu);
-          const std::vector<int>* all =
-              keptDefaultOrder(*s_, c.orid, flat >= 0 ? s_->suid.load() : c.updateId, where, ib, order);
+          const std::vector<int>* all = keptDefaultOrder(*s_, c.orid, flat >= 0 ? s_->suid.load() : c.updateId, where,
+                                                         ib, order, flat < 0 && sort.empty());
           if (all && static_cast<int>(all->size()) == total) {
             kept = true;
             for (size_t i = static_cast<size_t>(start);

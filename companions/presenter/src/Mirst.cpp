@@ -27,7 +27,7 @@ int Veltroy::Mirst_Container_Create(const char* id, const char* parentId, const 
            .bind(6, path)
            .exec())
     return QLM_FAIL;
-  s_->touchContainer(p.orid, 1);
+  s_->touchContainer(p.orid, 1, static_cast<int>(sqlite3_last_insert_rowid(s_->db)));
   w.commit();
   return QLM_OK;
 }
@@ -147,8 +147,8 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
           .bind(2, c.path + std::to_string(c.orid) + "/")
           .bind(3, existing.orid)
           .exec();
-      s_->touchContainer(existing.parent, -1);
-      s_->touchContainer(c.orid, 1);
+      s_->touchContainer(existing.parent, -1, existing.orid);
+      s_->touchContainer(c.orid, 1, existing.orid);
     }
     s_->q("UPDATE objects SET cat_text = ?1, ref = ?2, sort_date = (SELECT t.sort_date FROM objects t WHERE t.orid = "
           "?2) WHERE orid = ?3")
@@ -175,7 +175,7 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
            .bind(10, target)
            .exec())
     return QLM_FAIL;
-  s_->touchContainer(c.orid, 1);
+  s_->touchContainer(c.orid, 1, static_cast<int>(sqlite3_last_insert_rowid(s_->db)));
   w.commit();
   return QLM_OK;
 }

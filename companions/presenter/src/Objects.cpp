@@ -153,7 +153,7 @@ int VeltroyStore::setProp(int setId, int info, const std::string& value) {
 void VeltroyStore::touchObject(int setId) {
   ObjRow o;
   if (!readObj(setId, o)) return;
-  touchContainer(o.parent, 0);
+  touchContainer(o.parent, 0, o.orid);
   q("UPDATE objects SET update_id = ? WHERE orid IN (SELECT parent FROM objects WHERE ref = ?)")
       .bind(1, suid)
       .bind(2, setId)
@@ -248,7 +248,7 @@ void VeltroyStore::pruneViewGroup(int containerOrid) {
     if (!readObj(containerOrid, c)) return;
     if (!c.view || c.kind != 0 || c.childCount > 0 || c.oid.size() <= 3 || viewNumberOf(c.oid.c_str()) == 0) return;
     q("DELETE FROM objects WHERE orid = ?").bind(1, c.orid).exec();
-    touchContainer(c.parent, -1);
+    touchContainer(c.parent, -1, c.orid);
     containerOrid = c.parent;
   }
 }
@@ -276,7 +276,7 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<DeleteNotice>& notices) {
   }
   for (auto& r : refs) {
     q("DELETE FROM objects WHERE orid = ?").bind(1, r.first).exec();
-    touchContainer(r.second, -1);
+    touchContainer(r.second, -1, r.first);
     pruneViewGroup(r.second);
   }
   if (o.kind == 1 && !o.hasRef && o.res >= 0) {
@@ -297,7 +297,7 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<DeleteNotice>& notices) {
   q("DELETE FROM props WHERE set_id = ?").bind(1, orid).exec();
   q("DELETE FROM xmlcache WHERE orid = ?").bind(1, orid).exec();
   q("DELETE FROM objects WHERE orid = ?").bind(1, orid).exec();
-  touchContainer(o.parent, -1);
+  touchContainer(o.parent, -1, orid);
   if (o.view) pruneViewGroup(o.parent);
 }
 
@@ -381,7 +381,7 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
       return QLM_FAIL;
     }
     if (obj->props) obj->props->setId(orid);
-    s_->touchForInsert(parentOrid);
+    s_->touchForInsert(parentOrid, orid);
     // A long scan keeps its queue of rows for the search indexes short.
     if (!w && ++s_->queuedInserts >= 2000) s_->flushFts();
     if (w) w->commit();
@@ -422,7 +422,7 @@ int Veltroy::CreateBasicContainer(const char* id, const char* parentId, const ch
              .exec())
       return QLM_FAIL;
     int orid = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
-    s_->touchContainer(parent.orid, 1);
+    s_->touchContainer(parent.orid, 1, orid);
     w.commit();
     if (!parent.view && !s_->createObs.empty())
       if (QLMObject* c = s_->makeObject(orid)) notices.push_back(c);
@@ -537,8 +537,8 @@ int Veltroy::SetParentObject(int orid, int parentOrid) {
       .bind(3, oldPrefix)
       .bind(4, upper)
       .exec();
-  s_->touchContainer(o.parent, -1);
-  s_->touchContainer(parentOrid, 1);
+  s_->touchContainer(o.parent, -1, orid);
+  s_->touchContainer(parentOrid, 1, orid);
   w.commit();
   return QLM_OK;
 }

@@ -1,4 +1,5 @@
 // Opening the store, its schema, the definition caches and the update counters.
+#include <algorithm>
 #include "Internal.h"
 
 #include <fcntl.h>
@@ -609,24 +610,39 @@ int VeltroyStore::touch() {
   return suid;
 }
 
-void VeltroyStore::touchContainer(int orid, int delta) {
+void VeltroyStore::touchContainer(int orid, int delta, int child) {
   int id = touch();
   q("UPDATE objects SET child_count = child_count + ?, update_id = ? WHERE orid = ?")
       .bind(1, delta)
       .bind(2, id)
       .bind(3, orid)
       .exec();
+  noteChildChange(orid, child, id);
 }
 
-void VeltroyStore::touchForInsert(int orid) {
+void VeltroyStore::touchForInsert(int orid, int child) {
   if (!inTxn) {
-    touchContainer(orid, 1);
+    touchContainer(orid, 1, child);
     return;
   }
   if (pendingTouch.orid != orid) flushTouch();
   pendingTouch.orid = orid;
   pendingTouch.delta++;
   pendingTouch.updateId = touch();
+  noteChildChange(orid, child, pendingTouch.updateId);
+}
+
+void VeltroyStore::noteChildChange(int container, int child, int stamp) {
+  std::lock_guard<std::mutex> g(changeMu);
+  auto it = childChanges.find(container);
+  if (it == childChanges.end()) return;
+  ChildChanges& c = it->second;
+  c.expect = stamp;
+  bool known = std::find(c.moved.begin(), c.moved.end(), child) != c.moved.end();
+  if (child <= 0 || (!known && c.moved.size() >= kMaxMovedChildren))
+    c.patchable = false;
+  else if (!known)
+    c.moved.push_back(child);
 }
 
 void VeltroyStore::flushTouch() {

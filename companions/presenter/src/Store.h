@@ -268,13 +268,15 @@ class VeltroyStore {
   }
 
   // Update ids.
-  int touch();                               // raises SystemUpdateID, returns the new value
-  void touchContainer(int orid, int delta);  // child count change + container update id
+  int touch();  // raises SystemUpdateID, returns the new value
+  // Child count change + container update id; `child` is the row that came, went or changed its
+  // place (0 when unknown or many), so that a kept order can be patched instead of read again.
+  void touchContainer(int orid, int delta, int child = 0);
   void saveCounters();
   // One more child in a container. Inside a write transaction the row update waits (pendingTouch)
   // until another container gets a child or any other operation takes the lock, so that a run of
   // inserts into one container writes its row once.
-  void touchForInsert(int orid);
+  void touchForInsert(int orid, int child);
   void flushTouch();
   struct PendingTouch {
     int orid = 0, delta = 0, updateId = 0;
@@ -346,6 +348,19 @@ class VeltroyStore {
     std::vector<int> ids;
     int seen = -1;  // default orders: the stamp of the last deep page read from the index
   };
+  // For each container with a kept order: the children that came, went or moved since the order
+  // was read, and the container's update id they lead to. A few are patched into the order; more,
+  // or a change of the update id not seen here, read it again. Apart from orderMu so that a writer
+  // never waits for a reader's read of a whole order.
+  struct ChildChanges {
+    std::vector<int> moved;
+    int expect = -1;
+    bool patchable = true;
+  };
+  static constexpr size_t kMaxMovedChildren = 8;
+  std::mutex changeMu;
+  std::map<int, ChildChanges> childChanges;
+  void noteChildChange(int container, int child, int stamp);
   std::vector<OrderCache> orderCache;
 
   // Notifications, delivered without the store lock.
