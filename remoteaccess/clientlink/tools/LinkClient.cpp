@@ -3,7 +3,7 @@
 // separate process, as a real application would be.
 //
 //   zrx_link_client PORT APPID PEER_ID GROUP PRESENCE_HOST PRESENCE_PORT
-// Commands: peers GROUP | peerinfo TARGET GROUP APPID | addgroup GROUP | removegroup GROUP |
+// Commands: peers GROUP | peerinfo TARGET GROUP APPID | addgroup GROUP | removegroup GROUP [APPID] |
 //           update NETTYPE | sms TARGET_PEER TARGET_GROUP TEXT | quit
 #include <cstdio>
 #include <cstdlib>
@@ -133,9 +133,9 @@ int main(int argc, char** argv) {
       ZRX_Group_Auth auth(w(group), 2, u"token", u"secret", u"user@example.org", s.appid, u"guid");
       say("ADDGROUP " + std::to_string(link.addGroup(auth, s.peer_id)));
     } else if (cmd == "removegroup") {
-      std::string group;
-      in >> group;
-      say("REMOVEGROUP " + std::to_string(link.removeGroup(w(group), s.appid)));
+      std::string group, appid;
+      in >> group >> appid;  // another application's AppID, for the refusal tests
+      say("REMOVEGROUP " + std::to_string(link.removeGroup(w(group), appid.empty() ? s.appid : w(appid))));
     } else if (cmd == "update") {
       int type = 0;
       in >> type;

@@ -2,6 +2,7 @@
 
 #include <ace/Reactor.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,6 +117,8 @@ int ZRX_App_Handler::open(void*) {
   }
   int one = 1;
   ::setsockopt(peer().get_handle(), SOL_SOCKET, SO_DEBUG, &one, sizeof one);
+  // A program the host process starts later must not keep an application's link open.
+  ::fcntl(peer().get_handle(), F_SETFD, FD_CLOEXEC);
   if (peer().disable(ACE_NONBLOCK) != 0) {
     logger().debug("APP_HANDLER::open() - disable error %x", static_cast<unsigned>(peer().get_handle()));
     return -1;
