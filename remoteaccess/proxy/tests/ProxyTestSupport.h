@@ -236,6 +236,16 @@ class RawApp : public ZRX_Channel {
     if (rc_out) *rc_out = rc;
     return rc > 0 ? std::move(m) : nullptr;
   }
+  // Sends a request and returns its response, passing over notifications on the way.
+  std::unique_ptr<ZRX_Message> request(ZRX_Message& m, std::vector<std::unique_ptr<ZRX_Message>>* notes = nullptr) {
+    if (write(m) <= 0) return nullptr;
+    for (;;) {
+      auto r = read();
+      if (!r) return nullptr;
+      if (r->kind() == ZRX_KIND_RES && r->msg_id() == m.msg_id()) return r;
+      if (notes) notes->push_back(std::move(r));
+    }
+  }
   // True when the proxy closed the link (a read ends with no data).
   bool closedByPeer() {
     char c;
@@ -247,5 +257,38 @@ class RawApp : public ZRX_Channel {
   bool connected_ = false;
   ZRX_Archive_Msg reader_, writer_;
 };
+
+inline int32_t result_of(const std::unique_ptr<ZRX_Message>& m) {
+  if (!m) return 1;  // no response at all: never a valid result here
+  return static_cast<ZRX_Res_Head<ZRX_CAT_KVR_PROXY>&>(*m).result_code();
+}
+
+// A log-in request as the client link builds it.
+inline ZRX_Message_KVR_PROXY_Login_Req login_request(const std::string& appid, const std::string& group,
+                                                     uint16_t presence_port, const std::string& peer = kPeer) {
+  ZRX_Message_KVR_PROXY_Login_Req req;
+  req.seq = 1002;
+  req.peer_id = std::u16string(peer.begin(), peer.end());
+  req.group_id = std::u16string(group.begin(), group.end());
+  req.appid = std::u16string(appid.begin(), appid.end());
+  req.peer.peer_id = req.peer_id;
+  req.peer.group_id = req.group_id;
+  req.peer.appid = req.appid;
+  req.peer.local_ip = u"127.0.0.1";
+  req.peer.service_port = 7000;
+  req.presence_domain = u"127.0.0.1";
+  req.presence_port = presence_port;
+  return req;
+}
+
+template <class Req>
+Req app_request(const std::string& appid, const std::string& group, const std::string& peer = kPeer) {
+  Req req;
+  req.seq = 2000;
+  req.peer_id = std::u16string(peer.begin(), peer.end());
+  req.group_id = std::u16string(group.begin(), group.end());
+  req.appid = std::u16string(appid.begin(), appid.end());
+  return req;
+}
 
 }  // namespace zrxtest
