@@ -129,6 +129,7 @@ int ZRX_KVR_Wrapper::fetchGroupPeers(const std::u16string& group_id) {
   std::deque<ZRX_Peer_Info> peers;
   int rc = mgr_.group_peers(group_id, peers);
   if (rc < 0) return rc;
+  std::unique_lock<std::shared_mutex> refill(refresh_);
   groups_.removeGroup(group_id);
   for (auto& p : peers) {
     p.peer_status = 1;
@@ -176,9 +177,15 @@ int ZRX_KVR_Wrapper::logoutApp(const std::u16string& appid) {
 }
 
 int ZRX_KVR_Wrapper::addGroup(const std::u16string& group_id, const ZRX_Login_Credentials& cred) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
   if (app_groups_.joined(cred.appid, group_id)) return -2;
   ZRX_Peer_Info record;
-  if (find_peer_in_any_group(groups_, ownPeerId(), cred.appid, record) != 0) return -3;
+  int found;
+  {
+    std::shared_lock<std::shared_mutex> r(refresh_);
+    found = find_peer_in_any_group(groups_, ownPeerId(), cred.appid, record);
+  }
+  if (found != 0) return -3;
   record.group_id = group_id;
   record.peer_status = 1;
   int rc = mgr_.add_group(record, cred);
@@ -190,10 +197,16 @@ int ZRX_KVR_Wrapper::addGroup(const std::u16string& group_id, const ZRX_Login_Cr
 }
 
 int ZRX_KVR_Wrapper::removeGroup(const std::u16string& group_id, const std::u16string& appid, uint8_t force) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
   if (!app_groups_.joined(appid, group_id)) return -2;
   ZRX_Peer_Info record;
   const std::u16string own = ownPeerId();
-  if (groups_.getPeerInfo(group_id, own, appid, record) != 0) {
+  int found;
+  {
+    std::shared_lock<std::shared_mutex> r(refresh_);
+    found = groups_.getPeerInfo(group_id, own, appid, record);
+  }
+  if (found != 0) {
     // Without its record the application still leaves when forced (its connection is gone).
     if (!force) return -3;
     record.peer_id = own;
@@ -227,6 +240,7 @@ int ZRX_KVR_Wrapper::updateInfo(const std::u16string& peer_id, const std::u16str
 int ZRX_KVR_Wrapper::getGroupPeers(const std::u16string& appid, const std::u16string& group_id,
                                    std::deque<ZRX_Peer_Info>& out) {
   if (!app_groups_.joined(appid, group_id)) return -111;
+  std::shared_lock<std::shared_mutex> r(refresh_);
   if (!has_group(groups_, group_id)) return -2;
   groups_.getGroupPeers(group_id, out);
   return 0;
@@ -235,6 +249,7 @@ int ZRX_KVR_Wrapper::getGroupPeers(const std::u16string& appid, const std::u16st
 int ZRX_KVR_Wrapper::getPeerInfo(const std::u16string& group_id, const std::u16string& target_peer_id,
                                  const std::u16string& appid, ZRX_Peer_Info& out) {
   if (!app_groups_.joined(appid, group_id)) return -111;
+  std::shared_lock<std::shared_mutex> r(refresh_);
   if (!has_group(groups_, group_id)) return -5;
   return groups_.getPeerInfo(group_id, target_peer_id, appid, out) == 0 ? 0 : -1;
 }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -83,5 +84,9 @@ class ZRX_KVR_Wrapper : public ZRX_Proxy_Listener {
   PROXY_MGR mgr_;
   std::atomic<ZRX_Notify_Callback*> app_callback_{nullptr};
   std::atomic<ZRX_Notify_Callback*> service_callback_{nullptr};
+  // Log-ins and group changes: a group's refresh from the server must not interleave with
+  // another application's join of the same group, or the older list would drop its record.
   std::recursive_mutex lock_;
+  // Readers of the group list never see a group between its removal and its refill.
+  mutable std::shared_mutex refresh_;
 };

@@ -128,16 +128,23 @@ TEST_F(ProxyHandlers, ConcurrentLoginsGroupChangesAndNotifications) {
       RawApp app(port_);
       const std::string appid = "app." + std::to_string(i);
       const std::string home = i % 2 ? "g1" : "g2";
+      auto check = [&](const char* what, ZRX_Message& m) {
+        int32_t rc = result_of(app.request(m));
+        if (rc != 0) {
+          ++failures;
+          ADD_FAILURE() << appid << " " << what << " " << rc;
+        }
+      };
       auto login = login_request(appid, home, server.port());
-      if (result_of(app.request(login)) != 0) ++failures;
+      check("login", login);
       for (int r = 0; r < kRounds; ++r) {
         const std::string extra = "x" + std::to_string((i + r) % 3);
         auto add = app_request<ZRX_Message_KVR_PROXY_Add_Group_Req>(appid, extra);
-        if (result_of(app.request(add)) != 0) ++failures;
+        check("add", add);
         auto peers = app_request<ZRX_Message_KVR_PROXY_Get_Group_Peers_Req>(appid, extra);
-        if (result_of(app.request(peers)) != 0) ++failures;
+        check("peers", peers);
         auto remove = app_request<ZRX_Message_KVR_PROXY_Remove_Group_Req>(appid, extra);
-        if (result_of(app.request(remove)) != 0) ++failures;
+        check("remove", remove);
       }
     });
   }
