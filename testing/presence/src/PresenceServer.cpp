@@ -167,24 +167,28 @@ void PresenceServer::answer(Connection* c, ZRX_Message& m) {
   std::u16string rhost;
   uint16_t rport;
   std::u16string mapped;
+  int32_t login_result;
   {
     std::lock_guard<std::mutex> g(lock_);
+    if (silent_) return;
     rhost = redirect_host_;
     rport = redirect_port_;
     mapped = mapped_ip_;
+    login_result = login_result_;
   }
   const bool redirect = !rhost.empty();
+  const int32_t login_code = redirect ? -63 : login_result;
   std::unique_ptr<ZRX_Message> res;
   switch (m.msg_id()) {
     case 3: {
       auto& req = static_cast<ZRX_Message_PR_Login_V2_Req&>(m);
       auto r = std::make_unique<ZRX_Message_PR_Login_V2_Res>();
-      head(*r, req.seq, redirect ? -63 : 0);
+      head(*r, req.seq, login_code);
       r->mapped_ip = mapped;
       if (redirect) {
         r->redirect_host = rhost;
         r->redirect_port = rport;
-      } else {
+      } else if (login_code == 0) {
         ZRX_Source_Peer_Info_V2 p = req.peer;
         p.group_id = req.group_id;
         p.appid = req.appid;
@@ -197,11 +201,11 @@ void PresenceServer::answer(Connection* c, ZRX_Message& m) {
     case 4: {
       auto& req = static_cast<ZRX_Message_PR_Login_App_Req&>(m);
       auto r = std::make_unique<ZRX_Message_PR_Login_App_Res>();
-      head(*r, req.seq, redirect ? -63 : 0);
+      head(*r, req.seq, login_code);
       if (redirect) {
         r->redirect_host = rhost;
         r->redirect_port = rport;
-      } else {
+      } else if (login_code == 0) {
         ZRX_Source_Peer_Info_V2 p = req.peer;
         p.group_id = req.group_id;
         p.appid = req.appid;
@@ -282,6 +286,16 @@ void PresenceServer::redirectTo(const std::u16string& host, uint16_t port) {
   std::lock_guard<std::mutex> g(lock_);
   redirect_host_ = host;
   redirect_port_ = port;
+}
+
+void PresenceServer::setLoginResult(int32_t code) {
+  std::lock_guard<std::mutex> g(lock_);
+  login_result_ = code;
+}
+
+void PresenceServer::setSilent(bool silent) {
+  std::lock_guard<std::mutex> g(lock_);
+  silent_ = silent;
 }
 
 void PresenceServer::setMappedIp(const std::u16string& ip) {

@@ -29,6 +29,10 @@ class PresenceServer {
   // Every log-in (first or further application) and group join from now on is answered with
   // -63 and this address.
   void redirectTo(const std::u16string& host, uint16_t port);
+  // The result of every log-in answer that is not a redirection (0 by default).
+  void setLoginResult(int32_t code);
+  // Requests are recorded but never answered (a server that went quiet).
+  void setSilent(bool silent);
   // The mapped address the log-in answers carry.
   void setMappedIp(const std::u16string& ip);
 
@@ -73,6 +77,8 @@ class PresenceServer {
   std::u16string redirect_host_;
   uint16_t redirect_port_ = 0;
   std::u16string mapped_ip_ = u"198.51.100.7";
+  int32_t login_result_ = 0;
+  bool silent_ = false;
   bool stopping_ = false;
 };
 
