@@ -132,12 +132,12 @@ TEST_F(Sessions, LineCheckAndIsolationFollowTheClock) {
   session.setListener(&listener);
   ZRX_Peer_Info peer = record("app.a", "g1");
   ASSERT_EQ(session.init(u"127.0.0.1", server.port(), peer, creds("app.a")), 0);
-  now += 61;  // a minute without sending: one line check
+  // From here the server answers nothing: the log-in's answer is the last frame that arrives.
+  server.setSilent(true);
+  now += 61;  // a minute without sending: one line check, which waits for no answer
   ASSERT_TRUE(server.waitForCount(252, 1));
   EXPECT_EQ(listener.count(), 0);
 
-  server.setSilent(true);
-  now += 1;  // the request comes a second after the last frame that arrived
   std::deque<ZRX_Peer_Info> peers;
   std::thread waiting([&] { EXPECT_EQ(session.getGroupPeers(u"g1", peers), -4); });
   ASSERT_TRUE(server.waitForCount(49, 1));
@@ -205,7 +205,8 @@ TEST(SmartPtr, LastCopyDestroys) {
     p.release();
     EXPECT_EQ(alive, 1);
     EXPECT_EQ(q.use_count(), 1);
-    q = q;  // self-assignment keeps it
+    ZRX_Smart_Ptr<Counted>& same = q;
+    q = same;  // assigning a pointer to itself keeps it
     EXPECT_EQ(alive, 1);
   }
   EXPECT_EQ(alive, 0);
