@@ -1,5 +1,7 @@
 #include "zrx/ProxyClient.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <ctime>
 
@@ -9,9 +11,6 @@
 namespace {
 
 ZRX_Log& logger() { return ZRX_Log::instance(); }
-
-// Wall-clock seconds: the link's send, request and receive marks.
-int64_t wall_now() { return static_cast<int64_t>(::time(nullptr)); }
 
 int64_t mono_ms() {
   using namespace std::chrono;
@@ -27,7 +26,9 @@ int map_read_failure(int rc) {
 
 }  // namespace
 
-ZRX_PR_Proxy_S::ZRX_PR_Proxy_S() = default;
+ZRX_PR_Proxy_S::ZRX_PR_Proxy_S() : ZRX_PR_Proxy_S([] { return static_cast<int64_t>(::time(nullptr)); }) {}
+
+ZRX_PR_Proxy_S::ZRX_PR_Proxy_S(Clock clock) : clock_(std::move(clock)) {}
 
 ZRX_PR_Proxy_S::~ZRX_PR_Proxy_S() { stop(); }
 
@@ -74,7 +75,13 @@ bool ZRX_PR_Proxy_S::socketOpen() { return socket_.connected() && (socket_.pendi
 
 void ZRX_PR_Proxy_S::closeSocket() {
   std::lock_guard<std::mutex> g(send_lock_);
-  if (socketOpen()) socket_.close_writer(0);
+  // While the receive thread reads, only it releases the socket; others shut the link down,
+  // which ends that read.
+  if (running_ && std::this_thread::get_id() != recv_thread_id_.load()) {
+    if (socket_.connected()) ::shutdown(socket_.handle(), SHUT_RDWR);
+  } else if (socketOpen()) {
+    socket_.close_writer(0);
+  }
 }
 
 int ZRX_PR_Proxy_S::start(const ZRX_Stub_Config& config, const ZRX_Peer_Info& own, const std::u16string& version) {
@@ -133,7 +140,7 @@ void ZRX_PR_Proxy_S::reset() {
   }
   running_ = false;
   alive_ = false;
-  int64_t now = wall_now();
+  int64_t now = clock_();
   last_send_ = now;
   last_request_ = now;
   last_receive_ = now;
@@ -249,17 +256,20 @@ int ZRX_PR_Proxy_S::login(const ZRX_Stub_Config& config, const ZRX_Peer_Info& ow
 
 int ZRX_PR_Proxy_S::sendMessage(ZRX_Message& message) {
   if (status() < STATUS_CONNECTED) return -12;
-  std::lock_guard<std::mutex> g(send_lock_);
-  int rc = writer_.write_to_socket(message, &socket_, 1000);
+  int rc;
+  {
+    std::lock_guard<std::mutex> g(send_lock_);
+    rc = writer_.write_to_socket(message, &socket_, 1000);
+  }
   if (rc > 0) {
     logger().debug("PR PROXY - Send Message SUCCESS : MsgID( 0x%02x ), MsgType( 0x%02x ), Return( %d )",
                    message.msg_id(), message.kind(), rc);
-    last_send_ = wall_now();
+    last_send_ = clock_();
     return rc;
   }
   logger().error("PR PROXY - Send Message FAIL.. Close Socket : MsgID( 0x%02x ), MsgType( 0x%02x ), Return( %d )",
                  message.msg_id(), message.kind(), rc);
-  if (socketOpen()) socket_.close_writer(0);
+  closeSocket();
   return -12;
 }
 
@@ -274,7 +284,7 @@ int ZRX_PR_Proxy_S::registerRequest(uint32_t seq) {
   std::lock_guard<std::mutex> g(map_lock_);
   map_.remove_if([seq](const Pending& p) { return p.seq == seq && p.response; });
   map_.push_back(Pending{seq, nullptr});
-  last_request_ = wall_now();
+  last_request_ = clock_();
   return 0;
 }
 
@@ -538,13 +548,14 @@ void ZRX_PR_Proxy_S::dispatchNotify(Response& message) {
 }
 
 bool ZRX_PR_Proxy_S::isolated() {
-  int64_t now = wall_now();
+  int64_t now = clock_();
   int64_t req = last_request_.load();
   return req - last_receive_.load() >= 1 && now - req > ISOLATED_SECONDS && status() >= STATUS_CONNECTED &&
          socketOpen();
 }
 
 void ZRX_PR_Proxy_S::recvThreadProc() {
+  recv_thread_id_ = std::this_thread::get_id();
   logger().debug("PR PROXY - PR Proxy Message Recv Thread Start..");
   alive_ = true;
   while (running_) {
@@ -558,7 +569,7 @@ void ZRX_PR_Proxy_S::recvThreadProc() {
       if (ZRX_Proxy_Listener* core = core_.load()) core->handle_closed(0);
       break;
     } else {
-      last_receive_ = wall_now();
+      last_receive_ = clock_();
       if (message && message->category() == ZRX_CAT_KVR_PROXY) {
         uint16_t kind = message->kind();
         if (kind == ZRX_KIND_RES) {

@@ -6,7 +6,10 @@
 #include <ace/SOCK_Acceptor.h>
 #include <ace/SOCK_Stream.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "zrx/Crypto.h"
@@ -170,6 +173,119 @@ TEST(ProxyClient, HandshakeLoginRequestAndNotifications) {
   // Version and log-in took 1001 and 1002.
   EXPECT_EQ(seen_request_seq, 1003u);
   acceptor.close();
+}
+
+// A proxy on loopback run by a script over one accepted connection.
+class FakeProxy {
+ public:
+  using Script = std::function<void(Channel&, ZRX_Archive_Msg& reader, ZRX_Archive_Msg& writer)>;
+  explicit FakeProxy(Script script) {
+    ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
+    acceptor_.open(any);
+    ACE_INET_Addr bound;
+    acceptor_.get_local_addr(bound);
+    port_ = bound.get_port_number();
+    thread_ = std::thread([this, script] {
+      ACE_SOCK_Stream s;
+      if (acceptor_.accept(s) != 0) return;
+      Channel ch(s);
+      ZRX_Archive_Msg reader, writer;
+      script(ch, reader, writer);
+      char b;
+      while (s.recv(&b, 1) > 0) {
+      }
+      s.close();
+    });
+  }
+  ~FakeProxy() {
+    thread_.join();
+    acceptor_.close();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  ACE_SOCK_Acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+ZRX_Stub_Config config_for(uint16_t port) {
+  ZRX_Stub_Settings st;
+  st.proxyport_app = port;
+  st.appid = u"app.a";
+  st.peer_id = std::u16string(36, u'p');
+  st.group_id = u"g1";
+  ZRX_Stub_Config config;
+  config.set(st);
+  return config;
+}
+
+ZRX_Peer_Info own_record() {
+  ZRX_Peer_Info own;
+  own.peer_id = std::u16string(36, u'p');
+  own.group_id = u"g1";
+  own.appid = u"app.a";
+  own.local_ip = u"127.0.0.1";
+  own.service_port = 9;
+  return own;
+}
+
+// Answers the version, then the log-in with the given code.
+void answer_login(Channel& ch, ZRX_Archive_Msg& reader, ZRX_Archive_Msg& writer, int32_t login_code) {
+  std::unique_ptr<ZRX_Message> m;
+  if (reader.recv_frame(&ch, m, 5000) <= 0) return;
+  ZRX_Message_KVR_PROXY_Version_Res v;
+  writer.write_to_socket(v, &ch, 1000);
+  if (reader.recv_frame(&ch, m, 5000) <= 0) return;
+  ZRX_Message_KVR_PROXY_Login_Res l;
+  l.result = static_cast<uint32_t>(login_code);
+  writer.write_to_socket(l, &ch, 1000);
+}
+
+TEST(ProxyClient, RefusedLogInIsMinusSix) {
+  FakeProxy proxy([](Channel& ch, ZRX_Archive_Msg& r, ZRX_Archive_Msg& w) { answer_login(ch, r, w, -64); });
+  ZRX_PR_Proxy_S link;
+  EXPECT_EQ(link.start(config_for(proxy.port()), own_record(), u"1.0"), -6);
+  link.stop();
+}
+
+TEST(ProxyClient, RefusedVersionTriesTheNextPorts) {
+  // The only port that answers refuses the version; the four after it do not answer at all.
+  FakeProxy proxy([](Channel& ch, ZRX_Archive_Msg& reader, ZRX_Archive_Msg& writer) {
+    std::unique_ptr<ZRX_Message> m;
+    if (reader.recv_frame(&ch, m, 5000) <= 0) return;
+    ZRX_Message_KVR_PROXY_Version_Res v;
+    v.result = static_cast<uint32_t>(-3);
+    writer.write_to_socket(v, &ch, 1000);
+  });
+  ZRX_PR_Proxy_S link;
+  EXPECT_EQ(link.start(config_for(proxy.port()), own_record(), u"1.0"), -100);
+  link.stop();
+}
+
+TEST(ProxyClient, UnansweredRequestIsolatesTheLink) {
+  std::atomic<int64_t> now{5000};
+  std::promise<void> requested;
+  FakeProxy proxy([&](Channel& ch, ZRX_Archive_Msg& r, ZRX_Archive_Msg& w) {
+    answer_login(ch, r, w, 0);
+    std::unique_ptr<ZRX_Message> m;
+    if (r.recv_frame(&ch, m, 5000) > 0) requested.set_value();  // and never answered
+  });
+  ZRX_PR_Proxy_S link([&] { return now.load(); });
+  Recorder core;
+  ASSERT_EQ(link.start(config_for(proxy.port()), own_record(), u"1.0"), 0);
+  link.setStatus(ZRX_PR_Proxy_S::STATUS_LOGGED_IN);
+  link.setCoreListener(&core);
+  now += 1;  // the request comes a second after the last frame
+  std::thread waiting([&] {
+    ZRX_PR_Proxy_S::Response out;
+    EXPECT_EQ(link.getSubnetPeers(out), -4);
+  });
+  requested.get_future().wait();
+  now += 31;
+  EXPECT_TRUE(core.waitClosed());
+  waiting.join();
+  link.stop();
 }
 
 }  // namespace

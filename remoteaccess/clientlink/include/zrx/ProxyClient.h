@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,10 @@ class ZRX_PR_Proxy_S {
   static constexpr int HANDSHAKE_MS = 100000;
   static constexpr int ISOLATED_SECONDS = 30;
 
+  // Wall-clock seconds of the send, request and receive marks; tests replace it.
+  using Clock = std::function<int64_t()>;
   ZRX_PR_Proxy_S();
+  explicit ZRX_PR_Proxy_S(Clock clock);
   ~ZRX_PR_Proxy_S();
   ZRX_PR_Proxy_S(const ZRX_PR_Proxy_S&) = delete;
   ZRX_PR_Proxy_S& operator=(const ZRX_PR_Proxy_S&) = delete;
@@ -99,6 +103,8 @@ class ZRX_PR_Proxy_S {
     Response response;
   };
 
+  Clock clock_;
+  std::atomic<std::thread::id> recv_thread_id_{};
   uint32_t seq_ = 1000;
   std::recursive_mutex main_lock_;
   std::mutex send_lock_;
