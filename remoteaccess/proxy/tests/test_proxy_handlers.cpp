@@ -99,6 +99,81 @@ TEST_F(ProxyHandlers, RequestTable) {
   EXPECT_TRUE(app.closedByPeer());
 }
 
+TEST_F(ProxyHandlers, ConnectionBrokering) {
+  PresenceServer server;
+  RawApp app(port_);
+  auto login = login_request("app.a", "g1", server.port());
+  ASSERT_EQ(result_of(app.request(login)), 0);
+  const std::u16string own(kPeer.begin(), kPeer.end()), remote(kRemotePeer.begin(), kRemotePeer.end());
+
+  auto btcp = app_request<ZRX_Message_KVR_PROXY_BTCP_Req>("app.a", "g1");
+  btcp.target_peer_id = remote;
+  btcp.listen_ip = u"10.0.0.1";
+  btcp.listen_port = 5000;
+  btcp.initiator = 42;
+  auto b = app.request(btcp);
+  ASSERT_EQ(result_of(b), 0);
+  EXPECT_EQ(static_cast<ZRX_Message_KVR_PROXY_BTCP_Res&>(*b).initiator, PresenceServer::kBrokerInitiator);
+  auto sent = server.received().back();
+  ASSERT_EQ(sent.id, 14);
+  EXPECT_EQ(static_cast<ZRX_Message_PR_TCP_Back_Connect_Req&>(*sent.message).initiator, 42u);
+  EXPECT_EQ(static_cast<ZRX_Message_PR_TCP_Back_Connect_Req&>(*sent.message).peer_id, own);
+
+  auto turn = app_request<ZRX_Message_KVR_PROXY_TURN_Req>("app.a", "g1");
+  turn.target_peer_id = remote;
+  auto t = app.request(turn);
+  ASSERT_EQ(result_of(t), 0);
+  EXPECT_EQ(static_cast<ZRX_Message_KVR_PROXY_TURN_Res&>(*t).turn_token, u"turn-token");
+  EXPECT_EQ(static_cast<ZRX_Message_KVR_PROXY_TURN_Res&>(*t).turn_server_port, 3478);
+
+  auto udp = app_request<ZRX_Message_KVR_PROXY_UDP_Req>("app.a", "g1");
+  udp.target_peer_id = remote;
+  udp.mapped_ip = u"192.0.2.1";
+  auto u = app.request(udp);
+  ASSERT_EQ(result_of(u), 0);
+  EXPECT_EQ(static_cast<ZRX_Message_KVR_PROXY_UDP_Res&>(*u).mapped_ip, u"203.0.113.5");
+
+  // From the server: a back-connect for another PC is dropped, one for this PC reaches app.a.
+  ZRX_Message_PR_TCP_Back_Connect_Nty elsewhere;
+  elsewhere.peer_id = remote;
+  elsewhere.target_peer_id = remote;
+  elsewhere.target_appid = u"app.a";
+  ASSERT_GT(server.send(0, elsewhere), 0);
+  ZRX_Message_PR_TCP_Back_Connect_Nty here = elsewhere;
+  here.target_peer_id = own;
+  here.listen_ip = u"10.9.9.9";
+  ASSERT_GT(server.send(0, here), 0);
+  auto n = app.read();
+  ASSERT_TRUE(n);
+  ASSERT_EQ(n->msg_id(), 82);
+  EXPECT_EQ(static_cast<ZRX_Message_KVR_PROXY_BTCP_Nty&>(*n).listen_ip, u"10.9.9.9");
+
+  // A UDP request relayed by the server, and the application's answer going back.
+  ZRX_Message_PR_UDP_Connect_Req ask;
+  ask.seq = 555;
+  ask.peer_id = remote;
+  ask.target_peer_id = own;
+  ask.target_appid = u"app.a";
+  ASSERT_GT(server.send(0, ask), 0);
+  auto q = app.read();
+  ASSERT_TRUE(q);
+  ASSERT_EQ(q->msg_id(), 83);
+  ASSERT_EQ(q->kind(), ZRX_KIND_REQ);
+  EXPECT_EQ(static_cast<ZRX_Message_KVR_PROXY_UDP_Req&>(*q).seq, 555u);
+  ZRX_Message_KVR_PROXY_UDP_Res reply;
+  reply.seq = 555;
+  reply.peer_id = own;
+  reply.target_peer_id = remote;
+  reply.group_id = u"g1";
+  ASSERT_GT(app.write(reply), 0);
+  ASSERT_TRUE(server.waitFor([](const std::vector<PresenceServer::Received>& all) {
+    for (auto& r : all)
+      if (r.id == 13 && r.kind == ZRX_KIND_RES)
+        return static_cast<ZRX_Message_PR_UDP_Connect_Res&>(*r.message).seq == 555;
+    return false;
+  }));
+}
+
 TEST(ProxyPorts, FirstFreePortOfFive) {
   KeyFolder keys;
   uint16_t base = free_port_run();

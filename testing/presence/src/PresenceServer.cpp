@@ -268,6 +268,36 @@ void PresenceServer::answer(Connection* c, ZRX_Message& m) {
       res = std::move(r);
       break;
     }
+    case 13: {  // a UDP connection request: the target's answer, as the server relays it
+      auto& req = static_cast<ZRX_Message_PR_UDP_Connect_Req&>(m);
+      auto r = std::make_unique<ZRX_Message_PR_UDP_Connect_Res>();
+      head(*r, req.seq, 0);
+      r->peer_id = req.target_peer_id;
+      r->target_peer_id = req.peer_id;
+      r->mapped_ip = u"203.0.113.5";
+      r->mapped_port = 6000;
+      r->initiator = req.initiator;
+      res = std::move(r);
+      break;
+    }
+    case 14: {
+      auto& req = static_cast<ZRX_Message_PR_TCP_Back_Connect_Req&>(m);
+      auto r = std::make_unique<ZRX_Message_PR_TCP_Back_Connect_Res>();
+      head(*r, req.seq, 0);
+      r->initiator = kBrokerInitiator;
+      res = std::move(r);
+      break;
+    }
+    case 16: {
+      auto& req = static_cast<ZRX_Message_PR_Turn_Connect_Req&>(m);
+      auto r = std::make_unique<ZRX_Message_PR_Turn_Connect_Res>();
+      head(*r, req.seq, 0);
+      r->turn_token = u"turn-token";
+      r->turn_server_addr = u"203.0.113.9";
+      r->turn_server_port = 3478;
+      res = std::move(r);
+      break;
+    }
     case 252: {
       auto r = std::make_unique<ZRX_Message_PR_LineCheck_Res>();
       head(*r, static_cast<ZRX_Message_PR_LineCheck_Req&>(m).seq, 0);

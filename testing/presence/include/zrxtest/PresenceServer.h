@@ -1,7 +1,8 @@
 // A presence server for tests, on 127.0.0.1: answers log-ins (first and further applications),
 // group joins and leaves, peer lists, peer-record updates, short messages and line checks from
 // the members it has seen, and lets the test send notifications, redirect log-ins and close
-// sessions. Frames are enciphered with the process's key, as the proxy service's are.
+// sessions. Connection requests (back-connect, UDP, TURN) get fixed answers. Frames are
+// enciphered with the process's key, as the proxy service's are.
 #pragma once
 
 #include <condition_variable>
@@ -19,6 +20,9 @@ namespace zrxtest {
 
 class PresenceServer {
  public:
+  // The connection key the server hands out for a back-connect request.
+  static constexpr uint32_t kBrokerInitiator = 777;
+
   PresenceServer();
   ~PresenceServer();
   PresenceServer(const PresenceServer&) = delete;
