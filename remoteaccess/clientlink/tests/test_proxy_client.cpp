@@ -87,10 +87,15 @@ class Channel : public ZRX_Channel {
   ACE_SOCK_Stream& s_;
 };
 
-TEST(ProxyClient, HandshakeLoginRequestAndNotifications) {
+// Both ends of the link are in this process and share one key.
+void use_test_key() {
   ZRX_Key_Settings key{};
   for (int i = 0; i < 16; ++i) key.key[i] = key.iv[i] = static_cast<uint8_t>(i * 7 + 1);
   ZRX_Crypto::configure(key);
+}
+
+TEST(ProxyClient, HandshakeLoginRequestAndNotifications) {
+  use_test_key();
 
   ACE_SOCK_Acceptor acceptor;
   ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
@@ -243,6 +248,7 @@ void answer_login(Channel& ch, ZRX_Archive_Msg& reader, ZRX_Archive_Msg& writer,
 }
 
 TEST(ProxyClient, RefusedLogInIsMinusSix) {
+  use_test_key();
   FakeProxy proxy([](Channel& ch, ZRX_Archive_Msg& r, ZRX_Archive_Msg& w) { answer_login(ch, r, w, -64); });
   ZRX_PR_Proxy_S link;
   EXPECT_EQ(link.start(config_for(proxy.port()), own_record(), u"1.0"), -6);
@@ -250,6 +256,7 @@ TEST(ProxyClient, RefusedLogInIsMinusSix) {
 }
 
 TEST(ProxyClient, RefusedVersionTriesTheNextPorts) {
+  use_test_key();
   // The only port that answers refuses the version; the four after it do not answer at all.
   FakeProxy proxy([](Channel& ch, ZRX_Archive_Msg& reader, ZRX_Archive_Msg& writer) {
     std::unique_ptr<ZRX_Message> m;
@@ -264,6 +271,7 @@ TEST(ProxyClient, RefusedVersionTriesTheNextPorts) {
 }
 
 TEST(ProxyClient, UnansweredRequestIsolatesTheLink) {
+  use_test_key();
   std::atomic<int64_t> now{5000};
   std::promise<void> requested;
   FakeProxy proxy([&](Channel& ch, ZRX_Archive_Msg& r, ZRX_Archive_Msg& w) {

@@ -33,6 +33,11 @@ class Printer : public ZRX_Proxy_Listener {
  public:
   void handle_closed(int reason) override { say("LINKCLOSED " + std::to_string(reason)); }
   void handle_notify_message(std::unique_ptr<ZRX_Message>& message) override {
+    // Only notifications are read below; a request of the same id is another class.
+    if (message->kind() != ZRX_KIND_NTY) {
+      say("NOTIFY " + std::to_string(message->msg_id()) + " kind " + std::to_string(message->kind()));
+      return;
+    }
     switch (message->msg_id()) {
       case 64: {
         auto& m = static_cast<ZRX_Message_KVR_PROXY_Status_Nty&>(*message);

@@ -50,7 +50,12 @@ void ZRX_Live_Handlers::remove(ZRX_App_Handler* h) {
 
 void ZRX_Live_Handlers::stopAll() {
   std::lock_guard<std::mutex> g(lock_);
-  for (auto* h : handlers_) h->setStop();
+  // A handler leaves this set before it releases its socket, so the handle is still its own.
+  // Shutting the link down also ends a write to an application that stopped reading.
+  for (auto* h : handlers_) {
+    h->setStop();
+    ::shutdown(h->get_handle(), SHUT_RDWR);
+  }
 }
 
 void ZRX_Live_Handlers::waitEmpty() {
