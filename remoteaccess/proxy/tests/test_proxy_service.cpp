@@ -102,6 +102,24 @@ TEST_F(ProxyService, TwoApplicationsShareOneSessionAndGetTheirOwnNotifications) 
   EXPECT_EQ(b->expect("CLOSED"), "CLOSED 0");
 }
 
+TEST_F(ProxyService, AfterTheLastApplicationANewPeerIdStartsAfresh) {
+  PresenceServer server;
+  {
+    auto a = login("app.a", "g1", server.port());
+    a->quit();
+  }
+  ASSERT_TRUE(server.waitClosed(0));  // the last application gone ends the session
+  App b(port_, "app.b", kRemotePeer, "g2", server.port());
+  ASSERT_EQ(b.expect("START"), "START 0");
+  EXPECT_EQ(server.connectionCount(), 2u);
+  EXPECT_EQ(ZRX_KVR_Wrapper::instance().ownPeerId(), w(kRemotePeer));
+  // The new session still delivers to the applications.
+  ZRX_Message_PR_Terminate_Nty end;
+  end.group_id = u"g2";
+  ASSERT_GT(server.send(1, end), 0);
+  EXPECT_EQ(b.expect("NOTIFY 65"), "NOTIFY 65 g2");
+}
+
 TEST_F(ProxyService, RedirectMovesTheSessionToTheOtherServer) {
   PresenceServer second;
   PresenceServer first;

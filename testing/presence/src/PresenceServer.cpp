@@ -392,6 +392,14 @@ size_t PresenceServer::connectionCount() const {
   return connections_.size();
 }
 
+bool PresenceServer::waitClosed(int connection, int timeout_ms) const {
+  std::unique_lock<std::mutex> g(lock_);
+  return changed_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
+    return connection >= 0 && connection < static_cast<int>(connections_.size()) &&
+           !connections_[static_cast<size_t>(connection)]->open;
+  });
+}
+
 void PresenceServer::closeAll() {
   std::lock_guard<std::mutex> g(lock_);
   for (auto& c : connections_)

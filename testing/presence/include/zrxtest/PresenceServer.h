@@ -59,6 +59,8 @@ class PresenceServer {
   int send(int connection, ZRX_Message& message);
   int sendToAll(ZRX_Message& message);
   size_t connectionCount() const;
+  // Waits until the session on that connection has ended (at most timeout_ms).
+  bool waitClosed(int connection, int timeout_ms = 20000) const;
   // Closes every session from the server's side.
   void closeAll();
 
