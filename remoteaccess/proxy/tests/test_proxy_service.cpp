@@ -120,6 +120,30 @@ TEST_F(ProxyService, AfterTheLastApplicationANewPeerIdStartsAfresh) {
   EXPECT_EQ(b.expect("NOTIFY 65"), "NOTIFY 65 g2");
 }
 
+TEST_F(ProxyService, ApplicationLeavesEvenWhenTheServerDroppedItsRecord) {
+  PresenceServer server;
+  {
+    auto a = login("app.a", "g1", server.port());
+    // The server reports this application off line: the proxy drops its record from g1.
+    ZRX_Message_PR_Status_Nty_V2 off;
+    off.peer_id = w(kPeer);
+    off.peer.peer_id = w(kPeer);
+    off.peer.group_id = u"g1";
+    off.peer.appid = u"app.a";
+    off.peer_status = 0;
+    off.group_id = u"g1";
+    ASSERT_GT(server.send(0, off), 0);
+    ZRX_Message_PR_Terminate_Nty mark;  // reaches A after the status has been handled
+    mark.group_id = u"g1";
+    ASSERT_GT(server.send(0, mark), 0);
+    EXPECT_EQ(a->expect("NOTIFY 65"), "NOTIFY 65 g1");
+    a->quit();
+  }
+  // Its connection gone, it is logged out all the same: the session ends with it.
+  EXPECT_TRUE(server.waitClosed(0));
+  EXPECT_TRUE(ZRX_KVR_Wrapper::instance().appGroups().empty());
+}
+
 TEST_F(ProxyService, RedirectMovesTheSessionToTheOtherServer) {
   PresenceServer second;
   PresenceServer first;
