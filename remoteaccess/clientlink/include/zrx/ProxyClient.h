@@ -1,0 +1,128 @@
+// The client library's link to the local proxy service on 127.0.0.1: version handshake,
+// log-in, synchronous requests paired with their responses by sequence number, and a
+// receive thread that hands notifications to the core or the transport listener.
+#pragma once
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "zrx/Messages.h"
+#include "zrx/ProxyListener.h"
+#include "zrx/Records.h"
+#include "zrx/Socket.h"
+
+class ZRX_PR_Proxy_S {
+ public:
+  enum : int32_t { STATUS_IDLE = 1, STATUS_CONNECTED = 3, STATUS_LOGGED_IN = 5 };
+  static constexpr int WAIT_MS = 10000;
+  static constexpr int HANDSHAKE_MS = 100000;
+  static constexpr int ISOLATED_SECONDS = 30;
+
+  // Wall-clock seconds of the send, request and receive marks; tests replace it.
+  using Clock = std::function<int64_t()>;
+  ZRX_PR_Proxy_S();
+  explicit ZRX_PR_Proxy_S(Clock clock);
+  ~ZRX_PR_Proxy_S();
+  ZRX_PR_Proxy_S(const ZRX_PR_Proxy_S&) = delete;
+  ZRX_PR_Proxy_S& operator=(const ZRX_PR_Proxy_S&) = delete;
+
+  // The process-wide instance.
+  static ZRX_PR_Proxy_S& instance();
+
+  int start(const ZRX_Stub_Config& config, const ZRX_Peer_Info& own, const std::u16string& version);
+  void stop();
+  int32_t setStatus(int32_t value);
+  int32_t status() const;
+  void setCoreListener(ZRX_Proxy_Listener* listener);
+  void setTransportListener(ZRX_Proxy_Listener* listener);
+  ZRX_Peer_Info getOwnPeerInfo() const { return own_; }
+  void setOwnPeerInfo(const ZRX_Peer_Info& record) { own_ = record; }
+  void closeSocket();
+
+  using Response = std::unique_ptr<ZRX_Message>;
+  int getPeerInfo(const std::u16string& target_peer_id, const std::u16string& group_id, const std::u16string& appid,
+                  Response& out);
+  int getGroupPeers(const std::u16string& group_id, Response& out);
+  int getSubnetPeers(Response& out);
+  int tcpBackConnect(const std::u16string& peer_id, const std::u16string& group_id, const std::u16string& appid,
+                     const std::u16string& target_peer_id, const std::u16string& reserved,
+                     const std::u16string& target_appid, const std::u16string& listen_ip, uint16_t listen_port,
+                     uint32_t initiator, Response& out);
+  int turnConnect(const std::u16string& peer_id, const std::u16string& group_id, const std::u16string& target_peer_id,
+                  const std::u16string& reserved, uint32_t initiator, const std::u16string& appid,
+                  const std::u16string& target_appid, Response& out);
+  int udpConnectRequest(const ZRX_Message_KVR_PROXY_UDP_Req& request, Response& out);
+  int udpConnectResponse(const ZRX_Message_KVR_PROXY_UDP_Res& answer);
+  int updatePeerInfo(const ZRX_Peer_Info& record, Response& out);
+  int logConnInfo(const ZRX_Message_KVR_PROXY_Info_Connection_Nty& report);
+  int addGroup(const ZRX_Group_Auth& auth, const std::u16string& peer_id);
+  int removeGroup(const std::u16string& group_id, const std::u16string& appid);
+  int sendSMS(const std::u16string& target_peer_id, const std::u16string& target_group_id, const std::u16string& text,
+              const std::u16string& group_id, const std::u16string& appid);
+
+  uint32_t nextSeq();
+  // Tests set the counter to reach the wrap.
+  void setSeqForTest(uint32_t value);
+  // Port of the attempt n (16-bit sum).
+  static uint16_t attemptPort(uint16_t base, int n) { return static_cast<uint16_t>(base + n); }
+
+ private:
+  int connect(const std::u16string& host, uint16_t port);
+  int handshake(const std::u16string& version, const std::u16string& peer_id, const std::u16string& group_id,
+                const std::u16string& appid);
+  int login(const ZRX_Stub_Config& config, const ZRX_Peer_Info& own, const std::u16string& version);
+  // Reads frames until one of the wanted id arrives; its result code in code.
+  int readAnswer(uint16_t wanted, int budget_ms, const char* op, int32_t& code);
+  int sendMessage(ZRX_Message& message);
+  // Register, send, wait: the common body of every waiting request.
+  int request(const char* op, ZRX_Message& message, uint32_t seq, Response& out);
+  bool loggedIn(const char* op, bool single_colon);
+  int registerRequest(uint32_t seq);
+  void cancelRequest(uint32_t seq);
+  int waitResponse(uint32_t seq, Response& out);
+  bool matchResponse(uint32_t seq, Response& response);
+  int startRecvThread();
+  void stopRecvThread();
+  void recvThreadProc();
+  void dispatchNotify(Response& message);
+  bool isolated();
+  void clearMsgMap();
+  void reset();
+  bool socketOpen();
+
+  struct Pending {
+    uint32_t seq;
+    Response response;
+  };
+
+  Clock clock_;
+  std::atomic<std::thread::id> recv_thread_id_{};
+  uint32_t seq_ = 1000;
+  std::recursive_mutex main_lock_;
+  std::mutex send_lock_;
+  std::mutex seq_lock_;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> alive_{false};
+  ZRX_Socket socket_;
+  std::atomic<ZRX_Proxy_Listener*> core_{nullptr};
+  std::atomic<ZRX_Proxy_Listener*> transport_{nullptr};
+  std::mutex map_lock_;
+  mutable std::mutex status_lock_;
+  std::list<Pending> map_;
+  std::atomic<int64_t> last_send_{0};
+  std::atomic<int64_t> last_request_{0};
+  std::atomic<int64_t> last_receive_{0};
+  ZRX_Peer_Info own_;
+  int32_t status_ = STATUS_IDLE;
+  ZRX_Archive_Msg reader_;
+  ZRX_Archive_Msg writer_;
+};

@@ -1,0 +1,154 @@
+#include "zrx/ProxyMain.h"
+
+#include <ace/Reactor.h>
+#include <ace/TP_Reactor.h>
+#include <ace/Thread_Manager.h>
+
+#include <cerrno>
+
+#include "AppHandler.h"
+#include "AppHandlerManager.h"
+#include "LiveHandlers.h"
+#include "Wrapper.h"
+#include "zrx/Log.h"
+#include "zrx/Text.h"
+
+namespace {
+
+ZRX_Log& logger() { return ZRX_Log::instance(); }
+
+int threshold_of(uint16_t loglevel) {
+  switch (loglevel) {
+    case 1:
+      return 1024;
+    case 2:
+      return 128;
+    case 3:
+      return 32;
+    case 4:
+      return 8;
+    default:
+      return 4;
+  }
+}
+
+}  // namespace
+
+// The service's own view of presence events; the Java side that hears of them comes later.
+struct ZRX_KVR_Proxy_Main::Impl : ZRX_Notify_Callback {
+  int32_t onNotifyPDN(int32_t code) override {
+    logger().info("KVR_PROXY - presence link closed : Code( %d )", code);
+    return 0;
+  }
+
+  mutable std::mutex lock;
+  ZRX_Proxy_Config config;
+  int state = 0;
+  int stage = 1;
+  ACE_Thread_Manager threads;
+  std::unique_ptr<ACE_Reactor> reactor;
+  std::unique_ptr<ZRX_Reactive_Acceptor_App> acceptor;
+  std::unique_ptr<ZRX_Reactive_Acceptor_Task_App> task;
+
+  void teardown() {
+    if (stage >= 3 && reactor) {
+      reactor->end_reactor_event_loop();
+      task->wait();
+    }
+    if (stage >= 2 && acceptor) {
+      acceptor->close();
+      acceptor.reset();
+      reactor->close();
+      reactor.reset();
+    }
+    task.reset();
+    stage = 1;
+  }
+};
+
+ZRX_KVR_Proxy_Main::ZRX_KVR_Proxy_Main() : impl_(std::make_unique<Impl>()) {}
+
+ZRX_KVR_Proxy_Main::~ZRX_KVR_Proxy_Main() { stop(); }
+
+ZRX_KVR_Proxy_Main& ZRX_KVR_Proxy_Main::instance() {
+  static ZRX_KVR_Proxy_Main main;
+  return main;
+}
+
+int ZRX_KVR_Proxy_Main::start(const ZRX_Proxy_Config& config) {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> g(m.lock);
+  if (m.state >= 1) return 0;
+  m.config = config;
+  logger().init(config.logpath.empty() ? u"." : config.logpath, threshold_of(config.loglevel));
+  logger().info("KVR_PROXY Version %s", "0.2.2.2");
+  logger().info("Config Setting : BindPort( %d ), NetType( %d ), LogLevel( %d ), LogPath( %s )", config.bindport_app,
+                config.network_type, config.loglevel, zrx_log_text(config.logpath).c_str());
+
+  ZRX_KVR_Wrapper& wrapper = ZRX_KVR_Wrapper::instance();
+  wrapper.network_changed(config.network_type);
+  ZRX_AppHandler_Manager::instance().registerCallback();
+
+  m.reactor = std::make_unique<ACE_Reactor>(new ACE_TP_Reactor, true);
+  m.acceptor = std::make_unique<ZRX_Reactive_Acceptor_App>();
+  bool bound = false;
+  for (int k = 0; k < 5 && !bound; ++k) {
+    uint16_t port = static_cast<uint16_t>(config.bindport_app + k);
+    ACE_INET_Addr addr(port, "127.0.0.1");
+    errno = 0;
+    if (m.acceptor->open(addr, m.reactor.get(), 0, 1, 0) == 0) {
+      m.config.bindport_app = port;
+      bound = true;
+      logger().debug("KVR_PROXY::START - Acceptor_App open success : BindAddress( %s:%d )", "127.0.0.1", port);
+    } else {
+      logger().debug("KVR_PROXY::START - Acceptor open failed : Port( %d ), %d", port, errno);
+    }
+  }
+  if (!bound) {
+    m.acceptor.reset();
+    m.reactor.reset();
+    return -1;
+  }
+  m.stage = 2;
+  m.task = std::make_unique<ZRX_Reactive_Acceptor_Task_App>(&m.threads, m.acceptor.get());
+  if (m.task->activate(THR_NEW_LWP | THR_JOINABLE, 1, 0, ACE_DEFAULT_THREAD_PRIORITY, 1) != 0) {
+    logger().debug("KVR_PROXY::START - Acceptor_App task activate failed..");
+    m.teardown();
+    return -1;
+  }
+  m.stage = 3;
+  logger().debug("KVR_PROXY::START - Acceptor task activate success");
+  m.stage = 5;
+  wrapper.setServiceCallback(&m);
+  m.state = 1;
+  return 0;
+}
+
+void ZRX_KVR_Proxy_Main::stop() {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> g(m.lock);
+  if (m.state == 0) return;
+  m.state = 5;
+  m.teardown();
+  ZRX_AppHandler_Manager::instance().terminate();
+  // Connections that never logged in end too: the stop leaves no thread behind.
+  ZRX_Live_Handlers::instance().stopAll();
+  ZRX_Live_Handlers::instance().waitEmpty();
+  ZRX_KVR_Wrapper::instance().setServiceCallback(nullptr);
+  m.state = 0;
+}
+
+ZRX_Proxy_Config ZRX_KVR_Proxy_Main::config() const {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  return impl_->config;
+}
+
+int ZRX_KVR_Proxy_Main::status() const {
+  int state;
+  {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    state = impl_->state;
+  }
+  if (state == 1) return ZRX_KVR_Wrapper::instance().sessions().sessionCount() > 0 ? 3 : 1;
+  return state;
+}

@@ -1,0 +1,255 @@
+// The application link's request table, the port choice and the lock order under load, with
+// frames written by hand in this process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "AppHandlerManager.h"
+#include "ProxyTestSupport.h"
+#include "Wrapper.h"
+#include "zrxtest/PresenceServer.h"
+
+namespace zrxtest {
+namespace {
+
+class ProxyHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = start_proxy(keys_.dir());
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override { ZRX_KVR_Proxy_Main::instance().stop(); }
+  KeyFolder keys_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ProxyHandlers, RequestTable) {
+  PresenceServer server;
+  RawApp app(port_);
+  ASSERT_TRUE(app.connected());
+
+  ZRX_Message_KVR_PROXY_Version_Req version;
+  version.seq = 1001;
+  auto v = app.request(version);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(static_cast<ZRX_Message_KVR_PROXY_Version_Res&>(*v).seq, 1001u);
+  EXPECT_EQ(static_cast<ZRX_Message_KVR_PROXY_Version_Res&>(*v).version, u"0.2.2.2");
+
+  // Before a log-in nothing acts for anyone.
+  auto peers = app_request<ZRX_Message_KVR_PROXY_Get_Group_Peers_Req>("app.a", "g1");
+  EXPECT_EQ(result_of(app.request(peers)), -1);
+
+  auto mismatched = login_request("app.a", "g1", server.port());
+  mismatched.peer.appid = u"app.b";  // the record would log in another application
+  EXPECT_EQ(result_of(app.request(mismatched)), -1);
+
+  auto login = login_request("app.a", "g1", server.port());
+  EXPECT_EQ(result_of(app.request(login)), 0);
+  EXPECT_EQ(result_of(app.request(login)), -121);  // once per connection
+
+  struct Case {
+    const char* what;
+    std::unique_ptr<ZRX_Message> request;
+    int32_t result;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"own group peers", std::make_unique<ZRX_Message_KVR_PROXY_Get_Group_Peers_Req>(peers), 0});
+  auto other = app_request<ZRX_Message_KVR_PROXY_Get_Group_Peers_Req>("app.b", "g1");
+  cases.push_back({"another AppID", std::make_unique<ZRX_Message_KVR_PROXY_Get_Group_Peers_Req>(other), -1});
+  auto other_peer = app_request<ZRX_Message_KVR_PROXY_Get_Group_Peers_Req>("app.a", "g1", kRemotePeer);
+  cases.push_back({"another peer id", std::make_unique<ZRX_Message_KVR_PROXY_Get_Group_Peers_Req>(other_peer), -1});
+  auto unjoined = app_request<ZRX_Message_KVR_PROXY_Get_Group_Peers_Req>("app.a", "g9");
+  cases.push_back({"group not joined", std::make_unique<ZRX_Message_KVR_PROXY_Get_Group_Peers_Req>(unjoined), -111});
+  auto info = app_request<ZRX_Message_KVR_PROXY_Get_Peer_Info_Req>("app.a", "g1");
+  info.target_peer_id = std::u16string(kPeer.begin(), kPeer.end());
+  cases.push_back({"own peer info", std::make_unique<ZRX_Message_KVR_PROXY_Get_Peer_Info_Req>(info), 0});
+  auto v2 = app_request<ZRX_Message_KVR_PROXY_Add_Group_Req_V2>("app.a", "g2");
+  cases.push_back({"add group v2", std::make_unique<ZRX_Message_KVR_PROXY_Add_Group_Req_V2>(v2), -1});
+  auto update = app_request<ZRX_Message_KVR_PROXY_Update_Info_Req>("app.a", "g1");
+  update.peer.peer_id = update.peer_id;
+  update.peer.group_id = u"g1";
+  update.peer.appid = u"app.b";
+  cases.push_back({"update for another AppID", std::make_unique<ZRX_Message_KVR_PROXY_Update_Info_Req>(update), -1});
+  auto add = app_request<ZRX_Message_KVR_PROXY_Add_Group_Req>("app.a", "g2");
+  cases.push_back({"add group", std::make_unique<ZRX_Message_KVR_PROXY_Add_Group_Req>(add), 0});
+  cases.push_back({"add group twice", std::make_unique<ZRX_Message_KVR_PROXY_Add_Group_Req>(add), -2});
+  auto remove = app_request<ZRX_Message_KVR_PROXY_Remove_Group_Req>("app.a", "g2");
+  cases.push_back({"remove group", std::make_unique<ZRX_Message_KVR_PROXY_Remove_Group_Req>(remove), 0});
+  cases.push_back({"remove group twice", std::make_unique<ZRX_Message_KVR_PROXY_Remove_Group_Req>(remove), -2});
+  auto sms = app_request<ZRX_Message_KVR_PROXY_Send_SMS_Req>("app.a", "g1");
+  sms.target_peer_id = std::u16string(kRemotePeer.begin(), kRemotePeer.end());
+  cases.push_back({"short message", std::make_unique<ZRX_Message_KVR_PROXY_Send_SMS_Req>(sms), 0});
+  for (auto& c : cases) EXPECT_EQ(result_of(app.request(*c.request)), c.result) << c.what;
+  EXPECT_EQ(server.countOf(51), 1u);
+
+  // A UDP answer gets no response; the link stays up for the next request.
+  ZRX_Message_KVR_PROXY_UDP_Res answer;
+  answer.peer_id = std::u16string(kPeer.begin(), kPeer.end());
+  ASSERT_GT(app.write(answer), 0);
+  EXPECT_EQ(result_of(app.request(peers)), 0);
+
+  // A log-out keeps the handler: logging in again on this connection is refused.
+  auto logout = app_request<ZRX_Message_KVR_PROXY_Logout_Req>("app.a", "g1");
+  EXPECT_EQ(result_of(app.request(logout)), 0);
+  EXPECT_EQ(result_of(app.request(login)), -121);
+
+  // A message that does not belong on the link ends the connection.
+  ZRX_Message_KVR_PROXY_Status_Nty stray;
+  ASSERT_GT(app.write(stray), 0);
+  EXPECT_TRUE(app.closedByPeer());
+}
+
+TEST_F(ProxyHandlers, ConnectionBrokering) {
+  PresenceServer server;
+  RawApp app(port_);
+  auto login = login_request("app.a", "g1", server.port());
+  ASSERT_EQ(result_of(app.request(login)), 0);
+  const std::u16string own(kPeer.begin(), kPeer.end()), remote(kRemotePeer.begin(), kRemotePeer.end());
+
+  auto btcp = app_request<ZRX_Message_KVR_PROXY_BTCP_Req>("app.a", "g1");
+  btcp.target_peer_id = remote;
+  btcp.listen_ip = u"10.0.0.1";
+  btcp.listen_port = 5000;
+  btcp.initiator = 42;
+  auto b = app.request(btcp);
+  ASSERT_EQ(result_of(b), 0);
+  EXPECT_EQ(static_cast<ZRX_Message_KVR_PROXY_BTCP_Res&>(*b).initiator, PresenceServer::kBrokerInitiator);
+  auto sent = server.received().back();
+  ASSERT_EQ(sent.id, 14);
+  EXPECT_EQ(static_cast<ZRX_Message_PR_TCP_Back_Connect_Req&>(*sent.message).initiator, 42u);
+  EXPECT_EQ(static_cast<ZRX_Message_PR_TCP_Back_Connect_Req&>(*sent.message).peer_id, own);
+
+  auto turn = app_request<ZRX_Message_KVR_PROXY_TURN_Req>("app.a", "g1");
+  turn.target_peer_id = remote;
+  auto t = app.request(turn);
+  ASSERT_EQ(result_of(t), 0);
+  EXPECT_EQ(static_cast<ZRX_Message_KVR_PROXY_TURN_Res&>(*t).turn_token, u"turn-token");
+  EXPECT_EQ(static_cast<ZRX_Message_KVR_PROXY_TURN_Res&>(*t).turn_server_port, 3478);
+
+  auto udp = app_request<ZRX_Message_KVR_PROXY_UDP_Req>("app.a", "g1");
+  udp.target_peer_id = remote;
+  udp.mapped_ip = u"192.0.2.1";
+  auto u = app.request(udp);
+  ASSERT_EQ(result_of(u), 0);
+  EXPECT_EQ(static_cast<ZRX_Message_KVR_PROXY_UDP_Res&>(*u).mapped_ip, u"203.0.113.5");
+
+  // From the server: a back-connect for another PC is dropped, one for this PC reaches app.a.
+  ZRX_Message_PR_TCP_Back_Connect_Nty elsewhere;
+  elsewhere.peer_id = remote;
+  elsewhere.target_peer_id = remote;
+  elsewhere.target_appid = u"app.a";
+  ASSERT_GT(server.send(0, elsewhere), 0);
+  ZRX_Message_PR_TCP_Back_Connect_Nty here = elsewhere;
+  here.target_peer_id = own;
+  here.listen_ip = u"10.9.9.9";
+  ASSERT_GT(server.send(0, here), 0);
+  auto n = app.read();
+  ASSERT_TRUE(n);
+  ASSERT_EQ(n->msg_id(), 82);
+  EXPECT_EQ(static_cast<ZRX_Message_KVR_PROXY_BTCP_Nty&>(*n).listen_ip, u"10.9.9.9");
+
+  // A UDP request relayed by the server, and the application's answer going back.
+  ZRX_Message_PR_UDP_Connect_Req ask;
+  ask.seq = 555;
+  ask.peer_id = remote;
+  ask.target_peer_id = own;
+  ask.target_appid = u"app.a";
+  ASSERT_GT(server.send(0, ask), 0);
+  auto q = app.read();
+  ASSERT_TRUE(q);
+  ASSERT_EQ(q->msg_id(), 83);
+  ASSERT_EQ(q->kind(), ZRX_KIND_REQ);
+  EXPECT_EQ(static_cast<ZRX_Message_KVR_PROXY_UDP_Req&>(*q).seq, 555u);
+  ZRX_Message_KVR_PROXY_UDP_Res reply;
+  reply.seq = 555;
+  reply.peer_id = own;
+  reply.target_peer_id = remote;
+  reply.group_id = u"g1";
+  ASSERT_GT(app.write(reply), 0);
+  ASSERT_TRUE(server.waitFor([](const std::vector<PresenceServer::Received>& all) {
+    for (auto& r : all)
+      if (r.id == 13 && r.kind == ZRX_KIND_RES)
+        return static_cast<ZRX_Message_PR_UDP_Connect_Res&>(*r.message).seq == 555;
+    return false;
+  }));
+}
+
+TEST(ProxyPorts, FirstFreePortOfFive) {
+  KeyFolder keys;
+  uint16_t base = free_port_run();
+  std::vector<int> taken;
+  for (int k = 0; k < 4; ++k) taken.push_back(bind_loopback(static_cast<uint16_t>(base + k)));
+  EXPECT_EQ(start_proxy(keys.dir(), base), base + 4);
+  ZRX_KVR_Proxy_Main::instance().stop();
+  taken.push_back(bind_loopback(static_cast<uint16_t>(base + 4)));
+  EXPECT_EQ(start_proxy(keys.dir(), base), 0);
+  EXPECT_EQ(ZRX_KVR_Proxy_Main::instance().status(), 0);
+  for (int fd : taken) ::close(fd);
+  EXPECT_EQ(start_proxy(keys.dir(), base), base);
+  ZRX_KVR_Proxy_Main::instance().stop();
+}
+
+// Log-ins, group changes, notifications from the server and network changes all at once: the
+// lock order of wrapper, handler manager, group lists and send locks holds (run under tsan).
+TEST_F(ProxyHandlers, ConcurrentLoginsGroupChangesAndNotifications) {
+  PresenceServer server;
+  constexpr int kApps = 6;
+  constexpr int kRounds = 8;
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> apps;
+  for (int i = 0; i < kApps; ++i) {
+    apps.emplace_back([&, i] {
+      RawApp app(port_);
+      const std::string appid = "app." + std::to_string(i);
+      const std::string home = i % 2 ? "g1" : "g2";
+      auto check = [&](const char* what, ZRX_Message& m) {
+        int32_t rc = result_of(app.request(m));
+        if (rc != 0) {
+          ++failures;
+          ADD_FAILURE() << appid << " " << what << " " << rc;
+        }
+      };
+      auto login = login_request(appid, home, server.port());
+      check("login", login);
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string extra = "x" + std::to_string((i + r) % 3);
+        auto add = app_request<ZRX_Message_KVR_PROXY_Add_Group_Req>(appid, extra);
+        check("add", add);
+        auto peers = app_request<ZRX_Message_KVR_PROXY_Get_Group_Peers_Req>(appid, extra);
+        check("peers", peers);
+        auto remove = app_request<ZRX_Message_KVR_PROXY_Remove_Group_Req>(appid, extra);
+        check("remove", remove);
+      }
+    });
+  }
+  std::thread notifier([&] {
+    ZRX_Message_PR_Status_Nty_V2 status;
+    status.peer_id = std::u16string(kRemotePeer.begin(), kRemotePeer.end());
+    status.peer.peer_id = status.peer_id;
+    status.peer.appid = u"app.r";
+    status.peer_status = 1;
+    uint16_t type = 1;
+    for (int n = 0; !done; ++n) {
+      status.group_id = n % 2 ? u"g1" : u"x1";
+      status.peer.group_id = status.group_id;
+      status.peer_status = static_cast<uint8_t>(n % 2);
+      server.sendToAll(status);
+      ZRX_KVR_Wrapper::instance().network_changed(type);
+      type = static_cast<uint16_t>(type % 3 + 1);
+      // Paced by the server's own traffic: one notification per request it has seen.
+      server.waitForCount(18, static_cast<size_t>(n / 4), 2000);
+    }
+  });
+  for (auto& t : apps) t.join();
+  done = true;
+  notifier.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server.connectionCount(), 1u);  // one session served every application
+  ZRX_KVR_Proxy_Main::instance().stop();
+  EXPECT_EQ(ZRX_AppHandler_Manager::instance().handlerCount(), 0u);
+  EXPECT_EQ(ZRX_KVR_Wrapper::instance().sessions().sessionCount(), 0u);
+}
+
+}  // namespace
+}  // namespace zrxtest

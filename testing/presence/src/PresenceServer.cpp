@@ -1,0 +1,409 @@
+#include "zrxtest/PresenceServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "zrx/ArchiveMsg.h"
+
+namespace zrxtest {
+
+namespace {
+
+// Frames on a plain socket: receives with a time-out, sends whole.
+class FdChannel : public ZRX_Channel {
+ public:
+  explicit FdChannel(int fd) : fd_(fd) {}
+  int send(const void* bytes, int count, int) override {
+    const char* p = static_cast<const char*>(bytes);
+    int done = 0;
+    while (done < count) {
+      ssize_t n = ::send(fd_, p + done, static_cast<size_t>(count - done), MSG_NOSIGNAL);
+      if (n <= 0) return -12;
+      done += static_cast<int>(n);
+    }
+    return done;
+  }
+  int recv(void* buffer, int size, int timeout_ms) override {
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, timeout_ms > 0 ? timeout_ms : -1);
+    if (r == 0) return -4;
+    if (r < 0) return -13;
+    ssize_t n = ::recv(fd_, buffer, static_cast<size_t>(size), 0);
+    return n > 0 ? static_cast<int>(n) : -12;
+  }
+
+ private:
+  int fd_;
+};
+
+template <class Res>
+void head(Res& res, uint32_t seq, int32_t code) {
+  res.seq = seq;
+  res.result = static_cast<uint32_t>(code);
+}
+
+}  // namespace
+
+struct PresenceServer::Connection {
+  int index = 0;
+  int fd = -1;
+  std::thread thread;
+  std::mutex send_lock;
+  ZRX_Archive_Msg writer;
+  ZRX_Source_Peer_Info_V2 first;  // the record of the log-in that opened the session
+  bool open = true;
+};
+
+PresenceServer::PresenceServer() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listen_fd_, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread(&PresenceServer::acceptLoop, this);
+}
+
+PresenceServer::~PresenceServer() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    stopping_ = true;
+  }
+  ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the accept
+  acceptor_.join();
+  closeAll();
+  std::vector<std::unique_ptr<Connection>> all;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    all.swap(connections_);
+  }
+  for (auto& c : all) {
+    if (c->thread.joinable()) c->thread.join();
+    ::close(c->fd);
+  }
+  ::close(listen_fd_);
+}
+
+void PresenceServer::acceptLoop() {
+  for (;;) {
+    int fd = ::accept(listen_fd_, nullptr, nullptr);
+    std::lock_guard<std::mutex> g(lock_);
+    if (fd < 0 || stopping_) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->index = static_cast<int>(connections_.size());
+    Connection* raw = c.get();
+    connections_.push_back(std::move(c));
+    raw->thread = std::thread(&PresenceServer::serve, this, raw);
+    changed_.notify_all();
+  }
+}
+
+void PresenceServer::serve(Connection* c) {
+  FdChannel channel(c->fd);
+  ZRX_Archive_Msg reader;
+  for (;;) {
+    std::unique_ptr<ZRX_Message> m;
+    int rc = reader.recv_frame(&channel, m, 0);
+    if (rc < 0 || !m) break;
+    std::shared_ptr<ZRX_Message> shared(std::move(m));
+    {
+      // Recorded before the answer: whoever sees the answer finds the request counted.
+      std::lock_guard<std::mutex> g(lock_);
+      received_.push_back(Received{c->index, shared->msg_id(), shared->kind(), shared});
+      changed_.notify_all();
+    }
+    answer(c, *shared);
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  c->open = false;
+  changed_.notify_all();
+}
+
+void PresenceServer::addMember(const ZRX_Source_Peer_Info_V2& peer) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& m : members_) {
+    if (m.group_id == peer.group_id && m.peer_id == peer.peer_id && m.appid == peer.appid) {
+      m = peer;
+      return;
+    }
+  }
+  members_.push_back(peer);
+}
+
+void PresenceServer::removeMember(const std::u16string& group_id, const std::u16string& peer_id,
+                                  const std::u16string& appid) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto it = members_.begin(); it != members_.end(); ++it) {
+    if (it->group_id == group_id && it->peer_id == peer_id && it->appid == appid) {
+      members_.erase(it);
+      return;
+    }
+  }
+}
+
+std::vector<ZRX_Source_Peer_Info_V2> PresenceServer::members(const std::u16string& group_id) const {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<ZRX_Source_Peer_Info_V2> out;
+  for (auto& m : members_)
+    if (m.group_id == group_id) out.push_back(m);
+  return out;
+}
+
+void PresenceServer::answer(Connection* c, ZRX_Message& m) {
+  if (m.category() != ZRX_CAT_PR || m.kind() != ZRX_KIND_REQ) return;
+  std::u16string rhost;
+  uint16_t rport;
+  std::u16string mapped;
+  int32_t login_result;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (silent_) return;
+    rhost = redirect_host_;
+    rport = redirect_port_;
+    mapped = mapped_ip_;
+    login_result = login_result_;
+  }
+  const bool redirect = !rhost.empty();
+  const int32_t login_code = redirect ? -63 : login_result;
+  std::unique_ptr<ZRX_Message> res;
+  switch (m.msg_id()) {
+    case 3: {
+      auto& req = static_cast<ZRX_Message_PR_Login_V2_Req&>(m);
+      auto r = std::make_unique<ZRX_Message_PR_Login_V2_Res>();
+      head(*r, req.seq, login_code);
+      r->mapped_ip = mapped;
+      if (redirect) {
+        r->redirect_host = rhost;
+        r->redirect_port = rport;
+      } else if (login_code == 0) {
+        ZRX_Source_Peer_Info_V2 p = req.peer;
+        p.group_id = req.group_id;
+        p.appid = req.appid;
+        c->first = p;
+        addMember(p);
+      }
+      res = std::move(r);
+      break;
+    }
+    case 4: {
+      auto& req = static_cast<ZRX_Message_PR_Login_App_Req&>(m);
+      auto r = std::make_unique<ZRX_Message_PR_Login_App_Res>();
+      head(*r, req.seq, login_code);
+      if (redirect) {
+        r->redirect_host = rhost;
+        r->redirect_port = rport;
+      } else if (login_code == 0) {
+        ZRX_Source_Peer_Info_V2 p = req.peer;
+        p.group_id = req.group_id;
+        p.appid = req.appid;
+        addMember(p);
+      }
+      res = std::move(r);
+      break;
+    }
+    case 18: {
+      auto& req = static_cast<ZRX_Message_PR_Add_Group_Req&>(m);
+      auto r = std::make_unique<ZRX_Message_PR_Add_Group_Res>();
+      head(*r, req.seq, redirect ? -63 : 0);
+      if (redirect) {
+        r->redirect_host = rhost;
+        r->redirect_port = rport;
+      } else {
+        ZRX_Source_Peer_Info_V2 p = c->first;
+        p.peer_id = req.peer_id;
+        p.group_id = req.group_id;
+        p.appid = req.appid;
+        addMember(p);
+      }
+      res = std::move(r);
+      break;
+    }
+    case 19: {
+      auto& req = static_cast<ZRX_Message_PR_Remove_Group_Req&>(m);
+      removeMember(req.group_id, req.peer_id, req.appid);
+      auto r = std::make_unique<ZRX_Message_PR_Remove_Group_Res>();
+      head(*r, req.seq, 0);
+      res = std::move(r);
+      break;
+    }
+    case 30: {
+      auto& req = static_cast<ZRX_Message_PR_Update_Peer_Info_V2_Req&>(m);
+      ZRX_Source_Peer_Info_V2 p = req.peer;
+      p.group_id = req.group_id;
+      addMember(p);
+      auto r = std::make_unique<ZRX_Message_PR_Update_Peer_Info_V2_Res>();
+      head(*r, req.seq, 0);
+      res = std::move(r);
+      break;
+    }
+    case 49:
+    case 50: {
+      auto& req = static_cast<ZRX_Message_PR_Req&>(m);
+      std::unique_ptr<ZRX_Layout_Peer_List_Res<ZRX_CAT_PR>> r;
+      if (m.msg_id() == 49)
+        r = std::make_unique<ZRX_Message_PR_Get_Group_Peers_Res_V2>();
+      else
+        r = std::make_unique<ZRX_Message_PR_Get_Subnet_Peers_Res_V2>();
+      head(*r, req.seq, 0);
+      r->peers = members(req.group_id);
+      res = std::move(r);
+      break;
+    }
+    case 51: {
+      auto r = std::make_unique<ZRX_Message_PR_Send_SMS_Res>();
+      head(*r, static_cast<ZRX_Message_PR_Send_SMS_Req&>(m).seq, 0);
+      res = std::move(r);
+      break;
+    }
+    case 13: {  // a UDP connection request: the target's answer, as the server relays it
+      auto& req = static_cast<ZRX_Message_PR_UDP_Connect_Req&>(m);
+      auto r = std::make_unique<ZRX_Message_PR_UDP_Connect_Res>();
+      head(*r, req.seq, 0);
+      r->peer_id = req.target_peer_id;
+      r->target_peer_id = req.peer_id;
+      r->mapped_ip = u"203.0.113.5";
+      r->mapped_port = 6000;
+      r->initiator = req.initiator;
+      res = std::move(r);
+      break;
+    }
+    case 14: {
+      auto& req = static_cast<ZRX_Message_PR_TCP_Back_Connect_Req&>(m);
+      auto r = std::make_unique<ZRX_Message_PR_TCP_Back_Connect_Res>();
+      head(*r, req.seq, 0);
+      r->initiator = kBrokerInitiator;
+      res = std::move(r);
+      break;
+    }
+    case 16: {
+      auto& req = static_cast<ZRX_Message_PR_Turn_Connect_Req&>(m);
+      auto r = std::make_unique<ZRX_Message_PR_Turn_Connect_Res>();
+      head(*r, req.seq, 0);
+      r->turn_token = u"turn-token";
+      r->turn_server_addr = u"203.0.113.9";
+      r->turn_server_port = 3478;
+      res = std::move(r);
+      break;
+    }
+    case 252: {
+      auto r = std::make_unique<ZRX_Message_PR_LineCheck_Res>();
+      head(*r, static_cast<ZRX_Message_PR_LineCheck_Req&>(m).seq, 0);
+      res = std::move(r);
+      break;
+    }
+    default:
+      return;
+  }
+  FdChannel channel(c->fd);
+  std::lock_guard<std::mutex> g(c->send_lock);
+  c->writer.write_to_socket(*res, &channel, 1000);
+}
+
+void PresenceServer::redirectTo(const std::u16string& host, uint16_t port) {
+  std::lock_guard<std::mutex> g(lock_);
+  redirect_host_ = host;
+  redirect_port_ = port;
+}
+
+void PresenceServer::setLoginResult(int32_t code) {
+  std::lock_guard<std::mutex> g(lock_);
+  login_result_ = code;
+}
+
+void PresenceServer::setSilent(bool silent) {
+  std::lock_guard<std::mutex> g(lock_);
+  silent_ = silent;
+}
+
+void PresenceServer::setMappedIp(const std::u16string& ip) {
+  std::lock_guard<std::mutex> g(lock_);
+  mapped_ip_ = ip;
+}
+
+std::vector<PresenceServer::Received> PresenceServer::received() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return received_;
+}
+
+size_t PresenceServer::countOf(uint16_t id) const {
+  std::lock_guard<std::mutex> g(lock_);
+  size_t n = 0;
+  for (auto& r : received_)
+    if (r.id == id) ++n;
+  return n;
+}
+
+bool PresenceServer::waitFor(const std::function<bool(const std::vector<Received>&)>& pred, int timeout_ms) const {
+  std::unique_lock<std::mutex> g(lock_);
+  return changed_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return pred(received_); });
+}
+
+bool PresenceServer::waitForCount(uint16_t id, size_t n, int timeout_ms) const {
+  return waitFor(
+      [&](const std::vector<Received>& all) {
+        size_t k = 0;
+        for (auto& r : all)
+          if (r.id == id) ++k;
+        return k >= n;
+      },
+      timeout_ms);
+}
+
+int PresenceServer::send(int connection, ZRX_Message& message) {
+  Connection* c = nullptr;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (connection < 0 || connection >= static_cast<int>(connections_.size())) return -1;
+    c = connections_[static_cast<size_t>(connection)].get();
+    if (!c->open) return -1;
+  }
+  FdChannel channel(c->fd);
+  std::lock_guard<std::mutex> g(c->send_lock);
+  return c->writer.write_to_socket(message, &channel, 1000);
+}
+
+int PresenceServer::sendToAll(ZRX_Message& message) {
+  size_t n;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    n = connections_.size();
+  }
+  int sent = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (send(static_cast<int>(i), message) > 0) ++sent;
+  return sent;
+}
+
+size_t PresenceServer::connectionCount() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return connections_.size();
+}
+
+bool PresenceServer::waitClosed(int connection, int timeout_ms) const {
+  std::unique_lock<std::mutex> g(lock_);
+  return changed_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
+    return connection >= 0 && connection < static_cast<int>(connections_.size()) &&
+           !connections_[static_cast<size_t>(connection)]->open;
+  });
+}
+
+void PresenceServer::closeAll() {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& c : connections_)
+    if (c->open) ::shutdown(c->fd, SHUT_RDWR);
+}
+
+}  // namespace zrxtest
