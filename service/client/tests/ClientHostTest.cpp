@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "HostProcess.h"
 #include "quenwick/Brannock.h"
 #include "vxl/testing/netns.h"
+#include "vxlipc/Catalogue.h"
 #include "vxlipc/Frame.h"
 #include "vxlipc/Payload.h"
 
@@ -350,11 +352,38 @@ int disconnectSteps(const std::string& dir) {
   return 0;
 }
 
-// A test host that answers the first request only after the client gave up, just before it
-// answers the second: the late answer must not be taken for the second one.
-int staleReplySteps(const std::string& dir) {
-  auto listenOn = [](uint16_t& port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+// A test host speaking the frame: publishes its ports, takes the two connections and hands each
+// request to `answer` on its own thread; `event` writes to the event connection.
+class FakeHost {
+ public:
+  using Answer = std::function<void(FakeHost&, const vxlipc::Message&)>;
+  FakeHost(const std::string& dir, Answer answer) : answer_(std::move(answer)) {
+    uint16_t dataPort = 0, eventPort = 0;
+    dataL_ = listenOn(dataPort);
+    eventL_ = listenOn(eventPort);
+    ::mkdir((dir + "/run/vesk").c_str(), 0700);
+    std::ofstream(dir + "/run/vesk/PCVeskConfig.xml")
+        << "<DMS_DATAPORT>" << dataPort << "</DMS_DATAPORT><DMS_EVENTPORT>" << eventPort << "</DMS_EVENTPORT>";
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeHost() {
+    ::shutdown(dataL_, SHUT_RDWR);
+    ::shutdown(eventL_, SHUT_RDWR);
+    if (data_ >= 0) ::shutdown(data_, SHUT_RDWR);
+    thread_.join();
+    for (int fd : {dataL_, eventL_, data_, event_})
+      if (fd >= 0) ::close(fd);
+  }
+  void reply(const vxlipc::Message& m, const std::string& payload) { send(data_, m.header.actionId, m, payload); }
+  template <class Record>
+  void event(int32_t id, const Record& r) {
+    send(event_, id, vxlipc::Message{{0, appId_, 0, 0}, {}}, *vxlipc::writeRecord(r));
+  }
+  int32_t appId() const { return appId_; }
+
+ private:
+  static int listenOn(uint16_t& port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -364,58 +393,113 @@ int staleReplySteps(const std::string& dir) {
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
     port = ntohs(a.sin_port);
     return s;
-  };
-  uint16_t dataPort = 0, eventPort = 0;
-  const int dataL = listenOn(dataPort), eventL = listenOn(eventPort);
-  ::mkdir((dir + "/run/vesk").c_str(), 0700);
-  std::ofstream(dir + "/run/vesk/PCVeskConfig.xml")
-      << "<DMS_DATAPORT>" << dataPort << "</DMS_DATAPORT><DMS_EVENTPORT>" << eventPort << "</DMS_EVENTPORT>";
-  useHostOf(dir);
-
-  std::thread fake([&] {
-    const int ev = ::accept(eventL, nullptr, nullptr);
-    const int data = ::accept(dataL, nullptr, nullptr);
+  }
+  void send(int fd, int32_t action, const vxlipc::Message& m, const std::string& payload) {
+    const std::string frame =
+        vxlipc::composeFrame(m.header.appId ? m.header.appId : appId_.load(), action, m.header.reqId, payload);
+    std::lock_guard<std::mutex> lock(writeMu_);
+    (void)!::write(fd, frame.data(), frame.size());
+  }
+  void serve() {
+    event_ = ::accept(eventL_, nullptr, nullptr);
+    data_ = ::accept(dataL_, nullptr, nullptr);
     vxlipc::FrameReader reader;
-    std::vector<vxlipc::Message> got;
     char buf[4096];
-    while (got.size() < 3) {  // hello, request 1, request 2
-      const ssize_t n = ::read(data, buf, sizeof buf);
-      if (n <= 0) break;
+    for (;;) {
+      const ssize_t n = ::read(data_, buf, sizeof buf);
+      if (n <= 0) return;
       std::size_t pos = 0;
       while (pos < static_cast<std::size_t>(n)) {
         vxlipc::FrameReader::Status st;
         pos += reader.feed(buf + pos, static_cast<std::size_t>(n) - pos, st);
-        if (st == vxlipc::FrameReader::Status::Message) {
-          got.push_back(reader.message());
-          reader.reset();
-        }
+        if (st != vxlipc::FrameReader::Status::Message) continue;
+        appId_ = reader.message().header.appId;
+        if (reader.message().header.actionId != vxlipc::ORBELUNE_IPC_HELLO) answer_(*this, reader.message());
+        reader.reset();
       }
     }
-    if (got.size() == 3) {
-      auto reply = [&](const vxlipc::Message& m, int32_t value) {
-        vxlipc::stDMS_Response r;
-        r.value = value;
-        const std::string frame =
-            vxlipc::composeFrame(m.header.appId, m.header.actionId, m.header.reqId, *vxlipc::writeRecord(r));
-        (void)!::write(data, frame.data(), frame.size());
-      };
-      reply(got[1], 111);  // late: its request has given up
-      reply(got[2], 222);
-    }
-    char c;
-    while (::read(data, &c, 1) > 0) {
-    }
-    ::close(data);
-    ::close(ev);
-  });
+  }
+  Answer answer_;
+  int dataL_ = -1, eventL_ = -1, data_ = -1, event_ = -1;
+  std::atomic<int32_t> appId_{0};
+  std::mutex writeMu_;
+  std::thread thread_;
+};
 
+std::string valuePayload(int32_t v) {
+  vxlipc::stDMS_Response r;
+  r.value = v;
+  return *vxlipc::writeRecord(r);
+}
+
+// A test host that answers the first request only after the client gave up, just before it
+// answers the second: the late answer must not be taken for the second one.
+int staleReplySteps(const std::string& dir) {
+  std::vector<vxlipc::Message> got;
+  FakeHost host(dir, [&got](FakeHost& h, const vxlipc::Message& m) {
+    got.push_back(m);
+    if (got.size() == 2) {
+      h.reply(got[0], valuePayload(111));  // late: its request has given up
+      h.reply(got[1], valuePayload(222));
+    }
+  });
+  useHostOf(dir);
   CHECK(InitBrannock());
   Brannock* b = getBrannockInstance();
   CHECK(b->getAllowedClientCount() == -1);  // no answer within 5000 ms
   CHECK(b->getAllowedClientCount() == 222);
-  ::shutdown(dataL, SHUT_RDWR);
-  deleteBrannockInstance();
-  std::_Exit(0);  // the test host's thread ends with the process
+  return 0;
+}
+
+// Every event id with values in its record reaches the listener method of its slot with those
+// values; an id outside the catalogue is ignored.
+int everyEventSteps(const std::string& dir) {
+  FakeHost host(dir, [](FakeHost& h, const vxlipc::Message& m) { h.reply(m, valuePayload(0)); });
+  useHostOf(dir);
+  CHECK(InitBrannock());
+  Brannock* b = getBrannockInstance();
+  Recorder r;
+  b->addACLEventListener(&r);
+  b->addShareEventListener(&r);
+  b->addUploadEventListener(&r);
+  b->addMediaDBEventListener(&r);
+  CHECK(b->addDMSEventListener(&r) == 0);
+  using namespace vxlipc;
+  host.event(4001, stDMS_Response{});
+  host.event(4002, stDMS_Response{});
+  host.event(4003, stDMS_FriendlyName_Req_Res{u"Den"});
+  stDMS_ClientInfo c;
+  c.macAddress = u"AA-BB";
+  for (int id = 4004; id <= 4007; ++id) {
+    c.macAddress[0] = static_cast<char16_t>(u'A' + (id - 4004));
+    host.event(id, c);
+  }
+  for (int id = 4008; id <= 4010; ++id) host.event(id, stDMS_ScanningInfo{id - 4008, 7, 3, u""});
+  host.event(4011, stDMS_SharedFolderPathArg{u"/add"});
+  host.event(4012, stDMS_SharedFolderPathArg{u"/rm"});
+  for (int id = 4013; id <= 4017; ++id) {
+    stDMS_UploadInfo u;
+    u.filepath = u"/u" + std::u16string(1, static_cast<char16_t>(u'0' + (id - 4013)));
+    host.event(id, u);
+  }
+  host.event(4099, stDMS_MediaInfo{u"/ignored", 0});
+  for (int id = 4018; id <= 4020; ++id)
+    host.event(id, stDMS_MediaInfo{u"/m" + std::u16string(1, static_cast<char16_t>(u'0' + (id - 4018))), 1});
+  CHECK(r.waitFor(4001));
+  CHECK(r.waitFor(4002));
+  CHECK(r.waitFor(4003, "Den"));
+  CHECK(r.waitFor(4004, "AA-BB"));
+  CHECK(r.waitFor(4005, "BA-BB"));
+  CHECK(r.waitFor(4006, "CA-BB"));
+  CHECK(r.waitFor(4007, "DA-BB"));
+  CHECK(r.waitFor(4008, "0/7/"));  // an empty folder is a null folder path
+  CHECK(r.waitFor(4009, "1/7/"));
+  CHECK(r.waitFor(4010, "2/7/"));
+  CHECK(r.waitFor(4011, "/add"));
+  CHECK(r.waitFor(4012, "/rm"));
+  for (int id = 4013; id <= 4017; ++id) CHECK(r.waitFor(id, "/u" + std::to_string(id - 4013)));
+  for (int id = 4018; id <= 4020; ++id) CHECK(r.waitFor(id, "/m" + std::to_string(id - 4018)));
+  return 0;
 }
 
 class ClientHost : public ::testing::Test {
@@ -440,6 +524,9 @@ TEST_F(ClientHost, TwoApplicationsAndABlockingListener) {
 }
 TEST_F(ClientHost, HostEndRunsDisconnectAndInitReconnects) {
   run([](const std::string& d, vxl::testing::Netns&) { return disconnectSteps(d); });
+}
+TEST_F(ClientHost, EveryEventReachesItsListenerMethod) {
+  run([](const std::string& d, vxl::testing::Netns&) { return everyEventSteps(d); });
 }
 TEST_F(ClientHost, LateReplyIsNotTakenForTheNextRequest) {
   run([](const std::string& d, vxl::testing::Netns&) { return staleReplySteps(d); });

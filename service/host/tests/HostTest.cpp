@@ -269,6 +269,31 @@ int takenPortMovesUp(const std::string& dir) {
   return 0;
 }
 
+// A host ended by a signal leaves the end semaphore alone: a second host of the same user keeps
+// running until its own end.
+int signalEndsOnlyItsHost(const std::string& dir) {
+  Host first(dir);
+  CHECK(first.waitFor("IPC Initialized"));
+  const std::string other = prepareFolder();
+  {
+    Host second(other);
+    CHECK(second.waitFor("IPC Initialized"));
+    ::kill(second.pid(), SIGTERM);
+    CHECK(second.wait() == 0);
+  }
+  std::system(("rm -rf '" + other + "'").c_str());
+  Ports p;
+  CHECK(readPorts(dir, p));
+  App a(1111, p.data, p.event);
+  CHECK(a.ok());
+  CHECK(a.call(ORBELUNE_IPC_DMS_GET_DMS_STATE) == 1);
+  ::kill(first.pid(), SIGTERM);
+  CHECK(first.wait() == 0);
+  CHECK(first.output().find("ending on signal 15") != std::string::npos);
+  CHECK(first.output().find("signalled: Event") == std::string::npos);
+  return 0;
+}
+
 int unwritableSettingsFails(const std::string& dir) {
   // The private folder exists but is open to others: refused with a message and status 2.
   ::mkdir((dir + "/run/vesk").c_str(), 0755);
@@ -298,4 +323,5 @@ TEST_F(HostProcess, ServesRequestsAndEventsAndEndsOnSigterm) { run(requestsAndEv
 TEST_F(HostProcess, StuckApplicationIsDropped) { run(stuckApplicationIsDropped); }
 TEST_F(HostProcess, NamedSemaphoreEndsHost) { run(semaphoreEndsHost); }
 TEST_F(HostProcess, TakenDataPortMovesUp) { run(takenPortMovesUp); }
+TEST_F(HostProcess, SignalEndsOnlyItsOwnHost) { run(signalEndsOnlyItsHost); }
 TEST_F(HostProcess, PublicSettingsFolderFailsStartUp) { run(unwritableSettingsFails); }
