@@ -276,21 +276,29 @@ int twoApplicationsSteps(const std::string& dir) {
   wystemar_test::Host host(dir);
   CHECK(host.waitFor("IPC Initialized"));
   useHostOf(dir);
-  int ready[2], got[2];
-  CHECK(::pipe(ready) == 0 && ::pipe(got) == 0);
+  // The second application is a program of its own (its stderr on a pipe): a forked copy of this
+  // threaded process could not start threads of its own under ThreadSanitizer.
+  int out[2];
+  CHECK(::pipe(out) == 0);
   const pid_t second = ::fork();
   if (second == 0) {
-    Recorder r2;
-    if (!InitBrannock() || getBrannockInstance()->addDMSEventListener(&r2) != 0) ::_exit(3);
-    char x = 'r';
-    if (::write(ready[1], &x, 1) != 1) ::_exit(4);
-    r2.waitFor(4003, "two");
-    x = 'g';
-    if (::write(got[1], &x, 1) != 1) ::_exit(5);
-    ::_exit(0);
+    ::dup2(out[1], 2);
+    ::close(out[0]);
+    ::execl(TEST_APP_PATH, TEST_APP_PATH, "two", static_cast<char*>(nullptr));
+    ::_exit(127);
   }
-  char x = 0;
-  CHECK(::read(ready[0], &x, 1) == 1);
+  ::close(out[1]);
+  std::string said;
+  auto hear = [&](const std::string& word) {
+    char buf[512];
+    while (said.find(word) == std::string::npos) {
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      said.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  CHECK(hear("ready\n"));
 
   CHECK(InitBrannock());
   Brannock* b = getBrannockInstance();
@@ -301,7 +309,7 @@ int twoApplicationsSteps(const std::string& dir) {
   CHECK(b->setFriendlyName(u"two") == 0);
   CHECK(r.waitFor(4003, "two"));  // while the listener of "block" still blocks
   CHECK(b->getDMSState() == DMS_STATE_STOPPED);
-  CHECK(::read(got[0], &x, 1) == 1 && x == 'g');
+  CHECK(hear("got\n"));
   int st = 0;
   CHECK(::waitpid(second, &st, 0) == second && WIFEXITED(st) && WEXITSTATUS(st) == 0);
   r.release();
