@@ -510,6 +510,54 @@ int everyEventSteps(const std::string& dir) {
   return 0;
 }
 
+// getClientList pages by 30 up to the announced count, and stops at an empty page when the
+// host's list shrank after the count; "done" goes out either way.
+int clientPagingSteps(const std::string& dir) {
+  std::mutex mu;
+  int count = 61, served = 0, pages = 0, done = 0;
+  FakeHost host(dir, [&](FakeHost& h, const vxlipc::Message& m) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (m.header.actionId == vxlipc::ORBELUNE_IPC_DMS_GET_CLIENT_COUNT) {
+      served = 0;
+      h.reply(m, valuePayload(count));
+    } else if (m.header.actionId == vxlipc::ORBELUNE_IPC_DMS_GET_CLIENT_LIST) {
+      ++pages;
+      vxlipc::ClientInfoList page;
+      const int shown = count == 61 ? 61 : 0;  // the shrunk list has nothing left
+      for (int i = 0; i < 30 && served < shown; ++i, ++served) {
+        vxlipc::stDMS_ClientInfo c;
+        c.macAddress = u16("M" + std::to_string(served));
+        c.accessibility = served % 2;
+        page.push_back(c);
+      }
+      h.reply(m, *vxlipc::writeRecord(page));
+    } else {
+      if (m.header.actionId == vxlipc::ORBELUNE_IPC_DMS_GET_CLIENT_LIST_DONE) ++done;
+      h.reply(m, valuePayload(0));
+    }
+  });
+  useHostOf(dir);
+  CHECK(InitBrannock());
+  Brannock* b = getBrannockInstance();
+  std::list<ClientInfo*>* list = b->getClientList();
+  CHECK(list && list->size() == 61);
+  CHECK(a8(list->back()->getMacAddress()) == "M60" && list->back()->getAccessibility() == ACCESS_ALLOWED);
+  for (ClientInfo* c : *list) deleteClientInfoInstance(c);
+  delete list;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    CHECK(pages == 3 && done == 1);
+    count = 5;
+    pages = 0;
+  }
+  list = b->getClientList();
+  CHECK(list && list->empty());
+  delete list;
+  std::lock_guard<std::mutex> lock(mu);
+  CHECK(pages == 1 && done == 2);
+  return 0;
+}
+
 class ClientHost : public ::testing::Test {
  protected:
   void run(const std::function<int(const std::string&, vxl::testing::Netns&)>& scenario) {
@@ -535,6 +583,9 @@ TEST_F(ClientHost, HostEndRunsDisconnectAndInitReconnects) {
 }
 TEST_F(ClientHost, EveryEventReachesItsListenerMethod) {
   run([](const std::string& d, vxl::testing::Netns&) { return everyEventSteps(d); });
+}
+TEST_F(ClientHost, ClientListPagesAndStopsAtAnEmptyPage) {
+  run([](const std::string& d, vxl::testing::Netns&) { return clientPagingSteps(d); });
 }
 TEST_F(ClientHost, LateReplyIsNotTakenForTheNextRequest) {
   run([](const std::string& d, vxl::testing::Netns&) { return staleReplySteps(d); });
