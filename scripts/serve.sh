@@ -19,16 +19,18 @@ fi
 
 bash scripts/install-deps.sh >&2 || { echo "serve: installing the packages failed" >&2; exit 1; }
 
+mkdir -p "$BUILD"
+LOG=$BUILD/serve-build.log
 FOLDERS="compat;platform;upnp;companions;providers/folder;providers/views;mediaserver;service/ipc;service/client;service/host"
 if [ ! -f "$BUILD/build.ninja" ]; then
   echo "serve: configuring $BUILD" >&2
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVXL_BENCH=OFF -DVXL_ONLY="$FOLDERS" >"$BUILD.log" 2>&1 ||
-    { cat "$BUILD.log" >&2; exit 1; }
+    -DVXL_BENCH=OFF -DVXL_ONLY="$FOLDERS" >"$LOG" 2>&1 ||
+    { cat "$LOG" >&2; exit 1; }
 fi
-echo "serve: building (log in $BUILD.log)" >&2
-cmake --build "$BUILD" -j "$(nproc)" --target Wystemar dms_console >>"$BUILD.log" 2>&1 ||
-  { tail -40 "$BUILD.log" >&2; exit 1; }
+echo "serve: building (log in $LOG)" >&2
+cmake --build "$BUILD" -j "$(nproc)" --target Wystemar dms_console >>"$LOG" 2>&1 ||
+  { tail -40 "$LOG" >&2; exit 1; }
 
 # The console finds the host program beside it in the build tree.
 exec "$BUILD/service/client/dms_console" "$@"
