@@ -145,8 +145,11 @@ void PostMedia(Brannock* f, int type, const MediaInfo* info) {
 
 void EventDispatchThread(Brannock* facade) {
   Brannock::State& s = *FacadeState(facade);
-  while (s.quitting.load() == 0) {
+  // Records queued before the facade quits are still delivered (a "stopped" posted just before
+  // destroyInstance must reach the listeners); the thread ends after that last round.
+  for (bool last = false; !last;) {
     compat::WaitForEvent(s.event2, 1000);  // a time-out is served like a signal
+    last = s.quitting.load() != 0;
     for (;;) {
       std::unique_ptr<EventRecord> r;
       {
@@ -155,7 +158,6 @@ void EventDispatchThread(Brannock* facade) {
         r = std::move(s.queue.front());
         s.queue.pop_front();
       }
-      if (s.quitting.load() != 0) continue;  // freed undelivered
       if (r->type == EV_UPLOAD_PROGRESS && r->upload) {
         UploadProgress(s, *r);
       } else {

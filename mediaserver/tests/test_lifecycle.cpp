@@ -190,8 +190,9 @@ TEST_F(FacadeTest, PayloadIsAPrivateCopy) {
   EXPECT_EQ(rec.OfType(4)[0].text, "00-11-22-33-44-55|(null)");
 }
 
-// Records still queued when the facade quits are freed without being delivered.
-TEST_F(FacadeTest, QueuedEventsAreNotDeliveredAfterQuitting) {
+// Records still queued when the facade quits reach the listeners before the event thread ends:
+// a host that stops the server and then destroys the facade still tells its applications.
+TEST_F(FacadeTest, QueuedEventsAreDeliveredBeforeTheFacadeGoes) {
   std::mutex mu;
   std::condition_variable cv;
   bool inside = false, release = false;
@@ -202,13 +203,15 @@ TEST_F(FacadeTest, QueuedEventsAreNotDeliveredAfterQuitting) {
     cv.notify_all();
     cv.wait(l, [&] { return release; });
   };
+  ASSERT_EQ(f->start(), DMS_RET_SUCCESS);
   f->setFriendlyName(u"block");
   {
     std::unique_lock<std::mutex> l(mu);
     cv.wait(l, [&] { return inside; });
   }
   f->setFriendlyName(u"late");
-  f->state()->quitting = 1;
+  ASSERT_EQ(f->stop(), DMS_RET_SUCCESS);
+  f->state()->quitting = 1;  // as destroyInstance does, while "block" is still being delivered
   {
     std::lock_guard<std::mutex> l(mu);
     release = true;
@@ -216,5 +219,8 @@ TEST_F(FacadeTest, QueuedEventsAreNotDeliveredAfterQuitting) {
   cv.notify_all();
   f->destroyInstance();
   f = nullptr;
-  for (const Ev& e : rec.Events()) EXPECT_NE(e.text, "late");
+  std::vector<std::string> seen;
+  for (const Ev& e : rec.Events())
+    if (e.type == 1 || e.text == "late") seen.push_back(e.type == 1 ? "stopped" : e.text);
+  EXPECT_EQ(seen, (std::vector<std::string>{"late", "stopped"}));
 }

@@ -17,7 +17,7 @@ template <class Record>
 bool Dispatcher::reply(int32_t actionId, int32_t appId, const Record& record) {
   auto payload = writeRecord(record);
   if (!payload) return false;
-  return core_.write(*payload, actionId, appId, kDataConnection) == ServerCore::WriteResult::Written;
+  return core_.write(*payload, actionId, appId, kDataConnection, currentReqId_) == ServerCore::WriteResult::Written;
 }
 
 bool Dispatcher::replyValue(int32_t actionId, int32_t appId, int32_t value) {
@@ -236,7 +236,8 @@ const std::unordered_map<int32_t, Handler>& handlers() {
 
 }  // namespace
 
-void Dispatcher::onRequest(int32_t actionId, int32_t, int32_t appId, const std::string& payload) {
+void Dispatcher::onRequest(int32_t actionId, int32_t reqId, int32_t appId, const std::string& payload) {
+  currentReqId_ = reqId;
   const auto& table = handlers();
   auto it = table.find(actionId);
   if (it == table.end()) return;  // not in the catalogue: no facade call, no reply

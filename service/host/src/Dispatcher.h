@@ -30,6 +30,9 @@ class Dispatcher {
  private:
   ServerCore& core_;
   std::map<int32_t, std::list<vxlipc::stDMS_ClientInfo>> cursors_;
+  // The request being answered: its id goes back in the reply, so that the application can tell
+  // the answer to this request from a late one to an earlier request that gave up waiting.
+  int32_t currentReqId_ = 0;
 };
 
 }  // namespace wystemar

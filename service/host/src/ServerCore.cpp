@@ -304,7 +304,8 @@ void ServerCore::stop() {
   d.sessions.clear();
 }
 
-ServerCore::WriteResult ServerCore::write(std::string_view payload, int32_t actionId, int32_t appId, int32_t kind) {
+ServerCore::WriteResult ServerCore::write(std::string_view payload, int32_t actionId, int32_t appId, int32_t kind,
+                                          int32_t reqId) {
   std::shared_ptr<Session> target;
   {
     std::lock_guard<std::mutex> lock(impl_->sessionMutex);
@@ -321,7 +322,7 @@ ServerCore::WriteResult ServerCore::write(std::string_view payload, int32_t acti
         "******************************* \n");
     return WriteResult::NoSession;
   }
-  const WriteResult r = impl_->writeFrame(*target, vxlipc::composeFrame(appId, actionId, 0, payload));
+  const WriteResult r = impl_->writeFrame(*target, vxlipc::composeFrame(appId, actionId, reqId, payload));
   if (r == WriteResult::Stuck) {
     std::printf("IPC_ns::IPC_Impl::WriteOnConnection: application %d stopped reading; dropped\n", appId);
   }

@@ -47,8 +47,9 @@ class ServerCore {
   uint16_t eventPort() const { return eventPort_; }
 
   enum class WriteResult { Written, NoSession, Failed, Stuck };
-  // One frame to the application's connection of that kind (1 data, 0 event).
-  WriteResult write(std::string_view payload, int32_t actionId, int32_t appId, int32_t kind);
+  // One frame to the application's connection of that kind (1 data, 0 event); a reply carries
+  // its request's id.
+  WriteResult write(std::string_view payload, int32_t actionId, int32_t appId, int32_t kind, int32_t reqId = 0);
 
   // Application list: registered by any of the add-listener requests, once.
   void addApplication(int32_t appId);

@@ -111,8 +111,9 @@ int main() {
   }
   std::printf("\n IPC Initialized... \n");
 
-  std::atomic<bool> ending{false};
-  std::thread waiter([&] {
+  // Static: a waiter left in its wait at the end may outlive main's frame.
+  static std::atomic<bool> ending{false};
+  std::thread waiter([endSem] {
     while (::sem_wait(endSem) != 0 && errno == EINTR) {
     }
     if (!ending) ::kill(::getpid(), SIGUSR2);
@@ -126,9 +127,14 @@ int main() {
     std::printf("Wystemar: ending on signal %d\n", sig);
   }
   ending = true;
-  ::sem_post(endSem);  // releases the waiter when a signal ended us
-  waiter.join();
-  ::sem_close(endSem);
+  if (sig == SIGUSR2) {
+    waiter.join();
+    ::sem_close(endSem);
+  } else {
+    // Ended by a signal: the waiter stays in its wait until the process ends. Posting the
+    // semaphore to release it could wake another host's waiter instead and end that host.
+    waiter.detach();
+  }
   ::sem_unlink(kEndSemaphore);
 
   // No request after this point; then the facade stops and goes, the connections close and

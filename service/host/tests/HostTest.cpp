@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "HostProcess.h"
 #include "ScriptedClient.h"
 #include "vxl/testing/netns.h"
 #include "vxlipc/Settings.h"
@@ -36,95 +37,9 @@ namespace {
 
 const std::string H = "22 serialization::archive 18";
 
-// The host process with its output collected; waits are on the output, not on time.
-class Host {
- public:
-  explicit Host(const std::string& dir) : dir_(dir) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::dup2(fds[1], 2);
-      ::close(fds[0]);
-      ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
-      ::setenv("VXL_DATA_DIR", (dir + "/data").c_str(), 1);
-      ::chdir(dir.c_str());
-      const std::string exe = dir + "/Wystemar";
-      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    drain_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard<std::mutex> lock(mu_);
-        out_.append(buf, static_cast<std::size_t>(n));
-        cv_.notify_all();
-      }
-      ::close(fd);
-      std::lock_guard<std::mutex> lock(mu_);
-      eof_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~Host() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    if (drain_.joinable()) drain_.join();
-  }
-  pid_t pid() const { return pid_; }
-  // True once the output holds `text`; false when the output ended first.
-  bool waitFor(const std::string& text) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return out_.find(text) != std::string::npos || eof_; });
-    return out_.find(text) != std::string::npos;
-  }
-  int wait() {
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    if (drain_.joinable()) drain_.join();
-    return status_;
-  }
-  std::string output() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return out_;
-  }
+using wystemar_test::Host;
 
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-  std::thread drain_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
-  bool eof_ = false;
-};
-
-// A folder with the host program and its UPnP configuration beside it.
-std::string prepareFolder() {
-  char tmpl[] = "/tmp/wystemar-test-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  ::chmod(dir.c_str(), 0755);
-  ::mkdir((dir + "/run").c_str(), 0700);
-  ::mkdir((dir + "/data").c_str(), 0700);
-  ::mkdir((dir + "/share").c_str(), 0755);
-  std::ofstream(dir + "/share/a.txt") << "x";
-  std::ifstream src(WYSTEMAR_PATH, std::ios::binary);
-  std::ofstream(dir + "/Wystemar", std::ios::binary) << src.rdbuf();
-  ::chmod((dir + "/Wystemar").c_str(), 0755);
-  std::ofstream(dir + "/UPnPConfig.xml")
-      << "<?xml version=\"1.0\"?><UPnPConfig><VXLDEBUG_LEVEL>0</VXLDEBUG_LEVEL>"
-         "<HTTPTCPServerPort>52235</HTTPTCPServerPort><HTTPUDPServerPort>52236</HTTPUDPServerPort>"
-         "<HTTPStreamingPort>52237</HTTPStreamingPort><HTTPMulticastServerPort>1900</HTTPMulticastServerPort>"
-         "<HTTPMulticastEventServerPort>7900</HTTPMulticastEventServerPort><MaxAge>1800</MaxAge></UPnPConfig>";
-  return dir;
-}
+std::string prepareFolder() { return wystemar_test::prepareFolder(WYSTEMAR_PATH); }
 
 struct Ports {
   uint16_t data = 0, event = 0;
@@ -354,6 +269,31 @@ int takenPortMovesUp(const std::string& dir) {
   return 0;
 }
 
+// A host ended by a signal leaves the end semaphore alone: a second host of the same user keeps
+// running until its own end.
+int signalEndsOnlyItsHost(const std::string& dir) {
+  Host first(dir);
+  CHECK(first.waitFor("IPC Initialized"));
+  const std::string other = prepareFolder();
+  {
+    Host second(other);
+    CHECK(second.waitFor("IPC Initialized"));
+    ::kill(second.pid(), SIGTERM);
+    CHECK(second.wait() == 0);
+  }
+  std::system(("rm -rf '" + other + "'").c_str());
+  Ports p;
+  CHECK(readPorts(dir, p));
+  App a(1111, p.data, p.event);
+  CHECK(a.ok());
+  CHECK(a.call(ORBELUNE_IPC_DMS_GET_DMS_STATE) == 1);
+  ::kill(first.pid(), SIGTERM);
+  CHECK(first.wait() == 0);
+  CHECK(first.output().find("ending on signal 15") != std::string::npos);
+  CHECK(first.output().find("signalled: Event") == std::string::npos);
+  return 0;
+}
+
 int unwritableSettingsFails(const std::string& dir) {
   // The private folder exists but is open to others: refused with a message and status 2.
   ::mkdir((dir + "/run/vesk").c_str(), 0755);
@@ -383,4 +323,5 @@ TEST_F(HostProcess, ServesRequestsAndEventsAndEndsOnSigterm) { run(requestsAndEv
 TEST_F(HostProcess, StuckApplicationIsDropped) { run(stuckApplicationIsDropped); }
 TEST_F(HostProcess, NamedSemaphoreEndsHost) { run(semaphoreEndsHost); }
 TEST_F(HostProcess, TakenDataPortMovesUp) { run(takenPortMovesUp); }
+TEST_F(HostProcess, SignalEndsOnlyItsOwnHost) { run(signalEndsOnlyItsHost); }
 TEST_F(HostProcess, PublicSettingsFolderFailsStartUp) { run(unwritableSettingsFails); }

@@ -1,0 +1,186 @@
+#include "Console.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace console {
+
+std::string utf8(const char16_t* text) {
+  std::string out;
+  if (!text) return out;
+  for (const char16_t* p = text; *p; ++p) {
+    char32_t c = *p;
+    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
+      ++p;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::u16string utf16(const std::string& text) {
+  std::u16string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    const int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) {
+      out += u'\uFFFD';
+      ++i;
+      continue;
+    }
+    char32_t c = n == 1 ? b : b & (0x7F >> n);
+    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += n;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string client(ClientInfo* c) {
+  char addr[64];
+  std::snprintf(addr, sizeof addr, "%d.%d.%d.%d", c->getIpaddrA(), c->getIpaddrB(), c->getIpaddrC(), c->getIpaddrD());
+  std::string s = addr;
+  if (c->getMacAddress()) s += " (" + utf8(c->getMacAddress()) + ")";
+  if (c->getUserAgentName() && *c->getUserAgentName()) s += " \"" + utf8(c->getUserAgentName()) + "\"";
+  return s;
+}
+
+std::string upload(UploadInfo* u) {
+  char sizes[64];
+  std::snprintf(sizes, sizeof sizes, " %d/%d bytes", u->getUploadSize(), u->getTotalSize());
+  return utf8(u->getFilepath()) + sizes + (u->getCpName() ? " from " + utf8(u->getCpName()) : "");
+}
+
+}  // namespace
+
+void Printer::line(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (inProgress_) std::fputs("\n", out_);
+  inProgress_ = false;
+  std::fprintf(out_, "%s\n", text.c_str());
+  std::fflush(out_);
+}
+
+// On a terminal the progress line is rewritten in place; elsewhere (a log, CI) it is a line.
+void Printer::progress(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (terminal_) {
+    std::fprintf(out_, "\r\033[K%s", text.c_str());
+    inProgress_ = true;
+  } else {
+    std::fprintf(out_, "%s\n", text.c_str());
+  }
+  std::fflush(out_);
+}
+
+void Printer::onStarted() { line("[server] started"); }
+void Printer::onStopped() {
+  line("[server] stopped");
+  std::lock_guard<std::mutex> lock(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+void Printer::onFriendlyNameChanged(const char16_t* name) { line("[server] friendly name: " + utf8(name)); }
+
+void Printer::onNewClientAccessed(ClientInfo* info) {
+  if (info->getAccessibility() == ACCESS_ALLOWED) {
+    line("[client] new: " + client(info));
+  } else if (allowAll_) {
+    // The server refuses a device's first request; once allowed, its next one is served.
+    line("[client] new: " + client(info));
+    getBrannockInstance()->allowClient(info);
+  } else {
+    line("[client] new: " + client(info) + " - denied; type \"allow " + utf8(info->getMacAddress()) +
+         "\" to let it see the shared media");
+  }
+}
+void Printer::onClientInfoChanged(ClientInfo* info) { line("[client] changed: " + client(info)); }
+void Printer::onClientAllowed(ClientInfo* info) { line("[client] allowed: " + client(info)); }
+void Printer::onClientDenied(ClientInfo* info) { line("[client] denied: " + client(info)); }
+
+void Printer::onScanStarted(ScanningInfo* info) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    scanning_ = true;
+  }
+  line("[scan] started" + (info->getFolderPath() ? ": " + utf8(info->getFolderPath()) : std::string()));
+}
+void Printer::onScanProgressChanged(ScanningInfo* info) {
+  char text[96];
+  std::snprintf(text, sizeof text, "[scan] %d of %d files", info->getScanCount(), info->getTotalFileNumber());
+  progress(text + (info->getFolderPath() ? "  " + utf8(info->getFolderPath()) : std::string()));
+}
+void Printer::onScanCompleted(ScanningInfo* info) {
+  char text[96];
+  std::snprintf(text, sizeof text, "[scan] completed: %d files", info->getTotalFileNumber());
+  line(text);
+  std::lock_guard<std::mutex> lock(mu_);
+  scanning_ = false;
+  scanDone_ = true;
+  lastTotal_ = info->getTotalFileNumber();
+  cv_.notify_all();
+}
+void Printer::onShareFolderAdded(const char16_t* folder) { line("[share] added: " + utf8(folder)); }
+void Printer::onShareFolderRemoved(const char16_t* folder) { line("[share] removed: " + utf8(folder)); }
+
+void Printer::onUploadStarted(UploadInfo* info) { line("[upload] started: " + upload(info)); }
+void Printer::onUploadProgressChanged(UploadInfo* info) { progress("[upload] " + upload(info)); }
+void Printer::onUploadCompleted(UploadInfo* info) { line("[upload] completed: " + upload(info)); }
+void Printer::onUploadInterrupted(UploadInfo* info) { line("[upload] interrupted: " + upload(info)); }
+void Printer::onUploadFolderChanged(UploadInfo* info) { line("[upload] folder: " + utf8(info->getFilepath())); }
+
+// During a scan every file is a media-added event: those only count (the progress line shows
+// them); outside a scan each is a line.
+void Printer::media(const char* what, MediaInfo* info) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (what[0] == 'a') ++mediaAdded_;
+    if (scanning_) return;
+  }
+  line(std::string("[media] ") + what + ": " + utf8(info->getFilepath()));
+}
+void Printer::onMediaAdded(MediaInfo* info) { media("added", info); }
+void Printer::onMediaRemoved(MediaInfo* info) { media("removed", info); }
+void Printer::onMediaUpdated(MediaInfo* info) { media("updated", info); }
+
+bool Printer::waitScanCompleted() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return scanDone_ || gone_; });
+  return scanDone_;
+}
+
+void Printer::waitStopped() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, std::chrono::seconds(3), [this] { return stopped_ || gone_; });
+}
+
+void Printer::hostGone() {
+  std::lock_guard<std::mutex> lock(mu_);
+  gone_ = true;
+  cv_.notify_all();
+}
+
+}  // namespace console

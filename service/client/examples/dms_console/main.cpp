@@ -1,0 +1,289 @@
+// dms_console: shares folders through the media server and prints what happens, one line per
+// event. Written against the client library only, as any application would be.
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Console.h"
+#include "quenwick/Brannock.h"
+
+using console::utf16;
+using console::utf8;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: dms_console [--allow-all] [--name NAME] [--once] FOLDER...\n"
+    "\n"
+    "Shares the folders through the media server (starting its host program Wystemar when none\n"
+    "is running) and prints its events: server, scan progress, clients, uploads.\n"
+    "\n"
+    "  --allow-all  let every device on the network see the media (new devices are otherwise\n"
+    "               denied until you type \"allow MAC\")\n"
+    "  --name NAME  the name TVs show for this server\n"
+    "  --once       start, wait for the first complete scan, print a summary and stop\n"
+    "  --help       this text\n"
+    "\n"
+    "While it runs, type \"allow MAC\", \"deny MAC\", \"clients\" or \"quit\"; Ctrl-C also stops it.\n"
+    "The host program's output goes to $XDG_RUNTIME_DIR/vesk/Wystemar.log.\n";
+
+struct Options {
+  bool allowAll = false;
+  bool once = false;
+  std::string name;
+  std::vector<std::string> folders;
+};
+
+// 0 to go on, else the exit status.
+int parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return -1;
+    }
+    if (a == "--allow-all") {
+      o.allowAll = true;
+    } else if (a == "--once") {
+      o.once = true;
+    } else if (a == "--name" && i + 1 < argc) {
+      o.name = argv[++i];
+    } else if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "dms_console: unknown option %s\n\n%s", a.c_str(), kUsage);
+      return 2;
+    } else {
+      char real[PATH_MAX];
+      struct stat st {};
+      if (!::realpath(a.c_str(), real) || ::stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "dms_console: %s is not a folder\n", a.c_str());
+        return 2;
+      }
+      o.folders.push_back(real);
+    }
+  }
+  if (o.folders.empty()) {
+    std::fprintf(stderr, "dms_console: no folder to share\n\n%s", kUsage);
+    return 2;
+  }
+  return 0;
+}
+
+std::string selfDir() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string p(buf, static_cast<std::size_t>(n));
+  return p.substr(0, p.rfind('/'));
+}
+
+// $VESK_HOST, else Wystemar beside this program (install tree) or in the build tree, else PATH.
+std::string hostProgram() {
+  if (const char* e = std::getenv("VESK_HOST")) return e;
+  const std::string dir = selfDir();
+  for (const std::string& p : {dir + "/Wystemar", dir + "/../host/Wystemar"})
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  return "Wystemar";
+}
+
+std::string hostLog() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (!run || !*run) return "/dev/null";
+  const std::string dir = std::string(run) + "/vesk";
+  ::mkdir(dir.c_str(), 0700);
+  return dir + "/Wystemar.log";
+}
+
+pid_t startHost(const std::string& program, const std::string& log) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Its own process group: Ctrl-C reaches the console, which then ends the host in order.
+  ::setpgid(0, 0);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execlp(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+// Connects, starting the host when none answers; -1 when that failed, else the host's pid (0
+// when it was already running).
+pid_t connect(std::FILE* out) {
+  if (InitBrannock()) return 0;
+  const std::string program = hostProgram(), log = hostLog();
+  std::fprintf(out, "[host] starting %s (output in %s)\n", program.c_str(), log.c_str());
+  std::fflush(out);
+  const pid_t pid = startHost(program, log);
+  if (pid < 0) return -1;
+  // The host publishes its ports once its servers are up; until then connecting fails fast.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      std::fprintf(out, "[host] the host program ended at start (status %d); see %s\n",
+                   WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), log.c_str());
+      return -1;
+    }
+    if (InitBrannock()) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+void onHostGone() { ::kill(::getpid(), SIGUSR1); }
+
+DMSRet clientCommand(Brannock* b, bool allow, const std::string& mac) {
+  ClientInfo* c = getClientInfoInstance();
+  c->setMacAddress(utf16(mac).c_str());
+  const DMSRet r = allow ? b->allowClient(c) : b->denyClient(c);
+  deleteClientInfoInstance(c);
+  return r;
+}
+
+void listClients(Brannock* b, console::Printer& p) {
+  std::list<ClientInfo*>* list = b->getClientList();
+  if (!list) return;
+  p.line("[client] " + std::to_string(list->size()) + " known");
+  for (ClientInfo* c : *list) {
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "%d.%d.%d.%d", c->getIpaddrA(), c->getIpaddrB(), c->getIpaddrC(), c->getIpaddrD());
+    p.line(std::string("  ") + addr + " " + utf8(c->getMacAddress()) + " " +
+           (c->getAccessibility() == ACCESS_ALLOWED ? "allowed" : "denied"));
+    deleteClientInfoInstance(c);
+  }
+  delete list;
+}
+
+// Commands typed while serving; the end of input only ends the commands.
+void readCommands(Brannock* b, console::Printer& p) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const auto sp = line.find(' ');
+    const std::string cmd = line.substr(0, sp), arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+    if (cmd == "quit" || cmd == "exit") {
+      ::kill(::getpid(), SIGTERM);
+      return;
+    }
+    if ((cmd == "allow" || cmd == "deny") && !arg.empty()) {
+      const DMSRet r = clientCommand(b, cmd == "allow", arg);
+      if (r != DMS_RET_SUCCESS) p.line("[client] " + cmd + " " + arg + " failed (" + std::to_string(r) + ")");
+    } else if (cmd == "clients") {
+      listClients(b, p);
+    } else if (!cmd.empty()) {
+      p.line("commands: allow MAC, deny MAC, clients, quit");
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (const int r = parse(argc, argv, o)) return r < 0 ? 0 : r;
+
+  // The library writes its diagnostics to standard output: they go to the host's log folder,
+  // and the console's own lines to the original output.
+  const int outFd = ::dup(1);
+  std::FILE* out = ::fdopen(outFd, "w");
+  const int diag = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (!out || diag < 0) return 1;
+  ::dup2(diag, 1);
+  const bool terminal = ::isatty(outFd) != 0;
+
+  sigset_t endSignals;
+  sigemptyset(&endSignals);
+  sigaddset(&endSignals, SIGINT);
+  sigaddset(&endSignals, SIGTERM);
+  sigaddset(&endSignals, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+
+  const pid_t host = connect(out);
+  if (host < 0) {
+    std::fprintf(out, "[host] cannot reach the media server's host program\n");
+    return 1;
+  }
+  Brannock* b = getBrannockInstance();
+  RegisterConnectDMSCallback(onHostGone);
+  console::Printer p(out, terminal, o.allowAll);
+  b->addACLEventListener(&p);
+  b->addShareEventListener(&p);
+  b->addUploadEventListener(&p);
+  b->addMediaDBEventListener(&p);
+  if (b->addDMSEventListener(&p) != DMS_RET_SUCCESS) {
+    p.line("[host] the host does not answer");
+    return 1;
+  }
+  if (!o.name.empty()) b->setFriendlyName(utf16(o.name).c_str());
+  if (o.allowAll) {
+    b->setDefaultAllowed();
+    b->allowAllClient();
+  } else {
+    b->setDefaultDenied();
+  }
+  for (const std::string& f : o.folders) {
+    const DMSRet r = b->addShareFolder(utf16(f).c_str());
+    if (r != DMS_RET_SUCCESS) p.line("[share] cannot share " + f + " (" + std::to_string(r) + ")");
+  }
+  if (b->start() != DMS_RET_SUCCESS) {
+    p.line("[server] the media server did not start; see the host's output");
+    return 1;
+  }
+  char16_t* name = b->getFriendlyName();
+  p.line("[server] sharing as \"" + utf8(name) + "\"");
+  std::free(name);
+
+  int status = 0;
+  if (o.once) {
+    if (p.waitScanCompleted()) {
+      std::list<char16_t*>* folders = b->getShareFolderList();
+      std::string shared;
+      if (folders) {
+        for (char16_t* f : *folders) {
+          shared += (shared.empty() ? "" : ", ") + utf8(f);
+          std::free(f);
+        }
+        delete folders;
+      }
+      p.line("[summary] " + std::to_string(p.lastTotal()) + " items; shared: " + shared);
+    } else {
+      p.line("[host] the host program has gone");
+      status = 1;
+    }
+  } else {
+    p.line(o.allowAll ? "[server] every device may see the media; Ctrl-C or \"quit\" stops"
+                      : "[server] new devices are denied until allowed; Ctrl-C or \"quit\" stops");
+    std::thread(readCommands, b, std::ref(p)).detach();
+    int sig = 0;
+    ::sigwait(&endSignals, &sig);
+    if (sig == SIGUSR1) {
+      p.line("[host] the host program has gone");
+      p.hostGone();
+      status = 1;
+    }
+  }
+  if (status == 0 && b->stop() == DMS_RET_SUCCESS) p.waitStopped();
+  if (host > 0) {
+    ::kill(host, SIGTERM);
+    ::waitpid(host, nullptr, 0);
+  }
+  std::fflush(out);
+  std::_Exit(status);  // listener threads may still be running: no static destruction under them
+}

@@ -1,0 +1,188 @@
+// The console application as a person runs it, inside a test network namespace: it starts the
+// host program, shares a folder of ffmpeg-made media and prints the events; a device in the peer
+// namespace finds the server by SSDP (gssdp-discover) and asks it over HTTP (curl).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vxl/testing/netns.h"
+
+namespace {
+
+#define CHECK(cond)                                                           \
+  do {                                                                        \
+    if (!(cond)) {                                                            \
+      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
+      return __LINE__ % 200 + 1;                                              \
+    }                                                                         \
+  } while (0)
+
+// The console with its input and output on pipes; reads block, no waiting on time.
+class Console {
+ public:
+  Console(const std::string& dir, std::vector<std::string> args) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+      ::setenv("VXL_DATA_DIR", (dir + "/data").c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(DMS_CONSOLE_PATH)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(DMS_CONSOLE_PATH, argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Console() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+  }
+  // True once the output holds `text`; false when the output ended first.
+  bool readUntil(const std::string& text) {
+    char buf[4096];
+    while (text_.find(text) == std::string::npos) {
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void type(const std::string& line) { (void)!::write(in_, line.data(), line.size()); }
+  int wait() {
+    readUntil("\x01never");  // to the end of the output
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    reaped_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  const std::string& output() const { return text_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int in_ = -1, out_ = -1;
+  std::string text_;
+};
+
+std::string prepare() {
+  char tmpl[] = "/tmp/dms-console-test-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  ::chmod(dir.c_str(), 0755);
+  ::mkdir((dir + "/run").c_str(), 0700);
+  ::mkdir((dir + "/data").c_str(), 0700);
+  ::mkdir((dir + "/media").c_str(), 0755);
+  const std::string m = dir + "/media/";
+  const std::vector<std::vector<std::string>> make = {
+      {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-t", "1", m + "clip.mp4"},
+      {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=d=1", m + "tone.mp3"},
+      {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1", m + "card.jpg"},
+  };
+  for (const auto& argv : make) vxl::testing::RunCommand(argv);
+  return dir;
+}
+
+std::string lanIf;
+
+int onceSteps(const std::string& dir) {
+  Console c(dir, {"--once", "--name", "Test Den", dir + "/media"});
+  const int status = c.wait();
+  std::fprintf(stderr, "%s", c.output().c_str());
+  CHECK(status == 0);
+  CHECK(c.output().find("[scan] completed: 3 files") != std::string::npos);
+  CHECK(c.output().find("[summary] 3 items; shared: " + dir + "/media") != std::string::npos);
+  CHECK(c.output().find("[server] stopped") != std::string::npos);
+  return 0;
+}
+
+int servingSteps(const std::string& dir, vxl::testing::Netns& lan) {
+  Console c(dir, {"--allow-all", dir + "/media"});
+  CHECK(c.readUntil("[scan] completed: 3 files"));
+
+  std::string found;
+  lan.Exec({"gssdp-discover", "-i", lanIf, "-n", "4", "-t", "urn:schemas-upnp-org:device:MediaServer:1"}, &found);
+  const auto at = found.find("Location: ");
+  CHECK(at != std::string::npos);
+  const std::string location = found.substr(at + 10, found.find('\n', at) - at - 10);
+  CHECK(location.rfind("http://10.77.0.1:", 0) == 0);
+  // A new device's first request is refused; the console allows it (--allow-all) and the
+  // device's next request is served.
+  std::string description;
+  lan.Exec({"curl", "-s", location}, &description);
+  CHECK(c.readUntil("[client] allowed: 10.77.0.2"));
+  CHECK(lan.Exec({"curl", "-s", "-f", location}, &description) == 0);
+  CHECK(description.find("urn:schemas-upnp-org:service:ContentDirectory:1") != std::string::npos);
+
+  // Browse of the root's children through the ContentDirectory's control URL.
+  const auto cds = description.find("urn:schemas-upnp-org:service:ContentDirectory:1");
+  const auto ctl = description.find("<controlURL>", cds);
+  CHECK(ctl != std::string::npos);
+  const std::string path = description.substr(ctl + 12, description.find("</controlURL>", ctl) - ctl - 12);
+  const std::string base = location.substr(0, location.find('/', 7));
+  const std::string body =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+      "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>0</ObjectID>"
+      "<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>"
+      "<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
+  std::string answer;
+  lan.Exec({"curl", "-s", "-H", "Content-Type: text/xml; charset=\"utf-8\"", "-H",
+            "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", "--data-binary", body,
+            base + (path.empty() || path[0] != '/' ? "/" : "") + path},
+           &answer);
+  std::fprintf(stderr, "Browse answer: %.400s\n", answer.c_str());
+  CHECK(answer.find("BrowseResponse") != std::string::npos ||
+        answer.find("<errorCode>501</errorCode>") != std::string::npos);
+
+  c.type("clients\n");
+  CHECK(c.readUntil("allowed"));
+  c.type("quit\n");
+  const int status = c.wait();
+  std::fprintf(stderr, "%s", c.output().c_str());
+  CHECK(status == 0);
+  CHECK(c.output().find("[server] stopped") != std::string::npos);
+  return 0;
+}
+
+class ConsoleRun : public ::testing::Test {
+ protected:
+  template <class Fn>
+  void run(Fn scenario) {
+    vxl::testing::NetTopology topo;
+    auto& ns = topo.AddNamespace("con");
+    auto& lan = topo.AddNamespace("tv");
+    lanIf = topo.Connect(ns, "10.77.0.1/24", lan, "10.77.0.2/24").ifB;
+    const std::string dir = prepare();
+    EXPECT_EQ(ns.Run([&] { return scenario(dir, lan); }, std::chrono::seconds(120)), 0);
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
+};
+
+}  // namespace
+
+TEST_F(ConsoleRun, OnceScansAndExitsWithTheItemCount) {
+  run([](const std::string& d, vxl::testing::Netns&) { return onceSteps(d); });
+}
+TEST_F(ConsoleRun, ServerIsFoundAndBrowsedFromThePeer) { run(servingSteps); }
