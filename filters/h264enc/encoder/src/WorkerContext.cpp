@@ -134,6 +134,7 @@ int InitContext(WorkerContext& c, const brolH264Param* p) {
   BuildRecords(c, p->csp);
   BuildMvCosts(c);
   for (auto& v : c.mbBlockValues) v.assign(static_cast<size_t>(c.mbw * c.mbh), 0);
+  c.vectorField.assign(static_cast<size_t>(2 * c.mbw * c.mbh), 0);
   return H264_ENCODE_OK;
 }
 

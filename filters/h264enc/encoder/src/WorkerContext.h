@@ -89,6 +89,7 @@ struct alignas(64) WorkerContext {
   const int16_t* mvCostTable[52] = {};  // each addressed at its centre
 
   std::vector<int32_t> mbBlockValues[16];
+  std::vector<int16_t> vectorField;  // the 16x16 vector searched for each macroblock (x, y; raster)
 
   MacroblockRecord unavailableRecord{};
   BlockItem unavailableBlocks[16] = {};
