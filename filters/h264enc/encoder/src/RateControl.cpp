@@ -122,9 +122,9 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
       qp = maxQp_;
       ++maxQpHold_;
     } else {
-      // The bound returns towards its rest value, but never past the QP just chosen: a bound
-      // relaxed after pictures held at it would otherwise snap back at the next picture.
-      maxQp_ = std::max({maxQp_ - 3, 38, qp});
+      // The bound returns towards its rest value only when the QP is a whole step away from it:
+      // a bound relaxed after pictures held at it would otherwise snap back at the next picture.
+      if (qp + 3 < maxQp_) maxQp_ = std::max(maxQp_ - 3, 38);
       maxQpHold_ = 0;
     }
     if (maxQpHold_ > 4 * info.fps) {
@@ -139,7 +139,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
       qp = minQp_;
       ++minQpHold_;
     } else {
-      minQp_ = std::min({minQp_ + 2, 14, qp});
+      if (qp - 2 > minQp_) minQp_ = std::min(minQp_ + 2, 14);
       minQpHold_ = 0;
     }
     if (minQpHold_ > info.fps) {
