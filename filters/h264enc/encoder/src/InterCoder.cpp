@@ -133,37 +133,42 @@ int Restriction(const WorkerContext& ctx, const MacroblockRecord& mb, const Macr
 }
 
 // The partitions of the chosen partitioning with their final vectors and predictors.
-int ChosenPartitions(const WorkerContext& ctx, MacroblockRecord& mb, const InterAnalysis& a, int code, Partition* out) {
+int ChosenPartitions(const WorkerContext& ctx, MacroblockRecord& mb, const InterAnalysis& a, int code,
+                     const int* subCodes, Partition* out) {
   auto take = [](const SearchRequest& r, int shape) { return Partition{r.bx, r.by, shape, r.mv, r.pred}; };
-  switch (code) {
-    case kPart16x16:
-      out[0] = take(a.p16, kShape16x16);
-      break;
-    case kPart16x8:
-      out[0] = take(a.p16x8[0], kShape16x8);
-      out[1] = take(a.p16x8[1], kShape16x8);
-      break;
-    case kPart8x16:
-      out[0] = take(a.p8x16[0], kShape8x16);
-      out[1] = take(a.p8x16[1], kShape8x16);
-      break;
-    default:
-      for (int k = 0; k < 4; ++k) out[k] = take(a.p8x8[k], kShape8x8);
-      break;
+  int count = 0;
+  if (code == kPart16x16) {
+    out[count++] = take(a.p16, kShape16x16);
+  } else if (code == kPart16x8) {
+    for (int j = 0; j < 2; ++j) out[count++] = take(a.p16x8[j], kShape16x8);
+  } else if (code == kPart8x16) {
+    for (int j = 0; j < 2; ++j) out[count++] = take(a.p8x16[j], kShape8x16);
+  } else {  // each quadrant's sub-partitions in order
+    for (int k = 0; k < 4; ++k) {
+      const int sub = subCodes[k];
+      if (sub == kSub4x4)
+        for (int j = 0; j < 4; ++j) out[count++] = take(a.sub4x4[k][j], kShape4x4);
+      else if (sub == kSub8x4)
+        for (int j = 0; j < 2; ++j) out[count++] = take(a.sub8x4[k][j], kShape8x4);
+      else if (sub == kSub4x8)
+        for (int j = 0; j < 2; ++j) out[count++] = take(a.sub4x8[k][j], kShape4x8);
+      else
+        out[count++] = take(a.p8x8[k], kShape8x8);
+    }
   }
-  const int count = code == kPart16x16 ? 1 : (code == kPart8x8 ? 4 : 2);
   for (int k = 0; k < count; ++k)
     SetPartitionMotion(mb, out[k].bx, out[k].by, kShapeW[out[k].shape], kShapeH[out[k].shape], out[k].mv);
   // The 8x8 searches were followed by others that rewrote the block items; the predictors are
   // taken again from the final motion data, in coding order.
-  if (code == kPart8x8)
-    for (int k = 0; k < 4; ++k) out[k].pred = PredictMv(ctx, mb, out[k].bx, out[k].by, 2, kShape8x8);
+  if (code >= kPart8x8)
+    for (int k = 0; k < count; ++k)
+      out[k].pred = PredictMv(ctx, mb, out[k].bx, out[k].by, kShapeW[out[k].shape], out[k].shape);
   return count;
 }
 
-void CodeInter(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s, int code,
-               const Partition* parts, int count, const InterPrediction& pred, LumaResidual& lr, ChromaResidual* cr,
-               int cbpChroma, int* skipRun) {
+void CodeInter(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
+               const int* code, const Partition* parts, int count, const InterPrediction& pred, LumaResidual& lr,
+               ChromaResidual* cr, int cbpChroma, int* skipRun) {
   const KernelTable& t = ctx.kernels;
   BitWriter& w = *ctx.sliceWriter;
   const int cs = m.W / 2, qp = s.qp;
@@ -171,10 +176,11 @@ void CodeInter(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes&
   WriteUe(w, static_cast<uint32_t>(*skipRun));  // mb_skip_run
   *skipRun = 0;
   // mb_type: P_L0_16x16, P_L0_L0_16x8, P_L0_L0_8x16 or, with one reference, P_8x8ref0 (no ref_idx).
-  mb.mbType = static_cast<uint8_t>(kFirstInterMbType + (code == kPart8x8 ? 4 : code));
-  WriteUe(w, code == kPart8x8 ? 4u : static_cast<uint32_t>(code));
-  if (code == kPart8x8)
-    for (int k = 0; k < 4; ++k) WriteUe(w, 0);  // sub_mb_type 8x8
+  const bool p8x8 = code[0] >= kPart8x8;
+  mb.mbType = static_cast<uint8_t>(kFirstInterMbType + (p8x8 ? 4 : code[0]));
+  WriteUe(w, p8x8 ? 4u : static_cast<uint32_t>(code[0]));
+  if (p8x8)
+    for (int k = 0; k < 4; ++k) WriteUe(w, static_cast<uint32_t>(code[k] - kPart8x8));  // sub_mb_type
   for (int k = 0; k < count; ++k) {
     WriteSe(w, parts[k].mv.x - parts[k].pred.x);
     WriteSe(w, parts[k].mv.y - parts[k].pred.y);
@@ -238,8 +244,8 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   }
 
   MarkBlocks(mb, kFirstInterMbType, 0);
-  Partition parts[4];
-  const int count = ChosenPartitions(ctx, mb, a, code[0], parts);
+  Partition parts[16];
+  const int count = ChosenPartitions(ctx, mb, a, code[0], code, parts);
   SetSummary(ctx, mb, m, false);
   InterPrediction pred;
   Predict(t, mb, m, parts, count, pred);
@@ -264,7 +270,7 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
     ++*skipRun;
     return true;
   }
-  CodeInter(ctx, mb, m, s, code[0], parts, count, pred, lr, cr, cbpChroma, skipRun);
+  CodeInter(ctx, mb, m, s, code, parts, count, pred, lr, cr, cbpChroma, skipRun);
   return false;
 }
 

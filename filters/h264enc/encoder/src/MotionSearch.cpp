@@ -199,6 +199,40 @@ void Search(WorkerContext& ctx, MacroblockRecord& mb, Searcher& s, SearchRequest
   SetPartitionMotion(mb, q.bx, q.by, kShapeW[q.shape], kShapeH[q.shape], q.mv);
 }
 
+// Sub-partitions of quadrant k: 4x4 first; 8x4 and 4x8 only when 4x4 beat the 8x8 quadrant.
+// Returns the change of the 8x8 cost and leaves the quadrant's block items at the choice.
+int SearchSubPartitions(WorkerContext& ctx, MacroblockRecord& mb, Searcher& s, InterAnalysis& a, int k, int* code) {
+  const int qx = 2 * (k & 1), qy = 2 * (k >> 1);
+  const int c8 = a.p8x8[k].cost + a.lambda;
+  auto run = [&](SearchRequest* r, int n, int shape, int extra) {
+    int total = extra;
+    for (int j = 0; j < n; ++j) {
+      r[j].shape = shape;
+      r[j].bx = qx + (shape == kShape8x4 ? 0 : (shape == kShape4x8 ? j : (j & 1)));
+      r[j].by = qy + (shape == kShape4x8 ? 0 : (shape == kShape8x4 ? j : (j >> 1)));
+      const Mv first = j == 0 ? (shape == kShape4x4 ? a.p8x8[k].mv : a.sub4x4[k][0].mv) : Mv{0, 0};
+      Search(ctx, mb, s, r[j], &first, j == 0 ? 1 : 0);
+      total += r[j].cost;
+    }
+    return total;
+  };
+  int e = run(a.sub4x4[k], 4, kShape4x4, 5 * a.lambda);
+  if (e >= c8) {
+    SetPartitionMotion(mb, qx, qy, 2, 2, a.p8x8[k].mv);
+    return 0;
+  }
+  *code = kSub4x4;
+  const int f = run(a.sub8x4[k], 2, kShape8x4, 3 * a.lambda);
+  if (f < e) *code = kSub8x4, e = f;
+  const int g = run(a.sub4x8[k], 2, kShape4x8, 3 * a.lambda);
+  if (g < e) *code = kSub4x8, e = g;
+  const SearchRequest* chosen = *code == kSub4x4 ? a.sub4x4[k] : (*code == kSub8x4 ? a.sub8x4[k] : a.sub4x8[k]);
+  for (int j = 0; j < (*code == kSub4x4 ? 4 : 2); ++j)
+    SetPartitionMotion(mb, chosen[j].bx, chosen[j].by, kShapeW[chosen[j].shape], kShapeH[chosen[j].shape],
+                       chosen[j].mv);
+  return e - c8;
+}
+
 }  // namespace
 
 MvLimits MvSearchLimits(int x, int y, int W, int H) {
@@ -306,6 +340,8 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
   }
   if (d < b) {
     code[0] = code[1] = code[2] = code[3] = kPart8x8;
+    if (ctx.encoderOption & kOptionSub8x8)
+      for (int k = 0; k < 4; ++k) d += SearchSubPartitions(ctx, mb, s, a, k, &code[k]);
     best = d;
   }
   if (best >= b + a.p8x8[1].mvCost + a.p8x8[2].mvCost) return best;

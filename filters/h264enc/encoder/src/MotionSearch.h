@@ -29,8 +29,9 @@ struct MvLimits {
 };
 MvLimits MvSearchLimits(int x, int y, int W, int H);
 
-// Partition codes of AnalyseInterPartitions: code[0] 0 16x16, 1 16x8, 2 8x16, 3 the 8x8 partitioning.
-enum : int { kPart16x16 = 0, kPart16x8 = 1, kPart8x16 = 2, kPart8x8 = 3 };
+// Partition codes of AnalyseInterPartitions: code[0] 0 16x16, 1 16x8, 2 8x16; 3..6 the 8x8
+// partitioning, code[0..3] then giving each quadrant's sub-partitioning (3 8x8, 4 8x4, 5 4x8, 6 4x4).
+enum : int { kPart16x16 = 0, kPart16x8 = 1, kPart8x16 = 2, kPart8x8 = 3, kSub8x4 = 4, kSub4x8 = 5, kSub4x4 = 6 };
 
 struct SearchRequest {
   int shape;
@@ -50,6 +51,8 @@ struct InterAnalysis {
   alignas(16) uint8_t src[256];
   SearchRequest p16{};  // shape 7 when the P_Skip vector was adopted
   SearchRequest p16x8[2]{}, p8x16[2]{}, p8x8[4]{};
+  // Per quadrant its sub-partitions (encoder_option bit 5): 4x4, 8x4, 4x8.
+  SearchRequest sub4x4[4][4]{}, sub8x4[4][2]{}, sub4x8[4][2]{};
   Mv skipMv{};
 };
 

@@ -149,14 +149,19 @@ std::map<char, int> PartitionCounts(const TempDir& dir) {
 }
 
 // A zooming picture at an odd macroblock count uses every partitioning and P_Skip, and still
-// decodes to our reconstruction; option 201 keeps to 16x16 and skip.
+// decodes to our reconstruction; option 32 adds the sub-8x8 partitions, 201 keeps to 16x16.
 TEST(Encoder, PartitionedMacroblocksDecodeExactly) {
   TempDir dir;
   const int w = 336, h = 176, frames = 8;
   const auto clip = MakeClip(dir, "mandelbrot", w, h, frames);
   ASSERT_FALSE(clip.empty());
-  for (int option : {0, 72, 201}) {
+  std::vector<uint8_t> plain;
+  for (int option : {0, 32, 72, 201}) {
     auto coded = Encode(clip, Settings{w, h, frames, 2, 26, 30, 0, 1000000, option});
+    if (option == 0) plain = coded->stream;
+    if (option == 32) {
+      EXPECT_FALSE(plain == coded->stream) << "no sub-8x8 partition chosen";
+    }
     std::string log;
     const auto decoded = Decode(dir, coded->stream, &log);
     EXPECT_EQ("", log) << option;
