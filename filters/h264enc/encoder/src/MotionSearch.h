@@ -49,10 +49,11 @@ struct InterAnalysis {
   const int16_t* mvCost = nullptr;
   MvLimits limits{};
   alignas(16) uint8_t src[256];
-  SearchRequest p16{};  // shape 7 when the P_Skip vector was adopted
-  SearchRequest p16x8[2]{}, p8x16[2]{}, p8x8[4]{};
+  // Filled by the searches that run (left uninitialised: this record is made per macroblock).
+  SearchRequest p16;  // shape 7 when the P_Skip vector was adopted
+  SearchRequest p16x8[2], p8x16[2], p8x8[4];
   // Per quadrant its sub-partitions (encoder_option bit 5): 4x4, 8x4, 4x8.
-  SearchRequest sub4x4[4][4]{}, sub8x4[4][2]{}, sub4x8[4][2]{};
+  SearchRequest sub4x4[4][4], sub8x4[4][2], sub4x8[4][2];
   Mv skipMv{};
 };
 
