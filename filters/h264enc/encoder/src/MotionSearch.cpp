@@ -242,6 +242,20 @@ MvLimits MvSearchLimits(int x, int y, int W, int H) {
           4 * std::min(32, H + 16 - y)};
 }
 
+int MaxVerticalMv(int levelIdc) {
+  if (levelIdc <= 0) return 512;  // beyond the table: the widest range
+  if (levelIdc <= 10) return 64;
+  if (levelIdc <= 20) return 128;
+  if (levelIdc <= 30) return 256;
+  return 512;
+}
+
+MvLimits WithinLevel(MvLimits l, int maxVerticalMv) {
+  l.up = std::max(l.up, -4 * (maxVerticalMv - 16));
+  l.down = std::min(l.down, 4 * (maxVerticalMv - 17));
+  return l;
+}
+
 void SetPartitionMotion(MacroblockRecord& mb, int bx, int by, int bw, int bh, Mv mv) {
   for (int y = by; y < by + bh; ++y)
     for (int x = bx; x < bx + bw; ++x) {
@@ -296,7 +310,7 @@ const uint8_t* FetchLuma(const KernelTable& t, const ReferencePlanes& r, int x, 
 int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const InterPicture& pic, InterAnalysis& a,
                            int code[4]) {
   Searcher s{ctx.kernels, *pic.ref, a, ctx.encoderOption, mb.mbX, mb.mbY, {}};
-  a.limits = MvSearchLimits(mb.mbX, mb.mbY, pic.W, pic.H);
+  a.limits = WithinLevel(MvSearchLimits(mb.mbX, mb.mbY, pic.W, pic.H), ctx.maxVerticalMv);
   code[0] = code[1] = code[2] = code[3] = kPart16x16;
 
   // 16x16, then the P_Skip vector in its place when its distortion, less 8 lambda, is no worse.

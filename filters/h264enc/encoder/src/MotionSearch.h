@@ -28,6 +28,10 @@ struct MvLimits {
   int left, right, up, down;
 };
 MvLimits MvSearchLimits(int x, int y, int W, int H);
+// The vertical vector range of a level (H.264 Table A-1, MaxVmvR) in whole samples, and the
+// limits narrowed so that the search, which may go 16 samples past its upward limit, stays in it.
+int MaxVerticalMv(int levelIdc);
+MvLimits WithinLevel(MvLimits l, int maxVerticalMv);
 
 // Partition codes of AnalyseInterPartitions: code[0] 0 16x16, 1 16x8, 2 8x16; 3..6 the 8x8
 // partitioning, code[0..3] then giving each quadrant's sub-partitioning (3 8x8, 4 8x4, 5 4x8, 6 4x4).

@@ -63,6 +63,7 @@ struct alignas(64) WorkerContext {
   KernelTable kernels{};
   int encoderOption = 0;
   int chromaQpOffset = 0;
+  int maxVerticalMv = 512;  // the stream level's vertical vector range, whole samples
 
   // Derived sizes.
   int mbw = 0, mbh = 0, W = 0, H = 0;

@@ -113,6 +113,15 @@ TEST(MotionSearch, Limits) {
   EXPECT_EQ(-4 * 255, far.left);
   EXPECT_EQ(4 * 255, far.right);
   EXPECT_EQ(4 * 16, MvSearchLimits(1264, 0, 1280, 720).right);  // reads stay in the built columns
+  // Level 1 allows vertical vectors of -64 .. 63.75 samples; the search may add 16 samples.
+  EXPECT_EQ(64, MaxVerticalMv(10));
+  EXPECT_EQ(128, MaxVerticalMv(20));
+  EXPECT_EQ(256, MaxVerticalMv(30));
+  EXPECT_EQ(512, MaxVerticalMv(31));
+  const MvLimits level1 = WithinLevel(MvSearchLimits(0, 128, 176, 144), MaxVerticalMv(10));
+  EXPECT_EQ(-4 * 48, level1.up);
+  EXPECT_EQ(4 * 32, level1.down);
+  EXPECT_EQ(far.up, WithinLevel(far, MaxVerticalMv(40)).up);
 }
 
 TEST(MotionSearch, DecimationScores) {
