@@ -99,10 +99,14 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
       model = lastQp_;
     } else {
       const double mean = historySum_ / (historyFull_ ? 200 : historyPos_);
+      // No constant is added to the qscale: at low QPs (qscale near 2) a fixed + 0.5 raised the
+      // model QP by about 2 and left high rates 15% short.
       model = static_cast<int>(std::trunc(12 + 6 * std::log2((2 * mean / target) / 0.85)));
     }
     const int64_t f = info.bps;
     int up = 0, down = 0;
+    // Steps are allowed once the level is an eighth of a second off (a sixteenth for pictures
+    // twice the budget); wider gates let the level drift by half a second, 5% over 10 s.
     if (level > 4 * f)
       up = 3;
     else if (windowAverage > 2 * B)
