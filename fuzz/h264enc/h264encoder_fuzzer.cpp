@@ -26,7 +26,7 @@ void OnPicture(brolH264Output* out, void* user) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 8) return 0;
+  if (size < 9) return 0;  // the frame bytes are drawn from data[8..]
   brolH264Param p{};
   p.width = 16u + (data[0] % 8) * 8;  // 16 .. 72, not all multiples of 16
   p.height = 16u + (data[1] % 8) * 8;

@@ -1,12 +1,13 @@
-// P slices: P_Skip, P_L0_16x16 (integer search on the full-sample plane, then half- and
-// quarter-sample refinement on the half-sample planes), or intra 16x16. Vectors keep the block
-// within 28 samples of the picture, where the reference planes are built.
+// P slices: the mode decision between P_Skip, the inter partitionings of the motion search
+// (16x16, 16x8, 8x16, 8x8), intra 16x16 and intra 4x4, then the inter residual and the
+// macroblock layer of an inter macroblock.
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "Cavlc.h"
 #include "MacroblockCoder.h"
+#include "MotionSearch.h"
 #include "StandardTables.h"
 
 namespace marvolt {
@@ -18,233 +19,190 @@ constexpr int kBlockY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
 constexpr uint8_t kInterCbpCode[48] = {0, 2,  3,  7,  4,  8,  17, 13, 5,  18, 9,  14, 10, 15, 16, 11,
                                        1, 32, 33, 36, 34, 37, 44, 40, 35, 45, 38, 41, 39, 42, 43, 19,
                                        6, 24, 25, 20, 26, 21, 46, 28, 27, 47, 22, 29, 23, 30, 31, 12};
-constexpr int kSearchRange = 16;  // luma samples each way
 
-struct Mv {
-  int x, y;
-};
-struct Neighbour {
-  bool available;
-  int refIdx;
-  Mv mv;
-};
-
-Neighbour Block(const MacroblockRecord* m, int codingIndex) {
-  if (m->neighbourTag != 1) return {false, -1, {0, 0}};
-  const BlockItem& b = m->blockInfo[codingIndex];
-  return {true, b.refIdx, {b.mvx, b.mvy}};
-}
-
-int Median(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
-
-// Motion vector prediction of 8.4.1.3 for a 16x16 partition, and the P_Skip vector of 8.4.1.1.
-void PredictMv(const WorkerContext& ctx, const MacroblockRecord& mb, Mv* mvp, Mv* skip) {
-  const MacroblockRecord* up = &mb - ctx.RecordsPerRow();
-  Neighbour a = Block(&mb - 1, 5), b = Block(up, 10), c = Block(mb.upRight, 10);
-  if (!c.available) c = Block(up - 1, 15);
-  if (!b.available && !c.available && a.available) b = c = a;
-  const int matches = (a.refIdx == 0) + (b.refIdx == 0) + (c.refIdx == 0);
-  if (matches == 1) {
-    *mvp = a.refIdx == 0 ? a.mv : (b.refIdx == 0 ? b.mv : c.mv);
-  } else {
-    *mvp = {Median(a.mv.x, b.mv.x, c.mv.x), Median(a.mv.y, b.mv.y, c.mv.y)};
-  }
-  const Neighbour a0 = Block(&mb - 1, 5), b0 = Block(up, 10);
-  const bool zero = !a0.available || !b0.available || (a0.refIdx == 0 && a0.mv.x == 0 && a0.mv.y == 0) ||
-                    (b0.refIdx == 0 && b0.mv.x == 0 && b0.mv.y == 0);
-  *skip = zero ? Mv{0, 0} : *mvp;
-}
-
-// Integer parts the reference planes cover for a 16x16 block and its right/lower neighbours.
-bool Usable(const MacroblockRecord& mb, const MacroblockPlanes& m, Mv mv) {
-  const int x = mb.mbX + (mv.x >> 2), y = mb.mbY + (mv.y >> 2);
-  return x >= -28 && y >= -28 && x <= m.W + 12 && y <= m.H + 12;
-}
-
-int MvCost(const WorkerContext& ctx, int qp, Mv mv, Mv mvp) {
-  const int dx = mv.x - mvp.x, dy = mv.y - mvp.y;
-  if (std::abs(dx) > kMvCostRange || std::abs(dy) > kMvCostRange) return 1 << 20;
-  return ctx.mvCostTable[qp][dx] + ctx.mvCostTable[qp][dy];
-}
-
-// Quarter-sample luma prediction (8.4.2.2.1) from the full- and half-sample planes: one plane, or
-// the rounded average of two, per fractional position. Planes: 0 F, 1 b, 2 h, 3 j.
-struct QpelSource {
-  int8_t planeA, dxA, dyA, planeB, dxB, dyB;  // planeB < 0: a plain copy
-};
-constexpr QpelSource kQpel[4][4] = {
-    // [fy][fx]
-    {{0, 0, 0, -1, 0, 0}, {0, 0, 0, 1, 0, 0}, {1, 0, 0, -1, 0, 0}, {1, 0, 0, 0, 1, 0}},
-    {{0, 0, 0, 2, 0, 0}, {1, 0, 0, 2, 0, 0}, {1, 0, 0, 3, 0, 0}, {1, 0, 0, 2, 1, 0}},
-    {{2, 0, 0, -1, 0, 0}, {2, 0, 0, 3, 0, 0}, {3, 0, 0, -1, 0, 0}, {3, 0, 0, 2, 1, 0}},
-    {{2, 0, 0, 0, 0, 1}, {2, 0, 0, 1, 0, 1}, {3, 0, 0, 1, 0, 1}, {2, 1, 0, 1, 0, 1}},
-};
-
-void PredictLuma(const KernelTable& t, const ReferencePlanes& r, int x0, int y0, Mv mv, uint8_t* dst) {
-  const int ix = x0 + (mv.x >> 2), iy = y0 + (mv.y >> 2);
-  const QpelSource& q = kQpel[mv.y & 3][mv.x & 3];
-  uint8_t* const planes[4] = {r.full, r.b, r.h, r.j};
-  const uint8_t* a = r.At(planes[q.planeA], ix + q.dxA, iy + q.dyA);
-  if (q.planeB < 0) {
-    CopyBlock(dst, 16, a, r.Stride(), 16, 16);
-  } else {
-    t.average[kShape16x16](dst, a, r.At(planes[q.planeB], ix + q.dxB, iy + q.dyB), r.Stride());
-  }
-}
-
-// Chroma prediction of 8.4.2.2.2 in 1/8 samples; reads outside the picture take the edge sample.
-void PredictChroma(const uint8_t* plane, int cw, int ch, int x0, int y0, Mv mv, uint8_t* dst) {
+// Chroma prediction of 8.4.2.2.2 in 1/8 samples of a w x h block into dst (stride 8); reads
+// outside the picture take the edge sample.
+void PredictChroma(const uint8_t* plane, int cw, int ch, int x0, int y0, Mv mv, int w, int h, uint8_t* dst) {
   const int xi = x0 + (mv.x >> 3), yi = y0 + (mv.y >> 3), xf = mv.x & 7, yf = mv.y & 7;
+  const int wa = (8 - xf) * (8 - yf), wb = xf * (8 - yf), wc = (8 - xf) * yf, wd = xf * yf;
+  if (xi >= 0 && yi >= 0 && xi + w < cw && yi + h < ch) {
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* r0 = plane + (yi + y) * cw + xi;
+      const uint8_t* r1 = r0 + cw;
+      for (int x = 0; x < w; ++x)
+        dst[8 * y + x] = static_cast<uint8_t>((wa * r0[x] + wb * r0[x + 1] + wc * r1[x] + wd * r1[x + 1] + 32) >> 6);
+    }
+    return;
+  }
   auto at = [&](int x, int y) {
     return static_cast<int>(plane[std::clamp(y, 0, ch - 1) * cw + std::clamp(x, 0, cw - 1)]);
   };
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) {
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
       const int X = xi + x, Y = yi + y;
-      dst[8 * y + x] = static_cast<uint8_t>(((8 - xf) * (8 - yf) * at(X, Y) + xf * (8 - yf) * at(X + 1, Y) +
-                                             (8 - xf) * yf * at(X, Y + 1) + xf * yf * at(X + 1, Y + 1) + 32) >>
-                                            6);
+      dst[8 * y + x] = static_cast<uint8_t>(
+          (wa * at(X, Y) + wb * at(X + 1, Y) + wc * at(X, Y + 1) + wd * at(X + 1, Y + 1) + 32) >> 6);
     }
 }
 
-Mv Search(const WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, const uint8_t* blk, int qp,
-          Mv mvp) {
-  const KernelTable& t = ctx.kernels;
-  const ReferencePlanes& r = *m.ref;
-  const int P = r.Stride();
-  auto fullAt = [&](Mv mv) { return r.At(r.full, mb.mbX + (mv.x >> 2), mb.mbY + (mv.y >> 2)); };
-  Mv best{0, 0};
-  int bestCost = t.sad[kShape16x16](blk, fullAt(best), P) + MvCost(ctx, qp, best, mvp);
-  auto tryInteger = [&](Mv mv) {
-    if (!Usable(mb, m, mv)) return;
-    const int cost = t.sad[kShape16x16](blk, fullAt(mv), P) + MvCost(ctx, qp, mv, mvp);
-    if (cost < bestCost) bestCost = cost, best = mv;
-  };
-  tryInteger({mvp.x & ~3, mvp.y & ~3});
-  const int cx = std::clamp((mvp.x >> 2) & ~1, -kSearchRange, kSearchRange);
-  const int cy = std::clamp((mvp.y >> 2) & ~1, -kSearchRange, kSearchRange);
-  for (int dy = cy - kSearchRange; dy <= cy + kSearchRange; dy += 2)
-    for (int dx = cx - kSearchRange; dx <= cx + kSearchRange; dx += 2) tryInteger({4 * dx, 4 * dy});
-  const Mv coarse = best;
-  for (int dy = -1; dy <= 1; ++dy)
-    for (int dx = -1; dx <= 1; ++dx) tryInteger({coarse.x + 4 * dx, coarse.y + 4 * dy});
-
-  // Sub-sample refinement with the cost kernel: half samples, then quarter samples.
-  const int option = ctx.encoderOption;
-  if (option & kOptionNoSubSample) return best;
-  alignas(16) uint8_t pred[256];
-  auto costAt = [&](Mv mv) {
-    PredictLuma(t, r, mb.mbX, mb.mbY, mv, pred);
-    return t.cost[kShape16x16](blk, pred, 16) + MvCost(ctx, qp, mv, mvp);
-  };
-  bestCost = costAt(best);
-  for (int step : {2, 1}) {
-    if (step == 2 && (option & kOptionNoHalfSample)) continue;
-    const Mv centre = best;
-    for (int dy = -step; dy <= step; dy += step)
-      for (int dx = -step; dx <= step; dx += step) {
-        const Mv mv{centre.x + dx, centre.y + dy};
-        if ((dx == 0 && dy == 0) || !Usable(mb, m, mv)) continue;
-        const int cost = costAt(mv);
-        if (cost < bestCost) bestCost = cost, best = mv;
-      }
-  }
-  return best;
-}
-
-double QStep(int qp) { return 0.625 * std::pow(2.0, qp / 6.0); }
+struct Partition {
+  int bx, by, shape;
+  Mv mv, pred;
+};
 
 struct InterPrediction {
   alignas(16) uint8_t y[256];
   alignas(16) uint8_t c[2][64];
 };
 
-void Predict(const KernelTable& t, const MacroblockRecord& mb, const MacroblockPlanes& m, Mv mv, InterPrediction& p) {
-  PredictLuma(t, *m.ref, mb.mbX, mb.mbY, mv, p.y);
-  PredictChroma(m.refCb, m.W / 2, m.H / 2, mb.mbX / 2, mb.mbY / 2, mv, p.c[0]);
-  PredictChroma(m.refCr, m.W / 2, m.H / 2, mb.mbX / 2, mb.mbY / 2, mv, p.c[1]);
-}
-
-bool SkipFits(const WorkerContext& ctx, const MacroblockPlanes& m, const uint8_t* blk, const InterPrediction& p,
-              const SliceState& s) {
-  if (ctx.kernels.sad[kShape16x16](blk, p.y, 16) > 32 * QStep(s.qp)) return false;
-  const double limit = 8 * QStep(s.chromaQp);
-  const uint8_t* src[2] = {m.srcU, m.srcV};
-  for (int c = 0; c < 2; ++c) {
-    int sad = 0;
-    for (int y = 0; y < 8; ++y)
-      for (int x = 0; x < 8; ++x) sad += std::abs(src[c][y * (m.W / 2) + x] - p.c[c][8 * y + x]);
-    if (sad > limit) return false;
-  }
-  return true;
-}
-
-void SetMotion(MacroblockRecord& mb, Mv mv) {
-  for (int k = 0; k < 16; ++k) {
-    mb.blockInfo[k].mvx = static_cast<int16_t>(mv.x);
-    mb.blockInfo[k].mvy = static_cast<int16_t>(mv.y);
+void Predict(const KernelTable& t, const MacroblockRecord& mb, const MacroblockPlanes& m, const Partition* parts,
+             int count, InterPrediction& p) {
+  alignas(16) uint8_t buf[256];
+  for (int k = 0; k < count; ++k) {
+    const Partition& q = parts[k];
+    const int w = 4 * kShapeW[q.shape], h = 4 * kShapeH[q.shape];
+    int stride;
+    const uint8_t* src = FetchLuma(t, *m.ref, mb.mbX + 4 * q.bx, mb.mbY + 4 * q.by, q.mv, q.shape, buf, &stride);
+    CopyBlock(p.y + 64 * q.by + 4 * q.bx, 16, src, stride, w, h);
+    const int cx = mb.mbX / 2 + 2 * q.bx, cy = mb.mbY / 2 + 2 * q.by, off = 16 * q.by + 2 * q.bx;
+    PredictChroma(m.refCb, m.W / 2, m.H / 2, cx, cy, q.mv, w / 2, h / 2, p.c[0] + off);
+    PredictChroma(m.refCr, m.W / 2, m.H / 2, cx, cy, q.mv, w / 2, h / 2, p.c[1] + off);
   }
 }
 
-void CodeInter16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
-                    const uint8_t* blk, Mv mv, Mv mvp, const InterPrediction& pred) {
-  const KernelTable& t = ctx.kernels;
-  BitWriter& w = *ctx.sliceWriter;
-  const int cs = m.W / 2;
-  const uint8_t* predY = pred.y;
-  const int qp = s.qp, q6 = qp / 6, qbits = 15 + q6;
-
+// Luma residual of an inter macroblock: transform, quantisation, then the decimation that drops
+// 8x8 quadrants (or the whole macroblock) holding only a few isolated +-1 levels.
+struct LumaResidual {
   alignas(16) int16_t coef[256], levels[256], signs[256];
+  int cbp;
+};
+void InterLumaResidual(const KernelTable& t, const uint8_t* blk, const uint8_t* pred, int qp, LumaResidual& r) {
+  const int q6 = qp / 6, qbits = 15 + q6;
   for (int b = 0; b < 16; ++b) {
-    const int off = (b >> 2) * 4, col = (b & 3) * 4;
-    t.forwardTransform4x4(coef + 16 * b, blk + off * 16 + col, 16, predY + off * 16 + col, 16);
+    const int off = (b >> 2) * 64 + (b & 3) * 4;
+    t.forwardTransform4x4(r.coef + 16 * b, blk + off, 16, pred + off, 16);
   }
   int16_t qm[16], dqm[16];
   for (int k = 0; k < 16; ++k) {
     qm[k] = static_cast<int16_t>(kQuantScale[qp % 6][ScaleClass(k)]);
     dqm[k] = kDequantScale[qp % 6][ScaleClass(k)];
   }
-  const int cbpLuma = t.quantizeLuma16(levels, signs, coef, qm, dqm, q6, qbits, (1 << qbits) / 6);
-
-  alignas(16) uint8_t csrc[2][64];
-  const uint8_t* srcC[2] = {m.srcU, m.srcV};
-  const uint8_t* const* cpred = nullptr;
-  const uint8_t* cp[2] = {pred.c[0], pred.c[1]};
-  cpred = cp;
-  ChromaResidual cr[2];
-  bool anyDc = false;
-  for (int p = 0; p < 2; ++p) {
-    CopyBlock(csrc[p], 8, srcC[p], cs, 8, 8);
-    ChromaTransformQuant(t, csrc[p], cpred[p], s.chromaQp, false, cr[p]);
-    for (int b = 0; b < 4; ++b) anyDc |= cr[p].dcLevel[b] != 0;
+  r.cbp = t.quantizeLuma16(r.levels, r.signs, r.coef, qm, dqm, q6, qbits, (1 << qbits) / 6);
+  int sums[4] = {}, total = 0;
+  for (int q = 0; q < 4; ++q) {
+    if (!(r.cbp & (1 << q))) continue;
+    for (int c = 4 * q; c < 4 * q + 4 && sums[q] <= 5; ++c) {
+      const int b = 4 * kBlockY[c] + kBlockX[c];
+      sums[q] += DecimationScore(r.levels + 16 * b, 0);
+    }
+    total += sums[q];
   }
-  const int cbpChroma = (cr[0].anyAc || cr[1].anyAc) ? 2 : (anyDc ? 1 : 0);
-  const int cbp = cbpLuma | (cbpChroma << 4);
+  for (int q = 0; q < 4; ++q) {
+    if (total >= 6 && sums[q] > 4) continue;
+    r.cbp &= ~(1 << q);
+    for (int c = 4 * q; c < 4 * q + 4; ++c) {
+      const int b = 4 * kBlockY[c] + kBlockX[c];
+      std::memset(r.levels + 16 * b, 0, 32);
+      std::memset(r.coef + 16 * b, 0, 32);
+    }
+  }
+}
 
-  MarkBlocks(mb, kFirstInterMbType, 0);
-  SetMotion(mb, mv);
-  mb.qp = static_cast<uint8_t>(qp);
-  WriteUe(w, 0);  // mb_type P_L0_16x16; one reference, so no ref_idx
-  WriteSe(w, mv.x - mvp.x);
-  WriteSe(w, mv.y - mvp.y);
+void SetSummary(const WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, bool intra) {
+  if (m.summary == nullptr) return;
+  MotionSummary& s = m.summary[(mb.mbY / 16) * ctx.mbw + mb.mbX / 16];
+  s.intra = intra ? 1 : 0;
+  s.refIdx = static_cast<int8_t>(intra ? -1 : mb.blockInfo[0].refIdx);
+  s.mvx = intra ? 0 : mb.blockInfo[0].mvx;
+  s.mvy = intra ? 0 : mb.blockInfo[0].mvy;
+}
+
+bool IsInter(const MacroblockRecord& n, const MacroblockRecord& mb) {
+  return n.neighbourTag == mb.neighbourTag && n.mbType >= kFirstInterMbType;
+}
+
+// 1 when the neighbourhood is all inter (intra 4x4 is then tried only for promising intra 16x16
+// costs); 2 when the options restrict the analysis to 16x16; else 0.
+int Restriction(const WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m) {
+  const MacroblockRecord* up = &mb - ctx.RecordsPerRow();
+  const bool colocatedIntra = m.refSummary == nullptr || m.refSummary[(mb.mbY / 16) * ctx.mbw + mb.mbX / 16].intra != 0;
+  if (IsInter(*(&mb - 1), mb) && IsInter(*up, mb) && IsInter(*(up - 1), mb) && IsInter(*mb.upRight, mb) &&
+      !colocatedIntra)
+    return 1;
+  return (ctx.encoderOption & kOptionFastNeighbourhood) ? 2 : 0;
+}
+
+// The partitions of the chosen partitioning with their final vectors and predictors.
+int ChosenPartitions(const WorkerContext& ctx, MacroblockRecord& mb, const InterAnalysis& a, int code,
+                     const int* subCodes, Partition* out) {
+  auto take = [](const SearchRequest& r, int shape) { return Partition{r.bx, r.by, shape, r.mv, r.pred}; };
+  int count = 0;
+  if (code == kPart16x16) {
+    out[count++] = take(a.p16, kShape16x16);
+  } else if (code == kPart16x8) {
+    for (int j = 0; j < 2; ++j) out[count++] = take(a.p16x8[j], kShape16x8);
+  } else if (code == kPart8x16) {
+    for (int j = 0; j < 2; ++j) out[count++] = take(a.p8x16[j], kShape8x16);
+  } else {  // each quadrant's sub-partitions in order
+    for (int k = 0; k < 4; ++k) {
+      const int sub = subCodes[k];
+      if (sub == kSub4x4)
+        for (int j = 0; j < 4; ++j) out[count++] = take(a.sub4x4[k][j], kShape4x4);
+      else if (sub == kSub8x4)
+        for (int j = 0; j < 2; ++j) out[count++] = take(a.sub8x4[k][j], kShape8x4);
+      else if (sub == kSub4x8)
+        for (int j = 0; j < 2; ++j) out[count++] = take(a.sub4x8[k][j], kShape4x8);
+      else
+        out[count++] = take(a.p8x8[k], kShape8x8);
+    }
+  }
+  for (int k = 0; k < count; ++k)
+    SetPartitionMotion(mb, out[k].bx, out[k].by, kShapeW[out[k].shape], kShapeH[out[k].shape], out[k].mv);
+  // The 8x8 searches were followed by others that rewrote the block items; the predictors are
+  // taken again from the final motion data, in coding order.
+  if (code >= kPart8x8)
+    for (int k = 0; k < count; ++k)
+      out[k].pred = PredictMv(ctx, mb, out[k].bx, out[k].by, kShapeW[out[k].shape], out[k].shape);
+  return count;
+}
+
+void CodeInter(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
+               const int* code, const Partition* parts, int count, const InterPrediction& pred, LumaResidual& lr,
+               ChromaResidual* cr, int cbpChroma, int* skipRun) {
+  const KernelTable& t = ctx.kernels;
+  BitWriter& w = *ctx.sliceWriter;
+  const int cs = m.W / 2, qp = s.qp;
+  const int cbp = lr.cbp | (cbpChroma << 4);
+  WriteUe(w, static_cast<uint32_t>(*skipRun));  // mb_skip_run
+  *skipRun = 0;
+  // mb_type: P_L0_16x16, P_L0_L0_16x8, P_L0_L0_8x16 or, with one reference, P_8x8ref0 (no ref_idx).
+  const bool p8x8 = code[0] >= kPart8x8;
+  mb.mbType = static_cast<uint8_t>(kFirstInterMbType + (p8x8 ? 4 : code[0]));
+  WriteUe(w, p8x8 ? 4u : static_cast<uint32_t>(code[0]));
+  if (p8x8)
+    for (int k = 0; k < 4; ++k) WriteUe(w, static_cast<uint32_t>(code[k] - kPart8x8));  // sub_mb_type
+  for (int k = 0; k < count; ++k) {
+    WriteSe(w, parts[k].mv.x - parts[k].pred.x);
+    WriteSe(w, parts[k].mv.y - parts[k].pred.y);
+  }
   WriteUe(w, kInterCbpCode[cbp]);
   if (cbp) WriteSe(w, 0);  // mb_qp_delta
   int16_t mags[16], sg[16];
   for (int c = 0; c < 16; ++c) {
-    if (!(cbpLuma & (1 << (c >> 2)))) continue;
+    if (!(lr.cbp & (1 << (c >> 2)))) continue;
     const int b = 4 * kBlockY[c] + kBlockX[c];
-    ToScan(levels + 16 * b, signs + 16 * b, 0, mags, sg);
+    ToScan(lr.levels + 16 * b, lr.signs + 16 * b, 0, mags, sg);
     if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kLuma4x4, mags, sg, 16, c) != 0)
-      DequantFromScan(mags, sg, 0, coef + 16 * b, qp);
+      DequantFromScan(mags, sg, 0, lr.coef + 16 * b, qp);
   }
   WriteChromaResidual(ctx, mb, cr, cbpChroma, s.chromaQp);
 
   for (int b = 0; b < 16; ++b) {
     const int row = (b >> 2) * 4, col = (b & 3) * 4;
-    t.inverseTransformAdd4x4(coef + 16 * b, predY + row * 16 + col, 16, m.recY + row * m.W + col, m.W);
+    t.inverseTransformAdd4x4(lr.coef + 16 * b, pred.y + row * 16 + col, 16, m.recY + row * m.W + col, m.W);
   }
-  ChromaReconstruct(t, cr[0], cpred[0], m.recU, cs, s.chromaQp);
-  ChromaReconstruct(t, cr[1], cpred[1], m.recV, cs, s.chromaQp);
+  ChromaReconstruct(t, cr[0], pred.c[0], m.recU, cs, s.chromaQp);
+  ChromaReconstruct(t, cr[1], pred.c[1], m.recV, cs, s.chromaQp);
 }
 
 }  // namespace
@@ -252,43 +210,72 @@ void CodeInter16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPl
 bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
                      int* skipRun) {
   const KernelTable& t = ctx.kernels;
-  alignas(16) uint8_t blk[256];
-  CopyBlock(blk, 16, m.srcY, m.W, 16, 16);
-  Mv mvp, skip;
-  PredictMv(ctx, mb, &mvp, &skip);
-  InterPrediction pred;
-  if (Usable(mb, m, skip)) {
-    Predict(t, mb, m, skip, pred);
-    if (SkipFits(ctx, m, blk, pred, s)) {
-      const int cs = m.W / 2;
-      CopyBlock(m.recY, m.W, pred.y, 16, 16, 16);
-      CopyBlock(m.recU, cs, pred.c[0], 8, 8, 8);
-      CopyBlock(m.recV, cs, pred.c[1], 8, 8, 8);
-      MarkBlocks(mb, kFirstInterMbType, 0);
-      SetMotion(mb, skip);
-      mb.qp = static_cast<uint8_t>(s.qp);
-      ++*skipRun;
-      return true;
-    }
-  }
-  const Mv mv = Search(ctx, mb, m, blk, s.qp, mvp);
-  Predict(t, mb, m, mv, pred);
-  const int lambda = kLambdaMotion[s.qp];
-  const int interCost = t.cost[kShape16x16](blk, pred.y, 16) + MvCost(ctx, s.qp, mv, mvp) + 2 * lambda;
-  const int intraCost = Intra16x16Cost(ctx, mb, m, s) + 4 * lambda;
-  // Intra 4x4 only where intra is close to competing; option bit 0 never tries it.
+  mb.qp = static_cast<uint8_t>(s.qp);
+  InterAnalysis a;
+  CopyBlock(a.src, 16, m.srcY, m.W, 16, 16);
+  a.restriction = Restriction(ctx, mb, m);
+  a.lambda = kLambdaMotion[s.qp];
+  a.mvCost = ctx.mvCostTable[s.qp];
+  const InterPicture pic{m.ref, m.W, m.H, ctx.vectorField.data(), m.refSummary};
+  int code[4];
+  const int inter = AnalyseInterPartitions(ctx, mb, pic, a, code);
+
+  int slot;
+  const int t16 = ChooseIntra16x16Mode(ctx, mb, m, s, inter, &slot);
+  int b4 = 999999;
   Intra4x4Trial trial;
-  const bool try4x4 = !(ctx.encoderOption & kOption16x16Only) && intraCost < interCost;
-  const int cost4x4 = try4x4 ? TryIntra4x4(ctx, mb, m, s, trial) + 4 * lambda : 1 << 30;
-  WriteUe(*ctx.sliceWriter, static_cast<uint32_t>(*skipRun));  // mb_skip_run
-  *skipRun = 0;
-  if (interCost <= intraCost && interCost <= cost4x4)
-    CodeInter16x16(ctx, mb, m, s, blk, mv, mvp, pred);
-  else if (cost4x4 < intraCost)
-    CodeIntra4x4(ctx, mb, m, s, trial);
-  else
-    CodeIntra16x16(ctx, mb, m, s);
+  if (!(ctx.encoderOption & kOption16x16Only) && !(a.restriction != 0 && t16 > 4 * a.lambda))
+    b4 = TryIntra4x4(ctx, mb, m, s, std::min(inter, t16), trial);
+  // Ties go to inter before intra 4x4, and to either before intra 16x16.
+  enum { kInter, kIntra4x4, kIntra16x16 } kind = kInter;
+  int v = inter;
+  if (b4 <= v) kind = kIntra4x4, v = b4;
+  if (t16 < v) kind = kIntra16x16;
+
+  if (kind != kInter) {
+    SetSummary(ctx, mb, m, true);
+    WriteUe(*ctx.sliceWriter, static_cast<uint32_t>(*skipRun));  // mb_skip_run
+    *skipRun = 0;
+    if (kind == kIntra4x4)
+      CodeIntra4x4(ctx, mb, m, s, trial);
+    else
+      CodeIntra16x16(ctx, mb, m, s, slot);
+    return false;
+  }
+
+  MarkBlocks(mb, kFirstInterMbType, 0);
+  Partition parts[16];
+  const int count = ChosenPartitions(ctx, mb, a, code[0], code, parts);
+  SetSummary(ctx, mb, m, false);
+  InterPrediction pred;
+  Predict(t, mb, m, parts, count, pred);
+  LumaResidual lr;
+  InterLumaResidual(t, a.src, pred.y, s.qp, lr);
+  alignas(16) uint8_t csrc[2][64];
+  CopyBlock(csrc[0], 8, m.srcU, m.W / 2, 8, 8);
+  CopyBlock(csrc[1], 8, m.srcV, m.W / 2, 8, 8);
+  ChromaResidual cr[2];
+  bool anyDc = false;
+  for (int p = 0; p < 2; ++p) {
+    ChromaTransformQuant(t, csrc[p], pred.c[p], s.chromaQp, false, cr[p]);
+    for (int b = 0; b < 4; ++b) anyDc |= cr[p].dcLevel[b] != 0;
+  }
+  const int cbpChroma = (cr[0].anyAc || cr[1].anyAc) ? 2 : (anyDc ? 1 : 0);
+
+  if (code[0] == kPart16x16 && lr.cbp == 0 && cbpChroma == 0 && parts[0].mv == a.skipMv) {  // P_Skip
+    const int cs = m.W / 2;
+    CopyBlock(m.recY, m.W, pred.y, 16, 16, 16);
+    CopyBlock(m.recU, cs, pred.c[0], 8, 8, 8);
+    CopyBlock(m.recV, cs, pred.c[1], 8, 8, 8);
+    ++*skipRun;
+    return true;
+  }
+  CodeInter(ctx, mb, m, s, code, parts, count, pred, lr, cr, cbpChroma, skipRun);
   return false;
+}
+
+void RecordIntraSummary(const WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m) {
+  SetSummary(ctx, mb, m, true);
 }
 
 }  // namespace marvolt

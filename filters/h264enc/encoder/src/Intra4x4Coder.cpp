@@ -63,7 +63,7 @@ bool TopRightAvailable(const MacroblockRecord& mb, int block) {
 
 }  // namespace
 
-int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
+int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s, int limit,
                 Intra4x4Trial& trial) {
   const KernelTable& t = ctx.kernels;
   const int qp = s.qp, q6 = qp / 6, qbits = 15 + q6, lambda = kLambdaMotion[qp];
@@ -78,7 +78,8 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
   for (int k = 0; k < 16; ++k) savedModes[k] = mb.blockInfo[k].reserved;
   alignas(16) uint8_t blk[256];
   CopyBlock(blk, 16, m.srcY, m.W, 16, 16);
-  trial.cost = 6 * lambda;
+  const int halfLambda = lambda >> 1;
+  trial.cost = 12 * halfLambda;
   trial.cbpLuma = 0;
   for (int c = 0; c < 16; ++c) {
     const int bx = kBlockX[c], by = kBlockY[c];
@@ -98,19 +99,25 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
     if (top) add(topRight ? 7 : 13, 7);
     if (left) add(8, 8);
     alignas(16) uint8_t pred[16], best[16];
-    int bestMode = -1, bestCost = 0;
+    int bestMode = -1, bestCost = 4080;
     for (int k = 0; k < n; ++k) {
       t.intra4x4[slots[k]](pred, rec, m.W);
-      const int cost = t.intraCost4x4(src, 16, pred, 4) + lambda * (modes[k] == predicted ? 1 : 4);
-      if (bestMode < 0 || cost < bestCost) {
-        bestMode = modes[k];
+      const int cost = t.intraCost4x4(src, 16, pred, 4) + (modes[k] == predicted ? halfLambda : 2 * lambda);
+      if (cost < bestCost) {
+        bestMode = k;
         bestCost = cost;
         std::memcpy(best, pred, sizeof best);
       }
     }
+    if (bestMode < 0) {  // every candidate at the cap: the first one
+      bestMode = 0;
+      t.intra4x4[slots[0]](best, rec, m.W);
+    }
+    bestMode = modes[bestMode];
     trial.modes[c] = bestMode;
     trial.predicted[c] = predicted;
     trial.cost += bestCost;
+    if (trial.cost > limit) break;  // intra 4x4 has lost; the caller will not use the trial
     mb.blockInfo[c].reserved = static_cast<uint8_t>(bestMode);
 
     alignas(16) int16_t coef[16];
@@ -163,15 +170,16 @@ void CodeIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlan
 }
 
 void CodeIntraMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s) {
-  const int cost16 = Intra16x16Cost(ctx, mb, m, s);
+  int slot;
+  const int cost16 = ChooseIntra16x16Mode(ctx, mb, m, s, 999999, &slot);
   if (!(ctx.encoderOption & kOption16x16Only)) {
     Intra4x4Trial trial;
-    if (TryIntra4x4(ctx, mb, m, s, trial) < cost16) {
+    if (TryIntra4x4(ctx, mb, m, s, cost16, trial) <= cost16) {
       CodeIntra4x4(ctx, mb, m, s, trial);
       return;
     }
   }
-  CodeIntra16x16(ctx, mb, m, s);
+  CodeIntra16x16(ctx, mb, m, s, slot);
 }
 
 }  // namespace marvolt

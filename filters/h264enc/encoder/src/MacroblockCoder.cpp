@@ -42,6 +42,23 @@ int QuantDc(int v, int mf, int round, int shift) {
 
 }  // namespace
 
+int DecimationScore(const int16_t* levels, int first) {
+  static constexpr int kRunScore[6] = {3, 2, 2, 1, 1, 1};
+  int score = 0, run = 0;
+  for (int k = first; k < 16; ++k) {
+    const int v = std::abs(levels[kZigzag4x4[k]]);
+    if (v == 0) {
+      ++run;
+    } else if (v > 1) {
+      return 9;
+    } else {
+      score += run < 6 ? kRunScore[run] : 0;
+      run = 0;
+    }
+  }
+  return score;
+}
+
 void ToScan(const int16_t* levels, const int16_t* signs, int first, int16_t* mags, int16_t* sg) {
   for (int k = first; k < 16; ++k) {
     const int raster = kZigzag4x4[k];
@@ -96,6 +113,16 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, const uint8_
   r.anyAc = false;
   for (int b = 0; b < 4; ++b)
     r.anyAc |= t.quantize4x4(r.levels[b], r.signs[b], r.coef[b], qm, dqm, q6, qbits, round) != 0;
+  // A few isolated +-1 AC levels cost more bits than they are worth: keep the DC levels only.
+  if (r.anyAc) {
+    int score = 0;
+    for (int b = 0; b < 4; ++b) score += DecimationScore(r.levels[b], 1);
+    if (score <= 6) {
+      r.anyAc = false;
+      for (int b = 0; b < 4; ++b)
+        for (int k = 0; k < 16; ++k) r.levels[b][k] = r.coef[b][k] = 0;
+    }
+  }
 }
 
 void ChromaReconstruct(const KernelTable& t, ChromaResidual& r, const uint8_t* pred, uint8_t* rec, int stride,
@@ -132,30 +159,39 @@ void WriteChromaResidual(WorkerContext& ctx, MacroblockRecord& mb, ChromaResidua
   }
 }
 
-void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s) {
+int ChooseIntra16x16Mode(WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
+                         int limit, int* slot) {
   const KernelTable& t = ctx.kernels;
   const bool left = mb.mbX > 0, top = mb.mbY > 0;
-  const int lambda = kLambdaMotion[s.qp];
-  BitWriter& w = *ctx.sliceWriter;
-
-  // Luma mode.
-  alignas(16) uint8_t blk[256], pred[256], best[256];
+  const int halfLambda = kLambdaMotion[s.qp] >> 1;
+  alignas(16) uint8_t blk[256], pred[256];
   CopyBlock(blk, 16, m.srcY, m.W, 16, 16);
   int slots[4], n = 0;
   if (top) slots[n++] = 0;
   if (left) slots[n++] = 1;
   slots[n++] = (left && top) ? 2 : (left ? 4 : (top ? 5 : 6));
   if (left && top) slots[n++] = 3;
-  int bestSlot = -1, bestCost = 0;
+  int best = 65280;
+  *slot = slots[0];
   for (int k = 0; k < n; ++k) {
+    if (k == 3 && limit < best) break;  // plane only when the others have not already lost
     t.intra16x16[slots[k]](pred, m.recY, m.W);
-    const int cost = t.intraCost16x16(blk, pred, 16) + lambda * kModeBits16[slots[k]];
-    if (bestSlot < 0 || cost < bestCost) {
-      bestSlot = slots[k];
-      bestCost = cost;
-      std::memcpy(best, pred, sizeof best);
+    const int cost = t.intraCost16x16(blk, pred, 16) + kModeBits16[slots[k]] * halfLambda;
+    if (cost < best) {
+      best = cost;
+      *slot = slots[k];
     }
   }
+  return best;
+}
+
+void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
+                    int bestSlot) {
+  const KernelTable& t = ctx.kernels;
+  BitWriter& w = *ctx.sliceWriter;
+  alignas(16) uint8_t blk[256], best[256];
+  CopyBlock(blk, 16, m.srcY, m.W, 16, 16);
+  t.intra16x16[bestSlot](best, m.recY, m.W);
 
   // Luma residual: 16 blocks in raster block order; DC through the Hadamard.
   const int qp = s.qp, q6 = qp / 6, qbits = 15 + q6;
@@ -234,15 +270,16 @@ void ChooseIntraChroma(const WorkerContext& ctx, const MacroblockRecord& mb, con
   CopyBlock(cs[0], 8, m.srcU, m.W / 2, 8, 8);
   CopyBlock(cs[1], 8, m.srcV, m.W / 2, 8, 8);
   const int avail = (left ? kChromaLeftAvailable : 0) | (top ? kChromaTopAvailable : 0);
-  int chromaCost = 0;
-  out.mode = -1;
+  int chromaCost = 16320;
+  out.mode = 0;  // DC needs no neighbour, so it stands when every mode costs too much
+  t.intraChroma[0](out.pred[0], m.recU, m.W / 2, avail);
+  t.intraChroma[0](out.pred[1], m.recV, m.W / 2, avail);
   for (int mode = 0; mode < 4; ++mode) {
     if ((mode == 1 && !left) || (mode == 2 && !top) || (mode == 3 && !(left && top))) continue;
     t.intraChroma[mode](cp[0], m.recU, m.W / 2, avail);
     t.intraChroma[mode](cp[1], m.recV, m.W / 2, avail);
-    const int cost =
-        t.intraCost8x8(cs[0], cp[0], 8) + t.intraCost8x8(cs[1], cp[1], 8) + kLambdaMotion[s.qp] * UeLength(mode);
-    if (out.mode < 0 || cost < chromaCost) {
+    const int cost = t.intraCost8x8(cs[0], cp[0], 8) + t.intraCost8x8(cs[1], cp[1], 8);
+    if (cost < chromaCost) {
       out.mode = mode;
       chromaCost = cost;
       std::memcpy(out.pred, cp, sizeof out.pred);
@@ -253,25 +290,6 @@ void ChooseIntraChroma(const WorkerContext& ctx, const MacroblockRecord& mb, con
   for (int p = 0; p < 2; ++p)
     for (int b = 0; b < 4; ++b) anyDc |= out.cr[p].dcLevel[b] != 0;
   out.cbp = (out.cr[0].anyAc || out.cr[1].anyAc) ? 2 : (anyDc ? 1 : 0);
-}
-
-int Intra16x16Cost(WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s) {
-  const KernelTable& t = ctx.kernels;
-  const bool left = mb.mbX > 0, top = mb.mbY > 0;
-  alignas(16) uint8_t blk[256], pred[256];
-  CopyBlock(blk, 16, m.srcY, m.W, 16, 16);
-  int slots[4], n = 0;
-  if (top) slots[n++] = 0;
-  if (left) slots[n++] = 1;
-  slots[n++] = (left && top) ? 2 : (left ? 4 : (top ? 5 : 6));
-  if (left && top) slots[n++] = 3;
-  int best = -1;
-  for (int k = 0; k < n; ++k) {
-    t.intra16x16[slots[k]](pred, m.recY, m.W);
-    const int cost = t.intraCost16x16(blk, pred, 16) + kLambdaMotion[s.qp] * kModeBits16[slots[k]];
-    if (best < 0 || cost < best) best = cost;
-  }
-  return best;
 }
 
 }  // namespace marvolt

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "BitWriter.h"
+#include "MotionSearch.h"
 #include "RefBands.h"
 #include "WorkerContext.h"
 
@@ -20,6 +21,8 @@ struct MacroblockPlanes {
   const uint8_t* refCb;        // the reference's chroma planes (whole planes, stride W / 2)
   const uint8_t* refCr;
   int W, H;
+  MotionSummary* summary;           // this picture's per-macroblock summary (raster), or null
+  const MotionSummary* refSummary;  // the reference's, or null
 };
 
 struct SliceState {
@@ -28,15 +31,20 @@ struct SliceState {
   bool intraRounding;  // 1/3 rounding (I slices) or 1/6 (P slices) for chroma and inter blocks
 };
 
-// Chooses the modes, codes the residual, writes mb_type .. residual into the slice writer and the
+// The best intra 16x16 prediction (cost: SATD plus the mode's weight of lambda / 2); the plane
+// mode is tried only when `limit` is not already below the best of the others.
+int ChooseIntra16x16Mode(WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
+                         int limit, int* slot);
+// Codes the residual of the chosen slot, writes mb_type .. residual into the slice writer and the
 // reconstruction into m.rec*.
-void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s);
+void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s, int slot);
 // An intra macroblock of an I slice: intra 4x4 or intra 16x16, whichever costs less.
 void CodeIntraMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s);
-// The cost CodeIntra16x16 would start from (best luma prediction cost with its mode bits).
-int Intra16x16Cost(WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s);
 
-// A macroblock of a P slice: P_Skip, P_L0_16x16 or intra 16x16, whichever costs least. Writes the
+// An I-slice macroblock's entry in the picture's motion summary (intra, no vector).
+void RecordIntraSummary(const WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m);
+
+// A macroblock of a P slice: P_Skip, an inter partitioning, intra 16x16 or intra 4x4. Writes the
 // pending mb_skip_run before a coded macroblock; returns true when the macroblock was skipped.
 bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
                      int* skipRun);
@@ -67,7 +75,8 @@ struct Intra4x4Trial {
   int16_t levels[16][16], signs[16][16];  // per coding-order block, raster positions
   int cbpLuma;
 };
-int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
+// Gives up, returning the partial cost, as soon as the running cost exceeds `limit`.
+int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s, int limit,
                 Intra4x4Trial& trial);
 void CodeIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
                   const Intra4x4Trial& trial);
@@ -77,6 +86,9 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, const uint8_
 void ChromaReconstruct(const KernelTable& t, ChromaResidual& r, const uint8_t* pred, uint8_t* rec, int stride, int qpc);
 // Writes chroma DC (cbpChroma >= 1) and AC (cbpChroma 2) of both components.
 void WriteChromaResidual(WorkerContext& ctx, MacroblockRecord& mb, ChromaResidual* cr, int cbpChroma, int chromaQp);
+// Decimation score of a block's levels (raster positions) from scan position `first`: 9 at once
+// for a magnitude above 1, else per +-1 level 3, 2, 2, 1, 1, 1 for the zero runs 0..5 before it.
+int DecimationScore(const int16_t* levels, int first);
 void MarkBlocks(MacroblockRecord& mb, uint8_t type, int refIdx);
 void ToScan(const int16_t* levels, const int16_t* signs, int first, int16_t* mags, int16_t* sg);
 void DequantFromScan(const int16_t* mags, const int16_t* sg, int first, int16_t* coef, int qp);

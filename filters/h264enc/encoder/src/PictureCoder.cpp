@@ -64,12 +64,14 @@ uint32_t EncodePicture(WorkerContext& ctx, PictureJob& job) {
                                job.refRecon ? job.refRecon + W * H : nullptr,
                                job.refRecon ? job.refRecon + W * H * 5 / 4 : nullptr,
                                W,
-                               H};
+                               H,
+                               job.summary,
+                               job.idr ? nullptr : job.refSummary};
       if (!w.overflow) saved = w;  // the state before the macroblock that overflows
       if (state.pSlice)
         CodePMacroblock(ctx, mb, m, state, &skipRun);
       else
-        CodeIntraMacroblock(ctx, mb, m, state);
+        CodeIntraMacroblock(ctx, mb, m, state), RecordIntraSummary(ctx, mb, m);
     }
     if (job.rowCoded) job.rowCoded(r);
     if (!job.deblockOff) DeblockMacroblockRows(16 * r, ctx, planes);

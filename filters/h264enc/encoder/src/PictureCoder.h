@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "MotionSearch.h"
 #include "RefBands.h"
 #include "WorkerContext.h"
 
@@ -16,6 +17,8 @@ struct PictureJob {
   ReferencePlanes planes;                     // this picture's reference planes, built band by band
   const uint8_t* refRecon;                    // the reference picture's reconstruction (P pictures)
   const ReferencePlanes* refPlanes;           // and its luma planes
+  MotionSummary* summary;                     // this picture's per-macroblock motion summary, or null
+  const MotionSummary* refSummary;            // the reference picture's, or null
   std::function<void(int)> waitReferenceRow;  // returns once reference row r is final (P pictures)
   std::function<void(int)> rowCoded;          // called after macroblock row r is coded
   bool idr;

@@ -38,6 +38,8 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
                  pipe.H};
     job.refPlanes = &refPlanes;
   }
+  job.summary = pic.summary.data();
+  job.refSummary = ref ? ref->summary.data() : nullptr;
   if (ref) job.waitReferenceRow = [ref](int row) { ref->rows.WaitFor(row); };
   job.rowCoded = [&pic](int row) { pic.rows.Set(row + 1); };
   job.idr = idr || ref == nullptr;
@@ -162,6 +164,8 @@ int StartPipeline(brolH264Param* param) {
       if (!AllocateZeroed(pic->recon, frameSize)) return H264_ERR_ALIGNED_ALLOC;
       for (auto& plane : pic->planes)
         if (!AllocateZeroed(plane, planeSize)) return H264_ERR_ALIGNED_ALLOC;
+      pic->summary.assign(static_cast<size_t>(pipe->W / 16) * static_cast<size_t>(pipe->H / 16),
+                          MotionSummary{-1, 1, 0, 0});
       pipe->pictureRing.push_back(std::move(pic));
     }
     for (size_t k = 0; k < param->num_ref_frames + 2 * n + 5; ++k) {

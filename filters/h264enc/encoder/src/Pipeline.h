@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "RateControl.h"
+#include "MotionSearch.h"
 #include "RefBands.h"
 #include "WorkerContext.h"
 #include "h264enc/H264Param.h"
@@ -108,7 +109,8 @@ struct PictureSlot {
   FrameSlot* frame = nullptr;
   void* user = nullptr;
   AlignedArray<uint8_t> recon;
-  AlignedArray<uint8_t> planes[4];  // F, b, h, j
+  AlignedArray<uint8_t> planes[4];     // F, b, h, j
+  std::vector<MotionSummary> summary;  // per macroblock, for the next picture's motion search
   RowProgress rows;
   brolH264Output output{};
   int64_t frameBits = 0;

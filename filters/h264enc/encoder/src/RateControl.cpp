@@ -30,6 +30,8 @@ int RateControl::SelectPictureQp(int64_t seq, const RcPictureInfo& info) {
     gopQpSum_ = 0;
     prevGopFrameCount_ = static_cast<int>(gopFrameCount_);
     gopFrameCount_ = 0;
+    prevGopQpCount_ = gopQpCount_;
+    gopQpCount_ = 0;
   }
   const int qp = OnePassQp(seq, info);
   lastQp_ = qp;
@@ -80,7 +82,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     if (gopCount_ == 1)
       qp = StartupQp(info);
     else
-      qp = (static_cast<int>(std::trunc(static_cast<double>(prevGopQpSum_) / std::max(prevGopFrameCount_, 1) + 0.5)) +
+      qp = (static_cast<int>(std::trunc(static_cast<double>(prevGopQpSum_) / std::max(prevGopQpCount_, 1u) + 0.5)) +
             lastQp_) /
            2;
     qp = std::clamp(qp, minQp_, maxQp_);
@@ -97,22 +99,26 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
       model = lastQp_;
     } else {
       const double mean = historySum_ / (historyFull_ ? 200 : historyPos_);
-      model = static_cast<int>(std::trunc(12 + 6 * std::log2((2 * mean / target + 0.5) / 0.85)));
+      // No constant is added to the qscale: at low QPs (qscale near 2) a fixed + 0.5 raised the
+      // model QP by about 2 and left high rates 15% short.
+      model = static_cast<int>(std::trunc(12 + 6 * std::log2((2 * mean / target) / 0.85)));
     }
     const int64_t f = info.bps;
     int up = 0, down = 0;
+    // Steps are allowed once the level is an eighth of a second off (a sixteenth for pictures
+    // twice the budget); wider gates let the level drift by half a second, 5% over 10 s.
     if (level > 4 * f)
       up = 3;
     else if (windowAverage > 2 * B)
-      up = level > f / 4 ? 1 : 0;
+      up = level > f / 16 ? 1 : 0;
     else if (windowAverage >= B)
-      up = level > f / 2 ? 1 : 0;
+      up = level > f / 8 ? 1 : 0;
     if (level < -4 * f)
       down = 3;
     else if (windowAverage > B)
       down = 0;
     else if (windowAverage > B / 2)
-      down = level < f ? 1 : 0;
+      down = level < f / 8 ? 1 : 0;
     else
       down = level < 2 * f ? 1 : 0;
     qp = std::clamp(std::clamp(model, lastQp_ - down, lastQp_ + up), 0, 51);
@@ -120,7 +126,9 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
       qp = maxQp_;
       ++maxQpHold_;
     } else {
-      maxQp_ = std::max(maxQp_ - 3, 38);
+      // The bound returns towards its rest value only when the QP is a whole step away from it:
+      // a bound relaxed after pictures held at it would otherwise snap back at the next picture.
+      if (qp + 3 < maxQp_) maxQp_ = std::max(maxQp_ - 3, 38);
       maxQpHold_ = 0;
     }
     if (maxQpHold_ > 4 * info.fps) {
@@ -135,7 +143,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
       qp = minQp_;
       ++minQpHold_;
     } else {
-      minQp_ = std::min(minQp_ + 2, 14);
+      if (qp - 2 > minQp_) minQp_ = std::min(minQp_ + 2, 14);
       minQpHold_ = 0;
     }
     if (minQpHold_ > info.fps) {
@@ -148,6 +156,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     historyFull_ = true;
   }
   gopQpSum_ += static_cast<unsigned>(qp);
+  ++gopQpCount_;
   return qp;
 }
 

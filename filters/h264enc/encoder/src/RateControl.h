@@ -44,6 +44,8 @@ class RateControl {
   Slot slots_[kRing];
   unsigned gopCount_ = 0, gopFrameCount_ = 0, gopQpSum_ = 0, prevGopQpSum_ = 0;
   int prevGopFrameCount_ = 0;
+  // The QPs in gopQpSum_: start-up decisions are not summed, so they must not be counted either.
+  unsigned gopQpCount_ = 0, prevGopQpCount_ = 0;
   int lastQp_ = 0, maxQp_ = 38, minQp_ = 14, maxQpHold_ = 0, minQpHold_ = 0, startupQp_ = 0;
   double qpHistory_[200] = {};
   double historySum_ = 0;

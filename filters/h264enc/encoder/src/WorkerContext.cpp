@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "MotionSearch.h"
+
 namespace marvolt {
 
 const uint8_t kLambdaMotion[52] = {1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  2,  2,
@@ -112,6 +114,7 @@ int InitContext(WorkerContext& c, const brolH264Param* p) {
   c.frameRate = static_cast<int>(p->fps);
   c.encoderOption = p->encoder_option;
   c.chromaQpOffset = p->chroma_QP_offset;
+  c.maxVerticalMv = MaxVerticalMv(static_cast<int>(p->level));
 
   const size_t refs = p->num_ref_frames;
   for (auto& v : c.refPlanePointers) v.assign(refs, nullptr);
@@ -134,6 +137,7 @@ int InitContext(WorkerContext& c, const brolH264Param* p) {
   BuildRecords(c, p->csp);
   BuildMvCosts(c);
   for (auto& v : c.mbBlockValues) v.assign(static_cast<size_t>(c.mbw * c.mbh), 0);
+  c.vectorField.assign(static_cast<size_t>(2 * c.mbw * c.mbh), 0);
   return H264_ENCODE_OK;
 }
 

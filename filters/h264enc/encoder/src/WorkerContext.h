@@ -63,6 +63,7 @@ struct alignas(64) WorkerContext {
   KernelTable kernels{};
   int encoderOption = 0;
   int chromaQpOffset = 0;
+  int maxVerticalMv = 512;  // the stream level's vertical vector range, whole samples
 
   // Derived sizes.
   int mbw = 0, mbh = 0, W = 0, H = 0;
@@ -89,6 +90,7 @@ struct alignas(64) WorkerContext {
   const int16_t* mvCostTable[52] = {};  // each addressed at its centre
 
   std::vector<int32_t> mbBlockValues[16];
+  std::vector<int16_t> vectorField;  // the 16x16 vector searched for each macroblock (x, y; raster)
 
   MacroblockRecord unavailableRecord{};
   BlockItem unavailableBlocks[16] = {};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -90,9 +92,10 @@ TEST(Encoder, DecodesToOurReconstructionForEveryWorkerCount) {
     Settings s;
   };
   const Case cases[] = {
-      {"testsrc2", {176, 144, 12, 1, 28, 5, 0, 1000000, 0}}, {"mandelbrot", {176, 144, 8, 1, 34, 30, 0, 1000000, 72}},
+      {"testsrc2", {176, 144, 12, 1, 28, 5, 0, 1000000, 0}},   {"mandelbrot", {176, 144, 8, 1, 34, 30, 0, 1000000, 72}},
       {"smptebars", {64, 48, 6, 1, 20, 1, 0, 1000000, 0}},  // every picture IDR, idr_pic_id alternating
-      {"testsrc2", {48, 16, 5, 1, 26, 30, 0, 1000000, 0}},   {"testsrc2", {32, 32, 5, 1, 26, 30, 1, 300000, 0}},
+      {"testsrc2", {48, 16, 5, 1, 26, 30, 0, 1000000, 0}},     {"testsrc2", {32, 32, 5, 1, 26, 30, 1, 300000, 0}},
+      {"mandelbrot", {640, 368, 6, 1, 0, 30, 1, 1500000, 32}}, {"testsrc2", {1280, 720, 4, 1, 30, 30, 0, 1000000, 0}},
   };
   for (const Case& c : cases) {
     const auto clip = MakeClip(dir, c.source, c.s.w, c.s.h, c.s.frames);
@@ -112,6 +115,66 @@ TEST(Encoder, DecodesToOurReconstructionForEveryWorkerCount) {
       } else {
         EXPECT_TRUE(firstStream == coded->stream) << c.source << " with " << threads << " workers";
       }
+    }
+  }
+}
+
+// Macroblock partitionings of the P pictures as ffmpeg's decoder reports them (-debug mb_type):
+// per macroblock a type letter then '+' (8x8), '-' (16x8), '|' (8x16) or a blank.
+std::map<char, int> PartitionCounts(const TempDir& dir) {
+  const std::string log = dir.File("mbtypes.txt");
+  ::Run("ffmpeg -threads 1 -debug mb_type -f h264 -i '" + dir.File("s.264") + "' -f null - 2> '" + log + "'");
+  const auto bytes = ReadAll(log);
+  const std::string text(bytes.begin(), bytes.end());
+  std::map<char, int> counts;
+  bool inP = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.find("New frame, type:") != std::string::npos) {
+      inP = line.find("type: P") != std::string::npos;
+      continue;
+    }
+    const size_t body = line.find("] ");
+    if (!inP || body == std::string::npos || line.find("nal_unit_type") != std::string::npos) continue;
+    const std::string cells = line.substr(body + 2);
+    for (size_t k = 0; k + 1 < cells.size(); k += 3) {
+      ++counts[cells[k]];
+      ++counts[cells[k + 1]];
+    }
+  }
+  return counts;
+}
+
+// A zooming picture at an odd macroblock count uses every partitioning and P_Skip, and still
+// decodes to our reconstruction; option 32 adds the sub-8x8 partitions, 201 keeps to 16x16.
+TEST(Encoder, PartitionedMacroblocksDecodeExactly) {
+  TempDir dir;
+  const int w = 336, h = 176, frames = 8;
+  const auto clip = MakeClip(dir, "mandelbrot", w, h, frames);
+  ASSERT_FALSE(clip.empty());
+  std::vector<uint8_t> plain;
+  for (int option : {0, 32, 72, 201}) {
+    auto coded = Encode(clip, Settings{w, h, frames, 2, 26, 30, 0, 1000000, option});
+    if (option == 0) plain = coded->stream;
+    if (option == 32) {
+      EXPECT_FALSE(plain == coded->stream) << "no sub-8x8 partition chosen";
+    }
+    std::string log;
+    const auto decoded = Decode(dir, coded->stream, &log);
+    EXPECT_EQ("", log) << option;
+    EXPECT_TRUE(decoded == coded->recon) << option;
+    auto counts = PartitionCounts(dir);
+    EXPECT_GT(counts['S'], 0) << option;
+    if (option == 201) {
+      EXPECT_EQ(0, counts['+'] + counts['-'] + counts['|']);
+    } else {
+      EXPECT_GT(counts['+'], 0) << option;
+      EXPECT_GT(counts['-'], 0) << option;
+      EXPECT_GT(counts['|'], 0) << option;
     }
   }
 }

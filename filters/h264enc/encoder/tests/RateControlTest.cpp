@@ -1,6 +1,5 @@
-// Rate control over 10 s of a 640x360 clip: the output bit rate stays within 5% of the target.
-// (At 2 and 4 Mbit/s this content does not yet reach the target: the QP floor of the control and
-// the encoder's few modes leave it short; those rates are left out until the analysis is richer.)
+// Rate control over 10 s: the output bit rate stays within 5% of the target at 1 Mbit/s (640x360)
+// and at 2 and 4 Mbit/s (1280x720), and no picture exceeds the overflow level.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -25,10 +24,16 @@ void Collect(brolH264Output* out, void* user) {
 
 TEST(RateControl, TenSecondsWithinFivePercent) {
   TempDir dir;
-  const int w = 640, h = 360, frames = 250;
-  const auto clip = MakeClip(dir, "testsrc2", w, h, frames);
-  ASSERT_EQ(static_cast<size_t>(w * h * 3 / 2 * frames), clip.size());
-  for (unsigned bps : {1000000u}) {
+  const int frames = 250;
+  const struct {
+    int w, h;
+    unsigned bps;
+  } cases[] = {{640, 360, 1000000u}, {1280, 720, 2000000u}, {1280, 720, 4000000u}};
+  for (const auto& c : cases) {
+    const int w = c.w, h = c.h;
+    const unsigned bps = c.bps;
+    const auto clip = MakeClip(dir, "testsrc2", w, h, frames);
+    ASSERT_EQ(static_cast<size_t>(w * h * 3 / 2 * frames), clip.size());
     brolH264Param p{};
     p.width = w;
     p.height = h;

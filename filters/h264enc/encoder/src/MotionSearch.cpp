@@ -1,0 +1,394 @@
+#include "MotionSearch.h"
+
+#include <algorithm>
+
+namespace marvolt {
+namespace {
+
+constexpr int kRasterToCoding[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+constexpr int kIterations = 14;
+
+// Quarter-sample luma prediction (8.4.2.2.1) from the full- and half-sample planes: one plane, or
+// the rounded average of two, per fractional position. Planes: 0 F, 1 b, 2 h, 3 j.
+struct QpelSource {
+  int8_t planeA, dxA, dyA, planeB, dxB, dyB;  // planeB < 0: the plane itself
+};
+constexpr QpelSource kQpel[4][4] = {
+    // [dy][dx]
+    {{0, 0, 0, -1, 0, 0}, {0, 0, 0, 1, 0, 0}, {1, 0, 0, -1, 0, 0}, {1, 0, 0, 0, 1, 0}},
+    {{0, 0, 0, 2, 0, 0}, {1, 0, 0, 2, 0, 0}, {1, 0, 0, 3, 0, 0}, {1, 0, 0, 2, 1, 0}},
+    {{2, 0, 0, -1, 0, 0}, {2, 0, 0, 3, 0, 0}, {3, 0, 0, -1, 0, 0}, {3, 0, 0, 2, 1, 0}},
+    {{2, 0, 0, 0, 0, 1}, {2, 0, 0, 1, 0, 1}, {3, 0, 0, 1, 0, 1}, {2, 1, 0, 1, 0, 1}},
+};
+
+struct NeighbourMv {
+  bool available;
+  int refIdx;
+  Mv mv;
+};
+
+// The 4x4 block at (x, y) in block units relative to the macroblock (x, y from -1 to 4).
+NeighbourMv BlockAt(const WorkerContext& ctx, const MacroblockRecord& mb, int x, int y, int firstCoding) {
+  const MacroblockRecord* m = &mb;
+  const MacroblockRecord* up = &mb - ctx.RecordsPerRow();
+  if (y < 0) {
+    m = x < 0 ? up - 1 : (x >= 4 ? mb.upRight : up);
+    x = (x + 4) & 3;
+    y = 3;
+  } else if (x < 0) {
+    m = &mb - 1;
+    x = 3;
+  } else if (x >= 4 || kRasterToCoding[4 * y + x] >= firstCoding) {
+    return {false, -1, {0, 0}};  // not yet coded
+  }
+  if (m->neighbourTag != mb.neighbourTag) return {false, -1, {0, 0}};
+  const BlockItem& b = m->blockInfo[kRasterToCoding[4 * y + x]];
+  return {true, b.refIdx, {b.mvx, b.mvy}};
+}
+
+int Median(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
+Mv Clamp(Mv v, const MvLimits& l) { return {std::clamp(v.x, l.left, l.right), std::clamp(v.y, l.up, l.down)}; }
+
+struct Searcher {
+  const KernelTable& t;
+  const ReferencePlanes& r;
+  const InterAnalysis& a;
+  int option;
+  int x0, y0;  // the macroblock's top-left sample
+  alignas(16) uint8_t buf[256];
+
+  int MvCost(Mv v, Mv pred) const { return a.mvCost[v.x - pred.x] + a.mvCost[v.y - pred.y]; }
+  const uint8_t* Pred(const SearchRequest& q, Mv v, int* stride) {
+    return FetchLuma(t, r, x0 + 4 * q.bx, y0 + 4 * q.by, v, q.shape, buf, stride);
+  }
+  int Sad(const SearchRequest& q, Mv v) {
+    int stride;
+    const uint8_t* p = Pred(q, v, &stride);
+    return t.sad[q.shape](q.src, p, stride) + MvCost(v, q.pred);
+  }
+  int Cost(const SearchRequest& q, Mv v) {
+    int stride;
+    const uint8_t* p = Pred(q, v, &stride);
+    return t.cost[q.shape](q.src, p, stride) + MvCost(v, q.pred);
+  }
+  int SadInteger(const SearchRequest& q, int ix, int iy) {
+    const uint8_t* p = r.At(r.full, x0 + 4 * q.bx + ix, y0 + 4 * q.by + iy);
+    return t.sad[q.shape](q.src, p, r.Stride()) + MvCost({4 * ix, 4 * iy}, q.pred);
+  }
+};
+
+constexpr int kDx[4] = {-1, 1, 0, 0}, kDy[4] = {0, 0, -1, 1};  // directions 1, 2, 4, 8
+
+// The iterative integer search from (ix, iy) with its cost; returns the final position.
+void IntegerSearch(Searcher& s, const SearchRequest& q, int& ix, int& iy, int& cost) {
+  const int down = s.a.limits.down;
+  // Evaluates the directions in `set` from the current position; moves to the best better one.
+  auto step = [&](int set) -> int {
+    int bestDir = -1, bestCost = cost;
+    for (int d = 0; d < 4; ++d) {
+      if (!(set & (1 << d))) continue;
+      if (d == 3 && 4 * (iy + 1) > down) continue;
+      const int c = s.SadInteger(q, ix + kDx[d], iy + kDy[d]);
+      if (c < bestCost) bestCost = c, bestDir = d;
+    }
+    if (bestDir < 0) return 0;
+    ix += kDx[bestDir];
+    iy += kDy[bestDir];
+    cost = bestCost;
+    return 1 << bestDir;
+  };
+  auto perpendicular = [](int dir) { return (dir & 3) ? 12 : 3; };
+  int set = 15;
+  for (int k = 0; k <= kIterations; ++k) {
+    const int first = step(set);
+    if (first == 0) return;
+    set = first | step(perpendicular(first));
+  }
+}
+
+// Half- or quarter-sample step of `unit` quarter samples with the given evaluator.
+template <typename Eval>
+void SubSampleStep(Mv& v, int& cost, int unit, Eval eval) {
+  int bestDir = -1, bestCost = cost;
+  for (int d = 0; d < 4; ++d) {
+    const int c = eval(Mv{v.x + unit * kDx[d], v.y + unit * kDy[d]});
+    if (c < bestCost) bestCost = c, bestDir = d;
+  }
+  if (bestDir < 0) return;
+  v = {v.x + unit * kDx[bestDir], v.y + unit * kDy[bestDir]};
+  cost = bestCost;
+  const int first = (bestDir < 2) ? 2 : 0;  // the perpendicular pair
+  int second = -1;
+  for (int d = first; d < first + 2; ++d) {
+    const int c = eval(Mv{v.x + unit * kDx[d], v.y + unit * kDy[d]});
+    if (c < bestCost) bestCost = c, second = d;
+  }
+  if (second < 0) return;
+  v = {v.x + unit * kDx[second], v.y + unit * kDy[second]};
+  cost = bestCost;
+}
+
+void MotionSearch(Searcher& s, SearchRequest& q, const Mv* cands, int count) {
+  const MvLimits& l = s.a.limits;
+  // Candidate phase.
+  Mv best = Clamp(q.pred, l);
+  int bestCost = s.Sad(q, best);
+  for (int k = 0; k < count; ++k) {
+    const Mv c = Clamp(cands[k], l);
+    if (c == best) continue;
+    const int cost = s.Sad(q, c);
+    if (cost < bestCost) bestCost = cost, best = c;
+  }
+  // Integer search from the rounded best candidate (or the zero vector).
+  int ix = (best.x + 2) >> 2, iy = (best.y + 2) >> 2;
+  int icost = s.SadInteger(q, ix, iy);
+  if (ix != 0 || iy != 0) {
+    const int zero = s.SadInteger(q, 0, 0);
+    if (zero < icost) ix = iy = 0, icost = zero;
+  }
+  IntegerSearch(s, q, ix, iy, icost);
+  Mv v{4 * ix, 4 * iy};
+  int cost = icost;
+  if (bestCost < icost) {
+    v = best;
+    cost = bestCost;
+  } else if (!(s.option & (kOptionNoSubSample | kOptionNoHalfSample))) {
+    SubSampleStep(v, cost, 2, [&](Mv m) { return s.Sad(q, m); });
+  }
+  if (!(s.option & kOptionSadCosts)) cost = s.Cost(q, v);
+  if (!(s.option & kOptionNoSubSample)) SubSampleStep(v, cost, 1, [&](Mv m) { return s.Cost(q, m); });
+  q.mv = v;
+  q.cost = cost;
+  q.mvCost = s.MvCost(v, q.pred);
+}
+
+int FieldIndex(const WorkerContext& ctx, const MacroblockRecord& mb) { return (mb.mbY / 16) * ctx.mbw + mb.mbX / 16; }
+
+// Candidates of the 16x16 search: this picture's 16x16 vectors of the neighbours, then the
+// previous picture's vectors at and right of / below the co-located macroblock.
+int CollectMvCandidates(const WorkerContext& ctx, const MacroblockRecord& mb, const InterPicture& pic, Mv* out) {
+  int n = 0;
+  const int col = mb.mbX / 16, row = mb.mbY / 16;
+  auto field = [&](int c, int r) {
+    const int16_t* v = pic.vectorField + 2 * (r * ctx.mbw + c);
+    out[n++] = {v[0], v[1]};
+  };
+  if (col > 0) field(col - 1, row);
+  if (row > 0) {
+    field(col, row - 1);
+    if (col > 0) field(col - 1, row - 1);
+    if (col + 1 < ctx.mbw) field(col + 1, row - 1);
+  }
+  if (pic.refSummary != nullptr) {
+    auto temporal = [&](int c, int r) {
+      const MotionSummary& s = pic.refSummary[r * ctx.mbw + c];
+      if (s.refIdx >= 0) out[n++] = {s.mvx, s.mvy};  // one reference: the scale factor is 1
+    };
+    temporal(col, row);
+    if (col + 1 < ctx.mbw) temporal(col + 1, row);
+    if (row + 1 < ctx.mbh) temporal(col, row + 1);
+  }
+  return n;
+}
+
+void Search(WorkerContext& ctx, MacroblockRecord& mb, Searcher& s, SearchRequest& q, const Mv* cands, int n) {
+  q.pred = PredictMv(ctx, mb, q.bx, q.by, kShapeW[q.shape], q.shape);
+  q.src = s.a.src + 4 * q.by * 16 + 4 * q.bx;
+  MotionSearch(s, q, cands, n);
+  SetPartitionMotion(mb, q.bx, q.by, kShapeW[q.shape], kShapeH[q.shape], q.mv);
+}
+
+// Sub-partitions of quadrant k: 4x4 first; 8x4 and 4x8 only when 4x4 beat the 8x8 quadrant.
+// Returns the change of the 8x8 cost and leaves the quadrant's block items at the choice.
+int SearchSubPartitions(WorkerContext& ctx, MacroblockRecord& mb, Searcher& s, InterAnalysis& a, int k, int* code) {
+  const int qx = 2 * (k & 1), qy = 2 * (k >> 1);
+  const int c8 = a.p8x8[k].cost + a.lambda;
+  auto run = [&](SearchRequest* r, int n, int shape, int extra) {
+    int total = extra;
+    for (int j = 0; j < n; ++j) {
+      r[j].shape = shape;
+      r[j].bx = qx + (shape == kShape8x4 ? 0 : (shape == kShape4x8 ? j : (j & 1)));
+      r[j].by = qy + (shape == kShape4x8 ? 0 : (shape == kShape8x4 ? j : (j >> 1)));
+      const Mv first = j == 0 ? (shape == kShape4x4 ? a.p8x8[k].mv : a.sub4x4[k][0].mv) : Mv{0, 0};
+      Search(ctx, mb, s, r[j], &first, j == 0 ? 1 : 0);
+      total += r[j].cost;
+    }
+    return total;
+  };
+  int e = run(a.sub4x4[k], 4, kShape4x4, 5 * a.lambda);
+  if (e >= c8) {
+    SetPartitionMotion(mb, qx, qy, 2, 2, a.p8x8[k].mv);
+    return 0;
+  }
+  *code = kSub4x4;
+  const int f = run(a.sub8x4[k], 2, kShape8x4, 3 * a.lambda);
+  if (f < e) *code = kSub8x4, e = f;
+  const int g = run(a.sub4x8[k], 2, kShape4x8, 3 * a.lambda);
+  if (g < e) *code = kSub4x8, e = g;
+  const SearchRequest* chosen = *code == kSub4x4 ? a.sub4x4[k] : (*code == kSub8x4 ? a.sub8x4[k] : a.sub4x8[k]);
+  for (int j = 0; j < (*code == kSub4x4 ? 4 : 2); ++j)
+    SetPartitionMotion(mb, chosen[j].bx, chosen[j].by, kShapeW[chosen[j].shape], kShapeH[chosen[j].shape],
+                       chosen[j].mv);
+  return e - c8;
+}
+
+}  // namespace
+
+MvLimits MvSearchLimits(int x, int y, int W, int H) {
+  // The right limit keeps every read of the half-sample planes inside the columns they are built
+  // for (up to 31 samples right of the picture) after the at most 15 integer steps.
+  return {4 * std::max(-255, -(x + 16)), 4 * std::min(255, W - x), 4 * std::max(-255, -(y + 16)),
+          4 * std::min(32, H + 16 - y)};
+}
+
+int MaxVerticalMv(int levelIdc) {
+  if (levelIdc <= 0) return 512;  // beyond the table: the widest range
+  if (levelIdc <= 10) return 64;
+  if (levelIdc <= 20) return 128;
+  if (levelIdc <= 30) return 256;
+  return 512;
+}
+
+MvLimits WithinLevel(MvLimits l, int maxVerticalMv) {
+  l.up = std::max(l.up, -4 * (maxVerticalMv - 16));
+  l.down = std::min(l.down, 4 * (maxVerticalMv - 17));
+  return l;
+}
+
+void SetPartitionMotion(MacroblockRecord& mb, int bx, int by, int bw, int bh, Mv mv) {
+  for (int y = by; y < by + bh; ++y)
+    for (int x = bx; x < bx + bw; ++x) {
+      BlockItem& b = mb.blockInfo[kRasterToCoding[4 * y + x]];
+      b.refIdx = 0;
+      b.mvx = static_cast<int16_t>(mv.x);
+      b.mvy = static_cast<int16_t>(mv.y);
+    }
+}
+
+Mv PredictMv(const WorkerContext& ctx, const MacroblockRecord& mb, int bx, int by, int bw, int shape) {
+  const int first = kRasterToCoding[4 * by + bx];
+  const NeighbourMv a = BlockAt(ctx, mb, bx - 1, by, first);
+  NeighbourMv b = BlockAt(ctx, mb, bx, by - 1, first);
+  NeighbourMv c = BlockAt(ctx, mb, bx + bw, by - 1, first);
+  if (!c.available) c = BlockAt(ctx, mb, bx - 1, by - 1, first);
+  if (shape == kShape16x8) {
+    if (by == 0 && b.refIdx == 0) return b.mv;
+    if (by != 0 && a.refIdx == 0) return a.mv;
+  } else if (shape == kShape8x16) {
+    if (bx == 0 && a.refIdx == 0) return a.mv;
+    if (bx != 0 && c.refIdx == 0) return c.mv;
+  }
+  if (!b.available && !c.available && a.available) b = c = a;
+  const int matches = (a.refIdx == 0) + (b.refIdx == 0) + (c.refIdx == 0);
+  if (matches == 1) return a.refIdx == 0 ? a.mv : (b.refIdx == 0 ? b.mv : c.mv);
+  return {Median(a.mv.x, b.mv.x, c.mv.x), Median(a.mv.y, b.mv.y, c.mv.y)};
+}
+
+Mv PredictSkipMv(const WorkerContext& ctx, const MacroblockRecord& mb) {
+  const NeighbourMv a = BlockAt(ctx, mb, -1, 0, 0), b = BlockAt(ctx, mb, 0, -1, 0);
+  if (!a.available || !b.available) return {0, 0};
+  if ((a.refIdx == 0 && a.mv == Mv{0, 0}) || (b.refIdx == 0 && b.mv == Mv{0, 0})) return {0, 0};
+  return PredictMv(ctx, mb, 0, 0, 4, kShape16x16);
+}
+
+const uint8_t* FetchLuma(const KernelTable& t, const ReferencePlanes& r, int x, int y, Mv mv, int shape, uint8_t* buf,
+                         int* stride) {
+  const int ix = x + (mv.x >> 2), iy = y + (mv.y >> 2);
+  const QpelSource& q = kQpel[mv.y & 3][mv.x & 3];
+  uint8_t* const planes[4] = {r.full, r.b, r.h, r.j};
+  const uint8_t* a = r.At(planes[q.planeA], ix + q.dxA, iy + q.dyA);
+  if (q.planeB < 0) {
+    *stride = r.Stride();
+    return a;
+  }
+  t.average[shape](buf, a, r.At(planes[q.planeB], ix + q.dxB, iy + q.dyB), r.Stride());
+  *stride = 16;
+  return buf;
+}
+
+int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const InterPicture& pic, InterAnalysis& a,
+                           int code[4]) {
+  Searcher s{ctx.kernels, *pic.ref, a, ctx.encoderOption, mb.mbX, mb.mbY, {}};
+  a.limits = WithinLevel(MvSearchLimits(mb.mbX, mb.mbY, pic.W, pic.H), ctx.maxVerticalMv);
+  code[0] = code[1] = code[2] = code[3] = kPart16x16;
+
+  // 16x16, then the P_Skip vector in its place when its distortion, less 8 lambda, is no worse.
+  Mv cands[8];
+  const int n = CollectMvCandidates(ctx, mb, pic, cands);
+  a.p16.shape = kShape16x16;
+  a.p16.bx = a.p16.by = 0;
+  Search(ctx, mb, s, a.p16, cands, n);
+  int16_t* field = pic.vectorField + 2 * FieldIndex(ctx, mb);
+  field[0] = static_cast<int16_t>(a.p16.mv.x);
+  field[1] = static_cast<int16_t>(a.p16.mv.y);
+  a.skipMv = PredictSkipMv(ctx, mb);
+  const Mv sk = a.skipMv;
+  if (sk.x >= a.limits.left && sk.x <= a.limits.right && sk.y >= a.limits.up && sk.y <= a.limits.down) {
+    int stride;
+    const uint8_t* p = FetchLuma(s.t, s.r, mb.mbX, mb.mbY, sk, kShape16x16, s.buf, &stride);
+    const int skipCost = s.t.cost[kShape16x16](a.src, p, stride) - 8 * a.lambda;
+    if (a.p16.cost - a.p16.mvCost >= skipCost) {
+      a.p16.shape = 7;
+      a.p16.mv = sk;
+      a.p16.cost = skipCost;
+      a.p16.mvCost = s.MvCost(sk, a.p16.pred);
+      SetPartitionMotion(mb, 0, 0, 4, 4, sk);
+    }
+  }
+  const int b = a.p16.cost;
+  int best = b;
+  if (a.p16.shape == 7 || a.restriction == 2 || (ctx.encoderOption & kOption16x16Only)) return best;
+
+  // 8x8 quadrants; each searches from the 16x16 vector and the quadrants before it.
+  Mv q[5] = {a.p16.mv};
+  int d = 0;
+  for (int k = 0; k < 4; ++k) {
+    SearchRequest& r = a.p8x8[k];
+    r.shape = kShape8x8;
+    r.bx = 2 * (k & 1);
+    r.by = 2 * (k >> 1);
+    Search(ctx, mb, s, r, q, k + 1);
+    q[k + 1] = r.mv;
+    d += r.cost + a.lambda;
+  }
+  if (d < b) {
+    code[0] = code[1] = code[2] = code[3] = kPart8x8;
+    if (ctx.encoderOption & kOptionSub8x8)
+      for (int k = 0; k < 4; ++k) d += SearchSubPartitions(ctx, mb, s, a, k, &code[k]);
+    best = d;
+  }
+  if (best >= b + a.p8x8[1].mvCost + a.p8x8[2].mvCost) return best;
+
+  int e = 0;
+  for (int k = 0; k < 2; ++k) {
+    SearchRequest& r = a.p16x8[k];
+    r.shape = kShape16x8;
+    r.bx = 0;
+    r.by = 2 * k;
+    const Mv c[3] = {a.p16.mv, a.p8x8[2 * k].mv, a.p8x8[2 * k + 1].mv};
+    Search(ctx, mb, s, r, c, 3);
+    e += r.cost;
+  }
+  if (e < best) {
+    best = e;
+    code[0] = kPart16x8;
+  }
+  int f = 0;
+  for (int k = 0; k < 2; ++k) {
+    SearchRequest& r = a.p8x16[k];
+    r.shape = kShape8x16;
+    r.bx = 2 * k;
+    r.by = 0;
+    const Mv c[3] = {a.p16.mv, a.p8x8[k].mv, a.p8x8[k + 2].mv};
+    Search(ctx, mb, s, r, c, 3);
+    f += r.cost;
+  }
+  if (f < best) {
+    best = f;
+    code[0] = kPart8x16;
+  }
+  return best;
+}
+
+}  // namespace marvolt

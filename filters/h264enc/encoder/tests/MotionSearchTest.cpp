@@ -1,0 +1,147 @@
+// Vector predictors of 8.4.1 on hand-set neighbour items, the search limits and the decimation
+// score that decides which weak residual blocks are dropped.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "MacroblockCoder.h"
+#include "MotionSearch.h"
+#include "StandardTables.h"
+#include "WorkerContext.h"
+
+namespace marvolt {
+namespace {
+
+constexpr int kRasterToCoding[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+
+struct Picture {
+  brolH264Param p{};
+  Picture() {
+    p.width = 64;
+    p.height = 64;
+    p.fps = 25;
+    p.bps = 1000000;
+    p.num_ref_frames = 1;
+    p.csp = 1;
+    p.num_of_thread = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, InitWorkerContexts(&p));
+    testing::internal::GetCapturedStdout();
+  }
+  ~Picture() { FreeWorkerContexts(&p); }
+  WorkerContext& ctx() { return WorkerContexts(&p)[0]; }
+  // Gives every block of macroblock (col, row) reference 0 and the vector (x, y).
+  void SetInter(int col, int row, int x, int y) {
+    MacroblockRecord& m = *ctx().Record(col, row);
+    MarkBlocks(m, kFirstInterMbType, 0);
+    SetPartitionMotion(m, 0, 0, 4, 4, {x, y});
+  }
+  void SetIntra(int col, int row) { MarkBlocks(*ctx().Record(col, row), 0, -1); }
+};
+
+TEST(MotionSearch, MedianAndSingleMatchingNeighbour) {
+  Picture pic;
+  WorkerContext& c = pic.ctx();
+  pic.SetInter(0, 1, 4, 8);    // A
+  pic.SetInter(1, 0, -12, 0);  // B
+  pic.SetInter(2, 0, 6, 20);   // C
+  MacroblockRecord& mb = *c.Record(1, 1);
+  EXPECT_EQ((Mv{4, 8}), PredictMv(c, mb, 0, 0, 4, kShape16x16));  // median per component
+  pic.SetIntra(1, 0);
+  pic.SetIntra(2, 0);
+  EXPECT_EQ((Mv{4, 8}), PredictMv(c, mb, 0, 0, 4, kShape16x16));  // only A uses reference 0
+  pic.SetIntra(0, 1);
+  pic.SetInter(2, 0, 6, 20);
+  EXPECT_EQ((Mv{6, 20}), PredictMv(c, mb, 0, 0, 4, kShape16x16));  // only C
+}
+
+TEST(MotionSearch, DirectionalPredictorsOf16x8And8x16) {
+  Picture pic;
+  WorkerContext& c = pic.ctx();
+  pic.SetInter(0, 1, 4, 8);    // A (left)
+  pic.SetInter(1, 0, -12, 0);  // B (above)
+  pic.SetInter(2, 0, 6, 20);   // C (above right)
+  MacroblockRecord& mb = *c.Record(1, 1);
+  MarkBlocks(mb, kFirstInterMbType, 0);
+  EXPECT_EQ((Mv{-12, 0}), PredictMv(c, mb, 0, 0, 4, kShape16x8));  // upper: B
+  SetPartitionMotion(mb, 0, 0, 4, 2, {1, 1});
+  EXPECT_EQ((Mv{4, 8}), PredictMv(c, mb, 0, 2, 4, kShape16x8));   // lower: A
+  EXPECT_EQ((Mv{4, 8}), PredictMv(c, mb, 0, 0, 2, kShape8x16));   // left: A
+  EXPECT_EQ((Mv{6, 20}), PredictMv(c, mb, 2, 0, 2, kShape8x16));  // right: C
+}
+
+TEST(MotionSearch, LaterBlocksOfTheMacroblockAreUnavailable) {
+  Picture pic;
+  WorkerContext& c = pic.ctx();
+  pic.SetInter(0, 1, 4, 8);
+  pic.SetInter(1, 0, -12, 0);
+  pic.SetInter(2, 0, 6, 20);
+  pic.SetInter(0, 0, 100, 100);  // D
+  MacroblockRecord& mb = *c.Record(1, 1);
+  MarkBlocks(mb, kFirstInterMbType, 0);
+  SetPartitionMotion(mb, 0, 0, 4, 4, {40, 40});
+  // Quadrant 3: C (right of its upper edge) is not coded yet, so D, block 3 with (40, 40), stands
+  // in; A and B are blocks 6 and 9, also (40, 40).
+  EXPECT_EQ((Mv{40, 40}), PredictMv(c, mb, 2, 2, 2, kShape8x8));
+  // Quadrant 1: A is block 1 (40, 40), B the macroblock above (-12, 0), C above right (6, 20).
+  EXPECT_EQ((Mv{6, 20}), PredictMv(c, mb, 2, 0, 2, kShape8x8));
+  // The 4x4 block at (1, 1): its C at (2, 0) comes later in coding order, so D (0, 0) is used.
+  mb.blockInfo[kRasterToCoding[4]].mvx = 8;  // block (0, 1): A
+  EXPECT_EQ((Mv{40, 40}), PredictMv(c, mb, 1, 1, 1, kShape4x4));
+}
+
+TEST(MotionSearch, SkipVectorIsZeroAtEdgesAndForStillNeighbours) {
+  Picture pic;
+  WorkerContext& c = pic.ctx();
+  pic.SetInter(0, 0, 8, 8);
+  EXPECT_EQ((Mv{0, 0}), PredictSkipMv(c, *c.Record(1, 0)));  // no upper macroblock
+  pic.SetInter(1, 0, 8, 8);
+  pic.SetInter(2, 0, 8, 8);
+  pic.SetInter(0, 1, 8, 8);
+  EXPECT_EQ((Mv{8, 8}), PredictSkipMv(c, *c.Record(1, 1)));
+  pic.SetInter(1, 0, 0, 0);  // the upper neighbour stands still
+  EXPECT_EQ((Mv{0, 0}), PredictSkipMv(c, *c.Record(1, 1)));
+}
+
+TEST(MotionSearch, Limits) {
+  const MvLimits first = MvSearchLimits(0, 0, 1280, 720);
+  EXPECT_EQ(-64, first.left);
+  EXPECT_EQ(-64, first.up);
+  EXPECT_EQ(4 * 32, first.down);
+  const MvLimits far = MvSearchLimits(640, 320, 1280, 720);
+  EXPECT_EQ(-4 * 255, far.up);  // never more than 255 samples
+  EXPECT_EQ(-4 * 255, far.left);
+  EXPECT_EQ(4 * 255, far.right);
+  EXPECT_EQ(4 * 16, MvSearchLimits(1264, 0, 1280, 720).right);  // reads stay in the built columns
+  // Level 1 allows vertical vectors of -64 .. 63.75 samples; the search may add 16 samples.
+  EXPECT_EQ(64, MaxVerticalMv(10));
+  EXPECT_EQ(128, MaxVerticalMv(20));
+  EXPECT_EQ(256, MaxVerticalMv(30));
+  EXPECT_EQ(512, MaxVerticalMv(31));
+  const MvLimits level1 = WithinLevel(MvSearchLimits(0, 128, 176, 144), MaxVerticalMv(10));
+  EXPECT_EQ(-4 * 48, level1.up);
+  EXPECT_EQ(4 * 32, level1.down);
+  EXPECT_EQ(far.up, WithinLevel(far, MaxVerticalMv(40)).up);
+}
+
+TEST(MotionSearch, DecimationScores) {
+  struct Case {
+    std::vector<std::pair<int, int>> levels;  // (scan position, level)
+    int score;
+  };
+  const Case cases[] = {
+      {{{0, 1}}, 3}, {{{0, -1}, {1, 1}}, 6}, {{{2, 1}}, 2}, {{{5, 1}}, 1},
+      {{{6, 1}}, 0}, {{{3, 2}}, 9},          {{}, 0},       {{{0, 1}, {15, -1}}, 3},
+  };
+  for (const Case& c : cases) {
+    int16_t block[16] = {};
+    for (auto [pos, v] : c.levels) block[kZigzag4x4[pos]] = static_cast<int16_t>(v);
+    EXPECT_EQ(c.score, DecimationScore(block, 0));
+  }
+  int16_t chroma[16] = {};
+  chroma[kZigzag4x4[1]] = 1;  // the first AC position
+  EXPECT_EQ(3, DecimationScore(chroma, 1));
+}
+
+}  // namespace
+}  // namespace marvolt
