@@ -21,6 +21,8 @@ PACKAGES=(
   faad espeak-ng
   # the streaming benchmark's peer server
   nginx-light
+  # the media server holds a logind sleep inhibitor through sd-bus while it streams
+  libsystemd-dev
 )
 
 missing=()
