@@ -139,10 +139,11 @@ int RecvFileThruPOST::TakeOver(const FileTransferMapping& earlier, const std::st
   if (!ContainsNoCase(contentRange, "bytes")) return 402;
   const int64_t offset = ResumeOffset(contentRange);
   // The earlier upload must hold exactly the bytes before the offset: a gap or an overlap
-  // would leave a corrupted file. Its file is gone when its body ended short.
+  // would leave a corrupted file. Its file is gone when its body ended short. The bytes written
+  // are the measure, not the size stored in the presenter, which nothing keeps up to date
+  // while the body arrives.
   const int64_t have = old->fd_ >= 0 ? old->position_ : 0;
-  int64_t stored = 0;
-  if (offset < 0 || offset != have || (GetUploadedSize(resId_, &stored) && stored != offset)) return 409;
+  if (offset < 0 || offset != have) return 409;
   old->takenOver_ = true;
   old->CancelTimer();
   old->CloseConnection();

@@ -196,7 +196,9 @@ std::string ResourceDlnaFeatures(const std::string& decodedUri) {
     at = info.find(':', i == 0 ? 0 : at + 1);
     if (at == std::string::npos) return std::string();
   }
-  return info.substr(at + 1);
+  // "*" says nothing about the resource: the caller then sends its default flags.
+  const std::string features = info.substr(at + 1);
+  return features == "*" ? std::string() : features;
 }
 
 int64_t ResourceDurationMs(const std::string& decodedUri) {
