@@ -1,5 +1,6 @@
 #include "SendFileThruGet.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,22 @@
 #include "dmstransfer/RequestUri.h"
 
 using namespace dmstransfer;
+
+namespace {
+
+// The address of our interface that serves the peer: what the stack learnt of the peer, else the
+// IPv4 literal the client itself put in Host (it reached us there), else the loopback address.
+std::string LocalAddressFor(const std::string& peer, const std::string& host) {
+  std::u16string peerWide = ToWide(peer);
+  std::unique_ptr<VXLString> local(DMSAppGetInterfaceAddress(peerWide.c_str()));
+  if (local && local->GetLength() > 0) return ToUtf8(local->GetBuffer());
+  const std::string name = host.substr(0, host.find(':'));
+  in_addr parsed{};
+  if (inet_pton(AF_INET, name.c_str(), &parsed) == 1) return name;
+  return "127.0.0.1";
+}
+
+}  // namespace
 
 SendFileThruGet::SendFileThruGet(int profileId, int connectionId)
     : profileId_(profileId), connectionId_(connectionId) {}
@@ -76,9 +93,7 @@ int SendFileThruGet::Prepare(VXLHTTPNotificationInfo* info, bool* head) {
     resource.profile = marked.profile;
     resource.durationText = marked.duration;
     if (!marked.subtitle.empty()) {
-      std::u16string peerWide = ToWide(peer);
-      std::unique_ptr<VXLString> local(DMSAppGetInterfaceAddress(peerWide.c_str()));
-      const std::string captionUrl = "http://" + (local ? ToUtf8(local->GetBuffer()) : std::string("127.0.0.1")) + ":" +
+      const std::string captionUrl = "http://" + LocalAddressFor(peer, ToUtf8(req->host)) + ":" +
                                      std::to_string(DMSAppGetStreamingPort()) + "/SubtitleProvider/" + marked.subtitle;
       resource.captionUrl = captionUrl;
       if (uri.size() >= 4 &&

@@ -170,3 +170,52 @@ TEST_F(TransferNetns, TraversalAndInjectionNeverLeaveTheListedFiles) {
   answer = Raw("GET " + video + " HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 401") << answer;
 }
+
+namespace {
+
+// The folder provider's part: it resolves subtitle URL names to files.
+class SubtitleResolver : public QLMReadPathObservable {
+ public:
+  std::string path;
+  const char* GetProviderName() override { return "SubtitleProvider"; }
+  void OnRequestPath(const char* provider, const char* url, char** outPath, char** outMime) override {
+    if (std::string(provider) != "SubtitleProvider" || std::string(url) != "5.srt") return;
+    *outPath = strdup(path.c_str());
+    *outMime = strdup("text/srt");
+  }
+};
+
+}  // namespace
+
+TEST_F(TransferNetns, SubtitlesAndCompositeUrls) {
+  const std::string data = Pattern(3000);
+  std::ofstream(dir + "/clip.mp4", std::ios::binary) << data;
+  std::ofstream(dir + "/clip.srt") << "1\n00:00:01,000 --> 00:00:02,000\nhello\n";
+  const std::string video = AddMedia(dir + "/clip.mp4", "object.item.videoItem", 2, "http-get:*:video/mp4:*");
+  const std::string resId = video.substr(std::string("/FileProvider/").size(), video.find('.') - 14);
+  SubtitleResolver resolver;
+  resolver.path = dir + "/clip.srt";
+  v->RegisterPathRequestObserver(&resolver);
+  QLMProvider provider("SubtitleProvider", QLM_PROVIDER_RESOLVER);
+  ASSERT_GT(v->AddProv(&provider), 0);
+
+  std::string out = Curl({Url("/SubtitleProvider/5.srt")});
+  EXPECT_EQ(out, ReadAll(dir + "/clip.srt") + "|200");
+
+  // A composite URL: the resource by id, the profile and the caption URL in the answer.
+  const std::string composite = "/X/P$AVC_MP4_BL/I$video/mp4/" + resId + "/M$0:00:10/S$5.srt";
+  out = Curl({"-D", dir + "/c.head", "-H", "getCaptionInfo.xal: 1", "-H", "getMediaInfo.xal: 1", Url(composite)});
+  EXPECT_TRUE(out == data + "|200");
+  const std::string head = ReadAll(dir + "/c.head");
+  EXPECT_NE(head.find("CaptionInfo.xal: http://" + std::string(kDev) + ":" + std::to_string(kPort) +
+                      "/SubtitleProvider/5.srt\r\n"),
+            std::string::npos)
+      << head;
+  EXPECT_NE(head.find("MediaInfo.xal: XAL_Duration=0:00:10\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("contentFeatures.dlna.org: DLNA.ORG_PN=AVC_MP4_BL;DLNA.ORG_OP=01;DLNA.ORG_CI=0;"),
+            std::string::npos)
+      << head;
+  // The same composite URL ending in .smi asks for the subtitle itself.
+  EXPECT_EQ(Curl({Url(composite + "/x.smi")}), ReadAll(dir + "/clip.srt") + "|200");
+  v->UnregisterPathRequestObserver(&resolver);
+}
