@@ -58,6 +58,7 @@ bool ContainsNoCase(const std::string& text, const char* word) {
 }  // namespace
 
 void DMSTransferSetUploadLimit(int64_t bytes) { g_uploadLimit = bytes < 0 ? 0 : bytes; }
+int64_t DMSTransferUploadLimit() { return g_uploadLimit.load(); }
 
 RecvFileThruPOST::RecvFileThruPOST(int profileInstance, int profileId, int connectionId)
     : profileInstance_(profileInstance), connectionId_(connectionId), profileId_(profileId) {}
@@ -110,8 +111,8 @@ int RecvFileThruPOST::Accept(VXLHTTPNotificationInfo* info) {
   if (req->contentLength > 0) expected_ = req->contentLength + position_;
   if (!HasRoom(path_, expected_, expected_ - position_)) {
     // Disk full or over the cap: the upload ends here and leaves no partial file.
+    RemoveFile();  // gone before anyone hears of the interruption
     AbortUpload(path_, 1);
-    RemoveFile();
     return 507;
   }
   if (fd_ < 0) {
@@ -181,8 +182,8 @@ int RecvFileThruPOST::HandlePayload(int profileId, int connectionId, int http11,
       // Past the announced length, disk full or a failed write: the upload ends without its
       // partial file.
       CancelTimer();
-      AbortUpload(path_, 1);
       RemoveFile();
+      AbortUpload(path_, 1);
       CloseConnection();
       EndInhibit();
       completed_ = true;  // reported; the later close reports nothing more
@@ -228,8 +229,8 @@ int RecvFileThruPOST::SendResponse(int) {
 int RecvFileThruPOST::HandleSocketClosed(int, int connectionId) {
   CancelTimer();
   if (!completed_ && !takenOver_) {
+    RemoveFile();  // gone before anyone hears of the interruption
     AbortUpload(path_, 1);
-    RemoveFile();
     completed_ = true;
   }
   EndInhibit();
@@ -274,14 +275,12 @@ void RecvFileThruPOST::POSTTransactionTimeout(int timerId, void* value, int) {
   TransferServerLock lock;
   if (!IsRegisteredHandler(self) || self->timer_ != timerId) return;
   self->timer_ = -1;
+  if (self->profileId_ >= 0) self->CloseConnection();
+  self->RemoveFile();
   if (!self->completed_ && !self->takenOver_) {
     AbortUpload(self->path_, 0);
     self->completed_ = true;
   }
-  if (self->profileId_ >= 0) {
-    self->CloseConnection();
-  }
-  self->RemoveFile();
   self->EndInhibit();
   ScheduleHandlerRemoval(u"POST_TIMEOUT", self->connectionId_);
 }

@@ -50,7 +50,3 @@ class RecvFileThruPOST : public ServerInterface {
   bool takenOver_ = false;  // a newer POST of the same resource continues this upload
   bool inhibiting_ = false;
 };
-
-// Largest upload accepted, in bytes; 0 (the default) sets no cap beyond the free space of the
-// target file system.
-void DMSTransferSetUploadLimit(int64_t bytes);

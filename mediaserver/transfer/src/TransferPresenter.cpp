@@ -84,9 +84,12 @@ bool RemoveUploadFromPresenter(const std::string& path, int* uploadResId) {
 int FinishUpload(const std::string& path, int state) {
   int resId = -1;
   if (!RemoveUploadFromPresenter(path, &resId)) return 0;
-  // The folder provider picks the finished file up as an ordinary scanned file.
-  std::u16string wide = ToWide(path);
-  Veltroy::GetInstance()->PublishUserDefinedEvent(100, wide.data(), nullptr);
+  if (state == 3) {
+    // The folder provider picks the finished file up as an ordinary scanned file. An
+    // interrupted upload's partial file is deleted, so it is not offered for indexing.
+    std::u16string wide = ToWide(path);
+    Veltroy::GetInstance()->PublishUserDefinedEvent(100, wide.data(), nullptr);
+  }
   return PublishState(state, resId, path, 0);
 }
 

@@ -14,6 +14,7 @@
 #include "Text.h"
 #include "UploadRecords.h"
 #include "TransferPresenter.h"
+#include "dmstransfer/ServerToHandleFileTransfer.h"
 #include "dmstransfer/UploadObject.h"
 
 namespace dmstransfer {
@@ -73,7 +74,10 @@ bool SizeFits(const std::string& folder, const std::string& sizeText) {
   if (sizeText.empty()) return true;
   const long long size = std::strtoll(sizeText.c_str(), nullptr, 10);
   struct statvfs fs {};
-  if (size <= 0 || statvfs(folder.c_str(), &fs) != 0) return true;
+  if (size <= 0) return true;
+  const int64_t cap = DMSTransferUploadLimit();
+  if (cap > 0 && size > cap) return false;
+  if (statvfs(folder.c_str(), &fs) != 0) return true;
   return static_cast<unsigned long long>(size) <=
          static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_frsize);
 }

@@ -178,3 +178,42 @@ TEST_F(Upload, CreateObjectRefusals) {
   ASSERT_EQ(dmstransfer::CreateUploadObject("U", ok, kPeer, Url(""), &b), 0);
   EXPECT_NE(a.filePath, b.filePath);
 }
+
+TEST_F(Upload, InterruptedOrOversizedUploadsLeaveNoFile) {
+  const std::string data = Bytes(1000, 'i');
+  auto created = Create("cut", data.size());
+  std::string path = ImportPath(created.didlFragment);
+  // The client closes after 300 of 1000 bytes: interrupted (connection closed), file deleted.
+  peer->Run([&] {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    inet_pton(AF_INET, kDev, &a.sin_addr);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    const std::string head =
+        "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + data.substr(0, 300);
+    send(s, head.data(), head.size(), MSG_NOSIGNAL);
+    close(s);
+    return 0;
+  });
+  ASSERT_TRUE(events.WaitState(4));
+  struct stat st {};
+  EXPECT_NE(stat(created.filePath.c_str(), &st), 0);
+  EXPECT_EQ(events.handedToScanner, 0);  // nothing offered for indexing
+
+  // Past the upload cap: refused before a byte is written, and the target is gone.
+  created = Create("capped", data.size());
+  DMSTransferSetUploadLimit(100);
+  dmstransfer::CreatedObject refused;
+  EXPECT_EQ(dmstransfer::CreateUploadObject("U", Item("big", "object.item.imageItem", "http-get:*:image/jpeg:*", 1000),
+                                            kPeer, Url(""), &refused),
+            812);
+  path = ImportPath(created.didlFragment);
+  const std::string file = dir + "/capped";
+  std::ofstream(file, std::ios::binary) << data;
+  EXPECT_EQ(Code(Curl({"--data-binary", "@" + file, Url(path)})), "507");
+  EXPECT_NE(stat(created.filePath.c_str(), &st), 0);
+  EXPECT_EQ(Code(Curl({"--data-binary", "@" + file, Url(path)})), "403");
+  DMSTransferSetUploadLimit(0);
+}

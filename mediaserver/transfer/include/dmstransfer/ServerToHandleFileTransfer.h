@@ -70,6 +70,11 @@ int CountInstancesInMappingList();
 // when no timer could be had. `name` prefixes the timer's name.
 bool ScheduleHandlerRemoval(const char16_t* name, int connectionId);
 
+// Largest upload accepted, in bytes; 0 (the default) sets no cap beyond the free space of the
+// target file system. CreateObject answers 812 for an announced size past it, a POST 507.
+void DMSTransferSetUploadLimit(int64_t bytes);
+int64_t DMSTransferUploadLimit();
+
 // Application start and stop: starts the server on every interface at the streaming port, and
 // takes it down with every handler.
 int DMSTransferStart(int profileInstance, int port);
