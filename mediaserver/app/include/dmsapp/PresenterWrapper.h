@@ -58,6 +58,26 @@ class CDSRequestArgs {
   VXLString* urlBase_ = nullptr;
 };
 
+// The records the backup, download and wake-up notifications hand to the presenter's
+// user-defined observers (events 1001/1006, 1002/1007 and 1008); texts are UTF-8, valid during
+// the call.
+struct DMSTransferStartNotice {
+  const char* address;
+  int32_t deviceType;
+  int32_t numberOfContents;
+  const char* elements;  // null when not given
+};
+struct DMSTransferDoneNotice {
+  const char* address;
+  int32_t deviceType;
+  int32_t reserved;  // 0
+  int32_t off;
+};
+struct DMSWakeupNotice {
+  const char* systemTime;
+  const char* wakeupTime;
+};
+
 // Joins the pieces (VXLString entries, in order) into one Result and appends the four outputs
 // Result, NumberReturned, TotalMatches, UpdateID to `out`. 0, or 1 when out of memory.
 int UPnPCDSUtil(VXLLinkedList* out, VXLLinkedList* pieces, int numberReturned, int totalMatches, int updateId);
