@@ -266,6 +266,13 @@ TEST_F(MediaServerNetns, DiscoveredBrowsedSearchedAndFaultsAnswered) {
     EXPECT_NE(CheckedDidl(reply), "") << id << "\n" << reply;
   }
 
+  // The audio views: "D_A" lists its groups, a group browses too.
+  didl = CheckedDidl(Post("ContentDirectory", "Browse", BrowseArgs("D_A", "BrowseDirectChildren")));
+  const std::vector<std::string> audioViews = Ids(didl, "container");
+  EXPECT_NE(std::find(audioViews.begin(), audioViews.end(), "A_A"), audioViews.end()) << didl;
+  reply = Post("ContentDirectory", "Browse", BrowseArgs("A_T", "BrowseDirectChildren"));
+  EXPECT_NE(CheckedDidl(reply), "") << reply;
+
   // Metadata, paging, sort and filter.
   reply = Post("ContentDirectory", "Browse", BrowseArgs(sub[0], "BrowseMetadata"));
   EXPECT_EQ(Between(reply, "NumberReturned"), "1");
