@@ -128,24 +128,34 @@ int CreateUploadObject(const std::string& containerId, const std::string& elemen
 
   const std::string sizeText = item.size.value_or("");
   const int resourceType = ResourceTypeForClass(*item.upnpClass);
-  std::string path;
+  // The title names the file: refuse one that would leave the upload folder, whoever picks
+  // the folder.
+  if (!IsAcceptableTitle(*item.title)) return 712;
+  std::string chosen;
   if (v->GetWritePathEventRegistered() == 0) {
-    char* chosen = nullptr;
-    const int rc = v->PublishWritePathEvent(clientIp.c_str(), 1000, sizeText.c_str(), props.root, &chosen);
+    char* observerPath = nullptr;
+    const int rc = v->PublishWritePathEvent(clientIp.c_str(), 1000, sizeText.c_str(), props.root, &observerPath);
     if (rc >= 2) {
-      std::free(chosen);
+      std::free(observerPath);
       return rc;
     }
-    if (chosen != nullptr) path = chosen;
-    std::free(chosen);
+    if (observerPath != nullptr) chosen = observerPath;
+    std::free(observerPath);
   }
-  if (path.empty()) {
-    // The title names the file: refuse one that would leave the upload folder.
-    if (!IsAcceptableTitle(*item.title)) return 712;
-    const std::string folder = UploadFolder(v, resourceType);
-    if (!SizeFits(folder, sizeText)) return 812;
-    if (!ClaimFile(v, folder, UploadFileName(item), &path)) return 1;
+  std::string folder;
+  std::string name;
+  const size_t slash = chosen.rfind('/');
+  if (!chosen.empty() && slash != std::string::npos && slash + 1 < chosen.size()) {
+    folder = chosen.substr(0, slash);
+    name = chosen.substr(slash + 1);
+  } else {
+    folder = UploadFolder(v, resourceType);
+    name = UploadFileName(item);
   }
+  if (!SizeFits(folder, sizeText)) return 812;
+  // Whoever named it, the file is taken with an exclusive create under a name of its own.
+  std::string path;
+  if (!ClaimFile(v, folder, name, &path)) return 1;
   std::unique_ptr<char, decltype(&std::free)> key(Veltroy::qlmupstr(path.c_str()), &std::free);
   if (key) path = key.get();
 
