@@ -12,7 +12,7 @@ class SendFileThruGet : public ServerInterface {
  public:
   static constexpr int64_t kPieceSize = 0x180000;
   // Pieces kept queued in the engine at once, so the socket never waits for the next read.
-  static constexpr int kPiecesInFlight = 3;
+  static constexpr int kPiecesInFlight = 5;
 
   SendFileThruGet(int profileId, int connectionId);
   ~SendFileThruGet() override;
