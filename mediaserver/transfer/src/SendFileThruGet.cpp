@@ -135,8 +135,10 @@ int SendFileThruGet::Prepare(VXLHTTPNotificationInfo* info, bool* head) {
   if (plan_.contentLength >= 0) answer.contentLength = std::to_string(plan_.contentLength);
   answer.connection = "close";
   answer.extra = plan_.extra;
-  if (*head) {
+  if (*head || plan_.contentLength == 0) {
+    // No body to follow (HEAD, or an empty file): the head is the whole answer.
     SendAnswer(profileId_, connectionId_, answer, true);
+    *head = true;
     return 0;
   }
   if (SendAnswer(profileId_, connectionId_, answer, false) != 0) return -1;

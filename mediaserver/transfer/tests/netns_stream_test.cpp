@@ -89,6 +89,12 @@ TEST_F(TransferNetns, CurlGetsRangesAndDlnaHeaders) {
       << out;
   EXPECT_NE(out.find("transferMode.dlna.org: Interactive\r\n"), std::string::npos) << out;
 
+  // An empty file: 200 with no body; a range of it is unsatisfiable.
+  std::ofstream(dir + "/empty.mp4", std::ios::binary).flush();
+  const std::string empty = AddMedia(dir + "/empty.mp4", "object.item.videoItem", 2, "http-get:*:video/mp4:*");
+  EXPECT_EQ(Curl({Url(empty)}), "|200");
+  EXPECT_EQ(Code(Curl({"-r", "0-0", Url(empty)})), "416");
+
   // A file the presenter lists that is gone from the disk: 404.
   unlink((dir + "/photo.jpg").c_str());
   EXPECT_EQ(Code(Curl({Url(image)})), "404");
