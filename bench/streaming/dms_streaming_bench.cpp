@@ -84,6 +84,7 @@ int64_t Get(int port, const std::string& path, const std::string& range = "") {
   return headEnd < 0 ? -1 : total - headEnd;
 }
 
+// CPU seconds of a process so far.
 double CpuSeconds(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -92,8 +93,10 @@ double CpuSeconds(pid_t pid) {
   std::istringstream rest(stat.substr(close + 2));
   std::string field;
   double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
+  // utime, stime and the reaped children's cutime, cstime: minidlna serves each request from a
+  // child process of its own.
+  for (int i = 3; i <= 17 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
   return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
