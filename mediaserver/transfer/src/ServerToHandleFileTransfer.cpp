@@ -2,6 +2,7 @@
 
 #include <presenter/Veltroy.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,7 +23,7 @@ enum { kMethodGet = 1, kMethodHead = 2, kMethodPost = 4 };
 std::recursive_mutex g_lock;
 std::vector<FileTransferMapping> g_mappings;
 VXLList* g_profiles = nullptr;
-int g_profileInstance = 0;
+std::atomic<int> g_profileInstance{0};  // read by the header callback without the lock
 ServerToHandleFileTransfer* g_instance = nullptr;
 
 void DeleteAllHandlers() {
