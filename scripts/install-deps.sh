@@ -21,6 +21,10 @@ PACKAGES=(
   faad espeak-ng
   # the streaming benchmark's peer server
   nginx-light
+  # the media server holds a logind sleep inhibitor through sd-bus while it streams
+  libsystemd-dev
+  # the ContentDirectory benchmark's load generator, and node for the control-point peer test
+  wrk nodejs npm
 )
 
 missing=()
@@ -30,13 +34,17 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
-echo "install-deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The UPnP control point the media server's peer test browses with (npm package).
+if ! npm ls -g upnp-device-client >/dev/null 2>&1; then
+  echo "install-deps: installing the npm package upnp-device-client"
+  $SUDO npm install -g upnp-device-client
+fi

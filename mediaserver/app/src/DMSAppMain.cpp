@@ -18,6 +18,7 @@
 #include "dmsapp/OrbeluneAppCDS.h"
 #include "dmsapp/SOAPApp.h"
 #include "dmsapp/UPnPCMS.h"
+#include "dmstransfer/ServerToHandleFileTransfer.h"
 
 namespace {
 
@@ -156,6 +157,10 @@ int DMSAppInitialize(int* profileId, const DMSAppConfig* config) {
   CDSHelper::GetInstance();
   SOAPAppGenerator::GetInstance();
   DMSAppSetProfileInstance(id);
+  if (DMSTransferStart(id, config->streamingPort) != 1) {
+    DMSAppTerminate();
+    return 0;
+  }
   if (profileId != nullptr) {
     *profileId = id;
   }
@@ -168,6 +173,7 @@ int DMSAppStart() { return GPStartProfile(g_profileId, nullptr) == 0 ? 1 : 0; }
 int DMSAppStop() { return GPStopProfile(g_profileId); }
 
 int DMSAppTerminate() {
+  DMSTransferStop();
   OrbeluneAppCDS::DestroyInstance();
   DMSAppTrace("Brannock : DMSAppTerminate OrbeluneAppCDS\n");
   DMSAppSetCDSActionHandler(nullptr);

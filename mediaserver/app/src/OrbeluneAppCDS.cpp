@@ -11,6 +11,7 @@
 #include "dmsapp/DMSAppHelper.h"
 #include "dmsapp/DMSAppRouting.h"
 #include "dmsapp/DMSStrings.h"
+#include "dmsapp/PresenterWrapper.h"
 #include "dmsapp/SOAPApp.h"
 
 namespace {
@@ -25,6 +26,8 @@ constexpr int kInvalidArgs = 402;
 constexpr int kActionFailed = 501;
 constexpr int kNotImplemented = 602;
 constexpr int kRestrictedSourceParent = 721;
+constexpr int kActionDoneEvent = 4003;
+constexpr int kDeviceIdentityEvent = 5001;
 
 void DebugLine(const char* line) { DMSAppDebugPrint("%s\n", line); }
 
@@ -49,7 +52,11 @@ DMSAppActionInfo::~DMSAppActionInfo() {
 OrbeluneAppCDS::OrbeluneAppCDS()
     : serviceType_(u"urn:schemas-upnp-org:service:ContentDirectory"), strings_(CDSHelper::GetInstance()) {}
 
-OrbeluneAppCDS::~OrbeluneAppCDS() = default;
+OrbeluneAppCDS::~OrbeluneAppCDS() {
+  delete friendlyName_;
+  delete udn_;
+  delete deviceId_;
+}
 
 OrbeluneAppCDS* OrbeluneAppCDS::GetInstance() {
   std::lock_guard<std::mutex> lock(g_instanceMutex);
@@ -59,6 +66,8 @@ OrbeluneAppCDS* OrbeluneAppCDS::GetInstance() {
       delete app;
       return nullptr;
     }
+    PresenterWrapper::GetInstance();
+    Veltroy::GetInstance()->RegisterUserDefinedObserver(app);
     app->Start();
     g_instance = app;
   }
@@ -73,8 +82,11 @@ int OrbeluneAppCDS::DestroyInstance() {
     g_instance = nullptr;
   }
   if (app != nullptr) {
+    // Running handlers finish (and answer) before the adapter they use goes away.
+    Veltroy::GetInstance()->UnregisterUserDefinedObserver(app);
     app->Stop();
     delete app;
+    PresenterWrapper::DestroyInstance();
   }
   return 1;
 }
@@ -191,6 +203,7 @@ void OrbeluneAppCDS::ActionThreadCallback(int index) {
       self.record = nullptr;
     }
     __DispatchAction(record);
+    Veltroy::GetInstance()->PublishUserDefinedEvent(kActionDoneEvent, nullptr, nullptr);
     {
       std::lock_guard<std::mutex> lock(tableMutex_);
       self.free = true;
@@ -212,36 +225,37 @@ void OrbeluneAppCDS::__DispatchAction(DMSAppActionInfo* info) {
   } table[] = {
       {strings_->GetSearchCapabilities, &OrbeluneAppCDS::__GetSearchCapabilities, "[CDS:GetSearchCapabilities]"},
       {strings_->GetSortCapabilities, &OrbeluneAppCDS::__GetSortCapabilities, "[CDS:GetSortCapabilities]"},
-      {strings_->GetServiceResetToken, &OrbeluneAppCDS::NotYetAvailable, "[CDS:GetServiceResetToken]"},
-      {strings_->GetSystemUpdateID, &OrbeluneAppCDS::NotYetAvailable, "[CDS:GetSystemUpdateID]"},
-      {strings_->Browse, &OrbeluneAppCDS::NotYetAvailable, "[CDS:Browse]"},
-      {strings_->X_GetSemanticList, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_GetSemanticList]"},
-      {strings_->X_GetSemanticQueryCapabilities, &OrbeluneAppCDS::NotYetAvailable,
+      {strings_->GetServiceResetToken, &OrbeluneAppCDS::__GetServiceResetToken, "[CDS:GetServiceResetToken]"},
+      {strings_->GetSystemUpdateID, &OrbeluneAppCDS::__GetSystemUpdateID, "[CDS:GetSystemUpdateID]"},
+      {strings_->Browse, &OrbeluneAppCDS::__Browse, "[CDS:Browse]"},
+      {strings_->X_GetSemanticList, &OrbeluneAppCDS::__X_GetSemanticList, "[CDS:X_GetSemanticList]"},
+      {strings_->X_GetSemanticQueryCapabilities, &OrbeluneAppCDS::__X_GetSemanticQueryCapabilities,
        "[CDS:X_GetSemanticQueryCapabilities]"},
-      {strings_->Search, &OrbeluneAppCDS::NotYetAvailable, nullptr},
-      {strings_->CreateObject, &OrbeluneAppCDS::NotYetAvailable, "[CDS:CreateObject]"},
+      {strings_->Search, &OrbeluneAppCDS::__Search, nullptr},
+      {strings_->CreateObject, &OrbeluneAppCDS::__CreateObject, "[CDS:CreateObject]"},
       {strings_->ImportResource, &OrbeluneAppCDS::RefuseNotImplemented, "[CDS:ImportResource]"},
       {strings_->ExportResource, &OrbeluneAppCDS::RefuseNotImplemented, "[CDS:ExportResource]"},
-      {strings_->DestroyObject, &OrbeluneAppCDS::NotYetAvailable, "[CDS:DestroyObject]"},
-      {strings_->UpdateObject, &OrbeluneAppCDS::NotYetAvailable, "[CDS:UpdateObject]"},
+      {strings_->DestroyObject, &OrbeluneAppCDS::__DestroyObject, "[CDS:DestroyObject]"},
+      {strings_->UpdateObject, &OrbeluneAppCDS::__UpdateObject, "[CDS:UpdateObject]"},
       {strings_->StopTransferResource, &OrbeluneAppCDS::RefuseNotImplemented, "[CDS:StopTransferResource]"},
       {strings_->GetTransferProgress, &OrbeluneAppCDS::RefuseNotImplemented, "[CDS:GetTransferProgress]"},
-      {strings_->X_GetFeatureList, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_GetFeatureList]"},
-      {strings_->GetFeatureList, &OrbeluneAppCDS::NotYetAvailable, "[CDS:GetFeatureList]"},
-      {strings_->X_GetIndexFromRID, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_GetIndexFromRID]"},
-      {strings_->X_GetObjectIDfromIndex, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_GetObjectIDfromIndex]"},
-      {strings_->X_SetBookmark, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_SetBookmark]"},
-      {strings_->X_SetPlayed, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_SetPlayed]"},
-      {strings_->X_SetXALPreference, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_SetPreference]"},
-      {strings_->X_BACKUP_START, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_BACKUP_START]"},
-      {strings_->X_BACKUP_DONE, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_BACKUP_DONE]"},
-      {strings_->X_DOWNLOAD_START, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_DOWNLOAD_START]"},
-      {strings_->X_DOWNLOAD_DONE, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_DOWNLAOD_DONE]"},
-      {strings_->X_WAKEUP_START, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_WAKEUP_START]"},
-      {strings_->X_GetLocusXmlUrl, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_GetLocusXmlUrl]"},
-      {strings_->X_GetTakeOutGroupNames, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_GetTakeOutGroupNames]"},
-      {strings_->X_GetGroupingValues, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_GetGroupingValues]"},
-      {strings_->X_GetGroupingCapabilities, &OrbeluneAppCDS::NotYetAvailable, "[CDS:X_GetGroupingCapabilities]"},
+      {strings_->X_GetFeatureList, &OrbeluneAppCDS::__X_GetFeatureList, "[CDS:X_GetFeatureList]"},
+      {strings_->GetFeatureList, &OrbeluneAppCDS::__GetFeatureList, "[CDS:GetFeatureList]"},
+      {strings_->X_GetIndexFromRID, &OrbeluneAppCDS::__X_GetIndexFromRID, "[CDS:X_GetIndexFromRID]"},
+      {strings_->X_GetObjectIDfromIndex, &OrbeluneAppCDS::__X_GetObjectIDfromIndex, "[CDS:X_GetObjectIDfromIndex]"},
+      {strings_->X_SetBookmark, &OrbeluneAppCDS::__X_SetBookmark, "[CDS:X_SetBookmark]"},
+      {strings_->X_SetPlayed, &OrbeluneAppCDS::__X_SetPlayed, "[CDS:X_SetPlayed]"},
+      {strings_->X_SetXALPreference, &OrbeluneAppCDS::__X_SetXALPreference, "[CDS:X_SetPreference]"},
+      {strings_->X_BACKUP_START, &OrbeluneAppCDS::__X_BACKUP_START, "[CDS:X_BACKUP_START]"},
+      {strings_->X_BACKUP_DONE, &OrbeluneAppCDS::__X_BACKUP_DONE, "[CDS:X_BACKUP_DONE]"},
+      {strings_->X_DOWNLOAD_START, &OrbeluneAppCDS::__X_DOWNLOAD_START, "[CDS:X_DOWNLOAD_START]"},
+      {strings_->X_DOWNLOAD_DONE, &OrbeluneAppCDS::__X_DOWNLOAD_DONE, "[CDS:X_DOWNLAOD_DONE]"},
+      {strings_->X_WAKEUP_START, &OrbeluneAppCDS::__X_WAKEUP_START, "[CDS:X_WAKEUP_START]"},
+      {strings_->X_GetLocusXmlUrl, &OrbeluneAppCDS::__X_GetLocusXmlUrl, "[CDS:X_GetLocusXmlUrl]"},
+      {strings_->X_GetTakeOutGroupNames, &OrbeluneAppCDS::__X_GetTakeOutGroupNames, "[CDS:X_GetTakeOutGroupNames]"},
+      {strings_->X_GetGroupingValues, &OrbeluneAppCDS::__X_GetGroupingValues, "[CDS:X_GetGroupingValues]"},
+      {strings_->X_GetGroupingCapabilities, &OrbeluneAppCDS::__X_GetGroupingCapabilities,
+       "[CDS:X_GetGroupingCapabilities]"},
   };
   const VXLString* name = info->GetActionName();
   bool handled = false;
@@ -358,9 +372,45 @@ void OrbeluneAppCDS::RefuseNotImplemented(DMSAppActionInfo* info) {
   NotifyCommandResponse(kNotImplemented, info, nullptr);
 }
 
-// Actions whose handlers need the presenter adapter: answered with a fault until it is
-// connected, so a control point never waits for its time-out.
-void OrbeluneAppCDS::NotYetAvailable(DMSAppActionInfo* info) { NotifyCommandResponse(kActionFailed, info, nullptr); }
+int OrbeluneAppCDS::OnUserDefinedEvent(int code, void* data, void**) {
+  if (code != kDeviceIdentityEvent || data == nullptr) {
+    return 0;
+  }
+  auto* node = static_cast<QLMLinkedList*>(data);
+  std::lock_guard<std::mutex> lock(appMutex_);
+  for (int i = 0; i < 3 && node != nullptr; ++i, node = node->getNext()) {
+    if (node->getStrValue() == nullptr) {
+      continue;
+    }
+    VXLString* text = VXLUtf8ToString(node->getStrValue());
+    VXLString** slot = nullptr;
+    const char* line = nullptr;
+    switch (node->getIntValue()) {
+      case 0:
+        slot = &friendlyName_;
+        line = "[OrbeluneAppCDS:ActionThreadController] Friendly Name %s \n";
+        break;
+      case 1:
+        slot = &udn_;
+        line = "[OrbeluneAppCDS:ActionThreadController] UDN %s \n";
+        break;
+      case 2:
+        slot = &deviceId_;
+        line = "[OrbeluneAppCDS:ActionThreadController] ID %s \n";
+        break;
+      default:
+        break;
+    }
+    if (slot == nullptr) {
+      delete text;
+      continue;
+    }
+    DMSAppDebugPrint(line, node->getStrValue());
+    delete *slot;
+    *slot = text;
+  }
+  return 0;
+}
 
 int DMSCDSActionRequest(int profileId, int actionId, VXLList* list) {
   OrbeluneAppCDS* app = OrbeluneAppCDS::GetInstance();

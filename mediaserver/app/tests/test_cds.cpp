@@ -118,7 +118,7 @@ TEST_F(CdsAppTest, DispatchByNameInAnyCase) {
   EXPECT_NE(Await(30).find(Fault(402, "Invalid Arguments")), std::string::npos);
   Post(31, u"GetSortCapabilities");
   Post(32, u"GetSystemUpdateID");
-  EXPECT_NE(Await(32).find("<errorCode>"), std::string::npos);  // never left without an answer
+  EXPECT_NE(Await(32).find("<Id>"), std::string::npos);
   Await(31);
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include <presenter/Veltroy.h>
 #include <vxl/VXLList.h>
 #include <vxl/VXLString.h>
 
@@ -45,7 +46,7 @@ class OrbeluneAppCDSCommandResponseInterface {
   ~OrbeluneAppCDSCommandResponseInterface() = default;
 };
 
-class OrbeluneAppCDS final : public OrbeluneAppCDSCommandResponseInterface {
+class OrbeluneAppCDS final : public OrbeluneAppCDSCommandResponseInterface, public QLMUserDefinedObservable {
  public:
   static constexpr int kWorkers = 5;
   static constexpr int kActionMessage = 1027;
@@ -62,6 +63,8 @@ class OrbeluneAppCDS final : public OrbeluneAppCDSCommandResponseInterface {
   int NotifyCommandResponse(int result, DMSAppActionInfo* info, VXLLinkedList* outputs) override;
   int SendErrorResponse(int profileId, int actionId, const VXLString* serviceType, int errorCode);
   int __GetControlPointAddress(DMSAppActionInfo* info, VXLString** address, int* deviceType);
+  // Event 5001 of the device stack: the device's friendly name, UDN and device id. 0.
+  int OnUserDefinedEvent(int code, void* data, void** outData) override;
 
  private:
   OrbeluneAppCDS();
@@ -78,7 +81,37 @@ class OrbeluneAppCDS final : public OrbeluneAppCDSCommandResponseInterface {
   void __GetSortCapabilities(DMSAppActionInfo* info);
   void AnswerStateVariable(DMSAppActionInfo* info, const VXLString* variable, const VXLString* argument);
   void RefuseNotImplemented(DMSAppActionInfo* info);
-  void NotYetAvailable(DMSAppActionInfo* info);
+
+  // Browse, Search and the semantic lists (CDSListActions.cpp).
+  void __Browse(DMSAppActionInfo* info);
+  void __Search(DMSAppActionInfo* info);
+  void __X_GetSemanticList(DMSAppActionInfo* info);
+  // The other actions (CDSObjectActions.cpp).
+  void __GetServiceResetToken(DMSAppActionInfo* info);
+  void __GetSystemUpdateID(DMSAppActionInfo* info);
+  void __X_GetSemanticQueryCapabilities(DMSAppActionInfo* info);
+  void __X_GetGroupingCapabilities(DMSAppActionInfo* info);
+  void __X_GetTakeOutGroupNames(DMSAppActionInfo* info);
+  void __X_GetFeatureList(DMSAppActionInfo* info);
+  void __GetFeatureList(DMSAppActionInfo* info);
+  void __X_GetLocusXmlUrl(DMSAppActionInfo* info);
+  void __X_SetXALPreference(DMSAppActionInfo* info);
+  void __X_SetBookmark(DMSAppActionInfo* info);
+  void __X_SetPlayed(DMSAppActionInfo* info);
+  void __UpdateObject(DMSAppActionInfo* info);
+  void __DestroyObject(DMSAppActionInfo* info);
+  void __X_GetIndexFromRID(DMSAppActionInfo* info);
+  void __X_GetObjectIDfromIndex(DMSAppActionInfo* info);
+  void __X_BACKUP_START(DMSAppActionInfo* info);
+  void __X_BACKUP_DONE(DMSAppActionInfo* info);
+  void __X_DOWNLOAD_START(DMSAppActionInfo* info);
+  void __X_DOWNLOAD_DONE(DMSAppActionInfo* info);
+  void __X_WAKEUP_START(DMSAppActionInfo* info);
+  void __X_GetGroupingValues(DMSAppActionInfo* info);
+  void __CreateObject(DMSAppActionInfo* info);
+  // Answers with one text output, or 501 when there is no text.
+  void AnswerText(DMSAppActionInfo* info, VXLString* text, const VXLChar* name, bool escape);
+  void TransferNotice(DMSAppActionInfo* info, bool backup, bool start);
 
   struct Worker {
     std::thread thread;
@@ -87,7 +120,10 @@ class OrbeluneAppCDS final : public OrbeluneAppCDSCommandResponseInterface {
     std::condition_variable wake;
   };
 
-  std::mutex appMutex_;  // serialises the hand-over of replies
+  std::mutex appMutex_;  // serialises the hand-over of replies; guards the identity texts
+  VXLString* friendlyName_ = nullptr;
+  VXLString* udn_ = nullptr;
+  VXLString* deviceId_ = nullptr;
   VXLString serviceType_;
   CDSHelper* strings_;
 

@@ -1,0 +1,284 @@
+// The media server's file server (ServerToHandleFileTransfer over the streaming engine, with
+// the presenter resolving the resource) beside minidlna and nginx (one worker, sendfile),
+// all three in a server namespace serving the same MPEG-TS file, measured from a client
+// namespace across a veth pair in the same run:
+//   - one GET of the whole file (best of three), MB/s;
+//   - ten parallel GETs of it, aggregate MB/s;
+//   - thirty 1 MiB range requests spread over the file, one after another, total ms;
+//   - server CPU seconds per GB sent.
+// Needs root (namespaces). VXL_QUICK=1 uses a 256 MB file instead of 1 GB.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <presenter/Veltroy.h>
+#include <vxl/VXLNetworkInterface.h>
+#include <vxl/upnp/DescriptionServer.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dmsapp/DMSAppHelper.h"
+#include "dmstransfer/ServerToHandleFileTransfer.h"
+#include "vxl/testing/netns.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kServer = "10.79.1.1";
+constexpr const char* kClient = "10.79.1.2";
+constexpr int kOurPort = 8093;
+constexpr int kNginxPort = 8094;
+constexpr int kMinidlnaPort = 8200;
+
+int ConnectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET, kServer, &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// GETs |path| (with an optional Range value) and reads the whole answer; the body bytes, or -1.
+int64_t Get(int port, const std::string& path, const std::string& range = "") {
+  const int fd = ConnectTo(port);
+  if (fd < 0) return -1;
+  // minidlna answers only requests whose Host names its own address (DNS rebinding guard).
+  std::string req =
+      "GET " + path + " HTTP/1.1\r\nHost: " + kServer + ":" + std::to_string(port) + "\r\nConnection: close\r\n";
+  if (!range.empty()) req += "Range: bytes=" + range + "\r\n";
+  req += "\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  static thread_local std::vector<char> buffer(1 << 20);
+  int64_t total = 0, headEnd = -1;
+  std::string head;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    if (headEnd < 0) {
+      head.append(buffer.data(), size_t(n));
+      const size_t e = head.find("\r\n\r\n");
+      if (e != std::string::npos) headEnd = int64_t(e) + 4;
+    }
+    total += n;
+  }
+  ::close(fd);
+  return headEnd < 0 ? -1 : total - headEnd;
+}
+
+// CPU seconds of a process so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // utime, stime and the reaped children's cutime, cstime: minidlna serves each request from a
+  // child process of its own.
+  for (int i = 3; i <= 17 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Figures {
+  double oneMBs = 0, tenMBs = 0, rangesMs = 0, cpuPerGB = 0;
+};
+
+int Measure(int port, const std::string& path, int64_t size, const std::string& out) {
+  Figures f;
+  const double mb = double(size) / 1e6;
+  for (int run = 0; run < 3; ++run) {
+    const auto t0 = Clock::now();
+    if (Get(port, path) != size) return 1;
+    f.oneMBs = std::max(f.oneMBs, mb / std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  {
+    std::vector<std::thread> streams;
+    std::atomic<int> bad{0};
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 10; ++i)
+      streams.emplace_back([&] {
+        if (Get(port, path) != size) ++bad;
+      });
+    for (auto& t : streams) t.join();
+    if (bad) return 2;
+    f.tenMBs = 10 * mb / std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 30; ++i) {
+    const int64_t from = (size - (1 << 20)) / 29 * i;
+    if (Get(port, path, std::to_string(from) + "-" + std::to_string(from + (1 << 20) - 1)) != (1 << 20)) return 3;
+  }
+  f.rangesMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::ofstream(out) << f.oneMBs << " " << f.tenMBs << " " << f.rangesMs;
+  return 0;
+}
+
+Figures RunAgainst(vxl::testing::Netns& client, pid_t server, int port, const std::string& path, int64_t size,
+                   const std::string& dir) {
+  const std::string out = dir + "/figures-" + std::to_string(port);
+  const double cpu0 = CpuSeconds(server);
+  const int rc = client.Run([&] { return Measure(port, path, size, out); }, std::chrono::minutes(15));
+  const double cpu = CpuSeconds(server) - cpu0;
+  Figures f;
+  if (rc != 0) {
+    std::fprintf(stderr, "measurement against port %d failed (%d)\n", port, rc);
+    return f;
+  }
+  std::ifstream(out) >> f.oneMBs >> f.tenMBs >> f.rangesMs;
+  f.cpuPerGB = cpu / ((13.0 * double(size) + 30.0 * (1 << 20)) / 1e9);
+  return f;
+}
+
+bool WaitForPort(vxl::testing::Netns& client, int port) {
+  return client.Run([port] {
+    for (int i = 0; i < 400; ++i) {
+      const int fd = ConnectTo(port);
+      if (fd >= 0) {
+        ::close(fd);
+        return 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));  // the server starting up
+    }
+    return 1;
+  }) == 0;
+}
+
+class AllowAll : public HTTPTServerObservable {
+ public:
+  int CheckClientAccess(HTTPClientRecord) override { return 1; }
+};
+
+// Our server, in the server namespace until killed: the presenter lists the file and the
+// application's transfer server serves it. Writes the file's URL path to |pathOut|.
+int RunOurServer(const std::string& dir, const std::string& file, const std::string& pathOut) {
+  VXLRefreshNetworkInterfaces();
+  Veltroy::SetDatabasePath((dir + "/presenter.db").c_str());
+  Veltroy* v = Veltroy::GetInstance();
+  Res* r = new Res(v->fileProviderId, file.c_str(), 1, -1);
+  r->SetType(2);
+  int res = -1;
+  v->AddRes(r, &res);
+  r->freeThis();
+  static AllowAll allow;
+  HTTPTServerObservableHolder::GetInstance()->SetObservable(&allow);
+  DMSAppHelperInit();
+  DMSAppSetStreamingPort(kOurPort);
+  if (res < 0 || DMSTransferStart(1, kOurPort) != 1) return 1;
+  std::ofstream(pathOut) << "/FileProvider/" << res << ".ts";
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // serves until killed
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+int main() {
+  const bool quick = std::getenv("VXL_QUICK") != nullptr;
+  const int64_t want = quick ? (int64_t(256) << 20) : (int64_t(1) << 30);
+  char tmpl[] = "/tmp/dmsbench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  const std::string media = dir + "/media";
+  std::filesystem::create_directories(media);
+  // A real MPEG-TS (minidlna lists only media it can open), repeated up to the size: TS
+  // packets stay valid across the joins.
+  if (vxl::testing::RunCommand({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                "testsrc=duration=4:size=320x240:rate=25", "-c:v", "mpeg2video", "-b:v", "4M", "-f",
+                                "mpegts", dir + "/piece.ts"}) != 0)
+    return 1;
+  const std::string piece = ReadAll(dir + "/piece.ts");
+  int64_t size = 0;
+  {
+    std::ofstream large(media + "/large.ts", std::ios::binary);
+    while (size < want) {
+      large.write(piece.data(), std::streamsize(piece.size()));
+      size += int64_t(piece.size());
+    }
+  }
+  std::ofstream(dir + "/nginx.conf") << "worker_processes 1;\nmaster_process off;\ndaemon off;\npid " << dir
+                                     << "/nginx.pid;\nerror_log " << dir
+                                     << "/nginx-error.log;\nevents { worker_connections 1024; }\nhttp {\n"
+                                        "  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  client_body_temp_path "
+                                     << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n  fastcgi_temp_path "
+                                     << dir << "/fcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n  scgi_temp_path "
+                                     << dir << "/scgi;\n  server {\n    listen " << kServer << ":" << kNginxPort
+                                     << ";\n    root " << media << ";\n  }\n}\n";
+  int status = 0;
+  {
+    vxl::testing::NetTopology topology;
+    vxl::testing::Netns& server = topology.AddNamespace("dsrv");
+    vxl::testing::Netns& client = topology.AddNamespace("dcli");
+    const auto link = topology.Connect(server, std::string(kServer) + "/24", client, std::string(kClient) + "/24");
+    vxl::testing::NetnsProcess& ours =
+        server.Start([&] { return RunOurServer(dir, media + "/large.ts", dir + "/our-path"); });
+    vxl::testing::NetnsProcess& nginx = server.Spawn({"nginx", "-c", dir + "/nginx.conf"}, dir + "/nginx.out");
+    std::filesystem::create_directories(dir + "/minidlna/db");
+    std::ofstream(dir + "/minidlna/minidlna.conf")
+        << "media_dir=V," << media << "\ndb_dir=" << dir << "/minidlna/db\nlog_dir=" << dir
+        << "/minidlna\nport=" << kMinidlnaPort << "\nnetwork_interface=" << link.ifA
+        << "\ninotify=no\nfriendly_name=bench\n";
+    vxl::testing::NetnsProcess& minidlna =
+        server.Spawn({"minidlnad", "-R", "-S", "-f", dir + "/minidlna/minidlna.conf", "-P", dir + "/minidlna/pid"},
+                     dir + "/minidlna/out.txt");
+    // minidlna logs the end of its scan; polled only to start measuring, every 20 ms.
+    bool scanned = false;
+    for (int i = 0; i < 3000 && !scanned; ++i) {
+      scanned = ReadAll(dir + "/minidlna/minidlna.log").find("Scanning " + media + " finished") != std::string::npos;
+      if (!scanned) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string id;
+    vxl::testing::RunCommand(
+        {"sqlite3", dir + "/minidlna/db/files.db", "SELECT ID FROM DETAILS WHERE PATH='" + media + "/large.ts'"}, &id);
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+    if (!scanned || id.empty() || !WaitForPort(client, kOurPort) || !WaitForPort(client, kNginxPort) ||
+        !WaitForPort(client, kMinidlnaPort)) {
+      std::fprintf(stderr, "a server did not start (see %s)\n", dir.c_str());
+      return 1;
+    }
+    const std::string ourPath = ReadAll(dir + "/our-path");
+    const Figures n = RunAgainst(client, nginx.pid(), kNginxPort, "/large.ts", size, dir);
+    const Figures m = RunAgainst(client, minidlna.pid(), kMinidlnaPort, "/MediaItems/" + id + ".ts", size, dir);
+    const Figures o = RunAgainst(client, ours.pid(), kOurPort, ourPath, size, dir);
+    std::printf("media server file server beside minidlna and nginx (1 worker, sendfile), %lld MB MPEG-TS, veth\n",
+                (long long)(size >> 20));
+    std::printf("%-34s %10s %10s %10s %10s %10s\n", "", "nginx", "minidlna", "ours", "ours/ngx", "ours/mdl");
+    auto row = [](const char* name, double a, double b, double c, bool lowerIsBetter) {
+      const double rn = a > 0 && c > 0 ? (lowerIsBetter ? a / c : c / a) : 0;
+      const double rm = b > 0 && c > 0 ? (lowerIsBetter ? b / c : c / b) : 0;
+      std::printf("%-34s %10.1f %10.1f %10.1f %9.2fx %9.2fx\n", name, a, b, c, rn, rm);
+    };
+    row("one GET, MB/s (best of 3)", n.oneMBs, m.oneMBs, o.oneMBs, false);
+    row("10 parallel GETs, aggregate MB/s", n.tenMBs, m.tenMBs, o.tenMBs, false);
+    row("30 x 1 MiB ranges, total ms", n.rangesMs, m.rangesMs, o.rangesMs, true);
+    row("server CPU s per GB", n.cpuPerGB, m.cpuPerGB, o.cpuPerGB, true);
+    if (n.oneMBs == 0 || m.oneMBs == 0 || o.oneMBs == 0) status = 1;
+  }
+  std::filesystem::remove_all(dir);
+  return status;
+}

@@ -1,0 +1,46 @@
+// CreateObject of an upload item: the file server's upload code creates the object and its two
+// resources; this wraps the answer into the action's outputs.
+#include <memory>
+#include <string>
+
+#include "PresenterText.h"
+#include "dmsapp/DMSAppHelper.h"
+#include "dmsapp/DMSStrings.h"
+#include "dmsapp/OrbeluneAppCDS.h"
+#include "dmsapp/PresenterWrapper.h"
+#include "dmsapp/SOAPApp.h"
+#include "dmstransfer/UploadCreate.h"
+
+using namespace dmsapp;
+
+int PresenterWrapper::CreateObject(const VXLString* containerId, const VXLString* elements, DMSAppActionInfo* info,
+                                   VXLLinkedList** out) {
+  if (out == nullptr || containerId == nullptr || elements == nullptr) return 1;
+  Utf8Text container = ToUtf8Text(containerId);
+  Utf8Text items = ToUtf8Text(elements);
+  if (!container || !items) return 712;
+  // Resource URLs name the local address through which the client reaches us.
+  std::string clientIp = "127.0.0.1";
+  std::string local = "127.0.0.1";
+  if (info != nullptr && info->GetIPAddress() != nullptr && info->GetIPAddress()->GetLength() > 0) {
+    Utf8Text ip = ToUtf8Text(info->GetIPAddress());
+    if (ip) clientIp = ip.get();
+    std::unique_ptr<VXLString> address(DMSAppGetInterfaceAddress(info->GetIPAddress()->GetBuffer()));
+    Utf8Text text = ToUtf8Text(address.get());
+    if (text) local = text.get();
+  }
+  const std::string urlBase = "http://" + local + ":" + std::to_string(DMSAppGetStreamingPort());
+  dmstransfer::CreatedObject created;
+  const int rc = dmstransfer::CreateUploadObject(container.get(), items.get(), clientIp, urlBase, &created);
+  if (rc != 0) return rc;
+  std::unique_ptr<VXLString> id(FromUtf8(created.objectId.c_str()));
+  std::unique_ptr<VXLString> fragment(FromUtf8(created.didlFragment.c_str()));
+  if (!id || !fragment) return 1;
+  VXLString result(didlHead_);
+  result.Append(fragment.get());
+  result.Append(didlTail_);
+  *out = new VXLLinkedList();
+  (*out)->Append(new CDSArgument(strings_->ObjectID->GetBuffer(), id->GetBuffer()));
+  (*out)->Append(new CDSArgument(u"Result", result.GetBuffer()));
+  return 0;
+}

@@ -1,0 +1,335 @@
+// The whole media server in a namespace pair, as a TV on the LAN meets it: the facade shares a
+// folder of ffmpeg-made media and allows every client; from the peer namespace gssdp-discover
+// finds the MediaServer and curl browses, searches and gets the UPnP faults.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <compat/system.h>
+#include <mediaserver/Brannock.h>
+#include <presenter/Veltroy.h>
+#include <vxl/testing/netns.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDevAddress = "10.77.3.1";
+constexpr const char* kPeerAddress = "10.77.3.2";
+constexpr int kControlPort = 52245;
+constexpr int kStreamingPort = 52247;
+
+std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::string Between(const std::string& text, const std::string& tag) {
+  std::size_t a = text.find("<" + tag + ">");
+  std::size_t b = text.find("</" + tag + ">");
+  if (a == std::string::npos || b == std::string::npos) return "";
+  a += tag.size() + 2;
+  return text.substr(a, b - a);
+}
+
+std::string Unescape(std::string s) {
+  static const std::pair<const char*, const char*> kEntities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool done = false;
+    if (s[i] == '&') {
+      for (const auto& e : kEntities) {
+        if (s.compare(i, std::strlen(e.first), e.first) == 0) {
+          out += e.second;
+          i += std::strlen(e.first) - 1;
+          done = true;
+          break;
+        }
+      }
+    }
+    if (!done) out.push_back(s[i]);
+  }
+  return out;
+}
+
+class ScanWaiter : public ShareEventListener {
+ public:
+  void onScanStarted(ScanningInfo*) override {}
+  void onScanProgressChanged(ScanningInfo*) override {}
+  void onScanCompleted(ScanningInfo*) override {
+    std::lock_guard<std::mutex> lock(m);
+    ++completed;
+    cv.notify_all();
+  }
+  void onShareFolderAdded(const char16_t*) override {}
+  void onShareFolderRemoved(const char16_t*) override {}
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(120), [&] { return completed > 0; });
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  int completed = 0;
+};
+
+class MediaServerNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dms-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    media = dir / "media";
+    fs::create_directories(media / "Holiday");
+    MakeMedia();
+    topology = std::make_unique<vxl::testing::NetTopology>();
+    dev = &topology->AddNamespace("dmsdev");
+    peer = &topology->AddNamespace("dmspeer");
+    link = topology->Connect(*dev, std::string(kDevAddress) + "/24", *peer, std::string(kPeerAddress) + "/24");
+    for (const char* v : {"VXL_DATA_DIR", "VESK_DATA_DIR", "VXL_REGISTRY_DIR", "VXL_PRIVATE_DIR"}) {
+      setenv(v, (dir / "data").c_str(), 1);
+    }
+    fs::create_directories(dir / "data");
+    Veltroy::SetDatabasePath((dir / "presenter.db").c_str());
+    // The server reads its configuration from its program's folder.
+    const fs::path host = compat::GetModuleDirectory();
+    std::ofstream(host / "UPnPConfig.xml")
+        << "<?xml version=\"1.0\"?><UPnPConfig><VXLDEBUG_LEVEL>0</VXLDEBUG_LEVEL>"
+        << "<HTTPTCPServerPort>" << kControlPort << "</HTTPTCPServerPort><HTTPUDPServerPort>52246</HTTPUDPServerPort>"
+        << "<HTTPStreamingPort>" << kStreamingPort << "</HTTPStreamingPort>"
+        << "<HTTPMulticastServerPort>1900</HTTPMulticastServerPort>"
+        << "<HTTPMulticastEventServerPort>7900</HTTPMulticastEventServerPort><MaxAge>1800</MaxAge></UPnPConfig>";
+    // Every thread and socket of the server lives in dev: join it before any exists.
+    original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int ns = open(("/var/run/netns/" + dev->name()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ns, 0);
+    ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);
+    close(ns);
+    joined = true;
+    server = Brannock::getInstance();
+    server->addShareEventListener(&scans);
+    server->setDefaultAllowed();
+    server->allowAllClient();
+    ASSERT_EQ(server->addShareFolder(U(media.string()).c_str()), DMS_RET_SUCCESS);
+    ASSERT_EQ(server->start(), DMS_RET_SUCCESS);
+    ASSERT_TRUE(scans.Wait());
+  }
+  void TearDown() override {
+    if (server != nullptr) {
+      server->removeShareEventListener(&scans);
+      server->stop();
+      server->destroyInstance();
+    }
+    Veltroy::DestroyInstance();
+    if (joined) setns(original, CLONE_NEWNET);
+    if (original >= 0) close(original);
+    topology.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void Ffmpeg(const std::vector<std::string>& args) {
+    std::string cmd = "ffmpeg -loglevel error -y";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  void MakeMedia() {
+    Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-pix_fmt", "yuv420p",
+            (media / "clip.mp4").string()});
+    Ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-metadata", "title=Needle Song", "-c:a",
+            "libmp3lame", (media / "song.mp3").string()});
+    Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:duration=1", "-frames:v", "1",
+            (media / "Holiday/beach.jpg").string()});
+    Ffmpeg(
+        {"-f", "lavfi", "-i", "testsrc=size=64x48:duration=1", "-frames:v", "1", (media / "Holiday/map.png").string()});
+  }
+  std::string Envelope(const std::string& service, const std::string& action, const std::string& arguments) {
+    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+           action + " xmlns:u=\"urn:schemas-upnp-org:service:" + service + ":1\">" + arguments + "</u:" + action +
+           "></s:Body></s:Envelope>";
+  }
+  // The control URL of a service, read from the description the server publishes.
+  std::string ControlUrl(const std::string& service) {
+    if (description.empty()) {
+      peer->Exec({"curl", "-s", "--max-time", "20", location}, &description);
+    }
+    std::regex re("<serviceType>urn:schemas-upnp-org:service:" + service +
+                  ":1</serviceType>[\\s\\S]*?<controlURL>([^<]+)</controlURL>");
+    std::smatch m;
+    if (!std::regex_search(description, m, re)) return "";
+    std::string url = m[1];
+    return url.rfind("http", 0) == 0 ? url
+                                     : "http://" + std::string(kDevAddress) + ":" + std::to_string(kControlPort) +
+                                           (url[0] == '/' ? "" : "/") + url;
+  }
+  // POSTs one action from the peer: the status line and headers, then the body.
+  std::string Post(const std::string& service, const std::string& action, const std::string& arguments) {
+    const std::string body = (dir / ("post-" + std::to_string(++posts) + ".xml")).string();
+    std::ofstream(body) << Envelope(service, action, arguments);
+    std::string out;
+    peer->Exec({"curl", "-s", "--max-time", "20", "-D", "-", "-o", "-", "-H",
+                "SOAPACTION: \"urn:schemas-upnp-org:service:" + service + ":1#" + action + "\"", "-H",
+                "Content-Type: text/xml; charset=\"utf-8\"", "--data-binary", "@" + body, ControlUrl(service)},
+               &out);
+    return out;
+  }
+  static std::string BrowseArgs(const std::string& id, const std::string& flag, int start = 0, int count = 0,
+                                const std::string& sort = "", const std::string& filter = "*") {
+    return "<ObjectID>" + id + "</ObjectID><BrowseFlag>" + flag + "</BrowseFlag><Filter>" + filter +
+           "</Filter><StartingIndex>" + std::to_string(start) + "</StartingIndex><RequestedCount>" +
+           std::to_string(count) + "</RequestedCount><SortCriteria>" + sort + "</SortCriteria>";
+  }
+  static std::string SearchArgs(const std::string& id, const std::string& criteria, const std::string& sort = "") {
+    return "<ContainerID>" + id + "</ContainerID><SearchCriteria>" + criteria +
+           "</SearchCriteria><Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount>"
+           "<SortCriteria>" +
+           sort + "</SortCriteria>";
+  }
+  // The Result of an answer, unescaped and checked by xmllint; "" when it is no valid XML.
+  std::string CheckedDidl(const std::string& reply) {
+    std::string didl = Unescape(Between(reply, "Result"));
+    const fs::path file = dir / ("didl-" + std::to_string(++posts) + ".xml");
+    std::ofstream(file) << didl;
+    return std::system(("xmllint --noout '" + file.string() + "'").c_str()) == 0 ? didl : "";
+  }
+  std::vector<std::string> Ids(const std::string& didl, const std::string& element) {
+    std::vector<std::string> ids;
+    std::regex re("<" + element + " id=\"([^\"]+)\"");
+    for (std::sregex_iterator i(didl.begin(), didl.end(), re), end; i != end; ++i) ids.push_back((*i)[1]);
+    return ids;
+  }
+
+  fs::path dir;
+  fs::path media;
+  std::unique_ptr<vxl::testing::NetTopology> topology;
+  vxl::testing::Netns* dev = nullptr;
+  vxl::testing::Netns* peer = nullptr;
+  vxl::testing::NetTopology::Link link;
+  int original = -1;
+  bool joined = false;
+  Brannock* server = nullptr;
+  ScanWaiter scans;
+  std::string location;
+  std::string description;
+  int posts = 0;
+};
+
+TEST_F(MediaServerNetns, DiscoveredBrowsedSearchedAndFaultsAnswered) {
+  std::string out;
+  peer->Exec({"gssdp-discover", "-i", link.ifB, "-t", "urn:schemas-upnp-org:device:MediaServer:1", "-n", "4"}, &out);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Location:\\s+(\\S+)"))) << out;
+  location = m[1];
+  EXPECT_EQ(location.rfind("http://" + std::string(kDevAddress) + ":", 0), 0u) << location;
+  // The first contact makes the peer a known client, refused until the user allows it.
+  peer->Exec({"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", location}, &out);
+  EXPECT_EQ(out, "401");
+  ASSERT_EQ(server->allowAllClient(), DMS_RET_SUCCESS);
+  ASSERT_NE(ControlUrl("ContentDirectory"), "") << location << "\n" << description;
+  EXPECT_NE(description.find("<dlna:X_DLNADOC"), std::string::npos);
+
+  // The roots and the folder view.
+  std::string reply = Post("ContentDirectory", "Browse", BrowseArgs("0", "BrowseDirectChildren"));
+  ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  std::string didl = CheckedDidl(reply);
+  ASSERT_NE(didl, "") << reply;
+  const std::vector<std::string> rootChildren = Ids(didl, "container");
+  EXPECT_NE(std::find(rootChildren.begin(), rootChildren.end(), "1"), rootChildren.end()) << didl;
+  didl = CheckedDidl(Post("ContentDirectory", "Browse", BrowseArgs("1", "BrowseDirectChildren")));
+  ASSERT_NE(didl, "");
+  std::vector<std::string> folders = Ids(didl, "container");
+  ASSERT_EQ(folders.size(), 1u) << didl;  // the shared folder
+  didl = CheckedDidl(Post("ContentDirectory", "Browse", BrowseArgs(folders[0], "BrowseDirectChildren")));
+  ASSERT_NE(didl, "");
+  EXPECT_EQ(Ids(didl, "item").size(), 2u) << didl;  // clip.mp4, song.mp3
+  const std::vector<std::string> sub = Ids(didl, "container");
+  ASSERT_EQ(sub.size(), 1u) << didl;  // Holiday
+  // Resource URLs point at the interface and port the peer reaches.
+  const std::string base = "http://" + std::string(kDevAddress) + ":" + std::to_string(kStreamingPort) + "/";
+  std::regex res(">(http://[^<]+)</res>");
+  int urls = 0;
+  for (std::sregex_iterator i(didl.begin(), didl.end(), res), end; i != end; ++i, ++urls) {
+    EXPECT_EQ((*i)[1].str().rfind(base, 0), 0u) << (*i)[1];
+  }
+  EXPECT_GE(urls, 2);
+  // Every view group of the root browses into valid DIDL-Lite too.
+  for (const std::string& id : rootChildren) {
+    reply = Post("ContentDirectory", "Browse", BrowseArgs(id, "BrowseDirectChildren"));
+    EXPECT_NE(CheckedDidl(reply), "") << id << "\n" << reply;
+  }
+
+  // The audio views: "D_A" lists its groups, a group browses too.
+  didl = CheckedDidl(Post("ContentDirectory", "Browse", BrowseArgs("D_A", "BrowseDirectChildren")));
+  const std::vector<std::string> audioViews = Ids(didl, "container");
+  EXPECT_NE(std::find(audioViews.begin(), audioViews.end(), "A_A"), audioViews.end()) << didl;
+  reply = Post("ContentDirectory", "Browse", BrowseArgs("A_T", "BrowseDirectChildren"));
+  EXPECT_NE(CheckedDidl(reply), "") << reply;
+
+  // Metadata, paging, sort and filter.
+  reply = Post("ContentDirectory", "Browse", BrowseArgs(sub[0], "BrowseMetadata"));
+  EXPECT_EQ(Between(reply, "NumberReturned"), "1");
+  EXPECT_NE(CheckedDidl(reply).find("<dc:title>Holiday</dc:title>"), std::string::npos) << reply;
+  reply = Post("ContentDirectory", "Browse", BrowseArgs(folders[0], "BrowseDirectChildren", 50, 10));
+  EXPECT_EQ(Between(reply, "NumberReturned"), "0");
+  EXPECT_EQ(Between(reply, "TotalMatches"), "3");
+  reply = Post("ContentDirectory", "Browse", BrowseArgs(sub[0], "BrowseDirectChildren", 0, 1, "-dc:title"));
+  EXPECT_EQ(Between(reply, "NumberReturned"), "1");
+  EXPECT_EQ(Between(reply, "TotalMatches"), "2");
+  EXPECT_NE(CheckedDidl(reply).find("<dc:title>map</dc:title>"), std::string::npos) << reply;
+  reply = Post("ContentDirectory", "Browse", BrowseArgs(sub[0], "BrowseDirectChildren", 0, 0, "", "dc:title"));
+  didl = CheckedDidl(reply);
+  EXPECT_EQ(didl.find("<res"), std::string::npos) << didl;
+  EXPECT_NE(didl.find("<dc:title>beach</dc:title>"), std::string::npos) << didl;
+
+  // Search by class and by title.
+  reply =
+      Post("ContentDirectory", "Search", SearchArgs("0", "upnp:class derivedfrom &quot;object.item.imageItem&quot;"));
+  EXPECT_EQ(Between(reply, "TotalMatches"), "2") << reply;
+  EXPECT_NE(CheckedDidl(reply), "");
+  reply = Post("ContentDirectory", "Search", SearchArgs("0", "dc:title contains &quot;needle&quot;"));
+  EXPECT_EQ(Between(reply, "TotalMatches"), "1") << reply;
+  EXPECT_NE(CheckedDidl(reply).find("Needle Song"), std::string::npos);
+
+  // Capabilities, update id, protocol list.
+  reply = Post("ContentDirectory", "GetSearchCapabilities", "");
+  EXPECT_NE(Between(reply, "SearchCaps"), "") << reply;
+  reply = Post("ContentDirectory", "GetSortCapabilities", "");
+  EXPECT_NE(Between(reply, "SortCaps"), "") << reply;
+  reply = Post("ContentDirectory", "GetSystemUpdateID", "");
+  EXPECT_TRUE(std::regex_match(Between(reply, "Id"), std::regex("[0-9]+"))) << reply;
+  reply = Post("ConnectionManager", "GetProtocolInfo", "");
+  const std::string source = Between(reply, "Source");
+  EXPECT_EQ(std::count(source.begin(), source.end(), ',') + 1, 19) << source;
+
+  // Faults: HTTP 500 with the UPnP error body.
+  const struct {
+    const char* action;
+    std::string arguments;
+    int code;
+  } faults[] = {
+      {"NoSuchAction", "", 401},
+      {"Browse",
+       "<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>"
+       "<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria>",
+       701},
+      {"Search", SearchArgs("0", "dc:title is &quot;x&quot;"), 708},
+      {"Browse", BrowseArgs("0", "BrowseDirectChildren", 0, 0, "+nope:nothing"), 709},
+      {"Browse", BrowseArgs("0", "BrowseSideways"), 402},
+  };
+  for (const auto& f : faults) {
+    reply = Post("ContentDirectory", f.action, f.arguments);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 500", 0), 0u) << f.action << "\n" << reply;
+    EXPECT_NE(reply.find("<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\">"), std::string::npos) << reply;
+    EXPECT_EQ(Between(reply, "errorCode"), std::to_string(f.code)) << f.action << "\n" << reply;
+  }
+}
+
+}  // namespace

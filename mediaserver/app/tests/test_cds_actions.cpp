@@ -1,0 +1,457 @@
+// The ContentDirectory actions end to end inside the process: requests go through the router
+// to the workers, the presenter adapter and a real presenter database; the answers are caught
+// at the profile seam.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <presenter/Veltroy.h>
+#include <vxl/VXLPlatform.h>
+
+#include "dmsapp/DMSAppHelper.h"
+#include "dmsapp/DMSAppRouting.h"
+#include "dmsapp/OrbeluneAppCDS.h"
+#include "dmsapp/PresenterWrapper.h"
+
+namespace {
+
+constexpr const char16_t* kCdsType = u"urn:schemas-upnp-org:service:ContentDirectory:1";
+constexpr const char16_t* kClient = u"10.0.0.5";
+
+// Every test of this program reads a presenter database of its own, never the user's.
+class PresenterEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dmsapp-presenter-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    Veltroy::SetDatabasePath((dir + "/presenter.db").c_str());
+  }
+  void TearDown() override {
+    Veltroy::DestroyInstance();
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)std::system(cmd.c_str());
+  }
+  std::string dir;
+};
+PresenterEnvironment* const g_env =
+    static_cast<PresenterEnvironment*>(::testing::AddGlobalTestEnvironment(new PresenterEnvironment));
+
+// Without a started network layer, every client is reached through one made-up interface.
+VXLString g_interface(u"192.168.0.10");
+VXLString* InterfaceForClient(VXLString*) { return &g_interface; }
+
+std::string Narrow(const VXLChar* t) {
+  std::string s;
+  for (; t != nullptr && *t != 0; ++t) {
+    if (*t < 0x80) {
+      s.push_back(static_cast<char>(*t));
+    } else {
+      s += "?";
+    }
+  }
+  return s;
+}
+
+struct Answers {
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<int, std::string> byAction;
+  bool gated = false;  // holds answers on their worker: a slow send
+  int waiting = 0;
+} g;
+
+int Record(int, int actionId, int, VXLList* response) {
+  std::string text = Narrow(static_cast<VXLChar*>(VXLListGetData(response)));
+  std::lock_guard<std::mutex> lock(g.m);
+  g.byAction[actionId] = text;
+  g.cv.notify_all();
+  return 0;
+}
+
+// Each worker publishes event 4003 after its answer; holding it there keeps the worker busy.
+class SlowWorkers : public QLMUserDefinedObservable {
+ public:
+  int OnUserDefinedEvent(int code, void*, void**) override {
+    if (code != 4003) return 0;
+    std::unique_lock<std::mutex> lock(g.m);
+    ++g.waiting;
+    g.cv.notify_all();
+    g.cv.wait(lock, [] { return !g.gated; });
+    --g.waiting;
+    return 0;
+  }
+};
+
+int ReadVariable(int, const VXLChar*, const VXLChar*, VXLChar** value) {
+  *value = nullptr;
+  return 0;
+}
+
+using Args = std::vector<std::pair<std::u16string, std::u16string>>;
+
+std::string Between(const std::string& text, const std::string& tag) {
+  std::size_t a = text.find("<" + tag + ">");
+  std::size_t b = text.find("</" + tag + ">");
+  if (a == std::string::npos || b == std::string::npos) return "";
+  a += tag.size() + 2;
+  return text.substr(a, b - a);
+}
+
+std::string Unescape(std::string s) {
+  static const std::pair<const char*, const char*> kEntities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+  for (const auto& e : kEntities) {
+    for (std::size_t p = s.find(e.first); p != std::string::npos; p = s.find(e.first, p + 1)) {
+      s.replace(p, std::strlen(e.first), e.second);
+    }
+  }
+  return s;
+}
+
+class CdsActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g.byAction.clear();
+    g.gated = false;
+    v = Veltroy::GetInstance();
+    ASSERT_EQ(v->GetServerStatus(), QLM_SERVER_STATUS_OK);
+    DMSAppSetProfileSeam(Record, ReadVariable);
+    DMSAppSetCDSActionHandler(DMSCDSActionRequest);
+    DMSAppSetStreamingPort(9000);
+    VXLPlatformLayerHooks hooks{};
+    hooks.getInterfaceForClient = InterfaceForClient;
+    VXLPlatformSetLayerHooks(&hooks);
+    ASSERT_NE(OrbeluneAppCDS::GetInstance(), nullptr);
+  }
+  void TearDown() override {
+    OrbeluneAppCDS::DestroyInstance();
+    DMSAppSetCDSActionHandler(nullptr);
+    DMSAppSetProfileSeam(nullptr, nullptr);
+  }
+  static void Post(int actionId, const char16_t* action, const Args& args) {
+    VXLList* list = nullptr;
+    if (!args.empty()) {
+      list = GPCreateParamList();
+      for (auto& a : args) {
+        GPAppendParam(list, GPCreateNameValue(a.first.c_str(), a.second.c_str()));
+      }
+    }
+    DMSAppRouteAction(1, actionId, kCdsType, action, kClient, list);
+  }
+  static std::string Await(int actionId) {
+    std::unique_lock<std::mutex> lock(g.m);
+    g.cv.wait(lock, [&] { return g.byAction.count(actionId) != 0; });
+    return g.byAction[actionId];
+  }
+  std::string Call(const char16_t* action, const Args& args) {
+    const int id = ++next;
+    Post(id, action, args);
+    return Await(id);
+  }
+  static Args Browse(const std::u16string& id, const std::u16string& flag, const std::u16string& start = u"0",
+                     const std::u16string& count = u"0", const std::u16string& sort = u"") {
+    return {{u"ObjectID", id},         {u"BrowseFlag", flag},      {u"Filter", u"*"},
+            {u"StartingIndex", start}, {u"RequestedCount", count}, {u"SortCriteria", sort}};
+  }
+  // An item with a main resource below parentId; restricted 0 lets DestroyObject remove it.
+  int AddItem(const char* id, const char* parentId, const char* title, int restricted) {
+    Res r(v->fileProviderId, (std::string("/media/") + id + ".mp3").c_str(), 1, -1);
+    r.SetType(1);
+    int resId = -1;
+    if (v->AddRes(&r, &resId) > QLM_EXISTS || resId < 0) return 0;
+    Property* root = new Property(v->rootPropertyId, "0", -1, nullptr, 0);
+    new Property(v->titlePropertyId, title, -1, root, 0);
+    new Property(v->classPropertyId, "object.item.audioItem.musicTrack", -1, root, 0);
+    Property* res = new Property(v->resPropertyId, nullptr, resId, root, 0);
+    new Property(v->protocolInfoPropertyId, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01", -1, res, 1);
+    new Property(v->durationPropertyId, "0:00:10.000", -1, res, 1);
+    QLMObject parent(parentId, 0, nullptr, nullptr, nullptr, -1, 1);
+    QLMObject* o = new QLMObject(id, 1, root, nullptr, &parent, resId, restricted);
+    int rc = v->AddObj(o, 1, 1);
+    int orid = rc == QLM_OK ? o->orid : 0;
+    o->freeThis();
+    return orid;
+  }
+  Veltroy* v = nullptr;
+  int next = 0;
+};
+
+std::string Fault(int code) { return "<errorCode>" + std::to_string(code) + "</errorCode>"; }
+
+TEST_F(CdsActions, BrowseGivesDidlWithUrlsOnTheClientsInterface) {
+  ASSERT_EQ(v->CreateBasicContainer("bf", "1", "Browse folder", "object.container.storageFolder", 0), 0);
+  ASSERT_NE(AddItem("bf_a", "bf", "Alpha & \"Omega\" <1>", 1), 0);
+  ASSERT_NE(AddItem("bf_b", "bf", "Beta", 1), 0);
+  std::string reply = Call(u"Browse", Browse(u"bf", u"BrowseDirectChildren"));
+  ASSERT_EQ(reply.rfind("<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory\">", 0), 0u)
+      << reply;
+  EXPECT_EQ(Between(reply, "NumberReturned"), "2");
+  EXPECT_EQ(Between(reply, "TotalMatches"), "2");
+  const std::string didl = Unescape(Between(reply, "Result"));
+  EXPECT_EQ(didl.rfind("<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\"", 0), 0u) << didl;
+  EXPECT_NE(didl.find(">http://192.168.0.10:9000/FileProvider/"), std::string::npos) << didl;
+  EXPECT_NE(didl.find("Alpha &amp; &quot;Omega&quot; &lt;1&gt;"), std::string::npos) << didl;
+  // The real XML checker reads the unescaped Result as one document.
+  const std::string path = g_env->dir + "/result.xml";
+  std::ofstream(path) << didl;
+  EXPECT_EQ(std::system(("xmllint --noout '" + path + "'").c_str()), 0);
+
+  reply = Call(u"Browse", Browse(u"bf", u"browsemetadata"));
+  EXPECT_EQ(Between(reply, "NumberReturned"), "1");
+  EXPECT_EQ(Between(reply, "TotalMatches"), "1");
+  int suid = 0;
+  v->GetSUID(&suid);
+  EXPECT_EQ(Between(reply, "UpdateID"), std::to_string(suid));
+  EXPECT_NE(Unescape(Between(reply, "Result")).find("<container id=\"bf\""), std::string::npos);
+}
+
+TEST_F(CdsActions, PagingAndCountRules) {
+  ASSERT_EQ(v->CreateBasicContainer("pg", "1", "Paging", "object.container.storageFolder", 0), 0);
+  for (int i = 0; i < 5; ++i) {
+    std::string id = "pg_" + std::to_string(i);
+    ASSERT_NE(AddItem(id.c_str(), "pg", ("Track " + std::to_string(i)).c_str(), 1), 0);
+  }
+  const struct {
+    const char16_t* start;
+    const char16_t* count;
+    const char* returned;
+  } rows[] = {
+      {u"0", u"0", "5"},                                            // 0 asks for the most an answer holds
+      {u"0", u"500", "5"},                                          // above the cap: the cap
+      {u"1", u"2", "2"},   {u"4", u"10", "1"}, {u"9", u"10", "0"},  // past the end: an empty page, the total stays
+  };
+  for (const auto& r : rows) {
+    std::string reply = Call(u"Browse", Browse(u"pg", u"BrowseDirectChildren", r.start, r.count));
+    EXPECT_EQ(Between(reply, "NumberReturned"), r.returned) << reply;
+    EXPECT_EQ(Between(reply, "TotalMatches"), "5") << reply;
+  }
+  std::string reply = Call(u"Browse", Browse(u"pg", u"BrowseDirectChildren", u"0", u"2", u"-dc:title"));
+  const std::string didl = Unescape(Between(reply, "Result"));
+  EXPECT_LT(didl.find("Track 4"), didl.find("Track 3")) << didl;
+  EXPECT_EQ(didl.find("Track 2"), std::string::npos);
+}
+
+TEST_F(CdsActions, FaultsOfTheListActions) {
+  const Args noId = {{u"BrowseFlag", u"BrowseDirectChildren"},
+                     {u"Filter", u"*"},
+                     {u"StartingIndex", u"0"},
+                     {u"RequestedCount", u"0"},
+                     {u"SortCriteria", u""}};
+  const Args noFilter = {{u"ObjectID", u"0"},
+                         {u"BrowseFlag", u"BrowseDirectChildren"},
+                         {u"StartingIndex", u"0"},
+                         {u"RequestedCount", u"0"},
+                         {u"SortCriteria", u""}};
+  Args four = Browse(u"0", u"BrowseDirectChildren");
+  four.resize(4);
+  Args unknown = Browse(u"0", u"BrowseDirectChildren");
+  unknown.push_back({u"Bogus", u"1"});
+  auto search = [](const std::u16string& criteria, const std::u16string& sort) {
+    return Args{{u"ContainerID", u"0"},   {u"SearchCriteria", criteria}, {u"Filter", u"*"},
+                {u"StartingIndex", u"0"}, {u"RequestedCount", u"10"},    {u"SortCriteria", sort}};
+  };
+  const struct {
+    const char16_t* action;
+    Args args;
+    int code;
+  } rows[] = {
+      {u"Browse", four, 402},
+      {u"Browse", noId, 701},
+      {u"Browse", noFilter, 402},
+      {u"Browse", unknown, 402},
+      {u"Browse", Browse(u"0", u"BrowseEverything"), 402},
+      {u"Browse", Browse(u"0", u"BrowseDirectChildren", u"-1"), 402},
+      {u"Browse", Browse(u"0", u"BrowseDirectChildren", u"0", u"-5"), 402},
+      {u"Browse", Browse(u"no-such-object", u"BrowseMetadata"), 701},
+      {u"Browse", Browse(u"0", u"BrowseDirectChildren", u"0", u"0", u"+xx:nothing"), 709},
+      {u"Search", search(u"dc:title wibble \"x\"", u""), 708},
+      {u"Search", search(u"upnp:class derivedfrom \"object.item\"", u"+zz:nope"), 709},
+      {u"X_GetSemanticList",
+       {{u"SemanticQueryRequest", u"MACRO_NONE"}, {u"StartingIndex", u"0"}, {u"RequestedCount", u"0"}},
+       708},
+      {u"GetSystemUpdateID", {{u"x", u"1"}}, 402},
+      {u"GetTransferProgress", {{u"TransferID", u"1"}}, 602},
+      {u"DestroyObject", {{u"ObjectID", u"1"}}, 501},  // restricted
+      {u"X_SetXALPreference", {{u"ObjectID", u"x"}, {u"Preference", u"101"}}, 402},
+      {u"X_WAKEUP_START", {{u"systemTime", u"1"}}, 501},
+      {u"CreateObject", {{u"ContainerID", u"0$"}, {u"Elements", u"&lt;DIDL-Lite/&gt;"}}, 402},
+  };
+  for (const auto& r : rows) {
+    std::string reply = Call(r.action, r.args);
+    EXPECT_NE(reply.find(Fault(r.code)), std::string::npos) << Narrow(r.action) << " " << r.code << "\n" << reply;
+  }
+}
+
+TEST_F(CdsActions, SearchTakesEscapedCriteriaAndSemanticListsAnyCase) {
+  ASSERT_EQ(v->CreateBasicContainer("sr", "1", "Search folder", "object.container.storageFolder", 0), 0);
+  ASSERT_NE(AddItem("sr_1", "sr", "Needle one", 1), 0);
+  ASSERT_NE(AddItem("sr_2", "sr", "Haystack", 1), 0);
+  std::string reply = Call(u"Search", {{u"ContainerID", u"sr"},
+                                       {u"SearchCriteria", u"dc:title contains &quot;needle&quot;"},
+                                       {u"Filter", u"*"},
+                                       {u"StartingIndex", u"0"},
+                                       {u"RequestedCount", u"0"},
+                                       {u"SortCriteria", u""}});
+  EXPECT_EQ(Between(reply, "NumberReturned"), "1") << reply;
+  EXPECT_NE(Unescape(Between(reply, "Result")).find("Needle one"), std::string::npos);
+  reply = Call(
+      u"X_GetSemanticList",
+      {{u"SemanticQueryRequest", u"macro_recentlyadded_all"}, {u"StartingIndex", u"0"}, {u"RequestedCount", u"0"}});
+  EXPECT_EQ(reply.find("<errorCode>"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("<TotalMatches>"), std::string::npos);
+}
+
+TEST_F(CdsActions, QueriesAndFeatureLists) {
+  int suid = 0;
+  v->GetSUID(&suid);
+  EXPECT_EQ(Between(Call(u"GetSystemUpdateID", {}), "Id"), std::to_string(suid));
+  uint64_t token = 0;
+  v->GetServiceResetToken(&token);
+  EXPECT_EQ(Between(Call(u"GetServiceResetToken", {}), "ResetToken"), std::to_string(token));
+  std::string list = Unescape(Between(Call(u"X_GetFeatureList", {}), "FeatureList"));
+  EXPECT_NE(list.find("<Feature name=\"Brelvik_MirstVIEW\" version=\"1\">"), std::string::npos) << list;
+  EXPECT_EQ(list.find("FOLDERVIEW"), std::string::npos);
+  list = Unescape(Between(Call(u"GetFeatureList", {}), "FeatureList"));
+  EXPECT_NE(list.find("<container id=\"V_Z\" type=\"object.item.videoItem\"/></Feature></Features>"), std::string::npos)
+      << list;
+  EXPECT_EQ(Between(Call(u"X_GetSemanticQueryCapabilities", {}), "SemanticQueryCapabilities"),
+            "MACRO_RECENTLYADDED_ALL,MACRO_RECENTLYPLAYED_ALL,MACRO_MOSTPLAYED_ALL,MACRO_MOSTPREFERRED_ALL");
+}
+
+TEST_F(CdsActions, UpdateAndDestroyChangeTheNextBrowseAndRaiseTheUpdateId) {
+  ASSERT_EQ(v->CreateBasicContainer("up", "1", "Uploads", "object.container.storageFolder", 0), 0);
+  ASSERT_NE(AddItem("up_1", "up", "Old title", 0), 0);
+  ASSERT_NE(AddItem("up_2", "up", "Stays", 0), 0);
+  std::string before = Call(u"Browse", Browse(u"up", u"BrowseDirectChildren"));
+  const int id0 = std::stoi(Between(before, "UpdateID"));
+  std::string reply = Call(u"UpdateObject", {{u"ObjectID", u"up_1"},
+                                             {u"CurrentTagValue", u"<dc:title>Old title</dc:title>"},
+                                             {u"NewTagValue", u"<dc:title>New title</dc:title>"}});
+  EXPECT_EQ(reply,
+            "<u:UpdateObjectResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory\">\r\n"
+            "</u:UpdateObjectResponse>");
+  std::string after = Call(u"Browse", Browse(u"up", u"BrowseDirectChildren"));
+  EXPECT_NE(after.find("New title"), std::string::npos) << after;
+  EXPECT_EQ(after.find("Old title"), std::string::npos);
+  const int id1 = std::stoi(Between(after, "UpdateID"));
+  EXPECT_GT(id1, id0);
+
+  reply = Call(u"DestroyObject", {{u"ObjectID", u"up_1"}});
+  EXPECT_EQ(reply.find("<errorCode>"), std::string::npos) << reply;
+  after = Call(u"Browse", Browse(u"up", u"BrowseDirectChildren"));
+  EXPECT_EQ(after.find("New title"), std::string::npos) << after;
+  EXPECT_EQ(Between(after, "TotalMatches"), "1");
+  EXPECT_GT(std::stoi(Between(after, "UpdateID")), id1);
+}
+
+TEST_F(CdsActions, SixSlowBrowsesAndASeventhAreAllAnswered) {
+  ASSERT_EQ(v->CreateBasicContainer("cc", "1", "Concurrent", "object.container.storageFolder", 0), 0);
+  ASSERT_NE(AddItem("cc_1", "cc", "Only", 1), 0);
+  SlowWorkers slow;
+  v->RegisterUserDefinedObserver(&slow);
+  {
+    std::lock_guard<std::mutex> lock(g.m);
+    g.gated = true;
+  }
+  for (int id = 1; id <= 6; ++id) {
+    Post(id, u"Browse", Browse(u"cc", u"BrowseDirectChildren"));
+  }
+  {
+    std::unique_lock<std::mutex> lock(g.m);
+    g.cv.wait(lock, [] { return g.waiting == OrbeluneAppCDS::kWorkers; });
+  }
+  Post(7, u"Browse", Browse(u"cc", u"BrowseMetadata"));
+  {
+    std::lock_guard<std::mutex> lock(g.m);
+    EXPECT_EQ(g.waiting, OrbeluneAppCDS::kWorkers);
+    EXPECT_EQ(g.byAction.size(), 5u);  // the sixth and seventh wait for a worker
+    g.gated = false;
+    g.cv.notify_all();
+  }
+  for (int id = 1; id <= 6; ++id) {
+    EXPECT_EQ(Between(Await(id), "NumberReturned"), "1") << id;
+  }
+  EXPECT_NE(Unescape(Await(7)).find("<container id=\"cc\""), std::string::npos);
+  v->UnregisterUserDefinedObserver(&slow);
+}
+
+TEST(PresenterWrapperLookups, ResourcePathsFeaturesAndDurations) {
+  Veltroy* v = Veltroy::GetInstance();
+  Res r(v->fileProviderId, "/media/look.mp3", 1, -1);
+  r.SetType(1);
+  int resId = -1;
+  ASSERT_LE(v->AddRes(&r, &resId), QLM_EXISTS);
+  Property* root = new Property(v->rootPropertyId, "0", -1, nullptr, 0);
+  new Property(v->titlePropertyId, "Look", -1, root, 0);
+  new Property(v->classPropertyId, "object.item.audioItem", -1, root, 0);
+  Property* res = new Property(v->resPropertyId, nullptr, resId, root, 0);
+  new Property(v->protocolInfoPropertyId, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01", -1, res, 1);
+  new Property(v->durationPropertyId, "0:00:10.000", -1, res, 1);
+  QLMObject parent("1", 0, nullptr, nullptr, nullptr, -1, 1);
+  QLMObject* o = new QLMObject("look_1", 1, root, nullptr, &parent, resId, 1);
+  ASSERT_EQ(v->AddObj(o, 1, 1), QLM_OK);
+  o->freeThis();
+
+  PresenterWrapper* w = PresenterWrapper::GetInstance();
+  std::string idText = std::to_string(resId);
+  std::u16string path = u"/FileProvider/" + std::u16string(idText.begin(), idText.end()) + u".mp3";
+  VXLString request(path.c_str());
+  VXLString* mime = nullptr;
+  int got = -1;
+  std::unique_ptr<VXLString> local(w->GetResourcePathByURL(&request, &mime, &got));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(Narrow(local->GetBuffer()), "/media/look.mp3");
+  ASSERT_NE(mime, nullptr);
+  EXPECT_EQ(Narrow(mime->GetBuffer()), "audio/mpeg");
+  delete mime;
+  EXPECT_EQ(got, resId);
+  std::unique_ptr<VXLString> features(w->GetResourceDlnaFeatures(&request));
+  ASSERT_TRUE(features);
+  EXPECT_EQ(Narrow(features->GetBuffer()), "DLNA.ORG_PN=MP3;DLNA.ORG_OP=01");
+  EXPECT_EQ(w->GetResourceDuration(&request), 10000);
+  // An absolute URL reaches the same file; N.ALBUM is resource N + 1.
+  std::u16string absolute = u"http://10.0.0.1:9000" + path;
+  VXLString absoluteRequest(absolute.c_str());
+  local.reset(w->GetResourcePathByURL(&absoluteRequest, nullptr, &got));
+  ASSERT_TRUE(local);
+  std::string before = std::to_string(resId - 1);
+  VXLString album((u"/FileProvider/" + std::u16string(before.begin(), before.end()) + u".ALBUM").c_str());
+  w->GetResourcePathByURL(&album, nullptr, &got);
+  EXPECT_EQ(got, resId);
+  for (const char16_t* bad : {u"", u"/", u"/NoProvider/1.mp3", u"/FileProvider/", u"/FileProvider/x.mp3",
+                              u"http://nohost", u"/FileProvider/99999999999999999999.mp3"}) {
+    VXLString b(bad);
+    EXPECT_EQ(std::unique_ptr<VXLString>(w->GetResourcePathByURL(&b, nullptr, nullptr)), nullptr) << Narrow(bad);
+  }
+  PresenterWrapper::DestroyInstance();
+}
+
+TEST(PresenterWrapperLookups, MarkedUrlSegments) {
+  PresenterWrapper* w = PresenterWrapper::GetInstance();
+  VXLString plain(u"/FileProvider/12.mp4");
+  VXLString* out[6] = {};
+  EXPECT_EQ(w->ParseMarkedURL(&plain, &out[0], &out[1], &out[2], &out[3], &out[4], &out[5]), 255);
+  VXLString marked(u"/P$MP4_HD/I$a/b/c.mp4/M$7/S$srt");
+  ASSERT_EQ(w->ParseMarkedURL(&marked, &out[0], &out[1], &out[2], &out[3], &out[4], &out[5]), 1);
+  EXPECT_EQ(Narrow(out[0]->GetBuffer()), "MP4_HD");
+  EXPECT_EQ(Narrow(out[1]->GetBuffer()), "a/b");
+  EXPECT_EQ(Narrow(out[2]->GetBuffer()), "c.mp4/M$7/S$srt");
+  EXPECT_EQ(Narrow(out[3]->GetBuffer()), "7");
+  EXPECT_EQ(out[4], nullptr);
+  EXPECT_EQ(Narrow(out[5]->GetBuffer()), "srt");
+  for (VXLString* s : out) delete s;
+  PresenterWrapper::DestroyInstance();
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// What the transfer server asks of the content presenter: resolving request URIs to files and
+// reporting uploads. The ContentDirectory application's presenter adapter does the same for
+// its actions; this small layer calls the presenter directly so the file server does not depend
+// on the action code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace dmstransfer {
+
+struct ResolvedResource {
+  std::string path;      // local file (UTF-8)
+  std::string mimeType;  // empty when the presenter gives none
+  int resId = -1;
+  int providerType = -1;  // 0 files, 1 self-resolving, 3 upload targets
+};
+
+// GET/POST look-ups of a decoded request path ("/provider/name").
+bool ResolveResourceUrl(const std::string& decodedUri, ResolvedResource* out);
+bool ResourcePathById(const std::string& resIdText, std::string* path);
+std::string ResourceDlnaFeatures(const std::string& decodedUri);  // empty for none
+int64_t ResourceDurationMs(const std::string& decodedUri);        // 0 when unknown
+
+// The provider of upload targets ("importProvider", type 3); created on first use.
+int ImportProviderId();
+constexpr int kImportProviderType = 3;
+
+// Upload reports (user-defined presenter events 1003 and 100).
+int NotifyUploadAccepted(const std::string& path, int resId, int64_t expected);
+int NotifyUploadProgress(const std::string& path, int resId, int64_t length);
+int AbortUpload(const std::string& path, int cause);  // cause 0 time-out, 1 connection closed
+int CompleteUpload(const std::string& path);
+bool GetUploadedSize(int resId, int64_t* size);
+
+// Progress reports leave the socket thread through this queue and its thread.
+void StartProgressThread();
+void StopProgressThread();
+void PostUploadProgress(const std::string& path, int resId, int64_t length);
+
+}  // namespace dmstransfer

@@ -1,0 +1,305 @@
+// The whole media server in a namespace pair, as a phone and a TV meet it: the TV plays and
+// seeks a file it browsed; the phone uploads a photo with CreateObject and a POST to the import
+// URI, the upload listeners hear of it, and the photo then shows in Search.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <compat/system.h>
+#include <mediaserver/Brannock.h>
+#include <presenter/Veltroy.h>
+#include <vxl/testing/netns.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDev = "10.77.4.1";
+constexpr const char* kPeer = "10.77.4.2";
+constexpr int kControlPort = 52255;
+constexpr int kStreamingPort = 52257;
+
+std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::string Between(const std::string& text, const std::string& tag) {
+  std::size_t a = text.find("<" + tag + ">");
+  std::size_t b = text.find("</" + tag + ">");
+  if (a == std::string::npos || b == std::string::npos) return "";
+  a += tag.size() + 2;
+  return text.substr(a, b - a);
+}
+
+std::string Unescape(const std::string& s) {
+  static const std::pair<const char*, const char*> kEntities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool done = false;
+    if (s[i] == '&') {
+      for (const auto& e : kEntities) {
+        if (s.compare(i, std::strlen(e.first), e.first) == 0) {
+          out += e.second;
+          i += std::strlen(e.first) - 1;
+          done = true;
+          break;
+        }
+      }
+    }
+    if (!done) out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '"')
+      out += "&quot;";
+    else if (c == '&')
+      out += "&amp;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Scan completions, upload events and added media, each waited for on a condition.
+class Listeners : public ShareEventListener, public UploadEventListener, public MediaDBEventListener {
+ public:
+  void onScanStarted(ScanningInfo*) override {}
+  void onScanProgressChanged(ScanningInfo*) override {}
+  void onScanCompleted(ScanningInfo*) override { Note("scan"); }
+  void onShareFolderAdded(const char16_t*) override {}
+  void onShareFolderRemoved(const char16_t*) override {}
+  void onUploadStarted(UploadInfo*) override { Note("upload-started"); }
+  void onUploadProgressChanged(UploadInfo*) override { Note("upload-progress"); }
+  void onUploadCompleted(UploadInfo*) override { Note("upload-completed"); }
+  void onUploadInterrupted(UploadInfo*) override { Note("upload-interrupted"); }
+  void onUploadFolderChanged(UploadInfo*) override {}
+  void onMediaAdded(MediaInfo* info) override {
+    const char16_t* p = info != nullptr ? info->getFilepath() : nullptr;
+    Note(std::string("added ") + (p != nullptr ? std::string(p, p + std::char_traits<char16_t>::length(p)) : ""));
+  }
+  void onMediaRemoved(MediaInfo*) override {}
+  void onMediaUpdated(MediaInfo*) override {}
+
+  void Note(const std::string& e) {
+    std::lock_guard<std::mutex> lock(m);
+    events.push_back(e);
+    cv.notify_all();
+  }
+  bool Wait(const std::string& prefix) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(120), [&] {
+      for (const auto& e : events) {
+        if (e.rfind(prefix, 0) == 0) return true;
+      }
+      return false;
+    });
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+};
+
+class WholeServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dms-xfer-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    media = dir / "media";
+    fs::create_directories(media / "Uploads");
+    Run({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=40", "-c:v",
+         "mpeg4", "-g", "10", (media / "clip.mp4").string()});
+    Run({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:duration=1", "-frames:v", "1",
+         (dir / "photo.jpg").string()});
+    topology = std::make_unique<vxl::testing::NetTopology>();
+    dev = &topology->AddNamespace("xfe2edev");
+    peer = &topology->AddNamespace("xfe2epeer");
+    link = topology->Connect(*dev, std::string(kDev) + "/24", *peer, std::string(kPeer) + "/24");
+    for (const char* v : {"VXL_DATA_DIR", "VESK_DATA_DIR", "VXL_REGISTRY_DIR", "VXL_PRIVATE_DIR"}) {
+      setenv(v, (dir / "data").c_str(), 1);
+    }
+    fs::create_directories(dir / "data");
+    Veltroy::SetDatabasePath((dir / "presenter.db").c_str());
+    const fs::path host = compat::GetModuleDirectory();
+    std::ofstream(host / "UPnPConfig.xml")
+        << "<?xml version=\"1.0\"?><UPnPConfig><VXLDEBUG_LEVEL>0</VXLDEBUG_LEVEL>"
+        << "<HTTPTCPServerPort>" << kControlPort << "</HTTPTCPServerPort><HTTPUDPServerPort>52256</HTTPUDPServerPort>"
+        << "<HTTPStreamingPort>" << kStreamingPort << "</HTTPStreamingPort>"
+        << "<HTTPMulticastServerPort>1900</HTTPMulticastServerPort>"
+        << "<HTTPMulticastEventServerPort>7900</HTTPMulticastEventServerPort><MaxAge>1800</MaxAge></UPnPConfig>";
+    original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int ns = open(("/var/run/netns/" + dev->name()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ns, 0);
+    ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);
+    close(ns);
+    joined = true;
+    server = Brannock::getInstance();
+    server->addShareEventListener(&listeners);
+    server->addUploadEventListener(&listeners);
+    server->addMediaDBEventListener(&listeners);
+    server->setDefaultAllowed();
+    ASSERT_EQ(server->addShareFolder(U(media.string()).c_str()), DMS_RET_SUCCESS);
+    ASSERT_EQ(server->setUploadFolder(MEDIA_TYPE_IMAGE, U((media / "Uploads").string()).c_str()), DMS_RET_SUCCESS);
+    ASSERT_EQ(server->start(), DMS_RET_SUCCESS);
+    ASSERT_TRUE(listeners.Wait("scan"));
+  }
+  void TearDown() override {
+    if (server != nullptr) {
+      server->removeShareEventListener(&listeners);
+      server->removeUploadEventListener(&listeners);
+      server->removeMediaDBEventListener(&listeners);
+      server->stop();
+      server->destroyInstance();
+    }
+    Veltroy::DestroyInstance();
+    if (joined) setns(original, CLONE_NEWNET);
+    if (original >= 0) close(original);
+    topology.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  static void Run(const std::vector<std::string>& argv) { ASSERT_EQ(vxl::testing::RunCommand(argv), 0); }
+
+  std::string ControlUrl() {
+    std::string description;
+    peer->Exec({"curl", "-s", "--max-time", "20", location}, &description);
+    std::smatch m;
+    if (!std::regex_search(description, m,
+                           std::regex("<serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
+                                      "[\\s\\S]*?<controlURL>([^<]+)</controlURL>")))
+      return "";
+    std::string url = m[1];
+    return url.rfind("http", 0) == 0
+               ? url
+               : "http://" + std::string(kDev) + ":" + std::to_string(kControlPort) + (url[0] == '/' ? "" : "/") + url;
+  }
+  std::string Post(const std::string& action, const std::string& arguments) {
+    const fs::path body = dir / ("post-" + std::to_string(++posts) + ".xml");
+    std::ofstream(body) << "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:"
+                        << action << " xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">" << arguments
+                        << "</u:" << action << "></s:Body></s:Envelope>";
+    std::string out;
+    peer->Exec({"curl", "-s", "--max-time", "20", "-D", "-", "-o", "-", "-H",
+                "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#" + action + "\"", "-H",
+                "Content-Type: text/xml; charset=\"utf-8\"", "--data-binary", "@" + body.string(), control},
+               &out);
+    return out;
+  }
+  std::string Curl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "60", "-o", "-", "-w", "|%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    peer->Exec(argv, &out);
+    return out;
+  }
+
+  fs::path dir;
+  fs::path media;
+  std::unique_ptr<vxl::testing::NetTopology> topology;
+  vxl::testing::Netns* dev = nullptr;
+  vxl::testing::Netns* peer = nullptr;
+  vxl::testing::NetTopology::Link link;
+  int original = -1;
+  bool joined = false;
+  Brannock* server = nullptr;
+  Listeners listeners;
+  std::string location;
+  std::string control;
+  int posts = 0;
+};
+
+}  // namespace
+
+TEST_F(WholeServer, PlaysBrowsedFilesAndTakesUploads) {
+  std::string out;
+  peer->Exec({"gssdp-discover", "-i", link.ifB, "-t", "urn:schemas-upnp-org:device:MediaServer:1", "-n", "4"}, &out);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Location:\\s+(\\S+)"))) << out;
+  location = m[1];
+  // The first contact makes the peer a known client; the user then allows it.
+  peer->Exec({"curl", "-s", "--max-time", "20", "-o", "/dev/null", location});
+  ASSERT_EQ(server->allowAllClient(), DMS_RET_SUCCESS);
+  control = ControlUrl();
+  ASSERT_NE(control, "");
+
+  // The TV: the clip's res URL from Search plays byte-exact and seeks.
+  std::string reply = Post("Search",
+                           "<ContainerID>0</ContainerID><SearchCriteria>upnp:class derivedfrom "
+                           "&quot;object.item.videoItem&quot;</SearchCriteria><Filter>*</Filter><StartingIndex>0"
+                           "</StartingIndex><RequestedCount>0</RequestedCount><SortCriteria></SortCriteria>");
+  std::string didl = Unescape(Between(reply, "Result"));
+  ASSERT_TRUE(std::regex_search(didl, m, std::regex(">(http://[^<]+\\.mp4)</res>"))) << reply;
+  const std::string url = m[1];
+  out = Curl({url});
+  EXPECT_TRUE(out == ReadAll(media / "clip.mp4") + "|200");
+  out = Curl({"-I", "-H", "getcontentFeatures.dlna.org: 1", url});
+  EXPECT_NE(out.find("contentFeatures.dlna.org: "), std::string::npos) << out;
+  EXPECT_NE(out.find("transferMode.dlna.org: Streaming"), std::string::npos) << out;
+  EXPECT_EQ(peer->Exec({"ffmpeg", "-v", "error", "-y", "-ss", "30", "-i", url, "-frames:v", "1",
+                        (dir / "frame.png").string()}),
+            0);
+
+  // The phone: CreateObject, then the file to the import URI.
+  const std::string item =
+      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
+      "<item id=\"\" parentID=\"DLNA.ORG_AnyContainer\" restricted=\"0\"><dc:title>phonepic</dc:title>"
+      "<upnp:class>object.item.imageItem.photo</upnp:class><res protocolInfo=\"http-get:*:image/jpeg:*\" size=\"" +
+      std::to_string(fs::file_size(dir / "photo.jpg")) + "\"/></item></DIDL-Lite>";
+  reply =
+      Post("CreateObject", "<ContainerID>DLNA.ORG_AnyContainer</ContainerID><Elements>" + Escape(item) + "</Elements>");
+  ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_FALSE(Between(reply, "ObjectID").empty()) << reply;
+  didl = Unescape(Between(reply, "Result"));
+  ASSERT_TRUE(std::regex_search(didl, m, std::regex("importUri=\"([^\"]+)\""))) << didl;
+  const std::string importUri = m[1];
+  EXPECT_EQ(importUri.rfind("http://" + std::string(kDev) + ":" + std::to_string(kStreamingPort) + "/", 0), 0u);
+  ASSERT_TRUE(listeners.Wait("upload-started"));
+  out = Curl({"-H", "Expect: 100-continue", "--data-binary", "@" + (dir / "photo.jpg").string(), importUri});
+  EXPECT_EQ(out, "|200");
+  // The facade's write-path observer names the file in the image upload folder.
+  fs::path uploaded;
+  for (const auto& e : fs::directory_iterator(media / "Uploads")) {
+    if (e.path().filename().string().rfind("phonepic", 0) == 0) uploaded = e.path();
+  }
+  ASSERT_FALSE(uploaded.empty());
+  EXPECT_TRUE(ReadAll(uploaded) == ReadAll(dir / "photo.jpg"));
+  EXPECT_TRUE(listeners.Wait("upload-progress"));
+  EXPECT_TRUE(listeners.Wait("upload-completed"));
+  // Handed to the folder provider: the photo is indexed and found by Search.
+  ASSERT_TRUE(listeners.Wait("added " + uploaded.string()));
+  reply = Post("Search",
+               "<ContainerID>0</ContainerID><SearchCriteria>dc:title = &quot;phonepic&quot;</SearchCriteria>"
+               "<Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount>"
+               "<SortCriteria></SortCriteria>");
+  EXPECT_NE(Between(reply, "TotalMatches"), "0") << reply;
+  // The finished upload's import URI takes no more writes.
+  EXPECT_EQ(Curl({"--data-binary", "@" + (dir / "photo.jpg").string(), importUri}), "|403");
+}

@@ -1,0 +1,219 @@
+// Uploads as a phone does them: CreateObject with a DIDL-Lite item, then POST of the file to the
+// import URI that came back (Content-Length, chunked, Expect: 100-continue), a resumed upload,
+// and the refusals: other URIs, refused clients, a second upload of the same title.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "dmstransfer/UploadCreate.h"
+#include "transfer_fixture.h"
+
+using namespace transfertest;
+
+namespace {
+
+std::string Code(const std::string& out) { return out.substr(out.rfind('|') + 1); }
+
+std::string Item(const std::string& title, const std::string& cls, const std::string& protocolInfo, size_t size) {
+  return "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
+         "<item id=\"\" parentID=\"DLNA.ORG_AnyContainer\" restricted=\"0\"><dc:title>" +
+         title + "</dc:title><upnp:class>" + cls + "</upnp:class><res protocolInfo=\"" + protocolInfo + "\" size=\"" +
+         std::to_string(size) + "\"/></item></DIDL-Lite>";
+}
+
+// The importUri attribute of the answer, made relative.
+std::string ImportPath(const std::string& didl) {
+  const std::string key = "importUri=&quot;";
+  size_t at = didl.find(key);
+  if (at == std::string::npos) return std::string();
+  at += key.size();
+  const size_t end = didl.find("&quot;", at);
+  std::string url = didl.substr(at, end - at);
+  const size_t path = url.find('/', std::string("http://").size());
+  return path == std::string::npos ? std::string() : url.substr(path);
+}
+
+std::string Bytes(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 + (i >> 8));
+  return s;
+}
+
+}  // namespace
+
+class Upload : public TransferNetns {
+ protected:
+  dmstransfer::CreatedObject Create(const std::string& title, size_t size) {
+    dmstransfer::CreatedObject created;
+    EXPECT_EQ(dmstransfer::CreateUploadObject(
+                  "DLNA.ORG_AnyContainer",
+                  Item(title, "object.item.imageItem.photo", "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG", size), kPeer,
+                  Url(""), &created),
+              0);
+    return created;
+  }
+};
+
+TEST_F(Upload, PhoneUploadsArriveByteExact) {
+  const struct {
+    std::vector<std::string> headers;
+    size_t size;
+  } ways[] = {
+      {{}, 300000},                                    // Content-Length
+      {{"-H", "Transfer-Encoding: chunked"}, 200000},  // chunked
+      {{"-H", "Expect: 100-continue"}, 50000},         // 100-continue
+  };
+  int n = 0;
+  for (const auto& way : ways) {
+    const std::string data = Bytes(way.size, static_cast<char>('a' + n));
+    const auto created = Create("holiday", way.size);
+    ASSERT_FALSE(created.objectId.empty());
+    EXPECT_EQ(created.filePath, dir + "/up/holiday" + (n == 0 ? std::string() : "_" + std::to_string(n)) + ".jpeg");
+    const std::string path = ImportPath(created.didlFragment);
+    ASSERT_FALSE(path.empty()) << created.didlFragment;
+    EXPECT_NE(created.didlFragment.find("DLNA.ORG_PN=JPEG_LRG;DLNA.ORG_CI=0"), std::string::npos);
+    // Before the file has come, Browse shows the pending item in the upload container.
+    QLMString* xml = nullptr;
+    ASSERT_EQ(v->BrowseMetadataXML(Url("").c_str(), created.objectId.c_str(), "*", &xml), 0);
+    EXPECT_NE(std::string(xml->buffer, xml->length).find("parentID=&quot;U&quot;"), std::string::npos);
+    QLMStringFree(xml);
+
+    const std::string file = dir + "/send-" + std::to_string(n);
+    std::ofstream(file, std::ios::binary) << data;
+    std::vector<std::string> args = way.headers;
+    args.insert(args.end(), {"--data-binary", "@" + file, Url(path)});
+    EXPECT_EQ(Code(Curl(args)), "200");
+    EXPECT_TRUE(ReadAll(created.filePath) == data) << created.filePath;
+    ASSERT_TRUE(events.WaitState(3));
+    ASSERT_TRUE(events.WaitProgress(static_cast<int64_t>(way.size)));
+    {
+      std::lock_guard<std::mutex> lock(events.mu);
+      EXPECT_EQ(events.started.back(), created.filePath);
+      EXPECT_EQ(events.states.front(), 0);  // accepted first
+      events.states.clear();
+      events.progressBytes = 0;
+    }
+    // Done: the upload target is gone, so a second POST is refused and changes nothing.
+    EXPECT_EQ(Code(Curl({"--data-binary", "@" + file, Url(path)})), "403");
+    EXPECT_TRUE(ReadAll(created.filePath) == data);
+    ++n;
+  }
+  EXPECT_EQ(events.handedToScanner, 3);
+}
+
+TEST_F(Upload, InterruptedUploadResumes) {
+  const std::string data = Bytes(1000, 'r');
+  const auto created = Create("resume", data.size());
+  const std::string path = ImportPath(created.didlFragment);
+  ASSERT_FALSE(path.empty());
+  // The first connection sends 600 of 1000 bytes and then stalls (a phone that lost its radio).
+  auto& first = peer->Start([&] {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    inet_pton(AF_INET, kDev, &a.sin_addr);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    const std::string head =
+        "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + data.substr(0, 600);
+    send(s, head.data(), head.size(), MSG_NOSIGNAL);
+    char c;
+    while (recv(s, &c, 1, 0) > 0) {
+    }
+    return 0;
+  });
+  ASSERT_TRUE(events.WaitProgress(600));
+  const std::string rest = dir + "/rest";
+  std::ofstream(rest, std::ios::binary) << data.substr(600);
+  // A resume that does not continue where the file ends is refused.
+  EXPECT_EQ(Code(Curl({"-H", "Content-Range: bytes 500-999/1000", "--data-binary", "@" + rest, Url(path)})), "409");
+  EXPECT_EQ(Code(Curl({"--data-binary", "@" + rest, Url(path)})), "416");
+  EXPECT_EQ(Code(Curl({"-H", "Content-Range: pages 600-999/1000", "--data-binary", "@" + rest, Url(path)})), "402");
+  EXPECT_EQ(Code(Curl({"-H", "Content-Range: bytes 600-999/1000", "--data-binary", "@" + rest, Url(path)})), "200");
+  EXPECT_TRUE(ReadAll(created.filePath) == data);
+  EXPECT_EQ(first.Wait(), 0);  // the stalled connection was closed by the server
+  ASSERT_TRUE(events.WaitState(3));
+  for (int s : events.States()) EXPECT_NE(s, 4);  // the take-over is no interruption
+}
+
+TEST_F(Upload, WritesOnlyToPendingImportTargets) {
+  std::ofstream(dir + "/song.mp3", std::ios::binary) << "original";
+  const std::string media = AddMedia(dir + "/song.mp3", "object.item.audioItem", 1, "http-get:*:audio/mpeg:*");
+  std::ofstream(dir + "/evil", std::ios::binary) << "overwrite";
+  for (const std::string& target :
+       {media, std::string("/importProvider/99999.mp3"), std::string("/importProvider/..%2fsong.mp3"),
+        std::string("/") + "FileProvider/../song.mp3"}) {
+    EXPECT_EQ(Code(Curl({"--path-as-is", "--data-binary", "@" + dir + "/evil", Url(target)})), "403") << target;
+  }
+  EXPECT_EQ(ReadAll(dir + "/song.mp3"), "original");
+
+  // A pending target, but from a client the access check refuses.
+  const auto created = Create("denied", 9);
+  observer.allow = false;
+  EXPECT_EQ(Code(Curl({"--data-binary", "@" + dir + "/evil", Url(ImportPath(created.didlFragment))})), "403");
+  EXPECT_EQ(ReadAll(created.filePath), "");
+}
+
+TEST_F(Upload, CreateObjectRefusals) {
+  dmstransfer::CreatedObject c;
+  const std::string ok = Item("x", "object.item.imageItem", "http-get:*:image/jpeg:*", 10);
+  EXPECT_EQ(dmstransfer::CreateUploadObject("0", ok, kPeer, Url(""), &c), 710);
+  EXPECT_EQ(dmstransfer::CreateUploadObject("nope", ok, kPeer, Url(""), &c), 710);
+  EXPECT_EQ(dmstransfer::CreateUploadObject("1", ok, kPeer, Url(""), &c), 713);  // restricted
+  for (const char* title : {"..", ".", "a/../../b", ""}) {
+    EXPECT_EQ(dmstransfer::CreateUploadObject("U", Item(title, "object.item.imageItem", "http-get:*:image/jpeg:*", 10),
+                                              kPeer, Url(""), &c),
+              712)
+        << title;
+  }
+  EXPECT_EQ(dmstransfer::CreateUploadObject("U", Item("huge", "object.item.imageItem", "http-get:*:image/jpeg:*", 0),
+                                            kPeer, Url(""), &c),
+            0);
+  std::string huge = Item("huge", "object.item.imageItem", "http-get:*:image/jpeg:*", 10);
+  huge.replace(huge.find("size=\"10\""), 9, "size=\"999999999999999999\"");
+  EXPECT_EQ(dmstransfer::CreateUploadObject("U", huge, kPeer, Url(""), &c), 812);
+  // Two uploads of one title never share a file.
+  dmstransfer::CreatedObject a, b;
+  ASSERT_EQ(dmstransfer::CreateUploadObject("U", ok, kPeer, Url(""), &a), 0);
+  ASSERT_EQ(dmstransfer::CreateUploadObject("U", ok, kPeer, Url(""), &b), 0);
+  EXPECT_NE(a.filePath, b.filePath);
+}
+
+TEST_F(Upload, InterruptedOrOversizedUploadsLeaveNoFile) {
+  const std::string data = Bytes(1000, 'i');
+  auto created = Create("cut", data.size());
+  std::string path = ImportPath(created.didlFragment);
+  // The client closes after 300 of 1000 bytes: interrupted (connection closed), file deleted.
+  peer->Run([&] {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    inet_pton(AF_INET, kDev, &a.sin_addr);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    const std::string head =
+        "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + data.substr(0, 300);
+    send(s, head.data(), head.size(), MSG_NOSIGNAL);
+    close(s);
+    return 0;
+  });
+  ASSERT_TRUE(events.WaitState(4));
+  struct stat st {};
+  EXPECT_NE(stat(created.filePath.c_str(), &st), 0);
+  EXPECT_EQ(events.handedToScanner, 0);  // nothing offered for indexing
+
+  // Past the upload cap: refused before a byte is written, and the target is gone.
+  created = Create("capped", data.size());
+  DMSTransferSetUploadLimit(100);
+  dmstransfer::CreatedObject refused;
+  EXPECT_EQ(dmstransfer::CreateUploadObject("U", Item("big", "object.item.imageItem", "http-get:*:image/jpeg:*", 1000),
+                                            kPeer, Url(""), &refused),
+            812);
+  path = ImportPath(created.didlFragment);
+  const std::string file = dir + "/capped";
+  std::ofstream(file, std::ios::binary) << data;
+  EXPECT_EQ(Code(Curl({"--data-binary", "@" + file, Url(path)})), "507");
+  EXPECT_NE(stat(created.filePath.c_str(), &st), 0);
+  EXPECT_EQ(Code(Curl({"--data-binary", "@" + file, Url(path)})), "403");
+  DMSTransferSetUploadLimit(0);
+}

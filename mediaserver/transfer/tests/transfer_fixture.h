@@ -1,0 +1,229 @@
+// The file-transfer server inside a namespace ("dev") joined by a veth pair to a peer
+// namespace where curl, ffprobe and raw clients run. The presenter lives in a temporary folder;
+// an access observer lets the peer in unless a test says otherwise.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <presenter/Veltroy.h>
+#include <vxl/upnp/DescriptionServer.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HTTPGenericServer.h"
+#include "UploadRecords.h"
+#include "dmsapp/DMSAppHelper.h"
+#include "dmstransfer/ServerToHandleFileTransfer.h"
+#include "vxl/VXLConversion.h"
+#include "vxl/VXLNetworkInterface.h"
+#include "vxl/VXLPlatform.h"
+#include "vxl/testing/netns.h"
+
+namespace transfertest {
+
+constexpr const char* kDev = "10.78.1.1";
+constexpr const char* kPeer = "10.78.1.2";
+constexpr int kPort = 52237;
+
+class AllowObserver : public HTTPTServerObservable {
+ public:
+  std::atomic<bool> allow{true};
+  int CheckClientAccess(HTTPClientRecord) override { return allow ? 1 : 0; }
+};
+
+// Upload reports as the facade's observer would see them.
+class UploadEvents : public QLMUserDefinedObservable {
+ public:
+  int OnUserDefinedEvent(int code, void* data, void**) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (code == 1004) {
+      started.push_back(static_cast<brannock::UploadStartRecord*>(data)->filePath);
+    } else if (code == 1003) {
+      auto* r = static_cast<brannock::UploadStateRecord*>(data);
+      states.push_back(r->state);
+      if (r->state == 1) progressBytes += r->size;
+    } else if (code == 100) {
+      handedToScanner++;
+    }
+    wake.notify_all();
+    return 0;
+  }
+  bool WaitProgress(int64_t bytes) {
+    std::unique_lock<std::mutex> lock(mu);
+    return wake.wait_for(lock, std::chrono::seconds(20), [&] { return progressBytes >= bytes; });
+  }
+  bool WaitState(int state) {
+    std::unique_lock<std::mutex> lock(mu);
+    return wake.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (int s : states) {
+        if (s == state) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<int> States() {
+    std::lock_guard<std::mutex> lock(mu);
+    return states;
+  }
+  std::mutex mu;
+  std::condition_variable wake;
+  std::vector<std::string> started;
+  std::vector<int> states;
+  int64_t progressBytes = 0;
+  int handedToScanner = 0;
+};
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TransferNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dmstransfer-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    topology = std::make_unique<vxl::testing::NetTopology>();
+    dev = &topology->AddNamespace("xferdev");
+    peer = &topology->AddNamespace("xferpeer");
+    topology->Connect(*dev, std::string(kDev) + "/24", *peer, std::string(kPeer) + "/24");
+    setenv("VXL_REGISTRY_DIR", dir.c_str(), 1);
+    setenv("VXL_PRIVATE_DIR", dir.c_str(), 1);
+    setenv("VESK_DATA_DIR", dir.c_str(), 1);
+    Veltroy::SetDatabasePath((dir + "/presenter.db").c_str());
+    v = Veltroy::GetInstance();
+    ASSERT_NE(v, nullptr);
+    mkdir((dir + "/up").c_str(), 0755);
+    VXLChar* up = VXLUtf8ToWide((dir + "/up").c_str());
+    for (int type : {0, 1, 2, 5}) v->setUploadFolder(type, up);
+    VXLMemFree(up);
+    v->RegisterUserDefinedObserver(&events);
+    HTTPTServerObservableHolder::GetInstance()->SetObservable(&observer);
+    // The server's threads and sockets must live in dev: join it before any exists.
+    original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int ns = open(("/var/run/netns/" + dev->name()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ns, 0);
+    ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);
+    close(ns);
+    joined = true;
+    // The interface list is read once per process: read the new namespace's.
+    VXLRefreshNetworkInterfaces();
+    DMSAppHelperInit();
+    DMSAppSetStreamingPort(kPort);
+    ASSERT_EQ(DMSTransferStart(1, kPort), 1);
+    started = true;
+  }
+
+  void TearDown() override {
+    if (started) DMSTransferStop();
+    // Connections the server did not own (refused, closing) keep the engine and its socket
+    // thread alive; the next test's namespace needs a fresh one.
+    for (int i = 0; i < 500 && HTTPGenericServer::Instance() != nullptr; ++i) {
+      VXLHTTPStopHTTPProfile(-1);
+      if (HTTPGenericServer::Instance() != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    DMSAppHelperTerminate();
+    HTTPTServerObservableHolder::GetInstance()->ClearObservable();
+    if (v != nullptr) v->UnregisterUserDefinedObserver(&events);
+    Veltroy::DestroyInstance();
+    if (joined) setns(original, CLONE_NEWNET);
+    if (original >= 0) close(original);
+    topology.reset();
+    const std::string cmd = "rm -rf '" + dir + "'";
+    (void)std::system(cmd.c_str());
+  }
+
+  // A media file in the presenter as the folder provider stores one; its URL path.
+  std::string AddMedia(const std::string& path, const std::string& cls, int type, const std::string& protocolInfo) {
+    Res* r = new Res(v->fileProviderId, path.c_str(), 1, -1);
+    r->SetType(type);
+    int res = -1;
+    v->AddRes(r, &res);
+    r->freeThis();
+    Property* root = new Property(v->rootPropertyId, "0", -1, nullptr, 0);
+    new Property(v->titlePropertyId, "media", -1, root, 0);
+    new Property(v->classPropertyId, cls.c_str(), -1, root, 0);
+    Property* resNode = new Property(v->resPropertyId, nullptr, res, root, 0);
+    new Property(v->protocolInfoPropertyId, protocolInfo.c_str(), -1, resNode, 1);
+    new Property(v->durationPropertyId, "0:00:10.000", -1, resNode, 1);
+    const std::string id = "1_" + std::to_string(++items);
+    QLMObject* obj = new QLMObject(id.c_str(), 1, root, nullptr, nullptr, res, 2);
+    obj->parentOid = strdup("1");
+    EXPECT_EQ(v->AddObj(obj, 1, 1), 0);
+    obj->freeThis();
+    const size_t dot = path.rfind('.');
+    return "/FileProvider/" + std::to_string(res) + (dot == std::string::npos ? "" : path.substr(dot));
+  }
+
+  std::string Url(const std::string& path) {
+    return "http://" + std::string(kDev) + ":" + std::to_string(kPort) + path;
+  }
+
+  // curl in the peer namespace; the body, then "|" and the status code.
+  std::string Curl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "60", "-o", "-", "-w", "|%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    peer->Exec(argv, &out);
+    return out;
+  }
+
+  // Raw bytes to the server from the peer namespace; the whole answer until the server closes.
+  std::string Raw(const std::string& request) {
+    const std::string answerPath = dir + "/raw-" + std::to_string(++raws);
+    peer->Run([&] {
+      const int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(kPort);
+      inet_pton(AF_INET, kDev, &a.sin_addr);
+      if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+      size_t sent = 0;
+      while (sent < request.size()) {
+        const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      std::string answer;
+      char buf[65536];
+      ssize_t n;
+      while ((n = recv(s, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+      close(s);
+      std::ofstream(answerPath, std::ios::binary) << answer;
+      return 0;
+    });
+    return ReadAll(answerPath);
+  }
+
+  std::string dir;
+  std::unique_ptr<vxl::testing::NetTopology> topology;
+  vxl::testing::Netns* dev = nullptr;
+  vxl::testing::Netns* peer = nullptr;
+  Veltroy* v = nullptr;
+  AllowObserver observer;
+  UploadEvents events;
+  int original = -1;
+  bool joined = false;
+  bool started = false;
+  int items = 0;
+  int raws = 0;
+};
+
+}  // namespace transfertest
