@@ -24,7 +24,8 @@ PACKAGES=(
   # the media server holds a logind sleep inhibitor through sd-bus while it streams
   libsystemd-dev
   # the ContentDirectory benchmark's load generator, and node for the control-point peer test
-  wrk nodejs npm
+  # (npm comes with node where node is not Debian's own: see below)
+  wrk nodejs
 )
 
 missing=()
@@ -43,6 +44,11 @@ if [ ${#missing[@]} -ne 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# Debian's node needs its npm package; other builds of node bring npm along.
+if ! command -v npm >/dev/null 2>&1; then
+  echo "install-deps: installing npm"
+  $SUDO apt-get install -y -qq --no-install-recommends npm
+fi
 # The UPnP control point the media server's peer test browses with (npm package).
 if ! npm ls -g upnp-device-client >/dev/null 2>&1; then
   echo "install-deps: installing the npm package upnp-device-client"
