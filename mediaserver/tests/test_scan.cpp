@@ -1,5 +1,7 @@
 // The scan bookkeeping, rescans and folder commands, upload events and file counts.
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "Harness.h"
 
@@ -152,11 +154,25 @@ TEST_F(ScanTest, UploadEvents) {
   std::ofstream(file) << std::string(1234, 'u');
   brannock::UploadStartRecord start{
       5, "10.0.0.2", 1000, file.c_str(), "5000", "t", nullptr, "object.item.videoItem", "U$1", "phone", "Pixel"};
+  // The event thread is held at the start event, so that no progress event is delivered while
+  // the test reports progress: the rule under test depends on delivery, not on timing.
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  rec.hook = [&](const Ev& e) {
+    std::unique_lock<std::mutex> lock(gate);
+    if (e.type == 12) opened.wait(lock, [&] { return open; });
+  };
   User(1004, &start);
   brannock::UploadStateRecord progress{1, 5, file.c_str(), 100};
   for (int i = 0; i < 5; ++i) User(1003, &progress);  // one event until it is delivered
   brannock::UploadStateRecord unknown{3, 5, "/nowhere", 0};
   User(1003, &unknown);
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    open = true;
+  }
+  opened.notify_all();
   ASSERT_TRUE(rec.WaitType(13));
   Drain();
   EXPECT_EQ(rec.OfType(13).size(), 1u);
@@ -175,6 +191,7 @@ TEST_F(ScanTest, UploadEvents) {
   EXPECT_EQ(s.a, UPLOAD_STARTED);
   EXPECT_EQ(s.c, MEDIA_TYPE_VIDEO);
   EXPECT_EQ(rec.OfType(15)[0].a, UPLOAD_INTERRUPTED);
+  rec.hook = nullptr;  // the event thread is idle after the drain
 }
 
 TEST(CountFiles, NoLinkLoopsNoPathLimit) {
