@@ -21,6 +21,8 @@ PACKAGES=(
   faad espeak-ng
   # the streaming benchmark's peer server
   nginx-light
+  # transport-stream peers: a second analyser and a player
+  mediainfo vlc
 )
 
 missing=()

@@ -18,7 +18,11 @@ UMC::Status EmitPacket(UMC::DataWriter* writer, const uint8_t* packet) {
 
 PesChunkWriter::PesChunkWriter(uint16_t pid, uint8_t streamId, uint8_t streamType, bool isVideo, size_t inputSize,
                                size_t maxUnits)
-    : m_pid(pid), m_streamId(streamId), m_streamType(streamType), m_isVideo(isVideo), m_maxUnits(maxUnits),
+    : m_pid(pid),
+      m_streamId(streamId),
+      m_streamType(streamType),
+      m_isVideo(isVideo),
+      m_maxUnits(maxUnits),
       m_input(inputSize) {}
 
 UMC::Status PesChunkWriter::Lock(UMC::MediaData* data) {

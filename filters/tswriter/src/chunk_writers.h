@@ -27,8 +27,7 @@ UMC::Status EmitPacket(UMC::DataWriter* writer, const uint8_t* packet);
 
 class PesChunkWriter {
  public:
-  PesChunkWriter(uint16_t pid, uint8_t streamId, uint8_t streamType, bool isVideo, size_t inputSize,
-                 size_t maxUnits);
+  PesChunkWriter(uint16_t pid, uint8_t streamId, uint8_t streamType, bool isVideo, size_t inputSize, size_t maxUnits);
 
   uint16_t Pid() const { return m_pid; }
   uint8_t StreamType() const { return m_streamType; }

@@ -116,7 +116,7 @@ size_t WritePesHeader(uint8_t* out, uint8_t streamId, size_t payloadLength, int6
   const size_t packetLength = PesLengthFits(headerSize, payloadLength) ? headerSize - 6 + payloadLength : 0;
   out[4] = static_cast<uint8_t>(packetLength >> 8);
   out[5] = static_cast<uint8_t>(packetLength);
-  out[6] = 0x84;  // '10', not scrambled, no priority, data_alignment_indicator, no copyright, copy
+  out[6] = 0x84;                   // '10', not scrambled, no priority, data_alignment_indicator, no copyright, copy
   out[7] = withDts ? 0xC0 : 0x80;  // PTS_DTS_flags
   out[8] = static_cast<uint8_t>(headerSize - 9);
   WriteTimestamp(out + 9, withDts ? 3 : 2, pts90kHz);

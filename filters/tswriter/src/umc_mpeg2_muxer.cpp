@@ -20,10 +20,14 @@ constexpr size_t kDefaultInputSize = 1 << 20;
 // stream_type values of Table 2-34 (and ISO/IEC 13818-1 Amd. 3 for H.264).
 uint8_t StreamTypeOf(int32_t codec) {
   switch (codec) {
-    case MPEG2_VIDEO: return 0x02;
-    case H264_VIDEO: return 0x1B;
-    case AAC_AUDIO: return 0x0F;
-    default: return 0;
+    case MPEG2_VIDEO:
+      return 0x02;
+    case H264_VIDEO:
+      return 0x1B;
+    case AAC_AUDIO:
+      return 0x0F;
+    default:
+      return 0;
   }
 }
 
@@ -64,8 +68,9 @@ Status MPEG2Muxer::Init(MuxerParams* params) {
     const bool isVideo = t.type == VIDEO_TRACK;
     const uint8_t streamId = static_cast<uint8_t>(isVideo ? 0xE0 + videoCount++ : 0xC0 + audioCount++);
     const uint16_t pid = static_cast<uint16_t>(kFirstElementaryPid + i);
-    const size_t inputSize =
-        t.bufferParams.preferredInputSize > 0 ? static_cast<size_t>(t.bufferParams.preferredInputSize) : kDefaultInputSize;
+    const size_t inputSize = t.bufferParams.preferredInputSize > 0
+                                 ? static_cast<size_t>(t.bufferParams.preferredInputSize)
+                                 : kDefaultInputSize;
     const size_t frames = t.bufferParams.numberOfFrames > 0 ? static_cast<size_t>(t.bufferParams.numberOfFrames) : 1;
     tracks.push_back(std::make_unique<tswriter::PesChunkWriter>(pid, streamId, streamType, isVideo, inputSize, frames));
     streams.push_back({streamType, pid});
@@ -77,7 +82,8 @@ Status MPEG2Muxer::Init(MuxerParams* params) {
   uint8_t section[tswriter::ts::kPacketSize];
   tswriter::ts::PatInfo pat{mpeg2->transportStreamId, program.programNumber, program.pmtPid};
   size_t size = tswriter::ts::WritePatSection(section, sizeof section - 5, pat);
-  m_patWriter = std::make_unique<tswriter::PsiWriter>(tswriter::ts::kPatPid, std::vector<uint8_t>(section, section + size));
+  m_patWriter =
+      std::make_unique<tswriter::PsiWriter>(tswriter::ts::kPatPid, std::vector<uint8_t>(section, section + size));
   size = tswriter::ts::WritePmtSection(section, sizeof section - 5, program.programNumber,
                                        streams[static_cast<size_t>(m_pcrTrack)].pid, streams.data(), streams.size());
   if (size == 0) return UMC_ERR_INVALID_PARAMS;

@@ -13,8 +13,8 @@ namespace {
 Bytes Format(const H264AuConfig& config, bool lengthPrefixed, bool sync, const Bytes& sample, AuStatus* status,
              size_t capacity = 4096) {
   Bytes out(capacity);
-  const size_t n = FormatH264AccessUnit(config, lengthPrefixed, sync, sample.data(), sample.size(), out.data(),
-                                        out.size(), status);
+  const size_t n =
+      FormatH264AccessUnit(config, lengthPrefixed, sync, sample.data(), sample.size(), out.data(), out.size(), status);
   out.resize(n);
   return out;
 }
@@ -51,8 +51,8 @@ TEST(AccessUnit, LengthPrefixedSamples) {
   // Sync picture: delimiter, parameter sets, then each NAL behind a start code.
   const Bytes idr = {0, 0, 0, 2, 0x65, 0x88, 0, 0, 0, 1, 0x06};
   EXPECT_EQ(Format(c, true, true, idr, &status),
-            (Bytes{0, 0, 0, 1, 0x09, 0x30, 0, 0, 0, 1, 0x67, 0x42, 0xC0, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65, 0x88,
-                   0, 0, 0, 1, 0x06}));
+            (Bytes{0, 0, 0,    1,    0x09, 0x30, 0, 0, 0,    1,    0x67, 0x42, 0xC0, 0, 0,
+                   0, 1, 0x68, 0xCE, 0,    0,    0, 1, 0x65, 0x88, 0,    0,    0,    1, 0x06}));
   EXPECT_EQ(status, AuStatus::Ok);
   // A sample with its own delimiter gets no second one; no parameter sets without sync.
   const Bytes withAud = {0, 0, 0, 2, 0x09, 0x10, 0, 0, 0, 1, 0x41};
@@ -81,7 +81,7 @@ TEST(AccessUnit, RefusesBadSamples) {
     AuStatus why;
   };
   const Case cases[] = {
-      {{0, 0, 0, 9, 0x65}, AuStatus::BadNalLength},      // length past the end
+      {{0, 0, 0, 9, 0x65}, AuStatus::BadNalLength},        // length past the end
       {{0, 0, 0, 1, 0x65, 0, 0}, AuStatus::BadNalLength},  // a prefix cut short
       {{0, 0, 0xFF, 0xFF}, AuStatus::BadNalLength},
   };

@@ -38,9 +38,7 @@ TEST(FileWriter, InitResults) {
 
 TEST(FileWriter, ResetOverwritesFromTheStart) {
   const std::string path = TempPath("reset.ts");
-  {
-    std::ofstream(path) << "old content that Init truncates";
-  }
+  { std::ofstream(path) << "old content that Init truncates"; }
   CFileWriter writer;
   FileWriterParams params;
   params.m_path = vxl::text::Utf8ToUtf16(path);

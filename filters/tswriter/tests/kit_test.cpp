@@ -49,7 +49,8 @@ TEST(TsSyntax, PesHeaderTimestamps) {
       // PTS only: '0010' prefix, 33 bits in 3/15/15 groups with marker bits.
       {27000, -1, {0, 0, 1, 0xE0, 0x00, 0x0C, 0x84, 0x80, 0x05, 0x21, 0x00, 0x01, 0xD2, 0xF1}},
       // PTS and DTS: '0011' and '0001' prefixes; the top bit of 33 lands in the first byte.
-      {(int64_t{1} << 32) + 3, 0x1FFFFFFFF - 1,
+      {(int64_t{1} << 32) + 3,
+       0x1FFFFFFFF - 1,
        {0, 0, 1, 0xE0, 0x00, 0x11, 0x84, 0xC0, 0x0A, 0x39, 0x00, 0x01, 0x00, 0x07, 0x1F, 0xFF, 0xFF, 0xFF, 0xFD}},
       // Equal PTS and DTS are written as PTS only.
       {90000, 90000, {0, 0, 1, 0xE0, 0x00, 0x0C, 0x84, 0x80, 0x05, 0x21, 0x00, 0x05, 0xBF, 0x21}},
@@ -179,12 +180,12 @@ TEST(Mpeg2Muxer, ScrTable) {
   };
   const int64_t t0 = 27000000;  // 1.3 s - 0.3 s
   const Row rows[] = {
-      {1.3, t0, true},                         // first chunk after Init: PAT and PMT first
-      {1.3, t0 + 3 * kTick27, false},          // same time: last SCR (after PSI, +2 ticks) + 1 tick
-      {1.3, t0 + 4 * kTick27, false},          // and again
-      {1.4, t0 + 2700000, false},              // later time: its own SCR
-      {1.4, t0 + 2700000 + kTick27, false},    // consecutive equal times without PSI: +1 tick
-      {1.0, t0 + 2700000 + 2 * kTick27, false} // going back in time never lowers the SCR
+      {1.3, t0, true},                          // first chunk after Init: PAT and PMT first
+      {1.3, t0 + 3 * kTick27, false},           // same time: last SCR (after PSI, +2 ticks) + 1 tick
+      {1.3, t0 + 4 * kTick27, false},           // and again
+      {1.4, t0 + 2700000, false},               // later time: its own SCR
+      {1.4, t0 + 2700000 + kTick27, false},     // consecutive equal times without PSI: +1 tick
+      {1.0, t0 + 2700000 + 2 * kTick27, false}  // going back in time never lowers the SCR
   };
   size_t psiSeen = 0;
   for (const Row& row : rows) {
@@ -212,8 +213,9 @@ TEST(Mpeg2Muxer, PsiBeforeEveryFourthChunkTenthOfASecondApart) {
   std::vector<size_t> withPsi;
   for (size_t i = 0; i < r.pes.size(); ++i) {
     const size_t first = r.pes[i].firstPacket;
-    const bool psi = first >= 2 && r.psi.size() > 0 &&
-                     std::any_of(r.psi.begin(), r.psi.end(), [&](const PsiTable& t) { return t.packetIndex + 1 == first; });
+    const bool psi = first >= 2 && r.psi.size() > 0 && std::any_of(r.psi.begin(), r.psi.end(), [&](const PsiTable& t) {
+                       return t.packetIndex + 1 == first;
+                     });
     if (psi) withPsi.push_back(i);
   }
   EXPECT_EQ(withPsi, (std::vector<size_t>{0, 4, 8, 12}));

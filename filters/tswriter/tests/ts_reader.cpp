@@ -99,8 +99,8 @@ TsReport ReadTransportStream(const uint8_t* data, size_t size) {
             break;
           }
           const uint8_t* c = p + 6;
-          const int64_t base = (int64_t{c[0]} << 25) | (int64_t{c[1]} << 17) | (int64_t{c[2]} << 9) |
-                               (int64_t{c[3]} << 1) | (c[4] >> 7);
+          const int64_t base =
+              (int64_t{c[0]} << 25) | (int64_t{c[1]} << 17) | (int64_t{c[2]} << 9) | (int64_t{c[3]} << 1) | (c[4] >> 7);
           const int64_t ext = (int64_t{c[4] & 1} << 8) | c[5];
           report.pcrs.push_back({i, pid, base * 300 + ext});
         }

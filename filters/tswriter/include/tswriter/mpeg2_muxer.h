@@ -15,7 +15,8 @@ class CMPEG2MuxerParams : public UMC::MPEG2MuxerParams {
   CMPEG2MuxerParams() = default;
   // Deep copy: the new record owns copies of the stream information of `other`.
   explicit CMPEG2MuxerParams(const UMC::MPEG2MuxerParams& other);
-  CMPEG2MuxerParams(const CMPEG2MuxerParams& other) : CMPEG2MuxerParams(static_cast<const UMC::MPEG2MuxerParams&>(other)) {}
+  CMPEG2MuxerParams(const CMPEG2MuxerParams& other)
+      : CMPEG2MuxerParams(static_cast<const UMC::MPEG2MuxerParams&>(other)) {}
   CMPEG2MuxerParams& operator=(const CMPEG2MuxerParams&) = delete;
   ~CMPEG2MuxerParams() override;
 };

@@ -36,16 +36,14 @@ const char* GetStatusString(Status status);
 
 // Class identity by name: each class answers for its own name and for those of its bases, so a
 // record or writer handed around as a base pointer can be tested without RTTI across modules.
-#define UMC_DECLARE_IDENTITY(Class, Base)                                                             \
-  static constexpr const char* kClassName = #Class;                                                   \
-  const char* GetClassName() const override { return kClassName; }                                    \
-  bool IsKindOf(const char* name) const override {                                                    \
-    return std::strcmp(name, kClassName) == 0 || Base::IsKindOf(name);                                \
-  }
+#define UMC_DECLARE_IDENTITY(Class, Base)                          \
+  static constexpr const char* kClassName = #Class;                \
+  const char* GetClassName() const override { return kClassName; } \
+  bool IsKindOf(const char* name) const override { return std::strcmp(name, kClassName) == 0 || Base::IsKindOf(name); }
 
-#define UMC_DECLARE_ROOT_IDENTITY(Class)                                                              \
-  static constexpr const char* kClassName = #Class;                                                   \
-  virtual const char* GetClassName() const { return kClassName; }                                     \
+#define UMC_DECLARE_ROOT_IDENTITY(Class)                          \
+  static constexpr const char* kClassName = #Class;               \
+  virtual const char* GetClassName() const { return kClassName; } \
   virtual bool IsKindOf(const char* name) const { return std::strcmp(name, kClassName) == 0; }
 
 template <class T, class U>
@@ -121,8 +119,13 @@ enum TrackType : int32_t { UNDEF_TRACK = 0, AUDIO_TRACK = 1, VIDEO_TRACK = 2 };
 enum StreamCodec : int32_t { UNDEF_STREAM = 0, MPEG2_VIDEO = 18, H264_VIDEO = 384, AAC_AUDIO = 2048 };
 
 // The kit's AAC profile codes (audio object types 1 to 5 map to 4, 1, 8, 2, 16).
-enum AacProfile : int32_t { AAC_PROFILE_LC = 1, AAC_PROFILE_LTP = 2, AAC_PROFILE_MAIN = 4, AAC_PROFILE_SSR = 8,
-                            AAC_PROFILE_SBR = 16 };
+enum AacProfile : int32_t {
+  AAC_PROFILE_LC = 1,
+  AAC_PROFILE_LTP = 2,
+  AAC_PROFILE_MAIN = 4,
+  AAC_PROFILE_SSR = 8,
+  AAC_PROFILE_SBR = 16
+};
 
 struct AudioStreamInfo {
   int32_t channels = 0;
