@@ -362,10 +362,10 @@ HRESULT CMuxFilter::ScheduleSample(REFERENCE_TIME tStart) {
     m_pClock->GetTime(&now);
     m_baseTime = now - tStart;
     m_firstSchedule = false;
-    DbgLog((LOG_TRACE, 5,
-            "the first scheduling: base= %lld, start= %lld, pts= %0.3lfsec, best_effort_duration= %0.3lfsec",
-            static_cast<long long>(m_baseTime), static_cast<long long>(m_tStart),
-            static_cast<double>(tStart) / kUnitsPerSecond, static_cast<double>(m_bestEffortDuration) / kUnitsPerSecond));
+    DbgLog(
+        (LOG_TRACE, 5, "the first scheduling: base= %lld, start= %lld, pts= %0.3lfsec, best_effort_duration= %0.3lfsec",
+         static_cast<long long>(m_baseTime), static_cast<long long>(m_tStart),
+         static_cast<double>(tStart) / kUnitsPerSecond, static_cast<double>(m_bestEffortDuration) / kUnitsPerSecond));
   }
   return m_pClock->AdviseTime(m_baseTime, tStart, m_adviseEvent.Handle(), &m_adviseCookie);
 }

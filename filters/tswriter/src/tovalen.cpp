@@ -67,8 +67,8 @@ STDMETHODIMP CTovalen::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
 
 HRESULT CTovalen::CheckInputType(const CMediaType* pmt) {
   if (pmt == nullptr) return E_POINTER;
-  const bool video = pmt->majortype == MEDIATYPE_Video &&
-                     (IsH264(pmt->subtype) || pmt->subtype == MEDIASUBTYPE_MPEG2_VIDEO);
+  const bool video =
+      pmt->majortype == MEDIATYPE_Video && (IsH264(pmt->subtype) || pmt->subtype == MEDIASUBTYPE_MPEG2_VIDEO);
   const bool audio =
       pmt->majortype == MEDIATYPE_Audio && (pmt->subtype == MEDIASUBTYPE_RAW_AAC1 || pmt->subtype == kSubtypeAacAdts);
   // A format block shorter than its type needs is refused here, before anything reads it.
@@ -136,8 +136,8 @@ HRESULT CTovalen::AddTrack(CMuxInputPin* pin, CMPEG2MuxerParams& params, int64_t
     if (header->AvgTimePerFrame > 0) info->frameRate = kUnitsPerSecond / static_cast<double>(header->AvgTimePerFrame);
     if (IsH264(mt.subtype)) {
       info->streamType = UMC::H264_VIDEO;
-      input.kind = mt.subtype == MEDIASUBTYPE_AVC1 ? tswriter::InputKind::H264LengthPrefixed
-                                                   : tswriter::InputKind::H264AnnexB;
+      input.kind =
+          mt.subtype == MEDIASUBTYPE_AVC1 ? tswriter::InputKind::H264LengthPrefixed : tswriter::InputKind::H264AnnexB;
     } else {
       info->streamType = UMC::MPEG2_VIDEO;
       input.kind = tswriter::InputKind::Mpeg2Video;
@@ -254,9 +254,8 @@ HRESULT CTovalen::OnMux(const CMediaType& mt, const MuxSampleInfo& sample) {
     DbgLog((LOG_TRACE, 5, "CTovalen::OnMux stream %d, %d bytes, start %0.3lfsec, zero offset %0.3lfsec",
             sample.stream_no, sample.cbData, static_cast<double>(sample.tStart) / kUnitsPerSecond, m_clock.zeroOffset));
     UMC::Status status = UMC::UMC_OK;
-    const tswriter::PutResult result =
-        tswriter::PutAccessUnit(*m_pMuxer, track, input, sample.pbData, static_cast<size_t>(sample.cbData),
-                                sample.bSyncPoint, times, &status);
+    const tswriter::PutResult result = tswriter::PutAccessUnit(
+        *m_pMuxer, track, input, sample.pbData, static_cast<size_t>(sample.cbData), sample.bSyncPoint, times, &status);
     if (result == tswriter::PutResult::Dropped) {
       DbgLog((LOG_ERROR, 1, "UMC_ERR_NOT_ENOUGH_BUFFER in TS muxing of %d stream", sample.stream_no));
     } else if (result == tswriter::PutResult::Failed) {
@@ -404,6 +403,8 @@ STDMETHODIMP CTovalen::GetStreamingInfo(LONG* bitrate) {
 // ---------------------------------------------------------------------------------------------
 // Registration
 
-HRESULT Tovalen_DllRegisterServer() { return CoRegisterClassFactory(CLSID_Tovalen, &CTovalen::CreateInstance, u"Tovalen"); }
+HRESULT Tovalen_DllRegisterServer() {
+  return CoRegisterClassFactory(CLSID_Tovalen, &CTovalen::CreateInstance, u"Tovalen");
+}
 
 HRESULT Tovalen_DllUnregisterServer() { return CoUnregisterClassFactory(CLSID_Tovalen); }
