@@ -160,8 +160,12 @@ Status MPEG2Muxer::PickTrack(bool flush, int32_t* track) {
 
 Status MPEG2Muxer::WriteChunk(int32_t track, double psiPeriod) {
   tswriter::PesChunkWriter& chunk = *m_tracks[static_cast<size_t>(track)];
-  double scr = chunk.NextOutputTime() - m_systemTimeDelay;
-  if (scr <= m_lastScr) scr = m_lastScr + kScrTick;
+  // Compared on the 27 MHz grid the PCR carries, so that two SCRs closer than one tick still
+  // give two increasing PCRs.
+  int64_t scr27 = tswriter::To27MHz(chunk.NextOutputTime() - m_systemTimeDelay);
+  const int64_t last27 = tswriter::To27MHz(m_lastScr);
+  if (scr27 <= last27) scr27 = last27 + 1;
+  const double scr = static_cast<double>(scr27) / 27000000.0;
   chunk.SetScr(scr);
 
   double t = scr;

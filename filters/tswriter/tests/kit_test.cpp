@@ -180,12 +180,12 @@ TEST(Mpeg2Muxer, ScrTable) {
   };
   const int64_t t0 = 27000000;  // 1.3 s - 0.3 s
   const Row rows[] = {
-      {1.3, t0, true},                          // first chunk after Init: PAT and PMT first
-      {1.3, t0 + 3 * kTick27, false},           // same time: last SCR (after PSI, +2 ticks) + 1 tick
-      {1.3, t0 + 4 * kTick27, false},           // and again
-      {1.4, t0 + 2700000, false},               // later time: its own SCR
-      {1.4, t0 + 2700000 + kTick27, false},     // consecutive equal times without PSI: +1 tick
-      {1.0, t0 + 2700000 + 2 * kTick27, false}  // going back in time never lowers the SCR
+      {1.3, t0, true},                                // first chunk after Init: PAT and PMT first
+      {1.3, t0 + 3 * kTick27, false},                 // same time: last SCR (after PSI, +2 ticks) + 1 tick
+      {1.3, t0 + 4 * kTick27, false},                 // and again
+      {1.4, t0 + 2700000, false},                     // later time: its own SCR
+      {1.4 + 1.5e-8, t0 + 2700000 + kTick27, false},  // under a tick later, no PSI between: +1 tick
+      {1.0, t0 + 2700000 + 2 * kTick27, false}        // going back in time never lowers the SCR
   };
   size_t psiSeen = 0;
   for (const Row& row : rows) {

@@ -29,13 +29,28 @@ struct Input {
   bool ended = false;
 };
 
-// avcC (ISO/IEC 14496-15): profile, NAL length size and the first SPS and PPS, rewritten as the
-// 16-bit length + SPS, 16-bit length + PPS sequence header of the filter's format block.
+// Rewrites the avcC as the 16-bit length + SPS, 16-bit length + PPS sequence header of the
+// filter's format block, and reads that back as the filter does.
 bool ReadAvcConfig(const uint8_t* p, size_t n, tswriter::H264AuConfig* config) {
-  if (n < 7) return false;
-  config->accessUnitDelimiter = tswriter::AccessUnitDelimiterFor(p[1]);
-  config->nalLengthSize = (p[4] & 3) + 1;
+  AvcConfig avc;
+  if (!ParseAvcC(p, n, &avc)) return false;
+  config->accessUnitDelimiter = tswriter::AccessUnitDelimiterFor(avc.profile);
+  config->nalLengthSize = avc.nalLengthSize;
   std::vector<uint8_t> header;
+  for (const auto* set : {&avc.sps, &avc.pps}) {
+    header.push_back(static_cast<uint8_t>(set->size() >> 8));
+    header.push_back(static_cast<uint8_t>(set->size()));
+    header.insert(header.end(), set->begin(), set->end());
+  }
+  return tswriter::ParseParameterSets(header.data(), header.size(), &config->parameterSets);
+}
+
+}  // namespace
+
+bool ParseAvcC(const uint8_t* p, size_t n, AvcConfig* config) {
+  if (p == nullptr || n < 7) return false;
+  config->profile = p[1];
+  config->nalLengthSize = (p[4] & 3) + 1;
   size_t pos = 5;
   for (int set = 0; set < 2; ++set) {
     if (pos >= n) return false;
@@ -45,14 +60,12 @@ bool ReadAvcConfig(const uint8_t* p, size_t n, tswriter::H264AuConfig* config) {
       if (n - pos < 2) return false;
       const size_t len = (size_t{p[pos]} << 8) | p[pos + 1];
       if (n - pos - 2 < len) return false;
-      if (i == 0) header.insert(header.end(), p + pos, p + pos + 2 + len);
+      if (i == 0) (set == 0 ? config->sps : config->pps).assign(p + pos + 2, p + pos + 2 + len);
       pos += 2 + len;
     }
   }
-  return tswriter::ParseParameterSets(header.data(), header.size(), &config->parameterSets);
+  return !config->sps.empty() && !config->pps.empty();
 }
-
-}  // namespace
 
 RemuxStats RemuxMp4ToTs(const std::string& input, const std::string& output) {
   RemuxStats stats;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tswriter_test {
 
@@ -18,5 +19,14 @@ struct RemuxStats {
 };
 
 RemuxStats RemuxMp4ToTs(const std::string& input, const std::string& output);
+
+// The first SPS and PPS, the profile and the NAL length size of an avcC record
+// (ISO/IEC 14496-15); false when a length runs past the record.
+struct AvcConfig {
+  int profile = 0;
+  int nalLengthSize = 0;
+  std::vector<uint8_t> sps, pps;
+};
+bool ParseAvcC(const uint8_t* p, size_t n, AvcConfig* config);
 
 }  // namespace tswriter_test
