@@ -23,17 +23,25 @@ PesChunkWriter::PesChunkWriter(uint16_t pid, uint8_t streamId, uint8_t streamTyp
       m_streamType(streamType),
       m_isVideo(isVideo),
       m_maxUnits(maxUnits),
-      m_input(inputSize) {}
+      m_inputSize(inputSize) {}
 
 UMC::Status PesChunkWriter::Lock(UMC::MediaData* data) {
   if (m_units.size() >= m_maxUnits) return UMC::UMC_ERR_NOT_ENOUGH_BUFFER;
+  if (m_input.empty()) {
+    if (!m_spare.empty()) {
+      m_input = std::move(m_spare.back());
+      m_spare.pop_back();
+    } else {
+      m_input.resize(m_inputSize);
+    }
+  }
   data->SetBufferPointer(m_input.data(), m_input.size());
   return UMC::UMC_OK;
 }
 
 UMC::Status PesChunkWriter::Unlock(const UMC::MediaData* data) {
   const size_t size = data->GetDataSize();
-  if (m_units.size() >= m_maxUnits || size > m_input.size()) return UMC::UMC_ERR_NOT_ENOUGH_BUFFER;
+  if (m_units.size() >= m_maxUnits || size > m_inputSize) return UMC::UMC_ERR_NOT_ENOUGH_BUFFER;
   if (size > 0 && data->GetBufferPointer() == nullptr) return UMC::UMC_ERR_NULL_PTR;
   // A time stamp before zero would wrap the 33-bit clock into the far future; refuse it.
   const double pts = data->GetPts();
@@ -41,11 +49,20 @@ UMC::Status PesChunkWriter::Unlock(const UMC::MediaData* data) {
   // Only video PES packets may leave PES_packet_length unbounded (2.4.3.7).
   if (!m_isVideo && !ts::PesLengthFits(ts::kMaxPesHeaderSize, size)) return UMC::UMC_ERR_INVALID_PARAMS;
   AccessUnit unit;
-  if (!m_spare.empty()) {
-    unit = std::move(m_spare.back());
-    m_spare.pop_back();
+  if (!m_input.empty() && data->GetBufferPointer() == m_input.data()) {
+    unit.bytes = std::move(m_input);  // the lent buffer itself joins the queue
+    m_input.clear();
+  } else {
+    // Bytes from elsewhere are copied into a buffer of the track.
+    if (!m_spare.empty()) {
+      unit.bytes = std::move(m_spare.back());
+      m_spare.pop_back();
+    } else {
+      unit.bytes.resize(m_inputSize);
+    }
+    if (size > 0) std::memcpy(unit.bytes.data(), data->GetBufferPointer(), size);
   }
-  unit.bytes.assign(data->GetBufferPointer(), data->GetBufferPointer() + size);
+  unit.size = size;
   unit.pts = pts;
   unit.dts = data->GetDts();
   unit.randomAccess = data->IsRandomAccess();
@@ -63,12 +80,12 @@ UMC::Status PesChunkWriter::WriteChunk(UMC::DataWriter* writer, bool withPcr) {
   AccessUnit unit = std::move(m_units.front());
   m_units.pop_front();
   uint8_t header[ts::kMaxPesHeaderSize];
-  const size_t headerSize = ts::WritePesHeader(header, m_streamId, unit.bytes.size(), To90kHz(unit.pts),
-                                               unit.dts >= 0.0 ? To90kHz(unit.dts) : -1);
+  const size_t headerSize =
+      ts::WritePesHeader(header, m_streamId, unit.size, To90kHz(unit.pts), unit.dts >= 0.0 ? To90kHz(unit.dts) : -1);
   const uint8_t* head = header;
   size_t headLeft = headerSize;
   const uint8_t* body = unit.bytes.data();
-  size_t bodyLeft = unit.bytes.size();
+  size_t bodyLeft = unit.size;
   uint8_t packet[ts::kPacketSize];
   UMC::Status status = UMC::UMC_OK;
   for (bool first = true; status == UMC::UMC_OK && (first || headLeft + bodyLeft > 0); first = false) {
@@ -93,7 +110,7 @@ UMC::Status PesChunkWriter::WriteChunk(UMC::DataWriter* writer, bool withPcr) {
     bodyLeft -= fromBody;
     status = EmitPacket(writer, packet);
   }
-  m_spare.push_back(std::move(unit));
+  m_spare.push_back(std::move(unit.bytes));
   return status;
 }
 

@@ -10,9 +10,11 @@
 
 namespace tswriter {
 
-// One queued access unit; its vector keeps its capacity when recycled.
+// One queued access unit. Its buffer is one the track lent out: it keeps the track's input size
+// (so that it can be lent again without clearing) and `size` bytes of it are used.
 struct AccessUnit {
   std::vector<uint8_t> bytes;
+  size_t size = 0;
   double pts = 0.0;
   double dts = -1.0;
   bool randomAccess = false;
@@ -53,9 +55,10 @@ class PesChunkWriter {
   size_t m_maxUnits;
   uint8_t m_continuity = 0x0F;  // the first payload packet carries 0
   double m_scr = 0.0;
-  std::vector<uint8_t> m_input;  // the buffer lent by Lock
+  size_t m_inputSize;
+  std::vector<uint8_t> m_input;  // the buffer lent by Lock; queued as it is by Unlock, not copied
   std::deque<AccessUnit> m_units;
-  std::vector<AccessUnit> m_spare;
+  std::vector<std::vector<uint8_t>> m_spare;  // written buffers, lent again
 };
 
 // Writes one PSI section (PAT or a PMT) into one packet of its PID.

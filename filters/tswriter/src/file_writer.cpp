@@ -9,6 +9,9 @@ UMC::Status CFileWriter::Init(UMC::DataWriterParams* params) {
   if (fileParams == nullptr) return UMC::UMC_ERR_NULL_PTR;
   if (m_stream.is_open()) m_stream.close();
   m_stream.clear();
+  constexpr size_t kBufferSize = 1 << 20;
+  if (!m_buffer) m_buffer = std::make_unique<char[]>(kBufferSize);
+  m_stream.rdbuf()->pubsetbuf(m_buffer.get(), kBufferSize);
   m_stream.open(vxl::text::Utf16ToUtf8(fileParams->m_path), std::ios::out | std::ios::binary | std::ios::trunc);
   m_position = 0;
   return m_stream.is_open() ? UMC::UMC_OK : UMC::UMC_ERR_FAILED;

@@ -69,12 +69,12 @@ TEST(FileWriter, AFullDiskIsAFailure) {
   FileWriterParams params;
   params.m_path = u"/dev/full";
   ASSERT_EQ(writer.Init(&params), UMC::UMC_OK);
-  std::vector<uint8_t> block(1 << 16, 0x47);
+  std::vector<uint8_t> packet(188, 0x47);
   UMC::Status status = UMC::UMC_OK;
-  // The stream buffers; the failure shows once the buffer is written out.
-  for (int i = 0; i < 4 && status == UMC::UMC_OK; ++i) {
-    int32_t length = static_cast<int32_t>(block.size());
-    status = writer.PutData(block.data(), length);
+  // The stream buffers; the failure shows once its buffer (1 MiB) is written out.
+  for (int i = 0; i < 20000 && status == UMC::UMC_OK; ++i) {
+    int32_t length = 188;
+    status = writer.PutData(packet.data(), length);
   }
   EXPECT_EQ(status, UMC::UMC_ERR_FAILED);
   EXPECT_EQ(writer.Reset(), UMC::UMC_ERR_NOT_INITIALIZED);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "tswriter/umc.h"
@@ -30,6 +31,8 @@ class CFileWriter : public UMC::DataWriter {
   void FlushStream();
 
  private:
+  // Packets arrive 188 bytes at a time: a large stream buffer keeps the writes to the file few.
+  std::unique_ptr<char[]> m_buffer;
   std::ofstream m_stream;
   int64_t m_position = 0;  // kept here: asking the stream costs a system call per packet
 };
