@@ -273,6 +273,74 @@ TEST(MuxFilter, RefusesASampleLongerThanItsBuffer) {
   mux->NonDelegatingRelease();
 }
 
+// A reference clock that is always due: it records each advise and sets its event at once.
+class DueClock : public CUnknown, public IReferenceClock {
+ public:
+  DueClock() : CUnknown("DueClock", nullptr) { NonDelegatingAddRef(); }
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IReferenceClock) return GetInterface(static_cast<IReferenceClock*>(this), ppv);
+    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+  }
+  STDMETHODIMP GetTime(REFERENCE_TIME* t) override {
+    *t = kNow;
+    return S_OK;
+  }
+  STDMETHODIMP AdviseTime(REFERENCE_TIME base, REFERENCE_TIME stream, HEVENT event, DWORD_PTR* cookie) override {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      advises.emplace_back(base, stream);
+    }
+    *cookie = 1;
+    CAMEvent::FromHandle(event)->Set();
+    return S_OK;
+  }
+  STDMETHODIMP AdvisePeriodic(REFERENCE_TIME, REFERENCE_TIME, HSEMAPHORE, DWORD_PTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP Unadvise(DWORD_PTR) override { return S_OK; }
+  std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>> Advises() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return advises;
+  }
+  static constexpr REFERENCE_TIME kNow = 1000000000;
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>> advises;
+};
+
+// With a burst window of 3000 ms the samples up to 3.5 s go at once; the first later one fixes
+// the base time, and each later sample is released when the clock reaches base + its start.
+TEST(MuxFilter, PacesAgainstTheClockAfterTheBurstWindow) {
+  HRESULT hr = S_OK;
+  auto* mux = new RecordingMux(&hr);
+  auto* source = new SourceFilter();
+  auto* clock = new DueClock();
+  SourcePin* a = source->AddPin(PlainAudio(), 64, 32);
+  ASSERT_EQ(a->Connect(mux->GetPin(0), nullptr), S_OK);
+  ASSERT_EQ(mux->SetSyncSource(clock), S_OK);
+  mux->SetBestEffortDuration(3000);
+  ASSERT_EQ(source->Pause(), S_OK);
+  ASSERT_EQ(mux->Pause(), S_OK);
+  const uint8_t byte = 1;
+  for (REFERENCE_TIME t : {0, 20000000, 35000000, 35000001, 40000000, 50000000}) {
+    ASSERT_EQ(a->Send(&byte, 1, t, true), S_OK);
+  }
+  ASSERT_EQ(a->DeliverEndOfStream(), S_OK);
+  ASSERT_EQ(mux->Run(0), S_OK);
+  ASSERT_TRUE(mux->WaitCalls(7));
+  const REFERENCE_TIME base = DueClock::kNow - 35000001;
+  const std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>> expected = {
+      {base, 35000001}, {base, 40000000}, {base, 50000000}};
+  EXPECT_EQ(clock->Advises(), expected);
+  mux->Stop();
+  source->Stop();
+  mux->SetSyncSource(nullptr);
+  Disconnect(a, mux->GetPin(0));
+  source->NonDelegatingRelease();
+  mux->NonDelegatingRelease();
+  clock->NonDelegatingRelease();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The TS writer filter
 
@@ -452,6 +520,54 @@ TEST(Tovalen, MuxesTwoInputsToAFile) {
   writer->Release();
   Disconnect(video, t.filter->GetPin(0));
   Disconnect(audio, t.filter->GetPin(1));
+  t.filter->JoinFilterGraph(nullptr, nullptr);
+  source->NonDelegatingRelease();
+  graph->NonDelegatingRelease();
+  std::remove(path.c_str());
+}
+
+// An absolute seek suspends muxing until the flush ends; the muxer then starts a new stream and
+// the zero offset is fixed again by the first sample after the flush.
+TEST(Tovalen, SeekSuspendsUntilTheFlushEnds) {
+  const std::string path = TempTs("seek.ts");
+  Tovalen t;
+  auto* graph = new EventGraph();
+  t.filter->JoinFilterGraph(graph, u"Tovalen");
+  auto* source = new SourceFilter();
+  SourcePin* audio = source->AddPin(AacType(2, 44100, {0x12, 0x10}), 2048);
+  ASSERT_EQ(audio->Connect(t.filter->GetPin(0), nullptr), S_OK);
+  auto* sink = t.Query<IFileSinkFilter>(IID_IFileSinkFilter);
+  auto* writer = t.Query<ITovalen>(IID_ITovalen);
+  ASSERT_EQ(sink->SetFileName(std::u16string(path.begin(), path.end()).c_str(), nullptr), S_OK);
+  ASSERT_EQ(writer->Initialize(), S_OK);
+  ASSERT_EQ(source->Pause(), S_OK);
+  ASSERT_EQ(t.filter->Pause(), S_OK);
+  const std::vector<uint8_t> aac(100, 0x21);
+  ASSERT_EQ(audio->Send(aac.data(), aac.size(), 10000000, true), S_OK);
+  LONGLONG position = 50000000;
+  ASSERT_EQ(t.filter->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, 0), S_OK);
+  // Suspended: this one is not muxed.
+  ASSERT_EQ(audio->Send(aac.data(), aac.size(), 20000000, true), S_OK);
+  ASSERT_EQ(audio->DeliverBeginFlush(), S_OK);
+  ASSERT_EQ(audio->DeliverEndFlush(), S_OK);
+  ASSERT_EQ(t.filter->Run(0), S_OK);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(audio->Send(aac.data(), aac.size(), 50000000 + i * 232200, true), S_OK);
+  ASSERT_EQ(audio->DeliverEndOfStream(), S_OK);
+  ASSERT_TRUE(graph->WaitFor(EC_COMPLETE));
+  EXPECT_DOUBLE_EQ(t.filter->PtsZeroOffset(), 5.0);
+  t.filter->Stop();
+  source->Stop();
+  const std::vector<uint8_t> ts = ReadFile(path);
+  const TsReport r = ReadTransportStream(ts.data(), ts.size());
+  ASSERT_EQ(r.error, "");
+  ASSERT_FALSE(r.pes.empty());
+  // Only the samples after the flush: PSI first, the first PES at 0.3 s from the new zero offset.
+  EXPECT_EQ(r.pes.size(), 3u);
+  EXPECT_EQ(r.psi[0].packetIndex, 0u);
+  EXPECT_EQ(r.pes[0].pts, 27000);
+  sink->Release();
+  writer->Release();
+  Disconnect(audio, t.filter->GetPin(0));
   t.filter->JoinFilterGraph(nullptr, nullptr);
   source->NonDelegatingRelease();
   graph->NonDelegatingRelease();
