@@ -236,7 +236,8 @@ class CBaseFilter : public CUnknown, public IBaseFilter {
   CCritSec* FilterLock() const { return m_pLock; }
 
  protected:
-  FILTER_STATE m_State = State_Stopped;
+  // Written under the filter lock; read by streaming threads without it.
+  std::atomic<FILTER_STATE> m_State{State_Stopped};
   IReferenceClock* m_pClock = nullptr;  // one reference
   REFERENCE_TIME m_tStart = 0;
   CLSID m_clsid;
