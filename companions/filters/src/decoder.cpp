@@ -331,7 +331,16 @@ HRESULT CVideoDecoder::DeliverFrame(AVFrame* frame) {
     planes[0] = buf + (h - 1) * stride;  // bottom-up rows
     strides[0] = -stride;
   }
-  sws_scale(m_sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
+  if (frame->format == AV_PIX_FMT_YUV420P && f->pixfmt == AV_PIX_FMT_YUV420P && frame->width == w &&
+      frame->height == h) {
+    // Same layout, same size: plane copies, without the scaler's per-line work.
+    int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    av_image_copy_plane(planes[0], strides[0], frame->data[0], frame->linesize[0], w, h);
+    av_image_copy_plane(planes[1], strides[1], frame->data[1], frame->linesize[1], cw, ch);
+    av_image_copy_plane(planes[2], strides[2], frame->data[2], frame->linesize[2], cw, ch);
+  } else {
+    sws_scale(m_sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
+  }
   out->SetActualDataLength(size);
   REFERENCE_TIME start = FrameStart(frame);
   if (start != AV_NOPTS_VALUE) {
