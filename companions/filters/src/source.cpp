@@ -282,6 +282,7 @@ AVPacket* CAvSource::NextPacket(int streamIndex) {
   }
   AVPacket* pkt = own->packets.front();
   own->packets.pop_front();
+  m_untouched = false;
   return pkt;
 }
 
@@ -316,6 +317,7 @@ HRESULT CAvSource::Seek(CAvStreamPin* caller, REFERENCE_TIME position) {
   CAutoLock seekLock(&m_seekLock);
   if (caller != SeekingPin()) return S_OK;
   if (!m_format) return E_UNEXPECTED;
+  if (m_untouched && position == m_segmentStart) return S_OK;
   std::vector<CAvStreamPin*> pins;
   {
     CAutoLock lock(&m_cStateLock);
@@ -340,6 +342,7 @@ HRESULT CAvSource::Seek(CAvStreamPin* caller, REFERENCE_TIME position) {
     m_eof = false;
     m_segmentStart = position;
     if (r < 0) return E_FAIL;
+    m_untouched = true;
   }
   REFERENCE_TIME stop = Duration();
   for (auto* p : pins) {

@@ -96,5 +96,8 @@ class CAvSource : public CSource, public IFileSourceFilter, public ILAVFSettings
   bool m_eof = false;
   std::u16string m_fileName;
   std::atomic<REFERENCE_TIME> m_segmentStart{0};
+  // Nothing read since the last seek: a repeat of that seek (it may come through several
+  // renderers) changes nothing.
+  std::atomic<bool> m_untouched{false};
   CCritSec m_seekLock;
 };

@@ -73,7 +73,7 @@ class CBasePin : public CUnknown, public IPin {
   IPin* m_Connected = nullptr;  // one reference while connected
   PIN_DIRECTION m_dir;
   CCritSec* m_pLock;
-  BOOL m_bRunTimeError = FALSE;
+  std::atomic<BOOL> m_bRunTimeError{FALSE};  // set on the streaming thread, cleared by state changes
   BOOL m_bTryMyTypesFirst = FALSE;
   CBaseFilter* m_pFilter;
   REFERENCE_TIME m_tStart = 0;
