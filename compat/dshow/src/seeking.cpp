@@ -109,14 +109,21 @@ HRESULT CRendererPosPassThru::ResetMediaTime() {
 }
 
 HRESULT CRendererPosPassThru::EOS() {
+  {
+    // At the end the position is the end of the last sample rendered, in the segment's time.
+    std::lock_guard<std::mutex> lock(m_PositionLock);
+    if (!m_bReset) {
+      m_StartMedia = m_EndMedia;
+      return S_OK;
+    }
+  }
   LONGLONG stop = 0;
   HRESULT hr = GetStopPosition(&stop);
   std::lock_guard<std::mutex> lock(m_PositionLock);
   if (SUCCEEDED(hr)) {
     m_StartMedia = stop;
+    m_EndMedia = stop;
     m_bReset = FALSE;
-  } else {
-    m_bReset = TRUE;
   }
   return S_OK;
 }

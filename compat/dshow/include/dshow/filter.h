@@ -73,7 +73,7 @@ class CBasePin : public CUnknown, public IPin {
   IPin* m_Connected = nullptr;  // one reference while connected
   PIN_DIRECTION m_dir;
   CCritSec* m_pLock;
-  BOOL m_bRunTimeError = FALSE;
+  std::atomic<BOOL> m_bRunTimeError{FALSE};  // set on the streaming thread, cleared by state changes
   BOOL m_bTryMyTypesFirst = FALSE;
   CBaseFilter* m_pFilter;
   REFERENCE_TIME m_tStart = 0;
@@ -236,7 +236,8 @@ class CBaseFilter : public CUnknown, public IBaseFilter {
   CCritSec* FilterLock() const { return m_pLock; }
 
  protected:
-  FILTER_STATE m_State = State_Stopped;
+  // Written under the filter lock; read by streaming threads without it.
+  std::atomic<FILTER_STATE> m_State{State_Stopped};
   IReferenceClock* m_pClock = nullptr;  // one reference
   REFERENCE_TIME m_tStart = 0;
   CLSID m_clsid;

@@ -52,7 +52,8 @@ class CRendererPosPassThru : public CPosPassThru {
   HRESULT RegisterMediaTime(LONGLONG StartTime, LONGLONG EndTime);
   HRESULT GetMediaTime(LONGLONG* pStartTime, LONGLONG* pEndTime) override;
   HRESULT ResetMediaTime();
-  // At end of stream the current position is the stop position.
+  // At end of stream the current position is the end of the last sample rendered (the stop
+  // position when none was).
   HRESULT EOS();
 
  private:

@@ -97,8 +97,9 @@ class CTransformFilter : public CBaseFilter {
   HRESULT InitializeOutputSample(IMediaSample* pSample, IMediaSample** ppOutSample);
 
   BOOL m_bEOSDelivered = FALSE;
-  BOOL m_bSampleSkipped = FALSE;
-  BOOL m_bQualityChanged = FALSE;
+  // Streaming-thread flags that Pause also clears.
+  std::atomic<BOOL> m_bSampleSkipped{FALSE};
+  std::atomic<BOOL> m_bQualityChanged{FALSE};
   CCritSec m_csFilter;
   CCritSec m_csReceive;
 
