@@ -1,5 +1,6 @@
 // Remux rate of an MP4 (H.264 + AAC, 1 GB by default; TSWRITER_BENCH_MB sets the size) to a
-// transport stream through the TS writer's per-sample path, side by side with
+// transport stream through a filter graph (the stand-in source into CTovalen, no clock), and
+// through the writer's per-sample path alone, side by side with
 // "ffmpeg -i in.mp4 -c copy -f mpegts out.ts" in the same run. Both read the same file from the
 // page cache (a warm-up pass reads it first) and write to the same folder. Prints MB/s of input
 // for each and the ratio.
@@ -14,7 +15,10 @@
 #include <map>
 #include <string>
 
+#include "dshow/graph.h"
 #include "remux.h"
+#include "standin/filters.h"
+#include "tswriter/tovalen.h"
 
 namespace {
 
@@ -77,6 +81,64 @@ void BM_TsWriterRemux(benchmark::State& state) {
   Report(state, "ours", seconds);
 }
 
+// One graph run: source pins to the writer's inputs, file output, until EC_COMPLETE.
+std::string GraphRemux(const std::string& in, const std::string& out) {
+  StandInRegisterFilters();
+  Tovalen_DllRegisterServer();
+  CComPtr<IGraphBuilder> graph;
+  if (graph.CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_ALL) != S_OK) return "no graph";
+  CComPtr<IMediaFilter> mediaFilter;
+  graph.QueryInterface(&mediaFilter);
+  mediaFilter->SetSyncSource(nullptr);
+  CComPtr<IBaseFilter> source, writer;
+  if (source.CoCreateInstance(CLSID_LAVSource, nullptr, CLSCTX_ALL) != S_OK) return "no source";
+  if (writer.CoCreateInstance(CLSID_Tovalen, nullptr, CLSCTX_ALL) != S_OK) return "no writer";
+  graph->AddFilter(source, u"source");
+  graph->AddFilter(writer, u"writer");
+  CComPtr<IFileSourceFilter> load;
+  source.QueryInterface(&load);
+  if (load->Load(std::u16string(in.begin(), in.end()).c_str(), nullptr) != S_OK) return "load failed";
+  CComPtr<IEnumPins> pins;
+  source->EnumPins(&pins);
+  for (char16_t n = u'0';; ++n) {
+    CComPtr<IPin> o, i;
+    ULONG got = 0;
+    if (pins->Next(1, &o, &got) != S_OK) break;
+    const char16_t name[] = {u'I', u'n', u' ', n, 0};
+    writer->FindPin(name, &i);
+    if (graph->ConnectDirect(o, i, nullptr) != S_OK) return "connect failed";
+  }
+  CComPtr<IFileSinkFilter> sink;
+  writer.QueryInterface(&sink);
+  sink->SetFileName(std::u16string(out.begin(), out.end()).c_str(), nullptr);
+  CComPtr<ITovalen> tovalen;
+  writer.QueryInterface(&tovalen);
+  if (tovalen->Initialize() != S_OK) return "Initialize failed";
+  CComPtr<IMediaControl> control;
+  CComPtr<IMediaEvent> events;
+  graph.QueryInterface(&control);
+  graph.QueryInterface(&events);
+  control->Run();
+  LONG code = 0;
+  const HRESULT waited = events->WaitForCompletion(600000, &code);
+  control->Stop();
+  graph->RemoveFilter(writer);
+  graph->RemoveFilter(source);
+  return waited == S_OK && code == EC_COMPLETE ? "" : "no completion";
+}
+
+void BM_GraphRemux(benchmark::State& state) {
+  Material& m = material();
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = GraphRemux(m.mp4, m.dir + "/graph.ts");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!error.empty()) state.SkipWithError(error.c_str());
+  }
+  Report(state, "graph", seconds);
+}
+
 void BM_FfmpegRemux(benchmark::State& state) {
   Material& m = material();
   double seconds = 0;
@@ -91,6 +153,7 @@ void BM_FfmpegRemux(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FfmpegRemux)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GraphRemux)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TsWriterRemux)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
@@ -99,8 +162,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("input: %.1f MB\n", static_cast<double>(material().bytes) / (1024.0 * 1024.0));
   benchmark::RunSpecifiedBenchmarks();
-  if (g_rates.count("ours") && g_rates.count("ffmpeg") && g_rates["ffmpeg"] > 0)
-    std::printf("remux MB/s: ours %.1f, ffmpeg %.1f, ratio %.2f\n", g_rates["ours"], g_rates["ffmpeg"],
+  if (g_rates["ffmpeg"] > 0) {
+    std::printf("remux MB/s: graph %.1f, writer path %.1f, ffmpeg %.1f; graph/ffmpeg %.2f, path/ffmpeg %.2f\n",
+                g_rates["graph"], g_rates["ours"], g_rates["ffmpeg"], g_rates["graph"] / g_rates["ffmpeg"],
                 g_rates["ours"] / g_rates["ffmpeg"]);
+  }
   return 0;
 }
