@@ -16,7 +16,11 @@ constexpr WORD kWaveFormatAdts = 0x1600;
 constexpr double kUnitsPerSecond = 10000000.0;
 // AAC allows 6144 bits per channel in one frame (ISO/IEC 14496-3 4.5.3), plus the ADTS header.
 constexpr int32_t kAacBytesPerChannel = 768;
+constexpr int32_t kMaxAdtsFrame = 8191;  // 13-bit frame_length
 constexpr int32_t kMinVideoBuffer = 64 * 1024;
+// Sizes come from the upstream format block: a picture larger than this is no real picture, and
+// absurd dimensions must not make the muxer allocate gigabytes.
+constexpr int64_t kMaxVideoBuffer = 64 * 1024 * 1024;
 
 bool IsH264(const GUID& subtype) { return subtype == MEDIASUBTYPE_H264 || subtype == MEDIASUBTYPE_AVC1; }
 
@@ -106,7 +110,8 @@ HRESULT CTovalen::AddTrack(CMuxInputPin* pin, CMPEG2MuxerParams& params, int64_t
     } else {
       return -1;
     }
-    const int32_t frame = std::max<int32_t>(1024, kAacBytesPerChannel * std::max<int32_t>(1, wf->nChannels) + 7);
+    const int32_t frame =
+        std::min(kMaxAdtsFrame, std::max<int32_t>(1024, kAacBytesPerChannel * std::max<int32_t>(1, wf->nChannels) + 7));
     track.type = UMC::AUDIO_TRACK;
     track.audio = info.release();
     track.bufferParams = {frame, 128, frame};
@@ -151,7 +156,7 @@ HRESULT CTovalen::AddTrack(CMuxInputPin* pin, CMPEG2MuxerParams& params, int64_t
       const int64_t average = std::llround(info->bitrate / 8.0 / info->frameRate);
       preferred = std::max(frame, average);
     }
-    preferred = std::min<int64_t>(preferred, INT32_MAX / 2);
+    preferred = std::min(preferred, kMaxVideoBuffer);
     track.type = UMC::VIDEO_TRACK;
     track.video = info.release();
     track.bufferParams = {static_cast<int32_t>(preferred), 30, static_cast<int32_t>(preferred)};

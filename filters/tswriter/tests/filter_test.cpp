@@ -574,6 +574,42 @@ TEST(Tovalen, SeekSuspendsUntilTheFlushEnds) {
   std::remove(path.c_str());
 }
 
+// Dimensions from the format block size the video buffer, but never beyond a real picture.
+TEST(Tovalen, AbsurdDimensionsDoNotSizeTheBuffer) {
+  const std::string path = TempTs("huge.ts");
+  Tovalen t;
+  auto* graph = new EventGraph();
+  t.filter->JoinFilterGraph(graph, u"Tovalen");
+  auto* source = new SourceFilter();
+  const std::vector<uint8_t> sps = {0x67, 0x42, 0xC0, 0x1E}, pps = {0x68, 0xCE, 0x3C, 0x80};
+  SourcePin* video = source->AddPin(AvcType(1000000, 1000000, 66, 4, sps, pps, 1), 4096);
+  ASSERT_EQ(video->Connect(t.filter->GetPin(0), nullptr), S_OK);
+  auto* sink = t.Query<IFileSinkFilter>(IID_IFileSinkFilter);
+  auto* writer = t.Query<ITovalen>(IID_ITovalen);
+  ASSERT_EQ(sink->SetFileName(std::u16string(path.begin(), path.end()).c_str(), nullptr), S_OK);
+  ASSERT_EQ(writer->Initialize(), S_OK);
+  ASSERT_EQ(source->Pause(), S_OK);
+  ASSERT_EQ(t.filter->Pause(), S_OK);
+  const std::vector<uint8_t> idr = {0, 0, 0, 3, 0x65, 0x88, 0x84};
+  ASSERT_EQ(video->Send(idr.data(), idr.size(), 0, true), S_OK);
+  ASSERT_EQ(video->DeliverEndOfStream(), S_OK);
+  ASSERT_EQ(t.filter->Run(0), S_OK);
+  ASSERT_TRUE(graph->WaitFor(EC_COMPLETE));
+  t.filter->Stop();
+  source->Stop();
+  const std::vector<uint8_t> ts = ReadFile(path);
+  const TsReport r = ReadTransportStream(ts.data(), ts.size());
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.pes.size(), 1u);
+  sink->Release();
+  writer->Release();
+  Disconnect(video, t.filter->GetPin(0));
+  t.filter->JoinFilterGraph(nullptr, nullptr);
+  source->NonDelegatingRelease();
+  graph->NonDelegatingRelease();
+  std::remove(path.c_str());
+}
+
 TEST(Tovalen, StampsFromTheSampleTimeWithoutExtendedTime) {
   // tStart 2.0 s, NewSegment start 0, zero offset 2.0 s: 0.3 s.
   tswriter::StampClock clock;
