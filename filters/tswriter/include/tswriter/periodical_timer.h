@@ -6,9 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <utility>
+
+#include "dshow/sync.h"
 
 class CPeriodicalTimer {
  public:
@@ -27,13 +30,17 @@ class CInternalPeriodicalTimer : public CPeriodicalTimer {
   CInternalPeriodicalTimer(F callable, std::chrono::microseconds period)
       : m_period(period), m_timer(m_ioService), m_callable(std::move(callable)) {
     m_timer.expires_after(m_period);
+    DbgLog((LOG_TRACE, 15, "->: %s", "CInternalPeriodicalTimer::CInternalPeriodicalTimer"));
     m_timer.async_wait([this](const boost::system::error_code& error) { Tick(error); });
     m_thread = std::thread([this] { TickThread(); });
+    DbgLog((LOG_TRACE, 15, "<-: %s", "CInternalPeriodicalTimer::CInternalPeriodicalTimer"));
   }
 
   ~CInternalPeriodicalTimer() override {
+    DbgLog((LOG_TRACE, 15, "->: %s", "CInternalPeriodicalTimer::~CInternalPeriodicalTimer"));
     m_ioService.stop();
     if (m_thread.joinable()) m_thread.join();
+    DbgLog((LOG_TRACE, 15, "<-: %s", "CInternalPeriodicalTimer::~CInternalPeriodicalTimer"));
   }
 
   CInternalPeriodicalTimer(const CInternalPeriodicalTimer&) = delete;
@@ -41,16 +48,24 @@ class CInternalPeriodicalTimer : public CPeriodicalTimer {
 
  private:
   void TickThread() {
-    // An exception out of a callable must not end the process from this thread; the timer then
-    // stops ticking.
+    DbgLog((LOG_TRACE, 15, "->: %s", "CInternalPeriodicalTimer::TickThread"));
+    // An exception out of a callable must not end the process from this thread: it is logged
+    // and the timer stops ticking.
     try {
       m_ioService.run();
+    } catch (const std::exception& e) {
+      DbgLog((LOG_ERROR, 1, "[ERROR] %s in %s", e.what(), "CInternalPeriodicalTimer::TickThread"));
     } catch (...) {
+      DbgLog((LOG_ERROR, 1, "[ERROR] %s in %s", "unknown exception", "CInternalPeriodicalTimer::TickThread"));
     }
+    DbgLog((LOG_TRACE, 15, "<-: %s", "CInternalPeriodicalTimer::TickThread"));
   }
 
   void Tick(const boost::system::error_code& error) {
-    if (error) return;  // cancelled at destruction: no further wait
+    if (error) {  // cancelled at destruction: no further wait
+      DbgLog((LOG_ERROR, 1, "[ERROR] %s in %s", error.message().c_str(), "CInternalPeriodicalTimer::Tick"));
+      return;
+    }
     m_callable();
     m_timer.expires_at(m_timer.expiry() + m_period);
     m_timer.async_wait([this](const boost::system::error_code& e) { Tick(e); });
@@ -65,5 +80,8 @@ class CInternalPeriodicalTimer : public CPeriodicalTimer {
 
 template <class F>
 std::unique_ptr<CPeriodicalTimer> CPeriodicalTimer::Create(F callable, std::chrono::microseconds period) {
-  return std::make_unique<CInternalPeriodicalTimer<F>>(std::move(callable), period);
+  DbgLog((LOG_TRACE, 15, "->: %s", "CPeriodicalTimer::Create"));
+  auto timer = std::make_unique<CInternalPeriodicalTimer<F>>(std::move(callable), period);
+  DbgLog((LOG_TRACE, 15, "<-: %s", "CPeriodicalTimer::Create"));
+  return timer;
 }
