@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -202,6 +203,41 @@ TEST(MuxFilter, AnEmptyInputHoldsBackTheOthers) {
   EXPECT_EQ(mux->calls[0], std::make_pair(0, int64_t{0}));
   EXPECT_EQ(mux->calls[1], std::make_pair(0, int64_t{10}));
   EXPECT_EQ(mux->calls[2], std::make_pair(1, int64_t{15}));
+  mux->Stop();
+  source->Stop();
+  Disconnect(a, mux->GetPin(0));
+  Disconnect(b, mux->GetPin(1));
+  source->NonDelegatingRelease();
+  mux->NonDelegatingRelease();
+}
+
+// The first buffered time of an input, as the RTP start-up query asks for it while paused.
+TEST(MuxFilter, BufferedFirstTime) {
+  HRESULT hr = S_OK;
+  auto* mux = new RecordingMux(&hr);
+  auto* source = new SourceFilter();
+  SourcePin* a = source->AddPin(PlainAudio(), 64, 8);
+  SourcePin* b = source->AddPin(PlainAudio(), 64, 8);
+  ASSERT_EQ(a->Connect(mux->GetPin(0), nullptr), S_OK);
+  ASSERT_EQ(b->Connect(mux->GetPin(1), nullptr), S_OK);
+  double seconds = -1;
+  EXPECT_FALSE(mux->GetBufferedFirstTime(0, &seconds, 0));  // not paused
+  ASSERT_EQ(source->Pause(), S_OK);
+  ASSERT_EQ(mux->Pause(), S_OK);
+  const uint8_t byte = 1;
+  // Extended time wins over the sample time: 270000 / 90000 = 3 s.
+  ASSERT_EQ(a->Send(&byte, 1, 12345678, true, 270000, 270000, 90000), S_OK);
+  ASSERT_TRUE(mux->GetBufferedFirstTime(0, &seconds, 1000));
+  EXPECT_DOUBLE_EQ(seconds, 3.0);
+  // A second call returns the cached value.
+  seconds = -1;
+  ASSERT_TRUE(mux->GetBufferedFirstTime(0, &seconds, 0));
+  EXPECT_DOUBLE_EQ(seconds, 3.0);
+  // Input 1 has nothing yet: a time-out, and afterwards the cache has no value for it.
+  EXPECT_FALSE(mux->GetBufferedFirstTime(1, &seconds, 0));
+  ASSERT_TRUE(mux->GetBufferedFirstTime(1, &seconds, 0));
+  EXPECT_DOUBLE_EQ(seconds, 0.0);
+  EXPECT_THROW(mux->GetBufferedFirstTime(5, &seconds, 0), std::out_of_range);
   mux->Stop();
   source->Stop();
   Disconnect(a, mux->GetPin(0));
