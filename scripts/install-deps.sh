@@ -26,6 +26,8 @@ PACKAGES=(
   # the ContentDirectory benchmark's load generator, and node for the control-point peer test
   # (npm comes with node where node is not Debian's own: see below)
   wrk nodejs
+  # transport-stream peers: a second analyser and a player
+  mediainfo vlc-bin vlc-plugin-base
 )
 
 missing=()

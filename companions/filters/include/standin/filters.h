@@ -1,0 +1,93 @@
+// Stand-ins for the outside filters the transcoder loads by class id, written on FFmpeg's
+// libraries: the file source and splitter, the audio and video decoders, the infinite pin tee,
+// the null renderer and the MP4 writer. StandInRegisterFilters makes CoCreateInstance know them.
+#pragma once
+
+#include "dshow/streams.h"
+
+// Class ids the transcoder creates.
+DEFINE_GUID(CLSID_LAVSource, 0xB98D13E7, 0x55DB, 0x4385, 0xA3, 0x3D, 0x09, 0xFD, 0x1B, 0xA2, 0x63, 0x38);
+DEFINE_GUID(CLSID_LAVAudioDecoder, 0xE8E73B6B, 0x4CB3, 0x44A4, 0xBE, 0x99, 0x4F, 0x7B, 0xCB, 0x96, 0xE4, 0x91);
+DEFINE_GUID(CLSID_FfdshowVideoDecoder, 0x04FE9017, 0xF873, 0x410E, 0x87, 0x1E, 0xAB, 0x91, 0x66, 0x1A, 0x4E, 0xF7);
+DEFINE_GUID(CLSID_InfTee, 0xF8388A40, 0xD5BB, 0x11D0, 0xBE, 0x5A, 0x00, 0x80, 0xC7, 0x06, 0x56, 0x8E);
+DEFINE_GUID(CLSID_NullRenderer, 0xC1F400A4, 0x3F08, 0x11D3, 0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37);
+DEFINE_GUID(CLSID_UmcMp4Writer, 0x8FEAA182, 0xE3A0, 0x4F1E, 0xB1, 0x47, 0x13, 0xD5, 0x89, 0xD2, 0x70, 0x0B);
+
+// The audio decoder's settings: every call is accepted; the stand-in always decodes to 16-bit PCM.
+DEFINE_GUID(IID_ILAVAudioSettings, 0x4158A22B, 0x6553, 0x45D0, 0x80, 0x69, 0x24, 0x71, 0x6F, 0x8F, 0xF1, 0x71);
+struct ILAVAudioSettings : IUnknown {
+  STDMETHOD(SetRuntimeConfig)(BOOL bRuntimeConfig) PURE;
+  STDMETHOD(SetFormatConfiguration)(int codec, BOOL bEnabled) PURE;
+  STDMETHOD(SetBitstreamConfig)(int codec, BOOL bEnabled) PURE;
+  STDMETHOD(SetSampleFormat)(int format, BOOL bEnabled) PURE;
+  STDMETHOD(SetAutoAVSync)(BOOL bAutoSync) PURE;
+  STDMETHOD(SetAllowRawSPDIFInput)(BOOL bAllow) PURE;
+  STDMETHOD(SetAudioDelay)(BOOL bEnabled, int delay) PURE;
+  STDMETHOD(SetDRC)(BOOL bDRCEnabled, int fDRCLevel) PURE;
+  STDMETHOD(SetDTSHDFraming)(BOOL bHDFraming) PURE;
+  STDMETHOD(SetExpand61)(BOOL bExpand61) PURE;
+  STDMETHOD(SetExpandMono)(BOOL bExpandMono) PURE;
+  STDMETHOD(SetOutputStandardLayout)(BOOL bStdLayout) PURE;
+};
+VXL_INTERFACE_IID(ILAVAudioSettings, IID_ILAVAudioSettings);
+
+// The splitter's settings: SetRuntimeConfig is the only method called.
+DEFINE_GUID(IID_ILAVFSettings, 0x774A919D, 0xEA95, 0x4A87, 0x8A, 0x1E, 0xF4, 0x8A, 0xBE, 0x84, 0x99, 0xC7);
+struct ILAVFSettings : IUnknown {
+  STDMETHOD(SetRuntimeConfig)(BOOL bRuntimeConfig) PURE;
+};
+VXL_INTERFACE_IID(ILAVFSettings, IID_ILAVFSettings);
+
+// The video decoder's numbered parameters. Every id is accepted (S_OK); the stand-in acts on the
+// resize group: 701 resize on/off, 702 width, 705 height (766, 704, 728, 733 accepted as given).
+DEFINE_GUID(IID_IffdshowBaseW, 0xFC5BCCF4, 0xFD62, 0x45EE, 0xB0, 0x22, 0x38, 0x40, 0xEA, 0xEA, 0x77, 0xB2);
+struct IffdshowBaseW : IUnknown {
+  STDMETHOD(putParam)(unsigned int paramID, int value) PURE;
+  STDMETHOD(getParam)(unsigned int paramID, int* value) PURE;
+};
+VXL_INTERFACE_IID(IffdshowBaseW, IID_IffdshowBaseW);
+
+constexpr unsigned kFfdshowIsResize = 701;
+constexpr unsigned kFfdshowResizeDx = 702;
+constexpr unsigned kFfdshowResizeDy = 705;
+
+DEFINE_GUID(IID_IffdshowDecVideoW, 0x10F99064, 0x70D5, 0x4BCC, 0x9D, 0x88, 0x38, 0x01, 0xF3, 0xE3, 0x88, 0x1B);
+struct IffdshowDecVideoW : IUnknown {
+  // The decoded picture size before any resize; E_UNEXPECTED before the input is connected.
+  STDMETHOD(getOutputDimensions)(unsigned int* x, unsigned int* y) PURE;
+};
+VXL_INTERFACE_IID(IffdshowDecVideoW, IID_IffdshowDecVideoW);
+
+// The two decoder-module calls of the narrow interface: thread count, then the four decoding
+// switches. Both are accepted and stored; the stand-in decodes with the thread count given.
+DEFINE_GUID(IID_IffdshowDecVideoA, 0x00F99064, 0x70D5, 0x4BCC, 0x9D, 0x88, 0x38, 0x01, 0xF3, 0xE3, 0x88, 0x1B);
+struct IffdshowDecVideoA : IUnknown {
+  STDMETHOD(setThreadCount)(int threads) PURE;
+  STDMETHOD(setDecodeSwitches)(int enableFast, int disablePadding, int h264Deblock, int skipFrame) PURE;
+};
+VXL_INTERFACE_IID(IffdshowDecVideoA, IID_IffdshowDecVideoA);
+
+DEFINE_GUID(IID_IUmcMp4Muxer, 0x67551CF6, 0x4B78, 0x4EB5, 0xA4, 0x04, 0x09, 0x8C, 0x7E, 0xAE, 0x95, 0x71);
+struct IUmcMp4Muxer : IUnknown {
+  // Checks that a file name is set; the file is written from the first Pause on.
+  STDMETHOD(Initialize)() PURE;
+};
+VXL_INTERFACE_IID(IUmcMp4Muxer, IID_IUmcMp4Muxer);
+
+// What tests and benchmarks see of the null renderer: every sample it takes, on the streaming
+// thread, and the segments it is told of.
+class CRendererObserver {
+ public:
+  virtual ~CRendererObserver() = default;
+  virtual void OnSample(IMediaSample* sample, const CMediaType& type) = 0;
+  virtual void OnNewSegment(REFERENCE_TIME start) {}
+};
+DEFINE_GUID(IID_IRendererProbe, 0x3D1E0C77, 0x1C6B, 0x4E0A, 0x9B, 0x51, 0x6C, 0x2F, 0x3E, 0x18, 0x7A, 0x01);
+struct IRendererProbe : IUnknown {
+  STDMETHOD(SetObserver)(CRendererObserver* observer) PURE;  // not owned; null to stop
+  STDMETHOD_(LONG, SampleCount)() PURE;                      // since the last new segment
+};
+VXL_INTERFACE_IID(IRendererProbe, IID_IRendererProbe);
+
+// Registers every stand-in (and the graph's own classes). Safe to call more than once.
+void StandInRegisterFilters();

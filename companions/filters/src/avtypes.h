@@ -1,0 +1,30 @@
+// Media types from FFmpeg stream parameters and back. H.264 travels as AVC1 (length-prefixed
+// NAL units) or H264 (Annex B) in an MPEG-2 video format block whose sequence header holds the
+// parameter sets, each behind a 16-bit big-endian length; other video as VideoInfo with the
+// codec's extra data after the header; audio as a wave format with its extra data (for AAC the
+// AudioSpecificConfig) behind it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "dshow/streams.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
+
+// A type for the stream; false when this layer has no type for its codec.
+bool MediaTypeFromStream(const AVStream* st, CMediaType* out);
+// Fills codec type, id, extra data and the basic sizes; false for a type no codec matches.
+// The type's format block must have been checked (IsFormatBlockValid).
+bool CodecParametersFromMediaType(const CMediaType& mt, AVCodecParameters* par);
+
+// Parameter sets of a sequence header (16-bit length + NAL unit each); false on a bad length.
+bool SplitSequenceHeader(const BYTE* p, size_t n, std::vector<std::vector<BYTE>>* nals);
+
+bool IsFourCCGuid(const GUID& g);
+GUID FourCCGuid(DWORD tag);

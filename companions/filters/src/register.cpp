@@ -1,0 +1,17 @@
+#include "decoder.h"
+#include "dshow/graph.h"
+#include "mp4writer.h"
+#include "renderer.h"
+#include "source.h"
+#include "standin/filters.h"
+#include "tee.h"
+
+void StandInRegisterFilters() {
+  DShowRegisterClasses();
+  CoRegisterClassFactory(CLSID_LAVSource, &CAvSource::CreateInstance, u"LAV Splitter Source");
+  CoRegisterClassFactory(CLSID_LAVAudioDecoder, &CAudioDecoder::CreateInstance, u"LAV Audio Decoder");
+  CoRegisterClassFactory(CLSID_FfdshowVideoDecoder, &CVideoDecoder::CreateInstance, u"ffdshow Video Decoder");
+  CoRegisterClassFactory(CLSID_InfTee, &CInfTee::CreateInstance, u"Infinite Pin Tee Filter");
+  CoRegisterClassFactory(CLSID_NullRenderer, &CNullRenderer::CreateInstance, u"Null Renderer");
+  CoRegisterClassFactory(CLSID_UmcMp4Writer, &CMp4Writer::CreateInstance, u"UMC MP4 Writer");
+}

@@ -1,0 +1,103 @@
+// The file source and splitter: one output pin per audio or video stream of a file that
+// libavformat opens, each with its own streaming thread pulling packets from the shared demuxer.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "avtypes.h"
+#include "dshow/source.h"
+#include "standin/filters.h"
+
+class CAvSource;
+
+class CAvStreamPin : public CSourceStream, public IMediaSeeking {
+ public:
+  CAvStreamPin(HRESULT* phr, CAvSource* filter, LPCWSTR name, int streamIndex, const CMediaType& mt);
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  HRESULT GetMediaType(int iPosition, CMediaType* pmt) override;
+  HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
+  HRESULT FillBuffer(IMediaSample* pSample) override;
+  HRESULT OnThreadStartPlay() override;
+
+  // IMediaSeeking: positions go to the filter; only one pin's calls act (see CAvSource::Seek).
+  STDMETHODIMP GetCapabilities(DWORD* pCapabilities) override;
+  STDMETHODIMP CheckCapabilities(DWORD* pCapabilities) override;
+  STDMETHODIMP IsFormatSupported(const GUID* pFormat) override;
+  STDMETHODIMP QueryPreferredFormat(GUID* pFormat) override;
+  STDMETHODIMP GetTimeFormat(GUID* pFormat) override;
+  STDMETHODIMP IsUsingTimeFormat(const GUID* pFormat) override;
+  STDMETHODIMP SetTimeFormat(const GUID* pFormat) override;
+  STDMETHODIMP GetDuration(LONGLONG* pDuration) override;
+  STDMETHODIMP GetStopPosition(LONGLONG* pStop) override;
+  STDMETHODIMP GetCurrentPosition(LONGLONG* pCurrent) override;
+  STDMETHODIMP ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
+                                 const GUID* pSourceFormat) override;
+  STDMETHODIMP SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) override;
+  STDMETHODIMP GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
+  STDMETHODIMP GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
+  STDMETHODIMP SetRate(double dRate) override;
+  STDMETHODIMP GetRate(double* pdRate) override;
+  STDMETHODIMP GetPreroll(LONGLONG* pllPreroll) override;
+
+  int StreamIndex() const { return m_streamIndex; }
+  void MarkDiscontinuity() { m_discontinuity = true; }
+
+ private:
+  CAvSource* m_pAvSource;
+  int m_streamIndex;
+  CMediaType m_type;
+  std::atomic<bool> m_discontinuity{true};
+};
+
+class CAvSource : public CSource, public IFileSourceFilter, public ILAVFSettings {
+ public:
+  CAvSource(LPUNKNOWN pUnk, HRESULT* phr);
+  ~CAvSource() override;
+  static CUnknown* CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  // IFileSourceFilter
+  STDMETHODIMP Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) override;
+  STDMETHODIMP GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) override;
+  // ILAVFSettings
+  STDMETHODIMP SetRuntimeConfig(BOOL) override { return S_OK; }
+
+  // The next packet of a stream, or null at its end. Packets of other connected streams read on
+  // the way are queued for their pins.
+  AVPacket* NextPacket(int streamIndex);
+  REFERENCE_TIME ToStreamTime(int64_t ts, int streamIndex) const;
+  REFERENCE_TIME Duration() const;
+  REFERENCE_TIME SegmentStart() const { return m_segmentStart; }
+  // Seeks every stream: flushes downstream, stops the threads, moves the demuxer and starts a
+  // new segment. Only the calls of the first connected pin act, so that a seek that reaches the
+  // filter through several renderers happens once.
+  HRESULT Seek(CAvStreamPin* caller, REFERENCE_TIME position);
+
+ private:
+  struct Queue {
+    int streamIndex;
+    std::deque<AVPacket*> packets;
+  };
+  void ClearQueues();
+  CAvStreamPin* SeekingPin();
+
+  std::mutex m_demuxLock;  // the demuxer and the queues
+  AVFormatContext* m_format = nullptr;
+  std::vector<Queue> m_queues;
+  bool m_eof = false;
+  std::u16string m_fileName;
+  std::atomic<REFERENCE_TIME> m_segmentStart{0};
+  // Nothing read since the last seek: a repeat of that seek (it may come through several
+  // renderers) changes nothing.
+  std::atomic<bool> m_untouched{false};
+  CCritSec m_seekLock;
+};

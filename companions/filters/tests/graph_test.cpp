@@ -1,0 +1,394 @@
+// Graphs of the stand-in filters, built as the transcoder builds them (CoCreateInstance,
+// AddFilter, ConnectDirect), checked against ffmpeg and ffprobe on the same files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "media.h"
+#include "standin/filters.h"
+
+using standin_test::MakeMedia;
+using standin_test::ProbeField;
+using standin_test::ProbeFrameCount;
+using standin_test::Run;
+constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
+
+namespace {
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// Keeps what the renderer saw: sample count, the first frames' bytes, every byte of audio.
+class Recorder : public CRendererObserver {
+ public:
+  explicit Recorder(size_t keepFrames = 0) : keep_(keepFrames) {}
+  void OnSample(IMediaSample* s, const CMediaType&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    BYTE* p = nullptr;
+    s->GetPointer(&p);
+    std::string bytes(reinterpret_cast<char*>(p), static_cast<size_t>(s->GetActualDataLength()));
+    if (frames_.size() < keep_) frames_.push_back(bytes);
+    if (keepAll_) all_ += bytes;
+    REFERENCE_TIME t0 = 0, t1 = 0;
+    if (count_++ == 0 && SUCCEEDED(s->GetTime(&t0, &t1))) firstTime_ = t0;
+  }
+  void OnNewSegment(REFERENCE_TIME start) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    segment_ = start;
+    count_ = 0;
+  }
+  std::mutex mu_;
+  size_t keep_;
+  bool keepAll_ = false;
+  std::vector<std::string> frames_;
+  std::string all_;
+  long count_ = 0;
+  REFERENCE_TIME firstTime_ = -1;
+  REFERENCE_TIME segment_ = -1;
+};
+
+class StandInGraph : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    objects_ = CUnknown::ObjectCount();
+    StandInRegisterFilters();
+    ASSERT_EQ(S_OK, graph_.CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_ALL));
+    CComPtr<IMediaFilter> mf;
+    ASSERT_EQ(S_OK, graph_.QueryInterface(&mf));
+    mf->SetSyncSource(nullptr);
+    graph_.QueryInterface(&control_);
+    graph_.QueryInterface(&events_);
+    graph_.QueryInterface(&seeking_);
+  }
+  void TearDown() override {
+    if (control_) control_->Stop();
+    for (auto& f : filters_) f.Release();
+    control_.Release();
+    events_.Release();
+    seeking_.Release();
+    graph_.Release();
+    EXPECT_EQ(objects_, CUnknown::ObjectCount()) << "an object was not released";
+  }
+
+  CComPtr<IBaseFilter> Add(REFCLSID clsid, const char16_t* name) {
+    CComPtr<IBaseFilter> f;
+    EXPECT_EQ(S_OK, f.CoCreateInstance(clsid, nullptr, CLSCTX_ALL));
+    if (f) {
+      EXPECT_TRUE(SUCCEEDED(graph_->AddFilter(f, name)));
+    }
+    filters_.push_back(f);
+    return f;
+  }
+  CComPtr<IBaseFilter> AddSource(const std::string& path) {
+    auto src = Add(CLSID_LAVSource, u"LAV Source");
+    CComPtr<IFileSourceFilter> file;
+    EXPECT_EQ(S_OK, src.QueryInterface(&file));
+    EXPECT_EQ(S_OK, file->Load(Wide(path).c_str(), nullptr));
+    return src;
+  }
+  static CComPtr<IPin> Pin(IBaseFilter* f, const char16_t* name) {
+    CComPtr<IPin> p;
+    f->FindPin(name, &p);
+    return p;
+  }
+  // The first output pin offering the major type.
+  static CComPtr<IPin> PinOf(IBaseFilter* f, const GUID& major) {
+    CComPtr<IEnumPins> e;
+    f->EnumPins(&e);
+    for (;;) {
+      CComPtr<IPin> p;
+      ULONG got = 0;
+      if (e->Next(1, &p, &got) != S_OK) {
+        return nullptr;
+      }
+      CComPtr<IEnumMediaTypes> types;
+      p->EnumMediaTypes(&types);
+      AM_MEDIA_TYPE* mt = nullptr;
+      if (types && types->Next(1, &mt, &got) == S_OK) {
+        bool match = mt->majortype == major;
+        DeleteMediaType(mt);
+        if (match) return p;
+      }
+    }
+  }
+  CComPtr<IRendererProbe> AddRenderer(Recorder* rec, const char16_t* name = u"Null Renderer") {
+    auto r = Add(CLSID_NullRenderer, name);
+    CComPtr<IRendererProbe> probe;
+    r.QueryInterface(&probe);
+    probe->SetObserver(rec);
+    return probe;
+  }
+  LONG WaitEvent(LONG ms = 60000) {
+    LONG code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    if (events_->GetEvent(&code, &p1, &p2, ms) != S_OK) return -1;
+    events_->FreeEventParams(code, p1, p2);
+    return code;
+  }
+
+  long objects_ = 0;
+  CComPtr<IGraphBuilder> graph_;
+  CComPtr<IMediaControl> control_;
+  CComPtr<IMediaEventEx> events_;
+  CComPtr<IMediaSeeking> seeking_;
+  std::vector<CComPtr<IBaseFilter>> filters_;
+};
+
+struct MediaCase {
+  const char* name;
+  const char* args;
+  bool video;
+  bool audio;
+};
+
+const char kVideoIn[] = "-f lavfi -i testsrc=size=320x240:rate=25:duration=3 ";
+const char kAudioIn[] = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 ";
+
+std::vector<MediaCase> Cases() {
+  static const std::string mp4 = std::string(kVideoIn) + kAudioIn + "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac";
+  static const std::string mkv = std::string(kVideoIn) + kAudioIn + "-c:v mpeg4 -c:a libmp3lame";
+  static const std::string ts = std::string(kVideoIn) + kAudioIn + "-c:v mpeg2video -c:a mp2";
+  static const std::string mp3 = std::string(kAudioIn) + "-c:a libmp3lame";
+  static const std::string gp3 =
+      "-f lavfi -i testsrc=size=176x144:rate=15:duration=3 " + std::string(kAudioIn) + "-c:v h263 -c:a aac -ar 44100";
+  return {{"clip.mp4", mp4.c_str(), true, true},
+          {"clip.mkv", mkv.c_str(), true, true},
+          {"clip.ts", ts.c_str(), true, true},
+          {"clip.mp3", mp3.c_str(), false, true},
+          {"clip.3gp", gp3.c_str(), true, true}};
+}
+
+TEST_F(StandInGraph, VideoDecodesToEveryFrameFfmpegDecodes) {
+  for (const auto& c : Cases()) {
+    if (!c.video) continue;
+    SCOPED_TRACE(c.name);
+    std::string path = MakeMedia(c.name, c.args);
+    ASSERT_FALSE(path.empty());
+    Recorder rec(10);
+    auto src = AddSource(path);
+    auto dec = Add(CLSID_FfdshowVideoDecoder, u"video decoder");
+    auto probe = AddRenderer(&rec);
+    ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(src, MEDIATYPE_Video), Pin(dec, u"In"), nullptr));
+    ASSERT_EQ(S_OK, graph_->ConnectDirect(Pin(dec, u"Out"), Pin(filters_.back(), u"In"), nullptr));
+    ASSERT_EQ(S_OK, control_->Run());
+    ASSERT_EQ(EC_COMPLETE, WaitEvent());
+    ASSERT_EQ(S_OK, control_->Stop());
+    probe->SetObserver(nullptr);
+    EXPECT_EQ(ProbeFrameCount(path), rec.count_);
+
+    // The first ten pictures equal ffmpeg's, with the chroma planes in YV12 order (V, then U).
+    std::string ref = standin_test::Run("ffmpeg -nostdin -v error -i '" + path +
+                                        "' -map 0:v:0 -vsync passthrough -frames:v 10 -pix_fmt yuv420p -f rawvideo -");
+    std::string w = ProbeField(path, "v:0", "width"), h = ProbeField(path, "v:0", "height");
+    size_t luma = std::stoul(w) * std::stoul(h), chroma = luma / 4, frame = luma + 2 * chroma;
+    ASSERT_EQ(10 * frame, ref.size());
+    ASSERT_EQ(10u, rec.frames_.size());
+    for (size_t i = 0; i < 10; ++i) {
+      const std::string& ours = rec.frames_[i];
+      ASSERT_EQ(frame, ours.size());
+      std::string asI420 = ours.substr(0, luma) + ours.substr(luma + chroma, chroma) + ours.substr(luma, chroma);
+      EXPECT_TRUE(asI420 == ref.substr(i * frame, frame)) << "frame " << i;
+    }
+    for (auto& f : filters_) graph_->RemoveFilter(f);
+    filters_.clear();
+  }
+}
+
+TEST_F(StandInGraph, AudioDecodesToTheSamePcmAsFfmpeg) {
+  for (const auto& c : Cases()) {
+    if (!c.audio) continue;
+    SCOPED_TRACE(c.name);
+    std::string path = MakeMedia(c.name, c.args);
+    ASSERT_FALSE(path.empty());
+    Recorder rec;
+    rec.keepAll_ = true;
+    auto src = AddSource(path);
+    auto dec = Add(CLSID_LAVAudioDecoder, u"audio decoder");
+    auto probe = AddRenderer(&rec);
+    ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(src, MEDIATYPE_Audio), Pin(dec, u"In"), nullptr));
+    ASSERT_EQ(S_OK, graph_->ConnectDirect(Pin(dec, u"Out"), Pin(filters_.back(), u"In"), nullptr));
+    ASSERT_EQ(S_OK, control_->Run());
+    ASSERT_EQ(EC_COMPLETE, WaitEvent());
+    ASSERT_EQ(S_OK, control_->Stop());
+    probe->SetObserver(nullptr);
+
+    std::string ref = standin_test::Run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -f s16le -");
+    ASSERT_GT(ref.size(), 10000u);
+    // ffmpeg drops the encoder's priming and padding samples that the container marks; the
+    // graph passes every decoded sample on. The rest is the same, byte for byte.
+    size_t at = rec.all_.find(ref.substr(0, 4096));
+    ASSERT_NE(std::string::npos, at);
+    EXPECT_LE(at, 4u * 4096);
+    ASSERT_GE(rec.all_.size(), at + ref.size());
+    EXPECT_TRUE(rec.all_.compare(at, ref.size(), ref) == 0);
+    for (auto& f : filters_) graph_->RemoveFilter(f);
+    filters_.clear();
+  }
+}
+
+TEST_F(StandInGraph, SeekingStartsANewSegmentWithinAGop) {
+  std::string path = MakeMedia("long.mp4",
+                               "-f lavfi -i testsrc=size=160x120:rate=25:duration=40 -c:v libx264 -g 25 "
+                               "-keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p");
+  ASSERT_FALSE(path.empty());
+  Recorder rec;
+  auto src = AddSource(path);
+  auto dec = Add(CLSID_FfdshowVideoDecoder, u"video decoder");
+  AddRenderer(&rec);
+  ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(src, MEDIATYPE_Video), Pin(dec, u"In"), nullptr));
+  ASSERT_EQ(S_OK, graph_->ConnectDirect(Pin(dec, u"Out"), Pin(filters_.back(), u"In"), nullptr));
+  LONGLONG duration = 0;
+  ASSERT_EQ(S_OK, seeking_->GetDuration(&duration));
+  EXPECT_NEAR(40 * kUnitsPerSecond, duration, kUnitsPerSecond / 10);
+  ASSERT_EQ(S_OK, control_->Pause());
+  LONGLONG target = 30 * kUnitsPerSecond;
+  ASSERT_EQ(S_OK, seeking_->SetPositions(&target, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning));
+  ASSERT_EQ(S_OK, control_->Run());
+  ASSERT_EQ(EC_COMPLETE, WaitEvent());
+  {
+    std::lock_guard<std::mutex> lock(rec.mu_);
+    EXPECT_EQ(target, rec.segment_);
+    // The first frame is from the key frame at or before 30 s: at most one GOP (1 s) early.
+    EXPECT_LE(rec.firstTime_, 0);
+    EXPECT_GE(rec.firstTime_, -kUnitsPerSecond);
+    EXPECT_GE(rec.count_, 250);
+    EXPECT_LE(rec.count_, 275);
+  }
+  LONGLONG current = 0;
+  EXPECT_EQ(S_OK, seeking_->GetCurrentPosition(&current));
+  EXPECT_NEAR(10 * kUnitsPerSecond, current, kUnitsPerSecond / 10);
+  ASSERT_EQ(S_OK, control_->Stop());
+}
+
+TEST_F(StandInGraph, TeeFeedsTwoRenderersAndCompletesOnce) {
+  std::string path = MakeMedia(Cases()[0].name, Cases()[0].args);
+  Recorder a, b;
+  auto src = AddSource(path);
+  auto dec = Add(CLSID_FfdshowVideoDecoder, u"video decoder");
+  auto tee = Add(CLSID_InfTee, nullptr);
+  AddRenderer(&a, u"one");
+  auto r1 = filters_.back();
+  AddRenderer(&b, u"two");
+  auto r2 = filters_.back();
+  ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(src, MEDIATYPE_Video), Pin(dec, u"In"), nullptr));
+  ASSERT_EQ(S_OK, graph_->ConnectDirect(Pin(dec, u"Out"), Pin(tee, u"Input"), nullptr));
+  ASSERT_EQ(S_OK, graph_->ConnectDirect(Pin(tee, u"Output1"), Pin(r1, u"In"), nullptr));
+  // Connecting the last free output made another one.
+  ASSERT_TRUE(Pin(tee, u"Output2"));
+  ASSERT_EQ(S_OK, graph_->ConnectDirect(Pin(tee, u"Output2"), Pin(r2, u"In"), nullptr));
+  ASSERT_TRUE(Pin(tee, u"Output3"));
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    ASSERT_EQ(S_OK, control_->Run());
+    ASSERT_EQ(EC_COMPLETE, WaitEvent());
+    LONG_PTR p1 = 0, p2 = 0;
+    LONG code = 0;
+    EXPECT_EQ(E_ABORT, events_->GetEvent(&code, &p1, &p2, 0)) << "a second completion";
+    ASSERT_EQ(S_OK, control_->Stop());
+    EXPECT_EQ(ProbeFrameCount(path), a.count_);
+    EXPECT_EQ(a.count_, b.count_);
+    LONGLONG zero = 0;
+    ASSERT_EQ(S_OK, seeking_->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning));
+  }
+}
+
+TEST_F(StandInGraph, RefusedConnectionsLeavePinsFree) {
+  std::string path = MakeMedia(Cases()[0].name, Cases()[0].args);
+  auto src = AddSource(path);
+  auto vdec = Add(CLSID_FfdshowVideoDecoder, u"video decoder");
+  auto adec = Add(CLSID_LAVAudioDecoder, u"audio decoder");
+  // Audio offered to a video decoder: no type both take.
+  EXPECT_EQ(VFW_E_NO_ACCEPTABLE_TYPES, graph_->ConnectDirect(PinOf(src, MEDIATYPE_Audio), Pin(vdec, u"In"), nullptr));
+  // The source's own type with the subtype changed: refused as a type.
+  CComPtr<IPin> video = PinOf(src, MEDIATYPE_Video);
+  AM_MEDIA_TYPE* offered = nullptr;
+  CComPtr<IEnumMediaTypes> types;
+  video->EnumMediaTypes(&types);
+  ULONG got = 0;
+  ASSERT_EQ(S_OK, types->Next(1, &offered, &got));
+  CMediaType wrong(*offered);
+  DeleteMediaType(offered);
+  wrong.SetSubtype(&MEDIASUBTYPE_MP4V);
+  EXPECT_EQ(VFW_E_TYPE_NOT_ACCEPTED, graph_->ConnectDirect(video, Pin(adec, u"In"), &wrong));
+  EXPECT_EQ(VFW_E_TYPE_NOT_ACCEPTED, graph_->ConnectDirect(video, Pin(vdec, u"In"), &wrong));
+  CComPtr<IPin> peer;
+  EXPECT_EQ(VFW_E_NOT_CONNECTED, video->ConnectedTo(&peer));
+  EXPECT_EQ(VFW_E_NOT_CONNECTED, Pin(vdec, u"In")->ConnectedTo(&peer));
+  // The output of an unconnected decoder cannot be typed.
+  auto probeRenderer = Add(CLSID_NullRenderer, u"Null Renderer");
+  EXPECT_TRUE(FAILED(graph_->ConnectDirect(Pin(vdec, u"Out"), Pin(probeRenderer, u"In"), nullptr)));
+  // A file that is not media.
+  std::string junk = standin_test::WorkDir() + "/junk.mp4";
+  standin_test::Run("head -c 4096 /dev/urandom > '" + junk + "'");
+  CComPtr<IBaseFilter> other;
+  ASSERT_EQ(S_OK, other.CoCreateInstance(CLSID_LAVSource, nullptr, CLSCTX_ALL));
+  CComPtr<IFileSourceFilter> file;
+  other.QueryInterface(&file);
+  EXPECT_TRUE(FAILED(file->Load(Wide(junk).c_str(), nullptr)));
+  EXPECT_TRUE(FAILED(file->Load(u"/nonexistent/clip.mp4", nullptr)));
+}
+
+TEST_F(StandInGraph, VideoDecoderScalesWhenAsked) {
+  std::string path = MakeMedia(Cases()[0].name, Cases()[0].args);
+  Recorder rec(1);
+  auto src = AddSource(path);
+  auto dec = Add(CLSID_FfdshowVideoDecoder, u"video decoder");
+  AddRenderer(&rec);
+  ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(src, MEDIATYPE_Video), Pin(dec, u"In"), nullptr));
+  CComPtr<IffdshowDecVideoW> dims;
+  ASSERT_EQ(S_OK, dec.QueryInterface(&dims));
+  unsigned w = 0, h = 0;
+  ASSERT_EQ(S_OK, dims->getOutputDimensions(&w, &h));
+  EXPECT_EQ(320u, w);
+  EXPECT_EQ(240u, h);
+  CComPtr<IffdshowBaseW> params;
+  ASSERT_EQ(S_OK, dec.QueryInterface(&params));
+  for (auto [id, value] : std::vector<std::pair<unsigned, int>>{
+           {701, 1}, {728, 0}, {702, 160}, {705, 120}, {766, 120}, {733, 0}, {704, 1}}) {
+    EXPECT_EQ(S_OK, params->putParam(id, value));
+  }
+  ASSERT_EQ(S_OK, graph_->ConnectDirect(Pin(dec, u"Out"), Pin(filters_.back(), u"In"), nullptr));
+  AM_MEDIA_TYPE mt{};
+  ASSERT_EQ(S_OK, Pin(dec, u"Out")->ConnectionMediaType(&mt));
+  EXPECT_EQ(MEDIASUBTYPE_YV12, mt.subtype);
+  EXPECT_EQ(160, reinterpret_cast<VIDEOINFOHEADER*>(mt.pbFormat)->bmiHeader.biWidth);
+  FreeMediaType(mt);
+  ASSERT_EQ(S_OK, control_->Run());
+  ASSERT_EQ(EC_COMPLETE, WaitEvent());
+  ASSERT_EQ(1u, rec.frames_.size());
+  EXPECT_EQ(160u * 120 * 3 / 2, rec.frames_[0].size());
+}
+
+TEST_F(StandInGraph, Mp4WriterOutputReadsBackWithFfprobe) {
+  std::string path = MakeMedia("baseline.mp4", std::string(kVideoIn) + kAudioIn +
+                                                   "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -c:a aac");
+  ASSERT_FALSE(path.empty());
+  std::string out = standin_test::WorkDir() + "/written.mp4";
+  auto src = AddSource(path);
+  auto writer = Add(CLSID_UmcMp4Writer, u"UMC MP4 Writer");
+  ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(src, MEDIATYPE_Video), Pin(writer, u"Input 0"), nullptr));
+  ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(src, MEDIATYPE_Audio), Pin(writer, u"Input 1"), nullptr));
+  CComPtr<IFileSinkFilter> sink;
+  ASSERT_EQ(S_OK, writer.QueryInterface(&sink));
+  CComPtr<IUmcMp4Muxer> muxer;
+  ASSERT_EQ(S_OK, writer.QueryInterface(&muxer));
+  EXPECT_EQ(E_UNEXPECTED, muxer->Initialize());  // no file name yet
+  ASSERT_EQ(S_OK, sink->SetFileName(Wide(out).c_str(), nullptr));
+  ASSERT_EQ(S_OK, muxer->Initialize());
+  ASSERT_EQ(S_OK, control_->Run());
+  ASSERT_EQ(EC_COMPLETE, WaitEvent());
+  ASSERT_EQ(S_OK, control_->Stop());
+  EXPECT_EQ("h264", ProbeField(out, "v:0", "codec_name"));
+  EXPECT_EQ("aac", ProbeField(out, "a:0", "codec_name"));
+  EXPECT_EQ(ProbeFrameCount(path, "v:0"), ProbeFrameCount(out, "v:0"));
+  EXPECT_EQ(ProbeFrameCount(path, "a:0"), ProbeFrameCount(out, "a:0"));
+  // The pictures survive the rewrap unchanged.
+  std::string a = standin_test::Run("ffmpeg -nostdin -v error -i '" + path +
+                                    "' -map 0:v:0 -f rawvideo -pix_fmt yuv420p - | md5sum");
+  std::string b =
+      standin_test::Run("ffmpeg -nostdin -v error -i '" + out + "' -map 0:v:0 -f rawvideo -pix_fmt yuv420p - | md5sum");
+  EXPECT_EQ(a, b);
+}
+
+}  // namespace

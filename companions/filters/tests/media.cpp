@@ -1,0 +1,60 @@
+#include "media.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace standin_test {
+
+std::string Run(const std::string& command, bool* ok) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) {
+    if (ok) *ok = false;
+    return out;
+  }
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  if (ok) *ok = status == 0;
+  return out;
+}
+
+const std::string& WorkDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/vxl-standin-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    if (!made) return std::string("/tmp");
+    // The media made for this run goes with the program.
+    std::atexit([] { std::system(("rm -rf '" + WorkDir() + "'").c_str()); });
+    return std::string(made);
+  }();
+  return dir;
+}
+
+std::string MakeMedia(const std::string& name, const std::string& ffmpegArgs) {
+  std::string path = WorkDir() + "/" + name;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return path;
+  bool ok = false;
+  Run("ffmpeg -nostdin -v error -y " + ffmpegArgs + " '" + path + "' 2>&1", &ok);
+  return ok ? path : std::string();
+}
+
+std::string ProbeField(const std::string& path, const std::string& stream, const std::string& field) {
+  std::string out = Run("ffprobe -v error -select_streams " + stream + " -show_entries stream=" + field +
+                        " -of csv=p=0 '" + path + "'");
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ',')) out.pop_back();
+  return out;
+}
+
+long ProbeFrameCount(const std::string& path, const std::string& stream) {
+  std::string out = Run("ffprobe -v error -count_frames -select_streams " + stream +
+                        " -show_entries stream=nb_read_frames -of csv=p=0 '" + path + "'");
+  return std::strtol(out.c_str(), nullptr, 10);
+}
+
+}  // namespace standin_test

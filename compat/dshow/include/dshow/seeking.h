@@ -1,0 +1,64 @@
+// Seeking that passes upstream: a filter or output pin answers IMediaSeeking by asking the pin
+// connected to its input. The renderer variant also records the media time of the samples it
+// renders, which becomes the current position.
+#pragma once
+
+#include <mutex>
+
+#include "dshow/interfaces.h"
+
+class CPosPassThru : public CUnknown, public IMediaSeeking {
+ public:
+  // pPin is the input pin whose upstream peer answers; E_POINTER in *phr for null.
+  CPosPassThru(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr, IPin* pPin);
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  STDMETHODIMP GetCapabilities(DWORD* pCapabilities) override;
+  STDMETHODIMP CheckCapabilities(DWORD* pCapabilities) override;
+  STDMETHODIMP IsFormatSupported(const GUID* pFormat) override;
+  STDMETHODIMP QueryPreferredFormat(GUID* pFormat) override;
+  STDMETHODIMP GetTimeFormat(GUID* pFormat) override;
+  STDMETHODIMP IsUsingTimeFormat(const GUID* pFormat) override;
+  STDMETHODIMP SetTimeFormat(const GUID* pFormat) override;
+  STDMETHODIMP GetDuration(LONGLONG* pDuration) override;
+  STDMETHODIMP GetStopPosition(LONGLONG* pStop) override;
+  STDMETHODIMP GetCurrentPosition(LONGLONG* pCurrent) override;
+  STDMETHODIMP ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
+                                 const GUID* pSourceFormat) override;
+  STDMETHODIMP SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) override;
+  STDMETHODIMP GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
+  STDMETHODIMP GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
+  STDMETHODIMP SetRate(double dRate) override;
+  STDMETHODIMP GetRate(double* pdRate) override;
+  STDMETHODIMP GetPreroll(LONGLONG* pllPreroll) override;
+
+ protected:
+  // The upstream peer's IMediaSeeking with one reference; E_NOTIMPL when there is none.
+  HRESULT GetPeerSeeking(IMediaSeeking** ppMS);
+  // The media time the filter itself knows; E_FAIL by default (then the peer is asked).
+  virtual HRESULT GetMediaTime(LONGLONG* pStartTime, LONGLONG* pEndTime);
+
+ private:
+  IPin* m_pPin;
+};
+
+class CRendererPosPassThru : public CPosPassThru {
+ public:
+  CRendererPosPassThru(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr, IPin* pPin);
+
+  // Records the start and stop of the sample being rendered as the current media time.
+  HRESULT RegisterMediaTime(IMediaSample* pMediaSample);
+  HRESULT RegisterMediaTime(LONGLONG StartTime, LONGLONG EndTime);
+  HRESULT GetMediaTime(LONGLONG* pStartTime, LONGLONG* pEndTime) override;
+  HRESULT ResetMediaTime();
+  // At end of stream the current position is the end of the last sample rendered (the stop
+  // position when none was).
+  HRESULT EOS();
+
+ private:
+  std::mutex m_PositionLock;
+  LONGLONG m_StartMedia = 0;
+  LONGLONG m_EndMedia = 0;
+  BOOL m_bReset = TRUE;
+};

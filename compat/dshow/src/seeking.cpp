@@ -1,0 +1,129 @@
+#include "dshow/seeking.h"
+
+CPosPassThru::CPosPassThru(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr, IPin* pPin)
+    : CUnknown(pName, pUnk, phr), m_pPin(pPin) {
+  if (!pPin && phr) *phr = E_POINTER;
+}
+
+STDMETHODIMP CPosPassThru::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (riid == IID_IMediaSeeking) return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
+  return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CPosPassThru::GetPeerSeeking(IMediaSeeking** ppMS) {
+  *ppMS = nullptr;
+  IPin* pConnected = nullptr;
+  HRESULT hr = m_pPin->ConnectedTo(&pConnected);
+  if (FAILED(hr)) return E_NOTIMPL;
+  hr = pConnected->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(ppMS));
+  pConnected->Release();
+  return FAILED(hr) ? E_NOTIMPL : S_OK;
+}
+
+HRESULT CPosPassThru::GetMediaTime(LONGLONG*, LONGLONG*) { return E_FAIL; }
+
+// Each call goes to the upstream peer as it is.
+#define VXL_PASS_TO_PEER(call)       \
+  IMediaSeeking* pMS = nullptr;      \
+  HRESULT hr = GetPeerSeeking(&pMS); \
+  if (FAILED(hr)) return hr;         \
+  hr = pMS->call;                    \
+  pMS->Release();                    \
+  return hr
+
+STDMETHODIMP CPosPassThru::GetCapabilities(DWORD* p) { VXL_PASS_TO_PEER(GetCapabilities(p)); }
+STDMETHODIMP CPosPassThru::CheckCapabilities(DWORD* p) { VXL_PASS_TO_PEER(CheckCapabilities(p)); }
+STDMETHODIMP CPosPassThru::IsFormatSupported(const GUID* p) { VXL_PASS_TO_PEER(IsFormatSupported(p)); }
+STDMETHODIMP CPosPassThru::QueryPreferredFormat(GUID* p) { VXL_PASS_TO_PEER(QueryPreferredFormat(p)); }
+STDMETHODIMP CPosPassThru::GetTimeFormat(GUID* p) { VXL_PASS_TO_PEER(GetTimeFormat(p)); }
+STDMETHODIMP CPosPassThru::IsUsingTimeFormat(const GUID* p) { VXL_PASS_TO_PEER(IsUsingTimeFormat(p)); }
+STDMETHODIMP CPosPassThru::SetTimeFormat(const GUID* p) { VXL_PASS_TO_PEER(SetTimeFormat(p)); }
+STDMETHODIMP CPosPassThru::GetDuration(LONGLONG* p) { VXL_PASS_TO_PEER(GetDuration(p)); }
+STDMETHODIMP CPosPassThru::GetStopPosition(LONGLONG* p) { VXL_PASS_TO_PEER(GetStopPosition(p)); }
+STDMETHODIMP CPosPassThru::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
+                                             const GUID* pSourceFormat) {
+  VXL_PASS_TO_PEER(ConvertTimeFormat(pTarget, pTargetFormat, Source, pSourceFormat));
+}
+STDMETHODIMP CPosPassThru::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) {
+  VXL_PASS_TO_PEER(SetPositions(pCurrent, dwCurrentFlags, pStop, dwStopFlags));
+}
+STDMETHODIMP CPosPassThru::GetAvailable(LONGLONG* a, LONGLONG* b) { VXL_PASS_TO_PEER(GetAvailable(a, b)); }
+STDMETHODIMP CPosPassThru::SetRate(double r) { VXL_PASS_TO_PEER(SetRate(r)); }
+STDMETHODIMP CPosPassThru::GetRate(double* r) { VXL_PASS_TO_PEER(GetRate(r)); }
+STDMETHODIMP CPosPassThru::GetPreroll(LONGLONG* p) { VXL_PASS_TO_PEER(GetPreroll(p)); }
+
+STDMETHODIMP CPosPassThru::GetCurrentPosition(LONGLONG* pCurrent) {
+  if (!pCurrent) return E_POINTER;
+  LONGLONG start = 0;
+  if (SUCCEEDED(GetMediaTime(&start, nullptr))) {
+    *pCurrent = start;
+    return S_OK;
+  }
+  VXL_PASS_TO_PEER(GetCurrentPosition(pCurrent));
+}
+
+STDMETHODIMP CPosPassThru::GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) {
+  LONGLONG start = 0;
+  if (pCurrent && SUCCEEDED(GetMediaTime(&start, nullptr))) {
+    HRESULT hr = GetStopPosition(pStop);
+    *pCurrent = start;
+    return hr;
+  }
+  VXL_PASS_TO_PEER(GetPositions(pCurrent, pStop));
+}
+
+#undef VXL_PASS_TO_PEER
+
+CRendererPosPassThru::CRendererPosPassThru(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr, IPin* pPin)
+    : CPosPassThru(pName, pUnk, phr, pPin) {}
+
+HRESULT CRendererPosPassThru::RegisterMediaTime(IMediaSample* pMediaSample) {
+  if (!pMediaSample) return E_POINTER;
+  REFERENCE_TIME start = 0, stop = 0;
+  if (FAILED(pMediaSample->GetTime(&start, &stop))) return E_FAIL;
+  return RegisterMediaTime(start, stop);
+}
+
+HRESULT CRendererPosPassThru::RegisterMediaTime(LONGLONG StartTime, LONGLONG EndTime) {
+  std::lock_guard<std::mutex> lock(m_PositionLock);
+  m_StartMedia = StartTime;
+  m_EndMedia = EndTime;
+  m_bReset = FALSE;
+  return S_OK;
+}
+
+HRESULT CRendererPosPassThru::GetMediaTime(LONGLONG* pStartTime, LONGLONG* pEndTime) {
+  std::lock_guard<std::mutex> lock(m_PositionLock);
+  if (m_bReset) return E_FAIL;
+  if (pStartTime) *pStartTime = m_StartMedia;
+  if (pEndTime) *pEndTime = m_EndMedia;
+  return S_OK;
+}
+
+HRESULT CRendererPosPassThru::ResetMediaTime() {
+  std::lock_guard<std::mutex> lock(m_PositionLock);
+  m_StartMedia = 0;
+  m_EndMedia = 0;
+  m_bReset = TRUE;
+  return S_OK;
+}
+
+HRESULT CRendererPosPassThru::EOS() {
+  {
+    // At the end the position is the end of the last sample rendered, in the segment's time.
+    std::lock_guard<std::mutex> lock(m_PositionLock);
+    if (!m_bReset) {
+      m_StartMedia = m_EndMedia;
+      return S_OK;
+    }
+  }
+  LONGLONG stop = 0;
+  HRESULT hr = GetStopPosition(&stop);
+  std::lock_guard<std::mutex> lock(m_PositionLock);
+  if (SUCCEEDED(hr)) {
+    m_StartMedia = stop;
+    m_EndMedia = stop;
+    m_bReset = FALSE;
+  }
+  return S_OK;
+}

@@ -1,0 +1,415 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "tovalen_filter.h"
+#include "tswriter/file_writer.h"
+#include "vxl/text/Utf.h"
+
+namespace {
+
+VXL_FOURCC_GUID(kSubtypeAacAdts, 0x00001600);
+constexpr WORD kWaveFormatAdts = 0x1600;
+constexpr double kUnitsPerSecond = 10000000.0;
+// AAC allows 6144 bits per channel in one frame (ISO/IEC 14496-3 4.5.3), plus the ADTS header.
+constexpr int32_t kAacBytesPerChannel = 768;
+constexpr int32_t kMaxAdtsFrame = 8191;  // 13-bit frame_length
+constexpr int32_t kMinVideoBuffer = 64 * 1024;
+// Sizes come from the upstream format block: a picture larger than this is no real picture, and
+// absurd dimensions must not make the muxer allocate gigabytes.
+constexpr int64_t kMaxVideoBuffer = 64 * 1024 * 1024;
+
+bool IsH264(const GUID& subtype) { return subtype == MEDIASUBTYPE_H264 || subtype == MEDIASUBTYPE_AVC1; }
+
+std::string Narrow(LPCWSTR text) { return text != nullptr ? vxl::text::Utf16ToUtf8(text) : std::string("NULL"); }
+
+}  // namespace
+
+CTovalen::CTovalen(LPUNKNOWN pUnk, HRESULT* phr) : CMuxFilter("Tovalen", pUnk, CLSID_Tovalen, phr) {
+  m_pTimer = CPeriodicalTimer::Create([this] { m_bitrate = m_bitCount.exchange(0); });
+}
+
+CTovalen::~CTovalen() {
+  CTraceScope trace("CTovalen::~CTovalen");
+  m_pTimer.reset();
+  StopWorker();  // OnMux must not run into a half-destroyed filter
+  DbgLog((LOG_TRACE, 5, "delete writer"));
+  m_pWriter.reset();
+  DbgLog((LOG_TRACE, 5, "delete TS muxer"));
+  m_pMuxer.reset();
+  m_pParams.reset();
+  m_pMuxerParams.reset();
+}
+
+CUnknown* CTovalen::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
+  HRESULT hr = S_OK;
+  auto* filter = new (std::nothrow) CTovalen(pUnk, &hr);
+  if (filter != nullptr && FAILED(hr)) {
+    delete filter;
+    filter = nullptr;
+  }
+  if (phr != nullptr) *phr = filter != nullptr ? hr : E_OUTOFMEMORY;
+  return filter;
+}
+
+STDMETHODIMP CTovalen::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (ppv == nullptr) return E_POINTER;
+  if (riid == IID_ITovalen) return GetInterface(static_cast<ITovalen*>(this), ppv);
+  if (riid == IID_IQviRtpWriter) return GetInterface(static_cast<IQviRtpWriter*>(this), ppv);
+  if (riid == IID_IUmcTsSegmentWriter) return GetInterface(static_cast<IUmcTsSegmentWriter*>(this), ppv);
+  if (riid == IID_IStreamingInfo) return GetInterface(static_cast<IStreamingInfo*>(this), ppv);
+  if (riid == IID_IFileSinkFilter) return GetInterface(static_cast<IFileSinkFilter*>(this), ppv);
+  if (riid == IID_IVodTsSegmenter) {
+    *ppv = nullptr;
+    return E_NOTIMPL;  // the on-demand output is not built yet
+  }
+  return CMuxFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CTovalen::CheckInputType(const CMediaType* pmt) {
+  if (pmt == nullptr) return E_POINTER;
+  const bool video =
+      pmt->majortype == MEDIATYPE_Video && (IsH264(pmt->subtype) || pmt->subtype == MEDIASUBTYPE_MPEG2_VIDEO);
+  const bool audio =
+      pmt->majortype == MEDIATYPE_Audio && (pmt->subtype == MEDIASUBTYPE_RAW_AAC1 || pmt->subtype == kSubtypeAacAdts);
+  // A format block shorter than its type needs is refused here, before anything reads it.
+  if ((video || audio) && IsFormatBlockValid(*pmt)) return S_OK;
+  return VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Initialize
+
+HRESULT CTovalen::AddTrack(CMuxInputPin* pin, CMPEG2MuxerParams& params, int64_t* totalBitrate) {
+  const CMediaType& mt = pin->CurrentMediaType();
+  if (!IsFormatBlockValid(mt)) return E_FAIL;
+  UMC::TrackParams track;
+  tswriter::TrackInput input;
+  if (mt.majortype == MEDIATYPE_Audio) {
+    if (mt.formattype != FORMAT_WaveFormatEx) return -1;
+    const auto* wf = reinterpret_cast<const WAVEFORMATEX*>(mt.pbFormat);
+    auto info = std::make_unique<UMC::AudioStreamInfo>();
+    info->channels = wf->nChannels;
+    info->sampleRate = static_cast<int32_t>(wf->nSamplesPerSec);
+    info->bitrate = static_cast<int32_t>(std::min<int64_t>(int64_t{wf->nAvgBytesPerSec} * 8, INT32_MAX));
+    *totalBitrate += info->bitrate;
+    info->streamType = UMC::AAC_AUDIO;
+    if (wf->wFormatTag == WAVE_FORMAT_RAW_AAC1) {
+      // The AudioSpecificConfig follows the wave format (its length was checked with the block).
+      const auto* config = mt.pbFormat + sizeof(WAVEFORMATEX);
+      const auto prefix = tswriter::AdtsPrefixFromConfig(config, wf->cbSize);
+      if (!prefix) return -1;
+      info->profile = tswriter::KitAacProfile(config[0] >> 3);
+      input.kind = tswriter::InputKind::AacRaw;
+      input.adts = *prefix;
+    } else if (wf->wFormatTag == kWaveFormatAdts) {
+      input.kind = tswriter::InputKind::AacAdts;
+    } else {
+      return -1;
+    }
+    const int32_t frame =
+        std::min(kMaxAdtsFrame, std::max<int32_t>(1024, kAacBytesPerChannel * std::max<int32_t>(1, wf->nChannels) + 7));
+    track.type = UMC::AUDIO_TRACK;
+    track.audio = info.release();
+    track.bufferParams = {frame, 128, frame};
+  } else {
+    auto info = std::make_unique<UMC::VideoStreamInfo>();
+    const VIDEOINFOHEADER2* header = nullptr;
+    if (mt.formattype == FORMAT_VideoInfo2 && IsH264(mt.subtype)) {
+      header = reinterpret_cast<const VIDEOINFOHEADER2*>(mt.pbFormat);
+    } else if (mt.formattype == FORMAT_MPEG2Video) {
+      const auto* mpeg2 = reinterpret_cast<const MPEG2VIDEOINFO*>(mt.pbFormat);
+      header = &mpeg2->hdr;
+      info->aspectX = static_cast<int32_t>(header->dwPictAspectRatioX);
+      info->aspectY = static_cast<int32_t>(header->dwPictAspectRatioY);
+      info->profile = static_cast<int32_t>(mpeg2->dwProfile);
+      info->level = static_cast<int32_t>(mpeg2->dwLevel);
+      if (IsH264(mt.subtype)) {
+        input.h264.accessUnitDelimiter = tswriter::AccessUnitDelimiterFor(info->profile);
+        input.h264.nalLengthSize = static_cast<int32_t>(mpeg2->dwFlags);
+        if (!tswriter::ParseParameterSets(mt.pbFormat + kMpeg2VideoInfoFixed, mpeg2->cbSequenceHeader,
+                                          &input.h264.parameterSets))
+          return E_FAIL;
+      }
+    } else {
+      return E_FAIL;
+    }
+    info->bitrate = static_cast<int32_t>(std::min<DWORD>(header->dwBitRate, INT32_MAX));
+    if (header->AvgTimePerFrame > 0) info->frameRate = kUnitsPerSecond / static_cast<double>(header->AvgTimePerFrame);
+    if (IsH264(mt.subtype)) {
+      info->streamType = UMC::H264_VIDEO;
+      input.kind =
+          mt.subtype == MEDIASUBTYPE_AVC1 ? tswriter::InputKind::H264LengthPrefixed : tswriter::InputKind::H264AnnexB;
+    } else {
+      info->streamType = UMC::MPEG2_VIDEO;
+      input.kind = tswriter::InputKind::Mpeg2Video;
+    }
+    info->width = header->bmiHeader.biWidth;
+    info->height = static_cast<int32_t>(std::min<int64_t>(std::llabs(int64_t{header->bmiHeader.biHeight}), INT32_MAX));
+    *totalBitrate += info->bitrate;
+    const int64_t frame = std::max<int64_t>(int64_t{info->width} * info->height * 3 / 2, kMinVideoBuffer);
+    int64_t preferred = frame;
+    if (info->frameRate > 0) {
+      const int64_t average = std::llround(info->bitrate / 8.0 / info->frameRate);
+      preferred = std::max(frame, average);
+    }
+    preferred = std::min(preferred, kMaxVideoBuffer);
+    track.type = UMC::VIDEO_TRACK;
+    track.video = info.release();
+    track.bufferParams = {static_cast<int32_t>(preferred), 30, static_cast<int32_t>(preferred)};
+  }
+  params.pTrackParams.push_back(track);
+  m_inputs.push_back(input);
+  return S_OK;
+}
+
+STDMETHODIMP CTovalen::Initialize() { return Initialize(nullptr); }
+
+STDMETHODIMP CTovalen::Initialize(LPCWSTR destination) {
+  DbgLog((LOG_TRACE, 5, "Enter CTovalen::Initialize(%s)", Narrow(destination).c_str()));
+  auto params = std::make_unique<CMPEG2MuxerParams>();
+  params->systemType = UMC::MPEG2_TRANSPORT_STREAM;
+  m_inputs.clear();
+  m_trackOfPin.assign(static_cast<size_t>(GetPinCount()), -1);
+  int64_t totalBitrate = 0;
+  for (int i = 0; i < GetPinCount(); ++i) {
+    auto* pin = static_cast<CMuxInputPin*>(GetPin(i));
+    IPin* connected = nullptr;
+    if (pin->ConnectedTo(&connected) != S_OK) continue;
+    connected->Release();
+    m_trackOfPin[static_cast<size_t>(i)] = static_cast<int32_t>(params->pTrackParams.size());
+    const HRESULT hr = AddTrack(pin, *params, &totalBitrate);
+    if (FAILED(hr)) return hr;
+  }
+  CMuxFilter::SetBestEffortDuration(static_cast<int32_t>(m_bestEffortDuration / 10000));
+  // Only the file output is built: a destination names an RTP peer.
+  if (destination != nullptr && destination[0] != 0) return E_FAIL;
+  if (!m_pWriter) return E_FAIL;
+
+  DbgLog((LOG_TRACE, 5, "initializing writer..."));
+  UMC::Status status = m_pWriter->Init(m_pParams.get());
+  if (status != UMC::UMC_OK) {
+    DbgLog((LOG_ERROR, 1, "initializing writer failed = %s", UMC::GetStatusString(status)));
+    return E_FAIL;
+  }
+  DbgLog((LOG_TRACE, 5, "initialized writer..."));
+  params->m_lpDataWriter = m_pWriter.get();
+  auto muxer = std::make_unique<qvi::mux::CMpeg2Muxer>();
+  DbgLog((LOG_TRACE, 5, "initializing muxer..."));
+  status = muxer->Init(params.get());
+  if (status != UMC::UMC_OK) {
+    DbgLog((LOG_ERROR, 1, "initializing muxer failed = %s", UMC::GetStatusString(status)));
+    DbgLog((LOG_ERROR, 1, "m_lpDataWriter = 0X%p", static_cast<void*>(params->m_lpDataWriter)));
+    DbgLog((LOG_ERROR, 1, "pTrackParams = 0X%p[%d]", static_cast<void*>(params->pTrackParams.data()),
+            static_cast<int>(params->pTrackParams.size())));
+    for (size_t i = 0; i < params->pTrackParams.size(); ++i) {
+      const UMC::TrackParams& t = params->pTrackParams[i];
+      DbgLog((LOG_ERROR, 1, "\ttrack index = %d", static_cast<int>(i)));
+      DbgLog((LOG_ERROR, 1, "\ttype = %d", t.type));
+      if (t.type == UMC::AUDIO_TRACK) DbgLog((LOG_ERROR, 1, "\taudio = 0X%p", static_cast<void*>(t.audio)));
+      if (t.type == UMC::VIDEO_TRACK) DbgLog((LOG_ERROR, 1, "\tvideo = 0X%p", static_cast<void*>(t.video)));
+    }
+    return E_FAIL;
+  }
+  DbgLog((LOG_TRACE, 5, "initialized muxer..."));
+  std::lock_guard<std::mutex> lock(m_muxLock);
+  m_trackCount = static_cast<int32_t>(params->pTrackParams.size());
+  m_pMuxer = std::move(muxer);
+  m_pMuxerParams = std::move(params);
+  m_bitCount = 0;
+  m_clock.ptsOffset = m_pMuxerParams->systemTimeDelay;
+  DbgLog((LOG_TRACE, 5, "time offset= %0.3lf", m_clock.ptsOffset));
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Muxing
+
+HRESULT CTovalen::OnMux(const CMediaType& mt, const MuxSampleInfo& sample) {
+  CTraceScope trace("CTovalen::OnMux");
+  if (sample.bEndOfStream) {
+    DbgLog((LOG_TRACE, 5, "OnMux[%d]: EOS", sample.stream_no));
+    { std::lock_guard<std::mutex> lock(m_muxLock); }
+    if (++m_eosCount != m_trackCount) return S_FALSE;
+    DbgLog((LOG_TRACE, 5, "OnMux: final EOS"));
+    OnEndOfStream();
+    NotifyEndOfStream();
+    return S_OK;
+  }
+  if (m_bSuspended) return S_OK;
+  m_bitCount += sample.cbData * 8;
+  if (sample.cbData > 0) {
+    std::lock_guard<std::mutex> lock(m_muxLock);
+    if (IsFlushing() || IsStopped()) {
+      DbgLog((LOG_TRACE, 5, "abort CTovalen::OnMux loop"));
+      return S_OK;
+    }
+    const size_t pin = static_cast<size_t>(sample.stream_no);
+    if (!m_pMuxer || pin >= m_trackOfPin.size() || m_trackOfPin[pin] < 0) return E_FAIL;
+    const int32_t track = m_trackOfPin[pin];
+    const tswriter::TrackInput& input = m_inputs[static_cast<size_t>(track)];
+    CMuxInputPin* inputPin = InputPin(sample.stream_no);
+    const tswriter::SampleTimes times =
+        tswriter::StampSample(m_clock, sample, input.IsVideo(), inputPin != nullptr ? inputPin->CurrentStartTime() : 0);
+    DbgLog((LOG_TRACE, 5, "muxing %s sample pts= %0.3lf, dts= %0.3lf", input.IsVideo() ? "video" : "audio", times.pts,
+            times.dts));
+    DbgLog((LOG_TRACE, 5, "CTovalen::OnMux stream %d, %d bytes, start %0.3lfsec, zero offset %0.3lfsec",
+            sample.stream_no, sample.cbData, static_cast<double>(sample.tStart) / kUnitsPerSecond, m_clock.zeroOffset));
+    UMC::Status status = UMC::UMC_OK;
+    const tswriter::PutResult result = tswriter::PutAccessUnit(
+        *m_pMuxer, track, input, sample.pbData, static_cast<size_t>(sample.cbData), sample.bSyncPoint, times, &status);
+    if (result == tswriter::PutResult::Dropped) {
+      DbgLog((LOG_ERROR, 1, "UMC_ERR_NOT_ENOUGH_BUFFER in TS muxing of %d stream", sample.stream_no));
+    } else if (result == tswriter::PutResult::Failed) {
+      DbgLog((LOG_ERROR, 1, "[ERROR] muxing stream %d failed: %s", sample.stream_no, UMC::GetStatusString(status)));
+      return E_FAIL;
+    }
+  }
+  if (m_clock.zeroOffsetPending) {
+    DbgLog((LOG_TRACE, 5, "zero offset time= %0.3lf", m_clock.zeroOffset));
+    m_clock.zeroOffsetPending = false;
+  }
+  (void)mt;
+  return S_OK;
+}
+
+void CTovalen::OnEndOfStream() {
+  DbgLog((LOG_TRACE, 5, "Enter CTovalen::OnEndOfStream"));
+  std::lock_guard<std::mutex> lock(m_muxLock);
+  if (m_pMuxer) m_pMuxer->Flush();
+  if (auto* file = UMC::DynamicCast<CFileWriter>(m_pWriter.get())) file->FlushStream();
+  DbgLog((LOG_TRACE, 5, "Leave CTovalen::OnEndOfStream"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// State
+
+STDMETHODIMP CTovalen::Stop() {
+  DbgLog((LOG_TRACE, 5, "Enter CTovalen::Stop"));
+  if (IsStopped()) return S_OK;
+  const HRESULT hr = CMuxFilter::Stop();
+  DbgLog((LOG_TRACE, 5, "Leave CTovalen::Stop"));
+  return hr;
+}
+
+STDMETHODIMP CTovalen::Pause() {
+  if (m_State == State_Paused) return S_OK;
+  return CMuxFilter::Pause();
+}
+
+STDMETHODIMP CTovalen::Run(REFERENCE_TIME tStart) {
+  if (m_State == State_Running) return S_OK;
+  return CMuxFilter::Run(tStart);
+}
+
+HRESULT CTovalen::BeginFlush() {
+  DbgLog((LOG_TRACE, 5, "Enter CTovalen::BeginFlush"));
+  const HRESULT hr = CMuxFilter::BeginFlush();
+  DbgLog((LOG_TRACE, 5, "Leave CTovalen::BeginFlush"));
+  return hr;
+}
+
+HRESULT CTovalen::EndFlush() {
+  DbgLog((LOG_TRACE, 5, "Enter CTovalen::EndFlush"));
+  {
+    std::lock_guard<std::mutex> lock(m_muxLock);
+    m_clock.zeroOffset = 0.0;
+    m_clock.zeroOffsetPending = true;
+    m_eosCount = 0;
+    if (m_pWriter) m_pWriter->Reset();
+    m_bSuspended = false;
+    if (m_pMuxer) {
+      const UMC::Status status = m_pMuxer->Init(m_pMuxerParams.get());
+      if (status != UMC::UMC_OK) {
+        DbgLog((LOG_ERROR, 1, "UMC::MPEG2Muxer::Init failed: %s", UMC::GetStatusString(status)));
+        return E_FAIL;
+      }
+    }
+  }
+  std::this_thread::yield();
+  const HRESULT hr = CMuxFilter::EndFlush();
+  DbgLog((LOG_TRACE, 5, "Leave CTovalen::EndFlush"));
+  return hr;
+}
+
+HRESULT CTovalen::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) {
+  if (pCurrent != nullptr && (dwCurrentFlags & AM_SEEKING_AbsolutePositioning) != 0 && !IsStopped()) {
+    DbgLog((LOG_TRACE, 5, "CTovalen::SetPositions to %0.3lf", static_cast<double>(*pCurrent) / kUnitsPerSecond));
+    m_bSuspended = true;
+  }
+  return CMuxFilter::SetPositions(pCurrent, dwCurrentFlags, pStop, dwStopFlags);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output choice and queries
+
+STDMETHODIMP CTovalen::SetFileName(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
+  if (pszFileName == nullptr) return E_POINTER;
+  if (!m_pParams) m_pParams = std::make_unique<FileWriterParams>();
+  // A record of another output kind is left alone.
+  auto* record = UMC::DynamicCast<FileWriterParams>(m_pParams.get());
+  if (record == nullptr) return E_FAIL;
+  if (!m_pWriter) m_pWriter = std::make_unique<CFileWriter>();
+  record->m_path = pszFileName;
+  return S_OK;
+}
+
+STDMETHODIMP CTovalen::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE*) {
+  if (ppszFileName == nullptr) return E_POINTER;
+  auto* record = UMC::DynamicCast<FileWriterParams>(m_pParams.get());
+  if (record == nullptr) return E_FAIL;
+  const size_t bytes = (record->m_path.size() + 1) * sizeof(char16_t);
+  auto* copy = static_cast<char16_t*>(CoTaskMemAlloc(bytes));
+  if (copy == nullptr) return E_OUTOFMEMORY;
+  std::copy(record->m_path.begin(), record->m_path.end(), copy);
+  copy[record->m_path.size()] = 0;
+  *ppszFileName = copy;
+  return S_OK;
+}
+
+// The RTP and live-segment outputs come later: their setters answer "not built yet", and the
+// RTP queries answer as for a filter whose output is not RTP.
+STDMETHODIMP CTovalen::SetMaxPacketSize(int32_t) { return E_NOTIMPL; }
+STDMETHODIMP CTovalen::SetServerAddress(LPCWSTR) { return E_NOTIMPL; }
+STDMETHODIMP CTovalen::SetMulticastHops(int32_t) { return E_NOTIMPL; }
+STDMETHODIMP CTovalen::SetServerPort(int32_t, uint32_t, uint32_t) { return E_FAIL; }
+STDMETHODIMP CTovalen::SetClientPort(int32_t, uint32_t, uint32_t) { return E_FAIL; }
+STDMETHODIMP CTovalen::GetSdp(char*, ULONG*) { return E_NOTIMPL; }
+STDMETHODIMP CTovalen::GetRtpStartupInfo(int32_t, WORD*, int64_t*, DWORD*, DWORD) { return E_FAIL; }
+STDMETHODIMP CTovalen::SetSegmentDirectory(LPCWSTR) { return E_NOTIMPL; }
+STDMETHODIMP CTovalen::SetSegmentDuration(uint32_t) { return E_NOTIMPL; }
+STDMETHODIMP CTovalen::SetIndexFile(uint32_t, LPCWSTR path, const char*, WORD) {
+  if (path == nullptr) return E_POINTER;
+  if (path[0] == 0) return E_INVALIDARG;
+  return E_NOTIMPL;
+}
+STDMETHODIMP CTovalen::SetSegmentOptions(uint32_t, uint32_t) { return E_NOTIMPL; }
+STDMETHODIMP CTovalen::ReleaseReference(uint32_t) { return S_OK; }
+
+STDMETHODIMP CTovalen::SetDuration(REFERENCE_TIME duration) {
+  m_duration = duration;
+  return S_OK;
+}
+
+STDMETHODIMP CTovalen::SetBestEffortDuration(int32_t seconds) {
+  m_bestEffortDuration = static_cast<REFERENCE_TIME>(seconds) * 10000000;
+  return S_OK;
+}
+
+STDMETHODIMP CTovalen::GetStreamingInfo(LONG* bitrate) {
+  if (bitrate == nullptr) return E_POINTER;
+  *bitrate = m_bitrate;
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+HRESULT Tovalen_DllRegisterServer() {
+  return CoRegisterClassFactory(CLSID_Tovalen, &CTovalen::CreateInstance, u"Tovalen");
+}
+
+HRESULT Tovalen_DllUnregisterServer() { return CoUnregisterClassFactory(CLSID_Tovalen); }

@@ -1,0 +1,90 @@
+// The TS writer filter: encoder outputs on its input pins, interleaved by the mux base, turned
+// into access units and multiplexed into a transport stream for the chosen output. The file
+// output is built; the RTP, live-segment and on-demand outputs answer "not built yet".
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "mux_filter.h"
+#include "tswriter/mpeg2_muxer.h"
+#include "tswriter/periodical_timer.h"
+#include "tswriter/sample_muxer.h"
+#include "tswriter/tovalen.h"
+
+class CTovalen : public CMuxFilter,
+                 public IFileSinkFilter,
+                 public ITovalen,
+                 public IQviRtpWriter,
+                 public IStreamingInfo,
+                 public IUmcTsSegmentWriter {
+ public:
+  CTovalen(LPUNKNOWN pUnk, HRESULT* phr);
+  ~CTovalen() override;
+  static CUnknown* CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  HRESULT CheckInputType(const CMediaType* pmt) override;
+  HRESULT BeginFlush() override;
+  HRESULT EndFlush() override;
+  HRESULT OnMux(const CMediaType& mt, const MuxSampleInfo& sample) override;
+  HRESULT SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) override;
+  STDMETHODIMP Stop() override;
+  STDMETHODIMP Pause() override;
+  STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+
+  // IFileSinkFilter
+  STDMETHODIMP SetFileName(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) override;
+  STDMETHODIMP GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) override;
+  // ITovalen and IUmcTsSegmentWriter
+  STDMETHODIMP Initialize() override;
+  // IQviRtpWriter
+  STDMETHODIMP SetMaxPacketSize(int32_t bytes) override;
+  STDMETHODIMP SetServerAddress(LPCWSTR address) override;
+  STDMETHODIMP SetMulticastHops(int32_t hops) override;
+  STDMETHODIMP SetDuration(REFERENCE_TIME duration) override;
+  STDMETHODIMP SetBestEffortDuration(int32_t seconds) override;
+  STDMETHODIMP Initialize(LPCWSTR destination) override;
+  STDMETHODIMP SetServerPort(int32_t track, uint32_t rtpPort, uint32_t rtcpPort) override;
+  STDMETHODIMP SetClientPort(int32_t track, uint32_t rtpPort, uint32_t rtcpPort) override;
+  STDMETHODIMP GetSdp(char* buffer, ULONG* length) override;
+  STDMETHODIMP GetRtpStartupInfo(int32_t track, WORD* sequence, int64_t* rtpTime, DWORD* ssrc,
+                                 DWORD timeoutMs) override;
+  // IStreamingInfo
+  STDMETHODIMP GetStreamingInfo(LONG* bitrate) override;
+  // IUmcTsSegmentWriter
+  STDMETHODIMP SetSegmentDirectory(LPCWSTR directory) override;
+  STDMETHODIMP SetSegmentDuration(uint32_t seconds) override;
+  STDMETHODIMP SetIndexFile(uint32_t window, LPCWSTR path, const char* host, WORD port) override;
+  STDMETHODIMP SetSegmentOptions(uint32_t first, uint32_t second) override;
+  STDMETHODIMP ReleaseReference(uint32_t value) override;
+
+  double PtsZeroOffset() const { return m_clock.zeroOffset; }
+
+ private:
+  HRESULT AddTrack(CMuxInputPin* pin, CMPEG2MuxerParams& params, int64_t* totalBitrate);
+  void OnEndOfStream();
+
+  std::unique_ptr<qvi::mux::CMpeg2Muxer> m_pMuxer;
+  std::unique_ptr<CMPEG2MuxerParams> m_pMuxerParams;
+  std::unique_ptr<UMC::DataWriter> m_pWriter;
+  std::atomic<bool> m_bSuspended{false};
+  int32_t m_eosCount = 0;
+  int32_t m_trackCount = 0;
+  REFERENCE_TIME m_bestEffortDuration = 0;
+  std::unique_ptr<UMC::DataWriterParams> m_pParams;
+  // Per track (index = track): how its samples become access units. Each track keeps its own
+  // delimiter, parameter sets, NAL length size or ADTS header.
+  std::vector<tswriter::TrackInput> m_inputs;
+  std::vector<int32_t> m_trackOfPin;  // pin index -> track index, -1 for none
+  std::atomic<LONG> m_bitCount{0};
+  std::atomic<LONG> m_bitrate{0};
+  REFERENCE_TIME m_duration = 0;
+  tswriter::StampClock m_clock;  // zero offset, its pending flag and the 0.3 s offset
+  std::mutex m_muxLock;
+  std::unique_ptr<CPeriodicalTimer> m_pTimer;  // last: it goes first, before what it touches
+};

@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "tswriter/periodical_timer.h"
+
+namespace {
+
+TEST(PeriodicalTimer, DeletedBeforeItsFirstPeriodNeverCalls) {
+  int calls = 0;
+  auto timer = CPeriodicalTimer::Create([&calls] { ++calls; }, std::chrono::hours(1));
+  timer.reset();
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(PeriodicalTimer, TicksUntilDeleted) {
+  std::mutex lock;
+  std::condition_variable changed;
+  int calls = 0;
+  auto timer = CPeriodicalTimer::Create(
+      [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        ++calls;
+        changed.notify_all();
+      },
+      std::chrono::milliseconds(1));
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return calls >= 3; });
+  }
+  timer.reset();
+  std::lock_guard<std::mutex> guard(lock);
+  const int seen = calls;
+  EXPECT_GE(seen, 3);
+}
+
+}  // namespace
