@@ -431,16 +431,17 @@ TEST_F(FolderTree, DeletedFolderTakesItsContainerAlong) {
 TEST_F(FolderTree, ColourAnalysisUpdatesThePicture) {
   // The metadata library analyses pictures after the scan and reports colour and composition;
   // the blue picture's item follows.
-  std::string colour;
-  for (auto until = Deadline(); Now() < until && colour != "3";) {
+  // The colour, the composition and the info text are written one after another: wait for the last.
+  std::string colour, info;
+  auto done = [&] { return colour == "3" && (info.empty() || info.find("COLORID=3") != std::string::npos); };
+  for (auto until = Deadline(); Now() < until && !done();) {
     auto top = Children(IdOf("1", {"Media & More"}));
     pugi::xml_node pic = Child(top, "pic");
     colour = pic ? pic.child_value("xal:color") : "";
-    if (colour != "3") usleep(20000);
+    info = pic ? pic.child_value("xal:mirstInfo") : "";
+    if (!done()) usleep(20000);
   }
   EXPECT_EQ(colour, "3");
-  auto top = Children(IdOf("1", {"Media & More"}));
-  std::string info = Child(top, "pic").child_value("xal:mirstInfo");
   if (!info.empty()) {
     EXPECT_NE(info.find("COLORID=3"), std::string::npos) << info;
   }
