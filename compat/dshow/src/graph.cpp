@@ -404,9 +404,11 @@ HRESULT CFilterGraph::ChangeState(FILTER_STATE target) {
     m_tStart = 0;
   }
   {
+    // The event lock is a leaf: filters are asked before it is taken.
+    auto renderers = Renderers();
     std::lock_guard<std::mutex> ev(m_eventLock);
     m_renderers.clear();
-    for (auto* r : Renderers()) m_renderers.insert(r);
+    for (auto* r : renderers) m_renderers.insert(r);
   }
   for (auto* f : order) {
     HRESULT hr = f->Run(m_tStart);
