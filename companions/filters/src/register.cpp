@@ -4,6 +4,7 @@
 #include "mp4writer.h"
 #include "renderer.h"
 #include "source.h"
+#include "subtitles.h"
 #include "standin/filters.h"
 #include "tee.h"
 
@@ -17,5 +18,6 @@ void StandInRegisterFilters() {
   CoRegisterClassFactory(CLSID_LAVSplitter, &CAvSplitter::CreateLav, u"LAV Splitter");
   CoRegisterClassFactory(CLSID_VorlickSplitter, &CAvSplitter::CreateVorlick, u"Vorlick Splitter");
   CoRegisterClassFactory(CLSID_HttpSource, &CHttpSource::CreateInstance, u"HTTP Source");
+  CoRegisterClassFactory(CLSID_DirectVobSub, &CVobSubFilter::CreateInstance, u"DirectVobSub");
   CoRegisterClassFactory(CLSID_UmcMp4Writer, &CMp4Writer::CreateInstance, u"UMC MP4 Writer");
 }

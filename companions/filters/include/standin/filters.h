@@ -106,5 +106,54 @@ struct IRendererProbe : IUnknown {
 };
 VXL_INTERFACE_IID(IRendererProbe, IID_IRendererProbe);
 
+// The subtitle renderer: burns a subtitle file (SAMI, SubRip, ASS and what else FFmpeg reads)
+// into planar 4:2:0 pictures with libass. Pins "In" and "Out".
+DEFINE_GUID(CLSID_DirectVobSub, 0x93A22E7A, 0x5091, 0x45EF, 0xBA, 0x61, 0x6D, 0xA2, 0x61, 0x56, 0xA5, 0xD0);
+DEFINE_GUID(IID_IDirectVobSub, 0xEBE1FB08, 0x3957, 0x47CA, 0xAF, 0x13, 0x58, 0x27, 0xE5, 0x44, 0x2E, 0x56);
+
+#pragma pack(push, 1)
+struct LOGFONTW {
+  LONG lfHeight;
+  LONG lfWidth;
+  LONG lfEscapement;
+  LONG lfOrientation;
+  LONG lfWeight;
+  BYTE lfItalic;
+  BYTE lfUnderline;
+  BYTE lfStrikeOut;
+  BYTE lfCharSet;
+  BYTE lfOutPrecision;
+  BYTE lfClipPrecision;
+  BYTE lfQuality;
+  BYTE lfPitchAndFamily;
+  WCHAR lfFaceName[32];
+};
+#pragma pack(pop)
+static_assert(sizeof(LOGFONTW) == 92, "font record layout");
+using COLORREF = DWORD;
+constexpr int kMaxPath = 260;
+
+struct IDirectVobSub : IUnknown {
+  STDMETHOD(get_FileName)(WCHAR* fn) PURE;  // a buffer of kMaxPath characters
+  STDMETHOD(put_FileName)(WCHAR* fn) PURE;
+  STDMETHOD(get_LanguageCount)(int* nLangs) PURE;
+  STDMETHOD(get_LanguageName)(int iLanguage, WCHAR** ppName) PURE;
+  STDMETHOD(get_SelectedLanguage)(int* iSelected) PURE;
+  STDMETHOD(put_SelectedLanguage)(int iSelected) PURE;
+  STDMETHOD(get_HideSubtitles)(bool* fHideSubtitles) PURE;
+  STDMETHOD(put_HideSubtitles)(bool fHideSubtitles) PURE;
+  STDMETHOD(get_PreBuffering)(bool* fDoPreBuffering) PURE;
+  STDMETHOD(put_PreBuffering)(bool fDoPreBuffering) PURE;
+  STDMETHOD(get_Placement)(bool* fOverridePlacement, int* xperc, int* yperc) PURE;
+  STDMETHOD(put_Placement)(bool fOverridePlacement, int xperc, int yperc) PURE;
+  STDMETHOD(get_VobSubSettings)(bool* fBuffer, bool* fOnlyShowForcedSubs, bool* fPolygonize) PURE;
+  STDMETHOD(put_VobSubSettings)(bool fBuffer, bool fOnlyShowForcedSubs, bool fPolygonize) PURE;
+  STDMETHOD(get_TextSettings)
+  (void* lf, int lflen, COLORREF* color, bool* fShadow, bool* fOutline, bool* fAdvancedRenderer) PURE;
+  STDMETHOD(put_TextSettings)
+  (void* lf, int lflen, COLORREF color, bool fShadow, bool fOutline, bool fAdvancedRenderer) PURE;
+};
+VXL_INTERFACE_IID(IDirectVobSub, IID_IDirectVobSub);
+
 // Registers every stand-in (and the graph's own classes). Safe to call more than once.
 void StandInRegisterFilters();
