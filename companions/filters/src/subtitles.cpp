@@ -45,6 +45,7 @@ bool VideoSize(const CMediaType& mt, int* w, int* h) {
   } else {
     return false;
   }
+  if (bmi->biHeight < -16384 || bmi->biHeight > 16384) return false;
   *w = bmi->biWidth;
   *h = bmi->biHeight < 0 ? -bmi->biHeight : bmi->biHeight;
   return *w > 0 && *h > 0 && *w <= 16384 && *h <= 16384;
