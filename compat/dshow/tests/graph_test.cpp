@@ -177,7 +177,7 @@ class CCountingRenderer : public CBaseFilter {
     delete pin_;
   }
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IMediaSeeking) return pos_->NonDelegatingQueryInterface(riid, ppv);
+    if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) return pos_->NonDelegatingQueryInterface(riid, ppv);
     return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
   }
   int GetPinCount() override { return 1; }
@@ -318,6 +318,13 @@ TEST_F(GraphTest, SeekingDeliversANewSegment) {
   LONGLONG cur = -1;
   EXPECT_EQ(S_OK, seeking_->GetCurrentPosition(&cur));
   EXPECT_EQ(7 * kFrame, cur);  // the last sample's start, relative to the segment
+  CComPtr<IMediaPosition> position;
+  ASSERT_EQ(S_OK, rendererF_.QueryInterface(&position));
+  REFTIME seconds = 0;
+  EXPECT_EQ(S_OK, position->get_Duration(&seconds));
+  EXPECT_DOUBLE_EQ(20 * kFrame / 1e7, seconds);
+  EXPECT_EQ(S_OK, position->get_CurrentPosition(&seconds));
+  EXPECT_DOUBLE_EQ(7 * kFrame / 1e7, seconds);
   EXPECT_EQ(S_OK, control_->Stop());
 }
 
