@@ -12,7 +12,7 @@ PACKAGES=(
   libboost-dev libboost-serialization-dev libboost-thread-dev libboost-system-dev
   libboost-date-time-dev libboost-filesystem-dev libboost-locale-dev
   libpugixml-dev libsqlite3-dev libssl-dev libace-dev libminiupnpc-dev libgd-dev
-  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libexif-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev libexif-dev
   # peers the tests check against, and the network test fixture
   ffmpeg openssl curl iproute2 netcat-openbsd python3 gupnp-tools sqlite3 minidlna libxml2-utils
   # the H.264 encoder benchmark runs x264 side by side

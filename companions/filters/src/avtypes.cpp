@@ -278,6 +278,8 @@ bool CodecParametersFromMediaType(const CMediaType& mt, AVCodecParameters* par) 
       return false;
     }
     par->width = bmi->biWidth;
+    // Sizes beyond any picture are refused before they are used (INT_MIN has no magnitude).
+    if (bmi->biWidth <= 0 || bmi->biWidth > 16384 || bmi->biHeight < -16384 || bmi->biHeight > 16384) return false;
     par->height = bmi->biHeight < 0 ? -bmi->biHeight : bmi->biHeight;
     return par->codec_id != AV_CODEC_ID_NONE && par->width > 0 && par->height > 0;
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "dshow/streams.h"
@@ -28,3 +29,6 @@ bool SplitSequenceHeader(const BYTE* p, size_t n, std::vector<std::vector<BYTE>>
 
 bool IsFourCCGuid(const GUID& g);
 GUID FourCCGuid(DWORD tag);
+
+// UTF-16 to UTF-8 (a lone surrogate becomes U+FFFD).
+std::string ToUtf8(const std::u16string& s);

@@ -299,6 +299,7 @@ HRESULT CVideoDecoder::DeliverFrame(AVFrame* frame) {
   const OutputFormat* f = FindOutput(mt.subtype);
   const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt.Format());
   if (!f) return E_UNEXPECTED;
+  // The output type is the decoder's own (GetMediaType), so its size is sane.
   int w = vih->bmiHeader.biWidth;
   int h = vih->bmiHeader.biHeight < 0 ? -vih->bmiHeader.biHeight : vih->bmiHeader.biHeight;
   m_sws = sws_getCachedContext(m_sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), w, h,

@@ -1,8 +1,10 @@
 #include "decoder.h"
 #include "dshow/graph.h"
+#include "http.h"
 #include "mp4writer.h"
 #include "renderer.h"
 #include "source.h"
+#include "subtitles.h"
 #include "standin/filters.h"
 #include "tee.h"
 
@@ -13,5 +15,9 @@ void StandInRegisterFilters() {
   CoRegisterClassFactory(CLSID_FfdshowVideoDecoder, &CVideoDecoder::CreateInstance, u"ffdshow Video Decoder");
   CoRegisterClassFactory(CLSID_InfTee, &CInfTee::CreateInstance, u"Infinite Pin Tee Filter");
   CoRegisterClassFactory(CLSID_NullRenderer, &CNullRenderer::CreateInstance, u"Null Renderer");
+  CoRegisterClassFactory(CLSID_LAVSplitter, &CAvSplitter::CreateLav, u"LAV Splitter");
+  CoRegisterClassFactory(CLSID_VorlickSplitter, &CAvSplitter::CreateVorlick, u"Vorlick Splitter");
+  CoRegisterClassFactory(CLSID_HttpSource, &CHttpSource::CreateInstance, u"HTTP Source");
+  CoRegisterClassFactory(CLSID_DirectVobSub, &CVobSubFilter::CreateInstance, u"DirectVobSub");
   CoRegisterClassFactory(CLSID_UmcMp4Writer, &CMp4Writer::CreateInstance, u"UMC MP4 Writer");
 }

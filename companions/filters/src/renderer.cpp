@@ -62,7 +62,8 @@ CUnknown* CNullRenderer::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
 STDMETHODIMP CNullRenderer::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (riid == IID_IAMFilterMiscFlags) return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
   if (riid == IID_IRendererProbe) return GetInterface(static_cast<IRendererProbe*>(this), ppv);
-  if (riid == IID_IMediaSeeking) return m_position->NonDelegatingQueryInterface(riid, ppv);
+  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition)
+    return m_position->NonDelegatingQueryInterface(riid, ppv);
   return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
 }
 

@@ -4,8 +4,6 @@
 #include <cstring>
 #include <new>
 
-namespace {
-
 std::string ToUtf8(const std::u16string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -34,6 +32,7 @@ std::string ToUtf8(const std::u16string& s) {
   return out;
 }
 
+namespace {
 constexpr AVRational kUnits{1, 10000000};
 
 }  // namespace
@@ -186,7 +185,7 @@ STDMETHODIMP CAvStreamPin::GetPreroll(LONGLONG* p) {
 
 // ---- filter
 
-CAvSource::CAvSource(LPUNKNOWN pUnk, HRESULT* phr) : CSource("AV source", pUnk, CLSID_LAVSource) {}
+CAvSource::CAvSource(LPUNKNOWN pUnk, HRESULT* phr, REFCLSID clsid) : CSource("AV source", pUnk, clsid) {}
 
 CAvSource::~CAvSource() {
   // The pins' threads end before the demuxer goes.
@@ -206,40 +205,45 @@ STDMETHODIMP CAvSource::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
 STDMETHODIMP CAvSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
   if (!pszFileName) return E_POINTER;
   try {
-    CAutoLock lock(&m_cStateLock);
-    if (m_format) return E_UNEXPECTED;  // one file per filter
-    std::string path = ToUtf8(pszFileName);
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return VFW_E_NOT_FOUND;
-    if (avformat_find_stream_info(fmt, nullptr) < 0) {
-      avformat_close_input(&fmt);
-      return VFW_E_INVALID_FILE_FORMAT;
-    }
-    m_format = fmt;
-    m_fileName = pszFileName;
-    int videos = 0, audios = 0;
-    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
-      CMediaType mt;
-      if (!MediaTypeFromStream(fmt->streams[i], &mt)) {
-        fmt->streams[i]->discard = AVDISCARD_ALL;
-        continue;
-      }
-      bool video = mt.majortype == MEDIATYPE_Video;
-      int n = video ? ++videos : ++audios;
-      std::u16string name = video ? u"Video" : u"Audio";
-      if (n > 1) {
-        std::string digits = std::to_string(n);
-        name += u" " + std::u16string(digits.begin(), digits.end());
-      }
-      HRESULT hr = S_OK;
-      auto* pin = new CAvStreamPin(&hr, this, name.c_str(), static_cast<int>(i), mt);
-      AddPin(pin);
-      m_queues.push_back(Queue{static_cast<int>(i), {}});
-    }
-    return m_paStreams.empty() ? VFW_E_UNSUPPORTED_STREAM : S_OK;
+    return Open(ToUtf8(pszFileName), nullptr, pszFileName);
   } catch (...) {
     return E_OUTOFMEMORY;
   }
+}
+
+HRESULT CAvSource::Open(const std::string& url, AVDictionary** options, const std::u16string& name) {
+  CAutoLock lock(&m_cStateLock);
+  if (m_format) return E_UNEXPECTED;  // one stream per filter
+  AVFormatContext* fmt = nullptr;
+  int r = avformat_open_input(&fmt, url.c_str(), nullptr, options);
+  if (r == AVERROR_HTTP_UNAUTHORIZED || r == AVERROR_HTTP_FORBIDDEN) return kHttpNotAuthenticated;
+  if (r < 0) return VFW_E_NOT_FOUND;
+  if (avformat_find_stream_info(fmt, nullptr) < 0) {
+    avformat_close_input(&fmt);
+    return VFW_E_INVALID_FILE_FORMAT;
+  }
+  m_format = fmt;
+  m_fileName = name;
+  int videos = 0, audios = 0;
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    CMediaType mt;
+    if (!MediaTypeFromStream(fmt->streams[i], &mt)) {
+      fmt->streams[i]->discard = AVDISCARD_ALL;
+      continue;
+    }
+    bool video = mt.majortype == MEDIATYPE_Video;
+    int n = video ? ++videos : ++audios;
+    std::u16string pinName = video ? u"Video" : u"Audio";
+    if (n > 1) {
+      std::string digits = std::to_string(n);
+      pinName += u" " + std::u16string(digits.begin(), digits.end());
+    }
+    HRESULT hr = S_OK;
+    auto* pin = new CAvStreamPin(&hr, this, pinName.c_str(), static_cast<int>(i), mt);
+    AddPin(pin);
+    m_queues.push_back(Queue{static_cast<int>(i), {}});
+  }
+  return m_paStreams.empty() ? VFW_E_UNSUPPORTED_STREAM : S_OK;
 }
 
 STDMETHODIMP CAvSource::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) {

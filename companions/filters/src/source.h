@@ -58,7 +58,7 @@ class CAvStreamPin : public CSourceStream, public IMediaSeeking {
 
 class CAvSource : public CSource, public IFileSourceFilter, public ILAVFSettings {
  public:
-  CAvSource(LPUNKNOWN pUnk, HRESULT* phr);
+  CAvSource(LPUNKNOWN pUnk, HRESULT* phr, REFCLSID clsid = CLSID_LAVSource);
   ~CAvSource() override;
   static CUnknown* CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
 
@@ -82,7 +82,10 @@ class CAvSource : public CSource, public IFileSourceFilter, public ILAVFSettings
   // filter through several renderers happens once.
   HRESULT Seek(CAvStreamPin* caller, REFERENCE_TIME position);
 
- private:
+ protected:
+  // Opens the stream with libavformat (options such as HTTP headers) and makes the pins.
+  HRESULT Open(const std::string& url, AVDictionary** options, const std::u16string& name);
+
   struct Queue {
     int streamIndex;
     std::deque<AVPacket*> packets;

@@ -23,14 +23,16 @@ std::string Run(const std::string& command, bool* ok) {
   return out;
 }
 
+namespace {
+char g_dir[] = "/tmp/vxl-standin-XXXXXX";
+}
+
 const std::string& WorkDir() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/vxl-standin-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (!made) return std::string("/tmp");
-    // The media made for this run goes with the program.
-    std::atexit([] { std::system(("rm -rf '" + WorkDir() + "'").c_str()); });
-    return std::string(made);
+    if (!mkdtemp(g_dir)) return std::string("/tmp");
+    // The media made for this run goes with the program (the name outlives the string).
+    std::atexit([] { std::system((std::string("rm -rf '") + g_dir + "'").c_str()); });
+    return std::string(g_dir);
   }();
   return dir;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "com/classes.h"
+#include "com/rot.h"
 
 namespace {
 
@@ -137,6 +138,40 @@ TEST(GuidText, ParsesAndFormatsTheBracedForm) {
       EXPECT_EQ(0x52, g.Data4[7]);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ComTest, RunningObjectTableKeepsARegistrationAlive) {
+  CComPtr<IRunningObjectTable> rot;
+  ASSERT_EQ(S_OK, GetRunningObjectTable(0, &rot));
+  CComPtr<IMoniker> mk;
+  ASSERT_EQ(S_OK, CreateItemMoniker(u"!", u"FilterGraph 0000abcd pid 00000001", &mk));
+  LPOLESTR name = nullptr;
+  ASSERT_EQ(S_OK, mk->GetDisplayName(&name));
+  EXPECT_EQ(std::u16string(u"!FilterGraph 0000abcd pid 00000001"), name);
+  CoTaskMemFree(name);
+  DWORD id = 0;
+  {
+    CComPtr<ITestThing> thing;
+    ASSERT_EQ(S_OK, thing.CoCreateInstance(CLSID_TestThing));
+    ASSERT_EQ(S_OK, rot->Register(ROTFLAGS_REGISTRATIONKEEPSALIVE, thing, mk, &id));
+    EXPECT_NE(0u, id);
+  }
+  // Still alive: the table holds it.
+  EXPECT_EQ(S_OK, rot->IsRunning(mk));
+  CComPtr<IUnknown> found;
+  ASSERT_EQ(S_OK, rot->GetObject(mk, &found));
+  CComPtr<ITestThing> again;
+  ASSERT_EQ(S_OK, found.QueryInterface(&again));
+  EXPECT_EQ(42, again->Value());
+  found.Release();
+  again.Release();
+  EXPECT_EQ(S_OK, rot->Revoke(id));
+  EXPECT_EQ(E_INVALIDARG, rot->Revoke(id));
+  EXPECT_EQ(S_FALSE, rot->IsRunning(mk));
 }
 
 }  // namespace

@@ -404,9 +404,11 @@ HRESULT CFilterGraph::ChangeState(FILTER_STATE target) {
     m_tStart = 0;
   }
   {
+    // The event lock is a leaf: filters are asked before it is taken.
+    auto renderers = Renderers();
     std::lock_guard<std::mutex> ev(m_eventLock);
     m_renderers.clear();
-    for (auto* r : Renderers()) m_renderers.insert(r);
+    for (auto* r : renderers) m_renderers.insert(r);
   }
   for (auto* f : order) {
     HRESULT hr = f->Run(m_tStart);
@@ -573,16 +575,15 @@ STDMETHODIMP CFilterGraph::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags
       HRESULT hr = ChangeState(State_Paused);
       if (FAILED(hr)) return hr;
     }
+    // Counting starts again before the seek: the new segment may end before SetPositions returns.
+    ResetCompletion();
     HRESULT result = E_NOTIMPL;
     for (auto* s : SeekingRenderers()) {
       HRESULT hr = s->SetPositions(pCurrent, dwCurrentFlags, pStop, dwStopFlags);
       if (SUCCEEDED(hr) || result == E_NOTIMPL) result = SUCCEEDED(result) && result != E_NOTIMPL ? result : hr;
       s->Release();
     }
-    if (SUCCEEDED(result)) {
-      ResetCompletion();
-      m_pausedAt = 0;
-    }
+    if (SUCCEEDED(result)) m_pausedAt = 0;
     if (was == State_Running) {
       HRESULT hr = ChangeState(State_Running);
       if (FAILED(hr) && SUCCEEDED(result)) result = hr;

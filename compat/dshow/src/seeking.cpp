@@ -7,6 +7,7 @@ CPosPassThru::CPosPassThru(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr, IPin* pP
 
 STDMETHODIMP CPosPassThru::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (riid == IID_IMediaSeeking) return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
+  if (riid == IID_IMediaPosition) return GetInterface(static_cast<IMediaPosition*>(this), ppv);
   return CUnknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -73,6 +74,60 @@ STDMETHODIMP CPosPassThru::GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) {
 }
 
 #undef VXL_PASS_TO_PEER
+
+namespace {
+constexpr double kUnits = 10000000.0;
+LONGLONG ToUnits(REFTIME t) { return static_cast<LONGLONG>(t * kUnits); }
+}  // namespace
+
+STDMETHODIMP CPosPassThru::get_Duration(REFTIME* p) {
+  if (!p) return E_POINTER;
+  LONGLONG d = 0;
+  HRESULT hr = GetDuration(&d);
+  if (SUCCEEDED(hr)) *p = d / kUnits;
+  return hr;
+}
+STDMETHODIMP CPosPassThru::put_CurrentPosition(REFTIME t) {
+  LONGLONG pos = ToUnits(t);
+  return SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+}
+STDMETHODIMP CPosPassThru::get_CurrentPosition(REFTIME* p) {
+  if (!p) return E_POINTER;
+  LONGLONG c = 0;
+  HRESULT hr = GetCurrentPosition(&c);
+  if (SUCCEEDED(hr)) *p = c / kUnits;
+  return hr;
+}
+STDMETHODIMP CPosPassThru::get_StopTime(REFTIME* p) {
+  if (!p) return E_POINTER;
+  LONGLONG s = 0;
+  HRESULT hr = GetStopPosition(&s);
+  if (SUCCEEDED(hr)) *p = s / kUnits;
+  return hr;
+}
+STDMETHODIMP CPosPassThru::put_StopTime(REFTIME t) {
+  LONGLONG stop = ToUnits(t);
+  return SetPositions(nullptr, AM_SEEKING_NoPositioning, &stop, AM_SEEKING_AbsolutePositioning);
+}
+STDMETHODIMP CPosPassThru::get_PrerollTime(REFTIME* p) {
+  if (!p) return E_POINTER;
+  LONGLONG r = 0;
+  HRESULT hr = GetPreroll(&r);
+  if (SUCCEEDED(hr)) *p = r / kUnits;
+  return hr;
+}
+STDMETHODIMP CPosPassThru::CanSeekForward(LONG* p) {
+  if (!p) return E_POINTER;
+  DWORD caps = AM_SEEKING_CanSeekForwards;
+  *p = CheckCapabilities(&caps) == S_OK ? -1 : 0;  // OATRUE / OAFALSE
+  return S_OK;
+}
+STDMETHODIMP CPosPassThru::CanSeekBackward(LONG* p) {
+  if (!p) return E_POINTER;
+  DWORD caps = AM_SEEKING_CanSeekBackwards;
+  *p = CheckCapabilities(&caps) == S_OK ? -1 : 0;
+  return S_OK;
+}
 
 CRendererPosPassThru::CRendererPosPassThru(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr, IPin* pPin)
     : CPosPassThru(pName, pUnk, phr, pPin) {}

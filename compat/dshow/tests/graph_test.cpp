@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "compat/sync.h"
 #include "dshow/graph.h"
 #include "dshow/source.h"
 #include "dshow/streams.h"
@@ -176,7 +177,7 @@ class CCountingRenderer : public CBaseFilter {
     delete pin_;
   }
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IMediaSeeking) return pos_->NonDelegatingQueryInterface(riid, ppv);
+    if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) return pos_->NonDelegatingQueryInterface(riid, ppv);
     return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
   }
   int GetPinCount() override { return 1; }
@@ -186,6 +187,7 @@ class CCountingRenderer : public CBaseFilter {
   CRendererPin* pin_;
   CRendererPosPassThru* pos_;
   std::atomic<int> samples{0};
+  std::atomic<int> failAt{-1};  // Receive fails with E_FAIL on this sample
   std::atomic<int> firstByte{-1};
   std::atomic<LONGLONG> segmentStart{-1};
 };
@@ -198,12 +200,14 @@ STDMETHODIMP CRendererPin::Receive(IMediaSample* s) {
   if (hr != S_OK) return hr;
   BYTE* p = nullptr;
   s->GetPointer(&p);
+  if (owner_->samples.load() == owner_->failAt.load()) return E_FAIL;
   if (owner_->samples++ == 0) owner_->firstByte = p[0];
   owner_->pos_->RegisterMediaTime(s);
   return S_OK;
 }
 
 STDMETHODIMP CRendererPin::EndOfStream() {
+  if (IsFlushing()) return S_OK;  // the end of a segment being flushed away
   owner_->NotifyEvent(EC_COMPLETE, S_OK, 0);
   return S_OK;
 }
@@ -314,7 +318,35 @@ TEST_F(GraphTest, SeekingDeliversANewSegment) {
   LONGLONG cur = -1;
   EXPECT_EQ(S_OK, seeking_->GetCurrentPosition(&cur));
   EXPECT_EQ(7 * kFrame, cur);  // the last sample's start, relative to the segment
+  CComPtr<IMediaPosition> position;
+  ASSERT_EQ(S_OK, rendererF_.QueryInterface(&position));
+  REFTIME seconds = 0;
+  EXPECT_EQ(S_OK, position->get_Duration(&seconds));
+  EXPECT_DOUBLE_EQ(20 * kFrame / 1e7, seconds);
+  EXPECT_EQ(S_OK, position->get_CurrentPosition(&seconds));
+  EXPECT_DOUBLE_EQ(7 * kFrame / 1e7, seconds);
   EXPECT_EQ(S_OK, control_->Stop());
+}
+
+TEST_F(GraphTest, AFailedDeliveryAbortsWithItsResult) {
+  ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(sourceF_, u"Out"), PinOf(rendererF_, u"In"), nullptr));
+  renderer_->failAt = 5;
+  OAEVENT handle = 0;
+  ASSERT_EQ(S_OK, events_->GetEventHandle(&handle));
+  ASSERT_EQ(S_OK, control_->Run());
+  // The handle is set while an event waits.
+  ASSERT_EQ(compat::kWaitObject0, compat::WaitForEvent(reinterpret_cast<compat::EventHandle>(handle), 10000));
+  LONG code = 0;
+  LONG_PTR p1 = 0, p2 = 0;
+  ASSERT_EQ(S_OK, events_->GetEvent(&code, &p1, &p2, 0));
+  EXPECT_EQ(EC_ERRORABORT, code);
+  EXPECT_EQ(E_FAIL, static_cast<HRESULT>(p1));
+  EXPECT_EQ(5, renderer_->samples.load());
+  EXPECT_EQ(compat::kWaitTimeout, compat::WaitForEvent(reinterpret_cast<compat::EventHandle>(handle), 0));
+  LONG done = 0;
+  EXPECT_EQ(S_OK, events_->WaitForCompletion(0, &done));
+  EXPECT_EQ(EC_ERRORABORT, done);
+  ASSERT_EQ(S_OK, control_->Stop());
 }
 
 TEST_F(GraphTest, RefusesTypesThePinsDoNotTake) {

@@ -11,9 +11,11 @@ CMediaType WaveType(WORD extra, ULONG blockBytes) {
   CMediaType mt(&MEDIATYPE_Audio);
   mt.SetSubtype(&MEDIASUBTYPE_RAW_AAC1);
   mt.SetFormatType(&FORMAT_WaveFormatEx);
-  auto* wfx = reinterpret_cast<WAVEFORMATEX*>(mt.AllocFormatBuffer(blockBytes));
-  wfx->wFormatTag = WAVE_FORMAT_RAW_AAC1;
-  wfx->cbSize = extra;
+  WAVEFORMATEX wfx{};
+  wfx.wFormatTag = WAVE_FORMAT_RAW_AAC1;
+  wfx.cbSize = extra;
+  BYTE* block = mt.AllocFormatBuffer(blockBytes);
+  std::memcpy(block, &wfx, blockBytes < sizeof wfx ? blockBytes : sizeof wfx);
   return mt;
 }
 

@@ -13,6 +13,23 @@ DEFINE_GUID(CLSID_InfTee, 0xF8388A40, 0xD5BB, 0x11D0, 0xBE, 0x5A, 0x00, 0x80, 0x
 DEFINE_GUID(CLSID_NullRenderer, 0xC1F400A4, 0x3F08, 0x11D3, 0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37);
 DEFINE_GUID(CLSID_UmcMp4Writer, 0x8FEAA182, 0xE3A0, 0x4F1E, 0xB1, 0x47, 0x13, 0xD5, 0x89, 0xD2, 0x70, 0x0B);
 
+DEFINE_GUID(CLSID_LAVSplitter, 0x171252A0, 0x8820, 0x4AFE, 0x9D, 0xF8, 0x5C, 0x92, 0xB2, 0xD6, 0x6B, 0x04);
+DEFINE_GUID(CLSID_VorlickSplitter, 0x564FD788, 0x86C9, 0x4444, 0x97, 0x1E, 0xCC, 0x4A, 0x24, 0x3D, 0xA1, 0x50);
+DEFINE_GUID(CLSID_HttpSource, 0xF5D497C4, 0x3E0B, 0x4A8E, 0x83, 0x6D, 0x37, 0xEA, 0x2B, 0x04, 0x2F, 0xE6);
+
+// The HTTP source: a URL with request headers and a proxy, whose stream a splitter connected to
+// its output pin reads. Header lines are "Name: value"; a line with a line break is refused.
+DEFINE_GUID(IID_IHttpSourceFilter, 0x152CAB38, 0xD8A3, 0x46DD, 0xAB, 0xD9, 0xB0, 0x05, 0x1F, 0xA4, 0xD4, 0x48);
+struct IHttpSourceFilter : IUnknown {
+  STDMETHOD(SetProxyServerInfo)(const char* address, uint16_t port) PURE;
+  STDMETHOD(AddHttpHeader)(const char* line) PURE;
+  // 0 unknown, 1 Asf, 3 Flv, 4 Mpg, 5 Avi, 6 Wave, 7 3gp, 8 Qt, 9 Mp4, 10 Ts, 11 Mkv.
+  STDMETHOD_(int, GetMediaFormat)() PURE;
+};
+VXL_INTERFACE_IID(IHttpSourceFilter, IID_IHttpSourceFilter);
+// What Load answers when the server refuses the credentials (401 or 403).
+constexpr HRESULT kHttpNotAuthenticated = MakeHresult(0x800704DCu);
+
 // The audio decoder's settings: every call is accepted; the stand-in always decodes to 16-bit PCM.
 DEFINE_GUID(IID_ILAVAudioSettings, 0x4158A22B, 0x6553, 0x45D0, 0x80, 0x69, 0x24, 0x71, 0x6F, 0x8F, 0xF1, 0x71);
 struct ILAVAudioSettings : IUnknown {
@@ -88,6 +105,55 @@ struct IRendererProbe : IUnknown {
   STDMETHOD_(LONG, SampleCount)() PURE;                      // since the last new segment
 };
 VXL_INTERFACE_IID(IRendererProbe, IID_IRendererProbe);
+
+// The subtitle renderer: burns a subtitle file (SAMI, SubRip, ASS and what else FFmpeg reads)
+// into planar 4:2:0 pictures with libass. Pins "In" and "Out".
+DEFINE_GUID(CLSID_DirectVobSub, 0x93A22E7A, 0x5091, 0x45EF, 0xBA, 0x61, 0x6D, 0xA2, 0x61, 0x56, 0xA5, 0xD0);
+DEFINE_GUID(IID_IDirectVobSub, 0xEBE1FB08, 0x3957, 0x47CA, 0xAF, 0x13, 0x58, 0x27, 0xE5, 0x44, 0x2E, 0x56);
+
+#pragma pack(push, 1)
+struct LOGFONTW {
+  LONG lfHeight;
+  LONG lfWidth;
+  LONG lfEscapement;
+  LONG lfOrientation;
+  LONG lfWeight;
+  BYTE lfItalic;
+  BYTE lfUnderline;
+  BYTE lfStrikeOut;
+  BYTE lfCharSet;
+  BYTE lfOutPrecision;
+  BYTE lfClipPrecision;
+  BYTE lfQuality;
+  BYTE lfPitchAndFamily;
+  WCHAR lfFaceName[32];
+};
+#pragma pack(pop)
+static_assert(sizeof(LOGFONTW) == 92, "font record layout");
+using COLORREF = DWORD;
+constexpr int kMaxPath = 260;
+
+struct IDirectVobSub : IUnknown {
+  STDMETHOD(get_FileName)(WCHAR* fn) PURE;  // a buffer of kMaxPath characters
+  STDMETHOD(put_FileName)(WCHAR* fn) PURE;
+  STDMETHOD(get_LanguageCount)(int* nLangs) PURE;
+  STDMETHOD(get_LanguageName)(int iLanguage, WCHAR** ppName) PURE;
+  STDMETHOD(get_SelectedLanguage)(int* iSelected) PURE;
+  STDMETHOD(put_SelectedLanguage)(int iSelected) PURE;
+  STDMETHOD(get_HideSubtitles)(bool* fHideSubtitles) PURE;
+  STDMETHOD(put_HideSubtitles)(bool fHideSubtitles) PURE;
+  STDMETHOD(get_PreBuffering)(bool* fDoPreBuffering) PURE;
+  STDMETHOD(put_PreBuffering)(bool fDoPreBuffering) PURE;
+  STDMETHOD(get_Placement)(bool* fOverridePlacement, int* xperc, int* yperc) PURE;
+  STDMETHOD(put_Placement)(bool fOverridePlacement, int xperc, int yperc) PURE;
+  STDMETHOD(get_VobSubSettings)(bool* fBuffer, bool* fOnlyShowForcedSubs, bool* fPolygonize) PURE;
+  STDMETHOD(put_VobSubSettings)(bool fBuffer, bool fOnlyShowForcedSubs, bool fPolygonize) PURE;
+  STDMETHOD(get_TextSettings)
+  (void* lf, int lflen, COLORREF* color, bool* fShadow, bool* fOutline, bool* fAdvancedRenderer) PURE;
+  STDMETHOD(put_TextSettings)
+  (void* lf, int lflen, COLORREF color, bool fShadow, bool fOutline, bool fAdvancedRenderer) PURE;
+};
+VXL_INTERFACE_IID(IDirectVobSub, IID_IDirectVobSub);
 
 // Registers every stand-in (and the graph's own classes). Safe to call more than once.
 void StandInRegisterFilters();

@@ -214,6 +214,22 @@ struct IMediaSeeking : IUnknown {
   STDMETHOD(GetPreroll)(LONGLONG* pllPreroll) PURE;
 };
 
+// Positions in seconds, as the automation-era interface has them.
+using REFTIME = double;
+struct IMediaPosition : IUnknown {
+  STDMETHOD(get_Duration)(REFTIME* plength) PURE;
+  STDMETHOD(put_CurrentPosition)(REFTIME llTime) PURE;
+  STDMETHOD(get_CurrentPosition)(REFTIME* pllTime) PURE;
+  STDMETHOD(get_StopTime)(REFTIME* pllTime) PURE;
+  STDMETHOD(put_StopTime)(REFTIME llTime) PURE;
+  STDMETHOD(get_PrerollTime)(REFTIME* pllTime) PURE;
+  STDMETHOD(put_PrerollTime)(REFTIME llTime) PURE;
+  STDMETHOD(put_Rate)(double dRate) PURE;
+  STDMETHOD(get_Rate)(double* pdRate) PURE;
+  STDMETHOD(CanSeekForward)(LONG* pCanSeekForward) PURE;
+  STDMETHOD(CanSeekBackward)(LONG* pCanSeekBackward) PURE;
+};
+
 using OAFilterState = LONG;
 // The graph's event handle: a compat::EventHandle (manual reset, set while events are queued),
 // to be waited on with compat::WaitForEvent / WaitForEvents.
@@ -326,6 +342,7 @@ VXL_INTERFACE_IID(IMemInputPin, IID_IMemInputPin);
 VXL_INTERFACE_IID(IReferenceClock, IID_IReferenceClock);
 VXL_INTERFACE_IID(IMediaSeeking, IID_IMediaSeeking);
 VXL_INTERFACE_IID(IMediaControl, IID_IMediaControl);
+VXL_INTERFACE_IID(IMediaPosition, IID_IMediaPosition);
 VXL_INTERFACE_IID(IMediaEvent, IID_IMediaEvent);
 VXL_INTERFACE_IID(IMediaEventEx, IID_IMediaEventEx);
 VXL_INTERFACE_IID(IMediaEventSink, IID_IMediaEventSink);

@@ -7,7 +7,7 @@
 
 #include "dshow/interfaces.h"
 
-class CPosPassThru : public CUnknown, public IMediaSeeking {
+class CPosPassThru : public CUnknown, public IMediaSeeking, public IMediaPosition {
  public:
   // pPin is the input pin whose upstream peer answers; E_POINTER in *phr for null.
   CPosPassThru(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr, IPin* pPin);
@@ -32,6 +32,19 @@ class CPosPassThru : public CUnknown, public IMediaSeeking {
   STDMETHODIMP SetRate(double dRate) override;
   STDMETHODIMP GetRate(double* pdRate) override;
   STDMETHODIMP GetPreroll(LONGLONG* pllPreroll) override;
+
+  // IMediaPosition: the same positions in seconds, through this object's IMediaSeeking.
+  STDMETHODIMP get_Duration(REFTIME* plength) override;
+  STDMETHODIMP put_CurrentPosition(REFTIME llTime) override;
+  STDMETHODIMP get_CurrentPosition(REFTIME* pllTime) override;
+  STDMETHODIMP get_StopTime(REFTIME* pllTime) override;
+  STDMETHODIMP put_StopTime(REFTIME llTime) override;
+  STDMETHODIMP get_PrerollTime(REFTIME* pllTime) override;
+  STDMETHODIMP put_PrerollTime(REFTIME) override { return E_NOTIMPL; }
+  STDMETHODIMP put_Rate(double dRate) override { return SetRate(dRate); }
+  STDMETHODIMP get_Rate(double* pdRate) override { return GetRate(pdRate); }
+  STDMETHODIMP CanSeekForward(LONG* p) override;
+  STDMETHODIMP CanSeekBackward(LONG* p) override;
 
  protected:
   // The upstream peer's IMediaSeeking with one reference; E_NOTIMPL when there is none.

@@ -1,0 +1,147 @@
+// The HTTP source and the splitter behind it, against a loopback file server.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "media.h"
+#include "http.h"
+#include "standin/filters.h"
+
+namespace {
+
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    log_ = standin_test::WorkDir() + "/requests.log";
+    std::string cmd = "exec python3 '" VXL_HTTP_SERVER_SCRIPT "' '" + standin_test::WorkDir() + "' '" + log_ + "'";
+    pipe_ = popen(cmd.c_str(), "r");
+    if (pipe_ && std::fscanf(pipe_, "%d %d", &port_, &pid_) != 2) port_ = 0;
+  }
+  ~LoopbackServer() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    if (pipe_) pclose(pipe_);
+  }
+  std::string Url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+  std::string Log() const {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  int port_ = 0;
+
+ private:
+  FILE* pipe_ = nullptr;
+  int pid_ = 0;
+  std::string log_;
+};
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+CComPtr<IPin> Pin(IBaseFilter* f, const char16_t* name) {
+  CComPtr<IPin> p;
+  f->FindPin(name, &p);
+  return p;
+}
+
+TEST(HttpSource, FeedsASplitterThatReadsWithItsHeaders) {
+  long objects = CUnknown::ObjectCount();
+  StandInRegisterFilters();
+  std::string path = standin_test::MakeMedia(
+      "net.ts", "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v mpeg2video -f mpegts");
+  ASSERT_FALSE(path.empty());
+  LoopbackServer server;
+  ASSERT_NE(0, server.port_);
+  {
+    CComPtr<IGraphBuilder> graph;
+    ASSERT_EQ(S_OK, graph.CoCreateInstance(CLSID_FilterGraph));
+    CComPtr<IMediaFilter> mf;
+    graph.QueryInterface(&mf);
+    mf->SetSyncSource(nullptr);
+    CComPtr<IBaseFilter> http, splitter, dec, ren;
+    ASSERT_EQ(S_OK, http.CoCreateInstance(CLSID_HttpSource));
+    ASSERT_EQ(S_OK, graph->AddFilter(http, u"HTTP Source"));
+    CComPtr<IHttpSourceFilter> reader;
+    ASSERT_EQ(S_OK, http.QueryInterface(&reader));
+    EXPECT_EQ(E_INVALIDARG, reader->AddHttpHeader("XKD-Service: x\r\nInjected: y"));
+    ASSERT_EQ(S_OK, reader->AddHttpHeader("XKD-Service: /download/multi"));
+    CComPtr<IFileSourceFilter> file;
+    ASSERT_EQ(S_OK, http.QueryInterface(&file));
+    ASSERT_EQ(S_OK, file->Load(Wide(server.Url("net.ts")).c_str(), nullptr));
+    EXPECT_EQ(10, reader->GetMediaFormat());  // Ts
+    // A header added after Load still goes with the splitter's request.
+    ASSERT_EQ(S_OK, reader->AddHttpHeader("X-After-Load: 1"));
+    ASSERT_EQ(S_OK, splitter.CoCreateInstance(CLSID_VorlickSplitter));
+    ASSERT_EQ(S_OK, graph->AddFilter(splitter, u"Vorlick Splitter"));
+    ASSERT_EQ(S_OK, graph->ConnectDirect(Pin(http, u"Output"), Pin(splitter, u"Input"), nullptr));
+    ASSERT_EQ(S_OK, dec.CoCreateInstance(CLSID_FfdshowVideoDecoder));
+    ASSERT_EQ(S_OK, ren.CoCreateInstance(CLSID_NullRenderer));
+    graph->AddFilter(dec, u"video decoder");
+    graph->AddFilter(ren, u"Null Renderer");
+    ASSERT_EQ(S_OK, graph->ConnectDirect(Pin(splitter, u"Video"), Pin(dec, u"In"), nullptr));
+    ASSERT_EQ(S_OK, graph->ConnectDirect(Pin(dec, u"Out"), Pin(ren, u"In"), nullptr));
+    CComPtr<IMediaControl> control;
+    CComPtr<IMediaEvent> events;
+    graph.QueryInterface(&control);
+    graph.QueryInterface(&events);
+    ASSERT_EQ(S_OK, control->Run());
+    LONG code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    ASSERT_EQ(S_OK, events->GetEvent(&code, &p1, &p2, 60000));
+    EXPECT_EQ(EC_COMPLETE, code);
+    control->Stop();
+    CComPtr<IRendererProbe> probe;
+    ren.QueryInterface(&probe);
+    EXPECT_EQ(standin_test::ProbeFrameCount(path), probe->SampleCount());
+    std::string log = server.Log();
+    EXPECT_NE(std::string::npos, log.find("XKD-Service: /download/multi"));
+    EXPECT_NE(std::string::npos, log.find("X-After-Load: 1"));
+    EXPECT_EQ(std::string::npos, log.find("Injected"));
+  }
+  {
+    // Credentials refused: the loader's "not authenticated" answer.
+    standin_test::Run("cp '" + path + "' '" + standin_test::WorkDir() + "/secret.ts'");
+    CComPtr<IBaseFilter> http;
+    ASSERT_EQ(S_OK, http.CoCreateInstance(CLSID_HttpSource));
+    CComPtr<IFileSourceFilter> file;
+    http.QueryInterface(&file);
+    EXPECT_EQ(kHttpNotAuthenticated, file->Load(Wide(server.Url("secret.ts")).c_str(), nullptr));
+    CComPtr<IHttpSourceFilter> reader;
+    http.QueryInterface(&reader);
+    reader->AddHttpHeader("XKD-Token: ok");
+    EXPECT_EQ(S_OK, file->Load(Wide(server.Url("secret.ts")).c_str(), nullptr));
+    EXPECT_EQ(E_INVALIDARG, file->Load(u"file:///etc/passwd", nullptr));
+  }
+  EXPECT_EQ(objects, CUnknown::ObjectCount());
+}
+
+TEST(HttpSource, SniffsTheFormatNumbers) {
+  struct Case {
+    std::string head;
+    int format;
+  } cases[] = {{std::string("\x1A\x45\xDF\xA3", 4), 11},
+               {"FLV\x01", 3},
+               {std::string("RIFF\0\0\0\0AVI ", 12), 5},
+               {std::string("\0\0\0\x18"
+                            "ftypisom",
+                            12),
+                9},
+               {std::string("\0\0\0\x18"
+                            "ftyp3gp4",
+                            12),
+                7},
+               {"hello", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.format, SniffMediaFormat(reinterpret_cast<const unsigned char*>(c.head.data()), c.head.size()))
+        << c.format;
+  }
+  std::string ts(400, '\0');
+  ts[0] = ts[188] = 0x47;
+  EXPECT_EQ(10, SniffMediaFormat(reinterpret_cast<const unsigned char*>(ts.data()), ts.size()));
+}
+
+}  // namespace
