@@ -225,6 +225,28 @@ Text SubscriptionSid(View header) {
   return sid;
 }
 
+SubscribeOutcome ApplySubscribeReply(int state, View header, View heldSid) {
+  SubscribeOutcome out;
+  // Any answer ends an unsubscription: a refusal leaves nothing to wait for either.
+  if (state == 3) {
+    out.step = SubscribeStep::Unsubscribed;
+    return out;
+  }
+  const int status = StatusCode(header);
+  if (status < 200 || status > 299) return out;
+  if (state != 1 && state != 2) return out;
+  out.sid = SubscriptionSid(header);
+  if (out.sid.empty()) return out;
+  out.timeout = GrantedTimeout(header);
+  out.renewalMs = RenewalDelayMs(out.timeout);
+  if (state == 1) {
+    out.step = SubscribeStep::Attach;
+  } else {
+    out.step = out.sid == heldSid ? SubscribeStep::Update : SubscribeStep::SidMismatch;
+  }
+  return out;
+}
+
 long long EventSeq(View header) {
   bool found = false;
   const Text seq = HeaderValue(header, u"SEQ", &found);

@@ -231,20 +231,14 @@ void SUBSCRIPTION_Client::ProcessSocketReadEvent(int socket, HTTPInfo* message) 
   m_response.Cancel();
   const std::u16string_view header = View(message->GetHeader());
   if (header.empty()) return;
-  const int status = cprules::StatusCode(header);
-  if (status < 200 || status > 299) {
-    VXLDebugPrint(2, u"[SUBSCRIPTION_Client::ProcessSocketReadEvent] HTTP Reponse is not proper\n");
-    return;
-  }
-  if (m_state == 3) {
+  const cprules::SubscribeOutcome outcome = cprules::ApplySubscribeReply(m_state, header, m_sid);
+  if (outcome.step == cprules::SubscribeStep::Unsubscribed) {
     m_renewal.Cancel();
     m_owner->NotifyServiceStatus(EVENT_UNSUBSCRIBE_DONE, m_serviceId, nullptr);
     return;
   }
-  const int granted = cprules::GrantedTimeout(header);
-  const Text sid = cprules::SubscriptionSid(header);
-  if (sid.empty()) {
-    VXLDebugPrint(2, u"[SUBSCRIPTION_Client::ProcessSocketReadEvent] no SID in the reply\n");
+  if (outcome.step == cprules::SubscribeStep::Ignore || outcome.step == cprules::SubscribeStep::SidMismatch) {
+    VXLDebugPrint(2, u"[SUBSCRIPTION_Client::ProcessSocketReadEvent] HTTP Reponse is not proper\n");
     return;
   }
   UPnPDevice* device = nullptr;
@@ -252,24 +246,22 @@ void SUBSCRIPTION_Client::ProcessSocketReadEvent(int socket, HTTPInfo* message) 
   auto url = Make(m_eventURL);
   UPnPService* service = device != nullptr ? device->FindServiceByEventSubURL(url.get()) : nullptr;
   if (service == nullptr) return;
-  if (m_state == 1) {
+  if (outcome.step == cprules::SubscribeStep::Attach) {
     auto* subscription = new UPnPSubscription();
-    subscription->SetSID(Make(sid).get());
-    subscription->SetTimeout(granted);
+    subscription->SetSID(Make(outcome.sid).get());
+    subscription->SetTimeout(outcome.timeout);
     service->AddSubscription(subscription);
-    m_sid = sid;
-  } else if (m_state == 2) {
+    m_sid = outcome.sid;
+  } else {
     auto* first = service->GetSubscriberList() != nullptr
                       ? static_cast<UPnPSubscription*>(service->GetSubscriberList()->GetFirst())
                       : nullptr;
-    if (first == nullptr || View(first->SIDRef()) != sid) return;
-    first->SetTimeout(granted);
-  } else {
-    return;
+    if (first == nullptr || View(first->SIDRef()) != outcome.sid) return;
+    first->SetTimeout(outcome.timeout);
   }
   VXLString name;
   name.Format(u"SubscriptionExpireTimer_%d", m_serviceId);
-  m_renewal.Start(Str(&name), cprules::RenewalDelayMs(granted), this);
+  m_renewal.Start(Str(&name), outcome.renewalMs, this);
 }
 
 void SUBSCRIPTION_Client::ProcessSocketCloseEvent(int socket) {

@@ -71,6 +71,23 @@ Text SubscriptionSid(View header);
 // Renewal at three quarters of the granted time, in milliseconds.
 inline long long RenewalDelayMs(int granted) { return (static_cast<long long>(granted) - granted / 4) * 1000; }
 
+// What a subscription client does with a reply in its state (1 subscribe sent, 2 renewal sent,
+// 3 unsubscribe sent), given the SID it holds (empty before the first grant).
+enum class SubscribeStep {
+  Ignore,        // not 2xx, no SID, or a state that expects no reply: logged, nothing changes
+  Attach,        // first grant: keep `sid`, attach a subscription, renew after `renewalMs`
+  Update,        // renewal granted for the held SID: new timeout, renew after `renewalMs`
+  SidMismatch,   // renewal answered with another SID: nothing changes
+  Unsubscribed,  // the unsubscription is over
+};
+struct SubscribeOutcome {
+  SubscribeStep step = SubscribeStep::Ignore;
+  Text sid;
+  int timeout = 0;
+  long long renewalMs = 0;
+};
+SubscribeOutcome ApplySubscribeReply(int state, View header, View heldSid);
+
 // Header checks of an unicast event, first failing check wins: 0 accepted, 1 not for this
 // control point (no subscription at all), 412 unknown SID / wrong NT or NTS / no SEQ, 400 no
 // NT or NTS. `sidKnown` says whether a subscription with the header's SID exists.
