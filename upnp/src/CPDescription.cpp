@@ -96,7 +96,10 @@ int Description_Client::SendGet() {
   if (m_url.empty() || View(std::unique_ptr<VXLString>(m_device->GetIPAddress()).get()).empty()) return 2;
   Text host, path;
   auto url = Make(m_url);
-  if (!HostAndPath(m_device.get(), url.get(), &host, &path)) return 2;
+  if (!HostAndPath(m_device.get(), url.get(), &host, &path)) {
+    VXLDebugPrint(2, u"[Description_Client] no absolute URL for %s\n", url->GetBuffer());
+    return 2;
+  }
   Text request =
       u"GET " + path + u" HTTP/1.1\r\nHOST: " + host + u"\r\nACCEPT-ENCODING: deflate\r\nACCEPT-LANGUAGE: en-us\r\n";
   if (!m_cp->UserAgent().empty()) request += u"User-Agent: " + m_cp->UserAgent() + u"\r\n";
@@ -127,11 +130,13 @@ void Description_Client::ProcessSocketReadEvent(int, HTTPInfo* message) {
   const int status = cprules::StatusCode(View(message->GetHeader()));
   if (body == nullptr || body->GetLength() == 0 || status < 200 || status > 299 ||
       static_cast<std::size_t>(body->GetLength()) > cprules::kMaxDescriptionBytes) {
+    VXLDebugPrint(2, u"[Description_Client] %s: status %d, no usable body\n", Make(m_url)->GetBuffer(), status);
     Fail();
     return;
   }
   const bool ok = m_kind == CP_CMD_DEVICE_DESCRIPTION ? TakeDeviceDescription(body) : TakeServiceDescription(body);
   if (!ok) {
+    VXLDebugPrint(2, u"[Description_Client] %s: description not accepted\n", Make(m_url)->GetBuffer());
     Fail();
     return;
   }
@@ -145,7 +150,10 @@ bool Description_Client::TakeDeviceDescription(const VXLString* body) {
   if (ip.empty() || location.empty()) return false;
   auto device = std::make_unique<ExternalUPnPDevice>();
   VXLString text(body);
-  if (device->ParseDeviceDescFile(&text, 0) != 0 || View(device->DeviceTypeRef()).empty()) return false;
+  if (device->ParseDeviceDescFile(&text, 0) != 0 || View(device->DeviceTypeRef()).empty()) {
+    VXLDebugPrint(2, u"[Description_Client] the device description does not parse\n");
+    return false;
+  }
   device->SetLocation(Make(location).get());
   device->SetDescURL(Make(m_url).get());
   std::unique_ptr<VXLString> base(device->GetURLBase());
@@ -154,7 +162,7 @@ bool Description_Client::TakeDeviceDescription(const VXLString* body) {
   if (base && base->GetLength() > 0 && HTTPUtility::GetUrlInfo(base.get(), &host, &basePort) == 0 &&
       host.GetLength() > 0) {
     auto old = Make(ip);
-    std::unique_ptr<VXLString> iface(VXLGetInterfaceForClient(old.get()));
+    std::unique_ptr<VXLString> iface(CopyOrNull(VXLGetInterfaceForClient(old.get())));  // the mapper keeps its text
     if (iface) VXLMapClientToInterface(&host, iface.get());
     device->SetIPAddress(&host);
     device->SetPort(basePort);
@@ -180,6 +188,7 @@ bool Description_Client::TakeServiceDescription(const VXLString* body) {
 }
 
 void Description_Client::ProcessTimerEvent(VXLString*) {
+  VXLDebugPrint(2, u"[Description_Client] %s failed or timed out\n", Make(m_url)->GetBuffer());
   m_timer.Cancel();
   CloseSocket();
   Report(-1);

@@ -32,6 +32,55 @@ void HandlerTimer::Cancel() {
   m_id = -1;
 }
 
+namespace {
+
+bool ParseIPv4(std::u16string_view text, std::uint32_t* out) {
+  std::uint32_t value = 0;
+  int parts = 0;
+  std::size_t i = 0;
+  while (parts < 4) {
+    std::uint32_t part = 0;
+    std::size_t digits = 0;
+    while (i < text.size() && text[i] >= u'0' && text[i] <= u'9' && digits < 3) {
+      part = part * 10 + (text[i] - u'0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || part > 255) return false;
+    value = (value << 8) | part;
+    ++parts;
+    if (parts < 4) {
+      if (i >= text.size() || text[i] != u'.') return false;
+      ++i;
+    }
+  }
+  if (i != text.size()) return false;
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
+bool MapPeerToInterface(const VXLString* peer) {
+  std::uint32_t address = 0;
+  if (!ParseIPv4(View(peer), &address)) return false;
+  VXLLinkedList interfaces;
+  VXLGetSelectedNetworkInterfacesMA(&interfaces);
+  bool mapped = false;
+  for (VXLListNode* n = interfaces.GetHeadNode(); n != nullptr && !mapped; n = n->next) {
+    auto* info = static_cast<NetInfo*>(n->data);
+    std::uint32_t local = 0, mask = 0;
+    if (info->GetStatus() != 1 || !ParseIPv4(View(info->GetIPAddress()), &local) ||
+        !ParseIPv4(View(info->GetSubnetMask()), &mask) || mask == 0 || (local & mask) != (address & mask))
+      continue;
+    VXLString client(peer);
+    VXLMapClientToInterface(&client, info->GetIPAddress());
+    mapped = true;
+  }
+  interfaces.Clear([](void* p) { delete static_cast<NetInfo*>(p); });
+  return mapped;
+}
+
 bool HostAndPath(const UPnPDevice* device, const VXLString* url, Text* host, Text* path) {
   if (device == nullptr || url == nullptr) return false;
   std::unique_ptr<VXLString> base(device->GetURLBase());
@@ -94,7 +143,7 @@ void SSDPCPSender::Search(int mode, const Text& address, int port) {
   }
   m_interface.clear();
   auto ip = Make(address);
-  std::unique_ptr<VXLString> iface(VXLGetInterfaceForClient(ip.get()));
+  std::unique_ptr<VXLString> iface(CopyOrNull(VXLGetInterfaceForClient(ip.get())));  // the mapper keeps its text
   auto st = Make(m_cp->TargetTypeFull());
   VXLString text;
   text.Format(UPnPHelper::GetInstance()->MSearchToHostTemplate.GetBuffer(), ip->GetBuffer(), port, st->GetBuffer());
@@ -141,6 +190,7 @@ ExternalUPnPDevice* SSDPCPReceiver::NewDevice(const cprules::SsdpPacket& packet,
   auto device = std::make_unique<ExternalUPnPDevice>();
   VXLString ip;
   VXLSocketIPToString(message->GetIPAddressValue(), &ip);
+  MapPeerToInterface(&ip);
   device->SetIPAddress(&ip);
   device->SetLocation(Make(packet.location).get());
   if (!parts.path.empty()) device->SetDescURL(Make(parts.path).get());

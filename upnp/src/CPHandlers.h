@@ -25,6 +25,7 @@ inline std::u16string_view View(const VXLString* s) {
 inline Text Str(const VXLString* s) { return Text(View(s)); }
 // A VXLString holding `t` (owned by the caller).
 inline std::unique_ptr<VXLString> Make(std::u16string_view t) { return std::make_unique<VXLString>(Text(t).c_str()); }
+inline VXLString* CopyOrNull(const VXLString* s) { return s != nullptr ? new VXLString(s) : nullptr; }
 // Takes a VXLString returned as a new object.
 inline Text Take(VXLString* s) {
   Text t = Str(s);
@@ -44,6 +45,9 @@ class HandlerTimer {
   int m_id = -1;
 };
 
+// Records the selected interface whose subnet holds `peer` as the way to reach it (the HTTP
+// client only connects to peers it knows an interface for); false when none does.
+bool MapPeerToInterface(const VXLString* peer);
 // Absolute URL of a device-relative URL: {host, path}; false when either is missing.
 bool HostAndPath(const UPnPDevice* device, const VXLString* url, Text* host, Text* path);
 // Sends an HTTP request (UTF-16 text, sent as UTF-8) to the device's address; socket or -1.

@@ -171,7 +171,7 @@ int SUBSCRIPTION_Client::Subscribe() {
   if (!HostAndPath(device, service->EventSubURLRef(), &host, &path)) return 2;
   const Text ip = Take(device->GetIPAddress());
   auto peer = Make(ip);
-  std::unique_ptr<VXLString> callbackAddress(VXLGetInterfaceForClient(peer.get()));
+  std::unique_ptr<VXLString> callbackAddress(CopyOrNull(VXLGetInterfaceForClient(peer.get())));  // the mapper keeps its text
   if (!callbackAddress) return 2;
   VXLString request;
   request.Format(UPnPHelper::GetInstance()->SubscribeTemplate.GetBuffer(), Make(path)->GetBuffer(),

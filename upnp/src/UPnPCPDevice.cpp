@@ -180,6 +180,7 @@ void UPnPCPDevice::NotifyReceived(HTTPInfo* message) { DispatchGena(message); }
 void UPnPCPDevice::DispatchSsdp(HTTPInfo* message) {
   if (message == nullptr || m_aggregator == nullptr) return;
   const Text udn = cprules::UdnFromUsn(View(message->GetHeader()));
+  VXLDebugPrint(4, u"[UPnPCPDevice::DispatchSsdp] %s\n", message->GetHeader() ? message->GetHeader()->GetBuffer() : u"");
   if (udn.empty()) return;
   auto id = Make(udn);
   Lock();
@@ -261,7 +262,7 @@ void UPnPCPDevice::VXLHandleRemovedInterface(const VXLString* address) {
   std::vector<Text> gone;
   for (auto& d : m_devices) {
     std::unique_ptr<VXLString> ip(d->GetIPAddress());
-    std::unique_ptr<VXLString> iface(VXLGetInterfaceForClient(ip.get()));
+    std::unique_ptr<VXLString> iface(CopyOrNull(VXLGetInterfaceForClient(ip.get())));  // the mapper keeps its text
     if (!iface || (address != nullptr && iface->Compare(address) == 0)) gone.push_back(Str(d->UDNRef()));
   }
   for (const Text& udn : gone) ForgetDevice(udn, true, nullptr);
