@@ -184,7 +184,9 @@ bool Description_Client::TakeServiceDescription(const VXLString* body) {
   UPnPService* service = FindByScpd(m_device.get(), m_url);
   if (service == nullptr) return false;
   VXLString text(body);
-  return service->ParseServiceDescFile(&text) == 0;
+  if (service->ParseServiceDescFile(&text) != 0) return false;
+  service->SetDescriptionText(&text);
+  return true;
 }
 
 void Description_Client::ProcessTimerEvent(VXLString*) {

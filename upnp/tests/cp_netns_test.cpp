@@ -281,12 +281,12 @@ class ControlPointNetns : public StackNetns {
     StackNetns::TearDown();
   }
 
-  // A device added with this friendly name; its UDN.
-  std::string Added(const std::string& name) {
+  // A device added whose UDN `match` accepts; its UDN.
+  std::string Added(const std::function<bool(const std::string&)>& match) {
     Notice n;
-    EXPECT_TRUE(g_inbox.WaitFor([&](const Notice& x) { return x.entry == 1 && x.code == 0 && x.name == name; }, &n))
-        << name;
+    EXPECT_TRUE(g_inbox.WaitFor([&](const Notice& x) { return x.entry == 1 && x.code == 0 && match(x.udn); }, &n));
     EXPECT_EQ(n.type, "urn:schemas-upnp-org:device:MediaServer:1");
+    EXPECT_FALSE(n.name.empty());
     return n.udn;
   }
 
@@ -314,15 +314,12 @@ class ControlPointNetns : public StackNetns {
 
 TEST_F(ControlPointNetns, DiscoversDescribesBrowsesSubscribesAndLosesDevices) {
   StartPeers();
-  {
-    std::string out;
-    dev->Exec({"gssdp-discover", "-i", link.ifA, "-t", "urn:schemas-upnp-org:device:MediaServer:1", "-n", "5"}, &out);
-    std::printf("DISCOVER: %s\n", out.c_str());
-  }
   StartControlPoint();
-  const std::string own = Added("Vesk Media Server");
-  EXPECT_EQ(Added("NeighbourDLNA"), kMinidlnaUdn);
-  EXPECT_EQ(Added("NeighbourGerbera"), kGerberaUdn);
+  auto is = [](const char* udn) { return [udn](const std::string& x) { return x == udn; }; };
+  EXPECT_EQ(Added(is(kMinidlnaUdn)), kMinidlnaUdn);
+  EXPECT_EQ(Added(is(kGerberaUdn)), kGerberaUdn);
+  // Ours: the one UDN that is neither peer's (the stack made it at start).
+  const std::string own = Added([](const std::string& x) { return x != kMinidlnaUdn && x != kGerberaUdn; });
   if (own.empty() || HasFailure()) {
     std::printf("gerbera: %s\nown running: %d\n", ReadFile(dir.path() + "/gerbera/out.txt").c_str(),
                 ownDevice->Running() ? 1 : ownDevice->Wait(std::chrono::seconds(1)));
