@@ -119,6 +119,15 @@ int CPReceiveUnicastEvent(UPnPCPDevice* cp, HTTPInfo* message, VXLLinkedList** l
     match = FindBySid(cp, sid);
     return match.subscription != nullptr;
   });
+  VXLDebugPrint(8, u"[ NOTIFY::__NotifyRecv] verdict %d: %s\n", verdict,
+                message->GetHeader() ? message->GetHeader()->GetBuffer() : u"");
+  if (verdict == 412 && match.subscription == nullptr && cp->AwaitingGrants() > 0 &&
+      !cprules::SubscriptionSid(header).empty() && message->GetPort() >= 0) {
+    // Possibly the initial event of a subscription whose reply is still on its way.
+    cp->HoldEvent(cprules::SubscriptionSid(header), message);
+    Reply(message, 200);
+    return 1;
+  }
   if (verdict == 1) {
     VXLDebugPrint(2, u"The notify message is not from any of the selected Devices\n");
     return verdict;

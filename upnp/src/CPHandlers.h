@@ -217,6 +217,8 @@ class SUBSCRIPTION_Client : public Service {
   void ReportDone();
   void CloseSocket();
   cpdetail::Text ResponseTimerName() const;
+  void SetAwaiting(bool awaiting);
+  bool m_awaiting = false;
 
   StatusNotifier* m_owner;
   UPnPCPDevice* m_cp;

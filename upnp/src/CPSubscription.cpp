@@ -114,7 +114,15 @@ void SubscriptionManager::RemoveSubscribedDevice(const Text& udn) {
 
 // ---- one subscription ----
 
-SUBSCRIPTION_Client::~SUBSCRIPTION_Client() { CloseSocket(); }
+SUBSCRIPTION_Client::~SUBSCRIPTION_Client() {
+  SetAwaiting(false);
+  CloseSocket();
+}
+
+void SUBSCRIPTION_Client::SetAwaiting(bool awaiting) {
+  if (awaiting != m_awaiting) m_cp->AwaitGrant(awaiting ? 1 : -1);
+  m_awaiting = awaiting;
+}
 
 void SUBSCRIPTION_Client::CloseSocket() {
   if (m_socket != -1) CnC::VXLCloseClientSocket(m_socket);
@@ -171,15 +179,18 @@ int SUBSCRIPTION_Client::Subscribe() {
   if (!HostAndPath(device, service->EventSubURLRef(), &host, &path)) return 2;
   const Text ip = Take(device->GetIPAddress());
   auto peer = Make(ip);
-  std::unique_ptr<VXLString> callbackAddress(CopyOrNull(VXLGetInterfaceForClient(peer.get())));  // the mapper keeps its text
+  std::unique_ptr<VXLString> callbackAddress(
+      CopyOrNull(VXLGetInterfaceForClient(peer.get())));  // the mapper keeps its text
   if (!callbackAddress) return 2;
   VXLString request;
   request.Format(UPnPHelper::GetInstance()->SubscribeTemplate.GetBuffer(), Make(path)->GetBuffer(),
                  callbackAddress->GetBuffer(), m_cp->OwnPort(), Make(m_callbackPath)->GetBuffer(), kRequestedTimeout,
                  Make(host)->GetBuffer());
   m_socket = SendRequest(m_cp, ip, device->GetPort(), Str(&request), &UPnPCPDevice::GenericCPHTTPReceived);
+  VXLDebugPrint(8, u"[SUBSCRIPTION_Client::__UpnpCpSubscribe] socket %d: %s\n", m_socket, request.GetBuffer());
   if (m_socket == -1) return 2;
   m_state = 1;
+  SetAwaiting(true);
   m_response.Start(ResponseTimerName(), kResponseWaitMs, this);
   return 0;
 }
@@ -229,7 +240,10 @@ void SUBSCRIPTION_Client::ProcessSocketReadEvent(int socket, HTTPInfo* message) 
   if (message == nullptr || socket != m_socket) return;
   CloseSocket();
   m_response.Cancel();
+  SetAwaiting(false);
   const std::u16string_view header = View(message->GetHeader());
+  VXLDebugPrint(8, u"[SUBSCRIPTION_Client::ProcessSocketReadEvent] %s\n",
+                message->GetHeader() ? message->GetHeader()->GetBuffer() : u"(none)");
   if (header.empty()) return;
   const cprules::SubscribeOutcome outcome = cprules::ApplySubscribeReply(m_state, header, m_sid);
   if (outcome.step == cprules::SubscribeStep::Unsubscribed) {
@@ -262,6 +276,8 @@ void SUBSCRIPTION_Client::ProcessSocketReadEvent(int socket, HTTPInfo* message) 
   VXLString name;
   name.Format(u"SubscriptionExpireTimer_%d", m_serviceId);
   m_renewal.Start(Str(&name), outcome.renewalMs, this);
+  // Last: the replayed events reach the profile, which may act on this client.
+  if (outcome.step == cprules::SubscribeStep::Attach) m_cp->ReplayHeldEvents(outcome.sid);
 }
 
 void SUBSCRIPTION_Client::ProcessSocketCloseEvent(int socket) {
@@ -277,6 +293,7 @@ void SUBSCRIPTION_Client::ProcessSocketCloseEvent(int socket) {
 void SUBSCRIPTION_Client::ProcessTimerEvent(VXLString* name) {
   if (View(name) == ResponseTimerName()) {
     m_response.Cancel();
+    SetAwaiting(false);
     ReportDone();  // no reply within 30 s
     return;
   }

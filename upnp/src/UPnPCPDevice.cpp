@@ -180,7 +180,6 @@ void UPnPCPDevice::NotifyReceived(HTTPInfo* message) { DispatchGena(message); }
 void UPnPCPDevice::DispatchSsdp(HTTPInfo* message) {
   if (message == nullptr || m_aggregator == nullptr) return;
   const Text udn = cprules::UdnFromUsn(View(message->GetHeader()));
-  VXLDebugPrint(4, u"[UPnPCPDevice::DispatchSsdp] %s\n", message->GetHeader() ? message->GetHeader()->GetBuffer() : u"");
   if (udn.empty()) return;
   auto id = Make(udn);
   Lock();
@@ -217,6 +216,39 @@ void UPnPCPDevice::HTTPClientNotifyRecv(int kind, int socket, int, int) {
     if (owner != nullptr) owner->ProcessSocketCloseEvent(socket);
   }
   if (m_profile != nullptr) m_profile->SocketClosed(0, socket);
+}
+
+// ---- events ahead of their grant ----
+
+void UPnPCPDevice::HoldEvent(const Text& sid, HTTPInfo* message) {
+  constexpr std::size_t kMaxHeld = 16;
+  if (m_heldEvents.size() >= kMaxHeld) m_heldEvents.erase(m_heldEvents.begin());
+  HeldEvent held{sid, std::make_unique<VXLString>(message->GetHeader()),
+                 message->GetBody() ? std::make_unique<VXLString>(message->GetBody()) : nullptr,
+                 message->GetIPAddressValue()};
+  m_heldEvents.push_back(std::move(held));
+}
+
+void UPnPCPDevice::ReplayHeldEvents(const Text& sid) {
+  std::vector<HeldEvent> mine;
+  for (auto it = m_heldEvents.begin(); it != m_heldEvents.end();) {
+    if (it->sid == sid) {
+      mine.push_back(std::move(*it));
+      it = m_heldEvents.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (m_awaitingGrants <= 0) m_heldEvents.clear();
+  for (HeldEvent& held : mine) {
+    // Already answered with 200: the replay sends no second reply (no peer port).
+    HTTPInfo message;
+    message.SetHeader(held.header.get());
+    message.SetBody(held.body.get());
+    message.SetPeerAddress(held.peer);
+    message.SetPort(-1);
+    DispatchGena(&message);
+  }
 }
 
 // ---- discovery ----

@@ -151,6 +151,14 @@ class UPnPCPDevice : public StatusNotifier, public UPnPDevice {
   int VXLSetStateVariableValue(const VXLString* udn, const VXLString* serviceType, const VXLString* variable,
                                const VXLString* value);
 
+  // ---- events that overtake their subscription's grant ----
+  // A device may send the initial event before its SUBSCRIBE reply has been read; while a
+  // grant is awaited such an event is held (at most a few) and replayed once its SID is known.
+  void AwaitGrant(int delta) { m_awaitingGrants += delta; }
+  int AwaitingGrants() const { return m_awaitingGrants; }
+  void HoldEvent(const std::u16string& sid, HTTPInfo* message);
+  void ReplayHeldEvents(const std::u16string& sid);
+
   // ---- for the handlers ----
   int NextServiceId();
   int AddDevice(ExternalUPnPDevice* device);  // 0 added (taken over), 7 already listed, 2 null, 3 no UDN
@@ -201,6 +209,13 @@ class UPnPCPDevice : public StatusNotifier, public UPnPDevice {
   std::vector<std::pair<std::u16string, long long>> m_multicastSeq;  // USN -> last SEQ
   int m_searchMX = 10;
   VXLLinkedList* m_unknownHeaders = nullptr;
+  int m_awaitingGrants = 0;
+  struct HeldEvent {
+    std::u16string sid;
+    std::unique_ptr<VXLString> header, body;
+    std::uint32_t peer;
+  };
+  std::vector<HeldEvent> m_heldEvents;
 };
 
 template <class H, class Run>
