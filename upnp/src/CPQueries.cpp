@@ -172,3 +172,82 @@ int UPnPCPDevice::VXLSetStateVariableValue(const VXLString* udn, const VXLString
   sv->SetValue(value);
   return 0;
 }
+
+// ---- actions, arguments and state variables ----
+
+namespace {
+
+UPnPService* QueriedService(UPnPCPDevice* cp, bool own, const VXLString* udn, const VXLString* type) {
+  if (own) return ServiceByType(cp, type);
+  UPnPDevice* d = cp->FindDevice(udn);
+  return d != nullptr && d->GetAvailable() != 0 ? ServiceByType(d, type) : nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<CPActionInfo> UPnPCPDevice::GetActionInfo(bool own, const VXLString* udn, const VXLString* type,
+                                                          const VXLString* action) {
+  UPnPService* s = QueriedService(this, own, udn, type);
+  UPnPAction* a = s != nullptr && action != nullptr ? s->FindAction(action) : nullptr;
+  if (a == nullptr) return nullptr;
+  return std::make_unique<CPActionInfo>(CPActionInfo{Str(a->NameRef()), a->GetArgumentList()});
+}
+
+std::unique_ptr<std::vector<CPActionInfo>> UPnPCPDevice::GetActionList(bool own, const VXLString* udn,
+                                                                       const VXLString* type) {
+  UPnPService* s = QueriedService(this, own, udn, type);
+  if (s == nullptr || s->GetActionList() == nullptr) return nullptr;
+  auto list = std::make_unique<std::vector<CPActionInfo>>();
+  for (VXLListNode* n = s->GetActionList()->GetHeadNode(); n != nullptr; n = n->next) {
+    auto* a = static_cast<UPnPAction*>(n->data);
+    list->push_back(CPActionInfo{Str(a->NameRef()), a->GetArgumentList()});
+  }
+  return list;
+}
+
+std::unique_ptr<CPArgumentInfo> UPnPCPDevice::GetArgumentInfo(bool own, const VXLString* udn, const VXLString* type,
+                                                              const VXLString* action, const VXLString* argument) {
+  auto info = GetActionInfo(own, udn, type, action);
+  if (!info || info->arguments == nullptr || argument == nullptr || argument->GetLength() == 0) return nullptr;
+  for (VXLListNode* n = info->arguments->GetHeadNode(); n != nullptr; n = n->next) {
+    auto* a = static_cast<UPnPArgument*>(n->data);
+    const Text name = Take(a->GetName());
+    if (name.size() < static_cast<std::size_t>(argument->GetLength()) ||
+        !cprules::ContainsNoCase(std::u16string_view(name).substr(0, argument->GetLength()), View(argument)))
+      continue;
+    return std::make_unique<CPArgumentInfo>(
+        CPArgumentInfo{name, a->GetDirection(), Take(a->GetRelatedStateVariable()), a->GetRetVal() != nullptr ? 1 : 0});
+  }
+  return nullptr;
+}
+
+std::unique_ptr<std::vector<CPStateVariableInfo>> UPnPCPDevice::GetStateVariableList(bool own, const VXLString* udn,
+                                                                                     const VXLString* type) {
+  UPnPService* s = QueriedService(this, own, udn, type);
+  if (s == nullptr || s->GetStateVariableList() == nullptr) return nullptr;
+  auto list = std::make_unique<std::vector<CPStateVariableInfo>>();
+  for (VXLListNode* n = s->GetStateVariableList()->GetHeadNode(); n != nullptr; n = n->next) {
+    auto* v = static_cast<StateVariable*>(n->data);
+    list->push_back(CPStateVariableInfo{Str(v->NameRef()), v->GetSendEvents(), Take(v->GetDataType())});
+  }
+  return list;
+}
+
+std::unique_ptr<CPStateVariableDetailInfo> UPnPCPDevice::GetStateVariableDetail(bool own, const VXLString* udn,
+                                                                                const VXLString* type,
+                                                                                const VXLString* variable) {
+  UPnPService* s = QueriedService(this, own, udn, type);
+  StateVariable* v = s != nullptr && variable != nullptr ? s->FindStateVariable(variable) : nullptr;
+  if (v == nullptr) return nullptr;
+  auto info = std::make_unique<CPStateVariableDetailInfo>();
+  info->name = Str(v->NameRef());
+  info->sendEvents = v->GetSendEvents();
+  info->dataType = Take(v->GetDataType());
+  info->value = Str(v->ValueRef());
+  for (VXLListNode* n = v->GetAllowedValueList() ? v->GetAllowedValueList()->GetHeadNode() : nullptr; n; n = n->next)
+    info->allowedValues.push_back(Str(static_cast<VXLString*>(n->data)));
+  info->maximum = v->GetMaximum();
+  info->minimum = v->GetMinimum();
+  info->step = v->GetStep();
+  return info;
+}

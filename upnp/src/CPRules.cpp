@@ -371,6 +371,24 @@ bool ParseFault(View body, Text* code, Text* description) {
   return true;
 }
 
+bool MulticastSeqTable::Accept(View usn, long long seq) {
+  for (auto& [known, last] : m_entries) {
+    if (!vxl::text::EqualsIgnoreAsciiCase(known, usn)) continue;
+    if (last == seq) return false;                              // a repeat
+    if (seq == 1 && last + 1 != 1 && last != -1) return false;  // an old sequence starting over
+    last = seq;
+    return true;
+  }
+  if (m_entries.size() >= kMaxSources) m_entries.erase(m_entries.begin());
+  m_entries.emplace_back(Text(usn), seq);
+  return true;
+}
+
+void MulticastSeqTable::Forget(View udn) {
+  for (auto it = m_entries.begin(); it != m_entries.end();)
+    it = ContainsNoCase(it->first, udn) ? m_entries.erase(it) : it + 1;
+}
+
 void HandlerIds::Reset(int profileId) {
   m_first = 1000000 + 10000 * profileId;
   m_next = m_first;

@@ -43,7 +43,9 @@ void FreeMulticastList(VXLLinkedList* list) {
 }  // namespace
 
 UPnPCPDevice::UPnPCPDevice(const VXLString* descriptionPath)
-    : UPnPDevice(descriptionPath), m_ids(std::make_unique<cprules::HandlerIds>()) {}
+    : UPnPDevice(descriptionPath),
+      m_ids(std::make_unique<cprules::HandlerIds>()),
+      m_multicastSeq(std::make_unique<cprules::MulticastSeqTable>()) {}
 
 UPnPCPDevice::~UPnPCPDevice() {
   for (std::uint64_t& id : m_packetHandlers) {
@@ -358,9 +360,7 @@ void UPnPCPDevice::ForgetDevice(const Text& udn, bool notify, VXLLinkedList* hea
   }
   Unlock();
   if (!gone) return;
-  for (auto it = m_multicastSeq.begin(); it != m_multicastSeq.end();) {
-    it = cprules::ContainsNoCase(it->first, udn) ? m_multicastSeq.erase(it) : it + 1;
-  }
+  m_multicastSeq->Forget(udn);
   if (!notify) return;
   if (cprules::ContainsNoCase(View(gone->DeviceTypeRef()), m_targetType))
     NotifyDevice(gone.get(), CP_DEVICE_REMOVED, headers);
@@ -468,19 +468,7 @@ void UPnPCPDevice::FilterMulticastEvent(VXLLinkedList* list) {
     VXLDebugPrint(2, u"[UPnPCPDevice::NotifyServiceStatus] multicast event without USN or SEQ\n");
     return;
   }
-  bool fresh = true;
-  auto it = m_multicastSeq.begin();
-  for (; it != m_multicastSeq.end(); ++it)
-    if (vxl::text::EqualsIgnoreAsciiCase(it->first, usn)) break;
-  if (it == m_multicastSeq.end()) {
-    m_multicastSeq.emplace_back(usn, seq);
-  } else if (it->second == seq) {
-    fresh = false;  // a repeat
-  } else if (seq == 1 && it->second + 1 != 1 && it->second != -1) {
-    fresh = false;  // an old sequence restarting: dropped, the stored value stays
-  } else {
-    it->second = seq;
-  }
+  const bool fresh = m_multicastSeq->Accept(usn, seq);
   if (!fresh || m_profile == nullptr) return;
   auto* forwarded = new VXLLinkedList();
   forwarded->Append(new ArgumentList(Make(u"SVCID").get(), Make(svcid).get()));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <vxl/upnp/CPRules.h>
+#include <vxl/upnp/UPnPCPDevice.h>
 #include <vxl/upnp/UPnPModel.h>
 
 #include "CPHandlers.h"
@@ -314,6 +315,20 @@ TEST(CPSoap, EveryTruncationIsSafe) {
   }
 }
 
+TEST(CPEvents, MulticastSequenceTable) {
+  MulticastSeqTable table;
+  const std::pair<const char*, long long> steps[] = {{"uuid:a::svc", 5}, {"uuid:a::svc", 5}, {"UUID:A::SVC", 6},
+                                                     {"uuid:a::svc", 1}, {"uuid:b::svc", 1}, {"uuid:a::svc", 7}};
+  const bool expected[] = {true, false, true, false, true, true};
+  for (std::size_t i = 0; i < std::size(steps); ++i)
+    EXPECT_EQ(table.Accept(U(steps[i].first), steps[i].second), expected[i]) << i;
+  table.Forget(u"uuid:a");
+  EXPECT_EQ(table.Size(), 1u);
+  EXPECT_TRUE(table.Accept(u"uuid:a::svc", 7));  // forgotten: new again
+  for (int i = 0; i < 300; ++i) table.Accept(U("uuid:" + std::to_string(i)), 1);
+  EXPECT_EQ(table.Size(), MulticastSeqTable::kMaxSources);
+}
+
 TEST(CPHandlerIds, WrapSkipsIdsInUse) {
   HandlerIds ids;
   ids.Reset(2);
@@ -374,6 +389,56 @@ TEST(CPDescription, RelativeUrlsAndEmbeddedDevices) {
     EXPECT_EQ(N16(host), c.host);
     EXPECT_EQ(N16(path), c.path);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Queries on the control point's own description: argument prefixes, state variables.
+TEST(CPQueries, OwnDescriptionDetails) {
+  upnptest::TempDir dir;
+  const std::string path = dir.Write(
+      "cp.xml",
+      "<?xml version=\"1.0\"?><root><device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"
+      "<friendlyName>CP</friendlyName><UDN>uuid:cp</UDN><serviceList><service><serviceType>urn:schemas-upnp-org:"
+      "service:RenderingControl:2</serviceType><serviceId>urn:upnp-org:serviceId:RenderingControl</serviceId>"
+      "</service></serviceList></device></root>");
+  UPnPCPDevice cp(upnptest::W(path).get());
+  ASSERT_EQ(cp.InitUPnPCPDevice(nullptr, upnptest::W(path).get()), 302);
+  EXPECT_EQ(N16(cp.TargetType()), "urn:schemas-upnp-org:device:MediaRenderer");
+  auto* service = static_cast<UPnPService*>(cp.GetServiceList()->GetFirst());
+  auto scpd = upnptest::W(
+      "<scpd><actionList><action><name>GetVolume</name><argumentList><argument><name>InstanceID</name><direction>in"
+      "</direction><relatedStateVariable>A_ARG_TYPE_InstanceID</relatedStateVariable></argument><argument><name>"
+      "CurrentVolume</name><direction>out</direction><relatedStateVariable>Volume</relatedStateVariable><retval/>"
+      "</argument></argumentList></action></actionList><serviceStateTable><stateVariable sendEvents=\"no\"><name>"
+      "Volume</name><dataType>ui2</dataType><allowedValueRange><minimum>0</minimum><maximum>100</maximum><step>1"
+      "</step></allowedValueRange></stateVariable><stateVariable sendEvents=\"no\"><name>A_ARG_TYPE_InstanceID"
+      "</name><dataType>ui4</dataType></stateVariable></serviceStateTable></scpd>");
+  ASSERT_EQ(service->ParseServiceDescFile(scpd.get()), 0);
+  auto type = upnptest::W("RenderingControl");
+  auto action = upnptest::W("GetVolume");
+  auto argument = cp.GetArgumentInfo(true, nullptr, type.get(), action.get(), upnptest::W("inst").get());
+  ASSERT_NE(argument, nullptr);
+  EXPECT_EQ(N16(argument->name), "InstanceID");
+  EXPECT_EQ(argument->direction, 1);
+  auto retval = cp.GetArgumentInfo(true, nullptr, type.get(), action.get(), upnptest::W("Current").get());
+  ASSERT_NE(retval, nullptr);
+  EXPECT_EQ(retval->retval, 1);
+  EXPECT_EQ(cp.GetArgumentInfo(true, nullptr, type.get(), action.get(), upnptest::W("Volumes").get()), nullptr);
+  auto variables = cp.GetStateVariableList(true, nullptr, type.get());
+  ASSERT_NE(variables, nullptr);
+  EXPECT_EQ(variables->size(), 2u);
+  auto volume = cp.GetStateVariableDetail(true, nullptr, type.get(), upnptest::W("volume").get());
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(volume->maximum, 100);
+  EXPECT_EQ(N16(volume->dataType), "ui2");
+  auto actions = cp.GetActionList(true, nullptr, type.get());
+  ASSERT_NE(actions, nullptr);
+  EXPECT_EQ(actions->size(), 1u);
+  // A discovered-device query for an unknown device gives nothing.
+  EXPECT_EQ(cp.GetActionList(false, upnptest::W("uuid:none").get(), type.get()), nullptr);
 }
 
 }  // namespace

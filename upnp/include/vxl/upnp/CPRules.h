@@ -107,6 +107,20 @@ bool ParseActionResponse(View body, ActionReply* out);
 // errorDescription "Internal Server Error".
 bool ParseFault(View body, Text* code, Text* description);
 
+// Last SEQ per USN of multicast events: whether an event is new (forward it) or a repeat or
+// an old sequence restarting at 1 (drop it). USNs compare case-insensitively; at most
+// kMaxSources are kept (the oldest goes first).
+class MulticastSeqTable {
+ public:
+  static constexpr std::size_t kMaxSources = 256;
+  bool Accept(View usn, long long seq);
+  void Forget(View udn);  // every USN that contains it
+  std::size_t Size() const { return m_entries.size(); }
+
+ private:
+  std::vector<std::pair<Text, long long>> m_entries;
+};
+
 // Handler ids of one control point: first .. first + 9998, then first again; an id still in use
 // is skipped.
 class HandlerIds {

@@ -26,7 +26,8 @@ class SubscriptionManager;
 class DescriptionClientManagerList;
 namespace cprules {
 class HandlerIds;
-}
+class MulticastSeqTable;
+}  // namespace cprules
 
 // Status codes of the control point's handlers.
 enum {
@@ -77,6 +78,28 @@ struct CPServiceDetailInfo {
 };
 struct CPIconInfo {
   std::u16string mimeType, url, width, height, depth;
+};
+struct CPStateVariableInfo {
+  std::u16string name;
+  int sendEvents = 0;
+  std::u16string dataType;
+};
+struct CPStateVariableDetailInfo {
+  std::u16string name;
+  int sendEvents = 0;
+  std::u16string dataType, value;
+  std::vector<std::u16string> allowedValues;
+  int maximum = 0, minimum = 0, step = 0;
+};
+struct CPActionInfo {
+  std::u16string name;
+  VXLLinkedList* arguments = nullptr;  // the action's own list of UPnPArgument: not to be freed
+};
+struct CPArgumentInfo {
+  std::u16string name;
+  int direction = 0;  // 1 in, 0 out
+  std::u16string relatedStateVariable;
+  int retval = 0;
 };
 struct CPDeviceDetailInfo {
   std::u16string friendlyName, udn, ipAddress, urlBase;
@@ -148,6 +171,18 @@ class UPnPCPDevice : public StatusNotifier, public UPnPDevice {
   VXLString* VXLGetExternalDeviceDescriptionXMLMA(const VXLString* udn);
   VXLString* VXLGetExternalServiceDescriptionXMLMA(const VXLString* udn, const VXLString* serviceType);
   std::unique_ptr<CPSubscribedService> GetSubscribedServiceBySID(const VXLString* sid);
+  // Service details of a discovered device (`own` false) or of the own description (`own`
+  // true, the udn is then ignored); the service is the first whose type contains `type`.
+  std::unique_ptr<CPActionInfo> GetActionInfo(bool own, const VXLString* udn, const VXLString* type,
+                                              const VXLString* action);
+  std::unique_ptr<std::vector<CPActionInfo>> GetActionList(bool own, const VXLString* udn, const VXLString* type);
+  // The first argument of the action whose name begins with `argument` (case-insensitive).
+  std::unique_ptr<CPArgumentInfo> GetArgumentInfo(bool own, const VXLString* udn, const VXLString* type,
+                                                  const VXLString* action, const VXLString* argument);
+  std::unique_ptr<std::vector<CPStateVariableInfo>> GetStateVariableList(bool own, const VXLString* udn,
+                                                                         const VXLString* type);
+  std::unique_ptr<CPStateVariableDetailInfo> GetStateVariableDetail(bool own, const VXLString* udn,
+                                                                    const VXLString* type, const VXLString* variable);
   int VXLSetStateVariableValue(const VXLString* udn, const VXLString* serviceType, const VXLString* variable,
                                const VXLString* value);
 
@@ -206,7 +241,7 @@ class UPnPCPDevice : public StatusNotifier, public UPnPDevice {
   std::vector<std::unique_ptr<ExternalUPnPDevice>> m_devices;
   std::unique_ptr<DescriptionClientManagerList> m_managers;
   std::unique_ptr<SubscriptionManager> m_subscriptions;
-  std::vector<std::pair<std::u16string, long long>> m_multicastSeq;  // USN -> last SEQ
+  std::unique_ptr<cprules::MulticastSeqTable> m_multicastSeq;
   int m_searchMX = 10;
   VXLLinkedList* m_unknownHeaders = nullptr;
   int m_awaitingGrants = 0;
