@@ -13,7 +13,15 @@ using namespace cpdetail;
 namespace {
 
 // What a pointer parameter points at (kept in its intValue so that the list can be freed).
-enum PointerKind { kNotOwned = 0, kDeviceEntry = 1, kPairList = 2, kTextList = 3, kServiceList = 4, kParamList = 5 };
+enum PointerKind {
+  kNotOwned = 0,
+  kDeviceEntry = 1,
+  kPairList = 2,
+  kTextList = 3,
+  kServiceList = 4,
+  kParamList = 5,
+  kNameValue = 6
+};
 
 VXLChar* Dup(std::u16string_view t) { return GPDupText(Text(t).c_str()); }
 
@@ -81,6 +89,9 @@ void FreeParam(void* data) {
         break;
       case kParamList:
         VXLListDestroy(static_cast<VXLList*>(p->pointerValue), FreeParam);
+        break;
+      case kNameValue:
+        GPFreeNameValue(static_cast<GPNameValue*>(p->pointerValue));
         break;
       default:
         break;
@@ -204,7 +215,13 @@ int GenericCPProfile::DeviceServiceCommand(const VXLString* udn, const VXLString
                                               u"GetServiceList",
                                               u"GetDeviceList",
                                               u"Rescan",
-                                              u"Scan"};
+                                              u"Scan",
+                                              u"GetDMPrStateVariable",
+                                              u"GetUserAgent",
+                                              u"SetUserAgent",
+                                              u"StateVariable",
+                                              u"SetSearchTarget",
+                                              u"UpdateSubSvcList"};
   int row = -1;
   for (int i = 0; i < static_cast<int>(std::size(kRows)) && row == -1; ++i)
     if (cprules::ContainsNoCase(action, kRows[i])) row = i;
@@ -266,10 +283,41 @@ int GenericCPProfile::DeviceServiceCommand(const VXLString* udn, const VXLString
       m_cp->DiscoverDevices();
       return 0;
     }
+    case 7:
+    case 10:
+      return PrinterStateVariable(udn, actionName, firstArgument(), response);
     default:
       VXLDebugPrint(2, u"[GenericCPProfile::HandleActionInvoke] CORE_BAD_REQUEST!!\n");
       return 400;
   }
+}
+
+int GenericCPProfile::PrinterStateVariable(const VXLString* udn, const VXLString* actionName, const Text& argument,
+                                           VXLList** response) {
+  UPnPDevice* device = m_cp->FindDevice(udn);
+  if (device == nullptr) return 2;
+  VXLString printE(u"PrintE");
+  VXLString printB(u"PrintB");
+  UPnPService* service = device->FindServiceByType(&printE);
+  if (service == nullptr) service = device->FindServiceByType(&printB);
+  if (service == nullptr) return -1;
+  // The argument is an element such as "<StateVariableName>Name</...>": the name starts at 19.
+  if (argument.size() <= 19) return 1;
+  const std::size_t end = argument.find(u"</", 19);
+  const Text name = argument.substr(19, end == Text::npos ? Text::npos : end - 19);
+  if (name.empty()) return 1;
+  StateVariable* variable = service->FindStateVariable(Make(name).get());
+  if (variable == nullptr) return 3;
+  GPNameValue* pair = GPCreateNameValue(name.c_str(), Str(variable->ValueRef()).c_str());
+  if (pair == nullptr) return 3;
+  const Text action = Str(actionName);
+  VXLList* list =
+      ListOf({IntParam(u"ID", 0), TextParam(u"Command", action), Pointer(action.c_str(), pair, kNameValue)});
+  if (response != nullptr)
+    *response = list;
+  else
+    GCPFreeNoticeList(list);
+  return 0;
 }
 
 int GenericCPProfile::InvokeSoapAction(const VXLString* udn, const VXLString* serviceType, const VXLString* actionName,

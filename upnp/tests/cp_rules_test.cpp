@@ -2,6 +2,8 @@
 // checks, SOAP replies and faults, handler ids; each parser also at every truncation point.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <vxl/upnp/CPRules.h>
 #include <vxl/upnp/UPnPCPDevice.h>
 #include <vxl/upnp/UPnPModel.h>
@@ -439,6 +441,78 @@ TEST(CPQueries, OwnDescriptionDetails) {
   EXPECT_EQ(actions->size(), 1u);
   // A discovered-device query for an unknown device gives nothing.
   EXPECT_EQ(cp.GetActionList(false, upnptest::W("uuid:none").get(), type.get()), nullptr);
+}
+
+}  // namespace
+
+#include <vxl/upnp/GenericCPProfile.h>
+
+namespace {
+
+std::vector<std::tuple<int, int, int>> g_notices;  // entry, code, detail
+void Record3(int, int, int code, int detail, VXLList* list) {
+  g_notices.emplace_back(3, code, detail);
+  GCPFreeNoticeList(list);
+}
+void Record1(int, int, int code, int detail, VXLList* list) {
+  g_notices.emplace_back(1, code, detail);
+  GCPFreeNoticeList(list);
+}
+
+// The profile's command table and notices, without a network.
+TEST(CPProfile, CommandsAndNotices) {
+  upnptest::TempDir dir;
+  const std::string path = dir.Write(
+      "cp.xml",
+      "<?xml version=\"1.0\"?><root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+      "<friendlyName>CP</friendlyName><UDN>uuid:cp</UDN><serviceList><service><serviceType>urn:schemas-upnp-org:"
+      "service:ContentDirectory:1</serviceType><serviceId>urn:upnp-org:serviceId:ContentDirectory</serviceId>"
+      "</service></serviceList></device></root>");
+  GenericCPProfile profile;
+  UICallbackInit table{};
+  table.commandResponse = Record3;
+  table.deviceInfo = Record1;
+  ASSERT_EQ(profile.InitGenericCPProfile(upnptest::W(path).get(), &table), 302);
+  auto w = [](const char* t) { return upnptest::W(t); };
+  VXLList* response = nullptr;
+  struct Case {
+    const char* type;
+    const char* action;
+    int result;
+  };
+  const Case cases[] = {
+      {"urn:x:DeviceService", "GetDeviceInfo", 6},         // no such device
+      {"urn:x:DeviceService", "GetDeviceList", 6},         // none described yet
+      {"urn:x:DeviceService", "Rescan", 0},                // not the scan command
+      {"urn:x:DeviceService", "GetDMPrStateVariable", 2},  // printer variable of an unknown device
+      {"urn:x:DeviceService", "GetUserAgent", 400},
+      {"urn:x:DeviceService", "Unknown", 400},
+      {"urn:schemas-upnp-org:service:ContentDirectory", "GetDeviceInfo", 2},  // a SOAP action: no body
+      {"", "Browse", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.action);
+    EXPECT_EQ(
+        profile.HandleActionInvoke(w("uuid:x").get(), w(c.type).get(), w(c.action).get(), nullptr, nullptr, &response),
+        c.result);
+    EXPECT_EQ(response, nullptr);
+  }
+  g_notices.clear();
+  // A device of another type gives 4 and no notice; ours gives notice 0.
+  EXPECT_EQ(profile.HandleDeviceNotification(w("uuid:r").get(), w("R").get(), CP_DEVICE_ADDED,
+                                             w("urn:schemas-upnp-org:device:MediaRenderer:1").get(), nullptr),
+            4);
+  EXPECT_EQ(profile.HandleDeviceNotification(w("uuid:s").get(), w("S").get(), CP_DEVICE_ADDED,
+                                             w("urn:schemas-upnp-org:device:MediaServer:1").get(), nullptr),
+            0);
+  // An error answer with an empty description: detail 402; with both texts: the code.
+  int context = 0;
+  EXPECT_EQ(profile.HandleActionErrorResponse(&context, w("Browse").get(), w("701").get(), w("").get(), 0), 2);
+  EXPECT_EQ(profile.HandleActionErrorResponse(&context, w("Browse").get(), w("701").get(), w("No such").get(), 0), 0);
+  // An error for a socket with no pending action.
+  EXPECT_EQ(profile.HandleActionErrorResponse(12345, w("801").get(), w("Action Timeout").get(), 0), 1);
+  const std::vector<std::tuple<int, int, int>> expected = {{1, 0, 0}, {3, 51, 402}, {3, 51, 701}};
+  EXPECT_EQ(g_notices, expected);
 }
 
 }  // namespace

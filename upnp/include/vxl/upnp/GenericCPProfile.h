@@ -101,6 +101,9 @@ class GenericCPProfile : public CPProfile {
   int InvokeSoapAction(const VXLString* udn, const VXLString* serviceType, const VXLString* actionName,
                        VXLList* arguments, void* context);
   int DeviceServiceCommand(const VXLString* udn, const VXLString* actionName, VXLList* arguments, VXLList** response);
+  // Command 806: a state variable of the device's printer service.
+  int PrinterStateVariable(const VXLString* udn, const VXLString* actionName, const std::u16string& argument,
+                           VXLList** response);
   // Removes the pending action of the socket; false when there is none.
   bool TakePending(int socket, bool stopTimer, PendingAction* out);
   void Send(int entry, int code, int detail, VXLList* list);
