@@ -4,9 +4,12 @@
 
 #include <tuple>
 
+#include <vxl/http/HTTPInfo.h>
 #include <vxl/upnp/CPRules.h>
+#include <vxl/upnp/GenericCPProfile.h>
 #include <vxl/upnp/UPnPCPDevice.h>
 #include <vxl/upnp/UPnPModel.h>
+#include <vxl/upnp/UPnPSubscription.h>
 
 #include "CPHandlers.h"
 #include "upnp_test_util.h"
@@ -445,8 +448,6 @@ TEST(CPQueries, OwnDescriptionDetails) {
 
 }  // namespace
 
-#include <vxl/upnp/GenericCPProfile.h>
-
 namespace {
 
 std::vector<std::tuple<int, int, int>> g_notices;  // entry, code, detail
@@ -513,6 +514,82 @@ TEST(CPProfile, CommandsAndNotices) {
   EXPECT_EQ(profile.HandleActionErrorResponse(12345, w("801").get(), w("Action Timeout").get(), 0), 1);
   const std::vector<std::tuple<int, int, int>> expected = {{1, 0, 0}, {3, 51, 402}, {3, 51, 701}};
   EXPECT_EQ(g_notices, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// The unicast event path: SEQ bookkeeping on the subscription and the event list it builds.
+TEST(CPEvents, UnicastSequenceAndList) {
+  upnptest::TempDir dir;
+  const std::string path = dir.Write(
+      "cp.xml",
+      "<?xml version=\"1.0\"?><root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+      "<UDN>uuid:cp</UDN><serviceList><service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1"
+      "</serviceType><serviceId>urn:upnp-org:serviceId:ContentDirectory</serviceId></service></serviceList>"
+      "</device></root>");
+  UPnPCPDevice cp(upnptest::W(path).get());
+  ASSERT_EQ(cp.InitUPnPCPDevice(nullptr, upnptest::W(path).get()), 302);
+  auto* device = new ExternalUPnPDevice();
+  auto text = upnptest::W(
+      "<root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType><UDN>uuid:d</UDN>"
+      "<serviceList><service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType><serviceId>"
+      "urn:upnp-org:serviceId:ContentDirectory</serviceId><eventSubURL>/evt</eventSubURL></service></serviceList>"
+      "</device></root>");
+  ASSERT_EQ(device->ParseDeviceDescFile(text.get(), 0), 0);
+  auto* service = static_cast<UPnPService*>(device->GetServiceList()->GetFirst());
+  auto scpd = upnptest::W(
+      "<scpd><serviceStateTable><stateVariable><name>SystemUpdateID</name><dataType>ui4</dataType></stateVariable>"
+      "</serviceStateTable></scpd>");
+  ASSERT_EQ(service->ParseServiceDescFile(scpd.get()), 0);
+  auto* subscription = new UPnPSubscription();
+  subscription->SetSID(upnptest::W("s-1").get());
+  subscription->SetEventKey(0xffffffffu);  // K = -1
+  service->AddSubscription(subscription);
+  ASSERT_EQ(cp.AddDevice(device), 0);
+
+  auto event = [&](const std::string& seq, const std::string& sid, VXLLinkedList** list) {
+    HTTPInfo message;
+    message.SetPort(-1);  // no reply is sent
+    message.SetHeader(upnptest::W("NOTIFY /cb HTTP/1.1\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\nSID: uuid:" + sid +
+                                  "\r\nSEQ: " + seq + "\r\n\r\n")
+                          .get());
+    message.SetBody(upnptest::W("<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\"><e:property>"
+                                "<SystemUpdateID>7</SystemUpdateID></e:property></e:propertyset>")
+                        .get());
+    return CPReceiveUnicastEvent(&cp, &message, list);
+  };
+  auto keyOf = [](VXLLinkedList* list) {
+    list->MoveFirst();
+    return upnptest::N(static_cast<VXLString*>(list->MoveNext()));
+  };
+  auto release = [](VXLLinkedList* list) {
+    if (list == nullptr) return;
+    list->MoveFirst();
+    delete static_cast<VXLString*>(list->GetCurrent());
+    delete static_cast<VXLString*>(list->MoveNext());
+    FreeArgumentListList(static_cast<VXLLinkedList*>(list->MoveNext()));
+    list->Clear();
+    delete list;
+  };
+  // SEQ equal to K = -1: key 1 reported and stored; the variable takes the value.
+  VXLLinkedList* list = nullptr;
+  ASSERT_EQ(event("4294967295", "s-1", &list), 0);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(upnptest::N(static_cast<VXLString*>(list->GetFirst())), "uuid:s-1");
+  EXPECT_EQ(keyOf(list), "1");
+  EXPECT_EQ(subscription->GetEventKey(), 1u);
+  EXPECT_EQ(upnptest::N(service->FindStateVariable(upnptest::W("SystemUpdateID").get())->ValueRef()), "7");
+  release(list);
+  // Another SEQ: accepted, key unchanged.
+  ASSERT_EQ(event("9", "s-1", &list), 0);
+  EXPECT_EQ(keyOf(list), "1");
+  EXPECT_EQ(subscription->GetEventKey(), 1u);
+  release(list);
+  // Unknown SID: 412 (no grant awaited), nothing built.
+  EXPECT_EQ(event("1", "s-2", &list), 412);
+  EXPECT_EQ(list, nullptr);
 }
 
 }  // namespace
