@@ -395,8 +395,9 @@ TEST_F(ControlPointNetns, DiscoversDescribesBrowsesSubscribesAndLosesDevices) {
         GCPFindProfile(profileId)->SubscribeService(W(udn).get(), W("urn:upnp-org:serviceId:ContentDirectory").get()),
         0);
   }
-  // minidlna's event connection is accepted by the HTTP engine but its request never reaches
-  // the dispatcher (an engine matter, see the report); ours and gerbera's events arrive.
+  // minidlna 1.3.0 grants the subscription and connects to the callback, but never writes its
+  // NOTIFY on that connection (seen with strace: connect, then no send), so only ours and
+  // gerbera's initial events are awaited.
   for (const std::string& udn : {own, std::string(kGerberaUdn)}) {
     SCOPED_TRACE(udn);
     Notice n;
