@@ -20,7 +20,8 @@ enum PointerKind {
   kTextList = 3,
   kServiceList = 4,
   kParamList = 5,
-  kNameValue = 6
+  kNameValue = 6,
+  kDeviceInfo = 7
 };
 
 VXLChar* Dup(std::u16string_view t) { return GPDupText(Text(t).c_str()); }
@@ -42,6 +43,46 @@ void FreeDeviceEntry(GPDeviceEntry* e) {
   VXLMemFree(e->udn);
   VXLMemFree(e->deviceType);
   VXLMemFree(e);
+}
+
+void FreeDeviceInfo(GPDeviceInfo* e) {
+  if (e == nullptr) return;
+  for (VXLChar* t : {e->friendlyName, e->udn, e->ipAddress, e->serialNumber, e->manufacturer, e->modelName,
+                     e->modelNumber, e->deviceType})
+    VXLMemFree(t);
+  if (e->icons != nullptr) {
+    VXLListDestroy(e->icons, [](void* p) {
+      auto* icon = static_cast<GPIconInfo*>(p);
+      for (VXLChar* t : {icon->mimeType, icon->url, icon->width, icon->height, icon->depth}) VXLMemFree(t);
+      VXLMemFree(icon);
+    });
+  }
+  VXLMemFree(e);
+}
+
+GPDeviceInfo* NewDeviceInfo(const CPDeviceDetailInfo& d) {
+  auto* e = static_cast<GPDeviceInfo*>(VXLMemAllocMA(sizeof(GPDeviceInfo)));
+  if (e == nullptr) return nullptr;
+  *e = GPDeviceInfo{Dup(d.friendlyName),
+                    Dup(d.udn),
+                    Dup(d.ipAddress),
+                    Dup(d.serialNumber),
+                    Dup(d.manufacturer),
+                    Dup(d.modelName),
+                    Dup(d.modelNumber),
+                    Dup(d.targetType),
+                    d.port,
+                    nullptr};
+  if (!d.icons.empty()) {
+    e->icons = VXLListCreate();
+    for (const CPIconInfo& i : d.icons) {
+      auto* icon = static_cast<GPIconInfo*>(VXLMemAllocMA(sizeof(GPIconInfo)));
+      if (icon == nullptr) continue;
+      *icon = GPIconInfo{Dup(i.mimeType), Dup(i.url), Dup(i.width), Dup(i.height), Dup(i.depth)};
+      VXLListAppend(e->icons, icon);
+    }
+  }
+  return e;
 }
 
 void FreeServiceEntry(GPServiceEntry* e) {
@@ -92,6 +133,9 @@ void FreeParam(void* data) {
         break;
       case kNameValue:
         GPFreeNameValue(static_cast<GPNameValue*>(p->pointerValue));
+        break;
+      case kDeviceInfo:
+        FreeDeviceInfo(static_cast<GPDeviceInfo*>(p->pointerValue));
         break;
       default:
         break;
@@ -226,14 +270,13 @@ int GenericCPProfile::DeviceServiceCommand(const VXLString* udn, const VXLString
   for (int i = 0; i < static_cast<int>(std::size(kRows)) && row == -1; ++i)
     if (cprules::ContainsNoCase(action, kRows[i])) row = i;
   switch (row) {
-    case 0: {  // GetDeviceInfo: the detail record as GPDeviceEntry-like texts
+    case 0: {  // GetDeviceInfo
       if (udn == nullptr || udn->GetLength() == 0) return 2;
       auto info = m_cp->VXLGetExternalDeviceDetailInfoMA(udn);
       if (!info) return 6;
-      return answer(u"GetDeviceInfo",
-                    Pointer(u"GetDeviceInfo",
-                            NewDeviceEntry(info->friendlyName, info->udn, Take(m_cp->FindDevice(udn)->GetDeviceType())),
-                            kDeviceEntry));
+      GPDeviceInfo* record = NewDeviceInfo(*info);
+      if (record == nullptr) return 3;
+      return answer(u"GetDeviceInfo", Pointer(u"GetDeviceInfo", record, kDeviceInfo));
     }
     case 1: {
       if (udn == nullptr || udn->GetLength() == 0) return 2;

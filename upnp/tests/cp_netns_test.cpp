@@ -339,7 +339,16 @@ TEST_F(ControlPointNetns, DiscoversDescribesBrowsesSubscribesAndLosesDevices) {
     // Device details, its services and its description.
     VXLList* response = nullptr;
     ASSERT_EQ(Invoke(udn, "DeviceService", "GetDeviceInfo", {}, nullptr, &response), 0);
-    EXPECT_EQ(S(static_cast<GPDeviceEntry*>(Param(response, 2)->pointerValue)->udn), udn);
+    auto* info = static_cast<GPDeviceInfo*>(Param(response, 2)->pointerValue);
+    EXPECT_EQ(S(info->udn), udn);
+    EXPECT_EQ(S(info->ipAddress), kPeerAddress);
+    EXPECT_EQ(S(info->deviceType), "urn:schemas-upnp-org:device:MediaServer");
+    EXPECT_GT(info->port, 0);
+    if (udn == kMinidlnaUdn) {
+      // Icon URLs made absolute against the description's location.
+      ASSERT_NE(info->icons, nullptr);
+      EXPECT_EQ(S(static_cast<GPIconInfo*>(info->icons->data)->url), "http://10.77.1.2:8200/icons/sm.png");
+    }
     GCPFreeNoticeList(response);
     ASSERT_EQ(Invoke(udn, "DeviceService", "GetServiceList", {}, nullptr, &response), 0);
     std::vector<std::string> services;

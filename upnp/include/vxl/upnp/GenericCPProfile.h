@@ -29,6 +29,25 @@ struct GPDeviceEntry {
   VXLChar* udn;
   VXLChar* deviceType;
 };
+struct GPIconInfo {
+  VXLChar* mimeType;
+  VXLChar* url;  // absolute
+  VXLChar* width;
+  VXLChar* height;
+  VXLChar* depth;
+};
+struct GPDeviceInfo {
+  VXLChar* friendlyName;
+  VXLChar* udn;
+  VXLChar* ipAddress;
+  VXLChar* serialNumber;
+  VXLChar* manufacturer;
+  VXLChar* modelName;
+  VXLChar* modelNumber;
+  VXLChar* deviceType;  // the control point's target type, without version
+  int port;
+  VXLList* icons;  // GPIconInfo; null when the device has none
+};
 struct GPServiceEntry {
   VXLChar* serviceType;  // without version
   VXLChar* serviceId;
