@@ -14,7 +14,7 @@ PACKAGES=(
   libpugixml-dev libsqlite3-dev libssl-dev libace-dev libminiupnpc-dev libgd-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev libexif-dev
   # peers the tests check against, and the network test fixture
-  ffmpeg openssl curl iproute2 netcat-openbsd python3 gupnp-tools sqlite3 minidlna libxml2-utils
+  ffmpeg openssl curl iproute2 netcat-openbsd python3 gupnp-tools sqlite3 minidlna gerbera libxml2-utils
   # the H.264 encoder benchmark runs x264 side by side
   x264
   # AAC encoder peers: a second decoder, and speech for the test inputs

@@ -20,6 +20,7 @@
 #include <vxl/upnp/UPnPSubscription.h>
 #include <vxl/upnp/XMLReader.h>
 
+#include "CPHandlers.h"
 #include "ModelText.h"
 #include "XMLWalk.h"
 
@@ -664,11 +665,18 @@ void NOTIFY::ProcessSocketReadEvent(int event, HTTPInfo* request) {
   VXLString* host = HTTPUtility::GetHOSTHeader(header);
   const bool multicast = host != nullptr && host->Compare(gena::kMulticastHost) == 0;
   delete host;
-  if (!multicast) {
-    // Unicast events of subscriptions are the control point's; the device side takes none.
-    VXLDebugPrint(2, m_controlPoint != nullptr ? u"[ NOTIFY::__NotifyRecv] unicast event left to the control point\n"
-                                               : u"[ NOTIFY::__NotifyRecv] not a multicast event\n");
+  if (!multicast && m_controlPoint != nullptr && header != nullptr) {
+    // Unicast events of subscriptions are the control point's.
+    VXLLinkedList* events = nullptr;
+    if (CPReceiveUnicastEvent(static_cast<UPnPCPDevice*>(m_controlPoint), request, &events) == 0) {
+      ProfileEventData data(0, events);
+      m_owner->NotifyServiceStatus(EVENT_NOTIFY_DONE, m_serviceId, &data);
+    } else {
+      m_owner->NotifyServiceStatus(EVENT_NOTIFY_DONE, m_serviceId, nullptr);
+    }
+    return;
   }
+  if (!multicast) VXLDebugPrint(2, u"[ NOTIFY::__NotifyRecv] not a multicast event\n");
   VXLLinkedList* list = nullptr;
   if (header == nullptr || !multicast || ParseMulticastEvent(header, request->GetBody(), &list) != 0) {
     // Dropped; the report without a list makes the owner remove this receiver.

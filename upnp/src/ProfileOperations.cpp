@@ -1,7 +1,10 @@
 // StartUpUI's profile operations: register, start, stop and terminate profiles.
+#include <memory>
+
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLTimer.h>
 #include <vxl/upnp/GPInterface.h>
+#include <vxl/upnp/GenericCPProfile.h>
 #include <vxl/upnp/GenericDeviceProfile.h>
 #include <vxl/upnp/StartUp.h>
 #include <vxl/upnp/UPnPControlDevice.h>
@@ -27,6 +30,34 @@ int StartUpUI::VXLInitProfile(const UICallbackInit* callbacks, int type, const V
   return result;
 }
 
+namespace {
+
+// A control-point profile: its control point discovers devices of the description's type.
+int StartControlPointProfile(int profileId, ProfileInfo* info) {
+  auto profile = std::make_unique<GenericCPProfile>();
+  UICallbackInit empty{};
+  const int result = profile->InitGenericCPProfile(info->descriptionPath, info->callbacks ? info->callbacks : &empty);
+  if (result != 302) {
+    VXLDebugPrint(2, u"[StartUpUI::VXLStartProfile] InitGenericCPProfile failed \n");
+    return result;
+  }
+  VXLString* name = profile->GetName();
+  VXLStartUp::GetInstance()->SetProfileInstance(profileId, profile.get(), name);
+  delete name;
+  profile->SetId(profileId);
+  profile.release()->Start();
+  return 0;
+}
+
+}  // namespace
+
+GenericCPProfile* GCPFindProfile(int profileId) {
+  VXLStartUp* startUp = VXLStartUp::PeekInstance();
+  ProfileInfo* info = startUp != nullptr ? startUp->FindProfile(profileId) : nullptr;
+  if (info == nullptr || info->type != 0) return nullptr;
+  return static_cast<GenericCPProfile*>(info->profile);
+}
+
 int StartUpUI::VXLStartProfile(int profileId, void* initialValues) {
   if (!m_started) return -1;
   VXLGlobalLock::GetInstance()->Lock();
@@ -36,10 +67,14 @@ int StartUpUI::VXLStartProfile(int profileId, void* initialValues) {
     VXLDebugPrint(2, u"[StartUpUI::VXLStartProfile] Profile is NULL \n");
     return 1;
   }
-  if (info->type != 1) {
-    // A control-point profile is not part of this stack's device side.
+  if (info->type == 0) {
+    const int result = StartControlPointProfile(profileId, info);
     VXLGlobalLock::GetInstance()->Unlock();
-    return info->type == 0 ? 300 : 0;
+    return result;
+  }
+  if (info->type != 1) {
+    VXLGlobalLock::GetInstance()->Unlock();
+    return 0;
   }
   auto* profile = new GenericDeviceProfile();
   UICallbackInit empty{};
@@ -92,7 +127,7 @@ int StartUpUI::VXLStopProfile(int profileId) {
   if (profile != nullptr && startUp->ClearProfileInstance(profileId) == 0) {
     profile->Stop();
     ui = GDPRemoveProfileUI(profileId);
-    result = ui != nullptr ? 0 : 20;
+    result = ui != nullptr || info->type == 0 ? 0 : 20;
     delete profile;
   }
   VXLGlobalLock::GetInstance()->Unlock();

@@ -199,6 +199,11 @@ VXLString* UPnPService::BuildSCPDPath(bool forSize) const {
   return path;
 }
 
+void UPnPService::SetDescriptionText(const VXLString* text) {
+  delete m_scpdText;
+  m_scpdText = text != nullptr ? new VXLString(text) : nullptr;
+}
+
 VXLString* UPnPService::GetServDescXML() {
   if (m_scpdText != nullptr) return new VXLString(m_scpdText);
   if (m_serviceName == nullptr) {

@@ -185,6 +185,8 @@ class UPnPService : public VXLUncopyable {
   void SetDescriptionFetched() { m_fetched = 1; }
   int IsDescriptionFetched() const { return m_fetched; }
   VXLChar* GetDescriptionXMLDataMA() const;
+  // Keeps a copy of a fetched SCPD (a remote service has no description file to read back).
+  void SetDescriptionText(const VXLString* text);
 
   StateVariable* FindStateVariable(const VXLString* name) const;
   UPnPAction* FindAction(const VXLString* name) const;
