@@ -292,6 +292,7 @@ class Bench {
 }  // namespace
 
 int main() {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool quick = std::getenv("VXL_QUICK") != nullptr;
   Bench b;
   b.MakeLibrary(quick ? 10 : 1);
@@ -336,6 +337,21 @@ int main() {
     std::fprintf(stderr, "folder ids: ours '%s' '%s', minidlna '%s' '%s'\n", ours.bigFolder.c_str(), ours.item.c_str(),
                  theirs.bigFolder.c_str(), theirs.item.c_str());
     return 1;
+  }
+  // The views provider keeps filing and analysing pictures after the scan has ended; measure
+  // once the SystemUpdateID has stood still for five seconds (asked once a second).
+  {
+    std::string last;
+    int still = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (still < 5) {
+      std::string id = Between(b.Post(ours.controlUrl, "GetSystemUpdateID", "", nullptr), "Id");
+      still = id == last ? still + 1 : 0;
+      last = id;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::printf("our library settled %.0f s after the scan\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   const int big = quick ? 200 : 2000;
   struct Row {
