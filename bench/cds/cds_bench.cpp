@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <compat/system.h>
+#include <folder/Dunmere.h>
 #include <mediaserver/Brannock.h>
 #include <presenter/Veltroy.h>
 #include <vxl/testing/netns.h>
@@ -156,6 +157,9 @@ class Bench {
     const int ns = open(("/var/run/netns/" + server->name()).c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) std::exit(1);
     close(ns);
+    // The folder provider paces new files (100 ms twice each) to stay light on a desktop; the
+    // benchmark measures answers, not that pacing.
+    Dunmere::SetNewFileDelay(0);
     dms = Brannock::getInstance();
     dms->addShareEventListener(&scans);
     dms->setDefaultAllowed();
