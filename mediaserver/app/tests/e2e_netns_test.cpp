@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -333,3 +334,87 @@ TEST_F(MediaServerNetns, DiscoveredBrowsedSearchedAndFaultsAnswered) {
 }
 
 }  // namespace
+
+namespace {
+
+// A real control point (the npm package upnp-device-client) browses our server and a minidlna
+// running beside it in the same namespace; each answers its own tree.
+constexpr const char* kClientScript = R"JS(
+const Client = require('upnp-device-client');
+const c = new Client(process.argv[2]);
+const browse = (id) => new Promise((ok, fail) => c.callAction('ContentDirectory', 'Browse',
+    {ObjectID: id, BrowseFlag: 'BrowseDirectChildren', Filter: '*', StartingIndex: 0, RequestedCount: 0,
+     SortCriteria: ''}, (e, r) => e ? fail(e) : ok(r)));
+const containers = (didl) => [...didl.matchAll(/<container id="([^"]+)"/g)].map((m) => m[1]);
+(async () => {
+  let id = process.argv[3];
+  for (const step of process.argv.slice(4)) {
+    const r = await browse(id);
+    const found = containers(r.Result);
+    console.log('BROWSE ' + id + ' ' + r.NumberReturned + ' ' + r.TotalMatches + ' ' + found.join(','));
+    id = step === 'first' ? found[0] : step;
+  }
+  const r = await browse(id);
+  console.log('BROWSE ' + id + ' ' + r.NumberReturned + ' ' + r.TotalMatches + ' ' +
+              (r.Result.match(/<item /g) || []).length);
+})().catch((e) => { console.log('ERROR ' + e.message); process.exit(1); });
+)JS";
+
+}  // namespace
+
+TEST_F(MediaServerNetns, RealControlPointBrowsesItBesideMinidlna) {
+  const fs::path mdl = dir / "minidlna";
+  fs::create_directories(mdl / "db");
+  std::ofstream(mdl / "minidlna.conf") << "media_dir=" << media.string() << "\ndb_dir=" << (mdl / "db").string()
+                                       << "\nlog_dir=" << mdl.string() << "\nport=8200\nnetwork_interface=" << link.ifA
+                                       << "\ninotify=no\nfriendly_name=Beside\n";
+  auto& minidlna =
+      dev->Spawn({"minidlnad", "-S", "-f", (mdl / "minidlna.conf").string(), "-P", (mdl / "minidlna.pid").string()},
+                 (mdl / "out.txt").string());
+  std::string out;
+  // Ready once its description answers (curl retries a refused connection by itself).
+  const std::string theirs = "http://" + std::string(kDevAddress) + ":8200/rootDesc.xml";
+  peer->Exec({"curl", "-s", "--retry", "50", "--retry-connrefused", "--retry-delay", "1", "-o", "/dev/null", "-w",
+              "%{http_code}", theirs},
+             &out);
+  ASSERT_EQ(out, "200");
+
+  peer->Exec({"gssdp-discover", "-i", link.ifB, "-t", "urn:schemas-upnp-org:device:MediaServer:1", "-n", "4"}, &out);
+  std::set<std::string> locations;
+  std::regex re("Location:\\s+(\\S+)");
+  for (std::sregex_iterator i(out.begin(), out.end(), re), end; i != end; ++i) locations.insert((*i)[1]);
+  ASSERT_EQ(locations.size(), 2u) << out;  // both servers answer
+  ASSERT_EQ(locations.count(theirs), 1u) << out;
+  locations.erase(theirs);
+  const std::string ours = *locations.begin();
+  peer->Exec({"curl", "-s", "--max-time", "20", "-o", "/dev/null", ours}, &out);  // first contact
+  ASSERT_EQ(server->allowAllClient(), DMS_RET_SUCCESS);
+
+  const fs::path script = dir / "browse.js";
+  std::ofstream(script) << kClientScript;
+  std::string root;
+  {
+    FILE* p = popen("npm root -g", "r");
+    char buf[512] = {};
+    if (p != nullptr) {
+      if (fgets(buf, sizeof buf, p) == nullptr) buf[0] = 0;
+      pclose(p);
+    }
+    root = buf;
+    while (!root.empty() && (root.back() == '\n' || root.back() == '\r')) root.pop_back();
+  }
+  ASSERT_FALSE(root.empty());
+  int rc = peer->Exec({"env", "NODE_PATH=" + root, "node", script.string(), ours, "0", "1", "first"}, &out);
+  EXPECT_EQ(rc, 0) << out;
+  // Root, the folder view with the one shared folder, that folder with two items and Holiday.
+  EXPECT_TRUE(std::regex_search(out, std::regex("BROWSE 0 [1-9][0-9]* [1-9][0-9]* .*\\b1\\b"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("BROWSE 1 1 1 \\S+"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\\nBROWSE \\S+ 3 3 2\\n"))) << out;
+
+  rc = peer->Exec({"env", "NODE_PATH=" + root, "node", script.string(), theirs, "0"}, &out);
+  EXPECT_EQ(rc, 0) << out;
+  // minidlna answers a RequestedCount of 0 with TotalMatches 0; its four root containers count.
+  EXPECT_TRUE(std::regex_search(out, std::regex("BROWSE 0 [1-9][0-9]* [0-9]+ 0"))) << out;
+  minidlna.Kill(15);
+  minidlna.Wait(std::chrono::seconds(10));
+}

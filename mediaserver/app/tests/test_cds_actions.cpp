@@ -427,7 +427,7 @@ TEST(PresenterWrapperLookups, ResourcePathsFeaturesAndDurations) {
   ASSERT_TRUE(local);
   std::string before = std::to_string(resId - 1);
   VXLString album((u"/FileProvider/" + std::u16string(before.begin(), before.end()) + u".ALBUM").c_str());
-  w->GetResourcePathByURL(&album, nullptr, &got);
+  local.reset(w->GetResourcePathByURL(&album, nullptr, &got));
   EXPECT_EQ(got, resId);
   for (const char16_t* bad : {u"", u"/", u"/NoProvider/1.mp3", u"/FileProvider/", u"/FileProvider/x.mp3",
                               u"http://nohost", u"/FileProvider/99999999999999999999.mp3"}) {

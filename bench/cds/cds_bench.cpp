@@ -1,0 +1,399 @@
+// ContentDirectory answers of the media server beside minidlna, both over one library in a
+// server namespace, measured from a client namespace in the same run:
+//   - Browse 200 children at offset 0 and at the last page of a 2,000-file folder, BrowseMetadata
+//     of one item, Search by class and by dc:title contains (single client, median of 30 curl
+//     calls, curl's own time_total);
+//   - Browse 200 with 8 concurrent clients for 10 s (wrk with a Lua POST body), requests/s.
+// The library: 12,000 hard links (3,000 each of an MP4, an MP3 with an ID3 title, a JPEG and a
+// PNG), 100 folders of 100 plus one folder "big" of 2,000. Needs root (namespaces).
+// VXL_QUICK=1 builds a tenth of it.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <compat/system.h>
+#include <folder/Dunmere.h>
+#include <mediaserver/Brannock.h>
+#include <presenter/Veltroy.h>
+#include <vxl/testing/netns.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kServer = "10.79.3.1";
+constexpr const char* kClient = "10.79.3.2";
+constexpr int kControlPort = 52255;
+constexpr int kMinidlnaPort = 8203;
+
+struct Target {
+  std::string name;
+  std::string controlUrl;
+  std::string bigFolder;  // container id of "big"
+  std::string item;       // one item id
+  std::string root;       // container searched
+};
+
+std::string Between(const std::string& text, const std::string& tag) {
+  std::size_t a = text.find("<" + tag + ">");
+  std::size_t b = text.find("</" + tag + ">");
+  if (a == std::string::npos || b == std::string::npos) return "";
+  a += tag.size() + 2;
+  return text.substr(a, b - a);
+}
+
+std::string Unescape(std::string s) {
+  static const std::pair<const char*, const char*> kEntities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+  for (const auto& e : kEntities) {
+    for (std::size_t p = s.find(e.first); p != std::string::npos; p = s.find(e.first, p + 1)) {
+      s.replace(p, std::strlen(e.first), e.second);
+    }
+  }
+  return s;
+}
+
+std::string Envelope(const std::string& action, const std::string& arguments) {
+  return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+         action + " xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">" + arguments + "</u:" + action +
+         "></s:Body></s:Envelope>";
+}
+
+std::string BrowseArgs(const std::string& id, const std::string& flag, int start, int count) {
+  return "<ObjectID>" + id + "</ObjectID><BrowseFlag>" + flag + "</BrowseFlag><Filter>*</Filter><StartingIndex>" +
+         std::to_string(start) + "</StartingIndex><RequestedCount>" + std::to_string(count) +
+         "</RequestedCount><SortCriteria></SortCriteria>";
+}
+
+std::string SearchArgs(const std::string& id, const std::string& criteria) {
+  return "<ContainerID>" + id + "</ContainerID><SearchCriteria>" + criteria +
+         "</SearchCriteria><Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>200</RequestedCount>"
+         "<SortCriteria></SortCriteria>";
+}
+
+class Bench {
+ public:
+  Bench() {
+    char tmpl[] = "/tmp/cds-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::exit(1);
+    dir = tmpl;
+  }
+  ~Bench() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  void Sh(const std::string& cmd) {
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+      std::exit(1);
+    }
+  }
+
+  void MakeLibrary(int scale) {
+    const fs::path t = dir / "templates";
+    fs::create_directories(t);
+    const std::string ff = "ffmpeg -loglevel error -y ";
+    Sh(ff + "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -pix_fmt yuv420p '" + (t / "v.mp4").string() + "'");
+    Sh(ff + "-f lavfi -i sine=duration=1 -metadata title='Bench Song' -c:a libmp3lame '" + (t / "a.mp3").string() +
+       "'");
+    Sh(ff + "-f lavfi -i testsrc=size=64x48 -frames:v 1 '" + (t / "i.jpg").string() + "'");
+    Sh(ff + "-f lavfi -i testsrc=size=64x48 -frames:v 1 '" + (t / "p.png").string() + "'");
+    media = dir / "library";
+    const char* kinds[] = {"v.mp4", "a.mp3", "i.jpg", "p.png"};
+    int n = 0;
+    auto link = [&](const fs::path& folder) {
+      const std::string src = kinds[n % 4];
+      char name[64];
+      std::snprintf(name, sizeof name, "f%05d%s", n, src.substr(1).c_str());
+      fs::create_hard_link(t / src, folder / name);
+      ++n;
+    };
+    for (int f = 0; f < 100 / scale; ++f) {
+      const fs::path folder = media / ("d" + std::to_string(f));
+      fs::create_directories(folder);
+      for (int i = 0; i < 100; ++i) link(folder);
+    }
+    fs::create_directories(media / "big");
+    for (int i = 0; i < 2000 / scale; ++i) link(media / "big");
+    files = n;
+  }
+
+  void StartNetwork() {
+    topology = std::make_unique<vxl::testing::NetTopology>();
+    server = &topology->AddNamespace("cdsbsrv");
+    client = &topology->AddNamespace("cdsbcli");
+    link = topology->Connect(*server, std::string(kServer) + "/24", *client, std::string(kClient) + "/24");
+  }
+
+  void StartOurs() {
+    for (const char* v : {"VXL_DATA_DIR", "VESK_DATA_DIR", "VXL_REGISTRY_DIR", "VXL_PRIVATE_DIR"}) {
+      setenv(v, (dir / "data").c_str(), 1);
+    }
+    fs::create_directories(dir / "data");
+    Veltroy::SetDatabasePath((dir / "presenter.db").c_str());
+    const fs::path host = compat::GetModuleDirectory();
+    std::ofstream(host / "UPnPConfig.xml")
+        << "<?xml version=\"1.0\"?><UPnPConfig><VXLDEBUG_LEVEL>0</VXLDEBUG_LEVEL>"
+        << "<HTTPTCPServerPort>" << kControlPort << "</HTTPTCPServerPort><HTTPUDPServerPort>52256</HTTPUDPServerPort>"
+        << "<HTTPStreamingPort>52257</HTTPStreamingPort><HTTPMulticastServerPort>1900</HTTPMulticastServerPort>"
+        << "<HTTPMulticastEventServerPort>7900</HTTPMulticastEventServerPort><MaxAge>1800</MaxAge></UPnPConfig>";
+    const int ns = open(("/var/run/netns/" + server->name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) std::exit(1);
+    close(ns);
+    // The folder provider paces new files (100 ms twice each) to stay light on a desktop; the
+    // benchmark measures answers, not that pacing.
+    Dunmere::SetNewFileDelay(0);
+    dms = Brannock::getInstance();
+    dms->addShareEventListener(&scans);
+    dms->setDefaultAllowed();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::u16string path(media.string().begin(), media.string().end());
+    dms->addShareFolder(path.c_str());
+    if (dms->start() != DMS_RET_SUCCESS) std::exit(1);
+    scans.Wait();
+    std::printf("our scan of %d files: %.1f s\n", files,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+
+  void StartMinidlna() {
+    const fs::path m = dir / "minidlna";
+    fs::create_directories(m / "db");
+    std::ofstream(m / "minidlna.conf") << "media_dir=" << media.string() << "\ndb_dir=" << (m / "db").string()
+                                       << "\nlog_dir=" << m.string() << "\nport=" << kMinidlnaPort
+                                       << "\nnetwork_interface=" << link.ifA << "\ninotify=no\nfriendly_name=bench\n";
+    minidlna = &server->Spawn({"minidlnad", "-S", "-f", (m / "minidlna.conf").string(), "-P", (m / "pid").string()},
+                              (m / "out.txt").string());
+    // minidlna reports the end of its scan only in its log: polled once a second.
+    for (int i = 0; i < 1800; ++i) {
+      std::ifstream log(m / "minidlna.log");
+      std::stringstream ss;
+      ss << log.rdbuf();
+      if (ss.str().find("Scanning " + media.string() + " finished") != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::fprintf(stderr, "minidlna did not finish its scan\n");
+    std::exit(1);
+  }
+
+  // One SOAP call from the client namespace: the body, and curl's time in seconds.
+  std::string Post(const std::string& url, const std::string& action, const std::string& args, double* seconds) {
+    const fs::path body = dir / "body.xml";
+    std::ofstream(body) << Envelope(action, args);
+    const fs::path outFile = dir / "answer.xml";
+    std::string timing;
+    client->Exec({"curl", "-s", "--max-time", "30", "-o", outFile.string(), "-w", "%{time_total}", "-H",
+                  "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#" + action + "\"", "-H",
+                  "Content-Type: text/xml; charset=\"utf-8\"", "--data-binary", "@" + body.string(), url},
+                 &timing);
+    if (seconds != nullptr) *seconds = std::atof(timing.c_str());
+    std::ifstream in(outFile);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  double Median(const Target& t, const std::string& action, const std::string& args, std::string* sample) {
+    std::vector<double> times;
+    for (int i = 0; i < 30; ++i) {
+      double s = 0;
+      std::string answer = Post(t.controlUrl, action, args, &s);
+      if (i == 0 && sample != nullptr) *sample = answer;
+      times.push_back(s * 1000.0);
+    }
+    std::sort(times.begin(), times.end());
+    return (times[14] + times[15]) / 2;
+  }
+
+  double Wrk(const Target& t, const std::string& args) {
+    const fs::path lua = dir / "browse.lua";
+    std::string body = Envelope("Browse", args);
+    std::string quoted;
+    for (char c : body) {
+      if (c == '"' || c == '\\') quoted.push_back('\\');
+      quoted.push_back(c);
+    }
+    std::ofstream(lua) << "wrk.method = \"POST\"\nwrk.body = \"" << quoted
+                       << "\"\nwrk.headers[\"Content-Type\"] = \"text/xml; charset=\\\"utf-8\\\"\"\n"
+                       << "wrk.headers[\"SOAPACTION\"] = "
+                          "\"\\\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\\\"\"\n";
+    std::string out;
+    client->Exec({"wrk", "-t8", "-c8", "-d10s", "-s", lua.string(), t.controlUrl}, &out);
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) {
+      std::fprintf(stderr, "wrk: %s\n", out.c_str());
+      return 0;
+    }
+    std::smatch non2xx;
+    if (std::regex_search(out, non2xx, std::regex("Non-2xx or 3xx responses: ([0-9]+)"))) {
+      std::printf("  (%s: %s non-2xx answers under load)\n", t.name.c_str(), non2xx[1].str().c_str());
+    }
+    return std::atof(m[1].str().c_str());
+  }
+
+  // The id of the child container titled `title` of `parent`.
+  std::string ChildNamed(const Target& t, const std::string& parent, const std::string& title) {
+    std::string didl = Unescape(
+        Between(Post(t.controlUrl, "Browse", BrowseArgs(parent, "BrowseDirectChildren", 0, 0), nullptr), "Result"));
+    std::regex re("<container id=\"([^\"]+)\"[^>]*>\\s*<dc:title>" + title + "</dc:title>");
+    std::smatch m;
+    return std::regex_search(didl, m, re) ? m[1].str() : "";
+  }
+  std::string FirstItem(const Target& t, const std::string& parent) {
+    std::string didl = Unescape(
+        Between(Post(t.controlUrl, "Browse", BrowseArgs(parent, "BrowseDirectChildren", 0, 1), nullptr), "Result"));
+    std::smatch m;
+    return std::regex_search(didl, m, std::regex("<item id=\"([^\"]+)\"")) ? m[1].str() : "";
+  }
+
+  struct ScanWaiter : ShareEventListener {
+    void onScanStarted(ScanningInfo*) override {}
+    void onScanProgressChanged(ScanningInfo*) override {}
+    void onScanCompleted(ScanningInfo*) override {
+      std::lock_guard<std::mutex> lock(m);
+      done = true;
+      cv.notify_all();
+    }
+    void onShareFolderAdded(const char16_t*) override {}
+    void onShareFolderRemoved(const char16_t*) override {}
+    void Wait() {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return done; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+
+  fs::path dir;
+  fs::path media;
+  int files = 0;
+  std::unique_ptr<vxl::testing::NetTopology> topology;
+  vxl::testing::Netns* server = nullptr;
+  vxl::testing::Netns* client = nullptr;
+  vxl::testing::NetTopology::Link link;
+  vxl::testing::NetnsProcess* minidlna = nullptr;
+  Brannock* dms = nullptr;
+  ScanWaiter scans;
+};
+
+}  // namespace
+
+int main() {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const bool quick = std::getenv("VXL_QUICK") != nullptr;
+  Bench b;
+  b.MakeLibrary(quick ? 10 : 1);
+  b.StartNetwork();
+  b.StartMinidlna();
+  b.StartOurs();
+
+  Target ours{"ours", "", "", "", "0"};
+  // Our control URL from the description; the first contact registers the client, then allow it.
+  {
+    std::string desc;
+    const std::string descUrl = "http://" + std::string(kServer) + ":" + std::to_string(kControlPort);
+    std::string out;
+    b.client->Exec({"gssdp-discover", "-i", b.link.ifB, "-t", "urn:schemas-upnp-org:device:MediaServer:1", "-n", "3"},
+                   &out);
+    std::smatch m;
+    std::regex loc("Location:\\s+(http://" + std::string(kServer) + ":" + std::to_string(kControlPort) + "\\S*)");
+    if (!std::regex_search(out, m, loc)) {
+      std::fprintf(stderr, "our server not discovered:\n%s\n", out.c_str());
+      return 1;
+    }
+    b.client->Exec({"curl", "-s", "-o", "/dev/null", m[1].str()}, &desc);
+    b.dms->allowAllClient();
+    b.client->Exec({"curl", "-s", m[1].str()}, &desc);
+    std::smatch c;
+    if (!std::regex_search(desc, c,
+                           std::regex("ContentDirectory:1</serviceType>[\\s\\S]*?<controlURL>([^<]+)</controlURL>"))) {
+      std::fprintf(stderr, "no control URL in:\n%s\n", desc.c_str());
+      return 1;
+    }
+    ours.controlUrl = descUrl + c[1].str();
+  }
+  Target theirs{"minidlna", "http://" + std::string(kServer) + ":" + std::to_string(kMinidlnaPort) + "/ctl/ContentDir",
+                "", "", "0"};
+  // Folder views: ours "1" -> the shared folder -> "big"; minidlna "64" (folders) -> "big".
+  const std::string shared = b.ChildNamed(ours, "1", "library");
+  ours.bigFolder = b.ChildNamed(ours, shared, "big");
+  theirs.bigFolder = b.ChildNamed(theirs, "64", "big");
+  ours.item = b.FirstItem(ours, ours.bigFolder);
+  theirs.item = b.FirstItem(theirs, theirs.bigFolder);
+  if (ours.bigFolder.empty() || theirs.bigFolder.empty() || ours.item.empty() || theirs.item.empty()) {
+    std::fprintf(stderr, "folder ids: ours '%s' '%s', minidlna '%s' '%s'\n", ours.bigFolder.c_str(), ours.item.c_str(),
+                 theirs.bigFolder.c_str(), theirs.item.c_str());
+    return 1;
+  }
+  // The views provider keeps filing and analysing pictures after the scan has ended; measure
+  // once the SystemUpdateID has stood still for five seconds (asked once a second).
+  {
+    std::string last;
+    int still = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (still < 5) {
+      std::string id = Between(b.Post(ours.controlUrl, "GetSystemUpdateID", "", nullptr), "Id");
+      still = id == last ? still + 1 : 0;
+      last = id;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::printf("our library settled %.0f s after the scan\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const int big = quick ? 200 : 2000;
+  struct Row {
+    const char* label;
+    std::string action;
+    std::string (*args)(const Target&, int);
+  };
+  const Row rows[] = {
+      {"Browse 200 at offset 0", "Browse",
+       [](const Target& t, int) { return BrowseArgs(t.bigFolder, "BrowseDirectChildren", 0, 200); }},
+      {"Browse 200, last page", "Browse",
+       [](const Target& t, int n) { return BrowseArgs(t.bigFolder, "BrowseDirectChildren", n - 200, 200); }},
+      {"BrowseMetadata of one item", "Browse",
+       [](const Target& t, int) { return BrowseArgs(t.item, "BrowseMetadata", 0, 0); }},
+      {"Search by class (200)", "Search",
+       [](const Target& t, int) {
+         return SearchArgs(t.root, "upnp:class derivedfrom &quot;object.item.audioItem&quot;");
+       }},
+      {"Search dc:title contains", "Search",
+       [](const Target& t, int) { return SearchArgs(t.root, "dc:title contains &quot;f0004&quot;"); }},
+  };
+  std::printf("\n%-30s %12s %12s %8s\n", "single client, median ms", "ours", "minidlna", "ratio");
+  for (const Row& r : rows) {
+    std::string sampleOurs;
+    std::string sampleTheirs;
+    const double a = b.Median(ours, r.action, r.args(ours, big), &sampleOurs);
+    const double c = b.Median(theirs, r.action, r.args(theirs, big), &sampleTheirs);
+    std::printf("%-30s %12.3f %12.3f %7.1fx   (returned %s / %s)\n", r.label, a, c, a > 0 ? c / a : 0.0,
+                Between(sampleOurs, "NumberReturned").c_str(), Between(sampleTheirs, "NumberReturned").c_str());
+  }
+  const double ra = b.Wrk(ours, BrowseArgs(ours.bigFolder, "BrowseDirectChildren", 0, 200));
+  const double rc = b.Wrk(theirs, BrowseArgs(theirs.bigFolder, "BrowseDirectChildren", 0, 200));
+  std::printf("%-30s %12.0f %12.0f %7.1fx\n", "8 clients Browse 200, req/s", ra, rc, rc > 0 ? ra / rc : 0.0);
+
+  b.minidlna->Kill(15);
+  b.minidlna->Wait(std::chrono::seconds(10));
+  b.dms->stop();
+  b.dms->destroyInstance();
+  Veltroy::DestroyInstance();
+  return 0;
+}
