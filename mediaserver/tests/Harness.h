@@ -92,13 +92,20 @@ class Recorder : public DMSEventListener,
   virtual ~Recorder() = default;
   std::function<void(const Ev&)> hook;  // runs on the event thread after recording
 
+  // Sets the hook while the event thread may be delivering.
+  void SetHook(std::function<void(const Ev&)> h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook = std::move(h);
+  }
   void Add(Ev e) {
+    std::function<void(const Ev&)> h;
     {
       std::lock_guard<std::mutex> lock(mu_);
       events_.push_back(e);
+      h = hook;
     }
     cv_.notify_all();
-    if (hook) hook(e);
+    if (h) h(e);
   }
   // Waits (bounded, as a guard against a hang) until the predicate holds over the events.
   bool WaitFor(const std::function<bool(const std::vector<Ev>&)>& pred) {

@@ -1,6 +1,7 @@
 // The scan bookkeeping, rescans and folder commands, upload events and file counts.
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "Harness.h"
@@ -156,23 +157,26 @@ TEST_F(ScanTest, UploadEvents) {
       5, "10.0.0.2", 1000, file.c_str(), "5000", "t", nullptr, "object.item.videoItem", "U$1", "phone", "Pixel"};
   // The event thread is held at the start event, so that no progress event is delivered while
   // the test reports progress: the rule under test depends on delivery, not on timing.
-  std::mutex gate;
-  std::condition_variable opened;
-  bool open = false;
-  rec.hook = [&](const Ev& e) {
-    std::unique_lock<std::mutex> lock(gate);
-    if (e.type == 12) opened.wait(lock, [&] { return open; });
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable opened;
+    bool open = false;
   };
+  auto gate = std::make_shared<Gate>();  // shared: a late event may still run the hook
+  rec.SetHook([gate](const Ev& e) {
+    std::unique_lock<std::mutex> lock(gate->mu);
+    if (e.type == 12) gate->opened.wait(lock, [&] { return gate->open; });
+  });
   User(1004, &start);
   brannock::UploadStateRecord progress{1, 5, file.c_str(), 100};
   for (int i = 0; i < 5; ++i) User(1003, &progress);  // one event until it is delivered
   brannock::UploadStateRecord unknown{3, 5, "/nowhere", 0};
   User(1003, &unknown);
   {
-    std::lock_guard<std::mutex> lock(gate);
-    open = true;
+    std::lock_guard<std::mutex> lock(gate->mu);
+    gate->open = true;
   }
-  opened.notify_all();
+  gate->opened.notify_all();
   ASSERT_TRUE(rec.WaitType(13));
   Drain();
   EXPECT_EQ(rec.OfType(13).size(), 1u);
@@ -191,7 +195,7 @@ TEST_F(ScanTest, UploadEvents) {
   EXPECT_EQ(s.a, UPLOAD_STARTED);
   EXPECT_EQ(s.c, MEDIA_TYPE_VIDEO);
   EXPECT_EQ(rec.OfType(15)[0].a, UPLOAD_INTERRUPTED);
-  rec.hook = nullptr;  // the event thread is idle after the drain
+  rec.SetHook(nullptr);
 }
 
 TEST(CountFiles, NoLinkLoopsNoPathLimit) {
