@@ -90,9 +90,8 @@ class Recorder : public DMSEventListener,
                  public MediaDBEventListener {
  public:
   virtual ~Recorder() = default;
-  std::function<void(const Ev&)> hook;  // runs on the event thread after recording
 
-  // Sets the hook while the event thread may be delivering.
+  // Sets what runs on the event thread after an event is recorded; safe while it delivers.
   void SetHook(std::function<void(const Ev&)> h) {
     std::lock_guard<std::mutex> lock(mu_);
     hook = std::move(h);
@@ -167,6 +166,7 @@ class Recorder : public DMSEventListener,
 
  private:
   std::mutex mu_;
+  std::function<void(const Ev&)> hook;  // under mu_
   std::condition_variable cv_;
   std::vector<Ev> events_;
 };

@@ -100,14 +100,14 @@ TEST_F(FacadeTest, ListenerOrderAndDuplicates) {
   Recorder second;
   std::vector<int> order;
   std::mutex mu;
-  rec.hook = [&](const Ev& e) {
+  rec.SetHook([&](const Ev& e) {
     std::lock_guard<std::mutex> l(mu);
     if (e.type == 2) order.push_back(1);
-  };
-  second.hook = [&](const Ev& e) {
+  });
+  second.SetHook([&](const Ev& e) {
     std::lock_guard<std::mutex> l(mu);
     if (e.type == 2) order.push_back(2);
-  };
+  });
   f->addDMSEventListener(&second);
   f->addDMSEventListener(&rec);  // moves to the end
   EXPECT_EQ(f->removeACLEventListener(&second), DMS_RET_SUCCESS);
@@ -125,12 +125,12 @@ TEST_F(FacadeTest, ListenerOrderAndDuplicates) {
 // removed one is not called again.
 TEST_F(FacadeTest, ListenersChangedInsideAnEvent) {
   Recorder late, self;
-  self.hook = [&](const Ev& e) {
+  self.SetHook([&](const Ev& e) {
     if (e.type != 2) return;
     f->removeDMSEventListener(&self);
     f->addDMSEventListener(&late);
     f->removeDMSEventListener(&rec);  // a listener later in this event's list
-  };
+  });
   f->addDMSEventListener(&self);  // after rec
   f->removeDMSEventListener(&rec);
   f->addDMSEventListener(&rec);  // now: self, rec
@@ -150,12 +150,12 @@ TEST_F(FacadeTest, RemoveWaitsForARunningCall) {
   std::mutex mu;
   std::condition_variable cv;
   bool inside = false, release = false;
-  victim->hook = [&](const Ev&) {
+  victim->SetHook([&](const Ev&) {
     std::unique_lock<std::mutex> l(mu);
     inside = true;
     cv.notify_all();
     cv.wait(l, [&] { return release; });
-  };
+  });
   f->addDMSEventListener(victim);
   f->setFriendlyName(u"x");
   {
@@ -196,13 +196,13 @@ TEST_F(FacadeTest, QueuedEventsAreDeliveredBeforeTheFacadeGoes) {
   std::mutex mu;
   std::condition_variable cv;
   bool inside = false, release = false;
-  rec.hook = [&](const Ev& e) {
+  rec.SetHook([&](const Ev& e) {
     if (e.text != "block") return;
     std::unique_lock<std::mutex> l(mu);
     inside = true;
     cv.notify_all();
     cv.wait(l, [&] { return release; });
-  };
+  });
   ASSERT_EQ(f->start(), DMS_RET_SUCCESS);
   f->setFriendlyName(u"block");
   {
