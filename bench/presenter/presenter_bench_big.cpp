@@ -5,6 +5,7 @@
 // threads browsing beside one and an inserter beside them. The sqlite3 program runs the same
 // class and title selections on the same file as the peer.
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,9 +174,12 @@ void Parallel(int threads, double seconds, bool inserter) {
       }
     });
   std::atomic<int> inserted{0};
+  double insCpu = 0;  // the inserter's own CPU seconds: on a shared machine it may get less than a core
   std::thread ins;
   if (inserter)
     ins = std::thread([&] {
+      timespec c0, c1;
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
       while (!stop) {
         gV->BeginWrite();
         // GetUID numbers are new in every run of the benchmark.
@@ -183,6 +187,8 @@ void Parallel(int threads, double seconds, bool inserter) {
           if (AddSong(gV, "1_ins", kTotal + 10000000 + gV->GetUID())) ++inserted;
         gV->EndWrite();
       }
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+      insCpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e9;
     });
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));  // the measuring window
   stop = true;
@@ -192,12 +198,12 @@ void Parallel(int threads, double seconds, bool inserter) {
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
   if (all.empty()) {
-    printf("inserter alone: %6.0f items/s\n", inserted / seconds);
+    printf("inserter alone: %6.0f items/s  (%6.0f per CPU second)\n", inserted / seconds, inserted / insCpu);
     return;
   }
   printf("%d reader thread(s)%s: %8.0f req/s  p99 %7.2f ms  max %7.2f ms", threads, inserter ? " + inserter" : "",
          all.size() / seconds, all[all.size() * 99 / 100], all.back());
-  if (inserter) printf("  inserter %6.0f items/s", inserted / seconds);
+  if (inserter) printf("  inserter %6.0f items/s (%6.0f per CPU second)", inserted / seconds, inserted / insCpu);
   printf("\n");
 }
 

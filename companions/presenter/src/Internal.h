@@ -20,11 +20,20 @@ class Lock {
  public:
   enum Mode { Flush, KeepPending };
   explicit Lock(VeltroyStore& s, Mode m = Flush) : s_(s) {
+    // Counted so that readers leave the lock to a waiting writer (see ReadLock).
+    ++s_.writersWaiting;
     s_.mu.lock();
+    --s_.writersWaiting;
     ++writerDepth();
     if (m == Flush) s_.settle();
   }
+  // Takes over the store lock the caller holds already.
+  Lock(VeltroyStore& s, std::adopt_lock_t) : s_(s) {
+    ++writerDepth();
+    s_.settle();
+  }
   ~Lock() {
+    if (writerDepth() == 1) s_.afterWrite();
     --writerDepth();
     s_.mu.unlock();
   }
@@ -38,7 +47,9 @@ class Lock {
 // A reading call (Browse, Search): on a reader connection of its own, in parallel with other
 // readers and with the writer, seeing what was committed when it began. The thread that holds the
 // open write transaction, or the store lock already, reads on the writer instead, so that it sees
-// its own pending writes.
+// its own pending writes. So does a reader that finds the writer free outside a write transaction:
+// SQLite drops a reader connection's whole page cache once another connection has committed, while
+// the writer keeps its own, so a page read right after a change costs there what it costs unchanged.
 class ReadLock {
  public:
   explicit ReadLock(VeltroyStore& s);

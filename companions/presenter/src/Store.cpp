@@ -248,26 +248,69 @@ void VeltroyStore::closeReaders() {
   readers.clear();
 }
 
+static int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 bool VeltroyStore::publishOpenTransaction() {
+  settle();  // the child count of the container inserted into last
   if (!inTxn || sqlite3_total_changes64(db) == txnChangesMark) return true;
   saveCounters();
   if (!flushFts() || !execSql("COMMIT")) return false;
   if (!execSql("BEGIN IMMEDIATE")) {
     inTxn = false;
+    notePublished();
     return false;
   }
   txnChangesMark = sqlite3_total_changes64(db);
+  notePublished();
   return true;
+}
+
+void VeltroyStore::notePublished() {
+  unpublished = false;
+  publishWanted = false;
+  lastPublishNs = steadyNs();
+  ++publishes;
+  // Under the waiters' mutex, so that no reader misses the wake-up between its test and its wait.
+  std::lock_guard<std::mutex> g(publishMu);
+  publishCv.notify_all();
+}
+
+void VeltroyStore::afterWrite() {
+  if (!db || !inTxn) return;
+  if (sqlite3_total_changes64(db) != txnChangesMark) unpublished = true;
+  if (!publishWanted || !unpublished || steadyNs() - lastPublishNs < kPublishIntervalNs) return;
+  // A failed commit leaves the readers to try it themselves after their wait.
+  if (!publishOpenTransaction()) publishWanted = false;
+}
+
+bool VeltroyStore::awaitPublish() {
+  uint64_t seen = publishes;
+  publishWanted = true;
+  // The writer commits at the end of its first call after the interval; half an interval more for
+  // that call to end.
+  int64_t now = steadyNs();
+  int64_t due = std::max(now, lastPublishNs + kPublishIntervalNs) + kPublishIntervalNs / 2;
+  std::unique_lock<std::mutex> g(publishMu);
+  return publishCv.wait_for(g, std::chrono::nanoseconds(due - now),
+                            [&] { return publishes != seen || !unpublished || !inTxn; });
 }
 
 ReadLock::ReadLock(VeltroyStore& s) : s_(s) {
   if (currentReader()) return;  // nested in a reading call of this thread
   bool ownsTxn = s_.inTxn && s_.txnOwner.load() == std::this_thread::get_id();
   if (writerDepth() == 0 && !ownsTxn && s_.walMode) {
+    // The writer's warm page cache, when no write transaction or waiting writer needs the lock.
+    if (!s_.inTxn && s_.writersWaiting == 0 && s_.mu.try_lock()) {
+      writer_ = std::make_unique<Lock>(s_, std::adopt_lock);
+      return;
+    }
     // The write transaction belongs to the store, not to the thread that opened it: a scan keeps
     // one open for its whole run while any thread adds or deletes through it. A reader connection
     // sees only committed rows, so what was written so far is committed before another thread reads.
-    if (s_.inTxn) {
+    if (s_.inTxn && s_.unpublished && !s_.awaitPublish()) {
       Lock w(s_);
       if (!s_.publishOpenTransaction()) {
         writer_ = std::make_unique<Lock>(s_);  // read on the writer, which sees the open transaction
@@ -542,6 +585,7 @@ void VeltroyStore::close() {
     flushFts();
     execSql("COMMIT");
     inTxn = false;
+    notePublished();
   }
   for (auto& kv : cache) sqlite3_finalize(kv.second);
   cache.clear();

@@ -314,3 +314,99 @@ TEST_F(PresenterTest, ReadersSeeRowsOfTheOpenTransactionFromAnyThread) {
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(browseTotal(), 202);
 }
+
+// While one thread inserts into an open write transaction, every read on another thread sees at
+// least the items whose AddObj returned before the read began, whether the inserter makes them
+// visible at the end of one of its calls or, while it is idle, the reader itself.
+TEST_F(PresenterTest, ReadersSeeEveryItemAddedBeforeTheyBeganBesideAnInserter) {
+  ASSERT_EQ(v->CreateBasicContainer("1_w", "1", "W", "object.container", 0), 0);
+  std::atomic<int> done{0}, reads{0}, bad{0};
+  std::atomic<bool> stop{false};
+  auto check = [&](bool search) {
+    int before = done;
+    BrowseArgOUT* out = nullptr;
+    int rc;
+    if (search) {
+      SearchArgIN in("1_w", "dc:title contains \"song\"", "*", 0, 0, "");
+      rc = v->SearchXML("http://h:1", &in, &out);
+    } else {
+      BrowseDirectChildrenArgIN in("1_w", "*", 0, 0, "");
+      rc = v->BrowseDirectChildrenXML("http://h:1", &in, &out);
+    }
+    if (rc != 0 || out->GetTotalMatches() < before || out->GetTotalMatches() != out->GetNumberReturned()) ++bad;
+    if (out) out->freeThis();
+    ++reads;
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
+      while (!stop) check(t % 2 == 1);
+    });
+  ASSERT_EQ(v->BeginWrite(), 0);
+  for (int i = 0; i < 300; ++i) {
+    std::string id = "1_w_" + std::to_string(i), path = "/w/" + std::to_string(i) + ".mp3";
+    ASSERT_GT(AddItem(id.c_str(), "1_w", ("song " + std::to_string(i)).c_str(), "object.item.audioItem", path.c_str()),
+              0);
+    ++done;
+    if (i % 50 == 49) {  // idle now and then: the readers commit for themselves
+      int target = reads + 8;
+      while (reads < target) std::this_thread::yield();
+    }
+  }
+  int target = reads + 8;
+  while (reads < target) std::this_thread::yield();
+  ASSERT_EQ(v->EndWrite(), 0);
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad, 0);
+  check(false);
+  check(true);
+  EXPECT_EQ(bad, 0);
+}
+
+// Reads on the writer's connection (taken while it is free) and on reader connections agree: after
+// each change of a title, every thread reads the new one; and a writer gets the lock among eight
+// readers that keep reading.
+TEST_F(PresenterTest, EveryThreadReadsATitleRightAfterItChanged) {
+  ASSERT_EQ(v->CreateBasicContainer("1_t", "1", "T", "object.container", 0), 0);
+  ASSERT_GT(AddItem("1_t_0", "1_t", "first", "object.item.audioItem", "/t/0.mp3"), 0);
+  int set = 0, entry = 0;
+  ASSERT_EQ(v->GetObjectPropID("1_t_0", &set), 0);
+  ASSERT_EQ(v->GetPropValue(set, v->titlePropertyId, nullptr, &entry), 0);
+  auto titleOf = [this] {
+    BrowseDirectChildrenArgIN in("1_t", "*", 0, 10, "");
+    BrowseArgOUT* out = nullptr;
+    std::string t;
+    if (v->BrowseDirectChildrenXML("http://h:1", &in, &out) == 0) {
+      pugi::xml_document doc;
+      if (ParseDidl(std::string(out->GetRetXML()->buffer, out->GetRetXML()->length), doc))
+        t = doc.child("DIDL-Lite").child("item").child_value("dc:title");
+    }
+    if (out) out->freeThis();
+    return t;
+  };
+  std::atomic<int> version{0}, bad{0}, reads{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        int before = version;
+        std::string got = titleOf();
+        // The title read is the one set before the read began or a later one.
+        int seen = got.rfind("title ", 0) == 0 ? std::atoi(got.c_str() + 6) : (got == "first" ? 0 : -1);
+        if (seen < before) ++bad;
+        ++reads;
+      }
+    });
+  for (int i = 1; i <= 40; ++i) {
+    ASSERT_EQ(v->ModProp(entry, ("title " + std::to_string(i)).c_str()), 0);
+    version = i;
+    int target = reads + 4;
+    while (reads < target) std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(titleOf(), "title 40");
+}
