@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Internal.h"
+#include "compat/system.h"
 
 using namespace veltroy;
 
@@ -13,17 +14,14 @@ std::mutex gInstanceMu;
 Veltroy* gInstance = nullptr;
 std::string gDbPath;
 
+// The system's data folder ($VXL_DATA_DIR, else the user's XDG data folder), as every other part
+// of the system finds it. $VESK_DATA_DIR, which the store read before, still counts when
+// $VXL_DATA_DIR is not set, so that an existing store is found again.
 std::string defaultDbPath() {
-  std::string dir;
-  if (const char* d = getenv("VESK_DATA_DIR"); d && *d) {
-    dir = d;
-  } else if (const char* x = getenv("XDG_DATA_HOME"); x && *x) {
-    dir = std::string(x) + "/vesk";
-  } else if (const char* h = getenv("HOME"); h && *h) {
-    dir = std::string(h) + "/.local/share/vesk";
-  } else {
-    dir = ".";
-  }
+  const char* own = getenv("VESK_DATA_DIR");
+  const char* common = getenv("VXL_DATA_DIR");
+  if ((common && *common) || !own || !*own) return compat::DataDir() + "/presenter.db";
+  std::string dir = own;
   // Creates the folder chain; existing folders are fine.
   for (size_t i = 1; i <= dir.size(); ++i)
     if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0700);

@@ -1,4 +1,6 @@
 // Schema ids, object ids across a rescan, persistence across reopening, access list, tags.
+#include <unistd.h>
+
 #include <cstring>
 
 #include "Fixture.h"
@@ -255,4 +257,41 @@ TEST(PresenterText, MalformedInputBecomesOneReplacementPerByte) {
                "a\xef\xbf\xbd"
                "b");
   free(u8);
+}
+
+// Without a path of its own the store lives in the system's data folder, found as every other part
+// finds it; the presenter's older variable counts only when the common one is not set.
+TEST_F(PresenterTest, StoreLivesInTheSystemDataFolder) {
+  struct Case {
+    bool common, own, xdg;
+    const char* want;  // folder below the test folder
+  } cases[] = {
+      {true, false, false, "/common"},
+      {true, true, true, "/common"},
+      {false, true, true, "/own"},
+      {false, false, true, "/xdg/vesk"},
+  };
+  const char* names[] = {"VXL_DATA_DIR", "VESK_DATA_DIR", "XDG_DATA_HOME"};
+  std::string saved[3];
+  bool had[3];
+  for (int i = 0; i < 3; ++i) {
+    const char* e = getenv(names[i]);
+    had[i] = e != nullptr;
+    saved[i] = e ? e : "";
+  }
+  for (const Case& c : cases) {
+    Veltroy::DestroyInstance();
+    std::string common = dir_ + "/common", own = dir_ + "/own", xdg = dir_ + "/xdg";
+    c.common ? setenv("VXL_DATA_DIR", common.c_str(), 1) : unsetenv("VXL_DATA_DIR");
+    c.own ? setenv("VESK_DATA_DIR", own.c_str(), 1) : unsetenv("VESK_DATA_DIR");
+    c.xdg ? setenv("XDG_DATA_HOME", xdg.c_str(), 1) : unsetenv("XDG_DATA_HOME");
+    Veltroy::SetDatabasePath("");
+    v = Veltroy::GetInstance();
+    EXPECT_EQ(v->GetServerStatus(), QLM_SERVER_STATUS_OK) << c.want;
+    EXPECT_EQ(access((dir_ + c.want + "/presenter.db").c_str(), F_OK), 0) << c.want;
+  }
+  Veltroy::DestroyInstance();
+  for (int i = 0; i < 3; ++i) had[i] ? setenv(names[i], saved[i].c_str(), 1) : unsetenv(names[i]);
+  Veltroy::SetDatabasePath(DbPath().c_str());
+  v = Veltroy::GetInstance();
 }
