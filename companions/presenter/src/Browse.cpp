@@ -480,7 +480,7 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, con
                                                                                         : in->requestedCount;
   std::vector<int> page;
   if (byRowid) from = "objects o NOT INDEXED";
-  if (byIndexedSort) from = "objects o INDEXED BY obj_date";
+  if (byIndexedSort) from = "objects o INDEXED BY " VELTROY_DATE_INDEX;
   if (start < total && !selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort, start, count, page, from))
     return QLM_FAIL;
   std::string escaped;

@@ -121,7 +121,7 @@ static const char* kSchema[] = {
 static const char* kDateSchema[] = {
     "CREATE TABLE IF NOT EXISTS date_infos(id INTEGER PRIMARY KEY)",
     "CREATE INDEX IF NOT EXISTS obj_children_date ON objects(parent, sort_date, orid)",
-    "CREATE INDEX IF NOT EXISTS obj_date ON objects(sort_date, orid)",
+    "CREATE INDEX IF NOT EXISTS " VELTROY_DATE_INDEX " ON objects(sort_date, orid)",
     "DROP TRIGGER IF EXISTS propinfo_date",
     "CREATE TRIGGER propinfo_date AFTER INSERT ON propinfo WHEN new.ns = 2 AND new.name = 'date' "
     "BEGIN INSERT OR IGNORE INTO date_infos VALUES(new.id); END",

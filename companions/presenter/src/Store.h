@@ -20,6 +20,10 @@
 
 namespace veltroy {
 
+// The index of objects in dc:date order (sort_date, orid), which a Search of the whole library
+// sorted by date names for the planner.
+#define VELTROY_DATE_INDEX "obj_date"
+
 // A cached prepared statement, reset and unbound when the wrapper goes out of scope.
 class Stmt {
  public:
@@ -380,7 +384,7 @@ class VeltroyStore {
   bool publishOpenTransaction();
   // Readers on other threads must see the rows of the open transaction, but a commit per read cost
   // an inserter beside eight readers three quarters of its rate: a reader asks (publishWanted) and
-  // the writer commits at the end of its current call, at most once per kPublishInterval, for every
+  // the writer commits at the end of its current call, at most once per kPublishIntervalNs, for every
   // reader that asked meanwhile. A reader whose writer is idle commits itself after the wait.
   static constexpr int64_t kPublishIntervalNs = 2000000;
   std::atomic<bool> unpublished{false};  // rows in the open transaction that readers cannot see
