@@ -3,6 +3,7 @@
 //   \x01                      the URL base
 //   \x02 name \x03 ... \x04   an optional top-level element
 //   \x05 name \x03 ... \x06   an optional attribute ("res@size")
+#include <algorithm>
 #include <cstring>
 
 #include "Store.h"
@@ -88,53 +89,64 @@ static void renderNode(VeltroyStore& st, std::string& out, std::vector<Node>& no
   const InfoDef* d = st.info(n.info);
   if (!d || !d->flag('F')) return;
   const std::string& name = d->qname;
-  if (top) out += "\x02" + name + "\x03";
-  out += "<" + name;
+  // Appended piece by piece: a page renders thousands of these.
+  if (top) {
+    out += '\x02';
+    out += name;
+    out += '\x03';
+  }
+  out += '<';
+  out += name;
   for (int k : n.kids) {
     Node& a = nodes[static_cast<size_t>(k)];
-    if (!a.attr) continue;
+    if (!a.attr || (!a.hasValue && a.res < 0)) continue;
     const InfoDef* ad = st.info(a.info);
     if (!ad || !ad->flag('F')) continue;
-    std::string val;
-    if (a.hasValue) {
-      appendXmlEscaped(val, a.value);
-    } else if (a.res >= 0) {
-      val = st.resourceUrl(a.res);
-    } else {
-      continue;
-    }
-    out += "\x05" + name + "@" + ad->qname + "\x03 " + ad->qname + "=\"" + val + "\"\x06";
+    out += '\x05';
+    out += name;
+    out += '@';
+    out += ad->qname;
+    out += "\x03 ";
+    out += ad->qname;
+    out += "=\"";
+    if (a.hasValue)
+      appendXmlEscaped(out, a.value);
+    else
+      out += st.resourceUrl(a.res);
+    out += "\"\x06";
   }
-  out += ">";
+  out += '>';
   if (n.hasValue)
     appendXmlEscaped(out, n.value);
   else if (n.res >= 0)
     out += st.resourceUrl(n.res);
   for (int k : n.kids)
     if (!nodes[static_cast<size_t>(k)].attr) renderNode(st, out, nodes, k, false);
-  out += "</" + name + ">";
-  if (top) out += "\x04";
+  out += "</";
+  out += name;
+  out += '>';
+  if (top) out += '\x04';
 }
 
 std::string VeltroyStore::renderBody(int setId) {
   std::vector<Node> nodes;
-  std::map<int, int> byEntry;
   {
     Stmt st =
         q("SELECT entry, info, parent, attr, res, value FROM props WHERE set_id = ? "
           "ORDER BY entry");
     st.bind(1, setId);
-    while (st.row()) {
-      Node n{st.i(0), st.i(1), st.i(2), st.i(3), st.isNull(4) ? -1 : st.i(4), !st.isNull(5), st.str(5), {}};
-      byEntry[n.entry] = static_cast<int>(nodes.size());
-      nodes.push_back(std::move(n));
-    }
+    while (st.row())
+      nodes.push_back(
+          Node{st.i(0), st.i(1), st.i(2), st.i(3), st.isNull(4) ? -1 : st.i(4), !st.isNull(5), st.str(5), {}});
   }
+  // The rows come in entry order, so a parent is found by binary search.
   std::vector<int> tops;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    auto it = byEntry.find(nodes[i].parent);
-    if (nodes[i].parent != 0 && it != byEntry.end())
-      nodes[static_cast<size_t>(it->second)].kids.push_back(static_cast<int>(i));
+    int parent = nodes[i].parent;
+    auto it =
+        std::lower_bound(nodes.begin(), nodes.end(), parent, [](const Node& x, int entry) { return x.entry < entry; });
+    if (parent != 0 && it != nodes.end() && it->entry == parent)
+      it->kids.push_back(static_cast<int>(i));
     else
       tops.push_back(static_cast<int>(i));
   }

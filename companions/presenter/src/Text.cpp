@@ -73,11 +73,21 @@ static long decode8(const unsigned char* s, size_t n, size_t& i) {
   return static_cast<long>(cp);
 }
 
+// Printable ASCII that both escapers copy as it is.
+static bool plainAscii(unsigned c) {
+  return c >= 0x20 && c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+}
+
 void appendXmlEscaped(std::string& out, const char* text, size_t n) {
   if (!text) return;
   const unsigned char* u = reinterpret_cast<const unsigned char*>(text);
   size_t i = 0;
   while (i < n) {
+    // Runs of plain characters are copied whole: most of a title or a URL is one run.
+    size_t run = i;
+    while (i < n && plainAscii(u[i])) ++i;
+    if (i > run) out.append(text + run, i - run);
+    if (i == n) break;
     unsigned c = u[i];
     if (c < 0x80) {
       ++i;
@@ -107,8 +117,7 @@ void appendXmlEscaped(std::string& out, const char* text, size_t n) {
           out += "&#13;";
           break;
         default:
-          if (c >= 0x20 && c != 0x7F) out.push_back(static_cast<char>(c));
-          break;
+          break;  // other control characters and DEL cannot be carried
       }
       continue;
     }
@@ -119,35 +128,36 @@ void appendXmlEscaped(std::string& out, const char* text, size_t n) {
   }
 }
 
+// Markup is mostly characters to replace, so the answer is sized once (the table gives each
+// byte's growth) and written in place instead of appended to piece by piece.
 void appendEntityEscaped(std::string& out, const char* text, size_t n) {
-  out.reserve(out.size() + n + n / 4);
-  size_t run = 0;  // start of the pending run of plain characters
-  for (size_t i = 0; i < n; ++i) {
-    const char* e;
-    switch (text[i]) {
-      case '&':
-        e = "&amp;";
-        break;
-      case '<':
-        e = "&lt;";
-        break;
-      case '>':
-        e = "&gt;";
-        break;
-      case '"':
-        e = "&quot;";
-        break;
-      case '\'':
-        e = "&apos;";
-        break;
-      default:
-        continue;
+  static const struct Table {
+    unsigned char grow[256] = {};
+    Table() {
+      grow['&'] = 4;   // &amp;
+      grow['<'] = 3;   // &lt;
+      grow['>'] = 3;   // &gt;
+      grow['"'] = 5;   // &quot;
+      grow['\''] = 5;  // &apos;
     }
-    out.append(text + run, i - run);
-    out.append(e);
-    run = i + 1;
+  } kTable;
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(text);
+  size_t size = n;
+  for (size_t i = 0; i < n; ++i) size += kTable.grow[u[i]];
+  size_t at = out.size();
+  out.resize(at + size);
+  char* d = &out[at];
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = u[i];
+    if (!kTable.grow[c]) {
+      *d++ = static_cast<char>(c);
+      continue;
+    }
+    const char* e = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : "&apos;";
+    size_t len = kTable.grow[c] + 1u;
+    memcpy(d, e, len);
+    d += len;
   }
-  out.append(text + run, n - run);
 }
 
 void appendUrlEscaped(std::string& out, const char* text) {
