@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
+#include <vector>
 
 #include "Fixture.h"
 
@@ -294,4 +296,81 @@ TEST_F(PresenterTest, StoreLivesInTheSystemDataFolder) {
   for (int i = 0; i < 3; ++i) had[i] ? setenv(names[i], saved[i].c_str(), 1) : unsetenv(names[i]);
   Veltroy::SetDatabasePath(DbPath().c_str());
   v = Veltroy::GetInstance();
+}
+
+namespace veltroy {
+void appendXmlEscaped(std::string& out, const char* text, size_t n);
+void appendEntityEscaped(std::string& out, const char* text, size_t n);
+}  // namespace veltroy
+
+// The escapers copy runs of plain text whole; random texts of pieces whose escaped form is known
+// (every ASCII character, kept and dropped UTF-8) come out as the pieces' forms joined, appended
+// after text already in the answer.
+TEST(PresenterText, EscapersWriteEachPieceAsItsOwnForm) {
+  struct Piece {
+    std::string in, xml;
+  };
+  std::vector<Piece> pieces;
+  for (int c = 0; c < 128; ++c) {
+    std::string in(1, static_cast<char>(c)), xml;
+    switch (c) {
+      case '&':
+        xml = "&amp;";
+        break;
+      case '<':
+        xml = "&lt;";
+        break;
+      case '>':
+        xml = "&gt;";
+        break;
+      case '"':
+        xml = "&quot;";
+        break;
+      case '\'':
+        xml = "&apos;";
+        break;
+      case '\t':
+        xml = "&#9;";
+        break;
+      case '\n':
+        xml = "&#10;";
+        break;
+      case '\r':
+        xml = "&#13;";
+        break;
+      default:
+        xml = c >= 0x20 && c != 0x7F ? in : "";
+        break;  // other controls cannot be carried
+    }
+    pieces.push_back({in, xml});
+  }
+  pieces.push_back({"\xc3\xa9", "\xc3\xa9"});  // kept
+  pieces.push_back({"\xff", ""});              // malformed
+  pieces.push_back({"\xc2\x85", ""});          // a C1 control
+  pieces.push_back({"\xef\xbf\xbe", ""});      // U+FFFE
+  pieces.push_back({"Track 0001234 ", "Track 0001234 "});
+  std::mt19937 rng(12);
+  for (int round = 0; round < 3000; ++round) {
+    std::string in, want = "head", entityIn, entityWant = "head";
+    size_t n = rng() % 24;
+    for (size_t k = 0; k < n; ++k) {
+      const Piece& p = pieces[rng() % pieces.size()];
+      in += p.in;
+      want += p.xml;
+      char b = static_cast<char>(rng() % 256);
+      entityIn += b;
+      entityWant += b == '&'    ? "&amp;"
+                    : b == '<'  ? "&lt;"
+                    : b == '>'  ? "&gt;"
+                    : b == '"'  ? "&quot;"
+                    : b == '\'' ? "&apos;"
+                                : std::string(1, b);
+    }
+    std::string out = "head";
+    veltroy::appendXmlEscaped(out, in.data(), in.size());
+    ASSERT_EQ(out, want) << round;
+    out = "head";
+    veltroy::appendEntityEscaped(out, entityIn.data(), entityIn.size());
+    ASSERT_EQ(out, entityWant) << round;
+  }
 }
