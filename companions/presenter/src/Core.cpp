@@ -82,7 +82,7 @@ int Veltroy::EndWrite() {
   s_->saveCounters();
   if (!s_->flushFts() || !s_->execSql("COMMIT")) return QLM_FAIL;
   s_->inTxn = false;
-  s_->notePublished();
+  s_->notePublished(true);
   return QLM_OK;
 }
 

@@ -52,7 +52,8 @@ class Lock {
 // the writer keeps its own, so a page read right after a change costs there what it costs unchanged.
 class ReadLock {
  public:
-  explicit ReadLock(VeltroyStore& s);
+  // `search`: the call reads the trigram indexes, which must hold the rows it sees.
+  explicit ReadLock(VeltroyStore& s, bool search = false);
   ~ReadLock();
   ReadLock(const ReadLock&) = delete;
   ReadLock& operator=(const ReadLock&) = delete;

@@ -253,24 +253,34 @@ static int64_t steadyNs() {
       .count();
 }
 
-bool VeltroyStore::publishOpenTransaction() {
+bool VeltroyStore::publishOpenTransaction(bool withSearch) {
   settle();  // the child count of the container inserted into last
-  if (!inTxn || sqlite3_total_changes64(db) == txnChangesMark) return true;
+  if (!inTxn) return true;
+  if (sqlite3_total_changes64(db) == txnChangesMark && !(withSearch && searchBehind)) return true;
   saveCounters();
-  if (!flushFts() || !execSql("COMMIT")) return false;
+  if ((withSearch && !flushFts()) || !execSql("COMMIT")) return false;
   if (!execSql("BEGIN IMMEDIATE")) {
     inTxn = false;
-    notePublished();
+    notePublished(withSearch);
     return false;
   }
   txnChangesMark = sqlite3_total_changes64(db);
-  notePublished();
+  notePublished(withSearch);
   return true;
 }
 
-void VeltroyStore::notePublished() {
+void VeltroyStore::notePublished(bool withSearch) {
   unpublished = false;
-  publishWanted = false;
+  if (withSearch) {
+    searchBehind = false;
+    ++searchPublishes;
+    publishWanted = 0;
+  } else {
+    // Rows queued for the search indexes were committed as they are.
+    searchBehind = true;
+    int rows = 1;
+    publishWanted.compare_exchange_strong(rows, 0);  // a reader's wish for the indexes stays
+  }
   lastPublishNs = steadyNs();
   ++publishes;
   // Under the waiters' mutex, so that no reader misses the wake-up between its test and its wait.
@@ -281,24 +291,31 @@ void VeltroyStore::notePublished() {
 void VeltroyStore::afterWrite() {
   if (!db || !inTxn) return;
   if (sqlite3_total_changes64(db) != txnChangesMark) unpublished = true;
-  if (!publishWanted || !unpublished || steadyNs() - lastPublishNs < kPublishIntervalNs) return;
+  int wanted = publishWanted;
+  if (!wanted || (!unpublished && !(wanted == 2 && searchBehind)) || steadyNs() - lastPublishNs < kPublishIntervalNs)
+    return;
   // A failed commit leaves the readers to try it themselves after their wait.
-  if (!publishOpenTransaction()) publishWanted = false;
+  if (!publishOpenTransaction(wanted == 2)) publishWanted = 0;
 }
 
-bool VeltroyStore::awaitPublish() {
-  uint64_t seen = publishes;
-  publishWanted = true;
+bool VeltroyStore::mustPublishFor(bool search) const { return inTxn && (unpublished || (search && searchBehind)); }
+
+bool VeltroyStore::awaitPublish(bool search) {
+  uint64_t seen = publishes, seenSearch = searchPublishes;
+  int want = search ? 2 : 1, cur = publishWanted;
+  while (cur < want && !publishWanted.compare_exchange_weak(cur, want)) {
+  }
   // The writer commits at the end of its first call after the interval; half an interval more for
   // that call to end.
   int64_t now = steadyNs();
   int64_t due = std::max(now, lastPublishNs + kPublishIntervalNs) + kPublishIntervalNs / 2;
   std::unique_lock<std::mutex> g(publishMu);
-  return publishCv.wait_for(g, std::chrono::nanoseconds(due - now),
-                            [&] { return publishes != seen || !unpublished || !inTxn; });
+  return publishCv.wait_for(g, std::chrono::nanoseconds(due - now), [&] {
+    return !mustPublishFor(search) || (search ? searchPublishes != seenSearch : publishes != seen);
+  });
 }
 
-ReadLock::ReadLock(VeltroyStore& s) : s_(s) {
+ReadLock::ReadLock(VeltroyStore& s, bool search) : s_(s) {
   if (currentReader()) return;  // nested in a reading call of this thread
   bool ownsTxn = s_.inTxn && s_.txnOwner.load() == std::this_thread::get_id();
   if (writerDepth() == 0 && !ownsTxn && s_.walMode) {
@@ -310,9 +327,9 @@ ReadLock::ReadLock(VeltroyStore& s) : s_(s) {
     // The write transaction belongs to the store, not to the thread that opened it: a scan keeps
     // one open for its whole run while any thread adds or deletes through it. A reader connection
     // sees only committed rows, so what was written so far is committed before another thread reads.
-    if (s_.inTxn && s_.unpublished && !s_.awaitPublish()) {
+    if (s_.mustPublishFor(search) && !s_.awaitPublish(search)) {
       Lock w(s_);
-      if (!s_.publishOpenTransaction()) {
+      if (!s_.publishOpenTransaction(search)) {
         writer_ = std::make_unique<Lock>(s_);  // read on the writer, which sees the open transaction
         return;
       }
@@ -533,6 +550,12 @@ bool VeltroyStore::open(const std::string& path) {
         .exec();
     q("UPDATE objects SET child_count = 2 WHERE orid = 1").exec();
   }
+  // Rows a reader's commit left in the queues when the process ended: into the indexes now.
+  if (!fresh && !flushFts()) {
+    execSql("ROLLBACK");
+    close();
+    return false;
+  }
   if (!execSql("COMMIT")) {
     close();
     return false;
@@ -585,7 +608,7 @@ void VeltroyStore::close() {
     flushFts();
     execSql("COMMIT");
     inTxn = false;
-    notePublished();
+    notePublished(true);
   }
   for (auto& kv : cache) sqlite3_finalize(kv.second);
   cache.clear();

@@ -380,23 +380,29 @@ class VeltroyStore {
   std::atomic<std::thread::id> txnOwner{};  // the thread that opened the write transaction
   sqlite3_int64 txnChangesMark = 0;         // sqlite3_total_changes64 when it was opened
   // Commits the open write transaction and opens the next one at once (caller holds the writer lock),
-  // so that reader connections see every row written so far. True when nothing needed doing.
-  bool publishOpenTransaction();
+  // so that reader connections see every row written so far, and with `withSearch` the search
+  // indexes too. True when nothing needed doing.
+  bool publishOpenTransaction(bool withSearch);
   // Readers on other threads must see the rows of the open transaction, but a commit per read cost
   // an inserter beside eight readers three quarters of its rate: a reader asks (publishWanted) and
   // the writer commits at the end of its current call, at most once per kPublishIntervalNs, for every
-  // reader that asked meanwhile. A reader whose writer is idle commits itself after the wait.
+  // reader that asked meanwhile. A reader whose writer is idle commits itself after the wait. Only a
+  // Search needs the rows queued for the trigram indexes moved in first (publishWanted 2): a
+  // Browse's commit leaves them queued (searchBehind).
   static constexpr int64_t kPublishIntervalNs = 2000000;
-  std::atomic<bool> unpublished{false};  // rows in the open transaction that readers cannot see
-  std::atomic<bool> publishWanted{false};
-  std::atomic<uint64_t> publishes{0};     // commits of the open transaction so far
-  std::atomic<int64_t> lastPublishNs{0};  // steady clock
-  std::atomic<int> writersWaiting{0};     // threads waiting for the writer lock
+  std::atomic<bool> unpublished{false};      // rows in the open transaction that readers cannot see
+  std::atomic<bool> searchBehind{false};     // committed rows still queued for the search indexes
+  std::atomic<int> publishWanted{0};         // 1: rows, 2: rows and search indexes
+  std::atomic<uint64_t> publishes{0};        // commits of the open transaction so far
+  std::atomic<uint64_t> searchPublishes{0};  // those that moved the queued rows into the indexes
+  std::atomic<int64_t> lastPublishNs{0};     // steady clock
+  std::atomic<int> writersWaiting{0};        // threads waiting for the writer lock
   std::mutex publishMu;
   std::condition_variable publishCv;
-  void afterWrite();     // the writer lock's outermost holder is about to release it
-  void notePublished();  // the open transaction was just committed
-  bool awaitPublish();   // a reader waits for the writer's commit; false when it did not come
+  void afterWrite();                       // the writer lock's outermost holder is about to release it
+  void notePublished(bool withSearch);     // the open transaction was just committed
+  bool mustPublishFor(bool search) const;  // a reader on another thread would miss rows
+  bool awaitPublish(bool search);          // a reader waits for the writer's commit; false when it did not come
   std::unordered_map<const char*, sqlite3_stmt*> cache;
   int64_t nextEntry = 1;  // next property entry id
   std::map<int, InfoDef> infos;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "Fixture.h"
 
@@ -61,4 +62,52 @@ TEST_F(PresenterTest, OneProcessPerDatabase) {
   EXPECT_EQ(suidAfter, suidBefore);
   EXPECT_EQ(v->GetORIDByOID("1_second", &orid), QLM_NOT_FOUND);
   EXPECT_EQ(v->GetORIDByOID("1_first", &orid), 0);
+}
+
+namespace {
+const char* kEndedEnv = "VELTROY_ENDED_PROCESS_DB";
+}
+
+// Run only as the child of the test below: adds an item in a write transaction, lets a reader on
+// another thread commit it (a Browse leaves the row queued for the search indexes) and ends without
+// EndWrite.
+TEST_F(PresenterTest, EndedProcessLeavesARowQueuedForSearch) {
+  const char* db = getenv(kEndedEnv);
+  if (!db) GTEST_SKIP() << "runs as the child of QueuedRowsOfAnEndedProcessAreFoundBySearch";
+  Veltroy::DestroyInstance();
+  Veltroy::SetDatabasePath(db);
+  v = Veltroy::GetInstance();
+  bool ok = v->CreateBasicContainer("1_x", "1", "X", "object.container", 0) == 0 && v->BeginWrite() == 0 &&
+            AddItem("1_x_0", "1_x", "crash survivor", "object.item.audioItem", "/x/0.mp3") > 0;
+  int seen = -1;
+  std::thread reader([&] {
+    BrowseDirectChildrenArgIN in("1_x", "*", 0, 0, "");
+    BrowseArgOUT* out = nullptr;
+    if (v->BrowseDirectChildrenXML("http://h:1", &in, &out) == 0) seen = out->GetTotalMatches();
+    if (out) out->freeThis();
+  });
+  reader.join();
+  _exit(ok && seen == 1 ? 0 : 1);
+}
+
+TEST_F(PresenterTest, QueuedRowsOfAnEndedProcessAreFoundBySearch) {
+  Veltroy::DestroyInstance();  // the child takes the store
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv(kEndedEnv, DbPath().c_str(), 1);
+    execl("/proc/self/exe", "presenter_tests", "--gtest_filter=PresenterTest.EndedProcessLeavesARowQueuedForSearch",
+          static_cast<char*>(nullptr));
+    _exit(2);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  ASSERT_EQ(WEXITSTATUS(st), 0);
+  v = Veltroy::GetInstance();
+  SearchArgIN in("0", "dc:title contains \"survivor\"", "*", 0, 0, "");
+  BrowseArgOUT* out = nullptr;
+  ASSERT_EQ(v->SearchXML("http://h:1", &in, &out), 0);
+  EXPECT_EQ(out->GetTotalMatches(), 1);
+  out->freeThis();
 }
