@@ -15,12 +15,11 @@ Veltroy* gInstance = nullptr;
 std::string gDbPath;
 
 // The system's data folder ($VXL_DATA_DIR, else the user's XDG data folder), as every other part
-// of the system finds it. $VESK_DATA_DIR, which the store read before, still counts when
-// $VXL_DATA_DIR is not set, so that an existing store is found again.
+// of the system finds it. $VESK_DATA_DIR, which named the store's own folder before, still comes
+// first, so that a store kept apart from the other data is found again.
 std::string defaultDbPath() {
   const char* own = getenv("VESK_DATA_DIR");
-  const char* common = getenv("VXL_DATA_DIR");
-  if ((common && *common) || !own || !*own) return compat::DataDir() + "/presenter.db";
+  if (!own || !*own) return compat::DataDir() + "/presenter.db";
   std::string dir = own;
   // Creates the folder chain; existing folders are fine.
   for (size_t i = 1; i <= dir.size(); ++i)

@@ -262,15 +262,15 @@ TEST(PresenterText, MalformedInputBecomesOneReplacementPerByte) {
 }
 
 // Without a path of its own the store lives in the system's data folder, found as every other part
-// finds it; the presenter's older variable counts only when the common one is not set.
+// finds it, unless the presenter's own variable names a folder for it.
 TEST_F(PresenterTest, StoreLivesInTheSystemDataFolder) {
   struct Case {
     bool common, own, xdg;
     const char* want;  // folder below the test folder
   } cases[] = {
       {true, false, false, "/common"},
-      {true, true, true, "/common"},
-      {false, true, true, "/own"},
+      {true, false, true, "/common"},
+      {true, true, true, "/own"},
       {false, false, true, "/xdg/vesk"},
   };
   const char* names[] = {"VXL_DATA_DIR", "VESK_DATA_DIR", "XDG_DATA_HOME"};

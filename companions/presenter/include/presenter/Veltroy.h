@@ -83,7 +83,7 @@ class VELTROY_API Veltroy {
   // Commits what is pending, closes the store and forgets the instance.
   static void DestroyInstance();
   // Database file for the next GetInstance (tests, configuration). Default: "presenter.db" in
-  // $VXL_DATA_DIR, else $VESK_DATA_DIR, else $XDG_DATA_HOME/vesk, else ~/.local/share/vesk.
+  // $VESK_DATA_DIR, else the system's $VXL_DATA_DIR, else $XDG_DATA_HOME/vesk, else ~/.local/share/vesk.
   static void SetDatabasePath(const char* utf8Path);
 
   // ---- public ids (fixed for every database) ----
