@@ -358,7 +358,10 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
       if (!w->ok()) return QLM_FAIL;
     }
     int parentOrid = parent.orid;
-    if (!s_->q("INSERT INTO objects(oid, parent, kind, class, title, restricted, res, folder, "
+    // "OR IGNORE", as for the property rows: a statement that may abort half-way beside triggers
+    // copies every page it touches into a statement journal first (a tenth of an insert's cost).
+    // The id is the only constraint that can refuse the row, so a row not written is one that exists.
+    if (!s_->q("INSERT OR IGNORE INTO objects(oid, parent, kind, class, title, restricted, res, folder, "
                "category, media, path, scanned, flag) VALUES(?,?,?,?,?,?,?,?,0,?,?,?,?)")
              .bindStatic(1, obj->oid)
              .bind(2, parentOrid)
@@ -373,7 +376,8 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
              .bind(11, scanned)
              .bind(12, obj->flag)
              .exec())
-      return sqlite3_extended_errcode(s_->db) == SQLITE_CONSTRAINT_UNIQUE ? QLM_EXISTS : QLM_FAIL;
+      return QLM_FAIL;
+    if (sqlite3_changes(s_->db) == 0) return QLM_EXISTS;
     int orid = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
     // The DIDL-Lite body is cached on its first Browse.
     if (obj->props && !s_->insertTrees(obj->props, orid)) {

@@ -374,3 +374,34 @@ TEST(PresenterText, EscapersWriteEachPieceAsItsOwnForm) {
     ASSERT_EQ(out, entityWant) << round;
   }
 }
+
+// An object id that is taken refuses the second AddObj, inside and outside a write transaction,
+// and leaves the container and its search index as they were.
+TEST_F(PresenterTest, AddObjOfATakenIdIsRefused) {
+  ASSERT_EQ(v->CreateBasicContainer("1_dup", "1", "D", "object.container", 0), 0);
+  ASSERT_GT(AddItem("1_dup_0", "1_dup", "twin", "object.item.audioItem", "/dup/0.mp3"), 0);
+  for (bool inTxn : {false, true}) {
+    if (inTxn) {
+      ASSERT_EQ(v->BeginWrite(), 0);
+    }
+    Property* root = new Property(v->rootPropertyId, "0", -1, nullptr, 0);
+    new Property(v->titlePropertyId, "twin", -1, root, 0);
+    QLMObject parent("1_dup", 0, nullptr, nullptr, nullptr, -1, 1);
+    QLMObject* o = new QLMObject("1_dup_0", 1, root, nullptr, &parent, -1, 2);
+    EXPECT_EQ(v->AddObj(o, 1, 1), QLM_EXISTS) << inTxn;
+    o->freeThis();
+    if (inTxn) {
+      ASSERT_EQ(v->EndWrite(), 0);
+    }
+  }
+  BrowseDirectChildrenArgIN in("1_dup", "*", 0, 0, "");
+  BrowseArgOUT* out = nullptr;
+  ASSERT_EQ(v->BrowseDirectChildrenXML("http://h:1", &in, &out), 0);
+  EXPECT_EQ(out->GetTotalMatches(), 1);
+  EXPECT_EQ(out->GetNumberReturned(), 1);
+  out->freeThis();
+  SearchArgIN s("0", "dc:title contains \"twin\"", "*", 0, 0, "");
+  ASSERT_EQ(v->SearchXML("http://h:1", &s, &out), 0);
+  EXPECT_EQ(out->GetTotalMatches(), 1);
+  out->freeThis();
+}
