@@ -11,7 +11,24 @@
 
 namespace {
 const char* kSecondEnv = "VELTROY_SECOND_OPENER_DB";
+
+// Runs one test of this program in a child process with ENV naming the database (and stderr in
+// ERR_FILE when given); returns the child's exit code, or -1 when it did not exit normally.
+int RunChildTest(const char* filter, const char* env, const std::string& db, const std::string& errFile = "") {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    setenv(env, db.c_str(), 1);
+    if (!errFile.empty() && !freopen(errFile.c_str(), "w", stderr)) _exit(3);
+    std::string arg = std::string("--gtest_filter=") + filter;
+    execl("/proc/self/exe", "presenter_tests", arg.c_str(), static_cast<char*>(nullptr));
+    _exit(2);
+  }
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+  return WEXITSTATUS(st);
 }
+}  // namespace
 
 // Run only as the child of the test below: opens the database the parent holds and tries to
 // write. Exit code 0 means it was refused at open and every write failed.
@@ -33,19 +50,7 @@ TEST_F(PresenterTest, OneProcessPerDatabase) {
   int suidBefore = 0;
   ASSERT_EQ(v->GetSUID(&suidBefore), 0);
   std::string errFile = dir_ + "/child.err";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv(kSecondEnv, DbPath().c_str(), 1);
-    if (!freopen(errFile.c_str(), "w", stderr)) _exit(3);
-    execl("/proc/self/exe", "presenter_tests", "--gtest_filter=PresenterSecondProcess.OpensHeldDatabase",
-          static_cast<char*>(nullptr));
-    _exit(2);
-  }
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(RunChildTest("PresenterSecondProcess.OpensHeldDatabase", kSecondEnv, DbPath(), errFile), 0);
   std::string err;
   if (FILE* f = fopen(errFile.c_str(), "r")) {
     char buf[512];
@@ -92,18 +97,7 @@ TEST_F(PresenterTest, EndedProcessLeavesARowQueuedForSearch) {
 
 TEST_F(PresenterTest, QueuedRowsOfAnEndedProcessAreFoundBySearch) {
   Veltroy::DestroyInstance();  // the child takes the store
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv(kEndedEnv, DbPath().c_str(), 1);
-    execl("/proc/self/exe", "presenter_tests", "--gtest_filter=PresenterTest.EndedProcessLeavesARowQueuedForSearch",
-          static_cast<char*>(nullptr));
-    _exit(2);
-  }
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  ASSERT_EQ(WEXITSTATUS(st), 0);
+  ASSERT_EQ(RunChildTest("PresenterTest.EndedProcessLeavesARowQueuedForSearch", kEndedEnv, DbPath()), 0);
   v = Veltroy::GetInstance();
   SearchArgIN in("0", "dc:title contains \"survivor\"", "*", 0, 0, "");
   BrowseArgOUT* out = nullptr;
