@@ -5,11 +5,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HTTPMediaClientManager.h"
@@ -92,6 +95,52 @@ class HTTPGenericServer::Locked {
 
 HTTPConnection::~HTTPConnection() = default;
 
+// The send workers: a queue of turns (connection id and socket) and the threads that run them.
+// Stopping lets the threads finish every turn already posted, so that each one hands its
+// socket back (or closes an orphaned one) before the engine goes.
+class HTTPGenericServer::SendWorkers {
+ public:
+  SendWorkers(HTTPGenericServer* server, int threads) : server_(server) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+  ~SendWorkers() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  void Post(int connectionId, int socket) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      turns_.emplace_back(connectionId, socket);
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      wake_.wait(l, [this] { return stop_ || !turns_.empty(); });
+      if (turns_.empty()) return;  // stopping, and nothing is left to send
+      const std::pair<int, int> turn = turns_.front();
+      turns_.pop_front();
+      l.unlock();
+      server_->RunWorkerTurn(turn.first, turn.second);
+      l.lock();
+    }
+  }
+
+  HTTPGenericServer* server_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::pair<int, int>> turns_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 VXLChar* HTTPStreamingUtils::GetPeerIPAddress(int socket) {
   VXLSocketAddress addr;
   if (!VXLSocketGetPeerName(socket, &addr)) return nullptr;
@@ -126,9 +175,12 @@ HTTPGenericServer::HTTPGenericServer() {
   receiveBuffer_ = std::make_unique<uint8_t[]>(kReadSize + 2);
   nextConnectionId_ = 0;
   idleThread_ = std::thread([this] { IdleWatchLoop(); });
+  workers_ = std::make_unique<SendWorkers>(this, kSendWorkers);
 }
 
 HTTPGenericServer::~HTTPGenericServer() {
+  // The workers end their turns first: each needs the records and the queue.
+  workers_.reset();
   terminated_ = 1;
   {
     std::lock_guard<std::mutex> l(idleMutex_);
@@ -330,10 +382,19 @@ int HTTPGenericServer::StopProfile(int profileId) {
 // ---------------------------------------------------------------- closing
 
 void HTTPGenericServer::ClearResourcesBySocket(HTTPConnection* c, int exceptionFlag) {
-  HTTPMediaClientManager::GetInstance()->ClearHandlersBySocket(c->socket);
   int s = c->socket;
   c->socket = -1;
-  VXLHttpCloseSocket(s);
+  if (c->turnActive) {
+    // A send worker is using the socket and its packets: it closes both when its turn ends,
+    // so that the socket number cannot be reused under it. The shutdown ends the turn early
+    // and shows the peer the close now.
+    c->turnActive = 0;
+    ::shutdown(s, SHUT_RDWR);
+    orphanedSockets_.push_back(s);
+  } else {
+    HTTPMediaClientManager::GetInstance()->ClearHandlersBySocket(s);
+    VXLHttpCloseSocket(s);
+  }
   if (exceptionFlag && c->callbacks && c->callbacks->exception) {
     auto cb = c->callbacks->exception;
     int profile = c->profileId, id = c->connectionId;
@@ -469,6 +530,8 @@ void HTTPGenericServer::OnServerEvent(int socket, int event) {
         break;
       case SendResult::kReadNext:
         if (c && RegisterSocket(c, kEvRead | kEvClose)) c->registered = 1;
+        break;
+      case SendResult::kBusy:
         break;
       case SendResult::kFailed:
         if (c) {
@@ -948,10 +1011,11 @@ int HTTPGenericServer::SendChunkedPacket(HTTPConnection* c, const unsigned char*
   return 0;
 }
 
-// Sends the socket's packets until it would block, the queue is empty or this turn's share
-// (kSendShare bytes) is used up, so that one fast reader cannot hold the socket thread while
-// other connections wait. The application hears of sent packets (and queues the next ones)
-// after the turn, not in the middle of it.
+// One turn of a socket: sends its packets (in place, or on a send worker for a large GET body)
+// until it would block, the queue is empty or this turn's share (kSendShare bytes) is used up,
+// so that one fast reader cannot hold the socket thread while other connections wait. The
+// application hears of sent packets (and queues the next ones) after the turn, not in the
+// middle of it, and always on the streaming thread.
 HTTPGenericServer::SendResult HTTPGenericServer::CallSendHandler(int socket) {
   Locked l(this);
   if (socket == -1) return SendResult::kFailed;
@@ -959,56 +1023,40 @@ HTTPGenericServer::SendResult HTTPGenericServer::CallSendHandler(int socket) {
   HTTPConnection* c = FindBySocket(socket);
   if (!c) return SendResult::kFailed;
   const int id = c->connectionId;
-  c->sending = 1;
-  // The share matters only while other sockets have something to send too.
-  int share = q->BusySockets() > 1 ? kSendShare : std::numeric_limits<int>::max();
-  int sentPackets = 0;  // packets of a GET response the application is to hear of
-  SendResult result = SendResult::kIdle;
-  for (HTTPMediaClientHandler* pkt = q->FindHandler(socket); pkt; pkt = q->FindHandler(socket)) {
-    while (!pkt->done() && share > 0) {
-      int sent = 0;
-      const int err = pkt->SendPacket(share < kSliceSize ? share : kSliceSize, &sent);
-      if (terminated_) return SendResult::kFailed;
-      if (err != 0) {
-        c->sending = 0;
-        return err == VXL_WSAEWOULDBLOCK ? SendResult::kWouldBlock : SendResult::kFailed;
-      }
-      share -= sent;
-      if (sent > 0) c->lastSendProgress = g_clock();
-    }
-    if (!pkt->done()) {
-      result = SendResult::kYield;
-      break;
-    }
-    c->lastActivity = g_clock();
-    q->RemoveHandler(pkt);
-    if (c->finalMark) continue;
-    if (c->role == 0 && c->method == vxlwire::kMethodGet) {
-      ++sentPackets;
-      if (share <= 0) {
-        result = SendResult::kYield;
-        break;
-      }
-    } else if ((c->role == 0 && c->method == vxlwire::kMethodPost && c->continueSent) || c->role == 1) {
-      c->sending = 0;
-      return SendResult::kReadNext;
-    }
+  if (c->turnActive) return SendResult::kBusy;
+  TurnOutcome turn;
+  if (c->turnDone) {
+    // A worker's turn ended: what it sent is reported here.
+    turn.result = static_cast<SendResult>(c->turnResult);
+    turn.packets = c->turnPackets;
+    c->turnDone = c->turnPackets = 0;
+  } else if (Offload(c)) {
+    return SendResult::kBusy;
+  } else {
+    c->sending = 1;
+    // The share matters only while other sockets have something to send too.
+    const int share = q->BusySockets() > 1 ? kSendShare : std::numeric_limits<int>::max();
+    turn = SendTurn(id, socket, share);
+    if (terminated_) return SendResult::kFailed;
+    if ((c = FindById(id)) == nullptr) return SendResult::kFailed;
+    c->sending = 0;
+    if (turn.progressed) c->lastSendProgress = g_clock();
   }
-  c->sending = 0;
-  if (sentPackets > 0) {
+  if (turn.result == SendResult::kFailed || turn.result == SendResult::kReadNext) return turn.result;
+  if (turn.packets > 0) {
     auto cb = c->callbacks->responseSent;
     const int profile = c->profileId, method = c->method;
     const std::u16string url = UrlOf(c);
-    for (int i = 0; i < sentPackets && cb; ++i) {
+    for (int i = 0; i < turn.packets && cb; ++i) {
       l.Unlocked([&] { cb(profile, id, 1, method, url.c_str(), 0); });
       if (terminated_) return SendResult::kFailed;
       c = FindById(id);
       if (!c || c->socket != socket) return SendResult::kFailed;
     }
     // What the application queued in the meantime goes out on the socket's next turn.
-    if (q->FindHandler(socket)) return SendResult::kYield;
+    if (q->FindHandler(socket)) return Offload(c) ? SendResult::kBusy : SendResult::kYield;
   }
-  if (result == SendResult::kYield) return result;
+  if (turn.result == SendResult::kYield || turn.result == SendResult::kWouldBlock) return turn.result;
   if (!c->finalMark) return SendResult::kIdle;
   if (q->FindHandler(socket)) return SendResult::kYield;
   if (c->role == 1) return SendResult::kReadNext;
@@ -1018,6 +1066,89 @@ HTTPGenericServer::SendResult HTTPGenericServer::CallSendHandler(int socket) {
                 socket);
   CloseConnection(id, 1);
   return SendResult::kIdle;
+}
+
+HTTPGenericServer::TurnOutcome HTTPGenericServer::SendTurn(int connectionId, int socket, int share) {
+  HTTPMediaClientManager* q = HTTPMediaClientManager::GetInstance();
+  TurnOutcome out;
+  for (HTTPMediaClientHandler* pkt = q->FindHandler(socket); pkt; pkt = q->FindHandler(socket)) {
+    while (!pkt->done() && share > 0) {
+      int sent = 0;
+      const int err = pkt->SendPacket(std::min(share, kSliceSize), &sent);
+      if (terminated_) {
+        out.result = SendResult::kFailed;
+        return out;
+      }
+      if (err != 0) {
+        out.result = err == VXL_WSAEWOULDBLOCK ? SendResult::kWouldBlock : SendResult::kFailed;
+        return out;
+      }
+      share -= sent;
+      out.progressed = out.progressed || sent > 0;
+    }
+    if (!pkt->done()) {
+      out.result = SendResult::kYield;
+      return out;
+    }
+    q->RemoveHandler(pkt);
+    Locked l(this);
+    HTTPConnection* c = FindById(connectionId);
+    if (!c || c->socket != socket) {  // closed meanwhile (a worker's turn runs unlocked)
+      out.result = SendResult::kFailed;
+      return out;
+    }
+    c->lastActivity = g_clock();
+    if (c->finalMark) continue;
+    if (c->role == 0 && c->method == vxlwire::kMethodGet) {
+      ++out.packets;
+      if (share <= 0) {
+        out.result = SendResult::kYield;
+        return out;
+      }
+    } else if ((c->role == 0 && c->method == vxlwire::kMethodPost && c->continueSent) || c->role == 1) {
+      out.result = SendResult::kReadNext;
+      return out;
+    }
+  }
+  return out;
+}
+
+bool HTTPGenericServer::Offload(HTTPConnection* c) {
+  if (!workers_ || c->role != 0 || !c->requestDone || c->method != vxlwire::kMethodGet || c->outgoingChunked)
+    return false;
+  if (HTTPMediaClientManager::GetInstance()->QueuedBytes(c->socket) < kOffloadBytes) return false;
+  c->turnActive = 1;
+  c->sending = 1;  // what the application queues meanwhile waits for the turn's end
+  workers_->Post(c->connectionId, c->socket);
+  return true;
+}
+
+void HTTPGenericServer::RunWorkerTurn(int connectionId, int socket) {
+  const TurnOutcome turn = SendTurn(connectionId, socket, kWorkerShare);
+  Locked l(this);
+  const auto orphan = std::find(orphanedSockets_.begin(), orphanedSockets_.end(), socket);
+  if (orphan != orphanedSockets_.end()) {
+    // The record was closed during the turn and left the socket to this worker.
+    orphanedSockets_.erase(orphan);
+    HTTPMediaClientManager::GetInstance()->ClearHandlersBySocket(socket);
+    VXLHttpCloseSocket(socket);
+    return;
+  }
+  HTTPConnection* c = FindById(connectionId);
+  if (!c || c->socket != socket) return;
+  c->turnActive = 0;
+  c->sending = 0;
+  c->turnDone = 1;
+  c->turnResult = static_cast<int>(turn.result);
+  c->turnPackets = turn.packets;
+  if (turn.progressed) c->lastSendProgress = g_clock();
+  // A failed socket is shut down so that the streaming thread surely hears of it.
+  if (turn.result == SendResult::kFailed) ::shutdown(socket, SHUT_RDWR);
+  // The streaming thread takes the outcome on the socket's next write event (or its close).
+  if (RegisterSocket(c, kEvWrite | kEvClose))
+    c->registered = 2;
+  else
+    VXLDebugPrint(2, u"[HTTPGenericServer::RunWorkerTurn] RegisterAsyncSelect failed for socket [%d]\n", socket);
 }
 
 // ---------------------------------------------------------------- idle watch
