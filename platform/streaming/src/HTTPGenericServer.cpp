@@ -30,7 +30,9 @@ int64_t SteadyMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
-int64_t (*g_clock)() = SteadyMillis;
+// Swapped by tests while the idle watch and the send workers read it.
+std::atomic<int64_t (*)()> g_clockFn{SteadyMillis};
+int64_t EngineNow() { return g_clockFn.load(std::memory_order_relaxed)(); }
 void (*g_observer)(HTTPGenericServer::TestEvent, size_t) = nullptr;
 std::atomic<int64_t> g_sendStallMs{HTTPGenericServer::kDefaultSendStallMs};
 
@@ -160,7 +162,7 @@ HTTPGenericServer* HTTPGenericServer::Instance() { return g_server.get(); }
 
 void HTTPGenericServer::DestroyInstance() { g_server.reset(); }
 
-void HTTPGenericServer::SetClockForTest(int64_t (*clock)()) { g_clock = clock ? clock : SteadyMillis; }
+void HTTPGenericServer::SetClockForTest(int64_t (*clock)()) { g_clockFn = clock ? clock : SteadyMillis; }
 
 void HTTPGenericServer::SetSendStallTimeout(int64_t milliseconds) {
   g_sendStallMs = milliseconds > 0 ? milliseconds : kDefaultSendStallMs;
@@ -353,7 +355,7 @@ HTTPConnection* HTTPGenericServer::AddProfileRecord(const VXLHTTPCallbacks* call
   c->role = role;
   c->ipAddress = std::make_unique<VXLString>(ip);
   c->port = port;
-  c->lastActivity = g_clock();
+  c->lastActivity = EngineNow();
   connections_.push_back(std::move(c));
   return connections_.back().get();
 }
@@ -475,7 +477,7 @@ void HTTPGenericServer::OnAccept(int listenSocket) {
   c->role = 0;
   c->registered = 8;
   c->ipAddress = CopyString(lis->ipAddress.get());
-  c->lastActivity = c->acceptedAt = g_clock();
+  c->lastActivity = c->acceptedAt = EngineNow();
   connections_.push_back(std::move(owned));
   auto connect = lis->callbacks->connect;
   int lp = lis->profileId, lc = lis->connectionId, id = c->connectionId;
@@ -654,7 +656,7 @@ int HTTPGenericServer::ReceiveDataFromServer(int socket, bool serverMode, bool r
     return ExceptionPath(id);
   }
   receiveBuffer[n] = 0;
-  c->lastActivity = g_clock();
+  c->lastActivity = EngineNow();
   // Told once the bytes are processed (the engine lock is still held then).
   struct ReadNotice {
     size_t bytes;
@@ -696,7 +698,7 @@ int HTTPGenericServer::ReceiveDataFromServer(int socket, bool serverMode, bool r
 // of waiting for a CR LF CR LF that never comes.
 int HTTPGenericServer::ReceiveRequestHead(HTTPConnection* c, const uint8_t* bytes, size_t n) {
   const int id = c->connectionId;
-  if (c->headerBuffer.empty()) c->headStart = g_clock();
+  if (c->headerBuffer.empty()) c->headStart = EngineNow();
   const size_t before = c->headerBuffer.size();
   const auto* text = reinterpret_cast<const char*>(bytes);
   const vxl::http1::HeadScanResult scan = vxl::http1::ScanHeadEnd(c->headScanState, text, n);
@@ -1040,7 +1042,7 @@ HTTPGenericServer::SendResult HTTPGenericServer::CallSendHandler(int socket) {
     if (terminated_) return SendResult::kFailed;
     if ((c = FindById(id)) == nullptr) return SendResult::kFailed;
     c->sending = 0;
-    if (turn.progressed) c->lastSendProgress = g_clock();
+    if (turn.progressed) c->lastSendProgress = EngineNow();
   }
   if (turn.result == SendResult::kFailed || turn.result == SendResult::kReadNext) return turn.result;
   if (turn.packets > 0) {
@@ -1053,7 +1055,9 @@ HTTPGenericServer::SendResult HTTPGenericServer::CallSendHandler(int socket) {
       c = FindById(id);
       if (!c || c->socket != socket) return SendResult::kFailed;
     }
-    // What the application queued in the meantime goes out on the socket's next turn.
+    // What the application queued in the meantime goes out on the socket's next turn, once
+    // the socket takes bytes again.
+    if (turn.result == SendResult::kWouldBlock) return turn.result;
     if (q->FindHandler(socket)) return Offload(c) ? SendResult::kBusy : SendResult::kYield;
   }
   if (turn.result == SendResult::kYield || turn.result == SendResult::kWouldBlock) return turn.result;
@@ -1097,7 +1101,7 @@ HTTPGenericServer::TurnOutcome HTTPGenericServer::SendTurn(int connectionId, int
       out.result = SendResult::kFailed;
       return out;
     }
-    c->lastActivity = g_clock();
+    c->lastActivity = EngineNow();
     if (c->finalMark) continue;
     if (c->role == 0 && c->method == vxlwire::kMethodGet) {
       ++out.packets;
@@ -1116,7 +1120,9 @@ HTTPGenericServer::TurnOutcome HTTPGenericServer::SendTurn(int connectionId, int
 bool HTTPGenericServer::Offload(HTTPConnection* c) {
   if (!workers_ || c->role != 0 || !c->requestDone || c->method != vxlwire::kMethodGet || c->outgoingChunked)
     return false;
-  if (HTTPMediaClientManager::GetInstance()->QueuedBytes(c->socket) < kOffloadBytes) return false;
+  HTTPMediaClientManager* q = HTTPMediaClientManager::GetInstance();
+  // A download alone goes on in place: handing it over would only add thread switches.
+  if (q->BusySockets() <= 1 || q->QueuedBytes(c->socket) < kOffloadBytes) return false;
   c->turnActive = 1;
   c->sending = 1;  // what the application queues meanwhile waits for the turn's end
   workers_->Post(c->connectionId, c->socket);
@@ -1141,7 +1147,7 @@ void HTTPGenericServer::RunWorkerTurn(int connectionId, int socket) {
   c->turnDone = 1;
   c->turnResult = static_cast<int>(turn.result);
   c->turnPackets = turn.packets;
-  if (turn.progressed) c->lastSendProgress = g_clock();
+  if (turn.progressed) c->lastSendProgress = EngineNow();
   // A failed socket is shut down so that the streaming thread surely hears of it.
   if (turn.result == SendResult::kFailed) ::shutdown(socket, SHUT_RDWR);
   // The streaming thread takes the outcome on the socket's next write event (or its close).
@@ -1167,7 +1173,7 @@ void HTTPGenericServer::IdleWatchLoop() {
 void HTTPGenericServer::RunIdleSweep() {
   Locked l(this);
   if (terminated_) return;
-  const int64_t now = g_clock();
+  const int64_t now = EngineNow();
   const int64_t stallMs = g_sendStallMs.load();
   HTTPMediaClientManager* q = HTTPMediaClientManager::GetInstance();
   for (const auto& c : connections_) {
@@ -1189,5 +1195,5 @@ void HTTPGenericServer::RunIdleSweep() {
 }
 
 void HTTPGenericServer::NoteQueued(HTTPConnection* c) {
-  if (HTTPMediaClientManager::GetInstance()->CountHandlers(c->socket) == 0) c->lastSendProgress = g_clock();
+  if (HTTPMediaClientManager::GetInstance()->CountHandlers(c->socket) == 0) c->lastSendProgress = EngineNow();
 }
