@@ -140,8 +140,10 @@ TEST_F(Upload, WritesOnlyToPendingImportTargets) {
   std::ofstream(dir + "/song.mp3", std::ios::binary) << "original";
   const std::string media = AddMedia(dir + "/song.mp3", "object.item.audioItem", 1, "http-get:*:audio/mpeg:*");
   std::ofstream(dir + "/evil", std::ios::binary) << "overwrite";
+  // The media file's id under the upload provider's name: the resource is not that provider's.
+  const std::string mediaAsImport = "/importProvider/" + media.substr(std::string("/FileProvider/").size());
   for (const std::string& target :
-       {media, std::string("/importProvider/99999.mp3"), std::string("/importProvider/..%2fsong.mp3"),
+       {media, mediaAsImport, std::string("/importProvider/99999.mp3"), std::string("/importProvider/..%2fsong.mp3"),
         std::string("/") + "FileProvider/../song.mp3"}) {
     EXPECT_EQ(Code(Curl({"--path-as-is", "--data-binary", "@" + dir + "/evil", Url(target)})), "403") << target;
   }
