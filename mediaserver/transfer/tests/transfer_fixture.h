@@ -66,9 +66,9 @@ class UploadEvents : public QLMUserDefinedObservable {
     std::unique_lock<std::mutex> lock(mu);
     return wake.wait_for(lock, std::chrono::seconds(20), [&] { return progressBytes >= bytes; });
   }
-  bool WaitState(int state) {
+  bool WaitState(int state, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock<std::mutex> lock(mu);
-    return wake.wait_for(lock, std::chrono::seconds(20), [&] {
+    return wake.wait_for(lock, timeout, [&] {
       for (int s : states) {
         if (s == state) return true;
       }
