@@ -112,12 +112,8 @@ TEST_F(Upload, InterruptedUploadResumes) {
   ASSERT_FALSE(path.empty());
   // The first connection sends 600 of 1000 bytes and then stalls (a phone that lost its radio).
   auto& first = peer->Start([&] {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
-    inet_pton(AF_INET, kDev, &a.sin_addr);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    const int s = ConnectToServer();
+    if (s < 0) return 1;
     const std::string head =
         "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + data.substr(0, 600);
     send(s, head.data(), head.size(), MSG_NOSIGNAL);
@@ -191,12 +187,8 @@ TEST_F(Upload, InterruptedOrOversizedUploadsLeaveNoFile) {
   std::string path = ImportPath(created.didlFragment);
   // The client closes after 300 of 1000 bytes: interrupted (connection closed), file deleted.
   peer->Run([&] {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
-    inet_pton(AF_INET, kDev, &a.sin_addr);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    const int s = ConnectToServer();
+    if (s < 0) return 1;
     const std::string head =
         "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + data.substr(0, 300);
     send(s, head.data(), head.size(), MSG_NOSIGNAL);
@@ -251,12 +243,8 @@ TEST_F(UploadTimeout, SilentUploadEndsAfterThirtyMinutes) {
   int closedByServer = -1;
   std::thread client([&] {
     closedByServer = peer->Run([&] {
-      const int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(kPort);
-      inet_pton(AF_INET, kDev, &a.sin_addr);
-      if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 2;
+      const int s = ConnectToServer();
+      if (s < 0) return 2;
       const std::string head =
           "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + data.substr(0, 300);
       send(s, head.data(), head.size(), MSG_NOSIGNAL);

@@ -94,6 +94,20 @@ inline std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
+// A TCP connection to the server, from inside the peer namespace; -1 when it fails.
+inline int ConnectToServer() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  inet_pton(AF_INET, kDev, &a.sin_addr);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
 class TransferNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -189,12 +203,8 @@ class TransferNetns : public ::testing::Test {
   std::string Raw(const std::string& request) {
     const std::string answerPath = dir + "/raw-" + std::to_string(++raws);
     peer->Run([&] {
-      const int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(kPort);
-      inet_pton(AF_INET, kDev, &a.sin_addr);
-      if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+      const int s = ConnectToServer();
+      if (s < 0) return 1;
       size_t sent = 0;
       while (sent < request.size()) {
         const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
