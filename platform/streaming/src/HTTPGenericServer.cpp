@@ -1028,8 +1028,10 @@ HTTPGenericServer::SendResult HTTPGenericServer::CallSendHandler(int socket) {
   if (c->turnActive) return SendResult::kBusy;
   TurnOutcome turn;
   if (c->turnDone) {
-    // A worker's turn ended: what it sent is reported here.
+    // A worker's turn ended: what it sent is reported here. This write event says the socket
+    // takes bytes again, whatever the turn ended on.
     turn.result = static_cast<SendResult>(c->turnResult);
+    if (turn.result == SendResult::kWouldBlock) turn.result = SendResult::kYield;
     turn.packets = c->turnPackets;
     c->turnDone = c->turnPackets = 0;
   } else if (Offload(c)) {
@@ -1055,14 +1057,12 @@ HTTPGenericServer::SendResult HTTPGenericServer::CallSendHandler(int socket) {
       c = FindById(id);
       if (!c || c->socket != socket) return SendResult::kFailed;
     }
-    // What the application queued in the meantime goes out on the socket's next turn, once
-    // the socket takes bytes again.
-    if (turn.result == SendResult::kWouldBlock) return turn.result;
-    if (q->FindHandler(socket)) return Offload(c) ? SendResult::kBusy : SendResult::kYield;
   }
-  if (turn.result == SendResult::kYield || turn.result == SendResult::kWouldBlock) return turn.result;
+  if (turn.result == SendResult::kWouldBlock) return turn.result;  // the next turn when it takes bytes
+  // What is queued now (by the callbacks, or from another thread while a worker's turn ran,
+  // which asks for no write event then) goes out on the next turn.
+  if (q->FindHandler(socket)) return Offload(c) ? SendResult::kBusy : SendResult::kYield;
   if (!c->finalMark) return SendResult::kIdle;
-  if (q->FindHandler(socket)) return SendResult::kYield;
   if (c->role == 1) return SendResult::kReadNext;
   VXLDebugPrint(1,
                 u"[HTTPMediaClientManager::CallSendHandler] Closing the Socket as profile is "
