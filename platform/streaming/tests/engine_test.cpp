@@ -681,6 +681,21 @@ TEST_F(WorkerDownloads, ParallelDownloadsArriveWholeBesideAStalledReader) {
   EXPECT_TRUE(fileserver::WaitForEventCount("exception 6", 13, 10000));
 }
 
+TEST_F(WorkerDownloads, BodiesQueuedFromApplicationThreadsDuringWorkerTurnsArriveWhole) {
+  // Blocks queued from the application's own threads while send workers carry the downloads,
+  // the last ones among them: every body arrives whole and every connection ends.
+  const size_t n = 3000000;
+  const std::string want = Pattern(n);
+  std::atomic<int> whole{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i)
+    readers.emplace_back([&] {
+      if (Body(Exchange(port_, "GET /async/" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n")) == want) ++whole;
+    });
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(whole.load(), 8);
+}
+
 TEST_F(WorkerDownloads, DownloadsClosedByTheApplicationMidTransferEndCleanly) {
   // The application closes each download while its bytes flow, so now and then during a send
   // worker's turn: the peer sees the close, the close is reported once, and the engine goes on.
