@@ -181,15 +181,16 @@ HTTPGenericServer::HTTPGenericServer() {
 }
 
 HTTPGenericServer::~HTTPGenericServer() {
-  // The workers end their turns first: each needs the records and the queue.
+  // The workers end their turns first (each needs the records and the queue), and the idle
+  // watch stops before the flag it reads is set.
   workers_.reset();
-  terminated_ = 1;
   {
     std::lock_guard<std::mutex> l(idleMutex_);
     idleStop_ = true;
   }
   idleWake_.notify_all();
   if (idleThread_.joinable()) idleThread_.join();
+  terminated_ = 1;
   socketInterfaces_.clear();
   {
     Locked l(this);
