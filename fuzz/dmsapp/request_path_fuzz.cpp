@@ -31,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   delete w->GetResourcePathByID(path.get());
   delete w->GetResourceDlnaFeatures(path.get());
   (void)w->GetResourceDuration(path.get());
+  mime = nullptr;
+  int providerType = -1;
+  delete PresenterWrapper::GetResourcePathByDecodedURL(path.get(), &mime, &resId, &providerType);
+  delete mime;
+  delete PresenterWrapper::GetResourceDlnaFeaturesByDecodedURL(path.get());
+  (void)PresenterWrapper::GetResourceDurationByDecodedURL(path.get());
   VXLString* out[6] = {};
   w->ParseMarkedURL(path.get(), &out[0], &out[1], &out[2], &out[3], &out[4], &out[5]);
   for (VXLString* s : out) {

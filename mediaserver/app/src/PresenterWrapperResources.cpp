@@ -43,10 +43,9 @@ int LeadingNumber(const VXLString& text, int pos) {
   return digits > 0 ? static_cast<int>(value) : -1;
 }
 
-// The name of "/provider/name": the URL-decoded text after the '/' that follows the provider.
-std::unique_ptr<VXLString> NameOf(const VXLString* requestPath) {
-  std::unique_ptr<VXLString> decoded(VXLUrlDecodeUtf8(requestPath));
-  if (!decoded || decoded->GetLength() < 2) {
+// The name of a decoded "/provider/name": the text after the '/' that follows the provider.
+std::unique_ptr<VXLString> NameOfDecoded(const VXLString* decoded) {
+  if (decoded == nullptr || decoded->GetBuffer() == nullptr || decoded->GetLength() < 2) {
     return nullptr;
   }
   const VXLChar* text = decoded->GetBuffer();
@@ -57,6 +56,12 @@ std::unique_ptr<VXLString> NameOf(const VXLString* requestPath) {
     }
   }
   return nullptr;
+}
+
+// The same for a URL-encoded request path.
+std::unique_ptr<VXLString> NameOf(const VXLString* requestPath) {
+  std::unique_ptr<VXLString> decoded(VXLUrlDecodeUtf8(requestPath));
+  return NameOfDecoded(decoded.get());
 }
 
 const char16_t* MimeForResourceType(int type) {
@@ -88,10 +93,11 @@ int IndexOf(const VXLString& s, VXLChar c, int from) {
   return -1;
 }
 
-}  // namespace
-
-VXLString* PresenterWrapper::GetResourcePathByURL(const VXLString* requestPath, VXLString** mimeType, int* resId) {
-  std::unique_ptr<VXLString> text(VXLUrlDecodeUtf8(requestPath));
+// Resolves a decoded request path. With |ownProviderOnly| a resource id of another provider
+// than the one the path names resolves to nothing (an upload target is not a media file, and
+// the other way round).
+VXLString* ResolveDecodedPath(std::unique_ptr<VXLString> text, VXLString** mimeType, int* resId, int* providerTypeOut,
+                              bool ownProviderOnly) {
   if (!text || text->GetBuffer() == nullptr) {
     return nullptr;
   }
@@ -130,10 +136,13 @@ VXLString* PresenterWrapper::GetResourcePathByURL(const VXLString* requestPath, 
   }
   std::unique_ptr<QLMProvider, ProvDeleter> prov(rawProvider);
   const int providerType = prov->getType();
+  if (providerTypeOut != nullptr) {
+    *providerTypeOut = providerType;
+  }
   std::unique_ptr<VXLString> name(Slice(*text, slash + 1, text->GetLength()));
   int number = LeadingNumber(*name, 0);
   int id = number;
-  if (number >= 0 && name->Find(u".ALBUM") >= 0) {
+  if (number >= 0 && number < INT32_MAX && name->Find(u".ALBUM") >= 0) {
     id = number + 1;
   }
   if (resId != nullptr) {
@@ -145,6 +154,9 @@ VXLString* PresenterWrapper::GetResourcePathByURL(const VXLString* requestPath, 
       return nullptr;
     }
     ResPtr res(raw);
+    if (ownProviderOnly && res->GetProviderID() != providerId) {
+      return nullptr;
+    }
     VXLString* path = FromUtf8(res->GetPath());
     if (path != nullptr && providerType == 0 && mimeType != nullptr && *mimeType == nullptr) {
       char* info = nullptr;
@@ -181,22 +193,9 @@ VXLString* PresenterWrapper::GetResourcePathByURL(const VXLString* requestPath, 
   return nullptr;
 }
 
-VXLString* PresenterWrapper::GetResourcePathByID(const VXLString* resId) {
-  if (resId == nullptr || resId->GetBuffer() == nullptr) {
-    return nullptr;
-  }
-  int id = LeadingNumber(*resId, 0);
-  Res* raw = nullptr;
-  if (id < 0 || Veltroy::GetInstance()->GetResByID(id, &raw) != 0 || raw == nullptr) {
-    return nullptr;
-  }
-  ResPtr res(raw);
-  return FromUtf8(res->GetPath());
-}
-
-VXLString* PresenterWrapper::GetResourceDlnaFeatures(const VXLString* requestPath) {
-  std::unique_ptr<VXLString> name = NameOf(requestPath);
-  if (!name) {
+// The fourth field of the protocolInfo of the resource a request name gives, or null.
+VXLString* DlnaFeaturesOfName(const VXLString* name) {
+  if (name == nullptr) {
     return nullptr;
   }
   if (name->Find(u".ALBUM") >= 0) {
@@ -221,9 +220,9 @@ VXLString* PresenterWrapper::GetResourceDlnaFeatures(const VXLString* requestPat
   return FromUtf8(p);
 }
 
-int PresenterWrapper::GetResourceDuration(const VXLString* requestPath) {
-  std::unique_ptr<VXLString> name = NameOf(requestPath);
-  if (!name) {
+// The duration of the resource a request name gives, in milliseconds; 0 when unknown.
+int DurationOfName(const VXLString* name) {
+  if (name == nullptr) {
     return 0;
   }
   int id = LeadingNumber(*name, 0);
@@ -250,6 +249,49 @@ int PresenterWrapper::GetResourceDuration(const VXLString* requestPath) {
     p = end + 1;
   }
   return static_cast<int>(total);
+}
+
+}  // namespace
+
+VXLString* PresenterWrapper::GetResourcePathByURL(const VXLString* requestPath, VXLString** mimeType, int* resId) {
+  return ResolveDecodedPath(std::unique_ptr<VXLString>(VXLUrlDecodeUtf8(requestPath)), mimeType, resId, nullptr, false);
+}
+
+VXLString* PresenterWrapper::GetResourcePathByDecodedURL(const VXLString* decodedPath, VXLString** mimeType, int* resId,
+                                                         int* providerType) {
+  if (decodedPath == nullptr) {
+    return nullptr;
+  }
+  return ResolveDecodedPath(std::make_unique<VXLString>(decodedPath), mimeType, resId, providerType, true);
+}
+
+VXLString* PresenterWrapper::GetResourcePathByID(const VXLString* resId) {
+  if (resId == nullptr || resId->GetBuffer() == nullptr) {
+    return nullptr;
+  }
+  int id = LeadingNumber(*resId, 0);
+  Res* raw = nullptr;
+  if (id < 0 || Veltroy::GetInstance()->GetResByID(id, &raw) != 0 || raw == nullptr) {
+    return nullptr;
+  }
+  ResPtr res(raw);
+  return FromUtf8(res->GetPath());
+}
+
+VXLString* PresenterWrapper::GetResourceDlnaFeatures(const VXLString* requestPath) {
+  return DlnaFeaturesOfName(NameOf(requestPath).get());
+}
+
+VXLString* PresenterWrapper::GetResourceDlnaFeaturesByDecodedURL(const VXLString* decodedPath) {
+  return DlnaFeaturesOfName(NameOfDecoded(decodedPath).get());
+}
+
+int PresenterWrapper::GetResourceDuration(const VXLString* requestPath) {
+  return DurationOfName(NameOf(requestPath).get());
+}
+
+int PresenterWrapper::GetResourceDurationByDecodedURL(const VXLString* decodedPath) {
+  return DurationOfName(NameOfDecoded(decodedPath).get());
 }
 
 int PresenterWrapper::ParseMarkedURL(const VXLString* requestPath, VXLString** p, VXLString** i1, VXLString** i2,

@@ -25,6 +25,11 @@ inline std::u16string ToWide(const std::string& text) {
   return out;
 }
 
+// A text for the presenter adapter's look-ups.
+inline std::unique_ptr<VXLString> WideText(const std::string& text) {
+  return std::make_unique<VXLString>(ToWide(text).c_str());
+}
+
 // A heap text the engine's records own (VXLMemFree).
 inline VXLChar* HeapWide(const std::string& text) { return VXLUtf8ToWide(text.c_str()); }
 

@@ -5,52 +5,19 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "UploadRecords.h"
 #include "Text.h"
+#include "dmsapp/PresenterWrapper.h"
 #include "dmstransfer/RequestUri.h"
 
 namespace dmstransfer {
 namespace {
 
 std::mutex g_providerMutex;
-
-std::string MimeFromProtocolInfo(const std::string& info) {
-  size_t first = info.find(':');
-  if (first == std::string::npos) return std::string();
-  size_t second = info.find(':', first + 1);
-  if (second == std::string::npos) return std::string();
-  size_t third = info.find(':', second + 1);
-  return info.substr(second + 1, third == std::string::npos ? third : third - second - 1);
-}
-
-std::string MimeFromResourceType(int type) {
-  switch (type) {
-    case 1:
-      return "audio/mpeg";
-    case 2:
-      return "video/mp4";
-    case 3:
-      return "application/txt";
-    case 5:
-      return "smi/caption";
-    default:
-      return "image/jpeg";
-  }
-}
-
-std::string ResProperty(int resId, int propInfoId) {
-  Veltroy* v = Veltroy::GetInstance();
-  char* value = nullptr;
-  if (v == nullptr || v->GetResPropertyWithResID(resId, propInfoId, &value) != 0 || value == nullptr) {
-    return std::string();
-  }
-  std::string out = value;
-  std::free(value);
-  return out;
-}
 
 int PublishState(int state, int resId, const std::string& path, int size) {
   brannock::UploadStateRecord record{state, resId, path.c_str(), size};
@@ -132,93 +99,39 @@ int ImportProviderId() {
 
 bool ResolveResourceUrl(const std::string& decodedUri, ResolvedResource* out) {
   *out = ResolvedResource();
+  // The request path's own rules first: one name segment, no dot segments.
   ResourceName name;
   if (!SplitResourcePath(decodedUri, &name)) return false;
-  Veltroy* v = Veltroy::GetInstance();
-  int providerId = 0;
-  QLMProvider* provider = nullptr;
-  if (v->GetProvIDByName(name.provider.c_str(), &providerId) != 0 || v->GetProvByID(providerId, &provider) != 0 ||
-      provider == nullptr) {
-    return false;
-  }
-  out->providerType = provider->getType();
-  provider->freeThis();
-  out->resId = name.resId > 0 && name.resId <= INT32_MAX ? static_cast<int>(name.resId) : -1;
-  if (out->providerType == 0 || out->providerType == kImportProviderType) {
-    Res* res = nullptr;
-    if (out->resId < 0 || v->GetResByID(out->resId, &res) != 0 || res == nullptr) return false;
-    // The resource must belong to the provider the URL names: an upload target is not a
-    // media file and the other way round.
-    const bool ours = res->GetProviderID() == providerId;
-    out->path = res->GetPath() != nullptr ? res->GetPath() : "";
-    const int type = res->GetType();
-    res->freeThis();
-    if (!ours || out->path.empty()) return false;
-    if (out->providerType == 0) {
-      out->mimeType = MimeFromProtocolInfo(ResProperty(out->resId, v->protocolInfoPropertyId));
-      if (out->mimeType.empty()) out->mimeType = MimeFromResourceType(type);
-    }
-    return true;
-  }
-  if (out->providerType == 1) {
-    char* path = nullptr;
-    char* mime = nullptr;
-    if (v->RequestPathEvent(name.provider.c_str(), name.name.c_str(), &path, &mime) != 0 || path == nullptr) {
-      std::free(path);
-      std::free(mime);
-      return false;
-    }
-    out->path = path;
-    out->mimeType = mime != nullptr ? mime : "";
-    std::free(path);
-    std::free(mime);
-    return true;
-  }
-  return false;
+  const std::unique_ptr<VXLString> text = WideText(decodedUri);
+  VXLString* mime = nullptr;
+  const std::unique_ptr<VXLString> path(
+      PresenterWrapper::GetResourcePathByDecodedURL(text.get(), &mime, &out->resId, &out->providerType));
+  const std::unique_ptr<VXLString> mimeOwned(mime);
+  if (!path) return false;
+  out->path = ToUtf8(path->GetBuffer());
+  if (mime != nullptr) out->mimeType = ToUtf8(mime->GetBuffer());
+  // A self-resolving provider may answer with no file; the caller refuses that request.
+  return !out->path.empty() || out->providerType == 1;
 }
 
 bool ResourcePathById(const std::string& resIdText, std::string* path) {
-  const int id = std::atoi(resIdText.c_str());
-  Res* res = nullptr;
-  if (id <= 0 || Veltroy::GetInstance()->GetResByID(id, &res) != 0 || res == nullptr) return false;
-  *path = res->GetPath() != nullptr ? res->GetPath() : "";
-  res->freeThis();
+  const std::unique_ptr<VXLString> text = WideText(resIdText);
+  const std::unique_ptr<VXLString> found(PresenterWrapper::GetResourcePathByID(text.get()));
+  *path = found ? ToUtf8(found->GetBuffer()) : std::string();
   return !path->empty();
 }
 
 std::string ResourceDlnaFeatures(const std::string& decodedUri) {
-  ResourceName name;
-  if (!SplitResourcePath(decodedUri, &name)) return std::string();
-  if (name.name.find(".ALBUM") != std::string::npos) {
-    return "DLNA.ORG_PN=ALBUM;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00D00000000000000000000000000000";
-  }
-  if (name.resId <= 0 || name.resId > INT32_MAX) return std::string();
-  const std::string info = ResProperty(static_cast<int>(name.resId), Veltroy::GetInstance()->protocolInfoPropertyId);
-  size_t at = 0;
-  for (int i = 0; i < 3; ++i) {
-    at = info.find(':', i == 0 ? 0 : at + 1);
-    if (at == std::string::npos) return std::string();
-  }
+  const std::unique_ptr<VXLString> text = WideText(decodedUri);
+  const std::unique_ptr<VXLString> info(PresenterWrapper::GetResourceDlnaFeaturesByDecodedURL(text.get()));
+  const std::string features = info ? ToUtf8(info->GetBuffer()) : std::string();
   // "*" says nothing about the resource: the caller then sends its default flags.
-  const std::string features = info.substr(at + 1);
   return features == "*" ? std::string() : features;
 }
 
 int64_t ResourceDurationMs(const std::string& decodedUri) {
-  ResourceName name;
-  if (!SplitResourcePath(decodedUri, &name) || name.resId <= 0 || name.resId > INT32_MAX) return 0;
-  const std::string text = ResProperty(static_cast<int>(name.resId), Veltroy::GetInstance()->durationPropertyId);
-  if (text.empty()) return 0;
-  int64_t total = 0;
-  size_t from = 0;
-  while (from <= text.size()) {
-    const size_t colon = text.find(':', from);
-    const std::string part = text.substr(from, colon == std::string::npos ? colon : colon - from);
-    total = total * 60 + static_cast<int64_t>(std::strtod(part.c_str(), nullptr) * 1000);
-    if (colon == std::string::npos) break;
-    from = colon + 1;
-  }
-  return total;
+  const std::unique_ptr<VXLString> text = WideText(decodedUri);
+  return PresenterWrapper::GetResourceDurationByDecodedURL(text.get());
 }
 
 int NotifyUploadAccepted(const std::string& path, int resId, int64_t expected) {

@@ -2,7 +2,11 @@
 // import URI that came back (Content-Length, chunked, Expect: 100-continue), a resumed upload,
 // and the refusals: other URIs, refused clients, a second upload of the same title.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+
+#include <compat/timer.h>
+#include <vxl/DMSApp.h>
 
 #include "dmstransfer/UploadCreate.h"
 #include "transfer_fixture.h"
@@ -108,12 +112,8 @@ TEST_F(Upload, InterruptedUploadResumes) {
   ASSERT_FALSE(path.empty());
   // The first connection sends 600 of 1000 bytes and then stalls (a phone that lost its radio).
   auto& first = peer->Start([&] {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
-    inet_pton(AF_INET, kDev, &a.sin_addr);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    const int s = ConnectToServer();
+    if (s < 0) return 1;
     const std::string head =
         "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + data.substr(0, 600);
     send(s, head.data(), head.size(), MSG_NOSIGNAL);
@@ -140,8 +140,10 @@ TEST_F(Upload, WritesOnlyToPendingImportTargets) {
   std::ofstream(dir + "/song.mp3", std::ios::binary) << "original";
   const std::string media = AddMedia(dir + "/song.mp3", "object.item.audioItem", 1, "http-get:*:audio/mpeg:*");
   std::ofstream(dir + "/evil", std::ios::binary) << "overwrite";
+  // The media file's id under the upload provider's name: the resource is not that provider's.
+  const std::string mediaAsImport = "/importProvider/" + media.substr(std::string("/FileProvider/").size());
   for (const std::string& target :
-       {media, std::string("/importProvider/99999.mp3"), std::string("/importProvider/..%2fsong.mp3"),
+       {media, mediaAsImport, std::string("/importProvider/99999.mp3"), std::string("/importProvider/..%2fsong.mp3"),
         std::string("/") + "FileProvider/../song.mp3"}) {
     EXPECT_EQ(Code(Curl({"--path-as-is", "--data-binary", "@" + dir + "/evil", Url(target)})), "403") << target;
   }
@@ -185,12 +187,8 @@ TEST_F(Upload, InterruptedOrOversizedUploadsLeaveNoFile) {
   std::string path = ImportPath(created.didlFragment);
   // The client closes after 300 of 1000 bytes: interrupted (connection closed), file deleted.
   peer->Run([&] {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
-    inet_pton(AF_INET, kDev, &a.sin_addr);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    const int s = ConnectToServer();
+    if (s < 0) return 1;
     const std::string head =
         "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + data.substr(0, 300);
     send(s, head.data(), head.size(), MSG_NOSIGNAL);
@@ -216,4 +214,58 @@ TEST_F(Upload, InterruptedOrOversizedUploadsLeaveNoFile) {
   EXPECT_NE(stat(created.filePath.c_str(), &st), 0);
   EXPECT_EQ(Code(Curl({"--data-binary", "@" + file, Url(path)})), "403");
   DMSTransferSetUploadLimit(0);
+}
+
+// The upload time-out on a clock the test moves: the application's timers run on it.
+class UploadTimeout : public Upload {
+ protected:
+  // 30 minutes without body data end an upload.
+  static constexpr int64_t kTimeoutMs = 30 * 60 * 1000;
+  void SetUp() override {
+    DMSAppTimer::DestroyInstance();  // the next one starts on the manual clock
+    clock = std::make_shared<compat::ManualClock>();
+    compat::SetDefaultTimerClock(clock);
+    Upload::SetUp();
+  }
+  void TearDown() override {
+    clock->Advance(10);  // the ended handler's removal
+    Upload::TearDown();
+    compat::SetDefaultTimerClock(nullptr);
+  }
+  std::shared_ptr<compat::ManualClock> clock;
+};
+
+TEST_F(UploadTimeout, SilentUploadEndsAfterThirtyMinutes) {
+  const std::string data = Bytes(1000, 't');
+  const auto created = Create("silent", data.size());
+  const std::string path = ImportPath(created.didlFragment);
+  // The client sends 300 of 1000 bytes, then nothing; it reports whether the server closed.
+  int closedByServer = -1;
+  std::thread client([&] {
+    closedByServer = peer->Run([&] {
+      const int s = ConnectToServer();
+      if (s < 0) return 2;
+      const std::string head =
+          "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + data.substr(0, 300);
+      send(s, head.data(), head.size(), MSG_NOSIGNAL);
+      pollfd p{s, POLLIN, 0};
+      char byte;
+      const int closed = poll(&p, 1, 30000) == 1 && recv(s, &byte, 1, 0) <= 0 ? 0 : 1;
+      close(s);
+      return closed;
+    });
+  });
+  ASSERT_TRUE(events.WaitProgress(300));
+  clock->Advance(kTimeoutMs - 1000);
+  EXPECT_FALSE(events.WaitState(2, std::chrono::milliseconds(200)));
+  // The timer restarts with the body bytes, which may have been handled just after the first
+  // step: then the time-out is due a full period after it.
+  clock->Advance(2000);
+  if (!events.WaitState(2, std::chrono::seconds(2))) clock->Advance(kTimeoutMs);
+  EXPECT_TRUE(events.WaitState(2));
+  client.join();
+  EXPECT_EQ(closedByServer, 0);
+  struct stat st {};
+  EXPECT_NE(stat(created.filePath.c_str(), &st), 0);  // the partial file is gone
+  EXPECT_EQ(events.handedToScanner, 0);
 }

@@ -66,9 +66,9 @@ class UploadEvents : public QLMUserDefinedObservable {
     std::unique_lock<std::mutex> lock(mu);
     return wake.wait_for(lock, std::chrono::seconds(20), [&] { return progressBytes >= bytes; });
   }
-  bool WaitState(int state) {
+  bool WaitState(int state, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock<std::mutex> lock(mu);
-    return wake.wait_for(lock, std::chrono::seconds(20), [&] {
+    return wake.wait_for(lock, timeout, [&] {
       for (int s : states) {
         if (s == state) return true;
       }
@@ -92,6 +92,20 @@ inline std::string ReadAll(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// A TCP connection to the server, from inside the peer namespace; -1 when it fails.
+inline int ConnectToServer() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  inet_pton(AF_INET, kDev, &a.sin_addr);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
 }
 
 class TransferNetns : public ::testing::Test {
@@ -189,12 +203,8 @@ class TransferNetns : public ::testing::Test {
   std::string Raw(const std::string& request) {
     const std::string answerPath = dir + "/raw-" + std::to_string(++raws);
     peer->Run([&] {
-      const int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(kPort);
-      inet_pton(AF_INET, kDev, &a.sin_addr);
-      if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+      const int s = ConnectToServer();
+      if (s < 0) return 1;
       size_t sent = 0;
       while (sent < request.size()) {
         const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

@@ -5,11 +5,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HTTPMediaClientManager.h"
@@ -27,7 +30,9 @@ int64_t SteadyMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
-int64_t (*g_clock)() = SteadyMillis;
+// Swapped by tests while the idle watch and the send workers read it.
+std::atomic<int64_t (*)()> g_clockFn{SteadyMillis};
+int64_t EngineNow() { return g_clockFn.load(std::memory_order_relaxed)(); }
 void (*g_observer)(HTTPGenericServer::TestEvent, size_t) = nullptr;
 std::atomic<int64_t> g_sendStallMs{HTTPGenericServer::kDefaultSendStallMs};
 
@@ -92,6 +97,52 @@ class HTTPGenericServer::Locked {
 
 HTTPConnection::~HTTPConnection() = default;
 
+// The send workers: a queue of turns (connection id and socket) and the threads that run them.
+// Stopping lets the threads finish every turn already posted, so that each one hands its
+// socket back (or closes an orphaned one) before the engine goes.
+class HTTPGenericServer::SendWorkers {
+ public:
+  SendWorkers(HTTPGenericServer* server, int threads) : server_(server) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+  ~SendWorkers() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  void Post(int connectionId, int socket) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      turns_.emplace_back(connectionId, socket);
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      wake_.wait(l, [this] { return stop_ || !turns_.empty(); });
+      if (turns_.empty()) return;  // stopping, and nothing is left to send
+      const std::pair<int, int> turn = turns_.front();
+      turns_.pop_front();
+      l.unlock();
+      server_->RunWorkerTurn(turn.first, turn.second);
+      l.lock();
+    }
+  }
+
+  HTTPGenericServer* server_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::pair<int, int>> turns_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 VXLChar* HTTPStreamingUtils::GetPeerIPAddress(int socket) {
   VXLSocketAddress addr;
   if (!VXLSocketGetPeerName(socket, &addr)) return nullptr;
@@ -111,7 +162,7 @@ HTTPGenericServer* HTTPGenericServer::Instance() { return g_server.get(); }
 
 void HTTPGenericServer::DestroyInstance() { g_server.reset(); }
 
-void HTTPGenericServer::SetClockForTest(int64_t (*clock)()) { g_clock = clock ? clock : SteadyMillis; }
+void HTTPGenericServer::SetClockForTest(int64_t (*clock)()) { g_clockFn = clock ? clock : SteadyMillis; }
 
 void HTTPGenericServer::SetSendStallTimeout(int64_t milliseconds) {
   g_sendStallMs = milliseconds > 0 ? milliseconds : kDefaultSendStallMs;
@@ -126,16 +177,20 @@ HTTPGenericServer::HTTPGenericServer() {
   receiveBuffer_ = std::make_unique<uint8_t[]>(kReadSize + 2);
   nextConnectionId_ = 0;
   idleThread_ = std::thread([this] { IdleWatchLoop(); });
+  workers_ = std::make_unique<SendWorkers>(this, kSendWorkers);
 }
 
 HTTPGenericServer::~HTTPGenericServer() {
-  terminated_ = 1;
+  // The workers end their turns first (each needs the records and the queue), and the idle
+  // watch stops before the flag it reads is set.
+  workers_.reset();
   {
     std::lock_guard<std::mutex> l(idleMutex_);
     idleStop_ = true;
   }
   idleWake_.notify_all();
   if (idleThread_.joinable()) idleThread_.join();
+  terminated_ = 1;
   socketInterfaces_.clear();
   {
     Locked l(this);
@@ -301,7 +356,7 @@ HTTPConnection* HTTPGenericServer::AddProfileRecord(const VXLHTTPCallbacks* call
   c->role = role;
   c->ipAddress = std::make_unique<VXLString>(ip);
   c->port = port;
-  c->lastActivity = g_clock();
+  c->lastActivity = EngineNow();
   connections_.push_back(std::move(c));
   return connections_.back().get();
 }
@@ -330,10 +385,19 @@ int HTTPGenericServer::StopProfile(int profileId) {
 // ---------------------------------------------------------------- closing
 
 void HTTPGenericServer::ClearResourcesBySocket(HTTPConnection* c, int exceptionFlag) {
-  HTTPMediaClientManager::GetInstance()->ClearHandlersBySocket(c->socket);
   int s = c->socket;
   c->socket = -1;
-  VXLHttpCloseSocket(s);
+  if (c->turnActive) {
+    // A send worker is using the socket and its packets: it closes both when its turn ends,
+    // so that the socket number cannot be reused under it. The shutdown ends the turn early
+    // and shows the peer the close now.
+    c->turnActive = 0;
+    ::shutdown(s, SHUT_RDWR);
+    orphanedSockets_.push_back(s);
+  } else {
+    HTTPMediaClientManager::GetInstance()->ClearHandlersBySocket(s);
+    VXLHttpCloseSocket(s);
+  }
   if (exceptionFlag && c->callbacks && c->callbacks->exception) {
     auto cb = c->callbacks->exception;
     int profile = c->profileId, id = c->connectionId;
@@ -414,7 +478,7 @@ void HTTPGenericServer::OnAccept(int listenSocket) {
   c->role = 0;
   c->registered = 8;
   c->ipAddress = CopyString(lis->ipAddress.get());
-  c->lastActivity = c->acceptedAt = g_clock();
+  c->lastActivity = c->acceptedAt = EngineNow();
   connections_.push_back(std::move(owned));
   auto connect = lis->callbacks->connect;
   int lp = lis->profileId, lc = lis->connectionId, id = c->connectionId;
@@ -469,6 +533,8 @@ void HTTPGenericServer::OnServerEvent(int socket, int event) {
         break;
       case SendResult::kReadNext:
         if (c && RegisterSocket(c, kEvRead | kEvClose)) c->registered = 1;
+        break;
+      case SendResult::kBusy:
         break;
       case SendResult::kFailed:
         if (c) {
@@ -591,7 +657,7 @@ int HTTPGenericServer::ReceiveDataFromServer(int socket, bool serverMode, bool r
     return ExceptionPath(id);
   }
   receiveBuffer[n] = 0;
-  c->lastActivity = g_clock();
+  c->lastActivity = EngineNow();
   // Told once the bytes are processed (the engine lock is still held then).
   struct ReadNotice {
     size_t bytes;
@@ -633,7 +699,7 @@ int HTTPGenericServer::ReceiveDataFromServer(int socket, bool serverMode, bool r
 // of waiting for a CR LF CR LF that never comes.
 int HTTPGenericServer::ReceiveRequestHead(HTTPConnection* c, const uint8_t* bytes, size_t n) {
   const int id = c->connectionId;
-  if (c->headerBuffer.empty()) c->headStart = g_clock();
+  if (c->headerBuffer.empty()) c->headStart = EngineNow();
   const size_t before = c->headerBuffer.size();
   const auto* text = reinterpret_cast<const char*>(bytes);
   const vxl::http1::HeadScanResult scan = vxl::http1::ScanHeadEnd(c->headScanState, text, n);
@@ -948,10 +1014,11 @@ int HTTPGenericServer::SendChunkedPacket(HTTPConnection* c, const unsigned char*
   return 0;
 }
 
-// Sends the socket's packets until it would block, the queue is empty or this turn's share
-// (kSendShare bytes) is used up, so that one fast reader cannot hold the socket thread while
-// other connections wait. The application hears of sent packets (and queues the next ones)
-// after the turn, not in the middle of it.
+// One turn of a socket: sends its packets (in place, or on a send worker for a large GET body)
+// until it would block, the queue is empty or this turn's share (kSendShare bytes) is used up,
+// so that one fast reader cannot hold the socket thread while other connections wait. The
+// application hears of sent packets (and queues the next ones) after the turn, not in the
+// middle of it, and always on the streaming thread.
 HTTPGenericServer::SendResult HTTPGenericServer::CallSendHandler(int socket) {
   Locked l(this);
   if (socket == -1) return SendResult::kFailed;
@@ -959,58 +1026,44 @@ HTTPGenericServer::SendResult HTTPGenericServer::CallSendHandler(int socket) {
   HTTPConnection* c = FindBySocket(socket);
   if (!c) return SendResult::kFailed;
   const int id = c->connectionId;
-  c->sending = 1;
-  // The share matters only while other sockets have something to send too.
-  int share = q->BusySockets() > 1 ? kSendShare : std::numeric_limits<int>::max();
-  int sentPackets = 0;  // packets of a GET response the application is to hear of
-  SendResult result = SendResult::kIdle;
-  for (HTTPMediaClientHandler* pkt = q->FindHandler(socket); pkt; pkt = q->FindHandler(socket)) {
-    while (!pkt->done() && share > 0) {
-      int sent = 0;
-      const int err = pkt->SendPacket(share < kSliceSize ? share : kSliceSize, &sent);
-      if (terminated_) return SendResult::kFailed;
-      if (err != 0) {
-        c->sending = 0;
-        return err == VXL_WSAEWOULDBLOCK ? SendResult::kWouldBlock : SendResult::kFailed;
-      }
-      share -= sent;
-      if (sent > 0) c->lastSendProgress = g_clock();
-    }
-    if (!pkt->done()) {
-      result = SendResult::kYield;
-      break;
-    }
-    c->lastActivity = g_clock();
-    q->RemoveHandler(pkt);
-    if (c->finalMark) continue;
-    if (c->role == 0 && c->method == vxlwire::kMethodGet) {
-      ++sentPackets;
-      if (share <= 0) {
-        result = SendResult::kYield;
-        break;
-      }
-    } else if ((c->role == 0 && c->method == vxlwire::kMethodPost && c->continueSent) || c->role == 1) {
-      c->sending = 0;
-      return SendResult::kReadNext;
-    }
+  if (c->turnActive) return SendResult::kBusy;
+  TurnOutcome turn;
+  if (c->turnDone) {
+    // A worker's turn ended: what it sent is reported here. This write event says the socket
+    // takes bytes again, whatever the turn ended on.
+    turn.result = static_cast<SendResult>(c->turnResult);
+    if (turn.result == SendResult::kWouldBlock) turn.result = SendResult::kYield;
+    turn.packets = c->turnPackets;
+    c->turnDone = c->turnPackets = 0;
+  } else if (Offload(c)) {
+    return SendResult::kBusy;
+  } else {
+    c->sending = 1;
+    // The share matters only while other sockets have something to send too.
+    const int share = q->BusySockets() > 1 ? kSendShare : std::numeric_limits<int>::max();
+    turn = SendTurn(id, socket, share);
+    if (terminated_) return SendResult::kFailed;
+    if ((c = FindById(id)) == nullptr) return SendResult::kFailed;
+    c->sending = 0;
+    if (turn.progressed) c->lastSendProgress = EngineNow();
   }
-  c->sending = 0;
-  if (sentPackets > 0) {
+  if (turn.result == SendResult::kFailed || turn.result == SendResult::kReadNext) return turn.result;
+  if (turn.packets > 0) {
     auto cb = c->callbacks->responseSent;
     const int profile = c->profileId, method = c->method;
     const std::u16string url = UrlOf(c);
-    for (int i = 0; i < sentPackets && cb; ++i) {
+    for (int i = 0; i < turn.packets && cb; ++i) {
       l.Unlocked([&] { cb(profile, id, 1, method, url.c_str(), 0); });
       if (terminated_) return SendResult::kFailed;
       c = FindById(id);
       if (!c || c->socket != socket) return SendResult::kFailed;
     }
-    // What the application queued in the meantime goes out on the socket's next turn.
-    if (q->FindHandler(socket)) return SendResult::kYield;
   }
-  if (result == SendResult::kYield) return result;
+  if (turn.result == SendResult::kWouldBlock) return turn.result;  // the next turn when it takes bytes
+  // What is queued now (by the callbacks, or from another thread while a worker's turn ran,
+  // which asks for no write event then) goes out on the next turn.
+  if (q->FindHandler(socket)) return Offload(c) ? SendResult::kBusy : SendResult::kYield;
   if (!c->finalMark) return SendResult::kIdle;
-  if (q->FindHandler(socket)) return SendResult::kYield;
   if (c->role == 1) return SendResult::kReadNext;
   VXLDebugPrint(1,
                 u"[HTTPMediaClientManager::CallSendHandler] Closing the Socket as profile is "
@@ -1018,6 +1071,91 @@ HTTPGenericServer::SendResult HTTPGenericServer::CallSendHandler(int socket) {
                 socket);
   CloseConnection(id, 1);
   return SendResult::kIdle;
+}
+
+HTTPGenericServer::TurnOutcome HTTPGenericServer::SendTurn(int connectionId, int socket, int share) {
+  HTTPMediaClientManager* q = HTTPMediaClientManager::GetInstance();
+  TurnOutcome out;
+  for (HTTPMediaClientHandler* pkt = q->FindHandler(socket); pkt; pkt = q->FindHandler(socket)) {
+    while (!pkt->done() && share > 0) {
+      int sent = 0;
+      const int err = pkt->SendPacket(std::min(share, kSliceSize), &sent);
+      if (terminated_) {
+        out.result = SendResult::kFailed;
+        return out;
+      }
+      if (err != 0) {
+        out.result = err == VXL_WSAEWOULDBLOCK ? SendResult::kWouldBlock : SendResult::kFailed;
+        return out;
+      }
+      share -= sent;
+      out.progressed = out.progressed || sent > 0;
+    }
+    if (!pkt->done()) {
+      out.result = SendResult::kYield;
+      return out;
+    }
+    q->RemoveHandler(pkt);
+    Locked l(this);
+    HTTPConnection* c = FindById(connectionId);
+    if (!c || c->socket != socket) {  // closed meanwhile (a worker's turn runs unlocked)
+      out.result = SendResult::kFailed;
+      return out;
+    }
+    c->lastActivity = EngineNow();
+    if (c->finalMark) continue;
+    if (c->role == 0 && c->method == vxlwire::kMethodGet) {
+      ++out.packets;
+      if (share <= 0) {
+        out.result = SendResult::kYield;
+        return out;
+      }
+    } else if ((c->role == 0 && c->method == vxlwire::kMethodPost && c->continueSent) || c->role == 1) {
+      out.result = SendResult::kReadNext;
+      return out;
+    }
+  }
+  return out;
+}
+
+bool HTTPGenericServer::Offload(HTTPConnection* c) {
+  if (!workers_ || c->role != 0 || !c->requestDone || c->method != vxlwire::kMethodGet || c->outgoingChunked)
+    return false;
+  HTTPMediaClientManager* q = HTTPMediaClientManager::GetInstance();
+  // A download alone goes on in place: handing it over would only add thread switches.
+  if (q->BusySockets() <= 1 || q->QueuedBytes(c->socket) < kOffloadBytes) return false;
+  c->turnActive = 1;
+  c->sending = 1;  // what the application queues meanwhile waits for the turn's end
+  workers_->Post(c->connectionId, c->socket);
+  return true;
+}
+
+void HTTPGenericServer::RunWorkerTurn(int connectionId, int socket) {
+  const TurnOutcome turn = SendTurn(connectionId, socket, kWorkerShare);
+  Locked l(this);
+  const auto orphan = std::find(orphanedSockets_.begin(), orphanedSockets_.end(), socket);
+  if (orphan != orphanedSockets_.end()) {
+    // The record was closed during the turn and left the socket to this worker.
+    orphanedSockets_.erase(orphan);
+    HTTPMediaClientManager::GetInstance()->ClearHandlersBySocket(socket);
+    VXLHttpCloseSocket(socket);
+    return;
+  }
+  HTTPConnection* c = FindById(connectionId);
+  if (!c || c->socket != socket) return;
+  c->turnActive = 0;
+  c->sending = 0;
+  c->turnDone = 1;
+  c->turnResult = static_cast<int>(turn.result);
+  c->turnPackets = turn.packets;
+  if (turn.progressed) c->lastSendProgress = EngineNow();
+  // A failed socket is shut down so that the streaming thread surely hears of it.
+  if (turn.result == SendResult::kFailed) ::shutdown(socket, SHUT_RDWR);
+  // The streaming thread takes the outcome on the socket's next write event (or its close).
+  if (RegisterSocket(c, kEvWrite | kEvClose))
+    c->registered = 2;
+  else
+    VXLDebugPrint(2, u"[HTTPGenericServer::RunWorkerTurn] RegisterAsyncSelect failed for socket [%d]\n", socket);
 }
 
 // ---------------------------------------------------------------- idle watch
@@ -1036,7 +1174,7 @@ void HTTPGenericServer::IdleWatchLoop() {
 void HTTPGenericServer::RunIdleSweep() {
   Locked l(this);
   if (terminated_) return;
-  const int64_t now = g_clock();
+  const int64_t now = EngineNow();
   const int64_t stallMs = g_sendStallMs.load();
   HTTPMediaClientManager* q = HTTPMediaClientManager::GetInstance();
   for (const auto& c : connections_) {
@@ -1058,5 +1196,5 @@ void HTTPGenericServer::RunIdleSweep() {
 }
 
 void HTTPGenericServer::NoteQueued(HTTPConnection* c) {
-  if (HTTPMediaClientManager::GetInstance()->CountHandlers(c->socket) == 0) c->lastSendProgress = g_clock();
+  if (HTTPMediaClientManager::GetInstance()->CountHandlers(c->socket) == 0) c->lastSendProgress = EngineNow();
 }

@@ -2,10 +2,17 @@
 // bodies), the response queue and the send path, on the streaming socket set.
 //
 // Locking: the engine lock ("HTTPStreaming") guards the connection list, every record and all
-// socket I/O of the engine; the queue lock ("HTTPMediaClientManager") guards the packet queue
-// and is taken inside the engine lock. Neither is held while an application callback runs;
-// after every callback the record is looked up again by id, because the callee may have
-// stopped the connection.
+// socket I/O of the engine but the sends of a send worker's turn; the queue lock
+// ("HTTPMediaClientManager") guards the packet queue and is taken inside the engine lock.
+// Neither is held while an application callback runs; after every callback the record is
+// looked up again by id, because the callee may have stopped the connection.
+//
+// Send workers: the body of a large GET response is sent by a small pool of threads, so that
+// parallel downloads are not limited to the one streaming thread. While a worker's turn runs
+// (turnActive) only that worker sends on the socket and takes the socket's packets out of the
+// queue; a record closed meanwhile leaves the socket and its packets to the worker, which
+// closes them when its turn ends. Every callback still runs on the streaming thread: the
+// worker hands its outcome back by registering the socket for write again.
 #pragma once
 
 #include <condition_variable>
@@ -59,6 +66,10 @@ class HTTPConnection : public VXLUncopyable {
   int responseStarted = 0;       // a final (non-100) response head has been queued
   int64_t lastSendProgress = 0;  // engine clock when the peer last accepted response bytes
   int64_t acceptedAt = 0;        // engine clock at the accept
+  int turnActive = 0;            // a send worker is sending the queued packets
+  int turnDone = 0;              // a worker's turn ended; its outcome waits for the streaming thread
+  int turnResult = 0;            // that outcome (HTTPGenericServer::SendResult)
+  int turnPackets = 0;           // packets of a GET response it sent completely
 };
 
 class HTTPGenericServer : public VXLUncopyable {
@@ -117,6 +128,11 @@ class HTTPGenericServer : public VXLUncopyable {
   static constexpr int kSendShare = 1536 * 1024;
   // Largest file piece one VXLHTTPSendFilePiece call may queue (no buffer holds it).
   static constexpr int kMaxFilePiece = 16 * 1024 * 1024;
+  // Send workers, the most one worker sends of a connection per turn, and the queued bytes
+  // from which a GET response goes to a worker (smaller ones are sent at once, in place).
+  static constexpr int kSendWorkers = 4;
+  static constexpr int kWorkerShare = 8 * 1024 * 1024;
+  static constexpr int64_t kOffloadBytes = 256 * 1024;
   static constexpr int kChunkThreshold = 65536;
   static constexpr int kChunkData = 65526;
 
@@ -138,6 +154,7 @@ class HTTPGenericServer : public VXLUncopyable {
   ~HTTPGenericServer() override;
 
   class Locked;
+  class SendWorkers;
   HTTPConnection* FindBySocket(int socket);
   HTTPConnection* FindById(int connectionId);
   void RemoveRecord(HTTPConnection* c);
@@ -172,8 +189,20 @@ class HTTPGenericServer : public VXLUncopyable {
     kWouldBlock,  // the socket takes no more now
     kYield,       // this turn's share is sent; the socket waits for its next turn
     kReadNext,    // switch the socket to reading
+    kBusy,        // a send worker has the socket; it registers it for write when its turn ends
   };
   SendResult CallSendHandler(int socket);
+  struct TurnOutcome {
+    SendResult result = SendResult::kIdle;
+    int packets = 0;  // packets of a GET response sent completely
+    bool progressed = false;
+  };
+  // Sends the socket's packets until it would block, the queue is empty or |share| bytes are
+  // sent; takes the engine lock only to look at the record, so a send worker runs it unlocked.
+  TurnOutcome SendTurn(int connectionId, int socket, int share);
+  // Hands the connection's packets to a send worker when they are a GET body large enough.
+  bool Offload(HTTPConnection* c);
+  void RunWorkerTurn(int connectionId, int socket);  // on a send worker
   void ClearResourcesBySocket(HTTPConnection* c, int exceptionFlag);
 
   void IdleWatchLoop();
@@ -198,6 +227,9 @@ class HTTPGenericServer : public VXLUncopyable {
   int terminated_ = 0;
   std::unique_ptr<uint8_t[]> receiveBuffer_;  // kReadSize + 2 bytes
   int nextConnectionId_ = 0;
+
+  std::vector<int> orphanedSockets_;  // closed records' sockets still in a worker's turn
+  std::unique_ptr<SendWorkers> workers_;
 
   std::mutex idleMutex_;
   std::condition_variable idleWake_;

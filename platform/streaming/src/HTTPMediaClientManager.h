@@ -3,6 +3,7 @@
 // packets of one socket leave in the order they were queued.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,7 +34,8 @@ class HTTPMediaClientHandler : public VXLUncopyable {
   bool done() const { return done_ != 0; }
   int socket() const { return socket_; }
   int bytesLeft() const { return bytesLeft_; }
-  int bytesSent() const { return bytesSent_; }
+  // Read by the queue's byte count while a send worker sends the packet.
+  int bytesSent() const { return bytesSent_.load(std::memory_order_relaxed); }
   // The buffer when it belongs to the pool (the packet gives it up), else null.
   VXLMemBlock TakePooledBuffer();
 
@@ -42,7 +44,7 @@ class HTTPMediaClientHandler : public VXLUncopyable {
   int socket_;
   int done_ = 0;
   int bytesLeft_;
-  int bytesSent_ = 0;
+  std::atomic<int> bytesSent_{0};
   VXLMemBlock buffer_;
   int fileFd_ = -1;
   int64_t fileOffset_ = 0;

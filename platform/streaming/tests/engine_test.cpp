@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_server_app.h"
@@ -643,6 +644,79 @@ TEST_F(Engine, ClientSkipsInterimContinueBeforeTheResponse) {
   EXPECT_EQ(g_clientBody, "hello");
   EXPECT_EQ(g_clientEnds, 1);
   VXLHTTPStopHTTPProfile(profileId);
+}
+
+// Downloads large enough to be sent by the send workers, with 2 MiB pieces.
+class WorkerDownloads : public Engine {
+ protected:
+  void SetUp() override {
+    Engine::SetUp();
+    Engine::TearDown();
+    fileserver::Options opt;
+    opt.blockSize = 2 << 20;
+    StartServer(opt);
+    big_ = Pattern(24u << 20);
+    std::ofstream(dir_ + "/big.bin", std::ios::binary).write(big_.data(), std::streamsize(big_.size()));
+  }
+  std::string big_;
+};
+
+TEST_F(WorkerDownloads, ParallelDownloadsArriveWholeBesideAStalledReader) {
+  // A reader that takes nothing holds a download with bytes queued (the file is larger than
+  // what the socket buffers of both ends hold); the others go on past it.
+  const int stalled = Connect(port_);
+  ASSERT_GE(stalled, 0);
+  SendAll(stalled, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(fileserver::WaitForEventCount("header", 1, 10000));
+  std::atomic<int> whole{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 12; ++i)
+    readers.emplace_back([&] {
+      if (Body(Exchange(port_, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")) == big_) ++whole;
+    });
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(whole.load(), 12);
+  EXPECT_TRUE(Body(ReadAll(stalled)) == big_);
+  ::close(stalled);
+  EXPECT_TRUE(fileserver::WaitForEventCount("exception 6", 13, 10000));
+}
+
+TEST_F(WorkerDownloads, BodiesQueuedFromApplicationThreadsDuringWorkerTurnsArriveWhole) {
+  // Blocks queued from the application's own threads while send workers carry the downloads,
+  // the last ones among them: every body arrives whole and every connection ends.
+  const size_t n = 3000000;
+  const std::string want = Pattern(n);
+  std::atomic<int> whole{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i)
+    readers.emplace_back([&] {
+      if (Body(Exchange(port_, "GET /async/" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n")) == want) ++whole;
+    });
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(whole.load(), 8);
+}
+
+TEST_F(WorkerDownloads, DownloadsClosedByTheApplicationMidTransferEndCleanly) {
+  // The application closes each download while its bytes flow, so now and then during a send
+  // worker's turn: the peer sees the close, the close is reported once, and the engine goes on.
+  for (int round = 0; round < 6; ++round) {
+    fileserver::ClearEvents();
+    const int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    size_t got = 0;
+    std::thread reader([&] { got = ReadAll(fd).size(); });
+    ASSERT_TRUE(fileserver::WaitForEvent("sent", 10000));
+    HTTPGenericServer::GetInstance()->CloseConnection(fileserver::LastConnectionId(), 1);
+    reader.join();
+    ::close(fd);
+    EXPECT_LE(got, big_.size() + 200);
+    EXPECT_TRUE(fileserver::WaitForEvent("exception 6", 10000));
+    EXPECT_EQ(Count(fileserver::Events(), "exception"), 1);
+  }
+  EXPECT_TRUE(WaitForRecords(1));
+  const std::string r = Exchange(port_, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(Body(r) == big_) << Body(r).size();
 }
 
 }  // namespace
