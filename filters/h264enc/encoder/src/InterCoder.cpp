@@ -22,16 +22,12 @@ constexpr uint8_t kInterCbpCode[48] = {0, 2,  3,  7,  4,  8,  17, 13, 5,  18, 9,
 
 // Chroma prediction of 8.4.2.2.2 in 1/8 samples of a w x h block into dst (stride 8); reads
 // outside the picture take the edge sample.
-void PredictChroma(const uint8_t* plane, int cw, int ch, int x0, int y0, Mv mv, int w, int h, uint8_t* dst) {
+void PredictChroma(const KernelTable& t, const uint8_t* plane, int cw, int ch, int x0, int y0, Mv mv, int w, int h,
+                   uint8_t* dst) {
   const int xi = x0 + (mv.x >> 3), yi = y0 + (mv.y >> 3), xf = mv.x & 7, yf = mv.y & 7;
   const int wa = (8 - xf) * (8 - yf), wb = xf * (8 - yf), wc = (8 - xf) * yf, wd = xf * yf;
   if (xi >= 0 && yi >= 0 && xi + w < cw && yi + h < ch) {
-    for (int y = 0; y < h; ++y) {
-      const uint8_t* r0 = plane + (yi + y) * cw + xi;
-      const uint8_t* r1 = r0 + cw;
-      for (int x = 0; x < w; ++x)
-        dst[8 * y + x] = static_cast<uint8_t>((wa * r0[x] + wb * r0[x + 1] + wc * r1[x] + wd * r1[x + 1] + 32) >> 6);
-    }
+    t.chromaMc(dst, plane + yi * cw + xi, cw, xf, yf, w, h);
     return;
   }
   auto at = [&](int x, int y) {
@@ -65,8 +61,8 @@ void Predict(const KernelTable& t, const MacroblockRecord& mb, const MacroblockP
     const uint8_t* src = FetchLuma(t, *m.ref, mb.mbX + 4 * q.bx, mb.mbY + 4 * q.by, q.mv, q.shape, buf, &stride);
     CopyBlock(p.y + 64 * q.by + 4 * q.bx, 16, src, stride, w, h);
     const int cx = mb.mbX / 2 + 2 * q.bx, cy = mb.mbY / 2 + 2 * q.by, off = 16 * q.by + 2 * q.bx;
-    PredictChroma(m.refCb, m.W / 2, m.H / 2, cx, cy, q.mv, w / 2, h / 2, p.c[0] + off);
-    PredictChroma(m.refCr, m.W / 2, m.H / 2, cx, cy, q.mv, w / 2, h / 2, p.c[1] + off);
+    PredictChroma(t, m.refCb, m.W / 2, m.H / 2, cx, cy, q.mv, w / 2, h / 2, p.c[0] + off);
+    PredictChroma(t, m.refCr, m.W / 2, m.H / 2, cx, cy, q.mv, w / 2, h / 2, p.c[1] + off);
   }
 }
 

@@ -76,10 +76,6 @@ void DequantFromScan(const int16_t* mags, const int16_t* sg, int first, int16_t*
   }
 }
 
-void CopyBlock(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int w, int h) {
-  for (int y = 0; y < h; ++y) std::memcpy(dst + y * dstStride, src + y * srcStride, static_cast<size_t>(w));
-}
-
 void MarkBlocks(MacroblockRecord& mb, uint8_t type, int refIdx) {
   mb.mbType = type;
   for (int k = 0; k < 16; ++k) {

@@ -215,18 +215,29 @@ TEST(Encoder, CroppedSizesDecodeToTheCropOfOurReconstruction) {
   }
 }
 
-// Forcing the portable kernels (VESK_CPU=c) or SSE2 only gives the same stream as the best level.
+// Forcing the portable kernels (VESK_CPU=c), SSE2 only or SSSE3 without AVX2 gives the same stream
+// as the best level: on a tiny clip, and on moving clips with rate control and every partition
+// shape (option 32), where intra 4x4, chroma prediction off the picture and sub-sample vectors occur.
 TEST(Encoder, EveryCpuLevelGivesTheSameStream) {
   TempDir dir;
-  const auto clip = MakeClip(dir, "testsrc2", 96, 64, 6);
-  ASSERT_FALSE(clip.empty());
-  const Settings s{96, 64, 6, 2, 24, 4, 0, 1000000, 0};
-  const auto best = Encode(clip, s);
-  for (const char* level : {"c", "sse2"}) {
-    setenv("VESK_CPU", level, 1);
-    const auto forced = Encode(clip, s);
-    unsetenv("VESK_CPU");
-    EXPECT_TRUE(best->stream == forced->stream) << level;
+  struct Case {
+    const char* source;
+    Settings s;
+  };
+  const Case cases[] = {{"testsrc2", {96, 64, 6, 2, 24, 4, 0, 1000000, 0}},
+                        {"testsrc2", {320, 192, 12, 1, 26, 250, 1, 400000, 0}},
+                        {"mandelbrot", {240, 176, 10, 2, 30, 250, 1, 300000, 32}}};
+  for (const Case& c : cases) {
+    const auto clip = MakeClip(dir, c.source, c.s.w, c.s.h, c.s.frames);
+    ASSERT_FALSE(clip.empty());
+    const auto best = Encode(clip, c.s);
+    ASSERT_GT(best->stream.size(), 1000u);
+    for (const char* level : {"c", "sse2", "ssse3"}) {
+      setenv("VESK_CPU", level, 1);
+      const auto forced = Encode(clip, c.s);
+      unsetenv("VESK_CPU");
+      EXPECT_TRUE(best->stream == forced->stream) << c.source << " " << c.s.w << " " << level;
+    }
   }
 }
 

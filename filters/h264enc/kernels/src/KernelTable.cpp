@@ -4,7 +4,7 @@
 namespace marvolt {
 
 void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
-  const bool s = cpuFlags & CPU_FLAG_SSE2, ss = cpuFlags & CPU_FLAG_SSSE3;
+  const bool s = cpuFlags & CPU_FLAG_SSE2, ss = cpuFlags & CPU_FLAG_SSSE3, avx2 = ss && (cpuFlags & CPU_FLAG_AVX2);
   const bool sadCost = encoderOption & kOptionSadCost;
   for (int k = 0; k < 7; ++k) t->intra16x16[k] = kIntra16x16_c[k];
   for (int k = 0; k < 14; ++k) t->intra4x4[k] = kIntra4x4_c[k];
@@ -22,6 +22,9 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
       {Satd16x16_sse2, Satd16x8_sse2, Satd8x16_sse2, Satd8x8_sse2, Satd8x4_sse2, Satd4x8_sse2, Satd4x4_sse2},
       {Satd16x16_ssse3, Satd16x8_ssse3, Satd8x16_ssse3, Satd8x8_ssse3, Satd8x4_ssse3, Satd4x8_ssse3, Satd4x4_ssse3}};
   static const Cost4x4StridedFn kSad4x4Strided[2] = {Sad4x4Strided_c, Sad4x4Strided_sse2};
+  static const Cost4x4BatchFn kSad4x4Batch[2] = {Sad4x4Batch_c, Sad4x4Batch_sse2};
+  static const Cost4x4BatchFn kSatd4x4Batch[4] = {Satd4x4Batch_c, Satd4x4Batch_sse2, Satd4x4Batch_ssse3,
+                                                  Satd4x4Batch_avx2};
   static const CostFn kSad8x8Packed[2] = {Sad8x8Packed_c, Sad8x8Packed_sse2};
   static const Cost4x4StridedFn kSatd4x4Strided[3] = {Satd4x4Strided_c, Satd4x4Strided_sse2, Satd4x4Strided_ssse3};
   static const CostFn kSatd8x8Packed[3] = {Satd8x8Packed_c, Satd8x8Packed_sse2, Satd8x8Packed_ssse3};
@@ -33,15 +36,22 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
     t->sad[k] = kSad[sadLevel][k];
     t->cost[k] = sadCost ? kSad[sadLevel][k] : kSatd[satdLevel][k];
   }
+  if (avx2 && !sadCost) {
+    t->cost[kShape16x16] = Satd16x16_avx2;
+    t->cost[kShape16x8] = Satd16x8_avx2;
+  }
   if (sadCost) {
     t->intraCost4x4 = kSad4x4Strided[sadLevel];
+    t->intraCost4x4Batch = kSad4x4Batch[sadLevel];
     t->intraCost8x8 = kSad8x8Packed[sadLevel];
     t->intraCost16x16 = kSad[sadLevel][kShape16x16];
   } else {
     t->intraCost4x4 = kSatd4x4Strided[satdLevel];
+    t->intraCost4x4Batch = kSatd4x4Batch[avx2 ? 3 : satdLevel];
     t->intraCost8x8 = kSatd8x8Packed[satdLevel];
-    t->intraCost16x16 = kSatd[satdLevel][kShape16x16];
+    t->intraCost16x16 = avx2 ? Satd16x16_avx2 : kSatd[satdLevel][kShape16x16];
   }
+  t->chromaMc = ss ? ChromaMc_ssse3 : ChromaMc_c;
 
   t->forwardTransform4x4 = s ? Forward4x4_sse2 : Forward4x4_c;
   t->inverseTransformAdd4x4 = s ? InverseAdd4x4_sse2 : InverseAdd4x4_c;

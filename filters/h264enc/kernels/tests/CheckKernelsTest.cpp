@@ -21,6 +21,7 @@ struct Levels {
     DetectCpu(&cpu);
     if (cpu & CPU_FLAG_SSE2) list.push_back({"sse2", CPU_FLAG_SSE2});
     if ((cpu & CPU_FLAG_SSE2) && (cpu & CPU_FLAG_SSSE3)) list.push_back({"ssse3", CPU_FLAG_SSE2 | CPU_FLAG_SSSE3});
+    if (cpu & CPU_FLAG_AVX2) list.push_back({"avx2", CPU_FLAG_SSE2 | CPU_FLAG_SSSE3 | CPU_FLAG_AVX2});
   }
 };
 const Levels& SimdLevels() {
@@ -66,6 +67,52 @@ TEST(CheckKernels, CostAndAverageSlotsMatchPortable) {
         ASSERT_EQ(c.intraCost4x4(a4.data, a4.stride, r.data, r.stride),
                   s.intraCost4x4(a4.data, a4.stride, r.data, r.stride));
       }
+    }
+  }
+}
+
+// The batched intra 4x4 cost gives, for every count, what the single-block slot gives per prediction.
+TEST(CheckKernels, IntraCostBatchMatchesSingleBlocks) {
+  for (int option : {0, kOptionSadCost}) {
+    KernelTable c{};
+    FillKernelTable(&c, option, 0);
+    std::vector<std::pair<const char*, uint32_t>> levels = SimdLevels().list;
+    levels.insert(levels.begin(), {"c", 0u});
+    for (auto& [name, flags] : levels) {
+      KernelTable s{};
+      FillKernelTable(&s, option, flags);
+      std::mt19937 rng(77);
+      for (int it = 0; it < kIterations; ++it) {
+        const int count = 1 + it % 9, pattern = it % 3, base = static_cast<int>(rng() & 255);
+        GuardedBlock blk(4, 4, 4 + static_cast<int>(rng() % 30)), preds(16 * count, 1, 16 * count);
+        Fill(blk, 4, 4, rng, pattern, base);
+        Fill(preds, 16 * count, 1, rng, it % 5 == 0 ? 1 : pattern, base);
+        int costs[9];
+        s.intraCost4x4Batch(blk.data, blk.stride, preds.data, count, costs);
+        for (int k = 0; k < count; ++k)
+          ASSERT_EQ(c.intraCost4x4(blk.data, blk.stride, preds.data + 16 * k, 4), costs[k]) << name << k;
+      }
+    }
+  }
+}
+
+// Chroma motion compensation for every block size and fraction, reading only the samples it needs.
+TEST(CheckKernels, ChromaMcMatchesPortable) {
+  KernelTable c{};
+  FillKernelTable(&c, 0, 0);
+  for (auto& [name, flags] : SimdLevels().list) {
+    KernelTable s{};
+    FillKernelTable(&s, 0, flags);
+    std::mt19937 rng(5);
+    for (int it = 0; it < kIterations; ++it) {
+      const int w = 2 << (it % 3), h = 2 << ((it / 3) % 3), fx = static_cast<int>(rng() & 7),
+                fy = static_cast<int>(rng() & 7);
+      GuardedBlock src(w + 1, h + 1, w + 1 + static_cast<int>(rng() % 30));
+      Fill(src, w + 1, h + 1, rng, it % 3, static_cast<int>(rng() & 255));
+      uint8_t dc[64] = {}, ds[64] = {};
+      c.chromaMc(dc, src.data, src.stride, fx, fy, w, h);
+      s.chromaMc(ds, src.data, src.stride, fx, fy, w, h);
+      ASSERT_EQ(0, std::memcmp(dc, ds, sizeof dc)) << name << " " << w << "x" << h << " " << fx << "," << fy;
     }
   }
 }
