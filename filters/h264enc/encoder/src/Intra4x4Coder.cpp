@@ -101,7 +101,7 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
     // Every candidate's prediction first, then all their costs in one call.
     alignas(16) uint8_t preds[9][16];
     int costs[9];
-    for (int k = 0; k < n; ++k) t.intra4x4[slots[k]](preds[k], rec, m.W);
+    t.intra4x4Set(preds[0], rec, m.W, slots, n);
     t.intraCost4x4Batch(src, 16, preds[0], n, costs);
     int bestMode = 0, bestCost = 4080;  // every candidate at the cap: the first one
     for (int k = 0; k < n; ++k) {

@@ -8,6 +8,7 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
   const bool sadCost = encoderOption & kOptionSadCost;
   for (int k = 0; k < 7; ++k) t->intra16x16[k] = kIntra16x16_c[k];
   for (int k = 0; k < 14; ++k) t->intra4x4[k] = kIntra4x4_c[k];
+  t->intra4x4Set = ss ? Intra4x4Set_ssse3 : Intra4x4Set_c;
   for (int k = 0; k < 4; ++k) t->intraChroma[k] = kIntraChroma_c[k];
 
   static const AverageFn kAverage[2][kShapeCount] = {

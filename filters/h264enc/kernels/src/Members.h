@@ -71,10 +71,12 @@ void HalfSampleRowsV_sse2(uint8_t*, const uint8_t*, int, int);
 void HalfSampleRowsJ_c(uint8_t*, const int16_t*, int, int);
 void HalfSampleRowsJ_sse2(uint8_t*, const int16_t*, int, int);
 
-// Intra predictors (C only), in slot order.
+// Intra predictors in slot order (the single-mode ones C only).
 extern const Intra16x16Fn kIntra16x16_c[7];
 extern const Intra4x4Fn kIntra4x4_c[14];
 extern const IntraChromaFn kIntraChroma_c[4];
+void Intra4x4Set_c(uint8_t*, const uint8_t*, int, const int*, int);
+void Intra4x4Set_ssse3(uint8_t*, const uint8_t*, int, const int*, int);
 
 inline uint8_t Clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 

@@ -96,6 +96,40 @@ TEST(CheckKernels, IntraCostBatchMatchesSingleBlocks) {
   }
 }
 
+// The batched intra 4x4 predictor against each portable single-mode member, for the slot lists of
+// every neighbour availability; without the top row the block starts its allocation, so that a
+// read above it would be caught by AddressSanitizer.
+TEST(CheckKernels, Intra4x4SetMatchesSingleModes) {
+  KernelTable c{};
+  FillKernelTable(&c, 0, 0);
+  for (auto& [name, flags] : SimdLevels().list) {
+    KernelTable s{};
+    FillKernelTable(&s, 0, flags);
+    std::mt19937 rng(31);
+    for (int it = 0; it < kIterations; ++it) {
+      const bool left = it & 1, top = it & 2, topRight = top && (it & 4);
+      const int stride = 12 + static_cast<int>(rng() % 20), rows = top ? 5 : 4;
+      GuardedBlock area(stride, rows, stride);
+      Fill(area, stride, rows, rng, it % 3, static_cast<int>(rng() & 255));
+      const uint8_t* block = area.Row(top ? 1 : 0) + 1;
+      int slots[9], n = 0;
+      if (top) slots[n++] = 0;
+      if (left) slots[n++] = 1;
+      slots[n++] = left && top ? 2 : (left ? 9 : (top ? 10 : 11));
+      if (top) slots[n++] = topRight ? 3 : 12;
+      if (left && top) slots[n++] = 4, slots[n++] = 5, slots[n++] = 6;
+      if (top) slots[n++] = topRight ? 7 : 13;
+      if (left) slots[n++] = 8;
+      uint8_t got[9][16], want[16];
+      s.intra4x4Set(got[0], block, stride, slots, n);
+      for (int k = 0; k < n; ++k) {
+        c.intra4x4[slots[k]](want, block, stride);
+        ASSERT_EQ(0, std::memcmp(want, got[k], 16)) << name << " slot " << slots[k];
+      }
+    }
+  }
+}
+
 // Chroma motion compensation for every block size and fraction, reading only the samples it needs.
 TEST(CheckKernels, ChromaMcMatchesPortable) {
   KernelTable c{};

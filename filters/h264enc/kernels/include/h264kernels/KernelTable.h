@@ -19,6 +19,8 @@ constexpr int kOptionSadCost = 8;
 // Intra predictors write a packed block (stride 4, 16 or 8) from the neighbours of `src`.
 using Intra4x4Fn = void (*)(uint8_t* out, const uint8_t* src, int stride);
 using Intra16x16Fn = void (*)(uint8_t* out, const uint8_t* src, int stride);
+// Several intra 4x4 slots at once: preds + 16 k receives what intra4x4[slots[k]] gives.
+using Intra4x4SetFn = void (*)(uint8_t* preds, const uint8_t* src, int stride, const int* slots, int count);
 // Chroma predictors; `avail` carries kChromaLeftAvailable / kChromaTopAvailable, which the caller
 // reads from the neighbour tags (only the DC member looks at it).
 using IntraChromaFn = void (*)(uint8_t* out, const uint8_t* src, int stride, int avail);
@@ -53,6 +55,7 @@ using DeblockStrongFn = void (*)(uint8_t* pix, int stride, int alpha, int beta);
 struct KernelTable {
   Intra16x16Fn intra16x16[7];
   Intra4x4Fn intra4x4[14];
+  Intra4x4SetFn intra4x4Set;
   IntraChromaFn intraChroma[4];
   Cost4x4StridedFn intraCost4x4;
   Cost4x4BatchFn intraCost4x4Batch;
