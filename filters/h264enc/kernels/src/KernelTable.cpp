@@ -71,6 +71,8 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
 }
 
 HalfSampleKernels SelectHalfSampleKernels(uint32_t cpuFlags) {
+  if ((cpuFlags & CPU_FLAG_AVX2) && (cpuFlags & CPU_FLAG_SSSE3))
+    return {HalfSampleRowsH_avx2, HalfSampleRowsV_avx2, HalfSampleRowsJ_avx2};
   if (cpuFlags & CPU_FLAG_SSE2) return {HalfSampleRowsH_sse2, HalfSampleRowsV_sse2, HalfSampleRowsJ_sse2};
   return {HalfSampleRowsH_c, HalfSampleRowsV_c, HalfSampleRowsJ_c};
 }

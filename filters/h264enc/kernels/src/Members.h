@@ -70,6 +70,9 @@ void HalfSampleRowsV_c(uint8_t*, const uint8_t*, int, int);
 void HalfSampleRowsV_sse2(uint8_t*, const uint8_t*, int, int);
 void HalfSampleRowsJ_c(uint8_t*, const int16_t*, int, int);
 void HalfSampleRowsJ_sse2(uint8_t*, const int16_t*, int, int);
+void HalfSampleRowsH_avx2(uint8_t*, const uint8_t*, int16_t*, int, int);
+void HalfSampleRowsV_avx2(uint8_t*, const uint8_t*, int, int);
+void HalfSampleRowsJ_avx2(uint8_t*, const int16_t*, int, int);
 
 // Intra predictors in slot order (the single-mode ones C only).
 extern const Intra16x16Fn kIntra16x16_c[7];

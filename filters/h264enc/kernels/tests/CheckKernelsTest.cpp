@@ -300,7 +300,9 @@ TEST(CheckKernels, HalfSamplePlanesMatchPortable) {
     const HalfSampleKernels s = SelectHalfSampleKernels(flags);
     std::mt19937 rng(5);
     for (int it = 0; it < 40; ++it) {
-      const int W = 16 * (1 + static_cast<int>(rng() % 6)), P = W + 96, rows = 8 + static_cast<int>(rng() % 8);
+      // Odd iterations give rows that are not a multiple of sixteen positions long.
+      const int W = 16 * (1 + static_cast<int>(rng() % 6)), P = W + 96 + 8 * (it & 1),
+                rows = 8 + static_cast<int>(rng() % 8);
       const int total = rows + 6;  // three rows of context above and below... two above, three below
       std::vector<uint8_t> full(static_cast<size_t>(P * total));
       for (size_t k = 0; k < full.size(); ++k) full[k] = Sample(rng, it % 3, 128);
