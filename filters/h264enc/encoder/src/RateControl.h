@@ -1,7 +1,7 @@
 // One QP per picture. cbr_flag 0: the fixed QP. cbr_flag 1: a one-pass control towards bps that
 // reads only the sizes of pictures a window back (one picture at the stream start, then up to
-// kWindow). Decisions and the size bookkeeping run in
-// picture order whatever the number of workers, so the stream does not depend on that number.
+// kWindow). Decisions and the size bookkeeping run in picture order whatever the number of
+// workers, so the stream does not depend on that number.
 #pragma once
 
 #include <condition_variable>
