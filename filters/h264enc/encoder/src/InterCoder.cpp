@@ -74,10 +74,7 @@ struct LumaResidual {
 };
 void InterLumaResidual(const KernelTable& t, const uint8_t* blk, const uint8_t* pred, int qp, LumaResidual& r) {
   const int q6 = qp / 6, qbits = 15 + q6;
-  for (int b = 0; b < 16; ++b) {
-    const int off = (b >> 2) * 64 + (b & 3) * 4;
-    t.forwardTransform4x4(r.coef + 16 * b, blk + off, 16, pred + off, 16);
-  }
+  for (int row = 0; row < 4; ++row) t.forwardTransform16x4(r.coef + 64 * row, blk + 64 * row, 16, pred + 64 * row, 16);
   int16_t qm[16], dqm[16];
   for (int k = 0; k < 16; ++k) {
     qm[k] = static_cast<int16_t>(kQuantScale[qp % 6][ScaleClass(k)]);

@@ -193,9 +193,8 @@ void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPl
   const int qp = s.qp, q6 = qp / 6, qbits = 15 + q6;
   alignas(16) int16_t coef[256], levels[256], signs[256];
   int dc[16];
+  for (int row = 0; row < 4; ++row) t.forwardTransform16x4(coef + 64 * row, blk + 64 * row, 16, best + 64 * row, 16);
   for (int b = 0; b < 16; ++b) {
-    const int off = (b >> 2) * 64 + (b & 3) * 4;
-    t.forwardTransform4x4(coef + 16 * b, blk + off, 16, best + off, 16);
     dc[b] = coef[16 * b];
     coef[16 * b] = 0;
   }

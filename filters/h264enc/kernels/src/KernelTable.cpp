@@ -37,15 +37,17 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
     t->sad[k] = kSad[sadLevel][k];
     t->cost[k] = sadCost ? kSad[sadLevel][k] : kSatd[satdLevel][k];
   }
-  if (avx2 && !sadCost) {
-    t->cost[kShape16x16] = Satd16x16_avx2;
-    t->cost[kShape16x8] = Satd16x8_avx2;
+  if (avx2) {
+    t->sad[kShape16x16] = Sad16x16_avx2;
+    t->sad[kShape16x8] = Sad16x8_avx2;
+    t->cost[kShape16x16] = sadCost ? Sad16x16_avx2 : Satd16x16_avx2;
+    t->cost[kShape16x8] = sadCost ? Sad16x8_avx2 : Satd16x8_avx2;
   }
   if (sadCost) {
     t->intraCost4x4 = kSad4x4Strided[sadLevel];
     t->intraCost4x4Batch = kSad4x4Batch[sadLevel];
     t->intraCost8x8 = kSad8x8Packed[sadLevel];
-    t->intraCost16x16 = kSad[sadLevel][kShape16x16];
+    t->intraCost16x16 = t->sad[kShape16x16];
   } else {
     t->intraCost4x4 = kSatd4x4Strided[satdLevel];
     t->intraCost4x4Batch = kSatd4x4Batch[avx2 ? 3 : satdLevel];
@@ -55,6 +57,7 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
   t->chromaMc = ss ? ChromaMc_ssse3 : ChromaMc_c;
 
   t->forwardTransform4x4 = s ? Forward4x4_sse2 : Forward4x4_c;
+  t->forwardTransform16x4 = avx2 ? Forward16x4_avx2 : (s ? Forward16x4_sse2 : Forward16x4_c);
   t->inverseTransformAdd4x4 = s ? InverseAdd4x4_sse2 : InverseAdd4x4_c;
   t->addDc4x4 = s ? AddDc4x4_sse2 : AddDc4x4_c;
   t->quantize4x4 = s ? Quant4x4_sse2 : Quant4x4_c;

@@ -30,6 +30,8 @@ int Satd4x4Strided_c(const uint8_t*, int, const uint8_t*, int);
 int Satd4x4Strided_sse2(const uint8_t*, int, const uint8_t*, int);
 int Satd4x4Strided_ssse3(const uint8_t*, int, const uint8_t*, int);
 int Satd16x16_avx2(const uint8_t*, const uint8_t*, int);
+int Sad16x16_avx2(const uint8_t*, const uint8_t*, int);
+int Sad16x8_avx2(const uint8_t*, const uint8_t*, int);
 int Satd16x8_avx2(const uint8_t*, const uint8_t*, int);
 void Sad4x4Batch_c(const uint8_t*, int, const uint8_t*, int, int*);
 void Sad4x4Batch_sse2(const uint8_t*, int, const uint8_t*, int, int*);
@@ -43,6 +45,9 @@ void ChromaMc_ssse3(uint8_t*, const uint8_t*, int, int, int, int, int);
 
 void Forward4x4_c(int16_t*, const uint8_t*, int, const uint8_t*, int);
 void Forward4x4_sse2(int16_t*, const uint8_t*, int, const uint8_t*, int);
+void Forward16x4_c(int16_t*, const uint8_t*, int, const uint8_t*, int);
+void Forward16x4_sse2(int16_t*, const uint8_t*, int, const uint8_t*, int);
+void Forward16x4_avx2(int16_t*, const uint8_t*, int, const uint8_t*, int);
 void InverseAdd4x4_c(int16_t*, const uint8_t*, int, uint8_t*, int);
 void InverseAdd4x4_sse2(int16_t*, const uint8_t*, int, uint8_t*, int);
 void AddDc4x4_c(int, const uint8_t*, int, uint8_t*, int);

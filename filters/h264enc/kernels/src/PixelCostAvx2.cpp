@@ -61,6 +61,20 @@ inline __m128i LoadU(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast
 
 }  // namespace
 
+// Two rows per psadbw: the block's rows are contiguous in its 16-stride buffer.
+template <int H>
+int Sad16(const uint8_t* blk, const uint8_t* ref, int rs) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int y = 0; y < H; y += 2, blk += 32, ref += 2 * rs)
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk)),
+                                                _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(ref + rs),
+                                                                    reinterpret_cast<const __m128i*>(ref))));
+  const __m128i v = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  return _mm_cvtsi128_si32(_mm_add_epi64(v, _mm_srli_si128(v, 8)));
+}
+
+int Sad16x16_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad16<16>(blk, ref, rs); }
+int Sad16x8_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad16<8>(blk, ref, rs); }
 int Satd16x16_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd16Wide(blk, ref, rs, 16); }
 int Satd16x8_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd16Wide(blk, ref, rs, 8); }
 

@@ -69,6 +69,10 @@ void Forward4x4_sse2(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + 8), x23);
 }
 
+void Forward16x4_sse2(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, int sb) {
+  for (int k = 0; k < 4; ++k) Forward4x4_sse2(coef + 16 * k, a + 4 * k, sa, b + 4 * k, sb);
+}
+
 void InverseAdd4x4_sse2(int16_t* coef, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
   __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef));
   __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 8));

@@ -167,6 +167,15 @@ TEST(CheckKernels, TransformSlotsMatchPortable) {
       c.forwardTransform4x4(fc, a.data, a.stride, b.data, b.stride);
       s.forwardTransform4x4(fs, a.data, a.stride, b.data, b.stride);
       ASSERT_EQ(0, std::memcmp(fc, fs, sizeof fc)) << name;
+      // The strip form: each of its four blocks as the portable single-block member gives it.
+      GuardedBlock sa(16, 4, 16 + static_cast<int>(rng() % 30)), sb(16, 4, 16 + static_cast<int>(rng() % 30));
+      Fill(sa, 16, 4, rng, pattern, base);
+      Fill(sb, 16, 4, rng, it % 4 == 0 ? 1 : pattern, 255 - base);
+      int16_t strip[64], single[64];
+      s.forwardTransform16x4(strip, sa.data, sa.stride, sb.data, sb.stride);
+      for (int k = 0; k < 4; ++k)
+        c.forwardTransform4x4(single + 16 * k, sa.data + 4 * k, sa.stride, sb.data + 4 * k, sb.stride);
+      ASSERT_EQ(0, std::memcmp(strip, single, sizeof strip)) << name << " strip";
 
       // Inverse: coefficients within the standard's range (every intermediate fits 16 bits).
       int16_t ic[16], is[16];

@@ -40,6 +40,8 @@ using ChromaMcFn = void (*)(uint8_t* dst, const uint8_t* src, int stride, int fx
 using AverageFn = void (*)(uint8_t* dst, const uint8_t* a, const uint8_t* b, int stride);
 
 using Forward4x4Fn = void (*)(int16_t* coef, const uint8_t* a, int strideA, const uint8_t* b, int strideB);
+// The four 4x4 blocks of a 16x4 strip at once: block k's coefficients at coef + 16 k, as
+// forwardTransform4x4 gives them for a + 4 k, b + 4 k.
 // coef is scratch afterwards; prediction and destination may be the same block.
 using InverseAdd4x4Fn = void (*)(int16_t* coef, const uint8_t* pred, int predStride, uint8_t* dst, int dstStride);
 using AddDc4x4Fn = void (*)(int dc, const uint8_t* pred, int predStride, uint8_t* dst, int dstStride);
@@ -66,6 +68,7 @@ struct KernelTable {
   CostFn sad[kShapeCount];
   CostFn cost[kShapeCount];
   Forward4x4Fn forwardTransform4x4;
+  Forward4x4Fn forwardTransform16x4;
   InverseAdd4x4Fn inverseTransformAdd4x4;
   AddDc4x4Fn addDc4x4;
   QuantFn quantize4x4;

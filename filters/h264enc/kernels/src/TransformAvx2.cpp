@@ -1,0 +1,58 @@
+// AVX2 member of the forward transform of a 16x4 strip: the four 4x4 blocks side by side, one row
+// of all four per register (blocks 0 and 1 in the low 128-bit half, 2 and 3 in the high one). The
+// core transform is exact integer arithmetic, so transposing first, transforming the columns,
+// transposing back and transforming again gives the portable member's coefficients.
+#include <immintrin.h>
+
+#include "Members.h"
+
+namespace marvolt {
+namespace {
+
+inline __m256i DiffRow(const uint8_t* a, const uint8_t* b) {
+  return _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+                          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b))));
+}
+
+// Transposes each 4x4 block of 16-bit values held as rows k of r0..r3 (two blocks per half).
+inline void Transpose(__m256i& r0, __m256i& r1, __m256i& r2, __m256i& r3) {
+  const __m256i t0 = _mm256_unpacklo_epi16(r0, r1), t1 = _mm256_unpackhi_epi16(r0, r1);
+  const __m256i t2 = _mm256_unpacklo_epi16(r2, r3), t3 = _mm256_unpackhi_epi16(r2, r3);
+  const __m256i u0 = _mm256_unpacklo_epi32(t0, t2), u1 = _mm256_unpackhi_epi32(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi32(t1, t3), u3 = _mm256_unpackhi_epi32(t1, t3);
+  r0 = _mm256_unpacklo_epi64(u0, u2);
+  r1 = _mm256_unpackhi_epi64(u0, u2);
+  r2 = _mm256_unpacklo_epi64(u1, u3);
+  r3 = _mm256_unpackhi_epi64(u1, u3);
+}
+
+// The forward core butterfly across the four registers (rows to rows of the product).
+inline void Butterfly(__m256i& x0, __m256i& x1, __m256i& x2, __m256i& x3) {
+  const __m256i s03 = _mm256_add_epi16(x0, x3), d03 = _mm256_sub_epi16(x0, x3);
+  const __m256i s12 = _mm256_add_epi16(x1, x2), d12 = _mm256_sub_epi16(x1, x2);
+  x0 = _mm256_add_epi16(s03, s12);
+  x1 = _mm256_add_epi16(_mm256_add_epi16(d03, d03), d12);
+  x2 = _mm256_sub_epi16(s03, s12);
+  x3 = _mm256_sub_epi16(d03, _mm256_add_epi16(d12, d12));
+}
+
+}  // namespace
+
+void Forward16x4_avx2(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, int sb) {
+  __m256i r0 = DiffRow(a, b), r1 = DiffRow(a + sa, b + sb), r2 = DiffRow(a + 2 * sa, b + 2 * sb),
+          r3 = DiffRow(a + 3 * sa, b + 3 * sb);
+  Transpose(r0, r1, r2, r3);
+  Butterfly(r0, r1, r2, r3);
+  Transpose(r0, r1, r2, r3);
+  Butterfly(r0, r1, r2, r3);
+  // Rows 0, 1 and rows 2, 3 of each block next to each other, then one block per store.
+  const __m256i even01 = _mm256_unpacklo_epi64(r0, r1), odd01 = _mm256_unpackhi_epi64(r0, r1);
+  const __m256i even23 = _mm256_unpacklo_epi64(r2, r3), odd23 = _mm256_unpackhi_epi64(r2, r3);
+  __m256i* out = reinterpret_cast<__m256i*>(coef);
+  _mm256_storeu_si256(out, _mm256_permute2x128_si256(even01, even23, 0x20));
+  _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(odd01, odd23, 0x20));
+  _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(even01, even23, 0x31));
+  _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(odd01, odd23, 0x31));
+}
+
+}  // namespace marvolt
