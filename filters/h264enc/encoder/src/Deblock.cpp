@@ -1,7 +1,6 @@
 #include "Deblock.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "StandardTables.h"
 
@@ -10,7 +9,6 @@ namespace {
 
 constexpr int kRasterToCoding[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
 
-inline bool IsIntra(const MacroblockRecord& m) { return m.mbType < kFirstInterMbType; }
 inline int ChromaQp(int qp, int offset) { return kChromaQp[std::clamp(qp + offset, 0, 51)]; }
 
 struct EdgeStrengths {
@@ -72,15 +70,6 @@ void DeblockEdges(WorkerContext& ctx, const MacroblockRecord& q, const PicturePl
 }
 
 }  // namespace
-
-int BoundaryStrength(const MacroblockRecord& p, int pBlock, const MacroblockRecord& q, int qBlock, bool edge0) {
-  if (IsIntra(p) || IsIntra(q)) return edge0 ? 4 : 3;
-  const BlockItem& a = p.blockInfo[pBlock];
-  const BlockItem& b = q.blockInfo[qBlock];
-  if (a.totalCoeff != 0 || b.totalCoeff != 0) return 2;
-  if (a.refIdx != b.refIdx || std::abs(a.mvx - b.mvx) >= 4 || std::abs(a.mvy - b.mvy) >= 4) return 1;
-  return 0;
-}
 
 void DeblockVerticalEdges(WorkerContext& ctx, const MacroblockRecord& mb, const PicturePlanes& pic) {
   DeblockEdges(ctx, mb, pic, true);

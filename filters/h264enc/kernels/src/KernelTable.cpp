@@ -63,7 +63,7 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
   t->quantize4x4 = s ? Quant4x4_sse2 : Quant4x4_c;
   t->quantizeLuma16 = s ? QuantLuma16_sse2 : QuantLuma16_c;
 
-  t->filterLumaVerticalEdge = FilterLumaVerticalEdge_c;
+  t->filterLumaVerticalEdge = s ? FilterLumaVerticalEdge_sse2 : FilterLumaVerticalEdge_c;
   t->filterLumaHorizontalEdge = s ? FilterLumaHorizontalEdge_sse2 : FilterLumaHorizontalEdge_c;
   t->filterChromaVerticalEdge = FilterChromaVerticalEdge_c;
   t->filterChromaHorizontalEdge = s ? FilterChromaHorizontalEdge_sse2 : FilterChromaHorizontalEdge_c;

@@ -58,6 +58,7 @@ int QuantLuma16_c(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, 
 int QuantLuma16_sse2(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
 
 void FilterLumaVerticalEdge_c(uint8_t*, int, int, int, const int8_t*);
+void FilterLumaVerticalEdge_sse2(uint8_t*, int, int, int, const int8_t*);
 void FilterLumaHorizontalEdge_c(uint8_t*, int, int, int, const int8_t*);
 void FilterLumaHorizontalEdge_sse2(uint8_t*, int, int, int, const int8_t*);
 void FilterChromaVerticalEdge_c(uint8_t*, int, int, int, const int8_t*);
