@@ -75,11 +75,8 @@ struct LumaResidual {
 void InterLumaResidual(const KernelTable& t, const uint8_t* blk, const uint8_t* pred, int qp, LumaResidual& r) {
   const int q6 = qp / 6, qbits = 15 + q6;
   for (int row = 0; row < 4; ++row) t.forwardTransform16x4(r.coef + 64 * row, blk + 64 * row, 16, pred + 64 * row, 16);
-  int16_t qm[16], dqm[16];
-  for (int k = 0; k < 16; ++k) {
-    qm[k] = static_cast<int16_t>(kQuantScale[qp % 6][ScaleClass(k)]);
-    dqm[k] = kDequantScale[qp % 6][ScaleClass(k)];
-  }
+  const int16_t* qm = kQuantMultipliers.quant[qp % 6];
+  const int16_t* dqm = kQuantMultipliers.dequant[qp % 6];
   r.cbp = t.quantizeLuma16(r.levels, r.signs, r.coef, qm, dqm, q6, qbits, (1 << qbits) / 6);
   int sums[4] = {}, total = 0;
   for (int q = 0; q < 4; ++q) {

@@ -68,11 +68,8 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
   const KernelTable& t = ctx.kernels;
   const int qp = s.qp, q6 = qp / 6, qbits = 15 + q6, lambda = kLambdaMotion[qp];
   const int round = (1 << qbits) / (s.pSlice ? 6 : 3);
-  int16_t qm[16], dqm[16];
-  for (int k = 0; k < 16; ++k) {
-    qm[k] = static_cast<int16_t>(kQuantScale[qp % 6][ScaleClass(k)]);
-    dqm[k] = kDequantScale[qp % 6][ScaleClass(k)];
-  }
+  const int16_t* qm = kQuantMultipliers.quant[qp % 6];
+  const int16_t* dqm = kQuantMultipliers.dequant[qp % 6];
   // The neighbour modes of this macroblock's own blocks are written as the trial goes.
   uint8_t savedModes[16];
   for (int k = 0; k < 16; ++k) savedModes[k] = mb.blockInfo[k].reserved;

@@ -101,11 +101,8 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, const uint8_
   Hadamard2x2(dc);
   const int round = (1 << qbits) / (intraRound ? 3 : 6);
   for (int b = 0; b < 4; ++b) r.dcLevel[b] = QuantDc(dc[b], kQuantScale[qpc % 6][0], 2 * round, qbits + 1);
-  int16_t qm[16], dqm[16];
-  for (int k = 0; k < 16; ++k) {
-    qm[k] = static_cast<int16_t>(kQuantScale[qpc % 6][ScaleClass(k)]);
-    dqm[k] = kDequantScale[qpc % 6][ScaleClass(k)];
-  }
+  const int16_t* qm = kQuantMultipliers.quant[qpc % 6];
+  const int16_t* dqm = kQuantMultipliers.dequant[qpc % 6];
   r.anyAc = false;
   for (int b = 0; b < 4; ++b)
     r.anyAc |= t.quantize4x4(r.levels[b], r.signs[b], r.coef[b], qm, dqm, q6, qbits, round) != 0;
@@ -205,11 +202,8 @@ void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPl
     const int half = dc[b] >= 0 ? (dc[b] + 1) >> 1 : -((1 - dc[b]) >> 1);  // the forward Hadamard's 1/2
     dcLevel[b] = QuantDc(half, kQuantScale[qp % 6][0], 2 * round, qbits + 1);
   }
-  int16_t qm[16], dqm[16];
-  for (int k = 0; k < 16; ++k) {
-    qm[k] = static_cast<int16_t>(kQuantScale[qp % 6][ScaleClass(k)]);
-    dqm[k] = kDequantScale[qp % 6][ScaleClass(k)];
-  }
+  const int16_t* qm = kQuantMultipliers.quant[qp % 6];
+  const int16_t* dqm = kQuantMultipliers.dequant[qp % 6];
   const int cbpLuma = t.quantizeLuma16(levels, signs, coef, qm, dqm, q6, qbits, round) ? 15 : 0;
 
   IntraChroma chroma;
