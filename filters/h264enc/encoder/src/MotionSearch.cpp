@@ -7,6 +7,7 @@ namespace {
 
 constexpr int kRasterToCoding[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
 constexpr int kIterations = 14;
+constexpr int kMaxCandidates = 8;  // the most CollectMvCandidates gives
 
 // Quarter-sample luma prediction (8.4.2.2.1) from the full- and half-sample planes: one plane, or
 // the rounded average of two, per fractional position. Planes: 0 F, 1 b, 2 h, 3 j.
@@ -131,12 +132,16 @@ void SubSampleStep(Mv& v, int& cost, int unit, Eval eval) {
 
 void MotionSearch(Searcher& s, SearchRequest& q, const Mv* cands, int count) {
   const MvLimits& l = s.a.limits;
-  // Candidate phase.
+  // Candidate phase. A vector evaluated before cannot be strictly better than the best now (the
+  // best only gets cheaper), so repeats, common among neighbouring vectors, are skipped.
   Mv best = Clamp(q.pred, l);
   int bestCost = s.Sad(q, best);
+  Mv seen[kMaxCandidates + 1] = {best};
+  int seenCount = 1;
   for (int k = 0; k < count; ++k) {
     const Mv c = Clamp(cands[k], l);
-    if (c == best) continue;
+    if (std::find(seen, seen + seenCount, c) != seen + seenCount) continue;
+    if (seenCount <= kMaxCandidates) seen[seenCount++] = c;
     const int cost = s.Sad(q, c);
     if (cost < bestCost) bestCost = cost, best = c;
   }
@@ -314,7 +319,7 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
   code[0] = code[1] = code[2] = code[3] = kPart16x16;
 
   // 16x16, then the P_Skip vector in its place when its distortion, less 8 lambda, is no worse.
-  Mv cands[8];
+  Mv cands[kMaxCandidates];
   const int n = CollectMvCandidates(ctx, mb, pic, cands);
   a.p16.shape = kShape16x16;
   a.p16.bx = a.p16.by = 0;
