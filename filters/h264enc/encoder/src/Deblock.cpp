@@ -13,7 +13,8 @@ inline int ChromaQp(int qp, int offset) { return kChromaQp[std::clamp(qp + offse
 
 struct EdgeStrengths {
   int bS[4];
-  bool any() const { return bS[0] | bS[1] | bS[2] | bS[3]; }
+  int anyBs;  // the values or-ed as they are found (reading the array back as one load stalls)
+  bool any() const { return anyBs != 0; }
 };
 
 // bS of the four segments of edge k; vertical edges run down column k, horizontal along row k.
@@ -23,6 +24,7 @@ EdgeStrengths Strengths(const MacroblockRecord& p, const MacroblockRecord& q, in
     const int qx = vertical ? k : s, qy = vertical ? s : k;
     const int px = vertical ? (k + 3) % 4 : s, py = vertical ? s : (k + 3) % 4;
     e.bS[s] = BoundaryStrength(p, kRasterToCoding[4 * py + px], q, kRasterToCoding[4 * qy + qx], k == 0);
+    e.anyBs |= e.bS[s];
   }
   return e;
 }
