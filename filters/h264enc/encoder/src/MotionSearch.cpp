@@ -52,12 +52,15 @@ int Median(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::
 Mv Clamp(Mv v, const MvLimits& l) { return {std::clamp(v.x, l.left, l.right), std::clamp(v.y, l.up, l.down)}; }
 
 struct Searcher {
+  // A constructor, so that the scratch buffer is not zero-filled for every macroblock.
+  Searcher(const KernelTable& t_, const ReferencePlanes& r_, const InterAnalysis& a_, int option_, int x, int y)
+      : t(t_), r(r_), a(a_), option(option_), x0(x), y0(y) {}
   const KernelTable& t;
   const ReferencePlanes& r;
   const InterAnalysis& a;
   int option;
-  int x0, y0;  // the macroblock's top-left sample
-  alignas(16) uint8_t buf[256];
+  int x0, y0;                    // the macroblock's top-left sample
+  alignas(16) uint8_t buf[256];  // quarter-sample predictions; written before every read
 
   int MvCost(Mv v, Mv pred) const { return a.mvCost[v.x - pred.x] + a.mvCost[v.y - pred.y]; }
   const uint8_t* Pred(const SearchRequest& q, Mv v, int* stride) {
@@ -314,7 +317,7 @@ const uint8_t* FetchLuma(const KernelTable& t, const ReferencePlanes& r, int x, 
 
 int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const InterPicture& pic, InterAnalysis& a,
                            int code[4]) {
-  Searcher s{ctx.kernels, *pic.ref, a, ctx.encoderOption, mb.mbX, mb.mbY, {}};
+  Searcher s(ctx.kernels, *pic.ref, a, ctx.encoderOption, mb.mbX, mb.mbY);
   a.limits = WithinLevel(MvSearchLimits(mb.mbX, mb.mbY, pic.W, pic.H), ctx.maxVerticalMv);
   code[0] = code[1] = code[2] = code[3] = kPart16x16;
 
