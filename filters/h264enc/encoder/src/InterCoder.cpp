@@ -187,10 +187,8 @@ void CodeInter(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes&
   }
   WriteChromaResidual(ctx, mb, cr, cbpChroma, s.chromaQp);
 
-  for (int b = 0; b < 16; ++b) {
-    const int row = (b >> 2) * 4, col = (b & 3) * 4;
-    t.inverseTransformAdd4x4(lr.coef + 16 * b, pred.y + row * 16 + col, 16, m.recY + row * m.W + col, m.W);
-  }
+  for (int row = 0; row < 4; ++row)
+    t.inverseTransformAdd16x4(lr.coef + 64 * row, pred.y + 64 * row, 16, m.recY + 4 * row * m.W, m.W);
   ChromaReconstruct(t, cr[0], pred.c[0], m.recU, cs, s.chromaQp);
   ChromaReconstruct(t, cr[1], pred.c[1], m.recV, cs, s.chromaQp);
 }

@@ -244,9 +244,9 @@ void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPl
   for (int b = 0; b < 16; ++b) {
     const int v = f[b] * kDequantScale[qp % 6][0];
     coef[16 * b] = static_cast<int16_t>(q6 >= 2 ? v * (1 << (q6 - 2)) : (v + (1 << (1 - q6))) >> (2 - q6));
-    const int off = (b >> 2) * 64 + (b & 3) * 4;
-    t.inverseTransformAdd4x4(coef + 16 * b, best + off, 16, m.recY + (b >> 2) * 4 * m.W + (b & 3) * 4, m.W);
   }
+  for (int row = 0; row < 4; ++row)
+    t.inverseTransformAdd16x4(coef + 64 * row, best + 64 * row, 16, m.recY + 4 * row * m.W, m.W);
   ChromaReconstruct(t, cr[0], chroma.pred[0], m.recU, m.W / 2, s.chromaQp);
   ChromaReconstruct(t, cr[1], chroma.pred[1], m.recV, m.W / 2, s.chromaQp);
 }

@@ -59,6 +59,7 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
   t->forwardTransform4x4 = s ? Forward4x4_sse2 : Forward4x4_c;
   t->forwardTransform16x4 = avx2 ? Forward16x4_avx2 : (s ? Forward16x4_sse2 : Forward16x4_c);
   t->inverseTransformAdd4x4 = s ? InverseAdd4x4_sse2 : InverseAdd4x4_c;
+  t->inverseTransformAdd16x4 = avx2 ? InverseAdd16x4_avx2 : (s ? InverseAdd16x4_sse2 : InverseAdd16x4_c);
   t->addDc4x4 = s ? AddDc4x4_sse2 : AddDc4x4_c;
   t->quantize4x4 = s ? Quant4x4_sse2 : Quant4x4_c;
   t->quantizeLuma16 = s ? QuantLuma16_sse2 : QuantLuma16_c;

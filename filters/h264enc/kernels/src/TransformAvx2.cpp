@@ -1,7 +1,8 @@
-// AVX2 member of the forward transform of a 16x4 strip: the four 4x4 blocks side by side, one row
-// of all four per register (blocks 0 and 1 in the low 128-bit half, 2 and 3 in the high one). The
-// core transform is exact integer arithmetic, so transposing first, transforming the columns,
-// transposing back and transforming again gives the portable member's coefficients.
+// AVX2 members of the transforms of a 16x4 strip: the four 4x4 blocks side by side, one row of
+// all four per register (blocks 0 and 1 in the low 128-bit half, 2 and 3 in the high one). The
+// forward core transform is exact integer arithmetic, so transposing first, transforming the
+// columns, transposing back and transforming again gives the portable member's coefficients; the
+// inverse keeps the portable order (rows, then columns), as its halvings truncate.
 #include <immintrin.h>
 
 #include "Members.h"
@@ -36,7 +37,45 @@ inline void Butterfly(__m256i& x0, __m256i& x1, __m256i& x2, __m256i& x3) {
   x3 = _mm256_sub_epi16(d03, _mm256_add_epi16(d12, d12));
 }
 
+// The inverse core butterfly of 8.5.12.2 across the four registers.
+inline void InverseButterfly(__m256i& d0, __m256i& d1, __m256i& d2, __m256i& d3) {
+  const __m256i e0 = _mm256_add_epi16(d0, d2), e1 = _mm256_sub_epi16(d0, d2);
+  const __m256i e2 = _mm256_sub_epi16(_mm256_srai_epi16(d1, 1), d3),
+                e3 = _mm256_add_epi16(d1, _mm256_srai_epi16(d3, 1));
+  d0 = _mm256_add_epi16(e0, e3);
+  d1 = _mm256_add_epi16(e1, e2);
+  d2 = _mm256_sub_epi16(e1, e2);
+  d3 = _mm256_sub_epi16(e0, e3);
+}
+
+// (r + 32) >> 6 added to a 16-sample prediction row and clipped into dst.
+inline void AddRow16(const uint8_t* pred, uint8_t* dst, __m256i r) {
+  const __m256i p = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pred)));
+  const __m256i v = _mm256_add_epi16(p, _mm256_srai_epi16(_mm256_add_epi16(r, _mm256_set1_epi16(32)), 6));
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0xD8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
+}
+
 }  // namespace
+
+void InverseAdd16x4_avx2(int16_t* coef, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
+  const __m256i* in = reinterpret_cast<const __m256i*>(coef);
+  const __m256i b0 = _mm256_loadu_si256(in), b1 = _mm256_loadu_si256(in + 1), b2 = _mm256_loadu_si256(in + 2),
+                b3 = _mm256_loadu_si256(in + 3);
+  // Rows 0, 1 (and 2, 3) of blocks 0 and 2, of blocks 1 and 3; then one row of all four per register.
+  const __m256i even01 = _mm256_permute2x128_si256(b0, b2, 0x20), even23 = _mm256_permute2x128_si256(b0, b2, 0x31);
+  const __m256i odd01 = _mm256_permute2x128_si256(b1, b3, 0x20), odd23 = _mm256_permute2x128_si256(b1, b3, 0x31);
+  __m256i r0 = _mm256_unpacklo_epi64(even01, odd01), r1 = _mm256_unpackhi_epi64(even01, odd01);
+  __m256i r2 = _mm256_unpacklo_epi64(even23, odd23), r3 = _mm256_unpackhi_epi64(even23, odd23);
+  Transpose(r0, r1, r2, r3);  // element k of every row: the row pass runs across registers
+  InverseButterfly(r0, r1, r2, r3);
+  Transpose(r0, r1, r2, r3);  // rows again: the column pass
+  InverseButterfly(r0, r1, r2, r3);
+  AddRow16(pred, dst, r0);
+  AddRow16(pred + ps, dst + ds, r1);
+  AddRow16(pred + 2 * ps, dst + 2 * ds, r2);
+  AddRow16(pred + 3 * ps, dst + 3 * ds, r3);
+}
 
 void Forward16x4_avx2(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, int sb) {
   __m256i r0 = DiffRow(a, b), r1 = DiffRow(a + sa, b + sb), r2 = DiffRow(a + 2 * sa, b + 2 * sb),

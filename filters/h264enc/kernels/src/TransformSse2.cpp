@@ -141,4 +141,8 @@ int QuantLuma16_sse2(int16_t* levels, int16_t* signs, int16_t* coef, const int16
   return bits;
 }
 
+void InverseAdd16x4_sse2(int16_t* coef, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
+  for (int k = 0; k < 4; ++k) InverseAdd4x4_sse2(coef + 16 * k, pred + 4 * k, ps, dst + 4 * k, ds);
+}
+
 }  // namespace marvolt

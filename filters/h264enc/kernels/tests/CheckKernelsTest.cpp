@@ -187,6 +187,16 @@ TEST(CheckKernels, TransformSlotsMatchPortable) {
       c.inverseTransformAdd4x4(ic, a.data, a.stride, dc.data, dc.stride);
       s.inverseTransformAdd4x4(is, a.data, a.stride, ds.data, ds.stride);
       for (int y = 0; y < 4; ++y) ASSERT_EQ(0, std::memcmp(dc.Row(y), ds.Row(y), 4)) << name << " inverse " << it;
+      // The strip form of the inverse, on the strip's coefficients within the same range.
+      int16_t stripCoef[64], singleCoef[64];
+      for (int k = 0; k < 64; ++k)
+        stripCoef[k] = singleCoef[k] = static_cast<int16_t>(static_cast<int>(rng() % (2 * range + 1)) - range);
+      GuardedBlock sc(16, 4, 16 + static_cast<int>(rng() % 30)), ss(16, 4, sc.stride);
+      s.inverseTransformAdd16x4(stripCoef, sa.data, sa.stride, ss.data, ss.stride);
+      for (int k = 0; k < 4; ++k)
+        c.inverseTransformAdd4x4(singleCoef + 16 * k, sa.data + 4 * k, sa.stride, sc.data + 4 * k, sc.stride);
+      for (int y = 0; y < 4; ++y)
+        ASSERT_EQ(0, std::memcmp(sc.Row(y), ss.Row(y), 16)) << name << " strip inverse " << it;
 
       const int dcValue = (it % 5 == 0) ? static_cast<int>(rng()) : static_cast<int>(rng() % 40001) - 20000;
       c.addDc4x4(dcValue, a.data, a.stride, dc.data, dc.stride);

@@ -44,6 +44,9 @@ using Forward4x4Fn = void (*)(int16_t* coef, const uint8_t* a, int strideA, cons
 // forwardTransform4x4 gives them for a + 4 k, b + 4 k.
 // coef is scratch afterwards; prediction and destination may be the same block.
 using InverseAdd4x4Fn = void (*)(int16_t* coef, const uint8_t* pred, int predStride, uint8_t* dst, int dstStride);
+// The four 4x4 blocks of a 16x4 strip at once (coef + 16 k onto pred + 4 k, dst + 4 k), as
+// inverseTransformAdd4x4 does them one by one.
+using InverseAdd16x4Fn = void (*)(int16_t* coef, const uint8_t* pred, int predStride, uint8_t* dst, int dstStride);
 using AddDc4x4Fn = void (*)(int dc, const uint8_t* pred, int predStride, uint8_t* dst, int dstStride);
 // Returns nonzero when a level is nonzero (Quant4x4) or the luma coded-block bits (QuantLuma16).
 using QuantFn = int (*)(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* quantMul,
@@ -70,6 +73,7 @@ struct KernelTable {
   Forward4x4Fn forwardTransform4x4;
   Forward4x4Fn forwardTransform16x4;
   InverseAdd4x4Fn inverseTransformAdd4x4;
+  InverseAdd16x4Fn inverseTransformAdd16x4;
   AddDc4x4Fn addDc4x4;
   QuantFn quantize4x4;
   QuantFn quantizeLuma16;
