@@ -61,8 +61,8 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
   t->inverseTransformAdd4x4 = s ? InverseAdd4x4_sse2 : InverseAdd4x4_c;
   t->inverseTransformAdd16x4 = avx2 ? InverseAdd16x4_avx2 : (s ? InverseAdd16x4_sse2 : InverseAdd16x4_c);
   t->addDc4x4 = s ? AddDc4x4_sse2 : AddDc4x4_c;
-  t->quantize4x4 = s ? Quant4x4_sse2 : Quant4x4_c;
-  t->quantizeLuma16 = s ? QuantLuma16_sse2 : QuantLuma16_c;
+  t->quantize4x4 = avx2 ? Quant4x4_avx2 : (s ? Quant4x4_sse2 : Quant4x4_c);
+  t->quantizeLuma16 = avx2 ? QuantLuma16_avx2 : (s ? QuantLuma16_sse2 : QuantLuma16_c);
 
   t->filterLumaVerticalEdge = s ? FilterLumaVerticalEdge_sse2 : FilterLumaVerticalEdge_c;
   t->filterLumaHorizontalEdge = s ? FilterLumaHorizontalEdge_sse2 : FilterLumaHorizontalEdge_c;

@@ -59,6 +59,8 @@ int Quant4x4_c(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int
 int Quant4x4_sse2(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
 int QuantLuma16_c(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
 int QuantLuma16_sse2(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
+int Quant4x4_avx2(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
+int QuantLuma16_avx2(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
 
 void FilterLumaVerticalEdge_c(uint8_t*, int, int, int, const int8_t*);
 void FilterLumaVerticalEdge_sse2(uint8_t*, int, int, int, const int8_t*);

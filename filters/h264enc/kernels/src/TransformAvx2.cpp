@@ -1,8 +1,9 @@
-// AVX2 members of the transforms of a 16x4 strip: the four 4x4 blocks side by side, one row of
-// all four per register (blocks 0 and 1 in the low 128-bit half, 2 and 3 in the high one). The
-// forward core transform is exact integer arithmetic, so transposing first, transforming the
-// columns, transposing back and transforming again gives the portable member's coefficients; the
-// inverse keeps the portable order (rows, then columns), as its halvings truncate.
+// AVX2 members of the quantiser (one 4x4 block per register) and of the transforms of a 16x4
+// strip: the four 4x4 blocks side by side, one row of all four per register (blocks 0 and 1 in the
+// low 128-bit half, 2 and 3 in the high one). The forward core transform is exact integer
+// arithmetic, so transposing first, transforming the columns, transposing back and transforming
+// again gives the portable member's coefficients; the inverse keeps the portable order (rows,
+// then columns), as its halvings truncate.
 #include <immintrin.h>
 
 #include "Members.h"
@@ -56,7 +57,51 @@ inline void AddRow16(const uint8_t* pred, uint8_t* dst, __m256i r) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
 }
 
+// One 4x4 block of the quantiser in one register, lane for lane the SSE2 member's arithmetic (the
+// 32-bit products' unpacks and the pack stay within each 128-bit half, so the order is kept).
+inline __m256i QuantBlock(int16_t* levels, int16_t* signs, int16_t* coef, __m256i mul, __m256i dmul, __m128i dqShift,
+                          __m128i qShift, __m256i round) {
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef));
+  const __m256i mask = _mm256_srai_epi16(c, 15);
+  const __m256i absC = _mm256_sub_epi16(_mm256_xor_si256(c, mask), mask);  // 0x8000 read as unsigned 32768
+  const __m256i lo = _mm256_mullo_epi16(absC, mul), hi = _mm256_mulhi_epu16(absC, mul);
+  const __m256i p0 = _mm256_sra_epi32(_mm256_add_epi32(_mm256_unpacklo_epi16(lo, hi), round), qShift);
+  const __m256i p1 = _mm256_sra_epi32(_mm256_add_epi32(_mm256_unpackhi_epi16(lo, hi), round), qShift);
+  const __m256i level = _mm256_packs_epi32(p0, p1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels), level);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(signs), _mm256_or_si256(mask, _mm256_set1_epi16(1)));
+  const __m256i dq = _mm256_sll_epi16(_mm256_mullo_epi16(level, dmul), dqShift);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef), _mm256_sub_epi16(_mm256_xor_si256(dq, mask), mask));
+  return level;
+}
+
+inline bool AnyNonzero(__m256i v) { return !_mm256_testz_si256(v, v); }
+
 }  // namespace
+
+int Quant4x4_avx2(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* qm, const int16_t* dqm, int dqShift,
+                  int qShift, int round) {
+  const __m256i mul = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qm));
+  const __m256i dmul = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dqm));
+  return AnyNonzero(QuantBlock(levels, signs, coef, mul, dmul, _mm_cvtsi32_si128(dqShift), _mm_cvtsi32_si128(qShift),
+                               _mm256_set1_epi32(round)))
+             ? 1
+             : 0;
+}
+
+int QuantLuma16_avx2(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* qm, const int16_t* dqm, int dqShift,
+                     int qShift, int round) {
+  static const int kBlockBit[16] = {1, 1, 2, 2, 1, 1, 2, 2, 4, 4, 8, 8, 4, 4, 8, 8};
+  const __m256i mul = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qm));
+  const __m256i dmul = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dqm));
+  const __m128i dqs = _mm_cvtsi32_si128(dqShift), qs = _mm_cvtsi32_si128(qShift);
+  const __m256i r = _mm256_set1_epi32(round);
+  int bits = 0;
+  for (int b = 0; b < 16; ++b)
+    if (AnyNonzero(QuantBlock(levels + 16 * b, signs + 16 * b, coef + 16 * b, mul, dmul, dqs, qs, r)))
+      bits |= kBlockBit[b];
+  return bits;
+}
 
 void InverseAdd16x4_avx2(int16_t* coef, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
   const __m256i* in = reinterpret_cast<const __m256i*>(coef);
