@@ -1,6 +1,9 @@
 // Our H.264 encoder side by side with x264 on the same clips in the same run: frames per second
-// and PSNR-Y (ffmpeg's psnr filter against the source), one thread each and then four.
-//   h264encoder_bench [frames] [bitrate kbit/s]
+// and PSNR-Y (ffmpeg's psnr filter against the source), one thread each and then four. Each
+// encoder runs `repeats` times, the encoders taking turns so that a burst of load on the machine
+// falls on both; the median time counts (the streams, hence the PSNR, are the same every time).
+//   h264encoder_bench [frames] [bitrate kbit/s] [repeats]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +98,11 @@ double PsnrY(const std::string& stream, const std::string& yuv, int w, int h) {
   return at == std::string::npos ? 0.0 : std::atof(s.c_str() + at + 3);
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 double Kbps(const std::string& stream, int frames) {
   return static_cast<double>(ReadAll(stream).size()) * 8 * 25 / frames / 1000;
 }
@@ -104,6 +112,7 @@ double Kbps(const std::string& stream, int frames) {
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 100;
   const unsigned kbps = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 2000;
+  const int repeats = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
   char tmpl[] = "/tmp/h264benchXXXXXX";
   g_dir = mkdtemp(tmpl);
   std::printf("%-6s %-22s %7s %8s %9s %9s\n", "clip", "encoder", "threads", "fps", "PSNR-Y", "kbit/s");
@@ -115,16 +124,22 @@ int main(int argc, char** argv) {
     const std::string name = std::to_string(h) + "p";
     for (int threads : {1, 4}) {
       const std::string ours = File("ours.264");
-      const double t = EncodeOurs(clip, w, h, frames, kbps, threads, ours);
-      const double oursFps = frames / t, oursPsnr = PsnrY(ours, yuv, w, h);
+      const char* presets[] = {"veryfast", "ultrafast"};
+      std::vector<double> oursTimes, xTimes[2];
+      for (int r = 0; r < repeats; ++r) {
+        oursTimes.push_back(EncodeOurs(clip, w, h, frames, kbps, threads, ours));
+        for (int k = 0; k < 2; ++k)
+          xTimes[k].push_back(
+              EncodeX264(yuv, w, h, kbps, threads, presets[k], File(std::string("x264-") + presets[k])));
+      }
+      const double oursFps = frames / Median(oursTimes), oursPsnr = PsnrY(ours, yuv, w, h);
       std::printf("%-6s %-22s %7d %8.1f %9.2f %9.0f\n", name.c_str(), "ours", threads, oursFps, oursPsnr,
                   Kbps(ours, frames));
-      for (const char* preset : {"veryfast", "ultrafast"}) {
-        const std::string x = File("x264.264");
-        const double tx = EncodeX264(yuv, w, h, kbps, threads, preset, x);
-        const double xFps = frames / tx, xPsnr = PsnrY(x, yuv, w, h);
+      for (int k = 0; k < 2; ++k) {
+        const std::string x = File(std::string("x264-") + presets[k]);
+        const double xFps = frames / Median(xTimes[k]), xPsnr = PsnrY(x, yuv, w, h);
         std::printf("%-6s x264 %-17s %7d %8.1f %9.2f %9.0f   fps ratio %.2f, PSNR-Y diff %+.2f dB\n", name.c_str(),
-                    preset, threads, xFps, xPsnr, Kbps(x, frames), oursFps / xFps, oursPsnr - xPsnr);
+                    presets[k], threads, xFps, xPsnr, Kbps(x, frames), oursFps / xFps, oursPsnr - xPsnr);
       }
     }
   }

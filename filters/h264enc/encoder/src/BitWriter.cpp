@@ -15,9 +15,11 @@ inline void EmitByte(BitWriter& w, uint8_t b) {
   w.history = static_cast<uint16_t>((w.history << 8) | b);
 }
 
+}  // namespace
+
 // Two bytes leave when 16 or more bits are pending; the margin of 5 covers the start code of the
 // next unit and two emulation bytes.
-inline void FlushTwo(BitWriter& w) {
+void FlushTwo(BitWriter& w) {
   if (w.length + 2 > w.limit - 5) {
     w.overflow = 1;
     return;
@@ -27,6 +29,8 @@ inline void FlushTwo(BitWriter& w) {
   w.accumulator <<= 16;
   w.bitCount -= 16;
 }
+
+namespace {
 
 int Log2Floor(uint32_t v) { return 31 - __builtin_clz(v); }
 
@@ -43,13 +47,6 @@ void BitWriterInit(BitWriter& w, uint8_t* buffer, uint32_t size) {
   static const uint8_t kStartCode[4] = {0, 0, 0, 1};
   std::memcpy(buffer, kStartCode, 4);
   w.length = 4;
-}
-
-void PutBits(BitWriter& w, uint32_t value, int n) {
-  if (w.overflow || n == 0) return;
-  w.accumulator |= (value << (32 - n)) >> w.bitCount;
-  w.bitCount += static_cast<uint32_t>(n);
-  if (w.bitCount >= 16) FlushTwo(w);
 }
 
 void WriteTrailingBits(BitWriter& w) {

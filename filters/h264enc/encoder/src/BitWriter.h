@@ -17,8 +17,15 @@ struct BitWriter {
 };
 
 void BitWriterInit(BitWriter& w, uint8_t* buffer, uint32_t size);
-// Appends the low n bits (n 0..16) of value.
-void PutBits(BitWriter& w, uint32_t value, int n);
+// Moves two bytes out of the accumulator (or sets overflow); PutBits calls it.
+void FlushTwo(BitWriter& w);
+// Appends the low n bits (n 0..16) of value. Inline: it runs for every syntax element.
+inline void PutBits(BitWriter& w, uint32_t value, int n) {
+  if (w.overflow || n == 0) return;
+  w.accumulator |= (value << (32 - n)) >> w.bitCount;
+  w.bitCount += static_cast<uint32_t>(n);
+  if (w.bitCount >= 16) FlushTwo(w);
+}
 // rbsp_stop_one_bit, alignment zeros, and every pending bit flushed.
 void WriteTrailingBits(BitWriter& w);
 

@@ -1,7 +1,6 @@
 #include "Deblock.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "StandardTables.h"
 
@@ -10,12 +9,12 @@ namespace {
 
 constexpr int kRasterToCoding[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
 
-inline bool IsIntra(const MacroblockRecord& m) { return m.mbType < kFirstInterMbType; }
 inline int ChromaQp(int qp, int offset) { return kChromaQp[std::clamp(qp + offset, 0, 51)]; }
 
 struct EdgeStrengths {
   int bS[4];
-  bool any() const { return bS[0] | bS[1] | bS[2] | bS[3]; }
+  int anyBs;  // the values or-ed as they are found (reading the array back as one load stalls)
+  bool any() const { return anyBs != 0; }
 };
 
 // bS of the four segments of edge k; vertical edges run down column k, horizontal along row k.
@@ -25,6 +24,7 @@ EdgeStrengths Strengths(const MacroblockRecord& p, const MacroblockRecord& q, in
     const int qx = vertical ? k : s, qy = vertical ? s : k;
     const int px = vertical ? (k + 3) % 4 : s, py = vertical ? s : (k + 3) % 4;
     e.bS[s] = BoundaryStrength(p, kRasterToCoding[4 * py + px], q, kRasterToCoding[4 * qy + qx], k == 0);
+    e.anyBs |= e.bS[s];
   }
   return e;
 }
@@ -72,15 +72,6 @@ void DeblockEdges(WorkerContext& ctx, const MacroblockRecord& q, const PicturePl
 }
 
 }  // namespace
-
-int BoundaryStrength(const MacroblockRecord& p, int pBlock, const MacroblockRecord& q, int qBlock, bool edge0) {
-  if (IsIntra(p) || IsIntra(q)) return edge0 ? 4 : 3;
-  const BlockItem& a = p.blockInfo[pBlock];
-  const BlockItem& b = q.blockInfo[qBlock];
-  if (a.totalCoeff != 0 || b.totalCoeff != 0) return 2;
-  if (a.refIdx != b.refIdx || std::abs(a.mvx - b.mvx) >= 4 || std::abs(a.mvy - b.mvy) >= 4) return 1;
-  return 0;
-}
 
 void DeblockVerticalEdges(WorkerContext& ctx, const MacroblockRecord& mb, const PicturePlanes& pic) {
   DeblockEdges(ctx, mb, pic, true);

@@ -16,8 +16,16 @@ struct PicturePlanes {
 };
 
 // Boundary strength of 8.7.2.1 (one reference picture) between 4x4 blocks of P and Q; `edge0`
-// says the blocks lie on a macroblock edge.
-int BoundaryStrength(const MacroblockRecord& p, int pBlock, const MacroblockRecord& q, int qBlock, bool edge0);
+// says the blocks lie on a macroblock edge. Inline: it runs for every segment of every edge.
+inline int BoundaryStrength(const MacroblockRecord& p, int pBlock, const MacroblockRecord& q, int qBlock, bool edge0) {
+  if (p.mbType < kFirstInterMbType || q.mbType < kFirstInterMbType) return edge0 ? 4 : 3;
+  const BlockItem& a = p.blockInfo[pBlock];
+  const BlockItem& b = q.blockInfo[qBlock];
+  if (a.totalCoeff != 0 || b.totalCoeff != 0) return 2;
+  const int dx = a.mvx - b.mvx, dy = a.mvy - b.mvy;
+  if (a.refIdx != b.refIdx || dx >= 4 || dx <= -4 || dy >= 4 || dy <= -4) return 1;
+  return 0;
+}
 
 void DeblockVerticalEdges(WorkerContext& ctx, const MacroblockRecord& mb, const PicturePlanes& pic);
 void DeblockHorizontalEdges(WorkerContext& ctx, const MacroblockRecord& mb, const PicturePlanes& pic);

@@ -22,16 +22,12 @@ constexpr uint8_t kInterCbpCode[48] = {0, 2,  3,  7,  4,  8,  17, 13, 5,  18, 9,
 
 // Chroma prediction of 8.4.2.2.2 in 1/8 samples of a w x h block into dst (stride 8); reads
 // outside the picture take the edge sample.
-void PredictChroma(const uint8_t* plane, int cw, int ch, int x0, int y0, Mv mv, int w, int h, uint8_t* dst) {
+void PredictChroma(const KernelTable& t, const uint8_t* plane, int cw, int ch, int x0, int y0, Mv mv, int w, int h,
+                   uint8_t* dst) {
   const int xi = x0 + (mv.x >> 3), yi = y0 + (mv.y >> 3), xf = mv.x & 7, yf = mv.y & 7;
   const int wa = (8 - xf) * (8 - yf), wb = xf * (8 - yf), wc = (8 - xf) * yf, wd = xf * yf;
   if (xi >= 0 && yi >= 0 && xi + w < cw && yi + h < ch) {
-    for (int y = 0; y < h; ++y) {
-      const uint8_t* r0 = plane + (yi + y) * cw + xi;
-      const uint8_t* r1 = r0 + cw;
-      for (int x = 0; x < w; ++x)
-        dst[8 * y + x] = static_cast<uint8_t>((wa * r0[x] + wb * r0[x + 1] + wc * r1[x] + wd * r1[x + 1] + 32) >> 6);
-    }
+    t.chromaMc(dst, plane + yi * cw + xi, cw, xf, yf, w, h);
     return;
   }
   auto at = [&](int x, int y) {
@@ -65,8 +61,8 @@ void Predict(const KernelTable& t, const MacroblockRecord& mb, const MacroblockP
     const uint8_t* src = FetchLuma(t, *m.ref, mb.mbX + 4 * q.bx, mb.mbY + 4 * q.by, q.mv, q.shape, buf, &stride);
     CopyBlock(p.y + 64 * q.by + 4 * q.bx, 16, src, stride, w, h);
     const int cx = mb.mbX / 2 + 2 * q.bx, cy = mb.mbY / 2 + 2 * q.by, off = 16 * q.by + 2 * q.bx;
-    PredictChroma(m.refCb, m.W / 2, m.H / 2, cx, cy, q.mv, w / 2, h / 2, p.c[0] + off);
-    PredictChroma(m.refCr, m.W / 2, m.H / 2, cx, cy, q.mv, w / 2, h / 2, p.c[1] + off);
+    PredictChroma(t, m.refCb, m.W / 2, m.H / 2, cx, cy, q.mv, w / 2, h / 2, p.c[0] + off);
+    PredictChroma(t, m.refCr, m.W / 2, m.H / 2, cx, cy, q.mv, w / 2, h / 2, p.c[1] + off);
   }
 }
 
@@ -78,15 +74,9 @@ struct LumaResidual {
 };
 void InterLumaResidual(const KernelTable& t, const uint8_t* blk, const uint8_t* pred, int qp, LumaResidual& r) {
   const int q6 = qp / 6, qbits = 15 + q6;
-  for (int b = 0; b < 16; ++b) {
-    const int off = (b >> 2) * 64 + (b & 3) * 4;
-    t.forwardTransform4x4(r.coef + 16 * b, blk + off, 16, pred + off, 16);
-  }
-  int16_t qm[16], dqm[16];
-  for (int k = 0; k < 16; ++k) {
-    qm[k] = static_cast<int16_t>(kQuantScale[qp % 6][ScaleClass(k)]);
-    dqm[k] = kDequantScale[qp % 6][ScaleClass(k)];
-  }
+  for (int row = 0; row < 4; ++row) t.forwardTransform16x4(r.coef + 64 * row, blk + 64 * row, 16, pred + 64 * row, 16);
+  const int16_t* qm = kQuantMultipliers.quant[qp % 6];
+  const int16_t* dqm = kQuantMultipliers.dequant[qp % 6];
   r.cbp = t.quantizeLuma16(r.levels, r.signs, r.coef, qm, dqm, q6, qbits, (1 << qbits) / 6);
   int sums[4] = {}, total = 0;
   for (int q = 0; q < 4; ++q) {
@@ -197,10 +187,8 @@ void CodeInter(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes&
   }
   WriteChromaResidual(ctx, mb, cr, cbpChroma, s.chromaQp);
 
-  for (int b = 0; b < 16; ++b) {
-    const int row = (b >> 2) * 4, col = (b & 3) * 4;
-    t.inverseTransformAdd4x4(lr.coef + 16 * b, pred.y + row * 16 + col, 16, m.recY + row * m.W + col, m.W);
-  }
+  for (int row = 0; row < 4; ++row)
+    t.inverseTransformAdd16x4(lr.coef + 64 * row, pred.y + 64 * row, 16, m.recY + 4 * row * m.W, m.W);
   ChromaReconstruct(t, cr[0], pred.c[0], m.recU, cs, s.chromaQp);
   ChromaReconstruct(t, cr[1], pred.c[1], m.recV, cs, s.chromaQp);
 }
@@ -211,6 +199,9 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
                      int* skipRun) {
   const KernelTable& t = ctx.kernels;
   mb.qp = static_cast<uint8_t>(s.qp);
+  // The next macroblock's source rows are fetched while this one is analysed: a cache miss on
+  // each of its sixteen rows otherwise stalls the copy below.
+  for (int y = 0; y < 16; ++y) __builtin_prefetch(m.srcY + 16 + y * m.W);
   InterAnalysis a;
   CopyBlock(a.src, 16, m.srcY, m.W, 16, 16);
   a.restriction = Restriction(ctx, mb, m);

@@ -68,11 +68,8 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
   const KernelTable& t = ctx.kernels;
   const int qp = s.qp, q6 = qp / 6, qbits = 15 + q6, lambda = kLambdaMotion[qp];
   const int round = (1 << qbits) / (s.pSlice ? 6 : 3);
-  int16_t qm[16], dqm[16];
-  for (int k = 0; k < 16; ++k) {
-    qm[k] = static_cast<int16_t>(kQuantScale[qp % 6][ScaleClass(k)]);
-    dqm[k] = kDequantScale[qp % 6][ScaleClass(k)];
-  }
+  const int16_t* qm = kQuantMultipliers.quant[qp % 6];
+  const int16_t* dqm = kQuantMultipliers.dequant[qp % 6];
   // The neighbour modes of this macroblock's own blocks are written as the trial goes.
   uint8_t savedModes[16];
   for (int k = 0; k < 16; ++k) savedModes[k] = mb.blockInfo[k].reserved;
@@ -98,21 +95,20 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
     if (left && top) add(4, 4), add(5, 5), add(6, 6);
     if (top) add(topRight ? 7 : 13, 7);
     if (left) add(8, 8);
-    alignas(16) uint8_t pred[16], best[16];
-    int bestMode = -1, bestCost = 4080;
+    // Every candidate's prediction first, then all their costs in one call.
+    alignas(16) uint8_t preds[9][16];
+    int costs[9];
+    t.intra4x4Set(preds[0], rec, m.W, slots, n);
+    t.intraCost4x4Batch(src, 16, preds[0], n, costs);
+    int bestMode = 0, bestCost = 4080;  // every candidate at the cap: the first one
     for (int k = 0; k < n; ++k) {
-      t.intra4x4[slots[k]](pred, rec, m.W);
-      const int cost = t.intraCost4x4(src, 16, pred, 4) + (modes[k] == predicted ? halfLambda : 2 * lambda);
+      const int cost = costs[k] + (modes[k] == predicted ? halfLambda : 2 * lambda);
       if (cost < bestCost) {
         bestMode = k;
         bestCost = cost;
-        std::memcpy(best, pred, sizeof best);
       }
     }
-    if (bestMode < 0) {  // every candidate at the cap: the first one
-      bestMode = 0;
-      t.intra4x4[slots[0]](best, rec, m.W);
-    }
+    const uint8_t* best = preds[bestMode];
     bestMode = modes[bestMode];
     trial.modes[c] = bestMode;
     trial.predicted[c] = predicted;

@@ -76,10 +76,6 @@ void DequantFromScan(const int16_t* mags, const int16_t* sg, int first, int16_t*
   }
 }
 
-void CopyBlock(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int w, int h) {
-  for (int y = 0; y < h; ++y) std::memcpy(dst + y * dstStride, src + y * srcStride, static_cast<size_t>(w));
-}
-
 void MarkBlocks(MacroblockRecord& mb, uint8_t type, int refIdx) {
   mb.mbType = type;
   for (int k = 0; k < 16; ++k) {
@@ -105,11 +101,8 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, const uint8_
   Hadamard2x2(dc);
   const int round = (1 << qbits) / (intraRound ? 3 : 6);
   for (int b = 0; b < 4; ++b) r.dcLevel[b] = QuantDc(dc[b], kQuantScale[qpc % 6][0], 2 * round, qbits + 1);
-  int16_t qm[16], dqm[16];
-  for (int k = 0; k < 16; ++k) {
-    qm[k] = static_cast<int16_t>(kQuantScale[qpc % 6][ScaleClass(k)]);
-    dqm[k] = kDequantScale[qpc % 6][ScaleClass(k)];
-  }
+  const int16_t* qm = kQuantMultipliers.quant[qpc % 6];
+  const int16_t* dqm = kQuantMultipliers.dequant[qpc % 6];
   r.anyAc = false;
   for (int b = 0; b < 4; ++b)
     r.anyAc |= t.quantize4x4(r.levels[b], r.signs[b], r.coef[b], qm, dqm, q6, qbits, round) != 0;
@@ -197,9 +190,8 @@ void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPl
   const int qp = s.qp, q6 = qp / 6, qbits = 15 + q6;
   alignas(16) int16_t coef[256], levels[256], signs[256];
   int dc[16];
+  for (int row = 0; row < 4; ++row) t.forwardTransform16x4(coef + 64 * row, blk + 64 * row, 16, best + 64 * row, 16);
   for (int b = 0; b < 16; ++b) {
-    const int off = (b >> 2) * 64 + (b & 3) * 4;
-    t.forwardTransform4x4(coef + 16 * b, blk + off, 16, best + off, 16);
     dc[b] = coef[16 * b];
     coef[16 * b] = 0;
   }
@@ -210,11 +202,8 @@ void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPl
     const int half = dc[b] >= 0 ? (dc[b] + 1) >> 1 : -((1 - dc[b]) >> 1);  // the forward Hadamard's 1/2
     dcLevel[b] = QuantDc(half, kQuantScale[qp % 6][0], 2 * round, qbits + 1);
   }
-  int16_t qm[16], dqm[16];
-  for (int k = 0; k < 16; ++k) {
-    qm[k] = static_cast<int16_t>(kQuantScale[qp % 6][ScaleClass(k)]);
-    dqm[k] = kDequantScale[qp % 6][ScaleClass(k)];
-  }
+  const int16_t* qm = kQuantMultipliers.quant[qp % 6];
+  const int16_t* dqm = kQuantMultipliers.dequant[qp % 6];
   const int cbpLuma = t.quantizeLuma16(levels, signs, coef, qm, dqm, q6, qbits, round) ? 15 : 0;
 
   IntraChroma chroma;
@@ -255,9 +244,9 @@ void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPl
   for (int b = 0; b < 16; ++b) {
     const int v = f[b] * kDequantScale[qp % 6][0];
     coef[16 * b] = static_cast<int16_t>(q6 >= 2 ? v * (1 << (q6 - 2)) : (v + (1 << (1 - q6))) >> (2 - q6));
-    const int off = (b >> 2) * 64 + (b & 3) * 4;
-    t.inverseTransformAdd4x4(coef + 16 * b, best + off, 16, m.recY + (b >> 2) * 4 * m.W + (b & 3) * 4, m.W);
   }
+  for (int row = 0; row < 4; ++row)
+    t.inverseTransformAdd16x4(coef + 64 * row, best + 64 * row, 16, m.recY + 4 * row * m.W, m.W);
   ChromaReconstruct(t, cr[0], chroma.pred[0], m.recU, m.W / 2, s.chromaQp);
   ChromaReconstruct(t, cr[1], chroma.pred[1], m.recV, m.W / 2, s.chromaQp);
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "BitWriter.h"
 #include "MotionSearch.h"
@@ -92,6 +94,19 @@ int DecimationScore(const int16_t* levels, int first);
 void MarkBlocks(MacroblockRecord& mb, uint8_t type, int refIdx);
 void ToScan(const int16_t* levels, const int16_t* signs, int first, int16_t* mags, int16_t* sg);
 void DequantFromScan(const int16_t* mags, const int16_t* sg, int first, int16_t* coef, int qp);
-void CopyBlock(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int w, int h);
+// Inline, with the widths spelled out, so that each row is one move instead of a library call.
+inline void CopyBlock(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int w, int h) {
+  auto rows = [&](auto width) {
+    for (int y = 0; y < h; ++y) std::memcpy(dst + y * dstStride, src + y * srcStride, decltype(width)::value);
+  };
+  if (w == 16)
+    rows(std::integral_constant<size_t, 16>());
+  else if (w == 8)
+    rows(std::integral_constant<size_t, 8>());
+  else if (w == 4)
+    rows(std::integral_constant<size_t, 4>());
+  else
+    for (int y = 0; y < h; ++y) std::memcpy(dst + y * dstStride, src + y * srcStride, static_cast<size_t>(w));
+}
 
 }  // namespace marvolt

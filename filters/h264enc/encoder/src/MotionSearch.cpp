@@ -7,6 +7,7 @@ namespace {
 
 constexpr int kRasterToCoding[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
 constexpr int kIterations = 14;
+constexpr int kMaxCandidates = 8;  // the most CollectMvCandidates gives
 
 // Quarter-sample luma prediction (8.4.2.2.1) from the full- and half-sample planes: one plane, or
 // the rounded average of two, per fractional position. Planes: 0 F, 1 b, 2 h, 3 j.
@@ -51,12 +52,15 @@ int Median(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::
 Mv Clamp(Mv v, const MvLimits& l) { return {std::clamp(v.x, l.left, l.right), std::clamp(v.y, l.up, l.down)}; }
 
 struct Searcher {
+  // A constructor, so that the scratch buffer is not zero-filled for every macroblock.
+  Searcher(const KernelTable& t_, const ReferencePlanes& r_, const InterAnalysis& a_, int option_, int x, int y)
+      : t(t_), r(r_), a(a_), option(option_), x0(x), y0(y) {}
   const KernelTable& t;
   const ReferencePlanes& r;
   const InterAnalysis& a;
   int option;
-  int x0, y0;  // the macroblock's top-left sample
-  alignas(16) uint8_t buf[256];
+  int x0, y0;                    // the macroblock's top-left sample
+  alignas(16) uint8_t buf[256];  // quarter-sample predictions; written before every read
 
   int MvCost(Mv v, Mv pred) const { return a.mvCost[v.x - pred.x] + a.mvCost[v.y - pred.y]; }
   const uint8_t* Pred(const SearchRequest& q, Mv v, int* stride) {
@@ -131,12 +135,16 @@ void SubSampleStep(Mv& v, int& cost, int unit, Eval eval) {
 
 void MotionSearch(Searcher& s, SearchRequest& q, const Mv* cands, int count) {
   const MvLimits& l = s.a.limits;
-  // Candidate phase.
+  // Candidate phase. A vector evaluated before cannot be strictly better than the best now (the
+  // best only gets cheaper), so repeats, common among neighbouring vectors, are skipped.
   Mv best = Clamp(q.pred, l);
   int bestCost = s.Sad(q, best);
+  Mv seen[kMaxCandidates + 1] = {best};
+  int seenCount = 1;
   for (int k = 0; k < count; ++k) {
     const Mv c = Clamp(cands[k], l);
-    if (c == best) continue;
+    if (std::find(seen, seen + seenCount, c) != seen + seenCount) continue;
+    if (seenCount <= kMaxCandidates) seen[seenCount++] = c;
     const int cost = s.Sad(q, c);
     if (cost < bestCost) bestCost = cost, best = c;
   }
@@ -309,12 +317,12 @@ const uint8_t* FetchLuma(const KernelTable& t, const ReferencePlanes& r, int x, 
 
 int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const InterPicture& pic, InterAnalysis& a,
                            int code[4]) {
-  Searcher s{ctx.kernels, *pic.ref, a, ctx.encoderOption, mb.mbX, mb.mbY, {}};
+  Searcher s(ctx.kernels, *pic.ref, a, ctx.encoderOption, mb.mbX, mb.mbY);
   a.limits = WithinLevel(MvSearchLimits(mb.mbX, mb.mbY, pic.W, pic.H), ctx.maxVerticalMv);
   code[0] = code[1] = code[2] = code[3] = kPart16x16;
 
   // 16x16, then the P_Skip vector in its place when its distortion, less 8 lambda, is no worse.
-  Mv cands[8];
+  Mv cands[kMaxCandidates];
   const int n = CollectMvCandidates(ctx, mb, pic, cands);
   a.p16.shape = kShape16x16;
   a.p16.bx = a.p16.by = 0;

@@ -3,10 +3,12 @@
 // waits until the reference rows it may read are final.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -85,20 +87,30 @@ class RowProgress {
     std::lock_guard<std::mutex> lock(mutex_);
     done_ = 0;
   }
+  // Wakes the waiters only once the lowest row one of them waits for is done: the output thread
+  // waits for a whole picture and should not be woken for each of its rows.
   void Set(int rowsDone) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (rowsDone > done_) done_ = rowsDone;
-    cv_.notify_all();
+    if (done_ >= wakeAt_) {
+      wakeAt_ = kNobody;
+      cv_.notify_all();
+    }
   }
   void WaitFor(int row) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return done_ > row; });
+    while (done_ <= row) {
+      wakeAt_ = std::min(wakeAt_, row + 1);  // every waiter registers again after each wake-up
+      cv_.wait(lock);
+    }
   }
 
  private:
+  static constexpr int kNobody = std::numeric_limits<int>::max();
   std::mutex mutex_;
   std::condition_variable cv_;
   int done_ = 0;
+  int wakeAt_ = kNobody;
 };
 
 struct PictureSlot {

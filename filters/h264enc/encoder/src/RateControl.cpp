@@ -9,6 +9,7 @@ namespace {
 double Qscale(int qp) { return 0.85 * std::pow(2.0, (qp - 12) / 6.0); }
 int64_t Budget(const RcPictureInfo& i) { return static_cast<int64_t>(i.bps / i.fps); }
 int Period(const RcPictureInfo& i) { return i.idrInterval == 1 ? 20 : static_cast<int>(i.idrInterval); }
+int WindowSize(int64_t seq) { return static_cast<int>(std::clamp<int64_t>((seq + 1) / 2, 1, RateControl::kWindow)); }
 
 }  // namespace
 
@@ -23,7 +24,7 @@ int RateControl::SelectPictureQp(int64_t seq, const RcPictureInfo& info) {
   }
   std::unique_lock<std::mutex> lock(mutex_);
   // In picture order, and only once the window's pictures are accounted for.
-  cv_.wait(lock, [&] { return decided_ == seq && accounted_ >= seq - kWindow + 1; });
+  cv_.wait(lock, [&] { return decided_ == seq && accounted_ >= seq - WindowSize(seq) + 1; });
   if (info.idr) {
     ++gopCount_;
     prevGopQpSum_ = gopQpSum_;
@@ -54,11 +55,12 @@ int RateControl::StartupQp(const RcPictureInfo& info) const {
 int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   ++gopFrameCount_;
   const int64_t B = Budget(info);
-  // The window: the picture kWindow back and the kWindow - 1 before it.
-  const int64_t s = seq - kWindow;
-  bool filled = s - (kWindow - 1) >= 0;
+  // The window: the picture n back and the n - 1 before it.
+  const int n = WindowSize(seq);
+  const int64_t s = seq - n;
+  bool filled = s - (n - 1) >= 0;
   int64_t sum = 0;
-  for (int k = 0; filled && k < kWindow; ++k) {
+  for (int k = 0; filled && k < n; ++k) {
     const Slot& slot = slots_[(s - k) % kRing];
     if (slot.frameBits == 0) filled = false;
     sum += slot.frameBits;
@@ -69,7 +71,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   }
   const Slot& last = slots_[s % kRing];
   int64_t level = last.bufferLevel, bitsLeft = last.gopBitsLeft;
-  const int64_t windowAverage = sum / kWindow;
+  const int64_t windowAverage = sum / n;
   const int frameIndex = info.frameNum + 1;
   if (!(frameIndex == 2 || (frameIndex == 1 && gopCount_ == 1))) {
     if (historyFull_) historySum_ -= qpHistory_[historyPos_];

@@ -1,6 +1,7 @@
 // One QP per picture. cbr_flag 0: the fixed QP. cbr_flag 1: a one-pass control towards bps that
-// reads only the sizes of pictures a fixed window back. Decisions and the size bookkeeping run in
-// picture order whatever the number of workers, so the stream does not depend on that number.
+// reads only the sizes of pictures a window back (one picture at the stream start, then up to
+// kWindow). Decisions and the size bookkeeping run in picture order whatever the number of
+// workers, so the stream does not depend on that number.
 #pragma once
 
 #include <condition_variable>
@@ -22,11 +23,15 @@ struct RcPictureInfo {
 
 class RateControl {
  public:
-  static constexpr int kWindow = 4;  // pictures back, whatever the worker count
+  // Pictures averaged, whatever the worker count: 1 for the second and third picture, growing
+  // to kWindow by the eighth, so the control starts with the second picture instead of waiting
+  // for a full window of start-up pictures.
+  static constexpr int kWindow = 4;
   static constexpr int kRing = 64;
 
   // The QP of picture `seq` (its dispatch order, from 0). Waits for the decision of seq - 1 and
-  // for the bookkeeping of the window's pictures.
+  // for the bookkeeping of the window's pictures (at the stream start that is the previous one,
+  // so the first few pictures are coded one after the other).
   int SelectPictureQp(int64_t seq, const RcPictureInfo& info);
   // After coding: the picture's size enters the bookkeeping (in picture order).
   void RecordPicture(int64_t seq, const RcPictureInfo& info, int64_t bytes);

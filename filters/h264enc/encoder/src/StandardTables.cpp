@@ -33,3 +33,20 @@ int8_t LumaHorizontalTc(int qp, int bS) { return static_cast<int8_t>(bS == 0 ? 0
 int8_t ChromaTc(int qp, int bS) { return static_cast<int8_t>(bS == 0 ? 0 : kTc0[qp][bS - 1] + 1); }
 
 }  // namespace marvolt
+
+namespace marvolt {
+namespace {
+QuantMultipliers MakeQuantMultipliers() {
+  QuantMultipliers m{};
+  for (int r = 0; r < 6; ++r)
+    for (int k = 0; k < 16; ++k) {
+      m.quant[r][k] = static_cast<int16_t>(kQuantScale[r][ScaleClass(k)]);
+      m.dequant[r][k] = kDequantScale[r][ScaleClass(k)];
+    }
+  return m;
+}
+}  // namespace
+
+const QuantMultipliers kQuantMultipliers = MakeQuantMultipliers();
+
+}  // namespace marvolt

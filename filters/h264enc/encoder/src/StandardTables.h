@@ -24,9 +24,13 @@ extern const uint8_t kZigzag4x4[16];
 extern const uint8_t kDequantScale[6][3];
 extern const uint16_t kQuantScale[6][3];
 // The class of raster position k.
-inline int ScaleClass(int k) {
-  const int u = k & 3, v = k >> 2;
-  return (u % 2 == 0 && v % 2 == 0) ? 0 : ((u % 2 == 1 && v % 2 == 1) ? 1 : 2);
+constexpr int ScaleClass(int k) {
+  return ((k & 3) % 2 == 0 && (k >> 2) % 2 == 0) ? 0 : ((k & 3) % 2 == 1 && (k >> 2) % 2 == 1 ? 1 : 2);
 }
+// The scales of all sixteen raster positions by QP % 6, as the quantisation kernels take them.
+struct QuantMultipliers {
+  int16_t quant[6][16], dequant[6][16];
+};
+extern const QuantMultipliers kQuantMultipliers;
 
 }  // namespace marvolt

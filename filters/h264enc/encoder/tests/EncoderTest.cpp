@@ -215,18 +215,68 @@ TEST(Encoder, CroppedSizesDecodeToTheCropOfOurReconstruction) {
   }
 }
 
-// Forcing the portable kernels (VESK_CPU=c) or SSE2 only gives the same stream as the best level.
+// Forcing the portable kernels (VESK_CPU=c), SSE2 only or SSSE3 without AVX2 gives the same stream
+// as the best level: on a tiny clip, and on moving clips with rate control and every partition
+// shape (option 32), where intra 4x4, chroma prediction off the picture and sub-sample vectors occur.
 TEST(Encoder, EveryCpuLevelGivesTheSameStream) {
   TempDir dir;
-  const auto clip = MakeClip(dir, "testsrc2", 96, 64, 6);
-  ASSERT_FALSE(clip.empty());
-  const Settings s{96, 64, 6, 2, 24, 4, 0, 1000000, 0};
-  const auto best = Encode(clip, s);
-  for (const char* level : {"c", "sse2"}) {
-    setenv("VESK_CPU", level, 1);
-    const auto forced = Encode(clip, s);
-    unsetenv("VESK_CPU");
-    EXPECT_TRUE(best->stream == forced->stream) << level;
+  struct Case {
+    const char* source;
+    Settings s;
+  };
+  const Case cases[] = {{"testsrc2", {96, 64, 6, 2, 24, 4, 0, 1000000, 0}},
+                        {"testsrc2", {320, 192, 12, 1, 26, 250, 1, 400000, 0}},
+                        {"mandelbrot", {240, 176, 10, 2, 30, 250, 1, 300000, 32}}};
+  for (const Case& c : cases) {
+    const auto clip = MakeClip(dir, c.source, c.s.w, c.s.h, c.s.frames);
+    ASSERT_FALSE(clip.empty());
+    const auto best = Encode(clip, c.s);
+    ASSERT_GT(best->stream.size(), 1000u);
+    for (const char* level : {"c", "sse2", "ssse3"}) {
+      setenv("VESK_CPU", level, 1);
+      const auto forced = Encode(clip, c.s);
+      unsetenv("VESK_CPU");
+      EXPECT_TRUE(best->stream == forced->stream) << c.source << " " << c.s.w << " " << level;
+    }
+  }
+}
+
+// The stream of a fixed synthetic clip is pinned by its hash: work on speed (kernels, caching,
+// search bookkeeping) must not change one bit of it. A deliberate change of a decision updates
+// the hashes together with the reason.
+std::vector<uint8_t> SyntheticClip(int w, int h, int frames) {
+  std::vector<uint8_t> clip;
+  uint32_t noise = 12345;
+  for (int f = 0; f < frames; ++f) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        noise = noise * 1664525u + 1013904223u;
+        const int u = x + 3 * f / 2, v = y + f;  // the background pans
+        const bool square = x >= 40 + 5 * f && x < 72 + 5 * f && y >= 30 + 2 * f && y < 62 + 2 * f;
+        const int value = square ? 220 - ((x ^ y) & 31) : ((u * 7 + v * 3) & 255) / 2 + ((u / 8 + v / 8) & 1) * 60;
+        clip.push_back(static_cast<uint8_t>(value + static_cast<int>(noise >> 29)));
+      }
+    for (int k = 0; k < w * h / 2; ++k) clip.push_back(static_cast<uint8_t>(128 + ((k / 7 + f) & 15)));
+  }
+  return clip;
+}
+
+uint64_t Fnv1a(const std::vector<uint8_t>& bytes) {
+  uint64_t hash = 1469598103934665603ull;
+  for (uint8_t b : bytes) hash = (hash ^ b) * 1099511628211ull;
+  return hash;
+}
+
+TEST(Encoder, StreamOfAFixedClipIsPinned) {
+  const int w = 176, h = 144, frames = 12;
+  const auto clip = SyntheticClip(w, h, frames);
+  const struct {
+    int option;
+    uint64_t hash;
+  } cases[] = {{0, 0xe4a9be3c810056eeull}, {32, 0x7ac9ff39512dd0c5ull}};
+  for (const auto& c : cases) {
+    const auto coded = Encode(clip, Settings{w, h, frames, 1, 26, 250, 1, 300000, c.option});
+    EXPECT_EQ(c.hash, Fnv1a(coded->stream)) << std::hex << "option " << c.option << " hash 0x" << Fnv1a(coded->stream);
   }
 }
 

@@ -83,5 +83,22 @@ TEST(RateControl, FixedQpAndStartupTable) {
   EXPECT_EQ(38, b.SelectPictureQp(0, first));  // bpp 0.0191
 }
 
+// The window grows from one picture at the start of the stream, so the control decides from the
+// second picture on (as a single worker's window would) and not only from the eighth; which
+// pictures it reads does not depend on the worker count.
+TEST(RateControl, ThirdPictureFollowsTheSecond) {
+  RateControl rc;
+  RcPictureInfo info{true, 26, 4000000, 25, 250, 1280, 720, true, 0};
+  const int budgetBytes = 160000 / 8;
+  EXPECT_EQ(30, rc.SelectPictureQp(0, info));
+  rc.RecordPicture(0, info, budgetBytes);
+  info.idr = false;
+  info.frameNum = 1;
+  EXPECT_EQ(30, rc.SelectPictureQp(1, info));  // an empty history: the model is the last QP
+  rc.RecordPicture(1, info, 10 * budgetBytes);
+  info.frameNum = 2;
+  EXPECT_EQ(31, rc.SelectPictureQp(2, info));  // ten budgets: the model wants far more, one step allowed
+}
+
 }  // namespace
 }  // namespace marvolt

@@ -46,7 +46,11 @@ TEST(RefBands, RowRangesOfTheBands) {
 
 // After every band step of a picture, each plane holds the standard's values over its whole range.
 TEST(RefBands, AllBandsCoverEveryPlaneRow) {
-  for (uint32_t flags : {0u, static_cast<uint32_t>(CPU_FLAG_SSE2)}) {
+  uint32_t cpu;
+  testing::internal::CaptureStdout();
+  DetectCpu(&cpu);
+  testing::internal::GetCapturedStdout();
+  for (uint32_t flags : {0u, static_cast<uint32_t>(CPU_FLAG_SSE2), cpu}) {
     for (auto size : {std::pair{32, 48}, std::pair{48, 80}, std::pair{16, 16}, std::pair{32, 32}}) {
       const int W = size.first, H = size.second;
       Planes pl(W, H);

@@ -30,13 +30,17 @@ uint32_t ApplyCpuOverride(uint32_t flags, const char* value) {
   if (value == nullptr) return flags;
   if (std::strcmp(value, "c") == 0) return 0;
   if (std::strcmp(value, "sse2") == 0) return flags & CPU_FLAG_SSE2;
+  if (std::strcmp(value, "ssse3") == 0) return flags & (CPU_FLAG_SSE2 | CPU_FLAG_SSSE3);
   return flags;
 }
 
 void DetectCpu(uint32_t* flags) {
   uint32_t regs[4];
   ReadCpuid(1, regs);
-  const uint32_t found = ApplyCpuOverride(CpuFlagsFromCpuid(regs[2], regs[3]), std::getenv("VESK_CPU"));
+  uint32_t cpu = CpuFlagsFromCpuid(regs[2], regs[3]);
+  // The wide members also use SSSE3 and SSE2 instructions.
+  if (__builtin_cpu_supports("avx2") && (cpu & CPU_FLAG_SSE2) && (cpu & CPU_FLAG_SSSE3)) cpu |= CPU_FLAG_AVX2;
+  const uint32_t found = ApplyCpuOverride(cpu, std::getenv("VESK_CPU"));
   std::printf(" CPU info : ");
   if (found & CPU_FLAG_SSE2) std::printf("SSE2 ");
   if (found & CPU_FLAG_SSSE3) std::printf("/ SSSE3 ");

@@ -30,11 +30,11 @@ inline __m128i ExpandTc(const int8_t* tc, int times, int half) {
   return _mm_srai_epi16(b, 8);
 }
 
-// Eight luma columns of one edge; tc1 holds tC0 + 1 per lane (0 = leave the lane).
-void LumaNormal8(uint8_t* q, int stride, __m128i alpha, __m128i beta, __m128i tc1) {
+// The bS 1..3 luma filter on eight lines held in 16-bit lanes (p2 .. q2 across the edge); tc1
+// holds tC0 + 1 per lane (0 = leave the lane). Updates p1, p0, q0, q1.
+inline void LumaNormalLanes(__m128i p2, __m128i& p1, __m128i& p0, __m128i& q0, __m128i& q1, __m128i q2, __m128i alpha,
+                            __m128i beta, __m128i tc1) {
   const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
-  __m128i p2 = Widen8(q - 3 * stride), p1 = Widen8(q - 2 * stride), p0 = Widen8(q - stride);
-  __m128i q0 = Widen8(q), q1 = Widen8(q + stride), q2 = Widen8(q + 2 * stride);
   __m128i mask = _mm_and_si128(_mm_and_si128(AbsDiffLt(p0, q0, alpha), AbsDiffLt(p1, p0, beta)),
                                _mm_and_si128(AbsDiffLt(q1, q0, beta), _mm_cmpgt_epi16(tc1, zero)));
   __m128i tc0 = _mm_sub_epi16(tc1, one);
@@ -47,10 +47,50 @@ void LumaNormal8(uint8_t* q, int stride, __m128i alpha, __m128i beta, __m128i tc
   __m128i ntc0 = _mm_sub_epi16(zero, tc0);
   __m128i dp1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(p2, avg), _mm_slli_epi16(p1, 1)), 1);
   __m128i dq1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(q2, avg), _mm_slli_epi16(q1, 1)), 1);
-  Narrow8(q - 2 * stride, _mm_add_epi16(p1, _mm_and_si128(Clamp(dp1, ntc0, tc0), ap)));
-  Narrow8(q + stride, _mm_add_epi16(q1, _mm_and_si128(Clamp(dq1, ntc0, tc0), aq)));
-  Narrow8(q - stride, _mm_add_epi16(p0, d));
-  Narrow8(q, _mm_sub_epi16(q0, d));
+  p1 = _mm_add_epi16(p1, _mm_and_si128(Clamp(dp1, ntc0, tc0), ap));
+  q1 = _mm_add_epi16(q1, _mm_and_si128(Clamp(dq1, ntc0, tc0), aq));
+  p0 = _mm_add_epi16(p0, d);
+  q0 = _mm_sub_epi16(q0, d);
+}
+
+// Eight luma columns of a horizontal edge.
+void LumaNormal8(uint8_t* q, int stride, __m128i alpha, __m128i beta, __m128i tc1) {
+  __m128i p1 = Widen8(q - 2 * stride), p0 = Widen8(q - stride), q0 = Widen8(q), q1 = Widen8(q + stride);
+  LumaNormalLanes(Widen8(q - 3 * stride), p1, p0, q0, q1, Widen8(q + 2 * stride), alpha, beta, tc1);
+  Narrow8(q - 2 * stride, p1);
+  Narrow8(q + stride, q1);
+  Narrow8(q - stride, p0);
+  Narrow8(q, q0);
+}
+
+// Eight rows of a vertical edge: the eight samples p3 .. q3 of each row, transposed so that
+// each register holds one column of the eight rows in 16-bit lanes.
+void LoadColumns8(const uint8_t* p, int stride, __m128i col[8]) {
+  __m128i r[8];
+  for (int k = 0; k < 8; ++k) r[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k * stride));
+  const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpacklo_epi8(r[2], r[3]);
+  const __m128i a2 = _mm_unpacklo_epi8(r[4], r[5]), a3 = _mm_unpacklo_epi8(r[6], r[7]);
+  const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+  const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+  const __m128i c[4] = {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2), _mm_unpacklo_epi32(b1, b3),
+                        _mm_unpackhi_epi32(b1, b3)};  // columns 2k and 2k + 1, eight rows each
+  const __m128i zero = _mm_setzero_si128();
+  for (int k = 0; k < 4; ++k) {
+    col[2 * k] = _mm_unpacklo_epi8(c[k], zero);
+    col[2 * k + 1] = _mm_unpackhi_epi8(c[k], zero);
+  }
+}
+
+// Writes columns a, b, c, d (16-bit lanes, eight rows) as four bytes per row at p.
+void StoreColumns4(uint8_t* p, int stride, __m128i a, __m128i b, __m128i c, __m128i d) {
+  const __m128i ab = _mm_unpacklo_epi8(_mm_packus_epi16(a, a), _mm_packus_epi16(b, b));
+  const __m128i cd = _mm_unpacklo_epi8(_mm_packus_epi16(c, c), _mm_packus_epi16(d, d));
+  __m128i rows[2] = {_mm_unpacklo_epi16(ab, cd), _mm_unpackhi_epi16(ab, cd)};
+  for (int k = 0; k < 8; ++k) {
+    const int v = _mm_cvtsi128_si32(rows[k >> 2]);
+    std::memcpy(p + k * stride, &v, 4);
+    rows[k >> 2] = _mm_srli_si128(rows[k >> 2], 4);
+  }
 }
 
 }  // namespace
@@ -59,6 +99,20 @@ void FilterLumaHorizontalEdge_sse2(uint8_t* pix, int stride, int alpha, int beta
   const __m128i a = _mm_set1_epi16(static_cast<short>(alpha)), b = _mm_set1_epi16(static_cast<short>(beta));
   LumaNormal8(pix, stride, a, b, ExpandTc(tc, 4, 0));
   LumaNormal8(pix + 8, stride, a, b, ExpandTc(tc, 4, 1));
+}
+
+// Vertical edges read the four samples on each side of the edge in every row (p3 .. q3; an edge
+// inside the picture always has them) and write the middle four.
+void FilterLumaVerticalEdge_sse2(uint8_t* pix, int stride, int alpha, int beta, const int8_t* tc) {
+  const __m128i a = _mm_set1_epi16(static_cast<short>(alpha)), b = _mm_set1_epi16(static_cast<short>(beta));
+  const __m128i one = _mm_set1_epi16(1);
+  for (int half = 0; half < 2; ++half) {
+    uint8_t* rows = pix + 8 * half * stride;
+    __m128i c[8];
+    LoadColumns8(rows - 4, stride, c);
+    LumaNormalLanes(c[1], c[2], c[3], c[4], c[5], c[6], a, b, _mm_add_epi16(ExpandTc(tc, 4, half), one));
+    StoreColumns4(rows - 2, stride, c[2], c[3], c[4], c[5]);
+  }
 }
 
 void FilterChromaHorizontalEdge_sse2(uint8_t* q, int stride, int alpha, int beta, const int8_t* tcs) {

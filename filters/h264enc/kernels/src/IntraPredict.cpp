@@ -1,5 +1,5 @@
-// Intra prediction of clause 8.3 from the reconstructed, not yet deblocked neighbours. C only: the
-// predictors are cheap next to the costs that judge them.
+// Intra prediction of clause 8.3 from the reconstructed, not yet deblocked neighbours: the portable
+// members.
 #include <cstring>
 
 #include "Members.h"
@@ -213,5 +213,9 @@ const Intra4x4Fn kIntra4x4_c[14] = {P4Vertical,
                                     P4DiagonalDownLeftNoTr,
                                     P4VerticalLeftNoTr};
 const IntraChromaFn kIntraChroma_c[4] = {PcDc, PcHorizontal, PcVertical, PcPlane};
+
+void Intra4x4Set_c(uint8_t* preds, const uint8_t* src, int stride, const int* slots, int count) {
+  for (int k = 0; k < count; ++k) kIntra4x4_c[slots[k]](preds + 16 * k, src, stride);
+}
 
 }  // namespace marvolt

@@ -4,10 +4,11 @@
 namespace marvolt {
 
 void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
-  const bool s = cpuFlags & CPU_FLAG_SSE2, ss = cpuFlags & CPU_FLAG_SSSE3;
+  const bool s = cpuFlags & CPU_FLAG_SSE2, ss = cpuFlags & CPU_FLAG_SSSE3, avx2 = ss && (cpuFlags & CPU_FLAG_AVX2);
   const bool sadCost = encoderOption & kOptionSadCost;
   for (int k = 0; k < 7; ++k) t->intra16x16[k] = kIntra16x16_c[k];
   for (int k = 0; k < 14; ++k) t->intra4x4[k] = kIntra4x4_c[k];
+  t->intra4x4Set = ss ? Intra4x4Set_ssse3 : Intra4x4Set_c;
   for (int k = 0; k < 4; ++k) t->intraChroma[k] = kIntraChroma_c[k];
 
   static const AverageFn kAverage[2][kShapeCount] = {
@@ -22,6 +23,9 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
       {Satd16x16_sse2, Satd16x8_sse2, Satd8x16_sse2, Satd8x8_sse2, Satd8x4_sse2, Satd4x8_sse2, Satd4x4_sse2},
       {Satd16x16_ssse3, Satd16x8_ssse3, Satd8x16_ssse3, Satd8x8_ssse3, Satd8x4_ssse3, Satd4x8_ssse3, Satd4x4_ssse3}};
   static const Cost4x4StridedFn kSad4x4Strided[2] = {Sad4x4Strided_c, Sad4x4Strided_sse2};
+  static const Cost4x4BatchFn kSad4x4Batch[2] = {Sad4x4Batch_c, Sad4x4Batch_sse2};
+  static const Cost4x4BatchFn kSatd4x4Batch[4] = {Satd4x4Batch_c, Satd4x4Batch_sse2, Satd4x4Batch_ssse3,
+                                                  Satd4x4Batch_avx2};
   static const CostFn kSad8x8Packed[2] = {Sad8x8Packed_c, Sad8x8Packed_sse2};
   static const Cost4x4StridedFn kSatd4x4Strided[3] = {Satd4x4Strided_c, Satd4x4Strided_sse2, Satd4x4Strided_ssse3};
   static const CostFn kSatd8x8Packed[3] = {Satd8x8Packed_c, Satd8x8Packed_sse2, Satd8x8Packed_ssse3};
@@ -33,23 +37,34 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
     t->sad[k] = kSad[sadLevel][k];
     t->cost[k] = sadCost ? kSad[sadLevel][k] : kSatd[satdLevel][k];
   }
+  if (avx2) {
+    t->sad[kShape16x16] = Sad16x16_avx2;
+    t->sad[kShape16x8] = Sad16x8_avx2;
+    t->cost[kShape16x16] = sadCost ? Sad16x16_avx2 : Satd16x16_avx2;
+    t->cost[kShape16x8] = sadCost ? Sad16x8_avx2 : Satd16x8_avx2;
+  }
   if (sadCost) {
     t->intraCost4x4 = kSad4x4Strided[sadLevel];
+    t->intraCost4x4Batch = kSad4x4Batch[sadLevel];
     t->intraCost8x8 = kSad8x8Packed[sadLevel];
-    t->intraCost16x16 = kSad[sadLevel][kShape16x16];
+    t->intraCost16x16 = t->sad[kShape16x16];
   } else {
     t->intraCost4x4 = kSatd4x4Strided[satdLevel];
+    t->intraCost4x4Batch = kSatd4x4Batch[avx2 ? 3 : satdLevel];
     t->intraCost8x8 = kSatd8x8Packed[satdLevel];
-    t->intraCost16x16 = kSatd[satdLevel][kShape16x16];
+    t->intraCost16x16 = avx2 ? Satd16x16_avx2 : kSatd[satdLevel][kShape16x16];
   }
+  t->chromaMc = ss ? ChromaMc_ssse3 : ChromaMc_c;
 
   t->forwardTransform4x4 = s ? Forward4x4_sse2 : Forward4x4_c;
+  t->forwardTransform16x4 = avx2 ? Forward16x4_avx2 : (s ? Forward16x4_sse2 : Forward16x4_c);
   t->inverseTransformAdd4x4 = s ? InverseAdd4x4_sse2 : InverseAdd4x4_c;
+  t->inverseTransformAdd16x4 = avx2 ? InverseAdd16x4_avx2 : (s ? InverseAdd16x4_sse2 : InverseAdd16x4_c);
   t->addDc4x4 = s ? AddDc4x4_sse2 : AddDc4x4_c;
-  t->quantize4x4 = s ? Quant4x4_sse2 : Quant4x4_c;
-  t->quantizeLuma16 = s ? QuantLuma16_sse2 : QuantLuma16_c;
+  t->quantize4x4 = avx2 ? Quant4x4_avx2 : (s ? Quant4x4_sse2 : Quant4x4_c);
+  t->quantizeLuma16 = avx2 ? QuantLuma16_avx2 : (s ? QuantLuma16_sse2 : QuantLuma16_c);
 
-  t->filterLumaVerticalEdge = FilterLumaVerticalEdge_c;
+  t->filterLumaVerticalEdge = s ? FilterLumaVerticalEdge_sse2 : FilterLumaVerticalEdge_c;
   t->filterLumaHorizontalEdge = s ? FilterLumaHorizontalEdge_sse2 : FilterLumaHorizontalEdge_c;
   t->filterChromaVerticalEdge = FilterChromaVerticalEdge_c;
   t->filterChromaHorizontalEdge = s ? FilterChromaHorizontalEdge_sse2 : FilterChromaHorizontalEdge_c;
@@ -60,6 +75,8 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
 }
 
 HalfSampleKernels SelectHalfSampleKernels(uint32_t cpuFlags) {
+  if ((cpuFlags & CPU_FLAG_AVX2) && (cpuFlags & CPU_FLAG_SSSE3))
+    return {HalfSampleRowsH_avx2, HalfSampleRowsV_avx2, HalfSampleRowsJ_avx2};
   if (cpuFlags & CPU_FLAG_SSE2) return {HalfSampleRowsH_sse2, HalfSampleRowsV_sse2, HalfSampleRowsJ_sse2};
   return {HalfSampleRowsH_c, HalfSampleRowsV_c, HalfSampleRowsJ_c};
 }

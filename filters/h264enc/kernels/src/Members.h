@@ -29,19 +29,41 @@ int Sad4x4Strided_sse2(const uint8_t*, int, const uint8_t*, int);
 int Satd4x4Strided_c(const uint8_t*, int, const uint8_t*, int);
 int Satd4x4Strided_sse2(const uint8_t*, int, const uint8_t*, int);
 int Satd4x4Strided_ssse3(const uint8_t*, int, const uint8_t*, int);
+int Satd16x16_avx2(const uint8_t*, const uint8_t*, int);
+int Sad16x16_avx2(const uint8_t*, const uint8_t*, int);
+int Sad16x8_avx2(const uint8_t*, const uint8_t*, int);
+int Satd16x8_avx2(const uint8_t*, const uint8_t*, int);
+void Sad4x4Batch_c(const uint8_t*, int, const uint8_t*, int, int*);
+void Sad4x4Batch_sse2(const uint8_t*, int, const uint8_t*, int, int*);
+void Satd4x4Batch_c(const uint8_t*, int, const uint8_t*, int, int*);
+void Satd4x4Batch_sse2(const uint8_t*, int, const uint8_t*, int, int*);
+void Satd4x4Batch_ssse3(const uint8_t*, int, const uint8_t*, int, int*);
+void Satd4x4Batch_avx2(const uint8_t*, int, const uint8_t*, int, int*);
+
+void ChromaMc_c(uint8_t*, const uint8_t*, int, int, int, int, int);
+void ChromaMc_ssse3(uint8_t*, const uint8_t*, int, int, int, int, int);
 
 void Forward4x4_c(int16_t*, const uint8_t*, int, const uint8_t*, int);
 void Forward4x4_sse2(int16_t*, const uint8_t*, int, const uint8_t*, int);
+void Forward16x4_c(int16_t*, const uint8_t*, int, const uint8_t*, int);
+void Forward16x4_sse2(int16_t*, const uint8_t*, int, const uint8_t*, int);
+void Forward16x4_avx2(int16_t*, const uint8_t*, int, const uint8_t*, int);
 void InverseAdd4x4_c(int16_t*, const uint8_t*, int, uint8_t*, int);
 void InverseAdd4x4_sse2(int16_t*, const uint8_t*, int, uint8_t*, int);
+void InverseAdd16x4_c(int16_t*, const uint8_t*, int, uint8_t*, int);
+void InverseAdd16x4_sse2(int16_t*, const uint8_t*, int, uint8_t*, int);
+void InverseAdd16x4_avx2(int16_t*, const uint8_t*, int, uint8_t*, int);
 void AddDc4x4_c(int, const uint8_t*, int, uint8_t*, int);
 void AddDc4x4_sse2(int, const uint8_t*, int, uint8_t*, int);
 int Quant4x4_c(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
 int Quant4x4_sse2(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
 int QuantLuma16_c(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
 int QuantLuma16_sse2(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
+int Quant4x4_avx2(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
+int QuantLuma16_avx2(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
 
 void FilterLumaVerticalEdge_c(uint8_t*, int, int, int, const int8_t*);
+void FilterLumaVerticalEdge_sse2(uint8_t*, int, int, int, const int8_t*);
 void FilterLumaHorizontalEdge_c(uint8_t*, int, int, int, const int8_t*);
 void FilterLumaHorizontalEdge_sse2(uint8_t*, int, int, int, const int8_t*);
 void FilterChromaVerticalEdge_c(uint8_t*, int, int, int, const int8_t*);
@@ -59,11 +81,16 @@ void HalfSampleRowsV_c(uint8_t*, const uint8_t*, int, int);
 void HalfSampleRowsV_sse2(uint8_t*, const uint8_t*, int, int);
 void HalfSampleRowsJ_c(uint8_t*, const int16_t*, int, int);
 void HalfSampleRowsJ_sse2(uint8_t*, const int16_t*, int, int);
+void HalfSampleRowsH_avx2(uint8_t*, const uint8_t*, int16_t*, int, int);
+void HalfSampleRowsV_avx2(uint8_t*, const uint8_t*, int, int);
+void HalfSampleRowsJ_avx2(uint8_t*, const int16_t*, int, int);
 
-// Intra predictors (C only), in slot order.
+// Intra predictors in slot order (the single-mode ones C only).
 extern const Intra16x16Fn kIntra16x16_c[7];
 extern const Intra4x4Fn kIntra4x4_c[14];
 extern const IntraChromaFn kIntraChroma_c[4];
+void Intra4x4Set_c(uint8_t*, const uint8_t*, int, const int*, int);
+void Intra4x4Set_ssse3(uint8_t*, const uint8_t*, int, const int*, int);
 
 inline uint8_t Clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 

@@ -65,4 +65,19 @@ int Satd8x8Packed_c(const uint8_t* blk, const uint8_t* ref, int refStride) {
 int Sad4x4Strided_c(const uint8_t* a, int sa, const uint8_t* b, int sb) { return SadBlock(a, sa, b, sb, 4, 4); }
 int Satd4x4Strided_c(const uint8_t* a, int sa, const uint8_t* b, int sb) { return SatdBlock(a, sa, b, sb, 4, 4); }
 
+void Sad4x4Batch_c(const uint8_t* blk, int stride, const uint8_t* preds, int count, int* costs) {
+  for (int k = 0; k < count; ++k) costs[k] = SadBlock(blk, stride, preds + 16 * k, 4, 4, 4);
+}
+void Satd4x4Batch_c(const uint8_t* blk, int stride, const uint8_t* preds, int count, int* costs) {
+  for (int k = 0; k < count; ++k) costs[k] = SatdBlock(blk, stride, preds + 16 * k, 4, 4, 4);
+}
+
+void ChromaMc_c(uint8_t* dst, const uint8_t* src, int stride, int fx, int fy, int w, int h) {
+  const int wa = (8 - fx) * (8 - fy), wb = fx * (8 - fy), wc = (8 - fx) * fy, wd = fx * fy;
+  for (int y = 0; y < h; ++y, dst += 8, src += stride)
+    for (int x = 0; x < w; ++x)
+      dst[x] = static_cast<uint8_t>(
+          (wa * src[x] + wb * src[x + 1] + wc * src[stride + x] + wd * src[stride + x + 1] + 32) >> 6);
+}
+
 }  // namespace marvolt

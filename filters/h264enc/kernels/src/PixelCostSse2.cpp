@@ -118,6 +118,16 @@ int Satd4x4_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd4W
 int Satd8x8Packed_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd8Wide(blk, 8, ref, rs, 8, 8); }
 int Satd4x4Strided_sse2(const uint8_t* a, int sa, const uint8_t* b, int sb) { return Satd4Wide(a, sa, b, sb, 4); }
 
+// The block is gathered into one register once; each packed prediction is then one psadbw.
+void Sad4x4Batch_sse2(const uint8_t* blk, int stride, const uint8_t* preds, int count, int* costs) {
+  const __m128i b = Rows4(blk, stride);
+  for (int k = 0; k < count; ++k)
+    costs[k] = Sum64x2(_mm_sad_epu8(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(preds + 16 * k))));
+}
+void Satd4x4Batch_sse2(const uint8_t* blk, int stride, const uint8_t* preds, int count, int* costs) {
+  for (int k = 0; k < count; ++k) costs[k] = Satd4Wide(blk, stride, preds + 16 * k, 4, 4);
+}
+
 namespace {
 template <int W, int H>
 void Average(uint8_t* dst, const uint8_t* a, const uint8_t* b, int stride) {

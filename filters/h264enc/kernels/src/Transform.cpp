@@ -25,6 +25,13 @@ void Forward4x4_c(int16_t* coef, const uint8_t* a, int strideA, const uint8_t* b
   }
 }
 
+void Forward16x4_c(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, int sb) {
+  for (int k = 0; k < 4; ++k) Forward4x4_c(coef + 16 * k, a + 4 * k, sa, b + 4 * k, sb);
+}
+void InverseAdd16x4_c(int16_t* coef, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
+  for (int k = 0; k < 4; ++k) InverseAdd4x4_c(coef + 16 * k, pred + 4 * k, ps, dst + 4 * k, ds);
+}
+
 // Rows first, then columns: the halvings truncate, so the order is part of the result.
 void InverseAdd4x4_c(int16_t* coef, const uint8_t* pred, int predStride, uint8_t* dst, int dstStride) {
   int f[16];

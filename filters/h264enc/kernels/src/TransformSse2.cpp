@@ -69,6 +69,10 @@ void Forward4x4_sse2(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + 8), x23);
 }
 
+void Forward16x4_sse2(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, int sb) {
+  for (int k = 0; k < 4; ++k) Forward4x4_sse2(coef + 16 * k, a + 4 * k, sa, b + 4 * k, sb);
+}
+
 void InverseAdd4x4_sse2(int16_t* coef, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
   __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef));
   __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 8));
@@ -135,6 +139,10 @@ int QuantLuma16_sse2(int16_t* levels, int16_t* signs, int16_t* coef, const int16
     if (AnyNonzero(QuantBlock(levels + 16 * b, signs + 16 * b, coef + 16 * b, qm, dqm, dqs, qs, r)))
       bits |= kBlockBit[b];
   return bits;
+}
+
+void InverseAdd16x4_sse2(int16_t* coef, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
+  for (int k = 0; k < 4; ++k) InverseAdd4x4_sse2(coef + 16 * k, pred + 4 * k, ps, dst + 4 * k, ds);
 }
 
 }  // namespace marvolt

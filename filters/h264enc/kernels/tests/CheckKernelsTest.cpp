@@ -21,6 +21,7 @@ struct Levels {
     DetectCpu(&cpu);
     if (cpu & CPU_FLAG_SSE2) list.push_back({"sse2", CPU_FLAG_SSE2});
     if ((cpu & CPU_FLAG_SSE2) && (cpu & CPU_FLAG_SSSE3)) list.push_back({"ssse3", CPU_FLAG_SSE2 | CPU_FLAG_SSSE3});
+    if (cpu & CPU_FLAG_AVX2) list.push_back({"avx2", CPU_FLAG_SSE2 | CPU_FLAG_SSSE3 | CPU_FLAG_AVX2});
   }
 };
 const Levels& SimdLevels() {
@@ -70,6 +71,86 @@ TEST(CheckKernels, CostAndAverageSlotsMatchPortable) {
   }
 }
 
+// The batched intra 4x4 cost gives, for every count, what the single-block slot gives per prediction.
+TEST(CheckKernels, IntraCostBatchMatchesSingleBlocks) {
+  for (int option : {0, kOptionSadCost}) {
+    KernelTable c{};
+    FillKernelTable(&c, option, 0);
+    std::vector<std::pair<const char*, uint32_t>> levels = SimdLevels().list;
+    levels.insert(levels.begin(), {"c", 0u});
+    for (auto& [name, flags] : levels) {
+      KernelTable s{};
+      FillKernelTable(&s, option, flags);
+      std::mt19937 rng(77);
+      for (int it = 0; it < kIterations; ++it) {
+        const int count = 1 + it % 9, pattern = it % 3, base = static_cast<int>(rng() & 255);
+        GuardedBlock blk(4, 4, 4 + static_cast<int>(rng() % 30)), preds(16 * count, 1, 16 * count);
+        Fill(blk, 4, 4, rng, pattern, base);
+        Fill(preds, 16 * count, 1, rng, it % 5 == 0 ? 1 : pattern, base);
+        int costs[9];
+        s.intraCost4x4Batch(blk.data, blk.stride, preds.data, count, costs);
+        for (int k = 0; k < count; ++k)
+          ASSERT_EQ(c.intraCost4x4(blk.data, blk.stride, preds.data + 16 * k, 4), costs[k]) << name << k;
+      }
+    }
+  }
+}
+
+// The batched intra 4x4 predictor against each portable single-mode member, for the slot lists of
+// every neighbour availability; without the top row the block starts its allocation, so that a
+// read above it would be caught by AddressSanitizer.
+TEST(CheckKernels, Intra4x4SetMatchesSingleModes) {
+  KernelTable c{};
+  FillKernelTable(&c, 0, 0);
+  for (auto& [name, flags] : SimdLevels().list) {
+    KernelTable s{};
+    FillKernelTable(&s, 0, flags);
+    std::mt19937 rng(31);
+    for (int it = 0; it < kIterations; ++it) {
+      const bool left = it & 1, top = it & 2, topRight = top && (it & 4);
+      const int stride = 12 + static_cast<int>(rng() % 20), rows = top ? 5 : 4;
+      GuardedBlock area(stride, rows, stride);
+      Fill(area, stride, rows, rng, it % 3, static_cast<int>(rng() & 255));
+      const uint8_t* block = area.Row(top ? 1 : 0) + 1;
+      int slots[9], n = 0;
+      if (top) slots[n++] = 0;
+      if (left) slots[n++] = 1;
+      slots[n++] = left && top ? 2 : (left ? 9 : (top ? 10 : 11));
+      if (top) slots[n++] = topRight ? 3 : 12;
+      if (left && top) slots[n++] = 4, slots[n++] = 5, slots[n++] = 6;
+      if (top) slots[n++] = topRight ? 7 : 13;
+      if (left) slots[n++] = 8;
+      uint8_t got[9][16], want[16];
+      s.intra4x4Set(got[0], block, stride, slots, n);
+      for (int k = 0; k < n; ++k) {
+        c.intra4x4[slots[k]](want, block, stride);
+        ASSERT_EQ(0, std::memcmp(want, got[k], 16)) << name << " slot " << slots[k];
+      }
+    }
+  }
+}
+
+// Chroma motion compensation for every block size and fraction, reading only the samples it needs.
+TEST(CheckKernels, ChromaMcMatchesPortable) {
+  KernelTable c{};
+  FillKernelTable(&c, 0, 0);
+  for (auto& [name, flags] : SimdLevels().list) {
+    KernelTable s{};
+    FillKernelTable(&s, 0, flags);
+    std::mt19937 rng(5);
+    for (int it = 0; it < kIterations; ++it) {
+      const int w = 2 << (it % 3), h = 2 << ((it / 3) % 3), fx = static_cast<int>(rng() & 7),
+                fy = static_cast<int>(rng() & 7);
+      GuardedBlock src(w + 1, h + 1, w + 1 + static_cast<int>(rng() % 30));
+      Fill(src, w + 1, h + 1, rng, it % 3, static_cast<int>(rng() & 255));
+      uint8_t dc[64] = {}, ds[64] = {};
+      c.chromaMc(dc, src.data, src.stride, fx, fy, w, h);
+      s.chromaMc(ds, src.data, src.stride, fx, fy, w, h);
+      ASSERT_EQ(0, std::memcmp(dc, ds, sizeof dc)) << name << " " << w << "x" << h << " " << fx << "," << fy;
+    }
+  }
+}
+
 TEST(CheckKernels, TransformSlotsMatchPortable) {
   KernelTable c{};
   FillKernelTable(&c, 0, 0);
@@ -86,6 +167,15 @@ TEST(CheckKernels, TransformSlotsMatchPortable) {
       c.forwardTransform4x4(fc, a.data, a.stride, b.data, b.stride);
       s.forwardTransform4x4(fs, a.data, a.stride, b.data, b.stride);
       ASSERT_EQ(0, std::memcmp(fc, fs, sizeof fc)) << name;
+      // The strip form: each of its four blocks as the portable single-block member gives it.
+      GuardedBlock sa(16, 4, 16 + static_cast<int>(rng() % 30)), sb(16, 4, 16 + static_cast<int>(rng() % 30));
+      Fill(sa, 16, 4, rng, pattern, base);
+      Fill(sb, 16, 4, rng, it % 4 == 0 ? 1 : pattern, 255 - base);
+      int16_t strip[64], single[64];
+      s.forwardTransform16x4(strip, sa.data, sa.stride, sb.data, sb.stride);
+      for (int k = 0; k < 4; ++k)
+        c.forwardTransform4x4(single + 16 * k, sa.data + 4 * k, sa.stride, sb.data + 4 * k, sb.stride);
+      ASSERT_EQ(0, std::memcmp(strip, single, sizeof strip)) << name << " strip";
 
       // Inverse: coefficients within the standard's range (every intermediate fits 16 bits).
       int16_t ic[16], is[16];
@@ -97,6 +187,16 @@ TEST(CheckKernels, TransformSlotsMatchPortable) {
       c.inverseTransformAdd4x4(ic, a.data, a.stride, dc.data, dc.stride);
       s.inverseTransformAdd4x4(is, a.data, a.stride, ds.data, ds.stride);
       for (int y = 0; y < 4; ++y) ASSERT_EQ(0, std::memcmp(dc.Row(y), ds.Row(y), 4)) << name << " inverse " << it;
+      // The strip form of the inverse, on the strip's coefficients within the same range.
+      int16_t stripCoef[64], singleCoef[64];
+      for (int k = 0; k < 64; ++k)
+        stripCoef[k] = singleCoef[k] = static_cast<int16_t>(static_cast<int>(rng() % (2 * range + 1)) - range);
+      GuardedBlock sc(16, 4, 16 + static_cast<int>(rng() % 30)), ss(16, 4, sc.stride);
+      s.inverseTransformAdd16x4(stripCoef, sa.data, sa.stride, ss.data, ss.stride);
+      for (int k = 0; k < 4; ++k)
+        c.inverseTransformAdd4x4(singleCoef + 16 * k, sa.data + 4 * k, sa.stride, sc.data + 4 * k, sc.stride);
+      for (int y = 0; y < 4; ++y)
+        ASSERT_EQ(0, std::memcmp(sc.Row(y), ss.Row(y), 16)) << name << " strip inverse " << it;
 
       const int dcValue = (it % 5 == 0) ? static_cast<int>(rng()) : static_cast<int>(rng() % 40001) - 20000;
       c.addDc4x4(dcValue, a.data, a.stride, dc.data, dc.stride);
@@ -219,7 +319,9 @@ TEST(CheckKernels, HalfSamplePlanesMatchPortable) {
     const HalfSampleKernels s = SelectHalfSampleKernels(flags);
     std::mt19937 rng(5);
     for (int it = 0; it < 40; ++it) {
-      const int W = 16 * (1 + static_cast<int>(rng() % 6)), P = W + 96, rows = 8 + static_cast<int>(rng() % 8);
+      // Odd iterations give rows that are not a multiple of sixteen positions long.
+      const int W = 16 * (1 + static_cast<int>(rng() % 6)), P = W + 96 + 8 * (it & 1),
+                rows = 8 + static_cast<int>(rng() % 8);
       const int total = rows + 6;  // three rows of context above and below... two above, three below
       std::vector<uint8_t> full(static_cast<size_t>(P * total));
       for (size_t k = 0; k < full.size(); ++k) full[k] = Sample(rng, it % 3, 128);

@@ -62,6 +62,9 @@ TEST(KernelCases, DetectionFlagsAndOverride) {
   EXPECT_EQ(3u, CpuFlagsFromCpuid(1u << 9, 1u << 26));
   EXPECT_EQ(0u, ApplyCpuOverride(3, "c"));
   EXPECT_EQ(1u, ApplyCpuOverride(3, "sse2"));
+  EXPECT_EQ(1u, ApplyCpuOverride(7, "sse2"));
+  EXPECT_EQ(3u, ApplyCpuOverride(7, "ssse3"));
+  EXPECT_EQ(7u, ApplyCpuOverride(7, nullptr));
   EXPECT_EQ(3u, ApplyCpuOverride(3, nullptr));
 
   setenv("VESK_CPU", "c", 1);
@@ -74,7 +77,7 @@ TEST(KernelCases, DetectionFlagsAndOverride) {
   testing::internal::CaptureStdout();
   DetectCpu(&flags);
   const std::string line = testing::internal::GetCapturedStdout();
-  if (flags == 3) {
+  if ((flags & 3) == 3) {  // the line names SSE2 and SSSE3 only, with AVX2 or without
     EXPECT_EQ(" CPU info : SSE2 / SSSE3 \n", line);
   }
 }

@@ -7,7 +7,8 @@
 
 namespace marvolt {
 
-enum : uint32_t { CPU_FLAG_SSE2 = 1, CPU_FLAG_SSSE3 = 2 };
+// AVX2 is our own addition: it only speeds up members whose results are already bit-exact.
+enum : uint32_t { CPU_FLAG_SSE2 = 1, CPU_FLAG_SSSE3 = 2, CPU_FLAG_AVX2 = 4 };
 
 // Partition shapes, in the order of the grouped slots.
 enum PartitionShape { kShape16x16, kShape16x8, kShape8x16, kShape8x8, kShape8x4, kShape4x8, kShape4x4, kShapeCount };
@@ -18,6 +19,8 @@ constexpr int kOptionSadCost = 8;
 // Intra predictors write a packed block (stride 4, 16 or 8) from the neighbours of `src`.
 using Intra4x4Fn = void (*)(uint8_t* out, const uint8_t* src, int stride);
 using Intra16x16Fn = void (*)(uint8_t* out, const uint8_t* src, int stride);
+// Several intra 4x4 slots at once: preds + 16 k receives what intra4x4[slots[k]] gives.
+using Intra4x4SetFn = void (*)(uint8_t* preds, const uint8_t* src, int stride, const int* slots, int count);
 // Chroma predictors; `avail` carries kChromaLeftAvailable / kChromaTopAvailable, which the caller
 // reads from the neighbour tags (only the DC member looks at it).
 using IntraChromaFn = void (*)(uint8_t* out, const uint8_t* src, int stride, int avail);
@@ -26,12 +29,24 @@ enum : int { kChromaLeftAvailable = 1, kChromaTopAvailable = 2 };
 // Costs: first block in a 16-stride (or 8-stride for the packed 8x8) buffer, reference strided.
 using CostFn = int (*)(const uint8_t* block, const uint8_t* ref, int refStride);
 using Cost4x4StridedFn = int (*)(const uint8_t* a, int strideA, const uint8_t* b, int strideB);
+// The intraCost4x4 member applied to `count` packed 4x4 predictions (16 bytes each) against one
+// strided block: costs[k] equals intraCost4x4(block, stride, preds + 16 k, 4).
+using Cost4x4BatchFn = void (*)(const uint8_t* block, int stride, const uint8_t* preds, int count, int* costs);
+// Chroma motion compensation of 8.4.2.2.2 for a w x h block (w 2, 4 or 8; h 2, 4 or 8) whose
+// (w + 1) x (h + 1) source samples all lie in the plane: dst (stride 8) from src with the
+// eighth-sample fractions fx, fy.
+using ChromaMcFn = void (*)(uint8_t* dst, const uint8_t* src, int stride, int fx, int fy, int w, int h);
 // Rounded average of two sources sharing one stride into a 16-stride destination.
 using AverageFn = void (*)(uint8_t* dst, const uint8_t* a, const uint8_t* b, int stride);
 
 using Forward4x4Fn = void (*)(int16_t* coef, const uint8_t* a, int strideA, const uint8_t* b, int strideB);
+// The four 4x4 blocks of a 16x4 strip at once: block k's coefficients at coef + 16 k, as
+// forwardTransform4x4 gives them for a + 4 k, b + 4 k.
 // coef is scratch afterwards; prediction and destination may be the same block.
 using InverseAdd4x4Fn = void (*)(int16_t* coef, const uint8_t* pred, int predStride, uint8_t* dst, int dstStride);
+// The four 4x4 blocks of a 16x4 strip at once (coef + 16 k onto pred + 4 k, dst + 4 k), as
+// inverseTransformAdd4x4 does them one by one.
+using InverseAdd16x4Fn = void (*)(int16_t* coef, const uint8_t* pred, int predStride, uint8_t* dst, int dstStride);
 using AddDc4x4Fn = void (*)(int dc, const uint8_t* pred, int predStride, uint8_t* dst, int dstStride);
 // Returns nonzero when a level is nonzero (Quant4x4) or the luma coded-block bits (QuantLuma16).
 using QuantFn = int (*)(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* quantMul,
@@ -45,15 +60,20 @@ using DeblockStrongFn = void (*)(uint8_t* pix, int stride, int alpha, int beta);
 struct KernelTable {
   Intra16x16Fn intra16x16[7];
   Intra4x4Fn intra4x4[14];
+  Intra4x4SetFn intra4x4Set;
   IntraChromaFn intraChroma[4];
   Cost4x4StridedFn intraCost4x4;
+  Cost4x4BatchFn intraCost4x4Batch;
   CostFn intraCost8x8;
   CostFn intraCost16x16;
   AverageFn average[kShapeCount];
+  ChromaMcFn chromaMc;
   CostFn sad[kShapeCount];
   CostFn cost[kShapeCount];
   Forward4x4Fn forwardTransform4x4;
+  Forward4x4Fn forwardTransform16x4;
   InverseAdd4x4Fn inverseTransformAdd4x4;
+  InverseAdd16x4Fn inverseTransformAdd16x4;
   AddDc4x4Fn addDc4x4;
   QuantFn quantize4x4;
   QuantFn quantizeLuma16;
@@ -80,8 +100,10 @@ struct HalfSampleKernels {
 
 // CPUID with EAX = leaf; regs receives EAX, EBX, ECX, EDX.
 void ReadCpuid(uint32_t leaf, uint32_t regs[4]);
-// The capability flags from CPUID leaf 1, limited by the environment variable VESK_CPU ("c" forces
-// the portable members, "sse2" stops below SSSE3); prints the " CPU info : " line.
+// The capability flags from CPUID leaf 1 (and AVX2 from the compiler's CPU probe, which also checks
+// that the system saves the wide registers), limited by the environment variable VESK_CPU ("c"
+// forces the portable members, "sse2" stops below SSSE3, "ssse3" below AVX2); prints the
+// " CPU info : " line, which names SSE2 and SSSE3 only.
 void DetectCpu(uint32_t* flags);
 // Flags from explicit CPUID register values; used by DetectCpu and by tests of the detection.
 uint32_t CpuFlagsFromCpuid(uint32_t ecx, uint32_t edx);

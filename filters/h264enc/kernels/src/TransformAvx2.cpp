@@ -1,0 +1,142 @@
+// AVX2 members of the quantiser (one 4x4 block per register) and of the transforms of a 16x4
+// strip: the four 4x4 blocks side by side, one row of all four per register (blocks 0 and 1 in the
+// low 128-bit half, 2 and 3 in the high one). The forward core transform is exact integer
+// arithmetic, so transposing first, transforming the columns, transposing back and transforming
+// again gives the portable member's coefficients; the inverse keeps the portable order (rows,
+// then columns), as its halvings truncate.
+#include <immintrin.h>
+
+#include "Members.h"
+
+namespace marvolt {
+namespace {
+
+inline __m256i DiffRow(const uint8_t* a, const uint8_t* b) {
+  return _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+                          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b))));
+}
+
+// Transposes each 4x4 block of 16-bit values held as rows k of r0..r3 (two blocks per half).
+inline void Transpose(__m256i& r0, __m256i& r1, __m256i& r2, __m256i& r3) {
+  const __m256i t0 = _mm256_unpacklo_epi16(r0, r1), t1 = _mm256_unpackhi_epi16(r0, r1);
+  const __m256i t2 = _mm256_unpacklo_epi16(r2, r3), t3 = _mm256_unpackhi_epi16(r2, r3);
+  const __m256i u0 = _mm256_unpacklo_epi32(t0, t2), u1 = _mm256_unpackhi_epi32(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi32(t1, t3), u3 = _mm256_unpackhi_epi32(t1, t3);
+  r0 = _mm256_unpacklo_epi64(u0, u2);
+  r1 = _mm256_unpackhi_epi64(u0, u2);
+  r2 = _mm256_unpacklo_epi64(u1, u3);
+  r3 = _mm256_unpackhi_epi64(u1, u3);
+}
+
+// The forward core butterfly across the four registers (rows to rows of the product).
+inline void Butterfly(__m256i& x0, __m256i& x1, __m256i& x2, __m256i& x3) {
+  const __m256i s03 = _mm256_add_epi16(x0, x3), d03 = _mm256_sub_epi16(x0, x3);
+  const __m256i s12 = _mm256_add_epi16(x1, x2), d12 = _mm256_sub_epi16(x1, x2);
+  x0 = _mm256_add_epi16(s03, s12);
+  x1 = _mm256_add_epi16(_mm256_add_epi16(d03, d03), d12);
+  x2 = _mm256_sub_epi16(s03, s12);
+  x3 = _mm256_sub_epi16(d03, _mm256_add_epi16(d12, d12));
+}
+
+// The inverse core butterfly of 8.5.12.2 across the four registers.
+inline void InverseButterfly(__m256i& d0, __m256i& d1, __m256i& d2, __m256i& d3) {
+  const __m256i e0 = _mm256_add_epi16(d0, d2), e1 = _mm256_sub_epi16(d0, d2);
+  const __m256i e2 = _mm256_sub_epi16(_mm256_srai_epi16(d1, 1), d3),
+                e3 = _mm256_add_epi16(d1, _mm256_srai_epi16(d3, 1));
+  d0 = _mm256_add_epi16(e0, e3);
+  d1 = _mm256_add_epi16(e1, e2);
+  d2 = _mm256_sub_epi16(e1, e2);
+  d3 = _mm256_sub_epi16(e0, e3);
+}
+
+// (r + 32) >> 6 added to a 16-sample prediction row and clipped into dst.
+inline void AddRow16(const uint8_t* pred, uint8_t* dst, __m256i r) {
+  const __m256i p = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pred)));
+  const __m256i v = _mm256_add_epi16(p, _mm256_srai_epi16(_mm256_add_epi16(r, _mm256_set1_epi16(32)), 6));
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0xD8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
+}
+
+// One 4x4 block of the quantiser in one register, lane for lane the SSE2 member's arithmetic (the
+// 32-bit products' unpacks and the pack stay within each 128-bit half, so the order is kept).
+inline __m256i QuantBlock(int16_t* levels, int16_t* signs, int16_t* coef, __m256i mul, __m256i dmul, __m128i dqShift,
+                          __m128i qShift, __m256i round) {
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef));
+  const __m256i mask = _mm256_srai_epi16(c, 15);
+  const __m256i absC = _mm256_sub_epi16(_mm256_xor_si256(c, mask), mask);  // 0x8000 read as unsigned 32768
+  const __m256i lo = _mm256_mullo_epi16(absC, mul), hi = _mm256_mulhi_epu16(absC, mul);
+  const __m256i p0 = _mm256_sra_epi32(_mm256_add_epi32(_mm256_unpacklo_epi16(lo, hi), round), qShift);
+  const __m256i p1 = _mm256_sra_epi32(_mm256_add_epi32(_mm256_unpackhi_epi16(lo, hi), round), qShift);
+  const __m256i level = _mm256_packs_epi32(p0, p1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels), level);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(signs), _mm256_or_si256(mask, _mm256_set1_epi16(1)));
+  const __m256i dq = _mm256_sll_epi16(_mm256_mullo_epi16(level, dmul), dqShift);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef), _mm256_sub_epi16(_mm256_xor_si256(dq, mask), mask));
+  return level;
+}
+
+inline bool AnyNonzero(__m256i v) { return !_mm256_testz_si256(v, v); }
+
+}  // namespace
+
+int Quant4x4_avx2(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* qm, const int16_t* dqm, int dqShift,
+                  int qShift, int round) {
+  const __m256i mul = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qm));
+  const __m256i dmul = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dqm));
+  return AnyNonzero(QuantBlock(levels, signs, coef, mul, dmul, _mm_cvtsi32_si128(dqShift), _mm_cvtsi32_si128(qShift),
+                               _mm256_set1_epi32(round)))
+             ? 1
+             : 0;
+}
+
+int QuantLuma16_avx2(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* qm, const int16_t* dqm, int dqShift,
+                     int qShift, int round) {
+  static const int kBlockBit[16] = {1, 1, 2, 2, 1, 1, 2, 2, 4, 4, 8, 8, 4, 4, 8, 8};
+  const __m256i mul = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qm));
+  const __m256i dmul = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dqm));
+  const __m128i dqs = _mm_cvtsi32_si128(dqShift), qs = _mm_cvtsi32_si128(qShift);
+  const __m256i r = _mm256_set1_epi32(round);
+  int bits = 0;
+  for (int b = 0; b < 16; ++b)
+    if (AnyNonzero(QuantBlock(levels + 16 * b, signs + 16 * b, coef + 16 * b, mul, dmul, dqs, qs, r)))
+      bits |= kBlockBit[b];
+  return bits;
+}
+
+void InverseAdd16x4_avx2(int16_t* coef, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
+  const __m256i* in = reinterpret_cast<const __m256i*>(coef);
+  const __m256i b0 = _mm256_loadu_si256(in), b1 = _mm256_loadu_si256(in + 1), b2 = _mm256_loadu_si256(in + 2),
+                b3 = _mm256_loadu_si256(in + 3);
+  // Rows 0, 1 (and 2, 3) of blocks 0 and 2, of blocks 1 and 3; then one row of all four per register.
+  const __m256i even01 = _mm256_permute2x128_si256(b0, b2, 0x20), even23 = _mm256_permute2x128_si256(b0, b2, 0x31);
+  const __m256i odd01 = _mm256_permute2x128_si256(b1, b3, 0x20), odd23 = _mm256_permute2x128_si256(b1, b3, 0x31);
+  __m256i r0 = _mm256_unpacklo_epi64(even01, odd01), r1 = _mm256_unpackhi_epi64(even01, odd01);
+  __m256i r2 = _mm256_unpacklo_epi64(even23, odd23), r3 = _mm256_unpackhi_epi64(even23, odd23);
+  Transpose(r0, r1, r2, r3);  // element k of every row: the row pass runs across registers
+  InverseButterfly(r0, r1, r2, r3);
+  Transpose(r0, r1, r2, r3);  // rows again: the column pass
+  InverseButterfly(r0, r1, r2, r3);
+  AddRow16(pred, dst, r0);
+  AddRow16(pred + ps, dst + ds, r1);
+  AddRow16(pred + 2 * ps, dst + 2 * ds, r2);
+  AddRow16(pred + 3 * ps, dst + 3 * ds, r3);
+}
+
+void Forward16x4_avx2(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, int sb) {
+  __m256i r0 = DiffRow(a, b), r1 = DiffRow(a + sa, b + sb), r2 = DiffRow(a + 2 * sa, b + 2 * sb),
+          r3 = DiffRow(a + 3 * sa, b + 3 * sb);
+  Transpose(r0, r1, r2, r3);
+  Butterfly(r0, r1, r2, r3);
+  Transpose(r0, r1, r2, r3);
+  Butterfly(r0, r1, r2, r3);
+  // Rows 0, 1 and rows 2, 3 of each block next to each other, then one block per store.
+  const __m256i even01 = _mm256_unpacklo_epi64(r0, r1), odd01 = _mm256_unpackhi_epi64(r0, r1);
+  const __m256i even23 = _mm256_unpacklo_epi64(r2, r3), odd23 = _mm256_unpackhi_epi64(r2, r3);
+  __m256i* out = reinterpret_cast<__m256i*>(coef);
+  _mm256_storeu_si256(out, _mm256_permute2x128_si256(even01, even23, 0x20));
+  _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(odd01, odd23, 0x20));
+  _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(even01, even23, 0x31));
+  _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(odd01, odd23, 0x31));
+}
+
+}  // namespace marvolt
