@@ -142,7 +142,7 @@ int GenericDeviceProfile::HandleResponse(int actionId, int, const VXLString* bod
   return SendResponse(actionId, &message);
 }
 
-int GenericDeviceProfile::SendResponse(int actionId, SOAPMessage* message) {
+int GenericDeviceProfile::SendResponse(int actionId, SOAPMessage* message, bool now) {
   int socket = -1;
   {
     std::lock_guard<std::mutex> guard(m_pendingLock);
@@ -158,7 +158,7 @@ int GenericDeviceProfile::SendResponse(int actionId, SOAPMessage* message) {
     auto first = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) { return p.socket == socket; });
     m_pending.erase(first);
   }
-  m_device->VXLSendSOAPResponsePacket(socket, message);
+  m_device->VXLSendSOAPResponsePacket(socket, message, now);
   return 0;
 }
 
@@ -221,7 +221,7 @@ int GenericDeviceProfileUI::GDPSendActionResponseUtf8(int actionId, int, const c
   if (message.SetSOAPBodyUtf8(body, length) != 0) return 3;
   GlobalLock lock;
   if (m_profile == nullptr) return 1;
-  return m_profile->SendResponse(actionId, &message);
+  return m_profile->SendResponse(actionId, &message, true);
 }
 
 int GenericDeviceProfileUI::GDPSendEventNotification(const VXLString* service, const VXLString* variable,
