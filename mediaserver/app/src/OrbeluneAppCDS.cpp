@@ -152,9 +152,31 @@ void OrbeluneAppCDS::ProcessHTTPSOAPRequest(int profileId, int actionId, const V
   auto* record = new DMSAppActionInfo(profileId, actionId, &serviceType_, actionName, cpAddress, arguments);
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
+    // With nothing queued ahead, a free worker takes the record at once: going through the
+    // controller would add a second thread wake-up to every answer. Otherwise the controller
+    // hands it on in order as workers come free.
+    if (queue_.empty() && HandToFreeWorker(record)) {
+      return;
+    }
     queue_.push_back(record);  // message 1027 carrying the record
   }
   queueCv_.notify_one();
+}
+
+bool OrbeluneAppCDS::HandToFreeWorker(DMSAppActionInfo* record) {
+  std::lock_guard<std::mutex> lock(tableMutex_);
+  if (stop_) {
+    return false;
+  }
+  for (Worker& w : workers_) {
+    if (w.free) {
+      w.free = false;
+      w.record = record;
+      w.wake.notify_one();
+      return true;
+    }
+  }
+  return false;
 }
 
 void OrbeluneAppCDS::ActionThreadController() {

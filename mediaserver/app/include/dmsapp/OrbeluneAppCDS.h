@@ -76,6 +76,8 @@ class OrbeluneAppCDS final : public OrbeluneAppCDSCommandResponseInterface, publ
   void Start();
   void Stop();
   void ActionThreadController();
+  // Gives the record to a free worker: false when none is free (or the workers stop).
+  bool HandToFreeWorker(DMSAppActionInfo* record);
   void ActionThreadCallback(int index);
   void __DispatchAction(DMSAppActionInfo* info);
   int __SendResponsePacket(int profileId, int actionId, SOAPAppMessage* message);
