@@ -191,6 +191,12 @@ int VXLProfileSendActionResponse(int profileId, int actionId, int errorCode, VXL
   return ui->GDPSendActionResponse(actionId, errorCode, response);
 }
 
+int VXLProfileSendActionResponseUtf8(int profileId, int actionId, int errorCode, const char* body, size_t length) {
+  GenericDeviceProfileUI* ui = GDPFindProfileUI(profileId);
+  if (ui == nullptr) return 2;
+  return ui->GDPSendActionResponseUtf8(actionId, errorCode, body, length);
+}
+
 int VXLProfileChangeFriendlyName(int profileId, const VXLChar* name) {
   GenericDeviceProfileUI* ui = GDPFindProfileUI(profileId);
   if (ui == nullptr || name == nullptr) return 1;
@@ -206,6 +212,9 @@ int DMSAppSendEventNotification(int profileId, const VXLChar* service, const VXL
 }
 int DMSAppSendActionResponse(int profileId, int actionId, int errorCode, VXLList* response) {
   return VXLProfileSendActionResponse(profileId, actionId, errorCode, response);
+}
+int DMSAppSendActionResponseUtf8(int profileId, int actionId, int errorCode, const char* body, size_t length) {
+  return VXLProfileSendActionResponseUtf8(profileId, actionId, errorCode, body, length);
 }
 int DMSAppSetFriendlyName(int profileId, const VXLChar* name) { return VXLProfileChangeFriendlyName(profileId, name); }
 

@@ -136,7 +136,13 @@ void GenericDeviceProfile::HandleAction(int socket, VXLString* address, VXLStrin
   m_callbacks.notifications(m_id, 1, VXL_NOTICE_ACTION, 0, list);
 }
 
-int GenericDeviceProfile::HandleResponse(int actionId, int errorCode, const VXLString* body) {
+int GenericDeviceProfile::HandleResponse(int actionId, int, const VXLString* body) {
+  SOAPMessage message;
+  message.SetSOAPBody(body);
+  return SendResponse(actionId, &message);
+}
+
+int GenericDeviceProfile::SendResponse(int actionId, SOAPMessage* message, bool now) {
   int socket = -1;
   {
     std::lock_guard<std::mutex> guard(m_pendingLock);
@@ -152,9 +158,7 @@ int GenericDeviceProfile::HandleResponse(int actionId, int errorCode, const VXLS
     auto first = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) { return p.socket == socket; });
     m_pending.erase(first);
   }
-  SOAPMessage message;
-  message.SetSOAPBody(body);
-  m_device->VXLSendSOAPResponsePacket(socket, &message);
+  m_device->VXLSendSOAPResponsePacket(socket, message, now);
   return 0;
 }
 
@@ -207,6 +211,17 @@ int GenericDeviceProfileUI::GDPSendActionResponse(int actionId, int errorCode, V
   GlobalLock lock;
   if (m_profile == nullptr) return 1;
   return m_profile->HandleResponse(actionId, errorCode, &body);
+}
+
+int GenericDeviceProfileUI::GDPSendActionResponseUtf8(int actionId, int, const char* body, size_t length) {
+  if (body == nullptr) return 2;
+  // The envelope of a large answer is built before the lock, so answers of different workers
+  // are not serialised behind each other's copies.
+  SOAPMessage message;
+  if (message.SetSOAPBodyUtf8(body, length) != 0) return 3;
+  GlobalLock lock;
+  if (m_profile == nullptr) return 1;
+  return m_profile->SendResponse(actionId, &message, true);
 }
 
 int GenericDeviceProfileUI::GDPSendEventNotification(const VXLString* service, const VXLString* variable,

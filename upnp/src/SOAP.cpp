@@ -1,6 +1,8 @@
 // SOAP envelopes, fault bodies and action response bodies.
 #include <vxl/upnp/SOAP.h>
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -158,17 +160,32 @@ constexpr const char16_t* kServiceTypes[] = {
 SOAPGenerator* g_generator = nullptr;
 UPnPHelper* g_helper = nullptr;
 
-// The local name of the first element of a body ("s:Fault" gives "Fault").
-bool FirstElementIsFault(const VXLChar* p, int n) {
-  int i = 0;
-  while (i < n && p[i] != u'<') ++i;
-  int start = ++i;
-  while (i < n && p[i] != u'>' && p[i] != u' ' && p[i] != u'/' && p[i] != u'\r' && p[i] != u'\n' && p[i] != u'\t') {
-    if (p[i] == u':') start = i + 1;
+// The local name of the first element of a UTF-8 body ("s:Fault" gives "Fault").
+bool FirstElementIsFault(const char* p, size_t n) {
+  size_t i = 0;
+  while (i < n && p[i] != '<') ++i;
+  size_t start = ++i;
+  while (i < n && p[i] != '>' && p[i] != ' ' && p[i] != '/' && p[i] != '\r' && p[i] != '\n' && p[i] != '\t') {
+    if (p[i] == ':') start = i + 1;
     ++i;
   }
-  static const char16_t kFault[] = u"Fault";
-  return i - start == 5 && std::memcmp(p + start, kFault, 5 * sizeof(char16_t)) == 0;
+  return i - start == 5 && std::memcmp(p + start, "Fault", 5) == 0;
+}
+
+// Whether the body holds the control namespace, ignoring letter case. Its tail "-1-0" has no
+// letters, so a plain search for it finds every candidate; only those get the caseless compare.
+bool HasControlNamespace(const char* p, size_t n) {
+  static constexpr char kNamespace[] = "urn:schemas-upnp-org:control-1-0";
+  constexpr size_t kLength = sizeof kNamespace - 1;
+  constexpr size_t kTailLength = 4;
+  for (size_t from = kLength - kTailLength; from + kTailLength <= n;) {
+    const void* hit = memmem(p + from, n - from, kNamespace + kLength - kTailLength, kTailLength);
+    if (hit == nullptr) return false;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - p);
+    if (strncasecmp(p + at - (kLength - kTailLength), kNamespace, kLength - kTailLength) == 0) return true;
+    from = at + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -181,29 +198,36 @@ int SOAPMessage::SetSOAPBody(const VXLString* body) {
     VXLDebugPrint(2, u"[SOAPMessage::SetSOAPBody] SoapBody is NULL.. \n");
     return 1;
   }
+  char* utf8 = VXLStringToUtf8(body);
+  const int result = SetSOAPBodyUtf8(utf8 != nullptr ? utf8 : "", utf8 != nullptr ? std::strlen(utf8) : 0);
+  VXLMemFree(utf8);
+  return result;
+}
+
+int SOAPMessage::SetSOAPBodyUtf8(const char* body, size_t bodyLength) {
+  if (body == nullptr) {
+    VXLDebugPrint(2, u"[SOAPMessage::SetSOAPBody] SoapBody is NULL.. \n");
+    return 1;
+  }
   std::free(m_message);
   m_message = nullptr;
   m_length = 0;
-  char* utf8 = VXLStringToUtf8(body);
-  const size_t bodyLength = utf8 != nullptr ? std::strlen(utf8) : 0;
   // A fault body (it carries the control namespace) goes without the XML declaration.
-  const bool fault = body->FindNoCase(u"urn:schemas-upnp-org:control-1-0") >= 0;
-  const char* head = fault ? kHead : kHeadWithDeclaration;
+  const char* head = HasControlNamespace(body, bodyLength) ? kHead : kHeadWithDeclaration;
   const size_t headLength = std::strlen(head);
   const size_t tailLength = sizeof kTail - 1;
   const size_t total = headLength + bodyLength + tailLength;
-  m_message = static_cast<char*>(std::calloc(total + 1, 1));
+  m_message = static_cast<char*>(std::malloc(total + 1));
   if (m_message == nullptr) {
-    VXLMemFree(utf8);
     VXLDebugPrint(2, u"[SOAPMessage::SetSOAPBody] CORE_MEMORY_NOT_AVAILABLE.. \n");
     return 3;
   }
   std::memcpy(m_message, head, headLength);
-  if (bodyLength > 0) std::memcpy(m_message + headLength, utf8, bodyLength);
+  if (bodyLength > 0) std::memcpy(m_message + headLength, body, bodyLength);
   std::memcpy(m_message + headLength + bodyLength, kTail, tailLength);
+  m_message[total] = 0;
   m_length = static_cast<int>(total);
-  m_fault = FirstElementIsFault(body->GetBuffer(), body->GetLength());
-  VXLMemFree(utf8);
+  m_fault = FirstElementIsFault(body, bodyLength);
   return 0;
 }
 

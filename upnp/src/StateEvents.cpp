@@ -87,7 +87,7 @@ int UPnPControlDevice::VXLSendEvent(int mode, const VXLString* service, VXLLinke
   return 0;
 }
 
-int UPnPControlDevice::VXLSendSOAPResponsePacket(int socket, SOAPMessage* message) {
+int UPnPControlDevice::VXLSendSOAPResponsePacket(int socket, SOAPMessage* message, bool now) {
   SOAPMessage* fault = nullptr;
   if (message == nullptr) {
     VXLDebugPrint(1, u"[UPnPControlDevice::VXLSendSOAPResponsePacket] Invalid Argument!!!, VXLSendSOAPResponsePacket");
@@ -115,7 +115,9 @@ int UPnPControlDevice::VXLSendSOAPResponsePacket(int socket, SOAPMessage* messag
   std::string block = headBytes != nullptr ? headBytes : "";
   VXLMemFree(headBytes);
   block.append(message->GetMessage(), static_cast<size_t>(message->GetMessageLength()));
-  const int result = CnC::VXLSendHttpResponsePacket(socket, static_cast<int>(block.size()), block.data(), nullptr);
+  const int length = static_cast<int>(block.size());
+  const int result = now ? CnC::VXLSendHttpResponsePacketNow(socket, length, block.data())
+                         : CnC::VXLSendHttpResponsePacket(socket, length, block.data(), nullptr);
   delete fault;
   return result;
 }

@@ -2,6 +2,8 @@
 // CALLBACK and TIMEOUT tables, SEQ numbering, the multicast de-duplication, id counters.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <vxl/upnp/GENAHandlers.h>
 #include <vxl/upnp/GENARules.h>
 #include <vxl/upnp/SOAP.h>
@@ -151,6 +153,48 @@ TEST(SoapFaults, BothTablesAndTheEnvelope) {
   mentions.SetSOAPBody(W("<u:XResponse><R>UPnPError</R></u:XResponse>").get());
   EXPECT_FALSE(mentions.IsFault());
   EXPECT_EQ(ok.SetSOAPBody(nullptr), 1);
+}
+
+// A UTF-8 body is enveloped exactly as the same body in wide text: the declaration left out for
+// a body that names the control namespace in any letter case (wherever it stands), the fault
+// flag from the first element only.
+TEST(SoapEnvelope, Utf8BodyAsTheWideBody) {
+  struct Row {
+    const char* body;
+    bool declaration;
+    bool fault;
+  };
+  const Row rows[] = {
+      {"<u:BrowseResponse xmlns:u=\"urn:x\"><Result>&lt;a/&gt;</Result></u:BrowseResponse>", true, false},
+      {"<s:Fault><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"/></s:Fault>", false, true},
+      {"<s:Fault><UPnPError xmlns=\"URN:Schemas-UPnP-org:CONTROL-1-0\"/></s:Fault>", false, true},
+      {"urn:schemas-upnp-org:control-1-0", false, false},
+      {"<R>-1-0 rn:schemas-upnp-org:control-1-0 -1-0</R>", true, false},
+      {"<R>xurn:schemas-upnp-org:control-1-0-1-0</R>", false, false},
+      {"<Fault/>", true, true},
+      {"<s:Faults/>", true, false},
+      {"<R>caf\xC3\xA9 \xE2\x82\xAC</R>", true, false},
+      {"", true, false},
+  };
+  for (const Row& row : rows) {
+    const std::string body = row.body;
+    SOAPMessage utf8;
+    ASSERT_EQ(utf8.SetSOAPBodyUtf8(body.data(), body.size()), 0) << row.body;
+    const std::string text(utf8.GetMessage(), static_cast<size_t>(utf8.GetMessageLength()));
+    EXPECT_EQ(text.rfind("<?xml", 0) == 0, row.declaration) << row.body;
+    EXPECT_EQ(utf8.IsFault(), row.fault) << row.body;
+    EXPECT_NE(text.find(body + "\r\n</s:Body>\r\n</s:Envelope>"), std::string::npos) << row.body;
+    EXPECT_EQ(text.size(), std::strlen(utf8.GetMessage()));
+
+    VXLString* wideBody = VXLUtf8ToString(row.body);
+    SOAPMessage wide;
+    ASSERT_EQ(wide.SetSOAPBody(wideBody), 0);
+    delete wideBody;
+    EXPECT_EQ(std::string(wide.GetMessage(), static_cast<size_t>(wide.GetMessageLength())), text) << row.body;
+    EXPECT_EQ(wide.IsFault(), utf8.IsFault()) << row.body;
+  }
+  SOAPMessage none;
+  EXPECT_EQ(none.SetSOAPBodyUtf8(nullptr, 0), 1);
 }
 
 TEST(Gena, CallbackTable) {

@@ -119,7 +119,7 @@ void OrbeluneAppCDS::__Browse(DMSAppActionInfo* info) {
     NotifyCommandResponse(kInvalidArgs, info, nullptr);
     return;
   }
-  VXLLinkedList* out = nullptr;
+  CDSListAnswer out;
   const VXLString* flag = request.GetBrowseFlag();
   PresenterWrapper* presenter = PresenterWrapper::GetInstance();
   if (flag != nullptr && flag->GetBuffer() != nullptr && flag->CompareNoCase(u"BrowseMetadata") == 0) {
@@ -129,8 +129,7 @@ void OrbeluneAppCDS::__Browse(DMSAppActionInfo* info) {
   } else {
     rc = kInvalidArgs;
   }
-  NotifyCommandResponse(rc, info, out);
-  FreeCDSArgumentList(out);
+  NotifyListResponse(rc, info, out);
 }
 
 void OrbeluneAppCDS::__Search(DMSAppActionInfo* info) {
@@ -142,12 +141,11 @@ void OrbeluneAppCDS::__Search(DMSAppActionInfo* info) {
   } else if (rc == kOk && !seen[kFilter]) {
     rc = kInvalidArgs;
   }
-  VXLLinkedList* out = nullptr;
+  CDSListAnswer out;
   if (rc == kOk) {
     rc = PresenterWrapper::GetInstance()->Search(&request, &out);
   }
-  NotifyCommandResponse(rc, info, out);
-  FreeCDSArgumentList(out);
+  NotifyListResponse(rc, info, out);
   DMSAppDebugOutput(u"[CDS:Search] %d,%d\n", request.GetStartingIndex(), request.GetRequestedCount());
 }
 
@@ -158,11 +156,10 @@ void OrbeluneAppCDS::__X_GetSemanticList(DMSAppActionInfo* info) {
   if (rc == kOk && !seen[kCriteria]) {
     rc = kNoSuchObject;
   }
-  VXLLinkedList* out = nullptr;
+  CDSListAnswer out;
   if (rc == kOk) {
     rc = PresenterWrapper::GetInstance()->GetSemanticList(&request, &out);
   }
-  NotifyCommandResponse(rc, info, out);
-  FreeCDSArgumentList(out);
+  NotifyListResponse(rc, info, out);
   DMSAppDebugOutput(u"[CDS:__X_GetSemanticList] %d,%d\n", request.GetStartingIndex(), request.GetRequestedCount());
 }

@@ -2,9 +2,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 #include <vxl/VXLPlatform.h>
 #include <vxl/VXLString.h>
+#include <vxl/text/Utf.h>
 
 #include "dmsapp/UPnPCMS.h"
 
@@ -93,6 +98,24 @@ int DMSAppSendResponseText(int profileId, int actionId, VXLChar* text) {
   int rc = g_sender.load()(profileId, actionId, 0, list);
   VXLListDestroy(list, [](void* p) { VXLMemFree(p); });
   return rc;
+}
+
+int DMSAppSendResponseUtf8(int profileId, int actionId, const char* body, size_t length) {
+  if (body == nullptr) {
+    return 2;
+  }
+  if (g_sender.load() == DMSAppSendActionResponse) {
+    return DMSAppSendActionResponseUtf8(profileId, actionId, 0, body, length);
+  }
+  // The platform block allocator caps blocks below a large Result: the copy is malloc'd (the
+  // sender frees it with VXLMemFree, which is free()).
+  const std::u16string wide = vxl::text::Utf8ToUtf16(std::string_view(body, length));
+  auto* text = static_cast<VXLChar*>(std::malloc((wide.size() + 1) * sizeof(VXLChar)));
+  if (text == nullptr) {
+    return 3;
+  }
+  std::memcpy(text, wide.c_str(), (wide.size() + 1) * sizeof(VXLChar));
+  return DMSAppSendResponseText(profileId, actionId, text);
 }
 
 int DMSAppGetStateVariableText(int profileId, const VXLChar* serviceType, const VXLChar* variable, VXLChar** value) {

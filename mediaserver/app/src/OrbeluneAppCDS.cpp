@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLPlatform.h>
@@ -151,9 +152,31 @@ void OrbeluneAppCDS::ProcessHTTPSOAPRequest(int profileId, int actionId, const V
   auto* record = new DMSAppActionInfo(profileId, actionId, &serviceType_, actionName, cpAddress, arguments);
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
+    // With nothing queued ahead, a free worker takes the record at once: going through the
+    // controller would add a second thread wake-up to every answer. Otherwise the controller
+    // hands it on in order as workers come free.
+    if (queue_.empty() && HandToFreeWorker(record)) {
+      return;
+    }
     queue_.push_back(record);  // message 1027 carrying the record
   }
   queueCv_.notify_one();
+}
+
+bool OrbeluneAppCDS::HandToFreeWorker(DMSAppActionInfo* record) {
+  std::lock_guard<std::mutex> lock(tableMutex_);
+  if (stop_) {
+    return false;
+  }
+  for (Worker& w : workers_) {
+    if (w.free) {
+      w.free = false;
+      w.record = record;
+      w.wake.notify_one();
+      return true;
+    }
+  }
+  return false;
 }
 
 void OrbeluneAppCDS::ActionThreadController() {
@@ -279,15 +302,15 @@ void OrbeluneAppCDS::__DispatchAction(DMSAppActionInfo* info) {
   delete info;
 }
 
-int OrbeluneAppCDS::NotifyCommandResponse(int result, DMSAppActionInfo* info, VXLLinkedList* outputs) {
+template <class Generate>
+int OrbeluneAppCDS::Answer(int result, DMSAppActionInfo* info, Generate generate) {
   if (info == nullptr) {
     return 1;
   }
   int fault = result == kFailed ? kActionFailed : result;
   if (result == kOk || result == kRestrictedSourceParent) {
     SOAPAppMessage message;
-    if (SOAPAppGenerator::GetInstance()->GenerateSOAPBody(&serviceType_, info->GetActionName(), outputs, &message) ==
-        0) {
+    if (generate(&message) == 0) {
       if (__SendResponsePacket(info->GetProfileID(), info->GetActionID(), &message) == 1) {
         return 0;
       }
@@ -296,6 +319,28 @@ int OrbeluneAppCDS::NotifyCommandResponse(int result, DMSAppActionInfo* info, VX
   }
   SendErrorResponse(info->GetProfileID(), info->GetActionID(), &serviceType_, fault);
   return 1;
+}
+
+int OrbeluneAppCDS::NotifyCommandResponse(int result, DMSAppActionInfo* info, VXLLinkedList* outputs) {
+  return Answer(result, info, [&](SOAPAppMessage* message) {
+    return SOAPAppGenerator::GetInstance()->GenerateSOAPBody(&serviceType_, info->GetActionName(), outputs, message);
+  });
+}
+
+int OrbeluneAppCDS::NotifyListResponse(int result, DMSAppActionInfo* info, const CDSListAnswer& answer) {
+  return Answer(result, info, [&](SOAPAppMessage* message) {
+    const std::string numberReturned = std::to_string(answer.numberReturned);
+    const std::string totalMatches = std::to_string(answer.totalMatches);
+    const std::string updateId = std::to_string(answer.updateId);
+    const SOAPAppOutput outputs[] = {
+        {"Result", answer.result},
+        {"NumberReturned", numberReturned},
+        {"TotalMatches", totalMatches},
+        {"UpdateID", updateId},
+    };
+    return SOAPAppGenerator::GetInstance()->GenerateSOAPBody(&serviceType_, info->GetActionName(), outputs,
+                                                             sizeof outputs / sizeof outputs[0], message);
+  });
 }
 
 int OrbeluneAppCDS::SendErrorResponse(int profileId, int actionId, const VXLString* serviceType, int errorCode) {
@@ -307,26 +352,13 @@ int OrbeluneAppCDS::SendErrorResponse(int profileId, int actionId, const VXLStri
 
 int OrbeluneAppCDS::__SendResponsePacket(int profileId, int actionId, SOAPAppMessage* message) {
   if (message == nullptr || message->GetBody() == nullptr) {
-    return 0;
-  }
-  // The platform block allocator caps blocks well below a large Result, so the copy for the
-  // profile is made here (the profile frees it with VXLMemFree, which is free()).
-  VXLString* wide = VXLUtf8ToString(message->GetBody());
-  VXLChar* text = nullptr;
-  if (wide != nullptr && wide->GetBuffer() != nullptr) {
-    const size_t bytes = (static_cast<size_t>(wide->GetLength()) + 1) * sizeof(VXLChar);
-    text = static_cast<VXLChar*>(std::malloc(bytes));
-    if (text != nullptr) {
-      std::memcpy(text, wide->GetBuffer(), bytes);
-    }
-  }
-  delete wide;
-  if (text == nullptr) {
     DMSAppDebugPrint("[OrbeluneAppCDS::__SendResponsePacket] No SOAPBody!!! ");
     return 0;
   }
+  // The body stays UTF-8 on its way to the socket: a Result of 200 objects is a few hundred
+  // kilobytes, and each wide round trip cost more than the presenter's query.
   std::lock_guard<std::mutex> lock(appMutex_);
-  DMSAppSendResponseText(profileId, actionId, text);
+  DMSAppSendResponseUtf8(profileId, actionId, message->GetBody(), static_cast<size_t>(message->GetBodyLength()));
   return 1;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <vxl/DMSApp.h>
+#include <vxl/text/Utf.h>
 
 #include "PresenterText.h"
 #include "dmsapp/DMSAppHelper.h"
@@ -11,7 +12,6 @@
 #include "dmsapp/DMSStrings.h"
 #include "dmsapp/SOAPApp.h"
 
-using dmsapp::FromUtf8;
 using dmsapp::OrEmpty;
 using dmsapp::ToUtf8Text;
 using dmsapp::Utf8Text;
@@ -43,14 +43,6 @@ int ListResult(int presenterResult) {
     default:
       return 1;
   }
-}
-
-void DeleteStrings(VXLLinkedList* list) {
-  if (list == nullptr) {
-    return;
-  }
-  list->Clear([](void* data) { delete static_cast<VXLString*>(data); });
-  delete list;
 }
 
 struct AnswerDeleter {
@@ -97,50 +89,11 @@ VXL_REQUEST_SETTER(SearchCriteria, searchCriteria_)
 VXL_REQUEST_SETTER(URLBase, urlBase_)
 #undef VXL_REQUEST_SETTER
 
-// ---- result assembly ----
-
-int UPnPCDSUtil(VXLLinkedList* out, VXLLinkedList* pieces, int numberReturned, int totalMatches, int updateId) {
-  if (out == nullptr || pieces == nullptr) {
-    return 1;
-  }
-  int64_t total = 10;
-  for (VXLListNode* n = pieces->GetHeadNode(); n != nullptr; n = n->next) {
-    auto* piece = static_cast<VXLString*>(n->data);
-    total += piece != nullptr ? piece->GetLength() : 0;
-  }
-  if (total >= VXLString::kMaxCapacity) {
-    DMSAppDebugPrint("[CM] Memory error.");
-    return 1;
-  }
-  VXLString result(static_cast<int>(total));
-  if (result.GetBuffer() == nullptr) {
-    DMSAppDebugPrint("[CM] Memory error.");
-    return 1;
-  }
-  for (VXLListNode* n = pieces->GetHeadNode(); n != nullptr; n = n->next) {
-    auto* piece = static_cast<VXLString*>(n->data);
-    if (piece != nullptr && piece->GetLength() > 0) {
-      result.Append(piece);
-    }
-  }
-  VXLString number;
-  out->Append(new CDSArgument(u"Result", result.GetBuffer()));
-  number.Format(u"%d", numberReturned);
-  out->Append(new CDSArgument(u"NumberReturned", number.GetBuffer()));
-  number.Format(u"%d", totalMatches);
-  out->Append(new CDSArgument(u"TotalMatches", number.GetBuffer()));
-  number.Format(u"%d", updateId);
-  out->Append(new CDSArgument(u"UpdateID", number.GetBuffer()));
-  return 0;
-}
-
 // ---- life cycle ----
 
 PresenterWrapper::PresenterWrapper() = default;
 
 PresenterWrapper::~PresenterWrapper() {
-  delete didlHead_;
-  delete didlTail_;
   if (importProvider_ != nullptr) {
     importProvider_->freeThis();
   }
@@ -157,7 +110,7 @@ PresenterWrapper* PresenterWrapper::GetInstance() {
     g_propInfoList = v->GetPropInfoList();
     g_nsList = v->GetNSList();
     auto* w = new PresenterWrapper();
-    w->didlHead_ = new VXLString(u"&lt;DIDL-Lite xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot;\r\n");
+    w->didlHead_ = "&lt;DIDL-Lite xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot;\r\n";
     w->strings_ = CDSHelper::GetInstance();
     w->importProvider_ = new QLMProvider("importProvider", 3);
     w->importProviderId_ = v->AddProv(w->importProvider_);
@@ -166,21 +119,17 @@ PresenterWrapper* PresenterWrapper::GetInstance() {
         if (g_nsList->getNamespaceId(i) == v->nsDIDLLiteId) {
           continue;
         }
-        std::unique_ptr<VXLString> prefix(FromUtf8(g_nsList->getPrefix(i)));
-        std::unique_ptr<VXLString> uri(FromUtf8(g_nsList->getURI(i)));
-        w->didlHead_->Append(u" xmlns:");
-        if (prefix) {
-          w->didlHead_->Append(prefix.get());
-        }
-        w->didlHead_->Append(u"=&quot;");
-        if (uri) {
-          w->didlHead_->Append(uri.get());
-        }
-        w->didlHead_->Append(u"&quot;\r\n");
+        const char* prefix = g_nsList->getPrefix(i);
+        const char* uri = g_nsList->getURI(i);
+        w->didlHead_ += " xmlns:";
+        w->didlHead_ += prefix != nullptr ? prefix : "";
+        w->didlHead_ += "=&quot;";
+        w->didlHead_ += uri != nullptr ? uri : "";
+        w->didlHead_ += "&quot;\r\n";
       }
     }
-    w->didlHead_->Append(u"&gt;\r\n");
-    w->didlTail_ = new VXLString(u"&lt;/DIDL-Lite&gt;");
+    w->didlHead_ += "&gt;\r\n";
+    w->didlTail_ = "&lt;/DIDL-Lite&gt;";
     w->mirstInfoId_ = -1;
     v->GetPropInfoIDByName(v->nsDCId, v->objectPropertyClassId, "date", &w->dateId_);
     v->GetPropInfoIDByName(v->nsUPnPId, v->objectPropertyClassId, "playbackCount", &w->playbackCountId_);
@@ -249,8 +198,8 @@ int PresenterWrapper::SendSystemUpdateIDEvent() {
 
 // ---- lists ----
 
-// Head, the answer's fragments and tail into the four outputs.
-int PresenterWrapper::ListAnswer(int result, BrowseArgOUT* answer, VXLLinkedList** out) {
+// Head, the answer's fragments and tail into the Result, with the answer's three counters.
+int PresenterWrapper::ListAnswer(int result, BrowseArgOUT* answer, CDSListAnswer* out) {
   if (result != 0) {
     return ListResult(result);
   }
@@ -258,26 +207,21 @@ int PresenterWrapper::ListAnswer(int result, BrowseArgOUT* answer, VXLLinkedList
     return 1;
   }
   QLMString* xml = answer->GetRetXML();
-  std::unique_ptr<VXLString> body(FromUtf8(xml != nullptr && xml->buffer != nullptr ? xml->buffer : ""));
-  if (!body) {
-    return 1;
-  }
-  auto* pieces = new VXLLinkedList();
-  pieces->Append(new VXLString(didlHead_));
-  pieces->Append(body.release());
-  pieces->Append(new VXLString(didlTail_));
-  auto* list = new VXLLinkedList();
-  int rc = UPnPCDSUtil(list, pieces, answer->GetNumberReturned(), answer->GetTotalMatches(), answer->GetUpdateID());
-  DeleteStrings(pieces);
-  if (rc != 0) {
-    FreeCDSArgumentList(list);
-    return 1;
-  }
-  *out = list;
+  const char* body = xml != nullptr && xml->buffer != nullptr ? xml->buffer : "";
+  const size_t bodyLength = std::strlen(body);
+  out->result.clear();
+  out->result.reserve(didlHead_.size() + bodyLength + didlTail_.size());
+  out->result += didlHead_;
+  // File names may hold bytes that are not UTF-8; they reach the control point as U+FFFD.
+  vxl::text::AppendWellFormedUtf8(out->result, std::string_view(body, bodyLength));
+  out->result += didlTail_;
+  out->numberReturned = answer->GetNumberReturned();
+  out->totalMatches = answer->GetTotalMatches();
+  out->updateId = answer->GetUpdateID();
   return 0;
 }
 
-int PresenterWrapper::BrowseDirectChildren(CDSRequestArgs* request, VXLLinkedList** out) {
+int PresenterWrapper::BrowseDirectChildren(CDSRequestArgs* request, CDSListAnswer* out) {
   if (request == nullptr || out == nullptr) {
     return 1;
   }
@@ -293,7 +237,7 @@ int PresenterWrapper::BrowseDirectChildren(CDSRequestArgs* request, VXLLinkedLis
   return ListAnswer(rc, answer.get(), out);
 }
 
-int PresenterWrapper::BrowseMetadata(CDSRequestArgs* request, VXLLinkedList** out) {
+int PresenterWrapper::BrowseMetadata(CDSRequestArgs* request, CDSListAnswer* out) {
   if (request == nullptr || out == nullptr) {
     return 1;
   }
@@ -320,7 +264,7 @@ int PresenterWrapper::BrowseMetadata(CDSRequestArgs* request, VXLLinkedList** ou
   return result;
 }
 
-int PresenterWrapper::Search(CDSRequestArgs* request, VXLLinkedList** out) {
+int PresenterWrapper::Search(CDSRequestArgs* request, CDSListAnswer* out) {
   if (request == nullptr || out == nullptr) {
     return 1;
   }
@@ -337,7 +281,7 @@ int PresenterWrapper::Search(CDSRequestArgs* request, VXLLinkedList** out) {
   return ListAnswer(rc, answer.get(), out);
 }
 
-int PresenterWrapper::GetSemanticList(CDSRequestArgs* request, VXLLinkedList** out) {
+int PresenterWrapper::GetSemanticList(CDSRequestArgs* request, CDSListAnswer* out) {
   if (request == nullptr || out == nullptr) {
     return 1;
   }

@@ -34,13 +34,10 @@ int PresenterWrapper::CreateObject(const VXLString* containerId, const VXLString
   const int rc = dmstransfer::CreateUploadObject(container.get(), items.get(), clientIp, urlBase, &created);
   if (rc != 0) return rc;
   std::unique_ptr<VXLString> id(FromUtf8(created.objectId.c_str()));
-  std::unique_ptr<VXLString> fragment(FromUtf8(created.didlFragment.c_str()));
-  if (!id || !fragment) return 1;
-  VXLString result(didlHead_);
-  result.Append(fragment.get());
-  result.Append(didlTail_);
+  std::unique_ptr<VXLString> result(FromUtf8((didlHead_ + created.didlFragment + didlTail_).c_str()));
+  if (!id || !result) return 1;
   *out = new VXLLinkedList();
   (*out)->Append(new CDSArgument(strings_->ObjectID->GetBuffer(), id->GetBuffer()));
-  (*out)->Append(new CDSArgument(u"Result", result.GetBuffer()));
+  (*out)->Append(new CDSArgument(u"Result", result->GetBuffer()));
   return 0;
 }

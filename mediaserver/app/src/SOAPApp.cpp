@@ -4,8 +4,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <vxl/DMSApp.h>
+#include <vxl/text/Utf.h>
 #include <vxl/upnp/SOAP.h>
 
 namespace {
@@ -66,34 +69,11 @@ char* CopyNarrow(const char* text, int* length) {
 }
 
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD so the body stays valid UTF-8.
-std::string ToUtf8(const VXLChar* text, int length) {
-  std::string out;
-  out.reserve(static_cast<size_t>(length));
-  for (int i = 0; i < length; ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[i + 1]) - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+std::string ToUtf8(const VXLString* text) {
+  if (text == nullptr || text->GetBuffer() == nullptr) {
+    return std::string();
   }
-  return out;
+  return vxl::text::Utf16ToUtf8(std::u16string_view(text->GetBuffer(), static_cast<size_t>(text->GetLength())));
 }
 
 }  // namespace
@@ -130,7 +110,6 @@ SOAPAppMessage::SOAPAppMessage() {
 }
 
 SOAPAppMessage::~SOAPAppMessage() {
-  DMSAppMemFree(body_);
   DMSAppMemFree(head_);
   DMSAppMemFree(tail_);
 }
@@ -139,18 +118,12 @@ int SOAPAppMessage::SetBody(const VXLString* body) {
   if (body == nullptr) {
     return 1;
   }
-  DMSAppMemFree(body_);
-  body_ = nullptr;
-  bodyLength_ = 0;
-  std::string utf8 = ToUtf8(body->GetBuffer() != nullptr ? body->GetBuffer() : u"", body->GetLength());
-  auto* buffer = static_cast<char*>(DMSAppMemAlloc(static_cast<int64_t>(utf8.size()) + 1));
-  if (buffer == nullptr) {
-    return 3;
-  }
-  DMSAppMemSet(buffer, 0, static_cast<int64_t>(utf8.size()) + 1);
-  DMSAppMemCopy(buffer, utf8.data(), static_cast<int64_t>(utf8.size()));
-  body_ = buffer;
-  bodyLength_ = static_cast<int>(utf8.size());
+  return SetBodyUtf8(ToUtf8(body));
+}
+
+int SOAPAppMessage::SetBodyUtf8(std::string body) {
+  body_ = std::move(body);
+  hasBody_ = true;
   return 0;
 }
 
@@ -173,44 +146,53 @@ void SOAPAppGenerator::DestroyInstance() {
 
 int SOAPAppGenerator::GenerateSOAPBody(const VXLString* serviceType, const VXLString* actionName,
                                        VXLLinkedList* outputs, SOAPAppMessage* message) {
-  if (serviceType == nullptr || actionName == nullptr || outputs == nullptr || message == nullptr) {
+  if (outputs == nullptr) {
     return 1;
   }
-  VXLString text(100);
-  if (text.GetBuffer() == nullptr) {
-    return 1;
-  }
-  const VXLChar* action = actionName->GetBuffer() != nullptr ? actionName->GetBuffer() : u"";
-  const VXLChar* service = serviceType->GetBuffer() != nullptr ? serviceType->GetBuffer() : u"";
-  // Appended piece by piece: a Result of DIDL-Lite is far longer than Format's scratch.
-  text.Append(u"<u:");
-  text.Append(action);
-  text.Append(u"Response xmlns:u=\"");
-  text.Append(service);
-  text.Append(u"\">\r\n");
-  outputs->MoveFirst();
-  int count = outputs->GetCount();
-  for (int i = 0; i < count; ++i) {
-    auto* arg = static_cast<CDSArgument*>(i == 0 ? outputs->GetCurrent() : outputs->MoveNext());
+  std::vector<std::string> names;
+  std::vector<std::string> values;
+  for (VXLListNode* n = outputs->GetHeadNode(); n != nullptr; n = n->next) {
+    auto* arg = static_cast<CDSArgument*>(n->data);
     if (arg == nullptr) {
       break;
     }
-    text.Append(u"<");
-    text.Append(arg->name);
-    text.Append(u">");
-    text.Append(arg->value);
-    text.Append(u"</");
-    text.Append(arg->name);
-    text.Append(u">\r\n");
+    names.push_back(ToUtf8(arg->name));
+    values.push_back(ToUtf8(arg->value));
   }
-  text.Append(u"</u:");
-  text.Append(action);
-  text.Append(u"Response>");
-  if (text.GetBuffer() == nullptr) {
+  std::vector<SOAPAppOutput> utf8(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    utf8[i] = SOAPAppOutput{names[i].c_str(), values[i]};
+  }
+  return GenerateSOAPBody(serviceType, actionName, utf8.data(), utf8.size(), message);
+}
+
+int SOAPAppGenerator::GenerateSOAPBody(const VXLString* serviceType, const VXLString* actionName,
+                                       const SOAPAppOutput* outputs, size_t count, SOAPAppMessage* message) {
+  if (serviceType == nullptr || actionName == nullptr || (outputs == nullptr && count != 0) || message == nullptr) {
     return 1;
   }
-  message->SetBody(&text);
-  return 0;
+  const std::string action = ToUtf8(actionName);
+  const std::string service = ToUtf8(serviceType);
+  static constexpr std::string_view kOpen = "<u:";
+  static constexpr std::string_view kResponse = "Response xmlns:u=\"";
+  static constexpr std::string_view kOpenEnd = "\">\r\n";
+  static constexpr std::string_view kClose = "</u:";
+  static constexpr std::string_view kCloseEnd = "Response>";
+  size_t size = kOpen.size() + action.size() + kResponse.size() + service.size() + kOpenEnd.size() + kClose.size() +
+                action.size() + kCloseEnd.size();
+  for (size_t i = 0; i < count; ++i) {
+    size += 2 * std::strlen(outputs[i].name) + outputs[i].value.size() + 7;  // <n>v</n>\r\n
+  }
+  std::string text;
+  text.reserve(size);
+  text.append(kOpen).append(action).append(kResponse).append(service).append(kOpenEnd);
+  for (size_t i = 0; i < count; ++i) {
+    text.append("<").append(outputs[i].name).append(">");
+    text.append(outputs[i].value);
+    text.append("</").append(outputs[i].name).append(">\r\n");
+  }
+  text.append(kClose).append(action).append(kCloseEnd);
+  return message->SetBodyUtf8(std::move(text));
 }
 
 int SOAPAppGenerator::GenerateErrorSOAPBody(int errorCode, const VXLString* serviceType, SOAPAppMessage* message) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <vxl/VXLConversion.h>
+
 #include "dmsapp/SOAPApp.h"
 
 namespace {
@@ -81,6 +83,42 @@ TEST(SOAPAppGenerator, ResponseBodyKeepsArgumentOrderUnescaped) {
   EXPECT_EQ(message.GetBodyLength(), static_cast<int>(Body(message).size()));
   EXPECT_EQ(SOAPAppGenerator::GetInstance()->GenerateSOAPBody(&service, nullptr, list, &message), 1);
   FreeCDSArgumentList(list);
+  SOAPAppGenerator::DestroyInstance();
+}
+
+// The UTF-8 outputs of a list answer give the body the wide list gives, byte for byte, with a
+// Result far longer than any fixed scratch kept whole.
+TEST(SOAPAppGenerator, Utf8OutputsGiveTheSameBody) {
+  VXLString service(u"urn:schemas-upnp-org:service:ContentDirectory");
+  VXLString action(u"Search");
+  std::string result = "&lt;DIDL-Lite&gt;";
+  for (int i = 0; i < 5000; ++i) {
+    result += "&lt;item id=&quot;" + std::to_string(i) + "&quot;&gt;caf\xc3\xa9&lt;/item&gt;";
+  }
+  result += "&lt;/DIDL-Lite&gt;";
+  const SOAPAppOutput outputs[] = {{"Result", result}, {"NumberReturned", "5000"}, {"TotalMatches", "7"}};
+  SOAPAppMessage utf8;
+  ASSERT_EQ(SOAPAppGenerator::GetInstance()->GenerateSOAPBody(&service, &action, outputs, 3, &utf8), 0);
+  const std::string expected =
+      "<u:SearchResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory\">\r\n"
+      "<Result>" +
+      result +
+      "</Result>\r\n<NumberReturned>5000</NumberReturned>\r\n"
+      "<TotalMatches>7</TotalMatches>\r\n</u:SearchResponse>";
+  EXPECT_EQ(Body(utf8), expected);
+  EXPECT_EQ(utf8.GetBodyLength(), static_cast<int>(expected.size()));
+
+  auto* list = new VXLLinkedList();
+  VXLString* wideResult = VXLUtf8ToString(result.c_str());
+  list->Append(new CDSArgument(u"Result", wideResult->GetBuffer()));
+  delete wideResult;
+  list->Append(new CDSArgument(u"NumberReturned", u"5000"));
+  list->Append(new CDSArgument(u"TotalMatches", u"7"));
+  SOAPAppMessage wide;
+  ASSERT_EQ(SOAPAppGenerator::GetInstance()->GenerateSOAPBody(&service, &action, list, &wide), 0);
+  EXPECT_EQ(Body(wide), expected);
+  FreeCDSArgumentList(list);
+  EXPECT_EQ(SOAPAppGenerator::GetInstance()->GenerateSOAPBody(&service, &action, nullptr, 1, &utf8), 1);
   SOAPAppGenerator::DestroyInstance();
 }
 

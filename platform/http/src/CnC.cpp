@@ -77,6 +77,11 @@ int CnC::VXLSendHttpResponsePacket(int socket, int length, const char* bytes, Pr
   return HTTPTClient::GetInstance()->SendHttpResponsePacket(socket, length, bytes, done);
 }
 
+int CnC::VXLSendHttpResponsePacketNow(int socket, int length, const char* bytes) {
+  if (bytes == nullptr) return -1;
+  return HTTPTClient::GetInstance()->SendHttpResponsePacketNow(socket, length, bytes);
+}
+
 int CnC::VXLSendHttpFilePacket(int mode, VXLString* fileName, VXLString* text, std::uint32_t startLow,
                                std::uint32_t startHigh, std::uint32_t endLow, std::uint32_t endHigh, int socket,
                                VXLString* header, ProfileClientCallback* done) {

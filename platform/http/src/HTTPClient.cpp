@@ -362,6 +362,14 @@ int HTTPTClient::SendHttpResponsePacket(int socket, int length, const char* byte
   return socket;
 }
 
+int HTTPTClient::SendHttpResponsePacketNow(int socket, int length, const char* bytes) {
+  const int result = SendHttpResponsePacket(socket, length, bytes, nullptr);
+  // A large answer would otherwise wait for the socket thread to wake, and that one thread
+  // would copy every answer of every worker into the kernel.
+  if (result != -1) HTTPTClientManager::GetInstance()->CallSendHandler(socket);
+  return result;
+}
+
 std::string HTTPTClient::WriteTemporaryFile(VXLString* text, std::int64_t start, std::int64_t end,
                                             std::int64_t* bytes) {
   // Exclusive create in the private folder: a name still in use by another send is skipped.

@@ -181,6 +181,34 @@ TEST_F(HttpSending, PlainReplyResumesFromFirstUnsentByte) {
   EXPECT_TRUE(PeerSeesEnd());
 }
 
+// Sent at once from the calling thread: a reply the socket takes whole is out and its
+// connection closed before the call returns; of a longer one, the rest goes on write events.
+TEST_F(HttpSending, ReplySentNowLeavesOnlyTheRestToWriteEvents) {
+  const std::string small = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  ASSERT_EQ(CnC::VXLSendHttpResponsePacketNow(fds[0], static_cast<int>(small.size()), small.data()), fds[0]);
+  EXPECT_EQ(HTTPTClientManager::GetInstance()->FindHandler(fds[0]), nullptr);
+  std::string got;
+  ReadInto(got);
+  EXPECT_EQ(got, small);
+  EXPECT_TRUE(PeerSeesEnd());
+
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  fcntl(pair[0], F_SETFL, O_NONBLOCK);
+  fcntl(pair[1], F_SETFL, O_NONBLOCK);
+  fds[0] = pair[0];
+  close(fds[1]);
+  fds[1] = pair[1];
+  int tiny = 4096;
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+  const std::string large = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + Pattern(300000);
+  ASSERT_EQ(CnC::VXLSendHttpResponsePacketNow(fds[0], static_cast<int>(large.size()), large.data()), fds[0]);
+  ASSERT_NE(HTTPTClientManager::GetInstance()->FindHandler(fds[0]), nullptr);
+  EXPECT_EQ(Drain(1000), large);
+  EXPECT_TRUE(PeerSeesEnd());
+  EXPECT_EQ(CnC::VXLSendHttpResponsePacketNow(fds[0], 1, nullptr), -1);
+}
+
 TEST_F(HttpSending, ReplyWithDoneCallbackLeavesTheConnectionToItsOwner) {
   DoneLog done;
   const std::string reply = "HTTP/1.1 200 OK\r\n\r\n";

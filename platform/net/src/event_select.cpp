@@ -507,7 +507,15 @@ void EventSelectSet::Pass(int t, int fd) {
 
 void EventSelectSet::Deliver(int t, int fd, uint64_t regId, VXLSocketCallback cb, int event) {
   if (options_.globalLock && platform_.globalLock) platform_.globalLock();
-  if (cb) cb(fd, 0, event, 0);
+  // The holder of the global lock may have closed the socket meanwhile (an answering thread
+  // sends and closes under it); its number may even belong to a new socket by now.
+  bool current;
+  {
+    Guard g(*lock_);
+    Entry* e = Find(fd);
+    current = e && e->regId == regId;
+  }
+  if (cb && current) cb(fd, 0, event, 0);
   {
     Guard g(*lock_);
     Worker& w = *workers_[t];

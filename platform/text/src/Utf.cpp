@@ -111,6 +111,29 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+void AppendWellFormedUtf8(std::string& out, std::string_view utf8, Malformed policy) {
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  std::size_t run = 0;  // start of the well-formed bytes not yet copied
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    if (p[i] < 0x80) {  // ASCII: the bulk of markup
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t end = i + 1;
+    if (DecodeOne(p, utf8.size(), i, cp, end)) {
+      i = end;
+      continue;
+    }
+    out.append(utf8.data() + run, i - run);
+    AppendUtf8(out, 0xFFFD);
+    i = policy == Malformed::PerSubpart ? end : i + 1;
+    run = i;
+  }
+  out.append(utf8.data() + run, utf8.size() - run);
+}
+
 std::string Utf16ToUtf8(std::u16string_view utf16, char32_t loneSurrogate) {
   std::string out;
   out.reserve(utf16.size() * 3);

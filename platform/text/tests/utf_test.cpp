@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
+#include <string>
+#include <vector>
 #include <vxl/text/Utf.h>
 
 using vxl::text::Malformed;
@@ -72,6 +75,47 @@ TEST(Utf, RoundTripsOnRandomText) {
     for (Malformed policy : {Malformed::PerSubpart, Malformed::PerByte}) {
       std::string again = Utf16ToUtf8(Utf8ToUtf16(junk, policy));
       ASSERT_EQ(Utf16ToUtf8(Utf8ToUtf16(again, policy)), again);
+    }
+  }
+}
+
+// The one-pass repair gives exactly the text of the round trip through UTF-16: on the table of
+// ill-formed sequences inside markup, and on random bytes mixed with well-formed characters.
+TEST(AppendWellFormedUtf8, SameAsTheRoundTrip) {
+  const char* samples[] = {"",
+                           "&lt;item id=&quot;1&quot;&gt;plain&lt;/item&gt;",
+                           "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5",
+                           "a\xC0\xAFz",
+                           "\xE0\x80\xAF",
+                           "\xED\xA0\x80tail",
+                           "\xF4\x90\x80\x80",
+                           "end\xE2\x82",
+                           "\xF0\x9F\x8Ex",
+                           "a\x80z\xFF"};
+  std::mt19937 rng(11);
+  std::vector<std::string> inputs(std::begin(samples), std::end(samples));
+  for (int n = 0; n < 3000; ++n) {
+    std::string s;
+    for (int k = rng() % 16; k > 0; --k) {
+      switch (rng() % 3) {
+        case 0:
+          s.push_back(char(rng()));
+          break;
+        case 1:
+          s += "x";
+          break;
+        default:
+          vxl::text::AppendUtf8(s, 0x80 + rng() % 0x10000);
+          break;
+      }
+    }
+    inputs.push_back(s);
+  }
+  for (const std::string& in : inputs) {
+    for (Malformed policy : {Malformed::PerSubpart, Malformed::PerByte}) {
+      std::string out = "prefix";
+      vxl::text::AppendWellFormedUtf8(out, in, policy);
+      ASSERT_EQ(out, "prefix" + Utf16ToUtf8(Utf8ToUtf16(in, policy))) << in;
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,24 +69,25 @@ int RunCommand(const std::vector<std::string>& args, std::string* out, bool merg
   int pipefd[2] = {-1, -1};
   if (out && pipe2(pipefd, O_CLOEXEC) != 0) return -1;
   auto argv = ToArgv(args);
-  pid_t pid = fork();
-  if (pid < 0) {
+  // posix_spawn, not fork: the caller may be a large server under measurement, and a fork would
+  // copy its page tables and leave every page it writes copy-on-write until the exec.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out) {
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    if (mergeStderr) posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     if (out) {
       close(pipefd[0]);
       close(pipefd[1]);
     }
-    return -1;
-  }
-  if (pid == 0) {
-    if (out) {
-      dup2(pipefd[1], 1);
-      if (mergeStderr) dup2(pipefd[1], 2);
-    } else {
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) dup2(devnull, 1);
-    }
-    execvp(argv[0], argv.data());
-    _exit(127);
+    return spawned == ENOENT || spawned == EACCES ? 127 : -1;
   }
   if (out) {
     close(pipefd[1]);

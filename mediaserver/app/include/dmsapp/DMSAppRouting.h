@@ -6,6 +6,8 @@
 // order. The receiving service owns it and frees it with DMSAppDestroyActionList.
 #pragma once
 
+#include <cstddef>
+
 #include <vxl/VXLList.h>
 #include <vxl/VXLTypes.h>
 #include <vxl/upnp/GPInterface.h>
@@ -20,6 +22,10 @@ int DMSAppDestroyActionList(VXLList* list);  // 0 when freed, 1 for no list
 // Answers one pending action with a bare SOAP body element; takes the text (VXLMemAllocMA).
 // 0 sent; 2 no text; 3 no memory; else the profile's error.
 int DMSAppSendResponseText(int profileId, int actionId, VXLChar* text);
+// The same for a UTF-8 body of `length` bytes (the caller keeps it): the road of the large
+// Browse and Search answers, which crosses no wide text, written from the calling thread: never
+// from a socket callback. A recorder put in with DMSAppSetProfileSeam still gets the wide text.
+int DMSAppSendResponseUtf8(int profileId, int actionId, const char* body, size_t length);
 // The out text is allocated (VXLMemFree); null when the variable has no value.
 int DMSAppGetStateVariableText(int profileId, const VXLChar* serviceType, const VXLChar* variable, VXLChar** value);
 

@@ -14,6 +14,7 @@
 
 class CDSHelper;
 class SOAPAppMessage;
+struct CDSListAnswer;
 
 class DMSAppActionInfo {
  public:
@@ -61,6 +62,9 @@ class OrbeluneAppCDS final : public OrbeluneAppCDSCommandResponseInterface, publ
   void ProcessHTTPSOAPRequest(int profileId, int actionId, const VXLString* actionName, const VXLString* cpAddress,
                               VXLLinkedList* arguments);
   int NotifyCommandResponse(int result, DMSAppActionInfo* info, VXLLinkedList* outputs) override;
+  // As NotifyCommandResponse, with the four outputs of a list answer (Browse, Search, semantic
+  // lists), whose Result goes into the body as UTF-8 without conversions.
+  int NotifyListResponse(int result, DMSAppActionInfo* info, const CDSListAnswer& answer);
   int SendErrorResponse(int profileId, int actionId, const VXLString* serviceType, int errorCode);
   int __GetControlPointAddress(DMSAppActionInfo* info, VXLString** address, int* deviceType);
   // Event 5001 of the device stack: the device's friendly name, UDN and device id. 0.
@@ -72,9 +76,14 @@ class OrbeluneAppCDS final : public OrbeluneAppCDSCommandResponseInterface, publ
   void Start();
   void Stop();
   void ActionThreadController();
+  // Gives the record to a free worker: false when none is free (or the workers stop).
+  bool HandToFreeWorker(DMSAppActionInfo* record);
   void ActionThreadCallback(int index);
   void __DispatchAction(DMSAppActionInfo* info);
   int __SendResponsePacket(int profileId, int actionId, SOAPAppMessage* message);
+  // The common steps of the two Notify calls; `generate` writes the success body.
+  template <class Generate>
+  int Answer(int result, DMSAppActionInfo* info, Generate generate);
 
   // Handlers.
   void __GetSearchCapabilities(DMSAppActionInfo* info);

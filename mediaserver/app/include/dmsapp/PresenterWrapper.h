@@ -6,13 +6,15 @@
 // 701, 708 and 709 are the presenter's "no such object", "bad SearchCriteria" and "bad
 // SortCriteria", passed on so the control point gets the UPnP answer. An output list
 // (VXLLinkedList of CDSArgument) is handed out only with result 0 and then belongs to the caller
-// (FreeCDSArgumentList). Every text handed out is a new VXLString the caller deletes.
+// (FreeCDSArgumentList); a list answer (CDSListAnswer) is filled only with result 0. Every text handed out is a new
+// VXLString the caller deletes.
 //
 // Thread-safe: the operations keep no state of their own per request; the presenter serialises
 // its data. GetInstance/DestroyInstance are made at application start-up and tear-down.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <presenter/Veltroy.h>
 #include <vxl/VXLList.h>
@@ -78,9 +80,15 @@ struct DMSWakeupNotice {
   const char* wakeupTime;
 };
 
-// Joins the pieces (VXLString entries, in order) into one Result and appends the four outputs
-// Result, NumberReturned, TotalMatches, UpdateID to `out`. 0, or 1 when out of memory.
-int UPnPCDSUtil(VXLLinkedList* out, VXLLinkedList* pieces, int numberReturned, int totalMatches, int updateId);
+// The outputs of a list action. The Result stays UTF-8 from the presenter to the socket: it is
+// the bulk of every Browse and Search answer, and the presenter has already escaped it for the
+// SOAP body.
+struct CDSListAnswer {
+  std::string result;
+  int numberReturned = 0;
+  int totalMatches = 0;
+  int updateId = 0;
+};
 
 class PresenterWrapper final : public QLMCreateObservable, public QLMUpdateObservable, public QLMDeleteObservable {
  public:
@@ -88,10 +96,10 @@ class PresenterWrapper final : public QLMCreateObservable, public QLMUpdateObser
   static void DestroyInstance();
 
   // ---- lists (Browse, Search, X_GetSemanticList) ----
-  int BrowseDirectChildren(CDSRequestArgs* request, VXLLinkedList** out);  // 0, 701, 709, 1
-  int BrowseMetadata(CDSRequestArgs* request, VXLLinkedList** out);        // 0, 701, 1
-  int Search(CDSRequestArgs* request, VXLLinkedList** out);                // 0, 701, 708, 709, 1
-  int GetSemanticList(CDSRequestArgs* request, VXLLinkedList** out);       // 0, 701, 708, 1
+  int BrowseDirectChildren(CDSRequestArgs* request, CDSListAnswer* out);  // 0, 701, 709, 1
+  int BrowseMetadata(CDSRequestArgs* request, CDSListAnswer* out);        // 0, 701, 1
+  int Search(CDSRequestArgs* request, CDSListAnswer* out);                // 0, 701, 708, 709, 1
+  int GetSemanticList(CDSRequestArgs* request, CDSListAnswer* out);       // 0, 701, 708, 1
 
   int GetSystemUpdateID();  // -1 when the presenter fails
   uint64_t GetServiceResetToken();
@@ -165,7 +173,7 @@ class PresenterWrapper final : public QLMCreateObservable, public QLMUpdateObser
  private:
   PresenterWrapper();
   ~PresenterWrapper();
-  int ListAnswer(int result, BrowseArgOUT* answer, VXLLinkedList** out);
+  int ListAnswer(int result, BrowseArgOUT* answer, CDSListAnswer* out);
   int ResolveMirstInfoID();
   int SetPropertyValue(int propSetId, int propInfoId, const char* value);
 
@@ -177,7 +185,7 @@ class PresenterWrapper final : public QLMCreateObservable, public QLMUpdateObser
   int lastPlaybackTimeId_ = 0;
   int playbackCountId_ = 0;
   int preferenceId_ = 0;
-  VXLString* didlHead_ = nullptr;
-  VXLString* didlTail_ = nullptr;
+  std::string didlHead_;  // escaped for the SOAP body, UTF-8
+  std::string didlTail_;
   CDSHelper* strings_ = nullptr;
 };

@@ -2,6 +2,10 @@
 // holder that keeps a body as UTF-8 together with the envelope around it.
 #pragma once
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 #include <vxl/VXLList.h>
 #include <vxl/VXLString.h>
 #include <vxl/VXLTypes.h>
@@ -17,21 +21,29 @@ class CDSArgument : public VXLUncopyable {
 // Deletes every CDSArgument of the list and the list; null is ignored.
 void FreeCDSArgumentList(VXLLinkedList* list);
 
+// One output argument of a response body: its name and its value as UTF-8, already in the form
+// the body carries (a Result comes escaped from the presenter).
+struct SOAPAppOutput {
+  const char* name;
+  std::string_view value;
+};
+
 class SOAPAppMessage : public VXLUncopyable {
  public:
   SOAPAppMessage();
   ~SOAPAppMessage() override;
   int SetBody(const VXLString* body);  // 0; 1 no body; 3 no memory
-  const char* GetBody() const { return body_; }
-  int GetBodyLength() const { return bodyLength_; }
+  int SetBodyUtf8(std::string body);   // 0; takes the text over
+  const char* GetBody() const { return hasBody_ ? body_.c_str() : nullptr; }
+  int GetBodyLength() const { return static_cast<int>(body_.size()); }
   const char* GetHead() const { return head_; }
   const char* GetTail() const { return tail_; }
   int GetHeadLength() const { return headLength_; }
   int GetTailLength() const { return tailLength_; }
 
  private:
-  char* body_ = nullptr;
-  int bodyLength_ = 0;
+  std::string body_;
+  bool hasBody_ = false;
   char* head_ = nullptr;
   char* tail_ = nullptr;
   int headLength_ = 0;
@@ -48,6 +60,9 @@ class SOAPAppGenerator {
   // 0 written, 1 failed (nothing written).
   int GenerateSOAPBody(const VXLString* serviceType, const VXLString* actionName, VXLLinkedList* outputs,
                        SOAPAppMessage* message);
+  // The same from UTF-8 outputs: the body is written once, in one buffer of its final size.
+  int GenerateSOAPBody(const VXLString* serviceType, const VXLString* actionName, const SOAPAppOutput* outputs,
+                       size_t count, SOAPAppMessage* message);
   int GenerateErrorSOAPBody(int errorCode, const VXLString* serviceType, SOAPAppMessage* message);
 
  private:

@@ -3,6 +3,8 @@
 // and raises events. Texts are UTF-16 in platform memory (VXLMemAllocMA / VXLMemFree).
 #pragma once
 
+#include <cstddef>
+
 #include <vxl/VXLList.h>
 #include <vxl/VXLTypes.h>
 
@@ -62,6 +64,8 @@ int VXLProfileGetStateVariableValue(int profileId, const VXLChar* service, const
 int VXLProfileSendEventNotification(int profileId, const VXLChar* service, const VXLChar* variable,
                                     const VXLChar* value);
 int VXLProfileSendActionResponse(int profileId, int actionId, int errorCode, VXLList* response);
+// The response body as UTF-8 bytes (a large Result goes out without conversions).
+int VXLProfileSendActionResponseUtf8(int profileId, int actionId, int errorCode, const char* body, size_t length);
 int VXLProfileChangeFriendlyName(int profileId, const VXLChar* name);
 
 // ---- reading an action notice ----
@@ -95,4 +99,5 @@ VXLChar* GPDupText(const VXLChar* text);  // platform-memory copy, null for null
 int DMSAppGetStateVariableValue(int profileId, const VXLChar* service, const VXLChar* variable, VXLChar** value);
 int DMSAppSendEventNotification(int profileId, const VXLChar* service, const VXLChar* variable, const VXLChar* value);
 int DMSAppSendActionResponse(int profileId, int actionId, int errorCode, VXLList* response);
+int DMSAppSendActionResponseUtf8(int profileId, int actionId, int errorCode, const char* body, size_t length);
 int DMSAppSetFriendlyName(int profileId, const VXLChar* name);

@@ -2,11 +2,13 @@
 // table and sends the application's answers back on the action's socket.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
 #include <presenter/Veltroy.h>
 #include <vxl/upnp/Profile.h>
+#include <vxl/upnp/SOAP.h>
 
 class UPnPControlDevice;
 
@@ -32,6 +34,9 @@ class GenericDeviceProfile : public DeviceProfile {
 
   // 0 sent; 1 the action id is not pending. Callers hold "VXLGlobalLock".
   int HandleResponse(int actionId, int errorCode, const VXLString* body);
+  // As HandleResponse, for a message already built (outside the lock); `now` as for
+  // UPnPControlDevice::VXLSendSOAPResponsePacket.
+  int SendResponse(int actionId, SOAPMessage* message, bool now = false);
   UPnPControlDevice* Device() const { return m_device; }
   int PendingActions();
 
@@ -56,6 +61,9 @@ class GenericDeviceProfileUI final : public QLMUserDefinedObservable {
   ~GenericDeviceProfileUI();  // unregisters: never while holding "VXLGlobalLock"
   int OnUserDefinedEvent(int code, void* data, void** out) override;
   int GDPSendActionResponse(int actionId, int errorCode, VXLList* response);
+  // The same for a UTF-8 body of `length` bytes; the envelope is built before the lock is taken
+  // and the answer written from the calling thread, which must not be a socket callback.
+  int GDPSendActionResponseUtf8(int actionId, int errorCode, const char* body, size_t length);
   int GDPSendEventNotification(const VXLString* service, const VXLString* variable, const VXLString* value);
   VXLChar* GDPGetStateVariableValue(const VXLString* service, const VXLString* variable);
   int GDPChangeFriendlyName(const VXLString* name);

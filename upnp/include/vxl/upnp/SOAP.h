@@ -2,6 +2,8 @@
 // of the two error tables, the success body of an action, and the message templates.
 #pragma once
 
+#include <cstddef>
+
 #include <vxl/VXLList.h>
 #include <vxl/VXLString.h>
 
@@ -11,6 +13,8 @@ class SOAPMessage : public VXLUncopyable {
   ~SOAPMessage() override;
   // 0 built; 1 no body; 3 no memory. Replaces an earlier message.
   int SetSOAPBody(const VXLString* body);
+  // The same from a UTF-8 body of `length` bytes, without a round trip through wide text.
+  int SetSOAPBodyUtf8(const char* body, size_t length);
   const char* GetMessage() const { return m_message; }
   int GetMessageLength() const { return m_length; }
   // Whether the body is a SOAP Fault (its first element's local name is "Fault").

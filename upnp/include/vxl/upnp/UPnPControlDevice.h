@@ -97,7 +97,10 @@ class UPnPControlDevice : public StatusNotifier, public UPnPDevice {
   int VXLSetStateVariableModerated(const VXLString* service, const VXLString* variable, int interval);
   // Modes 400-403; the ArgumentList {name, value} list stays the caller's. 0 handed out, 1 refused.
   int VXLSendEvent(int mode, const VXLString* service, VXLLinkedList* list);
-  int VXLSendSOAPResponsePacket(int socket, SOAPMessage* message);
+  // `now`: the calling thread writes what the socket takes at once; only for a thread outside
+  // the socket callbacks (an application's answering thread), which may not touch a
+  // connection that the write ends.
+  int VXLSendSOAPResponsePacket(int socket, SOAPMessage* message, bool now = false);
 
   // ---- transport forwarders: the CnC calls, with this device's completion callbacks ----
   int VXLCloseClientSocket(int socket);

@@ -49,6 +49,8 @@ class CnC {
   static int VXLStartHTTPClient(VXLString* peer, int port, int length, const char* request,
                                 ProfileServerCallback* response, ProfileClientCallback* done);
   static int VXLSendHttpResponsePacket(int socket, int length, const char* bytes, ProfileClientCallback* done);
+  // Sends from the calling thread at once (see HTTPTClient::SendHttpResponsePacketNow).
+  static int VXLSendHttpResponsePacketNow(int socket, int length, const char* bytes);
   static int VXLSendHttpFilePacket(int mode, VXLString* fileName, VXLString* text, std::uint32_t startLow,
                                    std::uint32_t startHigh, std::uint32_t endLow, std::uint32_t endHigh, int socket,
                                    VXLString* header, ProfileClientCallback* done);

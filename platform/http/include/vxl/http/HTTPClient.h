@@ -86,6 +86,10 @@ class HTTPTClient : public VXLUncopyable {
   int StartHTTPClient(VXLString* peer, int port, int length, const char* request, ProfileServerCallback* response,
                       ProfileClientCallback* done);
   int SendHttpResponsePacket(int socket, int length, const char* bytes, ProfileClientCallback* done);
+  // As SendHttpResponsePacket without a completion, but the calling thread (which holds
+  // "VXLGlobalLock", as every socket callback does) writes at once what the socket takes; the
+  // socket thread sends only what is left.
+  int SendHttpResponsePacketNow(int socket, int length, const char* bytes);
   int SendHttpFilePacket(int mode, VXLString* fileName, VXLString* text, std::int64_t bodyStart, std::int64_t bodyEnd,
                          int socket, VXLString* header, ProfileClientCallback* done);
   int StartChunkedHTTPClient(int mode, VXLString* fileName, VXLString* text, std::int64_t bodyStart,

@@ -17,6 +17,11 @@ std::u16string Utf8ToUtf16(std::string_view utf8, Malformed policy = Malformed::
 std::string Utf16ToUtf8(std::u16string_view utf16, char32_t loneSurrogate = 0xFFFD);
 std::size_t Utf8Length(std::u16string_view utf16, char32_t loneSurrogate = 0xFFFD);
 
+// Appends `utf8` to `out` with each ill-formed part replaced by U+FFFD, as
+// Utf16ToUtf8(Utf8ToUtf16(utf8, policy)) would give, but without the round trip: well-formed
+// runs are copied as they are.
+void AppendWellFormedUtf8(std::string& out, std::string_view utf8, Malformed policy = Malformed::PerSubpart);
+
 // Appends one code point (at most U+10FFFF, surrogates excluded by the caller) as UTF-8.
 void AppendUtf8(std::string& out, char32_t codePoint);
 
