@@ -76,20 +76,41 @@ int VeltroyStore::setOfEntry(int entry) {
   return st.row() ? st.i(0) : 0;
 }
 
+namespace {
+bool holds(const std::vector<int>& sorted, int id) { return std::binary_search(sorted.begin(), sorted.end(), id); }
+}  // namespace
+
+bool VeltroyStore::afterPropsInserted(int setId, const std::vector<int>& ftsEntries, bool dated) {
+  for (int entry : ftsEntries)
+    if (!q("INSERT OR IGNORE INTO prop_pending VALUES(?, ?)").bind(1, entry).bind(2, setId).exec()) return false;
+  if (!dated) return true;
+  return q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE orid = ?1").bind(1, setId).exec() &&
+         q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE ref = ?1").bind(1, setId).exec();
+}
+
 int VeltroyStore::insertValue(int setId, int info, const char* value) {
   int entry = allocEntries(setId, 1);
-  return q("INSERT INTO props(entry, set_id, info, parent, attr, res, value) "
-           "VALUES(?,?,?,0,0,-1,?)")
-                 .bind(1, entry)
-                 .bind(2, setId)
-                 .bind(3, info)
-                 .bind(4, value)
-                 .exec()
-             ? entry
-             : 0;
+  if (!q("INSERT INTO props(entry, set_id, info, parent, attr, res, value) "
+         "VALUES(?,?,?,0,0,-1,?)")
+           .bind(1, entry)
+           .bind(2, setId)
+           .bind(3, info)
+           .bind(4, value)
+           .exec())
+    return 0;
+  std::vector<int> fts;
+  if (value && holds(ftsInfoIds, info)) fts.push_back(entry);
+  return afterPropsInserted(setId, fts, holds(dateInfoIds, info)) ? entry : 0;
 }
 
 bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId) {
+  newFtsEntries.clear();
+  bool dated = false;
+  for (const Flat& f : rows) {
+    int info = f.node->getPropInfoId();
+    if (f.node->getValue() && holds(ftsInfoIds, info)) newFtsEntries.push_back(f.entry);
+    dated = dated || holds(dateInfoIds, info);
+  }
   for (size_t at = 0; at < rows.size();) {
     size_t n = std::min(kRowsPerInsert, rows.size() - at);
     Stmt st = q(insertPropsSql(n));
@@ -107,7 +128,7 @@ bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId) {
     if (!st.exec() || sqlite3_changes(db) != static_cast<int>(n)) return false;
     at += n;
   }
-  return true;
+  return afterPropsInserted(setId, newFtsEntries, dated);
 }
 
 bool VeltroyStore::insertTrees(Property* root, int setId) {
