@@ -36,21 +36,29 @@ void flatten(Property* n, int parent, int64_t& next, std::vector<Flat>& out) {
 // transaction: entry ids are fresh, so a row it would skip means a broken store, and the row count
 // is checked instead.
 constexpr size_t kRowsPerInsert = 32;
-const char* insertPropsSql(size_t n) {
-  static const std::vector<std::string> texts = [] {
-    std::vector<std::string> t(kRowsPerInsert + 1);
-    for (size_t rows = 1; rows <= kRowsPerInsert; ++rows) {
-      std::string& sql = t[rows];
-      sql = "INSERT OR IGNORE INTO props(set_id, entry, info, parent, attr, res, value) VALUES";
-      for (size_t k = 0; k < rows; ++k) {
-        int b = static_cast<int>(k) * 6 + 1;
-        sql += k ? ",(?1" : "(?1";
-        for (int c = 1; c <= 6; ++c) sql += ",?" + std::to_string(b + c);
-        sql += ")";
-      }
+// The texts for 1..kRowsPerInsert rows of `cols` parameters each after the shared ?1.
+std::vector<std::string> multiRowTexts(const char* head, int cols) {
+  std::vector<std::string> t(kRowsPerInsert + 1);
+  for (size_t rows = 1; rows <= kRowsPerInsert; ++rows) {
+    std::string& sql = t[rows];
+    sql = head;
+    for (size_t k = 0; k < rows; ++k) {
+      int b = static_cast<int>(k) * cols + 1;
+      sql += k ? ",(?1" : "(?1";
+      for (int c = 1; c <= cols; ++c) sql += ",?" + std::to_string(b + c);
+      sql += ")";
     }
-    return t;
-  }();
+  }
+  return t;
+}
+const char* insertPropsSql(size_t n) {
+  static const std::vector<std::string> texts =
+      multiRowTexts("INSERT OR IGNORE INTO props(set_id, entry, info, parent, attr, res, value) VALUES", 6);
+  return texts[n].c_str();
+}
+const char* queuePropsSql(size_t n) {
+  static const std::vector<std::string> texts =
+      multiRowTexts("INSERT OR IGNORE INTO prop_pending(set_id, entry) VALUES", 1);
   return texts[n].c_str();
 }
 }  // namespace
@@ -81,11 +89,17 @@ bool holds(const std::vector<int>& sorted, int id) { return std::binary_search(s
 }  // namespace
 
 bool VeltroyStore::afterPropsInserted(int setId, const std::vector<int>& ftsEntries, bool dated) {
-  for (int entry : ftsEntries)
-    if (!q("INSERT OR IGNORE INTO prop_pending VALUES(?, ?)").bind(1, entry).bind(2, setId).exec()) return false;
-  if (!dated) return true;
-  return q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE orid = ?1").bind(1, setId).exec() &&
-         q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE ref = ?1").bind(1, setId).exec();
+  for (size_t at = 0; at < ftsEntries.size();) {
+    size_t n = std::min(kRowsPerInsert, ftsEntries.size() - at);
+    Stmt st = q(queuePropsSql(n));
+    st.keepBindings().bind(1, setId);
+    for (size_t k = 0; k < n; ++k) st.bind(static_cast<int>(k) + 2, ftsEntries[at + k]);
+    if (!st.exec()) return false;
+    at += n;
+  }
+  // One statement for the object and the view items showing it; the date is read once.
+  return !dated ||
+         q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE orid = ?1 OR ref = ?1").bind(1, setId).exec();
 }
 
 int VeltroyStore::insertValue(int setId, int info, const char* value) {
