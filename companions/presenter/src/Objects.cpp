@@ -88,7 +88,7 @@ namespace {
 bool holds(const std::vector<int>& sorted, int id) { return std::binary_search(sorted.begin(), sorted.end(), id); }
 }  // namespace
 
-bool VeltroyStore::afterPropsInserted(int setId, const std::vector<int>& ftsEntries, bool dated) {
+bool VeltroyStore::afterPropsInserted(int setId, const std::vector<int>& ftsEntries, bool dated, bool fresh) {
   for (size_t at = 0; at < ftsEntries.size();) {
     size_t n = std::min(kRowsPerInsert, ftsEntries.size() - at);
     Stmt st = q(queuePropsSql(n));
@@ -97,9 +97,10 @@ bool VeltroyStore::afterPropsInserted(int setId, const std::vector<int>& ftsEntr
     if (!st.exec()) return false;
     at += n;
   }
-  // One statement for the object and the view items showing it; the date is read once.
-  return !dated ||
-         q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE orid = ?1 OR ref = ?1").bind(1, setId).exec();
+  if (!dated) return true;
+  // A new object got its date with its row (AddObj).
+  return (fresh || q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE orid = ?1").bind(1, setId).exec()) &&
+         q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE ref = ?1").bind(1, setId).exec();
 }
 
 int VeltroyStore::insertValue(int setId, int info, const char* value) {
@@ -114,10 +115,10 @@ int VeltroyStore::insertValue(int setId, int info, const char* value) {
     return 0;
   std::vector<int> fts;
   if (value && holds(ftsInfoIds, info)) fts.push_back(entry);
-  return afterPropsInserted(setId, fts, holds(dateInfoIds, info)) ? entry : 0;
+  return afterPropsInserted(setId, fts, holds(dateInfoIds, info), false) ? entry : 0;
 }
 
-bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId) {
+bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId, bool fresh) {
   newFtsEntries.clear();
   bool dated = false;
   for (const Flat& f : rows) {
@@ -142,7 +143,22 @@ bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId) {
     if (!st.exec() || sqlite3_changes(db) != static_cast<int>(n)) return false;
     at += n;
   }
-  return afterPropsInserted(setId, newFtsEntries, dated);
+  return afterPropsInserted(setId, newFtsEntries, dated, fresh);
+}
+
+const Property* VeltroyStore::firstDate(const Property* node) const {
+  if (holds(dateInfoIds, node->getPropInfoId())) return node;
+  for (int i = 0; i < node->getChildCount(); ++i)
+    if (const Property* d = firstDate(node->getChild(i))) return d;
+  return nullptr;
+}
+
+const char* VeltroyStore::sortDateOf(const Property* root) const {
+  if (!root) return nullptr;
+  // Entries are numbered in this walk's order, so the first date found is the set's first.
+  for (int i = 0; i < root->getChildCount(); ++i)
+    if (const Property* d = firstDate(root->getChild(i))) return d->getValue();
+  return nullptr;
 }
 
 bool VeltroyStore::insertTrees(Property* root, int setId) {
@@ -153,14 +169,14 @@ bool VeltroyStore::insertTrees(Property* root, int setId) {
   rows.reserve(static_cast<size_t>(total));
   int64_t next = allocEntries(setId, total);
   for (int i = 0; i < root->getChildCount(); ++i) flatten(root->getChild(i), 0, next, rows);
-  return insertRows(rows, setId);
+  return insertRows(rows, setId, true);
 }
 
 int VeltroyStore::insertTree(Property* node, int setId, int parentEntry) {
   std::vector<Flat> rows;
   int64_t next = allocEntries(setId, countNodes(node));
   flatten(node, parentEntry, next, rows);
-  return insertRows(rows, setId) ? rows.front().entry : 0;
+  return insertRows(rows, setId, false) ? rows.front().entry : 0;
 }
 
 int VeltroyStore::setProp(int setId, int info, const std::string& value) {
@@ -397,7 +413,7 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     // copies every page it touches into a statement journal first (a tenth of an insert's cost).
     // The id is the only constraint that can refuse the row, so a row not written is one that exists.
     if (!s_->q("INSERT OR IGNORE INTO objects(oid, parent, kind, class, title, restricted, res, folder, "
-               "category, media, path, scanned, flag) VALUES(?,?,?,?,?,?,?,?,0,?,?,?,?)")
+               "category, media, path, scanned, flag, sort_date) VALUES(?,?,?,?,?,?,?,?,0,?,?,?,?,?)")
              .bindStatic(1, obj->oid)
              .bind(2, parentOrid)
              .bind(3, obj->kind)
@@ -410,6 +426,7 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
              .bindStatic(10, parent.childPath.c_str())
              .bind(11, scanned)
              .bind(12, obj->flag)
+             .bindStatic(13, s_->sortDateOf(obj->props))
              .exec())
       return QLM_FAIL;
     if (sqlite3_changes(s_->db) == 0) return QLM_EXISTS;

@@ -329,10 +329,13 @@ class VeltroyStore {
     Property* node;
     int entry, parent;
   };
-  bool insertRows(const std::vector<Flat>& rows, int setId);
+  // fresh: the first rows of a new object, whose row was given its sort date (sortDateOf).
+  bool insertRows(const std::vector<Flat>& rows, int setId, bool fresh);
   // What the new rows of a set need besides themselves: entries queued for the search index, and
   // the set's sort date (of the object and of the view items showing it) when a date was among them.
-  bool afterPropsInserted(int setId, const std::vector<int>& ftsEntries, bool dated);
+  bool afterPropsInserted(int setId, const std::vector<int>& ftsEntries, bool dated, bool fresh);
+  const char* sortDateOf(const Property* root) const;  // the first date below root, or null
+  const Property* firstDate(const Property* node) const;
   std::vector<int> newFtsEntries;      // reused by insertRows
   int allocEntries(int setId, int n);  // first id of a run of n entry ids
   int setOfEntry(int entry);

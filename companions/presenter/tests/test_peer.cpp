@@ -74,6 +74,22 @@ TEST_F(PresenterTest, Sqlite3ProgramFindsTheSearchIndexesInStep) {
     ASSERT_EQ(v->AddNewProperty(a, orid), 0);
     delete a;
   }
+  // Dates inside the tree an object is added with: the first in entry order counts, nested or
+  // not, also when it has no value.
+  const char* firsts[] = {"1999-09-09", "1888-08-08", nullptr};
+  for (int i = 0; i < 3; ++i) {
+    Property* root = new Property(v->rootPropertyId, "0", -1, nullptr, 0);
+    new Property(v->titlePropertyId, "Dated", -1, root, 0);
+    new Property(v->classPropertyId, "object.item.audioItem", -1, root, 0);
+    if (i == 0) new Property(101, firsts[0], -1, root, 0);
+    Property* a = new Property(105, "Singer 9", -1, root, 0);
+    if (i > 0) new Property(101, firsts[i], -1, a, 0);
+    new Property(101, "2222-02-02", -1, root, 0);
+    QLMObject parent("1", 0, nullptr, nullptr, nullptr, -1, 1);
+    QLMObject* o = new QLMObject(("1_d" + std::to_string(i)).c_str(), 1, root, nullptr, &parent, -1, 2);
+    EXPECT_EQ(v->AddObj(o, 1, 1), 0);
+    o->freeThis();
+  }
   ASSERT_EQ(v->EndWrite(), 0);
   ASSERT_EQ(v->Mirst_Container_Create("V", "0", "View", nullptr), 0);
   for (const char* id : {"1_5", "1_6"}) {
@@ -104,12 +120,14 @@ TEST_F(PresenterTest, Sqlite3ProgramFindsTheSearchIndexesInStep) {
                        "(SELECT id FROM fts_infos) EXCEPT SELECT rowid FROM prop_fts);\""),
             "0\n");
   EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM (SELECT rowid FROM prop_fts EXCEPT SELECT entry FROM props);\""), "0\n");
-  EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM prop_fts;\""), "66\n");  // 40 artists, 26 dates
+  EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM prop_fts;\""), "74\n");  // 43 artists, 31 dates
+  EXPECT_EQ(Shell(db + "\"SELECT group_concat(ifnull(sort_date, '-'), ' ') FROM objects WHERE oid LIKE '1_d%';\""),
+            "1999-09-09 1888-08-08 -\n");
   // Every object, view items included, carries the first date of the set it shows.
   EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM objects o WHERE sort_date IS NOT (SELECT value FROM props "
                        "WHERE set_id = COALESCE(o.ref, o.orid) AND info = 101 ORDER BY entry LIMIT 1);\""),
             "0\n");
-  EXPECT_EQ(Shell(db + "\"SELECT COUNT(sort_date) || ' ' || COUNT(ref) FROM objects;\""), "28 2\n");
+  EXPECT_EQ(Shell(db + "\"SELECT COUNT(sort_date) || ' ' || COUNT(ref) FROM objects;\""), "30 2\n");
   // The per-class counts equal a count of the rows.
   EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM (SELECT class, view, COUNT(*) AS n FROM objects GROUP BY 1, 2) g "
                        "LEFT JOIN class_counts c USING(class, view) WHERE c.n IS NOT g.n;\""),
