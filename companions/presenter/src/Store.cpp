@@ -78,7 +78,7 @@ static const char* kSchema[] = {
     "DROP TRIGGER IF EXISTS obj_fts_upd",
     "CREATE TRIGGER obj_fts_upd AFTER UPDATE OF title ON objects BEGIN "
     "DELETE FROM title_fts WHERE rowid = old.orid; INSERT OR IGNORE INTO fts_pending VALUES(new.orid); END",
-    // New property rows are queued by the code that inserts them (insertRows, insertValue): a
+    // New property rows are queued by the code that inserts them (afterPropsInserted): a
     // trigger per row was half the cost of an insert. A store of older code may still hold it.
     "DROP TRIGGER IF EXISTS prop_fts_ins",
     "DROP TRIGGER IF EXISTS prop_fts_del",
@@ -121,7 +121,7 @@ static const char* kDateSchema[] = {
     "DROP TRIGGER IF EXISTS propinfo_date",
     "CREATE TRIGGER propinfo_date AFTER INSERT ON propinfo WHEN new.ns = 2 AND new.name = 'date' "
     "BEGIN INSERT OR IGNORE INTO date_infos VALUES(new.id); END",
-    // Inserted dates are set by the inserting code, once per statement (datesChanged).
+    // Inserted dates are set by the inserting code, once per statement (afterPropsInserted).
     "DROP TRIGGER IF EXISTS prop_date_ins",
     "DROP TRIGGER IF EXISTS prop_date_upd",
     "CREATE TRIGGER prop_date_upd AFTER UPDATE OF value, info ON props WHEN "
