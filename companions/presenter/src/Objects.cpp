@@ -36,21 +36,29 @@ void flatten(Property* n, int parent, int64_t& next, std::vector<Flat>& out) {
 // transaction: entry ids are fresh, so a row it would skip means a broken store, and the row count
 // is checked instead.
 constexpr size_t kRowsPerInsert = 32;
-const char* insertPropsSql(size_t n) {
-  static const std::vector<std::string> texts = [] {
-    std::vector<std::string> t(kRowsPerInsert + 1);
-    for (size_t rows = 1; rows <= kRowsPerInsert; ++rows) {
-      std::string& sql = t[rows];
-      sql = "INSERT OR IGNORE INTO props(set_id, entry, info, parent, attr, res, value) VALUES";
-      for (size_t k = 0; k < rows; ++k) {
-        int b = static_cast<int>(k) * 6 + 1;
-        sql += k ? ",(?1" : "(?1";
-        for (int c = 1; c <= 6; ++c) sql += ",?" + std::to_string(b + c);
-        sql += ")";
-      }
+// The texts for 1..kRowsPerInsert rows of `cols` parameters each after the shared ?1.
+std::vector<std::string> multiRowTexts(const char* head, int cols) {
+  std::vector<std::string> t(kRowsPerInsert + 1);
+  for (size_t rows = 1; rows <= kRowsPerInsert; ++rows) {
+    std::string& sql = t[rows];
+    sql = head;
+    for (size_t k = 0; k < rows; ++k) {
+      int b = static_cast<int>(k) * cols + 1;
+      sql += k ? ",(?1" : "(?1";
+      for (int c = 1; c <= cols; ++c) sql += ",?" + std::to_string(b + c);
+      sql += ")";
     }
-    return t;
-  }();
+  }
+  return t;
+}
+const char* insertPropsSql(size_t n) {
+  static const std::vector<std::string> texts =
+      multiRowTexts("INSERT OR IGNORE INTO props(set_id, entry, info, parent, attr, res, value) VALUES", 6);
+  return texts[n].c_str();
+}
+const char* queuePropsSql(size_t n) {
+  static const std::vector<std::string> texts =
+      multiRowTexts("INSERT OR IGNORE INTO prop_pending(set_id, entry) VALUES", 1);
   return texts[n].c_str();
 }
 }  // namespace
@@ -76,20 +84,48 @@ int VeltroyStore::setOfEntry(int entry) {
   return st.row() ? st.i(0) : 0;
 }
 
-int VeltroyStore::insertValue(int setId, int info, const char* value) {
-  int entry = allocEntries(setId, 1);
-  return q("INSERT INTO props(entry, set_id, info, parent, attr, res, value) "
-           "VALUES(?,?,?,0,0,-1,?)")
-                 .bind(1, entry)
-                 .bind(2, setId)
-                 .bind(3, info)
-                 .bind(4, value)
-                 .exec()
-             ? entry
-             : 0;
+namespace {
+bool holds(const std::vector<int>& sorted, int id) { return std::binary_search(sorted.begin(), sorted.end(), id); }
+}  // namespace
+
+bool VeltroyStore::afterPropsInserted(int setId, const std::vector<int>& ftsEntries, bool dated, bool fresh) {
+  for (size_t at = 0; at < ftsEntries.size();) {
+    size_t n = std::min(kRowsPerInsert, ftsEntries.size() - at);
+    Stmt st = q(queuePropsSql(n));
+    st.keepBindings().bind(1, setId);
+    for (size_t k = 0; k < n; ++k) st.bind(static_cast<int>(k) + 2, ftsEntries[at + k]);
+    if (!st.exec()) return false;
+    at += n;
+  }
+  if (!dated) return true;
+  // A new object got its date with its row (AddObj).
+  return (fresh || q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE orid = ?1").bind(1, setId).exec()) &&
+         q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE ref = ?1").bind(1, setId).exec();
 }
 
-bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId) {
+int VeltroyStore::insertValue(int setId, int info, const char* value) {
+  int entry = allocEntries(setId, 1);
+  if (!q("INSERT INTO props(entry, set_id, info, parent, attr, res, value) "
+         "VALUES(?,?,?,0,0,-1,?)")
+           .bind(1, entry)
+           .bind(2, setId)
+           .bind(3, info)
+           .bind(4, value)
+           .exec())
+    return 0;
+  std::vector<int> fts;
+  if (value && holds(ftsInfoIds, info)) fts.push_back(entry);
+  return afterPropsInserted(setId, fts, holds(dateInfoIds, info), false) ? entry : 0;
+}
+
+bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId, bool fresh) {
+  newFtsEntries.clear();
+  bool dated = false;
+  for (const Flat& f : rows) {
+    int info = f.node->getPropInfoId();
+    if (f.node->getValue() && holds(ftsInfoIds, info)) newFtsEntries.push_back(f.entry);
+    dated = dated || holds(dateInfoIds, info);
+  }
   for (size_t at = 0; at < rows.size();) {
     size_t n = std::min(kRowsPerInsert, rows.size() - at);
     Stmt st = q(insertPropsSql(n));
@@ -107,7 +143,22 @@ bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId) {
     if (!st.exec() || sqlite3_changes(db) != static_cast<int>(n)) return false;
     at += n;
   }
-  return true;
+  return afterPropsInserted(setId, newFtsEntries, dated, fresh);
+}
+
+const Property* VeltroyStore::firstDate(const Property* node) const {
+  if (holds(dateInfoIds, node->getPropInfoId())) return node;
+  for (int i = 0; i < node->getChildCount(); ++i)
+    if (const Property* d = firstDate(node->getChild(i))) return d;
+  return nullptr;
+}
+
+const char* VeltroyStore::sortDateOf(const Property* root) const {
+  if (!root) return nullptr;
+  // Entries are numbered in this walk's order, so the first date found is the set's first.
+  for (int i = 0; i < root->getChildCount(); ++i)
+    if (const Property* d = firstDate(root->getChild(i))) return d->getValue();
+  return nullptr;
 }
 
 bool VeltroyStore::insertTrees(Property* root, int setId) {
@@ -118,14 +169,14 @@ bool VeltroyStore::insertTrees(Property* root, int setId) {
   rows.reserve(static_cast<size_t>(total));
   int64_t next = allocEntries(setId, total);
   for (int i = 0; i < root->getChildCount(); ++i) flatten(root->getChild(i), 0, next, rows);
-  return insertRows(rows, setId);
+  return insertRows(rows, setId, true);
 }
 
 int VeltroyStore::insertTree(Property* node, int setId, int parentEntry) {
   std::vector<Flat> rows;
   int64_t next = allocEntries(setId, countNodes(node));
   flatten(node, parentEntry, next, rows);
-  return insertRows(rows, setId) ? rows.front().entry : 0;
+  return insertRows(rows, setId, false) ? rows.front().entry : 0;
 }
 
 int VeltroyStore::setProp(int setId, int info, const std::string& value) {
@@ -362,7 +413,7 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     // copies every page it touches into a statement journal first (a tenth of an insert's cost).
     // The id is the only constraint that can refuse the row, so a row not written is one that exists.
     if (!s_->q("INSERT OR IGNORE INTO objects(oid, parent, kind, class, title, restricted, res, folder, "
-               "category, media, path, scanned, flag) VALUES(?,?,?,?,?,?,?,?,0,?,?,?,?)")
+               "category, media, path, scanned, flag, sort_date) VALUES(?,?,?,?,?,?,?,?,0,?,?,?,?,?)")
              .bindStatic(1, obj->oid)
              .bind(2, parentOrid)
              .bind(3, obj->kind)
@@ -375,6 +426,7 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
              .bindStatic(10, parent.childPath.c_str())
              .bind(11, scanned)
              .bind(12, obj->flag)
+             .bindStatic(13, s_->sortDateOf(obj->props))
              .exec())
       return QLM_FAIL;
     if (sqlite3_changes(s_->db) == 0) return QLM_EXISTS;

@@ -16,10 +16,6 @@
 
 namespace veltroy {
 
-// The first dc:date value of a property set, as a sort would read it.
-#define DATE_OF_SET(set) \
-  "(SELECT value FROM props WHERE set_id = " set " AND info IN (SELECT id FROM date_infos) ORDER BY entry LIMIT 1)"
-
 static const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v)",
     "CREATE TABLE IF NOT EXISTS ns(id INTEGER PRIMARY KEY, prefix TEXT, uri TEXT)",
@@ -82,10 +78,9 @@ static const char* kSchema[] = {
     "DROP TRIGGER IF EXISTS obj_fts_upd",
     "CREATE TRIGGER obj_fts_upd AFTER UPDATE OF title ON objects BEGIN "
     "DELETE FROM title_fts WHERE rowid = old.orid; INSERT OR IGNORE INTO fts_pending VALUES(new.orid); END",
+    // New property rows are queued by the code that inserts them (afterPropsInserted): a
+    // trigger per row was half the cost of an insert. A store of older code may still hold it.
     "DROP TRIGGER IF EXISTS prop_fts_ins",
-    "CREATE TRIGGER prop_fts_ins AFTER INSERT ON props WHEN new.value IS NOT NULL AND "
-    "EXISTS (SELECT 1 FROM fts_infos WHERE id = new.info) BEGIN "
-    "INSERT OR IGNORE INTO prop_pending VALUES(new.entry, new.set_id); END",
     "DROP TRIGGER IF EXISTS prop_fts_del",
     "CREATE TRIGGER prop_fts_del AFTER DELETE ON props BEGIN "
     "DELETE FROM prop_fts WHERE rowid = old.entry; DELETE FROM prop_pending WHERE entry = old.entry; END",
@@ -116,7 +111,8 @@ static const char* kSchema[] = {
 };
 
 // Sorting by dc:date, the order control points ask for most after the title: the object's first
-// dc:date value (its target's, for a view item) is kept in objects.sort_date by triggers, so that
+// dc:date value (its target's, for a view item) is kept in objects.sort_date (by the inserting code
+// for new rows, by triggers for changed and deleted ones), so that
 // a sorted page is read from an index instead of looking up a property for every row.
 static const char* kDateSchema[] = {
     "CREATE TABLE IF NOT EXISTS date_infos(id INTEGER PRIMARY KEY)",
@@ -125,10 +121,8 @@ static const char* kDateSchema[] = {
     "DROP TRIGGER IF EXISTS propinfo_date",
     "CREATE TRIGGER propinfo_date AFTER INSERT ON propinfo WHEN new.ns = 2 AND new.name = 'date' "
     "BEGIN INSERT OR IGNORE INTO date_infos VALUES(new.id); END",
+    // Inserted dates are set by the inserting code, once per statement (afterPropsInserted).
     "DROP TRIGGER IF EXISTS prop_date_ins",
-    "CREATE TRIGGER prop_date_ins AFTER INSERT ON props WHEN EXISTS (SELECT 1 FROM date_infos WHERE id = new.info) "
-    "BEGIN UPDATE objects SET sort_date = " DATE_OF_SET("new.set_id") " WHERE orid = new.set_id; "
-    "UPDATE objects SET sort_date = " DATE_OF_SET("new.set_id") " WHERE ref = new.set_id; END",
     "DROP TRIGGER IF EXISTS prop_date_upd",
     "CREATE TRIGGER prop_date_upd AFTER UPDATE OF value, info ON props WHEN "
     "EXISTS (SELECT 1 FROM date_infos WHERE id IN (new.info, old.info)) "
@@ -644,6 +638,18 @@ void VeltroyStore::loadDefs() {
       d.qname = (n == nss.end() || n->second.prefix.empty()) ? d.name : n->second.prefix + ":" + d.name;
       infos[d.id] = d;
     }
+  }
+  // The definitions whose new rows go to the search index or change the sort date, as the
+  // definition triggers keep them; the inserting code looks them up for every row.
+  ftsInfoIds.clear();
+  dateInfoIds.clear();
+  {
+    Stmt st = q("SELECT id FROM fts_infos ORDER BY id");
+    while (st.row()) ftsInfoIds.push_back(st.i(0));
+  }
+  {
+    Stmt st = q("SELECT id FROM date_infos ORDER BY id");
+    while (st.row()) dateInfoIds.push_back(st.i(0));
   }
   {
     Stmt st = q("SELECT id, name, type FROM providers");

@@ -23,6 +23,9 @@ namespace veltroy {
 // The index of objects in dc:date order (sort_date, orid), which a Search of the whole library
 // sorted by date names for the planner.
 #define VELTROY_DATE_INDEX "obj_date"
+// The first dc:date value of a property set, as a sort would read it.
+#define DATE_OF_SET(set) \
+  "(SELECT value FROM props WHERE set_id = " set " AND info IN (SELECT id FROM date_infos) ORDER BY entry LIMIT 1)"
 
 // A cached prepared statement, reset and unbound when the wrapper goes out of scope.
 class Stmt {
@@ -326,7 +329,14 @@ class VeltroyStore {
     Property* node;
     int entry, parent;
   };
-  bool insertRows(const std::vector<Flat>& rows, int setId);
+  // fresh: the first rows of a new object, whose row was given its sort date (sortDateOf).
+  bool insertRows(const std::vector<Flat>& rows, int setId, bool fresh);
+  // What the new rows of a set need besides themselves: entries queued for the search index, and
+  // the set's sort date (of the object and of the view items showing it) when a date was among them.
+  bool afterPropsInserted(int setId, const std::vector<int>& ftsEntries, bool dated, bool fresh);
+  const char* sortDateOf(const Property* root) const;  // the first date below root, or null
+  const Property* firstDate(const Property* node) const;
+  std::vector<int> newFtsEntries;      // reused by insertRows
   int allocEntries(int setId, int n);  // first id of a run of n entry ids
   int setOfEntry(int entry);
   void dropNewObject(int orid);  // undoes a half-made AddObj inside a write transaction                    // the
@@ -406,6 +416,7 @@ class VeltroyStore {
   std::unordered_map<const char*, sqlite3_stmt*> cache;
   int64_t nextEntry = 1;  // next property entry id
   std::map<int, InfoDef> infos;
+  std::vector<int> ftsInfoIds, dateInfoIds;  // sorted copies of fts_infos and date_infos
   std::map<int, NsDef> nss;
   std::map<int, ProvDef> provs;
   std::atomic<int> suid{0};

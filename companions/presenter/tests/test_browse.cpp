@@ -470,9 +470,9 @@ TEST_F(BrowseTest, DateOrdersFollowChangesViewsAndOldStores) {
   Veltroy::DestroyInstance();
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
-  for (const char* sql : {"DROP INDEX obj_children_date", "DROP INDEX obj_date", "DROP TRIGGER prop_date_ins",
-                          "DROP TRIGGER prop_date_upd", "DROP TRIGGER prop_date_del", "DROP TRIGGER propinfo_date",
-                          "DROP TABLE date_infos", "ALTER TABLE objects DROP COLUMN sort_date"})
+  for (const char* sql : {"DROP INDEX obj_children_date", "DROP INDEX obj_date", "DROP TRIGGER prop_date_upd",
+                          "DROP TRIGGER prop_date_del", "DROP TRIGGER propinfo_date", "DROP TABLE date_infos",
+                          "ALTER TABLE objects DROP COLUMN sort_date"})
     EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
   sqlite3_close(db);
   v = Veltroy::GetInstance();

@@ -53,21 +53,54 @@ TEST_F(PresenterTest, Sqlite3ProgramFindsTheDatabaseSound) {
   v = Veltroy::GetInstance();
 }
 
-// The search indexes the store keeps beside its tables agree with them after adds, title
-// changes and deletes, as the sqlite3 program reads them.
+// The search indexes and sort dates the store keeps beside its tables agree with them after adds
+// (in and out of a write transaction, as trees and as single values), title changes and deletes,
+// as the sqlite3 program reads them.
 TEST_F(PresenterTest, Sqlite3ProgramFindsTheSearchIndexesInStep) {
   PropertyInfo artist(105, 0, 1, v->nsUPnPId, 0, 1, 0, 0, 1, 1, 1, "artist", "", v->rootPropertyId);
-  int artistId = 0;
+  PropertyInfo date(101, 0, 0, v->nsDCId, 0, 1, 0, 0, 1, 1, 1, "date", "", v->rootPropertyId);
+  int artistId = 0, dateId = 0;
   ASSERT_EQ(v->AddPropInfo(&artist, &artistId), 0);
+  ASSERT_EQ(v->AddPropInfo(&date, &dateId), 0);
   ASSERT_EQ(v->BeginWrite(), 0);
   for (int i = 0; i < 40; ++i) {
     int orid = AddItem(("1_" + std::to_string(i)).c_str(), "1", ("Song " + std::to_string(i)).c_str(),
                        i % 2 ? "object.item.audioItem" : "object.item.videoItem", ("/m/" + std::to_string(i)).c_str());
     ASSERT_GT(orid, 0);
-    Property a(105, ("Singer " + std::to_string(i % 5)).c_str(), -1, nullptr, 0);
-    ASSERT_EQ(v->AddNewProperty(&a, orid), 0);
+    // A tree with an indexed child, a date and a value-less node.
+    Property* a = new Property(105, ("Singer " + std::to_string(i % 5)).c_str(), -1, nullptr, 0);
+    new Property(105, nullptr, -1, a, 0);
+    if (i % 3) new Property(101, ("20" + std::to_string(10 + i % 7) + "-01-01").c_str(), -1, a, 0);
+    ASSERT_EQ(v->AddNewProperty(a, orid), 0);
+    delete a;
+  }
+  // Dates inside the tree an object is added with: the first in entry order counts, nested or
+  // not, also when it has no value.
+  const char* firsts[] = {"1999-09-09", "1888-08-08", nullptr};
+  for (int i = 0; i < 3; ++i) {
+    Property* root = new Property(v->rootPropertyId, "0", -1, nullptr, 0);
+    new Property(v->titlePropertyId, "Dated", -1, root, 0);
+    new Property(v->classPropertyId, "object.item.audioItem", -1, root, 0);
+    if (i == 0) new Property(101, firsts[0], -1, root, 0);
+    Property* a = new Property(105, "Singer 9", -1, root, 0);
+    if (i > 0) new Property(101, firsts[i], -1, a, 0);
+    new Property(101, "2222-02-02", -1, root, 0);
+    QLMObject parent("1", 0, nullptr, nullptr, nullptr, -1, 1);
+    QLMObject* o = new QLMObject(("1_d" + std::to_string(i)).c_str(), 1, root, nullptr, &parent, -1, 2);
+    EXPECT_EQ(v->AddObj(o, 1, 1), 0);
+    o->freeThis();
   }
   ASSERT_EQ(v->EndWrite(), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("V", "0", "View", nullptr), 0);
+  for (const char* id : {"1_5", "1_6"}) {
+    QLMObject* obj = nullptr;
+    ASSERT_EQ(v->BrowseMetadata(id, "*", &obj), 0);
+    ASSERT_EQ(v->Mirst_Item_UpdateCategory((std::string("V_") + id).c_str(), obj, "V", "x"), 0);
+    obj->freeThis();
+  }
+  // Single values outside a transaction: a date on an item without one that a view item shows.
+  EXPECT_GT(v->UpdateObject("1_6", nullptr, "<dc:date>2001-02-03</dc:date>"), 0);
+  EXPECT_GT(v->UpdateObject("1_5", nullptr, "<upnp:artist>Singer 3 again</upnp:artist>"), 0);
   QLMLinkedList* list = nullptr;
   int set = 0;
   ASSERT_EQ(v->GetObjectPropID("1_3", &set), 0);
@@ -81,6 +114,20 @@ TEST_F(PresenterTest, Sqlite3ProgramFindsTheSearchIndexesInStep) {
   EXPECT_EQ(Shell(db + "\"INSERT INTO prop_fts(prop_fts) VALUES('integrity-check');\" 2>&1"), "");
   EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM title_fts WHERE title_fts MATCH 'enam';\""), "1\n");
   EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM prop_fts WHERE prop_fts MATCH '\\\"inger 1\\\"';\""), "8\n");
+  EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM prop_fts WHERE prop_fts MATCH '\\\"3 again\\\"';\""), "1\n");
+  // Exactly the non-empty values of indexed definitions are in the index.
+  EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM (SELECT entry FROM props WHERE value IS NOT NULL AND info IN "
+                       "(SELECT id FROM fts_infos) EXCEPT SELECT rowid FROM prop_fts);\""),
+            "0\n");
+  EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM (SELECT rowid FROM prop_fts EXCEPT SELECT entry FROM props);\""), "0\n");
+  EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM prop_fts;\""), "74\n");  // 43 artists, 31 dates
+  EXPECT_EQ(Shell(db + "\"SELECT group_concat(ifnull(sort_date, '-'), ' ') FROM objects WHERE oid LIKE '1_d%';\""),
+            "1999-09-09 1888-08-08 -\n");
+  // Every object, view items included, carries the first date of the set it shows.
+  EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM objects o WHERE sort_date IS NOT (SELECT value FROM props "
+                       "WHERE set_id = COALESCE(o.ref, o.orid) AND info = 101 ORDER BY entry LIMIT 1);\""),
+            "0\n");
+  EXPECT_EQ(Shell(db + "\"SELECT COUNT(sort_date) || ' ' || COUNT(ref) FROM objects;\""), "30 2\n");
   // The per-class counts equal a count of the rows.
   EXPECT_EQ(Shell(db + "\"SELECT COUNT(*) FROM (SELECT class, view, COUNT(*) AS n FROM objects GROUP BY 1, 2) g "
                        "LEFT JOIN class_counts c USING(class, view) WHERE c.n IS NOT g.n;\""),
