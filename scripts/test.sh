@@ -52,14 +52,16 @@ run_config() {  # dir, ctest label regex ("" for all), build targets ("" for all
   phase_done "test $dir"
 }
 
-# Line tables (-g1) are enough for the backtraces of a failing run and halve the debug-info cost of
-# the optimised builds; a developer's own build keeps full -g.
+# Line tables (-g1) are enough for the backtraces and sanitizer reports of a failing run and halve
+# the debug-info cost; a developer's own build keeps full -g.
 LEAN_DEBUG=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+LEAN_DEBUG_SAN=(-DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1")
 run_config build "" "" "${LEAN_DEBUG[@]}"
 if [ "${VXL_QUICK:-0}" != "1" ]; then
   run_config build-san '^(unit|tsan|fuzz)$' "vxl_label_unit vxl_label_tsan vxl_label_fuzz" \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DSANITIZE=address,undefined -DVXL_FUZZ=ON -DVXL_FUZZ_SECONDS="${VXL_FUZZ_SECONDS:-10}" -DVXL_BENCH=OFF
+    -DSANITIZE=address,undefined -DVXL_FUZZ=ON -DVXL_FUZZ_SECONDS="${VXL_FUZZ_SECONDS:-10}" -DVXL_BENCH=OFF \
+    "${LEAN_DEBUG_SAN[@]}"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_config build-tsan '^tsan$' "vxl_label_tsan" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DVXL_BENCH=OFF "${LEAN_DEBUG[@]}"
