@@ -7,14 +7,12 @@
 # Every configuration treats warnings as errors. ccache keeps its cache outside the clone
 # (CCACHE_DIR, default ~/.cache/vesk-ccache), so a second run on the same machine is quick.
 # VXL_QUICK=1 skips the two sanitizer configurations (for a quick local loop).
-# VXL_TEST_JOBS sets how many tests run at once (default twice the cores); VXL_FUZZ_SECONDS bounds
-# each fuzz target's regression run (default 10; longer campaigns are run apart).
+# VXL_FUZZ_SECONDS bounds each fuzz target's regression run (default 10; longer campaigns are run apart).
 # The exit status is the tests'; the time of each phase is printed at the end.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=$(nproc)
-TEST_JOBS=${VXL_TEST_JOBS:-$((JOBS * 2))}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vesk-ccache}
 export CCACHE_BASEDIR=$ROOT
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
@@ -44,9 +42,7 @@ run_config() {  # dir, ctest label regex ("" for all), build targets ("" for all
   cmake "${build[@]}" || { status=1; phase_done "build $dir"; return; }
   phase_done "build $dir"
   echo "=== test $dir"
-  # Most of the slow tests wait on a peer, a namespace or a clock rather than compute, so twice as
-  # many run at once as there are cores.
-  local args=(--test-dir "$ROOT/$dir" --output-on-failure -j "$TEST_JOBS" --timeout 900)
+  local args=(--test-dir "$ROOT/$dir" --output-on-failure -j "$JOBS" --timeout 900)
   if [ -n "$labels" ]; then args+=(-L "$labels"); fi
   ctest "${args[@]}" || status=1
   phase_done "test $dir"
