@@ -52,6 +52,7 @@ endfunction()
 #   tsan  - also run in the ThreadSanitizer build
 #   net   - needs network namespaces (root)
 #   peer  - talks to a real outside program (ffmpeg, curl, gssdp-discover, openssl ...)
+option(VXL_TESTS_UNOPTIMIZED "Compile the test programs' own sources without optimisation" ON)
 function(vxl_add_test name)
   if(NOT VXL_TESTS)
     return()
@@ -65,6 +66,12 @@ function(vxl_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  # Test programs hold assertions and fixtures, not the code under test (that comes from the
+  # libraries, optimised as the build type says). Optimising the expanded GoogleTest macros
+  # doubles their compile time and buys nothing.
+  if(VXL_TESTS_UNOPTIMIZED)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   vxl_note_label_targets(${name} ${T_LABELS})
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)

@@ -7,6 +7,7 @@
 # Every configuration treats warnings as errors. ccache keeps its cache outside the clone
 # (CCACHE_DIR, default ~/.cache/vesk-ccache), so a second run on the same machine is quick.
 # VXL_QUICK=1 skips the two sanitizer configurations (for a quick local loop).
+# VXL_FUZZ_SECONDS bounds each fuzz target's regression run (default 10; longer campaigns are run apart).
 # The exit status is the tests'; the time of each phase is printed at the end.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -47,14 +48,19 @@ run_config() {  # dir, ctest label regex ("" for all), build targets ("" for all
   phase_done "test $dir"
 }
 
-run_config build "" ""
+# Line tables (-g1) are enough for the backtraces and sanitizer reports of a failing run and halve
+# the debug-info cost; a developer's own build keeps full -g.
+LEAN_DEBUG=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+LEAN_DEBUG_SAN=(-DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1")
+run_config build "" "" "${LEAN_DEBUG[@]}"
 if [ "${VXL_QUICK:-0}" != "1" ]; then
   run_config build-san '^(unit|tsan|fuzz)$' "vxl_label_unit vxl_label_tsan vxl_label_fuzz" \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DSANITIZE=address,undefined -DVXL_FUZZ=ON -DVXL_BENCH=OFF
+    -DSANITIZE=address,undefined -DVXL_FUZZ=ON -DVXL_FUZZ_SECONDS="${VXL_FUZZ_SECONDS:-10}" -DVXL_BENCH=OFF \
+    "${LEAN_DEBUG_SAN[@]}"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_config build-tsan '^tsan$' "vxl_label_tsan" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DVXL_BENCH=OFF
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DVXL_BENCH=OFF "${LEAN_DEBUG[@]}"
 fi
 
 echo "=== phase times"

@@ -382,7 +382,7 @@ TEST_F(BrowseTest, DateOrdersFollowChangesViewsAndOldStores) {
   };
   std::map<std::string, std::vector<Item>> model;  // container -> items
   auto addDated = [&](const char* parent, int i, int n) {
-    char id[32], title[32], path[40], date[16];
+    char id[32], title[32], path[40], date[32];
     snprintf(id, sizeof id, "%s_%d", parent, i);
     snprintf(title, sizeof title, "%c%05d", parent[2], i);
     snprintf(path, sizeof path, "/%s/%d.mp3", parent, i);
