@@ -134,11 +134,11 @@ void appendEntityEscaped(std::string& out, const char* text, size_t n) {
   static const struct Table {
     unsigned char grow[256] = {};
     Table() {
-      grow['&'] = 4;   // &amp;
-      grow['<'] = 3;   // &lt;
-      grow['>'] = 3;   // &gt;
-      grow['"'] = 5;   // &quot;
-      grow['\''] = 5;  // &apos;
+      grow[static_cast<unsigned char>('&')] = 4;   // &amp;
+      grow[static_cast<unsigned char>('<')] = 3;   // &lt;
+      grow[static_cast<unsigned char>('>')] = 3;   // &gt;
+      grow[static_cast<unsigned char>('"')] = 5;   // &quot;
+      grow[static_cast<unsigned char>('\'')] = 5;  // &apos;
     }
   } kTable;
   const unsigned char* u = reinterpret_cast<const unsigned char*>(text);
