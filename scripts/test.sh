@@ -15,6 +15,10 @@ ROOT=$(pwd)
 JOBS=$(nproc)
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vesk-ccache}
 export CCACHE_BASEDIR=$ROOT
+# Without this, ccache hashes the working folder into every -g compile, and a clone at another
+# path would never hit the cache. The price: a cached object's debug info may name the folder of
+# the clone that compiled it first, which only a debugger notices.
+export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
 declare -a PHASES=()

@@ -91,7 +91,9 @@ class Recorder : public DMSEventListener,
  public:
   virtual ~Recorder() = default;
 
-  // Sets what runs on the event thread after an event is recorded; safe while it delivers.
+  // Sets what runs on the event thread before an event is recorded, so that a test waiting for
+  // the event also waits for the hook (whose state may live on that test's stack); safe while it
+  // delivers.
   void SetHook(std::function<void(const Ev&)> h) {
     std::lock_guard<std::mutex> lock(mu_);
     hook = std::move(h);
@@ -100,11 +102,14 @@ class Recorder : public DMSEventListener,
     std::function<void(const Ev&)> h;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      events_.push_back(e);
       h = hook;
     }
-    cv_.notify_all();
     if (h) h(e);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back(std::move(e));
+    }
+    cv_.notify_all();
   }
   // Waits (bounded, as a guard against a hang) until the predicate holds over the events.
   bool WaitFor(const std::function<bool(const std::vector<Ev>&)>& pred) {

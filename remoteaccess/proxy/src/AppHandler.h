@@ -115,6 +115,6 @@ class ZRX_Reactive_Acceptor_Task_App : public ACE_Task_Base {
 };
 
 // Owner uid of the local TCP connection whose far end is (peer address, peer port) as seen
-// from (local address, local port), from the kernel's socket table; -1 when not found.
+// from (local address, local port), asked of the kernel; -1 when not found.
 // Addresses are IPv4 in network byte order.
 long zrx_peer_uid(uint32_t local_addr, uint16_t local_port, uint32_t peer_addr, uint16_t peer_port);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "AppHandler.h"
 #include "AppHandlerManager.h"
 #include "ProxyTestSupport.h"
 #include "Wrapper.h"
@@ -187,6 +188,43 @@ TEST(ProxyPorts, FirstFreePortOfFive) {
   for (int fd : taken) ::close(fd);
   EXPECT_EQ(start_proxy(keys.dir(), base), base);
   ZRX_KVR_Proxy_Main::instance().stop();
+}
+
+// The owner of a loopback peer's socket is found by its exact address pair, among many other
+// connections that come and go; a pair nobody holds gives -1.
+TEST(PeerUid, FindsTheOwnerOfTheConnectingSocket) {
+  int server = bind_loopback(0);
+  ASSERT_GE(server, 0);
+  ASSERT_EQ(::listen(server, SOMAXCONN), 0);
+  ::fcntl(server, F_SETFL, O_NONBLOCK);
+  sockaddr_in at{};
+  socklen_t len = sizeof at;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&at), &len);
+  std::atomic<bool> churn{true};
+  std::thread other([&] {  // short-lived connections, so that the kernel's table keeps changing
+    while (churn) {
+      int c = ::socket(AF_INET, SOCK_STREAM, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at);
+      ::close(c);
+      int a;
+      while ((a = ::accept(server, nullptr, nullptr)) >= 0) ::close(a);
+    }
+  });
+  const uint32_t lo = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 200; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    sockaddr_in mine{};
+    len = sizeof mine;
+    ::getsockname(c, reinterpret_cast<sockaddr*>(&mine), &len);
+    EXPECT_EQ(zrx_peer_uid(lo, ntohs(at.sin_port), lo, ntohs(mine.sin_port)), static_cast<long>(::getuid()));
+    ::close(c);
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(zrx_peer_uid(lo, ntohs(at.sin_port), lo, 1), -1);
+  churn = false;
+  other.join();
+  ::close(server);
 }
 
 // Log-ins, group changes, notifications from the server and network changes all at once: the
