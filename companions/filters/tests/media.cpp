@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vxl/testing/media.h"
+
 namespace standin_test {
 
 std::string Run(const std::string& command, bool* ok) {
@@ -41,9 +43,8 @@ std::string MakeMedia(const std::string& name, const std::string& ffmpegArgs) {
   std::string path = WorkDir() + "/" + name;
   struct stat st {};
   if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return path;
-  bool ok = false;
-  Run("ffmpeg -nostdin -v error -y " + ffmpegArgs + " '" + path + "' 2>&1", &ok);
-  return ok ? path : std::string();
+  // Through the build folder's media cache: every test process wants the same few clips.
+  return vxl::testing::CopyCachedMedia(ffmpegArgs, path) ? path : std::string();
 }
 
 std::string ProbeField(const std::string& path, const std::string& stream, const std::string& field) {

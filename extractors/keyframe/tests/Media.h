@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "vxl/testing/media.h"
+
 namespace testmedia {
 
 // Runs a shell command and returns its standard output (empty on failure).
@@ -33,11 +35,12 @@ inline std::string Dir() {
   return dir;
 }
 
-// Makes `name` in the test folder with ffmpeg arguments `args` once; returns its path.
+// Makes `name` in the test folder with ffmpeg arguments `args` (stable inputs only) once, through
+// the build folder's media cache; returns its path.
 inline std::string Make(const std::string& name, const std::string& args) {
   const std::string path = Dir() + "/" + name;
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) Run("ffmpeg -nostdin -loglevel error -y " + args + " '" + path + "'");
+  if (stat(path.c_str(), &st) != 0) vxl::testing::CopyCachedMedia(args, path);
   return path;
 }
 

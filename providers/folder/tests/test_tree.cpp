@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 #include <vxl/testing/didl.h>
+#include <vxl/testing/media.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@ namespace {
 std::string g_top, g_media;
 
 bool Ffmpeg(const std::string& args) { return system(("ffmpeg -v error -y " + args + " </dev/null").c_str()) == 0; }
+// Makes `dest` from stable inputs through the build folder's media cache.
+bool Ffmpeg(const std::string& args, const std::string& dest) { return vxl::testing::CopyCachedMedia(args, dest); }
 
 std::u16string W(const std::string& s) {
   std::u16string w;
@@ -83,30 +86,32 @@ class FolderTree : public ::testing::Test {
               0);
     setenv("VXL_DATA_DIR", (g_top + "/data").c_str(), 1);
     setenv("TZ", "UTC", 1);
-    const std::string m = "'" + g_media;
-    ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=red:s=64x64 -frames:v 1 '" + g_top + "/cover.jpg'"));
-    ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=d=2 -i '" + g_top +
-                       "/cover.jpg' -map 0:a -map 1:v -c:a libmp3lame -c:v copy -id3v2_version 3 -metadata "
-                       "title='Song Title' -metadata artist='The Artist' -metadata album='The Album' -metadata track=3 "
-                       "-metadata genre=Jazz -disposition:v attached_pic " +
-                       m + "/Music/Jazz/song.mp3'"));
-    ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=d=1 -c:a aac -metadata title=Tune " + m + "/Music/tune.m4a'"));
+    // Made once per build folder; every test process copies them into its own tree.
+    const std::string cover = vxl::testing::CachedMedia("-f lavfi -i color=c=red:s=64x64 -frames:v 1", ".jpg");
+    ASSERT_FALSE(cover.empty());
+    const std::string& m = g_media;
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=d=2 -i '" + cover +
+                           "' -map 0:a -map 1:v -c:a libmp3lame -c:v copy -id3v2_version 3 -metadata "
+                           "title='Song Title' -metadata artist='The Artist' -metadata album='The Album' "
+                           "-metadata track=3 -metadata genre=Jazz -disposition:v attached_pic",
+                       m + "/Music/Jazz/song.mp3"));
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=d=1 -c:a aac -metadata title=Tune", m + "/Music/tune.m4a"));
     ASSERT_TRUE(
         Ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25:d=2 -f lavfi -i sine=d=2 -c:v libx264 -pix_fmt "
-               "yuv420p -c:a aac -shortest " +
-               m + "/Video/clip.mp4'"));
+               "yuv420p -c:a aac -shortest",
+               m + "/Video/clip.mp4"));
     std::ofstream(g_media + "/Video/clip.srt") << "1\n00:00:00,000 --> 00:00:01,000\nHi\n";
-    ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=800x600 -frames:v 1 " + m + "/Caf\xC3\xA9/photo & co.jpg'"));
-    ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=blue:s=200x100 -frames:v 1 " + m + "/pic.png'"));
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=800x600 -frames:v 1", m + "/Caf\xC3\xA9/photo & co.jpg"));
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=blue:s=200x100 -frames:v 1", m + "/pic.png"));
     ASSERT_EQ(system(("mkdir -p '" + g_media + "/Formats'").c_str()), 0);
     const std::string f = m + "/Formats/";
     const std::string av = "-f lavfi -i testsrc=size=176x144:rate=10:d=1 -f lavfi -i sine=d=1 -shortest ";
-    ASSERT_TRUE(Ffmpeg(av + "-c:v mpeg2video -c:a mp2 " + f + "a.mpg'"));
-    ASSERT_TRUE(Ffmpeg(av + "-c:v wmv2 -c:a wmav2 " + f + "b.wmv'"));
-    ASSERT_TRUE(Ffmpeg(av + "-c:v mpeg4 -c:a mp3 " + f + "c.avi'"));
-    ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=d=1 -c:a aac " + f + "d.m4a'"));
+    ASSERT_TRUE(Ffmpeg(av + "-c:v mpeg2video -c:a mp2", f + "a.mpg"));
+    ASSERT_TRUE(Ffmpeg(av + "-c:v wmv2 -c:a wmav2", f + "b.wmv"));
+    ASSERT_TRUE(Ffmpeg(av + "-c:v mpeg4 -c:a mp3", f + "c.avi"));
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=d=1 -c:a aac", f + "d.m4a"));
     for (const char* size : {"48x48", "640x480", "641x480", "480x640"})
-      ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=" + std::string(size) + " -frames:v 1 " + f + "p" + size + ".jpg'"));
+      ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=" + std::string(size) + " -frames:v 1", f + "p" + size + ".jpg"));
   }
   static void TearDownTestSuite() { (void)system(("rm -rf '" + g_top + "'").c_str()); }
 
