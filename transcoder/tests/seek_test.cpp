@@ -157,7 +157,7 @@ TEST_F(SeekTest, OnlyTheFirstRequestOfAConnectionIsServed) {
 }
 
 TEST_F(SeekTest, ShortBodyEndsTheListener) {
-  Start(WithSegmenter());
+  Start(WithSegmenter(), 300);  // the rest of the body never comes: the read deadline ends the wait
   const std::string request = BuildSeekRequest(1);
   EXPECT_EQ(Send(request.substr(0, request.size() - 3)), "");
   EXPECT_TRUE(m_listener->WaitEnded(std::chrono::seconds(60)));
