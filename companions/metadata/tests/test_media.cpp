@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "metadata/Arlenth.h"
+#include "vxl/testing/media.h"
 #include "scanner/Bremwick.h"
 
 namespace {
@@ -38,7 +39,8 @@ std::string Sh(const std::string& cmd) {
   return out;
 }
 
-bool Ffmpeg(const std::string& args) { return system(("ffmpeg -v error -y " + args + " </dev/null").c_str()) == 0; }
+// Makes `dest` from stable inputs through the build folder's media cache.
+bool Ffmpeg(const std::string& args, const std::string& dest) { return vxl::testing::CopyCachedMedia(args, dest); }
 
 // ffprobe's flat output as key -> value without quotes.
 std::map<std::string, std::string> Probe(const std::string& file) {
@@ -217,27 +219,28 @@ class ArlenthMedia : public ::testing::Test {
     mkdir(g_data.c_str(), 0700);
     setenv("VXL_DATA_DIR", g_data.c_str(), 1);
     std::ofstream(g_data + "/configure.txt") << "thumbnail_size=160\n";
-    const std::string d = "'" + g_dir + "/";
-    ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=red:s=64x64 -frames:v 1 " + d + "cover.jpeg'"));
-    ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=f=440:d=2 -i " + d +
-                       "cover.jpeg' -map 0:a -map 1:v -c:a libmp3lame -c:v copy -id3v2_version 3 "
-                       "-metadata title='Song Title' -metadata artist='The Artist' -metadata album='The Album' "
-                       "-metadata track=3 -metadata genre=Jazz -disposition:v attached_pic " +
-                       d + "song.mp3'"));
-    unlink((g_dir + "/cover.jpeg").c_str());
-    ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=f=330:d=1.5 -c:a aac -metadata title=Tune " + d + "tune.m4a'"));
+    // Made once per build folder; every test process copies them.
+    const std::string cover = vxl::testing::CachedMedia("-f lavfi -i color=c=red:s=64x64 -frames:v 1", ".jpeg");
+    ASSERT_FALSE(cover.empty());
+    const std::string d = g_dir + "/";
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=f=440:d=2 -i '" + cover +
+                           "' -map 0:a -map 1:v -c:a libmp3lame -c:v copy -id3v2_version 3 "
+                           "-metadata title='Song Title' -metadata artist='The Artist' -metadata album='The Album' "
+                           "-metadata track=3 -metadata genre=Jazz -disposition:v attached_pic",
+                       d + "song.mp3"));
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=f=330:d=1.5 -c:a aac -metadata title=Tune", d + "tune.m4a"));
     ASSERT_TRUE(
         Ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25:d=2 -f lavfi -i sine=d=2 -c:v libx264 "
-               "-pix_fmt yuv420p -c:a aac -shortest " +
-               d + "clip.mp4'"));
+               "-pix_fmt yuv420p -c:a aac -shortest",
+               d + "clip.mp4"));
     std::ofstream(g_dir + "/clip.srt") << "1\n00:00:00,000 --> 00:00:01,000\nHello\n";
     ASSERT_TRUE(
         Ffmpeg("-f lavfi -i testsrc=size=176x144:rate=10:d=1 -f lavfi -i sine=d=1 -c:v mpeg4 -c:a mp2 "
-               "-shortest " +
-               d + "movie.mkv'"));
-    ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=800x600 -frames:v 1 " + d + "photo.jpg'"));
+               "-shortest",
+               d + "movie.mkv"));
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=800x600 -frames:v 1", d + "photo.jpg"));
     ASSERT_TRUE(WriteExif(g_dir + "/photo.jpg"));
-    ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=blue:s=200x100 -frames:v 1 " + d + "pic.png'"));
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=blue:s=200x100 -frames:v 1", d + "pic.png"));
 
     FS_AddEventHandler(&OnScan, 0xffff);
     for (const char16_t* e : {u".jpg", u".png", u".mp3", u".m4a", u".MP4", u".mkv"}) FS_AddExtension(e);
