@@ -446,7 +446,10 @@ bool VeltroyStore::open(const std::string& path) {
   execSql("PRAGMA temp_store=MEMORY");
   // Fewer checkpoints during large scans: a page changed by many commits is copied back once.
   // The log may grow to 64 MB and is cut back to that size after a checkpoint.
-  execSql("PRAGMA wal_autocheckpoint=16384");
+  if (walMode)
+    sqlite3_wal_hook(db, &VeltroyStore::onWalCommit, this);
+  else
+    execSql("PRAGMA wal_autocheckpoint=16384");
   execSql("PRAGMA journal_size_limit=67108864");
   if (!execSql("BEGIN")) return false;
   bool hadFts = false, hadCounts = false;
@@ -666,8 +669,16 @@ void VeltroyStore::noteQueued() {
 // has come for kIndexIdleNs and leaves the lock to anyone waiting for it. A Search does not wait
 // for this pass: it indexes what is queued itself.
 void VeltroyStore::runIndexer() {
+  sqlite3* ckpt = nullptr;
   std::unique_lock<std::mutex> g(indexerMu);
   while (!indexerStop) {
+    if (checkpointWanted) {
+      checkpointWanted = false;
+      g.unlock();
+      checkpointOn(ckpt);
+      g.lock();
+      continue;
+    }
     if (!ftsQueued) {
       indexerCv.wait(g);
       continue;
@@ -684,8 +695,35 @@ void VeltroyStore::runIndexer() {
       if (db && !inTxn) done = indexQueued();
     }
     g.lock();
-    if (!done && !indexerStop) indexerCv.wait_for(g, std::chrono::nanoseconds(kIndexIdleNs));
+    if (!done && !indexerStop && !checkpointWanted) indexerCv.wait_for(g, std::chrono::nanoseconds(kIndexIdleNs));
   }
+  g.unlock();
+  sqlite3_close(ckpt);  // before the writer's close, which then checkpoints the rest and removes the log
+}
+
+// After every commit of the writer (SQLite's WAL hook): `pages` is the length of the log.
+int VeltroyStore::onWalCommit(void* self, sqlite3* conn, const char* name, int pages) {
+  auto* s = static_cast<VeltroyStore*>(self);
+  if (pages >= 4 * kCheckpointPages) {
+    // The background checkpoints fall behind (a long read keeps the log): bound it here.
+    sqlite3_wal_checkpoint_v2(conn, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= kCheckpointPages) {
+    std::lock_guard<std::mutex> g(s->indexerMu);
+    s->checkpointWanted = true;
+    s->indexerCv.notify_all();
+  }
+  return SQLITE_OK;
+}
+
+void VeltroyStore::checkpointOn(sqlite3*& conn) {
+  if (!conn &&
+      sqlite3_open_v2(dbPath.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close(conn);
+    conn = nullptr;
+    return;
+  }
+  // Passive: copies what no reader still needs and never waits for the writer or the readers.
+  sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 void VeltroyStore::stopIndexer() {

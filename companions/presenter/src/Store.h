@@ -320,6 +320,13 @@ class VeltroyStore {
   std::thread indexer;
   void runIndexer();
   void stopIndexer();
+  // Checkpoints of the write-ahead log also run on that thread, on a connection of its own, beside
+  // the writer: in the writer's commits they were a tenth of an insert's cost. The writer
+  // checkpoints itself only when the log grows past kCheckpointPages several times over.
+  static constexpr int kCheckpointPages = 16384;
+  bool checkpointWanted = false;  // under indexerMu
+  static int onWalCommit(void* self, sqlite3* conn, const char* name, int pages);
+  void checkpointOn(sqlite3*& conn);
 
   bool readObj(int orid, ObjRow& o);
   bool readObjByOid(const char* oid, ObjRow& o);
