@@ -613,26 +613,29 @@ bool VeltroyStore::flushFts() {
     if (st.row()) mark = st.i64(0);
   }
   int64_t next = std::max(mark, nextEntry);
-  // Changed values of entries below the mark; those above it are indexed with their current value
-  // as new entries. The sets that got new entries are those of the runs handed out since.
-  bool ok =
-      q("INSERT INTO title_fts(rowid, title) SELECT o.orid, o.title FROM fts_pending f "
-        "CROSS JOIN objects o ON o.orid = f.orid")
-          .exec() &&
-      q("DELETE FROM fts_pending").exec() &&
-      q("INSERT INTO prop_fts(rowid, value, set_id, info) SELECT p.entry, p.value, p.set_id, p.info "
-        "FROM prop_pending f CROSS JOIN props p ON p.set_id = f.set_id AND p.entry = f.entry "
-        "WHERE f.entry < ?1")
-          .bind(1, mark)
-          .exec() &&
-      q("DELETE FROM prop_pending").exec() &&
-      (next == mark || (q("INSERT INTO prop_fts(rowid, value, set_id, info) SELECT p.entry, p.value, p.set_id, p.info "
-                          "FROM (SELECT DISTINCT set_id FROM entry_sets WHERE base >= ?1) f CROSS JOIN props p "
-                          "ON p.set_id = f.set_id AND p.entry >= ?1 "
-                          "WHERE p.value IS NOT NULL AND p.info IN (SELECT id FROM fts_infos)")
-                            .bind(1, mark)
-                            .exec() &&
-                        q("INSERT OR REPLACE INTO meta(k, v) VALUES('fts_mark', ?)").bind(1, next).exec()));
+  // Changed titles, and changed values of entries below the mark.
+  bool ok = q("INSERT INTO title_fts(rowid, title) SELECT o.orid, o.title FROM fts_pending f "
+              "CROSS JOIN objects o ON o.orid = f.orid")
+                .exec() &&
+            q("DELETE FROM fts_pending").exec() &&
+            q("INSERT INTO prop_fts(rowid, value, set_id, info) SELECT p.entry, p.value, p.set_id, p.info "
+              "FROM prop_pending f CROSS JOIN props p ON p.set_id = f.set_id AND p.entry = f.entry "
+              "WHERE f.entry < ?1")
+                .bind(1, mark)
+                .exec() &&
+            q("DELETE FROM prop_pending").exec();
+  // New entries, with their current values: those of the sets of the entry runs handed out since
+  // the mark. Older code, which knows no mark, may have indexed some of them itself: those go
+  // first (as a rule there are none, found with one seek).
+  if (ok && next > mark)
+    ok =
+        q("DELETE FROM prop_fts WHERE rowid >= ?1").bind(1, mark).exec() &&
+        q("INSERT INTO prop_fts(rowid, value, set_id, info) SELECT p.entry, p.value, p.set_id, p.info "
+          "FROM (SELECT DISTINCT set_id FROM entry_sets WHERE base >= ?1) f CROSS JOIN props p "
+          "ON p.set_id = f.set_id AND p.entry >= ?1 WHERE p.value IS NOT NULL AND p.info IN (SELECT id FROM fts_infos)")
+            .bind(1, mark)
+            .exec() &&
+        q("INSERT OR REPLACE INTO meta(k, v) VALUES('fts_mark', ?)").bind(1, next).exec();
   // A failed batch is rolled back with its statement or transaction: it stays queued.
   ftsQueued = !ok;
   if (ok) changesChecked = sqlite3_total_changes64(db);
