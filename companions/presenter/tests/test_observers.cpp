@@ -419,14 +419,9 @@ TEST_F(PresenterTest, SearchFindsEveryTextWrittenBeforeIt) {
   int artistId = 0;
   ASSERT_EQ(v->AddPropInfo(&artist, &artistId), 0);
   ASSERT_EQ(v->CreateBasicContainer("1_s", "1", "S", "object.container", 0), 0);
-  auto total = [this](const std::string& crit) {
+  auto total = [this](const char* crit) {
     int n = -1;
-    std::thread t([&] {
-      SearchArgIN in("0", crit.c_str(), "*", 0, 0, "");
-      BrowseArgOUT* out = nullptr;
-      if (v->SearchXML("http://h:1", &in, &out) == 0) n = out->GetTotalMatches();
-      if (out) out->freeThis();
-    });
+    std::thread t([&] { n = SearchMatches(crit); });
     t.join();
     return n;
   };

@@ -132,10 +132,6 @@ TEST_F(PresenterTest, CommittedRowsOfAnEndedProcessAreFoundBySearch) {
   v = Veltroy::GetInstance();
   for (const char* crit : {"dc:title contains \"unindexed\"", "upnp:artist contains \"quentin\""}) {
     SCOPED_TRACE(crit);
-    SearchArgIN in("0", crit, "*", 0, 0, "");
-    BrowseArgOUT* out = nullptr;
-    ASSERT_EQ(v->SearchXML("http://h:1", &in, &out), 0);
-    EXPECT_EQ(out->GetTotalMatches(), 1);
-    out->freeThis();
+    EXPECT_EQ(SearchMatches(crit), 1);
   }
 }

@@ -441,11 +441,7 @@ TEST_F(PresenterTest, ValuesIndexedByOlderCodeAreKeptOnce) {
   ASSERT_GT(v->UpdateObject("1_o", nullptr, "<upnp:artist>Nina Newer</upnp:artist>"), 0);
   for (const char* crit : {"upnp:artist contains \"olga\"", "upnp:artist contains \"nina\""}) {
     SCOPED_TRACE(crit);
-    SearchArgIN in("0", crit, "*", 0, 0, "");
-    BrowseArgOUT* out = nullptr;
-    ASSERT_EQ(v->SearchXML("http://h:1", &in, &out), 0);
-    EXPECT_EQ(out->GetTotalMatches(), 1);
-    out->freeThis();
+    EXPECT_EQ(SearchMatches(crit), 1);
   }
   Veltroy::DestroyInstance();
   ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
