@@ -606,47 +606,67 @@ bool VeltroyStore::open(const std::string& path) {
 
 // CROSS JOIN keeps the queue as the outer loop: without statistics the planner would walk the
 // large table instead.
-bool VeltroyStore::flushFts() {
+bool VeltroyStore::flushFts(int batch) {
   int64_t mark = 1;
   {
     Stmt st = q("SELECT v FROM meta WHERE k = 'fts_mark'");
     if (st.row()) mark = st.i64(0);
   }
-  int64_t next = std::max(mark, nextEntry);
+  // The first queued row of each kind that this batch leaves (no limit without a batch).
+  int64_t nextTitle = INT64_MAX, nextChange = INT64_MAX, next = std::max(mark, nextEntry);
+  bool partial = false;
+  auto cut = [&](Stmt st, int64_t& at) {
+    if (batch > 0 && st.bind(1, batch).row()) {
+      at = std::min(at, st.i64(0));
+      partial = true;
+    }
+  };
+  cut(q("SELECT orid FROM fts_pending f ORDER BY orid LIMIT 1 OFFSET ?1"), nextTitle);
+  cut(q("SELECT entry FROM prop_pending f ORDER BY entry LIMIT 1 OFFSET ?1"), nextChange);
+  if (batch > 0) {
+    Stmt st = q("SELECT base FROM entry_sets WHERE base >= ?1 ORDER BY base LIMIT 1 OFFSET ?2");
+    if (st.bind(1, mark).bind(2, batch).row() && st.i64(0) < next) {
+      next = st.i64(0);
+      partial = true;
+    }
+  }
   // Changed titles, and changed values of entries below the mark.
   bool ok = q("INSERT INTO title_fts(rowid, title) SELECT o.orid, o.title FROM fts_pending f "
-              "CROSS JOIN objects o ON o.orid = f.orid")
+              "CROSS JOIN objects o ON o.orid = f.orid WHERE f.orid < ?1")
+                .bind(1, nextTitle)
                 .exec() &&
-            q("DELETE FROM fts_pending").exec() &&
+            q("DELETE FROM fts_pending WHERE orid < ?1").bind(1, nextTitle).exec() &&
             q("INSERT INTO prop_fts(rowid, value, set_id, info) SELECT p.entry, p.value, p.set_id, p.info "
               "FROM prop_pending f CROSS JOIN props p ON p.set_id = f.set_id AND p.entry = f.entry "
-              "WHERE f.entry < ?1")
+              "WHERE f.entry < ?1 AND f.entry < ?2")
                 .bind(1, mark)
+                .bind(2, nextChange)
                 .exec() &&
-            q("DELETE FROM prop_pending").exec();
+            q("DELETE FROM prop_pending WHERE entry < ?1").bind(1, nextChange).exec();
   // New entries, with their current values: those of the sets of the entry runs handed out since
   // the mark. Older code, which knows no mark, may have indexed some of them itself: those go
   // first (as a rule there are none, found with one seek).
   if (ok && next > mark)
-    ok =
-        q("DELETE FROM prop_fts WHERE rowid >= ?1").bind(1, mark).exec() &&
-        q("INSERT INTO prop_fts(rowid, value, set_id, info) SELECT p.entry, p.value, p.set_id, p.info "
-          "FROM (SELECT DISTINCT set_id FROM entry_sets WHERE base >= ?1) f CROSS JOIN props p "
-          "ON p.set_id = f.set_id AND p.entry >= ?1 WHERE p.value IS NOT NULL AND p.info IN (SELECT id FROM fts_infos)")
-            .bind(1, mark)
-            .exec() &&
-        q("INSERT OR REPLACE INTO meta(k, v) VALUES('fts_mark', ?)").bind(1, next).exec();
+    ok = q("DELETE FROM prop_fts WHERE rowid >= ?1 AND rowid < ?2").bind(1, mark).bind(2, next).exec() &&
+         q("INSERT INTO prop_fts(rowid, value, set_id, info) SELECT p.entry, p.value, p.set_id, p.info "
+           "FROM (SELECT DISTINCT set_id FROM entry_sets WHERE base >= ?1 AND base < ?2) f CROSS JOIN props p "
+           "ON p.set_id = f.set_id AND p.entry >= ?1 AND p.entry < ?2 "
+           "WHERE p.value IS NOT NULL AND p.info IN (SELECT id FROM fts_infos)")
+             .bind(1, mark)
+             .bind(2, next)
+             .exec() &&
+         q("INSERT OR REPLACE INTO meta(k, v) VALUES('fts_mark', ?)").bind(1, next).exec();
   // A failed batch is rolled back with its statement or transaction: it stays queued.
-  ftsQueued = !ok;
-  if (ok) changesChecked = sqlite3_total_changes64(db);
+  ftsQueued = !ok || partial;
+  if (ok && !partial) changesChecked = sqlite3_total_changes64(db);
   return ok;
 }
 
-bool VeltroyStore::indexQueued() {
+bool VeltroyStore::indexQueued(int batch) {
   if (!ftsQueued) return true;
-  if (inTxn) return flushFts();
+  if (inTxn) return flushFts(batch);
   if (!execSql("BEGIN IMMEDIATE")) return false;
-  if (flushFts() && execSql("COMMIT")) return true;
+  if (flushFts(batch) && execSql("COMMIT")) return true;
   execSql("ROLLBACK");
   ftsQueued = true;
   return false;
@@ -668,11 +688,12 @@ void VeltroyStore::noteQueued() {
   indexerCv.notify_all();
 }
 
-// Indexing holds the writer for a while (about 20 µs an item), so it waits until no write call
-// has come for kIndexIdleNs and leaves the lock to anyone waiting for it. A Search does not wait
+// Indexing holds the writer (some 20 µs an item), so it waits until no write call has come for
+// kIndexIdleNs, then goes on in batches while nobody waits for the lock. A Search does not wait
 // for this pass: it indexes what is queued itself.
 void VeltroyStore::runIndexer() {
   sqlite3* ckpt = nullptr;
+  bool goingOn = false;  // the last batch left more: no pause before the next
   std::unique_lock<std::mutex> g(indexerMu);
   while (!indexerStop) {
     if (checkpointWanted) {
@@ -687,7 +708,7 @@ void VeltroyStore::runIndexer() {
       continue;
     }
     int64_t idle = steadyNs() - lastWriteNs;
-    if (idle < kIndexIdleNs) {
+    if (!goingOn && idle < kIndexIdleNs) {
       indexerCv.wait_for(g, std::chrono::nanoseconds(kIndexIdleNs - idle));
       continue;
     }
@@ -695,8 +716,9 @@ void VeltroyStore::runIndexer() {
     bool done = false;
     if (!inTxn && writersWaiting == 0 && mu.try_lock()) {
       Lock l(*this, std::adopt_lock);
-      if (db && !inTxn) done = indexQueued();
+      if (db && !inTxn) done = indexQueued(kIndexBatch);
     }
+    goingOn = done && ftsQueued;
     g.lock();
     if (!done && !indexerStop && !checkpointWanted) indexerCv.wait_for(g, std::chrono::nanoseconds(kIndexIdleNs));
   }

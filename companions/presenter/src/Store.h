@@ -305,14 +305,18 @@ class VeltroyStore {
   // by a background pass once writes pause, before a Search reads the indexes, and at close. The
   // queue is part of the store, so a process that ends between an insert and its indexing loses
   // nothing: the next open indexes it.
-  bool flushFts();     // indexes everything queued, inside the caller's transaction
-  bool indexQueued();  // flushFts when something is queued, committed unless a write transaction is open
+  // Indexes what is queued inside the caller's transaction: everything, or with `batch` about that
+  // many items of it (ftsQueued stays while more is left).
+  bool flushFts(int batch = 0);
+  bool indexQueued(int batch = 0);  // flushFts when something is queued, committed unless a write transaction is open
   // Something may be queued. Set before the write call that queued it returns (its Lock's release).
   std::atomic<bool> ftsQueued{false};
   sqlite3_int64 changesChecked = -1;  // sqlite3_total_changes64 when the queue was last found empty
   void noteQueued();                  // after a write call: whether the triggers queued something
   // The background pass: waits for a pause in writes, then indexes on the writer connection.
   static constexpr int64_t kIndexIdleNs = 50000000;
+  // Items per batch of the background pass (some 50 ms): a writer that comes waits for one batch.
+  static constexpr int kIndexBatch = 2000;
   std::atomic<int64_t> lastWriteNs{0};
   std::mutex indexerMu;
   std::condition_variable indexerCv;
