@@ -253,7 +253,9 @@ bool VeltroyStore::publishOpenTransaction(bool withSearch) {
   if (!inTxn) return true;
   if (sqlite3_total_changes64(db) == txnChangesMark && !(withSearch && ftsQueued)) return true;
   saveCounters();
-  if ((withSearch && !flushFts()) || !execSql("COMMIT")) return false;
+  bool indexed = false;
+  if ((withSearch && !flushFts(0, &indexed)) || !execSql("COMMIT")) return false;
+  if (indexed) noteIndexed();
   if (!execSql("BEGIN IMMEDIATE")) {
     inTxn = false;
     notePublished(withSearch);
@@ -606,7 +608,7 @@ bool VeltroyStore::open(const std::string& path) {
 
 // CROSS JOIN keeps the queue as the outer loop: without statistics the planner would walk the
 // large table instead.
-bool VeltroyStore::flushFts(int batch) {
+bool VeltroyStore::flushFts(int batch, bool* complete) {
   int64_t mark = 1;
   {
     Stmt st = q("SELECT v FROM meta WHERE k = 'fts_mark'");
@@ -657,16 +659,22 @@ bool VeltroyStore::flushFts(int batch) {
              .exec() &&
          q("INSERT OR REPLACE INTO meta(k, v) VALUES('fts_mark', ?)").bind(1, next).exec();
   // A failed batch is rolled back with its statement or transaction: it stays queued.
-  ftsQueued = !ok || partial;
-  if (ok && !partial) changesChecked = sqlite3_total_changes64(db);
+  if (!ok) ftsQueued = true;
+  if (complete) *complete = ok && !partial;
   return ok;
 }
 
 bool VeltroyStore::indexQueued(int batch) {
   if (!ftsQueued) return true;
+  // Inside the open transaction the rows are indexed for this connection; ftsQueued stays until a
+  // commit that indexes (publishOpenTransaction).
   if (inTxn) return flushFts(batch);
   if (!execSql("BEGIN IMMEDIATE")) return false;
-  if (flushFts(batch) && execSql("COMMIT")) return true;
+  bool indexed = false;
+  if (flushFts(batch, &indexed) && execSql("COMMIT")) {
+    if (indexed) noteIndexed();
+    return true;
+  }
   execSql("ROLLBACK");
   ftsQueued = true;
   return false;

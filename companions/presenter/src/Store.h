@@ -306,10 +306,16 @@ class VeltroyStore {
   // queue is part of the store, so a process that ends between an insert and its indexing loses
   // nothing: the next open indexes it.
   // Indexes what is queued inside the caller's transaction: everything, or with `batch` about that
-  // many items of it (ftsQueued stays while more is left).
-  bool flushFts(int batch = 0);
+  // many items of it; `complete`: nothing is left. ftsQueued is cleared only once such a batch is
+  // committed (noteIndexed), so that a reader that finds it clear may read the indexes.
+  bool flushFts(int batch = 0, bool* complete = nullptr);
+  void noteIndexed() {
+    ftsQueued = false;
+    changesChecked = sqlite3_total_changes64(db);
+  }
   bool indexQueued(int batch = 0);  // flushFts when something is queued, committed unless a write transaction is open
-  // Something may be queued. Set before the write call that queued it returns (its Lock's release).
+  // Something may be queued or indexed but not committed. Set before the write call that queued it
+  // returns (its Lock's release).
   std::atomic<bool> ftsQueued{false};
   sqlite3_int64 changesChecked = -1;  // sqlite3_total_changes64 when the queue was last found empty
   void noteQueued();                  // after a write call: whether the triggers queued something
