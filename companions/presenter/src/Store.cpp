@@ -331,20 +331,29 @@ ReadLock::ReadLock(VeltroyStore& s, bool search) : s_(s) {
     // The write transaction belongs to the store, not to the thread that opened it: a scan keeps
     // one open for its whole run while any thread adds or deletes through it. A reader connection
     // sees only committed rows, so what was written so far is committed before another thread reads.
-    if (s_.mustPublishFor(search) && !s_.awaitPublish(search)) {
+    bool published = false;
+    if (s_.mustPublishFor(search)) {
+      if (!s_.awaitPublish(search)) {
+        Lock w(s_);
+        if (!s_.publishOpenTransaction(search)) {
+          writer_ = std::make_unique<Lock>(s_);  // read on the writer, which sees the open transaction
+          onWriter(search);
+          return;
+        }
+      }
+      published = true;
+    }
+    // Committed rows not indexed yet: indexed and committed under the writer lock before the Search
+    // reads. A write transaction may have begun since the test above, or ended (EndWrite commits the
+    // queue as it is); while one that was published for this Search is open, what is queued came
+    // after the Search began.
+    if (search && s_.ftsQueued && !(published && s_.inTxn)) {
       Lock w(s_);
-      if (!s_.publishOpenTransaction(search)) {
-        writer_ = std::make_unique<Lock>(s_);  // read on the writer, which sees the open transaction
+      if (s_.inTxn ? !s_.publishOpenTransaction(true) : !s_.indexQueued()) {
+        writer_ = std::make_unique<Lock>(s_);
         onWriter(search);
         return;
       }
-    }
-    // Committed outside a write transaction and not indexed yet: the Search indexes it and reads on
-    // the writer, whose lock it holds by then.
-    if (search && s_.ftsQueued && !s_.inTxn) {
-      writer_ = std::make_unique<Lock>(s_);
-      onWriter(search);
-      return;
     }
     s_.defsMu.lock_shared();
     reader_ = s_.acquireReader();
