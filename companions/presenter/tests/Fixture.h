@@ -52,6 +52,17 @@ class PresenterTest : public ::testing::Test {
     return orid;
   }
 
+  // The entry id of the first `info` property of an object, 0 when there is none.
+  int EntryOf(const char* id, int info) {
+    int set = 0, entry = 0;
+    QLMLinkedList* list = nullptr;
+    if (v->GetObjectPropID(id, &set) == 0 && v->GetPropList(set, info, &list) == 0 && list) {
+      entry = list->getIntValue();
+      list->freeThis();
+    }
+    return entry;
+  }
+
   // TotalMatches of a Search of the whole library, -1 when the Search fails.
   int SearchMatches(const char* criteria) {
     SearchArgIN in("0", criteria, "*", 0, 0, "");

@@ -430,17 +430,8 @@ TEST_F(PresenterTest, SearchFindsEveryTextWrittenBeforeIt) {
     std::string id = "1_s_" + std::to_string(items), path = "/s/" + std::to_string(items++) + ".mp3";
     return AddItem(id.c_str(), "1_s", title, "object.item.audioItem", path.c_str()) > 0;
   };
-  auto entryOf = [&](const char* id, int info) {
-    int set = 0, entry = 0;
-    QLMLinkedList* list = nullptr;
-    if (v->GetObjectPropID(id, &set) == 0 && v->GetPropList(set, info, &list) == 0 && list) {
-      entry = list->getIntValue();
-      list->freeThis();
-    }
-    return entry;
-  };
   auto rename = [&](const char* id, int info, const char* text) {
-    int entry = entryOf(id, info);
+    int entry = EntryOf(id, info);
     return entry > 0 && v->ModProp(entry, text) == 0;
   };
   struct Step {

@@ -241,13 +241,8 @@ TEST_F(ScaleTest, BackgroundPassIndexesALargeScanInBatches) {
     ASSERT_GT(AddItem(id.c_str(), "1_b", ("Batch " + n).c_str(), "object.item.audioItem", ("/b/" + n).c_str()), 0);
     ASSERT_GT(v->UpdateObject(id.c_str(), nullptr, ("<upnp:artist>Player " + n + "</upnp:artist>").c_str()), 0);
   }
-  // A title changed before it was indexed, and one value: queued as changes, not as new rows.
-  int set = 0;
-  QLMLinkedList* title = nullptr;
-  ASSERT_EQ(v->GetObjectPropID("1_b_7", &set), 0);
-  ASSERT_EQ(v->GetPropList(set, v->titlePropertyId, &title), 0);
-  ASSERT_EQ(v->ModProp(title->getIntValue(), "Renamed seven"), 0);
-  title->freeThis();
+  // A title changed before it was indexed: queued as a change, beside the new rows.
+  ASSERT_EQ(v->ModProp(EntryOf("1_b_7", v->titlePropertyId), "Renamed seven"), 0);
   ASSERT_EQ(v->EndWrite(), 0);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
