@@ -300,11 +300,12 @@ class VeltroyStore {
   }
 
   // The trigram indexes are written apart from the inserts: trigram terms of a title or a value
-  // cost more than the rest of an insert. New property entries (ids from ftsMark on, kept in meta)
-  // and changed titles and values (queued in fts_pending and prop_pending) are indexed in batches:
-  // by a background pass once writes pause, before a Search reads the indexes, and at close. The
-  // queue is part of the store, so a process that ends between an insert and its indexing loses
-  // nothing: the next open indexes it.
+  // cost more than the rest of an insert. New property entries (ids from the mark kept in meta as
+  // 'fts_mark' on), new and changed titles and changed values (queued in fts_pending and
+  // prop_pending) are indexed in batches: by a background pass once writes pause, before a Search
+  // reads the indexes, and at close. The queue is part of the store, so a process that ends between
+  // an insert and its indexing loses nothing: the next open indexes it.
+  //
   // Indexes what is queued inside the caller's transaction: everything, or with `batch` about that
   // many items of it; `complete`: nothing is left. ftsQueued is cleared only once such a batch is
   // committed (noteIndexed), so that a reader that finds it clear may read the indexes.
