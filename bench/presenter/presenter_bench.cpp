@@ -98,6 +98,9 @@ double Sqlite3CliSeconds(const std::string& sql) {
   return t;
 }
 
+// The search indexes are written apart from the inserts; the first Search after them writes what
+// is still queued (unless the background pass found a pause first): `indexed_items_per_s` counts
+// that Search in, as the rate of a scan that is searched right after.
 void BM_Insert100k(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -107,9 +110,17 @@ void BM_Insert100k(benchmark::State& state) {
         if (!AddSong(gV, k)) state.SkipWithError("insert failed");
       gV->EndWrite();
     }
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto t1 = std::chrono::steady_clock::now();
+    SearchArgIN in("0", "dc:title contains \"k 01234\"", "*", 0, 200, "");
+    BrowseArgOUT* out = nullptr;
+    if (gV->SearchXML("http://192.168.0.10:9000", &in, &out) != 0 || out->GetTotalMatches() != 10)
+      state.SkipWithError("search after the inserts failed");
+    if (out) out->freeThis();
+    auto t2 = std::chrono::steady_clock::now();
+    double s = std::chrono::duration<double>(t1 - t0).count();
     state.SetIterationTime(s);
     state.counters["items_per_s"] = kItems / s;
+    state.counters["indexed_items_per_s"] = kItems / std::chrono::duration<double>(t2 - t0).count();
   }
 }
 

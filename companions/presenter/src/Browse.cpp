@@ -491,15 +491,14 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, con
 
 int Veltroy::SearchXML(const char* urlBase, SearchArgIN* in, BrowseArgOUT** out) {
   ReadLock l(*s_, true);
-  // On the writer, the rows of the open transaction are found too.
-  if (!currentReader() && s_->inTxn && !s_->flushFts()) return QLM_FAIL;
+  if (!l.ready()) return QLM_FAIL;
   ReadScope rs(*s_);
   return searchImpl(*s_, urlBase, in, "", out);
 }
 
 int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* in, BrowseArgOUT** out) {
   ReadLock l(*s_, true);
-  if (!currentReader() && s_->inTxn && !s_->flushFts()) return QLM_FAIL;
+  if (!l.ready()) return QLM_FAIL;
   ReadScope rs(*s_);
   auto valueOf = [&](std::vector<int> ids) {
     if (ids.empty()) return std::string("NULL");

@@ -79,9 +79,12 @@ int Veltroy::EndWrite() {
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   if (!s_->inTxn) return QLM_OK;
   s_->saveCounters();
-  if (!s_->flushFts() || !s_->execSql("COMMIT")) return QLM_FAIL;
+  if (!s_->execSql("COMMIT")) return QLM_FAIL;
   s_->inTxn = false;
-  s_->notePublished(true);
+  // The rows queued for the search indexes stay queued: a reader that waited for this commit
+  // indexes them itself, as does the background pass.
+  s_->notePublished(false);
+  s_->publishWanted = 0;
   return QLM_OK;
 }
 

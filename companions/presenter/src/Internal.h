@@ -55,6 +55,8 @@ class ReadLock {
   // `search`: the call reads the trigram indexes, which must hold the rows it sees.
   explicit ReadLock(VeltroyStore& s, bool search = false);
   ~ReadLock();
+  // False when a Search's indexes could not be brought up to date.
+  bool ready() const { return ready_; }
   ReadLock(const ReadLock&) = delete;
   ReadLock& operator=(const ReadLock&) = delete;
 
@@ -62,6 +64,8 @@ class ReadLock {
   VeltroyStore& s_;
   Reader* reader_ = nullptr;
   std::unique_ptr<Lock> writer_;
+  bool ready_ = true;
+  void onWriter(bool search);
 };
 
 // One write operation: a savepoint that is released on success and rolled back otherwise, so
@@ -71,8 +75,6 @@ class WriteScope {
   explicit WriteScope(VeltroyStore& s) : s_(s) { ok_ = s_.q("SAVEPOINT op").exec(); }
   ~WriteScope() {
     if (!ok_) return;
-    // Outside a write transaction this is the commit: the search indexes go with it.
-    if (done_ && !s_.inTxn && !s_.flushFts()) done_ = false;
     if (!done_) s_.q("ROLLBACK TO op").exec();
     s_.q("RELEASE op").exec();
   }

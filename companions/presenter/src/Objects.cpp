@@ -56,11 +56,6 @@ const char* insertPropsSql(size_t n) {
       multiRowTexts("INSERT OR IGNORE INTO props(set_id, entry, info, parent, attr, res, value) VALUES", 6);
   return texts[n].c_str();
 }
-const char* queuePropsSql(size_t n) {
-  static const std::vector<std::string> texts =
-      multiRowTexts("INSERT OR IGNORE INTO prop_pending(set_id, entry) VALUES", 1);
-  return texts[n].c_str();
-}
 }  // namespace
 
 int VeltroyStore::allocEntries(int setId, int n) {
@@ -88,18 +83,15 @@ namespace {
 bool holds(const std::vector<int>& sorted, int id) { return std::binary_search(sorted.begin(), sorted.end(), id); }
 }  // namespace
 
-bool VeltroyStore::afterPropsInserted(int setId, const std::vector<int>& ftsEntries, bool dated, bool fresh) {
-  for (size_t at = 0; at < ftsEntries.size();) {
-    size_t n = std::min(kRowsPerInsert, ftsEntries.size() - at);
-    Stmt st = q(queuePropsSql(n));
-    st.keepBindings().bind(1, setId);
-    for (size_t k = 0; k < n; ++k) st.bind(static_cast<int>(k) + 2, ftsEntries[at + k]);
-    if (!st.exec()) return false;
-    at += n;
+bool VeltroyStore::afterPropsInserted(int setId, bool indexed, bool dated, bool fresh) {
+  // The new entries are above the search indexes' mark: the next batch takes them.
+  if (indexed && !ftsQueued.exchange(true)) {
+    std::lock_guard<std::mutex> g(indexerMu);
+    indexerCv.notify_all();
   }
-  if (!dated) return true;
-  // A new object got its date with its row (AddObj).
-  return (fresh || q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE orid = ?1").bind(1, setId).exec()) &&
+  // A new object got its date with its row (AddObj), and no view item shows it yet.
+  if (!dated || fresh) return true;
+  return q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE orid = ?1").bind(1, setId).exec() &&
          q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE ref = ?1").bind(1, setId).exec();
 }
 
@@ -113,17 +105,14 @@ int VeltroyStore::insertValue(int setId, int info, const char* value) {
            .bind(4, value)
            .exec())
     return 0;
-  std::vector<int> fts;
-  if (value && holds(ftsInfoIds, info)) fts.push_back(entry);
-  return afterPropsInserted(setId, fts, holds(dateInfoIds, info), false) ? entry : 0;
+  return afterPropsInserted(setId, value && holds(ftsInfoIds, info), holds(dateInfoIds, info), false) ? entry : 0;
 }
 
 bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId, bool fresh) {
-  newFtsEntries.clear();
-  bool dated = false;
+  bool indexed = false, dated = false;
   for (const Flat& f : rows) {
     int info = f.node->getPropInfoId();
-    if (f.node->getValue() && holds(ftsInfoIds, info)) newFtsEntries.push_back(f.entry);
+    indexed = indexed || (f.node->getValue() && holds(ftsInfoIds, info));
     dated = dated || holds(dateInfoIds, info);
   }
   for (size_t at = 0; at < rows.size();) {
@@ -143,7 +132,7 @@ bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId, bool fre
     if (!st.exec() || sqlite3_changes(db) != static_cast<int>(n)) return false;
     at += n;
   }
-  return afterPropsInserted(setId, newFtsEntries, dated, fresh);
+  return afterPropsInserted(setId, indexed, dated, fresh);
 }
 
 const Property* VeltroyStore::firstDate(const Property* node) const {
@@ -438,8 +427,6 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     }
     if (obj->props) obj->props->setId(orid);
     s_->touchForInsert(parentOrid, orid);
-    // A long scan keeps its queue of rows for the search indexes short.
-    if (!w && ++s_->queuedInserts >= 2000) s_->flushFts();
     if (w) w->commit();
     obj->orid = orid;
     rc = QLM_OK;

@@ -58,8 +58,9 @@ static const char* kSchema[] = {
     // excepted, they are columns of objects) by entry: those a control point searches (artist,
     // album, genre, creator). Indexing the vendor properties too cost three quarters of the
     // insert rate. The tokenizer folds case beyond ASCII. FTS5 writes its pending terms out at every
-    // statement that runs in a savepoint, so rows inserted one by one go to a queue first
-    // (fts_pending, prop_pending) that flushFts() moves into the indexes in one statement.
+    // statement that runs in a savepoint, so rows are indexed in batches (flushFts): new titles and
+    // changed titles and values are queued (fts_pending, prop_pending), new property entries are
+    // those from the mark in meta ('fts_mark') on.
     "CREATE VIRTUAL TABLE IF NOT EXISTS title_fts USING fts5(title, tokenize='trigram')",
     "CREATE VIRTUAL TABLE IF NOT EXISTS prop_fts USING fts5(value, set_id UNINDEXED, info UNINDEXED, "
     "tokenize='trigram')",
@@ -78,8 +79,8 @@ static const char* kSchema[] = {
     "DROP TRIGGER IF EXISTS obj_fts_upd",
     "CREATE TRIGGER obj_fts_upd AFTER UPDATE OF title ON objects BEGIN "
     "DELETE FROM title_fts WHERE rowid = old.orid; INSERT OR IGNORE INTO fts_pending VALUES(new.orid); END",
-    // New property rows are queued by the code that inserts them (afterPropsInserted): a
-    // trigger per row was half the cost of an insert. A store of older code may still hold it.
+    // New property rows need no queue (their entry ids are above the mark): a trigger per row was
+    // half the cost of an insert. A store of older code may still hold it.
     "DROP TRIGGER IF EXISTS prop_fts_ins",
     "DROP TRIGGER IF EXISTS prop_fts_del",
     "CREATE TRIGGER prop_fts_del AFTER DELETE ON props BEGIN "
@@ -250,9 +251,11 @@ static int64_t steadyNs() {
 bool VeltroyStore::publishOpenTransaction(bool withSearch) {
   settle();  // the child count of the container inserted into last
   if (!inTxn) return true;
-  if (sqlite3_total_changes64(db) == txnChangesMark && !(withSearch && searchBehind)) return true;
+  if (sqlite3_total_changes64(db) == txnChangesMark && !(withSearch && ftsQueued)) return true;
   saveCounters();
-  if ((withSearch && !flushFts()) || !execSql("COMMIT")) return false;
+  bool indexed = false;
+  if ((withSearch && !flushFts(0, &indexed)) || !execSql("COMMIT")) return false;
+  if (indexed) noteIndexed();
   if (!execSql("BEGIN IMMEDIATE")) {
     inTxn = false;
     notePublished(withSearch);
@@ -266,12 +269,10 @@ bool VeltroyStore::publishOpenTransaction(bool withSearch) {
 void VeltroyStore::notePublished(bool withSearch) {
   unpublished = false;
   if (withSearch) {
-    searchBehind = false;
     ++searchPublishes;
     publishWanted = 0;
   } else {
-    // Rows queued for the search indexes were committed as they are.
-    searchBehind = true;
+    // Rows queued for the search indexes were committed as they are (ftsQueued stays).
     int rows = 1;
     publishWanted.compare_exchange_strong(rows, 0);  // a reader's wish for the indexes stays
   }
@@ -283,16 +284,19 @@ void VeltroyStore::notePublished(bool withSearch) {
 }
 
 void VeltroyStore::afterWrite() {
-  if (!db || !inTxn) return;
+  if (!db) return;
+  int64_t now = steadyNs();
+  lastWriteNs = now;
+  noteQueued();
+  if (!inTxn) return;
   if (sqlite3_total_changes64(db) != txnChangesMark) unpublished = true;
   int wanted = publishWanted;
-  if (!wanted || (!unpublished && !(wanted == 2 && searchBehind)) || steadyNs() - lastPublishNs < kPublishIntervalNs)
-    return;
+  if (!wanted || (!unpublished && !(wanted == 2 && ftsQueued)) || now - lastPublishNs < kPublishIntervalNs) return;
   // A failed commit leaves the readers to try it themselves after their wait.
   if (!publishOpenTransaction(wanted == 2)) publishWanted = 0;
 }
 
-bool VeltroyStore::mustPublishFor(bool search) const { return inTxn && (unpublished || (search && searchBehind)); }
+bool VeltroyStore::mustPublishFor(bool search) const { return inTxn && (unpublished || (search && ftsQueued)); }
 
 bool VeltroyStore::awaitPublish(bool search) {
   uint64_t seen = publishes, seenSearch = searchPublishes;
@@ -309,6 +313,11 @@ bool VeltroyStore::awaitPublish(bool search) {
   });
 }
 
+// On the writer, which sees every row: a Search first indexes what is queued.
+void ReadLock::onWriter(bool search) {
+  if (search) ready_ = s_.indexQueued();
+}
+
 ReadLock::ReadLock(VeltroyStore& s, bool search) : s_(s) {
   if (currentReader()) return;  // nested in a reading call of this thread
   bool ownsTxn = s_.inTxn && s_.txnOwner.load() == std::this_thread::get_id();
@@ -316,15 +325,33 @@ ReadLock::ReadLock(VeltroyStore& s, bool search) : s_(s) {
     // The writer's warm page cache, when no write transaction or waiting writer needs the lock.
     if (!s_.inTxn && s_.writersWaiting == 0 && s_.mu.try_lock()) {
       writer_ = std::make_unique<Lock>(s_, std::adopt_lock);
+      onWriter(search);
       return;
     }
     // The write transaction belongs to the store, not to the thread that opened it: a scan keeps
     // one open for its whole run while any thread adds or deletes through it. A reader connection
     // sees only committed rows, so what was written so far is committed before another thread reads.
-    if (s_.mustPublishFor(search) && !s_.awaitPublish(search)) {
+    bool published = false;
+    if (s_.mustPublishFor(search)) {
+      if (!s_.awaitPublish(search)) {
+        Lock w(s_);
+        if (!s_.publishOpenTransaction(search)) {
+          writer_ = std::make_unique<Lock>(s_);  // read on the writer, which sees the open transaction
+          onWriter(search);
+          return;
+        }
+      }
+      published = true;
+    }
+    // Committed rows not indexed yet: indexed and committed under the writer lock before the Search
+    // reads. A write transaction may have begun since the test above, or ended (EndWrite commits the
+    // queue as it is); while one that was published for this Search is open, what is queued came
+    // after the Search began.
+    if (search && s_.ftsQueued && !(published && s_.inTxn)) {
       Lock w(s_);
-      if (!s_.publishOpenTransaction(search)) {
-        writer_ = std::make_unique<Lock>(s_);  // read on the writer, which sees the open transaction
+      if (s_.inTxn ? !s_.publishOpenTransaction(true) : !s_.indexQueued()) {
+        writer_ = std::make_unique<Lock>(s_);
+        onWriter(search);
         return;
       }
     }
@@ -337,6 +364,7 @@ ReadLock::ReadLock(VeltroyStore& s, bool search) : s_(s) {
     s_.defsMu.unlock_shared();
   }
   writer_ = std::make_unique<Lock>(s_);
+  onWriter(search);
 }
 
 ReadLock::~ReadLock() {
@@ -429,7 +457,10 @@ bool VeltroyStore::open(const std::string& path) {
   execSql("PRAGMA temp_store=MEMORY");
   // Fewer checkpoints during large scans: a page changed by many commits is copied back once.
   // The log may grow to 64 MB and is cut back to that size after a checkpoint.
-  execSql("PRAGMA wal_autocheckpoint=16384");
+  if (walMode)
+    sqlite3_wal_hook(db, &VeltroyStore::onWalCommit, this);
+  else
+    execSql("PRAGMA wal_autocheckpoint=16384");
   execSql("PRAGMA journal_size_limit=67108864");
   if (!execSql("BEGIN")) return false;
   bool hadFts = false, hadCounts = false;
@@ -544,7 +575,19 @@ bool VeltroyStore::open(const std::string& path) {
         .exec();
     q("UPDATE objects SET child_count = 2 WHERE orid = 1").exec();
   }
-  // Rows a reader's commit left in the queues when the process ended: into the indexes now.
+  {
+    Stmt st = q("SELECT v FROM meta WHERE k = 'next_entry'");
+    if (st.row()) nextEntry = st.i64(0);
+  }
+  // A store of older code queued every new entry in prop_pending: from here on the mark.
+  if (!execSql("INSERT OR IGNORE INTO meta(k, v) VALUES('fts_mark', "
+               "COALESCE((SELECT v FROM meta WHERE k = 'next_entry'), 1))")) {
+    execSql("ROLLBACK");
+    close();
+    return false;
+  }
+  // What the process before left unindexed (it ended between an insert and its indexing): into
+  // the indexes now.
   if (!fresh && !flushFts()) {
     execSql("ROLLBACK");
     close();
@@ -566,30 +609,177 @@ bool VeltroyStore::open(const std::string& path) {
         resetToken = static_cast<uint64_t>(st.i64(1));
     }
   }
-  {
-    Stmt st = q("SELECT v FROM meta WHERE k = 'next_entry'");
-    if (st.row()) nextEntry = st.i64(0);
-  }
   loadDefs();
+  indexerStop = false;
+  indexer = std::thread([this] { runIndexer(); });
   return true;
 }
 
 // CROSS JOIN keeps the queue as the outer loop: without statistics the planner would walk the
 // large table instead.
-bool VeltroyStore::flushFts() {
+bool VeltroyStore::flushFts(int batch, bool* complete) {
+  int64_t mark = 1;
+  {
+    Stmt st = q("SELECT v FROM meta WHERE k = 'fts_mark'");
+    if (st.row()) mark = st.i64(0);
+  }
+  // The first queued row of each kind that this batch leaves (no limit without a batch).
+  int64_t nextTitle = INT64_MAX, nextChange = INT64_MAX, next = std::max(mark, nextEntry);
+  bool partial = false;
+  auto cut = [&](Stmt st, int64_t& at) {
+    if (batch > 0 && st.bind(1, batch).row()) {
+      at = std::min(at, st.i64(0));
+      partial = true;
+    }
+  };
+  cut(q("SELECT orid FROM fts_pending f ORDER BY orid LIMIT 1 OFFSET ?1"), nextTitle);
+  cut(q("SELECT entry FROM prop_pending f ORDER BY entry LIMIT 1 OFFSET ?1"), nextChange);
+  if (batch > 0) {
+    Stmt st = q("SELECT base FROM entry_sets WHERE base >= ?1 ORDER BY base LIMIT 1 OFFSET ?2");
+    if (st.bind(1, mark).bind(2, batch).row() && st.i64(0) < next) {
+      next = st.i64(0);
+      partial = true;
+    }
+  }
+  // Changed titles, and changed values of entries below the mark.
   bool ok = q("INSERT INTO title_fts(rowid, title) SELECT o.orid, o.title FROM fts_pending f "
-              "CROSS JOIN objects o ON o.orid = f.orid")
+              "CROSS JOIN objects o ON o.orid = f.orid WHERE f.orid < ?1")
+                .bind(1, nextTitle)
                 .exec() &&
-            q("DELETE FROM fts_pending").exec() &&
+            q("DELETE FROM fts_pending WHERE orid < ?1").bind(1, nextTitle).exec() &&
             q("INSERT INTO prop_fts(rowid, value, set_id, info) SELECT p.entry, p.value, p.set_id, p.info "
-              "FROM prop_pending f CROSS JOIN props p ON p.set_id = f.set_id AND p.entry = f.entry")
+              "FROM prop_pending f CROSS JOIN props p ON p.set_id = f.set_id AND p.entry = f.entry "
+              "WHERE f.entry < ?1 AND f.entry < ?2")
+                .bind(1, mark)
+                .bind(2, nextChange)
                 .exec() &&
-            q("DELETE FROM prop_pending").exec();
-  queuedInserts = 0;
+            q("DELETE FROM prop_pending WHERE entry < ?1").bind(1, nextChange).exec();
+  // New entries, with their current values: those of the sets of the entry runs handed out since
+  // the mark. Older code, which knows no mark, may have indexed some of them itself: those go
+  // first (as a rule there are none, found with one seek).
+  if (ok && next > mark)
+    ok = q("DELETE FROM prop_fts WHERE rowid >= ?1 AND rowid < ?2").bind(1, mark).bind(2, next).exec() &&
+         q("INSERT INTO prop_fts(rowid, value, set_id, info) SELECT p.entry, p.value, p.set_id, p.info "
+           "FROM (SELECT DISTINCT set_id FROM entry_sets WHERE base >= ?1 AND base < ?2) f CROSS JOIN props p "
+           "ON p.set_id = f.set_id AND p.entry >= ?1 AND p.entry < ?2 "
+           "WHERE p.value IS NOT NULL AND p.info IN (SELECT id FROM fts_infos)")
+             .bind(1, mark)
+             .bind(2, next)
+             .exec() &&
+         q("INSERT OR REPLACE INTO meta(k, v) VALUES('fts_mark', ?)").bind(1, next).exec();
+  // A failed batch is rolled back with its statement or transaction: it stays queued.
+  if (!ok) ftsQueued = true;
+  if (complete) *complete = ok && !partial;
   return ok;
 }
 
+bool VeltroyStore::indexQueued(int batch) {
+  if (!ftsQueued) return true;
+  // Inside the open transaction the rows are indexed for this connection; ftsQueued stays until a
+  // commit that indexes (publishOpenTransaction).
+  if (inTxn) return flushFts(batch);
+  if (!execSql("BEGIN IMMEDIATE")) return false;
+  bool indexed = false;
+  if (flushFts(batch, &indexed) && execSql("COMMIT")) {
+    if (indexed) noteIndexed();
+    return true;
+  }
+  execSql("ROLLBACK");
+  ftsQueued = true;
+  return false;
+}
+
+void VeltroyStore::noteQueued() {
+  if (ftsQueued) return;
+  sqlite3_int64 n = sqlite3_total_changes64(db);
+  if (n == changesChecked) return;
+  // The triggers of changed titles and values queue them; new entries say so themselves.
+  Stmt st = q("SELECT EXISTS (SELECT 1 FROM fts_pending f) OR EXISTS (SELECT 1 FROM prop_pending f)");
+  if (!st.row()) return;
+  if (st.i(0) == 0) {
+    changesChecked = n;
+    return;
+  }
+  ftsQueued = true;
+  std::lock_guard<std::mutex> g(indexerMu);
+  indexerCv.notify_all();
+}
+
+// Indexing holds the writer (some 20 µs an item), so it waits until no write call has come for
+// kIndexIdleNs, then goes on in batches while nobody waits for the lock. A Search does not wait
+// for this pass: it indexes what is queued itself.
+void VeltroyStore::runIndexer() {
+  sqlite3* ckpt = nullptr;
+  bool goingOn = false;  // the last batch left more: no pause before the next
+  std::unique_lock<std::mutex> g(indexerMu);
+  while (!indexerStop) {
+    if (checkpointWanted) {
+      checkpointWanted = false;
+      g.unlock();
+      checkpointOn(ckpt);
+      g.lock();
+      continue;
+    }
+    if (!ftsQueued) {
+      indexerCv.wait(g);
+      continue;
+    }
+    int64_t idle = steadyNs() - lastWriteNs;
+    if (!goingOn && idle < kIndexIdleNs) {
+      indexerCv.wait_for(g, std::chrono::nanoseconds(kIndexIdleNs - idle));
+      continue;
+    }
+    g.unlock();
+    bool done = false;
+    if (!inTxn && writersWaiting == 0 && mu.try_lock()) {
+      Lock l(*this, std::adopt_lock);
+      if (db && !inTxn) done = indexQueued(kIndexBatch);
+    }
+    goingOn = done && ftsQueued;
+    g.lock();
+    if (!done && !indexerStop && !checkpointWanted) indexerCv.wait_for(g, std::chrono::nanoseconds(kIndexIdleNs));
+  }
+  g.unlock();
+  sqlite3_close(ckpt);  // before the writer's close, which then checkpoints the rest and removes the log
+}
+
+// After every commit of the writer (SQLite's WAL hook): `pages` is the length of the log.
+int VeltroyStore::onWalCommit(void* self, sqlite3* conn, const char* name, int pages) {
+  auto* s = static_cast<VeltroyStore*>(self);
+  if (pages >= 4 * kCheckpointPages) {
+    // The background checkpoints fall behind (a long read keeps the log): bound it here.
+    sqlite3_wal_checkpoint_v2(conn, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= kCheckpointPages) {
+    std::lock_guard<std::mutex> g(s->indexerMu);
+    s->checkpointWanted = true;
+    s->indexerCv.notify_all();
+  }
+  return SQLITE_OK;
+}
+
+void VeltroyStore::checkpointOn(sqlite3*& conn) {
+  if (!conn &&
+      sqlite3_open_v2(dbPath.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close(conn);
+    conn = nullptr;
+    return;
+  }
+  // Passive: copies what no reader still needs and never waits for the writer or the readers.
+  sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+void VeltroyStore::stopIndexer() {
+  if (!indexer.joinable()) return;
+  {
+    std::lock_guard<std::mutex> g(indexerMu);
+    indexerStop = true;
+  }
+  indexerCv.notify_all();
+  indexer.join();
+}
+
 void VeltroyStore::close() {
+  stopIndexer();
   closeReaders();
   if (lockFd >= 0 && !db) {
     ::close(lockFd);
@@ -603,6 +793,8 @@ void VeltroyStore::close() {
     execSql("COMMIT");
     inTxn = false;
     notePublished(true);
+  } else {
+    indexQueued();
   }
   for (auto& kv : cache) sqlite3_finalize(kv.second);
   cache.clear();

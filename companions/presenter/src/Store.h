@@ -299,9 +299,45 @@ class VeltroyStore {
     insertParent.orid = 0;
   }
 
-  // Moves the queued rows into the trigram indexes; before every commit and before a Search.
-  bool flushFts();
-  int queuedInserts = 0;  // AddObj calls since the last flush inside a write transaction
+  // The trigram indexes are written apart from the inserts: trigram terms of a title or a value
+  // cost more than the rest of an insert. New property entries (ids from the mark kept in meta as
+  // 'fts_mark' on), new and changed titles and changed values (queued in fts_pending and
+  // prop_pending) are indexed in batches: by a background pass once writes pause, before a Search
+  // reads the indexes, and at close. The queue is part of the store, so a process that ends between
+  // an insert and its indexing loses nothing: the next open indexes it.
+  //
+  // Indexes what is queued inside the caller's transaction: everything, or with `batch` about that
+  // many items of it; `complete`: nothing is left. ftsQueued is cleared only once such a batch is
+  // committed (noteIndexed), so that a reader that finds it clear may read the indexes.
+  bool flushFts(int batch = 0, bool* complete = nullptr);
+  void noteIndexed() {
+    ftsQueued = false;
+    changesChecked = sqlite3_total_changes64(db);
+  }
+  bool indexQueued(int batch = 0);  // flushFts when something is queued, committed unless a write transaction is open
+  // Something may be queued or indexed but not committed. Set before the write call that queued it
+  // returns (its Lock's release).
+  std::atomic<bool> ftsQueued{false};
+  sqlite3_int64 changesChecked = -1;  // sqlite3_total_changes64 when the queue was last found empty
+  void noteQueued();                  // after a write call: whether the triggers queued something
+  // The background pass: waits for a pause in writes, then indexes on the writer connection.
+  static constexpr int64_t kIndexIdleNs = 50000000;
+  // Items per batch of the background pass (some 50 ms): a writer that comes waits for one batch.
+  static constexpr int kIndexBatch = 2000;
+  std::atomic<int64_t> lastWriteNs{0};
+  std::mutex indexerMu;
+  std::condition_variable indexerCv;
+  bool indexerStop = false;
+  std::thread indexer;
+  void runIndexer();
+  void stopIndexer();
+  // Checkpoints of the write-ahead log also run on that thread, on a connection of its own, beside
+  // the writer: in the writer's commits they were a tenth of an insert's cost. The writer
+  // checkpoints itself only when the log grows past kCheckpointPages several times over.
+  static constexpr int kCheckpointPages = 16384;
+  bool checkpointWanted = false;  // under indexerMu
+  static int onWalCommit(void* self, sqlite3* conn, const char* name, int pages);
+  void checkpointOn(sqlite3*& conn);
 
   bool readObj(int orid, ObjRow& o);
   bool readObjByOid(const char* oid, ObjRow& o);
@@ -331,12 +367,12 @@ class VeltroyStore {
   };
   // fresh: the first rows of a new object, whose row was given its sort date (sortDateOf).
   bool insertRows(const std::vector<Flat>& rows, int setId, bool fresh);
-  // What the new rows of a set need besides themselves: entries queued for the search index, and
-  // the set's sort date (of the object and of the view items showing it) when a date was among them.
-  bool afterPropsInserted(int setId, const std::vector<int>& ftsEntries, bool dated, bool fresh);
+  // What the new rows of a set need besides themselves: the search indexes told of them (`indexed`:
+  // one of them is searchable), and the set's sort date (of the object and of the view items
+  // showing it) when a date was among them.
+  bool afterPropsInserted(int setId, bool indexed, bool dated, bool fresh);
   const char* sortDateOf(const Property* root) const;  // the first date below root, or null
   const Property* firstDate(const Property* node) const;
-  std::vector<int> newFtsEntries;      // reused by insertRows
   int allocEntries(int setId, int n);  // first id of a run of n entry ids
   int setOfEntry(int entry);
   void dropNewObject(int orid);  // undoes a half-made AddObj inside a write transaction                    // the
@@ -398,10 +434,9 @@ class VeltroyStore {
   // the writer commits at the end of its current call, at most once per kPublishIntervalNs, for every
   // reader that asked meanwhile. A reader whose writer is idle commits itself after the wait. Only a
   // Search needs the rows queued for the trigram indexes moved in first (publishWanted 2): a
-  // Browse's commit leaves them queued (searchBehind).
+  // Browse's commit leaves them queued (ftsQueued).
   static constexpr int64_t kPublishIntervalNs = 2000000;
   std::atomic<bool> unpublished{false};      // rows in the open transaction that readers cannot see
-  std::atomic<bool> searchBehind{false};     // committed rows still queued for the search indexes
   std::atomic<int> publishWanted{0};         // 1: rows, 2: rows and search indexes
   std::atomic<uint64_t> publishes{0};        // commits of the open transaction so far
   std::atomic<uint64_t> searchPublishes{0};  // those that moved the queued rows into the indexes

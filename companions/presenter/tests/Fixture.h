@@ -52,6 +52,26 @@ class PresenterTest : public ::testing::Test {
     return orid;
   }
 
+  // The entry id of the first `info` property of an object, 0 when there is none.
+  int EntryOf(const char* id, int info) {
+    int set = 0, entry = 0;
+    QLMLinkedList* list = nullptr;
+    if (v->GetObjectPropID(id, &set) == 0 && v->GetPropList(set, info, &list) == 0 && list) {
+      entry = list->getIntValue();
+      list->freeThis();
+    }
+    return entry;
+  }
+
+  // TotalMatches of a Search of the whole library, -1 when the Search fails.
+  int SearchMatches(const char* criteria) {
+    SearchArgIN in("0", criteria, "*", 0, 0, "");
+    BrowseArgOUT* out = nullptr;
+    int n = v->SearchXML("http://h:1", &in, &out) == 0 ? out->GetTotalMatches() : -1;
+    if (out) out->freeThis();
+    return n;
+  }
+
  public:
   // Unescapes the answer once and parses it inside a DIDL-Lite element with every namespace.
   static bool ParseDidl(const std::string& escaped, pugi::xml_document& doc) {

@@ -410,3 +410,74 @@ TEST_F(PresenterTest, EveryThreadReadsATitleRightAfterItChanged) {
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(titleOf(), "title 40");
 }
+
+// The search indexes are written in batches apart from the inserts (in the background, or by the
+// Search that needs them): a Search on any thread finds every text written before it began,
+// committed or in an open transaction, and a changed text by its new value only.
+TEST_F(PresenterTest, SearchFindsEveryTextWrittenBeforeIt) {
+  PropertyInfo artist(105, 0, 1, v->nsUPnPId, 0, 1, 0, 0, 1, 1, 1, "artist", "", v->rootPropertyId);
+  int artistId = 0;
+  ASSERT_EQ(v->AddPropInfo(&artist, &artistId), 0);
+  ASSERT_EQ(v->CreateBasicContainer("1_s", "1", "S", "object.container", 0), 0);
+  auto total = [this](const char* crit) {
+    int n = -1;
+    std::thread t([&] { n = SearchMatches(crit); });
+    t.join();
+    return n;
+  };
+  int items = 0;
+  auto add = [&](const char* title) {
+    std::string id = "1_s_" + std::to_string(items), path = "/s/" + std::to_string(items++) + ".mp3";
+    return AddItem(id.c_str(), "1_s", title, "object.item.audioItem", path.c_str()) > 0;
+  };
+  auto rename = [&](const char* id, int info, const char* text) {
+    int entry = EntryOf(id, info);
+    return entry > 0 && v->ModProp(entry, text) == 0;
+  };
+  struct Step {
+    const char* what;
+    std::function<bool()> write;
+    const char* found;  // criteria that match `matches` items afterwards
+    const char* gone;   // criteria that match none
+    int matches = 1;
+  };
+  const Step steps[] = {
+      {"an item alone", [&] { return add("apple tune"); }, "dc:title contains \"apple\"", nullptr},
+      {"an item in a transaction", [&] { return v->BeginWrite() == 0 && add("banana tune") && v->EndWrite() == 0; },
+       "dc:title contains \"banana\"", nullptr},
+      {"an item in an open transaction", [&] { return v->BeginWrite() == 0 && add("cherry tune"); },
+       "dc:title contains \"cherry\"", nullptr},
+      {"a value added and changed before any search",
+       [&] {
+         return v->UpdateObject("1_s_0", nullptr, "<upnp:artist>Dora Singer</upnp:artist>") > 0 &&
+                rename("1_s_0", artistId, "Fred Player");
+       },
+       "upnp:artist contains \"fred\"", "upnp:artist contains \"dora\""},
+      {"a committed value found from a new transaction", [&] { return v->EndWrite() == 0 && v->BeginWrite() == 0; },
+       "upnp:artist contains \"fred\"", nullptr},
+      {"an indexed value changed", [&] { return rename("1_s_0", artistId, "Gina Voice"); },
+       "upnp:artist contains \"gina\"", "upnp:artist contains \"fred\""},
+      {"an indexed title changed", [&] { return rename("1_s_1", v->titlePropertyId, "damson tune"); },
+       "dc:title contains \"damson\"", "dc:title contains \"banana\""},
+      {"an item deleted before it was indexed",
+       [&] {
+         int orid = 0;
+         return add("elder tune") && v->GetORIDByOID("1_s_3", &orid) == 0 && v->DelObjByORID(orid) == 0 &&
+                v->EndWrite() == 0;
+       },
+       "dc:title contains \"tune\"", "dc:title contains \"elder\"", 3},  // apple, cherry, damson
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_TRUE(s.write());
+    EXPECT_EQ(total(s.found), s.matches);
+    if (s.gone) {
+      EXPECT_EQ(total(s.gone), 0);
+    }
+  }
+  // The batches left the store as a reopened one finds it.
+  Reopen();
+  EXPECT_EQ(total("dc:title contains \"tune\""), 3);
+  EXPECT_EQ(total("upnp:artist contains \"gina\""), 1);
+  EXPECT_EQ(total("upnp:artist contains \"fred\""), 0);
+}

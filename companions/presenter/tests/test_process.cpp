@@ -105,3 +105,33 @@ TEST_F(PresenterTest, QueuedRowsOfAnEndedProcessAreFoundBySearch) {
   EXPECT_EQ(out->GetTotalMatches(), 1);
   out->freeThis();
 }
+
+namespace {
+const char* kUnindexedEnv = "VELTROY_UNINDEXED_PROCESS_DB";
+}
+
+// Run only as the child of the test below: commits an item with a searchable value and ends at
+// once, before the writes pause long enough for the background pass to index it.
+TEST_F(PresenterTest, EndedProcessLeavesCommittedRowsUnindexed) {
+  const char* db = getenv(kUnindexedEnv);
+  if (!db) GTEST_SKIP() << "runs as the child of CommittedRowsOfAnEndedProcessAreFoundBySearch";
+  Veltroy::DestroyInstance();
+  Veltroy::SetDatabasePath(db);
+  v = Veltroy::GetInstance();
+  PropertyInfo artist(105, 0, 1, v->nsUPnPId, 0, 1, 0, 0, 1, 1, 1, "artist", "", v->rootPropertyId);
+  int artistId = 0;
+  bool ok = v->AddPropInfo(&artist, &artistId) == 0 && v->BeginWrite() == 0 &&
+            AddItem("1_u", "1", "unindexed survivor", "object.item.audioItem", "/u/0.mp3") > 0 &&
+            v->UpdateObject("1_u", nullptr, "<upnp:artist>Quentin Late</upnp:artist>") > 0 && v->EndWrite() == 0;
+  _exit(ok ? 0 : 1);
+}
+
+TEST_F(PresenterTest, CommittedRowsOfAnEndedProcessAreFoundBySearch) {
+  Veltroy::DestroyInstance();  // the child takes the store
+  ASSERT_EQ(RunChildTest("PresenterTest.EndedProcessLeavesCommittedRowsUnindexed", kUnindexedEnv, DbPath()), 0);
+  v = Veltroy::GetInstance();
+  for (const char* crit : {"dc:title contains \"unindexed\"", "upnp:artist contains \"quentin\""}) {
+    SCOPED_TRACE(crit);
+    EXPECT_EQ(SearchMatches(crit), 1);
+  }
+}

@@ -2,6 +2,7 @@
 // Search criteria stay within bounds SQLite can parse, answers are bounded, and substring
 // search folds case beyond ASCII.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -224,4 +225,47 @@ TEST_F(ScaleTest, ClassCountsFollowAddsDeletesAndClassChanges) {
   EXPECT_EQ(out->GetTotalMatches(), 0);
   EXPECT_EQ(out->GetNumberReturned(), 0);
   out->freeThis();
+}
+
+// A scan larger than one batch of the background pass: once the writes pause the pass indexes it
+// all, batch by batch, without a Search asking, and every title and value is in the indexes once.
+TEST_F(ScaleTest, BackgroundPassIndexesALargeScanInBatches) {
+  PropertyInfo artist(105, 0, 1, v->nsUPnPId, 0, 1, 0, 0, 1, 1, 1, "artist", "", v->rootPropertyId);
+  int artistId = 0;
+  ASSERT_EQ(v->AddPropInfo(&artist, &artistId), 0);
+  ASSERT_EQ(v->CreateBasicContainer("1_b", "1", "B", "object.container", 0), 0);
+  const int items = 2 * veltroy::VeltroyStore::kIndexBatch + 500;
+  ASSERT_EQ(v->BeginWrite(), 0);
+  for (int i = 0; i < items; ++i) {
+    std::string id = "1_b_" + std::to_string(i), n = std::to_string(i);
+    ASSERT_GT(AddItem(id.c_str(), "1_b", ("Batch " + n).c_str(), "object.item.audioItem", ("/b/" + n).c_str()), 0);
+    ASSERT_GT(v->UpdateObject(id.c_str(), nullptr, ("<upnp:artist>Player " + n + "</upnp:artist>").c_str()), 0);
+  }
+  // A title changed before it was indexed: queued as a change, beside the new rows.
+  ASSERT_EQ(v->ModProp(EntryOf("1_b_7", v->titlePropertyId), "Renamed seven"), 0);
+  ASSERT_EQ(v->EndWrite(), 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto number = [db](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    int64_t n = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return n;
+  };
+  // Nothing queued: no pending title or value, and the mark at the next entry id.
+  const char* kQueued =
+      "SELECT (SELECT COUNT(*) FROM fts_pending) + (SELECT COUNT(*) FROM prop_pending) + "
+      "(SELECT COUNT(*) FROM props WHERE entry >= (SELECT v FROM meta WHERE k = 'fts_mark'))";
+  for (int polls = 0; number(kQueued) != 0 && polls < 60000; ++polls) usleep(2000);
+  EXPECT_EQ(number(kQueued), 0);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM prop_fts WHERE prop_fts MATCH '\"player\"'"), items);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM title_fts WHERE title_fts MATCH '\"batch\"'"), items - 1);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM title_fts WHERE title_fts MATCH '\"renamed\"'"), 1);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM (SELECT rowid FROM prop_fts EXCEPT SELECT entry FROM props)"), 0);
+  sqlite3_close(db);
+  int rc = 0;
+  EXPECT_EQ(SearchTotal("0", "upnp:artist contains \"player 4321\"", &rc), 1);
+  EXPECT_EQ(SearchTotal("0", "dc:title contains \"seven\"", &rc), 1);
 }

@@ -1,4 +1,5 @@
 // Schema ids, object ids across a rescan, persistence across reopening, access list, tags.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -404,4 +405,54 @@ TEST_F(PresenterTest, AddObjOfATakenIdIsRefused) {
   ASSERT_EQ(v->SearchXML("http://h:1", &s, &out), 0);
   EXPECT_EQ(out->GetTotalMatches(), 1);
   out->freeThis();
+}
+
+// Older code knows no mark for the search indexes: it indexes every new value itself. What it added
+// to the store is found once, and the store's next open does not stumble over it.
+TEST_F(PresenterTest, ValuesIndexedByOlderCodeAreKeptOnce) {
+  PropertyInfo artist(105, 0, 1, v->nsUPnPId, 0, 1, 0, 0, 1, 1, 1, "artist", "", v->rootPropertyId);
+  int artistId = 0;
+  ASSERT_EQ(v->AddPropInfo(&artist, &artistId), 0);
+  int orid = AddItem("1_o", "1", "old tune", "object.item.audioItem", "/o/0.mp3");
+  ASSERT_GT(orid, 0);
+  Veltroy::DestroyInstance();
+  // What older code wrote for one more value: the row, its entry run, the counter, the index row.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
+  std::string o = std::to_string(orid);
+  const std::string sql =
+      "BEGIN;"
+      "INSERT INTO props(set_id, entry, info, parent, attr, res, value) SELECT " +
+      o +
+      ", v, 105, 0, 0, -1, 'Olga Older' FROM meta WHERE k = 'next_entry';"
+      "INSERT INTO entry_sets(base, set_id) SELECT v, " +
+      o +
+      " FROM meta WHERE k = 'next_entry';"
+      "INSERT INTO prop_fts(rowid, value, set_id, info) SELECT v, 'Olga Older', " +
+      o +
+      ", 105 FROM meta WHERE k = 'next_entry';"
+      "UPDATE meta SET v = v + 1 WHERE k = 'next_entry';"
+      "COMMIT;";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  v = Veltroy::GetInstance();
+  ASSERT_EQ(v->GetServerStatus(), QLM_SERVER_STATUS_OK);
+  // And a value of this code's, so that a batch runs over the older one again.
+  ASSERT_GT(v->UpdateObject("1_o", nullptr, "<upnp:artist>Nina Newer</upnp:artist>"), 0);
+  for (const char* crit : {"upnp:artist contains \"olga\"", "upnp:artist contains \"nina\""}) {
+    SCOPED_TRACE(crit);
+    EXPECT_EQ(SearchMatches(crit), 1);
+  }
+  Veltroy::DestroyInstance();
+  ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM prop_fts WHERE prop_fts MATCH '\"older\"'", -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+  sqlite3_finalize(st);
+  EXPECT_EQ(sqlite3_exec(db, "INSERT INTO prop_fts(prop_fts) VALUES('integrity-check')", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  v = Veltroy::GetInstance();
 }
