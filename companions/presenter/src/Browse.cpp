@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "Criteria.h"
 #include "Internal.h"
@@ -30,18 +31,11 @@ class OwnedStmt {
   sqlite3_stmt* s_ = nullptr;
 };
 
-const std::string kRowByOrid = std::string("SELECT ") + kObjRowCols +
-                               ", r.oid, x.xml FROM objects o "
-                               "LEFT JOIN objects p ON p.orid = o.parent LEFT JOIN objects r ON r.orid = o.ref "
-                               "LEFT JOIN xmlcache x ON x.orid = COALESCE(o.ref, o.orid) WHERE o.orid = ?";
-
-// An object row with the shown object's id and the cached body.
-void readRow(Stmt& st, ObjRow& o, bool& haveBody, std::string& body) {
-  readObjRow(st, o);
-  o.refOid = st.str(kObjRowColCount);
-  haveBody = !st.isNull(kObjRowColCount + 1);
-  body = haveBody ? st.str(kObjRowColCount + 1) : std::string();
-}
+// The rows of a page in one statement (ids as a JSON array), each with the shown object's id.
+const std::string kRowsByOrid = std::string("SELECT ") + kObjRowCols +
+                                ", r.oid FROM objects o "
+                                "LEFT JOIN objects p ON p.orid = o.parent LEFT JOIN objects r ON r.orid = o.ref "
+                                "WHERE o.orid IN (SELECT value FROM json_each(?))";
 
 PropRef resolveProp(VeltroyStore& s, const std::string& name) {
   PropRef r;
@@ -102,37 +96,78 @@ bool selectIds(VeltroyStore& s, const std::string& where, const std::vector<std:
   return st.finished();
 }
 
+// Whether this call reads committed rows only, so that what it renders may be shared with other
+// calls: a reader always does; the writer not after it has written in the open transaction.
+bool readsCommitted(VeltroyStore& s) {
+  return currentReader() || sqlite3_txn_state(s.conn(), "main") != SQLITE_TXN_WRITE;
+}
+
+// The body of one object: the copy ResetObjectXMLAll stored, or rendered from its rows.
+std::string bodyOf(VeltroyStore& s, const ObjRow& o) {
+  int set = o.hasRef ? o.ref : o.orid;
+  Stmt st = s.q("SELECT xml FROM xmlcache WHERE orid = ?");
+  st.bind(1, set);
+  if (st.row() && !st.isNull(0)) return st.str(0);
+  return s.renderBody(set);
+}
+
 // Appends the escaped DIDL-Lite of the objects, in the given order; false when the store fails.
-bool renderIds(VeltroyStore& s, const std::vector<int>& ids, const std::string& urlBase, const Filter& f,
-               const std::string* parentOverride, std::string& escaped) {
-  std::string one, body;
-  escaped.reserve(escaped.size() + ids.size() * 2048);
-  for (int id : ids) {
-    ObjRow o;
-    bool haveBody;
-    {
-      Stmt st = s.q(kRowByOrid.c_str());
-      st.bind(1, id);
-      if (!st.row()) return false;  // the ids were read under the same lock: the row is there
-      readRow(st, o, haveBody, body);
+// `epoch` is the body cache's, read before the call's snapshot began.
+bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, const std::string& urlBase,
+               const Filter& f, const std::string* parentOverride, std::string& escaped) {
+  if (ids.empty()) return true;
+  std::vector<ObjRow> rows(ids.size());
+  {
+    std::unordered_map<int, size_t> at;
+    at.reserve(ids.size());
+    std::string list = "[";
+    for (size_t k = 0; k < ids.size(); ++k) {
+      at.emplace(ids[k], k);
+      if (k) list += ',';
+      list += std::to_string(ids[k]);
     }
-    if (parentOverride) o.parentOid = *parentOverride;
-    // Rendering a body from its property rows costs about as much as reading a cached copy, so
-    // Browse keeps no copies (they doubled the file); ResetObjectXMLAll may still store one.
-    if (!haveBody) body = s.renderBody(o.hasRef ? o.ref : o.orid);
-    one.clear();
-    s.renderObject(one, o, urlBase, f, &body);
-    appendEntityEscaped(escaped, one.data(), one.size());
+    list += ']';
+    Stmt st = s.q(kRowsByOrid.c_str());
+    st.bindStatic(1, list.c_str());
+    size_t found = 0;
+    while (st.row()) {
+      auto it = at.find(st.i(0));
+      if (it == at.end()) continue;
+      ObjRow& o = rows[it->second];
+      readObjRow(st, o);
+      o.refOid = st.str(kObjRowColCount);
+      ++found;
+    }
+    // The ids were read under the same lock: every row is there.
+    if (!st.finished() || found != ids.size()) return false;
   }
+  // Kept by the row shown (a view item shows another row's body: that stays so until a commit).
+  std::vector<BodyCache::Body> cached(ids.size());
+  bool shared = readsCommitted(s) && s.bodies.find(epoch, ids, cached);
+  std::vector<std::pair<int, BodyCache::Body>> fresh;
+  const std::string urlText = resultUrlText(urlBase);
+  escaped.reserve(escaped.size() + ids.size() * 2048);
+  for (size_t k = 0; k < ids.size(); ++k) {
+    ObjRow& o = rows[k];
+    if (parentOverride) o.parentOid = *parentOverride;
+    BodyCache::Body body = cached[k];
+    if (!body) {
+      body = std::make_shared<const std::string>(resultBody(bodyOf(s, o)));
+      if (shared) fresh.emplace_back(ids[k], body);
+    }
+    s.renderObject(escaped, o, urlText, f, *body);
+  }
+  s.bodies.keep(epoch, fresh);
   return true;
 }
 
 int runPage(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
             const std::vector<int>& intBinds, const std::string& order, int start, int count,
-            const std::string& urlBase, const Filter& f, const std::string* parentOverride, std::string& escaped) {
+            const std::string& urlBase, const Filter& f, const std::string* parentOverride, std::string& escaped,
+            uint64_t epoch) {
   std::vector<int> ids;
   if (!selectIds(s, where, binds, intBinds, order, start, count, ids)) return -1;
-  if (!renderIds(s, ids, urlBase, f, parentOverride, escaped)) return -1;
+  if (!renderIds(s, epoch, ids, urlBase, f, parentOverride, escaped)) return -1;
   return static_cast<int>(ids.size());
 }
 
@@ -327,6 +362,7 @@ int flatMediaOf(int category) { return category == 19 ? 0 : category == 29 ? 2 :
 
 int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenArgIN* in, BrowseArgOUT** out) {
   ReadLock l(*s_);
+  const uint64_t epoch = s_->bodies.epoch();  // before the snapshot begins
   ReadScope rs(*s_);
   if (!in || !out) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
@@ -398,10 +434,10 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
              i < all->size() && (count < 0 || static_cast<int>(page.size()) < count); ++i)
           page.push_back((*all)[i]);
       }
-      if (!renderIds(*s_, page, urlBase ? urlBase : "", f, parentOverride, escaped)) return QLM_FAIL;
+      if (!renderIds(*s_, epoch, page, urlBase ? urlBase : "", f, parentOverride, escaped)) return QLM_FAIL;
       n = static_cast<int>(page.size());
     } else {
-      n = runPage(*s_, where, {}, ib, order, start, count, urlBase ? urlBase : "", f, parentOverride, escaped);
+      n = runPage(*s_, where, {}, ib, order, start, count, urlBase ? urlBase : "", f, parentOverride, escaped, epoch);
     }
     if (n < 0 || total < 0) return QLM_FAIL;
   }
@@ -420,14 +456,13 @@ int Veltroy::BrowseMetadataXML(const char* urlBase, const char* objectId, const 
     st.bind(1, o.ref);
     if (st.row()) o.refOid = st.str(0);
   }
-  std::string one, escaped;
-  s_->renderObject(one, o, urlBase ? urlBase : "", parseFilter(filter));
-  appendEntityEscaped(escaped, one.data(), one.size());
+  std::string escaped;
+  s_->renderObject(escaped, o, resultUrlText(urlBase ? urlBase : ""), parseFilter(filter), resultBody(bodyOf(*s_, o)));
   *outXml = QLMStringCreate(escaped.c_str(), escaped.size() + 1);
   return *outXml ? QLM_OK : QLM_FAIL;
 }
 
-static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, const std::string& extra,
+static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, SearchArgIN* in, const std::string& extra,
                       BrowseArgOUT** out) {
   if (!in || !out) return QLM_BAD_ARGUMENT;
   if (!s.db) return QLM_DB_BEGINQRY_FAIL;
@@ -484,21 +519,23 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, con
   if (start < total && !selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort, start, count, page, from))
     return QLM_FAIL;
   std::string escaped;
-  if (!renderIds(s, page, urlBase ? urlBase : "", parseFilter(in->filter), nullptr, escaped)) return QLM_FAIL;
+  if (!renderIds(s, epoch, page, urlBase ? urlBase : "", parseFilter(in->filter), nullptr, escaped)) return QLM_FAIL;
   *out = makeAnswer(escaped, static_cast<int>(page.size()), total, c.updateId);
   return QLM_OK;
 }
 
 int Veltroy::SearchXML(const char* urlBase, SearchArgIN* in, BrowseArgOUT** out) {
   ReadLock l(*s_, true);
+  const uint64_t epoch = s_->bodies.epoch();  // before the snapshot begins
   // On the writer, the rows of the open transaction are found too.
   if (!currentReader() && s_->inTxn && !s_->flushFts()) return QLM_FAIL;
   ReadScope rs(*s_);
-  return searchImpl(*s_, urlBase, in, "", out);
+  return searchImpl(*s_, epoch, urlBase, in, "", out);
 }
 
 int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* in, BrowseArgOUT** out) {
   ReadLock l(*s_, true);
+  const uint64_t epoch = s_->bodies.epoch();  // before the snapshot begins
   if (!currentReader() && s_->inTxn && !s_->flushFts()) return QLM_FAIL;
   ReadScope rs(*s_);
   auto valueOf = [&](std::vector<int> ids) {
@@ -521,7 +558,7 @@ int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* 
     default:
       return QLM_BAD_SEARCH_CRITERIA;
   }
-  return searchImpl(*s_, urlBase, in, extra, out);
+  return searchImpl(*s_, epoch, urlBase, in, extra, out);
 }
 
 int Veltroy::BrowseMetadata(const char* objectId, const char* filter, QLMObject** outObject) {
