@@ -410,3 +410,47 @@ TEST_F(PresenterTest, EveryThreadReadsATitleRightAfterItChanged) {
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(titleOf(), "title 40");
 }
+
+// The same for a value of the item's body, which readers keep between calls: after each change,
+// no thread reads an older value, on reader connections or on the writer's.
+TEST_F(PresenterTest, EveryThreadReadsABodyValueRightAfterItChanged) {
+  ASSERT_EQ(v->CreateBasicContainer("1_b", "1", "B", "object.container", 0), 0);
+  ASSERT_GT(AddItem("1_b_0", "1_b", "kept", "object.item.audioItem", "/b/0.mp3"), 0);
+  int set = 0, entry = 0;
+  ASSERT_EQ(v->GetObjectPropID("1_b_0", &set), 0);
+  ASSERT_EQ(v->GetPropValue(set, v->sizePropertyId, nullptr, &entry), 0);
+  auto sizeOf = [this] {
+    BrowseDirectChildrenArgIN in("1_b", "*", 0, 10, "");
+    BrowseArgOUT* out = nullptr;
+    int size = -1;
+    if (v->BrowseDirectChildrenXML("http://h:1", &in, &out) == 0) {
+      pugi::xml_document doc;
+      if (ParseDidl(std::string(out->GetRetXML()->buffer, out->GetRetXML()->length), doc))
+        size = doc.child("DIDL-Lite").child("item").child("res").attribute("size").as_int(-1);
+    }
+    if (out) out->freeThis();
+    return size;
+  };
+  ASSERT_EQ(sizeOf(), 1234);
+  std::atomic<int> version{1234}, bad{0}, reads{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        int before = version;
+        if (sizeOf() < before) ++bad;
+        ++reads;
+      }
+    });
+  for (int i = 1235; i <= 1275; ++i) {
+    ASSERT_EQ(v->ModProp(entry, std::to_string(i).c_str()), 0);
+    version = i;
+    int target = reads + 4;
+    while (reads < target) std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(sizeOf(), 1275);
+}
