@@ -31,11 +31,19 @@ class OwnedStmt {
   sqlite3_stmt* s_ = nullptr;
 };
 
-// The rows of a page in one statement (ids as a JSON array), each with the shown object's id.
+// The rows of a page in one statement (ids as a JSON array), each with the shown object's id;
+// without the parent's id when the caller knows it (the children of one container).
 const std::string kRowsByOrid = std::string("SELECT ") + kObjRowCols +
                                 ", r.oid FROM objects o "
                                 "LEFT JOIN objects p ON p.orid = o.parent LEFT JOIN objects r ON r.orid = o.ref "
                                 "WHERE o.orid IN (SELECT value FROM json_each(?))";
+const std::string kRowsByOridNoParent = [] {
+  std::string cols = kObjRowCols;
+  cols.replace(cols.find("p.oid"), 5, "NULL");
+  return "SELECT " + cols +
+         ", r.oid FROM objects o LEFT JOIN objects r ON r.orid = o.ref "
+         "WHERE o.orid IN (SELECT value FROM json_each(?))";
+}();
 
 PropRef resolveProp(VeltroyStore& s, const std::string& name) {
   PropRef r;
@@ -127,7 +135,7 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
       list += std::to_string(ids[k]);
     }
     list += ']';
-    Stmt st = s.q(kRowsByOrid.c_str());
+    Stmt st = s.q(parentOverride ? kRowsByOridNoParent.c_str() : kRowsByOrid.c_str());
     st.bindStatic(1, list.c_str());
     size_t found = 0;
     while (st.row()) {
@@ -400,7 +408,8 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
       }
       total = c.childCount;
     }
-    const std::string* parentOverride = flat >= 0 ? &c.oid : nullptr;
+    // The parent every child has, or a flat view shows for each.
+    const std::string* parentOverride = &c.oid;
     // A large container in an order no index holds is sorted once and its order kept for every
     // page (the first page of such an order costs as much as the whole order).
     if (start >= 1000 || (!sort.empty() && total >= 1000)) {
