@@ -4,6 +4,7 @@
 //   \x02 name \x03 ... \x04   an optional top-level element
 //   \x05 name \x03 ... \x06   an optional attribute ("res@size")
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "Store.h"
@@ -160,6 +161,20 @@ std::string VeltroyStore::renderBody(int setId) {
   return out;
 }
 
+// The end of the run of text from i: the next marker byte (1 to 6) or n. Eight bytes at a time: a
+// body is mostly text between markers.
+static size_t runEnd(const char* b, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  while (i + 8 <= n) {
+    uint64_t w;
+    memcpy(&w, b + i, 8);
+    if ((w - kOnes * 7) & ~w & kHigh) break;  // some byte below 7 among these eight
+    i += 8;
+  }
+  while (i<n&& static_cast<unsigned char>(b[i])> 6) ++i;
+  return i;
+}
+
 void applyBody(std::string& out, const std::string& body, const Filter& f, const std::string& urlText) {
   size_t i = 0, n = body.size();
   const char* b = body.data();
@@ -196,8 +211,7 @@ void applyBody(std::string& out, const std::string& body, const Filter& f, const
     } else if (c == '\x04' || c == '\x06') {
       ++i;
     } else {
-      size_t j = i;
-      while (j<n&& static_cast<unsigned char>(b[j])> 6) ++j;
+      size_t j = runEnd(b, i, n);
       out.append(b + i, j - i);
       i = j;
     }
