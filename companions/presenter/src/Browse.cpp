@@ -119,63 +119,69 @@ std::string bodyOf(VeltroyStore& s, const ObjRow& o) {
   return s.renderBody(set);
 }
 
-// Appends the escaped DIDL-Lite of the objects, in the given order; false when the store fails.
-// `epoch` is the body cache's, read before the call's snapshot began.
+// The objects of an answer, rendered, and how they are written out.
+struct Shown {
+  std::vector<FragmentCache::Entry> items;
+  std::string urlText;
+  Filter f;
+};
+
+// Renders the objects, in the given order, after those `out` holds; false when the store fails.
+// `epoch` is the fragment cache's, read before the call's snapshot began. `parent`, when given,
+// is the parentID every object shows: its own parent's (`ownParent`) or a flat view's.
 bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, const std::string& urlBase,
-               const Filter& f, const std::string* parentOverride, std::string& escaped) {
+               const Filter& f, const std::string* parent, bool ownParent, Shown& out) {
+  out.urlText = resultUrlText(urlBase);
+  out.f = f;
   if (ids.empty()) return true;
-  std::vector<ObjRow> rows(ids.size());
-  {
-    std::unordered_map<int, size_t> at;
-    at.reserve(ids.size());
-    std::string list = "[";
-    for (size_t k = 0; k < ids.size(); ++k) {
-      at.emplace(ids[k], k);
-      if (k) list += ',';
-      list += std::to_string(ids[k]);
-    }
-    list += ']';
-    Stmt st = s.q(parentOverride ? kRowsByOridNoParent.c_str() : kRowsByOrid.c_str());
+  std::vector<FragmentCache::Entry> shown(ids.size());
+  bool shared = readsCommitted(s) && s.fragments.find(epoch, ids, shown);
+  std::unordered_map<int, size_t> missing;
+  std::string list = "[";
+  for (size_t k = 0; k < ids.size(); ++k) {
+    auto& e = shown[k];
+    if (e && (parent ? e->parent != *parent : !e->ownParent)) e = nullptr;  // shown with another parentID
+    if (e) continue;
+    if (!missing.empty()) list += ',';
+    list += std::to_string(ids[k]);
+    missing.emplace(ids[k], k);
+  }
+  list += ']';
+  std::vector<std::pair<int, FragmentCache::Entry>> fresh;
+  if (!missing.empty()) {
+    // The rows of the objects not kept, in one statement.
+    Stmt st = s.q(parent ? kRowsByOridNoParent.c_str() : kRowsByOrid.c_str());
     st.bindStatic(1, list.c_str());
-    size_t found = 0;
+    std::vector<ObjRow> rows;
+    rows.reserve(missing.size());
     while (st.row()) {
-      auto it = at.find(st.i(0));
-      if (it == at.end()) continue;
-      ObjRow& o = rows[it->second];
-      readObjRow(st, o);
-      o.refOid = st.str(kObjRowColCount);
-      ++found;
+      rows.emplace_back();
+      readObjRow(st, rows.back());
+      rows.back().refOid = st.str(kObjRowColCount);
     }
     // The ids were read under the same lock: every row is there.
-    if (!st.finished() || found != ids.size()) return false;
-  }
-  // Kept by the row shown (a view item shows another row's body: that stays so until a commit).
-  std::vector<BodyCache::Body> cached(ids.size());
-  bool shared = readsCommitted(s) && s.bodies.find(epoch, ids, cached);
-  std::vector<std::pair<int, BodyCache::Body>> fresh;
-  const std::string urlText = resultUrlText(urlBase);
-  escaped.reserve(escaped.size() + ids.size() * 2048);
-  for (size_t k = 0; k < ids.size(); ++k) {
-    ObjRow& o = rows[k];
-    if (parentOverride) o.parentOid = *parentOverride;
-    BodyCache::Body body = cached[k];
-    if (!body) {
-      body = std::make_shared<const std::string>(resultBody(bodyOf(s, o)));
-      if (shared) fresh.emplace_back(ids[k], body);
+    if (!st.finished() || rows.size() != missing.size()) return false;
+    for (ObjRow& o : rows) {
+      auto at = missing.find(o.orid);
+      if (at == missing.end()) return false;
+      if (parent) o.parentOid = *parent;
+      auto e = std::make_shared<const Fragment>(s.renderFragment(o, !parent || ownParent, resultBody(bodyOf(s, o))));
+      shown[at->second] = e;
+      if (shared) fresh.emplace_back(o.orid, e);
     }
-    s.renderObject(escaped, o, urlText, f, *body);
   }
-  s.bodies.keep(epoch, fresh);
+  out.items.insert(out.items.end(), shown.begin(), shown.end());
+  s.fragments.keep(epoch, fresh);
   return true;
 }
 
 int runPage(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
             const std::vector<int>& intBinds, const std::string& order, int start, int count,
-            const std::string& urlBase, const Filter& f, const std::string* parentOverride, std::string& escaped,
+            const std::string& urlBase, const Filter& f, const std::string* parent, bool ownParent, Shown& shown,
             uint64_t epoch) {
   std::vector<int> ids;
   if (!selectIds(s, where, binds, intBinds, order, start, count, ids)) return -1;
-  if (!renderIds(s, epoch, ids, urlBase, f, parentOverride, escaped)) return -1;
+  if (!renderIds(s, epoch, ids, urlBase, f, parent, ownParent, shown)) return -1;
   return static_cast<int>(ids.size());
 }
 
@@ -353,11 +359,26 @@ bool smallSubtree(VeltroyStore& s, const std::string& lo, const std::string& hi,
   return st.row() && st.i(0) <= limit;
 }
 
-BrowseArgOUT* makeAnswer(std::string& escaped, int n, int total, int updateId) {
+// Writes the page straight into the answer's buffer, sized once: a page is a few hundred kB.
+BrowseArgOUT* makeAnswer(const Shown& shown, int n, int total, int updateId) {
   auto* out = new BrowseArgOUT();
   QLMStringFree(out->xml);
-  out->xml = QLMStringCreate(escaped.c_str(), escaped.size() + 1);
-  std::string().swap(escaped);
+  out->xml = nullptr;
+  if (shown.f.all) {
+    size_t size = 0;
+    for (auto& e : shown.items) size += e->plain.size() + e->urls * (shown.urlText.size() - 1);
+    out->xml = QLMStringCreate("", size + 1);
+    if (out->xml) {
+      char* d = out->xml->buffer;
+      for (auto& e : shown.items) d = writeFragment(d, *e, shown.urlText);
+      *d = 0;
+      out->xml->length = static_cast<size_t>(d - out->xml->buffer);
+    }
+  } else {
+    std::string escaped;
+    for (auto& e : shown.items) appendFragment(escaped, *e, shown.f, shown.urlText);
+    out->xml = QLMStringCreate(escaped.c_str(), escaped.size() + 1);
+  }
   out->numberReturned = n;
   out->totalMatches = total;
   out->updateId = updateId;
@@ -370,7 +391,7 @@ int flatMediaOf(int category) { return category == 19 ? 0 : category == 29 ? 2 :
 
 int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenArgIN* in, BrowseArgOUT** out) {
   ReadLock l(*s_);
-  const uint64_t epoch = s_->bodies.epoch();  // before the snapshot begins
+  const uint64_t epoch = s_->fragments.epoch();  // before the snapshot begins
   ReadScope rs(*s_);
   if (!in || !out) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
@@ -384,7 +405,7 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
   int start = in->startingIndex < 0 ? 0 : in->startingIndex;
   int count = in->requestedCount <= 0 || in->requestedCount > VeltroyStore::kMaxResults ? VeltroyStore::kMaxResults
                                                                                         : in->requestedCount;
-  std::string escaped;
+  Shown shown;
   int n = 0, total = 0;
   if (c.kind == 0) {
     int flat = flatMediaOf(c.category);
@@ -409,7 +430,6 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
       total = c.childCount;
     }
     // The parent every child has, or a flat view shows for each.
-    const std::string* parentOverride = &c.oid;
     // A large container in an order no index holds is sorted once and its order kept for every
     // page (the first page of such an order costs as much as the whole order).
     if (start >= 1000 || (!sort.empty() && total >= 1000)) {
@@ -443,14 +463,14 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
              i < all->size() && (count < 0 || static_cast<int>(page.size()) < count); ++i)
           page.push_back((*all)[i]);
       }
-      if (!renderIds(*s_, epoch, page, urlBase ? urlBase : "", f, parentOverride, escaped)) return QLM_FAIL;
+      if (!renderIds(*s_, epoch, page, urlBase ? urlBase : "", f, &c.oid, flat < 0, shown)) return QLM_FAIL;
       n = static_cast<int>(page.size());
     } else {
-      n = runPage(*s_, where, {}, ib, order, start, count, urlBase ? urlBase : "", f, parentOverride, escaped, epoch);
+      n = runPage(*s_, where, {}, ib, order, start, count, urlBase ? urlBase : "", f, &c.oid, flat < 0, shown, epoch);
     }
     if (n < 0 || total < 0) return QLM_FAIL;
   }
-  *out = makeAnswer(escaped, n, total, c.updateId);
+  *out = makeAnswer(shown, n, total, c.updateId);
   return QLM_OK;
 }
 
@@ -527,15 +547,16 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
   if (byIndexedSort) from = "objects o INDEXED BY " VELTROY_DATE_INDEX;
   if (start < total && !selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort, start, count, page, from))
     return QLM_FAIL;
-  std::string escaped;
-  if (!renderIds(s, epoch, page, urlBase ? urlBase : "", parseFilter(in->filter), nullptr, escaped)) return QLM_FAIL;
-  *out = makeAnswer(escaped, static_cast<int>(page.size()), total, c.updateId);
+  Shown shown;
+  if (!renderIds(s, epoch, page, urlBase ? urlBase : "", parseFilter(in->filter), nullptr, true, shown))
+    return QLM_FAIL;
+  *out = makeAnswer(shown, static_cast<int>(page.size()), total, c.updateId);
   return QLM_OK;
 }
 
 int Veltroy::SearchXML(const char* urlBase, SearchArgIN* in, BrowseArgOUT** out) {
   ReadLock l(*s_, true);
-  const uint64_t epoch = s_->bodies.epoch();  // before the snapshot begins
+  const uint64_t epoch = s_->fragments.epoch();  // before the snapshot begins
   // On the writer, the rows of the open transaction are found too.
   if (!currentReader() && s_->inTxn && !s_->flushFts()) return QLM_FAIL;
   ReadScope rs(*s_);
@@ -544,7 +565,7 @@ int Veltroy::SearchXML(const char* urlBase, SearchArgIN* in, BrowseArgOUT** out)
 
 int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* in, BrowseArgOUT** out) {
   ReadLock l(*s_, true);
-  const uint64_t epoch = s_->bodies.epoch();  // before the snapshot begins
+  const uint64_t epoch = s_->fragments.epoch();  // before the snapshot begins
   if (!currentReader() && s_->inTxn && !s_->flushFts()) return QLM_FAIL;
   ReadScope rs(*s_);
   auto valueOf = [&](std::vector<int> ids) {

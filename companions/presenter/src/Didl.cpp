@@ -257,8 +257,7 @@ static void attr(std::string& out, const char* name, const std::string& value) {
   out += "&quot;";
 }
 
-void VeltroyStore::renderObject(std::string& out, const ObjRow& o, const std::string& urlText, const Filter& f,
-                                const std::string& body) {
+void VeltroyStore::renderHead(std::string& out, const ObjRow& o) {
   bool container = o.kind == 0;
   out += container ? "&lt;container" : "&lt;item";
   attr(out, "id", o.oid);
@@ -292,56 +291,109 @@ void VeltroyStore::renderObject(std::string& out, const ObjRow& o, const std::st
   out += "&lt;/dc:title&gt;&lt;upnp:class&gt;";
   appendValue(out, o.cls);
   out += "&lt;/upnp:class&gt;";
-  applyBody(out, body, f, urlText);
-  out += container ? "&lt;/container&gt;" : "&lt;/item&gt;";
 }
 
-bool BodyCache::find(uint64_t epoch, const std::vector<int>& sets, std::vector<Body>& out) {
-  out.assign(sets.size(), nullptr);
+static const char* closeTag(const ObjRow& o) { return o.kind == 0 ? "&lt;/container&gt;" : "&lt;/item&gt;"; }
+
+void VeltroyStore::renderObject(std::string& out, const ObjRow& o, const std::string& urlText, const Filter& f,
+                                const std::string& body) {
+  renderHead(out, o);
+  applyBody(out, body, f, urlText);
+  out += closeTag(o);
+}
+
+Fragment VeltroyStore::renderFragment(const ObjRow& o, bool ownParent, const std::string& body) {
+  Fragment fr;
+  fr.parent = o.parentOid;
+  fr.ownParent = ownParent;
+  renderHead(fr.marked, o);
+  fr.marked += body;
+  fr.marked += closeTag(o);
+  applyBody(fr.plain, fr.marked, Filter(), std::string(1, '\x01'));  // the URL base marker stays
+  fr.urls = static_cast<size_t>(std::count(fr.plain.begin(), fr.plain.end(), '\x01'));
+  return fr;
+}
+
+char* writeFragment(char* d, const Fragment& fr, const std::string& urlText) {
+  const char* p = fr.plain.data();
+  const char* end = p + fr.plain.size();
+  while (const char* m = static_cast<const char*>(memchr(p, '\x01', static_cast<size_t>(end - p)))) {
+    memcpy(d, p, static_cast<size_t>(m - p));
+    d += m - p;
+    memcpy(d, urlText.data(), urlText.size());
+    d += urlText.size();
+    p = m + 1;
+  }
+  memcpy(d, p, static_cast<size_t>(end - p));
+  return d + (end - p);
+}
+
+void appendFragment(std::string& out, const Fragment& fr, const Filter& f, const std::string& urlText) {
+  if (!f.all) {
+    applyBody(out, fr.marked, f, urlText);
+    return;
+  }
+  const char* p = fr.plain.data();
+  const char* end = p + fr.plain.size();
+  while (const char* m = static_cast<const char*>(memchr(p, '\x01', static_cast<size_t>(end - p)))) {
+    out.append(p, static_cast<size_t>(m - p));
+    out += urlText;
+    p = m + 1;
+  }
+  out.append(p, static_cast<size_t>(end - p));
+}
+
+bool FragmentCache::find(uint64_t epoch, const std::vector<int>& orids, std::vector<Entry>& out) {
+  out.assign(orids.size(), nullptr);
   if (epoch & 1) return false;
   std::lock_guard<std::mutex> g(mu_);
   if (epoch_.load(std::memory_order_relaxed) != epoch) return false;
-  for (size_t i = 0; i < sets.size(); ++i) {
-    auto it = bodies_.find(sets[i]);
-    if (it != bodies_.end()) out[i] = it->second;
+  for (size_t i = 0; i < orids.size(); ++i) {
+    auto it = entries_.find(orids[i]);
+    if (it != entries_.end()) out[i] = it->second;
   }
   return true;
 }
 
-void BodyCache::keep(uint64_t epoch, const std::vector<std::pair<int, Body>>& fresh) {
+static size_t sizeOf(const Fragment& fr) { return fr.marked.size() + fr.plain.size() + fr.parent.size(); }
+
+void FragmentCache::keep(uint64_t epoch, const std::vector<std::pair<int, Entry>>& fresh) {
   if ((epoch & 1) || fresh.empty()) return;
   std::lock_guard<std::mutex> g(mu_);
   if (epoch_.load(std::memory_order_relaxed) != epoch) return;
   for (auto& kv : fresh) {
-    if (bytes_ + kv.second->size() > kMaxBytes) {  // a library larger than the cache: start afresh
-      bodies_.clear();
+    size_t n = sizeOf(*kv.second);
+    if (bytes_ + n > kMaxBytes) {  // a library larger than the cache: start afresh
+      entries_.clear();
       bytes_ = 0;
     }
-    auto r = bodies_.emplace(kv.first, kv.second);
-    if (r.second) bytes_ += kv.second->size();
+    Entry& e = entries_[kv.first];
+    if (e) bytes_ -= sizeOf(*e);  // shown before under another parent
+    e = kv.second;
+    bytes_ += n;
   }
 }
 
-void BodyCache::committing() {
+void FragmentCache::committing() {
   std::lock_guard<std::mutex> g(mu_);
   uint64_t e = epoch_.load(std::memory_order_relaxed);
   epoch_.store(e + ((e & 1) ? 2 : 1), std::memory_order_release);
-  bodies_.clear();
+  entries_.clear();
   bytes_ = 0;
 }
 
-void BodyCache::settled() {
+void FragmentCache::settled() {
   if (!(epoch_.load(std::memory_order_acquire) & 1)) return;
   std::lock_guard<std::mutex> g(mu_);
   epoch_.store(epoch_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-void BodyCache::watch(sqlite3* writer) {
+void FragmentCache::watch(sqlite3* writer) {
   committing();
   sqlite3_commit_hook(
       writer,
       [](void* cache) {
-        static_cast<BodyCache*>(cache)->committing();
+        static_cast<FragmentCache*>(cache)->committing();
         return 0;  // the commit goes ahead
       },
       this);

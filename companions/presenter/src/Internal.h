@@ -35,7 +35,7 @@ class Lock {
   ~Lock() {
     if (writerDepth() == 1) {
       s_.afterWrite();
-      s_.bodies.settled();
+      s_.fragments.settled();
     }
     --writerDepth();
     s_.mu.unlock();

@@ -430,7 +430,7 @@ bool VeltroyStore::open(const std::string& path) {
   // Fewer checkpoints during large scans: a page changed by many commits is copied back once.
   // The log may grow to 64 MB and is cut back to that size after a checkpoint.
   execSql("PRAGMA wal_autocheckpoint=16384");
-  bodies.watch(db);
+  fragments.watch(db);
   execSql("PRAGMA journal_size_limit=67108864");
   if (!execSql("BEGIN")) return false;
   bool hadFts = false, hadCounts = false;

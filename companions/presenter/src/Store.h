@@ -230,20 +230,28 @@ struct Reader {
   ~Reader();
 };
 
-// Rendered item bodies, shared by every reading call and kept as the Result text carries them
-// (entity-escaped, with the markers applyBody reads), so that a page reads no property rows for
-// the items shown before. Any commit on the writer empties the cache, and a call may use or fill it
-// only when no commit has begun since just before the call's snapshot began: the epoch is odd
-// from a commit's start until the writer lock is released after it, and changes with every commit.
-class BodyCache {
+// One object as the Result text carries it (entity-escaped): with the markers applyBody reads
+// (`marked`), and as an answer without a Filter shows it (`plain`: only the URL base markers).
+struct Fragment {
+  std::string parent;  // the parentID shown
+  bool ownParent;      // that is the object's own parent, not the flat view's that showed it
+  std::string marked, plain;
+  size_t urls = 0;  // URL base markers in plain
+};
+
+// Rendered objects, shared by every reading call, so that a page reads no rows for the objects
+// shown before. Any commit on the writer empties the cache, and a call may use or fill it only
+// when no commit has begun since just before the call's snapshot began: the epoch is odd from a
+// commit's start until the writer lock is released after it, and changes with every commit.
+class FragmentCache {
  public:
-  using Body = std::shared_ptr<const std::string>;
+  using Entry = std::shared_ptr<const Fragment>;
   // Read before the calling reader's snapshot begins; odd means the cache is not to be used.
   uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
-  // The cached bodies of `sets` (null where none), when `epoch` is still current.
-  bool find(uint64_t epoch, const std::vector<int>& sets, std::vector<Body>& out);
-  // Keeps bodies rendered in a call that began at `epoch`, unless a commit has begun since.
-  void keep(uint64_t epoch, const std::vector<std::pair<int, Body>>& fresh);
+  // The cached fragments of the rows `orids` (null where none), when `epoch` is still current.
+  bool find(uint64_t epoch, const std::vector<int>& orids, std::vector<Entry>& out);
+  // Keeps fragments rendered in a call that began at `epoch`, unless a commit has begun since.
+  void keep(uint64_t epoch, const std::vector<std::pair<int, Entry>>& fresh);
   void committing();  // the writer's commit hook
   void settled();     // the writer lock's outermost holder releases it: no commit under way
   void watch(sqlite3* writer);
@@ -251,9 +259,9 @@ class BodyCache {
  private:
   std::mutex mu_;
   std::atomic<uint64_t> epoch_{1};  // odd until watch()
-  std::unordered_map<int, Body> bodies_;
+  std::unordered_map<int, Entry> entries_;
   size_t bytes_ = 0;
-  static constexpr size_t kMaxBytes = 48u << 20;
+  static constexpr size_t kMaxBytes = 64u << 20;
 };
 
 class VeltroyStore {
@@ -286,7 +294,7 @@ class VeltroyStore {
   // (infos, nss, provs) change and while the store closes.
   std::shared_mutex defsMu;
   std::mutex orderMu;  // orderCache, which readers fill
-  BodyCache bodies;
+  FragmentCache fragments;
   bool execSql(const char* sql);
 
   // Cached definitions.
@@ -340,7 +348,9 @@ class VeltroyStore {
   // that form too (resultUrlText, resultBody).
   void renderObject(std::string& out, const ObjRow& o, const std::string& urlText, const struct Filter& f,
                     const std::string& body);
-  std::string resourceUrl(int resId);  // "\x01/<provider>/<name>" or ""
+  Fragment renderFragment(const ObjRow& o, bool ownParent, const std::string& body);
+  void renderHead(std::string& out, const ObjRow& o);  // up to the end of upnp:class
+  std::string resourceUrl(int resId);                  // "\x01/<provider>/<name>" or ""
 
   // Objects (Objects.cpp).
   void deleteSubtree(int orid, std::vector<DeleteNotice>& notices);
@@ -477,6 +487,9 @@ void applyBody(std::string& out, const std::string& body, const Filter& f, const
 // The URL base and a body as the Result text carries them: XML inside the SOAP text.
 std::string resultUrlText(const std::string& urlBase);
 std::string resultBody(const std::string& body);
+void appendFragment(std::string& out, const Fragment& fr, const Filter& f, const std::string& urlText);
+// Writes the plain form with the URL base at d (room for it counted with `urls`); the end.
+char* writeFragment(char* d, const Fragment& fr, const std::string& urlText);
 
 // Maps a view id prefix ("A_A") to its view number (10-39), 0 when it is none.
 int viewNumberOf(const char* id);
