@@ -527,11 +527,16 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
     total = countClasses(s, "o.view = 0 AND (" + crit.sql + ")", crit.binds);
     int root = countRows(s, "o.orid = 1 AND (" + crit.sql + ")", crit.binds, {});
     int all = countClasses(s, "1", {});
-    if (total < 0 || root < 0 || all < 0) return QLM_FAIL;
+    int inViews = countClasses(s, "(" + crit.sql + ")", crit.binds);  // the class index's entries
+    if (total < 0 || root < 0 || all < 0 || inViews < 0) return QLM_FAIL;
     total -= root;
-    // Rows in id order pass over about all/total rows per match, the class index sorts all
-    // matches: the first costs less when the matches are many.
-    bool dense = static_cast<double>(total) * total > 200.0 * all;
+    // Rows in id order pass over about all/total rows per match shown. The class index reads an
+    // entry for every match in every view, reads its row (at random: a few times the cost of a
+    // row passed in order) to leave the views out, and sorts them: the first costs less when the
+    // matches are many.
+    int start = in->startingIndex < 0 ? 0 : in->startingIndex;
+    double shown = start + 200.0;
+    bool dense = total > 0 && shown * all / total < 4.0 * inViews;
     byRowid = sort.empty() && dense;
     // The same holds for an order read from the date index.
     byIndexedSort = !sortReversed.empty() && dense;

@@ -538,6 +538,15 @@ TEST_F(BrowseTest, KeptBodiesFollowEveryChangeAndTheCallersUrlBase) {
         EXPECT_NE(d.find(s.shown), std::string::npos) << d;
       }
   }
+  // Inside an open write transaction, its writer sees its own change at once, and all see it after.
+  int tag = 0;
+  ASSERT_EQ(v->GetPropValue(set, v->tagPropertyId, nullptr, &tag), 0);
+  didlOf("1_k", "http://h:1", false);
+  ASSERT_EQ(v->BeginWrite(), 0);
+  ASSERT_EQ(v->ModProp(tag, "open tag"), 0);
+  EXPECT_NE(didlOf("1_k", "http://h:1", false).find("<xal:tag>open tag</xal:tag>"), std::string::npos);
+  ASSERT_EQ(v->EndWrite(), 0);
+  EXPECT_NE(didlOf("A_A_0000", "http://h:1", false).find("<xal:tag>open tag</xal:tag>"), std::string::npos);
   // Two callers with their own URL bases (one needing escapes) in turns, each gets its own.
   for (int round = 0; round < 2; ++round)
     for (const char* base : {"http://10.0.0.1:9000", "http://[fe80::1]:9000/a&b"}) {
