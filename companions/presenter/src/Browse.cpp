@@ -169,6 +169,8 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
       shown[at->second] = e;
       if (shared) fresh.emplace_back(o.orid, e);
     }
+    for (size_t k = 0; k < ids.size(); ++k)  // an id named twice
+      if (!shown[k] && !(shown[k] = shown[missing[ids[k]]])) return false;
   }
   out.items.insert(out.items.end(), shown.begin(), shown.end());
   s.fragments.keep(epoch, fresh);
