@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "Criteria.h"
 #include "Internal.h"
@@ -30,18 +31,19 @@ class OwnedStmt {
   sqlite3_stmt* s_ = nullptr;
 };
 
-const std::string kRowByOrid = std::string("SELECT ") + kObjRowCols +
-                               ", r.oid, x.xml FROM objects o "
-                               "LEFT JOIN objects p ON p.orid = o.parent LEFT JOIN objects r ON r.orid = o.ref "
-                               "LEFT JOIN xmlcache x ON x.orid = COALESCE(o.ref, o.orid) WHERE o.orid = ?";
-
-// An object row with the shown object's id and the cached body.
-void readRow(Stmt& st, ObjRow& o, bool& haveBody, std::string& body) {
-  readObjRow(st, o);
-  o.refOid = st.str(kObjRowColCount);
-  haveBody = !st.isNull(kObjRowColCount + 1);
-  body = haveBody ? st.str(kObjRowColCount + 1) : std::string();
-}
+// The rows of a page in one statement (ids as a JSON array), each with the shown object's id;
+// without the parent's id when the caller knows it (the children of one container).
+const std::string kRowsByOrid = std::string("SELECT ") + kObjRowCols +
+                                ", r.oid FROM objects o "
+                                "LEFT JOIN objects p ON p.orid = o.parent LEFT JOIN objects r ON r.orid = o.ref "
+                                "WHERE o.orid IN (SELECT value FROM json_each(?))";
+const std::string kRowsByOridNoParent = [] {
+  std::string cols = kObjRowCols;
+  cols.replace(cols.find("p.oid"), 5, "NULL");
+  return "SELECT " + cols +
+         ", r.oid FROM objects o LEFT JOIN objects r ON r.orid = o.ref "
+         "WHERE o.orid IN (SELECT value FROM json_each(?))";
+}();
 
 PropRef resolveProp(VeltroyStore& s, const std::string& name) {
   PropRef r;
@@ -102,37 +104,86 @@ bool selectIds(VeltroyStore& s, const std::string& where, const std::vector<std:
   return st.finished();
 }
 
-// Appends the escaped DIDL-Lite of the objects, in the given order; false when the store fails.
-bool renderIds(VeltroyStore& s, const std::vector<int>& ids, const std::string& urlBase, const Filter& f,
-               const std::string* parentOverride, std::string& escaped) {
-  std::string one, body;
-  escaped.reserve(escaped.size() + ids.size() * 2048);
-  for (int id : ids) {
-    ObjRow o;
-    bool haveBody;
-    {
-      Stmt st = s.q(kRowByOrid.c_str());
-      st.bind(1, id);
-      if (!st.row()) return false;  // the ids were read under the same lock: the row is there
-      readRow(st, o, haveBody, body);
-    }
-    if (parentOverride) o.parentOid = *parentOverride;
-    // Rendering a body from its property rows costs about as much as reading a cached copy, so
-    // Browse keeps no copies (they doubled the file); ResetObjectXMLAll may still store one.
-    if (!haveBody) body = s.renderBody(o.hasRef ? o.ref : o.orid);
-    one.clear();
-    s.renderObject(one, o, urlBase, f, &body);
-    appendEntityEscaped(escaped, one.data(), one.size());
+// Whether this call reads committed rows only, so that what it renders may be shared with other
+// calls: a reader always does; the writer not after it has written in the open transaction.
+bool readsCommitted(VeltroyStore& s) {
+  return currentReader() || sqlite3_txn_state(s.conn(), "main") != SQLITE_TXN_WRITE;
+}
+
+// The body of one object: the copy ResetObjectXMLAll stored, or rendered from its rows.
+std::string bodyOf(VeltroyStore& s, const ObjRow& o) {
+  int set = o.hasRef ? o.ref : o.orid;
+  Stmt st = s.q("SELECT xml FROM xmlcache WHERE orid = ?");
+  st.bind(1, set);
+  if (st.row() && !st.isNull(0)) return st.str(0);
+  return s.renderBody(set);
+}
+
+// The objects of an answer, rendered, and how they are written out.
+struct Shown {
+  std::vector<FragmentCache::Entry> items;
+  std::string urlText;
+  Filter f;
+};
+
+// Renders the objects, in the given order, after those `out` holds; false when the store fails.
+// `epoch` is the fragment cache's, read before the call's snapshot began. `parent`, when given,
+// is the parentID every object shows: its own parent's (`ownParent`) or a flat view's.
+bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, const std::string& urlBase,
+               const Filter& f, const std::string* parent, bool ownParent, Shown& out) {
+  out.urlText = resultUrlText(urlBase);
+  out.f = f;
+  if (ids.empty()) return true;
+  std::vector<FragmentCache::Entry> shown(ids.size());
+  bool shared = readsCommitted(s) && s.fragments.find(epoch, ids, shown);
+  std::unordered_map<int, size_t> missing;
+  std::string list = "[";
+  for (size_t k = 0; k < ids.size(); ++k) {
+    auto& e = shown[k];
+    if (e && (parent ? e->parent != *parent : !e->ownParent)) e = nullptr;  // shown with another parentID
+    if (e) continue;
+    if (!missing.empty()) list += ',';
+    list += std::to_string(ids[k]);
+    missing.emplace(ids[k], k);
   }
+  list += ']';
+  std::vector<std::pair<int, FragmentCache::Entry>> fresh;
+  if (!missing.empty()) {
+    // The rows of the objects not kept, in one statement.
+    Stmt st = s.q(parent ? kRowsByOridNoParent.c_str() : kRowsByOrid.c_str());
+    st.bindStatic(1, list.c_str());
+    std::vector<ObjRow> rows;
+    rows.reserve(missing.size());
+    while (st.row()) {
+      rows.emplace_back();
+      readObjRow(st, rows.back());
+      rows.back().refOid = st.str(kObjRowColCount);
+    }
+    // The ids were read under the same lock: every row is there.
+    if (!st.finished() || rows.size() != missing.size()) return false;
+    for (ObjRow& o : rows) {
+      auto at = missing.find(o.orid);
+      if (at == missing.end()) return false;
+      if (parent) o.parentOid = *parent;
+      auto e = std::make_shared<const Fragment>(s.renderFragment(o, !parent || ownParent, resultBody(bodyOf(s, o))));
+      shown[at->second] = e;
+      if (shared) fresh.emplace_back(o.orid, e);
+    }
+    for (size_t k = 0; k < ids.size(); ++k)  // an id named twice
+      if (!shown[k] && !(shown[k] = shown[missing[ids[k]]])) return false;
+  }
+  out.items.insert(out.items.end(), shown.begin(), shown.end());
+  s.fragments.keep(epoch, fresh);
   return true;
 }
 
 int runPage(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
             const std::vector<int>& intBinds, const std::string& order, int start, int count,
-            const std::string& urlBase, const Filter& f, const std::string* parentOverride, std::string& escaped) {
+            const std::string& urlBase, const Filter& f, const std::string* parent, bool ownParent, Shown& shown,
+            uint64_t epoch) {
   std::vector<int> ids;
   if (!selectIds(s, where, binds, intBinds, order, start, count, ids)) return -1;
-  if (!renderIds(s, ids, urlBase, f, parentOverride, escaped)) return -1;
+  if (!renderIds(s, epoch, ids, urlBase, f, parent, ownParent, shown)) return -1;
   return static_cast<int>(ids.size());
 }
 
@@ -310,11 +361,26 @@ bool smallSubtree(VeltroyStore& s, const std::string& lo, const std::string& hi,
   return st.row() && st.i(0) <= limit;
 }
 
-BrowseArgOUT* makeAnswer(std::string& escaped, int n, int total, int updateId) {
+// Writes the page straight into the answer's buffer, sized once: a page is a few hundred kB.
+BrowseArgOUT* makeAnswer(const Shown& shown, int n, int total, int updateId) {
   auto* out = new BrowseArgOUT();
   QLMStringFree(out->xml);
-  out->xml = QLMStringCreate(escaped.c_str(), escaped.size() + 1);
-  std::string().swap(escaped);
+  out->xml = nullptr;
+  if (shown.f.all) {
+    size_t size = 0;
+    for (auto& e : shown.items) size += e->plain.size() + e->urls * (shown.urlText.size() - 1);
+    out->xml = QLMStringCreate("", size + 1);
+    if (out->xml) {
+      char* d = out->xml->buffer;
+      for (auto& e : shown.items) d = writeFragment(d, *e, shown.urlText);
+      *d = 0;
+      out->xml->length = static_cast<size_t>(d - out->xml->buffer);
+    }
+  } else {
+    std::string escaped;
+    for (auto& e : shown.items) appendFragment(escaped, *e, shown.f, shown.urlText);
+    out->xml = QLMStringCreate(escaped.c_str(), escaped.size() + 1);
+  }
   out->numberReturned = n;
   out->totalMatches = total;
   out->updateId = updateId;
@@ -327,6 +393,7 @@ int flatMediaOf(int category) { return category == 19 ? 0 : category == 29 ? 2 :
 
 int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenArgIN* in, BrowseArgOUT** out) {
   ReadLock l(*s_);
+  const uint64_t epoch = s_->fragments.epoch();  // before the snapshot begins
   ReadScope rs(*s_);
   if (!in || !out) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
@@ -340,7 +407,7 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
   int start = in->startingIndex < 0 ? 0 : in->startingIndex;
   int count = in->requestedCount <= 0 || in->requestedCount > VeltroyStore::kMaxResults ? VeltroyStore::kMaxResults
                                                                                         : in->requestedCount;
-  std::string escaped;
+  Shown shown;
   int n = 0, total = 0;
   if (c.kind == 0) {
     int flat = flatMediaOf(c.category);
@@ -364,7 +431,7 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
       }
       total = c.childCount;
     }
-    const std::string* parentOverride = flat >= 0 ? &c.oid : nullptr;
+    // The parent every child has, or a flat view shows for each.
     // A large container in an order no index holds is sorted once and its order kept for every
     // page (the first page of such an order costs as much as the whole order).
     if (start >= 1000 || (!sort.empty() && total >= 1000)) {
@@ -398,14 +465,14 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
              i < all->size() && (count < 0 || static_cast<int>(page.size()) < count); ++i)
           page.push_back((*all)[i]);
       }
-      if (!renderIds(*s_, page, urlBase ? urlBase : "", f, parentOverride, escaped)) return QLM_FAIL;
+      if (!renderIds(*s_, epoch, page, urlBase ? urlBase : "", f, &c.oid, flat < 0, shown)) return QLM_FAIL;
       n = static_cast<int>(page.size());
     } else {
-      n = runPage(*s_, where, {}, ib, order, start, count, urlBase ? urlBase : "", f, parentOverride, escaped);
+      n = runPage(*s_, where, {}, ib, order, start, count, urlBase ? urlBase : "", f, &c.oid, flat < 0, shown, epoch);
     }
     if (n < 0 || total < 0) return QLM_FAIL;
   }
-  *out = makeAnswer(escaped, n, total, c.updateId);
+  *out = makeAnswer(shown, n, total, c.updateId);
   return QLM_OK;
 }
 
@@ -420,14 +487,13 @@ int Veltroy::BrowseMetadataXML(const char* urlBase, const char* objectId, const 
     st.bind(1, o.ref);
     if (st.row()) o.refOid = st.str(0);
   }
-  std::string one, escaped;
-  s_->renderObject(one, o, urlBase ? urlBase : "", parseFilter(filter));
-  appendEntityEscaped(escaped, one.data(), one.size());
+  std::string escaped;
+  s_->renderObject(escaped, o, resultUrlText(urlBase ? urlBase : ""), parseFilter(filter), resultBody(bodyOf(*s_, o)));
   *outXml = QLMStringCreate(escaped.c_str(), escaped.size() + 1);
   return *outXml ? QLM_OK : QLM_FAIL;
 }
 
-static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, const std::string& extra,
+static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, SearchArgIN* in, const std::string& extra,
                       BrowseArgOUT** out) {
   if (!in || !out) return QLM_BAD_ARGUMENT;
   if (!s.db) return QLM_DB_BEGINQRY_FAIL;
@@ -463,11 +529,16 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, con
     total = countClasses(s, "o.view = 0 AND (" + crit.sql + ")", crit.binds);
     int root = countRows(s, "o.orid = 1 AND (" + crit.sql + ")", crit.binds, {});
     int all = countClasses(s, "1", {});
-    if (total < 0 || root < 0 || all < 0) return QLM_FAIL;
+    int inViews = countClasses(s, "(" + crit.sql + ")", crit.binds);  // the class index's entries
+    if (total < 0 || root < 0 || all < 0 || inViews < 0) return QLM_FAIL;
     total -= root;
-    // Rows in id order pass over about all/total rows per match, the class index sorts all
-    // matches: the first costs less when the matches are many.
-    bool dense = static_cast<double>(total) * total > 200.0 * all;
+    // Rows in id order pass over about all/total rows per match shown. The class index reads an
+    // entry for every match in every view, reads its row (at random: a few times the cost of a
+    // row passed in order) to leave the views out, and sorts them: the first costs less when the
+    // matches are many.
+    int start = in->startingIndex < 0 ? 0 : in->startingIndex;
+    double shown = start + 200.0;
+    bool dense = total > 0 && shown * all / total < 4.0 * inViews;
     byRowid = sort.empty() && dense;
     // The same holds for an order read from the date index.
     byIndexedSort = !sortReversed.empty() && dense;
@@ -483,22 +554,25 @@ static int searchImpl(VeltroyStore& s, const char* urlBase, SearchArgIN* in, con
   if (byIndexedSort) from = "objects o INDEXED BY " VELTROY_DATE_INDEX;
   if (start < total && !selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort, start, count, page, from))
     return QLM_FAIL;
-  std::string escaped;
-  if (!renderIds(s, page, urlBase ? urlBase : "", parseFilter(in->filter), nullptr, escaped)) return QLM_FAIL;
-  *out = makeAnswer(escaped, static_cast<int>(page.size()), total, c.updateId);
+  Shown shown;
+  if (!renderIds(s, epoch, page, urlBase ? urlBase : "", parseFilter(in->filter), nullptr, true, shown))
+    return QLM_FAIL;
+  *out = makeAnswer(shown, static_cast<int>(page.size()), total, c.updateId);
   return QLM_OK;
 }
 
 int Veltroy::SearchXML(const char* urlBase, SearchArgIN* in, BrowseArgOUT** out) {
   ReadLock l(*s_, true);
   if (!l.ready()) return QLM_FAIL;
+  const uint64_t epoch = s_->fragments.epoch();  // before the snapshot begins
   ReadScope rs(*s_);
-  return searchImpl(*s_, urlBase, in, "", out);
+  return searchImpl(*s_, epoch, urlBase, in, "", out);
 }
 
 int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* in, BrowseArgOUT** out) {
   ReadLock l(*s_, true);
   if (!l.ready()) return QLM_FAIL;
+  const uint64_t epoch = s_->fragments.epoch();  // before the snapshot begins
   ReadScope rs(*s_);
   auto valueOf = [&](std::vector<int> ids) {
     if (ids.empty()) return std::string("NULL");
@@ -520,7 +594,7 @@ int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* 
     default:
       return QLM_BAD_SEARCH_CRITERIA;
   }
-  return searchImpl(*s_, urlBase, in, extra, out);
+  return searchImpl(*s_, epoch, urlBase, in, extra, out);
 }
 
 int Veltroy::BrowseMetadata(const char* objectId, const char* filter, QLMObject** outObject) {

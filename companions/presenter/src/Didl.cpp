@@ -4,6 +4,7 @@
 //   \x02 name \x03 ... \x04   an optional top-level element
 //   \x05 name \x03 ... \x06   an optional attribute ("res@size")
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "Store.h"
@@ -160,30 +161,40 @@ std::string VeltroyStore::renderBody(int setId) {
   return out;
 }
 
-std::string VeltroyStore::bodyOf(int orid) {
-  {
-    Stmt st = q("SELECT xml FROM xmlcache WHERE orid = ?");
-    st.bind(1, orid);
-    if (st.row() && !st.isNull(0)) return st.str(0);
+// The end of the run of text from i: the next marker byte (1 to 6) or n. Eight bytes at a time: a
+// body is mostly text between markers.
+static size_t runEnd(const char* b, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  while (i + 8 <= n) {
+    uint64_t w;
+    memcpy(&w, b + i, 8);
+    if ((w - kOnes * 7) & ~w & kHigh) break;  // some byte below 7 among these eight
+    i += 8;
   }
-  return renderBody(orid);
+  while (i<n&& static_cast<unsigned char>(b[i])> 6) ++i;
+  return i;
 }
 
-void applyBody(std::string& out, const std::string& body, const Filter& f, const std::string& urlBase) {
+void applyBody(std::string& out, const std::string& body, const Filter& f, const std::string& urlText) {
   size_t i = 0, n = body.size();
+  const char* b = body.data();
   while (i < n) {
-    char c = body[i];
+    char c = b[i];
     if (c == '\x01') {
-      appendXmlEscaped(out, urlBase);  // the caller's text, may hold '&'
+      out += urlText;
       ++i;
     } else if (c == '\x02' || c == '\x05') {
+      if (f.all) {  // every element and attribute: only the markers go
+        const void* e = memchr(b + i, '\x03', n - i);
+        if (!e) return;
+        i = static_cast<size_t>(static_cast<const char*>(e) - b) + 1;
+        continue;
+      }
       size_t e = body.find('\x03', i);
       if (e == std::string::npos) return;
       std::string name = body.substr(i + 1, e - i - 1);
       bool keep;
-      if (f.all) {
-        keep = true;
-      } else if (c == '\x02') {
+      if (c == '\x02') {
         keep = f.has(name) || f.hasPrefix(name + "@");
       } else {
         // Attributes of an element that is kept come along, except the optional ones of res,
@@ -200,29 +211,61 @@ void applyBody(std::string& out, const std::string& body, const Filter& f, const
     } else if (c == '\x04' || c == '\x06') {
       ++i;
     } else {
-      size_t j = i;
-      while (j<n&& static_cast<unsigned char>(body[j])> 6) ++j;
-      out.append(body, i, j - i);
+      size_t j = runEnd(b, i, n);
+      out.append(b + i, j - i);
       i = j;
     }
   }
 }
 
+std::string resultUrlText(const std::string& urlBase) {
+  std::string xml, text;
+  appendXmlEscaped(xml, urlBase);  // the caller's text, may hold '&'
+  appendEntityEscaped(text, xml.data(), xml.size());
+  return text;
+}
+
+std::string resultBody(const std::string& body) {
+  std::string text;
+  appendEntityEscaped(text, body.data(), body.size());
+  return text;
+}
+
+// Printable ASCII that neither escape changes.
+static bool plainText(const std::string& v) {
+  for (unsigned char c : v)
+    if (c < 0x20 || c >= 0x7F || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') return false;
+  return true;
+}
+
+// A value as the Result text carries it: escaped for XML, then escaped again as SOAP text.
+static void appendValue(std::string& out, const std::string& v) {
+  if (plainText(v)) {
+    out += v;
+    return;
+  }
+  std::string xml;
+  appendXmlEscaped(xml, v);
+  appendEntityEscaped(out, xml.data(), xml.size());
+}
+
 static void attr(std::string& out, const char* name, const std::string& value) {
   out += ' ';
   out += name;
-  out += "=\"";
-  appendXmlEscaped(out, value);
-  out += '"';
+  out += "=&quot;";
+  appendValue(out, value);
+  out += "&quot;";
 }
 
-void VeltroyStore::renderObject(std::string& out, const ObjRow& o, const std::string& urlBase, const Filter& f,
-                                const std::string* body) {
+void VeltroyStore::renderHead(std::string& out, const ObjRow& o) {
   bool container = o.kind == 0;
-  out += container ? "<container" : "<item";
+  out += container ? "&lt;container" : "&lt;item";
   attr(out, "id", o.oid);
-  attr(out, "parentID", o.parentOid.empty() && o.orid == 1 ? std::string("-1") : o.parentOid);
-  attr(out, "restricted", o.restricted ? "1" : "0");
+  if (o.parentOid.empty() && o.orid == 1)
+    out += " parentID=&quot;-1&quot;";
+  else
+    attr(out, "parentID", o.parentOid);
+  out += o.restricted ? " restricted=&quot;1&quot;" : " restricted=&quot;0&quot;";
   if (container) {
     int count = o.childCount;
     int flat = o.category == 19 ? 0 : o.category == 29 ? 2 : o.category == 39 ? 1 : -1;
@@ -231,8 +274,9 @@ void VeltroyStore::renderObject(std::string& out, const ObjRow& o, const std::st
       st.bind(1, flat);
       count = st.row() ? st.i(0) : 0;
     }
-    attr(out, "searchable", "1");
-    attr(out, "childCount", std::to_string(count));
+    out += " searchable=&quot;1&quot; childCount=&quot;";
+    out += std::to_string(count);
+    out += "&quot;";
   } else if (o.hasRef) {
     if (!o.refOid.empty()) {
       attr(out, "refID", o.refOid);
@@ -242,16 +286,117 @@ void VeltroyStore::renderObject(std::string& out, const ObjRow& o, const std::st
       if (st.row()) attr(out, "refID", st.str(0));
     }
   }
-  out += "><dc:title>";
-  appendXmlEscaped(out, o.title);
-  out += "</dc:title><upnp:class>";
-  appendXmlEscaped(out, o.cls);
-  out += "</upnp:class>";
-  if (body)
-    applyBody(out, *body, f, urlBase);
-  else
-    applyBody(out, bodyOf(o.hasRef ? o.ref : o.orid), f, urlBase);
-  out += container ? "</container>" : "</item>";
+  out += "&gt;&lt;dc:title&gt;";
+  appendValue(out, o.title);
+  out += "&lt;/dc:title&gt;&lt;upnp:class&gt;";
+  appendValue(out, o.cls);
+  out += "&lt;/upnp:class&gt;";
+}
+
+static const char* closeTag(const ObjRow& o) { return o.kind == 0 ? "&lt;/container&gt;" : "&lt;/item&gt;"; }
+
+void VeltroyStore::renderObject(std::string& out, const ObjRow& o, const std::string& urlText, const Filter& f,
+                                const std::string& body) {
+  renderHead(out, o);
+  applyBody(out, body, f, urlText);
+  out += closeTag(o);
+}
+
+Fragment VeltroyStore::renderFragment(const ObjRow& o, bool ownParent, const std::string& body) {
+  Fragment fr;
+  fr.parent = o.parentOid;
+  fr.ownParent = ownParent;
+  renderHead(fr.marked, o);
+  fr.marked += body;
+  fr.marked += closeTag(o);
+  applyBody(fr.plain, fr.marked, Filter(), std::string(1, '\x01'));  // the URL base marker stays
+  fr.urls = static_cast<size_t>(std::count(fr.plain.begin(), fr.plain.end(), '\x01'));
+  return fr;
+}
+
+char* writeFragment(char* d, const Fragment& fr, const std::string& urlText) {
+  const char* p = fr.plain.data();
+  const char* end = p + fr.plain.size();
+  while (const char* m = static_cast<const char*>(memchr(p, '\x01', static_cast<size_t>(end - p)))) {
+    memcpy(d, p, static_cast<size_t>(m - p));
+    d += m - p;
+    memcpy(d, urlText.data(), urlText.size());
+    d += urlText.size();
+    p = m + 1;
+  }
+  memcpy(d, p, static_cast<size_t>(end - p));
+  return d + (end - p);
+}
+
+void appendFragment(std::string& out, const Fragment& fr, const Filter& f, const std::string& urlText) {
+  if (!f.all) {
+    applyBody(out, fr.marked, f, urlText);
+    return;
+  }
+  const char* p = fr.plain.data();
+  const char* end = p + fr.plain.size();
+  while (const char* m = static_cast<const char*>(memchr(p, '\x01', static_cast<size_t>(end - p)))) {
+    out.append(p, static_cast<size_t>(m - p));
+    out += urlText;
+    p = m + 1;
+  }
+  out.append(p, static_cast<size_t>(end - p));
+}
+
+bool FragmentCache::find(uint64_t epoch, const std::vector<int>& orids, std::vector<Entry>& out) {
+  out.assign(orids.size(), nullptr);
+  if (epoch & 1) return false;
+  std::lock_guard<std::mutex> g(mu_);
+  if (epoch_.load(std::memory_order_relaxed) != epoch) return false;
+  for (size_t i = 0; i < orids.size(); ++i) {
+    auto it = entries_.find(orids[i]);
+    if (it != entries_.end()) out[i] = it->second;
+  }
+  return true;
+}
+
+static size_t sizeOf(const Fragment& fr) { return fr.marked.size() + fr.plain.size() + fr.parent.size(); }
+
+void FragmentCache::keep(uint64_t epoch, const std::vector<std::pair<int, Entry>>& fresh) {
+  if ((epoch & 1) || fresh.empty()) return;
+  std::lock_guard<std::mutex> g(mu_);
+  if (epoch_.load(std::memory_order_relaxed) != epoch) return;
+  for (auto& kv : fresh) {
+    size_t n = sizeOf(*kv.second);
+    if (bytes_ + n > kMaxBytes) {  // a library larger than the cache: start afresh
+      entries_.clear();
+      bytes_ = 0;
+    }
+    Entry& e = entries_[kv.first];
+    if (e) bytes_ -= sizeOf(*e);  // shown before under another parent
+    e = kv.second;
+    bytes_ += n;
+  }
+}
+
+void FragmentCache::committing() {
+  std::lock_guard<std::mutex> g(mu_);
+  uint64_t e = epoch_.load(std::memory_order_relaxed);
+  epoch_.store(e + ((e & 1) ? 2 : 1), std::memory_order_release);
+  entries_.clear();
+  bytes_ = 0;
+}
+
+void FragmentCache::settled() {
+  if (!(epoch_.load(std::memory_order_acquire) & 1)) return;
+  std::lock_guard<std::mutex> g(mu_);
+  epoch_.store(epoch_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void FragmentCache::watch(sqlite3* writer) {
+  committing();
+  sqlite3_commit_hook(
+      writer,
+      [](void* cache) {
+        static_cast<FragmentCache*>(cache)->committing();
+        return 0;  // the commit goes ahead
+      },
+      this);
 }
 
 }  // namespace veltroy

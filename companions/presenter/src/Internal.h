@@ -33,7 +33,10 @@ class Lock {
     s_.settle();
   }
   ~Lock() {
-    if (writerDepth() == 1) s_.afterWrite();
+    if (writerDepth() == 1) {
+      s_.afterWrite();
+      s_.fragments.settled();
+    }
     --writerDepth();
     s_.mu.unlock();
   }

@@ -461,6 +461,7 @@ bool VeltroyStore::open(const std::string& path) {
     sqlite3_wal_hook(db, &VeltroyStore::onWalCommit, this);
   else
     execSql("PRAGMA wal_autocheckpoint=16384");
+  fragments.watch(db);
   execSql("PRAGMA journal_size_limit=67108864");
   if (!execSql("BEGIN")) return false;
   bool hadFts = false, hadCounts = false;

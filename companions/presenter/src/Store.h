@@ -230,6 +230,40 @@ struct Reader {
   ~Reader();
 };
 
+// One object as the Result text carries it (entity-escaped): with the markers applyBody reads
+// (`marked`), and as an answer without a Filter shows it (`plain`: only the URL base markers).
+struct Fragment {
+  std::string parent;  // the parentID shown
+  bool ownParent;      // that is the object's own parent, not the flat view's that showed it
+  std::string marked, plain;
+  size_t urls = 0;  // URL base markers in plain
+};
+
+// Rendered objects, shared by every reading call, so that a page reads no rows for the objects
+// shown before. Any commit on the writer empties the cache, and a call may use or fill it only
+// when no commit has begun since just before the call's snapshot began: the epoch is odd from a
+// commit's start until the writer lock is released after it, and changes with every commit.
+class FragmentCache {
+ public:
+  using Entry = std::shared_ptr<const Fragment>;
+  // Read before the calling reader's snapshot begins; odd means the cache is not to be used.
+  uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
+  // The cached fragments of the rows `orids` (null where none), when `epoch` is still current.
+  bool find(uint64_t epoch, const std::vector<int>& orids, std::vector<Entry>& out);
+  // Keeps fragments rendered in a call that began at `epoch`, unless a commit has begun since.
+  void keep(uint64_t epoch, const std::vector<std::pair<int, Entry>>& fresh);
+  void committing();  // the writer's commit hook
+  void settled();     // the writer lock's outermost holder releases it: no commit under way
+  void watch(sqlite3* writer);
+
+ private:
+  std::mutex mu_;
+  std::atomic<uint64_t> epoch_{1};  // odd until watch()
+  std::unordered_map<int, Entry> entries_;
+  size_t bytes_ = 0;
+  static constexpr size_t kMaxBytes = 64u << 20;
+};
+
 class VeltroyStore {
  public:
   explicit VeltroyStore(Veltroy* owner) : v(owner) {}
@@ -260,6 +294,7 @@ class VeltroyStore {
   // (infos, nss, provs) change and while the store closes.
   std::shared_mutex defsMu;
   std::mutex orderMu;  // orderCache, which readers fill
+  FragmentCache fragments;
   bool execSql(const char* sql);
 
   // Cached definitions.
@@ -344,11 +379,14 @@ class VeltroyStore {
   int oridOf(const char* oid);
 
   // Rendering (Didl.cpp).
-  std::string renderBody(int setId);  // cached item body with markers
-  std::string bodyOf(int orid);       // cached or freshly rendered body
-  void renderObject(std::string& out, const ObjRow& o, const std::string& urlBase, const struct Filter& f,
-                    const std::string* body = nullptr);
-  std::string resourceUrl(int resId);  // "\x01/<provider>/<name>" or ""
+  std::string renderBody(int setId);  // an item body with markers
+  // Appends the object as the Result text carries it (escaped twice); `urlText` and `body` are in
+  // that form too (resultUrlText, resultBody).
+  void renderObject(std::string& out, const ObjRow& o, const std::string& urlText, const struct Filter& f,
+                    const std::string& body);
+  Fragment renderFragment(const ObjRow& o, bool ownParent, const std::string& body);
+  void renderHead(std::string& out, const ObjRow& o);  // up to the end of upnp:class
+  std::string resourceUrl(int resId);                  // "\x01/<provider>/<name>" or ""
 
   // Objects (Objects.cpp).
   void deleteSubtree(int orid, std::vector<DeleteNotice>& notices);
@@ -479,8 +517,14 @@ struct Filter {
 };
 Filter parseFilter(const char* filter);
 
-// Applies a filter to a cached body (markers removed, URL base substituted).
-void applyBody(std::string& out, const std::string& body, const Filter& f, const std::string& urlBase);
+// Applies a filter to a body (markers removed, `urlText` written for the URL base).
+void applyBody(std::string& out, const std::string& body, const Filter& f, const std::string& urlText);
+// The URL base and a body as the Result text carries them: XML inside the SOAP text.
+std::string resultUrlText(const std::string& urlBase);
+std::string resultBody(const std::string& body);
+void appendFragment(std::string& out, const Fragment& fr, const Filter& f, const std::string& urlText);
+// Writes the plain form with the URL base at d (room for it counted with `urls`); the end.
+char* writeFragment(char* d, const Fragment& fr, const std::string& urlText);
 
 // Maps a view id prefix ("A_A") to its view number (10-39), 0 when it is none.
 int viewNumberOf(const char* id);

@@ -1,6 +1,7 @@
 // Browse paging, sorting, Search criteria and the categorised views.
 #include <cstdio>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <sqlite3.h>
@@ -477,4 +478,84 @@ TEST_F(BrowseTest, DateOrdersFollowChangesViewsAndOldStores) {
   sqlite3_close(db);
   v = Veltroy::GetInstance();
   check("old store");
+}
+
+// Rendered bodies are kept between calls: each kind of change shows in the next Browse and Search
+// after a Browse that kept the old body, and every call gets its own URL base.
+TEST_F(BrowseTest, KeptBodiesFollowEveryChangeAndTheCallersUrlBase) {
+  ASSERT_EQ(v->CreateBasicContainer("1_k", "1", "K", "object.container", 0), 0);
+  int orid = AddItem("1_k_0", "1_k", "kept", "object.item.audioItem", "/k/0.mp3");
+  ASSERT_GT(orid, 0);
+  // A view item shows the item's body.
+  ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("D_A", "D", "Audio", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_A", "D_A", "Artist", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_A_0000", "A_A", "Ella", "Ella"), 0);
+  QLMObject* obj = nullptr;
+  ASSERT_EQ(v->BrowseMetadata(orid, "*", &obj), 0);
+  ASSERT_EQ(v->Mirst_Item_CreateSkeleton(obj), 0);
+  ASSERT_EQ(v->Mirst_Item_UpdateCategory(("A_A_0000_" + std::to_string(orid)).c_str(), obj, "A_A_0000", "Ella"), 0);
+  obj->freeThis();
+  int set = 0, size = 0;
+  ASSERT_EQ(v->GetObjectPropID("1_k_0", &set), 0);
+  ASSERT_EQ(v->GetPropValue(set, v->sizePropertyId, nullptr, &size), 0);
+  auto didlOf = [this](const char* container, const char* base, bool search) {
+    BrowseArgOUT* out = nullptr;
+    int rc;
+    if (search) {
+      SearchArgIN in(container, "upnp:class derivedfrom \"object.item\"", "*", 0, 0, "");
+      rc = v->SearchXML(base, &in, &out);
+    } else {
+      BrowseDirectChildrenArgIN in(container, "*", 0, 0, "");
+      rc = v->BrowseDirectChildrenXML(base, &in, &out);
+    }
+    std::string wrapped;
+    if (rc == 0 && !Unwrap(std::string(out->GetRetXML()->buffer, out->GetRetXML()->length), wrapped))
+      wrapped = "unwrap failed";
+    if (out) out->freeThis();
+    return wrapped;
+  };
+  struct Step {
+    const char* what;
+    std::function<bool()> change;
+    const char* shown;
+  } steps[] = {
+      {"nothing", [] { return true; }, "size=\"1234\""},
+      {"a res attribute", [&] { return v->ModProp(size, "99") == 0; }, "size=\"99\""},
+      {"a tag added", [&] { return v->UpdateObject("1_k_0", nullptr, "<xal:tag>kept tag</xal:tag>") > 0; },
+       "<xal:tag>kept tag</xal:tag>"},
+      {"a definition's rows dropped", [&] { return v->DelPropertyByPropertyInfoID(v->sizePropertyId) == 0; },
+       "protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3\">"},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    didlOf("1_k", "http://h:1", false);  // keeps the body as it is before the change
+    ASSERT_TRUE(s.change());
+    for (const char* c : {"1_k", "A_A_0000"})
+      for (bool search : {false, true}) {
+        SCOPED_TRACE(std::string(c) + (search ? " search" : " browse"));
+        std::string d = didlOf(c, "http://h:1", search);
+        EXPECT_NE(d.find(s.shown), std::string::npos) << d;
+      }
+  }
+  // Inside an open write transaction, its writer sees its own change at once, and all see it after.
+  int tag = 0;
+  ASSERT_EQ(v->GetPropValue(set, v->tagPropertyId, nullptr, &tag), 0);
+  didlOf("1_k", "http://h:1", false);
+  ASSERT_EQ(v->BeginWrite(), 0);
+  ASSERT_EQ(v->ModProp(tag, "open tag"), 0);
+  EXPECT_NE(didlOf("1_k", "http://h:1", false).find("<xal:tag>open tag</xal:tag>"), std::string::npos);
+  ASSERT_EQ(v->EndWrite(), 0);
+  EXPECT_NE(didlOf("A_A_0000", "http://h:1", false).find("<xal:tag>open tag</xal:tag>"), std::string::npos);
+  // Two callers with their own URL bases (one needing escapes) in turns, each gets its own.
+  for (int round = 0; round < 2; ++round)
+    for (const char* base : {"http://10.0.0.1:9000", "http://[fe80::1]:9000/a&b"}) {
+      SCOPED_TRACE(base);
+      for (bool search : {false, true}) {
+        std::string d = didlOf("1_k", base, search);
+        std::string escaped = std::string(base) == "http://10.0.0.1:9000" ? base : "http://[fe80::1]:9000/a&amp;b";
+        EXPECT_NE(d.find(">" + escaped + "/"), std::string::npos) << d;
+        EXPECT_EQ(d.find(std::string(base) == "http://10.0.0.1:9000" ? "fe80" : "10.0.0.1"), std::string::npos) << d;
+      }
+    }
 }

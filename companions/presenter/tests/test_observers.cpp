@@ -364,43 +364,23 @@ TEST_F(PresenterTest, ReadersSeeEveryItemAddedBeforeTheyBeganBesideAnInserter) {
   EXPECT_EQ(bad, 0);
 }
 
-// Reads on the writer's connection (taken while it is free) and on reader connections agree: after
-// each change of a title, every thread reads the new one; and a writer gets the lock among eight
-// readers that keep reading.
-TEST_F(PresenterTest, EveryThreadReadsATitleRightAfterItChanged) {
-  ASSERT_EQ(v->CreateBasicContainer("1_t", "1", "T", "object.container", 0), 0);
-  ASSERT_GT(AddItem("1_t_0", "1_t", "first", "object.item.audioItem", "/t/0.mp3"), 0);
-  int set = 0, entry = 0;
-  ASSERT_EQ(v->GetObjectPropID("1_t_0", &set), 0);
-  ASSERT_EQ(v->GetPropValue(set, v->titlePropertyId, nullptr, &entry), 0);
-  auto titleOf = [this] {
-    BrowseDirectChildrenArgIN in("1_t", "*", 0, 10, "");
-    BrowseArgOUT* out = nullptr;
-    std::string t;
-    if (v->BrowseDirectChildrenXML("http://h:1", &in, &out) == 0) {
-      pugi::xml_document doc;
-      if (ParseDidl(std::string(out->GetRetXML()->buffer, out->GetRetXML()->length), doc))
-        t = doc.child("DIDL-Lite").child("item").child_value("dc:title");
-    }
-    if (out) out->freeThis();
-    return t;
-  };
-  std::atomic<int> version{0}, bad{0}, reads{0};
+// Eight threads keep reading a value while the writer changes it `changes` times: none may read a
+// value older than the one set before its read began (`read` answers -1 when the read fails).
+static void ExpectNoThreadReadsAnOlderValue(const std::function<int()>& read, const std::function<bool(int)>& change,
+                                            int first, int changes) {
+  std::atomic<int> version{first}, bad{0}, reads{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
   for (int t = 0; t < 8; ++t)
     readers.emplace_back([&] {
       while (!stop) {
         int before = version;
-        std::string got = titleOf();
-        // The title read is the one set before the read began or a later one.
-        int seen = got.rfind("title ", 0) == 0 ? std::atoi(got.c_str() + 6) : (got == "first" ? 0 : -1);
-        if (seen < before) ++bad;
+        if (read() < before) ++bad;
         ++reads;
       }
     });
-  for (int i = 1; i <= 40; ++i) {
-    ASSERT_EQ(v->ModProp(entry, ("title " + std::to_string(i)).c_str()), 0);
+  for (int i = first + 1; i <= first + changes; ++i) {
+    ASSERT_TRUE(change(i));
     version = i;
     int target = reads + 4;
     while (reads < target) std::this_thread::yield();
@@ -408,7 +388,59 @@ TEST_F(PresenterTest, EveryThreadReadsATitleRightAfterItChanged) {
   stop = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad, 0);
-  EXPECT_EQ(titleOf(), "title 40");
+  EXPECT_EQ(read(), first + changes);
+}
+
+// The entry of an object's property, 0 when there is none.
+static int EntryOf(Veltroy* v, const char* id, int info) {
+  int set = 0, entry = 0;
+  if (v->GetObjectPropID(id, &set) != 0 || v->GetPropValue(set, info, nullptr, &entry) != 0) return 0;
+  return entry;
+}
+
+// The first item of a container as a Browse shows it.
+static pugi::xml_node FirstItem(Veltroy* v, const char* container, pugi::xml_document& doc) {
+  BrowseDirectChildrenArgIN in(container, "*", 0, 10, "");
+  BrowseArgOUT* out = nullptr;
+  pugi::xml_node item;
+  if (v->BrowseDirectChildrenXML("http://h:1", &in, &out) == 0 &&
+      PresenterTest::ParseDidl(std::string(out->GetRetXML()->buffer, out->GetRetXML()->length), doc))
+    item = doc.child("DIDL-Lite").child("item");
+  if (out) out->freeThis();
+  return item;
+}
+
+// Reads on the writer's connection (taken while it is free) and on reader connections agree: after
+// each change of a title, every thread reads the new one; and a writer gets the lock among eight
+// readers that keep reading.
+TEST_F(PresenterTest, EveryThreadReadsATitleRightAfterItChanged) {
+  ASSERT_EQ(v->CreateBasicContainer("1_t", "1", "T", "object.container", 0), 0);
+  ASSERT_GT(AddItem("1_t_0", "1_t", "first", "object.item.audioItem", "/t/0.mp3"), 0);
+  int entry = EntryOf(v, "1_t_0", v->titlePropertyId);
+  ASSERT_GT(entry, 0);
+  auto titleOf = [this] {
+    pugi::xml_document doc;
+    std::string got = FirstItem(v, "1_t", doc).child_value("dc:title");
+    // "first" is version 0, "title N" version N.
+    return got.rfind("title ", 0) == 0 ? std::atoi(got.c_str() + 6) : (got == "first" ? 0 : -1);
+  };
+  ExpectNoThreadReadsAnOlderValue(
+      titleOf, [&](int i) { return v->ModProp(entry, ("title " + std::to_string(i)).c_str()) == 0; }, 0, 40);
+}
+
+// The same for a value of the item's body, which readers keep between calls.
+TEST_F(PresenterTest, EveryThreadReadsABodyValueRightAfterItChanged) {
+  ASSERT_EQ(v->CreateBasicContainer("1_b", "1", "B", "object.container", 0), 0);
+  ASSERT_GT(AddItem("1_b_0", "1_b", "kept", "object.item.audioItem", "/b/0.mp3"), 0);
+  int entry = EntryOf(v, "1_b_0", v->sizePropertyId);
+  ASSERT_GT(entry, 0);
+  auto sizeOf = [this] {
+    pugi::xml_document doc;
+    return FirstItem(v, "1_b", doc).child("res").attribute("size").as_int(-1);
+  };
+  ASSERT_EQ(sizeOf(), 1234);
+  ExpectNoThreadReadsAnOlderValue(
+      sizeOf, [&](int i) { return v->ModProp(entry, std::to_string(i).c_str()) == 0; }, 1234, 40);
 }
 
 // The search indexes are written in batches apart from the inserts (in the background, or by the

@@ -1,6 +1,7 @@
 #include <vxl/text/Utf.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace vxl::text {
 namespace {
@@ -116,8 +117,10 @@ void AppendWellFormedUtf8(std::string& out, std::string_view utf8, Malformed pol
   std::size_t run = 0;  // start of the well-formed bytes not yet copied
   std::size_t i = 0;
   while (i < utf8.size()) {
-    if (p[i] < 0x80) {  // ASCII: the bulk of markup
+    if (p[i] < 0x80) {  // ASCII: the bulk of markup, passed over eight bytes at a time
       ++i;
+      std::uint64_t w;
+      while (i + 8 <= utf8.size() && (std::memcpy(&w, p + i, 8), (w & 0x8080808080808080ull) == 0)) i += 8;
       continue;
     }
     char32_t cp = 0;

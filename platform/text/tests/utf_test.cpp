@@ -97,12 +97,15 @@ TEST(AppendWellFormedUtf8, SameAsTheRoundTrip) {
   for (int n = 0; n < 3000; ++n) {
     std::string s;
     for (int k = rng() % 16; k > 0; --k) {
-      switch (rng() % 3) {
+      switch (rng() % 4) {
         case 0:
           s.push_back(char(rng()));
           break;
         case 1:
           s += "x";
+          break;
+        case 2:  // ASCII runs longer than the eight bytes passed over at once
+          s += std::string("&lt;dc:title&gt;abcdefgh").substr(0, 5 + rng() % 20);
           break;
         default:
           vxl::text::AppendUtf8(s, 0x80 + rng() % 0x10000);
