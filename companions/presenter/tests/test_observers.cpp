@@ -391,13 +391,6 @@ static void ExpectNoThreadReadsAnOlderValue(const std::function<int()>& read, co
   EXPECT_EQ(read(), first + changes);
 }
 
-// The entry of an object's property, 0 when there is none.
-static int EntryOf(Veltroy* v, const char* id, int info) {
-  int set = 0, entry = 0;
-  if (v->GetObjectPropID(id, &set) != 0 || v->GetPropValue(set, info, nullptr, &entry) != 0) return 0;
-  return entry;
-}
-
 // The first item of a container as a Browse shows it.
 static pugi::xml_node FirstItem(Veltroy* v, const char* container, pugi::xml_document& doc) {
   BrowseDirectChildrenArgIN in(container, "*", 0, 10, "");
@@ -416,7 +409,7 @@ static pugi::xml_node FirstItem(Veltroy* v, const char* container, pugi::xml_doc
 TEST_F(PresenterTest, EveryThreadReadsATitleRightAfterItChanged) {
   ASSERT_EQ(v->CreateBasicContainer("1_t", "1", "T", "object.container", 0), 0);
   ASSERT_GT(AddItem("1_t_0", "1_t", "first", "object.item.audioItem", "/t/0.mp3"), 0);
-  int entry = EntryOf(v, "1_t_0", v->titlePropertyId);
+  int entry = EntryOf("1_t_0", v->titlePropertyId);
   ASSERT_GT(entry, 0);
   auto titleOf = [this] {
     pugi::xml_document doc;
@@ -432,7 +425,7 @@ TEST_F(PresenterTest, EveryThreadReadsATitleRightAfterItChanged) {
 TEST_F(PresenterTest, EveryThreadReadsABodyValueRightAfterItChanged) {
   ASSERT_EQ(v->CreateBasicContainer("1_b", "1", "B", "object.container", 0), 0);
   ASSERT_GT(AddItem("1_b_0", "1_b", "kept", "object.item.audioItem", "/b/0.mp3"), 0);
-  int entry = EntryOf(v, "1_b_0", v->sizePropertyId);
+  int entry = EntryOf("1_b_0", v->sizePropertyId);
   ASSERT_GT(entry, 0);
   auto sizeOf = [this] {
     pugi::xml_document doc;
