@@ -12,7 +12,8 @@
 // (turnActive) only that worker sends on the socket and takes the socket's packets out of the
 // queue; a record closed meanwhile leaves the socket and its packets to the worker, which
 // closes them when its turn ends. Every callback still runs on the streaming thread: the
-// worker hands its outcome back by registering the socket for write again.
+// worker asks for a write event when it has sent a packet (the streaming thread reports it
+// while the turn goes on) and when its turn ends (the streaming thread takes the outcome).
 #pragma once
 
 #include <condition_variable>
