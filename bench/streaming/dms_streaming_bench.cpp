@@ -6,6 +6,7 @@
 //   - ten parallel GETs of it, aggregate MB/s;
 //   - thirty 1 MiB range requests spread over the file, one after another, total ms;
 //   - server CPU seconds per GB sent.
+// The servers take turns for VXL_ROUNDS rounds (3 by default); the figures are medians.
 // Needs root (namespaces). VXL_QUICK=1 uses a 256 MB file instead of 1 GB.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -132,6 +133,21 @@ int Measure(int port, const std::string& path, int64_t size, const std::string& 
   f.rangesMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   std::ofstream(out) << f.oneMBs << " " << f.tenMBs << " " << f.rangesMs;
   return 0;
+}
+
+Figures Median(std::vector<Figures> runs) {
+  auto median = [&runs](double Figures::*field) {
+    std::vector<double> v;
+    for (const Figures& f : runs) v.push_back(f.*field);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  Figures f;
+  f.oneMBs = median(&Figures::oneMBs);
+  f.tenMBs = median(&Figures::tenMBs);
+  f.rangesMs = median(&Figures::rangesMs);
+  f.cpuPerGB = median(&Figures::cpuPerGB);
+  return f;
 }
 
 Figures RunAgainst(vxl::testing::Netns& client, pid_t server, int port, const std::string& path, int64_t size,
@@ -262,11 +278,21 @@ int main() {
       return 1;
     }
     const std::string ourPath = ReadAll(dir + "/our-path");
-    const Figures n = RunAgainst(client, nginx.pid(), kNginxPort, "/large.ts", size, dir);
-    const Figures m = RunAgainst(client, minidlna.pid(), kMinidlnaPort, "/MediaItems/" + id + ".ts", size, dir);
-    const Figures o = RunAgainst(client, ours.pid(), kOurPort, ourPath, size, dir);
-    std::printf("media server file server beside minidlna and nginx (1 worker, sendfile), %lld MB MPEG-TS, veth\n",
-                (long long)(size >> 20));
+    // The three servers take turns, round after round, so that a change of load on the
+    // machine meets all three alike; each figure is the median of its rounds.
+    const char* roundsText = std::getenv("VXL_ROUNDS");
+    const int rounds = std::max(1, roundsText ? std::atoi(roundsText) : 3);
+    std::vector<Figures> ns, ms, os;
+    for (int r = 0; r < rounds; ++r) {
+      ns.push_back(RunAgainst(client, nginx.pid(), kNginxPort, "/large.ts", size, dir));
+      ms.push_back(RunAgainst(client, minidlna.pid(), kMinidlnaPort, "/MediaItems/" + id + ".ts", size, dir));
+      os.push_back(RunAgainst(client, ours.pid(), kOurPort, ourPath, size, dir));
+    }
+    const Figures n = Median(ns), m = Median(ms), o = Median(os);
+    std::printf(
+        "media server file server beside minidlna and nginx (1 worker, sendfile), %lld MB MPEG-TS, veth, "
+        "median of %d rounds\n",
+        (long long)(size >> 20), rounds);
     std::printf("%-34s %10s %10s %10s %10s %10s\n", "", "nginx", "minidlna", "ours", "ours/ngx", "ours/mdl");
     auto row = [](const char* name, double a, double b, double c, bool lowerIsBetter) {
       const double rn = a > 0 && c > 0 ? (lowerIsBetter ? a / c : c / a) : 0;

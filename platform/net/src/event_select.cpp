@@ -112,6 +112,18 @@ uint32_t InterestOf(const Readiness& st, const Probe& p) {
   return ev;
 }
 
+bool ParkAfterIdlePass(const Readiness& st, const Probe& now) {
+  if (!(InterestOf(st, now) & now.revents) && !(now.revents & (POLLERR | POLLHUP))) return false;
+  // Readiness may have come after the pass's own probe (another thread sent on the socket
+  // meanwhile, then the peer took the bytes): an event due now is for the next pass.
+  Readiness next = st;
+  for (int event : kOrder) {
+    int error = 0;
+    if (TakeEvent(event, now, next, &error)) return false;
+  }
+  return true;
+}
+
 // ---- the set ----
 
 EventSelectSet::EventSelectSet(const EventSetOptions& options, const EventSetPlatform& platform,
@@ -499,8 +511,7 @@ void EventSelectSet::Pass(int t, int fd) {
   if (!delivered && e.changes == changes) {
     // Nothing was due although the socket woke us: arming it again as it is would wake us
     // again at once. It waits for a call that re-enables one of its events.
-    Probe now = ProbeSocket(e);
-    if ((InterestOf(e.st, now) & now.revents) || (now.revents & (POLLERR | POLLHUP))) e.parked = true;
+    if (ParkAfterIdlePass(e.st, ProbeSocket(e))) e.parked = true;
   }
   Arm(e, index);
 }

@@ -71,6 +71,9 @@ struct Readiness {
 bool TakeEvent(int event, const Probe& probe, Readiness& st, int* error);
 // epoll interest for a registration in state st (0: keep the socket out of the epoll).
 uint32_t InterestOf(const Readiness& st, const Probe& probe);
+// After a pass that delivered nothing: whether the socket is to stay out of the epoll until a
+// call re-enables one of its events (it shows readiness that no event would be taken for).
+bool ParkAfterIdlePass(const Readiness& st, const Probe& now);
 
 class EventSelectSet {
  public:

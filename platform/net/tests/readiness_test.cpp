@@ -102,4 +102,21 @@ TEST(ReadinessTest, EachEventComesAgainOnlyWhenReEnabled) {
   EXPECT_EQ(vxl::net::InterestOf(failed, Ready(0)), 0u);
 }
 
+TEST(ReadinessTest, IdlePassParksOnlyWhenNoEventIsDueNow) {
+  // A pass may find a socket full that another thread's send filled, and writable again at
+  // its end: the write is then due, and parking would lose it.
+  Readiness writable = Connected();
+  EXPECT_FALSE(vxl::net::ParkAfterIdlePass(writable, Ready(POLLOUT)));
+  Readiness written = Connected();
+  written.writeEnabled = false;  // already reported: nothing is due until a send would block
+  written.mask = VXL_SOCKET_EVENT_WRITE;
+  EXPECT_FALSE(vxl::net::ParkAfterIdlePass(written, Ready(POLLOUT)));
+  // The peer's end of data with the close already reported: ready, yet nothing to take.
+  Readiness closed = Connected();
+  closed.closeReported = true;
+  EXPECT_TRUE(vxl::net::ParkAfterIdlePass(closed, Ready(POLLIN | POLLRDHUP)));
+  // Nothing ready: it stays armed.
+  EXPECT_FALSE(vxl::net::ParkAfterIdlePass(Connected(), Ready(0)));
+}
+
 }  // namespace

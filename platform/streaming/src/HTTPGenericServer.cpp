@@ -1,6 +1,7 @@
 #include "HTTPGenericServer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -71,38 +72,41 @@ bool EqualsNoCaseW(const VXLChar* a, const char* b) {
 
 class HTTPGenericServer::Locked {
  public:
-  explicit Locked(const HTTPGenericServer* s) : h_(s->lock_) {
-    VXLLockMutex(h_);
+  explicit Locked(const HTTPGenericServer* s) : m_(s->lock_) {
+    m_.lock();
     ++t_depth;
   }
   ~Locked() {
     --t_depth;
-    VXLUnlockMutex(h_);
+    m_.unlock();
   }
 
   // Runs |f| with the engine lock released, then takes it back as deep as before.
   template <class F>
   void Unlocked(F&& f) {
     int depth = t_depth;
-    for (int i = 0; i < depth; ++i) VXLUnlockMutex(h_);
+    for (int i = 0; i < depth; ++i) m_.unlock();
     t_depth = 0;
     f();
-    for (int i = 0; i < depth; ++i) VXLLockMutex(h_);
+    for (int i = 0; i < depth; ++i) m_.lock();
     t_depth = depth;
   }
 
  private:
-  VXLMutexHandle h_;
+  std::recursive_mutex& m_;
 };
 
 HTTPConnection::~HTTPConnection() = default;
 
 // The send workers: a queue of turns (connection id and socket) and the threads that run them.
-// Stopping lets the threads finish every turn already posted, so that each one hands its
-// socket back (or closes an orphaned one) before the engine goes.
+// A turn posted while no thread is free starts one more, up to |maxThreads|: a worker's turn
+// lasts as long as its download has bytes queued. Stopping lets the threads finish every turn
+// already posted, so that each one hands its socket back (or closes an orphaned one) before
+// the engine goes.
 class HTTPGenericServer::SendWorkers {
  public:
-  SendWorkers(HTTPGenericServer* server, int threads) : server_(server) {
+  SendWorkers(HTTPGenericServer* server, int threads, int maxThreads) : server_(server), maxThreads_(maxThreads) {
+    std::lock_guard<std::mutex> l(mu_);
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
   }
   ~SendWorkers() {
@@ -117,15 +121,23 @@ class HTTPGenericServer::SendWorkers {
     {
       std::lock_guard<std::mutex> l(mu_);
       turns_.emplace_back(connectionId, socket);
+      if (turns_.size() > idle_ && threads_.size() < size_t(maxThreads_)) threads_.emplace_back([this] { Loop(); });
     }
     wake_.notify_one();
+  }
+  // True when a posted turn waits for a free worker.
+  bool TurnsWaiting() {
+    std::lock_guard<std::mutex> l(mu_);
+    return !turns_.empty();
   }
 
  private:
   void Loop() {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
+      ++idle_;
       wake_.wait(l, [this] { return stop_ || !turns_.empty(); });
+      --idle_;
       if (turns_.empty()) return;  // stopping, and nothing is left to send
       const std::pair<int, int> turn = turns_.front();
       turns_.pop_front();
@@ -136,9 +148,11 @@ class HTTPGenericServer::SendWorkers {
   }
 
   HTTPGenericServer* server_;
+  const int maxThreads_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::pair<int, int>> turns_;
+  size_t idle_ = 0;  // threads waiting for a turn
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -172,12 +186,10 @@ void HTTPGenericServer::SetObserverForTest(void (*observer)(TestEvent event, siz
 
 HTTPGenericServer::HTTPGenericServer() {
   HTTPStreamingUtils::GetInstance();
-  VXLString name(u"HTTPStreaming");
-  lock_ = VXLCreateMutex(&name);
   receiveBuffer_ = std::make_unique<uint8_t[]>(kReadSize + 2);
   nextConnectionId_ = 0;
   idleThread_ = std::thread([this] { IdleWatchLoop(); });
-  workers_ = std::make_unique<SendWorkers>(this, kSendWorkers);
+  workers_ = std::make_unique<SendWorkers>(this, kSendWorkers, kMaxSendWorkers);
 }
 
 HTTPGenericServer::~HTTPGenericServer() {
@@ -202,7 +214,6 @@ HTTPGenericServer::~HTTPGenericServer() {
     HTTPMediaClientManager::DestroyInstance();
     HTTPStreamingUtils::DestroyInstance();
   }
-  VXLDestroyMutex(lock_);
 }
 
 // Remembers the interface address of each listening or client socket.
@@ -1026,7 +1037,14 @@ HTTPGenericServer::SendResult HTTPGenericServer::CallSendHandler(int socket) {
   HTTPConnection* c = FindBySocket(socket);
   if (!c) return SendResult::kFailed;
   const int id = c->connectionId;
-  if (c->turnActive) return SendResult::kBusy;
+  if (c->turnActive) {
+    // A worker is still sending: what it has sent so far is reported now, so that the
+    // application queues more while the turn goes on.
+    const int packets = c->turnPackets;
+    c->turnPackets = 0;
+    if (packets > 0 && !ReportSent(l, id, socket, packets)) return SendResult::kFailed;
+    return SendResult::kBusy;
+  }
   TurnOutcome turn;
   if (c->turnDone) {
     // A worker's turn ended: what it sent is reported here. This write event says the socket
@@ -1041,7 +1059,7 @@ HTTPGenericServer::SendResult HTTPGenericServer::CallSendHandler(int socket) {
     c->sending = 1;
     // The share matters only while other sockets have something to send too.
     const int share = q->BusySockets() > 1 ? kSendShare : std::numeric_limits<int>::max();
-    turn = SendTurn(id, socket, share);
+    turn = SendTurn(id, socket, share, false);
     if (terminated_) return SendResult::kFailed;
     if ((c = FindById(id)) == nullptr) return SendResult::kFailed;
     c->sending = 0;
@@ -1049,15 +1067,8 @@ HTTPGenericServer::SendResult HTTPGenericServer::CallSendHandler(int socket) {
   }
   if (turn.result == SendResult::kFailed || turn.result == SendResult::kReadNext) return turn.result;
   if (turn.packets > 0) {
-    auto cb = c->callbacks->responseSent;
-    const int profile = c->profileId, method = c->method;
-    const std::u16string url = UrlOf(c);
-    for (int i = 0; i < turn.packets && cb; ++i) {
-      l.Unlocked([&] { cb(profile, id, 1, method, url.c_str(), 0); });
-      if (terminated_) return SendResult::kFailed;
-      c = FindById(id);
-      if (!c || c->socket != socket) return SendResult::kFailed;
-    }
+    if (!ReportSent(l, id, socket, turn.packets)) return SendResult::kFailed;
+    c = FindById(id);
   }
   if (turn.result == SendResult::kWouldBlock) return turn.result;  // the next turn when it takes bytes
   // What is queued now (by the callbacks, or from another thread while a worker's turn ran,
@@ -1073,49 +1084,112 @@ HTTPGenericServer::SendResult HTTPGenericServer::CallSendHandler(int socket) {
   return SendResult::kIdle;
 }
 
-HTTPGenericServer::TurnOutcome HTTPGenericServer::SendTurn(int connectionId, int socket, int share) {
+bool HTTPGenericServer::ReportSent(Locked& l, int connectionId, int socket, int packets) {
+  HTTPConnection* c = FindById(connectionId);
+  if (!c) return false;
+  auto cb = c->callbacks->responseSent;
+  const int profile = c->profileId, method = c->method;
+  const std::u16string url = UrlOf(c);
+  for (int i = 0; i < packets && cb; ++i) {
+    l.Unlocked([&] { cb(profile, connectionId, 1, method, url.c_str(), 0); });
+    if (terminated_) return false;
+    c = FindById(connectionId);
+    if (!c || c->socket != socket) return false;
+  }
+  return true;
+}
+
+HTTPGenericServer::TurnOutcome HTTPGenericServer::SendTurn(int connectionId, int socket, int share, bool onWorker) {
   HTTPMediaClientManager* q = HTTPMediaClientManager::GetInstance();
   TurnOutcome out;
+  int64_t noted = EngineNow();  // when the stall watch last heard of this turn's progress
   for (HTTPMediaClientHandler* pkt = q->FindHandler(socket); pkt; pkt = q->FindHandler(socket)) {
-    while (!pkt->done() && share > 0) {
-      int sent = 0;
-      const int err = pkt->SendPacket(std::min(share, kSliceSize), &sent);
-      if (terminated_) {
-        out.result = SendResult::kFailed;
-        return out;
+    while (!pkt->done()) {
+      if (share <= 0) {
+        // A worker gives its socket up only for another download that waits for a worker.
+        if (!onWorker || workers_->TurnsWaiting()) break;
+        share = kWorkerShare;
       }
-      if (err != 0) {
-        out.result = err == VXL_WSAEWOULDBLOCK ? SendResult::kWouldBlock : SendResult::kFailed;
+      const int want = onWorker ? kWorkerSlice : std::min(share, kSliceSize);
+      int sent = 0;
+      const int err = pkt->SendPacket(want, &sent);
+      if (terminated_ || (err != 0 && err != VXL_WSAEWOULDBLOCK)) {
+        out.result = SendResult::kFailed;
         return out;
       }
       share -= sent;
       out.progressed = out.progressed || sent > 0;
+      if (err == 0 && (pkt->done() || sent == want || !onWorker)) continue;
+      if (!onWorker) {
+        out.result = SendResult::kWouldBlock;
+        return out;
+      }
+      // The socket is full (a short send, or none): the worker waits for room itself rather
+      // than going back through the streaming thread for every socket buffer.
+      const RoomResult room = WaitForRoom(connectionId, socket, &noted);
+      if (room != RoomResult::kRoom) {
+        out.result = room == RoomResult::kTimedOut ? SendResult::kWouldBlock : SendResult::kFailed;
+        return out;
+      }
     }
     if (!pkt->done()) {
       out.result = SendResult::kYield;
       return out;
     }
     q->RemoveHandler(pkt);
-    Locked l(this);
-    HTTPConnection* c = FindById(connectionId);
-    if (!c || c->socket != socket) {  // closed meanwhile (a worker's turn runs unlocked)
-      out.result = SendResult::kFailed;
-      return out;
-    }
-    c->lastActivity = EngineNow();
-    if (c->finalMark) continue;
-    if (c->role == 0 && c->method == vxlwire::kMethodGet) {
-      ++out.packets;
-      if (share <= 0) {
-        out.result = SendResult::kYield;
+    bool notify = false;
+    {
+      Locked l(this);
+      HTTPConnection* c = FindById(connectionId);
+      if (!c || c->socket != socket) {  // closed meanwhile (a worker's turn runs unlocked)
+        out.result = SendResult::kFailed;
         return out;
       }
-    } else if ((c->role == 0 && c->method == vxlwire::kMethodPost && c->continueSent) || c->role == 1) {
-      out.result = SendResult::kReadNext;
-      return out;
+      c->lastActivity = EngineNow();
+      if (onWorker) c->lastSendProgress = noted = c->lastActivity;
+      if (c->finalMark) continue;
+      if (c->role == 0 && c->method == vxlwire::kMethodGet) {
+        if (!onWorker) {
+          ++out.packets;
+          if (share <= 0) {
+            out.result = SendResult::kYield;
+            return out;
+          }
+        } else if (c->turnPackets++ == 0) {
+          notify = true;
+          c->registered = 2;
+        }
+      } else if ((c->role == 0 && c->method == vxlwire::kMethodPost && c->continueSent) || c->role == 1) {
+        out.result = SendResult::kReadNext;
+        return out;
+      }
     }
+    // The streaming thread reports the packet on the socket's next write event. Asked for
+    // outside the engine lock, which every other download wants too; the socket stays this
+    // worker's until its turn ends, so its number cannot change hands meanwhile.
+    if (notify)
+      VXLHttpRegisterAsyncSelect(socket, &HTTPGenericServer::HTTPServerAcceptCallback, 0, kEvWrite | kEvClose);
   }
   return out;
+}
+
+HTTPGenericServer::RoomResult HTTPGenericServer::WaitForRoom(int connectionId, int socket, int64_t* noted) {
+  pollfd p{};
+  p.fd = socket;
+  p.events = POLLOUT;
+  // A shutdown of the socket (a close, the stall watch) ends the wait at once; the send that
+  // follows then fails.
+  if (::poll(&p, 1, kWorkerWaitMs) == 0) return RoomResult::kTimedOut;
+  // The peer took bytes. The stall watch hears of it now and then, not at every wait: the
+  // engine lock is wanted by every other download too.
+  const int64_t now = EngineNow();
+  if (now - *noted < kProgressNoteMs) return RoomResult::kRoom;
+  *noted = now;
+  Locked l(this);
+  HTTPConnection* c = FindById(connectionId);
+  if (!c || c->socket != socket) return RoomResult::kGone;
+  c->lastSendProgress = now;
+  return RoomResult::kRoom;
 }
 
 bool HTTPGenericServer::Offload(HTTPConnection* c) {
@@ -1131,7 +1205,7 @@ bool HTTPGenericServer::Offload(HTTPConnection* c) {
 }
 
 void HTTPGenericServer::RunWorkerTurn(int connectionId, int socket) {
-  const TurnOutcome turn = SendTurn(connectionId, socket, kWorkerShare);
+  const TurnOutcome turn = SendTurn(connectionId, socket, kWorkerShare, true);
   Locked l(this);
   const auto orphan = std::find(orphanedSockets_.begin(), orphanedSockets_.end(), socket);
   if (orphan != orphanedSockets_.end()) {
@@ -1147,7 +1221,7 @@ void HTTPGenericServer::RunWorkerTurn(int connectionId, int socket) {
   c->sending = 0;
   c->turnDone = 1;
   c->turnResult = static_cast<int>(turn.result);
-  c->turnPackets = turn.packets;
+  c->turnPackets += turn.packets;
   if (turn.progressed) c->lastSendProgress = EngineNow();
   // A failed socket is shut down so that the streaming thread surely hears of it.
   if (turn.result == SendResult::kFailed) ::shutdown(socket, SHUT_RDWR);

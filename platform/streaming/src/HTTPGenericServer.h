@@ -1,7 +1,7 @@
 // The streaming HTTP engine: connection records, the receive path (header, plain and chunked
 // bodies), the response queue and the send path, on the streaming socket set.
 //
-// Locking: the engine lock ("HTTPStreaming") guards the connection list, every record and all
+// Locking: the engine lock guards the connection list, every record and all
 // socket I/O of the engine but the sends of a send worker's turn; the queue lock
 // ("HTTPMediaClientManager") guards the packet queue and is taken inside the engine lock.
 // Neither is held while an application callback runs; after every callback the record is
@@ -12,7 +12,8 @@
 // (turnActive) only that worker sends on the socket and takes the socket's packets out of the
 // queue; a record closed meanwhile leaves the socket and its packets to the worker, which
 // closes them when its turn ends. Every callback still runs on the streaming thread: the
-// worker hands its outcome back by registering the socket for write again.
+// worker asks for a write event when it has sent a packet (the streaming thread reports it
+// while the turn goes on) and when its turn ends (the streaming thread takes the outcome).
 #pragma once
 
 #include <condition_variable>
@@ -69,7 +70,7 @@ class HTTPConnection : public VXLUncopyable {
   int turnActive = 0;            // a send worker is sending the queued packets
   int turnDone = 0;              // a worker's turn ended; its outcome waits for the streaming thread
   int turnResult = 0;            // that outcome (HTTPGenericServer::SendResult)
-  int turnPackets = 0;           // packets of a GET response it sent completely
+  int turnPackets = 0;           // packets of a GET response a worker sent, not yet reported
 };
 
 class HTTPGenericServer : public VXLUncopyable {
@@ -128,10 +129,21 @@ class HTTPGenericServer : public VXLUncopyable {
   static constexpr int kSendShare = 1536 * 1024;
   // Largest file piece one VXLHTTPSendFilePiece call may queue (no buffer holds it).
   static constexpr int kMaxFilePiece = 16 * 1024 * 1024;
-  // Send workers, the most one worker sends of a connection per turn, and the queued bytes
-  // from which a GET response goes to a worker (smaller ones are sent at once, in place).
+  // Send workers: the pool starts with kSendWorkers threads and grows while turns wait for a
+  // free one, up to kMaxSendWorkers, so that each of many parallel downloads has its own.
   static constexpr int kSendWorkers = 4;
-  static constexpr int kWorkerShare = 8 * 1024 * 1024;
+  static constexpr int kMaxSendWorkers = 32;
+  // A worker sends a connection's bytes until its queue is empty; it hands the socket back
+  // after kWorkerShare bytes only when another turn waits for a worker.
+  static constexpr int kWorkerShare = 32 * 1024 * 1024;
+  // Bytes one send call of a worker may take (the kernel takes what fits in the socket).
+  static constexpr int kWorkerSlice = 16 * 1024 * 1024;
+  // How long a worker waits for room in a full socket before it hands the socket back to the
+  // streaming thread, so that a reader that stopped reading does not hold a worker.
+  static constexpr int kWorkerWaitMs = 1000;
+  // How often a worker's progress is noted for the stall watch (it sweeps once a second).
+  static constexpr int64_t kProgressNoteMs = 500;
+  // Queued bytes from which a GET response goes to a worker (smaller ones are sent in place).
   static constexpr int64_t kOffloadBytes = 256 * 1024;
   static constexpr int kChunkThreshold = 65536;
   static constexpr int kChunkData = 65526;
@@ -199,7 +211,15 @@ class HTTPGenericServer : public VXLUncopyable {
   };
   // Sends the socket's packets until it would block, the queue is empty or |share| bytes are
   // sent; takes the engine lock only to look at the record, so a send worker runs it unlocked.
-  TurnOutcome SendTurn(int connectionId, int socket, int share);
+  // On a worker a full socket is waited for (up to kWorkerWaitMs), and each packet sent is
+  // reported to the streaming thread at once, so the application queues the next ones while
+  // the worker goes on sending.
+  TurnOutcome SendTurn(int connectionId, int socket, int share, bool onWorker);
+  enum class RoomResult { kRoom, kTimedOut, kGone };
+  // |noted|: when the stall watch last heard of the turn's progress (updated).
+  RoomResult WaitForRoom(int connectionId, int socket, int64_t* noted);
+  // Runs the send-ready callback once for each of |packets| packets of a GET response.
+  bool ReportSent(Locked& l, int connectionId, int socket, int packets);
   // Hands the connection's packets to a send worker when they are a GET body large enough.
   bool Offload(HTTPConnection* c);
   void RunWorkerTurn(int connectionId, int socket);  // on a send worker
@@ -223,7 +243,10 @@ class HTTPGenericServer : public VXLUncopyable {
   };
   std::vector<SocketInterface> socketInterfaces_;
   std::vector<std::unique_ptr<HTTPConnection>> connections_;
-  VXLMutexHandle lock_ = nullptr;  // "HTTPStreaming"
+  // The engine lock: taken by the streaming thread and by every send worker for each packet,
+  // so a plain recursive mutex rather than a platform mutex found by name (nothing looks
+  // this one up, and the platform's waits through a condition variable convoy here).
+  mutable std::recursive_mutex lock_;
   int terminated_ = 0;
   std::unique_ptr<uint8_t[]> receiveBuffer_;  // kReadSize + 2 bytes
   int nextConnectionId_ = 0;

@@ -646,6 +646,18 @@ TEST_F(Engine, ClientSkipsInterimContinueBeforeTheResponse) {
   VXLHTTPStopHTTPProfile(profileId);
 }
 
+// Bytes read until the peer's close (or reset); SIZE_MAX when 10 s pass without a byte.
+size_t ReadToTheEnd(int fd) {
+  std::vector<char> buffer(1 << 16);
+  for (size_t total = 0;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return SIZE_MAX;
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) return total;
+    total += size_t(n);
+  }
+}
+
 // Downloads large enough to be sent by the send workers, with 2 MiB pieces.
 class WorkerDownloads : public Engine {
  protected:
@@ -717,6 +729,26 @@ TEST_F(WorkerDownloads, DownloadsClosedByTheApplicationMidTransferEndCleanly) {
   EXPECT_TRUE(WaitForRecords(1));
   const std::string r = Exchange(port_, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(Body(r) == big_) << Body(r).size();
+}
+
+TEST_F(WorkerDownloads, StalledReadersOnWorkersAreClosedAtOnce) {
+  // Two readers that take nothing, so that both downloads go to send workers, which then wait
+  // for room in full sockets: closing them ends those waits, the peers see the close at once,
+  // and the engine stops (its workers joined) while the readers still read nothing.
+  std::vector<int> fds, ids;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(fileserver::WaitForEventCount("header", i + 1, 10000));
+    fds.push_back(fd);
+    ids.push_back(fileserver::LastConnectionId());
+  }
+  for (int id : ids) HTTPGenericServer::GetInstance()->CloseConnection(id, 1);
+  for (int fd : fds) EXPECT_LT(ReadToTheEnd(fd), big_.size());
+  EXPECT_TRUE(fileserver::WaitForEventCount("exception 6", 2, 10000));
+  EXPECT_EQ(Count(fileserver::Events(), "exception"), 2);
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace
