@@ -378,7 +378,7 @@ BrowseArgOUT* makeAnswer(const Shown& shown, int n, int total, int updateId) {
     }
   } else {
     std::string escaped;
-    for (auto& e : shown.items) appendFragment(escaped, *e, shown.f, shown.urlText);
+    for (auto& e : shown.items) applyBody(escaped, e->marked, shown.f, shown.urlText);
     out->xml = QLMStringCreate(escaped.c_str(), escaped.size() + 1);
   }
   out->numberReturned = n;

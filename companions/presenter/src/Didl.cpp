@@ -328,21 +328,6 @@ char* writeFragment(char* d, const Fragment& fr, const std::string& urlText) {
   return d + (end - p);
 }
 
-void appendFragment(std::string& out, const Fragment& fr, const Filter& f, const std::string& urlText) {
-  if (!f.all) {
-    applyBody(out, fr.marked, f, urlText);
-    return;
-  }
-  const char* p = fr.plain.data();
-  const char* end = p + fr.plain.size();
-  while (const char* m = static_cast<const char*>(memchr(p, '\x01', static_cast<size_t>(end - p)))) {
-    out.append(p, static_cast<size_t>(m - p));
-    out += urlText;
-    p = m + 1;
-  }
-  out.append(p, static_cast<size_t>(end - p));
-}
-
 bool FragmentCache::find(uint64_t epoch, const std::vector<int>& orids, std::vector<Entry>& out) {
   out.assign(orids.size(), nullptr);
   if (epoch & 1) return false;

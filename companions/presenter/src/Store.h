@@ -522,7 +522,6 @@ void applyBody(std::string& out, const std::string& body, const Filter& f, const
 // The URL base and a body as the Result text carries them: XML inside the SOAP text.
 std::string resultUrlText(const std::string& urlBase);
 std::string resultBody(const std::string& body);
-void appendFragment(std::string& out, const Fragment& fr, const Filter& f, const std::string& urlText);
 // Writes the plain form with the URL base at d (room for it counted with `urls`); the end.
 char* writeFragment(char* d, const Fragment& fr, const std::string& urlText);
 

@@ -29,6 +29,18 @@ class PresenterTest : public ::testing::Test {
     v = Veltroy::GetInstance();
   }
   std::string DbPath() const { return dir_ + "/presenter.db"; }
+  // A child process of a test takes the store at `db` in place of its own.
+  void OpenAt(const char* db) {
+    Veltroy::DestroyInstance();
+    Veltroy::SetDatabasePath(db);
+    v = Veltroy::GetInstance();
+  }
+  // Registers the searchable upnp:artist property; returns its id, 0 when that failed.
+  int AddArtistProperty() {
+    PropertyInfo artist(105, 0, 1, v->nsUPnPId, 0, 1, 0, 0, 1, 1, 1, "artist", "", v->rootPropertyId);
+    int artistId = 0;
+    return v->AddPropInfo(&artist, &artistId) == 0 ? artistId : 0;
+  }
 
   // Adds an item below `parentId` with a main resource for `path`; returns its row id.
   int AddItem(const char* id, const char* parentId, const char* title, const char* cls, const char* path,

@@ -440,9 +440,8 @@ TEST_F(PresenterTest, EveryThreadReadsABodyValueRightAfterItChanged) {
 // Search that needs them): a Search on any thread finds every text written before it began,
 // committed or in an open transaction, and a changed text by its new value only.
 TEST_F(PresenterTest, SearchFindsEveryTextWrittenBeforeIt) {
-  PropertyInfo artist(105, 0, 1, v->nsUPnPId, 0, 1, 0, 0, 1, 1, 1, "artist", "", v->rootPropertyId);
-  int artistId = 0;
-  ASSERT_EQ(v->AddPropInfo(&artist, &artistId), 0);
+  const int artistId = AddArtistProperty();
+  ASSERT_GT(artistId, 0);
   ASSERT_EQ(v->CreateBasicContainer("1_s", "1", "S", "object.container", 0), 0);
   auto total = [this](const char* crit) {
     int n = -1;

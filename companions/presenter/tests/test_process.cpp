@@ -79,9 +79,7 @@ const char* kEndedEnv = "VELTROY_ENDED_PROCESS_DB";
 TEST_F(PresenterTest, EndedProcessLeavesARowQueuedForSearch) {
   const char* db = getenv(kEndedEnv);
   if (!db) GTEST_SKIP() << "runs as the child of QueuedRowsOfAnEndedProcessAreFoundBySearch";
-  Veltroy::DestroyInstance();
-  Veltroy::SetDatabasePath(db);
-  v = Veltroy::GetInstance();
+  OpenAt(db);
   bool ok = v->CreateBasicContainer("1_x", "1", "X", "object.container", 0) == 0 && v->BeginWrite() == 0 &&
             AddItem("1_x_0", "1_x", "crash survivor", "object.item.audioItem", "/x/0.mp3") > 0;
   int seen = -1;
@@ -115,12 +113,8 @@ const char* kUnindexedEnv = "VELTROY_UNINDEXED_PROCESS_DB";
 TEST_F(PresenterTest, EndedProcessLeavesCommittedRowsUnindexed) {
   const char* db = getenv(kUnindexedEnv);
   if (!db) GTEST_SKIP() << "runs as the child of CommittedRowsOfAnEndedProcessAreFoundBySearch";
-  Veltroy::DestroyInstance();
-  Veltroy::SetDatabasePath(db);
-  v = Veltroy::GetInstance();
-  PropertyInfo artist(105, 0, 1, v->nsUPnPId, 0, 1, 0, 0, 1, 1, 1, "artist", "", v->rootPropertyId);
-  int artistId = 0;
-  bool ok = v->AddPropInfo(&artist, &artistId) == 0 && v->BeginWrite() == 0 &&
+  OpenAt(db);
+  bool ok = AddArtistProperty() > 0 && v->BeginWrite() == 0 &&
             AddItem("1_u", "1", "unindexed survivor", "object.item.audioItem", "/u/0.mp3") > 0 &&
             v->UpdateObject("1_u", nullptr, "<upnp:artist>Quentin Late</upnp:artist>") > 0 && v->EndWrite() == 0;
   _exit(ok ? 0 : 1);

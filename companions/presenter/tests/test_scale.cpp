@@ -43,9 +43,7 @@ bool SmallTable(const std::string& detail) {
 TEST_F(ScaleTest, HotStatementsSeekThroughIndexes) {
   Reopen();  // prepares this test's statements afresh
   veltroy::forgetPreparedStatements();
-  PropertyInfo artist(105, 0, 1, v->nsUPnPId, 0, 1, 0, 0, 1, 1, 1, "artist", "", v->rootPropertyId);
-  int artistId = 0;
-  ASSERT_EQ(v->AddPropInfo(&artist, &artistId), 0);
+  ASSERT_GT(AddArtistProperty(), 0);
   ASSERT_EQ(v->CreateBasicContainer("1_f", "1", "F", "object.container.storageFolder", 0), 0);
   ASSERT_EQ(v->SetObjCategory("1_f", -1, "/f"), 0);
   ASSERT_EQ(v->BeginWrite(), 0);
@@ -230,9 +228,7 @@ TEST_F(ScaleTest, ClassCountsFollowAddsDeletesAndClassChanges) {
 // A scan larger than one batch of the background pass: once the writes pause the pass indexes it
 // all, batch by batch, without a Search asking, and every title and value is in the indexes once.
 TEST_F(ScaleTest, BackgroundPassIndexesALargeScanInBatches) {
-  PropertyInfo artist(105, 0, 1, v->nsUPnPId, 0, 1, 0, 0, 1, 1, 1, "artist", "", v->rootPropertyId);
-  int artistId = 0;
-  ASSERT_EQ(v->AddPropInfo(&artist, &artistId), 0);
+  ASSERT_GT(AddArtistProperty(), 0);
   ASSERT_EQ(v->CreateBasicContainer("1_b", "1", "B", "object.container", 0), 0);
   const int items = 2 * veltroy::VeltroyStore::kIndexBatch + 500;
   ASSERT_EQ(v->BeginWrite(), 0);

@@ -410,9 +410,7 @@ TEST_F(PresenterTest, AddObjOfATakenIdIsRefused) {
 // Older code knows no mark for the search indexes: it indexes every new value itself. What it added
 // to the store is found once, and the store's next open does not stumble over it.
 TEST_F(PresenterTest, ValuesIndexedByOlderCodeAreKeptOnce) {
-  PropertyInfo artist(105, 0, 1, v->nsUPnPId, 0, 1, 0, 0, 1, 1, 1, "artist", "", v->rootPropertyId);
-  int artistId = 0;
-  ASSERT_EQ(v->AddPropInfo(&artist, &artistId), 0);
+  ASSERT_GT(AddArtistProperty(), 0);
   int orid = AddItem("1_o", "1", "old tune", "object.item.audioItem", "/o/0.mp3");
   ASSERT_GT(orid, 0);
   Veltroy::DestroyInstance();
