@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev llvm ccache clang-format
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev llvm ccache clang-format mold
   # test and benchmark frameworks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the system links
