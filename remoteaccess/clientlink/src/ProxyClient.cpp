@@ -281,50 +281,16 @@ bool ZRX_PR_Proxy_S::loggedIn(const char* op, bool single_colon) {
 }
 
 int ZRX_PR_Proxy_S::registerRequest(uint32_t seq) {
-  std::lock_guard<std::mutex> g(map_lock_);
-  map_.remove_if([seq](const Pending& p) { return p.seq == seq && p.response; });
-  map_.push_back(Pending{seq, nullptr});
+  pending_.add(seq);
   last_request_ = clock_();
   return 0;
 }
 
-void ZRX_PR_Proxy_S::cancelRequest(uint32_t seq) {
-  std::lock_guard<std::mutex> g(map_lock_);
-  map_.remove_if([seq](const Pending& p) { return p.seq == seq; });
-}
+void ZRX_PR_Proxy_S::cancelRequest(uint32_t seq) { pending_.cancel(seq); }
 
-int ZRX_PR_Proxy_S::waitResponse(uint32_t seq, Response& out) {
-  const int64_t start = mono_ms();
-  while (mono_ms() - start < WAIT_MS) {
-    {
-      std::lock_guard<std::mutex> g(map_lock_);
-      for (auto it = map_.begin(); it != map_.end(); ++it) {
-        if (it->seq == seq && it->response) {
-          out = std::move(it->response);
-          map_.erase(it);
-          return 0;
-        }
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  cancelRequest(seq);
-  out.reset();
-  return -4;
-}
+int ZRX_PR_Proxy_S::waitResponse(uint32_t seq, Response& out) { return pending_.wait(seq, WAIT_MS, out); }
 
-bool ZRX_PR_Proxy_S::matchResponse(uint32_t seq, Response& response) {
-  std::lock_guard<std::mutex> g(map_lock_);
-  for (auto it = map_.begin(); it != map_.end(); ++it) {
-    if (it->seq == seq) {
-      // A later answer for the same number replaces the earlier one.
-      map_.erase(it);
-      map_.push_back(Pending{seq, std::move(response)});
-      return true;
-    }
-  }
-  return false;
-}
+bool ZRX_PR_Proxy_S::matchResponse(uint32_t seq, Response& response) { return pending_.file(seq, response); }
 
 int ZRX_PR_Proxy_S::request(const char* op, ZRX_Message& message, uint32_t seq, Response& out) {
   if (registerRequest(seq) != 0) {
@@ -600,11 +566,10 @@ void ZRX_PR_Proxy_S::recvThreadProc() {
       break;
     }
   }
+  // Nothing reads answers any more: requests still waiting fail now, not at their deadline.
+  pending_.abandon();
   alive_ = false;
   logger().debug("PR PROXY - PR Proxy Message Recv Thread Stop..");
 }
 
-void ZRX_PR_Proxy_S::clearMsgMap() {
-  std::lock_guard<std::mutex> g(map_lock_);
-  map_.clear();
-}
+void ZRX_PR_Proxy_S::clearMsgMap() { pending_.abandon(); }

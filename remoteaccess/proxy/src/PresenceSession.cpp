@@ -379,47 +379,15 @@ bool ZRX_PR_Proxy_P::loggedIn(const char* op, bool single_colon) {
 }
 
 void ZRX_PR_Proxy_P::registerRequest(uint32_t seq) {
-  std::lock_guard<std::mutex> g(map_lock_);
-  map_.remove_if([seq](const Pending& p) { return p.seq == seq && p.answer; });
-  map_.push_back(Pending{seq, nullptr});
+  pending_.add(seq);
   last_request_ = clock_();
 }
 
-void ZRX_PR_Proxy_P::cancelRequest(uint32_t seq) {
-  std::lock_guard<std::mutex> g(map_lock_);
-  map_.remove_if([seq](const Pending& p) { return p.seq == seq; });
-}
+void ZRX_PR_Proxy_P::cancelRequest(uint32_t seq) { pending_.cancel(seq); }
 
-int ZRX_PR_Proxy_P::waitResponse(uint32_t seq, Answer& out) {
-  const int64_t start = mono_ms();
-  while (mono_ms() - start < WAIT_MS) {
-    {
-      std::lock_guard<std::mutex> g(map_lock_);
-      for (auto it = map_.begin(); it != map_.end(); ++it) {
-        if (it->seq == seq && it->answer) {
-          out = std::move(it->answer);
-          map_.erase(it);
-          return 0;
-        }
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  cancelRequest(seq);
-  return -4;
-}
+int ZRX_PR_Proxy_P::waitResponse(uint32_t seq, Answer& out) { return pending_.wait(seq, WAIT_MS, out); }
 
-bool ZRX_PR_Proxy_P::matchResponse(uint32_t seq, Answer& answer) {
-  std::lock_guard<std::mutex> g(map_lock_);
-  for (auto it = map_.begin(); it != map_.end(); ++it) {
-    if (it->seq == seq) {
-      map_.erase(it);
-      map_.push_back(Pending{seq, std::move(answer)});
-      return true;
-    }
-  }
-  return false;
-}
+bool ZRX_PR_Proxy_P::matchResponse(uint32_t seq, Answer& answer) { return pending_.file(seq, answer); }
 
 int ZRX_PR_Proxy_P::request(const char* op, ZRX_Message& message, uint32_t seq, Answer& out, int send_failure) {
   registerRequest(seq);
@@ -690,6 +658,8 @@ void ZRX_PR_Proxy_P::recvThreadProc() {
   logger().debug("PR PROXY - PR Proxy Message Recv Thread Start..");
   while (running_ && stepRecv()) {
   }
+  // Nothing reads answers any more: requests still waiting fail now, not at their deadline.
+  pending_.abandon();
   logger().debug("PR PROXY - PR Proxy Message Recv Thread Stop..");
 }
 
@@ -747,10 +717,7 @@ void ZRX_PR_Proxy_P::stopRecvThread() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ZRX_PR_Proxy_P::clearMsgMap() {
-  std::lock_guard<std::mutex> g(map_lock_);
-  map_.clear();
-}
+void ZRX_PR_Proxy_P::clearMsgMap() { pending_.abandon(); }
 
 void ZRX_PR_Proxy_P::terminate() {
   std::lock_guard<std::recursive_mutex> g(session_lock_);

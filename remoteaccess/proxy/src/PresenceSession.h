@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zrx/Messages.h"
+#include "zrx/PendingAnswers.h"
 #include "zrx/ProxyListener.h"
 #include "zrx/Records.h"
 #include "zrx/Socket.h"
@@ -120,11 +121,6 @@ class ZRX_PR_Proxy_P {
   int32_t previousStatus() const;
   int peerList(const char* op, ZRX_Message_PR_Req& req, std::deque<ZRX_Peer_Info>& out);
 
-  struct Pending {
-    uint32_t seq;
-    Answer answer;
-  };
-
   Clock clock_;
   uint32_t seq_ = 1000;
   std::recursive_mutex session_lock_;
@@ -135,9 +131,8 @@ class ZRX_PR_Proxy_P {
   std::atomic<std::thread::id> recv_thread_id_{};
   ZRX_Socket socket_;
   std::atomic<ZRX_Proxy_Listener*> listener_{nullptr};
-  std::mutex map_lock_;
   mutable std::mutex status_lock_;
-  std::list<Pending> map_;
+  ZRX_Pending_Answers pending_;
   std::atomic<int64_t> last_send_{0};
   std::atomic<int64_t> last_request_{0};
   std::atomic<int64_t> last_receive_{0};

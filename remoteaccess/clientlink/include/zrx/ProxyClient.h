@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "zrx/Messages.h"
+#include "zrx/PendingAnswers.h"
 #include "zrx/ProxyListener.h"
 #include "zrx/Records.h"
 #include "zrx/Socket.h"
@@ -98,11 +99,6 @@ class ZRX_PR_Proxy_S {
   void reset();
   bool socketOpen();
 
-  struct Pending {
-    uint32_t seq;
-    Response response;
-  };
-
   Clock clock_;
   std::atomic<std::thread::id> recv_thread_id_{};
   uint32_t seq_ = 1000;
@@ -115,9 +111,8 @@ class ZRX_PR_Proxy_S {
   ZRX_Socket socket_;
   std::atomic<ZRX_Proxy_Listener*> core_{nullptr};
   std::atomic<ZRX_Proxy_Listener*> transport_{nullptr};
-  std::mutex map_lock_;
   mutable std::mutex status_lock_;
-  std::list<Pending> map_;
+  ZRX_Pending_Answers pending_;
   std::atomic<int64_t> last_send_{0};
   std::atomic<int64_t> last_request_{0};
   std::atomic<int64_t> last_receive_{0};
