@@ -156,11 +156,9 @@ int RunOwnDevice(const std::string& root, int commandFd) {
   setenv("VXL_REGISTRY_DIR", root.c_str(), 1);
   setenv("VXL_PRIVATE_DIR", root.c_str(), 1);
   Veltroy::SetDatabasePath((root + "/presenter.db").c_str());
-  std::ofstream(root + "/UPnPConfig.xml")
-      << "<?xml version=\"1.0\"?><UPnPConfig><VXLDEBUG_LEVEL>0</VXLDEBUG_LEVEL>"
-         "<HTTPTCPServerPort>52235</HTTPTCPServerPort><HTTPUDPServerPort>52236</HTTPUDPServerPort>"
-         "<HTTPStreamingPort>52237</HTTPStreamingPort><HTTPMulticastServerPort>1900</HTTPMulticastServerPort>"
-         "<HTTPMulticastEventServerPort>7900</HTTPMulticastEventServerPort><MaxAge>6</MaxAge></UPnPConfig>";
+  vxl::testing::UpnpPorts ports;
+  ports.maxAge = 6;
+  std::ofstream(root + "/UPnPConfig.xml") << vxl::testing::UpnpConfigXml(ports);
   VXLString config(W(root + "/UPnPConfig.xml").get());
   if (VXLInitializeVXL(config.GetBuffer()) != 0) return 10;
   GPUICallbackInit table{};

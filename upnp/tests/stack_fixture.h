@@ -4,10 +4,8 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include <vxl/VXLTimer.h>
 #include <vxl/http/CnC.h>
 #include <vxl/testing/netns.h>
+#include <vxl/testing/upnp_config.h>
 #include <vxl/upnp/Profile.h>
 #include <vxl/upnp/StartUp.h>
 #include <vxl/upnp/UPnPControlDevice.h>
@@ -80,28 +79,16 @@ class StackNetns : public ::testing::Test {
     const std::string copy = "cp -r '" + SourceDir() + "/data/MediaServer' '" + dir.path() + "/MediaServer'";
     ASSERT_EQ(std::system(copy.c_str()), 0);
     descPath = dir.path() + "/MediaServer";
-    configPath = dir.Write("UPnPConfig.xml",
-                           "<?xml version=\"1.0\"?><UPnPConfig><VXLDEBUG_LEVEL>0</VXLDEBUG_LEVEL>"
-                           "<HTTPTCPServerPort>52235</HTTPTCPServerPort><HTTPUDPServerPort>52236</HTTPUDPServerPort>"
-                           "<HTTPStreamingPort>52237</HTTPStreamingPort>"
-                           "<HTTPMulticastServerPort>1900</HTTPMulticastServerPort>"
-                           "<HTTPMulticastEventServerPort>7900</HTTPMulticastEventServerPort>"
-                           "<MaxAge>1800</MaxAge></UPnPConfig>");
+    configPath = dir.Write("UPnPConfig.xml", vxl::testing::UpnpConfigXml());
     // Every thread and socket of the stack must live in dev: join it before any exists.
-    original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int ns = open(("/var/run/netns/" + dev->name()).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(ns, 0);
-    ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);
-    close(ns);
-    joined = true;
+    ASSERT_TRUE(joined.Join(*dev));
   }
 
   void TearDown() override {
     StopDevice();
     if (started) VXLTerminateVXL();
     Veltroy::DestroyInstance();
-    if (joined) setns(original, CLONE_NEWNET);
-    close(original);
+    joined.Leave();
     topology.reset();
   }
 
@@ -163,8 +150,7 @@ class StackNetns : public ::testing::Test {
   std::string configPath;
   std::unique_ptr<TestProfile> profile;
   UPnPControlDevice* device = nullptr;
-  int original = -1;
-  bool joined = false;
+  vxl::testing::JoinedNamespace joined;
   bool started = false;
 };
 

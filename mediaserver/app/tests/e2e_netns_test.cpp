@@ -2,8 +2,6 @@
 // folder of ffmpeg-made media and allows every client; from the peer namespace gssdp-discover
 // finds the MediaServer and curl browses, searches and gets the UPnP faults.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -21,6 +19,8 @@
 #include <mediaserver/Brannock.h>
 #include <presenter/Veltroy.h>
 #include <vxl/testing/netns.h>
+#include <vxl/testing/upnp_config.h>
+#include <vxl/testing/xml_text.h>
 
 namespace fs = std::filesystem;
 
@@ -32,35 +32,6 @@ constexpr int kControlPort = 52245;
 constexpr int kStreamingPort = 52247;
 
 std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-std::string Between(const std::string& text, const std::string& tag) {
-  std::size_t a = text.find("<" + tag + ">");
-  std::size_t b = text.find("</" + tag + ">");
-  if (a == std::string::npos || b == std::string::npos) return "";
-  a += tag.size() + 2;
-  return text.substr(a, b - a);
-}
-
-std::string Unescape(std::string s) {
-  static const std::pair<const char*, const char*> kEntities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    bool done = false;
-    if (s[i] == '&') {
-      for (const auto& e : kEntities) {
-        if (s.compare(i, std::strlen(e.first), e.first) == 0) {
-          out += e.second;
-          i += std::strlen(e.first) - 1;
-          done = true;
-          break;
-        }
-      }
-    }
-    if (!done) out.push_back(s[i]);
-  }
-  return out;
-}
 
 class ScanWaiter : public ShareEventListener {
  public:
@@ -102,19 +73,9 @@ class MediaServerNetns : public ::testing::Test {
     Veltroy::SetDatabasePath((dir / "presenter.db").c_str());
     // The server reads its configuration from its program's folder.
     const fs::path host = compat::GetModuleDirectory();
-    std::ofstream(host / "UPnPConfig.xml")
-        << "<?xml version=\"1.0\"?><UPnPConfig><VXLDEBUG_LEVEL>0</VXLDEBUG_LEVEL>"
-        << "<HTTPTCPServerPort>" << kControlPort << "</HTTPTCPServerPort><HTTPUDPServerPort>52246</HTTPUDPServerPort>"
-        << "<HTTPStreamingPort>" << kStreamingPort << "</HTTPStreamingPort>"
-        << "<HTTPMulticastServerPort>1900</HTTPMulticastServerPort>"
-        << "<HTTPMulticastEventServerPort>7900</HTTPMulticastEventServerPort><MaxAge>1800</MaxAge></UPnPConfig>";
+    std::ofstream(host / "UPnPConfig.xml") << vxl::testing::UpnpConfigXml({kControlPort, 52246, kStreamingPort});
     // Every thread and socket of the server lives in dev: join it before any exists.
-    original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int ns = open(("/var/run/netns/" + dev->name()).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(ns, 0);
-    ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);
-    close(ns);
-    joined = true;
+    ASSERT_TRUE(joined.Join(*dev));
     server = Brannock::getInstance();
     server->addShareEventListener(&scans);
     server->setDefaultAllowed();
@@ -130,8 +91,7 @@ class MediaServerNetns : public ::testing::Test {
       server->destroyInstance();
     }
     Veltroy::DestroyInstance();
-    if (joined) setns(original, CLONE_NEWNET);
-    if (original >= 0) close(original);
+    joined.Leave();
     topology.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -196,7 +156,7 @@ class MediaServerNetns : public ::testing::Test {
   }
   // The Result of an answer, unescaped and checked by xmllint; "" when it is no valid XML.
   std::string CheckedDidl(const std::string& reply) {
-    std::string didl = Unescape(Between(reply, "Result"));
+    std::string didl = vxl::testing::XmlUnescape(vxl::testing::TagText(reply, "Result"));
     const fs::path file = dir / ("didl-" + std::to_string(++posts) + ".xml");
     std::ofstream(file) << didl;
     return std::system(("xmllint --noout '" + file.string() + "'").c_str()) == 0 ? didl : "";
@@ -214,8 +174,7 @@ class MediaServerNetns : public ::testing::Test {
   vxl::testing::Netns* dev = nullptr;
   vxl::testing::Netns* peer = nullptr;
   vxl::testing::NetTopology::Link link;
-  int original = -1;
-  bool joined = false;
+  vxl::testing::JoinedNamespace joined;
   Brannock* server = nullptr;
   ScanWaiter scans;
   std::string location;
@@ -276,14 +235,14 @@ TEST_F(MediaServerNetns, DiscoveredBrowsedSearchedAndFaultsAnswered) {
 
   // Metadata, paging, sort and filter.
   reply = Post("ContentDirectory", "Browse", BrowseArgs(sub[0], "BrowseMetadata"));
-  EXPECT_EQ(Between(reply, "NumberReturned"), "1");
+  EXPECT_EQ(vxl::testing::TagText(reply, "NumberReturned"), "1");
   EXPECT_NE(CheckedDidl(reply).find("<dc:title>Holiday</dc:title>"), std::string::npos) << reply;
   reply = Post("ContentDirectory", "Browse", BrowseArgs(folders[0], "BrowseDirectChildren", 50, 10));
-  EXPECT_EQ(Between(reply, "NumberReturned"), "0");
-  EXPECT_EQ(Between(reply, "TotalMatches"), "3");
+  EXPECT_EQ(vxl::testing::TagText(reply, "NumberReturned"), "0");
+  EXPECT_EQ(vxl::testing::TagText(reply, "TotalMatches"), "3");
   reply = Post("ContentDirectory", "Browse", BrowseArgs(sub[0], "BrowseDirectChildren", 0, 1, "-dc:title"));
-  EXPECT_EQ(Between(reply, "NumberReturned"), "1");
-  EXPECT_EQ(Between(reply, "TotalMatches"), "2");
+  EXPECT_EQ(vxl::testing::TagText(reply, "NumberReturned"), "1");
+  EXPECT_EQ(vxl::testing::TagText(reply, "TotalMatches"), "2");
   EXPECT_NE(CheckedDidl(reply).find("<dc:title>map</dc:title>"), std::string::npos) << reply;
   reply = Post("ContentDirectory", "Browse", BrowseArgs(sub[0], "BrowseDirectChildren", 0, 0, "", "dc:title"));
   didl = CheckedDidl(reply);
@@ -293,21 +252,21 @@ TEST_F(MediaServerNetns, DiscoveredBrowsedSearchedAndFaultsAnswered) {
   // Search by class and by title.
   reply =
       Post("ContentDirectory", "Search", SearchArgs("0", "upnp:class derivedfrom &quot;object.item.imageItem&quot;"));
-  EXPECT_EQ(Between(reply, "TotalMatches"), "2") << reply;
+  EXPECT_EQ(vxl::testing::TagText(reply, "TotalMatches"), "2") << reply;
   EXPECT_NE(CheckedDidl(reply), "");
   reply = Post("ContentDirectory", "Search", SearchArgs("0", "dc:title contains &quot;needle&quot;"));
-  EXPECT_EQ(Between(reply, "TotalMatches"), "1") << reply;
+  EXPECT_EQ(vxl::testing::TagText(reply, "TotalMatches"), "1") << reply;
   EXPECT_NE(CheckedDidl(reply).find("Needle Song"), std::string::npos);
 
   // Capabilities, update id, protocol list.
   reply = Post("ContentDirectory", "GetSearchCapabilities", "");
-  EXPECT_NE(Between(reply, "SearchCaps"), "") << reply;
+  EXPECT_NE(vxl::testing::TagText(reply, "SearchCaps"), "") << reply;
   reply = Post("ContentDirectory", "GetSortCapabilities", "");
-  EXPECT_NE(Between(reply, "SortCaps"), "") << reply;
+  EXPECT_NE(vxl::testing::TagText(reply, "SortCaps"), "") << reply;
   reply = Post("ContentDirectory", "GetSystemUpdateID", "");
-  EXPECT_TRUE(std::regex_match(Between(reply, "Id"), std::regex("[0-9]+"))) << reply;
+  EXPECT_TRUE(std::regex_match(vxl::testing::TagText(reply, "Id"), std::regex("[0-9]+"))) << reply;
   reply = Post("ConnectionManager", "GetProtocolInfo", "");
-  const std::string source = Between(reply, "Source");
+  const std::string source = vxl::testing::TagText(reply, "Source");
   EXPECT_EQ(std::count(source.begin(), source.end(), ',') + 1, 19) << source;
 
   // Faults: HTTP 500 with the UPnP error body.
@@ -329,7 +288,7 @@ TEST_F(MediaServerNetns, DiscoveredBrowsedSearchedAndFaultsAnswered) {
     reply = Post("ContentDirectory", f.action, f.arguments);
     EXPECT_EQ(reply.rfind("HTTP/1.1 500", 0), 0u) << f.action << "\n" << reply;
     EXPECT_NE(reply.find("<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\">"), std::string::npos) << reply;
-    EXPECT_EQ(Between(reply, "errorCode"), std::to_string(f.code)) << f.action << "\n" << reply;
+    EXPECT_EQ(vxl::testing::TagText(reply, "errorCode"), std::to_string(f.code)) << f.action << "\n" << reply;
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include <presenter/Veltroy.h>
 #include <vxl/VXLPlatform.h>
+#include <vxl/testing/xml_text.h>
 
 #include "dmsapp/DMSAppHelper.h"
 #include "dmsapp/DMSAppRouting.h"
@@ -100,25 +101,6 @@ int ReadVariable(int, const VXLChar*, const VXLChar*, VXLChar** value) {
 
 using Args = std::vector<std::pair<std::u16string, std::u16string>>;
 
-std::string Between(const std::string& text, const std::string& tag) {
-  std::size_t a = text.find("<" + tag + ">");
-  std::size_t b = text.find("</" + tag + ">");
-  if (a == std::string::npos || b == std::string::npos) return "";
-  a += tag.size() + 2;
-  return text.substr(a, b - a);
-}
-
-std::string Unescape(std::string s) {
-  static const std::pair<const char*, const char*> kEntities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
-  for (const auto& e : kEntities) {
-    for (std::size_t p = s.find(e.first); p != std::string::npos; p = s.find(e.first, p + 1)) {
-      s.replace(p, std::strlen(e.first), e.second);
-    }
-  }
-  return s;
-}
-
 class CdsActions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -196,9 +178,9 @@ TEST_F(CdsActions, BrowseGivesDidlWithUrlsOnTheClientsInterface) {
   std::string reply = Call(u"Browse", Browse(u"bf", u"BrowseDirectChildren"));
   ASSERT_EQ(reply.rfind("<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory\">", 0), 0u)
       << reply;
-  EXPECT_EQ(Between(reply, "NumberReturned"), "2");
-  EXPECT_EQ(Between(reply, "TotalMatches"), "2");
-  const std::string didl = Unescape(Between(reply, "Result"));
+  EXPECT_EQ(vxl::testing::TagText(reply, "NumberReturned"), "2");
+  EXPECT_EQ(vxl::testing::TagText(reply, "TotalMatches"), "2");
+  const std::string didl = vxl::testing::XmlUnescape(vxl::testing::TagText(reply, "Result"));
   EXPECT_EQ(didl.rfind("<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\"", 0), 0u) << didl;
   EXPECT_NE(didl.find(">http://192.168.0.10:9000/FileProvider/"), std::string::npos) << didl;
   EXPECT_NE(didl.find("Alpha &amp; &quot;Omega&quot; &lt;1&gt;"), std::string::npos) << didl;
@@ -208,12 +190,13 @@ TEST_F(CdsActions, BrowseGivesDidlWithUrlsOnTheClientsInterface) {
   EXPECT_EQ(std::system(("xmllint --noout '" + path + "'").c_str()), 0);
 
   reply = Call(u"Browse", Browse(u"bf", u"browsemetadata"));
-  EXPECT_EQ(Between(reply, "NumberReturned"), "1");
-  EXPECT_EQ(Between(reply, "TotalMatches"), "1");
+  EXPECT_EQ(vxl::testing::TagText(reply, "NumberReturned"), "1");
+  EXPECT_EQ(vxl::testing::TagText(reply, "TotalMatches"), "1");
   int suid = 0;
   v->GetSUID(&suid);
-  EXPECT_EQ(Between(reply, "UpdateID"), std::to_string(suid));
-  EXPECT_NE(Unescape(Between(reply, "Result")).find("<container id=\"bf\""), std::string::npos);
+  EXPECT_EQ(vxl::testing::TagText(reply, "UpdateID"), std::to_string(suid));
+  EXPECT_NE(vxl::testing::XmlUnescape(vxl::testing::TagText(reply, "Result")).find("<container id=\"bf\""),
+            std::string::npos);
 }
 
 TEST_F(CdsActions, PagingAndCountRules) {
@@ -233,11 +216,11 @@ TEST_F(CdsActions, PagingAndCountRules) {
   };
   for (const auto& r : rows) {
     std::string reply = Call(u"Browse", Browse(u"pg", u"BrowseDirectChildren", r.start, r.count));
-    EXPECT_EQ(Between(reply, "NumberReturned"), r.returned) << reply;
-    EXPECT_EQ(Between(reply, "TotalMatches"), "5") << reply;
+    EXPECT_EQ(vxl::testing::TagText(reply, "NumberReturned"), r.returned) << reply;
+    EXPECT_EQ(vxl::testing::TagText(reply, "TotalMatches"), "5") << reply;
   }
   std::string reply = Call(u"Browse", Browse(u"pg", u"BrowseDirectChildren", u"0", u"2", u"-dc:title"));
-  const std::string didl = Unescape(Between(reply, "Result"));
+  const std::string didl = vxl::testing::XmlUnescape(vxl::testing::TagText(reply, "Result"));
   EXPECT_LT(didl.find("Track 4"), didl.find("Track 3")) << didl;
   EXPECT_EQ(didl.find("Track 2"), std::string::npos);
 }
@@ -303,8 +286,8 @@ TEST_F(CdsActions, SearchTakesEscapedCriteriaAndSemanticListsAnyCase) {
                                        {u"StartingIndex", u"0"},
                                        {u"RequestedCount", u"0"},
                                        {u"SortCriteria", u""}});
-  EXPECT_EQ(Between(reply, "NumberReturned"), "1") << reply;
-  EXPECT_NE(Unescape(Between(reply, "Result")).find("Needle one"), std::string::npos);
+  EXPECT_EQ(vxl::testing::TagText(reply, "NumberReturned"), "1") << reply;
+  EXPECT_NE(vxl::testing::XmlUnescape(vxl::testing::TagText(reply, "Result")).find("Needle one"), std::string::npos);
   reply = Call(
       u"X_GetSemanticList",
       {{u"SemanticQueryRequest", u"macro_recentlyadded_all"}, {u"StartingIndex", u"0"}, {u"RequestedCount", u"0"}});
@@ -315,17 +298,17 @@ TEST_F(CdsActions, SearchTakesEscapedCriteriaAndSemanticListsAnyCase) {
 TEST_F(CdsActions, QueriesAndFeatureLists) {
   int suid = 0;
   v->GetSUID(&suid);
-  EXPECT_EQ(Between(Call(u"GetSystemUpdateID", {}), "Id"), std::to_string(suid));
+  EXPECT_EQ(vxl::testing::TagText(Call(u"GetSystemUpdateID", {}), "Id"), std::to_string(suid));
   uint64_t token = 0;
   v->GetServiceResetToken(&token);
-  EXPECT_EQ(Between(Call(u"GetServiceResetToken", {}), "ResetToken"), std::to_string(token));
-  std::string list = Unescape(Between(Call(u"X_GetFeatureList", {}), "FeatureList"));
+  EXPECT_EQ(vxl::testing::TagText(Call(u"GetServiceResetToken", {}), "ResetToken"), std::to_string(token));
+  std::string list = vxl::testing::XmlUnescape(vxl::testing::TagText(Call(u"X_GetFeatureList", {}), "FeatureList"));
   EXPECT_NE(list.find("<Feature name=\"Brelvik_MirstVIEW\" version=\"1\">"), std::string::npos) << list;
   EXPECT_EQ(list.find("FOLDERVIEW"), std::string::npos);
-  list = Unescape(Between(Call(u"GetFeatureList", {}), "FeatureList"));
+  list = vxl::testing::XmlUnescape(vxl::testing::TagText(Call(u"GetFeatureList", {}), "FeatureList"));
   EXPECT_NE(list.find("<container id=\"V_Z\" type=\"object.item.videoItem\"/></Feature></Features>"), std::string::npos)
       << list;
-  EXPECT_EQ(Between(Call(u"X_GetSemanticQueryCapabilities", {}), "SemanticQueryCapabilities"),
+  EXPECT_EQ(vxl::testing::TagText(Call(u"X_GetSemanticQueryCapabilities", {}), "SemanticQueryCapabilities"),
             "MACRO_RECENTLYADDED_ALL,MACRO_RECENTLYPLAYED_ALL,MACRO_MOSTPLAYED_ALL,MACRO_MOSTPREFERRED_ALL");
 }
 
@@ -334,7 +317,7 @@ TEST_F(CdsActions, UpdateAndDestroyChangeTheNextBrowseAndRaiseTheUpdateId) {
   ASSERT_NE(AddItem("up_1", "up", "Old title", 0), 0);
   ASSERT_NE(AddItem("up_2", "up", "Stays", 0), 0);
   std::string before = Call(u"Browse", Browse(u"up", u"BrowseDirectChildren"));
-  const int id0 = std::stoi(Between(before, "UpdateID"));
+  const int id0 = std::stoi(vxl::testing::TagText(before, "UpdateID"));
   std::string reply = Call(u"UpdateObject", {{u"ObjectID", u"up_1"},
                                              {u"CurrentTagValue", u"<dc:title>Old title</dc:title>"},
                                              {u"NewTagValue", u"<dc:title>New title</dc:title>"}});
@@ -344,15 +327,15 @@ TEST_F(CdsActions, UpdateAndDestroyChangeTheNextBrowseAndRaiseTheUpdateId) {
   std::string after = Call(u"Browse", Browse(u"up", u"BrowseDirectChildren"));
   EXPECT_NE(after.find("New title"), std::string::npos) << after;
   EXPECT_EQ(after.find("Old title"), std::string::npos);
-  const int id1 = std::stoi(Between(after, "UpdateID"));
+  const int id1 = std::stoi(vxl::testing::TagText(after, "UpdateID"));
   EXPECT_GT(id1, id0);
 
   reply = Call(u"DestroyObject", {{u"ObjectID", u"up_1"}});
   EXPECT_EQ(reply.find("<errorCode>"), std::string::npos) << reply;
   after = Call(u"Browse", Browse(u"up", u"BrowseDirectChildren"));
   EXPECT_EQ(after.find("New title"), std::string::npos) << after;
-  EXPECT_EQ(Between(after, "TotalMatches"), "1");
-  EXPECT_GT(std::stoi(Between(after, "UpdateID")), id1);
+  EXPECT_EQ(vxl::testing::TagText(after, "TotalMatches"), "1");
+  EXPECT_GT(std::stoi(vxl::testing::TagText(after, "UpdateID")), id1);
 }
 
 TEST_F(CdsActions, SixSlowBrowsesAndASeventhAreAllAnswered) {
@@ -380,9 +363,9 @@ TEST_F(CdsActions, SixSlowBrowsesAndASeventhAreAllAnswered) {
     g.cv.notify_all();
   }
   for (int id = 1; id <= 6; ++id) {
-    EXPECT_EQ(Between(Await(id), "NumberReturned"), "1") << id;
+    EXPECT_EQ(vxl::testing::TagText(Await(id), "NumberReturned"), "1") << id;
   }
-  EXPECT_NE(Unescape(Await(7)).find("<container id=\"cc\""), std::string::npos);
+  EXPECT_NE(vxl::testing::XmlUnescape(Await(7)).find("<container id=\"cc\""), std::string::npos);
   v->UnregisterUserDefinedObserver(&slow);
 }
 

@@ -2,14 +2,14 @@
 // seeks a file it browsed; the phone uploads a photo with CreateObject and a POST to the import
 // URI, the upload listeners hear of it, and the photo then shows in Search.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <compat/system.h>
 #include <mediaserver/Brannock.h>
 #include <presenter/Veltroy.h>
 #include <vxl/testing/netns.h>
+#include <vxl/testing/upnp_config.h>
+#include <vxl/testing/xml_text.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -32,52 +32,6 @@ constexpr int kControlPort = 52255;
 constexpr int kStreamingPort = 52257;
 
 std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-std::string Between(const std::string& text, const std::string& tag) {
-  std::size_t a = text.find("<" + tag + ">");
-  std::size_t b = text.find("</" + tag + ">");
-  if (a == std::string::npos || b == std::string::npos) return "";
-  a += tag.size() + 2;
-  return text.substr(a, b - a);
-}
-
-std::string Unescape(const std::string& s) {
-  static const std::pair<const char*, const char*> kEntities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    bool done = false;
-    if (s[i] == '&') {
-      for (const auto& e : kEntities) {
-        if (s.compare(i, std::strlen(e.first), e.first) == 0) {
-          out += e.second;
-          i += std::strlen(e.first) - 1;
-          done = true;
-          break;
-        }
-      }
-    }
-    if (!done) out.push_back(s[i]);
-  }
-  return out;
-}
-
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else if (c == '"')
-      out += "&quot;";
-    else if (c == '&')
-      out += "&amp;";
-    else
-      out += c;
-  }
-  return out;
-}
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -147,18 +101,8 @@ class WholeServer : public ::testing::Test {
     fs::create_directories(dir / "data");
     Veltroy::SetDatabasePath((dir / "presenter.db").c_str());
     const fs::path host = compat::GetModuleDirectory();
-    std::ofstream(host / "UPnPConfig.xml")
-        << "<?xml version=\"1.0\"?><UPnPConfig><VXLDEBUG_LEVEL>0</VXLDEBUG_LEVEL>"
-        << "<HTTPTCPServerPort>" << kControlPort << "</HTTPTCPServerPort><HTTPUDPServerPort>52256</HTTPUDPServerPort>"
-        << "<HTTPStreamingPort>" << kStreamingPort << "</HTTPStreamingPort>"
-        << "<HTTPMulticastServerPort>1900</HTTPMulticastServerPort>"
-        << "<HTTPMulticastEventServerPort>7900</HTTPMulticastEventServerPort><MaxAge>1800</MaxAge></UPnPConfig>";
-    original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int ns = open(("/var/run/netns/" + dev->name()).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(ns, 0);
-    ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);
-    close(ns);
-    joined = true;
+    std::ofstream(host / "UPnPConfig.xml") << vxl::testing::UpnpConfigXml({kControlPort, 52256, kStreamingPort});
+    ASSERT_TRUE(joined.Join(*dev));
     server = Brannock::getInstance();
     server->addShareEventListener(&listeners);
     server->addUploadEventListener(&listeners);
@@ -178,8 +122,7 @@ class WholeServer : public ::testing::Test {
       server->destroyInstance();
     }
     Veltroy::DestroyInstance();
-    if (joined) setns(original, CLONE_NEWNET);
-    if (original >= 0) close(original);
+    joined.Leave();
     topology.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -226,8 +169,7 @@ class WholeServer : public ::testing::Test {
   vxl::testing::Netns* dev = nullptr;
   vxl::testing::Netns* peer = nullptr;
   vxl::testing::NetTopology::Link link;
-  int original = -1;
-  bool joined = false;
+  vxl::testing::JoinedNamespace joined;
   Brannock* server = nullptr;
   Listeners listeners;
   std::string location;
@@ -254,7 +196,7 @@ TEST_F(WholeServer, PlaysBrowsedFilesAndTakesUploads) {
                            "<ContainerID>0</ContainerID><SearchCriteria>upnp:class derivedfrom "
                            "&quot;object.item.videoItem&quot;</SearchCriteria><Filter>*</Filter><StartingIndex>0"
                            "</StartingIndex><RequestedCount>0</RequestedCount><SortCriteria></SortCriteria>");
-  std::string didl = Unescape(Between(reply, "Result"));
+  std::string didl = vxl::testing::XmlUnescape(vxl::testing::TagText(reply, "Result"));
   ASSERT_TRUE(std::regex_search(didl, m, std::regex(">(http://[^<]+\\.mp4)</res>"))) << reply;
   const std::string url = m[1];
   out = Curl({url});
@@ -273,11 +215,11 @@ TEST_F(WholeServer, PlaysBrowsedFilesAndTakesUploads) {
       "<item id=\"\" parentID=\"DLNA.ORG_AnyContainer\" restricted=\"0\"><dc:title>phonepic</dc:title>"
       "<upnp:class>object.item.imageItem.photo</upnp:class><res protocolInfo=\"http-get:*:image/jpeg:*\" size=\"" +
       std::to_string(fs::file_size(dir / "photo.jpg")) + "\"/></item></DIDL-Lite>";
-  reply =
-      Post("CreateObject", "<ContainerID>DLNA.ORG_AnyContainer</ContainerID><Elements>" + Escape(item) + "</Elements>");
+  reply = Post("CreateObject", "<ContainerID>DLNA.ORG_AnyContainer</ContainerID><Elements>" +
+                                   vxl::testing::XmlEscape(item) + "</Elements>");
   ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
-  EXPECT_FALSE(Between(reply, "ObjectID").empty()) << reply;
-  didl = Unescape(Between(reply, "Result"));
+  EXPECT_FALSE(vxl::testing::TagText(reply, "ObjectID").empty()) << reply;
+  didl = vxl::testing::XmlUnescape(vxl::testing::TagText(reply, "Result"));
   ASSERT_TRUE(std::regex_search(didl, m, std::regex("importUri=\"([^\"]+)\""))) << didl;
   const std::string importUri = m[1];
   EXPECT_EQ(importUri.rfind("http://" + std::string(kDev) + ":" + std::to_string(kStreamingPort) + "/", 0), 0u);
@@ -299,7 +241,7 @@ TEST_F(WholeServer, PlaysBrowsedFilesAndTakesUploads) {
                "<ContainerID>0</ContainerID><SearchCriteria>dc:title = &quot;phonepic&quot;</SearchCriteria>"
                "<Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount>"
                "<SortCriteria></SortCriteria>");
-  EXPECT_NE(Between(reply, "TotalMatches"), "0") << reply;
+  EXPECT_NE(vxl::testing::TagText(reply, "TotalMatches"), "0") << reply;
   // The finished upload's import URI takes no more writes.
   EXPECT_EQ(Curl({"--data-binary", "@" + (dir / "photo.jpg").string(), importUri}), "|403");
 }

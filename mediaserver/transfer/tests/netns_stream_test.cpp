@@ -2,6 +2,7 @@
 // every range form, HEAD and the DLNA headers, ffprobe/ffmpeg seeking, a 5 GB sparse file,
 // and a table of traversal and injection attempts.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "transfer_fixture.h"

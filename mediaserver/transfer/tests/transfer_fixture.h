@@ -4,9 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,12 +129,7 @@ class TransferNetns : public ::testing::Test {
     v->RegisterUserDefinedObserver(&events);
     HTTPTServerObservableHolder::GetInstance()->SetObservable(&observer);
     // The server's threads and sockets must live in dev: join it before any exists.
-    original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int ns = open(("/var/run/netns/" + dev->name()).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(ns, 0);
-    ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);
-    close(ns);
-    joined = true;
+    ASSERT_TRUE(joined.Join(*dev));
     // The interface list is read once per process: read the new namespace's.
     VXLRefreshNetworkInterfaces();
     DMSAppHelperInit();
@@ -157,8 +150,7 @@ class TransferNetns : public ::testing::Test {
     HTTPTServerObservableHolder::GetInstance()->ClearObservable();
     if (v != nullptr) v->UnregisterUserDefinedObserver(&events);
     Veltroy::DestroyInstance();
-    if (joined) setns(original, CLONE_NEWNET);
-    if (original >= 0) close(original);
+    joined.Leave();
     topology.reset();
     const std::string cmd = "rm -rf '" + dir + "'";
     (void)std::system(cmd.c_str());
@@ -229,8 +221,7 @@ class TransferNetns : public ::testing::Test {
   Veltroy* v = nullptr;
   AllowObserver observer;
   UploadEvents events;
-  int original = -1;
-  bool joined = false;
+  vxl::testing::JoinedNamespace joined;
   bool started = false;
   int items = 0;
   int raws = 0;

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include <vxl/testing/upnp_config.h>
+
 namespace wystemar_test {
 
 // The host process with its output collected; waits are on the output, not on time.
@@ -98,11 +100,7 @@ inline std::string prepareFolder(const char* hostProgram) {
   std::ifstream src(hostProgram, std::ios::binary);
   std::ofstream(dir + "/Wystemar", std::ios::binary) << src.rdbuf();
   ::chmod((dir + "/Wystemar").c_str(), 0755);
-  std::ofstream(dir + "/UPnPConfig.xml")
-      << "<?xml version=\"1.0\"?><UPnPConfig><VXLDEBUG_LEVEL>0</VXLDEBUG_LEVEL>"
-         "<HTTPTCPServerPort>52235</HTTPTCPServerPort><HTTPUDPServerPort>52236</HTTPUDPServerPort>"
-         "<HTTPStreamingPort>52237</HTTPStreamingPort><HTTPMulticastServerPort>1900</HTTPMulticastServerPort>"
-         "<HTTPMulticastEventServerPort>7900</HTTPMulticastEventServerPort><MaxAge>1800</MaxAge></UPnPConfig>";
+  std::ofstream(dir + "/UPnPConfig.xml") << vxl::testing::UpnpConfigXml();
   return dir;
 }
 

@@ -356,4 +356,23 @@ NetTopology::Link NetTopology::Connect(Netns& a, const std::string& cidrA, Netns
   return link;
 }
 
+bool JoinedNamespace::Join(const Netns& ns) {
+  if (original_ < 0) original_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int fd = open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+  if (original_ < 0 || fd < 0) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  joined_ = setns(fd, CLONE_NEWNET) == 0;
+  close(fd);
+  return joined_;
+}
+
+void JoinedNamespace::Leave() {
+  if (joined_) setns(original_, CLONE_NEWNET);
+  joined_ = false;
+  if (original_ >= 0) close(original_);
+  original_ = -1;
+}
+
 }  // namespace vxl::testing

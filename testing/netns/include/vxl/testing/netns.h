@@ -118,4 +118,22 @@ class NetTopology {
   std::vector<int> linkCounts_;
 };
 
+// Moves the calling thread into a namespace, so that every thread and socket it makes from then
+// on lives there (a stack that must run inside a namespace is started after Join). Leave, or the
+// destructor, brings the thread back; leave before the namespace is deleted.
+class JoinedNamespace {
+ public:
+  JoinedNamespace() = default;
+  ~JoinedNamespace() { Leave(); }
+  JoinedNamespace(const JoinedNamespace&) = delete;
+  JoinedNamespace& operator=(const JoinedNamespace&) = delete;
+
+  bool Join(const Netns& ns);  // false when the namespace could not be entered
+  void Leave();
+
+ private:
+  int original_ = -1;
+  bool joined_ = false;
+};
+
 }  // namespace vxl::testing
