@@ -85,10 +85,7 @@ bool holds(const std::vector<int>& sorted, int id) { return std::binary_search(s
 
 bool VeltroyStore::afterPropsInserted(int setId, bool indexed, bool dated, bool fresh) {
   // The new entries are above the search indexes' mark: the next batch takes them.
-  if (indexed && !ftsQueued.exchange(true)) {
-    std::lock_guard<std::mutex> g(indexerMu);
-    indexerCv.notify_all();
-  }
+  if (indexed) markQueued();
   // A new object got its date with its row (AddObj), and no view item shows it yet.
   if (!dated || fresh) return true;
   return q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE orid = ?1").bind(1, setId).exec() &&
@@ -426,6 +423,8 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
       return QLM_FAIL;
     }
     if (obj->props) obj->props->setId(orid);
+    s_->countClass(cls, 0, s_->inTxn);
+    if (!title.empty()) s_->markQueued();  // above the title mark
     s_->touchForInsert(parentOrid, orid);
     if (w) w->commit();
     obj->orid = orid;
@@ -465,6 +464,7 @@ int Veltroy::CreateBasicContainer(const char* id, const char* parentId, const ch
              .exec())
       return QLM_FAIL;
     int orid = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
+    s_->countClass(upnpClass ? upnpClass : "object.container", parent.view, false);
     s_->touchContainer(parent.orid, 1, orid);
     w.commit();
     if (!parent.view && !s_->createObs.empty())

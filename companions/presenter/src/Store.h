@@ -331,15 +331,26 @@ class VeltroyStore {
   } insertParent;
   void settle() {
     flushTouch();
+    flushClassCounts();
     insertParent.orid = 0;
   }
+  // New objects of a class and view, for class_counts: at once, or with `defer` (AddObj inside a
+  // write transaction) with the next call that takes the lock to read or change objects, or the
+  // next commit, so that a run of inserts of one class updates its row once.
+  struct ClassCount {
+    std::string cls;
+    int view, n;
+  };
+  std::vector<ClassCount> pendingClasses;
+  void countClass(const std::string& cls, int view, bool defer);
+  void flushClassCounts();
 
   // The trigram indexes are written apart from the inserts: trigram terms of a title or a value
-  // cost more than the rest of an insert. New property entries (ids from the mark kept in meta as
-  // 'fts_mark' on), new and changed titles and changed values (queued in fts_pending and
-  // prop_pending) are indexed in batches: by a background pass once writes pause, before a Search
-  // reads the indexes, and at close. The queue is part of the store, so a process that ends between
-  // an insert and its indexing loses nothing: the next open indexes it.
+  // cost more than the rest of an insert. New objects and property entries (row ids and entry ids
+  // from the marks kept in meta as 'title_mark' and 'fts_mark' on), changed titles and changed
+  // values (queued in fts_pending and prop_pending) are indexed in batches: by a background pass once writes pause,
+  // before a Search reads the indexes, and at close. The queue is part of the store, so a process that ends between an
+  // insert and its indexing loses nothing: the next open indexes it.
   //
   // Indexes what is queued inside the caller's transaction: everything, or with `batch` about that
   // many items of it; `complete`: nothing is left. ftsQueued is cleared only once such a batch is
@@ -355,6 +366,7 @@ class VeltroyStore {
   std::atomic<bool> ftsQueued{false};
   sqlite3_int64 changesChecked = -1;  // sqlite3_total_changes64 when the queue was last found empty
   void noteQueued();                  // after a write call: whether the triggers queued something
+  void markQueued();                  // something new is above a mark: wakes the background pass
   // The background pass: waits for a pause in writes, then indexes on the writer connection.
   static constexpr int64_t kIndexIdleNs = 50000000;
   // Items per batch of the background pass (some 50 ms): a writer that comes waits for one batch.
