@@ -269,6 +269,12 @@ bool VeltroyStore::publishOpenTransaction(bool withSearch) {
 }
 
 void VeltroyStore::notePublished(bool withSearch) {
+  {
+    std::lock_guard<std::mutex> g(changedMu);
+    changedIds.clear();
+    changedAll = false;
+  }
+  callChangesMark = db ? sqlite3_total_changes64(db) : 0;  // the counters the commit saved are no change
   unpublished = false;
   if (withSearch) {
     ++searchPublishes;
@@ -291,16 +297,35 @@ void VeltroyStore::afterWrite() {
   lastWriteNs = now;
   noteQueued();
   if (!inTxn) return;
-  if (sqlite3_total_changes64(db) != txnChangesMark) unpublished = true;
+  sqlite3_int64 changes = sqlite3_total_changes64(db);
+  if (changes != callChangesMark && !callScoped) {
+    std::lock_guard<std::mutex> g(changedMu);
+    changedAll = true;
+  }
+  if (changes != txnChangesMark) unpublished = true;
   int wanted = publishWanted;
   if (!wanted || (!unpublished && !(wanted == 2 && ftsQueued)) || now - lastPublishNs < kPublishIntervalNs) return;
   // A failed commit leaves the readers to try it themselves after their wait.
   if (!publishOpenTransaction(wanted == 2)) publishWanted = 0;
 }
 
-bool VeltroyStore::mustPublishFor(bool search) const { return inTxn && (unpublished || (search && ftsQueued)); }
+void VeltroyStore::noteChanged(std::initializer_list<const char*> ids) {
+  if (!inTxn) return;  // the call commits its rows itself
+  std::lock_guard<std::mutex> g(changedMu);
+  for (const char* id : ids)
+    if (id) changedIds.emplace(id);
+}
 
-bool VeltroyStore::awaitPublish(bool search) {
+bool VeltroyStore::mustPublishFor(bool search, const char* scope) {
+  if (!inTxn) return false;
+  if (search && ftsQueued) return true;
+  if (!unpublished) return false;
+  if (search || !scope) return true;
+  std::lock_guard<std::mutex> g(changedMu);
+  return changedAll || changedIds.count(scope) != 0;
+}
+
+bool VeltroyStore::awaitPublish(bool search, const char* scope) {
   uint64_t seen = publishes, seenSearch = searchPublishes;
   int want = search ? 2 : 1, cur = publishWanted;
   while (cur < want && !publishWanted.compare_exchange_weak(cur, want)) {
@@ -311,7 +336,7 @@ bool VeltroyStore::awaitPublish(bool search) {
   int64_t due = std::max(now, lastPublishNs + kPublishIntervalNs) + kPublishIntervalNs / 2;
   std::unique_lock<std::mutex> g(publishMu);
   return publishCv.wait_for(g, std::chrono::nanoseconds(due - now), [&] {
-    return !mustPublishFor(search) || (search ? searchPublishes != seenSearch : publishes != seen);
+    return !mustPublishFor(search, scope) || (search ? searchPublishes != seenSearch : publishes != seen);
   });
 }
 
@@ -320,7 +345,7 @@ void ReadLock::onWriter(bool search) {
   if (search) ready_ = s_.indexQueued();
 }
 
-ReadLock::ReadLock(VeltroyStore& s, bool search) : s_(s) {
+ReadLock::ReadLock(VeltroyStore& s, bool search, const char* scope) : s_(s) {
   if (currentReader()) return;  // nested in a reading call of this thread
   bool ownsTxn = s_.inTxn && s_.txnOwner.load() == std::this_thread::get_id();
   if (writerDepth() == 0 && !ownsTxn && s_.walMode) {
@@ -334,8 +359,8 @@ ReadLock::ReadLock(VeltroyStore& s, bool search) : s_(s) {
     // one open for its whole run while any thread adds or deletes through it. A reader connection
     // sees only committed rows, so what was written so far is committed before another thread reads.
     bool published = false;
-    if (s_.mustPublishFor(search)) {
-      if (!s_.awaitPublish(search)) {
+    if (s_.mustPublishFor(search, scope)) {
+      if (!s_.awaitPublish(search, scope)) {
         Lock w(s_);
         if (!s_.publishOpenTransaction(search)) {
           writer_ = std::make_unique<Lock>(s_);  // read on the writer, which sees the open transaction

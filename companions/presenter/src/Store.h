@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "presenter/Veltroy.h"
@@ -327,6 +328,7 @@ class VeltroyStore {
   // delete it), see Lock.
   struct InsertParent {
     std::string oid, childPath;  // childPath: the path column of its children
+    std::string parentOid;       // the container's own parent
     int orid = 0;
   } insertParent;
   void settle() {
@@ -494,10 +496,29 @@ class VeltroyStore {
   std::atomic<int> writersWaiting{0};        // threads waiting for the writer lock
   std::mutex publishMu;
   std::condition_variable publishCv;
-  void afterWrite();                       // the writer lock's outermost holder is about to release it
-  void notePublished(bool withSearch);     // the open transaction was just committed
-  bool mustPublishFor(bool search) const;  // a reader on another thread would miss rows
-  bool awaitPublish(bool search);          // a reader waits for the writer's commit; false when it did not come
+  void afterWrite();                    // the writer lock's outermost holder is about to release it
+  void notePublished(bool withSearch);  // the open transaction was just committed
+  // A reader on another thread would miss rows. `scope`: the object id whose children or metadata
+  // a Browse shows (null: the call reads more).
+  bool mustPublishFor(bool search, const char* scope = nullptr);
+  // A reader waits for the writer's commit; false when it did not come.
+  bool awaitPublish(bool search, const char* scope = nullptr);
+  // What the open transaction changed since its last commit, for a Browse of one object: an
+  // inserter beside readers committed every 2 ms for readers of other folders, at a third of its
+  // rate. A write call that says what its rows change (AddObj: the new object, its container and
+  // the container's parent, which shows the container's child count) lists those object ids
+  // (changedIds); any other call that changes a row makes every Browse wait (changedAll).
+  std::mutex changedMu;
+  std::unordered_set<std::string> changedIds;
+  bool changedAll = false;
+  sqlite3_int64 callChangesMark = 0;  // sqlite3_total_changes64 when the outermost write call began
+  bool callScoped = false;            // that call lists its changes
+  void beginCall() {
+    callChangesMark = db ? sqlite3_total_changes64(db) : 0;
+    callScoped = false;
+  }
+  // Called by a write call that lists its changes: `ids` (object ids; null ones are skipped).
+  void noteChanged(std::initializer_list<const char*> ids);
   std::unordered_map<const char*, sqlite3_stmt*> cache;
   int64_t nextEntry = 1;  // next property entry id
   std::map<int, InfoDef> infos;
