@@ -465,7 +465,7 @@ bool VeltroyStore::open(const std::string& path) {
     close();
     return false;
   }
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, kBusyMs);
   // Readers on their own connections need the write-ahead log; without it the store still works,
   // one call at a time, and says so.
   dbPath = path;
@@ -817,9 +817,15 @@ void VeltroyStore::runIndexer() {
 // After every commit of the writer (SQLite's WAL hook): `pages` is the length of the log.
 int VeltroyStore::onWalCommit(void* self, sqlite3* conn, const char* name, int pages) {
   auto* s = static_cast<VeltroyStore*>(self);
-  if (pages >= 4 * kCheckpointPages) {
-    // The background checkpoints fall behind (a long read keeps the log): bound it here.
-    sqlite3_wal_checkpoint_v2(conn, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (pages >= 2 * kCheckpointPages) {
+    // The log starts over only at a write that finds it all copied back and no reader in it, which
+    // readers that keep coming never leave: beside eight of them it grew past 250 MB, and every
+    // page any connection read was looked up in all of it. Here the writer copies what is left and
+    // waits (a few ms, one read) until every reader reads the file alone; its next commit then
+    // writes the log from the start. A long read that holds its old view makes it give up.
+    sqlite3_busy_timeout(conn, kRestartWaitMs);
+    sqlite3_wal_checkpoint_v2(conn, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    sqlite3_busy_timeout(conn, kBusyMs);
   } else if (pages >= kCheckpointPages) {
     std::lock_guard<std::mutex> g(s->indexerMu);
     s->checkpointWanted = true;

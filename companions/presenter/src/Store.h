@@ -382,9 +382,12 @@ class VeltroyStore {
   void stopIndexer();
   // Checkpoints of the write-ahead log also run on that thread, on a connection of its own, beside
   // the writer: in the writer's commits they were a tenth of an insert's cost. The writer
-  // checkpoints itself only when the log grows past kCheckpointPages several times over.
+  // checkpoints itself only when the log grows past twice kCheckpointPages (readers kept it from
+  // starting over), waiting at most kRestartWaitMs for them (see onWalCommit).
   static constexpr int kCheckpointPages = 16384;
-  bool checkpointWanted = false;  // under indexerMu
+  static constexpr int kRestartWaitMs = 20;
+  static constexpr int kBusyMs = 5000;  // the writer's wait for a lock held by another connection
+  bool checkpointWanted = false;        // under indexerMu
   static int onWalCommit(void* self, sqlite3* conn, const char* name, int pages);
   void checkpointOn(sqlite3*& conn);
 
