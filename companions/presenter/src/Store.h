@@ -258,9 +258,11 @@ class FragmentCache {
   void watch(sqlite3* writer);
 
  private:
+  using Map = std::unordered_map<int, Entry>;
   std::mutex mu_;
   std::atomic<uint64_t> epoch_{1};  // odd until watch()
-  std::unordered_map<int, Entry> entries_;
+  Map entries_;
+  std::vector<Map> retired_;  // emptied by commits, to be freed by the next reading call
   size_t bytes_ = 0;
   static constexpr size_t kMaxBytes = 64u << 20;
 };
