@@ -1,7 +1,5 @@
 // Observers: serialised delivery, calls back into the presenter, unregistering during a
 // notification, and unregistering from another thread while a call runs.
-#include <sqlite3.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -517,16 +515,7 @@ TEST_F(PresenterTest, ABrowseCommitsTheInsertersRowsOnlyWhenItShowsThem) {
   ASSERT_GT(AddItem("1_b_0", "1_b", "bee", "object.item.audioItem", "/b/0.mp3"), 0);
   // Whether a row is committed: what another connection to the file sees.
   auto committed = [this](const std::string& oid) {
-    sqlite3* db = nullptr;
-    sqlite3_stmt* st = nullptr;
-    int n = -1;
-    if (sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM objects WHERE oid = ?", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_bind_text(st, 1, oid.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return n == 1;
+    return StoreNumber("SELECT COUNT(*) FROM objects WHERE oid = ?", oid.c_str()) == 1;
   };
   // The attribute `attr` of the object `id` in a Browse of `container`'s children (on another thread).
   auto shown = [this](const char* container, const char* id, const char* attr) {

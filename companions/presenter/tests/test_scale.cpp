@@ -245,19 +245,9 @@ TEST_F(ScaleTest, ClassCountsFollowChangesInsideATransaction) {
   ASSERT_EQ(v->EndWrite(), 0);
   EXPECT_EQ(SearchTotal("0", "upnp:class derivedfrom \"object.item.audioItem\"", &rc), 4);
   Veltroy::DestroyInstance();
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db,
-                               "SELECT COUNT(*) FROM (SELECT class, view, COUNT(*) AS n FROM objects GROUP BY "
-                               "class COLLATE NOCASE, view) g LEFT JOIN class_counts c USING(class, view) "
-                               "WHERE c.n IS NOT g.n",
-                               -1, &st, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(st, 0), 0);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM (SELECT class, view, COUNT(*) AS n FROM objects GROUP BY class COLLATE "
+                        "NOCASE, view) g LEFT JOIN class_counts c USING(class, view) WHERE c.n IS NOT g.n"),
+            0);
   v = Veltroy::GetInstance();
 }
 

@@ -455,21 +455,6 @@ TEST_F(PresenterTest, ValuesIndexedByOlderCodeAreKeptOnce) {
   v = Veltroy::GetInstance();
 }
 
-namespace {
-// The first column of the first row of `sql` on the store file, -1 on failure.
-int64_t NumberIn(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* st = nullptr;
-  int64_t n = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-    n = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return n;
-}
-}  // namespace
-
 // Older code queues every new title (a trigger) and indexes the queue itself; it knows no title
 // mark, in a store of its own or in one this code left. Each of its titles is found once.
 TEST_F(PresenterTest, TitlesOfOlderCodeAreIndexedOnce) {
@@ -503,12 +488,9 @@ TEST_F(PresenterTest, TitlesOfOlderCodeAreIndexedOnce) {
     EXPECT_EQ(SearchMatches(("dc:title contains \"older " + tag + "\"").c_str()), 2);
     EXPECT_EQ(SearchMatches(("dc:title contains \"newer " + tag + "\"").c_str()), 1);
     Veltroy::DestroyInstance();
-    EXPECT_EQ(
-        NumberIn(DbPath(), ("SELECT COUNT(*) FROM title_fts WHERE title_fts MATCH '\"older " + tag + "\"'").c_str()),
-        2);
-    EXPECT_EQ(NumberIn(DbPath(), "SELECT COUNT(*) FROM (SELECT rowid FROM title_fts EXCEPT SELECT orid FROM objects)"),
-              0);
-    EXPECT_EQ(NumberIn(DbPath(), "SELECT COUNT(*) FROM fts_pending"), 0);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM title_fts WHERE title_fts MATCH '\"older " + tag + "\"'"), 2);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM (SELECT rowid FROM title_fts EXCEPT SELECT orid FROM objects)"), 0);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM fts_pending"), 0);
     v = Veltroy::GetInstance();
   }
 }
