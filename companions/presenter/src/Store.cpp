@@ -222,7 +222,7 @@ Reader* VeltroyStore::acquireReader() {
   auto r = std::make_unique<Reader>();
   if (sqlite3_open_v2(dbPath.c_str(), &r->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
     return nullptr;
-  sqlite3_busy_timeout(r->db, 5000);
+  sqlite3_busy_timeout(r->db, kBusyMs);
   // A reader never writes. Each keeps its own page cache: with the file mapped instead, page faults
   // of eight readers serialised on the process's address-space lock.
   sqlite3_exec(r->db, "PRAGMA query_only=1; PRAGMA cache_size=-16384", nullptr, nullptr, nullptr);
