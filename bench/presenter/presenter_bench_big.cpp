@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFolders = 1000, kPerFolder = 1000, kBig = 200000;
 constexpr int kTotal = kFolders * kPerFolder + kBig;
 Veltroy* gV = nullptr;
+std::string gDb;
 const char* kUrl = "http://192.168.0.10:9000";
 
 double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
@@ -190,7 +191,14 @@ void Parallel(int threads, double seconds, bool inserter) {
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
       insCpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e9;
     });
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));  // the measuring window
+  // The measuring window; meanwhile the size of the write-ahead log, which readers can keep from
+  // starting over (every page read is looked up in it).
+  double walMb = 0;
+  for (auto end = Clock::now() + std::chrono::duration<double>(seconds); Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    struct stat st;
+    if (stat((gDb + "-wal").c_str(), &st) == 0) walMb = std::max(walMb, st.st_size / 1048576.0);
+  }
   stop = true;
   for (auto& t : ts) t.join();
   if (ins.joinable()) ins.join();
@@ -198,12 +206,15 @@ void Parallel(int threads, double seconds, bool inserter) {
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
   if (all.empty()) {
-    printf("inserter alone: %6.0f items/s  (%6.0f per CPU second)\n", inserted / seconds, inserted / insCpu);
+    printf("inserter alone: %6.0f items/s  (%6.0f per CPU second)  log up to %.0f MB\n", inserted / seconds,
+           inserted / insCpu, walMb);
     return;
   }
   printf("%d reader thread(s)%s: %8.0f req/s  p99 %7.2f ms  max %7.2f ms", threads, inserter ? " + inserter" : "",
          all.size() / seconds, all[all.size() * 99 / 100], all.back());
-  if (inserter) printf("  inserter %6.0f items/s (%6.0f per CPU second)", inserted / seconds, inserted / insCpu);
+  if (inserter)
+    printf("  inserter %6.0f items/s (%6.0f per CPU second)  log up to %.0f MB", inserted / seconds, inserted / insCpu,
+           walMb);
   printf("\n");
 }
 
@@ -217,7 +228,9 @@ void DropInserted() {
 int main() {
   std::string dir = std::string(VELTROY_BENCH_DIR) + "/big-library";
   mkdir(dir.c_str(), 0755);
-  std::string db = dir + "/presenter.db", marker = dir + "/complete";
+  gDb = dir + "/presenter.db";
+  const std::string& db = gDb;
+  std::string marker = dir + "/complete";
   if (access(marker.c_str(), F_OK) != 0) {
     unlink(db.c_str());
     unlink((db + "-wal").c_str());

@@ -392,7 +392,7 @@ int flatMediaOf(int category) { return category == 19 ? 0 : category == 29 ? 2 :
 }  // namespace
 
 int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenArgIN* in, BrowseArgOUT** out) {
-  ReadLock l(*s_);
+  ReadLock l(*s_, false, in ? in->objectId : nullptr);
   const uint64_t epoch = s_->fragments.epoch();  // before the snapshot begins
   ReadScope rs(*s_);
   if (!in || !out) return QLM_BAD_ARGUMENT;
@@ -477,7 +477,7 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
 }
 
 int Veltroy::BrowseMetadataXML(const char* urlBase, const char* objectId, const char* filter, QLMString** outXml) {
-  ReadLock l(*s_);
+  ReadLock l(*s_, false, objectId);
   if (!outXml) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   ObjRow o;
@@ -598,7 +598,7 @@ int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* 
 }
 
 int Veltroy::BrowseMetadata(const char* objectId, const char* filter, QLMObject** outObject) {
-  ReadLock l(*s_);
+  ReadLock l(*s_, false, objectId);
   if (const DeleteNotice* n = noticeFor(objectId)) return BrowseMetadata(n->obj->orid, filter, outObject);
   return BrowseMetadata(s_->oridOf(objectId), filter, outObject);
 }

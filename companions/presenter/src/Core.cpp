@@ -175,6 +175,7 @@ int Veltroy::GetOldID(const char* path, char** outId) {
 
 int Veltroy::AddNewID(const char* path, const char* objectId) {
   Lock l(*s_, Lock::KeepPending);  // reads no child counts
+  l.scoped();                      // the id map shows in no Browse
   if (!path || !objectId) return QLM_BAD_ARGUMENT;
   return s_->q("INSERT OR REPLACE INTO idmap(path, oid) VALUES(?, ?)").bind(1, path).bind(2, objectId).exec()
              ? QLM_OK
@@ -347,6 +348,8 @@ int Veltroy::GetProvByID(int id, QLMProvider** out) {
 // ---- resources ----
 int Veltroy::AddRes(Res* r, int* outResId) {
   Lock l(*s_, Lock::KeepPending);  // reads no child counts
+  // No object shows a new main resource yet (an attached one shows in its parent's item).
+  if (r && r->GetParentResID() < 0) l.scoped();
   if (!r || !r->GetPath() || !s_->prov(r->GetProviderID())) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   {

@@ -331,7 +331,9 @@ char* writeFragment(char* d, const Fragment& fr, const std::string& urlText) {
 bool FragmentCache::find(uint64_t epoch, const std::vector<int>& orids, std::vector<Entry>& out) {
   out.assign(orids.size(), nullptr);
   if (epoch & 1) return false;
+  std::vector<Map> old;  // freed after the lock is released
   std::lock_guard<std::mutex> g(mu_);
+  old.swap(retired_);
   if (epoch_.load(std::memory_order_relaxed) != epoch) return false;
   for (size_t i = 0; i < orids.size(); ++i) {
     auto it = entries_.find(orids[i]);
@@ -344,7 +346,9 @@ static size_t sizeOf(const Fragment& fr) { return fr.marked.size() + fr.plain.si
 
 void FragmentCache::keep(uint64_t epoch, const std::vector<std::pair<int, Entry>>& fresh) {
   if ((epoch & 1) || fresh.empty()) return;
+  std::vector<Map> old;  // freed after the lock is released
   std::lock_guard<std::mutex> g(mu_);
+  old.swap(retired_);
   if (epoch_.load(std::memory_order_relaxed) != epoch) return;
   for (auto& kv : fresh) {
     size_t n = sizeOf(*kv.second);
@@ -363,7 +367,12 @@ void FragmentCache::committing() {
   std::lock_guard<std::mutex> g(mu_);
   uint64_t e = epoch_.load(std::memory_order_relaxed);
   epoch_.store(e + ((e & 1) ? 2 : 1), std::memory_order_release);
-  entries_.clear();
+  // The next reading call frees them: freeing some thousand fragments here, in the writer's commit,
+  // cost an inserter beside eight readers several percent of its rate.
+  if (!entries_.empty()) {
+    retired_.emplace_back();
+    retired_.back().swap(entries_);
+  }
   bytes_ = 0;
 }
 

@@ -26,11 +26,17 @@ class Lock {
     --s_.writersWaiting;
     ++writerDepth();
     if (m == Flush) s_.settle();
+    if (writerDepth() == 1) s_.beginCall();
   }
   // Takes over the store lock the caller holds already.
   Lock(VeltroyStore& s, std::adopt_lock_t) : s_(s) {
     ++writerDepth();
     s_.settle();
+    if (writerDepth() == 1) s_.beginCall();
+  }
+  // The outermost call lists what it changes (VeltroyStore::noteChanged).
+  void scoped() {
+    if (writerDepth() == 1) s_.callScoped = true;
   }
   ~Lock() {
     if (writerDepth() == 1) {
@@ -55,8 +61,9 @@ class Lock {
 // the writer keeps its own, so a page read right after a change costs there what it costs unchanged.
 class ReadLock {
  public:
-  // `search`: the call reads the trigram indexes, which must hold the rows it sees.
-  explicit ReadLock(VeltroyStore& s, bool search = false);
+  // `search`: the call reads the trigram indexes, which must hold the rows it sees. `scope`: the id
+  // of the one object whose children or metadata a Browse shows.
+  explicit ReadLock(VeltroyStore& s, bool search = false, const char* scope = nullptr);
   ~ReadLock();
   // False when a Search's indexes could not be brought up to date.
   bool ready() const { return ready_; }

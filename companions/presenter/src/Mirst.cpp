@@ -27,6 +27,7 @@ int Veltroy::Mirst_Container_Create(const char* id, const char* parentId, const 
            .bind(6, path)
            .exec())
     return QLM_FAIL;
+  s_->countClass("object.container", 1, false);
   s_->touchContainer(p.orid, 1, static_cast<int>(sqlite3_last_insert_rowid(s_->db)));
   w.commit();
   return QLM_OK;
@@ -175,6 +176,7 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
            .bind(10, target)
            .exec())
     return QLM_FAIL;
+  s_->countClass(t.cls, 1, false);
   s_->touchContainer(c.orid, 1, static_cast<int>(sqlite3_last_insert_rowid(s_->db)));
   w.commit();
   return QLM_OK;

@@ -85,10 +85,7 @@ bool holds(const std::vector<int>& sorted, int id) { return std::binary_search(s
 
 bool VeltroyStore::afterPropsInserted(int setId, bool indexed, bool dated, bool fresh) {
   // The new entries are above the search indexes' mark: the next batch takes them.
-  if (indexed && !ftsQueued.exchange(true)) {
-    std::lock_guard<std::mutex> g(indexerMu);
-    indexerCv.notify_all();
-  }
+  if (indexed) markQueued();
   // A new object got its date with its row (AddObj), and no view item shows it yet.
   if (!dated || fresh) return true;
   return q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE orid = ?1").bind(1, setId).exec() &&
@@ -367,13 +364,16 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
   int rc;
   {
     Lock l(*s_, Lock::KeepPending);
+    l.scoped();  // noteChanged below
     if (!obj || !obj->oid || !*obj->oid) return QLM_BAD_ARGUMENT;
     if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
     const char* parentId = obj->parent ? obj->parent->oid : (obj->parentOid ? obj->parentOid : "0");
     if (!parentId) return QLM_NOT_FOUND;
     VeltroyStore::InsertParent& parent = s_->insertParent;
     if (!parent.orid || parent.oid != parentId) {
-      Stmt st = s_->q("SELECT orid, path, kind FROM objects WHERE oid = ?");
+      Stmt st = s_->q(
+          "SELECT o.orid, o.path, o.kind, p.oid FROM objects o LEFT JOIN objects p ON p.orid = o.parent "
+          "WHERE o.oid = ?");
       st.bind(1, parentId);
       if (!st.row()) {
         parent.orid = 0;
@@ -386,6 +386,7 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
       parent.oid = parentId;
       parent.orid = st.i(0);
       parent.childPath = st.str(1) + std::to_string(parent.orid) + "/";
+      parent.parentOid = st.str(3);
     }
     std::string title = topValue(obj->props, titlePropertyId);
     std::string cls = topValue(obj->props, classPropertyId);
@@ -421,11 +422,19 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
     if (sqlite3_changes(s_->db) == 0) return QLM_EXISTS;
     int orid = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
     // The DIDL-Lite body is cached on its first Browse.
+    // Browse of the new object, of its container and of the container's parent (which shows the
+    // child count) may answer differently now; nothing else.
+    s_->noteChanged({obj->oid, parent.oid.c_str(), parent.parentOid.c_str()});
     if (obj->props && !s_->insertTrees(obj->props, orid)) {
-      if (!w) s_->dropNewObject(orid);
+      if (!w) {
+        s_->countClass(cls, 0, false);  // counted, so that the delete's trigger takes it back
+        s_->dropNewObject(orid);
+      }
       return QLM_FAIL;
     }
     if (obj->props) obj->props->setId(orid);
+    s_->countClass(cls, 0, s_->inTxn);
+    if (!title.empty()) s_->markQueued();  // above the title mark
     s_->touchForInsert(parentOrid, orid);
     if (w) w->commit();
     obj->orid = orid;
@@ -465,6 +474,7 @@ int Veltroy::CreateBasicContainer(const char* id, const char* parentId, const ch
              .exec())
       return QLM_FAIL;
     int orid = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
+    s_->countClass(upnpClass ? upnpClass : "object.container", parent.view, false);
     s_->touchContainer(parent.orid, 1, orid);
     w.commit();
     if (!parent.view && !s_->createObs.empty())

@@ -58,9 +58,9 @@ static const char* kSchema[] = {
     // excepted, they are columns of objects) by entry: those a control point searches (artist,
     // album, genre, creator). Indexing the vendor properties too cost three quarters of the
     // insert rate. The tokenizer folds case beyond ASCII. FTS5 writes its pending terms out at every
-    // statement that runs in a savepoint, so rows are indexed in batches (flushFts): new titles and
-    // changed titles and values are queued (fts_pending, prop_pending), new property entries are
-    // those from the mark in meta ('fts_mark') on.
+    // statement that runs in a savepoint, so rows are indexed in batches (flushFts): changed titles
+    // and values are queued (fts_pending, prop_pending), new objects and new property entries are
+    // those from the marks in meta ('title_mark', 'fts_mark') on.
     "CREATE VIRTUAL TABLE IF NOT EXISTS title_fts USING fts5(title, tokenize='trigram')",
     "CREATE VIRTUAL TABLE IF NOT EXISTS prop_fts USING fts5(value, set_id UNINDEXED, info UNINDEXED, "
     "tokenize='trigram')",
@@ -70,12 +70,15 @@ static const char* kSchema[] = {
     "DROP TRIGGER IF EXISTS propinfo_fts",
     "CREATE TRIGGER propinfo_fts AFTER INSERT ON propinfo WHEN new.dtype = 0 AND new.fc != 0 "
     "AND new.id > 3 AND new.ns IN (2, 3) BEGIN INSERT OR IGNORE INTO fts_infos VALUES(new.id); END",
+    // New objects need no queue either (their row ids are above the title mark); a trigger per row
+    // was a twentieth of an insert. SQLite gives a new row the highest row id plus one, so once the
+    // highest rows are deleted the mark comes down with them: a row id handed out again is above it.
     "DROP TRIGGER IF EXISTS obj_fts_ins",
-    "CREATE TRIGGER obj_fts_ins AFTER INSERT ON objects WHEN new.title != '' BEGIN "
-    "INSERT OR IGNORE INTO fts_pending VALUES(new.orid); END",
     "DROP TRIGGER IF EXISTS obj_fts_del",
     "CREATE TRIGGER obj_fts_del AFTER DELETE ON objects BEGIN "
-    "DELETE FROM title_fts WHERE rowid = old.orid; DELETE FROM fts_pending WHERE orid = old.orid; END",
+    "DELETE FROM title_fts WHERE rowid = old.orid; DELETE FROM fts_pending WHERE orid = old.orid; "
+    "UPDATE meta SET v = (SELECT IFNULL(MAX(orid), 0) + 1 FROM objects) WHERE k = 'title_mark' AND v > old.orid "
+    "AND NOT EXISTS (SELECT 1 FROM objects WHERE orid > old.orid); END",
     "DROP TRIGGER IF EXISTS obj_fts_upd",
     "CREATE TRIGGER obj_fts_upd AFTER UPDATE OF title ON objects BEGIN "
     "DELETE FROM title_fts WHERE rowid = old.orid; INSERT OR IGNORE INTO fts_pending VALUES(new.orid); END",
@@ -91,12 +94,11 @@ static const char* kSchema[] = {
     "INSERT OR IGNORE INTO prop_pending SELECT new.entry, new.set_id WHERE new.value IS NOT NULL AND "
     "EXISTS (SELECT 1 FROM fts_infos WHERE id = new.info); END",
     // Objects per class and view (0 outside the views), so that a Search of the whole library by
-    // class counts its matches without reading them.
+    // class counts its matches without reading them. New objects are counted by the inserting code
+    // (countClass), a run of inserts of one class in one row update.
     "CREATE TABLE IF NOT EXISTS class_counts(class TEXT COLLATE NOCASE, view INT, n INT, "
     "PRIMARY KEY(class, view)) WITHOUT ROWID",
     "DROP TRIGGER IF EXISTS obj_cc_ins",
-    "CREATE TRIGGER obj_cc_ins AFTER INSERT ON objects BEGIN "
-    "INSERT INTO class_counts VALUES(new.class, new.view, 1) ON CONFLICT DO UPDATE SET n = n + 1; END",
     "DROP TRIGGER IF EXISTS obj_cc_del",
     "CREATE TRIGGER obj_cc_del AFTER DELETE ON objects BEGIN "
     "UPDATE class_counts SET n = n - 1 WHERE class = old.class AND view = old.view; END",
@@ -220,7 +222,7 @@ Reader* VeltroyStore::acquireReader() {
   auto r = std::make_unique<Reader>();
   if (sqlite3_open_v2(dbPath.c_str(), &r->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
     return nullptr;
-  sqlite3_busy_timeout(r->db, 5000);
+  sqlite3_busy_timeout(r->db, kBusyMs);
   // A reader never writes. Each keeps its own page cache: with the file mapped instead, page faults
   // of eight readers serialised on the process's address-space lock.
   sqlite3_exec(r->db, "PRAGMA query_only=1; PRAGMA cache_size=-16384", nullptr, nullptr, nullptr);
@@ -267,6 +269,12 @@ bool VeltroyStore::publishOpenTransaction(bool withSearch) {
 }
 
 void VeltroyStore::notePublished(bool withSearch) {
+  {
+    std::lock_guard<std::mutex> g(changedMu);
+    changedIds.clear();
+    changedAll = false;
+  }
+  callChangesMark = db ? sqlite3_total_changes64(db) : 0;  // the counters the commit saved are no change
   unpublished = false;
   if (withSearch) {
     ++searchPublishes;
@@ -289,16 +297,35 @@ void VeltroyStore::afterWrite() {
   lastWriteNs = now;
   noteQueued();
   if (!inTxn) return;
-  if (sqlite3_total_changes64(db) != txnChangesMark) unpublished = true;
+  sqlite3_int64 changes = sqlite3_total_changes64(db);
+  if (changes != callChangesMark && !callScoped) {
+    std::lock_guard<std::mutex> g(changedMu);
+    changedAll = true;
+  }
+  if (changes != txnChangesMark) unpublished = true;
   int wanted = publishWanted;
   if (!wanted || (!unpublished && !(wanted == 2 && ftsQueued)) || now - lastPublishNs < kPublishIntervalNs) return;
   // A failed commit leaves the readers to try it themselves after their wait.
   if (!publishOpenTransaction(wanted == 2)) publishWanted = 0;
 }
 
-bool VeltroyStore::mustPublishFor(bool search) const { return inTxn && (unpublished || (search && ftsQueued)); }
+void VeltroyStore::noteChanged(std::initializer_list<const char*> ids) {
+  if (!inTxn) return;  // the call commits its rows itself
+  std::lock_guard<std::mutex> g(changedMu);
+  for (const char* id : ids)
+    if (id) changedIds.emplace(id);
+}
 
-bool VeltroyStore::awaitPublish(bool search) {
+bool VeltroyStore::mustPublishFor(bool search, const char* scope) {
+  if (!inTxn) return false;
+  if (search && ftsQueued) return true;
+  if (!unpublished) return false;
+  if (search || !scope) return true;
+  std::lock_guard<std::mutex> g(changedMu);
+  return changedAll || changedIds.count(scope) != 0;
+}
+
+bool VeltroyStore::awaitPublish(bool search, const char* scope) {
   uint64_t seen = publishes, seenSearch = searchPublishes;
   int want = search ? 2 : 1, cur = publishWanted;
   while (cur < want && !publishWanted.compare_exchange_weak(cur, want)) {
@@ -309,7 +336,7 @@ bool VeltroyStore::awaitPublish(bool search) {
   int64_t due = std::max(now, lastPublishNs + kPublishIntervalNs) + kPublishIntervalNs / 2;
   std::unique_lock<std::mutex> g(publishMu);
   return publishCv.wait_for(g, std::chrono::nanoseconds(due - now), [&] {
-    return !mustPublishFor(search) || (search ? searchPublishes != seenSearch : publishes != seen);
+    return !mustPublishFor(search, scope) || (search ? searchPublishes != seenSearch : publishes != seen);
   });
 }
 
@@ -318,7 +345,7 @@ void ReadLock::onWriter(bool search) {
   if (search) ready_ = s_.indexQueued();
 }
 
-ReadLock::ReadLock(VeltroyStore& s, bool search) : s_(s) {
+ReadLock::ReadLock(VeltroyStore& s, bool search, const char* scope) : s_(s) {
   if (currentReader()) return;  // nested in a reading call of this thread
   bool ownsTxn = s_.inTxn && s_.txnOwner.load() == std::this_thread::get_id();
   if (writerDepth() == 0 && !ownsTxn && s_.walMode) {
@@ -332,8 +359,8 @@ ReadLock::ReadLock(VeltroyStore& s, bool search) : s_(s) {
     // one open for its whole run while any thread adds or deletes through it. A reader connection
     // sees only committed rows, so what was written so far is committed before another thread reads.
     bool published = false;
-    if (s_.mustPublishFor(search)) {
-      if (!s_.awaitPublish(search)) {
+    if (s_.mustPublishFor(search, scope)) {
+      if (!s_.awaitPublish(search, scope)) {
         Lock w(s_);
         if (!s_.publishOpenTransaction(search)) {
           writer_ = std::make_unique<Lock>(s_);  // read on the writer, which sees the open transaction
@@ -438,10 +465,13 @@ bool VeltroyStore::open(const std::string& path) {
     close();
     return false;
   }
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, kBusyMs);
   // Readers on their own connections need the write-ahead log; without it the store still works,
   // one call at a time, and says so.
   dbPath = path;
+  // A new file gets 8 KB pages: fewer page splits and tree levels per insert than with 4 KB (3% of
+  // an insert's instructions), and Browse and Search read as fast. An existing file keeps its size.
+  execSql("PRAGMA page_size=8192");
   {
     Stmt st = q("PRAGMA journal_mode=WAL");
     walMode = st.row() && st.str(0) == "wal";
@@ -508,8 +538,12 @@ bool VeltroyStore::open(const std::string& path) {
     Stmt st = q("SELECT v FROM meta WHERE k='suid'");
     if (st.row()) fresh = false;
   }
+  // A store of older code queued every new title in fts_pending: from here on the mark (1 in a new
+  // store, whose roots come next).
   if (!execSql("INSERT OR IGNORE INTO fts_infos SELECT id FROM propinfo WHERE dtype = 0 AND fc != 0 AND id > 3 "
-               "AND ns IN (2, 3)")) {
+               "AND ns IN (2, 3)") ||
+      !execSql(
+          "INSERT OR IGNORE INTO meta(k, v) VALUES('title_mark', (SELECT IFNULL(MAX(orid), 0) + 1 FROM objects))")) {
     execSql("ROLLBACK");
     close();
     return false;
@@ -575,6 +609,7 @@ bool VeltroyStore::open(const std::string& path) {
       "'/1/')")
         .exec();
     q("UPDATE objects SET child_count = 2 WHERE orid = 1").exec();
+    q("INSERT INTO class_counts VALUES('object.container', 0, 3)").exec();
   }
   {
     Stmt st = q("SELECT v FROM meta WHERE k = 'next_entry'");
@@ -619,13 +654,16 @@ bool VeltroyStore::open(const std::string& path) {
 // CROSS JOIN keeps the queue as the outer loop: without statistics the planner would walk the
 // large table instead.
 bool VeltroyStore::flushFts(int batch, bool* complete) {
-  int64_t mark = 1;
+  int64_t mark = 1, titleMark = 1;
   {
-    Stmt st = q("SELECT v FROM meta WHERE k = 'fts_mark'");
-    if (st.row()) mark = st.i64(0);
+    Stmt st = q("SELECT (SELECT v FROM meta WHERE k = 'fts_mark'), (SELECT v FROM meta WHERE k = 'title_mark')");
+    if (st.row()) {
+      mark = st.i64(0);
+      titleMark = st.i64(1);
+    }
   }
   // The first queued row of each kind that this batch leaves (no limit without a batch).
-  int64_t nextTitle = INT64_MAX, nextChange = INT64_MAX, next = std::max(mark, nextEntry);
+  int64_t nextTitle = INT64_MAX, nextChange = INT64_MAX, next = std::max(mark, nextEntry), nextObject = INT64_MAX;
   bool partial = false;
   auto cut = [&](Stmt st, int64_t& at) {
     if (batch > 0 && st.bind(1, batch).row()) {
@@ -641,13 +679,28 @@ bool VeltroyStore::flushFts(int batch, bool* complete) {
       next = st.i64(0);
       partial = true;
     }
+    Stmt o = q("SELECT orid FROM objects WHERE orid >= ?1 ORDER BY orid LIMIT 1 OFFSET ?2");
+    if (o.bind(1, titleMark).bind(2, batch).row()) {
+      nextObject = o.i64(0);
+      partial = true;
+    }
   }
-  // Changed titles, and changed values of entries below the mark.
+  if (nextObject == INT64_MAX) {
+    Stmt st = q("SELECT IFNULL(MAX(orid), 0) + 1 FROM objects");
+    nextObject = st.row() ? std::max(titleMark, st.i64(0)) : titleMark;
+  }
+  // Changed titles of indexed objects (below the title mark), and changed values of entries below
+  // the mark. A title changed above the title mark is indexed with the new objects.
   bool ok = q("INSERT INTO title_fts(rowid, title) SELECT o.orid, o.title FROM fts_pending f "
-              "CROSS JOIN objects o ON o.orid = f.orid WHERE f.orid < ?1")
+              "CROSS JOIN objects o ON o.orid = f.orid WHERE f.orid < ?1 AND f.orid < ?2")
                 .bind(1, nextTitle)
+                .bind(2, titleMark)
                 .exec() &&
-            q("DELETE FROM fts_pending WHERE orid < ?1").bind(1, nextTitle).exec() &&
+            q("DELETE FROM fts_pending WHERE (orid < ?1 AND orid < ?2) OR (orid >= ?2 AND orid < ?3)")
+                .bind(1, nextTitle)
+                .bind(2, titleMark)
+                .bind(3, nextObject)
+                .exec() &&
             q("INSERT INTO prop_fts(rowid, value, set_id, info) SELECT p.entry, p.value, p.set_id, p.info "
               "FROM prop_pending f CROSS JOIN props p ON p.set_id = f.set_id AND p.entry = f.entry "
               "WHERE f.entry < ?1 AND f.entry < ?2")
@@ -655,6 +708,16 @@ bool VeltroyStore::flushFts(int batch, bool* complete) {
                 .bind(2, nextChange)
                 .exec() &&
             q("DELETE FROM prop_pending WHERE entry < ?1").bind(1, nextChange).exec();
+  // New objects, with their current titles. Older code, which knows no title mark, may have indexed
+  // some of them itself: those go first (as a rule there are none, found with one seek).
+  if (ok && nextObject > titleMark)
+    ok = q("DELETE FROM title_fts WHERE rowid >= ?1 AND rowid < ?2").bind(1, titleMark).bind(2, nextObject).exec() &&
+         q("INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE orid >= ?1 AND orid < ?2 "
+           "AND title != ''")
+             .bind(1, titleMark)
+             .bind(2, nextObject)
+             .exec() &&
+         q("UPDATE meta SET v = ?1 WHERE k = 'title_mark'").bind(1, nextObject).exec();
   // New entries, with their current values: those of the sets of the entry runs handed out since
   // the mark. Older code, which knows no mark, may have indexed some of them itself: those go
   // first (as a rule there are none, found with one seek).
@@ -690,20 +753,27 @@ bool VeltroyStore::indexQueued(int batch) {
   return false;
 }
 
+void VeltroyStore::markQueued() {
+  if (ftsQueued.exchange(true)) return;
+  std::lock_guard<std::mutex> g(indexerMu);
+  indexerCv.notify_all();
+}
+
 void VeltroyStore::noteQueued() {
   if (ftsQueued) return;
   sqlite3_int64 n = sqlite3_total_changes64(db);
   if (n == changesChecked) return;
-  // The triggers of changed titles and values queue them; new entries say so themselves.
-  Stmt st = q("SELECT EXISTS (SELECT 1 FROM fts_pending f) OR EXISTS (SELECT 1 FROM prop_pending f)");
+  // The triggers of changed titles and values queue them; new entries and the objects AddObj makes
+  // say so themselves, other new objects are above the title mark.
+  Stmt st =
+      q("SELECT EXISTS (SELECT 1 FROM fts_pending f) OR EXISTS (SELECT 1 FROM prop_pending f) OR "
+        "EXISTS (SELECT 1 FROM objects WHERE orid >= (SELECT v FROM meta WHERE k = 'title_mark'))");
   if (!st.row()) return;
   if (st.i(0) == 0) {
     changesChecked = n;
     return;
   }
-  ftsQueued = true;
-  std::lock_guard<std::mutex> g(indexerMu);
-  indexerCv.notify_all();
+  markQueued();
 }
 
 // Indexing holds the writer (some 20 µs an item), so it waits until no write call has come for
@@ -747,9 +817,15 @@ void VeltroyStore::runIndexer() {
 // After every commit of the writer (SQLite's WAL hook): `pages` is the length of the log.
 int VeltroyStore::onWalCommit(void* self, sqlite3* conn, const char* name, int pages) {
   auto* s = static_cast<VeltroyStore*>(self);
-  if (pages >= 4 * kCheckpointPages) {
-    // The background checkpoints fall behind (a long read keeps the log): bound it here.
-    sqlite3_wal_checkpoint_v2(conn, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (pages >= 2 * kCheckpointPages) {
+    // The log starts over only at a write that finds it all copied back and no reader in it, which
+    // readers that keep coming never leave: beside eight of them it grew past 250 MB, and every
+    // page any connection read was looked up in all of it. Here the writer copies what is left and
+    // waits (a few ms, one read) until every reader reads the file alone; its next commit then
+    // writes the log from the start. A long read that holds its old view makes it give up.
+    sqlite3_busy_timeout(conn, kRestartWaitMs);
+    sqlite3_wal_checkpoint_v2(conn, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    sqlite3_busy_timeout(conn, kBusyMs);
   } else if (pages >= kCheckpointPages) {
     std::lock_guard<std::mutex> g(s->indexerMu);
     s->checkpointWanted = true;
@@ -922,7 +998,28 @@ void VeltroyStore::flushTouch() {
       .exec();
 }
 
+void VeltroyStore::countClass(const std::string& cls, int view, bool defer) {
+  auto it = std::find_if(pendingClasses.begin(), pendingClasses.end(),
+                         [&](const ClassCount& c) { return c.view == view && c.cls == cls; });
+  if (it == pendingClasses.end())
+    pendingClasses.push_back({cls, view, 1});
+  else
+    ++it->n;
+  if (!defer) flushClassCounts();
+}
+
+void VeltroyStore::flushClassCounts() {
+  for (const ClassCount& c : pendingClasses)
+    q("INSERT INTO class_counts VALUES(?1, ?2, ?3) ON CONFLICT DO UPDATE SET n = n + ?3")
+        .bind(1, c.cls)
+        .bind(2, c.view)
+        .bind(3, c.n)
+        .exec();
+  pendingClasses.clear();
+}
+
 void VeltroyStore::saveCounters() {
+  flushClassCounts();
   if (!countersDirty || !db) return;
   q("UPDATE meta SET v = ? WHERE k = 'suid'").bind(1, suid).exec();
   q("UPDATE meta SET v = ? WHERE k = 'uid'").bind(1, nextUid).exec();

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "presenter/Veltroy.h"
@@ -257,9 +258,11 @@ class FragmentCache {
   void watch(sqlite3* writer);
 
  private:
+  using Map = std::unordered_map<int, Entry>;
   std::mutex mu_;
   std::atomic<uint64_t> epoch_{1};  // odd until watch()
-  std::unordered_map<int, Entry> entries_;
+  Map entries_;
+  std::vector<Map> retired_;  // emptied by commits, to be freed by the next reading call
   size_t bytes_ = 0;
   static constexpr size_t kMaxBytes = 64u << 20;
 };
@@ -327,19 +330,31 @@ class VeltroyStore {
   // delete it), see Lock.
   struct InsertParent {
     std::string oid, childPath;  // childPath: the path column of its children
+    std::string parentOid;       // the container's own parent
     int orid = 0;
   } insertParent;
   void settle() {
     flushTouch();
+    flushClassCounts();
     insertParent.orid = 0;
   }
+  // New objects of a class and view, for class_counts: at once, or with `defer` (AddObj inside a
+  // write transaction) with the next call that takes the lock to read or change objects, or the
+  // next commit, so that a run of inserts of one class updates its row once.
+  struct ClassCount {
+    std::string cls;
+    int view, n;
+  };
+  std::vector<ClassCount> pendingClasses;
+  void countClass(const std::string& cls, int view, bool defer);
+  void flushClassCounts();
 
   // The trigram indexes are written apart from the inserts: trigram terms of a title or a value
-  // cost more than the rest of an insert. New property entries (ids from the mark kept in meta as
-  // 'fts_mark' on), new and changed titles and changed values (queued in fts_pending and
-  // prop_pending) are indexed in batches: by a background pass once writes pause, before a Search
-  // reads the indexes, and at close. The queue is part of the store, so a process that ends between
-  // an insert and its indexing loses nothing: the next open indexes it.
+  // cost more than the rest of an insert. New objects and property entries (row ids and entry ids
+  // from the marks kept in meta as 'title_mark' and 'fts_mark' on), changed titles and changed
+  // values (queued in fts_pending and prop_pending) are indexed in batches: by a background pass once writes pause,
+  // before a Search reads the indexes, and at close. The queue is part of the store, so a process that ends between an
+  // insert and its indexing loses nothing: the next open indexes it.
   //
   // Indexes what is queued inside the caller's transaction: everything, or with `batch` about that
   // many items of it; `complete`: nothing is left. ftsQueued is cleared only once such a batch is
@@ -355,6 +370,7 @@ class VeltroyStore {
   std::atomic<bool> ftsQueued{false};
   sqlite3_int64 changesChecked = -1;  // sqlite3_total_changes64 when the queue was last found empty
   void noteQueued();                  // after a write call: whether the triggers queued something
+  void markQueued();                  // something new is above a mark: wakes the background pass
   // The background pass: waits for a pause in writes, then indexes on the writer connection.
   static constexpr int64_t kIndexIdleNs = 50000000;
   // Items per batch of the background pass (some 50 ms): a writer that comes waits for one batch.
@@ -368,9 +384,12 @@ class VeltroyStore {
   void stopIndexer();
   // Checkpoints of the write-ahead log also run on that thread, on a connection of its own, beside
   // the writer: in the writer's commits they were a tenth of an insert's cost. The writer
-  // checkpoints itself only when the log grows past kCheckpointPages several times over.
+  // checkpoints itself only when the log grows past twice kCheckpointPages (readers kept it from
+  // starting over), waiting at most kRestartWaitMs for them (see onWalCommit).
   static constexpr int kCheckpointPages = 16384;
-  bool checkpointWanted = false;  // under indexerMu
+  static constexpr int kRestartWaitMs = 20;
+  static constexpr int kBusyMs = 5000;  // the writer's wait for a lock held by another connection
+  bool checkpointWanted = false;        // under indexerMu
   static int onWalCommit(void* self, sqlite3* conn, const char* name, int pages);
   void checkpointOn(sqlite3*& conn);
 
@@ -482,10 +501,29 @@ class VeltroyStore {
   std::atomic<int> writersWaiting{0};        // threads waiting for the writer lock
   std::mutex publishMu;
   std::condition_variable publishCv;
-  void afterWrite();                       // the writer lock's outermost holder is about to release it
-  void notePublished(bool withSearch);     // the open transaction was just committed
-  bool mustPublishFor(bool search) const;  // a reader on another thread would miss rows
-  bool awaitPublish(bool search);          // a reader waits for the writer's commit; false when it did not come
+  void afterWrite();                    // the writer lock's outermost holder is about to release it
+  void notePublished(bool withSearch);  // the open transaction was just committed
+  // A reader on another thread would miss rows. `scope`: the object id whose children or metadata
+  // a Browse shows (null: the call reads more).
+  bool mustPublishFor(bool search, const char* scope = nullptr);
+  // A reader waits for the writer's commit; false when it did not come.
+  bool awaitPublish(bool search, const char* scope = nullptr);
+  // What the open transaction changed since its last commit, for a Browse of one object: an
+  // inserter beside readers committed every 2 ms for readers of other folders, at a third of its
+  // rate. A write call that says what its rows change (AddObj: the new object, its container and
+  // the container's parent, which shows the container's child count) lists those object ids
+  // (changedIds); any other call that changes a row makes every Browse wait (changedAll).
+  std::mutex changedMu;
+  std::unordered_set<std::string> changedIds;
+  bool changedAll = false;
+  sqlite3_int64 callChangesMark = 0;  // sqlite3_total_changes64 when the outermost write call began
+  bool callScoped = false;            // that call lists its changes
+  void beginCall() {
+    callChangesMark = db ? sqlite3_total_changes64(db) : 0;
+    callScoped = false;
+  }
+  // Called by a write call that lists its changes: `ids` (object ids; null ones are skipped).
+  void noteChanged(std::initializer_list<const char*> ids);
   std::unordered_map<const char*, sqlite3_stmt*> cache;
   int64_t nextEntry = 1;  // next property entry id
   std::map<int, InfoDef> infos;

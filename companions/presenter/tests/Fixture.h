@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <string>
@@ -73,6 +74,21 @@ class PresenterTest : public ::testing::Test {
       list->freeThis();
     }
     return entry;
+  }
+
+  // The first column of the first row of `sql` (with `text` bound to ?1) as another connection to
+  // the store file reads it: what is committed. -1 on failure.
+  int64_t StoreNumber(const std::string& sql, const char* text = nullptr) const {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    int64_t n = -1;
+    if (sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        (!text || sqlite3_bind_text(st, 1, text, -1, SQLITE_TRANSIENT) == SQLITE_OK) && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
   }
 
   // TotalMatches of a Search of the whole library, -1 when the Search fails.

@@ -505,3 +505,87 @@ TEST_F(PresenterTest, SearchFindsEveryTextWrittenBeforeIt) {
   EXPECT_EQ(total("upnp:artist contains \"gina\""), 1);
   EXPECT_EQ(total("upnp:artist contains \"fred\""), 0);
 }
+
+// An inserter's open transaction is committed for a Browse on another thread only when the Browse
+// shows what the inserts changed (the new item, its folder, the folder's parent with its child
+// count) or what another call changed; a Browse of another folder reads without that commit.
+TEST_F(PresenterTest, ABrowseCommitsTheInsertersRowsOnlyWhenItShowsThem) {
+  ASSERT_EQ(v->CreateBasicContainer("1_a", "1", "A", "object.container", 0), 0);
+  ASSERT_EQ(v->CreateBasicContainer("1_b", "1", "B", "object.container", 0), 0);
+  ASSERT_GT(AddItem("1_b_0", "1_b", "bee", "object.item.audioItem", "/b/0.mp3"), 0);
+  // Whether a row is committed: what another connection to the file sees.
+  auto committed = [this](const std::string& oid) {
+    return StoreNumber("SELECT COUNT(*) FROM objects WHERE oid = ?", oid.c_str()) == 1;
+  };
+  // The attribute `attr` of the object `id` in a Browse of `container`'s children (on another thread).
+  auto shown = [this](const char* container, const char* id, const char* attr) {
+    std::string value = "(not shown)";
+    std::thread t([&] {
+      BrowseDirectChildrenArgIN in(container, "*", 0, 0, "");
+      BrowseArgOUT* out = nullptr;
+      pugi::xml_document doc;
+      if (v->BrowseDirectChildrenXML("http://h:1", &in, &out) == 0 &&
+          ParseDidl(std::string(out->GetRetXML()->buffer, out->GetRetXML()->length), doc))
+        for (pugi::xml_node n : doc.child("DIDL-Lite").children())
+          if (std::string(n.attribute("id").value()) == id)
+            value = attr ? n.attribute(attr).value() : n.child_value("dc:title");
+      if (out) out->freeThis();
+    });
+    t.join();
+    return value;
+  };
+  auto metadataTitle = [this](const char* id) {
+    std::string title = "(not found)";
+    std::thread t([&] {
+      QLMString* xml = nullptr;
+      pugi::xml_document doc;
+      if (v->BrowseMetadataXML("http://h:1", id, "*", &xml) == 0 &&
+          ParseDidl(std::string(xml->buffer, xml->length), doc))
+        title = doc.child("DIDL-Lite").first_child().child_value("dc:title");
+      if (xml) QLMStringFree(xml);
+    });
+    t.join();
+    return title;
+  };
+  ASSERT_EQ(v->BeginWrite(), 0);
+  int items = 0;
+  auto add = [&] {
+    std::string id = "1_a_" + std::to_string(items), path = "/a/" + std::to_string(items) + ".mp3";
+    ++items;
+    return AddItem(id.c_str(), "1_a", ("ant " + id).c_str(), "object.item.audioItem", path.c_str()) > 0 ? id : "";
+  };
+  std::string first = add();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(shown("1_b", "1_b_0", nullptr), "bee");
+  EXPECT_EQ(metadataTitle("1_b_0"), "bee");
+  EXPECT_FALSE(committed(first));
+  struct Read {
+    const char* what;
+    std::function<std::string(const std::string& id)> read;
+    std::function<std::string(const std::string& id)> expect;
+  };
+  const Read reads[] = {
+      {"the new item", [&](const std::string& id) { return metadataTitle(id.c_str()); },
+       [](const std::string& id) { return "ant " + id; }},
+      {"its folder", [&](const std::string& id) { return shown("1_a", id.c_str(), nullptr); },
+       [](const std::string& id) { return "ant " + id; }},
+      {"the folder's parent", [&](const std::string&) { return shown("1", "1_a", "childCount"); },
+       [&](const std::string&) { return std::to_string(items); }},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.what);
+    std::string id = add();
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(r.read(id), r.expect(id));
+    EXPECT_TRUE(committed(id));
+  }
+  // After those commits, a Browse of the other folder again reads without one.
+  std::string id = add();
+  EXPECT_EQ(shown("1_b", "1_b_0", nullptr), "bee");
+  EXPECT_FALSE(committed(id));
+  // A call that does not say what it changed: every Browse waits for it.
+  ASSERT_EQ(v->ModProp(EntryOf("1_b_0", v->titlePropertyId), "bumble"), 0);
+  EXPECT_EQ(shown("1_b", "1_b_0", nullptr), "bumble");
+  EXPECT_TRUE(committed(id));
+  ASSERT_EQ(v->EndWrite(), 0);
+}

@@ -225,6 +225,32 @@ TEST_F(ScaleTest, ClassCountsFollowAddsDeletesAndClassChanges) {
   out->freeThis();
 }
 
+// Inside a write transaction the inserts of a class are counted together: a class change, a delete
+// and a Search in the same transaction, and the committed store, count each object once.
+TEST_F(ScaleTest, ClassCountsFollowChangesInsideATransaction) {
+  ASSERT_EQ(v->BeginWrite(), 0);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_GT(AddItem(("1_t" + std::to_string(i)).c_str(), "1", "t", "object.item.audioItem",
+                      ("/t/" + std::to_string(i)).c_str()),
+              0);
+  ASSERT_EQ(v->ModProp(EntryOf("1_t0", v->classPropertyId), "object.item.videoItem"), 0);
+  ASSERT_GT(AddItem("1_t4", "1", "t", "object.item.audioItem", "/t/4"), 0);
+  int orid = 0;
+  ASSERT_EQ(v->GetORIDByOID("1_t1", &orid), 0);
+  ASSERT_EQ(v->DelObjByORID(orid), 0);
+  ASSERT_GT(AddItem("1_t5", "1", "t", "OBJECT.item.audioItem", "/t/5"), 0);
+  int rc = -1;
+  EXPECT_EQ(SearchTotal("0", "upnp:class derivedfrom \"object.item.audioItem\"", &rc), 4);
+  EXPECT_EQ(SearchTotal("0", "upnp:class derivedfrom \"object.item.videoItem\"", &rc), 1);
+  ASSERT_EQ(v->EndWrite(), 0);
+  EXPECT_EQ(SearchTotal("0", "upnp:class derivedfrom \"object.item.audioItem\"", &rc), 4);
+  Veltroy::DestroyInstance();
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM (SELECT class, view, COUNT(*) AS n FROM objects GROUP BY class COLLATE "
+                        "NOCASE, view) g LEFT JOIN class_counts c USING(class, view) WHERE c.n IS NOT g.n"),
+            0);
+  v = Veltroy::GetInstance();
+}
+
 // A scan larger than one batch of the background pass: once the writes pause the pass indexes it
 // all, batch by batch, without a Search asking, and every title and value is in the indexes once.
 TEST_F(ScaleTest, BackgroundPassIndexesALargeScanInBatches) {

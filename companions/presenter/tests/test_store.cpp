@@ -454,3 +454,62 @@ TEST_F(PresenterTest, ValuesIndexedByOlderCodeAreKeptOnce) {
   sqlite3_close(db);
   v = Veltroy::GetInstance();
 }
+
+// Older code queues every new title (a trigger) and indexes the queue itself; it knows no title
+// mark, in a store of its own or in one this code left. Each of its titles is found once.
+TEST_F(PresenterTest, TitlesOfOlderCodeAreIndexedOnce) {
+  for (bool storeHasMark : {false, true}) {
+    SCOPED_TRACE(storeHasMark ? "a store this code left" : "a store of older code");
+    std::string tag = storeHasMark ? "b" : "a";
+    ASSERT_GT(
+        AddItem(("1_n" + tag).c_str(), "1", ("newer " + tag).c_str(), "object.item.audioItem", ("/n/" + tag).c_str()),
+        0);
+    Veltroy::DestroyInstance();
+    // One object older code indexed already and one it left queued, with their class counts.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
+    std::string sql = std::string("BEGIN;") + (storeHasMark ? "" : "DELETE FROM meta WHERE k = 'title_mark';");
+    for (const char* which : {"indexed", "queued"}) {
+      std::string oid = "1_o" + tag + which;
+      sql +=
+          "INSERT INTO objects(oid, parent, kind, class, title, restricted, res, category, media, path) "
+          "VALUES('" +
+          oid + "', 2, 1, 'object.item', 'older " + tag + " " + which + "', 1, -1, 0, 4, '/1/');" +
+          (which == std::string("indexed")
+               ? "INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE oid = '" + oid + "';"
+               : "INSERT INTO fts_pending SELECT orid FROM objects WHERE oid = '" + oid + "';") +
+          "INSERT INTO class_counts VALUES('object.item', 0, 1) ON CONFLICT DO UPDATE SET n = n + 1;";
+    }
+    sql += "UPDATE objects SET child_count = child_count + 2 WHERE orid = 2; COMMIT;";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    v = Veltroy::GetInstance();
+    ASSERT_EQ(v->GetServerStatus(), QLM_SERVER_STATUS_OK);
+    EXPECT_EQ(SearchMatches(("dc:title contains \"older " + tag + "\"").c_str()), 2);
+    EXPECT_EQ(SearchMatches(("dc:title contains \"newer " + tag + "\"").c_str()), 1);
+    Veltroy::DestroyInstance();
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM title_fts WHERE title_fts MATCH '\"older " + tag + "\"'"), 2);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM (SELECT rowid FROM title_fts EXCEPT SELECT orid FROM objects)"), 0);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM fts_pending"), 0);
+    v = Veltroy::GetInstance();
+  }
+}
+
+// SQLite hands out the highest row id plus one: once the highest objects are deleted, their ids
+// come again, and the new objects' titles are found (not the deleted ones').
+TEST_F(PresenterTest, TitlesOfObjectsThatReuseARowIdAreFound) {
+  ASSERT_EQ(v->CreateBasicContainer("1_r", "1", "R", "object.container", 0), 0);
+  int first = AddItem("1_r_0", "1_r", "gone zero", "object.item.audioItem", "/r/0");
+  ASSERT_GT(AddItem("1_r_1", "1_r", "gone one", "object.item.audioItem", "/r/1"), first);
+  EXPECT_EQ(SearchMatches("dc:title contains \"gone\""), 2);  // indexed: the mark is above both
+  int folder = 0;
+  ASSERT_EQ(v->GetORIDByOID("1_r", &folder), 0);
+  ASSERT_EQ(v->DelObjByORID(folder), 0);
+  ASSERT_EQ(v->BeginWrite(), 0);
+  ASSERT_EQ(v->CreateBasicContainer("1_s", "1", "Sandpiper", "object.container", 0), 0);
+  EXPECT_EQ(AddItem("1_s_0", "1_s", "back again", "object.item.audioItem", "/s/0"), first);
+  ASSERT_EQ(v->EndWrite(), 0);
+  EXPECT_EQ(SearchMatches("dc:title contains \"gone\""), 0);
+  EXPECT_EQ(SearchMatches("dc:title contains \"back again\""), 1);
+  EXPECT_EQ(SearchMatches("dc:title contains \"sandpiper\""), 1);
+}
