@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <utility>
@@ -51,6 +52,26 @@ thread_local bool t_streamingThread = false;
 void SetCork(int socket, bool on) {
   const int value = on ? 1 : 0;
   ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+// The last number in a /proc/sys text, or 0.
+long LastNumberOf(const char* path) {
+  std::ifstream in(path);
+  long value = 0;
+  for (long v; in >> v;) value = v;
+  return value;
+}
+
+// Send buffer asked for on a socket that carries file pieces: what the system lets a program
+// ask for, up to 4 MiB (the kernel doubles it), when that is more than the kernel's own tuning
+// would reach; else 0 (the kernel's tuning stays). A deep socket buffer rides out the moments
+// a busy machine runs the sending thread late, and the sender wakes less often.
+int FileSendBuffer() {
+  static const int size = [] {
+    const long ask = std::min<long>(LastNumberOf("/proc/sys/net/core/wmem_max"), 4 << 20);
+    return ask > 0 && 2 * ask > LastNumberOf("/proc/sys/net/ipv4/tcp_wmem") ? int(ask) : 0;
+  }();
+  return size;
 }
 
 std::unique_ptr<VXLHTTPCallbacks> CopyCallbacks(const VXLHTTPCallbacks* cb) {
@@ -995,6 +1016,11 @@ int HTTPGenericServer::SendFilePiece(int connectionId, int fd, int64_t offset, i
   int result = 0;
   NoteQueued(c);
   if (count > 0) result = HTTPMediaClientManager::GetInstance()->QueueFilePiece(c->socket, fd, offset, count);
+  if (!c->sendBufferSet && FileSendBuffer() > 0) {
+    const int size = FileSendBuffer();
+    ::setsockopt(c->socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+  c->sendBufferSet = 1;
   c->continueSent = 0;
   if (!c->sending) {
     if (RegisterSocket(c, kEvWrite | kEvClose)) c->registered = 2;

@@ -72,6 +72,7 @@ class HTTPConnection : public VXLUncopyable {
   int turnResult = 0;            // that outcome (HTTPGenericServer::SendResult)
   int turnPackets = 0;           // packets of a GET response a worker sent, not yet reported
   int reportAsked = 0;           // the worker asked the streaming thread to report them
+  int sendBufferSet = 0;         // the socket's send buffer was sized for file pieces
 };
 
 class HTTPGenericServer : public VXLUncopyable {

@@ -788,7 +788,7 @@ TEST_F(WorkerDownloads, FilePiecesQueueDeepOnOneDescriptorAndTheirTailIsNotHeldB
   // than a packet queue's bound is taken (file pieces hold no memory), all of them on one
   // duplicate of the descriptor. No last piece follows, so when the reader has taken every
   // byte the socket must not stay corked (its tail would wait for bytes that never come).
-  const std::string big = Pattern(48u << 20);
+  const std::string big = Pattern(64u << 20);
   const std::string path = dir_ + "/large.bin";
   std::ofstream(path, std::ios::binary).write(big.data(), std::streamsize(big.size()));
   const int fd = Connect(port_);
