@@ -12,8 +12,9 @@
 // (turnActive) only that worker sends on the socket and takes the socket's packets out of the
 // queue; a record closed meanwhile leaves the socket and its packets to the worker, which
 // closes them when its turn ends. Every callback still runs on the streaming thread: the
-// worker asks for a write event when it has sent a packet (the streaming thread reports it
-// while the turn goes on) and when its turn ends (the streaming thread takes the outcome).
+// worker asks for a write event (delivered whatever the socket's readiness) once its queue has
+// drained to kReportBelow after sending packets (the streaming thread reports them while the
+// turn goes on) and when its turn ends (the streaming thread takes the outcome).
 #pragma once
 
 #include <condition_variable>
@@ -218,9 +219,9 @@ class HTTPGenericServer : public VXLUncopyable {
   };
   // Sends the socket's packets until it would block, the queue is empty or |share| bytes are
   // sent; takes the engine lock only to look at the record, so a send worker runs it unlocked.
-  // On a worker a full socket is waited for (up to kWorkerWaitMs), and each packet sent is
-  // reported to the streaming thread at once, so the application queues the next ones while
-  // the worker goes on sending.
+  // On a worker a full socket is waited for (up to kWorkerWaitMs), and the packets sent are
+  // reported to the streaming thread once the queue has drained to kReportBelow, so the
+  // application queues the next ones while the worker goes on sending.
   TurnOutcome SendTurn(int connectionId, int socket, int share, bool onWorker);
   enum class RoomResult { kRoom, kTimedOut, kGone };
   // |noted|: when the stall watch last heard of the turn's progress (updated).
