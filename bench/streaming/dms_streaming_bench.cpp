@@ -6,7 +6,8 @@
 //   - ten parallel GETs of it, aggregate MB/s;
 //   - thirty 1 MiB range requests spread over the file, one after another, total ms;
 //   - server CPU seconds per GB sent.
-// The servers take turns for VXL_ROUNDS rounds (3 by default); the figures are medians.
+// The servers take turns for VXL_ROUNDS rounds (3 by default); the figures are medians, and each
+// round's figures go to stderr (the spread). VXL_ONLY=one|ten|ranges runs one measurement only.
 // Needs root (namespaces). VXL_QUICK=1 uses a 256 MB file instead of 1 GB.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -105,15 +106,27 @@ struct Figures {
   double oneMBs = 0, tenMBs = 0, rangesMs = 0, cpuPerGB = 0;
 };
 
+// Whether the measurement |name| runs (VXL_ONLY picks one).
+bool Runs(const char* name) {
+  const char* only = std::getenv("VXL_ONLY");
+  return !only || std::string(only) == name;
+}
+
+// Bytes the server sends in one Measure.
+double MeasuredBytes(int64_t size) {
+  return (Runs("one") ? 3.0 * double(size) : 0) + (Runs("ten") ? 10.0 * double(size) : 0) +
+         (Runs("ranges") ? 30.0 * (1 << 20) : 0);
+}
+
 int Measure(int port, const std::string& path, int64_t size, const std::string& out) {
   Figures f;
   const double mb = double(size) / 1e6;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 3 && Runs("one"); ++run) {
     const auto t0 = Clock::now();
     if (Get(port, path) != size) return 1;
     f.oneMBs = std::max(f.oneMBs, mb / std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  {
+  if (Runs("ten")) {
     std::vector<std::thread> streams;
     std::atomic<int> bad{0};
     const auto t0 = Clock::now();
@@ -126,7 +139,7 @@ int Measure(int port, const std::string& path, int64_t size, const std::string& 
     f.tenMBs = 10 * mb / std::chrono::duration<double>(Clock::now() - t0).count();
   }
   const auto t0 = Clock::now();
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 30 && Runs("ranges"); ++i) {
     const int64_t from = (size - (1 << 20)) / 29 * i;
     if (Get(port, path, std::to_string(from) + "-" + std::to_string(from + (1 << 20) - 1)) != (1 << 20)) return 3;
   }
@@ -162,7 +175,7 @@ Figures RunAgainst(vxl::testing::Netns& client, pid_t server, int port, const st
     return f;
   }
   std::ifstream(out) >> f.oneMBs >> f.tenMBs >> f.rangesMs;
-  f.cpuPerGB = cpu / ((13.0 * double(size) + 30.0 * (1 << 20)) / 1e9);
+  f.cpuPerGB = cpu / (MeasuredBytes(size) / 1e9);
   return f;
 }
 
@@ -287,6 +300,12 @@ int main() {
       ns.push_back(RunAgainst(client, nginx.pid(), kNginxPort, "/large.ts", size, dir));
       ms.push_back(RunAgainst(client, minidlna.pid(), kMinidlnaPort, "/MediaItems/" + id + ".ts", size, dir));
       os.push_back(RunAgainst(client, ours.pid(), kOurPort, ourPath, size, dir));
+      const Figures &n = ns.back(), &m = ms.back(), &o = os.back();
+      std::fprintf(stderr,
+                   "round %d: one GET nginx/minidlna/ours %.0f %.0f %.0f MB/s (ours/ngx %.2f); 10 parallel %.0f "
+                   "%.0f %.0f MB/s (ours/mdl %.2f); CPU s/GB %.3f %.3f %.3f\n",
+                   r, n.oneMBs, m.oneMBs, o.oneMBs, n.oneMBs > 0 ? o.oneMBs / n.oneMBs : 0, n.tenMBs, m.tenMBs,
+                   o.tenMBs, m.tenMBs > 0 ? o.tenMBs / m.tenMBs : 0, n.cpuPerGB, m.cpuPerGB, o.cpuPerGB);
     }
     const Figures n = Median(ns), m = Median(ms), o = Median(os);
     std::printf(
@@ -294,16 +313,16 @@ int main() {
         "median of %d rounds\n",
         (long long)(size >> 20), rounds);
     std::printf("%-34s %10s %10s %10s %10s %10s\n", "", "nginx", "minidlna", "ours", "ours/ngx", "ours/mdl");
-    auto row = [](const char* name, double a, double b, double c, bool lowerIsBetter) {
+    auto row = [](const char* name, double a, double b, double c, bool lowerIsBetter, int decimals = 1) {
       const double rn = a > 0 && c > 0 ? (lowerIsBetter ? a / c : c / a) : 0;
       const double rm = b > 0 && c > 0 ? (lowerIsBetter ? b / c : c / b) : 0;
-      std::printf("%-34s %10.1f %10.1f %10.1f %9.2fx %9.2fx\n", name, a, b, c, rn, rm);
+      std::printf("%-34s %10.*f %10.*f %10.*f %9.2fx %9.2fx\n", name, decimals, a, decimals, b, decimals, c, rn, rm);
     };
     row("one GET, MB/s (best of 3)", n.oneMBs, m.oneMBs, o.oneMBs, false);
     row("10 parallel GETs, aggregate MB/s", n.tenMBs, m.tenMBs, o.tenMBs, false);
     row("30 x 1 MiB ranges, total ms", n.rangesMs, m.rangesMs, o.rangesMs, true);
-    row("server CPU s per GB", n.cpuPerGB, m.cpuPerGB, o.cpuPerGB, true);
-    if (n.oneMBs == 0 || m.oneMBs == 0 || o.oneMBs == 0) status = 1;
+    row("server CPU s per GB", n.cpuPerGB, m.cpuPerGB, o.cpuPerGB, true, 3);
+    if (n.cpuPerGB == 0 || m.cpuPerGB == 0 || o.cpuPerGB == 0) status = 1;
   }
   std::filesystem::remove_all(dir);
   return status;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "net_log.h"
@@ -175,10 +176,14 @@ Probe EventSelectSet::ProbeSocket(const Entry& e, bool readError) const {
   pollfd pfd{e.fd, static_cast<short>(POLLIN | POLLOUT | POLLRDHUP), 0};
   if (poll(&pfd, 1, 0) > 0) p.revents = pfd.revents;
   if (e.st.stream) {
-    int acc = 0;
-    socklen_t len = sizeof acc;
-    if (getsockopt(e.fd, SOL_SOCKET, SO_ACCEPTCONN, &acc, &len) == 0) p.listening = acc != 0;
-    if (!p.listening) {
+    // A socket with a peer never listens, and one that polls no input has no bytes to count:
+    // a pass over a busy download then costs one poll rather than three calls.
+    if (!e.st.connected) {
+      int acc = 0;
+      socklen_t len = sizeof acc;
+      if (getsockopt(e.fd, SOL_SOCKET, SO_ACCEPTCONN, &acc, &len) == 0) p.listening = acc != 0;
+    }
+    if (!p.listening && (p.revents & POLLIN)) {
       int n = 0;
       if (ioctl(e.fd, FIONREAD, &n) == 0) p.unread = n;
     }
@@ -220,7 +225,7 @@ void EventSelectSet::Signal(int efd) {
   (void)r;
 }
 
-int EventSelectSet::Register(int fd, VXLSocketCallback callback, long mask, bool* full) {
+int EventSelectSet::Register(int fd, VXLSocketCallback callback, long mask, bool* full, bool requestWrite) {
   if (full) *full = false;
   if (fd < 0) return 0;
   int type = 0;
@@ -265,6 +270,7 @@ int EventSelectSet::Register(int fd, VXLSocketCallback callback, long mask, bool
     e.st = st;
     e.callback = callback;
     e.parked = false;
+    e.writeRequested = requestWrite;
     ++e.changes;
     e.stamp = workers_[owner]->counter++;
     if (!Arm(e, index)) {
@@ -277,7 +283,7 @@ int EventSelectSet::Register(int fd, VXLSocketCallback callback, long mask, bool
   }
   // The epoll already holds the new interest; the refresh only wakes a thread that waits, and
   // a callback of this set registering a socket is on a thread that is not waiting.
-  if (t_workerOf != this) Signal(workers_[owner]->refreshFd);
+  if (t_workerOf != this || requestWrite) Signal(workers_[owner]->refreshFd);
   return 1;
 }
 
@@ -440,15 +446,34 @@ void EventSelectSet::Loop(int t) {
         return;
       }
     }
+    bool refreshed = false;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == kRefreshTag) DrainEventFd(w.refreshFd);
+      if (events[i].data.u64 == kRefreshTag) {
+        DrainEventFd(w.refreshFd);
+        refreshed = true;
+      }
     }
+    if (refreshed) PassRequested(t);
     for (int i = 0; i < n; ++i) {
       uint64_t tag = events[i].data.u64;
       if (tag == kRefreshTag || tag == kStopTag) continue;
       if (w.stopFlag) return;
       Pass(t, static_cast<int>(tag));
     }
+  }
+}
+
+void EventSelectSet::PassRequested(int t) {
+  std::vector<int> fds;
+  {
+    Guard g(*lock_);
+    const size_t end = std::min(slots_.size(), static_cast<size_t>(t + 1) * kSlotsPerThread);
+    for (size_t i = static_cast<size_t>(t) * kSlotsPerThread; i < end && slots_[i]; ++i)
+      if (slots_[i]->writeRequested) fds.push_back(slots_[i]->fd);
+  }
+  for (int fd : fds) {
+    if (workers_[t]->stopFlag) return;
+    Pass(t, fd);
   }
 }
 
@@ -469,6 +494,7 @@ void EventSelectSet::Pass(int t, int fd) {
 
   bool delivered = false;
   bool needProbe = true;
+  bool writeRequested = false;  // a requested WRITE not yet delivered
   int stickyError = 0;
   Probe probe;
   for (int event : kOrder) {
@@ -480,6 +506,10 @@ void EventSelectSet::Pass(int t, int fd) {
       Guard g(*lock_);
       Entry* e = Find(fd);
       if (!e || e->regId != regId) return;  // closed by a callback: nothing more for it
+      if (e->writeRequested) {
+        writeRequested = true;
+        e->writeRequested = false;
+      }
       if (needProbe) {
         probe = ProbeSocket(*e, true);
         if (probe.soError) stickyError = probe.soError;
@@ -488,7 +518,16 @@ void EventSelectSet::Pass(int t, int fd) {
         needProbe = false;
       }
       const bool wasPending = e->st.connectPending;
-      due = TakeEvent(event, probe, e->st, &error);
+      if (event == VXL_SOCKET_EVENT_WRITE && writeRequested) {
+        // Requested: due whatever the socket's readiness says, unless it failed.
+        Probe writable = probe;
+        writable.revents |= POLLOUT;
+        e->st.writeEnabled = true;
+        due = TakeEvent(event, writable, e->st, &error);
+        writeRequested = false;
+      } else {
+        due = TakeEvent(event, probe, e->st, &error);
+      }
       if (wasPending && !e->st.connectPending) FactsConnectEnded(fd, error == 0);
       if (due && error != 0 && !(event == VXL_SOCKET_EVENT_CLOSE && options_.deliverErrorClose)) {
         // An event with an error never reaches the callback, nor does anything after it.
@@ -508,6 +547,8 @@ void EventSelectSet::Pass(int t, int fd) {
   if (index < 0 || slots_[index]->regId != regId) return;
   Entry& e = *slots_[index];
   e.busy = false;
+  // A request made while this pass ran is taken by the next one.
+  if (e.writeRequested) Signal(workers_[t]->refreshFd);
   if (!delivered && e.changes == changes) {
     // Nothing was due although the socket woke us: arming it again as it is would wake us
     // again at once. It waits for a call that re-enables one of its events.

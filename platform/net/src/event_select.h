@@ -87,7 +87,10 @@ class EventSelectSet {
 
   // 1 registered (or re-registered in its slot), 0 refused (socket -1, no free slot, failure).
   // *full is set when the table had no room.
-  int Register(int fd, VXLSocketCallback callback, long mask, bool* full = nullptr);
+  // requestWrite: one WRITE event (when |mask| has it) on the socket's next pass, whether or
+  // not the socket polls writable: for a thread that sends on the socket itself and so keeps
+  // it full, yet wants the socket thread to run on its behalf.
+  int Register(int fd, VXLSocketCallback callback, long mask, bool* full = nullptr, bool requestWrite = false);
   // Takes the socket out of the table (keeping it packed); false when it was not there.
   bool Remove(int fd);
   void Exempt(int fd);
@@ -129,10 +132,11 @@ class EventSelectSet {
     int exempt = 0;
     uint64_t regId = 0;
     Readiness st;
-    bool busy = false;     // a pass is delivering its events
-    bool parked = false;   // no progress possible until a re-enabling call
-    uint64_t changes = 0;  // registrations and re-enabling calls seen
-    int armedIn = -1;      // thread whose epoll holds the socket
+    bool busy = false;            // a pass is delivering its events
+    bool parked = false;          // no progress possible until a re-enabling call
+    bool writeRequested = false;  // WRITE is due on the next pass (Register's requestWrite)
+    uint64_t changes = 0;         // registrations and re-enabling calls seen
+    int armedIn = -1;             // thread whose epoll holds the socket
   };
   struct Worker {
     int epfd = -1;
@@ -154,6 +158,7 @@ class EventSelectSet {
   void Note(int fd, void (*apply)(Readiness&));
   void Signal(int eventfd);
   void Loop(int thread);
+  void PassRequested(int thread);  // the passes Register's requestWrite asked for
   void Pass(int thread, int fd);
   void Deliver(int thread, int fd, uint64_t regId, VXLSocketCallback cb, int event);
 

@@ -531,6 +531,11 @@ int VXLHttpRegisterAsyncSelect(int socket, VXLSocketCallback callback, int, long
   return VXLSocketClass::GetInstance()->Streaming().Register(socket, callback, mask);
 }
 
+int VXLHttpRegisterRequestingWrite(int socket, VXLSocketCallback callback, long mask) {
+  if (socket < 0) return 0;
+  return VXLSocketClass::GetInstance()->Streaming().Register(socket, callback, mask, nullptr, true);
+}
+
 int VXLHttpCloseSocket(int socket) {
   if (socket < 0) return 0;
   VXLSocketClass::GetInstance()->Streaming().Remove(socket);

@@ -255,6 +255,26 @@ TEST_F(SocketEventsTest, StreamingSetDeliversCloseWhenThePeerResets) {
   EXPECT_EQ(VXLHttpStopAsyncSocketThread(), 1);
 }
 
+TEST_F(SocketEventsTest, StreamingSetGivesARequestedWriteToAFullSocket) {
+  // A thread that keeps a socket full itself asks the streaming thread to run on its behalf:
+  // the requested WRITE comes although the socket still takes nothing.
+  int c, s;
+  TcpPair(&c, &s);
+  ASSERT_EQ(VXLHttpRegisterAsyncSelect(s, RecordingCallback, 0, VXL_SOCKET_EVENT_CLOSE), 1);
+  const std::string block(65536, 'x');
+  while (::send(s, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  ASSERT_EQ(VXLHttpStartAsyncSocketThread(), 1);
+  ASSERT_EQ(VXLHttpRegisterRequestingWrite(s, RecordingCallback, VXL_SOCKET_EVENT_WRITE | VXL_SOCKET_EVENT_CLOSE), 1);
+  ASSERT_TRUE(Rec().WaitUntil([&] { return Rec().Count(s, VXL_SOCKET_EVENT_WRITE) == 1; }));
+  pollfd p{s, POLLOUT, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);  // still full: the event came from the request
+  EXPECT_EQ(VXLHttpRegisterRequestingWrite(-1, RecordingCallback, VXL_SOCKET_EVENT_WRITE), 0);
+  EXPECT_EQ(VXLHttpCloseSocket(s), 1);
+  ::close(c);
+  EXPECT_EQ(VXLHttpStopAsyncSocketThread(), 1);
+}
+
 TEST_F(SocketEventsTest, MonitorClosesSilentSocketsButNotExemptOrActiveOnes) {
   int lport;
   int l = ListenLoopback(&lport);

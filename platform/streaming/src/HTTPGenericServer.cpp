@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <utility>
@@ -43,6 +45,34 @@ constexpr int kEvRead = 1, kEvWrite = 2, kEvAccept = 8, kEvConnect = 16, kEvClos
 // fully released even when the engine entered itself recursively.
 thread_local int t_depth = 0;
 thread_local bool t_streamingThread = false;
+
+// While file pieces go out the socket is corked, so the kernel builds only full segments
+// across the ends of sendfile calls and pieces; it is uncorked whenever its queue runs empty,
+// so the tail of what was queued never waits for more.
+void SetCork(int socket, bool on) {
+  const int value = on ? 1 : 0;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+// The last number in a /proc/sys text, or 0.
+long LastNumberOf(const char* path) {
+  std::ifstream in(path);
+  long value = 0;
+  for (long v; in >> v;) value = v;
+  return value;
+}
+
+// Send buffer asked for on a socket that carries file pieces: what the system lets a program
+// ask for, up to 4 MiB (the kernel doubles it), when that is more than the kernel's own tuning
+// would reach; else 0 (the kernel's tuning stays). A deep socket buffer rides out the moments
+// a busy machine runs the sending thread late, and the sender wakes less often.
+int FileSendBuffer() {
+  static const int size = [] {
+    const long ask = std::min<long>(LastNumberOf("/proc/sys/net/core/wmem_max"), 4 << 20);
+    return ask > 0 && 2 * ask > LastNumberOf("/proc/sys/net/ipv4/tcp_wmem") ? int(ask) : 0;
+  }();
+  return size;
+}
 
 std::unique_ptr<VXLHTTPCallbacks> CopyCallbacks(const VXLHTTPCallbacks* cb) {
   return cb ? std::make_unique<VXLHTTPCallbacks>(*cb) : nullptr;
@@ -980,14 +1010,17 @@ int HTTPGenericServer::SendFilePiece(int connectionId, int fd, int64_t offset, i
     if (got < 0) return 1;
     return SendPacket(connectionId, bytes.data(), int(got), lastFlag);
   }
-  if (count > 0 && HTTPMediaClientManager::GetInstance()->QueuedBytes(c->socket) >= kMaxQueuedBytes) return kQueueFull;
+  if (count > 0 && HTTPMediaClientManager::GetInstance()->QueuedBytes(c->socket) >= kMaxQueuedFileBytes)
+    return kQueueFull;
   if (lastFlag) c->finalMark = 1;
   int result = 0;
   NoteQueued(c);
-  if (count > 0) {
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    result = own < 0 ? 1 : HTTPMediaClientManager::GetInstance()->QueueFilePiece(c->socket, own, offset, count);
+  if (count > 0) result = HTTPMediaClientManager::GetInstance()->QueueFilePiece(c->socket, fd, offset, count);
+  if (!c->sendBufferSet && FileSendBuffer() > 0) {
+    const int size = FileSendBuffer();
+    ::setsockopt(c->socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
+  c->sendBufferSet = 1;
   c->continueSent = 0;
   if (!c->sending) {
     if (RegisterSocket(c, kEvWrite | kEvClose)) c->registered = 2;
@@ -1042,6 +1075,7 @@ HTTPGenericServer::SendResult HTTPGenericServer::CallSendHandler(int socket) {
     // application queues more while the turn goes on.
     const int packets = c->turnPackets;
     c->turnPackets = 0;
+    c->reportAsked = 0;
     if (packets > 0 && !ReportSent(l, id, socket, packets)) return SendResult::kFailed;
     return SendResult::kBusy;
   }
@@ -1103,14 +1137,20 @@ HTTPGenericServer::TurnOutcome HTTPGenericServer::SendTurn(int connectionId, int
   HTTPMediaClientManager* q = HTTPMediaClientManager::GetInstance();
   TurnOutcome out;
   int64_t noted = EngineNow();  // when the stall watch last heard of this turn's progress
+  bool corked = false;
   for (HTTPMediaClientHandler* pkt = q->FindHandler(socket); pkt; pkt = q->FindHandler(socket)) {
+    if (!corked && pkt->isFilePiece()) {
+      SetCork(socket, true);
+      corked = true;
+    }
     while (!pkt->done()) {
       if (share <= 0) {
         // A worker gives its socket up only for another download that waits for a worker.
         if (!onWorker || workers_->TurnsWaiting()) break;
         share = kWorkerShare;
       }
-      const int want = onWorker ? kWorkerSlice : std::min(share, kSliceSize);
+      // The kernel takes what fits in the socket; the share bounds a turn on the streaming thread.
+      const int want = std::min(share, kSendSlice);
       int sent = 0;
       const int err = pkt->SendPacket(want, &sent);
       if (terminated_ || (err != 0 && err != VXL_WSAEWOULDBLOCK)) {
@@ -1155,21 +1195,30 @@ HTTPGenericServer::TurnOutcome HTTPGenericServer::SendTurn(int connectionId, int
             out.result = SendResult::kYield;
             return out;
           }
-        } else if (c->turnPackets++ == 0) {
-          notify = true;
-          c->registered = 2;
+        } else {
+          ++c->turnPackets;
+          // The streaming thread reports sent packets once the queue has drained to
+          // kReportBelow: a deep queue of file pieces then costs it one wake per several
+          // pieces, and the application still refills it long before it runs dry.
+          if (!c->reportAsked && q->QueuedBytes(socket) < kReportBelow) {
+            notify = true;
+            c->reportAsked = 1;
+            c->registered = 2;
+          }
         }
       } else if ((c->role == 0 && c->method == vxlwire::kMethodPost && c->continueSent) || c->role == 1) {
         out.result = SendResult::kReadNext;
         return out;
       }
     }
-    // The streaming thread reports the packet on the socket's next write event. Asked for
-    // outside the engine lock, which every other download wants too; the socket stays this
-    // worker's until its turn ends, so its number cannot change hands meanwhile.
+    // The streaming thread reports the packets on a write event asked for whatever the
+    // socket's readiness (this worker keeps the socket full). Asked for outside the engine
+    // lock, which every other download wants too; the socket stays this worker's until its
+    // turn ends, so its number cannot change hands meanwhile.
     if (notify)
-      VXLHttpRegisterAsyncSelect(socket, &HTTPGenericServer::HTTPServerAcceptCallback, 0, kEvWrite | kEvClose);
+      VXLHttpRegisterRequestingWrite(socket, &HTTPGenericServer::HTTPServerAcceptCallback, kEvWrite | kEvClose);
   }
+  if (corked) SetCork(socket, false);
   return out;
 }
 
@@ -1219,14 +1268,19 @@ void HTTPGenericServer::RunWorkerTurn(int connectionId, int socket) {
   if (!c || c->socket != socket) return;
   c->turnActive = 0;
   c->sending = 0;
+  c->reportAsked = 0;
   c->turnDone = 1;
   c->turnResult = static_cast<int>(turn.result);
   c->turnPackets += turn.packets;
   if (turn.progressed) c->lastSendProgress = EngineNow();
   // A failed socket is shut down so that the streaming thread surely hears of it.
   if (turn.result == SendResult::kFailed) ::shutdown(socket, SHUT_RDWR);
-  // The streaming thread takes the outcome on the socket's next write event (or its close).
-  if (RegisterSocket(c, kEvWrite | kEvClose))
+  // The streaming thread takes the outcome on the socket's next write event (or its close);
+  // after a turn that emptied the queue at once, so the application refills it now rather
+  // than when the socket has drained.
+  const bool now = turn.result == SendResult::kIdle;
+  if (now ? VXLHttpRegisterRequestingWrite(socket, &HTTPGenericServer::HTTPServerAcceptCallback, kEvWrite | kEvClose)
+          : RegisterSocket(c, kEvWrite | kEvClose))
     c->registered = 2;
   else
     VXLDebugPrint(2, u"[HTTPGenericServer::RunWorkerTurn] RegisterAsyncSelect failed for socket [%d]\n", socket);

@@ -12,8 +12,9 @@
 // (turnActive) only that worker sends on the socket and takes the socket's packets out of the
 // queue; a record closed meanwhile leaves the socket and its packets to the worker, which
 // closes them when its turn ends. Every callback still runs on the streaming thread: the
-// worker asks for a write event when it has sent a packet (the streaming thread reports it
-// while the turn goes on) and when its turn ends (the streaming thread takes the outcome).
+// worker asks for a write event (delivered whatever the socket's readiness) once its queue has
+// drained to kReportBelow after sending packets (the streaming thread reports them while the
+// turn goes on) and when its turn ends (the streaming thread takes the outcome).
 #pragma once
 
 #include <condition_variable>
@@ -71,6 +72,8 @@ class HTTPConnection : public VXLUncopyable {
   int turnDone = 0;              // a worker's turn ended; its outcome waits for the streaming thread
   int turnResult = 0;            // that outcome (HTTPGenericServer::SendResult)
   int turnPackets = 0;           // packets of a GET response a worker sent, not yet reported
+  int reportAsked = 0;           // the worker asked the streaming thread to report them
+  int sendBufferSet = 0;         // the socket's send buffer was sized for file pieces
 };
 
 class HTTPGenericServer : public VXLUncopyable {
@@ -96,9 +99,15 @@ class HTTPGenericServer : public VXLUncopyable {
   // kMaxQueuedBytes waiting (nothing is queued, the last mark included: send again later).
   static constexpr int kQueueFull = 2;
   static constexpr int64_t kMaxQueuedBytes = 8 << 20;
+  // File pieces hold no memory of ours, so more of them may wait: a queue deep enough that a
+  // send worker does not run dry while the busy streaming thread gets round to refilling it.
+  static constexpr int64_t kMaxQueuedFileBytes = 32 << 20;
+  // A send worker has the streaming thread report its sent packets once this little is left.
+  static constexpr int64_t kReportBelow = kMaxQueuedFileBytes / 2;
   int SendPacket(int connectionId, const unsigned char* bytes, int count, int lastFlag);
   // As SendPacket, for |count| bytes of the open file |fd| from |offset|: sent with sendfile
-  // (the engine keeps a duplicate of the descriptor until the piece is out).
+  // (the engine keeps a duplicate of the descriptor until the piece is out). kQueueFull when
+  // kMaxQueuedFileBytes already wait.
   int SendFilePiece(int connectionId, int fd, int64_t offset, int count, int lastFlag);
   int CloseConnection(int connectionId, int exceptionFlag);
   int IsTerminated() const { return terminated_; }
@@ -124,7 +133,6 @@ class HTTPGenericServer : public VXLUncopyable {
   // Header fields of a request head; past this many it gets 431.
   static constexpr size_t kMaxHeaderFields = 100;
   static constexpr int kReadSize = 163840;
-  static constexpr int kSliceSize = 1024 * 1024;
   // Bytes one connection may send per turn of the socket thread before the others get theirs.
   static constexpr int kSendShare = 1536 * 1024;
   // Largest file piece one VXLHTTPSendFilePiece call may queue (no buffer holds it).
@@ -136,8 +144,8 @@ class HTTPGenericServer : public VXLUncopyable {
   // A worker sends a connection's bytes until its queue is empty; it hands the socket back
   // after kWorkerShare bytes only when another turn waits for a worker.
   static constexpr int kWorkerShare = 32 * 1024 * 1024;
-  // Bytes one send call of a worker may take (the kernel takes what fits in the socket).
-  static constexpr int kWorkerSlice = 16 * 1024 * 1024;
+  // Bytes one send call may take (the kernel takes what fits in the socket).
+  static constexpr int kSendSlice = 16 * 1024 * 1024;
   // How long a worker waits for room in a full socket before it hands the socket back to the
   // streaming thread, so that a reader that stopped reading does not hold a worker.
   static constexpr int kWorkerWaitMs = 1000;
@@ -211,9 +219,9 @@ class HTTPGenericServer : public VXLUncopyable {
   };
   // Sends the socket's packets until it would block, the queue is empty or |share| bytes are
   // sent; takes the engine lock only to look at the record, so a send worker runs it unlocked.
-  // On a worker a full socket is waited for (up to kWorkerWaitMs), and each packet sent is
-  // reported to the streaming thread at once, so the application queues the next ones while
-  // the worker goes on sending.
+  // On a worker a full socket is waited for (up to kWorkerWaitMs), and the packets sent are
+  // reported to the streaming thread once the queue has drained to kReportBelow, so the
+  // application queues the next ones while the worker goes on sending.
   TurnOutcome SendTurn(int connectionId, int socket, int share, bool onWorker);
   enum class RoomResult { kRoom, kTimedOut, kGone };
   // |noted|: when the stall watch last heard of the turn's progress (updated).

@@ -1,5 +1,7 @@
 #include "HTTPMediaClientManager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "vxl/VXLConversion.h"
@@ -22,12 +24,13 @@ class QueueLock {
 HTTPMediaClientHandler::HTTPMediaClientHandler(int socket, int count, unsigned char* buffer, bool pooled)
     : pooled_(pooled), socket_(socket), bytesLeft_(count), buffer_(buffer) {}
 
-HTTPMediaClientHandler::HTTPMediaClientHandler(int socket, int fileFd, int64_t offset, int count)
-    : pooled_(false), socket_(socket), bytesLeft_(count), fileFd_(fileFd), fileOffset_(offset) {}
+SharedFile::~SharedFile() { ::close(fd); }
 
-HTTPMediaClientHandler::~HTTPMediaClientHandler() {
-  if (fileFd_ >= 0) ::close(fileFd_);
-}
+HTTPMediaClientHandler::HTTPMediaClientHandler(int socket, std::shared_ptr<const SharedFile> file, int64_t offset,
+                                               int count)
+    : pooled_(false), socket_(socket), bytesLeft_(count), file_(std::move(file)), fileOffset_(offset) {}
+
+HTTPMediaClientHandler::~HTTPMediaClientHandler() = default;
 
 VXLMemBlock HTTPMediaClientHandler::TakePooledBuffer() {
   if (!pooled_) return nullptr;
@@ -36,14 +39,14 @@ VXLMemBlock HTTPMediaClientHandler::TakePooledBuffer() {
 
 int HTTPMediaClientHandler::SendPacket(int sliceSize, int* sent) {
   *sent = 0;
-  if ((!buffer_ && fileFd_ < 0) || bytesLeft_ <= 0) {
+  if ((!buffer_ && !file_) || bytesLeft_ <= 0) {
     done_ = 1;
     return 0;
   }
   int n = bytesLeft_ < sliceSize ? bytesLeft_ : sliceSize;
-  int r = fileFd_ >= 0 ? VXLHttpSocketSendFile(socket_, fileFd_, &fileOffset_, n)
-                       : VXLHttpSocketSend(socket_, buffer_.get() + bytesSent_, n, 0);
-  if (r == 0 && fileFd_ >= 0) {
+  int r = file_ ? VXLHttpSocketSendFile(socket_, file_->fd, &fileOffset_, n)
+                : VXLHttpSocketSend(socket_, buffer_.get() + bytesSent_, n, 0);
+  if (r == 0 && file_) {
     // The file ended before the piece did (it was cut short meanwhile): nothing more to send.
     VXLDebugPrint(2, u"[HTTPMediaClientHandler::SendPacket] File piece ended early\n");
     return 1;
@@ -104,8 +107,24 @@ void HTTPMediaClientManager::Release(std::unique_ptr<HTTPMediaClientHandler> pac
   }
 }
 
-int HTTPMediaClientManager::QueueFilePiece(int socket, int fileFd, int64_t offset, int count) {
-  return Queue(std::make_unique<HTTPMediaClientHandler>(socket, fileFd, offset, count));
+int HTTPMediaClientManager::QueueFilePiece(int socket, int fd, int64_t offset, int count) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 1;
+  std::shared_ptr<const SharedFile> file;
+  {
+    QueueLock l(lock_);
+    auto it = queues_.find(socket);
+    if (it != queues_.end() && !it->second.packets.empty()) {
+      const std::shared_ptr<const SharedFile>& last = it->second.packets.back()->file();
+      if (last && last->device == uint64_t(st.st_dev) && last->inode == uint64_t(st.st_ino)) file = last;
+    }
+  }
+  if (!file) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return 1;
+    file = std::make_shared<const SharedFile>(own, uint64_t(st.st_dev), uint64_t(st.st_ino));
+  }
+  return Queue(std::make_unique<HTTPMediaClientHandler>(socket, std::move(file), offset, count));
 }
 
 int HTTPMediaClientManager::QueuePacket(int socket, int count, unsigned char* buffer, bool pooled) {

@@ -19,19 +19,32 @@ struct VXLMemBlockFree {
 };
 using VXLMemBlock = std::unique_ptr<unsigned char, VXLMemBlockFree>;
 
+// The engine's duplicate of an application's file descriptor. Shared: consecutive pieces of
+// one file hold one duplicate between them; the last one to go closes it.
+struct SharedFile {
+  SharedFile(int fd, uint64_t device, uint64_t inode) : fd(fd), device(device), inode(inode) {}
+  ~SharedFile();
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+  const int fd;
+  const uint64_t device, inode;
+};
+
 class HTTPMediaClientHandler : public VXLUncopyable {
  public:
   // Takes the buffer; a pooled one goes back to the manager's pool with the packet.
   HTTPMediaClientHandler(int socket, int count, unsigned char* buffer, bool pooled = false);
-  // A piece of a file: |count| bytes of |fileFd| (taken over, closed with the packet) from
-  // |offset|, sent with sendfile, so the bytes never pass through a buffer of ours.
-  HTTPMediaClientHandler(int socket, int fileFd, int64_t offset, int count);
+  // A piece of a file: |count| bytes of |file| from |offset|, sent with sendfile, so the bytes
+  // never pass through a buffer of ours.
+  HTTPMediaClientHandler(int socket, std::shared_ptr<const SharedFile> file, int64_t offset, int count);
   ~HTTPMediaClientHandler() override;
 
   // Sends the next slice (at most |sliceSize| bytes). 0 when the slice went out (done() tells
   // whether the packet is complete), else the socket error (VXL_WSAEWOULDBLOCK: would block).
   int SendPacket(int sliceSize, int* sent);
   bool done() const { return done_ != 0; }
+  bool isFilePiece() const { return file_ != nullptr; }
+  const std::shared_ptr<const SharedFile>& file() const { return file_; }
   int socket() const { return socket_; }
   int bytesLeft() const { return bytesLeft_; }
   // Read by the queue's byte count while a send worker sends the packet.
@@ -46,7 +59,7 @@ class HTTPMediaClientHandler : public VXLUncopyable {
   int bytesLeft_;
   std::atomic<int> bytesSent_{0};
   VXLMemBlock buffer_;
-  int fileFd_ = -1;
+  std::shared_ptr<const SharedFile> file_;
   int64_t fileOffset_ = 0;
 };
 
@@ -56,7 +69,10 @@ class HTTPMediaClientManager : public VXLUncopyable {
   static void DestroyInstance();
 
   int QueuePacket(int socket, int count, unsigned char* buffer, bool pooled = false);  // 0; 1 fails
-  int QueueFilePiece(int socket, int fileFd, int64_t offset, int count);               // takes fileFd
+  // Queues |count| bytes of the application's open file |fd| from |offset|, with a duplicate
+  // of the descriptor: the one of the socket's last queued piece when that is of the same
+  // file, so a deep queue of pieces holds one descriptor. 0; 1 fails (no descriptor left).
+  int QueueFilePiece(int socket, int fd, int64_t offset, int count);
 
   // A buffer for |count| bytes (1..VXL_MEM_MAX_ALLOC). Large blocks come from a small pool of
   // full-size buffers, so that streaming does not map and unmap a block per packet; *pooled

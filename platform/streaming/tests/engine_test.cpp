@@ -1,7 +1,13 @@
 // The engine on loopback, driven through the C interface by the test file server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -729,6 +735,89 @@ TEST_F(WorkerDownloads, DownloadsClosedByTheApplicationMidTransferEndCleanly) {
   EXPECT_TRUE(WaitForRecords(1));
   const std::string r = Exchange(port_, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(Body(r) == big_) << Body(r).size();
+}
+
+// Descriptors of this process open on the file |path|.
+int DescriptorsOn(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path file = std::filesystem::canonical(path, ec);
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))
+    if (std::filesystem::read_symlink(it->path(), ec) == file) ++n;
+  return n;
+}
+
+// The server's end (in this process) of the client connection |clientFd|; -1 when none.
+int ServerEndOf(int clientFd) {
+  sockaddr_in client{};
+  socklen_t len = sizeof client;
+  if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&client), &len) != 0) return -1;
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    len = sizeof peer;
+    if (fd != clientFd && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && peer.sin_port == client.sin_port &&
+        peer.sin_addr.s_addr == client.sin_addr.s_addr)
+      return fd;
+  }
+  return -1;
+}
+
+bool Corked(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, &len) == 0 && on != 0;
+}
+
+// Reads |n| bytes (fewer when the peer closes or nothing comes for 10 s).
+std::string ReadExactly(int fd, size_t n) {
+  std::string out;
+  std::vector<char> buffer(1 << 16);
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    const ssize_t got = ::recv(fd, buffer.data(), std::min(buffer.size(), n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buffer.data(), size_t(got));
+  }
+  return out;
+}
+
+TEST_F(WorkerDownloads, FilePiecesQueueDeepOnOneDescriptorAndTheirTailIsNotHeldBack) {
+  // A media server queues a file's pieces at once while its reader takes nothing yet: more
+  // than a packet queue's bound is taken (file pieces hold no memory), all of them on one
+  // duplicate of the descriptor. No last piece follows, so when the reader has taken every
+  // byte the socket must not stay corked (its tail would wait for bytes that never come).
+  const std::string big = Pattern(64u << 20);
+  const std::string path = dir_ + "/large.bin";
+  std::ofstream(path, std::ios::binary).write(big.data(), std::streamsize(big.size()));
+  const int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "GET /hold/large.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(fileserver::WaitForEvent("held", 10000));
+  size_t held = 0;
+  for (const std::string& e : fileserver::Events())
+    if (e.compare(0, 5, "held ") == 0) held = std::stoul(e.substr(5));
+  EXPECT_GE(held, size_t(HTTPGenericServer::kMaxQueuedFileBytes));
+  EXPECT_GT(held, size_t(HTTPGenericServer::kMaxQueuedBytes));
+  EXPECT_LT(held, big.size());
+  EXPECT_EQ(DescriptorsOn(path), 1);
+
+  const std::string head = ReadExactly(fd, 1);
+  std::string response = head + ReadExactly(fd, 4096);
+  const size_t headEnd = response.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  response += ReadExactly(fd, headEnd + 4 + held - response.size());
+  EXPECT_TRUE(response.substr(headEnd + 4) == big.substr(0, held));
+  const int server = ServerEndOf(fd);
+  ASSERT_GE(server, 0);
+  // The queue ran empty as the last bytes went out; the uncork follows on the sending thread.
+  for (int i = 0; i < 10000 && Corked(server); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(Corked(server));
+  EXPECT_EQ(DescriptorsOn(path), 0);
+  HTTPGenericServer::GetInstance()->CloseConnection(fileserver::LastConnectionId(), 1);
+  EXPECT_TRUE(fileserver::WaitForEvent("exception 6", 10000));
+  ::close(fd);
 }
 
 TEST_F(WorkerDownloads, StalledReadersOnWorkersAreClosedAtOnce) {

@@ -1,7 +1,10 @@
 #include "file_server_app.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -278,6 +281,29 @@ void OnHeader(int profileId, int connectionId, VXLHTTPNotificationInfo* info, in
       g_conns[connectionId] = std::move(conn);
     }
     Log("response " + std::to_string(SendStatus(connectionId, code, 1, 1)));
+    return;
+  }
+  if (url.compare(0, 6, "/hold/") == 0) {
+    // As a media server queues a file: every piece at once until the engine's queue is full,
+    // never the last one, and nothing more later (the connection stays open); logs "held <n>"
+    // with the bytes queued.
+    const std::string path = ResolveUnderRoot(url.substr(5));
+    struct stat st;
+    const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      SendStatus(connectionId, 404, protocol, 1);
+      return;
+    }
+    SendStatus(connectionId, 200, 1, 0, {}, std::to_string(st.st_size).c_str());
+    int64_t at = 0;
+    while (at < st.st_size) {
+      const int want = int(std::min<int64_t>(g_opt.blockSize, st.st_size - at));
+      if (VXLHTTPSendFilePiece(0, connectionId, fd, at, want, 0) != 0) break;
+      at += want;
+    }
+    ::close(fd);
+    Log("held " + std::to_string(at));
     return;
   }
   if (url.compare(0, 9, "/chunked/") == 0) {

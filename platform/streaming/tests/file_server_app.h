@@ -6,7 +6,8 @@
 // handed over in one block; "/async/<n>" answers n pattern bytes queued in small blocks from a
 // thread of its own; "/status/<n>" answers a head with status n and logs "response <r>", r
 // being what VXLHTTPSendResponse gave; "/twice" answers 200 and then tries a second head,
-// logging "second <r>".
+// logging "second <r>"; "/hold/<name>" queues the file's pieces at once until the queue is
+// full, none of them the last, logs "held <bytes queued>" and sends nothing more.
 #pragma once
 
 #include <cstdint>

@@ -142,6 +142,10 @@ int VXLHttpSocketSendFile(int socket, int fileFd, int64_t* offset, int length);
 uint32_t VXLHttpSocketStringToIP(VXLString* text);
 int VXLHttpGetSocketError();
 int VXLHttpRegisterAsyncSelect(int socket, VXLSocketCallback callback, int reserved, long mask);
+// As VXLHttpRegisterAsyncSelect, and the next pass over the socket delivers WRITE (when |mask|
+// has it) whether or not the socket is writable: for a thread that sends on the socket itself,
+// keeping it full, and wants the streaming thread to run on its behalf.
+int VXLHttpRegisterRequestingWrite(int socket, VXLSocketCallback callback, long mask);
 int VXLHttpCloseSocket(int socket);
 void VXLHttpSocketExemptFromMonitor(int socket);
 int VXLHttpStartAsyncSocketThread();

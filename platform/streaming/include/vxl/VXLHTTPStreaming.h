@@ -163,7 +163,8 @@ int VXLHTTPSendPacket(int profileId, int connectionId, const unsigned char* byte
 // bytes go from the file to the socket without a copy through the application or the engine
 // (sendfile). The engine keeps its own duplicate of fd until the piece is out, so the caller
 // may close fd at once. 0 queued; 1 refused (no connection, bad arguments);
-// VXL_HTTP_SEND_QUEUE_FULL as for VXLHTTPSendPacket.
+// VXL_HTTP_SEND_QUEUE_FULL when 32 MiB already wait (file pieces hold no memory, so more of
+// them may wait than of packets).
 int VXLHTTPSendFilePiece(int profileId, int connectionId, int fd, int64_t offset, int count, int lastFlag);
 
 // ---- list helpers ----
