@@ -33,6 +33,23 @@ constexpr int kStreamingPort = 52257;
 
 std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '"')
+      out += "&quot;";
+    else if (c == '&')
+      out += "&amp;";
+    else
+      out += c;
+  }
+  return out;
+}
+
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -215,8 +232,8 @@ TEST_F(WholeServer, PlaysBrowsedFilesAndTakesUploads) {
       "<item id=\"\" parentID=\"DLNA.ORG_AnyContainer\" restricted=\"0\"><dc:title>phonepic</dc:title>"
       "<upnp:class>object.item.imageItem.photo</upnp:class><res protocolInfo=\"http-get:*:image/jpeg:*\" size=\"" +
       std::to_string(fs::file_size(dir / "photo.jpg")) + "\"/></item></DIDL-Lite>";
-  reply = Post("CreateObject", "<ContainerID>DLNA.ORG_AnyContainer</ContainerID><Elements>" +
-                                   vxl::testing::XmlEscape(item) + "</Elements>");
+  reply =
+      Post("CreateObject", "<ContainerID>DLNA.ORG_AnyContainer</ContainerID><Elements>" + Escape(item) + "</Elements>");
   ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
   EXPECT_FALSE(vxl::testing::TagText(reply, "ObjectID").empty()) << reply;
   didl = vxl::testing::XmlUnescape(vxl::testing::TagText(reply, "Result"));
