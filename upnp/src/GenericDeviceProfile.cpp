@@ -213,12 +213,22 @@ int GenericDeviceProfileUI::GDPSendActionResponse(int actionId, int errorCode, V
   return m_profile->HandleResponse(actionId, errorCode, &body);
 }
 
-int GenericDeviceProfileUI::GDPSendActionResponseUtf8(int actionId, int, const char* body, size_t length) {
+int GenericDeviceProfileUI::GDPSendActionResponseUtf8(int actionId, int errorCode, const char* body, size_t length) {
   if (body == nullptr) return 2;
+  std::string copy;
+  try {
+    copy.assign(body, length);
+  } catch (const std::bad_alloc&) {
+    return 3;
+  }
+  return GDPSendActionResponseUtf8(actionId, errorCode, std::move(copy));
+}
+
+int GenericDeviceProfileUI::GDPSendActionResponseUtf8(int actionId, int, std::string body) {
   // The envelope of a large answer is built before the lock, so answers of different workers
-  // are not serialised behind each other's copies.
+  // are not serialised behind each other's work.
   SOAPMessage message;
-  if (message.SetSOAPBodyUtf8(body, length) != 0) return 3;
+  if (message.SetSOAPBodyUtf8(std::move(body)) != 0) return 3;
   GlobalLock lock;
   if (m_profile == nullptr) return 1;
   return m_profile->SendResponse(actionId, &message, true);

@@ -95,7 +95,7 @@ int UPnPControlDevice::VXLSendSOAPResponsePacket(int socket, SOAPMessage* messag
     SOAPGenerator::GetInstance()->GenerateErrorSOAPBody(501, fault);
     message = fault;
   }
-  if (message->GetMessage() == nullptr) {
+  if (message->Head().empty()) {
     delete fault;
     return -1;
   }
@@ -114,10 +114,16 @@ int UPnPControlDevice::VXLSendSOAPResponsePacket(int socket, SOAPMessage* messag
   char* headBytes = VXLStringToUtf8(&head);
   std::string block = headBytes != nullptr ? headBytes : "";
   VXLMemFree(headBytes);
-  block.append(message->GetMessage(), static_cast<size_t>(message->GetMessageLength()));
-  const int length = static_cast<int>(block.size());
-  const int result = now ? CnC::VXLSendHttpResponsePacketNow(socket, length, block.data())
-                         : CnC::VXLSendHttpResponsePacket(socket, length, block.data(), nullptr);
+  int result = -1;
+  if (now) {
+    // The HTTP head and the envelope's pieces go out as they are: a large body is not copied.
+    block.append(message->Head());
+    const std::string_view pieces[] = {block, message->Body(), message->Tail()};
+    result = CnC::VXLSendHttpResponseNow(socket, pieces, sizeof pieces / sizeof pieces[0]);
+  } else {
+    block.append(message->Head()).append(message->Body()).append(message->Tail());
+    result = CnC::VXLSendHttpResponsePacket(socket, static_cast<int>(block.size()), block.data(), nullptr);
+  }
   delete fault;
   return result;
 }

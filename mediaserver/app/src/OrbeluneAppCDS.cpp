@@ -358,7 +358,7 @@ int OrbeluneAppCDS::__SendResponsePacket(int profileId, int actionId, SOAPAppMes
   // The body stays UTF-8 on its way to the socket: a Result of 200 objects is a few hundred
   // kilobytes, and each wide round trip cost more than the presenter's query.
   std::lock_guard<std::mutex> lock(appMutex_);
-  DMSAppSendResponseUtf8(profileId, actionId, message->GetBody(), static_cast<size_t>(message->GetBodyLength()));
+  DMSAppSendResponseUtf8(profileId, actionId, message->TakeBody());
   return 1;
 }
 

@@ -1,7 +1,10 @@
 #include <vxl/http/HTTPClient.h>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <compat/system.h>
@@ -368,6 +371,44 @@ int HTTPTClient::SendHttpResponsePacketNow(int socket, int length, const char* b
   // would copy every answer of every worker into the kernel.
   if (result != -1) HTTPTClientManager::GetInstance()->CallSendHandler(socket);
   return result;
+}
+
+int HTTPTClient::SendHttpResponseNow(int socket, const std::string_view* pieces, std::size_t count) {
+  if (pieces == nullptr || count == 0 || count > kMaxPieces) return -1;
+  iovec iov[kMaxPieces];
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<char*>(pieces[i].data());
+    iov[i].iov_len = pieces[i].size();
+    total += pieces[i].size();
+  }
+  // A fresh connection's send buffer holds some 80 KB: a larger reply would leave its rest to
+  // the socket thread, one more wake-up and hand-off per answer. The kernel caps the size.
+  constexpr std::size_t kRoomyReply = 64 * 1024;
+  constexpr std::size_t kLargestBuffer = 1024 * 1024;
+  if (total > kRoomyReply) {
+    const int size = static_cast<int>(std::min(total, kLargestBuffer));
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = count;
+  const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent >= 0 && static_cast<std::size_t>(sent) == total) {
+    ::VXLCloseSocket(socket);
+    HTTPManager::GetInstance()->RemoveBySocket(socket);
+    return socket;
+  }
+  // The rest (all of it after an error, which the usual path then meets and reports).
+  std::string rest;
+  rest.reserve(total - static_cast<std::size_t>(std::max<ssize_t>(sent, 0)));
+  std::size_t skip = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t drop = std::min(skip, pieces[i].size());
+    rest.append(pieces[i].substr(drop));
+    skip -= drop;
+  }
+  return SendHttpResponsePacketNow(socket, static_cast<int>(rest.size()), rest.data());
 }
 
 std::string HTTPTClient::WriteTemporaryFile(VXLString* text, std::int64_t start, std::int64_t end,

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <vxl/http/CnC.h>
@@ -207,6 +208,42 @@ TEST_F(HttpSending, ReplySentNowLeavesOnlyTheRestToWriteEvents) {
   EXPECT_EQ(Drain(1000), large);
   EXPECT_TRUE(PeerSeesEnd());
   EXPECT_EQ(CnC::VXLSendHttpResponsePacketNow(fds[0], 1, nullptr), -1);
+}
+
+// A reply in pieces goes out as their concatenation: whole from the calling thread (connection
+// closed, nothing left to the socket thread), or, past what the socket takes even with its send
+// buffer raised, the rest copied once and sent on write events.
+TEST_F(HttpSending, ReplyInPiecesIsSentAsItsConcatenation) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 3000005\r\n\r\n";
+  const std::string large = Pattern(3000000);
+  struct Row {
+    std::vector<std::string_view> pieces;
+    bool leftToWriteEvents;
+  };
+  const Row rows[] = {
+      {{"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n\r\n", "", "hel", "lo"}, false},
+      {{head, large, "12345"}, true},
+  };
+  for (const Row& row : rows) {
+    std::string expected;
+    for (std::string_view p : row.pieces) expected.append(p);
+    ASSERT_EQ(CnC::VXLSendHttpResponseNow(fds[0], row.pieces.data(), row.pieces.size()), fds[0]);
+    EXPECT_EQ(HTTPTClientManager::GetInstance()->FindHandler(fds[0]) != nullptr, row.leftToWriteEvents);
+    EXPECT_TRUE(Drain(100000) == expected) << expected.size();
+    EXPECT_TRUE(PeerSeesEnd());
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    fcntl(pair[0], F_SETFL, O_NONBLOCK);
+    fcntl(pair[1], F_SETFL, O_NONBLOCK);
+    fds[0] = pair[0];
+    close(fds[1]);
+    fds[1] = pair[1];
+  }
+  const std::string_view nine[9] = {"a", "b", "c", "d", "e", "f", "g", "h", "i"};
+  EXPECT_EQ(CnC::VXLSendHttpResponseNow(fds[0], nine, 9), -1);
+  EXPECT_EQ(CnC::VXLSendHttpResponseNow(fds[0], nullptr, 1), -1);
+  EXPECT_EQ(CnC::VXLSendHttpResponseNow(fds[0], nine, 0), -1);
 }
 
 TEST_F(HttpSending, ReplyWithDoneCallbackLeavesTheConnectionToItsOwner) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <presenter/Veltroy.h>
@@ -64,6 +65,8 @@ class GenericDeviceProfileUI final : public QLMUserDefinedObservable {
   // The same for a UTF-8 body of `length` bytes; the envelope is built before the lock is taken
   // and the answer written from the calling thread, which must not be a socket callback.
   int GDPSendActionResponseUtf8(int actionId, int errorCode, const char* body, size_t length);
+  // The same, taking the body over (no copy of a large answer).
+  int GDPSendActionResponseUtf8(int actionId, int errorCode, std::string body);
   int GDPSendEventNotification(const VXLString* service, const VXLString* variable, const VXLString* value);
   VXLChar* GDPGetStateVariableValue(const VXLString* service, const VXLString* variable);
   int GDPChangeFriendlyName(const VXLString* name);
