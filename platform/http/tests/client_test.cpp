@@ -64,6 +64,17 @@ class HttpSending : public ::testing::Test {
     ssize_t n;
     while ((n = read(fds[1], buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
   }
+  // A fresh pair in place of one whose sending end the code under test has closed.
+  bool NewConnection() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return false;
+    fcntl(pair[0], F_SETFL, O_NONBLOCK);
+    fcntl(pair[1], F_SETFL, O_NONBLOCK);
+    fds[0] = pair[0];
+    close(fds[1]);
+    fds[1] = pair[1];
+    return true;
+  }
   bool PeerSeesEnd() {
     char c;
     return read(fds[1], &c, 1) == 0;
@@ -193,13 +204,7 @@ TEST_F(HttpSending, ReplySentNowLeavesOnlyTheRestToWriteEvents) {
   EXPECT_EQ(got, small);
   EXPECT_TRUE(PeerSeesEnd());
 
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  fcntl(pair[0], F_SETFL, O_NONBLOCK);
-  fcntl(pair[1], F_SETFL, O_NONBLOCK);
-  fds[0] = pair[0];
-  close(fds[1]);
-  fds[1] = pair[1];
+  ASSERT_TRUE(NewConnection());
   int tiny = 4096;
   setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
   const std::string large = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + Pattern(300000);
@@ -232,13 +237,7 @@ TEST_F(HttpSending, ReplyInPiecesIsSentAsItsConcatenation) {
     EXPECT_TRUE(Drain(100000) == expected) << expected.size();
     EXPECT_TRUE(PeerSeesEnd());
 
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    fcntl(pair[0], F_SETFL, O_NONBLOCK);
-    fcntl(pair[1], F_SETFL, O_NONBLOCK);
-    fds[0] = pair[0];
-    close(fds[1]);
-    fds[1] = pair[1];
+    ASSERT_TRUE(NewConnection());
   }
   const std::string_view nine[9] = {"a", "b", "c", "d", "e", "f", "g", "h", "i"};
   EXPECT_EQ(CnC::VXLSendHttpResponseNow(fds[0], nine, 9), -1);
