@@ -217,32 +217,45 @@ TEST_F(HttpSending, ReplySentNowLeavesOnlyTheRestToWriteEvents) {
 
 // A reply in pieces goes out as their concatenation: whole from the calling thread (connection
 // closed, nothing left to the socket thread), or, past what the socket takes even with its send
-// buffer raised, the rest copied once and sent on write events.
+// buffer raised, the rest copied once and sent on write events. The same when the connection was
+// taken from the socket threads first and the pieces written without the global lock.
 TEST_F(HttpSending, ReplyInPiecesIsSentAsItsConcatenation) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 3000005\r\n\r\n";
   const std::string large = Pattern(3000000);
   struct Row {
     std::vector<std::string_view> pieces;
+    bool taken;
     bool leftToWriteEvents;
   };
   const Row rows[] = {
-      {{"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n\r\n", "", "hel", "lo"}, false},
-      {{head, large, "12345"}, true},
+      {{"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n\r\n", "", "hel", "lo"}, false, false},
+      {{head, large, "12345"}, false, true},
+      {{"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n\r\n", "", "hel", "lo"}, true, false},
+      {{head, large, "12345"}, true, true},
   };
   for (const Row& row : rows) {
     std::string expected;
     for (std::string_view p : row.pieces) expected.append(p);
-    ASSERT_EQ(CnC::VXLSendHttpResponseNow(fds[0], row.pieces.data(), row.pieces.size()), fds[0]);
+    if (row.taken) {
+      CnC::VXLTakeConnection(fds[0]);
+      ASSERT_EQ(CnC::VXLSendTakenResponse(fds[0], row.pieces.data(), row.pieces.size()), fds[0]);
+    } else {
+      ASSERT_EQ(CnC::VXLSendHttpResponseNow(fds[0], row.pieces.data(), row.pieces.size()), fds[0]);
+    }
     EXPECT_EQ(HTTPTClientManager::GetInstance()->FindHandler(fds[0]) != nullptr, row.leftToWriteEvents);
-    EXPECT_TRUE(Drain(100000) == expected) << expected.size();
+    EXPECT_TRUE(Drain(100000) == expected) << expected.size() << " " << row.taken;
     EXPECT_TRUE(PeerSeesEnd());
-
     ASSERT_TRUE(NewConnection());
   }
   const std::string_view nine[9] = {"a", "b", "c", "d", "e", "f", "g", "h", "i"};
   EXPECT_EQ(CnC::VXLSendHttpResponseNow(fds[0], nine, 9), -1);
   EXPECT_EQ(CnC::VXLSendHttpResponseNow(fds[0], nullptr, 1), -1);
   EXPECT_EQ(CnC::VXLSendHttpResponseNow(fds[0], nine, 0), -1);
+  // Taken and refused: the connection is closed all the same, for nobody else would close it.
+  CnC::VXLTakeConnection(fds[0]);
+  EXPECT_EQ(CnC::VXLSendTakenResponse(fds[0], nine, 9), -1);
+  EXPECT_TRUE(PeerSeesEnd());
+  ASSERT_TRUE(NewConnection());
 }
 
 TEST_F(HttpSending, ReplyWithDoneCallbackLeavesTheConnectionToItsOwner) {

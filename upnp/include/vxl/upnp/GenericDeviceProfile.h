@@ -38,10 +38,16 @@ class GenericDeviceProfile : public DeviceProfile {
   // As HandleResponse, for a message already built (outside the lock); `now` as for
   // UPnPControlDevice::VXLSendSOAPResponsePacket.
   int SendResponse(int actionId, SOAPMessage* message, bool now = false);
+  // The first half of sending `message` without the lock: under it, the connection of the
+  // pending action is taken from the socket threads and the head written; the caller then
+  // writes `*head`, the body and the tail with CnC::VXLSendTakenResponse(`*socket`, ...).
+  // 0 taken; 1 the action id is not pending; 2 no head could be built (the connection is closed).
+  int TakeResponse(int actionId, const SOAPMessage& message, int* socket, std::string* head);
   UPnPControlDevice* Device() const { return m_device; }
   int PendingActions();
 
  private:
+  int TakePendingSocket(int actionId);  // the socket of a pending action, out of the list; -1
   struct Pending {
     int actionId;
     int socket;

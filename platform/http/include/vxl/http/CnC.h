@@ -55,6 +55,9 @@ class CnC {
   static int VXLSendHttpResponsePacketNow(int socket, int length, const char* bytes);
   // The same for a reply in pieces (see HTTPTClient::SendHttpResponseNow).
   static int VXLSendHttpResponseNow(int socket, const std::string_view* pieces, std::size_t count);
+  // The same without the global lock (see HTTPTClient::TakeConnection).
+  static void VXLTakeConnection(int socket);
+  static int VXLSendTakenResponse(int socket, const std::string_view* pieces, std::size_t count);
   static int VXLSendHttpFilePacket(int mode, VXLString* fileName, VXLString* text, std::uint32_t startLow,
                                    std::uint32_t startHigh, std::uint32_t endLow, std::uint32_t endHigh, int socket,
                                    VXLString* header, ProfileClientCallback* done);

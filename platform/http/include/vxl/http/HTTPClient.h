@@ -97,6 +97,12 @@ class HTTPTClient : public VXLUncopyable {
   // only part: the rest then goes on write events as above.
   static constexpr std::size_t kMaxPieces = 8;
   int SendHttpResponseNow(int socket, const std::string_view* pieces, std::size_t count);
+  // The same in two halves, so that the write needs no lock: TakeConnection, under the global
+  // lock, ends the socket threads' part in the connection (its record, its events); then
+  // SendTakenResponse, without the lock, writes the pieces and closes it. Only what the socket
+  // does not take at once is handed back to the socket threads, under the lock it then takes.
+  static void TakeConnection(int socket);
+  int SendTakenResponse(int socket, const std::string_view* pieces, std::size_t count);
   int SendHttpFilePacket(int mode, VXLString* fileName, VXLString* text, std::int64_t bodyStart, std::int64_t bodyEnd,
                          int socket, VXLString* header, ProfileClientCallback* done);
   int StartChunkedHTTPClient(int mode, VXLString* fileName, VXLString* text, std::int64_t bodyStart,
