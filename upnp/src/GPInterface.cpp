@@ -198,10 +198,8 @@ int VXLProfileSendActionResponseUtf8(int profileId, int actionId, int errorCode,
   return ui->GDPSendActionResponseUtf8(actionId, errorCode, body, length);
 }
 
-int VXLProfileSendActionResponseUtf8(int profileId, int actionId, int errorCode, std::string body) {
-  GenericDeviceProfileUI* ui = GDPFindProfileUI(profileId);
-  if (ui == nullptr) return 2;
-  return ui->GDPSendActionResponseUtf8(actionId, errorCode, std::move(body));
+int VXLProfileSendActionResponseUtf8(int profileId, int actionId, int, std::string body) {
+  return GDPSendProfileActionResponseUtf8(profileId, actionId, std::move(body));
 }
 
 int VXLProfileChangeFriendlyName(int profileId, const VXLChar* name) {

@@ -239,24 +239,51 @@ int GenericDeviceProfileUI::GDPSendActionResponseUtf8(int actionId, int errorCod
   return GDPSendActionResponseUtf8(actionId, errorCode, std::move(copy));
 }
 
-int GenericDeviceProfileUI::GDPSendActionResponseUtf8(int actionId, int, std::string body) {
-  // Only the look-up of the action's connection needs the lock: the envelope is built before it
-  // and the answer written after it, so answers of different workers, and the socket threads'
-  // requests, do not wait behind each other's copies and socket writes.
+namespace {
+
+// Only the look-up of the action's connection needs the lock: the envelope is built before it
+// and the answer written after it, so answers of different workers, and the socket threads'
+// requests, do not wait behind each other's copies and socket writes. `find` runs under the
+// lock and gives the profile's face, or null.
+template <class Find>
+int SendWithoutLock(Find find, int actionId, std::string body) {
   SOAPMessage message;
   if (message.SetSOAPBodyUtf8(std::move(body)) != 0) return 3;
   int socket = -1;
   std::string head;
   {
     GlobalLock lock;
-    if (m_profile == nullptr) return 1;
-    const int taken = m_profile->TakeResponse(actionId, message, &socket, &head);
-    if (taken == 1) return 1;
-    if (taken != 0) return 0;  // no head: nothing could be sent, as before
+    GenericDeviceProfileUI* ui = find();
+    if (ui == nullptr) return 2;
+    const int taken = ui->TakeResponseLocked(actionId, message, &socket, &head);
+    if (taken != 0) return taken == 1 ? 1 : 0;  // no head: the connection is closed, nothing sent
   }
   const std::string_view pieces[] = {head, message.Body(), message.Tail()};
   CnC::VXLSendTakenResponse(socket, pieces, sizeof pieces / sizeof pieces[0]);
   return 0;
+}
+
+}  // namespace
+
+int GenericDeviceProfileUI::TakeResponseLocked(int actionId, const SOAPMessage& message, int* socket,
+                                               std::string* head) {
+  if (m_profile == nullptr) return 1;
+  return m_profile->TakeResponse(actionId, message, socket, head);
+}
+
+int GenericDeviceProfileUI::GDPSendActionResponseUtf8(int actionId, int, std::string body) {
+  return SendWithoutLock([this] { return this; }, actionId, std::move(body));
+}
+
+int GDPSendProfileActionResponseUtf8(int profileId, int actionId, std::string body) {
+  return SendWithoutLock(
+      [profileId]() -> GenericDeviceProfileUI* {
+        for (auto& entry : StartedProfiles()) {
+          if (entry.second == profileId) return entry.first;
+        }
+        return nullptr;
+      },
+      actionId, std::move(body));
 }
 
 int GenericDeviceProfileUI::GDPSendEventNotification(const VXLString* service, const VXLString* variable,

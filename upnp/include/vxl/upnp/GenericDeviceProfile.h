@@ -73,6 +73,9 @@ class GenericDeviceProfileUI final : public QLMUserDefinedObservable {
   int GDPSendActionResponseUtf8(int actionId, int errorCode, const char* body, size_t length);
   // The same, taking the body over (no copy of a large answer).
   int GDPSendActionResponseUtf8(int actionId, int errorCode, std::string body);
+  // GenericDeviceProfile::TakeResponse of the linked profile (1 when there is none); the caller
+  // holds "VXLGlobalLock".
+  int TakeResponseLocked(int actionId, const SOAPMessage& message, int* socket, std::string* head);
   int GDPSendEventNotification(const VXLString* service, const VXLString* variable, const VXLString* value);
   VXLChar* GDPGetStateVariableValue(const VXLString* service, const VXLString* variable);
   int GDPChangeFriendlyName(const VXLString* name);
@@ -85,6 +88,9 @@ class GenericDeviceProfileUI final : public QLMUserDefinedObservable {
 };
 
 GenericDeviceProfileUI* GDPFindProfileUI(int profileId);
+// GenericDeviceProfileUI::GDPSendActionResponseUtf8 of the started profile `profileId`, with its
+// look-up under the same hold of "VXLGlobalLock" as the connection's: 2 when it is not started.
+int GDPSendProfileActionResponseUtf8(int profileId, int actionId, std::string body);
 int GDPAddProfileUI(GenericDeviceProfileUI* ui, int profileId);
 // Unlinks the entry and returns its UI for the caller to delete outside "VXLGlobalLock".
 GenericDeviceProfileUI* GDPRemoveProfileUI(int profileId);
