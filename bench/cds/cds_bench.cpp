@@ -6,7 +6,8 @@
 //   - Browse 200 with 8 concurrent clients for 10 s (wrk with a Lua POST body), requests/s.
 // The library: 12,000 hard links (3,000 each of an MP4, an MP3 with an ID3 title, a JPEG and a
 // PNG), 100 folders of 100 plus one folder "big" of 2,000. Needs root (namespaces).
-// VXL_QUICK=1 builds a tenth of it.
+// VXL_QUICK=1 builds a tenth of it. Each single-client row also prints the medians of curl's
+// phases (connected, first answer byte, last byte), which show where a call's time goes.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -192,33 +193,51 @@ class Bench {
     std::exit(1);
   }
 
-  // One SOAP call from the client namespace: the body, and curl's time in seconds.
-  std::string Post(const std::string& url, const std::string& action, const std::string& args, double* seconds) {
+  // curl's phases of one call, in ms: TCP connect done, first answer byte, last answer byte.
+  struct Phases {
+    double connect = 0, firstByte = 0, total = 0;
+  };
+
+  // One SOAP call from the client namespace: the body, and curl's phases.
+  std::string Post(const std::string& url, const std::string& action, const std::string& args, Phases* phases) {
     const fs::path body = dir / "body.xml";
     std::ofstream(body) << Envelope(action, args);
     const fs::path outFile = dir / "answer.xml";
     std::string timing;
-    client->Exec({"curl", "-s", "--max-time", "30", "-o", outFile.string(), "-w", "%{time_total}", "-H",
+    client->Exec({"curl", "-s", "--max-time", "30", "-o", outFile.string(), "-w",
+                  "%{time_connect} %{time_starttransfer} %{time_total}", "-H",
                   "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#" + action + "\"", "-H",
                   "Content-Type: text/xml; charset=\"utf-8\"", "--data-binary", "@" + body.string(), url},
                  &timing);
-    if (seconds != nullptr) *seconds = std::atof(timing.c_str());
+    if (phases != nullptr) {
+      std::istringstream in(timing);
+      in >> phases->connect >> phases->firstByte >> phases->total;
+      phases->connect *= 1000.0;
+      phases->firstByte *= 1000.0;
+      phases->total *= 1000.0;
+    }
     std::ifstream in(outFile);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
 
-  double Median(const Target& t, const std::string& action, const std::string& args, std::string* sample) {
-    std::vector<double> times;
+  // Medians of 30 calls, phase by phase.
+  Phases Median(const Target& t, const std::string& action, const std::string& args, std::string* sample) {
+    std::vector<Phases> runs;
     for (int i = 0; i < 30; ++i) {
-      double s = 0;
-      std::string answer = Post(t.controlUrl, action, args, &s);
+      Phases p;
+      std::string answer = Post(t.controlUrl, action, args, &p);
       if (i == 0 && sample != nullptr) *sample = answer;
-      times.push_back(s * 1000.0);
+      runs.push_back(p);
     }
-    std::sort(times.begin(), times.end());
-    return (times[14] + times[15]) / 2;
+    auto median = [&](double Phases::*field) {
+      std::vector<double> v;
+      for (const Phases& p : runs) v.push_back(p.*field);
+      std::sort(v.begin(), v.end());
+      return (v[14] + v[15]) / 2;
+    };
+    return Phases{median(&Phases::connect), median(&Phases::firstByte), median(&Phases::total)};
   }
 
   double Wrk(const Target& t, const std::string& args) {
@@ -357,6 +376,16 @@ int main() {
     std::printf("our library settled %.0f s after the scan\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
+  // VXL_CDS_HOLD=<file>: for profiling by hand, print what a call needs and wait until <file>
+  // exists before measuring.
+  if (const char* hold = std::getenv("VXL_CDS_HOLD")) {
+    std::printf(
+        "holding until %s exists; client namespace %s (pid %d)\n  ours %s big %s item %s\n"
+        "  minidlna %s big %s item %s\n",
+        hold, b.client->name().c_str(), static_cast<int>(getpid()), ours.controlUrl.c_str(), ours.bigFolder.c_str(),
+        ours.item.c_str(), theirs.controlUrl.c_str(), theirs.bigFolder.c_str(), theirs.item.c_str());
+    while (!fs::exists(hold)) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   const int big = quick ? 200 : 2000;
   struct Row {
     const char* label;
@@ -381,10 +410,14 @@ int main() {
   for (const Row& r : rows) {
     std::string sampleOurs;
     std::string sampleTheirs;
-    const double a = b.Median(ours, r.action, r.args(ours, big), &sampleOurs);
-    const double c = b.Median(theirs, r.action, r.args(theirs, big), &sampleTheirs);
-    std::printf("%-30s %12.3f %12.3f %7.1fx   (returned %s / %s)\n", r.label, a, c, a > 0 ? c / a : 0.0,
-                Between(sampleOurs, "NumberReturned").c_str(), Between(sampleTheirs, "NumberReturned").c_str());
+    const Bench::Phases a = b.Median(ours, r.action, r.args(ours, big), &sampleOurs);
+    const Bench::Phases c = b.Median(theirs, r.action, r.args(theirs, big), &sampleTheirs);
+    std::printf("%-30s %12.3f %12.3f %7.1fx   (returned %s / %s)\n", r.label, a.total, c.total,
+                a.total > 0 ? c.total / a.total : 0.0, Between(sampleOurs, "NumberReturned").c_str(),
+                Between(sampleTheirs, "NumberReturned").c_str());
+    // Where the time goes: connected, first byte of the answer, last byte (medians of each).
+    std::printf("%-30s %5.3f/%5.3f/%5.3f  %5.3f/%5.3f/%5.3f  (connect/first byte/total)\n", "", a.connect, a.firstByte,
+                a.total, c.connect, c.firstByte, c.total);
   }
   const double ra = b.Wrk(ours, BrowseArgs(ours.bigFolder, "BrowseDirectChildren", 0, 200));
   const double rc = b.Wrk(theirs, BrowseArgs(theirs.bigFolder, "BrowseDirectChildren", 0, 200));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLPlatform.h>
@@ -197,6 +198,10 @@ int VXLProfileSendActionResponseUtf8(int profileId, int actionId, int errorCode,
   return ui->GDPSendActionResponseUtf8(actionId, errorCode, body, length);
 }
 
+int VXLProfileSendActionResponseUtf8(int profileId, int actionId, int, std::string body) {
+  return GDPSendProfileActionResponseUtf8(profileId, actionId, std::move(body));
+}
+
 int VXLProfileChangeFriendlyName(int profileId, const VXLChar* name) {
   GenericDeviceProfileUI* ui = GDPFindProfileUI(profileId);
   if (ui == nullptr || name == nullptr) return 1;
@@ -215,6 +220,9 @@ int DMSAppSendActionResponse(int profileId, int actionId, int errorCode, VXLList
 }
 int DMSAppSendActionResponseUtf8(int profileId, int actionId, int errorCode, const char* body, size_t length) {
   return VXLProfileSendActionResponseUtf8(profileId, actionId, errorCode, body, length);
+}
+int DMSAppSendActionResponseUtf8(int profileId, int actionId, int errorCode, std::string body) {
+  return VXLProfileSendActionResponseUtf8(profileId, actionId, errorCode, std::move(body));
 }
 int DMSAppSetFriendlyName(int profileId, const VXLChar* name) { return VXLProfileChangeFriendlyName(profileId, name); }
 

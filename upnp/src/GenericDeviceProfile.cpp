@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <vxl/VXLConversion.h>
+#include <vxl/http/CnC.h>
 #include <vxl/VXLSocket.h>
 #include <vxl/VXLTimer.h>
 #include <vxl/upnp/GPInterface.h>
@@ -142,23 +143,37 @@ int GenericDeviceProfile::HandleResponse(int actionId, int, const VXLString* bod
   return SendResponse(actionId, &message);
 }
 
-int GenericDeviceProfile::SendResponse(int actionId, SOAPMessage* message, bool now) {
-  int socket = -1;
-  {
-    std::lock_guard<std::mutex> guard(m_pendingLock);
-    auto it =
-        std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) { return p.actionId == actionId; });
-    if (it == m_pending.end()) {
-      VXLDebugPrint(2,
-                    u"[GenericDeviceProfile::HandleResponse] __MapActionIDToSocketFD returned Error.. ActionID: %d \n",
-                    actionId);
-      return 1;
-    }
-    socket = it->socket;
-    auto first = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) { return p.socket == socket; });
-    m_pending.erase(first);
+int GenericDeviceProfile::TakePendingSocket(int actionId) {
+  std::lock_guard<std::mutex> guard(m_pendingLock);
+  auto it = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) { return p.actionId == actionId; });
+  if (it == m_pending.end()) {
+    VXLDebugPrint(2, u"[GenericDeviceProfile::HandleResponse] __MapActionIDToSocketFD returned Error.. ActionID: %d \n",
+                  actionId);
+    return -1;
   }
+  const int socket = it->socket;
+  auto first = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) { return p.socket == socket; });
+  m_pending.erase(first);
+  return socket;
+}
+
+int GenericDeviceProfile::SendResponse(int actionId, SOAPMessage* message, bool now) {
+  const int socket = TakePendingSocket(actionId);
+  if (socket == -1) return 1;
   m_device->VXLSendSOAPResponsePacket(socket, message, now);
+  return 0;
+}
+
+int GenericDeviceProfile::TakeResponse(int actionId, const SOAPMessage& message, int* socket, std::string* head) {
+  *socket = TakePendingSocket(actionId);
+  if (*socket == -1) return 1;
+  CnC::VXLTakeConnection(*socket);
+  *head = m_device->SOAPResponseHead(message);
+  if (head->empty()) {
+    // No answer can be built: the control point sees its connection end instead of waiting.
+    VXLShutdownSocket(*socket);
+    return 2;
+  }
   return 0;
 }
 
@@ -213,15 +228,62 @@ int GenericDeviceProfileUI::GDPSendActionResponse(int actionId, int errorCode, V
   return m_profile->HandleResponse(actionId, errorCode, &body);
 }
 
-int GenericDeviceProfileUI::GDPSendActionResponseUtf8(int actionId, int, const char* body, size_t length) {
+int GenericDeviceProfileUI::GDPSendActionResponseUtf8(int actionId, int errorCode, const char* body, size_t length) {
   if (body == nullptr) return 2;
-  // The envelope of a large answer is built before the lock, so answers of different workers
-  // are not serialised behind each other's copies.
+  std::string copy;
+  try {
+    copy.assign(body, length);
+  } catch (const std::bad_alloc&) {
+    return 3;
+  }
+  return GDPSendActionResponseUtf8(actionId, errorCode, std::move(copy));
+}
+
+namespace {
+
+// Only the look-up of the action's connection needs the lock: the envelope is built before it
+// and the answer written after it, so answers of different workers, and the socket threads'
+// requests, do not wait behind each other's copies and socket writes. `find` runs under the
+// lock and gives the profile's face, or null.
+template <class Find>
+int SendWithoutLock(Find find, int actionId, std::string body) {
   SOAPMessage message;
-  if (message.SetSOAPBodyUtf8(body, length) != 0) return 3;
-  GlobalLock lock;
+  if (message.SetSOAPBodyUtf8(std::move(body)) != 0) return 3;
+  int socket = -1;
+  std::string head;
+  {
+    GlobalLock lock;
+    GenericDeviceProfileUI* ui = find();
+    if (ui == nullptr) return 2;
+    const int taken = ui->TakeResponseLocked(actionId, message, &socket, &head);
+    if (taken != 0) return taken == 1 ? 1 : 0;  // no head: the connection is closed, nothing sent
+  }
+  const std::string_view pieces[] = {head, message.Body(), message.Tail()};
+  CnC::VXLSendTakenResponse(socket, pieces, sizeof pieces / sizeof pieces[0]);
+  return 0;
+}
+
+}  // namespace
+
+int GenericDeviceProfileUI::TakeResponseLocked(int actionId, const SOAPMessage& message, int* socket,
+                                               std::string* head) {
   if (m_profile == nullptr) return 1;
-  return m_profile->SendResponse(actionId, &message, true);
+  return m_profile->TakeResponse(actionId, message, socket, head);
+}
+
+int GenericDeviceProfileUI::GDPSendActionResponseUtf8(int actionId, int, std::string body) {
+  return SendWithoutLock([this] { return this; }, actionId, std::move(body));
+}
+
+int GDPSendProfileActionResponseUtf8(int profileId, int actionId, std::string body) {
+  return SendWithoutLock(
+      [profileId]() -> GenericDeviceProfileUI* {
+        for (auto& entry : StartedProfiles()) {
+          if (entry.second == profileId) return entry.first;
+        }
+        return nullptr;
+      },
+      actionId, std::move(body));
 }
 
 int GenericDeviceProfileUI::GDPSendEventNotification(const VXLString* service, const VXLString* variable,

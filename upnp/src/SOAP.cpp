@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
 
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLPlatform.h>
@@ -172,18 +174,23 @@ bool FirstElementIsFault(const char* p, size_t n) {
   return i - start == 5 && std::memcmp(p + start, "Fault", 5) == 0;
 }
 
-// Whether the body holds the control namespace, ignoring letter case. Its tail "-1-0" has no
-// letters, so a plain search for it finds every candidate; only those get the caseless compare.
+// Whether the body holds the control namespace, ignoring letter case. Every occurrence ends in
+// "-1-0", which has no letters: the candidates are the '-' bytes (memchr runs at memory speed;
+// a DIDL answer has a few per object), and only those followed by "1-0" get the caseless compare.
 bool HasControlNamespace(const char* p, size_t n) {
   static constexpr char kNamespace[] = "urn:schemas-upnp-org:control-1-0";
   constexpr size_t kLength = sizeof kNamespace - 1;
   constexpr size_t kTailLength = 4;
-  for (size_t from = kLength - kTailLength; from + kTailLength <= n;) {
-    const void* hit = memmem(p + from, n - from, kNamespace + kLength - kTailLength, kTailLength);
-    if (hit == nullptr) return false;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - p);
-    if (strncasecmp(p + at - (kLength - kTailLength), kNamespace, kLength - kTailLength) == 0) return true;
-    from = at + 1;
+  constexpr size_t kHeadLength = kLength - kTailLength;
+  if (n < kLength) return false;
+  const char* end = p + n;
+  for (const char* from = p + kHeadLength; from + kTailLength <= end;) {
+    const auto* dash = static_cast<const char*>(std::memchr(from, '-', static_cast<size_t>(end - from) - 3));
+    if (dash == nullptr) return false;
+    if (std::memcmp(dash + 1, "1-0", 3) == 0 && strncasecmp(dash - kHeadLength, kNamespace, kHeadLength) == 0) {
+      return true;
+    }
+    from = dash + 1;
   }
   return false;
 }
@@ -191,7 +198,7 @@ bool HasControlNamespace(const char* p, size_t n) {
 }  // namespace
 
 SOAPMessage::SOAPMessage() = default;
-SOAPMessage::~SOAPMessage() { std::free(m_message); }
+SOAPMessage::~SOAPMessage() = default;
 
 int SOAPMessage::SetSOAPBody(const VXLString* body) {
   if (body == nullptr || body->GetBuffer() == nullptr) {
@@ -209,26 +216,43 @@ int SOAPMessage::SetSOAPBodyUtf8(const char* body, size_t bodyLength) {
     VXLDebugPrint(2, u"[SOAPMessage::SetSOAPBody] SoapBody is NULL.. \n");
     return 1;
   }
-  std::free(m_message);
-  m_message = nullptr;
-  m_length = 0;
-  // A fault body (it carries the control namespace) goes without the XML declaration.
-  const char* head = HasControlNamespace(body, bodyLength) ? kHead : kHeadWithDeclaration;
-  const size_t headLength = std::strlen(head);
-  const size_t tailLength = sizeof kTail - 1;
-  const size_t total = headLength + bodyLength + tailLength;
-  m_message = static_cast<char*>(std::malloc(total + 1));
-  if (m_message == nullptr) {
+  std::string copy;
+  try {
+    copy.assign(body, bodyLength);
+  } catch (const std::bad_alloc&) {
     VXLDebugPrint(2, u"[SOAPMessage::SetSOAPBody] CORE_MEMORY_NOT_AVAILABLE.. \n");
     return 3;
   }
-  std::memcpy(m_message, head, headLength);
-  if (bodyLength > 0) std::memcpy(m_message + headLength, body, bodyLength);
-  std::memcpy(m_message + headLength + bodyLength, kTail, tailLength);
-  m_message[total] = 0;
-  m_length = static_cast<int>(total);
-  m_fault = FirstElementIsFault(body, bodyLength);
+  return SetSOAPBodyUtf8(std::move(copy));
+}
+
+int SOAPMessage::SetSOAPBodyUtf8(std::string body) {
+  m_joined.clear();
+  m_joined.shrink_to_fit();
+  m_body = std::move(body);
+  // A fault body (it carries the control namespace) goes without the XML declaration.
+  m_head = HasControlNamespace(m_body.data(), m_body.size()) ? std::string_view(kHead)
+                                                             : std::string_view(kHeadWithDeclaration);
+  m_fault = FirstElementIsFault(m_body.data(), m_body.size());
   return 0;
+}
+
+std::string_view SOAPMessage::Tail() const { return m_head.empty() ? std::string_view() : std::string_view(kTail); }
+
+int SOAPMessage::GetMessageLength() const { return static_cast<int>(m_head.size() + m_body.size() + Tail().size()); }
+
+const char* SOAPMessage::GetMessage() const {
+  if (m_head.empty()) return nullptr;
+  if (m_joined.empty()) {
+    try {
+      m_joined.reserve(static_cast<size_t>(GetMessageLength()));
+      m_joined.append(m_head).append(m_body).append(Tail());
+    } catch (const std::bad_alloc&) {
+      m_joined.clear();
+      return nullptr;
+    }
+  }
+  return m_joined.c_str();
 }
 
 SOAPGenerator* SOAPGenerator::GetInstance() {

@@ -87,6 +87,26 @@ int UPnPControlDevice::VXLSendEvent(int mode, const VXLString* service, VXLLinke
   return 0;
 }
 
+std::string UPnPControlDevice::SOAPResponseHead(const SOAPMessage& message) {
+  if (message.Head().empty()) return std::string();
+  VXLString* date = HTTPUtility::GetHttpDate();
+  if (date == nullptr) {
+    VXLDebugPrint(2, u"[UCD] DATE get error!!!, VXLSendSOAPResponsePacket()");
+    return std::string();
+  }
+  UPnPHelper* helper = UPnPHelper::GetInstance();
+  // The status follows what the application answered (a Fault body), not a word in the text.
+  VXLString head;
+  head.Format(message.IsFault() ? helper->SoapResponseErrorHead.GetBuffer() : helper->SoapResponseOkHead.GetBuffer(),
+              message.GetMessageLength(), date->GetBuffer());
+  delete date;
+  char* headBytes = VXLStringToUtf8(&head);
+  std::string block = headBytes != nullptr ? headBytes : "";
+  VXLMemFree(headBytes);
+  if (!block.empty()) block.append(message.Head());
+  return block;
+}
+
 int UPnPControlDevice::VXLSendSOAPResponsePacket(int socket, SOAPMessage* message, bool now) {
   SOAPMessage* fault = nullptr;
   if (message == nullptr) {
@@ -95,29 +115,18 @@ int UPnPControlDevice::VXLSendSOAPResponsePacket(int socket, SOAPMessage* messag
     SOAPGenerator::GetInstance()->GenerateErrorSOAPBody(501, fault);
     message = fault;
   }
-  if (message->GetMessage() == nullptr) {
-    delete fault;
-    return -1;
+  std::string block = SOAPResponseHead(*message);
+  int result = -1;
+  if (block.empty()) {
+    // nothing to send
+  } else if (now) {
+    // The HTTP head and the envelope's pieces go out as they are: a large body is not copied.
+    const std::string_view pieces[] = {block, message->Body(), message->Tail()};
+    result = CnC::VXLSendHttpResponseNow(socket, pieces, sizeof pieces / sizeof pieces[0]);
+  } else {
+    block.append(message->Body()).append(message->Tail());
+    result = CnC::VXLSendHttpResponsePacket(socket, static_cast<int>(block.size()), block.data(), nullptr);
   }
-  VXLString* date = HTTPUtility::GetHttpDate();
-  if (date == nullptr) {
-    VXLDebugPrint(2, u"[UCD] DATE get error!!!, VXLSendSOAPResponsePacket()");
-    delete fault;
-    return -1;
-  }
-  UPnPHelper* helper = UPnPHelper::GetInstance();
-  // The status follows what the application answered (a Fault body), not a word in the text.
-  VXLString head;
-  head.Format(message->IsFault() ? helper->SoapResponseErrorHead.GetBuffer() : helper->SoapResponseOkHead.GetBuffer(),
-              message->GetMessageLength(), date->GetBuffer());
-  delete date;
-  char* headBytes = VXLStringToUtf8(&head);
-  std::string block = headBytes != nullptr ? headBytes : "";
-  VXLMemFree(headBytes);
-  block.append(message->GetMessage(), static_cast<size_t>(message->GetMessageLength()));
-  const int length = static_cast<int>(block.size());
-  const int result = now ? CnC::VXLSendHttpResponsePacketNow(socket, length, block.data())
-                         : CnC::VXLSendHttpResponsePacket(socket, length, block.data(), nullptr);
   delete fault;
   return result;
 }

@@ -175,6 +175,10 @@ TEST(SoapEnvelope, Utf8BodyAsTheWideBody) {
       {"<s:Faults/>", true, false},
       {"<R>caf\xC3\xA9 \xE2\x82\xAC</R>", true, false},
       {"", true, false},
+      {"-1-0", true, false},
+      {"rn:schemas-upnp-org:control-1-0", true, false},
+      {"<R>--1-0 urn:schemas-upnp-org:control--1-0 urn:schemas-upnp-org:control-1-</R>", true, false},
+      {"<R>-1-0-1-0 Urn:Schemas-Upnp-Org:Control-1-0</R>", false, false},
   };
   for (const Row& row : rows) {
     const std::string body = row.body;
@@ -192,9 +196,18 @@ TEST(SoapEnvelope, Utf8BodyAsTheWideBody) {
     delete wideBody;
     EXPECT_EQ(std::string(wide.GetMessage(), static_cast<size_t>(wide.GetMessageLength())), text) << row.body;
     EXPECT_EQ(wide.IsFault(), utf8.IsFault()) << row.body;
+
+    // Taken over instead of copied: the same envelope, in the pieces a sender writes.
+    SOAPMessage moved;
+    ASSERT_EQ(moved.SetSOAPBodyUtf8(std::string(body)), 0) << row.body;
+    EXPECT_EQ(std::string(moved.GetMessage(), static_cast<size_t>(moved.GetMessageLength())), text) << row.body;
+    EXPECT_EQ(std::string(moved.Head()) + moved.Body() + std::string(moved.Tail()), text) << row.body;
+    EXPECT_EQ(moved.IsFault(), row.fault) << row.body;
   }
   SOAPMessage none;
   EXPECT_EQ(none.SetSOAPBodyUtf8(nullptr, 0), 1);
+  EXPECT_EQ(none.GetMessage(), nullptr);
+  EXPECT_EQ(none.GetMessageLength(), 0);
 }
 
 TEST(Gena, CallbackTable) {

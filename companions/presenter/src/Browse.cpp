@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "Criteria.h"
 #include "Internal.h"
@@ -11,24 +13,49 @@ using namespace veltroy;
 
 namespace {
 
-// An uncached statement for SQL built from the request (criteria vary without bound).
+// The text of a query built from the request, kept for the life of the process, or null once
+// many are kept. The connections' statement caches key on a text's address: a kept text lets a
+// page query (its where clause and order vary with few request shapes; values are bound) skip
+// the parse and plan it would otherwise cost on every call.
+const char* keptSql(const std::string& sql) {
+  static std::mutex mu;
+  static std::unordered_set<std::string> texts;
+  constexpr size_t kMaxTexts = 256;  // criteria vary without bound: the rest are prepared per call
+  std::lock_guard<std::mutex> g(mu);
+  auto it = texts.find(sql);
+  if (it != texts.end()) return it->c_str();
+  if (texts.size() >= kMaxTexts) return nullptr;
+  return texts.insert(sql).first->c_str();
+}
+
+// A statement for SQL built from the request: the calling connection's cached one while the text
+// can be kept, else one of its own, finalized after use.
 class OwnedStmt {
  public:
-  OwnedStmt(sqlite3* db, const std::string& sql) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) {
+  OwnedStmt(VeltroyStore& s, const std::string& sql) {
+    if (const char* kept = keptSql(sql)) {
+      Stmt cached = s.q(kept);
+      s_ = cached.raw();
+      if (s_) return;
+    }
+    if (sqlite3_prepare_v2(s.conn(), sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) {
       sqlite3_finalize(s_);
       s_ = nullptr;
       return;
     }
+    owned_ = true;
     notePrepared(sql);
   }
-  ~OwnedStmt() { sqlite3_finalize(s_); }
+  ~OwnedStmt() {
+    if (owned_) sqlite3_finalize(s_);
+  }
   OwnedStmt(const OwnedStmt&) = delete;
   OwnedStmt& operator=(const OwnedStmt&) = delete;
   sqlite3_stmt* get() { return s_; }
 
  private:
   sqlite3_stmt* s_ = nullptr;
+  bool owned_ = false;
 };
 
 // The rows of a page in one statement (ids as a JSON array), each with the shown object's id;
@@ -92,7 +119,7 @@ bool selectIds(VeltroyStore& s, const std::string& where, const std::vector<std:
                const char* from = "objects o") {
   std::string sql =
       std::string("SELECT o.orid FROM ") + from + " WHERE " + where + " ORDER BY " + order + " LIMIT ? OFFSET ?";
-  OwnedStmt os(s.conn(), sql);
+  OwnedStmt os(s, sql);
   if (!os.get()) return false;
   Stmt st(os.get());
   int k = 1;
@@ -240,7 +267,7 @@ bool readChildKey(sqlite3_stmt* keyOf, int orid, const std::vector<int>& intBind
 // out and, when still a child, put back where a binary search over the stored keys finds it.
 void patchFolderOrder(VeltroyStore& s, VeltroyStore::OrderCache& c, const std::vector<int>& moved,
                       const std::string& where, const std::vector<int>& intBinds) {
-  OwnedStmt keyOf(s.conn(), "SELECT o.kind, o.title FROM objects o WHERE o.orid = ? AND " + where);
+  OwnedStmt keyOf(s, "SELECT o.kind, o.title FROM objects o WHERE o.orid = ? AND " + where);
   for (int child : moved) {
     auto at = std::find(c.ids.begin(), c.ids.end(), child);
     if (at != c.ids.end()) c.ids.erase(at);
@@ -334,7 +361,7 @@ bool deepPage(VeltroyStore& s, const std::string& where, const std::vector<int>&
 
 int countRows(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
               const std::vector<int>& intBinds, const char* from = "objects o") {
-  OwnedStmt os(s.conn(), std::string("SELECT COUNT(*) FROM ") + from + " WHERE " + where);
+  OwnedStmt os(s, std::string("SELECT COUNT(*) FROM ") + from + " WHERE " + where);
   if (!os.get()) return -1;
   Stmt st(os.get());
   int k = 1;
@@ -345,7 +372,7 @@ int countRows(VeltroyStore& s, const std::string& where, const std::vector<std::
 
 // Objects per class and view whose class_counts rows meet the condition (over o.class, o.view).
 int countClasses(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds) {
-  OwnedStmt os(s.conn(), "SELECT COALESCE(SUM(o.n), 0) FROM class_counts o WHERE " + where);
+  OwnedStmt os(s, "SELECT COALESCE(SUM(o.n), 0) FROM class_counts o WHERE " + where);
   if (!os.get()) return -1;
   Stmt st(os.get());
   int k = 1;

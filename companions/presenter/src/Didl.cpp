@@ -364,6 +364,7 @@ void FragmentCache::keep(uint64_t epoch, const std::vector<std::pair<int, Entry>
 }
 
 void FragmentCache::committing() {
+  if (spare_) return;  // no rendered text changes: what is kept stays true before and after
   std::lock_guard<std::mutex> g(mu_);
   uint64_t e = epoch_.load(std::memory_order_relaxed);
   epoch_.store(e + ((e & 1) ? 2 : 1), std::memory_order_release);

@@ -744,9 +744,15 @@ bool VeltroyStore::indexQueued(int batch) {
   if (inTxn) return flushFts(batch);
   if (!execSql("BEGIN IMMEDIATE")) return false;
   bool indexed = false;
-  if (flushFts(batch, &indexed) && execSql("COMMIT")) {
-    if (indexed) noteIndexed();
-    return true;
+  if (flushFts(batch, &indexed)) {
+    // The transaction wrote the search indexes only: the rendered objects kept stay valid.
+    fragments.spareCommits(true);
+    const bool committed = execSql("COMMIT");
+    fragments.spareCommits(false);
+    if (committed) {
+      if (indexed) noteIndexed();
+      return true;
+    }
   }
   execSql("ROLLBACK");
   ftsQueued = true;

@@ -241,9 +241,10 @@ struct Fragment {
 };
 
 // Rendered objects, shared by every reading call, so that a page reads no rows for the objects
-// shown before. Any commit on the writer empties the cache, and a call may use or fill it only
-// when no commit has begun since just before the call's snapshot began: the epoch is odd from a
-// commit's start until the writer lock is released after it, and changes with every commit.
+// shown before. Any commit on the writer empties the cache (but one of the search indexes alone,
+// which changes no rendered text), and a call may use or fill it only when no commit has begun
+// since just before the call's snapshot began: the epoch is odd from a commit's start until the
+// writer lock is released after it, and changes with every commit that empties the cache.
 class FragmentCache {
  public:
   using Entry = std::shared_ptr<const Fragment>;
@@ -255,12 +256,16 @@ class FragmentCache {
   void keep(uint64_t epoch, const std::vector<std::pair<int, Entry>>& fresh);
   void committing();  // the writer's commit hook
   void settled();     // the writer lock's outermost holder releases it: no commit under way
+  // While on, the writer's commits leave the cache as it is: the caller's transaction writes only
+  // tables that no rendered object shows (the search indexes). Set and read under the store lock.
+  void spareCommits(bool on) { spare_ = on; }
   void watch(sqlite3* writer);
 
  private:
   using Map = std::unordered_map<int, Entry>;
   std::mutex mu_;
   std::atomic<uint64_t> epoch_{1};  // odd until watch()
+  bool spare_ = false;
   Map entries_;
   std::vector<Map> retired_;  // emptied by commits, to be freed by the next reading call
   size_t bytes_ = 0;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -290,4 +291,33 @@ TEST_F(ScaleTest, BackgroundPassIndexesALargeScanInBatches) {
   int rc = 0;
   EXPECT_EQ(SearchTotal("0", "upnp:artist contains \"player 4321\"", &rc), 1);
   EXPECT_EQ(SearchTotal("0", "dc:title contains \"seven\"", &rc), 1);
+}
+
+// Objects rendered before a commit of the search indexes alone are still served after it (the
+// background indexer commits often); any other commit drops them before a reader could use them.
+TEST(FragmentCacheTest, IndexCommitsKeepRenderedObjectsOtherCommitsDropThem) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+  veltroy::FragmentCache cache;
+  cache.watch(db);
+  cache.settled();
+  const uint64_t epoch = cache.epoch();
+  ASSERT_EQ(epoch % 2, 0u);
+  const auto kept = std::make_shared<const veltroy::Fragment>(veltroy::Fragment{"p", true, "m", "x", 0});
+  cache.keep(epoch, {{7, kept}});
+  struct Row {
+    bool indexOnly;
+    bool keptAfter;
+  };
+  for (const Row& row : {Row{true, true}, Row{false, false}}) {
+    cache.spareCommits(row.indexOnly);
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO t VALUES(1)", nullptr, nullptr, nullptr), SQLITE_OK);
+    cache.spareCommits(false);
+    cache.settled();
+    std::vector<veltroy::FragmentCache::Entry> found;
+    EXPECT_EQ(cache.find(epoch, {7}, found) && found[0] == kept, row.keptAfter) << row.indexOnly;
+    EXPECT_EQ(cache.epoch() == epoch, row.keptAfter) << row.indexOnly;
+  }
+  sqlite3_close(db);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <vxl/VXLPlatform.h>
 #include <vxl/VXLString.h>
@@ -98,6 +99,13 @@ int DMSAppSendResponseText(int profileId, int actionId, VXLChar* text) {
   int rc = g_sender.load()(profileId, actionId, 0, list);
   VXLListDestroy(list, [](void* p) { VXLMemFree(p); });
   return rc;
+}
+
+int DMSAppSendResponseUtf8(int profileId, int actionId, std::string body) {
+  if (g_sender.load() == DMSAppSendActionResponse) {
+    return DMSAppSendActionResponseUtf8(profileId, actionId, 0, std::move(body));
+  }
+  return DMSAppSendResponseUtf8(profileId, actionId, body.data(), body.size());
 }
 
 int DMSAppSendResponseUtf8(int profileId, int actionId, const char* body, size_t length) {

@@ -356,9 +356,10 @@ int OrbeluneAppCDS::__SendResponsePacket(int profileId, int actionId, SOAPAppMes
     return 0;
   }
   // The body stays UTF-8 on its way to the socket: a Result of 200 objects is a few hundred
-  // kilobytes, and each wide round trip cost more than the presenter's query.
-  std::lock_guard<std::mutex> lock(appMutex_);
-  DMSAppSendResponseUtf8(profileId, actionId, message->GetBody(), static_cast<size_t>(message->GetBodyLength()));
+  // kilobytes, and each wide round trip cost more than the presenter's query. Sent without the
+  // application mutex: the stack serialises what needs it under its own lock, and holding the
+  // mutex made the five workers' answers wait for each other's envelope and socket write.
+  DMSAppSendResponseUtf8(profileId, actionId, message->TakeBody());
   return 1;
 }
 

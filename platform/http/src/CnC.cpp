@@ -82,6 +82,17 @@ int CnC::VXLSendHttpResponsePacketNow(int socket, int length, const char* bytes)
   return HTTPTClient::GetInstance()->SendHttpResponsePacketNow(socket, length, bytes);
 }
 
+int CnC::VXLSendHttpResponseNow(int socket, const std::string_view* pieces, std::size_t count) {
+  if (pieces == nullptr || count == 0) return -1;
+  return HTTPTClient::GetInstance()->SendHttpResponseNow(socket, pieces, count);
+}
+
+void CnC::VXLTakeConnection(int socket) { HTTPTClient::TakeConnection(socket); }
+
+int CnC::VXLSendTakenResponse(int socket, const std::string_view* pieces, std::size_t count) {
+  return HTTPTClient::GetInstance()->SendTakenResponse(socket, pieces, count);
+}
+
 int CnC::VXLSendHttpFilePacket(int mode, VXLString* fileName, VXLString* text, std::uint32_t startLow,
                                std::uint32_t startHigh, std::uint32_t endLow, std::uint32_t endHigh, int socket,
                                VXLString* header, ProfileClientCallback* done) {

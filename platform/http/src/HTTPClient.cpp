@@ -1,10 +1,14 @@
 #include <vxl/http/HTTPClient.h>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <compat/system.h>
+#include <vxl/VXLTimer.h>
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPServer.h>
 #include <vxl/http/HTTPTCP.h>
@@ -367,6 +371,88 @@ int HTTPTClient::SendHttpResponsePacketNow(int socket, int length, const char* b
   // A large answer would otherwise wait for the socket thread to wake, and that one thread
   // would copy every answer of every worker into the kernel.
   if (result != -1) HTTPTClientManager::GetInstance()->CallSendHandler(socket);
+  return result;
+}
+
+namespace {
+
+// Hands the pieces to the kernel in one call, with the send buffer raised to hold a large reply:
+// a fresh connection's buffer holds some 80 KB, and a larger reply would leave its rest to the
+// socket thread, one more wake-up and hand-off per answer (the kernel caps the size). The bytes
+// written, -1 on an error; `total` is the length of the reply.
+ssize_t WritePieces(int socket, const std::string_view* pieces, std::size_t count, std::size_t* total) {
+  iovec iov[HTTPTClient::kMaxPieces];
+  *total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<char*>(pieces[i].data());
+    iov[i].iov_len = pieces[i].size();
+    *total += pieces[i].size();
+  }
+  constexpr std::size_t kRoomyReply = 64 * 1024;
+  constexpr std::size_t kLargestBuffer = 1024 * 1024;
+  if (*total > kRoomyReply) {
+    const int size = static_cast<int>(std::min(*total, kLargestBuffer));
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = count;
+  return ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// What is left of the pieces after `written` bytes (all of them after an error, which the usual
+// path then meets and reports).
+std::string Rest(const std::string_view* pieces, std::size_t count, std::size_t total, ssize_t written) {
+  std::size_t skip = static_cast<std::size_t>(std::max<ssize_t>(written, 0));
+  std::string rest;
+  rest.reserve(total - skip);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t drop = std::min(skip, pieces[i].size());
+    rest.append(pieces[i].substr(drop));
+    skip -= drop;
+  }
+  return rest;
+}
+
+bool ArePieces(const std::string_view* pieces, std::size_t count) {
+  return pieces != nullptr && count != 0 && count <= HTTPTClient::kMaxPieces;
+}
+
+}  // namespace
+
+int HTTPTClient::SendHttpResponseNow(int socket, const std::string_view* pieces, std::size_t count) {
+  if (!ArePieces(pieces, count)) return -1;
+  std::size_t total = 0;
+  const ssize_t written = WritePieces(socket, pieces, count, &total);
+  if (written >= 0 && static_cast<std::size_t>(written) == total) {
+    ::VXLCloseSocket(socket);
+    HTTPManager::GetInstance()->RemoveBySocket(socket);
+    return socket;
+  }
+  const std::string rest = Rest(pieces, count, total, written);
+  return SendHttpResponsePacketNow(socket, static_cast<int>(rest.size()), rest.data());
+}
+
+void HTTPTClient::TakeConnection(int socket) {
+  HTTPManager::GetInstance()->RemoveBySocket(socket);
+  VXLReleaseSocket(socket);
+}
+
+int HTTPTClient::SendTakenResponse(int socket, const std::string_view* pieces, std::size_t count) {
+  if (!ArePieces(pieces, count)) {
+    ::VXLShutdownSocket(socket);  // taken: nobody else would close it
+    return -1;
+  }
+  std::size_t total = 0;
+  const ssize_t written = WritePieces(socket, pieces, count, &total);
+  if (written >= 0 && static_cast<std::size_t>(written) == total) {
+    ::VXLShutdownSocket(socket);
+    return socket;
+  }
+  const std::string rest = Rest(pieces, count, total, written);
+  VXLGlobalLock::GetInstance()->Lock();
+  const int result = SendHttpResponsePacketNow(socket, static_cast<int>(rest.size()), rest.data());
+  VXLGlobalLock::GetInstance()->Unlock();
   return result;
 }
 

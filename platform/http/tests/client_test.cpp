@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <vxl/http/CnC.h>
@@ -62,6 +63,17 @@ class HttpSending : public ::testing::Test {
     char buffer[65536];
     ssize_t n;
     while ((n = read(fds[1], buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+  }
+  // A fresh pair in place of one whose sending end the code under test has closed.
+  bool NewConnection() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return false;
+    fcntl(pair[0], F_SETFL, O_NONBLOCK);
+    fcntl(pair[1], F_SETFL, O_NONBLOCK);
+    fds[0] = pair[0];
+    close(fds[1]);
+    fds[1] = pair[1];
+    return true;
   }
   bool PeerSeesEnd() {
     char c;
@@ -192,13 +204,7 @@ TEST_F(HttpSending, ReplySentNowLeavesOnlyTheRestToWriteEvents) {
   EXPECT_EQ(got, small);
   EXPECT_TRUE(PeerSeesEnd());
 
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  fcntl(pair[0], F_SETFL, O_NONBLOCK);
-  fcntl(pair[1], F_SETFL, O_NONBLOCK);
-  fds[0] = pair[0];
-  close(fds[1]);
-  fds[1] = pair[1];
+  ASSERT_TRUE(NewConnection());
   int tiny = 4096;
   setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
   const std::string large = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + Pattern(300000);
@@ -207,6 +213,49 @@ TEST_F(HttpSending, ReplySentNowLeavesOnlyTheRestToWriteEvents) {
   EXPECT_EQ(Drain(1000), large);
   EXPECT_TRUE(PeerSeesEnd());
   EXPECT_EQ(CnC::VXLSendHttpResponsePacketNow(fds[0], 1, nullptr), -1);
+}
+
+// A reply in pieces goes out as their concatenation: whole from the calling thread (connection
+// closed, nothing left to the socket thread), or, past what the socket takes even with its send
+// buffer raised, the rest copied once and sent on write events. The same when the connection was
+// taken from the socket threads first and the pieces written without the global lock.
+TEST_F(HttpSending, ReplyInPiecesIsSentAsItsConcatenation) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 3000005\r\n\r\n";
+  const std::string large = Pattern(3000000);
+  struct Row {
+    std::vector<std::string_view> pieces;
+    bool taken;
+    bool leftToWriteEvents;
+  };
+  const Row rows[] = {
+      {{"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n\r\n", "", "hel", "lo"}, false, false},
+      {{head, large, "12345"}, false, true},
+      {{"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n\r\n", "", "hel", "lo"}, true, false},
+      {{head, large, "12345"}, true, true},
+  };
+  for (const Row& row : rows) {
+    std::string expected;
+    for (std::string_view p : row.pieces) expected.append(p);
+    if (row.taken) {
+      CnC::VXLTakeConnection(fds[0]);
+      ASSERT_EQ(CnC::VXLSendTakenResponse(fds[0], row.pieces.data(), row.pieces.size()), fds[0]);
+    } else {
+      ASSERT_EQ(CnC::VXLSendHttpResponseNow(fds[0], row.pieces.data(), row.pieces.size()), fds[0]);
+    }
+    EXPECT_EQ(HTTPTClientManager::GetInstance()->FindHandler(fds[0]) != nullptr, row.leftToWriteEvents);
+    EXPECT_TRUE(Drain(100000) == expected) << expected.size() << " " << row.taken;
+    EXPECT_TRUE(PeerSeesEnd());
+    ASSERT_TRUE(NewConnection());
+  }
+  const std::string_view nine[9] = {"a", "b", "c", "d", "e", "f", "g", "h", "i"};
+  EXPECT_EQ(CnC::VXLSendHttpResponseNow(fds[0], nine, 9), -1);
+  EXPECT_EQ(CnC::VXLSendHttpResponseNow(fds[0], nullptr, 1), -1);
+  EXPECT_EQ(CnC::VXLSendHttpResponseNow(fds[0], nine, 0), -1);
+  // Taken and refused: the connection is closed all the same, for nobody else would close it.
+  CnC::VXLTakeConnection(fds[0]);
+  EXPECT_EQ(CnC::VXLSendTakenResponse(fds[0], nine, 9), -1);
+  EXPECT_TRUE(PeerSeesEnd());
+  ASSERT_TRUE(NewConnection());
 }
 
 TEST_F(HttpSending, ReplyWithDoneCallbackLeavesTheConnectionToItsOwner) {

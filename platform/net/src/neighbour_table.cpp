@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <sstream>
 
 namespace vxl::net {
 namespace {
@@ -16,10 +15,12 @@ constexpr int kDiscardPort = 9;
 }  // namespace
 
 std::string FindMacInArpTable(const std::string& table, const std::string& ip) {
-  std::istringstream in(table);
+  // Split by hand: a stream (its locale set-up) cost more than the lookup on every request.
   std::string line;
-  std::getline(in, line);  // column titles
-  while (std::getline(in, line)) {
+  for (size_t at = table.find('\n'); at != std::string::npos && at + 1 < table.size();) {  // after the titles
+    const size_t end = table.find('\n', at + 1);
+    line.assign(table, at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    at = end;
     char addr[64], hw[64];
     unsigned type = 0, flags = 0;
     if (sscanf(line.c_str(), "%63s %x %x %63s", addr, &type, &flags, hw) != 4) continue;

@@ -438,6 +438,11 @@ int VXLShutdownSocket(int socket) {
   return CloseFd(socket);
 }
 
+int VXLReleaseSocket(int socket) {
+  if (socket < 0) return 0;
+  return VXLSocketClass::GetInstance()->Upnp().Remove(socket) ? 1 : 0;
+}
+
 int VXLStartAsyncSelectThreads() {
   if (!VXLSocketClass::GetInstance()->Upnp().StartThreads()) {
     vxl::net::NetDebugPrintA("[Socket] Create AsyncSelectThread Failed!!!~ %d", errno);

@@ -297,6 +297,9 @@ TEST(NeighbourTableTest, FindsCompleteRowsByWholeAddress) {
   EXPECT_EQ(vxl::net::FindMacInArpTable(table, "10.0.0.2"), "");
   EXPECT_EQ(vxl::net::FindMacInArpTable("", "10.0.0.1"), "");
   EXPECT_EQ(vxl::net::FindMacInArpTable("title\nbroken row\n", "broken"), "");
+  // The last row without its line end, and no rows at all.
+  EXPECT_EQ(vxl::net::FindMacInArpTable(table.substr(0, table.size() - 1), "10.0.0.7"), "02-42-AC-11-00-07");
+  EXPECT_EQ(vxl::net::FindMacInArpTable("IP address HW type Flags HW address Mask Device", "10.0.0.1"), "");
 }
 
 TEST(WsaErrorTest, ErrnoValuesMapToTheCodesCallersTest) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include <vxl/VXLList.h>
 #include <vxl/VXLTypes.h>
@@ -26,6 +27,7 @@ int DMSAppSendResponseText(int profileId, int actionId, VXLChar* text);
 // Browse and Search answers, which crosses no wide text, written from the calling thread: never
 // from a socket callback. A recorder put in with DMSAppSetProfileSeam still gets the wide text.
 int DMSAppSendResponseUtf8(int profileId, int actionId, const char* body, size_t length);
+int DMSAppSendResponseUtf8(int profileId, int actionId, std::string body);  // taken over
 // The out text is allocated (VXLMemFree); null when the variable has no value.
 int DMSAppGetStateVariableText(int profileId, const VXLChar* serviceType, const VXLChar* variable, VXLChar** value);
 

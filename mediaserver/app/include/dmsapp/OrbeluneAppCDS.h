@@ -129,7 +129,7 @@ class OrbeluneAppCDS final : public OrbeluneAppCDSCommandResponseInterface, publ
     std::condition_variable wake;
   };
 
-  std::mutex appMutex_;  // serialises the hand-over of replies; guards the identity texts
+  std::mutex appMutex_;  // guards the identity texts
   VXLString* friendlyName_ = nullptr;
   VXLString* udn_ = nullptr;
   VXLString* deviceId_ = nullptr;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <vxl/VXLList.h>
 #include <vxl/VXLString.h>
@@ -35,6 +36,7 @@ class SOAPAppMessage : public VXLUncopyable {
   int SetBody(const VXLString* body);  // 0; 1 no body; 3 no memory
   int SetBodyUtf8(std::string body);   // 0; takes the text over
   const char* GetBody() const { return hasBody_ ? body_.c_str() : nullptr; }
+  std::string TakeBody() { return std::move(body_); }  // the text leaves the message
   int GetBodyLength() const { return static_cast<int>(body_.size()); }
   const char* GetHead() const { return head_; }
   const char* GetTail() const { return tail_; }

@@ -121,6 +121,9 @@ int VXLRegisterAsyncSelect(int socket, VXLSocketCallback callback, int reserved,
 void VXLSocketExemptFromMonitor(int socket);
 int VXLCloseSocket(int socket);
 int VXLShutdownSocket(int socket);
+// The socket leaves the socket threads (no event of it is delivered from now on) but stays open:
+// its owner writes and closes it (VXLShutdownSocket) on a thread of its own. 1 when it was known.
+int VXLReleaseSocket(int socket);
 int VXLStartAsyncSelectThreads();
 int VXLStopAsyncSelectThreads();
 

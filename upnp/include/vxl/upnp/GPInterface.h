@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include <vxl/VXLList.h>
 #include <vxl/VXLTypes.h>
@@ -66,6 +67,7 @@ int VXLProfileSendEventNotification(int profileId, const VXLChar* service, const
 int VXLProfileSendActionResponse(int profileId, int actionId, int errorCode, VXLList* response);
 // The response body as UTF-8 bytes (a large Result goes out without conversions).
 int VXLProfileSendActionResponseUtf8(int profileId, int actionId, int errorCode, const char* body, size_t length);
+int VXLProfileSendActionResponseUtf8(int profileId, int actionId, int errorCode, std::string body);  // taken over
 int VXLProfileChangeFriendlyName(int profileId, const VXLChar* name);
 
 // ---- reading an action notice ----
@@ -100,4 +102,5 @@ int DMSAppGetStateVariableValue(int profileId, const VXLChar* service, const VXL
 int DMSAppSendEventNotification(int profileId, const VXLChar* service, const VXLChar* variable, const VXLChar* value);
 int DMSAppSendActionResponse(int profileId, int actionId, int errorCode, VXLList* response);
 int DMSAppSendActionResponseUtf8(int profileId, int actionId, int errorCode, const char* body, size_t length);
+int DMSAppSendActionResponseUtf8(int profileId, int actionId, int errorCode, std::string body);  // taken over
 int DMSAppSetFriendlyName(int profileId, const VXLChar* name);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <presenter/Veltroy.h>
@@ -37,10 +38,16 @@ class GenericDeviceProfile : public DeviceProfile {
   // As HandleResponse, for a message already built (outside the lock); `now` as for
   // UPnPControlDevice::VXLSendSOAPResponsePacket.
   int SendResponse(int actionId, SOAPMessage* message, bool now = false);
+  // The first half of sending `message` without the lock: under it, the connection of the
+  // pending action is taken from the socket threads and the head written; the caller then
+  // writes `*head`, the body and the tail with CnC::VXLSendTakenResponse(`*socket`, ...).
+  // 0 taken; 1 the action id is not pending; 2 no head could be built (the connection is closed).
+  int TakeResponse(int actionId, const SOAPMessage& message, int* socket, std::string* head);
   UPnPControlDevice* Device() const { return m_device; }
   int PendingActions();
 
  private:
+  int TakePendingSocket(int actionId);  // the socket of a pending action, out of the list; -1
   struct Pending {
     int actionId;
     int socket;
@@ -64,6 +71,11 @@ class GenericDeviceProfileUI final : public QLMUserDefinedObservable {
   // The same for a UTF-8 body of `length` bytes; the envelope is built before the lock is taken
   // and the answer written from the calling thread, which must not be a socket callback.
   int GDPSendActionResponseUtf8(int actionId, int errorCode, const char* body, size_t length);
+  // The same, taking the body over (no copy of a large answer).
+  int GDPSendActionResponseUtf8(int actionId, int errorCode, std::string body);
+  // GenericDeviceProfile::TakeResponse of the linked profile (1 when there is none); the caller
+  // holds "VXLGlobalLock".
+  int TakeResponseLocked(int actionId, const SOAPMessage& message, int* socket, std::string* head);
   int GDPSendEventNotification(const VXLString* service, const VXLString* variable, const VXLString* value);
   VXLChar* GDPGetStateVariableValue(const VXLString* service, const VXLString* variable);
   int GDPChangeFriendlyName(const VXLString* name);
@@ -76,6 +88,9 @@ class GenericDeviceProfileUI final : public QLMUserDefinedObservable {
 };
 
 GenericDeviceProfileUI* GDPFindProfileUI(int profileId);
+// GenericDeviceProfileUI::GDPSendActionResponseUtf8 of the started profile `profileId`, with its
+// look-up under the same hold of "VXLGlobalLock" as the connection's: 2 when it is not started.
+int GDPSendProfileActionResponseUtf8(int profileId, int actionId, std::string body);
 int GDPAddProfileUI(GenericDeviceProfileUI* ui, int profileId);
 // Unlinks the entry and returns its UI for the caller to delete outside "VXLGlobalLock".
 GenericDeviceProfileUI* GDPRemoveProfileUI(int profileId);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include <vxl/VXLList.h>
 #include <vxl/VXLString.h>
@@ -15,14 +17,22 @@ class SOAPMessage : public VXLUncopyable {
   int SetSOAPBody(const VXLString* body);
   // The same from a UTF-8 body of `length` bytes, without a round trip through wide text.
   int SetSOAPBodyUtf8(const char* body, size_t length);
-  const char* GetMessage() const { return m_message; }
-  int GetMessageLength() const { return m_length; }
+  // The same, taking the body over: a large answer is not copied on its way to the socket.
+  int SetSOAPBodyUtf8(std::string body);
+  // The whole envelope in one piece (joined on first use); null when no message was built.
+  const char* GetMessage() const;
+  int GetMessageLength() const;
   // Whether the body is a SOAP Fault (its first element's local name is "Fault").
   bool IsFault() const { return m_fault; }
+  // The envelope as the three pieces a sender writes one after the other.
+  std::string_view Head() const { return m_head; }
+  const std::string& Body() const { return m_body; }
+  std::string_view Tail() const;
 
  private:
-  char* m_message = nullptr;
-  int m_length = 0;
+  std::string_view m_head;  // empty: no message
+  std::string m_body;
+  mutable std::string m_joined;
   bool m_fault = false;
 };
 

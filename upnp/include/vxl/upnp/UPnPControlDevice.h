@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <vxl/VXLPlatform.h>
 #include <vxl/upnp/GENARules.h>
@@ -101,6 +102,9 @@ class UPnPControlDevice : public StatusNotifier, public UPnPDevice {
   // the socket callbacks (an application's answering thread), which may not touch a
   // connection that the write ends.
   int VXLSendSOAPResponsePacket(int socket, SOAPMessage* message, bool now = false);
+  // The HTTP head of the answer carrying `message`, followed by the envelope's head (UTF-8);
+  // empty when the message has no envelope or the date cannot be had.
+  std::string SOAPResponseHead(const SOAPMessage& message);
 
   // ---- transport forwarders: the CnC calls, with this device's completion callbacks ----
   int VXLCloseClientSocket(int socket);

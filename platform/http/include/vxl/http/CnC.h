@@ -3,7 +3,9 @@
 // points of the stack, and the Command record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include <vxl/http/Callbacks.h>
 #include <vxl/http/HTTPServer.h>
@@ -51,6 +53,11 @@ class CnC {
   static int VXLSendHttpResponsePacket(int socket, int length, const char* bytes, ProfileClientCallback* done);
   // Sends from the calling thread at once (see HTTPTClient::SendHttpResponsePacketNow).
   static int VXLSendHttpResponsePacketNow(int socket, int length, const char* bytes);
+  // The same for a reply in pieces (see HTTPTClient::SendHttpResponseNow).
+  static int VXLSendHttpResponseNow(int socket, const std::string_view* pieces, std::size_t count);
+  // The same without the global lock (see HTTPTClient::TakeConnection).
+  static void VXLTakeConnection(int socket);
+  static int VXLSendTakenResponse(int socket, const std::string_view* pieces, std::size_t count);
   static int VXLSendHttpFilePacket(int mode, VXLString* fileName, VXLString* text, std::uint32_t startLow,
                                    std::uint32_t startHigh, std::uint32_t endLow, std::uint32_t endHigh, int socket,
                                    VXLString* header, ProfileClientCallback* done);

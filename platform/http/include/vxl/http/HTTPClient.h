@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <vxl/http/Callbacks.h>
@@ -90,6 +91,18 @@ class HTTPTClient : public VXLUncopyable {
   // "VXLGlobalLock", as every socket callback does) writes at once what the socket takes; the
   // socket thread sends only what is left.
   int SendHttpResponsePacketNow(int socket, int length, const char* bytes);
+  // The same for a reply in `count` pieces (at most kMaxPieces) written one after the other: the
+  // calling thread hands them to the kernel in one call, with the socket's send buffer raised to
+  // hold a large reply whole, and closes the connection. No copy is made unless the socket takes
+  // only part: the rest then goes on write events as above.
+  static constexpr std::size_t kMaxPieces = 8;
+  int SendHttpResponseNow(int socket, const std::string_view* pieces, std::size_t count);
+  // The same in two halves, so that the write needs no lock: TakeConnection, under the global
+  // lock, ends the socket threads' part in the connection (its record, its events); then
+  // SendTakenResponse, without the lock, writes the pieces and closes it. Only what the socket
+  // does not take at once is handed back to the socket threads, under the lock it then takes.
+  static void TakeConnection(int socket);
+  int SendTakenResponse(int socket, const std::string_view* pieces, std::size_t count);
   int SendHttpFilePacket(int mode, VXLString* fileName, VXLString* text, std::int64_t bodyStart, std::int64_t bodyEnd,
                          int socket, VXLString* header, ProfileClientCallback* done);
   int StartChunkedHTTPClient(int mode, VXLString* fileName, VXLString* text, std::int64_t bodyStart,
