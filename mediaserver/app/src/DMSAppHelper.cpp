@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include <vxl/VXLConversion.h>
@@ -15,10 +14,6 @@ namespace {
 std::atomic<int> g_profileInstance{-1};
 std::atomic<int> g_streamingPort{0};
 std::atomic<DMSAppTimer*> g_timer{nullptr};
-
-// The debug line buffer is shared; only the tear-down writes to it, but keep it consistent.
-std::mutex g_debugMutex;
-VXLString* g_debugLine = nullptr;
 
 bool KnownOpenMode(int mode) { return mode == 0 || mode == 1 || mode == 3 || mode == 4 || mode == 6; }
 
@@ -41,9 +36,6 @@ void DMSAppHelperTerminate() {
   g_timer.store(nullptr);
   DMSAppTimer::DestroyInstance();
   DMSAppDebugOutput(u"DMSAppHelper : DMSAppTimer\n");
-  std::lock_guard<std::mutex> lock(g_debugMutex);
-  delete g_debugLine;
-  g_debugLine = nullptr;
 }
 
 int DMSAppGetProfileInstance() { return g_profileInstance.load(); }
@@ -197,24 +189,15 @@ void DMSAppXMLFreeReader(XMLReader* reader) {
 
 int DMSAppLogW(const VXLChar* /*format*/, ...) { return 0; }
 
+// The platform's debugger channel: standard error when VXL_DEBUG_STDERR asks for information
+// messages, otherwise nothing (a Search used to print a line on every call).
 int DMSAppDebugOutput(const VXLChar* format, ...) {
   if (format == nullptr) {
     return 0;
   }
-  std::lock_guard<std::mutex> lock(g_debugMutex);
-  if (g_debugLine == nullptr) {
-    g_debugLine = new VXLString();
-  }
   va_list args;
   va_start(args, format);
-  g_debugLine->FormatV(format, args);
+  VXLDebugPrintV(VXL_DEBUG_INFO, format, args);
   va_end(args);
-  // The debugger of this platform is standard error.
-  std::string narrow;
-  for (int i = 0; i < g_debugLine->GetLength(); ++i) {
-    VXLChar c = g_debugLine->GetBuffer()[i];
-    narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  }
-  std::fputs(narrow.c_str(), stderr);
   return 0;
 }

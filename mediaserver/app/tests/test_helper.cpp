@@ -140,3 +140,12 @@ TEST_F(DMSAppHelperTest, TimerFiresOnceAndIsThenGone) {
 }
 
 }  // namespace
+
+// Debug lines reach standard error only when VXL_DEBUG_STDERR asks for them: a server run from a
+// terminal printed one for every Search.
+TEST_F(DMSAppHelperTest, DebugOutputIsQuietUnlessAskedFor) {
+  if (std::getenv("VXL_DEBUG_STDERR") != nullptr) GTEST_SKIP() << "debug output asked for";
+  ::testing::internal::CaptureStderr();
+  DMSAppDebugOutput(u"[CDS:Search] %d,%d\n", 0, 200);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}

@@ -313,6 +313,11 @@ int VXLDebugPrint(int level, const VXLChar* format, ...) {
   return 0;
 }
 
+int VXLDebugPrintV(int level, const VXLChar* format, va_list args) {
+  EmitWide(level, format, args);
+  return 0;
+}
+
 int VXLDebugPrintString(const VXLChar* format, ...) {
   va_list ap;
   va_start(ap, format);

@@ -3,6 +3,7 @@
 // New blocks come from VXLMemAllocMA (free with VXLMemFree); new strings from new.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "vxl/VXLTypes.h"
@@ -53,4 +54,5 @@ void VXLSetDebugLevel(int level);
 int VXLGetDebugLevel();
 int VXLDebugPrint(int level, const VXLChar* format, ...);
 int VXLDebugPrintString(const VXLChar* format, ...);
+int VXLDebugPrintV(int level, const VXLChar* format, va_list args);
 int VXLDebugPrintA(const char* format, ...);
