@@ -8,8 +8,6 @@
 // PNG), 100 folders of 100 plus one folder "big" of 2,000. Needs root (namespaces).
 // VXL_QUICK=1 builds a tenth of it. Each single-client row also prints the medians of curl's
 // phases (connected, first answer byte, last byte), which show where a call's time goes.
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +30,8 @@
 #include <mediaserver/Brannock.h>
 #include <presenter/Veltroy.h>
 #include <vxl/testing/netns.h>
+#include <vxl/testing/upnp_config.h>
+#include <vxl/testing/xml_text.h>
 
 namespace fs = std::filesystem;
 
@@ -49,25 +49,6 @@ struct Target {
   std::string item;       // one item id
   std::string root;       // container searched
 };
-
-std::string Between(const std::string& text, const std::string& tag) {
-  std::size_t a = text.find("<" + tag + ">");
-  std::size_t b = text.find("</" + tag + ">");
-  if (a == std::string::npos || b == std::string::npos) return "";
-  a += tag.size() + 2;
-  return text.substr(a, b - a);
-}
-
-std::string Unescape(std::string s) {
-  static const std::pair<const char*, const char*> kEntities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
-  for (const auto& e : kEntities) {
-    for (std::size_t p = s.find(e.first); p != std::string::npos; p = s.find(e.first, p + 1)) {
-      s.replace(p, std::strlen(e.first), e.second);
-    }
-  }
-  return s;
-}
 
 std::string Envelope(const std::string& action, const std::string& arguments) {
   return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -150,14 +131,8 @@ class Bench {
     fs::create_directories(dir / "data");
     Veltroy::SetDatabasePath((dir / "presenter.db").c_str());
     const fs::path host = compat::GetModuleDirectory();
-    std::ofstream(host / "UPnPConfig.xml")
-        << "<?xml version=\"1.0\"?><UPnPConfig><VXLDEBUG_LEVEL>0</VXLDEBUG_LEVEL>"
-        << "<HTTPTCPServerPort>" << kControlPort << "</HTTPTCPServerPort><HTTPUDPServerPort>52256</HTTPUDPServerPort>"
-        << "<HTTPStreamingPort>52257</HTTPStreamingPort><HTTPMulticastServerPort>1900</HTTPMulticastServerPort>"
-        << "<HTTPMulticastEventServerPort>7900</HTTPMulticastEventServerPort><MaxAge>1800</MaxAge></UPnPConfig>";
-    const int ns = open(("/var/run/netns/" + server->name()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) std::exit(1);
-    close(ns);
+    std::ofstream(host / "UPnPConfig.xml") << vxl::testing::UpnpConfigXml({kControlPort, 52256, 52257});
+    if (!joined.Join(*server)) std::exit(1);
     // The folder provider paces new files (100 ms twice each) to stay light on a desktop; the
     // benchmark measures answers, not that pacing.
     Dunmere::SetNewFileDelay(0);
@@ -268,15 +243,15 @@ class Bench {
 
   // The id of the child container titled `title` of `parent`.
   std::string ChildNamed(const Target& t, const std::string& parent, const std::string& title) {
-    std::string didl = Unescape(
-        Between(Post(t.controlUrl, "Browse", BrowseArgs(parent, "BrowseDirectChildren", 0, 0), nullptr), "Result"));
+    std::string didl = vxl::testing::XmlUnescape(vxl::testing::TagText(
+        Post(t.controlUrl, "Browse", BrowseArgs(parent, "BrowseDirectChildren", 0, 0), nullptr), "Result"));
     std::regex re("<container id=\"([^\"]+)\"[^>]*>\\s*<dc:title>" + title + "</dc:title>");
     std::smatch m;
     return std::regex_search(didl, m, re) ? m[1].str() : "";
   }
   std::string FirstItem(const Target& t, const std::string& parent) {
-    std::string didl = Unescape(
-        Between(Post(t.controlUrl, "Browse", BrowseArgs(parent, "BrowseDirectChildren", 0, 1), nullptr), "Result"));
+    std::string didl = vxl::testing::XmlUnescape(vxl::testing::TagText(
+        Post(t.controlUrl, "Browse", BrowseArgs(parent, "BrowseDirectChildren", 0, 1), nullptr), "Result"));
     std::smatch m;
     return std::regex_search(didl, m, std::regex("<item id=\"([^\"]+)\"")) ? m[1].str() : "";
   }
@@ -307,6 +282,7 @@ class Bench {
   vxl::testing::Netns* server = nullptr;
   vxl::testing::Netns* client = nullptr;
   vxl::testing::NetTopology::Link link;
+  vxl::testing::JoinedNamespace joined;  // left before the namespaces are deleted
   vxl::testing::NetnsProcess* minidlna = nullptr;
   Brannock* dms = nullptr;
   ScanWaiter scans;
@@ -368,7 +344,7 @@ int main() {
     int still = 0;
     const auto t0 = std::chrono::steady_clock::now();
     while (still < 5) {
-      std::string id = Between(b.Post(ours.controlUrl, "GetSystemUpdateID", "", nullptr), "Id");
+      std::string id = vxl::testing::TagText(b.Post(ours.controlUrl, "GetSystemUpdateID", "", nullptr), "Id");
       still = id == last ? still + 1 : 0;
       last = id;
       std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -413,8 +389,8 @@ int main() {
     const Bench::Phases a = b.Median(ours, r.action, r.args(ours, big), &sampleOurs);
     const Bench::Phases c = b.Median(theirs, r.action, r.args(theirs, big), &sampleTheirs);
     std::printf("%-30s %12.3f %12.3f %7.1fx   (returned %s / %s)\n", r.label, a.total, c.total,
-                a.total > 0 ? c.total / a.total : 0.0, Between(sampleOurs, "NumberReturned").c_str(),
-                Between(sampleTheirs, "NumberReturned").c_str());
+                a.total > 0 ? c.total / a.total : 0.0, vxl::testing::TagText(sampleOurs, "NumberReturned").c_str(),
+                vxl::testing::TagText(sampleTheirs, "NumberReturned").c_str());
     // Where the time goes: connected, first byte of the answer, last byte (medians of each).
     std::printf("%-30s %5.3f/%5.3f/%5.3f  %5.3f/%5.3f/%5.3f  (connect/first byte/total)\n", "", a.connect, a.firstByte,
                 a.total, c.connect, c.firstByte, c.total);
