@@ -759,13 +759,6 @@ bool VeltroyStore::indexQueued(int batch) {
   return false;
 }
 
-bool VeltroyStore::indexInOpenTransaction(int batch) {
-  bool complete = false;
-  if (!flushFts(batch, &complete)) return false;
-  // The last batch is committed with the writer's rows, as a reader's wish would commit them.
-  return !complete || publishOpenTransaction(true);
-}
-
 void VeltroyStore::markQueued() {
   if (ftsQueued.exchange(true)) return;
   std::lock_guard<std::mutex> g(indexerMu);
@@ -815,9 +808,9 @@ void VeltroyStore::runIndexer() {
     }
     g.unlock();
     bool done = false;
-    if (writersWaiting == 0 && mu.try_lock()) {
+    if (!inTxn && writersWaiting == 0 && mu.try_lock()) {
       Lock l(*this, std::adopt_lock);
-      if (db) done = inTxn ? indexInOpenTransaction(kIndexBatch) : indexQueued(kIndexBatch);
+      if (db && !inTxn) done = indexQueued(kIndexBatch);
     }
     goingOn = done && ftsQueued;
     g.lock();

@@ -370,10 +370,6 @@ class VeltroyStore {
     changesChecked = sqlite3_total_changes64(db);
   }
   bool indexQueued(int batch = 0);  // flushFts when something is queued, committed unless a write transaction is open
-  // The media server keeps a write transaction open between its commits: the background pass
-  // indexes inside it, a batch at a time, and commits once nothing is left. Waiting for no open
-  // transaction left the indexes unbuilt until the first Search, which then paid for all of them.
-  bool indexInOpenTransaction(int batch);
   // Something may be queued or indexed but not committed. Set before the write call that queued it
   // returns (its Lock's release).
   std::atomic<bool> ftsQueued{false};

@@ -254,14 +254,7 @@ TEST_F(ScaleTest, ClassCountsFollowChangesInsideATransaction) {
 
 // A scan larger than one batch of the background pass: once the writes pause the pass indexes it
 // all, batch by batch, without a Search asking, and every title and value is in the indexes once.
-// The media server commits with EndWrite and opens its next transaction at once (BeginWrite), so
-// the pass also runs with a write transaction open: it must index and commit inside it.
-class BackgroundIndexTest : public ScaleTest, public ::testing::WithParamInterface<bool> {};
-INSTANTIATE_TEST_SUITE_P(Transaction, BackgroundIndexTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "LeftOpen" : "Closed"; });
-
-TEST_P(BackgroundIndexTest, BackgroundPassIndexesALargeScanInBatches) {
-  const bool leftOpen = GetParam();
+TEST_F(ScaleTest, BackgroundPassIndexesALargeScanInBatches) {
   ASSERT_GT(AddArtistProperty(), 0);
   ASSERT_EQ(v->CreateBasicContainer("1_b", "1", "B", "object.container", 0), 0);
   const int items = 2 * veltroy::VeltroyStore::kIndexBatch + 500;
@@ -274,9 +267,6 @@ TEST_P(BackgroundIndexTest, BackgroundPassIndexesALargeScanInBatches) {
   // A title changed before it was indexed: queued as a change, beside the new rows.
   ASSERT_EQ(v->ModProp(EntryOf("1_b_7", v->titlePropertyId), "Renamed seven"), 0);
   ASSERT_EQ(v->EndWrite(), 0);
-  if (leftOpen) {
-    ASSERT_EQ(v->BeginWrite(), 0);
-  }
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   auto number = [db](const char* sql) {
@@ -301,9 +291,6 @@ TEST_P(BackgroundIndexTest, BackgroundPassIndexesALargeScanInBatches) {
   int rc = 0;
   EXPECT_EQ(SearchTotal("0", "upnp:artist contains \"player 4321\"", &rc), 1);
   EXPECT_EQ(SearchTotal("0", "dc:title contains \"seven\"", &rc), 1);
-  if (leftOpen) {
-    EXPECT_EQ(v->EndWrite(), 0);
-  }
 }
 
 // Objects rendered before a commit of the search indexes alone are still served after it (the
