@@ -293,6 +293,11 @@ void VeltroyStore::notePublished(bool withSearch) {
 
 void VeltroyStore::afterWrite() {
   if (!db) return;
+  if (indexedOpen && (!inTxn || sqlite3_total_changes64(db) != indexedOpenChanges)) {
+    indexedOpen = false;  // a write since, or the transaction ended: the pass looks again
+    std::lock_guard<std::mutex> g(indexerMu);
+    indexerCv.notify_all();
+  }
   int64_t now = steadyNs();
   lastWriteNs = now;
   noteQueued();
@@ -759,6 +764,16 @@ bool VeltroyStore::indexQueued(int batch) {
   return false;
 }
 
+bool VeltroyStore::indexInOpenTransaction(int batch) {
+  bool complete = false;
+  if (!flushFts(batch, &complete)) return false;
+  if (complete) {
+    indexedOpenChanges = sqlite3_total_changes64(db);
+    indexedOpen = true;
+  }
+  return true;
+}
+
 void VeltroyStore::markQueued() {
   if (ftsQueued.exchange(true)) return;
   std::lock_guard<std::mutex> g(indexerMu);
@@ -797,7 +812,7 @@ void VeltroyStore::runIndexer() {
       g.lock();
       continue;
     }
-    if (!ftsQueued) {
+    if (!ftsQueued || indexedOpen) {
       indexerCv.wait(g);
       continue;
     }
@@ -808,11 +823,16 @@ void VeltroyStore::runIndexer() {
     }
     g.unlock();
     bool done = false;
-    if (!inTxn && writersWaiting == 0 && mu.try_lock()) {
+    if (writersWaiting == 0 && mu.try_lock()) {
       Lock l(*this, std::adopt_lock);
-      if (db && !inTxn) done = indexQueued(kIndexBatch);
+      if (db && inTxn) {
+        l.scoped();  // index rows change no object a Browse shows
+        done = indexInOpenTransaction(kIndexBatch);
+      } else if (db) {
+        done = indexQueued(kIndexBatch);
+      }
     }
-    goingOn = done && ftsQueued;
+    goingOn = done && ftsQueued && !indexedOpen;
     g.lock();
     if (!done && !indexerStop && !checkpointWanted) indexerCv.wait_for(g, std::chrono::nanoseconds(kIndexIdleNs));
   }

@@ -367,9 +367,19 @@ class VeltroyStore {
   bool flushFts(int batch = 0, bool* complete = nullptr);
   void noteIndexed() {
     ftsQueued = false;
+    indexedOpen = false;
     changesChecked = sqlite3_total_changes64(db);
   }
   bool indexQueued(int batch = 0);  // flushFts when something is queued, committed unless a write transaction is open
+  // The media server keeps a write transaction open between its commits (EndWrite, BeginWrite):
+  // the background pass indexes inside it, a batch at a time, and leaves the commit to the
+  // application or to a Search (a Browse of other objects must not commit an inserter's rows), which
+  // then costs little. Waiting for no open transaction left a whole scan unindexed until the first
+  // Search. `indexedOpen`: all that was queued is indexed in the open transaction; a later write or
+  // the transaction's end clears it.
+  bool indexInOpenTransaction(int batch);
+  std::atomic<bool> indexedOpen{false};
+  sqlite3_int64 indexedOpenChanges = -1;
   // Something may be queued or indexed but not committed. Set before the write call that queued it
   // returns (its Lock's release).
   std::atomic<bool> ftsQueued{false};

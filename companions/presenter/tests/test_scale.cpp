@@ -254,7 +254,15 @@ TEST_F(ScaleTest, ClassCountsFollowChangesInsideATransaction) {
 
 // A scan larger than one batch of the background pass: once the writes pause the pass indexes it
 // all, batch by batch, without a Search asking, and every title and value is in the indexes once.
-TEST_F(ScaleTest, BackgroundPassIndexesALargeScanInBatches) {
+// The media server commits with EndWrite and opens its next transaction at once (BeginWrite), so
+// the pass must also work inside an open transaction: there it indexes without committing, and the
+// server's next commit carries the indexes.
+class BackgroundIndexTest : public ScaleTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Transaction, BackgroundIndexTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "LeftOpen" : "Closed"; });
+
+TEST_P(BackgroundIndexTest, BackgroundPassIndexesALargeScanInBatches) {
+  const bool leftOpen = GetParam();
   ASSERT_GT(AddArtistProperty(), 0);
   ASSERT_EQ(v->CreateBasicContainer("1_b", "1", "B", "object.container", 0), 0);
   const int items = 2 * veltroy::VeltroyStore::kIndexBatch + 500;
@@ -281,7 +289,18 @@ TEST_F(ScaleTest, BackgroundPassIndexesALargeScanInBatches) {
   const char* kQueued =
       "SELECT (SELECT COUNT(*) FROM fts_pending) + (SELECT COUNT(*) FROM prop_pending) + "
       "(SELECT COUNT(*) FROM props WHERE entry >= (SELECT v FROM meta WHERE k = 'fts_mark'))";
-  for (int polls = 0; number(kQueued) != 0 && polls < 60000; ++polls) usleep(2000);
+  if (leftOpen) {
+    // As the server does after a scan: commit and open the next transaction at once, with pauses
+    // (longer than the pass's idle wait) in which only the pass can index, inside the open one.
+    for (int polls = 0; polls < 600; ++polls) {
+      ASSERT_EQ(v->EndWrite(), 0);
+      ASSERT_EQ(v->BeginWrite(), 0);
+      if (number(kQueued) == 0) break;
+      usleep(100000);
+    }
+  } else {
+    for (int polls = 0; number(kQueued) != 0 && polls < 60000; ++polls) usleep(2000);
+  }
   EXPECT_EQ(number(kQueued), 0);
   EXPECT_EQ(number("SELECT COUNT(*) FROM prop_fts WHERE prop_fts MATCH '\"player\"'"), items);
   EXPECT_EQ(number("SELECT COUNT(*) FROM title_fts WHERE title_fts MATCH '\"batch\"'"), items - 1);
@@ -291,6 +310,9 @@ TEST_F(ScaleTest, BackgroundPassIndexesALargeScanInBatches) {
   int rc = 0;
   EXPECT_EQ(SearchTotal("0", "upnp:artist contains \"player 4321\"", &rc), 1);
   EXPECT_EQ(SearchTotal("0", "dc:title contains \"seven\"", &rc), 1);
+  if (leftOpen) {
+    EXPECT_EQ(v->EndWrite(), 0);
+  }
 }
 
 // Objects rendered before a commit of the search indexes alone are still served after it (the
