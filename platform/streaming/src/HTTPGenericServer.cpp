@@ -1016,11 +1016,10 @@ int HTTPGenericServer::SendFilePiece(int connectionId, int fd, int64_t offset, i
   int result = 0;
   NoteQueued(c);
   if (count > 0) result = HTTPMediaClientManager::GetInstance()->QueueFilePiece(c->socket, fd, offset, count);
-  if (!c->sendBufferSet && FileSendBuffer() > 0) {
-    const int size = FileSendBuffer();
-    ::setsockopt(c->socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (!c->sendBufferSet) {
+    c->sendBufferSet = 1;
+    if (const int size = FileSendBuffer()) ::setsockopt(c->socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
-  c->sendBufferSet = 1;
   c->continueSent = 0;
   if (!c->sending) {
     if (RegisterSocket(c, kEvWrite | kEvClose)) c->registered = 2;
