@@ -158,6 +158,7 @@ class CRendererPin : public CBaseInputPin {
   }
   STDMETHODIMP Receive(IMediaSample* s) override;
   STDMETHODIMP EndOfStream() override;
+  STDMETHODIMP BeginFlush() override;
   STDMETHODIMP NewSegment(REFERENCE_TIME t0, REFERENCE_TIME t1, double r) override;
 
  private:
@@ -182,6 +183,34 @@ class CCountingRenderer : public CBaseFilter {
   }
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int n) override { return n == 0 ? pin_ : nullptr; }
+  // As a real renderer does, an end of stream reached while paused is reported once the graph runs:
+  // a seek in between flushes it away, so the application never hears of a segment it discarded.
+  STDMETHODIMP Run(REFERENCE_TIME start) override {
+    CAutoLock lock(&lock_);
+    HRESULT hr = CBaseFilter::Run(start);
+    if (SUCCEEDED(hr) && endHeld_) {
+      endHeld_ = false;
+      NotifyEvent(EC_COMPLETE, S_OK, 0);
+    }
+    return hr;
+  }
+  STDMETHODIMP Stop() override {
+    CAutoLock lock(&lock_);
+    endHeld_ = false;
+    return CBaseFilter::Stop();
+  }
+  void EndReached() {
+    CAutoLock lock(&lock_);
+    if (m_State == State_Running) {
+      NotifyEvent(EC_COMPLETE, S_OK, 0);
+    } else {
+      endHeld_ = true;
+    }
+  }
+  void Flushed() {
+    CAutoLock lock(&lock_);
+    endHeld_ = false;
+  }
 
   CCritSec lock_;
   CRendererPin* pin_;
@@ -190,6 +219,7 @@ class CCountingRenderer : public CBaseFilter {
   std::atomic<int> failAt{-1};  // Receive fails with E_FAIL on this sample
   std::atomic<int> firstByte{-1};
   std::atomic<LONGLONG> segmentStart{-1};
+  bool endHeld_ = false;  // under lock_
 };
 
 CRendererPin::CRendererPin(CCountingRenderer* f, CCritSec* lock, HRESULT* phr)
@@ -207,9 +237,17 @@ STDMETHODIMP CRendererPin::Receive(IMediaSample* s) {
 }
 
 STDMETHODIMP CRendererPin::EndOfStream() {
+  // Checked under the lock that a flush takes, so an end of a flushed segment is never held.
+  CAutoLock lock(&owner_->lock_);
   if (IsFlushing()) return S_OK;  // the end of a segment being flushed away
-  owner_->NotifyEvent(EC_COMPLETE, S_OK, 0);
+  owner_->EndReached();
   return S_OK;
+}
+
+STDMETHODIMP CRendererPin::BeginFlush() {
+  CAutoLock lock(&owner_->lock_);
+  owner_->Flushed();
+  return CBaseInputPin::BeginFlush();
 }
 
 STDMETHODIMP CRendererPin::NewSegment(REFERENCE_TIME t0, REFERENCE_TIME t1, double r) {
