@@ -337,7 +337,16 @@ bool FragmentCache::find(uint64_t epoch, const std::vector<int>& orids, std::vec
   if (epoch_.load(std::memory_order_relaxed) != epoch) return false;
   for (size_t i = 0; i < orids.size(); ++i) {
     auto it = entries_.find(orids[i]);
-    if (it != entries_.end()) out[i] = it->second;
+    if (it != entries_.end()) {
+      out[i] = it->second;
+      continue;
+    }
+    // Found among the older half: it is in use, so it moves to the young half and survives the
+    // next turnover.
+    auto o = older_.find(orids[i]);
+    if (o == older_.end()) continue;
+    out[i] = o->second;
+    add(orids[i], o->second, old);
   }
   return true;
 }
@@ -350,17 +359,24 @@ void FragmentCache::keep(uint64_t epoch, const std::vector<std::pair<int, Entry>
   std::lock_guard<std::mutex> g(mu_);
   old.swap(retired_);
   if (epoch_.load(std::memory_order_relaxed) != epoch) return;
-  for (auto& kv : fresh) {
-    size_t n = sizeOf(*kv.second);
-    if (bytes_ + n > kMaxBytes) {  // a library larger than the cache: start afresh
-      entries_.clear();
-      bytes_ = 0;
-    }
-    Entry& e = entries_[kv.first];
-    if (e) bytes_ -= sizeOf(*e);  // shown before under another parent
-    e = kv.second;
-    bytes_ += n;
+  for (auto& kv : fresh) add(kv.first, kv.second, old);
+}
+
+void FragmentCache::add(int orid, const Entry& fr, std::vector<Map>& freeLater) {
+  size_t n = sizeOf(*fr);
+  if (bytes_ + n > kMaxBytes / 2) {
+    // A library larger than the cache: the young half becomes the older one, and the older one
+    // is freed by the caller once the lock is released, so that no reader waits on tens of
+    // thousands of frees.
+    freeLater.emplace_back();
+    freeLater.back().swap(older_);
+    older_.swap(entries_);
+    bytes_ = 0;
   }
+  Entry& e = entries_[orid];
+  if (e) bytes_ -= sizeOf(*e);  // shown before under another parent
+  e = fr;
+  bytes_ += n;
 }
 
 void FragmentCache::committing() {
@@ -370,9 +386,10 @@ void FragmentCache::committing() {
   epoch_.store(e + ((e & 1) ? 2 : 1), std::memory_order_release);
   // The next reading call frees them: freeing some thousand fragments here, in the writer's commit,
   // cost an inserter beside eight readers several percent of its rate.
-  if (!entries_.empty()) {
+  for (Map* m : {&entries_, &older_}) {
+    if (m->empty()) continue;
     retired_.emplace_back();
-    retired_.back().swap(entries_);
+    retired_.back().swap(*m);
   }
   bytes_ = 0;
 }

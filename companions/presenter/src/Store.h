@@ -266,9 +266,13 @@ class FragmentCache {
   std::mutex mu_;
   std::atomic<uint64_t> epoch_{1};  // odd until watch()
   bool spare_ = false;
-  Map entries_;
+  // Kept under mu_; `freeLater` takes what must be freed once it is released.
+  void add(int orid, const Entry& fr, std::vector<Map>& freeLater);
+  // Two halves, each at most kMaxBytes / 2: when the young one is full it becomes the older one
+  // and the older one goes, so a library larger than the cache keeps what is shown most.
+  Map entries_, older_;
   std::vector<Map> retired_;  // emptied by commits, to be freed by the next reading call
-  size_t bytes_ = 0;
+  size_t bytes_ = 0;          // of entries_
   static constexpr size_t kMaxBytes = 64u << 20;
 };
 
