@@ -548,7 +548,8 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
   }
   where += " AND (" + crit.sql + ")" + extra;
   binds.insert(binds.end(), crit.binds.begin(), crit.binds.end());
-  // The number of matches is counted apart from the page, so that no id beyond the page is read.
+  // The number of matches is counted apart from the page, so that no id beyond the page is read
+  // (but for substring tests, below).
   int total = -1;
   bool byRowid = false, byIndexedSort = false;
   if (crit.classOnly && c.orid == 1 && extra.empty()) {
@@ -569,18 +570,27 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
     byRowid = sort.empty() && dense;
     // The same holds for an order read from the date index.
     byIndexedSort = !sortReversed.empty() && dense;
-  } else {
-    total = countRows(s, where, binds, {}, from);
   }
-  if (total < 0) return QLM_FAIL;
   int start = in->startingIndex < 0 ? 0 : in->startingIndex;
   int count = in->requestedCount <= 0 || in->requestedCount > VeltroyStore::kMaxResults ? VeltroyStore::kMaxResults
                                                                                         : in->requestedCount;
   std::vector<int> page;
-  if (byRowid) from = "objects o NOT INDEXED";
-  if (byIndexedSort) from = "objects o INDEXED BY " VELTROY_DATE_INDEX;
-  if (start < total && !selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort, start, count, page, from))
-    return QLM_FAIL;
+  if (crit.substringIndex && sort.empty() && total < 0) {
+    // A substring test reads its index's whole match list whether it counts or pages, so the
+    // matches are read once, in id order, and counted here.
+    if (!selectIds(s, where, binds, {}, "o.orid", 0, -1, page, from)) return QLM_FAIL;
+    total = static_cast<int>(page.size());
+    size_t first = std::min(page.size(), static_cast<size_t>(start));
+    page.erase(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(first));
+    if (page.size() > static_cast<size_t>(count)) page.resize(static_cast<size_t>(count));
+  } else {
+    if (total < 0) total = countRows(s, where, binds, {}, from);
+    if (total < 0) return QLM_FAIL;
+    if (byRowid) from = "objects o NOT INDEXED";
+    if (byIndexedSort) from = "objects o INDEXED BY " VELTROY_DATE_INDEX;
+    if (start < total && !selectIds(s, where, binds, {}, sort.empty() ? "o.orid" : sort, start, count, page, from))
+      return QLM_FAIL;
+  }
   Shown shown;
   if (!renderIds(s, epoch, page, urlBase ? urlBase : "", parseFilter(in->filter), nullptr, true, shown))
     return QLM_FAIL;

@@ -249,6 +249,7 @@ class Parser {
     bool substring = op == "contains" || op == "doesNotContain";
     if (substring && codepoints(val.text) >= 3 && (!ref.ftsTable.empty() || ref.propFts)) {
       std::string phrase = ftsPhrase(val.text);
+      out.substringIndex = true;
       std::string c;
       if (ref.kind == PropRef::Column) {
         c = "o.orid IN (SELECT rowid FROM " + ref.ftsTable + " WHERE " + ref.ftsTable + " MATCH ?)";

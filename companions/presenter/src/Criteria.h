@@ -30,6 +30,8 @@ struct SqlPart {
   // The whole criteria is one test of the class column (o.class): `=` or `derivedfrom`, whose
   // matches the store can count from its per-class counts.
   bool classOnly = false;
+  // Some test reads a substring index: each evaluation pays for its whole match list.
+  bool substringIndex = false;
 };
 
 // 0 with a boolean SQL condition (also for "*"), 708 when the text is no valid criteria.

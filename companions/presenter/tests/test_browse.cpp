@@ -87,6 +87,41 @@ TEST_F(BrowseTest, PagingOverThousandChildrenGivesExactSlices) {
   EXPECT_EQ(Browse("nosuch", 0, 3).rc, QLM_NOT_FOUND);
 }
 
+// A substring Search reads its matches once and counts them itself: each page is the slice of
+// the whole answer, with the same TotalMatches, also in a container and past the end.
+TEST_F(BrowseTest, SubstringSearchPagesAreSlicesOfTheWholeAnswer) {
+  ASSERT_EQ(v->CreateBasicContainer("1_s", "1", "Subs", "object.container", 0), 0);
+  ASSERT_EQ(v->BeginWrite(), 0);
+  char id[32], title[32], path[32];
+  for (int i = 0; i < 600; ++i) {
+    snprintf(id, sizeof id, "1_s_%d", i);
+    snprintf(title, sizeof title, "song %04d", (i * 7919) % 600);
+    snprintf(path, sizeof path, "/subs/%d.mp3", i);
+    ASSERT_GT(AddItem(id, "1_s", title, "object.item.audioItem", path), 0);
+  }
+  ASSERT_EQ(v->EndWrite(), 0);
+  for (const char* container : {"0", "1_s"}) {
+    Page all = Search(container, "dc:title contains \"ng 01\"");  // song 0100 .. song 0199
+    ASSERT_EQ(all.rc, 0);
+    ASSERT_EQ(all.total, 100);
+    ASSERT_EQ(all.returned, 100);
+    struct Case {
+      int start, count, expect;
+    } cases[] = {{0, 30, 30}, {30, 30, 30}, {90, 30, 10}, {99, 5, 1}, {100, 5, 0}, {500, 5, 0}, {-2, 3, 3}};
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(container) + " " + std::to_string(c.start) + "+" + std::to_string(c.count));
+      Page p = Search(container, "dc:title contains \"ng 01\"", c.start, c.count);
+      ASSERT_EQ(p.rc, 0);
+      EXPECT_EQ(p.total, 100);
+      EXPECT_EQ(p.returned, c.expect);
+      int first = c.start < 0 ? 0 : c.start;
+      ASSERT_EQ(static_cast<int>(p.ids.size()), c.expect);
+      for (int k = 0; k < c.expect; ++k)
+        EXPECT_EQ(p.ids[static_cast<size_t>(k)], all.ids[static_cast<size_t>(first + k)]);
+    }
+  }
+}
+
 // Deep pages (from 1,000 on) are read straight from the index, the back half backwards from the
 // end, and in other sort orders from an order kept in memory; after changes in the middle, at the
 // end and a deletion every answer must match the order of the titles as they stand.
