@@ -272,6 +272,21 @@ int main() {
     printf("inserted 20000 into the full library: %.0f items/s\n", 20000 / (Ms(t0, Clock::now()) / 1000));
     return 0;
   }
+  if (getenv("VELTROY_BENCH_AFTER_CHANGE_ONLY")) {
+    int set = 0, entry = 0;
+    gV->GetObjectPropID("1_big_7", &set);
+    gV->GetPropValue(set, gV->titlePropertyId, nullptr, &entry);
+    double t = 0;
+    for (int i = 0; i < 3; ++i) Browse("1_big", kBig / 2, "", kBig);
+    for (int i = 0; i < 1000; ++i) {
+      gV->ModProp(entry, ("Track changed " + std::to_string(i)).c_str());
+      auto t0 = Clock::now();
+      Browse("1_big", kBig / 2, "", kBig);
+      t += Ms(t0, Clock::now());
+    }
+    printf("after change: %.3f ms\n", t / 1000);
+    return 0;
+  }
   int total = 0;
   Report(
       "Browse 200, first page of the 200k folder", 20, [](int) { return Browse("1_big", 0, "", kBig); }, 2);

@@ -188,11 +188,23 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
     }
     // The ids were read under the same lock: every row is there.
     if (!st.finished() || rows.size() != missing.size()) return false;
+    // Their bodies, also in one statement: a view item shows the body of the object it refers to.
+    std::string sets = "[";
+    for (const ObjRow& o : rows) {
+      if (sets.size() > 1) sets += ',';
+      sets += std::to_string(o.hasRef ? o.ref : o.orid);
+    }
+    sets += ']';
+    std::unordered_map<int, std::string> bodies;
+    if (!s.renderBodies(sets, bodies)) return false;
+    static const std::string kNoBody;
     for (ObjRow& o : rows) {
       auto at = missing.find(o.orid);
       if (at == missing.end()) return false;
       if (parent) o.parentOid = *parent;
-      auto e = std::make_shared<const Fragment>(s.renderFragment(o, !parent || ownParent, resultBody(bodyOf(s, o))));
+      auto b = bodies.find(o.hasRef ? o.ref : o.orid);
+      auto e = std::make_shared<const Fragment>(
+          s.renderFragment(o, !parent || ownParent, resultBody(b == bodies.end() ? kNoBody : b->second)));
       shown[at->second] = e;
       if (shared) fresh.emplace_back(o.orid, e);
     }

@@ -129,17 +129,8 @@ static void renderNode(VeltroyStore& st, std::string& out, std::vector<Node>& no
   if (top) out += '\x04';
 }
 
-std::string VeltroyStore::renderBody(int setId) {
-  std::vector<Node> nodes;
-  {
-    Stmt st =
-        q("SELECT entry, info, parent, attr, res, value FROM props WHERE set_id = ? "
-          "ORDER BY entry");
-    st.bind(1, setId);
-    while (st.row())
-      nodes.push_back(
-          Node{st.i(0), st.i(1), st.i(2), st.i(3), st.isNull(4) ? -1 : st.i(4), !st.isNull(5), st.str(5), {}});
-  }
+// The body from one set's property rows, in entry order.
+static std::string renderRows(VeltroyStore& st, std::vector<Node>& nodes, int titleId, int classId) {
   // The rows come in entry order, so a parent is found by binary search.
   std::vector<int> tops;
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -154,11 +145,65 @@ std::string VeltroyStore::renderBody(int setId) {
   std::string out;
   for (int t : tops) {
     int info = nodes[static_cast<size_t>(t)].info;
-    if (info == v->titlePropertyId || info == v->classPropertyId) continue;  // from the row
+    if (info == titleId || info == classId) continue;  // from the row
     if (nodes[static_cast<size_t>(t)].attr) continue;
-    renderNode(*this, out, nodes, t, true);
+    renderNode(st, out, nodes, t, true);
   }
   return out;
+}
+
+static Node readNode(Stmt& st, int first) {
+  return Node{st.i(first),
+              st.i(first + 1),
+              st.i(first + 2),
+              st.i(first + 3),
+              st.isNull(first + 4) ? -1 : st.i(first + 4),
+              !st.isNull(first + 5),
+              st.str(first + 5),
+              {}};
+}
+
+std::string VeltroyStore::renderBody(int setId) {
+  std::vector<Node> nodes;
+  {
+    Stmt st =
+        q("SELECT entry, info, parent, attr, res, value FROM props WHERE set_id = ? "
+          "ORDER BY entry");
+    st.bind(1, setId);
+    while (st.row()) nodes.push_back(readNode(st, 0));
+  }
+  return renderRows(*this, nodes, v->titlePropertyId, v->classPropertyId);
+}
+
+bool VeltroyStore::renderBodies(const std::string& setList, std::unordered_map<int, std::string>& out) {
+  {
+    Stmt st = q("SELECT orid, xml FROM xmlcache WHERE orid IN (SELECT value FROM json_each(?)) AND xml IS NOT NULL");
+    st.bindStatic(1, setList.c_str());
+    while (st.row()) out.emplace(st.i(0), st.str(1));
+    if (!st.finished()) return false;
+  }
+  // Every set's rows in one pass over the key, a set after another.
+  Stmt st =
+      q("SELECT set_id, entry, info, parent, attr, res, value FROM props "
+        "WHERE set_id IN (SELECT value FROM json_each(?)) ORDER BY set_id, entry");
+  st.bindStatic(1, setList.c_str());
+  std::vector<Node> nodes;
+  int set = 0;
+  auto flush = [&] {
+    if (!nodes.empty() && !out.count(set))
+      out.emplace(set, renderRows(*this, nodes, v->titlePropertyId, v->classPropertyId));
+    nodes.clear();
+  };
+  while (st.row()) {
+    int s = st.i(0);
+    if (s != set) {
+      flush();
+      set = s;
+    }
+    nodes.push_back(readNode(st, 1));
+  }
+  flush();
+  return st.finished();
 }
 
 // The end of the run of text from i: the next marker byte (1 to 6) or n. Eight bytes at a time: a

@@ -122,6 +122,32 @@ TEST_F(BrowseTest, SubstringSearchPagesAreSlicesOfTheWholeAnswer) {
   }
 }
 
+// A page's bodies come from one statement: the stored copies ResetObjectXMLAll left for some
+// objects and the rows of the others give the same answer as rendering each from its rows.
+TEST_F(BrowseTest, StoredAndRenderedBodiesMixInOnePage) {
+  ASSERT_EQ(v->CreateBasicContainer("1_x", "1", "Mixed", "object.container", 0), 0);
+  std::vector<int> orids;
+  for (int i = 0; i < 6; ++i) {
+    std::string n = std::to_string(i);
+    orids.push_back(
+        AddItem(("1_x_" + n).c_str(), "1_x", ("x" + n).c_str(), "object.item.audioItem", ("/x/" + n + ".mp3").c_str()));
+    ASSERT_GT(orids.back(), 0);
+  }
+  auto page = [&] {
+    BrowseDirectChildrenArgIN in("1_x", "*", 0, 0, "");
+    BrowseArgOUT* out = nullptr;
+    EXPECT_EQ(v->BrowseDirectChildrenXML("http://h:1", &in, &out), 0);
+    if (!out) return std::string();
+    std::string x(out->GetRetXML()->buffer, out->GetRetXML()->length);
+    out->freeThis();
+    return x;
+  };
+  const std::string rendered = page();
+  ASSERT_NE(rendered.find("&gt;x5&lt;"), std::string::npos);
+  for (size_t i = 0; i < orids.size(); i += 2) ASSERT_EQ(v->ResetObjectXMLAll(orids[i]), 0);
+  EXPECT_EQ(page(), rendered);
+}
+
 // Deep pages (from 1,000 on) are read straight from the index, the back half backwards from the
 // end, and in other sort orders from an order kept in memory; after changes in the middle, at the
 // end and a deletion every answer must match the order of the titles as they stand.
