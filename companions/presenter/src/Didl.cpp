@@ -409,7 +409,7 @@ void FragmentCache::keep(uint64_t epoch, const std::vector<std::pair<int, Entry>
 
 void FragmentCache::add(int orid, const Entry& fr, std::vector<Map>& freeLater) {
   size_t n = sizeOf(*fr);
-  if (bytes_ + n > kMaxBytes / 2) {
+  if (bytes_ + n > maxBytes_ / 2) {
     // A library larger than the cache: the young half becomes the older one, and the older one
     // is freed by the caller once the lock is released, so that no reader waits on tens of
     // thousands of frees.

@@ -248,6 +248,7 @@ struct Fragment {
 class FragmentCache {
  public:
   using Entry = std::shared_ptr<const Fragment>;
+  explicit FragmentCache(size_t maxBytes = 64u << 20) : maxBytes_(maxBytes) {}
   // Read before the calling reader's snapshot begins; odd means the cache is not to be used.
   uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
   // The cached fragments of the rows `orids` (null where none), when `epoch` is still current.
@@ -268,12 +269,12 @@ class FragmentCache {
   bool spare_ = false;
   // Kept under mu_; `freeLater` takes what must be freed once it is released.
   void add(int orid, const Entry& fr, std::vector<Map>& freeLater);
-  // Two halves, each at most kMaxBytes / 2: when the young one is full it becomes the older one
+  // Two halves, each at most maxBytes_ / 2: when the young one is full it becomes the older one
   // and the older one goes, so a library larger than the cache keeps what is shown most.
   Map entries_, older_;
   std::vector<Map> retired_;  // emptied by commits, to be freed by the next reading call
   size_t bytes_ = 0;          // of entries_
-  static constexpr size_t kMaxBytes = 64u << 20;
+  const size_t maxBytes_;
 };
 
 class VeltroyStore {

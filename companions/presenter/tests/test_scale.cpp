@@ -343,3 +343,34 @@ TEST(FragmentCacheTest, IndexCommitsKeepRenderedObjectsOtherCommitsDropThem) {
   }
   sqlite3_close(db);
 }
+
+// A library larger than the cache: when the young half is full it becomes the older half and the
+// older one goes, and what is found in the older half moves to the young one, so the objects shown
+// again and again stay while the rest turns over.
+TEST(FragmentCacheTest, FullHalvesTurnOverAndKeepWhatIsShown) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  veltroy::FragmentCache cache(400);  // halves of 200 bytes: two fragments of 100 each
+  cache.watch(db);
+  cache.settled();
+  const uint64_t epoch = cache.epoch();
+  auto fragment = [] {
+    return std::make_shared<const veltroy::Fragment>(veltroy::Fragment{"", true, std::string(99, 'm'), "", 0});
+  };
+  auto has = [&](int id) {
+    std::vector<veltroy::FragmentCache::Entry> found;
+    return cache.find(epoch, {id}, found) && found[0] != nullptr;
+  };
+  cache.keep(epoch, {{1, fragment()}, {2, fragment()}});
+  cache.keep(epoch, {{3, fragment()}});  // the half is full: 1 and 2 become the older half
+  EXPECT_TRUE(has(1));                   // ... and 1, found there, moves back to the young half
+  cache.keep(epoch, {{4, fragment()}});  // full again (3 and 1): 2 goes, never shown again
+  EXPECT_FALSE(has(2));
+  for (int id : {1, 3, 4}) EXPECT_TRUE(has(id)) << id;
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr), SQLITE_OK);  // a commit
+  cache.settled();
+  std::vector<veltroy::FragmentCache::Entry> found;
+  ASSERT_TRUE(cache.find(cache.epoch(), {1, 3, 4}, found));  // both halves went with the commit
+  for (auto& e : found) EXPECT_EQ(e, nullptr);
+  sqlite3_close(db);
+}
