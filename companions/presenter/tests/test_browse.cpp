@@ -44,6 +44,22 @@ class BrowseTest : public PresenterTest {
     int rc = v->BrowseDirectChildrenXML("http://h:1", &in, &out);
     return Collect(rc, out);
   }
+  // A new container `id` under "1" with `n` audio items titled by `titleFormat` over
+  // (i * 7919) % n * step: the titles in scrambled order. Row ids by title; empty on failure.
+  std::map<std::string, int> AddScrambled(const char* id, int n, const char* titleFormat, int step = 1) {
+    std::map<std::string, int> rows;
+    if (v->CreateBasicContainer(id, "1", id, "object.container", 0) != 0 || v->BeginWrite() != 0) return {};
+    char title[64];
+    for (int i = 0; i < n; ++i) {
+      std::string item = std::string(id) + "_" + std::to_string(i);
+      snprintf(title, sizeof title, titleFormat, (i * 7919) % n * step);
+      int orid = AddItem(item.c_str(), id, title, "object.item.audioItem", ("/" + item + ".mp3").c_str());
+      if (orid <= 0) return {};
+      rows[title] = orid;
+    }
+    if (v->EndWrite() != 0) return {};
+    return rows;
+  }
   Page Search(const char* id, const char* crit, int start = 0, int count = 0, const char* sort = "") {
     SearchArgIN in(id, crit, "*", start, count, sort);
     BrowseArgOUT* out = nullptr;
@@ -53,16 +69,8 @@ class BrowseTest : public PresenterTest {
 };
 
 TEST_F(BrowseTest, PagingOverThousandChildrenGivesExactSlices) {
-  ASSERT_EQ(v->CreateBasicContainer("1_c", "1", "Big", "object.container", 0), 0);
-  ASSERT_EQ(v->BeginWrite(), 0);
-  char id[32], title[32], path[32];
-  for (int i = 0; i < 1000; ++i) {
-    snprintf(id, sizeof id, "1_c_%d", i);
-    snprintf(title, sizeof title, "t%04d", (i * 7919) % 1000);  // titles in scrambled order
-    snprintf(path, sizeof path, "/big/%d.mp3", i);
-    ASSERT_GT(AddItem(id, "1_c", title, "object.item.audioItem", path), 0);
-  }
-  ASSERT_EQ(v->EndWrite(), 0);
+  ASSERT_EQ(AddScrambled("1_c", 1000, "t%04d").size(), 1000u);
+  char title[32];
   struct Case {
     int start, count, expect;
   } cases[] = {{0, 200, 200}, {200, 200, 200}, {900, 200, 100}, {999, 5, 1}, {1000, 10, 0}, {0, 0, 1000}, {-3, 2, 2}};
@@ -90,16 +98,7 @@ TEST_F(BrowseTest, PagingOverThousandChildrenGivesExactSlices) {
 // A substring Search reads its matches once and counts them itself: each page is the slice of
 // the whole answer, with the same TotalMatches, also in a container and past the end.
 TEST_F(BrowseTest, SubstringSearchPagesAreSlicesOfTheWholeAnswer) {
-  ASSERT_EQ(v->CreateBasicContainer("1_s", "1", "Subs", "object.container", 0), 0);
-  ASSERT_EQ(v->BeginWrite(), 0);
-  char id[32], title[32], path[32];
-  for (int i = 0; i < 600; ++i) {
-    snprintf(id, sizeof id, "1_s_%d", i);
-    snprintf(title, sizeof title, "song %04d", (i * 7919) % 600);
-    snprintf(path, sizeof path, "/subs/%d.mp3", i);
-    ASSERT_GT(AddItem(id, "1_s", title, "object.item.audioItem", path), 0);
-  }
-  ASSERT_EQ(v->EndWrite(), 0);
+  ASSERT_EQ(AddScrambled("1_s", 600, "song %04d").size(), 600u);
   for (const char* container : {"0", "1_s"}) {
     Page all = Search(container, "dc:title contains \"ng 01\"");  // song 0100 .. song 0199
     ASSERT_EQ(all.rc, 0);
@@ -153,19 +152,10 @@ TEST_F(BrowseTest, StoredAndRenderedBodiesMixInOnePage) {
 // end and a deletion every answer must match the order of the titles as they stand.
 TEST_F(BrowseTest, DeepPagesFollowChangesInTheMiddleAtTheEndAndDeletes) {
   constexpr int kN = 2600;
-  ASSERT_EQ(v->CreateBasicContainer("1_d", "1", "Deep", "object.container", 0), 0);
-  std::map<std::string, int> model;  // title -> row id; titles are unique, so title order rules
-  ASSERT_EQ(v->BeginWrite(), 0);
-  char id[32], title[32], path[32];
-  for (int i = 0; i < kN; ++i) {
-    snprintf(id, sizeof id, "1_d_%d", i);
-    snprintf(title, sizeof title, "t%05d", (i * 7919) % kN * 2);  // even numbers, scrambled
-    snprintf(path, sizeof path, "/deep/%d.mp3", i);
-    int orid = AddItem(id, "1_d", title, "object.item.audioItem", path);
-    ASSERT_GT(orid, 0);
-    model[title] = orid;
-  }
-  ASSERT_EQ(v->EndWrite(), 0);
+  // title -> row id; titles are unique (even numbers), so title order rules
+  std::map<std::string, int> model = AddScrambled("1_d", kN, "t%05d", 2);
+  ASSERT_EQ(model.size(), static_cast<size_t>(kN));
+  char title[32];
   // first: the first deep page after the change.
   auto check = [&](const char* step, int first) {
     std::vector<std::string> order;
