@@ -564,7 +564,7 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
   // (but for substring tests, below).
   int total = -1;
   bool byRowid = false, byIndexedSort = false;
-  if (crit.classOnly && c.orid == 1 && extra.empty()) {
+  if (crit.classOnly && c.orid == 1 && extra.empty() && !s.classCountsStale) {
     // The whole library by class: the per-class counts, less the root when it matches.
     total = countClasses(s, "o.view = 0 AND (" + crit.sql + ")", crit.binds);
     int root = countRows(s, "o.orid = 1 AND (" + crit.sql + ")", crit.binds, {});

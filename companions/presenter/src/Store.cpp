@@ -553,8 +553,16 @@ bool VeltroyStore::open(const std::string& path) {
     close();
     return false;
   }
-  if (!fresh && !hadCounts &&
-      !execSql("INSERT INTO class_counts SELECT class, view, COUNT(*) FROM objects GROUP BY class, view")) {
+  // Counted afresh for a store made before the counts, and after an update of them failed.
+  bool recount = !fresh && !hadCounts;
+  {
+    Stmt st = q("SELECT 1 FROM meta WHERE k = 'recount_classes'");
+    recount = st.row() || recount;
+  }
+  if (recount && (!execSql("DELETE FROM class_counts") ||
+                  !execSql("INSERT INTO class_counts SELECT class, view, COUNT(*) FROM objects "
+                           "GROUP BY class COLLATE NOCASE, view") ||
+                  !execSql("DELETE FROM meta WHERE k = 'recount_classes'"))) {
     execSql("ROLLBACK");
     close();
     return false;
@@ -1035,13 +1043,29 @@ void VeltroyStore::countClass(const std::string& cls, int view, bool defer) {
 }
 
 void VeltroyStore::flushClassCounts() {
+  bool failed = false;
+  std::string error;
   for (const ClassCount& c : pendingClasses)
-    q("INSERT INTO class_counts VALUES(?1, ?2, ?3) ON CONFLICT DO UPDATE SET n = n + ?3")
-        .bind(1, c.cls)
-        .bind(2, c.view)
-        .bind(3, c.n)
-        .exec();
+    if (!q("INSERT INTO class_counts VALUES(?1, ?2, ?3) ON CONFLICT DO UPDATE SET n = n + ?3")
+             .bind(1, c.cls)
+             .bind(2, c.view)
+             .bind(3, c.n)
+             .exec() &&
+        !failed) {
+      failed = true;
+      error = sqlite3_errmsg(db);
+    }
   pendingClasses.clear();
+  if (!failed) return;
+  // The counts no longer hold: Search counts its matches row by row from here on, and the next
+  // open counts them afresh.
+  if (!classCountsStale.exchange(true))
+    fprintf(stderr,
+            "presenter: %s: the objects per class could not be counted (%s); they are counted again at the next open\n",
+            dbPath.c_str(), error.c_str());
+  if (!q("INSERT OR REPLACE INTO meta(k, v) VALUES('recount_classes', 1)").exec())
+    fprintf(stderr, "presenter: %s: the recount of the objects per class could not be noted (%s)\n", dbPath.c_str(),
+            sqlite3_errmsg(db));
 }
 
 void VeltroyStore::saveCounters() {

@@ -358,6 +358,8 @@ class VeltroyStore {
   std::vector<ClassCount> pendingClasses;
   void countClass(const std::string& cls, int view, bool defer);
   void flushClassCounts();
+  // An update of class_counts failed in this process: they are not read until the next open.
+  std::atomic<bool> classCountsStale{false};
 
   // The trigram indexes are written apart from the inserts: trigram terms of a title or a value
   // cost more than the rest of an insert. New objects and property entries (row ids and entry ids

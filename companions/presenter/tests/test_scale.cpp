@@ -252,6 +252,41 @@ TEST_F(ScaleTest, ClassCountsFollowChangesInsideATransaction) {
   v = Veltroy::GetInstance();
 }
 
+// An update of the per-class counts that fails is not lost in silence: Search counts the matches
+// row by row from then on, and the next open counts the classes afresh (a class spelt in two
+// cases is one class there).
+TEST_F(ScaleTest, AFailedClassCountIsCountedAgain) {
+  Veltroy::DestroyInstance();
+  auto exec = [this](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  exec(
+      "CREATE TRIGGER poison BEFORE INSERT ON class_counts WHEN new.class = 'object.item.audioItem.poison' "
+      "BEGIN SELECT RAISE(ABORT, 'poisoned'); END");
+  v = Veltroy::GetInstance();
+  ASSERT_GT(AddItem("1_p0", "1", "p", "object.item.audioItem", "/p/0"), 0);
+  ASSERT_GT(AddItem("1_p1", "1", "p", "object.item.audioItem.poison", "/p/1"), 0);
+  ASSERT_GT(AddItem("1_p2", "1", "p", "OBJECT.item.audioItem", "/p/2"), 0);  // one class, counted once
+  int rc = -1;
+  EXPECT_EQ(SearchTotal("0", "upnp:class derivedfrom \"object.item.audioItem\"", &rc), 3);
+  EXPECT_EQ(rc, QLM_OK);
+  Veltroy::DestroyInstance();
+  exec("DROP TRIGGER poison");
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM meta WHERE k = 'recount_classes'"), 1);
+  v = Veltroy::GetInstance();
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(SearchTotal("0", "upnp:class derivedfrom \"object.item.audioItem\"", &rc), 3);
+  Veltroy::DestroyInstance();
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM (SELECT class, view, COUNT(*) AS n FROM objects GROUP BY class COLLATE "
+                        "NOCASE, view) g LEFT JOIN class_counts c USING(class, view) WHERE c.n IS NOT g.n"),
+            0);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM meta WHERE k = 'recount_classes'"), 0);
+  v = Veltroy::GetInstance();
+}
+
 // A scan larger than one batch of the background pass: once the writes pause the pass indexes it
 // all, batch by batch, without a Search asking, and every title and value is in the indexes once.
 // The media server commits with EndWrite and opens its next transaction at once (BeginWrite), so
