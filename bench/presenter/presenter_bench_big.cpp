@@ -273,6 +273,8 @@ int main() {
     return 0;
   }
   if (getenv("VELTROY_BENCH_AFTER_CHANGE_ONLY")) {
+    // A deep page of the big folder right after each of 1,000 title changes, for profiling the
+    // rendering of objects no call has kept.
     int set = 0, entry = 0;
     gV->GetObjectPropID("1_big_7", &set);
     gV->GetPropValue(set, gV->titlePropertyId, nullptr, &entry);
