@@ -142,7 +142,12 @@ static std::string renderRows(VeltroyStore& st, std::vector<Node>& nodes, int ti
     else
       tops.push_back(static_cast<int>(i));
   }
+  // Sized once for about what the elements take: grown append by append, a body cost as many
+  // allocations as its doublings.
+  size_t size = 0;
+  for (const Node& n : nodes) size += n.value.size() + 48;
   std::string out;
+  out.reserve(size);
   for (int t : tops) {
     int info = nodes[static_cast<size_t>(t)].info;
     if (info == titleId || info == classId) continue;  // from the row
@@ -351,9 +356,11 @@ Fragment VeltroyStore::renderFragment(const ObjRow& o, bool ownParent, const std
   Fragment fr;
   fr.parent = o.parentOid;
   fr.ownParent = ownParent;
+  fr.marked.reserve(body.size() + o.oid.size() + o.parentOid.size() + o.title.size() + o.cls.size() + 256);
   renderHead(fr.marked, o);
   fr.marked += body;
   fr.marked += closeTag(o);
+  fr.plain.reserve(fr.marked.size());
   applyBody(fr.plain, fr.marked, Filter(), std::string(1, '\x01'));  // the URL base marker stays
   fr.urls = static_cast<size_t>(std::count(fr.plain.begin(), fr.plain.end(), '\x01'));
   return fr;
