@@ -163,7 +163,9 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
   if (ids.empty()) return true;
   std::vector<FragmentCache::Entry> shown(ids.size());
   bool shared = readsCommitted(s) && s.fragments.find(epoch, ids, shown);
-  std::unordered_map<int, size_t> missing;
+  // The ids not kept, each with its first place in the page, sorted by id (a page is a few hundred
+  // at most: searched, not hashed).
+  std::vector<std::pair<int, size_t>> missing;
   std::string list = "[";
   for (size_t k = 0; k < ids.size(); ++k) {
     auto& e = shown[k];
@@ -171,9 +173,18 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
     if (e) continue;
     if (!missing.empty()) list += ',';
     list += std::to_string(ids[k]);
-    missing.emplace(ids[k], k);
+    missing.emplace_back(ids[k], k);
   }
   list += ']';
+  std::sort(missing.begin(), missing.end());
+  missing.erase(
+      std::unique(missing.begin(), missing.end(),
+                  [](const std::pair<int, size_t>& a, const std::pair<int, size_t>& b) { return a.first == b.first; }),
+      missing.end());
+  auto placeOf = [&missing](int id) -> const size_t* {
+    auto at = std::lower_bound(missing.begin(), missing.end(), std::make_pair(id, size_t{0}));
+    return at != missing.end() && at->first == id ? &at->second : nullptr;
+  };
   std::vector<std::pair<int, FragmentCache::Entry>> fresh;
   if (!missing.empty()) {
     // The rows of the objects not kept, in one statement.
@@ -195,21 +206,26 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
       sets += std::to_string(o.hasRef ? o.ref : o.orid);
     }
     sets += ']';
-    std::unordered_map<int, std::string> bodies;
+    std::vector<std::pair<int, std::string>> bodies;
     if (!s.renderBodies(sets, bodies)) return false;
     static const std::string kNoBody;
     for (ObjRow& o : rows) {
-      auto at = missing.find(o.orid);
-      if (at == missing.end()) return false;
+      const size_t* at = placeOf(o.orid);
+      if (!at) return false;
       if (parent) o.parentOid = *parent;
-      auto b = bodies.find(o.hasRef ? o.ref : o.orid);
-      auto e = std::make_shared<const Fragment>(
-          s.renderFragment(o, !parent || ownParent, resultBody(b == bodies.end() ? kNoBody : b->second)));
-      shown[at->second] = e;
+      int set = o.hasRef ? o.ref : o.orid;
+      auto b = std::lower_bound(bodies.begin(), bodies.end(), set,
+                                [](const std::pair<int, std::string>& x, int id) { return x.first < id; });
+      const std::string& body = b != bodies.end() && b->first == set ? b->second : kNoBody;
+      auto e = std::make_shared<const Fragment>(s.renderFragment(o, !parent || ownParent, resultBody(body)));
+      shown[*at] = e;
       if (shared) fresh.emplace_back(o.orid, e);
     }
-    for (size_t k = 0; k < ids.size(); ++k)  // an id named twice
-      if (!shown[k] && !(shown[k] = shown[missing[ids[k]]])) return false;
+    for (size_t k = 0; k < ids.size(); ++k) {  // an id named twice
+      if (shown[k]) continue;
+      const size_t* at = placeOf(ids[k]);
+      if (!at || !(shown[k] = shown[*at])) return false;
+    }
   }
   out.items.insert(out.items.end(), shown.begin(), shown.end());
   s.fragments.keep(epoch, fresh);

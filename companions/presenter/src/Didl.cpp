@@ -180,13 +180,22 @@ std::string VeltroyStore::renderBody(int setId) {
   return renderRows(*this, nodes, v->titlePropertyId, v->classPropertyId);
 }
 
-bool VeltroyStore::renderBodies(const std::string& setList, std::unordered_map<int, std::string>& out) {
+bool VeltroyStore::renderBodies(const std::string& setList, std::vector<std::pair<int, std::string>>& out) {
   {
-    Stmt st = q("SELECT orid, xml FROM xmlcache WHERE orid IN (SELECT value FROM json_each(?)) AND xml IS NOT NULL");
+    Stmt st =
+        q("SELECT orid, xml FROM xmlcache WHERE orid IN (SELECT value FROM json_each(?)) AND xml IS NOT NULL "
+          "ORDER BY orid");
     st.bindStatic(1, setList.c_str());
-    while (st.row()) out.emplace(st.i(0), st.str(1));
+    while (st.row()) out.emplace_back(st.i(0), st.str(1));
     if (!st.finished()) return false;
   }
+  const size_t stored = out.size();  // sorted by set
+  auto isStored = [&](int set) {
+    auto end = out.begin() + static_cast<std::ptrdiff_t>(stored);
+    auto at = std::lower_bound(out.begin(), end, set,
+                               [](const std::pair<int, std::string>& x, int id) { return x.first < id; });
+    return at != end && at->first == set;
+  };
   // Every set's rows in one pass over the key, a set after another.
   Stmt st =
       q("SELECT set_id, entry, info, parent, attr, res, value FROM props "
@@ -195,8 +204,8 @@ bool VeltroyStore::renderBodies(const std::string& setList, std::unordered_map<i
   std::vector<Node> nodes;
   int set = 0;
   auto flush = [&] {
-    if (!nodes.empty() && !out.count(set))
-      out.emplace(set, renderRows(*this, nodes, v->titlePropertyId, v->classPropertyId));
+    if (!nodes.empty() && !isStored(set))
+      out.emplace_back(set, renderRows(*this, nodes, v->titlePropertyId, v->classPropertyId));
     nodes.clear();
   };
   while (st.row()) {
@@ -208,7 +217,12 @@ bool VeltroyStore::renderBodies(const std::string& setList, std::unordered_map<i
     nodes.push_back(readNode(st, 1));
   }
   flush();
-  return st.finished();
+  if (!st.finished()) return false;
+  // Both runs are sorted by set: one merge.
+  std::inplace_merge(
+      out.begin(), out.begin() + static_cast<std::ptrdiff_t>(stored), out.end(),
+      [](const std::pair<int, std::string>& a, const std::pair<int, std::string>& b) { return a.first < b.first; });
+  return true;
 }
 
 // The end of the run of text from i: the next marker byte (1 to 6) or n. Eight bytes at a time: a

@@ -421,9 +421,9 @@ class VeltroyStore {
 
   // Rendering (Didl.cpp).
   std::string renderBody(int setId);  // an item body with markers
-  // The bodies of several sets (ids as a JSON array) in one statement: the stored copy where
-  // ResetObjectXMLAll left one, else rendered from the rows. False when the store fails.
-  bool renderBodies(const std::string& setList, std::unordered_map<int, std::string>& out);
+  // The bodies of several sets (ids as a JSON array) in one statement, sorted by set: the stored
+  // copy where ResetObjectXMLAll left one, else rendered from the rows. False when the store fails.
+  bool renderBodies(const std::string& setList, std::vector<std::pair<int, std::string>>& out);
   // Appends the object as the Result text carries it (escaped twice); `urlText` and `body` are in
   // that form too (resultUrlText, resultBody).
   void renderObject(std::string& out, const ObjRow& o, const std::string& urlText, const struct Filter& f,
