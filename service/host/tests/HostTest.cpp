@@ -279,7 +279,10 @@ int signalEndsOnlyItsHost(const std::string& dir) {
     Host second(other);
     CHECK(second.waitFor("IPC Initialized"));
     ::kill(second.pid(), SIGTERM);
-    CHECK(second.wait() == 0);
+    const int status = second.wait();
+    if (status != 0)
+      std::fprintf(stderr, "second host ended with %d; its output:\n%s\n", status, second.output().c_str());
+    CHECK(status == 0);
   }
   std::system(("rm -rf '" + other + "'").c_str());
   Ports p;
