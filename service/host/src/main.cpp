@@ -19,6 +19,7 @@
 #include "EventBridge.h"
 #include "ServerCore.h"
 #include "mediaserver/Brannock.h"
+#include "presenter/Veltroy.h"
 #include "vxlipc/Settings.h"
 
 namespace {
@@ -146,6 +147,9 @@ int main() {
     std::printf("Wystemar: media server stopped\n");
   }
   facade->destroyInstance();
+  // The facade leaves the content store open. Closing it commits what the server wrote since its
+  // last commit and stops the store's background thread before the process's statics are freed.
+  Veltroy::DestroyInstance();
   core.stop();
   std::remove((*folder + "/" + vxlipc::kSettingsFileName).c_str());
   std::printf("Wystemar: ended\n");

@@ -75,6 +75,15 @@ bool eventUntil(App& app, int32_t id, std::vector<int32_t>& seen, std::u16string
   }
 }
 
+// The content store was closed before the host ended: its last connection folded the write-ahead
+// log back into the database and removed it (a store left open keeps the log, and loses what was
+// written since the last commit).
+bool storeClosed(const std::string& dir) {
+  struct stat st {};
+  return ::stat((dir + "/data/presenter.db").c_str(), &st) == 0 &&
+         ::stat((dir + "/data/presenter.db-wal").c_str(), &st) != 0;
+}
+
 int requestsAndEventsSteps(Host& host, const std::string& dir);
 int requestsAndEvents(const std::string& dir) {
   Host host(dir);
@@ -201,6 +210,7 @@ int requestsAndEventsSteps(Host& host, const std::string& dir) {
   CHECK(wystemar_test::closedByPeer(a.dataFd()));
   CHECK(host.output().find("Wystemar: ended") != std::string::npos);
   CHECK(settingsGone(dir));
+  CHECK(storeClosed(dir));
   return 0;
 }
 
@@ -294,6 +304,7 @@ int signalEndsOnlyItsHost(const std::string& dir) {
   CHECK(first.wait() == 0);
   CHECK(first.output().find("ending on signal 15") != std::string::npos);
   CHECK(first.output().find("signalled: Event") == std::string::npos);
+  CHECK(storeClosed(dir));
   return 0;
 }
 
