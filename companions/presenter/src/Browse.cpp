@@ -139,11 +139,10 @@ bool readsCommitted(VeltroyStore& s) {
 
 // The body of one object: the copy ResetObjectXMLAll stored, or rendered from its rows.
 std::string bodyOf(VeltroyStore& s, const ObjRow& o) {
-  int set = o.hasRef ? o.ref : o.orid;
-  Stmt st = s.q("SELECT xml FROM xmlcache WHERE orid = ?");
-  st.bind(1, set);
-  if (st.row() && !st.isNull(0)) return st.str(0);
-  return s.renderBody(set);
+  std::vector<std::pair<int, std::string>> bodies;
+  if (!s.renderBodies("[" + std::to_string(o.hasRef ? o.ref : o.orid) + "]", bodies) || bodies.empty())
+    return std::string();
+  return std::move(bodies.front().second);
 }
 
 // The objects of an answer, rendered, and how they are written out.
