@@ -173,11 +173,13 @@ class Bench {
     double connect = 0, firstByte = 0, total = 0;
   };
 
-  // One SOAP call from the client namespace: the body, and curl's phases.
+  // One SOAP call from the client namespace: the body, and curl's phases. A timed call (phases
+  // given) throws the answer away: writing it over a file on this disk costs curl 0.6-0.8 ms
+  // (ext4 flushes a truncated file on close), which would be counted as the server's time.
   std::string Post(const std::string& url, const std::string& action, const std::string& args, Phases* phases) {
     const fs::path body = dir / "body.xml";
     std::ofstream(body) << Envelope(action, args);
-    const fs::path outFile = dir / "answer.xml";
+    const fs::path outFile = phases != nullptr ? fs::path("/dev/null") : dir / "answer.xml";
     std::string timing;
     client->Exec({"curl", "-s", "--max-time", "30", "-o", outFile.string(), "-w",
                   "%{time_connect} %{time_starttransfer} %{time_total}", "-H",
@@ -191,6 +193,7 @@ class Bench {
       phases->firstByte *= 1000.0;
       phases->total *= 1000.0;
     }
+    if (phases != nullptr) return "";
     std::ifstream in(outFile);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -199,11 +202,11 @@ class Bench {
 
   // Medians of 30 calls, phase by phase.
   Phases Median(const Target& t, const std::string& action, const std::string& args, std::string* sample) {
+    if (sample != nullptr) *sample = Post(t.controlUrl, action, args, nullptr);
     std::vector<Phases> runs;
     for (int i = 0; i < 30; ++i) {
       Phases p;
-      std::string answer = Post(t.controlUrl, action, args, &p);
-      if (i == 0 && sample != nullptr) *sample = answer;
+      Post(t.controlUrl, action, args, &p);
       runs.push_back(p);
     }
     auto median = [&](double Phases::*field) {

@@ -567,7 +567,9 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
   } else {
     std::string lo = c.path + std::to_string(c.orid) + "/";
     std::string hi = lo.substr(0, lo.size() - 1) + "0";
-    where = std::string("o.path >= ? AND o.path < ?") + (c.view ? "" : " AND o.view = 0");
+    // A subtree lies inside the views or outside them whole (an object takes its parent's view),
+    // so the view test changes no answer; it lets the class index be used inside the views too.
+    where = "o.path >= ? AND o.path < ? AND o.view = " + std::to_string(c.view);
     binds = {lo, hi};
     // A small subtree is read whole through the path index; without statistics the planner may
     // prefer an index of the criteria that spans the whole library.
@@ -584,19 +586,17 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
     total = countClasses(s, "o.view = 0 AND (" + crit.sql + ")", crit.binds);
     int root = countRows(s, "o.orid = 1 AND (" + crit.sql + ")", crit.binds, {});
     int all = countClasses(s, "1", {});
-    int inViews = countClasses(s, "(" + crit.sql + ")", crit.binds);  // the class index's entries
-    if (total < 0 || root < 0 || all < 0 || inViews < 0) return QLM_FAIL;
+    if (total < 0 || root < 0 || all < 0) return QLM_FAIL;
     total -= root;
     // Rows in id order pass over about all/total rows per match shown. The class index reads an
-    // entry for every match in every view, reads its row (at random: a few times the cost of a
-    // row passed in order) to leave the views out, and sorts them: the first costs less when the
-    // matches are many.
+    // entry for every match (outside the views) and sorts them, about four times the cost of a
+    // row passed: the first costs less when the matches are many.
     int start = in->startingIndex < 0 ? 0 : in->startingIndex;
-    double shown = start + 200.0;
-    bool dense = total > 0 && shown * all / total < 4.0 * inViews;
-    byRowid = sort.empty() && dense;
-    // The same holds for an order read from the date index.
-    byIndexedSort = !sortReversed.empty() && dense;
+    double passed = total > 0 ? (start + 200.0) * all / total : 0;
+    byRowid = sort.empty() && total > 0 && passed < 4.0 * total;
+    // In date order, both ways read every row they meet (the date to sort by, or the class and
+    // view to test), but the date index meets all/total rows per match shown.
+    byIndexedSort = !sortReversed.empty() && total > 0 && passed < 2.0 * total;
   }
   int start = in->startingIndex < 0 ? 0 : in->startingIndex;
   int count = in->requestedCount <= 0 || in->requestedCount > VeltroyStore::kMaxResults ? VeltroyStore::kMaxResults

@@ -325,6 +325,52 @@ TEST_F(BrowseTest, ViewsShowReferencesAndFollowDeletion) {
   EXPECT_EQ(Browse("A_Z", 0, 0).total, 0);
 }
 
+// A Search of the whole library by class reads a common class in id order and a rare one from the
+// class index; both give the folders' matches in id order and leave the view items out, which a
+// Search inside the views finds.
+TEST_F(BrowseTest, ClassPagesAreTheSameWhicheverWayTheyAreRead) {
+  ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_A", "D", "Artist", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_A_0000", "A_A", "Ella", "Ella"), 0);
+  std::vector<std::string> audio, video;
+  ASSERT_EQ(v->CreateBasicContainer("1_m", "1", "m", "object.container", 0), 0);
+  ASSERT_EQ(v->BeginWrite(), 0);
+  for (int i = 0; i < 400; ++i) {
+    std::string id = "1_m_" + std::to_string(i);
+    const char* cls = i % 20 == 7 ? "object.item.videoItem" : i % 4 == 3 ? "object.item.imageItem"
+                                                                           : "object.item.audioItem.musicTrack";
+    int row = AddItem(id.c_str(), "1_m", "t", cls, ("/m/" + std::to_string(i)).c_str());
+    ASSERT_GT(row, 0);
+    if (cls[12] == 'v') video.push_back(id);
+    if (cls[12] == 'a') audio.push_back(id);
+    if (i % 10 != 7) continue;  // every video item and a tenth of the others also stand in a view
+    QLMObject* obj = nullptr;
+    ASSERT_EQ(v->BrowseMetadata(row, "*", &obj), 0);
+    ASSERT_EQ(v->Mirst_Item_CreateSkeleton(obj), 0);
+    ASSERT_EQ(v->Mirst_Item_UpdateCategory(("A_A_0000_" + std::to_string(row)).c_str(), obj, "A_A_0000", "Ella"), 0);
+    obj->freeThis();
+  }
+  ASSERT_EQ(v->EndWrite(), 0);
+  struct Case {
+    const char* crit;
+    const std::vector<std::string>& ids;
+  } cases[] = {{"upnp:class derivedfrom \"object.item.audioItem\"", audio},
+               {"upnp:class = \"object.item.videoItem\"", video}};
+  for (const Case& c : cases) {
+    for (int start : {0, 3, 17, 250}) {
+      SCOPED_TRACE(std::string(c.crit) + " from " + std::to_string(start));
+      Page p = Search("0", c.crit, start, 5);
+      ASSERT_EQ(p.rc, 0);
+      EXPECT_EQ(p.total, static_cast<int>(c.ids.size()));
+      const std::size_t from = std::min<std::size_t>(start, c.ids.size());
+      std::vector<std::string> want(c.ids.begin() + from, c.ids.begin() + std::min(from + 5, c.ids.size()));
+      EXPECT_EQ(p.ids, want);
+    }
+  }
+  EXPECT_EQ(Search("D", "upnp:class = \"object.item.videoItem\"").total, static_cast<int>(video.size()));
+  EXPECT_EQ(Search("A_A", "upnp:class derivedfrom \"object.item.audioItem\"").total, 20);
+}
+
 // The flat "all items" views page over every skeleton item of their media the same way.
 TEST_F(BrowseTest, DeepPagesOfAFlatViewMatchTheTitleOrder) {
   ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
