@@ -586,16 +586,18 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
     total = countClasses(s, "o.view = 0 AND (" + crit.sql + ")", crit.binds);
     int root = countRows(s, "o.orid = 1 AND (" + crit.sql + ")", crit.binds, {});
     int all = countClasses(s, "1", {});
-    if (total < 0 || root < 0 || all < 0) return QLM_FAIL;
+    int inViews = countClasses(s, "(" + crit.sql + ")", crit.binds);  // the class index's entries
+    if (total < 0 || root < 0 || all < 0 || inViews < 0) return QLM_FAIL;
     total -= root;
     // Rows in id order pass over about all/total rows per match shown. The class index reads an
-    // entry for every match (outside the views) and sorts them, about four times the cost of a
-    // row passed: the first costs less when the matches are many.
+    // entry for every match in every view (the view is in the entry, the row is not read) and
+    // sorts those outside the views, at about the cost of a row passed: the first costs less
+    // when the matches are many.
     int start = in->startingIndex < 0 ? 0 : in->startingIndex;
     double passed = total > 0 ? (start + 200.0) * all / total : 0;
-    byRowid = sort.empty() && total > 0 && passed < 4.0 * total;
-    // In date order, both ways read every row they meet (the date to sort by, or the class and
-    // view to test), but the date index meets all/total rows per match shown.
+    byRowid = sort.empty() && total > 0 && passed < inViews;
+    // In date order both read the rows they keep (for the date to sort by, or to test the class
+    // and view), but the date index meets all/total rows per match shown.
     byIndexedSort = !sortReversed.empty() && total > 0 && passed < 2.0 * total;
   }
   int start = in->startingIndex < 0 ? 0 : in->startingIndex;

@@ -39,10 +39,10 @@ static const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS obj_res ON objects(res) WHERE res >= 0",
     // Search scopes: the subtree of a container is a range of path; derivedfrom a range of class.
     "CREATE INDEX IF NOT EXISTS obj_path ON objects(path)",
-    // By view first: a Search of the folders by class reads only their matches, not those of
-    // the views (which hold every item several times), and reads them from the index alone.
+    // With the view beside the class, a Search by class leaves the views' entries out without
+    // reading their rows. Not by view first: the planner would take any "view = 0" for a seek.
     "DROP INDEX IF EXISTS obj_class",
-    "CREATE INDEX IF NOT EXISTS obj_class_view ON objects(view, class COLLATE NOCASE)",
+    "CREATE INDEX IF NOT EXISTS obj_class_view ON objects(class COLLATE NOCASE, view)",
     "CREATE INDEX IF NOT EXISTS obj_folderpath ON objects(cat_text) WHERE category = -1",
     "CREATE INDEX IF NOT EXISTS obj_flat ON objects(media, title, orid) WHERE skeleton = 1",
     // Property entries, kept together per object; entry order is creation order, parent 0 = top

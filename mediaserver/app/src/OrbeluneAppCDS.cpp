@@ -164,19 +164,26 @@ void OrbeluneAppCDS::ProcessHTTPSOAPRequest(int profileId, int actionId, const V
 }
 
 bool OrbeluneAppCDS::HandToFreeWorker(DMSAppActionInfo* record) {
-  std::lock_guard<std::mutex> lock(tableMutex_);
-  if (stop_) {
-    return false;
-  }
-  for (Worker& w : workers_) {
-    if (w.free) {
-      w.free = false;
-      w.record = record;
-      w.wake.notify_one();
-      return true;
+  Worker* chosen = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    if (stop_) {
+      return false;
+    }
+    for (Worker& w : workers_) {
+      if (w.free) {
+        w.free = false;
+        w.record = record;
+        chosen = &w;
+        break;
+      }
     }
   }
-  return false;
+  // Woken after the table is unlocked: a worker woken under it would at once sleep again on it.
+  if (chosen != nullptr) {
+    chosen->wake.notify_one();
+  }
+  return chosen != nullptr;
 }
 
 void OrbeluneAppCDS::ActionThreadController() {
@@ -208,6 +215,7 @@ void OrbeluneAppCDS::ActionThreadController() {
     }
     workers_[chosen].free = false;
     workers_[chosen].record = record;
+    lock.unlock();
     workers_[chosen].wake.notify_one();
   }
 }
