@@ -3,7 +3,9 @@
 //   - Browse 200 children at offset 0 and at the last page of a 2,000-file folder, BrowseMetadata
 //     of one item, Search by class and by dc:title contains (single client, median of 30 curl
 //     calls, curl's own time_total);
-//   - Browse 200 with 8 concurrent clients for 10 s (wrk with a Lua POST body), requests/s.
+//   - Browse 200 with 8 concurrent clients for 10 s (wrk with a Lua POST body), requests/s;
+//   - beside each single-client row, nginx serving our answer as a static file: the floor of
+//     this machine and network for those bytes.
 // The library: 12,000 hard links (3,000 each of an MP4, an MP3 with an ID3 title, a JPEG and a
 // PNG), 100 folders of 100 plus one folder "big" of 2,000. Needs root (namespaces).
 // VXL_QUICK=1 builds a tenth of it. Each single-client row also prints the medians of curl's
@@ -41,6 +43,7 @@ constexpr const char* kServer = "10.79.3.1";
 constexpr const char* kClient = "10.79.3.2";
 constexpr int kControlPort = 52255;
 constexpr int kMinidlnaPort = 8203;
+constexpr int kNginxPort = 8204;
 
 struct Target {
   std::string name;
@@ -148,6 +151,32 @@ class Bench {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
 
+  // nginx in the server namespace, serving `root`: how fast this machine delivers the same
+  // bytes when nothing is computed (one worker, as minidlna and our socket thread).
+  void StartNginx(const fs::path& root) {
+    const fs::path n = dir / "nginx";
+    fs::create_directories(n);
+    std::ofstream(n / "nginx.conf") << "worker_processes 1;\nmaster_process off;\ndaemon off;\npid " << (n / "pid").string()
+                                    << ";\nerror_log " << (n / "error.log").string()
+                                    << ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                                    << "  client_body_temp_path " << n.string() << ";\n  proxy_temp_path " << n.string()
+                                    << ";\n  fastcgi_temp_path " << n.string() << ";\n  uwsgi_temp_path " << n.string()
+                                    << ";\n  scgi_temp_path " << n.string() << ";\n  server {\n    listen " << kServer
+                                    << ":" << kNginxPort << ";\n    root " << root.string() << ";\n  }\n}\n";
+    nginx = &server->Spawn({"nginx", "-c", (n / "nginx.conf").string()}, (n / "out.txt").string());
+    // Ready once it answers.
+    for (int i = 0; i < 100; ++i) {
+      std::string code;
+      client->Exec({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                    "http://" + std::string(kServer) + ":" + std::to_string(kNginxPort) + "/"},
+                   &code);
+      if (code == "404" || code == "403" || code == "200") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fprintf(stderr, "nginx did not start\n");
+    std::exit(1);
+  }
+
   void StartMinidlna() {
     const fs::path m = dir / "minidlna";
     fs::create_directories(m / "db");
@@ -181,11 +210,14 @@ class Bench {
     std::ofstream(body) << Envelope(action, args);
     const fs::path outFile = phases != nullptr ? fs::path("/dev/null") : dir / "answer.xml";
     std::string timing;
-    client->Exec({"curl", "-s", "--max-time", "30", "-o", outFile.string(), "-w",
-                  "%{time_connect} %{time_starttransfer} %{time_total}", "-H",
-                  "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#" + action + "\"", "-H",
-                  "Content-Type: text/xml; charset=\"utf-8\"", "--data-binary", "@" + body.string(), url},
-                 &timing);
+    std::vector<std::string> call = {"curl", "-s", "--max-time", "30", "-o", outFile.string(), "-w",
+                                     "%{time_connect} %{time_starttransfer} %{time_total}"};
+    if (!action.empty()) {  // no action: a plain GET of the URL
+      call.insert(call.end(), {"-H", "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#" + action + "\"",
+                               "-H", "Content-Type: text/xml; charset=\"utf-8\"", "--data-binary", "@" + body.string()});
+    }
+    call.push_back(url);
+    client->Exec(call, &timing);
     if (phases != nullptr) {
       std::istringstream in(timing);
       in >> phases->connect >> phases->firstByte >> phases->total;
@@ -200,13 +232,13 @@ class Bench {
     return ss.str();
   }
 
-  // Medians of 30 calls, phase by phase.
-  Phases Median(const Target& t, const std::string& action, const std::string& args, std::string* sample) {
-    if (sample != nullptr) *sample = Post(t.controlUrl, action, args, nullptr);
+  // Medians of 30 calls, phase by phase (a GET of the URL when action is empty).
+  Phases Median(const std::string& url, const std::string& action, const std::string& args, std::string* sample) {
+    if (sample != nullptr) *sample = Post(url, action, args, nullptr);
     std::vector<Phases> runs;
     for (int i = 0; i < 30; ++i) {
       Phases p;
-      Post(t.controlUrl, action, args, &p);
+      Post(url, action, args, &p);
       runs.push_back(p);
     }
     auto median = [&](double Phases::*field) {
@@ -287,6 +319,7 @@ class Bench {
   vxl::testing::NetTopology::Link link;
   vxl::testing::JoinedNamespace joined;  // left before the namespaces are deleted
   vxl::testing::NetnsProcess* minidlna = nullptr;
+  vxl::testing::NetnsProcess* nginx = nullptr;
   Brannock* dms = nullptr;
   ScanWaiter scans;
 };
@@ -385,19 +418,33 @@ int main() {
       {"Search dc:title contains", "Search",
        [](const Target& t, int) { return SearchArgs(t.root, "dc:title contains &quot;f0004&quot;"); }},
   };
-  std::printf("\n%-30s %12s %12s %8s\n", "single client, median ms", "ours", "minidlna", "ratio");
+  // Each of our answers is also served by nginx as a static file: the floor of this machine
+  // and network for a call that returns those bytes.
+  const fs::path statics = b.dir / "static";
+  fs::create_directories(statics);
+  b.StartNginx(statics);
+  std::printf("\n%-30s %12s %12s %8s %12s\n", "single client, median ms", "ours", "minidlna", "ratio",
+              "nginx, ours");
+  int rowNumber = 0;
   for (const Row& r : rows) {
     std::string sampleOurs;
     std::string sampleTheirs;
-    const Bench::Phases a = b.Median(ours, r.action, r.args(ours, big), &sampleOurs);
-    const Bench::Phases c = b.Median(theirs, r.action, r.args(theirs, big), &sampleTheirs);
-    std::printf("%-30s %12.3f %12.3f %7.1fx   (returned %s / %s)\n", r.label, a.total, c.total,
-                a.total > 0 ? c.total / a.total : 0.0, vxl::testing::TagText(sampleOurs, "NumberReturned").c_str(),
-                vxl::testing::TagText(sampleTheirs, "NumberReturned").c_str());
+    const Bench::Phases a = b.Median(ours.controlUrl, r.action, r.args(ours, big), &sampleOurs);
+    const Bench::Phases c = b.Median(theirs.controlUrl, r.action, r.args(theirs, big), &sampleTheirs);
+    const std::string name = std::to_string(++rowNumber) + ".xml";
+    std::ofstream(statics / name) << sampleOurs;
+    const Bench::Phases n =
+        b.Median("http://" + std::string(kServer) + ":" + std::to_string(kNginxPort) + "/" + name, "", "", nullptr);
+    std::printf("%-30s %12.3f %12.3f %7.1fx %12.3f  (returned %s / %s, %zu bytes)\n", r.label, a.total, c.total,
+                a.total > 0 ? c.total / a.total : 0.0, n.total,
+                vxl::testing::TagText(sampleOurs, "NumberReturned").c_str(),
+                vxl::testing::TagText(sampleTheirs, "NumberReturned").c_str(), sampleOurs.size());
     // Where the time goes: connected, first byte of the answer, last byte (medians of each).
-    std::printf("%-30s %5.3f/%5.3f/%5.3f  %5.3f/%5.3f/%5.3f  (connect/first byte/total)\n", "", a.connect, a.firstByte,
-                a.total, c.connect, c.firstByte, c.total);
+    std::printf("%-30s %5.3f/%5.3f/%5.3f  %5.3f/%5.3f/%5.3f  %5.3f/%5.3f/%5.3f  (connect/first byte/total)\n", "",
+                a.connect, a.firstByte, a.total, c.connect, c.firstByte, c.total, n.connect, n.firstByte, n.total);
   }
+  b.nginx->Kill(15);
+  b.nginx->Wait(std::chrono::seconds(10));
   const double ra = b.Wrk(ours, BrowseArgs(ours.bigFolder, "BrowseDirectChildren", 0, 200));
   const double rc = b.Wrk(theirs, BrowseArgs(theirs.bigFolder, "BrowseDirectChildren", 0, 200));
   std::printf("%-30s %12.0f %12.0f %7.1fx\n", "8 clients Browse 200, req/s", ra, rc, rc > 0 ? ra / rc : 0.0);
