@@ -51,6 +51,7 @@ struct Target {
   std::string bigFolder;  // container id of "big"
   std::string item;       // one item id
   std::string root;       // container searched
+  int bigCount = 0;       // the children of "big" as this server lists them (minidlna leaves out PNG files)
 };
 
 std::string Envelope(const std::string& action, const std::string& arguments) {
@@ -284,9 +285,11 @@ class Bench {
     std::smatch m;
     return std::regex_search(didl, m, re) ? m[1].str() : "";
   }
-  std::string FirstItem(const Target& t, const std::string& parent) {
-    std::string didl = vxl::testing::XmlUnescape(vxl::testing::TagText(
-        Post(t.controlUrl, "Browse", BrowseArgs(parent, "BrowseDirectChildren", 0, 1), nullptr), "Result"));
+  // The id of the first child of `parent`, and the number of its children.
+  std::string FirstItem(const Target& t, const std::string& parent, int* children) {
+    const std::string answer = Post(t.controlUrl, "Browse", BrowseArgs(parent, "BrowseDirectChildren", 0, 1), nullptr);
+    *children = std::atoi(vxl::testing::TagText(answer, "TotalMatches").c_str());
+    std::string didl = vxl::testing::XmlUnescape(vxl::testing::TagText(answer, "Result"));
     std::smatch m;
     return std::regex_search(didl, m, std::regex("<item id=\"([^\"]+)\"")) ? m[1].str() : "";
   }
@@ -366,8 +369,8 @@ int main() {
   const std::string shared = b.ChildNamed(ours, "1", "library");
   ours.bigFolder = b.ChildNamed(ours, shared, "big");
   theirs.bigFolder = b.ChildNamed(theirs, "64", "big");
-  ours.item = b.FirstItem(ours, ours.bigFolder);
-  theirs.item = b.FirstItem(theirs, theirs.bigFolder);
+  ours.item = b.FirstItem(ours, ours.bigFolder, &ours.bigCount);
+  theirs.item = b.FirstItem(theirs, theirs.bigFolder, &theirs.bigCount);
   if (ours.bigFolder.empty() || theirs.bigFolder.empty() || ours.item.empty() || theirs.item.empty()) {
     std::fprintf(stderr, "folder ids: ours '%s' '%s', minidlna '%s' '%s'\n", ours.bigFolder.c_str(), ours.item.c_str(),
                  theirs.bigFolder.c_str(), theirs.item.c_str());
@@ -398,7 +401,6 @@ int main() {
         ours.item.c_str(), theirs.controlUrl.c_str(), theirs.bigFolder.c_str(), theirs.item.c_str());
     while (!fs::exists(hold)) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  const int big = quick ? 200 : 2000;
   struct Row {
     const char* label;
     std::string action;
@@ -408,7 +410,7 @@ int main() {
       {"Browse 200 at offset 0", "Browse",
        [](const Target& t, int) { return BrowseArgs(t.bigFolder, "BrowseDirectChildren", 0, 200); }},
       {"Browse 200, last page", "Browse",
-       [](const Target& t, int n) { return BrowseArgs(t.bigFolder, "BrowseDirectChildren", n - 200, 200); }},
+       [](const Target& t, int n) { return BrowseArgs(t.bigFolder, "BrowseDirectChildren", std::max(0, n - 200), 200); }},
       {"BrowseMetadata of one item", "Browse",
        [](const Target& t, int) { return BrowseArgs(t.item, "BrowseMetadata", 0, 0); }},
       {"Search by class (200)", "Search",
@@ -429,8 +431,8 @@ int main() {
   for (const Row& r : rows) {
     std::string sampleOurs;
     std::string sampleTheirs;
-    const Bench::Phases a = b.Median(ours.controlUrl, r.action, r.args(ours, big), &sampleOurs);
-    const Bench::Phases c = b.Median(theirs.controlUrl, r.action, r.args(theirs, big), &sampleTheirs);
+    const Bench::Phases a = b.Median(ours.controlUrl, r.action, r.args(ours, ours.bigCount), &sampleOurs);
+    const Bench::Phases c = b.Median(theirs.controlUrl, r.action, r.args(theirs, theirs.bigCount), &sampleTheirs);
     const std::string name = std::to_string(++rowNumber) + ".xml";
     std::ofstream(statics / name) << sampleOurs;
     const Bench::Phases n =

@@ -407,6 +407,37 @@ int countClasses(VeltroyStore& s, const std::string& where, const std::vector<st
   return st.row() ? st.i(0) : -1;
 }
 
+// The classes outside the views that the class-only criteria `crit` matches, as the per-class
+// counts spell them.
+bool matchingClasses(VeltroyStore& s, const SqlPart& crit, std::vector<std::string>& classes) {
+  OwnedStmt os(s, "SELECT o.class FROM class_counts o WHERE o.view = 0 AND o.n > 0 AND (" + crit.sql + ")");
+  if (!os.get()) return false;
+  Stmt st(os.get());
+  int k = 1;
+  for (auto& b : crit.binds) st.bind(k++, b);
+  while (st.row()) classes.push_back(st.str(0));
+  return st.finished();
+}
+
+// Rows [start, start + count) in id order of the objects outside the views (the root left out)
+// whose class is one of `classes`: each class's first start + count rows, merged.
+bool mergeClassPages(VeltroyStore& s, const std::vector<std::string>& classes, int start, int count,
+                     std::vector<int>& page) {
+  std::vector<int> ids;
+  for (const std::string& cls : classes) {
+    Stmt st = s.q("SELECT orid FROM objects INDEXED BY obj_class_view WHERE class = ? COLLATE NOCASE AND view = 0 "
+                  "AND orid != 1 ORDER BY orid LIMIT ?");
+    st.bind(1, cls).bind(2, start + count);
+    const size_t before = ids.size();
+    while (st.row()) ids.push_back(st.i(0));
+    if (!st.finished()) return false;
+    std::inplace_merge(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(before), ids.end());
+  }
+  if (ids.size() > static_cast<size_t>(start))
+    page.assign(ids.begin() + start, ids.begin() + std::min(ids.size(), static_cast<size_t>(start) + count));
+  return true;
+}
+
 // Whether the subtree [lo, hi) of paths holds at most `limit` objects (reads at most limit + 1).
 bool smallSubtree(VeltroyStore& s, const std::string& lo, const std::string& hi, int limit) {
   Stmt st =
@@ -581,6 +612,10 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
   // (but for substring tests, below).
   int total = -1;
   bool byRowid = false, byIndexedSort = false;
+  std::vector<std::string> classes;  // read class by class, each in id order from the class index
+  int start = in->startingIndex < 0 ? 0 : in->startingIndex;
+  int count = in->requestedCount <= 0 || in->requestedCount > VeltroyStore::kMaxResults ? VeltroyStore::kMaxResults
+                                                                                        : in->requestedCount;
   if (crit.classOnly && c.orid == 1 && extra.empty() && !s.classCountsStale) {
     // The whole library by class: the per-class counts, less the root when it matches.
     total = countClasses(s, "o.view = 0 AND (" + crit.sql + ")", crit.binds);
@@ -593,18 +628,22 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
     // entry for every match in every view (the view is in the entry, the row is not read) and
     // sorts those outside the views, at about the cost of a row passed: the first costs less
     // when the matches are many.
-    int start = in->startingIndex < 0 ? 0 : in->startingIndex;
     double passed = total > 0 ? (start + 200.0) * all / total : 0;
     byRowid = sort.empty() && total > 0 && passed < inViews;
     // In date order both read the rows they keep (for the date to sort by, or to test the class
     // and view), but the date index meets all/total rows per match shown.
     byIndexedSort = !sortReversed.empty() && total > 0 && passed < 2.0 * total;
+    // Within one class and view the class index holds its rows in id order: a page in id order
+    // is the merge of the first start + count entries of each matching class, read without a
+    // sort or a row, when the classes are few and the page is not deep.
+    if (sort.empty() && total > start && !matchingClasses(s, crit, classes)) return QLM_FAIL;
+    if (classes.size() * (static_cast<double>(start) + count) >= std::min(passed, static_cast<double>(inViews)))
+      classes.clear();
   }
-  int start = in->startingIndex < 0 ? 0 : in->startingIndex;
-  int count = in->requestedCount <= 0 || in->requestedCount > VeltroyStore::kMaxResults ? VeltroyStore::kMaxResults
-                                                                                        : in->requestedCount;
   std::vector<int> page;
-  if (crit.substringIndex && sort.empty() && total < 0) {
+  if (!classes.empty()) {
+    if (!mergeClassPages(s, classes, start, count, page)) return QLM_FAIL;
+  } else if (crit.substringIndex && sort.empty() && total < 0) {
     // A substring test reads its index's whole match list whether it counts or pages, so the
     // matches are read once, in id order, and counted here.
     if (!selectIds(s, where, binds, {}, "o.orid", 0, -1, page, from)) return QLM_FAIL;

@@ -325,9 +325,9 @@ TEST_F(BrowseTest, ViewsShowReferencesAndFollowDeletion) {
   EXPECT_EQ(Browse("A_Z", 0, 0).total, 0);
 }
 
-// A Search of the whole library by class reads a common class in id order and a rare one from the
-// class index; both give the folders' matches in id order and leave the view items out, which a
-// Search inside the views finds.
+// A Search of the whole library by class reads rows in id order, the class index whole, or the
+// first entries of each matching class (merged), by what the page costs each way; all give the
+// folders' matches in id order and leave the view items out, which a Search inside the views finds.
 TEST_F(BrowseTest, ClassPagesAreTheSameWhicheverWayTheyAreRead) {
   ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
   ASSERT_EQ(v->Mirst_Container_Create("A_A", "D", "Artist", nullptr), 0);
@@ -337,8 +337,10 @@ TEST_F(BrowseTest, ClassPagesAreTheSameWhicheverWayTheyAreRead) {
   ASSERT_EQ(v->BeginWrite(), 0);
   for (int i = 0; i < 400; ++i) {
     std::string id = "1_m_" + std::to_string(i);
-    const char* cls = i % 20 == 7 ? "object.item.videoItem" : i % 4 == 3 ? "object.item.imageItem"
-                                                                           : "object.item.audioItem.musicTrack";
+    const char* cls = i % 20 == 7   ? "object.item.videoItem"
+                      : i % 4 == 3  ? "object.item.imageItem"
+                      : i % 5 == 1  ? "object.item.audioItem"
+                                    : "object.item.audioItem.musicTrack";
     int row = AddItem(id.c_str(), "1_m", "t", cls, ("/m/" + std::to_string(i)).c_str());
     ASSERT_GT(row, 0);
     if (cls[12] == 'v') video.push_back(id);
@@ -356,15 +358,16 @@ TEST_F(BrowseTest, ClassPagesAreTheSameWhicheverWayTheyAreRead) {
     const std::vector<std::string>& ids;
   } cases[] = {{"upnp:class derivedfrom \"object.item.audioItem\"", audio},
                {"upnp:class = \"object.item.videoItem\"", video}};
+  const std::pair<int, int> pages[] = {{0, 5}, {3, 5}, {17, 5}, {250, 5}, {0, 0}};  // start, count (0: all)
   for (const Case& c : cases) {
-    for (int start : {0, 3, 17, 250}) {
-      SCOPED_TRACE(std::string(c.crit) + " from " + std::to_string(start));
-      Page p = Search("0", c.crit, start, 5);
+    for (auto [start, count] : pages) {
+      SCOPED_TRACE(std::string(c.crit) + " from " + std::to_string(start) + " count " + std::to_string(count));
+      Page p = Search("0", c.crit, start, count);
       ASSERT_EQ(p.rc, 0);
       EXPECT_EQ(p.total, static_cast<int>(c.ids.size()));
       const std::size_t from = std::min<std::size_t>(start, c.ids.size());
-      std::vector<std::string> want(c.ids.begin() + from, c.ids.begin() + std::min(from + 5, c.ids.size()));
-      EXPECT_EQ(p.ids, want);
+      const std::size_t to = count == 0 ? c.ids.size() : std::min<std::size_t>(from + count, c.ids.size());
+      EXPECT_EQ(p.ids, std::vector<std::string>(c.ids.begin() + from, c.ids.begin() + to));
     }
   }
   EXPECT_EQ(Search("D", "upnp:class = \"object.item.videoItem\"").total, static_cast<int>(video.size()));
