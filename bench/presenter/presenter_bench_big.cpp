@@ -157,9 +157,14 @@ double PeerMs(const std::string& db, const std::string& sql) {
   return t;
 }
 
+struct ReadFigures {
+  double perSecond = 0, p99 = 0, max = 0;
+};
+
 // `threads` readers browse random pages of the 1,000-item folders for `seconds`; requests per
-// second and the 99th percentile. With `inserter`, one more thread adds items meanwhile.
-void Parallel(int threads, double seconds, bool inserter) {
+// second and the 99th percentile, printed unless `quiet`. With `inserter`, one more thread adds
+// items meanwhile.
+ReadFigures Parallel(int threads, double seconds, bool inserter, bool quiet = false) {
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> lat(static_cast<size_t>(threads));
   std::vector<std::thread> ts;
@@ -208,14 +213,42 @@ void Parallel(int threads, double seconds, bool inserter) {
   if (all.empty()) {
     printf("inserter alone: %6.0f items/s  (%6.0f per CPU second)  log up to %.0f MB\n", inserted / seconds,
            inserted / insCpu, walMb);
-    return;
+    return {};
   }
+  const ReadFigures f{all.size() / seconds, all[all.size() * 99 / 100], all.back()};
+  if (quiet) return f;
   printf("%d reader thread(s)%s: %8.0f req/s  p99 %7.2f ms  max %7.2f ms", threads, inserter ? " + inserter" : "",
-         all.size() / seconds, all[all.size() * 99 / 100], all.back());
+         f.perSecond, f.p99, f.max);
   if (inserter)
     printf("  inserter %6.0f items/s (%6.0f per CPU second)  log up to %.0f MB", inserted / seconds, inserted / insCpu,
            walMb);
   printf("\n");
+  return f;
+}
+
+// One reader against eight, in alternating rounds after a warm-up of every reader's connection:
+// a single window of each swung by up to two times on a shared machine. Medians of the rounds.
+void Scaling() {
+  Parallel(8, 1, false, true);
+  constexpr int kRounds = 5;
+  std::vector<double> one, eight, p99, ratio;
+  for (int r = 0; r < kRounds; ++r) {
+    const ReadFigures a = Parallel(1, 2, false, true);
+    const ReadFigures b = Parallel(8, 2, false, true);
+    printf("  round %d: 1 reader %6.0f req/s (p99 %5.2f ms), 8 readers %6.0f req/s (p99 %5.2f ms): %.1fx\n", r + 1,
+           a.perSecond, a.p99, b.perSecond, b.p99, b.perSecond / a.perSecond);
+    one.push_back(a.perSecond);
+    eight.push_back(b.perSecond);
+    p99.push_back(b.p99);
+    ratio.push_back(b.perSecond / a.perSecond);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  printf("1 reader thread: %8.0f req/s; 8 reader threads: %8.0f req/s, p99 %5.2f ms (goal <= 10 ms); "
+         "8 / 1: %.1fx (goal >= 5x)  (medians of %d rounds)\n",
+         median(one), median(eight), median(p99), median(ratio), kRounds);
 }
 
 }  // namespace
@@ -254,8 +287,7 @@ int main() {
     }
   } atEnd;
   if (getenv("VELTROY_BENCH_PARALLEL_ONLY")) {
-    Parallel(1, 3, false);
-    Parallel(8, 3, false);
+    Scaling();
     Parallel(8, 3, true);
     Parallel(0, 3, true);
     return 0;
@@ -361,8 +393,7 @@ int main() {
          PeerMs(db,
                 "SELECT COUNT(*) FROM objects WHERE title LIKE '%ck 01234%'; SELECT oid FROM objects WHERE title "
                 "LIKE '%ck 01234%' ORDER BY orid LIMIT 200;"));
-  Parallel(1, 3, false);
-  Parallel(8, 3, false);
+  Scaling();
   Parallel(8, 3, true);
   Parallel(0, 3, true);
   return 0;
