@@ -27,6 +27,13 @@ class ScaleTest : public PresenterTest {
     if (out) out->freeThis();
     return total;
   }
+  // Runs `sql` on the store's file through a connection of its own (the store closed).
+  void ExecOnStore(const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
 };
 
 // Tables of at most a few hundred rows, read whole when the store opens or lists them.
@@ -257,13 +264,7 @@ TEST_F(ScaleTest, ClassCountsFollowChangesInsideATransaction) {
 // cases is one class there).
 TEST_F(ScaleTest, AFailedClassCountIsCountedAgain) {
   Veltroy::DestroyInstance();
-  auto exec = [this](const char* sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  };
-  exec(
+  ExecOnStore(
       "CREATE TRIGGER poison BEFORE INSERT ON class_counts WHEN new.class = 'object.item.audioItem.poison' "
       "BEGIN SELECT RAISE(ABORT, 'poisoned'); END");
   v = Veltroy::GetInstance();
@@ -274,7 +275,7 @@ TEST_F(ScaleTest, AFailedClassCountIsCountedAgain) {
   EXPECT_EQ(SearchTotal("0", "upnp:class derivedfrom \"object.item.audioItem\"", &rc), 3);
   EXPECT_EQ(rc, QLM_OK);
   Veltroy::DestroyInstance();
-  exec("DROP TRIGGER poison");
+  ExecOnStore("DROP TRIGGER poison");
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM meta WHERE k = 'recount_classes'"), 1);
   v = Veltroy::GetInstance();
   ASSERT_NE(v, nullptr);
@@ -284,6 +285,23 @@ TEST_F(ScaleTest, AFailedClassCountIsCountedAgain) {
                         "NOCASE, view) g LEFT JOIN class_counts c USING(class, view) WHERE c.n IS NOT g.n"),
             0);
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM meta WHERE k = 'recount_classes'"), 0);
+  v = Veltroy::GetInstance();
+}
+
+// A store of older code had a class index without the view: the open replaces it, and a Search
+// by class answers the same.
+TEST_F(ScaleTest, AStoreOfOlderCodeGetsTheClassIndexWithTheView) {
+  ASSERT_GT(AddItem("1_o0", "1", "o", "object.item.audioItem", "/o/0"), 0);
+  ASSERT_GT(AddItem("1_o1", "1", "o", "object.item.imageItem", "/o/1"), 0);
+  Veltroy::DestroyInstance();
+  ExecOnStore("DROP INDEX obj_class_view; CREATE INDEX obj_class ON objects(class COLLATE NOCASE)");
+  v = Veltroy::GetInstance();
+  ASSERT_NE(v, nullptr);
+  int rc = -1;
+  EXPECT_EQ(SearchTotal("0", "upnp:class derivedfrom \"object.item.audioItem\"", &rc), 1);
+  Veltroy::DestroyInstance();
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name = 'obj_class'"), 0);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name = 'obj_class_view' AND sql LIKE '%class%view%'"), 1);
   v = Veltroy::GetInstance();
 }
 
