@@ -3,7 +3,8 @@
 // pages of the big folder (also right after a change and sorted by -dc:date), Search by class,
 // by title and by artist substring, a Search inside a 1,000-item folder, deleting one item, eight
 // threads browsing beside one and an inserter beside them. The sqlite3 program runs the same
-// class and title selections on the same file as the peer.
+// class and title selections on the same file as the peer, and reads pages as the threads do in
+// one process against eight.
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -226,22 +227,65 @@ ReadFigures Parallel(int threads, double seconds, bool inserter, bool quiet = fa
   return f;
 }
 
+// The peer for the readers: `processes` sqlite3 programs, each reading kPeerQueries pages as the
+// readers do (200 children of a random 1,000-item folder from a random offset, with their property
+// rows), each with a page cache as large as a reader's. Pages per second of them all.
+constexpr int kPeerQueries = 300;
+double PeerPages(int processes) {
+  const std::string script = gDb + ".peer-";
+  std::string cmd;
+  for (int k = 0; k < processes; ++k) cmd += "sqlite3 -readonly '" + gDb + "' < '" + script + std::to_string(k) + "' & ";
+  cmd += "wait";
+  const auto t0 = Clock::now();
+  if (std::system(cmd.c_str()) != 0) return 0;
+  return processes * kPeerQueries / (Ms(t0, Clock::now()) / 1000);
+}
+
+void WritePeerScripts() {
+  for (int k = 0; k < 8; ++k) {
+    FILE* f = fopen((gDb + ".peer-" + std::to_string(k)).c_str(), "w");
+    if (!f) return;
+    fprintf(f, ".output /dev/null\nPRAGMA cache_size=-16384;\n");
+    unsigned seed = 991u + static_cast<unsigned>(k);
+    for (int i = 0; i < kPeerQueries; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      int folder = 0;
+      gV->GetORIDByOID(("1_f" + std::to_string((seed >> 8) % kFolders)).c_str(), &folder);
+      fprintf(f,
+              "SELECT p.* FROM (SELECT orid FROM objects WHERE parent = %d ORDER BY kind, title, orid LIMIT 200 "
+              "OFFSET %u) c JOIN props p ON p.set_id = c.orid ORDER BY p.set_id, p.entry;\n",
+              folder, (seed >> 4) % 800);
+    }
+    fclose(f);
+  }
+}
+
 // One reader against eight, in alternating rounds after a warm-up of every reader's connection:
-// a single window of each swung by up to two times on a shared machine. Medians of the rounds.
+// a single window of each swung by up to two times on a shared machine. Beside them, one sqlite3
+// program against eight separate ones reading the same kind of pages: how far this machine lets
+// such reads scale when nothing at all is shared in user space. Medians of the rounds.
 void Scaling() {
+  WritePeerScripts();
   Parallel(8, 1, false, true);
+  PeerPages(8);
   constexpr int kRounds = 5;
-  std::vector<double> one, eight, p99, ratio;
+  std::vector<double> one, eight, p99, ratio, peerOne, peerEight, peerRatio;
   for (int r = 0; r < kRounds; ++r) {
     const ReadFigures a = Parallel(1, 2, false, true);
     const ReadFigures b = Parallel(8, 2, false, true);
-    printf("  round %d: 1 reader %6.0f req/s (p99 %5.2f ms), 8 readers %6.0f req/s (p99 %5.2f ms): %.1fx\n", r + 1,
-           a.perSecond, a.p99, b.perSecond, b.p99, b.perSecond / a.perSecond);
+    const double c = PeerPages(1), d = PeerPages(8);
+    printf("  round %d: 1 reader %6.0f req/s (p99 %5.2f ms), 8 readers %6.0f req/s (p99 %5.2f ms): %.1fx;"
+           "  sqlite3 1 / 8 processes %5.0f / %5.0f pages/s: %.1fx\n",
+           r + 1, a.perSecond, a.p99, b.perSecond, b.p99, b.perSecond / a.perSecond, c, d, c > 0 ? d / c : 0.0);
     one.push_back(a.perSecond);
     eight.push_back(b.perSecond);
     p99.push_back(b.p99);
     ratio.push_back(b.perSecond / a.perSecond);
+    peerOne.push_back(c);
+    peerEight.push_back(d);
+    peerRatio.push_back(c > 0 ? d / c : 0.0);
   }
+  for (int k = 0; k < 8; ++k) unlink((gDb + ".peer-" + std::to_string(k)).c_str());
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -249,6 +293,8 @@ void Scaling() {
   printf("1 reader thread: %8.0f req/s; 8 reader threads: %8.0f req/s, p99 %5.2f ms (goal <= 10 ms); "
          "8 / 1: %.1fx (goal >= 5x)  (medians of %d rounds)\n",
          median(one), median(eight), median(p99), median(ratio), kRounds);
+  printf("peer sqlite3, the same kind of pages: 1 process %5.0f pages/s; 8 processes %5.0f pages/s; 8 / 1: %.1fx\n",
+         median(peerOne), median(peerEight), median(peerRatio));
 }
 
 }  // namespace
