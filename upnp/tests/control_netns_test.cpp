@@ -263,6 +263,105 @@ bool WaitForNotifies(const std::string& file, size_t count) {
   return false;
 }
 
+// The peer's side of a test runs as this program started afresh in the peer namespace
+// (Netns::StartTest): a forked copy of the test, with the stack's threads, could stall on a lock
+// one of them held at the fork. Its environment: the gate, the write end of the test's "ready"
+// pipe and what else the side needs.
+std::vector<std::string> PeerSide(int readyFd, std::vector<std::string> more = {}) {
+  more.push_back("VXL_PEER_SIDE=1");
+  more.push_back("VXL_PEER_READY=" + std::to_string(readyFd));
+  return more;
+}
+
+int ListenForMulticastEvent(int readyFd) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(7900);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return 101;
+  ip_mreq mr{};
+  inet_pton(AF_INET, "239.255.255.246", &mr.imr_multiaddr);
+  inet_pton(AF_INET, kPeerAddress, &mr.imr_interface);
+  if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) return 102;
+  (void)!write(readyFd, "r", 1);
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 20000) != 1) return 103;
+  char buf[4096];
+  const ssize_t n = recv(fd, buf, sizeof buf, 0);
+  const std::string msg(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  const bool ok = msg.rfind("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.246:7900\r\n", 0) == 0 &&
+                  msg.find("\r\nLVL: upnp:/info\r\n") != std::string::npos &&
+                  msg.find("\r\nSEQ: 0\r\n") != std::string::npos &&
+                  msg.find("<SystemUpdateID>5</SystemUpdateID>") != std::string::npos &&
+                  msg.find("eventLevel") == std::string::npos;
+  return ok ? 0 : 104;
+}
+
+int ListenForByeByesAndReannounce(int readyFd) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(1900);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return 101;
+  ip_mreq mr{};
+  inet_pton(AF_INET, "239.255.255.250", &mr.imr_multiaddr);
+  inet_pton(AF_INET, kPeerAddress, &mr.imr_interface);
+  if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) return 102;
+  (void)!write(readyFd, "r", 1);
+  int byebye = 0;
+  int deniedAlive = 0;
+  while (deniedAlive < 10) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 15000) != 1) break;
+    char buf[2048];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    const std::string msg(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (msg.find("NTS: ssdp:byebye") != std::string::npos) ++byebye;
+    if (msg.find("NTS: ssdp:alive") != std::string::npos &&
+        msg.find("\r\nX-DENIED_MAC: 02-00-00-00-00-01\r\n") != std::string::npos) {
+      ++deniedAlive;
+    }
+  }
+  // 101 says goodbye once (10); 102 says goodbye and hello again with the MAC (10 each).
+  return byebye == 20 && deniedAlive == 10 ? 0 : 1;
+}
+
+int SendMulticastEvents() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  in_addr out{};
+  inet_pton(AF_INET, kPeerAddress, &out);
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7900);
+  inet_pton(AF_INET, "239.255.255.246", &to.sin_addr);
+  auto send = [&](int seq, const char* value) {
+    const std::string body = std::string(
+                                 "<?xml version=\"1.0\"?><e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">"
+                                 "<e:property><Volume>") +
+                             value + "</Volume></e:property></e:propertyset>";
+    const std::string msg =
+        "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.246:7900\r\nCONTENT-TYPE: text/xml\r\n"
+        "USN: uuid:peer::urn:x:service:R:1\r\nSVCID: urn:x:serviceId:R\r\nNT: upnp:event\r\n"
+        "NTS: upnp:propchange\r\nSEQ: " +
+        std::to_string(seq) +
+        "\r\nLVL: upnp:/info\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  send(4, "1");
+  send(4, "1");  // a repeat
+  send(1, "9");  // 1 after 4: dropped
+  send(5, "2&amp;3");
+  close(fd);
+  return 0;
+}
+
 }  // namespace
 
 TEST_F(ControlNetns, SubscriberGetsInitialAndLaterEventsUntilItUnsubscribes) {
@@ -270,7 +369,8 @@ TEST_F(ControlNetns, SubscriberGetsInitialAndLaterEventsUntilItUnsubscribes) {
   const std::string events = dir.path() + "/events.txt";
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  peer->Start([&] { return RunListener(events, 49152, ready[1]); });
+  peer->StartTest("ControlNetnsPeer.NotifyListener",
+                  PeerSide(ready[1], {"VXL_PEER_FILE=" + events, "VXL_PEER_PORT=49152"}));
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   const std::string url = EventUrl("ConnectionManager");
@@ -333,31 +433,7 @@ TEST_F(ControlNetns, MulticastEventReachesThePeer) {
   StartProfile();
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  auto& listener = peer->Start([&]() -> int {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(7900);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return 101;
-    ip_mreq mr{};
-    inet_pton(AF_INET, "239.255.255.246", &mr.imr_multiaddr);
-    inet_pton(AF_INET, kPeerAddress, &mr.imr_interface);
-    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) return 102;
-    (void)!write(ready[1], "r", 1);
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) != 1) return 103;
-    char buf[4096];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    const std::string msg(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    const bool ok = msg.rfind("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.246:7900\r\n", 0) == 0 &&
-                    msg.find("\r\nLVL: upnp:/info\r\n") != std::string::npos &&
-                    msg.find("\r\nSEQ: 0\r\n") != std::string::npos &&
-                    msg.find("<SystemUpdateID>5</SystemUpdateID>") != std::string::npos &&
-                    msg.find("eventLevel") == std::string::npos;
-    return ok ? 0 : 104;
-  });
+  auto& listener = peer->StartTest("ControlNetnsPeer.MulticastEventListener", PeerSide(ready[1]));
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   {
@@ -411,7 +487,8 @@ TEST_F(ControlNetns, ModeratedVariableSendsTheFirstChangeAndTheLastOfAPeriod) {
   const std::string events = dir.path() + "/moderated.txt";
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  peer->Start([&] { return RunListener(events, 49154, ready[1]); });
+  peer->StartTest("ControlNetnsPeer.NotifyListener",
+                  PeerSide(ready[1], {"VXL_PEER_FILE=" + events, "VXL_PEER_PORT=49154"}));
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   {
@@ -547,36 +624,7 @@ TEST_F(ControlNetns, PresenterEvents101And102ByeByeAndReannounce) {
   StartProfile();
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  auto& listener = peer->Start([&]() -> int {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(1900);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return 101;
-    ip_mreq mr{};
-    inet_pton(AF_INET, "239.255.255.250", &mr.imr_multiaddr);
-    inet_pton(AF_INET, kPeerAddress, &mr.imr_interface);
-    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) return 102;
-    (void)!write(ready[1], "r", 1);
-    int byebye = 0;
-    int deniedAlive = 0;
-    while (deniedAlive < 10) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 15000) != 1) break;
-      char buf[2048];
-      const ssize_t n = recv(fd, buf, sizeof buf, 0);
-      const std::string msg(buf, n > 0 ? static_cast<size_t>(n) : 0);
-      if (msg.find("NTS: ssdp:byebye") != std::string::npos) ++byebye;
-      if (msg.find("NTS: ssdp:alive") != std::string::npos &&
-          msg.find("\r\nX-DENIED_MAC: 02-00-00-00-00-01\r\n") != std::string::npos) {
-        ++deniedAlive;
-      }
-    }
-    // 101 says goodbye once (10); 102 says goodbye and hello again with the MAC (10 each).
-    return byebye == 20 && deniedAlive == 10 ? 0 : 1;
-  });
+  auto& listener = peer->StartTest("ControlNetnsPeer.ByeByeListener", PeerSide(ready[1]));
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   Veltroy::GetInstance()->PublishUserDefinedEvent(101, nullptr, nullptr);
@@ -598,37 +646,7 @@ TEST_F(ControlNetns, ReceivedMulticastEventsReachTheApplicationOnceEach) {
     std::lock_guard<std::mutex> g(g_statusLock);
     g_status.clear();
   }
-  const int status = peer->Run([&]() -> int {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    in_addr out{};
-    inet_pton(AF_INET, kPeerAddress, &out);
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(7900);
-    inet_pton(AF_INET, "239.255.255.246", &to.sin_addr);
-    auto send = [&](int seq, const char* value) {
-      const std::string body = std::string(
-                                   "<?xml version=\"1.0\"?><e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">"
-                                   "<e:property><Volume>") +
-                               value + "</Volume></e:property></e:propertyset>";
-      const std::string msg =
-          "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.246:7900\r\nCONTENT-TYPE: text/xml\r\n"
-          "USN: uuid:peer::urn:x:service:R:1\r\nSVCID: urn:x:serviceId:R\r\nNT: upnp:event\r\n"
-          "NTS: upnp:propchange\r\nSEQ: " +
-          std::to_string(seq) +
-          "\r\nLVL: upnp:/info\r\n"
-          "Content-Length: " +
-          std::to_string(body.size()) + "\r\n\r\n" + body;
-      sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    };
-    send(4, "1");
-    send(4, "1");  // a repeat
-    send(1, "9");  // 1 after 4: dropped
-    send(5, "2&amp;3");
-    close(fd);
-    return 0;
-  });
+  const int status = peer->RunTest("ControlNetnsPeer.MulticastEventSender", PeerSide(-1));
   ASSERT_EQ(status, 0);
   std::unique_lock<std::mutex> l(g_statusLock);
   auto ours = [] {
@@ -679,4 +697,34 @@ TEST_F(ControlNetns, AnActionWaitingForItsAnswerOutlivesTheSocketMonitor) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("<Id>3</Id>"), std::string::npos);
   VXLSocketClass::SetMonitorScheduler(nullptr);
+}
+
+// The peer sides above, each run only by its test (skipped when run on their own).
+namespace {
+bool PeerSideRun() { return getenv("VXL_PEER_SIDE") != nullptr; }
+int PeerReadyFd() { return std::atoi(getenv("VXL_PEER_READY")); }
+[[noreturn]] void EndPeerSide(int status) {
+  fflush(nullptr);
+  _exit(status);
+}
+}  // namespace
+
+TEST(ControlNetnsPeer, NotifyListener) {
+  if (!PeerSideRun()) GTEST_SKIP() << "the peer side of a ControlNetns test";
+  EndPeerSide(RunListener(getenv("VXL_PEER_FILE"), std::atoi(getenv("VXL_PEER_PORT")), PeerReadyFd()));
+}
+
+TEST(ControlNetnsPeer, MulticastEventListener) {
+  if (!PeerSideRun()) GTEST_SKIP() << "the peer side of a ControlNetns test";
+  EndPeerSide(ListenForMulticastEvent(PeerReadyFd()));
+}
+
+TEST(ControlNetnsPeer, ByeByeListener) {
+  if (!PeerSideRun()) GTEST_SKIP() << "the peer side of a ControlNetns test";
+  EndPeerSide(ListenForByeByesAndReannounce(PeerReadyFd()));
+}
+
+TEST(ControlNetnsPeer, MulticastEventSender) {
+  if (!PeerSideRun()) GTEST_SKIP() << "the peer side of a ControlNetns test";
+  EndPeerSide(SendMulticastEvents());
 }

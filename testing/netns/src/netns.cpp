@@ -200,6 +200,49 @@ pid_t Netns::ForkInto(const std::function<int()>& fn) const {
   return pid;
 }
 
+pid_t Netns::ExecTestInto(const std::string& test, const std::vector<std::string>& env) const {
+  // Everything the child needs is made before the fork: between fork and exec it only calls
+  // setns and execve.
+  std::vector<std::string> vars = env;  // first: getenv takes the first of a name
+  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+  const std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + test};
+  auto argv = ToArgv(args);
+  auto envp = ToArgv(vars);
+  std::string path = std::string(kNetnsDir) + "/" + name_;
+  int nsfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsfd < 0) throw NetnsError("cannot open " + path + ": " + strerror(errno));
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(nsfd);
+    throw NetnsError("fork failed");
+  }
+  if (pid == 0) {
+    if (setns(nsfd, CLONE_NEWNET) != 0) _exit(253);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(nsfd);
+  return pid;
+}
+
+NetnsProcess& Netns::StartTest(const std::string& test, const std::vector<std::string>& env) {
+  pid_t pid = ExecTestInto(test, env);
+  processes_.push_back(std::unique_ptr<NetnsProcess>(new NetnsProcess(pid)));
+  return *processes_.back();
+}
+
+int Netns::RunTest(const std::string& test, const std::vector<std::string>& env,
+                   std::chrono::milliseconds timeout) const {
+  pid_t pid = ExecTestInto(test, env);
+  int status = 0;
+  if (!WaitUntil(pid, timeout, &status)) {
+    KillAndReap(pid);
+    return -1;
+  }
+  return DecodeStatus(status);
+}
+
 NetnsProcess& Netns::Start(const std::function<int()>& fn) {
   pid_t pid = ForkInto(fn);
   processes_.push_back(std::unique_ptr<NetnsProcess>(new NetnsProcess(pid)));

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -160,6 +161,28 @@ TEST(NetnsTest, StartRunsAFunctionInTheBackground) {
   EXPECT_EQ(slow.Wait(std::chrono::milliseconds(50)), -1);
   slow.Kill();
   EXPECT_FALSE(slow.Running());
+}
+
+// The child of RunTest and StartTest: this program again, running one test, in the namespace,
+// with the variables given (the first of a name wins over the inherited one).
+TEST(NetnsTest, RunTestRunsOneTestOfThisProgramInTheNamespace) {
+  NetTopology topo;
+  Netns& a = topo.AddNamespace("self");
+  setenv("VXL_NETNS_SELF_CHECK", "inherited", 1);
+  EXPECT_EQ(a.RunTest("NetnsChild.ReportsItsNamespaceAndEnvironment", {"VXL_NETNS_SELF_CHECK=given"}), 42);
+  auto& started = a.StartTest("NetnsChild.ReportsItsNamespaceAndEnvironment", {"VXL_NETNS_SELF_CHECK=given"});
+  EXPECT_EQ(started.Wait(), 42);
+  unsetenv("VXL_NETNS_SELF_CHECK");
+}
+
+// Only as the child of the test above: 42 when it sees the variable it was given and the
+// namespace's loopback only.
+TEST(NetnsChild, ReportsItsNamespaceAndEnvironment) {
+  const char* check = getenv("VXL_NETNS_SELF_CHECK");
+  if (!check) GTEST_SKIP() << "the child of RunTestRunsOneTestOfThisProgramInTheNamespace";
+  const bool alone = system("ip -o link show | grep -qv ' lo:'") != 0;
+  fflush(nullptr);
+  _exit(std::string(check) == "given" && alone ? 42 : 1);
 }
 
 TEST(NetnsTest, SweepRemovesNamespacesOfDeadProcesses) {

@@ -61,6 +61,15 @@ class Netns {
   // result); teardown kills it if it still runs.
   NetnsProcess& Start(const std::function<int()>& fn);
 
+  // As Start and Run, but the child is this test program started afresh inside the namespace,
+  // running only the GoogleTest test `test` ("Suite.Name") with `env` ("NAME=value" entries)
+  // added to its environment; descriptors without close-on-exec pass on. A forked copy of a
+  // program with many threads can stall on a lock that another of its threads held at the fork
+  // (ThreadSanitizer's runtime does), so a test that runs threads starts its peers this way.
+  NetnsProcess& StartTest(const std::string& test, const std::vector<std::string>& env = {});
+  int RunTest(const std::string& test, const std::vector<std::string>& env = {},
+              std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
   // `ip netns exec <name> argv...`; the exit status; stdout into *out when given.
   int Exec(const std::vector<std::string>& argv, std::string* out = nullptr) const;
 
@@ -80,6 +89,7 @@ class Netns {
   void TearDown();
   // A child that has joined the namespace runs fn and exits with its result.
   pid_t ForkInto(const std::function<int()>& fn) const;
+  pid_t ExecTestInto(const std::string& test, const std::vector<std::string>& env) const;
 
   std::string name_;
   bool hasMulticastRoute_ = false;
