@@ -157,8 +157,8 @@ class Bench {
   void StartNginx(const fs::path& root) {
     const fs::path n = dir / "nginx";
     fs::create_directories(n);
-    std::ofstream(n / "nginx.conf") << "worker_processes 1;\nmaster_process off;\ndaemon off;\npid " << (n / "pid").string()
-                                    << ";\nerror_log " << (n / "error.log").string()
+    std::ofstream(n / "nginx.conf") << "worker_processes 1;\nmaster_process off;\ndaemon off;\npid "
+                                    << (n / "pid").string() << ";\nerror_log " << (n / "error.log").string()
                                     << ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
                                     << "  client_body_temp_path " << n.string() << ";\n  proxy_temp_path " << n.string()
                                     << ";\n  fastcgi_temp_path " << n.string() << ";\n  uwsgi_temp_path " << n.string()
@@ -211,11 +211,14 @@ class Bench {
     std::ofstream(body) << Envelope(action, args);
     const fs::path outFile = phases != nullptr ? fs::path("/dev/null") : dir / "answer.xml";
     std::string timing;
-    std::vector<std::string> call = {"curl", "-s", "--max-time", "30", "-o", outFile.string(), "-w",
-                                     "%{time_connect} %{time_starttransfer} %{time_total}"};
+    std::vector<std::string> call = {"curl",       "-s",
+                                     "--max-time", "30",
+                                     "-o",         outFile.string(),
+                                     "-w",         "%{time_connect} %{time_starttransfer} %{time_total}"};
     if (!action.empty()) {  // no action: a plain GET of the URL
-      call.insert(call.end(), {"-H", "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#" + action + "\"",
-                               "-H", "Content-Type: text/xml; charset=\"utf-8\"", "--data-binary", "@" + body.string()});
+      call.insert(call.end(),
+                  {"-H", "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#" + action + "\"", "-H",
+                   "Content-Type: text/xml; charset=\"utf-8\"", "--data-binary", "@" + body.string()});
     }
     call.push_back(url);
     client->Exec(call, &timing);
@@ -410,7 +413,9 @@ int main() {
       {"Browse 200 at offset 0", "Browse",
        [](const Target& t, int) { return BrowseArgs(t.bigFolder, "BrowseDirectChildren", 0, 200); }},
       {"Browse 200, last page", "Browse",
-       [](const Target& t, int n) { return BrowseArgs(t.bigFolder, "BrowseDirectChildren", std::max(0, n - 200), 200); }},
+       [](const Target& t, int n) {
+         return BrowseArgs(t.bigFolder, "BrowseDirectChildren", std::max(0, n - 200), 200);
+       }},
       {"BrowseMetadata of one item", "Browse",
        [](const Target& t, int) { return BrowseArgs(t.item, "BrowseMetadata", 0, 0); }},
       {"Search by class (200)", "Search",
@@ -425,8 +430,7 @@ int main() {
   const fs::path statics = b.dir / "static";
   fs::create_directories(statics);
   b.StartNginx(statics);
-  std::printf("\n%-30s %12s %12s %8s %12s\n", "single client, median ms", "ours", "minidlna", "ratio",
-              "nginx, ours");
+  std::printf("\n%-30s %12s %12s %8s %12s\n", "single client, median ms", "ours", "minidlna", "ratio", "nginx, ours");
   int rowNumber = 0;
   for (const Row& r : rows) {
     std::string sampleOurs;

@@ -234,7 +234,8 @@ constexpr int kPeerQueries = 300;
 double PeerPages(int processes) {
   const std::string script = gDb + ".peer-";
   std::string cmd;
-  for (int k = 0; k < processes; ++k) cmd += "sqlite3 -readonly '" + gDb + "' < '" + script + std::to_string(k) + "' & ";
+  for (int k = 0; k < processes; ++k)
+    cmd += "sqlite3 -readonly '" + gDb + "' < '" + script + std::to_string(k) + "' & ";
   cmd += "wait";
   const auto t0 = Clock::now();
   if (std::system(cmd.c_str()) != 0) return 0;
@@ -274,9 +275,10 @@ void Scaling() {
     const ReadFigures a = Parallel(1, 2, false, true);
     const ReadFigures b = Parallel(8, 2, false, true);
     const double c = PeerPages(1), d = PeerPages(8);
-    printf("  round %d: 1 reader %6.0f req/s (p99 %5.2f ms), 8 readers %6.0f req/s (p99 %5.2f ms): %.1fx;"
-           "  sqlite3 1 / 8 processes %5.0f / %5.0f pages/s: %.1fx\n",
-           r + 1, a.perSecond, a.p99, b.perSecond, b.p99, b.perSecond / a.perSecond, c, d, c > 0 ? d / c : 0.0);
+    printf(
+        "  round %d: 1 reader %6.0f req/s (p99 %5.2f ms), 8 readers %6.0f req/s (p99 %5.2f ms): %.1fx;"
+        "  sqlite3 1 / 8 processes %5.0f / %5.0f pages/s: %.1fx\n",
+        r + 1, a.perSecond, a.p99, b.perSecond, b.p99, b.perSecond / a.perSecond, c, d, c > 0 ? d / c : 0.0);
     one.push_back(a.perSecond);
     eight.push_back(b.perSecond);
     p99.push_back(b.p99);
@@ -290,9 +292,10 @@ void Scaling() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  printf("1 reader thread: %8.0f req/s; 8 reader threads: %8.0f req/s, p99 %5.2f ms (goal <= 10 ms); "
-         "8 / 1: %.1fx (goal >= 5x)  (medians of %d rounds)\n",
-         median(one), median(eight), median(p99), median(ratio), kRounds);
+  printf(
+      "1 reader thread: %8.0f req/s; 8 reader threads: %8.0f req/s, p99 %5.2f ms (goal <= 10 ms); "
+      "8 / 1: %.1fx (goal >= 5x)  (medians of %d rounds)\n",
+      median(one), median(eight), median(p99), median(ratio), kRounds);
   printf("peer sqlite3, the same kind of pages: 1 process %5.0f pages/s; 8 processes %5.0f pages/s; 8 / 1: %.1fx\n",
          median(peerOne), median(peerEight), median(peerRatio));
 }

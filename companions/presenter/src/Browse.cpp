@@ -425,8 +425,9 @@ bool mergeClassPages(VeltroyStore& s, const std::vector<std::string>& classes, i
                      std::vector<int>& page) {
   std::vector<int> ids;
   for (const std::string& cls : classes) {
-    Stmt st = s.q("SELECT orid FROM objects INDEXED BY obj_class_view WHERE class = ? COLLATE NOCASE AND view = 0 "
-                  "AND orid != 1 ORDER BY orid LIMIT ?");
+    Stmt st =
+        s.q("SELECT orid FROM objects INDEXED BY obj_class_view WHERE class = ? COLLATE NOCASE AND view = 0 "
+            "AND orid != 1 ORDER BY orid LIMIT ?");
     st.bind(1, cls).bind(2, start + count);
     const size_t before = ids.size();
     while (st.row()) ids.push_back(st.i(0));

@@ -337,10 +337,10 @@ TEST_F(BrowseTest, ClassPagesAreTheSameWhicheverWayTheyAreRead) {
   ASSERT_EQ(v->BeginWrite(), 0);
   for (int i = 0; i < 400; ++i) {
     std::string id = "1_m_" + std::to_string(i);
-    const char* cls = i % 20 == 7   ? "object.item.videoItem"
-                      : i % 4 == 3  ? "object.item.imageItem"
-                      : i % 5 == 1  ? "object.item.audioItem"
-                                    : "object.item.audioItem.musicTrack";
+    const char* cls = i % 20 == 7  ? "object.item.videoItem"
+                      : i % 4 == 3 ? "object.item.imageItem"
+                      : i % 5 == 1 ? "object.item.audioItem"
+                                   : "object.item.audioItem.musicTrack";
     int row = AddItem(id.c_str(), "1_m", "t", cls, ("/m/" + std::to_string(i)).c_str());
     ASSERT_GT(row, 0);
     if (cls[12] == 'v') video.push_back(id);

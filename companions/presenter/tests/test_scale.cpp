@@ -301,7 +301,8 @@ TEST_F(ScaleTest, AStoreOfOlderCodeGetsTheClassIndexWithTheView) {
   EXPECT_EQ(SearchTotal("0", "upnp:class derivedfrom \"object.item.audioItem\"", &rc), 1);
   Veltroy::DestroyInstance();
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name = 'obj_class'"), 0);
-  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name = 'obj_class_view' AND sql LIKE '%class%view%'"), 1);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name = 'obj_class_view' AND sql LIKE '%class%view%'"),
+            1);
   v = Veltroy::GetInstance();
 }
 
