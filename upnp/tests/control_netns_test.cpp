@@ -274,17 +274,8 @@ std::vector<std::string> PeerSide(int readyFd, std::vector<std::string> more = {
 }
 
 int ListenForMulticastEvent(int readyFd) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(7900);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return 101;
-  ip_mreq mr{};
-  inet_pton(AF_INET, "239.255.255.246", &mr.imr_multiaddr);
-  inet_pton(AF_INET, kPeerAddress, &mr.imr_interface);
-  if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) return 102;
+  const int fd = JoinPeerToGroup(7900, "239.255.255.246");
+  if (fd < 0) return -fd;
   (void)!write(readyFd, "r", 1);
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, 20000) != 1) return 103;
@@ -300,17 +291,8 @@ int ListenForMulticastEvent(int readyFd) {
 }
 
 int ListenForByeByesAndReannounce(int readyFd) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(1900);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return 101;
-  ip_mreq mr{};
-  inet_pton(AF_INET, "239.255.255.250", &mr.imr_multiaddr);
-  inet_pton(AF_INET, kPeerAddress, &mr.imr_interface);
-  if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) return 102;
+  const int fd = JoinPeerToGroup(1900, "239.255.255.250");
+  if (fd < 0) return -fd;
   (void)!write(readyFd, "r", 1);
   int byebye = 0;
   int deniedAlive = 0;

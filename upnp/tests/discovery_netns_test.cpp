@@ -183,17 +183,8 @@ TEST_F(StackNetns, EachAnnouncementCycleSendsTheSetTwice) {
   ASSERT_EQ(pipe(ready), 0);
   // In the peer: join the SSDP group, tell the test, count alive messages for a while.
   auto& listener = peer->Start([&]() -> int {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(1900);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return 101;
-    ip_mreq m{};
-    inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
-    inet_pton(AF_INET, kPeerAddress, &m.imr_interface);
-    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) return 102;
+    const int fd = JoinPeerToGroup(1900, "239.255.255.250");
+    if (fd < 0) return -fd;
     (void)!write(ready[1], "r", 1);
     int alive = 0;
     int byebye = 0;
@@ -303,17 +294,8 @@ TEST_F(StackNetns, AnnouncementsRepeatAfterTenSecondsThenEveryHalfMaxAge) {
   ASSERT_EQ(pipe(counted), 0);
   // In the peer: one byte to the test for every alive message of the device.
   peer->Start([&]() -> int {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(1900);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return 101;
-    ip_mreq m{};
-    inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
-    inet_pton(AF_INET, kPeerAddress, &m.imr_interface);
-    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) return 102;
+    const int fd = JoinPeerToGroup(1900, "239.255.255.250");
+    if (fd < 0) return -fd;
     (void)!write(ready[1], "r", 1);
     for (;;) {
       char buf[2048];

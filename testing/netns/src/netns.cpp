@@ -169,7 +169,7 @@ void Netns::TearDown() {
   name_.clear();
 }
 
-pid_t Netns::ForkInto(const std::function<int()>& fn) const {
+pid_t Netns::ForkJoined(const std::function<void(int nsfd)>& inChild) const {
   std::string path = std::string(kNetnsDir) + "/" + name_;
   int nsfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (nsfd < 0) throw NetnsError("cannot open " + path + ": " + strerror(errno));
@@ -179,7 +179,13 @@ pid_t Netns::ForkInto(const std::function<int()>& fn) const {
     close(nsfd);
     throw NetnsError("fork failed");
   }
-  if (pid == 0) {
+  if (pid == 0) inChild(nsfd);  // does not return
+  close(nsfd);
+  return pid;
+}
+
+pid_t Netns::ForkInto(const std::function<int()>& fn) const {
+  return ForkJoined([&](int nsfd) {
     int rc = 254;
     if (setns(nsfd, CLONE_NEWNET) != 0) {
       fprintf(stderr, "setns %s: %s\n", name_.c_str(), strerror(errno));
@@ -195,9 +201,7 @@ pid_t Netns::ForkInto(const std::function<int()>& fn) const {
     }
     fflush(nullptr);
     _exit(rc & 0xff);
-  }
-  close(nsfd);
-  return pid;
+  });
 }
 
 pid_t Netns::ExecTestInto(const std::string& test, const std::vector<std::string>& env) const {
@@ -208,55 +212,40 @@ pid_t Netns::ExecTestInto(const std::string& test, const std::vector<std::string
   const std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + test};
   auto argv = ToArgv(args);
   auto envp = ToArgv(vars);
-  std::string path = std::string(kNetnsDir) + "/" + name_;
-  int nsfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (nsfd < 0) throw NetnsError("cannot open " + path + ": " + strerror(errno));
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(nsfd);
-    throw NetnsError("fork failed");
-  }
-  if (pid == 0) {
+  return ForkJoined([&](int nsfd) {
     if (setns(nsfd, CLONE_NEWNET) != 0) _exit(253);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
+  });
+}
+
+NetnsProcess& Netns::Keep(pid_t pid) {
+  processes_.push_back(std::unique_ptr<NetnsProcess>(new NetnsProcess(pid)));
+  return *processes_.back();
+}
+
+int Netns::Await(pid_t pid, std::chrono::milliseconds timeout) {
+  int status = 0;
+  if (!WaitUntil(pid, timeout, &status)) {
+    KillAndReap(pid);
+    return -1;
   }
-  close(nsfd);
-  return pid;
+  return DecodeStatus(status);
 }
 
 NetnsProcess& Netns::StartTest(const std::string& test, const std::vector<std::string>& env) {
-  pid_t pid = ExecTestInto(test, env);
-  processes_.push_back(std::unique_ptr<NetnsProcess>(new NetnsProcess(pid)));
-  return *processes_.back();
+  return Keep(ExecTestInto(test, env));
 }
 
 int Netns::RunTest(const std::string& test, const std::vector<std::string>& env,
                    std::chrono::milliseconds timeout) const {
-  pid_t pid = ExecTestInto(test, env);
-  int status = 0;
-  if (!WaitUntil(pid, timeout, &status)) {
-    KillAndReap(pid);
-    return -1;
-  }
-  return DecodeStatus(status);
+  return Await(ExecTestInto(test, env), timeout);
 }
 
-NetnsProcess& Netns::Start(const std::function<int()>& fn) {
-  pid_t pid = ForkInto(fn);
-  processes_.push_back(std::unique_ptr<NetnsProcess>(new NetnsProcess(pid)));
-  return *processes_.back();
-}
+NetnsProcess& Netns::Start(const std::function<int()>& fn) { return Keep(ForkInto(fn)); }
 
 int Netns::Run(const std::function<int()>& fn, std::chrono::milliseconds timeout) const {
-  pid_t pid = ForkInto(fn);
-  int status = 0;
-  if (!WaitUntil(pid, timeout, &status)) {
-    KillAndReap(pid);
-    return -1;
-  }
-  return DecodeStatus(status);
+  return Await(ForkInto(fn), timeout);
 }
 
 int Netns::Exec(const std::vector<std::string>& argv, std::string* out) const {
@@ -286,8 +275,7 @@ NetnsProcess& Netns::Spawn(const std::vector<std::string>& argv, const std::stri
     _exit(127);
   }
   close(outfd);
-  processes_.push_back(std::unique_ptr<NetnsProcess>(new NetnsProcess(pid)));
-  return *processes_.back();
+  return Keep(pid);
 }
 
 void Netns::Ip(const std::vector<std::string>& args) const {

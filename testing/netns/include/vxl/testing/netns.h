@@ -88,8 +88,13 @@ class Netns {
   explicit Netns(std::string name) : name_(std::move(name)) {}
   void TearDown();
   // A child that has joined the namespace runs fn and exits with its result.
+  // Forks a child that runs inChild(descriptor of this namespace), which must not return.
+  pid_t ForkJoined(const std::function<void(int nsfd)>& inChild) const;
   pid_t ForkInto(const std::function<int()>& fn) const;
   pid_t ExecTestInto(const std::string& test, const std::vector<std::string>& env) const;
+  NetnsProcess& Keep(pid_t pid);  // a background child, reaped at teardown
+  // The child's status as Run gives it; killed and -1 after `timeout`.
+  static int Await(pid_t pid, std::chrono::milliseconds timeout);
 
   std::string name_;
   bool hasMulticastRoute_ = false;
