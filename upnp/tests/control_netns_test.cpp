@@ -214,14 +214,8 @@ namespace {
 // A subscriber's event listener in the peer namespace: each NOTIFY request is appended to a
 // file (separated by a marker line) and answered with 200.
 int RunListener(const std::string& file, int port, int readyFd) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, kPeerAddress, &a.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) return 1;
+  const int fd = BoundSocket(SOCK_STREAM, port, kPeerAddress);
+  if (fd < 0 || listen(fd, 16) != 0) return 1;
   (void)!write(readyFd, "r", 1);
   for (;;) {
     const int c = accept(fd, nullptr, nullptr);

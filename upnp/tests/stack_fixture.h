@@ -66,17 +66,29 @@ class TestProfile : public DeviceProfile {
 
 inline std::string SourceDir() { return VXL_UPNP_SOURCE_DIR; }
 
+// A socket of `type` (reusing its address) bound to `port` on `address` (null: any); -1 when
+// it could not be bound.
+inline int BoundSocket(int type, int port, const char* address) {
+  const int fd = socket(AF_INET, type, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (address != nullptr) inet_pton(AF_INET, address, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // In the peer: a datagram socket bound to `port` and joined to the multicast `group` on the
 // peer's address. The descriptor, or -101 when it could not be bound, -102 when it could not join
 // (the negated exit codes of the peer sides that use it).
 inline int JoinPeerToGroup(int port, const char* group) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return -101;
+  const int fd = BoundSocket(SOCK_DGRAM, port, nullptr);
+  if (fd < 0) return -101;
   ip_mreq m{};
   inet_pton(AF_INET, group, &m.imr_multiaddr);
   inet_pton(AF_INET, kPeerAddress, &m.imr_interface);

@@ -180,10 +180,6 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
       std::unique(missing.begin(), missing.end(),
                   [](const std::pair<int, size_t>& a, const std::pair<int, size_t>& b) { return a.first == b.first; }),
       missing.end());
-  auto placeOf = [&missing](int id) -> const size_t* {
-    auto at = std::lower_bound(missing.begin(), missing.end(), std::make_pair(id, size_t{0}));
-    return at != missing.end() && at->first == id ? &at->second : nullptr;
-  };
   std::vector<std::pair<int, FragmentCache::Entry>> fresh;
   if (!missing.empty()) {
     // The rows of the objects not kept, in one statement.
@@ -209,20 +205,18 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
     if (!s.renderBodies(sets, bodies)) return false;
     static const std::string kNoBody;
     for (ObjRow& o : rows) {
-      const size_t* at = placeOf(o.orid);
+      const size_t* at = findById(missing, o.orid);
       if (!at) return false;
       if (parent) o.parentOid = *parent;
-      int set = o.hasRef ? o.ref : o.orid;
-      auto b = std::lower_bound(bodies.begin(), bodies.end(), set,
-                                [](const std::pair<int, std::string>& x, int id) { return x.first < id; });
-      const std::string& body = b != bodies.end() && b->first == set ? b->second : kNoBody;
+      const std::string* b = findById(bodies, o.hasRef ? o.ref : o.orid);
+      const std::string& body = b ? *b : kNoBody;
       auto e = std::make_shared<const Fragment>(s.renderFragment(o, !parent || ownParent, resultBody(body)));
       shown[*at] = e;
       if (shared) fresh.emplace_back(o.orid, e);
     }
     for (size_t k = 0; k < ids.size(); ++k) {  // an id named twice
       if (shown[k]) continue;
-      const size_t* at = placeOf(ids[k]);
+      const size_t* at = findById(missing, ids[k]);
       if (!at || !(shown[k] = shown[*at])) return false;
     }
   }
@@ -407,16 +401,22 @@ int countClasses(VeltroyStore& s, const std::string& where, const std::vector<st
   return st.row() ? st.i(0) : -1;
 }
 
-// The classes outside the views that the class-only criteria `crit` matches, as the per-class
-// counts spell them.
-bool matchingClasses(VeltroyStore& s, const SqlPart& crit, std::vector<std::string>& classes) {
-  OwnedStmt os(s, "SELECT o.class FROM class_counts o WHERE o.view = 0 AND o.n > 0 AND (" + crit.sql + ")");
-  if (!os.get()) return false;
+// The objects outside the views whose class the class-only criteria `crit` matches, from the
+// per-class counts (-1 when the store fails); `classes` receives the classes that have any, as
+// the counts spell them.
+int matchingClasses(VeltroyStore& s, const SqlPart& crit, std::vector<std::string>& classes) {
+  OwnedStmt os(s, "SELECT o.class, o.n FROM class_counts o WHERE o.view = 0 AND (" + crit.sql + ")");
+  if (!os.get()) return -1;
   Stmt st(os.get());
   int k = 1;
   for (auto& b : crit.binds) st.bind(k++, b);
-  while (st.row()) classes.push_back(st.str(0));
-  return st.finished();
+  int total = 0;
+  while (st.row()) {
+    const int n = st.i(1);
+    total += n;
+    if (n > 0) classes.push_back(st.str(0));
+  }
+  return st.finished() ? total : -1;
 }
 
 // Rows [start, start + count) in id order of the objects outside the views (the root left out)
@@ -619,7 +619,7 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
                                                                                         : in->requestedCount;
   if (crit.classOnly && c.orid == 1 && extra.empty() && !s.classCountsStale) {
     // The whole library by class: the per-class counts, less the root when it matches.
-    total = countClasses(s, "o.view = 0 AND (" + crit.sql + ")", crit.binds);
+    total = matchingClasses(s, crit, classes);
     int root = countRows(s, "o.orid = 1 AND (" + crit.sql + ")", crit.binds, {});
     int all = countClasses(s, "1", {});
     int inViews = countClasses(s, "(" + crit.sql + ")", crit.binds);  // the class index's entries
@@ -637,8 +637,8 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
     // Within one class and view the class index holds its rows in id order: a page in id order
     // is the merge of the first start + count entries of each matching class, read without a
     // sort or a row, when the classes are few and the page is not deep.
-    if (sort.empty() && total > start && !matchingClasses(s, crit, classes)) return QLM_FAIL;
-    if (classes.size() * (static_cast<double>(start) + count) >= std::min(passed, static_cast<double>(inViews)))
+    if (!sort.empty() || total <= start ||
+        classes.size() * (static_cast<double>(start) + count) >= std::min(passed, static_cast<double>(inViews)))
       classes.clear();
   }
   std::vector<int> page;

@@ -190,12 +190,6 @@ bool VeltroyStore::renderBodies(const std::string& setList, std::vector<std::pai
     if (!st.finished()) return false;
   }
   const size_t stored = out.size();  // sorted by set
-  auto isStored = [&](int set) {
-    auto end = out.begin() + static_cast<std::ptrdiff_t>(stored);
-    auto at = std::lower_bound(out.begin(), end, set,
-                               [](const std::pair<int, std::string>& x, int id) { return x.first < id; });
-    return at != end && at->first == set;
-  };
   // Every set's rows in one pass over the key, a set after another.
   Stmt st =
       q("SELECT set_id, entry, info, parent, attr, res, value FROM props "
@@ -204,7 +198,7 @@ bool VeltroyStore::renderBodies(const std::string& setList, std::vector<std::pai
   std::vector<Node> nodes;
   int set = 0;
   auto flush = [&] {
-    if (!nodes.empty() && !isStored(set))
+    if (!nodes.empty() && !findById(out, set, stored))
       out.emplace_back(set, renderRows(*this, nodes, v->titlePropertyId, v->classPropertyId));
     nodes.clear();
   };

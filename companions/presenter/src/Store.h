@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -159,6 +160,18 @@ void readObjRow(Stmt& st, ObjRow& o);
 void notePrepared(const std::string& sql);
 std::vector<std::string> preparedStatements();
 void forgetPreparedStatements();
+
+// The value of `id` among the first `end` pairs of `v`, which are sorted by id; null when absent.
+template <class T>
+const T* findById(const std::vector<std::pair<int, T>>& v, int id, size_t end) {
+  auto last = v.begin() + static_cast<std::ptrdiff_t>(std::min(end, v.size()));
+  auto at = std::lower_bound(v.begin(), last, id, [](const std::pair<int, T>& x, int key) { return x.first < key; });
+  return at != last && at->first == id ? &at->second : nullptr;
+}
+template <class T>
+const T* findById(const std::vector<std::pair<int, T>>& v, int id) {
+  return findById(v, id, v.size());
+}
 
 // One registry of observers. `busy` counts the calls running per observer, so that unregistering
 // from another thread waits for them.

@@ -87,9 +87,9 @@ class Netns {
   friend class NetTopology;
   explicit Netns(std::string name) : name_(std::move(name)) {}
   void TearDown();
-  // A child that has joined the namespace runs fn and exits with its result.
   // Forks a child that runs inChild(descriptor of this namespace), which must not return.
   pid_t ForkJoined(const std::function<void(int nsfd)>& inChild) const;
+  // A child that has joined the namespace runs fn and exits with its result.
   pid_t ForkInto(const std::function<int()>& fn) const;
   pid_t ExecTestInto(const std::string& test, const std::vector<std::string>& env) const;
   NetnsProcess& Keep(pid_t pid);  // a background child, reaped at teardown
