@@ -504,14 +504,18 @@ int VXLHttpSocketSendFile(int socket, int fileFd, int64_t* offset, int length) {
   if (socket < 0 || fileFd < 0 || !offset || length < 0) return -1;
   off_t at = static_cast<off_t>(*offset);
   // sendfile has no MSG_NOSIGNAL: a peer that went away must not kill the process with
-  // SIGPIPE. The signal is held for this thread during the call and a pending one taken.
-  sigset_t pipe, old;
+  // SIGPIPE. The signal is held for this thread during the call, and one that the call raised
+  // is taken. The call may have sent part before the socket was shut, so it returns a count,
+  // not EPIPE, while the signal is pending: what counts is whether one became pending.
+  sigset_t pipe, old, pending;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  sigpending(&pending);
+  const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
   const ssize_t n = ::sendfile(socket, fileFd, &at, static_cast<size_t>(length));
   const int sendErr = errno;
-  if (n < 0 && sendErr == EPIPE) {
+  if (!pendingBefore && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
     const timespec none{};
     sigtimedwait(&pipe, nullptr, &none);
   }

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "compat/timer.h"
 #include "net_test_util.h"
@@ -112,6 +116,38 @@ TEST_F(SocketWrappersTest, ReceiveAndSendResults) {
   // Never registered, still shut down and closed.
   EXPECT_EQ(VXLCloseSocket(s), 1);
   EXPECT_FALSE(IsOpen(s));
+}
+
+TEST_F(SocketWrappersTest, FileSendCutShortByAShutdownRaisesNoSignal) {
+  // A send worker's socket is shut while sendfile waits for room: the call returns what it
+  // sent before, with the signal of the failed rest pending; it must be taken, not delivered.
+  int c, s;
+  TcpPair(&c, &s);
+  char name[] = "/tmp/vxl_sendfile_XXXXXX";
+  const int file = mkstemp(name);
+  ASSERT_GE(file, 0);
+  unlink(name);
+  ASSERT_EQ(ftruncate(file, 64 << 20), 0);
+  int64_t offset = 0;
+  int sent = 0;
+  std::thread sender([&] { sent = VXLHttpSocketSendFile(c, file, &offset, 64 << 20); });
+  // The reader takes nothing, so the call fills the buffers and waits.
+  int queued = 0;
+  for (int i = 0; i < 5000 && queued < (64 << 10); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ioctl(c, SIOCOUTQ, &queued);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  shutdown(c, SHUT_WR);
+  sender.join();
+  EXPECT_GT(sent, 0);
+  EXPECT_EQ(offset, sent);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  close(file);
+  close(c);
+  close(s);
 }
 
 TEST_F(SocketWrappersTest, DatagramsCarryTheSenderAddress) {
