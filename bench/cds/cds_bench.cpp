@@ -135,7 +135,7 @@ class Bench {
     fs::create_directories(dir / "data");
     Veltroy::SetDatabasePath((dir / "presenter.db").c_str());
     const fs::path host = compat::GetModuleDirectory();
-    std::ofstream(host / "UPnPConfig.xml") << vxl::testing::UpnpConfigXml({kControlPort, 52256, 52257});
+    if (!vxl::testing::WriteUpnpConfig(host / "UPnPConfig.xml", {kControlPort, 52256, 52257})) std::exit(1);
     if (!joined.Join(*server)) std::exit(1);
     // The folder provider paces new files (100 ms twice each) to stay light on a desktop; the
     // benchmark measures answers, not that pacing.

@@ -73,7 +73,7 @@ class MediaServerNetns : public ::testing::Test {
     Veltroy::SetDatabasePath((dir / "presenter.db").c_str());
     // The server reads its configuration from its program's folder.
     const fs::path host = compat::GetModuleDirectory();
-    std::ofstream(host / "UPnPConfig.xml") << vxl::testing::UpnpConfigXml({kControlPort, 52246, kStreamingPort});
+    ASSERT_TRUE(vxl::testing::WriteUpnpConfig(host / "UPnPConfig.xml", {kControlPort, 52246, kStreamingPort}));
     // Every thread and socket of the server lives in dev: join it before any exists.
     ASSERT_TRUE(joined.Join(*dev));
     server = Brannock::getInstance();

@@ -118,7 +118,7 @@ class WholeServer : public ::testing::Test {
     fs::create_directories(dir / "data");
     Veltroy::SetDatabasePath((dir / "presenter.db").c_str());
     const fs::path host = compat::GetModuleDirectory();
-    std::ofstream(host / "UPnPConfig.xml") << vxl::testing::UpnpConfigXml({kControlPort, 52256, kStreamingPort});
+    ASSERT_TRUE(vxl::testing::WriteUpnpConfig(host / "UPnPConfig.xml", {kControlPort, 52256, kStreamingPort}));
     ASSERT_TRUE(joined.Join(*dev));
     server = Brannock::getInstance();
     server->addShareEventListener(&listeners);

@@ -2,6 +2,10 @@
 // ports a test picks, so that tests running side by side in their own namespaces do not meet.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 namespace vxl::testing {
@@ -20,6 +24,18 @@ inline std::string UpnpConfigXml(const UpnpPorts& p = {}) {
          "</HTTPStreamingPort><HTTPMulticastServerPort>1900</HTTPMulticastServerPort>"
          "<HTTPMulticastEventServerPort>7900</HTTPMulticastEventServerPort><MaxAge>" +
          std::to_string(p.maxAge) + "</MaxAge></UPnPConfig>";
+}
+
+// Writes the file whole under its name: tests of one program run side by side and share the
+// program's folder, and a server starting in one must never read the file half written by another.
+inline bool WriteUpnpConfig(const std::string& path, const UpnpPorts& p = {}) {
+  const std::string part = path + "." + std::to_string(::getpid()) + ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << UpnpConfigXml(p);
+    if (!out.flush()) return false;
+  }
+  return std::rename(part.c_str(), path.c_str()) == 0;
 }
 
 }  // namespace vxl::testing
