@@ -9,8 +9,6 @@
 // The servers take turns for VXL_ROUNDS rounds (3 by default); the figures are medians, and each
 // round's figures go to stderr (the spread). VXL_ONLY=one|ten|ranges runs one measurement only.
 // Needs root (namespaces). VXL_QUICK=1 uses a 256 MB file instead of 1 GB.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +30,7 @@
 
 #include "dmsapp/DMSAppHelper.h"
 #include "dmstransfer/ServerToHandleFileTransfer.h"
+#include "http_get.h"
 #include "vxl/testing/netns.h"
 
 namespace {
@@ -43,64 +42,13 @@ constexpr int kOurPort = 8093;
 constexpr int kNginxPort = 8094;
 constexpr int kMinidlnaPort = 8200;
 
-int ConnectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  ::inet_pton(AF_INET, kServer, &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// GETs |path| (with an optional Range value) and reads the whole answer; the body bytes, or -1.
+// minidlna answers only requests whose Host names its own address (DNS rebinding guard).
 int64_t Get(int port, const std::string& path, const std::string& range = "") {
-  const int fd = ConnectTo(port);
-  if (fd < 0) return -1;
-  // minidlna answers only requests whose Host names its own address (DNS rebinding guard).
-  std::string req =
-      "GET " + path + " HTTP/1.1\r\nHost: " + kServer + ":" + std::to_string(port) + "\r\nConnection: close\r\n";
-  if (!range.empty()) req += "Range: bytes=" + range + "\r\n";
-  req += "\r\n";
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
-    ::close(fd);
-    return -1;
-  }
-  static thread_local std::vector<char> buffer(1 << 20);
-  int64_t total = 0, headEnd = -1;
-  std::string head;
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n <= 0) break;
-    if (headEnd < 0) {
-      head.append(buffer.data(), size_t(n));
-      const size_t e = head.find("\r\n\r\n");
-      if (e != std::string::npos) headEnd = int64_t(e) + 4;
-    }
-    total += n;
-  }
-  ::close(fd);
-  return headEnd < 0 ? -1 : total - headEnd;
+  return benchhttp::Get(kServer, port, path, std::string(kServer) + ":" + std::to_string(port), range);
 }
 
-// CPU seconds of a process so far.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // utime, stime and the reaped children's cutime, cstime: minidlna serves each request from a
-  // child process of its own.
-  for (int i = 3; i <= 17 && rest >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks / double(sysconf(_SC_CLK_TCK));
-}
+// minidlna serves each request from a child process of its own: its reaped children count.
+double CpuSeconds(pid_t pid) { return benchhttp::CpuSeconds(pid, true); }
 
 struct Figures {
   double oneMBs = 0, tenMBs = 0, rangesMs = 0, cpuPerGB = 0;
@@ -182,7 +130,7 @@ Figures RunAgainst(vxl::testing::Netns& client, pid_t server, int port, const st
 bool WaitForPort(vxl::testing::Netns& client, int port) {
   return client.Run([port] {
     for (int i = 0; i < 400; ++i) {
-      const int fd = ConnectTo(port);
+      const int fd = benchhttp::ConnectTo(kServer, port);
       if (fd >= 0) {
         ::close(fd);
         return 0;

@@ -7,8 +7,6 @@
 //   - server CPU seconds per GB sent (user + system of the server process);
 //   - latency of small GETs while four downloads run: p90 and max, ms.
 // Needs root (namespaces). VXL_QUICK=1 uses a 256 MB file instead of 1 GB.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "file_server_app.h"
+#include "http_get.h"
 #include "vxl/testing/netns.h"
 
 namespace {
@@ -35,58 +34,9 @@ constexpr const char* kClient = "10.79.0.2";
 constexpr int kVxlPort = 8091;
 constexpr int kNginxPort = 8092;
 
-int ConnectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  ::inet_pton(AF_INET, kServer, &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int64_t Get(int port, const std::string& path) { return benchhttp::Get(kServer, port, path, "bench"); }
 
-// GETs |path| and reads the whole response; the body bytes, or -1.
-int64_t Get(int port, const std::string& path) {
-  const int fd = ConnectTo(port);
-  if (fd < 0) return -1;
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
-    ::close(fd);
-    return -1;
-  }
-  static thread_local std::vector<char> buffer(1 << 20);
-  int64_t total = 0, headEnd = -1;
-  std::string head;
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n <= 0) break;
-    if (headEnd < 0) {
-      head.append(buffer.data(), size_t(n));
-      const size_t e = head.find("\r\n\r\n");
-      if (e != std::string::npos) headEnd = int64_t(e) + 4;
-    }
-    total += n;
-  }
-  ::close(fd);
-  return headEnd < 0 ? -1 : total - headEnd;
-}
-
-// CPU seconds (user + system) of a process so far.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / double(sysconf(_SC_CLK_TCK));
-}
+double CpuSeconds(pid_t pid) { return benchhttp::CpuSeconds(pid, false); }
 
 struct Figures {
   double oneStreamMBs = 0, tenStreamMBs = 0, cpuPerGB = 0, smallP90Ms = 0, smallMaxMs = 0;
@@ -158,7 +108,7 @@ Figures RunAgainst(vxl::testing::Netns& client, pid_t server, int port, int64_t 
 bool WaitForPort(vxl::testing::Netns& client, int port) {
   return client.Run([port] {
     for (int i = 0; i < 200; ++i) {
-      const int fd = ConnectTo(port);
+      const int fd = benchhttp::ConnectTo(kServer, port);
       if (fd >= 0) {
         ::close(fd);
         return 0;

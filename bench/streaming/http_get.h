@@ -1,0 +1,79 @@
+// What both streaming benchmarks do from the client namespace: plain GETs over one connection
+// each (curl's own process start would swamp the figures), and a server's CPU time from /proc.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace benchhttp {
+
+inline int ConnectTo(const char* address, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// GETs |path| from |address|:|port| with the given Host (and an optional Range value) and reads
+// the whole answer; the body bytes, or -1.
+inline int64_t Get(const char* address, int port, const std::string& path, const std::string& host,
+                   const std::string& range = "") {
+  const int fd = ConnectTo(address, port);
+  if (fd < 0) return -1;
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+  if (!range.empty()) req += "Range: bytes=" + range + "\r\n";
+  req += "\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  static thread_local std::vector<char> buffer(1 << 20);
+  int64_t total = 0, headEnd = -1;
+  std::string head;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    if (headEnd < 0) {
+      head.append(buffer.data(), size_t(n));
+      const size_t e = head.find("\r\n\r\n");
+      if (e != std::string::npos) headEnd = int64_t(e) + 4;
+    }
+    total += n;
+  }
+  ::close(fd);
+  return headEnd < 0 ? -1 : total - headEnd;
+}
+
+// CPU seconds (user + system) of a process so far; with |reapedChildren| also those of the
+// children it has waited for (a server that forks a process per request).
+inline double CpuSeconds(pid_t pid, bool reapedChildren) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 14 and 15 are utime and stime, 16 and 17 cutime and cstime.
+  const int last = reapedChildren ? 17 : 15;
+  for (int i = 3; i <= last && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace benchhttp
