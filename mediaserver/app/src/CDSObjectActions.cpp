@@ -232,40 +232,36 @@ void OrbeluneAppCDS::__DestroyObject(DMSAppActionInfo* info) {
 
 // ---- index look-ups ----
 
-void OrbeluneAppCDS::__X_GetIndexFromRID(DMSAppActionInfo* info) {
+namespace {
+
+// The two index conversions: CategoryType and one more number in, the presenter's list out.
+void AnswerIndexConversion(OrbeluneAppCDS* app, DMSAppActionInfo* info, const VXLString* categoryType,
+                           const VXLString* second, int (PresenterWrapper::*convert)(int, int, VXLLinkedList**)) {
   int numbers[2] = {0, 0};
   if (ArgumentCount(info) < 2 ||
-      !WalkArguments(info, {Name(strings_->CategoryType), Name(strings_->RID)}, [&](int i, const VXLString* v) {
+      !WalkArguments(info, {Name(categoryType), Name(second)}, [&](int i, const VXLString* v) {
         if (!IsEmpty(v)) {
           numbers[i] = ReadInt(v);
         }
         return true;
       })) {
-    NotifyCommandResponse(kInvalidArgs, info, nullptr);
+    app->NotifyCommandResponse(kInvalidArgs, info, nullptr);
     return;
   }
   VXLLinkedList* out = nullptr;
-  int rc = PresenterWrapper::GetInstance()->GetIndexFromRID(numbers[0], numbers[1], &out);
-  NotifyCommandResponse(rc, info, rc == kOk ? out : nullptr);
+  int rc = (PresenterWrapper::GetInstance()->*convert)(numbers[0], numbers[1], &out);
+  app->NotifyCommandResponse(rc, info, rc == kOk ? out : nullptr);
   FreeCDSArgumentList(out);
 }
 
+}  // namespace
+
+void OrbeluneAppCDS::__X_GetIndexFromRID(DMSAppActionInfo* info) {
+  AnswerIndexConversion(this, info, strings_->CategoryType, strings_->RID, &PresenterWrapper::GetIndexFromRID);
+}
+
 void OrbeluneAppCDS::__X_GetObjectIDfromIndex(DMSAppActionInfo* info) {
-  int numbers[2] = {0, 0};
-  if (ArgumentCount(info) < 2 ||
-      !WalkArguments(info, {Name(strings_->CategoryType), Name(strings_->Index)}, [&](int i, const VXLString* v) {
-        if (!IsEmpty(v)) {
-          numbers[i] = ReadInt(v);
-        }
-        return true;
-      })) {
-    NotifyCommandResponse(kInvalidArgs, info, nullptr);
-    return;
-  }
-  VXLLinkedList* out = nullptr;
-  int rc = PresenterWrapper::GetInstance()->GetObjectIDFromIndex(numbers[0], numbers[1], &out);
-  NotifyCommandResponse(rc, info, rc == kOk ? out : nullptr);
-  FreeCDSArgumentList(out);
+  AnswerIndexConversion(this, info, strings_->CategoryType, strings_->Index, &PresenterWrapper::GetObjectIDFromIndex);
 }
 
 // ---- backup, download and wake-up notices ----

@@ -268,6 +268,13 @@ TEST_F(CdsActions, FaultsOfTheListActions) {
       {u"DestroyObject", {{u"ObjectID", u"1"}}, 501},  // restricted
       {u"X_SetXALPreference", {{u"ObjectID", u"x"}, {u"Preference", u"101"}}, 402},
       {u"X_WAKEUP_START", {{u"systemTime", u"1"}}, 501},
+      // Each index conversion takes the category and its own second argument, no other.
+      {u"X_GetIndexFromRID", {{u"CategoryType", u"1"}}, 402},
+      {u"X_GetIndexFromRID", {{u"CategoryType", u"1"}, {u"Index", u"3"}}, 402},
+      {u"X_GetObjectIDfromIndex", {{u"CategoryType", u"1"}, {u"RID", u"3"}}, 402},
+      // Their own arguments reach the presenter, which finds nothing in an empty view.
+      {u"X_GetIndexFromRID", {{u"CategoryType", u"1"}, {u"RID", u"3"}}, 501},
+      {u"X_GetObjectIDfromIndex", {{u"CategoryType", u"1"}, {u"Index", u"3"}}, 501},
       {u"CreateObject", {{u"ContainerID", u"0$"}, {u"Elements", u"&lt;DIDL-Lite/&gt;"}}, 402},
   };
   for (const auto& r : rows) {
