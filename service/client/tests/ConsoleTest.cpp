@@ -28,7 +28,9 @@ namespace {
 // The console with its input and output on pipes; reads block, no waiting on time.
 class Console {
  public:
-  Console(const std::string& dir, std::vector<std::string> args) {
+  // With |freshHome| the console runs as root on a fresh machine: no runtime or data folder in
+  // its environment and a home without ~/.local.
+  Console(const std::string& dir, std::vector<std::string> args, bool freshHome = false) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -38,8 +40,14 @@ class Console {
       ::dup2(out[1], 2);
       ::close(in[1]);
       ::close(out[0]);
-      ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+      if (freshHome) {
+        ::unsetenv("XDG_RUNTIME_DIR");
+        ::unsetenv("XDG_DATA_HOME");
+        ::setenv("HOME", (dir + "/home").c_str(), 1);
+      } else {
+        ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+      }
       ::setenv("VXL_DATA_DIR", (dir + "/data").c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(DMS_CONSOLE_PATH)};
       for (auto& a : args) argv.push_back(a.data());
@@ -93,6 +101,7 @@ std::string prepare() {
   ::chmod(dir.c_str(), 0755);
   ::mkdir((dir + "/run").c_str(), 0700);
   ::mkdir((dir + "/data").c_str(), 0700);
+  ::mkdir((dir + "/home").c_str(), 0700);
   ::mkdir((dir + "/media").c_str(), 0755);
   const std::string m = dir + "/media/";
   const std::vector<std::vector<std::string>> make = {
@@ -106,14 +115,19 @@ std::string prepare() {
 
 std::string lanIf;
 
-int onceSteps(const std::string& dir) {
-  Console c(dir, {"--once", "--name", "Test Den", dir + "/media"});
+int onceSteps(const std::string& dir, bool freshHome) {
+  Console c(dir, {"--once", "--name", "Test Den", dir + "/media"}, freshHome);
   const int status = c.wait();
   std::fprintf(stderr, "%s", c.output().c_str());
   CHECK(status == 0);
   CHECK(c.output().find("[scan] completed: 3 files") != std::string::npos);
   CHECK(c.output().find("[summary] 3 items; shared: " + dir + "/media") != std::string::npos);
   CHECK(c.output().find("[server] stopped") != std::string::npos);
+  // The settings and the host's output live in a private folder, made with its parents.
+  const std::string folder = freshHome ? dir + "/home/.local/share/vesk" : dir + "/run/vesk";
+  struct stat st {};
+  CHECK(::stat(folder.c_str(), &st) == 0 && (st.st_mode & 0777) == 0700);
+  CHECK(::access((folder + "/Wystemar.log").c_str(), F_OK) == 0);
   return 0;
 }
 
@@ -183,6 +197,9 @@ class ConsoleRun : public ::testing::Test {
 }  // namespace
 
 TEST_F(ConsoleRun, OnceScansAndExitsWithTheItemCount) {
-  run([](const std::string& d, vxl::testing::Netns&) { return onceSteps(d); });
+  run([](const std::string& d, vxl::testing::Netns&) { return onceSteps(d, false); });
+}
+TEST_F(ConsoleRun, OnceRunsForRootOnAFreshMachine) {
+  run([](const std::string& d, vxl::testing::Netns&) { return onceSteps(d, true); });
 }
 TEST_F(ConsoleRun, ServerIsFoundAndBrowsedFromThePeer) { run(servingSteps); }

@@ -1,5 +1,7 @@
 #include "vxlipc/Settings.h"
 
+#include <compat/system.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,7 +57,9 @@ bool findElement(const std::string& content, const std::string& element, std::si
 }
 
 bool privateDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  // The folders above may be missing too: ~/.local/share does not exist for a user (root on a
+  // fresh machine) who has never run a desktop program.
+  if (!compat::MakeDirs(dir, 0700)) return false;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vxlipc/Settings.h"
 
@@ -89,4 +91,27 @@ TEST_F(SettingsFile, FolderIsPrivate) {
     ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   else
     ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST_F(SettingsFile, FolderUnderAHomeWithoutLocalShareIsMade) {
+  // root on a fresh machine: no runtime or data folder in the environment, no ~/.local yet.
+  const char* names[] = {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "HOME"};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* n : names) {
+    if (const char* v = std::getenv(n)) saved.emplace_back(n, v);
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", dir_.c_str(), 1);
+  const auto folder = settingsFolder();
+  for (const char* n : names) ::unsetenv(n);
+  for (const auto& [n, v] : saved) ::setenv(n.c_str(), v.c_str(), 1);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, dir_ + "/.local/share/vesk");
+  struct stat st {};
+  ASSERT_EQ(::stat(folder->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::rmdir(folder->c_str());
+  ::rmdir((dir_ + "/.local/share").c_str());
+  ::rmdir((dir_ + "/.local").c_str());
 }

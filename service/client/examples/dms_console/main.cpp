@@ -38,7 +38,8 @@ constexpr const char* kUsage =
     "  --help       this text\n"
     "\n"
     "While it runs, type \"allow MAC\", \"deny MAC\", \"clients\" or \"quit\"; Ctrl-C also stops it.\n"
-    "The host program's output goes to $XDG_RUNTIME_DIR/vesk/Wystemar.log.\n";
+    "The host program's output goes to Wystemar.log in $XDG_RUNTIME_DIR/vesk (else\n"
+    "$XDG_DATA_HOME/vesk, else ~/.local/share/vesk).\n";
 
 struct Options {
   bool allowAll = false;
@@ -98,10 +99,23 @@ std::string hostProgram() {
   return "Wystemar";
 }
 
+// The host program's output, in the private folder that holds its settings file:
+// $XDG_RUNTIME_DIR/vesk, else $XDG_DATA_HOME/vesk, else ~/.local/share/vesk. Folders on the way
+// are made (root on a fresh machine has no ~/.local yet).
 std::string hostLog() {
-  const char* run = std::getenv("XDG_RUNTIME_DIR");
-  if (!run || !*run) return "/dev/null";
-  const std::string dir = std::string(run) + "/vesk";
+  std::string base;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+    base = run;
+  } else if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
+    base = data;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::string(home) + "/.local/share";
+  } else {
+    return "/dev/null";
+  }
+  const std::string dir = base + "/vesk";
+  for (std::size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1))
+    ::mkdir(dir.substr(0, at).c_str(), 0700);
   ::mkdir(dir.c_str(), 0700);
   return dir + "/Wystemar.log";
 }
