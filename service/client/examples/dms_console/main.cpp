@@ -19,6 +19,7 @@
 
 #include "Console.h"
 #include "quenwick/Brannock.h"
+#include "vxlipc/Settings.h"
 
 using console::utf16;
 using console::utf8;
@@ -99,25 +100,11 @@ std::string hostProgram() {
   return "Wystemar";
 }
 
-// The host program's output, in the private folder that holds its settings file:
-// $XDG_RUNTIME_DIR/vesk, else $XDG_DATA_HOME/vesk, else ~/.local/share/vesk. Folders on the way
-// are made (root on a fresh machine has no ~/.local yet).
+// The host program's output, beside its settings file in the private folder the host itself
+// uses (made with its parents when missing).
 std::string hostLog() {
-  std::string base;
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
-    base = run;
-  } else if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
-    base = data;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::string(home) + "/.local/share";
-  } else {
-    return "/dev/null";
-  }
-  const std::string dir = base + "/vesk";
-  for (std::size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1))
-    ::mkdir(dir.substr(0, at).c_str(), 0700);
-  ::mkdir(dir.c_str(), 0700);
-  return dir + "/Wystemar.log";
+  const auto folder = vxlipc::settingsFolder();
+  return folder ? *folder + "/Wystemar.log" : "/dev/null";
 }
 
 pid_t startHost(const std::string& program, const std::string& log) {
