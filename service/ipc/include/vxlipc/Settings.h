@@ -17,8 +17,8 @@ extern const char* const kSettingsTemplate;
 enum class SettingsResult { Ok, NoFile, NoElement, IoError };
 
 // The private folder of the settings file: "$XDG_RUNTIME_DIR/vesk", else "<data folder>/vesk"
-// ($XDG_DATA_HOME, else ~/.local/share). Created mode 0700, with missing parents; refused (empty) when it exists but is not a directory of this user with
-// no access for others.
+// ($XDG_DATA_HOME, else ~/.local/share). Created mode 0700, with missing parents; refused (empty)
+// when it exists but is not a directory of this user with no access for others.
 std::optional<std::string> settingsFolder();
 
 SettingsResult setConfigValue(const std::string& folder, const std::string& element, const std::string& value);
