@@ -228,8 +228,8 @@ class Bench {
       phases->connect *= 1000.0;
       phases->firstByte *= 1000.0;
       phases->total *= 1000.0;
+      return "";
     }
-    if (phases != nullptr) return "";
     std::ifstream in(outFile);
     std::stringstream ss;
     ss << in.rdbuf();

@@ -92,7 +92,10 @@ inline int JoinPeerToGroup(int port, const char* group) {
   ip_mreq m{};
   inet_pton(AF_INET, group, &m.imr_multiaddr);
   inet_pton(AF_INET, kPeerAddress, &m.imr_interface);
-  if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) return -102;
+  if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
+    close(fd);
+    return -102;
+  }
   return fd;
 }
 

@@ -163,27 +163,32 @@ void OrbeluneAppCDS::ProcessHTTPSOAPRequest(int profileId, int actionId, const V
   queueCv_.notify_one();
 }
 
+int OrbeluneAppCDS::AssignToFreeWorker(DMSAppActionInfo* record) {
+  for (int i = 0; i < kWorkers; ++i) {
+    if (workers_[i].free) {
+      workers_[i].free = false;
+      workers_[i].record = record;
+      return i;
+    }
+  }
+  return -1;
+}
+
 bool OrbeluneAppCDS::HandToFreeWorker(DMSAppActionInfo* record) {
-  Worker* chosen = nullptr;
+  int chosen = -1;
   {
     std::lock_guard<std::mutex> lock(tableMutex_);
     if (stop_) {
       return false;
     }
-    for (Worker& w : workers_) {
-      if (w.free) {
-        w.free = false;
-        w.record = record;
-        chosen = &w;
-        break;
-      }
-    }
+    chosen = AssignToFreeWorker(record);
   }
   // Woken after the table is unlocked: a worker woken under it would at once sleep again on it.
-  if (chosen != nullptr) {
-    chosen->wake.notify_one();
+  if (chosen < 0) {
+    return false;
   }
-  return chosen != nullptr;
+  workers_[chosen].wake.notify_one();
+  return true;
 }
 
 void OrbeluneAppCDS::ActionThreadController() {
@@ -200,21 +205,11 @@ void OrbeluneAppCDS::ActionThreadController() {
     }
     std::unique_lock<std::mutex> lock(tableMutex_);
     int chosen = -1;
-    freeCv_.wait(lock, [&] {
-      for (int i = 0; i < kWorkers; ++i) {
-        if (workers_[i].free) {
-          chosen = i;
-          return true;
-        }
-      }
-      return stop_;
-    });
+    freeCv_.wait(lock, [&] { return (chosen = AssignToFreeWorker(record)) >= 0 || stop_; });
     if (chosen < 0) {
       delete record;
       return;
     }
-    workers_[chosen].free = false;
-    workers_[chosen].record = record;
     lock.unlock();
     workers_[chosen].wake.notify_one();
   }

@@ -78,6 +78,9 @@ class OrbeluneAppCDS final : public OrbeluneAppCDSCommandResponseInterface, publ
   void ActionThreadController();
   // Gives the record to a free worker: false when none is free (or the workers stop).
   bool HandToFreeWorker(DMSAppActionInfo* record);
+  // A free worker takes the record (table lock held): its index, or -1 when all are busy. The
+  // caller wakes it once the lock is released.
+  int AssignToFreeWorker(DMSAppActionInfo* record);
   void ActionThreadCallback(int index);
   void __DispatchAction(DMSAppActionInfo* info);
   int __SendResponsePacket(int profileId, int actionId, SOAPAppMessage* message);
