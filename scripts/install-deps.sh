@@ -17,6 +17,8 @@ PACKAGES=(
   ffmpeg openssl curl iproute2 netcat-openbsd python3 gupnp-tools sqlite3 minidlna gerbera libxml2-utils
   # the H.264 encoder benchmark runs x264 side by side
   x264
+  # scripts/stress-tests.sh keeps every core busy while it looks for tests that fail only sometimes
+  stress-ng
   # AAC encoder peers: a second decoder, and speech for the test inputs
   faad espeak-ng
   # the streaming benchmark's peer server

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Looks for tests that fail only sometimes: runs a built configuration's tests several times in
+# random order, with more parallel jobs than cores, while stress-ng keeps every core busy, and
+# prints every test that failed at least once (with how often). Run it before submitting a change,
+# over the labels or tests the change touches.
+#   scripts/stress-tests.sh [-b BUILD_DIR] [-n ROUNDS] [-j JOBS] [-L LABEL_REGEX] [-R NAME_REGEX]
+# Defaults: build/ (the g++ configuration of scripts/test.sh, built here when missing), 3 rounds,
+# jobs = 3 x cores, every test. Under taskset the cores are the ones the process may use.
+# A failure found here is a fault to fix at its cause (a real-time wait, a shared file or port, an
+# order between tests), never to retry away. The exit status is 1 when any test failed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD=$ROOT/build
+ROUNDS=3
+CORES=$(nproc)
+JOBS=$((3 * CORES))
+LABELS=""
+NAMES=""
+while getopts "b:n:j:L:R:h" opt; do
+  case $opt in
+    b) BUILD=$(realpath "$OPTARG") ;;
+    n) ROUNDS=$OPTARG ;;
+    j) JOBS=$OPTARG ;;
+    L) LABELS=$OPTARG ;;
+    R) NAMES=$OPTARG ;;
+    *) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  esac
+done
+
+if ! command -v stress-ng >/dev/null; then
+  bash scripts/install-deps.sh || { echo "stress-tests: installing the packages failed" >&2; exit 1; }
+fi
+if [ ! -f "$BUILD/build.ninja" ]; then
+  if [ "$BUILD" != "$ROOT/build" ]; then
+    echo "stress-tests: $BUILD is not a configured build folder" >&2
+    exit 2
+  fi
+  export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vesk-ccache}
+  export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DVXL_WERROR=ON || exit 1
+fi
+cmake --build "$BUILD" -j "$CORES" || exit 1
+
+# One cpu hog per core the tests may use, at the tests' own priority: every wake-up of a test
+# thread can then be delayed, as on a loaded CI machine.
+stress-ng --cpu "$CORES" --cpu-method matrixprod --timeout 0 --quiet &
+hog=$!
+trap 'kill $hog 2>/dev/null; wait $hog 2>/dev/null' EXIT
+
+filter=()
+[ -n "$LABELS" ] && filter+=(-L "$LABELS")
+[ -n "$NAMES" ] && filter+=(-R "$NAMES")
+declare -A failed=()
+for ((round = 1; round <= ROUNDS; round++)); do
+  echo "=== round $round of $ROUNDS: -j $JOBS, random order, $CORES cores kept busy"
+  log=$BUILD/stress-round-$round.log
+  ctest --test-dir "$BUILD" -j "$JOBS" --schedule-random --output-on-failure --timeout 900 \
+    "${filter[@]}" >"$log" 2>&1
+  tail -n 3 "$log" | grep -E 'tests passed|Total Test' || true
+  list=$BUILD/Testing/Temporary/LastTestsFailed.log
+  if [ -s "$list" ] && grep -q 'tests failed' "$log"; then
+    while IFS=: read -r _ name; do
+      failed[$name]=$((${failed[$name]:-0} + 1))
+    done <"$list"
+    echo "    failures of this round, with their output: $log"
+  fi
+done
+
+if [ ${#failed[@]} -eq 0 ]; then
+  echo "=== no test failed in $ROUNDS rounds"
+  exit 0
+fi
+echo "=== tests that failed at least once (failures/rounds):"
+for name in "${!failed[@]}"; do
+  printf '%s/%s  %s\n' "${failed[$name]}" "$ROUNDS" "$name"
+done | sort -k2
+exit 1
