@@ -67,6 +67,10 @@ function(vxl_test_pch_host)
     target_compile_options(vxl_test_pch_host PRIVATE -O0)
   endif()
   target_precompile_headers(vxl_test_pch_host PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # Without a time stamp inside, a cached copy of the header is as good as a new one (ccache).
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(vxl_test_pch_host PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
 endfunction()
 
 function(vxl_add_test name)
