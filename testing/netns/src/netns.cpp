@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,12 @@ std::string ShortLabel(const std::string& label) {
 }
 
 }  // namespace
+
+bool PrivateShm() {
+  // Private propagation first, or the new tmpfs would show in the parent's /dev/shm as well.
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+}
 
 int RunCommand(const std::vector<std::string>& args, std::string* out, bool mergeStderr) {
   if (args.empty()) return -1;

@@ -26,6 +26,12 @@ class NetnsError : public std::runtime_error {
 // when it could not be started. stdout (and stderr with mergeStderr) goes to *out when given.
 int RunCommand(const std::vector<std::string>& argv, std::string* out = nullptr, bool mergeStderr = false);
 
+// Gives the calling process (a namespace child: Netns::Run) a /dev/shm of its own, in a mount
+// namespace of its own, for it and every program it starts. Named semaphores live there, and some
+// programs name a fixed one: without this, tests of such programs running side by side would signal
+// each other's processes. False (errno set) when it could not be done.
+bool PrivateShm();
+
 // A program started in the background inside a namespace. Killed (SIGKILL) and reaped by its
 // namespace's teardown if it is still running then.
 class NetnsProcess {
