@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -138,10 +141,18 @@ TEST(CrossProcessMutex, ExcludesAnotherProcess) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(LockCrossProcessMutex(m), kWaitObject0);
   EXPECT_EQ(LockCrossProcessMutex(m), kWaitObject0);  // recursive in this process
-  // Another process (flock(1), which takes the same kind of file lock) sees it held.
+  // Another process, trying the same kind of file lock without waiting, sees it held (exit 1)
+  // or takes it (exit 0). A child of this program, not flock(1): a unit test runs no outside one.
   const std::string lockFile = dir + "/mutex-BrannockTest.lock";
   auto childResult = [&] {
-    int status = std::system(("flock -n '" + lockFile + "' true").c_str());
+    pid_t child = fork();
+    if (child == 0) {
+      int fd = open(lockFile.c_str(), O_RDONLY | O_CREAT | O_NOCTTY, 0644);
+      if (fd < 0) _exit(2);
+      _exit(flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : (errno == EWOULDBLOCK ? 1 : 2));
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
   EXPECT_EQ(childResult(), 1);

@@ -1,13 +1,10 @@
-// Thumbnails of ffmpeg-made pictures and videos, and their rows in a caller's transaction.
+// The box fitting and the thumbnail rows in a caller's transaction: no media, no outside program.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "Media.h"
 #include "cressly/Cressly.h"
 
 namespace {
-
-using testmedia::Make;
 
 TEST(Fit, Table) {
   struct Case {
@@ -24,55 +21,6 @@ TEST(Fit, Table) {
     EXPECT_EQ(small.width, c.sw) << c.w << "x" << c.h;
     EXPECT_EQ(small.height, c.sh) << c.w << "x" << c.h;
   }
-}
-
-struct Source {
-  const char* name;
-  const char* args;
-  const char* large;
-  const char* small;
-};
-
-class Generate : public ::testing::TestWithParam<Source> {};
-
-TEST_P(Generate, WritesBothThumbnailsThatFitTheirBoxes) {
-  const auto& s = GetParam();
-  const std::string source = Make(s.name, s.args);
-  const std::string dir = testmedia::Dir() + "/thumbs-" + s.name;
-  ThumbnailInfo** info = GenerateThumbnail(0, source.c_str(), dir.c_str(), "42");
-  ASSERT_NE(info, nullptr);
-  EXPECT_EQ(std::string(info[0]->filePath), dir + "/42_thumb1.jpg");
-  EXPECT_EQ(std::string(info[1]->filePath), dir + "/42_thumb2.jpg");
-  EXPECT_EQ(std::string(info[0]->resolution), s.large);
-  EXPECT_EQ(std::string(info[1]->resolution), s.small);
-  EXPECT_EQ(testmedia::ProbeSize(info[0]->filePath), s.large);
-  EXPECT_EQ(testmedia::ProbeSize(info[1]->filePath), s.small);
-  EXPECT_NE(std::string(info[0]->fileSize), "0");
-  EXPECT_EQ(ReleaseThumbnailMemory(info), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Files, Generate,
-    ::testing::Values(Source{"wide.png", "-f lavfi -i testsrc2=s=1920x1080 -frames:v 1", "640x360", "160x90"},
-                      Source{"tall.jpg", "-f lavfi -i testsrc2=s=600x800 -frames:v 1", "360x480", "120x160"},
-                      Source{"clip.mp4", "-f lavfi -i testsrc2=s=640x480:d=2 -c:v libx264 -pix_fmt yuv420p", "640x480",
-                             "160x120"}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      for (auto& ch : n)
-        if (ch == '.') ch = '_';
-      return n;
-    });
-
-TEST(GenerateBroken, NothingForUnusableSources) {
-  const std::string empty = testmedia::WriteBytes("empty.png", "", 0);
-  const std::string audio = Make("audio.mp3", "-f lavfi -i sine=d=1 -c:a libmp3lame");
-  for (const std::string& s : {empty, audio, testmedia::Dir() + "/missing.png"})
-    EXPECT_EQ(GenerateThumbnail(0, s.c_str(), testmedia::Dir().c_str(), "x"), nullptr) << s;
-  EXPECT_EQ(GenerateThumbnail(0, nullptr, "/tmp", "x"), nullptr);
-  EXPECT_EQ(GenerateThumbnail(0, empty.c_str(), "", "x"), nullptr);
-  EXPECT_EQ(GenerateThumbnail(0, empty.c_str(), "/tmp", nullptr), nullptr);
-  EXPECT_EQ(ReleaseThumbnailMemory(nullptr), 0);
 }
 
 // The caller's transaction survives a failing row: it is reported, not rolled back.

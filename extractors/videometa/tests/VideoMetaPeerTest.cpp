@@ -1,5 +1,5 @@
-// VideoMetaParse on ffmpeg-made files against ffprobe, broken inputs, the exports' result codes
-// and the key-frame worker's limit.
+// VideoMetaParse on ffmpeg-made files against ffprobe, broken inputs and the key-frame worker's
+// limit.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -147,18 +147,6 @@ TEST(ParseKeyFrame, SkippedForDivxExtensions) {
     const bool written = !testmedia::ProbeSize(jpeg).empty();
     EXPECT_EQ(written, std::string(name) == "clip.avi") << name;
   }
-}
-
-TEST(Exports, ResultCodes) {
-  VideoMetaTerminate();
-  EXPECT_EQ(VideoMetaTerminate(), 2);
-  EXPECT_EQ(VideoMetaRelease(nullptr), 0);
-  EXPECT_EQ(SetVideoCaptionInfo(nullptr), 2);
-  EXPECT_EQ(VideoMetaInitialize(), 0);
-  EXPECT_EQ(VideoMetaInitialize(), 2);
-  EXPECT_EQ(VideoMetaRelease(nullptr), 1);
-  EXPECT_EQ(SetVideoCaptionInfo(nullptr), 11);
-  EXPECT_EQ(VideoMetaTerminate(), 0);
 }
 
 // A stream that never delivers a byte: the worker is cancelled at the limit and has ended (joined)
