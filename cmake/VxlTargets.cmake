@@ -46,12 +46,14 @@ function(vxl_add_label_targets)
   endforeach()
 endfunction()
 
-# vxl_add_test(NAME SOURCES a.cpp b.cpp LIBS lib... LABELS unit net peer tsan ... [TIMEOUT s] [SERIAL])
-# One GoogleTest binary; every test case becomes a CTest test carrying the labels.
-#   unit  - plain unit tests (run in every configuration)
-#   tsan  - also run in the ThreadSanitizer build
-#   net   - needs network namespaces (root)
-#   peer  - talks to a real outside program (ffmpeg, curl, gssdp-discover, openssl ...)
+# vxl_add_test(NAME SOURCES a.cpp b.cpp LIBS lib... LABELS unit net peer tsan ... [TIMEOUT s] [SERIAL] [NO_UNITY])
+# One GoogleTest binary; every test case becomes a CTest test carrying the labels. A program is
+# labelled by what it needs, so that it runs only where it can find something (scripts/test.sh):
+#   unit  - nothing outside the program: g++ and ASan+UBSan
+#   peer  - runs an outside program (ffmpeg-made media, curl, gssdp-discover, openssl ...): g++ only
+#   net   - network namespaces (root): g++ only
+#   tsan  - the code under test runs threads: also under ThreadSanitizer, whatever else it carries
+# A program whose cases mix a slow peer comparison with fast unit cases is two programs.
 option(VXL_TESTS_UNOPTIMIZED "Compile the test programs' own sources without optimisation" ON)
 # GoogleTest and GoogleMock are a hundred thousand lines of headers, parsed again by each of the
 # two hundred test sources: that was a third of a clean build. They are precompiled once, in a
@@ -77,7 +79,7 @@ function(vxl_add_test name)
   if(NOT VXL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;NO_UNITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -86,6 +88,9 @@ function(vxl_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  if(T_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  endif()
   # Test programs hold assertions and fixtures, not the code under test (that comes from the
   # libraries, optimised as the build type says). Optimising the expanded GoogleTest macros
   # doubles their compile time and buys nothing.
