@@ -167,6 +167,9 @@ int ZRX_KVR_Wrapper::loginApp(ZRX_Peer_Info peer, const std::u16string& host, ui
 }
 
 int ZRX_KVR_Wrapper::logoutApp(const std::u16string& appid) {
+  // Held to the end: a log-in between the last group's removal and the reset below would have its
+  // new session dropped and its peer id cleared by this log-out.
+  std::lock_guard<std::recursive_mutex> g(lock_);
   for (auto& group : app_groups_.groupsOf(appid)) removeGroup(group, appid, 1);
   if (app_groups_.empty()) {
     mgr_.reset();

@@ -4,6 +4,7 @@
 
 #include "AppHandlerManager.h"
 #include "ProxyTestSupport.h"
+#include "LiveHandlers.h"
 #include "Wrapper.h"
 #include "zrx/Text.h"
 #include "zrxtest/PresenceServer.h"
@@ -139,8 +140,11 @@ TEST_F(ProxyService, ApplicationLeavesEvenWhenTheServerDroppedItsRecord) {
     EXPECT_EQ(a->expect("NOTIFY 65"), "NOTIFY 65 g1");
     a->quit();
   }
-  // Its connection gone, it is logged out all the same: the session ends with it.
+  // Its connection gone, it is logged out all the same: the session ends with it. The handler's
+  // thread closes the session before it drops the record, so the record is looked at once that
+  // thread has ended.
   EXPECT_TRUE(server.waitClosed(0));
+  ZRX_Live_Handlers::instance().waitEmpty();
   EXPECT_TRUE(ZRX_KVR_Wrapper::instance().appGroups().empty());
 }
 
