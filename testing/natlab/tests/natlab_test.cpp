@@ -1,0 +1,127 @@
+// The lab's plumbing: hosts behind a NAT reach the servers' addresses under the NAT's WAN
+// address, the blocked profile passes TCP, a public host is seen as itself.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "vxl/testing/natlab.h"
+
+namespace {
+
+using vxl::testing::NatLab;
+using vxl::testing::NatProfile;
+
+std::string TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vxl-natlab-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+struct Lab {
+  std::string dir = TempDir();
+  NatLab lab{dir};
+  ~Lab() { std::filesystem::remove_all(dir); }
+};
+
+sockaddr_in Addr(const std::string& ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+// Inside inet: a socket of the given type on the primary server address, bound before the
+// client runs (the parent holds it open across the fork of Start).
+int Listener(int type, int port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = Addr(NatLab::kStunPrimary, port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  if (type == SOCK_STREAM) ::listen(fd, 4);
+  return fd;
+}
+
+// The address a datagram or a connection from `client` shows inet, as text; "" when nothing came.
+std::string SeenFrom(NatLab& lab, const vxl::testing::Netns& client, int type, const std::string& target) {
+  const int port = 4000;
+  std::string seen;
+  // The server side runs in a child of inet and writes what it saw to a file of the lab.
+  const std::string out = lab.tempDir() + "/seen-" + std::to_string(type);
+  auto& server = lab.inet().Start([&] {
+    const int fd = Listener(type, port);
+    if (fd < 0) return 1;
+    FILE* f = std::fopen((out + ".ready").c_str(), "w");
+    std::fclose(f);
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, 10000) != 1) return 2;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    char buf[16];
+    if (type == SOCK_STREAM) {
+      int c = ::accept(fd, reinterpret_cast<sockaddr*>(&from), &len);
+      if (c < 0) return 3;
+      ::close(c);
+    } else {
+      ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    }
+    f = std::fopen(out.c_str(), "w");
+    std::fprintf(f, "%s", inet_ntoa(from.sin_addr));
+    std::fclose(f);
+    return 0;
+  });
+  // Readiness, not time: the listener is bound once the file exists (10 s only as a guard).
+  for (int i = 0; i < 2000 && !std::filesystem::exists(out + ".ready"); ++i) ::usleep(5000);
+  client.Run([&] {
+    int c = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Addr(target, port);
+    if (type == SOCK_STREAM) return ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : 1;
+    for (int i = 0; i < 3; ++i) ::sendto(c, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return 0;
+  });
+  if (server.Wait(std::chrono::seconds(15)) == 0) {
+    FILE* f = std::fopen(out.c_str(), "r");
+    char buf[32] = {};
+    if (f && std::fgets(buf, sizeof buf, f)) seen = buf;
+    if (f) std::fclose(f);
+  }
+  server.Kill();
+  return seen;
+}
+
+TEST(NatLab, HostsLeaveUnderTheWanAddress) {
+  Lab lab;
+  auto& nat = lab.lab.AddNat(NatProfile::PortRestricted, 2);
+  ASSERT_EQ(nat.hosts.size(), 2u);
+  EXPECT_EQ(SeenFrom(lab.lab, *nat.hosts[0].ns, SOCK_STREAM, NatLab::kStunPrimary), nat.wanIp);
+  EXPECT_EQ(SeenFrom(lab.lab, *nat.hosts[1].ns, SOCK_DGRAM, NatLab::kStunPrimary), nat.wanIp);
+}
+
+// (That the blocked profile drops UDP is shown by the detection's tests in the lab.)
+TEST(NatLab, BlockedProfileStillPassesTcp) {
+  Lab lab;
+  auto& nat = lab.lab.AddNat(NatProfile::UdpBlocked);
+  EXPECT_EQ(SeenFrom(lab.lab, *nat.hosts[0].ns, SOCK_STREAM, NatLab::kStunPrimary), nat.wanIp);
+}
+
+TEST(NatLab, PublicHostIsSeenUnderItsOwnAddress) {
+  Lab lab;
+  auto& host = lab.lab.AddPublicHost(true);
+  EXPECT_EQ(SeenFrom(lab.lab, *host.ns, SOCK_DGRAM, NatLab::kStunPrimary), host.ip);
+}
+
+TEST(NatLab, StunServerBindsBothAddressesAndPorts) {
+  Lab lab;
+  lab.lab.StartStunServer();
+  for (const char* ip : {NatLab::kStunPrimary, NatLab::kStunSecondary})
+    EXPECT_TRUE(NatLab::WaitListening(lab.lab.inet(), "udp", ip, NatLab::kStunAltPort, std::chrono::seconds(1)));
+}
+
+}  // namespace
