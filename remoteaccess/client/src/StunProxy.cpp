@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "zrx/Log.h"
+#include "zrx/ProxyListener.h"
 #include "zrx/Text.h"
 
 namespace {
@@ -99,24 +100,7 @@ uint16_t ZRX_StunProxy::random_port() {
 }
 
 bool ZRX_StunProxy::is_ipv4_literal(const std::string& text) {
-  if (text.size() < 7 || text.size() > 15) return false;
-  int parts = 0;
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t digits = 0;
-    int value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      value = value * 10 + (text[i] - '0');
-      ++digits;
-      ++i;
-    }
-    if (digits < 1 || digits > 3 || value > 255) return false;
-    ++parts;
-    if (i == text.size()) break;
-    if (text[i] != '.') return false;
-    ++i;
-  }
-  return parts == 4;
+  return text.find('\0') == std::string::npos && isValidIPv4(text.c_str());
 }
 
 bool ZRX_StunProxy::stunParseHostName(const std::string& text, uint16_t defaultPort, ZRX_StunAddress4* out) {

@@ -38,6 +38,7 @@ NatLab::NatLab(std::string tempDir) : tempDir_(std::move(tempDir)), topo_(std::m
   // The servers' two addresses live on inet's loopback: reachable from every WAN link.
   inet_->Ip({"addr", "add", std::string(kStunPrimary) + "/32", "dev", "lo"});
   inet_->Ip({"addr", "add", std::string(kStunSecondary) + "/32", "dev", "lo"});
+  inet_->Ip({"addr", "add", std::string(kSpareServer) + "/32", "dev", "lo"});
   Sysctl(*inet_, "net.ipv4.ip_forward=1");
 }
 

@@ -3,7 +3,7 @@
 // (STUN on two addresses, a UPnP gateway) started inside the lab only.
 //
 //   host 192.168.<k>.10/.11 -- lan | NAT <k> (nftables) | wan 10.200.<k>.2 -- 10.200.<k>.1 inet
-//   public host <k> 10.201.<k>.2 -- 10.201.<k>.1 inet;  inet holds 10.250.0.1 and 10.250.0.2
+//   public host <k> 10.201.<k>.2 -- 10.201.<k>.1 inet;  inet holds 10.250.0.1 to .3
 //
 // Each NAT's WAN side is a /24 of its own, so no two parties share a network. Everything the lab
 // started is ended and every namespace removed when it is destroyed, also when a test failed.
@@ -46,6 +46,8 @@ class NatLab {
  public:
   static constexpr const char* kStunPrimary = "10.250.0.1";
   static constexpr const char* kStunSecondary = "10.250.0.2";
+  // A third server address of inet on which no STUN server runs.
+  static constexpr const char* kSpareServer = "10.250.0.3";
   static constexpr int kStunPort = 3478;
   static constexpr int kStunAltPort = 3479;
 
