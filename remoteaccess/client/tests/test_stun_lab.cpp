@@ -21,12 +21,6 @@ using vxl::testing::NatLab;
 using vxl::testing::NatProfile;
 using vxl::testing::Netns;
 
-std::string TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zrx-stunlab-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 uint32_t Ipv4(const std::string& text) {
   in_addr a{};
   inet_pton(AF_INET, text.c_str(), &a);
@@ -35,12 +29,7 @@ uint32_t Ipv4(const std::string& text) {
 
 // A lab and its folder, both gone when the test ends.
 struct Lab {
-  std::string dir = TempDir();
-  NatLab lab{dir};
-  ~Lab() {
-    if (getenv("KEEPLAB")) return;
-    std::filesystem::remove_all(dir);
-  }
+  vxl::testing::TempNatLab lab{"zrx-stunlab"};
 };
 
 const ZRX_StunAddress4 kServer{NatLab::kStunPort, Ipv4(NatLab::kStunPrimary)};

@@ -26,12 +26,6 @@ using zrxtest::CheckServerScript;
 
 constexpr uint16_t kServicePort = 5000;
 
-std::string TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zrx-checklab-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 // Client and check server are children of this process and share its key.
 void UseTestKey() {
   ZRX_Key_Settings key{};
@@ -41,25 +35,12 @@ void UseTestKey() {
 
 struct Lab {
   Lab() { UseTestKey(); }
-  std::string dir = TempDir();
-  NatLab lab{dir};
-  ~Lab() { std::filesystem::remove_all(dir); }
+  vxl::testing::TempNatLab lab{"zrx-checklab"};
 };
 
 // A check server in inet; returns once it listens.
 void StartCheck(NatLab& lab, const CheckServerScript& script) {
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  lab.inet().Start([&] {
-    ::close(ready[0]);
-    return zrxtest::ServeCheck(script, ready[1]);
-  });
-  ::close(ready[1]);
-  pollfd p{ready[0], POLLIN, 0};
-  char c;
-  const bool up = ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &c, 1) == 1;  // 20 s: a failure guard only
-  ::close(ready[0]);
-  ASSERT_TRUE(up) << "check server did not start";
+  ASSERT_TRUE(zrxtest::StartCheckServer(lab.inet(), script)) << "check server did not start";
 }
 
 CheckServerScript Script(const char* ip) {
@@ -82,10 +63,8 @@ struct Outcome {
 };
 
 Outcome CheckIn(const Netns& host, const std::string& localIp, const std::u16string& server = u"10.250.0.1") {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
-  host.Run([&] {
-    ::close(pipefd[0]);
+  Outcome result;
+  const auto run = [&] {
     // The client listens on its service port, as it would for peers.
     const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -107,13 +86,10 @@ Outcome CheckIn(const Netns& host, const std::string& localIp, const std::u16str
     snprintf(o.tested, sizeof o.tested, "%s", zrx_to_ansi(tested).c_str());
     snprintf(o.localIp, sizeof o.localIp, "%s", zrx_to_ansi(own.local_ip).c_str());
     snprintf(o.linkLocalIp, sizeof o.linkLocalIp, "%s", zrx_to_ansi(link.getOwnPeerInfo().local_ip).c_str());
-    return ::write(pipefd[1], &o, sizeof o) == sizeof o ? 0 : 1;
-  });
-  ::close(pipefd[1]);
-  Outcome o;
-  if (::read(pipefd[0], &o, sizeof o) != sizeof o) o.rc = -100;
-  ::close(pipefd[0]);
-  return o;
+    return o;
+  };
+  if (!vxl::testing::RunForRecord<Outcome>(host, run, &result)) result.rc = -100;
+  return result;
 }
 
 TEST(CheckLab, BehindANatTheServiceIsFirewalled) {

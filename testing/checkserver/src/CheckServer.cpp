@@ -112,6 +112,21 @@ bool ConnectsBack(const std::string& ip, uint16_t port, int timeoutMs) {
   return ok;
 }
 
+bool StartCheckServer(vxl::testing::Netns& ns, const CheckServerScript& script) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+  ns.Start([&] {
+    ::close(ready[0]);
+    return ServeCheck(script, ready[1]);
+  });
+  ::close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  char c;
+  const bool up = ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  return up;
+}
+
 int ServeCheck(const CheckServerScript& s, int readyFd) {
   const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;

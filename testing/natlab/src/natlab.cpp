@@ -1,6 +1,11 @@
 #include "vxl/testing/natlab.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace vxl::testing {
@@ -101,7 +106,9 @@ LabNat& NatLab::AddNat(NatProfile profile, int hosts) {
   nat->profile = profile;
   nat->router = &topo_->AddNamespace("nat" + std::to_string(k));
   Netns& router = *nat->router;
-  const std::string net = "10.200." + std::to_string(k) + ".";
+  // A WAN address from public space: miniupnpd refuses to forward ports on a private one, and
+  // nothing of the lab leaves its namespaces.
+  const std::string net = "11.200." + std::to_string(k) + ".";
   topo_->Connect(*inet_, net + "1/24", router, net + "2/24", "wn" + std::to_string(k), nat->wanIf);
   nat->wanIp = net + "2";
   router.Ip({"route", "add", "default", "via", net + "1"});
@@ -166,15 +173,65 @@ void NatLab::Impair(Netns& router, int lossPercent, int duplicatePercent) {
 
 bool NatLab::WaitListening(const Netns& ns, const std::string& proto, const std::string& ip, int port,
                            std::chrono::milliseconds limit) {
-  const std::string needle = " " + ip + ":" + std::to_string(port) + " ";
+  // The local address column: "ip:port", or for every address "0.0.0.0:port" / "*:port", either
+  // perhaps with "%interface" after the address.
+  const std::string port_tail = ":" + std::to_string(port);
+  auto matches = [&](const std::string& local) {
+    if (local.size() < port_tail.size() || local.compare(local.size() - port_tail.size(), port_tail.size(), port_tail))
+      return false;
+    std::string addr = local.substr(0, local.size() - port_tail.size());
+    addr = addr.substr(0, addr.find('%'));
+    return addr == ip || addr == "0.0.0.0" || addr == "*";
+  };
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     std::string out;
-    if (ns.Exec({"ss", "-Hln", proto == "udp" ? "-u" : "-t"}, &out) == 0 && out.find(needle) != std::string::npos)
-      return true;
+    if (ns.Exec({"ss", "-Hln", proto == "udp" ? "-u" : "-t"}, &out) == 0) {
+      std::istringstream lines(out);
+      std::string state, recvq, sendq, local;
+      std::string line;
+      while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        if (fields >> state >> recvq >> sendq >> local && matches(local)) return true;
+      }
+    }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+void NatLab::StartUpnpGateway(LabNat& nat) {
+  // The chains miniupnpd fills, in a table of their own beside the NAT's.
+  ApplyNft(*nat.router,
+           "table inet filter {\n"
+           "  chain forward { type filter hook forward priority filter; policy accept; jump miniupnpd; }\n"
+           "  chain miniupnpd { }\n"
+           "  chain prerouting { type nat hook prerouting priority dstnat; policy accept;"
+           " jump prerouting_miniupnpd; }\n"
+           "  chain postrouting { type nat hook postrouting priority srcnat; policy accept;"
+           " jump postrouting_miniupnpd; }\n"
+           "  chain prerouting_miniupnpd { }\n"
+           "  chain postrouting_miniupnpd { }\n"
+           "}\n");
+  const std::string conf = tempDir_ + "/miniupnpd-" + nat.router->name() + ".conf";
+  {
+    std::ofstream f(conf, std::ios::trunc);
+    f << "ext_ifname=" << nat.wanIf << "\n"
+      << "listening_ip=" << nat.lanIf << "\n"
+      << "http_port=" << kUpnpHttpPort << "\n"
+      << "enable_natpmp=no\nenable_upnp=yes\nsecure_mode=no\nsystem_uptime=yes\n"
+      << "uuid=3f1b5a2e-6c0d-4e8a-9b7f-" << std::string(12 - std::to_string(wanCount_).size(), '0') << wanCount_ << "\n"
+      << "upnp_table_name=filter\nupnp_nat_table_name=filter\nupnp_forward_chain=miniupnpd\n"
+      << "upnp_nat_chain=prerouting_miniupnpd\nupnp_nat_postrouting_chain=postrouting_miniupnpd\n"
+      << "allow 1024-65535 192.168.0.0/16 1024-65535\n"
+      << "deny 0-65535 0.0.0.0/0 0-65535\n";
+    if (!f.flush()) throw NetnsError("cannot write " + conf);
+  }
+  nat.router->Spawn({"miniupnpd", "-d", "-f", conf, "-P", tempDir_ + "/miniupnpd-" + nat.router->name() + ".pid"},
+                    tempDir_ + "/miniupnpd-" + nat.router->name() + ".log");
+  if (!WaitListening(*nat.router, "tcp", nat.lanIp, kUpnpHttpPort) ||
+      !WaitListening(*nat.router, "udp", "239.255.255.250", 1900))
+    throw NetnsError("miniupnpd did not start in " + nat.router->name());
 }
 
 void NatLab::StartStunServer() {
@@ -184,6 +241,17 @@ void NatLab::StartStunServer() {
   for (const char* ip : {kStunPrimary, kStunSecondary})
     for (int port : {kStunPort, kStunAltPort})
       if (!WaitListening(*inet_, "udp", ip, port)) throw NetnsError("stund did not bind " + std::string(ip));
+}
+
+LabFolder::LabFolder(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw NetnsError("mkdtemp " + pattern + " failed");
+  path_ = pattern;
+}
+
+LabFolder::~LabFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace vxl::testing

@@ -17,16 +17,8 @@ namespace {
 using vxl::testing::NatLab;
 using vxl::testing::NatProfile;
 
-std::string TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vxl-natlab-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 struct Lab {
-  std::string dir = TempDir();
-  NatLab lab{dir};
-  ~Lab() { std::filesystem::remove_all(dir); }
+  vxl::testing::TempNatLab lab;
 };
 
 sockaddr_in Addr(const std::string& ip, int port) {

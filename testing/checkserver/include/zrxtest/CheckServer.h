@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "vxl/testing/netns.h"
+
 namespace zrxtest {
 
 struct CheckServerScript {
@@ -27,6 +29,10 @@ struct CheckServerScript {
 // Listens, writes one byte to readyFd (when >= 0) once it accepts, then serves. Returns only
 // when listening fails (1).
 int ServeCheck(const CheckServerScript& script, int readyFd);
+
+// ServeCheck in a child of ns; returns once it listens (false when it did not within 20 s, a
+// failure guard only).
+bool StartCheckServer(vxl::testing::Netns& ns, const CheckServerScript& script);
 
 // True when a TCP connection to ip:port opened within timeoutMs.
 bool ConnectsBack(const std::string& ip, uint16_t port, int timeoutMs);

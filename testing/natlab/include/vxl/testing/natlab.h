@@ -2,15 +2,20 @@
 // links, NAT routers of each kind with hosts behind them, public hosts, and the outside servers
 // (STUN on two addresses, a UPnP gateway) started inside the lab only.
 //
-//   host 192.168.<k>.10/.11 -- lan | NAT <k> (nftables) | wan 10.200.<k>.2 -- 10.200.<k>.1 inet
+//   host 192.168.<k>.10/.11 -- lan | NAT <k> (nftables) | wan 11.200.<k>.2 -- 11.200.<k>.1 inet
 //   public host <k> 10.201.<k>.2 -- 10.201.<k>.1 inet;  inet holds 10.250.0.1 to .3
 //
 // Each NAT's WAN side is a /24 of its own, so no two parties share a network. Everything the lab
 // started is ended and every namespace removed when it is destroyed, also when a test failed.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -50,6 +55,7 @@ class NatLab {
   static constexpr const char* kSpareServer = "10.250.0.3";
   static constexpr int kStunPort = 3478;
   static constexpr int kStunAltPort = 3479;
+  static constexpr int kUpnpHttpPort = 5555;
 
   // tempDir: a folder of the test's own for configuration files and server logs.
   explicit NatLab(std::string tempDir);
@@ -71,8 +77,12 @@ class NatLab {
   // stund on kStunPrimary / kStunSecondary, ports 3478 and 3479, inside inet; returns once all
   // four sockets are bound.
   void StartStunServer();
+  // miniupnpd for one NAT (HTTP on lanIp:kUpnpHttpPort, SSDP on the LAN); returns once it
+  // listens on both.
+  void StartUpnpGateway(LabNat& nat);
 
-  // Waits until something in ns listens on proto ("udp"/"tcp") ip:port; false after `limit`.
+  // Waits until something in ns listens on proto ("udp"/"tcp") ip:port (or on every address at
+  // that port); false after `limit`.
   static bool WaitListening(const Netns& ns, const std::string& proto, const std::string& ip, int port,
                             std::chrono::milliseconds limit = std::chrono::seconds(20));
 
@@ -86,6 +96,43 @@ class NatLab {
   std::vector<std::unique_ptr<LabNat>> nats_;
   std::vector<std::unique_ptr<LabHost>> publics_;
   int wanCount_ = 0;
+};
+
+// Runs fn in a child inside ns and hands back the plain record it returned (through a pipe);
+// false when the child gave none.
+template <class Record>
+bool RunForRecord(const Netns& ns, const std::function<Record()>& fn, Record* out) {
+  static_assert(std::is_trivially_copyable<Record>::value, "a record crosses a pipe");
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  ns.Run([&] {
+    ::close(p[0]);
+    const Record r = fn();
+    return ::write(p[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 1;
+  });
+  ::close(p[1]);
+  const bool ok = ::read(p[0], out, sizeof *out) == static_cast<ssize_t>(sizeof *out);
+  ::close(p[0]);
+  return ok;
+}
+
+// A folder of its own for one lab, removed with everything in it.
+class LabFolder {
+ public:
+  explicit LabFolder(const std::string& prefix);
+  ~LabFolder();
+  LabFolder(const LabFolder&) = delete;
+  LabFolder& operator=(const LabFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A lab in a temporary folder of its own: the lab goes first, then the folder.
+class TempNatLab : private LabFolder, public NatLab {
+ public:
+  explicit TempNatLab(const std::string& prefix = "vxl-natlab") : LabFolder(prefix), NatLab(path()) {}
 };
 
 }  // namespace vxl::testing
