@@ -45,6 +45,23 @@ void address_to_test(const ZRX_Peer_Info& own, std::u16string& ip, uint16_t& por
   }
 }
 
+// One request and its answer on the check connection; 0, or the failing step's code after its
+// log line (each takes the code).
+int exchange(ZRX_Archive_Msg& archive, ZRX_Socket& sock, ZRX_Message& request, int send_ms,
+             std::unique_ptr<ZRX_Message>& answer, const char* send_failed, const char* recv_failed) {
+  int rc = archive.write_to_socket(request, &sock, send_ms);
+  if (rc < 0) {
+    logger().error(send_failed, rc);
+    return rc;
+  }
+  rc = archive.recv_frame(&sock, answer, 10000);
+  if (rc < 0) {
+    logger().error(recv_failed, rc);
+    return rc;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::u16string ZRX_PR_Proxy_S::getHostByName(const std::u16string& host, int tries) {
@@ -121,68 +138,76 @@ int ZRX_PR_Proxy_S::checkFW(ZRX_Peer_Info& own, const std::u16string& host, uint
     address_to_test(own, req.check_ip, check_port);
     req.check_port = check_port;
     ZRX_Archive_Msg archive;
-    rc = archive.write_to_socket(req, &sock, 0);
-    if (rc < 0) {
-      logger().error("PR_PROXY : checkFW() - UPLoad check request send fail, error code = ( %d )", rc);
-      return rc;
-    }
     std::unique_ptr<ZRX_Message> in;
-    rc = archive.recv_frame(&sock, in, 10000);
-    if (rc < 0) {
-      logger().error("PR_PROXY : checkFW() - UPLoad check response recv failed, error code = ( %d )", rc);
-      return rc;
-    }
-    auto* res = dynamic_cast<ZRX_Message_UPCheck_TurnCheck_Res*>(in.get());
-    if (!res || res->byte_count == 0) {
-      logger().error("PR_PROXY : checkFW() - get UPS failed.. UPLoad check response is NULL or UPLoad size is 0");
-      return -1;
-    }
-    tested_addr = res->server_addr;
-    tested_port = res->server_port;
-    // The size comes from the network: a bound keeps a hostile server from making us allocate
-    // gigabytes.
+    rc = exchange(archive, sock, req, 0, in,
+                  "PR_PROXY : checkFW() - UPLoad check request send fail, error code = ( %d )",
+                  "PR_PROXY : checkFW() - UPLoad check response recv failed, error code = ( %d )");
+    if (rc < 0) return rc;
+    uint32_t size = 0;
+    rc = readTurnCheckAnswer(in.get(), &size, &tested_addr, &tested_port);
+    if (rc < 0) return rc;
     ZRX_ByteStream block;
-    if (res->byte_count > CHECK_MAX_TEST_BYTES || block.allocate(res->byte_count) != 0) {
+    if (block.allocate(size) != 0) {
       logger().error("PR_PROXY : checkFW() - get UPS failed.. Upcheck byte stream malloc failed");
       return -3;
     }
-    logger().debug("PR_PROXY : checkFW() - UPLoad check size is %d Byte", static_cast<int>(res->byte_count));
-    if (res->server_addr != ip) {
-      server = res->server_addr;
-      server_port = res->server_port;
+    logger().debug("PR_PROXY : checkFW() - UPLoad check size is %d Byte", static_cast<int>(size));
+    if (tested_addr != ip) {
+      server = tested_addr;
+      server_port = tested_port;
       continue;
     }
     return byteTest(own, sock, archive, block);
   }
 }
 
+int ZRX_PR_Proxy_S::readTurnCheckAnswer(const ZRX_Message* in, uint32_t* size, std::u16string* server_addr,
+                                        uint16_t* server_port) {
+  auto* res = dynamic_cast<const ZRX_Message_UPCheck_TurnCheck_Res*>(in);
+  if (!res || res->byte_count == 0) {
+    logger().error("PR_PROXY : checkFW() - get UPS failed.. UPLoad check response is NULL or UPLoad size is 0");
+    return -1;
+  }
+  *server_addr = res->server_addr;
+  *server_port = res->server_port;
+  // The size comes from the network: a bound keeps a hostile server from making us allocate
+  // gigabytes.
+  if (res->byte_count > CHECK_MAX_TEST_BYTES) {
+    logger().error("PR_PROXY : checkFW() - get UPS failed.. Upcheck byte stream malloc failed");
+    return -3;
+  }
+  *size = res->byte_count;
+  return 0;
+}
+
+int ZRX_PR_Proxy_S::readByteAnswer(const ZRX_Message* in, ZRX_Peer_Info& own, bool* repeat) {
+  auto* res = dynamic_cast<const ZRX_Message_UPCheck_TurnCheck_Byte_Res*>(in);
+  if (!res) {
+    logger().error("PR_PROXY : checkFW() - get UPS failed.. UPLoad check byte response is NULL");
+    return -13;
+  }
+  *repeat = res->repeat != 0;
+  if (*repeat) return 0;
+  own.upload_speed = res->upload_speed;
+  own.is_fw = res->is_fw != 0 ? 1 : 0;
+  logger().debug("PR_PROXY : checkFW() - UPLoad check completed.. UPSpeed( %d byte/s ), Firewall( %d )",
+                 static_cast<int>(own.upload_speed), own.is_fw);
+  return 0;
+}
+
 int ZRX_PR_Proxy_S::byteTest(ZRX_Peer_Info& own, ZRX_Socket& sock, ZRX_Archive_Msg& archive,
                              const ZRX_ByteStream& block) {
   for (int round = 0; round <= CHECK_MAX_REPEATS; ++round) {
     ZRX_Message_UPCheck_TurnCheck_Byte_Req req(own.peer_id, block);
-    int rc = archive.write_to_socket(req, &sock, 5000);
-    if (rc < 0) {
-      logger().error("PR_PROXY : checkFW() - get UPS failed.. UPLoad check byte send failed, error code = ( %d )", rc);
-      return rc;
-    }
     std::unique_ptr<ZRX_Message> in;
-    rc = archive.recv_frame(&sock, in, 10000);
-    if (rc < 0) {
-      logger().error(
-          "PR_PROXY : checkFW() - get UPS failed.. UPLoad check byte response recv failed, error code = ( %d )", rc);
-      return rc;
-    }
-    auto* res = dynamic_cast<ZRX_Message_UPCheck_TurnCheck_Byte_Res*>(in.get());
-    if (!res) {
-      logger().error("PR_PROXY : checkFW() - get UPS failed.. UPLoad check byte response is NULL");
-      return -13;
-    }
-    if (res->repeat) continue;
-    own.upload_speed = res->upload_speed;
-    own.is_fw = res->is_fw != 0 ? 1 : 0;
-    logger().debug("PR_PROXY : checkFW() - UPLoad check completed.. UPSpeed( %d byte/s ), Firewall( %d )",
-                   static_cast<int>(own.upload_speed), own.is_fw);
-    return 0;
+    int rc = exchange(archive, sock, req, 5000, in,
+                      "PR_PROXY : checkFW() - get UPS failed.. UPLoad check byte send failed, error code = ( %d )",
+                      "PR_PROXY : checkFW() - get UPS failed.. UPLoad check byte response recv failed, error code = "
+                      "( %d )");
+    if (rc < 0) return rc;
+    bool repeat = false;
+    rc = readByteAnswer(in.get(), own, &repeat);
+    if (rc < 0 || !repeat) return rc;
   }
   logger().error("PR_PROXY : checkFW() - get UPS failed.. more than %d repeats asked", CHECK_MAX_REPEATS);
   return -1;

@@ -61,6 +61,12 @@ class ZRX_PR_Proxy_S {
   // The first IPv4 address of host as dotted text (host itself when it is one); empty when
   // `tries` look-ups 1 s apart failed.
   static std::u16string getHostByName(const std::u16string& host, int tries);
+  // The check's reading of the server's two answers (no I/O): a TurnCheck answer gives the test
+  // size and the server to test with (0, -1 none or size 0, -3 size above the bound); a byte
+  // answer fills own's speed and firewall flag unless it asks for a repeat (0, -13 none).
+  static int readTurnCheckAnswer(const ZRX_Message* in, uint32_t* size, std::u16string* server_addr,
+                                 uint16_t* server_port);
+  static int readByteAnswer(const ZRX_Message* in, ZRX_Peer_Info& own, bool* repeat);
   void closeSocket();
 
   using Response = std::unique_ptr<ZRX_Message>;
