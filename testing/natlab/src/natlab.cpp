@@ -163,9 +163,12 @@ LabHost& NatLab::AddPublicHost(bool filtered) {
 void NatLab::Impair(Netns& router, int lossPercent, int duplicatePercent) {
   std::string rules =
       "table ip vximpair {\n  chain filter_fwd { type filter hook forward priority -10; policy accept;\n";
-  if (lossPercent > 0) rules += "    numgen random mod 100 < " + std::to_string(lossPercent) + " drop\n";
-  if (duplicatePercent > 0)
-    rules += "    numgen random mod 100 < " + std::to_string(duplicatePercent) + " dup to ip daddr\n";
+  // numgen takes values below 100 only: 100 per cent is the statement without it.
+  auto chance = [](int percent) {
+    return percent >= 100 ? std::string("    ") : "    numgen random mod 100 < " + std::to_string(percent) + " ";
+  };
+  if (lossPercent > 0) rules += chance(lossPercent) + "drop\n";
+  if (duplicatePercent > 0) rules += chance(duplicatePercent) + "dup to ip daddr\n";
   rules += "  }\n}\n";
   router.Exec({"nft", "delete", "table", "ip", "vximpair"});
   ApplyNft(router, rules);

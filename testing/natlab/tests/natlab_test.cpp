@@ -1,6 +1,7 @@
 // The lab's plumbing: hosts behind a NAT reach the servers' addresses under the NAT's WAN
 // address, the blocked profile passes TCP, a public host is seen as itself.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -114,6 +115,36 @@ TEST(NatLab, StunServerBindsBothAddressesAndPorts) {
   lab.lab.StartStunServer();
   for (const char* ip : {NatLab::kStunPrimary, NatLab::kStunSecondary})
     EXPECT_TRUE(NatLab::WaitListening(lab.lab.inet(), "udp", ip, NatLab::kStunAltPort, std::chrono::seconds(1)));
+}
+
+TEST(NatLab, ARouterDuplicatesWhatItForwards) {
+  Lab lab;
+  auto& nat = lab.lab.AddNat(NatProfile::FullCone);
+  lab.lab.Impair(*nat.router, 0, 100);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  // inet counts the copies of one datagram: two arrive (20 s only as a failure guard).
+  auto& counter = lab.lab.inet().Start([&] {
+    ::close(ready[0]);
+    const int fd = Listener(SOCK_DGRAM, 4001);
+    (void)!::write(ready[1], "r", 1);
+    char buf[8];
+    for (int copies = 0; copies < 2; ++copies) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1 || ::recv(fd, buf, sizeof buf, 0) != 1) return 1;
+    }
+    return 0;
+  });
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  nat.hosts[0].ns->Run([] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = Addr(NatLab::kStunPrimary, 4001);
+    return ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 1 ? 0 : 1;
+  });
+  EXPECT_EQ(counter.Wait(std::chrono::seconds(30)), 0);
 }
 
 }  // namespace
