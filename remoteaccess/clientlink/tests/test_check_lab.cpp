@@ -66,12 +66,7 @@ Outcome CheckIn(const Netns& host, const std::string& localIp, const std::u16str
   Outcome result;
   const auto run = [&] {
     // The client listens on its service port, as it would for peers.
-    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kServicePort);
-    ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(l, 4);
+    if (vxl::testing::ListenTcpOnEveryAddress(kServicePort) < 0) return Outcome{};
     ZRX_PR_Proxy_S& link = ZRX_PR_Proxy_S::instance();
     ZRX_Peer_Info own;
     own.peer_id = u"peer-1";

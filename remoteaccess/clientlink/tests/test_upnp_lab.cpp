@@ -119,12 +119,7 @@ TEST(UpnpLab, TheCheckServerReachesTheMappedPort) {
 
   const std::string ip = nat.hosts[0].ip;
   const int rc = nat.hosts[0].ns->Run([&] {
-    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kServicePort);
-    ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(l, 4);
+    if (vxl::testing::ListenTcpOnEveryAddress(kServicePort) < 0) return 9;
     ZRX_Peer_Info own;
     own.peer_id = u"peer-1";
     own.local_ip = zrx_from_ansi(ip);

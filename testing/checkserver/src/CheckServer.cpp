@@ -14,18 +14,11 @@
 #include "zrx/ArchiveMsg.h"
 #include "zrx/MessagesTransport.h"
 #include "zrx/Text.h"
+#include "vxl/testing/natlab.h"
 #include "zrxtest/FdChannel.h"
 
 namespace zrxtest {
 namespace {
-
-sockaddr_in Addr(const std::string& ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
 
 int64_t NowMs() {
   using namespace std::chrono;
@@ -74,7 +67,7 @@ void Serve(const CheckServerScript& s, int fd) {
 bool ConnectsBack(const std::string& ip, uint16_t port, int timeoutMs) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  const sockaddr_in a = Addr(ip, port);
+  const sockaddr_in a = vxl::testing::LabAddress(ip, port);
   bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   if (!ok && errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
@@ -105,7 +98,7 @@ int ServeCheck(const CheckServerScript& s, int readyFd) {
   const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const sockaddr_in a = Addr(s.ip, s.port);
+  const sockaddr_in a = vxl::testing::LabAddress(s.ip, s.port);
   if (lfd < 0 || ::bind(lfd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 8) != 0) return 1;
   if (readyFd >= 0) {
     (void)!::write(readyFd, "r", 1);

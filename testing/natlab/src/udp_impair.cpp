@@ -1,5 +1,7 @@
 #include "vxl/testing/udp_impair.h"
 
+#include "vxl/testing/natlab.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,14 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in Addr(const std::string& ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
 bool Same(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
@@ -63,13 +57,13 @@ struct Direction {
 int RunUdpImpairRelay(const ImpairSpec& spec, const std::string& listenIp, uint16_t listenPort,
                       const std::string& targetIp, uint16_t targetPort, int readyFd) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in local = Addr(listenIp, listenPort);
+  const sockaddr_in local = LabAddress(listenIp, listenPort);
   if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return 1;
   if (readyFd >= 0) {
     (void)!::write(readyFd, "r", 1);
     ::close(readyFd);
   }
-  const sockaddr_in target = Addr(targetIp, targetPort);
+  const sockaddr_in target = LabAddress(targetIp, targetPort);
   sockaddr_in peer{};
   bool havePeer = false;
   ImpairSpec back = spec;

@@ -22,21 +22,13 @@ struct Lab {
   vxl::testing::TempNatLab lab;
 };
 
-sockaddr_in Addr(const std::string& ip, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
 // Inside inet: a socket of the given type on the primary server address, bound before the
 // client runs (the parent holds it open across the fork of Start).
 int Listener(int type, int port) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = Addr(NatLab::kStunPrimary, port);
+  sockaddr_in a = vxl::testing::LabAddress(NatLab::kStunPrimary, static_cast<uint16_t>(port));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
   if (type == SOCK_STREAM) ::listen(fd, 4);
   return fd;
@@ -74,7 +66,7 @@ std::string SeenFrom(NatLab& lab, const vxl::testing::Netns& client, int type, c
   for (int i = 0; i < 2000 && !std::filesystem::exists(out + ".ready"); ++i) ::usleep(5000);
   client.Run([&] {
     int c = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Addr(target, port);
+    sockaddr_in a = vxl::testing::LabAddress(target, static_cast<uint16_t>(port));
     if (type == SOCK_STREAM) return ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : 1;
     for (int i = 0; i < 3; ++i) ::sendto(c, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     return 0;
@@ -141,7 +133,7 @@ TEST(NatLab, ARouterDuplicatesWhatItForwards) {
   ::close(ready[0]);
   nat.hosts[0].ns->Run([] {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = Addr(NatLab::kStunPrimary, 4001);
+    const sockaddr_in a = vxl::testing::LabAddress(NatLab::kStunPrimary, 4001);
     return ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 1 ? 0 : 1;
   });
   EXPECT_EQ(counter.Wait(std::chrono::seconds(30)), 0);

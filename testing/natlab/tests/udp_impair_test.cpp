@@ -43,17 +43,9 @@ TEST(ImpairPlan, ASeedReplaysItsDecisions) {
   for (int i = 0; i < 200; ++i) EXPECT_FALSE(none.Next().drop);
 }
 
-sockaddr_in Addr(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
 int Bound(const char* ip, uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in a = Addr(ip, port);
+  const sockaddr_in a = vxl::testing::LabAddress(ip, port);
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? fd : -1;
 }
 
@@ -98,7 +90,7 @@ std::vector<int> Through(NatLab& lab, const ImpairSpec& spec, int n, size_t expe
         Got g{};
         const int target = Bound(NatLab::kStunPrimary, kTargetPort);
         const int client = Bound(NatLab::kStunSecondary, 0);
-        const sockaddr_in relay = Addr(NatLab::kSpareServer, kRelayPort);
+        const sockaddr_in relay = vxl::testing::LabAddress(NatLab::kSpareServer, kRelayPort);
         for (int i = 0; i < n; ++i)
           ::sendto(client, &i, sizeof i, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
         const std::vector<int> got = Receive(target, expected);

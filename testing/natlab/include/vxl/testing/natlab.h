@@ -9,7 +9,10 @@
 // started is ended and every namespace removed when it is destroyed, also when a test failed.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -97,6 +100,27 @@ class NatLab {
   std::vector<std::unique_ptr<LabHost>> publics_;
   int wanCount_ = 0;
 };
+
+// ip:port as a socket address.
+inline sockaddr_in LabAddress(const std::string& ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+// A TCP listener on every address of the calling namespace (a client's service port); -1 when
+// the port is taken.
+inline int ListenTcpOnEveryAddress(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in a = LabAddress("0.0.0.0", port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // Runs fn in a child inside ns and hands back the plain record it returned (through a pipe);
 // false when the child gave none.
