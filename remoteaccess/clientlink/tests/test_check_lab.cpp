@@ -8,9 +8,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "vxl/testing/natlab.h"
 #include "zrx/Crypto.h"
+#include "zrx/Log.h"
 #include "zrx/NetworkCheck.h"
 #include "zrx/ProxyClient.h"
 #include "zrx/Text.h"
@@ -229,6 +232,46 @@ TEST(CheckLab, ACheckThatFailsLeavesTheAssumedSpeed) {
     return r < 0 && own.upload_speed == 30720 ? 0 : 1;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// The check's log: the server given as an address is not looked up ("Elastic"), and the
+// outcome of the byte test is written with its speed and firewall flag.
+TEST(CheckLab, TheLogNamesTheServerAndTheOutcome) {
+  Lab lab;
+  auto& host = lab.lab.AddPublicHost(false);
+  CheckServerScript s = Script(NatLab::kStunPrimary);
+  s.uploadSpeed = 4242;
+  StartCheck(lab.lab, s);
+  const std::string folder = lab.lab.tempDir();
+  const std::string ip = host.ip;
+  struct LogLines {
+    bool elastic = false;
+    bool completed = false;
+  };
+  LogLines lines;
+  ASSERT_TRUE(vxl::testing::RunForRecord<LogLines>(
+      *host.ns,
+      [&] {
+        ZRX_Log::instance().init(zrx_from_ansi(folder), ZRX_Log::LEVEL_DEBUG);
+        ZRX_Peer_Info own;
+        own.local_ip = zrx_from_ansi(ip);
+        own.service_port = kServicePort;
+        std::u16string tested;
+        uint16_t port = 0;
+        ZRX_PR_Proxy_S::instance().checkFW(own, u"10.250.0.1", NatLab::kStunPort, tested, port);
+        ZRX_Log::instance().silence();
+        std::ifstream in(ZRX_Log::instance().path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        LogLines l;
+        l.elastic = text.find("Stun Server IP(Elastic) = 10.250.0.1:3478") != std::string::npos;
+        l.completed =
+            text.find("PR_PROXY : checkFW() - UPLoad check completed.. UPSpeed( 4242 byte/s ), Firewall( 1 )") !=
+            std::string::npos;
+        return l;
+      },
+      &lines));
+  EXPECT_TRUE(lines.elastic);
+  EXPECT_TRUE(lines.completed);
 }
 
 }  // namespace
