@@ -30,6 +30,11 @@ PACKAGES=(
   wrk nodejs
   # transport-stream peers: a second analyser and a player
   mediainfo vlc-bin vlc-plugin-base
+  # the NAT lab of the remote-access tests: NAT rules, and the outside servers and their clients
+  # (started by the tests inside network namespaces only; see the service guard below)
+  nftables stun-server stun-client miniupnpd-nftables miniupnpc
+  # load beside the test runs that check for timing faults
+  stress-ng
 )
 
 missing=()
@@ -41,12 +46,31 @@ done
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+# stun-server and miniupnpd ship services that would serve on this machine's own interfaces:
+# while installing, policy-rc.d refuses every service start, and afterwards their services are
+# disabled, so that they only ever run where a test starts them, inside its namespaces.
+guard=/usr/sbin/policy-rc.d
 if [ ${#missing[@]} -ne 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  placed_guard=""
+  if [ ! -e "$guard" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$guard" >/dev/null
+    $SUDO chmod 755 "$guard"
+    placed_guard=1
+  fi
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [ -n "$placed_guard" ]; then $SUDO rm -f "$guard"; fi
 fi
+for unit in stun miniupnpd; do
+  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true
+  fi
+  if [ -e "/etc/init.d/$unit" ] && command -v update-rc.d >/dev/null 2>&1; then
+    $SUDO update-rc.d "$unit" disable >/dev/null 2>&1 || true
+  fi
+done
 
 # Debian's node needs its npm package; other builds of node bring npm along.
 if ! command -v npm >/dev/null 2>&1; then

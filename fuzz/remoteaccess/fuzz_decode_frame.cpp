@@ -9,18 +9,13 @@
 #include <memory>
 #include <vector>
 
+#include "FuzzFrame.h"
 #include "zrx/ArchiveMsg.h"
 #include "zrx/Crypto.h"
 #include "zrx/Wire.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A fixed key for fuzzing only; the seed corpus is enciphered with it.
-  ZRX_Key_Settings k;
-  for (int i = 0; i < 16; ++i) {
-    k.key[i] = static_cast<uint8_t>(0x10 + i);
-    k.iv[i] = static_cast<uint8_t>(0xA0 + i);
-  }
-  ZRX_Crypto::configure(k);
+  zrx_fuzz_use_test_key();
   return 0;
 }
 
@@ -32,11 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZRX_Archive_Msg ar;
   std::unique_ptr<ZRX_Message> out;
   if (mode & 1) {
-    std::vector<uint8_t> frame(8 + ZRX_Crypto::cipher_size(static_cast<uint32_t>(size)));
-    uint32_t n = 0;
-    if (ZRX_Crypto::encrypt(frame.data() + 8, n, data, static_cast<uint32_t>(size)) != 0) __builtin_trap();
-    zrx_put_be32(frame.data(), 4 + n);
-    zrx_put_be32(frame.data() + 4, n);
+    const std::vector<uint8_t> frame = zrx_fuzz_framed(data, size);
     ar.decode_frame(frame.data(), static_cast<uint32_t>(frame.size()), out);
   } else {
     ar.decode_frame(data, static_cast<uint32_t>(size), out,

@@ -37,6 +37,16 @@ ZRX_PR_Proxy_S& ZRX_PR_Proxy_S::instance() {
   return link;
 }
 
+ZRX_Peer_Info ZRX_PR_Proxy_S::getOwnPeerInfo() const {
+  std::lock_guard<std::mutex> g(own_lock_);
+  return own_;
+}
+
+void ZRX_PR_Proxy_S::setOwnPeerInfo(const ZRX_Peer_Info& record) {
+  std::lock_guard<std::mutex> g(own_lock_);
+  own_ = record;
+}
+
 uint32_t ZRX_PR_Proxy_S::nextSeq() {
   std::lock_guard<std::mutex> g(seq_lock_);
   ++seq_;
@@ -87,7 +97,7 @@ void ZRX_PR_Proxy_S::closeSocket() {
 int ZRX_PR_Proxy_S::start(const ZRX_Stub_Config& config, const ZRX_Peer_Info& own, const std::u16string& version) {
   std::lock_guard<std::recursive_mutex> g(main_lock_);
   if (status() > STATUS_IDLE) return 0;
-  own_ = own;
+  setOwnPeerInfo(own);
   int last = -1;
   bool done = false;
   for (int n = 0; n < 5 && !done; ++n) {
@@ -144,7 +154,7 @@ void ZRX_PR_Proxy_S::reset() {
   last_send_ = now;
   last_request_ = now;
   last_receive_ = now;
-  own_ = ZRX_Peer_Info();
+  setOwnPeerInfo(ZRX_Peer_Info());
 }
 
 int ZRX_PR_Proxy_S::connect(const std::u16string& host, uint16_t port) {

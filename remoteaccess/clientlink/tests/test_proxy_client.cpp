@@ -297,3 +297,9 @@ TEST(ProxyClient, UnansweredRequestIsolatesTheLink) {
 }
 
 }  // namespace
+
+TEST(ProxyClient, GetHostByNameKeepsLiteralsAndResolvesNames) {
+  EXPECT_EQ(ZRX_PR_Proxy_S::getHostByName(u"10.1.2.3", 5), u"10.1.2.3");
+  EXPECT_EQ(ZRX_PR_Proxy_S::getHostByName(u"localhost", 1), u"127.0.0.1");
+  EXPECT_EQ(ZRX_PR_Proxy_S::getHostByName(u"", 1), u"");
+}

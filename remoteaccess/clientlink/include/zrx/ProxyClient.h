@@ -44,8 +44,29 @@ class ZRX_PR_Proxy_S {
   int32_t status() const;
   void setCoreListener(ZRX_Proxy_Listener* listener);
   void setTransportListener(ZRX_Proxy_Listener* listener);
-  ZRX_Peer_Info getOwnPeerInfo() const { return own_; }
-  void setOwnPeerInfo(const ZRX_Peer_Info& record) { own_ = record; }
+  ZRX_Peer_Info getOwnPeerInfo() const;
+  void setOwnPeerInfo(const ZRX_Peer_Info& record);
+
+  // Bounds of the firewall and upload check: a server may redirect and ask for repeats only so
+  // often, and may ask for no more test bytes than this.
+  static constexpr int CHECK_MAX_REDIRECTS = 4;
+  static constexpr int CHECK_MAX_REPEATS = 8;
+  static constexpr uint32_t CHECK_MAX_TEST_BYTES = 4u << 20;
+  // Asks the check server whether own's listening address is reachable from outside and how
+  // fast it uploads; fills own's is_fw and upload_speed (and a corrected local_ip, also in the
+  // link's own record). The server that ran the byte test in tested_addr / tested_port.
+  // 0, or -1 (no name, no usable answer, a limit passed), -3 (size refused) or a socket code.
+  int checkFW(ZRX_Peer_Info& own, const std::u16string& host, uint16_t port, std::u16string& tested_addr,
+              uint16_t& tested_port);
+  // The first IPv4 address of host as dotted text (host itself when it is one); empty when
+  // `tries` look-ups 1 s apart failed.
+  static std::u16string getHostByName(const std::u16string& host, int tries);
+  // The check's reading of the server's two answers (no I/O): a TurnCheck answer gives the test
+  // size and the server to test with (0, -1 none or size 0, -3 size above the bound); a byte
+  // answer fills own's speed and firewall flag unless it asks for a repeat (0, -13 none).
+  static int readTurnCheckAnswer(const ZRX_Message* in, uint32_t* size, std::u16string* server_addr,
+                                 uint16_t* server_port);
+  static int readByteAnswer(const ZRX_Message* in, ZRX_Peer_Info& own, bool* repeat);
   void closeSocket();
 
   using Response = std::unique_ptr<ZRX_Message>;
@@ -98,6 +119,8 @@ class ZRX_PR_Proxy_S {
   void clearMsgMap();
   void reset();
   bool socketOpen();
+  // The byte test on the open check connection, repeated as the server asks, within the bound.
+  int byteTest(ZRX_Peer_Info& own, ZRX_Socket& sock, ZRX_Archive_Msg& archive, const ZRX_ByteStream& block);
 
   Clock clock_;
   std::atomic<std::thread::id> recv_thread_id_{};
@@ -116,6 +139,7 @@ class ZRX_PR_Proxy_S {
   std::atomic<int64_t> last_send_{0};
   std::atomic<int64_t> last_request_{0};
   std::atomic<int64_t> last_receive_{0};
+  mutable std::mutex own_lock_;  // guards own_ against the check's correction
   ZRX_Peer_Info own_;
   int32_t status_ = STATUS_IDLE;
   ZRX_Archive_Msg reader_;

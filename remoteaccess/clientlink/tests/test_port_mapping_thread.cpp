@@ -1,0 +1,170 @@
+// The port-mapping thread's pass against a scripted core: what it maps, checks and announces,
+// and where it stops.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "zrx/MessagesProxy.h"
+#include "zrx/PortMappingThread.h"
+
+namespace {
+
+class FakeCore : public ZRX_Upnp_Core {
+ public:
+  FakeCore() {
+    local.peer_id = u"me";
+    local.appid = u"app";
+    local.local_ip = u"192.168.1.10";
+    local.service_port = 5000;
+    ZRX_Peer_Info other;
+    other.peer_id = u"other";
+    groups_.updatePeerInfo(u"g1", other);
+    groups_.updatePeerInfo(u"g2", other);
+  }
+
+  // State seen at each of the pass's checks, in order; 4 after the list ends.
+  std::vector<int32_t> states;
+  int mapRc = 0;
+  int checkRc = 0;
+  int updateRc = 0;
+  int32_t updateResult = 0;
+
+  ZRX_Connection_Info local;
+  std::vector<bool> runningFlags;
+  int ended = 0;
+  int checks = 0;
+  int updates = 0;
+  int setLocal = 0;
+  std::vector<int> pauses;
+  ZRX_Connection_Info stored;
+  std::u16string checkedNatIp;
+
+  int32_t state() const override {
+    const size_t i = reads_++;
+    return i < states.size() ? states[i] : 4;
+  }
+  void setUpnpRunning(bool r) override { runningFlags.push_back(r); }
+  void upnpThreadEnded() override { ++ended; }
+  ZRX_Stub_Config config() const override {
+    ZRX_Stub_Config c;
+    c.stun_domain = u"10.250.0.1";
+    c.stun_port = 3478;
+    return c;
+  }
+  ZRX_Connection_Info getLocalInfo() override { return local; }
+  void setLocalInfo(const ZRX_Connection_Info& r) override {
+    ++setLocal;
+    stored = r;
+  }
+  ZRX_Group_List& groups() override { return groups_; }
+  int addMapping(std::string* ext, const std::string& ip, uint16_t port, const std::string& description,
+                 uint16_t* ext_port) override {
+    EXPECT_EQ(ip, "192.168.1.10");
+    EXPECT_EQ(port, 5000);
+    EXPECT_EQ(description, "XAL_NATT_192.168.1.10:5000");
+    if (mapRc != 0) return mapRc;
+    *ext = "11.200.1.2";
+    *ext_port = 5001;
+    return 0;
+  }
+  int checkFW(ZRX_Peer_Info& own, const std::u16string& host, uint16_t port) override {
+    ++checks;
+    EXPECT_EQ(host, u"10.250.0.1");
+    EXPECT_EQ(port, 3478);
+    checkedNatIp = own.nat_ip;
+    own.is_fw = 0;
+    return checkRc;
+  }
+  int updatePeerInfo(const ZRX_Peer_Info&, ZRX_PR_Proxy_S::Response& out) override {
+    ++updates;
+    if (updateRc < 0) return updateRc;
+    auto res = std::make_unique<ZRX_Message_KVR_PROXY_Update_Info_Res>();
+    res->result = static_cast<uint32_t>(updateResult);
+    out = std::move(res);
+    return 0;
+  }
+  void pause(int ms) override { pauses.push_back(ms); }
+
+  bool GroupHoldsMapping(const std::u16string& group) const {
+    ZRX_Peer_Info p;
+    // The thread works on a copy of the local record, which keeps no app id.
+    return groups_.getPeerInfo(group, u"me", u"", p) == 0 && p.nat_port == 5001 && p.nat_ip == u"11.200.1.2";
+  }
+
+ private:
+  mutable size_t reads_ = 0;
+  ZRX_Group_List groups_;
+};
+
+void ExpectEndedOnce(const FakeCore& core) {
+  EXPECT_EQ(core.runningFlags, (std::vector<bool>{true, false}));
+  EXPECT_EQ(core.ended, 1);
+}
+
+TEST(PortMappingThread, MapsChecksAndAnnounces) {
+  FakeCore core;
+  zrx_upnp_proc(core);
+  EXPECT_EQ(core.checkedNatIp, u"11.200.1.2");
+  EXPECT_EQ(core.updates, 1);
+  ASSERT_EQ(core.setLocal, 1);
+  EXPECT_EQ(core.stored.nat_port, 5001);
+  EXPECT_EQ(core.stored.is_fw, 0);
+  EXPECT_TRUE(core.GroupHoldsMapping(u"g1"));
+  EXPECT_TRUE(core.GroupHoldsMapping(u"g2"));
+  EXPECT_TRUE(core.pauses.empty());
+  ExpectEndedOnce(core);
+}
+
+TEST(PortMappingThread, AFailedMappingPausesChecksAndAnnouncesNothing) {
+  FakeCore core;
+  core.mapRc = -1;
+  zrx_upnp_proc(core);
+  EXPECT_EQ(core.pauses, std::vector<int>{1000});
+  EXPECT_EQ(core.checks, 1);
+  EXPECT_EQ(core.updates, 0);
+  EXPECT_EQ(core.setLocal, 0);
+  ExpectEndedOnce(core);
+}
+
+TEST(PortMappingThread, AStoppedCoreEndsThePassAtEachCheck) {
+  struct Case {
+    std::vector<int32_t> states;
+    int checks;
+  };
+  for (const Case& c : {Case{{5}, 0}, Case{{4, 5}, 1}}) {
+    FakeCore core;
+    core.states = c.states;
+    zrx_upnp_proc(core);
+    EXPECT_EQ(core.checks, c.checks);
+    EXPECT_EQ(core.updates, 0);
+    EXPECT_EQ(core.setLocal, 0);
+    ExpectEndedOnce(core);
+  }
+}
+
+TEST(PortMappingThread, ARefusedUpdateChangesNoRecord) {
+  struct Case {
+    int rc;
+    int32_t result;
+  };
+  for (const Case& c : {Case{-6, 0}, Case{0, -64}}) {
+    FakeCore core;
+    core.updateRc = c.rc;
+    core.updateResult = c.result;
+    zrx_upnp_proc(core);
+    EXPECT_EQ(core.updates, 1);
+    EXPECT_EQ(core.setLocal, 0);
+    EXPECT_FALSE(core.GroupHoldsMapping(u"g1"));
+    ExpectEndedOnce(core);
+  }
+}
+
+TEST(PortMappingThread, AFailedCheckStillAnnouncesTheMapping) {
+  FakeCore core;
+  core.checkRc = -11;
+  zrx_upnp_proc(core);
+  EXPECT_EQ(core.setLocal, 1);
+  ExpectEndedOnce(core);
+}
+
+}  // namespace
