@@ -33,8 +33,6 @@ PACKAGES=(
   # the NAT lab of the remote-access tests: NAT rules, and the outside servers and their clients
   # (started by the tests inside network namespaces only; see the service guard below)
   nftables stun-server stun-client miniupnpd-nftables miniupnpc
-  # load beside the test runs that check for timing faults
-  stress-ng
 )
 
 missing=()
