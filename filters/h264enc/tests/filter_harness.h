@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dshow/seeking.h"
 #include "graph_harness.h"
 #include "h264enc/marvolt.h"
 #include "marvolt_filter.h"
@@ -59,9 +60,13 @@ class SinkPin : public CBaseInputPin {
     return S_OK;
   }
   STDMETHODIMP EndOfStream() override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    ++endOfStreams;
-    m_changed.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      ++endOfStreams;
+      m_changed.notify_all();
+    }
+    // As a renderer in a graph: the end of its stream completes the run.
+    m_pFilter->NotifyEvent(EC_COMPLETE, S_OK, 0);
     return S_OK;
   }
   STDMETHODIMP BeginFlush() override {
@@ -80,7 +85,16 @@ class SinkPin : public CBaseInputPin {
     return CBaseInputPin::EndFlush();
   }
 
-  // Deliveries wait (until a flush or Release) while held.
+  HRESULT Inactive() override {
+    {
+      // A stopped renderer takes nothing more and lets a held delivery go.
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_hold = false;
+      m_changed.notify_all();
+    }
+    return CBaseInputPin::Inactive();
+  }
+  // Deliveries wait (until a flush, a stop or Hold(false)) while held.
   void Hold(bool hold) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_hold = hold;
@@ -115,12 +129,22 @@ class SinkFilter : public CBaseFilter {
  public:
   SinkFilter() : CBaseFilter("SinkFilter", nullptr, &m_filterLock, GUID_NULL), pin(this, &m_filterLock) {
     NonDelegatingAddRef();
+    HRESULT hr = S_OK;
+    // Seeking a graph goes through its renderers to the source.
+    m_position = new CPosPassThru("SinkFilter seeking", static_cast<IBaseFilter*>(this), &hr, &pin);
+    m_position->NonDelegatingAddRef();
+  }
+  ~SinkFilter() override { m_position->NonDelegatingRelease(); }
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IMediaSeeking) return m_position->NonDelegatingQueryInterface(riid, ppv);
+    return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
   }
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int n) override { return n == 0 ? &pin : nullptr; }
 
  private:
   CCritSec m_filterLock;
+  CPosPassThru* m_position = nullptr;
 
  public:
   SinkPin pin;
