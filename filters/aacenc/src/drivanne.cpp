@@ -9,6 +9,9 @@ namespace {
 
 constexpr double kUnitsPerSecond = 10000000.0;
 constexpr WORD kWaveFormatRawAac = 0x00FF;
+// Sample frames between a PCM sample going into the AAC-LC core and the same sample coming out of
+// a decoder: one frame of decoder priming and the core's block-switching lookahead.
+constexpr int64_t kLcDelayFrames = 1024 + 576;
 
 const WAVEFORMATEX* WaveFormat(const CMediaType& mt) {
   if (mt.formattype != FORMAT_WaveFormatEx || mt.FormatLength() < sizeof(WAVEFORMATEX)) return nullptr;
@@ -271,9 +274,11 @@ HRESULT CDrivanne::EndFlush() {
 HRESULT CDrivanne::DeliverFrame(IMediaSample* out, uint32_t bytes) {
   out->SetActualDataLength(static_cast<LONG>(bytes));
   // The frame out now is the block fed one call earlier.
+  // Every frame takes one block of the time line, so that times stay unique after the tail; its
+  // stop says how much of the block is real sound.
   const REFERENCE_TIME start = ToUnits(m_position, m_outputRate);
-  m_position += static_cast<double>(std::max<int64_t>(m_heldFrames, 0));
-  REFERENCE_TIME stop = ToUnits(m_position, m_outputRate);
+  REFERENCE_TIME stop = ToUnits(m_position + static_cast<double>(std::max<int64_t>(m_heldFrames, 0)), m_outputRate);
+  m_position += static_cast<double>(m_blockFrames);
   REFERENCE_TIME startCopy = start;
   out->SetTime(&startCopy, &stop);
   IMediaSampleEx* ex = nullptr;
@@ -386,12 +391,16 @@ HRESULT CDrivanne::FlushTail() {
     m_stagedBytes = 0;
     result = EncodeBlock(m_staging.data(), frames, nullptr);
   }
-  // The block the encoder still holds comes out with a lookahead of silence.
-  if (m_heldFrames >= 0) {
+  if (m_heldFrames < 0) return result;
+  // The last sound is still inside the encoder's delay: blocks of silence push it out until the
+  // frames delivered cover it.
+  const int64_t delay = m_config.profile == 0 ? kLcDelayFrames : 2 * m_blockFrames;
+  const int64_t flushes = (m_heldFrames + delay + m_blockFrames - 1) / m_blockFrames;
+  for (int64_t k = 0; k < flushes; ++k) {
     const HRESULT hr = EncodeBlock(m_silence.data(), 0, nullptr);
     if (SUCCEEDED(result)) result = hr;
-    m_heldFrames = -1;
   }
+  m_heldFrames = -1;
   return result;
 }
 

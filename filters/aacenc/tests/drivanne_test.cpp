@@ -175,13 +175,16 @@ TEST(Drivanne, StagesPartialBlocks) {
   for (int i = 5; i < 9; ++i) ASSERT_EQ(c.Send(1000, kStart + i * 56689), S_OK);
   ASSERT_EQ(c.Delivered(), 1u);
   const std::vector<Received> got = c.EndAndTake();
-  // Two whole blocks and 808 bytes (202 frames) of a third: three frames.
-  ASSERT_EQ(got.size(), 3u);
+  // Two whole blocks and 808 bytes (202 frames) of a third, then one block of silence pushes
+  // the last sound out of the encoder's delay (1600 frames).
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].start, kStart);
   EXPECT_EQ(got[0].stop, kStart + Units(1024, 44100));
   EXPECT_EQ(got[1].start, got[0].stop);
   EXPECT_EQ(got[2].start, kStart + Units(2048, 44100));
   EXPECT_EQ(got[2].stop, kStart + Units(2048 + 202, 44100));
+  EXPECT_EQ(got[3].start, kStart + Units(3072, 44100));
+  EXPECT_EQ(got[3].stop, got[3].start);
   for (const Received& r : got) {
     EXPECT_FALSE(r.data.empty());
     EXPECT_TRUE(r.sync);
@@ -191,16 +194,17 @@ TEST(Drivanne, StagesPartialBlocks) {
 }
 
 TEST(Drivanne, WholeBlocksAndTheTail) {
+  // Frames: one per block fed but the first, then enough blocks of silence to cover the last
+  // sound and the encoder's delay of 1600 frames. Durations: the real sound each frame codes.
   struct Case {
     const char* name;
     size_t bytes;
-    size_t frames;
-    int64_t lastDuration;
+    std::vector<int64_t> durations;
   } cases[] = {
-      {"three whole blocks", 3 * 4096, 3, 1024},
-      {"one block and 100 bytes", 4096 + 100, 2, 25},
-      {"only 100 bytes", 100, 1, 25},
-      {"nothing", 0, 0, 0},
+      {"three whole blocks", 3 * 4096, {1024, 1024, 1024, 0, 0}},
+      {"one block and 100 bytes", 4096 + 100, {1024, 25, 0}},
+      {"only 100 bytes", 100, {25, 0}},
+      {"nothing", 0, {}},
   };
   for (const Case& k : cases) {
     AudioChain c;
@@ -210,10 +214,10 @@ TEST(Drivanne, WholeBlocksAndTheTail) {
       ASSERT_EQ(c.Send(k.bytes, 0), S_OK);
     }
     const std::vector<Received> got = c.EndAndTake();
-    ASSERT_EQ(got.size(), k.frames) << k.name;
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].start, Units(1024 * static_cast<int64_t>(i), 44100));
-    if (!got.empty()) {
-      EXPECT_EQ(got.back().stop, Units(1024 * static_cast<int64_t>(got.size() - 1) + k.lastDuration, 44100)) << k.name;
+    ASSERT_EQ(got.size(), k.durations.size()) << k.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].start, Units(1024 * static_cast<int64_t>(i), 44100)) << k.name;
+      EXPECT_EQ(got[i].stop, Units(1024 * static_cast<int64_t>(i) + k.durations[i], 44100)) << k.name;
     }
   }
 }
@@ -230,7 +234,7 @@ TEST(Drivanne, FlushReopensFromTheSettingsBeforeTheOpen) {
   // After the flush the stream starts again from the next sample's time.
   ASSERT_EQ(c.Send(2 * 4096, 20000000), S_OK);
   const std::vector<Received> got = c.EndAndTake();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].start, 20000000);
   EXPECT_EQ(c.graph->CountOf(EC_ERRORABORT), 0u);
 }
@@ -241,13 +245,13 @@ TEST(Drivanne, ANewRunAfterAStopEncodes) {
   ASSERT_EQ(c.Connect(PcmType(48000, 1)), S_OK);
   c.Run();
   ASSERT_EQ(c.Send(2 * 2048, 0), S_OK);
-  EXPECT_EQ(c.EndAndTake().size(), 2u);
+  EXPECT_EQ(c.EndAndTake().size(), 4u);
   c.Stop();
   EXPECT_FALSE(c.drivanne->HasInstance());
   c.Run();
   EXPECT_TRUE(c.drivanne->HasInstance());
   ASSERT_EQ(c.Send(2 * 2048, 0), S_OK);
-  EXPECT_EQ(c.EndAndTake(2).size(), 4u);
+  EXPECT_EQ(c.EndAndTake(2).size(), 8u);
   EXPECT_EQ(c.graph->CountOf(EC_ERRORABORT), 0u);
 }
 
