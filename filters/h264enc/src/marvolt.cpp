@@ -556,6 +556,12 @@ void CMarvolt::DeliverPicture(const brolH264Output& out) {
     sample->Release();
     return;
   }
+  if (out.truncated) {
+    // The picture did not fit into its sample and lost macroblocks: decodable, but not what was
+    // asked for, so the job is told rather than left to show a damaged picture.
+    DbgLog((LOG_ERROR, 0, "[ERROR] picture truncated to its buffer= %d", out.size));
+    NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
+  }
   sample->SetSyncPoint(out.type == 5 ? TRUE : FALSE);
   REFERENCE_TIME start = out.start, stop = out.start;
   sample->SetTime(&start, &stop);
