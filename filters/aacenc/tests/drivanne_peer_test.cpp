@@ -96,7 +96,6 @@ TEST(DrivanneGraph, AudioBesideVideoLinesUpWithTheSource) {
             0);
   ASSERT_EQ(Marvolt_DllRegisterServer(), S_OK);
   ASSERT_EQ(Drivanne_DllRegisterServer(), S_OK);
-  ASSERT_EQ(Tovalen_DllRegisterServer(), S_OK);
   {
     Graph g;
     CComPtr<IBaseFilter> source = g.AddSource(in);
@@ -104,7 +103,7 @@ TEST(DrivanneGraph, AudioBesideVideoLinesUpWithTheSource) {
     CComPtr<IBaseFilter> audioDecoder = g.Add(CLSID_LAVAudioDecoder, u"audio decoder");
     CComPtr<IBaseFilter> video = g.Add(CLSID_Marvolt, u"video encoder");
     CComPtr<IBaseFilter> audio = g.Add(CLSID_Drivanne, u"audio encoder");
-    CComPtr<IBaseFilter> writer = g.Add(CLSID_Tovalen, u"writer");
+    CComPtr<IBaseFilter> writer = g.AddTsWriter(out);
     CComPtr<IAacEncoder> aac;
     ASSERT_EQ(audio.QueryInterface(&aac), S_OK);
     ASSERT_EQ(aac->SetBitRate(128000), S_OK);
@@ -115,12 +114,7 @@ TEST(DrivanneGraph, AudioBesideVideoLinesUpWithTheSource) {
     ASSERT_EQ(g.Connect(audioDecoder, u"Out", audio, u"In"), S_OK);
     ASSERT_EQ(g.Connect(video, u"Out", writer, u"In 0"), S_OK);
     ASSERT_EQ(g.Connect(audio, u"Out", writer, u"In 1"), S_OK);
-    CComPtr<IFileSinkFilter> sink;
-    ASSERT_EQ(writer.QueryInterface(&sink), S_OK);
-    ASSERT_EQ(sink->SetFileName(std::u16string(out.begin(), out.end()).c_str(), nullptr), S_OK);
-    CComPtr<ITovalen> tovalen;
-    ASSERT_EQ(writer.QueryInterface(&tovalen), S_OK);
-    ASSERT_EQ(tovalen->Initialize(), S_OK);
+    ASSERT_TRUE(Graph::InitializeTsWriter(writer));
     ASSERT_TRUE(g.RunToCompletion());
   }
   EXPECT_EQ(Shell("ffmpeg -hide_banner -v warning -xerror -i '" + out + "' -f null - 2>&1").out, "");

@@ -30,63 +30,17 @@ CMediaType PcmType(uint32_t rate, WORD channels, WORD bits = 16) {
   return mt;
 }
 
-// source -> CDrivanne -> renderer, in a graph that collects events.
-struct AudioChain {
-  AudioChain() {
-    Drivanne_DllRegisterServer();
-    EXPECT_EQ(filter.CoCreateInstance(CLSID_Drivanne, nullptr, CLSCTX_ALL), S_OK);
-    EXPECT_EQ(filter.QueryInterface(&settings), S_OK);
-    drivanne = static_cast<CDrivanne*>(settings.p());
-    filter->JoinFilterGraph(graph, u"Drivanne");
-  }
-  ~AudioChain() {
-    Stop();
-    for (IPin* pin : {static_cast<IPin*>(source), static_cast<IPin*>(drivanne->GetPin(0)),
-                      static_cast<IPin*>(drivanne->GetPin(1)), static_cast<IPin*>(&sink->pin)}) {
-      if (pin != nullptr) pin->Disconnect();
-    }
-    filter->JoinFilterGraph(nullptr, nullptr);
-    settings.Release();
-    filter.Release();
-    sourceFilter->NonDelegatingRelease();
-    sink->NonDelegatingRelease();
-    graph->NonDelegatingRelease();
-  }
-  HRESULT Connect(const CMediaType& in) {
-    source = sourceFilter->AddPin(in, 64 * 1024, 4);
-    HRESULT hr = source->Connect(drivanne->GetPin(0), nullptr);
-    if (FAILED(hr)) return hr;
-    return drivanne->GetPin(1)->Connect(&sink->pin, nullptr);
-  }
-  void Run() {
-    sink->Pause();
-    drivanne->Pause();
-    sourceFilter->Pause();
-  }
-  void Stop() {
-    sourceFilter->Stop();
-    drivanne->Stop();
-    sink->Stop();
-  }
+// source -> CDrivanne -> renderer.
+struct AudioChain : encoder_test::FilterChain<CDrivanne, IAacEncoder> {
+  AudioChain() : FilterChain(CLSID_Drivanne, &Drivanne_DllRegisterServer) {}
+  HRESULT Connect(const CMediaType& in) { return FilterChain::Connect(in, 64 * 1024); }
   HRESULT Send(size_t bytes, REFERENCE_TIME start) {
     std::vector<uint8_t> pcm(bytes);
     for (size_t k = 0; k < bytes; ++k) pcm[k] = static_cast<uint8_t>((k * 37) >> 3);
     return source->Send(pcm.data(), pcm.size(), start, true);
   }
-  std::vector<Received> EndAndTake(int ends = 1) {
-    EXPECT_EQ(source->DeliverEndOfStream(), S_OK);
-    EXPECT_TRUE(sink->pin.WaitUntil([ends](SinkPin& p) { return p.endOfStreams == ends; }));
-    return sink->pin.Take();
-  }
   size_t Delivered() { return sink->pin.Take().size(); }
-
-  tswriter_test::EventGraph* graph = new tswriter_test::EventGraph();
-  tswriter_test::SourceFilter* sourceFilter = new tswriter_test::SourceFilter();
-  tswriter_test::SourcePin* source = nullptr;
-  CComPtr<IBaseFilter> filter;
-  CComPtr<IAacEncoder> settings;
-  CDrivanne* drivanne = nullptr;
-  SinkFilter* sink = new SinkFilter();
+  CDrivanne* drivanne = impl;
 };
 
 constexpr REFERENCE_TIME kStart = 1000000;

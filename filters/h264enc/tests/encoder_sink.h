@@ -10,6 +10,7 @@
 
 #include "dshow/filter.h"
 #include "dshow/seeking.h"
+#include "graph_harness.h"
 #include "tswriter/media_sample_ex.h"
 
 namespace encoder_test {
@@ -146,6 +147,68 @@ class SinkFilter : public CBaseFilter {
 
  public:
   SinkPin pin;
+};
+
+// The TS writer tests' source -> the filter under test -> the test renderer, in a graph that
+// collects events. Impl is the filter's class, Settings its own interface.
+template <class Impl, class Settings>
+struct FilterChain {
+  FilterChain(const GUID& clsid, HRESULT (*registerClass)()) {
+    registerClass();
+    EXPECT_EQ(filter.CoCreateInstance(clsid, nullptr, CLSCTX_ALL), S_OK);
+    EXPECT_EQ(filter.QueryInterface(&settings), S_OK);
+    impl = static_cast<Impl*>(settings.p());
+    filter->JoinFilterGraph(graph, u"under test");
+  }
+  ~FilterChain() {
+    Stop();
+    for (IPin* pin : {static_cast<IPin*>(source), static_cast<IPin*>(impl->GetPin(0)),
+                      static_cast<IPin*>(impl->GetPin(1)), static_cast<IPin*>(&sink->pin)}) {
+      if (pin != nullptr) pin->Disconnect();
+    }
+    filter->JoinFilterGraph(nullptr, nullptr);
+    settings.Release();
+    filter.Release();
+    sourceFilter->NonDelegatingRelease();
+    sink->NonDelegatingRelease();
+    graph->NonDelegatingRelease();
+  }
+  FilterChain(const FilterChain&) = delete;
+  FilterChain& operator=(const FilterChain&) = delete;
+  // Connects both sides; the input's result is returned (the output is connected only after it).
+  HRESULT Connect(const CMediaType& in, LONG bufferSize, LONG buffers = 4) {
+    source = sourceFilter->AddPin(in, bufferSize, buffers);
+    HRESULT hr = source->Connect(impl->GetPin(0), nullptr);
+    if (FAILED(hr)) return hr;
+    return impl->GetPin(1)->Connect(&sink->pin, nullptr);
+  }
+  void Run() {
+    sink->Pause();
+    impl->Pause();
+    sourceFilter->Pause();
+    sink->Run(0);
+    impl->Run(0);
+    sourceFilter->Run(0);
+  }
+  void Stop() {
+    sourceFilter->Stop();
+    impl->Stop();
+    sink->Stop();
+  }
+  // Ends the stream and waits for the renderer to see its `ends`-th end; everything received.
+  std::vector<Received> EndAndTake(int ends = 1) {
+    EXPECT_EQ(source->DeliverEndOfStream(), S_OK);
+    EXPECT_TRUE(sink->pin.WaitUntil([ends](SinkPin& p) { return p.endOfStreams == ends; }));
+    return sink->pin.Take();
+  }
+
+  tswriter_test::EventGraph* graph = new tswriter_test::EventGraph();
+  tswriter_test::SourceFilter* sourceFilter = new tswriter_test::SourceFilter();
+  tswriter_test::SourcePin* source = nullptr;
+  CComPtr<IBaseFilter> filter;
+  CComPtr<Settings> settings;
+  Impl* impl = nullptr;
+  SinkFilter* sink = new SinkFilter();
 };
 
 }  // namespace encoder_test

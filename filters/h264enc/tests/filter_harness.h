@@ -61,61 +61,18 @@ inline std::vector<int> NalTypes(const std::vector<uint8_t>& data) {
   return types;
 }
 
-// source -> CMarvolt -> sink, in a graph that collects events.
-struct EncoderChain {
-  EncoderChain() {
-    Marvolt_DllRegisterServer();
-    EXPECT_EQ(filter.CoCreateInstance(CLSID_Marvolt, nullptr, CLSCTX_ALL), S_OK);
-    EXPECT_EQ(filter.QueryInterface(&settings), S_OK);
-    marvolt = static_cast<CMarvolt*>(settings.p());
-    filter->JoinFilterGraph(graph, u"Marvolt");
-  }
-  ~EncoderChain() {
-    Stop();
-    for (IPin* pin : {static_cast<IPin*>(source), static_cast<IPin*>(marvolt->GetPin(0)),
-                      static_cast<IPin*>(marvolt->GetPin(1)), static_cast<IPin*>(&sink->pin)}) {
-      if (pin != nullptr) pin->Disconnect();
-    }
-    filter->JoinFilterGraph(nullptr, nullptr);
-    settings.Release();
-    filter.Release();
-    source_filter->NonDelegatingRelease();
-    sink->NonDelegatingRelease();
-    graph->NonDelegatingRelease();
-  }
-  // Connects both sides; the input result is returned (the output is connected only after it).
+// source -> CMarvolt -> sink.
+struct EncoderChain : encoder_test::FilterChain<CMarvolt, IMarvolt> {
+  EncoderChain() : FilterChain(CLSID_Marvolt, &Marvolt_DllRegisterServer) {}
   HRESULT Connect(const CMediaType& in, LONG buffers = 4) {
     const BITMAPINFOHEADER& bmi = reinterpret_cast<const VIDEOINFOHEADER*>(in.Format())->bmiHeader;
     const LONG size = bmi.biSizeImage != 0 ? static_cast<LONG>(bmi.biSizeImage) : 4096;
-    source = source_filter->AddPin(in, size, buffers);
-    HRESULT hr = source->Connect(marvolt->GetPin(0), nullptr);
-    if (FAILED(hr)) return hr;
-    return marvolt->GetPin(1)->Connect(&sink->pin, nullptr);
-  }
-  void Run() {
-    sink->Pause();
-    marvolt->Pause();
-    source_filter->Pause();
-    sink->Run(0);
-    marvolt->Run(0);
-    source_filter->Run(0);
-  }
-  void Stop() {
-    source_filter->Stop();
-    marvolt->Stop();
-    sink->Stop();
+    return FilterChain::Connect(in, size, buffers);
   }
   HRESULT SendFrame(const std::vector<uint8_t>& frame, REFERENCE_TIME start) {
     return source->Send(frame.data(), frame.size(), start, true);
   }
-
-  tswriter_test::EventGraph* graph = new tswriter_test::EventGraph();
-  tswriter_test::SourceFilter* source_filter = new tswriter_test::SourceFilter();
-  tswriter_test::SourcePin* source = nullptr;
-  CComPtr<IBaseFilter> filter;
-  CComPtr<IMarvolt> settings;
-  CMarvolt* marvolt = nullptr;
-  SinkFilter* sink = new SinkFilter();
+  CMarvolt* marvolt = impl;
 };
 
 }  // namespace marvolt_test

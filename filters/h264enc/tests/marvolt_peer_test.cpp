@@ -141,13 +141,12 @@ TEST_P(MarvoltToTs, PeersReadEveryFrameAtTheCoreQuality) {
   const std::string in = dir.path + "/in.mp4", out = dir.path + "/out.ts";
   ASSERT_EQ(Shell("ffmpeg -hide_banner -v error -y " + std::string(kClip) + " '" + in + "' 2>&1").status, 0);
   ASSERT_EQ(Marvolt_DllRegisterServer(), S_OK);
-  ASSERT_EQ(Tovalen_DllRegisterServer(), S_OK);
   {
     Graph g;
     CComPtr<IBaseFilter> source = g.AddSource(in);
     CComPtr<IBaseFilter> decoder = g.Add(CLSID_FfdshowVideoDecoder, u"decoder");
     CComPtr<IBaseFilter> encoder = g.Add(CLSID_Marvolt, u"encoder");
-    CComPtr<IBaseFilter> writer = g.Add(CLSID_Tovalen, u"writer");
+    CComPtr<IBaseFilter> writer = g.AddTsWriter(out);
     CComPtr<IMarvolt> settings;
     ASSERT_EQ(encoder.QueryInterface(&settings), S_OK);
     ASSERT_EQ(settings->SetBitrate(kBitrate), S_OK);
@@ -158,12 +157,7 @@ TEST_P(MarvoltToTs, PeersReadEveryFrameAtTheCoreQuality) {
     partial.SetSubtype(GetParam().subtype);
     ASSERT_EQ(g.Connect(decoder, u"Out", encoder, u"In", &partial), S_OK);
     ASSERT_EQ(g.Connect(encoder, u"Out", writer, u"In 0"), S_OK);
-    CComPtr<IFileSinkFilter> sink;
-    ASSERT_EQ(writer.QueryInterface(&sink), S_OK);
-    ASSERT_EQ(sink->SetFileName(std::u16string(out.begin(), out.end()).c_str(), nullptr), S_OK);
-    CComPtr<ITovalen> tovalen;
-    ASSERT_EQ(writer.QueryInterface(&tovalen), S_OK);
-    ASSERT_EQ(tovalen->Initialize(), S_OK);
+    ASSERT_TRUE(Graph::InitializeTsWriter(writer));
     ASSERT_TRUE(g.RunToCompletion());
   }
   const FrameInfo frames = ProbeFrames(out);

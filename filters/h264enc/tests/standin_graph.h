@@ -10,6 +10,7 @@
 
 #include "dshow/graph.h"
 #include "standin/filters.h"
+#include "tswriter/tovalen.h"
 
 namespace encoder_peer {
 
@@ -46,6 +47,23 @@ class Graph {
     EXPECT_EQ(f.QueryInterface(&load), S_OK);
     EXPECT_EQ(load->Load(std::u16string(path.begin(), path.end()).c_str(), nullptr), S_OK);
     return f;
+  }
+  // The TS writer, writing to `path` once its inputs are connected and the graph runs.
+  CComPtr<IBaseFilter> AddTsWriter(const std::string& path) {
+    EXPECT_EQ(Tovalen_DllRegisterServer(), S_OK);
+    CComPtr<IBaseFilter> f = Add(CLSID_Tovalen, u"writer");
+    CComPtr<IFileSinkFilter> sink;
+    EXPECT_EQ(f.QueryInterface(&sink), S_OK);
+    if (sink) {
+      EXPECT_EQ(sink->SetFileName(std::u16string(path.begin(), path.end()).c_str(), nullptr), S_OK);
+    }
+    return f;
+  }
+  // Starts the TS writer's file; after the connections, before the run.
+  static bool InitializeTsWriter(IBaseFilter* writer) {
+    CComPtr<ITovalen> tovalen;
+    return writer->QueryInterface(IID_ITovalen, reinterpret_cast<void**>(&tovalen)) == S_OK &&
+           tovalen->Initialize() == S_OK;
   }
   static CComPtr<IPin> Pin(IBaseFilter* f, const char16_t* name) {
     CComPtr<IPin> p;

@@ -77,38 +77,10 @@ CMediaType Rgb24Type(int width, int height) {
   return mt;
 }
 
-struct TransformChain {
-  TransformChain() {
-    Sorveth_DllRegisterServer();
-    EXPECT_EQ(filter.CoCreateInstance(CLSID_Sorveth, nullptr, CLSCTX_ALL), S_OK);
-    EXPECT_EQ(filter.QueryInterface(&settings), S_OK);
-    sorveth = static_cast<CSorveth*>(settings.p());
-  }
-  ~TransformChain() {
-    sourceFilter->Stop();
-    sorveth->Stop();
-    sink->Stop();
-    for (IPin* pin : {static_cast<IPin*>(source), static_cast<IPin*>(sorveth->GetPin(0)),
-                      static_cast<IPin*>(sorveth->GetPin(1)), static_cast<IPin*>(&sink->pin)}) {
-      if (pin != nullptr) pin->Disconnect();
-    }
-    settings.Release();
-    filter.Release();
-    sourceFilter->NonDelegatingRelease();
-    sink->NonDelegatingRelease();
-  }
-  HRESULT Connect(const CMediaType& in, LONG size) {
-    source = sourceFilter->AddPin(in, size, 2);
-    HRESULT hr = source->Connect(sorveth->GetPin(0), nullptr);
-    if (FAILED(hr)) return hr;
-    return sorveth->GetPin(1)->Connect(&sink->pin, nullptr);
-  }
-  tswriter_test::SourceFilter* sourceFilter = new tswriter_test::SourceFilter();
-  tswriter_test::SourcePin* source = nullptr;
-  CComPtr<IBaseFilter> filter;
-  CComPtr<ISorveth> settings;
-  CSorveth* sorveth = nullptr;
-  encoder_test::SinkFilter* sink = new encoder_test::SinkFilter();
+struct TransformChain : encoder_test::FilterChain<CSorveth, ISorveth> {
+  TransformChain() : FilterChain(CLSID_Sorveth, &Sorveth_DllRegisterServer) {}
+  HRESULT Connect(const CMediaType& in, LONG size) { return FilterChain::Connect(in, size, 2); }
+  CSorveth* sorveth = impl;
 };
 
 TEST(Sorveth, RefusesACollapsingMatrix) {
@@ -136,9 +108,7 @@ TEST(Sorveth, TurnsAPaddedBitmapIntoYv12) {
   EXPECT_EQ(vih->dwPictAspectRatioX, 240u);  // 854:480 turned
   EXPECT_EQ(vih->dwPictAspectRatioY, 427u);
   EXPECT_EQ(vih->dwBitRate, 1000000u);
-  c.sink->Pause();
-  c.sorveth->Pause();
-  c.sourceFilter->Pause();
+  c.Run();
   std::vector<uint8_t> frame(static_cast<size_t>(stride * h), 0xEE);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
