@@ -629,6 +629,9 @@ HRESULT CMarvolt::BeginFlush() {
 HRESULT CMarvolt::EndFlush() {
   DbgLog((LOG_CUSTOM1, 3, "Enter CMarvolt::EndFlush"));
   {
+    // The streaming thread's state (first frame, frame count, the record) changes here: a
+    // Receive still on its way out of the flush finishes first.
+    CAutoLock receive(&m_csReceive);
     CAutoLock lock(&m_csEncoder);
     if (!ReopenEncoder("EndFlush")) return E_FAIL;
     m_nFrameCount = 0;
