@@ -188,6 +188,19 @@ TEST(Marvolt, TimingRules) {
   EXPECT_EQ(got[2].start, 2 * kFrame25);
 }
 
+// A frame shorter than the picture is refused by the encoder: the output sample entered for it
+// must leave the pending map again, or the allocator would run dry.
+TEST(Marvolt, AFailedEncodeLeavesNothingPending) {
+  EncoderChain c;
+  ASSERT_EQ(c.Connect(VideoType(MEDIASUBTYPE_YV12, 96, 96, kFrame25)), S_OK);
+  c.Run();
+  const std::vector<uint8_t> frame = Yv12Frame(96, 96, 0);
+  EXPECT_EQ(c.source->Send(frame.data(), frame.size() / 2, 0, true), E_FAIL);
+  EXPECT_EQ(c.marvolt->PendingCount(), 0u);
+  ASSERT_EQ(c.SendFrame(frame, kFrame25), S_OK);
+  EXPECT_EQ(c.EndAndTake().size(), 1u);
+}
+
 TEST(Marvolt, LowerUserRateDropsFramesOntoItsGrid) {
   EncoderChain c;
   ASSERT_EQ(c.settings->SetFrameRate(15), S_OK);
