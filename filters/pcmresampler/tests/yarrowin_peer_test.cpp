@@ -8,6 +8,7 @@
 
 #include "peer_checks.h"
 #include "resampler_chain.h"
+#include "standin_graph.h"
 
 using namespace yarrowin_test;
 using tswriter_test::Shell;
@@ -85,6 +86,47 @@ TEST_P(AgainstFfmpeg, SameSoundAsAresample) {
   std::printf("QUALITY %s SNR %.1f dB, %zu against %zu samples\n", k.name, snr, converted.size(), reference.size());
   EXPECT_GE(snr, 90.0);
   EXPECT_NEAR(static_cast<double>(converted.size()), static_cast<double>(reference.size()), 64.0 * k.outChannels);
+}
+
+// In a graph: stand-in source and audio decoder of a file with 44.1 kHz PCM, the resampler, the
+// test renderer; every sample of the second equal to ffmpeg's.
+TEST(YarrowinGraph, SameSoundAsAresample) {
+  TempDir dir;
+  const std::string mkv = dir.path + "/in.mkv", ref = dir.path + "/ref.raw";
+  ASSERT_EQ(Shell("ffmpeg -hide_banner -v error -y -f lavfi -i sine=frequency=1000:sample_rate=44100:duration=2 -ac 2 "
+                  "-c:a pcm_s16le '" +
+                  mkv + "' 2>&1")
+                .out,
+            "");
+  ASSERT_EQ(
+      Shell("ffmpeg -hide_banner -v error -y -i '" + mkv + "' -af aresample=48000 -f s16le '" + ref + "' 2>&1").out,
+      "");
+  ASSERT_EQ(Yarrowin_DllRegisterServer(), S_OK);
+  auto* sinkFilter = new encoder_test::SinkFilter();
+  std::vector<uint8_t> ours;
+  {
+    encoder_peer::Graph g;
+    CComPtr<IBaseFilter> source = g.AddSource(mkv);
+    CComPtr<IBaseFilter> decoder = g.Add(CLSID_LAVAudioDecoder, u"decoder");
+    CComPtr<IBaseFilter> resampler = g.Add(CLSID_Yarrowin, u"resampler");
+    CComPtr<IYarrowin> settings;
+    ASSERT_EQ(resampler.QueryInterface(&settings), S_OK);
+    ASSERT_EQ(settings->SetOutputFormat(2, 48000), S_OK);
+    ASSERT_EQ(g.graph->AddFilter(sinkFilter, u"sink"), S_OK);
+    g.filters.push_back(CComPtr<IBaseFilter>(sinkFilter));
+    ASSERT_EQ(g.Connect(source, u"Audio", decoder, u"In"), S_OK);
+    ASSERT_EQ(g.Connect(decoder, u"Out", resampler, u"In"), S_OK);
+    ASSERT_EQ(g.Connect(resampler, u"Out", sinkFilter, u"In"), S_OK);
+    ASSERT_TRUE(g.RunToCompletion());
+    for (const auto& r : sinkFilter->pin.Take()) ours.insert(ours.end(), r.data.begin(), r.data.end());
+  }
+  sinkFilter->NonDelegatingRelease();
+  const std::vector<double> reference = Samples16(ReadAll(ref)), converted = Samples16(ours);
+  const double snr = Snr(reference, converted, 2);
+  std::printf("QUALITY graph 44100 to 48000 SNR %.1f dB, %zu against %zu samples\n", snr, converted.size(),
+              reference.size());
+  EXPECT_GE(snr, 90.0);
+  EXPECT_NEAR(static_cast<double>(converted.size()), static_cast<double>(reference.size()), 128.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AgainstFfmpeg, ::testing::ValuesIn(kCases),
