@@ -78,6 +78,7 @@ uint32_t EncodePicture(WorkerContext& ctx, PictureJob& job) {
     RunBandStep(16 * r, job.planes, job.recon, halfSample);
   }
   if (skipRun > 0) WriteUe(w, static_cast<uint32_t>(skipRun));
+  job.truncated = w.overflow != 0;
   if (w.overflow) w = saved;  // the tail of an oversized picture is lost; what remains is whole
   WriteTrailingBits(w);
   ApplyLengthPrefix(job.out, w.length, job.startCode);

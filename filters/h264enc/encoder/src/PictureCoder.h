@@ -29,7 +29,8 @@ struct PictureJob {
   int deblockOff;
   int startCode;
   uint8_t* out;
-  uint32_t outLimit;  // 0: no limit
+  uint32_t outLimit;       // 0: no limit
+  bool truncated = false;  // out: macroblocks did not fit into outLimit and were left out
 };
 
 // Codes the picture into job.out; returns the bytes written (prefix included).

@@ -52,11 +52,13 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   job.startCode = q.startCode;
   job.out = q.outBuf;
   uint32_t limit = q.maxSliceLen > 0 ? static_cast<uint32_t>(q.maxSliceLen) : 0;
-  if (q.outSize != 0 && (limit == 0 || q.outSize < limit)) limit = q.outSize;
+  // A caller that gives no size has the area the interface promises: width x height x 3 / 2.
+  const uint32_t area = q.outSize != 0 ? q.outSize : static_cast<uint32_t>(q.width) * q.height * 3 / 2;
+  if (limit == 0 || area < limit) limit = area;
   job.outLimit = limit;
   const uint32_t bytes = EncodePicture(ctx, job);
   pipe.rateControl.RecordPicture(pic.sequence, rc, bytes);
-  pic.output = {q.outBuf, static_cast<int>(bytes), q.pts, q.pts, job.idr ? 5 : 1};
+  pic.output = {q.outBuf, static_cast<int>(bytes), q.pts, q.pts, job.idr ? 5 : 1, job.truncated ? 1 : 0};
   pic.frameBits = 8 * static_cast<int64_t>(bytes);
   pic.rows.Set(pipe.H / 16 + 5);
 }

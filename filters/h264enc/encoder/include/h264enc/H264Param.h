@@ -13,6 +13,9 @@ struct brolH264Output {
   int64_t start;  // the frame's pts
   int64_t stop;   // the frame's pts
   int type;       // nal_unit_type of the picture's slices: 5 IDR, 1 otherwise
+  // 1 when the picture did not fit into its output area (or max_slice_len) and its last
+  // macroblocks were left out: the stream decodes, but that picture is incomplete.
+  int truncated;
 };
 
 using brolH264Callback = void (*)(brolH264Output* output, void* user);

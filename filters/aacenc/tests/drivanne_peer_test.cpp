@@ -1,0 +1,147 @@
+// The AAC encoder filter in a real graph beside the H.264 encoder filter: stand-in source and
+// decoders of an ffmpeg-made file with PCM audio, both encoders, the TS writer's file. ffprobe and
+// ffmpeg read it; the decoded audio must line up with the source from its first to its last block.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "aacenc/drivanne.h"
+#include "h264enc/marvolt.h"
+#include "peer_checks.h"
+#include "standin_graph.h"
+#include "tswriter/tovalen.h"
+
+using namespace tswriter_test;
+using encoder_peer::Graph;
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr int kAacFrame = 1024;
+constexpr int kDelay = 1600;  // decoder priming (one frame) and the core's block-switching lookahead
+
+std::vector<int16_t> ReadPcm(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<int16_t> samples(bytes.size() / 2);
+  for (size_t k = 0; k < samples.size(); ++k)
+    samples[k] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * k]) | static_cast<uint8_t>(bytes[2 * k + 1]) << 8);
+  return samples;
+}
+
+// Left channel of interleaved stereo.
+std::vector<double> Left(const std::vector<int16_t>& pcm) {
+  std::vector<double> left(pcm.size() / 2);
+  for (size_t k = 0; k < left.size(); ++k) left[k] = pcm[2 * k];
+  return left;
+}
+
+// The lag of `decoded` behind `source` (in samples) where they correlate best.
+int BestLag(const std::vector<double>& source, const std::vector<double>& decoded, int maxLag) {
+  const size_t window = static_cast<size_t>(kRate / 2);
+  double best = -1e300;
+  int bestLag = 0;
+  for (int lag = -maxLag; lag <= maxLag; ++lag) {
+    double sum = 0;
+    for (size_t k = static_cast<size_t>(maxLag); k < window; ++k) {
+      const long j = static_cast<long>(k) + lag;
+      if (j >= 0 && static_cast<size_t>(j) < decoded.size() && k < source.size()) sum += source[k] * decoded[j];
+    }
+    if (sum > best) {
+      best = sum;
+      bestLag = lag;
+    }
+  }
+  return bestLag;
+}
+
+// SNR of `decoded` (shifted by lag) against `source` over [from, to) source samples.
+double Snr(const std::vector<double>& source, const std::vector<double>& decoded, int lag, size_t from, size_t to) {
+  double signal = 0, noise = 0;
+  for (size_t k = from; k < to && k < source.size(); ++k) {
+    const long j = static_cast<long>(k) + lag;
+    const double d = j >= 0 && static_cast<size_t>(j) < decoded.size() ? decoded[j] : 0.0;
+    signal += source[k] * source[k];
+    noise += (source[k] - d) * (source[k] - d);
+  }
+  return noise == 0 ? 99.0 : 10 * std::log10(signal / noise);
+}
+
+std::vector<double> PtsOf(const std::string& path, const char* stream) {
+  const ShellResult r = Shell(std::string("ffprobe -v error -select_streams ") + stream +
+                              " -show_entries packet=pts_time -of csv=p=0 '" + path + "'");
+  std::vector<double> times;
+  for (size_t at = 0; at < r.out.size();) {
+    size_t end = r.out.find('\n', at);
+    if (end == std::string::npos) end = r.out.size();
+    const std::string line = r.out.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty()) times.push_back(std::atof(line.c_str()));
+  }
+  return times;
+}
+
+TEST(DrivanneGraph, AudioBesideVideoLinesUpWithTheSource) {
+  TempDir dir;
+  const std::string in = dir.path + "/in.mkv", out = dir.path + "/out.ts";
+  // Noise, so that the alignment has one answer; PCM, so that the source decoder adds nothing.
+  ASSERT_EQ(Shell("ffmpeg -hide_banner -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -f lavfi -i "
+                  "anoisesrc=d=2:c=pink:r=44100:a=0.3:seed=7 -ac 2 -c:v libx264 -pix_fmt yuv420p -g 25 -c:a "
+                  "pcm_s16le '" +
+                  in + "' 2>&1")
+                .status,
+            0);
+  ASSERT_EQ(Marvolt_DllRegisterServer(), S_OK);
+  ASSERT_EQ(Drivanne_DllRegisterServer(), S_OK);
+  {
+    Graph g;
+    CComPtr<IBaseFilter> source = g.AddSource(in);
+    CComPtr<IBaseFilter> videoDecoder = g.Add(CLSID_FfdshowVideoDecoder, u"video decoder");
+    CComPtr<IBaseFilter> audioDecoder = g.Add(CLSID_LAVAudioDecoder, u"audio decoder");
+    CComPtr<IBaseFilter> video = g.Add(CLSID_Marvolt, u"video encoder");
+    CComPtr<IBaseFilter> audio = g.Add(CLSID_Drivanne, u"audio encoder");
+    CComPtr<IBaseFilter> writer = g.AddTsWriter(out);
+    CComPtr<IAacEncoder> aac;
+    ASSERT_EQ(audio.QueryInterface(&aac), S_OK);
+    ASSERT_EQ(aac->SetBitRate(128000), S_OK);
+    ASSERT_EQ(aac->SetProfile(0), S_OK);
+    ASSERT_EQ(g.Connect(source, u"Video", videoDecoder, u"In"), S_OK);
+    ASSERT_EQ(g.Connect(source, u"Audio", audioDecoder, u"In"), S_OK);
+    ASSERT_EQ(g.Connect(videoDecoder, u"Out", video, u"In"), S_OK);
+    ASSERT_EQ(g.Connect(audioDecoder, u"Out", audio, u"In"), S_OK);
+    ASSERT_EQ(g.Connect(video, u"Out", writer, u"In 0"), S_OK);
+    ASSERT_EQ(g.Connect(audio, u"Out", writer, u"In 1"), S_OK);
+    ASSERT_TRUE(Graph::InitializeTsWriter(writer));
+    ASSERT_TRUE(g.RunToCompletion());
+  }
+  EXPECT_EQ(Shell("ffmpeg -hide_banner -v warning -xerror -i '" + out + "' -f null - 2>&1").out, "");
+  const std::vector<double> videoPts = PtsOf(out, "v:0"), audioPts = PtsOf(out, "a:0");
+  ASSERT_FALSE(videoPts.empty());
+  ASSERT_FALSE(audioPts.empty());
+  EXPECT_EQ(videoPts.size(), 50u);
+  // 2 s of audio and the encoder's delay of 1600 samples: 88 frames.
+  EXPECT_EQ(audioPts.size(), static_cast<size_t>((2 * kRate + kDelay + kAacFrame - 1) / kAacFrame));
+  EXPECT_NEAR(audioPts.front(), videoPts.front(), static_cast<double>(kAacFrame) / kRate);
+  EXPECT_NEAR(audioPts.back() - audioPts.front(), (audioPts.size() - 1.0) * kAacFrame / kRate, 0.001);
+
+  const std::string ref = dir.path + "/ref.pcm", ours = dir.path + "/ours.pcm";
+  ASSERT_EQ(Shell("ffmpeg -hide_banner -v error -y -i '" + in + "' -map 0:a -f s16le '" + ref + "' 2>&1").out, "");
+  ASSERT_EQ(Shell("ffmpeg -hide_banner -v error -y -i '" + out + "' -map 0:a -f s16le '" + ours + "' 2>&1").out, "");
+  const std::vector<double> source = Left(ReadPcm(ref)), decoded = Left(ReadPcm(ours));
+  const int lag = BestLag(source, decoded, 3 * kAacFrame);
+  const size_t tail = static_cast<size_t>(kRate / 10);
+  const double snrStart = Snr(source, decoded, lag, 0, tail);
+  const double snrEnd = Snr(source, decoded, lag, source.size() - tail, source.size());
+  std::printf("ALIGNMENT lag %d samples, SNR first 100 ms %.2f dB, last 100 ms %.2f dB\n", lag, snrStart, snrEnd);
+  // The decoder's frame of priming and the encoder's lookahead, nothing more: a duplicated first
+  // frame would add a frame.
+  EXPECT_EQ(lag, kDelay);
+  EXPECT_GT(snrStart, 8.0);
+  EXPECT_GT(snrEnd, 8.0);
+  EXPECT_GE(decoded.size(), source.size() + static_cast<size_t>(lag));
+}
+
+}  // namespace
