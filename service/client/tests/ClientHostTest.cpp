@@ -576,7 +576,8 @@ class ClientHost : public ::testing::Test {
                     }
                     return scenario(dir, lan);
                   },
-                  std::chrono::seconds(120)), 0);
+                  std::chrono::seconds(120)),
+              0);
     std::system(("rm -rf '" + dir + "'").c_str());
   }
 };
