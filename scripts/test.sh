@@ -42,11 +42,17 @@ echo "=== format"
 bash scripts/check-format.sh || { echo "format check failed: run scripts/check-format.sh --fix"; status=1; }
 phase_done "format check"
 
-# Each configuration is configured first; then the builds and test runs go in this order, each
-# build after the first running at the lowest priority beside the previous configuration's tests:
-#   build g++ | test g++ + build ASan/UBSan | test ASan/UBSan + build TSan | test TSan
-# Tests spend much of their time waiting on peers, timers and sockets; the next build takes that
-# idle time and yields the processor whenever a test wants it.
+# Each configuration is configured first. The g++ build then runs alone; its tests start as soon as
+# it is done, and beside them the other configurations build one after the other at the lowest
+# priority. Each configuration's tests start as soon as its own build is done, beside whatever
+# still runs:
+#   build g++ | test g++ ...............
+#             | build ASan/UBSan (nice) | test ASan/UBSan .......
+#                                       | build TSan (nice) | test TSan
+# Tests spend about half their time waiting on peers, timers and sockets; the builds take that idle
+# time and yield the processor whenever a test wants it. With a filled compiler cache the builds are
+# short and the three test runs go side by side. Each test run writes its output to DIR.test.log;
+# the logs are printed in order once everything has ended.
 configure() {  # dir, cmake args...
   local dir=$1; shift
   echo "=== configure $dir $*"
@@ -54,8 +60,8 @@ configure() {  # dir, cmake args...
     { cat "$ROOT/$dir.configure.log"; return 1; }
 }
 
-declare -A BUILD_TARGETS=() TEST_LABELS=() BUILD_OK=()
-build() {  # dir; writes the phase time to $dir.build-time
+declare -A BUILD_TARGETS=() TEST_LABELS=()
+build() {  # dir; writes its time to DIR.build-time
   local dir=$1 started=$SECONDS
   local args=(--build "$ROOT/$dir" -j "$JOBS")
   for t in ${BUILD_TARGETS[$dir]}; do args+=(--target "$t"); done
@@ -65,33 +71,26 @@ build() {  # dir; writes the phase time to $dir.build-time
   return $rc
 }
 
-start_background_build() {  # dir
-  echo "=== build $1 (beside the tests, at the lowest priority; its output: $1.build.log)"
-  nice -n 19 bash -c "$(declare -f build); $(declare -p ROOT JOBS BUILD_TARGETS); build $1" \
-    >"$ROOT/$1.build.log" 2>&1 &
-  BG_PID=$!
-}
-
-finish_background_build() {  # dir
-  if wait "$BG_PID"; then
-    BUILD_OK[$1]=1
-  else
-    tail -n 60 "$ROOT/$1.build.log"
-    echo "=== build $1 failed"
-    status=1
-  fi
-  PHASES+=("$(printf '%-28s %5d s (beside the tests before it)' "build $1" "$(cat "$ROOT/$1.build-time")")")
-}
-
-run_tests() {  # dir
+run_tests() {  # dir; writes its time to DIR.test-time and its status to DIR.test-status
   local dir=$1 started=$SECONDS
-  echo "=== test $dir"
   local args=(--test-dir "$ROOT/$dir" --output-on-failure -j "$JOBS" --timeout 900
               --output-junit "$ROOT/$dir/ctest-results.xml")
   if [ -n "${TEST_LABELS[$dir]}" ]; then args+=(-L "${TEST_LABELS[$dir]}"); fi
-  ctest "${args[@]}" || status=1
-  PHASES+=("$(printf '%-28s %5d s' "test $dir" $((SECONDS - started)))")
-  SLOWEST+=("=== ten slowest tests of $dir (s)" "$(slowest "$ROOT/$dir/ctest-results.xml")")
+  if [ "$dir" = build-tsan ]; then
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest "${args[@]}"
+  else
+    ctest "${args[@]}"
+  fi
+  echo $? >"$ROOT/$dir.test-status"
+  echo $((SECONDS - started)) >"$ROOT/$dir.test-time"
+}
+
+declare -a TEST_PIDS=()
+start_tests() {  # dir
+  echo "=== test $1 (output: $1.test.log)"
+  rm -f "$ROOT/$1.test-status"
+  run_tests "$1" >"$ROOT/$1.test.log" 2>&1 &
+  TEST_PIDS+=($!)
 }
 
 declare -a SLOWEST=()
@@ -114,37 +113,53 @@ LEAN_DEBUG=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" -DCMAKE_C_FLAGS_
 LEAN_DEBUG_SAN=(-DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1")
 LEAN_DEBUG_TSAN=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 CONFIGS=(build)
-configure build "${LEAN_DEBUG[@]}" || status=1
+configured=0
+configure build "${LEAN_DEBUG[@]}" || configured=1
 BUILD_TARGETS[build]="" TEST_LABELS[build]=""
 if [ "${VXL_QUICK:-0}" != "1" ]; then
   CONFIGS+=(build-san build-tsan)
   configure build-san -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DSANITIZE=address,undefined -DVXL_FUZZ=ON -DVXL_FUZZ_SECONDS="${VXL_FUZZ_SECONDS:-10}" -DVXL_BENCH=OFF \
-    "${LEAN_DEBUG_SAN[@]}" || status=1
+    "${LEAN_DEBUG_SAN[@]}" || configured=1
   BUILD_TARGETS[build-san]="vxl_label_unit vxl_label_fuzz" TEST_LABELS[build-san]='^(unit|fuzz)$'
   configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DVXL_BENCH=OFF \
-    "${LEAN_DEBUG_TSAN[@]}" || status=1
+    "${LEAN_DEBUG_TSAN[@]}" || configured=1
   BUILD_TARGETS[build-tsan]="vxl_label_tsan" TEST_LABELS[build-tsan]='^tsan$'
 fi
 phase_done "configure"
+[ $configured -eq 0 ] || status=1
 
-if [ $status -eq 0 ]; then
-  echo "=== build build"
-  build build && BUILD_OK[build]=1 || status=1
-  PHASES+=("$(printf '%-28s %5d s' "build build" "$(cat "$ROOT/build.build-time")")")
+if [ $configured -eq 0 ]; then
   for i in "${!CONFIGS[@]}"; do
-    dir=${CONFIGS[$i]} next=${CONFIGS[$((i + 1))]:-}
-    [ -n "$next" ] && start_background_build "$next"
-    if [ -n "${BUILD_OK[$dir]:-}" ]; then
-      if [ "$dir" = build-tsan ]; then
-        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests "$dir"
-      else
-        run_tests "$dir"
-      fi
+    dir=${CONFIGS[$i]}
+    if [ "$i" -eq 0 ]; then
+      echo "=== build $dir"
+      build "$dir"
+    else
+      echo "=== build $dir (beside the tests, at the lowest priority; output: $dir.build.log)"
+      nice -n 19 bash -c "$(declare -f build); $(declare -p ROOT JOBS BUILD_TARGETS); build $dir" \
+        >"$ROOT/$dir.build.log" 2>&1
     fi
-    [ -n "$next" ] && finish_background_build "$next"
+    if [ $? -eq 0 ]; then
+      start_tests "$dir"
+    else
+      [ "$i" -ne 0 ] && tail -n 80 "$ROOT/$dir.build.log"
+      echo "=== build $dir failed"
+      status=1
+    fi
+    PHASES+=("$(printf '%-28s %5d s' "build $dir" "$(cat "$ROOT/$dir.build-time")")")
+  done
+  wait "${TEST_PIDS[@]}"
+  for dir in "${CONFIGS[@]}"; do
+    [ -f "$ROOT/$dir.test.log" ] || continue
+    echo "=== test $dir"
+    cat "$ROOT/$dir.test.log"
+    [ "$(cat "$ROOT/$dir.test-status" 2>/dev/null)" = 0 ] || status=1
+    PHASES+=("$(printf '%-28s %5d s' "test $dir" "$(cat "$ROOT/$dir.test-time" 2>/dev/null)")")
+    SLOWEST+=("=== ten slowest tests of $dir (s)" "$(slowest "$ROOT/$dir/ctest-results.xml")")
   done
 fi
+PHASES+=("$(printf '%-28s %5d s' "whole run" "$SECONDS")")
 
 [ ${#SLOWEST[@]} -ne 0 ] && printf '%s\n' "${SLOWEST[@]}"
 echo "=== phase times"

@@ -166,31 +166,37 @@ int StartHTTPServer(int profileInstance, const VXLString* address, int port) {
 }
 
 int StopHTTPServer(const VXLString* address) {
-  std::lock_guard<std::recursive_mutex> lock(g_lock);
-  const int count = g_profiles != nullptr ? VXLHTTPGetListCount(g_profiles) : 0;
-  if (count == 0) return 0;
-  for (int i = 1; i <= count; ++i) {
-    int connectionId = 0;
-    int profileId = 0;
-    VXLChar* ip = nullptr;
-    if (VXLHTTPGetListItem(g_profiles, i, &connectionId, &profileId, &ip) != 0) continue;
-    if (address == nullptr) {
-      VXLHTTPStopHTTPProfile(profileId);
-    } else if (ip != nullptr && address->Compare(ip) == 0) {
-      VXLHTTPStopHTTPProfile(profileId);
-      if (count == 1) {
-        VXLHTTPFreeList(g_profiles);
-        g_profiles = nullptr;
-      } else {
-        VXLHTTPRemoveListItem(&g_profiles, i);
+  // The profiles are chosen under the lock but stopped outside it: stopping one joins its socket
+  // thread, and that thread's callbacks (a connection closing meanwhile) take the lock.
+  std::vector<int> stopping;
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_lock);
+    const int count = g_profiles != nullptr ? VXLHTTPGetListCount(g_profiles) : 0;
+    if (count == 0) return 0;
+    for (int i = 1; i <= count; ++i) {
+      int connectionId = 0;
+      int profileId = 0;
+      VXLChar* ip = nullptr;
+      if (VXLHTTPGetListItem(g_profiles, i, &connectionId, &profileId, &ip) != 0) continue;
+      if (address == nullptr) {
+        stopping.push_back(profileId);
+      } else if (ip != nullptr && address->Compare(ip) == 0) {
+        stopping.push_back(profileId);
+        if (count == 1) {
+          VXLHTTPFreeList(g_profiles);
+          g_profiles = nullptr;
+        } else {
+          VXLHTTPRemoveListItem(&g_profiles, i);
+        }
+        break;
       }
-      return 1;
+    }
+    if (address == nullptr) {
+      VXLHTTPFreeList(g_profiles);
+      g_profiles = nullptr;
     }
   }
-  if (address == nullptr) {
-    VXLHTTPFreeList(g_profiles);
-    g_profiles = nullptr;
-  }
+  for (const int profileId : stopping) VXLHTTPStopHTTPProfile(profileId);
   return 1;
 }
 
