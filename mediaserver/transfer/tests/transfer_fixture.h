@@ -184,7 +184,7 @@ class TransferNetns : public ::testing::Test {
 
   // curl in the peer namespace; the body, then "|" and the status code.
   std::string Curl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"curl", "-s", "--max-time", "60", "-o", "-", "-w", "|%{http_code}"};
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-o", "-", "-w", "|%{http_code}"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     peer->Exec(argv, &out);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -706,7 +707,9 @@ int HTTPGenericServer::ReceiveDataFromServer(int socket, bool serverMode, bool r
       if (g_observer) g_observer(TestEvent::kBytesRead, bytes);
     }
   } notice{size_t(n)};
-  if (c->requestDone) return 0;  // one request per connection: later bytes are not read as one
+  // One request per connection: later bytes are not read as one. A lingering connection's bytes
+  // are dropped.
+  if (c->requestDone || c->lingering) return 0;
 
   if (c->headerComplete) return DeliverBody(id, receiveBuffer, size_t(n), serverMode);
 
@@ -922,6 +925,21 @@ HTTPGenericServer::ResponseResult HTTPGenericServer::SendResponse(int connection
   return SendResponseLocked(c, response, finalFlag);
 }
 
+// A connection answered before its request was read whole (a refused upload, a refused head)
+// still has bytes coming. Closing it then makes the kernel answer them with a reset, and a reset
+// can destroy the answer before the peer reads it: the peer sees a broken connection instead of
+// its status. So the write side is shut (the peer sees the answer end) and the rest is read and
+// dropped until the peer closes, for at most kLingerMs (the idle sweep).
+bool HTTPGenericServer::Linger(HTTPConnection* c) {
+  if (c->role != 0 || c->socket == -1 || c->lingering || c->idleShutdown) return false;
+  int unread = 0;
+  if (c->requestDone && (::ioctl(c->socket, FIONREAD, &unread) != 0 || unread == 0)) return false;
+  if (::shutdown(c->socket, SHUT_WR) != 0) return false;
+  c->lingering = 1;
+  c->lingerSince = EngineNow();
+  return true;
+}
+
 void HTTPGenericServer::ShutDownNow(HTTPConnection* c) {
   if (c->socket == -1 || c->idleShutdown) return;
   c->requestDone = 1;
@@ -1109,6 +1127,7 @@ HTTPGenericServer::SendResult HTTPGenericServer::CallSendHandler(int socket) {
   if (q->FindHandler(socket)) return Offload(c) ? SendResult::kBusy : SendResult::kYield;
   if (!c->finalMark) return SendResult::kIdle;
   if (c->role == 1) return SendResult::kReadNext;
+  if (c->lingering || Linger(c)) return SendResult::kReadNext;
   VXLDebugPrint(1,
                 u"[HTTPMediaClientManager::CallSendHandler] Closing the Socket as profile is "
                 u"registered for close   [%d] ",
@@ -1307,7 +1326,9 @@ void HTTPGenericServer::RunIdleSweep() {
   for (const auto& c : connections_) {
     if (c->listener || c->role != 0 || c->socket == -1 || c->idleShutdown) continue;
     bool close;
-    if (c->requestDone) {
+    if (c->lingering) {
+      close = now - c->lingerSince >= kLingerMs;
+    } else if (c->requestDone) {
       // A reader that stopped reading: response bytes wait and the peer takes none.
       close = q->QueuedBytes(c->socket) > 0 && now - c->lastSendProgress >= stallMs;
     } else {

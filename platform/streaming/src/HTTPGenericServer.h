@@ -74,6 +74,8 @@ class HTTPConnection : public VXLUncopyable {
   int turnPackets = 0;           // packets of a GET response a worker sent, not yet reported
   int reportAsked = 0;           // the worker asked the streaming thread to report them
   int sendBufferSet = 0;         // the socket's send buffer was sized for file pieces
+  int lingering = 0;             // answered and write side shut: what the peer still sends is dropped
+  int64_t lingerSince = 0;       // engine clock when the lingering began
 };
 
 class HTTPGenericServer : public VXLUncopyable {
@@ -125,6 +127,9 @@ class HTTPGenericServer : public VXLUncopyable {
   // A request head must be complete this long after its first byte, however steadily its
   // bytes trickle in (each byte resets the idle clock).
   static constexpr int64_t kHeadDeadlineMs = 10000;
+  // How long a connection that was answered before its request was read whole goes on reading
+  // (and dropping) the rest, so that its answer is not destroyed by a reset.
+  static constexpr int64_t kLingerMs = 5000;
   // A connection with response bytes queued whose peer accepts none for this long is shut
   // down (a reader that stopped reading). Changed with SetSendStallTimeout.
   static constexpr int64_t kDefaultSendStallMs = 60000;
@@ -202,6 +207,7 @@ class HTTPGenericServer : public VXLUncopyable {
   // Ends a connection at once from any thread: the peer sees the close now, and the socket
   // thread removes the record and reports it like any other close.
   void ShutDownNow(HTTPConnection* c);
+  bool Linger(HTTPConnection* c);
   int SendChunkedPacket(HTTPConnection* c, const unsigned char* bytes, int count, int lastFlag);
   enum class SendResult {
     kIdle,        // nothing more to send now

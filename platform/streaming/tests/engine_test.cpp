@@ -228,6 +228,24 @@ TEST_F(Engine, HeaderOverSeveralReadsAndBodyInSameRead) {
   EXPECT_EQ(got, want);
 }
 
+TEST_F(Engine, AnUploadRefusedAtItsHeadGetsItsAnswerWhileItsBodyArrives) {
+  // The answer goes out before the body comes, as a phone sends it after the head. Were the
+  // socket closed after the answer, the body would meet a reset: the phone's send fails and it
+  // reports a broken connection instead of reading the status.
+  const int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  const std::string body(1 << 20, 'b');
+  ASSERT_TRUE(
+      SendAll(fd, "POST /../x.bin HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);  // the answer is there, unread
+  EXPECT_TRUE(SendAll(fd, body));
+  ::shutdown(fd, SHUT_WR);
+  const std::string r = ReadAll(fd);
+  ::close(fd);
+  EXPECT_EQ(r.rfind("HTTP/1.1 400", 0), 0u) << r.substr(0, 200);
+}
+
 TEST_F(Engine, PostWithoutBodyEndsAtOnce) {
   std::string r = Exchange(port_, "POST /empty.bin HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(r.compare(0, 15, "HTTP/1.1 200 OK"), 0) << r;
