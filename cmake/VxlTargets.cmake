@@ -88,7 +88,10 @@ function(vxl_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
-  if(T_NO_UNITY)
+  # A program of one source gains nothing from a unity source, and there g++ takes its fixtures
+  # in an anonymous namespace for subobjects of another file's type (subobject-linkage).
+  list(LENGTH T_SOURCES source_count)
+  if(T_NO_UNITY OR source_count LESS 2)
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   endif()
   # Test programs hold assertions and fixtures, not the code under test (that comes from the

@@ -14,10 +14,10 @@
 
 namespace compat {
 
-using Clock = std::chrono::steady_clock;
+using WaitClock = std::chrono::steady_clock;
 
-static Clock::time_point DeadlineAfter(uint32_t timeoutMs) {
-  return Clock::now() + std::chrono::milliseconds(timeoutMs);
+static WaitClock::time_point DeadlineAfter(uint32_t timeoutMs) {
+  return WaitClock::now() + std::chrono::milliseconds(timeoutMs);
 }
 
 // ---- mutexes ----
@@ -89,10 +89,12 @@ bool NamedMutexExists(const std::string& name) { return Mutexes().Exists(name); 
 // ---- events ----
 // All events share one lock: a wait on several events must see their states together.
 
-namespace {
-struct Waiter {
+// Outside the anonymous namespace: EventObject below holds pointers to it.
+struct EventWaiter {
   std::condition_variable cv;
 };
+
+namespace {
 std::mutex& EventLock() {
   static std::mutex m;
   return m;
@@ -102,7 +104,7 @@ std::mutex& EventLock() {
 struct EventObject {
   bool manual = false;
   bool signalled = false;
-  std::vector<Waiter*> waiters;
+  std::vector<EventWaiter*> waiters;
 };
 
 struct EventHandleRec {
@@ -129,7 +131,7 @@ bool SetEvent(EventHandle h) {
   if (!h || !h->obj) return false;
   std::lock_guard<std::mutex> g(EventLock());
   h->obj->signalled = true;
-  for (Waiter* w : h->obj->waiters) w->cv.notify_one();
+  for (EventWaiter* w : h->obj->waiters) w->cv.notify_one();
   return true;
 }
 
@@ -159,7 +161,7 @@ uint32_t WaitForEvents(const std::vector<EventHandle>& events, bool waitAll, uin
   }
   const auto deadline = DeadlineAfter(timeoutMs == kInfinite ? 0 : timeoutMs);
   std::unique_lock<std::mutex> lk(EventLock());
-  Waiter self;
+  EventWaiter self;
   for (;;) {
     if (waitAll) {
       bool all = std::all_of(events.begin(), events.end(), [](EventHandle h) { return h->obj->signalled; });
@@ -178,7 +180,7 @@ uint32_t WaitForEvents(const std::vector<EventHandle>& events, bool waitAll, uin
         }
       }
     }
-    if (timeoutMs != kInfinite && Clock::now() >= deadline) return kWaitTimeout;
+    if (timeoutMs != kInfinite && WaitClock::now() >= deadline) return kWaitTimeout;
     for (EventHandle h : events) h->obj->waiters.push_back(&self);
     if (timeoutMs == kInfinite) {
       self.cv.wait(lk);
@@ -250,7 +252,7 @@ uint32_t LockCrossProcessMutex(CrossProcessMutexHandle h, uint32_t timeoutMs) {
   for (;;) {
     if (flock(h->shared->fd, LOCK_EX | LOCK_NB) == 0) return kWaitObject0;
     if (errno != EWOULDBLOCK && errno != EINTR) break;
-    if (timeoutMs != kInfinite && Clock::now() >= deadline) {
+    if (timeoutMs != kInfinite && WaitClock::now() >= deadline) {
       --h->shared->depth;
       UnlockMutex(h->local);
       return kWaitTimeout;
@@ -325,7 +327,7 @@ uint32_t WaitForCrossProcessEvent(CrossProcessEventHandle h, uint32_t timeoutMs)
   const auto deadline = DeadlineAfter(timeoutMs == kInfinite ? 0 : timeoutMs);
   for (;;) {
     if (access(h->flagPath.c_str(), F_OK) == 0) return kWaitObject0;
-    if (timeoutMs != kInfinite && Clock::now() >= deadline) return kWaitTimeout;
+    if (timeoutMs != kInfinite && WaitClock::now() >= deadline) return kWaitTimeout;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

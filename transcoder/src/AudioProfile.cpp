@@ -13,8 +13,8 @@ using namespace rules;
 
 namespace {
 
-constexpr const char16_t* kFile = u"AudioProfile";
-constexpr const char16_t* kFunction = u"qvt::CAudioProfile::CAudioProfile";
+constexpr const char16_t* kAudioProfileFile = u"AudioProfile";
+constexpr const char16_t* kAudioProfileFunction = u"qvt::CAudioProfile::CAudioProfile";
 
 // The audio profile's own map, built at program start like the video one.
 const std::map<int32_t, CAudioProfile::BypassMode> BYPASS_MODE_MAP{{0, CAudioProfile::Mode0},
@@ -27,7 +27,7 @@ CAudioProfile::CAudioProfile(pugi::xml_node audio) {
   if (bypass) {
     const auto found_itr = BYPASS_MODE_MAP.find(AttributeNumber(bypass.value()));
     if (found_itr == BYPASS_MODE_MAP.cend()) {
-      throw CExceptInfo(kFile, __LINE__, kFunction, u"found_itr != BYPASS_MODE_MAP.cend()");
+      throw CExceptInfo(kAudioProfileFile, __LINE__, kAudioProfileFunction, u"found_itr != BYPASS_MODE_MAP.cend()");
     }
     m_bypass_mode = found_itr->second;
   }
@@ -46,7 +46,7 @@ CAudioProfile::CAudioProfile(pugi::xml_node audio) {
   } else if (module == "ipp") {
     m_encoding.emplace<1>(encode);
   } else {
-    throw CExceptInfo(kFile, __LINE__, kFunction, u"L\"unknown module attribute\"");
+    throw CExceptInfo(kAudioProfileFile, __LINE__, kAudioProfileFunction, u"L\"unknown module attribute\"");
   }
 }
 

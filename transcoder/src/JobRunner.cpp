@@ -15,7 +15,7 @@ namespace qvt {
 
 namespace {
 
-constexpr const char* kFn = "wmain";
+constexpr const char* kJobRunnerFn = "wmain";
 constexpr uint32_t kRoundWaitMs = 1500;
 constexpr int32_t kNoBitrateRounds = 20;
 
@@ -76,18 +76,18 @@ class Job {
 };
 
 JobOutcome Job::Run() {
-  QVT_LOG(m_log, kInfo, kFn) << "connecting  until " << m_settings.timeout_ms << "ms";
+  QVT_LOG(m_log, kInfo, kJobRunnerFn) << "connecting  until " << m_settings.timeout_ms << "ms";
   std::string profile;
   {
     zpf::Connection connection(m_settings.endpoint, m_settings.timeout_ms);
     if (!connection.Connected()) {
-      QVT_LOG(m_log, kError, kFn) << connection.ErrorText();
+      QVT_LOG(m_log, kError, kJobRunnerFn) << connection.ErrorText();
       return {-1, false};
     }
-    QVT_LOG(m_log, kInfo, kFn) << "connected!!!";
-    QVT_LOG(m_log, kInfo, kFn) << "sending JOBQUERY";
+    QVT_LOG(m_log, kInfo, kJobRunnerFn) << "connected!!!";
+    QVT_LOG(m_log, kInfo, kJobRunnerFn) << "sending JOBQUERY";
     const bool sent = connection.Send(zpf::BuildRequest("JOBQUERY"));
-    QVT_LOG(m_log, kInfo, kFn) << "receiving JOBQUERY";
+    QVT_LOG(m_log, kInfo, kJobRunnerFn) << "receiving JOBQUERY";
     zpf::JobQueryReply reply;
     reply.state = zpf::ParseState::kFailed;
     if (sent) {
@@ -95,17 +95,17 @@ JobOutcome Job::Run() {
     }
     if (reply.state == zpf::ParseState::kFailed) ThrowStreamTimeout(180);
     if (reply.code != 200) {
-      QVT_LOG(m_log, kError, kFn) << " receive code: " << reply.code;
+      QVT_LOG(m_log, kError, kJobRunnerFn) << " receive code: " << reply.code;
       return {0, false};
     }
-    if (reply.length >= 0) QVT_LOG(m_log, kInfo, kFn) << " read XML " << reply.length << " bytes";
+    if (reply.length >= 0) QVT_LOG(m_log, kInfo, kJobRunnerFn) << " read XML " << reply.length << " bytes";
     if (reply.state != zpf::ParseState::kDone) {
       // Short, missing or unreasonable: no profile, so nothing is reported.
-      QVT_LOG(m_log, kError, kFn) << "XML load error\n";
+      QVT_LOG(m_log, kError, kJobRunnerFn) << "XML load error\n";
       return {0, false};
     }
-    QVT_LOG(m_log, kInfo, kFn) << reply.body;
-    QVT_LOG(m_log, kInfo, kFn) << " socket close";
+    QVT_LOG(m_log, kInfo, kJobRunnerFn) << reply.body;
+    QVT_LOG(m_log, kInfo, kJobRunnerFn) << " socket close";
     profile = reply.body;
   }
 
@@ -117,24 +117,24 @@ JobOutcome Job::Run() {
     TearDown();
     m_status = Exception;
     Err() << text << "\n";
-    QVT_LOG(m_log, kFatal, kFn) << text;
+    QVT_LOG(m_log, kFatal, kJobRunnerFn) << text;
     m_error_description = text;
   }
-  if (normal_end) QVT_LOG(m_log, kInfo, kFn) << "destroy transcoder";
+  if (normal_end) QVT_LOG(m_log, kInfo, kJobRunnerFn) << "destroy transcoder";
   TearDown();
 
   if (Report() == -1) return {-1, true};
 
-  QVT_LOG(m_log, kInfo, kFn) << "connecting until " << m_settings.timeout_ms << "ms";
+  QVT_LOG(m_log, kInfo, kJobRunnerFn) << "connecting until " << m_settings.timeout_ms << "ms";
   zpf::Connection bye(m_settings.endpoint, m_settings.timeout_ms);
   if (!bye.Connected()) {
     Err() << bye.ErrorText() << "\n";
-    QVT_LOG(m_log, kError, kFn) << bye.ErrorText();
+    QVT_LOG(m_log, kError, kJobRunnerFn) << bye.ErrorText();
     return {-1, false};
   }
-  QVT_LOG(m_log, kInfo, kFn) << " sending TRXBYE";
+  QVT_LOG(m_log, kInfo, kJobRunnerFn) << " sending TRXBYE";
   bye.Send(zpf::BuildRequest("TRXBYE"));
-  QVT_LOG(m_log, kInfo, kFn) << " socket close";
+  QVT_LOG(m_log, kInfo, kJobRunnerFn) << " socket close";
   return {0, true};
 }
 
@@ -149,22 +149,22 @@ void Job::TearDown() {
 bool Job::Transcode(const std::string& profile) {
   m_transcoder = m_env.make_transcoder();
   m_transcoder->SetLogger(m_log);
-  QVT_LOG(m_log, kInfo, kFn) << " load profile XML";
+  QVT_LOG(m_log, kInfo, kJobRunnerFn) << " load profile XML";
   m_status = m_transcoder->SetProfile(profile.c_str(), static_cast<int32_t>(profile.size()));
   if (IsFailure(m_status)) return false;
   m_job_id = m_transcoder->GetProfile()->GetJob(0).GetId();
 
-  QVT_LOG(m_log, kInfo, kFn) << " initialize transcoder";
+  QVT_LOG(m_log, kInfo, kJobRunnerFn) << " initialize transcoder";
   m_status = m_transcoder->Initialize();
   if (IsFailure(m_status)) {
     if (m_status == Exception) {
       m_error_description = WideToUtf8(m_transcoder->GetErrorText());
-      QVT_LOG(m_log, kError, kFn) << m_transcoder->GetErrorText();
+      QVT_LOG(m_log, kError, kJobRunnerFn) << m_transcoder->GetErrorText();
     }
     return false;
   }
   if (IsPartial(m_status)) {
-    QVT_LOG(m_log, kError, kFn) << " \t" << GetStatusName(m_status);
+    QVT_LOG(m_log, kError, kJobRunnerFn) << " \t" << GetStatusName(m_status);
     Err() << Name(m_status) << "\n";
   }
   if (!m_settings.priority_class.empty()) m_env.apply_priority(m_settings.priority_class);
@@ -172,18 +172,18 @@ bool Job::Transcode(const std::string& profile) {
   double duration = static_cast<double>(m_transcoder->GetDuration()) / 10000000.0;
   if (duration == 0) duration = 1.0;
   Out() << "duration: " << duration << "sec\n";
-  QVT_LOG(m_log, kInfo, kFn) << " duration: " << duration << "sec";
-  QVT_LOG(m_log, kInfo, kFn) << " start to transcode";
+  QVT_LOG(m_log, kInfo, kJobRunnerFn) << " duration: " << duration << "sec";
+  QVT_LOG(m_log, kInfo, kJobRunnerFn) << " start to transcode";
 
   const int64_t start = m_env.now_seconds();
   m_status = m_transcoder->Run();
   if (IsFailure(m_status)) return false;
   if (IsPartial(m_status)) {
     Err() << Name(m_status) << "\n";
-    QVT_LOG(m_log, kError, kFn) << GetStatusName(m_status);
+    QVT_LOG(m_log, kError, kJobRunnerFn) << GetStatusName(m_status);
   }
   if (m_settings.client_port > 0) {
-    QVT_LOG(m_log, kDebug, kFn) << "launch listen thread with port= " << m_settings.client_port;
+    QVT_LOG(m_log, kDebug, kJobRunnerFn) << "launch listen thread with port= " << m_settings.client_port;
     m_listener = std::make_unique<SeekListener>(m_settings.client_port, *m_transcoder, m_state.stop, m_log,
                                                 m_settings.timeout_ms);
   }
@@ -216,18 +216,18 @@ bool Job::Loop(double duration, int64_t start) {
     request.SetProgress(progress);
 
     {
-      QVT_LOG(m_log, kTrace, kFn) << "connecting until " << m_settings.timeout_ms << "ms";
+      QVT_LOG(m_log, kTrace, kJobRunnerFn) << "connecting until " << m_settings.timeout_ms << "ms";
       zpf::Connection connection(m_settings.endpoint, m_settings.timeout_ms);
       if (!connection.Connected()) {
         Err() << connection.ErrorText() << "\n";
-        QVT_LOG(m_log, kError, kFn) << connection.ErrorText();
+        QVT_LOG(m_log, kError, kJobRunnerFn) << connection.ErrorText();
         return false;
       }
-      QVT_LOG(m_log, kTrace, kFn) << " sending JOBSTATUS";
+      QVT_LOG(m_log, kTrace, kJobRunnerFn) << " sending JOBSTATUS";
       const bool sent = connection.Send(request.Header() + request.Body());
-      QVT_LOG(m_log, kTrace, kFn) << " receiving JOBSTATUS";
+      QVT_LOG(m_log, kTrace, kJobRunnerFn) << " receiving JOBSTATUS";
       if (!sent || ReadStatusLine(connection).state != zpf::ParseState::kDone) ThrowStreamTimeout(334);
-      QVT_LOG(m_log, kTrace, kFn) << " socket close\n";
+      QVT_LOG(m_log, kTrace, kJobRunnerFn) << " socket close\n";
     }
 
     char clock[32];
@@ -243,11 +243,11 @@ bool Job::Loop(double duration, int64_t start) {
           idle_rounds[i] = 0;
         } else {
           ++idle_rounds[i];
-          QVT_LOG(m_log, kWarning, kFn) << "no bitrate for " << idle_rounds[i] << "sec";
+          QVT_LOG(m_log, kWarning, kJobRunnerFn) << "no bitrate for " << idle_rounds[i] << "sec";
         }
         if (idle_rounds[i] > kNoBitrateRounds) {
           m_status = NotWork;
-          QVT_LOG(m_log, kError, kFn) << "no bitrate for " << kNoBitrateRounds << "sec";
+          QVT_LOG(m_log, kError, kJobRunnerFn) << "no bitrate for " << kNoBitrateRounds << "sec";
           return false;
         }
       }
@@ -266,7 +266,7 @@ bool Job::Loop(double duration, int64_t start) {
 void Job::HandleEvents() {
   for (int32_t event = m_transcoder->PopEvent(); event != NoEvent; event = m_transcoder->PopEvent()) {
     Out() << "Event: " << WideToUtf8(GetEventName(event)) << "\n";
-    QVT_LOG(m_log, kInfo, kFn) << " Event: " << GetEventName(event);
+    QVT_LOG(m_log, kInfo, kJobRunnerFn) << " Event: " << GetEventName(event);
     // An abort is a failure of the job: its report must not say Ok.
     if (event == AbortEvent && !IsFailure(m_status)) m_status = NotWork;
     if (m_settings.service_15) {

@@ -13,8 +13,8 @@ using namespace rules;
 
 namespace {
 
-constexpr const char16_t* kFile = u"OutputProfile";
-constexpr const char16_t* kFunction = u"qvt::COutputProfile::COutputProfile";
+constexpr const char16_t* kOutputProfileFile = u"OutputProfile";
+constexpr const char16_t* kOutputProfileFunction = u"qvt::COutputProfile::COutputProfile";
 
 // The `output` element belonging to a `format`: the nearest preceding sibling, else the
 // nearest following one.
@@ -25,7 +25,7 @@ pugi::xml_node FindOutput(pugi::xml_node format) {
 
 pugi::xml_node RequireOutput(pugi::xml_node format) {
   const pugi::xml_node output_node = FindOutput(format);
-  if (!output_node) throw CExceptInfo(kFile, __LINE__, kFunction, u"output_node");
+  if (!output_node) throw CExceptInfo(kOutputProfileFile, __LINE__, kOutputProfileFunction, u"output_node");
   return output_node;
 }
 
@@ -47,7 +47,8 @@ CTsSegmentOutputProfile ReadSegment(pugi::xml_node format) {
     if (mode_attr) {
       const auto it = MODE_MAP.find(mode_attr.value());
       if (it == MODE_MAP.end()) {
-        throw CExceptInfo(kFile, __LINE__, kFunction, u"MODE_MAP.find(mode_attr.value()) != MODE_MAP.end()")
+        throw CExceptInfo(kOutputProfileFile, __LINE__, kOutputProfileFunction,
+                          u"MODE_MAP.find(mode_attr.value()) != MODE_MAP.end()")
             .AppendDescription(u"invalid mode attribute");
       }
       out.m_mode = it->second;
@@ -71,7 +72,8 @@ CPcOrbeluneSegmentOutputProfile ReadPcSegment(pugi::xml_node format) {
       out.m_index_destination_port = Integer(Text(port));
     if (const pugi::xml_node ip = Child(index, "destination_ip")) out.m_index_destination_ip = Text(ip);
     if (static_cast<uint32_t>(out.m_index_destination_port) > 0xFFFFu) {
-      throw CExceptInfo(kFile, __LINE__, kFunction, u"index_profile.m_index_destination_port <= 0xffffui16");
+      throw CExceptInfo(kOutputProfileFile, __LINE__, kOutputProfileFunction,
+                        u"index_profile.m_index_destination_port <= 0xffffui16");
     }
   }
   return out;
@@ -124,7 +126,8 @@ COutputProfile::COutputProfile(pugi::xml_node format) {
   } else if (muxer == "ts_segment_vod") {
     m_output.emplace<6>(format);
   } else {
-    throw CExceptInfo(kFile, __LINE__, kFunction, u"muxer").AppendDescription(Utf8ToWide(muxer));
+    throw CExceptInfo(kOutputProfileFile, __LINE__, kOutputProfileFunction, u"muxer")
+        .AppendDescription(Utf8ToWide(muxer));
   }
 }
 

@@ -16,7 +16,7 @@ namespace qvt {
 
 namespace {
 
-constexpr const char* kFn = "wmain";
+constexpr const char* kProgramFn = "wmain";
 
 // A decimal number with an optional sign; nothing else, within the given range.
 std::optional<int64_t> ParseDecimal(const std::string& text, int64_t min, int64_t max) {
@@ -74,7 +74,7 @@ bool ReadOptions(const std::vector<std::string>& args, Options& o, ProcessState&
       if (PriorityClassOf(value)) {
         o.priority_class = value;
       } else {
-        QVT_LOG(state.logger, kError, kFn) << "invalid param: priorityclass= " << value;
+        QVT_LOG(state.logger, kError, kProgramFn) << "invalid param: priorityclass= " << value;
       }
     }
   }
@@ -84,23 +84,23 @@ bool ReadOptions(const std::vector<std::string>& args, Options& o, ProcessState&
 // Checks and converts the options the job needs; false after logging why.
 bool MakeSettings(const Options& o, ProcessState& state, JobSettings& s) {
   if (o.host_ip.empty() || o.host_port.empty()) {
-    QVT_LOG(state.logger, kError, kFn) << "invalid command parameter";
+    QVT_LOG(state.logger, kError, kProgramFn) << "invalid command parameter";
     return false;
   }
   if (std::count(o.host_ip.begin(), o.host_ip.end(), '.') != 3 ||
       ::inet_pton(AF_INET, o.host_ip.c_str(), &s.endpoint.address) != 1) {
-    QVT_LOG(state.logger, kError, kFn) << "invalid IP address";
+    QVT_LOG(state.logger, kError, kProgramFn) << "invalid IP address";
     return false;
   }
-  if (!o.priority_class.empty()) QVT_LOG(state.logger, kInfo, kFn) << "priority class= " << o.priority_class;
-  QVT_LOG(state.logger, kInfo, kFn) << (o.service_15 ? "service version= 1.5" : "service version= 1.0");
+  if (!o.priority_class.empty()) QVT_LOG(state.logger, kInfo, kProgramFn) << "priority class= " << o.priority_class;
+  QVT_LOG(state.logger, kInfo, kProgramFn) << (o.service_15 ? "service version= 1.5" : "service version= 1.0");
   const auto port = ParseDecimal(o.host_port, 0, 65535);
   const auto client_port = ParseClientPort(o.client_port);
   const auto timeout =
       o.timeout.empty() ? std::optional<int64_t>(20000) : ParseDecimal(o.timeout, INT32_MIN, INT32_MAX);
   const auto playtime = ParseDecimal(o.playtime, INT32_MIN, INT32_MAX);
   if (!port || !client_port || !timeout || !playtime) {
-    QVT_LOG(state.logger, kError, kFn) << "invalid command parameter";
+    QVT_LOG(state.logger, kError, kProgramFn) << "invalid command parameter";
     return false;
   }
   s.endpoint.port = static_cast<uint16_t>(*port);
@@ -109,17 +109,17 @@ bool MakeSettings(const Options& o, ProcessState& state, JobSettings& s) {
   s.playtime = static_cast<int32_t>(*playtime);
   s.service_15 = o.service_15;
   s.priority_class = o.priority_class;
-  QVT_LOG(state.logger, kInfo, kFn) << "-hostip: " << o.host_ip;
-  QVT_LOG(state.logger, kInfo, kFn) << "-hostport: " << o.host_port;
-  if (s.client_port > 0) QVT_LOG(state.logger, kInfo, kFn) << "-clientport: " << s.client_port;
-  QVT_LOG(state.logger, kInfo, kFn) << "-timeout: " << s.timeout_ms;
-  QVT_LOG(state.logger, kInfo, kFn) << "-playtime: " << s.playtime;
+  QVT_LOG(state.logger, kInfo, kProgramFn) << "-hostip: " << o.host_ip;
+  QVT_LOG(state.logger, kInfo, kProgramFn) << "-hostport: " << o.host_port;
+  if (s.client_port > 0) QVT_LOG(state.logger, kInfo, kProgramFn) << "-clientport: " << s.client_port;
+  QVT_LOG(state.logger, kInfo, kProgramFn) << "-timeout: " << s.timeout_ms;
+  QVT_LOG(state.logger, kInfo, kProgramFn) << "-playtime: " << s.playtime;
   return true;
 }
 
 int32_t Close(ProcessState& state, int32_t code) {
   com::CoUninitialize();
-  QVT_LOG(state.logger, kInfo, kFn) << " program close";
+  QVT_LOG(state.logger, kInfo, kProgramFn) << " program close";
   return code;
 }
 
@@ -166,7 +166,7 @@ int32_t RunProgram(const std::vector<std::string>& args, ProcessState& state, Jo
     return outcome.close ? Close(state, outcome.exit_code) : outcome.exit_code;
   } catch (const std::exception& e) {
     *env.err << e.what() << "\n";
-    QVT_LOG(state.logger, kFatal, kFn) << " " << e.what();
+    QVT_LOG(state.logger, kFatal, kProgramFn) << " " << e.what();
     return Close(state, -1);
   }
 }

@@ -21,7 +21,7 @@ namespace qvt {
 
 namespace {
 
-constexpr const char* kFn = "ListenThread";
+constexpr const char* kSeekListenerFn = "ListenThread";
 constexpr int32_t kWaitSeekMs = 60000;
 
 int64_t NowMs() {
@@ -148,22 +148,22 @@ void SeekListener::ListenThread() {
 }
 
 void SeekListener::RunConnections() {
-  CScopeTrace trace(m_logger, kFn);
+  CScopeTrace trace(m_logger, kSeekListenerFn);
   try {
     for (;;) {
-      QVT_LOG(m_logger, kDebug, kFn) << "waiting for connection";
+      QVT_LOG(m_logger, kDebug, kSeekListenerFn) << "waiting for connection";
       std::string peer;
       Socket socket(m_acceptor.Accept(peer));
-      QVT_LOG(m_logger, kDebug, kFn) << "accepted from " << peer;
+      QVT_LOG(m_logger, kDebug, kSeekListenerFn) << "accepted from " << peer;
       if (!Serve(socket.fd())) return;
     }
   } catch (const std::system_error& e) {
     if (!m_stop) {
-      QVT_LOG(m_logger, kFatal, kFn) << e.what() << " (" << e.code().category().name() << ":" << e.code().value()
-                                     << ")";
+      QVT_LOG(m_logger, kFatal, kSeekListenerFn)
+          << e.what() << " (" << e.code().category().name() << ":" << e.code().value() << ")";
     }
   } catch (const std::exception& e) {
-    if (!m_stop) QVT_LOG(m_logger, kFatal, kFn) << e.what();
+    if (!m_stop) QVT_LOG(m_logger, kFatal, kSeekListenerFn) << e.what();
   }
 }
 
@@ -188,51 +188,51 @@ bool SeekListener::Serve(int fd) {
     request = zpf::ParseSeekRequest(data, ended);
   }
   if (request.state == zpf::ParseState::kFailed || request.bad_version) {
-    QVT_LOG(m_logger, kError, kFn) << "invalid protocol version= " << request.version;
+    QVT_LOG(m_logger, kError, kSeekListenerFn) << "invalid protocol version= " << request.version;
     return true;
   }
   if (request.state == zpf::ParseState::kBadLength) {
-    QVT_LOG(m_logger, kError, kFn) << "invalid body length= " << request.length;
+    QVT_LOG(m_logger, kError, kSeekListenerFn) << "invalid body length= " << request.length;
     return true;
   }
-  QVT_LOG(m_logger, kInfo, kFn) << " read XML " << request.length << " bytes";
+  QVT_LOG(m_logger, kInfo, kSeekListenerFn) << " read XML " << request.length << " bytes";
   if (request.state == zpf::ParseState::kTruncatedBody) {
-    QVT_LOG(m_logger, kError, kFn) << "XML load error\n";
+    QVT_LOG(m_logger, kError, kSeekListenerFn) << "XML load error\n";
     return false;
   }
-  QVT_LOG(m_logger, kInfo, kFn) << request.body;
+  QVT_LOG(m_logger, kInfo, kSeekListenerFn) << request.body;
   if (request.method != "TRXSEEK") return true;
 
-  QVT_LOG(m_logger, kDebug, kFn) << "start to read body XML";
+  QVT_LOG(m_logger, kDebug, kSeekListenerFn) << "start to read body XML";
   const zpf::SeekBody seek = zpf::ReadSeekBody(request.body);
   using R = zpf::SeekBody::Result;
   if (seek.result == R::kNotXml) {
-    QVT_LOG(m_logger, kError, kFn) << "error while parsing body XML= " << seek.detail;
+    QVT_LOG(m_logger, kError, kSeekListenerFn) << "error while parsing body XML= " << seek.detail;
     return true;
   }
-  QVT_LOG(m_logger, kDebug, kFn) << "read pos";
+  QVT_LOG(m_logger, kDebug, kSeekListenerFn) << "read pos";
   if (seek.result == R::kMissingPos) {
-    QVT_LOG(m_logger, kError, kFn) << "missing 'pos' node";
+    QVT_LOG(m_logger, kError, kSeekListenerFn) << "missing 'pos' node";
     return true;
   }
   // A position or port that is not a number is answered, and the listener goes on.
   int32_t status = Ok;
   if (seek.result == R::kBadPos) {
-    QVT_LOG(m_logger, kError, kFn) << "invalid pos= " << seek.detail;
+    QVT_LOG(m_logger, kError, kSeekListenerFn) << "invalid pos= " << seek.detail;
     status = InvalidArgument;
   } else {
-    QVT_LOG(m_logger, kDebug, kFn) << "pos= " << seek.position << "ms";
-    QVT_LOG(m_logger, kDebug, kFn) << "read port";
+    QVT_LOG(m_logger, kDebug, kSeekListenerFn) << "pos= " << seek.position << "ms";
+    QVT_LOG(m_logger, kDebug, kSeekListenerFn) << "read port";
     if (seek.result == R::kBadPort) {
-      QVT_LOG(m_logger, kError, kFn) << "invalid port= " << seek.detail;
+      QVT_LOG(m_logger, kError, kSeekListenerFn) << "invalid port= " << seek.detail;
       status = InvalidArgument;
     } else if (seek.has_port) {
-      QVT_LOG(m_logger, kDebug, kFn) << "port= " << seek.port;
+      QVT_LOG(m_logger, kDebug, kSeekListenerFn) << "port= " << seek.port;
     }
   }
   if (status == Ok) status = Seek(seek.position, seek.port);
-  QVT_LOG(m_logger, kDebug, kFn) << "seek complete";
-  QVT_LOG(m_logger, kDebug, kFn) << "send response";
+  QVT_LOG(m_logger, kDebug, kSeekListenerFn) << "seek complete";
+  QVT_LOG(m_logger, kDebug, kSeekListenerFn) << "send response";
   const std::string reply = Reply(status);
   [[maybe_unused]] const ssize_t n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   return true;
@@ -247,24 +247,24 @@ int32_t SeekListener::Seek(int32_t position, uint16_t port) {
   IHlsInfo* hls = IsFailure(status) ? nullptr : m_transcoder.GetHlsInfo();
   if (!IsFailure(status)) {
     if (port != 0) {
-      QVT_LOG(m_logger, kInfo, kFn) << "reset to " << port << " port";
+      QVT_LOG(m_logger, kInfo, kSeekListenerFn) << "reset to " << port << " port";
     } else {
-      QVT_LOG(m_logger, kInfo, kFn) << "reset to seek";
+      QVT_LOG(m_logger, kInfo, kSeekListenerFn) << "reset to seek";
     }
     if (!hls) {
-      QVT_LOG(m_logger, kError, kFn) << "no segment output to reset";
+      QVT_LOG(m_logger, kError, kSeekListenerFn) << "no segment output to reset";
       status = OperationNotAllowed;
     } else {
       status = hls->ResetSink(port);
     }
   }
-  QVT_LOG(m_logger, kDebug, kFn) << "resume";
+  QVT_LOG(m_logger, kDebug, kSeekListenerFn) << "resume";
   const int32_t resumed = m_transcoder.Resume();
   if (!IsFailure(status)) status = IsFailure(resumed) ? resumed : Ok;
   if (IsFailure(status) || !hls) return status;
-  QVT_LOG(m_logger, kDebug, kFn) << "wait the first segment for " << kWaitSeekMs / 1000.0 << "sec";
+  QVT_LOG(m_logger, kDebug, kSeekListenerFn) << "wait the first segment for " << kWaitSeekMs / 1000.0 << "sec";
   status = hls->WaitSeek(kWaitSeekMs);
-  if (IsFailure(status)) QVT_LOG(m_logger, kError, kFn) << "failed to WaitSeek= " << GetStatusName(status);
+  if (IsFailure(status)) QVT_LOG(m_logger, kError, kSeekListenerFn) << "failed to WaitSeek= " << GetStatusName(status);
   return IsFailure(status) ? status : Ok;
 }
 

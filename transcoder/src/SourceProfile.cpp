@@ -12,8 +12,8 @@ using namespace rules;
 
 namespace {
 
-constexpr const char16_t* kFile = u"SourceProfile";
-constexpr const char16_t* kFunction = u"qvt::CSourceProfile::CSourceProfile";
+constexpr const char16_t* kSourceProfileFile = u"SourceProfile";
+constexpr const char16_t* kSourceProfileFunction = u"qvt::CSourceProfile::CSourceProfile";
 
 // The url, sugarsync and ktucloud subtitles share these three members. fontSize and weight
 // are read only when there is a url, since an empty url means no subtitle.
@@ -35,7 +35,7 @@ pugi::xml_node SubtitleToken(pugi::xml_node subtitle) {
   return HasContent(token) ? token : pugi::xml_node();
 }
 
-enum class UrlKind { kFile, kMms, kUdp, kRtp, kInvalid };
+enum class UrlKind { kSourceProfileFile, kMms, kUdp, kRtp, kInvalid };
 
 // Classifies a copy of the url: quotes around it removed, lower case. A drive letter, a UNC
 // prefix, or (on this platform) a POSIX absolute path is a file.
@@ -43,9 +43,9 @@ UrlKind ClassifyUrl(std::string text) {
   while (!text.empty() && text.front() == '"') text.erase(text.begin());
   while (!text.empty() && text.back() == '"') text.pop_back();
   text = AsciiLower(text);
-  if (text.find(':') == 1) return UrlKind::kFile;
-  if (text.rfind("\\\\", 0) == 0) return UrlKind::kFile;
-  if (text.rfind("/", 0) == 0) return UrlKind::kFile;
+  if (text.find(':') == 1) return UrlKind::kSourceProfileFile;
+  if (text.rfind("\\\\", 0) == 0) return UrlKind::kSourceProfileFile;
+  if (text.rfind("/", 0) == 0) return UrlKind::kSourceProfileFile;
   if (text.rfind("mms:", 0) == 0) return UrlKind::kMms;
   if (text.rfind("udp:", 0) == 0) return UrlKind::kUdp;
   if (text.rfind("rtp:", 0) == 0) return UrlKind::kRtp;
@@ -118,10 +118,13 @@ CSourceProfile::CSourceProfile(pugi::xml_node source) {
     const pugi::xml_node name = Child(module, "name");
     if (name) m_filter_module.m_name = Wide(Text(name));
     const pugi::xml_node id = Child(module, "id");
-    if (!id) throw CExceptInfo(kFile, __LINE__, kFunction, u"id_node").AppendDescription(u"missing id node");
+    if (!id)
+      throw CExceptInfo(kSourceProfileFile, __LINE__, kSourceProfileFunction, u"id_node")
+          .AppendDescription(u"missing id node");
     const auto clsid = GuidFromText(Text(id));
     if (!clsid) {
-      throw CExceptInfo(kFile, __LINE__, kFunction, u"0L == UuidFromStringW(clsid, &m_filter_module.m_clsid)")
+      throw CExceptInfo(kSourceProfileFile, __LINE__, kSourceProfileFunction,
+                        u"0L == UuidFromStringW(clsid, &m_filter_module.m_clsid)")
           .AppendDescription(u"invalid GUID format");
     }
     m_filter_module.m_clsid = *clsid;
@@ -138,7 +141,7 @@ CSourceProfile::CSourceProfile(pugi::xml_node source) {
   } else if (EqualsNoCase(capture, "http")) {
     ReadHttpCapture(source);
   } else {
-    throw CExceptInfo(kFile, __LINE__, kFunction, u"capture_attr")
+    throw CExceptInfo(kSourceProfileFile, __LINE__, kSourceProfileFunction, u"capture_attr")
         .AppendDescription(u"unknown attribute: " + Utf8ToWide(capture));
   }
 
@@ -150,7 +153,7 @@ void CSourceProfile::ReadUrlCapture(pugi::xml_node source, pugi::xml_node subtit
   const pugi::xml_node url = Child(source, "url");
   if (url) {
     switch (ClassifyUrl(Text(url))) {
-      case UrlKind::kFile:
+      case UrlKind::kSourceProfileFile:
         m_source = CFileSourceProfile(source);
         break;
       case UrlKind::kMms:
@@ -163,7 +166,8 @@ void CSourceProfile::ReadUrlCapture(pugi::xml_node source, pugi::xml_node subtit
         m_source = CRtpSourceProfile(source);
         break;
       case UrlKind::kInvalid:
-        throw CExceptInfo(kFile, __LINE__, kFunction, u"source").AppendDescription(u"source node has invalid URL");
+        throw CExceptInfo(kSourceProfileFile, __LINE__, kSourceProfileFunction, u"source")
+            .AppendDescription(u"source node has invalid URL");
     }
   }
   if (!subtitle) return;

@@ -16,8 +16,8 @@ using namespace rules;
 
 namespace {
 
-constexpr const char16_t* kFile = u"VideoProfile";
-constexpr const char16_t* kFunction = u"qvt::CVideoProfile::CVideoProfile";
+constexpr const char16_t* kVideoProfileFile = u"VideoProfile";
+constexpr const char16_t* kVideoProfileFunction = u"qvt::CVideoProfile::CVideoProfile";
 
 // Built at program start, as the bypass judgement may run before any profile is read.
 const std::map<int32_t, CVideoProfile::BypassMode> BYPASS_MODE_MAP{{0, CVideoProfile::Mode0},
@@ -40,7 +40,7 @@ CVideoProfile::CVideoProfile(pugi::xml_node video, int32_t version) {
   if (bypass) {
     const auto found_itr = BYPASS_MODE_MAP.find(AttributeNumber(bypass.value()));
     if (found_itr == BYPASS_MODE_MAP.cend()) {
-      throw CExceptInfo(kFile, __LINE__, kFunction, u"found_itr != BYPASS_MODE_MAP.cend()");
+      throw CExceptInfo(kVideoProfileFile, __LINE__, kVideoProfileFunction, u"found_itr != BYPASS_MODE_MAP.cend()");
     }
     m_bypass_mode = found_itr->second;
   }
@@ -88,7 +88,7 @@ void CVideoProfile::ReadResize(pugi::xml_node resize) {
   if (HasContent(type)) {
     const auto aspect_ratio = TYPE_MAP.find(AsciiUpper(Text(type)));
     if (aspect_ratio == TYPE_MAP.end())
-      throw CExceptInfo(kFile, __LINE__, kFunction, u"aspect_ratio != TYPE_MAP.end()");
+      throw CExceptInfo(kVideoProfileFile, __LINE__, kVideoProfileFunction, u"aspect_ratio != TYPE_MAP.end()");
     m_resize.m_type = aspect_ratio->second;
   }
   const pugi::xml_node upscaling = Child(resize, "disable_upscaling");
@@ -100,7 +100,7 @@ void CVideoProfile::ReadResize(pugi::xml_node resize) {
   if (HasContent(method)) {
     const auto method_itr = METHOD_MAP.find(AsciiLower(Text(method)));
     if (method_itr == METHOD_MAP.end())
-      throw CExceptInfo(kFile, __LINE__, kFunction, u"method_itr != METHOD_MAP.end()");
+      throw CExceptInfo(kVideoProfileFile, __LINE__, kVideoProfileFunction, u"method_itr != METHOD_MAP.end()");
     m_resize.m_method = method_itr->second;
   }
 }
@@ -109,10 +109,13 @@ void CVideoProfile::ReadModule(pugi::xml_node module) {
   DecoderModule record;
   record.m_module_name = Wide(module.attribute("name").value());
   const pugi::xml_attribute id_attr = module.attribute("id");
-  if (!id_attr) throw CExceptInfo(kFile, __LINE__, kFunction, u"id_attr").AppendDescription(u"missing id attribute");
+  if (!id_attr)
+    throw CExceptInfo(kVideoProfileFile, __LINE__, kVideoProfileFunction, u"id_attr")
+        .AppendDescription(u"missing id attribute");
   const auto clsid = GuidFromText(id_attr.value());
   if (!clsid) {
-    throw CExceptInfo(kFile, __LINE__, kFunction, u"0L == UuidFromStringW(clsid, &module.m_module_clsid)")
+    throw CExceptInfo(kVideoProfileFile, __LINE__, kVideoProfileFunction,
+                      u"0L == UuidFromStringW(clsid, &module.m_module_clsid)")
         .AppendDescription(u"invalid GUID format");
   }
   record.m_module_clsid = *clsid;
@@ -131,7 +134,8 @@ void CVideoProfile::ReadModule(pugi::xml_node module) {
   }
   const pugi::xml_node codec_node = Child(module, "codec");
   if (!codec_node)
-    throw CExceptInfo(kFile, __LINE__, kFunction, u"codec_node").AppendDescription(u"missing codec node");
+    throw CExceptInfo(kVideoProfileFile, __LINE__, kVideoProfileFunction, u"codec_node")
+        .AppendDescription(u"missing codec node");
   for (pugi::xml_node fourcc : codec_node.children("fourcc")) {
     const std::string text = Text(fourcc);
     if (text.empty()) continue;
@@ -146,7 +150,7 @@ void CVideoProfile::ReadEncode(pugi::xml_node encode) {
     const pugi::xml_attribute module_attr = encode.attribute("module");
     const std::string module = module_attr ? AsciiLower(module_attr.value()) : "qviv2";
     if (module != "qviv2" && module != "qviv4" && module != "ipp") {
-      throw CExceptInfo(kFile, __LINE__, kFunction, u"module")
+      throw CExceptInfo(kVideoProfileFile, __LINE__, kVideoProfileFunction, u"module")
           .AppendDescription(u"invalid encode h.264 module attribute: " + Utf8ToWide(module));
     }
     const CH264EncodingProfile settings(encode);

@@ -9,7 +9,7 @@ using namespace rules;
 
 namespace {
 
-constexpr const char16_t* kFile = u"VodTsSegmentOutputProfile";
+constexpr const char16_t* kVodTsSegmentOutputProfileFile = u"VodTsSegmentOutputProfile";
 
 std::filesystem::path PathOf(pugi::xml_node node) { return WideToUtf8(MapProfilePath(Wide(Text(node)))); }
 
@@ -20,7 +20,8 @@ CVodTsSegmentOutputProfile::TcpEndpoint::TcpEndpoint(pugi::xml_node network_endp
   if (HasContent(address)) m_address = Text(address);
   const pugi::xml_node port_node = Child(network_endpoint, "port");
   if (!(port_node && port_node.first_child())) {
-    throw CExceptInfo(kFile, __LINE__, u"qvt::CVodTsSegmentOutputProfile::TcpEndpoint::TcpEndpoint",
+    throw CExceptInfo(kVodTsSegmentOutputProfileFile, __LINE__,
+                      u"qvt::CVodTsSegmentOutputProfile::TcpEndpoint::TcpEndpoint",
                       u"port_node && port_node.first_child()");
   }
   m_port = Integer(Text(port_node));
@@ -30,8 +31,8 @@ CVodTsSegmentOutputProfile::TcpEndpoint::TcpEndpoint(pugi::xml_node network_endp
 CVodTsSegmentOutputProfile::CVodTsSegmentOutputProfile(pugi::xml_node format) {
   const pugi::xml_node segment_duration_node = Child(format, "segment_duration");
   if (!segment_duration_node) {
-    throw CExceptInfo(kFile, __LINE__, u"qvt::CVodTsSegmentOutputProfile::CVodTsSegmentOutputProfile",
-                      u"segment_duration_node")
+    throw CExceptInfo(kVodTsSegmentOutputProfileFile, __LINE__,
+                      u"qvt::CVodTsSegmentOutputProfile::CVodTsSegmentOutputProfile", u"segment_duration_node")
         .AppendDescription(u"missing node: segment_duration");
   }
   m_segment_duration = Integer(Text(segment_duration_node));

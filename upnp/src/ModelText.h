@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include <vxl/VXLList.h>
 #include <vxl/VXLString.h>
 
 namespace upnp_detail {
@@ -25,6 +26,16 @@ inline bool Has(const VXLString* s, const VXLChar* keyword) { return s != nullpt
 inline bool BeginsNoCase(const VXLString* s, const VXLString* prefix) {
   return s != nullptr && prefix != nullptr && prefix->GetLength() <= s->GetLength() &&
          s->CompareNoCaseN(prefix, 0, prefix->GetLength()) == 0;
+}
+// The first item of `list`, seen as a T, for which `pred` holds; null if none.
+template <class T, class Pred>
+T* FindIn(VXLLinkedList* list, Pred pred) {
+  if (list == nullptr) return nullptr;
+  for (VXLListNode* n = list->GetHeadNode(); n != nullptr; n = n->next) {
+    auto* item = static_cast<T*>(n->data);
+    if (item != nullptr && pred(item)) return item;
+  }
+  return nullptr;
 }
 
 }  // namespace upnp_detail

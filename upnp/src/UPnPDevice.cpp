@@ -11,6 +11,7 @@
 using upnp_detail::BeginsNoCase;
 using upnp_detail::CopyOrEmpty;
 using upnp_detail::CopyOrNull;
+using upnp_detail::FindIn;
 using upnp_detail::HasText;
 using upnp_detail::SetText;
 
@@ -18,15 +19,6 @@ namespace {
 void DeleteIcon(void* p) { delete static_cast<UPnPIcon*>(p); }
 void DeleteService(void* p) { delete static_cast<UPnPService*>(p); }
 
-template <class T, class Pred>
-T* FindIn(VXLLinkedList* list, Pred pred) {
-  if (list == nullptr) return nullptr;
-  for (VXLListNode* n = list->GetHeadNode(); n != nullptr; n = n->next) {
-    auto* item = static_cast<T*>(n->data);
-    if (item != nullptr && pred(item)) return item;
-  }
-  return nullptr;
-}
 }  // namespace
 
 UPnPDevice::UPnPDevice(const VXLString* basePath)

@@ -10,6 +10,7 @@
 
 using upnp_detail::BeginsNoCase;
 using upnp_detail::CopyOrEmpty;
+using upnp_detail::FindIn;
 using upnp_detail::SetText;
 
 namespace {
@@ -17,15 +18,6 @@ void DeleteAction(void* p) { delete static_cast<UPnPAction*>(p); }
 void DeleteVariable(void* p) { delete static_cast<StateVariable*>(p); }
 void DeleteSubscription(void* p) { delete static_cast<UPnPSubscription*>(p); }
 
-template <class T, class Pred>
-T* FindIn(VXLLinkedList* list, Pred pred) {
-  if (list == nullptr) return nullptr;
-  for (VXLListNode* n = list->GetHeadNode(); n != nullptr; n = n->next) {
-    auto* item = static_cast<T*>(n->data);
-    if (item != nullptr && pred(item)) return item;
-  }
-  return nullptr;
-}
 }  // namespace
 
 void FreeDescFields(VXLLinkedList* list) {

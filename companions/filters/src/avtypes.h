@@ -17,6 +17,7 @@ extern "C" {
 }
 
 constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
+constexpr AVRational kUnits{1, 10000000};
 
 // A type for the stream; false when this layer has no type for its codec.
 bool MediaTypeFromStream(const AVStream* st, CMediaType* out);

@@ -10,7 +10,6 @@ extern "C" {
 }
 
 namespace {
-constexpr AVRational kUnits{1, 10000000};
 
 struct OutputFormat {
   const GUID* subtype;

@@ -4,7 +4,6 @@
 #include <new>
 
 namespace {
-constexpr AVRational kUnits{1, 10000000};
 
 std::string Narrow(const std::u16string& s) {
   std::string out;

@@ -32,10 +32,7 @@ std::string ToUtf8(const std::u16string& s) {
   return out;
 }
 
-namespace {
-constexpr AVRational kUnits{1, 10000000};
-
-}  // namespace
+namespace {}  // namespace
 
 // ---- pins
 

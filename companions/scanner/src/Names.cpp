@@ -1,6 +1,8 @@
 #include "Names.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 
 namespace bremwick {
 
@@ -130,6 +132,14 @@ bool PathIsUnder(const std::string& path, const std::string& dir) {
   if (dir == "/") return !path.empty() && path[0] == '/';
   if (path.compare(0, dir.size(), dir) != 0) return false;
   return path.size() == dir.size() || path[dir.size()] == '/';
+}
+
+std::string Join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
+
+std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!realpath(path.c_str(), buf)) return std::string();
+  return buf;
 }
 
 }  // namespace bremwick

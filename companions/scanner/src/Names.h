@@ -36,6 +36,11 @@ std::map<std::string, std::vector<std::string>> GroupCompanions(const std::vecto
 bool Utf8ToUtf16(const std::string& in, std::u16string* out);
 bool Utf16ToUtf8(const std::u16string& in, std::string* out);
 
+// `name` inside the folder `dir`.
+std::string Join(const std::string& dir, const std::string& name);
+// The canonical absolute path; empty when it cannot be resolved.
+std::string RealPath(const std::string& path);
+
 // "/a/b/" -> "/a/b"; keeps "/" itself.
 std::string TrimTrailingSlash(std::string path);
 // True when path equals dir or lies below it.

@@ -17,18 +17,10 @@ namespace bremwick {
 
 namespace {
 
-std::string RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!realpath(path.c_str(), buf)) return std::string();
-  return buf;
-}
-
 bool ValidUtf8(const std::string& s) {
   std::u16string tmp;
   return Utf8ToUtf16(s, &tmp);
 }
-
-std::string Join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
 
 }  // namespace
 

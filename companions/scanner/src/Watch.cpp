@@ -18,14 +18,6 @@ constexpr uint32_t kWatchMask =
     IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr auto kPendingAge = std::chrono::milliseconds(800);
 
-std::string Join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
-
-std::string RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!realpath(path.c_str(), buf)) return std::string();
-  return buf;
-}
-
 }  // namespace
 
 void Scanner::Watch(const std::string& dir) {

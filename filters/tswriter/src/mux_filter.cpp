@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr double kUnitsPerSecond = 10000000.0;
 constexpr DWORD kIdlePollMs = 20;
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include "dshow/seeking.h"
 #include "tswriter/mux_sample_info.h"
 
+// Media times count 100 ns units.
+constexpr double kUnitsPerSecond = 10000000.0;
+
 class CMuxFilter;
 
 // "->: name" on entry and "<-: name" on every way out, in the trace category.

@@ -13,7 +13,6 @@ namespace {
 
 VXL_FOURCC_GUID(kSubtypeAacAdts, 0x00001600);
 constexpr WORD kWaveFormatAdts = 0x1600;
-constexpr double kUnitsPerSecond = 10000000.0;
 // AAC allows 6144 bits per channel in one frame (ISO/IEC 14496-3 4.5.3), plus the ADTS header.
 constexpr int32_t kAacBytesPerChannel = 768;
 constexpr int32_t kMaxAdtsFrame = 8191;  // 13-bit frame_length

@@ -89,7 +89,7 @@ using ValueList = std::unique_ptr<QLMLinkedList, ListDeleter>;
 struct ObjectDeleter {
   void operator()(QLMObject* o) const { o->freeThis(); }
 };
-struct ResDeleter {
+struct VendorResDeleter {
   void operator()(Res* r) const { r->freeThis(); }
 };
 
@@ -433,7 +433,7 @@ int PresenterWrapper::DestroyObject(const VXLString* objectId) {
   if (v->GetResByID(object->getResID(), &rawRes) != 0 || rawRes == nullptr) {
     return 1;
   }
-  std::unique_ptr<Res, ResDeleter> res(rawRes);
+  std::unique_ptr<Res, VendorResDeleter> res(rawRes);
   return v->DelContentsByURL(res->GetProviderID(), res->GetPath()) == 0 ? 0 : 1;
 }
 

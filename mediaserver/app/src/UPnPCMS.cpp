@@ -14,12 +14,12 @@ namespace {
 std::mutex g_cmsMutex;
 UPnPCMS* g_cms = nullptr;
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kInvalidAction = 401;
-constexpr int kInvalidArgs = 402;
-constexpr int kActionFailed = 501;
-constexpr int kNotImplemented = 602;
+constexpr int kCmsOk = 0;
+constexpr int kCmsFailed = 1;
+constexpr int kCmsInvalidAction = 401;
+constexpr int kCmsInvalidArgs = 402;
+constexpr int kCmsActionFailed = 501;
+constexpr int kCmsNotImplemented = 602;
 
 VXLString* CopyOrEmpty(const VXLChar* text) { return new VXLString(text != nullptr ? text : u""); }
 
@@ -99,7 +99,7 @@ void UPnPCMS::ProcessAction(int profileId, int actionId, const VXLString* action
                             VXLLinkedList* arguments) {
   if (!strings_->Complete()) {
     FreeArgumentListList(arguments);
-    SendErrorResponse(profileId, actionId, &serviceType_, kActionFailed);
+    SendErrorResponse(profileId, actionId, &serviceType_, kCmsActionFailed);
     return;
   }
   __DispatchAction(new CMSActionInfo(profileId, actionId, &serviceType_, arguments, actionName, cpAddress));
@@ -123,43 +123,43 @@ void UPnPCMS::__DispatchAction(CMSActionInfo* info) {
   }
   if (info->GetActionName()->CompareNoCase(strings_->PrepareForConnection) == 0 ||
       info->GetActionName()->CompareNoCase(strings_->ConnectionComplete) == 0) {
-    SendErrorResponse(info->GetProfileID(), info->GetActionID(), info->GetServiceType(), kNotImplemented);
+    SendErrorResponse(info->GetProfileID(), info->GetActionID(), info->GetServiceType(), kCmsNotImplemented);
     delete info;
     return;
   }
-  PostDispatchAction(kInvalidAction, info, nullptr);
+  PostDispatchAction(kCmsInvalidAction, info, nullptr);
 }
 
 int UPnPCMS::__GetArgumentFromSV(CMSActionInfo* info, const VXLString* variable, const VXLString* argument,
                                  VXLLinkedList* outputs) {
   if (info == nullptr || variable == nullptr || argument == nullptr || outputs == nullptr) {
-    return kFailed;
+    return kCmsFailed;
   }
   VXLChar* value = nullptr;
   DMSAppGetStateVariableText(info->GetProfileID(), info->GetServiceType()->GetBuffer(), variable->GetBuffer(), &value);
   VXLString text(value != nullptr ? value : u"");
   VXLMemFree(value);
   outputs->Append(new ArgumentList(argument, &text));
-  return kOk;
+  return kCmsOk;
 }
 
 void UPnPCMS::__GetProtocolInfo(CMSActionInfo* info) {
   auto* outputs = new VXLLinkedList();
-  int result = kOk;
+  int result = kCmsOk;
   if (info->GetArgumentList()->GetCount() > 0) {
-    result = kInvalidArgs;
+    result = kCmsInvalidArgs;
   } else {
     VXLChar* source = nullptr;
     DMSAppGetStateVariableText(info->GetProfileID(), info->GetServiceType()->GetBuffer(),
                                strings_->SourceProtocolInfo->GetBuffer(), &source);
     if (source == nullptr || source[0] == 0) {
       outputs->Append(new ArgumentList(strings_->Source, strings_->DefaultSourceProtocolInfo));
-    } else if (__GetArgumentFromSV(info, strings_->SourceProtocolInfo, strings_->Source, outputs) != kOk) {
-      result = kInvalidArgs;
+    } else if (__GetArgumentFromSV(info, strings_->SourceProtocolInfo, strings_->Source, outputs) != kCmsOk) {
+      result = kCmsInvalidArgs;
     }
     VXLMemFree(source);
-    if (result == kOk && __GetArgumentFromSV(info, strings_->SinkProtocolInfo, strings_->Sink, outputs) != kOk) {
-      result = kInvalidArgs;
+    if (result == kCmsOk && __GetArgumentFromSV(info, strings_->SinkProtocolInfo, strings_->Sink, outputs) != kCmsOk) {
+      result = kCmsInvalidArgs;
     }
   }
   PostDispatchAction(result, info, outputs);
@@ -167,21 +167,21 @@ void UPnPCMS::__GetProtocolInfo(CMSActionInfo* info) {
 
 void UPnPCMS::__GetCurrentConnectionIDs(CMSActionInfo* info) {
   auto* outputs = new VXLLinkedList();
-  int result = kOk;
+  int result = kCmsOk;
   if (info->GetArgumentList()->GetCount() > 0) {
-    result = kInvalidArgs;
-  } else if (__GetArgumentFromSV(info, strings_->CurrentConnectionIDs, strings_->ConnectionIDs, outputs) != kOk) {
-    result = kInvalidArgs;
+    result = kCmsInvalidArgs;
+  } else if (__GetArgumentFromSV(info, strings_->CurrentConnectionIDs, strings_->ConnectionIDs, outputs) != kCmsOk) {
+    result = kCmsInvalidArgs;
   }
   PostDispatchAction(result, info, outputs);
 }
 
 void UPnPCMS::__GetCurrentConnectionInfo(CMSActionInfo* info) {
   auto* outputs = new VXLLinkedList();
-  int result = kOk;
+  int result = kCmsOk;
   VXLChar* current = nullptr;
   if (info->GetArgumentList()->GetCount() != 1) {
-    result = kInvalidArgs;
+    result = kCmsInvalidArgs;
   } else {
     DMSAppGetStateVariableText(info->GetProfileID(), info->GetServiceType()->GetBuffer(),
                                strings_->CurrentConnectionIDs->GetBuffer(), &current);
@@ -199,11 +199,11 @@ void UPnPCMS::__GetCurrentConnectionInfo(CMSActionInfo* info) {
           arg->value != nullptr && arg->value->GetBuffer() != nullptr ? arg->value->GetBuffer() : u"";
       VXLString wanted(value);
       if (current == nullptr || wanted.Compare(current) != 0) {
-        result = kInvalidArgs;
+        result = kCmsInvalidArgs;
       }
       break;
     }
-    if (result == kOk) {
+    if (result == kCmsOk) {
       const struct {
         const VXLString* variable;
         const VXLString* argument;
@@ -217,8 +217,8 @@ void UPnPCMS::__GetCurrentConnectionInfo(CMSActionInfo* info) {
           {strings_->ConnectionStatusSV, strings_->Status},
       };
       for (const auto& row : rows) {
-        if (__GetArgumentFromSV(info, row.variable, row.argument, outputs) != kOk) {
-          result = kInvalidArgs;
+        if (__GetArgumentFromSV(info, row.variable, row.argument, outputs) != kCmsOk) {
+          result = kCmsInvalidArgs;
           break;
         }
       }
@@ -234,17 +234,17 @@ void UPnPCMS::PostDispatchAction(int result, CMSActionInfo* info, VXLLinkedList*
     return;
   }
   int fault = 0;
-  if (result == kOk) {
+  if (result == kCmsOk) {
     VXLLinkedList empty;
     VXLString* body =
         SOAPActionResponseBody(&versionedServiceType_, info->GetActionName(), outputs != nullptr ? outputs : &empty);
     if (body != nullptr) {
       SendResponse(info->GetProfileID(), info->GetActionID(), body);
     } else {
-      fault = kActionFailed;
+      fault = kCmsActionFailed;
     }
   } else {
-    fault = result == kFailed ? kActionFailed : result;
+    fault = result == kCmsFailed ? kCmsActionFailed : result;
   }
   if (fault != 0) {
     SendErrorResponse(info->GetProfileID(), info->GetActionID(), info->GetServiceType(), fault);

@@ -29,7 +29,7 @@ bool ContainsNoCase(std::string_view text, std::string_view word) {
 
 bool StartsWith(std::string_view text, std::string_view word) { return text.substr(0, word.size()) == word; }
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -53,7 +53,7 @@ const std::string* FindHeader(const HeaderList& headers, std::string_view name) 
 int CheckRequestHead(const GetRequest& request, std::vector<ByteRange>* ranges) {
   ranges->clear();
   if (const std::string* v = FindHeader(request.headers, "getcontentFeatures.dlna.org")) {
-    if (Trim(*v) != "1") return 400;
+    if (TrimBlanks(*v) != "1") return 400;
   }
   if (request.http11 && !request.hasHost) return 400;
   if (const std::string* v = FindHeader(request.headers, "Range")) {

@@ -71,7 +71,7 @@ constexpr MimeExtension kExtensions[] = {
 
 bool Contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-bool ContainsNoCase(std::string_view text, std::string_view word) {
+bool HasWordNoCase(std::string_view text, std::string_view word) {
   if (word.size() > text.size()) return false;
   for (size_t i = 0; i + word.size() <= text.size(); ++i) {
     size_t k = 0;
@@ -111,7 +111,7 @@ std::string Unescape(std::string_view s) {
 // First attribute whose name contains `part`, case ignored.
 pugi::xml_attribute FindAttribute(const pugi::xml_node& node, std::string_view part) {
   for (pugi::xml_attribute a : node.attributes()) {
-    if (ContainsNoCase(a.name(), part)) return a;
+    if (HasWordNoCase(a.name(), part)) return a;
   }
   return pugi::xml_attribute();
 }

@@ -30,8 +30,8 @@ HTTPSocketInterface::~HTTPSocketInterface() {
 
 namespace {
 
-std::mutex g_instanceMutex;
-HTTPInterfaceClientMapper* g_instance = nullptr;
+std::mutex g_mapperMutex;
+HTTPInterfaceClientMapper* g_mapperInstance = nullptr;
 
 void DeleteMapping(void* p) { delete static_cast<HTTPSocketInterface*>(p); }
 
@@ -55,15 +55,15 @@ HTTPInterfaceClientMapper::~HTTPInterfaceClientMapper() {
 }
 
 HTTPInterfaceClientMapper* HTTPInterfaceClientMapper::GetInstance() {
-  std::lock_guard<std::mutex> g(g_instanceMutex);
-  if (!g_instance) g_instance = new HTTPInterfaceClientMapper();
-  return g_instance;
+  std::lock_guard<std::mutex> g(g_mapperMutex);
+  if (!g_mapperInstance) g_mapperInstance = new HTTPInterfaceClientMapper();
+  return g_mapperInstance;
 }
 
 void HTTPInterfaceClientMapper::DestroyInstance() {
-  std::lock_guard<std::mutex> g(g_instanceMutex);
-  delete g_instance;
-  g_instance = nullptr;
+  std::lock_guard<std::mutex> g(g_mapperMutex);
+  delete g_mapperInstance;
+  g_mapperInstance = nullptr;
 }
 
 void HTTPInterfaceClientMapper::AddSocketInterface(VXLString* clientAddress, VXLString* interfaceAddress) {

@@ -64,11 +64,11 @@ struct NetworkListenerEntry {
   NetworkEventListener* listener;
 };
 
-std::mutex g_instanceMutex;
-NetworkInterface* g_instance = nullptr;
+std::mutex g_interfaceMutex;
+NetworkInterface* g_interfaceInstance = nullptr;
 VXLAdapterSource* g_source = nullptr;
 bool (*g_multicastCheck)(VXLString*) = nullptr;
-VXLMonitorScheduler* g_scheduler = nullptr;
+VXLMonitorScheduler* g_interfaceScheduler = nullptr;
 
 void DeleteNetInfo(void* p) { delete static_cast<NetInfo*>(p); }
 void DeleteListenerEntry(void* p) { delete static_cast<NetworkListenerEntry*>(p); }
@@ -122,7 +122,7 @@ NetworkInterface::NetworkInterface()
       listeners_(new VXLLinkedList()),
       source_(g_source ? g_source : VXLSystemAdapterSource()),
       multicastCheck_(g_multicastCheck ? g_multicastCheck : checkMulticastResourceAvailability),
-      scheduler_(g_scheduler ? g_scheduler : VXLPlatformMonitorScheduler()) {}
+      scheduler_(g_interfaceScheduler ? g_interfaceScheduler : VXLPlatformMonitorScheduler()) {}
 
 NetworkInterface::~NetworkInterface() {
   // Waits out a running watch tick; a later one finds its timer cancelled.
@@ -138,33 +138,33 @@ NetworkInterface::~NetworkInterface() {
 }
 
 NetworkInterface* NetworkInterface::GetInstance() {
-  std::lock_guard<std::mutex> g(g_instanceMutex);
-  if (!g_instance) g_instance = new NetworkInterface();
-  return g_instance;
+  std::lock_guard<std::mutex> g(g_interfaceMutex);
+  if (!g_interfaceInstance) g_interfaceInstance = new NetworkInterface();
+  return g_interfaceInstance;
 }
 
 void NetworkInterface::DestroyInstance() {
   // The global lock first: a watch tick holds it and may reach GetInstance, which takes the
   // instance mutex; the destructor needs the global lock too.
   GlobalLockGuard lock;
-  std::lock_guard<std::mutex> g(g_instanceMutex);
-  delete g_instance;
-  g_instance = nullptr;
+  std::lock_guard<std::mutex> g(g_interfaceMutex);
+  delete g_interfaceInstance;
+  g_interfaceInstance = nullptr;
 }
 
 void NetworkInterface::SetAdapterSource(VXLAdapterSource* source) {
-  std::lock_guard<std::mutex> g(g_instanceMutex);
+  std::lock_guard<std::mutex> g(g_interfaceMutex);
   g_source = source;
 }
 
 void NetworkInterface::SetMulticastCheck(bool (*check)(VXLString*)) {
-  std::lock_guard<std::mutex> g(g_instanceMutex);
+  std::lock_guard<std::mutex> g(g_interfaceMutex);
   g_multicastCheck = check;
 }
 
 void NetworkInterface::SetMonitorScheduler(VXLMonitorScheduler* scheduler) {
-  std::lock_guard<std::mutex> g(g_instanceMutex);
-  g_scheduler = scheduler;
+  std::lock_guard<std::mutex> g(g_interfaceMutex);
+  g_interfaceScheduler = scheduler;
 }
 
 int NetworkInterface::ReadAdapters(VXLLinkedList* list) {

@@ -29,9 +29,9 @@ using vxl::net::EventSelectSet;
 
 namespace {
 
-std::mutex g_instanceMutex;
-std::atomic<VXLSocketClass*> g_instance{nullptr};
-VXLMonitorScheduler* g_scheduler = nullptr;
+std::mutex g_socketClassMutex;
+std::atomic<VXLSocketClass*> g_socketClassInstance{nullptr};
+VXLMonitorScheduler* g_socketClassScheduler = nullptr;
 
 // ---- shared helpers of both sets ----
 
@@ -210,7 +210,7 @@ const bool g_layerHooksInstalled = [] {
 // ---- the singleton ----
 
 VXLSocketClass::VXLSocketClass() {
-  scheduler_ = g_scheduler ? g_scheduler : VXLPlatformMonitorScheduler();
+  scheduler_ = g_socketClassScheduler ? g_socketClassScheduler : VXLPlatformMonitorScheduler();
   vxl::net::EventSetPlatform platform;
   platform.globalLock = vxl::net::GlobalLock;
   platform.globalUnlock = vxl::net::GlobalUnlock;
@@ -253,31 +253,31 @@ void VXLSocketClass::Shutdown() {
 }
 
 VXLSocketClass* VXLSocketClass::GetInstance() {
-  VXLSocketClass* sc = g_instance.load(std::memory_order_acquire);
+  VXLSocketClass* sc = g_socketClassInstance.load(std::memory_order_acquire);
   if (sc) return sc;
-  std::lock_guard<std::mutex> g(g_instanceMutex);
-  sc = g_instance.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> g(g_socketClassMutex);
+  sc = g_socketClassInstance.load(std::memory_order_relaxed);
   if (!sc) {
     sc = new VXLSocketClass();
-    g_instance.store(sc, std::memory_order_release);
+    g_socketClassInstance.store(sc, std::memory_order_release);
   }
   return sc;
 }
 
 void VXLSocketClass::DestroyInstance() {
-  std::lock_guard<std::mutex> g(g_instanceMutex);
-  VXLSocketClass* sc = g_instance.load(std::memory_order_acquire);
+  std::lock_guard<std::mutex> g(g_socketClassMutex);
+  VXLSocketClass* sc = g_socketClassInstance.load(std::memory_order_acquire);
   if (!sc) return;
   // Stopped while still published: a callback running under the global lock may call back into
   // the layer (VXLCloseSocket), and must find the instance without waiting for this mutex.
   sc->Shutdown();
-  g_instance.store(nullptr, std::memory_order_release);
+  g_socketClassInstance.store(nullptr, std::memory_order_release);
   delete sc;
 }
 
 void VXLSocketClass::SetMonitorScheduler(VXLMonitorScheduler* scheduler) {
-  std::lock_guard<std::mutex> g(g_instanceMutex);
-  g_scheduler = scheduler;
+  std::lock_guard<std::mutex> g(g_socketClassMutex);
+  g_socketClassScheduler = scheduler;
 }
 
 void VXLSocketClass::ArmMonitor() {

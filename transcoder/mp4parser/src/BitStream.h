@@ -118,6 +118,8 @@ constexpr int64_t kMaxBoxBuffer = 0xfffffff;
 constexpr int64_t kMaxZeroTail = 1 << 20;
 
 std::string BoxTypeToString(uint32_t type);
+// The type for log lines, as BoxTypeToString.
+inline std::string TypeText(uint32_t type) { return BoxTypeToString(type); }
 std::string BytesToHexString(const uint8_t* bytes, size_t count);
 
 // Every field the parser reads is printed through this routine. Its text goes nowhere unless the

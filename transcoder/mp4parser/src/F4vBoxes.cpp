@@ -1,7 +1,6 @@
 #include "F4vBoxes.h"
 
 namespace {
-std::string TypeText(uint32_t t) { return BoxTypeToString(t); }
 
 // STRING of the F4V format: bytes up to a zero byte (not kept) or to the end of the box.
 std::string ReadF4vString(CBitStreamReader& r) {

@@ -10,7 +10,6 @@ const uint8_t kTfrfUserType[16] = {0xd4, 0x80, 0x7e, 0xf2, 0xca, 0x39, 0x46, 0x9
                                    0x8e, 0x54, 0x26, 0xcb, 0x9e, 0x46, 0xa7, 0x9f};
 
 namespace {
-std::string TypeText(uint32_t t) { return BoxTypeToString(t); }
 bool IsUserType(const CBox& h, const uint8_t (&id)[16]) {
   return h.type == FourCC("uuid") && std::memcmp(h.usertype, id, 16) == 0;
 }

@@ -3,7 +3,6 @@
 #include "MovieBoxes.h"
 
 namespace {
-std::string TypeText(uint32_t t) { return BoxTypeToString(t); }
 
 std::string ReadRest(CBitStreamReader& r) {
   std::string s;

@@ -6,8 +6,6 @@
 
 namespace {
 
-std::string TypeText(uint32_t t) { return BoxTypeToString(t); }
-
 // Every whole byte left, as a byte string; a zero tail past the end of the file adds nothing.
 std::string ReadRestAsString(CBitStreamReader& r) {
   std::string s;

@@ -3,7 +3,6 @@
 #include "Descriptors.h"
 
 namespace {
-std::string TypeText(uint32_t t) { return BoxTypeToString(t); }
 
 uint32_t NextType(const CBitStreamReader& r) {
   uint64_t v = 0;

@@ -3,10 +3,6 @@
 #include "FragmentBoxes.h"
 #include "SampleEntries.h"
 
-namespace {
-std::string TypeText(uint32_t t) { return BoxTypeToString(t); }
-}  // namespace
-
 uint32_t SiblingSampleCount(const CBox& parent, bool allowStz2, bool* found) {
   if (found) *found = false;
   // A container that keeps unknown children may hold a plain box of either type: only a parsed
