@@ -12,11 +12,12 @@
 #include "zrx/MessagesTransport.h"
 #include "zrx/ProxyClient.h"
 #include "zrx/Text.h"
+#include "LinkLog.h"
+
+using zrx_link::logger;
+using zrx_link::t;
 
 namespace {
-
-ZRX_Log& logger() { return ZRX_Log::instance(); }
-std::string t(const std::u16string& s) { return zrx_log_text(s); }
 
 bool is_dotted(const std::u16string& host) {
   const std::string a = zrx_to_ansi(host);

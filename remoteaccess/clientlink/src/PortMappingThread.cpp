@@ -3,12 +3,13 @@
 #include "zrx/Log.h"
 #include "zrx/PortMapping.h"
 #include "zrx/Text.h"
+#include "LinkLog.h"
+
+using zrx_link::t;
 
 namespace {
 
 constexpr int32_t kRunning = 4;
-
-std::string t(const std::u16string& s) { return zrx_log_text(s); }
 
 // Maps the service port; on success the record carries the router's address and port.
 bool map_service_port(ZRX_Upnp_Core& core, ZRX_Connection_Info& record) {

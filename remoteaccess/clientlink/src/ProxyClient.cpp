@@ -7,10 +7,11 @@
 
 #include "zrx/Log.h"
 #include "zrx/Text.h"
+#include "LinkLog.h"
+
+using zrx_link::logger;
 
 namespace {
-
-ZRX_Log& logger() { return ZRX_Log::instance(); }
 
 int64_t mono_ms() {
   using namespace std::chrono;
