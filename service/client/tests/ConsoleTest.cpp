@@ -189,17 +189,7 @@ class ConsoleRun : public ::testing::Test {
     auto& lan = topo.AddNamespace("tv");
     lanIf = topo.Connect(ns, "10.77.0.1/24", lan, "10.77.0.2/24").ifB;
     const std::string dir = prepare();
-    EXPECT_EQ(ns.Run(
-                  [&] {
-                    // The host's end semaphore has a fixed name: each test's hosts get their own.
-                    if (!vxl::testing::PrivateShm()) {
-                      std::perror("private /dev/shm");
-                      return 99;
-                    }
-                    return scenario(dir, lan);
-                  },
-                  std::chrono::seconds(120)),
-              0);
+    EXPECT_EQ(ns.RunWithOwnShm([&] { return scenario(dir, lan); }, std::chrono::seconds(120)), 0);
     std::system(("rm -rf '" + dir + "'").c_str());
   }
 };

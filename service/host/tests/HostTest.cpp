@@ -326,17 +326,7 @@ class HostProcess : public ::testing::Test {
     auto& other = topo.AddNamespace("lan");
     topo.Connect(ns, "10.77.0.1/24", other, "10.77.0.2/24");
     const std::string dir = prepareFolder();
-    EXPECT_EQ(ns.Run(
-                  [&] {
-                    // The host's end semaphore has a fixed name: each test's hosts get their own.
-                    if (!vxl::testing::PrivateShm()) {
-                      std::perror("private /dev/shm");
-                      return 99;
-                    }
-                    return scenario(dir);
-                  },
-                  std::chrono::seconds(120)),
-              0);
+    EXPECT_EQ(ns.RunWithOwnShm([&] { return scenario(dir); }, std::chrono::seconds(120)), 0);
     std::system(("rm -rf '" + dir + "'").c_str());
   }
 };

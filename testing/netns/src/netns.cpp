@@ -65,12 +65,6 @@ std::string ShortLabel(const std::string& label) {
 
 }  // namespace
 
-bool PrivateShm() {
-  // Private propagation first, or the new tmpfs would show in the parent's /dev/shm as well.
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
-}
-
 int RunCommand(const std::vector<std::string>& args, std::string* out, bool mergeStderr) {
   if (args.empty()) return -1;
   int pipefd[2] = {-1, -1};
@@ -253,6 +247,20 @@ NetnsProcess& Netns::Start(const std::function<int()>& fn) { return Keep(ForkInt
 
 int Netns::Run(const std::function<int()>& fn, std::chrono::milliseconds timeout) const {
   return Await(ForkInto(fn), timeout);
+}
+
+int Netns::RunWithOwnShm(const std::function<int()>& fn, std::chrono::milliseconds timeout) const {
+  return Run(
+      [&] {
+        // Private propagation first, or the new tmpfs would show in the parent's /dev/shm as well.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+          std::perror("private /dev/shm");
+          return 99;
+        }
+        return fn();
+      },
+      timeout);
 }
 
 int Netns::Exec(const std::vector<std::string>& argv, std::string* out) const {

@@ -26,12 +26,6 @@ class NetnsError : public std::runtime_error {
 // when it could not be started. stdout (and stderr with mergeStderr) goes to *out when given.
 int RunCommand(const std::vector<std::string>& argv, std::string* out = nullptr, bool mergeStderr = false);
 
-// Gives the calling process (a namespace child: Netns::Run) a /dev/shm of its own, in a mount
-// namespace of its own, for it and every program it starts. Named semaphores live there, and some
-// programs name a fixed one: without this, tests of such programs running side by side would signal
-// each other's processes. False (errno set) when it could not be done.
-bool PrivateShm();
-
 // A program started in the background inside a namespace. Killed (SIGKILL) and reaped by its
 // namespace's teardown if it is still running then.
 class NetnsProcess {
@@ -62,6 +56,11 @@ class Netns {
   // an escaping exception gives 254). The parent gets that status, 128+signal when the child
   // died of a signal, or -1 when the time-out passed (the child is killed).
   int Run(const std::function<int()>& fn, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // Run, with a /dev/shm of the child's own (a mount namespace with a fresh tmpfs there) for it
+  // and every program it starts. Named semaphores live there, and some programs name a fixed one:
+  // without this, tests of such programs running side by side would signal each other's
+  // processes. 99 when the child could not get its own /dev/shm.
+  int RunWithOwnShm(const std::function<int()>& fn, std::chrono::milliseconds timeout) const;
 
   // As Run, in the background: the child is a process of this namespace (Wait gives fn's
   // result); teardown kills it if it still runs.
