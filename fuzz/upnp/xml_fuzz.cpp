@@ -23,10 +23,23 @@ void Walk(XMLReader* reader, int depth) {
   XMLReaderGoToParent(reader);
 }
 
+// An input "*", n, pattern stands for the pattern repeated up to 2^(n % 22) bytes (at most 2 MiB):
+// documents of hundreds of thousands of elements, past the reader's bounds, from small inputs.
+std::string Expand(const uint8_t* data, size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  if (size < 3 || data[0] != '*') return bytes;
+  const size_t target = size_t{1} << (data[1] % 22);
+  const std::string pattern = bytes.substr(2);
+  std::string out;
+  out.reserve(target + pattern.size());
+  while (out.size() < target) out += pattern;
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  const std::string bytes = Expand(data, size);
   VXLString* text = VXLUtf8ToString(bytes.c_str());
   if (text == nullptr) return 0;
   for (XMLReader* reader : {VXLXmlParserGetDomMA(text), VXLXmlParserGetDomMACds(text)}) {

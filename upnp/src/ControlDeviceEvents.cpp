@@ -9,6 +9,7 @@
 #include <vxl/upnp/GENAHandlers.h>
 #include <vxl/upnp/GENARules.h>
 #include <vxl/upnp/Profile.h>
+#include <vxl/upnp/SOAP.h>
 #include <vxl/upnp/SSDPMessages.h>
 #include <vxl/upnp/UPnPControlDevice.h>
 #include <vxl/upnp/XMLReader.h>
@@ -132,11 +133,24 @@ void UPnPControlDevice::ControlRequestReceived(HTTPInfo* request) {
   VXLString* soapAction = HTTPUtility::GetSOAPACTIONHeader(request->GetHeader());
   __ParseDAAction(soapAction, request->GetBody(), this, &serviceType, &actionName, arguments);
   delete soapAction;
+  // An action the device cannot route (a garbage SOAPACTION, a service it does not host) or
+  // cannot hand on still gets its answer: the control point would otherwise wait until it gives
+  // up, and the connection would stay open.
+  const int refused = serviceType.GetLength() == 0 || actionName.GetLength() == 0 ? 401
+                      : m_profile == nullptr                                      ? 501
+                                                                                  : 0;
+  if (refused != 0) {
+    VXLDebugPrint(2, u"[UPnPControlDevice::ControlRequestReceived] action not routed: fault %d", refused);
+    SendFault(request->GetSocket(), refused);
+    FreeArgumentListList(arguments);
+    return;
+  }
   const int actionId = static_cast<int>(m_actionIds.Take());
   if (m_profile != nullptr) {
     VXLString* address = request->GetClientIPAddress();
     if (!HasText(address)) {
       VXLDebugPrint(2, u"[UPnPControlDevice::ControlRequestReceived]pIPAddress is Invalid!!");
+      SendFault(request->GetSocket(), 501);
       FreeArgumentListList(arguments);
       return;
     }
@@ -148,6 +162,12 @@ void UPnPControlDevice::ControlRequestReceived(HTTPInfo* request) {
   if (client.address == 0) VXLDebugPrint(2, u"[UPnPControlDevice::ControlRequestReceived] ClientIPAddress is NULL!!");
   Veltroy::GetInstance()->PublishUserDefinedEvent(4002, &client, nullptr);
   FreeArgumentListList(arguments);
+}
+
+void UPnPControlDevice::SendFault(int socket, int code) {
+  SOAPMessage fault;
+  SOAPGenerator::GetInstance()->GenerateErrorSOAPBody(code, &fault);
+  VXLSendSOAPResponsePacket(socket, &fault);
 }
 
 void UPnPControlDevice::SubscribeRequestReceived(HTTPInfo* request) {

@@ -70,7 +70,7 @@ int GenericDeviceProfile::PendingActions() {
 
 void GenericDeviceProfile::SocketClosed(int kind, int socket) {
   if (kind != 0) return;
-  // The HTTP engine closes its own connection; the action on it can no longer be answered.
+  // The control device closes the connection; the action on it can no longer be answered.
   std::lock_guard<std::mutex> guard(m_pendingLock);
   auto it = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) { return p.socket == socket; });
   if (it != m_pending.end()) m_pending.erase(it);
@@ -108,9 +108,14 @@ void GenericDeviceProfile::HandleAction(int socket, VXLString* address, VXLStrin
   if (address == nullptr || address->GetLength() == 0 || serviceType == nullptr || serviceType->GetLength() == 0 ||
       actionName == nullptr || actionName->GetLength() == 0 || arguments == nullptr) {
     VXLDebugPrint(2, u"[GenericDeviceProfile::HandleAction] Invalid Input Arguments..\n");
+    // Every request gets an answer: one the application never sees is refused here.
+    if (m_device != nullptr) m_device->SendFault(socket, 401);
     return;
   }
-  if (m_callbacks.notifications == nullptr) return;
+  if (m_callbacks.notifications == nullptr) {
+    if (m_device != nullptr) m_device->SendFault(socket, 501);
+    return;
+  }
   GPActionRequest* request =
       GPCreateActionRequest(address->GetBuffer(), serviceType->GetBuffer(), actionName->GetBuffer(), arguments);
   GPParam* id = GPCreateParam(u"ID", &actionId, GP_PARAM_INT);
@@ -123,6 +128,7 @@ void GenericDeviceProfile::HandleAction(int socket, VXLString* address, VXLStrin
     GPFreeParamWithText(command);
     GPFreeParam(action);
     std::free(list);
+    if (m_device != nullptr) m_device->SendFault(socket, 603);
     return;
   }
   VXLListAppend(list, id);

@@ -568,8 +568,17 @@ void UPnPControlDevice::__SendSocketClosedEvent(int socket) {
 
 void UPnPControlDevice::NetworkNotificationReceived(int kind, int socket) {
   if (kind != 0) return;
+  bool held = false;
+  {
+    DeviceLock lock(m_lock);
+    held = m_registry != nullptr && m_registry->FindServiceBySocket(socket) != nullptr;
+  }
   __SendSocketClosedEvent(socket);
   if (m_profile != nullptr) m_profile->SocketClosed(0, socket);
+  // A service that held the connection closed it above. One that ended before any service took
+  // it (half a request, a refused one, an action whose answer nobody waits for) has no other
+  // owner: left open it would sit in CLOSE-WAIT for ever and use up the server's sockets.
+  if (!held) VXLCloseSocket(socket);
 }
 
 void UPnPControlDevice::HTTPClientNotifyRecv(int kind, int socket, int event, int error) {

@@ -1,13 +1,30 @@
 // The node tree and the reader cursor over it.
 #include <new>
+#include <string>
 
 #include <vxl/VXLConversion.h>
 #include <vxl/upnp/XMLReader.h>
+
+#include "XMLWalk.h"
+
+bool upnp_detail::CopyRange(XMLReader* reader, VXLString* to, const VXLChar* from, int count) {
+  if (to == nullptr || from == nullptr || count <= 0) return false;
+  const auto length = static_cast<std::size_t>(count);
+  if (std::char_traits<VXLChar>::find(from, length, 0) != nullptr) return false;
+  // The copy ends at its own terminator, so the assignment measures only these characters.
+  const std::u16string copy(from, length);
+  if (reader != nullptr) reader->charactersRead += 3 * count;  // the search, the copy, the assignment
+  return to->Assign(copy.c_str()) == 1;
+}
 
 namespace {
 
 XMLNode* NewNode(XMLNode* owner, int type, const VXLChar* name, int nameLength, const VXLChar* value, int valueLength) {
   if (owner == nullptr) return nullptr;
+  if (owner->reader != nullptr && ++owner->reader->nodes > kXmlMaxNodes) {
+    VXLDebugPrint(2, u"[XML] more than %d nodes: document refused\n", kXmlMaxNodes);
+    return nullptr;
+  }
   auto* node = new (std::nothrow) XMLNode();
   if (node == nullptr) {
     VXLDebugPrint(2, u"Not Enough Momory !!!\n");
@@ -19,8 +36,9 @@ XMLNode* NewNode(XMLNode* owner, int type, const VXLChar* name, int nameLength, 
   node->name = new (std::nothrow) VXLString();
   node->value = new (std::nothrow) VXLString();
   bool ok = node->name != nullptr && node->value != nullptr;
-  if (ok && name != nullptr) ok = node->name->AssignN(name, 0, nameLength) == 1 || nameLength == 0;
-  if (ok && value != nullptr) ok = node->value->AssignN(value, 0, valueLength) == 1 || valueLength == 0;
+  if (ok && name != nullptr) ok = nameLength <= 0 || upnp_detail::CopyRange(node->reader, node->name, name, nameLength);
+  if (ok && value != nullptr)
+    ok = valueLength <= 0 || upnp_detail::CopyRange(node->reader, node->value, value, valueLength);
   if (!ok) {
     VXLDebugPrint(2, u"Not Enough Momory !!!\n");
     delete node->name;

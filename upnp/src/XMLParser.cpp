@@ -6,6 +6,8 @@
 #include <vxl/VXLConversion.h>
 #include <vxl/upnp/XMLReader.h>
 
+#include "XMLWalk.h"
+
 namespace {
 
 bool IsWhite(VXLChar c) { return c == u' ' || c == u'\n' || c == u'\t' || c == u'\r' || c == u'\f'; }
@@ -87,7 +89,10 @@ bool AppendText(XMLReader* r, XMLNode* parent) {
 
 // A start tag after its "<": name, attributes, then ">" (content follows) or "/>".
 bool ParseStartTag(XMLReader* r, XMLNode** parent, int* open) {
-  r->depth++;
+  if (++r->depth > kXmlMaxDepth) {
+    VXLDebugPrint(2, u"[XML] nesting deeper than %d: document refused\n", kXmlMaxDepth);
+    return false;
+  }
   if (VXLXmlNextToken(r) != VXL_XML_TOKEN_TEXT) return false;
   const VXLChar* name = r->tokenStart;
   const int nameLength = r->tokenLength;
@@ -102,14 +107,15 @@ bool ParseStartTag(XMLReader* r, XMLNode** parent, int* open) {
   (*open)++;
   for (;;) {
     if (t == VXL_XML_TOKEN_TEXT) {
+      if (element->attributeCount >= kXmlMaxAttributes) return false;
       VXLString attrName;
-      attrName.AssignN(r->tokenStart, 0, r->tokenLength);
+      upnp_detail::CopyRange(r, &attrName, r->tokenStart, r->tokenLength);
       if (NextNonWhite(r) != VXL_XML_TOKEN_EQUALS) return false;
       const int quote = NextNonWhite(r);
       if (quote != VXL_XML_TOKEN_SINGLE_QUOTE && quote != VXL_XML_TOKEN_DOUBLE_QUOTE) return false;
       if (VXLXmlScanTo(r, quote == VXL_XML_TOKEN_SINGLE_QUOTE ? u'\'' : u'"') == -1) return false;
       VXLString value;
-      if (r->tokenLength > 0) value.AssignN(r->tokenStart, 0, r->tokenLength);
+      if (r->tokenLength > 0) upnp_detail::CopyRange(r, &value, r->tokenStart, r->tokenLength);
       if (VXLXmlNextToken(r) != quote) return false;
       SetDomAttribute(element, &attrName, &value);
       t = NextNonWhite(r);

@@ -3,6 +3,8 @@
 // a subscriber in the peer namespace receives GENA events; a multicast event reaches the peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -40,6 +42,13 @@ class Inbox {
   bool Pop(Action* out) {
     std::unique_lock<std::mutex> l(m_);
     if (!cv_.wait_for(l, std::chrono::seconds(20), [&] { return !actions_.empty(); })) return false;
+    *out = actions_.front();
+    actions_.pop_front();
+    return true;
+  }
+  bool TryPop(Action* out) {
+    std::lock_guard<std::mutex> g(m_);
+    if (actions_.empty()) return false;
     *out = actions_.front();
     actions_.pop_front();
     return true;
@@ -672,6 +681,80 @@ TEST_F(ControlNetns, AnActionWaitingForItsAnswerOutlivesTheSocketMonitor) {
   const std::string reply = ReadFile(dir.path() + "/slow.txt");
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("<Id>3</Id>"), std::string::npos);
+  VXLSocketClass::SetMonitorScheduler(nullptr);
+}
+
+namespace {
+
+// Server sockets of the control port left in CLOSE-WAIT: connections the server never closed.
+int CloseWaitCount(const vxl::testing::Netns& ns) {
+  std::string out;
+  ns.Exec({"ss", "-Htan", "state", "close-wait", "sport", "=", ":52235"}, &out);
+  return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+}
+
+// Waits until the dev side has closed every such socket; the bound only guards a failure.
+bool NoCloseWaitLeft(const vxl::testing::Netns& ns) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (CloseWaitCount(ns) != 0) {
+    if (std::chrono::steady_clock::now() > bound) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// A port scan, half requests and requests the parser refuses each end with the server's close of
+// its socket; an action for a service the device does not host, or a garbage SOAPACTION, gets a
+// fault at once instead of a connection that waits and then leaks. A real action still works.
+TEST_F(ControlNetns, HostileConnectionsLeaveNoSocketAndUnroutedActionsAreAnswered) {
+  static HeldMonitor monitor;  // no idle tick may close what the server itself must close
+  VXLSocketClass::SetMonitorScheduler(&monitor);
+  StartProfile();
+  const std::string target = std::string("/dev/tcp/") + kDevAddress + "/52235";
+  // Writes may meet a connection the server already closed: that is no failure of the peer.
+  const std::string open = "exec 3<>" + target + " && ";
+  const std::string script =
+      "trap '' PIPE; for i in $(seq 25); do { " + open + "exec 3>&-; " +   // closes at once
+      open + "printf 'POST /x HTTP/1.1\\r\\nHo' >&3; exec 3>&-; " +        // half a head
+      open + "printf 'GET / HTTP/1.1\\nHost: a\\n\\n' >&3; exec 3>&-; " +  // bare LF
+      open +
+      "printf 'POST / HTTP/1.1\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\nzz\\r\\n' >&3; exec 3>&-; " +  // bad chunk
+      "} 2>/dev/null; done; exit 0";
+  ASSERT_EQ(peer->Exec({"bash", "-c", script}), 0);
+  EXPECT_TRUE(NoCloseWaitLeft(*dev)) << CloseWaitCount(*dev) << " sockets left in CLOSE-WAIT";
+
+  const std::string url = ControlUrl("ContentDirectory");
+  const struct {
+    const char* soapAction;
+    const char* name;
+  } unrouted[] = {
+      {"\"urn:schemas-upnp-org:service:AVTransport:1#Play\"", "unhosted service"},
+      {"garbage", "garbage SOAPACTION"},
+      {"\"urn:schemas-upnp-org:service:ContentDirectory:1\"", "no action name"},
+  };
+  int n = 0;
+  for (const auto& u : unrouted) {
+    const std::string out = dir.path() + "/unrouted" + std::to_string(++n) + ".txt";
+    auto& curl = Post(url, u.soapAction, Envelope("Play", "<InstanceID>0</InstanceID>"), out);
+    EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0) << u.name;
+    const std::string reply = ReadFile(out);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << u.name << "\n" << reply;
+    EXPECT_NE(reply.find("<errorCode>401\r\n</errorCode>"), std::string::npos) << u.name << "\n" << reply;
+  }
+  Action a;
+  EXPECT_FALSE(g_inbox.TryPop(&a));  // none of them reached the application
+
+  auto& curl = Post(url, "\"urn:schemas-upnp-org:service:ContentDirectory:1#GetSystemUpdateID\"",
+                    Envelope("GetSystemUpdateID", ""), dir.path() + "/after.txt");
+  ASSERT_TRUE(g_inbox.Pop(&a));
+  ASSERT_EQ(Answer(a.id,
+                   "<u:GetSystemUpdateIDResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                   "<Id>4</Id></u:GetSystemUpdateIDResponse>"),
+            0);
+  EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_NE(ReadFile(dir.path() + "/after.txt").find("<Id>4</Id>"), std::string::npos);
+  EXPECT_TRUE(NoCloseWaitLeft(*dev)) << CloseWaitCount(*dev) << " sockets left in CLOSE-WAIT";
   VXLSocketClass::SetMonitorScheduler(nullptr);
 }
 

@@ -212,15 +212,19 @@ TEST(Description, ModelLookupsAndAccessors) {
 }
 
 TEST(Description, DeepNestingOfAFetchedDescriptionIsBounded) {
-  std::string fields = "<root><device><deviceType>t</deviceType>";
-  for (int i = 0; i < 5000; ++i) fields += "<a>";
-  fields += "<b>x</b>";
-  for (int i = 0; i < 5000; ++i) fields += "</a>";
-  fields += "<c><d>y</d></c></device></root>";
+  auto nested = [](int depth) {
+    std::string fields = "<root><device><deviceType>t</deviceType>";
+    for (int i = 0; i < depth; ++i) fields += "<a>";
+    fields += "<b>x</b>";
+    for (int i = 0; i < depth; ++i) fields += "</a>";
+    return fields + "<c><d>y</d></c></device></root>";
+  };
   UPnPDevice d(nullptr);
-  ASSERT_EQ(d.ParseDeviceDescFile(W(fields).get(), 0), 0);
+  ASSERT_EQ(d.ParseDeviceDescFile(W(nested(100)).get(), 0), 0);
   EXPECT_EQ(d.GetDescFieldValue(u"b"), nullptr);    // too deep: not followed
   EXPECT_EQ(Take(d.GetDescFieldValue(u"d")), "y");  // the walk goes on after it
+  UPnPDevice deeper(nullptr);
+  EXPECT_EQ(deeper.ParseDeviceDescFile(W(nested(5000)).get(), 0), 1);  // past the reader's bound
   std::string devices = "<root><device><deviceList>";
   for (int i = 0; i < 100; ++i) devices += "<device><deviceList>";
   for (int i = 0; i < 100; ++i) devices += "</deviceList></device>";

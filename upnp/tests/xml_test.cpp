@@ -150,3 +150,60 @@ TEST(XmlReader, DomInsertRemoveAndAttributes) {
   EXPECT_EQ(N(a->firstAttribute->value), "2");
   VXLXmlFreeDocument(doc);
 }
+
+namespace {
+
+std::string Nested(int depth) {
+  std::string doc;
+  for (int i = 0; i < depth; ++i) doc += "<a>";
+  doc += "t";
+  for (int i = 0; i < depth; ++i) doc += "</a>";
+  return doc;
+}
+
+std::string Siblings(int count, const std::string& element) {
+  std::string doc = "<r>";
+  for (int i = 0; i < count; ++i) doc += element;
+  return doc + "</r>";
+}
+
+std::string WithAttributes(int count) {
+  std::string doc = "<a";
+  for (int i = 0; i < count; ++i) doc += " k" + std::to_string(i) + "=\"v\"";
+  return doc + "/>";
+}
+
+}  // namespace
+
+// A hostile body of nested or repeated elements is refused at a bound instead of costing time
+// and memory in proportion to its size; the largest accepted shapes still parse.
+TEST(XmlReader, DepthElementAndAttributeCountsAreBounded) {
+  const struct {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {Nested(kXmlMaxDepth), true},
+      {Nested(kXmlMaxDepth + 1), false},
+      {Nested(200000), false},
+      // Each sibling is an element and its text: two nodes; the document and <r> take two more.
+      {Siblings(kXmlMaxNodes / 2 - 2, "<b>x</b>"), true},
+      {Siblings(kXmlMaxNodes / 2, "<b>x</b>"), false},
+      {Siblings(200000, "<b/>"), false},
+      {WithAttributes(kXmlMaxAttributes), true},
+      {WithAttributes(kXmlMaxAttributes + 1), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Parses(c.text), c.ok) << c.text.size() << " characters";
+}
+
+// The node builder reads each character of the document a fixed number of times: counted, so the
+// proof holds on any machine. Before, every node measured the whole rest of the document.
+TEST(XmlReader, ParsingReadsEachCharacterAFixedNumberOfTimes) {
+  for (const std::string& doc : {Nested(kXmlMaxDepth), Siblings(2000, "<b k='v'>text</b>"),
+                                 Siblings(20000, "<b k='v'>text</b>"), Siblings(30000, "<b/>")}) {
+    XMLReader* r = Parse(doc);
+    ASSERT_NE(r, nullptr) << doc.size();
+    EXPECT_GT(r->charactersRead, 0);
+    EXPECT_LE(r->charactersRead, 3LL * static_cast<long long>(doc.size())) << doc.size();
+    XMLReaderDestroy(r);
+  }
+}

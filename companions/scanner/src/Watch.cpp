@@ -18,6 +18,15 @@ constexpr uint32_t kWatchMask =
     IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr auto kPendingAge = std::chrono::milliseconds(800);
 
+// The first scan's rule for a file that appears: a regular file whose resolved path lies inside
+// its root, so a link to anything outside (renamed in, or created) is never indexed.
+bool FileStaysInside(const std::string& path, const std::string& root) {
+  struct stat st;
+  if (root.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::string target = RealPath(path), rootReal = RealPath(root);
+  return !target.empty() && !rootReal.empty() && PathIsUnder(target, rootReal);
+}
+
 }  // namespace
 
 void Scanner::Watch(const std::string& dir) {
@@ -120,6 +129,7 @@ void Scanner::HandleInotify(int wd, uint32_t mask, const std::string& name) {
     return;
   }
   if (mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
+    if (!FileStaysInside(full, RootOf(full))) return;
     bool wasKnown = !known.insert(name).second;
     EmitFile(dir, name, wasKnown ? FS_FILE_CHANGED : FS_FILE_ADDED);
   } else if (mask & (IN_DELETE | IN_MOVED_FROM)) {
@@ -144,12 +154,7 @@ void Scanner::FlushPending(bool all) {
     std::string name = p.path.substr(slash + 1);
     auto w = pathWd_.find(dir);
     if (w == pathWd_.end()) continue;
-    struct stat st;
-    if (stat(p.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::string root = RootOf(p.path);
-    std::string target = RealPath(p.path), rootReal = RealPath(root);
-    if (root.empty() || target.empty() || !PathIsUnder(target, rootReal)) continue;  // link out of the root
-    HandleInotify(w->second, IN_CLOSE_WRITE, name);
+    HandleInotify(w->second, IN_CLOSE_WRITE, name);  // which applies the rule for links
   }
 }
 

@@ -1,5 +1,8 @@
 // Live changes under a root while the scanner runs.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "Recorder.h"
 
@@ -46,6 +49,34 @@ TEST_F(LiveTest, HardLinkIsReportedWithoutAWrite) {
   const std::string l = dir_ + "/v/link.mp4";
   ASSERT_EQ(link((dir_ + "/v/old.mp4").c_str(), l.c_str()), 0);
   ASSERT_TRUE(Recorder::Get().WaitFor(Has(FS_FILE_ADDED, l)));
+}
+
+// A link renamed into a watched folder follows the first scan's rule: reported only when
+// it resolves inside the root. Events come in order, so the last (allowed) one being reported
+// shows the earlier ones were judged.
+TEST_F(LiveTest, LinksThatLeaveTheRootAreNeverReported) {
+  const std::string outside = dir_ + "-outside";
+  Mkdir(outside);
+  Touch(outside + "/secret.mp3");
+  const struct {
+    std::string target;
+    std::string name;
+    bool reported;
+  } cases[] = {
+      {outside + "/secret.mp3", "out-renamed.mp3", false},
+      {"/etc/passwd", "passwd.mp3", false},
+      {dir_ + "/v/old.mp4", "in-renamed.mp4", true},
+  };
+  for (const auto& c : cases) {
+    const std::string staged = outside + "/staged-" + c.name;
+    ASSERT_EQ(symlink(c.target.c_str(), staged.c_str()), 0);
+    ASSERT_EQ(std::rename(staged.c_str(), (dir_ + "/v/" + c.name).c_str()), 0);
+  }
+  ASSERT_TRUE(Recorder::Get().WaitFor(Has(FS_FILE_ADDED, dir_ + "/v/in-renamed.mp4")));
+  const auto events = Recorder::Get().Events();
+  for (const auto& c : cases) EXPECT_EQ(Has(FS_FILE_ADDED, dir_ + "/v/" + c.name)(events), c.reported) << c.name;
+  std::string rm = "rm -rf '" + outside + "'";
+  ASSERT_EQ(std::system(rm.c_str()), 0);
 }
 
 TEST_F(LiveTest, NewSubtitleReportsItsVideoWithCompanions) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 #include <vxl/VXLPlatform.h>
 #include <vxl/VXLString.h>
 #include <vxl/text/Utf.h>
+#include <vxl/upnp/SOAP.h>
 
 #include "dmsapp/UPnPCMS.h"
 
@@ -45,6 +47,15 @@ int ValueOf(VXLList* list, int index, const char16_t* key, VXLChar** out) {
   }
   *out = pair->value;
   return 0;
+}
+
+// Every action gets an answer, also one no service here takes: the control point would otherwise
+// wait until it gives up.
+void AnswerFault(int profileId, int actionId, const VXLChar* serviceType, int code) {
+  const VXLString type(serviceType != nullptr ? serviceType : u"");
+  std::unique_ptr<VXLString> body(UPnPErrorSOAPBody(code, &type));
+  VXLChar* text = body != nullptr ? GPDupText(body->GetBuffer() != nullptr ? body->GetBuffer() : u"") : nullptr;
+  if (text != nullptr) DMSAppSendResponseText(profileId, actionId, text);
 }
 
 bool Contains(const VXLChar* text, const char16_t* part) {
@@ -138,6 +149,7 @@ void DMSAppRouteAction(int profileId, int actionId, const VXLChar* serviceType, 
   auto freeArguments = [&] { GPFreeParamList(arguments); };
   if (serviceType == nullptr || actionName == nullptr) {
     freeArguments();
+    AnswerFault(profileId, actionId, serviceType, 401);
     return;
   }
   VXLList* list = VXLListCreate();
@@ -148,12 +160,14 @@ void DMSAppRouteAction(int profileId, int actionId, const VXLChar* serviceType, 
     GPFreeNameValue(addressPair);
     VXLFreeList(list);
     freeArguments();
+    AnswerFault(profileId, actionId, serviceType, 501);
     return;
   }
   if (VXLListAppend(list, addressPair) != 0) {
     GPFreeNameValue(addressPair);
     DMSAppFreeActionList(list);
     freeArguments();
+    AnswerFault(profileId, actionId, serviceType, 501);
     return;
   }
   // Move the argument pairs behind the second node; a pair that cannot be moved is freed
@@ -174,6 +188,7 @@ void DMSAppRouteAction(int profileId, int actionId, const VXLChar* serviceType, 
   }
   if (!complete) {
     DMSAppFreeActionList(list);
+    AnswerFault(profileId, actionId, serviceType, 501);
     return;
   }
   if (Contains(serviceType, u"urn:schemas-upnp-org:service:ContentDirectory")) {
@@ -181,6 +196,7 @@ void DMSAppRouteAction(int profileId, int actionId, const VXLChar* serviceType, 
     if (handler == nullptr) {
       std::fputs("[DMSAppMain:DMSCDSActionRequest] ERROR !!! OrbeluneAppCDS::GetInstance() failed.\n", stderr);
       DMSAppFreeActionList(list);
+      AnswerFault(profileId, actionId, serviceType, 501);
       return;
     }
     handler(profileId, actionId, list);
@@ -188,6 +204,7 @@ void DMSAppRouteAction(int profileId, int actionId, const VXLChar* serviceType, 
     UPnPCMS::GetInstance()->HandleCMSActionRequest(profileId, actionId, list);
   } else {
     DMSAppFreeActionList(list);
+    AnswerFault(profileId, actionId, serviceType, 401);
   }
 }
 

@@ -51,7 +51,9 @@ DMSAppActionInfo::~DMSAppActionInfo() {
 }
 
 OrbeluneAppCDS::OrbeluneAppCDS()
-    : serviceType_(u"urn:schemas-upnp-org:service:ContentDirectory"), strings_(CDSHelper::GetInstance()) {}
+    : serviceType_(u"urn:schemas-upnp-org:service:ContentDirectory"),
+      versionedServiceType_(u"urn:schemas-upnp-org:service:ContentDirectory:1"),
+      strings_(CDSHelper::GetInstance()) {}
 
 OrbeluneAppCDS::~OrbeluneAppCDS() {
   delete friendlyName_;
@@ -326,7 +328,8 @@ int OrbeluneAppCDS::Answer(int result, DMSAppActionInfo* info, Generate generate
 
 int OrbeluneAppCDS::NotifyCommandResponse(int result, DMSAppActionInfo* info, VXLLinkedList* outputs) {
   return Answer(result, info, [&](SOAPAppMessage* message) {
-    return SOAPAppGenerator::GetInstance()->GenerateSOAPBody(&serviceType_, info->GetActionName(), outputs, message);
+    return SOAPAppGenerator::GetInstance()->GenerateSOAPBody(&versionedServiceType_, info->GetActionName(), outputs,
+                                                             message);
   });
 }
 
@@ -341,7 +344,7 @@ int OrbeluneAppCDS::NotifyListResponse(int result, DMSAppActionInfo* info, const
         {"TotalMatches", totalMatches},
         {"UpdateID", updateId},
     };
-    return SOAPAppGenerator::GetInstance()->GenerateSOAPBody(&serviceType_, info->GetActionName(), outputs,
+    return SOAPAppGenerator::GetInstance()->GenerateSOAPBody(&versionedServiceType_, info->GetActionName(), outputs,
                                                              sizeof outputs / sizeof outputs[0], message);
   });
 }

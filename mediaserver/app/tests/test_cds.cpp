@@ -93,7 +93,7 @@ class CdsAppTest : public ::testing::Test {
 TEST_F(CdsAppTest, DispatchByNameInAnyCase) {
   Post(1, u"getsearchcapabilities");
   EXPECT_EQ(Await(1),
-            "<u:getsearchcapabilitiesResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory\">\r\n"
+            "<u:getsearchcapabilitiesResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">\r\n"
             "<SearchCaps>dc:title,upnp:class</SearchCaps>\r\n</u:getsearchcapabilitiesResponse>");
   Post(2, u"GETSORTCAPABILITIES");
   EXPECT_NE(Await(2).find("<SortCaps>dc:title</SortCaps>"), std::string::npos);

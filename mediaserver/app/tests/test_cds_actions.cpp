@@ -178,7 +178,7 @@ TEST_F(CdsActions, UpdateAndDestroyChangeTheNextBrowseAndRaiseTheUpdateId) {
                                              {u"CurrentTagValue", u"<dc:title>Old title</dc:title>"},
                                              {u"NewTagValue", u"<dc:title>New title</dc:title>"}});
   EXPECT_EQ(reply,
-            "<u:UpdateObjectResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory\">\r\n"
+            "<u:UpdateObjectResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">\r\n"
             "</u:UpdateObjectResponse>");
   std::string after = Call(u"Browse", Browse(u"up", u"BrowseDirectChildren"));
   EXPECT_NE(after.find("New title"), std::string::npos) << after;

@@ -20,7 +20,7 @@ TEST_F(CdsActions, BrowseGivesDidlWithUrlsOnTheClientsInterface) {
   ASSERT_NE(AddItem("bf_a", "bf", "Alpha & \"Omega\" <1>", 1), 0);
   ASSERT_NE(AddItem("bf_b", "bf", "Beta", 1), 0);
   std::string reply = Call(u"Browse", Browse(u"bf", u"BrowseDirectChildren"));
-  ASSERT_EQ(reply.rfind("<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory\">", 0), 0u)
+  ASSERT_EQ(reply.rfind("<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">", 0), 0u)
       << reply;
   EXPECT_EQ(vxl::testing::TagText(reply, "NumberReturned"), "2");
   EXPECT_EQ(vxl::testing::TagText(reply, "TotalMatches"), "2");

@@ -149,10 +149,32 @@ TEST_F(CmsTest, RouterDispatchesByServiceType) {
   DMSAppSetCDSActionHandler(CountCds);
   EXPECT_EQ(Call(u"Browse", {}, u"urn:schemas-upnp-org:service:ContentDirectory:1"), "");
   EXPECT_EQ(g_cdsCalls, 1);
-  EXPECT_EQ(Call(u"GetProtocolInfo", {}, u"urn:schemas-upnp-org:service:AVTransport:1"), "");
-  DMSAppRouteAction(3, 17, kCmsType, nullptr, u"10.0.0.2", nullptr);
-  DMSAppRouteAction(3, 17, kCmsType, u"GetProtocolInfo", nullptr, nullptr);
   EXPECT_TRUE(g_sent.empty());
+}
+
+// A request no service here takes still gets its answer, a UPnP fault.
+TEST_F(CmsTest, UnroutedActionsAreAnsweredWithAFault) {
+  const struct {
+    const char16_t* service;
+    const char16_t* action;
+    const char16_t* address;
+    int code;
+    const char* text;
+  } cases[] = {
+      {u"urn:schemas-upnp-org:service:AVTransport:1", u"Play", u"10.0.0.2", 401, "Invalid Action"},
+      {u"urn:example:garbage", u"Browse", u"10.0.0.2", 401, "Invalid Action"},
+      {kCmsType, nullptr, u"10.0.0.2", 401, "Invalid Action"},
+      {kCmsType, u"GetProtocolInfo", nullptr, 501, "Action Failed"},
+      {u"urn:schemas-upnp-org:service:ContentDirectory:1", u"Browse", u"10.0.0.2", 501, "Action Failed"},
+  };
+  for (const auto& c : cases) {
+    g_sent.clear();
+    DMSAppRouteAction(3, 17, c.service, c.action, c.address, nullptr);
+    ASSERT_EQ(g_sent.size(), 1u) << Narrow(c.service);
+    EXPECT_EQ(g_sent[0].actionId, 17);
+    EXPECT_NE(g_sent[0].body.find("<s:Fault>"), std::string::npos) << g_sent[0].body;
+    EXPECT_NE(g_sent[0].body.find(Fault(c.code, c.text)), std::string::npos) << g_sent[0].body;
+  }
 }
 
 TEST(ActionRequestList, Accessors) {

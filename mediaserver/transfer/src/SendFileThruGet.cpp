@@ -123,6 +123,9 @@ int SendFileThruGet::Prepare(VXLHTTPNotificationInfo* info, bool* head) {
   if (fd_ < 0) return errno == ENOENT || errno == ENOTDIR ? 404 : 503;
   struct stat st {};
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return 503;
+  // The indexed path may have become a link to anything the server can read: only a file that
+  // resolves inside a shared root is sent.
+  if (!OpenedInsideRoots(fd_, ServedRoots())) return 404;
 
   if (const int rc = CheckTransferMode(request.headers, resource.mimeType)) return rc;
   const int rc = PlanResponse(request, resource, static_cast<int64_t>(st.st_size), ranges, &plan_);

@@ -1,10 +1,15 @@
 #include "TransferPresenter.h"
 
 #include <presenter/Veltroy.h>
+#include <unistd.h>
+
+#include <climits>
+#include <compat/system.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +21,16 @@
 
 namespace dmstransfer {
 namespace {
+
+std::string Resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  return !path.empty() && realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
+}
+
+bool IsUnder(const std::string& path, const std::string& root) {
+  if (root.empty() || path.compare(0, root.size(), root) != 0) return false;
+  return path.size() == root.size() || root == "/" || path[root.size()] == '/';
+}
 
 std::mutex g_providerMutex;
 
@@ -198,6 +213,44 @@ void PostUploadProgress(const std::string& path, int resId, int64_t length) {
     g_progress.push_back({path, resId, length});
   }
   g_progressWake.notify_one();
+}
+
+}  // namespace dmstransfer
+
+namespace dmstransfer {
+
+std::vector<std::string> ServedRoots() {
+  std::vector<std::string> roots;
+  auto add = [&](const std::string& path) {
+    std::string real = Resolved(path);
+    if (!real.empty()) roots.push_back(std::move(real));
+  };
+  Veltroy* v = Veltroy::GetInstance();
+  if (v != nullptr) {
+    std::list<char16_t*>* folders = v->getFolderList();
+    for (char16_t* f : *folders) {
+      add(ToUtf8(f));
+      free(f);
+    }
+    delete folders;
+    for (int type : {0, 1, 2, 5}) {
+      if (const char16_t* up = v->getUploadFolder(type)) add(ToUtf8(up));
+    }
+  }
+  add(compat::DataDir());
+  return roots;
+}
+
+bool OpenedInsideRoots(int fd, const std::vector<std::string>& roots) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  const std::string opened(buf, static_cast<size_t>(n));
+  for (const std::string& root : roots) {
+    if (IsUnder(opened, root)) return true;
+  }
+  return false;
 }
 
 }  // namespace dmstransfer

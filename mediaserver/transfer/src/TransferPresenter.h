@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dmstransfer {
 
@@ -21,6 +22,13 @@ bool ResolveResourceUrl(const std::string& decodedUri, ResolvedResource* out);
 bool ResourcePathById(const std::string& resIdText, std::string* path);
 std::string ResourceDlnaFeatures(const std::string& decodedUri);  // empty for none
 int64_t ResourceDurationMs(const std::string& decodedUri);        // 0 when unknown
+
+// The folders whose files may be served, resolved: the shared folders, the upload folders and
+// the system's data folder (thumbnails). A file is sent only when it resolves inside one.
+std::vector<std::string> ServedRoots();
+// Whether the file open at `fd` resolves inside one of the resolved `roots`: judged on the
+// descriptor, so a link swapped in after indexing is caught.
+bool OpenedInsideRoots(int fd, const std::vector<std::string>& roots);
 
 // The provider of upload targets ("importProvider", type 3); created on first use.
 int ImportProviderId();

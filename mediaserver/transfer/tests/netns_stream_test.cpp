@@ -178,6 +178,45 @@ TEST_F(TransferNetns, TraversalAndInjectionNeverLeaveTheListedFiles) {
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 401") << answer;
 }
 
+// An indexed file that becomes a link to a file outside every shared root (swapped after
+// indexing) is refused at open; a link that stays inside the root is still served.
+TEST_F(TransferNetns, ALinkSwappedInForAnIndexedFileIsNeverServed) {
+  const std::string outside = dir + "-outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  std::ofstream(outside + "/secret.mp4", std::ios::binary) << "SECRET";
+  std::ofstream(dir + "/clip.mp4", std::ios::binary) << "CLIP";
+  std::ofstream(dir + "/other.mp4", std::ios::binary) << "OTHER";
+  const struct {
+    std::string indexed;
+    std::string target;  // what the indexed path becomes; empty: it stays a file
+    std::string answer;
+  } cases[] = {
+      {dir + "/clip.mp4", "", "CLIP|200"},
+      {dir + "/swapped.mp4", outside + "/secret.mp4", "|404"},
+      {dir + "/passwd.mp4", "/etc/passwd", "|404"},
+      {dir + "/inside.mp4", dir + "/other.mp4", "OTHER|200"},
+  };
+  for (const auto& c : cases) {
+    if (c.target.empty()) continue;
+    std::ofstream(c.indexed, std::ios::binary) << "INDEXED";
+  }
+  std::vector<std::string> urls;
+  for (const auto& c : cases) urls.push_back(AddMedia(c.indexed, "object.item.videoItem", 2, "http-get:*:video/mp4:*"));
+  for (const auto& c : cases) {
+    if (c.target.empty()) continue;
+    ASSERT_EQ(unlink(c.indexed.c_str()), 0);
+    ASSERT_EQ(symlink(c.target.c_str(), c.indexed.c_str()), 0);
+  }
+  for (size_t i = 0; i < urls.size(); ++i) {
+    const std::string got = Curl({Url(urls[i])});
+    EXPECT_EQ(got.substr(got.size() >= 4 && got.compare(got.size() - 4, 4, "|404") == 0 ? got.size() - 4 : 0),
+              cases[i].answer)
+        << cases[i].indexed;
+  }
+  const std::string rm = "rm -rf '" + outside + "'";
+  ASSERT_EQ(std::system(rm.c_str()), 0);
+}
+
 namespace {
 
 // The folder provider's part: it resolves subtitle URL names to files.

@@ -126,6 +126,10 @@ class TransferNetns : public ::testing::Test {
     VXLChar* up = VXLUtf8ToWide((dir + "/up").c_str());
     for (int type : {0, 1, 2, 5}) v->setUploadFolder(type, up);
     VXLMemFree(up);
+    // The test folder is the shared root: only files that resolve inside it are served.
+    VXLChar* shared = VXLUtf8ToWide(dir.c_str());
+    v->AddFolder(shared);
+    VXLMemFree(shared);
     v->RegisterUserDefinedObserver(&events);
     HTTPTServerObservableHolder::GetInstance()->SetObservable(&observer);
     // The server's threads and sockets must live in dev: join it before any exists.

@@ -382,7 +382,6 @@ int Dunmere::AddVideoItem(const char* id, QLMObject* parent, const char* title, 
     ToLowerAscii(&lower[0]);
     b.Attr(ex, Prop(217), lower.c_str());
   }
-  AddThumbnails(b, MEDIA_VIDEO, path, mainRes);
   auto mainElement = [&](const std::string& protocolInfo) {
     Property* res = b.Node(v_->resPropertyId, nullptr, nullptr, mainRes);
     b.Attr(res, v_->protocolInfoPropertyId, protocolInfo.c_str());
@@ -396,6 +395,8 @@ int Dunmere::AddVideoItem(const char* id, QLMObject* parent, const char* title, 
   };
   if (avi && !audioOnly) mainElement(Fmt(Veltroy::QLMStringSprintf("http-get:*:%s:%s", "video/x-msvideo", fourth)));
   mainElement(pi);
+  // After the video's own resources: a renderer that plays the first <res> must not get a picture.
+  AddThumbnails(b, MEDIA_VIDEO, path, mainRes);
   b.Store(id, parent, mainRes);
   AddMetaFileInfo(id, path, mainRes);
   v_->SetMediaUpdateID(audioOnly ? QLM_MEDIA_AUDIO : QLM_MEDIA_VIDEO);

@@ -223,6 +223,9 @@ TEST_F(FolderTree, ItemsCarryTheirMetadata) {
   }
   EXPECT_TRUE(main);
   EXPECT_TRUE(thumb);
+  // The video itself comes first: renderers play the first resource.
+  EXPECT_NE(std::string(clip.child("res").attribute("protocolInfo").value()).find("http-get:*:video/mp4:"),
+            std::string::npos);
   pugi::xml_node caption = clip.child("xal:CaptionInfoEx");
   ASSERT_TRUE(caption);
   bool srt = false;

@@ -137,6 +137,7 @@ class OrbeluneAppCDS final : public OrbeluneAppCDSCommandResponseInterface, publ
   VXLString* udn_ = nullptr;
   VXLString* deviceId_ = nullptr;
   VXLString serviceType_;
+  VXLString versionedServiceType_;  // the namespace of answers, as ConnectionManager's carry it
   CDSHelper* strings_;
 
   // Message queue of the controller: records in arrival order; null wakes it to stop.

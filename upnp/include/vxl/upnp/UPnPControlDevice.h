@@ -102,6 +102,8 @@ class UPnPControlDevice : public StatusNotifier, public UPnPDevice {
   // the socket callbacks (an application's answering thread), which may not touch a
   // connection that the write ends.
   int VXLSendSOAPResponsePacket(int socket, SOAPMessage* message, bool now = false);
+  // Answers a control request with a SOAP fault (HTTP 500); the connection closes after it.
+  void SendFault(int socket, int code);
   // The HTTP head of the answer carrying `message`, followed by the envelope's head (UTF-8);
   // empty when the message has no envelope or the date cannot be had.
   std::string SOAPResponseHead(const SOAPMessage& message);

@@ -39,6 +39,12 @@ struct XMLNodeInfo {
   VXLString* text = nullptr;         // raw first text child, or null
 };
 
+// Bounds on one document: a hostile body of nested or repeated elements is refused before it can
+// cost memory or time in proportion to its element count.
+constexpr int kXmlMaxDepth = 128;
+constexpr int kXmlMaxNodes = 65536;     // elements, text nodes and attributes together
+constexpr int kXmlMaxAttributes = 256;  // on one element: each new name is compared with the others
+
 struct XMLReader {
   VXLChar* cursor = nullptr;
   VXLChar* buffer = nullptr;  // private NUL-terminated copy of the text
@@ -47,6 +53,8 @@ struct XMLReader {
   int tokenLength = 0;
   bool textCutByEnd = false;  // the last text token ran into the end of the text
   int depth = 0;
+  int nodes = 0;                 // nodes made so far, against kXmlMaxNodes
+  long long charactersRead = 0;  // characters the node builder read; tests check it stays linear
   XMLNode* document = nullptr;
   VXLString* text = nullptr;
   int textLength = 0;
