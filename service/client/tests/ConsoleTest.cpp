@@ -198,7 +198,8 @@ class ConsoleRun : public ::testing::Test {
                     }
                     return scenario(dir, lan);
                   },
-                  std::chrono::seconds(120)), 0);
+                  std::chrono::seconds(120)),
+              0);
     std::system(("rm -rf '" + dir + "'").c_str());
   }
 };

@@ -335,7 +335,8 @@ class HostProcess : public ::testing::Test {
                     }
                     return scenario(dir);
                   },
-                  std::chrono::seconds(120)), 0);
+                  std::chrono::seconds(120)),
+              0);
     std::system(("rm -rf '" + dir + "'").c_str());
   }
 };

@@ -112,3 +112,56 @@ TEST(Frame, InvalidAndOversizeStopTheReader) {
     }
   }
 }
+
+// An invalid header tells whether its own ids were read: the reader's owner may then read on
+// (ids below 1) or close (nothing readable).
+TEST(Frame, InvalidHeaderTellsWhetherItsIdsWereRead) {
+  struct Case {
+    const char* name;
+    std::string header;
+    bool idsRead;
+  } cases[] = {
+      {"application 0", padded("0#0#db9#0"), true},
+      {"action 0", padded("0#1#0#0"), true},
+      {"negative application", padded("0#-5#db9"), true},
+      {"junk", std::string(200, 'q'), false},
+      {"size only", padded("5"), false},
+      {"overlong size", padded("1ffffffff#1#db9#0"), false},
+  };
+  for (const Case& c : cases) {
+    HeaderDecoder d;
+    FrameHeader h;
+    EXPECT_EQ(d.decode(c.header, h), HeaderResult::Invalid) << c.name;
+    EXPECT_EQ(d.idsRead(), c.idsRead) << c.name;
+  }
+}
+
+// After an invalid header the reader is at the next header, at every split of the input.
+TEST(Frame, ReaderGoesOnAfterAnInvalidHeader) {
+  const std::string bytes = padded("0#0#db9#0") + composeFrame(7, 3513, 0, "x");
+  for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+    FrameReader reader;
+    std::vector<Message> got;
+    int invalid = 0;
+    const std::string parts[2] = {bytes.substr(0, cut), bytes.substr(cut)};
+    for (const std::string& part : parts) {
+      std::size_t pos = 0;
+      while (pos < part.size()) {
+        FrameReader::Status st;
+        pos += reader.feed(part.data() + pos, part.size() - pos, st);
+        if (st == FrameReader::Status::Invalid) {
+          EXPECT_TRUE(reader.headerIdsRead());
+          ++invalid;
+        }
+        if (st == FrameReader::Status::Message) {
+          got.push_back(reader.message());
+          reader.reset();
+        }
+      }
+    }
+    ASSERT_EQ(invalid, 1) << cut;
+    ASSERT_EQ(got.size(), 1u) << cut;
+    EXPECT_EQ(got[0].header.appId, 7);
+    EXPECT_EQ(got[0].payload, "x");
+  }
+}
