@@ -327,6 +327,11 @@ TEST(CPEvents, MulticastSequenceTable) {
   const bool expected[] = {true, false, true, false, true, true};
   for (std::size_t i = 0; i < std::size(steps); ++i)
     EXPECT_EQ(table.Accept(U(steps[i].first), steps[i].second), expected[i]) << i;
+  // The key wraps from 4294967295 to 1 and the sequence goes on.
+  EXPECT_TRUE(table.Accept(u"uuid:b::svc", 4294967295LL));
+  EXPECT_TRUE(table.Accept(u"uuid:b::svc", 1));
+  EXPECT_TRUE(table.Accept(u"uuid:b::svc", 2));
+  EXPECT_FALSE(table.Accept(u"uuid:b::svc", 1));  // after 2: an old sequence
   table.Forget(u"uuid:a");
   EXPECT_EQ(table.Size(), 1u);
   EXPECT_TRUE(table.Accept(u"uuid:a::svc", 7));  // forgotten: new again
@@ -590,6 +595,23 @@ TEST(CPEvents, UnicastSequenceAndList) {
   // Unknown SID: 412 (no grant awaited), nothing built.
   EXPECT_EQ(event("1", "s-2", &list), 412);
   EXPECT_EQ(list, nullptr);
+  // A second subscription of the service (a new SUBSCRIBE beside an older one) is found by its
+  // own SID, not only the first of the list.
+  auto* second = new UPnPSubscription();
+  second->SetSID(upnptest::W("s-2").get());
+  service->AddSubscription(second);
+  ASSERT_EQ(event("0", "s-2", &list), 0);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(upnptest::N(static_cast<VXLString*>(list->GetFirst())), "uuid:s-2");
+  EXPECT_EQ(second->GetEventKey(), 1u);
+  EXPECT_EQ(subscription->GetEventKey(), 1u);  // the first one's key untouched
+  release(list);
+  // Once the first is removed, its SID is refused and the second's still taken.
+  service->RemoveSubscription(subscription);
+  EXPECT_EQ(event("1", "s-1", &list), 412);
+  ASSERT_EQ(event("1", "s-2", &list), 0);
+  EXPECT_EQ(second->GetEventKey(), 2u);
+  release(list);
 }
 
 }  // namespace
