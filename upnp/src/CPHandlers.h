@@ -105,6 +105,7 @@ class SSDPCPReceiver : public Service {
 
  private:
   void Report(int code, int dataCode, void* data);
+  void DropPacket();
   ExternalUPnPDevice* NewDevice(const cprules::SsdpPacket& packet, HTTPInfo* message);
   void RestartExpiry(int seconds);
 

@@ -615,3 +615,54 @@ TEST(CPEvents, UnicastSequenceAndList) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a receiver reports to its owner; a device handed over for its description is freed.
+class ReceiverReports : public StatusNotifier {
+ public:
+  void NotifyServiceStatus(int code, int, ProfileEventData* data) override {
+    codes.push_back({code, data != nullptr ? data->GetCode() : -1});
+    if (code == EVENT_GET_DESCRIPTION && data != nullptr) delete static_cast<ExternalUPnPDevice*>(data->GetData());
+  }
+  std::vector<std::pair<int, int>> codes;
+};
+
+// Once a receiver has asked for its device's description, a packet it cannot use is dropped:
+// the device leaves only by byebye (with its notice) or expiry.
+TEST(CPSsdp, MalformedPacketDoesNotEndTheDevice) {
+  upnptest::TempDir dir;
+  const std::string path = dir.Write(
+      "cp.xml",
+      "<?xml version=\"1.0\"?><root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+      "<UDN>uuid:cp</UDN></device></root>");
+  UPnPCPDevice cp(upnptest::W(path).get());
+  ASSERT_EQ(cp.InitUPnPCPDevice(nullptr, upnptest::W(path).get()), 302);
+  ReceiverReports owner;
+  SSDPCPReceiver receiver(&owner, &cp);
+  auto feed = [&](const std::string& header) {
+    HTTPInfo message;
+    message.SetHeader(upnptest::W(header).get());
+    receiver.ProcessSocketReadEvent(-1, &message);
+  };
+  feed(kAlive);
+  ASSERT_EQ(owner.codes, (std::vector<std::pair<int, int>>{{EVENT_GET_DESCRIPTION, 0}}));
+  auto* device = new ExternalUPnPDevice();
+  auto text = upnptest::W(
+      "<root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+      "<UDN>uuid:4d696e69-444c-164e-9d41-b827eb000001</UDN></device></root>");
+  ASSERT_EQ(device->ParseDeviceDescFile(text.get(), 0), 0);
+  ASSERT_EQ(cp.AddDevice(device), 0);
+  owner.codes.clear();
+  for (const std::string& bad :
+       {Replace(kAlive, "LOCATION: http://10.0.0.5:8200/rootDesc.xml\r\n", ""), Replace(kAlive, "ssdp:alive", "x"),
+        Replace(Replace(kAlive, "ssdp:alive", "ssdp:byebye"), "HTTP/1.1", "HTTP/9")}) {
+    feed(bad);
+    EXPECT_TRUE(owner.codes.empty()) << bad;
+  }
+  EXPECT_EQ(cp.Devices().size(), 1u);
+  feed(Replace(kAlive, "ssdp:alive", "ssdp:byebye"));
+  EXPECT_EQ(owner.codes, (std::vector<std::pair<int, int>>{{EVENT_SSDP_RECEIVER_DONE, CP_DEVICE_REMOVED}}));
+}
+
+}  // namespace
