@@ -11,8 +11,10 @@ namespace {
 
 std::string padded(const std::string& text) { return std::string(kHeaderSize - text.size(), ' ') + text; }
 
-// Feeds `bytes` split at `cut` and collects what the reader reports.
-std::vector<FrameReader::Status> run(const std::string& bytes, std::size_t cut, std::vector<Message>& out) {
+// Feeds `bytes` split at `cut` and collects what the reader reports; stops at the first error
+// unless told to read on, as the host does after a header of ids below 1.
+std::vector<FrameReader::Status> run(const std::string& bytes, std::size_t cut, std::vector<Message>& out,
+                                     bool readOn = false) {
   FrameReader reader;
   std::vector<FrameReader::Status> statuses;
   const std::string parts[2] = {bytes.substr(0, cut), bytes.substr(cut)};
@@ -26,7 +28,7 @@ std::vector<FrameReader::Status> run(const std::string& bytes, std::size_t cut, 
         reader.reset();
       }
       if (st != FrameReader::Status::NeedMore) statuses.push_back(st);
-      if (st == FrameReader::Status::Invalid || st == FrameReader::Status::TooLarge) return statuses;
+      if (!readOn && (st == FrameReader::Status::Invalid || st == FrameReader::Status::TooLarge)) return statuses;
     }
   }
   return statuses;
@@ -140,26 +142,10 @@ TEST(Frame, InvalidHeaderTellsWhetherItsIdsWereRead) {
 TEST(Frame, ReaderGoesOnAfterAnInvalidHeader) {
   const std::string bytes = padded("0#0#db9#0") + composeFrame(7, 3513, 0, "x");
   for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
-    FrameReader reader;
     std::vector<Message> got;
-    int invalid = 0;
-    const std::string parts[2] = {bytes.substr(0, cut), bytes.substr(cut)};
-    for (const std::string& part : parts) {
-      std::size_t pos = 0;
-      while (pos < part.size()) {
-        FrameReader::Status st;
-        pos += reader.feed(part.data() + pos, part.size() - pos, st);
-        if (st == FrameReader::Status::Invalid) {
-          EXPECT_TRUE(reader.headerIdsRead());
-          ++invalid;
-        }
-        if (st == FrameReader::Status::Message) {
-          got.push_back(reader.message());
-          reader.reset();
-        }
-      }
-    }
-    ASSERT_EQ(invalid, 1) << cut;
+    const auto st = run(bytes, cut, got, true);
+    ASSERT_EQ(st, (std::vector<FrameReader::Status>{FrameReader::Status::Invalid, FrameReader::Status::Message}))
+        << cut;
     ASSERT_EQ(got.size(), 1u) << cut;
     EXPECT_EQ(got[0].header.appId, 7);
     EXPECT_EQ(got[0].payload, "x");
