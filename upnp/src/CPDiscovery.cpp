@@ -200,6 +200,13 @@ ExternalUPnPDevice* SSDPCPReceiver::NewDevice(const cprules::SsdpPacket& packet,
   return device.release();
 }
 
+// A packet this receiver cannot use: dropped. A receiver that has asked for its device's
+// description stays with it, for a device leaves only by byebye or expiry, with its notice;
+// any other receiver holds nothing and goes.
+void SSDPCPReceiver::DropPacket() {
+  if (!m_requested) Report(EVENT_SSDP_RECEIVER_DONE, 0, nullptr);
+}
+
 void SSDPCPReceiver::ProcessSocketReadEvent(int, HTTPInfo* message) {
   if (message == nullptr) return;
   const std::u16string_view header = View(message->GetHeader());
@@ -207,7 +214,7 @@ void SSDPCPReceiver::ProcessSocketReadEvent(int, HTTPInfo* message) {
   if (!m_requested) m_udn = packet.udn;
   if (header.empty() || m_udn.empty()) {
     VXLDebugPrint(2, u"[SSDPCPReceiver::__ProcessReceivedPacket] Empty Buffer or no USN\n");
-    Report(EVENT_SSDP_RECEIVER_DONE, 0, nullptr);
+    DropPacket();
     return;
   }
   auto udn = Make(m_udn);
@@ -215,7 +222,7 @@ void SSDPCPReceiver::ProcessSocketReadEvent(int, HTTPInfo* message) {
   switch (packet.kind) {
     case cprules::SsdpKind::Unusable:
       VXLDebugPrint(2, u"[SSDPCPReceiver::__ProcessReceivedPacket] The header doesn't contain all necessary fields\n");
-      Report(EVENT_SSDP_RECEIVER_DONE, 0, nullptr);
+      DropPacket();
       return;
     case cprules::SsdpKind::Ignored:
       // A receiver that never asked for a description has nothing to keep: let it go.
@@ -257,7 +264,7 @@ void SSDPCPReceiver::ProcessSocketReadEvent(int, HTTPInfo* message) {
         VXLDebugPrint(
             2,
             u"[SSDPCPReceiver::__ProcessReceivedPacket] The device that has sent a byebye is not a part of the list\n");
-        Report(EVENT_SSDP_RECEIVER_DONE, 0, nullptr);
+        if (known == nullptr) Report(EVENT_SSDP_RECEIVER_DONE, 0, nullptr);
         return;
       }
       m_expiry.Cancel();

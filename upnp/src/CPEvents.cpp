@@ -20,8 +20,8 @@ struct Match {
   UPnPSubscription* subscription = nullptr;
 };
 
-// Walks the devices and their services; the first subscription of a service is the one the
-// control point made.
+// Walks the devices and their services and every subscription of each: a service may hold a
+// dead subscription beside its new one until the dead one is removed.
 bool AnySubscription(UPnPCPDevice* cp) {
   for (UPnPDevice* d : cp->Devices()) {
     for (VXLListNode* n = d->GetServiceList() ? d->GetServiceList()->GetHeadNode() : nullptr; n; n = n->next) {
@@ -36,9 +36,7 @@ Match FindBySid(UPnPCPDevice* cp, std::u16string_view sid) {
   for (UPnPDevice* d : cp->Devices()) {
     for (VXLListNode* n = d->GetServiceList() ? d->GetServiceList()->GetHeadNode() : nullptr; n; n = n->next) {
       auto* s = static_cast<UPnPService*>(n->data);
-      auto* first =
-          s->GetSubscriberList() ? static_cast<UPnPSubscription*>(s->GetSubscriberList()->GetFirst()) : nullptr;
-      if (first != nullptr && View(first->SIDRef()) == sid) return Match{d, s, first};
+      if (UPnPSubscription* found = SubscriptionBySid(s, sid)) return Match{d, s, found};
     }
   }
   return Match{};

@@ -53,6 +53,11 @@ bool HostAndPath(const UPnPDevice* device, const VXLString* url, Text* host, Tex
 // Sends an HTTP request (UTF-16 text, sent as UTF-8) to the device's address; socket or -1.
 int SendRequest(UPnPCPDevice* cp, const Text& ip, int port, const Text& request,
                 void (UPnPCPDevice::*reply)(HTTPInfo*));
+// The service's subscription of that SID, whichever place it has in the list; null when none.
+inline UPnPSubscription* SubscriptionBySid(UPnPService* service, std::u16string_view sid) {
+  if (service == nullptr || sid.empty()) return nullptr;
+  return service->FindSubscription(Make(sid).get());
+}
 
 }  // namespace cpdetail
 
@@ -100,6 +105,7 @@ class SSDPCPReceiver : public Service {
 
  private:
   void Report(int code, int dataCode, void* data);
+  void DropPacket();
   ExternalUPnPDevice* NewDevice(const cprules::SsdpPacket& packet, HTTPInfo* message);
   void RestartExpiry(int seconds);
 

@@ -374,8 +374,10 @@ bool ParseFault(View body, Text* code, Text* description) {
 bool MulticastSeqTable::Accept(View usn, long long seq) {
   for (auto& [known, last] : m_entries) {
     if (!vxl::text::EqualsIgnoreAsciiCase(known, usn)) continue;
-    if (last == seq) return false;                              // a repeat
-    if (seq == 1 && last + 1 != 1 && last != -1) return false;  // an old sequence starting over
+    if (last == seq) return false;  // a repeat
+    // SEQ 1 is an old sequence starting over, unless the key wrapped: a device's key goes from
+    // 4294967295 to 1, never through 0.
+    if (seq == 1 && last != 0 && last != -1 && last != 0xffffffffLL) return false;
     last = seq;
     return true;
   }

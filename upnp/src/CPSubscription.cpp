@@ -218,8 +218,9 @@ int SUBSCRIPTION_Client::Unsubscribe() {
   UPnPDevice* device = nullptr;
   UPnPService* service = FindService(&device);
   if (service == nullptr || service->GetSubscriberList() == nullptr) return 13;
-  auto* subscription = static_cast<UPnPSubscription*>(service->GetSubscriberList()->GetFirst());
-  if (subscription == nullptr || View(subscription->SIDRef()).empty()) return 13;
+  // This client's own subscription: the service may hold others beside it.
+  UPnPSubscription* subscription = SubscriptionBySid(service, m_sid);
+  if (subscription == nullptr) return 13;
   Text host, path;
   auto url = Make(m_eventURL);
   if (!HostAndPath(device, url.get(), &host, &path)) return 13;
@@ -267,11 +268,9 @@ void SUBSCRIPTION_Client::ProcessSocketReadEvent(int socket, HTTPInfo* message) 
     service->AddSubscription(subscription);
     m_sid = outcome.sid;
   } else {
-    auto* first = service->GetSubscriberList() != nullptr
-                      ? static_cast<UPnPSubscription*>(service->GetSubscriberList()->GetFirst())
-                      : nullptr;
-    if (first == nullptr || View(first->SIDRef()) != outcome.sid) return;
-    first->SetTimeout(outcome.timeout);
+    UPnPSubscription* own = SubscriptionBySid(service, outcome.sid);
+    if (own == nullptr) return;
+    own->SetTimeout(outcome.timeout);
   }
   VXLString name;
   name.Format(u"SubscriptionExpireTimer_%d", m_serviceId);
@@ -302,6 +301,12 @@ void SUBSCRIPTION_Client::ProcessTimerEvent(VXLString* name) {
 }
 
 void SUBSCRIPTION_Client::ReportDone() {
+  // The subscription has ended: its record leaves the service, so its SID is no longer accepted
+  // and a new subscription of the service is found by its own SID.
+  UPnPDevice* device = nullptr;
+  UPnPService* service = FindService(&device);
+  if (UPnPSubscription* own = SubscriptionBySid(service, m_sid)) service->RemoveSubscription(own);
+  m_sid.clear();
   SubscribeDoneData data{m_udn, m_remoteServiceId};
   Command command(CP_CMD_SUBSCRIPTION, CP_CMD_UNSUBSCRIBE);
   command.SetData(&data);

@@ -592,6 +592,24 @@ VXLString* NOTIFY::Describe() {
   return s;
 }
 
+namespace {
+
+// The elements below the reader's current element, in document order, descending into those
+// with element children: each with text gives a {name, value} pair.
+void CollectVariables(XMLReader* reader, VXLLinkedList* pairs) {
+  upnp_detail::ForEachChild(reader, [&](XMLNodeInfo* variable) -> int {
+    if (variable->text != nullptr) {
+      VXLString* value = VXLConversion::DlnaUnescapeXmlValue(variable->text);
+      pairs->Append(new ArgumentList(variable->name, value));
+      delete value;
+    }
+    CollectVariables(reader, pairs);
+    return 0;
+  });
+}
+
+}  // namespace
+
 int ParsePropertySet(const VXLString* body, VXLLinkedList* pairs) {
   XMLReader* reader = VXLXmlParserGetDomMA(body);
   XMLNodeInfo* root = VXLXmlParserGetFirstNode(reader);
@@ -602,13 +620,8 @@ int ParsePropertySet(const VXLString* body, VXLLinkedList* pairs) {
   XMLReaderFreeNodeInfo(root);
   upnp_detail::ForEachChild(reader, [&](XMLNodeInfo* property) -> int {
     if (!upnp_detail::Has(property->name, u"property")) return 0;
-    return upnp_detail::ForEachChild(reader, [&](XMLNodeInfo* variable) -> int {
-      if (variable->text == nullptr) return 0;
-      VXLString* value = VXLConversion::DlnaUnescapeXmlValue(variable->text);
-      pairs->Append(new ArgumentList(variable->name, value));
-      delete value;
-      return 0;
-    });
+    CollectVariables(reader, pairs);
+    return 0;
   });
   XMLReaderDestroy(reader);
   return 0;

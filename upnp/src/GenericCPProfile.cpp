@@ -21,7 +21,8 @@ enum PointerKind {
   kServiceList = 4,
   kParamList = 5,
   kNameValue = 6,
-  kDeviceInfo = 7
+  kDeviceInfo = 7,
+  kDeviceList = 8  // a VXLList of GPDeviceEntry
 };
 
 VXLChar* Dup(std::u16string_view t) { return GPDupText(Text(t).c_str()); }
@@ -136,6 +137,10 @@ void FreeParam(void* data) {
         break;
       case kDeviceInfo:
         FreeDeviceInfo(static_cast<GPDeviceInfo*>(p->pointerValue));
+        break;
+      case kDeviceList:
+        VXLListDestroy(static_cast<VXLList*>(p->pointerValue),
+                       [](void* e) { FreeDeviceEntry(static_cast<GPDeviceEntry*>(e)); });
         break;
       default:
         break;
@@ -308,14 +313,13 @@ int GenericCPProfile::DeviceServiceCommand(const VXLString* udn, const VXLString
     case 4: {
       auto devices = m_cp->VXLGetExternalDeviceInfoListMA();
       if (!devices) return 6;
+      // The list's elements are the entries themselves, as callers read them.
       VXLList* list = VXLListCreate();
-      for (const CPDeviceInfo& d : *devices) VXLListAppend(list, NewDeviceEntry(d.friendlyName, d.udn, d.deviceType));
-      // A list of entries: freed entry by entry as device entries.
-      VXLList* wrapped = VXLListCreate();
-      for (VXLList* n = list; n != nullptr && n->data != nullptr; n = n->next)
-        VXLListAppend(wrapped, Pointer(nullptr, n->data, kDeviceEntry));
-      VXLListDestroy(list, nullptr);
-      return answer(u"GetDeviceList", Pointer(u"GetDeviceList", wrapped, kParamList));
+      for (const CPDeviceInfo& d : *devices) {
+        GPDeviceEntry* e = NewDeviceEntry(d.friendlyName, d.udn, d.deviceType);
+        if (e != nullptr) VXLListAppend(list, e);
+      }
+      return answer(u"GetDeviceList", Pointer(u"GetDeviceList", list, kDeviceList));
     }
     case 5:
       m_cp->VXLReDiscoverDevices();

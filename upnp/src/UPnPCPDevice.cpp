@@ -419,7 +419,10 @@ void UPnPCPDevice::OnReceiverDone(int serviceId, ProfileEventData* data) {
   Unlock();
   if (receiver == nullptr) return;
   const bool gone = data != nullptr && data->GetCode() == CP_DEVICE_REMOVED;
-  if (udn.empty()) {
+  auto id = Make(udn);
+  // A receiver that ends without the device's end (a packet it could not use) goes alone: a
+  // described device leaves only with its notice.
+  if (udn.empty() || (!gone && FindDevice(id.get()) != nullptr)) {
     Lock();
     m_aggregator->RemoveServiceByServiceID(serviceId);
     Unlock();

@@ -366,10 +366,19 @@ TEST_F(ControlPointNetns, DiscoversDescribesBrowsesSubscribesAndLosesDevices) {
   {
     VXLList* response = nullptr;
     ASSERT_EQ(Invoke("", "DeviceService", "GetDeviceList", {}, nullptr, &response), 0);
-    int count = 0;
-    for (VXLList* n = static_cast<VXLList*>(Param(response, 2)->pointerValue); n && n->data; n = n->next) ++count;
-    EXPECT_EQ(count, 3);
+    // Each element is a device entry: its fields name the described devices.
+    std::vector<std::string> listed;
+    for (VXLList* n = static_cast<VXLList*>(Param(response, 2)->pointerValue); n && n->data; n = n->next) {
+      auto* e = static_cast<GPDeviceEntry*>(n->data);
+      listed.push_back(S(e->udn));
+      EXPECT_FALSE(S(e->friendlyName).empty()) << S(e->udn);
+      EXPECT_NE(S(e->deviceType).find("urn:schemas-upnp-org:device:MediaServer"), std::string::npos) << S(e->udn);
+    }
     GCPFreeNoticeList(response);
+    std::vector<std::string> expected = udns;
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
   }
 
   // Browse "0" on each: a DIDL-Lite result through entry 3.

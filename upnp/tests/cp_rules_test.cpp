@@ -327,6 +327,11 @@ TEST(CPEvents, MulticastSequenceTable) {
   const bool expected[] = {true, false, true, false, true, true};
   for (std::size_t i = 0; i < std::size(steps); ++i)
     EXPECT_EQ(table.Accept(U(steps[i].first), steps[i].second), expected[i]) << i;
+  // The key wraps from 4294967295 to 1 and the sequence goes on.
+  EXPECT_TRUE(table.Accept(u"uuid:b::svc", 4294967295LL));
+  EXPECT_TRUE(table.Accept(u"uuid:b::svc", 1));
+  EXPECT_TRUE(table.Accept(u"uuid:b::svc", 2));
+  EXPECT_FALSE(table.Accept(u"uuid:b::svc", 1));  // after 2: an old sequence
   table.Forget(u"uuid:a");
   EXPECT_EQ(table.Size(), 1u);
   EXPECT_TRUE(table.Accept(u"uuid:a::svc", 7));  // forgotten: new again
@@ -590,6 +595,74 @@ TEST(CPEvents, UnicastSequenceAndList) {
   // Unknown SID: 412 (no grant awaited), nothing built.
   EXPECT_EQ(event("1", "s-2", &list), 412);
   EXPECT_EQ(list, nullptr);
+  // A second subscription of the service (a new SUBSCRIBE beside an older one) is found by its
+  // own SID, not only the first of the list.
+  auto* second = new UPnPSubscription();
+  second->SetSID(upnptest::W("s-2").get());
+  service->AddSubscription(second);
+  ASSERT_EQ(event("0", "s-2", &list), 0);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(upnptest::N(static_cast<VXLString*>(list->GetFirst())), "uuid:s-2");
+  EXPECT_EQ(second->GetEventKey(), 1u);
+  EXPECT_EQ(subscription->GetEventKey(), 1u);  // the first one's key untouched
+  release(list);
+  // Once the first is removed, its SID is refused and the second's still taken.
+  service->RemoveSubscription(subscription);
+  EXPECT_EQ(event("1", "s-1", &list), 412);
+  ASSERT_EQ(event("1", "s-2", &list), 0);
+  EXPECT_EQ(second->GetEventKey(), 2u);
+  release(list);
+}
+
+}  // namespace
+
+namespace {
+
+// What a receiver reports to its owner; a device handed over for its description is freed.
+class ReceiverReports : public StatusNotifier {
+ public:
+  void NotifyServiceStatus(int code, int, ProfileEventData* data) override {
+    codes.push_back({code, data != nullptr ? data->GetCode() : -1});
+    if (code == EVENT_GET_DESCRIPTION && data != nullptr) delete static_cast<ExternalUPnPDevice*>(data->GetData());
+  }
+  std::vector<std::pair<int, int>> codes;
+};
+
+// Once a receiver has asked for its device's description, a packet it cannot use is dropped:
+// the device leaves only by byebye (with its notice) or expiry.
+TEST(CPSsdp, MalformedPacketDoesNotEndTheDevice) {
+  upnptest::TempDir dir;
+  const std::string path = dir.Write(
+      "cp.xml",
+      "<?xml version=\"1.0\"?><root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+      "<UDN>uuid:cp</UDN></device></root>");
+  UPnPCPDevice cp(upnptest::W(path).get());
+  ASSERT_EQ(cp.InitUPnPCPDevice(nullptr, upnptest::W(path).get()), 302);
+  ReceiverReports owner;
+  SSDPCPReceiver receiver(&owner, &cp);
+  auto feed = [&](const std::string& header) {
+    HTTPInfo message;
+    message.SetHeader(upnptest::W(header).get());
+    receiver.ProcessSocketReadEvent(-1, &message);
+  };
+  feed(kAlive);
+  ASSERT_EQ(owner.codes, (std::vector<std::pair<int, int>>{{EVENT_GET_DESCRIPTION, 0}}));
+  auto* device = new ExternalUPnPDevice();
+  auto text = upnptest::W(
+      "<root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+      "<UDN>uuid:4d696e69-444c-164e-9d41-b827eb000001</UDN></device></root>");
+  ASSERT_EQ(device->ParseDeviceDescFile(text.get(), 0), 0);
+  ASSERT_EQ(cp.AddDevice(device), 0);
+  owner.codes.clear();
+  for (const std::string& bad :
+       {Replace(kAlive, "LOCATION: http://10.0.0.5:8200/rootDesc.xml\r\n", ""), Replace(kAlive, "ssdp:alive", "x"),
+        Replace(Replace(kAlive, "ssdp:alive", "ssdp:byebye"), "HTTP/1.1", "HTTP/9")}) {
+    feed(bad);
+    EXPECT_TRUE(owner.codes.empty()) << bad;
+  }
+  EXPECT_EQ(cp.Devices().size(), 1u);
+  feed(Replace(kAlive, "ssdp:alive", "ssdp:byebye"));
+  EXPECT_EQ(owner.codes, (std::vector<std::pair<int, int>>{{EVENT_SSDP_RECEIVER_DONE, CP_DEVICE_REMOVED}}));
 }
 
 }  // namespace

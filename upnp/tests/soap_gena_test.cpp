@@ -291,6 +291,20 @@ TEST(Gena, PropertySetBody) {
   ASSERT_EQ(pairs.GetCount(), 2);
   EXPECT_EQ(N(static_cast<ArgumentList*>(pairs.GetFirst())->value), "x<y");
   pairs.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
+  // Variables below an element of a property are visited too, in document order.
+  ASSERT_EQ(ParsePropertySet(W("<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\"><e:property><A>1</A>"
+                               "</e:property><e:property><G><B>2</B><H><C>3</C></H></G><D>4</D></e:property>"
+                               "</e:propertyset>")
+                                 .get(),
+                             &pairs),
+            0);
+  std::vector<std::string> got;
+  for (VXLListNode* n = pairs.GetHeadNode(); n != nullptr; n = n->next) {
+    auto* pair = static_cast<ArgumentList*>(n->data);
+    got.push_back(N(pair->name) + "=" + N(pair->value));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"A=1", "B=2", "C=3", "D=4"}));
+  pairs.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
 }
 
 TEST(Gena, MulticastDedupTable) {

@@ -108,31 +108,62 @@ TEST(ParseBroken, NoRecordOrFilePartOnly) {
   const std::string truncated = testmedia::WriteBytes("truncated.mp4", bytes.data(), bytes.size() / 3);
   const std::string empty = testmedia::WriteBytes("empty.mp4", "", 0);
   const std::string audio = Make("audio.mp3", "-f lavfi -i sine=d=3 -c:a libmp3lame");
-  // A 0-byte file FFmpeg cannot open: only the file part, with size 0.
-  {
-    Record rec(VideoMetaParse(empty.c_str(), (empty + ".jpg").c_str()));
+  // Inputs FFmpeg cannot open (0 bytes; an MP4 cut before its index): only the file part, and no
+  // key frame.
+  for (const auto& [path, size] : {std::pair<std::string, std::size_t>{empty, 0},
+                                   std::pair<std::string, std::size_t>{truncated, bytes.size() / 3}}) {
+    SCOPED_TRACE(path);
+    const std::string jpeg = path + ".jpg";
+    Record rec(VideoMetaParse(path.c_str(), jpeg.c_str()));
     ASSERT_NE(rec.r, nullptr);
-    EXPECT_EQ(Text(rec.r->file->fileSize), "0");
+    EXPECT_EQ(Text(rec.r->file->fileSize), std::to_string(size));
+    EXPECT_EQ(Text(rec.r->file->mimeType), "video/mp4");
+    EXPECT_EQ(Text(rec.r->file->filePath), path);
     EXPECT_EQ(rec.r->general->duration, nullptr);
+    EXPECT_EQ(rec.r->general->videoCodec, nullptr);
+    EXPECT_EQ(rec.r->general->title, nullptr);
+    EXPECT_TRUE(testmedia::ProbeSize(jpeg).empty());
   }
-  // No video stream: the stream step succeeds only with one, so there is no record... unless the
-  // probe succeeded, which gives 0 and the audio facts.
+  // No video stream, but a container that probes: the record with the audio facts and the
+  // container's duration; the key-frame worker finds no picture.
   {
-    Record rec(VideoMetaParse(audio.c_str(), (audio + ".jpg").c_str()));
-    if (rec.r) {
-      EXPECT_EQ(rec.r->general->videoCodec, nullptr);
-      EXPECT_EQ(Text(rec.r->general->audioCodec), "mp3");
-    }
-  }
-  {
-    Record rec(VideoMetaParse(truncated.c_str(), (truncated + ".jpg").c_str()));
-    if (rec.r) {
-      EXPECT_EQ(Text(rec.r->file->fileSize), std::to_string(bytes.size() / 3));
-    }
+    const std::string jpeg = audio + ".jpg";
+    Record rec(VideoMetaParse(audio.c_str(), jpeg.c_str()));
+    ASSERT_NE(rec.r, nullptr);
+    EXPECT_EQ(rec.r->general->videoCodec, nullptr);
+    EXPECT_EQ(Text(rec.r->general->audioCodec), "mp3");
+    EXPECT_EQ(Text(rec.r->general->duration), "00:00:03");
+    EXPECT_EQ(rec.r->general->width, -1);
+    EXPECT_TRUE(testmedia::ProbeSize(jpeg).empty());
   }
   EXPECT_EQ(VideoMetaParse(nullptr, "x"), nullptr);
   EXPECT_EQ(VideoMetaParse("noseparator.mp4", "x"), nullptr);
   EXPECT_EQ(VideoMetaParse((testmedia::Dir() + "/missing.mp4").c_str(), "x"), nullptr);
+}
+
+// Still pictures open as one-frame videos: the codec, the size and a duration of 00:00:00.
+TEST(ParseStill, JpegAndPngAreOneFrameVideos) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* codec;
+  } cases[] = {
+      {"still.jpg", "-f lavfi -i testsrc=s=64x48:d=1 -frames:v 1", "mjpeg"},
+      {"still.png", "-f lavfi -i testsrc=s=64x48:d=1 -frames:v 1", "png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Make(c.name, c.args);
+    const std::string jpeg = path + ".key.jpg";
+    Record rec(VideoMetaParse(path.c_str(), jpeg.c_str()));
+    ASSERT_NE(rec.r, nullptr);
+    EXPECT_EQ(Text(rec.r->general->videoCodec), c.codec);
+    EXPECT_EQ(rec.r->general->width, 64);
+    EXPECT_EQ(rec.r->general->height, 48);
+    EXPECT_EQ(Text(rec.r->general->duration), "00:00:00");
+    EXPECT_EQ(rec.r->general->audioCodec, nullptr);
+    EXPECT_EQ(Text(rec.r->file->fileName), c.name);
+  }
 }
 
 // Extensions that occur in "divx, DIVX" (divx, x, ...) get their record but no key frame.

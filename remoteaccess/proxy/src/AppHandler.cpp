@@ -3,10 +3,12 @@
 #include <ace/Reactor.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <set>
@@ -25,6 +27,8 @@ std::string t(const std::u16string& s) { return zrx_log_text(s); }
 std::string a(const std::u16string& s) { return zrx_to_ansi(s); }
 
 std::atomic<long> allowed_uid{static_cast<long>(::getuid())};
+// How long one frame may wait for an application that stopped reading (the host's bound too).
+std::atomic<int> write_timeout_ms{ZRX_App_Handler::kWriteTimeoutMs};
 
 constexpr const char* kVersion = "0.2.2.2";
 
@@ -70,13 +74,35 @@ size_t ZRX_Live_Handlers::count() {
 
 // ---- the stream ----
 
+// With a time limit, the whole of `count` must go within it: a reader that takes a byte now and
+// then cannot stretch one frame's write without end.
 int ZRX_Stream_Channel::send(const void* bytes, int count, int timeout_ms) {
-  ACE_Time_Value wait(0, 0);
-  wait.msec(static_cast<long>(timeout_ms));
-  ssize_t n = stream_.send_n(bytes, static_cast<size_t>(count), MSG_NOSIGNAL, timeout_ms > 0 ? &wait : nullptr);
-  if (n == count) return count;
-  if (n < 0 && (errno == ETIME || errno == ETIMEDOUT)) return -4;
-  return -12;
+  if (timeout_ms <= 0) {
+    ssize_t n = stream_.send_n(bytes, static_cast<size_t>(count), MSG_NOSIGNAL, nullptr);
+    return n == count ? count : -12;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const char* p = static_cast<const char*>(bytes);
+  int done = 0;
+  while (done < count) {
+    const ssize_t n =
+        ::send(stream_.get_handle(), p + done, static_cast<size_t>(count - done), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return -4;
+      pollfd w{stream_.get_handle(), POLLOUT, 0};
+      ::poll(&w, 1, static_cast<int>(left));
+      continue;
+    }
+    return -12;
+  }
+  return count;
 }
 
 int ZRX_Stream_Channel::recv(void* buffer, int size, int timeout_ms) {
@@ -97,6 +123,8 @@ ZRX_App_Handler::ZRX_App_Handler() : Base(nullptr, nullptr, nullptr), channel_(p
 ZRX_App_Handler::~ZRX_App_Handler() = default;
 
 void ZRX_App_Handler::setAllowedUid(long uid) { allowed_uid = uid; }
+
+void ZRX_App_Handler::setWriteTimeoutMs(int ms) { write_timeout_ms = ms; }
 
 std::u16string ZRX_App_Handler::getAppId() const {
   std::lock_guard<std::mutex> g(id_lock_);
@@ -142,7 +170,10 @@ void* ZRX_App_Handler::svc(void* arg) {
   auto* h = static_cast<ZRX_App_Handler*>(arg);
   h->connectionLoop();
   ZRX_AppHandler_Manager::instance().removeHandlerObject(h);
-  ZRX_KVR_Wrapper::instance().logoutApp(h->getAppId());
+  // Only an application that logged in on this connection leaves: an empty AppID would log out
+  // nobody and could reset the sessions under another application's log-in.
+  const std::u16string appid = h->getAppId();
+  if (!appid.empty()) ZRX_KVR_Wrapper::instance().logoutApp(appid);
   logger().debug("APP_HANDLER::svc() - connection closed : Addr( %s )", t(h->addr_text_).c_str());
   ZRX_Live_Handlers::instance().remove(h);
   h->destroy();
@@ -175,8 +206,15 @@ int ZRX_App_Handler::msgToWire(ZRX_Message* message) {
     logger().debug("APP_HANDLER::msgToWire - Dest message is null :");
     return -1;
   }
-  int rc = writer_.write_to_socket(*message, &channel_, 0);
+  int rc = writer_.write_to_socket(*message, &channel_, write_timeout_ms.load());
   if (rc > 0) return 0;
+  if (rc == -4) {
+    // The application stopped reading: its stream is cut mid-frame, so the link ends. Its own
+    // thread sees the shutdown and removes it, outside whatever lock the writer holds.
+    logger().debug("APP_HANDLER::msgToWire - application stopped reading; dropped : Addr( %s )", t(addr_text_).c_str());
+    setStop();
+    ::shutdown(peer().get_handle(), SHUT_RDWR);
+  }
   logger().debug("APP_HANDLER::msgToWire - Serialize message fail : MsgCategory( 0x%02X ), MsgID( 0x%02X ), Res( %d )",
                  message->category(), message->msg_id(), rc);
   return rc;

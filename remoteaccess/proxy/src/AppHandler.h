@@ -64,6 +64,9 @@ class ZRX_App_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_NULL_SYNCH> 
 
   // Which processes may use the link: those of this user (and root). Tests widen it.
   static void setAllowedUid(long uid);
+  // Bound of one frame's write; an application that takes longer is dropped. Tests shorten it.
+  static constexpr int kWriteTimeoutMs = 2000;
+  static void setWriteTimeoutMs(int ms);
 
   struct Entry;
 

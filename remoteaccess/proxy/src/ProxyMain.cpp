@@ -4,6 +4,7 @@
 #include <ace/TP_Reactor.h>
 #include <ace/Thread_Manager.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "AppHandler.h"
@@ -41,9 +42,10 @@ struct ZRX_KVR_Proxy_Main::Impl : ZRX_Notify_Callback {
     return 0;
   }
 
-  mutable std::mutex lock;
+  mutable std::mutex lock;  // start and stop, each for its whole run
   ZRX_Proxy_Config config;
-  int state = 0;
+  // Read without the lock: status() answers while stop() runs, and then says 5.
+  std::atomic<int> state{0};
   int stage = 1;
   ACE_Thread_Manager threads;
   std::unique_ptr<ACE_Reactor> reactor;
@@ -144,11 +146,7 @@ ZRX_Proxy_Config ZRX_KVR_Proxy_Main::config() const {
 }
 
 int ZRX_KVR_Proxy_Main::status() const {
-  int state;
-  {
-    std::lock_guard<std::mutex> g(impl_->lock);
-    state = impl_->state;
-  }
+  const int state = impl_->state.load();
   if (state == 1) return ZRX_KVR_Wrapper::instance().sessions().sessionCount() > 0 ? 3 : 1;
   return state;
 }

@@ -20,10 +20,7 @@ void PROXY_MGR::set_server(const std::u16string& host, uint16_t port) {
   port_ = port;
 }
 
-size_t PROXY_MGR::sessionCount() const {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  return sessions_.size();
-}
+size_t PROXY_MGR::sessionCount() const { return count_.load(); }
 
 std::vector<std::u16string> PROXY_MGR::sessionKeys() const {
   std::lock_guard<std::recursive_mutex> g(lock_);
@@ -72,6 +69,7 @@ int PROXY_MGR::bringUp(const char* op, const std::u16string& host, uint16_t port
   }
   try {
     sessions_.push_back(session);
+    count_ = sessions_.size();
   } catch (const std::bad_alloc&) {
     logger().error("PROXY_MGR::%s() - fail to insert new proxy to proxy_set. App(%s), Group(%s), Res(%d)", op,
                    t(cred.appid).c_str(), t(peer.group_id).c_str(), -1);
@@ -174,6 +172,7 @@ int PROXY_MGR::remove_group(const std::u16string& group_id, const std::u16string
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
     if (*it == session) {
       sessions_.erase(it);
+      count_ = sessions_.size();
       break;
     }
   }
@@ -258,6 +257,7 @@ void PROXY_MGR::reset() {
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
     dropped.swap(sessions_);
+    count_ = 0;
     host_.clear();
     port_ = 0;
     listener = nullptr;

@@ -123,4 +123,6 @@ class PROXY_MGR {
   uint16_t port_ = 0;
   mutable std::recursive_mutex lock_;
   std::vector<ZRX_Session_Ptr> sessions_;
+  // sessions_.size(), read without the lock: the proxy's status must not wait out a bring-up.
+  std::atomic<size_t> count_{0};
 };

@@ -6,6 +6,7 @@
 
 #include "AppHandler.h"
 #include "AppHandlerManager.h"
+#include "LiveHandlers.h"
 #include "ProxyTestSupport.h"
 #include "Wrapper.h"
 #include "zrxtest/PresenceServer.h"
@@ -229,6 +230,90 @@ TEST(PeerUid, FindsTheOwnerOfTheConnectingSocket) {
 
 // Log-ins, group changes, notifications from the server and network changes all at once: the
 // lock order of wrapper, handler manager, group lists and send locks holds (run under tsan).
+// A connection that never logged in logs nobody out when it ends: a session that the wrapper
+// holds with no application group yet (as in the middle of a log-in) stays.
+TEST_F(ProxyHandlers, ConnectionThatNeverLoggedInLogsNobodyOut) {
+  PresenceServer server;
+  PROXY_MGR& mgr = ZRX_KVR_Wrapper::instance().sessions();
+  mgr.listener = &ZRX_KVR_Wrapper::instance();
+  mgr.set_server(u"127.0.0.1", server.port());
+  auto login = login_request("app.a", "g1", server.port());
+  ZRX_Peer_Info peer(login.peer);
+  ZRX_Login_Credentials cred;
+  cred.appid = login.appid;
+  cred.token = u"t";
+  ASSERT_EQ(mgr.login(peer, cred), 0);
+  ASSERT_EQ(mgr.sessionCount(), 1u);
+  {
+    RawApp app(port_);
+    ZRX_Message_KVR_PROXY_Version_Req version;
+    version.seq = 1;
+    ASSERT_TRUE(app.request(version));  // its handler runs
+  }
+  ZRX_Live_Handlers::instance().waitEmpty();
+  EXPECT_EQ(mgr.sessionCount(), 1u);
+  mgr.reset();
+}
+
+// An application that stops reading is dropped once a write to it runs past the bound; the
+// others keep their link and their notifications.
+TEST_F(ProxyHandlers, ApplicationThatStopsReadingIsDropped) {
+  ZRX_App_Handler::setWriteTimeoutMs(100);
+  PresenceServer server;
+  RawApp stalled(port_), reader(port_);
+  auto ls = login_request("app.s", "g1", server.port());
+  ASSERT_EQ(result_of(stalled.request(ls)), 0);
+  auto lr = login_request("app.r", "g1", server.port());
+  ASSERT_EQ(result_of(reader.request(lr)), 0);
+  ZRX_AppHandler_Manager& apm = ZRX_AppHandler_Manager::instance();
+  ASSERT_EQ(apm.handlerCount(), 2u);
+
+  // Short messages to the stalled application until its buffers are full and its handler goes;
+  // the clock only turns a handler that never goes into a failure.
+  const std::u16string own(kPeer.begin(), kPeer.end()), remote(kRemotePeer.begin(), kRemotePeer.end());
+  const std::u16string text(2000, u'x');
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (apm.handlerCount() == 2 && std::chrono::steady_clock::now() < guard)
+    apm.onNotifySMS(u"g1", remote, u"g1", own, text, u"app.s");
+  ASSERT_EQ(apm.handlerCount(), 1u);
+  EXPECT_EQ(apm.findHandler(u"app.s"), nullptr);
+
+  // What was written before the drop is there to read, then the end of the link.
+  std::vector<char> buffer(65536);
+  int rc;
+  while ((rc = stalled.recv(buffer.data(), static_cast<int>(buffer.size()), 20000)) > 0) {
+  }
+  EXPECT_EQ(rc, -12);
+
+  // The other application still asks and hears.
+  auto peers = app_request<ZRX_Message_KVR_PROXY_Get_Group_Peers_Req>("app.r", "g1");
+  EXPECT_EQ(result_of(reader.request(peers)), 0);
+  apm.onNotifySMS(u"g1", remote, u"g1", own, u"hello", u"app.r");
+  auto note = reader.read();
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->kind(), ZRX_KIND_NTY);
+}
+
+// While stop() waits for a connection that is in the middle of a log-in, status() answers 5.
+TEST_F(ProxyHandlers, StatusIsFiveWhileStopRuns) {
+  PresenceServer server;
+  server.setSilent(true);
+  RawApp app(port_);
+  auto login = login_request("app.a", "g1", server.port());
+  ASSERT_GT(app.write(login), 0);
+  ASSERT_TRUE(server.waitForCount(3, 1));  // the log-in waits for the server's answer
+  std::thread stopper([] { ZRX_KVR_Proxy_Main::instance().stop(); });
+  int seen;
+  do {
+    seen = ZRX_KVR_Proxy_Main::instance().status();
+    std::this_thread::yield();
+  } while (seen != 5 && seen != 0);
+  EXPECT_EQ(seen, 5);
+  server.closeAll();  // the log-in fails, its connection ends, and so does the stop
+  stopper.join();
+  EXPECT_EQ(ZRX_KVR_Proxy_Main::instance().status(), 0);
+}
+
 TEST_F(ProxyHandlers, ConcurrentLoginsGroupChangesAndNotifications) {
   PresenceServer server;
   constexpr int kApps = 6;

@@ -366,10 +366,11 @@ void IpcClient::Impl::notifyServiceDisconnected(const std::string& service) {
 }
 
 // A reply wakes the waiting request only when it answers that very request: a reply that comes
-// after its request gave up carries the old request id and is dropped.
+// after its request gave up carries the old request id and is dropped. A host that does not echo
+// the id replies with 0, which stands for the request being waited for.
 void IpcClient::Impl::onReply(IPCThreadData& d) {
   std::lock_guard<std::mutex> lock(replyMu);
-  if (replied || d.actionId != waitingAction || d.reqId != waitingReq) {
+  if (replied || waitingReq == 0 || d.actionId != waitingAction || (d.reqId != 0 && d.reqId != waitingReq)) {
     std::printf("ReplyWorkerThread: reply %d of request %d dropped (no such request waiting)\n", d.actionId, d.reqId);
     return;
   }

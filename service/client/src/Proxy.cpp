@@ -158,12 +158,10 @@ DMSState Brannock::getDMSState() {
 // otherwise block every later attempt while no event ever comes.
 DMSRet Brannock::addDMSEventListener(DMSEventListener* l) {
   if (!storeListener(dmsListener, l)) return DMS_RET_SUCCESS;
-  const int32_t r = valueRequest(ORBELUNE_IPC_DMS_ADD_DMS_EVENT_LISTENER, "addDMSEventListener", DMS_RET_FAILED);
-  if (r == DMS_RET_FAILED) {
-    DMSEventListener* expected = l;
-    dmsListener.compare_exchange_strong(expected, nullptr);
-  }
-  return static_cast<DMSRet>(r);
+  // The listener stays even when the registration fails: the caller keeps it, and events reach it
+  // once a later registration of another listener kind goes through.
+  return static_cast<DMSRet>(
+      valueRequest(ORBELUNE_IPC_DMS_ADD_DMS_EVENT_LISTENER, "addDMSEventListener", DMS_RET_FAILED));
 }
 DMSRet Brannock::removeDMSEventListener(DMSEventListener* l) {
   return removeListener(dmsListener, l, ORBELUNE_IPC_DMS_REMOVE_DMS_EVENT_LISTENER, "removeDMSEventListener");

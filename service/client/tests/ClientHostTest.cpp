@@ -383,6 +383,11 @@ class FakeHost {
       if (fd >= 0) ::close(fd);
   }
   void reply(const vxlipc::Message& m, const std::string& payload) { send(data_, m.header.actionId, m, payload); }
+  // A reply as a host that does not echo the request id writes it: id 0.
+  void replyWithoutId(vxlipc::Message m, const std::string& payload) {
+    m.header.reqId = 0;
+    reply(m, payload);
+  }
   template <class Record>
   void event(int32_t id, const Record& r) {
     send(event_, id, vxlipc::Message{{0, appId_, 0, 0}, {}}, *vxlipc::writeRecord(r));
@@ -456,6 +461,53 @@ int staleReplySteps(const std::string& dir) {
   Brannock* b = getBrannockInstance();
   CHECK(b->getAllowedClientCount() == -1);  // no answer within 5000 ms
   CHECK(b->getAllowedClientCount() == 222);
+  return 0;
+}
+
+// A host that replies with request id 0 is answered like one that echoes the id: every call
+// gets its own answer, in order.
+int zeroIdReplySteps(const std::string& dir) {
+  std::atomic<int> served{0};
+  FakeHost host(dir, [&served](FakeHost& h, const vxlipc::Message& m) {
+    if (m.header.actionId == vxlipc::ORBELUNE_IPC_DMS_GET_ALLOWED_CLIENT_COUNT) {
+      h.replyWithoutId(m, valuePayload(100 + ++served));
+    } else if (m.header.actionId == vxlipc::ORBELUNE_IPC_DMS_GET_FRIENDLY_NAME) {
+      h.replyWithoutId(m, *vxlipc::writeRecord(vxlipc::stDMS_FriendlyName_Req_Res{u"Den"}));
+    } else {
+      h.replyWithoutId(m, valuePayload(0));
+    }
+  });
+  useHostOf(dir);
+  CHECK(InitBrannock());
+  Brannock* b = getBrannockInstance();
+  Recorder r;
+  CHECK(b->addDMSEventListener(&r) == 0);
+  CHECK(b->getAllowedClientCount() == 101);
+  CHECK(b->getAllowedClientCount() == 102);
+  char16_t* name = b->getFriendlyName();
+  CHECK(name && a8(name) == "Den");
+  std::free(name);
+  CHECK(b->getAllowedClientCount() == 103);
+  return 0;
+}
+
+// A failed registration keeps the DMS listener: the events that come reach it.
+int failedRegistrationKeepsListenerSteps(const std::string& dir) {
+  FakeHost host(dir, [](FakeHost& h, const vxlipc::Message& m) {
+    if (m.header.actionId == vxlipc::ORBELUNE_IPC_DMS_ADD_DMS_EVENT_LISTENER) {
+      h.reply(m, "not an archive");
+    } else {
+      h.reply(m, valuePayload(0));
+    }
+  });
+  useHostOf(dir);
+  CHECK(InitBrannock());
+  Brannock* b = getBrannockInstance();
+  Recorder r;
+  CHECK(b->addDMSEventListener(&r) == DMS_RET_FAILED);
+  CHECK(b->dmsListener.load() == &r);
+  host.event(4003, vxlipc::stDMS_FriendlyName_Req_Res{u"kept"});
+  CHECK(r.waitFor(4003, "kept"));
   return 0;
 }
 
@@ -586,6 +638,12 @@ TEST_F(ClientHost, EveryEventReachesItsListenerMethod) {
 }
 TEST_F(ClientHost, ClientListPagesAndStopsAtAnEmptyPage) {
   run([](const std::string& d, vxl::testing::Netns&) { return clientPagingSteps(d); });
+}
+TEST_F(ClientHost, HostReplyingWithRequestIdZeroIsAnswered) {
+  run([](const std::string& d, vxl::testing::Netns&) { return zeroIdReplySteps(d); });
+}
+TEST_F(ClientHost, FailedRegistrationKeepsTheListener) {
+  run([](const std::string& d, vxl::testing::Netns&) { return failedRegistrationKeepsListenerSteps(d); });
 }
 TEST_F(ClientHost, LateReplyIsNotTakenForTheNextRequest) {
   run([](const std::string& d, vxl::testing::Netns&) { return staleReplySteps(d); });

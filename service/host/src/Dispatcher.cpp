@@ -98,8 +98,8 @@ void getClientCount(Dispatcher& d, int32_t action, int32_t app, const std::strin
 // First request of a listing takes the facade's list; later ones page through the copy.
 void getClientListPage(Dispatcher& d, int32_t action, int32_t app, const std::string&) {
   auto& cursors = d.cursors();
-  auto it = cursors.find(app);
-  if (it == cursors.end()) it = cursors.emplace(app, takeClientList()).first;
+  auto it = cursors.find(d.connection());
+  if (it == cursors.end()) it = cursors.emplace(d.connection(), takeClientList()).first;
   ClientInfoList page;
   auto& rest = it->second;
   while (!rest.empty() && page.size() < static_cast<std::size_t>(kClientListPageSize)) {
@@ -111,7 +111,7 @@ void getClientListPage(Dispatcher& d, int32_t action, int32_t app, const std::st
 }
 
 void clientListDone(Dispatcher& d, int32_t action, int32_t app, const std::string&) {
-  d.cursors().erase(app);
+  d.cursors().erase(d.connection());
   d.replyValue(action, app, 0);
 }
 
@@ -236,12 +236,13 @@ const std::unordered_map<int32_t, Handler>& handlers() {
 
 }  // namespace
 
-void Dispatcher::onRequest(int32_t actionId, int32_t reqId, int32_t appId, const std::string& payload) {
-  currentReqId_ = reqId;
+void Dispatcher::onRequest(const Request& request, const std::string& payload) {
+  currentReqId_ = request.reqId;
+  currentConnection_ = request.connection;
   const auto& table = handlers();
-  auto it = table.find(actionId);
+  auto it = table.find(request.actionId);
   if (it == table.end()) return;  // not in the catalogue: no facade call, no reply
-  it->second(*this, actionId, appId, payload);
+  it->second(*this, request.actionId, request.appId, payload);
 }
 
 }  // namespace wystemar

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +33,8 @@ struct Session {
   // Set from the hello; read by writers under the session lock.
   int32_t appId = 0;
   int32_t kind = 0;
+  // Names this connection to the request handler, unique over both servers for the host's run.
+  int64_t connection = 0;
   bool dead = false;
   std::mutex writeMutex;  // one frame at a time on the socket
 };
@@ -42,6 +45,9 @@ struct IPCThreadData {
   int32_t actionId;
   int32_t reqId;
   std::string payload;
+  int64_t connection = 0;
+  // Not a message: the connection ended (told on the worker, after the requests it sent).
+  bool closed = false;
 };
 
 }  // namespace
@@ -49,6 +55,8 @@ struct IPCThreadData {
 struct ServerCore::Impl {
   ServerOptions options;
   RequestCallback callback;
+  ClosedCallback closedCallback;
+  std::atomic<int64_t> nextConnection{0};
   asio::io_context io;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
@@ -86,7 +94,8 @@ bool ServerCore::Impl::bind(tcp::acceptor& acceptor, uint16_t first, uint16_t& b
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {
-      bound = static_cast<uint16_t>(first + i);
+      // The port bound, also when 0 asked for any free one.
+      bound = acceptor.local_endpoint(ec).port();
       return true;
     }
     acceptor.close(ec);
@@ -124,6 +133,7 @@ void ServerCore::Impl::accept(tcp::acceptor& acceptor, int serverId, int kind) {
     std::printf("ConnectNotificationCallback - Connection Established with server_id = %d, session_id = %d \n",
                 serverId, s->sessionId);
     s->fd = s->socket.native_handle();
+    s->connection = ++nextConnection;
     {
       std::lock_guard<std::mutex> lock(sessionMutex);
       sessions.push_back(s);
@@ -150,6 +160,12 @@ void ServerCore::Impl::onBytes(const std::shared_ptr<Session>& s, std::size_t n)
     if (st == vxlipc::FrameReader::Status::Invalid) {
       const auto& h = s->reader.message().header;
       std::printf("handle_read_header: invalid Header nAppID :%d, nActionID:%d \n", h.appId, h.actionId);
+      // Ids below 1 are skipped and the next 200 bytes read as a header, as peers expect; a
+      // header with nothing readable in it means the stream is lost.
+      if (s->reader.headerIdsRead()) {
+        std::printf("handle_read_header: Trying to Read Next Header ?????? \n");
+        continue;
+      }
       drop(s, "invalid header");
       return;
     }
@@ -169,7 +185,7 @@ void ServerCore::Impl::onBytes(const std::shared_ptr<Session>& s, std::size_t n)
       s->appId = m.header.appId;
     }
     post(std::make_unique<IPCThreadData>(
-        IPCThreadData{m.header.appId, m.header.actionId, m.header.reqId, std::move(m.payload)}));
+        IPCThreadData{m.header.appId, m.header.actionId, m.header.reqId, std::move(m.payload), s->connection}));
     s->reader.reset();
   }
   read(s);
@@ -190,6 +206,9 @@ void ServerCore::Impl::drop(const std::shared_ptr<Session>& s, const char* why) 
   s->socket.shutdown(tcp::socket::shutdown_both, ignored);
   s->socket.close(ignored);
   sessions.erase(it);
+  auto closed = std::make_unique<IPCThreadData>(IPCThreadData{s->appId, 0, 0, {}, s->connection});
+  closed->closed = true;
+  post(std::move(closed));
 }
 
 void ServerCore::Impl::post(std::unique_ptr<IPCThreadData> data) {
@@ -208,8 +227,14 @@ void ServerCore::Impl::workerLoop() {
       data = std::move(queue.front());
       queue.pop_front();
     }
+    if (data->closed) {
+      if (closedCallback) closedCallback(data->connection);
+      continue;
+    }
     // Header-only messages (the hello) never reach the dispatcher.
-    if (!data->payload.empty() && callback) callback(data->actionId, data->reqId, data->appId, data->payload);
+    if (!data->payload.empty() && callback) {
+      callback(Request{data->actionId, data->reqId, data->appId, data->connection}, data->payload);
+    }
   }
 }
 
@@ -244,9 +269,11 @@ ServerCore::WriteResult ServerCore::Impl::writeFrame(Session& s, const std::stri
   return WriteResult::Written;
 }
 
-ServerCore::ServerCore(ServerOptions options, RequestCallback callback) : impl_(std::make_unique<Impl>()) {
+ServerCore::ServerCore(ServerOptions options, RequestCallback callback, ClosedCallback closed)
+    : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
   impl_->callback = std::move(callback);
+  impl_->closedCallback = std::move(closed);
 }
 
 ServerCore::~ServerCore() { stop(); }

@@ -29,12 +29,21 @@ struct ServerOptions {
 
 enum class StartResult { Ok, AlreadyStarted, BindFailed };
 
-// One request: the worker hands it to the dispatcher with its payload.
-using RequestCallback = std::function<void(int32_t actionId, int32_t reqId, int32_t appId, const std::string& payload)>;
+// One request: the worker hands it to the dispatcher with its payload. `connection` names the
+// data connection it came on.
+struct Request {
+  int32_t actionId;
+  int32_t reqId;
+  int32_t appId;
+  int64_t connection;
+};
+using RequestCallback = std::function<void(const Request& request, const std::string& payload)>;
+// A connection ended; called on the worker thread after every request it delivered.
+using ClosedCallback = std::function<void(int64_t connection)>;
 
 class ServerCore {
  public:
-  ServerCore(ServerOptions options, RequestCallback callback);
+  ServerCore(ServerOptions options, RequestCallback callback, ClosedCallback closed = nullptr);
   ~ServerCore();
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;

@@ -86,10 +86,12 @@ int main() {
   if (!endSem) return fail(2, std::string("cannot open the semaphore BrannockConsoleApp: ") + std::strerror(errno));
 
   wystemar::Dispatcher* dispatcher = nullptr;
-  wystemar::ServerCore core(wystemar::ServerOptions{},
-                            [&dispatcher](int32_t action, int32_t req, int32_t app, const std::string& payload) {
-                              dispatcher->onRequest(action, req, app, payload);
-                            });
+  wystemar::ServerCore core(
+      wystemar::ServerOptions{},
+      [&dispatcher](const wystemar::Request& request, const std::string& payload) {
+        dispatcher->onRequest(request, payload);
+      },
+      [&dispatcher](int64_t connection) { dispatcher->onConnectionClosed(connection); });
   wystemar::Dispatcher d(core);
   dispatcher = &d;
 

@@ -102,10 +102,9 @@ HeaderResult HeaderDecoder::decode(std::string_view text, FrameHeader& out) {
   FrameHeader h = last_;
   h.size = 0;
   // Once a field fails the following ones are not read: they keep the previous values.
-  if (cursor.readUnsigned(h.size) && cursor.skipSeparator() && cursor.readSigned(h.appId) && cursor.skipSeparator() &&
-      cursor.readSigned(h.actionId) && cursor.skipSeparator()) {
-    cursor.readSigned(h.reqId);
-  }
+  idsRead_ = cursor.readUnsigned(h.size) && cursor.skipSeparator() && cursor.readSigned(h.appId) &&
+             cursor.skipSeparator() && cursor.readSigned(h.actionId);
+  if (idsRead_ && cursor.skipSeparator()) cursor.readSigned(h.reqId);
   last_ = h;
   last_.size = 0;
   out = h;

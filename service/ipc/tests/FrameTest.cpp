@@ -11,8 +11,10 @@ namespace {
 
 std::string padded(const std::string& text) { return std::string(kHeaderSize - text.size(), ' ') + text; }
 
-// Feeds `bytes` split at `cut` and collects what the reader reports.
-std::vector<FrameReader::Status> run(const std::string& bytes, std::size_t cut, std::vector<Message>& out) {
+// Feeds `bytes` split at `cut` and collects what the reader reports; stops at the first error
+// unless told to read on, as the host does after a header of ids below 1.
+std::vector<FrameReader::Status> run(const std::string& bytes, std::size_t cut, std::vector<Message>& out,
+                                     bool readOn = false) {
   FrameReader reader;
   std::vector<FrameReader::Status> statuses;
   const std::string parts[2] = {bytes.substr(0, cut), bytes.substr(cut)};
@@ -26,7 +28,7 @@ std::vector<FrameReader::Status> run(const std::string& bytes, std::size_t cut, 
         reader.reset();
       }
       if (st != FrameReader::Status::NeedMore) statuses.push_back(st);
-      if (st == FrameReader::Status::Invalid || st == FrameReader::Status::TooLarge) return statuses;
+      if (!readOn && (st == FrameReader::Status::Invalid || st == FrameReader::Status::TooLarge)) return statuses;
     }
   }
   return statuses;
@@ -110,5 +112,42 @@ TEST(Frame, InvalidAndOversizeStopTheReader) {
       ASSERT_FALSE(st.empty());
       EXPECT_NE(st.back(), FrameReader::Status::Message);
     }
+  }
+}
+
+// An invalid header tells whether its own ids were read: the reader's owner may then read on
+// (ids below 1) or close (nothing readable).
+TEST(Frame, InvalidHeaderTellsWhetherItsIdsWereRead) {
+  struct Case {
+    const char* name;
+    std::string header;
+    bool idsRead;
+  } cases[] = {
+      {"application 0", padded("0#0#db9#0"), true},
+      {"action 0", padded("0#1#0#0"), true},
+      {"negative application", padded("0#-5#db9"), true},
+      {"junk", std::string(200, 'q'), false},
+      {"size only", padded("5"), false},
+      {"overlong size", padded("1ffffffff#1#db9#0"), false},
+  };
+  for (const Case& c : cases) {
+    HeaderDecoder d;
+    FrameHeader h;
+    EXPECT_EQ(d.decode(c.header, h), HeaderResult::Invalid) << c.name;
+    EXPECT_EQ(d.idsRead(), c.idsRead) << c.name;
+  }
+}
+
+// After an invalid header the reader is at the next header, at every split of the input.
+TEST(Frame, ReaderGoesOnAfterAnInvalidHeader) {
+  const std::string bytes = padded("0#0#db9#0") + composeFrame(7, 3513, 0, "x");
+  for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+    std::vector<Message> got;
+    const auto st = run(bytes, cut, got, true);
+    ASSERT_EQ(st, (std::vector<FrameReader::Status>{FrameReader::Status::Invalid, FrameReader::Status::Message}))
+        << cut;
+    ASSERT_EQ(got.size(), 1u) << cut;
+    EXPECT_EQ(got[0].header.appId, 7);
+    EXPECT_EQ(got[0].payload, "x");
   }
 }

@@ -32,9 +32,13 @@ enum class HeaderResult { Ok, Invalid, TooLarge };
 class HeaderDecoder {
  public:
   HeaderResult decode(std::string_view text200, FrameHeader& out);
+  // Whether the last header's size, application and action fields were all read from it (an
+  // invalid header of its own ids, as opposed to one that could not be parsed).
+  bool idsRead() const { return idsRead_; }
 
  private:
   FrameHeader last_;
+  bool idsRead_ = false;
 };
 
 struct Message {
@@ -49,6 +53,8 @@ class FrameReader {
   // error so the caller can act before feeding the rest.
   std::size_t feed(const char* data, std::size_t n, Status& status);
   Message& message() { return message_; }
+  // After Invalid: whether the header's own ids were read (see HeaderDecoder::idsRead).
+  bool headerIdsRead() const { return decoder_.idsRead(); }
   // After Message: ready for the next header.
   void reset();
 
