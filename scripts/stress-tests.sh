@@ -55,11 +55,13 @@ declare -A failed=()
 for ((round = 1; round <= ROUNDS; round++)); do
   echo "=== round $round of $ROUNDS: -j $JOBS, random order, $CORES cores kept busy"
   log=$BUILD/stress-round-$round.log
+  list=$BUILD/Testing/Temporary/LastTestsFailed.log
+  rm -f "$list"  # ctest leaves the last failing round's list when a round passes
   ctest --test-dir "$BUILD" -j "$JOBS" --schedule-random --output-on-failure --timeout 900 \
     "${filter[@]}" >"$log" 2>&1
-  tail -n 3 "$log" | grep -E 'tests passed|Total Test' || true
-  list=$BUILD/Testing/Temporary/LastTestsFailed.log
-  if [ -s "$list" ] && grep -q 'tests failed' "$log"; then
+  rc=$?
+  grep -E 'tests passed' "$log" || true
+  if [ $rc -ne 0 ] && [ -s "$list" ]; then
     while IFS=: read -r _ name; do
       failed[$name]=$((${failed[$name]:-0} + 1))
     done <"$list"
