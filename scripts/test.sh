@@ -20,7 +20,8 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vesk-ccache}
 export CCACHE_BASEDIR=$ROOT
 # Without this, ccache hashes the working folder into every -g compile, and a clone at another
 # path would never hit the cache. The price: a cached object's debug info may name the folder of
-# the clone that compiled it first, which only a debugger notices.
+# the clone that compiled it first, which only a debugger notices. The unity batches that CMake
+# writes name their sources by absolute path, so those hit only for a clone at the same path.
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 # The test programs share a precompiled header; ccache caches it and the objects made with it only
