@@ -109,8 +109,8 @@ PY
 # time); it keeps -O2, whose warnings the other builds would miss. A developer's own build keeps
 # full -g.
 LEAN_DEBUG=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG")
-# The sanitizer builds are at -O1: it compiles about as fast as -O0 and the instrumented tests run
-# several times faster; asserts stay on in the ASan+UBSan build.
+# The sanitizer builds are at -O1: clang compiles about a third slower than at -O0, but the
+# instrumented tests run much faster and overlap the next build; asserts stay on in ASan+UBSan.
 LEAN_DEBUG_SAN=(-DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1")
 LEAN_DEBUG_TSAN=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 CONFIGS=(build)
