@@ -1,0 +1,182 @@
+// The reliable-UDP engine: one connected UDP socket becomes one ordered, acknowledged,
+// fragmenting link between exactly two ends (a connect handshake with a random challenge,
+// reliable commands retransmitted on an adaptive round-trip estimate, unreliable commands thinned
+// by a throttle, fragments cut to the MTU, a flight window, keep-alive pings, and a drop after
+// 20 s without acknowledgement). The datagram format is in zrx/RudpWire.h.
+//
+// No locks: a host must never be used by two threads at once. Time comes from the host's clock
+// (milliseconds, 32 bits, wrapping), which tests replace.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "zrx/RudpWire.h"
+
+enum RudpPeerState : int {
+  RUDP_PEER_DISCONNECTED = 0,
+  RUDP_PEER_CONNECTING = 1,
+  RUDP_PEER_ACKNOWLEDGING_CONNECT = 2,
+  RUDP_PEER_CONNECTED = 3,
+  RUDP_PEER_DISCONNECTING = 4,
+  RUDP_PEER_ACKNOWLEDGING_DISCONNECT = 5,
+  RUDP_PEER_ZOMBIE = 6,
+};
+
+enum RudpEventType : int { RUDP_EVENT_NONE = 0, RUDP_EVENT_CONNECT = 1, RUDP_EVENT_DISCONNECT = 2, RUDP_EVENT_RECEIVE = 3 };
+
+constexpr uint32_t RUDP_PACKET_FLAG_RELIABLE = 1;
+constexpr uint32_t RUDP_MTU = 1400;
+constexpr uint32_t RUDP_BANDWIDTH = 66666;
+constexpr uint32_t RUDP_SILENCE_MS = 20000;
+constexpr uint32_t RUDP_PING_INTERVAL_MS = 500;
+constexpr uint32_t RUDP_RECEIVE_BUFFER = 4096;
+// Bounds on what the far end can make us hold: one packet, the sequence numbers ahead of the
+// next expected one, and the bytes waiting in the incoming queues. Commands beyond them are
+// dropped unacknowledged, so the sender repeats them once there is room.
+constexpr uint32_t RUDP_MAX_PACKET = 1u << 20;
+constexpr uint32_t RUDP_SEQUENCE_WINDOW = 4096;
+constexpr uint32_t RUDP_MAX_INCOMING_BYTES = 4u << 20;
+
+// Bytes and flags of one packet. Shared: every fragment command of a packet and the event that
+// delivers it hold the same bytes.
+struct RudpPacket {
+  uint32_t flags = 0;
+  std::vector<uint8_t> data;
+};
+using RudpPacketPtr = std::shared_ptr<RudpPacket>;
+RudpPacketPtr rudp_packet_create(const void* data, size_t length, uint32_t flags);
+
+using RudpClock = std::function<uint32_t()>;
+// Milliseconds of the monotonic clock, truncated to 32 bits.
+uint32_t rudp_time_now();
+// Comparison within the 86400000 ms wrap window.
+bool rudp_time_less(uint32_t a, uint32_t b);
+uint32_t rudp_time_difference(uint32_t a, uint32_t b);
+
+struct RudpOutgoingCommand {
+  uint8_t command = 0;
+  uint8_t channel = 0;
+  uint8_t flags = 0;
+  uint32_t reliable_seq = 0;
+  uint32_t unreliable_seq = 0;
+  uint32_t sent_time = 0;
+  uint32_t rto = 0;  // retransmission time-out; 0 until first sent
+  uint32_t rto_limit = 0;
+  uint32_t send_attempts = 0;
+  uint32_t fragment_offset = 0;
+  uint32_t fragment_length = 0;
+  uint8_t head[44] = {};  // the fixed part as it goes on the wire
+  uint8_t head_length = 0;
+  RudpPacketPtr packet;
+};
+
+struct RudpIncomingCommand {
+  uint8_t command = 0;
+  uint32_t reliable_seq = 0;  // for a fragmented packet: its start sequence number
+  uint32_t unreliable_seq = 0;
+  uint32_t fragment_count = 0;
+  uint32_t fragments_remaining = 0;
+  std::vector<uint32_t> fragments;  // one bit per fragment received
+  RudpPacketPtr packet;
+};
+
+struct RudpChannel {
+  uint32_t outgoing_reliable_seq = 0;
+  uint32_t outgoing_unreliable_seq = 0;
+  uint32_t incoming_reliable_seq = 0;
+  uint32_t incoming_unreliable_seq = 0;
+  std::list<RudpIncomingCommand> incoming_reliable;  // by sequence number
+  std::list<RudpIncomingCommand> incoming_unreliable;
+};
+
+struct RudpAcknowledgement {
+  uint8_t command = 0;
+  uint8_t channel = 0;
+  uint32_t reliable_seq = 0;
+  uint32_t sent_time = 0;
+};
+
+struct RudpHost;
+
+struct RudpPeer {
+  RudpHost* host = nullptr;
+  uint16_t index = 0;
+  uint16_t outgoing_peer_id = zrx_rudp::kNoPeer;
+  uint32_t challenge = 0;
+  sockaddr_in address{};
+  int state = RUDP_PEER_DISCONNECTED;
+  std::vector<RudpChannel> channels;
+  uint32_t incoming_bandwidth = 0, outgoing_bandwidth = 0;
+  uint32_t window_size = 32768;
+  uint32_t last_receive_time = 0, next_timeout = 0, last_send_time = 0;
+  uint32_t round_trip_time = 5000, round_trip_variance = 0;
+  uint32_t lowest_round_trip_time = 5000, highest_round_trip_variance = 0;
+  uint32_t last_round_trip_time = 5000, last_round_trip_variance = 0;
+  uint32_t packet_throttle = 32, packet_throttle_limit = 32, packet_throttle_counter = 0;
+  uint32_t packet_throttle_epoch = 0, packet_throttle_acceleration = 2, packet_throttle_deceleration = 2;
+  uint32_t packet_throttle_interval = 5000;
+  uint32_t mtu = RUDP_MTU;
+  uint32_t reliable_data_in_transit = 0;
+  uint32_t outgoing_reliable_seq = 0;  // system channel
+  uint32_t incoming_bytes = 0;          // held in the incoming queues
+  bool connect_pending = false;          // a connect event not yet handed out
+  std::deque<RudpAcknowledgement> acknowledgements;
+  std::list<RudpOutgoingCommand> sent_reliable, sent_unreliable, outgoing_reliable, outgoing_unreliable;
+};
+
+struct RudpEvent {
+  int type = RUDP_EVENT_NONE;
+  RudpPeer* peer = nullptr;
+  uint8_t channel_id = 0;
+  RudpPacketPtr packet;
+};
+
+struct RudpHost {
+  int socket = -1;
+  sockaddr_in remote{};  // the source of every datagram received on the connected socket
+  uint32_t incoming_bandwidth = RUDP_BANDWIDTH, outgoing_bandwidth = RUDP_BANDWIDTH;
+  uint32_t mtu = RUDP_MTU;
+  RudpPeer peer;  // the one peer (index 0)
+  RudpClock clock;
+  uint32_t service_time = 0;
+  // The datagram being assembled.
+  uint8_t header[zrx_rudp::kDatagramHeaderSize] = {};
+  uint8_t ack_heads[32][20] = {};
+  int command_count = 0;
+  int buffer_count = 0;
+  size_t packet_size = 0;
+  struct Buffer {
+    const void* data;
+    size_t length;
+  } buffers[65] = {};
+  uint8_t receive_buffer[RUDP_RECEIVE_BUFFER] = {};
+  // Datagrams passed over (too long, too short, wrong peer or challenge): for tests and logs.
+  uint32_t dropped_datagrams = 0;
+};
+
+// A host on socket (taken over) or, for socket -1, on a new UDP socket bound to address (any
+// address when null); clock null means rudp_time_now. Null on failure.
+RudpHost* rudp_host_create(const sockaddr_in* address, int socket, RudpClock clock = nullptr);
+// Connects the socket's far end first when remote is given (sends and receives carry no address).
+int rudp_host_connect_socket(RudpHost* host, const sockaddr_in& remote);
+RudpPeer* rudp_host_connect(RudpHost* host, const sockaddr_in& address);
+// 1 with an event, 2 when the peer was dropped for silence (event disconnect), 0 when the
+// time-out passed without one, -1 on a socket error.
+int rudp_host_service(RudpHost* host, RudpEvent* event, uint32_t timeout_ms);
+// Queues packet on channel 0; -1 unless the peer is connecting or connected, or for a packet
+// over RUDP_MAX_PACKET.
+int rudp_peer_send(RudpPeer* peer, const RudpPacketPtr& packet);
+void rudp_peer_disconnect_now(RudpPeer* peer);
+void rudp_peer_reset(RudpPeer* peer);
+void rudp_host_destroy(RudpHost* host);
+
+// One received datagram, as the service hands it on (exposed for tests and the fuzz target);
+// an event may result (1), else 0.
+int rudp_host_handle_datagram(RudpHost* host, const uint8_t* bytes, size_t length, RudpEvent* event);

@@ -1,0 +1,304 @@
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "ConnSupport.h"
+#include "zrx/ConnectionUdp.h"
+
+using zrx_conn::address_text;
+using zrx_conn::logger;
+using zrx_conn::steady_ms;
+
+namespace {
+
+constexpr size_t kQueueLimit = 128;
+
+}  // namespace
+
+ZRX_Connection_UDP::ZRX_Connection_UDP(RudpClock clock)
+    : ZRX_Connection(ZRX_CONN_RUDP), clock_(std::move(clock)), buffer_(kReceiveBuffer) {}
+
+ZRX_Connection_UDP::~ZRX_Connection_UDP() {
+  if (state_ != ZRX_CONN_CLOSED) close(0);
+  if (host_) {
+    rudp_host_destroy(host_);  // closes the socket it took over
+    host_ = nullptr;
+  } else if (socket_ >= 0) {
+    ::close(socket_);
+  }
+}
+
+int ZRX_Connection_UDP::hole_punching(int budget_ms) {
+  static const char kRoundBytes[3] = {'A', 'B', 'C'};
+  const int64_t start = steady_ms();
+  bool sent = false, received = false, peer_done = false;
+  for (int r = 0; r < 3; ++r) {
+    const ssize_t n = ::sendto(socket_, &kRoundBytes[r], 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&target_),
+                               sizeof target_);
+    if (n == 1) {
+      sent = true;
+      logger().info("ZRX_Connection_UDP::hole_punching() - send to %s : OK", address_text(target_).c_str());
+    } else {
+      logger().info("ZRX_Connection_UDP::hole_punching() - send to %s : FAIL", address_text(target_).c_str());
+    }
+    if (!peer_done) {
+      uint8_t byte = 0;
+      sockaddr_in from{};
+      const int got = zrx_punch_receive(socket_, 100, &byte, &from);
+      if (got == 1) {
+        logger().info("ZRX_Connection_UDP::hole_punching() - recv from %s : OK", address_text(from).c_str());
+        received = true;
+        // Only the target's own address may move the target (a NAT answering from another port).
+        if (from.sin_addr.s_addr == target_.sin_addr.s_addr && from.sin_port != target_.sin_port) target_ = from;
+        if (byte == 'C') peer_done = true;
+      } else if (got == 2) {
+        received = peer_done = true;
+      } else {
+        logger().info("ZRX_Connection_UDP::hole_punching() - recv : FAIL");
+      }
+    }
+    if (steady_ms() - start >= budget_ms) break;
+  }
+  return sent && received ? 0 : -1;
+}
+
+int ZRX_Connection_UDP::open(int socket, const sockaddr_in& target, int timeout_secs, bool answering) {
+  const int64_t start = steady_ms();
+  if (target.sin_addr.s_addr == 0 || target.sin_port == 0) {
+    logger().error("ZRX_Connection_UDP::open() - Failed to create socket (target addr is null or negative port)");
+    if (socket >= 0) ::close(socket);
+    return -11;
+  }
+  if (socket < 0) {
+    logger().error("ZRX_Connection_UDP::open() - socket is invalid");
+    return -7;
+  }
+  socket_ = socket;
+  target_ = target;
+  const int budget = timeout_secs * 1000;
+  const int punched = hole_punching(budget - static_cast<int>(steady_ms() - start));
+  if (punched < 0) logger().info("ZRX_Connection_UDP::open() - udp hole punching fail, res( %d )", punched);
+
+  host_ = rudp_host_create(nullptr, socket_, clock_);
+  if (!host_) {
+    logger().error("ZRX_Connection_UDP::open() - Failed to create udp client");
+    return -11;
+  }
+  if (rudp_host_connect_socket(host_, target_) != 0) {
+    logger().error("ZRX_Connection_UDP::open() - udp connect failed. err=%d", errno);
+    rudp_host_destroy(host_);
+    host_ = nullptr;
+    socket_ = -1;
+    return -11;
+  }
+  if (!answering) {
+    peer_ = rudp_host_connect(host_, target_);
+    if (!peer_) {
+      logger().error("ZRX_Connection_UDP::open() - No available peer for initiating and udp connection.");
+      return -11;
+    }
+  }
+  RudpEvent event;
+  int r = 0;
+  for (;;) {
+    const int64_t left = budget - (steady_ms() - start);
+    if (left <= 0) break;
+    r = rudp_host_service(host_, &event, static_cast<uint32_t>(left));
+    if (r != 1 || event.type == RUDP_EVENT_CONNECT || event.type == RUDP_EVENT_DISCONNECT) break;
+    // A packet before the connect event (it cannot be, but keep it for the reader).
+    if (event.type == RUDP_EVENT_RECEIVE) packets_.push_back(event.packet);
+  }
+  if (r <= 0 || event.type == RUDP_EVENT_NONE) {
+    logger().error("ZRX_Connection_UDP::open() - no data arrived within %d sec", timeout_secs);
+    return -11;
+  }
+  if (event.type != RUDP_EVENT_CONNECT) {
+    logger().error("ZRX_Connection_UDP::open() - connect event did not arrive");
+    rudp_host_destroy(host_);
+    host_ = nullptr;
+    socket_ = -1;
+    peer_ = nullptr;
+    return r == 2 ? -13 : -11;
+  }
+  peer_ = event.peer;
+  target_ = peer_->address;
+  logger().info("ZRX_Connection_UDP::open() - UDP connected.");
+  state_ = ZRX_CONN_ESTABLISHED;
+  return 0;
+}
+
+int ZRX_Connection_UDP::service(uint32_t timeout_ms, RudpEvent* event) {
+  const int r = rudp_host_service(host_, event, timeout_ms);
+  if (r == 1 && event->type == RUDP_EVENT_RECEIVE) packets_.push_back(std::move(event->packet));
+  return r;
+}
+
+int ZRX_Connection_UDP::enet_ready() {
+  if (state_ == ZRX_CONN_CLOSED || !host_) return -6;
+  pollfd p{host_->socket, POLLOUT, 0};
+  int r = ::poll(&p, 1, 1);
+  if (r < 0) {
+    if (errno == EINPROGRESS) {
+      logger().error("ZRX_Connection_UDP::enet_ready() - socket is INPROGRESS #2 (%d)", errno);
+      return 0;
+    }
+    logger().error("ZRX_Connection_UDP::enet_ready() - select error #2 (%d)", errno);
+    return -13;
+  }
+  if (r == 0) return 0;
+  if (p.revents & (POLLERR | POLLNVAL)) return -13;
+  p.events = POLLIN;
+  if (::poll(&p, 1, 1) < 0 && errno != EINPROGRESS) {
+    logger().error("ZRX_Connection_UDP::enet_ready() - select error #1 (%d)", errno);
+    return 1;
+  }
+  return 1;
+}
+
+int ZRX_Connection_UDP::available(int timeout_ms) {
+  if (state_ == ZRX_CONN_CLOSED || !host_) {
+    logger().error("ZRX_Connection_UDP::available() - Already closed");
+    return -6;
+  }
+  if (offset_ < length_ || !packets_.empty()) return 1;
+  if (timeout_ms < 0) return -4;
+  RudpEvent event;
+  const int r = service(static_cast<uint32_t>(timeout_ms), &event);
+  if (r <= 0 || event.type == RUDP_EVENT_NONE) return r;
+  if (event.type == RUDP_EVENT_DISCONNECT) {
+    logger().error("ZRX_Connection_UDP::available() - got DISCONNECT EVENT");
+    peer_ = nullptr;
+    return r == 2 ? -13 : -12;
+  }
+  return event.type == RUDP_EVENT_RECEIVE ? 1 : 0;
+}
+
+int ZRX_Connection_UDP::read(void* buf, int len, int timeout_ms) {
+  const int64_t start = steady_ms();
+  for (;;) {
+    // The lock is taken per slice, so a writer gets in between the waits of a reader.
+    std::lock_guard<std::recursive_mutex> g(read_lock_);
+    if (state_ == ZRX_CONN_CLOSED) {
+      logger().error("ZRX_Connection_UDP::read() - closed.");
+      return -6;
+    }
+    if (offset_ >= length_) {
+      int slice = 100;
+      if (timeout_ms > 0) {
+        const int64_t left = timeout_ms - (steady_ms() - start);
+        if (left <= 0) {
+          logger().debug("ZRX_Connection_UDP::read() - timeout_msec : %d", timeout_ms);
+          return -4;
+        }
+        slice = static_cast<int>(std::min<int64_t>(left, 100));
+      }
+      const int a = available(slice);
+      if (a < 0 && a != -4) return a;
+      if (packets_.empty()) continue;
+      RudpPacketPtr packet = std::move(packets_.front());
+      packets_.pop_front();
+      const size_t size = packet->data.size();
+      // The sender adds one byte after each frame.
+      if (size == 0 || size - 1 > static_cast<size_t>(kReceiveBuffer)) {
+        logger().error("ZRX_Connection_UDP::read() - len(%d) is invalid", static_cast<int>(size) - 1);
+        return -13;
+      }
+      std::memcpy(buffer_.data(), packet->data.data(), size - 1);
+      offset_ = 0;
+      length_ = static_cast<int>(size - 1);
+      if (length_ == 0) continue;
+    }
+    const int n = std::min(len, length_ - offset_);
+    std::memcpy(buf, buffer_.data() + offset_, static_cast<size_t>(n));
+    offset_ += n;
+    count_received(n);
+    return n;
+  }
+}
+
+int ZRX_Connection_UDP::write(const void* data, int len, int) {
+  std::lock_guard<std::recursive_mutex> g(read_lock_);
+  if (state_ == ZRX_CONN_CLOSED || !host_) {
+    logger().error("ZRX_Connection_UDP::write() - closed.");
+    return -6;
+  }
+  if (!data) {
+    logger().error("ZRX_Connection_UDP::write() - There are no data to be sent.");
+    return -2;
+  }
+  if (len <= 0) return 0;
+  for (int tries = 0;; ++tries) {
+    const int ready = enet_ready();
+    if (ready < 0) {
+      logger().error("ZRX_Connection_UDP::write() - send socket error(%d)", ready);
+      return -13;
+    }
+    if (ready > 0) break;
+    if (tries >= 1000) {
+      logger().error("ZRX_Connection_UDP::write() - 1000 retry but failed to send(%d)", len);
+      return -13;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto packet = std::make_shared<RudpPacket>();
+  packet->flags = RUDP_PACKET_FLAG_RELIABLE;
+  packet->data.resize(static_cast<size_t>(len) + 1);
+  std::memcpy(packet->data.data(), data, static_cast<size_t>(len));
+  // Hold back while the engine has plenty queued, so a fast writer cannot grow it without bound.
+  for (int round = 0; peer_ && peer_->outgoing_reliable.size() >= kQueueLimit && state_ >= 2 && round < 10000;
+       ++round) {
+    RudpEvent event;
+    const int r = service(1, &event);
+    if (r < 0 || (r > 0 && event.type == RUDP_EVENT_DISCONNECT)) {
+      logger().error("ZRX_Connection_UDP::write() - got DISCONNECT EVENT");
+      peer_ = nullptr;
+      return -13;
+    }
+  }
+  if (!peer_ || rudp_peer_send(peer_, packet) != 0) {
+    logger().error("ZRX_Connection_UDP::write() - send() error(%d)", -1);
+    return -13;
+  }
+  count_sent(len);
+  return len;
+}
+
+int ZRX_Connection_UDP::close(int wait_secs) {
+  std::lock_guard<std::recursive_mutex> g(read_lock_);
+  if (state_.exchange(ZRX_CONN_CLOSED) == ZRX_CONN_CLOSED) {
+    logger().info("ZRX_Connection_UDP::close() - already closed??");
+    return 0;
+  }
+  if (host_ && peer_) {
+    for (int round = 0;; ++round) {
+      if (peer_->outgoing_reliable.empty() && peer_->sent_reliable.empty() && peer_->outgoing_unreliable.empty() &&
+          peer_->sent_unreliable.empty())
+        break;
+      RudpEvent event;
+      const int r = rudp_host_service(host_, &event, 10);
+      if (r < 0 || (r > 0 && event.type == RUDP_EVENT_DISCONNECT)) {
+        logger().info("ZRX_Connection_UDP::close() - got DISCONNECT EVENT");
+        break;
+      }
+      if (wait_secs >= 0 && round >= wait_secs * 100) {
+        logger().info("ZRX_Connection_UDP::close() - close wait timed out (%d sec)", wait_secs);
+        break;
+      }
+    }
+    rudp_peer_reset(peer_);
+  }
+  if (host_) {
+    rudp_host_destroy(host_);
+    host_ = nullptr;
+    socket_ = -1;
+  }
+  peer_ = nullptr;
+  packets_.clear();
+  return 0;
+}

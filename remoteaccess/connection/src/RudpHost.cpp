@@ -1,0 +1,842 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "zrx/Rudp.h"
+
+using namespace zrx_rudp;
+
+namespace {
+
+constexpr uint32_t kTimeOverflow = 86400000;
+constexpr int kMaxCommands = 32;
+constexpr int kMaxBuffers = 65;
+constexpr uint32_t kMinMtu = 576, kMaxMtu = 4096;
+constexpr uint32_t kMinWindow = 4096, kMaxWindow = 32768;
+constexpr uint32_t kWindowScale = 32768;
+constexpr uint32_t kThrottleScale = 32;
+constexpr int kSocketBuffer = 66560;
+
+uint32_t clamp_u32(uint32_t v, uint32_t lo, uint32_t hi) { return std::min(std::max(v, lo), hi); }
+
+// The connect challenge: from the system's cryptographic source, so an off-path sender cannot
+// guess it.
+uint32_t random_challenge() {
+  uint32_t v = 0;
+  uint8_t* p = reinterpret_cast<uint8_t*>(&v);
+  size_t done = 0;
+  while (done < sizeof v) {
+    const ssize_t n = getrandom(p + done, sizeof v - done, 0);
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  return v;
+}
+
+bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+uint32_t window_of(uint32_t bandwidth) { return bandwidth == 0 ? kMaxWindow : (bandwidth / kWindowScale) * 4096; }
+
+RudpChannel* channel_of(RudpPeer* peer, uint8_t id) {
+  return id < peer->channels.size() ? &peer->channels[id] : nullptr;
+}
+
+// ---- queueing outgoing commands --------------------------------------------------------------
+
+void queue_outgoing(RudpPeer* peer, RudpOutgoingCommand&& cmd) {
+  if (cmd.channel == kSystemChannel) {
+    cmd.reliable_seq = ++peer->outgoing_reliable_seq;
+    cmd.unreliable_seq = 0;
+  } else {
+    RudpChannel& ch = peer->channels[cmd.channel];
+    if (cmd.flags & kFlagAcknowledge) {
+      cmd.reliable_seq = ++ch.outgoing_reliable_seq;
+      cmd.unreliable_seq = 0;
+    } else {
+      cmd.reliable_seq = ch.outgoing_reliable_seq;
+      cmd.unreliable_seq = ++ch.outgoing_unreliable_seq;
+    }
+  }
+  // The sequence numbers go into the head now that they are known.
+  const uint8_t c = cmd.command;
+  const uint32_t seq = cmd.reliable_seq;
+  cmd.head[8] = static_cast<uint8_t>(seq >> 24);
+  cmd.head[9] = static_cast<uint8_t>(seq >> 16);
+  cmd.head[10] = static_cast<uint8_t>(seq >> 8);
+  cmd.head[11] = static_cast<uint8_t>(seq);
+  if (c == kSendUnreliable) {
+    const uint32_t u = cmd.unreliable_seq;
+    cmd.head[12] = static_cast<uint8_t>(u >> 24);
+    cmd.head[13] = static_cast<uint8_t>(u >> 16);
+    cmd.head[14] = static_cast<uint8_t>(u >> 8);
+    cmd.head[15] = static_cast<uint8_t>(u);
+  }
+  if (cmd.flags & kFlagAcknowledge)
+    peer->outgoing_reliable.push_back(std::move(cmd));
+  else
+    peer->outgoing_unreliable.push_back(std::move(cmd));
+}
+
+RudpOutgoingCommand system_command(uint8_t command, uint8_t flags) {
+  RudpOutgoingCommand cmd;
+  cmd.command = command;
+  cmd.channel = kSystemChannel;
+  cmd.flags = flags;
+  cmd.head_length = static_cast<uint8_t>(write_command_header(cmd.head, command, kSystemChannel, flags, 12, 0));
+  return cmd;
+}
+
+RudpOutgoingCommand connect_command(uint8_t command, const ConnectBody& body) {
+  RudpOutgoingCommand cmd;
+  cmd.command = command;
+  cmd.channel = kSystemChannel;
+  cmd.flags = kFlagAcknowledge;
+  cmd.head_length = static_cast<uint8_t>(write_connect(cmd.head, command, 0, body));
+  return cmd;
+}
+
+// ---- events ------------------------------------------------------------------------------------
+
+void set_event(RudpEvent* event, int type, RudpPeer* peer) {
+  event->type = type;
+  event->peer = peer;
+  event->channel_id = 0;
+  event->packet.reset();
+}
+
+// A connect becomes an event now when the caller waits for one, else at the next dispatch.
+void notify_connect(RudpPeer* peer, RudpEvent* event) {
+  peer->state = RUDP_PEER_CONNECTED;
+  if (event && event->type == RUDP_EVENT_NONE)
+    set_event(event, RUDP_EVENT_CONNECT, peer);
+  else
+    peer->connect_pending = true;
+}
+
+void notify_disconnect(RudpPeer* peer, RudpEvent* event) {
+  if (event) set_event(event, RUDP_EVENT_DISCONNECT, peer);
+  rudp_peer_reset(peer);
+}
+
+// ---- the incoming side -----------------------------------------------------------------------
+
+// Drops a command from an incoming queue, returning its bytes to the peer's budget.
+void forget_incoming(RudpPeer* peer, std::list<RudpIncomingCommand>& queue,
+                     std::list<RudpIncomingCommand>::iterator it) {
+  if (it->packet) peer->incoming_bytes -= static_cast<uint32_t>(it->packet->data.size());
+  queue.erase(it);
+}
+
+// Room for `bytes` more in the incoming queues, and a sequence number not too far ahead.
+bool may_hold(const RudpPeer* peer, const RudpChannel& ch, uint32_t seq, uint32_t bytes) {
+  if (seq > ch.incoming_reliable_seq && seq - ch.incoming_reliable_seq > RUDP_SEQUENCE_WINDOW) return false;
+  return peer->incoming_bytes + bytes <= RUDP_MAX_INCOMING_BYTES;
+}
+
+// false: dropped for lack of room (no acknowledgement then, so the sender repeats it).
+bool queue_incoming(RudpPeer* peer, RudpChannel& ch, const CommandView& c) {
+  const bool reliable = c.command == kSendReliable;
+  if (!may_hold(peer, ch, c.reliable_seq, c.data_length)) return false;
+  if (!reliable) {
+    if (c.reliable_seq < ch.incoming_reliable_seq || c.unreliable_seq <= ch.incoming_unreliable_seq) return true;
+    auto it = ch.incoming_unreliable.begin();
+    for (; it != ch.incoming_unreliable.end(); ++it) {
+      if (it->unreliable_seq == c.unreliable_seq) return true;
+      if (it->unreliable_seq > c.unreliable_seq) break;
+    }
+    RudpIncomingCommand in;
+    in.command = c.command;
+    in.reliable_seq = c.reliable_seq;
+    in.unreliable_seq = c.unreliable_seq;
+    in.packet = rudp_packet_create(c.data, c.data_length, 0);
+    peer->incoming_bytes += c.data_length;
+    ch.incoming_unreliable.insert(it, std::move(in));
+    return true;
+  }
+  auto it = ch.incoming_reliable.begin();
+  for (; it != ch.incoming_reliable.end(); ++it) {
+    if (it->reliable_seq == c.reliable_seq) return true;
+    if (it->reliable_seq > c.reliable_seq) break;
+  }
+  RudpIncomingCommand in;
+  in.command = c.command;
+  in.reliable_seq = c.reliable_seq;
+  in.packet = rudp_packet_create(c.data, c.data_length, RUDP_PACKET_FLAG_RELIABLE);
+  peer->incoming_bytes += c.data_length;
+  ch.incoming_reliable.insert(it, std::move(in));
+  return true;
+}
+
+// Largest data a fragment can carry (the largest MTU less the fragment command).
+constexpr uint32_t kMaxFragmentData = kMaxMtu - 44;
+
+bool handle_fragment(RudpPeer* peer, RudpChannel& ch, const CommandView& c) {
+  const uint32_t total = c.total_length, count = c.fragment_count;
+  // Count against length and both against the bounds, before anything is allocated: each
+  // fragment carries at least one byte and at most what the largest MTU leaves.
+  if (total == 0 || total > RUDP_MAX_PACKET || count == 0 || count > total ||
+      static_cast<uint64_t>(count) * kMaxFragmentData < total)
+    return false;
+  if (c.fragment_number >= count || c.fragment_offset >= total || c.data_length > total - c.fragment_offset)
+    return false;
+  if (c.start_seq <= ch.incoming_reliable_seq) return true;  // old: delivered already
+  auto it = ch.incoming_reliable.begin();
+  for (; it != ch.incoming_reliable.end(); ++it) {
+    if (it->reliable_seq >= c.start_seq) break;
+  }
+  RudpIncomingCommand* in = nullptr;
+  if (it != ch.incoming_reliable.end() && it->reliable_seq == c.start_seq) {
+    in = &*it;
+    if (in->command != kSendFragment || in->packet->data.size() != total || in->fragment_count != count) return false;
+  } else {
+    if (!may_hold(peer, ch, c.start_seq, total)) return false;
+    RudpIncomingCommand fresh;
+    fresh.command = kSendFragment;
+    fresh.reliable_seq = c.start_seq;
+    fresh.fragment_count = count;
+    fresh.fragments_remaining = count;
+    fresh.fragments.assign((count + 31) / 32, 0);
+    fresh.packet = std::make_shared<RudpPacket>();
+    fresh.packet->flags = RUDP_PACKET_FLAG_RELIABLE;
+    fresh.packet->data.resize(total);
+    peer->incoming_bytes += total;
+    in = &*ch.incoming_reliable.insert(it, std::move(fresh));
+  }
+  uint32_t& word = in->fragments[c.fragment_number / 32];
+  const uint32_t bit = 1u << (c.fragment_number % 32);
+  if (!(word & bit)) {
+    word |= bit;
+    --in->fragments_remaining;
+    std::memcpy(in->packet->data.data() + c.fragment_offset, c.data, c.data_length);
+  }
+  return true;
+}
+
+void adopt_bandwidth_window(RudpPeer* peer) {
+  const RudpHost* host = peer->host;
+  if (peer->incoming_bandwidth == 0 && host->outgoing_bandwidth == 0)
+    peer->window_size = kMaxWindow;
+  else
+    peer->window_size = clamp_u32(
+        (std::min(peer->incoming_bandwidth, host->outgoing_bandwidth) / kWindowScale) * 4096, kMinWindow, kMaxWindow);
+}
+
+void throttle(RudpPeer* peer, uint32_t rtt) {
+  if (peer->last_round_trip_time <= peer->last_round_trip_variance) {
+    peer->packet_throttle = peer->packet_throttle_limit;
+  } else if (rtt < peer->last_round_trip_time) {
+    peer->packet_throttle =
+        std::min(peer->packet_throttle + peer->packet_throttle_acceleration, peer->packet_throttle_limit);
+  } else if (rtt > peer->last_round_trip_time + 2 * peer->last_round_trip_variance) {
+    peer->packet_throttle = peer->packet_throttle > peer->packet_throttle_deceleration
+                                ? peer->packet_throttle - peer->packet_throttle_deceleration
+                                : 0;
+  }
+}
+
+void handle_acknowledge(RudpPeer* peer, const CommandView& c, RudpEvent* event) {
+  RudpHost* host = peer->host;
+  const uint32_t now = host->service_time;
+  if (rudp_time_less(now, c.ack_sent_time)) return;
+  peer->last_receive_time = now;
+  const uint32_t rtt = rudp_time_difference(now, c.ack_sent_time);
+  throttle(peer, rtt);
+  peer->round_trip_variance -= peer->round_trip_variance / 4;
+  if (rtt < peer->round_trip_time) {
+    peer->round_trip_time -= (peer->round_trip_time - rtt) / 8;
+    peer->round_trip_variance += (peer->round_trip_time - rtt) / 4;
+  } else {
+    peer->round_trip_time += (rtt - peer->round_trip_time) / 8;
+    peer->round_trip_variance += (rtt - peer->round_trip_time) / 4;
+  }
+  peer->lowest_round_trip_time = std::min(peer->lowest_round_trip_time, peer->round_trip_time);
+  peer->highest_round_trip_variance = std::max(peer->highest_round_trip_variance, peer->round_trip_variance);
+  if (peer->packet_throttle_epoch == 0 ||
+      rudp_time_difference(now, peer->packet_throttle_epoch) >= peer->packet_throttle_interval) {
+    peer->last_round_trip_time = peer->lowest_round_trip_time;
+    peer->last_round_trip_variance = peer->highest_round_trip_variance;
+    peer->lowest_round_trip_time = peer->round_trip_time;
+    peer->highest_round_trip_variance = peer->round_trip_variance;
+    peer->packet_throttle_epoch = now;
+  }
+  uint8_t removed = 0;
+  for (auto it = peer->sent_reliable.begin(); it != peer->sent_reliable.end(); ++it) {
+    if (it->reliable_seq == c.ack_seq && it->channel == c.channel) {
+      removed = it->command;
+      if (it->packet) peer->reliable_data_in_transit -= it->fragment_length;
+      peer->sent_reliable.erase(it);
+      break;
+    }
+  }
+  if (!peer->sent_reliable.empty()) {
+    const RudpOutgoingCommand& first = peer->sent_reliable.front();
+    peer->next_timeout = first.sent_time + first.rto;
+  }
+  if (peer->state == RUDP_PEER_ACKNOWLEDGING_CONNECT && removed == kVerifyConnect) {
+    notify_connect(peer, event);
+  } else if (peer->state == RUDP_PEER_DISCONNECTING && removed == kDisconnect) {
+    notify_disconnect(peer, event);
+  }
+}
+
+void handle_connect(RudpHost* host, const DatagramHeader& h, const CommandView& c, RudpPeer** peer_out) {
+  const ConnectBody& b = c.connect;
+  if (b.channel_count < 1 || b.channel_count > 255) return;
+  RudpPeer* peer = &host->peer;
+  if (peer->state != RUDP_PEER_DISCONNECTED) return;  // the one peer is taken (or it is a repeat)
+  peer->state = RUDP_PEER_ACKNOWLEDGING_CONNECT;
+  peer->challenge = h.challenge;
+  peer->address = host->remote;
+  peer->outgoing_peer_id = b.outgoing_peer_id;
+  peer->incoming_bandwidth = b.incoming_bandwidth;
+  peer->outgoing_bandwidth = b.outgoing_bandwidth;
+  peer->packet_throttle_interval = b.throttle_interval;
+  peer->packet_throttle_acceleration = b.throttle_acceleration;
+  peer->packet_throttle_deceleration = b.throttle_deceleration;
+  peer->channels.assign(b.channel_count, RudpChannel{});
+  peer->mtu = clamp_u32(b.mtu, kMinMtu, kMaxMtu);
+  if (host->outgoing_bandwidth == 0 && peer->incoming_bandwidth == 0)
+    peer->window_size = kMaxWindow;
+  else
+    peer->window_size = clamp_u32(window_of(std::min(host->outgoing_bandwidth, peer->incoming_bandwidth)),
+                                  kMinWindow, kMaxWindow);
+  uint32_t reply_window = window_of(host->incoming_bandwidth);
+  reply_window = clamp_u32(std::min(reply_window, b.window_size), kMinWindow, kMaxWindow);
+  ConnectBody v;
+  v.outgoing_peer_id = peer->index;
+  v.mtu = static_cast<uint16_t>(peer->mtu);
+  v.window_size = reply_window;
+  v.channel_count = b.channel_count;
+  v.incoming_bandwidth = host->incoming_bandwidth;
+  v.outgoing_bandwidth = host->outgoing_bandwidth;
+  v.throttle_interval = peer->packet_throttle_interval;
+  v.throttle_acceleration = peer->packet_throttle_acceleration;
+  v.throttle_deceleration = peer->packet_throttle_deceleration;
+  queue_outgoing(peer, connect_command(kVerifyConnect, v));
+  *peer_out = peer;
+}
+
+void handle_verify_connect(RudpPeer* peer, const CommandView& c, RudpEvent* event) {
+  if (peer->state != RUDP_PEER_CONNECTING) return;
+  const ConnectBody& b = c.connect;
+  if (b.channel_count != peer->channels.size() || b.throttle_interval != peer->packet_throttle_interval ||
+      b.throttle_acceleration != peer->packet_throttle_acceleration ||
+      b.throttle_deceleration != peer->packet_throttle_deceleration) {
+    peer->state = RUDP_PEER_ZOMBIE;
+    return;
+  }
+  // Our CONNECT is answered: it leaves the flight (or the queue of repeats).
+  peer->sent_reliable.remove_if([](const RudpOutgoingCommand& o) { return o.command == kConnect; });
+  peer->outgoing_reliable.remove_if([](const RudpOutgoingCommand& o) { return o.command == kConnect; });
+  peer->outgoing_peer_id = b.outgoing_peer_id;
+  peer->mtu = std::min(peer->mtu, clamp_u32(b.mtu, kMinMtu, kMaxMtu));
+  peer->window_size = std::min(peer->window_size, clamp_u32(b.window_size, kMinWindow, kMaxWindow));
+  peer->incoming_bandwidth = b.incoming_bandwidth;
+  peer->outgoing_bandwidth = b.outgoing_bandwidth;
+  notify_connect(peer, event);
+}
+
+// Handles one command; false when it was dropped and must not be acknowledged.
+bool handle_command(RudpHost* host, const DatagramHeader& h, const CommandView& c, RudpPeer** peer,
+                    RudpEvent* event) {
+  RudpPeer* p = *peer;
+  switch (c.command) {
+    case kAcknowledge:
+      handle_acknowledge(p, c, event);
+      return true;
+    case kConnect:
+      if (!p) handle_connect(host, h, c, peer);
+      return true;
+    case kVerifyConnect:
+      handle_verify_connect(p, c, event);
+      return true;
+    case kDisconnect:
+      if (p->state == RUDP_PEER_CONNECTED)
+        p->state = (c.flags & kFlagAcknowledge) ? RUDP_PEER_ACKNOWLEDGING_DISCONNECT : RUDP_PEER_ZOMBIE;
+      return true;
+    case kPing:
+      return true;
+    case kSendReliable:
+    case kSendUnreliable: {
+      RudpChannel* ch = channel_of(p, c.channel);
+      if (!ch || p->state != RUDP_PEER_CONNECTED) return true;
+      return queue_incoming(p, *ch, c);
+    }
+    case kSendFragment: {
+      RudpChannel* ch = channel_of(p, c.channel);
+      if (!ch || p->state != RUDP_PEER_CONNECTED) return true;
+      return handle_fragment(p, *ch, c);
+    }
+    case kBandwidthLimit:
+      p->incoming_bandwidth = c.values[0];
+      p->outgoing_bandwidth = c.values[1];
+      adopt_bandwidth_window(p);
+      return true;
+    case kThrottleConfigure:
+      p->packet_throttle_interval = c.values[0];
+      p->packet_throttle_acceleration = c.values[1];
+      p->packet_throttle_deceleration = c.values[2];
+      return true;
+    default:
+      return true;
+  }
+}
+
+// ---- the outgoing side -----------------------------------------------------------------------
+
+void start_datagram(RudpHost* host) {
+  host->command_count = 0;
+  host->buffer_count = 1;
+  host->packet_size = kDatagramHeaderSize;
+}
+
+void add_buffer(RudpHost* host, const void* data, size_t length) {
+  host->buffers[host->buffer_count++] = {data, length};
+  host->packet_size += length;
+}
+
+void send_acknowledgements(RudpHost* host, RudpPeer* peer) {
+  auto it = peer->acknowledgements.begin();
+  while (it != peer->acknowledgements.end()) {
+    if (host->command_count >= kMaxCommands || host->buffer_count >= kMaxBuffers ||
+        peer->mtu - host->packet_size < 20)
+      break;
+    // While a disconnect is acknowledged, only its acknowledgement goes.
+    if (peer->state == RUDP_PEER_ACKNOWLEDGING_DISCONNECT && it->command != kDisconnect) {
+      ++it;
+      continue;
+    }
+    uint8_t* head = host->ack_heads[host->command_count];
+    write_acknowledge(head, it->channel, it->reliable_seq, it->sent_time);
+    add_buffer(host, head, 20);
+    ++host->command_count;
+    if (it->command == kDisconnect) peer->state = RUDP_PEER_ZOMBIE;
+    it = peer->acknowledgements.erase(it);
+  }
+}
+
+// 1 when the retransmission limit ended the link (event set).
+int check_timeouts(RudpHost* host, RudpPeer* peer, RudpEvent* event) {
+  auto insert_at = peer->outgoing_reliable.begin();
+  auto it = peer->sent_reliable.begin();
+  while (it != peer->sent_reliable.end()) {
+    if (rudp_time_difference(host->service_time, it->sent_time) < it->rto) {
+      ++it;
+      continue;
+    }
+    if (it->rto >= it->rto_limit) {
+      notify_disconnect(peer, event);
+      return 1;
+    }
+    if (it->packet) peer->reliable_data_in_transit -= it->fragment_length;
+    it->rto *= 2;
+    auto next = std::next(it);
+    peer->outgoing_reliable.splice(insert_at, peer->sent_reliable, it);
+    it = next;
+  }
+  if (!peer->sent_reliable.empty()) {
+    const RudpOutgoingCommand& first = peer->sent_reliable.front();
+    peer->next_timeout = first.sent_time + first.rto;
+  }
+  return 0;
+}
+
+void send_reliable(RudpHost* host, RudpPeer* peer) {
+  auto it = peer->outgoing_reliable.begin();
+  while (it != peer->outgoing_reliable.end()) {
+    const size_t fixed = it->head_length;
+    if (host->command_count >= kMaxCommands || host->buffer_count + 1 >= kMaxBuffers ||
+        peer->mtu - host->packet_size < fixed)
+      break;
+    if (it->packet) {
+      if (static_cast<uint16_t>(peer->mtu - host->packet_size) < static_cast<uint16_t>(fixed + it->fragment_length) ||
+          peer->reliable_data_in_transit + it->fragment_length > peer->window_size)
+        break;
+    }
+    if (it->send_attempts++ == 0) {
+      it->rto = peer->round_trip_time + 4 * peer->round_trip_variance;
+      it->rto_limit = 512 * it->rto;
+    }
+    if (peer->sent_reliable.empty()) peer->next_timeout = host->service_time + it->rto;
+    it->sent_time = host->service_time;
+    add_buffer(host, it->head, fixed);
+    if (it->packet) {
+      add_buffer(host, it->packet->data.data() + it->fragment_offset, it->fragment_length);
+      peer->reliable_data_in_transit += it->fragment_length;
+    }
+    ++host->command_count;
+    auto next = std::next(it);
+    peer->sent_reliable.splice(peer->sent_reliable.end(), peer->outgoing_reliable, it);
+    it = next;
+  }
+}
+
+void send_unreliable(RudpHost* host, RudpPeer* peer) {
+  auto it = peer->outgoing_unreliable.begin();
+  while (it != peer->outgoing_unreliable.end()) {
+    const size_t fixed = it->head_length;
+    if (host->command_count >= kMaxCommands || host->buffer_count + 1 >= kMaxBuffers ||
+        peer->mtu - host->packet_size < fixed)
+      break;
+    if (it->packet) {
+      if (static_cast<uint16_t>(peer->mtu - host->packet_size) < static_cast<uint16_t>(fixed + it->fragment_length))
+        break;
+      peer->packet_throttle_counter = (peer->packet_throttle_counter + 7) % kThrottleScale;
+      if (peer->packet_throttle_counter > peer->packet_throttle) {
+        it = peer->outgoing_unreliable.erase(it);
+        continue;
+      }
+    }
+    add_buffer(host, it->head, fixed);
+    if (it->packet) add_buffer(host, it->packet->data.data() + it->fragment_offset, it->fragment_length);
+    ++host->command_count;
+    auto next = std::next(it);
+    peer->sent_unreliable.splice(peer->sent_unreliable.end(), peer->outgoing_unreliable, it);
+    it = next;
+  }
+}
+
+// 0 when nothing (more) is to be sent, 1 with an event, -1 on a socket error.
+int send_outgoing(RudpHost* host, RudpEvent* event, bool check_for_timeouts) {
+  RudpPeer* peer = &host->peer;
+  for (;;) {
+    if (peer->state == RUDP_PEER_DISCONNECTED || peer->state == RUDP_PEER_ZOMBIE) return 0;
+    start_datagram(host);
+    if (!peer->acknowledgements.empty()) send_acknowledgements(host, peer);
+    if (check_for_timeouts && host->command_count < kMaxCommands && !peer->sent_reliable.empty() &&
+        !rudp_time_less(host->service_time, peer->next_timeout) && check_timeouts(host, peer, event) == 1)
+      return 1;
+    if (!peer->outgoing_reliable.empty()) {
+      send_reliable(host, peer);
+    } else if (peer->sent_reliable.empty() &&
+               rudp_time_difference(host->service_time, peer->last_receive_time) >= RUDP_PING_INTERVAL_MS &&
+               peer->mtu - host->packet_size >= 12) {
+      if (peer->state == RUDP_PEER_CONNECTED) queue_outgoing(peer, system_command(kPing, kFlagAcknowledge));
+      send_reliable(host, peer);
+    }
+    if (host->command_count < kMaxCommands && !peer->outgoing_unreliable.empty()) send_unreliable(host, peer);
+    if (host->command_count == 0) return 0;
+
+    DatagramHeader h;
+    h.peer_id = peer->outgoing_peer_id;
+    h.command_count = static_cast<uint8_t>(host->command_count);
+    h.sent_time = host->service_time;
+    h.challenge = peer->challenge;
+    write_datagram_header(h, host->header);
+    host->buffers[0] = {host->header, kDatagramHeaderSize};
+    peer->last_send_time = host->service_time;
+    iovec iov[kMaxBuffers];
+    for (int i = 0; i < host->buffer_count; ++i) {
+      iov[i].iov_base = const_cast<void*>(host->buffers[i].data);
+      iov[i].iov_len = host->buffers[i].length;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(host->buffer_count);
+    ssize_t sent;
+    do {
+      sent = ::sendmsg(host->socket, &msg, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    peer->sent_unreliable.clear();
+    // A full buffer or a refused port: the datagram counts as sent (and lost).
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED && errno != ENOBUFS) return -1;
+  }
+}
+
+// Hands out what the peer has: a pending connect, a packet, the end of a zombie, or the
+// silence drop (2).
+int dispatch(RudpHost* host, RudpEvent* event) {
+  RudpPeer* peer = &host->peer;
+  if (peer->connect_pending) {
+    peer->connect_pending = false;
+    set_event(event, RUDP_EVENT_CONNECT, peer);
+    return 1;
+  }
+  for (size_t i = 0; i < peer->channels.size(); ++i) {
+    RudpChannel& ch = peer->channels[i];
+    if (!ch.incoming_unreliable.empty()) {
+      auto first = ch.incoming_unreliable.begin();
+      if (first->reliable_seq <= ch.incoming_reliable_seq) {
+        ch.incoming_unreliable_seq = first->unreliable_seq;
+        set_event(event, RUDP_EVENT_RECEIVE, peer);
+        event->channel_id = static_cast<uint8_t>(i);
+        event->packet = first->packet;
+        forget_incoming(peer, ch.incoming_unreliable, first);
+        return 1;
+      }
+    }
+    while (!ch.incoming_reliable.empty()) {
+      auto first = ch.incoming_reliable.begin();
+      if (first->reliable_seq <= ch.incoming_reliable_seq) {
+        forget_incoming(peer, ch.incoming_reliable, first);
+        continue;
+      }
+      if (first->fragments_remaining > 0 || first->reliable_seq > ch.incoming_reliable_seq + 1) break;
+      ch.incoming_reliable_seq = first->reliable_seq + (first->fragment_count > 0 ? first->fragment_count - 1 : 0);
+      set_event(event, RUDP_EVENT_RECEIVE, peer);
+      event->channel_id = static_cast<uint8_t>(i);
+      event->packet = first->packet;
+      forget_incoming(peer, ch.incoming_reliable, first);
+      return 1;
+    }
+  }
+  if (peer->state == RUDP_PEER_ZOMBIE) {
+    bool empty = true;
+    for (const RudpChannel& ch : peer->channels) empty = empty && ch.incoming_reliable.empty() && ch.incoming_unreliable.empty();
+    if (empty) {
+      notify_disconnect(peer, event);
+      return 1;
+    }
+  }
+  if (peer->state != RUDP_PEER_DISCONNECTED && peer->last_receive_time != 0 &&
+      rudp_time_difference(host->service_time, peer->last_receive_time) >= RUDP_SILENCE_MS) {
+    notify_disconnect(peer, event);
+    return 2;
+  }
+  return 0;
+}
+
+// 1 with an event, 0 when nothing waits any more, -1 on a socket error.
+int receive_incoming(RudpHost* host, RudpEvent* event) {
+  for (;;) {
+    ssize_t n = -1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      n = ::recv(host->socket, host->receive_buffer, sizeof host->receive_buffer, MSG_TRUNC);
+      if (n >= 0) break;
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNREFUSED || e == ENOBUFS) return 0;
+    }
+    if (n < 0) return -1;
+    if (static_cast<size_t>(n) > sizeof host->receive_buffer) {
+      // Longer than any datagram of ours: dropped, the link goes on.
+      ++host->dropped_datagrams;
+      continue;
+    }
+    if (rudp_host_handle_datagram(host, host->receive_buffer, static_cast<size_t>(n), event) == 1) return 1;
+  }
+}
+
+}  // namespace
+
+// ---- the interface -------------------------------------------------------------------------------
+
+uint32_t rudp_time_now() {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool rudp_time_less(uint32_t a, uint32_t b) { return a - b >= kTimeOverflow; }
+
+uint32_t rudp_time_difference(uint32_t a, uint32_t b) { return a - b >= kTimeOverflow ? b - a : a - b; }
+
+RudpPacketPtr rudp_packet_create(const void* data, size_t length, uint32_t flags) {
+  auto p = std::make_shared<RudpPacket>();
+  p->flags = flags;
+  const uint8_t* b = static_cast<const uint8_t*>(data);
+  if (b)
+    p->data.assign(b, b + length);
+  else
+    p->data.resize(length);
+  return p;
+}
+
+RudpHost* rudp_host_create(const sockaddr_in* address, int socket, RudpClock clock) {
+  int fd = socket;
+  if (fd < 0) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    const sockaddr_in& a = address ? *address : any;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+  }
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  int one = 1, size = kSocketBuffer;
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
+    if (socket < 0) ::close(fd);
+    return nullptr;
+  }
+  auto* host = new RudpHost;
+  host->socket = fd;
+  host->clock = clock ? std::move(clock) : RudpClock(rudp_time_now);
+  host->peer.host = host;
+  host->peer.index = 0;
+  rudp_peer_reset(&host->peer);
+  host->service_time = host->clock();
+  return host;
+}
+
+int rudp_host_connect_socket(RudpHost* host, const sockaddr_in& remote) {
+  if (::connect(host->socket, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) return -1;
+  host->remote = remote;
+  return 0;
+}
+
+RudpPeer* rudp_host_connect(RudpHost* host, const sockaddr_in& address) {
+  RudpPeer* peer = &host->peer;
+  if (peer->state != RUDP_PEER_DISCONNECTED) return nullptr;
+  peer->state = RUDP_PEER_CONNECTING;
+  peer->address = address;
+  peer->channels.assign(2, RudpChannel{});
+  peer->challenge = random_challenge();
+  peer->window_size = clamp_u32(window_of(host->outgoing_bandwidth), kMinWindow, kMaxWindow);
+  ConnectBody b;
+  b.outgoing_peer_id = peer->index;
+  b.mtu = static_cast<uint16_t>(peer->mtu);
+  b.window_size = peer->window_size;
+  b.channel_count = 2;
+  b.incoming_bandwidth = host->incoming_bandwidth;
+  b.outgoing_bandwidth = host->outgoing_bandwidth;
+  b.throttle_interval = peer->packet_throttle_interval;
+  b.throttle_acceleration = peer->packet_throttle_acceleration;
+  b.throttle_deceleration = peer->packet_throttle_deceleration;
+  queue_outgoing(peer, connect_command(kConnect, b));
+  return peer;
+}
+
+int rudp_host_handle_datagram(RudpHost* host, const uint8_t* bytes, size_t length, RudpEvent* event) {
+  DatagramHeader h;
+  if (!read_datagram_header(bytes, length, &h)) {
+    ++host->dropped_datagrams;
+    return 0;
+  }
+  RudpPeer* peer = nullptr;
+  if (h.peer_id != kNoPeer) {
+    if (h.peer_id >= 1) {
+      ++host->dropped_datagrams;
+      return 0;
+    }
+    peer = &host->peer;
+    if (peer->state == RUDP_PEER_DISCONNECTED || peer->state == RUDP_PEER_ZOMBIE ||
+        !same_address(host->remote, peer->address) || h.challenge != peer->challenge) {
+      ++host->dropped_datagrams;
+      return 0;
+    }
+  }
+  CommandReader reader(bytes + kDatagramHeaderSize, length - kDatagramHeaderSize, h.command_count);
+  CommandView c;
+  while (reader.next(&c)) {
+    if (!peer && c.command != kConnect) break;
+    const bool keep = handle_command(host, h, c, &peer, event);
+    if (!peer || !keep || !(c.flags & kFlagAcknowledge)) continue;
+    if (peer->state == RUDP_PEER_DISCONNECTING) continue;
+    if (peer->state == RUDP_PEER_ACKNOWLEDGING_DISCONNECT && c.command != kDisconnect) continue;
+    peer->acknowledgements.push_back({c.command, c.channel, c.reliable_seq, h.sent_time});
+  }
+  return event && event->type != RUDP_EVENT_NONE ? 1 : 0;
+}
+
+int rudp_host_service(RudpHost* host, RudpEvent* event, uint32_t timeout_ms) {
+  set_event(event, RUDP_EVENT_NONE, nullptr);
+  host->service_time = host->clock();
+  int r = dispatch(host, event);
+  if (r != 0) return r;
+  const uint32_t deadline = host->service_time + timeout_ms;
+  for (;;) {
+    r = send_outgoing(host, event, true);
+    if (r != 0) return r;
+    r = receive_incoming(host, event);
+    if (r != 0) return r;
+    r = send_outgoing(host, event, true);
+    if (r != 0) return r;
+    r = dispatch(host, event);
+    if (r != 0) return r;
+    host->service_time = host->clock();
+    if (!rudp_time_less(host->service_time, deadline)) return 0;
+    pollfd p{host->socket, POLLIN, 0};
+    const int waited = ::poll(&p, 1, static_cast<int>(rudp_time_difference(deadline, host->service_time)));
+    if (waited < 0 && errno != EINTR) return -1;
+    host->service_time = host->clock();
+    if (waited <= 0) return 0;
+  }
+}
+
+int rudp_peer_send(RudpPeer* peer, const RudpPacketPtr& packet) {
+  if (peer->state != RUDP_PEER_CONNECTED && peer->state != RUDP_PEER_CONNECTING) return -1;
+  if (!packet || packet->data.size() > RUDP_MAX_PACKET || peer->channels.empty()) return -1;
+  RudpChannel& ch = peer->channels[0];
+  const uint32_t length = static_cast<uint32_t>(packet->data.size());
+  const uint32_t fragment_length = peer->mtu - 44;
+  if (length > fragment_length) {
+    packet->flags |= RUDP_PACKET_FLAG_RELIABLE;
+    const uint32_t count = (length + fragment_length - 1) / fragment_length;
+    const uint32_t start = ch.outgoing_reliable_seq + 1;
+    for (uint32_t n = 0, offset = 0; n < count; ++n, offset += fragment_length) {
+      RudpOutgoingCommand cmd;
+      cmd.command = kSendFragment;
+      cmd.channel = 0;
+      cmd.flags = kFlagAcknowledge;
+      cmd.fragment_offset = offset;
+      cmd.fragment_length = std::min(fragment_length, length - offset);
+      cmd.packet = packet;
+      cmd.head_length = static_cast<uint8_t>(
+          write_fragment(cmd.head, 0, start, count, n, length, offset, cmd.fragment_length));
+      queue_outgoing(peer, std::move(cmd));
+    }
+    return 0;
+  }
+  RudpOutgoingCommand cmd;
+  cmd.channel = 0;
+  cmd.packet = packet;
+  cmd.fragment_length = length;
+  if (packet->flags & RUDP_PACKET_FLAG_RELIABLE) {
+    cmd.command = kSendReliable;
+    cmd.flags = kFlagAcknowledge;
+    cmd.head_length = static_cast<uint8_t>(write_command_header(cmd.head, kSendReliable, 0, kFlagAcknowledge,
+                                                                12 + length, 0));
+  } else {
+    cmd.command = kSendUnreliable;
+    cmd.flags = 0;
+    write_command_header(cmd.head, kSendUnreliable, 0, 0, 16 + length, 0);
+    cmd.head_length = 16;
+  }
+  queue_outgoing(peer, std::move(cmd));
+  return 0;
+}
+
+void rudp_peer_disconnect_now(RudpPeer* peer) {
+  if (peer->state == RUDP_PEER_DISCONNECTED) return;
+  if (peer->state != RUDP_PEER_ZOMBIE && peer->state != RUDP_PEER_DISCONNECTING) {
+    peer->acknowledgements.clear();
+    peer->sent_reliable.clear();
+    peer->sent_unreliable.clear();
+    peer->outgoing_reliable.clear();
+    peer->outgoing_unreliable.clear();
+    queue_outgoing(peer, system_command(kDisconnect, 0));
+    RudpHost* host = peer->host;
+    host->service_time = host->clock();
+    send_outgoing(host, nullptr, false);
+  }
+  rudp_peer_reset(peer);
+}
+
+void rudp_peer_reset(RudpPeer* peer) {
+  RudpHost* host = peer->host;
+  const uint16_t index = peer->index;
+  *peer = RudpPeer{};
+  peer->host = host;
+  peer->index = index;
+  peer->mtu = host ? host->mtu : RUDP_MTU;
+}
+
+void rudp_host_destroy(RudpHost* host) {
+  if (!host) return;
+  if (host->socket >= 0) ::close(host->socket);
+  rudp_peer_reset(&host->peer);
+  delete host;
+}

@@ -1,0 +1,374 @@
+// The reliable-UDP engine on loopback with the test's clock: the datagram reader at every split,
+// two engines end to end, and an engine against datagrams written by hand.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+
+#include "RudpTestSupport.h"
+
+namespace {
+
+using namespace rudptest;
+using namespace zrx_rudp;
+
+struct HostDeleter {
+  void operator()(RudpHost* h) const { rudp_host_destroy(h); }
+};
+using HostPtr = std::unique_ptr<RudpHost, HostDeleter>;
+
+// ---- the reader -----------------------------------------------------------------------------
+
+TEST(RudpWire, CommandsReadBackAndTruncationStopsTheReader) {
+  std::vector<uint8_t> d(12);
+  DatagramHeader h;
+  h.peer_id = 0;
+  h.command_count = 3;
+  h.sent_time = 0x01020304;
+  h.challenge = 0xA1B2C3D4;
+  write_datagram_header(h, d.data());
+  EXPECT_EQ(d[8], 0xA1) << "the challenge travels in network order";
+  for (const auto& c : {AckCmd(0, 7, 99), ConnectCmd(kConnect, 1, DefaultConnect()),
+                        FragmentCmd(5, 5, 3, 1, 4000, 1356, std::vector<uint8_t>(10, 0xEE))})
+    d.insert(d.end(), c.begin(), c.end());
+  // Every prefix reads a whole number of commands and never more than the bytes hold.
+  for (size_t cut = 0; cut <= d.size(); ++cut) {
+    DatagramHeader back;
+    if (!read_datagram_header(d.data(), cut, &back)) {
+      EXPECT_LT(cut, 12u);
+      continue;
+    }
+    CommandReader r(d.data() + 12, cut - 12, back.command_count);
+    CommandView c;
+    size_t count = 0, used = 12;
+    while (r.next(&c)) {
+      used += c.length;
+      ++count;
+    }
+    EXPECT_LE(used, cut);
+    if (cut == d.size()) {
+      EXPECT_EQ(count, 3u);
+      EXPECT_EQ(back.challenge, 0xA1B2C3D4u);
+    }
+  }
+  CommandReader r(d.data() + 12, d.size() - 12, 3);
+  CommandView c;
+  ASSERT_TRUE(r.next(&c));
+  EXPECT_EQ(c.ack_seq, 7u);
+  EXPECT_EQ(c.ack_sent_time, 99u);
+  ASSERT_TRUE(r.next(&c));
+  EXPECT_EQ(c.connect.window_size, 8192u);
+  ASSERT_TRUE(r.next(&c));
+  EXPECT_EQ(c.fragment_count, 3u);
+  EXPECT_EQ(c.fragment_offset, 1356u);
+  EXPECT_EQ(c.data_length, 10u);
+}
+
+TEST(RudpWire, ShortAndUnknownCommandsArePassedOver) {
+  std::vector<uint8_t> body;
+  auto short_ack = PlainCmd(kAcknowledge, 0, 0, 0, {1, 2});  // 14 bytes, needs 20
+  auto unknown = PlainCmd(77, 0, 0, 0);
+  auto empty_data = PlainCmd(kSendReliable, 0, 1, 1);  // a data command without data
+  auto ping = PlainCmd(kPing, 0xFF, 1, 1);
+  for (const auto* c : {&short_ack, &unknown, &empty_data, &ping}) body.insert(body.end(), c->begin(), c->end());
+  CommandReader r(body.data(), body.size(), 4);
+  CommandView c;
+  ASSERT_TRUE(r.next(&c));
+  EXPECT_EQ(c.command, kPing);
+  EXPECT_EQ(r.skipped(), 3);
+  // A length below the header's own size ends the walk.
+  std::vector<uint8_t> zero = PlainCmd(kPing, 0xFF, 1, 1);
+  zero[7] = 0;
+  CommandReader z(zero.data(), zero.size(), 5);
+  EXPECT_FALSE(z.next(&c));
+}
+
+// ---- two engines --------------------------------------------------------------------------------
+
+struct Pair {
+  FakeClock clock;
+  HostPtr a, b;
+  RudpPeer* pa = nullptr;
+  RudpPeer* pb = nullptr;
+  Pair() {
+    int fa, fb;
+    ConnectedPair(&fa, &fb);
+    a.reset(rudp_host_create(nullptr, fa, clock.fn()));
+    b.reset(rudp_host_create(nullptr, fb, clock.fn()));
+    rudp_host_connect_socket(a.get(), LoopbackAddress(fb));
+    rudp_host_connect_socket(b.get(), LoopbackAddress(fa));
+  }
+  // Services both until each has reported an event of the type (bounded rounds, no waiting).
+  bool Until(RudpHost* h, int type, RudpEvent* ev, int rounds = 50) {
+    for (int i = 0; i < rounds; ++i) {
+      RudpHost* other = h == a.get() ? b.get() : a.get();
+      RudpEvent o;
+      rudp_host_service(other, &o, 0);
+      if (o.type == RUDP_EVENT_CONNECT && other == b.get()) pb = o.peer;
+      if (rudp_host_service(h, ev, 0) == 1 && ev->type == type) return true;
+      ++clock.now;
+    }
+    return false;
+  }
+  bool Connect() {
+    pa = rudp_host_connect(a.get(), a->remote);
+    RudpEvent ev;
+    if (!Until(a.get(), RUDP_EVENT_CONNECT, &ev)) return false;
+    for (int i = 0; i < 20 && !pb; ++i) {
+      RudpEvent e;
+      if (rudp_host_service(b.get(), &e, 0) == 1 && e.type == RUDP_EVENT_CONNECT) pb = e.peer;
+      rudp_host_service(a.get(), &ev, 0);
+    }
+    return pb != nullptr;
+  }
+};
+
+TEST(RudpEngine, ConnectAgreesOnAWindowOf8192AtTheDefaultBandwidth) {
+  Pair p;
+  ASSERT_TRUE(p.Connect());
+  EXPECT_EQ(p.pa->state, RUDP_PEER_CONNECTED);
+  EXPECT_EQ(p.pb->state, RUDP_PEER_CONNECTED);
+  EXPECT_EQ(p.pa->window_size, 8192u);
+  EXPECT_EQ(p.pb->window_size, 8192u);
+  EXPECT_EQ(p.pb->challenge, p.pa->challenge);
+  EXPECT_EQ(p.pb->channels.size(), 2u);
+}
+
+TEST(RudpEngine, PacketsArriveWholeAndInOrder) {
+  Pair p;
+  ASSERT_TRUE(p.Connect());
+  // Sizes across the fragment boundary (1356), and one of many fragments.
+  const std::vector<size_t> sizes = {1, 1356, 1357, 4000, 40000, 7};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<uint8_t> d(sizes[i]);
+    std::iota(d.begin(), d.end(), static_cast<uint8_t>(i));
+    ASSERT_EQ(rudp_peer_send(p.pa, rudp_packet_create(d.data(), d.size(), RUDP_PACKET_FLAG_RELIABLE)), 0);
+  }
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    RudpEvent ev;
+    ASSERT_TRUE(p.Until(p.b.get(), RUDP_EVENT_RECEIVE, &ev, 500)) << i;
+    std::vector<uint8_t> d(sizes[i]);
+    std::iota(d.begin(), d.end(), static_cast<uint8_t>(i));
+    EXPECT_EQ(ev.packet->data, d) << i;
+  }
+}
+
+// ---- an engine against datagrams written by hand ---------------------------------------------------
+
+struct Raw {
+  FakeClock clock;
+  HostPtr host;
+  std::unique_ptr<RawPeer> raw;
+  uint32_t challenge = 0x11223344;
+  Raw() {
+    int fa, fb;
+    ConnectedPair(&fa, &fb);
+    host.reset(rudp_host_create(nullptr, fa, clock.fn()));
+    rudp_host_connect_socket(host.get(), LoopbackAddress(fb));
+    raw = std::make_unique<RawPeer>(fb);
+  }
+  int Service(RudpEvent* ev) { return rudp_host_service(host.get(), ev, 0); }
+  // Our side connects by hand; the host answers and is connected once we acknowledge.
+  void Connect() {
+    raw->Send(kNoPeer, clock.now, challenge, {ConnectCmd(kConnect, 1, DefaultConnect())});
+    RudpEvent ev;
+    Service(&ev);
+    auto got = raw->Drain();
+    ASSERT_FALSE(got.empty());
+    uint32_t verify_seq = 0, sent = 0;
+    for (auto& d : got) {
+      for (auto& c : d.commands) {
+        if (c.command == kVerifyConnect) {
+          verify_seq = c.reliable_seq;
+          sent = d.header.sent_time;
+        }
+      }
+    }
+    ASSERT_NE(verify_seq, 0u);
+    raw->Send(0, clock.now, challenge, {AckCmd(kSystemChannel, verify_seq, sent)});
+    ASSERT_EQ(Service(&ev), 1);
+    ASSERT_EQ(ev.type, RUDP_EVENT_CONNECT);
+  }
+  // The acknowledgements the host sent since the last look.
+  std::vector<uint32_t> Acks() {
+    std::vector<uint32_t> out;
+    for (auto& d : raw->Drain()) {
+      for (auto& c : d.commands) {
+        if (c.command == kAcknowledge) out.push_back(c.ack_seq);
+      }
+    }
+    return out;
+  }
+};
+
+TEST(RudpEngine, FragmentsInAnyOrderMakeOnePacket) {
+  Raw r;
+  r.Connect();
+  std::vector<uint8_t> whole(4000);
+  std::iota(whole.begin(), whole.end(), 0);
+  const uint32_t starts[3] = {0, 1356, 2712};
+  for (int n : {2, 0, 1}) {
+    const uint32_t len = std::min<uint32_t>(1356, 4000 - starts[n]);
+    std::vector<uint8_t> piece(whole.begin() + starts[n], whole.begin() + starts[n] + len);
+    r.raw->Send(0, r.clock.now, r.challenge, {FragmentCmd(1 + n, 1, 3, n, 4000, starts[n], piece)});
+    RudpEvent ev;
+    const int res = r.Service(&ev);
+    if (n != 1) {
+      EXPECT_EQ(res, 0) << "delivered before the last fragment";
+    } else {
+      ASSERT_EQ(res, 1);
+      ASSERT_EQ(ev.type, RUDP_EVENT_RECEIVE);
+      EXPECT_EQ(ev.packet->data, whole);
+    }
+  }
+  EXPECT_EQ(r.host->peer.incoming_bytes, 0u);
+}
+
+TEST(RudpEngine, HostileFragmentsAndSequenceNumbersAreNotHeld) {
+  Raw r;
+  r.Connect();
+  r.Acks();
+  const std::vector<uint8_t> piece(100, 1);
+  struct Case {
+    const char* what;
+    uint32_t start, count, number, total, offset;
+  } cases[] = {
+      {"total above the bound", 1, 2, 0, 0x7FFFFFFF, 0},
+      {"more fragments than bytes", 1, 200, 0, 150, 0},
+      {"too few fragments for the length", 1, 2, 0, 900000, 0},
+      {"number beyond the count", 1, 3, 3, 4000, 0},
+      {"data past the end", 1, 3, 0, 4000, 3950},
+      {"far ahead of the next expected", 1 + RUDP_SEQUENCE_WINDOW + 5, 3, 0, 4000, 0},
+  };
+  for (const Case& c : cases) {
+    r.raw->Send(0, r.clock.now, r.challenge, {FragmentCmd(c.start, c.start, c.count, c.number, c.total, c.offset, piece)});
+    RudpEvent ev;
+    EXPECT_EQ(r.Service(&ev), 0) << c.what;
+    EXPECT_EQ(r.host->peer.incoming_bytes, 0u) << c.what;
+    EXPECT_TRUE(r.host->peer.channels[0].incoming_reliable.empty()) << c.what;
+    EXPECT_TRUE(r.Acks().empty()) << c.what << ": acknowledged what was not kept";
+  }
+  r.raw->Send(0, r.clock.now, r.challenge, {PlainCmd(kSendReliable, 0, 1, RUDP_SEQUENCE_WINDOW + 10, piece)});
+  RudpEvent ev;
+  r.Service(&ev);
+  EXPECT_TRUE(r.host->peer.channels[0].incoming_reliable.empty());
+  EXPECT_TRUE(r.Acks().empty());
+}
+
+TEST(RudpEngine, AWrongChallengeOrAnOversizedDatagramIsIgnored) {
+  Raw r;
+  r.Connect();
+  r.Acks();
+  r.raw->Send(0, r.clock.now, r.challenge + 1, {PlainCmd(kSendReliable, 0, 1, 1, {9})});
+  RudpEvent ev;
+  EXPECT_EQ(r.Service(&ev), 0);
+  EXPECT_TRUE(r.Acks().empty());
+  // Longer than the receive buffer: dropped, the service goes on.
+  r.raw->SendBytes(std::vector<uint8_t>(RUDP_RECEIVE_BUFFER + 100, 0));
+  EXPECT_EQ(r.Service(&ev), 0);
+  EXPECT_EQ(r.host->dropped_datagrams, 2u);
+  r.raw->Send(0, r.clock.now, r.challenge, {PlainCmd(kSendReliable, 0, 1, 1, {9})});
+  ASSERT_EQ(r.Service(&ev), 1);
+  EXPECT_EQ(ev.packet->data, std::vector<uint8_t>{9});
+  EXPECT_EQ(r.Acks(), std::vector<uint32_t>{1});
+}
+
+TEST(RudpEngine, AConnectWithoutChannelsOrRepeatedMakesNoNewPeer) {
+  Raw r;
+  auto b = DefaultConnect();
+  b.channel_count = 0;
+  r.raw->Send(kNoPeer, r.clock.now, r.challenge, {ConnectCmd(kConnect, 1, b)});
+  RudpEvent ev;
+  r.Service(&ev);
+  EXPECT_EQ(r.host->peer.state, RUDP_PEER_DISCONNECTED);
+  r.raw->Send(kNoPeer, r.clock.now, r.challenge, {ConnectCmd(kConnect, 1, DefaultConnect())});
+  r.Service(&ev);
+  EXPECT_EQ(r.host->peer.state, RUDP_PEER_ACKNOWLEDGING_CONNECT);
+  r.raw->Drain();
+  r.raw->Send(kNoPeer, r.clock.now, r.challenge, {ConnectCmd(kConnect, 1, DefaultConnect())});
+  r.Service(&ev);
+  EXPECT_EQ(r.host->peer.state, RUDP_PEER_ACKNOWLEDGING_CONNECT);
+  for (auto& d : r.raw->Drain()) {
+    for (auto& c : d.commands) EXPECT_NE(c.command, kVerifyConnect) << "a second peer answered";
+  }
+}
+
+TEST(RudpEngine, AVerifyWithOtherThrottleValuesEndsTheAttempt) {
+  Raw r;
+  RudpPeer* peer = rudp_host_connect(r.host.get(), r.host->remote);
+  ASSERT_NE(peer, nullptr);
+  RudpEvent ev;
+  r.Service(&ev);
+  auto sent = r.raw->Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  const uint32_t challenge = sent[0].header.challenge;
+  auto v = DefaultConnect();
+  v.throttle_interval = 4000;
+  r.raw->Send(0, r.clock.now, challenge, {ConnectCmd(kVerifyConnect, 1, v)});
+  r.Service(&ev);
+  EXPECT_EQ(ev.type, RUDP_EVENT_DISCONNECT);
+  EXPECT_EQ(peer->state, RUDP_PEER_DISCONNECTED);
+}
+
+TEST(RudpEngine, UnansweredCommandsAreRepeatedAtDoublingIntervals) {
+  Raw r;
+  rudp_host_connect(r.host.get(), r.host->remote);
+  RudpEvent ev;
+  r.Service(&ev);
+  ASSERT_EQ(r.raw->Drain().size(), 1u);
+  const uint32_t t0 = r.clock.now;
+  // Resent at +5000, +15000, +35000 (5000, then 10000 and 20000 later).
+  for (uint32_t at : {5000u, 15000u, 35000u}) {
+    r.clock.now = t0 + at - 1;
+    r.Service(&ev);
+    EXPECT_TRUE(r.raw->Drain().empty()) << at;
+    r.clock.now = t0 + at;
+    r.Service(&ev);
+    EXPECT_EQ(r.raw->Drain().size(), 1u) << at;
+  }
+}
+
+TEST(RudpEngine, TwentySecondsWithoutAcknowledgementDropThePeer) {
+  Raw r;
+  r.Connect();
+  RudpEvent ev;
+  r.clock.now += RUDP_SILENCE_MS - 1;
+  EXPECT_EQ(r.Service(&ev), 0);
+  r.clock.now += 1;
+  EXPECT_EQ(r.Service(&ev), 2);
+  EXPECT_EQ(ev.type, RUDP_EVENT_DISCONNECT);
+  EXPECT_EQ(r.host->peer.state, RUDP_PEER_DISCONNECTED);
+}
+
+TEST(RudpEngine, DataThenAnAcknowledgedDisconnect) {
+  Raw r;
+  r.Connect();
+  r.Acks();
+  r.raw->Send(0, r.clock.now, r.challenge, {PlainCmd(kSendReliable, 0, 1, 1, {5, 6})});
+  r.raw->Send(0, r.clock.now, r.challenge, {PlainCmd(kDisconnect, kSystemChannel, 1, 2)});
+  RudpEvent ev;
+  ASSERT_EQ(r.Service(&ev), 1);
+  EXPECT_EQ(ev.type, RUDP_EVENT_RECEIVE);
+  // Only the disconnect's acknowledgement went out.
+  std::vector<uint8_t> acked_channels;
+  for (auto& d : r.raw->Drain()) {
+    for (auto& c : d.commands) {
+      if (c.command == kAcknowledge) acked_channels.push_back(c.channel);
+    }
+  }
+  EXPECT_EQ(acked_channels, std::vector<uint8_t>{kSystemChannel});
+  ASSERT_EQ(r.Service(&ev), 1);
+  EXPECT_EQ(ev.type, RUDP_EVENT_DISCONNECT);
+}
+
+TEST(RudpEngine, DisconnectNowTellsTheFarEnd) {
+  Pair p;
+  ASSERT_TRUE(p.Connect());
+  rudp_peer_disconnect_now(p.pa);
+  EXPECT_EQ(p.pa->state, RUDP_PEER_DISCONNECTED);
+  RudpEvent ev;
+  EXPECT_TRUE(p.Until(p.b.get(), RUDP_EVENT_DISCONNECT, &ev));
+}
+
+}  // namespace
