@@ -1,0 +1,148 @@
+// The UDP connections on loopback: the buffer list's bounds, plain UDP's hole punching, close
+// packet and frames, and reliable UDP end to end.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "ConnTestSupport.h"
+#include "zrx/ConnectionUdp.h"
+
+namespace {
+
+using namespace conntest;
+
+int UdpOn(const char* ip) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+sockaddr_in AddressOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return a;
+}
+
+TEST(UDPBufferList, BoundsOfLengthAndCount) {
+  UDPBufferList list;
+  std::vector<uint8_t> d(1501, 7), out(1500);
+  EXPECT_EQ(list.addData(1501, d.data()), -2);
+  EXPECT_EQ(list.getData(out.data()), 0);
+  for (int i = 0; i < UDPBufferList::kCapacity; ++i) ASSERT_EQ(list.addData(1500, d.data()), 0);
+  EXPECT_TRUE(list.isFull());
+  EXPECT_EQ(list.addData(10, d.data()), -6);
+  EXPECT_EQ(list.getData(out.data()), 1500);
+  list.removeAllData();
+  EXPECT_EQ(list.count(), 0);
+}
+
+TEST(PlainUdp, ClosePacketAndFrameShapes) {
+  uint8_t close[ZRX_Connection_UDP_ex::kClosePacketSize];
+  ZRX_Connection_UDP_ex::close_packet(close);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(close + 4), 20), "1q2w3e4r5t6y7u8i9o0p");
+  EXPECT_EQ(close[3], 0x2B);
+  EXPECT_EQ(close[84], 0);
+  EXPECT_FALSE(ZRX_Connection_UDP_ex::is_data_frame(close, sizeof close));
+  const uint8_t frame[9] = {0, 0, 0, 5, 1, 2, 3, 4, 5};
+  EXPECT_TRUE(ZRX_Connection_UDP_ex::is_data_frame(frame, 9));
+  EXPECT_FALSE(ZRX_Connection_UDP_ex::is_data_frame(frame, 8));
+}
+
+TEST(PlainUdp, OnlyTheTargetsAddressMovesTheTarget) {
+  // The target never answers; a third address sends punch bytes, then the target's own address
+  // from another port (a NAT answering from a new port).
+  const int mine = UdpOn("127.0.0.1"), target = UdpOn("127.0.0.1");
+  const int third = UdpOn("127.0.0.2"), moved = UdpOn("127.0.0.1");
+  const sockaddr_in me = AddressOf(mine), to = AddressOf(target);
+  ZRX_Connection_UDP_ex c;
+  for (int s : {third}) (void)!::sendto(s, "C", 1, 0, reinterpret_cast<const sockaddr*>(&me), sizeof me);
+  auto open = std::async(std::launch::async, [&] { return c.open(mine, to, 5, ZRX_PUNCH_NORMAL); });
+  EXPECT_EQ(open.get(), 0) << "a byte arrived, so the punching counts as done";
+  EXPECT_EQ(c.target().sin_port, to.sin_port) << "a third address moved the link";
+  c.close(0);
+
+  const int mine2 = UdpOn("127.0.0.1");
+  const sockaddr_in me2 = AddressOf(mine2);
+  ZRX_Connection_UDP_ex d;
+  (void)!::sendto(moved, "C", 1, 0, reinterpret_cast<const sockaddr*>(&me2), sizeof me2);
+  ASSERT_EQ(d.open(mine2, to, 5, ZRX_PUNCH_NORMAL), 0);
+  EXPECT_EQ(d.target().sin_port, AddressOf(moved).sin_port);
+  d.close(0);
+  for (int s : {target, third, moved}) ::close(s);
+}
+
+TEST(PlainUdp, PunchingWithoutAnswerFails) {
+  const int mine = UdpOn("127.0.0.1"), silent = UdpOn("127.0.0.1");
+  ZRX_Connection_UDP_ex c;
+  EXPECT_EQ(c.open(mine, AddressOf(silent), 5, ZRX_PUNCH_NORMAL), -11);
+  ::close(silent);
+  sockaddr_in none{};
+  ZRX_Connection_UDP_ex d;
+  EXPECT_EQ(d.open(UdpOn("127.0.0.1"), none, 5, ZRX_PUNCH_NORMAL), -11);
+  EXPECT_EQ(d.open(-1, AddressOf(mine), 5, ZRX_PUNCH_NORMAL), -7);
+}
+
+// Two plain-UDP ends opened against each other and handshaked.
+struct PlainPair {
+  ZRX_Connection_UDP_ex a, b;
+  bool Open() {
+    const int fa = UdpOn("127.0.0.1"), fb = UdpOn("127.0.0.1");
+    const sockaddr_in aa = AddressOf(fa), bb = AddressOf(fb);
+    auto ob = std::async(std::launch::async, [&] { return b.open(fb, aa, 5, ZRX_PUNCH_LISTEN_FIRST); });
+    const int ra = a.open(fa, bb, 5, ZRX_PUNCH_NORMAL);
+    if (ra != 0 || ob.get() != 0) return false;
+    auto hb = std::async(std::launch::async, [&] {
+      uint32_t i = 0;
+      return ZRX_Connection::handshake(&b, Record(u"bob"), &i, u"", u"", u"g");
+    });
+    uint32_t i = 0;
+    return ZRX_Connection::handshake(&a, Record(u"alice"), &i, u"", u"", u"g") == 0 && hb.get() == 0;
+  }
+};
+
+TEST(PlainUdp, FramesThenTheClosePacket) {
+  PlainPair p;
+  ASSERT_TRUE(p.Open());
+  const auto data = Pattern(5000, 3);
+  EXPECT_EQ(ZRX_Connection::send(&p.a, data.data(), 5000, 1), 5000);  // four datagrams of <= 1300
+  // A 1024-byte datagram from the peer that is not the close packet closes nothing.
+  std::vector<uint8_t> fake(1024, 1);
+  EXPECT_EQ(p.a.write(fake.data(), 1024, 0), 1024);
+  EXPECT_EQ(RecvAll(&p.b, 5000, 5000), data);
+  p.a.close(0);
+  uint8_t buf[8];
+  EXPECT_EQ(ZRX_Connection::recv(&p.b, buf, sizeof buf, 5000), -12);
+  EXPECT_EQ(p.b.write(buf, 1, 0), -12);
+}
+
+TEST(ReliableUdp, OpensHandshakesAndCarriesData) {
+  ZRX_Connection_UDP a, b;
+  const int fa = UdpOn("127.0.0.1"), fb = UdpOn("127.0.0.1");
+  const sockaddr_in aa = AddressOf(fa), bb = AddressOf(fb);
+  auto ob = std::async(std::launch::async, [&] {
+    if (b.open(fb, aa, 10, true) != 0) return -1;
+    uint32_t i = 0;
+    if (ZRX_Connection::handshake(&b, Record(u"bob"), &i, u"", u"", u"g") != 0) return -2;
+    const auto got = RecvAll(&b, 300000, 10000);
+    // Queued data leaves while the engine is serviced: close drains it.
+    return got == Pattern(300000, 9) && SendAll(&b, Pattern(1000, 4)) && b.close(5) == 0 ? 0 : -3;
+  });
+  ASSERT_EQ(a.open(fa, bb, 10, false), 0);
+  uint32_t i = 0;
+  ASSERT_EQ(ZRX_Connection::handshake(&a, Record(u"alice"), &i, u"", u"", u"g"), 0);
+  ASSERT_TRUE(SendAll(&a, Pattern(300000, 9)));
+  EXPECT_EQ(RecvAll(&a, 1000, 10000), Pattern(1000, 4));
+  EXPECT_EQ(ob.get(), 0);
+  EXPECT_EQ(a.close(1), 0);
+  EXPECT_EQ(a.read(&i, 1, 0), -6);
+}
+
+}  // namespace
