@@ -439,6 +439,10 @@ int check_timeouts(RudpHost* host, RudpPeer* peer, RudpEvent* event) {
     }
     if (it->packet) peer->reliable_data_in_transit -= it->fragment_length;
     it->rto *= 2;
+    // Once the peer has answered, it is asked again at least four times within the silence
+    // period: a time-out doubled from an early, pessimistic estimate must not outlast the
+    // silence rule while the peer is alive.
+    if (peer->last_receive_time != 0) it->rto = std::min(it->rto, RUDP_SILENCE_MS / 4);
     auto next = std::next(it);
     peer->outgoing_reliable.splice(insert_at, peer->sent_reliable, it);
     it = next;

@@ -329,6 +329,29 @@ TEST(RudpEngine, UnansweredCommandsAreRepeatedAtDoublingIntervals) {
   }
 }
 
+TEST(RudpEngine, AnAnsweringPeerIsAskedAgainWithinTheSilencePeriod) {
+  Raw r;
+  r.Connect();
+  r.raw->Drain();
+  const uint8_t byte = 1;
+  ASSERT_EQ(rudp_peer_send(&r.host->peer, rudp_packet_create(&byte, 1, RUDP_PACKET_FLAG_RELIABLE)), 0);
+  // Nothing is acknowledged: the sends of the data command until the silence rule ends it.
+  std::vector<uint32_t> sends;
+  const uint32_t t0 = r.clock.now;
+  RudpEvent ev;
+  for (uint32_t t = 0; t <= RUDP_SILENCE_MS; t += 50) {
+    r.clock.now = t0 + t;
+    if (r.Service(&ev) == 2) break;
+    for (auto& d : r.raw->Drain()) {
+      for (auto& c : d.commands) {
+        if (c.command == kSendReliable) sends.push_back(t);
+      }
+    }
+  }
+  ASSERT_GE(sends.size(), 3u);
+  for (size_t i = 2; i < sends.size(); ++i) EXPECT_LE(sends[i] - sends[i - 1], RUDP_SILENCE_MS / 4 + 50);
+}
+
 TEST(RudpEngine, TwentySecondsWithoutAcknowledgementDropThePeer) {
   Raw r;
   r.Connect();
