@@ -88,8 +88,8 @@ int ZRX_Connection_Set::count() {
   return static_cast<int>(by_id_.size());
 }
 
-int ZRX_Connection_Set::find_by_peer(const std::u16string& peer_id, uint32_t initiator,
-                                     ZRX_Connection_Info* record_out, int32_t skip_id) {
+int ZRX_Connection_Set::find_by_peer(const std::u16string& peer_id, uint32_t initiator, ZRX_Connection_Info* record_out,
+                                     int32_t skip_id) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   for (auto& entry : by_id_) {
     if (entry.first == skip_id) continue;

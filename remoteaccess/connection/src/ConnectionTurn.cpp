@@ -72,8 +72,8 @@ int ZRX_TNProxy::readBindAnswer(const ZRX_Message* answer) {
   return 0;
 }
 
-int ZRX_TNProxy::bind(const std::u16string& remote_group_id, const std::u16string& remote_peer_id,
-                      ZRX_Socket* socket, const std::u16string& local_group_id, const std::u16string& local_peer_id,
+int ZRX_TNProxy::bind(const std::u16string& remote_group_id, const std::u16string& remote_peer_id, ZRX_Socket* socket,
+                      const std::u16string& local_group_id, const std::u16string& local_peer_id,
                       const std::u16string& token, int timeout_secs) {
   ZRX_Message_TN_Bind_Req req;
   req.request_time = tick_ms();

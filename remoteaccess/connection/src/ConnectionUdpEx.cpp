@@ -130,16 +130,15 @@ void ZRX_Connection_UDP_ex::close_packet(uint8_t* out) {
 
 bool ZRX_Connection_UDP_ex::is_data_frame(const uint8_t* b, size_t length) {
   if (length < 4) return false;
-  const uint32_t first = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-                         static_cast<uint32_t>(b[2]) << 8 | b[3];
+  const uint32_t first =
+      static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
   return static_cast<uint64_t>(first) + 4 == length;
 }
 
 int ZRX_Connection_UDP_ex::open(int socket, const sockaddr_in& target, int timeout_secs, char mode) {
   const int64_t start = steady_ms();
   if (target.sin_addr.s_addr == 0 || target.sin_port == 0) {
-    logger().error(
-        "ZRX_Connection_UDP_ex::open() - Failed to create socket (target addr is null or negative port)");
+    logger().error("ZRX_Connection_UDP_ex::open() - Failed to create socket (target addr is null or negative port)");
     if (socket >= 0) ::close(socket);
     return -11;
   }
@@ -252,8 +251,8 @@ void ZRX_Connection_UDP_ex::udp_recv_work() {
       break;
     }
     if (!from_target(from)) {
-      logger().error("ZRX_Connection_UDP_ex::udp_recv_work() - invalid source ip/port(%s, %d) ", address_text(from).c_str(),
-                     n);
+      logger().error("ZRX_Connection_UDP_ex::udp_recv_work() - invalid source ip/port(%s, %d) ",
+                     address_text(from).c_str(), n);
       continue;
     }
     if (n < 5 || n > 1499) continue;
@@ -266,8 +265,10 @@ void ZRX_Connection_UDP_ex::udp_recv_work() {
     close_packet(expected);
     if (static_cast<size_t>(n) != kClosePacketSize || std::memcmp(expected, buf.data(), kClosePacketSize) != 0)
       continue;
-    logger().info("ZRX_Connection_UDP_ex::udp_recv_work() - received close packet from peer, call send_closed_packet(), recv(%d), body(%d)",
-                  n, n - 4);
+    logger().info(
+        "ZRX_Connection_UDP_ex::udp_recv_work() - received close packet from peer, call send_closed_packet(), "
+        "recv(%d), body(%d)",
+        n, n - 4);
     if (flag_recv_close_.exchange(1) == 0) {
       send_closed_packet(1);
       send_closed_packet(1);
@@ -305,8 +306,8 @@ void ZRX_Connection_UDP_ex::await_close_reply() {
       return;
     }
     if (!from_target(from)) {
-      logger().error("ZRX_Connection_UDP_ex::udp_recv_work() - invalid source ip/port(%s, %d) ", address_text(from).c_str(),
-                     n);
+      logger().error("ZRX_Connection_UDP_ex::udp_recv_work() - invalid source ip/port(%s, %d) ",
+                     address_text(from).c_str(), n);
       continue;
     }
     if (n < 5 || n > 1499) continue;
@@ -374,8 +375,9 @@ int ZRX_Connection_UDP_ex::read_i(void* buf, int len, int timeout_ms) {
         n = get_buffer(frame_.data(), 100);
       } while (n == -4);
       if (n < 0) {
-        logger().error("ZRX_Connection_UDP_ex::read_i() - get_buffer().2 error : %d, timeout:%d, last error %d, errno(%d)",
-                       n, timeout_ms, 0, 0);
+        logger().error(
+            "ZRX_Connection_UDP_ex::read_i() - get_buffer().2 error : %d, timeout:%d, last error %d, errno(%d)", n,
+            timeout_ms, 0, 0);
         return n;
       }
     } else {
@@ -386,8 +388,9 @@ int ZRX_Connection_UDP_ex::read_i(void* buf, int len, int timeout_ms) {
         return -4;
       }
       if (n < 0) {
-        logger().error("ZRX_Connection_UDP_ex::read_i() - get_buffer().1 error : %d, timeout:%d, last error %d, errno(%d)",
-                       n, timeout_ms, 0, 0);
+        logger().error(
+            "ZRX_Connection_UDP_ex::read_i() - get_buffer().1 error : %d, timeout:%d, last error %d, errno(%d)", n,
+            timeout_ms, 0, 0);
         return n;
       }
     }
@@ -424,8 +427,8 @@ int ZRX_Connection_UDP_ex::write(const void* data, int len, int) {
   }
   std::lock_guard<std::recursive_mutex> g(send_lock_);
   const sockaddr_in to = target();
-  const ssize_t n =
-      ::sendto(socket_, data, static_cast<size_t>(len), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  const ssize_t n = ::sendto(socket_, data, static_cast<size_t>(len), MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
   if (n > 0) {
     count_sent(static_cast<int>(n));
     return static_cast<int>(n);

@@ -226,8 +226,8 @@ void adopt_bandwidth_window(RudpPeer* peer) {
   if (peer->incoming_bandwidth == 0 && host->outgoing_bandwidth == 0)
     peer->window_size = kMaxWindow;
   else
-    peer->window_size = clamp_u32(
-        (std::min(peer->incoming_bandwidth, host->outgoing_bandwidth) / kWindowScale) * 4096, kMinWindow, kMaxWindow);
+    peer->window_size = clamp_u32((std::min(peer->incoming_bandwidth, host->outgoing_bandwidth) / kWindowScale) * 4096,
+                                  kMinWindow, kMaxWindow);
 }
 
 void throttle(RudpPeer* peer, uint32_t rtt) {
@@ -307,8 +307,8 @@ void handle_connect(RudpHost* host, const DatagramHeader& h, const CommandView& 
   if (host->outgoing_bandwidth == 0 && peer->incoming_bandwidth == 0)
     peer->window_size = kMaxWindow;
   else
-    peer->window_size = clamp_u32(window_of(std::min(host->outgoing_bandwidth, peer->incoming_bandwidth)),
-                                  kMinWindow, kMaxWindow);
+    peer->window_size =
+        clamp_u32(window_of(std::min(host->outgoing_bandwidth, peer->incoming_bandwidth)), kMinWindow, kMaxWindow);
   uint32_t reply_window = window_of(host->incoming_bandwidth);
   reply_window = clamp_u32(std::min(reply_window, b.window_size), kMinWindow, kMaxWindow);
   ConnectBody v;
@@ -346,8 +346,7 @@ void handle_verify_connect(RudpPeer* peer, const CommandView& c, RudpEvent* even
 }
 
 // Handles one command; false when it was dropped and must not be acknowledged.
-bool handle_command(RudpHost* host, const DatagramHeader& h, const CommandView& c, RudpPeer** peer,
-                    RudpEvent* event) {
+bool handle_command(RudpHost* host, const DatagramHeader& h, const CommandView& c, RudpPeer** peer, RudpEvent* event) {
   RudpPeer* p = *peer;
   switch (c.command) {
     case kAcknowledge:
@@ -407,8 +406,7 @@ void add_buffer(RudpHost* host, const void* data, size_t length) {
 void send_acknowledgements(RudpHost* host, RudpPeer* peer) {
   auto it = peer->acknowledgements.begin();
   while (it != peer->acknowledgements.end()) {
-    if (host->command_count >= kMaxCommands || host->buffer_count >= kMaxBuffers ||
-        peer->mtu - host->packet_size < 20)
+    if (host->command_count >= kMaxCommands || host->buffer_count >= kMaxBuffers || peer->mtu - host->packet_size < 20)
       break;
     // While a disconnect is acknowledged, only its acknowledgement goes.
     if (peer->state == RUDP_PEER_ACKNOWLEDGING_DISCONNECT && it->command != kDisconnect) {
@@ -595,7 +593,8 @@ int dispatch(RudpHost* host, RudpEvent* event) {
   }
   if (peer->state == RUDP_PEER_ZOMBIE) {
     bool empty = true;
-    for (const RudpChannel& ch : peer->channels) empty = empty && ch.incoming_reliable.empty() && ch.incoming_unreliable.empty();
+    for (const RudpChannel& ch : peer->channels)
+      empty = empty && ch.incoming_reliable.empty() && ch.incoming_unreliable.empty();
     if (empty) {
       notify_disconnect(peer, event);
       return 1;
@@ -788,8 +787,8 @@ int rudp_peer_send(RudpPeer* peer, const RudpPacketPtr& packet) {
       cmd.fragment_offset = offset;
       cmd.fragment_length = std::min(fragment_length, length - offset);
       cmd.packet = packet;
-      cmd.head_length = static_cast<uint8_t>(
-          write_fragment(cmd.head, 0, start, count, n, length, offset, cmd.fragment_length));
+      cmd.head_length =
+          static_cast<uint8_t>(write_fragment(cmd.head, 0, start, count, n, length, offset, cmd.fragment_length));
       queue_outgoing(peer, std::move(cmd));
     }
     return 0;
@@ -801,8 +800,8 @@ int rudp_peer_send(RudpPeer* peer, const RudpPacketPtr& packet) {
   if (packet->flags & RUDP_PACKET_FLAG_RELIABLE) {
     cmd.command = kSendReliable;
     cmd.flags = kFlagAcknowledge;
-    cmd.head_length = static_cast<uint8_t>(write_command_header(cmd.head, kSendReliable, 0, kFlagAcknowledge,
-                                                                12 + length, 0));
+    cmd.head_length =
+        static_cast<uint8_t>(write_command_header(cmd.head, kSendReliable, 0, kFlagAcknowledge, 12 + length, 0));
   } else {
     cmd.command = kSendUnreliable;
     cmd.flags = 0;

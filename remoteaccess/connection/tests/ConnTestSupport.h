@@ -57,8 +57,8 @@ inline std::string Sha256(const std::vector<uint8_t>& d) {
 inline bool SendAll(ZRX_Connection* c, const std::vector<uint8_t>& data, int encrypt = 1) {
   size_t done = 0;
   while (done < data.size()) {
-    const int n = ZRX_Connection::send(c, data.data() + done, static_cast<int>(std::min<size_t>(data.size() - done, 100000)),
-                                       encrypt);
+    const int n = ZRX_Connection::send(c, data.data() + done,
+                                       static_cast<int>(std::min<size_t>(data.size() - done, 100000)), encrypt);
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }

@@ -79,7 +79,8 @@ class RawPeer {
   }
 
   // A datagram of the given commands (each its complete bytes).
-  void Send(uint16_t peer_id, uint32_t sent_time, uint32_t challenge, const std::vector<std::vector<uint8_t>>& commands) {
+  void Send(uint16_t peer_id, uint32_t sent_time, uint32_t challenge,
+            const std::vector<std::vector<uint8_t>>& commands) {
     std::vector<uint8_t> d(12);
     zrx_rudp::DatagramHeader h;
     h.peer_id = peer_id;

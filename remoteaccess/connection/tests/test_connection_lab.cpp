@@ -253,7 +253,9 @@ TEST(ConnectionLab, PlainUdpPunchesThroughTwoPortRestrictedNats) {
   // port (the masquerade avoids the clash), which no port-restricted peer lets in.
   for (vxl::testing::LabNat* nat : {&natA, &natB}) {
     ASSERT_EQ(nat->router->Exec({"nft", "add table ip vxlpunch"}), 0);
-    ASSERT_EQ(nat->router->Exec({"nft", "add chain ip vxlpunch in { type filter hook input priority filter; policy accept; }"}), 0);
+    ASSERT_EQ(nat->router->Exec(
+                  {"nft", "add chain ip vxlpunch in { type filter hook input priority filter; policy accept; }"}),
+              0);
     ASSERT_EQ(nat->router->Exec({"nft", "add rule ip vxlpunch in iifname \"wan\" ct state new drop"}), 0);
   }
   lab.StartStunServer();
@@ -266,8 +268,7 @@ TEST(ConnectionLab, PlainUdpPunchesThroughTwoPortRestrictedNats) {
   }
   // Each child: stun_open, tell the parent its public address, read the other's, punch,
   // handshake and exchange a little data.
-  auto peer = [](Pipes& p, char mode, const std::u16string& me, const std::u16string& other, uint32_t s,
-                 uint32_t r) {
+  auto peer = [](Pipes& p, char mode, const std::u16string& me, const std::u16string& other, uint32_t s, uint32_t r) {
     in_addr server{};
     ::inet_pton(AF_INET, NatLab::kStunPrimary, &server);
     const ZRX_StunAddress4 stun{NatLab::kStunPort, ntohl(server.s_addr)};

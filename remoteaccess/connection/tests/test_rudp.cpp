@@ -242,7 +242,8 @@ TEST(RudpEngine, HostileFragmentsAndSequenceNumbersAreNotHeld) {
       {"far ahead of the next expected", 1 + RUDP_SEQUENCE_WINDOW + 5, 3, 0, 4000, 0},
   };
   for (const Case& c : cases) {
-    r.raw->Send(0, r.clock.now, r.challenge, {FragmentCmd(c.start, c.start, c.count, c.number, c.total, c.offset, piece)});
+    r.raw->Send(0, r.clock.now, r.challenge,
+                {FragmentCmd(c.start, c.start, c.count, c.number, c.total, c.offset, piece)});
     RudpEvent ev;
     EXPECT_EQ(r.Service(&ev), 0) << c.what;
     EXPECT_EQ(r.host->peer.incoming_bytes, 0u) << c.what;

@@ -229,8 +229,7 @@ class ZRX_Connection_Set {
   int release(int32_t id);
   int get_type(int32_t id);
   int count();
-  int find_by_peer(const std::u16string& peer_id, uint32_t initiator, ZRX_Connection_Info* record_out,
-                   int32_t skip_id);
+  int find_by_peer(const std::u16string& peer_id, uint32_t initiator, ZRX_Connection_Info* record_out, int32_t skip_id);
   void list(std::vector<ZRX_Conn_Info>* out);
 
   // The process-wide id counter: the next id is the counter + 1 (after 2147483647, 1).

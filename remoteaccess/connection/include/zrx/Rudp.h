@@ -29,7 +29,12 @@ enum RudpPeerState : int {
   RUDP_PEER_ZOMBIE = 6,
 };
 
-enum RudpEventType : int { RUDP_EVENT_NONE = 0, RUDP_EVENT_CONNECT = 1, RUDP_EVENT_DISCONNECT = 2, RUDP_EVENT_RECEIVE = 3 };
+enum RudpEventType : int {
+  RUDP_EVENT_NONE = 0,
+  RUDP_EVENT_CONNECT = 1,
+  RUDP_EVENT_DISCONNECT = 2,
+  RUDP_EVENT_RECEIVE = 3
+};
 
 constexpr uint32_t RUDP_PACKET_FLAG_RELIABLE = 1;
 constexpr uint32_t RUDP_MTU = 1400;
@@ -125,8 +130,8 @@ struct RudpPeer {
   uint32_t mtu = RUDP_MTU;
   uint32_t reliable_data_in_transit = 0;
   uint32_t outgoing_reliable_seq = 0;  // system channel
-  uint32_t incoming_bytes = 0;          // held in the incoming queues
-  bool connect_pending = false;          // a connect event not yet handed out
+  uint32_t incoming_bytes = 0;         // held in the incoming queues
+  bool connect_pending = false;        // a connect event not yet handed out
   std::deque<RudpAcknowledgement> acknowledgements;
   std::list<RudpOutgoingCommand> sent_reliable, sent_unreliable, outgoing_reliable, outgoing_unreliable;
 };

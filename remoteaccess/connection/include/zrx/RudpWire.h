@@ -65,7 +65,7 @@ struct CommandView {
   // ACKNOWLEDGE: received reliable sequence number and sent time.
   uint32_t ack_seq = 0;
   uint32_t ack_sent_time = 0;
-  ConnectBody connect;  // CONNECT, VERIFY_CONNECT
+  ConnectBody connect;          // CONNECT, VERIFY_CONNECT
   uint32_t unreliable_seq = 0;  // SEND_UNRELIABLE
   // SEND_FRAGMENT
   uint32_t start_seq = 0;

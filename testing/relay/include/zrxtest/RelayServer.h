@@ -15,7 +15,7 @@
 namespace zrxtest {
 
 struct RelayScript {
-  std::string ip;             // address to listen on (TCP)
+  std::string ip;  // address to listen on (TCP)
   uint16_t port = 3480;
   uint32_t refuseCode = 0;    // when not 0: every bind is answered with this code and closed
   bool silent = false;        // read bind requests, answer nothing
