@@ -37,35 +37,13 @@ ZRX_Connection_UDP::~ZRX_Connection_UDP() {
 int ZRX_Connection_UDP::hole_punching(int budget_ms) {
   static const char kRoundBytes[3] = {'A', 'B', 'C'};
   const int64_t start = steady_ms();
-  bool sent = false, received = false, peer_done = false;
+  std::mutex target_lock;  // open is the only user here
+  ZRX_Punch_State state;
   for (int r = 0; r < 3; ++r) {
-    const ssize_t n = ::sendto(socket_, &kRoundBytes[r], 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&target_),
-                               sizeof target_);
-    if (n == 1) {
-      sent = true;
-      logger().info("ZRX_Connection_UDP::hole_punching() - send to %s : OK", address_text(target_).c_str());
-    } else {
-      logger().info("ZRX_Connection_UDP::hole_punching() - send to %s : FAIL", address_text(target_).c_str());
-    }
-    if (!peer_done) {
-      uint8_t byte = 0;
-      sockaddr_in from{};
-      const int got = zrx_punch_receive(socket_, 100, &byte, &from);
-      if (got == 1) {
-        logger().info("ZRX_Connection_UDP::hole_punching() - recv from %s : OK", address_text(from).c_str());
-        received = true;
-        // Only the target's own address may move the target (a NAT answering from another port).
-        if (from.sin_addr.s_addr == target_.sin_addr.s_addr && from.sin_port != target_.sin_port) target_ = from;
-        if (byte == 'C') peer_done = true;
-      } else if (got == 2) {
-        received = peer_done = true;
-      } else {
-        logger().info("ZRX_Connection_UDP::hole_punching() - recv : FAIL");
-      }
-    }
+    zrx_punch_round(socket_, kRoundBytes[r], 100, "ZRX_Connection_UDP", &target_, &target_lock, &state);
     if (steady_ms() - start >= budget_ms) break;
   }
-  return sent && received ? 0 : -1;
+  return state.sent && state.received ? 0 : -1;
 }
 
 int ZRX_Connection_UDP::open(int socket, const sockaddr_in& target, int timeout_secs, bool answering) {

@@ -170,56 +170,50 @@ int ZRX_Connection_UDP_ex::open(int socket, const sockaddr_in& target, int timeo
   return 0;
 }
 
+void zrx_punch_round(int socket, char byte, int wait_ms, const char* who, sockaddr_in* target, std::mutex* target_lock,
+                     ZRX_Punch_State* state) {
+  sockaddr_in to;
+  {
+    std::lock_guard<std::mutex> g(*target_lock);
+    to = *target;
+  }
+  if (byte != 0) {
+    const ssize_t n = ::sendto(socket, &byte, 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    state->sent = state->sent || n == 1;
+    logger().info("%s::hole_punching() - send to %s : %s", who, address_text(to).c_str(), n == 1 ? "OK" : "FAIL");
+  }
+  if (state->peer_done || wait_ms <= 0) return;
+  uint8_t got = 0;
+  sockaddr_in from{};
+  const int r = zrx_punch_receive(socket, wait_ms, &got, &from);
+  if (r == 2) {
+    state->received = state->peer_done = true;
+  } else if (r == 1) {
+    logger().info("%s::hole_punching() - recv from %s : OK", who, address_text(from).c_str());
+    state->received = true;
+    if (got == 'C') state->peer_done = true;
+    std::lock_guard<std::mutex> g(*target_lock);
+    if (from.sin_addr.s_addr == target->sin_addr.s_addr && from.sin_port != target->sin_port) *target = from;
+  } else {
+    logger().info("%s::hole_punching() - recv : FAIL", who);
+  }
+}
+
 int ZRX_Connection_UDP_ex::hole_punching(int budget_ms, char mode) {
   static const char kRoundBytes[5] = {'A', 'A', 'A', 'B', 'C'};
+  static const char kWho[] = "ZRX_Connection_UDP_ex";
   const int64_t start = steady_ms();
-  bool sent = false, received = false, peer_done = false;
-  // A byte moves the target only when it comes from the target's own address: a third party
-  // cannot redirect the link. A NAT that answers from another port is still followed.
-  auto adopt = [this](const sockaddr_in& from) {
-    std::lock_guard<std::mutex> g(target_lock_);
-    if (from.sin_addr.s_addr == target_.sin_addr.s_addr && from.sin_port != target_.sin_port) target_ = from;
-  };
+  ZRX_Punch_State state;
   for (int r = 0; r < 5; ++r) {
-    uint8_t byte = 0;
-    sockaddr_in from{};
-    if (r == 0 && mode == ZRX_PUNCH_LISTEN_FIRST) {
-      const int got = zrx_punch_receive(socket_, 500, &byte, &from);
-      if (got == 1) {
-        logger().info("ZRX_Connection_UDP_ex::hole_punching() - *(0) recv from %s : OK", address_text(from).c_str());
-        received = true;
-        adopt(from);
-      } else if (got == 2) {
-        received = peer_done = true;
-      }
-    }
-    if (r == 4 && mode == ZRX_PUNCH_WAIT_LONGER) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const sockaddr_in to = target();
-    const ssize_t n =
-        ::sendto(socket_, &kRoundBytes[r], 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (n == 1) {
-      sent = true;
-      logger().info("ZRX_Connection_UDP_ex::hole_punching() - send to %s : OK", address_text(to).c_str());
-    } else {
-      logger().info("ZRX_Connection_UDP_ex::hole_punching() - send to %s : FAIL", address_text(to).c_str());
-    }
-    if (!peer_done) {
-      const int wait = (r == 4 && mode == ZRX_PUNCH_WAIT_LONGER) ? 1000 : 200;
-      const int got = zrx_punch_receive(socket_, wait, &byte, &from);
-      if (got == 1) {
-        logger().info("ZRX_Connection_UDP_ex::hole_punching() - recv from %s : OK", address_text(from).c_str());
-        received = true;
-        adopt(from);
-        if (byte == 'C') peer_done = true;
-      } else if (got == 2) {
-        received = peer_done = true;
-      } else {
-        logger().info("ZRX_Connection_UDP_ex::hole_punching() - recv : FAIL");
-      }
-    }
+    // The answering side of a symmetric attempt listens first.
+    if (r == 0 && mode == ZRX_PUNCH_LISTEN_FIRST)
+      zrx_punch_round(socket_, 0, 500, kWho, &target_, &target_lock_, &state);
+    const bool longer = r == 4 && mode == ZRX_PUNCH_WAIT_LONGER;
+    if (longer) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    zrx_punch_round(socket_, kRoundBytes[r], longer ? 1000 : 200, kWho, &target_, &target_lock_, &state);
     if (steady_ms() - start >= budget_ms) break;
   }
-  return sent && received ? 0 : -1;
+  return state.sent && state.received ? 0 : -1;
 }
 
 int ZRX_Connection_UDP_ex::receive_from(uint8_t* buf, size_t size, int timeout_ms, sockaddr_in* from) {
@@ -231,6 +225,23 @@ int ZRX_Connection_UDP_ex::receive_from(uint8_t* buf, size_t size, int timeout_m
   const ssize_t n = ::recvfrom(socket_, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(from), &len);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED ? 0 : -1;
   return static_cast<int>(n);
+}
+
+ZRX_Connection_UDP_ex::Datagram ZRX_Connection_UDP_ex::classify(const uint8_t* bytes, int n,
+                                                                const sockaddr_in& from) const {
+  if (!from_target(from)) {
+    logger().error("ZRX_Connection_UDP_ex::udp_recv_work() - invalid source ip/port(%s, %d) ",
+                   address_text(from).c_str(), n);
+    return Datagram::ignored;
+  }
+  if (n < 5 || n > 1499) return Datagram::ignored;
+  if (is_data_frame(bytes, static_cast<size_t>(n))) return Datagram::data;
+  // Only the close packet itself ends the link; anything else malformed is dropped.
+  uint8_t expected[kClosePacketSize];
+  close_packet(expected);
+  if (static_cast<size_t>(n) != kClosePacketSize || std::memcmp(expected, bytes, kClosePacketSize) != 0)
+    return Datagram::ignored;
+  return Datagram::close;
 }
 
 void ZRX_Connection_UDP_ex::udp_recv_work() {
@@ -250,21 +261,9 @@ void ZRX_Connection_UDP_ex::udp_recv_work() {
                      n, -13, 3000, errno);
       break;
     }
-    if (!from_target(from)) {
-      logger().error("ZRX_Connection_UDP_ex::udp_recv_work() - invalid source ip/port(%s, %d) ",
-                     address_text(from).c_str(), n);
-      continue;
-    }
-    if (n < 5 || n > 1499) continue;
-    if (is_data_frame(buf.data(), static_cast<size_t>(n))) {
-      buffers_->addData(n, buf.data());
-      continue;
-    }
-    // Only the close packet itself ends the link; anything else malformed is dropped.
-    uint8_t expected[kClosePacketSize];
-    close_packet(expected);
-    if (static_cast<size_t>(n) != kClosePacketSize || std::memcmp(expected, buf.data(), kClosePacketSize) != 0)
-      continue;
+    const Datagram kind = classify(buf.data(), n, from);
+    if (kind == Datagram::data) buffers_->addData(n, buf.data());
+    if (kind != Datagram::close) continue;
     logger().info(
         "ZRX_Connection_UDP_ex::udp_recv_work() - received close packet from peer, call send_closed_packet(), "
         "recv(%d), body(%d)",
@@ -305,16 +304,10 @@ void ZRX_Connection_UDP_ex::await_close_reply() {
       send_closed_packet(1);
       return;
     }
-    if (!from_target(from)) {
-      logger().error("ZRX_Connection_UDP_ex::udp_recv_work() - invalid source ip/port(%s, %d) ",
-                     address_text(from).c_str(), n);
-      continue;
-    }
-    if (n < 5 || n > 1499) continue;
-    if (is_data_frame(buf.data(), static_cast<size_t>(n))) {
+    const Datagram kind = classify(buf.data(), n, from);
+    if (kind == Datagram::data)
       logger().debug("ZRX_Connection_UDP_ex::udp_recv_work().2 - msg_body_length_(%d), res(%d)", n - 4, n);
-      continue;
-    }
+    if (kind != Datagram::close) continue;
     logger().info("ZRX_Connection_UDP_ex::udp_recv_work() - recv close pakcet successed. ");
     flag_recv_close_ = 1;
     return;

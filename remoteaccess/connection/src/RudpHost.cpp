@@ -146,33 +146,24 @@ bool may_hold(const RudpPeer* peer, const RudpChannel& ch, uint32_t seq, uint32_
 bool queue_incoming(RudpPeer* peer, RudpChannel& ch, const CommandView& c) {
   const bool reliable = c.command == kSendReliable;
   if (!may_hold(peer, ch, c.reliable_seq, c.data_length)) return false;
-  if (!reliable) {
-    if (c.reliable_seq < ch.incoming_reliable_seq || c.unreliable_seq <= ch.incoming_unreliable_seq) return true;
-    auto it = ch.incoming_unreliable.begin();
-    for (; it != ch.incoming_unreliable.end(); ++it) {
-      if (it->unreliable_seq == c.unreliable_seq) return true;
-      if (it->unreliable_seq > c.unreliable_seq) break;
-    }
-    RudpIncomingCommand in;
-    in.command = c.command;
-    in.reliable_seq = c.reliable_seq;
-    in.unreliable_seq = c.unreliable_seq;
-    in.packet = rudp_packet_create(c.data, c.data_length, 0);
-    peer->incoming_bytes += c.data_length;
-    ch.incoming_unreliable.insert(it, std::move(in));
+  if (!reliable && (c.reliable_seq < ch.incoming_reliable_seq || c.unreliable_seq <= ch.incoming_unreliable_seq))
     return true;
-  }
-  auto it = ch.incoming_reliable.begin();
-  for (; it != ch.incoming_reliable.end(); ++it) {
-    if (it->reliable_seq == c.reliable_seq) return true;
-    if (it->reliable_seq > c.reliable_seq) break;
+  // Each queue is ordered by its own number; a number already queued is a repeat.
+  auto& queue = reliable ? ch.incoming_reliable : ch.incoming_unreliable;
+  const uint32_t number = reliable ? c.reliable_seq : c.unreliable_seq;
+  auto key = [reliable](const RudpIncomingCommand& q) { return reliable ? q.reliable_seq : q.unreliable_seq; };
+  auto it = queue.begin();
+  for (; it != queue.end(); ++it) {
+    if (key(*it) == number) return true;
+    if (key(*it) > number) break;
   }
   RudpIncomingCommand in;
   in.command = c.command;
   in.reliable_seq = c.reliable_seq;
-  in.packet = rudp_packet_create(c.data, c.data_length, RUDP_PACKET_FLAG_RELIABLE);
+  in.unreliable_seq = reliable ? 0 : c.unreliable_seq;
+  in.packet = rudp_packet_create(c.data, c.data_length, reliable ? RUDP_PACKET_FLAG_RELIABLE : 0);
   peer->incoming_bytes += c.data_length;
-  ch.incoming_reliable.insert(it, std::move(in));
+  queue.insert(it, std::move(in));
   return true;
 }
 

@@ -74,6 +74,10 @@ class ZRX_Connection_UDP_ex : public ZRX_Connection {
   static bool is_data_frame(const uint8_t* bytes, size_t length);
 
  private:
+  enum class Datagram { ignored, data, close };
+  // What a received datagram is: from elsewhere or malformed (logged, ignored), a data frame,
+  // or the exact close packet.
+  Datagram classify(const uint8_t* bytes, int n, const sockaddr_in& from) const;
   void udp_recv_work();
   void await_close_reply();
   // One datagram from the socket within timeout_ms (or the close wake-up): its length, 0 for
@@ -132,3 +136,13 @@ class ZRX_Connection_UDP : public ZRX_Connection {
 // *from; 2 when a longer datagram waits (the peer has finished punching; it is left in the
 // socket for the link); 0 for none; -1 on error.
 int zrx_punch_receive(int socket, int timeout_ms, uint8_t* byte, sockaddr_in* from);
+
+// One round of hole punching, shared by both UDP classes (who: the class name for the log).
+// Sends byte to *target; then, unless the peer is done, waits up to wait_ms for a byte and moves
+// *target to its source when it comes from the target's own address at another port (a NAT
+// answering from a new port; no third party moves the link). target_lock guards *target.
+struct ZRX_Punch_State {
+  bool sent = false, received = false, peer_done = false;
+};
+void zrx_punch_round(int socket, char byte, int wait_ms, const char* who, sockaddr_in* target, std::mutex* target_lock,
+                     ZRX_Punch_State* state);
