@@ -53,13 +53,19 @@ inline std::string Sha256(const std::vector<uint8_t>& d) {
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
+// The last failing result of SendAll / RecvAll in this thread (for a child's exit status).
+inline thread_local int g_lastError = 0;
+
 // Sends all of data with ZRX_Connection::send; true when every byte went.
 inline bool SendAll(ZRX_Connection* c, const std::vector<uint8_t>& data, int encrypt = 1) {
   size_t done = 0;
   while (done < data.size()) {
     const int n = ZRX_Connection::send(c, data.data() + done,
                                        static_cast<int>(std::min<size_t>(data.size() - done, 100000)), encrypt);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      g_lastError = n;
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
   return true;
@@ -71,7 +77,10 @@ inline std::vector<uint8_t> RecvAll(ZRX_Connection* c, size_t size, int timeoutM
   size_t done = 0;
   while (done < size) {
     const int n = ZRX_Connection::recv(c, out.data() + done, static_cast<int>(size - done), timeoutMs);
-    if (n <= 0) break;
+    if (n <= 0) {
+      g_lastError = n;
+      break;
+    }
     done += static_cast<size_t>(n);
   }
   out.resize(done);

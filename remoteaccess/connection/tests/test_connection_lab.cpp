@@ -51,11 +51,16 @@ int Exchange(ZRX_Connection* c, uint32_t sendSeed, uint32_t recvSeed) {
   const auto out = Pattern(kBytes, sendSeed);
   const std::string want = Sha256(Pattern(kBytes, recvSeed));
   std::atomic<bool> sent{false};
-  std::thread writer([&] { sent = SendAll(c, out); });
+  std::atomic<int> sendError{0};
+  std::thread writer([&] {
+    sent = SendAll(c, out);
+    sendError = g_lastError;
+  });
   const auto got = RecvAll(c, kBytes, 60000);
   writer.join();
-  if (!sent) return 20;
-  if (got.size() != kBytes) return 21;
+  // The failing code in the status: 100 + -code for a send, 150 + -code for a receive.
+  if (!sent) return 100 - sendError;
+  if (got.size() != kBytes) return 150 - g_lastError;
   return Sha256(got) == want ? 0 : 22;
 }
 
