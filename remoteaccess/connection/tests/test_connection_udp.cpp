@@ -117,6 +117,8 @@ TEST(PlainUdp, FramesThenTheClosePacket) {
   std::vector<uint8_t> fake(1024, 1);
   EXPECT_EQ(p.a.write(fake.data(), 1024, 0), 1024);
   EXPECT_EQ(RecvAll(&p.b, 5000, 5000), data);
+  uint8_t one;
+  EXPECT_EQ(p.b.read(&one, 1, -1), -4) << "a negative wait looks once and returns";
   p.a.close(0);
   uint8_t buf[8];
   EXPECT_EQ(ZRX_Connection::recv(&p.b, buf, sizeof buf, 5000), -12);
