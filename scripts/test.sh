@@ -127,6 +127,8 @@ if [ "${VXL_QUICK:-0}" != "1" ]; then
     "${LEAN_DEBUG_TSAN[@]}" || configured=1
   BUILD_TARGETS[build-tsan]="vxl_label_tsan" TEST_LABELS[build-tsan]='^tsan$'
 fi
+# A build without tests must configure too (a packager's build); only configured, not built.
+configure build-notests -DVXL_TESTS=OFF || { echo "=== configure with -DVXL_TESTS=OFF failed"; status=1; }
 phase_done "configure"
 [ $configured -eq 0 ] || status=1
 
