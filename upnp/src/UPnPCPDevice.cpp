@@ -3,8 +3,6 @@
 #include <vxl/upnp/UPnPCPDevice.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLNetworkInterface.h>
@@ -93,16 +91,10 @@ int UPnPCPDevice::InitUPnPCPDevice(CPProfile* profile, const VXLString* configur
     std::unique_ptr<VXLString> between(configurationPath->ExtractBetween(&begin, &end));
     if (between && between->GetLength() > 0) aggregatorName.Assign(between.get());
   }
-  // The own description tells what to look for: its deviceType and its services.
-  std::ifstream file(vxl::text::Utf16ToUtf8(path), std::ios::binary);
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  if (!file || bytes.str().empty() || bytes.str().size() > cprules::kMaxDescriptionBytes) {
-    VXLDebugPrint(2, u"[UPnPCPDevice::InitUPnPCPDevice] Critical Error, Parsing error!!!");
-    return 1;
-  }
-  VXLString text(vxl::text::Utf8ToUtf16(bytes.str()).c_str());
-  const int parsed = ParseDeviceDescFile(&text, 0);
+  // The own description tells what to look for: its deviceType and its services. It is read
+  // from the path given at construction, with the SCPD of each service beside it, so that the
+  // queries on the own description know its actions and state variables.
+  const int parsed = ParseDeviceDescFile(nullptr, 1);
   if (parsed != 0 || View(DeviceTypeRef()).empty()) {
     VXLDebugPrint(2, u"[UPnPCPDevice::InitUPnPCPDevice] Critical Error, Parsing error!!!");
     return parsed != 0 ? parsed : 8;
@@ -167,6 +159,18 @@ int UPnPCPDevice::Initialize() {
   return 0;
 }
 
+VXLString* UPnPCPDevice::GetUserAgent() const {
+  return m_userAgent.empty() ? nullptr : new VXLString(m_userAgent.c_str());
+}
+
+const std::vector<std::unique_ptr<ExternalUPnPDevice>>* UPnPCPDevice::GetDeviceList() const {
+  if (m_aggregator == nullptr) {
+    VXLDebugPrint(2, u"[UPnPCPDevice::GetDeviceList] Device list is NULL\n");
+    return nullptr;
+  }
+  return &m_devices;
+}
+
 void UPnPCPDevice::SetUnknownSSDPHeaders(VXLLinkedList* headers) {
   FreeArgumentListList(m_unknownHeaders);
   m_unknownHeaders = headers;
@@ -219,6 +223,36 @@ void UPnPCPDevice::HTTPClientNotifyRecv(int kind, int socket, int, int) {
   }
   if (m_profile != nullptr) m_profile->SocketClosed(0, socket);
 }
+
+void UPnPCPDevice::GetIconRequestReceived(HTTPInfo*) {
+  VXLDebugPrint(1, u"[UPnPCPDevice::GetIconRequestReceived] Entered Nothing to DO \n ");
+}
+
+// ---- transport forwarders ----
+
+int UPnPCPDevice::SendChunkedRequest(int mode, VXLString* file, VXLString* text, std::uint32_t startLow,
+                                     std::uint32_t startHigh, std::uint32_t endLow, std::uint32_t endHigh,
+                                     VXLString* header, VXLString* peer, int port) {
+  if (View(peer).empty() || View(header).empty()) return -1;
+  ProfileClientCallback* done = CreateClientCallback();
+  const int socket =
+      CnC::VXLStartChunkedHTTPClient(mode, file, text, startLow, startHigh, endLow, endHigh, header, peer, port, done);
+  if (socket == -1) delete done;
+  return socket;
+}
+
+int UPnPCPDevice::SendFileRequest(int mode, VXLString* file, VXLString* text, std::uint32_t startLow,
+                                  std::uint32_t startHigh, std::uint32_t endLow, std::uint32_t endHigh, int socket,
+                                  VXLString* header) {
+  if (socket < 0 || View(header).empty()) return -1;
+  ProfileClientCallback* done = CreateClientCallback();
+  const int sent =
+      CnC::VXLSendHttpFilePacket(mode, file, text, startLow, startHigh, endLow, endHigh, socket, header, done);
+  if (sent == -1) delete done;  // nothing was taken over
+  return sent;
+}
+
+int UPnPCPDevice::CloseClientConnection(int socket) { return CnC::VXLCloseClientConnection(socket); }
 
 // ---- events ahead of their grant ----
 

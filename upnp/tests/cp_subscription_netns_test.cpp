@@ -203,14 +203,12 @@ class SubscriptionNetns : public StackNetns {
   void StartControlPoint() {
     StartStack();
     const std::string cp = dir.path() + "/cp";
-    ASSERT_EQ(std::system(("mkdir -p '" + cp + "' && cp '" + SourceDir() +
-                           "/data/MediaServer/DeviceDescription.xml' '" + cp + "/ControlPoint.xml'")
-                              .c_str()),
-              0);
+    // The own description with its SCPDs: what to look for and which events to take.
+    ASSERT_EQ(std::system(("cp -r '" + SourceDir() + "/data/MediaServer' '" + cp + "'").c_str()), 0);
     UICallbackInit table{};
     table.deviceInfo = OnDevice;
     table.deviceStatus = OnStatus;
-    VXLString path(W(cp + "/ControlPoint.xml").get());
+    VXLString path(W(cp).get());
     profileId = VXLInitProfile(&table, 0, path.GetBuffer());
     ASSERT_GT(profileId, 0);
     ASSERT_EQ(VXLStartProfile(profileId, nullptr), 0);
