@@ -384,18 +384,39 @@ void UPnPCPDevice::ForgetDevice(const Text& udn, bool notify, VXLLinkedList* hea
   Unlock();
   if (m_subscriptions) m_subscriptions->RemoveSubscribedDevice(udn);
   std::unique_ptr<ExternalUPnPDevice> gone;
+  UPnPDevice* root = nullptr;
+  UPnPDevice* embedded = nullptr;
   Lock();
-  for (auto it = m_devices.begin(); it != m_devices.end(); ++it) {
+  for (auto it = m_devices.begin(); it != m_devices.end() && !gone && embedded == nullptr; ++it) {
     if (View((*it)->UDNRef()) == udn) {
       gone = std::move(*it);
       m_devices.erase(it);
       break;
     }
+    for (VXLListNode* n = (*it)->GetEmbeddedDeviceList() ? (*it)->GetEmbeddedDeviceList()->GetHeadNode() : nullptr;
+         n != nullptr && embedded == nullptr; n = n->next) {
+      if (View(static_cast<UPnPDevice*>(n->data)->UDNRef()) == udn) {
+        root = it->get();
+        embedded = static_cast<UPnPDevice*>(n->data);
+      }
+    }
   }
   Unlock();
+  if (embedded != nullptr) {
+    // An embedded device leaves on its own (its byebye, or no answer to a search) while its
+    // root stays listed.
+    m_multicastSeq->Forget(udn);
+    if (notify && cprules::ContainsNoCase(View(embedded->DeviceTypeRef()), m_targetType))
+      NotifyDevice(embedded, CP_DEVICE_REMOVED, headers);
+    Lock();
+    root->RemoveEmbeddedDevice(embedded);
+    Unlock();
+    return;
+  }
   if (!gone) return;
   m_multicastSeq->Forget(udn);
   if (!notify) return;
+  // The embedded devices go with their root: each of the target type is told gone too.
   if (cprules::ContainsNoCase(View(gone->DeviceTypeRef()), m_targetType))
     NotifyDevice(gone.get(), CP_DEVICE_REMOVED, headers);
   for (VXLListNode* n = gone->GetEmbeddedDeviceList() ? gone->GetEmbeddedDeviceList()->GetHeadNode() : nullptr; n;
@@ -406,41 +427,47 @@ void UPnPCPDevice::ForgetDevice(const Text& udn, bool notify, VXLLinkedList* hea
 }
 
 void UPnPCPDevice::RemoveUnRespondedDevices() {
+  // Every listed device that did not answer, embedded ones of an answering root included.
   std::vector<Text> gone;
-  for (auto& d : m_devices)
+  for (UPnPDevice* d : Devices())
     if (d->GetAvailable() == 0) gone.push_back(Str(d->UDNRef()));
   for (const Text& udn : gone) ForgetDevice(udn, true, nullptr);
 }
 
 void UPnPCPDevice::AcceptDescribedDevice(ExternalUPnPDevice* root) {
   // A root of another type that embeds the target type is listed without a notice of its own;
-  // each embedded device of the target type is announced. The root keeps its embedded devices.
+  // each embedded device of the target type is announced, and the other embedded devices are
+  // dropped. The root keeps the embedded devices it lists.
   std::unique_ptr<ExternalUPnPDevice> owned(root);
   std::unique_ptr<VXLString> base(root->GetURLBase());
   std::unique_ptr<VXLString> location(root->GetLocation());
   std::unique_ptr<VXLString> ip(root->GetIPAddress());
   std::vector<UPnPDevice*> announce;
   if (cprules::ContainsNoCase(View(root->DeviceTypeRef()), m_targetType)) announce.push_back(root);
+  std::vector<UPnPDevice*> others;
   for (VXLListNode* n = root->GetEmbeddedDeviceList() ? root->GetEmbeddedDeviceList()->GetHeadNode() : nullptr; n;
        n = n->next) {
     auto* e = static_cast<UPnPDevice*>(n->data);
+    if (!cprules::ContainsNoCase(View(e->DeviceTypeRef()), m_targetType)) {
+      others.push_back(e);
+      continue;
+    }
     e->SetLocation(location.get());
     if (base) e->SetURLBase(base.get());
     e->SetIPAddress(ip.get());
     e->SetPort(root->GetPort());
     e->SetDescURL(root->DescURLRef());
     e->SetAvailable(1);
-    if (cprules::ContainsNoCase(View(e->DeviceTypeRef()), m_targetType)) announce.push_back(e);
+    announce.push_back(e);
   }
   if (announce.empty()) return;  // nothing of the target type after all: dropped
+  for (UPnPDevice* e : others) root->RemoveEmbeddedDevice(e);
   root->SetAvailable(1);
   Lock();
   const int added = AddDevice(owned.get());
   Unlock();
-  if (added == 0)
-    owned.release();
-  else if (added == 7)
-    announce.clear();  // already listed: the one in the list stays
+  if (added == 0) owned.release();
+  // A UDN already listed keeps the listed device; the notices are sent all the same.
   for (UPnPDevice* d : announce) NotifyDevice(d, CP_DEVICE_ADDED, m_unknownHeaders);
 }
 

@@ -809,10 +809,11 @@ TEST(CPProfile, StartTakesHandlerIdsFromTheProfileId) {
   EXPECT_EQ(profile.ControlPoint()->NextServiceId(), 1020001);  // stopping changes nothing
 }
 
-// A CPProfile that records the sockets it is told were closed.
+// A CPProfile that records the sockets it is told were closed and the device notices.
 class ClosedSockets : public CPProfile {
  public:
   std::vector<int> closed;
+  std::vector<std::pair<int, std::string>> devices;  // {16 or 17, UDN}
   int Start() override { return 0; }
   int Stop() override { return 0; }
   VXLString* GetName() override { return new VXLString(u"test"); }
@@ -821,7 +822,9 @@ class ClosedSockets : public CPProfile {
   int GetId() override { return 1; }
   void SocketClosed(int, int socket) override { closed.push_back(socket); }
   void HandleNICNotification(int, VXLString*) override {}
-  int HandleDeviceNotification(const VXLString*, const VXLString*, int, const VXLString*, VXLLinkedList*) override {
+  int HandleDeviceNotification(const VXLString* udn, const VXLString*, int type, const VXLString*,
+                               VXLLinkedList*) override {
+    devices.emplace_back(type, upnptest::N(udn));
     return 0;
   }
   int HandleEventNotification(const VXLString*, const VXLString*, VXLLinkedList*) override { return 0; }
@@ -901,6 +904,79 @@ TEST(GPInterface, ClearedFreesPairCopiesAndDetailFreers) {
   info->icons.push_back(CPIconInfo{u"image/png", u"http://a/i.png", u"1", u"1", u"8"});
   EXPECT_EQ(GPFreeDeviceInfo(info.release()), 0);
   EXPECT_EQ(GPFreeServiceInfo(new CPServiceDetailInfo{}), 0);
+}
+
+}  // namespace
+
+namespace {
+
+ExternalUPnPDevice* Described(const std::string& xml) {
+  auto* device = new ExternalUPnPDevice();
+  auto text = upnptest::W(xml);
+  EXPECT_EQ(device->ParseDeviceDescFile(text.get(), 0), 0);
+  auto location = upnptest::W("http://10.0.0.5:8200/desc.xml");
+  device->SetLocation(location.get());
+  return device;
+}
+
+std::string Device(const char* type, const char* udn, const std::string& inner = "") {
+  return std::string("<device><deviceType>urn:schemas-upnp-org:device:") + type + "</deviceType><friendlyName>" + udn +
+         "</friendlyName><UDN>" + udn + "</UDN>" +
+         (inner.empty() ? std::string() : "<deviceList>" + inner + "</deviceList>") + "</device>";
+}
+
+// Devices enter the list described and leave one by one, embedded ones too, each with its
+// notice; a UDN described twice keeps the listed device and is announced again.
+TEST(CPDevices, DescribedDevicesAndTheirEmbeddedDevicesComeAndGoWithNotices) {
+  upnptest::TempDir dir;
+  const std::string path = dir.Write(
+      "cp.xml",
+      "<?xml version=\"1.0\"?><root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+      "<UDN>uuid:cp</UDN></device></root>");
+  ClosedSockets profile;
+  UPnPCPDevice cp(upnptest::W(path).get());
+  ASSERT_EQ(cp.InitUPnPCPDevice(&profile, upnptest::W(path).get()), 302);
+  using Notices = std::vector<std::pair<int, std::string>>;
+  auto find = [&](const char* udn) { return cp.FindDevice(upnptest::W(udn).get()); };
+
+  // A root of another type: listed silently; its embedded server announced, its printer dropped.
+  const std::string box =
+      "<root>" +
+      Device("Basic:1", "uuid:box", Device("MediaServer:1", "uuid:box-ms") + Device("Printer:1", "uuid:box-pr")) +
+      "</root>";
+  cp.AcceptDescribedDevice(Described(box));
+  EXPECT_EQ(profile.devices, (Notices{{16, "uuid:box-ms"}}));
+  EXPECT_NE(find("uuid:box"), nullptr);
+  EXPECT_NE(find("uuid:box-ms"), nullptr);
+  EXPECT_EQ(find("uuid:box-pr"), nullptr);
+  // Described again (already listed): nothing is added, the notice is sent all the same.
+  cp.AcceptDescribedDevice(Described(box));
+  EXPECT_EQ(profile.devices, (Notices{{16, "uuid:box-ms"}, {16, "uuid:box-ms"}}));
+  EXPECT_EQ(cp.DeviceCount(), 1);
+  // A root of the target type with an embedded one: both announced.
+  cp.AcceptDescribedDevice(
+      Described("<root>" + Device("MediaServer:1", "uuid:top", Device("MediaServer:1", "uuid:sub")) + "</root>"));
+  EXPECT_EQ(profile.devices, (Notices{{16, "uuid:box-ms"}, {16, "uuid:box-ms"}, {16, "uuid:top"}, {16, "uuid:sub"}}));
+  profile.devices.clear();
+
+  // The embedded server's own byebye: it leaves with its notice, its root stays.
+  auto* receiver = new SSDPCPReceiver(&cp, &cp);
+  receiver->SetUniqueId(upnptest::W("uuid:sub").get());
+  ASSERT_TRUE(cp.Start(receiver, [](SSDPCPReceiver*) {}));
+  ProfileEventData byebye(CP_DEVICE_REMOVED, nullptr);
+  cp.NotifyServiceStatus(EVENT_SSDP_RECEIVER_DONE, receiver->GetServiceId(), &byebye);
+  EXPECT_EQ(profile.devices, (Notices{{17, "uuid:sub"}}));
+  EXPECT_EQ(find("uuid:sub"), nullptr);
+  EXPECT_NE(find("uuid:top"), nullptr);
+
+  // A search that the box's embedded server did not answer: it leaves, the box stays.
+  profile.devices.clear();
+  find("uuid:box-ms")->SetAvailable(0);
+  cp.RemoveUnRespondedDevices();
+  EXPECT_EQ(profile.devices, (Notices{{17, "uuid:box-ms"}}));
+  EXPECT_EQ(find("uuid:box-ms"), nullptr);
+  EXPECT_NE(find("uuid:box"), nullptr);
+  EXPECT_EQ(cp.DeviceCount(), 2);
 }
 
 }  // namespace

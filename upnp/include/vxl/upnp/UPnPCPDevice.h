@@ -239,6 +239,9 @@ class UPnPCPDevice : public StatusNotifier, public UPnPDevice {
   int NextServiceId();
   int AddDevice(ExternalUPnPDevice* device);  // 0 added (taken over), 7 already listed, 2 null, 3 no UDN
   void RemoveUnRespondedDevices();
+  // A fully described root device (report 15): listed when it is, or embeds, the target type;
+  // taken over.
+  void AcceptDescribedDevice(ExternalUPnPDevice* root);
   void Lock() { VXLLockMutex(m_lock); }
   void Unlock() { VXLUnlockMutex(m_lock); }
   const std::u16string& TargetType() const { return m_targetType; }  // own deviceType without version
@@ -263,9 +266,9 @@ class UPnPCPDevice : public StatusNotifier, public UPnPDevice {
   void DispatchGena(HTTPInfo* message);
   void OnReceiverDone(int serviceId, ProfileEventData* data);
   void OnDescriptionDone(ProfileEventData* data);
-  void AcceptDescribedDevice(ExternalUPnPDevice* root);
-  // Removes a listed root device with its handlers, description manager and subscriptions;
-  // with `notify` the profile hears 17 for it (and its embedded devices of the target type).
+  // Removes a listed device (a root with its embedded devices, or one embedded device) with its
+  // handlers, description manager and subscriptions; with `notify` the profile hears 17 for each
+  // device of the target type that leaves.
   void ForgetDevice(const std::u16string& udn, bool notify, VXLLinkedList* headers);
   void NotifyDevice(UPnPDevice* device, int type, VXLLinkedList* headers);
   void FilterMulticastEvent(VXLLinkedList* list);
