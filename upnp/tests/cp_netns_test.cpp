@@ -16,7 +16,7 @@
 #include <vxl/upnp/GenericCPProfile.h>
 #include <vxl/upnp/SOAP.h>
 
-#include "stack_fixture.h"
+#include "cp_fixture.h"
 
 using namespace upnptest;
 
@@ -25,18 +25,6 @@ namespace {
 constexpr const char* kMinidlnaUdn = "uuid:4d696e69-444c-164e-9d41-00aabbccddee";
 constexpr const char* kGerberaUdn = "uuid:9e7bea81-1111-4f5e-8131-00aabbccddee";
 constexpr const char* kCds = "urn:schemas-upnp-org:service:ContentDirectory";
-
-std::string S(const VXLChar* t) {
-  if (t == nullptr) return std::string();
-  VXLString s(t);
-  return N(&s);
-}
-
-GPParam* Param(VXLList* list, int index) {
-  for (VXLList* n = list; n != nullptr && n->data != nullptr; n = n->next, --index)
-    if (index == 0) return static_cast<GPParam*>(n->data);
-  return nullptr;
-}
 
 std::vector<std::pair<std::string, std::string>> Pairs(VXLList* list) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -265,17 +253,12 @@ class ControlPointNetns : public StackNetns {
 
   void StartControlPoint() {
     StartStack();
-    const std::string cp = dir.path() + "/cp";
-    // The own description with its SCPDs: what to look for and which events to take.
-    ASSERT_EQ(std::system(("cp -r '" + SourceDir() + "/data/MediaServer' '" + cp + "'").c_str()), 0);
     UICallbackInit table{};
     table.deviceInfo = OnDevice;
     table.deviceStatus = OnStatus;
     table.commandResponse = OnCommand;
-    VXLString path(W(cp).get());
-    profileId = VXLInitProfile(&table, 0, path.GetBuffer());
+    profileId = OpenControlPoint(dir.path() + "/cp", table);
     ASSERT_GT(profileId, 0);
-    ASSERT_EQ(VXLStartProfile(profileId, nullptr), 0);
   }
 
   void TearDown() override {

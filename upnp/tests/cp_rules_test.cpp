@@ -12,8 +12,12 @@
 #include <vxl/http/HTTPClient.h>
 #include <vxl/http/HTTPInfo.h>
 #include <vxl/http/HTTPTCP.h>
+#include <vxl/VXLTimer.h>
 #include <vxl/upnp/CPRules.h>
+#include <vxl/upnp/DeviceQueries.h>
+#include <vxl/upnp/Generic.h>
 #include <vxl/upnp/GenericCPProfile.h>
+#include <vxl/upnp/UPnPControlDevice.h>
 #include <vxl/upnp/UPnPCPDevice.h>
 #include <vxl/upnp/UPnPModel.h>
 #include <vxl/upnp/UPnPSubscription.h>
@@ -34,6 +38,13 @@ constexpr const char* kSmallScpd =
     "<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"><serviceStateTable>"
     "<stateVariable sendEvents=\"yes\"><name>SystemUpdateID</name><dataType>ui4</dataType></stateVariable>"
     "</serviceStateTable></scpd>";
+
+// The own description of a control point looking for media servers, without services; its path.
+std::string WriteServerSeeker(const upnptest::TempDir& dir) {
+  return dir.Write("cp.xml",
+                   "<?xml version=\"1.0\"?><root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1"
+                   "</deviceType><UDN>uuid:cp</UDN></device></root>");
+}
 
 const std::string kAlive =
     "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=900\r\n"
@@ -795,10 +806,7 @@ TEST(CPQueries, ServiceInfoListsDeviceListAndUserAgent) {
 // The profile's Start runs the control point's start: handler ids from the profile id.
 TEST(CPProfile, StartTakesHandlerIdsFromTheProfileId) {
   upnptest::TempDir dir;
-  const std::string path = dir.Write(
-      "cp.xml",
-      "<?xml version=\"1.0\"?><root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
-      "<UDN>uuid:cp</UDN></device></root>");
+  const std::string path = WriteServerSeeker(dir);
   GenericCPProfile profile;
   UICallbackInit table{};
   ASSERT_EQ(profile.InitGenericCPProfile(upnptest::W(path).get(), &table), 302);
@@ -838,10 +846,7 @@ class ClosedSockets : public CPProfile {
 TEST(CPTransport, FileRequestIsSentItsEndReportedAndTheConnectionClosed) {
   upnptest::TempDir dir;
   setenv("VXL_PRIVATE_DIR", dir.path().c_str(), 1);
-  const std::string path = dir.Write(
-      "cp.xml",
-      "<?xml version=\"1.0\"?><root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
-      "<UDN>uuid:cp</UDN></device></root>");
+  const std::string path = WriteServerSeeker(dir);
   ClosedSockets profile;
   UPnPCPDevice cp(upnptest::W(path).get());
   ASSERT_EQ(cp.InitUPnPCPDevice(&profile, upnptest::W(path).get()), 302);
@@ -929,10 +934,7 @@ std::string Device(const char* type, const char* udn, const std::string& inner =
 // notice; a UDN described twice keeps the listed device and is announced again.
 TEST(CPDevices, DescribedDevicesAndTheirEmbeddedDevicesComeAndGoWithNotices) {
   upnptest::TempDir dir;
-  const std::string path = dir.Write(
-      "cp.xml",
-      "<?xml version=\"1.0\"?><root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
-      "<UDN>uuid:cp</UDN></device></root>");
+  const std::string path = WriteServerSeeker(dir);
   ClosedSockets profile;
   UPnPCPDevice cp(upnptest::W(path).get());
   ASSERT_EQ(cp.InitUPnPCPDevice(&profile, upnptest::W(path).get()), 302);
@@ -977,6 +979,47 @@ TEST(CPDevices, DescribedDevicesAndTheirEmbeddedDevicesComeAndGoWithNotices) {
   EXPECT_EQ(find("uuid:box-ms"), nullptr);
   EXPECT_NE(find("uuid:box"), nullptr);
   EXPECT_EQ(cp.DeviceCount(), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The control device is driven through the device interface, the control point through the
+// shared one; a slot a side has no use for does nothing there.
+TEST(GenericInterfaces, DevicesAreDrivenThroughTheirInterfaces) {
+  upnptest::TempDir dir;
+  const std::string copy = "cp -r '" + std::string(VXL_UPNP_SOURCE_DIR) + "/data/MediaServer' '" + dir.path() + "'";
+  ASSERT_EQ(std::system(copy.c_str()), 0);
+  VXLGlobalLock::GetInstance()->Lock();
+  auto* device = new UPnPControlDevice(nullptr, upnptest::W(dir.path() + "/MediaServer").get());
+  ASSERT_EQ(device->InitUPnPControlDevice(), 0);
+  GenericDevice& slots = *device;
+  auto service = upnptest::W("ContentDirectory");
+  auto variable = upnptest::W("SystemUpdateID");
+  EXPECT_EQ(slots.VXLSetStateVariableValueWithoutEvent(service.get(), variable.get(), upnptest::W("7").get()), 0);
+  std::unique_ptr<VXLString> value(slots.VXLGetStateVariableValue(service.get(), variable.get()));
+  EXPECT_EQ(upnptest::N(value.get()), "7");
+  VXLActionInfoRecord* browse = slots.VXLGetDeviceActionInfoMA(service.get(), upnptest::W("Browse").get());
+  ASSERT_NE(browse, nullptr);
+  EXPECT_EQ(upnptest::N(browse->name), "Browse");
+  delete browse->name;
+  VXLMemFree(browse);
+  Generic& shared = slots;
+  shared.SearchResponseReceived(nullptr);  // a control point's slot: nothing on a device
+  shared.CPProfileHTTPReceived(nullptr);
+  delete device;
+  VXLGlobalLock::GetInstance()->Unlock();
+
+  const std::string path = WriteServerSeeker(dir);
+  UPnPCPDevice cp(upnptest::W(path).get());
+  ASSERT_EQ(cp.InitUPnPCPDevice(nullptr, upnptest::W(path).get()), 302);
+  Generic& point = cp;
+  EXPECT_EQ(point.Initialize(), 0);
+  point.DescriptionRequestReceived(nullptr);  // a device's slot: nothing on a control point
+  point.SendByeBye();
+  point.GetIconRequestReceived(nullptr);
+  EXPECT_EQ(cp.DeviceCount(), 0);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <vxl/upnp/UPnPSubscription.h>
 
 #include "CPHandlers.h"
-#include "stack_fixture.h"
+#include "cp_fixture.h"
 
 using namespace upnptest;
 
@@ -146,18 +146,6 @@ std::mutex g_lock;
 std::condition_variable g_changed;
 std::vector<std::string> g_events;  // "<udn> <SystemUpdateID>" of each event notice
 
-std::string S(const VXLChar* t) {
-  if (t == nullptr) return std::string();
-  VXLString s(t);
-  return N(&s);
-}
-
-GPParam* Param(VXLList* list, int index) {
-  for (VXLList* n = list; n != nullptr && n->data != nullptr; n = n->next, --index)
-    if (index == 0) return static_cast<GPParam*>(n->data);
-  return nullptr;
-}
-
 void OnStatus(int, int, int code, int, VXLList* list) {
   std::string line;
   if (code == 21 && Param(list, 0) != nullptr && Param(list, 2) != nullptr) {
@@ -202,16 +190,11 @@ class SubscriptionNetns : public StackNetns {
 
   void StartControlPoint() {
     StartStack();
-    const std::string cp = dir.path() + "/cp";
-    // The own description with its SCPDs: what to look for and which events to take.
-    ASSERT_EQ(std::system(("cp -r '" + SourceDir() + "/data/MediaServer' '" + cp + "'").c_str()), 0);
     UICallbackInit table{};
     table.deviceInfo = OnDevice;
     table.deviceStatus = OnStatus;
-    VXLString path(W(cp).get());
-    profileId = VXLInitProfile(&table, 0, path.GetBuffer());
+    profileId = OpenControlPoint(dir.path() + "/cp", table);
     ASSERT_GT(profileId, 0);
-    ASSERT_EQ(VXLStartProfile(profileId, nullptr), 0);
   }
 
   // The next line the device reported; empty when none came within a generous bound.

@@ -16,6 +16,7 @@
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLPlatform.h>
 #include <vxl/http/Callbacks.h>
+#include <vxl/upnp/Generic.h>
 #include <vxl/upnp/Profile.h>
 #include <vxl/upnp/Service.h>
 #include <vxl/upnp/UPnPModel.h>
@@ -145,7 +146,7 @@ class CPProfile : public Profile {
   virtual int HandleActionErrorResponse(int socket, const VXLString* code, const VXLString* description, int flag) = 0;
 };
 
-class UPnPCPDevice : public StatusNotifier, public UPnPDevice {
+class UPnPCPDevice : public StatusNotifier, public UPnPDevice, public Generic {
  public:
   explicit UPnPCPDevice(const VXLString* descriptionPath);
   ~UPnPCPDevice() override;
@@ -153,7 +154,7 @@ class UPnPCPDevice : public StatusNotifier, public UPnPDevice {
   int InitUPnPCPDevice(CPProfile* profile, const VXLString* configurationPath);
 
   // ---- driving ----
-  int Initialize();                                 // handler ids from the profile id, then DiscoverDevices; 0
+  int Initialize() override;                        // handler ids from the profile id, then DiscoverDevices; 0
   int StartControlPoint() { return Initialize(); }  // what the profile's Start runs
   int StopControlPoint() { return 0; }              // nothing to stop: handlers end with the object
   int DiscoverDevices();
@@ -162,8 +163,8 @@ class UPnPCPDevice : public StatusNotifier, public UPnPDevice {
   void VXLCheckDevice(const VXLString* udn);
   void SetMSearchMX(int mx) { m_searchMX = mx; }
   int GetMSearchMX() const { return m_searchMX; }
-  void VXLHandleAddedInterface(const VXLString* address);
-  void VXLHandleRemovedInterface(const VXLString* address);
+  void VXLHandleAddedInterface(const VXLString* address) override;
+  void VXLHandleRemovedInterface(const VXLString* address) override;
   int VXLSubscribeDevice(const VXLString* udn);
   int VXLSubscribeService(const VXLString* udn, const VXLString* serviceId);
   int VXLUnSubscribeDevice(const VXLString* udn);
@@ -181,14 +182,14 @@ class UPnPCPDevice : public StatusNotifier, public UPnPDevice {
   int CloseClientConnection(int socket);
 
   // ---- packets from the engine ----
-  void SSDPNotifyReceived(HTTPInfo* message);
-  void SearchResponseReceived(HTTPInfo* message);
-  void MultiCastNotificationReceived(HTTPInfo* message);
-  void NotifyReceived(HTTPInfo* message);
-  void CPProfileHTTPReceived(HTTPInfo* message);
-  void GenericCPHTTPReceived(HTTPInfo* message);
-  void HTTPClientNotifyRecv(int kind, int socket, int event, int error);
-  void GetIconRequestReceived(HTTPInfo* message);  // a control point serves no icons
+  void SSDPNotifyReceived(HTTPInfo* message) override;
+  void SearchResponseReceived(HTTPInfo* message) override;
+  void MultiCastNotificationReceived(HTTPInfo* message) override;
+  void NotifyReceived(HTTPInfo* message) override;
+  void CPProfileHTTPReceived(HTTPInfo* message) override;
+  void GenericCPHTTPReceived(HTTPInfo* message) override;
+  void HTTPClientNotifyRecv(int kind, int socket, int event, int error) override;
+  void GetIconRequestReceived(HTTPInfo* message) override;  // a control point serves no icons
 
   // ---- status handling (the control point's state machine) ----
   void NotifyServiceStatus(int code, int serviceId, ProfileEventData* data) override;
