@@ -118,7 +118,25 @@ int RunScriptedDevice(int report) {
     }
     std::string answer;
     const std::string sid = HeaderValue(request, "SID");
-    if (request.rfind("GET /desc.xml ", 0) == 0) {
+    if (request.rfind("POST /chunk ", 0) == 0) {
+      // A chunked body (RFC 9112 §7.1): read to the last chunk, report what it carried.
+      while (request.find("\r\n0\r\n\r\n") == std::string::npos) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      std::string body;
+      for (std::size_t at = request.find("\r\n\r\n") + 4; at < request.size();) {
+        const std::size_t eol = request.find("\r\n", at);
+        if (eol == std::string::npos) break;
+        const std::size_t size = std::stoul(request.substr(at, eol - at), nullptr, 16);
+        if (size == 0) break;
+        body += request.substr(eol + 2, size);
+        at = eol + 2 + size + 2;
+      }
+      WriteLine(report, "CHUNK " + body);
+      answer = Reply("200 OK", "", "");
+    } else if (request.rfind("GET /desc.xml ", 0) == 0) {
       answer = Reply("200 OK", "Content-Type: text/xml\r\n", Description());
     } else if (request.rfind("GET /cds.xml ", 0) == 0) {
       answer = Reply("200 OK", "Content-Type: text/xml\r\n", kScpd);
@@ -347,4 +365,27 @@ TEST_F(SubscriptionNetns, AResubscriptionAfterAFailedRenewalOwnsEventsRenewalsAn
     EXPECT_EQ(GCPFindProfile(profileId)->UnSubscribeService(W(kUdn).get(), W(kServiceId).get()), 0);
   }
   EXPECT_EQ(NextReport(), "UNSUBSCRIBE uuid:sub-2");
+}
+
+// The control point's chunked-request forwarder reaches a device with a well-framed body.
+TEST_F(SubscriptionNetns, AChunkedRequestReachesTheDevice) {
+  StartDeviceInPeer();
+  StartControlPoint();
+  ASSERT_TRUE(Eventually([](UPnPCPDevice* cp) { return cp->FindDevice(W(kUdn).get()) != nullptr; }, profileId));
+  int socket = -1;
+  {
+    Locked lock;
+    UPnPCPDevice* cp = GCPFindProfile(profileId)->ControlPoint();
+    VXLString header(W("POST /chunk HTTP/1.1\r\nHOST: " + std::string(kPeerAddress) + ":" +
+                       std::to_string(kDevicePort) + "\r\nTransfer-Encoding: chunked\r\n\r\n")
+                         .get());
+    VXLString text(u"hello, device");
+    VXLString peerAddress(W(kPeerAddress).get());
+    socket = cp->SendChunkedRequest(0, nullptr, &text, 0, 0, static_cast<std::uint32_t>(text.GetLength()), 0, &header,
+                                    &peerAddress, kDevicePort);
+    ASSERT_GE(socket, 0);
+  }
+  EXPECT_EQ(NextReport(), "CHUNK hello, device");
+  Locked lock;
+  GCPFindProfile(profileId)->ControlPoint()->CloseClientConnection(socket);
 }
