@@ -102,7 +102,8 @@ int Description_Client::SendGet() {
   }
   Text request =
       u"GET " + path + u" HTTP/1.1\r\nHOST: " + host + u"\r\nACCEPT-ENCODING: deflate\r\nACCEPT-LANGUAGE: en-us\r\n";
-  if (!m_cp->UserAgent().empty()) request += u"User-Agent: " + m_cp->UserAgent() + u"\r\n";
+  const Text agent = Take(m_cp->GetUserAgent());
+  if (!agent.empty()) request += u"User-Agent: " + agent + u"\r\n";
   request += u"\r\n";
   const Text ip = Take(m_device->GetIPAddress());
   m_socket = SendRequest(m_cp, ip, m_device->GetPort(), request, &UPnPCPDevice::GenericCPHTTPReceived);

@@ -114,6 +114,33 @@ std::unique_ptr<std::vector<CPServiceDetailInfo>> UPnPCPDevice::VXLGetExternalDe
   return list;
 }
 
+namespace {
+
+std::unique_ptr<std::vector<CPServiceInfo>> ServiceInfoList(const UPnPDevice* d) {
+  if (d->GetServiceList() == nullptr || d->GetServiceList()->GetCount() == 0) return nullptr;
+  auto list = std::make_unique<std::vector<CPServiceInfo>>();
+  for (VXLListNode* n = d->GetServiceList()->GetHeadNode(); n != nullptr; n = n->next) {
+    auto* s = static_cast<UPnPService*>(n->data);
+    list->push_back(CPServiceInfo{Str(s->ServiceTypeRef()), Str(s->ServiceIdRef()), Str(s->ServiceVersionRef())});
+  }
+  return list;
+}
+
+}  // namespace
+
+std::unique_ptr<std::vector<CPServiceInfo>> UPnPCPDevice::VXLGetExternalDeviceServiceInfoListMA(const VXLString* udn) {
+  UPnPDevice* d = FindDevice(udn);
+  if (d == nullptr || d->GetAvailable() == 0) {
+    VXLDebugPrint(2, u"[UPnPCPDevice::VXLGetExternalDeviceServiceInfoListMA] no such device\n");
+    return nullptr;
+  }
+  return ServiceInfoList(d);
+}
+
+std::unique_ptr<std::vector<CPServiceInfo>> UPnPCPDevice::VXLGetDeviceServiceInfoListMA() {
+  return ServiceInfoList(this);
+}
+
 VXLString* UPnPCPDevice::VXLGetExternalDeviceDescriptionXMLMA(const VXLString* udn) {
   UPnPDevice* d = FindDevice(udn);
   if (d == nullptr || d->GetAvailable() == 0) return nullptr;

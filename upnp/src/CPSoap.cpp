@@ -2,6 +2,7 @@
 // response or fault) handed to the profile.
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPInfo.h>
+#include <vxl/http/HTTPUtility.h>
 #include <vxl/text/Ascii.h>
 #include <vxl/text/Utf.h>
 #include <vxl/upnp/SOAP.h>
@@ -36,37 +37,106 @@ Text Fill(const VXLString& pattern, std::initializer_list<Text> arguments) {
 
 }  // namespace
 
+// ---- the request record ----
+
+namespace {
+
+void SetText(std::u16string* field, const VXLString* text, const char16_t* setter) {
+  field->clear();
+  if (text == nullptr) {
+    VXLDebugPrint(2, u"[UPnPSOAPRequest::%s] input argument is NULL \n", setter);
+    return;
+  }
+  *field = Str(text);
+}
+
+}  // namespace
+
+void UPnPSOAPRequest::setUPnPDeviceIP(const VXLString* ip) { SetText(&m_ip, ip, u"setUPnPDeviceIP"); }
+void UPnPSOAPRequest::setServiceType(const VXLString* type) { SetText(&m_serviceType, type, u"setServiceType"); }
+void UPnPSOAPRequest::setServiceVersion(const VXLString* version) {
+  SetText(&m_serviceVersion, version, u"setServiceVersion");
+}
+void UPnPSOAPRequest::setSoapActionName(const VXLString* name) { SetText(&m_action, name, u"setSoapActionName"); }
+void UPnPSOAPRequest::setSoapBody(const VXLString* body) { SetText(&m_body, body, u"setSoapBody"); }
+
+void UPnPSOAPRequest::setAbsolutePath(const VXLString* location, const VXLString* urlBase,
+                                      const VXLString* controlURL) {
+  m_absolute.clear();
+  m_host.clear();
+  m_path.clear();
+  m_split = false;
+  if (controlURL == nullptr) {
+    VXLDebugPrint(2, u"[UPnPSOAPRequest::setAbsolutePath] input argument is NULL \n");
+    return;
+  }
+  VXLString fallback;
+  if (location == nullptr) {
+    if (m_ip.empty() || m_port == 0) {
+      VXLDebugPrint(2, u"[UPnPSOAPRequest::setAbsolutePath] upnpdevie ip is NULL or port is 0 \n");
+      return;
+    }
+    fallback.Format(u"http://%s:%d/", m_ip.c_str(), m_port);
+    location = &fallback;
+  }
+  m_absolute = Take(HTTPUtility::extractAbsolutePathFromSvcURL(controlURL, urlBase, location));
+}
+
+void UPnPSOAPRequest::SplitAbsolutePath() {
+  if (m_split || m_absolute.empty()) return;
+  auto absolute = Make(m_absolute);
+  m_host = Take(HTTPUtility::getHostFromAbsolutePath(absolute.get()));
+  m_path = Take(HTTPUtility::getRelativePathFromAbsolutePath(absolute.get()));
+  m_split = true;
+}
+
+const std::u16string& UPnPSOAPRequest::getHost() {
+  SplitAbsolutePath();
+  return m_host;
+}
+
+const std::u16string& UPnPSOAPRequest::getRelativePath() {
+  SplitAbsolutePath();
+  return m_path;
+}
+
+// ---- sending and replies ----
+
 int UPnPCPDevice::VXLSendSOAPRequestPacket(std::unique_ptr<UPnPSOAPRequest> request) {
-  if (!request || request->path.empty() || request->host.empty() || request->serviceType.empty() ||
-      request->serviceVersion.empty() || request->actionName.empty() || request->deviceIP.empty()) {
+  if (!request || request->getRelativePath().empty() || request->getHost().empty() ||
+      request->getServiceType().empty() || request->getServiceVersion().empty() ||
+      request->getSoapActionName().empty() || request->getUPnPDeviceIP().empty()) {
     VXLDebugPrint(2, u"[UPnPCPDevice::VXLSendSOAPRequestPacket ] Input argument is NULL \n");
     return -1;
   }
   static constexpr char16_t kContentType[] = u" text/xml; charset=\"utf-8\"";
   UPnPHelper* templates = UPnPHelper::GetInstance();
-  const bool query = vxl::text::EqualsIgnoreAsciiCase(request->actionName, u"QueryStateVariable");
-  const UPnPSOAPRequest& r = *request;
+  UPnPSOAPRequest& r = *request;
+  const Text& action = r.getSoapActionName();
+  const bool query = vxl::text::EqualsIgnoreAsciiCase(action, u"QueryStateVariable");
   Text body;
   Text message;
   if (!query) {
     body = Fill(templates->SoapEnvelopeVersionTemplate,
-                {r.actionName, r.serviceType, r.serviceVersion, r.body, r.actionName});
+                {action, r.getServiceType(), r.getServiceVersion(), r.getSoapBody(), action});
     const Text length = Decimal(vxl::text::Utf8Length(body));
-    message = Fill(templates->SoapPostVersionTemplate, {r.path, m_userAgent, r.host, r.serviceType, r.serviceVersion,
-                                                        r.actionName, kContentType, length, body});
+    message =
+        Fill(templates->SoapPostVersionTemplate, {r.getRelativePath(), m_userAgent, r.getHost(), r.getServiceType(),
+                                                  r.getServiceVersion(), action, kContentType, length, body});
   } else {
-    if (r.body.empty()) {
+    if (r.getSoapBody().empty()) {
       VXLDebugPrint(2, u"[UPnPCPDevice::VXLSendSOAPRequestPacket ] nSoapBodyLen is 0 \n");
       return -1;
     }
     const Text ns = Str(&templates->ControlNamespace);
-    body = Fill(templates->SoapEnvelopeTemplate, {r.actionName, ns, r.body, r.actionName});
-    message =
-        Fill(templates->SoapPostTemplate, {r.path, m_userAgent, r.host, ns, Str(&templates->QueryStateVariableAction),
-                                           kContentType, Decimal(vxl::text::Utf8Length(body)), body});
+    body = Fill(templates->SoapEnvelopeTemplate, {action, ns, r.getSoapBody(), action});
+    message = Fill(templates->SoapPostTemplate,
+                   {r.getRelativePath(), m_userAgent, r.getHost(), ns, Str(&templates->QueryStateVariableAction),
+                    kContentType, Decimal(vxl::text::Utf8Length(body)), body});
   }
-  return SendRequest(this, request->deviceIP, request->devicePort, message, &UPnPCPDevice::CPProfileHTTPReceived);
+  return SendRequest(this, r.getUPnPDeviceIP(), r.getUPnPDevicePort(), message, &UPnPCPDevice::CPProfileHTTPReceived);
 }
+
 void UPnPCPDevice::CPProfileHTTPReceived(HTTPInfo* message) {
   if (message == nullptr || message->GetHeader() == nullptr || m_profile == nullptr) return;
   const int socket = message->GetSocket();

@@ -350,6 +350,24 @@ int GPFreeParamWithText(GPParam* param) {
   return GPFreeParam(param);
 }
 
+int GPFreeParamCleared(GPParam* param) {
+  if (param == nullptr) return 2;
+  VXLChar* name = param->name;
+  *param = GPParam{};  // nothing reads a freed text through a copy of the record
+  param->name = name;
+  return GPFreeParam(param);
+}
+
+int GPFreeParamWithTextCleared(GPParam* param) {
+  if (param == nullptr) return 2;
+  VXLChar* text = param->textValue;
+  param->textValue = nullptr;
+  VXLMemFree(text);
+  return GPFreeParamCleared(param);
+}
+
+VXLList* GPCopyNameValuePairs(VXLLinkedList* pairs) { return GPCopyArgumentPairs(pairs); }
+
 VXLList* GPCopyArgumentPairs(VXLLinkedList* arguments) {
   if (arguments == nullptr || arguments->GetCount() == 0) return nullptr;
   VXLList* list = VXLListCreate();

@@ -181,7 +181,19 @@ int GenericCPProfile::InitGenericCPProfile(const VXLString* path, const UICallba
   return result;
 }
 
-int GenericCPProfile::Start() { return m_cp ? m_cp->Initialize() : 1; }
+int GPFreeDeviceInfo(CPDeviceDetailInfo* info) {
+  if (info == nullptr) return 2;
+  delete info;  // its texts and icons with it
+  return 0;
+}
+
+int GPFreeServiceInfo(CPServiceDetailInfo* info) {
+  if (info == nullptr) return 2;
+  delete info;
+  return 0;
+}
+
+int GenericCPProfile::Start() { return m_cp ? m_cp->StartControlPoint() : 1; }
 
 void GenericCPProfile::Send(int entry, int code, int detail, VXLList* list) {
   UICallbackNotice notice = entry == 1   ? m_callbacks.deviceInfo
@@ -327,7 +339,7 @@ int GenericCPProfile::DeviceServiceCommand(const VXLString* udn, const VXLString
     case 6: {
       const Text mx = firstArgument();
       if (!mx.empty()) m_cp->SetMSearchMX(Make(mx)->ToInt());
-      m_cp->DiscoverDevices();
+      m_cp->VXLDiscoverDevices();
       return 0;
     }
     case 7:
@@ -376,22 +388,25 @@ int GenericCPProfile::InvokeSoapAction(const VXLString* udn, const VXLString* se
   auto service = m_cp->VXLGetExternalDeviceDetailServiceInfoMA(udn, serviceType);
   if (!service) return 3;
   auto request = std::make_unique<UPnPSOAPRequest>();
-  request->body = first->value != nullptr ? Text(first->value) : Text();
-  request->actionName = Str(actionName);
-  request->serviceType = service->serviceType;
+  request->setSoapBody(Make(first->value != nullptr ? Text(first->value) : Text()).get());
+  request->setSoapActionName(actionName);
+  request->setServiceType(Make(service->serviceType).get());
   // The version the device described (the detail record reports 1 for every service).
   UPnPDevice* described = m_cp->FindDevice(udn);
-  request->serviceVersion = service->version;
+  Text version = service->version;
   for (VXLListNode* n = described && described->GetServiceList() ? described->GetServiceList()->GetHeadNode() : nullptr;
        n != nullptr; n = n->next) {
     auto* s = static_cast<UPnPService*>(n->data);
     if (View(s->ServiceTypeRef()) == service->serviceType && !View(s->ServiceVersionRef()).empty())
-      request->serviceVersion = Str(s->ServiceVersionRef());
+      version = Str(s->ServiceVersionRef());
   }
-  request->deviceIP = device->ipAddress;
-  request->devicePort = device->port;
-  auto control = Make(service->controlURL);
-  if (!HostAndPath(described, control.get(), &request->host, &request->path)) return 3;
+  request->setServiceVersion(Make(version).get());
+  request->setUPnPDeviceIP(Make(device->ipAddress).get());
+  request->setUPnPDevicePort(device->port);
+  request->setAbsolutePath(Make(device->location).get(),
+                           device->urlBase.empty() ? nullptr : Make(device->urlBase).get(),
+                           Make(service->controlURL).get());
+  if (request->getHost().empty() || request->getRelativePath().empty()) return 3;
   const int socket = m_cp->VXLSendSOAPRequestPacket(std::move(request));
   if (socket == -1) {
     if (context != nullptr) {
@@ -486,7 +501,7 @@ int GenericCPProfile::HandleDeviceNotification(const VXLString* udn, const VXLSt
   VXLList* list =
       ListOf({Pointer(nullptr, NewDeviceEntry(View(friendlyName), View(udn), View(deviceType)), kDeviceEntry)});
   if (extraHeaders != nullptr && extraHeaders->GetCount() > 0)
-    VXLListAppend(list, Pointer(nullptr, GPCopyArgumentPairs(extraHeaders), kPairList));
+    VXLListAppend(list, Pointer(nullptr, GPCopyNameValuePairs(extraHeaders), kPairList));
   Send(1, type == CP_DEVICE_ADDED ? 0 : 1, 0, list);
   return 0;
 }

@@ -56,10 +56,12 @@ int GenericDeviceProfile::InitGenericDeviceProfile(const VXLString* descriptionP
   return 302;
 }
 
-int GenericDeviceProfile::Start() { return m_device != nullptr ? m_device->Initialize() : 1; }
+GenericDevice* GenericDeviceProfile::Slots() const { return m_device; }
+
+int GenericDeviceProfile::Start() { return m_device != nullptr ? Slots()->Initialize() : 1; }
 
 int GenericDeviceProfile::Stop() {
-  if (m_device != nullptr) m_device->SendByeBye();
+  if (m_device != nullptr) Slots()->SendByeBye();
   return 0;
 }
 
@@ -79,8 +81,8 @@ void GenericDeviceProfile::SocketClosed(int kind, int socket) {
 void GenericDeviceProfile::HandleNICNotification(int type, VXLString* address) {
   if (m_device != nullptr && address != nullptr) {
     // The announcer of the address (an old one after an address change) goes first.
-    m_device->VXLHandleRemovedInterface(address);
-    if (type == VXL_NOTICE_INTERFACE_UP) m_device->VXLHandleAddedInterface(address);
+    Slots()->VXLHandleRemovedInterface(address);
+    if (type == VXL_NOTICE_INTERFACE_UP) Slots()->VXLHandleAddedInterface(address);
   }
   if (m_callbacks.exceptions == nullptr) return;
   VXLList* list = VXLListCreate();
@@ -166,7 +168,7 @@ int GenericDeviceProfile::TakePendingSocket(int actionId) {
 int GenericDeviceProfile::SendResponse(int actionId, SOAPMessage* message, bool now) {
   const int socket = TakePendingSocket(actionId);
   if (socket == -1) return 1;
-  m_device->VXLSendSOAPResponsePacket(socket, message, now);
+  Slots()->VXLSendSOAPResponsePacket(socket, message, now);
   return 0;
 }
 
@@ -199,10 +201,10 @@ int GenericDeviceProfile::HandleEventing(VXLString* service, VXLLinkedList* vari
   }
   for (VXLListNode* n = variables->GetHeadNode(); n != nullptr; n = n->next) {
     auto* pair = static_cast<ArgumentList*>(n->data);
-    const int result = m_device->VXLSetStateVariableValueWithoutEvent(service, pair->name, pair->value);
+    const int result = Slots()->VXLSetStateVariableValueWithoutEvent(service, pair->name, pair->value);
     if (result != 0) return result;
   }
-  return m_device->VXLSendEvent(variables->GetCount() == 1 ? 401 : 402, service, variables);
+  return Slots()->VXLSendEvent(variables->GetCount() == 1 ? 401 : 402, service, variables);
 }
 
 // ---- GenericDeviceProfileUI ----
@@ -218,7 +220,7 @@ int GenericDeviceProfileUI::OnUserDefinedEvent(int code, void* data, void**) {
   GlobalLock lock;
   if (m_profile == nullptr || m_profile->Device() == nullptr) return 0;
   if (code == 101) {
-    m_profile->Device()->SendByeBye();
+    m_profile->Slots()->SendByeBye();
   } else {
     m_profile->Device()->SendAlive(static_cast<VXLString*>(data));
   }
@@ -312,7 +314,7 @@ VXLChar* GenericDeviceProfileUI::GDPGetStateVariableValue(const VXLString* servi
   {
     GlobalLock lock;
     if (m_profile != nullptr && m_profile->Device() != nullptr) {
-      value = m_profile->Device()->VXLGetStateVariableValue(service, variable);
+      value = m_profile->Slots()->VXLGetStateVariableValue(service, variable);
     }
   }
   VXLChar* copy = value != nullptr ? GPDupText(value->GetBuffer() != nullptr ? value->GetBuffer() : u"") : nullptr;

@@ -100,7 +100,7 @@ int StartUpUI::VXLStartProfile(int profileId, void* initialValues) {
       auto* pair = static_cast<GPNameValue*>(v->data);
       VXLString variable(pair->name);
       VXLString value(pair->value);
-      profile->Device()->VXLSetStateVariableValueWithoutEvent(&service, &variable, &value);
+      profile->Slots()->VXLSetStateVariableValueWithoutEvent(&service, &variable, &value);
     }
   }
   profile->Start();

@@ -3,8 +3,6 @@
 #include <vxl/upnp/UPnPCPDevice.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLNetworkInterface.h>
@@ -93,16 +91,10 @@ int UPnPCPDevice::InitUPnPCPDevice(CPProfile* profile, const VXLString* configur
     std::unique_ptr<VXLString> between(configurationPath->ExtractBetween(&begin, &end));
     if (between && between->GetLength() > 0) aggregatorName.Assign(between.get());
   }
-  // The own description tells what to look for: its deviceType and its services.
-  std::ifstream file(vxl::text::Utf16ToUtf8(path), std::ios::binary);
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  if (!file || bytes.str().empty() || bytes.str().size() > cprules::kMaxDescriptionBytes) {
-    VXLDebugPrint(2, u"[UPnPCPDevice::InitUPnPCPDevice] Critical Error, Parsing error!!!");
-    return 1;
-  }
-  VXLString text(vxl::text::Utf8ToUtf16(bytes.str()).c_str());
-  const int parsed = ParseDeviceDescFile(&text, 0);
+  // The own description tells what to look for: its deviceType and its services. It is read
+  // from the path given at construction, with the SCPD of each service beside it, so that the
+  // queries on the own description know its actions and state variables.
+  const int parsed = ParseDeviceDescFile(nullptr, 1);
   if (parsed != 0 || View(DeviceTypeRef()).empty()) {
     VXLDebugPrint(2, u"[UPnPCPDevice::InitUPnPCPDevice] Critical Error, Parsing error!!!");
     return parsed != 0 ? parsed : 8;
@@ -167,6 +159,18 @@ int UPnPCPDevice::Initialize() {
   return 0;
 }
 
+VXLString* UPnPCPDevice::GetUserAgent() const {
+  return m_userAgent.empty() ? nullptr : new VXLString(m_userAgent.c_str());
+}
+
+const std::vector<std::unique_ptr<ExternalUPnPDevice>>* UPnPCPDevice::GetDeviceList() const {
+  if (m_aggregator == nullptr) {
+    VXLDebugPrint(2, u"[UPnPCPDevice::GetDeviceList] Device list is NULL\n");
+    return nullptr;
+  }
+  return &m_devices;
+}
+
 void UPnPCPDevice::SetUnknownSSDPHeaders(VXLLinkedList* headers) {
   FreeArgumentListList(m_unknownHeaders);
   m_unknownHeaders = headers;
@@ -219,6 +223,36 @@ void UPnPCPDevice::HTTPClientNotifyRecv(int kind, int socket, int, int) {
   }
   if (m_profile != nullptr) m_profile->SocketClosed(0, socket);
 }
+
+void UPnPCPDevice::GetIconRequestReceived(HTTPInfo*) {
+  VXLDebugPrint(1, u"[UPnPCPDevice::GetIconRequestReceived] Entered Nothing to DO \n ");
+}
+
+// ---- transport forwarders ----
+
+int UPnPCPDevice::SendChunkedRequest(int mode, VXLString* file, VXLString* text, std::uint32_t startLow,
+                                     std::uint32_t startHigh, std::uint32_t endLow, std::uint32_t endHigh,
+                                     VXLString* header, VXLString* peer, int port) {
+  if (View(peer).empty() || View(header).empty()) return -1;
+  ProfileClientCallback* done = CreateClientCallback();
+  const int socket =
+      CnC::VXLStartChunkedHTTPClient(mode, file, text, startLow, startHigh, endLow, endHigh, header, peer, port, done);
+  if (socket == -1) delete done;
+  return socket;
+}
+
+int UPnPCPDevice::SendFileRequest(int mode, VXLString* file, VXLString* text, std::uint32_t startLow,
+                                  std::uint32_t startHigh, std::uint32_t endLow, std::uint32_t endHigh, int socket,
+                                  VXLString* header) {
+  if (socket < 0 || View(header).empty()) return -1;
+  ProfileClientCallback* done = CreateClientCallback();
+  const int sent =
+      CnC::VXLSendHttpFilePacket(mode, file, text, startLow, startHigh, endLow, endHigh, socket, header, done);
+  if (sent == -1) delete done;  // nothing was taken over
+  return sent;
+}
+
+int UPnPCPDevice::CloseClientConnection(int socket) { return CnC::VXLCloseClientConnection(socket); }
 
 // ---- events ahead of their grant ----
 
@@ -350,18 +384,39 @@ void UPnPCPDevice::ForgetDevice(const Text& udn, bool notify, VXLLinkedList* hea
   Unlock();
   if (m_subscriptions) m_subscriptions->RemoveSubscribedDevice(udn);
   std::unique_ptr<ExternalUPnPDevice> gone;
+  UPnPDevice* root = nullptr;
+  UPnPDevice* embedded = nullptr;
   Lock();
-  for (auto it = m_devices.begin(); it != m_devices.end(); ++it) {
+  for (auto it = m_devices.begin(); it != m_devices.end() && !gone && embedded == nullptr; ++it) {
     if (View((*it)->UDNRef()) == udn) {
       gone = std::move(*it);
       m_devices.erase(it);
       break;
     }
+    for (VXLListNode* n = (*it)->GetEmbeddedDeviceList() ? (*it)->GetEmbeddedDeviceList()->GetHeadNode() : nullptr;
+         n != nullptr && embedded == nullptr; n = n->next) {
+      if (View(static_cast<UPnPDevice*>(n->data)->UDNRef()) == udn) {
+        root = it->get();
+        embedded = static_cast<UPnPDevice*>(n->data);
+      }
+    }
   }
   Unlock();
+  if (embedded != nullptr) {
+    // An embedded device leaves on its own (its byebye, or no answer to a search) while its
+    // root stays listed.
+    m_multicastSeq->Forget(udn);
+    if (notify && cprules::ContainsNoCase(View(embedded->DeviceTypeRef()), m_targetType))
+      NotifyDevice(embedded, CP_DEVICE_REMOVED, headers);
+    Lock();
+    root->RemoveEmbeddedDevice(embedded);
+    Unlock();
+    return;
+  }
   if (!gone) return;
   m_multicastSeq->Forget(udn);
   if (!notify) return;
+  // The embedded devices go with their root: each of the target type is told gone too.
   if (cprules::ContainsNoCase(View(gone->DeviceTypeRef()), m_targetType))
     NotifyDevice(gone.get(), CP_DEVICE_REMOVED, headers);
   for (VXLListNode* n = gone->GetEmbeddedDeviceList() ? gone->GetEmbeddedDeviceList()->GetHeadNode() : nullptr; n;
@@ -372,41 +427,47 @@ void UPnPCPDevice::ForgetDevice(const Text& udn, bool notify, VXLLinkedList* hea
 }
 
 void UPnPCPDevice::RemoveUnRespondedDevices() {
+  // Every listed device that did not answer, embedded ones of an answering root included.
   std::vector<Text> gone;
-  for (auto& d : m_devices)
+  for (UPnPDevice* d : Devices())
     if (d->GetAvailable() == 0) gone.push_back(Str(d->UDNRef()));
   for (const Text& udn : gone) ForgetDevice(udn, true, nullptr);
 }
 
 void UPnPCPDevice::AcceptDescribedDevice(ExternalUPnPDevice* root) {
   // A root of another type that embeds the target type is listed without a notice of its own;
-  // each embedded device of the target type is announced. The root keeps its embedded devices.
+  // each embedded device of the target type is announced, and the other embedded devices are
+  // dropped. The root keeps the embedded devices it lists.
   std::unique_ptr<ExternalUPnPDevice> owned(root);
   std::unique_ptr<VXLString> base(root->GetURLBase());
   std::unique_ptr<VXLString> location(root->GetLocation());
   std::unique_ptr<VXLString> ip(root->GetIPAddress());
   std::vector<UPnPDevice*> announce;
   if (cprules::ContainsNoCase(View(root->DeviceTypeRef()), m_targetType)) announce.push_back(root);
+  std::vector<UPnPDevice*> others;
   for (VXLListNode* n = root->GetEmbeddedDeviceList() ? root->GetEmbeddedDeviceList()->GetHeadNode() : nullptr; n;
        n = n->next) {
     auto* e = static_cast<UPnPDevice*>(n->data);
+    if (!cprules::ContainsNoCase(View(e->DeviceTypeRef()), m_targetType)) {
+      others.push_back(e);
+      continue;
+    }
     e->SetLocation(location.get());
     if (base) e->SetURLBase(base.get());
     e->SetIPAddress(ip.get());
     e->SetPort(root->GetPort());
     e->SetDescURL(root->DescURLRef());
     e->SetAvailable(1);
-    if (cprules::ContainsNoCase(View(e->DeviceTypeRef()), m_targetType)) announce.push_back(e);
+    announce.push_back(e);
   }
   if (announce.empty()) return;  // nothing of the target type after all: dropped
+  for (UPnPDevice* e : others) root->RemoveEmbeddedDevice(e);
   root->SetAvailable(1);
   Lock();
   const int added = AddDevice(owned.get());
   Unlock();
-  if (added == 0)
-    owned.release();
-  else if (added == 7)
-    announce.clear();  // already listed: the one in the list stays
+  if (added == 0) owned.release();
+  // A UDN already listed keeps the listed device; the notices are sent all the same.
   for (UPnPDevice* d : announce) NotifyDevice(d, CP_DEVICE_ADDED, m_unknownHeaders);
 }
 

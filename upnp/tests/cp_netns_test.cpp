@@ -16,7 +16,7 @@
 #include <vxl/upnp/GenericCPProfile.h>
 #include <vxl/upnp/SOAP.h>
 
-#include "stack_fixture.h"
+#include "cp_fixture.h"
 
 using namespace upnptest;
 
@@ -25,18 +25,6 @@ namespace {
 constexpr const char* kMinidlnaUdn = "uuid:4d696e69-444c-164e-9d41-00aabbccddee";
 constexpr const char* kGerberaUdn = "uuid:9e7bea81-1111-4f5e-8131-00aabbccddee";
 constexpr const char* kCds = "urn:schemas-upnp-org:service:ContentDirectory";
-
-std::string S(const VXLChar* t) {
-  if (t == nullptr) return std::string();
-  VXLString s(t);
-  return N(&s);
-}
-
-GPParam* Param(VXLList* list, int index) {
-  for (VXLList* n = list; n != nullptr && n->data != nullptr; n = n->next, --index)
-    if (index == 0) return static_cast<GPParam*>(n->data);
-  return nullptr;
-}
 
 std::vector<std::pair<std::string, std::string>> Pairs(VXLList* list) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -265,19 +253,12 @@ class ControlPointNetns : public StackNetns {
 
   void StartControlPoint() {
     StartStack();
-    const std::string cp = dir.path() + "/cp";
-    ASSERT_EQ(std::system(("mkdir -p '" + cp + "' && cp '" + SourceDir() +
-                           "/data/MediaServer/DeviceDescription.xml' '" + cp + "/ControlPoint.xml'")
-                              .c_str()),
-              0);
     UICallbackInit table{};
     table.deviceInfo = OnDevice;
     table.deviceStatus = OnStatus;
     table.commandResponse = OnCommand;
-    VXLString path(W(cp + "/ControlPoint.xml").get());
-    profileId = VXLInitProfile(&table, 0, path.GetBuffer());
+    profileId = OpenControlPoint(dir.path() + "/cp", table);
     ASSERT_GT(profileId, 0);
-    ASSERT_EQ(VXLStartProfile(profileId, nullptr), 0);
   }
 
   void TearDown() override {
@@ -356,6 +337,19 @@ TEST_F(ControlPointNetns, DiscoversDescribesBrowsesSubscribesAndLosesDevices) {
     EXPECT_NE(std::find(services.begin(), services.end(), kCds), services.end());
     EXPECT_NE(std::find(services.begin(), services.end(), "urn:schemas-upnp-org:service:ConnectionManager"),
               services.end());
+    {
+      // The short service records of the control point: type without version, id, version.
+      Locked lock;
+      auto short_ = GCPFindProfile(profileId)->ControlPoint()->VXLGetExternalDeviceServiceInfoListMA(W(udn).get());
+      ASSERT_NE(short_, nullptr);
+      std::vector<std::string> types;
+      for (const CPServiceInfo& info : *short_) {
+        types.push_back(N16(info.serviceType));
+        EXPECT_NE(N16(info.serviceId).find(":serviceId:"), std::string::npos) << N16(info.serviceId);
+        EXPECT_FALSE(info.version.empty());
+      }
+      EXPECT_EQ(types, services);
+    }
     ASSERT_EQ(Invoke(udn, "DeviceService", "GetDeviceDescription", {}, nullptr, &response), 0);
     EXPECT_NE(S(Param(response, 2)->textValue).find("<UDN>" + udn + "</UDN>"), std::string::npos);
     GCPFreeNoticeList(response);
@@ -379,6 +373,12 @@ TEST_F(ControlPointNetns, DiscoversDescribesBrowsesSubscribesAndLosesDevices) {
     std::sort(listed.begin(), listed.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listed, expected);
+    // The control point's own list holds the same devices.
+    Locked lock;
+    std::vector<std::string> held;
+    for (const auto& d : *GCPFindProfile(profileId)->ControlPoint()->GetDeviceList()) held.push_back(N(d->UDNRef()));
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, expected);
   }
 
   // Browse "0" on each: a DIDL-Lite result through entry 3.

@@ -2,11 +2,22 @@
 // checks, SOAP replies and faults, handler ids; each parser also at every truncation point.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <tuple>
 
+#include <vxl/http/CnC.h>
+#include <vxl/http/HTTPClient.h>
 #include <vxl/http/HTTPInfo.h>
+#include <vxl/http/HTTPTCP.h>
+#include <vxl/VXLTimer.h>
 #include <vxl/upnp/CPRules.h>
+#include <vxl/upnp/DeviceQueries.h>
+#include <vxl/upnp/Generic.h>
 #include <vxl/upnp/GenericCPProfile.h>
+#include <vxl/upnp/UPnPControlDevice.h>
 #include <vxl/upnp/UPnPCPDevice.h>
 #include <vxl/upnp/UPnPModel.h>
 #include <vxl/upnp/UPnPSubscription.h>
@@ -20,6 +31,20 @@ using upnptest::N16;
 namespace {
 
 Text U(const std::string& s) { return Text(s.begin(), s.end()); }
+
+// A control point's own description is read with the SCPD of each service beside it
+// (<service name><version>.xml); a small one is enough where the test reads none of it.
+constexpr const char* kSmallScpd =
+    "<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"><serviceStateTable>"
+    "<stateVariable sendEvents=\"yes\"><name>SystemUpdateID</name><dataType>ui4</dataType></stateVariable>"
+    "</serviceStateTable></scpd>";
+
+// The own description of a control point looking for media servers, without services; its path.
+std::string WriteServerSeeker(const upnptest::TempDir& dir) {
+  return dir.Write("cp.xml",
+                   "<?xml version=\"1.0\"?><root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1"
+                   "</deviceType><UDN>uuid:cp</UDN></device></root>");
+}
 
 const std::string kAlive =
     "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=900\r\n"
@@ -408,6 +433,16 @@ namespace {
 // Queries on the control point's own description: argument prefixes, state variables.
 TEST(CPQueries, OwnDescriptionDetails) {
   upnptest::TempDir dir;
+  // The own services' SCPDs are read with the description: their actions and variables answer.
+  dir.Write(
+      "RenderingControl2.xml",
+      "<scpd><actionList><action><name>GetVolume</name><argumentList><argument><name>InstanceID</name><direction>in"
+      "</direction><relatedStateVariable>A_ARG_TYPE_InstanceID</relatedStateVariable></argument><argument><name>"
+      "CurrentVolume</name><direction>out</direction><relatedStateVariable>Volume</relatedStateVariable><retval/>"
+      "</argument></argumentList></action></actionList><serviceStateTable><stateVariable sendEvents=\"no\"><name>"
+      "Volume</name><dataType>ui2</dataType><allowedValueRange><minimum>0</minimum><maximum>100</maximum><step>1"
+      "</step></allowedValueRange></stateVariable><stateVariable sendEvents=\"no\"><name>A_ARG_TYPE_InstanceID"
+      "</name><dataType>ui4</dataType></stateVariable></serviceStateTable></scpd>");
   const std::string path = dir.Write(
       "cp.xml",
       "<?xml version=\"1.0\"?><root><device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"
@@ -417,16 +452,6 @@ TEST(CPQueries, OwnDescriptionDetails) {
   UPnPCPDevice cp(upnptest::W(path).get());
   ASSERT_EQ(cp.InitUPnPCPDevice(nullptr, upnptest::W(path).get()), 302);
   EXPECT_EQ(N16(cp.TargetType()), "urn:schemas-upnp-org:device:MediaRenderer");
-  auto* service = static_cast<UPnPService*>(cp.GetServiceList()->GetFirst());
-  auto scpd = upnptest::W(
-      "<scpd><actionList><action><name>GetVolume</name><argumentList><argument><name>InstanceID</name><direction>in"
-      "</direction><relatedStateVariable>A_ARG_TYPE_InstanceID</relatedStateVariable></argument><argument><name>"
-      "CurrentVolume</name><direction>out</direction><relatedStateVariable>Volume</relatedStateVariable><retval/>"
-      "</argument></argumentList></action></actionList><serviceStateTable><stateVariable sendEvents=\"no\"><name>"
-      "Volume</name><dataType>ui2</dataType><allowedValueRange><minimum>0</minimum><maximum>100</maximum><step>1"
-      "</step></allowedValueRange></stateVariable><stateVariable sendEvents=\"no\"><name>A_ARG_TYPE_InstanceID"
-      "</name><dataType>ui4</dataType></stateVariable></serviceStateTable></scpd>");
-  ASSERT_EQ(service->ParseServiceDescFile(scpd.get()), 0);
   auto type = upnptest::W("RenderingControl");
   auto action = upnptest::W("GetVolume");
   auto argument = cp.GetArgumentInfo(true, nullptr, type.get(), action.get(), upnptest::W("inst").get());
@@ -449,6 +474,11 @@ TEST(CPQueries, OwnDescriptionDetails) {
   EXPECT_EQ(actions->size(), 1u);
   // A discovered-device query for an unknown device gives nothing.
   EXPECT_EQ(cp.GetActionList(false, upnptest::W("uuid:none").get(), type.get()), nullptr);
+  // A service whose SCPD is missing: the parser's error, and no control point.
+  upnptest::TempDir bare;
+  const std::string alone = bare.Write("cp.xml", upnptest::ReadFile(path));
+  UPnPCPDevice without(upnptest::W(alone).get());
+  EXPECT_EQ(without.InitUPnPCPDevice(nullptr, upnptest::W(alone).get()), 1);
 }
 
 }  // namespace
@@ -468,6 +498,7 @@ void Record1(int, int, int code, int detail, VXLList* list) {
 // The profile's command table and notices, without a network.
 TEST(CPProfile, CommandsAndNotices) {
   upnptest::TempDir dir;
+  dir.Write("ContentDirectory1.xml", kSmallScpd);
   const std::string path = dir.Write(
       "cp.xml",
       "<?xml version=\"1.0\"?><root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
@@ -528,6 +559,7 @@ namespace {
 // The unicast event path: SEQ bookkeeping on the subscription and the event list it builds.
 TEST(CPEvents, UnicastSequenceAndList) {
   upnptest::TempDir dir;
+  dir.Write("ContentDirectory1.xml", kSmallScpd);
   const std::string path = dir.Write(
       "cp.xml",
       "<?xml version=\"1.0\"?><root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
@@ -663,6 +695,331 @@ TEST(CPSsdp, MalformedPacketDoesNotEndTheDevice) {
   EXPECT_EQ(cp.Devices().size(), 1u);
   feed(Replace(kAlive, "ssdp:alive", "ssdp:byebye"));
   EXPECT_EQ(owner.codes, (std::vector<std::pair<int, int>>{{EVENT_SSDP_RECEIVER_DONE, CP_DEVICE_REMOVED}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The action record: setters copy, a missing text leaves the field empty, and the control URL is
+// made absolute against URLBase, the location or, without both, the device's address.
+TEST(CPSoap, RequestRecordBuildsTheAbsoluteControlURL) {
+  struct Case {
+    const char* location;
+    const char* urlBase;
+    const char* control;
+    const char* host;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"http://10.0.0.5:8080/dev/desc.xml", nullptr, "ctl/x", "10.0.0.5:8080", "/dev/ctl/x"},
+      {"http://10.0.0.5:8080/dev/desc.xml", nullptr, "/ctl/x", "10.0.0.5:8080", "/ctl/x"},
+      {"http://10.0.0.5:8080/dev/desc.xml", "http://10.0.0.6:9/", "ctl/x", "10.0.0.6:9", "/ctl/x"},
+      {"http://10.0.0.5:8080/dev/desc.xml", nullptr, "http://10.0.0.7:1/c", "10.0.0.7:1", "/c"},
+      {nullptr, nullptr, "/ctl/x", "10.0.0.9:49152", "/ctl/x"},  // from the device's IP and port
+      {"http://10.0.0.5:8080/dev/desc.xml", nullptr, nullptr, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.location ? c.location : "-") + " " + (c.control ? c.control : "-"));
+    UPnPSOAPRequest r;
+    r.setUPnPDeviceIP(upnptest::W("10.0.0.9").get());
+    r.setUPnPDevicePort(49152);
+    auto w = [](const char* t) { return t != nullptr ? upnptest::W(t) : nullptr; };
+    r.setAbsolutePath(w(c.location).get(), w(c.urlBase).get(), w(c.control).get());
+    EXPECT_EQ(N16(r.getHost()), c.host);
+    EXPECT_EQ(N16(r.getRelativePath()), c.path);
+  }
+  UPnPSOAPRequest r;
+  r.setAbsolutePath(nullptr, nullptr, upnptest::W("/ctl").get());  // neither location nor address
+  EXPECT_TRUE(r.getHost().empty());
+  r.setServiceType(upnptest::W("urn:schemas-upnp-org:service:ContentDirectory").get());
+  r.setServiceVersion(upnptest::W("1").get());
+  r.setSoapActionName(upnptest::W("Browse").get());
+  r.setSoapBody(upnptest::W("<ObjectID>0</ObjectID>").get());
+  EXPECT_EQ(N16(r.getServiceType()), "urn:schemas-upnp-org:service:ContentDirectory");
+  EXPECT_EQ(N16(r.getServiceVersion()), "1");
+  EXPECT_EQ(N16(r.getSoapActionName()), "Browse");
+  EXPECT_EQ(N16(r.getSoapBody()), "<ObjectID>0</ObjectID>");
+  r.setSoapBody(nullptr);
+  EXPECT_TRUE(r.getSoapBody().empty());
+  EXPECT_EQ(r.getUPnPDevicePort(), 0);
+  // A request without a device address or control URL is refused before anything is sent.
+  UPnPCPDevice cp(nullptr);
+  EXPECT_EQ(cp.VXLSendSOAPRequestPacket(std::make_unique<UPnPSOAPRequest>(r)), -1);
+}
+
+// A listed device's services as short records; the own description's too; the device list and
+// the user agent as the profile reads them.
+TEST(CPQueries, ServiceInfoListsDeviceListAndUserAgent) {
+  upnptest::TempDir dir;
+  dir.Write("ContentDirectory1.xml", kSmallScpd);
+  dir.Write("ConnectionManager2.xml", kSmallScpd);
+  const std::string path = dir.Write(
+      "cp.xml",
+      "<?xml version=\"1.0\"?><root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+      "<UDN>uuid:cp</UDN><serviceList><service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1"
+      "</serviceType><serviceId>urn:upnp-org:serviceId:ContentDirectory</serviceId></service><service>"
+      "<serviceType>urn:schemas-upnp-org:service:ConnectionManager:2</serviceType><serviceId>urn:upnp-org:"
+      "serviceId:ConnectionManager</serviceId></service></serviceList></device></root>");
+  UPnPCPDevice cp(upnptest::W(path).get());
+  EXPECT_EQ(cp.GetDeviceList(), nullptr);  // not set up yet
+  EXPECT_EQ(cp.GetUserAgent(), nullptr);
+  ASSERT_EQ(cp.InitUPnPCPDevice(nullptr, upnptest::W(path).get()), 302);
+  std::unique_ptr<VXLString> agent(cp.GetUserAgent());
+  EXPECT_EQ(upnptest::N(agent.get()), "Corvane User-Agent DLNADOC/1.50");
+  ASSERT_NE(cp.GetDeviceList(), nullptr);
+  EXPECT_TRUE(cp.GetDeviceList()->empty());
+
+  auto own = cp.VXLGetDeviceServiceInfoListMA();
+  ASSERT_NE(own, nullptr);
+  ASSERT_EQ(own->size(), 2u);
+  EXPECT_EQ(N16((*own)[1].serviceType), "urn:schemas-upnp-org:service:ConnectionManager");
+  EXPECT_EQ(N16((*own)[1].serviceId), "urn:upnp-org:serviceId:ConnectionManager");
+  EXPECT_EQ(N16((*own)[1].version), "2");
+
+  auto* device = new ExternalUPnPDevice();
+  auto text = upnptest::W(
+      "<root><device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType><UDN>uuid:d</UDN>"
+      "<serviceList><service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:3</serviceType><serviceId>"
+      "urn:upnp-org:serviceId:CDS</serviceId></service></serviceList><deviceList><device><deviceType>urn:schemas-"
+      "upnp-org:device:Basic:1</deviceType><UDN>uuid:e</UDN></device></deviceList></device></root>");
+  ASSERT_EQ(device->ParseDeviceDescFile(text.get(), 0), 0);
+  device->SetAvailable(1);
+  ASSERT_EQ(cp.AddDevice(device), 0);
+  auto services = cp.VXLGetExternalDeviceServiceInfoListMA(upnptest::W("uuid:d").get());
+  ASSERT_NE(services, nullptr);
+  ASSERT_EQ(services->size(), 1u);  // the root's own: the embedded device's are not included
+  EXPECT_EQ(N16((*services)[0].serviceType), "urn:schemas-upnp-org:service:ContentDirectory");
+  EXPECT_EQ(N16((*services)[0].serviceId), "urn:upnp-org:serviceId:CDS");
+  EXPECT_EQ(N16((*services)[0].version), "3");
+  EXPECT_EQ(cp.VXLGetExternalDeviceServiceInfoListMA(upnptest::W("uuid:e").get()), nullptr);  // none
+  EXPECT_EQ(cp.VXLGetExternalDeviceServiceInfoListMA(upnptest::W("uuid:none").get()), nullptr);
+  device->SetAvailable(0);
+  EXPECT_EQ(cp.VXLGetExternalDeviceServiceInfoListMA(upnptest::W("uuid:d").get()), nullptr);
+  ASSERT_EQ(cp.GetDeviceList()->size(), 1u);
+  EXPECT_EQ(upnptest::N(cp.GetDeviceList()->front()->UDNRef()), "uuid:d");
+  HTTPInfo icon;
+  cp.GetIconRequestReceived(&icon);  // a control point serves no icons: nothing changes
+  EXPECT_EQ(cp.GetDeviceList()->size(), 1u);
+}
+
+// The profile's Start runs the control point's start: handler ids from the profile id.
+TEST(CPProfile, StartTakesHandlerIdsFromTheProfileId) {
+  upnptest::TempDir dir;
+  const std::string path = WriteServerSeeker(dir);
+  GenericCPProfile profile;
+  UICallbackInit table{};
+  ASSERT_EQ(profile.InitGenericCPProfile(upnptest::W(path).get(), &table), 302);
+  profile.SetId(2);
+  EXPECT_EQ(profile.Start(), 0);
+  EXPECT_EQ(profile.ControlPoint()->NextServiceId(), 1020000);
+  EXPECT_EQ(profile.Stop(), 0);
+  EXPECT_EQ(profile.ControlPoint()->NextServiceId(), 1020001);  // stopping changes nothing
+}
+
+// A CPProfile that records the sockets it is told were closed and the device notices.
+class ClosedSockets : public CPProfile {
+ public:
+  std::vector<int> closed;
+  std::vector<std::pair<int, std::string>> devices;  // {16 or 17, UDN}
+  int Start() override { return 0; }
+  int Stop() override { return 0; }
+  VXLString* GetName() override { return new VXLString(u"test"); }
+  int GetType() override { return 0; }
+  void SetId(int) override {}
+  int GetId() override { return 1; }
+  void SocketClosed(int, int socket) override { closed.push_back(socket); }
+  void HandleNICNotification(int, VXLString*) override {}
+  int HandleDeviceNotification(const VXLString* udn, const VXLString*, int type, const VXLString*,
+                               VXLLinkedList*) override {
+    devices.emplace_back(type, upnptest::N(udn));
+    return 0;
+  }
+  int HandleEventNotification(const VXLString*, const VXLString*, VXLLinkedList*) override { return 0; }
+  int HandleEventNotification(VXLLinkedList*, const VXLString*, const VXLString*) override { return 0; }
+  int HandleActionResponse(SOAPResponseInfo*) override { return 0; }
+  int HandleActionErrorResponse(int, const VXLString*, const VXLString*, int) override { return 0; }
+};
+
+// The transport forwarders: a text body sent chunked on a connection, its end reported to the
+// profile, the connection closed; requests without a target or a header are refused.
+TEST(CPTransport, FileRequestIsSentItsEndReportedAndTheConnectionClosed) {
+  upnptest::TempDir dir;
+  setenv("VXL_PRIVATE_DIR", dir.path().c_str(), 1);
+  const std::string path = WriteServerSeeker(dir);
+  ClosedSockets profile;
+  UPnPCPDevice cp(upnptest::W(path).get());
+  ASSERT_EQ(cp.InitUPnPCPDevice(&profile, upnptest::W(path).get()), 302);
+  VXLString header(u"NOTIFY /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  VXLString text(u"body");
+  VXLString peer(u"10.0.0.5");
+  EXPECT_EQ(cp.SendFileRequest(0, nullptr, &text, 0, 0, 4, 0, -1, &header), -1);
+  EXPECT_EQ(cp.SendFileRequest(0, nullptr, &text, 0, 0, 4, 0, 5, nullptr), -1);
+  EXPECT_EQ(cp.SendChunkedRequest(0, nullptr, &text, 0, 0, 4, 0, &header, nullptr, 80), -1);
+  EXPECT_EQ(cp.SendChunkedRequest(0, nullptr, &text, 0, 0, 4, 0, nullptr, &peer, 80), -1);
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  ASSERT_EQ(cp.SendFileRequest(0, nullptr, &text, 0, 0, 4, 0, fds[0], &header), fds[0]);
+  std::string got;
+  char buffer[4096];
+  for (int i = 0; i < 100 && HTTPTClientManager::GetInstance()->FindHandler(fds[0]) != nullptr; ++i) {
+    HTTPTClientManager::GetInstance()->CallSendHandler(fds[0]);
+    for (ssize_t n; (n = read(fds[1], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got, "NOTIFY /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n");
+  EXPECT_EQ(profile.closed, std::vector<int>{fds[0]});  // the end reached the control point
+  EXPECT_EQ(cp.CloseClientConnection(fds[0]), 0);
+  char c = 0;
+  EXPECT_EQ(read(fds[1], &c, 1), 0);  // closed by its owner
+  close(fds[1]);
+  HTTPTClientManager::DestroyInstance();
+  HTTPTClient::DestroyInstance();
+  HTTPManager::DestroyInstance();
+}
+
+// The record helpers: cleared frees, pair copies and the detail-record freers.
+TEST(GPInterface, ClearedFreesPairCopiesAndDetailFreers) {
+  EXPECT_EQ(GPFreeParamCleared(nullptr), 2);
+  EXPECT_EQ(GPFreeParamWithTextCleared(nullptr), 2);
+  const int one = 1;
+  EXPECT_EQ(GPFreeParamCleared(GPCreateParam(u"ID", &one, GP_PARAM_INT)), 0);
+  EXPECT_EQ(GPFreeParamWithTextCleared(GPCreateParam(u"Command", u"Browse", GP_PARAM_TEXT)), 0);
+
+  VXLLinkedList headers;
+  headers.Append(new ArgumentList(upnptest::W("X-EXTRA").get(), upnptest::W("yes").get()));
+  headers.Append(new ArgumentList(upnptest::W("X-EMPTY").get(), nullptr));
+  VXLList* copied = GPCopyNameValuePairs(&headers);
+  ASSERT_NE(copied, nullptr);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (VXLList* n = copied; n != nullptr && n->data != nullptr; n = n->next) {
+    auto* p = static_cast<GPNameValue*>(n->data);
+    pairs.emplace_back(N16(p->name), N16(p->value));
+  }
+  EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"X-EXTRA", "yes"}, {"X-EMPTY", ""}}));
+  GPFreeParamList(copied);
+  headers.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
+  EXPECT_EQ(GPCopyNameValuePairs(&headers), nullptr);  // nothing to copy
+
+  EXPECT_EQ(GPFreeDeviceInfo(nullptr), 2);
+  EXPECT_EQ(GPFreeServiceInfo(nullptr), 2);
+  auto info = std::make_unique<CPDeviceDetailInfo>();
+  info->icons.push_back(CPIconInfo{u"image/png", u"http://a/i.png", u"1", u"1", u"8"});
+  EXPECT_EQ(GPFreeDeviceInfo(info.release()), 0);
+  EXPECT_EQ(GPFreeServiceInfo(new CPServiceDetailInfo{}), 0);
+}
+
+}  // namespace
+
+namespace {
+
+ExternalUPnPDevice* Described(const std::string& xml) {
+  auto* device = new ExternalUPnPDevice();
+  auto text = upnptest::W(xml);
+  EXPECT_EQ(device->ParseDeviceDescFile(text.get(), 0), 0);
+  auto location = upnptest::W("http://10.0.0.5:8200/desc.xml");
+  device->SetLocation(location.get());
+  return device;
+}
+
+std::string Device(const char* type, const char* udn, const std::string& inner = "") {
+  return std::string("<device><deviceType>urn:schemas-upnp-org:device:") + type + "</deviceType><friendlyName>" + udn +
+         "</friendlyName><UDN>" + udn + "</UDN>" +
+         (inner.empty() ? std::string() : "<deviceList>" + inner + "</deviceList>") + "</device>";
+}
+
+// Devices enter the list described and leave one by one, embedded ones too, each with its
+// notice; a UDN described twice keeps the listed device and is announced again.
+TEST(CPDevices, DescribedDevicesAndTheirEmbeddedDevicesComeAndGoWithNotices) {
+  upnptest::TempDir dir;
+  const std::string path = WriteServerSeeker(dir);
+  ClosedSockets profile;
+  UPnPCPDevice cp(upnptest::W(path).get());
+  ASSERT_EQ(cp.InitUPnPCPDevice(&profile, upnptest::W(path).get()), 302);
+  using Notices = std::vector<std::pair<int, std::string>>;
+  auto find = [&](const char* udn) { return cp.FindDevice(upnptest::W(udn).get()); };
+
+  // A root of another type: listed silently; its embedded server announced, its printer dropped.
+  const std::string box =
+      "<root>" +
+      Device("Basic:1", "uuid:box", Device("MediaServer:1", "uuid:box-ms") + Device("Printer:1", "uuid:box-pr")) +
+      "</root>";
+  cp.AcceptDescribedDevice(Described(box));
+  EXPECT_EQ(profile.devices, (Notices{{16, "uuid:box-ms"}}));
+  EXPECT_NE(find("uuid:box"), nullptr);
+  EXPECT_NE(find("uuid:box-ms"), nullptr);
+  EXPECT_EQ(find("uuid:box-pr"), nullptr);
+  // Described again (already listed): nothing is added, the notice is sent all the same.
+  cp.AcceptDescribedDevice(Described(box));
+  EXPECT_EQ(profile.devices, (Notices{{16, "uuid:box-ms"}, {16, "uuid:box-ms"}}));
+  EXPECT_EQ(cp.DeviceCount(), 1);
+  // A root of the target type with an embedded one: both announced.
+  cp.AcceptDescribedDevice(
+      Described("<root>" + Device("MediaServer:1", "uuid:top", Device("MediaServer:1", "uuid:sub")) + "</root>"));
+  EXPECT_EQ(profile.devices, (Notices{{16, "uuid:box-ms"}, {16, "uuid:box-ms"}, {16, "uuid:top"}, {16, "uuid:sub"}}));
+  profile.devices.clear();
+
+  // The embedded server's own byebye: it leaves with its notice, its root stays.
+  auto* receiver = new SSDPCPReceiver(&cp, &cp);
+  receiver->SetUniqueId(upnptest::W("uuid:sub").get());
+  ASSERT_TRUE(cp.Start(receiver, [](SSDPCPReceiver*) {}));
+  ProfileEventData byebye(CP_DEVICE_REMOVED, nullptr);
+  cp.NotifyServiceStatus(EVENT_SSDP_RECEIVER_DONE, receiver->GetServiceId(), &byebye);
+  EXPECT_EQ(profile.devices, (Notices{{17, "uuid:sub"}}));
+  EXPECT_EQ(find("uuid:sub"), nullptr);
+  EXPECT_NE(find("uuid:top"), nullptr);
+
+  // A search that the box's embedded server did not answer: it leaves, the box stays.
+  profile.devices.clear();
+  find("uuid:box-ms")->SetAvailable(0);
+  cp.RemoveUnRespondedDevices();
+  EXPECT_EQ(profile.devices, (Notices{{17, "uuid:box-ms"}}));
+  EXPECT_EQ(find("uuid:box-ms"), nullptr);
+  EXPECT_NE(find("uuid:box"), nullptr);
+  EXPECT_EQ(cp.DeviceCount(), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The control device is driven through the device interface, the control point through the
+// shared one; a slot a side has no use for does nothing there.
+TEST(GenericInterfaces, DevicesAreDrivenThroughTheirInterfaces) {
+  upnptest::TempDir dir;
+  const std::string copy = "cp -r '" + std::string(VXL_UPNP_SOURCE_DIR) + "/data/MediaServer' '" + dir.path() + "'";
+  ASSERT_EQ(std::system(copy.c_str()), 0);
+  VXLGlobalLock::GetInstance()->Lock();
+  auto* device = new UPnPControlDevice(nullptr, upnptest::W(dir.path() + "/MediaServer").get());
+  ASSERT_EQ(device->InitUPnPControlDevice(), 0);
+  GenericDevice& slots = *device;
+  auto service = upnptest::W("ContentDirectory");
+  auto variable = upnptest::W("SystemUpdateID");
+  EXPECT_EQ(slots.VXLSetStateVariableValueWithoutEvent(service.get(), variable.get(), upnptest::W("7").get()), 0);
+  std::unique_ptr<VXLString> value(slots.VXLGetStateVariableValue(service.get(), variable.get()));
+  EXPECT_EQ(upnptest::N(value.get()), "7");
+  VXLActionInfoRecord* browse = slots.VXLGetDeviceActionInfoMA(service.get(), upnptest::W("Browse").get());
+  ASSERT_NE(browse, nullptr);
+  EXPECT_EQ(upnptest::N(browse->name), "Browse");
+  delete browse->name;
+  VXLMemFree(browse);
+  Generic& shared = slots;
+  shared.SearchResponseReceived(nullptr);  // a control point's slot: nothing on a device
+  shared.CPProfileHTTPReceived(nullptr);
+  delete device;
+  VXLGlobalLock::GetInstance()->Unlock();
+
+  const std::string path = WriteServerSeeker(dir);
+  UPnPCPDevice cp(upnptest::W(path).get());
+  ASSERT_EQ(cp.InitUPnPCPDevice(nullptr, upnptest::W(path).get()), 302);
+  Generic& point = cp;
+  EXPECT_EQ(point.Initialize(), 0);
+  point.DescriptionRequestReceived(nullptr);  // a device's slot: nothing on a control point
+  point.SendByeBye();
+  point.GetIconRequestReceived(nullptr);
+  EXPECT_EQ(cp.DeviceCount(), 0);
 }
 
 }  // namespace

@@ -91,7 +91,12 @@ int GPFreeParamList(VXLList* list);
 GPParam* GPCreateParam(const VXLChar* name, const void* value, int kind);
 int GPFreeParam(GPParam* param);
 int GPFreeParamWithText(GPParam* param);
+// The same, with the record's fields cleared before it is freed.
+int GPFreeParamCleared(GPParam* param);
+int GPFreeParamWithTextCleared(GPParam* param);
 VXLList* GPCopyArgumentPairs(VXLLinkedList* arguments);
+// {name, value} text pairs (ArgumentList records, such as extra SSDP headers) as GPNameValue copies.
+VXLList* GPCopyNameValuePairs(VXLLinkedList* pairs);
 GPActionRequest* GPCreateActionRequest(const VXLChar* cpAddress, const VXLChar* serviceType, const VXLChar* actionName,
                                        VXLLinkedList* arguments);
 void GPFreeActionRequest(GPActionRequest* request);

@@ -59,6 +59,9 @@ struct GPServiceEntry {
 
 // Frees a notice or response list of this profile with everything it points to.
 void GCPFreeNoticeList(VXLList* list);
+// Free the control point's own detail records (taken from their owner with release()); 2 for null.
+int GPFreeDeviceInfo(CPDeviceDetailInfo* info);
+int GPFreeServiceInfo(CPServiceDetailInfo* info);
 
 class GenericCPProfile : public CPProfile {
  public:
@@ -69,7 +72,7 @@ class GenericCPProfile : public CPProfile {
   int InitGenericCPProfile(const VXLString* descriptionPath, const UICallbackInit* callbacks);
 
   int Start() override;
-  int Stop() override { return 0; }
+  int Stop() override { return m_cp ? m_cp->StopControlPoint() : 0; }
   VXLString* GetName() override { return new VXLString(u"This is a Generic Control Point device"); }
   int GetType() override { return 0; }
   void SetId(int id) override { m_id = id; }

@@ -11,6 +11,7 @@
 #include <vxl/upnp/Profile.h>
 #include <vxl/upnp/SOAP.h>
 
+class GenericDevice;
 class UPnPControlDevice;
 
 class GenericDeviceProfile : public DeviceProfile {
@@ -44,6 +45,8 @@ class GenericDeviceProfile : public DeviceProfile {
   // 0 taken; 1 the action id is not pending; 2 no head could be built (the connection is closed).
   int TakeResponse(int actionId, const SOAPMessage& message, int* socket, std::string* head);
   UPnPControlDevice* Device() const { return m_device; }
+  // The device as the interface its profile drives it through.
+  GenericDevice* Slots() const;
   int PendingActions();
 
  private:

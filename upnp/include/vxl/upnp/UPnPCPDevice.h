@@ -16,6 +16,7 @@
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLPlatform.h>
 #include <vxl/http/Callbacks.h>
+#include <vxl/upnp/Generic.h>
 #include <vxl/upnp/Profile.h>
 #include <vxl/upnp/Service.h>
 #include <vxl/upnp/UPnPModel.h>
@@ -50,16 +51,38 @@ enum {
 // Device notice types.
 enum { CP_DEVICE_ADDED = 16, CP_DEVICE_REMOVED = 17 };
 
-// One action to send: the argument XML inside the action element (may be empty), and where.
-struct UPnPSOAPRequest {
-  std::u16string body;
-  std::u16string actionName;
-  std::u16string serviceType;  // full URN without version
-  std::u16string serviceVersion;
-  std::u16string deviceIP;
-  int devicePort = 0;
-  std::u16string host;  // host[:port] of the absolute control URL
-  std::u16string path;  // path of the absolute control URL
+// One action to send: the device, the absolute control URL, the service, the action and its
+// argument XML (the elements inside the action element; may be empty). Texts are owned copies.
+class UPnPSOAPRequest {
+ public:
+  // A null text leaves the field empty (logged with the setter's name).
+  void setUPnPDeviceIP(const VXLString* ip);
+  void setUPnPDevicePort(int port) { m_port = port; }
+  void setServiceType(const VXLString* type);  // the full URN without version
+  void setServiceVersion(const VXLString* version);
+  void setSoapActionName(const VXLString* name);
+  void setSoapBody(const VXLString* body);
+  // The absolute control URL: the control URL against URLBase or the description's location;
+  // without a location, against "http://<device IP>:<port>/" (IP and port must be set first).
+  void setAbsolutePath(const VXLString* location, const VXLString* urlBase, const VXLString* controlURL);
+
+  const std::u16string& getUPnPDeviceIP() const { return m_ip; }
+  int getUPnPDevicePort() const { return m_port; }
+  const std::u16string& getServiceType() const { return m_serviceType; }
+  const std::u16string& getServiceVersion() const { return m_serviceVersion; }
+  const std::u16string& getSoapActionName() const { return m_action; }
+  const std::u16string& getSoapBody() const { return m_body; }
+  // Host (with port) and path of the absolute control URL; empty while there is none.
+  const std::u16string& getHost();
+  const std::u16string& getRelativePath();
+
+ private:
+  void SplitAbsolutePath();
+  std::u16string m_ip;
+  int m_port = 0;
+  std::u16string m_absolute, m_host, m_path;
+  bool m_split = false;
+  std::u16string m_serviceType, m_serviceVersion, m_action, m_body;
 };
 
 // The subscribed service of an event SID.
@@ -72,6 +95,9 @@ struct CPSubscribedService {
 // Query records; plain values, owned by the caller.
 struct CPDeviceInfo {
   std::u16string friendlyName, udn, deviceType;
+};
+struct CPServiceInfo {
+  std::u16string serviceType, serviceId, version;
 };
 struct CPServiceDetailInfo {
   std::u16string serviceType, serviceId, version, scpdURL, controlURL, eventSubURL;
@@ -120,7 +146,7 @@ class CPProfile : public Profile {
   virtual int HandleActionErrorResponse(int socket, const VXLString* code, const VXLString* description, int flag) = 0;
 };
 
-class UPnPCPDevice : public StatusNotifier, public UPnPDevice {
+class UPnPCPDevice : public StatusNotifier, public UPnPDevice, public Generic {
  public:
   explicit UPnPCPDevice(const VXLString* descriptionPath);
   ~UPnPCPDevice() override;
@@ -128,14 +154,17 @@ class UPnPCPDevice : public StatusNotifier, public UPnPDevice {
   int InitUPnPCPDevice(CPProfile* profile, const VXLString* configurationPath);
 
   // ---- driving ----
-  int Initialize();  // handler ids from the profile id, then DiscoverDevices; 0
+  int Initialize() override;                        // handler ids from the profile id, then DiscoverDevices; 0
+  int StartControlPoint() { return Initialize(); }  // what the profile's Start runs
+  int StopControlPoint() { return 0; }              // nothing to stop: handlers end with the object
   int DiscoverDevices();
+  int VXLDiscoverDevices() { return DiscoverDevices(); }
   void VXLReDiscoverDevices();
   void VXLCheckDevice(const VXLString* udn);
   void SetMSearchMX(int mx) { m_searchMX = mx; }
   int GetMSearchMX() const { return m_searchMX; }
-  void VXLHandleAddedInterface(const VXLString* address);
-  void VXLHandleRemovedInterface(const VXLString* address);
+  void VXLHandleAddedInterface(const VXLString* address) override;
+  void VXLHandleRemovedInterface(const VXLString* address) override;
   int VXLSubscribeDevice(const VXLString* udn);
   int VXLSubscribeService(const VXLString* udn, const VXLString* serviceId);
   int VXLUnSubscribeDevice(const VXLString* udn);
@@ -143,15 +172,24 @@ class UPnPCPDevice : public StatusNotifier, public UPnPDevice {
   // The socket of the new connection (the action's id), or -1. The request is consumed.
   int VXLSendSOAPRequestPacket(std::unique_ptr<UPnPSOAPRequest> request);
   void CloseClientSocket(int socket);
+  // Transport forwarders for the profile's users; ends and errors of the connection come back to
+  // HTTPClientNotifyRecv. The socket, or -1 without a target or a request header (or when the
+  // send fails).
+  int SendChunkedRequest(int mode, VXLString* file, VXLString* text, std::uint32_t startLow, std::uint32_t startHigh,
+                         std::uint32_t endLow, std::uint32_t endHigh, VXLString* header, VXLString* peer, int port);
+  int SendFileRequest(int mode, VXLString* file, VXLString* text, std::uint32_t startLow, std::uint32_t startHigh,
+                      std::uint32_t endLow, std::uint32_t endHigh, int socket, VXLString* header);
+  int CloseClientConnection(int socket);
 
   // ---- packets from the engine ----
-  void SSDPNotifyReceived(HTTPInfo* message);
-  void SearchResponseReceived(HTTPInfo* message);
-  void MultiCastNotificationReceived(HTTPInfo* message);
-  void NotifyReceived(HTTPInfo* message);
-  void CPProfileHTTPReceived(HTTPInfo* message);
-  void GenericCPHTTPReceived(HTTPInfo* message);
-  void HTTPClientNotifyRecv(int kind, int socket, int event, int error);
+  void SSDPNotifyReceived(HTTPInfo* message) override;
+  void SearchResponseReceived(HTTPInfo* message) override;
+  void MultiCastNotificationReceived(HTTPInfo* message) override;
+  void NotifyReceived(HTTPInfo* message) override;
+  void CPProfileHTTPReceived(HTTPInfo* message) override;
+  void GenericCPHTTPReceived(HTTPInfo* message) override;
+  void HTTPClientNotifyRecv(int kind, int socket, int event, int error) override;
+  void GetIconRequestReceived(HTTPInfo* message) override;  // a control point serves no icons
 
   // ---- status handling (the control point's state machine) ----
   void NotifyServiceStatus(int code, int serviceId, ProfileEventData* data) override;
@@ -168,6 +206,10 @@ class UPnPCPDevice : public StatusNotifier, public UPnPDevice {
   std::unique_ptr<CPServiceDetailInfo> VXLGetExternalDeviceDetailServiceInfoMA(const VXLString* udn,
                                                                                const VXLString* serviceType);
   std::unique_ptr<std::vector<CPServiceDetailInfo>> VXLGetExternalDeviceDetailServiceInfoListMA(const VXLString* udn);
+  // The services of a discovered device (its embedded devices' not included) / of the own
+  // description; null when there is none.
+  std::unique_ptr<std::vector<CPServiceInfo>> VXLGetExternalDeviceServiceInfoListMA(const VXLString* udn);
+  std::unique_ptr<std::vector<CPServiceInfo>> VXLGetDeviceServiceInfoListMA();
   VXLString* VXLGetExternalDeviceDescriptionXMLMA(const VXLString* udn);
   VXLString* VXLGetExternalServiceDescriptionXMLMA(const VXLString* udn, const VXLString* serviceType);
   std::unique_ptr<CPSubscribedService> GetSubscribedServiceBySID(const VXLString* sid);
@@ -198,11 +240,16 @@ class UPnPCPDevice : public StatusNotifier, public UPnPDevice {
   int NextServiceId();
   int AddDevice(ExternalUPnPDevice* device);  // 0 added (taken over), 7 already listed, 2 null, 3 no UDN
   void RemoveUnRespondedDevices();
+  // A fully described root device (report 15): listed when it is, or embeds, the target type;
+  // taken over.
+  void AcceptDescribedDevice(ExternalUPnPDevice* root);
   void Lock() { VXLLockMutex(m_lock); }
   void Unlock() { VXLUnlockMutex(m_lock); }
   const std::u16string& TargetType() const { return m_targetType; }  // own deviceType without version
   const std::u16string& TargetTypeFull() const { return m_targetTypeFull; }
-  const std::u16string& UserAgent() const { return m_userAgent; }
+  VXLString* GetUserAgent() const;  // a new copy, or null before InitUPnPCPDevice
+  // The described root devices (embedded ones inside each); null before InitUPnPCPDevice.
+  const std::vector<std::unique_ptr<ExternalUPnPDevice>>* GetDeviceList() const;
   int OwnPort() const { return GetPort(); }
   void SetUnknownSSDPHeaders(VXLLinkedList* headers);  // takes over; frees the old list
   VXLLinkedList* GetUnknownSSDPHeaders() const { return m_unknownHeaders; }
@@ -220,9 +267,9 @@ class UPnPCPDevice : public StatusNotifier, public UPnPDevice {
   void DispatchGena(HTTPInfo* message);
   void OnReceiverDone(int serviceId, ProfileEventData* data);
   void OnDescriptionDone(ProfileEventData* data);
-  void AcceptDescribedDevice(ExternalUPnPDevice* root);
-  // Removes a listed root device with its handlers, description manager and subscriptions;
-  // with `notify` the profile hears 17 for it (and its embedded devices of the target type).
+  // Removes a listed device (a root with its embedded devices, or one embedded device) with its
+  // handlers, description manager and subscriptions; with `notify` the profile hears 17 for each
+  // device of the target type that leaves.
   void ForgetDevice(const std::u16string& udn, bool notify, VXLLinkedList* headers);
   void NotifyDevice(UPnPDevice* device, int type, VXLLinkedList* headers);
   void FilterMulticastEvent(VXLLinkedList* list);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <vxl/VXLPlatform.h>
+#include <vxl/upnp/Generic.h>
 #include <vxl/upnp/GENARules.h>
 #include <vxl/upnp/Service.h>
 #include <vxl/upnp/UPnPModel.h>
@@ -38,7 +39,7 @@ struct UPnPIdCounter {
   }
 };
 
-class UPnPControlDevice : public StatusNotifier, public UPnPDevice {
+class UPnPControlDevice : public StatusNotifier, public UPnPDevice, public GenericDevice {
  public:
   UPnPControlDevice(DeviceProfile* profile, const VXLString* descriptionPath);
   ~UPnPControlDevice() override;
@@ -48,24 +49,24 @@ class UPnPControlDevice : public StatusNotifier, public UPnPDevice {
   int InitUPnPControlDevice();
 
   // ---- announcement ----
-  int Initialize();  // identity, then byebye and alive; 0, or 1 without any UDN
+  int Initialize() override;  // identity, then byebye and alive; 0, or 1 without any UDN
   void SendAlive(const VXLString* deniedMac);
-  void SendByeBye();
-  void VXLReAnnounceDevice();
-  void VXLHandleAddedInterface(const VXLString* address);
-  void VXLHandleRemovedInterface(const VXLString* address);
+  void SendByeBye() override;
+  void VXLReAnnounceDevice() override;
+  void VXLHandleAddedInterface(const VXLString* address) override;
+  void VXLHandleRemovedInterface(const VXLString* address) override;
   int ChangeFriendlyName(const VXLString* name);
 
   // ---- request paths (registered callbacks) ----
-  void DescriptionRequestReceived(HTTPInfo* request);
-  void ControlRequestReceived(HTTPInfo* request);
-  void SearchRequestReceived(HTTPInfo* request);
-  void SubscribeRequestReceived(HTTPInfo* request);
-  void MultiCastNotificationReceived(HTTPInfo* request);
-  void GetIconRequestReceived(HTTPInfo* request);
-  void NetworkNotificationReceived(int kind, int socket);
-  void GenericDeviceHTTPReceived(HTTPInfo* request);
-  void HTTPClientNotifyRecv(int kind, int socket, int event, int error);
+  void DescriptionRequestReceived(HTTPInfo* request) override;
+  void ControlRequestReceived(HTTPInfo* request) override;
+  void SearchRequestReceived(HTTPInfo* request) override;
+  void SubscribeRequestReceived(HTTPInfo* request) override;
+  void MultiCastNotificationReceived(HTTPInfo* request) override;
+  void GetIconRequestReceived(HTTPInfo* request) override;
+  void NetworkNotificationReceived(int kind, int socket) override;
+  void GenericDeviceHTTPReceived(HTTPInfo* request) override;
+  void HTTPClientNotifyRecv(int kind, int socket, int event, int error) override;
 
   void NotifyServiceStatus(int code, int serviceId, ProfileEventData* data) override;
 
@@ -92,16 +93,17 @@ class UPnPControlDevice : public StatusNotifier, public UPnPDevice {
   static int __ParseSOAPMessage(const VXLString* body, VXLLinkedList* arguments);
 
   // ---- state variables, events and responses ----
-  int VXLSetStateVariableValueWithoutEvent(const VXLString* service, const VXLString* variable, const VXLString* value);
-  int VXLSetStateVariableValue(const VXLString* service, const VXLString* variable, const VXLString* value);
-  VXLString* VXLGetStateVariableValue(const VXLString* service, const VXLString* variable);
-  int VXLSetStateVariableModerated(const VXLString* service, const VXLString* variable, int interval);
+  int VXLSetStateVariableValueWithoutEvent(const VXLString* service, const VXLString* variable,
+                                           const VXLString* value) override;
+  int VXLSetStateVariableValue(const VXLString* service, const VXLString* variable, const VXLString* value) override;
+  VXLString* VXLGetStateVariableValue(const VXLString* service, const VXLString* variable) override;
+  int VXLSetStateVariableModerated(const VXLString* service, const VXLString* variable, int interval) override;
   // Modes 400-403; the ArgumentList {name, value} list stays the caller's. 0 handed out, 1 refused.
-  int VXLSendEvent(int mode, const VXLString* service, VXLLinkedList* list);
+  int VXLSendEvent(int mode, const VXLString* service, VXLLinkedList* list) override;
   // `now`: the calling thread writes what the socket takes at once; only for a thread outside
   // the socket callbacks (an application's answering thread), which may not touch a
   // connection that the write ends.
-  int VXLSendSOAPResponsePacket(int socket, SOAPMessage* message, bool now = false);
+  int VXLSendSOAPResponsePacket(int socket, SOAPMessage* message, bool now = false) override;
   // Answers a control request with a SOAP fault (HTTP 500); the connection closes after it.
   void SendFault(int socket, int code);
   // The HTTP head of the answer carrying `message`, followed by the envelope's head (UTF-8);
@@ -109,34 +111,34 @@ class UPnPControlDevice : public StatusNotifier, public UPnPDevice {
   std::string SOAPResponseHead(const SOAPMessage& message);
 
   // ---- transport forwarders: the CnC calls, with this device's completion callbacks ----
-  int VXLCloseClientSocket(int socket);
-  int VXLSendHttpResponsePacket(int socket, int length, const char* bytes);
-  int VXLStartHTTPClient(VXLString* peer, int port, int length, const char* bytes);
-  int VXLCloseHttpClientSocket(int socket);
+  int VXLCloseClientSocket(int socket) override;
+  int VXLSendHttpResponsePacket(int socket, int length, const char* bytes) override;
+  int VXLStartHTTPClient(VXLString* peer, int port, int length, const char* bytes) override;
+  int VXLCloseHttpClientSocket(int socket) override;
   int VXLSendHttpFilePacketEx(int mode, VXLString* file, VXLString* text, std::uint32_t startLow,
                               std::uint32_t startHigh, std::uint32_t endLow, std::uint32_t endHigh, int socket,
-                              VXLString* header);
+                              VXLString* header) override;
   int VXLStartChunkedHTTPClientEx(int mode, VXLString* file, VXLString* text, std::uint32_t startLow,
                                   std::uint32_t startHigh, std::uint32_t endLow, std::uint32_t endHigh,
-                                  VXLString* header, VXLString* peer, int port);
-  int VXLCloseClientConnection(int socket);
+                                  VXLString* header, VXLString* peer, int port) override;
+  int VXLCloseClientConnection(int socket) override;
   int VXLStartChunkedHTTPClient(int mode, VXLString* file, VXLString* text, std::uint32_t start, std::uint32_t end,
-                                VXLString* header, VXLString* peer, int port);
+                                VXLString* header, VXLString* peer, int port) override;
   int VXLSendHttpFilePacket(int mode, VXLString* file, VXLString* text, std::uint32_t start, std::uint32_t end,
-                            int socket, VXLString* header);
-  int VXLCloseHttpClientConnection(int socket);
+                            int socket, VXLString* header) override;
+  int VXLCloseHttpClientConnection(int socket) override;
 
   // ---- queries (records of DeviceQueries.h; lists of records are new VXLLinkedLists) ----
-  struct VXLDeviceInfoRecord* VXLGetDeviceInfoMA();
-  VXLLinkedList* VXLGetDeviceServiceInfoListMA();
-  struct VXLDetailServiceInfoRecord* VXLGetDeviceDetailServiceInfoMA(const VXLString* service);
-  VXLLinkedList* VXLGetDeviceStateVariableInfoListMA(const VXLString* service);
+  struct VXLDeviceInfoRecord* VXLGetDeviceInfoMA() override;
+  VXLLinkedList* VXLGetDeviceServiceInfoListMA() override;
+  struct VXLDetailServiceInfoRecord* VXLGetDeviceDetailServiceInfoMA(const VXLString* service) override;
+  VXLLinkedList* VXLGetDeviceStateVariableInfoListMA(const VXLString* service) override;
   struct VXLDetailStateVariableInfoRecord* VXLGetDeviceDetailStateVariableInfoMA(const VXLString* service,
-                                                                                 const VXLString* variable);
-  VXLLinkedList* VXLGetDeviceActionListMA(const VXLString* service);
-  struct VXLActionInfoRecord* VXLGetDeviceActionInfoMA(const VXLString* service, const VXLString* action);
+                                                                                 const VXLString* variable) override;
+  VXLLinkedList* VXLGetDeviceActionListMA(const VXLString* service) override;
+  struct VXLActionInfoRecord* VXLGetDeviceActionInfoMA(const VXLString* service, const VXLString* action) override;
   struct VXLArgumentInfoRecord* VXLGetDeviceArgumentInfoMA(const VXLString* service, const VXLString* action,
-                                                           const VXLString* argument);
+                                                           const VXLString* argument) override;
 
  private:
   struct Announcement {
