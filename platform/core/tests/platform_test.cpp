@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 #include <vector>
 
@@ -158,6 +160,33 @@ TEST_F(Files, WideWriteReadsBackAndSizes) {
   EXPECT_EQ(VXLWriteFile(VXL_INVALID_HANDLE, "x", 1), 0);
 }
 
+namespace {
+
+// True once the thread `tid` (0 until it is known) sleeps in the kernel, as one waiting for a
+// lock does, or once `done` is set; false only when neither happens within a generous bound.
+// The state comes from /proc, so the test waits for the event itself, not for a guessed time.
+bool SleepsOrEnds(const std::atomic<pid_t>& tid, const std::atomic<bool>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done) return true;
+    if (const pid_t id = tid) {
+      std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      // The state follows the command name's closing parenthesis.
+      const auto close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size()) {
+        const char state = line[close + 2];
+        if (state == 'S' || state == 'D') return true;
+      }
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+}  // namespace
+
 TEST(Mutex, OneNameTwoHandlesBlocksAndIsRecursive) {
   VXLString name(u"TestMutex_TwoHandles");
   VXLMutexHandle a = VXLCreateMutex(&name);
@@ -167,16 +196,18 @@ TEST(Mutex, OneNameTwoHandlesBlocksAndIsRecursive) {
   EXPECT_EQ(VXLLockMutex(a), 1);
   EXPECT_EQ(VXLLockMutex(a), 1);  // recursive
   std::atomic<bool> got{false};
+  std::atomic<pid_t> waiter{0};
   std::thread t([&] {
     EXPECT_EQ(VXLUnlockMutex(b), 0);  // not the owner
+    waiter = ::gettid();
     VXLLockMutex(b);
     got = true;
     VXLUnlockMutex(b);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The other handle's lock puts its thread to sleep (it cannot take the mutex), or it got it.
+  EXPECT_TRUE(SleepsOrEnds(waiter, got));
   EXPECT_FALSE(got.load());
   EXPECT_EQ(VXLUnlockMutex(a), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(got.load());  // still held once
   EXPECT_EQ(VXLUnlockMutex(a), 1);
   t.join();
