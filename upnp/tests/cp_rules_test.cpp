@@ -334,13 +334,24 @@ TEST(CPSoap, FaultTable) {
   }
 }
 
+// Every read stays in bounds (the unit label runs this under ASan), and a cut answer never
+// gains arguments or turns into another fault than the whole one or the parse failures.
 TEST(CPSoap, EveryTruncationIsSafe) {
   for (const std::string& whole : {kBrowse, kFault}) {
+    ActionReply full;
+    const bool fullParsed = ParseActionResponse(U(whole), &full);
+    Text fullCode, fullDescription;
+    ParseFault(U(whole), &fullCode, &fullDescription);
     for (std::size_t cut = 0; cut < whole.size(); ++cut) {
       ActionReply reply;
-      ParseActionResponse(U(whole.substr(0, cut)), &reply);
+      if (ParseActionResponse(U(whole.substr(0, cut)), &reply)) {
+        EXPECT_TRUE(fullParsed) << cut;
+        EXPECT_LE(reply.arguments.size(), full.arguments.size()) << cut;
+      }
       Text code, description;
       ParseFault(U(whole.substr(0, cut)), &code, &description);
+      const std::string got = N16(code);
+      EXPECT_TRUE(got == N16(fullCode) || got == "500" || got == "8" || got.empty()) << cut << ": " << got;
     }
   }
 }
