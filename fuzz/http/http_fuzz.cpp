@@ -17,11 +17,11 @@ namespace {
 
 void ReadHeader(HTTPInfo* info) {
   const VXLString* header = info->GetHeader();
-  delete HTTPUtility::__GetSID(header);
+  delete HTTPUtility::GetSID(header);
   delete HTTPUtility::GetSOAPACTIONHeader(header);
   delete HTTPUtility::GetHOSTHeader(header);
   delete info->GetHeaderValue(u"CALLBACK:");
-  HTTPUtility::__GetTimeoutI(header);
+  HTTPUtility::GetTimeoutI(header);
   HTTPUtility::GetMXValue(header);
   VXLString host;
   int port = 0;

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vxlwire::ParseResponseHead(text, &resp);
 
   HTTPStreamingUtils* u = HTTPStreamingUtils::GetInstance();
-  if (VXLHTTPRequestHeaderInfo* r = u->ParseRecievedReqHeader(text.data(), end ? end : size)) {
+  if (VXLHTTPRequestHeaderInfo* r = u->ParseReceivedReqHeader(text.data(), end ? end : size)) {
     VXLHTTPGetHeaderValue(r->otherHeaders, u"Range");
     VXLHTTPNotificationInfo* info = u->MakeNotificationInfo(r, VXL_HTTP_NOTIFY_REQUEST);
     if (info)

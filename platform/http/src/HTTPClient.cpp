@@ -211,15 +211,15 @@ std::unique_ptr<HTTPTClientHandler> HTTPTClientManager::Take(HTTPTClientHandler*
   return nullptr;
 }
 
-void HTTPTClientManager::__AddHandler(HTTPTClientHandler* handler) {
+void HTTPTClientManager::AddHandler(HTTPTClientHandler* handler) {
   if (HTTPTClientHandler* old = FindHandler(handler->socket)) {
-    VXLDebugPrint(1, u"[HTTPTClientManager::__AddHandler] Already Exists %d ", handler->socket);
-    __RemoveHandler(old);
+    VXLDebugPrint(1, u"[HTTPTClientManager::AddHandler] Already Exists %d ", handler->socket);
+    RemoveHandler(old);
   }
   m_handlers.emplace_back(handler);  // the manager owns an added handler
 }
 
-void HTTPTClientManager::__RemoveHandler(HTTPTClientHandler* handler) {
+void HTTPTClientManager::RemoveHandler(HTTPTClientHandler* handler) {
   std::unique_ptr<HTTPTClientHandler> owned = Take(handler);
   if (owned && handler->invoking > 0) {
     handler->removed = true;  // kept until its running callback is over
@@ -243,14 +243,14 @@ std::unique_ptr<HTTPTClientHandler> HTTPTClientManager::Detach(int socket) {
 }
 
 void HTTPTClientManager::UnregisterHandler(int socket) {
-  if (HTTPTClientHandler* handler = FindHandler(socket)) __RemoveHandler(handler);
+  if (HTTPTClientHandler* handler = FindHandler(socket)) RemoveHandler(handler);
 }
 
 HTTPTClientHandler* HTTPTClientManager::RegisterHandler(int socket, int length, const char* bytes,
                                                         ProfileServerCallback* response, ProfileClientCallback* done) {
   auto handler = std::make_unique<HTTPTClientHandler>(socket, length, bytes, response, done);
   HTTPTClientHandler* added = handler.get();
-  __AddHandler(handler.release());
+  AddHandler(handler.release());
   return added;
 }
 
@@ -264,7 +264,7 @@ HTTPTClientHandler* HTTPTClientManager::RegisterFileHandler(int socket, const st
   handler->bodyStart = bodyStart;
   handler->bodyEnd = bodyEnd;
   HTTPTClientHandler* added = handler.get();
-  __AddHandler(handler.release());
+  AddHandler(handler.release());
   return added;
 }
 
@@ -306,7 +306,7 @@ void HTTPTClientManager::HandleCloseEvent(int socket) {
   if (handler != nullptr) {
     VXLDebugPrint(1, u"[HTTPTClientManager::CallSendHandler] pNotifyResponseCallback is NULL HandleCloseEvent hsd %d ",
                   socket);
-    __RemoveHandler(handler);
+    RemoveHandler(handler);
   }
   ::VXLCloseSocket(socket);
   // A record left behind would be continued by the next connection that gets this number.
@@ -736,7 +736,7 @@ int HTTPMClient::StartHTTPMClient(VXLString* destination, int port, int length, 
   return s;
 }
 
-void HTTPMClient::__SendPacketFromQ(int socket) {
+void HTTPMClient::SendPacketFromQ(int socket) {
   PacketSenderQ* queue = PacketSenderQ::GetInstance();
   SendPacket* packet = queue->FindSendPacket(socket);
   if (packet == nullptr) return;
@@ -751,7 +751,7 @@ void HTTPMClient::__SendPacketFromQ(int socket) {
     if (!VXLRegisterAsyncSelect(socket, HTTPMClientCallback, 0, VXL_SOCKET_EVENT_CONNECT | kClientEvents)) {
       queue->RemovePacket(socket);
       ::VXLCloseSocket(socket);
-      VXLDebugPrint(2, u"[HTTPMClient::__SendPacketFromQ] Error from VXLRegisterAsyncSelect.. \n");
+      VXLDebugPrint(2, u"[HTTPMClient::SendPacketFromQ] Error from VXLRegisterAsyncSelect.. \n");
     }
   } else {
     queue->RemovePacket(socket);
@@ -762,7 +762,7 @@ void HTTPMClient::HTTPMClientCallback(int socket, int type, int event, int error
   if (type != 0 || error != 0 || socket == -1) return;
   switch (event) {
     case VXL_SOCKET_EVENT_WRITE:
-      __SendPacketFromQ(socket);
+      SendPacketFromQ(socket);
       break;
     case VXL_SOCKET_EVENT_READ:
       HTTPUDP::ProcessHTTPUDPPacket(socket, 1, nullptr);

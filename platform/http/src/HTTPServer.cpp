@@ -560,7 +560,7 @@ int HTTPUDP::ProcessDatagram(int socket, std::uint32_t address, int port, const 
 
   const std::size_t size = static_cast<std::size_t>(length);
   if (data->state == VXL_PARSE_HEADER) {
-    const int end = HTTPUtility::indentifyHeaderEnd(data, bytes, length);
+    const int end = HTTPUtility::IdentifyHeaderEnd(data, bytes, length);
     const std::size_t headerPart = end < 0 ? size : static_cast<std::size_t>(end) + 1;
     if (static_cast<std::size_t>(data->headerBytes) + headerPart > vxl_http_wire::kMaxHeaderBytes) {
       manager->RemoveData(data);

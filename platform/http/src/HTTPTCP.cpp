@@ -205,7 +205,7 @@ Taken TakeBody(HTTPData* data, const char* bytes, std::size_t length, int comple
   data->AddPiece(bytes, static_cast<int>(length), 1);
   switch (data->bodyKind) {
     case VXL_BODY_CHUNKED:
-      if (HTTPUtility::indentifyEndofChunkedPacket(data, bytes, static_cast<int>(length)) == 1 &&
+      if (HTTPUtility::IdentifyEndOfChunkedPacket(data, bytes, static_cast<int>(length)) == 1 &&
           !CompleteChunked(data, completeState))
         return Taken::kMalformed;
       break;
@@ -286,7 +286,7 @@ int HTTPTCP::ProcessReceived(int socket, std::uint32_t address, int port, std::s
       if (vxl::http1::ScanHeadEnd(scan, rest.data(), rest.size()).kind == vxl::http1::HeadScan::kBareLine)
         return Refuse(data, error, Taken::kMalformed);
     }
-    const int end = HTTPUtility::indentifyHeaderEnd(data, rest.data(), static_cast<int>(rest.size()));
+    const int end = HTTPUtility::IdentifyHeaderEnd(data, rest.data(), static_cast<int>(rest.size()));
     const std::size_t headerPart = end < 0 ? rest.size() : static_cast<std::size_t>(end) + 1;
     if (static_cast<std::size_t>(data->headerBytes) + headerPart > wire::kMaxHeaderBytes) return Refuse(data, error);
     data->AddPiece(rest.data(), static_cast<int>(headerPart), 0);

@@ -15,45 +15,45 @@ VXLString* NewOrNull(const std::optional<text::Text>& value) { return value ? Ne
 
 }  // namespace
 
-int HTTPUtility::indentifyHeaderEnd(HTTPData* data, const char* bytes, int length) {
+int HTTPUtility::IdentifyHeaderEnd(HTTPData* data, const char* bytes, int length) {
   if (data == nullptr || bytes == nullptr || length < 0) {
-    VXLDebugPrint(2, u"[HTTPUtility::indentifyHeaderEnd] Invalid Arguments.. \n");
+    VXLDebugPrint(2, u"[HTTPUtility::IdentifyHeaderEnd] Invalid Arguments.. \n");
     return -1;
   }
   return vxl_http_wire::FindHeaderEnd(data->headerEndState, bytes, static_cast<std::size_t>(length));
 }
 
-int HTTPUtility::indentifyEndofChunkedPacket(HTTPData* data, const char* bytes, int length) {
+int HTTPUtility::IdentifyEndOfChunkedPacket(HTTPData* data, const char* bytes, int length) {
   if (data == nullptr || bytes == nullptr || length < 0) {
-    VXLDebugPrint(2, u"[HTTPUtility::indentifyEndofChunkedPacket] Invalid Arguments.. \n");
+    VXLDebugPrint(2, u"[HTTPUtility::IdentifyEndOfChunkedPacket] Invalid Arguments.. \n");
     return 0;
   }
   return vxl_http_wire::FindChunkedEnd(data->chunkEndState, bytes, static_cast<std::size_t>(length));
 }
 
-VXLString* HTTPUtility::__GetHeaderMethodValue(const VXLString* header, const char16_t* name) {
+VXLString* HTTPUtility::GetHeaderMethodValue(const VXLString* header, const char16_t* name) {
   if (header == nullptr) {
-    VXLDebugPrint(2, u"[HTTPUtility::__GetHeaderMethodValue] Invalid Arguments.. - header \n");
+    VXLDebugPrint(2, u"[HTTPUtility::GetHeaderMethodValue] Invalid Arguments.. - header \n");
     return nullptr;
   }
   if (name == nullptr) {
-    VXLDebugPrint(2, u"[HTTPUtility::__GetHeaderMethodValue] Invalid Arguments.. - pszHeaderMethod \n");
+    VXLDebugPrint(2, u"[HTTPUtility::GetHeaderMethodValue] Invalid Arguments.. - pszHeaderMethod \n");
     return nullptr;
   }
   return NewOrNull(text::HeaderValue(View(header), name));
 }
 
-int HTTPUtility::__GetTimeoutI(const VXLString* header) {
+int HTTPUtility::GetTimeoutI(const VXLString* header) {
   if (header == nullptr) {
-    VXLDebugPrint(2, u"[HTTPUtility::__GetTimeoutI] Invalid Arguments.. - pszHeader \n");
+    VXLDebugPrint(2, u"[HTTPUtility::GetTimeoutI] Invalid Arguments.. - pszHeader \n");
     return 0;
   }
   return text::TimeoutSeconds(View(header));
 }
 
-VXLString* HTTPUtility::__GetSID(const VXLString* header) {
+VXLString* HTTPUtility::GetSID(const VXLString* header) {
   if (header == nullptr) {
-    VXLDebugPrint(2, u"[HTTPUtility::__GetSID] Invalid Arguments.. - pszHeader \n");
+    VXLDebugPrint(2, u"[HTTPUtility::GetSID] Invalid Arguments.. - pszHeader \n");
     return nullptr;
   }
   return NewOrNull(text::SubscriptionId(View(header)));
@@ -84,9 +84,9 @@ int HTTPUtility::GetUrlInfo(const VXLString* url, VXLString* host, int* port) {
   return 0;
 }
 
-int HTTPUtility::__GetPortNumber(const VXLString* hostPortPath) {
+int HTTPUtility::GetPortNumber(const VXLString* hostPortPath) {
   if (hostPortPath == nullptr) {
-    VXLDebugPrint(2, u"[HTTPUtility::__GetPortNumber] Invalid Arguments.. \n");
+    VXLDebugPrint(2, u"[HTTPUtility::GetPortNumber] Invalid Arguments.. \n");
     return -1;
   }
   return text::PortNumber(View(hostPortPath));
@@ -129,17 +129,17 @@ VXLString* HTTPUtility::GetHttpDate() {
   return FormatHttpDate(now);
 }
 
-VXLString* HTTPUtility::GetUserAgentHeader(const VXLString* h) { return __GetHeaderMethodValue(h, u"USER-AGENT"); }
-VXLString* HTTPUtility::GetSTHeader(const VXLString* h) { return __GetHeaderMethodValue(h, u"ST"); }
-VXLString* HTTPUtility::GetHOSTHeader(const VXLString* h) { return __GetHeaderMethodValue(h, u"HOST"); }
-VXLString* HTTPUtility::GetNTSHeader(const VXLString* h) { return __GetHeaderMethodValue(h, u"NTS"); }
-VXLString* HTTPUtility::GetLVLHeader(const VXLString* h) { return __GetHeaderMethodValue(h, u"LVL"); }
-VXLString* HTTPUtility::GetSVCIDHeader(const VXLString* h) { return __GetHeaderMethodValue(h, u"SVCID"); }
-VXLString* HTTPUtility::GetSEQHeader(const VXLString* h) { return __GetHeaderMethodValue(h, u"SEQ"); }
-VXLString* HTTPUtility::GetUSNHeader(const VXLString* h) { return __GetHeaderMethodValue(h, u"USN"); }
-VXLString* HTTPUtility::GetSOAPACTIONHeader(const VXLString* h) { return __GetHeaderMethodValue(h, u"SOAPACTION"); }
-VXLString* HTTPUtility::GetNTHeader(const VXLString* h) { return __GetHeaderMethodValue(h, u"NT"); }
-VXLString* HTTPUtility::GetSIDHeader(const VXLString* h) { return __GetHeaderMethodValue(h, u"SID"); }
+VXLString* HTTPUtility::GetUserAgentHeader(const VXLString* h) { return GetHeaderMethodValue(h, u"USER-AGENT"); }
+VXLString* HTTPUtility::GetSTHeader(const VXLString* h) { return GetHeaderMethodValue(h, u"ST"); }
+VXLString* HTTPUtility::GetHOSTHeader(const VXLString* h) { return GetHeaderMethodValue(h, u"HOST"); }
+VXLString* HTTPUtility::GetNTSHeader(const VXLString* h) { return GetHeaderMethodValue(h, u"NTS"); }
+VXLString* HTTPUtility::GetLVLHeader(const VXLString* h) { return GetHeaderMethodValue(h, u"LVL"); }
+VXLString* HTTPUtility::GetSVCIDHeader(const VXLString* h) { return GetHeaderMethodValue(h, u"SVCID"); }
+VXLString* HTTPUtility::GetSEQHeader(const VXLString* h) { return GetHeaderMethodValue(h, u"SEQ"); }
+VXLString* HTTPUtility::GetUSNHeader(const VXLString* h) { return GetHeaderMethodValue(h, u"USN"); }
+VXLString* HTTPUtility::GetSOAPACTIONHeader(const VXLString* h) { return GetHeaderMethodValue(h, u"SOAPACTION"); }
+VXLString* HTTPUtility::GetNTHeader(const VXLString* h) { return GetHeaderMethodValue(h, u"NT"); }
+VXLString* HTTPUtility::GetSIDHeader(const VXLString* h) { return GetHeaderMethodValue(h, u"SID"); }
 
 namespace {
 

@@ -767,7 +767,7 @@ HTTPGenericServer::HeadResult HTTPGenericServer::DeliverHead(HTTPConnection* c, 
   HTTPStreamingUtils* u = HTTPStreamingUtils::GetInstance();
   Locked l(this);
   if (serverMode) {
-    VXLHTTPRequestHeaderInfo* rec = headEnd ? u->ParseRecievedReqHeader(c->headerBuffer.data(), headEnd) : nullptr;
+    VXLHTTPRequestHeaderInfo* rec = headEnd ? u->ParseReceivedReqHeader(c->headerBuffer.data(), headEnd) : nullptr;
     std::string().swap(c->headerBuffer);
     if (!rec) {
       RefuseRequest(c, 400);

@@ -90,18 +90,18 @@ HTTPStreamingUtils* HTTPStreamingUtils::GetInstance() {
 
 void HTTPStreamingUtils::DestroyInstance() { g_utils.reset(); }
 
-VXLHTTPRequestHeaderInfo* HTTPStreamingUtils::ParseRecievedReqHeader(const char* text) {
+VXLHTTPRequestHeaderInfo* HTTPStreamingUtils::ParseReceivedReqHeader(const char* text) {
   if (!text) return nullptr;
-  return ParseRecievedReqHeader(text, std::strlen(text));
+  return ParseReceivedReqHeader(text, std::strlen(text));
 }
 
-VXLHTTPRequestHeaderInfo* HTTPStreamingUtils::ParseRecievedReqHeader(const char* text, size_t length) {
+VXLHTTPRequestHeaderInfo* HTTPStreamingUtils::ParseReceivedReqHeader(const char* text, size_t length) {
   if (!text) return nullptr;
   vxlwire::RequestHead h;
   vxlwire::ParseError e = vxlwire::ParseRequestHead(std::string_view(text, length), &h);
   if (e != vxlwire::ParseError::kNone) {
     VXLDebugPrint(2,
-                  u"[HTTPStreamingUtils::ParseRecievedReqHeader] Invalid request HTTP header "
+                  u"[HTTPStreamingUtils::ParseReceivedReqHeader] Invalid request HTTP header "
                   u"recieved (%d).\n",
                   int(e));
     return nullptr;

@@ -34,7 +34,7 @@ TEST(RequestRecord, FieldsOthersAndRelease) {
       "Range:    bytes=0-99   \r\n"
       "no colon\r\n"
       "\r\n";
-  VXLHTTPRequestHeaderInfo* r = u->ParseRecievedReqHeader(text);
+  VXLHTTPRequestHeaderInfo* r = u->ParseReceivedReqHeader(text);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->method, 4);
   EXPECT_EQ(U8(r->url), "/up/a%20b.mp4");
@@ -65,7 +65,7 @@ TEST(RequestRecord, Refused) {
       "GET /x\r\n\r\n",
       "POST /x HTTP/1.1\r\nContent-Length: 1e3\r\n\r\n",
   };
-  for (const char* b : bad) EXPECT_EQ(u->ParseRecievedReqHeader(b), nullptr) << b;
+  for (const char* b : bad) EXPECT_EQ(u->ParseReceivedReqHeader(b), nullptr) << b;
 }
 
 TEST(ResponseRecord, Parse) {

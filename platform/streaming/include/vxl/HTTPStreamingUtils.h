@@ -13,8 +13,9 @@ class HTTPStreamingUtils : public VXLUncopyable {
   static void DestroyInstance();
 
   // Header text in UTF-8 up to and including the blank line; a new record or null.
-  VXLHTTPRequestHeaderInfo* ParseRecievedReqHeader(const char* text, size_t length);
-  VXLHTTPRequestHeaderInfo* ParseRecievedReqHeader(const char* text);
+  // (Older spelling: ParseRecievedReqHeader.)
+  VXLHTTPRequestHeaderInfo* ParseReceivedReqHeader(const char* text, size_t length);
+  VXLHTTPRequestHeaderInfo* ParseReceivedReqHeader(const char* text);
   VXLHTTPResponseHeaderInfo* ParseReceivedRespHeader(const char* text, size_t length);
 
   // The whole header text, or null (protocol other than 0 or 1, or a code outside 100..599).

@@ -58,9 +58,9 @@ class HTTPTClientManager : public VXLUncopyable {
                                       ProfileClientCallback* done);
   HTTPTClientHandler* RegisterFileHandler(int socket, const std::string& header, ProfileClientCallback* done,
                                           VXLString* fileName, std::int64_t bodyStart, std::int64_t bodyEnd);
-  void __AddHandler(HTTPTClientHandler* handler);
+  void AddHandler(HTTPTClientHandler* handler);
   // Takes the handler out of the list; deletes it unless a callback of it is running.
-  void __RemoveHandler(HTTPTClientHandler* handler);
+  void RemoveHandler(HTTPTClientHandler* handler);
   // Takes the handler out of the list and gives it back with its callbacks.
   std::unique_ptr<HTTPTClientHandler> Detach(int socket);
   void UnregisterHandler(int socket);
@@ -148,7 +148,7 @@ class HTTPMClient : public VXLUncopyable {
                                 VXLString* interfaceAddress);
   int StartHTTPMClient(VXLString* destination, int port, int length, VXLString* payload, VXLString* interfaceAddress);
   static void HTTPMClientCallback(int socket, int type, int event, int error);
-  static void __SendPacketFromQ(int socket);
+  static void SendPacketFromQ(int socket);
 
   // A UDP socket bound to the interface at the configured source port, probing upward
   // (p, p+1, p+3, p+6, ...) when a port is taken; -1 after six failures.

@@ -10,23 +10,25 @@ class HTTPData;
 class HTTPUtility {
  public:
   // Index within `bytes` of the LF that completes CR LF CR LF, or -1; state in the record.
-  static int indentifyHeaderEnd(HTTPData* data, const char* bytes, int length);
+  // (Older spellings of these names, as other documents give them: indentifyHeaderEnd,
+  // indentifyEndofChunkedPacket, and a leading "__" on the header getters below.)
+  static int IdentifyHeaderEnd(HTTPData* data, const char* bytes, int length);
   // 1 when the chunked body ends within `bytes`, else 0; state in the record.
-  static int indentifyEndofChunkedPacket(HTTPData* data, const char* bytes, int length);
+  static int IdentifyEndOfChunkedPacket(HTTPData* data, const char* bytes, int length);
 
   // New text with the value of header `name` (without colon), or null.
-  static VXLString* __GetHeaderMethodValue(const VXLString* header, const char16_t* name);
+  static VXLString* GetHeaderMethodValue(const VXLString* header, const char16_t* name);
   // GENA TIMEOUT in seconds: 1800 without "Second-", 0 for "Second-infinite".
-  static int __GetTimeoutI(const VXLString* header);
+  static int GetTimeoutI(const VXLString* header);
   // New text with the SID without "uuid:", or null.
-  static VXLString* __GetSID(const VXLString* header);
+  static VXLString* GetSID(const VXLString* header);
   // Content-Length; 0 when absent or negative.
   static std::int64_t get_header_size(const VXLString* header);
   static int IsChunked(const VXLString* header);
 
   // 0 after filling host and port; 1 when `host` is null.
   static int GetUrlInfo(const VXLString* url, VXLString* host, int* port);
-  static int __GetPortNumber(const VXLString* hostPortPath);
+  static int GetPortNumber(const VXLString* hostPortPath);
   static VXLString* getRelativePathFromAbsolutePath(const VXLString* url);
   static VXLString* getHostFromAbsolutePath(const VXLString* url);
   static VXLString* extractAbsolutePathFromSvcURL(const VXLString* serviceUrl, const VXLString* urlBase,
