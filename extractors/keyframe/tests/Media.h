@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,21 @@ inline std::string Run(const std::string& cmd) {
   return out;
 }
 
+// The test program's private folder, removed with everything in it when the program ends.
 inline std::string Dir() {
-  static std::string dir = [] {
+  struct Folder {
+    std::string path;
+    ~Folder() {
+      std::error_code ec;
+      if (path != "/tmp") std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Folder dir{[] {
     char tmpl[] = "/tmp/vxl-extract-XXXXXX";
     const char* d = mkdtemp(tmpl);
     return std::string(d ? d : "/tmp");
-  }();
-  return dir;
+  }()};
+  return dir.path;
 }
 
 // Makes `name` in the test folder with ffmpeg arguments `args` (stable inputs only) once, through
