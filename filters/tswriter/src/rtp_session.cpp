@@ -204,10 +204,9 @@ uint32_t CRtpSession::RtpSend(const uint8_t* packet, size_t length) {
   return 0;
 }
 
-uint32_t CRtpSession::SendSenderReport() {
-  const auto rtcp = std::atomic_load(&m_rtcpSocket);
-  if (!rtcp) return 0;
-  uint8_t report[44] = {0x80, 0xC8, 0x00, 0x06};
+void CRtpSession::BuildReport(uint8_t* report) {
+  static constexpr uint8_t kSr[] = {0x80, 0xC8, 0x00, 0x06};
+  std::copy(kSr, kSr + 4, report);
   const auto now = std::chrono::system_clock::now();
   {
     // The RTP time of the report is that of the last packet moved on by the time since it was
@@ -228,6 +227,13 @@ uint32_t CRtpSession::SendSenderReport() {
   PutBe32(report + 32, m_ssrc);
   static constexpr uint8_t kCname[] = {0x01, 0x03, 'Q', 'V', 'I', 0x00, 0x00, 0x00};
   std::copy(kCname, kCname + 8, report + 36);
+}
+
+uint32_t CRtpSession::SendSenderReport() {
+  const auto rtcp = std::atomic_load(&m_rtcpSocket);
+  if (!rtcp) return 0;
+  uint8_t report[kReportSize];
+  BuildReport(report);
   boost::system::error_code error;
   rtcp->SendTo(report, sizeof report, error);
   if (error) {
@@ -243,10 +249,14 @@ uint32_t CRtpSession::SendBye() {
   const auto rtcp = std::atomic_load(&m_rtcpSocket);
   if (!rtcp) return 0;
   DbgLog((LOG_TRACE, 5, "Send RTCP Bye"));
-  uint8_t bye[8] = {0x81, 0xCB, 0x00, 0x01};
-  PutBe32(bye + 4, m_ssrc);
+  // A compound packet opens with a report (RFC 3550 6.1); receivers drop a lone BYE.
+  uint8_t packet[kReportSize + 8];
+  BuildReport(packet);
+  static constexpr uint8_t kBye[] = {0x81, 0xCB, 0x00, 0x01};
+  std::copy(kBye, kBye + 4, packet + kReportSize);
+  PutBe32(packet + kReportSize + 4, m_ssrc);
   boost::system::error_code error;
-  rtcp->SendTo(bye, sizeof bye, error);
+  rtcp->SendTo(packet, sizeof packet, error);
   if (error) {
     DbgLog((LOG_ERROR, 1, "[ERROR] RTCP BYE send failed: %s", error.message().c_str()));
     return kFailed;

@@ -69,6 +69,7 @@ class CRtpSession {
   void CloseRtcpSrThread();
   // One sender report with an SDES CNAME; the report timer calls it.
   uint32_t SendSenderReport();
+  static constexpr size_t kReportSize = 44;  // SR without report blocks, SDES with the CNAME
 
   // The report period (5 s); tests shorten it.
   void SetReportPeriod(std::chrono::microseconds period) { m_reportPeriod = period; }
@@ -77,6 +78,8 @@ class CRtpSession {
   uint32_t SentBitrate() const { return m_bitrate.load(); }
 
  private:
+  void BuildReport(uint8_t* report);
+
   uint32_t m_ssrc = 0;
   // Written by the mux worker, read by the report timer: one lock keeps a report's RTP time,
   // wallclock and counts from the same send.

@@ -90,6 +90,7 @@ UMC::Status CRtpWriter::Init(UMC::DataWriterParams* params) {
     DbgLog((LOG_ERROR, 1, "[ERROR] RTP session for %s:%d: %s", p->destination.c_str(), p->port, e.what()));
     return UMC::UMC_ERR_INIT;
   }
+  if (p->rtcpPort != 0) session->SetPort(static_cast<uint32_t>(p->port), static_cast<uint32_t>(p->rtcpPort));
   const bool ipv6 = session->IsIpv6();
   m_sdp =
       BuildRtpSdp(*p, p->serverAddress.empty() ? LocalAddress(ipv6) : p->serverAddress, ipv6, session->IsMulticast());
@@ -109,6 +110,12 @@ UMC::Status CRtpWriter::Init(UMC::DataWriterParams* params) {
   m_discontinuity = m_packetMarker = false;
   m_bound = false;
   return UMC::UMC_OK;
+}
+
+void CRtpWriter::SetClientPorts(uint32_t rtpPort, uint32_t rtcpPort) {
+  m_params.port = static_cast<int32_t>(rtpPort);
+  m_params.rtcpPort = static_cast<int32_t>(rtcpPort);
+  if (m_session) m_session->SetPort(rtpPort, rtcpPort);
 }
 
 UMC::Status CRtpWriter::Close() {

@@ -51,7 +51,10 @@ class CRtpWriter : public UMC::DataWriter {
   int64_t RtpTime() const { return m_rtpTime; }
   uint32_t Ssrc() const { return m_ssrc; }
   RtpWriterParams& Params() { return m_params; }
-  CRtpSession& Session() { return *m_session; }
+  // The client's ports (RTSP SETUP); they reach the session once Init has made it.
+  void SetClientPorts(uint32_t rtpPort, uint32_t rtcpPort);
+  // Null before Init.
+  CRtpSession* Session() { return m_session.get(); }
 
  private:
   UMC::Status TakePacket(const uint8_t* packet);

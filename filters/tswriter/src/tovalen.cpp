@@ -351,7 +351,7 @@ void CTovalen::OnEndOfStream() {
   if (auto* rtp = UMC::DynamicCast<CRtpWriter>(m_pWriter.get())) {
     // The last, short packet goes out before the BYE ends the session (RFC 3550 6.6).
     if (rtp->Flush() != UMC::UMC_OK) DbgLog((LOG_ERROR, 1, "[ERROR] RTP tail not sent"));
-    rtp->Session().SendBye();
+    if (CRtpSession* session = rtp->Session()) session->SendBye();
   }
   // The last segment and the end of the playlist come with the stream's end, not with the
   // filter's destruction, so that a player sees the list end as soon as the transcode is done.
@@ -488,6 +488,10 @@ STDMETHODIMP CTovalen::SetServerPort(int32_t, uint32_t rtpPort, uint32_t rtcpPor
   if (rtpPort > 65535 || rtcpPort > 65535) return E_INVALIDARG;
   rtp->Params().serverRtpPort = static_cast<int32_t>(rtpPort);
   rtp->Params().serverRtcpPort = static_cast<int32_t>(rtcpPort);
+  if (auto* record = UMC::DynamicCast<RtpWriterParams>(m_pParams.get())) {
+    record->serverRtpPort = static_cast<int32_t>(rtpPort);
+    record->serverRtcpPort = static_cast<int32_t>(rtcpPort);
+  }
   return S_OK;
 }
 
@@ -497,9 +501,12 @@ STDMETHODIMP CTovalen::SetClientPort(int32_t, uint32_t rtpPort, uint32_t rtcpPor
     if (rtp == nullptr) return E_FAIL;
     DbgLog((LOG_TRACE, 5, "SetClientPort(%u, %u)", rtpPort, rtcpPort));
     if (rtpPort > 65535 || rtcpPort > 65535) return E_INVALIDARG;
-    rtp->Params().port = static_cast<int32_t>(rtpPort);
-    rtp->Params().rtcpPort = static_cast<int32_t>(rtcpPort);
-    rtp->Session().SetPort(rtpPort, rtcpPort);
+    rtp->SetClientPorts(rtpPort, rtcpPort);
+    // Before Initialize the record carries them into the writer's session.
+    if (auto* record = UMC::DynamicCast<RtpWriterParams>(m_pParams.get())) {
+      if (rtpPort != 0) record->port = static_cast<int32_t>(rtpPort);
+      record->rtcpPort = static_cast<int32_t>(rtcpPort);
+    }
     return S_OK;
   });
 }

@@ -234,8 +234,8 @@ TEST(RtpSession, SenderReportsAndBye) {
   CRtpWriter writer;
   RtpWriterParams params = Params("127.0.0.1", rtp.Port());
   ASSERT_EQ(writer.Init(&params), UMC::UMC_OK);
-  writer.Session().SetReportPeriod(std::chrono::milliseconds(20));
-  writer.Session().SetPort(rtp.Port(), rtcp.Port());
+  writer.Session()->SetReportPeriod(std::chrono::milliseconds(20));
+  writer.Session()->SetPort(rtp.Port(), rtcp.Port());
   const size_t half = ts.size() / 188 / 2 * 188;
   uint32_t lastCount = 0;
   for (size_t part = 0; part < 2; ++part) {
@@ -274,14 +274,17 @@ TEST(RtpSession, SenderReportsAndBye) {
     }
   }
   EXPECT_EQ(lastCount, (ts.size() / 188 + 6) / 7);
-  ASSERT_EQ(writer.Session().SendBye(), 0u);
+  ASSERT_EQ(writer.Session()->SendBye(), 0u);
   for (;;) {
     const std::vector<uint8_t> d = rtcp.Receive();
     ASSERT_FALSE(d.empty());
     if (d.size() == 44) continue;  // reports sent before the BYE
-    ASSERT_EQ(d.size(), 8u);
-    EXPECT_EQ(Be32(d, 0), 0x81CB0001u);
-    EXPECT_EQ(Be32(d, 4), writer.Ssrc());
+    // SR, SDES and BYE in one compound packet; the last report counts every packet.
+    ASSERT_EQ(d.size(), 52u);
+    EXPECT_EQ(Be32(d, 0), 0x80C80006u);
+    EXPECT_EQ(Be32(d, 20), lastCount);
+    EXPECT_EQ(Be32(d, 44), 0x81CB0001u);
+    EXPECT_EQ(Be32(d, 48), writer.Ssrc());
     break;
   }
 }
