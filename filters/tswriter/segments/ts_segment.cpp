@@ -103,6 +103,12 @@ int32_t CTsSegment::Reset() {
   m_file = ::open(m_tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (m_file < 0) return HresultFromErrno(errno);
   m_fileSize = 0;
+  // A player reads the segments as one stream: the continuity counter of the PAT and PMT, the
+  // only packets of their PIDs in a segment, follows the segment number so that consecutive
+  // segments do not repeat it (ISO/IEC 13818-1 2.4.3.3).
+  const uint8_t counter = static_cast<uint8_t>(m_sequence & 0x0F);
+  m_pat[3] = static_cast<uint8_t>((m_pat[3] & 0xF0) | counter);
+  m_pmt[3] = static_cast<uint8_t>((m_pmt[3] & 0xF0) | counter);
   if (!WriteAll(m_file, m_pat, kPacket) || !WriteAll(m_file, m_pmt, kPacket)) {
     const int error = errno;
     CloseFile();

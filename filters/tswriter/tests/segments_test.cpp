@@ -47,6 +47,7 @@ TEST(TsSegment, FilesStartWithPatAndPmtAndAreNumbered) {
       const auto p = Packet(f);
       expected.insert(expected.end(), p.begin(), p.end());
     }
+    expected[3] = expected[188 + 3] = 0x00;  // the PAT and PMT continuity counters: segment 0
     EXPECT_EQ(FileBytes(dir.path + "/000000.ts"), expected);
 
     // A failed move keeps the number: the next commit fills the gap.
@@ -58,6 +59,7 @@ TEST(TsSegment, FilesStartWithPatAndPmtAndAreNumbered) {
     ASSERT_EQ(segment.Reset(), 1);
     ASSERT_EQ(segment.Commit(&path), S_OK);
     EXPECT_EQ(path, dir.Wide("000001.ts"));
+    EXPECT_EQ(FileBytes(dir.path + "/000001.ts")[3], 0x01);
 
     segment.m_sequence = 999999;
     ASSERT_EQ(segment.Reset(), 1);
