@@ -38,6 +38,10 @@ inline std::vector<uint8_t> FileBytes(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+inline uint32_t ReadLe32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t{b[at + 3]} << 24);
+}
+
 inline std::string FileText(const std::string& path) {
   const std::vector<uint8_t> b = FileBytes(path);
   return std::string(b.begin(), b.end());

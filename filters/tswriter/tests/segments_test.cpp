@@ -23,10 +23,6 @@ std::vector<uint8_t> Packet(uint8_t fill) {
   return p;
 }
 
-uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t{b[at + 3]} << 24);
-}
-
 TEST(TsSegment, FilesStartWithPatAndPmtAndAreNumbered) {
   TestFolder dir;
   {
@@ -113,14 +109,14 @@ TEST(SocketTsSegment, SendsSegmentMessages) {
   }
   const std::vector<uint8_t> got = peer.Received();
   ASSERT_EQ(got.size(), 188384u + 2 * 572u);
-  EXPECT_EQ(Le32(got, 0), 188380u);
-  EXPECT_EQ(Le32(got, 4), 1u);  // 134,999 ticks round to 1 s
+  EXPECT_EQ(ReadLe32(got, 0), 188380u);
+  EXPECT_EQ(ReadLe32(got, 4), 1u);  // 134,999 ticks round to 1 s
   EXPECT_EQ(std::vector<uint8_t>(got.begin() + 8, got.begin() + 196), Packet(1));
   EXPECT_EQ(std::vector<uint8_t>(got.begin() + 196, got.begin() + 384), Packet(2));
   EXPECT_EQ(got[384 + 188 * 999 + 1], static_cast<uint8_t>(999));
-  EXPECT_EQ(Le32(got, 188384), 568u);
-  EXPECT_EQ(Le32(got, 188388), 2u);  // 135,000 ticks round up to 2 s
-  EXPECT_EQ(Le32(got, 188384 + 572 + 4), 0u);
+  EXPECT_EQ(ReadLe32(got, 188384), 568u);
+  EXPECT_EQ(ReadLe32(got, 188388), 2u);  // 135,000 ticks round up to 2 s
+  EXPECT_EQ(ReadLe32(got, 188384 + 572 + 4), 0u);
 }
 
 TEST(SocketTsSegment, RefusedConnectionRaises) {
