@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "dshow/sync.h"
+#include "ts_segment.h"
 #include "tswriter/ts_packet_reader.h"
 #include "vxl/text/Utf.h"
 
@@ -21,10 +22,6 @@ namespace {
 
 constexpr size_t kPacketBytes = 188;
 constexpr uint32_t kFileNumbers = 10000000;  // "seg_%08u.ts"
-
-void PutLe(uint8_t* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -177,18 +174,11 @@ UMC::Status CSocketSegmentWriter::PublishSegment() {
   // Whole seconds, halves up; a length that does not fit the field is refused, not wrapped.
   const double seconds = m_params.owner->CurrentSegmentSeconds() + 0.5;
   if (!(seconds >= 0.0) || seconds >= 4294967296.0) return UMC::UMC_ERR_INVALID_PARAMS;
-  uint8_t head[8];
-  PutLe(head, static_cast<uint32_t>(380 + kPacketBytes * n));
-  PutLe(head + 4, static_cast<uint32_t>(seconds));
   DbgLog((LOG_TRACE, 5, "send %u bytes(%u packets)", static_cast<unsigned>(384 + kPacketBytes * n),
           static_cast<unsigned>(n)));
   try {
-    const std::array<boost::asio::const_buffer, 2> header{boost::asio::buffer(head), boost::asio::buffer(m_psi)};
-    size_t sent = boost::asio::write(m_socket, header);
-    std::vector<boost::asio::const_buffer> body;
-    body.reserve(n);
-    for (uint8_t* block : m_blocks) body.emplace_back(block, kPacketBytes);
-    sent += boost::asio::write(m_socket, body);
+    const size_t sent =
+        SendSegmentMessage(m_socket, static_cast<uint32_t>(seconds), m_psi, m_psi + kPacketBytes, m_blocks);
     DbgLog((LOG_TRACE, 5, "%u bytes has been written", static_cast<unsigned>(sent)));
   } catch (const std::exception& e) {
     DbgLog((LOG_ERROR, 1, "[ERROR] CSocketSegmentWriter::PublishSegment: %s", e.what()));
@@ -227,24 +217,10 @@ UMC::Status CFileSegmentWriter::PublishSegment() {
   const std::string path = vxl::text::Utf16ToUtf8(m_params.directory) + name;
   // Written beside its final name and renamed, so a reader of the folder never sees half a file.
   const std::string temp = path + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    DbgLog((LOG_ERROR, 1, "failed to create a file= %s", path.c_str()));
-    return UMC::UMC_ERR_OPEN_FAILED;
-  }
   std::vector<uint8_t> bytes(sizeof m_psi + kPacketBytes * n);
   std::memcpy(bytes.data(), m_psi, sizeof m_psi);
   for (size_t i = 0; i < n; ++i) std::memcpy(bytes.data() + sizeof m_psi + i * kPacketBytes, m_blocks[i], kPacketBytes);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
-  const bool closed = ::close(fd) == 0;
-  if (done != bytes.size() || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
+  if (ReplaceFile(temp, path, bytes.data(), bytes.size()) != 0) {
     DbgLog((LOG_ERROR, 1, "failed to create a file= %s", path.c_str()));
     return UMC::UMC_ERR_OPEN_FAILED;
   }

@@ -105,20 +105,9 @@ HRESULT CSegmentIndexWriter::WriteIndex(bool ended) {
     text += "\r\n";
   }
   if (ended) text += "#EXT-X-ENDLIST\r\n";
-  const int fd = ::open(m_tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return HresultFromErrno(errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const int writeError = done == text.size() ? 0 : (errno != 0 ? errno : EIO);
-  if (::close(fd) != 0 || writeError != 0) return HresultFromErrno(writeError != 0 ? writeError : errno);
-  // rename() replaces the playlist at once: a reader sees the old or the new list, never half.
-  if (::rename(m_tempPath.c_str(), m_pathUtf8.c_str()) != 0) {
-    const int error = errno;
+  // The rename replaces the playlist at once: a reader sees the old or the new list, never half.
+  const int error = ReplaceFile(m_tempPath, m_pathUtf8, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (error != 0) {
     DbgLog((LOG_ERROR, 1, "[ERROR] playlist %s not replaced: errno %d", m_pathUtf8.c_str(), error));
     return HresultFromErrno(error);
   }

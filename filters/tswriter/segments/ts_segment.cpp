@@ -57,6 +57,16 @@ uint32_t Win32CodeOf(int error) {
 
 HRESULT HresultFromErrno(int error) { return MakeHresult(0x80070000u | (Win32CodeOf(error) & 0xFFFFu)); }
 
+int ReplaceFile(const std::string& temp, const std::string& path, const uint8_t* data, size_t size) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  int error = WriteAll(fd, data, size) ? 0 : (errno != 0 ? errno : EIO);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) ::unlink(temp.c_str());
+  return error;
+}
+
 // ---------------------------------------------------------------------------------------------
 // CTsSegment
 
@@ -222,19 +232,12 @@ HRESULT CSocketTsSegment::Publish() {
   const size_t n = m_blocks.size();
   if (n > 0) {
     // length of the rest (380 + 188 n), duration in whole seconds rounded half up, PAT, PMT.
-    uint8_t head[8];
-    PutLe32(head, static_cast<uint32_t>(380 + kPacket * n));
-    PutLe32(head + 4, static_cast<uint32_t>((m_duration + 45000) / 90000));
     DbgLog((LOG_TRACE, 5, "send %u bytes(%u packets)", static_cast<unsigned>(384 + kPacket * n),
             static_cast<unsigned>(n)));
     try {
-      const std::array<boost::asio::const_buffer, 3> header{boost::asio::buffer(head), boost::asio::buffer(m_pat),
-                                                            boost::asio::buffer(m_pmt)};
-      size_t sent = boost::asio::write(m_socket, header);
-      std::vector<boost::asio::const_buffer> body;
-      body.reserve(n);
-      for (uint8_t* block : m_blocks) body.emplace_back(block, kPacket);
-      sent += boost::asio::write(m_socket, body);
+      // Whole seconds, halves up.
+      const size_t sent =
+          SendSegmentMessage(m_socket, static_cast<uint32_t>((m_duration + 45000) / 90000), m_pat, m_pmt, m_blocks);
       DbgLog((LOG_TRACE, 5, "%u bytes has been written", static_cast<unsigned>(sent)));
       Clear();
     } catch (const boost::system::system_error& e) {
@@ -247,6 +250,20 @@ HRESULT CSocketTsSegment::Publish() {
   }
   DbgLog((LOG_TRACE, 5, "leave CSocketTsSegment::Publish"));
   return hr;
+}
+
+size_t SendSegmentMessage(boost::asio::ip::tcp::socket& socket, uint32_t seconds, const uint8_t* pat,
+                          const uint8_t* pmt, const std::vector<uint8_t*>& packets) {
+  uint8_t head[8];
+  PutLe32(head, static_cast<uint32_t>(380 + kPacket * packets.size()));
+  PutLe32(head + 4, seconds);
+  const std::array<boost::asio::const_buffer, 3> header{boost::asio::buffer(head), boost::asio::buffer(pat, kPacket),
+                                                        boost::asio::buffer(pmt, kPacket)};
+  size_t sent = boost::asio::write(socket, header);
+  std::vector<boost::asio::const_buffer> body;
+  body.reserve(packets.size());
+  for (uint8_t* block : packets) body.emplace_back(block, kPacket);
+  return sent + boost::asio::write(socket, body);
 }
 
 bool AppendChunk(CBaseTsSegment& segment, IChunk& chunk) {

@@ -112,3 +112,13 @@ bool AppendChunk(CBaseTsSegment& segment, IChunk& chunk);
 
 // HRESULT of an errno value, as the system's failures are reported (0x8007xxxx).
 HRESULT HresultFromErrno(int error);
+
+// Writes `size` bytes into `temp` and renames it to `path`, so a reader sees the old file or the
+// whole new one. 0, or the errno of the failing step (the temporary file is then removed).
+int ReplaceFile(const std::string& temp, const std::string& path, const uint8_t* data, size_t size);
+
+// Sends one segment message: little-endian length of the rest (380 + 188 n) and duration in
+// seconds, the PAT, the PMT and the n packets, in two gathered writes that complete or raise
+// boost::system::system_error. Returns the bytes sent.
+size_t SendSegmentMessage(boost::asio::ip::tcp::socket& socket, uint32_t seconds, const uint8_t* pat,
+                          const uint8_t* pmt, const std::vector<uint8_t*>& packets);

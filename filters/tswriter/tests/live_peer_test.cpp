@@ -16,7 +16,7 @@
 #include "http_files.h"
 #include "live_test_util.h"
 #include "peer_checks.h"
-#include "standin_graph.h"
+#include "tovalen_graph.h"
 #include "tovalen_filter.h"
 #include "tswriter/ts_packet_reader.h"
 #include "vxl/testing/media.h"
@@ -25,10 +25,6 @@ using namespace tswriter_test;
 namespace ip = boost::asio::ip;
 
 namespace {
-
-const char kClip[] =
-    "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 "
-    "-c:v libx264 -profile:v baseline -g 25 -c:a aac -ac 2 -b:a 96k";
 
 template <class I>
 CComPtr<I> Query(IBaseFilter* filter) {
@@ -73,7 +69,7 @@ class RtpPeer : public ::testing::TestWithParam<Family> {};
 
 TEST_P(RtpPeer, PayloadIsTheFileOutput) {
   TestFolder dir;
-  const std::string in = vxl::testing::CachedMedia(kClip, ".mp4");
+  const std::string in = vxl::testing::CachedMedia(kLiveClip, ".mp4");
   ASSERT_FALSE(in.empty());
   const std::string file = dir.path + "/file.ts";
   StandInRun run = RunStandInGraph(in, false, [&](IBaseFilter* w) { return FileOutput(w, file); });
@@ -149,7 +145,7 @@ bool WaitForUdpListener(uint16_t port) {
 // stream has ended (a peer that does not stop by itself is told to).
 ShellResult ReceiveWithPeer(const Family& family, const std::string& dir, const std::string& command, uint16_t port,
                             const std::function<void()>& finish = nullptr) {
-  const std::string in = vxl::testing::CachedMedia(kClip, ".mp4");
+  const std::string in = vxl::testing::CachedMedia(kLiveClip, ".mp4");
   std::string sdp;
   // The description comes from the writer: a first graph makes it and stops before streaming.
   StandInRun probe = RunStandInGraph(in, false, [&](IBaseFilter* w) {

@@ -7,7 +7,7 @@
 
 #include "live_test_util.h"
 #include "peer_checks.h"
-#include "standin_graph.h"
+#include "tovalen_graph.h"
 #include "tovalen_filter.h"
 #include "vxl/testing/media.h"
 #include "vxl/testing/netns.h"
@@ -17,9 +17,6 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-const char kClip[] =
-    "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 "
-    "-c:v libx264 -profile:v baseline -g 25 -c:a aac -ac 2 -b:a 96k";
 constexpr char kGroup[] = "239.45.0.1";
 constexpr uint16_t kPort = 5004;  // the namespaces are the test's own: a fixed port is free there
 
@@ -52,7 +49,7 @@ bool PortBoundIn(const vxl::testing::Netns& ns, uint16_t port) {
 
 TEST(RtpMulticast, ReceivedInAnotherNamespace) {
   TestFolder dir;
-  const std::string in = vxl::testing::CachedMedia(kClip, ".mp4");
+  const std::string in = vxl::testing::CachedMedia(kLiveClip, ".mp4");
   ASSERT_FALSE(in.empty());
   const std::string file = dir.path + "/file.ts";
   StandInRun run = RunStandInGraph(in, false, [&](IBaseFilter* w) {

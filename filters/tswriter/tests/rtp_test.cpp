@@ -52,6 +52,17 @@ RtpWriterParams Params(const std::string& destination, uint16_t port, int32_t si
   return p;
 }
 
+SyntheticStream Gops(std::vector<int> gops) {
+  SyntheticStream s;
+  s.gopFrames = std::move(gops);
+  return s;
+}
+
+UMC::Status InitTo(CRtpWriter& writer, const std::string& destination, uint16_t port) {
+  RtpWriterParams params = Params(destination, port);
+  return writer.Init(&params);
+}
+
 // Feeds the stream's packets, then the tail; receives every datagram.
 std::vector<RtpPacket> SendAll(CRtpWriter& writer, const std::vector<uint8_t>& ts, UdpReceiver& receiver) {
   for (size_t at = 0; at < ts.size(); at += 188) {
@@ -148,13 +159,10 @@ TEST(RtpWriter, BadDestinationsFailInit) {
 }
 
 TEST(RtpWriter, Ipv6AndItsDescription) {
-  SyntheticStream s;
-  s.gopFrames = {10};
-  const std::vector<uint8_t> ts = Reference(s);
+  const std::vector<uint8_t> ts = Reference(Gops({10}));
   UdpReceiver receiver(ip::address_v6::loopback());
   CRtpWriter writer;
-  RtpWriterParams params = Params("::1", receiver.Port());
-  ASSERT_EQ(writer.Init(&params), UMC::UMC_OK);
+  ASSERT_EQ(InitTo(writer, "::1", receiver.Port()), UMC::UMC_OK);
   std::vector<uint8_t> joined;
   for (const RtpPacket& p : SendAll(writer, ts, receiver))
     joined.insert(joined.end(), p.payload.begin(), p.payload.end());
@@ -199,13 +207,10 @@ TEST(RtpWriter, SessionDescriptionText) {
 // After a seek the muxer's clock starts again: the first packet after it carries the marker and
 // the RTP time keeps growing.
 TEST(RtpWriter, MarkerOnlyOnADiscontinuity) {
-  SyntheticStream s;
-  s.gopFrames = {25};
-  const std::vector<uint8_t> ts = Reference(s);
+  const std::vector<uint8_t> ts = Reference(Gops({25}));
   UdpReceiver receiver(ip::address_v4::loopback());
   CRtpWriter writer;
-  RtpWriterParams params = Params("127.0.0.1", receiver.Port());
-  ASSERT_EQ(writer.Init(&params), UMC::UMC_OK);
+  ASSERT_EQ(InitTo(writer, "127.0.0.1", receiver.Port()), UMC::UMC_OK);
   std::vector<RtpPacket> all = SendAll(writer, ts, receiver);
   const size_t before = all.size();
   ASSERT_EQ(writer.Reset(), UMC::UMC_OK);

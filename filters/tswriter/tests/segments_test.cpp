@@ -248,15 +248,21 @@ struct Written {
   std::string playlist;
 };
 
-Written RunWriter(CSegmentWriter& writer, const SyntheticStream& s, uint32_t duration, int32_t keyType,
-                  const TestFolder& dir) {
+// A live writer into the folder with the playlist "index.m3u8".
+UMC::Status InitLive(CSegmentWriter& writer, const TestFolder& dir, uint32_t duration, uint32_t window = 5,
+                     int32_t keyType = 28) {
   SegmentWriterParams params;
   params.duration = duration;
   params.directory = dir.Wide();
-  params.maxItemCount = 100;
+  params.maxItemCount = window;
   params.indexFileName = u"index.m3u8";
   params.keyStreamType = keyType;
-  EXPECT_EQ(writer.Init(&params), UMC::UMC_OK);
+  return writer.Init(&params);
+}
+
+Written RunWriter(CSegmentWriter& writer, const SyntheticStream& s, uint32_t duration, int32_t keyType,
+                  const TestFolder& dir) {
+  EXPECT_EQ(InitLive(writer, dir, duration, 100, keyType), UMC::UMC_OK);
   EXPECT_TRUE(MuxSynthetic(s, &writer));
   writer.Close();
   Written w;
@@ -354,12 +360,7 @@ TEST(AvcSegmentWriter, NoMediaNoSegmentAndSeekMarksDiscontinuity) {
   TestFolder dir;
   {
     CAvcSegmentWriter writer;
-    SegmentWriterParams params;
-    params.duration = 2;
-    params.directory = dir.Wide();
-    params.maxItemCount = 5;
-    params.indexFileName = u"index.m3u8";
-    ASSERT_EQ(writer.Init(&params), UMC::UMC_OK);
+    ASSERT_EQ(InitLive(writer, dir, 2), UMC::UMC_OK);
     // PAT and PMT of a real stream, then the end.
     RecordingWriter psi;
     SyntheticStream s;
@@ -375,12 +376,7 @@ TEST(AvcSegmentWriter, NoMediaNoSegmentAndSeekMarksDiscontinuity) {
   EXPECT_FALSE(std::filesystem::exists(dir.path + "/000000.ts"));
 
   CAvcSegmentWriter writer;
-  SegmentWriterParams params;
-  params.duration = 2;
-  params.directory = dir.Wide();
-  params.maxItemCount = 5;
-  params.indexFileName = u"index.m3u8";
-  ASSERT_EQ(writer.Init(&params), UMC::UMC_OK);
+  ASSERT_EQ(InitLive(writer, dir, 2), UMC::UMC_OK);
   SyntheticStream s;
   s.gopFrames = {25, 25};
   ASSERT_TRUE(MuxSynthetic(s, &writer));

@@ -10,6 +10,11 @@
 
 namespace tswriter_test {
 
+// Three seconds of 25 fps baseline H.264 and stereo AAC, the clip of the RTP graph tests.
+constexpr char kLiveClip[] =
+    "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 "
+    "-c:v libx264 -profile:v baseline -g 25 -c:a aac -ac 2 -b:a 96k";
+
 struct StandInRun {
   std::string error;        // empty on success
   double zeroOffset = 0.0;  // the writer's zero offset in seconds

@@ -1,4 +1,4 @@
-#include "standin_graph.h"
+#include "tovalen_graph.h"
 
 #include "standin/filters.h"
 #include "tovalen_filter.h"
