@@ -8,7 +8,8 @@ namespace {
 
 constexpr uint8_t kStartCode[4] = {0x00, 0x00, 0x00, 0x01};
 constexpr size_t kAdtsHeaderSize = 7;
-constexpr size_t kMaxAdtsFrame = 0x1FFF;  // 13-bit frame_length
+constexpr uint8_t kSyncPictureDelimiter = 0x10;  // primary_pic_type 0, rbsp stop bit
+constexpr size_t kMaxAdtsFrame = 0x1FFF;         // 13-bit frame_length
 
 // Appends bytes when they fit; the writer remembers the first overflow.
 struct Output {
@@ -67,7 +68,13 @@ size_t FormatH264AccessUnit(const H264AuConfig& config, bool lengthPrefixed, boo
   // A length-prefixed sample that opens with its own 2-byte delimiter NAL keeps it alone.
   const bool hasDelimiter =
       lengthPrefixed && prefix == 4 && size >= 5 && ReadBigEndian(sample, 4) == 2 && sample[4] == 0x09;
-  if (!hasDelimiter) o.Put(config.accessUnitDelimiter.data(), config.accessUnitDelimiter.size());
+  if (!hasDelimiter) {
+    // A sync picture is announced as I slices only (primary_pic_type 0): segmenters find the
+    // random access points from the delimiter alone.
+    AccessUnitDelimiter delimiter = config.accessUnitDelimiter;
+    if (syncPoint) delimiter[5] = kSyncPictureDelimiter;
+    o.Put(delimiter.data(), delimiter.size());
+  }
   if (syncPoint) o.Put(config.parameterSets.data(), config.parameterSets.size());
   if (!lengthPrefixed) {
     o.Put(sample, size);

@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <thread>
 
+#include "rtp_writer.h"
+#include "segment_writer.h"
 #include "tovalen_filter.h"
 #include "tswriter/file_writer.h"
 #include "vxl/text/Utf.h"
@@ -24,6 +27,51 @@ constexpr int64_t kMaxVideoBuffer = 64 * 1024 * 1024;
 bool IsH264(const GUID& subtype) { return subtype == MEDIASUBTYPE_H264 || subtype == MEDIASUBTYPE_AVC1; }
 
 std::string Narrow(LPCWSTR text) { return text != nullptr ? vxl::text::Utf16ToUtf8(text) : std::string("NULL"); }
+
+// No exception leaves a COM method: what the writers, sockets and playlists raise is logged and
+// becomes the method's failure.
+template <class F>
+HRESULT Guarded(const char* method, F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    DbgLog((LOG_ERROR, 1, "[ERROR] %s: out of memory", method));
+    return E_OUTOFMEMORY;
+  } catch (const std::exception& e) {
+    DbgLog((LOG_ERROR, 1, "[ERROR] %s: %s", method, e.what()));
+    return E_FAIL;
+  } catch (...) {
+    DbgLog((LOG_ERROR, 1, "[ERROR] %s: unknown exception", method));
+    return E_FAIL;
+  }
+}
+
+// "host", "host:port", "[v6]:port" or a bare IPv6 literal. False for a port that is not a
+// number in 0..65535.
+bool SplitDestination(const std::string& text, std::string* host, int32_t* port) {
+  std::string portText;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    *host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return false;
+      portText = text.substr(close + 2);
+    }
+  } else if (std::count(text.begin(), text.end(), ':') > 1) {
+    *host = text;  // an IPv6 literal without a port
+  } else {
+    const size_t colon = text.find(':');
+    *host = text.substr(0, colon);
+    if (colon != std::string::npos) portText = text.substr(colon + 1);
+  }
+  if (portText.empty()) return true;
+  char* end = nullptr;
+  const long value = std::strtol(portText.c_str(), &end, 10);
+  if (*end != 0 || value < 0 || value > 65535) return false;
+  if (value != 0) *port = static_cast<int32_t>(value);
+  return true;
+}
 
 }  // namespace
 
@@ -168,6 +216,10 @@ HRESULT CTovalen::AddTrack(CMuxInputPin* pin, CMPEG2MuxerParams& params, int64_t
 STDMETHODIMP CTovalen::Initialize() { return Initialize(nullptr); }
 
 STDMETHODIMP CTovalen::Initialize(LPCWSTR destination) {
+  return Guarded("CTovalen::Initialize", [&] { return InitializeOutput(destination); });
+}
+
+HRESULT CTovalen::InitializeOutput(LPCWSTR destination) {
   DbgLog((LOG_TRACE, 5, "Enter CTovalen::Initialize(%s)", Narrow(destination).c_str()));
   auto params = std::make_unique<CMPEG2MuxerParams>();
   params->systemType = UMC::MPEG2_TRANSPORT_STREAM;
@@ -184,9 +236,25 @@ STDMETHODIMP CTovalen::Initialize(LPCWSTR destination) {
     if (FAILED(hr)) return hr;
   }
   CMuxFilter::SetBestEffortDuration(static_cast<int32_t>(m_bestEffortDuration / 10000));
-  // Only the file output is built: a destination names an RTP peer.
-  if (destination != nullptr && destination[0] != 0) return E_FAIL;
+  if (auto* rtp = UMC::DynamicCast<RtpWriterParams>(m_pParams.get())) {
+    rtp->bitrate = static_cast<int32_t>(std::min<int64_t>(totalBitrate, INT32_MAX));
+    if (m_duration > 0) rtp->duration = static_cast<float>(static_cast<double>(m_duration) / kUnitsPerSecond);
+  }
+  if (destination != nullptr && destination[0] != 0) {
+    auto* rtp = UMC::DynamicCast<RtpWriterParams>(m_pParams.get());
+    if (rtp == nullptr) return E_FAIL;
+    if (!SplitDestination(vxl::text::Utf16ToUtf8(destination), &rtp->destination, &rtp->port)) return E_INVALIDARG;
+    if (!m_pWriter) m_pWriter = std::make_unique<CRtpWriter>();
+  }
   if (!m_pWriter) return E_FAIL;
+  auto* segments = UMC::DynamicCast<SegmentWriterParams>(m_pParams.get());
+  if (segments != nullptr) {
+    segments->keyStreamType = 28;
+    for (const tswriter::TrackInput& input : m_inputs)
+      if (input.IsVideo()) segments->keyStreamType = 27;
+    if (segments->keyStreamType == 27 && UMC::DynamicCast<CAvcSegmentWriter>(m_pWriter.get()) == nullptr)
+      m_pWriter = std::make_unique<CAvcSegmentWriter>();
+  }
 
   DbgLog((LOG_TRACE, 5, "initializing writer..."));
   UMC::Status status = m_pWriter->Init(m_pParams.get());
@@ -280,6 +348,20 @@ void CTovalen::OnEndOfStream() {
   std::lock_guard<std::mutex> lock(m_muxLock);
   if (m_pMuxer) m_pMuxer->Flush();
   if (auto* file = UMC::DynamicCast<CFileWriter>(m_pWriter.get())) file->FlushStream();
+  if (auto* rtp = UMC::DynamicCast<CRtpWriter>(m_pWriter.get())) {
+    // The last, short packet goes out before the BYE ends the session (RFC 3550 6.6).
+    if (rtp->Flush() != UMC::UMC_OK) DbgLog((LOG_ERROR, 1, "[ERROR] RTP tail not sent"));
+    if (CRtpSession* session = rtp->Session()) session->SendBye();
+  }
+  // The last segment and the end of the playlist come with the stream's end, not with the
+  // filter's destruction, so that a player sees the list end as soon as the transcode is done.
+  if (auto* segments = UMC::DynamicCast<CSegmentWriter>(m_pWriter.get())) {
+    try {
+      segments->Close();
+    } catch (const std::exception& e) {
+      DbgLog((LOG_ERROR, 1, "[ERROR] closing the segments: %s", e.what()));
+    }
+  }
   DbgLog((LOG_TRACE, 5, "Leave CTovalen::OnEndOfStream"));
 }
 
@@ -369,23 +451,166 @@ STDMETHODIMP CTovalen::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE*) {
   return S_OK;
 }
 
-// The RTP and live-segment outputs come later: their setters answer "not built yet", and the
-// RTP queries answer as for a filter whose output is not RTP.
-STDMETHODIMP CTovalen::SetMaxPacketSize(int32_t) { return E_NOTIMPL; }
-STDMETHODIMP CTovalen::SetServerAddress(LPCWSTR) { return E_NOTIMPL; }
-STDMETHODIMP CTovalen::SetMulticastHops(int32_t) { return E_NOTIMPL; }
-STDMETHODIMP CTovalen::SetServerPort(int32_t, uint32_t, uint32_t) { return E_FAIL; }
-STDMETHODIMP CTovalen::SetClientPort(int32_t, uint32_t, uint32_t) { return E_FAIL; }
-STDMETHODIMP CTovalen::GetSdp(char*, ULONG*) { return E_NOTIMPL; }
-STDMETHODIMP CTovalen::GetRtpStartupInfo(int32_t, WORD*, int64_t*, DWORD*, DWORD) { return E_FAIL; }
-STDMETHODIMP CTovalen::SetSegmentDirectory(LPCWSTR) { return E_NOTIMPL; }
-STDMETHODIMP CTovalen::SetSegmentDuration(uint32_t) { return E_NOTIMPL; }
-STDMETHODIMP CTovalen::SetIndexFile(uint32_t, LPCWSTR path, const char*, WORD) {
+// ---------------------------------------------------------------------------------------------
+// RTP output
+
+RtpWriterParams& CTovalen::RtpParams() {
+  if (UMC::DynamicCast<RtpWriterParams>(m_pParams.get()) == nullptr) m_pParams = std::make_unique<RtpWriterParams>();
+  if (!m_pWriter) m_pWriter = std::make_unique<CRtpWriter>();
+  return *static_cast<RtpWriterParams*>(m_pParams.get());
+}
+
+STDMETHODIMP CTovalen::SetMaxPacketSize(int32_t bytes) {
+  return Guarded("CTovalen::SetMaxPacketSize", [&] {
+    RtpParams().maxPacketSize = bytes;
+    return S_OK;
+  });
+}
+
+STDMETHODIMP CTovalen::SetServerAddress(LPCWSTR address) {
+  return Guarded("CTovalen::SetServerAddress", [&] {
+    RtpParams().serverAddress = address != nullptr ? vxl::text::Utf16ToUtf8(address) : std::string();
+    return S_OK;
+  });
+}
+
+STDMETHODIMP CTovalen::SetMulticastHops(int32_t hops) {
+  return Guarded("CTovalen::SetMulticastHops", [&] {
+    RtpParams().multicastHops = hops;
+    return S_OK;
+  });
+}
+
+STDMETHODIMP CTovalen::SetServerPort(int32_t, uint32_t rtpPort, uint32_t rtcpPort) {
+  auto* rtp = UMC::DynamicCast<CRtpWriter>(m_pWriter.get());
+  if (rtp == nullptr) return E_FAIL;
+  DbgLog((LOG_TRACE, 5, "SetServerPort(%u, %u)", rtpPort, rtcpPort));
+  if (rtpPort > 65535 || rtcpPort > 65535) return E_INVALIDARG;
+  rtp->Params().serverRtpPort = static_cast<int32_t>(rtpPort);
+  rtp->Params().serverRtcpPort = static_cast<int32_t>(rtcpPort);
+  if (auto* record = UMC::DynamicCast<RtpWriterParams>(m_pParams.get())) {
+    record->serverRtpPort = static_cast<int32_t>(rtpPort);
+    record->serverRtcpPort = static_cast<int32_t>(rtcpPort);
+  }
+  return S_OK;
+}
+
+STDMETHODIMP CTovalen::SetClientPort(int32_t, uint32_t rtpPort, uint32_t rtcpPort) {
+  return Guarded("CTovalen::SetClientPort", [&] {
+    auto* rtp = UMC::DynamicCast<CRtpWriter>(m_pWriter.get());
+    if (rtp == nullptr) return E_FAIL;
+    DbgLog((LOG_TRACE, 5, "SetClientPort(%u, %u)", rtpPort, rtcpPort));
+    if (rtpPort > 65535 || rtcpPort > 65535) return E_INVALIDARG;
+    rtp->SetClientPorts(rtpPort, rtcpPort);
+    // Before Initialize the record carries them into the writer's session.
+    if (auto* record = UMC::DynamicCast<RtpWriterParams>(m_pParams.get())) {
+      if (rtpPort != 0) record->port = static_cast<int32_t>(rtpPort);
+      record->rtcpPort = static_cast<int32_t>(rtcpPort);
+    }
+    return S_OK;
+  });
+}
+
+STDMETHODIMP CTovalen::GetSdp(char* buffer, ULONG* length) {
+  auto* rtp = UMC::DynamicCast<CRtpWriter>(m_pWriter.get());
+  if (rtp == nullptr) return E_NOTIMPL;
+  if (length == nullptr) return E_POINTER;
+  const std::string& sdp = rtp->Sdp();
+  if (sdp.empty()) return E_FAIL;
+  if (*length < sdp.size()) {
+    *length = static_cast<ULONG>(sdp.size());
+    return STRSAFE_E_INSUFFICIENT_BUFFER;
+  }
+  if (buffer == nullptr) return E_POINTER;
+  std::memcpy(buffer, sdp.data(), sdp.size());
+  *length = static_cast<ULONG>(sdp.size());
+  return S_OK;
+}
+
+STDMETHODIMP CTovalen::GetRtpStartupInfo(int32_t, WORD* sequence, int64_t* rtpTime, DWORD* ssrc, DWORD timeoutMs) {
+  return Guarded("CTovalen::GetRtpStartupInfo", [&] {
+    auto* rtp = UMC::DynamicCast<CRtpWriter>(m_pWriter.get());
+    if (rtp == nullptr) return E_FAIL;
+    if (sequence != nullptr) *sequence = rtp->NextSequence();
+    if (rtpTime != nullptr) *rtpTime = rtp->RtpTime();
+    if (ssrc != nullptr) *ssrc = rtp->Ssrc();
+    if (rtpTime == nullptr) return S_OK;
+    int32_t firstPin = 0;
+    if (m_clock.zeroOffsetPending) {
+      double first = 0.0;
+      bool found = false;
+      for (int i = 0; i < GetPinCount(); ++i) {
+        IPin* connected = nullptr;
+        if (GetPin(i)->ConnectedTo(&connected) != S_OK) continue;
+        connected->Release();
+        double t = 0.0;
+        if (!GetBufferedFirstTime(i, &t, timeoutMs)) return E_FAIL;
+        if (!found || t < first) {
+          first = t;
+          firstPin = i;
+          found = true;
+        }
+      }
+      m_clock.zeroOffset = first;
+      m_clock.zeroOffsetPending = false;
+    }
+    CMuxInputPin* pin = InputPin(firstPin);
+    *rtpTime = pin != nullptr ? pin->CurrentStartTime() * 9 / 1000 : 0;
+    return S_OK;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Live segment output
+
+SegmentWriterParams& CTovalen::SegmentParams() {
+  if (UMC::DynamicCast<SegmentWriterParams>(m_pParams.get()) == nullptr)
+    m_pParams = std::make_unique<SegmentWriterParams>();
+  if (!m_pWriter) m_pWriter = std::make_unique<CSegmentWriter>();
+  return *static_cast<SegmentWriterParams*>(m_pParams.get());
+}
+
+STDMETHODIMP CTovalen::SetSegmentDirectory(LPCWSTR directory) {
+  return Guarded("CTovalen::SetSegmentDirectory", [&] {
+    if (directory == nullptr) return E_POINTER;
+    SegmentParams().directory = directory;
+    return S_OK;
+  });
+}
+
+STDMETHODIMP CTovalen::SetSegmentDuration(uint32_t seconds) {
+  return Guarded("CTovalen::SetSegmentDuration", [&] {
+    SegmentParams().duration = seconds;
+    return S_OK;
+  });
+}
+
+STDMETHODIMP CTovalen::SetIndexFile(uint32_t window, LPCWSTR path, const char* host, WORD port) {
   if (path == nullptr) return E_POINTER;
   if (path[0] == 0) return E_INVALIDARG;
-  return E_NOTIMPL;
+  return Guarded("CTovalen::SetIndexFile", [&] {
+    const std::u16string text(path);
+    const size_t slash = text.rfind(u'/');
+    if (slash + 1 == text.size()) return E_INVALIDARG;  // a folder, not a file
+    SegmentWriterParams& params = SegmentParams();
+    params.indexFileName = slash == std::u16string::npos ? text : text.substr(slash + 1);
+    if (slash != std::u16string::npos) params.directory = slash == 0 ? std::u16string(u"/") : text.substr(0, slash);
+    params.maxItemCount = window;
+    if (host != nullptr) params.host = host;
+    if (port != 0) params.port = port;
+    return S_OK;
+  });
 }
-STDMETHODIMP CTovalen::SetSegmentOptions(uint32_t, uint32_t) { return E_NOTIMPL; }
+
+STDMETHODIMP CTovalen::SetSegmentOptions(uint32_t first, uint32_t second) {
+  return Guarded("CTovalen::SetSegmentOptions", [&] {
+    SegmentWriterParams& params = SegmentParams();
+    params.firstOption = first;
+    params.secondOption = second;
+    return S_OK;
+  });
+}
+
 STDMETHODIMP CTovalen::ReleaseReference(uint32_t) { return S_OK; }
 
 STDMETHODIMP CTovalen::SetDuration(REFERENCE_TIME duration) {

@@ -1,6 +1,6 @@
 // The TS writer filter: encoder outputs on its input pins, interleaved by the mux base, turned
-// into access units and multiplexed into a transport stream for the chosen output. The file
-// output is built; the RTP, live-segment and on-demand outputs answer "not built yet".
+// into access units and multiplexed into a transport stream for the chosen output: a file, RTP,
+// or live segments with their playlist. The on-demand output answers "not built yet".
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,15 @@
 #include "tswriter/periodical_timer.h"
 #include "tswriter/sample_muxer.h"
 #include "tswriter/tovalen.h"
+
+class RtpWriterParams;
+class SegmentWriterParams;
+
+// STRSAFE_E_INSUFFICIENT_BUFFER: GetSdp's answer to a buffer that is too small.
+constexpr HRESULT kInsufficientBuffer = MakeHresult(0x8007007Au);
+#ifndef STRSAFE_E_INSUFFICIENT_BUFFER
+#define STRSAFE_E_INSUFFICIENT_BUFFER kInsufficientBuffer
+#endif
 
 class CTovalen : public CMuxFilter,
                  public IFileSinkFilter,
@@ -64,9 +73,15 @@ class CTovalen : public CMuxFilter,
   STDMETHODIMP ReleaseReference(uint32_t value) override;
 
   double PtsZeroOffset() const { return m_clock.zeroOffset; }
+  UMC::DataWriter* Writer() const { return m_pWriter.get(); }
 
  private:
   HRESULT AddTrack(CMuxInputPin* pin, CMPEG2MuxerParams& params, int64_t* totalBitrate);
+  HRESULT InitializeOutput(LPCWSTR destination);
+  // The output's record of that kind, replacing a record of another kind; a writer of the
+  // kind is created when there is none.
+  RtpWriterParams& RtpParams();
+  SegmentWriterParams& SegmentParams();
   void OnEndOfStream();
 
   std::unique_ptr<qvi::mux::CMpeg2Muxer> m_pMuxer;

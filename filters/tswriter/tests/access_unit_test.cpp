@@ -48,10 +48,11 @@ TEST(AccessUnit, ParameterSetsFromSequenceHeader) {
 TEST(AccessUnit, LengthPrefixedSamples) {
   const H264AuConfig c = Config();
   AuStatus status;
-  // Sync picture: delimiter, parameter sets, then each NAL behind a start code.
+  // Sync picture: delimiter of an I-only access unit, parameter sets, then each NAL behind a
+  // start code.
   const Bytes idr = {0, 0, 0, 2, 0x65, 0x88, 0, 0, 0, 1, 0x06};
   EXPECT_EQ(Format(c, true, true, idr, &status),
-            (Bytes{0, 0, 0,    1,    0x09, 0x30, 0, 0, 0,    1,    0x67, 0x42, 0xC0, 0, 0,
+            (Bytes{0, 0, 0,    1,    0x09, 0x10, 0, 0, 0,    1,    0x67, 0x42, 0xC0, 0, 0,
                    0, 1, 0x68, 0xCE, 0,    0,    0, 1, 0x65, 0x88, 0,    0,    0,    1, 0x06}));
   EXPECT_EQ(status, AuStatus::Ok);
   // A sample with its own delimiter gets no second one; no parameter sets without sync.
@@ -71,6 +72,10 @@ TEST(AccessUnit, AnnexBSamplesAlwaysGetADelimiter) {
   Bytes expected = {0, 0, 0, 1, 0x09, 0x30};
   expected.insert(expected.end(), sample.begin(), sample.end());
   EXPECT_EQ(Format(c, false, false, sample, &status), expected);
+  expected[5] = 0x10;  // primary_pic_type 0 before a sync picture
+  Bytes sync = expected;
+  sync.insert(sync.begin() + 6, c.parameterSets.begin(), c.parameterSets.end());
+  EXPECT_EQ(Format(c, false, true, sample, &status), sync);
 }
 
 TEST(AccessUnit, RefusesBadSamples) {

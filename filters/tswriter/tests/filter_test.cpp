@@ -452,17 +452,21 @@ TEST(Tovalen, InterfacesAndOutputChoice) {
   CoTaskMemFree(name);
   EXPECT_EQ(sink->GetCurFile(nullptr, nullptr), E_POINTER);
 
-  // Outputs of a later issue.
-  EXPECT_EQ(rtp->SetMaxPacketSize(1400), E_NOTIMPL);
-  EXPECT_EQ(rtp->SetServerAddress(u"127.0.0.1"), E_NOTIMPL);
-  EXPECT_EQ(rtp->SetMulticastHops(2), E_NOTIMPL);
+  // The file output chosen, an RTP setter replaces the record but keeps the file writer, which
+  // refuses the RTP record: Initialize fails, and the RTP-only methods answer as for a file.
+  EXPECT_EQ(rtp->SetMaxPacketSize(1400), S_OK);
+  EXPECT_EQ(rtp->SetServerAddress(u"127.0.0.1"), S_OK);
+  EXPECT_EQ(rtp->SetMulticastHops(2), S_OK);
+  EXPECT_EQ(sink->GetCurFile(&name, nullptr), E_FAIL);
   EXPECT_EQ(rtp->SetServerPort(0, 5000, 5001), E_FAIL);
   EXPECT_EQ(rtp->SetClientPort(0, 5000, 5001), E_FAIL);
   ULONG length = 0;
   EXPECT_EQ(rtp->GetSdp(nullptr, &length), E_NOTIMPL);
   EXPECT_EQ(rtp->GetRtpStartupInfo(0, nullptr, nullptr, nullptr, 10), E_FAIL);
   EXPECT_EQ(rtp->Initialize(u"127.0.0.1:5000"), E_FAIL);
-  EXPECT_EQ(segments->SetSegmentDuration(10), E_NOTIMPL);
+  EXPECT_EQ(rtp->Initialize(u"127.0.0.1:port"), E_INVALIDARG);
+  EXPECT_EQ(segments->SetSegmentDuration(10), S_OK);
+  EXPECT_EQ(rtp->Initialize(u"127.0.0.1:5000"), E_FAIL);  // no RTP record any more
   EXPECT_EQ(segments->SetIndexFile(3, nullptr, nullptr, 0), E_POINTER);
   EXPECT_EQ(segments->SetIndexFile(3, u"", nullptr, 0), E_INVALIDARG);
   EXPECT_EQ(segments->ReleaseReference(0), S_OK);
@@ -534,7 +538,7 @@ TEST(Tovalen, MuxesTwoInputsToAFile) {
     if (r.streamTypes.at(pes.pid) == 0x1B) {
       ASSERT_GE(pes.payload.size(), 6u);
       EXPECT_EQ(std::vector<uint8_t>(pes.payload.begin(), pes.payload.begin() + 6),
-                (std::vector<uint8_t>{0, 0, 0, 1, 0x09, 0x30}));
+                (std::vector<uint8_t>{0, 0, 0, 1, 0x09, static_cast<uint8_t>(pes.randomAccess ? 0x10 : 0x30)}));
       if (pes.randomAccess) {
         ++idrs;
         // Delimiter, SPS, PPS, then the IDR slice.
