@@ -119,6 +119,32 @@ TEST(Encoder, DecodesToOurReconstructionForEveryWorkerCount) {
   }
 }
 
+// Noise at QP 0 codes larger than its output area: each picture is coded again at a higher QP
+// while the next picture may already be reading its rows. The stream still decodes to our
+// reconstruction and is the same for every worker count.
+TEST(Encoder, OversizedPicturesAreCodedAgainWhole) {
+  TempDir dir;
+  const int w = 352, h = 288, frames = 5;
+  std::vector<uint8_t> clip(static_cast<size_t>(w * h * 3 / 2 * frames));
+  uint32_t seed = 12345;
+  for (auto& b : clip) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+  std::vector<uint8_t> firstStream;
+  for (int threads : {1, 2, 4, 16}) {
+    auto coded = Encode(clip, Settings{w, h, frames, threads, 0, 30, 0, 1000000, 0});
+    ASSERT_EQ(static_cast<size_t>(frames), coded->types.size());
+    if (threads == 1) {
+      firstStream = coded->stream;
+      EXPECT_LE(coded->stream.size(), static_cast<size_t>(w * h * 3 / 2 * frames + 64));
+      std::string log;
+      const auto decoded = Decode(dir, coded->stream, &log);
+      EXPECT_EQ("", log);
+      EXPECT_TRUE(decoded == coded->recon);
+    } else {
+      EXPECT_TRUE(firstStream == coded->stream) << threads << " workers";
+    }
+  }
+}
+
 // Macroblock partitionings of the P pictures as ffmpeg's decoder reports them (-debug mb_type):
 // per macroblock a type letter then '+' (8x8), '-' (16x8), '|' (8x16) or a blank.
 std::map<char, int> PartitionCounts(const TempDir& dir) {
