@@ -206,10 +206,11 @@ TEST(Encoder, PartitionedMacroblocksDecodeExactly) {
 }
 
 // Sizes that are not multiples of 16 are coded at the rounded size and cropped in the SPS: the
-// decoder's frames equal the top-left crop of our reconstruction; ffprobe sees Baseline and the level.
+// decoder's frames equal the top-left crop of our reconstruction; ffprobe sees Baseline, the level
+// and the exact size (642 x 362 is not a multiple of 4 either).
 TEST(Encoder, CroppedSizesDecodeToTheCropOfOurReconstruction) {
   TempDir dir;
-  for (auto [w, h] : {std::pair{640, 360}, std::pair{1920, 1080}}) {
+  for (auto [w, h] : {std::pair{640, 360}, std::pair{1920, 1080}, std::pair{642, 362}}) {
     const int frames = 3;
     const auto clip = MakeClip(dir, "testsrc2", w, h, frames);
     ASSERT_FALSE(clip.empty());
@@ -217,15 +218,15 @@ TEST(Encoder, CroppedSizesDecodeToTheCropOfOurReconstruction) {
     std::string log;
     const auto decoded = Decode(dir, coded->stream, &log);
     EXPECT_EQ("", log);
-    const int H = (h + 15) / 16 * 16;
+    const int W = (w + 15) / 16 * 16, H = (h + 15) / 16 * 16;
     ASSERT_EQ(static_cast<size_t>(w * h * 3 / 2 * frames), decoded.size());
     for (int f = 0; f < frames; ++f) {
-      const uint8_t* ours = coded->recon.data() + static_cast<size_t>(f) * w * H * 3 / 2;
+      const uint8_t* ours = coded->recon.data() + static_cast<size_t>(f) * W * H * 3 / 2;
       const uint8_t* theirs = decoded.data() + static_cast<size_t>(f) * w * h * 3 / 2;
-      for (int y = 0; y < h; ++y) ASSERT_EQ(0, std::memcmp(ours + y * w, theirs + y * w, w)) << f << " row " << y;
+      for (int y = 0; y < h; ++y) ASSERT_EQ(0, std::memcmp(ours + y * W, theirs + y * w, w)) << f << " row " << y;
       for (int plane = 0; plane < 2; ++plane)
         for (int y = 0; y < h / 2; ++y)
-          ASSERT_EQ(0, std::memcmp(ours + w * H + plane * (w * H / 4) + y * (w / 2),
+          ASSERT_EQ(0, std::memcmp(ours + W * H + plane * (W * H / 4) + y * (W / 2),
                                    theirs + w * h + plane * (w * h / 4) + y * (w / 2), w / 2))
               << f << " chroma row " << y;
     }
