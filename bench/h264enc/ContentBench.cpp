@@ -62,9 +62,10 @@ std::vector<Clip> Clips(const std::string& s) {
                    "[b];smptehdbars=s=" + s + ":r=25" + cut + "[c];cellauto=s=" + s + ":r=25:rule=110" + cut +
                    "[d];life=s=" + s + ":r=25:mold=20" + cut +
                    "[e];[a][b][c][d][e]concat=n=5,format=yuv420p,loop=loop=-1:size=100"},
-      {"bars", "smptehdbars=s=" + s + ":r=25,drawtext=fontfile=" + font +
-                   ":text='Scrolling caption over colour bars 0123456789':fontsize=h/12:fontcolor=white:x=w-mod(t*240\\,w+"
-                   "2000):y=h*0.8"},
+      {"bars",
+       "smptehdbars=s=" + s + ":r=25,drawtext=fontfile=" + font +
+           ":text='Scrolling caption over colour bars 0123456789':fontsize=h/12:fontcolor=white:x=w-mod(t*240\\,w+"
+           "2000):y=h*0.8"},
   };
 }
 
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
     return 1;
   std::printf("%-5s %-6s %6s | %-29s | %-29s | %9s %7s | %-17s\n", "clip", "size", "target",
               "ours 1 thr: ms CPU/f kbit/s PSNR", "x264 1 thr: ms CPU/f kbit/s PSNR", "x264@ours", "dPSNR",
-              "fps 4 thr ours/x264");
+              "fps ours 1/4 thr, x264 1/4 thr");
   for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
     const unsigned kbps = h == 1080 ? kbps1080 : kbps1080 / 2;
     const std::string size = std::to_string(w) + "x" + std::to_string(h), yuv = File("clip.yuv");
@@ -176,10 +177,13 @@ int main(int argc, char** argv) {
       Measure(matched, File("x264m.264"), yuv, w, h, frames);
       const Result ours4 = Ours(clip, w, h, frames, kbps, 4);
       const Result x4 = X264(yuv, w, h, kbps, 4, File("x264.264"));
-      std::printf("%-5s %-6s %6u | %8.2f %8.0f %+4.0f%% %6.2f | %8.2f %8.0f %+4.0f%% %6.2f | %9.2f %+7.2f | %7.1f %7.1f\n",
-                  c.name, std::to_string(h).append("p").c_str(), kbps, 1000 * ours.cpu / frames, ours.kbps,
-                  100 * (ours.kbps / kbps - 1), ours.psnr, 1000 * x.cpu / frames, x.kbps, 100 * (x.kbps / kbps - 1),
-                  x.psnr, matched.psnr, ours.psnr - matched.psnr, frames / ours4.seconds, frames / x4.seconds);
+      std::printf(
+          "%-5s %-6s %6u | %8.2f %8.0f %+4.0f%% %6.2f | %8.2f %8.0f %+4.0f%% %6.2f | %9.2f %+7.2f | %6.1f %6.1f %6.1f "
+          "%6.1f\n",
+          c.name, std::to_string(h).append("p").c_str(), kbps, 1000 * ours.cpu / frames, ours.kbps,
+          100 * (ours.kbps / kbps - 1), ours.psnr, 1000 * x.cpu / frames, x.kbps, 100 * (x.kbps / kbps - 1), x.psnr,
+          matched.psnr, ours.psnr - matched.psnr, frames / ours.seconds, frames / ours4.seconds, frames / x.seconds,
+          frames / x4.seconds);
       std::fflush(stdout);
     }
   }

@@ -12,17 +12,17 @@
 namespace marvolt {
 
 struct PictureJob {
-  const uint8_t* source;                      // the frame: W x H luma, then two chroma planes (order per csp)
-  uint8_t* recon;                             // reconstruction: Y, Cb, Cr planes, W / (W / 2) strides
-  ReferencePlanes planes;                     // this picture's reference planes, built band by band
-  const uint8_t* refRecon;                    // the reference picture's reconstruction (P pictures)
-  const ReferencePlanes* refPlanes;           // and its luma planes
-  MotionSummary* summary;                     // this picture's per-macroblock motion summary, or null
-  const MotionSummary* refSummary;            // the reference picture's, or null
+  const uint8_t* source;             // the frame: W x H luma, then two chroma planes (order per csp)
+  uint8_t* recon;                    // reconstruction: Y, Cb, Cr planes, W / (W / 2) strides
+  ReferencePlanes planes;            // this picture's reference planes, built band by band
+  const uint8_t* refRecon;           // the reference picture's reconstruction (P pictures)
+  const ReferencePlanes* refPlanes;  // and its luma planes
+  MotionSummary* summary;            // this picture's per-macroblock motion summary, or null
+  const MotionSummary* refSummary;   // the reference picture's, or null
   // Returns true once reference row r is final (P pictures); false when the reference is being
   // coded again, which stops this picture (`referenceChanged`).
   std::function<bool(int)> waitReferenceRow;
-  std::function<void(int)> rowCoded;          // called after macroblock row r is coded
+  std::function<void(int)> rowCoded;  // called after macroblock row r is coded
   bool idr;
   int frameNum;
   int idrPicId;

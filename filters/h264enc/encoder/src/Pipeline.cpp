@@ -81,8 +81,7 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
     if (ref) ref->rows.Detach(refEpoch);
     if (!job.overflowed && !job.referenceChanged) break;
     pic.rows.Restart();
-    job.qp = job.referenceChanged ? decidedQp
-                                  : RetryQp(job.qp, limit, job.codedMbs, (pipe.W / 16) * (pipe.H / 16));
+    job.qp = job.referenceChanged ? decidedQp : RetryQp(job.qp, limit, job.codedMbs, (pipe.W / 16) * (pipe.H / 16));
   }
   pipe.rateControl.RecordPicture(pic.sequence, rc, bytes);
   pic.output = {q.outBuf, static_cast<int>(bytes), q.pts, q.pts, job.idr ? 5 : 1, job.truncated ? 1 : 0};

@@ -80,7 +80,7 @@ TEST(EncoderOpen, OddSizesAreRefusedEvenOnesCropped) {
   const struct {
     unsigned w, h;
     int code;
-  } cases[] = {{641, 361, H264_ERR_SIZE}, {641, 360, H264_ERR_SIZE}, {640, 361, H264_ERR_SIZE},
+  } cases[] = {{641, 361, H264_ERR_SIZE}, {641, 360, H264_ERR_SIZE},  {640, 361, H264_ERR_SIZE},
                {0, 240, H264_ERR_SIZE},   {642, 362, H264_ENCODE_OK}, {2, 2, H264_ENCODE_OK}};
   for (const auto& c : cases) {
     brolH264Param p = Valid();
