@@ -4,19 +4,17 @@
 // one thread (CPU seconds per frame, bit rate against the target, PSNR-Y) and four (frames per
 // second); x264 then runs again at our actual rate, so the PSNR-Y compares at a matched rate.
 //   h264content_bench [frames] [kbit/s at 1080p; 720p gets half]
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "h264enc/H264Encoder.h"
+#include "OurEncoder.h"
 
-using namespace marvolt;
+using namespace h264bench;
 
 namespace {
 
@@ -24,21 +22,6 @@ std::string g_dir;
 std::string File(const std::string& name) { return g_dir + "/" + name; }
 int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-std::vector<uint8_t> ReadAll(const std::string& file) {
-  std::ifstream in(file, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  std::vector<uint8_t> data(static_cast<size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  return data;
-}
-
-double Cpu(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 double Since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -69,54 +52,15 @@ std::vector<Clip> Clips(const std::string& s) {
   };
 }
 
-void Write(brolH264Output* out, void* user) {
-  std::fwrite(out->buf, 1, static_cast<size_t>(out->size), static_cast<std::FILE*>(user));
-}
-
 struct Result {
   double seconds = 0, cpu = 0, kbps = 0, psnr = 0;
 };
 
 Result Ours(const std::vector<uint8_t>& clip, int w, int h, int frames, unsigned kbps, int threads) {
-  brolH264Param p{};
-  p.width = static_cast<unsigned>(w);
-  p.height = static_cast<unsigned>(h);
-  p.fps = 25;
-  p.idr_interval = 250;
-  p.cbr_flag = 1;
-  p.bps = kbps * 1000;
-  p.QP = 26;
-  p.num_ref_frames = 1;
-  p.start_code = 1;
-  p.csp = 1;
-  p.num_of_thread = static_cast<unsigned>(threads);
-  p.callback = Write;
-  std::fflush(stdout);
+  const Timing t = EncodeWithOurs(clip, w, h, frames, kbps, threads, File("ours.264"));
   Result r;
-  if (brolH264EncodeInit(&p) != 0) return r;
-  std::FILE* file = std::fopen(File("ours.264").c_str(), "wb");
-  std::vector<uint8_t> header(4096);
-  p.out_buf = header.data();
-  brolH264EncodeSeqPara(&p);
-  std::fwrite(header.data(), 1, p.out_len, file);
-  brolH264EncodePicPara(&p);
-  std::fwrite(header.data(), 1, p.out_len, file);
-  const size_t frameSize = static_cast<size_t>(w) * static_cast<size_t>(h) * 3 / 2;
-  const size_t area = static_cast<size_t>(p.width) * p.height * 3 / 2;
-  std::vector<std::vector<uint8_t>> outs(static_cast<size_t>(2 * threads + 8), std::vector<uint8_t>(area));
-  const double cpu = Cpu(RUSAGE_SELF);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int f = 0; f < frames; ++f) {
-    p.input = const_cast<uint8_t*>(clip.data() + static_cast<size_t>(f) * frameSize);
-    p.out_buf = outs[static_cast<size_t>(f) % outs.size()].data();
-    p.out_size = static_cast<unsigned>(area);
-    brolH264Encode(&p, 0, file);
-  }
-  brolH264EncodeLast(&p);
-  r.seconds = Since(t0);
-  r.cpu = Cpu(RUSAGE_SELF) - cpu;
-  brolH264EncodeClose(&p);
-  std::fclose(file);
+  r.seconds = t.seconds;
+  r.cpu = t.cpu;
   return r;
 }
 
@@ -125,11 +69,11 @@ Result X264(const std::string& yuv, int w, int h, double kbps, int threads, cons
                           " --bitrate " + std::to_string(static_cast<int>(kbps + 0.5)) + " --fps 25 --input-res " +
                           std::to_string(w) + "x" + std::to_string(h) + " -o '" + out + "' '" + yuv + "' 2>/dev/null";
   Result r;
-  const double cpu = Cpu(RUSAGE_CHILDREN);
+  const double cpu = CpuSeconds(RUSAGE_CHILDREN);
   const auto t0 = std::chrono::steady_clock::now();
   if (Run(cmd) != 0) return r;
   r.seconds = Since(t0);
-  r.cpu = Cpu(RUSAGE_CHILDREN) - cpu;
+  r.cpu = CpuSeconds(RUSAGE_CHILDREN) - cpu;
   return r;
 }
 
