@@ -7,14 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "h264enc/H264Encoder.h"
+#include "OurEncoder.h"
 
-using namespace marvolt;
+using namespace h264bench;
 
 namespace {
 
@@ -22,60 +20,14 @@ std::string g_dir;
 
 std::string File(const std::string& name) { return g_dir + "/" + name; }
 int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
-std::vector<uint8_t> ReadAll(const std::string& f) {
-  std::ifstream in(f, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 double Seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-struct Sink {
-  std::FILE* file;
-};
-void Write(brolH264Output* out, void* user) {
-  std::fwrite(out->buf, 1, static_cast<size_t>(out->size), static_cast<Sink*>(user)->file);
 }
 
 // Returns the encoding time in seconds (frames already in memory).
 double EncodeOurs(const std::vector<uint8_t>& clip, int w, int h, int frames, unsigned kbps, int threads,
                   const std::string& out) {
-  brolH264Param p{};
-  p.width = static_cast<unsigned>(w);
-  p.height = static_cast<unsigned>(h);
-  p.fps = 25;
-  p.idr_interval = 250;
-  p.cbr_flag = 1;
-  p.bps = kbps * 1000;
-  p.QP = 26;
-  p.num_ref_frames = 1;
-  p.start_code = 1;
-  p.csp = 1;
-  p.num_of_thread = static_cast<unsigned>(threads);
-  p.callback = Write;
-  std::fflush(stdout);
-  if (brolH264EncodeInit(&p) != 0) return -1;
-  Sink sink{std::fopen(out.c_str(), "wb")};
-  std::vector<uint8_t> header(4096);
-  p.out_buf = header.data();
-  brolH264EncodeSeqPara(&p);
-  std::fwrite(header.data(), 1, p.out_len, sink.file);
-  brolH264EncodePicPara(&p);
-  std::fwrite(header.data(), 1, p.out_len, sink.file);
-  const size_t frameSize = static_cast<size_t>(w) * static_cast<size_t>(h) * 3 / 2;
-  const size_t outSize = static_cast<size_t>(p.width) * p.height * 3 / 2 + 1024;
-  std::vector<std::vector<uint8_t>> outs(static_cast<size_t>(2 * threads + 8), std::vector<uint8_t>(outSize));
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int f = 0; f < frames; ++f) {
-    p.input = const_cast<uint8_t*>(clip.data() + static_cast<size_t>(f) * frameSize);
-    p.out_buf = outs[static_cast<size_t>(f) % outs.size()].data();
-    brolH264Encode(&p, 0, &sink);
-  }
-  brolH264EncodeLast(&p);
-  const double t = Seconds(t0);
-  brolH264EncodeClose(&p);
-  std::fclose(sink.file);
-  return t;
+  return EncodeWithOurs(clip, w, h, frames, kbps, threads, out).seconds;
 }
 
 double EncodeX264(const std::string& yuv, int w, int h, unsigned kbps, int threads, const std::string& preset,

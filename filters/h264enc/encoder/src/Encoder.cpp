@@ -1,4 +1,5 @@
 // brolH264EncodeInit .. brolH264EncodeClose.
+#include <cstdio>
 #include <cstring>
 
 #include "ParameterSets.h"
@@ -40,14 +41,17 @@ int brolH264EncodeInit(brolH264Param* p) {
     p->encoder = nullptr;
     return check;
   }
+  // The SPS crops a 4:2:0 picture in steps of two samples (frame_crop_*_offset, 7.4.2.1.1): an
+  // odd size cannot be shown as it is, and padding it would put a line of filler into the picture.
+  if (p->width == 0 || p->height == 0 || p->width % 2 != 0 || p->height % 2 != 0) {
+    std::printf("picture size error: width and height must be even\n");
+    p->encoder = nullptr;
+    return H264_ERR_SIZE;
+  }
   p->crop_width = static_cast<int>(p->width);
   p->crop_height = static_cast<int>(p->height);
   p->width = (p->width + 15) / 16 * 16;
   p->height = (p->height + 15) / 16 * 16;
-  if (p->width == 0 || p->height == 0) {
-    p->encoder = nullptr;
-    return H264_ERR_BUFFER;
-  }
   if (p->level == 0) p->level = ChooseLevel(p->width, p->height, p->fps, p->bps, p->cbr_flag);
   p->two_pass_encoding_mode = 0;
   p->num_ref_frames = 1;

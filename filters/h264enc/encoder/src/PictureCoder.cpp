@@ -50,7 +50,11 @@ uint32_t EncodePicture(WorkerContext& ctx, PictureJob& job) {
   int skipRun = 0;
   BitWriter saved = w;
   for (int r = 0; r < ctx.mbh; ++r) {
-    if (!job.idr && job.waitReferenceRow) job.waitReferenceRow(r + 5);
+    if (!job.idr && job.waitReferenceRow && !job.waitReferenceRow(r + 5)) {
+      job.referenceChanged = true;
+      ctx.sliceWriter = nullptr;
+      return 0;
+    }
     for (int c = 0; c < ctx.mbw; ++c) {
       MacroblockRecord& mb = *ctx.Record(c, r);
       const int lumaOff = 16 * r * W + 16 * c, chromaOff = 8 * r * cs + 8 * c;
@@ -67,7 +71,14 @@ uint32_t EncodePicture(WorkerContext& ctx, PictureJob& job) {
                                H,
                                job.summary,
                                job.idr ? nullptr : job.refSummary};
-      if (!w.overflow) saved = w;  // the state before the macroblock that overflows
+      if (!w.overflow) {
+        saved = w;  // the state before the macroblock that overflows
+      } else if (job.stopOnOverflow) {
+        job.overflowed = true;
+        job.codedMbs = r * ctx.mbw + c - 1;
+        ctx.sliceWriter = nullptr;
+        return 0;
+      }
       if (state.pSlice)
         CodePMacroblock(ctx, mb, m, state, &skipRun);
       else
@@ -78,6 +89,12 @@ uint32_t EncodePicture(WorkerContext& ctx, PictureJob& job) {
     RunBandStep(16 * r, job.planes, job.recon, halfSample);
   }
   if (skipRun > 0) WriteUe(w, static_cast<uint32_t>(skipRun));
+  if (w.overflow && job.stopOnOverflow) {
+    job.overflowed = true;
+    job.codedMbs = ctx.mbw * ctx.mbh - 1;
+    ctx.sliceWriter = nullptr;
+    return 0;
+  }
   job.truncated = w.overflow != 0;
   if (w.overflow) w = saved;  // the tail of an oversized picture is lost; what remains is whole
   WriteTrailingBits(w);

@@ -12,15 +12,17 @@
 namespace marvolt {
 
 struct PictureJob {
-  const uint8_t* source;                      // the frame: W x H luma, then two chroma planes (order per csp)
-  uint8_t* recon;                             // reconstruction: Y, Cb, Cr planes, W / (W / 2) strides
-  ReferencePlanes planes;                     // this picture's reference planes, built band by band
-  const uint8_t* refRecon;                    // the reference picture's reconstruction (P pictures)
-  const ReferencePlanes* refPlanes;           // and its luma planes
-  MotionSummary* summary;                     // this picture's per-macroblock motion summary, or null
-  const MotionSummary* refSummary;            // the reference picture's, or null
-  std::function<void(int)> waitReferenceRow;  // returns once reference row r is final (P pictures)
-  std::function<void(int)> rowCoded;          // called after macroblock row r is coded
+  const uint8_t* source;             // the frame: W x H luma, then two chroma planes (order per csp)
+  uint8_t* recon;                    // reconstruction: Y, Cb, Cr planes, W / (W / 2) strides
+  ReferencePlanes planes;            // this picture's reference planes, built band by band
+  const uint8_t* refRecon;           // the reference picture's reconstruction (P pictures)
+  const ReferencePlanes* refPlanes;  // and its luma planes
+  MotionSummary* summary;            // this picture's per-macroblock motion summary, or null
+  const MotionSummary* refSummary;   // the reference picture's, or null
+  // Returns true once reference row r is final (P pictures); false when the reference is being
+  // coded again, which stops this picture (`referenceChanged`).
+  std::function<bool(int)> waitReferenceRow;
+  std::function<void(int)> rowCoded;  // called after macroblock row r is coded
   bool idr;
   int frameNum;
   int idrPicId;
@@ -29,11 +31,16 @@ struct PictureJob {
   int deblockOff;
   int startCode;
   uint8_t* out;
-  uint32_t outLimit;       // 0: no limit
+  uint32_t outLimit;            // 0: no limit
+  bool stopOnOverflow = false;  // stop at the first macroblock that does not fit (it will be coded again)
+  // Out: the picture stopped early and must be coded again; `codedMbs` macroblocks fitted.
+  bool overflowed = false, referenceChanged = false;
+  int codedMbs = 0;
   bool truncated = false;  // out: macroblocks did not fit into outLimit and were left out
 };
 
-// Codes the picture into job.out; returns the bytes written (prefix included).
+// Codes the picture into job.out; returns the bytes written (prefix included), or 0 when it
+// stopped early (job.overflowed, job.referenceChanged).
 uint32_t EncodePicture(WorkerContext& ctx, PictureJob& job);
 
 }  // namespace marvolt

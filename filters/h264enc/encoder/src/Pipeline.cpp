@@ -12,6 +12,15 @@ namespace {
 
 EncoderPipeline* Pipe(const brolH264Param* p) { return static_cast<EncoderPipeline*>(p->pipeline); }
 
+// The QP of the next try after a picture overflowed its area at macroblock `coded` of `total`:
+// the size it was heading for over the area, taken as the rise of 6 QP steps per halving, and a
+// step beyond so that the next try lands below the area rather than on it.
+int RetryQp(int qp, uint32_t limit, int coded, int total) {
+  const double projected = static_cast<double>(limit) * total / std::max(coded, 1);
+  const int rise = static_cast<int>(std::ceil(6 * std::log2(projected / limit))) + 2;
+  return std::min(51, qp + std::max(rise, 2));
+}
+
 void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   FrameParams& q = pic.frame->params;
   const bool idr = q.nalType == 5;
@@ -40,13 +49,14 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   }
   job.summary = pic.summary.data();
   job.refSummary = ref ? ref->summary.data() : nullptr;
-  if (ref) job.waitReferenceRow = [ref](int row) { ref->rows.WaitFor(row); };
+  int64_t refEpoch = -1;
+  if (ref) job.waitReferenceRow = [ref, &refEpoch](int row) { return ref->rows.WaitFor(row, refEpoch); };
   job.rowCoded = [&pic](int row) { pic.rows.Set(row + 1); };
   job.idr = idr || ref == nullptr;
   job.frameNum = q.frameNum;
   job.idrPicId = q.idrPicId;
   const RcPictureInfo rc{q.cbrFlag == 1, q.qp, q.bps, q.fps, q.idrInterval, q.width, q.height, job.idr, q.frameNum};
-  job.qp = pipe.rateControl.SelectPictureQp(pic.sequence, rc);
+  const int decidedQp = pipe.rateControl.SelectPictureQp(pic.sequence, rc);
   job.chromaQpOffset = q.chromaQpOffset;
   job.deblockOff = q.deblockOff;
   job.startCode = q.startCode;
@@ -56,7 +66,23 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   const uint32_t area = q.outSize != 0 ? q.outSize : static_cast<uint32_t>(q.width) * q.height * 3 / 2;
   if (limit == 0 || area < limit) limit = area;
   job.outLimit = limit;
-  const uint32_t bytes = EncodePicture(ctx, job);
+  // A picture that does not fit is coded again at a higher QP, from its first macroblock, so it
+  // loses nothing; only at QP 51 is its tail cut. Rows it signalled before may have been read by
+  // the next picture, which the restart stops and which then codes again from the new rows. The
+  // tries depend only on the picture and its final reference, so the stream does not depend on
+  // the number of workers.
+  job.qp = decidedQp;
+  uint32_t bytes = 0;
+  for (;;) {
+    if (ref) refEpoch = ref->rows.Attach();
+    job.stopOnOverflow = job.qp < 51;
+    job.overflowed = job.referenceChanged = false;
+    bytes = EncodePicture(ctx, job);
+    if (ref) ref->rows.Detach(refEpoch);
+    if (!job.overflowed && !job.referenceChanged) break;
+    pic.rows.Restart();
+    job.qp = job.referenceChanged ? decidedQp : RetryQp(job.qp, limit, job.codedMbs, (pipe.W / 16) * (pipe.H / 16));
+  }
   pipe.rateControl.RecordPicture(pic.sequence, rc, bytes);
   pic.output = {q.outBuf, static_cast<int>(bytes), q.pts, q.pts, job.idr ? 5 : 1, job.truncated ? 1 : 0};
   pic.frameBits = 8 * static_cast<int64_t>(bytes);

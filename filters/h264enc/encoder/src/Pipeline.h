@@ -81,6 +81,9 @@ struct FrameSlot {
 };
 
 // Row progress of a picture: rows [0, rowsDone) are coded; rowsDone = rows + 5 once all is done.
+// A picture that must be coded again (it did not fit its output area, or its reference was coded
+// again) restarts its progress: the epoch moves on, readers holding the old one stop at their next
+// wait, and the restart returns once none of them reads the picture any longer.
 class RowProgress {
  public:
   void Reset() {
@@ -97,20 +100,50 @@ class RowProgress {
       cv_.notify_all();
     }
   }
-  void WaitFor(int row) {
+  void WaitFor(int row) { WaitFor(row, -1); }
+  // False when the picture was restarted since `epoch` (from Attach) was taken: what the reader
+  // has read is stale. An epoch of -1 waits through restarts.
+  bool WaitFor(int row, int64_t epoch) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (done_ <= row) {
+      if (epoch >= 0 && epoch != epoch_) return false;
       wakeAt_ = std::min(wakeAt_, row + 1);  // every waiter registers again after each wake-up
       cv_.wait(lock);
     }
+    return epoch < 0 || epoch == epoch_;
+  }
+  int64_t Attach() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++readers_;
+    return epoch_;
+  }
+  void Detach(int64_t epoch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (epoch == epoch_)
+      --readers_;
+    else if (--staleReaders_ == 0)
+      readersGone_.notify_all();
+  }
+  // Readers that attach meanwhile hold the new epoch and wait for the new rows.
+  void Restart() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++epoch_;
+    done_ = 0;
+    wakeAt_ = kNobody;
+    staleReaders_ += readers_;
+    readers_ = 0;
+    cv_.notify_all();
+    readersGone_.wait(lock, [&] { return staleReaders_ == 0; });
   }
 
  private:
   static constexpr int kNobody = std::numeric_limits<int>::max();
   std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable cv_, readersGone_;
   int done_ = 0;
   int wakeAt_ = kNobody;
+  int64_t epoch_ = 0;
+  int readers_ = 0, staleReaders_ = 0;  // of the current epoch, of earlier ones
 };
 
 struct PictureSlot {

@@ -109,14 +109,16 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     int up = 0, down = 0;
     // Steps are allowed once the level is an eighth of a second off (a sixteenth for pictures
     // twice the budget); wider gates let the level drift by half a second, 5% over 10 s.
-    if (level > 4 * f)
+    if (level > f)  // a second over: the full step (at four seconds, cuts to noise ran 3x over)
       up = 3;
     else if (windowAverage > 2 * B)
       up = level > f / 16 ? 1 : 0;
     else if (windowAverage >= B)
       up = level > f / 8 ? 1 : 0;
-    if (level < -4 * f)
+    if (level < -f)  // and a second under
       down = 3;
+    else if (4 * windowAverage < B && level < 0)
+      down = 3;  // pictures under a quarter of their budget (still content): QP 34 to 0 in 12 pictures
     else if (windowAverage > B)
       down = 0;
     else if (windowAverage > B / 2)
@@ -137,7 +139,9 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
       maxQp_ = std::min(maxQp_ + 3, 51);
       maxQpHold_ = 0;
     }
-    if (level > 16 * (f / 2)) {
+    // A quarter of a second of bits over the budget opens the upper bound: on hard content (noise,
+    // a zoom, cuts) a bound held for seconds let the rate run 40-65% over the target.
+    if (level > f / 4) {
       maxQp_ = 51;
       maxQpHold_ = 0;
     }
@@ -150,6 +154,12 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     }
     if (minQpHold_ > info.fps) {
       minQp_ = std::max(minQp_ - 2, 0);
+      minQpHold_ = 0;
+    }
+    // And a quarter of a second unspent opens the lower bound: easy content (colour bars) stayed
+    // far above the quality the rate pays for while the bound fell by 2 a second.
+    if (level < -(f / 4)) {
+      minQp_ = 0;
       minQpHold_ = 0;
     }
   }

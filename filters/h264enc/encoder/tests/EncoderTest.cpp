@@ -119,6 +119,32 @@ TEST(Encoder, DecodesToOurReconstructionForEveryWorkerCount) {
   }
 }
 
+// Noise at QP 0 codes larger than its output area: each picture is coded again at a higher QP
+// while the next picture may already be reading its rows. The stream still decodes to our
+// reconstruction and is the same for every worker count.
+TEST(Encoder, OversizedPicturesAreCodedAgainWhole) {
+  TempDir dir;
+  const int w = 352, h = 288, frames = 5;
+  std::vector<uint8_t> clip(static_cast<size_t>(w * h * 3 / 2 * frames));
+  uint32_t seed = 12345;
+  for (auto& b : clip) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+  std::vector<uint8_t> firstStream;
+  for (int threads : {1, 2, 4, 16}) {
+    auto coded = Encode(clip, Settings{w, h, frames, threads, 0, 30, 0, 1000000, 0});
+    ASSERT_EQ(static_cast<size_t>(frames), coded->types.size());
+    if (threads == 1) {
+      firstStream = coded->stream;
+      EXPECT_LE(coded->stream.size(), static_cast<size_t>(w * h * 3 / 2 * frames + 64));
+      std::string log;
+      const auto decoded = Decode(dir, coded->stream, &log);
+      EXPECT_EQ("", log);
+      EXPECT_TRUE(decoded == coded->recon);
+    } else {
+      EXPECT_TRUE(firstStream == coded->stream) << threads << " workers";
+    }
+  }
+}
+
 // Macroblock partitionings of the P pictures as ffmpeg's decoder reports them (-debug mb_type):
 // per macroblock a type letter then '+' (8x8), '-' (16x8), '|' (8x16) or a blank.
 std::map<char, int> PartitionCounts(const TempDir& dir) {
@@ -180,10 +206,11 @@ TEST(Encoder, PartitionedMacroblocksDecodeExactly) {
 }
 
 // Sizes that are not multiples of 16 are coded at the rounded size and cropped in the SPS: the
-// decoder's frames equal the top-left crop of our reconstruction; ffprobe sees Baseline and the level.
+// decoder's frames equal the top-left crop of our reconstruction; ffprobe sees Baseline, the level
+// and the exact size (642 x 362 is not a multiple of 4 either).
 TEST(Encoder, CroppedSizesDecodeToTheCropOfOurReconstruction) {
   TempDir dir;
-  for (auto [w, h] : {std::pair{640, 360}, std::pair{1920, 1080}}) {
+  for (auto [w, h] : {std::pair{640, 360}, std::pair{1920, 1080}, std::pair{642, 362}}) {
     const int frames = 3;
     const auto clip = MakeClip(dir, "testsrc2", w, h, frames);
     ASSERT_FALSE(clip.empty());
@@ -191,15 +218,15 @@ TEST(Encoder, CroppedSizesDecodeToTheCropOfOurReconstruction) {
     std::string log;
     const auto decoded = Decode(dir, coded->stream, &log);
     EXPECT_EQ("", log);
-    const int H = (h + 15) / 16 * 16;
+    const int W = (w + 15) / 16 * 16, H = (h + 15) / 16 * 16;
     ASSERT_EQ(static_cast<size_t>(w * h * 3 / 2 * frames), decoded.size());
     for (int f = 0; f < frames; ++f) {
-      const uint8_t* ours = coded->recon.data() + static_cast<size_t>(f) * w * H * 3 / 2;
+      const uint8_t* ours = coded->recon.data() + static_cast<size_t>(f) * W * H * 3 / 2;
       const uint8_t* theirs = decoded.data() + static_cast<size_t>(f) * w * h * 3 / 2;
-      for (int y = 0; y < h; ++y) ASSERT_EQ(0, std::memcmp(ours + y * w, theirs + y * w, w)) << f << " row " << y;
+      for (int y = 0; y < h; ++y) ASSERT_EQ(0, std::memcmp(ours + y * W, theirs + y * w, w)) << f << " row " << y;
       for (int plane = 0; plane < 2; ++plane)
         for (int y = 0; y < h / 2; ++y)
-          ASSERT_EQ(0, std::memcmp(ours + w * H + plane * (w * H / 4) + y * (w / 2),
+          ASSERT_EQ(0, std::memcmp(ours + W * H + plane * (W * H / 4) + y * (W / 2),
                                    theirs + w * h + plane * (w * h / 4) + y * (w / 2), w / 2))
               << f << " chroma row " << y;
     }

@@ -1,5 +1,6 @@
 // The coded picture stays inside its output area: noise at QP 0 codes larger than the raw frame,
-// and a caller that gives no out_size still has an area of the documented width x height x 3 / 2.
+// so such a picture is coded again at a higher QP, whole; a caller that gives no out_size still
+// has an area of the documented width x height x 3 / 2.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -59,8 +60,9 @@ TEST(OutputArea, NoiseAtQpZeroStaysInsideTheArea) {
     brolH264EncodeClose(&p);
     ASSERT_EQ(sizes.bytes.size(), static_cast<size_t>(frames));
     for (int bytes : sizes.bytes) EXPECT_LE(static_cast<size_t>(bytes), area) << k.width;
-    // Noise at QP 0 codes larger than the raw picture: what was left out is said.
-    EXPECT_GT(sizes.truncated, 0) << k.width;
+    // Noise at QP 0 codes larger than the raw picture: coded again, nothing is left out.
+    EXPECT_EQ(sizes.truncated, 0) << k.width;
+    for (int bytes : sizes.bytes) EXPECT_GT(static_cast<size_t>(bytes), area / 4) << k.width;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "h264enc/H264Encoder.h"
 #include "h264enc/H264Param.h"
 
 namespace marvolt {
@@ -71,6 +72,35 @@ TEST(ParamCheck, BoundariesPassAndCspZeroBecomesI420) {
   EXPECT_EQ(0, CheckH264Param(&p));
   EXPECT_EQ("color space format range 1 ~ 2....set H264_CSP_I420 !!\n", testing::internal::GetCapturedStdout());
   EXPECT_EQ(1, p.csp);
+}
+
+// 4:2:0 is cropped in steps of two samples, so an odd size is refused rather than shown with a
+// line of filler; even sizes that are not multiples of 16 open and keep their size as the crop.
+TEST(EncoderOpen, OddSizesAreRefusedEvenOnesCropped) {
+  const struct {
+    unsigned w, h;
+    int code;
+  } cases[] = {{641, 361, H264_ERR_SIZE}, {641, 360, H264_ERR_SIZE},  {640, 361, H264_ERR_SIZE},
+               {0, 240, H264_ERR_SIZE},   {642, 362, H264_ENCODE_OK}, {2, 2, H264_ENCODE_OK}};
+  for (const auto& c : cases) {
+    brolH264Param p = Valid();
+    p.width = c.w;
+    p.height = c.h;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.code, brolH264EncodeInit(&p)) << c.w << "x" << c.h;
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (c.code != H264_ENCODE_OK) {
+      EXPECT_EQ(nullptr, p.encoder);
+      EXPECT_EQ("picture size error: width and height must be even\n", out);
+      continue;
+    }
+    EXPECT_EQ(static_cast<int>(c.w), p.crop_width);
+    EXPECT_EQ(static_cast<int>(c.h), p.crop_height);
+    EXPECT_EQ((c.w + 15) / 16 * 16, p.width);
+    EXPECT_EQ((c.h + 15) / 16 * 16, p.height);
+    brolH264EncodeLast(&p);
+    brolH264EncodeClose(&p);
+  }
 }
 
 TEST(AlignedAllocation, BlocksAre64ByteAligned) {

@@ -73,6 +73,7 @@ enum : int {
   H264_ERR_ALLOC = 17,
   H264_ERR_BUFFER = 18,  // a given buffer size is too small
   H264_ERR_STATE = 19,   // the encoder is not open
+  H264_ERR_SIZE = 20,    // width or height 0 or odd: 4:2:0 is cropped in steps of 2 (H.264 7.4.2.1.1)
 };
 
 enum : int { H264_CSP_I420 = 1, H264_CSP_YV12 = 2 };

@@ -1,0 +1,136 @@
+// Our H.264 encoder beside x264 (--profile baseline --preset veryfast) on varied content that
+// neither was tuned on: a pan over a still, a Mandelbrot zoom, Life with noise, testsrc2 with
+// noise, hard cuts between five sources, colour bars with a scrolling caption. At 720p and 1080p,
+// one thread (CPU seconds per frame, bit rate against the target, PSNR-Y) and four (frames per
+// second); x264 then runs again at our actual rate, so the PSNR-Y compares at a matched rate.
+//   h264content_bench [frames] [kbit/s at 1080p; 720p gets half]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "OurEncoder.h"
+
+using namespace h264bench;
+
+namespace {
+
+std::string g_dir;
+std::string File(const std::string& name) { return g_dir + "/" + name; }
+int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+double Since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The lavfi graph of each clip (s = WxH); the still of the pan is made once per size.
+struct Clip {
+  const char* name;
+  std::string graph;
+};
+std::vector<Clip> Clips(const std::string& s) {
+  const std::string cut = ",trim=end_frame=20,setpts=PTS-STARTPTS";
+  const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+  return {
+      {"pan", "movie=" + File("still.png") + ",loop=loop=-1:size=1,crop=iw/2:ih/2:x='t*90':y='t*30',scale=" + s},
+      {"zoom", "mandelbrot=s=" + s +
+                   ":rate=25:maxiter=256:start_scale=1.5:end_scale=0.002:end_pts=5:start_x=-0.743643887037151:"
+                   "start_y=0.131825904205330"},
+      {"life", "life=s=" + s + ":r=25:mold=10:ratio=0.1:death_color=#C83232:life_color=#00ff00,noise=alls=20:allf=t+u"},
+      {"noise", "testsrc2=s=" + s + ":r=25,noise=alls=30:allf=t+u"},
+      {"cuts", "testsrc2=s=" + s + ":r=25" + cut + "[a];mandelbrot=s=" + s + ":r=25:maxiter=256" + cut +
+                   "[b];smptehdbars=s=" + s + ":r=25" + cut + "[c];cellauto=s=" + s + ":r=25:rule=110" + cut +
+                   "[d];life=s=" + s + ":r=25:mold=20" + cut +
+                   "[e];[a][b][c][d][e]concat=n=5,format=yuv420p,loop=loop=-1:size=100"},
+      {"bars",
+       "smptehdbars=s=" + s + ":r=25,drawtext=fontfile=" + font +
+           ":text='Scrolling caption over colour bars 0123456789':fontsize=h/12:fontcolor=white:x=w-mod(t*240\\,w+"
+           "2000):y=h*0.8"},
+  };
+}
+
+struct Result {
+  double seconds = 0, cpu = 0, kbps = 0, psnr = 0;
+};
+
+Result Ours(const std::vector<uint8_t>& clip, int w, int h, int frames, unsigned kbps, int threads) {
+  const Timing t = EncodeWithOurs(clip, w, h, frames, kbps, threads, File("ours.264"));
+  Result r;
+  r.seconds = t.seconds;
+  r.cpu = t.cpu;
+  return r;
+}
+
+Result X264(const std::string& yuv, int w, int h, double kbps, int threads, const std::string& out) {
+  const std::string cmd = "x264 --quiet --profile baseline --preset veryfast --threads " + std::to_string(threads) +
+                          " --bitrate " + std::to_string(static_cast<int>(kbps + 0.5)) + " --fps 25 --input-res " +
+                          std::to_string(w) + "x" + std::to_string(h) + " -o '" + out + "' '" + yuv + "' 2>/dev/null";
+  Result r;
+  const double cpu = CpuSeconds(RUSAGE_CHILDREN);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (Run(cmd) != 0) return r;
+  r.seconds = Since(t0);
+  r.cpu = CpuSeconds(RUSAGE_CHILDREN) - cpu;
+  return r;
+}
+
+// Decodes with -xerror (a damaged stream gives no figure) and measures PSNR-Y against the source.
+void Measure(Result& r, const std::string& stream, const std::string& yuv, int w, int h, int frames) {
+  r.kbps = static_cast<double>(ReadAll(stream).size()) * 8 * 25 / frames / 1000;
+  const std::string log = File("psnr.txt");
+  Run("ffmpeg -v info -xerror -i '" + stream + "' -f rawvideo -pix_fmt yuv420p -s " + std::to_string(w) + "x" +
+      std::to_string(h) + " -i '" + yuv + "' -lavfi \"[0:v][1:v]psnr\" -f null - 2> '" + log + "' >/dev/null");
+  const auto text = ReadAll(log);
+  const std::string s(text.begin(), text.end());
+  const auto at = s.rfind(" y:");
+  r.psnr = at == std::string::npos ? 0.0 : std::atof(s.c_str() + at + 3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::max(25, std::atoi(argv[1])) : 125;
+  const unsigned kbps1080 = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 4000;
+  char tmpl[] = "/tmp/h264contentXXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  g_dir = tmpl;
+  if (Run("ffmpeg -v error -y -f lavfi -i \"mandelbrot=s=3840x2160:start_scale=0.02:start_x=-0.75:start_y=0.1:"
+          "inner=period:outer=normalized_iteration_count\" -frames:v 1 '" +
+          File("still.png") + "'") != 0)
+    return 1;
+  std::printf("%-5s %-6s %6s | %-29s | %-29s | %9s %7s | %-17s\n", "clip", "size", "target",
+              "ours 1 thr: ms CPU/f kbit/s PSNR", "x264 1 thr: ms CPU/f kbit/s PSNR", "x264@ours", "dPSNR",
+              "fps ours 1/4 thr, x264 1/4 thr");
+  for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
+    const unsigned kbps = h == 1080 ? kbps1080 : kbps1080 / 2;
+    const std::string size = std::to_string(w) + "x" + std::to_string(h), yuv = File("clip.yuv");
+    for (const Clip& c : Clips(size)) {
+      if (Run("ffmpeg -v error -y -f lavfi -i \"" + c.graph + "\" -frames:v " + std::to_string(frames) +
+              " -pix_fmt yuv420p -f rawvideo '" + yuv + "'") != 0)
+        continue;
+      const auto clip = ReadAll(yuv);
+      if (clip.size() < static_cast<size_t>(w) * h * 3 / 2 * frames) continue;
+      Result ours = Ours(clip, w, h, frames, kbps, 1);
+      Measure(ours, File("ours.264"), yuv, w, h, frames);
+      Result x = X264(yuv, w, h, kbps, 1, File("x264.264"));
+      Measure(x, File("x264.264"), yuv, w, h, frames);
+      Result matched = X264(yuv, w, h, ours.kbps, 1, File("x264m.264"));
+      Measure(matched, File("x264m.264"), yuv, w, h, frames);
+      const Result ours4 = Ours(clip, w, h, frames, kbps, 4);
+      const Result x4 = X264(yuv, w, h, kbps, 4, File("x264.264"));
+      std::printf(
+          "%-5s %-6s %6u | %8.2f %8.0f %+4.0f%% %6.2f | %8.2f %8.0f %+4.0f%% %6.2f | %9.2f %+7.2f | %6.1f %6.1f %6.1f "
+          "%6.1f\n",
+          c.name, std::to_string(h).append("p").c_str(), kbps, 1000 * ours.cpu / frames, ours.kbps,
+          100 * (ours.kbps / kbps - 1), ours.psnr, 1000 * x.cpu / frames, x.kbps, 100 * (x.kbps / kbps - 1), x.psnr,
+          matched.psnr, ours.psnr - matched.psnr, frames / ours.seconds, frames / ours4.seconds, frames / x.seconds,
+          frames / x4.seconds);
+      std::fflush(stdout);
+    }
+  }
+  Run("rm -rf '" + g_dir + "'");
+  return 0;
+}

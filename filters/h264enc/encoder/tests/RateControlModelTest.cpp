@@ -1,0 +1,54 @@
+// The one-pass control on content of a known cost, size = C / qscale(QP): hard content (QP 38, the
+// upper bound's rest value, gives 2.5 budgets a picture) is held near the target, and easy content
+// (QP 0 gives a tenth of the budget) reaches QP 0 within a second.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "RateControl.h"
+
+namespace marvolt {
+namespace {
+
+double Qscale(int qp) { return 0.85 * std::pow(2.0, (qp - 12) / 6.0); }
+
+struct ModelRun {
+  double rate = 0;
+  int maxQp = 0, firstZero = -1;
+};
+
+// 10 s at 25 pictures a second, 1280 x 720 at 2 Mbit/s, one IDR period.
+ModelRun EncodeModel(double budgetsAtQp, int qp) {
+  RateControl rc;
+  const unsigned bps = 2000000;
+  const double B = bps / 25.0;
+  const double C = budgetsAtQp * B * Qscale(qp);
+  ModelRun run;
+  double bits = 0;
+  for (int seq = 0; seq < 250; ++seq) {
+    const RcPictureInfo info{true, 26, bps, 25.0, 250, 1280, 720, seq == 0, seq};
+    const int q = rc.SelectPictureQp(seq, info);
+    const double size = C / Qscale(q);
+    rc.RecordPicture(seq, info, static_cast<int64_t>(size / 8));
+    bits += size;
+    run.maxQp = std::max(run.maxQp, q);
+    if (q == 0 && run.firstZero < 0) run.firstZero = seq;
+  }
+  run.rate = bits / 10;
+  return run;
+}
+
+TEST(RateControlModel, HardContentStaysNearTheTarget) {
+  const ModelRun hard = EncodeModel(2.5, 38);
+  EXPECT_NEAR(hard.rate, 2000000, 0.10 * 2000000);
+  EXPECT_GT(hard.maxQp, 38);  // the upper bound opened
+}
+
+TEST(RateControlModel, EasyContentReachesQpZeroWithinASecond) {
+  const ModelRun easy = EncodeModel(0.1, 0);
+  EXPECT_GE(easy.firstZero, 0);
+  EXPECT_LE(easy.firstZero, 25);
+}
+
+}  // namespace
+}  // namespace marvolt
