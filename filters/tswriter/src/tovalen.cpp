@@ -372,31 +372,34 @@ STDMETHODIMP CTovalen::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE*) {
 // The RTP and live-segment outputs come later: their setters answer "not built yet", and the
 // RTP queries answer as for a filter whose output is not RTP.
 STDMETHODIMP CTovalen::SetMaxPacketSize(int32_t) { return E_NOTIMPL; }
-STDMETHODIMP CTovalen::SetServerAddress(LPCWSTR) { return E_NOTIMPL; }
-STDMETHODIMP CTovalen::SetMulticastHops(int32_t) { return E_NOTIMPL; }
+STDMETHODIMP CTovalen::SetNic(LPCWSTR) { return E_NOTIMPL; }
+STDMETHODIMP CTovalen::SetTtl(int32_t) { return E_NOTIMPL; }
 STDMETHODIMP CTovalen::SetServerPort(int32_t, uint32_t, uint32_t) { return E_FAIL; }
 STDMETHODIMP CTovalen::SetClientPort(int32_t, uint32_t, uint32_t) { return E_FAIL; }
 STDMETHODIMP CTovalen::GetSdp(char*, ULONG*) { return E_NOTIMPL; }
 STDMETHODIMP CTovalen::GetRtpStartupInfo(int32_t, WORD*, int64_t*, DWORD*, DWORD) { return E_FAIL; }
 STDMETHODIMP CTovalen::SetSegmentDirectory(LPCWSTR) { return E_NOTIMPL; }
 STDMETHODIMP CTovalen::SetSegmentDuration(uint32_t) { return E_NOTIMPL; }
-STDMETHODIMP CTovalen::SetIndexFile(uint32_t, LPCWSTR path, const char*, WORD) {
+STDMETHODIMP CTovalen::SetIndex(uint32_t, LPCWSTR path, const char*, WORD) {
   if (path == nullptr) return E_POINTER;
   if (path[0] == 0) return E_INVALIDARG;
   return E_NOTIMPL;
 }
 STDMETHODIMP CTovalen::SetSegmentOptions(uint32_t, uint32_t) { return E_NOTIMPL; }
-STDMETHODIMP CTovalen::ReleaseReference(uint32_t) { return S_OK; }
+STDMETHODIMP CTovalen::SetPlaybackRate(uint32_t) { return S_OK; }
 
-STDMETHODIMP CTovalen::SetDuration(REFERENCE_TIME duration) {
+STDMETHODIMP CTovalen::SetPlayTime(REFERENCE_TIME duration) {
   m_duration = duration;
   return S_OK;
 }
 
-STDMETHODIMP CTovalen::SetBestEffortDuration(int32_t seconds) {
+STDMETHODIMP CTovalen::SetBufferingTime(int32_t seconds) {
   m_bestEffortDuration = static_cast<REFERENCE_TIME>(seconds) * 10000000;
   return S_OK;
 }
+
+// The segment interface's slot of the same meaning.
+STDMETHODIMP CTovalen::SetBestEffortDuration(int32_t seconds) { return SetBufferingTime(seconds); }
 
 STDMETHODIMP CTovalen::GetStreamingInfo(LONG* bitrate) {
   if (bitrate == nullptr) return E_POINTER;

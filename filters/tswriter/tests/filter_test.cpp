@@ -454,8 +454,8 @@ TEST(Tovalen, InterfacesAndOutputChoice) {
 
   // Outputs of a later issue.
   EXPECT_EQ(rtp->SetMaxPacketSize(1400), E_NOTIMPL);
-  EXPECT_EQ(rtp->SetServerAddress(u"127.0.0.1"), E_NOTIMPL);
-  EXPECT_EQ(rtp->SetMulticastHops(2), E_NOTIMPL);
+  EXPECT_EQ(rtp->SetNic(u"127.0.0.1"), E_NOTIMPL);
+  EXPECT_EQ(rtp->SetTtl(2), E_NOTIMPL);
   EXPECT_EQ(rtp->SetServerPort(0, 5000, 5001), E_FAIL);
   EXPECT_EQ(rtp->SetClientPort(0, 5000, 5001), E_FAIL);
   ULONG length = 0;
@@ -463,11 +463,12 @@ TEST(Tovalen, InterfacesAndOutputChoice) {
   EXPECT_EQ(rtp->GetRtpStartupInfo(0, nullptr, nullptr, nullptr, 10), E_FAIL);
   EXPECT_EQ(rtp->Initialize(u"127.0.0.1:5000"), E_FAIL);
   EXPECT_EQ(segments->SetSegmentDuration(10), E_NOTIMPL);
-  EXPECT_EQ(segments->SetIndexFile(3, nullptr, nullptr, 0), E_POINTER);
-  EXPECT_EQ(segments->SetIndexFile(3, u"", nullptr, 0), E_INVALIDARG);
-  EXPECT_EQ(segments->ReleaseReference(0), S_OK);
-  EXPECT_EQ(rtp->SetDuration(10000000), S_OK);
+  EXPECT_EQ(segments->SetIndex(3, nullptr, nullptr, 0), E_POINTER);
+  EXPECT_EQ(segments->SetIndex(3, u"", nullptr, 0), E_INVALIDARG);
+  EXPECT_EQ(segments->SetPlaybackRate(0), S_OK);
+  EXPECT_EQ(rtp->SetPlayTime(10000000), S_OK);
   EXPECT_EQ(segments->SetBestEffortDuration(3), S_OK);
+  EXPECT_EQ(rtp->SetBufferingTime(3), S_OK);
   LONG bitrate = -1;
   EXPECT_EQ(info->GetStreamingInfo(&bitrate), S_OK);
   EXPECT_EQ(bitrate, 0);
