@@ -100,7 +100,9 @@ bool H264Type(const AVStream* st, CMediaType* out) {
   if (!info) return false;
   FillVideoHeader(st, par, avcc ? MakeFourCC('A', 'V', 'C', '1') : MakeFourCC('H', '2', '6', '4'), &info->hdr);
   info->cbSequenceHeader = static_cast<DWORD>(seq.size());
-  info->dwProfile = par->profile > 0 ? static_cast<DWORD>(par->profile) : 0;
+  // profile_idc alone: libavcodec adds its constraint flags above bit 7 (Constrained Baseline is
+  // 66 | FF_PROFILE_H264_CONSTRAINED), and a format block carries the syntax element's value.
+  info->dwProfile = par->profile > 0 ? static_cast<DWORD>(par->profile) & 0xFFu : 0;
   info->dwLevel = par->level > 0 ? static_cast<DWORD>(par->level) : 0;
   info->dwFlags = static_cast<DWORD>(lengthSize);
   if (!seq.empty()) std::memcpy(MPEG2VIDEOINFO_SEQHEADER(info), seq.data(), seq.size());

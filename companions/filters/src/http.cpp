@@ -37,7 +37,7 @@ int SniffMediaFormat(const unsigned char* p, size_t n) {
 
 // ---- the source
 
-CHttpStreamPin::CHttpStreamPin(CHttpSource* filter, CCritSec* lock, HRESULT* phr)
+CHttpStreamPin::CHttpStreamPin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr)
     : CBaseOutputPin("http stream", filter, lock, phr, u"Output") {}
 
 HRESULT CHttpStreamPin::CheckMediaType(const CMediaType* pmt) {

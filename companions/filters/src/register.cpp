@@ -2,6 +2,7 @@
 #include "dshow/graph.h"
 #include "http.h"
 #include "mp4writer.h"
+#include "readers.h"
 #include "renderer.h"
 #include "source.h"
 #include "subtitles.h"
@@ -20,4 +21,6 @@ void StandInRegisterFilters() {
   CoRegisterClassFactory(CLSID_HttpSource, &CHttpSource::CreateInstance, u"HTTP Source");
   CoRegisterClassFactory(CLSID_DirectVobSub, &CVobSubFilter::CreateInstance, u"DirectVobSub");
   CoRegisterClassFactory(CLSID_UmcMp4Writer, &CMp4Writer::CreateInstance, u"UMC MP4 Writer");
+  CoRegisterClassFactory(CLSID_RtpReader, &CRtpReader::CreateInstance, u"RTP Reader");
+  CoRegisterClassFactory(CLSID_WMAsfReader, &CAsfReader::CreateInstance, u"ASF Reader");
 }
