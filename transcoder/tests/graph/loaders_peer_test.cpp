@@ -240,6 +240,8 @@ TEST_F(Encoders, OwnH264EncoderStatuses) {
 TEST_F(Encoders, OutsideVideoEncodersThatAreNotThere) {
   auto src = Source(Clip());
   CDSTranscoder t;
+  for (const GUID* clsid : {&CLSID_QviH264V4Encoder, &CLSID_QviIppH264Encoder, &CLSID_UmcMpeg2Encoder})
+    CoUnregisterClassFactory(*clsid);
   struct Case {
     std::string job;
     StatusCode status;
@@ -268,7 +270,12 @@ TEST_F(Encoders, AacEncoderStatuses) {
   EXPECT_TRUE(res.first);
   EXPECT_EQ(Names().count(u"QVI AAC Encoder"), 1u);
   auto ipp = Profile("<audio><encode codec=\"aac-lc\" module=\"ipp\"/></audio>");
+  CoUnregisterClassFactory(CLSID_IppAacEncoder);
   EXPECT_EQ(t.LoadAudioEncoder(*ipp->GetJob(0).GetAudioProfile(), pcm, graph_).second, LoadIppAacEncoderFailed);
+  // A profile the outside encoder refuses: 206.
+  StandInRegisterFilters();
+  auto ipp_he = Profile("<audio><encode codec=\"he-aac\" module=\"ipp\"/></audio>");
+  EXPECT_EQ(t.LoadAudioEncoder(*ipp_he->GetJob(0).GetAudioProfile(), pcm, graph_).second, InvalidArgument);
   CoUnregisterClassFactory(CLSID_Drivanne);
   EXPECT_EQ(t.LoadAudioEncoder(*lc->GetJob(0).GetAudioProfile(), pcm, graph_).second, LoadDrivanneFailed);
 }

@@ -71,8 +71,19 @@ class Sender {
   FILE* pipe_;
 };
 
+// ffprobe's value lines, without the empty side-data columns and lines some containers add.
+std::string Values(const std::string& text) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    line.erase(std::remove(line.begin(), line.end(), ','), line.end());
+    if (!line.empty()) out += line + "\n";
+  }
+  return out;
+}
+
 std::string Probe(const fs::path& file) {
-  return Run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + file.string() + "'");
+  return Values(Run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + file.string() + "'"));
 }
 
 // The video frames' hashes, without their times (a remux may move the time base).
@@ -316,6 +327,55 @@ TEST_F(Writers, TsAndMp4FilesFromTheOwnEncoders) {
     EXPECT_EQ(Names().count(kind == "ts" ? u"Tovalen" : u"UMC MP4 Writer"), 1u);
     RunToEnd();
     EXPECT_EQ(Probe(dir.path / ("out." + kind)).substr(0, 9), "h264\naac\n");  // then the TS program's list
+  }
+}
+
+TEST_F(Writers, OutsideEncoderStandInsIntoFiles) {
+  TempDir dir;
+  struct Case {
+    std::string video;
+    std::string codec;
+    std::string muxer;
+  } cases[] = {
+      {"<encode codec=\"h.264\" module=\"qviv4\"><profile>main</profile><rc><kbps>300</kbps></rc></encode>", "h264", "ts"},
+      {"<encode codec=\"h.264\" module=\"ipp\"><profile>baseline</profile></encode>", "h264", "ts"},
+      // The TS writer does not carry MPEG-2 video yet; the MP4 writer does.
+      {"<encode codec=\"mpeg2\"><rc><kbps>800</kbps></rc></encode>", "mpeg2video", "mp4"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.video);
+    graph_.Release();
+    ASSERT_EQ(S_OK, graph_.CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_ALL));
+    CComPtr<IMediaFilter> mf;
+    graph_.QueryInterface(&mf);
+    mf->SetSyncSource(nullptr);
+    auto src = Source(Clip());
+    const fs::path out = dir.path / ("outside" + std::to_string(n++) + "." + c.muxer);
+    // No frame rate in the profile: the encoder takes the source's.
+    auto p = Profile("<video>" + c.video + "</video><audio><encode codec=\"aac-lc\" module=\"ipp\"><rc><kbps>64</kbps>"
+                     "</rc></encode></audio><format muxer=\"" + c.muxer + "\"/><output><url>" + out.string() + "</url></output>");
+    CDSTranscoder t;
+    auto video = t.LoadVideoEncoder(*p->GetJob(0).GetVideoProfile(), DecodedVideo(src), graph_);
+    auto audio = t.LoadAudioEncoder(*p->GetJob(0).GetAudioProfile(), DecodedAudio(src), graph_);
+    ASSERT_EQ(video.second, Ok);
+    ASSERT_EQ(audio.second, Ok);
+    std::vector<CComPtr<IPin>> pins;
+    for (auto* f : {video.first.p(), audio.first.p()}) {
+      CComPtr<IPin> pin;
+      ASSERT_EQ(S_OK, FindUnconnectedPin(f, PINDIR_OUTPUT, &pin));
+      pins.push_back(pin);
+    }
+    ASSERT_EQ(t.LoadSinkFilter(*p->GetJob(0).GetOutputProfile(), pins, graph_, 0).second, Ok);
+    RunToEnd();
+    EXPECT_EQ(Probe(out).substr(0, c.codec.size() + 5), c.codec + "\naac\n");
+    // The stream's line comes first (a TS repeats it for its program).
+    EXPECT_EQ(Values(test::Run("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 '" +
+                               out.string() + "'")).substr(0, 5),
+              "25/1\n");
+    EXPECT_EQ(Values(test::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                               "-of csv=p=0 '" + out.string() + "'")).substr(0, 3),
+              "50\n");
   }
 }
 
