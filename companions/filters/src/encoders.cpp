@@ -256,7 +256,8 @@ HRESULT CAvEncoder::Open(const CMediaType& input) {
     m_outType.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
     m_outType.SetFormatType(&FORMAT_MPEG2Video);
     m_outType.SetTemporalCompression(TRUE);
-    auto* info = reinterpret_cast<MPEG2VIDEOINFO*>(m_outType.AllocFormatBuffer(static_cast<ULONG>(kMpeg2VideoInfoFixed)));
+    auto* info =
+        reinterpret_cast<MPEG2VIDEOINFO*>(m_outType.AllocFormatBuffer(static_cast<ULONG>(kMpeg2VideoInfoFixed)));
     if (!info) return E_OUTOFMEMORY;
     std::memset(info, 0, kMpeg2VideoInfoFixed);
     info->hdr.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);

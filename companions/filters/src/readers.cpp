@@ -7,7 +7,8 @@ std::string MapUdpUrl(const std::string& url) {
   std::string rest = url.substr(6);
   if (rest.rfind('@', 0) == 0) rest = "0.0.0.0" + rest.substr(1);
   // Ten seconds without a datagram ends the open (the option is in microseconds).
-  if (rest.find("timeout=") == std::string::npos) rest += rest.find('?') == std::string::npos ? "?timeout=10000000" : "&timeout=10000000";
+  if (rest.find("timeout=") == std::string::npos)
+    rest += rest.find('?') == std::string::npos ? "?timeout=10000000" : "&timeout=10000000";
   return "udp://" + rest;
 }
 

@@ -33,16 +33,21 @@ CComPtr<IBaseFilter> CDSTranscoder::LoadTeeFilter(IPin* out, IGraphBuilder* grap
   constexpr const char16_t* kFunctionGraph = u"qvt::CDSTranscoder::LoadTeeFilter";
   CComPtr<IBaseFilter> tee;
   HRESULT hr = tee.CoCreateInstance(CLSID_InfTee, nullptr, CLSCTX_ALL);
-  if (FAILED(hr)) throw CWin32ExceptInfo(kDSTranscoderSource, __LINE__, kFunctionGraph, u"tee_filter.CoCreateInstance(CLSID_InfTee)", hr);
+  if (FAILED(hr))
+    throw CWin32ExceptInfo(kDSTranscoderSource, __LINE__, kFunctionGraph, u"tee_filter.CoCreateInstance(CLSID_InfTee)",
+                           hr);
   hr = graph->AddFilter(tee, nullptr);
-  if (FAILED(hr)) throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionGraph, u"builder->AddFilter(tee_filter, NULL)", hr);
+  if (FAILED(hr))
+    throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionGraph, u"builder->AddFilter(tee_filter, NULL)", hr);
   CComPtr<IPin> in;
   hr = tee->FindPin(u"Input", &in);
   if (FAILED(hr))
-    throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionGraph, u"tee_filter->FindPin(L\"Input\", &tee_in_pin)", hr);
+    throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionGraph,
+                           u"tee_filter->FindPin(L\"Input\", &tee_in_pin)", hr);
   hr = graph->ConnectDirect(out, in, nullptr);
   if (FAILED(hr))
-    throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionGraph, u"builder->ConnectDirect(out_pin, tee_in_pin, NULL)", hr);
+    throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionGraph,
+                           u"builder->ConnectDirect(out_pin, tee_in_pin, NULL)", hr);
   return tee;
 }
 
@@ -66,21 +71,25 @@ LoadResult<IPin> CDSTranscoder::LoadVideoTransformer(const double (&m)[9], IPin*
   CComPtr<ISorveth> transformer;
   hr = filter.QueryInterface(&transformer);
   if (FAILED(hr))
-    throw CWin32ExceptInfo(kDSTranscoderSource, __LINE__, kFunctionGraph, u"filter->QueryInterface(IID_ISorveth, (void**)&transformer)",
-                           hr);
+    throw CWin32ExceptInfo(kDSTranscoderSource, __LINE__, kFunctionGraph,
+                           u"filter->QueryInterface(IID_ISorveth, (void**)&transformer)", hr);
   // The first two columns, column by column: x' = m00 x + m10 y + m20, y' = m01 x + m11 y + m21.
   const double affine[6] = {m[0], m[3], m[6], m[1], m[4], m[7]};
   transformer->SetTransformMatrix(affine);
   CComPtr<IPin> in;
   hr = FindUnconnectedPin(filter, PINDIR_INPUT, &in);
   if (FAILED(hr))
-    throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionGraph, u"FindUnconnectedPin(filter, PINDIR_INPUT, &in_pin)", hr);
+    throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionGraph,
+                           u"FindUnconnectedPin(filter, PINDIR_INPUT, &in_pin)", hr);
   hr = graph->ConnectDirect(out, in, nullptr);
-  if (FAILED(hr)) throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionGraph, u"builder->ConnectDirect(src_pin, in_pin, NULL)", hr);
+  if (FAILED(hr))
+    throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionGraph,
+                           u"builder->ConnectDirect(src_pin, in_pin, NULL)", hr);
   CComPtr<IPin> transformed;
   hr = FindUnconnectedPin(filter, PINDIR_OUTPUT, &transformed);
   if (FAILED(hr))
-    throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionGraph, u"FindUnconnectedPin(filter, PINDIR_OUTPUT, &out_pin)", hr);
+    throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionGraph,
+                           u"FindUnconnectedPin(filter, PINDIR_OUTPUT, &out_pin)", hr);
   remover.Dismiss();
   return {transformed, Ok};
 }

@@ -47,7 +47,8 @@ struct VideoEncoderLoader {
       QVT_LOG(m_logger, kError, kFnEncoder) << "failed to load H264v4= 0x" << hex;
       return {nullptr, LoadQviH264V4EncoderFailed};
     }
-    auto encoder = QueryEncoder<IQviH264V4Encoder>(filter, u"IID_IQviH264V4Encoder", u"VideoEncoderLoader::operator ()");
+    auto encoder =
+        QueryEncoder<IQviH264V4Encoder>(filter, u"IID_IQviH264V4Encoder", u"VideoEncoderLoader::operator ()");
     const int32_t rate = m_profile.GetFrameRate();
     if (rate != 0) encoder->SetFrameRate(rate == kFrameRateMarker ? 100 : rate, m_profile.IsNewPts() ? FALSE : TRUE);
     if (h264.GetGopSize() != 0) encoder->SetIdrInterval(h264.GetGopSize());

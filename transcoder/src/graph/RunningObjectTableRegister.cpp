@@ -17,8 +17,7 @@ constexpr const char16_t* kRotFunction = u"qvt::CRunningObjectTableRegister::CRu
 CRunningObjectTableRegister::CRunningObjectTableRegister(IUnknown* graph) {
   CComPtr<IRunningObjectTable> table;
   HRESULT hr = GetRunningObjectTable(0, &table);
-  if (FAILED(hr))
-    throw CWin32ExceptInfo(kRotSource, __LINE__, kRotFunction, u"GetRunningObjectTable(0, &pROT)", hr);
+  if (FAILED(hr)) throw CWin32ExceptInfo(kRotSource, __LINE__, kRotFunction, u"GetRunningObjectTable(0, &pROT)", hr);
   // The pointer's low 32 bits, as the 32-bit name had them; the process id keeps names apart
   // between processes, the pointer between graphs of one process.
   char narrow[257];
@@ -31,9 +30,8 @@ CRunningObjectTableRegister::CRunningObjectTableRegister(IUnknown* graph) {
     throw CWin32ExceptInfo(kRotSource, __LINE__, kRotFunction, u"CreateItemMoniker(L\"!\", wsz, &pMoniker)", hr);
   hr = table->Register(ROTFLAGS_REGISTRATIONKEEPSALIVE, graph, moniker, &m_register_id);
   if (FAILED(hr))
-    throw CWin32ExceptInfo(
-        kRotSource, __LINE__, kRotFunction,
-        u"pROT->Register(ROTFLAGS_REGISTRATIONKEEPSALIVE, pUnkGraph, pMoniker, &m_register_id)", hr);
+    throw CWin32ExceptInfo(kRotSource, __LINE__, kRotFunction,
+                           u"pROT->Register(ROTFLAGS_REGISTRATIONKEEPSALIVE, pUnkGraph, pMoniker, &m_register_id)", hr);
 }
 
 CRunningObjectTableRegister::~CRunningObjectTableRegister() {

@@ -91,8 +91,8 @@ bool CSingleSourceLoader::GetVideoDisplayMatrix(double out[9]) {
 }
 
 const char* CSingleSourceLoader::FormatName(MediaFormat format) {
-  static const char* const kNames[] = {nullptr, "Asf", "Mms", "Flv", "Mpg", "Avi", "Wave",
-                                       "3gp",   "Qt",  "Mp4", "Ts",  "Mkv"};
+  static const char* const kNames[] = {nullptr, "Asf", "Mms", "Flv", "Mpg", "Avi",
+                                       "Wave",  "3gp", "Qt",  "Mp4", "Ts",  "Mkv"};
   return format >= Unknown && format <= Mkv ? kNames[format] : nullptr;
 }
 
@@ -102,23 +102,36 @@ CSingleSourceLoader::MediaFormat CSingleSourceLoader::SniffMediaFormat(const uin
   std::memcpy(b, bytes, std::min<size_t>(n, sizeof b));
   MediaFormat format = Unknown;
   switch (Le32(b)) {
-    case 0x75B22630: format = Asf; break;
-    case 0x01564C46: format = Flv; break;
-    case 0xBA010000: format = Mpg; break;
-    case 0xA3DF451A: format = Mkv; break;
-    default: break;
+    case 0x75B22630:
+      format = Asf;
+      break;
+    case 0x01564C46:
+      format = Flv;
+      break;
+    case 0xBA010000:
+      format = Mpg;
+      break;
+    case 0xA3DF451A:
+      format = Mkv;
+      break;
+    default:
+      break;
   }
   if (SameNoCase(b, "RIFF", 4)) {
-    if (SameNoCase(b + 8, "AVI ", 4)) format = Avi;
-    else if (SameNoCase(b + 8, "WAVE", 4)) format = Wave;
+    if (SameNoCase(b + 8, "AVI ", 4))
+      format = Avi;
+    else if (SameNoCase(b + 8, "WAVE", 4))
+      format = Wave;
   } else if (SameNoCase(b + 4, "ftyp", 4)) {
     format = Mp4;
     // Major brand, minor version and compatible brands, as far as they lie in the 256 bytes.
     const int64_t words = static_cast<int64_t>(Be32(b)) / 4 - 2;
     for (int64_t i = 0; i < words && 8 + 4 * i + 4 <= 256; ++i) {
       const uint8_t* w = b + 8 + 4 * i;
-      if (SameNoCase(w, "3gp", 3)) format = ThreeGp;
-      else if (SameNoCase(w, "qt ", 3)) format = Qt;
+      if (SameNoCase(w, "3gp", 3))
+        format = ThreeGp;
+      else if (SameNoCase(w, "qt ", 3))
+        format = Qt;
     }
   } else if (b[0] == 0x47 && b[188] == 0x47) {
     format = Ts;
@@ -139,7 +152,8 @@ StatusCode CSingleSourceLoader::FindMediaFormat(const std::filesystem::path& pat
   file.read(reinterpret_cast<char*>(head), sizeof head);
   if (file.bad())
     throw CWin32ExceptInfo(kLoaderSource, __LINE__, u"qvt::CSingleSourceLoader::FindMediaFormat",
-                           u"ReadFile(src_file, stream, sizeof stream, &read_bytes, NULL)", static_cast<uint32_t>(errno));
+                           u"ReadFile(src_file, stream, sizeof stream, &read_bytes, NULL)",
+                           static_cast<uint32_t>(errno));
   format = SniffMediaFormat(head, static_cast<size_t>(file.gcount()));
   if (const char* name = FormatName(format))
     QVT_LOG(m_logger, kInfo, "qvt::CSingleSourceLoader::FindMediaFormat") << "found media format=" << name;
@@ -147,7 +161,8 @@ StatusCode CSingleSourceLoader::FindMediaFormat(const std::filesystem::path& pat
 }
 
 HRESULT CSingleSourceLoader::LoadMediaFile(IBaseFilter* filter, const std::u16string& target) {
-  QVT_LOG(m_logger, kDebug, "qvt::CSingleSourceLoader::LoadMediaFile") << "load media file from filter (" << target << ")";
+  QVT_LOG(m_logger, kDebug, "qvt::CSingleSourceLoader::LoadMediaFile")
+      << "load media file from filter (" << target << ")";
   try {
     CComPtr<IFileSourceFilter> source;
     HRESULT hr = filter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&source));
@@ -174,10 +189,12 @@ LoadResult<IBaseFilter> CSingleSourceLoader::LoadSource(MediaFormat format, cons
   }
   CComPtr<IBaseFilter> filter;
   if (format == Mms) {
-    if (FAILED(AddFilterByCLSID(CLSID_WMAsfReader, &filter, m_graph, u"ASF Reader"))) return {nullptr, LoadAsfReaderFailed};
+    if (FAILED(AddFilterByCLSID(CLSID_WMAsfReader, &filter, m_graph, u"ASF Reader")))
+      return {nullptr, LoadAsfReaderFailed};
   } else {
     QVT_LOG(m_logger, kDebug, "qvt::CSingleSourceLoader::LoadSource") << "Load LAV Source Filter";
-    if (FAILED(AddFilterByCLSID(CLSID_LAVSource, &filter, m_graph, u"LAV Source"))) return {nullptr, LoadLavSourceFailed};
+    if (FAILED(AddFilterByCLSID(CLSID_LAVSource, &filter, m_graph, u"LAV Source")))
+      return {nullptr, LoadLavSourceFailed};
   }
   if (SUCCEEDED(LoadMediaFile(filter, target))) return {filter, Ok};
   return {nullptr, has_user_filter ? UserFilterFailureStatus(user_clsid) : LoadingMediaFileFailed};
@@ -209,14 +226,16 @@ LoadResult<IBaseFilter> CSingleSourceLoader::LoadThinSourceFilter(const std::u16
   CComPtr<IPin> out;
   HRESULT hr = FindUnconnectedPin(reader, PINDIR_OUTPUT, &out);
   if (FAILED(hr))
-    throw CDshowExceptInfo(kLoaderSource, __LINE__, kFnLoader, u"FindUnconnectedPin(src_filter, PINDIR_OUTPUT, &src_out_pin)", hr);
+    throw CDshowExceptInfo(kLoaderSource, __LINE__, kFnLoader,
+                           u"FindUnconnectedPin(src_filter, PINDIR_OUTPUT, &src_out_pin)", hr);
   CComPtr<IBaseFilter> splitter;
   const StatusCode s = AddLavSplitter(splitter);
   if (s > 200) return {nullptr, s};
   CComPtr<IPin> in;
   hr = FindUnconnectedPin(splitter, PINDIR_INPUT, &in);
   if (FAILED(hr))
-    throw CDshowExceptInfo(kLoaderSource, __LINE__, kFnLoader, u"FindUnconnectedPin(splitter, PINDIR_INPUT, &splitter_in_pin)", hr);
+    throw CDshowExceptInfo(kLoaderSource, __LINE__, kFnLoader,
+                           u"FindUnconnectedPin(splitter, PINDIR_INPUT, &splitter_in_pin)", hr);
   if (FAILED(m_graph->ConnectDirect(out, in, nullptr))) return {nullptr, UnsupportedFormat};
   remover.Dismiss();
   return {splitter, Ok};
@@ -240,23 +259,30 @@ LoadResult<IBaseFilter> CSingleSourceLoader::ConnectHttpSplitter(IBaseFilter* so
   QVT_LOG(m_logger, kDebug, kFnLoader) << "find source output pin";
   CComPtr<IPin> out;
   HRESULT hr = FindUnconnectedPin(source, PINDIR_OUTPUT, &out);
-  if (FAILED(hr)) throw CDshowExceptInfo(kLoaderSource, __LINE__, kWideFnLoader, u"FindUnconnectedPin(src_filter, PINDIR_OUTPUT, &out_pin)", hr);
+  if (FAILED(hr))
+    throw CDshowExceptInfo(kLoaderSource, __LINE__, kWideFnLoader,
+                           u"FindUnconnectedPin(src_filter, PINDIR_OUTPUT, &out_pin)", hr);
   QVT_LOG(m_logger, kDebug, kFnLoader) << "find splitter input pin";
   CComPtr<IPin> in;
   hr = FindUnconnectedPin(splitter, PINDIR_INPUT, &in);
-  if (FAILED(hr)) throw CDshowExceptInfo(kLoaderSource, __LINE__, kWideFnLoader, u"FindUnconnectedPin(splitter, PINDIR_INPUT, &in_pin)", hr);
+  if (FAILED(hr))
+    throw CDshowExceptInfo(kLoaderSource, __LINE__, kWideFnLoader,
+                           u"FindUnconnectedPin(splitter, PINDIR_INPUT, &in_pin)", hr);
   QVT_LOG(m_logger, kDebug, kFnLoader) << "connect src -> splitter";
   if (FAILED(m_graph->ConnectDirect(out, in, nullptr))) return {nullptr, UnsupportedFormat};
   return {splitter, Ok};
 }
 
-LoadResult<IBaseFilter> CSingleSourceLoader::LoadHttp(const std::u16string& url, const std::vector<std::string>& headers,
+LoadResult<IBaseFilter> CSingleSourceLoader::LoadHttp(const std::u16string& url,
+                                                      const std::vector<std::string>& headers,
                                                       const std::string* proxy_address, int64_t proxy_port,
                                                       const std::string* token) {
   CComPtr<IBaseFilter> source;
   if (FAILED(CreateFilter(CLSID_HttpSource, &source))) return {nullptr, LoadHttpSourceFilterFailed};
   HRESULT hr = m_graph->AddFilter(source, u"HTTP Source");
-  if (FAILED(hr)) throw CDshowExceptInfo(kLoaderSource, __LINE__, u"qvt::CSingleSourceLoader::AddHttpSource", u"builder->AddFilter(res.first, L\"HTTP Source\")", hr);
+  if (FAILED(hr))
+    throw CDshowExceptInfo(kLoaderSource, __LINE__, u"qvt::CSingleSourceLoader::AddHttpSource",
+                           u"builder->AddFilter(res.first, L\"HTTP Source\")", hr);
   CComPtr<IHttpSourceFilter> http;
   hr = source->QueryInterface(IID_IHttpSourceFilter, reinterpret_cast<void**>(&http));
   if (FAILED(hr))
@@ -280,7 +306,8 @@ LoadResult<IBaseFilter> CSingleSourceLoader::LoadHttp(const std::u16string& url,
     hr = http->SetProxyServerInfo(proxy_address->c_str(), static_cast<uint16_t>(proxy_port));
     if (FAILED(hr))
       throw CDshowExceptInfo(kLoaderSource, __LINE__, u"qvt::CSingleSourceLoader::operator ()",
-                             u"http_reader->SetProxyServerInfo(proxy_info.m_ip_address.c_str(), proxy_info.m_port)", hr);
+                             u"http_reader->SetProxyServerInfo(proxy_info.m_ip_address.c_str(), proxy_info.m_port)",
+                             hr);
   }
   // The profile's own headers go before Load, so that the first request carries them too.
   for (const std::string& line : headers) http->AddHttpHeader(line.c_str());

@@ -23,8 +23,7 @@ namespace qvt {
 // Sends the duration header once the graph knows the duration; interruptible.
 class CDurationThread {
  public:
-  CDurationThread(CComPtr<IMediaSeeking> seeking, CComPtr<IHttpSourceFilter> http,
-                  std::chrono::milliseconds interval);
+  CDurationThread(CComPtr<IMediaSeeking> seeking, CComPtr<IHttpSourceFilter> http, std::chrono::milliseconds interval);
   ~CDurationThread();  // interrupts and joins
   void Interrupt();
   void Join();
@@ -74,8 +73,7 @@ class CSingleSourceLoader {
   LoadResult<IBaseFilter> LoadSource(MediaFormat format, const std::u16string& target);
   LoadResult<IBaseFilter> LoadThinSourceFilter(const std::u16string& url);
   LoadResult<IBaseFilter> LoadHttp(const std::u16string& url, const std::vector<std::string>& headers,
-                                   const std::string* proxy_address, int64_t proxy_port,
-                                   const std::string* token);
+                                   const std::string* proxy_address, int64_t proxy_port, const std::string* token);
   LoadResult<IBaseFilter> ConnectHttpSplitter(IBaseFilter* source, int format);
   StatusCode AddLavSplitter(CComPtr<IBaseFilter>& splitter);
   HRESULT LoadMediaFile(IBaseFilter* filter, const std::u16string& target);

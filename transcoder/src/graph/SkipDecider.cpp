@@ -21,8 +21,7 @@ constexpr const char* kAudioCheck = "qvi::xcoder::imp::CAudioSkipDecider::CheckM
 
 }  // namespace
 
-CVideoSkipDecider::CVideoSkipDecider(const AM_MEDIA_TYPE& mt, const qvt::CVideoProfile& profile,
-                                     qvt::LoggerPtr logger)
+CVideoSkipDecider::CVideoSkipDecider(const AM_MEDIA_TYPE& mt, const qvt::CVideoProfile& profile, qvt::LoggerPtr logger)
     : m_profile(profile), m_source(ReadVideoSourceInfo(mt)), m_mt(mt), m_logger(std::move(logger)) {
   QVT_LOG(m_logger, kInfo, kVideoCtor) << "bypass mode= " << int32_t{m_profile.GetBypassMode()}
                                        << ", source video info: bitrate= " << m_source.bitrate
@@ -68,8 +67,8 @@ bool CVideoSkipDecider::CheckMaxCaptureFormat() const {
   const uint32_t target_fps = static_cast<uint32_t>(m_profile.GetFrameRate());
   if (target_fps == 1000) return false;  // 29.97 frames per second: never passed through
   if (target_fps != 0 && static_cast<double>(target_fps) < m_source.frame_rate - 0.1) {
-    QVT_LOG(m_logger, kDebug, kVideoCheck) << "video FPS compre(src= " << m_source.frame_rate << ", dst= " << target_fps
-                                           << ")";
+    QVT_LOG(m_logger, kDebug, kVideoCheck)
+        << "video FPS compre(src= " << m_source.frame_rate << ", dst= " << target_fps << ")";
     return false;
   }
   if (m_source.width < 1 || m_source.height < 1) {
@@ -78,13 +77,12 @@ bool CVideoSkipDecider::CheckMaxCaptureFormat() const {
   }
   const auto& size = m_profile.GetResize().m_size;
   if (m_source.width <= size.cx && m_source.height <= size.cy) return true;
-  QVT_LOG(m_logger, kDebug, kVideoCheck) << "video pixel size compare(src= " << m_source.width << "X"
-                                         << m_source.height << ", dst= " << size.cx << "X" << size.cy << ")";
+  QVT_LOG(m_logger, kDebug, kVideoCheck) << "video pixel size compare(src= " << m_source.width << "X" << m_source.height
+                                         << ", dst= " << size.cx << "X" << size.cy << ")";
   return false;
 }
 
-CAudioSkipDecider::CAudioSkipDecider(const AM_MEDIA_TYPE& mt, const qvt::CAudioProfile& profile,
-                                     qvt::LoggerPtr logger)
+CAudioSkipDecider::CAudioSkipDecider(const AM_MEDIA_TYPE& mt, const qvt::CAudioProfile& profile, qvt::LoggerPtr logger)
     : m_profile(profile), m_format(ReadWaveFormat(mt)), m_mt(mt), m_logger(std::move(logger)) {
   if (mt.formattype != FORMAT_WaveFormatEx) return;
   QVT_LOG(m_logger, kInfo, "qvi::xcoder::imp::CAudioSkipDecider::CAudioSkipDecider")
@@ -125,8 +123,8 @@ bool CAudioSkipDecider::CheckMaxCaptureFormat() const {
   const int32_t channels = m_profile.GetChannel();
   if (channels != 0) {
     if (m_format.nChannels == 0 || m_format.nChannels > channels) {
-      QVT_LOG(m_logger, kDebug, kAudioCheck) << "audio channel compare(src= " << uint32_t{m_format.nChannels}
-                                             << ", dst= " << channels << ")";
+      QVT_LOG(m_logger, kDebug, kAudioCheck)
+          << "audio channel compare(src= " << uint32_t{m_format.nChannels} << ", dst= " << channels << ")";
       return false;
     }
   } else if (m_format.nChannels == 0) {
@@ -136,8 +134,8 @@ bool CAudioSkipDecider::CheckMaxCaptureFormat() const {
   const int32_t rate = m_profile.GetSampleRate();
   if (rate != 0) {
     if (m_format.nSamplesPerSec != 0 && m_format.nSamplesPerSec <= static_cast<uint32_t>(rate)) return true;
-    QVT_LOG(m_logger, kDebug, kAudioCheck) << "audio sample rate compare(src= " << m_format.nSamplesPerSec
-                                           << ", dst= " << rate << ")";
+    QVT_LOG(m_logger, kDebug, kAudioCheck)
+        << "audio sample rate compare(src= " << m_format.nSamplesPerSec << ", dst= " << rate << ")";
     return false;
   }
   if (m_format.nSamplesPerSec != 0) return true;
@@ -156,7 +154,8 @@ bool IsSkip(const Profile& profile, IPin* src_pin, const LoggerPtr& logger, cons
   CScopeTrace trace(logger, function);
   CComPtr<IEnumMediaTypes> types;
   HRESULT hr = src_pin->EnumMediaTypes(&types);
-  if (FAILED(hr)) throw CDshowExceptInfo(u"DSTranscoder", __LINE__, wide_function, u"src_pin->EnumMediaTypes(&mt_enum)", hr);
+  if (FAILED(hr))
+    throw CDshowExceptInfo(u"DSTranscoder", __LINE__, wide_function, u"src_pin->EnumMediaTypes(&mt_enum)", hr);
   types->Reset();
   AM_MEDIA_TYPE* mt = nullptr;
   while (types->Next(1, &mt, nullptr) == S_OK) {
@@ -178,17 +177,15 @@ bool IsSkip(const Profile& profile, IPin* src_pin, const LoggerPtr& logger, cons
 }  // namespace
 
 bool CDSTranscoder::IsSkipVideoEncoding(const CVideoProfile& profile, IPin* src_pin) {
-  return IsSkip<qvi::xcoder::imp::CVideoSkipDecider>(profile, src_pin, m_logger,
-                                                     "qvt::CDSTranscoder::IsSkipVideoEncoding",
-                                                     u"qvt::CDSTranscoder::IsSkipVideoEncoding",
-                                                     "enable to skip video transcoding");
+  return IsSkip<qvi::xcoder::imp::CVideoSkipDecider>(
+      profile, src_pin, m_logger, "qvt::CDSTranscoder::IsSkipVideoEncoding", u"qvt::CDSTranscoder::IsSkipVideoEncoding",
+      "enable to skip video transcoding");
 }
 
 bool CDSTranscoder::IsSkipAudioEncoding(const CAudioProfile& profile, IPin* src_pin) {
-  return IsSkip<qvi::xcoder::imp::CAudioSkipDecider>(profile, src_pin, m_logger,
-                                                     "qvt::CDSTranscoder::IsSkipAudioEncoding",
-                                                     u"qvt::CDSTranscoder::IsSkipAudioEncoding",
-                                                     "enable to skip audio transcoding");
+  return IsSkip<qvi::xcoder::imp::CAudioSkipDecider>(
+      profile, src_pin, m_logger, "qvt::CDSTranscoder::IsSkipAudioEncoding", u"qvt::CDSTranscoder::IsSkipAudioEncoding",
+      "enable to skip audio transcoding");
 }
 
 }  // namespace qvt

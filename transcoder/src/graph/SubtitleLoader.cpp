@@ -121,7 +121,9 @@ std::filesystem::path MakeTempSmi(const std::filesystem::path& dir_hint) {
   std::filesystem::path dir = dir_hint.empty() ? std::filesystem::temp_directory_path() : dir_hint;
   std::string pattern = (dir / "qviXXXXXX").string();
   const int fd = mkstemp(pattern.data());
-  if (fd < 0) throw std::filesystem::filesystem_error("boost::filesystem::unique_path", std::error_code(errno, std::generic_category()));
+  if (fd < 0)
+    throw std::filesystem::filesystem_error("boost::filesystem::unique_path",
+                                            std::error_code(errno, std::generic_category()));
   close(fd);
   std::filesystem::path created(pattern);
   std::filesystem::path smi = created;
@@ -142,13 +144,14 @@ struct SubtitleLoader {
     info->m_weight = s.m_weight;
     return info;
   }
-  std::unique_ptr<SubtitleFileInfo> operator()(const CSourceProfile::SugarsyncSubtitleProfile&) const { return nullptr; }
+  std::unique_ptr<SubtitleFileInfo> operator()(const CSourceProfile::SugarsyncSubtitleProfile&) const {
+    return nullptr;
+  }
 
   // Reads the head of one answer; the body bytes that came with it stay in `buffer`.
   SubtitleResponseHead ReadHead(Deadline& deadline, tcp::socket& socket, asio::streambuf& buffer) const {
-    const std::size_t head_size = deadline.Run("read_until", [&](auto handler) {
-      asio::async_read_until(socket, buffer, "\r\n\r\n", handler);
-    });
+    const std::size_t head_size =
+        deadline.Run("read_until", [&](auto handler) { asio::async_read_until(socket, buffer, "\r\n\r\n", handler); });
     std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + head_size);
     buffer.consume(head_size);
     return ParseSubtitleResponseHead(head);
@@ -210,7 +213,8 @@ struct SubtitleLoader {
     if (probe_body > 2) return nullptr;  // a server that ignores the range is not read on
     if (buffer.size() < probe_body) {
       const std::size_t need = probe_body - buffer.size();
-      deadline.Run("read", [&](auto handler) { asio::async_read(socket, buffer, asio::transfer_exactly(need), handler); });
+      deadline.Run("read",
+                   [&](auto handler) { asio::async_read(socket, buffer, asio::transfer_exactly(need), handler); });
     }
     buffer.consume(probe_body);
 
@@ -232,9 +236,8 @@ struct SubtitleLoader {
     std::vector<char> chunk(64 * 1024);
     while (left > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, chunk.size()));
-      const std::size_t got = deadline.Run("read", [&](auto handler) {
-        asio::async_read(socket, asio::buffer(chunk.data(), want), handler);
-      });
+      const std::size_t got = deadline.Run(
+          "read", [&](auto handler) { asio::async_read(socket, asio::buffer(chunk.data(), want), handler); });
       file.write(chunk.data(), static_cast<std::streamsize>(got));
       left -= got;
     }
@@ -273,7 +276,8 @@ LoadResult<IBaseFilter> CDSTranscoder::LoadSubtitleFilter(IGraphBuilder* graph, 
   CSafeFilterRemover remover(graph);
   HRESULT hr = remover.AddFilter(filter, u"DirectVobSub");
   if (FAILED(hr))
-    throw CDshowExceptInfo(u"DSTranscoder", __LINE__, kWideFnSubtitle, u"safe_filter_remover.AddFilter(filter, L\"DirectVobSub\")", hr);
+    throw CDshowExceptInfo(u"DSTranscoder", __LINE__, kWideFnSubtitle,
+                           u"safe_filter_remover.AddFilter(filter, L\"DirectVobSub\")", hr);
   CComPtr<IDirectVobSub> vob_sub;
   if (FAILED(filter->QueryInterface(IID_IDirectVobSub, reinterpret_cast<void**>(&vob_sub))))
     throw CExceptInfo(u"DSTranscoder", __LINE__, kWideFnSubtitle, u"vob_sub");
@@ -297,13 +301,15 @@ LoadResult<IBaseFilter> CDSTranscoder::LoadSubtitleFilter(IGraphBuilder* graph, 
   bool sh = false, ol = false, ar = false;
   hr = vob_sub->get_TextSettings(&lf, sizeof lf, &cr, &sh, &ol, &ar);
   if (FAILED(hr))
-    throw CWin32ExceptInfo(u"DSTranscoder", __LINE__, kWideFnSubtitle, u"vob_sub->get_TextSettings(&lf, sizeof lf, &cr, &sh, &ol, &ar)", hr);
+    throw CWin32ExceptInfo(u"DSTranscoder", __LINE__, kWideFnSubtitle,
+                           u"vob_sub->get_TextSettings(&lf, sizeof lf, &cr, &sh, &ol, &ar)", hr);
   lf.lfCharSet = 129;  // HANGEUL_CHARSET
   if (info.m_font_size != 0) lf.lfHeight = static_cast<LONG>(info.m_font_size);
   if (info.m_weight > 0) lf.lfWeight = info.m_weight;
   hr = vob_sub->put_TextSettings(&lf, sizeof lf, cr, sh, ol, ar);
   if (FAILED(hr))
-    throw CWin32ExceptInfo(u"DSTranscoder", __LINE__, kWideFnSubtitle, u"vob_sub->put_TextSettings(&lf, sizeof lf, cr, sh, ol, ar)", hr);
+    throw CWin32ExceptInfo(u"DSTranscoder", __LINE__, kWideFnSubtitle,
+                           u"vob_sub->put_TextSettings(&lf, sizeof lf, cr, sh, ol, ar)", hr);
   remover.Dismiss();
   return {filter, Ok};
 }

@@ -14,7 +14,7 @@ namespace qvt {
 struct SubtitleResponseHead {
   bool valid = false;  // a status line beginning "HTTP/" with a numeric code
   uint32_t status = 0;
-  int64_t total = 0;                      // after the "/" of Content-Range; 0 when none came
+  int64_t total = 0;                       // after the "/" of Content-Range; 0 when none came
   std::optional<uint64_t> content_length;  // when given
   // Each header line: its lower-cased name word and the rest of the line, for the log.
   std::vector<std::pair<std::string, std::string>> lines;

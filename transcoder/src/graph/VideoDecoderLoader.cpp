@@ -20,18 +20,19 @@ struct Param {
   int value;
 };
 constexpr Param kVideoSettings[] = {
-    {1009, 1}, {1011, 1}, {1017, 1}, {1042, 1}, {1090, 1}, {1081, 12}, {1025, 1}, {1026, 1}, {1014, 1}, {1047, 1},
-    {1008, 1}, {1065, 1}, {1016, 1}, {1084, 1}, {1050, 1}, {1052, 1},  {1099, 1}, {1038, 1}, {1015, 1}, {1085, 1},
-    {1072, 1}, {1051, 1}, {1066, 1}, {1044, 1}, {1060, 1}, {1045, 1},  {1098, 1}, {1020, 1}, {1040, 1}, {1035, 1},
-    {1091, 1}, {1019, 1}, {1096, 1}, {1336, 1}, {1077, 1}, {1097, 1},  {1027, 1}, {1064, 1}, {1037, 1}, {1333, 1},
-    {1332, 1}, {1074, 1}, {1067, 1}, {1001, 1}, {1002, 1}, {1003, 1},  {1005, 1}, {1006, 1}, {1007, 1}, {1004, 1},
-    {1012, 1}, {1013, 1}, {1049, 1}, {1023, 1}, {1039, 1}, {1093, 1},  {1094, 1}, {1095, 1}, {1335, 1}, {1021, 1},
-    {1082, 12}, {1034, 1}};
+    {1009, 1}, {1011, 1}, {1017, 1}, {1042, 1}, {1090, 1}, {1081, 12}, {1025, 1},  {1026, 1}, {1014, 1},
+    {1047, 1}, {1008, 1}, {1065, 1}, {1016, 1}, {1084, 1}, {1050, 1},  {1052, 1},  {1099, 1}, {1038, 1},
+    {1015, 1}, {1085, 1}, {1072, 1}, {1051, 1}, {1066, 1}, {1044, 1},  {1060, 1},  {1045, 1}, {1098, 1},
+    {1020, 1}, {1040, 1}, {1035, 1}, {1091, 1}, {1019, 1}, {1096, 1},  {1336, 1},  {1077, 1}, {1097, 1},
+    {1027, 1}, {1064, 1}, {1037, 1}, {1333, 1}, {1332, 1}, {1074, 1},  {1067, 1},  {1001, 1}, {1002, 1},
+    {1003, 1}, {1005, 1}, {1006, 1}, {1007, 1}, {1004, 1}, {1012, 1},  {1013, 1},  {1049, 1}, {1023, 1},
+    {1039, 1}, {1093, 1}, {1094, 1}, {1095, 1}, {1335, 1}, {1021, 1},  {1082, 12}, {1034, 1}};
 constexpr Param kAfterConnect[] = {{1360, 1}, {1301, 1}, {1306, 1}, {701, 0}, {1401, 1}};
 
 void PutParam(IffdshowBaseW* ffdshow, unsigned id, int value) {
   if (ffdshow->putParam(id, value) == S_OK) return;
-  const std::string text = "ffdshow->putParam(" + std::to_string(id) + ", " + std::to_string(value) + ") == ((HRESULT)0L)";
+  const std::string text =
+      "ffdshow->putParam(" + std::to_string(id) + ", " + std::to_string(value) + ") == ((HRESULT)0L)";
   CExceptInfo e(kDSTranscoderSource, __LINE__, kFunctionDecoder, Utf8ToWide(text).c_str());
   if (id == 1009) e.AppendDescription(u"accept all raw video");
   throw e;
@@ -116,10 +117,14 @@ LoadResult<IPin> CDSTranscoder::LoadVideoFfdshow(CVideoProfile* profile, IPin* u
   PutParam(ffdshow, 3, 0);
   PutParam(ffdshow, 66, 0);
   hr = graph->AddFilter(decoder, u"video decoder");
-  if (FAILED(hr)) throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionDecoder, u"builder->AddFilter(video_filter, L\"video decoder\")", hr);
+  if (FAILED(hr))
+    throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionDecoder,
+                           u"builder->AddFilter(video_filter, L\"video decoder\")", hr);
   CComPtr<IPin> in;
   hr = decoder->FindPin(u"In", &in);
-  if (FAILED(hr)) throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionDecoder, u"video_filter->FindPin(L\"In\", &in_pin)", hr);
+  if (FAILED(hr))
+    throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionDecoder, u"video_filter->FindPin(L\"In\", &in_pin)",
+                           hr);
   QVT_LOG(m_logger, kDebug, kLogFunctionDecoder) << "ffdshow video setting";
   for (const Param& p : kVideoSettings) PutParam(ffdshow, p.id, p.value);
   if (FAILED(graph->ConnectDirect(upstream, in, nullptr))) {
@@ -139,13 +144,14 @@ LoadResult<IPin> CDSTranscoder::LoadVideoFfdshow(CVideoProfile* profile, IPin* u
                                u"video_filter->QueryInterface(IID_IffdshowDecVideoW, (void**)&dec_video)", hr);
       unsigned src_cx = 0, src_cy = 0;
       if (dec_video->getOutputDimensions(&src_cx, &src_cy) != S_OK)
-        throw CExceptInfo(kDSTranscoderSource, __LINE__, kFunctionDecoder, u"dec_video->getOutputDimensions(&src_cx, &src_cy) == ((HRESULT)0L)");
+        throw CExceptInfo(kDSTranscoderSource, __LINE__, kFunctionDecoder,
+                          u"dec_video->getOutputDimensions(&src_cx, &src_cy) == ((HRESULT)0L)");
       QVT_LOG(m_logger, kInfo, kLogFunctionDecoder) << "found source resolution= " << src_cx << " X " << src_cy;
-      if (src_cx == 0 || src_cy == 0) throw CExceptInfo(kDSTranscoderSource, __LINE__, kFunctionDecoder, u"src_cx > 0 && src_cy > 0");
+      if (src_cx == 0 || src_cy == 0)
+        throw CExceptInfo(kDSTranscoderSource, __LINE__, kFunctionDecoder, u"src_cx > 0 && src_cy > 0");
       double factor = 0;
       const CVideoProfile::Resize actual = ComputeDecoderResize(r, src_cx, src_cy, &factor);
-      if (factor != 0)
-        QVT_LOG(m_logger, kInfo, kLogFunctionDecoder) << "resize factor(target/src)= " << factor;
+      if (factor != 0) QVT_LOG(m_logger, kInfo, kLogFunctionDecoder) << "resize factor(target/src)= " << factor;
       if (actual.m_size.cx > 0) {
         const int32_t w = actual.m_size.cx, h = actual.m_size.cy;
         const Param resize[] = {{701, 1}, {728, 0}, {702, w}, {705, h}, {766, h}, {733, 0}, {704, 1}};
@@ -157,7 +163,9 @@ LoadResult<IPin> CDSTranscoder::LoadVideoFfdshow(CVideoProfile* profile, IPin* u
   }
   CComPtr<IPin> out;
   hr = decoder->FindPin(u"Out", &out);
-  if (FAILED(hr)) throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionDecoder, u"video_filter->FindPin(L\"Out\", &out_pin)", hr);
+  if (FAILED(hr))
+    throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionDecoder,
+                           u"video_filter->FindPin(L\"Out\", &out_pin)", hr);
   return {out, Ok};
 }
 

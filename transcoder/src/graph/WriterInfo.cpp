@@ -37,22 +37,21 @@ int32_t CHlsInfo::GetPlaylist(std::string& playlist, int32_t wait) {
 int32_t CHlsInfo::WaitSeek(int32_t timeout_ms) {
   if (m_segmenter == nullptr) return OperationNotAllowed;
   CComPtr<IBlockSeek> block;
-  if (FAILED(m_segmenter->QueryInterface(IID_IBlockSeek, reinterpret_cast<void**>(&block))))
-    return OperationNotAllowed;
+  if (FAILED(m_segmenter->QueryInterface(IID_IBlockSeek, reinterpret_cast<void**>(&block)))) return OperationNotAllowed;
   return SUCCEEDED(block->WaitSeek(static_cast<DWORD>(timeout_ms))) ? Ok : OperationTimeOut;
 }
 
 int32_t CRtpInfo::SetServerPort(int32_t track_id, uint32_t rtp_port, uint32_t rtcp_port) {
   QVT_LOG(m_logger, kDebug, "qvt::CRtpInfo::SetServerPort")
-      << "CRtpInfo::SetServerPort(track_id= " << track_id << ", rtp_port= " << rtp_port
-      << ", rtcp_port= " << rtcp_port << ")";
+      << "CRtpInfo::SetServerPort(track_id= " << track_id << ", rtp_port= " << rtp_port << ", rtcp_port= " << rtcp_port
+      << ")";
   return SUCCEEDED(m_writer->SetServerPort(track_id, rtp_port, rtcp_port)) ? Ok : OperationNotAllowed;
 }
 
 int32_t CRtpInfo::SetClientPort(int32_t track_id, uint32_t rtp_port, uint32_t rtcp_port) {
   QVT_LOG(m_logger, kDebug, "qvt::CRtpInfo::SetClientPort")
-      << "CRtpInfo::SetClientPort(track_id= " << track_id << ", rtp_port= " << rtp_port
-      << ", rtcp_port= " << rtcp_port << ")";
+      << "CRtpInfo::SetClientPort(track_id= " << track_id << ", rtp_port= " << rtp_port << ", rtcp_port= " << rtcp_port
+      << ")";
   return SUCCEEDED(m_writer->SetClientPort(track_id, rtp_port, rtcp_port)) ? Ok : OperationNotAllowed;
 }
 
@@ -80,8 +79,7 @@ int32_t CRtpInfo::GetSdp(std::string& text) {
   return Ok;
 }
 
-int32_t CRtpInfo::GetRtpStartupInfo(int32_t track, WORD& sequence, int64_t* rtp_time, DWORD& ssrc,
-                                    DWORD timeout_ms) {
+int32_t CRtpInfo::GetRtpStartupInfo(int32_t track, WORD& sequence, int64_t* rtp_time, DWORD& ssrc, DWORD timeout_ms) {
   CScopeTrace trace(m_logger, "qvt::CRtpInfo::GetRtpStartupInfo");
   WORD first = 0;
   DWORD second = 0;

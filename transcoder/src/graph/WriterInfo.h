@@ -44,8 +44,7 @@ class CRtpInfo final : public IRtpInfo {
   int32_t SetClientPort(int32_t track_id, uint32_t rtp_port, uint32_t rtcp_port) override;
   int32_t GetSdp(char* buffer, ULONG& size) override;
   int32_t GetSdp(std::string& text) override;
-  int32_t GetRtpStartupInfo(int32_t track, WORD& sequence, int64_t* rtp_time, DWORD& ssrc,
-                            DWORD timeout_ms) override;
+  int32_t GetRtpStartupInfo(int32_t track, WORD& sequence, int64_t* rtp_time, DWORD& ssrc, DWORD timeout_ms) override;
 
  private:
   CComPtr<IQviRtpWriter> m_writer;

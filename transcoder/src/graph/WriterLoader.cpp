@@ -32,22 +32,27 @@ struct WriterLoader {
     if (before_create) QVT_LOG(m_logger, kDebug, kFnWriter) << before_create;
     HRESULT hr = CreateFilter(clsid, &filter);
     if (FAILED(hr)) {
-      if (clsid == CLSID_QviRtpWriter) QVT_LOG(m_logger, kError, kFnWriter) << "failed to load rtp writer=" << int32_t{hr};
+      if (clsid == CLSID_QviRtpWriter)
+        QVT_LOG(m_logger, kError, kFnWriter) << "failed to load rtp writer=" << int32_t{hr};
       return create_failed;
     }
     if (before_add) QVT_LOG(m_logger, kDebug, kFnWriter) << before_add;
     hr = remover.AddFilter(filter, name);
-    if (FAILED(hr)) throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionWriter, u"safe_filter_remover.AddFilter(filter, name)", hr);
+    if (FAILED(hr))
+      throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionWriter,
+                             u"safe_filter_remover.AddFilter(filter, name)", hr);
     for (IPin* out : m_pins) {
       if (before_pin) QVT_LOG(m_logger, kDebug, kFnWriter) << before_pin;
       CComPtr<IPin> in;
       hr = FindUnconnectedPin(filter, PINDIR_INPUT, &in);
       if (FAILED(hr))
-        throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionWriter, u"FindUnconnectedPin(filter, PINDIR_INPUT, &in_pin)", hr);
+        throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionWriter,
+                               u"FindUnconnectedPin(filter, PINDIR_INPUT, &in_pin)", hr);
       if (after_pin) QVT_LOG(m_logger, kDebug, kFnWriter) << after_pin;
       hr = m_builder->ConnectDirect(out, in, nullptr);
       if (FAILED(hr))
-        throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionWriter, u"m_builder->ConnectDirect(out_pin, in_pin, NULL)", hr);
+        throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, kFunctionWriter,
+                               u"m_builder->ConnectDirect(out_pin, in_pin, NULL)", hr);
     }
     return Ok;
   }
@@ -90,8 +95,8 @@ struct WriterLoader {
     CScopeTrace trace(m_logger, kFnWriter);
     CSafeFilterRemover remover(m_builder);
     CComPtr<IBaseFilter> filter;
-    StatusCode s = Create(CLSID_QviRtpWriter, LoadQviRtpWriterFailed, u"QVI RTP Writer", remover, filter,
-                          "connect to rtp writer");
+    StatusCode s =
+        Create(CLSID_QviRtpWriter, LoadQviRtpWriterFailed, u"QVI RTP Writer", remover, filter, "connect to rtp writer");
     if (s != Ok) return {nullptr, s};
     auto rtp = Query<IQviRtpWriter>(filter, u"IID_IQviRtpWriter");
     return Done(remover, filter, ConfigureRtp(rtp, p, true));
@@ -137,7 +142,8 @@ struct WriterLoader {
     auto seg = Query<IUmcTsSegmentWriter>(filter, u"IID_IUmcTsSegmentWriter");
     if (FAILED(seg->SetIndex(static_cast<uint32_t>(p.GetMaxItemCount()), p.GetIndexPath().c_str(), nullptr, 0)))
       return {nullptr, InvalidArgument};
-    if (FAILED(seg->SetSegmentDuration(static_cast<uint32_t>(p.GetSegmentDuration())))) return {nullptr, InvalidArgument};
+    if (FAILED(seg->SetSegmentDuration(static_cast<uint32_t>(p.GetSegmentDuration()))))
+      return {nullptr, InvalidArgument};
     seg->SetPlaybackRate(static_cast<uint32_t>(m_playback_rate));
     return Done(remover, filter, FAILED(seg->Initialize()) ? FailedToInitializeTsWriter : Ok);
   }
@@ -159,9 +165,9 @@ struct WriterLoader {
     if (s != Ok) return {nullptr, s};
     auto seg = Query<IVodTsSegmenter>(filter, u"IID_IVodTsSegmenter");
     if (!p.GetIndexPath().empty()) seg->SetIndexFilePath(p.GetIndexPath().c_str());
-    const std::u16string directory =
-        std::filesystem::path(WideToUtf8(p.GetIndexPath())).parent_path().u16string();
-    const uint32_t count = static_cast<uint32_t>(p.m_best_effort_buffering_time) / static_cast<uint32_t>(p.GetSegmentDuration());
+    const std::u16string directory = std::filesystem::path(WideToUtf8(p.GetIndexPath())).parent_path().u16string();
+    const uint32_t count =
+        static_cast<uint32_t>(p.m_best_effort_buffering_time) / static_cast<uint32_t>(p.GetSegmentDuration());
     seg->SetBestEffort(p.GetSegmentDuration(), static_cast<int32_t>(count));
     const HRESULT hr = seg->SetFileSink(p.GetSegmentDuration(), directory.c_str(), m_play_time);
     return Done(remover, filter, FAILED(hr) ? FailedToInitializeTsWriter : Ok);
@@ -194,7 +200,8 @@ struct WriterLoader {
                 << ":" << destination.m_port << ", playtime= " << m_play_time;
             const HRESULT r = seg->SetSocketSink(p.GetSegmentDuration(), destination.m_address.c_str(),
                                                  static_cast<uint32_t>(destination.m_port), m_play_time);
-            if (FAILED(r)) QVT_LOG(m_logger, kError, "Initializer::operator ()") << "failed to initialize writer= " << int32_t{r};
+            if (FAILED(r))
+              QVT_LOG(m_logger, kError, "Initializer::operator ()") << "failed to initialize writer= " << int32_t{r};
             return r;
           }
         },

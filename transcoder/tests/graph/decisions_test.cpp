@@ -27,8 +27,8 @@ std::unique_ptr<CProfile> Job(const std::string& job) {
 }
 
 // An H.264 type in an MPEG-2 video block (or a shorter block, to test the size checks).
-CMediaType H264Type(uint32_t bitrate, double fps, int32_t w, int32_t h, uint32_t profile, GUID subtype = MEDIASUBTYPE_AVC1,
-                    ULONG cut = 0) {
+CMediaType H264Type(uint32_t bitrate, double fps, int32_t w, int32_t h, uint32_t profile,
+                    GUID subtype = MEDIASUBTYPE_AVC1, ULONG cut = 0) {
   CMediaType mt;
   mt.InitMediaType();
   mt.SetType(&MEDIATYPE_Video);
@@ -73,11 +73,11 @@ bool SkipAudio(const CMediaType& mt, const CAudioProfile& a) {
 
 std::string VideoJob(const std::string& fps, int w, int h, const std::string& profile, const std::string& kbps,
                      const std::string& module = "qviv4", const std::string& mode = "1") {
-  std::string encode = "<encode codec=\"h.264\" module=\"" + module + "\"><profile>" + profile + "</profile><rc><kbps>" +
-                       kbps + "</kbps></rc></encode>";
-  std::string resize = w > 0 ? "<resize><width>" + std::to_string(w) + "</width><height>" + std::to_string(h) +
-                                   "</height></resize>"
-                             : "";
+  std::string encode = "<encode codec=\"h.264\" module=\"" + module + "\"><profile>" + profile +
+                       "</profile><rc><kbps>" + kbps + "</kbps></rc></encode>";
+  std::string resize =
+      w > 0 ? "<resize><width>" + std::to_string(w) + "</width><height>" + std::to_string(h) + "</height></resize>"
+            : "";
   return "<video bypass_mode=\"" + mode + "\"><capture><fps>" + fps + "</fps>" + resize + "</capture>" + encode +
          "</video>";
 }
@@ -90,8 +90,10 @@ TEST(VideoSkipDecider, Limits) {
     bool skip;
   } cases[] = {
       {"within every limit", VideoJob("30", 1920, 1080, "main", "8000"), H264Type(4000000, 30, 1920, 1080, 77), true},
-      {"high source, main target", VideoJob("30", 1920, 1080, "main", "8000"), H264Type(4000000, 30, 1920, 1080, 100), false},
-      {"high source, high target", VideoJob("30", 1920, 1080, "high", "8000"), H264Type(4000000, 30, 1920, 1080, 100), true},
+      {"high source, main target", VideoJob("30", 1920, 1080, "main", "8000"), H264Type(4000000, 30, 1920, 1080, 100),
+       false},
+      {"high source, high target", VideoJob("30", 1920, 1080, "high", "8000"), H264Type(4000000, 30, 1920, 1080, 100),
+       true},
       {"equal bit rate", VideoJob("30", 1920, 1080, "main", "4000"), H264Type(4000000, 30, 1920, 1080, 66), false},
       {"target bit rate 0", VideoJob("30", 1920, 1080, "main", "0"), H264Type(90000000, 30, 1920, 1080, 66), true},
       {"no source bit rate", VideoJob("30", 1920, 1080, "main", "0"), H264Type(0, 30, 1920, 1080, 66), false},
@@ -102,18 +104,23 @@ TEST(VideoSkipDecider, Limits) {
       {"bypass mode 0", VideoJob("30", 1920, 1080, "main", "0", "qviv4", "0"), H264Type(1, 30, 320, 240, 66), false},
       {"H264 subtype", VideoJob("30", 1920, 1080, "main", "0"), H264Type(1, 30, 320, 240, 66, MEDIASUBTYPE_H264), true},
       {"not H.264", VideoJob("30", 1920, 1080, "main", "0"), H264Type(1, 30, 320, 240, 66, MEDIASUBTYPE_YV12), false},
-      {"own encoder answers false", VideoJob("30", 1920, 1080, "main", "0", "qviv2"), H264Type(1, 30, 320, 240, 66), false},
+      {"own encoder answers false", VideoJob("30", 1920, 1080, "main", "0", "qviv2"), H264Type(1, 30, 320, 240, 66),
+       false},
       // A block cut inside its declared sequence header is not read.
-      {"short block", VideoJob("30", 1920, 1080, "main", "0"), H264Type(1, 30, 320, 240, 66, MEDIASUBTYPE_AVC1, 1), false},
-      {"block without header", VideoJob("30", 1920, 1080, "main", "0"), H264Type(1, 30, 320, 240, 66, MEDIASUBTYPE_AVC1, 40), false},
+      {"short block", VideoJob("30", 1920, 1080, "main", "0"), H264Type(1, 30, 320, 240, 66, MEDIASUBTYPE_AVC1, 1),
+       false},
+      {"block without header", VideoJob("30", 1920, 1080, "main", "0"),
+       H264Type(1, 30, 320, 240, 66, MEDIASUBTYPE_AVC1, 40), false},
   };
   for (const auto& c : cases) {
     auto p = Job(c.job);
     EXPECT_EQ(SkipVideo(c.mt, *p->GetJob(0).GetVideoProfile()), c.skip) << c.what;
   }
   // 29.97 (the marker 1000) never passes through.
-  auto marker = Job("<video bypass_mode=\"1\"><capture><fps>29.97</fps><resize><width>640</width><height>480</height>"
-                    "</resize></capture>" + std::string("<encode codec=\"h.264\" module=\"qviv4\"/></video>"));
+  auto marker =
+      Job("<video bypass_mode=\"1\"><capture><fps>29.97</fps><resize><width>640</width><height>480</height>"
+          "</resize></capture>" +
+          std::string("<encode codec=\"h.264\" module=\"qviv4\"/></video>"));
   if (marker->GetJob(0).GetVideoProfile()->GetFrameRate() == 1000) {
     EXPECT_FALSE(SkipVideo(H264Type(1, 29.97, 320, 240, 66), *marker->GetJob(0).GetVideoProfile()));
   }
@@ -128,8 +135,8 @@ TEST(VideoSkipDecider, OtherEncodersWithBypassThrow) {
 
 TEST(AudioSkipDecider, Limits) {
   auto job = [](const std::string& capture, const std::string& kbps, const std::string& module = "qvi") {
-    return Job("<audio bypass_mode=\"1\"><capture>" + capture + "</capture><encode codec=\"aac-lc\" module=\"" + module +
-               "\"><rc><kbps>" + kbps + "</kbps></rc></encode></audio>");
+    return Job("<audio bypass_mode=\"1\"><capture>" + capture + "</capture><encode codec=\"aac-lc\" module=\"" +
+               module + "\"><rc><kbps>" + kbps + "</kbps></rc></encode></audio>");
   };
   const std::string both = "<samplerate>48000</samplerate><channel>2</channel>";
   struct Case {
@@ -140,7 +147,8 @@ TEST(AudioSkipDecider, Limits) {
   } cases[] = {
       {"125 into 128", job(both, "128"), AacType(16000, 2, 48000), true},
       {"125 into 96", job(both, "96"), AacType(16000, 2, 48000), false},
-      {"stereo into mono", job("<samplerate>48000</samplerate><channel>1</channel>", "128"), AacType(16000, 2, 48000), false},
+      {"stereo into mono", job("<samplerate>48000</samplerate><channel>1</channel>", "128"), AacType(16000, 2, 48000),
+       false},
       {"no limits", job("<samplerate>0</samplerate><channel>0</channel>", "128"), AacType(16000, 2, 48000), true},
       {"no rate info", job("<samplerate>0</samplerate><channel>0</channel>", "128"), AacType(16000, 2, 0), false},
       {"not raw AAC tag", job(both, "128"), AacType(16000, 2, 48000, 0x1610), false},
@@ -158,7 +166,8 @@ TEST(SourceSniffing, Signatures) {
     return b;
   };
   auto ftyp = [](uint32_t size, std::vector<std::string> brands) {
-    std::vector<uint8_t> b = {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size), 'f', 't', 'y', 'p'};
+    std::vector<uint8_t> b = {
+        uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size), 'f', 't', 'y', 'p'};
     for (auto& s : brands) b.insert(b.end(), s.begin(), s.end());
     return b;
   };
@@ -178,7 +187,13 @@ TEST(SourceSniffing, Signatures) {
       {"qt", ftyp(20, {"qt  ", "\0\0\0\0", "qt  "}), F::Qt},
       {"isom mp41", ftyp(24, {"isom", "\0\0\0\1", "isom", "mp41"}), F::Mp4},
       {"ftyp of 8", ftyp(8, {"3gp4"}), F::Mp4},
-      {"ts", [] { auto b = std::vector<uint8_t>(400); b[0] = b[188] = 0x47; return b; }(), F::Ts},
+      {"ts",
+       [] {
+         auto b = std::vector<uint8_t>(400);
+         b[0] = b[188] = 0x47;
+         return b;
+       }(),
+       F::Ts},
       {"short 0x47", bytes({0x47}, 100), F::Unknown},
       {"nothing", bytes({1, 2, 3, 4}), F::Unknown},
   };
@@ -195,9 +210,9 @@ TEST(DecoderResize, Table) {
     uint32_t src_w, src_h;
     int32_t w, h;
   } cases[] = {
-      {640, 480, false, 0, 1920, 1080, 640, 360},  {1280, 720, false, 0, 1280, 720, 0, 0},
-      {1280, 1280, true, 0, 640, 360, 0, 0},       {1280, 1280, false, 0, 640, 360, 1280, 720},
-      {0, 0, false, 1, 1366, 768, 1360, 768},      {0, 0, false, 2, 1366, 768, 1376, 768},
+      {640, 480, false, 0, 1920, 1080, 640, 360}, {1280, 720, false, 0, 1280, 720, 0, 0},
+      {1280, 1280, true, 0, 640, 360, 0, 0},      {1280, 1280, false, 0, 640, 360, 1280, 720},
+      {0, 0, false, 1, 1366, 768, 1360, 768},     {0, 0, false, 2, 1366, 768, 1376, 768},
       {639, 1000, false, 0, 1278, 718, 640, 360},
   };
   for (const auto& c : cases) {

@@ -36,7 +36,8 @@ class ThrowingGraph : public CUnknown, public IGraphBuilder {
 };
 
 TEST(SafeConnect, AFaultInsideBecomesUnexpectedAndAFatalLine) {
-  const auto log = std::filesystem::temp_directory_path() / ("velmora-safeconnect-" + std::to_string(getpid()) + ".log");
+  const auto log =
+      std::filesystem::temp_directory_path() / ("velmora-safeconnect-" + std::to_string(getpid()) + ".log");
   {
     auto logger = std::make_shared<CLogger>(log);
     CComPtr<IGraphBuilder> graph(new ThrowingGraph);
@@ -129,9 +130,7 @@ TEST(DurationThread, InterruptedWhileWaiting) {
   auto* http = new FakeHttp;
   CComPtr<IMediaSeeking> s(new FakeSeeking(-1));
   CComPtr<IHttpSourceFilter> h(http);
-  {
-    CDurationThread thread(s, h, std::chrono::hours(1));
-  }  // the destructor interrupts the hour's wait and joins
+  { CDurationThread thread(s, h, std::chrono::hours(1)); }  // the destructor interrupts the hour's wait and joins
   EXPECT_TRUE(http->Headers().empty());
 }
 

@@ -27,11 +27,13 @@ inline std::u16string W(const std::string& s) { return std::u16string(s.begin(),
 inline std::string Clip(const std::string& ext = ".mp4", const std::string& extra = "") {
   return vxl::testing::CachedMedia(
       "-f lavfi -i testsrc=size=320x180:rate=25:duration=2 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 "
-      "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -b:v 300k -c:a aac -b:a 64k " + extra,
+      "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -b:v 300k -c:a aac -b:a 64k " +
+          extra,
       ext);
 }
 
-inline std::unique_ptr<CProfile> Profile(const std::string& job, const std::string& source = "<source capture=\"url\"><url>/a.mp4</url></source>") {
+inline std::unique_ptr<CProfile> Profile(
+    const std::string& job, const std::string& source = "<source capture=\"url\"><url>/a.mp4</url></source>") {
   const std::string xml = "<profile version=\"0\">" + source + "<job id=\"j\">" + job + "</job></profile>";
   return std::make_unique<CProfile>(xml.data(), static_cast<int32_t>(xml.size()), nullptr);
 }

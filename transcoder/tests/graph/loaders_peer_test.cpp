@@ -160,7 +160,8 @@ using Decoder = GraphTest;
 
 TEST_F(Decoder, ScalesIntoTheBoxAndWritesTheSizeBack) {
   auto src = Source(Clip());
-  auto p = Profile("<video><capture><fps>25</fps><resize><width>160</width><height>120</height></resize></capture></video>");
+  auto p =
+      Profile("<video><capture><fps>25</fps><resize><width>160</width><height>120</height></resize></capture></video>");
   CVideoProfile* video = p->GetJob(0).GetVideoProfile();
   CDSTranscoder t;
   auto res = t.LoadVideoFfdshow(video, Pin(src, u"Video"), graph_);
@@ -186,8 +187,9 @@ TEST_F(Decoder, FailureStatuses) {
   EXPECT_EQ(t.LoadVideoFfdshow(nullptr, Pin(src, u"Audio"), graph_).second, VideoDecoderNotAccept);
   EXPECT_EQ(Names().count(u"video decoder"), 1u);
   // A user decoder whose class is not there: 335.
-  auto user = Profile("<video><capture><fps>1</fps><module name=\"x\" id=\"11111111-2222-3333-4444-555555555555\">"
-                      "<codec><fourcc>AVC1</fourcc></codec></module></capture></video>");
+  auto user = Profile(
+      "<video><capture><fps>1</fps><module name=\"x\" id=\"11111111-2222-3333-4444-555555555555\">"
+      "<codec><fourcc>AVC1</fourcc></codec></module></capture></video>");
   EXPECT_EQ(t.LoadVideoFfdshow(user->GetJob(0).GetVideoProfile(), Pin(src, u"Video"), graph_).second,
             LoadCustomVideoDecoderFailed);
   CoUnregisterClassFactory(CLSID_FfdshowVideoDecoder);
@@ -196,8 +198,9 @@ TEST_F(Decoder, FailureStatuses) {
 
 TEST_F(Decoder, UserModuleNamingTheDecoderGetsItsSettings) {
   auto src = Source(Clip());
-  auto user = Profile("<video><capture><fps>1</fps><module name=\"x\" id=\"04fe9017-f873-410e-871e-ab91661a4ef7\">"
-                      "<codec><fourcc>AVC1</fourcc></codec></module></capture></video>");
+  auto user = Profile(
+      "<video><capture><fps>1</fps><module name=\"x\" id=\"04fe9017-f873-410e-871e-ab91661a4ef7\">"
+      "<codec><fourcc>AVC1</fourcc></codec></module></capture></video>");
   CDSTranscoder t;
   EXPECT_EQ(t.LoadVideoFfdshow(user->GetJob(0).GetVideoProfile(), Pin(src, u"Video"), graph_).second, Ok);
 }
@@ -219,7 +222,8 @@ TEST_F(Encoders, OwnH264EncoderStatuses) {
   auto before = Names();
   EXPECT_EQ(t.LoadVideoEncoder(*preset->GetJob(0).GetVideoProfile(), decoded, graph_).second, InvalidArgument);
   // An odd size: 336, nothing added.
-  auto odd = Profile(H264Job("qviv2", "baseline", "", "<fps>25</fps><resize><width>161</width><height>90</height></resize>"));
+  auto odd =
+      Profile(H264Job("qviv2", "baseline", "", "<fps>25</fps><resize><width>161</width><height>90</height></resize>"));
   auto bad_size = t.LoadVideoEncoder(*odd->GetJob(0).GetVideoProfile(), decoded, graph_);
   EXPECT_EQ(bad_size.second, InvalidPixelSize);
   EXPECT_FALSE(bad_size.first);
@@ -250,7 +254,8 @@ TEST_F(Encoders, OutsideVideoEncodersThatAreNotThere) {
                {"<video><encode codec=\"mpeg2\"/></video>", LoadUmcMpeg2EncoderFailed}};
   for (const auto& c : cases) {
     auto p = Profile(c.job);
-    EXPECT_EQ(t.LoadVideoEncoder(*p->GetJob(0).GetVideoProfile(), Pin(src, u"Video"), graph_).second, c.status) << c.job;
+    EXPECT_EQ(t.LoadVideoEncoder(*p->GetJob(0).GetVideoProfile(), Pin(src, u"Video"), graph_).second, c.status)
+        << c.job;
   }
 }
 

@@ -62,7 +62,9 @@ int FreeUdpPort() {
 // ffmpeg sending the clip in real time to a loopback port; waited for at the end.
 class Sender {
  public:
-  explicit Sender(const std::string& args) { pipe_ = popen(("exec ffmpeg -v error -re " + args + " 2>&1").c_str(), "r"); }
+  explicit Sender(const std::string& args) {
+    pipe_ = popen(("exec ffmpeg -v error -re " + args + " 2>&1").c_str(), "r");
+  }
   ~Sender() {
     if (pipe_) pclose(pipe_);
   }
@@ -117,8 +119,9 @@ TEST_F(SourceLoader, FilesOfEveryContainer) {
     EXPECT_TRUE(Pin(res.first, u"Audio")) << ext;
   }
   const auto names = Names();
-  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::u16string& n) { return n.rfind(u"LAV Source", 0) == 0; }),
-            3);  // the graph numbers repeated names
+  EXPECT_EQ(
+      std::count_if(names.begin(), names.end(), [](const std::u16string& n) { return n.rfind(u"LAV Source", 0) == 0; }),
+      3);  // the graph numbers repeated names
 }
 
 TEST_F(SourceLoader, DisplayMatrixOfARotatedMp4) {
@@ -145,7 +148,8 @@ TEST_F(SourceLoader, DisplayMatrixOfARotatedMp4) {
 DEFINE_GUID(CLSID_FailingUserFilter, 0x6B1E7D50, 0x1C2A, 0x4F3B, 0x9D, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77);
 class CFailingUserFilter : public CBaseFilter, public IFileSourceFilter {
  public:
-  explicit CFailingUserFilter(LPUNKNOWN unk) : CBaseFilter("failing user filter", unk, &m_lock, CLSID_FailingUserFilter) {}
+  explicit CFailingUserFilter(LPUNKNOWN unk)
+      : CBaseFilter("failing user filter", unk, &m_lock, CLSID_FailingUserFilter) {}
   static CUnknown* Create(LPUNKNOWN unk, HRESULT*) { return new CFailingUserFilter(unk); }
   DECLARE_IUNKNOWN
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
@@ -188,7 +192,8 @@ TEST_F(SourceLoader, FailureStatuses) {
   // A user filter that fails: the default is tried; when that fails too the map gives 327 or 328.
   EXPECT_EQ(LoadFrom(graph_, FileSource(text.string(), "fd501041-8ebe-11ce-8183-00aa00577da2")),
             LoadMyFreeCodecFilterFailed);
-  EXPECT_EQ(LoadFrom(graph_, FileSource(text.string(), "11111111-2222-3333-4444-555555555555")), LoadSourceFilterFailed);
+  EXPECT_EQ(LoadFrom(graph_, FileSource(text.string(), "11111111-2222-3333-4444-555555555555")),
+            LoadSourceFilterFailed);
   CoRegisterClassFactory(CLSID_FailingUserFilter, &CFailingUserFilter::Create, u"failing");
   LoadResult<IBaseFilter> res;
   EXPECT_EQ(LoadFrom(graph_, FileSource(Clip(), "6b1e7d50-1c2a-4f3b-9d11-223344556677"), &res), Ok);
@@ -200,7 +205,8 @@ TEST_F(SourceLoader, FailureStatuses) {
   EXPECT_EQ(LoadFrom(graph_, "<source capture=\"url\"><url>mms://127.0.0.1:1/a</url></source>"), LoadAsfReaderFailed);
   StandInRegisterFilters();
   // Nothing listens on port 1: the reader's MMS over HTTP and over TCP both fail.
-  EXPECT_EQ(LoadFrom(graph_, "<source capture=\"url\"><url>mms://127.0.0.1:1/a</url></source>"), LoadingMediaFileFailed);
+  EXPECT_EQ(LoadFrom(graph_, "<source capture=\"url\"><url>mms://127.0.0.1:1/a</url></source>"),
+            LoadingMediaFileFailed);
   CoUnregisterClassFactory(CLSID_RtpReader);
   EXPECT_EQ(LoadFrom(graph_, "<source capture=\"url\"><url>udp://@:1234</url></source>"), LoadSourceFilterFailed);
 }
@@ -210,7 +216,8 @@ TEST_F(SourceLoader, UdpThroughTheRtpReaderAndASplitter) {
   const std::string ts = Clip(".ts");
   Sender sender("-i '" + ts + "' -c copy -f mpegts udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316");
   LoadResult<IBaseFilter> res;
-  ASSERT_EQ(LoadFrom(graph_, "<source capture=\"url\"><url>udp://@:" + std::to_string(port) + "</url></source>", &res), Ok);
+  ASSERT_EQ(LoadFrom(graph_, "<source capture=\"url\"><url>udp://@:" + std::to_string(port) + "</url></source>", &res),
+            Ok);
   EXPECT_EQ(Names().count(u"RTP Reader"), 1u);
   EXPECT_EQ(Names().count(u"LAV Source"), 1u);
   EXPECT_TRUE(Pin(res.first, u"Video"));
@@ -221,7 +228,8 @@ TEST_F(SourceLoader, RtpThroughTheSourceFilter) {
   const int port = FreeUdpPort() & ~1;
   Sender sender("-i '" + Clip(".ts") + "' -c copy -f rtp_mpegts rtp://127.0.0.1:" + std::to_string(port));
   LoadResult<IBaseFilter> res;
-  ASSERT_EQ(LoadFrom(graph_, "<source capture=\"url\"><url>rtp://127.0.0.1:" + std::to_string(port) + "</url></source>", &res),
+  ASSERT_EQ(LoadFrom(graph_, "<source capture=\"url\"><url>rtp://127.0.0.1:" + std::to_string(port) + "</url></source>",
+                     &res),
             Ok);
   EXPECT_EQ(Names().count(u"LAV Source"), 1u);
   EXPECT_TRUE(Pin(res.first, u"Video"));
@@ -260,18 +268,27 @@ TEST_F(SourceLoader, HttpSourcesWithTheirSplitters) {
   fs::copy_file(Clip(), dir.path / "secret.mp4");
   FileServer server(dir.path);
   ASSERT_NE(server.port_, 0);
-  const std::string headers = "<header><name>X-B</name><value>2</value></header><header><name>X-A</name><value>1</value></header>";
+  const std::string headers =
+      "<header><name>X-B</name><value>2</value></header><header><name>X-A</name><value>1</value></header>";
   LoadResult<IBaseFilter> res;
-  EXPECT_EQ(LoadFrom(graph_, "<source capture=\"http\"><path><url>" + server.Url("a.mp4") + "</url>" + headers + "</path></source>", &res), Ok);
+  EXPECT_EQ(
+      LoadFrom(graph_,
+               "<source capture=\"http\"><path><url>" + server.Url("a.mp4") + "</url>" + headers + "</path></source>",
+               &res),
+      Ok);
   EXPECT_TRUE(Pin(res.first, u"Video"));
   EXPECT_EQ(Names().count(u"HTTP Source"), 1u);
   EXPECT_EQ(Names().count(u"LAV Source"), 1u);
-  EXPECT_EQ(LoadFrom(graph_, "<source capture=\"ktucloud\"><url>" + server.Url("a.ts") + "</url><auth><token>ok</token></auth></source>"), Ok);
+  EXPECT_EQ(LoadFrom(graph_, "<source capture=\"ktucloud\"><url>" + server.Url("a.ts") +
+                                 "</url><auth><token>ok</token></auth></source>"),
+            Ok);
   EXPECT_EQ(Names().count(u"Vorlick Splitter"), 1u);
-  EXPECT_EQ(LoadFrom(graph_, "<source capture=\"ktucloud\"><url>" + server.Url("secret.mp4") + "</url><auth><token>no</token></auth></source>"),
+  EXPECT_EQ(LoadFrom(graph_, "<source capture=\"ktucloud\"><url>" + server.Url("secret.mp4") +
+                                 "</url><auth><token>no</token></auth></source>"),
             MediaAccessAuthFailed);
-  EXPECT_EQ(LoadFrom(graph_, "<source capture=\"http\"><path><url>" + server.Url("none.mp4") + "</url></path></source>"),
-            LoadingMediaFileFailed);
+  EXPECT_EQ(
+      LoadFrom(graph_, "<source capture=\"http\"><path><url>" + server.Url("none.mp4") + "</url></path></source>"),
+      LoadingMediaFileFailed);
   const std::string log = server.Log();
   // The profile's headers go with the first request, in name order; the duration once known.
   EXPECT_NE(log.find("XKD-Service: /download/multi\nX-A: 1\nX-B: 2"), std::string::npos) << log;
@@ -296,7 +313,6 @@ TEST_F(SourceLoader, HttpSourcesWithTheirSplitters) {
 
 using Writers = GraphTest;
 
-
 TEST_F(Writers, TsAndMp4FilesFromTheOwnEncoders) {
   TempDir dir;
   for (const std::string kind : {"ts", "mp4"}) {
@@ -308,9 +324,11 @@ TEST_F(Writers, TsAndMp4FilesFromTheOwnEncoders) {
     mf->SetSyncSource(nullptr);
     auto src = Source(Clip());
     auto p = Profile(
-        "<video><capture><fps>25</fps></capture><encode codec=\"h.264\"><profile>baseline</profile><rc><kbps>300</kbps></rc></encode></video>"
+        "<video><capture><fps>25</fps></capture><encode "
+        "codec=\"h.264\"><profile>baseline</profile><rc><kbps>300</kbps></rc></encode></video>"
         "<audio><encode codec=\"aac-lc\"><rc><kbps>64</kbps></rc></encode></audio>"
-        "<format muxer=\"" + kind + "\"/><output><url>" + (dir.path / ("out." + kind)).string() + "</url></output>");
+        "<format muxer=\"" +
+        kind + "\"/><output><url>" + (dir.path / ("out." + kind)).string() + "</url></output>");
     CDSTranscoder t;
     auto video = t.LoadVideoEncoder(*p->GetJob(0).GetVideoProfile(), DecodedVideo(src), graph_);
     auto audio = t.LoadAudioEncoder(*p->GetJob(0).GetAudioProfile(), DecodedAudio(src), graph_);
@@ -337,7 +355,8 @@ TEST_F(Writers, OutsideEncoderStandInsIntoFiles) {
     std::string codec;
     std::string muxer;
   } cases[] = {
-      {"<encode codec=\"h.264\" module=\"qviv4\"><profile>main</profile><rc><kbps>300</kbps></rc></encode>", "h264", "ts"},
+      {"<encode codec=\"h.264\" module=\"qviv4\"><profile>main</profile><rc><kbps>300</kbps></rc></encode>", "h264",
+       "ts"},
       {"<encode codec=\"h.264\" module=\"ipp\"><profile>baseline</profile></encode>", "h264", "ts"},
       // The TS writer does not carry MPEG-2 video yet; the MP4 writer does.
       {"<encode codec=\"mpeg2\"><rc><kbps>800</kbps></rc></encode>", "mpeg2video", "mp4"},
@@ -353,8 +372,10 @@ TEST_F(Writers, OutsideEncoderStandInsIntoFiles) {
     auto src = Source(Clip());
     const fs::path out = dir.path / ("outside" + std::to_string(n++) + "." + c.muxer);
     // No frame rate in the profile: the encoder takes the source's.
-    auto p = Profile("<video>" + c.video + "</video><audio><encode codec=\"aac-lc\" module=\"ipp\"><rc><kbps>64</kbps>"
-                     "</rc></encode></audio><format muxer=\"" + c.muxer + "\"/><output><url>" + out.string() + "</url></output>");
+    auto p = Profile("<video>" + c.video +
+                     "</video><audio><encode codec=\"aac-lc\" module=\"ipp\"><rc><kbps>64</kbps>"
+                     "</rc></encode></audio><format muxer=\"" +
+                     c.muxer + "\"/><output><url>" + out.string() + "</url></output>");
     CDSTranscoder t;
     auto video = t.LoadVideoEncoder(*p->GetJob(0).GetVideoProfile(), DecodedVideo(src), graph_);
     auto audio = t.LoadAudioEncoder(*p->GetJob(0).GetAudioProfile(), DecodedAudio(src), graph_);
@@ -371,10 +392,13 @@ TEST_F(Writers, OutsideEncoderStandInsIntoFiles) {
     EXPECT_EQ(Probe(out).substr(0, c.codec.size() + 5), c.codec + "\naac\n");
     // The stream's line comes first (a TS repeats it for its program).
     EXPECT_EQ(Values(test::Run("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 '" +
-                               out.string() + "'")).substr(0, 5),
+                               out.string() + "'"))
+                  .substr(0, 5),
               "25/1\n");
     EXPECT_EQ(Values(test::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                               "-of csv=p=0 '" + out.string() + "'")).substr(0, 3),
+                               "-of csv=p=0 '" +
+                               out.string() + "'"))
+                  .substr(0, 3),
               "50\n");
   }
 }
@@ -385,7 +409,8 @@ TEST_F(Writers, BypassedVideoKeepsEveryFrame) {
   auto p = Profile(
       "<video bypass_mode=\"1\"><capture><fps>25</fps><resize><width>320</width><height>180</height></resize></capture>"
       "<encode codec=\"h.264\" module=\"qviv4\"><profile>main</profile><rc><kbps>2000</kbps></rc></encode></video>"
-      "<format muxer=\"ts\"/><output><url>" + (dir.path / "bypass.ts").string() + "</url></output>");
+      "<format muxer=\"ts\"/><output><url>" +
+      (dir.path / "bypass.ts").string() + "</url></output>");
   CDSTranscoder t;
   ASSERT_TRUE(t.IsSkipVideoEncoding(*p->GetJob(0).GetVideoProfile(), Pin(src, u"Video")));
   auto small = Profile(
@@ -411,26 +436,46 @@ TEST_F(Writers, OutputsThroughTheWriterDouble) {
     std::vector<std::string> calls;
     const char16_t* name;
   } cases[] = {
-      {"<format muxer=\"rtp\"/><output><url>rtp://127.0.0.1:5004</url></output>", Ok,
-       {"SetNic ", "SetPlayTime 20000000", "Initialize rtp://127.0.0.1:5004"}, u"QVI RTP Writer"},
-      {"<format muxer=\"tsrtp\"><max_packet_size>1316</max_packet_size></format><output><url>rtp://h:1</url><ttl>4</ttl>"
-       "<nic>lo</nic></output>", Ok,
-       {"SetMaxPacketSize 1316", "SetTtl 4", "SetNic lo", "SetPlayTime 20000000", "Initialize rtp://h:1"}, u"UMC TS RTP Writer"},
+      {"<format muxer=\"rtp\"/><output><url>rtp://127.0.0.1:5004</url></output>",
+       Ok,
+       {"SetNic ", "SetPlayTime 20000000", "Initialize rtp://127.0.0.1:5004"},
+       u"QVI RTP Writer"},
+      {"<format "
+       "muxer=\"tsrtp\"><max_packet_size>1316</max_packet_size></format><output><url>rtp://h:1</url><ttl>4</ttl>"
+       "<nic>lo</nic></output>",
+       Ok,
+       {"SetMaxPacketSize 1316", "SetTtl 4", "SetNic lo", "SetPlayTime 20000000", "Initialize rtp://h:1"},
+       u"UMC TS RTP Writer"},
       {"<format muxer=\"ts_segment\"><segment_duration>4</segment_duration><index><path>C:\\hls\\i.m3u8</path>"
-       "<max_item_count>5</max_item_count></index></format><output sink=\"segment\"/>", Ok,
-       {"SetIndex 5 /hls/i.m3u8", "SetSegmentDuration 4", "SetPlaybackRate 1", "Initialize"}, u"UMC TS Segment Writer"},
-      {"<format muxer=\"ts_segment\"><segment_duration>4</segment_duration><best_effort_buffering_time>10</best_effort_buffering_time>"
-       "<index><path>/hls/pc.m3u8</path></index></format><output sink=\"pc_orbelune_segment\"/>", Ok,
-       {"SetIndexFilePath /hls/pc.m3u8", "SetBestEffort 4 2", "SetFileSink 4 /hls 20000000"}, u"UMC TS Segment Writer"},
-      {"<format muxer=\"ts_segment\"><index><path>/hls/pc.m3u8</path></index></format><output sink=\"pc_orbelune_segment\"/>",
-       InvalidArgument, {}, nullptr},
-      {"<format muxer=\"ts_segment_vod\"><segment_duration>6</segment_duration><best_effort_buffering><segment_duration>2"
-       "</segment_duration><segment_count>3</segment_count></best_effort_buffering><index><path>/v/i.m3u8</path></index>"
-       "<segment_directory>/v</segment_directory></format>", Ok,
-       {"SetIndexFilePath /v/i.m3u8", "SetBestEffort 2 3", "SetFileSink 6 /v 20000000"}, u"UMC TS Segment Writer"},
+       "<max_item_count>5</max_item_count></index></format><output sink=\"segment\"/>",
+       Ok,
+       {"SetIndex 5 /hls/i.m3u8", "SetSegmentDuration 4", "SetPlaybackRate 1", "Initialize"},
+       u"UMC TS Segment Writer"},
+      {"<format "
+       "muxer=\"ts_segment\"><segment_duration>4</segment_duration><best_effort_buffering_time>10</"
+       "best_effort_buffering_time>"
+       "<index><path>/hls/pc.m3u8</path></index></format><output sink=\"pc_orbelune_segment\"/>",
+       Ok,
+       {"SetIndexFilePath /hls/pc.m3u8", "SetBestEffort 4 2", "SetFileSink 4 /hls 20000000"},
+       u"UMC TS Segment Writer"},
+      {"<format muxer=\"ts_segment\"><index><path>/hls/pc.m3u8</path></index></format><output "
+       "sink=\"pc_orbelune_segment\"/>",
+       InvalidArgument,
+       {},
+       nullptr},
+      {"<format "
+       "muxer=\"ts_segment_vod\"><segment_duration>6</segment_duration><best_effort_buffering><segment_duration>2"
+       "</segment_duration><segment_count>3</segment_count></best_effort_buffering><index><path>/v/i.m3u8</path></"
+       "index>"
+       "<segment_directory>/v</segment_directory></format>",
+       Ok,
+       {"SetIndexFilePath /v/i.m3u8", "SetBestEffort 2 3", "SetFileSink 6 /v 20000000"},
+       u"UMC TS Segment Writer"},
       {"<format muxer=\"ts_segment_vod\"><segment_duration>6</segment_duration><network_endpoint><address>127.0.0.1"
-       "</address><port>9000</port></network_endpoint></format>", Ok,
-       {"SetBestEffort 0 0", "SetSocketSink 6 127.0.0.1 9000 20000000"}, u"UMC TS Segment Writer"},
+       "</address><port>9000</port></network_endpoint></format>",
+       Ok,
+       {"SetBestEffort 0 0", "SetSocketSink 6 127.0.0.1 9000 20000000"},
+       u"UMC TS Segment Writer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.job);
@@ -459,15 +504,23 @@ TEST_F(Writers, FailureStatusesLeaveNoWriterBehind) {
     void (*script)(WriterScript&);
     StatusCode status;
   } cases[] = {
-      {"<format muxer=\"ts\"/><output><url>/x.ts</url></output>", [](WriterScript& s) { s.set_file_name = E_FAIL; }, InvalidArgument},
-      {"<format muxer=\"ts\"/><output><url>/x.ts</url></output>", [](WriterScript& s) { s.initialize = E_FAIL; }, FailedToInitializeTsWriter},
-      {"<format muxer=\"rtp\"/><output><url>rtp://h:1</url></output>", [](WriterScript& s) { s.initialize = E_FAIL; }, FailedToInitializeRtpWriter},
-      {"<format muxer=\"ts_segment\"/><output sink=\"segment\"/>", [](WriterScript& s) { s.set_index = E_INVALIDARG; }, InvalidArgument},
-      {"<format muxer=\"ts_segment\"/><output sink=\"segment\"/>", [](WriterScript& s) { s.set_duration = E_INVALIDARG; }, InvalidArgument},
-      {"<format muxer=\"ts_segment\"><segment_duration>4</segment_duration></format><output sink=\"pc_orbelune_segment\"/>",
+      {"<format muxer=\"ts\"/><output><url>/x.ts</url></output>", [](WriterScript& s) { s.set_file_name = E_FAIL; },
+       InvalidArgument},
+      {"<format muxer=\"ts\"/><output><url>/x.ts</url></output>", [](WriterScript& s) { s.initialize = E_FAIL; },
+       FailedToInitializeTsWriter},
+      {"<format muxer=\"rtp\"/><output><url>rtp://h:1</url></output>", [](WriterScript& s) { s.initialize = E_FAIL; },
+       FailedToInitializeRtpWriter},
+      {"<format muxer=\"ts_segment\"/><output sink=\"segment\"/>", [](WriterScript& s) { s.set_index = E_INVALIDARG; },
+       InvalidArgument},
+      {"<format muxer=\"ts_segment\"/><output sink=\"segment\"/>",
+       [](WriterScript& s) { s.set_duration = E_INVALIDARG; }, InvalidArgument},
+      {"<format muxer=\"ts_segment\"><segment_duration>4</segment_duration></format><output "
+       "sink=\"pc_orbelune_segment\"/>",
        [](WriterScript& s) { s.file_sink = E_FAIL; }, FailedToInitializeTsWriter},
-      {"<format muxer=\"ts_segment_vod\"><segment_duration>4</segment_duration><network_endpoint><address>127.0.0.1</address>"
-       "<port>70000</port></network_endpoint></format>", [](WriterScript&) {}, InvalidArgument},
+      {"<format "
+       "muxer=\"ts_segment_vod\"><segment_duration>4</segment_duration><network_endpoint><address>127.0.0.1</address>"
+       "<port>70000</port></network_endpoint></format>",
+       [](WriterScript&) {}, InvalidArgument},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.job);
@@ -492,13 +545,17 @@ TEST_F(Writers, FailureStatusesLeaveNoWriterBehind) {
   EXPECT_THROW(t.LoadSinkFilter(*ts->GetJob(0).GetOutputProfile(), three, graph_, 0), CDshowExceptInfo);
   EXPECT_EQ(Names(), with_tee);
   CoUnregisterClassFactory(CLSID_QviRtpWriter);
-  EXPECT_EQ(t.LoadSinkFilter(*Profile("<format muxer=\"rtp\"/><output/>")->GetJob(0).GetOutputProfile(), pins, graph_, 0).second,
-            LoadQviRtpWriterFailed);
+  EXPECT_EQ(
+      t.LoadSinkFilter(*Profile("<format muxer=\"rtp\"/><output/>")->GetJob(0).GetOutputProfile(), pins, graph_, 0)
+          .second,
+      LoadQviRtpWriterFailed);
   CoUnregisterClassFactory(CLSID_Tovalen);
   EXPECT_EQ(t.LoadSinkFilter(*ts->GetJob(0).GetOutputProfile(), pins, graph_, 0).second, LoadTovalenFailed);
   CoUnregisterClassFactory(CLSID_UmcMp4Writer);
-  EXPECT_EQ(t.LoadSinkFilter(*Profile("<format muxer=\"mp4\"/><output><url>/x.mp4</url></output>")->GetJob(0).GetOutputProfile(),
-                             pins, graph_, 0).second,
+  EXPECT_EQ(t.LoadSinkFilter(
+                 *Profile("<format muxer=\"mp4\"/><output><url>/x.mp4</url></output>")->GetJob(0).GetOutputProfile(),
+                 pins, graph_, 0)
+                .second,
             LoadMp4MuxerFailed);
 }
 

@@ -73,7 +73,8 @@ class SubtitleServer {
         answer = "HTTP/1.1 206 Partial Content\r\n\r\n" + body_.substr(0, body_.size() / 2);
       } else {
         answer = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-" + std::to_string(body_.size() - 1) + "/" +
-                 std::to_string(body_.size()) + "\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_;
+                 std::to_string(body_.size()) + "\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" +
+                 body_;
       }
       asio::write(s, asio::buffer(answer), ec);
       if (ec) return;
@@ -100,16 +101,19 @@ struct Folder {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
-  size_t Files() const { return static_cast<size_t>(std::distance(fs::directory_iterator(path), fs::directory_iterator())); }
+  size_t Files() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(path), fs::directory_iterator()));
+  }
   fs::path path;
 };
 
 std::unique_ptr<CProfile> KtuSubtitle(const std::string& url, int port_for_proxy = 0) {
-  std::string proxy = port_for_proxy ? "<proxy><ip_address>127.0.0.1</ip_address><port>" + std::to_string(port_for_proxy) +
-                                           "</port></proxy>"
+  std::string proxy = port_for_proxy ? "<proxy><ip_address>127.0.0.1</ip_address><port>" +
+                                           std::to_string(port_for_proxy) + "</port></proxy>"
                                      : "";
-  return Profile("", "<source capture=\"ktucloud\"><url>http://127.0.0.1:1/a.mp4</url>" + proxy + "<subtitle><url>" + url +
-                         "</url><fontSize>-20</fontSize><weight>700</weight><auth><token>tk</token></auth></subtitle></source>");
+  return Profile(
+      "", "<source capture=\"ktucloud\"><url>http://127.0.0.1:1/a.mp4</url>" + proxy + "<subtitle><url>" + url +
+              "</url><fontSize>-20</fontSize><weight>700</weight><auth><token>tk</token></auth></subtitle></source>");
 }
 
 TEST(SubtitleDownload, TwoRangeRequestsIntoATemporaryFile) {
@@ -133,10 +137,12 @@ TEST(SubtitleDownload, TwoRangeRequestsIntoATemporaryFile) {
     std::ifstream in(file, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kSami);
     ASSERT_EQ(server.requests.size(), 2u);
-    EXPECT_EQ(server.requests[0], "GET /s/a.smi?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                                      "\r\nRange: bytes=0-1\r\nConnection: Keep-Alive\r\nXKD-Service: /download/multi\r\n"
-                                      "XKD-Token: tk\r\n\r\n");
-    EXPECT_NE(server.requests[1].find("Range: bytes=0-" + std::to_string(kSami.size() - 1) + "\r\n"), std::string::npos);
+    EXPECT_EQ(server.requests[0],
+              "GET /s/a.smi?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                  "\r\nRange: bytes=0-1\r\nConnection: Keep-Alive\r\nXKD-Service: /download/multi\r\n"
+                  "XKD-Token: tk\r\n\r\n");
+    EXPECT_NE(server.requests[1].find("Range: bytes=0-" + std::to_string(kSami.size() - 1) + "\r\n"),
+              std::string::npos);
     info.reset();
     EXPECT_FALSE(fs::exists(file));  // deleted with the record
   }
@@ -159,7 +165,8 @@ TEST(SubtitleDownload, HostileAndRefusingServersGiveNothingAndLeaveNoFile) {
   for (const char* url : {"https://127.0.0.1:1/a.smi", "ftp://127.0.0.1/a.smi", "no-scheme"}) {
     EXPECT_FALSE(CDSTranscoder::LoadSubtitle(nullptr, *KtuSubtitle(url)->GetSource())) << url;
   }
-  auto local = Profile("", "<source capture=\"url\"><url>/a.mp4</url><subtitle><url>C:\\subs\\a.smi</url></subtitle></source>");
+  auto local =
+      Profile("", "<source capture=\"url\"><url>/a.mp4</url><subtitle><url>C:\\subs\\a.smi</url></subtitle></source>");
   auto info = CDSTranscoder::LoadSubtitle(nullptr, *local->GetSource());
   ASSERT_TRUE(info);
   EXPECT_EQ(info->m_path, u"/subs/a.smi");

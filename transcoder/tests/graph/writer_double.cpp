@@ -19,7 +19,8 @@ class CWriterDouble;
 
 class CDoublePin : public CBaseInputPin {
  public:
-  CDoublePin(CBaseFilter* f, CCritSec* lock, HRESULT* phr, LPCWSTR name) : CBaseInputPin("double in", f, lock, phr, name) {}
+  CDoublePin(CBaseFilter* f, CCritSec* lock, HRESULT* phr, LPCWSTR name)
+      : CBaseInputPin("double in", f, lock, phr, name) {}
   HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
   STDMETHODIMP Receive(IMediaSample*) override { return S_OK; }
 };
