@@ -305,3 +305,13 @@ bool CodecParametersFromMediaType(const CMediaType& mt, AVCodecParameters* par) 
   }
   return false;
 }
+
+HRESULT CopyCurFile(const std::u16string& name, LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) {
+  if (!ppszFileName) return E_POINTER;
+  if (pmt) std::memset(pmt, 0, sizeof *pmt);
+  const size_t bytes = (name.size() + 1) * sizeof(WCHAR);
+  *ppszFileName = static_cast<LPOLESTR>(CoTaskMemAlloc(bytes));
+  if (!*ppszFileName) return E_OUTOFMEMORY;
+  std::memcpy(*ppszFileName, name.c_str(), bytes);
+  return S_OK;
+}

@@ -67,59 +67,47 @@ HRESULT CAvEncoder::Settable() {
   return m_codec ? E_FAIL : S_OK;
 }
 
-STDMETHODIMP CAvEncoder::SetFrameRate(int32_t rate, BOOL) {
+// One setting: refused once the codec is open or when `valid` is false, else stored.
+template <class Store>
+HRESULT CAvEncoder::Set(bool valid, Store store) {
   HRESULT hr = Settable();
   if (FAILED(hr)) return hr;
+  if (!valid) return E_INVALIDARG;
   CAutoLock lock(&m_settingsLock);
-  m_fpsMarker = rate == 100;
-  m_fps = m_fpsMarker ? 0 : rate;
+  store();
   return S_OK;
+}
+
+STDMETHODIMP CAvEncoder::SetFrameRate(int32_t rate, BOOL) {
+  return Set(true, [&] {
+    m_fpsMarker = rate == 100;
+    m_fps = m_fpsMarker ? 0 : rate;
+  });
 }
 
 STDMETHODIMP CAvEncoder::SetFrameRate(double fps) {
-  HRESULT hr = Settable();
-  if (FAILED(hr)) return hr;
-  CAutoLock lock(&m_settingsLock);
-  m_fpsMarker = fps == 1000.0;
-  m_fps = m_fpsMarker ? 0 : fps;
-  return S_OK;
+  return Set(true, [&] {
+    m_fpsMarker = fps == 1000.0;
+    m_fps = m_fpsMarker ? 0 : fps;
+  });
 }
 
 STDMETHODIMP CAvEncoder::SetIdrInterval(int32_t frames) {
-  HRESULT hr = Settable();
-  if (FAILED(hr)) return hr;
-  if (frames < 0) return E_INVALIDARG;
-  CAutoLock lock(&m_settingsLock);
-  m_gop = frames;
-  return S_OK;
+  return Set(frames >= 0, [&] { m_gop = frames; });
 }
 
 STDMETHODIMP CAvEncoder::SetBitrate(int32_t bitsPerSecond) {
-  HRESULT hr = Settable();
-  if (FAILED(hr)) return hr;
-  if (bitsPerSecond < 0) return E_INVALIDARG;
-  CAutoLock lock(&m_settingsLock);
-  m_bitrate = bitsPerSecond;
-  return S_OK;
+  return Set(bitsPerSecond >= 0, [&] { m_bitrate = bitsPerSecond; });
 }
 
 STDMETHODIMP CAvEncoder::SetProfile(int32_t profile) {
-  HRESULT hr = Settable();
-  if (FAILED(hr)) return hr;
   // H.264: Baseline, Main, High. AAC: only AAC-LC here (FFmpeg's encoder has no SBR).
   const bool ok = m_kind == EncoderKind::Aac ? profile == 0 : (profile == 66 || profile == 77 || profile == 100);
-  if (!ok) return E_INVALIDARG;
-  CAutoLock lock(&m_settingsLock);
-  m_profile = profile;
-  return S_OK;
+  return Set(ok, [&] { m_profile = profile; });
 }
 
 STDMETHODIMP CAvEncoder::SetThreads(int32_t threads) {
-  HRESULT hr = Settable();
-  if (FAILED(hr)) return hr;
-  CAutoLock lock(&m_settingsLock);
-  m_threads = threads < 0 ? 1 : threads;  // 0: libavcodec chooses
-  return S_OK;
+  return Set(true, [&] { m_threads = threads < 0 ? 1 : threads; });  // 0: libavcodec chooses
 }
 
 STDMETHODIMP CAvEncoder::SetPictureSize(int32_t width, int32_t height, int32_t, int32_t, bool) {

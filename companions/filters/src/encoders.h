@@ -72,6 +72,8 @@ class CAvEncoder : public CTransformFilter,
  private:
   bool Video() const { return m_kind != EncoderKind::Aac; }
   HRESULT Settable();
+  template <class Store>
+  HRESULT Set(bool valid, Store store);
   HRESULT Open(const CMediaType& input);
   void Close();
   HRESULT SendFrame(AVFrame* frame);  // null drains

@@ -47,10 +47,25 @@ class GraphTest : public ::testing::Test {
     Drivanne_DllRegisterServer();
     Sorveth_DllRegisterServer();
     Tovalen_DllRegisterServer();
+    NewGraph();
+  }
+  // A new empty graph in place of the one held.
+  void NewGraph() {
+    graph_.Release();
     ASSERT_EQ(S_OK, graph_.CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_ALL));
     CComPtr<IMediaFilter> mf;
     ASSERT_EQ(S_OK, graph_.QueryInterface(&mf));
     mf->SetSyncSource(nullptr);  // as fast as the filters go
+  }
+  // The free output pin of each filter, in order.
+  static std::vector<CComPtr<IPin>> OutputPins(std::initializer_list<IBaseFilter*> filters) {
+    std::vector<CComPtr<IPin>> pins;
+    for (IBaseFilter* f : filters) {
+      CComPtr<IPin> out;
+      EXPECT_EQ(S_OK, FindUnconnectedPin(f, PINDIR_OUTPUT, &out));
+      pins.push_back(out);
+    }
+    return pins;
   }
   void TearDown() override {
     CComPtr<IMediaControl> control;

@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include "graph/SingleSourceLoader.h"
+#include "loopback_server.h"
+#include "media.h"
 #include "graph_fixture.h"
 #include "velmora/ExceptInfo.h"
 #include "writer_double.h"
@@ -23,16 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using standin_test::Run;
 
 struct TempDir {
   TempDir() {
@@ -235,38 +228,12 @@ TEST_F(SourceLoader, RtpThroughTheSourceFilter) {
   EXPECT_TRUE(Pin(res.first, u"Video"));
 }
 
-class FileServer {
- public:
-  explicit FileServer(const fs::path& root) : log_((root / "requests.log").string()) {
-    const std::string cmd = "exec python3 '" VXL_HTTP_SERVER_SCRIPT "' '" + root.string() + "' '" + log_ + "'";
-    pipe_ = popen(cmd.c_str(), "r");
-    if (pipe_ && std::fscanf(pipe_, "%d %d", &port_, &pid_) != 2) port_ = 0;
-  }
-  ~FileServer() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    if (pipe_) pclose(pipe_);
-  }
-  std::string Url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
-  std::string Log() const {
-    std::ifstream in(log_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  int port_ = 0;
-
- private:
-  std::string log_;
-  FILE* pipe_ = nullptr;
-  int pid_ = 0;
-};
-
 TEST_F(SourceLoader, HttpSourcesWithTheirSplitters) {
   TempDir dir;
   fs::copy_file(Clip(), dir.path / "a.mp4");
   fs::copy_file(Clip(".ts"), dir.path / "a.ts");
   fs::copy_file(Clip(), dir.path / "secret.mp4");
-  FileServer server(dir.path);
+  standin_test::LoopbackServer server(dir.path.string(), (dir.path / "requests.log").string());
   ASSERT_NE(server.port_, 0);
   const std::string headers =
       "<header><name>X-B</name><value>2</value></header><header><name>X-A</name><value>1</value></header>";
@@ -317,11 +284,7 @@ TEST_F(Writers, TsAndMp4FilesFromTheOwnEncoders) {
   TempDir dir;
   for (const std::string kind : {"ts", "mp4"}) {
     SCOPED_TRACE(kind);
-    graph_.Release();
-    ASSERT_EQ(S_OK, graph_.CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_ALL));
-    CComPtr<IMediaFilter> mf;
-    graph_.QueryInterface(&mf);
-    mf->SetSyncSource(nullptr);
+    ASSERT_NO_FATAL_FAILURE(NewGraph());
     auto src = Source(Clip());
     auto p = Profile(
         "<video><capture><fps>25</fps></capture><encode "
@@ -334,13 +297,7 @@ TEST_F(Writers, TsAndMp4FilesFromTheOwnEncoders) {
     auto audio = t.LoadAudioEncoder(*p->GetJob(0).GetAudioProfile(), DecodedAudio(src), graph_);
     ASSERT_EQ(video.second, Ok);
     ASSERT_EQ(audio.second, Ok);
-    std::vector<CComPtr<IPin>> pins;
-    for (auto* f : {video.first.p(), audio.first.p()}) {
-      CComPtr<IPin> out;
-      ASSERT_EQ(S_OK, FindUnconnectedPin(f, PINDIR_OUTPUT, &out));
-      pins.push_back(out);
-    }
-    auto writer = t.LoadSinkFilter(*p->GetJob(0).GetOutputProfile(), pins, graph_, 0);
+    auto writer = t.LoadSinkFilter(*p->GetJob(0).GetOutputProfile(), OutputPins({video.first, audio.first}), graph_, 0);
     ASSERT_EQ(writer.second, Ok);
     EXPECT_EQ(Names().count(kind == "ts" ? u"Tovalen" : u"UMC MP4 Writer"), 1u);
     RunToEnd();
@@ -364,11 +321,7 @@ TEST_F(Writers, OutsideEncoderStandInsIntoFiles) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.video);
-    graph_.Release();
-    ASSERT_EQ(S_OK, graph_.CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_ALL));
-    CComPtr<IMediaFilter> mf;
-    graph_.QueryInterface(&mf);
-    mf->SetSyncSource(nullptr);
+    ASSERT_NO_FATAL_FAILURE(NewGraph());
     auto src = Source(Clip());
     const fs::path out = dir.path / ("outside" + std::to_string(n++) + "." + c.muxer);
     // No frame rate in the profile: the encoder takes the source's.
@@ -381,23 +334,21 @@ TEST_F(Writers, OutsideEncoderStandInsIntoFiles) {
     auto audio = t.LoadAudioEncoder(*p->GetJob(0).GetAudioProfile(), DecodedAudio(src), graph_);
     ASSERT_EQ(video.second, Ok);
     ASSERT_EQ(audio.second, Ok);
-    std::vector<CComPtr<IPin>> pins;
-    for (auto* f : {video.first.p(), audio.first.p()}) {
-      CComPtr<IPin> pin;
-      ASSERT_EQ(S_OK, FindUnconnectedPin(f, PINDIR_OUTPUT, &pin));
-      pins.push_back(pin);
-    }
-    ASSERT_EQ(t.LoadSinkFilter(*p->GetJob(0).GetOutputProfile(), pins, graph_, 0).second, Ok);
+    ASSERT_EQ(
+        t.LoadSinkFilter(*p->GetJob(0).GetOutputProfile(), OutputPins({video.first, audio.first}), graph_, 0).second,
+        Ok);
     RunToEnd();
     EXPECT_EQ(Probe(out).substr(0, c.codec.size() + 5), c.codec + "\naac\n");
     // The stream's line comes first (a TS repeats it for its program).
-    EXPECT_EQ(Values(test::Run("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 '" +
-                               out.string() + "'"))
+    EXPECT_EQ(Values(standin_test::Run(
+                         "ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 '" +
+                         out.string() + "'"))
                   .substr(0, 5),
               "25/1\n");
-    EXPECT_EQ(Values(test::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                               "-of csv=p=0 '" +
-                               out.string() + "'"))
+    EXPECT_EQ(Values(standin_test::Run(
+                         "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                         "-of csv=p=0 '" +
+                         out.string() + "'"))
                   .substr(0, 3),
               "50\n");
   }
