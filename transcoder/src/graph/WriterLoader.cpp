@@ -102,26 +102,28 @@ struct WriterLoader {
     return Done(remover, filter, ConfigureRtp(rtp, p, true));
   }
 
-  LoadResult<IBaseFilter> operator()(const CMp4OutputProfile& p) {
+  // A file writer: the file name, then the writer's own Initialize.
+  template <class Init>
+  LoadResult<IBaseFilter> FileWriter(REFCLSID clsid, StatusCode create_failed, LPCWSTR name, const char16_t* iid_name,
+                                     const std::u16string& url, StatusCode init_failed) {
     CSafeFilterRemover remover(m_builder);
     CComPtr<IBaseFilter> filter;
-    StatusCode s = Create(CLSID_UmcMp4Writer, LoadMp4MuxerFailed, u"UMC MP4 Writer", remover, filter);
+    StatusCode s = Create(clsid, create_failed, name, remover, filter);
     if (s != Ok) return {nullptr, s};
     auto sink = Query<IFileSinkFilter>(filter, u"IID_IFileSinkFilter", u"file_path");
-    auto mp4 = Query<IUmcMp4Muxer>(filter, u"IID_IUmcMp4Muxer");
-    if (FAILED(sink->SetFileName(p.GetUrl().c_str(), nullptr))) return {nullptr, InvalidArgument};
-    return Done(remover, filter, FAILED(mp4->Initialize()) ? FailedToInitializeMp4Writer : Ok);
+    auto writer = Query<Init>(filter, iid_name);
+    if (FAILED(sink->SetFileName(url.c_str(), nullptr))) return {nullptr, InvalidArgument};
+    return Done(remover, filter, FAILED(writer->Initialize()) ? init_failed : Ok);
+  }
+
+  LoadResult<IBaseFilter> operator()(const CMp4OutputProfile& p) {
+    return FileWriter<IUmcMp4Muxer>(CLSID_UmcMp4Writer, LoadMp4MuxerFailed, u"UMC MP4 Writer", u"IID_IUmcMp4Muxer",
+                                    p.GetUrl(), FailedToInitializeMp4Writer);
   }
 
   LoadResult<IBaseFilter> operator()(const CTsOutputProfile& p) {
-    CSafeFilterRemover remover(m_builder);
-    CComPtr<IBaseFilter> filter;
-    StatusCode s = Create(CLSID_Tovalen, LoadTovalenFailed, u"Tovalen", remover, filter);
-    if (s != Ok) return {nullptr, s};
-    auto sink = Query<IFileSinkFilter>(filter, u"IID_IFileSinkFilter", u"file_path");
-    auto ts = Query<ITovalen>(filter, u"IID_ITovalen");
-    if (FAILED(sink->SetFileName(p.GetUrl().c_str(), nullptr))) return {nullptr, InvalidArgument};
-    return Done(remover, filter, FAILED(ts->Initialize()) ? FailedToInitializeTsWriter : Ok);
+    return FileWriter<ITovalen>(CLSID_Tovalen, LoadTovalenFailed, u"Tovalen", u"IID_ITovalen", p.GetUrl(),
+                                FailedToInitializeTsWriter);
   }
 
   LoadResult<IBaseFilter> operator()(const CTsRtpOutputProfile& p) {
