@@ -110,7 +110,8 @@ COutputProfile::COutputProfile(pugi::xml_node format) {
       m_output.emplace<3>(rtp);
     }
   } else if (muxer == "ts" || muxer == "mp4") {
-    const std::u16string url = Wide(Text(Child(RequireOutput(format), "url")));
+    // The file to write, named as the profile's other paths.
+    const std::u16string url = MapProfilePath(Wide(Text(Child(RequireOutput(format), "url"))));
     if (muxer == "ts") {
       m_output.emplace<2>(CTsOutputProfile{url});
     } else {

@@ -173,6 +173,7 @@ void CSourceProfile::ReadUrlCapture(pugi::xml_node source, pugi::xml_node subtit
   if (!subtitle) return;
   FileSubtitleProfile sub;
   ReadFileSubtitle(subtitle, sub);
+  sub.m_url = MapProfilePath(sub.m_url);  // a local file, named as the profile's other paths
   if (!sub.m_url.empty()) m_subtitle = std::make_shared<Subtitle>(std::move(sub));
 }
 

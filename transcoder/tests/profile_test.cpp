@@ -103,7 +103,7 @@ TEST(Profile, SubtitlesPerCapture) {
                ""));
   ASSERT_TRUE(Source(*p).m_subtitle);
   const auto& file = std::get<0>(*Source(*p).m_subtitle);
-  EXPECT_EQ(file.m_url, u"C:\\a.srt");
+  EXPECT_EQ(file.m_url, u"/a.srt");  // a local file: the profile's one path rule
   EXPECT_EQ(file.m_font_size, 4294967295u);
   EXPECT_EQ(file.m_weight, 700);
 
@@ -401,6 +401,11 @@ TEST(Profile, OutputAlternatives) {
   EXPECT_EQ(r.GetTtl(), 4);
   EXPECT_EQ(r.GetMaxPacketSize(), 1316);
   EXPECT_EQ(LoadJob("<format muxer=\"ts\"/><output/>")->GetJob(0).GetOutputProfile()->GetPlaybackRate(), 1);
+  // The files written go through the one path rule, as the source's path does.
+  auto mp4 = LoadJob("<format muxer=\"mp4\"/><output><url>C:\\out\\o.mp4</url></output>");
+  EXPECT_EQ(std::get<1>(mp4->GetJob(0).GetOutputProfile()->GetOutput()).GetUrl(), u"/out/o.mp4");
+  auto ts = LoadJob("<format muxer=\"ts\"/><output><url>\\\\nas\\o.ts</url></output>");
+  EXPECT_EQ(std::get<2>(ts->GetJob(0).GetOutputProfile()->GetOutput()).GetUrl(), u"/net/nas/o.ts");
 
   auto seg = LoadJob(
       "<format muxer=\"ts_segment\"><segment_duration>4</segment_duration><initial_segment><duration>1</duration>"

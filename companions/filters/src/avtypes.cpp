@@ -100,7 +100,9 @@ bool H264Type(const AVStream* st, CMediaType* out) {
   if (!info) return false;
   FillVideoHeader(st, par, avcc ? MakeFourCC('A', 'V', 'C', '1') : MakeFourCC('H', '2', '6', '4'), &info->hdr);
   info->cbSequenceHeader = static_cast<DWORD>(seq.size());
-  info->dwProfile = par->profile > 0 ? static_cast<DWORD>(par->profile) : 0;
+  // profile_idc alone: libavcodec adds its constraint flags above bit 7 (Constrained Baseline is
+  // 66 | FF_PROFILE_H264_CONSTRAINED), and a format block carries the syntax element's value.
+  info->dwProfile = par->profile > 0 ? static_cast<DWORD>(par->profile) & 0xFFu : 0;
   info->dwLevel = par->level > 0 ? static_cast<DWORD>(par->level) : 0;
   info->dwFlags = static_cast<DWORD>(lengthSize);
   if (!seq.empty()) std::memcpy(MPEG2VIDEOINFO_SEQHEADER(info), seq.data(), seq.size());
@@ -302,4 +304,14 @@ bool CodecParametersFromMediaType(const CMediaType& mt, AVCodecParameters* par) 
     return par->codec_id != AV_CODEC_ID_NONE && wfx.nChannels > 0 && par->sample_rate > 0;
   }
   return false;
+}
+
+HRESULT CopyCurFile(const std::u16string& name, LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) {
+  if (!ppszFileName) return E_POINTER;
+  if (pmt) std::memset(pmt, 0, sizeof *pmt);
+  const size_t bytes = (name.size() + 1) * sizeof(WCHAR);
+  *ppszFileName = static_cast<LPOLESTR>(CoTaskMemAlloc(bytes));
+  if (!*ppszFileName) return E_OUTOFMEMORY;
+  std::memcpy(*ppszFileName, name.c_str(), bytes);
+  return S_OK;
 }

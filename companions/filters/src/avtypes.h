@@ -33,3 +33,7 @@ GUID FourCCGuid(DWORD tag);
 
 // UTF-16 to UTF-8 (a lone surrogate becomes U+FFFD).
 std::string ToUtf8(const std::u16string& s);
+
+// IFileSourceFilter::GetCurFile of a filter whose name is `name`: a CoTaskMemAlloc'ed copy; the
+// media type, when asked for, is left empty.
+HRESULT CopyCurFile(const std::u16string& name, LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt);

@@ -37,7 +37,7 @@ int SniffMediaFormat(const unsigned char* p, size_t n) {
 
 // ---- the source
 
-CHttpStreamPin::CHttpStreamPin(CHttpSource* filter, CCritSec* lock, HRESULT* phr)
+CHttpStreamPin::CHttpStreamPin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr)
     : CBaseOutputPin("http stream", filter, lock, phr, u"Output") {}
 
 HRESULT CHttpStreamPin::CheckMediaType(const CMediaType* pmt) {
@@ -150,14 +150,8 @@ STDMETHODIMP CHttpSource::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
 }
 
 STDMETHODIMP CHttpSource::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) {
-  if (!ppszFileName) return E_POINTER;
   CAutoLock lock(&m_lock);
-  if (pmt) std::memset(pmt, 0, sizeof *pmt);
-  size_t bytes = (m_url.size() + 1) * sizeof(WCHAR);
-  *ppszFileName = static_cast<LPOLESTR>(CoTaskMemAlloc(bytes));
-  if (!*ppszFileName) return E_OUTOFMEMORY;
-  std::memcpy(*ppszFileName, m_url.c_str(), bytes);
-  return S_OK;
+  return CopyCurFile(m_url, ppszFileName, pmt);
 }
 
 // ---- splitters

@@ -23,7 +23,7 @@ class CHttpSource;
 
 class CHttpStreamPin : public CBaseOutputPin {
  public:
-  CHttpStreamPin(CHttpSource* filter, CCritSec* lock, HRESULT* phr);
+  CHttpStreamPin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr);
   HRESULT CheckMediaType(const CMediaType* pmt) override;
   HRESULT GetMediaType(int iPosition, CMediaType* pmt) override;
   HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;

@@ -1,5 +1,7 @@
 #include "mp4writer.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -59,6 +61,7 @@ CMp4Writer::CMp4Writer(LPUNKNOWN pUnk, HRESULT* phr)
 
 CMp4Writer::~CMp4Writer() {
   Finish();
+  delete m_position;
   for (auto* p : m_pins) delete p;
 }
 
@@ -74,7 +77,29 @@ STDMETHODIMP CMp4Writer::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (riid == IID_IFileSinkFilter) return GetInterface(static_cast<IFileSinkFilter*>(this), ppv);
   if (riid == IID_IUmcMp4Muxer) return GetInterface(static_cast<IUmcMp4Muxer*>(this), ppv);
   if (riid == IID_IAMFilterMiscFlags) return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
+  if (riid == IID_IStreamingInfo) return GetInterface(static_cast<IStreamingInfo*>(this), ppv);
+  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) {
+    CAutoLock lock(&m_lock);
+    if (!m_position) {
+      HRESULT hr = S_OK;
+      auto* position = new (std::nothrow) CRendererPosPassThru("MP4 writer position", GetOwner(), &hr, m_pins[0]);
+      if (!position) return E_OUTOFMEMORY;
+      if (FAILED(hr)) {
+        delete position;
+        return E_NOINTERFACE;
+      }
+      m_position = position;
+    }
+    return m_position->NonDelegatingQueryInterface(riid, ppv);
+  }
   return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+STDMETHODIMP CMp4Writer::GetStreamingInfo(LONG* bitrate) {
+  if (!bitrate) return E_POINTER;
+  std::lock_guard<std::mutex> lock(m_writeLock);
+  *bitrate = m_bitrate;
+  return S_OK;
 }
 
 STDMETHODIMP CMp4Writer::SetFileName(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
@@ -180,6 +205,14 @@ HRESULT CMp4Writer::Write(CMp4InputPin* pin, IMediaSample* sample) {
   sample->GetPointer(&data);
   LONG len = sample->GetActualDataLength();
   if (len <= 0) return S_OK;
+  if (m_position) m_position->RegisterMediaTime(start, stop);
+  const int64_t second = start < 0 ? -1 : start / 10000000;
+  if (second != m_rateSecond) {
+    if (m_rateSecond >= 0) m_bitrate = static_cast<LONG>(std::min<int64_t>(m_rateBytes * 8, INT32_MAX));
+    m_rateSecond = second;
+    m_rateBytes = 0;
+  }
+  m_rateBytes += len;
   AVPacket* pkt = av_packet_alloc();
   if (!pkt || av_new_packet(pkt, len) < 0) {
     av_packet_free(&pkt);
@@ -212,6 +245,7 @@ void CMp4Writer::Ended(CMp4InputPin* pin) {
   }
   if (!all) return;
   Finish();
+  if (m_position) m_position->EOS();
   NotifyEvent(EC_COMPLETE, S_OK, 0);
 }
 

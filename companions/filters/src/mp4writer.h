@@ -10,7 +10,9 @@
 
 #include "avtypes.h"
 #include "dshow/streams.h"
+#include "dshow/seeking.h"
 #include "standin/filters.h"
+#include "tswriter/tovalen.h"
 
 class CMp4Writer;
 
@@ -28,7 +30,13 @@ class CMp4InputPin : public CBaseInputPin {
   int m_index;
 };
 
-class CMp4Writer : public CBaseFilter, public IFileSinkFilter, public IUmcMp4Muxer, public IAMFilterMiscFlags {
+// Seeking goes upstream through the first input (the graph asks its renderers); the rate is the
+// bits written during the last whole second of media time.
+class CMp4Writer : public CBaseFilter,
+                   public IFileSinkFilter,
+                   public IUmcMp4Muxer,
+                   public IAMFilterMiscFlags,
+                   public IStreamingInfo {
  public:
   CMp4Writer(LPUNKNOWN pUnk, HRESULT* phr);
   ~CMp4Writer() override;
@@ -40,6 +48,7 @@ class CMp4Writer : public CBaseFilter, public IFileSinkFilter, public IUmcMp4Mux
   STDMETHODIMP GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) override;
   STDMETHODIMP Initialize() override;
   STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
+  STDMETHODIMP GetStreamingInfo(LONG* bitrate) override;
 
   int GetPinCount() override;
   CBasePin* GetPin(int n) override;
@@ -63,4 +72,9 @@ class CMp4Writer : public CBaseFilter, public IFileSinkFilter, public IUmcMp4Mux
   std::vector<int64_t> m_lastDts;
   std::vector<bool> m_ended;
   bool m_finished = false;
+  // The rate counter: bytes of the current media second, and the bits of the last whole one.
+  int64_t m_rateSecond = -1;
+  int64_t m_rateBytes = 0;
+  LONG m_bitrate = 0;
+  CRendererPosPassThru* m_position = nullptr;  // made on the first seeking question
 };

@@ -7,38 +7,12 @@
 #include <sstream>
 #include <string>
 
+#include "loopback_server.h"
 #include "media.h"
 #include "http.h"
 #include "standin/filters.h"
 
 namespace {
-
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    log_ = standin_test::WorkDir() + "/requests.log";
-    std::string cmd = "exec python3 '" VXL_HTTP_SERVER_SCRIPT "' '" + standin_test::WorkDir() + "' '" + log_ + "'";
-    pipe_ = popen(cmd.c_str(), "r");
-    if (pipe_ && std::fscanf(pipe_, "%d %d", &port_, &pid_) != 2) port_ = 0;
-  }
-  ~LoopbackServer() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    if (pipe_) pclose(pipe_);
-  }
-  std::string Url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
-  std::string Log() const {
-    std::ifstream in(log_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  int port_ = 0;
-
- private:
-  FILE* pipe_ = nullptr;
-  int pid_ = 0;
-  std::string log_;
-};
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
@@ -54,7 +28,7 @@ TEST(HttpSource, FeedsASplitterThatReadsWithItsHeaders) {
   std::string path = standin_test::MakeMedia(
       "net.ts", "-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v mpeg2video -f mpegts");
   ASSERT_FALSE(path.empty());
-  LoopbackServer server;
+  standin_test::LoopbackServer server(standin_test::WorkDir(), standin_test::WorkDir() + "/requests.log");
   ASSERT_NE(0, server.port_);
   {
     CComPtr<IGraphBuilder> graph;

@@ -467,15 +467,15 @@ STDMETHODIMP CTovalen::SetMaxPacketSize(int32_t bytes) {
   });
 }
 
-STDMETHODIMP CTovalen::SetServerAddress(LPCWSTR address) {
-  return Guarded("CTovalen::SetServerAddress", [&] {
+STDMETHODIMP CTovalen::SetNic(LPCWSTR address) {
+  return Guarded("CTovalen::SetNic", [&] {
     RtpParams().serverAddress = address != nullptr ? vxl::text::Utf16ToUtf8(address) : std::string();
     return S_OK;
   });
 }
 
-STDMETHODIMP CTovalen::SetMulticastHops(int32_t hops) {
-  return Guarded("CTovalen::SetMulticastHops", [&] {
+STDMETHODIMP CTovalen::SetTtl(int32_t hops) {
+  return Guarded("CTovalen::SetTtl", [&] {
     RtpParams().multicastHops = hops;
     return S_OK;
   });
@@ -585,10 +585,10 @@ STDMETHODIMP CTovalen::SetSegmentDuration(uint32_t seconds) {
   });
 }
 
-STDMETHODIMP CTovalen::SetIndexFile(uint32_t window, LPCWSTR path, const char* host, WORD port) {
+STDMETHODIMP CTovalen::SetIndex(uint32_t window, LPCWSTR path, const char* host, WORD port) {
   if (path == nullptr) return E_POINTER;
   if (path[0] == 0) return E_INVALIDARG;
-  return Guarded("CTovalen::SetIndexFile", [&] {
+  return Guarded("CTovalen::SetIndex", [&] {
     const std::u16string text(path);
     const size_t slash = text.rfind(u'/');
     if (slash + 1 == text.size()) return E_INVALIDARG;  // a folder, not a file
@@ -611,17 +611,20 @@ STDMETHODIMP CTovalen::SetSegmentOptions(uint32_t first, uint32_t second) {
   });
 }
 
-STDMETHODIMP CTovalen::ReleaseReference(uint32_t) { return S_OK; }
+STDMETHODIMP CTovalen::SetPlaybackRate(uint32_t) { return S_OK; }
 
-STDMETHODIMP CTovalen::SetDuration(REFERENCE_TIME duration) {
+STDMETHODIMP CTovalen::SetPlayTime(REFERENCE_TIME duration) {
   m_duration = duration;
   return S_OK;
 }
 
-STDMETHODIMP CTovalen::SetBestEffortDuration(int32_t seconds) {
+STDMETHODIMP CTovalen::SetBufferingTime(int32_t seconds) {
   m_bestEffortDuration = static_cast<REFERENCE_TIME>(seconds) * 10000000;
   return S_OK;
 }
+
+// The segment interface's slot of the same meaning.
+STDMETHODIMP CTovalen::SetBestEffortDuration(int32_t seconds) { return SetBufferingTime(seconds); }
 
 STDMETHODIMP CTovalen::GetStreamingInfo(LONG* bitrate) {
   if (bitrate == nullptr) return E_POINTER;

@@ -53,10 +53,10 @@ class CTovalen : public CMuxFilter,
   STDMETHODIMP Initialize() override;
   // IQviRtpWriter
   STDMETHODIMP SetMaxPacketSize(int32_t bytes) override;
-  STDMETHODIMP SetServerAddress(LPCWSTR address) override;
-  STDMETHODIMP SetMulticastHops(int32_t hops) override;
-  STDMETHODIMP SetDuration(REFERENCE_TIME duration) override;
-  STDMETHODIMP SetBestEffortDuration(int32_t seconds) override;
+  STDMETHODIMP SetNic(LPCWSTR address) override;
+  STDMETHODIMP SetTtl(int32_t hops) override;
+  STDMETHODIMP SetPlayTime(REFERENCE_TIME duration) override;
+  STDMETHODIMP SetBufferingTime(int32_t seconds) override;
   STDMETHODIMP Initialize(LPCWSTR destination) override;
   STDMETHODIMP SetServerPort(int32_t track, uint32_t rtpPort, uint32_t rtcpPort) override;
   STDMETHODIMP SetClientPort(int32_t track, uint32_t rtpPort, uint32_t rtcpPort) override;
@@ -68,9 +68,10 @@ class CTovalen : public CMuxFilter,
   // IUmcTsSegmentWriter
   STDMETHODIMP SetSegmentDirectory(LPCWSTR directory) override;
   STDMETHODIMP SetSegmentDuration(uint32_t seconds) override;
-  STDMETHODIMP SetIndexFile(uint32_t window, LPCWSTR path, const char* host, WORD port) override;
+  STDMETHODIMP SetIndex(uint32_t window, LPCWSTR path, const char* host, WORD port) override;
   STDMETHODIMP SetSegmentOptions(uint32_t first, uint32_t second) override;
-  STDMETHODIMP ReleaseReference(uint32_t value) override;
+  STDMETHODIMP SetBestEffortDuration(int32_t seconds) override;
+  STDMETHODIMP SetPlaybackRate(uint32_t rate) override;
 
   double PtsZeroOffset() const { return m_clock.zeroOffset; }
   UMC::DataWriter* Writer() const { return m_pWriter.get(); }

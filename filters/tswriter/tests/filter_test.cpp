@@ -455,8 +455,8 @@ TEST(Tovalen, InterfacesAndOutputChoice) {
   // The file output chosen, an RTP setter replaces the record but keeps the file writer, which
   // refuses the RTP record: Initialize fails, and the RTP-only methods answer as for a file.
   EXPECT_EQ(rtp->SetMaxPacketSize(1400), S_OK);
-  EXPECT_EQ(rtp->SetServerAddress(u"127.0.0.1"), S_OK);
-  EXPECT_EQ(rtp->SetMulticastHops(2), S_OK);
+  EXPECT_EQ(rtp->SetNic(u"127.0.0.1"), S_OK);
+  EXPECT_EQ(rtp->SetTtl(2), S_OK);
   EXPECT_EQ(sink->GetCurFile(&name, nullptr), E_FAIL);
   EXPECT_EQ(rtp->SetServerPort(0, 5000, 5001), E_FAIL);
   EXPECT_EQ(rtp->SetClientPort(0, 5000, 5001), E_FAIL);
@@ -467,10 +467,10 @@ TEST(Tovalen, InterfacesAndOutputChoice) {
   EXPECT_EQ(rtp->Initialize(u"127.0.0.1:port"), E_INVALIDARG);
   EXPECT_EQ(segments->SetSegmentDuration(10), S_OK);
   EXPECT_EQ(rtp->Initialize(u"127.0.0.1:5000"), E_FAIL);  // no RTP record any more
-  EXPECT_EQ(segments->SetIndexFile(3, nullptr, nullptr, 0), E_POINTER);
-  EXPECT_EQ(segments->SetIndexFile(3, u"", nullptr, 0), E_INVALIDARG);
-  EXPECT_EQ(segments->ReleaseReference(0), S_OK);
-  EXPECT_EQ(rtp->SetDuration(10000000), S_OK);
+  EXPECT_EQ(segments->SetIndex(3, nullptr, nullptr, 0), E_POINTER);
+  EXPECT_EQ(segments->SetIndex(3, u"", nullptr, 0), E_INVALIDARG);
+  EXPECT_EQ(segments->SetPlaybackRate(0), S_OK);
+  EXPECT_EQ(rtp->SetPlayTime(10000000), S_OK);
   EXPECT_EQ(segments->SetBestEffortDuration(3), S_OK);
   LONG bitrate = -1;
   EXPECT_EQ(info->GetStreamingInfo(&bitrate), S_OK);

@@ -314,7 +314,7 @@ TEST(LiveHls, PlaylistWhileRunningAndPeersAfter) {
       [&](IBaseFilter* w) {
         CComPtr<IUmcTsSegmentWriter> segments = Query<IUmcTsSegmentWriter>(w);
         HRESULT hr = segments->SetSegmentDuration(4);
-        if (SUCCEEDED(hr)) hr = segments->SetIndexFile(5, dir.Wide("index.m3u8").c_str(), nullptr, 0);
+        if (SUCCEEDED(hr)) hr = segments->SetIndex(5, dir.Wide("index.m3u8").c_str(), nullptr, 0);
         return SUCCEEDED(hr) ? segments->Initialize() : hr;
       },
       nullptr, poll);

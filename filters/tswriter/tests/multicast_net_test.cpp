@@ -24,8 +24,8 @@ HRESULT MulticastOutput(IBaseFilter* writer, std::string* sdp) {
   CComPtr<IQviRtpWriter> rtp;
   writer->QueryInterface(IID_IQviRtpWriter, reinterpret_cast<void**>(&rtp));
   HRESULT hr = rtp->SetMaxPacketSize(1450);
-  if (SUCCEEDED(hr)) hr = rtp->SetMulticastHops(1);
-  if (SUCCEEDED(hr)) hr = rtp->SetServerAddress(u"10.45.0.1");  // the outgoing interface
+  if (SUCCEEDED(hr)) hr = rtp->SetTtl(1);
+  if (SUCCEEDED(hr)) hr = rtp->SetNic(u"10.45.0.1");  // the outgoing interface
   if (SUCCEEDED(hr)) hr = rtp->Initialize(u"239.45.0.1:5004");
   if (SUCCEEDED(hr)) hr = rtp->SetClientPort(0, kPort, kPort + 1);
   ULONG length = 4096;

@@ -92,11 +92,11 @@ TEST(TovalenOutputs, SegmentSettersAndTheWriterChosen) {
   const Case cases[] = {{Audio(), false}, {Video(), true}};
   for (const Case& c : cases) {
     Filter f(c.input);
-    EXPECT_EQ(f.segments->SetIndexFile(5, nullptr, nullptr, 0), E_POINTER);
-    EXPECT_EQ(f.segments->SetIndexFile(5, u"", nullptr, 0), E_INVALIDARG);
-    EXPECT_EQ(f.segments->SetIndexFile(5, dir.Wide("sub/").c_str(), nullptr, 0), E_INVALIDARG);
+    EXPECT_EQ(f.segments->SetIndex(5, nullptr, nullptr, 0), E_POINTER);
+    EXPECT_EQ(f.segments->SetIndex(5, u"", nullptr, 0), E_INVALIDARG);
+    EXPECT_EQ(f.segments->SetIndex(5, dir.Wide("sub/").c_str(), nullptr, 0), E_INVALIDARG);
     EXPECT_EQ(f.segments->SetSegmentDuration(4), S_OK);
-    EXPECT_EQ(f.segments->SetIndexFile(5, dir.Wide("live.m3u8").c_str(), "::1", 9000), S_OK);
+    EXPECT_EQ(f.segments->SetIndex(5, dir.Wide("live.m3u8").c_str(), "::1", 9000), S_OK);
     EXPECT_EQ(f.segments->SetSegmentOptions(7, 8), S_OK);
     EXPECT_EQ(f.segments->Initialize(), S_OK);
     auto* writer = UMC::DynamicCast<CSegmentWriter>(f.filter->Writer());
@@ -117,7 +117,7 @@ TEST(TovalenOutputs, WriterFailuresAreResults) {
     // A folder where no temporary file can be made: the playlist writer raises inside Init.
     Filter f(Audio());
     f.segments->SetSegmentDuration(4);
-    f.segments->SetIndexFile(5, u"/proc/live.m3u8", nullptr, 0);
+    f.segments->SetIndex(5, u"/proc/live.m3u8", nullptr, 0);
     EXPECT_EQ(f.segments->Initialize(), E_FAIL);
   }
   {
@@ -133,7 +133,7 @@ TEST(TovalenOutputs, WriterFailuresAreResults) {
   }
   {
     Filter f(Audio());
-    f.rtp->SetMulticastHops(300);
+    f.rtp->SetTtl(300);
     EXPECT_EQ(f.rtp->Initialize(u"239.1.2.3:5004"), E_FAIL);  // hop limit out of range
   }
 }

@@ -155,5 +155,50 @@ struct IDirectVobSub : IUnknown {
 };
 VXL_INTERFACE_IID(IDirectVobSub, IID_IDirectVobSub);
 
+// The outside encoders the transcoder can name instead of the system's own. Their private
+// interfaces, in slot order after IUnknown.
+DEFINE_GUID(CLSID_QviH264V4Encoder, 0x183F4120, 0x2FE1, 0x4A11, 0xAB, 0x58, 0x77, 0xA2, 0x06, 0xD4, 0xE4, 0x02);
+DEFINE_GUID(IID_IQviH264V4Encoder, 0x5AE2B0AE, 0x0017, 0x4A7F, 0x95, 0x5D, 0x1F, 0x4E, 0x0E, 0x1F, 0xA7, 0xA5);
+struct IQviH264V4Encoder : IUnknown {
+  STDMETHOD(SetFrameRate)(int32_t rate, BOOL noNewPts) PURE;
+  STDMETHOD(SetIdrInterval)(int32_t frames) PURE;
+  STDMETHOD(SetRefDist)(int32_t distance) PURE;
+  STDMETHOD(SetBitrate)(int32_t bitsPerSecond) PURE;
+  STDMETHOD(SetProfile)(int32_t profileIdc) PURE;
+  STDMETHOD(SetThreads)(int32_t threads) PURE;
+  STDMETHOD(SetPreset)(int32_t preset) PURE;
+  STDMETHOD(SetDeblockOff)(int32_t off) PURE;
+  STDMETHOD(SetVbvBufferSize)(int32_t size) PURE;
+  STDMETHOD(SetPictureSize)(int32_t width, int32_t height, int32_t method, int32_t type, bool disableUpscaling) PURE;
+};
+VXL_INTERFACE_IID(IQviH264V4Encoder, IID_IQviH264V4Encoder);
+
+DEFINE_GUID(CLSID_QviIppH264Encoder, 0x84A0BD68, 0x67A4, 0x4AEA, 0x88, 0x56, 0x28, 0x7C, 0x23, 0xC3, 0xCF, 0x1A);
+inline constexpr const GUID& IID_IQviUmcH264Encoder = CLSID_QviIppH264Encoder;
+struct IQviUmcH264Encoder : IUnknown {
+  STDMETHOD(SetFrameRate)(double fps) PURE;
+  STDMETHOD(SetIdrInterval)(int32_t frames) PURE;
+  STDMETHOD(SetRefDist)(int32_t distance) PURE;
+  STDMETHOD(SetBitrate)(int32_t bitsPerSecond) PURE;
+  STDMETHOD(SetProfile)(int32_t profileIdc) PURE;
+};
+VXL_INTERFACE_IID(IQviUmcH264Encoder, IID_IQviUmcH264Encoder);
+
+DEFINE_GUID(CLSID_UmcMpeg2Encoder, 0x83C05D1A, 0x99DA, 0x4669, 0xAE, 0x88, 0x3E, 0xA0, 0xF0, 0xCB, 0x37, 0xBE);
+DEFINE_GUID(IID_IUmcMpeg2Encoder, 0xF2AF8E9D, 0x74EF, 0x4653, 0xB9, 0xFD, 0x12, 0xB1, 0xA8, 0x0E, 0xEF, 0x3A);
+struct IUmcMpeg2Encoder : IUnknown {
+  STDMETHOD(SetFrameRate)(double fps) PURE;
+  STDMETHOD(SetBitrate)(int32_t bitsPerSecond) PURE;
+};
+VXL_INTERFACE_IID(IUmcMpeg2Encoder, IID_IUmcMpeg2Encoder);
+
+// The outside AAC encoder answers the system's own IAacEncoder.
+DEFINE_GUID(CLSID_IppAacEncoder, 0x582AA083, 0xD349, 0x42EE, 0x9F, 0x7B, 0xA6, 0xAB, 0x4D, 0xE2, 0x94, 0x70);
+
+// The outside writers and readers of other sources.
+DEFINE_GUID(CLSID_QviRtpWriter, 0xC8FF1E0C, 0xCB93, 0x4CBF, 0xA6, 0xF8, 0x5A, 0x66, 0xDF, 0x84, 0x2A, 0x57);
+DEFINE_GUID(CLSID_RtpReader, 0xDE59AFE3, 0x5B94, 0x4138, 0x89, 0xAD, 0x13, 0x69, 0x43, 0xCE, 0x49, 0xC1);
+DEFINE_GUID(CLSID_WMAsfReader, 0x187463A0, 0x5BB7, 0x11D3, 0xAC, 0xBE, 0x00, 0x80, 0xC7, 0x5E, 0x24, 0x6E);
+
 // Registers every stand-in (and the graph's own classes). Safe to call more than once.
 void StandInRegisterFilters();

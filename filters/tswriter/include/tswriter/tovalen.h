@@ -24,10 +24,10 @@ struct ITovalen : IUnknown {
 
 struct IQviRtpWriter : IUnknown {
   STDMETHOD(SetMaxPacketSize)(int32_t bytes) PURE;
-  STDMETHOD(SetServerAddress)(LPCWSTR address) PURE;
-  STDMETHOD(SetMulticastHops)(int32_t hops) PURE;
-  STDMETHOD(SetDuration)(REFERENCE_TIME duration) PURE;
-  STDMETHOD(SetBestEffortDuration)(int32_t seconds) PURE;
+  STDMETHOD(SetNic)(LPCWSTR address) PURE;  // the local address to send from
+  STDMETHOD(SetTtl)(int32_t hops) PURE;
+  STDMETHOD(SetPlayTime)(REFERENCE_TIME duration) PURE;
+  STDMETHOD(SetBufferingTime)(int32_t seconds) PURE;
   STDMETHOD(Initialize)(LPCWSTR destination) PURE;
   STDMETHOD(SetServerPort)(int32_t track, uint32_t rtpPort, uint32_t rtcpPort) PURE;
   STDMETHOD(SetClientPort)(int32_t track, uint32_t rtpPort, uint32_t rtcpPort) PURE;
@@ -49,17 +49,42 @@ struct IStreamingInfo : IUnknown {
 struct IUmcTsSegmentWriter : IUnknown {
   STDMETHOD(SetSegmentDirectory)(LPCWSTR directory) PURE;
   STDMETHOD(SetSegmentDuration)(uint32_t seconds) PURE;
-  STDMETHOD(SetIndexFile)(uint32_t window, LPCWSTR path, const char* host, WORD port) PURE;
+  STDMETHOD(SetIndex)(uint32_t window, LPCWSTR path, const char* host, WORD port) PURE;
   STDMETHOD(SetSegmentOptions)(uint32_t first, uint32_t second) PURE;
   STDMETHOD(SetBestEffortDuration)(int32_t seconds) PURE;
-  STDMETHOD(ReleaseReference)(uint32_t value) PURE;
+  STDMETHOD(SetPlaybackRate)(uint32_t rate) PURE;
   STDMETHOD(Initialize)() PURE;
 
  protected:
   ~IUmcTsSegmentWriter() = default;
 };
 
+// The on-demand segmenter's interface (CLSID_VodTsSegmenter; the TS writer answers it through
+// its own segment writer) and its wait for the first segment after a seek.
+struct IVodTsSegmenter : IUnknown {
+  STDMETHOD(SetIndexFilePath)(LPCWSTR path) PURE;
+  STDMETHOD(SetBestEffort)(int32_t duration, int32_t count) PURE;
+  STDMETHOD(SetSocketSink)(int32_t segmentSeconds, const char* address, uint32_t port, REFERENCE_TIME playTime) PURE;
+  STDMETHOD(SetFileSink)(int32_t segmentSeconds, LPCWSTR directory, REFERENCE_TIME playTime) PURE;
+  STDMETHOD(ResetSink)(int32_t port) PURE;
+  // Asks with a null buffer for the size first; the wait flag is the low byte of `wait`.
+  STDMETHOD(GetPlaylist)(char* buffer, ULONG* size, int32_t wait) PURE;
+
+ protected:
+  ~IVodTsSegmenter() = default;
+};
+
+DEFINE_GUID(IID_IBlockSeek, 0xE22B31B9, 0xC1DB, 0x403F, 0xA6, 0xD2, 0x2A, 0x40, 0xCF, 0x8C, 0x12, 0x77);
+struct IBlockSeek : IUnknown {
+  STDMETHOD(WaitSeek)(DWORD timeoutMs) PURE;
+
+ protected:
+  ~IBlockSeek() = default;
+};
+
 VXL_INTERFACE_IID(ITovalen, IID_ITovalen);
+VXL_INTERFACE_IID(IVodTsSegmenter, IID_IVodTsSegmenter);
+VXL_INTERFACE_IID(IBlockSeek, IID_IBlockSeek);
 VXL_INTERFACE_IID(IQviRtpWriter, IID_IQviRtpWriter);
 VXL_INTERFACE_IID(IStreamingInfo, IID_IStreamingInfo);
 VXL_INTERFACE_IID(IUmcTsSegmentWriter, IID_IUmcTsSegmentWriter);
