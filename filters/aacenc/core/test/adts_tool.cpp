@@ -1,5 +1,5 @@
 // Encodes raw interleaved s16le PCM from a file into an ADTS file: a helper for the peer tests
-// and for checking by hand. Usage: aacenc_adts_tool in.pcm out.aac rate channels bitrate
+// and for checking by hand. Usage: aacenc_adts_tool in.pcm out.aac rate channels bitrate [profile]
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -7,14 +7,15 @@
 #include "aacenc/heaac.h"
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s in.pcm out.aac rate channels bitrate\n", argv[0]);
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: %s in.pcm out.aac rate channels bitrate [profile]\n", argv[0]);
     return 2;
   }
   brolHEAACConfig cfg;
   cfg.sampleRate = static_cast<uint32_t>(std::atoi(argv[3]));
   cfg.channels = static_cast<uint16_t>(std::atoi(argv[4]));
   cfg.bitRate = static_cast<uint32_t>(std::atoi(argv[5]));
+  cfg.profile = argc == 7 ? std::atoi(argv[6]) : 0;
   cfg.rawOutput = 0;
   const int rc = brolHEAACEncodeInit(&cfg);
   if (rc != 0) {

@@ -1,5 +1,6 @@
 #include "peer_util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -39,9 +40,11 @@ bool writeFile(const std::string& path, const std::vector<uint8_t>& data) {
   return std::fclose(f) == 0 && ok;
 }
 
-std::vector<uint8_t> encodeAdts(const std::vector<int16_t>& pcm, int rate, int channels, int bitRate, int* frames) {
+std::vector<uint8_t> encodeAdts(const std::vector<int16_t>& pcm, int rate, int channels, int bitRate, int* frames,
+                                int profile) {
   std::vector<uint8_t> out;
   brolHEAACConfig cfg;
+  cfg.profile = profile;
   cfg.sampleRate = static_cast<uint32_t>(rate);
   cfg.channels = static_cast<uint16_t>(channels);
   cfg.bitRate = static_cast<uint32_t>(bitRate);
@@ -181,6 +184,55 @@ Quality measure(const std::vector<int16_t>& ref, int channels, const std::vector
   }
   q.nmrDb = count ? sum / static_cast<double>(count) : 0;
   return q;
+}
+
+}  // namespace aacenc_test
+
+namespace aacenc_test {
+
+std::vector<double> bandPowersDb(const std::vector<int16_t>& pcm, int channels, int channel, int rate, double bandHz,
+                                 long from, long to) {
+  const size_t n = 4096;
+  const int bands = static_cast<int>(rate / 2 / bandHz) + 1;
+  std::vector<double> power(static_cast<size_t>(bands), 0.0);
+  const long frames = static_cast<long>(pcm.size()) / channels;
+  to = std::min(to, frames);
+  std::vector<std::complex<double>> a(n);
+  for (long start = from; start + static_cast<long>(n) <= to; start += static_cast<long>(n) / 2) {
+    for (size_t i = 0; i < n; ++i) {
+      const double w = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / n);
+      a[i] = w * pcm[static_cast<size_t>((start + static_cast<long>(i)) * channels + channel)];
+    }
+    fft(a);
+    for (size_t k = 1; k < n / 2; ++k) {
+      const int b = static_cast<int>(static_cast<double>(k) * rate / n / bandHz);
+      if (b < bands) power[static_cast<size_t>(b)] += std::norm(a[k]);
+    }
+  }
+  for (double& p : power) p = 10 * std::log10(p + 1e-9);
+  return power;
+}
+
+std::vector<double> bandEnvelopeDb(const std::vector<int16_t>& pcm, int channels, int channel, int rate, double loHz,
+                                   double hiHz, int hopFrames) {
+  const size_t n = 256;
+  std::vector<double> out;
+  const long frames = static_cast<long>(pcm.size()) / channels;
+  std::vector<std::complex<double>> a(n);
+  for (long start = 0; start + static_cast<long>(n) <= frames; start += hopFrames) {
+    for (size_t i = 0; i < n; ++i) {
+      const double w = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / n);
+      a[i] = w * pcm[static_cast<size_t>((start + static_cast<long>(i)) * channels + channel)];
+    }
+    fft(a);
+    double p = 0;
+    for (size_t k = 1; k < n / 2; ++k) {
+      const double f = static_cast<double>(k) * rate / n;
+      if (f >= loHz && f < hiHz) p += std::norm(a[k]);
+    }
+    out.push_back(10 * std::log10(p + 1e-9));
+  }
+  return out;
 }
 
 }  // namespace aacenc_test

@@ -6,7 +6,9 @@
 #include <random>
 #include <vector>
 
+#include "aacenc/heaac.h"
 #include "sbr/sbr.h"
+#include "sbr/sbr_encoder.h"
 #include "sbr/sbr_tables.h"
 
 using namespace aacenc;
@@ -133,6 +135,283 @@ TEST(SbrQmf, SilenceGivesZeroAndInterleaveTwoPicksItsChannel) {
   for (int k = 1; k < kQmfBands; ++k)
     if (energies[10][k] > energies[10][peak]) peak = k;
   EXPECT_EQ(peak, 10);
+}
+
+}  // namespace
+
+namespace {
+
+// A reader of the SBR payload bits, most significant bit first.
+struct PayloadReader {
+  const uint8_t* data;
+  int size;
+  int pos = 0;
+  uint32_t get(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++pos)
+      v = (v << 1) | ((pos >> 3) < size ? (data[pos >> 3] >> (7 - (pos & 7))) & 1u : 0);
+    return v;
+  }
+};
+
+std::vector<float> noiseBlock(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> n(0, 3000);
+  std::vector<float> v(4096);
+  for (float& x : v) x = n(rng);
+  return v;
+}
+
+TEST(SbrTuning, EveryRowOpensAndItsHeaderCarriesTheRow) {
+  int count = 0;
+  const SbrTuningRow* rows = sbrTuningRows(&count);
+  ASSERT_EQ(count, 52);
+  for (int i = 0; i < count; ++i) {
+    const SbrTuningRow& row = rows[i];
+    for (int bitRate : {row.from, row.below - 1}) {
+      // The first matching row wins: skip a rate an earlier row already covers.
+      if (sbrTuningRow(row.channels, row.coreRate, bitRate) != &row) continue;
+      SCOPED_TRACE(testing::Message() << row.channels << " ch " << row.coreRate << " Hz " << bitRate);
+      SbrConfig config;
+      sbrConfigDefaults(&config, bitRate, row.channels, row.coreRate, false);
+      ASSERT_TRUE(sbrConfigFromTuning(&config));
+      auto enc = std::make_unique<SbrEncoder>();
+      int crossover = 0;
+      ASSERT_EQ(sbrEncoderOpen(enc.get(), config, &crossover), 0);
+      EXPECT_GT(crossover, 0);
+      const std::vector<float> in = noiseBlock(static_cast<unsigned>(i));
+      uint8_t payload[kSbrPayloadBytes];
+      int bytes = 0;
+      ASSERT_EQ(sbrEncodeFrame(enc.get(), in.data(), nullptr, 2, &bytes, payload), 0);
+      ASSERT_GT(bytes, 2);
+      PayloadReader r{payload, bytes};
+      EXPECT_EQ(r.get(4), 13u);  // EXT_SBR_DATA
+      EXPECT_EQ(r.get(1), 1u);   // the first frame sends a header
+      EXPECT_EQ(r.get(1), 1u);   // bs_amp_res
+      EXPECT_EQ(r.get(4), static_cast<uint32_t>(row.startFreq));
+      EXPECT_EQ(r.get(4), static_cast<uint32_t>(row.stopFreq));
+      EXPECT_EQ(r.get(3), 0u);  // bs_xover_band
+      EXPECT_EQ(r.get(2), 0u);
+      const bool extra1 = row.freqScale != 2 || row.noiseBands != 2;
+      EXPECT_EQ(r.get(1), extra1 ? 1u : 0u);
+      EXPECT_EQ(r.get(1), 0u);
+      if (extra1) {
+        EXPECT_EQ(r.get(2), static_cast<uint32_t>(row.freqScale));
+        EXPECT_EQ(r.get(1), 1u);
+        EXPECT_EQ(r.get(2), static_cast<uint32_t>(row.noiseBands));
+      }
+      // The interface opens the AAC core behind every row as well.
+      brolHEAACConfig cfg;
+      cfg.sampleRate = static_cast<uint32_t>(2 * row.coreRate);
+      cfg.channels = static_cast<uint16_t>(row.channels);
+      cfg.bitRate = static_cast<uint32_t>(bitRate);
+      cfg.profile = 1;
+      EXPECT_EQ(brolHEAACEncodeInit(&cfg), 0);
+      EXPECT_EQ(cfg.sampleRate, static_cast<uint32_t>(row.coreRate));
+      brolHEAACEncodeClose(&cfg);
+    }
+  }
+  EXPECT_EQ(sbrTuningRow(1, 8000, 16000)->from, 11000);
+  EXPECT_EQ(sbrTuningRow(1, 8000, 16001), nullptr);
+  EXPECT_EQ(sbrTuningRow(2, 12000, 32000), nullptr);
+}
+
+TEST(SbrTuning, StereoRowAt44100And48kSendsTheExtraHeaderFields) {
+  const SbrTuningRow* row = sbrTuningRow(2, 22050, 48000);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->startFreq, 12);
+  EXPECT_EQ(row->stopFreq, 9);
+  EXPECT_EQ(row->noiseBands, 3);
+  SbrConfig config;
+  sbrConfigDefaults(&config, 48000, 2, 22050, false);
+  sbrConfigFromTuning(&config);
+  auto enc = std::make_unique<SbrEncoder>();
+  int crossover = 0;
+  ASSERT_EQ(sbrEncoderOpen(enc.get(), config, &crossover), 0);
+  EXPECT_EQ(crossover, 7924);
+  EXPECT_EQ(enc->header.extra1, 1);
+  EXPECT_EQ(enc->headerPeriod, 10);  // 500 ms at 44100 Hz
+}
+
+TEST(SbrTuning, HeaderRepeatsEvenWithAPeriodOfZero) {
+  SbrConfig config;
+  sbrConfigDefaults(&config, 24000, 1, 24000, false);
+  sbrConfigFromTuning(&config);
+  config.headerPeriodMs = 0;
+  auto enc = std::make_unique<SbrEncoder>();
+  ASSERT_EQ(sbrEncoderOpen(enc.get(), config, nullptr), 0);
+  int headers = 0;
+  for (int f = 0; f < 40; ++f) {
+    const std::vector<float> in = noiseBlock(static_cast<unsigned>(f));
+    uint8_t payload[kSbrPayloadBytes];
+    int bytes = 0;
+    sbrEncodeFrame(enc.get(), in.data(), nullptr, 2, &bytes, payload);
+    ASSERT_GT(bytes, 0);
+    PayloadReader r{payload, bytes};
+    r.get(4);
+    headers += static_cast<int>(r.get(1));
+  }
+  EXPECT_GE(headers, 3);
+}
+
+TEST(SbrGrid, TransientAtFiveThenAStationaryFrame) {
+  FrameGridGenerator g;
+  frameGridOpen(&g, 1, 2, 0, 1);
+  frameGridGenerate(&g, TransientInfo{0, 0});
+  EXPECT_EQ(g.fields.frameClass, kFixFix);
+  EXPECT_EQ(g.info.nEnv, 1);
+  frameGridGenerate(&g, TransientInfo{5, 1});
+  EXPECT_EQ(g.fields.frameClass, kFixVar);
+  const std::vector<int> borders = {0, 9, 11, 15, 19};
+  ASSERT_EQ(g.info.nEnv, 4);
+  for (int e = 0; e <= 4; ++e) EXPECT_EQ(g.info.borders[e], borders[e]) << e;
+  EXPECT_EQ(g.fields.end - 16, 3);
+  EXPECT_EQ(g.fields.pointer, 4);
+  EXPECT_EQ(g.info.transientEnv, 1);
+  ASSERT_EQ(g.numCarried, 2);
+  EXPECT_EQ(g.carried[0], 3);
+  EXPECT_EQ(g.carried[1], 7);
+  frameGridGenerate(&g, TransientInfo{0, 0});
+  EXPECT_EQ(g.fields.frameClass, kVarFix);
+  const std::vector<int> next = {3, 7, 16};
+  ASSERT_EQ(g.info.nEnv, 2);
+  for (int e = 0; e <= 2; ++e) EXPECT_EQ(g.info.borders[e], next[e]) << e;
+  frameGridGenerate(&g, TransientInfo{0, 0});
+  EXPECT_EQ(g.fields.frameClass, kFixFix);
+}
+
+TEST(SbrGrid, EveryTransientSequenceGivesAGridADecoderAccepts) {
+  // Consecutive transients (FIXVAR then VARVAR) at every pair of positions.
+  for (int a = 0; a < 16; ++a)
+    for (int b = 0; b < 16; ++b) {
+      FrameGridGenerator g;
+      frameGridOpen(&g, 1, 2, 0, 1);
+      for (const TransientInfo& t : {TransientInfo{a, 1}, TransientInfo{b, 1}, TransientInfo{0, 0}}) {
+        frameGridGenerate(&g, t);
+        const SbrGridFields& f = g.fields;
+        const SbrFrameInfo& info = g.info;
+        SCOPED_TRACE(testing::Message() << a << "," << b << " class " << f.frameClass);
+        ASSERT_GE(info.nEnv, 1);
+        ASSERT_LE(info.nEnv, 5);
+        ASSERT_LE(f.numRelLeft, 3);
+        ASSERT_LE(f.numRelRight, 3);
+        EXPECT_GE(f.start, 0);
+        EXPECT_LE(f.start, 3);
+        if (f.frameClass == kFixVar || f.frameClass == kVarVar) {
+          EXPECT_GE(f.end, 16);
+          EXPECT_LE(f.end, 19);
+        }
+        for (int i = 0; i < f.numRelLeft; ++i)
+          EXPECT_TRUE(f.relLeft[i] % 2 == 0 && f.relLeft[i] >= 2 && f.relLeft[i] <= 8);
+        for (int i = 0; i < f.numRelRight; ++i)
+          EXPECT_TRUE(f.relRight[i] % 2 == 0 && f.relRight[i] >= 2 && f.relRight[i] <= 8);
+        for (int e = 0; e < info.nEnv; ++e) EXPECT_LT(info.borders[e], info.borders[e + 1]);
+        EXPECT_LE(f.pointer, info.nEnv + 1);
+      }
+    }
+}
+
+TEST(SbrTransient, SilenceNeverTriggersAndAClickDoes) {
+  TransientDetector d;
+  transientDetectorOpen(&d, 44100, 48000, 48000, 13000);
+  float store[32][kQmfBands] = {};
+  const float* rows[32];
+  for (int r = 0; r < 32; ++r) rows[r] = store[r];
+  TransientInfo info;
+  for (int f = 0; f < 3; ++f) {
+    transientDetect(&d, rows, &info);
+    EXPECT_EQ(info.flag, 0);
+  }
+  for (int d0 = 0; d0 < 4; ++d0) transientDetect(&d, rows, &info);
+  // A loud onset at SBR slot 12: its transient template starts there (position + 4).
+  for (int r = 12; r < 32; ++r)
+    for (int k = 0; k < kQmfBands; ++k) store[r][k] = 1e9f;
+  transientDetect(&d, rows, &info);
+  EXPECT_EQ(info.flag, 1);
+  EXPECT_EQ(info.position + 4, 12);
+}
+
+TEST(SbrEnvelope, BalanceQuantiser) {
+  EXPECT_EQ(balanceQuantize(20, 0), 44);
+  EXPECT_EQ(balanceQuantize(10, 1), 20);  // 8 and 12 tie: the smaller wins
+  EXPECT_EQ(balanceQuantize(0, 1), 12);
+  EXPECT_EQ(balanceQuantize(-30, 1), 0);
+  EXPECT_EQ(balanceQuantize(-3, 0), 22);  // 2 and 4 tie: the smaller wins
+}
+
+TEST(SbrDelta, FirstEnvelopeInFrequencyAndDeltasInsideTheCodebook) {
+  SbrDeltaCoder c;
+  sbrDeltaCoderOpen(&c, 5, 10, 1, 0.3f, 0.3f);
+  const SbrBooksInUse books = sbrEnvelopeBooks(1);
+  int values[2][64] = {};
+  int freqRes[2] = {1, 1};
+  int dirs[2];
+  // A jump of 60 in frequency direction is beyond the 3 dB book's largest delta of 31.
+  for (int j = 0; j < 10; ++j) values[0][j] = j < 5 ? 0 : 60;
+  for (int j = 0; j < 10; ++j) values[1][j] = j < 5 ? 0 : 60;
+  sbrDeltaCode(&c, values, freqRes, 2, dirs, false, true, 0, books);
+  EXPECT_EQ(dirs[0], 0);
+  for (int j = 1; j < 10; ++j) EXPECT_LE(std::abs(values[0][j]), 31);
+  // What the decoder rebuilds, not the wish, is what the next envelope is coded against.
+  int rebuilt = values[0][0];
+  for (int j = 1; j < 10; ++j) rebuilt += values[0][j];
+  EXPECT_EQ(c.previous[9], rebuilt);
+  EXPECT_EQ(dirs[1], 1);  // the same envelope again costs least in time direction
+  for (int j = 0; j < 10; ++j) EXPECT_LE(std::abs(values[1][j]), 31);
+}
+
+TEST(SbrDelta, LowResolutionAfterHighIsCodedAtTheMappedPositions) {
+  SbrDeltaCoder c;
+  sbrDeltaCoderOpen(&c, 3, 5, 1, 0, 0);  // odd high count: low band 0 is high band 0
+  const SbrBooksInUse books = sbrEnvelopeBooks(1);
+  int values[2][64] = {{10, 11, 12, 13, 14}, {10, 11, 13}};
+  int freqRes[2] = {1, 0};
+  int dirs[2];
+  sbrDeltaCode(&c, values, freqRes, 2, dirs, false, false, 0, books);
+  ASSERT_EQ(dirs[1], 1);
+  EXPECT_EQ(values[1][0], 0);  // against high band 0
+  EXPECT_EQ(values[1][1], 0);  // against high band 1
+  EXPECT_EQ(values[1][2], 0);  // against high band 3
+}
+
+TEST(SbrTonality, ToneIsTonalNoiseIsNot) {
+  auto a = std::make_unique<QmfAnalysis>();
+  auto slots = std::make_unique<QmfSlots>();
+  std::vector<float> x(2048);
+  std::mt19937 rng(3);
+  std::normal_distribution<float> n(0, 1000);
+  for (int i = 0; i < 2048; ++i) x[i] = n(rng) + 20000 * std::sin(2 * M_PI * (40.5 / 128) * i);
+  SbrFreqTables t;
+  ASSERT_EQ(sbrFreqTablesBuild(&t, 44100, false, 12, 9, 2, 1, 3), 0);
+  TonalityState s;
+  ASSERT_EQ(tonalityOpen(&s, t, 44100), 0);
+  for (int f = 0; f < 2; ++f) {
+    qmfAnalysisFrame(a.get(), x.data(), 1, slots.get());
+    tonalityAnalyse(&s, *slots, t.k2);
+  }
+  EXPECT_GT(s.quota[3][40], 15.0f);
+  EXPECT_LT(s.quota[3][30], 2.0f);
+  // Every patched subband maps to a source below k0.
+  for (int k = t.k0; k < t.k2; ++k) EXPECT_LT(s.index[k], t.k0) << k;
+}
+
+TEST(SbrNoiseFloor, SilenceAndWhiteNoise) {
+  SbrFreqTables t;
+  ASSERT_EQ(sbrFreqTablesBuild(&t, 44100, false, 12, 9, 2, 1, 3), 0);
+  NoiseFloorEstimator nf;
+  noiseFloorOpen(&nf, t, 6, 0, 0);
+  TonalityState s;
+  tonalityOpen(&s, t, 44100);
+  InvfDetector invf;
+  SbrFrameInfo frame;
+  float values[10];
+  // Silence: h = l = 101.593666, the level 1/101.59 smoothed from the silent history.
+  for (int i = 0; i < 4; ++i) noiseFloorEstimate(&nf, s, invf, frame, 0, values);
+  EXPECT_NEAR(values[0], 6 + std::log2(101.593666f), 0.01);
+  for (int r = 0; r < 4; ++r)
+    for (int k = 0; k < 64; ++k) s.quota[r][k] = 0.2f;
+  for (int i = 0; i < 4; ++i) noiseFloorEstimate(&nf, s, invf, frame, 0, values);
+  EXPECT_NEAR(values[0], 6.0f, 0.01);
 }
 
 }  // namespace
