@@ -104,6 +104,8 @@ const Case kCases[] = {
     {"v1_stereo_44100_48k", 44100, 2, 48000, 1}, {"v1_stereo_48000_64k", 48000, 2, 64000, 1},
     {"v1_stereo_32000_32k", 32000, 2, 32000, 1}, {"v1_mono_44100_32k", 44100, 1, 32000, 1},
     {"v1_mono_48000_24k", 48000, 1, 24000, 1},   {"v1_mono_32000_20k", 32000, 1, 20000, 1},
+    {"v2_44100_32k", 44100, 2, 32000, 2},        {"v2_48000_24k", 48000, 2, 24000, 2},
+    {"v2_32000_20k", 32000, 2, 20000, 2},        {"v2_44100_48k", 44100, 2, 48000, 2},
 };
 
 class HeAacPeer : public ::testing::TestWithParam<Case> {};
@@ -114,7 +116,10 @@ TEST_P(HeAacPeer, DecodesCleanlyAndRebuildsTheHighBand) {
   sbrRange(c.rate, c.profile == 2 ? 1 : c.channels, c.bitRate, &crossover, &top);
   const Decoded d = encodeAndDecode(c.name, "anoisesrc=c=pink:a=0.3:r=" + std::to_string(c.rate), c.rate, c.channels,
                                     c.bitRate, c.profile, 6);
-  EXPECT_NE(d.profile.find("profile=HE-AAC"), std::string::npos) << d.profile;
+  // A mono SBR stream may carry parametric stereo, so ffmpeg reports mono HE-AAC as v2 too.
+  EXPECT_NE(d.profile.find(c.profile == 2 || c.channels == 1 ? "profile=HE-AACv2" : "profile=HE-AAC\n"),
+            std::string::npos)
+      << d.profile;
   EXPECT_NEAR(d.kbps * 1000, c.bitRate, 0.03 * c.bitRate);
   const long from = c.rate, to = 5L * c.rate;  // past the start-up, before the tail
   const std::vector<double> src = bandPowersDb(d.source, d.channels, 0, c.rate, 2000, from, to);
@@ -189,5 +194,52 @@ TEST(HeAacPeerSignals, ToneOverPinkNoiseStandsOut) {
   std::nth_element(around.begin(), around.begin() + around.size() / 2, around.end());
   EXPECT_GE(peak - around[around.size() / 2], 10.0);
 }
+
+struct Image {
+  const char* name;
+  const char* pan;  // how the right channel is made from the left one; empty: independent noise
+  double minCorrelation, maxCorrelation;
+  double levelDifference, tolerance;  // left over right in dB
+};
+
+const Image kImages[] = {
+    {"same", "c0=c0|c1=c0", 0.95, 1.0, 0, 1},
+    {"independent", "", -1.0, 0.3, 0, 2},
+    {"right_10dB_down", "c0=c0|c1=0.316228*c0", 0.95, 1.0, 10, 2},
+    {"hard_left", "c0=c0|c1=0*c0", -1.0, 1.0, 20, 1000},
+};
+
+class PsImage : public ::testing::TestWithParam<Image> {};
+
+TEST_P(PsImage, StereoImageSurvivesTheDownmix) {
+  const Image& im = GetParam();
+  const std::string pink = "anoisesrc=c=pink:a=0.3:r=44100";
+  const std::string src = std::string(im.pan).empty() ? pink + ":seed=1[a];" + pink + ":seed=2[b];[a][b]amerge=inputs=2"
+                                                      : pink + ",pan=stereo|" + im.pan;
+  const Decoded d = encodeAndDecode(std::string("ps_") + im.name, src, 44100, 2, 32000, 2, 5);
+  ASSERT_EQ(d.ffChannels, 2);
+  for (const std::vector<int16_t>* out : {&d.ffmpeg, &d.faad}) {
+    const size_t n = out->size() / 2;
+    double ll = 0, rr = 0, lr = 0;
+    for (size_t i = 44100; i + 44100 < n; ++i) {
+      const double l = (*out)[2 * i], r = (*out)[2 * i + 1];
+      ll += l * l;
+      rr += r * r;
+      lr += l * r;
+    }
+    const double corr = lr / std::sqrt(ll * rr + 1e-9);
+    const double diff = 10 * std::log10((ll + 1e-9) / (rr + 1e-9));
+    EXPECT_GE(corr, im.minCorrelation) << (out == &d.ffmpeg ? "ffmpeg" : "faad");
+    EXPECT_LE(corr, im.maxCorrelation) << (out == &d.ffmpeg ? "ffmpeg" : "faad");
+    if (im.tolerance < 100) {
+      EXPECT_NEAR(diff, im.levelDifference, im.tolerance) << (out == &d.ffmpeg ? "ffmpeg" : "faad");
+    } else {
+      EXPECT_GE(diff, im.levelDifference) << (out == &d.ffmpeg ? "ffmpeg" : "faad");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, PsImage, ::testing::ValuesIn(kImages),
+                         [](const ::testing::TestParamInfo<Image>& info) { return std::string(info.param.name); });
 
 }  // namespace

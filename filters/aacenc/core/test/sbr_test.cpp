@@ -8,6 +8,7 @@
 
 #include "aacenc/heaac.h"
 #include "sbr/sbr.h"
+#include "sbr/ps_encoder.h"
 #include "sbr/sbr_encoder.h"
 #include "sbr/sbr_tables.h"
 
@@ -412,6 +413,85 @@ TEST(SbrNoiseFloor, SilenceAndWhiteNoise) {
     for (int k = 0; k < 64; ++k) s.quota[r][k] = 0.2f;
   for (int i = 0; i < 4; ++i) noiseFloorEstimate(&nf, s, invf, frame, 0, values);
   EXPECT_NEAR(values[0], 6.0f, 0.01);
+}
+
+}  // namespace
+
+namespace {
+
+void noiseSlots(QmfSlots* s, unsigned seed, float scale) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> n(0, 1000);
+  for (int t = 0; t < kQmfSlots; ++t)
+    for (int k = 0; k < kQmfBands; ++k) {
+      s->re[t][k] = scale * n(rng);
+      s->im[t][k] = scale * n(rng);
+    }
+}
+
+TEST(PsEncoder, IdenticalChannelsSendOnlyFlagsAndKeepTheirParameters) {
+  auto ps = std::make_unique<PsEncoder>();
+  psEncoderOpen(ps.get(), 0);
+  auto left = std::make_unique<QmfSlots>(), right = std::make_unique<QmfSlots>();
+  std::vector<int> bits;
+  for (int f = 0; f < 4; ++f) {
+    noiseSlots(left.get(), static_cast<unsigned>(f), 1);
+    *right = *left;
+    psEncodeFrame(ps.get(), left.get(), *right);
+    bits.push_back(psWriteData(ps.get(), false));
+  }
+  for (int k = 0; k < ps->numBands; ++k) {
+    EXPECT_EQ(ps->iidIndexPrevious[k], 0);
+    EXPECT_EQ(ps->iccIndexPrevious[k], 0);
+  }
+  EXPECT_EQ(ps->previousEnableIid, 0);
+  EXPECT_EQ(ps->previousEnableIcc, 0);
+  // From the third frame on: no header, frame_class 0, num_env_idx 0.
+  EXPECT_EQ(bits[3], 4);
+  EXPECT_EQ(ps->bits.data[0] >> 4, 0);
+  // The downmix of identical channels is the channel itself (six slots late).
+  noiseSlots(left.get(), 9, 1);
+  const float expected = left->re[10][20];
+  *right = *left;
+  psEncodeFrame(ps.get(), left.get(), *right);
+  EXPECT_NEAR(left->re[16][20], expected, 1e-2f * std::fabs(expected) + 1e-3f);
+}
+
+TEST(PsEncoder, SilentLeftGivesTheLowestIntensityIndex) {
+  auto ps = std::make_unique<PsEncoder>();
+  psEncoderOpen(ps.get(), 0x20000);  // 10 bands
+  EXPECT_EQ(ps->numBands, 10);
+  auto left = std::make_unique<QmfSlots>(), right = std::make_unique<QmfSlots>();
+  for (int f = 0; f < 3; ++f) {
+    noiseSlots(left.get(), 1, 0);
+    noiseSlots(right.get(), static_cast<unsigned>(f + 5), 1);
+    psEncodeFrame(ps.get(), left.get(), *right);
+    psWriteData(ps.get(), f == 0);
+  }
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(ps->iidIndexPrevious[k], -7) << k;
+}
+
+TEST(PsEncoder, PayloadCarriesTheExtensionAndStaysBelowTheLimit) {
+  SbrConfig config;
+  sbrConfigDefaults(&config, 32000, 1, 22050, true);
+  ASSERT_TRUE(sbrConfigFromTuning(&config));
+  auto enc = std::make_unique<SbrEncoder>();
+  ASSERT_EQ(sbrEncoderOpen(enc.get(), config, nullptr), 0);
+  std::mt19937 rng(7);
+  std::normal_distribution<float> n(0, 3000);
+  std::vector<float> in(4096), downmix(1024);
+  for (int f = 0; f < 5; ++f) {
+    for (float& x : in) x = n(rng);  // independent channels: every parameter is sent
+    uint8_t payload[kSbrPayloadBytes];
+    int bytes = 0;
+    sbrEncodeFrame(enc.get(), in.data(), downmix.data(), 2, &bytes, payload);
+    ASSERT_GT(bytes, 0);
+    ASSERT_LE(bytes, kSbrPayloadBytes);
+    EXPECT_EQ(payload[0] >> 4, 13);
+  }
+  float energy = 0;
+  for (float v : downmix) energy += v * v;
+  EXPECT_GT(energy, 0);
 }
 
 }  // namespace
