@@ -47,7 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (out[0] != 0xff || (out[1] & 0xf0) != 0xf0 || length != buf.outputBytes) std::abort();
     }
   }
-  brolHEAACEncodeLast(&cfg, &buf);
+  // The tail takes a bounded number of blocks of silence.
+  int more = 1;
+  for (int calls = 0; more > 0; ++calls) {
+    if (calls > 4) std::abort();
+    buf.output = out.data();
+    buf.outputCapacity = static_cast<uint32_t>(out.size());
+    more = brolHEAACEncodeLast(&cfg, &buf);
+  }
   brolHEAACEncodeClose(&cfg);
   return 0;
 }

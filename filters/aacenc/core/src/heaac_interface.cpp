@@ -56,6 +56,9 @@ struct HeAacInstance {
   FirDecimator decimator;
   float staging[kStagingFloats] = {};
   uint32_t framesEncoded = 0;
+  // For the tail: real input taken and frames given out, in sample frames and frames.
+  uint64_t inputFrames = 0;
+  uint64_t framesOut = 0;
 };
 
 int brolHEAACLcBandwidth(int channels, int sampleRate, int bitRate) {
@@ -130,7 +133,9 @@ int brolHEAACGetAudioSpecificConfig(const brolHEAACConfig* config, brolHEAACBlob
   return kHeAacOk;
 }
 
-int brolHEAACEncode(brolHEAACConfig* config, brolHEAACBuffer* buffer) {
+namespace {
+
+int encodeBlock(brolHEAACConfig* config, brolHEAACBuffer* buffer, bool realInput) {
   HeAacInstance* inst = config->instance;
   buffer->consumedBytes = 0;
   buffer->outputBytes = 0;
@@ -145,6 +150,15 @@ int brolHEAACEncode(brolHEAACConfig* config, brolHEAACBuffer* buffer) {
   uint32_t n = buffer->inputBytes / 2;
   if (n > maxSamples) n = maxSamples;
   if (!buffer->input) n = 0;
+  // A short block is padded with silence: what the region held before was coded already.
+  if (n < maxSamples) {
+    for (uint32_t k = n; k < maxSamples; ++k) {
+      if (channels == 1)
+        b[writeOffset + 2 * k] = 0;
+      else
+        b[writeOffset + k] = 0;
+    }
+  }
   for (uint32_t k = 0; k < n; ++k) {
     const float v = static_cast<float>(buffer->input[k]);
     if (channels == 1)
@@ -179,8 +193,18 @@ int brolHEAACEncode(brolHEAACConfig* config, brolHEAACBuffer* buffer) {
     written = 0;
   }
   ++inst->framesEncoded;
+  if (realInput) inst->inputFrames += n / static_cast<uint32_t>(channels);
+  if (written > 0) ++inst->framesOut;
   buffer->outputBytes = static_cast<uint32_t>(written);
   return 0;
+}
+
+}  // namespace
+
+int brolHEAACEncode(brolHEAACConfig* config, brolHEAACBuffer* buffer) { return encodeBlock(config, buffer, true); }
+
+int brolHEAACGetDelay(const brolHEAACConfig* config) {
+  return config->profile == 0 ? 1600 : config->profile == 1 ? 2137 : 3075;
 }
 
 int brolHEAACEncodeLast(brolHEAACConfig* config, brolHEAACBuffer* buffer) {
@@ -189,7 +213,15 @@ int brolHEAACEncodeLast(brolHEAACConfig* config, brolHEAACBuffer* buffer) {
   static const int16_t kZeros[2 * 4096] = {};
   buffer->input = kZeros;
   buffer->inputBytes = static_cast<uint32_t>(brolHEAACGetInputSize(config));
-  return brolHEAACEncode(config, buffer);
+  encodeBlock(config, buffer, false);
+  const HeAacInstance* inst = config->instance;
+  if (!inst) return 0;
+  // One call of silence does not push 1600 or more samples of delay out; the caller repeats
+  // until the decoded output covers all of the input.
+  const uint64_t block = static_cast<uint64_t>(brolHEAACGetInputSize(config) / 2 / config->channels);
+  const uint64_t needed = inst->inputFrames + static_cast<uint64_t>(brolHEAACGetDelay(config));
+  const uint64_t covered = inst->framesOut * block;
+  return covered >= needed ? 0 : static_cast<int>((needed - covered + block - 1) / block);
 }
 
 int brolHEAACEncodeClose(brolHEAACConfig* config) {

@@ -34,16 +34,18 @@ int main(int argc, char** argv) {
     if (got == 0) break;
     for (size_t i = got; i < pcm.size(); ++i) pcm[i] = 0;
     buf.input = pcm.data();
-    buf.inputBytes = static_cast<uint32_t>(block);
+    buf.inputBytes = static_cast<uint32_t>(got * 2);
     buf.output = frame.data();
     buf.outputCapacity = static_cast<uint32_t>(frame.size());
     brolHEAACEncode(&cfg, &buf);
     std::fwrite(frame.data(), 1, buf.outputBytes, out);
   }
-  buf.output = frame.data();
-  buf.outputCapacity = static_cast<uint32_t>(frame.size());
-  brolHEAACEncodeLast(&cfg, &buf);
-  std::fwrite(frame.data(), 1, buf.outputBytes, out);
+  for (int more = 1; more > 0;) {
+    buf.output = frame.data();
+    buf.outputCapacity = static_cast<uint32_t>(frame.size());
+    more = brolHEAACEncodeLast(&cfg, &buf);
+    std::fwrite(frame.data(), 1, buf.outputBytes, out);
+  }
   std::fclose(in);
   std::fclose(out);
   brolHEAACEncodeClose(&cfg);

@@ -454,3 +454,37 @@ TEST(AacClamping, OutOfRangeValuesAreClampedBeforeWriting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AacInterface, EncodeLastRepeatsUntilTheDelayIsOut) {
+  for (int profile : {0, 1, 2}) {
+    brolHEAACConfig cfg;
+    cfg.sampleRate = 44100;
+    cfg.channels = 2;
+    cfg.bitRate = profile == 0 ? 128000 : 32000;
+    cfg.profile = profile;
+    ASSERT_EQ(brolHEAACEncodeInit(&cfg), kHeAacOk);
+    const int block = brolHEAACGetInputSize(&cfg) / 4;  // sample frames
+    std::vector<int16_t> pcm(static_cast<size_t>(block) * 2, 1000);
+    std::vector<uint8_t> out(1536);
+    brolHEAACBuffer buf;
+    buf.input = pcm.data();
+    buf.inputBytes = static_cast<uint32_t>(pcm.size() * 2);
+    buf.output = out.data();
+    buf.outputCapacity = static_cast<uint32_t>(out.size());
+    brolHEAACEncode(&cfg, &buf);
+    EXPECT_EQ(buf.outputBytes, 0u);  // one call late
+    // Frames out must cover one block of input and the delay.
+    const int frames = (block + brolHEAACGetDelay(&cfg) + block - 1) / block;
+    for (int call = 1; call <= frames; ++call) {
+      buf.output = out.data();
+      buf.outputCapacity = static_cast<uint32_t>(out.size());
+      EXPECT_EQ(brolHEAACEncodeLast(&cfg, &buf), frames - call) << "profile " << profile;
+      EXPECT_GT(buf.outputBytes, 0u);
+    }
+    brolHEAACEncodeClose(&cfg);
+  }
+}
+
+}  // namespace

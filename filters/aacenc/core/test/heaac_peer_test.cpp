@@ -195,6 +195,47 @@ TEST(HeAacPeerSignals, ToneOverPinkNoiseStandsOut) {
   EXPECT_GE(peak - around[around.size() / 2], 10.0);
 }
 
+struct Tail {
+  const char* name;
+  int rate, channels, bitRate, profile;
+};
+
+class EncoderTail : public ::testing::TestWithParam<Tail> {};
+
+// The whole input comes out of the decoder: none of the encoder's delay is left inside it.
+TEST_P(EncoderTail, DecodedOutputIsAsLongAsTheInput) {
+  const Tail& t = GetParam();
+  // An odd length, so the last block is a short one; noise below 4 kHz, which every profile
+  // codes in its core, so the last 100 ms can be compared sample by sample.
+  const Decoded d = encodeAndDecode(std::string("tail_") + t.name,
+                                    "anoisesrc=c=pink:a=0.3:r=" + std::to_string(t.rate) + ",lowpass=f=3000", t.rate,
+                                    t.channels, t.bitRate, t.profile, 2.3456);
+  const long n = static_cast<long>(d.source.size()) / t.channels;
+  const long block = t.profile == 0 ? 1024 : 2048;
+  const long lag = findLag(d.source, t.channels, d.ffmpeg, d.ffChannels);
+  const long decoded = static_cast<long>(d.ffmpeg.size()) / d.ffChannels;
+  std::printf("TAIL %-10s input %ld decoded %ld lag %ld\n", t.name, n, decoded, lag);
+  EXPECT_GE(decoded - lag, n);
+  EXPECT_LT(decoded - lag, n + block);
+  const long tail = t.rate / 10;
+  double signal = 0, noise = 0;
+  for (long i = n - tail; i < n; ++i) {
+    const double s = d.source[static_cast<size_t>(i * t.channels)];
+    const double o = d.ffmpeg[static_cast<size_t>((i + lag) * d.ffChannels)];
+    signal += s * s;
+    noise += (s - o) * (s - o);
+  }
+  EXPECT_GT(10 * std::log10(signal / (noise + 1e-9)), t.profile == 2 ? 3.0 : 8.0) << "the last 100 ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, EncoderTail,
+                         ::testing::Values(Tail{"lc_44100", 44100, 2, 128000, 0},
+                                           Tail{"lc_mono_32000", 32000, 1, 64000, 0},
+                                           Tail{"v1_48000", 48000, 2, 64000, 1},
+                                           Tail{"v1_mono_44100", 44100, 1, 32000, 1},
+                                           Tail{"v2_44100", 44100, 2, 32000, 2}),
+                         [](const ::testing::TestParamInfo<Tail>& info) { return std::string(info.param.name); });
+
 struct Image {
   const char* name;
   const char* pan;  // how the right channel is made from the left one; empty: independent noise

@@ -60,18 +60,22 @@ std::vector<uint8_t> encodeAdts(const std::vector<int16_t>& pcm, int rate, int c
     if (buf.outputBytes) ++*frames;
   };
   for (size_t pos = 0; pos < pcm.size(); pos += block) {
-    for (size_t i = 0; i < block; ++i) chunk[i] = pos + i < pcm.size() ? pcm[pos + i] : 0;
+    const size_t real = std::min(block, pcm.size() - pos);
+    for (size_t i = 0; i < block; ++i) chunk[i] = i < real ? pcm[pos + i] : 0;
     buf.input = chunk.data();
-    buf.inputBytes = static_cast<uint32_t>(block * 2);
+    buf.inputBytes = static_cast<uint32_t>(real * 2);
     buf.output = frame.data();
     buf.outputCapacity = static_cast<uint32_t>(frame.size());
     brolHEAACEncode(&cfg, &buf);
     emit();
   }
-  buf.output = frame.data();
-  buf.outputCapacity = static_cast<uint32_t>(frame.size());
-  brolHEAACEncodeLast(&cfg, &buf);
-  emit();
+  // Silence until the whole input has left the encoder's delay.
+  for (int more = 1; more > 0;) {
+    buf.output = frame.data();
+    buf.outputCapacity = static_cast<uint32_t>(frame.size());
+    more = brolHEAACEncodeLast(&cfg, &buf);
+    emit();
+  }
   brolHEAACEncodeClose(&cfg);
   return out;
 }
