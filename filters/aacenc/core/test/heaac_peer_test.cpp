@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -193,6 +194,48 @@ TEST(HeAacPeerSignals, ToneOverPinkNoiseStandsOut) {
     if (std::abs(b - peakBand) >= 2) around.push_back(p[b]);
   std::nth_element(around.begin(), around.begin() + around.size() / 2, around.end());
   EXPECT_GE(peak - around[around.size() / 2], 10.0);
+}
+
+// Every tuning row at 32, 44.1 and 48 kHz input, at the bottom of its bit-rate range, and
+// parametric stereo across its range: clean decodes, and the target rate over 40 s (the bit
+// reservoir starts full, so a short clip overshoots at 8 kbit/s by the reservoir it spends).
+TEST(HeAacPeerSweep, EveryTuningRowDecodesCleanlyAtItsRate) {
+  int count = 0;
+  const aacenc::SbrTuningRow* rows = aacenc::sbrTuningRows(&count);
+  struct Point {
+    int rate, channels, bitRate, profile;
+  };
+  std::vector<Point> points;
+  for (int i = 0; i < count; ++i)
+    if (rows[i].coreRate >= 16000) points.push_back({2 * rows[i].coreRate, rows[i].channels, rows[i].from, 1});
+  for (int rate : {32000, 44100, 48000})
+    for (int bitRate : {20000, 28000, 40000, 48000}) points.push_back({rate, 2, bitRate, 2});
+  std::map<std::pair<int, int>, std::vector<int16_t>> sources;
+  for (const Point& p : points) {
+    std::vector<int16_t>& pcm = sources[{p.rate, p.channels}];
+    if (pcm.empty()) {
+      const std::string path = dir() + "/sweep_" + std::to_string(p.rate) + "_" + std::to_string(p.channels) + ".pcm";
+      runCommand("ffmpeg -hide_banner -loglevel error -y -f lavfi -i anoisesrc=c=pink:a=0.2:d=40:r=" +
+                 std::to_string(p.rate) + " -ac " + std::to_string(p.channels) + " -f s16le " + path);
+      pcm = readPcm(path);
+    }
+    const std::string name = dir() + "/sweep_" + std::to_string(p.rate) + "_" + std::to_string(p.channels) + "_" +
+                             std::to_string(p.bitRate) + "_" + std::to_string(p.profile);
+    SCOPED_TRACE(name);
+    int frames = 0;
+    const std::vector<uint8_t> adts = encodeAdts(pcm, p.rate, p.channels, p.bitRate, &frames, p.profile);
+    ASSERT_GT(frames, 0);
+    const double kbps = (static_cast<double>(adts.size()) - 7.0 * frames) * 8.0 / (frames * 2048.0 / p.rate) / 1000;
+    EXPECT_NEAR(kbps * 1000, p.bitRate, 0.03 * p.bitRate);
+    writeFile(name + ".aac", adts);
+    CommandResult r = runCommand("ffmpeg -hide_banner -v warning -y -i " + name + ".aac -f null -");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(complaints(r.output), "");
+    r = runCommand("faad -q -f 2 -o " + name + ".faad.pcm " + name + ".aac");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(complaints(r.output), "");
+    runCommand("rm -f " + name + ".aac " + name + ".faad.pcm");
+  }
 }
 
 struct Tail {

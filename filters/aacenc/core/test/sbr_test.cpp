@@ -495,3 +495,81 @@ TEST(PsEncoder, PayloadCarriesTheExtensionAndStaysBelowTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SbrPayload, AnOversizedPayloadIsDroppedAndForgotten) {
+  SbrConfig config;
+  sbrConfigDefaults(&config, 48000, 2, 22050, false);
+  ASSERT_TRUE(sbrConfigFromTuning(&config));
+  auto enc = std::make_unique<SbrEncoder>();
+  ASSERT_EQ(sbrEncoderOpen(enc.get(), config, nullptr), 0);
+  std::vector<float> in = noiseBlock(1);
+  uint8_t payload[kSbrPayloadBytes];
+  int bytes = 0;
+  sbrEncodeFrame(enc.get(), in.data(), nullptr, 2, &bytes, payload);
+  ASSERT_EQ(enc->channels[0]->envCoder.previousValid, 1);
+  SbrBits big;
+  for (int i = 0; i < 260; ++i) big.put(0xa5, 8);
+  EXPECT_EQ(sbrFinishPayload(enc.get(), big, payload), 0);
+  for (int ch = 0; ch < 2; ++ch) {
+    EXPECT_EQ(enc->channels[ch]->envCoder.previousValid, 0);
+    EXPECT_EQ(enc->channels[ch]->noiseCoder.previousValid, 0);
+  }
+  SbrBits small;
+  small.put(0, 1);
+  EXPECT_EQ(sbrFinishPayload(enc.get(), small, payload), 1);
+  EXPECT_EQ(payload[0], 13 << 4);
+}
+
+TEST(SbrPayload, CrcCoversTheBitsAfterThePrefix) {
+  SbrConfig config;
+  sbrConfigDefaults(&config, 24000, 1, 24000, false);
+  sbrConfigFromTuning(&config);
+  config.crcFlag = 1;
+  auto enc = std::make_unique<SbrEncoder>();
+  ASSERT_EQ(sbrEncoderOpen(enc.get(), config, nullptr), 0);
+  const std::vector<float> in = noiseBlock(2);
+  uint8_t payload[kSbrPayloadBytes];
+  int bytes = 0;
+  sbrEncodeFrame(enc.get(), in.data(), nullptr, 2, &bytes, payload);
+  ASSERT_GT(bytes, 2);
+  EXPECT_EQ(payload[0] >> 4, 14);
+  const uint16_t sent = static_cast<uint16_t>((payload[0] & 0x0f) << 6 | payload[1] >> 2);
+  EXPECT_EQ(sent, sbrCrc10(payload, 14, bytes * 8 - 14));
+}
+
+TEST(SbrEncoder, SilenceAndFullScaleGiveFiniteValidFrames) {
+  for (int profile : {1, 2}) {
+    SbrConfig config;
+    const int channels = profile == 2 ? 1 : 2;
+    sbrConfigDefaults(&config, 32000, channels, 22050, profile == 2);
+    ASSERT_TRUE(sbrConfigFromTuning(&config));
+    auto enc = std::make_unique<SbrEncoder>();
+    ASSERT_EQ(sbrEncoderOpen(enc.get(), config, nullptr), 0);
+    std::vector<float> in(4096, 0.0f), downmix(1024);
+    for (int f = 0; f < 6; ++f) {
+      if (f >= 3)
+        for (size_t i = 0; i < in.size(); ++i) in[i] = (i / 7) % 2 ? 32767.0f : -32768.0f;
+      uint8_t payload[kSbrPayloadBytes];
+      int bytes = 0;
+      sbrEncodeFrame(enc.get(), f == 1 ? nullptr : in.data(), downmix.data(), 2, &bytes, payload);
+      ASSERT_GT(bytes, 0);
+      for (float v : downmix) ASSERT_TRUE(std::isfinite(v));
+      const SbrChannel& ch = *enc->channels[0];
+      for (int q = 0; q < ch.frame.nNoise; ++q) {
+        if (!ch.noiseDir[q]) {
+          EXPECT_GE(ch.noiseValues[q][0], 0);
+          EXPECT_LE(ch.noiseValues[q][0], 30);
+        }
+      }
+      for (int e = 0; e < ch.frame.nEnv; ++e) {
+        if (!ch.envDir[e]) {
+          EXPECT_GE(ch.env[e][0], 0);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

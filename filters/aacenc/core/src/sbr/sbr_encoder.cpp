@@ -335,6 +335,36 @@ int sbrEncoderOpen(SbrEncoder* enc, const SbrConfig& c, int* crossoverFrequency)
   return 0;
 }
 
+int sbrFinishPayload(SbrEncoder* enc, const SbrBits& data, uint8_t* payload) {
+  SbrBits out;
+  out.put(enc->crcFlag ? 14 : 13, 4);  // EXT_SBR_DATA(_CRC)
+  const int crcAt = out.bits;
+  if (enc->crcFlag) out.put(0, 10);
+  const int bodyStart = out.bits;
+  out.append(data);
+  out.put(0, (8 - out.bits % 8) % 8);
+  if (enc->crcFlag) {
+    const uint16_t crc = sbrCrc10(out.data, bodyStart, out.bits - bodyStart);
+    for (int i = 0; i < 10; ++i) {
+      const int bit = crcAt + i;
+      const uint8_t mask = static_cast<uint8_t>(1u << (7 - (bit & 7)));
+      if ((crc >> (9 - i)) & 1u)
+        out.data[bit >> 3] |= mask;
+      else
+        out.data[bit >> 3] = static_cast<uint8_t>(out.data[bit >> 3] & ~mask);
+    }
+  }
+  int bytes = out.bits / 8;
+  if (bytes > kSbrPayloadBytes || data.bits >= static_cast<int>(sizeof data.data) * 8) {
+    // Dropped: later time-direction deltas must not refer to values no decoder received.
+    bytes = 0;
+    for (int i = 0; i < enc->numChannels; ++i) forgetPrevious(enc->channels[i].get());
+  }
+  enc->lastPayloadBytes = bytes;
+  if (payload && bytes > 0) std::memcpy(payload, out.data, static_cast<size_t>(bytes));
+  return bytes;
+}
+
 int sbrEncodeFrame(SbrEncoder* enc, const float* input, float* downmix, int step, int* payloadBytes, uint8_t* payload) {
   enc->sendHeader = enc->frameCounter == 0;
   enc->frameCounter = (enc->frameCounter + 1) % enc->headerPeriod;
@@ -383,33 +413,8 @@ int sbrEncodeFrame(SbrEncoder* enc, const float* input, float* downmix, int step
     data.put(0, 1);  // bs_extended_data
   }
 
-  SbrBits out;
-  out.put(enc->crcFlag ? 14 : 13, 4);  // EXT_SBR_DATA(_CRC)
-  const int crcAt = out.bits;
-  if (enc->crcFlag) out.put(0, 10);
-  const int bodyStart = out.bits;
-  out.append(data);
-  out.put(0, (8 - out.bits % 8) % 8);
-  if (enc->crcFlag) {
-    const uint16_t crc = sbrCrc10(out.data, bodyStart, out.bits - bodyStart);
-    for (int i = 0; i < 10; ++i) {
-      const int bit = crcAt + i;
-      const uint8_t mask = static_cast<uint8_t>(1u << (7 - (bit & 7)));
-      if ((crc >> (9 - i)) & 1u)
-        out.data[bit >> 3] |= mask;
-      else
-        out.data[bit >> 3] = static_cast<uint8_t>(out.data[bit >> 3] & ~mask);
-    }
-  }
-  int bytes = out.bits / 8;
-  if (bytes > kSbrPayloadBytes || data.bits >= static_cast<int>(sizeof data.data) * 8) {
-    // Dropped: later time-direction deltas must not refer to values no decoder received.
-    bytes = 0;
-    for (int i = 0; i < enc->numChannels; ++i) forgetPrevious(enc->channels[i].get());
-  }
-  enc->lastPayloadBytes = bytes;
+  const int bytes = sbrFinishPayload(enc, data, payload);
   if (payloadBytes) *payloadBytes = bytes;
-  if (payload && bytes > 0) std::memcpy(payload, out.data, static_cast<size_t>(bytes));
 
   for (int i = 0; i < enc->numChannels; ++i) {
     SbrChannel* ch = enc->channels[i].get();

@@ -118,6 +118,9 @@ int sbrEncoderOpen(SbrEncoder* enc, const SbrConfig& config, int* crossoverFrequ
 // input: interleaved staging floats (step 2). downmix: 1024 floats for the core in PS mode.
 int sbrEncodeFrame(SbrEncoder* enc, const float* input, float* downmix, int step, int* payloadBytes, uint8_t* payload);
 void sbrEncoderClose(SbrEncoder* enc);
+// Frames the SBR data as an extension payload (type, CRC, fill bits) into payload; returns its
+// bytes, or 0 when it would exceed 256 bytes (then nothing later is time-coded against it).
+int sbrFinishPayload(SbrEncoder* enc, const SbrBits& data, uint8_t* payload);
 
 // The payload writers (sbr_bitstream.cpp).
 void sbrWriteHeader(SbrBits* b, const SbrHeaderData& h);
