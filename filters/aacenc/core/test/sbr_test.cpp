@@ -573,3 +573,40 @@ TEST(SbrEncoder, SilenceAndFullScaleGiveFiniteValidFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SbrHarmonics, ToneAboveANoisyLowBandIsFlaggedAndKept) {
+  SbrFreqTables t;
+  ASSERT_EQ(sbrFreqTablesBuild(&t, 44100, false, 12, 9, 2, 1, 3), 0);
+  TonalityState s;
+  ASSERT_EQ(tonalityOpen(&s, t, 44100), 0);
+  for (int r = 0; r < 4; ++r)
+    for (int k = 0; k < 64; ++k) s.quota[r][k] = 0.5f;
+  // High band 6 is [35, 38): a tone in its middle subband.
+  const int band = 6;
+  ASSERT_EQ(t.high[band], 35);
+  for (int r = 0; r < 4; ++r) s.quota[r][36] = 200.0f;
+  HarmonicsDetector h;
+  h.on = 1;
+  SbrFrameInfo frame;
+  // New tones are looked for around a transient (here at the frame start).
+  harmonicsDetect(&h, s, t, TransientInfo{0, 1}, frame);
+  EXPECT_EQ(h.anyFlag, 1);
+  for (int j = 0; j < t.numHigh; ++j) EXPECT_EQ(h.flags[j], j == band ? 1 : 0) << j;
+  // Without a transient a flagged tone stays; nothing new is flagged.
+  for (int r = 0; r < 4; ++r) s.quota[r][46] = 200.0f;
+  harmonicsDetect(&h, s, t, TransientInfo{0, 0}, frame);
+  harmonicsDetect(&h, s, t, TransientInfo{0, 0}, frame);
+  EXPECT_EQ(h.flags[band], 1);
+  EXPECT_EQ(h.flags[t.numHigh - 1], 0);
+  // A silent input flags nothing and divides by nothing.
+  TonalityState silent;
+  tonalityOpen(&silent, t, 44100);
+  HarmonicsDetector quiet;
+  quiet.on = 1;
+  harmonicsDetect(&quiet, silent, t, TransientInfo{0, 1}, frame);
+  EXPECT_EQ(quiet.anyFlag, 0);
+}
+
+}  // namespace

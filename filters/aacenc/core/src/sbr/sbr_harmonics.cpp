@@ -98,13 +98,63 @@ void harmonicsDetect(HarmonicsDetector* h, const TonalityState& s, const SbrFreq
         h->guideQuota[j] = 0;
       }
     }
+  // The strongest subband of each band over the estimates searched.
+  int peak[64];
+  float peakQuota[64];
   for (int j = 0; j < bands; ++j) {
-    if (!permission && !h->previousFlags[j]) h->flags[j] = 0;
+    peak[j] = t.high[j];
+    peakQuota[j] = -1;
+    for (int e = firstEstimate; e < 4; ++e)
+      for (int k = t.high[j]; k < t.high[j + 1]; ++k)
+        if (s.quota[e][k] > peakQuota[j]) {
+          peakQuota[j] = s.quota[e][k];
+          peak[j] = k;
+        }
+  }
+  // Two detections whose peaks lie less than two subbands apart are one tone: the weaker goes.
+  if (permission)
+    for (int j = 0; j + 1 < bands; ++j)
+      if (h->flags[j] && h->flags[j + 1] && peak[j + 1] - peak[j] < 2) {
+        if (peakQuota[j] >= peakQuota[j + 1])
+          h->flags[j + 1] = 0;
+        else
+          h->flags[j] = 0;
+      }
+  int before[64];
+  std::copy(h->previousFlags, h->previousFlags + 64, before);
+  for (int j = 0; j < bands; ++j) {
+    if (!permission && !before[j]) h->flags[j] = 0;
     if (h->flags[j]) h->anyFlag = 1;
     h->previousFlags[j] = h->flags[j];
     if (!h->flags[j]) h->guideDiff[j] = h->guideQuota[j] = 0;
     h->compensation[j] = 0;
   }
+
+  // Envelope compensation: the bands beside a flagged tone hold part of its energy, which the
+  // inserted sinusoid brings back.
+  const float* diff = h->tonalDiff[3];
+  auto amount = [&](int j) {
+    return static_cast<int8_t>(std::min(2, static_cast<int>(std::fabs(std::log2(diff[j] + 1e-18f)) + 0.5f)));
+  };
+  for (int j = 0; j < bands; ++j) {
+    if (!h->flags[j]) continue;
+    const int lo = t.high[j], hi = t.high[j + 1], p = peak[j];
+    const float q = peakQuota[j];
+    if (p == lo && j > 0 && !h->flags[j - 1] && p > 0 && s.quota[3][p - 1] > 0.1f * q)
+      h->compensation[j - 1] = static_cast<int8_t>(-amount(j - 1));
+    if (p == hi - 1 && j + 1 < bands && !h->flags[j + 1] && p + 1 < 64 && s.quota[3][p + 1] > 0.1f * q)
+      h->compensation[j + 1] = amount(j + 1);
+    if (j > 0 && j + 1 < bands) {
+      // A band difference of 0 has no reciprocal: no compensation on that side.
+      if (diff[j - 1] > 0 && diff[j] * 0.75f < 1 / diff[j - 1] && !h->flags[j - 1])
+        h->compensation[j - 1] = static_cast<int8_t>(-amount(j - 1));
+      if (diff[j + 1] > 0 && diff[j] * 0.75f < 1 / diff[j + 1] && !h->flags[j + 1])
+        h->compensation[j + 1] = amount(j + 1);
+    }
+  }
+  if (!permission)
+    for (int j = 0; j < bands; ++j)
+      if (!before[j]) h->compensation[j] = 0;
 }
 
 }  // namespace aacenc
