@@ -73,7 +73,9 @@ double snrOf(const std::string& aac) {
   return measure(m.pcm, kChannels, dec, kChannels, lag, kRate, 16000).snrDb;
 }
 
-void BM_AacCoreEncode(benchmark::State& state) {
+// Times our encoder over the material (CPU time of this thread per iteration) and sets the
+// speed counters; returns the last stream.
+std::vector<uint8_t> timeOurs(benchmark::State& state, int bitRate, int profile) {
   Material& m = material();
   std::vector<uint8_t> adts;
   double wall = 0, cpuTotal = 0;
@@ -81,7 +83,7 @@ void BM_AacCoreEncode(benchmark::State& state) {
     int frames = 0;
     const auto start = std::chrono::steady_clock::now();
     const double cpu = threadCpuSeconds();
-    adts = encodeAdts(m.pcm, kRate, kChannels, kBitRate, &frames);
+    adts = encodeAdts(m.pcm, kRate, kChannels, bitRate, &frames, profile);
     benchmark::DoNotOptimize(adts.data());
     const double used = threadCpuSeconds() - cpu;
     state.SetIterationTime(used);
@@ -90,10 +92,15 @@ void BM_AacCoreEncode(benchmark::State& state) {
   }
   state.counters["wall_realtime_x"] = kSeconds * static_cast<double>(state.iterations()) / wall;
   state.counters["cpu_realtime_x"] = kSeconds * static_cast<double>(state.iterations()) / cpuTotal;
-  const std::string path = m.dir + "/ours.aac";
+  state.counters["kbit_s"] = static_cast<double>(adts.size()) * 8 / kSeconds / 1000;
+  return adts;
+}
+
+void BM_AacCoreEncode(benchmark::State& state) {
+  const std::vector<uint8_t> adts = timeOurs(state, kBitRate, 0);
+  const std::string path = material().dir + "/ours.aac";
   writeFile(path, adts);
   state.counters["snr_db"] = snrOf(path);
-  state.counters["kbit_s"] = static_cast<double>(adts.size()) * 8 / kSeconds / 1000;
 }
 BENCHMARK(BM_AacCoreEncode)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
 
@@ -113,28 +120,11 @@ double sbrBandError(const std::string& aac) {
 
 // state.range(0): profile 1 (HE-AAC, 48 kbit/s) or 2 (HE-AAC v2, 32 kbit/s).
 void BM_HeAacEncode(benchmark::State& state) {
-  Material& m = material();
   const int profile = static_cast<int>(state.range(0));
-  const int bitRate = profile == 1 ? 48000 : 32000;
-  std::vector<uint8_t> adts;
-  double wall = 0, cpuTotal = 0;
-  for (auto _ : state) {
-    int frames = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu = threadCpuSeconds();
-    adts = encodeAdts(m.pcm, kRate, kChannels, bitRate, &frames, profile);
-    benchmark::DoNotOptimize(adts.data());
-    const double used = threadCpuSeconds() - cpu;
-    state.SetIterationTime(used);
-    cpuTotal += used;
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  state.counters["wall_realtime_x"] = kSeconds * static_cast<double>(state.iterations()) / wall;
-  state.counters["cpu_realtime_x"] = kSeconds * static_cast<double>(state.iterations()) / cpuTotal;
-  const std::string path = m.dir + "/he" + std::to_string(profile) + ".aac";
+  const std::vector<uint8_t> adts = timeOurs(state, profile == 1 ? 48000 : 32000, profile);
+  const std::string path = material().dir + "/he" + std::to_string(profile) + ".aac";
   writeFile(path, adts);
   state.counters["sbr_band_err_db"] = sbrBandError(path);
-  state.counters["kbit_s"] = static_cast<double>(adts.size()) * 8 / kSeconds / 1000;
 }
 BENCHMARK(BM_HeAacEncode)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
 

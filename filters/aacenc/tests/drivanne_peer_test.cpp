@@ -186,29 +186,7 @@ TEST(DrivanneGraph, AudioBesideVideoLinesUpWithTheSource) {
                   in + "' 2>&1")
                 .status,
             0);
-  ASSERT_EQ(Marvolt_DllRegisterServer(), S_OK);
-  ASSERT_EQ(Drivanne_DllRegisterServer(), S_OK);
-  {
-    Graph g;
-    CComPtr<IBaseFilter> source = g.AddSource(in);
-    CComPtr<IBaseFilter> videoDecoder = g.Add(CLSID_FfdshowVideoDecoder, u"video decoder");
-    CComPtr<IBaseFilter> audioDecoder = g.Add(CLSID_LAVAudioDecoder, u"audio decoder");
-    CComPtr<IBaseFilter> video = g.Add(CLSID_Marvolt, u"video encoder");
-    CComPtr<IBaseFilter> audio = g.Add(CLSID_Drivanne, u"audio encoder");
-    CComPtr<IBaseFilter> writer = g.AddTsWriter(out);
-    CComPtr<IAacEncoder> aac;
-    ASSERT_EQ(audio.QueryInterface(&aac), S_OK);
-    ASSERT_EQ(aac->SetBitRate(128000), S_OK);
-    ASSERT_EQ(aac->SetProfile(0), S_OK);
-    ASSERT_EQ(g.Connect(source, u"Video", videoDecoder, u"In"), S_OK);
-    ASSERT_EQ(g.Connect(source, u"Audio", audioDecoder, u"In"), S_OK);
-    ASSERT_EQ(g.Connect(videoDecoder, u"Out", video, u"In"), S_OK);
-    ASSERT_EQ(g.Connect(audioDecoder, u"Out", audio, u"In"), S_OK);
-    ASSERT_EQ(g.Connect(video, u"Out", writer, u"In 0"), S_OK);
-    ASSERT_EQ(g.Connect(audio, u"Out", writer, u"In 1"), S_OK);
-    ASSERT_TRUE(Graph::InitializeTsWriter(writer));
-    ASSERT_TRUE(g.RunToCompletion());
-  }
+  RunGraph(in, out, 0, 128000);
   EXPECT_EQ(Shell("ffmpeg -hide_banner -v warning -xerror -i '" + out + "' -f null - 2>&1").out, "");
   const std::vector<double> videoPts = PtsOf(out, "v:0"), audioPts = PtsOf(out, "a:0");
   ASSERT_FALSE(videoPts.empty());

@@ -32,14 +32,6 @@ class CleanUp : public ::testing::Environment {
 };
 const ::testing::Environment* const kCleanUp = ::testing::AddGlobalTestEnvironment(new CleanUp);
 
-std::string complaints(const std::string& output) {
-  std::istringstream in(output);
-  std::string line, bad;
-  while (std::getline(in, line))
-    if (!line.empty() && line.find("Estimating duration from bitrate") == std::string::npos) bad += line + "\n";
-  return bad;
-}
-
 struct Decoded {
   std::vector<int16_t> source, ffmpeg, faad;
   int channels = 0, ffChannels = 0, faadChannels = 0;
@@ -69,10 +61,10 @@ Decoded encodeAndDecode(const std::string& name, const std::string& lavfi, int r
 
   r = runCommand("ffmpeg -hide_banner -v warning -y -i " + base + ".aac -f s16le " + base + ".ff.pcm");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(complaints(r.output), "") << name;
+  EXPECT_EQ(decoderComplaints(r.output), "") << name;
   r = runCommand("faad -q -f 2 -o " + base + ".faad.pcm " + base + ".aac");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(complaints(r.output), "") << name;
+  EXPECT_EQ(decoderComplaints(r.output), "") << name;
   r = runCommand("ffprobe -v error -show_entries stream=profile,channels -of default=nw=1 " + base + ".aac");
   d.profile = r.output;
   d.ffChannels = r.output.find("channels=2") != std::string::npos ? 2 : 1;
@@ -230,10 +222,10 @@ TEST(HeAacPeerSweep, EveryTuningRowDecodesCleanlyAtItsRate) {
     writeFile(name + ".aac", adts);
     CommandResult r = runCommand("ffmpeg -hide_banner -v warning -y -i " + name + ".aac -f null -");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(complaints(r.output), "");
+    EXPECT_EQ(decoderComplaints(r.output), "");
     r = runCommand("faad -q -f 2 -o " + name + ".faad.pcm " + name + ".aac");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(complaints(r.output), "");
+    EXPECT_EQ(decoderComplaints(r.output), "");
     runCommand("rm -f " + name + ".aac " + name + ".faad.pcm");
   }
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <sstream>
 #include <sys/wait.h>
 
 #include "aacenc/heaac.h"
@@ -20,6 +21,14 @@ CommandResult runCommand(const std::string& command) {
   const int status = pclose(p);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+std::string decoderComplaints(const std::string& output) {
+  std::istringstream in(output);
+  std::string line, bad;
+  while (std::getline(in, line))
+    if (!line.empty() && line.find("Estimating duration from bitrate") == std::string::npos) bad += line + "\n";
+  return bad;
 }
 
 std::vector<int16_t> readPcm(const std::string& path) {

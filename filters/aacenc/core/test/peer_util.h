@@ -14,6 +14,9 @@ struct CommandResult {
 };
 CommandResult runCommand(const std::string& command);
 
+// The lines a decoder printed, but for ffmpeg's note on estimating the duration of raw AAC.
+std::string decoderComplaints(const std::string& output);
+
 std::vector<int16_t> readPcm(const std::string& path);
 bool writeFile(const std::string& path, const std::vector<uint8_t>& data);
 

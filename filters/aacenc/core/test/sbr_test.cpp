@@ -163,6 +163,22 @@ std::vector<float> noiseBlock(unsigned seed) {
   return v;
 }
 
+// An SBR encoder opened from its tuning row; `adjust` may change the configuration first.
+template <typename Adjust>
+std::unique_ptr<SbrEncoder> openSbr(int bitRate, int channels, int coreRate, bool ps, Adjust adjust) {
+  SbrConfig config;
+  sbrConfigDefaults(&config, bitRate, channels, coreRate, ps);
+  EXPECT_TRUE(sbrConfigFromTuning(&config));
+  adjust(&config);
+  auto enc = std::make_unique<SbrEncoder>();
+  EXPECT_EQ(sbrEncoderOpen(enc.get(), config, nullptr), 0);
+  return enc;
+}
+
+std::unique_ptr<SbrEncoder> openSbr(int bitRate, int channels, int coreRate, bool ps) {
+  return openSbr(bitRate, channels, coreRate, ps, [](SbrConfig*) {});
+}
+
 TEST(SbrTuning, EveryRowOpensAndItsHeaderCarriesTheRow) {
   int count = 0;
   const SbrTuningRow* rows = sbrTuningRows(&count);
@@ -235,12 +251,7 @@ TEST(SbrTuning, StereoRowAt44100And48kSendsTheExtraHeaderFields) {
 }
 
 TEST(SbrTuning, HeaderRepeatsEvenWithAPeriodOfZero) {
-  SbrConfig config;
-  sbrConfigDefaults(&config, 24000, 1, 24000, false);
-  sbrConfigFromTuning(&config);
-  config.headerPeriodMs = 0;
-  auto enc = std::make_unique<SbrEncoder>();
-  ASSERT_EQ(sbrEncoderOpen(enc.get(), config, nullptr), 0);
+  auto enc = openSbr(24000, 1, 24000, false, [](SbrConfig* c) { c->headerPeriodMs = 0; });
   int headers = 0;
   for (int f = 0; f < 40; ++f) {
     const std::vector<float> in = noiseBlock(static_cast<unsigned>(f));
@@ -472,11 +483,7 @@ TEST(PsEncoder, SilentLeftGivesTheLowestIntensityIndex) {
 }
 
 TEST(PsEncoder, PayloadCarriesTheExtensionAndStaysBelowTheLimit) {
-  SbrConfig config;
-  sbrConfigDefaults(&config, 32000, 1, 22050, true);
-  ASSERT_TRUE(sbrConfigFromTuning(&config));
-  auto enc = std::make_unique<SbrEncoder>();
-  ASSERT_EQ(sbrEncoderOpen(enc.get(), config, nullptr), 0);
+  auto enc = openSbr(32000, 1, 22050, true);
   std::mt19937 rng(7);
   std::normal_distribution<float> n(0, 3000);
   std::vector<float> in(4096), downmix(1024);
@@ -499,11 +506,7 @@ TEST(PsEncoder, PayloadCarriesTheExtensionAndStaysBelowTheLimit) {
 namespace {
 
 TEST(SbrPayload, AnOversizedPayloadIsDroppedAndForgotten) {
-  SbrConfig config;
-  sbrConfigDefaults(&config, 48000, 2, 22050, false);
-  ASSERT_TRUE(sbrConfigFromTuning(&config));
-  auto enc = std::make_unique<SbrEncoder>();
-  ASSERT_EQ(sbrEncoderOpen(enc.get(), config, nullptr), 0);
+  auto enc = openSbr(48000, 2, 22050, false);
   std::vector<float> in = noiseBlock(1);
   uint8_t payload[kSbrPayloadBytes];
   int bytes = 0;
@@ -523,12 +526,7 @@ TEST(SbrPayload, AnOversizedPayloadIsDroppedAndForgotten) {
 }
 
 TEST(SbrPayload, CrcCoversTheBitsAfterThePrefix) {
-  SbrConfig config;
-  sbrConfigDefaults(&config, 24000, 1, 24000, false);
-  sbrConfigFromTuning(&config);
-  config.crcFlag = 1;
-  auto enc = std::make_unique<SbrEncoder>();
-  ASSERT_EQ(sbrEncoderOpen(enc.get(), config, nullptr), 0);
+  auto enc = openSbr(24000, 1, 24000, false, [](SbrConfig* c) { c->crcFlag = 1; });
   const std::vector<float> in = noiseBlock(2);
   uint8_t payload[kSbrPayloadBytes];
   int bytes = 0;
@@ -541,12 +539,7 @@ TEST(SbrPayload, CrcCoversTheBitsAfterThePrefix) {
 
 TEST(SbrEncoder, SilenceAndFullScaleGiveFiniteValidFrames) {
   for (int profile : {1, 2}) {
-    SbrConfig config;
-    const int channels = profile == 2 ? 1 : 2;
-    sbrConfigDefaults(&config, 32000, channels, 22050, profile == 2);
-    ASSERT_TRUE(sbrConfigFromTuning(&config));
-    auto enc = std::make_unique<SbrEncoder>();
-    ASSERT_EQ(sbrEncoderOpen(enc.get(), config, nullptr), 0);
+    auto enc = openSbr(32000, profile == 2 ? 1 : 2, 22050, profile == 2);
     std::vector<float> in(4096, 0.0f), downmix(1024);
     for (int f = 0; f < 6; ++f) {
       if (f >= 3)

@@ -31,8 +31,11 @@ const int kQmfBorders[13] = {3, 4, 5, 6, 7, 8, 9, 11, 14, 18, 23, 35, 64};
 // ways (8..11, 12..15); odd QMF bands carry their signal at negative frequencies.
 const int kHybridOfBand[8] = {0, 1, 2, 3, 10, 11, 12, 13};
 
+// The hybrid bands of one channel, kept in the encoder's scratch rows.
 struct Hybrid {
-  Cplx band[kQmfSlots][kHybridBands];
+  float (*re)[kHybridBands];
+  float (*im)[kHybridBands];
+  Cplx at(int slot, int band) const { return Cplx(re[slot][band], im[slot][band]); }
 };
 
 struct Modulation {
@@ -55,7 +58,7 @@ const Modulation& modulation() {
 }
 
 // Splits QMF bands 0, 1 and 2 of one channel; output slot l lines up with QMF slot l - 6.
-void hybridAnalysis(PsEncoder* ps, int ch, const QmfSlots& s, Hybrid* out) {
+void hybridAnalysis(PsEncoder* ps, int ch, const QmfSlots& s, const Hybrid* out) {
   const Modulation& mod = modulation();
   for (int b = 0; b < 3; ++b) {
     Cplx x[12 + kQmfSlots];
@@ -67,7 +70,8 @@ void hybridAnalysis(PsEncoder* ps, int ch, const QmfSlots& s, Hybrid* out) {
       for (int q = 0; q < bands; ++q) {
         Cplx sum;
         for (int n = 0; n < 13; ++n) sum += x[l + 12 - n] * (b == 0 ? mod.m8[q][n] : mod.m4[q][n]);
-        out->band[l][first + q] = sum;
+        out->re[l][first + q] = sum.real();
+        out->im[l][first + q] = sum.imag();
       }
     for (int i = 0; i < 12; ++i) {
       ps->historyRe[ch][b][i] = x[kQmfSlots + i].real();
@@ -94,7 +98,7 @@ void accumulate(PsEncoder* ps, const Hybrid& hl, const Hybrid& hr, const QmfSlot
     };
     for (int t = fromSlot; t < toSlot; ++t) {
       if (p < 8) {
-        add(hl.band[t][kHybridOfBand[p]], hr.band[t][kHybridOfBand[p]]);
+        add(hl.at(t, kHybridOfBand[p]), hr.at(t, kHybridOfBand[p]));
       } else {
         for (int k = kQmfBorders[p - 8]; k < kQmfBorders[p - 7]; ++k)
           add(delayed(*ps, 0, left, t, k), delayed(*ps, 1, right, t, k));
@@ -185,7 +189,7 @@ void psEncoderOpen(PsEncoder* ps, int psMode) {
 void psEncodeFrame(PsEncoder* ps, QmfSlots* left, const QmfSlots& right) {
   std::memcpy(ps->iidPrevious, ps->iid, sizeof ps->iid);
   std::memcpy(ps->iccPrevious, ps->icc, sizeof ps->icc);
-  static thread_local Hybrid hl, hr;
+  const Hybrid hl{ps->hybridRe[0], ps->hybridIm[0]}, hr{ps->hybridRe[1], ps->hybridIm[1]};
   hybridAnalysis(ps, 0, *left, &hl);
   hybridAnalysis(ps, 1, right, &hr);
   accumulate(ps, hl, hr, *left, right, 0, 16, true);
@@ -213,7 +217,7 @@ void psEncodeFrame(PsEncoder* ps, QmfSlots* left, const QmfSlots& right) {
     }
     Cplx sums[3];
     for (int q = 0; q < kHybridBands; ++q)
-      sums[q < 8 ? 0 : (q < 12 ? 1 : 2)] += downmixSample(hl.band[t][q], hr.band[t][q]);
+      sums[q < 8 ? 0 : (q < 12 ? 1 : 2)] += downmixSample(hl.at(t, q), hr.at(t, q));
     for (int b = 0; b < 3; ++b) {
       left->re[t][b] = sums[b].real();
       left->im[t][b] = sums[b].imag();

@@ -24,6 +24,8 @@ struct PsEncoder {
   // QMF bands 3..63 run 6 slots late to line up with the hybrid bands.
   float delayRe[2][6][kQmfBands] = {}, delayIm[2][6][kQmfBands] = {};
   SbrBits bits;
+  // Hybrid bands of the frame (scratch, per channel).
+  float hybridRe[2][kQmfSlots][kHybridBands] = {}, hybridIm[2][kQmfSlots][kHybridBands] = {};
 };
 
 void psEncoderOpen(PsEncoder* ps, int psMode);
