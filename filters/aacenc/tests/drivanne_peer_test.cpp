@@ -84,6 +84,17 @@ std::vector<double> PtsOf(const std::string& path, const char* stream) {
   return times;
 }
 
+// 2 s of video and stereo pink noise: noise, so that the alignment has one answer; PCM, so that
+// the source decoder adds nothing.
+bool MakeSource(const std::string& in) {
+  return Shell(
+             "ffmpeg -hide_banner -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -f lavfi -i "
+             "anoisesrc=d=2:c=pink:r=44100:a=0.3:seed=7 -ac 2 -c:v libx264 -pix_fmt yuv420p -g 25 -c:a "
+             "pcm_s16le '" +
+             in + "' 2>&1")
+             .status == 0;
+}
+
 // Runs source -> decoders -> H.264 and AAC encoder filters -> TS writer over `in`.
 void RunGraph(const std::string& in, const std::string& out, int32_t profile, int32_t bitRate) {
   ASSERT_EQ(Marvolt_DllRegisterServer(), S_OK);
@@ -139,12 +150,7 @@ TEST_P(DrivanneHeAac, TransportStreamPlaysInFfmpegAndVlc) {
   const HeCase& c = GetParam();
   TempDir dir;
   const std::string in = dir.path + "/in.mkv", out = dir.path + "/out.ts";
-  ASSERT_EQ(Shell("ffmpeg -hide_banner -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -f lavfi -i "
-                  "anoisesrc=d=2:c=pink:r=44100:a=0.3:seed=7 -ac 2 -c:v libx264 -pix_fmt yuv420p -g 25 -c:a "
-                  "pcm_s16le '" +
-                  in + "' 2>&1")
-                .status,
-            0);
+  ASSERT_TRUE(MakeSource(in));
   RunGraph(in, out, c.profile, c.bitRate);
   EXPECT_EQ(Shell("ffmpeg -hide_banner -v warning -xerror -i '" + out + "' -f null - 2>&1").out, "");
   const std::string profile =
@@ -179,13 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, DrivanneHeAac,
 TEST(DrivanneGraph, AudioBesideVideoLinesUpWithTheSource) {
   TempDir dir;
   const std::string in = dir.path + "/in.mkv", out = dir.path + "/out.ts";
-  // Noise, so that the alignment has one answer; PCM, so that the source decoder adds nothing.
-  ASSERT_EQ(Shell("ffmpeg -hide_banner -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -f lavfi -i "
-                  "anoisesrc=d=2:c=pink:r=44100:a=0.3:seed=7 -ac 2 -c:v libx264 -pix_fmt yuv420p -g 25 -c:a "
-                  "pcm_s16le '" +
-                  in + "' 2>&1")
-                .status,
-            0);
+  ASSERT_TRUE(MakeSource(in));
   RunGraph(in, out, 0, 128000);
   EXPECT_EQ(Shell("ffmpeg -hide_banner -v warning -xerror -i '" + out + "' -f null - 2>&1").out, "");
   const std::vector<double> videoPts = PtsOf(out, "v:0"), audioPts = PtsOf(out, "a:0");
