@@ -1,5 +1,7 @@
 // Encode speed of the AAC core against ffmpeg's native AAC encoder (-threads 1) on the same
-// 60 s of 44.1 kHz stereo at 128 kbit/s, with the SNR of both decoded by ffmpeg. The time of
+// 60 s of 44.1 kHz stereo at 128 kbit/s, with the SNR of both decoded by ffmpeg. HE-AAC v1 and
+// v2 have no encoder to compare with on this machine: their speed is printed beside the AAC-LC
+// figure with the error of the band energies ffmpeg rebuilds above the crossover. The time of
 // each iteration is the CPU time spent encoding (the thread's own, or ffmpeg's as a child), so
 // that the comparison holds on a loaded machine; the wall time is reported beside it.
 #include <benchmark/benchmark.h>
@@ -8,6 +10,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -70,7 +73,9 @@ double snrOf(const std::string& aac) {
   return measure(m.pcm, kChannels, dec, kChannels, lag, kRate, 16000).snrDb;
 }
 
-void BM_AacCoreEncode(benchmark::State& state) {
+// Times our encoder over the material (CPU time of this thread per iteration) and sets the
+// speed counters; returns the last stream.
+std::vector<uint8_t> timeOurs(benchmark::State& state, int bitRate, int profile) {
   Material& m = material();
   std::vector<uint8_t> adts;
   double wall = 0, cpuTotal = 0;
@@ -78,7 +83,7 @@ void BM_AacCoreEncode(benchmark::State& state) {
     int frames = 0;
     const auto start = std::chrono::steady_clock::now();
     const double cpu = threadCpuSeconds();
-    adts = encodeAdts(m.pcm, kRate, kChannels, kBitRate, &frames);
+    adts = encodeAdts(m.pcm, kRate, kChannels, bitRate, &frames, profile);
     benchmark::DoNotOptimize(adts.data());
     const double used = threadCpuSeconds() - cpu;
     state.SetIterationTime(used);
@@ -87,12 +92,41 @@ void BM_AacCoreEncode(benchmark::State& state) {
   }
   state.counters["wall_realtime_x"] = kSeconds * static_cast<double>(state.iterations()) / wall;
   state.counters["cpu_realtime_x"] = kSeconds * static_cast<double>(state.iterations()) / cpuTotal;
-  const std::string path = m.dir + "/ours.aac";
+  state.counters["kbit_s"] = static_cast<double>(adts.size()) * 8 / kSeconds / 1000;
+  return adts;
+}
+
+void BM_AacCoreEncode(benchmark::State& state) {
+  const std::vector<uint8_t> adts = timeOurs(state, kBitRate, 0);
+  const std::string path = material().dir + "/ours.aac";
   writeFile(path, adts);
   state.counters["snr_db"] = snrOf(path);
-  state.counters["kbit_s"] = static_cast<double>(adts.size()) * 8 / kSeconds / 1000;
 }
 BENCHMARK(BM_AacCoreEncode)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
+
+// Mean absolute difference (dB) of the 2 kHz band powers from 8 to 16 kHz, decoded against source.
+double sbrBandError(const std::string& aac) {
+  Material& m = material();
+  const std::string out = aac + ".pcm";
+  runCommand("ffmpeg -hide_banner -loglevel error -y -i " + aac + " -f s16le " + out);
+  const std::vector<int16_t> dec = readPcm(out);
+  const long from = kRate, to = static_cast<long>(kSeconds - 1) * kRate;
+  const std::vector<double> src = bandPowersDb(m.pcm, kChannels, 0, kRate, 2000, from, to);
+  const std::vector<double> got = bandPowersDb(dec, kChannels, 0, kRate, 2000, from, to);
+  double sum = 0;
+  for (int b = 4; b < 8; ++b) sum += std::fabs(got[b] - src[b]);
+  return sum / 4;
+}
+
+// state.range(0): profile 1 (HE-AAC, 48 kbit/s) or 2 (HE-AAC v2, 32 kbit/s).
+void BM_HeAacEncode(benchmark::State& state) {
+  const int profile = static_cast<int>(state.range(0));
+  const std::vector<uint8_t> adts = timeOurs(state, profile == 1 ? 48000 : 32000, profile);
+  const std::string path = material().dir + "/he" + std::to_string(profile) + ".aac";
+  writeFile(path, adts);
+  state.counters["sbr_band_err_db"] = sbrBandError(path);
+}
+BENCHMARK(BM_HeAacEncode)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
 
 void BM_FfmpegAacEncode(benchmark::State& state) {
   Material& m = material();

@@ -1,5 +1,6 @@
-// Drives the AAC encoder core with random configurations and random PCM: opens must succeed or
-// refuse cleanly, and every frame must fit its area and carry a consistent ADTS length.
+// Drives the AAC encoder core with random configurations (AAC-LC, HE-AAC, HE-AAC v2) and random
+// PCM: opens must succeed or refuse cleanly, and every frame must fit its area and carry a
+// consistent ADTS length.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   brolHEAACConfig cfg;
   cfg.sampleRate = kRates[data[0] % 10];
   cfg.channels = static_cast<uint16_t>(1 + (data[1] & 1));
-  cfg.bitRate = 8000u + (static_cast<uint32_t>(data[2]) << 8 | data[3]) * 5u;
-  cfg.profile = (data[1] >> 1) % 4 == 3 ? 1 : 0;
+  cfg.profile = (data[1] >> 1) % 3;
+  // The SBR tuning rows span 8 to 128 kbit/s; AAC-LC goes up to 320.
+  const uint32_t step = cfg.profile == 0 ? 5u : 2u;
+  cfg.bitRate = 8000u + (static_cast<uint32_t>(data[2]) << 8 | data[3]) * step;
   cfg.rawOutput = (data[1] >> 3) & 1;
   data += 4;
   size -= 4;
@@ -25,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t block = static_cast<size_t>(brolHEAACGetInputSize(&cfg));
   std::vector<int16_t> pcm(block / 2);
   std::vector<uint8_t> out(1536);
+  if (cfg.profile != 0 && block != static_cast<size_t>(cfg.channels) * 4096) std::abort();
   brolHEAACBuffer buf;
   // A few blocks from the input (repeated when short), so that states evolve across frames.
   for (int frame = 0; frame < 6; ++frame) {
@@ -43,7 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (out[0] != 0xff || (out[1] & 0xf0) != 0xf0 || length != buf.outputBytes) std::abort();
     }
   }
-  brolHEAACEncodeLast(&cfg, &buf);
+  // The tail takes a bounded number of blocks of silence.
+  int more = 1;
+  for (int calls = 0; more > 0; ++calls) {
+    if (calls > 4) std::abort();
+    buf.output = out.data();
+    buf.outputCapacity = static_cast<uint32_t>(out.size());
+    more = brolHEAACEncodeLast(&cfg, &buf);
+  }
   brolHEAACEncodeClose(&cfg);
   return 0;
 }

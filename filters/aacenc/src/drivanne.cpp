@@ -11,7 +11,6 @@ constexpr double kUnitsPerSecond = 10000000.0;
 constexpr WORD kWaveFormatRawAac = 0x00FF;
 // Sample frames between a PCM sample going into the AAC-LC core and the same sample coming out of
 // a decoder: one frame of decoder priming and the core's block-switching lookahead.
-constexpr int64_t kLcDelayFrames = 1024 + 576;
 
 const WAVEFORMATEX* WaveFormat(const CMediaType& mt) {
   if (mt.formattype != FORMAT_WaveFormatEx || mt.FormatLength() < sizeof(WAVEFORMATEX)) return nullptr;
@@ -394,7 +393,7 @@ HRESULT CDrivanne::FlushTail() {
   if (m_heldFrames < 0) return result;
   // The last sound is still inside the encoder's delay: blocks of silence push it out until the
   // frames delivered cover it.
-  const int64_t delay = m_config.profile == 0 ? kLcDelayFrames : 2 * m_blockFrames;
+  const int64_t delay = brolHEAACGetDelay(&m_config);
   const int64_t flushes = (m_heldFrames + delay + m_blockFrames - 1) / m_blockFrames;
   for (int64_t k = 0; k < flushes; ++k) {
     const HRESULT hr = EncodeBlock(m_silence.data(), 0, nullptr);

@@ -84,39 +84,109 @@ std::vector<double> PtsOf(const std::string& path, const char* stream) {
   return times;
 }
 
+// 2 s of video and stereo pink noise: noise, so that the alignment has one answer; PCM, so that
+// the source decoder adds nothing.
+bool MakeSource(const std::string& in) {
+  return Shell(
+             "ffmpeg -hide_banner -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -f lavfi -i "
+             "anoisesrc=d=2:c=pink:r=44100:a=0.3:seed=7 -ac 2 -c:v libx264 -pix_fmt yuv420p -g 25 -c:a "
+             "pcm_s16le '" +
+             in + "' 2>&1")
+             .status == 0;
+}
+
+// Runs source -> decoders -> H.264 and AAC encoder filters -> TS writer over `in`.
+void RunGraph(const std::string& in, const std::string& out, int32_t profile, int32_t bitRate) {
+  ASSERT_EQ(Marvolt_DllRegisterServer(), S_OK);
+  ASSERT_EQ(Drivanne_DllRegisterServer(), S_OK);
+  Graph g;
+  CComPtr<IBaseFilter> source = g.AddSource(in);
+  CComPtr<IBaseFilter> videoDecoder = g.Add(CLSID_FfdshowVideoDecoder, u"video decoder");
+  CComPtr<IBaseFilter> audioDecoder = g.Add(CLSID_LAVAudioDecoder, u"audio decoder");
+  CComPtr<IBaseFilter> video = g.Add(CLSID_Marvolt, u"video encoder");
+  CComPtr<IBaseFilter> audio = g.Add(CLSID_Drivanne, u"audio encoder");
+  CComPtr<IBaseFilter> writer = g.AddTsWriter(out);
+  CComPtr<IAacEncoder> aac;
+  ASSERT_EQ(audio.QueryInterface(&aac), S_OK);
+  ASSERT_EQ(aac->SetBitRate(bitRate), S_OK);
+  ASSERT_EQ(aac->SetProfile(profile), S_OK);
+  ASSERT_EQ(g.Connect(source, u"Video", videoDecoder, u"In"), S_OK);
+  ASSERT_EQ(g.Connect(source, u"Audio", audioDecoder, u"In"), S_OK);
+  ASSERT_EQ(g.Connect(videoDecoder, u"Out", video, u"In"), S_OK);
+  ASSERT_EQ(g.Connect(audioDecoder, u"Out", audio, u"In"), S_OK);
+  ASSERT_EQ(g.Connect(video, u"Out", writer, u"In 0"), S_OK);
+  ASSERT_EQ(g.Connect(audio, u"Out", writer, u"In 1"), S_OK);
+  ASSERT_TRUE(Graph::InitializeTsWriter(writer));
+  ASSERT_TRUE(g.RunToCompletion());
+}
+
+// Mean power of the left channel over [from, to) within [lo, hi) Hz, by a direct DFT of a few
+// hundred bins: enough to tell a rebuilt high band from an empty one.
+double BandPowerDb(const std::vector<double>& x, size_t from, size_t to, double lo, double hi) {
+  const size_t n = 2048;
+  double power = 0;
+  for (size_t start = from; start + n <= to && start + n <= x.size(); start += n)
+    for (double f = lo; f < hi; f += kRate / static_cast<double>(n)) {
+      double re = 0, im = 0;
+      for (size_t k = 0; k < n; ++k) {
+        const double w = 0.5 - 0.5 * std::cos(2 * M_PI * k / n);
+        re += w * x[start + k] * std::cos(2 * M_PI * f * k / kRate);
+        im += w * x[start + k] * std::sin(2 * M_PI * f * k / kRate);
+      }
+      power += re * re + im * im;
+    }
+  return 10 * std::log10(power + 1e-9);
+}
+
+struct HeCase {
+  const char* name;
+  int32_t profile, bitRate;
+  const char* ffprobeProfile;
+};
+
+class DrivanneHeAac : public ::testing::TestWithParam<HeCase> {};
+
+TEST_P(DrivanneHeAac, TransportStreamPlaysInFfmpegAndVlc) {
+  const HeCase& c = GetParam();
+  TempDir dir;
+  const std::string in = dir.path + "/in.mkv", out = dir.path + "/out.ts";
+  ASSERT_TRUE(MakeSource(in));
+  RunGraph(in, out, c.profile, c.bitRate);
+  EXPECT_EQ(Shell("ffmpeg -hide_banner -v warning -xerror -i '" + out + "' -f null - 2>&1").out, "");
+  const std::string profile =
+      Shell("ffprobe -v error -select_streams a:0 -show_entries stream=profile -of csv=p=0 '" + out + "'").out;
+  EXPECT_EQ(profile.substr(0, profile.find('\n')), c.ffprobeProfile);
+  Shell("chmod 755 '" + dir.path + "' && chmod 644 '" + out + "'");
+  const ShellResult vlc = Shell("cd '" + dir.path + "' && runuser -u nobody -- env HOME='" + dir.path +
+                                "' cvlc -I dummy --play-and-exit -A dummy -V dummy -vv '" + out + "' 2>&1");
+  EXPECT_EQ(vlc.status, 0);
+  EXPECT_NE(vlc.out.find("ts demux debug: EOF"), std::string::npos);
+  EXPECT_EQ(vlc.out.find("faad error"), std::string::npos);
+  EXPECT_EQ(vlc.out.find("ts demux error"), std::string::npos);
+
+  const std::string ref = dir.path + "/ref.pcm", ours = dir.path + "/ours.pcm";
+  ASSERT_EQ(Shell("ffmpeg -hide_banner -v error -y -i '" + in + "' -map 0:a -f s16le '" + ref + "' 2>&1").out, "");
+  ASSERT_EQ(Shell("ffmpeg -hide_banner -v error -y -i '" + out + "' -map 0:a -f s16le '" + ours + "' 2>&1").out, "");
+  const std::vector<double> source = Left(ReadPcm(ref)), decoded = Left(ReadPcm(ours));
+  const int lag = BestLag(source, decoded, 4 * kAacFrame);
+  std::printf("HE-AAC %s: lag %d samples, %zu decoded for %zu\n", c.name, lag, decoded.size(), source.size());
+  // The whole source comes out, its last 100 ms with the high band rebuilt.
+  ASSERT_GE(static_cast<long>(decoded.size()), static_cast<long>(source.size()) + lag);
+  const size_t tail = kRate / 10;
+  const double srcHigh = BandPowerDb(source, source.size() - tail, source.size(), 9000, 13000);
+  const double decHigh = BandPowerDb(decoded, source.size() - tail + lag, source.size() + lag, 9000, 13000);
+  EXPECT_NEAR(decHigh, srcHigh, 4.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, DrivanneHeAac,
+                         ::testing::Values(HeCase{"v1", 1, 48000, "HE-AAC"}, HeCase{"v2", 2, 32000, "HE-AACv2"}),
+                         [](const ::testing::TestParamInfo<HeCase>& info) { return std::string(info.param.name); });
+
 TEST(DrivanneGraph, AudioBesideVideoLinesUpWithTheSource) {
   TempDir dir;
   const std::string in = dir.path + "/in.mkv", out = dir.path + "/out.ts";
-  // Noise, so that the alignment has one answer; PCM, so that the source decoder adds nothing.
-  ASSERT_EQ(Shell("ffmpeg -hide_banner -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -f lavfi -i "
-                  "anoisesrc=d=2:c=pink:r=44100:a=0.3:seed=7 -ac 2 -c:v libx264 -pix_fmt yuv420p -g 25 -c:a "
-                  "pcm_s16le '" +
-                  in + "' 2>&1")
-                .status,
-            0);
-  ASSERT_EQ(Marvolt_DllRegisterServer(), S_OK);
-  ASSERT_EQ(Drivanne_DllRegisterServer(), S_OK);
-  {
-    Graph g;
-    CComPtr<IBaseFilter> source = g.AddSource(in);
-    CComPtr<IBaseFilter> videoDecoder = g.Add(CLSID_FfdshowVideoDecoder, u"video decoder");
-    CComPtr<IBaseFilter> audioDecoder = g.Add(CLSID_LAVAudioDecoder, u"audio decoder");
-    CComPtr<IBaseFilter> video = g.Add(CLSID_Marvolt, u"video encoder");
-    CComPtr<IBaseFilter> audio = g.Add(CLSID_Drivanne, u"audio encoder");
-    CComPtr<IBaseFilter> writer = g.AddTsWriter(out);
-    CComPtr<IAacEncoder> aac;
-    ASSERT_EQ(audio.QueryInterface(&aac), S_OK);
-    ASSERT_EQ(aac->SetBitRate(128000), S_OK);
-    ASSERT_EQ(aac->SetProfile(0), S_OK);
-    ASSERT_EQ(g.Connect(source, u"Video", videoDecoder, u"In"), S_OK);
-    ASSERT_EQ(g.Connect(source, u"Audio", audioDecoder, u"In"), S_OK);
-    ASSERT_EQ(g.Connect(videoDecoder, u"Out", video, u"In"), S_OK);
-    ASSERT_EQ(g.Connect(audioDecoder, u"Out", audio, u"In"), S_OK);
-    ASSERT_EQ(g.Connect(video, u"Out", writer, u"In 0"), S_OK);
-    ASSERT_EQ(g.Connect(audio, u"Out", writer, u"In 1"), S_OK);
-    ASSERT_TRUE(Graph::InitializeTsWriter(writer));
-    ASSERT_TRUE(g.RunToCompletion());
-  }
+  ASSERT_TRUE(MakeSource(in));
+  RunGraph(in, out, 0, 128000);
   EXPECT_EQ(Shell("ffmpeg -hide_banner -v warning -xerror -i '" + out + "' -f null - 2>&1").out, "");
   const std::vector<double> videoPts = PtsOf(out, "v:0"), audioPts = PtsOf(out, "a:0");
   ASSERT_FALSE(videoPts.empty());

@@ -1,5 +1,5 @@
 // The C-style interface over the AAC core: configuration, PCM staging, delay line and the
-// AudioSpecificConfig. SBR (profiles 1 and 2) plugs in at the marked seams.
+// AudioSpecificConfig; profiles 1 and 2 add the SBR (and parametric-stereo) encoder.
 #include <cstring>
 #include <memory>
 #include <new>
@@ -7,6 +7,7 @@
 #include "aac_core.h"
 #include "aacenc/heaac.h"
 #include "fir_decimator.h"
+#include "sbr/sbr_encoder.h"
 #include "tables.h"
 
 using namespace aacenc;
@@ -47,17 +48,17 @@ const BandwidthRow kLcBandwidth[] = {
     {160000, 192000, 48000, 2, 17600}, {192000, 320001, 48000, 2, 24000},
 };
 
-// Until the SBR encoder lands, no (channels, core rate, bit rate) has a tuning row.
-bool sbrTuningAvailable(int /*codedChannels*/, int /*coreRate*/, int /*bitRate*/) { return false; }
-
 }  // namespace
 
 struct HeAacInstance {
-  // SBR encoder state goes first once profiles 1 and 2 are built.
+  SbrEncoder sbr;
   AacEncoder core;
   FirDecimator decimator;
   float staging[kStagingFloats] = {};
   uint32_t framesEncoded = 0;
+  // For the tail: real input taken and frames given out, in sample frames and frames.
+  uint64_t inputFrames = 0;
+  uint64_t framesOut = 0;
 };
 
 int brolHEAACLcBandwidth(int channels, int sampleRate, int bitRate) {
@@ -84,11 +85,17 @@ int brolHEAACEncodeInit(brolHEAACConfig* config) {
     bandwidth = brolHEAACLcBandwidth(channels, coreRate, bitRate);
     if (bandwidth == 0) return kHeAacUnsupported;
   } else if (profile == 1 || profile == 2) {
+    const int inputRate = coreRate;
     coreRate /= 2;
-    if (!sbrTuningAvailable(coded, coreRate, bitRate)) return kHeAacNoSbrTuning;
-    // SBR set-up (tuning row, sbrEncoderOpen, crossover as core bandwidth) comes here; profile 1
-    // then primes the decimator.
-    firDecimatorInit(&inst->decimator);
+    if (!sbrTuningRow(coded, coreRate, bitRate)) return kHeAacNoSbrTuning;
+    if (profile == 2 &&
+        (bitRate < 20000 || bitRate > 48000 || (inputRate != 32000 && inputRate != 44100 && inputRate != 48000)))
+      return kHeAacUnsupported;
+    SbrConfig sbrConfig;
+    sbrConfigDefaults(&sbrConfig, bitRate, coded, coreRate, profile == 2);
+    sbrConfigFromTuning(&sbrConfig);
+    if (sbrEncoderOpen(&inst->sbr, sbrConfig, &bandwidth) != 0) return kHeAacCoreRefused;
+    if (profile == 1) firDecimatorInit(&inst->decimator);
   } else {
     return kHeAacUnsupported;
   }
@@ -126,7 +133,9 @@ int brolHEAACGetAudioSpecificConfig(const brolHEAACConfig* config, brolHEAACBlob
   return kHeAacOk;
 }
 
-int brolHEAACEncode(brolHEAACConfig* config, brolHEAACBuffer* buffer) {
+namespace {
+
+int encodeBlock(brolHEAACConfig* config, brolHEAACBuffer* buffer, bool realInput) {
   HeAacInstance* inst = config->instance;
   buffer->consumedBytes = 0;
   buffer->outputBytes = 0;
@@ -141,6 +150,15 @@ int brolHEAACEncode(brolHEAACConfig* config, brolHEAACBuffer* buffer) {
   uint32_t n = buffer->inputBytes / 2;
   if (n > maxSamples) n = maxSamples;
   if (!buffer->input) n = 0;
+  // A short block is padded with silence: what the region held before was coded already.
+  if (n < maxSamples) {
+    for (uint32_t k = n; k < maxSamples; ++k) {
+      if (channels == 1)
+        b[writeOffset + 2 * k] = 0;
+      else
+        b[writeOffset + k] = 0;
+    }
+  }
   for (uint32_t k = 0; k < n; ++k) {
     const float v = static_cast<float>(buffer->input[k]);
     if (channels == 1)
@@ -149,12 +167,22 @@ int brolHEAACEncode(brolHEAACConfig* config, brolHEAACBuffer* buffer) {
       b[writeOffset + k] = v;
   }
   buffer->consumedBytes = 2 * n;
-  // Profiles 1 and 2: the SBR frame encoder and the decimator run here.
+  uint8_t payload[kSbrPayloadBytes];
+  int payloadBytes = 0;
+  if (profile != 0) {
+    // The SBR analysis reads the staging buffer R floats in; PS mode leaves the core's mono
+    // downmix at its start.
+    const int readOffset = profile == 2 ? 3106 : 0;
+    sbrEncodeFrame(&inst->sbr, b + readOffset, b, 2, &payloadBytes, payload);
+    if (profile == 1)
+      firDecimate(&inst->decimator, b + writeOffset, static_cast<int>(maxSamples) / channels, channels, b);
+  }
   int written = 0;
   uint8_t* out = buffer->output;
   const int capacity = static_cast<int>(buffer->outputCapacity);
   if (out && capacity >= kFrameBytes) {
-    aacEncoderEncodeFrame(&inst->core, b, profile == 2 ? 1 : 2, nullptr, 0, out, capacity, &written, config->rawOutput);
+    aacEncoderEncodeFrame(&inst->core, b, profile == 2 ? 1 : 2, payloadBytes > 0 ? payload : nullptr, payloadBytes, out,
+                          capacity, &written, config->rawOutput);
   }
   if (profile == 1)
     std::memmove(b, b + 4096, sizeof(float) * writeOffset);
@@ -165,19 +193,40 @@ int brolHEAACEncode(brolHEAACConfig* config, brolHEAACBuffer* buffer) {
     written = 0;
   }
   ++inst->framesEncoded;
+  if (realInput) inst->inputFrames += n / static_cast<uint32_t>(channels);
+  if (written > 0) ++inst->framesOut;
   buffer->outputBytes = static_cast<uint32_t>(written);
   return 0;
 }
 
+}  // namespace
+
+int brolHEAACEncode(brolHEAACConfig* config, brolHEAACBuffer* buffer) { return encodeBlock(config, buffer, true); }
+
+int brolHEAACGetDelay(const brolHEAACConfig* config) {
+  return config->profile == 0 ? 1600 : config->profile == 1 ? 2137 : 3075;
+}
+
 int brolHEAACEncodeLast(brolHEAACConfig* config, brolHEAACBuffer* buffer) {
-  static const int16_t kZeros[1024] = {};
+  // A whole block of silence, whatever the profile's block size: a partial one would leave the
+  // end of the previous block in the staging buffer to be coded twice.
+  static const int16_t kZeros[2 * 4096] = {};
   buffer->input = kZeros;
-  buffer->inputBytes = 2048;
-  return brolHEAACEncode(config, buffer);
+  buffer->inputBytes = static_cast<uint32_t>(brolHEAACGetInputSize(config));
+  encodeBlock(config, buffer, false);
+  const HeAacInstance* inst = config->instance;
+  if (!inst) return 0;
+  // One call of silence does not push 1600 or more samples of delay out; the caller repeats
+  // until the decoded output covers all of the input.
+  const uint64_t block = static_cast<uint64_t>(brolHEAACGetInputSize(config) / 2 / config->channels);
+  const uint64_t needed = inst->inputFrames + static_cast<uint64_t>(brolHEAACGetDelay(config));
+  const uint64_t covered = inst->framesOut * block;
+  return covered >= needed ? 0 : static_cast<int>((needed - covered + block - 1) / block);
 }
 
 int brolHEAACEncodeClose(brolHEAACConfig* config) {
   if (config && config->instance) {
+    sbrEncoderClose(&config->instance->sbr);
     aacEncoderClose(&config->instance->core);
     delete config->instance;
     config->instance = nullptr;

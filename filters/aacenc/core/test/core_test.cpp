@@ -79,13 +79,43 @@ TEST(AacInterface, BandwidthTableAndOpenRules) {
   cfg.bitRate = 28000;
   EXPECT_EQ(brolHEAACEncodeInit(&cfg), kHeAacUnsupported);
   EXPECT_EQ(cfg.instance, nullptr);
-  cfg.profile = 1;  // SBR is not built yet: no tuning row
+  cfg.bitRate = 10000;
+  cfg.profile = 1;  // no tuning row for mono 22050 Hz below 12000 bit/s
   EXPECT_EQ(brolHEAACEncodeInit(&cfg), kHeAacNoSbrTuning);
   cfg.profile = 2;  // mono turns profile 2 into 1
   EXPECT_EQ(brolHEAACEncodeInit(&cfg), kHeAacNoSbrTuning);
   EXPECT_EQ(cfg.profile, 1);
   EXPECT_EQ(brolHEAACEncodeClose(&cfg), 0);
   EXPECT_EQ(brolHEAACEncodeClose(&cfg), 0);
+
+  // Profile 2 with one channel opens as profile 1 on the decimator path.
+  cfg.bitRate = 28000;
+  ASSERT_EQ(brolHEAACEncodeInit(&cfg), kHeAacOk);
+  EXPECT_EQ(cfg.profile, 1);
+  EXPECT_EQ(cfg.sampleRate, 22050u);
+  EXPECT_EQ(brolHEAACGetInputSize(&cfg), 4096);
+  brolHEAACEncodeClose(&cfg);
+
+  // Parametric stereo only from 20000 to 48000 bit/s.
+  brolHEAACConfig ps;
+  ps.sampleRate = 44100;
+  ps.channels = 2;
+  ps.bitRate = 64000;
+  ps.profile = 2;
+  EXPECT_EQ(brolHEAACEncodeInit(&ps), kHeAacUnsupported);
+  ps.sampleRate = 44100;
+  ps.bitRate = 32000;
+  ASSERT_EQ(brolHEAACEncodeInit(&ps), kHeAacOk);
+  EXPECT_EQ(brolHEAACGetInputSize(&ps), 8192);
+  uint8_t asc[16];
+  brolHEAACBlob blob;
+  blob.data = asc;
+  blob.capacity = sizeof asc;
+  ASSERT_EQ(brolHEAACGetAudioSpecificConfig(&ps, &blob, 0), 0);
+  ASSERT_EQ(blob.length, 2u);
+  EXPECT_EQ(asc[0], 0x13);
+  EXPECT_EQ(asc[1], 0x88);  // channelConfiguration 1
+  brolHEAACEncodeClose(&ps);
 }
 
 TEST(AacInterface, AudioSpecificConfigAndFirstFrameDelay) {
@@ -421,6 +451,40 @@ TEST(AacClamping, OutOfRangeValuesAreClampedBeforeWriting) {
   ASSERT_EQ(finalizeBitConsumption(&enc->qc, &eq), 0);
   PsyElementOutput element;
   EXPECT_EQ(writeRawDataBlock(&bb, enc->elementInfo, &q, &p, element, eq, nullptr, nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AacInterface, EncodeLastRepeatsUntilTheDelayIsOut) {
+  for (int profile : {0, 1, 2}) {
+    brolHEAACConfig cfg;
+    cfg.sampleRate = 44100;
+    cfg.channels = 2;
+    cfg.bitRate = profile == 0 ? 128000 : 32000;
+    cfg.profile = profile;
+    ASSERT_EQ(brolHEAACEncodeInit(&cfg), kHeAacOk);
+    const int block = brolHEAACGetInputSize(&cfg) / 4;  // sample frames
+    std::vector<int16_t> pcm(static_cast<size_t>(block) * 2, 1000);
+    std::vector<uint8_t> out(1536);
+    brolHEAACBuffer buf;
+    buf.input = pcm.data();
+    buf.inputBytes = static_cast<uint32_t>(pcm.size() * 2);
+    buf.output = out.data();
+    buf.outputCapacity = static_cast<uint32_t>(out.size());
+    brolHEAACEncode(&cfg, &buf);
+    EXPECT_EQ(buf.outputBytes, 0u);  // one call late
+    // Frames out must cover one block of input and the delay.
+    const int frames = (block + brolHEAACGetDelay(&cfg) + block - 1) / block;
+    for (int call = 1; call <= frames; ++call) {
+      buf.output = out.data();
+      buf.outputCapacity = static_cast<uint32_t>(out.size());
+      EXPECT_EQ(brolHEAACEncodeLast(&cfg, &buf), frames - call) << "profile " << profile;
+      EXPECT_GT(buf.outputBytes, 0u);
+    }
+    brolHEAACEncodeClose(&cfg);
+  }
 }
 
 }  // namespace

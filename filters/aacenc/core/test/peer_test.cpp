@@ -66,14 +66,6 @@ class AacPeer : public ::testing::TestWithParam<Input> {
 };
 std::string AacPeer::dir_;
 
-std::string decoderComplaints(const std::string& output) {
-  std::istringstream in(output);
-  std::string line, bad;
-  while (std::getline(in, line))
-    if (!line.empty() && line.find("Estimating duration from bitrate") == std::string::npos) bad += line + "\n";
-  return bad;
-}
-
 TEST_P(AacPeer, DecodesCleanlyAtTheTargetRate) {
   const Input& in = GetParam();
   const std::string base = dir_ + "/" + in.name;

@@ -1,8 +1,10 @@
 #include "peer_util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <sstream>
 #include <sys/wait.h>
 
 #include "aacenc/heaac.h"
@@ -19,6 +21,14 @@ CommandResult runCommand(const std::string& command) {
   const int status = pclose(p);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+std::string decoderComplaints(const std::string& output) {
+  std::istringstream in(output);
+  std::string line, bad;
+  while (std::getline(in, line))
+    if (!line.empty() && line.find("Estimating duration from bitrate") == std::string::npos) bad += line + "\n";
+  return bad;
 }
 
 std::vector<int16_t> readPcm(const std::string& path) {
@@ -39,9 +49,11 @@ bool writeFile(const std::string& path, const std::vector<uint8_t>& data) {
   return std::fclose(f) == 0 && ok;
 }
 
-std::vector<uint8_t> encodeAdts(const std::vector<int16_t>& pcm, int rate, int channels, int bitRate, int* frames) {
+std::vector<uint8_t> encodeAdts(const std::vector<int16_t>& pcm, int rate, int channels, int bitRate, int* frames,
+                                int profile) {
   std::vector<uint8_t> out;
   brolHEAACConfig cfg;
+  cfg.profile = profile;
   cfg.sampleRate = static_cast<uint32_t>(rate);
   cfg.channels = static_cast<uint16_t>(channels);
   cfg.bitRate = static_cast<uint32_t>(bitRate);
@@ -57,18 +69,22 @@ std::vector<uint8_t> encodeAdts(const std::vector<int16_t>& pcm, int rate, int c
     if (buf.outputBytes) ++*frames;
   };
   for (size_t pos = 0; pos < pcm.size(); pos += block) {
-    for (size_t i = 0; i < block; ++i) chunk[i] = pos + i < pcm.size() ? pcm[pos + i] : 0;
+    const size_t real = std::min(block, pcm.size() - pos);
+    for (size_t i = 0; i < block; ++i) chunk[i] = i < real ? pcm[pos + i] : 0;
     buf.input = chunk.data();
-    buf.inputBytes = static_cast<uint32_t>(block * 2);
+    buf.inputBytes = static_cast<uint32_t>(real * 2);
     buf.output = frame.data();
     buf.outputCapacity = static_cast<uint32_t>(frame.size());
     brolHEAACEncode(&cfg, &buf);
     emit();
   }
-  buf.output = frame.data();
-  buf.outputCapacity = static_cast<uint32_t>(frame.size());
-  brolHEAACEncodeLast(&cfg, &buf);
-  emit();
+  // Silence until the whole input has left the encoder's delay.
+  for (int more = 1; more > 0;) {
+    buf.output = frame.data();
+    buf.outputCapacity = static_cast<uint32_t>(frame.size());
+    more = brolHEAACEncodeLast(&cfg, &buf);
+    emit();
+  }
   brolHEAACEncodeClose(&cfg);
   return out;
 }
@@ -181,6 +197,55 @@ Quality measure(const std::vector<int16_t>& ref, int channels, const std::vector
   }
   q.nmrDb = count ? sum / static_cast<double>(count) : 0;
   return q;
+}
+
+}  // namespace aacenc_test
+
+namespace aacenc_test {
+
+std::vector<double> bandPowersDb(const std::vector<int16_t>& pcm, int channels, int channel, int rate, double bandHz,
+                                 long from, long to) {
+  const size_t n = 4096;
+  const int bands = static_cast<int>(rate / 2 / bandHz) + 1;
+  std::vector<double> power(static_cast<size_t>(bands), 0.0);
+  const long frames = static_cast<long>(pcm.size()) / channels;
+  to = std::min(to, frames);
+  std::vector<std::complex<double>> a(n);
+  for (long start = from; start + static_cast<long>(n) <= to; start += static_cast<long>(n) / 2) {
+    for (size_t i = 0; i < n; ++i) {
+      const double w = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / n);
+      a[i] = w * pcm[static_cast<size_t>((start + static_cast<long>(i)) * channels + channel)];
+    }
+    fft(a);
+    for (size_t k = 1; k < n / 2; ++k) {
+      const int b = static_cast<int>(static_cast<double>(k) * rate / n / bandHz);
+      if (b < bands) power[static_cast<size_t>(b)] += std::norm(a[k]);
+    }
+  }
+  for (double& p : power) p = 10 * std::log10(p + 1e-9);
+  return power;
+}
+
+std::vector<double> bandEnvelopeDb(const std::vector<int16_t>& pcm, int channels, int channel, int rate, double loHz,
+                                   double hiHz, int hopFrames) {
+  const size_t n = 256;
+  std::vector<double> out;
+  const long frames = static_cast<long>(pcm.size()) / channels;
+  std::vector<std::complex<double>> a(n);
+  for (long start = 0; start + static_cast<long>(n) <= frames; start += hopFrames) {
+    for (size_t i = 0; i < n; ++i) {
+      const double w = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / n);
+      a[i] = w * pcm[static_cast<size_t>((start + static_cast<long>(i)) * channels + channel)];
+    }
+    fft(a);
+    double p = 0;
+    for (size_t k = 1; k < n / 2; ++k) {
+      const double f = static_cast<double>(k) * rate / n;
+      if (f >= loHz && f < hiHz) p += std::norm(a[k]);
+    }
+    out.push_back(10 * std::log10(p + 1e-9));
+  }
+  return out;
 }
 
 }  // namespace aacenc_test

@@ -46,7 +46,12 @@ int brolHEAACEncodeInit(brolHEAACConfig* config);
 int brolHEAACGetInputSize(const brolHEAACConfig* config);
 int brolHEAACGetAudioSpecificConfig(const brolHEAACConfig* config, brolHEAACBlob* blob, int signallingMode);
 int brolHEAACEncode(brolHEAACConfig* config, brolHEAACBuffer* buffer);
+// Codes a whole block of silence; returns how many more calls it takes until the last input
+// sample has left the encoder's delay (0: the tail is out).
 int brolHEAACEncodeLast(brolHEAACConfig* config, brolHEAACBuffer* buffer);
+// Sample frames (input rate) between an input sample and the same sample in the output of a
+// decoder that keeps its priming (ffmpeg): 1600 for AAC-LC, 2137 for HE-AAC, 3075 for v2.
+int brolHEAACGetDelay(const brolHEAACConfig* config);
 int brolHEAACEncodeClose(brolHEAACConfig* config);
 
 // Bandwidth in Hz that AAC-LC uses for (channels, sample rate, bit rate); 0 when refused.
