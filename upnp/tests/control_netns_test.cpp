@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -465,6 +466,97 @@ TEST_F(ControlNetns, SubscriptionRefusalCodes) {
   EXPECT_EQ(granted.substr(granted.rfind('|')), "|200");
   const std::string prefix = Curl(*peer, url, {"-X", "UNSUBSCRIBE", "-H", "SID: uuid:1"});
   EXPECT_EQ(prefix.substr(prefix.rfind('|')), "|412");
+}
+
+namespace {
+
+// The application's access list as the stack sees it: one address refused, all others served.
+class AddressGate : public HTTPTServerObservable {
+ public:
+  int CheckClientAccess(HTTPClientRecord client) override { return client.address != refused.load() ? 1 : 0; }
+  std::atomic<std::uint32_t> refused{0};
+};
+
+std::uint32_t AddressValue(const char* text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;  // network order: the first byte lowest, as the stack passes it
+}
+
+std::string Status(const std::string& curlOutput) { return curlOutput.substr(curlOutput.rfind('|')); }
+
+}  // namespace
+
+// A denied device is refused on control and eventing alike, and no host but the subscriber can
+// renew or cancel a subscription by its SID; an allowed device is served as before.
+TEST_F(ControlNetns, DeniedDeviceGets401AndOnlyTheSidHolderActsOnItsSubscription) {
+  static AddressGate gate;
+  gate.refused = AddressValue(kPeerAddress);
+  HTTPTServerObservableHolder::GetInstance()->SetObservable(&gate);
+  StartProfile();
+  const char* kOther = "10.77.1.3";  // a second device in the peer namespace
+  peer->Ip({"addr", "add", std::string(kOther) + "/24", "dev", link.ifB});
+  const std::vector<std::string> fromOther = {"--interface", kOther};
+  auto fromDenied = [](std::vector<std::string> args) { return args; };
+  auto fromAllowed = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), fromOther.begin(), fromOther.end());
+    return args;
+  };
+  const std::string control = ControlUrl("ContentDirectory");
+  const std::string events = EventUrl("ContentDirectory");
+  dir.Write("browse.xml", Envelope("Browse", "<ObjectID>0</ObjectID>"));
+  const std::vector<std::string> browse = {"-H",
+                                           "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"",
+                                           "-H",
+                                           "Content-Type: text/xml",
+                                           "--data-binary",
+                                           "@" + dir.path() + "/browse.xml"};
+  const std::vector<std::string> search = {"-H",
+                                           "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Search\"",
+                                           "-H",
+                                           "Content-Type: text/xml",
+                                           "--data-binary",
+                                           "@" + dir.path() + "/browse.xml"};
+  const std::string otherCallback = "CALLBACK: <http://" + std::string(kOther) + ":49153/ev>";
+  const std::string ownCallback = "CALLBACK: <http://" + std::string(kPeerAddress) + ":49153/ev>";
+
+  // The allowed device subscribes; the denied one is refused everything.
+  const std::string granted =
+      Curl(*peer, events, fromAllowed({"-D", "-", "-X", "SUBSCRIBE", "-H", otherCallback, "-H", "NT: upnp:event"}));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(granted, m, std::regex("SID: (uuid:[-0-9a-f]+)\r\n"))) << granted;
+  const std::string sid = m[1];
+  EXPECT_EQ(Status(Curl(*peer, control, fromDenied(browse))), "|401");
+  EXPECT_EQ(Status(Curl(*peer, control, fromDenied(search))), "|401");
+  EXPECT_EQ(Status(Curl(*peer, events, {"-X", "SUBSCRIBE", "-H", ownCallback, "-H", "NT: upnp:event"})), "|401");
+  EXPECT_EQ(Status(Curl(*peer, events, {"-X", "SUBSCRIBE", "-H", "SID: " + sid})), "|401");
+  EXPECT_EQ(Status(Curl(*peer, events, {"-X", "UNSUBSCRIBE", "-H", "SID: " + sid})), "|401");
+  Action a;
+  EXPECT_FALSE(g_inbox.TryPop(&a));  // no action of the denied device reached the application
+
+  // Allowed now, the first device still cannot renew or cancel the other's subscription.
+  gate.refused = 0;
+  EXPECT_EQ(Status(Curl(*peer, events, {"-X", "SUBSCRIBE", "-H", "SID: " + sid})), "|412");
+  EXPECT_EQ(Status(Curl(*peer, events, {"-X", "UNSUBSCRIBE", "-H", "SID: " + sid})), "|412");
+  EXPECT_EQ(Status(Curl(*peer, events, fromAllowed({"-X", "SUBSCRIBE", "-H", "SID: " + sid}))), "|200");
+  EXPECT_EQ(Status(Curl(*peer, events, fromAllowed({"-X", "UNSUBSCRIBE", "-H", "SID: " + sid}))), "|200");
+
+  // The allowed device's action reaches the application and is answered.
+  dir.Write("post.xml", Envelope("Browse", "<ObjectID>0</ObjectID>"));
+  auto& curl =
+      peer->Spawn({"curl", "-s", "--max-time", "20", "--interface", kOther, "-o", "/dev/null", "-w", "%{http_code}",
+                   "-H", "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", "--data-binary",
+                   "@" + dir.path() + "/post.xml", control},
+                  dir.path() + "/allowed.txt");
+  ASSERT_TRUE(g_inbox.Pop(&a));
+  EXPECT_EQ(a.name, "Browse");
+  VXLString cd(u"urn:schemas-upnp-org:service:ContentDirectory");
+  VXLString* fault = UPnPErrorSOAPBody(701, &cd);
+  ASSERT_EQ(Answer(a.id, N(fault)), 0);
+  delete fault;
+  EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(ReadFile(dir.path() + "/allowed.txt"), "500");
+  HTTPTServerObservableHolder::GetInstance()->ClearObservable();
 }
 
 TEST_F(ControlNetns, ModeratedVariableSendsTheFirstChangeAndTheLastOfAPeriod) {

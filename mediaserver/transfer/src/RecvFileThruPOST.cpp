@@ -88,7 +88,7 @@ int RecvFileThruPOST::Accept(VXLHTTPNotificationInfo* info) {
   if (req == nullptr) return -1;
   // Only a client the access check lets in may write, and only to a pending upload target:
   // anything else would let any host on the network overwrite shared media.
-  if (!ClientAllowed(ToUtf8(req->peerIPAddress))) return 403;
+  if (!ClientAllowed(ToUtf8(req->peerIPAddress))) return 401;
   if (req->url == nullptr) return 403;
   std::string decoded;
   if (DecodeRequestUri(ToUtf8(req->url), &decoded) != UriCheck::Ok) return 403;

@@ -152,7 +152,7 @@ TEST_F(Upload, WritesOnlyToPendingImportTargets) {
   // A pending target, but from a client the access check refuses.
   const auto created = Create("denied", 9);
   observer.allow = false;
-  EXPECT_EQ(Code(Curl({"--data-binary", "@" + dir + "/evil", Url(ImportPath(created.didlFragment))})), "403");
+  EXPECT_EQ(Code(Curl({"--data-binary", "@" + dir + "/evil", Url(ImportPath(created.didlFragment))})), "401");
   EXPECT_EQ(ReadAll(created.filePath), "");
 }
 
