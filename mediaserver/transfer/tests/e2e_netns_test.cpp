@@ -1,7 +1,10 @@
 // The whole media server in a namespace pair, as a phone and a TV meet it: the TV plays and
 // seeks a file it browsed; the phone uploads a photo with CreateObject and a POST to the import
 // URI, the upload listeners hear of it, and the photo then shows in Search.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <compat/system.h>
@@ -20,6 +23,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -172,6 +176,45 @@ class WholeServer : public ::testing::Test {
                &out);
     return out;
   }
+  // The first contact through the description, as a TV makes it; the user then allows it.
+  void Discover() {
+    std::string out;
+    peer->Exec({"gssdp-discover", "-i", link.ifB, "-t", "urn:schemas-upnp-org:device:MediaServer:1", "-n", "4"}, &out);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("Location:\\s+(\\S+)"))) << out;
+    location = m[1];
+    peer->Exec({"curl", "-s", "--max-time", "20", "-o", "/dev/null", location});
+    ASSERT_EQ(server->allowAllClient(), DMS_RET_SUCCESS);
+    control = ControlUrl();
+    ASSERT_NE(control, "");
+  }
+  std::string EventUrl() {
+    std::string description;
+    peer->Exec({"curl", "-s", "--max-time", "20", location}, &description);
+    std::smatch m;
+    if (!std::regex_search(description, m,
+                           std::regex("<serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
+                                      "[\\s\\S]*?<eventSubURL>([^<]+)</eventSubURL>")))
+      return "";
+    std::string url = m[1];
+    return "http://" + std::string(kDev) + ":" + std::to_string(kControlPort) + (url[0] == '/' ? "" : "/") + url;
+  }
+  // CreateObject of a JPEG photo titled `title`; its import URI, or "" when refused.
+  std::string CreatePhoto(const std::string& title) {
+    const std::string item =
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
+        "<item id=\"\" parentID=\"DLNA.ORG_AnyContainer\" restricted=\"0\"><dc:title>" +
+        title +
+        "</dc:title><upnp:class>object.item.imageItem.photo</upnp:class><res "
+        "protocolInfo=\"http-get:*:image/jpeg:*\" size=\"" +
+        std::to_string(fs::file_size(dir / "photo.jpg")) + "\"/></item></DIDL-Lite>";
+    const std::string reply = Post(
+        "CreateObject", "<ContainerID>DLNA.ORG_AnyContainer</ContainerID><Elements>" + Escape(item) + "</Elements>");
+    const std::string didl = vxl::testing::XmlUnescape(vxl::testing::TagText(reply, "Result"));
+    std::smatch m;
+    return std::regex_search(didl, m, std::regex("importUri=\"([^\"]+)\"")) ? std::string(m[1]) : std::string();
+  }
   std::string Curl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"curl", "-s", "--max-time", "60", "-o", "-", "-w", "|%{http_code}"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -261,4 +304,98 @@ TEST_F(WholeServer, PlaysBrowsedFilesAndTakesUploads) {
   EXPECT_NE(vxl::testing::TagText(reply, "TotalMatches"), "0") << reply;
   // The finished upload's import URI takes no more writes.
   EXPECT_EQ(Curl({"--data-binary", "@" + (dir / "photo.jpg").string(), importUri}), "|403");
+}
+
+namespace {
+
+// A subscriber's event listener in the peer namespace: each NOTIFY body is appended to a file,
+// then "\n@@END@@\n"; it writes to the ready FIFO once it listens.
+constexpr const char* kListener = R"(
+import http.server, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_NOTIFY(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
+        with open(sys.argv[3], 'ab') as f:
+            f.write(body + b'\n@@END@@\n')
+        self.send_response(200)
+        self.send_header('Content-Length', '0')
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer((sys.argv[1], int(sys.argv[2])), Handler)
+with open(sys.argv[4], 'w') as ready:
+    ready.write('r')
+server.serve_forever()
+)";
+
+// The SystemUpdateID values of the events received so far, in order.
+std::vector<long> EventedUpdateIds(const fs::path& file) {
+  std::vector<long> ids;
+  const std::string all = ReadAll(file);
+  static const std::regex kValue("<SystemUpdateID>(\\d+)</SystemUpdateID>");
+  for (auto it = std::sregex_iterator(all.begin(), all.end(), kValue); it != std::sregex_iterator(); ++it) {
+    ids.push_back(std::stol((*it)[1]));
+  }
+  return ids;
+}
+
+// Waits until an event carries a SystemUpdateID above `above`; the bound only guards a failure.
+bool WaitForEventAbove(const fs::path& file, long above) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < bound) {
+    for (long id : EventedUpdateIds(file)) {
+      if (id > above) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+long UpdateIdOf(const std::string& reply) {
+  const std::string id = vxl::testing::TagText(reply, "Id");
+  return id.empty() ? -1 : std::stol(id);
+}
+
+}  // namespace
+
+// A subscriber hears of every change: the initial event carries the library's real update id,
+// a file added to a shared folder and a finished upload each raise it in a later event.
+TEST_F(WholeServer, LibraryChangesAreEventedToSubscribers) {
+  Discover();
+  const std::string events = EventUrl();
+  ASSERT_NE(events, "");
+  const fs::path received = dir / "events.txt";
+  const fs::path fifo = dir / "ready";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int readyFd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(readyFd, 0);
+  auto& listener = peer->Spawn({"python3", "-c", kListener, kPeer, "49160", received.string(), fifo.string()});
+  pollfd ready{readyFd, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 30000), 1);
+  close(readyFd);
+
+  const std::string granted = Curl({"-X", "SUBSCRIBE", "-H", "CALLBACK: <http://" + std::string(kPeer) + ":49160/>",
+                                    "-H", "NT: upnp:event", "-H", "TIMEOUT: Second-1800", events});
+  ASSERT_EQ(granted, "|200");
+  const long initial = UpdateIdOf(Post("GetSystemUpdateID", ""));
+  ASSERT_GT(initial, 0);  // the first scan changed the library
+  ASSERT_TRUE(WaitForEventAbove(received, initial - 1));
+  EXPECT_EQ(EventedUpdateIds(received).front(), initial);
+
+  // A file dropped into the shared folder.
+  fs::copy_file(dir / "photo.jpg", media / "dropped.jpg");
+  ASSERT_TRUE(listeners.Wait("added " + (media / "dropped.jpg").string()));
+  const long afterAdd = UpdateIdOf(Post("GetSystemUpdateID", ""));
+  ASSERT_GT(afterAdd, initial);
+  EXPECT_TRUE(WaitForEventAbove(received, initial)) << ReadAll(received);
+
+  // An upload.
+  const std::string importUri = CreatePhoto("evented");
+  ASSERT_NE(importUri, "");
+  EXPECT_EQ(Curl({"--data-binary", "@" + (dir / "photo.jpg").string(), importUri}), "|200");
+  ASSERT_TRUE(listeners.Wait("upload-completed"));
+  const long afterUpload = UpdateIdOf(Post("GetSystemUpdateID", ""));
+  ASSERT_GT(afterUpload, afterAdd);
+  EXPECT_TRUE(WaitForEventAbove(received, afterAdd)) << ReadAll(received);
+  listener.Kill();
 }
