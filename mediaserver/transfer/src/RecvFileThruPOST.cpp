@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "Access.h"
+#include "PendingUploads.h"
 #include "Request.h"
 #include "SleepInhibitor.h"
 #include "Text.h"
@@ -94,6 +95,8 @@ int RecvFileThruPOST::Accept(VXLHTTPNotificationInfo* info) {
   if (DecodeRequestUri(ToUtf8(req->url), &decoded) != UriCheck::Ok) return 403;
   ResolvedResource target;
   if (!ResolveResourceUrl(decoded, &target) || target.providerType != kImportProviderType) return 403;
+  // A finished or abandoned upload takes no more writes.
+  if (!IsPendingUpload(target.resId)) return 403;
   uri_ = req->url;
   path_ = target.path;
   resId_ = target.resId;
@@ -122,6 +125,7 @@ int RecvFileThruPOST::Accept(VXLHTTPNotificationInfo* info) {
     if (ftruncate(fd_, position_) != 0) return -1;
   }
   RestartTempContManagerTimer();
+  NotePendingUploadPosted(resId_);
   const int refused = NotifyUploadAccepted(path_, resId_, expected_);
   if (refused != 0) return refused >= 400 && refused <= 599 ? refused : 500;
   SleepInhibitorAcquire();

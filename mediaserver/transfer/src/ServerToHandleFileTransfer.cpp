@@ -11,6 +11,7 @@
 #include "RecvFileThruPOST.h"
 #include "SendFileThruGet.h"
 #include "SleepInhibitor.h"
+#include "PendingUploads.h"
 #include "TransferPresenter.h"
 #include "dmsapp/DMSAppHelper.h"
 
@@ -263,6 +264,8 @@ int CountInstancesInMappingList() {
 int DMSTransferStart(int profileInstance, int port) {
   ServerToHandleFileTransfer::GetInstance();
   dmstransfer::ImportProviderId();
+  // Uploads still pending when the server last stopped will never be finished.
+  dmstransfer::RemoveStalePendingUploads();
   return StartHTTPServer(profileInstance, nullptr, port);
 }
 
@@ -271,5 +274,6 @@ void DMSTransferStop() {
   RemoveAllInstanceFromList();
   ServerToHandleFileTransfer::GetInstance();
   StopHTTPServer(nullptr);
+  dmstransfer::ClearPendingUploads();
   ServerToHandleFileTransfer::DestroyInstance();
 }
