@@ -69,6 +69,16 @@ bool HeldByRequester(const UPnPSubscription& subscription, HTTPInfo* request) {
   return same;
 }
 
+int SubscriptionsOf(VXLLinkedList* subscribers, const VXLString* address) {
+  int count = 0;
+  for (VXLListNode* n = subscribers->GetHeadNode(); n != nullptr && address != nullptr; n = n->next) {
+    VXLString* peer = static_cast<UPnPSubscription*>(n->data)->GetPeerAddress();
+    if (peer != nullptr && peer->Compare(address) == 0) ++count;
+    delete peer;
+  }
+  return count;
+}
+
 UPnPService* ServiceOfPath(UPnPControlDevice* device, HTTPInfo* request) {
   return request->GetPath() != nullptr ? device->FindServiceByEventSubURL(request->GetPath()) : nullptr;
 }
@@ -178,7 +188,9 @@ void SUBSCRIBE::NewSubscription(HTTPInfo* request) {
   delete nt;
   if (!ntOk) return refuse(412);
   if (m_service->GetSubscriberList() != nullptr &&
-      m_service->GetSubscriberList()->GetCount() >= gena::kMaxSubscriptionsPerService) {
+      (m_service->GetSubscriberList()->GetCount() >= gena::kMaxSubscriptionsPerService ||
+       SubscriptionsOf(m_service->GetSubscriberList(), request->GetClientIPAddress()) >=
+           gena::kMaxSubscriptionsPerClient)) {
     return refuse(500);
   }
   const int timeout = gena::TimeoutSeconds(header);

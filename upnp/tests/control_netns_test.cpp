@@ -15,6 +15,7 @@
 #include <vxl/VXLMonitorScheduler.h>
 #include <vxl/VXLSocketClass.h>
 #include <vxl/upnp/DescriptionServer.h>
+#include <vxl/upnp/GENARules.h>
 #include <vxl/upnp/GPInterface.h>
 #include <vxl/upnp/GenericDeviceProfile.h>
 #include <vxl/upnp/SOAP.h>
@@ -557,6 +558,23 @@ TEST_F(ControlNetns, DeniedDeviceGets401AndOnlyTheSidHolderActsOnItsSubscription
   EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0);
   EXPECT_EQ(ReadFile(dir.path() + "/allowed.txt"), "500");
   HTTPTServerObservableHolder::GetInstance()->ClearObservable();
+}
+
+// One host cannot take every subscription of a service: past its own share it is refused,
+// while another host still subscribes.
+TEST_F(ControlNetns, SubscriptionsAreCappedPerClientAddress) {
+  StartProfile();
+  const char* kOther = "10.77.1.3";
+  peer->Ip({"addr", "add", std::string(kOther) + "/24", "dev", link.ifB});
+  const std::string url = EventUrl("ConnectionManager");
+  const std::string own = "CALLBACK: <http://" + std::string(kPeerAddress) + ":49153/ev>";
+  for (int i = 0; i < gena::kMaxSubscriptionsPerClient; ++i) {
+    ASSERT_EQ(Status(Curl(*peer, url, {"-X", "SUBSCRIBE", "-H", own, "-H", "NT: upnp:event"})), "|200") << i;
+  }
+  EXPECT_EQ(Status(Curl(*peer, url, {"-X", "SUBSCRIBE", "-H", own, "-H", "NT: upnp:event"})), "|500");
+  const std::string other = "CALLBACK: <http://" + std::string(kOther) + ":49153/ev>";
+  EXPECT_EQ(Status(Curl(*peer, url, {"--interface", kOther, "-X", "SUBSCRIBE", "-H", other, "-H", "NT: upnp:event"})),
+            "|200");
 }
 
 TEST_F(ControlNetns, ModeratedVariableSendsTheFirstChangeAndTheLastOfAPeriod) {
