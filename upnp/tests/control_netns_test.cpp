@@ -577,6 +577,54 @@ TEST_F(ControlNetns, SubscriptionsAreCappedPerClientAddress) {
             "|200");
 }
 
+// A restart keeps the control port while the connections of the last run still linger on it
+// (TIME_WAIT): devices find the server where they saw it last.
+TEST_F(ControlNetns, ControlPortKeptAcrossARestartWhileConnectionsLinger) {
+  StartProfile();
+  const std::string url = "http://" + std::string(kDevAddress) + ":52235" + DescUrl();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Status(Curl(*peer, url)), "|200");
+  std::string lingering;
+  dev->Exec({"ss", "-Htan", "state", "time-wait", "sport", "=", ":52235"}, &lingering);
+  ASSERT_FALSE(lingering.empty()) << "the server closes first, so its side lingers";
+  GPStopProfile(profileId);
+  GPTerminateProfile(profileId);
+  GPRemoveProfileInfo(profileId);
+  profileId = 0;
+  device = nullptr;
+  VXLTerminateVXL();
+  started = false;
+  StartStack();
+  std::unique_ptr<VXLString> port(CnC::VXLGetConfigValue(u"HTTPTCPServerPort"));
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(port->ToInt(), kHttpPort);
+}
+
+// When the configured port was taken, the port the server moved to is kept at the next start
+// even once the configured one is free again; it gives way only when it is taken itself.
+TEST_F(ControlNetns, ControlPortLastUsedIsKeptWhileFree) {
+  auto probedPort = [&] {
+    StartStack();
+    std::unique_ptr<VXLString> port(CnC::VXLGetConfigValue(u"HTTPTCPServerPort"));
+    VXLTerminateVXL();
+    started = false;
+    return port != nullptr ? port->ToInt() : -1;
+  };
+  auto listening = [](int port) {
+    const int fd = BoundSocket(SOCK_STREAM, port, kDevAddress);
+    if (fd >= 0) listen(fd, 1);
+    return fd;
+  };
+  int blocker = listening(kHttpPort);
+  ASSERT_GE(blocker, 0);
+  EXPECT_EQ(probedPort(), kHttpPort + 1);
+  close(blocker);
+  EXPECT_EQ(probedPort(), kHttpPort + 1);  // the last one used, still free
+  blocker = listening(kHttpPort + 1);
+  ASSERT_GE(blocker, 0);
+  EXPECT_EQ(probedPort(), kHttpPort);  // taken: back to the configured one
+  close(blocker);
+}
+
 TEST_F(ControlNetns, ModeratedVariableSendsTheFirstChangeAndTheLastOfAPeriod) {
   StartProfile();
   const std::string events = dir.path() + "/moderated.txt";
