@@ -75,6 +75,9 @@ class DUNMERE_API Dunmere final : public QLMCreateObservable,
   // The sleep before and after each metadata request and before each new item, in ms (100 by
   // default, 0 allowed): it throttles the load a scan puts on the metadata library.
   static void SetNewFileDelay(int milliseconds);
+  // A scan pass commits the library after every this many files (256 by default), so a crash
+  // during a long first scan loses no more than the last batch.
+  static void SetScanCommitBatch(int files);
 
   // Fields, in the order other modules know them.
   char** imageFileFormats = nullptr;
