@@ -52,6 +52,7 @@ TEST_F(TransferNetns, CurlGetsRangesAndDlnaHeaders) {
       {{"-r", "-500"}, "206", data.size() - 500, 500},
       {{"-r", "0-200000"}, "206", 0, data.size()},
       {{"-r", "0-499,400-999"}, "206", 0, 1000},
+      {{"-H", "Range: bytes=5-2"}, "200", 0, data.size()},  // no readable range: ignored
   };
   for (const auto& c : plain) {
     std::vector<std::string> args = c.args;
