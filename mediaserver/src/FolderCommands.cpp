@@ -79,10 +79,11 @@ void RemoveSharedFolderThread(Brannock* f, std::u16string path) {
 // every file again under its id, with its play counts, tags and preferences, and the clean-up
 // after the pass removes only what it did not see. The device stays on the network (no byebye
 // and alive). The scanner's passes cover every shared folder, this one among them.
-void RescanFolderThread(Brannock*, std::u16string) {
+void RescanFolderThread(Brannock* f, std::u16string path) {
   if (Dunmere* d = FolderProvider()) d->collectScanned = 1;
   SetScanEnabled(1);
   FS_Run(nullptr);
+  PostText(f, EV_FOLDER_ADDED, path.c_str());  // listeners learn of the rescan as before
 }
 
 // Sets a numeric property of a property set: modifies its entry, or creates it below a head
