@@ -399,3 +399,22 @@ TEST_F(WholeServer, LibraryChangesAreEventedToSubscribers) {
   EXPECT_TRUE(WaitForEventAbove(received, afterAdd)) << ReadAll(received);
   listener.Kill();
 }
+
+// A friendly name given while the server runs is the one it announces after a restart.
+TEST_F(WholeServer, FriendlyNameSurvivesARestart) {
+  Discover();
+  ASSERT_EQ(server->setFriendlyName(u"Den Shelf"), DMS_RET_SUCCESS);
+  auto described = [&] {
+    std::string description;
+    peer->Exec({"curl", "-s", "--max-time", "20", location}, &description);
+    return vxl::testing::TagText(description, "friendlyName");
+  };
+  const std::string running = described();
+  EXPECT_NE(running.find("Den Shelf"), std::string::npos) << running;
+  ASSERT_EQ(server->stop(), DMS_RET_SUCCESS);
+  ASSERT_EQ(server->start(), DMS_RET_SUCCESS);
+  EXPECT_EQ(described(), running);
+  const char16_t* name = server->getFriendlyName();
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(std::u16string(name).find(u"Den Shelf") != std::u16string::npos, true);
+}
