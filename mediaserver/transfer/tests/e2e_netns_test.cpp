@@ -267,6 +267,20 @@ TEST_F(WholeServer, PlaysBrowsedFilesAndTakesUploads) {
   EXPECT_EQ(peer->Exec({"ffmpeg", "-v", "error", "-y", "-ss", "30", "-i", url, "-frames:v", "1",
                         (dir / "frame.png").string()}),
             0);
+  // A renderer that takes the item's first resource gets the video: VLC shows its first picture.
+  ASSERT_TRUE(std::regex_search(didl, m, std::regex("<item[^>]*>[\\s\\S]*?<res[^>]*>([^<]+)</res>"))) << didl;
+  const std::string first = m[1];
+  EXPECT_EQ(first, url);
+  fs::create_directories(dir / "vlc");
+  fs::permissions(dir / "vlc", fs::perms::all);
+  fs::permissions(dir, fs::perms::all);
+  std::string played;
+  // VLC refuses to run as root; its log goes to standard error.
+  peer->Exec({"sh", "-c",
+              "runuser -u nobody -- env HOME='" + (dir / "vlc").string() +
+                  "' cvlc -I dummy -A dummy -V dummy -vv --run-time=2 --play-and-exit '" + first + "' 2>&1"},
+             &played);
+  EXPECT_NE(played.find("Received first picture"), std::string::npos) << played.substr(0, 4000);
 
   // The phone: CreateObject, then the file to the import URI.
   const std::string item =
