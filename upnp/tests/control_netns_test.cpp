@@ -506,18 +506,16 @@ TEST_F(ControlNetns, DeniedDeviceGets401AndOnlyTheSidHolderActsOnItsSubscription
   const std::string control = ControlUrl("ContentDirectory");
   const std::string events = EventUrl("ContentDirectory");
   dir.Write("browse.xml", Envelope("Browse", "<ObjectID>0</ObjectID>"));
-  const std::vector<std::string> browse = {"-H",
-                                           "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"",
-                                           "-H",
-                                           "Content-Type: text/xml",
-                                           "--data-binary",
-                                           "@" + dir.path() + "/browse.xml"};
-  const std::vector<std::string> search = {"-H",
-                                           "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Search\"",
-                                           "-H",
-                                           "Content-Type: text/xml",
-                                           "--data-binary",
-                                           "@" + dir.path() + "/browse.xml"};
+  auto action = [&](const std::string& name) {
+    return std::vector<std::string>{"-H",
+                                    "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#" + name + "\"",
+                                    "-H",
+                                    "Content-Type: text/xml",
+                                    "--data-binary",
+                                    "@" + dir.path() + "/browse.xml"};
+  };
+  const std::vector<std::string> browse = action("Browse");
+  const std::vector<std::string> search = action("Search");
   const std::string otherCallback = "CALLBACK: <http://" + std::string(kOther) + ":49153/ev>";
   const std::string ownCallback = "CALLBACK: <http://" + std::string(kPeerAddress) + ":49153/ev>";
 

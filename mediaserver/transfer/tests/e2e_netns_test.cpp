@@ -150,19 +150,23 @@ class WholeServer : public ::testing::Test {
   }
   static void Run(const std::vector<std::string>& argv) { ASSERT_EQ(vxl::testing::RunCommand(argv), 0); }
 
-  std::string ControlUrl() {
+  // The ContentDirectory's URL in the description's `element` (controlURL, eventSubURL).
+  std::string ServiceUrl(const std::string& element) {
     std::string description;
     peer->Exec({"curl", "-s", "--max-time", "20", location}, &description);
     std::smatch m;
     if (!std::regex_search(description, m,
                            std::regex("<serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
-                                      "[\\s\\S]*?<controlURL>([^<]+)</controlURL>")))
+                                      "[\\s\\S]*?<" +
+                                      element + ">([^<]+)</" + element + ">")))
       return "";
     std::string url = m[1];
     return url.rfind("http", 0) == 0
                ? url
                : "http://" + std::string(kDev) + ":" + std::to_string(kControlPort) + (url[0] == '/' ? "" : "/") + url;
   }
+  std::string ControlUrl() { return ServiceUrl("controlURL"); }
+  std::string EventUrl() { return ServiceUrl("eventSubURL"); }
   std::string Post(const std::string& action, const std::string& arguments) {
     const fs::path body = dir / ("post-" + std::to_string(++posts) + ".xml");
     std::ofstream(body) << "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -188,19 +192,9 @@ class WholeServer : public ::testing::Test {
     control = ControlUrl();
     ASSERT_NE(control, "");
   }
-  std::string EventUrl() {
-    std::string description;
-    peer->Exec({"curl", "-s", "--max-time", "20", location}, &description);
-    std::smatch m;
-    if (!std::regex_search(description, m,
-                           std::regex("<serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
-                                      "[\\s\\S]*?<eventSubURL>([^<]+)</eventSubURL>")))
-      return "";
-    std::string url = m[1];
-    return "http://" + std::string(kDev) + ":" + std::to_string(kControlPort) + (url[0] == '/' ? "" : "/") + url;
-  }
-  // CreateObject of a JPEG photo titled `title`; its import URI, or "" when refused.
-  std::string CreatePhoto(const std::string& title) {
+  // CreateObject of a JPEG photo titled `title`; its import URI, or "" when refused. The whole
+  // answer goes to `answer` when given.
+  std::string CreatePhoto(const std::string& title, std::string* answer = nullptr) {
     const std::string item =
         "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
@@ -211,6 +205,7 @@ class WholeServer : public ::testing::Test {
         std::to_string(fs::file_size(dir / "photo.jpg")) + "\"/></item></DIDL-Lite>";
     const std::string reply = Post(
         "CreateObject", "<ContainerID>DLNA.ORG_AnyContainer</ContainerID><Elements>" + Escape(item) + "</Elements>");
+    if (answer != nullptr) *answer = reply;
     const std::string didl = vxl::testing::XmlUnescape(vxl::testing::TagText(reply, "Result"));
     std::smatch m;
     return std::regex_search(didl, m, std::regex("importUri=\"([^\"]+)\"")) ? std::string(m[1]) : std::string();
@@ -240,16 +235,9 @@ class WholeServer : public ::testing::Test {
 }  // namespace
 
 TEST_F(WholeServer, PlaysBrowsedFilesAndTakesUploads) {
+  Discover();
   std::string out;
-  peer->Exec({"gssdp-discover", "-i", link.ifB, "-t", "urn:schemas-upnp-org:device:MediaServer:1", "-n", "4"}, &out);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("Location:\\s+(\\S+)"))) << out;
-  location = m[1];
-  // The first contact makes the peer a known client; the user then allows it.
-  peer->Exec({"curl", "-s", "--max-time", "20", "-o", "/dev/null", location});
-  ASSERT_EQ(server->allowAllClient(), DMS_RET_SUCCESS);
-  control = ControlUrl();
-  ASSERT_NE(control, "");
 
   // The TV: the clip's res URL from Search plays byte-exact and seeks.
   std::string reply = Post("Search",
@@ -283,19 +271,10 @@ TEST_F(WholeServer, PlaysBrowsedFilesAndTakesUploads) {
   EXPECT_NE(played.find("Received first picture"), std::string::npos) << played.substr(0, 4000);
 
   // The phone: CreateObject, then the file to the import URI.
-  const std::string item =
-      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
-      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
-      "<item id=\"\" parentID=\"DLNA.ORG_AnyContainer\" restricted=\"0\"><dc:title>phonepic</dc:title>"
-      "<upnp:class>object.item.imageItem.photo</upnp:class><res protocolInfo=\"http-get:*:image/jpeg:*\" size=\"" +
-      std::to_string(fs::file_size(dir / "photo.jpg")) + "\"/></item></DIDL-Lite>";
-  reply =
-      Post("CreateObject", "<ContainerID>DLNA.ORG_AnyContainer</ContainerID><Elements>" + Escape(item) + "</Elements>");
+  const std::string importUri = CreatePhoto("phonepic", &reply);
   ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
   EXPECT_FALSE(vxl::testing::TagText(reply, "ObjectID").empty()) << reply;
-  didl = vxl::testing::XmlUnescape(vxl::testing::TagText(reply, "Result"));
-  ASSERT_TRUE(std::regex_search(didl, m, std::regex("importUri=\"([^\"]+)\""))) << didl;
-  const std::string importUri = m[1];
+  ASSERT_NE(importUri, "") << reply;
   EXPECT_EQ(importUri.rfind("http://" + std::string(kDev) + ":" + std::to_string(kStreamingPort) + "/", 0), 0u);
   ASSERT_TRUE(listeners.Wait("upload-started"));
   out = Curl({"-H", "Expect: 100-continue", "--data-binary", "@" + (dir / "photo.jpg").string(), importUri});

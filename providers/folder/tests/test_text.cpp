@@ -107,24 +107,6 @@ TEST(DunmereText, FourthFieldsAndMediaKinds) {
 
 namespace {
 
-VideoFacts Avc(int profile, int constraints, int level, int w, int h, double fps, const char* audio, int channels,
-               long long bitrate) {
-  VideoFacts f;
-  f.upperExtension = "MP4";
-  f.container = "mov,mp4,m4a,3gp,3g2,mj2";
-  f.vcodec = "h264";
-  f.acodec = audio;
-  f.width = w;
-  f.height = h;
-  f.fps = fps;
-  f.channels = channels;
-  f.bitrate = bitrate;
-  f.avcProfile = profile;
-  f.avcConstraints = constraints;
-  f.avcLevel = level;
-  return f;
-}
-
 VideoFacts Other(const char* ext, const char* container, const char* video, const char* audio, int w, int h, double fps,
                  int channels) {
   VideoFacts f;
@@ -136,6 +118,16 @@ VideoFacts Other(const char* ext, const char* container, const char* video, cons
   f.height = h;
   f.fps = fps;
   f.channels = channels;
+  return f;
+}
+
+VideoFacts Avc(int profile, int constraints, int level, int w, int h, double fps, const char* audio, int channels,
+               long long bitrate) {
+  VideoFacts f = Other("MP4", "mov,mp4,m4a,3gp,3g2,mj2", "h264", audio, w, h, fps, channels);
+  f.bitrate = bitrate;
+  f.avcProfile = profile;
+  f.avcConstraints = constraints;
+  f.avcLevel = level;
   return f;
 }
 
