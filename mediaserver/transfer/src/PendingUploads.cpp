@@ -34,8 +34,8 @@ void PendingTimeout(int timerId, void* value, int) {
     it->second.timerId = -1;
     path = it->second.path;
   }
+  RemoveIfEmpty(path);   // gone before anyone hears of the interruption
   AbortUpload(path, 0);  // takes it out of the list and off the presenter
-  RemoveIfEmpty(path);
 }
 
 bool StartTimer(PendingUpload* upload) {
