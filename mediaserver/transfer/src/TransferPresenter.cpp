@@ -91,7 +91,10 @@ bool KeepFinishedUpload(const PendingUpload& upload, const UploadRows& rows) {
   return added == 0;
 }
 
+void FlushUploadProgress();
+
 int FinishUpload(const std::string& path, int state) {
+  FlushUploadProgress();
   const std::optional<PendingUpload> pending = TakePendingUpload(path);
   UploadRows rows;
   if (!FindUploadRows(path, &rows)) return 0;
@@ -113,9 +116,11 @@ struct Progress {
 
 std::mutex g_progressMutex;
 std::condition_variable g_progressWake;
+std::condition_variable g_progressDone;
 std::deque<Progress> g_progress;
 std::thread g_progressThread;
 bool g_progressStop = false;
+bool g_progressBusy = false;  // a report is being delivered
 
 void ProgressLoop() {
   std::unique_lock<std::mutex> lock(g_progressMutex);
@@ -124,10 +129,21 @@ void ProgressLoop() {
     if (g_progress.empty()) return;  // stopping, everything reported
     Progress p = std::move(g_progress.front());
     g_progress.pop_front();
+    g_progressBusy = true;
     lock.unlock();
     NotifyUploadProgress(p.path, p.resId, p.length);
     lock.lock();
+    g_progressBusy = false;
+    g_progressDone.notify_all();
   }
+}
+
+// Waits until every progress report queued so far is delivered, so that an upload's end is
+// never reported before its progress.
+void FlushUploadProgress() {
+  std::unique_lock<std::mutex> lock(g_progressMutex);
+  if (!g_progressThread.joinable() || g_progressThread.get_id() == std::this_thread::get_id()) return;
+  g_progressDone.wait(lock, [] { return g_progress.empty() && !g_progressBusy; });
 }
 
 }  // namespace
