@@ -17,6 +17,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MediaKindOfExtension(a.c_str());
   ImageProfileField(a.c_str(), static_cast<int>(size) * 37, static_cast<int>(b.size()) * 11);
   FourthFieldOf(MEDIA_VIDEO, a.c_str());
+  int profile = -1, constraints = 0, level = -1;
+  ParseAvcConfig(data, static_cast<int>(size), &profile, &constraints, &level);
+  VideoFacts facts;
+  facts.upperExtension = a.c_str();
+  facts.container = b.c_str();
+  facts.vcodec = "h264";
+  facts.acodec = b.c_str();
+  facts.width = static_cast<int>(size) * 37;
+  facts.height = static_cast<int>(b.size()) * 11;
+  facts.avcProfile = profile;
+  facts.avcConstraints = constraints;
+  facts.avcLevel = level;
+  VideoProfileName(&facts);
   int n = fqlm_string_UTF8_to_Unicode(a.c_str(), nullptr);
   if (n > 0) {
     std::u16string w(static_cast<size_t>(n), u'\0');

@@ -88,6 +88,16 @@ bool Configure(Brannock::State& s) {
   return true;
 }
 
+// A name given with setFriendlyName is kept as given; the device shows it with its "[PC]"
+// prefix. The start's identity takes the kept text as it is, so the running device gets the name
+// again the way setFriendlyName gave it: a restart announces the same name as before.
+void ShowGivenFriendlyName(Brannock::State& s) {
+  if (!s.presenter) return;
+  Wide16Ptr name(s.presenter->GetFriendlyName());
+  if (!name || std::u16string(name.get()).rfind(u"[PC]", 0) == 0) return;
+  Backend().AppChangeFriendlyName(s.profileId, u"friendlyName", name.get());
+}
+
 const char16_t* KeepName(Brannock::State& s, Wide16Ptr Brannock::State::*slot, char16_t* fresh) {
   std::lock_guard<std::mutex> lock(s.namesMu);
   (s.*slot).reset(fresh);
@@ -181,6 +191,7 @@ DMSRet Brannock::start() {
       if (!s_->configured) up = Configure(*s_);
       if (up) {
         s_->state = DMS_STATE_RUNNING;
+        ShowGivenFriendlyName(*s_);
         PostSimple(this, EV_STARTED);
       }
     }
@@ -225,7 +236,10 @@ DMSState Brannock::getDMSState() { return static_cast<DMSState>(s_->state.load()
 DMSRet Brannock::setFriendlyName(const char16_t* name) {
   if (!name) return DMS_RET_BAD_ARGUMENT;
   if (s_->started) Backend().AppChangeFriendlyName(s_->profileId, u"friendlyName", name);
-  if (s_->presenter) s_->presenter->SetFriendlyName(name);
+  if (s_->presenter) {
+    s_->presenter->SetFriendlyName(name);
+    Commit(s_->presenter);  // kept even when the process ends before the next commit
+  }
   PostText(this, EV_FRIENDLY_NAME, name);
   return DMS_RET_SUCCESS;
 }

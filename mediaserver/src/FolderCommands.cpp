@@ -75,19 +75,15 @@ void RemoveSharedFolderThread(Brannock* f, std::u16string path) {
   if (DMSObserver::Instance()) PostText(f, EV_FOLDER_REMOVED, path.c_str());
 }
 
+// A folder's rescan reconciles instead of deleting and adding again: a pass of the scanner finds
+// every file again under its id, with its play counts, tags and preferences, and the clean-up
+// after the pass removes only what it did not see. The device stays on the network (no byebye
+// and alive). The scanner's passes cover every shared folder, this one among them.
 void RescanFolderThread(Brannock* f, std::u16string path) {
-  Veltroy* v = FacadeState(f)->presenter;
-  FS_RemovePath(path.c_str());
-  FS_Update();
-  v->DelFolder(path.c_str());
-  DeleteFolderContent(v, path.c_str());
-  int rc = v->AddFolder(path.c_str());
-  Commit(v);
-  if (rc == 0) {
-    FS_AddPath(path.c_str());
-    FS_Update();
-    PostText(f, EV_FOLDER_ADDED, path.c_str());
-  }
+  if (Dunmere* d = FolderProvider()) d->collectScanned = 1;
+  SetScanEnabled(1);
+  FS_Run(nullptr);
+  PostText(f, EV_FOLDER_ADDED, path.c_str());  // listeners learn of the rescan as before
 }
 
 // Sets a numeric property of a property set: modifies its entry, or creates it below a head

@@ -28,10 +28,11 @@ TEST_F(FacadeTest, StartStopPostsOneEventEachAndReconfiguresAfterStop) {
   for (int t : TypesBeforeMarks())
     if (t <= 1) lifecycle.push_back(t);
   EXPECT_EQ(lifecycle, (std::vector<int>{0, 1, 0}));
-  // "appName": the friendly-name marks of Drain reach the running application
-  std::vector<std::string> expected = {"platform",     "appInit",           "appStart", "appName", "appStop",
-                                       "appTerminate", "terminatePlatform", "platform", "appInit", "appStart",
-                                       "appName"};
+  // "appName": the friendly-name marks of Drain reach the running application; the second start
+  // gives the application the name the first mark left, as the running device showed it.
+  std::vector<std::string> expected = {"platform", "appInit",      "appStart",          "appName",
+                                       "appStop",  "appTerminate", "terminatePlatform", "platform",
+                                       "appInit",  "appStart",     "appName",           "appName"};
   EXPECT_EQ(backend->calls, expected);
 }
 

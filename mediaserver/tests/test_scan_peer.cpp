@@ -1,9 +1,13 @@
 // Sharing a folder that holds an ffmpeg-made picture, through the scanner and the folder provider.
+#include <sqlite3.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ScanFixture.h"
@@ -56,4 +60,133 @@ TEST_F(ScanTest, ShareScanAndRemoveAFolder) {
   }));
   // A folder thread started last still finishes before destroyInstance returns.
   ASSERT_EQ(f->addShareFolder(path.c_str()), DMS_RET_SUCCESS);
+}
+
+namespace {
+
+// The presenter's user-defined events 101 (byebye) and 102 (alive again).
+class Announcements : public QLMUserDefinedObservable {
+ public:
+  int OnUserDefinedEvent(int code, void*, void**) override {
+    if (code == 101 || code == 102) ++count;
+    return 0;
+  }
+  std::atomic<int> count{0};
+};
+
+// The object id and the published metadata of the item of `file`; empty when it has none.
+std::pair<std::string, std::string> ItemOf(const fs::path& file) {
+  Veltroy* v = Veltroy::GetInstance();
+  int res = -1;
+  QLMLinkedList* objects = nullptr;
+  if (v->GetResIDByURL(v->fileProviderId, file.c_str(), &res) != 0 || v->GetObjListByRes(res, &objects) != 0 ||
+      objects == nullptr) {
+    return {};
+  }
+  const std::string id = objects->getStrValue() != nullptr ? objects->getStrValue() : "";
+  objects->freeThis();
+  QLMString* xml = nullptr;
+  std::string didl;
+  if (v->BrowseMetadataXML("http://h:1", id.c_str(), "*", &xml) == 0 && xml != nullptr) {
+    didl.assign(xml->buffer, xml->length);
+    QLMStringFree(xml);
+  }
+  return {id, didl};
+}
+
+}  // namespace
+
+// A folder's rescan reconciles: the items keep their ids, preferences and tags, and the server
+// does not leave the network.
+TEST_F(ScanTest, FolderRescanKeepsIdsAndUserData) {
+  fs::path media = dir / "media";
+  fs::create_directories(media);
+  for (const char* name : {"red", "blue"}) {
+    const std::string cmd = std::string("ffmpeg -loglevel error -f lavfi -i color=c=") + name +
+                            ":s=32x32 -frames:v 1 -y " + (media / (std::string(name) + ".jpg")).string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  const std::u16string path = U(media.string());
+  ASSERT_EQ(f->addShareFolder(path.c_str()), DMS_RET_SUCCESS);
+  ASSERT_TRUE(rec.WaitType(9));
+  const fs::path red = media / "red.jpg";
+  ASSERT_TRUE(rec.WaitFor([&](const std::vector<Ev>& ev) {
+    for (const Ev& e : ev)
+      if (e.type == 17 && e.text == red.string()) return true;
+    return false;
+  }));
+  ASSERT_EQ(f->setPreference(U(red.string()).c_str(), 4), DMS_RET_SUCCESS);
+  ASSERT_EQ(f->addTag(U(red.string()).c_str(), u"holiday"), DMS_RET_SUCCESS);
+  ASSERT_TRUE(rec.WaitType(19, 2));
+  const auto before = ItemOf(red);
+  ASSERT_FALSE(before.first.empty());
+  ASSERT_NE(before.second.find("preference&gt;4&lt;"), std::string::npos) << before.second;
+  ASSERT_NE(before.second.find("holiday"), std::string::npos) << before.second;
+
+  Announcements announcements;
+  Veltroy::GetInstance()->RegisterUserDefinedObserver(&announcements);
+  ASSERT_EQ(f->rescan(path.c_str()), DMS_RET_SUCCESS);
+  ASSERT_TRUE(rec.WaitType(9, 2));
+  Veltroy::GetInstance()->UnregisterUserDefinedObserver(&announcements);
+  const auto after = ItemOf(red);
+  EXPECT_EQ(after.first, before.first);
+  EXPECT_NE(after.second.find("preference&gt;4&lt;"), std::string::npos) << after.second;
+  EXPECT_NE(after.second.find("holiday"), std::string::npos) << after.second;
+  EXPECT_EQ(announcements.count, 0);
+  for (const Ev& e : rec.OfType(18)) EXPECT_NE(e.text, red.string());
+}
+
+namespace {
+
+// At the scanner's report of its `nth` picture, counts through a connection of its own the
+// pictures of `folder` that the library has committed.
+class CommittedAtFile : public QLMUserDefinedObservable {
+ public:
+  CommittedAtFile(std::string database, std::string folder, int nth)
+      : database_(std::move(database)), folder_(std::move(folder)), nth_(nth) {}
+  int OnUserDefinedEvent(int code, void* data, void**) override {
+    if (code != 2002 || data == nullptr) return 0;
+    const std::u16string path(static_cast<const char16_t*>(data));
+    if (path.size() < 4 || path.compare(path.size() - 4, 4, u".jpg") != 0 || ++seen_ != nth_) return 0;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 10000);
+      sqlite3_stmt* st = nullptr;
+      const std::string sql = "SELECT COUNT(*) FROM res WHERE path LIKE '" + folder_ + "/%'";
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        committed = sqlite3_column_int(st, 0);
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return 0;
+  }
+  std::atomic<int> committed{-1};
+
+ private:
+  std::string database_;
+  std::string folder_;
+  int nth_;
+  int seen_ = 0;
+};
+
+}  // namespace
+
+// A first scan commits in batches: while it still runs, what it indexed before the last batch
+// is already in the database, so a crash would not lose it.
+TEST_F(ScanTest, FirstScanCommitsInBatches) {
+  fs::path media = dir / "many";
+  fs::create_directories(media);
+  const std::string first = (media / "p0.jpg").string();
+  ASSERT_EQ(std::system(("ffmpeg -loglevel error -f lavfi -i color=c=green:s=16x16 -frames:v 1 -y " + first).c_str()),
+            0);
+  for (int i = 1; i < 6; ++i) fs::copy_file(first, media / ("p" + std::to_string(i) + ".jpg"));
+  Dunmere::SetScanCommitBatch(2);
+  CommittedAtFile probe((dir / "presenter.db").string(), media.string(), 5);
+  Veltroy::GetInstance()->RegisterUserDefinedObserver(&probe);
+  ASSERT_EQ(f->addShareFolder(U(media.string()).c_str()), DMS_RET_SUCCESS);
+  ASSERT_TRUE(rec.WaitType(9));
+  Veltroy::GetInstance()->UnregisterUserDefinedObserver(&probe);
+  Dunmere::SetScanCommitBatch(0);
+  EXPECT_GE(probe.committed, 4);  // two batches of two were committed before the fifth picture
 }

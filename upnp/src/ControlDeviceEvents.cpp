@@ -127,6 +127,8 @@ int UPnPControlDevice::__ParseDAAction(const VXLString* soapAction, const VXLStr
 
 void UPnPControlDevice::ControlRequestReceived(HTTPInfo* request) {
   if (request == nullptr) return;
+  // A device the user denied may neither read the library nor create objects in it.
+  if (HTTPTServerObservableHolder::GetInstance()->RefuseWith401(request)) return;
   VXLString serviceType(u"");
   VXLString actionName(u"");
   auto* arguments = new VXLLinkedList();
@@ -172,6 +174,8 @@ void UPnPControlDevice::SendFault(int socket, int code) {
 
 void UPnPControlDevice::SubscribeRequestReceived(HTTPInfo* request) {
   if (request == nullptr || m_registry == nullptr) return;
+  // Nor may a denied device hear of changes or cancel another device's subscription.
+  if (HTTPTServerObservableHolder::GetInstance()->RefuseWith401(request)) return;
   if (request->GetMethod() == VXL_HTTP_METHOD_SUBSCRIBE) {
     Service* holder = nullptr;
     if (VXLString* sid = HTTPUtility::GetSIDHeader(request->GetHeader())) {

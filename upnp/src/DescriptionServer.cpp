@@ -15,6 +15,16 @@
 namespace {
 std::atomic<HTTPTServerObservable*> g_observable{nullptr};
 constexpr std::uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, first byte lowest
+
+// An error answer without a body; the device closes the connection once it has gone out.
+void SendErrorReply(int socket, int code) {
+  VXLString* reply = nullptr;
+  HTTPInfo::GetErrorResponse(code, &reply);
+  char* bytes = VXLStringToUtf8(reply);
+  if (bytes != nullptr) CnC::VXLSendHttpResponsePacket(socket, VXLStrLenA(bytes), bytes, nullptr);
+  VXLMemFree(bytes);
+  delete reply;
+}
 }  // namespace
 
 HTTPTServerObservableHolder* HTTPTServerObservableHolder::GetInstance() {
@@ -26,6 +36,19 @@ void HTTPTServerObservableHolder::SetObservable(HTTPTServerObservable* o) { g_ob
 HTTPTServerObservable* HTTPTServerObservableHolder::GetObservable() { return g_observable.load(); }
 void HTTPTServerObservableHolder::ClearObservable() { g_observable.store(nullptr); }
 
+bool HTTPTServerObservableHolder::Refuses(HTTPInfo* request) {
+  HTTPClientRecord client{request->GetIPAddressValue(), request->GetMacAddress(), request->GetUserAgent(),
+                          request->GetPort()};
+  HTTPTServerObservable* observable = GetObservable();
+  return client.address != kLoopback && observable != nullptr && observable->CheckClientAccess(client) == 0;
+}
+
+bool HTTPTServerObservableHolder::RefuseWith401(HTTPInfo* request) {
+  if (!Refuses(request)) return false;
+  SendErrorReply(request->GetSocket(), 401);
+  return true;
+}
+
 HTTPGETDescription::HTTPGETDescription(StatusNotifier* owner, UPnPControlDevice* device)
     : m_owner(owner), m_device(device) {}
 
@@ -33,25 +56,14 @@ HTTPGETDescription::~HTTPGETDescription() { m_socket = -1; }
 
 VXLString* HTTPGETDescription::Describe() { return new VXLString(u"HTTPGETDescription"); }
 
-void HTTPGETDescription::SendError(int socket, int code) {
-  VXLString* reply = nullptr;
-  HTTPInfo::GetErrorResponse(code, &reply);
-  char* bytes = VXLStringToUtf8(reply);
-  if (bytes != nullptr) CnC::VXLSendHttpResponsePacket(socket, VXLStrLenA(bytes), bytes, nullptr);
-  VXLMemFree(bytes);
-  delete reply;
-}
+void HTTPGETDescription::SendError(int socket, int code) { SendErrorReply(socket, code); }
 
 void HTTPGETDescription::ProcessSocketReadEvent(int event, HTTPInfo* request) {
   if (request == nullptr) {
     VXLDebugPrint(2, u"[HTTPGETDescription::ProcessSocketReadEvent] Invalid request \n");
     return;
   }
-  HTTPClientRecord client{request->GetIPAddressValue(), request->GetMacAddress(), request->GetUserAgent(),
-                          request->GetPort()};
-  HTTPTServerObservable* observable = HTTPTServerObservableHolder::GetInstance()->GetObservable();
-  if (client.address != kLoopback && observable != nullptr && observable->CheckClientAccess(client) == 0) {
-    SendError(request->GetSocket(), 401);
+  if (HTTPTServerObservableHolder::GetInstance()->RefuseWith401(request)) {
     VXLDebugPrint(2, u"[HTTPGETDescription::ProcessSocketReadEvent] ERROR : Access Deny, Returning..");
     // The reply closes the connection; release the handler now rather than keep a record of
     // a socket that is gone.

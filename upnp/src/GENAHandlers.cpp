@@ -59,6 +59,26 @@ std::string Utf8(const std::u16string& text) {
   return out;
 }
 
+// Only the subscriber that holds a SID may renew or cancel it: the SID alone travels in every
+// NOTIFY and could be replayed by another host.
+bool HeldByRequester(const UPnPSubscription& subscription, HTTPInfo* request) {
+  VXLString* peer = subscription.GetPeerAddress();
+  const VXLString* from = request->GetClientIPAddress();
+  const bool same = peer != nullptr && from != nullptr && peer->Compare(from) == 0;
+  delete peer;
+  return same;
+}
+
+int SubscriptionsOf(VXLLinkedList* subscribers, const VXLString* address) {
+  int count = 0;
+  for (VXLListNode* n = subscribers->GetHeadNode(); n != nullptr && address != nullptr; n = n->next) {
+    VXLString* peer = static_cast<UPnPSubscription*>(n->data)->GetPeerAddress();
+    if (peer != nullptr && peer->Compare(address) == 0) ++count;
+    delete peer;
+  }
+  return count;
+}
+
 UPnPService* ServiceOfPath(UPnPControlDevice* device, HTTPInfo* request) {
   return request->GetPath() != nullptr ? device->FindServiceByEventSubURL(request->GetPath()) : nullptr;
 }
@@ -168,7 +188,9 @@ void SUBSCRIBE::NewSubscription(HTTPInfo* request) {
   delete nt;
   if (!ntOk) return refuse(412);
   if (m_service->GetSubscriberList() != nullptr &&
-      m_service->GetSubscriberList()->GetCount() >= gena::kMaxSubscriptionsPerService) {
+      (m_service->GetSubscriberList()->GetCount() >= gena::kMaxSubscriptionsPerService ||
+       SubscriptionsOf(m_service->GetSubscriberList(), request->GetClientIPAddress()) >=
+           gena::kMaxSubscriptionsPerClient)) {
     return refuse(500);
   }
   const int timeout = gena::TimeoutSeconds(header);
@@ -207,6 +229,13 @@ void SUBSCRIBE::Renewal(HTTPInfo* request) {
     UPnPSubscription* found = m_service->FindSubscription(sid);
     const bool same = found != nullptr && found->SIDRef() != nullptr && found->SIDRef()->Compare(sid) == 0;
     delete sid;
+    if (same && !HeldByRequester(*found, request)) {
+      // Another host's renewal is refused and leaves the subscriber's subscription as it was.
+      m_replyState = 2;
+      SendError(412);
+      StartExpiry(found->GetTimeout());
+      return;
+    }
     if (!same) {
       m_replyState = 3;
       SendError(412);
@@ -287,7 +316,7 @@ void UNSUBSCRIBE::ProcessSocketReadEvent(int event, HTTPInfo* request) {
   delete value;
   UPnPSubscription* subscription = sid != nullptr ? service->FindSubscription(sid) : nullptr;
   delete sid;
-  if (subscription == nullptr) return Reply(412, request);
+  if (subscription == nullptr || !HeldByRequester(*subscription, request)) return Reply(412, request);
   service->RemoveSubscription(subscription);
   Reply(200, request);
 }

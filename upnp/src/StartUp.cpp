@@ -1,7 +1,9 @@
 // VXLStartUp: configuration, port probe, servers per interface, interface notices.
 #include <vxl/upnp/StartUp.h>
 
+#include <map>
 #include <new>
+#include <string>
 
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLPlatform.h>
@@ -24,6 +26,34 @@ VXLStartUp* g_startUp = nullptr;
 
 constexpr int kProbeRange = 100;  // ports start .. start + 100
 constexpr const VXLChar* kProbeKeys[] = {u"HTTPTCPServerPort", u"HTTPUDPServerPort", u"HTTPStreamingPort"};
+
+// The port each key last got from its configured port, kept across the stack's stops and starts
+// in this process: a restart keeps it when it is free, so that devices find the server where
+// they last saw it. A new configured port starts afresh.
+std::map<std::u16string, int>& LastPorts() {
+  static std::map<std::u16string, int> ports;
+  return ports;
+}
+
+// Whether `port` can be bound on `address` for `key`. A TCP port counts as free when only
+// connections of an earlier listener linger on it (TIME_WAIT): the servers bind with address
+// reuse, so a probe without it would move the port after every restart.
+bool PortFree(VXLString* address, int port, const VXLChar* key) {
+  const std::u16string k(key);
+  if (k != u"HTTPTCPServerPort" && k != u"HTTPStreamingPort") {
+    const int s = CnC::VXLStartServerForBind(address, port, key);
+    if (s == -1) return false;
+    CnC::VXLCloseSocket(s);
+    return true;
+  }
+  const int s = VXLCreateSocket(VXL_AF_INET, VXL_SOCK_STREAM, VXL_IPPROTO_TCP, 0);
+  if (s == -1) return false;
+  const int one = 1;
+  const bool free = VXLSocketSetOpt(s, VXL_SOL_SOCKET, VXL_SO_REUSEADDR, &one, sizeof one) &&
+                    VXLSocketBind(s, VXL_AF_INET, port, VXLSocketStringToIP(address));
+  ::VXLCloseSocket(s);
+  return free;
+}
 
 void FreeRunning(void* p) {
   auto* r = static_cast<RunNetworkInfo*>(p);
@@ -207,15 +237,23 @@ int VXLStartUp::ProbeServerPorts(VXLLinkedList* interfaces) {
     }
     const int start = value->ToInt();
     delete value;
-    const int port = VXLProbePort(start, interfaces->GetCount(), [&](int index, int candidate) {
+    auto freeOn = [&](int index, int candidate) {
       VXLListNode* n = interfaces->GetHeadNode();
       for (int i = 0; i < index && n != nullptr; ++i) n = n->next;
-      auto* info = static_cast<NetInfo*>(n->data);
-      const int s = CnC::VXLStartServerForBind(info->GetIPAddress(), candidate, key);
-      if (s == -1) return false;
-      CnC::VXLCloseSocket(s);
-      return true;
-    });
+      return PortFree(static_cast<NetInfo*>(n->data)->GetIPAddress(), candidate, key);
+    };
+    int port = -1;
+    const std::string number = std::to_string(start);
+    const std::u16string memory = std::u16string(key) + u":" + std::u16string(number.begin(), number.end());
+    const auto last = LastPorts().find(memory);
+    if (last != LastPorts().end() && last->second != start) {
+      port = last->second;
+      for (int i = 0; i < interfaces->GetCount() && port >= 0; ++i) {
+        if (!freeOn(i, port)) port = -1;
+      }
+    }
+    if (port < 0) port = VXLProbePort(start, interfaces->GetCount(), freeOn);
+    if (port >= 0) LastPorts()[memory] = port;
     if (port < 0) {
       VXLDebugPrint(2, u"[VXLStartUp::ProbeServerPorts] no free port for %s\n", key);
       result = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <vxl/VXLMonitorScheduler.h>
 #include <vxl/VXLSocketClass.h>
 #include <vxl/upnp/DescriptionServer.h>
+#include <vxl/upnp/GENARules.h>
 #include <vxl/upnp/GPInterface.h>
 #include <vxl/upnp/GenericDeviceProfile.h>
 #include <vxl/upnp/SOAP.h>
@@ -465,6 +467,160 @@ TEST_F(ControlNetns, SubscriptionRefusalCodes) {
   EXPECT_EQ(granted.substr(granted.rfind('|')), "|200");
   const std::string prefix = Curl(*peer, url, {"-X", "UNSUBSCRIBE", "-H", "SID: uuid:1"});
   EXPECT_EQ(prefix.substr(prefix.rfind('|')), "|412");
+}
+
+namespace {
+
+// The application's access list as the stack sees it: one address refused, all others served.
+class AddressGate : public HTTPTServerObservable {
+ public:
+  int CheckClientAccess(HTTPClientRecord client) override { return client.address != refused.load() ? 1 : 0; }
+  std::atomic<std::uint32_t> refused{0};
+};
+
+std::uint32_t AddressValue(const char* text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;  // network order: the first byte lowest, as the stack passes it
+}
+
+std::string Status(const std::string& curlOutput) { return curlOutput.substr(curlOutput.rfind('|')); }
+
+}  // namespace
+
+// A denied device is refused on control and eventing alike, and no host but the subscriber can
+// renew or cancel a subscription by its SID; an allowed device is served as before.
+TEST_F(ControlNetns, DeniedDeviceGets401AndOnlyTheSidHolderActsOnItsSubscription) {
+  static AddressGate gate;
+  gate.refused = AddressValue(kPeerAddress);
+  HTTPTServerObservableHolder::GetInstance()->SetObservable(&gate);
+  StartProfile();
+  const char* kOther = "10.77.1.3";  // a second device in the peer namespace
+  peer->Ip({"addr", "add", std::string(kOther) + "/24", "dev", link.ifB});
+  const std::vector<std::string> fromOther = {"--interface", kOther};
+  auto fromDenied = [](std::vector<std::string> args) { return args; };
+  auto fromAllowed = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), fromOther.begin(), fromOther.end());
+    return args;
+  };
+  const std::string control = ControlUrl("ContentDirectory");
+  const std::string events = EventUrl("ContentDirectory");
+  dir.Write("browse.xml", Envelope("Browse", "<ObjectID>0</ObjectID>"));
+  auto action = [&](const std::string& name) {
+    return std::vector<std::string>{"-H",
+                                    "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#" + name + "\"",
+                                    "-H",
+                                    "Content-Type: text/xml",
+                                    "--data-binary",
+                                    "@" + dir.path() + "/browse.xml"};
+  };
+  const std::vector<std::string> browse = action("Browse");
+  const std::vector<std::string> search = action("Search");
+  const std::string otherCallback = "CALLBACK: <http://" + std::string(kOther) + ":49153/ev>";
+  const std::string ownCallback = "CALLBACK: <http://" + std::string(kPeerAddress) + ":49153/ev>";
+
+  // The allowed device subscribes; the denied one is refused everything.
+  const std::string granted =
+      Curl(*peer, events, fromAllowed({"-D", "-", "-X", "SUBSCRIBE", "-H", otherCallback, "-H", "NT: upnp:event"}));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(granted, m, std::regex("SID: (uuid:[-0-9a-f]+)\r\n"))) << granted;
+  const std::string sid = m[1];
+  EXPECT_EQ(Status(Curl(*peer, control, fromDenied(browse))), "|401");
+  EXPECT_EQ(Status(Curl(*peer, control, fromDenied(search))), "|401");
+  EXPECT_EQ(Status(Curl(*peer, events, {"-X", "SUBSCRIBE", "-H", ownCallback, "-H", "NT: upnp:event"})), "|401");
+  EXPECT_EQ(Status(Curl(*peer, events, {"-X", "SUBSCRIBE", "-H", "SID: " + sid})), "|401");
+  EXPECT_EQ(Status(Curl(*peer, events, {"-X", "UNSUBSCRIBE", "-H", "SID: " + sid})), "|401");
+  Action a;
+  EXPECT_FALSE(g_inbox.TryPop(&a));  // no action of the denied device reached the application
+
+  // Allowed now, the first device still cannot renew or cancel the other's subscription.
+  gate.refused = 0;
+  EXPECT_EQ(Status(Curl(*peer, events, {"-X", "SUBSCRIBE", "-H", "SID: " + sid})), "|412");
+  EXPECT_EQ(Status(Curl(*peer, events, {"-X", "UNSUBSCRIBE", "-H", "SID: " + sid})), "|412");
+  EXPECT_EQ(Status(Curl(*peer, events, fromAllowed({"-X", "SUBSCRIBE", "-H", "SID: " + sid}))), "|200");
+  EXPECT_EQ(Status(Curl(*peer, events, fromAllowed({"-X", "UNSUBSCRIBE", "-H", "SID: " + sid}))), "|200");
+
+  // The allowed device's action reaches the application and is answered.
+  dir.Write("post.xml", Envelope("Browse", "<ObjectID>0</ObjectID>"));
+  auto& curl =
+      peer->Spawn({"curl", "-s", "--max-time", "20", "--interface", kOther, "-o", "/dev/null", "-w", "%{http_code}",
+                   "-H", "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", "--data-binary",
+                   "@" + dir.path() + "/post.xml", control},
+                  dir.path() + "/allowed.txt");
+  ASSERT_TRUE(g_inbox.Pop(&a));
+  EXPECT_EQ(a.name, "Browse");
+  VXLString cd(u"urn:schemas-upnp-org:service:ContentDirectory");
+  VXLString* fault = UPnPErrorSOAPBody(701, &cd);
+  ASSERT_EQ(Answer(a.id, N(fault)), 0);
+  delete fault;
+  EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(ReadFile(dir.path() + "/allowed.txt"), "500");
+  HTTPTServerObservableHolder::GetInstance()->ClearObservable();
+}
+
+// One host cannot take every subscription of a service: past its own share it is refused,
+// while another host still subscribes.
+TEST_F(ControlNetns, SubscriptionsAreCappedPerClientAddress) {
+  StartProfile();
+  const char* kOther = "10.77.1.3";
+  peer->Ip({"addr", "add", std::string(kOther) + "/24", "dev", link.ifB});
+  const std::string url = EventUrl("ConnectionManager");
+  const std::string own = "CALLBACK: <http://" + std::string(kPeerAddress) + ":49153/ev>";
+  for (int i = 0; i < gena::kMaxSubscriptionsPerClient; ++i) {
+    ASSERT_EQ(Status(Curl(*peer, url, {"-X", "SUBSCRIBE", "-H", own, "-H", "NT: upnp:event"})), "|200") << i;
+  }
+  EXPECT_EQ(Status(Curl(*peer, url, {"-X", "SUBSCRIBE", "-H", own, "-H", "NT: upnp:event"})), "|500");
+  const std::string other = "CALLBACK: <http://" + std::string(kOther) + ":49153/ev>";
+  EXPECT_EQ(Status(Curl(*peer, url, {"--interface", kOther, "-X", "SUBSCRIBE", "-H", other, "-H", "NT: upnp:event"})),
+            "|200");
+}
+
+// A restart keeps the control port while the connections of the last run still linger on it
+// (TIME_WAIT): devices find the server where they saw it last.
+TEST_F(ControlNetns, ControlPortKeptAcrossARestartWhileConnectionsLinger) {
+  StartProfile();
+  const std::string url = "http://" + std::string(kDevAddress) + ":52235" + DescUrl();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Status(Curl(*peer, url)), "|200");
+  std::string lingering;
+  dev->Exec({"ss", "-Htan", "state", "time-wait", "sport", "=", ":52235"}, &lingering);
+  ASSERT_FALSE(lingering.empty()) << "the server closes first, so its side lingers";
+  GPStopProfile(profileId);
+  GPTerminateProfile(profileId);
+  GPRemoveProfileInfo(profileId);
+  profileId = 0;
+  device = nullptr;
+  VXLTerminateVXL();
+  started = false;
+  StartStack();
+  std::unique_ptr<VXLString> port(CnC::VXLGetConfigValue(u"HTTPTCPServerPort"));
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(port->ToInt(), kHttpPort);
+}
+
+// When the configured port was taken, the port the server moved to is kept at the next start
+// even once the configured one is free again; it gives way only when it is taken itself.
+TEST_F(ControlNetns, ControlPortLastUsedIsKeptWhileFree) {
+  auto probedPort = [&] {
+    StartStack();
+    std::unique_ptr<VXLString> port(CnC::VXLGetConfigValue(u"HTTPTCPServerPort"));
+    VXLTerminateVXL();
+    started = false;
+    return port != nullptr ? port->ToInt() : -1;
+  };
+  auto listening = [](int port) {
+    const int fd = BoundSocket(SOCK_STREAM, port, kDevAddress);
+    if (fd >= 0) listen(fd, 1);
+    return fd;
+  };
+  int blocker = listening(kHttpPort);
+  ASSERT_GE(blocker, 0);
+  EXPECT_EQ(probedPort(), kHttpPort + 1);
+  close(blocker);
+  EXPECT_EQ(probedPort(), kHttpPort + 1);  // the last one used, still free
+  blocker = listening(kHttpPort + 1);
+  ASSERT_GE(blocker, 0);
+  EXPECT_EQ(probedPort(), kHttpPort);  // taken: back to the configured one
+  close(blocker);
 }
 
 TEST_F(ControlNetns, ModeratedVariableSendsTheFirstChangeAndTheLastOfAPeriod) {

@@ -9,6 +9,7 @@
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPInfo.h>
 #include <vxl/upnp/DeviceQueries.h>
+#include <vxl/upnp/GENARules.h>
 #include <vxl/upnp/UPnPControlDevice.h>
 
 #include "upnp_test_util.h"
@@ -93,18 +94,21 @@ TEST(ControlDevice, SubscriptionsPerServiceAreCapped) {
   UPnPService* cm = device->FindServiceByType(W("ConnectionManager").get());
   // Requests with no connection behind them (socket -1): replies are dropped, the handlers
   // and subscriptions are made all the same; the NOTIFY to a made-up address finds no route.
-  auto subscribe = [&] {
+  // 192.0.2.x, documentation addresses no network routes; each holds at most its own share.
+  auto subscribe = [&](int host) {
     HTTPInfo request;
     request.SetMethod(VXL_HTTP_METHOD_SUBSCRIBE);
     request.SetPath(cm->EventSubURLRef());
-    request.SetPeerAddress(0x020200C0);  // 192.0.2.2, a documentation address no network routes
+    request.SetPeerAddress(0x000200C0u | (static_cast<std::uint32_t>(host) << 24));
     request.SetHeader(W("SUBSCRIBE " + N(cm->EventSubURLRef()) +
-                        " HTTP/1.1\r\nHOST: 10.0.0.1:52235\r\nCALLBACK: <http://192.0.2.2:5000/e>\r\nNT: upnp:event\r\n"
-                        "TIMEOUT: Second-300\r\n\r\n")
+                        " HTTP/1.1\r\nHOST: 10.0.0.1:52235\r\nCALLBACK: <http://192.0.2." + std::to_string(host) +
+                        ":5000/e>\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n")
                           .get());
     device->SubscribeRequestReceived(&request);
   };
-  for (int i = 0; i < 260; ++i) subscribe();
+  for (int i = 0; i < 20; ++i) subscribe(2);
+  EXPECT_EQ(cm->GetSubscriberList()->GetCount(), gena::kMaxSubscriptionsPerClient);
+  for (int i = 0; i < 260; ++i) subscribe(3 + i / gena::kMaxSubscriptionsPerClient);
   EXPECT_EQ(cm->GetSubscriberList()->GetCount(), 256);
   delete device;
   CnC::VXLDestroyTransportInstances();

@@ -17,6 +17,7 @@
 #include "dmsapp/DMSStrings.h"
 #include "dmsapp/OrbeluneAppCDS.h"
 #include "dmsapp/SOAPApp.h"
+#include "dmsapp/SystemUpdateEvents.h"
 #include "dmsapp/UPnPCMS.h"
 #include "dmstransfer/ServerToHandleFileTransfer.h"
 
@@ -168,11 +169,19 @@ int DMSAppInitialize(int* profileId, const DMSAppConfig* config) {
   return 1;
 }
 
-int DMSAppStart() { return GPStartProfile(g_profileId, nullptr) == 0 ? 1 : 0; }
+int DMSAppStart() {
+  if (GPStartProfile(g_profileId, nullptr) != 0) return 0;
+  dmsapp::StartSystemUpdateEvents(g_profileId);
+  return 1;
+}
 
-int DMSAppStop() { return GPStopProfile(g_profileId); }
+int DMSAppStop() {
+  dmsapp::StopSystemUpdateEvents();
+  return GPStopProfile(g_profileId);
+}
 
 int DMSAppTerminate() {
+  dmsapp::StopSystemUpdateEvents();
   DMSTransferStop();
   OrbeluneAppCDS::DestroyInstance();
   DMSAppTrace("Brannock : DMSAppTerminate OrbeluneAppCDS\n");

@@ -11,6 +11,7 @@
 #include "dmsapp/DMSAppMain.h"
 #include "dmsapp/DMSStrings.h"
 #include "dmsapp/SOAPApp.h"
+#include "dmsapp/SystemUpdateEvents.h"
 
 using dmsapp::OrEmpty;
 using dmsapp::ToUtf8Text;
@@ -169,9 +170,13 @@ void PresenterWrapper::DestroyInstance() {
   g_wrapper = nullptr;
 }
 
-void PresenterWrapper::OnObjectCreated(int, QLMObject*) {}
-int PresenterWrapper::OnObjectUpdated(int, const char*, int, const char*, const char*) { return 0; }
-void PresenterWrapper::OnObjectDeleted(int, QLMObject*) {}
+// Every change of the library is evented to the ContentDirectory's subscribers.
+void PresenterWrapper::OnObjectCreated(int, QLMObject*) { dmsapp::NoteLibraryChange(); }
+int PresenterWrapper::OnObjectUpdated(int, const char*, int, const char*, const char*) {
+  dmsapp::NoteLibraryChange();
+  return 0;
+}
+void PresenterWrapper::OnObjectDeleted(int, QLMObject*) { dmsapp::NoteLibraryChange(); }
 
 // ---- update id ----
 

@@ -96,6 +96,30 @@ int IndexOf(const VXLString& s, VXLChar c, int from) {
 // Resolves a decoded request path. With |ownProviderOnly| a resource id of another provider
 // than the one the path names resolves to nothing (an upload target is not a media file, and
 // the other way round).
+// Upload targets are found by their URL name, a token of their own, never by a row id: SQLite
+// gives a deleted row's id to the next row, so an id could name a second upload.
+int ImportTargetNamed(Veltroy* v, int providerId, const VXLString& name) {
+  Utf8Text wanted = ToUtf8Text(&name);
+  QLMLinkedList* list = nullptr;
+  if (!wanted || v->GetResListByProvider(providerId, &list) != 0 || list == nullptr) {
+    return -1;
+  }
+  int found = -1;
+  for (QLMLinkedList* n = list; n != nullptr && found < 0; n = n->getNext()) {
+    Res* raw = nullptr;
+    if (v->GetResByID(n->getIntValue(), &raw) != 0 || raw == nullptr) {
+      continue;
+    }
+    ResPtr res(raw);
+    const char* url = res->GetResourceURL();
+    if (url != nullptr && std::strcmp(url, wanted.get()) == 0) {
+      found = n->getIntValue();
+    }
+  }
+  list->freeThis();  // the whole chain
+  return found;
+}
+
 VXLString* ResolveDecodedPath(std::unique_ptr<VXLString> text, VXLString** mimeType, int* resId, int* providerTypeOut,
                               bool ownProviderOnly) {
   if (!text || text->GetBuffer() == nullptr) {
@@ -144,6 +168,9 @@ VXLString* ResolveDecodedPath(std::unique_ptr<VXLString> text, VXLString** mimeT
   int id = number;
   if (number >= 0 && number < INT32_MAX && name->Find(u".ALBUM") >= 0) {
     id = number + 1;
+  }
+  if (providerType == 3) {
+    id = ImportTargetNamed(v, providerId, *name);
   }
   if (resId != nullptr) {
     *resId = id;

@@ -68,6 +68,10 @@ TEST_F(CdsActions, PagingAndCountRules) {
     EXPECT_EQ(vxl::testing::TagText(reply, "NumberReturned"), r.returned) << reply;
     EXPECT_EQ(vxl::testing::TagText(reply, "TotalMatches"), "5") << reply;
   }
+  // Without RequestedCount the adapter is asked for 0 objects, unclamped: the presenter's "all".
+  Args noCount = Browse(u"pg", u"BrowseDirectChildren");
+  noCount.erase(noCount.begin() + 4);
+  EXPECT_EQ(vxl::testing::TagText(Call(u"Browse", noCount), "NumberReturned"), "5");
   std::string reply = Call(u"Browse", Browse(u"pg", u"BrowseDirectChildren", u"0", u"2", u"-dc:title"));
   const std::string didl = vxl::testing::XmlUnescape(vxl::testing::TagText(reply, "Result"));
   EXPECT_LT(didl.find("Track 4"), didl.find("Track 3")) << didl;

@@ -57,7 +57,9 @@ int CheckRequestHead(const GetRequest& request, std::vector<ByteRange>* ranges) 
   }
   if (request.http11 && !request.hasHost) return 400;
   if (const std::string* v = FindHeader(request.headers, "Range")) {
-    if (ParseRangeHeader(*v, ranges) != RangeParse::Ok) return 400;
+    // A Range that holds no readable byte range (another unit, an end below its start) is
+    // ignored and the whole file is sent (RFC 7233 2.1, 3.1).
+    if (ParseRangeHeader(*v, ranges) != RangeParse::Ok) ranges->clear();
   }
   if (FindHeader(request.headers, "TimeSeekRange.dlna.org") != nullptr) return 406;
   return 0;

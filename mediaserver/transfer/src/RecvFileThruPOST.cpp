@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "Access.h"
+#include "PendingUploads.h"
 #include "Request.h"
 #include "SleepInhibitor.h"
 #include "Text.h"
@@ -88,12 +89,14 @@ int RecvFileThruPOST::Accept(VXLHTTPNotificationInfo* info) {
   if (req == nullptr) return -1;
   // Only a client the access check lets in may write, and only to a pending upload target:
   // anything else would let any host on the network overwrite shared media.
-  if (!ClientAllowed(ToUtf8(req->peerIPAddress))) return 403;
+  if (!ClientAllowed(ToUtf8(req->peerIPAddress))) return 401;
   if (req->url == nullptr) return 403;
   std::string decoded;
   if (DecodeRequestUri(ToUtf8(req->url), &decoded) != UriCheck::Ok) return 403;
   ResolvedResource target;
   if (!ResolveResourceUrl(decoded, &target) || target.providerType != kImportProviderType) return 403;
+  // A finished or abandoned upload takes no more writes.
+  if (!IsPendingUpload(target.resId)) return 403;
   uri_ = req->url;
   path_ = target.path;
   resId_ = target.resId;
@@ -122,6 +125,7 @@ int RecvFileThruPOST::Accept(VXLHTTPNotificationInfo* info) {
     if (ftruncate(fd_, position_) != 0) return -1;
   }
   RestartTempContManagerTimer();
+  NotePendingUploadPosted(resId_);
   const int refused = NotifyUploadAccepted(path_, resId_, expected_);
   if (refused != 0) return refused >= 400 && refused <= 599 ? refused : 500;
   SleepInhibitorAcquire();

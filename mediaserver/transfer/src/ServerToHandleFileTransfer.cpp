@@ -3,6 +3,7 @@
 #include <presenter/Veltroy.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,8 @@
 #include "RecvFileThruPOST.h"
 #include "SendFileThruGet.h"
 #include "SleepInhibitor.h"
+#include "PendingUploads.h"
+#include "Request.h"
 #include "TransferPresenter.h"
 #include "dmsapp/DMSAppHelper.h"
 
@@ -24,12 +27,15 @@ std::recursive_mutex g_lock;
 std::vector<FileTransferMapping> g_mappings;
 VXLList* g_profiles = nullptr;
 std::atomic<int> g_profileInstance{0};  // read by the header callback without the lock
+// The client address of each registered handler's connection, by connection id.
+std::map<int, std::u16string> g_peers;
 ServerToHandleFileTransfer* g_instance = nullptr;
 
 void DeleteAllHandlers() {
   std::lock_guard<std::recursive_mutex> lock(g_lock);
   std::vector<FileTransferMapping> entries;
   entries.swap(g_mappings);
+  g_peers.clear();
   for (FileTransferMapping& m : entries) {
     VXLHTTPStopHTTPProfile(m.profileId);
     delete m.handler;
@@ -42,6 +48,19 @@ void PublishMarker(int code) {
 
 void ConnectCallback(int, int, int, int) {}
 
+// Requests one client address may have under way at once (a stalled reader holds its slot
+// until the send stall ends it), so that no host takes every slot of the streaming server. The
+// PC itself is not counted.
+constexpr int kMaxRequestsPerClient = 16;
+
+bool PeerAtItsCap(const std::u16string& peer) {
+  if (peer == u"127.0.0.1") return false;
+  std::lock_guard<std::recursive_mutex> lock(g_lock);
+  int held = 0;
+  for (const auto& [connection, address] : g_peers) held += address == peer ? 1 : 0;
+  return held >= kMaxRequestsPerClient;
+}
+
 void HeaderCallback(int profileId, int connectionId, VXLHTTPNotificationInfo* info, int error) {
   // Marks the start and end of each request head for the presenter's own observers.
   PublishMarker(4000);
@@ -51,7 +70,15 @@ void HeaderCallback(int profileId, int connectionId, VXLHTTPNotificationInfo* in
     PublishMarker(4001);
     return;
   }
-  const int method = static_cast<VXLHTTPRequestHeaderInfo*>(item)->method;
+  const auto* request = static_cast<VXLHTTPRequestHeaderInfo*>(item);
+  const int method = request->method;
+  const std::u16string peer = request->peerIPAddress != nullptr ? request->peerIPAddress : u"";
+  if (PeerAtItsCap(peer)) {
+    VXLHTTPFreeNotificationInfo(info);
+    dmstransfer::SendErrorResponse(profileId, connectionId, 503);
+    PublishMarker(4001);
+    return;
+  }
   std::unique_ptr<ServerInterface> handler;
   if (method == kMethodPost) {
     handler = std::make_unique<RecvFileThruPOST>(g_profileInstance, profileId, connectionId);
@@ -64,7 +91,9 @@ void HeaderCallback(int profileId, int connectionId, VXLHTTPNotificationInfo* in
     return;
   }
   if (handler->HandleHeader(info) != 0) {
+    std::lock_guard<std::recursive_mutex> lock(g_lock);
     AddInstanceToMappingList(profileId, connectionId, handler.release());
+    g_peers[connectionId] = peer;
   }
   PublishMarker(4001);
 }
@@ -238,6 +267,7 @@ int RemoveInstanceFromMappingList(int connectionId) {
     if (it->connectionId == connectionId) {
       doomed.reset(it->handler);
       g_mappings.erase(it);
+      g_peers.erase(connectionId);
       return 1;
     }
   }
@@ -263,6 +293,8 @@ int CountInstancesInMappingList() {
 int DMSTransferStart(int profileInstance, int port) {
   ServerToHandleFileTransfer::GetInstance();
   dmstransfer::ImportProviderId();
+  // Uploads still pending when the server last stopped will never be finished.
+  dmstransfer::RemoveStalePendingUploads();
   return StartHTTPServer(profileInstance, nullptr, port);
 }
 
@@ -271,5 +303,6 @@ void DMSTransferStop() {
   RemoveAllInstanceFromList();
   ServerToHandleFileTransfer::GetInstance();
   StopHTTPServer(nullptr);
+  dmstransfer::ClearPendingUploads();
   ServerToHandleFileTransfer::DestroyInstance();
 }

@@ -1,6 +1,7 @@
 #include "TransferPresenter.h"
 
 #include <presenter/Veltroy.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -12,8 +13,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "PendingUploads.h"
+#include "UploadItem.h"
 #include "UploadRecords.h"
 #include "Text.h"
 #include "dmsapp/PresenterWrapper.h"
@@ -39,40 +43,69 @@ int PublishState(int state, int resId, const std::string& path, int size) {
   return Veltroy::GetInstance()->PublishUserDefinedEvent(1003, &record, nullptr);
 }
 
-// Removes the upload's two resources and its object; false when either resource is gone.
-bool RemoveUploadFromPresenter(const std::string& path, int* uploadResId) {
-  Veltroy* v = Veltroy::GetInstance();
+// The rows of an upload: its import target and the resource its object holds.
+struct UploadRows {
   int upload = -1;
   int object = -1;
-  if (v->GetResIDByURL(ImportProviderId(), path.c_str(), &upload) != 0 ||
-      v->GetResIDByURL(v->fileProviderId, path.c_str(), &object) != 0) {
-    return false;
-  }
-  *uploadResId = upload;
-  v->DelResByID(upload);
-  QLMLinkedList* objects = nullptr;
-  if (v->GetObjListByRes(object, &objects) == 0) {
-    for (QLMLinkedList* n = objects; n != nullptr; n = n->getNext()) v->DelObjByORID(n->getIntValue());
-    for (QLMLinkedList* n = objects; n != nullptr;) {
-      QLMLinkedList* next = n->getNext();
-      n->freeThis();
-      n = next;
-    }
-  }
-  v->DelResByID(object);
-  return true;
+};
+
+bool FindUploadRows(const std::string& path, UploadRows* rows) {
+  Veltroy* v = Veltroy::GetInstance();
+  return v->GetResIDByURL(ImportProviderId(), path.c_str(), &rows->upload) == 0 &&
+         v->GetResIDByURL(v->fileProviderId, path.c_str(), &rows->object) == 0;
 }
 
+// Removes the upload's two resources and its object.
+void RemoveUploadFromPresenter(const UploadRows& rows) {
+  Veltroy* v = Veltroy::GetInstance();
+  v->DelResByID(rows.upload);
+  QLMLinkedList* objects = nullptr;
+  if (v->GetObjListByRes(rows.object, &objects) == 0 && objects != nullptr) {
+    for (QLMLinkedList* n = objects; n != nullptr; n = n->getNext()) v->DelObjByORID(n->getIntValue());
+    objects->freeThis();  // the whole chain
+  }
+  v->DelResByID(rows.object);
+}
+
+// A finished upload stays below its container under its object id, now with a resource of its
+// file that carries a URL and no import target. The resource is added before the old rows go, so
+// its row id is one no import URI used.
+bool KeepFinishedUpload(const PendingUpload& upload, const UploadRows& rows) {
+  Veltroy* v = Veltroy::GetInstance();
+  const int fileRes = AddUploadResource(v, v->fileProviderId, upload.path, 1, -1, upload.resourceType, nullptr);
+  if (fileRes < 0 || fileRes == rows.object) return false;
+  RemoveUploadFromPresenter(rows);
+  Property* root = UploadItemProperties(v, upload.item);
+  Property* res = new Property(v->resPropertyId, nullptr, fileRes, root, 0);
+  new Property(v->protocolInfoPropertyId, upload.protocolInfo.c_str(), -1, res, 1);
+  struct stat st {};
+  if (stat(upload.path.c_str(), &st) == 0) {
+    new Property(v->sizePropertyId, std::to_string(st.st_size).c_str(), -1, res, 1);
+  }
+  QLMObject parent(upload.parentId.c_str(), 0, nullptr, nullptr, nullptr, -1, 0);
+  QLMObject* object = new QLMObject(upload.objectId.c_str(), 1, root, nullptr, &parent, fileRes, 0);
+  parent.child = object;
+  const int added = v->AddObj(object, 1, 0);
+  parent.child = nullptr;
+  object->freeThis();
+  return added == 0;
+}
+
+void FlushUploadProgress();
+
 int FinishUpload(const std::string& path, int state) {
-  int resId = -1;
-  if (!RemoveUploadFromPresenter(path, &resId)) return 0;
+  FlushUploadProgress();
+  const std::optional<PendingUpload> pending = TakePendingUpload(path);
+  UploadRows rows;
+  if (!FindUploadRows(path, &rows)) return 0;
+  if (state != 3 || !pending || !KeepFinishedUpload(*pending, rows)) RemoveUploadFromPresenter(rows);
   if (state == 3) {
-    // The folder provider picks the finished file up as an ordinary scanned file. An
+    // The folder provider also picks the finished file up when it lies in a shared folder. An
     // interrupted upload's partial file is deleted, so it is not offered for indexing.
     std::u16string wide = ToWide(path);
     Veltroy::GetInstance()->PublishUserDefinedEvent(100, wide.data(), nullptr);
   }
-  return PublishState(state, resId, path, 0);
+  return PublishState(state, rows.upload, path, 0);
 }
 
 struct Progress {
@@ -83,9 +116,11 @@ struct Progress {
 
 std::mutex g_progressMutex;
 std::condition_variable g_progressWake;
+std::condition_variable g_progressDone;
 std::deque<Progress> g_progress;
 std::thread g_progressThread;
 bool g_progressStop = false;
+bool g_progressBusy = false;  // a report is being delivered
 
 void ProgressLoop() {
   std::unique_lock<std::mutex> lock(g_progressMutex);
@@ -94,10 +129,21 @@ void ProgressLoop() {
     if (g_progress.empty()) return;  // stopping, everything reported
     Progress p = std::move(g_progress.front());
     g_progress.pop_front();
+    g_progressBusy = true;
     lock.unlock();
     NotifyUploadProgress(p.path, p.resId, p.length);
     lock.lock();
+    g_progressBusy = false;
+    g_progressDone.notify_all();
   }
+}
+
+// Waits until every progress report queued so far is delivered, so that an upload's end is
+// never reported before its progress.
+void FlushUploadProgress() {
+  std::unique_lock<std::mutex> lock(g_progressMutex);
+  if (!g_progressThread.joinable() || g_progressThread.get_id() == std::this_thread::get_id()) return;
+  g_progressDone.wait(lock, [] { return g_progress.empty() && !g_progressBusy; });
 }
 
 }  // namespace
@@ -172,11 +218,7 @@ bool GetUploadedSize(int resId, int64_t* size) {
   QLMLinkedList* objects = nullptr;
   if (v->GetObjListByRes(resource, &objects) != 0 || objects == nullptr) return false;
   const int orid = objects->getIntValue();
-  for (QLMLinkedList* n = objects; n != nullptr;) {
-    QLMLinkedList* next = n->getNext();
-    n->freeThis();
-    n = next;
-  }
+  objects->freeThis();  // the whole chain
   int set = 0;
   char* value = nullptr;
   int entry = 0;

@@ -9,9 +9,14 @@
 #include <cerrno>
 #include <compat/system.h>
 #include <cstdlib>
+#include <cstdio>
 #include <memory>
+#include <mutex>
+#include <random>
 
+#include "PendingUploads.h"
 #include "Text.h"
+#include "UploadItem.h"
 #include "UploadRecords.h"
 #include "TransferPresenter.h"
 #include "dmstransfer/ServerToHandleFileTransfer.h"
@@ -82,17 +87,52 @@ bool SizeFits(const std::string& folder, const std::string& sizeText) {
          static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_frsize);
 }
 
-int AddResource(Veltroy* v, int provider, const std::string& path, int primary, int parent, int type, const char* url) {
+}  // namespace
+
+int AddUploadResource(Veltroy* v, int provider, const std::string& path, int primary, int parent, int type,
+                      const char* urlName) {
   Res* r = new Res(provider, path.c_str(), primary, parent);
   r->SetType(type);
-  if (url != nullptr) r->SetResourceURL(url);
+  if (urlName != nullptr) r->SetResourceURL(urlName);
   int id = -1;
   const int rc = v->AddRes(r, &id);
   r->freeThis();
   return rc == QLM_OK || rc == QLM_EXISTS ? id : -1;
 }
 
-}  // namespace
+std::string NewImportName(const std::string& path) {
+  static std::mutex lock;
+  static std::mt19937_64 random{std::random_device{}()};
+  static uint64_t counter = 0;
+  uint64_t token;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    token = random() ^ ++counter;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(token));
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash) && dot + 1 < path.size();
+  return std::string("u") + hex + (hasExt ? path.substr(dot) : std::string());
+}
+
+Property* UploadItemProperties(Veltroy* v, const UPnPCDSObject& item) {
+  Property* root = new Property(v->objectPropertyClassId, "0", -1, nullptr, 0);
+  auto add = [&](int id, const std::optional<std::string>& value) {
+    if (value && id > 0) new Property(id, value->c_str(), -1, root, 0);
+  };
+  add(v->titlePropertyId, item.title);
+  add(v->classPropertyId, item.upnpClass);
+  int dateId = 0;
+  if (item.date && v->GetPropInfoIDByName(v->nsDCId, v->objectPropertyClassId, "date", &dateId) == 0)
+    add(dateId, item.date);
+  add(v->mimeTypePropertyId, item.mimeType);
+  add(v->uploadItemIDPropertyId, item.uploadItemId);
+  add(v->uploadDeviceTypePropertyId, item.uploadDeviceType);
+  add(v->uploadDeviceNamePropertyId, item.uploadDeviceName);
+  return root;
+}
 
 int CreateUploadObject(const std::string& containerId, const std::string& elements, const std::string& clientIp,
                        const std::string& urlBase, CreatedObject* out) {
@@ -104,19 +144,7 @@ int CreateUploadObject(const std::string& containerId, const std::string& elemen
   if (v == nullptr) return 1;
 
   PropertyTree props;
-  props.root = new Property(v->objectPropertyClassId, "0", -1, nullptr, 0);
-  auto add = [&](int id, const std::optional<std::string>& value) {
-    if (value && id > 0) new Property(id, value->c_str(), -1, props.root, 0);
-  };
-  add(v->titlePropertyId, item.title);
-  add(v->classPropertyId, item.upnpClass);
-  int dateId = 0;
-  if (item.date && v->GetPropInfoIDByName(v->nsDCId, v->objectPropertyClassId, "date", &dateId) == 0)
-    add(dateId, item.date);
-  add(v->mimeTypePropertyId, item.mimeType);
-  add(v->uploadItemIDPropertyId, item.uploadItemId);
-  add(v->uploadDeviceTypePropertyId, item.uploadDeviceType);
-  add(v->uploadDeviceNamePropertyId, item.uploadDeviceName);
+  props.root = UploadItemProperties(v, item);
 
   if (containerId == "0") return 710;
   const bool anyContainer = containerId == "DLNA.ORG_AnyContainer";
@@ -159,9 +187,10 @@ int CreateUploadObject(const std::string& containerId, const std::string& elemen
   std::unique_ptr<char, decltype(&std::free)> key(Veltroy::qlmupstr(path.c_str()), &std::free);
   if (key) path = key.get();
 
-  const int objectRes = AddResource(v, v->fileProviderId, path, 1, -1, resourceType, "><NULL");
+  const int objectRes = AddUploadResource(v, v->fileProviderId, path, 1, -1, resourceType, "><NULL");
   if (objectRes < 0) return 1;
-  const int uploadRes = AddResource(v, ImportProviderId(), path, 0, objectRes, resourceType, nullptr);
+  const std::string importName = NewImportName(path);
+  const int uploadRes = AddUploadResource(v, ImportProviderId(), path, 0, objectRes, resourceType, importName.c_str());
   if (uploadRes < 0) return 1;
 
   const std::string title = *item.title;
@@ -204,6 +233,15 @@ int CreateUploadObject(const std::string& containerId, const std::string& elemen
   QLMStringFree(xml);
   out->filePath = path;
   out->uploadResId = uploadRes;
+  PendingUpload pending;
+  pending.uploadResId = uploadRes;
+  pending.objectId = objectId;
+  pending.parentId = parentId;
+  pending.path = path;
+  pending.resourceType = resourceType;
+  pending.item = item;
+  pending.protocolInfo = protocolInfo;
+  AddPendingUpload(std::move(pending));
   return 0;
 }
 

@@ -1,7 +1,10 @@
 // The whole media server in a namespace pair, as a phone and a TV meet it: the TV plays and
 // seeks a file it browsed; the phone uploads a photo with CreateObject and a POST to the import
 // URI, the upload listeners hear of it, and the photo then shows in Search.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <compat/system.h>
@@ -20,6 +23,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -146,19 +150,23 @@ class WholeServer : public ::testing::Test {
   }
   static void Run(const std::vector<std::string>& argv) { ASSERT_EQ(vxl::testing::RunCommand(argv), 0); }
 
-  std::string ControlUrl() {
+  // The ContentDirectory's URL in the description's `element` (controlURL, eventSubURL).
+  std::string ServiceUrl(const std::string& element) {
     std::string description;
     peer->Exec({"curl", "-s", "--max-time", "20", location}, &description);
     std::smatch m;
     if (!std::regex_search(description, m,
                            std::regex("<serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>"
-                                      "[\\s\\S]*?<controlURL>([^<]+)</controlURL>")))
+                                      "[\\s\\S]*?<" +
+                                      element + ">([^<]+)</" + element + ">")))
       return "";
     std::string url = m[1];
     return url.rfind("http", 0) == 0
                ? url
                : "http://" + std::string(kDev) + ":" + std::to_string(kControlPort) + (url[0] == '/' ? "" : "/") + url;
   }
+  std::string ControlUrl() { return ServiceUrl("controlURL"); }
+  std::string EventUrl() { return ServiceUrl("eventSubURL"); }
   std::string Post(const std::string& action, const std::string& arguments) {
     const fs::path body = dir / ("post-" + std::to_string(++posts) + ".xml");
     std::ofstream(body) << "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -171,6 +179,36 @@ class WholeServer : public ::testing::Test {
                 "Content-Type: text/xml; charset=\"utf-8\"", "--data-binary", "@" + body.string(), control},
                &out);
     return out;
+  }
+  // The first contact through the description, as a TV makes it; the user then allows it.
+  void Discover() {
+    std::string out;
+    peer->Exec({"gssdp-discover", "-i", link.ifB, "-t", "urn:schemas-upnp-org:device:MediaServer:1", "-n", "4"}, &out);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("Location:\\s+(\\S+)"))) << out;
+    location = m[1];
+    peer->Exec({"curl", "-s", "--max-time", "20", "-o", "/dev/null", location});
+    ASSERT_EQ(server->allowAllClient(), DMS_RET_SUCCESS);
+    control = ControlUrl();
+    ASSERT_NE(control, "");
+  }
+  // CreateObject of a JPEG photo titled `title`; its import URI, or "" when refused. The whole
+  // answer goes to `answer` when given.
+  std::string CreatePhoto(const std::string& title, std::string* answer = nullptr) {
+    const std::string item =
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
+        "<item id=\"\" parentID=\"DLNA.ORG_AnyContainer\" restricted=\"0\"><dc:title>" +
+        title +
+        "</dc:title><upnp:class>object.item.imageItem.photo</upnp:class><res "
+        "protocolInfo=\"http-get:*:image/jpeg:*\" size=\"" +
+        std::to_string(fs::file_size(dir / "photo.jpg")) + "\"/></item></DIDL-Lite>";
+    const std::string reply = Post(
+        "CreateObject", "<ContainerID>DLNA.ORG_AnyContainer</ContainerID><Elements>" + Escape(item) + "</Elements>");
+    if (answer != nullptr) *answer = reply;
+    const std::string didl = vxl::testing::XmlUnescape(vxl::testing::TagText(reply, "Result"));
+    std::smatch m;
+    return std::regex_search(didl, m, std::regex("importUri=\"([^\"]+)\"")) ? std::string(m[1]) : std::string();
   }
   std::string Curl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"curl", "-s", "--max-time", "60", "-o", "-", "-w", "|%{http_code}"};
@@ -197,16 +235,9 @@ class WholeServer : public ::testing::Test {
 }  // namespace
 
 TEST_F(WholeServer, PlaysBrowsedFilesAndTakesUploads) {
+  Discover();
   std::string out;
-  peer->Exec({"gssdp-discover", "-i", link.ifB, "-t", "urn:schemas-upnp-org:device:MediaServer:1", "-n", "4"}, &out);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("Location:\\s+(\\S+)"))) << out;
-  location = m[1];
-  // The first contact makes the peer a known client; the user then allows it.
-  peer->Exec({"curl", "-s", "--max-time", "20", "-o", "/dev/null", location});
-  ASSERT_EQ(server->allowAllClient(), DMS_RET_SUCCESS);
-  control = ControlUrl();
-  ASSERT_NE(control, "");
 
   // The TV: the clip's res URL from Search plays byte-exact and seeks.
   std::string reply = Post("Search",
@@ -224,21 +255,26 @@ TEST_F(WholeServer, PlaysBrowsedFilesAndTakesUploads) {
   EXPECT_EQ(peer->Exec({"ffmpeg", "-v", "error", "-y", "-ss", "30", "-i", url, "-frames:v", "1",
                         (dir / "frame.png").string()}),
             0);
+  // A renderer that takes the item's first resource gets the video: VLC shows its first picture.
+  ASSERT_TRUE(std::regex_search(didl, m, std::regex("<item[^>]*>[\\s\\S]*?<res[^>]*>([^<]+)</res>"))) << didl;
+  const std::string first = m[1];
+  EXPECT_EQ(first, url);
+  fs::create_directories(dir / "vlc");
+  fs::permissions(dir / "vlc", fs::perms::all);
+  fs::permissions(dir, fs::perms::all);
+  std::string played;
+  // VLC refuses to run as root; its log goes to standard error.
+  peer->Exec({"sh", "-c",
+              "runuser -u nobody -- env HOME='" + (dir / "vlc").string() +
+                  "' cvlc -I dummy -A dummy -V dummy -vv --run-time=2 --play-and-exit '" + first + "' 2>&1"},
+             &played);
+  EXPECT_NE(played.find("Received first picture"), std::string::npos) << played.substr(0, 4000);
 
   // The phone: CreateObject, then the file to the import URI.
-  const std::string item =
-      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
-      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
-      "<item id=\"\" parentID=\"DLNA.ORG_AnyContainer\" restricted=\"0\"><dc:title>phonepic</dc:title>"
-      "<upnp:class>object.item.imageItem.photo</upnp:class><res protocolInfo=\"http-get:*:image/jpeg:*\" size=\"" +
-      std::to_string(fs::file_size(dir / "photo.jpg")) + "\"/></item></DIDL-Lite>";
-  reply =
-      Post("CreateObject", "<ContainerID>DLNA.ORG_AnyContainer</ContainerID><Elements>" + Escape(item) + "</Elements>");
+  const std::string importUri = CreatePhoto("phonepic", &reply);
   ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
   EXPECT_FALSE(vxl::testing::TagText(reply, "ObjectID").empty()) << reply;
-  didl = vxl::testing::XmlUnescape(vxl::testing::TagText(reply, "Result"));
-  ASSERT_TRUE(std::regex_search(didl, m, std::regex("importUri=\"([^\"]+)\""))) << didl;
-  const std::string importUri = m[1];
+  ASSERT_NE(importUri, "") << reply;
   EXPECT_EQ(importUri.rfind("http://" + std::string(kDev) + ":" + std::to_string(kStreamingPort) + "/", 0), 0u);
   ASSERT_TRUE(listeners.Wait("upload-started"));
   out = Curl({"-H", "Expect: 100-continue", "--data-binary", "@" + (dir / "photo.jpg").string(), importUri});
@@ -261,4 +297,117 @@ TEST_F(WholeServer, PlaysBrowsedFilesAndTakesUploads) {
   EXPECT_NE(vxl::testing::TagText(reply, "TotalMatches"), "0") << reply;
   // The finished upload's import URI takes no more writes.
   EXPECT_EQ(Curl({"--data-binary", "@" + (dir / "photo.jpg").string(), importUri}), "|403");
+}
+
+namespace {
+
+// A subscriber's event listener in the peer namespace: each NOTIFY body is appended to a file,
+// then "\n@@END@@\n"; it writes to the ready FIFO once it listens.
+constexpr const char* kListener = R"(
+import http.server, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_NOTIFY(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
+        with open(sys.argv[3], 'ab') as f:
+            f.write(body + b'\n@@END@@\n')
+        self.send_response(200)
+        self.send_header('Content-Length', '0')
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer((sys.argv[1], int(sys.argv[2])), Handler)
+with open(sys.argv[4], 'w') as ready:
+    ready.write('r')
+server.serve_forever()
+)";
+
+// The SystemUpdateID values of the events received so far, in order.
+std::vector<long> EventedUpdateIds(const fs::path& file) {
+  std::vector<long> ids;
+  const std::string all = ReadAll(file);
+  static const std::regex kValue("<SystemUpdateID>(\\d+)</SystemUpdateID>");
+  for (auto it = std::sregex_iterator(all.begin(), all.end(), kValue); it != std::sregex_iterator(); ++it) {
+    ids.push_back(std::stol((*it)[1]));
+  }
+  return ids;
+}
+
+// Waits until an event carries a SystemUpdateID above `above`; the bound only guards a failure.
+bool WaitForEventAbove(const fs::path& file, long above) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < bound) {
+    for (long id : EventedUpdateIds(file)) {
+      if (id > above) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+long UpdateIdOf(const std::string& reply) {
+  const std::string id = vxl::testing::TagText(reply, "Id");
+  return id.empty() ? -1 : std::stol(id);
+}
+
+}  // namespace
+
+// A subscriber hears of every change: the initial event carries the library's real update id,
+// a file added to a shared folder and a finished upload each raise it in a later event.
+TEST_F(WholeServer, LibraryChangesAreEventedToSubscribers) {
+  Discover();
+  const std::string events = EventUrl();
+  ASSERT_NE(events, "");
+  const fs::path received = dir / "events.txt";
+  const fs::path fifo = dir / "ready";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int readyFd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(readyFd, 0);
+  auto& listener = peer->Spawn({"python3", "-c", kListener, kPeer, "49160", received.string(), fifo.string()});
+  pollfd ready{readyFd, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 30000), 1);
+  close(readyFd);
+
+  const std::string granted = Curl({"-X", "SUBSCRIBE", "-H", "CALLBACK: <http://" + std::string(kPeer) + ":49160/>",
+                                    "-H", "NT: upnp:event", "-H", "TIMEOUT: Second-1800", events});
+  ASSERT_EQ(granted, "|200");
+  const long initial = UpdateIdOf(Post("GetSystemUpdateID", ""));
+  ASSERT_GT(initial, 0);  // the first scan changed the library
+  ASSERT_TRUE(WaitForEventAbove(received, initial - 1));
+  EXPECT_EQ(EventedUpdateIds(received).front(), initial);
+
+  // A file dropped into the shared folder.
+  fs::copy_file(dir / "photo.jpg", media / "dropped.jpg");
+  ASSERT_TRUE(listeners.Wait("added " + (media / "dropped.jpg").string()));
+  const long afterAdd = UpdateIdOf(Post("GetSystemUpdateID", ""));
+  ASSERT_GT(afterAdd, initial);
+  EXPECT_TRUE(WaitForEventAbove(received, initial)) << ReadAll(received);
+
+  // An upload.
+  const std::string importUri = CreatePhoto("evented");
+  ASSERT_NE(importUri, "");
+  EXPECT_EQ(Curl({"--data-binary", "@" + (dir / "photo.jpg").string(), importUri}), "|200");
+  ASSERT_TRUE(listeners.Wait("upload-completed"));
+  const long afterUpload = UpdateIdOf(Post("GetSystemUpdateID", ""));
+  ASSERT_GT(afterUpload, afterAdd);
+  EXPECT_TRUE(WaitForEventAbove(received, afterAdd)) << ReadAll(received);
+  listener.Kill();
+}
+
+// A friendly name given while the server runs is the one it announces after a restart.
+TEST_F(WholeServer, FriendlyNameSurvivesARestart) {
+  Discover();
+  ASSERT_EQ(server->setFriendlyName(u"Den Shelf"), DMS_RET_SUCCESS);
+  auto described = [&] {
+    std::string description;
+    peer->Exec({"curl", "-s", "--max-time", "20", location}, &description);
+    return vxl::testing::TagText(description, "friendlyName");
+  };
+  const std::string running = described();
+  EXPECT_NE(running.find("Den Shelf"), std::string::npos) << running;
+  ASSERT_EQ(server->stop(), DMS_RET_SUCCESS);
+  ASSERT_EQ(server->start(), DMS_RET_SUCCESS);
+  EXPECT_EQ(described(), running);
+  const char16_t* name = server->getFriendlyName();
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(std::u16string(name).find(u"Den Shelf") != std::u16string::npos, true);
 }

@@ -3,7 +3,12 @@
 // and a table of traversal and injection attempts.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "transfer_fixture.h"
 
@@ -47,6 +52,7 @@ TEST_F(TransferNetns, CurlGetsRangesAndDlnaHeaders) {
       {{"-r", "-500"}, "206", data.size() - 500, 500},
       {{"-r", "0-200000"}, "206", 0, data.size()},
       {{"-r", "0-499,400-999"}, "206", 0, 1000},
+      {{"-H", "Range: bytes=5-2"}, "200", 0, data.size()},  // no readable range: ignored
   };
   for (const auto& c : plain) {
     std::vector<std::string> args = c.args;
@@ -264,4 +270,49 @@ TEST_F(TransferNetns, SubtitlesAndCompositeUrls) {
   // The same composite URL ending in .smi asks for the subtitle itself.
   EXPECT_EQ(Curl({Url(composite + "/x.smi")}), ReadAll(dir + "/clip.srt") + "|200");
   v->UnregisterPathRequestObserver(&resolver);
+}
+
+// One host whose readers stall holds at most its share of the streaming slots: its next request
+// is refused with 503 while another host is still served.
+TEST_F(TransferNetns, StalledReadersOfOneHostHoldOnlyTheirShare) {
+  constexpr int kShare = 16;
+  const std::string big = dir + "/stall.mp4";
+  {
+    const int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 1LL << 30), 0);  // sparse: more than any socket buffer holds
+    close(fd);
+  }
+  const std::string path = AddMedia(big, "object.item.videoItem", 2, "http-get:*:video/mp4:*");
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  // The stalled readers: each asks for the file and never reads.
+  auto& readers = peer->Start([&] {
+    close(done[1]);
+    std::vector<int> sockets;
+    for (int i = 0; i < kShare; ++i) {
+      const int s = ConnectToServer();
+      if (s < 0) return 1;
+      const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 2;
+      sockets.push_back(s);
+    }
+    pollfd p{done[0], POLLIN, 0};
+    poll(&p, 1, 120000);  // until the test is done
+    for (int s : sockets) close(s);
+    return 0;
+  });
+  close(done[0]);
+  // Each request holds a registered handler while its answer waits to be read.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (CountInstancesInMappingList() < kShare && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(CountInstancesInMappingList(), kShare);
+  EXPECT_EQ(Code(Curl({"-r", "0-99", Url(path)})), "503");
+  const char* kOther = "10.78.1.3";
+  peer->Ip({"addr", "add", std::string(kOther) + "/24", "dev", "veth0"});
+  EXPECT_EQ(Code(Curl({"--interface", kOther, "-r", "0-99", Url(path)})), "206");
+  close(done[1]);
+  EXPECT_EQ(readers.Wait(), 0);
 }

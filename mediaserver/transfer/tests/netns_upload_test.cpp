@@ -152,7 +152,7 @@ TEST_F(Upload, WritesOnlyToPendingImportTargets) {
   // A pending target, but from a client the access check refuses.
   const auto created = Create("denied", 9);
   observer.allow = false;
-  EXPECT_EQ(Code(Curl({"--data-binary", "@" + dir + "/evil", Url(ImportPath(created.didlFragment))})), "403");
+  EXPECT_EQ(Code(Curl({"--data-binary", "@" + dir + "/evil", Url(ImportPath(created.didlFragment))})), "401");
   EXPECT_EQ(ReadAll(created.filePath), "");
 }
 
@@ -268,4 +268,91 @@ TEST_F(UploadTimeout, SilentUploadEndsAfterThirtyMinutes) {
   struct stat st {};
   EXPECT_NE(stat(created.filePath.c_str(), &st), 0);  // the partial file is gone
   EXPECT_EQ(events.handedToScanner, 0);
+}
+
+namespace {
+
+// What BrowseMetadata shows of an object, entity-escaped as the presenter gives it; "" when the
+// object is gone.
+std::string Metadata(Veltroy* v, const std::string& urlBase, const std::string& objectId) {
+  QLMString* xml = nullptr;
+  if (v->BrowseMetadataXML(urlBase.c_str(), objectId.c_str(), "*", &xml) != 0 || xml == nullptr) return "";
+  std::string out(xml->buffer, xml->length);
+  QLMStringFree(xml);
+  return out;
+}
+
+// The text of the object's first res element: its URL, made relative.
+std::string ResPath(const std::string& didl) {
+  const size_t open = didl.find("&lt;res ");
+  const size_t text = open == std::string::npos ? open : didl.find("&gt;", open);
+  const size_t close = text == std::string::npos ? text : didl.find("&lt;/res&gt;", text);
+  if (close == std::string::npos) return "";
+  const std::string url = didl.substr(text + 4, close - text - 4);
+  const size_t path = url.find('/', std::string("http://").size());
+  return path == std::string::npos ? std::string() : url.substr(path);
+}
+
+}  // namespace
+
+// Two uploads one right after the other, while the first one's handler is still registered
+// (its removal waits for the clock): each gets an import URI of its own, both arrive, and both
+// stay in the upload container with their files, served by a URL of their own and no longer
+// writable.
+TEST_F(UploadTimeout, BackToBackUploadsBothStayWithTheirFiles) {
+  const std::string first = Bytes(4000, 'f');
+  const std::string second = Bytes(5000, 's');
+  std::ofstream(dir + "/first", std::ios::binary) << first;
+  std::ofstream(dir + "/second", std::ios::binary) << second;
+  const auto a = Create("first", first.size());
+  const std::string importA = ImportPath(a.didlFragment);
+  EXPECT_EQ(Code(Curl({"--data-binary", "@" + dir + "/first", Url(importA)})), "200");
+  const auto b = Create("second", second.size());
+  const std::string importB = ImportPath(b.didlFragment);
+  EXPECT_NE(importA, importB);
+  EXPECT_EQ(Code(Curl({"--data-binary", "@" + dir + "/second", Url(importB)})), "200");
+
+  const struct {
+    const dmstransfer::CreatedObject& created;
+    const std::string& data;
+    const std::string& importPath;
+  } uploads[] = {{a, first, importA}, {b, second, importB}};
+  for (const auto& u : uploads) {
+    EXPECT_TRUE(ReadAll(u.created.filePath) == u.data) << u.created.filePath;
+    const std::string didl = Metadata(v, Url(""), u.created.objectId);
+    EXPECT_NE(didl.find("parentID=&quot;U&quot;"), std::string::npos) << didl;
+    EXPECT_EQ(didl.find("importUri"), std::string::npos) << didl;
+    const std::string res = ResPath(didl);
+    ASSERT_EQ(res.rfind("/FileProvider/", 0), 0u) << didl;
+    EXPECT_TRUE(Curl({Url(res)}) == u.data + "|200") << res;
+    EXPECT_EQ(Code(Curl({"--data-binary", "@" + dir + "/first", Url(u.importPath)})), "403");
+    EXPECT_TRUE(ReadAll(u.created.filePath) == u.data);
+  }
+}
+
+// A created upload that no POST reaches is removed with its empty file when its time-out ends.
+TEST_F(UploadTimeout, PendingUploadGoesWithItsEmptyFileAtItsTimeOut) {
+  const auto created = Create("idle", 100);
+  struct stat st {};
+  ASSERT_EQ(stat(created.filePath.c_str(), &st), 0);
+  clock->Advance(kTimeoutMs - 1000);
+  EXPECT_FALSE(events.WaitState(2, std::chrono::milliseconds(200)));
+  clock->Advance(2000);
+  EXPECT_TRUE(events.WaitState(2));
+  EXPECT_NE(stat(created.filePath.c_str(), &st), 0);
+  EXPECT_EQ(Metadata(v, Url(""), created.objectId), "");
+  std::ofstream(dir + "/late", std::ios::binary) << "late";
+  EXPECT_EQ(Code(Curl({"--data-binary", "@" + dir + "/late", Url(ImportPath(created.didlFragment))})), "403");
+}
+
+// Uploads still pending when the server stopped are removed, with their empty files, when it
+// starts again.
+TEST_F(Upload, PendingUploadsOfAnEarlierRunGoAtStart) {
+  const auto created = Create("left", 100);
+  struct stat st {};
+  ASSERT_EQ(stat(created.filePath.c_str(), &st), 0);
+  DMSTransferStop();
+  ASSERT_EQ(DMSTransferStart(1, kPort), 1);
+  EXPECT_NE(stat(created.filePath.c_str(), &st), 0);
+  EXPECT_EQ(Metadata(v, Url(""), created.objectId), "");
 }

@@ -36,13 +36,18 @@ TEST(DlnaRules, RequestHeadChecks) {
       {{{"GETCONTENTFEATURES.DLNA.ORG", "x"}}, true, true, 400},
       {{}, true, false, 400},  // HTTP/1.1 without Host
       {{}, false, false, 0},   // HTTP/1.0 needs none
-      {{{"range", "pages=1-2"}}, true, true, 400},
-      {{{"Range", "bytes=500-100"}}, true, true, 400},
+      // A Range no byte range can be read from is ignored: the whole file, 200 (RFC 7233 3.1).
+      {{{"range", "pages=1-2"}}, true, true, 0},
+      {{{"Range", "bytes=500-100"}}, true, true, 0},
+      {{{"Range", "bytes=5-2"}}, true, true, 0},
       {{{"TimeSeekRange.dlna.org", "npt=10-"}}, true, true, 406},
   };
   for (const auto& c : cases) {
     std::vector<ByteRange> ranges;
     EXPECT_EQ(CheckRequestHead(Request(c.headers, c.http11, c.host), &ranges), c.status);
+    if (c.status == 0) {
+      EXPECT_TRUE(ranges.empty());
+    }
   }
 }
 

@@ -314,6 +314,44 @@ int Dunmere::AddAudioItem(const char* id, QLMObject* parent, const char* title, 
   return 1;
 }
 
+namespace {
+
+// A "num/den" or decimal rate as frames per second; 0 when unreadable.
+double RateOf(const char* text) {
+  if (text == nullptr) return 0;
+  char* end = nullptr;
+  const double num = strtod(text, &end);
+  if (end != nullptr && *end == '/') {
+    const double den = strtod(end + 1, nullptr);
+    return den > 0 ? num / den : 0;
+  }
+  return num;
+}
+
+// The fourth protocolInfo field of a video: its DLNA profile when one fits exactly, the
+// transfer flags always.
+std::string VideoFourthField(const char* path, const std::string& ext, char** basic) {
+  const int C = 16;
+  VideoFacts f;
+  f.upperExtension = ext.c_str();
+  f.container = Cell(basic, C, 1, 3);
+  f.bitrate = atoll(Or(Cell(basic, C, 1, 5), "0"));
+  f.width = atoi(Or(Cell(basic, C, 1, 6), "0"));
+  f.height = atoi(Or(Cell(basic, C, 1, 7), "0"));
+  f.vcodec = Cell(basic, C, 1, 8);
+  f.acodec = Cell(basic, C, 1, 9);
+  f.fps = RateOf(Cell(basic, C, 1, 10));
+  f.channels = atoi(Or(Cell(basic, C, 1, 12), "0"));
+  if (f.vcodec != nullptr && strcmp(f.vcodec, "h264") == 0) {
+    ReadAvcConfig(path, &f.avcProfile, &f.avcConstraints, &f.avcLevel);
+  }
+  const char* tail = FourthFieldOf(MEDIA_VIDEO, "");
+  const char* name = VideoProfileName(&f);
+  return name != nullptr ? std::string("DLNA.ORG_PN=") + name + ";" + tail : std::string(tail);
+}
+
+}  // namespace
+
 int Dunmere::AddVideoItem(const char* id, QLMObject* parent, const char* title, const char* path, char** basic,
                           char** extra, FS_PathList companions, int folderId) {
   Build b(this, v_, folderId);
@@ -338,7 +376,8 @@ int Dunmere::AddVideoItem(const char* id, QLMObject* parent, const char* title, 
       Fmt(Veltroy::QLMStringSprintf("CREATIONDATE=%s,FOLDER=%s,BM=0", dt.creation.c_str(), Or(folder, "")));
   free(folder);
   std::string ext = UpperExtension(path);
-  const char* fourth = FourthFieldOf(MEDIA_VIDEO, ext.c_str());
+  const std::string fourthText = VideoFourthField(path, ext, basic);
+  const char* fourth = fourthText.c_str();
   static const char* kAvi[] = {"video/vnd.avi", "video/x-divx", "video/x-xvid", "video/avi", "video/x-msvideo"};
   bool avi = false;
   for (const char* a : kAvi) avi = avi || (mime && strcmp(mime, a) == 0);

@@ -27,12 +27,8 @@ struct ExtRow {
   const char* ext;
   const char* field;
 };
+// Videos get their profile from what they hold (VideoProfileName), never from the extension.
 constexpr ExtRow kFourth[] = {
-    {MEDIA_VIDEO, "WMV", "DLNA.ORG_PN=WMVMED_BASE;" AV_TAIL},
-    {MEDIA_VIDEO, "MP4", "DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC_520;" AV_TAIL},
-    {MEDIA_VIDEO, "3GP", "DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC_520;" AV_TAIL},
-    {MEDIA_VIDEO, "MPEG", "DLNA.ORG_PN=MPEG_PS_NTSC;" AV_TAIL},
-    {MEDIA_VIDEO, "MPG", "DLNA.ORG_PN=MPEG_PS_NTSC;" AV_TAIL},
     {MEDIA_AUDIO, "WMA", "DLNA.ORG_PN=WMABASE;" AV_TAIL},
     {MEDIA_AUDIO, "MP3", "DLNA.ORG_PN=MP3;" AV_TAIL},
 };

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -191,6 +192,14 @@ int GetScanEvent(const char16_t* path, ScanEventType type, FS_PathList companion
   return DunmereScanEvent(path, type, std::move(companions));
 }
 
+namespace {
+constexpr int kDefaultCommitBatch = 256;
+std::atomic<int> g_commitBatch{kDefaultCommitBatch};
+int g_filesSinceCommit = 0;  // the scanner's thread alone reports files found
+}  // namespace
+
+void Dunmere::SetScanCommitBatch(int files) { g_commitBatch = files > 0 ? files : kDefaultCommitBatch; }
+
 int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList companions) {
   Dunmere* d = g_instance;
   if (!d) return 1;
@@ -209,6 +218,12 @@ int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList compa
         char* key = Veltroy::qlmupstr(utf8);
         PushFront(&d->scannedFiles, key);
         free(key);
+      }
+      if (++g_filesSinceCommit >= g_commitBatch) {
+        // What the pass indexed so far is kept even if the process ends before the pass does.
+        g_filesSinceCommit = 0;
+        v->EndWrite();
+        v->BeginWrite();
       }
       v->PublishUserDefinedEvent(2002, const_cast<char16_t*>(path), nullptr);
       break;
@@ -241,6 +256,7 @@ int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList compa
       Dunmere::DebugLog(u"[Dunmere] FS_DIR_SCAN_COMPLETE\n");
       break;
     case FS_SCAN_START:
+      g_filesSinceCommit = 0;
       d->scanCancelled = 0;
       d->validatePending = 1;
       d->ValidateContainerExists();

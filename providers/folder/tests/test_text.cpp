@@ -92,10 +92,8 @@ TEST(DunmereText, PictureProfiles) {
 
 TEST(DunmereText, FourthFieldsAndMediaKinds) {
   const std::string tail = "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000";
-  EXPECT_EQ(FourthFieldOf(MEDIA_VIDEO, "WMV"), "DLNA.ORG_PN=WMVMED_BASE;" + tail);
-  EXPECT_EQ(FourthFieldOf(MEDIA_VIDEO, "3GP"), "DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC_520;" + tail);
-  EXPECT_EQ(FourthFieldOf(MEDIA_VIDEO, "MPEG"), "DLNA.ORG_PN=MPEG_PS_NTSC;" + tail);
-  EXPECT_EQ(FourthFieldOf(MEDIA_VIDEO, "AVI"), tail);
+  // A video's profile comes from what it holds (VideoProfileName), not from its extension.
+  for (const char* ext : {"WMV", "3GP", "MPEG", "MP4", "AVI"}) EXPECT_EQ(FourthFieldOf(MEDIA_VIDEO, ext), tail) << ext;
   EXPECT_EQ(FourthFieldOf(MEDIA_AUDIO, "MP3"), "DLNA.ORG_PN=MP3;" + tail);
   EXPECT_EQ(FourthFieldOf(MEDIA_AUDIO, "M4A"), tail);
   EXPECT_EQ(MediaKindOfExtension("MP3"), MEDIA_AUDIO);
@@ -105,4 +103,82 @@ TEST(DunmereText, FourthFieldsAndMediaKinds) {
   EXPECT_EQ(MediaKindOfExtension("TXT"), MEDIA_TEXT);
   EXPECT_EQ(MediaKindOfExtension("mp3"), MEDIA_UNKNOWN);  // the caller upper-cases
   EXPECT_EQ(MediaKindOfExtension(nullptr), MEDIA_UNKNOWN);
+}
+
+namespace {
+
+VideoFacts Other(const char* ext, const char* container, const char* video, const char* audio, int w, int h, double fps,
+                 int channels) {
+  VideoFacts f;
+  f.upperExtension = ext;
+  f.container = container;
+  f.vcodec = video;
+  f.acodec = audio;
+  f.width = w;
+  f.height = h;
+  f.fps = fps;
+  f.channels = channels;
+  return f;
+}
+
+VideoFacts Avc(int profile, int constraints, int level, int w, int h, double fps, const char* audio, int channels,
+               long long bitrate) {
+  VideoFacts f = Other("MP4", "mov,mp4,m4a,3gp,3g2,mj2", "h264", audio, w, h, fps, channels);
+  f.bitrate = bitrate;
+  f.avcProfile = profile;
+  f.avcConstraints = constraints;
+  f.avcLevel = level;
+  return f;
+}
+
+}  // namespace
+
+// Each profile where the file fits it, and none where nothing fits: the old rule named every MP4
+// AVC_MP4_BL_CIF15_AAC_520 and every MPG MPEG_PS_NTSC.
+TEST(DunmereText, VideoProfilesFromWhatTheFileHolds) {
+  const double ntsc = 30000.0 / 1001;
+  const struct {
+    VideoFacts facts;
+    const char* profile;
+  } cases[] = {
+      {Avc(66, 0xC0, 12, 352, 288, 15, "aac", 2, 400000), "AVC_MP4_BL_CIF15_AAC_520"},
+      {Avc(66, 0xC0, 20, 352, 288, 30, "aac", 2, 900000), "AVC_MP4_BL_CIF30_AAC_940"},
+      {Avc(66, 0xC0, 30, 720, 480, ntsc, "aac", 2, 2000000), "AVC_MP4_BL_L3L_SD_AAC"},
+      {Avc(77, 0x40, 30, 720, 576, 25, "aac", 6, 4000000), "AVC_MP4_MP_SD_AAC_MULT5"},
+      {Avc(77, 0x40, 31, 1280, 720, 25, "aac", 2, 6000000), "AVC_MP4_MP_HD_720p_AAC"},
+      {Avc(77, 0x40, 40, 1920, 1080, 25, "aac", 2, 9000000), "AVC_MP4_MP_HD_1080i_AAC"},
+      {Avc(100, 0, 31, 1280, 720, 25, "aac", 2, 3000000), "AVC_MP4_HP_HD_AAC"},  // 720p High profile
+      {Avc(100, 0, 13, 320, 240, 25, "aac", 2, 300000), nullptr},                // High profile, not HD
+      {Avc(66, 0x00, 12, 352, 288, 15, "aac", 2, 400000), nullptr},              // Baseline, not constrained
+      {Avc(66, 0xC0, 12, 352, 288, 15, "aac", 2, 0), "AVC_MP4_BL_L3L_SD_AAC"},   // rate unknown: no CIF15
+      {Avc(100, 0, 51, 1920, 1080, 25, "aac", 2, 9000000), nullptr},             // level 5.1
+      {Avc(77, 0x40, 30, 720, 576, 25, "mp3", 2, 4000000), nullptr},             // no AAC
+      {Avc(77, 0x40, 30, 720, 576, 25, nullptr, 0, 4000000), nullptr},           // no audio
+      {Avc(-1, 0, -1, 720, 576, 25, "aac", 2, 4000000), nullptr},                // profile unknown
+      {Other("MPG", "mpeg", "mpeg2video", "mp2", 720, 480, ntsc, 2), "MPEG_PS_NTSC"},
+      {Other("MPEG", "mpeg", "mpeg2video", "ac3", 720, 576, 25, 6), "MPEG_PS_PAL"},
+      {Other("MPG", "mpeg", "mpeg1video", "mp2", 352, 288, 25, 2), "MPEG1"},
+      {Other("MPG", "mpeg", "mpeg2video", "mp2", 176, 144, 10, 2), nullptr},      // not a TV size
+      {Other("MPG", "mpeg", "mpeg2video", "mp2", 720, 576, ntsc, 2), nullptr},    // PAL size, NTSC rate
+      {Other("MPG", "mpegts", "mpeg2video", "mp2", 720, 480, ntsc, 2), nullptr},  // not a program stream
+      {Other("WMV", "asf", "wmv3", "wmav2", 640, 480, 30, 2), "WMVMED_BASE"},
+      {Other("WMV", "asf", "wmv2", "wmav2", 640, 480, 30, 2), nullptr},  // not WMV9
+      {Other("AVI", "avi", "mpeg4", "mp3", 640, 480, 25, 2), nullptr},
+  };
+  for (const auto& c : cases) {
+    const char* got = VideoProfileName(&c.facts);
+    EXPECT_STREQ(got, c.profile) << (c.profile ? c.profile : "(none)") << " " << c.facts.width << "x" << c.facts.height;
+  }
+}
+
+TEST(DunmereText, AvcDecoderConfiguration) {
+  int profile = 0, constraints = 0, level = 0;
+  const unsigned char high[] = {1, 100, 0, 31, 0xFF};
+  EXPECT_EQ(ParseAvcConfig(high, sizeof high, &profile, &constraints, &level), 1);
+  EXPECT_EQ(profile, 100);
+  EXPECT_EQ(level, 31);
+  const unsigned char annexB[] = {0, 0, 0, 1, 0x67};  // a start code, not a configuration record
+  EXPECT_EQ(ParseAvcConfig(annexB, sizeof annexB, &profile, &constraints, &level), 0);
+  EXPECT_EQ(ParseAvcConfig(high, 3, &profile, &constraints, &level), 0);
+  EXPECT_EQ(ParseAvcConfig(nullptr, 0, &profile, &constraints, &level), 0);
 }

@@ -110,6 +110,20 @@ class FolderTree : public ::testing::Test {
     ASSERT_TRUE(Ffmpeg(av + "-c:v wmv2 -c:a wmav2", f + "b.wmv"));
     ASSERT_TRUE(Ffmpeg(av + "-c:v mpeg4 -c:a mp3", f + "c.avi"));
     ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=d=1 -c:a aac", f + "d.m4a"));
+    // Files that fit a DLNA profile exactly: 720p High profile, constrained Baseline CIF at 15
+    // frames, a PAL program stream.
+    const std::string tone = "-f lavfi -i sine=d=2 -shortest -c:a aac -ac 2 -b:a 64k ";
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=1280x720:rate=25:d=2 " + tone +
+                           "-c:v libx264 -profile:v high -level 3.1 -pix_fmt yuv420p",
+                       f + "e.mp4"));
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=352x288:rate=15:d=2 " + tone +
+                           "-c:v libx264 -profile:v baseline -level 1.2 -b:v 200k -maxrate 250k -bufsize 250k "
+                           "-pix_fmt yuv420p",
+                       f + "g.mp4"));
+    ASSERT_TRUE(
+        Ffmpeg("-f lavfi -i testsrc=size=720x576:rate=25:d=1 -f lavfi -i sine=d=1 -shortest "
+               "-c:v mpeg2video -c:a mp2 -ac 2",
+               f + "h.mpg"));
     for (const char* size : {"48x48", "640x480", "641x480", "480x640"})
       ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=" + std::string(size) + " -frames:v 1", f + "p" + size + ".jpg"));
   }
@@ -215,7 +229,8 @@ TEST_F(FolderTree, ItemsCarryTheirMetadata) {
   bool main = false, thumb = false;
   for (pugi::xml_node r : clip.children("res")) {
     std::string pi = r.attribute("protocolInfo").value();
-    if (pi.find("video/mp4:DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC_520;") != std::string::npos) {
+    // High profile at 320x240 fits no DLNA profile: the name is left out.
+    if (pi.find("video/mp4:DLNA.ORG_OP=01;") != std::string::npos) {
       main = true;
       EXPECT_STREQ(r.attribute("resolution").value(), "320x240");
     }
@@ -295,8 +310,11 @@ TEST_F(FolderTree, ProtocolInfoOfEachFormat) {
     const char* title;
     std::vector<std::string> main;  // the file's own resources, in order
   } cases[] = {
-      {"a", {"http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_NTSC;" + av}},
-      {"b", {"http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVMED_BASE;" + av}},
+      {"a", {"http-get:*:video/mpeg:" + av}},      // 176x144 at 10 frames: no TV system's picture
+      {"b", {"http-get:*:video/x-ms-wmv:" + av}},  // WMV8, not WMV9
+      {"e", {"http-get:*:video/mp4:DLNA.ORG_PN=AVC_MP4_HP_HD_AAC;" + av}},
+      {"g", {"http-get:*:video/mp4:DLNA.ORG_PN=AVC_MP4_BL_CIF15_AAC_520;" + av}},
+      {"h", {"http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_PAL;" + av}},
       {"c", {"http-get:*:video/x-msvideo:" + av, "http-get:*:video/avi:" + av}},
       {"d", {"http-get:*:audio/mp4:" + av}},
       {"p48x48", {"http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM_ICO;" + pic}},

@@ -102,7 +102,9 @@ int Ostvik::ReadMultiLangRegistry() {
   std::string tag;
   if (!compat::RegGetString(compat::RegRoot::LocalMachine, kLanguageKey, "Language", &tag) || tag.size() > kMaxTag)
     return 0;
-  language_ = LoadLanguage(LibraryForTag(tag));
+  // A language without a table of its own (or a tag nobody knows) gets the English titles.
+  const LanguageTable* table = LoadLanguage(LibraryForTag(tag));
+  language_ = table != nullptr ? table : LoadLanguage("us.dll");
   SelectLanguage(static_cast<const LanguageTable*>(language_));
   return 1;
 }

@@ -289,11 +289,12 @@ TEST_F(Views, LanguageSwitch) {
   EXPECT_EQ(Title("A_T_0001"), "A-F");
   EXPECT_TRUE(Exists(In("A_T_0001_0", a)));
 
-  // A tag with no built-in language: the fallback titles, no Title groups.
+  // A tag with no built-in language falls back to English, not to the Korean titles.
   SetLanguage("de-DE");
   int g = Add("object.item.audioItem", "Zug", {});
-  EXPECT_TRUE(Exists(In("A_A_9999", g)));
-  EXPECT_EQ(v->Mirst_Item_GetParentRIDByRID(g, 24), -1);
+  EXPECT_TRUE(Exists(In("A_A_10000", g)));
+  EXPECT_FALSE(Exists(In("A_A_9999", g)));
+  EXPECT_TRUE(Exists(In("A_T_0003_0", g)));  // the English S-Z title group
   SetLanguage(nullptr);
   int u = Add("object.item.audioItem", "Yak", {{105, "Unknown"}, {104, "Unknown"}});
   EXPECT_TRUE(Exists(In("A_L_10000", u))) << "the English unknown album again";

@@ -2,6 +2,8 @@
 // host program, shares a folder of ffmpeg-made media and prints the events; a device in the peer
 // namespace finds the server by SSDP (gssdp-discover) and asks it over HTTP (curl).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -114,6 +116,7 @@ std::string prepare() {
 }
 
 std::string lanIf;
+std::string consoleNs;
 
 int onceSteps(const std::string& dir, bool freshHome) {
   Console c(dir, {"--once", "--name", "Test Den", dir + "/media"}, freshHome);
@@ -180,12 +183,52 @@ int servingSteps(const std::string& dir, vxl::testing::Netns& lan) {
   return 0;
 }
 
+// The names of the programs running in the namespace `name`.
+std::vector<std::string> programsIn(const std::string& name) {
+  std::string pids;
+  vxl::testing::RunCommand({"ip", "netns", "pids", name}, &pids);
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  for (std::size_t end; (end = pids.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::ifstream comm("/proc/" + pids.substr(at, end - at) + "/comm");
+    std::string program;
+    std::getline(comm, program);
+    names.push_back(program);
+  }
+  return names;
+}
+
+// The control port and every port it could move to are taken: the server cannot start, and the
+// console ends the host program it started instead of leaving it running.
+int startFailsSteps(const std::string& dir, const std::string& nsName) {
+  std::vector<int> taken;
+  for (int port = 52235; port <= 52335; ++port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    CHECK(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 1) == 0);
+    taken.push_back(s);
+  }
+  Console c(dir, {"--once", dir + "/media"});
+  const int status = c.wait();
+  std::fprintf(stderr, "%s", c.output().c_str());
+  CHECK(status == 1);
+  CHECK(c.output().find("[server] the media server did not start") != std::string::npos);
+  for (const std::string& program : programsIn(nsName)) CHECK(program != "Wystemar");
+  for (int s : taken) ::close(s);
+  return 0;
+}
+
 class ConsoleRun : public ::testing::Test {
  protected:
   template <class Fn>
   void run(Fn scenario) {
     vxl::testing::NetTopology topo;
     auto& ns = topo.AddNamespace("con");
+    consoleNs = ns.name();
     auto& lan = topo.AddNamespace("tv");
     lanIf = topo.Connect(ns, "10.77.0.1/24", lan, "10.77.0.2/24").ifB;
     const std::string dir = prepare();
@@ -203,3 +246,6 @@ TEST_F(ConsoleRun, OnceRunsForRootOnAFreshMachine) {
   run([](const std::string& d, vxl::testing::Netns&) { return onceSteps(d, true); });
 }
 TEST_F(ConsoleRun, ServerIsFoundAndBrowsedFromThePeer) { run(servingSteps); }
+TEST_F(ConsoleRun, StartFailureEndsTheHostItStarted) {
+  run([](const std::string& d, vxl::testing::Netns&) { return startFailsSteps(d, consoleNs); });
+}

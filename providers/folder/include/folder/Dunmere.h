@@ -75,6 +75,9 @@ class DUNMERE_API Dunmere final : public QLMCreateObservable,
   // The sleep before and after each metadata request and before each new item, in ms (100 by
   // default, 0 allowed): it throttles the load a scan puts on the metadata library.
   static void SetNewFileDelay(int milliseconds);
+  // A scan pass commits the library after every this many files (256 by default), so a crash
+  // during a long first scan loses no more than the last batch.
+  static void SetScanCommitBatch(int files);
 
   // Fields, in the order other modules know them.
   char** imageFileFormats = nullptr;
@@ -138,3 +141,27 @@ DUNMERE_API char* ToUpperAscii(char* text);
 DUNMERE_API char* ToLowerAscii(char* text);
 DUNMERE_API const char* ImageProfileField(const char* mime, int width, int height);
 DUNMERE_API const char* FourthFieldOf(int kind, const char* upperExtension);
+
+// What is known of a video file: the metadata library's record and the H.264 decoder
+// configuration (profile -1 when unknown).
+struct VideoFacts {
+  const char* upperExtension = nullptr;
+  const char* container = nullptr;  // the demuxer's name ("mov,mp4,m4a,3gp,3g2,mj2", "mpeg", "asf")
+  const char* vcodec = nullptr;     // decoder names ("h264", "mpeg2video", "wmv3")
+  const char* acodec = nullptr;     // ("aac", "mp2", "ac3", "wmav2"); null without audio
+  int width = 0;
+  int height = 0;
+  double fps = 0;
+  int channels = 0;
+  long long bitrate = 0;   // bits per second of the whole file, 0 when unknown
+  int avcProfile = -1;     // profile_idc
+  int avcConstraints = 0;  // the constraint_set flags byte
+  int avcLevel = -1;       // level_idc
+};
+// The DLNA profile name the file fits, or null when none fits exactly.
+DUNMERE_API const char* VideoProfileName(const VideoFacts* facts);
+// Profile, constraint flags and level of an AVCDecoderConfigurationRecord; 1, or 0 when the
+// bytes are not one.
+DUNMERE_API int ParseAvcConfig(const unsigned char* bytes, int size, int* profile, int* constraints, int* level);
+// The same of the first H.264 track of the file at `path` (from its header); 1, or 0.
+DUNMERE_API int ReadAvcConfig(const char* path, int* profile, int* constraints, int* level);

@@ -151,6 +151,17 @@ pid_t connect(std::FILE* out) {
 
 void onHostGone() { ::kill(::getpid(), SIGUSR1); }
 
+// Ends the host program when this console started it (`host` > 0), then the console: a host
+// left behind would hold its ports and serve with nobody to stop it.
+[[noreturn]] void finish(pid_t host, std::FILE* out, int status) {
+  if (host > 0) {
+    ::kill(host, SIGTERM);
+    ::waitpid(host, nullptr, 0);
+  }
+  std::fflush(out);
+  std::_Exit(status);  // listener threads may still be running: no static destruction under them
+}
+
 DMSRet clientCommand(Brannock* b, bool allow, const std::string& mac) {
   ClientInfo* c = getClientInfoInstance();
   c->setMacAddress(utf16(mac).c_str());
@@ -202,7 +213,7 @@ int main(int argc, char** argv) {
 
   // The library writes its diagnostics to standard output: they go to the host's log folder,
   // and the console's own lines to the original output.
-  const int outFd = ::dup(1);
+  const int outFd = ::fcntl(1, F_DUPFD_CLOEXEC, 0);  // not handed on to the host
   std::FILE* out = ::fdopen(outFd, "w");
   const int diag = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (!out || diag < 0) return 1;
@@ -230,7 +241,7 @@ int main(int argc, char** argv) {
   b->addMediaDBEventListener(&p);
   if (b->addDMSEventListener(&p) != DMS_RET_SUCCESS) {
     p.line("[host] the host does not answer");
-    return 1;
+    finish(host, out, 1);
   }
   if (!o.name.empty()) b->setFriendlyName(utf16(o.name).c_str());
   if (o.allowAll) {
@@ -245,7 +256,7 @@ int main(int argc, char** argv) {
   }
   if (b->start() != DMS_RET_SUCCESS) {
     p.line("[server] the media server did not start; see the host's output");
-    return 1;
+    finish(host, out, 1);
   }
   char16_t* name = b->getFriendlyName();
   p.line("[server] sharing as \"" + utf8(name) + "\"");
@@ -281,10 +292,5 @@ int main(int argc, char** argv) {
     }
   }
   if (status == 0 && b->stop() == DMS_RET_SUCCESS) p.waitStopped();
-  if (host > 0) {
-    ::kill(host, SIGTERM);
-    ::waitpid(host, nullptr, 0);
-  }
-  std::fflush(out);
-  std::_Exit(status);  // listener threads may still be running: no static destruction under them
+  finish(host, out, status);
 }

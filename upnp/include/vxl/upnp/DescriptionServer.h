@@ -29,6 +29,11 @@ class HTTPTServerObservableHolder {
   void SetObservable(HTTPTServerObservable* observable);
   HTTPTServerObservable* GetObservable();
   void ClearObservable();
+  // True when the registered observer refuses the request's client; the PC itself (127.0.0.1)
+  // and every client while no observer is registered are served.
+  bool Refuses(HTTPInfo* request);
+  // Refuses the request with 401 when its client is refused; the connection closes after it.
+  bool RefuseWith401(HTTPInfo* request);
 
  private:
   HTTPTServerObservableHolder() = default;

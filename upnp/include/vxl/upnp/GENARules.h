@@ -19,6 +19,8 @@ constexpr int kInfiniteTimeout = 300;
 // Longest time-out granted: its milliseconds still fit the timer's int.
 constexpr int kMaxTimeout = 2000000;
 constexpr int kMaxSubscriptionsPerService = 256;
+// Subscriptions one client address may hold on one service, so that no host takes all of them.
+constexpr int kMaxSubscriptionsPerClient = 16;
 constexpr int kNotifyAnswerWaitMs = 10000;
 constexpr int kModerationStepMs = 190;
 
