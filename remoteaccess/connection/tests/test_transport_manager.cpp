@@ -295,6 +295,59 @@ TEST(TransportManager, TerminateEndsWithASilentPeerOnTheAcceptor) {
   ::close(silent);
 }
 
+// A connection whose handshake fails leads to one more try over the relay when the mask
+// allows it; the relay refusing too, the attempt fails with its code.
+TEST(TransportManager, AFailedHandshakeTriesTheRelayOnce) {
+  Switchboard board;
+  Peer a(board, u"alice");
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread closer([fd] { ::close(::accept(fd, nullptr, nullptr)); });
+  ZRX_Peer_Info bob = Record(u"bob");
+  bob.mapped_ip = u"127.0.0.1";
+  bob.is_fw = 0;
+  bob.service_port = ntohs(addr.sin_port);
+  EXPECT_EQ(a.tm.connect_ex(bob, nullptr, nullptr, u"app", u"target", ZRX_CONN_TCP | ZRX_CONN_TURN), -1 - 2000);
+  closer.join();
+  ::close(fd);
+  EXPECT_EQ(board.turn_requests.load(), 1);
+  EXPECT_EQ(a.tm.connections().count(), 0);
+  EXPECT_EQ(a.tm.pendingInitiators().size(), 0u);
+}
+
+// The report's byte count is the whole 64-bit sum; a connection that moved more than 4 GiB
+// is not reported as a wrapped small number.
+TEST(TransportManager, TheReportCarriesSixtyFourBitCounts) {
+  struct Counted : ZRX_Connection {
+    Counted() : ZRX_Connection(ZRX_CONN_TCP) { state_ = ZRX_CONN_ESTABLISHED; }
+    void Add(int sent, int received) {
+      count_sent(sent);
+      count_received(received);
+    }
+  };
+  Switchboard board;
+  Peer a(board, u"alice");
+  auto* c = new Counted;
+  for (int i = 0; i < 3; ++i) c->Add(0x7FFFFFFF, 0x7FFFFFFF);
+  ZRX_Connection_Info r = Record(u"bob");
+  c->set_record(r);
+  const int32_t id = a.tm.connections().insert(c, &r);
+  ASSERT_GT(id, 0);
+  c->bestway = 5;
+  ::gettimeofday(&c->established, nullptr);
+  EXPECT_EQ(a.tm.release_connection(id, 0), 0);
+  std::lock_guard<std::mutex> g(board.lock);
+  ASSERT_EQ(board.reports.size(), 1u);
+  EXPECT_EQ(board.reports[0].bytes, 6ull * 0x7FFFFFFF);
+  EXPECT_EQ(board.reports[0].bytes_per_second, 0u) << "under a second";
+}
+
 // Eight threads each acquire and release two connections to each of two peers at once.
 TEST(TransportManager, ConcurrentAcquireAndRelease) {
   Switchboard board;
