@@ -276,6 +276,9 @@ int ZRX_Transport_Manager::open_stun_socket(int* sock, ZRX_StunAddress4* mapped,
     ::getsockname(*sock, reinterpret_cast<sockaddr*>(&a), &len);
     local_addr->addr = ntohl(a.sin_addr.s_addr);
     local_addr->port = ntohs(a.sin_port);
+    // A socket on every address has no address of its own to give: the record's is the one.
+    sockaddr_in named{};
+    if (local_addr->addr == 0 && parse_ip(local_ip, 0, &named)) local_addr->addr = ntohl(named.sin_addr.s_addr);
   }
   return 0;
 }

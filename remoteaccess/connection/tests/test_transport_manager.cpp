@@ -13,7 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <cstring>
+
 #include "ConnTestSupport.h"
+#include "zrx/StunMessage.h"
 #include "zrx/TransportManager.h"
 
 using namespace conntest;
@@ -49,8 +55,24 @@ class Switchboard : public ZRX_Transport_Link {
     out = std::make_unique<ZRX_Message_KVR_PROXY_BTCP_Res>();
     return 0;
   }
-  int udpConnectRequest(const ZRX_Message_KVR_PROXY_UDP_Req&, Response&) override { return -1; }
-  int udpConnectResponse(const ZRX_Message_KVR_PROXY_UDP_Res&) override { return 0; }
+  // Hands the request to the target as the proxy link would and waits for its answer.
+  int udpConnectRequest(const ZRX_Message_KVR_PROXY_UDP_Req& r, Response& out) override {
+    ZRX_Transport_Manager* target = find(r.target_peer_id);
+    if (!target) return -1;
+    std::unique_ptr<ZRX_Message> m = std::make_unique<ZRX_Message_KVR_PROXY_UDP_Req>(r);
+    target->handle_notify_message(m);
+    std::unique_lock<std::mutex> g(lock);
+    if (!answered.wait_for(g, std::chrono::seconds(30), [&] { return udp_answers.count(r.initiator) != 0; })) return -4;
+    out = std::make_unique<ZRX_Message_KVR_PROXY_UDP_Res>(udp_answers[r.initiator]);
+    udp_answers.erase(r.initiator);
+    return 0;
+  }
+  int udpConnectResponse(const ZRX_Message_KVR_PROXY_UDP_Res& answer) override {
+    std::lock_guard<std::mutex> g(lock);
+    udp_answers[answer.initiator] = answer;
+    answered.notify_all();
+    return 0;
+  }
   int turnConnect(const ZRX_Message_KVR_PROXY_TURN_Req&, Response&) override {
     ++turn_requests;
     return -1;
@@ -74,6 +96,8 @@ class Switchboard : public ZRX_Transport_Link {
   std::mutex lock;
   std::map<std::u16string, ZRX_Transport_Manager*> managers;
   std::vector<ZRX_Message_KVR_PROXY_Info_Connection_Nty> reports;
+  std::condition_variable answered;
+  std::map<uint32_t, ZRX_Message_KVR_PROXY_UDP_Res> udp_answers;
   std::atomic<int> back_requests{0}, turn_requests{0};
 };
 
@@ -86,6 +110,55 @@ struct Announced {
     std::unique_lock<std::mutex> g(lock);
     return changed.wait_for(g, std::chrono::seconds(30), [&] { return seen.size() >= n; });
   }
+};
+
+// A STUN answerer on loopback: each binding request is answered with its source address.
+class MappingAnswerer {
+ public:
+  MappingAnswerer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~MappingAnswerer() {
+    uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(fd_);
+    ::close(stop_);
+  }
+  ZRX_StunAddress4 address() const { return {port_, 0x7F000001}; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      pollfd pf[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(pf, 2, -1) < 0) continue;
+      if (pf[1].revents) return;
+      uint8_t buf[2048];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      ZRX_StunMessage req;
+      if (n <= 0 || !zrx_stun::parse(buf, static_cast<size_t>(n), req)) continue;
+      ZRX_StunMessage res;
+      res.msgType = ZRX_STUN_BINDING_RESPONSE;
+      std::memcpy(res.id, req.id, 16);
+      res.mappedAddress = {true, 1, {ntohs(from.sin_port), ntohl(from.sin_addr.s_addr)}};
+      const auto bytes = zrx_stun::encode(res);
+      ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  int fd_, stop_;
+  uint16_t port_;
+  std::thread thread_;
 };
 
 // A started manager for peer `id` on 127.0.0.1; reachable (public, no firewall) unless `fw`.
@@ -346,6 +419,32 @@ TEST(TransportManager, TheReportCarriesSixtyFourBitCounts) {
   ASSERT_EQ(board.reports.size(), 1u);
   EXPECT_EQ(board.reports[0].bytes, 6ull * 0x7FFFFFFF);
   EXPECT_EQ(board.reports[0].bytes_per_second, 0u) << "under a second";
+}
+
+// Reliable UDP (forced) and plain UDP between two cone NATs' worth of records on loopback: the
+// request reaches the target, its answer names the address to punch towards.
+TEST(TransportManager, ReliableAndPlainUdpThroughTheLink) {
+  MappingAnswerer stun;
+  Switchboard board;
+  Peer a(board, u"alice", 1), b(board, u"bob", 1);
+  a.tm.setStunServer(stun.address());
+  b.tm.setStunServer(stun.address());
+  struct {
+    uint16_t mask;
+    int32_t type;
+  } cases[] = {{ZRX_CONN_UDP, ZRX_CONN_UDP}, {ZRX_CONN_RUDP, ZRX_CONN_RUDP}};
+  size_t announced = 0;
+  for (const auto& c : cases) {
+    int32_t id = 0, type = 0;
+    ASSERT_GT(a.tm.connect_ex(b.record(), &id, &type, u"app", u"target", c.mask), 0) << c.mask;
+    EXPECT_EQ(type, c.type);
+    ASSERT_TRUE(b.announced.WaitFor(++announced));
+    const int32_t bid = b.announced.seen.back().first;
+    EXPECT_TRUE(Carry(a, id, b, bid, "over udp"));
+    EXPECT_TRUE(Carry(b, bid, a, id, "and back"));
+    EXPECT_EQ(a.tm.release_connection(id, 0), 0);
+    EXPECT_EQ(b.tm.release_connection(bid, 0), 0);
+  }
 }
 
 // Eight threads each acquire and release two connections to each of two peers at once.
