@@ -12,6 +12,7 @@
 #include "TransportSupport.h"
 #include "zrx/ConnectionUdp.h"
 #include "zrx/StunProxy.h"
+#include "zrx/Text.h"
 #include "zrx/TransportDecision.h"
 
 using zrx_conn::logger;
@@ -61,6 +62,13 @@ void ZRX_Transport_Manager::setHooks(ZRX_Transport_Hooks hooks) {
 void ZRX_Transport_Manager::setStunServer(const ZRX_StunAddress4& server) {
   std::lock_guard<std::recursive_mutex> g(local_lock_);
   stun_server_ = server;
+}
+
+bool ZRX_Transport_Manager::setStunServer(const ZRX_Stub_Settings& config) {
+  ZRX_StunAddress4 server;
+  if (!ZRX_StunProxy::stunParseHostName(zrx_to_ansi(config.stun_domain), config.stun_port, &server)) return false;
+  setStunServer(server);
+  return true;
 }
 
 int ZRX_Transport_Manager::workers() const {

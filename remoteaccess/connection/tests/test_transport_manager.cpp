@@ -427,7 +427,10 @@ TEST(TransportManager, ReliableAndPlainUdpThroughTheLink) {
   MappingAnswerer stun;
   Switchboard board;
   Peer a(board, u"alice", 1), b(board, u"bob", 1);
-  a.tm.setStunServer(stun.address());
+  ZRX_Stub_Settings config;
+  config.stun_domain = u"127.0.0.1";
+  config.stun_port = stun.address().port;
+  ASSERT_TRUE(a.tm.setStunServer(config));
   b.tm.setStunServer(stun.address());
   struct {
     uint16_t mask;

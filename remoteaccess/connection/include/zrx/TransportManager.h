@@ -79,8 +79,11 @@ class ZRX_Transport_Manager : public ZRX_Proxy_Listener {
   int32_t state() const { return state_.load(); }
 
   void setHooks(ZRX_Transport_Hooks hooks);
-  // The STUN server of the UDP ways (the configuration's stun_domain and stun_port).
+  // The STUN server of the UDP ways.
   void setStunServer(const ZRX_StunAddress4& server);
+  // The same from the configuration: stun_domain (a name or dotted address) and stun_port.
+  // False when the name does not resolve (the server is left as it was).
+  bool setStunServer(const ZRX_Stub_Settings& config);
   // How long terminate waits for the answering threads (milliseconds).
   void setTerminateBound(int ms) { terminate_bound_ms_ = ms; }
 
