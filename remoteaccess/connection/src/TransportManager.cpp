@@ -342,13 +342,8 @@ void ZRX_Transport_Manager::try_back_tcp(Attempt& a) {
   a.back_outstanding = true;
 }
 
-void ZRX_Transport_Manager::try_udp(Attempt& a) {
-  int sock = -1;
-  ZRX_StunAddress4 mapped;
-  if (open_stun_socket(&sock, &mapped, nullptr) != 0) {
-    a.code = -301;
-    return;
-  }
+int ZRX_Transport_Manager::udp_request(Attempt& a, const std::u16string& mode, const ZRX_StunAddress4& advertised,
+                                       const char* what, sockaddr_in* target, std::u16string* ip, uint16_t* port) {
   ZRX_Connection_Info local;
   getLocalInfo(local);
   ZRX_Message_KVR_PROXY_UDP_Req req;
@@ -356,28 +351,46 @@ void ZRX_Transport_Manager::try_udp(Attempt& a) {
   req.group_id = a.remote.group_id;
   req.appid = a.app_id;
   req.target_peer_id = a.remote.peer_id;
-  req.mapped_ip = dotted(mapped.addr);
-  req.mapped_port = mapped.port;
+  req.udp_mode = mode;
+  req.mapped_ip = dotted(advertised.addr);
+  req.mapped_port = advertised.port;
   req.flag = 1;
   req.initiator = a.initiator;
   req.target_appid = a.target_app_id;
   ZRX_Transport_Link::Response out;
-  int rc = link_ ? link_->udpConnectRequest(req, out) : -1;
-  auto* res = dynamic_cast<ZRX_Message_KVR_PROXY_UDP_Res*>(out.get());
-  sockaddr_in target{};
+  const int rc = link_ ? link_->udpConnectRequest(req, out) : -1;
   if (rc < 0) {
-    logger().error("acquire_connection() - failed to request UDP Connect");
-  } else if (!res || res->result_code() != 0) {
+    logger().error("acquire_connection() - failed to request %s Connect", what);
+    return rc;
+  }
+  auto* res = dynamic_cast<ZRX_Message_KVR_PROXY_UDP_Res*>(out.get());
+  if (!res || res->result_code() != 0) {
     const int remote = res ? res->result_code() : -1;
-    logger().error("acquire_connection() - UDP Connect Request Failed Remote response = %d", remote);
-    rc = remote - 100;
-  } else if (!parse_ip(res->mapped_ip, res->mapped_port, &target)) {
-    rc = -11;
-  } else {
-    a.remote.mapped_ip = res->mapped_ip;
-    a.remote.mapped_port = res->mapped_port;
+    logger().error("acquire_connection() - %s Connect Request Failed Remote response = %d", what, remote);
+    return remote - 100;
+  }
+  if (!parse_ip(res->mapped_ip, res->mapped_port, target)) return -11;
+  *ip = res->mapped_ip;
+  *port = res->mapped_port;
+  return 0;
+}
+
+void ZRX_Transport_Manager::try_udp(Attempt& a) {
+  int sock = -1;
+  ZRX_StunAddress4 mapped;
+  if (open_stun_socket(&sock, &mapped, nullptr) != 0) {
+    a.code = -301;
+    return;
+  }
+  sockaddr_in target{};
+  std::u16string ip;
+  uint16_t port = 0;
+  int rc = udp_request(a, u"", mapped, "UDP", &target, &ip, &port);
+  if (rc == 0) {
+    a.remote.mapped_ip = ip;
+    a.remote.mapped_port = port;
     logger().info("ZRX_Transport_Manager::acquire_connection() - try UDP, peer_id( %s ), addr( %s:%d )",
-                  t(a.remote.peer_id).c_str(), t(res->mapped_ip).c_str(), res->mapped_port);
+                  t(a.remote.peer_id).c_str(), t(ip).c_str(), port);
     // The connection takes the socket over, opened or not.
     auto conn = std::make_unique<ZRX_Connection_UDP>();
     rc = conn->open(sock, target, udp_secs_, false);
@@ -415,32 +428,13 @@ void ZRX_Transport_Manager::try_plain_udp(Attempt& a) {
                   bound.port);
     logger().info("acquire_connection() - mapped_ip(%s), mapped_port(%d)", t(dotted(mapped.addr)).c_str(), mapped.port);
     const ZRX_StunAddress4& advertised = m.letter[0] == u'l' ? bound : mapped;
-    ZRX_Message_KVR_PROXY_UDP_Req req;
-    req.peer_id = local.peer_id;
-    req.group_id = a.remote.group_id;
-    req.appid = a.app_id;
-    req.target_peer_id = a.remote.peer_id;
-    req.udp_mode = m.letter;
-    req.mapped_ip = dotted(advertised.addr);
-    req.mapped_port = advertised.port;
-    req.flag = 1;
-    req.initiator = a.initiator;
-    req.target_appid = a.target_app_id;
-    ZRX_Transport_Link::Response out;
-    int rc = link_ ? link_->udpConnectRequest(req, out) : -1;
-    auto* res = dynamic_cast<ZRX_Message_KVR_PROXY_UDP_Res*>(out.get());
     sockaddr_in target{};
-    if (rc < 0) {
-      logger().error("acquire_connection() - failed to request PLAIN_UDP Connect");
-    } else if (!res || res->result_code() != 0) {
-      const int remote = res ? res->result_code() : -1;
-      logger().error("acquire_connection() - PLAIN_UDP Connect Request Failed Remote response = %d", remote);
-      rc = remote - 100;
-    } else if (!parse_ip(res->mapped_ip, res->mapped_port, &target)) {
-      rc = -11;
-    } else {
+    std::u16string ip;
+    uint16_t port = 0;
+    int rc = udp_request(a, m.letter, advertised, "PLAIN_UDP", &target, &ip, &port);
+    if (rc == 0) {
       logger().info("ZRX_Transport_Manager::acquire_connection() - try PLAIN_UDP, peer_id( %s ), addr( %s:%d )",
-                    t(a.remote.peer_id).c_str(), t(res->mapped_ip).c_str(), res->mapped_port);
+                    t(a.remote.peer_id).c_str(), t(ip).c_str(), port);
       auto conn = std::make_unique<ZRX_Connection_UDP_ex>();
       rc = conn->open(sock, target, m.letter[0] == u'l' ? 3 : kPlainUdpSecs, m.open_mode);
       sock = -1;

@@ -13,6 +13,8 @@
 // by tm_stop, so a silent peer holds nothing up.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -126,6 +128,9 @@ class ZRX_Transport_Manager : public ZRX_Proxy_Listener {
   // The dialling ways; each leaves a connection in attempt.conn or a code in attempt.code.
   void try_tcp(Attempt& a);
   void try_back_tcp(Attempt& a);
+  // The UDP request to the peer and its answer: 0 with the address to punch towards, or a code.
+  int udp_request(Attempt& a, const std::u16string& mode, const ZRX_StunAddress4& advertised, const char* what,
+                  sockaddr_in* target, std::u16string* ip, uint16_t* port);
   void try_udp(Attempt& a);
   void try_plain_udp(Attempt& a);
   void try_turn(Attempt& a);
