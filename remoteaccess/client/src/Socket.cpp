@@ -137,21 +137,30 @@ int ZRX_Socket::timed_io(bool sending, void* bytes, int count, int timeout_ms) {
   const char* what = sending ? "send" : "recv";
   if (!connected_) return -6;
   if (timeout_ms > 0) {
+    // Wait with poll and move the bytes with MSG_DONTWAIT: the descriptor stays blocking, so
+    // an untimed call on another thread (a writer beside a timed reader) keeps blocking.
+    const int fd = stream_.get_handle();
     const int64_t start = now_ms();
     int64_t left = timeout_ms;
     for (;;) {
-      ACE_Time_Value wait(0, 0);
-      wait.msec(static_cast<long>(left));
-      errno = 0;
-      ssize_t n = sending ? stream_.send(bytes, count, MSG_NOSIGNAL, &wait) : stream_.recv(bytes, count, 0, &wait);
-      if (n > 0) return static_cast<int>(n);
-      if (n == 0) return -12;
-      int e = errno;
-      if (is_timeout(e)) return -4;
-      if (!is_retry(e) && e != EINTR) {
-        ZRX_Log::instance().error("ZRX_Socket::%s() - %s failed.. errno %d, last error %d", what, what,
-                                  static_cast<int>(n), e);
+      pollfd p{fd, static_cast<short>(sending ? POLLOUT : POLLIN), 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno != EINTR) {
+        ZRX_Log::instance().error("ZRX_Socket::select error - Res( %d )", ready);
         return -13;
+      }
+      if (ready > 0) {
+        errno = 0;
+        const ssize_t n = sending ? ::send(fd, bytes, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT)
+                                  : ::recv(fd, bytes, static_cast<size_t>(count), MSG_DONTWAIT);
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0) return -12;
+        const int e = errno;
+        if (!is_retry(e) && e != EINTR) {
+          ZRX_Log::instance().error("ZRX_Socket::%s() - %s failed.. errno %d, last error %d", what, what,
+                                    static_cast<int>(n), e);
+          return -13;
+        }
       }
       left = timeout_ms - (now_ms() - start);
       if (left <= 0) return -4;

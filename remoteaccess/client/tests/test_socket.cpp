@@ -2,9 +2,13 @@
 // frames carried through it.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cstdarg>
 #include <thread>
 
 #include "SocketTestSupport.h"
@@ -14,6 +18,27 @@
 #include "zrx/Wire.h"
 
 using namespace zrxtest;
+
+namespace {
+
+// The descriptor whose switches to non-blocking mode are counted (-1: none).
+std::atomic<int> g_watchedFd{-1};
+std::atomic<int> g_nonBlockingSwitches{0};
+
+}  // namespace
+
+// Every fcntl of this program (ACE's included) passes here, so a timed call that turns the
+// watched descriptor non-blocking is seen even though it restores the mode before returning.
+extern "C" __attribute__((visibility("default"))) int fcntl(int fd, int cmd, ...) {
+  va_list args;
+  va_start(args, cmd);
+  const long arg = va_arg(args, long);
+  va_end(args);
+  using Real = int (*)(int, int, ...);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fcntl"));
+  if (cmd == F_SETFL && fd == g_watchedFd.load() && (arg & O_NONBLOCK) != 0) ++g_nonBlockingSwitches;
+  return real(fd, cmd, arg);
+}
 
 namespace {
 
@@ -86,6 +111,25 @@ TEST(Socket, SendReceiveAndAddresses) {
   }
   EXPECT_EQ(std::string(buf, 9), "hello you");
   EXPECT_EQ(p.server.recv(buf, sizeof buf, 100), -4);
+}
+
+// A timed call must leave the descriptor blocking: another thread's untimed send or receive
+// would otherwise fail with EAGAIN while it runs.
+TEST(Socket, TimedCallsKeepTheDescriptorBlocking) {
+  Pair p;
+  g_nonBlockingSwitches = 0;
+  g_watchedFd = p.server.handle();
+  ASSERT_EQ(p.client.send("abc", 3, 0), 3);
+  char buf[8] = {};
+  int got = 0;
+  while (got < 3) {
+    const int n = p.server.recv(buf + got, 3 - got, 5000);
+    ASSERT_GT(n, 0);
+    got += n;
+  }
+  EXPECT_EQ(p.server.send("xyz", 3, 5000), 3);
+  g_watchedFd = -1;
+  EXPECT_EQ(g_nonBlockingSwitches.load(), 0);
 }
 
 TEST(Socket, NotConnectedAndPeerClosed) {

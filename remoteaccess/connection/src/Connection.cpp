@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <thread>
 
 #include "ConnSupport.h"
@@ -17,11 +16,6 @@ namespace {
 constexpr int kHandshakeWaitMs = 3000;
 constexpr int kChunk = 32768;
 constexpr int kChunkPlainUdp = 1300;
-
-// The socket's timed path turns the descriptor non-blocking for the length of a call; its untimed
-// path, run meanwhile by another thread (a reader beside a writer), would then fail with EAGAIN.
-// Every call therefore takes the timed path, which waits out EAGAIN; "no limit" is the longest.
-int socket_wait(int timeout_ms) { return timeout_ms > 0 ? timeout_ms : std::numeric_limits<int>::max(); }
 
 }  // namespace
 
@@ -76,14 +70,14 @@ void ZRX_Connection::close_wait() {
 
 int ZRX_Connection::socket_read(ZRX_Socket* socket, void* buf, int size, int timeout_ms) {
   if (state_ != ZRX_CONN_ESTABLISHED || !socket) return -6;
-  const int n = socket->recv(buf, size, socket_wait(timeout_ms));
+  const int n = socket->recv(buf, size, timeout_ms);
   if (n > 0) count_received(n);
   return n;
 }
 
 int ZRX_Connection::socket_write(ZRX_Socket* socket, const void* data, int len, int timeout_ms) {
   if (state_ != ZRX_CONN_ESTABLISHED || !socket) return -6;
-  const int n = socket->send(data, len, socket_wait(timeout_ms));
+  const int n = socket->send(data, len, timeout_ms);
   if (n > 0) count_sent(n);
   return n;
 }

@@ -243,6 +243,12 @@ int ZRX_Connection_UDP::write(const void* data, int len, int) {
     logger().error("ZRX_Connection_UDP::write() - send() error(%d)", -1);
     return -13;
   }
+  // Out now: a reader that finds data already waiting takes it without servicing the engine,
+  // so a handshake answer could otherwise sit in the queue while its peer waits for it.
+  if (rudp_host_flush(host_) != 0) {
+    logger().error("ZRX_Connection_UDP::write() - send socket error(%d)", -1);
+    return -13;
+  }
   count_sent(len);
   return len;
 }

@@ -760,6 +760,13 @@ int rudp_host_service(RudpHost* host, RudpEvent* event, uint32_t timeout_ms) {
   }
 }
 
+int rudp_host_flush(RudpHost* host) {
+  RudpEvent event;
+  set_event(&event, RUDP_EVENT_NONE, nullptr);
+  host->service_time = host->clock();
+  return send_outgoing(host, &event, false) < 0 ? -1 : 0;
+}
+
 int rudp_peer_send(RudpPeer* peer, const RudpPacketPtr& packet) {
   if (peer->state != RUDP_PEER_CONNECTED && peer->state != RUDP_PEER_CONNECTING) return -1;
   if (!packet || packet->data.size() > RUDP_MAX_PACKET || peer->channels.empty()) return -1;

@@ -253,16 +253,6 @@ TEST(ConnectionLab, PlainUdpPunchesThroughTwoPortRestrictedNats) {
   auto& natB = lab.AddNat(NatProfile::PortRestricted);
   auto& a = natA.hosts.front();
   auto& b = natB.hosts.front();
-  // A home router drops what nobody inside asked for. Without that, the router itself takes the
-  // first punch datagram as a flow of its own, and its own host's answer then leaves by another
-  // port (the masquerade avoids the clash), which no port-restricted peer lets in.
-  for (vxl::testing::LabNat* nat : {&natA, &natB}) {
-    ASSERT_EQ(nat->router->Exec({"nft", "add table ip vxlpunch"}), 0);
-    ASSERT_EQ(nat->router->Exec(
-                  {"nft", "add chain ip vxlpunch in { type filter hook input priority filter; policy accept; }"}),
-              0);
-    ASSERT_EQ(nat->router->Exec({"nft", "add rule ip vxlpunch in iifname \"wan\" ct state new drop"}), 0);
-  }
   lab.StartStunServer();
   struct Pipes {
     int mine[2], theirs[2];

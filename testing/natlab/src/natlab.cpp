@@ -67,9 +67,13 @@ void NatLab::ApplyNft(Netns& ns, const std::string& ruleset) {
 std::string NatLab::NatRuleset(const LabNat& nat) const {
   const std::string wan = "\"" + nat.wanIf + "\"";
   const std::string inner = nat.hosts.empty() ? nat.lanIp : nat.hosts.front().ip;
-  std::string pre, fwd, post = "    oifname " + wan + " masquerade";
+  std::string pre, in, fwd, post = "    oifname " + wan + " masquerade";
   switch (nat.profile) {
     case NatProfile::PortRestricted:
+      // A home router drops what nobody inside asked for. Were the router to take an unsolicited
+      // datagram as a flow of its own, its host's answer to the same peer would leave by another
+      // port (the masquerade avoids the clash), and hole punching could never meet.
+      in = "    iifname " + wan + " meta l4proto { tcp, udp } ct state new counter drop\n";
       break;
     case NatProfile::Symmetric:
       post += " fully-random";
@@ -90,6 +94,9 @@ std::string NatLab::NatRuleset(const LabNat& nat) const {
          "  set contacted { type ipv4_addr; flags dynamic,timeout; timeout 10m; }\n"
          "  chain nat_pre { type nat hook prerouting priority dstnat; policy accept;\n" +
          pre +
+         "  }\n"
+         "  chain filter_in { type filter hook input priority filter; policy accept;\n" +
+         in +
          "  }\n"
          "  chain filter_fwd { type filter hook forward priority filter; policy accept;\n" +
          fwd +

@@ -96,6 +96,51 @@ TEST(NatLab, BlockedProfileStillPassesTcp) {
   EXPECT_EQ(SeenFrom(lab.lab, *nat.hosts[0].ns, SOCK_STREAM, NatLab::kStunPrimary), nat.wanIp);
 }
 
+// An unsolicited datagram to the router's WAN address is dropped, not taken by the router's own
+// socket on that port. The drop rule's counter says the datagram was judged; only then does the
+// router's socket look.
+TEST(NatLab, PortRestrictedRouterDropsUnsolicitedInbound) {
+  Lab lab;
+  auto& nat = lab.lab.AddNat(NatProfile::PortRestricted);
+  int ready[2], judged[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(judged, O_CLOEXEC), 0);
+  auto& router = nat.router->Start([&] {
+    ::close(ready[0]);
+    ::close(judged[1]);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = vxl::testing::LabAddress(nat.wanIp.c_str(), 4002);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return 1;
+    (void)!::write(ready[1], "r", 1);
+    char c;
+    if (::read(judged[0], &c, 1) != 1) return 2;
+    char buf[8];
+    return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) < 0 && errno == EAGAIN ? 0 : 3;
+  });
+  ::close(ready[1]);
+  ::close(judged[0]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(lab.lab.inet().Run([&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = vxl::testing::LabAddress(nat.wanIp.c_str(), 4002);
+    return ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 1 ? 0 : 1;
+  }),
+            0);
+  bool counted = false;
+  for (int i = 0; i < 2000 && !counted; ++i) {
+    std::string out;
+    ASSERT_EQ(nat.router->Exec({"nft", "list", "chain", "ip", "vxlnat", "filter_in"}, &out), 0);
+    counted = out.find("packets 1 ") != std::string::npos;
+    if (!counted) ::usleep(5000);
+  }
+  ASSERT_TRUE(counted);
+  ASSERT_EQ(::write(judged[1], "j", 1), 1);
+  ::close(judged[1]);
+  EXPECT_EQ(router.Wait(std::chrono::seconds(30)), 0);
+}
+
 TEST(NatLab, PublicHostIsSeenUnderItsOwnAddress) {
   Lab lab;
   auto& host = lab.lab.AddPublicHost(true);

@@ -31,14 +31,22 @@ struct PresenceServer::Connection {
   std::mutex send_lock;
   ZRX_Archive_Msg writer;
   ZRX_Source_Peer_Info_V2 first;  // the record of the log-in that opened the session
+  std::u16string observed;        // the source address the session came from
   bool open = true;
 };
 
-PresenceServer::PresenceServer() {
+PresenceServer::PresenceServer() { init("127.0.0.1", 0); }
+
+PresenceServer::PresenceServer(const std::string& bind_ip, uint16_t port) { init(bind_ip, port); }
+
+void PresenceServer::init(const std::string& bind_ip, uint16_t port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, bind_ip.c_str(), &a.sin_addr);
   ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(listen_fd_, 16);
   socklen_t len = sizeof a;
@@ -77,6 +85,12 @@ void PresenceServer::acceptLoop() {
     }
     auto c = std::make_unique<Connection>();
     c->fd = fd;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    char ip[INET_ADDRSTRLEN] = {};
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &len) == 0 &&
+        ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip))
+      c->observed = std::u16string(ip, ip + std::char_traits<char>::length(ip));
     c->index = static_cast<int>(connections_.size());
     Connection* raw = c.get();
     connections_.push_back(std::move(c));
@@ -136,15 +150,136 @@ std::vector<ZRX_Source_Peer_Info_V2> PresenceServer::members(const std::u16strin
   return out;
 }
 
+void PresenceServer::enableBrokering(const std::u16string& relay_host, uint16_t relay_port) {
+  std::lock_guard<std::mutex> g(lock_);
+  brokering_ = true;
+  relay_host_ = relay_host;
+  relay_port_ = relay_port;
+}
+
+PresenceServer::Connection* PresenceServer::sessionOf(const std::u16string& peer_id) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& c : connections_)
+    if (c->open && !c->first.peer_id.empty() && c->first.peer_id == peer_id) return c.get();
+  return nullptr;
+}
+
+void PresenceServer::sendOn(Connection* c, ZRX_Message& m) {
+  FdChannel channel(c->fd);
+  std::lock_guard<std::mutex> g(c->send_lock);
+  c->writer.write_to_socket(m, &channel, 1000);
+}
+
+bool PresenceServer::broker(Connection* c, ZRX_Message& m) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!brokering_ || silent_) return false;
+  }
+  if (m.category() != ZRX_CAT_PR) return false;
+  if (m.kind() == ZRX_KIND_RES && m.msg_id() == 13) {
+    // The target's answer to a forwarded UDP request goes back under the requester's number.
+    auto& res = static_cast<ZRX_Message_PR_UDP_Connect_Res&>(m);
+    Forwarded to{nullptr, 0};
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      for (auto it = forwarded_.begin(); it != forwarded_.end(); ++it) {
+        if (it->first == res.seq) {
+          to = it->second;
+          forwarded_.erase(it);
+          break;
+        }
+      }
+    }
+    if (!to.requester) return true;
+    res.seq = to.seq;
+    sendOn(to.requester, res);
+    return true;
+  }
+  if (m.kind() != ZRX_KIND_REQ) return false;
+  switch (m.msg_id()) {
+    case 13: {
+      auto& req = static_cast<ZRX_Message_PR_UDP_Connect_Req&>(m);
+      Connection* target = sessionOf(req.target_peer_id);
+      if (!target) return false;
+      ZRX_Message_PR_UDP_Connect_Req out = req;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        out.seq = next_seq_++;
+        forwarded_.push_back({out.seq, Forwarded{c, req.seq}});
+      }
+      sendOn(target, out);
+      return true;
+    }
+    case 14: {
+      auto& req = static_cast<ZRX_Message_PR_TCP_Back_Connect_Req&>(m);
+      Connection* target = sessionOf(req.target_peer_id);
+      if (!target) return false;
+      ZRX_Message_PR_TCP_Back_Connect_Nty notice;
+      notice.peer_id = req.peer_id;
+      notice.listen_ip = req.listen_ip;
+      notice.listen_port = req.listen_port;
+      notice.target_peer_id = req.target_peer_id;
+      notice.initiator = req.initiator;
+      notice.group_id = req.group_id;
+      notice.appid = req.appid;
+      notice.target_appid = req.target_appid;
+      sendOn(target, notice);
+      ZRX_Message_PR_TCP_Back_Connect_Res r;
+      head(r, req.seq, 0);
+      r.initiator = req.initiator;
+      sendOn(c, r);
+      return true;
+    }
+    case 16: {
+      auto& req = static_cast<ZRX_Message_PR_Turn_Connect_Req&>(m);
+      Connection* target = sessionOf(req.target_peer_id);
+      if (!target) return false;
+      std::u16string host;
+      uint16_t port;
+      std::string token;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        host = relay_host_;
+        port = relay_port_;
+        token = "relay-" + std::to_string(next_token_++);
+      }
+      const std::u16string wtoken(token.begin(), token.end());
+      ZRX_Message_PR_Turn_Connect_Nty notice;
+      notice.peer_id = req.peer_id;
+      notice.target_peer_id = req.target_peer_id;
+      notice.turn_server_addr = host;
+      notice.turn_server_port = port;
+      notice.turn_token = wtoken;
+      notice.initiator = req.initiator;
+      notice.group_id = req.group_id;
+      notice.appid = req.appid;
+      notice.target_appid = req.target_appid;
+      sendOn(target, notice);
+      ZRX_Message_PR_Turn_Connect_Res r;
+      head(r, req.seq, 0);
+      r.turn_token = wtoken;
+      r.turn_server_addr = host;
+      r.turn_server_port = port;
+      sendOn(c, r);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 void PresenceServer::answer(Connection* c, ZRX_Message& m) {
+  if (broker(c, m)) return;
   if (m.category() != ZRX_CAT_PR || m.kind() != ZRX_KIND_REQ) return;
   std::u16string rhost;
   uint16_t rport;
   std::u16string mapped;
   int32_t login_result;
+  bool brokering;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (silent_) return;
+    brokering = brokering_;
     rhost = redirect_host_;
     rport = redirect_port_;
     mapped = mapped_ip_;
@@ -158,7 +293,7 @@ void PresenceServer::answer(Connection* c, ZRX_Message& m) {
       auto& req = static_cast<ZRX_Message_PR_Login_V2_Req&>(m);
       auto r = std::make_unique<ZRX_Message_PR_Login_V2_Res>();
       head(*r, req.seq, login_code);
-      r->mapped_ip = mapped;
+      r->mapped_ip = brokering && !c->observed.empty() ? c->observed : mapped;
       if (redirect) {
         r->redirect_host = rhost;
         r->redirect_port = rport;
@@ -166,6 +301,7 @@ void PresenceServer::answer(Connection* c, ZRX_Message& m) {
         ZRX_Source_Peer_Info_V2 p = req.peer;
         p.group_id = req.group_id;
         p.appid = req.appid;
+        if (brokering && !c->observed.empty()) p.mapped_ip = c->observed;
         c->first = p;
         addMember(p);
       }

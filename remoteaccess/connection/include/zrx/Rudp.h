@@ -175,6 +175,9 @@ RudpPeer* rudp_host_connect(RudpHost* host, const sockaddr_in& address);
 // 1 with an event, 2 when the peer was dropped for silence (event disconnect), 0 when the
 // time-out passed without one, -1 on a socket error.
 int rudp_host_service(RudpHost* host, RudpEvent* event, uint32_t timeout_ms);
+// Sends what is queued without taking any event: a service call that finds an event waiting
+// returns it before sending, so a writer flushes here. 0, or -1 on a socket error.
+int rudp_host_flush(RudpHost* host);
 // Queues packet on channel 0; -1 unless the peer is connecting or connected, or for a packet
 // over RUDP_MAX_PACKET.
 int rudp_peer_send(RudpPeer* peer, const RudpPacketPtr& packet);

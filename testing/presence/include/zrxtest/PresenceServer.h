@@ -24,6 +24,8 @@ class PresenceServer {
   static constexpr uint32_t kBrokerInitiator = 777;
 
   PresenceServer();
+  // Listening on bind_ip (any address of the caller's namespace), on port (0: a free one).
+  PresenceServer(const std::string& bind_ip, uint16_t port);
   ~PresenceServer();
   PresenceServer(const PresenceServer&) = delete;
   PresenceServer& operator=(const PresenceServer&) = delete;
@@ -39,6 +41,13 @@ class PresenceServer {
   void setSilent(bool silent);
   // The mapped address the log-in answers carry.
   void setMappedIp(const std::u16string& ip);
+  // Brokering between the sessions, as the transport manager needs it: each session's observed
+  // source address becomes its mapped address (in the log-in answer and its member record); a
+  // UDP request (13) goes to the target's session and the target's answer back to the
+  // requester; a back-connect request (14) reaches the target as a notice carrying the
+  // requester's initiator; a relay request (16) gets a fresh token and relay_host:relay_port,
+  // and the target a notice of both. Requests for a peer without a session keep the fixed answers.
+  void enableBrokering(const std::u16string& relay_host, uint16_t relay_port);
 
   struct Received {
     int connection;
@@ -71,6 +80,12 @@ class PresenceServer {
   void answer(Connection* c, ZRX_Message& m);
   void addMember(const ZRX_Source_Peer_Info_V2& peer);
   void removeMember(const std::u16string& group_id, const std::u16string& peer_id, const std::u16string& appid);
+  // The open session of a logged-in peer; null when it has none.
+  Connection* sessionOf(const std::u16string& peer_id);
+  // True when the message was brokered (sent on to another session).
+  bool broker(Connection* c, ZRX_Message& m);
+  void sendOn(Connection* c, ZRX_Message& m);
+  void init(const std::string& bind_ip, uint16_t port);
 
   int listen_fd_ = -1;
   uint16_t port_ = 0;
@@ -86,6 +101,17 @@ class PresenceServer {
   int32_t login_result_ = 0;
   bool silent_ = false;
   bool stopping_ = false;
+  bool brokering_ = false;
+  std::u16string relay_host_;
+  uint16_t relay_port_ = 0;
+  uint32_t next_seq_ = 50000;
+  uint32_t next_token_ = 1;
+  // A forwarded UDP request: the sequence number on the target's session -> the requester.
+  struct Forwarded {
+    Connection* requester;
+    uint32_t seq;
+  };
+  std::vector<std::pair<uint32_t, Forwarded>> forwarded_;
 };
 
 }  // namespace zrxtest
