@@ -269,9 +269,9 @@ TEST_F(Encoders, AacEncoderStatuses) {
   EXPECT_EQ(t.LoadAudioEncoder(*lc->GetJob(0).GetAudioProfile(), DecodedVideo(src), graph_).second,
             AudioEncoderNotAccept);
   EXPECT_EQ(Names().count(u"QVI AAC Encoder"), 0u);
-  // HE-AAC before the encoder has it: AAC-LC and partial audio.
+  // HE-AAC the encoder takes: the whole profile.
   auto res = t.LoadAudioEncoder(*he->GetJob(0).GetAudioProfile(), pcm, graph_);
-  EXPECT_EQ(res.second, PartialAudio);
+  EXPECT_EQ(res.second, Ok);
   EXPECT_TRUE(res.first);
   EXPECT_EQ(Names().count(u"QVI AAC Encoder"), 1u);
   auto ipp = Profile("<audio><encode codec=\"aac-lc\" module=\"ipp\"/></audio>");
