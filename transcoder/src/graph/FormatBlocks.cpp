@@ -1,6 +1,7 @@
 #include "graph/FormatBlocks.h"
 
 #include <cstring>
+#include <limits>
 
 #include "dshow/uuids.h"
 
@@ -20,8 +21,10 @@ void Fill(const Header& h, VideoSourceInfo& info) {
   info.bitrate = h.dwBitRate;
   if (h.AvgTimePerFrame > 0) info.frame_rate = 10000000.0 / static_cast<double>(h.AvgTimePerFrame);
   info.width = h.bmiHeader.biWidth;
-  // The magnitude: a negative height only says the rows run top-down.
-  info.height = h.bmiHeader.biHeight < 0 ? -h.bmiHeader.biHeight : h.bmiHeader.biHeight;
+  // The magnitude: a negative height only says the rows run top-down. The most negative value has
+  // no magnitude in the type: no size.
+  const LONG height = h.bmiHeader.biHeight;
+  info.height = height == std::numeric_limits<LONG>::min() ? 0 : (height < 0 ? -height : height);
 }
 
 }  // namespace
