@@ -2,6 +2,12 @@
 // whatever the write sizes, the file and the socket deliveries, and WaitFirstSend.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "live_test_util.h"
@@ -103,6 +109,23 @@ TEST(FrontEnds, SocketMessagesCarryTheOwnersLength) {
   EXPECT_EQ(std::vector<uint8_t>(got.begin() + 8, got.end()), ts);
 }
 
+// True once the thread `tid` (0 until known) sleeps in the kernel, as one waiting on a condition
+// does; read from /proc, so the test waits for that event and not for a guessed time.
+bool SleepsInTheKernel(const std::atomic<pid_t>& tid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    if (const pid_t id = tid) {
+      std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');  // the state follows the command name
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 // A waiter is released by a publish from another thread, and by the writer going away.
 TEST(FrontEnds, WaitFirstSendWakesOnPublishAndOnDestruction) {
   const std::vector<uint8_t> ts = MuxedStream();
@@ -119,13 +142,16 @@ TEST(FrontEnds, WaitFirstSendWakesOnPublishAndOnDestruction) {
   EXPECT_EQ(writer->WaitFirstSend(60000), S_OK);
   publisher.join();
 
-  std::promise<void> waiting;
+  // The waiter holds the writer itself (not the owning pointer, which the reset below changes), and
+  // the writer goes away only once the waiter sleeps inside WaitFirstSend.
+  CFileSegmentWriter* const shared = writer.get();
+  std::atomic<pid_t> waiterTid{0};
   HRESULT waited = E_UNEXPECTED;
   std::thread waiter([&] {
-    waiting.set_value();
-    waited = writer->WaitFirstSend(60000);
+    waiterTid = static_cast<pid_t>(::gettid());
+    waited = shared->WaitFirstSend(60000);
   });
-  waiting.get_future().wait();
+  ASSERT_TRUE(SleepsInTheKernel(waiterTid));
   writer.reset();  // must not stall for the waiter's whole time-out
   waiter.join();
   EXPECT_EQ(waited, S_OK);
