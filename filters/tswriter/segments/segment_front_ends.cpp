@@ -32,10 +32,13 @@ CBaseSegmentWriter::CBaseSegmentWriter() : m_packetPool(kPacketBytes, 32) {}
 
 CBaseSegmentWriter::~CBaseSegmentWriter() {
   {
-    std::lock_guard<std::mutex> lock(m_eventLock);
+    // Wakes the waiters and lets each leave WaitFirstSend (it releases the lock last) before the
+    // members they use go away.
+    std::unique_lock<std::mutex> lock(m_eventLock);
     m_stopped = true;
+    m_eventChanged.notify_all();
+    m_eventChanged.wait(lock, [this] { return m_waiters == 0; });
   }
-  m_eventChanged.notify_all();
   DropPackets();
 }
 
@@ -112,9 +115,12 @@ HRESULT CBaseSegmentWriter::WaitFirstSend(uint32_t milliseconds) {
   DbgLog((LOG_TRACE, 15, "->: %s", "CBaseSegmentWriter::WaitFirstSend"));
   DbgLog((LOG_TRACE, 5, "wait the first publish event for %ums", milliseconds));
   std::unique_lock<std::mutex> lock(m_eventLock);
-  // The wait releases the lock, so a destructor running meanwhile sets the stop flag at once.
+  // The wait releases the lock, so a destructor running meanwhile sets the stop flag at once; it
+  // then waits for the count to fall to 0.
+  ++m_waiters;
   const bool signalled = m_eventChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
                                                  [this] { return m_published || m_stopped; });
+  if (--m_waiters == 0 && m_stopped) m_eventChanged.notify_all();
   HRESULT hr = S_OK;
   if (!signalled) {
     DbgLog((LOG_ERROR, 1, "to wait for segmeting is timed out"));

@@ -86,6 +86,7 @@ class CBaseSegmentWriter : public UMC::DataWriter {
   std::condition_variable m_eventChanged;
   bool m_published = false;  // auto-reset: a wait consumes it
   bool m_stopped = false;
+  int m_waiters = 0;  // threads inside WaitFirstSend; the destructor waits for none
 };
 
 class CSocketSegmentWriter : public CBaseSegmentWriter {
