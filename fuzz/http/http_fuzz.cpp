@@ -15,6 +15,11 @@
 
 namespace {
 
+// The manager closes the connections it still holds when it goes: the socket numbers must be
+// ones this process never has open, or the harness would close libFuzzer's own files.
+constexpr int kTcpSocket = 1 << 29;
+constexpr int kUdpSocket = kTcpSocket + 1;
+
 void ReadHeader(HTTPInfo* info) {
   const VXLString* header = info->GetHeader();
   delete HTTPUtility::GetSID(header);
@@ -50,16 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string read(bytes.substr(pos, stride));
     HTTPData* record = nullptr;
     int error = 0;
-    if (HTTPTCP::ProcessReceived(5, 0x0100007f, 4000, read, client, &record, &error) == 1 &&
+    if (HTTPTCP::ProcessReceived(kTcpSocket, 0x0100007f, 4000, read, client, &record, &error) == 1 &&
         HTTPTCP::IsComplete(record, client)) {
       if (HTTPInfo* info = HTTPTCP::CreateHTTPInfo(record)) {
         ReadHeader(info);
         delete info;
       }
     }
-    HTTPUDP::ProcessDatagram(6, 0x0100007f, 4001, read.data(), static_cast<int>(read.size()), control & 2 ? 1 : 0);
+    HTTPUDP::ProcessDatagram(kUdpSocket, 0x0100007f, 4001, read.data(), static_cast<int>(read.size()), control & 2 ? 1 : 0);
   }
-  if (HTTPData* record = HTTPTCP::CompleteOnClose(5)) delete HTTPTCP::CreateHTTPInfo(record);
+  if (HTTPData* record = HTTPTCP::CompleteOnClose(kTcpSocket)) delete HTTPTCP::CreateHTTPInfo(record);
   HTTPManager::DestroyInstance();
   HTTPServerPacketHandlerManager::DestroyInstance();
   HTTPInfoManager::DestroyInstance();
