@@ -49,11 +49,13 @@ endfunction()
 # vxl_add_test(NAME SOURCES a.cpp b.cpp LIBS lib... LABELS unit net peer tsan ... [TIMEOUT s] [SERIAL] [NO_UNITY])
 # One GoogleTest binary; every test case becomes a CTest test carrying the labels. A program is
 # labelled by what it needs, so that it runs only where it can find something (scripts/test.sh):
-#   unit  - nothing outside the program: g++ and ASan+UBSan
+#   unit  - nothing outside the program: ASan+UBSan (and g++ in a developer's own build)
 #   peer  - runs an outside program (ffmpeg-made media, curl, gssdp-discover, openssl ...): g++ only
 #   net   - network namespaces (root): g++ only
 #   tsan  - the code under test runs threads: also under ThreadSanitizer, whatever else it carries
 # A program whose cases mix a slow peer comparison with fast unit cases is two programs.
+set(VXL_TEST_LABELS "" CACHE STRING
+    "Labels whose test programs this configuration builds by default and runs (empty: every label)")
 option(VXL_TESTS_UNOPTIMIZED "Compile the test programs' own sources without optimisation" ON)
 # GoogleTest and GoogleMock are a hundred thousand lines of headers, parsed again by each of the
 # two hundred test sources: that was a third of a clean build. They are precompiled once, in a
@@ -105,6 +107,20 @@ function(vxl_add_test name)
     target_precompile_headers(${name} REUSE_FROM vxl_test_pch_host)
   endif()
   vxl_note_label_targets(${name} ${T_LABELS})
+  # A configuration that runs only some labels (VXL_TEST_LABELS) leaves the other programs out
+  # of its default build and registers none of their tests.
+  if(VXL_TEST_LABELS)
+    set(wanted FALSE)
+    foreach(label IN LISTS T_LABELS)
+      if(label IN_LIST VXL_TEST_LABELS)
+        set(wanted TRUE)
+      endif()
+    endforeach()
+    if(NOT wanted)
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+      return()
+    endif()
+  endif()
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)

@@ -4,8 +4,9 @@
 # prints every test that failed at least once (with how often). Run it before submitting a change,
 # over the labels or tests the change touches.
 #   scripts/stress-tests.sh [-b BUILD_DIR] [-n ROUNDS] [-j JOBS] [-L LABEL_REGEX] [-R NAME_REGEX]
-# Defaults: build/ (the g++ configuration of scripts/test.sh, built here when missing), 3 rounds,
-# jobs = 3 x cores, every test. Under taskset the cores are the ones the process may use.
+# Defaults: build/ (built here with every test when missing), 3 rounds, jobs = 3 x cores, every
+# test. Under taskset the cores are the ones the process may use. The build/ that scripts/test.sh
+# leaves holds only the peer and net tests: the unit tests are in build-san/ (-b build-san).
 # A failure found here is a fault to fix at its cause (a real-time wait, a shared file or port, an
 # order between tests), never to retry away. The exit status is 1 when any test failed.
 set -uo pipefail
