@@ -15,6 +15,8 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavfilter-dev libexif-dev
   # peers the tests check against, and the network test fixture
   ffmpeg openssl curl iproute2 netcat-openbsd python3 gupnp-tools sqlite3 minidlna gerbera libxml2-utils
+  # a virtual display for gupnp-av-cp, the control point with a user interface
+  xvfb
   # the H.264 encoder benchmark runs x264 side by side
   x264
   # scripts/stress-tests.sh keeps every core busy while it looks for tests that fail only sometimes

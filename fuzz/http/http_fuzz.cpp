@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         delete info;
       }
     }
-    HTTPUDP::ProcessDatagram(kUdpSocket, 0x0100007f, 4001, read.data(), static_cast<int>(read.size()), control & 2 ? 1 : 0);
+    HTTPUDP::ProcessDatagram(kUdpSocket, 0x0100007f, 4001, read.data(), static_cast<int>(read.size()),
+                             control & 2 ? 1 : 0);
   }
   if (HTTPData* record = HTTPTCP::CompleteOnClose(kTcpSocket)) delete HTTPTCP::CreateHTTPInfo(record);
   HTTPManager::DestroyInstance();

@@ -1,6 +1,7 @@
 // The console application as a person runs it, inside a test network namespace: it starts the
 // host program, shares a folder of ffmpeg-made media and prints the events; a device in the peer
-// namespace finds the server by SSDP (gssdp-discover) and asks it over HTTP (curl).
+// namespace finds the server by SSDP (gssdp-discover) and asks it over HTTP (curl), and a control
+// point with a user interface (gupnp-av-cp, on Xvfb) lists and browses it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -97,6 +98,66 @@ class Console {
   std::string text_;
 };
 
+// An outside program in its own process group, its output on a pipe (read without waiting on
+// time). The group is ended with SIGTERM, so that an X server removes its lock and socket.
+class Outside {
+ public:
+  // |displayFd|: the pipe end the program is told to write its display number to (as fd 3).
+  explicit Outside(const std::vector<std::string>& argv, bool displayFd = false) {
+    int out[2], disp[2] = {-1, -1};
+    if (::pipe(out) != 0 || (displayFd && ::pipe(disp) != 0)) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      if (displayFd) ::dup2(disp[1], 3);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    ::close(out[1]);
+    out_ = out[0];
+    if (displayFd) {
+      ::close(disp[1]);
+      display_ = disp[0];
+    }
+  }
+  ~Outside() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (display_ >= 0) ::close(display_);
+  }
+  bool readUntil(const std::string& text) {
+    char buf[4096];
+    while (text_.find(text) == std::string::npos) {
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // The display number the X server wrote once it was ready; empty when it ended first.
+  std::string display() {
+    std::string number;
+    char c;
+    while (::read(display_, &c, 1) == 1 && c != '\n') number += c;
+    return number;
+  }
+  const std::string& output() const { return text_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, display_ = -1;
+  std::string text_;
+};
+
 std::string prepare() {
   char tmpl[] = "/tmp/dms-console-test-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
@@ -183,6 +244,28 @@ int servingSteps(const std::string& dir, vxl::testing::Netns& lan) {
   return 0;
 }
 
+// A real control point with a user interface: gupnp-av-cp, on a virtual X display in the TV's
+// namespace, finds the server, lists it and browses its root.
+int avControlPointSteps(const std::string& dir, vxl::testing::Netns& lan) {
+  Console c(dir, {"--allow-all", dir + "/media"});
+  CHECK(c.readUntil("[scan] completed: 3 files"));
+  Outside x(
+      {"ip", "netns", "exec", lan.name(), "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
+      true);
+  const std::string display = x.display();
+  CHECK(!display.empty());
+  // GUPNP_DEBUG makes the control point print each HTTP exchange it makes.
+  Outside cp(
+      {"ip", "netns", "exec", lan.name(), "env", "DISPLAY=:" + display, "GUPNP_DEBUG=1", "gupnp-av-cp", "-i", lanIf});
+  const bool browsed = cp.readUntil("#Browse\"") && cp.readUntil("<u:BrowseResponse") && cp.readUntil("&lt;container");
+  if (!browsed) std::fprintf(stderr, "gupnp-av-cp:\n%s\n", cp.output().c_str());
+  CHECK(browsed);
+  CHECK(cp.output().find("User-Agent: gupnp-av-cp") != std::string::npos);
+  c.type("quit\n");
+  CHECK(c.wait() == 0);
+  return 0;
+}
+
 // The names of the programs running in the namespace `name`.
 std::vector<std::string> programsIn(const std::string& name) {
   std::string pids;
@@ -246,6 +329,7 @@ TEST_F(ConsoleRun, OnceRunsForRootOnAFreshMachine) {
   run([](const std::string& d, vxl::testing::Netns&) { return onceSteps(d, true); });
 }
 TEST_F(ConsoleRun, ServerIsFoundAndBrowsedFromThePeer) { run(servingSteps); }
+TEST_F(ConsoleRun, AvControlPointListsAndBrowsesTheServer) { run(avControlPointSteps); }
 TEST_F(ConsoleRun, StartFailureEndsTheHostItStarted) {
   run([](const std::string& d, vxl::testing::Netns&) { return startFailsSteps(d, consoleNs); });
 }
