@@ -5,58 +5,9 @@
 #include <cstring>
 #include <new>
 
-namespace {
-
-std::string Narrow(const std::u16string& s) {
-  std::string out;
-  for (char16_t c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-}  // namespace
-
-CMp4InputPin::CMp4InputPin(CMp4Writer* writer, HRESULT* phr, LPCWSTR name, int index)
-    : CBaseInputPin("mp4 input", writer, &writer->m_lock, phr, name), m_writer(writer), m_index(index) {}
-
-HRESULT CMp4InputPin::CheckMediaType(const CMediaType* pmt) {
-  AVCodecParameters* par = avcodec_parameters_alloc();
-  if (!par) return E_OUTOFMEMORY;
-  bool ok = CodecParametersFromMediaType(*pmt, par);
-  avcodec_parameters_free(&par);
-  return ok ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-}
-
-HRESULT CMp4InputPin::CompleteConnect(IPin* pReceivePin) {
-  HRESULT hr = CBaseInputPin::CompleteConnect(pReceivePin);
-  if (SUCCEEDED(hr)) m_writer->AddPinIfNoneFree();
-  return hr;
-}
-
-STDMETHODIMP CMp4InputPin::Receive(IMediaSample* pSample) {
-  HRESULT hr = CBaseInputPin::Receive(pSample);
-  if (hr != S_OK) return hr;
-  return m_writer->Write(this, pSample);
-}
-
-STDMETHODIMP CMp4InputPin::EndOfStream() {
-  if (IsFlushing() || IsStopped()) return S_OK;
-  m_writer->Ended(this);
-  return S_OK;
-}
-
 CMp4Writer::CMp4Writer(LPUNKNOWN pUnk, HRESULT* phr)
     : CBaseFilter("UMC MP4 Writer", pUnk, &m_lock, CLSID_UmcMp4Writer) {
-  m_pins.push_back(new CMp4InputPin(this, phr, u"Input 0", 0));
+  m_pins.push_back(new CWriterInputPin(this, &m_lock, this, phr, u"Input 0", 0));
 }
 
 CMp4Writer::~CMp4Writer() {
@@ -78,27 +29,15 @@ STDMETHODIMP CMp4Writer::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (riid == IID_IUmcMp4Muxer) return GetInterface(static_cast<IUmcMp4Muxer*>(this), ppv);
   if (riid == IID_IAMFilterMiscFlags) return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
   if (riid == IID_IStreamingInfo) return GetInterface(static_cast<IStreamingInfo*>(this), ppv);
-  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) {
-    CAutoLock lock(&m_lock);
-    if (!m_position) {
-      HRESULT hr = S_OK;
-      auto* position = new (std::nothrow) CRendererPosPassThru("MP4 writer position", GetOwner(), &hr, m_pins[0]);
-      if (!position) return E_OUTOFMEMORY;
-      if (FAILED(hr)) {
-        delete position;
-        return E_NOINTERFACE;
-      }
-      m_position = position;
-    }
-    return m_position->NonDelegatingQueryInterface(riid, ppv);
-  }
+  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition)
+    return QueryPosition(&m_position, &m_lock, GetOwner(), m_pins[0], riid, ppv);
   return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
 }
 
 STDMETHODIMP CMp4Writer::GetStreamingInfo(LONG* bitrate) {
   if (!bitrate) return E_POINTER;
   std::lock_guard<std::mutex> lock(m_writeLock);
-  *bitrate = m_bitrate;
+  *bitrate = m_rate.Bits();
   return S_OK;
 }
 
@@ -137,23 +76,15 @@ CBasePin* CMp4Writer::GetPin(int n) {
   return n >= 0 && n < static_cast<int>(m_pins.size()) ? m_pins[n] : nullptr;
 }
 
-void CMp4Writer::AddPinIfNoneFree() {
+void CMp4Writer::InputConnected() {
   CAutoLock lock(&m_lock);
-  for (auto* p : m_pins) {
-    if (!p->IsConnected()) return;
-  }
-  int n = static_cast<int>(m_pins.size());
-  std::string digits = std::to_string(n);
-  std::u16string name = u"Input " + std::u16string(digits.begin(), digits.end());
-  HRESULT hr = S_OK;
-  m_pins.push_back(new CMp4InputPin(this, &hr, name.c_str(), n));
-  IncrementPinVersion();
+  if (AddInputIfNoneFree(m_pins, this, &m_lock, this)) IncrementPinVersion();
 }
 
 HRESULT CMp4Writer::Open() {
   std::lock_guard<std::mutex> lock(m_writeLock);
   if (m_fileName.empty()) return E_UNEXPECTED;
-  std::string path = Narrow(m_fileName);
+  std::string path = ToUtf8(m_fileName);
   if (avformat_alloc_output_context2(&m_out, nullptr, "mp4", path.c_str()) < 0 || !m_out) return E_OUTOFMEMORY;
   m_streamOf.assign(m_pins.size(), -1);
   m_lastDts.assign(m_pins.size(), AV_NOPTS_VALUE);
@@ -194,7 +125,7 @@ void CMp4Writer::Finish() {
   m_finished = true;
 }
 
-HRESULT CMp4Writer::Write(CMp4InputPin* pin, IMediaSample* sample) {
+HRESULT CMp4Writer::WriteSample(CWriterInputPin* pin, IMediaSample* sample) {
   std::lock_guard<std::mutex> lock(m_writeLock);
   if (!m_out) return m_finished ? S_FALSE : VFW_E_WRONG_STATE;
   int index = m_streamOf[pin->Index()];
@@ -206,13 +137,7 @@ HRESULT CMp4Writer::Write(CMp4InputPin* pin, IMediaSample* sample) {
   LONG len = sample->GetActualDataLength();
   if (len <= 0) return S_OK;
   if (m_position) m_position->RegisterMediaTime(start, stop);
-  const int64_t second = start < 0 ? -1 : start / 10000000;
-  if (second != m_rateSecond) {
-    if (m_rateSecond >= 0) m_bitrate = static_cast<LONG>(std::min<int64_t>(m_rateBytes * 8, INT32_MAX));
-    m_rateSecond = second;
-    m_rateBytes = 0;
-  }
-  m_rateBytes += len;
+  m_rate.Add(start, len);
   AVPacket* pkt = av_packet_alloc();
   if (!pkt || av_new_packet(pkt, len) < 0) {
     av_packet_free(&pkt);
@@ -234,7 +159,7 @@ HRESULT CMp4Writer::Write(CMp4InputPin* pin, IMediaSample* sample) {
   return r < 0 ? E_FAIL : S_OK;
 }
 
-void CMp4Writer::Ended(CMp4InputPin* pin) {
+void CMp4Writer::InputEnded(CWriterInputPin* pin) {
   bool all = true;
   {
     std::lock_guard<std::mutex> lock(m_writeLock);

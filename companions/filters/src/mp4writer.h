@@ -9,34 +9,18 @@
 #include <vector>
 
 #include "avtypes.h"
+#include "writerinput.h"
 #include "dshow/streams.h"
 #include "dshow/seeking.h"
 #include "standin/filters.h"
 #include "tswriter/tovalen.h"
 
-class CMp4Writer;
-
-class CMp4InputPin : public CBaseInputPin {
- public:
-  CMp4InputPin(CMp4Writer* writer, HRESULT* phr, LPCWSTR name, int index);
-  HRESULT CheckMediaType(const CMediaType* pmt) override;
-  HRESULT CompleteConnect(IPin* pReceivePin) override;
-  STDMETHODIMP Receive(IMediaSample* pSample) override;
-  STDMETHODIMP EndOfStream() override;
-  int Index() const { return m_index; }
-
- private:
-  CMp4Writer* m_writer;
-  int m_index;
-};
-
-// Seeking goes upstream through the first input (the graph asks its renderers); the rate is the
-// bits written during the last whole second of media time.
 class CMp4Writer : public CBaseFilter,
                    public IFileSinkFilter,
                    public IUmcMp4Muxer,
                    public IAMFilterMiscFlags,
-                   public IStreamingInfo {
+                   public IStreamingInfo,
+                   private CWriterInputPin::Sink {
  public:
   CMp4Writer(LPUNKNOWN pUnk, HRESULT* phr);
   ~CMp4Writer() override;
@@ -56,15 +40,14 @@ class CMp4Writer : public CBaseFilter,
   STDMETHODIMP Pause() override;
 
  private:
-  friend class CMp4InputPin;
   HRESULT Open();
   void Finish();
-  HRESULT Write(CMp4InputPin* pin, IMediaSample* sample);
-  void Ended(CMp4InputPin* pin);
-  void AddPinIfNoneFree();
+  HRESULT WriteSample(CWriterInputPin* pin, IMediaSample* sample) override;
+  void InputEnded(CWriterInputPin* pin) override;
+  void InputConnected() override;
 
   CCritSec m_lock;
-  std::vector<CMp4InputPin*> m_pins;
+  std::vector<CWriterInputPin*> m_pins;
   std::u16string m_fileName;
   std::mutex m_writeLock;  // the muxer, from every input's streaming thread
   AVFormatContext* m_out = nullptr;
@@ -72,9 +55,6 @@ class CMp4Writer : public CBaseFilter,
   std::vector<int64_t> m_lastDts;
   std::vector<bool> m_ended;
   bool m_finished = false;
-  // The rate counter: bytes of the current media second, and the bits of the last whole one.
-  int64_t m_rateSecond = -1;
-  int64_t m_rateBytes = 0;
-  LONG m_bitrate = 0;
+  CRateMeter m_rate;
   CRendererPosPassThru* m_position = nullptr;  // made on the first seeking question
 };

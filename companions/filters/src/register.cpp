@@ -5,6 +5,7 @@
 #include "mp4writer.h"
 #include "readers.h"
 #include "renderer.h"
+#include "rtpwriter.h"
 #include "source.h"
 #include "subtitles.h"
 #include "standin/filters.h"
@@ -22,6 +23,7 @@ void StandInRegisterFilters() {
   CoRegisterClassFactory(CLSID_HttpSource, &CHttpSource::CreateInstance, u"HTTP Source");
   CoRegisterClassFactory(CLSID_DirectVobSub, &CVobSubFilter::CreateInstance, u"DirectVobSub");
   CoRegisterClassFactory(CLSID_UmcMp4Writer, &CMp4Writer::CreateInstance, u"UMC MP4 Writer");
+  CoRegisterClassFactory(CLSID_QviRtpWriter, &CQviRtpWriter::CreateInstance, u"QVI RTP Writer");
   CoRegisterClassFactory(CLSID_RtpReader, &CRtpReader::CreateInstance, u"RTP Reader");
   CoRegisterClassFactory(CLSID_WMAsfReader, &CAsfReader::CreateInstance, u"ASF Reader");
   CoRegisterClassFactory(CLSID_QviH264V4Encoder, &CAvEncoder::CreateV4, u"QVI H264V4 Encoder");

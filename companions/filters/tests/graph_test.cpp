@@ -1,14 +1,20 @@
 // Graphs of the stand-in filters, built as the transcoder builds them (CoCreateInstance,
 // AddFilter, ConnectDirect), checked against ffmpeg and ffprobe on the same files.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "media.h"
 #include "standin/filters.h"
+#include "tswriter/tovalen.h"
 
 using standin_test::MakeMedia;
 using standin_test::ProbeField;
@@ -389,6 +395,180 @@ TEST_F(StandInGraph, Mp4WriterOutputReadsBackWithFfprobe) {
   std::string b =
       standin_test::Run("ffmpeg -nostdin -v error -i '" + out + "' -map 0:v:0 -f rawvideo -pix_fmt yuv420p - | md5sum");
   EXPECT_EQ(a, b);
+}
+
+// A UDP socket on a loopback port of its own, read without waiting once the sender is done.
+class UdpSink {
+ public:
+  UdpSink() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int buffer = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~UdpSink() { ::close(fd_); }
+  unsigned port() const { return port_; }
+  std::vector<std::string> Drain() {
+    std::vector<std::string> packets;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) >= 0;) packets.emplace_back(buf, static_cast<size_t>(n));
+    return packets;
+  }
+
+ private:
+  int fd_ = -1;
+  unsigned port_ = 0;
+};
+
+unsigned Be16(const std::string& p, size_t at) {
+  return static_cast<unsigned>(static_cast<unsigned char>(p[at])) << 8 | static_cast<unsigned char>(p[at + 1]);
+}
+uint32_t Be32(const std::string& p, size_t at) { return static_cast<uint32_t>(Be16(p, at)) << 16 | Be16(p, at + 2); }
+
+std::string Base64(const std::string& text) {
+  static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0, count = 0;
+  for (char c : text) {
+    const auto v = digits.find(c);
+    if (v == std::string::npos) continue;
+    bits = bits << 6 | static_cast<unsigned>(v);
+    if ((count += 6) >= 8) out += static_cast<char>(bits >> (count -= 8) & 0xFF);
+  }
+  return out;
+}
+
+// H.264 over RTP (RFC 6184: single NAL units, STAP-A, FU-A) back to an Annex B stream.
+std::string DepacketiseH264(const std::vector<std::string>& packets) {
+  static const std::string start("\0\0\0\1", 4);
+  std::string out;
+  for (const auto& p : packets) {
+    const std::string payload = p.substr(12);
+    const int type = payload[0] & 0x1F;
+    if (type >= 1 && type <= 23) {
+      out += start + payload;
+    } else if (type == 24) {
+      for (size_t at = 1; at + 2 <= payload.size();) {
+        const unsigned size = Be16(payload, at);
+        out += start + payload.substr(at + 2, size);
+        at += 2 + size;
+      }
+    } else if (type == 28) {
+      if (payload[1] & 0x80) out += start + static_cast<char>((payload[0] & 0xE0) | (payload[1] & 0x1F));
+      out += payload.substr(2);
+    }
+  }
+  return out;
+}
+
+// AAC over RTP (RFC 3640, AAC-hbr: 13-bit sizes and 3-bit indexes): the access units, one after another.
+std::string DepacketiseAac(const std::vector<std::string>& packets) {
+  std::string out;
+  for (const auto& p : packets) {
+    const std::string payload = p.substr(12);
+    const unsigned headers = Be16(payload, 0) / 16;
+    size_t data = 2 + 2 * headers;
+    for (unsigned i = 0; i < headers; ++i) {
+      const unsigned size = Be16(payload, 2 + 2 * i) >> 3;
+      out += payload.substr(data, size);
+      data += size;
+    }
+  }
+  return out;
+}
+
+std::string Field(const std::string& text, const std::string& key) {
+  const auto at = text.find(key);
+  if (at == std::string::npos) return "";
+  const auto from = at + key.size();
+  return text.substr(from, text.find_first_of(";\r\n", from) - from);
+}
+
+TEST_F(StandInGraph, RtpWriterSendsStreamsThatDecodeAsTheSource) {
+  std::string path = MakeMedia("baseline.mp4", std::string(kVideoIn) + kAudioIn +
+                                                   "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -c:a aac");
+  ASSERT_FALSE(path.empty());
+  auto src = AddSource(path);
+  auto writer = Add(CLSID_QviRtpWriter, u"QVI RTP Writer");
+  ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(src, MEDIATYPE_Video), Pin(writer, u"Input 0"), nullptr));
+  ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(src, MEDIATYPE_Audio), Pin(writer, u"Input 1"), nullptr));
+  CComPtr<IQviRtpWriter> rtp;
+  ASSERT_EQ(S_OK, writer.QueryInterface(&rtp));
+  ULONG length = 0;
+  EXPECT_EQ(E_FAIL, rtp->GetSdp(nullptr, &length));  // nothing to describe before Initialize
+  EXPECT_EQ(E_FAIL, rtp->GetRtpStartupInfo(0, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(E_INVALIDARG, rtp->Initialize(u"rtp://127.0.0.1"));
+  EXPECT_EQ(E_INVALIDARG, rtp->Initialize(u"file:///tmp/x"));
+  UdpSink video, videoControl, audio, audioControl;
+  ASSERT_EQ(S_OK, rtp->SetClientPort(0, video.port(), videoControl.port()));
+  ASSERT_EQ(S_OK, rtp->SetClientPort(1, audio.port(), audioControl.port()));
+  ASSERT_EQ(S_OK, rtp->SetMaxPacketSize(1200));
+  ASSERT_EQ(S_OK, rtp->Initialize(u"rtp://127.0.0.1:5004"));
+
+  ASSERT_EQ(STRSAFE_E_INSUFFICIENT_BUFFER, rtp->GetSdp(nullptr, &length));
+  std::string sdp(length, '\0');
+  ASSERT_EQ(S_OK, rtp->GetSdp(sdp.data(), &length));
+  ASSERT_EQ(sdp.size(), length);
+  EXPECT_NE(std::string::npos, sdp.find("m=video " + std::to_string(video.port()) + " RTP/AVP 96")) << sdp;
+  EXPECT_NE(std::string::npos, sdp.find("a=rtpmap:96 H264/90000")) << sdp;
+  EXPECT_NE(std::string::npos, sdp.find("m=audio " + std::to_string(audio.port()) + " RTP/AVP 97")) << sdp;
+  EXPECT_NE(std::string::npos, sdp.find("a=rtpmap:97 MPEG4-GENERIC/44100")) << sdp;
+
+  ASSERT_EQ(S_OK, control_->Run());
+  ASSERT_EQ(EC_COMPLETE, WaitEvent());
+  ASSERT_EQ(S_OK, control_->Stop());
+  // Loopback delivers each datagram inside sendto: everything sent is waiting now.
+  const auto videoPackets = video.Drain();
+  const auto audioPackets = audio.Drain();
+  ASSERT_FALSE(videoPackets.empty());
+  ASSERT_FALSE(audioPackets.empty());
+  EXPECT_FALSE(videoControl.Drain().empty());  // sender reports, on the port above
+
+  WORD sequence = 0;
+  int64_t rtpTime = 0;
+  DWORD ssrc = 0;
+  ASSERT_EQ(S_OK, rtp->GetRtpStartupInfo(0, &sequence, &rtpTime, &ssrc, 0));
+  EXPECT_EQ(Be16(videoPackets[0], 2), sequence);
+  EXPECT_EQ(Be32(videoPackets[0], 4), static_cast<uint32_t>(rtpTime));
+  EXPECT_EQ(Be32(videoPackets[0], 8), ssrc);
+  long frames = 0;
+  for (size_t i = 0; i < videoPackets.size(); ++i) {
+    const auto& p = videoPackets[i];
+    ASSERT_LE(p.size(), 1200u);
+    EXPECT_EQ(96, p[1] & 0x7F);
+    EXPECT_EQ(ssrc, Be32(p, 8));
+    EXPECT_EQ((sequence + i) & 0xFFFF, Be16(p, 2));  // none lost, none out of order
+    frames += (p[1] & 0x80) != 0;                    // the marker ends each picture
+  }
+  EXPECT_EQ(ProbeFrameCount(path, "v:0"), frames);
+
+  // The pictures decode exactly as the source's, with the parameter sets the SDP carries.
+  std::string annexB;
+  const std::string sets = Field(sdp, "sprop-parameter-sets=");
+  for (size_t at = 0; at <= sets.size();) {
+    const auto comma = std::min(sets.find(',', at), sets.size());
+    annexB += std::string("\0\0\0\1", 4) + Base64(sets.substr(at, comma - at));
+    at = comma + 1;
+  }
+  annexB += DepacketiseH264(videoPackets);
+  const std::string h264 = standin_test::WorkDir() + "/rtp.h264";
+  std::ofstream(h264, std::ios::binary) << annexB;
+  const std::string a = standin_test::Run("ffmpeg -nostdin -v error -i '" + path +
+                                          "' -map 0:v:0 -f rawvideo -pix_fmt yuv420p - | md5sum");
+  const std::string b =
+      standin_test::Run("ffmpeg -nostdin -v error -f h264 -i '" + h264 + "' -f rawvideo -pix_fmt yuv420p - | md5sum");
+  EXPECT_EQ(a, b);
+  // The audio access units are the source's, byte for byte.
+  const std::string aac = standin_test::WorkDir() + "/rtp.aac";
+  std::ofstream(aac, std::ios::binary) << DepacketiseAac(audioPackets);
+  EXPECT_EQ(standin_test::Run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -c copy -f data - | md5sum"),
+            standin_test::Run("md5sum < '" + aac + "'"));
 }
 
 }  // namespace

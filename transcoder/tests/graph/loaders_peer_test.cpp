@@ -45,7 +45,7 @@ TEST_F(Helpers, PinsByTypeStateAndDirection) {
   EXPECT_EQ(VFW_E_NOT_FOUND, FindPinByIndex(src, PINDIR_INPUT, 0, &none));
 
   CComPtr<IBaseFilter> unknown;
-  EXPECT_EQ(REGDB_E_CLASSNOTREG, AddFilterByCLSID(CLSID_QviRtpWriter, &unknown, graph_, u"x"));
+  EXPECT_EQ(REGDB_E_CLASSNOTREG, AddFilterByCLSID(::GUID_NULL, &unknown, graph_, u"x"));
   EXPECT_EQ(E_POINTER, AddFilterByCLSID(CLSID_NullRenderer, nullptr, graph_, u"x"));
   EXPECT_EQ(E_POINTER, AddFilterByCLSID(CLSID_NullRenderer, &unknown, nullptr, u"x"));
 }

@@ -22,6 +22,11 @@ struct ITovalen : IUnknown {
   ~ITovalen() = default;
 };
 
+// IQviRtpWriter::GetSdp's answer to a buffer too small for the text.
+#ifndef STRSAFE_E_INSUFFICIENT_BUFFER
+#define STRSAFE_E_INSUFFICIENT_BUFFER MakeHresult(0x8007007Au)
+#endif
+
 struct IQviRtpWriter : IUnknown {
   STDMETHOD(SetMaxPacketSize)(int32_t bytes) PURE;
   STDMETHOD(SetNic)(LPCWSTR address) PURE;  // the local address to send from

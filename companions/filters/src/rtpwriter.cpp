@@ -1,0 +1,422 @@
+#include "rtpwriter.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <new>
+
+struct CQviRtpWriter::Track {
+  CQviRtpWriter* owner = nullptr;
+  AVFormatContext* ctx = nullptr;
+  int socket = -1;
+  sockaddr_storage rtp{};
+  sockaddr_storage rtcp{};
+  socklen_t length = 0;
+  bool sent = false;  // the first RTP packet, and what it carried
+  uint16_t sequence = 0;
+  uint32_t timestamp = 0;
+  uint32_t ssrc = 0;
+  int64_t lastDts = AV_NOPTS_VALUE;
+  bool ended = false;
+};
+
+namespace {
+
+void SetPort(sockaddr_storage* a, uint16_t port) {
+  if (a->ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6*>(a)->sin6_port = htons(port);
+  else
+    reinterpret_cast<sockaddr_in*>(a)->sin_port = htons(port);
+}
+
+// "rtp://host:port" or "udp://host:port", an IPv6 host in brackets; what follows the port
+// ("?ttl=..", a path) is not ours to read. False when the text is not of that form.
+bool SplitDestination(const std::string& url, std::string* host, unsigned* port) {
+  std::string rest;
+  for (const char* scheme : {"rtp://", "udp://"}) {
+    if (url.rfind(scheme, 0) == 0) rest = url.substr(std::strlen(scheme));
+  }
+  if (rest.empty()) return false;
+  rest = rest.substr(0, rest.find_first_of("?/"));
+  std::string::size_type colon;
+  if (rest[0] == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') return false;
+    *host = rest.substr(1, close - 1);
+    colon = close + 1;
+  } else {
+    colon = rest.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    *host = rest.substr(0, colon);
+  }
+  const std::string digits = rest.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  *port = static_cast<unsigned>(std::stoul(digits));
+  return *port > 0 && *port <= 65535;
+}
+
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+using PacketData = const uint8_t*;
+#else
+using PacketData = uint8_t*;
+#endif
+
+}  // namespace
+
+CQviRtpWriter::CQviRtpWriter(LPUNKNOWN pUnk, HRESULT* phr)
+    : CBaseFilter("QVI RTP Writer", pUnk, &m_lock, CLSID_QviRtpWriter) {
+  m_pins.push_back(new CWriterInputPin(this, &m_lock, this, phr, u"Input 0", 0));
+}
+
+CQviRtpWriter::~CQviRtpWriter() {
+  {
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    Close();
+  }
+  delete m_position;
+  for (auto* p : m_pins) delete p;
+}
+
+CUnknown* CQviRtpWriter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
+  try {
+    return new CQviRtpWriter(pUnk, phr);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+STDMETHODIMP CQviRtpWriter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (riid == IID_IQviRtpWriter) return GetInterface(static_cast<IQviRtpWriter*>(this), ppv);
+  if (riid == IID_IAMFilterMiscFlags) return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
+  if (riid == IID_IStreamingInfo) return GetInterface(static_cast<IStreamingInfo*>(this), ppv);
+  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition)
+    return QueryPosition(&m_position, &m_lock, GetOwner(), m_pins[0], riid, ppv);
+  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+STDMETHODIMP CQviRtpWriter::SetMaxPacketSize(int32_t bytes) {
+  // An RTP header and some payload at least; at most what one UDP datagram holds.
+  if (bytes < 64 || bytes > 65507) return E_INVALIDARG;
+  CAutoLock lock(&m_lock);
+  m_maxPacket = bytes;
+  return S_OK;
+}
+
+STDMETHODIMP CQviRtpWriter::SetNic(LPCWSTR address) {
+  CAutoLock lock(&m_lock);
+  m_nic = address ? ToUtf8(address) : std::string();
+  return S_OK;
+}
+
+STDMETHODIMP CQviRtpWriter::SetTtl(int32_t hops) {
+  if (hops < 1 || hops > 255) return E_INVALIDARG;
+  CAutoLock lock(&m_lock);
+  m_ttl = hops;
+  return S_OK;
+}
+
+STDMETHODIMP CQviRtpWriter::SetPlayTime(REFERENCE_TIME duration) {
+  CAutoLock lock(&m_lock);
+  m_playTime = duration;
+  return S_OK;
+}
+
+STDMETHODIMP CQviRtpWriter::SetBufferingTime(int32_t seconds) {
+  CAutoLock lock(&m_lock);
+  m_bufferingTime = static_cast<REFERENCE_TIME>(seconds) * 10000000;
+  return S_OK;
+}
+
+STDMETHODIMP CQviRtpWriter::SetServerPort(int32_t track, uint32_t rtpPort, uint32_t rtcpPort) {
+  if (rtpPort > 65535 || rtcpPort > 65535) return E_INVALIDARG;
+  CAutoLock lock(&m_lock);
+  m_serverPorts[track < 0 ? 0 : track] = {static_cast<uint16_t>(rtpPort), static_cast<uint16_t>(rtcpPort)};
+  return S_OK;
+}
+
+STDMETHODIMP CQviRtpWriter::SetClientPort(int32_t track, uint32_t rtpPort, uint32_t rtcpPort) {
+  if (rtpPort == 0 || rtpPort > 65535 || rtcpPort > 65535) return E_INVALIDARG;
+  CAutoLock lock(&m_lock);
+  std::lock_guard<std::mutex> send(m_sendLock);
+  // Before Initialize any stream number is kept for later; after it, one out of range is the first.
+  const int index = track < 0 || (!m_tracks.empty() && track >= static_cast<int>(m_tracks.size())) ? 0 : track;
+  m_clientPorts[index] = {static_cast<uint16_t>(rtpPort), static_cast<uint16_t>(rtcpPort)};
+  if (index < static_cast<int>(m_tracks.size())) {
+    SetPort(&m_tracks[index]->rtp, static_cast<uint16_t>(rtpPort));
+    SetPort(&m_tracks[index]->rtcp, static_cast<uint16_t>(rtcpPort ? rtcpPort : rtpPort + 1));
+  }
+  return S_OK;
+}
+
+int CQviRtpWriter::SendPacket(void* opaque, const uint8_t* data, int size) {
+  auto* t = static_cast<Track*>(opaque);
+  if (size < 12) return size;
+  // RTCP (RFC 3550 §12.1: packet types 200-204 in the second byte) goes to the port above.
+  const bool control = data[1] >= 200 && data[1] <= 204;
+  if (!control && !t->sent) {
+    t->sent = true;
+    t->sequence = static_cast<uint16_t>(data[2] << 8 | data[3]);
+    t->timestamp = static_cast<uint32_t>(data[4]) << 24 | static_cast<uint32_t>(data[5]) << 16 |
+                   static_cast<uint32_t>(data[6]) << 8 | data[7];
+    t->ssrc = static_cast<uint32_t>(data[8]) << 24 | static_cast<uint32_t>(data[9]) << 16 |
+              static_cast<uint32_t>(data[10]) << 8 | data[11];
+    t->owner->m_firstSent.notify_all();
+  }
+  const sockaddr_storage& to = control ? t->rtcp : t->rtp;
+  // A datagram the network refuses (no listener yet: ECONNREFUSED) is lost, as RTP allows.
+  (void)::sendto(t->socket, data, static_cast<size_t>(size), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+                 t->length);
+  return size;
+}
+
+void CQviRtpWriter::Close() {
+  for (Track* t : m_tracks) {
+    if (t->ctx) {
+      if (t->ctx->pb) {
+        av_freep(&t->ctx->pb->buffer);
+        avio_context_free(&t->ctx->pb);
+      }
+      avformat_free_context(t->ctx);
+    }
+    if (t->socket >= 0) ::close(t->socket);
+    delete t;
+  }
+  m_tracks.clear();
+  m_trackOf.clear();
+  m_sdp.clear();
+}
+
+STDMETHODIMP CQviRtpWriter::Initialize(LPCWSTR destination) {
+  if (!destination) return E_POINTER;
+  CAutoLock lock(&m_lock);
+  std::lock_guard<std::mutex> send(m_sendLock);
+  Close();
+  std::string host;
+  unsigned port = 0;
+  if (!SplitDestination(ToUtf8(destination), &host, &port)) return E_INVALIDARG;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return E_INVALIDARG;
+  sockaddr_storage target{};
+  std::memcpy(&target, found->ai_addr, found->ai_addrlen);
+  const socklen_t length = found->ai_addrlen;
+  freeaddrinfo(found);
+  const bool v6 = target.ss_family == AF_INET6;
+  sockaddr_storage local{};
+  local.ss_family = target.ss_family;
+  if (!m_nic.empty()) {
+    void* where = v6 ? static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr)
+                     : static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr);
+    if (inet_pton(target.ss_family, m_nic.c_str(), where) != 1) return E_INVALIDARG;
+  }
+
+  m_trackOf.assign(m_pins.size(), -1);
+  HRESULT hr = S_OK;
+  std::vector<AVFormatContext*> contexts;
+  for (auto* pin : m_pins) {
+    if (!pin->IsConnected()) continue;
+    const int index = static_cast<int>(m_tracks.size());
+    auto* t = new (std::nothrow) Track;
+    if (!t) {
+      hr = E_OUTOFMEMORY;
+      break;
+    }
+    t->owner = this;
+    m_tracks.push_back(t);
+    m_trackOf[pin->Index()] = index;
+    const auto client = m_clientPorts.find(index);
+    const unsigned rtpPort = client != m_clientPorts.end() ? client->second.first : port + 2 * index;
+    const unsigned rtcpPort =
+        client != m_clientPorts.end() && client->second.second ? client->second.second : rtpPort + 1;
+    if (rtcpPort > 65535) {
+      hr = E_INVALIDARG;
+      break;
+    }
+    t->rtp = target;
+    t->rtcp = target;
+    t->length = length;
+    SetPort(&t->rtp, static_cast<uint16_t>(rtpPort));
+    SetPort(&t->rtcp, static_cast<uint16_t>(rtcpPort));
+
+    t->socket = ::socket(target.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (t->socket < 0) {
+      hr = E_FAIL;
+      break;
+    }
+    const int ttl = m_ttl;
+    if (v6) {
+      setsockopt(t->socket, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl);
+      setsockopt(t->socket, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl);
+    } else {
+      setsockopt(t->socket, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+      setsockopt(t->socket, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    }
+    const auto server = m_serverPorts.find(index);
+    if (!m_nic.empty() || server != m_serverPorts.end()) {
+      sockaddr_storage from = local;
+      SetPort(&from, server != m_serverPorts.end() ? server->second.first : 0);
+      if (::bind(t->socket, reinterpret_cast<sockaddr*>(&from), length) != 0) {
+        hr = E_FAIL;
+        break;
+      }
+    }
+
+    // The muxer's URL only names the session in the SDP; its packets come to SendPacket.
+    const std::string url = "rtp://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(rtpPort) +
+                            "?rtcpport=" + std::to_string(rtcpPort);
+    if (avformat_alloc_output_context2(&t->ctx, nullptr, "rtp", url.c_str()) < 0 || !t->ctx) {
+      hr = E_OUTOFMEMORY;
+      break;
+    }
+    AVStream* st = avformat_new_stream(t->ctx, nullptr);
+    if (!st || !CodecParametersFromMediaType(pin->CurrentMediaType(), st->codecpar)) {
+      hr = VFW_E_TYPE_NOT_ACCEPTED;
+      break;
+    }
+    st->time_base = kUnits;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<size_t>(m_maxPacket)));
+    t->ctx->pb = buffer ? avio_alloc_context(buffer, m_maxPacket, 1, t, nullptr,
+                                             reinterpret_cast<int (*)(void*, PacketData, int)>(&SendPacket), nullptr)
+                        : nullptr;
+    if (!t->ctx->pb) {
+      av_free(buffer);
+      hr = E_OUTOFMEMORY;
+      break;
+    }
+    t->ctx->pb->max_packet_size = m_maxPacket;
+    if (avformat_write_header(t->ctx, nullptr) < 0) {
+      hr = VFW_E_TYPE_NOT_ACCEPTED;
+      break;
+    }
+    contexts.push_back(t->ctx);
+  }
+  if (SUCCEEDED(hr) && contexts.empty()) hr = VFW_E_NOT_CONNECTED;
+  if (SUCCEEDED(hr)) {
+    std::vector<char> sdp(16384);
+    if (av_sdp_create(contexts.data(), static_cast<int>(contexts.size()), sdp.data(), static_cast<int>(sdp.size())) < 0)
+      hr = E_FAIL;
+    else
+      m_sdp = sdp.data();
+  }
+  if (FAILED(hr)) Close();
+  return hr;
+}
+
+STDMETHODIMP CQviRtpWriter::GetSdp(char* buffer, ULONG* length) {
+  if (length == nullptr) return E_POINTER;
+  std::lock_guard<std::mutex> lock(m_sendLock);
+  if (m_sdp.empty()) return E_FAIL;
+  if (*length < m_sdp.size()) {
+    *length = static_cast<ULONG>(m_sdp.size());
+    return STRSAFE_E_INSUFFICIENT_BUFFER;
+  }
+  if (buffer == nullptr) return E_POINTER;
+  std::memcpy(buffer, m_sdp.data(), m_sdp.size());
+  *length = static_cast<ULONG>(m_sdp.size());
+  return S_OK;
+}
+
+STDMETHODIMP CQviRtpWriter::GetRtpStartupInfo(int32_t track, WORD* sequence, int64_t* rtpTime, DWORD* ssrc,
+                                              DWORD timeoutMs) {
+  std::unique_lock<std::mutex> lock(m_sendLock);
+  if (m_tracks.empty()) return E_FAIL;
+  Track* t = m_tracks[track >= 0 && track < static_cast<int>(m_tracks.size()) ? track : 0];
+  // The caller's time-out bounds the wait: the first packet goes out once the graph runs.
+  if (!m_firstSent.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return t->sent || m_tracks.empty(); }) ||
+      m_tracks.empty())
+    return E_FAIL;
+  if (sequence) *sequence = t->sequence;
+  if (rtpTime) *rtpTime = t->timestamp;
+  if (ssrc) *ssrc = t->ssrc;
+  return S_OK;
+}
+
+STDMETHODIMP CQviRtpWriter::GetStreamingInfo(LONG* bitrate) {
+  if (!bitrate) return E_POINTER;
+  std::lock_guard<std::mutex> lock(m_sendLock);
+  *bitrate = m_rate.Bits();
+  return S_OK;
+}
+
+int CQviRtpWriter::GetPinCount() {
+  CAutoLock lock(&m_lock);
+  return static_cast<int>(m_pins.size());
+}
+
+CBasePin* CQviRtpWriter::GetPin(int n) {
+  CAutoLock lock(&m_lock);
+  return n >= 0 && n < static_cast<int>(m_pins.size()) ? m_pins[n] : nullptr;
+}
+
+void CQviRtpWriter::InputConnected() {
+  CAutoLock lock(&m_lock);
+  if (AddInputIfNoneFree(m_pins, this, &m_lock, this)) IncrementPinVersion();
+}
+
+HRESULT CQviRtpWriter::WriteSample(CWriterInputPin* pin, IMediaSample* sample) {
+  std::lock_guard<std::mutex> lock(m_sendLock);
+  if (m_tracks.empty()) return VFW_E_WRONG_STATE;  // not initialised
+  const int index = pin->Index() < static_cast<int>(m_trackOf.size()) ? m_trackOf[pin->Index()] : -1;
+  if (index < 0) return S_FALSE;  // connected after Initialize: not part of the session
+  Track* t = m_tracks[index];
+  if (t->ended) return S_FALSE;
+  REFERENCE_TIME start = 0, stop = 0;
+  if (FAILED(sample->GetTime(&start, &stop))) return S_OK;  // no time, no place in the stream
+  BYTE* data = nullptr;
+  sample->GetPointer(&data);
+  const LONG len = sample->GetActualDataLength();
+  if (len <= 0 || !data) return S_OK;
+  if (m_position) m_position->RegisterMediaTime(start, stop);
+  m_rate.Add(start, len);
+  AVPacket* pkt = av_packet_alloc();
+  if (!pkt || av_new_packet(pkt, len) < 0) {
+    av_packet_free(&pkt);
+    return E_OUTOFMEMORY;
+  }
+  std::memcpy(pkt->data, data, static_cast<size_t>(len));
+  AVStream* st = t->ctx->streams[0];
+  pkt->stream_index = 0;
+  pkt->pts = av_rescale_q(start, kUnits, st->time_base);
+  // Samples carry presentation times only; decoding order is taken to be presentation order.
+  pkt->dts = t->lastDts != AV_NOPTS_VALUE && pkt->pts <= t->lastDts ? t->lastDts + 1 : pkt->pts;
+  if (pkt->pts < pkt->dts) pkt->pts = pkt->dts;
+  t->lastDts = pkt->dts;
+  if (stop > start) pkt->duration = av_rescale_q(stop - start, kUnits, st->time_base);
+  if (sample->IsSyncPoint() == S_OK) pkt->flags |= AV_PKT_FLAG_KEY;
+  const int r = av_write_frame(t->ctx, pkt);
+  av_packet_free(&pkt);
+  return r < 0 ? E_FAIL : S_OK;
+}
+
+void CQviRtpWriter::InputEnded(CWriterInputPin* pin) {
+  bool all = true;
+  {
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    const int index = pin->Index() < static_cast<int>(m_trackOf.size()) ? m_trackOf[pin->Index()] : -1;
+    if (index >= 0 && !m_tracks[index]->ended) {
+      // The muxer holds each access unit back to pack it with the next one, and its trailer
+      // drops what it holds: an empty unit after the last one sends it.
+      Track* t = m_tracks[index];
+      t->ended = true;
+      if (AVPacket* pkt = av_packet_alloc()) {
+        pkt->pts = pkt->dts = t->lastDts == AV_NOPTS_VALUE ? 0 : t->lastDts + 1;
+        av_write_frame(t->ctx, pkt);
+        av_packet_free(&pkt);
+      }
+      av_write_trailer(t->ctx);
+    }
+    for (Track* t : m_tracks) {
+      if (!t->ended) all = false;
+    }
+    if (m_tracks.empty()) all = false;
+  }
+  if (!all) return;
+  if (m_position) m_position->EOS();
+  NotifyEvent(EC_COMPLETE, S_OK, 0);
+}

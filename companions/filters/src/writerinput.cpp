@@ -1,0 +1,76 @@
+#include "writerinput.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "avtypes.h"
+
+CWriterInputPin::CWriterInputPin(CBaseFilter* filter, CCritSec* lock, Sink* sink, HRESULT* phr, LPCWSTR name, int index)
+    : CBaseInputPin("writer input", filter, lock, phr, name), m_sink(sink), m_index(index) {}
+
+HRESULT CWriterInputPin::CheckMediaType(const CMediaType* pmt) {
+  AVCodecParameters* par = avcodec_parameters_alloc();
+  if (!par) return E_OUTOFMEMORY;
+  bool ok = CodecParametersFromMediaType(*pmt, par);
+  avcodec_parameters_free(&par);
+  return ok ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CWriterInputPin::CompleteConnect(IPin* pReceivePin) {
+  HRESULT hr = CBaseInputPin::CompleteConnect(pReceivePin);
+  if (SUCCEEDED(hr)) m_sink->InputConnected();
+  return hr;
+}
+
+STDMETHODIMP CWriterInputPin::Receive(IMediaSample* pSample) {
+  HRESULT hr = CBaseInputPin::Receive(pSample);
+  if (hr != S_OK) return hr;
+  return m_sink->WriteSample(this, pSample);
+}
+
+STDMETHODIMP CWriterInputPin::EndOfStream() {
+  if (IsFlushing() || IsStopped()) return S_OK;
+  m_sink->InputEnded(this);
+  return S_OK;
+}
+
+bool AddInputIfNoneFree(std::vector<CWriterInputPin*>& pins, CBaseFilter* filter, CCritSec* lock,
+                        CWriterInputPin::Sink* sink) {
+  for (auto* p : pins) {
+    if (!p->IsConnected()) return false;
+  }
+  const int n = static_cast<int>(pins.size());
+  const std::string digits = std::to_string(n);
+  const std::u16string name = u"Input " + std::u16string(digits.begin(), digits.end());
+  HRESULT hr = S_OK;
+  pins.push_back(new CWriterInputPin(filter, lock, sink, &hr, name.c_str(), n));
+  return true;
+}
+
+HRESULT QueryPosition(CRendererPosPassThru** slot, CCritSec* lock, LPUNKNOWN owner, IPin* first, REFIID riid,
+                      void** ppv) {
+  CAutoLock hold(lock);
+  if (!*slot) {
+    HRESULT hr = S_OK;
+    auto* position = new (std::nothrow) CRendererPosPassThru("writer position", owner, &hr, first);
+    if (!position) return E_OUTOFMEMORY;
+    if (FAILED(hr)) {
+      delete position;
+      return E_NOINTERFACE;
+    }
+    *slot = position;
+  }
+  return (*slot)->NonDelegatingQueryInterface(riid, ppv);
+}
+
+void CRateMeter::Add(REFERENCE_TIME start, LONG bytes) {
+  const int64_t second = start < 0 ? -1 : start / 10000000;
+  if (second != m_second) {
+    if (m_second >= 0) m_bits = static_cast<LONG>(std::min<int64_t>(m_bytes * 8, INT32_MAX));
+    m_second = second;
+    m_bytes = 0;
+  }
+  m_bytes += bytes;
+}
