@@ -159,8 +159,8 @@ int UPnPCPDevice::Initialize() {
   return 0;
 }
 
-VXLString* UPnPCPDevice::GetUserAgent() const {
-  return m_userAgent.empty() ? nullptr : new VXLString(m_userAgent.c_str());
+std::unique_ptr<VXLString> UPnPCPDevice::GetUserAgent() const {
+  return m_userAgent.empty() ? nullptr : std::make_unique<VXLString>(m_userAgent.c_str());
 }
 
 const std::vector<std::unique_ptr<ExternalUPnPDevice>>* UPnPCPDevice::GetDeviceList() const {
@@ -522,11 +522,11 @@ void UPnPCPDevice::FilterMulticastEvent(VXLLinkedList* list) {
       break;
     }
     auto* pair = static_cast<ArgumentList*>(n->data);
-    const auto name = View(pair->name);
-    if (name == u"USN") usn = Str(pair->value);
+    const auto name = View(pair->name.get());
+    if (name == u"USN") usn = Str(pair->value.get());
     if (name == u"SEQ") seq = pair->value != nullptr ? pair->value->ToInt64() : -1;
-    if (name == u"SVCID") svcid = Str(pair->value);
-    if (name == u"eventLevel") level = Str(pair->value);
+    if (name == u"SVCID") svcid = Str(pair->value.get());
+    if (name == u"eventLevel") level = Str(pair->value.get());
   }
   if (usn.empty() || seq < 0 || variables == nullptr) {
     VXLDebugPrint(2, u"[UPnPCPDevice::NotifyServiceStatus] multicast event without USN or SEQ\n");
@@ -539,7 +539,7 @@ void UPnPCPDevice::FilterMulticastEvent(VXLLinkedList* list) {
   forwarded->Append(new ArgumentList(Make(u"eventLevel").get(), Make(level).get()));
   for (VXLListNode* n = variables->GetHeadNode(); n != nullptr; n = n->next) {
     auto* pair = static_cast<ArgumentList*>(n->data);
-    forwarded->Append(new ArgumentList(pair->name, pair->value));
+    forwarded->Append(new ArgumentList(pair->name.get(), pair->value.get()));
   }
   const std::size_t pair = usn.find(u"::");
   auto udn = Make(usn.substr(0, pair));

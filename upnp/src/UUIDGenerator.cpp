@@ -8,6 +8,8 @@
 #include <vxl/VXLPlatform.h>
 #include <vxl/upnp/Identity.h>
 
+#include "ModelText.h"
+
 namespace {
 
 // Process-wide clock state; callers hold "VXLGlobalLock".
@@ -81,25 +83,24 @@ bool UPNPUUIDGenerator::ParseMac(const VXLString* text, std::uint8_t node[6]) {
 int UPNPUUIDGenerator::__GetieeeNodeIdentifier(std::uint8_t node[6]) {
   VXLLinkedList list;
   VXLGetNetworkInterfacesMA(&list);
-  VXLString* mac = nullptr;
+  std::unique_ptr<VXLString> mac;
   if (auto* first = static_cast<NetInfo*>(list.GetFirst()); first != nullptr && first->GetMacAddress() != nullptr) {
-    mac = new VXLString(first->GetMacAddress());
+    mac = std::make_unique<VXLString>(first->GetMacAddress());
   }
-  list.Clear([](void* p) { delete static_cast<NetInfo*>(p); });
+  list.Clear(upnp_detail::DeleteItem<NetInfo>);
   if (mac == nullptr) {
-    mac = VXLGetMacAddressDirectly();
+    mac.reset(VXLGetMacAddressDirectly());
     if (mac != nullptr) {
       VXLDebugPrint(2, u"[UPNPUUIDGenerator::__UuidCreate] ReadMacAddress is NULL So Getting  MacDirectly %s",
                     mac->GetBuffer());
     }
   }
-  if (mac == nullptr) mac = new VXLString(kFallbackMac);
-  const bool ok = ParseMac(mac, node);
+  if (mac == nullptr) mac = std::make_unique<VXLString>(kFallbackMac);
+  const bool ok = ParseMac(mac.get(), node);
   if (!ok) {
     VXLDebugPrint(2, u"[UPNPUUIDGenerator::__UuidCreate] Not a proper mac addres  for the IP Len Mac:%s %d\n",
                   mac->GetBuffer(), mac->GetLength());
   }
-  delete mac;
   return ok ? 0 : 1;
 }
 
@@ -131,22 +132,19 @@ int UPNPUUIDGenerator::__UuidCreate(Fields* fields) {
   return 0;
 }
 
-VXLString* UPNPUUIDGenerator::Format(const Fields& f) {
-  auto* text = new VXLString();
+std::unique_ptr<VXLString> UPNPUUIDGenerator::Format(const Fields& f) {
+  auto text = std::make_unique<VXLString>();
   text->Format(u"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", f.timeLow, f.timeMid, f.timeHiAndVersion,
                f.clockSeqHiAndReserved, f.clockSeqLow, f.node[0], f.node[1], f.node[2], f.node[3], f.node[4],
                f.node[5]);
   return text;
 }
 
-int UPNPUUIDGenerator::GetUuid(VXLString** out) {
-  if (out == nullptr) return 1;
+std::unique_ptr<VXLString> UPNPUUIDGenerator::GetUuid() {
   Fields fields{};
   if (__UuidCreate(&fields) != 0) {
     VXLDebugPrint(2, u"[UPNPUUIDGenerator::GetUuid] __UuidCreate failed \n");
-    *out = nullptr;
-    return 1;
+    return nullptr;
   }
-  *out = Format(fields);
-  return 0;
+  return Format(fields);
 }

@@ -776,7 +776,7 @@ TEST(CPQueries, ServiceInfoListsDeviceListAndUserAgent) {
   EXPECT_EQ(cp.GetDeviceList(), nullptr);  // not set up yet
   EXPECT_EQ(cp.GetUserAgent(), nullptr);
   ASSERT_EQ(cp.InitUPnPCPDevice(nullptr, upnptest::W(path).get()), 302);
-  std::unique_ptr<VXLString> agent(cp.GetUserAgent());
+  std::unique_ptr<VXLString> agent = cp.GetUserAgent();
   EXPECT_EQ(upnptest::N(agent.get()), "Corvane User-Agent DLNADOC/1.50");
   ASSERT_NE(cp.GetDeviceList(), nullptr);
   EXPECT_TRUE(cp.GetDeviceList()->empty());
@@ -835,7 +835,7 @@ class ClosedSockets : public CPProfile {
   std::vector<std::pair<int, std::string>> devices;  // {16 or 17, UDN}
   int Start() override { return 0; }
   int Stop() override { return 0; }
-  VXLString* GetName() override { return new VXLString(u"test"); }
+  std::unique_ptr<VXLString> GetName() override { return std::make_unique<VXLString>(u"test"); }
   int GetType() override { return 0; }
   void SetId(int) override {}
   int GetId() override { return 1; }

@@ -110,8 +110,8 @@ TEST_F(IdentityTest, UuidsAreVersionOneWithTheVariantBits) {
   std::set<std::string> seen;
   VXLGlobalLock::GetInstance()->Lock();
   for (int i = 0; i < 50; ++i) {
-    VXLString* uuid = nullptr;
-    ASSERT_EQ(UPNPUUIDGenerator::GetUuid(&uuid), 0);
+    const std::unique_ptr<VXLString> uuid = UPNPUUIDGenerator::GetUuid();
+    ASSERT_NE(uuid, nullptr);
     const std::string text = Take(uuid);
     EXPECT_TRUE(std::regex_match(text, shape)) << text;
     seen.insert(text);

@@ -76,9 +76,9 @@ TEST(ConfigFile, KeysProfilesAndRefusals) {
   EXPECT_EQ(Take(s->GetConfigValue(u"MaxAge")), "60");
   EXPECT_EQ(s->SetConfigValue(u"Nope", W("60").get()), 1);
   ASSERT_NE(s->FindConfiguredProfile(1), nullptr);
-  EXPECT_EQ(Take(new VXLString(s->FindConfiguredProfile(1)->descriptionPath)), "/a");
+  EXPECT_EQ(upnptest::N(s->FindConfiguredProfile(1)->descriptionPath), "/a");
   ASSERT_NE(s->FindConfiguredProfile(0), nullptr);  // "GenericCPProfile" inside the name
-  EXPECT_EQ(Take(new VXLString(s->FindConfiguredProfile(0)->descriptionPath)), "/b");
+  EXPECT_EQ(upnptest::N(s->FindConfiguredProfile(0)->descriptionPath), "/b");
   EXPECT_EQ(s->ReadConfigFile(W(dir.path() + "/missing.xml").get()), -1);
   VXLStartUp::DestroyInstance();
 }

@@ -29,12 +29,12 @@ inline std::string N(const VXLString* s) {
   return out;
 }
 
-// Takes ownership of a returned copy.
-inline std::string Take(VXLString* s) {
-  std::string out = N(s);
-  delete s;
-  return out;
-}
+inline std::string N(const std::unique_ptr<VXLString>& s) { return N(s.get()); }
+
+// The text of a returned copy.
+inline std::string Take(const std::unique_ptr<VXLString>& s) { return N(s.get()); }
+// The same for a raw copy of the C interface or the platform.
+inline std::string Take(VXLString* s) { return Take(std::unique_ptr<VXLString>(s)); }
 
 inline std::string N16(const std::u16string& s) {
   VXLString v(s.c_str());
