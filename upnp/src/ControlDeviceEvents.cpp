@@ -30,7 +30,7 @@ std::unique_ptr<VXLString> LocalName(const VXLString* name) {
 
 }  // namespace
 
-int UPnPControlDevice::__ParseSOAPMessage(const VXLString* body, VXLLinkedList* arguments) {
+int UPnPControlDevice::ParseSOAPMessage(const VXLString* body, VXLLinkedList* arguments) {
   if (body == nullptr || body->GetLength() == 0) return 2;
   XMLReader* reader = VXLXmlParserGetDomMA(body);
   XMLNodeInfo* root = VXLXmlParserGetFirstNode(reader);
@@ -83,8 +83,8 @@ int UPnPControlDevice::__ParseSOAPMessage(const VXLString* body, VXLLinkedList* 
   return seenBody ? result : 8;
 }
 
-int UPnPControlDevice::__ParseDAAction(const VXLString* soapAction, const VXLString* body, const UPnPDevice* model,
-                                       VXLString* serviceType, VXLString* actionName, VXLLinkedList* arguments) {
+int UPnPControlDevice::ParseDAAction(const VXLString* soapAction, const VXLString* body, const UPnPDevice* model,
+                                     VXLString* serviceType, VXLString* actionName, VXLLinkedList* arguments) {
   if (!HasText(soapAction)) {
     VXLDebugPrint(2, u"[UPnPControlDevice::__ParseDAAction] SOAPACTION is invalid");
     return 0;
@@ -111,7 +111,7 @@ int UPnPControlDevice::__ParseDAAction(const VXLString* soapAction, const VXLStr
   } else {
     serviceType->Assign(type.get());
     actionName->Assign(name.get());
-    if (__ParseSOAPMessage(body, arguments) != 0) {
+    if (ParseSOAPMessage(body, arguments) != 0) {
       VXLDebugPrint(2, u"[UPnPControlDevice::__ParseDAAction] XML Parsing Failed for SOAP message");
     }
   }
@@ -126,7 +126,7 @@ void UPnPControlDevice::ControlRequestReceived(HTTPInfo* request) {
   VXLString actionName(u"");
   auto* arguments = new VXLLinkedList();
   const std::unique_ptr<VXLString> soapAction = Own(HTTPUtility::GetSOAPACTIONHeader(request->GetHeader()));
-  __ParseDAAction(soapAction.get(), request->GetBody(), this, &serviceType, &actionName, arguments);
+  ParseDAAction(soapAction.get(), request->GetBody(), this, &serviceType, &actionName, arguments);
   // An action the device cannot route (a garbage SOAPACTION, a service it does not host) or
   // cannot hand on still gets its answer: the control point would otherwise wait until it gives
   // up, and the connection would stay open.
@@ -203,7 +203,7 @@ void UPnPControlDevice::NotifyEventStatus(int code, int serviceId, ProfileEventD
         return;
       }
       if (data != nullptr && data->GetCode() == EVENT_NOTIFY_MULTICAST && data->GetData() != nullptr) {
-        __ProcessMulticastNotification(static_cast<VXLLinkedList*>(data->GetData()));
+        ProcessMulticastNotification(static_cast<VXLLinkedList*>(data->GetData()));
       }
       return;
     }
@@ -231,7 +231,7 @@ void UPnPControlDevice::NotifyEventStatus(int code, int serviceId, ProfileEventD
   }
 }
 
-void UPnPControlDevice::__ProcessMulticastNotification(VXLLinkedList* list) {
+void UPnPControlDevice::ProcessMulticastNotification(VXLLinkedList* list) {
   // Positional: USN, SEQ, then service id and event level when present, last the properties.
   auto freeAll = [&] {
     while (list->GetCount() > 1) {

@@ -69,7 +69,7 @@ int UPnPDevice::ParseDeviceDescFile(VXLString* text, int mode) {
     return 8;
   }
   XMLReaderFreeNodeInfo(root);
-  const int parsed = __ParserDescription(reader, mode);
+  const int parsed = ParseDescriptionTree(reader, mode);
   XMLReaderDestroy(reader);
   if (parsed != 0) {
     VXLDebugPrint(2, u" Parse Description Failed..\n");
@@ -92,7 +92,7 @@ int UPnPDevice::ParseDeviceDescFile(VXLString* text, int mode) {
   return 0;
 }
 
-int UPnPDevice::__ParserDescription(XMLReader* reader, int mode) {
+int UPnPDevice::ParseDescriptionTree(XMLReader* reader, int mode) {
   if (XMLReaderGetChildCount(reader) <= 0) {
     VXLDebugPrint(2, u"[UPnPDevice::__ParserDescription]  No Child node available \n");
     return 1;
@@ -145,7 +145,7 @@ int UPnPDevice::ParseDeviceChain(XMLReader* reader, XMLNodeInfo* info, UPnPDevic
   if (Has(info->name, u"iconList")) {
     return upnp_detail::ForEachChild(reader, [&](XMLNodeInfo* child) -> int {
       if (!Has(child->name, u"icon")) return 0;
-      if (__ParseIcon(reader, target) != 0) {
+      if (ParseIconElement(reader, target) != 0) {
         VXLDebugPrint(2, root ? u"[UPnPDevice::__ParserDescription]  ParseIcon failed \n"
                               : u"[UPnPDevice::__AddEmbeddedDevice] ParseIcon failed \n");
         return 3;
@@ -156,7 +156,7 @@ int UPnPDevice::ParseDeviceChain(XMLReader* reader, XMLNodeInfo* info, UPnPDevic
   if (Has(info->name, u"deviceList")) {
     return upnp_detail::ForEachChild(reader, [&](XMLNodeInfo* child) -> int {
       if (!Has(child->name, u"device")) return 0;
-      if (__AddEmbeddedDevice(reader, mode) != 0) {
+      if (ParseEmbeddedDevice(reader, mode) != 0) {
         VXLDebugPrint(2, root ? u"[UPnPDevice::__ParserDescription]  __AddEmbeddedDevice failed \n"
                               : u"[UPnPDevice::__AddEmbeddedDevice] __AddEmbeddedDevice failed \n");
         return 3;
@@ -167,7 +167,7 @@ int UPnPDevice::ParseDeviceChain(XMLReader* reader, XMLNodeInfo* info, UPnPDevic
   if (Has(info->name, u"serviceList")) {
     return upnp_detail::ForEachChild(reader, [&](XMLNodeInfo* child) -> int {
       if (!Has(child->name, u"service")) return 0;
-      if (__ParseService(reader, target, mode) != 0) {
+      if (ParseServiceElement(reader, target, mode) != 0) {
         VXLDebugPrint(2, root ? u"[UPnPDevice::__ParserDescription]  __ParseService failed \n"
                               : u"[UPnPDevice::__AddEmbeddedDevice] Parse service failed \n");
         return 3;
@@ -201,7 +201,7 @@ void UPnPDevice::AddFieldsBelow(XMLReader* reader, int depth) {
   });
 }
 
-int UPnPDevice::__AddEmbeddedDevice(XMLReader* reader, int mode) {
+int UPnPDevice::ParseEmbeddedDevice(XMLReader* reader, int mode) {
   // Nested device lists of a fetched description are outside input: bound the recursion.
   if (m_embeddedDepth >= kMaxEmbeddedDepth) return 3;
   struct Depth {
@@ -223,7 +223,7 @@ int UPnPDevice::__AddEmbeddedDevice(XMLReader* reader, int mode) {
   return 0;
 }
 
-int UPnPDevice::__ParseService(XMLReader* reader, UPnPDevice* target, int mode) {
+int UPnPDevice::ParseServiceElement(XMLReader* reader, UPnPDevice* target, int mode) {
   auto* service = new (std::nothrow) UPnPService();
   if (service == nullptr) {
     VXLDebugPrint(2, u"[UPnPDevice::__ParseService]  No memory available \n");
@@ -240,9 +240,9 @@ int UPnPDevice::__ParseService(XMLReader* reader, UPnPDevice* target, int mode) 
   upnp_detail::ForEachChild(reader, [&](XMLNodeInfo* child) -> int {
     if (child->text == nullptr) return 0;
     if (Has(child->name, u"serviceType")) {
-      if (auto type = __extractServiceType(child->text)) service->SetServiceType(type.get());
-      if (auto name = __extractServiceName(child->text)) service->SetServiceName(name.get());
-      if (auto version = __extractServiceVersion(child->text)) service->SetServiceVersion(version.get());
+      if (auto type = ExtractServiceType(child->text)) service->SetServiceType(type.get());
+      if (auto name = ExtractServiceName(child->text)) service->SetServiceName(name.get());
+      if (auto version = ExtractServiceVersion(child->text)) service->SetServiceVersion(version.get());
     } else if (Has(child->name, u"serviceId")) {
       service->SetServiceId(child->text);
     } else if (Has(child->name, u"SCPDURL")) {
@@ -261,7 +261,7 @@ int UPnPDevice::__ParseService(XMLReader* reader, UPnPDevice* target, int mode) 
   return 0;
 }
 
-int UPnPDevice::__ParseIcon(XMLReader* reader, UPnPDevice* target) {
+int UPnPDevice::ParseIconElement(XMLReader* reader, UPnPDevice* target) {
   auto* icon = new (std::nothrow) UPnPIcon();
   if (icon == nullptr) {
     VXLDebugPrint(2, u"[UPnPDevice::__ParseIcon]  No memory available \n");
@@ -302,7 +302,7 @@ bool UrnParts(const VXLString* urn, int* service, int* last) {
 }
 }  // namespace
 
-std::unique_ptr<VXLString> UPnPDevice::__extractServiceType(const VXLString* urn) {
+std::unique_ptr<VXLString> UPnPDevice::ExtractServiceType(const VXLString* urn) {
   if (urn == nullptr) {
     VXLDebugPrint(2, u"[UPnPDevice::__extractServiceType] Input argument is NULL \n");
     return nullptr;
@@ -316,7 +316,7 @@ std::unique_ptr<VXLString> UPnPDevice::__extractServiceType(const VXLString* urn
   return std::unique_ptr<VXLString>(urn->Mid(0, last));
 }
 
-std::unique_ptr<VXLString> UPnPDevice::__extractServiceName(const VXLString* urn) {
+std::unique_ptr<VXLString> UPnPDevice::ExtractServiceName(const VXLString* urn) {
   if (urn == nullptr) {
     VXLDebugPrint(2, u"[UPnPDevice::__extractServiceName] Input argument is NULL \n");
     return nullptr;
@@ -331,7 +331,7 @@ std::unique_ptr<VXLString> UPnPDevice::__extractServiceName(const VXLString* urn
   return std::unique_ptr<VXLString>(last > from ? urn->Mid(from, last - from) : nullptr);
 }
 
-std::unique_ptr<VXLString> UPnPDevice::__extractServiceVersion(const VXLString* urn) {
+std::unique_ptr<VXLString> UPnPDevice::ExtractServiceVersion(const VXLString* urn) {
   if (urn == nullptr) {
     VXLDebugPrint(2, u"[UPnPDevice::__extractServiceVersion] Input argument is NULL \n");
     return nullptr;

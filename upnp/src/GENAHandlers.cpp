@@ -364,7 +364,7 @@ void NOTIFYClient::InitialEvent(UPnPSubscription* subscription) {
   }
 }
 
-bool NOTIFYClient::__NotifyStateChange() {
+bool NOTIFYClient::NotifyStateChange() {
   std::vector<std::pair<std::u16string, std::u16string>> variables;
   if (m_mode == EVENT_NOTIFY_SINGLE_SV) {
     if (m_variable->GetSendEvents() == 1)
@@ -392,7 +392,7 @@ bool NOTIFYClient::__NotifyStateChange() {
   return true;
 }
 
-void NOTIFYClient::__NotifyMultiCastEvent(VXLLinkedList* pairs) {
+void NOTIFYClient::NotifyMultiCastEvent(VXLLinkedList* pairs) {
   std::vector<std::pair<std::u16string, std::u16string>> variables;
   std::vector<std::u16string> levels;
   for (VXLListNode* n = pairs->GetHeadNode(); n != nullptr; n = n->next) {
@@ -455,22 +455,22 @@ void NOTIFYClient::ProcessServiceEvent(int event, ProfileEventData* data) {
         m_variable = static_cast<StateVariable*>(info->variableOrList);
         if (m_variable == nullptr) break;
         if (m_variable->IsModerated() != 1) {
-          __NotifyStateChange();
+          NotifyStateChange();
           break;
         }
         if (m_variable->CanNotifyNow() != 1) break;  // the running period picks the change up
-        __NotifyStateChange();
+        NotifyStateChange();
         m_variable->SetCanNotifyNow(0);
         m_variable->SetValueChanged(0);
         StartModeration();
         return;  // stays for the period
       case EVENT_NOTIFY_MULTIPLE_SV:
         m_pairs = static_cast<VXLLinkedList*>(info->variableOrList);
-        __NotifyStateChange();
+        NotifyStateChange();
         m_pairs = nullptr;
         break;
       case EVENT_NOTIFY_MULTICAST:
-        if (info->variableOrList != nullptr) __NotifyMultiCastEvent(static_cast<VXLLinkedList*>(info->variableOrList));
+        if (info->variableOrList != nullptr) NotifyMultiCastEvent(static_cast<VXLLinkedList*>(info->variableOrList));
         break;
       default:
         break;
@@ -494,7 +494,7 @@ void NOTIFYClient::ProcessTimerEvent(VXLString* name) {
     return;
   }
   m_variable->SetValueChanged(0);
-  __NotifyStateChange();
+  NotifyStateChange();
   StartModeration();
 }
 

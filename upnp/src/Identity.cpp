@@ -59,7 +59,7 @@ std::unique_ptr<VXLString> UPnPDeviceIdFromMac(std::uint64_t mac) {
   return std::unique_ptr<VXLString>(new (std::nothrow) VXLString(digits));
 }
 
-std::unique_ptr<VXLString> DeviceIdentity::__SetDeviceID() {
+std::unique_ptr<VXLString> DeviceIdentity::DeviceIdFromInterfaces() {
   VXLLinkedList list;
   VXLGetNetworkInterfacesMA(&list);
   if (list.GetCount() == 0) {
@@ -150,7 +150,7 @@ int DeviceIdentity::SetupDeviceID(UPnPDevice* device, Veltroy* presenter) {
     id = ReadDeviceIDFromRegistry();
     fromRegistry = id != nullptr;
   }
-  if (id == nullptr) id = __SetDeviceID();
+  if (id == nullptr) id = DeviceIdFromInterfaces();
   if (id == nullptr) return 0;
   if (!fromPresenter) presenter->SetXalDeviceID(id->GetBuffer());
   const int written = fromRegistry ? 1 : WriteDeviceIDToRegistry(id.get());

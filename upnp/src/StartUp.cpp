@@ -253,7 +253,7 @@ int VXLStartUp::ProbeServerPorts(VXLLinkedList* interfaces) {
   return result;
 }
 
-int VXLStartUp::__StartHttpServersOnInterface(const VXLString* name, const VXLString* address) {
+int VXLStartUp::StartHttpServersOnInterface(const VXLString* name, const VXLString* address) {
   const VXLChar* keys[] = {u"HTTPTCPServerPort", u"HTTPUDPServerPort", u"HTTPMulticastServerPort",
                            u"HTTPMulticastEventServerPort"};
   int ports[4] = {};
@@ -319,12 +319,12 @@ int VXLStartUp::Notify(int kind, int type, VXLString* name) {
   info.reset();
   if (type == VXL_NIC_ADDED) {
     VXLSetNetworkInterfaceStatus(name, VXL_NIC_STATUS_ACTIVE);
-    if (__StartHttpServersOnInterface(name, &address) != 0) {
+    if (StartHttpServersOnInterface(name, &address) != 0) {
       VXLDebugPrint(2, u"[VXLStartUp::Notify] __StartHttpServersOnInterface Failed on given IP");
       VXLSetNetworkInterfaceStatus(name, VXL_NIC_STATUS_DOWN);
       return 0;
     }
-    __SendNotificationToProfiles(VXL_NOTICE_INTERFACE_UP, &address);
+    SendNotificationToProfiles(VXL_NOTICE_INTERFACE_UP, &address);
     return 1;
   }
   VXLSetNetworkInterfaceStatus(name, VXL_NIC_STATUS_DOWN);
@@ -332,7 +332,7 @@ int VXLStartUp::Notify(int kind, int type, VXLString* name) {
   // of the old one, under which the device is still announced.
   RunNetworkInfo* running = FindRunning(name);
   const VXLString* gone = running != nullptr ? running->address.get() : &address;
-  __SendNotificationToProfiles(VXL_NOTICE_INTERFACE_DOWN, gone);
+  SendNotificationToProfiles(VXL_NOTICE_INTERFACE_DOWN, gone);
   StopServersOnInterface(name);
   return 1;
 }
@@ -353,18 +353,18 @@ int VXLStartUp::RestartDeviceUsingSocket(int socket) {
   }
   VXLString address(found->address.get());
   VXLString name(found->name.get());
-  __SendNotificationToProfiles(VXL_NOTICE_INTERFACE_DOWN, &address);
+  SendNotificationToProfiles(VXL_NOTICE_INTERFACE_DOWN, &address);
   StopServersOnInterface(&name);
-  if (__StartHttpServersOnInterface(&name, &address) != 0) {
+  if (StartHttpServersOnInterface(&name, &address) != 0) {
     VXLDebugPrint(2, u"[VXLStartUp::RestartDeviceUsingSocket]Server Restart Failed....!");
     return 0;
   }
-  __SendNotificationToProfiles(VXL_NOTICE_INTERFACE_UP, &address);
+  SendNotificationToProfiles(VXL_NOTICE_INTERFACE_UP, &address);
   VXLDebugPrint(1, u"[VXLStartUp::RestartDeviceUsingSocket]Server Restart Done.. success");
   return 1;
 }
 
-void VXLStartUp::__SendNotificationToProfiles(int type, const VXLString* address) {
+void VXLStartUp::SendNotificationToProfiles(int type, const VXLString* address) {
   for (VXLListNode* n = m_registered.GetHeadNode(); n != nullptr; n = n->next) {
     auto* info = static_cast<ProfileInfo*>(n->data);
     if (info->profile == nullptr) {
@@ -380,7 +380,7 @@ void VXLStartUp::__SendNotificationToProfiles(int type, const VXLString* address
 
 // ---- profile records ----
 
-int VXLStartUp::__GetNewProfileId() {
+int VXLStartUp::NewProfileId() {
   if (m_nextProfileId > 40000) m_nextProfileId = 20000;
   return static_cast<int>(m_nextProfileId++);
 }
@@ -390,7 +390,7 @@ int VXLStartUp::AddProfile(const UICallbackInit* callbacks, int type, const VXLS
   auto* info = new (std::nothrow) ProfileInfo();
   if (info == nullptr) return 1;
   info->type = type;
-  info->id = __GetNewProfileId();
+  info->id = NewProfileId();
   info->descriptionPath = std::make_unique<VXLString>(descriptionPath);
   if (callbacks != nullptr) info->callbacks = std::make_unique<UICallbackInit>(*callbacks);
   m_registered.Append(info);

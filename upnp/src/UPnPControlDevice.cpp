@@ -354,7 +354,7 @@ void UPnPControlDevice::SendAlive(const VXLString* deniedMac) {
   for (VXLListNode* n = list.GetHeadNode(); n != nullptr; n = n->next) {
     auto* info = static_cast<NetInfo*>(n->data);
     if (info->GetStatus() == VXL_NIC_STATUS_ACTIVE && HasText(info->GetIPAddress())) {
-      __SendAlive(info->GetIPAddress(), deniedMac);
+      SendAliveOn(info->GetIPAddress(), deniedMac);
     }
   }
   FreeNetInfoList(&list);
@@ -366,7 +366,7 @@ void UPnPControlDevice::SendByeBye() {
   for (VXLListNode* n = list.GetHeadNode(); n != nullptr; n = n->next) {
     auto* info = static_cast<NetInfo*>(n->data);
     if (info->GetStatus() == VXL_NIC_STATUS_ACTIVE && HasText(info->GetIPAddress())) {
-      __SendByeBye(info->GetIPAddress());
+      SendByeByeOn(info->GetIPAddress());
     }
   }
   FreeNetInfoList(&list);
@@ -396,7 +396,7 @@ void UPnPControlDevice::ClearMulticastTable() {
   m_multicastTable.reset();
 }
 
-void UPnPControlDevice::__SendAlive(const VXLString* address, const VXLString* deniedMac) {
+void UPnPControlDevice::SendAliveOn(const VXLString* address, const VXLString* deniedMac) {
   if (m_registry == nullptr) {
     VXLDebugPrint(2, u"[UPnPControlDevice::__SendAlive] mpServiceAggregator is NULL ");
     return;
@@ -412,14 +412,14 @@ void UPnPControlDevice::__SendAlive(const VXLString* address, const VXLString* d
   alive->SendAliveMsg(EVENT_SERVICE_START, StartRecord(101, address), deniedMac);
 }
 
-void UPnPControlDevice::__SendByeBye(const VXLString* address) {
+void UPnPControlDevice::SendByeByeOn(const VXLString* address) {
   if (m_registry == nullptr) {
     VXLDebugPrint(2, u"[UPnPControlDevice::__SendByeBye] mpServiceAggregator is NULL ");
     return;
   }
   Start(new BYEBYEClient(this, this),
         [&](BYEBYEClient* h) { h->ProcessServiceEvent(EVENT_SERVICE_START, StartRecord(102, address)); });
-  __RemoveInterfaceSubscribers(address);
+  RemoveInterfaceSubscribers(address);
 }
 
 void UPnPControlDevice::VXLReAnnounceDevice() {
@@ -428,11 +428,11 @@ void UPnPControlDevice::VXLReAnnounceDevice() {
 }
 
 void UPnPControlDevice::VXLHandleAddedInterface(const VXLString* address) {
-  __SendByeBye(address);
-  __SendAlive(address, nullptr);
+  SendByeByeOn(address);
+  SendAliveOn(address, nullptr);
 }
 
-void UPnPControlDevice::__RemoveInterfaceSubscribers(const VXLString* address) {
+void UPnPControlDevice::RemoveInterfaceSubscribers(const VXLString* address) {
   VXLLinkedList* services = GetServiceList();
   if (services == nullptr) {
     VXLDebugPrint(2, u"[UPnPControlDevice::VXLHandleRemovedInterface] ServiceList is NULL");
@@ -459,7 +459,7 @@ void UPnPControlDevice::__RemoveInterfaceSubscribers(const VXLString* address) {
 }
 
 void UPnPControlDevice::VXLHandleRemovedInterface(const VXLString* address) {
-  __RemoveInterfaceSubscribers(address);
+  RemoveInterfaceSubscribers(address);
   const std::unique_ptr<Announcement> entry(FindAnnouncement(address, true));
   if (entry == nullptr) return;
   VXLDebugPrint(1, u"[UPnPControlDevice::VXLHandleRemovedInterface]Stopping the ALive timers of the devices");
@@ -520,7 +520,7 @@ void UPnPControlDevice::GenericDeviceHTTPReceived(HTTPInfo* request) {
   owner->ProcessSocketReadEvent(request->GetSocket(), request);
 }
 
-void UPnPControlDevice::__SendSocketClosedEvent(int socket) {
+void UPnPControlDevice::SendSocketClosedEvent(int socket) {
   if (m_registry == nullptr) return;
   // Every handler gives the socket up or leaves the registry in its close event; the bound
   // guards against one that does neither.
@@ -542,7 +542,7 @@ void UPnPControlDevice::NetworkNotificationReceived(int kind, int socket) {
     DeviceLock lock(m_lock);
     held = m_registry != nullptr && m_registry->FindServiceBySocket(socket) != nullptr;
   }
-  __SendSocketClosedEvent(socket);
+  SendSocketClosedEvent(socket);
   if (m_profile != nullptr) m_profile->SocketClosed(0, socket);
   // A service that held the connection closed it above. One that ended before any service took
   // it (half a request, a refused one, an action whose answer nobody waits for) has no other
@@ -552,7 +552,7 @@ void UPnPControlDevice::NetworkNotificationReceived(int kind, int socket) {
 
 void UPnPControlDevice::HTTPClientNotifyRecv(int kind, int socket, int event, int error) {
   if (kind != 0 && kind != 1) return;
-  __SendSocketClosedEvent(socket);
+  SendSocketClosedEvent(socket);
   if (m_profile != nullptr) m_profile->SocketClosed(0, socket);
 }
 

@@ -33,7 +33,7 @@ void Reading(std::uint32_t* low, std::uint32_t* high) {
 
 }  // namespace
 
-void UPNPUUIDGenerator::__GetCurrentTime(std::uint32_t* low, std::uint32_t* high) {
+void UPNPUUIDGenerator::CurrentUuidTime(std::uint32_t* low, std::uint32_t* high) {
   if (!g_clock.initialised) {
     std::uint32_t l = 0;
     std::uint32_t h = 0;
@@ -80,7 +80,7 @@ bool UPNPUUIDGenerator::ParseMac(const VXLString* text, std::uint8_t node[6]) {
   return pos - 1 == n;
 }
 
-int UPNPUUIDGenerator::__GetieeeNodeIdentifier(std::uint8_t node[6]) {
+int UPNPUUIDGenerator::GetIeeeNodeIdentifier(std::uint8_t node[6]) {
   VXLLinkedList list;
   VXLGetNetworkInterfacesMA(&list);
   std::unique_ptr<VXLString> mac;
@@ -104,13 +104,13 @@ int UPNPUUIDGenerator::__GetieeeNodeIdentifier(std::uint8_t node[6]) {
   return ok ? 0 : 1;
 }
 
-std::uint16_t UPNPUUIDGenerator::__GetClockSequence() {
+std::uint16_t UPNPUUIDGenerator::ClockSequence() {
   VXLSeedRandom(static_cast<unsigned>(VXLGetSystemTimeAsFileTime() & 0xFFFFFFFFu));
   return static_cast<std::uint16_t>(VXLRand());
 }
 
-void UPNPUUIDGenerator::__FormatUuidV1(Fields* f, std::uint32_t low, std::uint32_t high, std::uint16_t clock,
-                                       const std::uint8_t node[6]) {
+void UPNPUUIDGenerator::FormatUuidV1(Fields* f, std::uint32_t low, std::uint32_t high, std::uint16_t clock,
+                                     const std::uint8_t node[6]) {
   f->timeLow = low;
   f->timeMid = static_cast<std::uint16_t>(high & 0xFFFF);
   f->timeHiAndVersion = static_cast<std::uint16_t>(((high >> 16) & 0x0FFF) | 0x1000);
@@ -119,16 +119,16 @@ void UPNPUUIDGenerator::__FormatUuidV1(Fields* f, std::uint32_t low, std::uint32
   for (int i = 0; i < 6; ++i) f->node[i] = node[i];
 }
 
-int UPNPUUIDGenerator::__UuidCreate(Fields* fields) {
+int UPNPUUIDGenerator::UuidCreate(Fields* fields) {
   std::uint32_t low = 0;
   std::uint32_t high = 0;
-  __GetCurrentTime(&low, &high);
+  CurrentUuidTime(&low, &high);
   std::uint8_t node[6] = {};
-  if (__GetieeeNodeIdentifier(node) != 0) {
+  if (GetIeeeNodeIdentifier(node) != 0) {
     VXLDebugPrint(2, u"[UPNPUUIDGenerator::__UuidCreate] __GetieeeNodeIdentifier failed \n");
     return 1;
   }
-  __FormatUuidV1(fields, low, high, __GetClockSequence(), node);
+  FormatUuidV1(fields, low, high, ClockSequence(), node);
   return 0;
 }
 
@@ -142,7 +142,7 @@ std::unique_ptr<VXLString> UPNPUUIDGenerator::Format(const Fields& f) {
 
 std::unique_ptr<VXLString> UPNPUUIDGenerator::GetUuid() {
   Fields fields{};
-  if (__UuidCreate(&fields) != 0) {
+  if (UuidCreate(&fields) != 0) {
     VXLDebugPrint(2, u"[UPNPUUIDGenerator::GetUuid] __UuidCreate failed \n");
     return nullptr;
   }

@@ -141,7 +141,7 @@ TEST_F(IdentityTest, DeviceIdGoldenVectorAndShape) {
   // The first interface with a non-zero MAC gives the ID.
   UseAdapters({Adapter("eth0", "10.0.0.1", {0, 0, 0, 0, 0, 0}),
                Adapter("eth1", "10.0.1.1", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55})});
-  EXPECT_EQ(Take(DeviceIdentity::__SetDeviceID()), "D3FQLKN74S4HA");
+  EXPECT_EQ(Take(DeviceIdentity::DeviceIdFromInterfaces()), "D3FQLKN74S4HA");
 }
 
 TEST_F(IdentityTest, RegistryValueIsTwentySixBytesOfUtf16) {

@@ -86,8 +86,8 @@ TEST(SoapAction, HeaderAndBodyTable) {
     VXLString type(u"");
     VXLString action(u"");
     VXLLinkedList arguments;
-    EXPECT_EQ(UPnPControlDevice::__ParseDAAction(W(row.soapAction).get(), W(row.body).get(), device.get(), &type,
-                                                 &action, &arguments),
+    EXPECT_EQ(UPnPControlDevice::ParseDAAction(W(row.soapAction).get(), W(row.body).get(), device.get(), &type, &action,
+                                               &arguments),
               0);
     EXPECT_EQ(N(&type), row.type) << row.soapAction << " " << row.body;
     EXPECT_EQ(N(&action), row.action) << row.soapAction;

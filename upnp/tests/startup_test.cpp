@@ -89,9 +89,9 @@ TEST(ProfileRecords, IdsWrapAfterFortyThousand) {
   VXLString path(u"/p");
   EXPECT_EQ(s->AddProfile(&table, 1, &path), 20000);
   EXPECT_EQ(s->AddProfile(&table, 1, nullptr), 1);
-  for (int i = 20001; i < 40000; ++i) s->__GetNewProfileId();
-  EXPECT_EQ(s->__GetNewProfileId(), 40000);
-  EXPECT_EQ(s->__GetNewProfileId(), 20000);
+  for (int i = 20001; i < 40000; ++i) s->NewProfileId();
+  EXPECT_EQ(s->NewProfileId(), 40000);
+  EXPECT_EQ(s->NewProfileId(), 20000);
   EXPECT_EQ(s->RemoveProfile(20000), 0);
   EXPECT_EQ(s->RemoveProfile(20000), 2);
   VXLStartUp::DestroyInstance();

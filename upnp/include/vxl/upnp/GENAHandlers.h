@@ -95,8 +95,8 @@ class NOTIFYClient : public Service {
 
  private:
   void InitialEvent(UPnPSubscription* subscription);
-  bool __NotifyStateChange();
-  void __NotifyMultiCastEvent(VXLLinkedList* pairs);
+  bool NotifyStateChange();                         // formerly __NotifyStateChange
+  void NotifyMultiCastEvent(VXLLinkedList* pairs);  // formerly __NotifyMultiCastEvent
   bool SendUnicast(const VXLString* url, const VXLString* sid, std::uint32_t seq, const std::u16string& body);
   void StartModeration();
 

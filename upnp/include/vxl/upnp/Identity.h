@@ -23,13 +23,14 @@ class UPNPUUIDGenerator {
   };
   // A new UUID text (without "uuid:"), or null when none can be made.
   static std::unique_ptr<VXLString> GetUuid();
-  static int __UuidCreate(Fields* fields);
+  static int UuidCreate(Fields* fields);  // formerly __UuidCreate
   // {low, high} of the current reading with the count of UUIDs already made from it added.
-  static void __GetCurrentTime(std::uint32_t* low, std::uint32_t* high);
-  static int __GetieeeNodeIdentifier(std::uint8_t node[6]);
-  static std::uint16_t __GetClockSequence();
-  static void __FormatUuidV1(Fields* fields, std::uint32_t low, std::uint32_t high, std::uint16_t clock,
-                             const std::uint8_t node[6]);
+  static void CurrentUuidTime(std::uint32_t* low, std::uint32_t* high);  // formerly __GetCurrentTime
+  static int GetIeeeNodeIdentifier(std::uint8_t node[6]);                // formerly __GetieeeNodeIdentifier
+  static std::uint16_t ClockSequence();                                  // formerly __GetClockSequence
+  // Formerly __FormatUuidV1.
+  static void FormatUuidV1(Fields* fields, std::uint32_t low, std::uint32_t high, std::uint16_t clock,
+                           const std::uint8_t node[6]);
   // Reads "aa:bb:cc:dd:ee:ff" (groups of 1 or 2 hex digits); false for another shape.
   static bool ParseMac(const VXLString* text, std::uint8_t node[6]);
   static std::unique_ptr<VXLString> Format(const Fields& fields);
@@ -53,7 +54,8 @@ class DeviceIdentity {
   static int Settle(UPnPDevice* device, Veltroy* presenter);
   static void SetupFriendlyName(UPnPDevice* device, Veltroy* presenter);
   static int SetupDeviceID(UPnPDevice* device, Veltroy* presenter);  // 1 in place, 0 failure
-  static std::unique_ptr<VXLString> __SetDeviceID();  // from the first interface with a non-zero MAC, or null
+  // Formerly __SetDeviceID.
+  static std::unique_ptr<VXLString> DeviceIdFromInterfaces();  // from the first interface with a non-zero MAC, or null
   static std::unique_ptr<VXLString> GetComputerNameString();
   static std::unique_ptr<VXLString> ReadDeviceIDFromRegistry();
   static int WriteDeviceIDToRegistry(const VXLString* id);

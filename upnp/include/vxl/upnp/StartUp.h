@@ -59,12 +59,13 @@ class VXLStartUp : public NetworkEventListener, public VXLUncopyable {
   std::unique_ptr<VXLString> GetConfigValue(const VXLChar* key);
   int SetConfigValue(const VXLChar* key, const VXLString* value);
   int ProbeServerPorts(VXLLinkedList* interfaces);  // 1 done; 0 a port could not be found
-  int __StartHttpServersOnInterface(const VXLString* name, const VXLString* address);
+  int StartHttpServersOnInterface(const VXLString* name,
+                                  const VXLString* address);  // formerly __StartHttpServersOnInterface
   void StopServersOnInterface(const VXLString* name);
   void StopAllServers();
   int Notify(int kind, int type, VXLString* interfaceName) override;
   int RestartDeviceUsingSocket(int socket);
-  void __SendNotificationToProfiles(int type, const VXLString* address);
+  void SendNotificationToProfiles(int type, const VXLString* address);  // formerly __SendNotificationToProfiles
 
   // ---- profile records (callers hold "VXLGlobalLock") ----
   int AddProfile(const UICallbackInit* callbacks, int type, const VXLString* descriptionPath);
@@ -73,7 +74,7 @@ class VXLStartUp : public NetworkEventListener, public VXLUncopyable {
   int SetProfileInstance(int id, Profile* profile, const VXLString* name);
   int ClearProfileInstance(int id);
   int RemoveProfile(int id);
-  int __GetNewProfileId();
+  int NewProfileId();  // formerly __GetNewProfileId
 
   VXLLinkedList* RunningNetworks() { return &m_running; }
 

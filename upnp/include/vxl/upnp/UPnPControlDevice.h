@@ -90,9 +90,10 @@ class UPnPControlDevice : public StatusNotifier, public UPnPDevice, public Gener
 
   // ---- action parsing (SOAP control) ----
   // Fills service type (without version), action name and arguments from a control request.
-  static int __ParseDAAction(const VXLString* soapAction, const VXLString* body, const UPnPDevice* model,
-                             VXLString* serviceType, VXLString* actionName, VXLLinkedList* arguments);
-  static int __ParseSOAPMessage(const VXLString* body, VXLLinkedList* arguments);
+  // Formerly __ParseDAAction.
+  static int ParseDAAction(const VXLString* soapAction, const VXLString* body, const UPnPDevice* model,
+                           VXLString* serviceType, VXLString* actionName, VXLLinkedList* arguments);
+  static int ParseSOAPMessage(const VXLString* body, VXLLinkedList* arguments);  // formerly __ParseSOAPMessage
 
   // ---- state variables, events and responses ----
   int VXLSetStateVariableValueWithoutEvent(const VXLString* service, const VXLString* variable,
@@ -152,11 +153,11 @@ class UPnPControlDevice : public StatusNotifier, public UPnPDevice, public Gener
   int RegisterDeviceIconsURIToHTTPTServer();
   int SendRequestDeviceIconFile(const VXLString* file, const VXLString* mimeType, int socket);
   void SendNotFound(int socket);
-  void __SendAlive(const VXLString* address, const VXLString* deniedMac);
-  void __SendByeBye(const VXLString* address);
-  void __RemoveInterfaceSubscribers(const VXLString* address);
-  void __SendSocketClosedEvent(int socket);
-  void __ProcessMulticastNotification(VXLLinkedList* list);
+  void SendAliveOn(const VXLString* address, const VXLString* deniedMac);  // formerly __SendAlive
+  void SendByeByeOn(const VXLString* address);                             // formerly __SendByeBye
+  void RemoveInterfaceSubscribers(const VXLString* address);               // formerly __RemoveInterfaceSubscribers
+  void SendSocketClosedEvent(int socket);                                  // formerly __SendSocketClosedEvent
+  void ProcessMulticastNotification(VXLLinkedList* list);                  // formerly __ProcessMulticastNotification
   void RemoveHandler(int serviceId);
   StateVariable* LookupVariable(const VXLString* service, const VXLString* variable, const char16_t* operation);
   void NotifyEventStatus(int code, int serviceId, ProfileEventData* data);

@@ -317,21 +317,21 @@ class UPnPDevice : public VXLUncopyable {
   int StoreDeviceDescriptionIntoTheFile();
   // The description file of this device's base path, or null.
   std::unique_ptr<VXLString> DescriptionFilePath() const;
-  static std::unique_ptr<VXLString> __extractServiceType(const VXLString* urn);
-  static std::unique_ptr<VXLString> __extractServiceName(const VXLString* urn);
-  static std::unique_ptr<VXLString> __extractServiceVersion(const VXLString* urn);
+  static std::unique_ptr<VXLString> ExtractServiceType(const VXLString* urn);     // formerly __extractServiceType
+  static std::unique_ptr<VXLString> ExtractServiceName(const VXLString* urn);     // formerly __extractServiceName
+  static std::unique_ptr<VXLString> ExtractServiceVersion(const VXLString* urn);  // formerly __extractServiceVersion
 
  protected:
   // Whether the base path names the description file itself rather than its folder.
   static bool IsDescriptionFilePath(const VXLString* path);
 
  private:
-  int __ParserDescription(struct XMLReader* reader, int mode);
+  int ParseDescriptionTree(struct XMLReader* reader, int mode);  // formerly __ParserDescription
   int ParseRootDeviceChild(struct XMLReader* reader, struct XMLNodeInfo* info, int mode);
   int ParseDeviceChain(struct XMLReader* reader, struct XMLNodeInfo* info, UPnPDevice* target, int mode, bool root);
-  int __AddEmbeddedDevice(struct XMLReader* reader, int mode);
-  int __ParseService(struct XMLReader* reader, UPnPDevice* target, int mode);
-  int __ParseIcon(struct XMLReader* reader, UPnPDevice* target);
+  int ParseEmbeddedDevice(struct XMLReader* reader, int mode);                      // formerly __AddEmbeddedDevice
+  int ParseServiceElement(struct XMLReader* reader, UPnPDevice* target, int mode);  // formerly __ParseService
+  int ParseIconElement(struct XMLReader* reader, UPnPDevice* target);               // formerly __ParseIcon
   void AddFieldsBelow(struct XMLReader* reader, int depth);
   void AddDescField(const VXLString* name, const VXLString* value);
   bool LoadDescriptionFile();
