@@ -4,10 +4,10 @@
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPInfo.h>
 #include <vxl/upnp/GENAHandlers.h>
-#include <vxl/upnp/UPnPSubscription.h>
 #include <vxl/upnp/XMLReader.h>
 
 #include "CPHandlers.h"
+#include "UPnPSubscription.h"
 #include "XMLWalk.h"
 
 using namespace cpdetail;

@@ -9,7 +9,8 @@
 
 #include <vxl/upnp/CPRules.h>
 #include <vxl/upnp/Service.h>
-#include <vxl/upnp/UPnPCPDevice.h>
+
+#include "UPnPCPDevice.h"
 
 class HTTPInfo;
 class UPnPSubscription;

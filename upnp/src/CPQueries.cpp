@@ -1,9 +1,9 @@
 // What the control point knows, as records for its profile: devices, services, descriptions,
 // and the subscribed service of an event.
 #include <vxl/http/HTTPUtility.h>
-#include <vxl/upnp/UPnPSubscription.h>
 
 #include "CPHandlers.h"
+#include "UPnPSubscription.h"
 
 using namespace cpdetail;
 

@@ -5,9 +5,9 @@
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPInfo.h>
 #include <vxl/upnp/SOAP.h>
-#include <vxl/upnp/UPnPSubscription.h>
 
 #include "CPHandlers.h"
+#include "UPnPSubscription.h"
 
 using namespace cpdetail;
 

@@ -1,5 +1,5 @@
 // The control device's model as plain records.
-#include <vxl/upnp/DeviceQueries.h>
+#include "DeviceQueries.h"
 
 #include <cstring>
 

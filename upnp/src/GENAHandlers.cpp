@@ -17,11 +17,11 @@
 #include <vxl/upnp/GENARules.h>
 #include <vxl/upnp/SSDPMessages.h>
 #include <vxl/upnp/UPnPControlDevice.h>
-#include <vxl/upnp/UPnPSubscription.h>
 #include <vxl/upnp/XMLReader.h>
 
 #include "CPHandlers.h"
 #include "ModelText.h"
+#include "UPnPSubscription.h"
 #include "XMLWalk.h"
 
 using ssdp::Text;

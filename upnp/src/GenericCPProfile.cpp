@@ -1,5 +1,5 @@
 // The control-point profile: commands in, notices out.
-#include <vxl/upnp/GenericCPProfile.h>
+#include "GenericCPProfile.h"
 
 #include <cstring>
 

@@ -10,9 +10,9 @@
 #include <vxl/VXLList.h>
 #include <vxl/VXLNetworkInterface.h>
 #include <vxl/VXLPlatform.h>
-#include <vxl/upnp/Identity.h>
 #include <vxl/upnp/UPnPModel.h>
 
+#include "Identity.h"
 #include "ModelText.h"
 
 using upnp_detail::HasText;

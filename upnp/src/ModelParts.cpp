@@ -1,8 +1,8 @@
 // Arguments, actions, state variables, icons and subscriptions of the model.
 #include <vxl/upnp/UPnPModel.h>
-#include <vxl/upnp/UPnPSubscription.h>
 
 #include "ModelText.h"
+#include "UPnPSubscription.h"
 
 using upnp_detail::CopyOrEmpty;
 using upnp_detail::CopyOrNull;

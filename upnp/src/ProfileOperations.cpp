@@ -4,10 +4,11 @@
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLTimer.h>
 #include <vxl/upnp/GPInterface.h>
-#include <vxl/upnp/GenericCPProfile.h>
 #include <vxl/upnp/GenericDeviceProfile.h>
 #include <vxl/upnp/StartUp.h>
 #include <vxl/upnp/UPnPControlDevice.h>
+
+#include "GenericCPProfile.h"
 
 int StartUpUI::VXLInitProfile(const UICallbackInit* callbacks, int type, const VXLChar* descriptionPath) {
   if (!m_started) return -1;

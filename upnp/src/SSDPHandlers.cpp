@@ -1,5 +1,5 @@
 // ALIVEClient, BYEBYEClient and MSEARCH.
-#include <vxl/upnp/SSDPHandlers.h>
+#include "SSDPHandlers.h"
 
 #include <cstdlib>
 

@@ -4,8 +4,9 @@
 #include <vxl/VXLPlatform.h>
 #include <vxl/VXLTimer.h>
 #include <vxl/http/CnC.h>
-#include <vxl/upnp/CommandManager.h>
 #include <vxl/upnp/StartUp.h>
+
+#include "CommandManager.h"
 
 namespace {
 StartUpUI* g_ui = nullptr;

@@ -1,6 +1,6 @@
 // The control point: set-up, packet dispatch, and the status handling that links its handlers
 // (the control point's state machine).
-#include <vxl/upnp/UPnPCPDevice.h>
+#include "UPnPCPDevice.h"
 
 #include <atomic>
 

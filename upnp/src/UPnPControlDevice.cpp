@@ -13,12 +13,12 @@
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPInfo.h>
 #include <vxl/upnp/DescriptionServer.h>
-#include <vxl/upnp/Identity.h>
 #include <vxl/upnp/Profile.h>
-#include <vxl/upnp/SSDPHandlers.h>
-#include <vxl/upnp/UPnPSubscription.h>
 
+#include "Identity.h"
 #include "ModelText.h"
+#include "SSDPHandlers.h"
+#include "UPnPSubscription.h"
 
 using upnp_detail::DeleteItem;
 using upnp_detail::HasText;

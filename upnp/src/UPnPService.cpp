@@ -4,9 +4,9 @@
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLPlatform.h>
 #include <vxl/upnp/UPnPModel.h>
-#include <vxl/upnp/UPnPSubscription.h>
 
 #include "ModelText.h"
+#include "UPnPSubscription.h"
 
 using upnp_detail::BeginsNoCase;
 using upnp_detail::CopyOrEmpty;

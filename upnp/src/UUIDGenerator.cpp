@@ -6,8 +6,8 @@
 #include <vxl/VXLList.h>
 #include <vxl/VXLNetworkInterface.h>
 #include <vxl/VXLPlatform.h>
-#include <vxl/upnp/Identity.h>
 
+#include "Identity.h"
 #include "ModelText.h"
 
 namespace {

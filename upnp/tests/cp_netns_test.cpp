@@ -13,10 +13,10 @@
 #include <thread>
 
 #include <vxl/upnp/GPInterface.h>
-#include <vxl/upnp/GenericCPProfile.h>
 #include <vxl/upnp/SOAP.h>
 
 #include "cp_fixture.h"
+#include "GenericCPProfile.h"
 
 using namespace upnptest;
 

@@ -14,16 +14,16 @@
 #include <vxl/http/HTTPTCP.h>
 #include <vxl/VXLTimer.h>
 #include <vxl/upnp/CPRules.h>
-#include <vxl/upnp/DeviceQueries.h>
 #include <vxl/upnp/Generic.h>
-#include <vxl/upnp/GenericCPProfile.h>
 #include <vxl/upnp/UPnPControlDevice.h>
-#include <vxl/upnp/UPnPCPDevice.h>
 #include <vxl/upnp/UPnPModel.h>
-#include <vxl/upnp/UPnPSubscription.h>
 
 #include "CPHandlers.h"
+#include "DeviceQueries.h"
+#include "GenericCPProfile.h"
 #include "upnp_test_util.h"
+#include "UPnPCPDevice.h"
+#include "UPnPSubscription.h"
 
 using namespace cprules;
 using upnptest::N16;

@@ -8,10 +8,10 @@
 #include <vxl/VXLTimer.h>
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPInfo.h>
-#include <vxl/upnp/DeviceQueries.h>
 #include <vxl/upnp/GENARules.h>
 #include <vxl/upnp/UPnPControlDevice.h>
 
+#include "DeviceQueries.h"
 #include "upnp_test_util.h"
 
 using upnptest::N;

@@ -10,9 +10,9 @@
 #include <presenter/Veltroy.h>
 #include <vxl/VXLNetworkInterface.h>
 #include <vxl/VXLTimer.h>
-#include <vxl/upnp/Identity.h>
 #include <vxl/upnp/UPnPModel.h>
 
+#include "Identity.h"
 #include "upnp_test_util.h"
 
 using upnptest::N;

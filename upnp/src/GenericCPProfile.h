@@ -22,7 +22,8 @@
 
 #include <vxl/VXLList.h>
 #include <vxl/upnp/GPInterface.h>
-#include <vxl/upnp/UPnPCPDevice.h>
+
+#include "UPnPCPDevice.h"
 
 struct GPDeviceEntry {
   VXLChar* friendlyName;
