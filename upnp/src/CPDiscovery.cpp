@@ -10,6 +10,7 @@
 #include <vxl/upnp/SOAP.h>
 
 #include "CPHandlers.h"
+#include "ModelText.h"
 
 using namespace cpdetail;
 
@@ -77,7 +78,7 @@ bool MapPeerToInterface(const VXLString* peer) {
     VXLMapClientToInterface(&client, info->GetIPAddress());
     mapped = true;
   }
-  interfaces.Clear([](void* p) { delete static_cast<NetInfo*>(p); });
+  interfaces.Clear(upnp_detail::DeleteItem<NetInfo>);
   return mapped;
 }
 

@@ -13,6 +13,7 @@
 #include <vxl/upnp/GENAHandlers.h>
 
 #include "CPHandlers.h"
+#include "ModelText.h"
 
 using namespace cpdetail;
 
@@ -304,7 +305,7 @@ int UPnPCPDevice::DiscoverDevices() {
     auto* info = static_cast<NetInfo*>(n->data);
     if (info->GetStatus() == 1 && !View(info->GetIPAddress()).empty()) addresses.push_back(Str(info->GetIPAddress()));
   }
-  interfaces.Clear([](void* p) { delete static_cast<NetInfo*>(p); });
+  interfaces.Clear(upnp_detail::DeleteItem<NetInfo>);
   for (const Text& a : addresses) SendMSearch(Make(a).get(), 1900, 0);
   return 0;
 }
@@ -584,13 +585,12 @@ void UPnPCPDevice::NotifyServiceStatus(int code, int serviceId, ProfileEventData
         FreeMulticastList(list);
         return;
       }
-      auto* sid = static_cast<VXLString*>(list->GetFirst());
+      const std::unique_ptr<VXLString> sid(static_cast<VXLString*>(list->GetFirst()));
       list->MoveFirst();
-      auto* seq = static_cast<VXLString*>(list->MoveNext());
+      const std::unique_ptr<VXLString> seq(static_cast<VXLString*>(list->MoveNext()));
       auto* variables = static_cast<VXLLinkedList*>(list->MoveNext());
-      if (m_profile != nullptr && variables != nullptr) m_profile->HandleEventNotification(sid, seq, variables);
-      delete sid;
-      delete seq;
+      if (m_profile != nullptr && variables != nullptr)
+        m_profile->HandleEventNotification(sid.get(), seq.get(), variables);
       FreeArgumentListList(variables);
       list->Clear();
       delete list;

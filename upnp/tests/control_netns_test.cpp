@@ -169,6 +169,13 @@ class ControlNetns : public StackNetns {
     VXLListDestroy(list, nullptr);
     return result;
   }
+  // A SUBSCRIBE from the peer whose events go to the peer's listener at port and path; curl's
+  // output ending in "|" and the status.
+  std::string SubscribePeer(const std::string& url, int port, const std::string& path) {
+    const std::string callback =
+        "CALLBACK: <http://" + std::string(kPeerAddress) + ":" + std::to_string(port) + path + ">";
+    return Curl(*peer, url, {"-X", "SUBSCRIBE", "-H", callback, "-H", "NT: upnp:event"});
+  }
   int profileId = 0;
 };
 
@@ -194,10 +201,9 @@ TEST_F(ControlNetns, ActionsReachTheApplicationAndItsAnswersReachCurl) {
   VXLString n1(u"Result");
   VXLString v1(u"&lt;DIDL-Lite/&gt; mentions UPnPError");
   outputs.Append(new ArgumentList(&n1, &v1));
-  VXLString* body = SOAPActionResponseBody(&type, &name, &outputs);
+  const std::unique_ptr<VXLString> body(SOAPActionResponseBody(&type, &name, &outputs));
   ASSERT_EQ(Answer(a.id, N(body)), 0);
-  delete body;
-  outputs.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
+  ClearOwned<ArgumentList>(outputs);
   EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0);
   const std::string reply = ReadFile(out);
   // "UPnPError" in a success body does not turn it into a fault.
@@ -212,9 +218,8 @@ TEST_F(ControlNetns, ActionsReachTheApplicationAndItsAnswersReachCurl) {
   ASSERT_TRUE(g_inbox.Pop(&a));
   ASSERT_EQ(a.arguments.size(), 1u);  // the Header element was skipped, not fatal
   VXLString cd(u"urn:schemas-upnp-org:service:ContentDirectory");
-  VXLString* fault = UPnPErrorSOAPBody(701, &cd);
+  const std::unique_ptr<VXLString> fault(UPnPErrorSOAPBody(701, &cd));
   ASSERT_EQ(Answer(a.id, N(fault)), 0);
-  delete fault;
   EXPECT_EQ(curl2.Wait(std::chrono::seconds(30)), 0);
   const std::string faultReply = ReadFile(dir.path() + "/curl2.txt");
   EXPECT_EQ(faultReply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << faultReply;
@@ -418,10 +423,7 @@ TEST_F(ControlNetns, SubscriberGetsInitialAndLaterEventsUntilItUnsubscribes) {
   EXPECT_EQ(VXLProfileSendEventNotification(profileId, u"ConnectionManager", u"CurrentConnectionIDs", u"9"), 0);
   // Nothing reaches the old callback. A NOTIFY leaves while the change is made, so a new
   // subscriber's first NOTIFY, asked for after it, is the next the listener records.
-  const std::string marker =
-      Curl(*peer, url,
-           {"-X", "SUBSCRIBE", "-H", "CALLBACK: <http://" + std::string(kPeerAddress) + ":49152/marker>", "-H",
-            "NT: upnp:event"});
+  const std::string marker = SubscribePeer(url, 49152, "/marker");
   EXPECT_EQ(marker.substr(marker.rfind('|')), "|200");
   ASSERT_TRUE(WaitForNotifies(ready[0], events, 3));
   const std::vector<std::string> all = Notifies(events);
@@ -447,7 +449,7 @@ TEST_F(ControlNetns, MulticastEventReachesThePeer) {
     pairs.Append(new ArgumentList(&b, &bv));
     VXLString service(u"ContentDirectory");
     EXPECT_EQ(device->VXLSendEvent(403, &service, &pairs), 0);
-    pairs.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
+    ClearOwned<ArgumentList>(pairs);
   }
   EXPECT_EQ(listener.Wait(std::chrono::seconds(30)), 0);
   close(ready[0]);
@@ -566,9 +568,8 @@ TEST_F(ControlNetns, DeniedDeviceGets401AndOnlyTheSidHolderActsOnItsSubscription
   ASSERT_TRUE(g_inbox.Pop(&a));
   EXPECT_EQ(a.name, "Browse");
   VXLString cd(u"urn:schemas-upnp-org:service:ContentDirectory");
-  VXLString* fault = UPnPErrorSOAPBody(701, &cd);
+  const std::unique_ptr<VXLString> fault(UPnPErrorSOAPBody(701, &cd));
   ASSERT_EQ(Answer(a.id, N(fault)), 0);
-  delete fault;
   EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0);
   EXPECT_EQ(ReadFile(dir.path() + "/allowed.txt"), "500");
   HTTPTServerObservableHolder::GetInstance()->ClearObservable();
@@ -659,10 +660,7 @@ TEST_F(ControlNetns, ModeratedVariableSendsTheFirstChangeAndTheLastOfAPeriod) {
     EXPECT_EQ(device->VXLSetStateVariableModerated(&service, &variable, 5), 1);   // already moderated
   }
   const std::string url = EventUrl("ConnectionManager");
-  const std::string granted =
-      Curl(*peer, url,
-           {"-X", "SUBSCRIBE", "-H", "CALLBACK: <http://" + std::string(kPeerAddress) + ":49154/m>", "-H",
-            "NT: upnp:event"});
+  const std::string granted = SubscribePeer(url, 49154, "/m");
   ASSERT_EQ(granted.substr(granted.rfind('|')), "|200");
   ASSERT_TRUE(WaitForNotifies(ready[0], events, 1));
   const int period = 10 * gena::kModerationStepMs;

@@ -26,6 +26,7 @@
 #include "UPnPSubscription.h"
 
 using namespace cprules;
+using upnptest::ClearOwned;
 using upnptest::N16;
 
 namespace {
@@ -911,7 +912,7 @@ TEST(GPInterface, ClearedFreesPairCopiesAndDetailFreers) {
   }
   EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"X-EXTRA", "yes"}, {"X-EMPTY", ""}}));
   GPFreeParamList(copied);
-  headers.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
+  ClearOwned<ArgumentList>(headers);
   EXPECT_EQ(GPCopyNameValuePairs(&headers), nullptr);  // nothing to copy
 
   EXPECT_EQ(GPFreeDeviceInfo(nullptr), 2);
