@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VXLString type(u"");
   VXLString action(u"");
   VXLLinkedList arguments;
-  UPnPControlDevice::__ParseDAAction(first.get(), rest.get(), Device(), &type, &action, &arguments);
+  UPnPControlDevice::ParseDAAction(first.get(), rest.get(), Device(), &type, &action, &arguments);
   arguments.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
 
   (void)gena::TimeoutSeconds(whole.get());

@@ -70,8 +70,8 @@ void Description_Client::CloseSocket() {
   m_socket = -1;
 }
 
-VXLString* Description_Client::Describe() {
-  auto* s = new VXLString();
+std::unique_ptr<VXLString> Description_Client::Describe() {
+  auto s = std::make_unique<VXLString>();
   s->Format(u"[ CONTROLPOINT ] Description_Client : Service ID = %d,  Socket ID = %d", m_serviceId, m_socket);
   return s;
 }

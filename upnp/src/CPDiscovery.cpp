@@ -10,6 +10,7 @@
 #include <vxl/upnp/SOAP.h>
 
 #include "CPHandlers.h"
+#include "ModelText.h"
 
 using namespace cpdetail;
 
@@ -77,7 +78,7 @@ bool MapPeerToInterface(const VXLString* peer) {
     VXLMapClientToInterface(&client, info->GetIPAddress());
     mapped = true;
   }
-  interfaces.Clear([](void* p) { delete static_cast<NetInfo*>(p); });
+  interfaces.Clear(upnp_detail::DeleteItem<NetInfo>);
   return mapped;
 }
 
@@ -113,8 +114,8 @@ int SendRequest(UPnPCPDevice* cp, const Text& ip, int port, const Text& request,
 
 SSDPCPSender::~SSDPCPSender() = default;
 
-VXLString* SSDPCPSender::Describe() {
-  auto* s = new VXLString();
+std::unique_ptr<VXLString> SSDPCPSender::Describe() {
+  auto s = std::make_unique<VXLString>();
   s->Format(u"[ CONTROLPOINT ] SSDPCPSender : Service ID = %d", m_serviceId);
   return s;
 }
@@ -166,8 +167,8 @@ void SSDPCPSender::ProcessTimerEvent(VXLString*) {
 
 SSDPCPReceiver::~SSDPCPReceiver() = default;
 
-VXLString* SSDPCPReceiver::Describe() {
-  auto* s = new VXLString();
+std::unique_ptr<VXLString> SSDPCPReceiver::Describe() {
+  auto s = std::make_unique<VXLString>();
   s->Format(u"[ CONTROLPOINT ] SSDPCPReceiver : Service ID = %d, UniqueID = %s", m_serviceId,
             m_uniqueId ? m_uniqueId->GetBuffer() : u"NULL");
   return s;

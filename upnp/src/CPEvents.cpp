@@ -4,10 +4,10 @@
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPInfo.h>
 #include <vxl/upnp/GENAHandlers.h>
-#include <vxl/upnp/UPnPSubscription.h>
 #include <vxl/upnp/XMLReader.h>
 
 #include "CPHandlers.h"
+#include "UPnPSubscription.h"
 #include "XMLWalk.h"
 
 using namespace cpdetail;
@@ -100,10 +100,11 @@ int UpdateFromLastChange(UPnPService* service, const VXLString* value) {
 void UpdateVariables(UPnPService* service, VXLLinkedList* pairs) {
   for (VXLListNode* n = pairs->GetHeadNode(); n != nullptr; n = n->next) {
     auto* pair = static_cast<ArgumentList*>(n->data);
-    StateVariable* sv = service->FindStateVariable(pair->name);
+    StateVariable* sv = service->FindStateVariable(pair->name.get());
     if (sv == nullptr) continue;
-    sv->SetValue(pair->value);
-    if (View(pair->name) == u"LastChange" && pair->value != nullptr) UpdateFromLastChange(service, pair->value);
+    sv->SetValue(pair->value.get());
+    if (View(pair->name.get()) == u"LastChange" && pair->value != nullptr)
+      UpdateFromLastChange(service, pair->value.get());
   }
 }
 

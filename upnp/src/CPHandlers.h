@@ -9,7 +9,8 @@
 
 #include <vxl/upnp/CPRules.h>
 #include <vxl/upnp/Service.h>
-#include <vxl/upnp/UPnPCPDevice.h>
+
+#include "UPnPCPDevice.h"
 
 class HTTPInfo;
 class UPnPSubscription;
@@ -25,13 +26,13 @@ inline std::u16string_view View(const VXLString* s) {
 inline Text Str(const VXLString* s) { return Text(View(s)); }
 // A VXLString holding `t` (owned by the caller).
 inline std::unique_ptr<VXLString> Make(std::u16string_view t) { return std::make_unique<VXLString>(Text(t).c_str()); }
-inline VXLString* CopyOrNull(const VXLString* s) { return s != nullptr ? new VXLString(s) : nullptr; }
-// Takes a VXLString returned as a new object.
-inline Text Take(VXLString* s) {
-  Text t = Str(s);
-  delete s;
-  return t;
+inline std::unique_ptr<VXLString> CopyOrNull(const VXLString* s) {
+  return s != nullptr ? std::make_unique<VXLString>(s) : nullptr;
 }
+// The text of a VXLString returned as a new object.
+inline Text Take(const std::unique_ptr<VXLString>& s) { return Str(s.get()); }
+// The same for a platform call that returns a raw new VXLString.
+inline Text Take(VXLString* s) { return Take(std::unique_ptr<VXLString>(s)); }
 
 // One named one-shot platform timer of a handler.
 class HandlerTimer {
@@ -78,7 +79,7 @@ class SSDPCPSender : public Service {
   ~SSDPCPSender() override;
   int GetServiceId() override { return m_serviceId; }
   void SetServiceId(int id) override { m_serviceId = id; }
-  VXLString* Describe() override;
+  std::unique_ptr<VXLString> Describe() override;
   // {mode 0 search on the interface / 1 check search at the device, address, port}
   void Search(int mode, const cpdetail::Text& address, int port);
   void ProcessTimerEvent(VXLString* name) override;
@@ -99,7 +100,7 @@ class SSDPCPReceiver : public Service {
   void SetUniqueId(VXLString* id) override { m_uniqueId = std::make_unique<VXLString>(id); }
   int GetServiceId() override { return m_serviceId; }
   void SetServiceId(int id) override { m_serviceId = id; }
-  VXLString* Describe() override;
+  std::unique_ptr<VXLString> Describe() override;
   void ProcessSocketReadEvent(int socket, HTTPInfo* message) override;
   void ProcessTimerEvent(VXLString* name) override;
 
@@ -133,7 +134,7 @@ class Description_Client : public Service {
   void SetSocket(int socket) override { m_socket = socket; }
   int GetServiceId() override { return m_serviceId; }
   void SetServiceId(int id) override { m_serviceId = id; }
-  VXLString* Describe() override;
+  std::unique_ptr<VXLString> Describe() override;
   void ProcessApplicationEvent(void* command) override;  // a Command 200/201 or 200/202
   void ProcessSocketReadEvent(int socket, HTTPInfo* message) override;
   void ProcessTimerEvent(VXLString* name) override;
@@ -208,7 +209,7 @@ class SUBSCRIPTION_Client : public Service {
   void SetSocket(int socket) override { m_socket = socket; }
   int GetServiceId() override { return m_serviceId; }
   void SetServiceId(int id) override { m_serviceId = id; }
-  VXLString* Describe() override;
+  std::unique_ptr<VXLString> Describe() override;
   void ProcessApplicationEvent(void* command) override;  // Command 300/301 or 300/302
   void ProcessSocketReadEvent(int socket, HTTPInfo* message) override;
   void ProcessSocketCloseEvent(int socket) override;

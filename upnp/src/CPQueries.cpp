@@ -1,9 +1,9 @@
 // What the control point knows, as records for its profile: devices, services, descriptions,
 // and the subscribed service of an event.
 #include <vxl/http/HTTPUtility.h>
-#include <vxl/upnp/UPnPSubscription.h>
 
 #include "CPHandlers.h"
+#include "UPnPSubscription.h"
 
 using namespace cpdetail;
 
@@ -141,7 +141,7 @@ std::unique_ptr<std::vector<CPServiceInfo>> UPnPCPDevice::VXLGetDeviceServiceInf
   return ServiceInfoList(this);
 }
 
-VXLString* UPnPCPDevice::VXLGetExternalDeviceDescriptionXMLMA(const VXLString* udn) {
+std::unique_ptr<VXLString> UPnPCPDevice::VXLGetExternalDeviceDescriptionXMLMA(const VXLString* udn) {
   UPnPDevice* d = FindDevice(udn);
   if (d == nullptr || d->GetAvailable() == 0) return nullptr;
   // An embedded device is described by its root's document.
@@ -153,20 +153,21 @@ VXLString* UPnPCPDevice::VXLGetExternalDeviceDescriptionXMLMA(const VXLString* u
     if (!holds) continue;
     VXLChar* text = root->GetDescriptionXMLDataMA();
     if (text == nullptr) return nullptr;
-    auto* copy = new VXLString(text);
+    auto copy = std::make_unique<VXLString>(text);
     VXLMemFree(text);
     return copy;
   }
   return nullptr;
 }
 
-VXLString* UPnPCPDevice::VXLGetExternalServiceDescriptionXMLMA(const VXLString* udn, const VXLString* type) {
+std::unique_ptr<VXLString> UPnPCPDevice::VXLGetExternalServiceDescriptionXMLMA(const VXLString* udn,
+                                                                               const VXLString* type) {
   UPnPDevice* d = FindDevice(udn);
   UPnPService* s = d != nullptr && d->GetAvailable() != 0 ? ServiceByType(d, type) : nullptr;
   if (s == nullptr) return nullptr;
   VXLChar* text = s->GetDescriptionXMLDataMA();
   if (text == nullptr) return nullptr;
-  auto* copy = new VXLString(text);
+  auto copy = std::make_unique<VXLString>(text);
   VXLMemFree(text);
   return copy;
 }

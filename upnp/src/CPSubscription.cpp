@@ -5,9 +5,9 @@
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPInfo.h>
 #include <vxl/upnp/SOAP.h>
-#include <vxl/upnp/UPnPSubscription.h>
 
 #include "CPHandlers.h"
+#include "UPnPSubscription.h"
 
 using namespace cpdetail;
 
@@ -129,8 +129,8 @@ void SUBSCRIPTION_Client::CloseSocket() {
   m_socket = -1;
 }
 
-VXLString* SUBSCRIPTION_Client::Describe() {
-  auto* s = new VXLString();
+std::unique_ptr<VXLString> SUBSCRIPTION_Client::Describe() {
+  auto s = std::make_unique<VXLString>();
   s->Format(u"[ CONTROLPOINT ] SUBSCRIPTION_Client : Service ID = %d,  Socket ID = %d, UniqueID = NULL", m_serviceId,
             m_socket);
   return s;
@@ -179,8 +179,8 @@ int SUBSCRIPTION_Client::Subscribe() {
   if (!HostAndPath(device, service->EventSubURLRef(), &host, &path)) return 2;
   const Text ip = Take(device->GetIPAddress());
   auto peer = Make(ip);
-  std::unique_ptr<VXLString> callbackAddress(
-      CopyOrNull(VXLGetInterfaceForClient(peer.get())));  // the mapper keeps its text
+  // The mapper keeps its text.
+  std::unique_ptr<VXLString> callbackAddress = CopyOrNull(VXLGetInterfaceForClient(peer.get()));
   if (!callbackAddress) return 2;
   VXLString request;
   request.Format(UPnPHelper::GetInstance()->SubscribeTemplate.GetBuffer(), Make(path)->GetBuffer(),

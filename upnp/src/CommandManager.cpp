@@ -1,5 +1,6 @@
 #include <vxl/http/CnC.h>
-#include <vxl/upnp/CommandManager.h>
+
+#include "CommandManager.h"
 
 namespace {
 CommandManager* g_manager = nullptr;

@@ -18,18 +18,19 @@
 #include "XMLWalk.h"
 
 using upnp_detail::HasText;
+using upnp_detail::Own;
 
 namespace {
 
 // The local part of an element name ("s:Body" gives "Body").
-VXLString* LocalName(const VXLString* name) {
+std::unique_ptr<VXLString> LocalName(const VXLString* name) {
   const int colon = name->FindChar(u':');
-  return colon < 0 ? new VXLString(name) : name->Mid(colon + 1, name->GetLength() - colon - 1);
+  return colon < 0 ? std::make_unique<VXLString>(name) : Own(name->Mid(colon + 1, name->GetLength() - colon - 1));
 }
 
 }  // namespace
 
-int UPnPControlDevice::__ParseSOAPMessage(const VXLString* body, VXLLinkedList* arguments) {
+int UPnPControlDevice::ParseSOAPMessage(const VXLString* body, VXLLinkedList* arguments) {
   if (body == nullptr || body->GetLength() == 0) return 2;
   XMLReader* reader = VXLXmlParserGetDomMA(body);
   XMLNodeInfo* root = VXLXmlParserGetFirstNode(reader);
@@ -42,12 +43,10 @@ int UPnPControlDevice::__ParseSOAPMessage(const VXLString* body, VXLLinkedList* 
     const VXLString* name = root->attributes[i];
     const int at = name->FindNoCase(u"xmlns:");
     if (at < 0) continue;
-    VXLString* prefix = name->Mid(at + 6, name->GetLength() - at - 6);
-    if (prefix != nullptr) {
-      bodyTag.Assign(prefix);
+    if (const std::unique_ptr<VXLString> prefix = Own(name->Mid(at + 6, name->GetLength() - at - 6))) {
+      bodyTag.Assign(prefix.get());
       bodyTag.Append(u":Body");
     }
-    delete prefix;
     break;
   }
   XMLReaderFreeNodeInfo(root);
@@ -57,9 +56,8 @@ int UPnPControlDevice::__ParseSOAPMessage(const VXLString* body, VXLLinkedList* 
     if (child->name == nullptr) return 1;
     if (child->name->Compare(&bodyTag) != 0) {
       // A SOAP Header in front of the Body is allowed and carries nothing we use.
-      VXLString* local = LocalName(child->name);
+      const std::unique_ptr<VXLString> local = LocalName(child->name);
       const bool header = local != nullptr && local->Compare(u"Header") == 0;
-      delete local;
       if (!header) VXLDebugPrint(2, u"[UPnPControlDevice::__ParseSOAPMessage] Body tag is not present");
       return header ? 0 : 1;
     }
@@ -85,8 +83,8 @@ int UPnPControlDevice::__ParseSOAPMessage(const VXLString* body, VXLLinkedList* 
   return seenBody ? result : 8;
 }
 
-int UPnPControlDevice::__ParseDAAction(const VXLString* soapAction, const VXLString* body, const UPnPDevice* model,
-                                       VXLString* serviceType, VXLString* actionName, VXLLinkedList* arguments) {
+int UPnPControlDevice::ParseDAAction(const VXLString* soapAction, const VXLString* body, const UPnPDevice* model,
+                                     VXLString* serviceType, VXLString* actionName, VXLLinkedList* arguments) {
   if (!HasText(soapAction)) {
     VXLDebugPrint(2, u"[UPnPControlDevice::__ParseDAAction] SOAPACTION is invalid");
     return 0;
@@ -100,28 +98,23 @@ int UPnPControlDevice::__ParseDAAction(const VXLString* soapAction, const VXLStr
   VXLString value(soapAction);
   const int n = value.GetLength();
   if (n >= 2 && value.GetBuffer()[0] == u'"' && value.GetBuffer()[n - 1] == u'"') {
-    VXLString* inner = value.Mid(1, n - 2);
-    value.Assign(inner);
-    delete inner;
+    value.Assign(Own(value.Mid(1, n - 2)).get());
   }
   const int hash = value.FindCharReverse(u'#');
-  VXLString* typePart = hash >= 0 ? value.Mid(0, hash) : new VXLString(&value);
+  const std::unique_ptr<VXLString> typePart = hash >= 0 ? Own(value.Mid(0, hash)) : std::make_unique<VXLString>(&value);
   const int colon = typePart != nullptr ? typePart->FindCharReverse(u':') : -1;
-  VXLString* type = colon > 0 ? typePart->Mid(0, colon) : nullptr;
-  VXLString* name =
-      hash >= 0 && hash + 1 < value.GetLength() ? value.Mid(hash + 1, value.GetLength() - hash - 1) : nullptr;
-  delete typePart;
-  if (!HasText(type) || !HasText(name)) {
+  const std::unique_ptr<VXLString> type = Own(colon > 0 ? typePart->Mid(0, colon) : nullptr);
+  const std::unique_ptr<VXLString> name =
+      Own(hash >= 0 && hash + 1 < value.GetLength() ? value.Mid(hash + 1, value.GetLength() - hash - 1) : nullptr);
+  if (!HasText(type.get()) || !HasText(name.get())) {
     VXLDebugPrint(2, u"[UPnPControlDevice::__ParseDAAction] no service type or action name");
   } else {
-    serviceType->Assign(type);
-    actionName->Assign(name);
-    if (__ParseSOAPMessage(body, arguments) != 0) {
+    serviceType->Assign(type.get());
+    actionName->Assign(name.get());
+    if (ParseSOAPMessage(body, arguments) != 0) {
       VXLDebugPrint(2, u"[UPnPControlDevice::__ParseDAAction] XML Parsing Failed for SOAP message");
     }
   }
-  delete type;
-  delete name;
   return 0;
 }
 
@@ -132,9 +125,8 @@ void UPnPControlDevice::ControlRequestReceived(HTTPInfo* request) {
   VXLString serviceType(u"");
   VXLString actionName(u"");
   auto* arguments = new VXLLinkedList();
-  VXLString* soapAction = HTTPUtility::GetSOAPACTIONHeader(request->GetHeader());
-  __ParseDAAction(soapAction, request->GetBody(), this, &serviceType, &actionName, arguments);
-  delete soapAction;
+  const std::unique_ptr<VXLString> soapAction = Own(HTTPUtility::GetSOAPACTIONHeader(request->GetHeader()));
+  ParseDAAction(soapAction.get(), request->GetBody(), this, &serviceType, &actionName, arguments);
   // An action the device cannot route (a garbage SOAPACTION, a service it does not host) or
   // cannot hand on still gets its answer: the control point would otherwise wait until it gives
   // up, and the connection would stay open.
@@ -178,11 +170,10 @@ void UPnPControlDevice::SubscribeRequestReceived(HTTPInfo* request) {
   if (HTTPTServerObservableHolder::GetInstance()->RefuseWith401(request)) return;
   if (request->GetMethod() == VXL_HTTP_METHOD_SUBSCRIBE) {
     Service* holder = nullptr;
-    if (VXLString* sid = HTTPUtility::GetSIDHeader(request->GetHeader())) {
+    if (const std::unique_ptr<VXLString> sid = Own(HTTPUtility::GetSIDHeader(request->GetHeader()))) {
       VXLLockMutex(m_lock);
-      holder = m_registry->FindServiceByUniqueId(sid);
+      holder = m_registry->FindServiceByUniqueId(sid.get());
       VXLUnlockMutex(m_lock);
-      delete sid;
     }
     if (holder != nullptr) {
       holder->ProcessSocketReadEvent(1, request);
@@ -212,7 +203,7 @@ void UPnPControlDevice::NotifyEventStatus(int code, int serviceId, ProfileEventD
         return;
       }
       if (data != nullptr && data->GetCode() == EVENT_NOTIFY_MULTICAST && data->GetData() != nullptr) {
-        __ProcessMulticastNotification(static_cast<VXLLinkedList*>(data->GetData()));
+        ProcessMulticastNotification(static_cast<VXLLinkedList*>(data->GetData()));
       }
       return;
     }
@@ -240,14 +231,13 @@ void UPnPControlDevice::NotifyEventStatus(int code, int serviceId, ProfileEventD
   }
 }
 
-void UPnPControlDevice::__ProcessMulticastNotification(VXLLinkedList* list) {
+void UPnPControlDevice::ProcessMulticastNotification(VXLLinkedList* list) {
   // Positional: USN, SEQ, then service id and event level when present, last the properties.
-  auto deleteRecord = [](void* p) { delete static_cast<ArgumentList*>(p); };
   auto freeAll = [&] {
     while (list->GetCount() > 1) {
       void* first = list->GetFirst();
       list->RemoveNode(list->GetHeadNode());
-      deleteRecord(first);
+      upnp_detail::DeleteItem<ArgumentList>(first);
     }
     FreeArgumentListList(static_cast<VXLLinkedList*>(list->GetFirst()));
     list->Clear();
@@ -258,14 +248,12 @@ void UPnPControlDevice::__ProcessMulticastNotification(VXLLinkedList* list) {
     freeAll();
     return;
   }
-  auto* usn = static_cast<ArgumentList*>(list->GetFirst());
+  const std::unique_ptr<ArgumentList> usn(static_cast<ArgumentList*>(list->GetFirst()));
   list->RemoveNode(list->GetHeadNode());
-  auto* seq = static_cast<ArgumentList*>(list->GetFirst());
+  const std::unique_ptr<ArgumentList> seq(static_cast<ArgumentList*>(list->GetFirst()));
   list->RemoveNode(list->GetHeadNode());
   const bool fresh = usn->value != nullptr && seq->value != nullptr &&
-                     m_multicastSeqs.Accept(ssdp::Text(usn->value), seq->value->ToInt64());
-  delete usn;
-  delete seq;
+                     m_multicastSeqs.Accept(ssdp::Text(usn->value.get()), seq->value->ToInt64());
   if (!fresh) {
     freeAll();
     return;

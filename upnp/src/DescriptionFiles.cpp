@@ -19,7 +19,7 @@ namespace upnp_detail {
 
 bool IsDescriptionFile(const VXLString* basePath) { return basePath != nullptr && basePath->Find(u".xml") > 0; }
 
-VXLString* ReadUtf8File(const VXLString* path) {
+std::unique_ptr<VXLString> ReadUtf8File(const VXLString* path) {
   if (path == nullptr || path->GetBuffer() == nullptr) return nullptr;
   VXLFileHandle h = VXLOpenFile(path->GetBuffer(), 0);
   if (h == VXL_INVALID_HANDLE || h == nullptr) return nullptr;
@@ -37,8 +37,8 @@ VXLString* ReadUtf8File(const VXLString* path) {
   int delivered = 0;
   const int ok = VXLReadFile(h, bytes, static_cast<int>(size), &delivered);
   VXLCloseFile(h);
-  VXLString* text = ok ? VXLUtf8ToString(bytes) : nullptr;
-  if (ok && text == nullptr && size == 0) text = new VXLString();
+  std::unique_ptr<VXLString> text(ok ? VXLUtf8ToString(bytes) : nullptr);
+  if (ok && text == nullptr && size == 0) text = std::make_unique<VXLString>();
   VXLMemFree(bytes);
   return text;
 }
@@ -82,8 +82,8 @@ int EntityLength(const VXLChar* text, int length, int i) {
 }
 }  // namespace
 
-VXLString* EscapeForSplice(const VXLString* text) {
-  auto* out = new VXLString();
+std::unique_ptr<VXLString> EscapeForSplice(const VXLString* text) {
+  auto out = std::make_unique<VXLString>();
   const VXLChar* p = text->GetBuffer();
   const int n = text->GetLength();
   for (int i = 0; i < n; ++i) {
@@ -104,28 +104,26 @@ VXLString* EscapeForSplice(const VXLString* text) {
 
 bool UPnPDevice::IsDescriptionFilePath(const VXLString* path) { return upnp_detail::IsDescriptionFile(path); }
 
-VXLString* UPnPDevice::DescriptionFilePath() const {
+std::unique_ptr<VXLString> UPnPDevice::DescriptionFilePath() const {
   if (m_basePath == nullptr) return nullptr;
-  auto* path = new VXLString(m_basePath);
-  if (!IsDescriptionFilePath(m_basePath)) path->Append(u"/DeviceDescription.xml");
+  auto path = std::make_unique<VXLString>(m_basePath.get());
+  if (!IsDescriptionFilePath(m_basePath.get())) path->Append(u"/DeviceDescription.xml");
   return path;
 }
 
 bool UPnPDevice::LoadDescriptionFile() {
   if (mFullDescriptionFile != nullptr) return true;
-  VXLString* path = DescriptionFilePath();
-  VXLString* text = upnp_detail::ReadUtf8File(path);
+  const std::unique_ptr<VXLString> path = DescriptionFilePath();
+  std::unique_ptr<VXLString> text = upnp_detail::ReadUtf8File(path.get());
   if (text == nullptr) {
     VXLDebugPrint(2, u"File Open Error  %s", path != nullptr ? path->GetBuffer() : u"");
-    delete path;
     return false;
   }
-  delete path;
-  mFullDescriptionFile = text;
+  mFullDescriptionFile = std::move(text);
   return true;
 }
 
-VXLString* UPnPDevice::GetDescription(const VXLString* path) {
+std::unique_ptr<VXLString> UPnPDevice::GetDescription(const VXLString* path) {
   if (path != nullptr && (m_descURL == nullptr || m_descURL->Compare(path) != 0)) {
     VXLDebugPrint(1, u"Returing Service Desc XML %s", path->GetBuffer());
     for (VXLListNode* n = m_services->GetHeadNode(); n != nullptr; n = n->next) {
@@ -137,7 +135,7 @@ VXLString* UPnPDevice::GetDescription(const VXLString* path) {
     return nullptr;
   }
   if (!LoadDescriptionFile()) return nullptr;
-  return new VXLString(mFullDescriptionFile);
+  return std::make_unique<VXLString>(mFullDescriptionFile.get());
 }
 
 int UPnPDevice::GetDescriptionSize(const VXLString* path) {
@@ -151,9 +149,8 @@ int UPnPDevice::GetDescriptionSize(const VXLString* path) {
     return 0;
   }
   if (mFullDescriptionFile != nullptr) return mFullDescriptionFile->GetLength();
-  VXLString* file = DescriptionFilePath();
+  const std::unique_ptr<VXLString> file = DescriptionFilePath();
   const int64_t size = file != nullptr ? VXLGetFileSizeByName(file->GetBuffer()) : -1;
-  delete file;
   return static_cast<int>(size);
 }
 
@@ -166,7 +163,7 @@ int UPnPDevice::ModifyPropertyofDeviceDescFile(const VXLString* name, const VXLS
     VXLDebugPrint(2, u"[UPnPDevice::ModifyPropertyofDeviceDescFile]  File handle is invalid \n");
     return 1;
   }
-  const VXLString* doc = mFullDescriptionFile;
+  const VXLString* doc = mFullDescriptionFile.get();
   int from = 0;
   if (anchor != nullptr) {
     from = doc->FindNoCase(anchor);
@@ -188,14 +185,12 @@ int UPnPDevice::ModifyPropertyofDeviceDescFile(const VXLString* name, const VXLS
     return 1;
   }
   // Outside text (a friendly name from the application) must not be able to open markup.
-  VXLString* safe = upnp_detail::EscapeForSplice(text);
-  auto* edited = new VXLString();
+  const std::unique_ptr<VXLString> safe = upnp_detail::EscapeForSplice(text);
+  auto edited = std::make_unique<VXLString>();
   edited->AssignN(doc, 0, contentStart);
-  edited->Append(safe);
+  edited->Append(safe.get());
   edited->AppendN(doc, end, doc->GetLength() - end);
-  delete safe;
-  delete mFullDescriptionFile;
-  mFullDescriptionFile = edited;
+  mFullDescriptionFile = std::move(edited);
   return 0;
 }
 
@@ -204,12 +199,11 @@ int UPnPDevice::StoreDeviceDescriptionIntoTheFile() {
     VXLDebugPrint(2, u"[UPnPDevice::StoreDeviceDescriptionIntoTheFile]  Description file path is NULL \n");
     return 1;
   }
-  VXLString* path = DescriptionFilePath();
+  const std::unique_ptr<VXLString> path = DescriptionFilePath();
   if (path == nullptr) return 1;
-  char* bytes = VXLStringToUtf8(mFullDescriptionFile);
+  char* bytes = VXLStringToUtf8(mFullDescriptionFile.get());
   const int length = bytes != nullptr ? VXLStrLenA(bytes) : 0;
-  const int result = upnp_detail::WriteFileAtomically(path, bytes != nullptr ? bytes : "", length);
+  const int result = upnp_detail::WriteFileAtomically(path.get(), bytes != nullptr ? bytes : "", length);
   VXLMemFree(bytes);
-  delete path;
   return result;
 }

@@ -18,12 +18,12 @@ constexpr std::uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, first byte lowest
 
 // An error answer without a body; the device closes the connection once it has gone out.
 void SendErrorReply(int socket, int code) {
-  VXLString* reply = nullptr;
-  HTTPInfo::GetErrorResponse(code, &reply);
-  char* bytes = VXLStringToUtf8(reply);
+  VXLString* raw = nullptr;
+  HTTPInfo::GetErrorResponse(code, &raw);
+  std::unique_ptr<VXLString> reply(raw);
+  char* bytes = VXLStringToUtf8(reply.get());
   if (bytes != nullptr) CnC::VXLSendHttpResponsePacket(socket, VXLStrLenA(bytes), bytes, nullptr);
   VXLMemFree(bytes);
-  delete reply;
 }
 }  // namespace
 
@@ -54,7 +54,7 @@ HTTPGETDescription::HTTPGETDescription(StatusNotifier* owner, UPnPControlDevice*
 
 HTTPGETDescription::~HTTPGETDescription() { m_socket = -1; }
 
-VXLString* HTTPGETDescription::Describe() { return new VXLString(u"HTTPGETDescription"); }
+std::unique_ptr<VXLString> HTTPGETDescription::Describe() { return std::make_unique<VXLString>(u"HTTPGETDescription"); }
 
 void HTTPGETDescription::SendError(int socket, int code) { SendErrorReply(socket, code); }
 
@@ -79,32 +79,30 @@ void HTTPGETDescription::ProcessSocketReadEvent(int event, HTTPInfo* request) {
       interfaceAddress = info->GetIPAddress();
     }
   }
-  VXLString* document = path != nullptr && interfaceAddress != nullptr ? m_device->GetDescription(path) : nullptr;
+  std::unique_ptr<VXLString> document =
+      path != nullptr && interfaceAddress != nullptr ? m_device->GetDescription(path) : nullptr;
   if (document == nullptr) {
     SendError(m_socket, 400);
     m_owner->NotifyServiceStatus(EVENT_SERVICE_RELEASE, m_serviceId, nullptr);
     return;
   }
   const int size = m_device->GetDescriptionSize(path);
-  char* body = VXLStringToUtf8(document);
+  char* body = VXLStringToUtf8(document.get());
   const int bodyLength = body != nullptr ? VXLStrLenA(body) : 0;
-  VXLString* language = request->GetHeaderValue(u"ACCEPT-LANGUAGE:");
+  const std::unique_ptr<VXLString> language(request->GetHeaderValue(u"ACCEPT-LANGUAGE:"));
   const bool hasLanguage = language != nullptr && language->GetLength() > 0;
-  delete language;
   std::string reply = hasLanguage ? "HTTP/1.1 200 OK\r\nCONTENT-LANGUAGE: UTF-8\r\nCONTENT-TYPE: text/xml; "
                                     "charset=\"utf-8\"\r\nCONTENT-LENGTH: "
                                   : "HTTP/1.1 200 OK\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nCONTENT-LENGTH: ";
   reply += std::to_string(body != nullptr ? bodyLength : size) + "\r\n";
-  if (VXLString* date = HTTPUtility::GetHttpDate()) {
-    char* narrow = VXLStringToUtf8(date);
+  if (const std::unique_ptr<VXLString> date{HTTPUtility::GetHttpDate()}) {
+    char* narrow = VXLStringToUtf8(date.get());
     if (narrow != nullptr) reply += std::string("Date: ") + narrow + "\r\n";
     VXLMemFree(narrow);
-    delete date;
   }
   reply += "connection: close\r\nSERVER: QRB, UPnP/1.0, Corvane UPnP SDK/1.0\r\n\r\n";
   if (request->GetMethod() == VXL_HTTP_METHOD_GET && body != nullptr) reply.append(body, bodyLength);
   VXLMemFree(body);
-  delete document;
   if (m_socket == -1) {
     VXLDebugPrint(2, u"Error in pHTTPInfo->GetSocket(), Invalid Socket Returned!!\n");
   } else if (CnC::VXLSendHttpResponsePacket(m_socket, static_cast<int>(reply.size()), reply.data(), nullptr) < 0) {

@@ -40,10 +40,10 @@ constexpr TextField kDeviceFields[] = {
 }  // namespace
 
 int UPnPDevice::ParseDeviceDescFile(VXLString* text, int mode) {
-  VXLString* data = nullptr;
+  std::unique_ptr<VXLString> data;
   if (mode == 1) {
-    delete text;
-    data = GetDescription(m_descURL);
+    delete text;  // mode 1 takes the caller's text over and reads the description file instead
+    data = GetDescription(m_descURL.get());
     if (data == nullptr) {
       VXLDebugPrint(2, u"[UD] Critical Error, Can't Get Description XML of Device!!!, ParseDeviceDescFile()");
       return 1;
@@ -53,12 +53,11 @@ int UPnPDevice::ParseDeviceDescFile(VXLString* text, int mode) {
       VXLDebugPrint(2, u"[UPnPDevice::ParseDeviceDescFile]  pXmlData is NULL\n");
       return 2;
     }
-    delete mFullDescriptionFile;
-    mFullDescriptionFile = new VXLString(text);
-    data = new VXLString(text);
+    mFullDescriptionFile = std::make_unique<VXLString>(text);
+    data = std::make_unique<VXLString>(text);
   }
-  XMLReader* reader = VXLXmlParserGetDomMA(data);
-  delete data;
+  XMLReader* reader = VXLXmlParserGetDomMA(data.get());
+  data.reset();
   if (reader == nullptr) {
     VXLDebugPrint(2, u"[UPnPDevice::ParseDeviceDescFile]  pDoc is not valid \n");
     return 1;
@@ -70,7 +69,7 @@ int UPnPDevice::ParseDeviceDescFile(VXLString* text, int mode) {
     return 8;
   }
   XMLReaderFreeNodeInfo(root);
-  const int parsed = __ParserDescription(reader, mode);
+  const int parsed = ParseDescriptionTree(reader, mode);
   XMLReaderDestroy(reader);
   if (parsed != 0) {
     VXLDebugPrint(2, u" Parse Description Failed..\n");
@@ -79,13 +78,12 @@ int UPnPDevice::ParseDeviceDescFile(VXLString* text, int mode) {
   if (mode != 1) return 0;
   for (VXLListNode* n = m_services->GetHeadNode(); n != nullptr; n = n->next) {
     auto* service = static_cast<UPnPService*>(n->data);
-    VXLString* scpd = service->GetServDescXML();
+    const std::unique_ptr<VXLString> scpd = service->GetServDescXML();
     if (scpd == nullptr) {
       VXLDebugPrint(2, u"[UPnPDevice::ParseDeviceDescFile]  Service xml is NULL \n");
       return 1;
     }
-    const int result = service->ParseServiceDescFile(scpd);
-    delete scpd;
+    const int result = service->ParseServiceDescFile(scpd.get());
     if (result != 0) {
       VXLDebugPrint(2, u"[UPnPDevice::ParseDeviceDescFile]  Cannot parse service descfile \n");
       return 9;
@@ -94,7 +92,7 @@ int UPnPDevice::ParseDeviceDescFile(VXLString* text, int mode) {
   return 0;
 }
 
-int UPnPDevice::__ParserDescription(XMLReader* reader, int mode) {
+int UPnPDevice::ParseDescriptionTree(XMLReader* reader, int mode) {
   if (XMLReaderGetChildCount(reader) <= 0) {
     VXLDebugPrint(2, u"[UPnPDevice::__ParserDescription]  No Child node available \n");
     return 1;
@@ -147,7 +145,7 @@ int UPnPDevice::ParseDeviceChain(XMLReader* reader, XMLNodeInfo* info, UPnPDevic
   if (Has(info->name, u"iconList")) {
     return upnp_detail::ForEachChild(reader, [&](XMLNodeInfo* child) -> int {
       if (!Has(child->name, u"icon")) return 0;
-      if (__ParseIcon(reader, target) != 0) {
+      if (ParseIconElement(reader, target) != 0) {
         VXLDebugPrint(2, root ? u"[UPnPDevice::__ParserDescription]  ParseIcon failed \n"
                               : u"[UPnPDevice::__AddEmbeddedDevice] ParseIcon failed \n");
         return 3;
@@ -158,7 +156,7 @@ int UPnPDevice::ParseDeviceChain(XMLReader* reader, XMLNodeInfo* info, UPnPDevic
   if (Has(info->name, u"deviceList")) {
     return upnp_detail::ForEachChild(reader, [&](XMLNodeInfo* child) -> int {
       if (!Has(child->name, u"device")) return 0;
-      if (__AddEmbeddedDevice(reader, mode) != 0) {
+      if (ParseEmbeddedDevice(reader, mode) != 0) {
         VXLDebugPrint(2, root ? u"[UPnPDevice::__ParserDescription]  __AddEmbeddedDevice failed \n"
                               : u"[UPnPDevice::__AddEmbeddedDevice] __AddEmbeddedDevice failed \n");
         return 3;
@@ -169,7 +167,7 @@ int UPnPDevice::ParseDeviceChain(XMLReader* reader, XMLNodeInfo* info, UPnPDevic
   if (Has(info->name, u"serviceList")) {
     return upnp_detail::ForEachChild(reader, [&](XMLNodeInfo* child) -> int {
       if (!Has(child->name, u"service")) return 0;
-      if (__ParseService(reader, target, mode) != 0) {
+      if (ParseServiceElement(reader, target, mode) != 0) {
         VXLDebugPrint(2, root ? u"[UPnPDevice::__ParserDescription]  __ParseService failed \n"
                               : u"[UPnPDevice::__AddEmbeddedDevice] Parse service failed \n");
         return 3;
@@ -203,7 +201,7 @@ void UPnPDevice::AddFieldsBelow(XMLReader* reader, int depth) {
   });
 }
 
-int UPnPDevice::__AddEmbeddedDevice(XMLReader* reader, int mode) {
+int UPnPDevice::ParseEmbeddedDevice(XMLReader* reader, int mode) {
   // Nested device lists of a fetched description are outside input: bound the recursion.
   if (m_embeddedDepth >= kMaxEmbeddedDepth) return 3;
   struct Depth {
@@ -211,24 +209,21 @@ int UPnPDevice::__AddEmbeddedDevice(XMLReader* reader, int mode) {
     explicit Depth(int& v) : d(++v) {}
     ~Depth() { --d; }
   } depthGuard(m_embeddedDepth);
-  auto* device = new (std::nothrow) UPnPDevice(m_basePath);
+  std::unique_ptr<UPnPDevice> device(new (std::nothrow) UPnPDevice(m_basePath.get()));
   if (device == nullptr) {
     VXLDebugPrint(2, u"[UPnPDevice::__AddEmbeddedDevice] memory not available \n");
     return 3;
   }
   const int result = upnp_detail::ForEachChild(reader, [&](XMLNodeInfo* child) -> int {
     if (!HasText(child->name)) return 0;
-    return ParseDeviceChain(reader, child, device, mode, false);
+    return ParseDeviceChain(reader, child, device.get(), mode, false);
   });
-  if (result != 0) {
-    delete device;
-    return 3;
-  }
-  AddEmbeddedDevice(device);
+  if (result != 0) return 3;
+  AddEmbeddedDevice(device.release());
   return 0;
 }
 
-int UPnPDevice::__ParseService(XMLReader* reader, UPnPDevice* target, int mode) {
+int UPnPDevice::ParseServiceElement(XMLReader* reader, UPnPDevice* target, int mode) {
   auto* service = new (std::nothrow) UPnPService();
   if (service == nullptr) {
     VXLDebugPrint(2, u"[UPnPDevice::__ParseService]  No memory available \n");
@@ -240,20 +235,14 @@ int UPnPDevice::__ParseService(XMLReader* reader, UPnPDevice* target, int mode) 
       VXLDebugPrint(2, u"[UPnPDevice::__ParseService]  No description file path available \n");
       return 3;
     }
-    service->SetDescFileBasePath(m_basePath);
+    service->SetDescFileBasePath(m_basePath.get());
   }
   upnp_detail::ForEachChild(reader, [&](XMLNodeInfo* child) -> int {
     if (child->text == nullptr) return 0;
     if (Has(child->name, u"serviceType")) {
-      VXLString* type = __extractServiceType(child->text);
-      VXLString* name = __extractServiceName(child->text);
-      VXLString* version = __extractServiceVersion(child->text);
-      if (type) service->SetServiceType(type);
-      if (name) service->SetServiceName(name);
-      if (version) service->SetServiceVersion(version);
-      delete type;
-      delete name;
-      delete version;
+      if (auto type = ExtractServiceType(child->text)) service->SetServiceType(type.get());
+      if (auto name = ExtractServiceName(child->text)) service->SetServiceName(name.get());
+      if (auto version = ExtractServiceVersion(child->text)) service->SetServiceVersion(version.get());
     } else if (Has(child->name, u"serviceId")) {
       service->SetServiceId(child->text);
     } else if (Has(child->name, u"SCPDURL")) {
@@ -263,7 +252,8 @@ int UPnPDevice::__ParseService(XMLReader* reader, UPnPDevice* target, int mode) 
     } else if (Has(child->name, u"eventSubURL")) {
       service->SetEventSubURL(child->text);
     } else {
-      service->m_descFields->Append(new DescField{new VXLString(child->name), new VXLString(child->text)});
+      service->m_descFields->Append(
+          new DescField{std::make_unique<VXLString>(child->name), std::make_unique<VXLString>(child->text)});
     }
     return 0;
   });
@@ -271,7 +261,7 @@ int UPnPDevice::__ParseService(XMLReader* reader, UPnPDevice* target, int mode) 
   return 0;
 }
 
-int UPnPDevice::__ParseIcon(XMLReader* reader, UPnPDevice* target) {
+int UPnPDevice::ParseIconElement(XMLReader* reader, UPnPDevice* target) {
   auto* icon = new (std::nothrow) UPnPIcon();
   if (icon == nullptr) {
     VXLDebugPrint(2, u"[UPnPDevice::__ParseIcon]  No memory available \n");
@@ -312,7 +302,7 @@ bool UrnParts(const VXLString* urn, int* service, int* last) {
 }
 }  // namespace
 
-VXLString* UPnPDevice::__extractServiceType(const VXLString* urn) {
+std::unique_ptr<VXLString> UPnPDevice::ExtractServiceType(const VXLString* urn) {
   if (urn == nullptr) {
     VXLDebugPrint(2, u"[UPnPDevice::__extractServiceType] Input argument is NULL \n");
     return nullptr;
@@ -323,10 +313,10 @@ VXLString* UPnPDevice::__extractServiceType(const VXLString* urn) {
     VXLDebugPrint(2, u"[UPnPDevice::__extractServiceType] :service: is not present  %s\n", urn->GetBuffer());
     return nullptr;
   }
-  return urn->Mid(0, last);
+  return std::unique_ptr<VXLString>(urn->Mid(0, last));
 }
 
-VXLString* UPnPDevice::__extractServiceName(const VXLString* urn) {
+std::unique_ptr<VXLString> UPnPDevice::ExtractServiceName(const VXLString* urn) {
   if (urn == nullptr) {
     VXLDebugPrint(2, u"[UPnPDevice::__extractServiceName] Input argument is NULL \n");
     return nullptr;
@@ -338,10 +328,10 @@ VXLString* UPnPDevice::__extractServiceName(const VXLString* urn) {
     return nullptr;
   }
   const int from = service + 9;
-  return last > from ? urn->Mid(from, last - from) : nullptr;
+  return std::unique_ptr<VXLString>(last > from ? urn->Mid(from, last - from) : nullptr);
 }
 
-VXLString* UPnPDevice::__extractServiceVersion(const VXLString* urn) {
+std::unique_ptr<VXLString> UPnPDevice::ExtractServiceVersion(const VXLString* urn) {
   if (urn == nullptr) {
     VXLDebugPrint(2, u"[UPnPDevice::__extractServiceVersion] Input argument is NULL \n");
     return nullptr;
@@ -352,5 +342,6 @@ VXLString* UPnPDevice::__extractServiceVersion(const VXLString* urn) {
     VXLDebugPrint(2, u"[UPnPDevice::__extractServiceVersion] :service:  not found \n");
     return nullptr;
   }
-  return last + 1 < urn->GetLength() ? urn->Mid(last + 1, urn->GetLength() - last - 1) : nullptr;
+  return std::unique_ptr<VXLString>(last + 1 < urn->GetLength() ? urn->Mid(last + 1, urn->GetLength() - last - 1)
+                                                                : nullptr);
 }

@@ -1,5 +1,5 @@
 // The control device's model as plain records.
-#include <vxl/upnp/DeviceQueries.h>
+#include "DeviceQueries.h"
 
 #include <cstring>
 
@@ -22,21 +22,23 @@ T* NewRecord(const char16_t* operation) {
   return r;
 }
 
-VXLString* Copy(const VXLString* s) { return upnp_detail::CopyOrEmpty(s); }
+// The records below belong to the C interface (freed with GPFreeDeviceInfo and its kin), so
+// their texts are raw owning pointers released from our owners.
+VXLString* Copy(const VXLString* s) { return upnp_detail::CopyOrEmpty(s).release(); }
 
 }  // namespace
 
 VXLDeviceInfoRecord* UPnPControlDevice::VXLGetDeviceInfoMA() {
   auto* r = NewRecord<VXLDeviceInfoRecord>(u"VXLGetDeviceInfoMA");
   if (r == nullptr) return nullptr;
-  r->friendlyName = GetFriendlyName();
-  r->udn = GetUDN();
-  r->ipAddress = GetIPAddress();
-  r->serialNumber = GetSerialNumber();
-  r->manufacturer = GetManufacturer();
-  r->modelName = GetModelName();
-  r->modelNumber = GetModelNumber();
-  r->deviceType = GetDeviceType();
+  r->friendlyName = GetFriendlyName().release();
+  r->udn = GetUDN().release();
+  r->ipAddress = GetIPAddress().release();
+  r->serialNumber = GetSerialNumber().release();
+  r->manufacturer = GetManufacturer().release();
+  r->modelName = GetModelName().release();
+  r->modelNumber = GetModelNumber().release();
+  r->deviceType = GetDeviceType().release();
   return r;
 }
 
@@ -90,7 +92,7 @@ VXLLinkedList* UPnPControlDevice::VXLGetDeviceStateVariableInfoListMA(const VXLS
     if (r == nullptr) break;
     r->name = Copy(v->NameRef());
     r->sendEvents = v->GetSendEvents();
-    r->dataType = v->GetDataType();
+    r->dataType = v->GetDataType().release();
     list->Append(r);
   }
   return list;
@@ -104,7 +106,7 @@ VXLDetailStateVariableInfoRecord* UPnPControlDevice::VXLGetDeviceDetailStateVari
   if (r == nullptr) return nullptr;
   r->name = Copy(v->NameRef());
   r->sendEvents = v->GetSendEvents();
-  r->dataType = v->GetDataType();
+  r->dataType = v->GetDataType().release();
   r->allowedValues = v->GetAllowedValueList();
   r->maximum = v->GetMaximum();
   r->minimum = v->GetMinimum();
@@ -160,20 +162,12 @@ VXLArgumentInfoRecord* UPnPControlDevice::VXLGetDeviceArgumentInfoMA(const VXLSt
   }
   for (VXLListNode* n = a->GetArgumentList()->GetHeadNode(); n != nullptr; n = n->next) {
     auto* arg = static_cast<UPnPArgument*>(n->data);
-    VXLString* name = arg->GetName();
-    const bool match = upnp_detail::BeginsNoCase(name, argument);
-    if (!match) {
-      delete name;
-      continue;
-    }
+    if (!upnp_detail::BeginsNoCase(arg->GetName().get(), argument)) continue;
     auto* r = NewRecord<VXLArgumentInfoRecord>(u"VXLGetDeviceArgumentInfoMA");
-    if (r == nullptr) {
-      delete name;
-      return nullptr;
-    }
-    r->name = name;
+    if (r == nullptr) return nullptr;
+    r->name = arg->GetName().release();
     r->direction = arg->GetDirection();
-    r->relatedStateVariable = arg->GetRelatedStateVariable();
+    r->relatedStateVariable = arg->GetRelatedStateVariable().release();
     r->retval = arg->GetRetVal() != nullptr ? 1 : 0;
     return r;
   }

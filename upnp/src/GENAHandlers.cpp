@@ -17,15 +17,16 @@
 #include <vxl/upnp/GENARules.h>
 #include <vxl/upnp/SSDPMessages.h>
 #include <vxl/upnp/UPnPControlDevice.h>
-#include <vxl/upnp/UPnPSubscription.h>
 #include <vxl/upnp/XMLReader.h>
 
 #include "CPHandlers.h"
 #include "ModelText.h"
+#include "UPnPSubscription.h"
 #include "XMLWalk.h"
 
 using ssdp::Text;
 using upnp_detail::HasText;
+using upnp_detail::Own;
 
 namespace {
 
@@ -42,12 +43,12 @@ void SendReply(UPnPControlDevice* device, int socket, const std::string& bytes) 
 }
 
 std::string ErrorReply(int code) {
-  VXLString* reply = nullptr;
-  HTTPInfo::GetErrorResponse(code, &reply);
-  char* utf8 = VXLStringToUtf8(reply);
+  VXLString* raw = nullptr;
+  HTTPInfo::GetErrorResponse(code, &raw);
+  const std::unique_ptr<VXLString> reply(raw);
+  char* utf8 = VXLStringToUtf8(reply.get());
   std::string out = utf8 != nullptr ? utf8 : "";
   VXLMemFree(utf8);
-  delete reply;
   return out;
 }
 
@@ -62,19 +63,16 @@ std::string Utf8(const std::u16string& text) {
 // Only the subscriber that holds a SID may renew or cancel it: the SID alone travels in every
 // NOTIFY and could be replayed by another host.
 bool HeldByRequester(const UPnPSubscription& subscription, HTTPInfo* request) {
-  VXLString* peer = subscription.GetPeerAddress();
+  const std::unique_ptr<VXLString> peer = subscription.GetPeerAddress();
   const VXLString* from = request->GetClientIPAddress();
-  const bool same = peer != nullptr && from != nullptr && peer->Compare(from) == 0;
-  delete peer;
-  return same;
+  return peer != nullptr && from != nullptr && peer->Compare(from) == 0;
 }
 
 int SubscriptionsOf(VXLLinkedList* subscribers, const VXLString* address) {
   int count = 0;
   for (VXLListNode* n = subscribers->GetHeadNode(); n != nullptr && address != nullptr; n = n->next) {
-    VXLString* peer = static_cast<UPnPSubscription*>(n->data)->GetPeerAddress();
+    const std::unique_ptr<VXLString> peer = static_cast<UPnPSubscription*>(n->data)->GetPeerAddress();
     if (peer != nullptr && peer->Compare(address) == 0) ++count;
-    delete peer;
   }
   return count;
 }
@@ -95,12 +93,11 @@ SUBSCRIBE::SUBSCRIBE(StatusNotifier* owner, UPnPControlDevice* device) : m_owner
 
 SUBSCRIBE::~SUBSCRIBE() {
   if (m_timerId != -1) VXLCancelTimer(m_timerId);
-  delete m_sid;
   if (m_socket != -1) CnC::VXLCloseClientSocket(m_socket);
 }
 
-VXLString* SUBSCRIBE::Describe() {
-  auto* s = new VXLString();
+std::unique_ptr<VXLString> SUBSCRIBE::Describe() {
+  auto s = std::make_unique<VXLString>();
   s->Format(u"[ DEVICE ] SUBSCRIBE : Service ID = %d, Socket ID = %d", m_serviceId, m_socket);
   return s;
 }
@@ -109,10 +106,7 @@ void SUBSCRIBE::SendError(int code) { SendReply(m_device, m_socket, ErrorReply(c
 
 void SUBSCRIBE::SendOk(HTTPInfo* request, const VXLString* sid, int timeout) {
   std::string reply = "HTTP/1.1 200 OK\r\nDate: ";
-  if (VXLString* date = HTTPUtility::GetHttpDate()) {
-    reply += Utf8(Text(date));
-    delete date;
-  }
+  if (const std::unique_ptr<VXLString> date = Own(HTTPUtility::GetHttpDate())) reply += Utf8(Text(date.get()));
   reply += "\r\nSERVER: Tolm 1.0, UPnP/1.0, Corvane UPnP SDK/1.0\r\nSID: " + Utf8(Text(sid)) + "\r\nTIMEOUT: Second-" +
            (timeout == -1 ? std::string("infinite") : std::to_string(timeout)) + "\r\nContent-Length: 0\r\n";
   if (request->IsConnectionClose()) reply += "connection: close\r\n";
@@ -133,7 +127,7 @@ void SUBSCRIBE::StartExpiry(int timeout) {
 
 void SUBSCRIBE::RemoveSubscription() {
   if (m_service == nullptr || m_sid == nullptr) return;
-  if (UPnPSubscription* s = m_service->FindSubscription(m_sid)) m_service->RemoveSubscription(s);
+  if (UPnPSubscription* s = m_service->FindSubscription(m_sid.get())) m_service->RemoveSubscription(s);
 }
 
 void SUBSCRIBE::ProcessSocketReadEvent(int event, HTTPInfo* request) {
@@ -151,14 +145,9 @@ void SUBSCRIBE::ProcessSocketReadEvent(int event, HTTPInfo* request) {
     return;
   }
   const VXLString* header = request->GetHeader();
-  VXLString* sid = HTTPUtility::GetSIDHeader(header);
-  VXLString* callback = request->GetHeaderValue(u"CALLBACK:");
-  VXLString* nt = HTTPUtility::GetNTHeader(header);
-  const bool hasSid = sid != nullptr;
-  const bool hasCallbackOrNt = callback != nullptr || nt != nullptr;
-  delete sid;
-  delete callback;
-  delete nt;
+  const bool hasSid = Own(HTTPUtility::GetSIDHeader(header)) != nullptr;
+  const bool hasCallbackOrNt =
+      Own(request->GetHeaderValue(u"CALLBACK:")) != nullptr || Own(HTTPUtility::GetNTHeader(header)) != nullptr;
   if (hasSid && !hasCallbackOrNt && m_sid != nullptr) {
     Renewal(request);
   } else if (!hasSid) {
@@ -177,15 +166,13 @@ void SUBSCRIBE::NewSubscription(HTTPInfo* request) {
     SendError(code);
   };
   if (CheckHostHeader(header) != 0) return refuse(400);
-  VXLString* callback = request->GetHeaderValue(u"CALLBACK:");
+  const std::unique_ptr<VXLString> callback = Own(request->GetHeaderValue(u"CALLBACK:"));
   if (callback == nullptr) return refuse(412);
   std::vector<std::u16string> urls;
-  const int parsed = gena::ParseCallback(Text(callback), Text(request->GetClientIPAddress()), &urls);
-  delete callback;
+  const int parsed = gena::ParseCallback(Text(callback.get()), Text(request->GetClientIPAddress()), &urls);
   if (parsed != 0) return refuse(parsed);
-  VXLString* nt = HTTPUtility::GetNTHeader(header);
+  const std::unique_ptr<VXLString> nt = Own(HTTPUtility::GetNTHeader(header));
   const bool ntOk = nt != nullptr && nt->Compare(u"upnp:event") == 0;
-  delete nt;
   if (!ntOk) return refuse(412);
   if (m_service->GetSubscriberList() != nullptr &&
       (m_service->GetSubscriberList()->GetCount() >= gena::kMaxSubscriptionsPerService ||
@@ -195,16 +182,15 @@ void SUBSCRIBE::NewSubscription(HTTPInfo* request) {
   }
   const int timeout = gena::TimeoutSeconds(header);
   const std::u16string sid = u"uuid:" + gena::RandomUuid();
-  delete m_sid;
-  m_sid = new VXLString(sid.c_str());
+  m_sid = std::make_unique<VXLString>(sid.c_str());
   auto* subscription = new UPnPSubscription();
-  subscription->SetSID(m_sid);
+  subscription->SetSID(m_sid.get());
   // Events go to the first accepted URL only.
   VXLString first(urls.front().c_str());
   subscription->AddCallbackURL(&first);
   subscription->SetPeerAddress(request->GetClientIPAddress());
   subscription->SetTimeout(timeout);
-  SendOk(request, m_sid, timeout);
+  SendOk(request, m_sid.get(), timeout);
   ProfileEventInfo info;
   info.subscription = subscription;
   info.service = m_service;
@@ -217,18 +203,17 @@ void SUBSCRIBE::NewSubscription(HTTPInfo* request) {
 void SUBSCRIBE::Renewal(HTTPInfo* request) {
   m_replyState = 1;
   const VXLString* header = request->GetHeader();
-  UPnPSubscription* subscription = m_service->FindSubscription(m_sid);
+  UPnPSubscription* subscription = m_service->FindSubscription(m_sid.get());
+  std::unique_ptr<VXLString> sid;
   if (CheckHostHeader(header) != 0) {
     m_replyState = 2;
     SendError(400);
-  } else if (VXLString* sid = HTTPUtility::GetSIDHeader(header); sid == nullptr || sid->GetLength() == 0) {
-    delete sid;
+  } else if (sid = Own(HTTPUtility::GetSIDHeader(header)); sid == nullptr || sid->GetLength() == 0) {
     m_replyState = 2;
     SendError(412);
   } else {
-    UPnPSubscription* found = m_service->FindSubscription(sid);
-    const bool same = found != nullptr && found->SIDRef() != nullptr && found->SIDRef()->Compare(sid) == 0;
-    delete sid;
+    UPnPSubscription* found = m_service->FindSubscription(sid.get());
+    const bool same = found != nullptr && found->SIDRef() != nullptr && found->SIDRef()->Compare(sid.get()) == 0;
     if (same && !HeldByRequester(*found, request)) {
       // Another host's renewal is refused and leaves the subscriber's subscription as it was.
       m_replyState = 2;
@@ -281,8 +266,8 @@ UNSUBSCRIBE::~UNSUBSCRIBE() {
   if (m_socket != -1) CnC::VXLCloseClientSocket(m_socket);
 }
 
-VXLString* UNSUBSCRIBE::Describe() {
-  auto* s = new VXLString();
+std::unique_ptr<VXLString> UNSUBSCRIBE::Describe() {
+  auto s = std::make_unique<VXLString>();
   s->Format(u"[ DEVICE ] UNSUBSCRIBE : Service ID = %d, Socket ID = %d", m_serviceId, m_socket);
   return s;
 }
@@ -310,12 +295,11 @@ void UNSUBSCRIBE::ProcessSocketReadEvent(int event, HTTPInfo* request) {
     return Reply(412, request);
   }
   if (CheckHostHeader(request->GetHeader()) != 0) return Reply(400, request);
-  VXLString* value = HTTPUtility::GetSIDHeader(request->GetHeader());
+  const std::unique_ptr<VXLString> value = Own(HTTPUtility::GetSIDHeader(request->GetHeader()));
   const int at = value != nullptr ? value->FindNoCase(u"uuid:") : -1;
-  VXLString* sid = at >= 0 && at < value->GetLength() - 5 ? value->Mid(at, value->GetLength() - at) : nullptr;
-  delete value;
-  UPnPSubscription* subscription = sid != nullptr ? service->FindSubscription(sid) : nullptr;
-  delete sid;
+  const std::unique_ptr<VXLString> sid =
+      Own(at >= 0 && at < value->GetLength() - 5 ? value->Mid(at, value->GetLength() - at) : nullptr);
+  UPnPSubscription* subscription = sid != nullptr ? service->FindSubscription(sid.get()) : nullptr;
   if (subscription == nullptr || !HeldByRequester(*subscription, request)) return Reply(412, request);
   service->RemoveSubscription(subscription);
   Reply(200, request);
@@ -331,14 +315,11 @@ void UNSUBSCRIBE::ProcessSocketCloseEvent(int socket) {
 // ---- NotifySendingInfo ----
 
 NotifySendingInfo::NotifySendingInfo(const VXLString* h, int p, const char* bytes, int n)
-    : host(new VXLString(h)), port(p), message(new char[static_cast<size_t>(n) + 1]), length(n) {
+    : host(std::make_unique<VXLString>(h)), port(p), message(new char[static_cast<size_t>(n) + 1]), length(n) {
   std::memcpy(message, bytes, static_cast<size_t>(n));
   message[n] = 0;
 }
-NotifySendingInfo::~NotifySendingInfo() {
-  delete host;
-  delete[] message;
-}
+NotifySendingInfo::~NotifySendingInfo() { delete[] message; }
 
 // ---- NOTIFYClient ----
 
@@ -347,8 +328,8 @@ NOTIFYClient::~NOTIFYClient() {
   if (m_timerId != -1) VXLCancelTimer(m_timerId);
 }
 
-VXLString* NOTIFYClient::Describe() {
-  auto* s = new VXLString();
+std::unique_ptr<VXLString> NOTIFYClient::Describe() {
+  auto s = std::make_unique<VXLString>();
   s->Format(u"[ DEVICE ] NOTIFYClient : Service ID = %d", m_serviceId);
   return s;
 }
@@ -383,7 +364,7 @@ void NOTIFYClient::InitialEvent(UPnPSubscription* subscription) {
   }
 }
 
-bool NOTIFYClient::__NotifyStateChange() {
+bool NOTIFYClient::NotifyStateChange() {
   std::vector<std::pair<std::u16string, std::u16string>> variables;
   if (m_mode == EVENT_NOTIFY_SINGLE_SV) {
     if (m_variable->GetSendEvents() == 1)
@@ -391,7 +372,7 @@ bool NOTIFYClient::__NotifyStateChange() {
   } else {
     for (VXLListNode* n = m_pairs != nullptr ? m_pairs->GetHeadNode() : nullptr; n != nullptr; n = n->next) {
       auto* pair = static_cast<ArgumentList*>(n->data);
-      StateVariable* v = m_service->FindStateVariable(pair->name);
+      StateVariable* v = m_service->FindStateVariable(pair->name.get());
       if (v != nullptr && v->GetSendEvents() == 1) variables.emplace_back(Text(v->NameRef()), Text(v->ValueRef()));
     }
   }
@@ -411,15 +392,15 @@ bool NOTIFYClient::__NotifyStateChange() {
   return true;
 }
 
-void NOTIFYClient::__NotifyMultiCastEvent(VXLLinkedList* pairs) {
+void NOTIFYClient::NotifyMultiCastEvent(VXLLinkedList* pairs) {
   std::vector<std::pair<std::u16string, std::u16string>> variables;
   std::vector<std::u16string> levels;
   for (VXLListNode* n = pairs->GetHeadNode(); n != nullptr; n = n->next) {
     auto* pair = static_cast<ArgumentList*>(n->data);
-    const std::u16string name = Text(pair->name);
-    if (name == u"eventLevel") levels.push_back(Text(pair->value));
+    const std::u16string name = Text(pair->name.get());
+    if (name == u"eventLevel") levels.push_back(Text(pair->value.get()));
     if (name == u"eventLevel" || name == u"eventMultiCast") continue;
-    variables.emplace_back(name, Text(pair->value));
+    variables.emplace_back(name, Text(pair->value.get()));
   }
   const std::u16string body = gena::PropertySet(variables);
   const std::string bodyBytes = Utf8(body);
@@ -442,7 +423,7 @@ void NOTIFYClient::__NotifyMultiCastEvent(VXLLinkedList* pairs) {
     ProfileEventData data(EVENT_NOTIFY_MULTICAST, &sending);
     m_owner->NotifyServiceStatus(EVENT_NOTIFY_SENDING, m_serviceId, &data);
   }
-  interfaces.Clear([](void* p) { delete static_cast<NetInfo*>(p); });
+  interfaces.Clear(upnp_detail::DeleteItem<NetInfo>);
 }
 
 void NOTIFYClient::StartModeration() {
@@ -474,22 +455,22 @@ void NOTIFYClient::ProcessServiceEvent(int event, ProfileEventData* data) {
         m_variable = static_cast<StateVariable*>(info->variableOrList);
         if (m_variable == nullptr) break;
         if (m_variable->IsModerated() != 1) {
-          __NotifyStateChange();
+          NotifyStateChange();
           break;
         }
         if (m_variable->CanNotifyNow() != 1) break;  // the running period picks the change up
-        __NotifyStateChange();
+        NotifyStateChange();
         m_variable->SetCanNotifyNow(0);
         m_variable->SetValueChanged(0);
         StartModeration();
         return;  // stays for the period
       case EVENT_NOTIFY_MULTIPLE_SV:
         m_pairs = static_cast<VXLLinkedList*>(info->variableOrList);
-        __NotifyStateChange();
+        NotifyStateChange();
         m_pairs = nullptr;
         break;
       case EVENT_NOTIFY_MULTICAST:
-        if (info->variableOrList != nullptr) __NotifyMultiCastEvent(static_cast<VXLLinkedList*>(info->variableOrList));
+        if (info->variableOrList != nullptr) NotifyMultiCastEvent(static_cast<VXLLinkedList*>(info->variableOrList));
         break;
       default:
         break;
@@ -513,7 +494,7 @@ void NOTIFYClient::ProcessTimerEvent(VXLString* name) {
     return;
   }
   m_variable->SetValueChanged(0);
-  __NotifyStateChange();
+  NotifyStateChange();
   StartModeration();
 }
 
@@ -529,14 +510,14 @@ NOTIFYClientSender::NOTIFYClientSender(StatusNotifier* owner, UPnPControlDevice*
 NOTIFYClientSender::~NOTIFYClientSender() {
   VXLLockMutex(m_mutex);
   if (m_timerId != -1) VXLCancelTimer(m_timerId);
-  delete m_info;
+  m_info.reset();
   if (m_socket != -1) CnC::VXLCloseClientSocket(m_socket);
   VXLUnlockMutex(m_mutex);
   VXLDestroyMutex(m_mutex);
 }
 
-VXLString* NOTIFYClientSender::Describe() {
-  auto* s = new VXLString();
+std::unique_ptr<VXLString> NOTIFYClientSender::Describe() {
+  auto s = std::make_unique<VXLString>();
   s->Format(u"[ DEVICE ] NOTIFYClientSender : Service ID = %d, Socket ID = %d", m_serviceId, m_socket);
   return s;
 }
@@ -548,19 +529,18 @@ void NOTIFYClientSender::ProcessServiceEvent(int event, ProfileEventData* data) 
   }
   m_code = data->GetCode();
   auto* given = static_cast<NotifySendingInfo*>(data->GetData());
-  m_info = new NotifySendingInfo(given->host, given->port, given->message, given->length);
+  m_info = std::make_unique<NotifySendingInfo>(given->host.get(), given->port, given->message, given->length);
   VXLLockMutex(m_mutex);
   int socket = -1;
   if (m_code == EVENT_NOTIFY_MULTICAST) {
-    VXLString* text = VXLUtf8ToString(m_info->message);
+    const std::unique_ptr<VXLString> text = Own(VXLUtf8ToString(m_info->message));
     VXLString group(gena::kMulticastGroup);
     if (text != nullptr)
-      socket = CnC::VXLStartHTTPMClient(&group, gena::kMulticastPort, m_info->length, text, m_info->host);
-    delete text;
+      socket = CnC::VXLStartHTTPMClient(&group, gena::kMulticastPort, m_info->length, text.get(), m_info->host.get());
   } else {
     ProfileServerCallback* response = m_device->CreateServerCallback();
     ProfileClientCallback* done = m_device->CreateClientCallback();
-    socket = CnC::VXLStartHTTPClient(m_info->host, m_info->port, m_info->length, m_info->message, response, done);
+    socket = CnC::VXLStartHTTPClient(m_info->host.get(), m_info->port, m_info->length, m_info->message, response, done);
     if (socket == -1) {
       delete response;
       delete done;
@@ -615,8 +595,8 @@ void NOTIFYClientSender::ProcessTimerEvent(VXLString* name) {
 NOTIFY::NOTIFY(StatusNotifier* owner, void* controlPointDevice) : m_owner(owner), m_controlPoint(controlPointDevice) {}
 NOTIFY::~NOTIFY() = default;
 
-VXLString* NOTIFY::Describe() {
-  auto* s = new VXLString();
+std::unique_ptr<VXLString> NOTIFY::Describe() {
+  auto s = std::make_unique<VXLString>();
   s->Format(u"[ DEVICE ] NOTIFY : Service ID = %d", m_serviceId);
   return s;
 }
@@ -628,9 +608,8 @@ namespace {
 void CollectVariables(XMLReader* reader, VXLLinkedList* pairs) {
   upnp_detail::ForEachChild(reader, [&](XMLNodeInfo* variable) -> int {
     if (variable->text != nullptr) {
-      VXLString* value = VXLConversion::DlnaUnescapeXmlValue(variable->text);
-      pairs->Append(new ArgumentList(variable->name, value));
-      delete value;
+      const std::unique_ptr<VXLString> value = Own(VXLConversion::DlnaUnescapeXmlValue(variable->text));
+      pairs->Append(new ArgumentList(variable->name, value.get()));
     }
     CollectVariables(reader, pairs);
     return 0;
@@ -658,9 +637,9 @@ int ParsePropertySet(const VXLString* body, VXLLinkedList* pairs) {
 
 int NOTIFY::ParseMulticastEvent(const VXLString* header, const VXLString* body, VXLLinkedList** out) {
   *out = nullptr;
-  VXLString* nt = HTTPUtility::GetNTHeader(header);
-  VXLString* nts = HTTPUtility::GetNTSHeader(header);
-  VXLString* seq = HTTPUtility::GetSEQHeader(header);
+  const std::unique_ptr<VXLString> nt = Own(HTTPUtility::GetNTHeader(header));
+  const std::unique_ptr<VXLString> nts = Own(HTTPUtility::GetNTSHeader(header));
+  const std::unique_ptr<VXLString> seq = Own(HTTPUtility::GetSEQHeader(header));
   int result = 0;
   if (nt == nullptr || nts == nullptr || seq == nullptr) {
     result = 400;
@@ -671,29 +650,20 @@ int NOTIFY::ParseMulticastEvent(const VXLString* header, const VXLString* body, 
   if (result == 0 && (body == nullptr || ParsePropertySet(body, properties) != 0)) result = 8;
   if (result != 0) {
     FreeArgumentListList(properties);
-    delete nt;
-    delete nts;
-    delete seq;
     return result;
   }
   auto* list = new VXLLinkedList();
-  VXLString* usn = HTTPUtility::GetUSNHeader(header);
-  VXLString* svcid = HTTPUtility::GetSVCIDHeader(header);
-  VXLString* level = HTTPUtility::GetLVLHeader(header);
-  const std::pair<const char16_t*, VXLString*> records[] = {
-      {u"USN", usn}, {u"SEQ", seq}, {u"SVCID", svcid}, {u"eventLevel", level}};
+  const std::unique_ptr<VXLString> usn = Own(HTTPUtility::GetUSNHeader(header));
+  const std::unique_ptr<VXLString> svcid = Own(HTTPUtility::GetSVCIDHeader(header));
+  const std::unique_ptr<VXLString> level = Own(HTTPUtility::GetLVLHeader(header));
+  const std::pair<const char16_t*, const VXLString*> records[] = {
+      {u"USN", usn.get()}, {u"SEQ", seq.get()}, {u"SVCID", svcid.get()}, {u"eventLevel", level.get()}};
   for (const auto& r : records) {
     if (r.second == nullptr) continue;
     VXLString name(r.first);
     list->Append(new ArgumentList(&name, r.second));
   }
   list->Append(properties);
-  delete usn;
-  delete svcid;
-  delete level;
-  delete nt;
-  delete nts;
-  delete seq;
   *out = list;
   return 0;
 }
@@ -704,9 +674,8 @@ void NOTIFY::ProcessSocketReadEvent(int event, HTTPInfo* request) {
     return;
   }
   const VXLString* header = request->GetHeader();
-  VXLString* host = HTTPUtility::GetHOSTHeader(header);
+  const std::unique_ptr<VXLString> host = Own(HTTPUtility::GetHOSTHeader(header));
   const bool multicast = host != nullptr && host->Compare(gena::kMulticastHost) == 0;
-  delete host;
   if (!multicast && m_controlPoint != nullptr && header != nullptr) {
     // Unicast events of subscriptions are the control point's.
     VXLLinkedList* events = nullptr;

@@ -2,6 +2,7 @@
 #include <vxl/upnp/GENARules.h>
 
 #include <climits>
+#include <memory>
 #include <random>
 
 #include <vxl/VXLConversion.h>
@@ -100,10 +101,9 @@ std::u16string PropertySet(const std::vector<std::pair<std::u16string, std::u16s
   std::u16string body = u"<?xml version=\"1.0\"?>\r<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">";
   for (const auto& v : variables) {
     VXLString raw(v.second.c_str());
-    VXLString* escaped = v.second.empty() ? nullptr : VXLConversion::DlnaEscapeXmlValue(&raw);
+    const std::unique_ptr<VXLString> escaped(v.second.empty() ? nullptr : VXLConversion::DlnaEscapeXmlValue(&raw));
     const std::u16string value =
         escaped != nullptr && escaped->GetBuffer() != nullptr ? std::u16string(escaped->GetBuffer()) : std::u16string();
-    delete escaped;
     body += u"<e:property><" + v.first + u">" + value + u"</" + v.first + u"></e:property>";
   }
   body += u"</e:propertyset>";

@@ -1,5 +1,5 @@
 // The control-point profile: commands in, notices out.
-#include <vxl/upnp/GenericCPProfile.h>
+#include "GenericCPProfile.h"
 
 #include <cstring>
 
@@ -297,14 +297,14 @@ int GenericCPProfile::DeviceServiceCommand(const VXLString* udn, const VXLString
     }
     case 1: {
       if (udn == nullptr || udn->GetLength() == 0) return 2;
-      std::unique_ptr<VXLString> xml(m_cp->VXLGetExternalDeviceDescriptionXMLMA(udn));
+      std::unique_ptr<VXLString> xml = m_cp->VXLGetExternalDeviceDescriptionXMLMA(udn);
       if (!xml) return 6;
       return answer(u"GetDeviceInfo", TextParam(u"GetDeviceDescription", View(xml.get())));
     }
     case 2: {
       const Text service = firstArgument();
       if (udn == nullptr || udn->GetLength() == 0 || service.empty()) return 2;
-      std::unique_ptr<VXLString> xml(m_cp->VXLGetExternalServiceDescriptionXMLMA(udn, Make(service).get()));
+      std::unique_ptr<VXLString> xml = m_cp->VXLGetExternalServiceDescriptionXMLMA(udn, Make(service).get());
       if (!xml) return 6;
       return answer(u"GetDeviceInfo", TextParam(u"GetServiceDescription", View(xml.get())));
     }

@@ -201,7 +201,7 @@ int GenericDeviceProfile::HandleEventing(VXLString* service, VXLLinkedList* vari
   }
   for (VXLListNode* n = variables->GetHeadNode(); n != nullptr; n = n->next) {
     auto* pair = static_cast<ArgumentList*>(n->data);
-    const int result = Slots()->VXLSetStateVariableValueWithoutEvent(service, pair->name, pair->value);
+    const int result = Slots()->VXLSetStateVariableValueWithoutEvent(service, pair->name.get(), pair->value.get());
     if (result != 0) return result;
   }
   return Slots()->VXLSendEvent(variables->GetCount() == 1 ? 401 : 402, service, variables);
@@ -310,16 +310,14 @@ int GenericDeviceProfileUI::GDPSendEventNotification(const VXLString* service, c
 }
 
 VXLChar* GenericDeviceProfileUI::GDPGetStateVariableValue(const VXLString* service, const VXLString* variable) {
-  VXLString* value = nullptr;
+  std::unique_ptr<VXLString> value;
   {
     GlobalLock lock;
     if (m_profile != nullptr && m_profile->Device() != nullptr) {
       value = m_profile->Slots()->VXLGetStateVariableValue(service, variable);
     }
   }
-  VXLChar* copy = value != nullptr ? GPDupText(value->GetBuffer() != nullptr ? value->GetBuffer() : u"") : nullptr;
-  delete value;
-  return copy;
+  return value != nullptr ? GPDupText(value->GetBuffer() != nullptr ? value->GetBuffer() : u"") : nullptr;
 }
 
 int GenericDeviceProfileUI::GDPChangeFriendlyName(const VXLString* name) {

@@ -10,9 +10,9 @@
 #include <vxl/VXLList.h>
 #include <vxl/VXLNetworkInterface.h>
 #include <vxl/VXLPlatform.h>
-#include <vxl/upnp/Identity.h>
 #include <vxl/upnp/UPnPModel.h>
 
+#include "Identity.h"
 #include "ModelText.h"
 
 using upnp_detail::HasText;
@@ -20,9 +20,9 @@ using upnp_detail::HasText;
 namespace {
 
 // The presenter's texts come from the C heap; take a VXLString copy and free the block.
-VXLString* TakePresenterText(char16_t* text) {
+std::unique_ptr<VXLString> TakePresenterText(char16_t* text) {
   if (text == nullptr) return nullptr;
-  VXLString* copy = text[0] != 0 ? new VXLString(text) : nullptr;
+  auto copy = text[0] != 0 ? std::make_unique<VXLString>(text) : nullptr;
   std::free(text);
   return copy;
 }
@@ -49,17 +49,17 @@ std::uint64_t Crc64Update(std::uint64_t crc, std::uint8_t byte) {
   return (crc >> 8) ^ table[(crc ^ byte) & 0xFF];
 }
 
-VXLString* UPnPDeviceIdFromMac(std::uint64_t mac) {
+std::unique_ptr<VXLString> UPnPDeviceIdFromMac(std::uint64_t mac) {
   const std::uint64_t v = mac ^ kDeviceIdMixingConstant;
   std::uint64_t c = 0;
   for (int i = 0; i < 8; ++i) c = Crc64Update(c, static_cast<std::uint8_t>(v >> (8 * i)));
   VXLChar digits[14] = {};
   for (int i = 0; i < 12; ++i) digits[i] = kBase32[(c >> (59 - 5 * i)) & 31];
   digits[12] = kBase32[(c << 1) & 31];
-  return new (std::nothrow) VXLString(digits);
+  return std::unique_ptr<VXLString>(new (std::nothrow) VXLString(digits));
 }
 
-VXLString* DeviceIdentity::__SetDeviceID() {
+std::unique_ptr<VXLString> DeviceIdentity::DeviceIdFromInterfaces() {
   VXLLinkedList list;
   VXLGetNetworkInterfacesMA(&list);
   if (list.GetCount() == 0) {
@@ -81,7 +81,7 @@ VXLString* DeviceIdentity::__SetDeviceID() {
     }
     mac = VXLParseHexN(digits.GetBuffer(), 16);
   }
-  list.Clear([](void* p) { delete static_cast<NetInfo*>(p); });
+  list.Clear(upnp_detail::DeleteItem<NetInfo>);
   if (mac == 0) {
     VXLDebugPrint(2, u"[__SetDeviceID] Error occurred during making device id, there is no mac address!!!");
     return nullptr;
@@ -89,14 +89,14 @@ VXLString* DeviceIdentity::__SetDeviceID() {
   return UPnPDeviceIdFromMac(mac);
 }
 
-VXLString* DeviceIdentity::GetComputerNameString() {
+std::unique_ptr<VXLString> DeviceIdentity::GetComputerNameString() {
   std::string name = compat::GetComputerName();
   if (name.size() > 15) name.resize(15);  // the system's 16-character name buffer
-  if (name.empty()) return new VXLString(u"UNKNOWN");
-  return VXLUtf8ToString(name.c_str());
+  if (name.empty()) return std::make_unique<VXLString>(u"UNKNOWN");
+  return std::unique_ptr<VXLString>(VXLUtf8ToString(name.c_str()));
 }
 
-VXLString* DeviceIdentity::ReadDeviceIDFromRegistry() {
+std::unique_ptr<VXLString> DeviceIdentity::ReadDeviceIDFromRegistry() {
   std::string bytes;
   if (!compat::RegGetString(compat::RegRoot::CurrentUser, kDeviceIdRegistryKey, kDeviceIdRegistryValue, &bytes) ||
       bytes.empty()) {
@@ -111,7 +111,7 @@ VXLString* DeviceIdentity::ReadDeviceIDFromRegistry() {
     if (unit == 0) break;
     text.push_back(unit);
   }
-  return text.empty() ? nullptr : new VXLString(text.c_str());
+  return text.empty() ? nullptr : std::make_unique<VXLString>(text.c_str());
 }
 
 int DeviceIdentity::WriteDeviceIDToRegistry(const VXLString* id) {
@@ -127,43 +127,37 @@ int DeviceIdentity::WriteDeviceIDToRegistry(const VXLString* id) {
 }
 
 void DeviceIdentity::SetupFriendlyName(UPnPDevice* device, Veltroy* presenter) {
-  VXLString* name = TakePresenterText(presenter->GetFriendlyName());
+  std::unique_ptr<VXLString> name = TakePresenterText(presenter->GetFriendlyName());
   if (name == nullptr) {
-    name = new VXLString(u"[PC]");
-    if (VXLString* computer = GetComputerNameString()) {
-      name->Append(computer);
-      delete computer;
-    }
+    name = std::make_unique<VXLString>(u"[PC]");
+    if (std::unique_ptr<VXLString> computer = GetComputerNameString()) name->Append(computer.get());
     presenter->SetFriendlyName(name->GetBuffer());
   }
-  device->SetFriendlyName(name);
-  if (VXLString* escaped = VXLConversion::DlnaEscapeXmlValue(name)) {
+  device->SetFriendlyName(name.get());
+  if (std::unique_ptr<VXLString> escaped{VXLConversion::DlnaEscapeXmlValue(name.get())}) {
     VXLString element(u"FriendlyName");
-    device->ModifyPropertyofDeviceDescFile(&element, escaped, nullptr);
+    device->ModifyPropertyofDeviceDescFile(&element, escaped.get(), nullptr);
     device->StoreDeviceDescriptionIntoTheFile();
-    delete escaped;
   }
-  delete name;
 }
 
 int DeviceIdentity::SetupDeviceID(UPnPDevice* device, Veltroy* presenter) {
   bool fromPresenter = false;
   bool fromRegistry = false;
-  VXLString* id = TakePresenterText(presenter->GetXalDeviceID());
+  std::unique_ptr<VXLString> id = TakePresenterText(presenter->GetXalDeviceID());
   fromPresenter = id != nullptr;
   if (id == nullptr) {
     id = ReadDeviceIDFromRegistry();
     fromRegistry = id != nullptr;
   }
-  if (id == nullptr) id = __SetDeviceID();
+  if (id == nullptr) id = DeviceIdFromInterfaces();
   if (id == nullptr) return 0;
   if (!fromPresenter) presenter->SetXalDeviceID(id->GetBuffer());
-  const int written = fromRegistry ? 1 : WriteDeviceIDToRegistry(id);
-  device->SetDeviceID(id);
+  const int written = fromRegistry ? 1 : WriteDeviceIDToRegistry(id.get());
+  device->SetDeviceID(id.get());
   VXLString tag(u"xal:deviceID");
-  device->ModifyPropertyofDeviceDescFile(&tag, id, nullptr);
+  device->ModifyPropertyofDeviceDescFile(&tag, id.get(), nullptr);
   const int stored = device->StoreDeviceDescriptionIntoTheFile();
-  delete id;
   if (stored == 1) {
     VXLDebugPrint(2, u"[__SetDeviceID] Problem with updating device description!!!");
     return 0;
@@ -176,34 +170,26 @@ int DeviceIdentity::SetupDeviceID(UPnPDevice* device, Veltroy* presenter) {
 }
 
 int DeviceIdentity::Settle(UPnPDevice* device, Veltroy* presenter) {
-  VXLString* udn = device->GetUDN();
-  if (HasText(udn)) {
-    if (VXLString* name = TakePresenterText(presenter->GetFriendlyName())) {
-      delete name;
+  if (std::unique_ptr<VXLString> udn = device->GetUDN(); HasText(udn.get())) {
+    if (TakePresenterText(presenter->GetFriendlyName()) != nullptr) {
       SetupFriendlyName(device, presenter);
-    } else if (VXLString* own = device->GetFriendlyName(); own != nullptr) {
+    } else if (std::unique_ptr<VXLString> own = device->GetFriendlyName()) {
       presenter->SetFriendlyName(own->GetBuffer());
-      delete own;
     }
-    if (VXLString* id = device->GetDeviceID(); id != nullptr) {
-      if (HasText(id)) presenter->SetXalDeviceID(id->GetBuffer());
-      delete id;
+    if (std::unique_ptr<VXLString> id = device->GetDeviceID(); HasText(id.get())) {
+      presenter->SetXalDeviceID(id->GetBuffer());
     }
     presenter->SetUDN(udn->GetBuffer());
-    delete udn;
     return 0;
   }
-  delete udn;
   SetupFriendlyName(device, presenter);
-  VXLString* newUdn = TakePresenterText(presenter->GetUDN());
+  std::unique_ptr<VXLString> newUdn = TakePresenterText(presenter->GetUDN());
   if (newUdn == nullptr) {
-    VXLString* uuid = nullptr;
-    if (UPNPUUIDGenerator::GetUuid(&uuid) == 0) {
-      newUdn = new VXLString();
+    if (std::unique_ptr<VXLString> uuid = UPNPUUIDGenerator::GetUuid()) {
+      newUdn = std::make_unique<VXLString>();
       newUdn->Format(u"uuid:%s", uuid->GetBuffer());
       presenter->SetUDN(newUdn->GetBuffer());
     }
-    delete uuid;
   }
   if (newUdn == nullptr) {
     // An empty UDN element lets the start go on; a description without one cannot be published.
@@ -214,12 +200,11 @@ int DeviceIdentity::Settle(UPnPDevice* device, Veltroy* presenter) {
     VXLDebugPrint(hasElement ? 1 : 2, u"[UPnPControlDevice::Initialize] Critical Error on Generate UDN!!!");
     return hasElement ? 0 : 1;
   }
-  device->SetUDN(newUdn);
+  device->SetUDN(newUdn.get());
   VXLString tag(u"UDN");
-  device->ModifyPropertyofDeviceDescFile(&tag, newUdn, nullptr);
+  device->ModifyPropertyofDeviceDescFile(&tag, newUdn.get(), nullptr);
   device->StoreDeviceDescriptionIntoTheFile();
   VXLDebugPrint(1, u"[DMSSM] UDN is generated (%s)!!!", newUdn->GetBuffer());
-  delete newUdn;
   if (SetupDeviceID(device, presenter) == 0) {
     VXLDebugPrint(2, u"[DMSSM] Critical Error during making device ID!!!");
   }

@@ -4,10 +4,11 @@
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLTimer.h>
 #include <vxl/upnp/GPInterface.h>
-#include <vxl/upnp/GenericCPProfile.h>
 #include <vxl/upnp/GenericDeviceProfile.h>
 #include <vxl/upnp/StartUp.h>
 #include <vxl/upnp/UPnPControlDevice.h>
+
+#include "GenericCPProfile.h"
 
 int StartUpUI::VXLInitProfile(const UICallbackInit* callbacks, int type, const VXLChar* descriptionPath) {
   if (!m_started) return -1;
@@ -19,13 +20,12 @@ int StartUpUI::VXLInitProfile(const UICallbackInit* callbacks, int type, const V
   }
   VXLGlobalLock::GetInstance()->Lock();
   VXLStartUp* startUp = VXLStartUp::GetInstance();
-  VXLString* path = descriptionPath != nullptr ? new VXLString(descriptionPath) : nullptr;
+  std::unique_ptr<VXLString> path = descriptionPath != nullptr ? std::make_unique<VXLString>(descriptionPath) : nullptr;
   if (path == nullptr) {
     if (ProfileInfo* configured = startUp->FindConfiguredProfile(type))
-      path = new VXLString(configured->descriptionPath);
+      path = std::make_unique<VXLString>(configured->descriptionPath.get());
   }
-  const int result = path != nullptr ? startUp->AddProfile(callbacks, type, path) : 20;
-  delete path;
+  const int result = path != nullptr ? startUp->AddProfile(callbacks, type, path.get()) : 20;
   VXLGlobalLock::GetInstance()->Unlock();
   return result;
 }
@@ -36,14 +36,13 @@ namespace {
 int StartControlPointProfile(int profileId, ProfileInfo* info) {
   auto profile = std::make_unique<GenericCPProfile>();
   UICallbackInit empty{};
-  const int result = profile->InitGenericCPProfile(info->descriptionPath, info->callbacks ? info->callbacks : &empty);
+  const int result =
+      profile->InitGenericCPProfile(info->descriptionPath.get(), info->callbacks ? info->callbacks.get() : &empty);
   if (result != 302) {
     VXLDebugPrint(2, u"[StartUpUI::VXLStartProfile] InitGenericCPProfile failed \n");
     return result;
   }
-  VXLString* name = profile->GetName();
-  VXLStartUp::GetInstance()->SetProfileInstance(profileId, profile.get(), name);
-  delete name;
+  VXLStartUp::GetInstance()->SetProfileInstance(profileId, profile.get(), profile->GetName().get());
   profile->SetId(profileId);
   profile.release()->Start();
   return 0;
@@ -79,7 +78,7 @@ int StartUpUI::VXLStartProfile(int profileId, void* initialValues) {
   auto* profile = new GenericDeviceProfile();
   UICallbackInit empty{};
   const int result =
-      profile->InitGenericDeviceProfile(info->descriptionPath, info->callbacks ? info->callbacks : &empty);
+      profile->InitGenericDeviceProfile(info->descriptionPath.get(), info->callbacks ? info->callbacks.get() : &empty);
   if (result != 302) {
     if (profile->Device() != nullptr) profile->Stop();
     delete profile;
@@ -87,9 +86,7 @@ int StartUpUI::VXLStartProfile(int profileId, void* initialValues) {
     VXLDebugPrint(2, u"[StartUpUI::VXLStartProfile] InitGenericDeviceProfile failed \n");
     return result;
   }
-  VXLString* name = profile->GetName();
-  VXLStartUp::GetInstance()->SetProfileInstance(profileId, profile, name);
-  delete name;
+  VXLStartUp::GetInstance()->SetProfileInstance(profileId, profile, profile->GetName().get());
   profile->SetId(profileId);
   GDPAddProfileUI(new GenericDeviceProfileUI(profile), profileId);
   // Initial values: {service, {variable, value}...} entries.

@@ -303,7 +303,7 @@ VXLString* SOAPActionResponseBody(const VXLString* serviceType, const VXLString*
     VXLDebugPrint(2, u"[SOAPGenerator] Invalid Args!!!");
     return nullptr;
   }
-  auto* body = new (std::nothrow) VXLString();
+  std::unique_ptr<VXLString> body(new (std::nothrow) VXLString());
   if (body == nullptr) {
     VXLDebugPrint(2, u"[SOAPGenerator] SOAP Message allocation fail!!!");
     return nullptr;
@@ -312,31 +312,30 @@ VXLString* SOAPActionResponseBody(const VXLString* serviceType, const VXLString*
   for (VXLListNode* n = arguments != nullptr ? arguments->GetHeadNode() : nullptr; n != nullptr; n = n->next) {
     auto* a = static_cast<ArgumentList*>(n->data);
     if (a == nullptr || a->name == nullptr) {
-      delete body;
       VXLDebugPrint(2, u"[SOAPGenerator] Invalid Args!!!");
       return nullptr;
     }
     body->Append(u"<");
-    body->Append(a->name);
+    body->Append(a->name.get());
     body->Append(u">");
-    if (a->value != nullptr) body->Append(a->value);
+    if (a->value != nullptr) body->Append(a->value.get());
     body->Append(u"</");
-    body->Append(a->name);
+    body->Append(a->name.get());
     body->Append(u">\r\n");
   }
   body->Append(u"</u:");
   body->Append(actionName);
   body->Append(u"Response>");
-  return body;
+  return body.release();  // the C interface's raw text: the caller deletes it
 }
 
 VXLString* UPnPErrorSOAPBody(int code, const VXLString* serviceType) {
   if (serviceType == nullptr) return nullptr;
   const char16_t* text = SOAPServiceErrorText(code, serviceType);
   if (text == nullptr) return nullptr;
-  auto* body = new VXLString();
+  auto body = std::make_unique<VXLString>();
   body->Format(kUPnPFaultTemplate, code, text);
-  return body;
+  return body.release();  // the C interface's raw text: the caller deletes it
 }
 
 UPnPHelper* UPnPHelper::GetInstance() {

@@ -1,5 +1,5 @@
 // ALIVEClient, BYEBYEClient and MSEARCH.
-#include <vxl/upnp/SSDPHandlers.h>
+#include "SSDPHandlers.h"
 
 #include <cstdlib>
 
@@ -13,6 +13,8 @@
 #include <vxl/upnp/SSDPMessages.h>
 #include <vxl/upnp/UPnPControlDevice.h>
 
+#include "ModelText.h"
+
 namespace {
 
 constexpr int kFirstRepeatMs = 10000;
@@ -20,24 +22,17 @@ constexpr int kFirstRepeatMs = 10000;
 constexpr int kIdleRepeatMs = 10000;
 
 // The address a start command carries; the record and the command are deleted here.
-VXLString* TakeAddress(ProfileEventData* data) {
-  VXLString* address = nullptr;
+std::unique_ptr<VXLString> TakeAddress(ProfileEventData* data) {
+  std::unique_ptr<VXLString> address;
   if (data != nullptr) {
-    auto* command = static_cast<Command*>(data->GetData());
+    std::unique_ptr<Command> command(static_cast<Command*>(data->GetData()));
     if (command != nullptr) {
-      auto* text = static_cast<VXLString*>(command->GetData());
-      if (text != nullptr && text->GetLength() > 0) address = new VXLString(text);
-      delete text;
-      delete command;
+      std::unique_ptr<VXLString> text(static_cast<VXLString*>(command->GetData()));
+      if (text != nullptr && text->GetLength() > 0) address = std::move(text);
     }
     delete data;
   }
   return address;
-}
-
-VXLString* DeviceUdn(UPnPControlDevice* device) {
-  VXLString* udn = device->GetUDN();
-  return udn;
 }
 
 std::u16string HttpLocation(UPnPControlDevice* device, const VXLString* address) {
@@ -56,42 +51,35 @@ ALIVEClient::ALIVEClient(StatusNotifier*, UPnPControlDevice* device) : m_device(
 
 ALIVEClient::~ALIVEClient() {
   if (m_timerId != -1) VXLCancelTimer(m_timerId);
-  delete m_address;
-  delete m_udn;
 }
 
-VXLString* ALIVEClient::Describe() {
-  auto* s = new VXLString();
+std::unique_ptr<VXLString> ALIVEClient::Describe() {
+  auto s = std::make_unique<VXLString>();
   s->Format(u"[ DEVICE ] ALIVEClient : Service ID = %d", m_serviceId);
   return s;
 }
 
 int ALIVEClient::SendAliveMsg(int event, ProfileEventData* data, const VXLString* deniedMac) {
-  VXLString* address = TakeAddress(data);
+  std::unique_ptr<VXLString> address = TakeAddress(data);
   if (event != EVENT_SERVICE_START) {
     VXLDebugPrint(2, u"[ALIVEClient:: ProcessServiceEvent] unexpected event %d\n", event);
-    delete address;
     return 1;
   }
   if (address == nullptr) {
     VXLDebugPrint(2, u"[ALIVEClient:: ProcessServiceEvent]  Interface Address is Missing \n");
     return 1;
   }
-  delete m_address;
-  m_address = address;
+  m_address = std::move(address);
   RunCycle(true, deniedMac);
   return 0;
 }
 
 int ALIVEClient::SendPass(const VXLString* deniedMac) {
-  if (m_udn == nullptr || m_udn->GetLength() == 0) {
-    delete m_udn;
-    m_udn = DeviceUdn(m_device);
-  }
+  if (m_udn == nullptr || m_udn->GetLength() == 0) m_udn = m_device->GetUDN();
   const int maxAge = m_device->GetMaxAge();
-  const std::u16string location = HttpLocation(m_device, m_address);
+  const std::u16string location = HttpLocation(m_device, m_address.get());
   if (maxAge == 0 || location.empty()) return 0;
-  const std::u16string udn = ssdp::Text(m_udn);
+  const std::u16string udn = ssdp::Text(m_udn.get());
   const std::u16string denied = ssdp::Text(deniedMac);
   int sent = 0;
   for (const std::u16string& nt : ssdp::AnnouncementSet(m_device)) {
@@ -99,7 +87,7 @@ int ALIVEClient::SendPass(const VXLString* deniedMac) {
         ssdp::AliveMessage(nt, ssdp::Usn(udn, nt), maxAge, location, deniedMac != nullptr ? &denied : nullptr);
     VXLString payload(text.c_str());
     VXLString group(ssdp::kGroup);
-    const bool ok = CnC::VXLStartHTTPMClient(&group, ssdp::kPort, payload.GetLength(), &payload, m_address) != -1;
+    const bool ok = CnC::VXLStartHTTPMClient(&group, ssdp::kPort, payload.GetLength(), &payload, m_address.get()) != -1;
     if (ok) ++sent;
     if (!ok && sent == 0) break;  // the rootdevice message failed: skip the rest of the pass
   }
@@ -137,32 +125,31 @@ void ALIVEClient::ProcessTimerEvent(VXLString* name) {
 BYEBYEClient::BYEBYEClient(StatusNotifier* owner, UPnPControlDevice* device)
     : m_owner(owner), m_device(device), m_udn(device->GetUDN()) {}
 
-BYEBYEClient::~BYEBYEClient() { delete m_udn; }
+BYEBYEClient::~BYEBYEClient() = default;
 
-VXLString* BYEBYEClient::Describe() {
-  auto* s = new VXLString();
+std::unique_ptr<VXLString> BYEBYEClient::Describe() {
+  auto s = std::make_unique<VXLString>();
   s->Format(u"[ DEVICE ] BYEBYEClient : Service ID = %d", m_serviceId);
   return s;
 }
 
 void BYEBYEClient::ProcessServiceEvent(int event, ProfileEventData* data) {
-  VXLString* address = TakeAddress(data);
+  std::unique_ptr<VXLString> address = TakeAddress(data);
   if (event != EVENT_SERVICE_START || address == nullptr) {
-    delete address;
     m_owner->NotifyServiceStatus(EVENT_SERVICE_ABORTED, m_serviceId, nullptr);
     return;
   }
-  const std::u16string udn = ssdp::Text(m_udn);
+  const std::u16string udn = ssdp::Text(m_udn.get());
   const std::vector<std::u16string> set = ssdp::AnnouncementSet(m_device);
   for (int pass = 0; pass < 2; ++pass) {
     for (size_t i = 0; i < set.size(); ++i) {
       VXLString payload(ssdp::ByeByeMessage(set[i], ssdp::Usn(udn, set[i])).c_str());
       VXLString group(ssdp::kGroup);
-      const int ok = CnC::VXLStartImmediateHTTPMClient(&group, ssdp::kPort, payload.GetLength(), &payload, address);
+      const int ok =
+          CnC::VXLStartImmediateHTTPMClient(&group, ssdp::kPort, payload.GetLength(), &payload, address.get());
       if (ok == 0 && i == 0) break;
     }
   }
-  delete address;
   m_owner->NotifyServiceStatus(EVENT_SERVICE_FINISHED, m_serviceId, nullptr);
 }
 
@@ -172,12 +159,10 @@ MSEARCH::MSEARCH(StatusNotifier* owner, UPnPControlDevice* device) : m_owner(own
 
 MSEARCH::~MSEARCH() {
   for (const Reply& r : m_pending) VXLCancelTimer(r.timerId);
-  delete m_client;
-  delete m_udn;
 }
 
-VXLString* MSEARCH::Describe() {
-  auto* s = new VXLString();
+std::unique_ptr<VXLString> MSEARCH::Describe() {
+  auto s = std::make_unique<VXLString>();
   s->Format(u"[ DEVICE ] MSEARCH : Service ID = %d", m_serviceId);
   return s;
 }
@@ -192,20 +177,18 @@ void MSEARCH::ProcessSocketReadEvent(int event, HTTPInfo* request) {
   bool valid = ssdp::IsValidSearchHeader(header);
   m_mx = HTTPUtility::GetMXValue(header);
   valid = valid && m_mx >= 1;
-  VXLString* st = HTTPUtility::GetSTHeader(header);
+  std::unique_ptr<VXLString> st(HTTPUtility::GetSTHeader(header));
   m_port = request->GetPort();
-  delete m_client;
-  m_client = request->GetClientIPAddress() != nullptr ? new VXLString(request->GetClientIPAddress()) : nullptr;
+  m_client = upnp_detail::CopyOrNull(request->GetClientIPAddress());
   if (valid && st != nullptr && m_port != 0 && m_client != nullptr) {
-    delete m_udn;
     m_udn = m_device->GetUDN();
-    for (const std::u16string& target : ssdp::MatchSearchTarget(ssdp::Text(st), ssdp::AnnouncementSet(m_device))) {
+    for (const std::u16string& target :
+         ssdp::MatchSearchTarget(ssdp::Text(st.get()), ssdp::AnnouncementSet(m_device))) {
       Schedule(target);
     }
   } else {
     VXLDebugPrint(2, u"[MSEARCH] invalid M-SEARCH, no reply\n");
   }
-  delete st;
   if (m_pending.empty()) m_owner->NotifyServiceStatus(EVENT_SERVICE_RELEASE, m_serviceId, nullptr);
 }
 
@@ -215,7 +198,7 @@ bool MSEARCH::Schedule(const std::u16string& st) {
   name.Format(u"RandomTimer_%d", delay);
   const int id = VXLCreateTimer(&name);
   if (id == -1) return false;
-  m_pending.push_back(Reply{ssdp::Text(m_client), m_port, st, ssdp::Text(&name), id});
+  m_pending.push_back(Reply{ssdp::Text(m_client.get()), m_port, st, ssdp::Text(&name), id});
   if (VXLStartTimer(id, delay, ServiceTimerCallback, this) == 0) {
     VXLCancelTimer(id);
     m_pending.pop_back();
@@ -249,14 +232,11 @@ void MSEARCH::SendReply(const Reply& reply) {
   }
   const int maxAge = m_device->GetMaxAge();
   const std::u16string location = HttpLocation(m_device, interfaceAddress);
-  VXLString* date = HTTPUtility::GetHttpDate();
-  if (maxAge == 0 || location.empty() || date == nullptr) {
-    delete date;
-    return;
-  }
-  const std::u16string udn = ssdp::Text(m_udn);
-  VXLString payload(ssdp::SearchReply(maxAge, ssdp::Text(date), location, reply.st, ssdp::Usn(udn, reply.st)).c_str());
-  delete date;
+  std::unique_ptr<VXLString> date(HTTPUtility::GetHttpDate());
+  if (maxAge == 0 || location.empty() || date == nullptr) return;
+  const std::u16string udn = ssdp::Text(m_udn.get());
+  VXLString payload(
+      ssdp::SearchReply(maxAge, ssdp::Text(date.get()), location, reply.st, ssdp::Usn(udn, reply.st)).c_str());
   if (CnC::VXLStartImmediateHTTPUClient(&client, reply.port, payload.GetLength(), &payload) == 0) {
     VXLDebugPrint(2, u"[MSEARCH] Packet Sending(UDP) failed by MSEARCH class ");
   }

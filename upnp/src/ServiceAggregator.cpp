@@ -5,13 +5,10 @@
 #include <vxl/upnp/Service.h>
 
 ServiceAggregator::ServiceAggregator(const VXLString* name) : m_services(new VXLLinkedList()) {
-  if (name != nullptr) m_name = new VXLString(name);
+  if (name != nullptr) m_name = std::make_unique<VXLString>(name);
 }
 
-ServiceAggregator::~ServiceAggregator() {
-  RemoveAllServices();
-  delete m_name;
-}
+ServiceAggregator::~ServiceAggregator() { RemoveAllServices(); }
 
 int ServiceAggregator::AddService(Service* service) {
   if (m_services == nullptr || service == nullptr) return 1;
@@ -81,14 +78,12 @@ void ServiceAggregator::RemoveAllServices() {
     m_services->RemoveNode(m_services->GetHeadNode());
     delete s;
   }
-  delete m_services;
-  m_services = nullptr;
+  m_services.reset();
 }
 
 void ServiceTimerCallback(int timerId, void* handler, int) {
   if (handler == nullptr) return;
-  VXLString* name = VXLGetTimerName(timerId);
+  std::unique_ptr<VXLString> name(VXLGetTimerName(timerId));
   if (name == nullptr) return;
-  static_cast<Service*>(handler)->ProcessTimerEvent(name);
-  delete name;
+  static_cast<Service*>(handler)->ProcessTimerEvent(name.get());
 }

@@ -173,39 +173,35 @@ int UPnPService::ParseStateVariables(XMLReader* reader) {
 
 // ---- the SCPD file ----
 
-VXLString* UPnPService::BuildSCPDPath(bool forSize) const {
+std::unique_ptr<VXLString> UPnPService::BuildSCPDPath(bool forSize) const {
   if (m_serviceName == nullptr) return nullptr;
   if (m_serviceVersion == nullptr) return nullptr;
   if (m_descBasePath == nullptr) return nullptr;
-  auto* path = new VXLString();
-  if (upnp_detail::IsDescriptionFile(m_descBasePath)) {
+  auto path = std::make_unique<VXLString>();
+  if (upnp_detail::IsDescriptionFile(m_descBasePath.get())) {
     const int slash = m_descBasePath->FindCharReverse(u'/');
-    if (slash < 0) {
-      delete path;
-      return nullptr;
-    }
-    path->AssignN(m_descBasePath, 0, slash);
+    if (slash < 0) return nullptr;
+    path->AssignN(m_descBasePath.get(), 0, slash);
     path->Append(u"/");
-    path->Append(m_serviceName);
-    if (!forSize) path->Append(m_serviceVersion);
+    path->Append(m_serviceName.get());
+    if (!forSize) path->Append(m_serviceVersion.get());
   } else {
-    path->Assign(m_descBasePath);
+    path->Assign(m_descBasePath.get());
     path->Append(u"/");
-    path->Append(m_serviceName);
+    path->Append(m_serviceName.get());
     path->Append(u"_");
-    path->Append(m_serviceVersion);
+    path->Append(m_serviceVersion.get());
   }
   path->Append(u".xml");
   return path;
 }
 
 void UPnPService::SetDescriptionText(const VXLString* text) {
-  delete m_scpdText;
-  m_scpdText = text != nullptr ? new VXLString(text) : nullptr;
+  m_scpdText = text != nullptr ? std::make_unique<VXLString>(text) : nullptr;
 }
 
-VXLString* UPnPService::GetServDescXML() {
-  if (m_scpdText != nullptr) return new VXLString(m_scpdText);
+std::unique_ptr<VXLString> UPnPService::GetServDescXML() {
+  if (m_scpdText != nullptr) return std::make_unique<VXLString>(m_scpdText.get());
   if (m_serviceName == nullptr) {
     VXLDebugPrint(2, u"[UPnPService::GetServDescXML] Service Name is NULL \n");
     return nullptr;
@@ -214,31 +210,28 @@ VXLString* UPnPService::GetServDescXML() {
     VXLDebugPrint(2, u"[UPnPService::GetServDescXML] Version is NULL  \n");
     return nullptr;
   }
-  VXLString* path = BuildSCPDPath(false);
+  const std::unique_ptr<VXLString> path = BuildSCPDPath(false);
   if (path == nullptr) {
     VXLDebugPrint(2, u"[UPnPService::GetServDescXML] Absolute description file path is NULL  \n");
     return nullptr;
   }
   VXLDebugPrint(1, u"[UPnPService::GetServDescXML]  VXLOpenFile : %s \n", path->GetBuffer());
-  VXLString* text = upnp_detail::ReadUtf8File(path);
+  std::unique_ptr<VXLString> text = upnp_detail::ReadUtf8File(path.get());
   if (text == nullptr) {
     VXLDebugPrint(2, u"[UPnPService::GetServDescXML]  VXLOpenFile : %s  Failed\n", path->GetBuffer());
-    delete path;
     return nullptr;
   }
-  delete path;
-  m_scpdText = new VXLString(text);
+  m_scpdText = std::make_unique<VXLString>(text.get());
   return text;
 }
 
 int UPnPService::GetServDescXMLSize() const {
   if (m_scpdText != nullptr) return m_scpdText->GetLength();
-  VXLString* path = BuildSCPDPath(true);
+  const std::unique_ptr<VXLString> path = BuildSCPDPath(true);
   if (path == nullptr) {
     VXLDebugPrint(2, u"[UPnPService::GetServDescXMLSize] Absolute description file path is NULL  \n");
     return 0;
   }
   const int64_t size = VXLGetFileSizeByName(path->GetBuffer());
-  delete path;
   return size < 0 ? 0 : static_cast<int>(size);
 }

@@ -55,12 +55,7 @@ bool PortFree(VXLString* address, int port, const VXLChar* key) {
   return free;
 }
 
-void FreeRunning(void* p) {
-  auto* r = static_cast<RunNetworkInfo*>(p);
-  delete r->name;
-  delete r->address;
-  delete r;
-}
+void FreeRunning(void* p) { upnp_detail::DeleteItem<RunNetworkInfo>(p); }
 
 void StopServers(RunNetworkInfo* r) {
   if (r->tcpSocket != -1) HTTPTServer::GetInstance()->StopHTTPTServer(r->tcpSocket);
@@ -104,19 +99,17 @@ void VXLStartUp::DestroyInstance() {
 }
 
 VXLStartUp::~VXLStartUp() {
-  delete m_path;
-  m_config.Clear([](void* p) { delete static_cast<Argument*>(p); });
-  m_registered.Clear([](void* p) { delete static_cast<ProfileInfo*>(p); });
-  m_configured.Clear([](void* p) { delete static_cast<ProfileInfo*>(p); });
+  m_config.Clear(upnp_detail::DeleteItem<Argument>);
+  m_registered.Clear(upnp_detail::DeleteItem<ProfileInfo>);
+  m_configured.Clear(upnp_detail::DeleteItem<ProfileInfo>);
   m_running.Clear(FreeRunning);
 }
 
 int VXLStartUp::Initialize(const VXLString* path) {
   if (path == nullptr) return 1;
   if (ReadConfigFile(path) != 0) return 1;
-  VXLString* level = GetConfigValue(u"VXLDEBUG_LEVEL");
+  const std::unique_ptr<VXLString> level = GetConfigValue(u"VXLDEBUG_LEVEL");
   const int debugLevel = level != nullptr ? level->ToInt() : 0;
-  delete level;
   VXLPlatformInitialize(0, debugLevel);
   VXLDebugPrint(1, u"Debug Level Selected %d ->  1:Info 2:Error 4:Debug ", debugLevel);
   VXLGlobalLock::GetInstance()->Lock();
@@ -139,21 +132,20 @@ void VXLStartUp::Terminate() {
 }
 
 int VXLStartUp::ReadConfigFile(const VXLString* path) {
-  delete m_path;
-  m_path = path != nullptr ? new VXLString(path) : nullptr;
+  m_path = path != nullptr ? std::make_unique<VXLString>(path) : nullptr;
   // A second start reads the file afresh instead of adding to what an earlier attempt read.
-  m_config.Clear([](void* p) { delete static_cast<Argument*>(p); });
-  m_configured.Clear([](void* p) { delete static_cast<ProfileInfo*>(p); });
+  m_config.Clear(upnp_detail::DeleteItem<Argument>);
+  m_configured.Clear(upnp_detail::DeleteItem<ProfileInfo>);
   return GetDescFilePathFromConfigFile();
 }
 
 int VXLStartUp::GetDescFilePathFromConfigFile() {
   if (m_path == nullptr) return 2;
   if (VXLGetFileSizeByName(m_path->GetBuffer()) < 0) return -1;
-  VXLString* text = upnp_detail::ReadUtf8File(m_path);
+  std::unique_ptr<VXLString> text = upnp_detail::ReadUtf8File(m_path.get());
   if (text == nullptr) return 13;
-  XMLReader* reader = VXLXmlParserGetDomMA(text);
-  delete text;
+  XMLReader* reader = VXLXmlParserGetDomMA(text.get());
+  text.reset();
   XMLNodeInfo* root = VXLXmlParserGetFirstNode(reader);
   const bool rootOk = root != nullptr && root->name != nullptr && root->name->Compare(u"UPnPConfig") == 0;
   XMLReaderFreeNodeInfo(root);
@@ -178,39 +170,34 @@ int VXLStartUp::GetDescFilePathFromConfigFile() {
 void VXLStartUp::ReadProfileList(XMLReader* reader) {
   upnp_detail::ForEachChild(reader, [&](XMLNodeInfo* entry) -> int {
     if (!Has(entry->name, u"Profile")) return 0;
-    VXLString* name = nullptr;
-    VXLString* path = nullptr;
+    std::unique_ptr<VXLString> name;
+    std::unique_ptr<VXLString> path;
     const int bad = upnp_detail::ForEachChild(reader, [&](XMLNodeInfo* field) -> int {
       if (!HasText(field->name) || field->text == nullptr) return 1;
       if (Has(field->name, u"ProfileName")) {
-        delete name;
-        name = new VXLString(field->text);
+        name = std::make_unique<VXLString>(field->text);
       } else if (Has(field->name, u"ProfileDescPath")) {
-        delete path;
-        path = new VXLString(field->text);
+        path = std::make_unique<VXLString>(field->text);
       }
       return 0;
     });
     if (bad == 0 && name != nullptr && path != nullptr) {
       auto* info = new ProfileInfo();
-      info->type = Has(name, u"GenericDeviceProfile") ? 1 : Has(name, u"GenericCPProfile") ? 0 : 2;
-      info->name = name;
-      info->descriptionPath = path;
+      info->type = Has(name.get(), u"GenericDeviceProfile") ? 1 : Has(name.get(), u"GenericCPProfile") ? 0 : 2;
+      info->name = std::move(name);
+      info->descriptionPath = std::move(path);
       m_configured.Append(info);
-    } else {
-      delete name;
-      delete path;
     }
     // A malformed entry abandons the rest of the profile list; the keys after it still count.
     return bad;
   });
 }
 
-VXLString* VXLStartUp::GetConfigValue(const VXLChar* key) {
+std::unique_ptr<VXLString> VXLStartUp::GetConfigValue(const VXLChar* key) {
   if (key == nullptr) return nullptr;
   for (VXLListNode* n = m_config.GetHeadNode(); n != nullptr; n = n->next) {
     auto* a = static_cast<Argument*>(n->data);
-    if (a->name->Compare(key) == 0) return new VXLString(a->value);
+    if (a->name->Compare(key) == 0) return std::make_unique<VXLString>(a->value.get());
   }
   return nullptr;
 }
@@ -230,13 +217,12 @@ int VXLStartUp::SetConfigValue(const VXLChar* key, const VXLString* value) {
 int VXLStartUp::ProbeServerPorts(VXLLinkedList* interfaces) {
   int result = 1;
   for (const VXLChar* key : kProbeKeys) {
-    VXLString* value = GetConfigValue(key);
+    const std::unique_ptr<VXLString> value = GetConfigValue(key);
     if (value == nullptr) {
       result = 0;  // the probe needs all three ports
       continue;
     }
     const int start = value->ToInt();
-    delete value;
     auto freeOn = [&](int index, int candidate) {
       VXLListNode* n = interfaces->GetHeadNode();
       for (int i = 0; i < index && n != nullptr; ++i) n = n->next;
@@ -263,22 +249,21 @@ int VXLStartUp::ProbeServerPorts(VXLLinkedList* interfaces) {
       SetConfigValue(key, &text);
     }
   }
-  interfaces->Clear([](void* p) { delete static_cast<NetInfo*>(p); });
-  delete interfaces;
+  upnp_detail::DeleteList<NetInfo>(interfaces);
   return result;
 }
 
-int VXLStartUp::__StartHttpServersOnInterface(const VXLString* name, const VXLString* address) {
+int VXLStartUp::StartHttpServersOnInterface(const VXLString* name, const VXLString* address) {
   const VXLChar* keys[] = {u"HTTPTCPServerPort", u"HTTPUDPServerPort", u"HTTPMulticastServerPort",
                            u"HTTPMulticastEventServerPort"};
   int ports[4] = {};
   for (int i = 0; i < 4; ++i) {
-    VXLString* value = GetConfigValue(keys[i]);
+    const std::unique_ptr<VXLString> value = GetConfigValue(keys[i]);
     if (value == nullptr) return 13;
     ports[i] = value->ToInt();
-    delete value;
   }
-  auto* record = new (std::nothrow) RunNetworkInfo{new VXLString(name), new VXLString(address), -1, -1, -1, -1};
+  auto* record = new (std::nothrow)
+      RunNetworkInfo{std::make_unique<VXLString>(name), std::make_unique<VXLString>(address), -1, -1, -1, -1};
   if (record == nullptr) return 3;
   VXLString addr(address);
   record->tcpSocket = HTTPTServer::GetInstance()->StartHTTPTServer(&addr, ports[0]);
@@ -328,29 +313,26 @@ int VXLStartUp::Notify(int kind, int type, VXLString* name) {
     return 1;
   }
   if (kind != VXL_NIC_KIND_SELECTED) return 1;
-  NetInfo* info = VXLGetNetworkInterfaceInfoMA(name);
-  if (info == nullptr || !HasText(info->GetIPAddress())) {
-    delete info;
-    return 0;
-  }
+  std::unique_ptr<NetInfo> info(VXLGetNetworkInterfaceInfoMA(name));
+  if (info == nullptr || !HasText(info->GetIPAddress())) return 0;
   VXLString address(info->GetIPAddress());
-  delete info;
+  info.reset();
   if (type == VXL_NIC_ADDED) {
     VXLSetNetworkInterfaceStatus(name, VXL_NIC_STATUS_ACTIVE);
-    if (__StartHttpServersOnInterface(name, &address) != 0) {
+    if (StartHttpServersOnInterface(name, &address) != 0) {
       VXLDebugPrint(2, u"[VXLStartUp::Notify] __StartHttpServersOnInterface Failed on given IP");
       VXLSetNetworkInterfaceStatus(name, VXL_NIC_STATUS_DOWN);
       return 0;
     }
-    __SendNotificationToProfiles(VXL_NOTICE_INTERFACE_UP, &address);
+    SendNotificationToProfiles(VXL_NOTICE_INTERFACE_UP, &address);
     return 1;
   }
   VXLSetNetworkInterfaceStatus(name, VXL_NIC_STATUS_DOWN);
   // After an address change the entry already holds the new address; the profiles must let go
   // of the old one, under which the device is still announced.
   RunNetworkInfo* running = FindRunning(name);
-  const VXLString* gone = running != nullptr ? running->address : &address;
-  __SendNotificationToProfiles(VXL_NOTICE_INTERFACE_DOWN, gone);
+  const VXLString* gone = running != nullptr ? running->address.get() : &address;
+  SendNotificationToProfiles(VXL_NOTICE_INTERFACE_DOWN, gone);
   StopServersOnInterface(name);
   return 1;
 }
@@ -369,20 +351,20 @@ int VXLStartUp::RestartDeviceUsingSocket(int socket) {
     VXLDebugPrint(2, u"[VXLStartUp::RestartDeviceUsingSocket]Error, Matching socket id not found!");
     return 0;
   }
-  VXLString address(found->address);
-  VXLString name(found->name);
-  __SendNotificationToProfiles(VXL_NOTICE_INTERFACE_DOWN, &address);
+  VXLString address(found->address.get());
+  VXLString name(found->name.get());
+  SendNotificationToProfiles(VXL_NOTICE_INTERFACE_DOWN, &address);
   StopServersOnInterface(&name);
-  if (__StartHttpServersOnInterface(&name, &address) != 0) {
+  if (StartHttpServersOnInterface(&name, &address) != 0) {
     VXLDebugPrint(2, u"[VXLStartUp::RestartDeviceUsingSocket]Server Restart Failed....!");
     return 0;
   }
-  __SendNotificationToProfiles(VXL_NOTICE_INTERFACE_UP, &address);
+  SendNotificationToProfiles(VXL_NOTICE_INTERFACE_UP, &address);
   VXLDebugPrint(1, u"[VXLStartUp::RestartDeviceUsingSocket]Server Restart Done.. success");
   return 1;
 }
 
-void VXLStartUp::__SendNotificationToProfiles(int type, const VXLString* address) {
+void VXLStartUp::SendNotificationToProfiles(int type, const VXLString* address) {
   for (VXLListNode* n = m_registered.GetHeadNode(); n != nullptr; n = n->next) {
     auto* info = static_cast<ProfileInfo*>(n->data);
     if (info->profile == nullptr) {
@@ -398,7 +380,7 @@ void VXLStartUp::__SendNotificationToProfiles(int type, const VXLString* address
 
 // ---- profile records ----
 
-int VXLStartUp::__GetNewProfileId() {
+int VXLStartUp::NewProfileId() {
   if (m_nextProfileId > 40000) m_nextProfileId = 20000;
   return static_cast<int>(m_nextProfileId++);
 }
@@ -408,9 +390,9 @@ int VXLStartUp::AddProfile(const UICallbackInit* callbacks, int type, const VXLS
   auto* info = new (std::nothrow) ProfileInfo();
   if (info == nullptr) return 1;
   info->type = type;
-  info->id = __GetNewProfileId();
-  info->descriptionPath = new VXLString(descriptionPath);
-  if (callbacks != nullptr) info->callbacks = new UICallbackInit(*callbacks);
+  info->id = NewProfileId();
+  info->descriptionPath = std::make_unique<VXLString>(descriptionPath);
+  if (callbacks != nullptr) info->callbacks = std::make_unique<UICallbackInit>(*callbacks);
   m_registered.Append(info);
   return info->id;
 }
@@ -435,8 +417,7 @@ int VXLStartUp::SetProfileInstance(int id, Profile* profile, const VXLString* na
   ProfileInfo* info = FindProfile(id);
   if (profile == nullptr || name == nullptr || info == nullptr) return 1;
   info->profile = profile;
-  delete info->name;
-  info->name = new VXLString(name);
+  info->name = std::make_unique<VXLString>(name);
   return 0;
 }
 
@@ -444,8 +425,7 @@ int VXLStartUp::ClearProfileInstance(int id) {
   ProfileInfo* info = FindProfile(id);
   if (info == nullptr) return 2;
   info->profile = nullptr;
-  delete info->name;
-  info->name = nullptr;
+  info->name.reset();
   return 0;
 }
 

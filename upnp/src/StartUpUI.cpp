@@ -4,8 +4,9 @@
 #include <vxl/VXLPlatform.h>
 #include <vxl/VXLTimer.h>
 #include <vxl/http/CnC.h>
-#include <vxl/upnp/CommandManager.h>
 #include <vxl/upnp/StartUp.h>
+
+#include "CommandManager.h"
 
 namespace {
 StartUpUI* g_ui = nullptr;
@@ -46,7 +47,7 @@ void StartUpUI::TerminateStack() {
   m_started = 0;
 }
 
-VXLString* StartUpUI::GetConfigValue(const VXLChar* key) {
+std::unique_ptr<VXLString> StartUpUI::GetConfigValue(const VXLChar* key) {
   VXLStartUp* startUp = VXLStartUp::PeekInstance();
   return startUp != nullptr ? startUp->GetConfigValue(key) : nullptr;
 }
@@ -59,7 +60,8 @@ void VXLInstallUPnPStackHooks() {
   };
   hooks.isStarted = [] { return StartUpUI::GetInstance()->IsStarted(); };
   hooks.destroyStartUpUI = [] { StartUpUI::DestroyInstance(); };
-  hooks.getConfigValue = [](const VXLChar* key) { return StartUpUI::GetInstance()->GetConfigValue(key); };
+  // The HTTP engine's hook hands the caller a raw text it deletes.
+  hooks.getConfigValue = [](const VXLChar* key) { return StartUpUI::GetInstance()->GetConfigValue(key).release(); };
   hooks.restartDeviceUsingSocket = [](int socket) {
     VXLStartUp* startUp = VXLStartUp::PeekInstance();
     return startUp != nullptr ? startUp->RestartDeviceUsingSocket(socket) : 0;

@@ -25,7 +25,8 @@ StateVariable* UPnPControlDevice::LookupVariable(const VXLString* service, const
   return v;
 }
 
-VXLString* UPnPControlDevice::VXLGetStateVariableValue(const VXLString* service, const VXLString* variable) {
+std::unique_ptr<VXLString> UPnPControlDevice::VXLGetStateVariableValue(const VXLString* service,
+                                                                       const VXLString* variable) {
   StateVariable* v = LookupVariable(service, variable, u"VXLGetStateVariableValue");
   return v != nullptr ? v->GetValue() : nullptr;
 }
@@ -79,7 +80,7 @@ int UPnPControlDevice::VXLSendEvent(int mode, const VXLString* service, VXLLinke
   if (mode == EVENT_NOTIFY_MULTIPLE_SV || mode == EVENT_NOTIFY_MULTICAST) {
     info.variableOrList = list;
   } else {
-    info.variableOrList = found->FindStateVariable(first->name);
+    info.variableOrList = found->FindStateVariable(first->name.get());
     if (info.variableOrList == nullptr) return 1;
   }
   ProfileEventData data(0, &info);
@@ -89,7 +90,7 @@ int UPnPControlDevice::VXLSendEvent(int mode, const VXLString* service, VXLLinke
 
 std::string UPnPControlDevice::SOAPResponseHead(const SOAPMessage& message) {
   if (message.Head().empty()) return std::string();
-  VXLString* date = HTTPUtility::GetHttpDate();
+  const std::unique_ptr<VXLString> date(HTTPUtility::GetHttpDate());
   if (date == nullptr) {
     VXLDebugPrint(2, u"[UCD] DATE get error!!!, VXLSendSOAPResponsePacket()");
     return std::string();
@@ -99,7 +100,6 @@ std::string UPnPControlDevice::SOAPResponseHead(const SOAPMessage& message) {
   VXLString head;
   head.Format(message.IsFault() ? helper->SoapResponseErrorHead.GetBuffer() : helper->SoapResponseOkHead.GetBuffer(),
               message.GetMessageLength(), date->GetBuffer());
-  delete date;
   char* headBytes = VXLStringToUtf8(&head);
   std::string block = headBytes != nullptr ? headBytes : "";
   VXLMemFree(headBytes);
@@ -108,12 +108,12 @@ std::string UPnPControlDevice::SOAPResponseHead(const SOAPMessage& message) {
 }
 
 int UPnPControlDevice::VXLSendSOAPResponsePacket(int socket, SOAPMessage* message, bool now) {
-  SOAPMessage* fault = nullptr;
+  std::unique_ptr<SOAPMessage> fault;
   if (message == nullptr) {
     VXLDebugPrint(1, u"[UPnPControlDevice::VXLSendSOAPResponsePacket] Invalid Argument!!!, VXLSendSOAPResponsePacket");
-    fault = new SOAPMessage();
-    SOAPGenerator::GetInstance()->GenerateErrorSOAPBody(501, fault);
-    message = fault;
+    fault = std::make_unique<SOAPMessage>();
+    SOAPGenerator::GetInstance()->GenerateErrorSOAPBody(501, fault.get());
+    message = fault.get();
   }
   std::string block = SOAPResponseHead(*message);
   int result = -1;
@@ -127,6 +127,5 @@ int UPnPControlDevice::VXLSendSOAPResponsePacket(int socket, SOAPMessage* messag
     block.append(message->Body()).append(message->Tail());
     result = CnC::VXLSendHttpResponsePacket(socket, static_cast<int>(block.size()), block.data(), nullptr);
   }
-  delete fault;
   return result;
 }

@@ -1,6 +1,6 @@
 // The control point: set-up, packet dispatch, and the status handling that links its handlers
 // (the control point's state machine).
-#include <vxl/upnp/UPnPCPDevice.h>
+#include "UPnPCPDevice.h"
 
 #include <atomic>
 
@@ -13,6 +13,7 @@
 #include <vxl/upnp/GENAHandlers.h>
 
 #include "CPHandlers.h"
+#include "ModelText.h"
 
 using namespace cpdetail;
 
@@ -159,8 +160,8 @@ int UPnPCPDevice::Initialize() {
   return 0;
 }
 
-VXLString* UPnPCPDevice::GetUserAgent() const {
-  return m_userAgent.empty() ? nullptr : new VXLString(m_userAgent.c_str());
+std::unique_ptr<VXLString> UPnPCPDevice::GetUserAgent() const {
+  return m_userAgent.empty() ? nullptr : std::make_unique<VXLString>(m_userAgent.c_str());
 }
 
 const std::vector<std::unique_ptr<ExternalUPnPDevice>>* UPnPCPDevice::GetDeviceList() const {
@@ -304,7 +305,7 @@ int UPnPCPDevice::DiscoverDevices() {
     auto* info = static_cast<NetInfo*>(n->data);
     if (info->GetStatus() == 1 && !View(info->GetIPAddress()).empty()) addresses.push_back(Str(info->GetIPAddress()));
   }
-  interfaces.Clear([](void* p) { delete static_cast<NetInfo*>(p); });
+  interfaces.Clear(upnp_detail::DeleteItem<NetInfo>);
   for (const Text& a : addresses) SendMSearch(Make(a).get(), 1900, 0);
   return 0;
 }
@@ -522,11 +523,11 @@ void UPnPCPDevice::FilterMulticastEvent(VXLLinkedList* list) {
       break;
     }
     auto* pair = static_cast<ArgumentList*>(n->data);
-    const auto name = View(pair->name);
-    if (name == u"USN") usn = Str(pair->value);
+    const auto name = View(pair->name.get());
+    if (name == u"USN") usn = Str(pair->value.get());
     if (name == u"SEQ") seq = pair->value != nullptr ? pair->value->ToInt64() : -1;
-    if (name == u"SVCID") svcid = Str(pair->value);
-    if (name == u"eventLevel") level = Str(pair->value);
+    if (name == u"SVCID") svcid = Str(pair->value.get());
+    if (name == u"eventLevel") level = Str(pair->value.get());
   }
   if (usn.empty() || seq < 0 || variables == nullptr) {
     VXLDebugPrint(2, u"[UPnPCPDevice::NotifyServiceStatus] multicast event without USN or SEQ\n");
@@ -539,7 +540,7 @@ void UPnPCPDevice::FilterMulticastEvent(VXLLinkedList* list) {
   forwarded->Append(new ArgumentList(Make(u"eventLevel").get(), Make(level).get()));
   for (VXLListNode* n = variables->GetHeadNode(); n != nullptr; n = n->next) {
     auto* pair = static_cast<ArgumentList*>(n->data);
-    forwarded->Append(new ArgumentList(pair->name, pair->value));
+    forwarded->Append(new ArgumentList(pair->name.get(), pair->value.get()));
   }
   const std::size_t pair = usn.find(u"::");
   auto udn = Make(usn.substr(0, pair));
@@ -584,13 +585,12 @@ void UPnPCPDevice::NotifyServiceStatus(int code, int serviceId, ProfileEventData
         FreeMulticastList(list);
         return;
       }
-      auto* sid = static_cast<VXLString*>(list->GetFirst());
+      const std::unique_ptr<VXLString> sid(static_cast<VXLString*>(list->GetFirst()));
       list->MoveFirst();
-      auto* seq = static_cast<VXLString*>(list->MoveNext());
+      const std::unique_ptr<VXLString> seq(static_cast<VXLString*>(list->MoveNext()));
       auto* variables = static_cast<VXLLinkedList*>(list->MoveNext());
-      if (m_profile != nullptr && variables != nullptr) m_profile->HandleEventNotification(sid, seq, variables);
-      delete sid;
-      delete seq;
+      if (m_profile != nullptr && variables != nullptr)
+        m_profile->HandleEventNotification(sid.get(), seq.get(), variables);
       FreeArgumentListList(variables);
       list->Clear();
       delete list;

@@ -13,14 +13,16 @@
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPInfo.h>
 #include <vxl/upnp/DescriptionServer.h>
-#include <vxl/upnp/Identity.h>
 #include <vxl/upnp/Profile.h>
-#include <vxl/upnp/SSDPHandlers.h>
-#include <vxl/upnp/UPnPSubscription.h>
 
+#include "Identity.h"
 #include "ModelText.h"
+#include "SSDPHandlers.h"
+#include "UPnPSubscription.h"
 
+using upnp_detail::DeleteItem;
 using upnp_detail::HasText;
+using upnp_detail::Own;
 
 namespace {
 
@@ -38,15 +40,14 @@ class DeviceLock {
   VXLMutexHandle h_;
 };
 
-VXLString* RegistryName(const VXLString* path) {
-  if (path == nullptr) return new VXLString(u"ControlDevice -");
+std::unique_ptr<VXLString> RegistryName(const VXLString* path) {
+  if (path == nullptr) return std::make_unique<VXLString>(u"ControlDevice -");
   VXLString begin(u"config");
   VXLString end(u"xml");
-  VXLString* name = path->ExtractBetween(&begin, &end);
-  if (HasText(name)) return name;
-  delete name;
-  if (path->GetLength() >= 10) return path->Mid(path->GetLength() - 10, 10);
-  return new VXLString(u"ControlDevice -");
+  std::unique_ptr<VXLString> name = Own(path->ExtractBetween(&begin, &end));
+  if (HasText(name.get())) return name;
+  if (path->GetLength() >= 10) return Own(path->Mid(path->GetLength() - 10, 10));
+  return std::make_unique<VXLString>(u"ControlDevice -");
 }
 
 // {0, Command(300, command)} carrying a copy of the address: the start record of the
@@ -57,77 +58,71 @@ ProfileEventData* StartRecord(int command, const VXLString* address) {
   return new ProfileEventData(0, c);
 }
 
-void FreeNetInfoList(VXLLinkedList* list) {
-  list->Clear([](void* p) { delete static_cast<NetInfo*>(p); });
-}
+void FreeNetInfoList(VXLLinkedList* list) { list->Clear(DeleteItem<NetInfo>); }
 
 }  // namespace
 
 UPnPControlDevice::UPnPControlDevice(DeviceProfile* profile, const VXLString* descriptionPath)
     : UPnPDevice(descriptionPath), m_profile(profile) {
   m_registryName = RegistryName(descriptionPath);
-  if (descriptionPath != nullptr) m_descriptionPath = new VXLString(descriptionPath);
+  if (descriptionPath != nullptr) m_descriptionPath = std::make_unique<VXLString>(descriptionPath);
 }
 
 UPnPControlDevice::~UPnPControlDevice() {
-  delete m_registryName;
   if (m_handlerIds != nullptr) {
     for (VXLListNode* n = m_handlerIds->GetHeadNode(); n != nullptr; n = n->next) {
       const std::uint64_t id = *static_cast<std::uint64_t*>(n->data);
       CnC::VXLUnregisterPacketHandler(static_cast<std::uint32_t>(id), static_cast<std::uint32_t>(id >> 32));
     }
-    m_handlerIds->Clear([](void* p) { delete static_cast<std::uint64_t*>(p); });
-    delete m_handlerIds;
+    m_handlerIds->Clear(DeleteItem<std::uint64_t>);
+    m_handlerIds.reset();
   }
   if (m_lock != VXL_INVALID_HANDLE) VXLLockMutex(m_lock);
-  delete m_registry;
-  m_registry = nullptr;
+  m_registry.reset();
   if (m_networkHandlerId != 0) {
     CnC::VXLRemoveTcpNetworkHandler(static_cast<std::uint32_t>(m_networkHandlerId),
                                     static_cast<std::uint32_t>(m_networkHandlerId >> 32));
   }
   ClearMulticastTable();
   ClearAnnouncements();
-  delete m_announcements;
+  m_announcements.reset();
   if (m_lock != VXL_INVALID_HANDLE) {
     VXLUnlockMutex(m_lock);
     VXLDestroyMutex(m_lock);
   }
-  delete m_descriptionPath;
 }
 
 int UPnPControlDevice::HttpServerPort() {
-  VXLString* value = CnC::VXLGetConfigValue(u"HTTPTCPServerPort");
+  const std::unique_ptr<VXLString> value = Own(CnC::VXLGetConfigValue(u"HTTPTCPServerPort"));
   const int port = value != nullptr ? value->ToInt() : 0;
-  delete value;
   return port > 0 ? port : 0;
 }
 
 std::uint64_t UPnPControlDevice::RegisterPacketHandler(int transport, const VXLChar* match,
                                                        void (UPnPControlDevice::*op)(HTTPInfo*), const VXLChar* name,
-                                                       VXLString** path) {
+                                                       std::unique_ptr<VXLString>* path) {
   auto* callback = new ProfileServerCallback();
   callback->Init(this, op);
   VXLString matchText(match != nullptr ? match : u"");
   VXLString nameText(name);
-  auto* handler = new HTTPServerPacketHandler(match != nullptr ? &matchText : nullptr, callback, &nameText);
-  const std::uint64_t id = transport == VXL_TRANSPORT_TCP ? CnC::VXLRegisterTcpPacketHandler(handler)
-                                                          : CnC::VXLRegisterMulticastPacketHandler(handler);
-  if (id == 0) {
-    delete handler;
-    return 0;
-  }
-  if (path != nullptr) *path = handler->GetURL() != nullptr ? new VXLString(handler->GetURL()) : nullptr;
+  auto handler =
+      std::make_unique<HTTPServerPacketHandler>(match != nullptr ? &matchText : nullptr, callback, &nameText);
+  // The engine takes a registered handler over.
+  const std::uint64_t id = transport == VXL_TRANSPORT_TCP ? CnC::VXLRegisterTcpPacketHandler(handler.get())
+                                                          : CnC::VXLRegisterMulticastPacketHandler(handler.get());
+  if (id == 0) return 0;
+  HTTPServerPacketHandler* registered = handler.release();
+  if (path != nullptr) *path = upnp_detail::CopyOrNull(registered->GetURL());
   m_handlerIds->Append(new std::uint64_t(id));
   return id;
 }
 
 int UPnPControlDevice::InitUPnPControlDevice() {
-  m_handlerIds = new VXLLinkedList();
+  m_handlerIds = std::make_unique<VXLLinkedList>();
   VXLString lockName;
   lockName.Format(u"ControlDeviceMutex_%d", ++g_deviceCounter);
   m_lock = VXLCreateMutex(&lockName);
-  m_registry = new ServiceAggregator(m_registryName);
+  m_registry = std::make_unique<ServiceAggregator>(m_registryName.get());
 
   const int parsed = ParseDeviceDescFile(nullptr, 1);
   if (parsed != 0) {
@@ -153,13 +148,12 @@ int UPnPControlDevice::InitUPnPControlDevice() {
                             nullptr) == 0) {
     return 3;
   }
-  VXLString* descPath = nullptr;
+  std::unique_ptr<VXLString> descPath;
   if (RegisterPacketHandler(VXL_TRANSPORT_TCP, nullptr, &UPnPControlDevice::DescriptionRequestReceived,
                             u"Description, Device Description request", &descPath) == 0) {
     return 3;
   }
-  SetDescURL(descPath);
-  delete descPath;
+  SetDescURL(descPath.get());
 
   VXLLinkedList* services = GetServiceList();
   if (services == nullptr) {
@@ -169,46 +163,38 @@ int UPnPControlDevice::InitUPnPControlDevice() {
   }
   for (VXLListNode* n = services->GetHeadNode(); n != nullptr; n = n->next) {
     auto* service = static_cast<UPnPService*>(n->data);
-    VXLString* scpd = nullptr;
-    VXLString* control = nullptr;
-    VXLString* event = nullptr;
+    std::unique_ptr<VXLString> scpd;
+    std::unique_ptr<VXLString> control;
+    std::unique_ptr<VXLString> event;
     const bool ok = RegisterPacketHandler(VXL_TRANSPORT_TCP, nullptr, &UPnPControlDevice::DescriptionRequestReceived,
                                           u"Description, Service Description request", &scpd) != 0 &&
                     RegisterPacketHandler(VXL_TRANSPORT_TCP, nullptr, &UPnPControlDevice::ControlRequestReceived,
                                           u"Control, SOAP request", &control) != 0 &&
                     RegisterPacketHandler(VXL_TRANSPORT_TCP, nullptr, &UPnPControlDevice::SubscribeRequestReceived,
                                           u"Eventing, Subscribe/Unsubscribe request", &event) != 0;
-    if (!ok) {
-      delete scpd;
-      delete control;
-      delete event;
-      return 3;
-    }
-    service->SetSCPDURL(scpd);
-    service->SetControlURL(control);
-    service->SetEventSubURL(event);
+    if (!ok) return 3;
+    service->SetSCPDURL(scpd.get());
+    service->SetControlURL(control.get());
+    service->SetEventSubURL(event.get());
     VXLString key(service->ServiceTypeRef());
     key.Append(u":");
     key.Append(service->ServiceVersionRef());
     const VXLString scpdTag(u"SCPDURL");
     const VXLString controlTag(u"controlURL");
     const VXLString eventTag(u"eventSubURL");
-    int modified = ModifyPropertyofDeviceDescFile(&scpdTag, scpd, &key);
-    if (modified == 0) modified = ModifyPropertyofDeviceDescFile(&controlTag, control, &key);
-    if (modified == 0) modified = ModifyPropertyofDeviceDescFile(&eventTag, event, &key);
-    delete scpd;
-    delete control;
-    delete event;
+    int modified = ModifyPropertyofDeviceDescFile(&scpdTag, scpd.get(), &key);
+    if (modified == 0) modified = ModifyPropertyofDeviceDescFile(&controlTag, control.get(), &key);
+    if (modified == 0) modified = ModifyPropertyofDeviceDescFile(&eventTag, event.get(), &key);
     if (modified != 0) {
       VXLDebugPrint(2, u"[UPnPControlDevice::InitUPnPControlDevice] ModifyPropertyofDeviceDescFile.. Failed.. \n");
       return modified;
     }
   }
-  m_announcements = new VXLLinkedList();
+  m_announcements = std::make_unique<VXLLinkedList>();
   return 0;
 }
 
-VXLString* UPnPControlDevice::GenerateDeviceIconCompletePath(UPnPIcon* icon) const {
+std::unique_ptr<VXLString> UPnPControlDevice::GenerateDeviceIconCompletePath(UPnPIcon* icon) const {
   if (icon == nullptr || icon->WidthRef() == nullptr || icon->HeightRef() == nullptr ||
       icon->MimeTypeRef() == nullptr || m_descriptionPath == nullptr) {
     VXLDebugPrint(
@@ -225,11 +211,11 @@ VXLString* UPnPControlDevice::GenerateDeviceIconCompletePath(UPnPIcon* icon) con
         2, u"[UPnPControlDevice::GenerateDeviceIconCompletePath] Invalid Device Icon Mimetype in DeviceDecription!!!");
     return nullptr;
   }
-  auto* path = new VXLString();
-  if (IsDescriptionFilePath(m_descriptionPath)) {
-    path->AssignN(m_descriptionPath, 0, m_descriptionPath->FindCharReverse(u'/'));
+  auto path = std::make_unique<VXLString>();
+  if (IsDescriptionFilePath(m_descriptionPath.get())) {
+    path->AssignN(m_descriptionPath.get(), 0, m_descriptionPath->FindCharReverse(u'/'));
   } else {
-    path->Assign(m_descriptionPath);
+    path->Assign(m_descriptionPath.get());
   }
   if (path->GetLength() == 0 || path->GetBuffer()[path->GetLength() - 1] != u'/') path->Append(u"/");
   path->Append(u"icon_");
@@ -246,21 +232,20 @@ int UPnPControlDevice::RegisterDeviceIconsURIToHTTPTServer() {
   VXLString key(u"iconList");
   for (VXLListNode* n = icons->GetHeadNode(); n != nullptr; n = n->next) {
     auto* icon = static_cast<UPnPIcon*>(n->data);
-    VXLString* path = nullptr;
+    std::unique_ptr<VXLString> path;
     if (RegisterPacketHandler(VXL_TRANSPORT_TCP, nullptr, &UPnPControlDevice::GetIconRequestReceived,
                               u"Description, Device Icon Request", &path) == 0) {
       return 3;
     }
-    icon->SetLocalPath(path);
+    icon->SetLocalPath(path.get());
     const VXLString urlTag(u"url");
-    const int modified = ModifyPropertyofDeviceDescFile(&urlTag, path, &key);
-    key.Assign(path);
-    delete path;
+    const int modified = ModifyPropertyofDeviceDescFile(&urlTag, path.get(), &key);
+    key.Assign(path.get());
     if (modified != 0) {
       VXLDebugPrint(2, u"[UPnPControlDevice::RegisterDeviceIconsURIToHTTPTServer] Cannot Update Description memory!!!");
       return modified;
     }
-    VXLString* file = GenerateDeviceIconCompletePath(icon);
+    const std::unique_ptr<VXLString> file = GenerateDeviceIconCompletePath(icon);
     if (file == nullptr) return 1;
     const int64_t size = VXLGetFileSizeByName(file->GetBuffer());
     if (size < 0) {
@@ -274,7 +259,6 @@ int UPnPControlDevice::RegisterDeviceIconsURIToHTTPTServer() {
                     u"device Icon!!! Or remove entry from DeviceDescription file.",
                     file->GetBuffer());
     }
-    delete file;
     if (size <= 0) return 1;
   }
   return 0;
@@ -340,9 +324,8 @@ int UPnPControlDevice::Initialize() {
   m_actionIds.Reset(base);
   Veltroy* presenter = Veltroy::GetInstance();
   if (DeviceIdentity::Settle(this, presenter) != 0) return 1;
-  if (VXLString* maxAge = CnC::VXLGetConfigValue(u"MaxAge")) {
+  if (const std::unique_ptr<VXLString> maxAge = Own(CnC::VXLGetConfigValue(u"MaxAge"))) {
     SetMaxAge(maxAge->ToInt());
-    delete maxAge;
   } else {
     VXLDebugPrint(2, u"[UPnPControlDevice::Initialize] Configuration file is invalid, There is no MaxAge setting!!!");
   }
@@ -350,13 +333,12 @@ int UPnPControlDevice::Initialize() {
   QLMLinkedList* head = nullptr;
   const std::pair<int, const VXLChar*> nodes[] = {{0, u"friendlyName"}, {1, u"UDN"}, {2, u"xal:deviceID"}};
   for (const auto& node : nodes) {
-    VXLString* value = GetDescFieldValue(node.second);
-    char* utf8 = VXLStringToUtf8(value);
+    const std::unique_ptr<VXLString> value = GetDescFieldValue(node.second);
+    char* utf8 = VXLStringToUtf8(value.get());
     auto* entry = new QLMLinkedList(node.first, utf8 != nullptr ? utf8 : "");
     entry->next = head;
     head = entry;
     VXLMemFree(utf8);
-    delete value;
   }
   presenter->PublishUserDefinedEvent(5001, head, nullptr);
   head->freeThis();
@@ -372,7 +354,7 @@ void UPnPControlDevice::SendAlive(const VXLString* deniedMac) {
   for (VXLListNode* n = list.GetHeadNode(); n != nullptr; n = n->next) {
     auto* info = static_cast<NetInfo*>(n->data);
     if (info->GetStatus() == VXL_NIC_STATUS_ACTIVE && HasText(info->GetIPAddress())) {
-      __SendAlive(info->GetIPAddress(), deniedMac);
+      SendAliveOn(info->GetIPAddress(), deniedMac);
     }
   }
   FreeNetInfoList(&list);
@@ -384,7 +366,7 @@ void UPnPControlDevice::SendByeBye() {
   for (VXLListNode* n = list.GetHeadNode(); n != nullptr; n = n->next) {
     auto* info = static_cast<NetInfo*>(n->data);
     if (info->GetStatus() == VXL_NIC_STATUS_ACTIVE && HasText(info->GetIPAddress())) {
-      __SendByeBye(info->GetIPAddress());
+      SendByeByeOn(info->GetIPAddress());
     }
   }
   FreeNetInfoList(&list);
@@ -405,33 +387,24 @@ int UPnPControlDevice::CountAnnouncements() const { return m_announcements ? m_a
 
 void UPnPControlDevice::ClearAnnouncements() {
   if (m_announcements == nullptr) return;
-  m_announcements->Clear([](void* p) {
-    auto* entry = static_cast<Announcement*>(p);
-    delete entry->address;
-    delete entry;
-  });
+  m_announcements->Clear(DeleteItem<Announcement>);
 }
 
 void UPnPControlDevice::ClearMulticastTable() {
   if (m_multicastTable == nullptr) return;
-  m_multicastTable->Clear([](void* p) { delete static_cast<VXLString*>(p); });
-  delete m_multicastTable;
-  m_multicastTable = nullptr;
+  m_multicastTable->Clear(DeleteItem<VXLString>);
+  m_multicastTable.reset();
 }
 
-void UPnPControlDevice::__SendAlive(const VXLString* address, const VXLString* deniedMac) {
+void UPnPControlDevice::SendAliveOn(const VXLString* address, const VXLString* deniedMac) {
   if (m_registry == nullptr) {
     VXLDebugPrint(2, u"[UPnPControlDevice::__SendAlive] mpServiceAggregator is NULL ");
     return;
   }
-  if (Announcement* old = FindAnnouncement(address, true)) {
-    RemoveHandler(old->serviceId);
-    delete old->address;
-    delete old;
-  }
+  if (const std::unique_ptr<Announcement> old{FindAnnouncement(address, true)}) RemoveHandler(old->serviceId);
   auto* alive = new ALIVEClient(this, this);
   if (!RegisterHandler(alive)) return;
-  auto* entry = new Announcement{new VXLString(address), alive->GetServiceId()};
+  auto* entry = new Announcement{std::make_unique<VXLString>(address), alive->GetServiceId()};
   {
     DeviceLock lock(m_lock);
     m_announcements->Append(entry);
@@ -439,14 +412,14 @@ void UPnPControlDevice::__SendAlive(const VXLString* address, const VXLString* d
   alive->SendAliveMsg(EVENT_SERVICE_START, StartRecord(101, address), deniedMac);
 }
 
-void UPnPControlDevice::__SendByeBye(const VXLString* address) {
+void UPnPControlDevice::SendByeByeOn(const VXLString* address) {
   if (m_registry == nullptr) {
     VXLDebugPrint(2, u"[UPnPControlDevice::__SendByeBye] mpServiceAggregator is NULL ");
     return;
   }
   Start(new BYEBYEClient(this, this),
         [&](BYEBYEClient* h) { h->ProcessServiceEvent(EVENT_SERVICE_START, StartRecord(102, address)); });
-  __RemoveInterfaceSubscribers(address);
+  RemoveInterfaceSubscribers(address);
 }
 
 void UPnPControlDevice::VXLReAnnounceDevice() {
@@ -455,11 +428,11 @@ void UPnPControlDevice::VXLReAnnounceDevice() {
 }
 
 void UPnPControlDevice::VXLHandleAddedInterface(const VXLString* address) {
-  __SendByeBye(address);
-  __SendAlive(address, nullptr);
+  SendByeByeOn(address);
+  SendAliveOn(address, nullptr);
 }
 
-void UPnPControlDevice::__RemoveInterfaceSubscribers(const VXLString* address) {
+void UPnPControlDevice::RemoveInterfaceSubscribers(const VXLString* address) {
   VXLLinkedList* services = GetServiceList();
   if (services == nullptr) {
     VXLDebugPrint(2, u"[UPnPControlDevice::VXLHandleRemovedInterface] ServiceList is NULL");
@@ -472,28 +445,25 @@ void UPnPControlDevice::__RemoveInterfaceSubscribers(const VXLString* address) {
     while (n != nullptr) {
       VXLListNode* next = n->next;
       auto* subscription = static_cast<UPnPSubscription*>(n->data);
-      VXLString* peer = subscription->GetPeerAddress();
-      if (HasText(peer)) {
-        VXLString* mapped = VXLGetInterfaceForClient(peer);
+      const std::unique_ptr<VXLString> peer = subscription->GetPeerAddress();
+      if (HasText(peer.get())) {
+        VXLString* mapped = VXLGetInterfaceForClient(peer.get());  // the mapper keeps its text
         if (mapped == nullptr || mapped->Compare(address) == 0) {
           subscribers->RemoveNode(n);
           delete subscription;
         }
       }
-      delete peer;
       n = next;
     }
   }
 }
 
 void UPnPControlDevice::VXLHandleRemovedInterface(const VXLString* address) {
-  __RemoveInterfaceSubscribers(address);
-  Announcement* entry = FindAnnouncement(address, true);
+  RemoveInterfaceSubscribers(address);
+  const std::unique_ptr<Announcement> entry(FindAnnouncement(address, true));
   if (entry == nullptr) return;
   VXLDebugPrint(1, u"[UPnPControlDevice::VXLHandleRemovedInterface]Stopping the ALive timers of the devices");
   RemoveHandler(entry->serviceId);
-  delete entry->address;
-  delete entry;
 }
 
 int UPnPControlDevice::ChangeFriendlyName(const VXLString* name) {
@@ -505,8 +475,7 @@ int UPnPControlDevice::ChangeFriendlyName(const VXLString* name) {
   {
     DeviceLock lock(m_lock);
     if (m_registry != nullptr) m_registry->RemoveAllServices();
-    delete m_registry;
-    m_registry = new ServiceAggregator(m_registryName);
+    m_registry = std::make_unique<ServiceAggregator>(m_registryName.get());
     ClearAnnouncements();
   }
   ClearMulticastTable();
@@ -551,7 +520,7 @@ void UPnPControlDevice::GenericDeviceHTTPReceived(HTTPInfo* request) {
   owner->ProcessSocketReadEvent(request->GetSocket(), request);
 }
 
-void UPnPControlDevice::__SendSocketClosedEvent(int socket) {
+void UPnPControlDevice::SendSocketClosedEvent(int socket) {
   if (m_registry == nullptr) return;
   // Every handler gives the socket up or leaves the registry in its close event; the bound
   // guards against one that does neither.
@@ -573,7 +542,7 @@ void UPnPControlDevice::NetworkNotificationReceived(int kind, int socket) {
     DeviceLock lock(m_lock);
     held = m_registry != nullptr && m_registry->FindServiceBySocket(socket) != nullptr;
   }
-  __SendSocketClosedEvent(socket);
+  SendSocketClosedEvent(socket);
   if (m_profile != nullptr) m_profile->SocketClosed(0, socket);
   // A service that held the connection closed it above. One that ended before any service took
   // it (half a request, a refused one, an action whose answer nobody waits for) has no other
@@ -583,7 +552,7 @@ void UPnPControlDevice::NetworkNotificationReceived(int kind, int socket) {
 
 void UPnPControlDevice::HTTPClientNotifyRecv(int kind, int socket, int event, int error) {
   if (kind != 0 && kind != 1) return;
-  __SendSocketClosedEvent(socket);
+  SendSocketClosedEvent(socket);
   if (m_profile != nullptr) m_profile->SocketClosed(0, socket);
 }
 
@@ -600,10 +569,8 @@ void UPnPControlDevice::GetIconRequestReceived(HTTPInfo* request) {
        n = n->next) {
     auto* icon = static_cast<UPnPIcon*>(n->data);
     if (icon->GetLocalPath() == nullptr || icon->GetLocalPath()->Compare(path) != 0) continue;
-    VXLString* file = GenerateDeviceIconCompletePath(icon);
-    if (file != nullptr) {
-      SendRequestDeviceIconFile(file, icon->MimeTypeRef(), request->GetSocket());
-      delete file;
+    if (const std::unique_ptr<VXLString> file = GenerateDeviceIconCompletePath(icon)) {
+      SendRequestDeviceIconFile(file.get(), icon->MimeTypeRef(), request->GetSocket());
       return;
     }
     break;

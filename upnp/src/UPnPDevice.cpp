@@ -15,11 +15,7 @@ using upnp_detail::FindIn;
 using upnp_detail::HasText;
 using upnp_detail::SetText;
 
-namespace {
-void DeleteIcon(void* p) { delete static_cast<UPnPIcon*>(p); }
-void DeleteService(void* p) { delete static_cast<UPnPService*>(p); }
-
-}  // namespace
+using upnp_detail::DeleteItem;
 
 UPnPDevice::UPnPDevice(const VXLString* basePath)
     : m_icons(new VXLLinkedList()),
@@ -30,77 +26,59 @@ UPnPDevice::UPnPDevice(const VXLString* basePath)
 }
 
 UPnPDevice::~UPnPDevice() {
-  for (VXLString* s : {m_basePath,        m_descURL,
-                       m_specMinor,       m_specMajor,
-                       m_dlnaCap,         m_deviceType,
-                       m_friendlyName,    m_manufacturer,
-                       m_manufacturerURL, m_modelDescription,
-                       m_modelName,       m_modelNumber,
-                       m_modelURL,        m_udn,
-                       m_deviceID,        m_location,
-                       m_urlBase,         m_upc,
-                       m_serialNumber,    m_presentationURL,
-                       m_ipAddress,       mFullDescriptionFile}) {
-    delete s;
-  }
-  m_icons->Clear(DeleteIcon);
-  delete m_icons;
-  m_services->Clear(DeleteService);
-  delete m_services;
+  m_icons->Clear(DeleteItem<UPnPIcon>);
+  m_services->Clear(DeleteItem<UPnPService>);
   // The devices a description parse created belong to the device they were parsed into (every
   // depth sits in the root's list once); a holder that wants them takes the list first with
   // ClearEmbeddedDeviceList.
-  if (m_embedded != nullptr) m_embedded->Clear([](void* p) { delete static_cast<UPnPDevice*>(p); });
+  if (m_embedded != nullptr) m_embedded->Clear(DeleteItem<UPnPDevice>);
   ClearEmbeddedDeviceList();
-  FreeDescFields(m_descFields);
-  delete m_descFields;
+  FreeDescFields(m_descFields.get());
 }
 
 void UPnPDevice::SetDescURL(const VXLString* v) { SetText(m_descURL, v); }
-VXLString* UPnPDevice::GetDescURL() const { return CopyOrNull(m_descURL); }
+std::unique_ptr<VXLString> UPnPDevice::GetDescURL() const { return CopyOrNull(m_descURL.get()); }
 void UPnPDevice::SetSpecVersionMajor(const VXLString* v) { SetText(m_specMajor, v); }
 void UPnPDevice::SetSpecVersionMinor(const VXLString* v) { SetText(m_specMinor, v); }
-VXLString* UPnPDevice::GetSpecVersionMajor() const { return CopyOrEmpty(m_specMajor); }
+std::unique_ptr<VXLString> UPnPDevice::GetSpecVersionMajor() const { return CopyOrEmpty(m_specMajor.get()); }
 void UPnPDevice::SetDLNACap(const VXLString* v) { SetText(m_dlnaCap, v); }
-VXLString* UPnPDevice::GetDLNACap() const { return CopyOrEmpty(m_dlnaCap); }
+std::unique_ptr<VXLString> UPnPDevice::GetDLNACap() const { return CopyOrEmpty(m_dlnaCap.get()); }
 void UPnPDevice::SetDeviceType(const VXLString* v) { SetText(m_deviceType, v); }
-VXLString* UPnPDevice::GetDeviceType() const { return CopyOrEmpty(m_deviceType); }
+std::unique_ptr<VXLString> UPnPDevice::GetDeviceType() const { return CopyOrEmpty(m_deviceType.get()); }
 void UPnPDevice::SetFriendlyName(const VXLString* v) {
   if (v == nullptr) return;
-  VXLString* plain = VXLConversion::DlnaUnescapeXmlValue(v);
-  delete m_friendlyName;
-  m_friendlyName = HasText(plain) ? plain : nullptr;
-  if (m_friendlyName == nullptr) delete plain;
+  std::unique_ptr<VXLString> plain(VXLConversion::DlnaUnescapeXmlValue(v));
+  m_friendlyName = HasText(plain.get()) ? std::move(plain) : nullptr;
 }
-VXLString* UPnPDevice::GetFriendlyName() const { return CopyOrEmpty(m_friendlyName); }
+std::unique_ptr<VXLString> UPnPDevice::GetFriendlyName() const { return CopyOrEmpty(m_friendlyName.get()); }
 void UPnPDevice::SetManufacturer(const VXLString* v) { SetText(m_manufacturer, v); }
-VXLString* UPnPDevice::GetManufacturer() const { return CopyOrEmpty(m_manufacturer); }
+std::unique_ptr<VXLString> UPnPDevice::GetManufacturer() const { return CopyOrEmpty(m_manufacturer.get()); }
 void UPnPDevice::SetManufacturerURL(const VXLString* v) { SetText(m_manufacturerURL, v); }
-VXLString* UPnPDevice::GetManufacturerURL() const { return CopyOrEmpty(m_manufacturerURL); }
+std::unique_ptr<VXLString> UPnPDevice::GetManufacturerURL() const { return CopyOrEmpty(m_manufacturerURL.get()); }
 void UPnPDevice::SetModelDescription(const VXLString* v) { SetText(m_modelDescription, v); }
-VXLString* UPnPDevice::GetModelDescription() const { return CopyOrEmpty(m_modelDescription); }
+std::unique_ptr<VXLString> UPnPDevice::GetModelDescription() const { return CopyOrEmpty(m_modelDescription.get()); }
 void UPnPDevice::SetModelName(const VXLString* v) { SetText(m_modelName, v); }
-VXLString* UPnPDevice::GetModelName() const { return CopyOrEmpty(m_modelName); }
+std::unique_ptr<VXLString> UPnPDevice::GetModelName() const { return CopyOrEmpty(m_modelName.get()); }
 void UPnPDevice::SetModelNumber(const VXLString* v) { SetText(m_modelNumber, v); }
-VXLString* UPnPDevice::GetModelNumber() const { return CopyOrEmpty(m_modelNumber); }
+std::unique_ptr<VXLString> UPnPDevice::GetModelNumber() const { return CopyOrEmpty(m_modelNumber.get()); }
 void UPnPDevice::SetModelURL(const VXLString* v) { SetText(m_modelURL, v); }
-VXLString* UPnPDevice::GetModelURL() const { return CopyOrEmpty(m_modelURL); }
+std::unique_ptr<VXLString> UPnPDevice::GetModelURL() const { return CopyOrEmpty(m_modelURL.get()); }
 void UPnPDevice::SetUDN(const VXLString* v) { SetText(m_udn, v); }
-VXLString* UPnPDevice::GetUDN() const { return CopyOrEmpty(m_udn); }
+std::unique_ptr<VXLString> UPnPDevice::GetUDN() const { return CopyOrEmpty(m_udn.get()); }
 void UPnPDevice::SetDeviceID(const VXLString* v) { SetText(m_deviceID, v); }
-VXLString* UPnPDevice::GetDeviceID() const { return CopyOrEmpty(m_deviceID); }
+std::unique_ptr<VXLString> UPnPDevice::GetDeviceID() const { return CopyOrEmpty(m_deviceID.get()); }
 void UPnPDevice::SetLocation(const VXLString* v) { SetText(m_location, v); }
-VXLString* UPnPDevice::GetLocation() const { return CopyOrEmpty(m_location); }
+std::unique_ptr<VXLString> UPnPDevice::GetLocation() const { return CopyOrEmpty(m_location.get()); }
 void UPnPDevice::SetURLBase(const VXLString* v) { SetText(m_urlBase, v); }
-VXLString* UPnPDevice::GetURLBase() const { return CopyOrNull(m_urlBase); }
+std::unique_ptr<VXLString> UPnPDevice::GetURLBase() const { return CopyOrNull(m_urlBase.get()); }
 void UPnPDevice::SetUPC(const VXLString* v) { SetText(m_upc, v); }
-VXLString* UPnPDevice::GetUPC() const { return CopyOrEmpty(m_upc); }
+std::unique_ptr<VXLString> UPnPDevice::GetUPC() const { return CopyOrEmpty(m_upc.get()); }
 void UPnPDevice::SetSerialNumber(const VXLString* v) { SetText(m_serialNumber, v); }
-VXLString* UPnPDevice::GetSerialNumber() const { return CopyOrEmpty(m_serialNumber); }
+std::unique_ptr<VXLString> UPnPDevice::GetSerialNumber() const { return CopyOrEmpty(m_serialNumber.get()); }
 void UPnPDevice::SetPresentationURL(const VXLString* v) { SetText(m_presentationURL, v); }
-VXLString* UPnPDevice::GetPresentationURL() const { return CopyOrEmpty(m_presentationURL); }
+std::unique_ptr<VXLString> UPnPDevice::GetPresentationURL() const { return CopyOrEmpty(m_presentationURL.get()); }
 void UPnPDevice::SetIPAddress(const VXLString* v) { SetText(m_ipAddress, v); }
-VXLString* UPnPDevice::GetIPAddress() const { return CopyOrEmpty(m_ipAddress); }
+std::unique_ptr<VXLString> UPnPDevice::GetIPAddress() const { return CopyOrEmpty(m_ipAddress.get()); }
 
 void UPnPDevice::AddService(UPnPService* s) {
   if (m_services != nullptr && s != nullptr) m_services->Append(s);
@@ -131,11 +109,11 @@ VXLLinkedList* UPnPDevice::GetDeviceIconList() const {
   return list;
 }
 
-VXLString* UPnPDevice::GetDescFieldValue(const VXLChar* name) const {
+std::unique_ptr<VXLString> UPnPDevice::GetDescFieldValue(const VXLChar* name) const {
   if (name == nullptr) return nullptr;
   struct Known {
     const char16_t* name;
-    VXLString* const UPnPDevice::*field;
+    std::unique_ptr<VXLString> UPnPDevice::*field;
     bool fallThroughWhenEmpty;
   };
   static const Known kKnown[] = {
@@ -161,7 +139,7 @@ VXLString* UPnPDevice::GetDescFieldValue(const VXLChar* name) const {
   VXLString key(name);
   for (const Known& k : kKnown) {
     if (key.Compare(k.name) != 0) continue;
-    const VXLString* value = this->*(k.field);
+    const VXLString* value = (this->*(k.field)).get();
     if (k.fallThroughWhenEmpty && !HasText(value)) break;
     return CopyOrEmpty(value);
   }
@@ -171,7 +149,7 @@ VXLString* UPnPDevice::GetDescFieldValue(const VXLChar* name) const {
   }
   for (VXLListNode* n = m_descFields->GetHeadNode(); n != nullptr; n = n->next) {
     auto* field = static_cast<DescField*>(n->data);
-    if (field->name->CompareNoCase(&key) == 0) return CopyOrEmpty(field->value);
+    if (field->name->CompareNoCase(&key) == 0) return CopyOrEmpty(field->value.get());
   }
   return nullptr;
 }
@@ -189,10 +167,10 @@ VXLChar* UPnPDevice::GetDescriptionXMLDataMA() const {
   return copy;
 }
 
-VXLString* UPnPDevice::GetDeviceTypeWithoutVersion() const {
+std::unique_ptr<VXLString> UPnPDevice::GetDeviceTypeWithoutVersion() const {
   if (m_deviceType == nullptr) return nullptr;
   const int colon = m_deviceType->FindCharReverse(u':');
-  return colon < 0 ? nullptr : m_deviceType->Mid(0, colon);
+  return std::unique_ptr<VXLString>(colon < 0 ? nullptr : m_deviceType->Mid(0, colon));
 }
 
 UPnPService* UPnPDevice::FindServiceByType(const VXLString* text) const {
@@ -254,8 +232,7 @@ int UPnPDevice::RemoveEmbeddedDevice(UPnPDevice* device) {
 int UPnPDevice::ClearEmbeddedDeviceList() {
   if (m_embedded != nullptr) {
     m_embedded->Clear();
-    delete m_embedded;
-    m_embedded = nullptr;
+    m_embedded.reset();
   }
   return 0;
 }
@@ -267,6 +244,6 @@ void UPnPDevice::ResetSubscriptions() {
 }
 
 void UPnPDevice::AddDescField(const VXLString* name, const VXLString* value) {
-  auto* field = new DescField{new VXLString(name), new VXLString(value)};
+  auto* field = new DescField{std::make_unique<VXLString>(name), std::make_unique<VXLString>(value)};
   m_descFields->Append(field);
 }

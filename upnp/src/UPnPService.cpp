@@ -4,30 +4,20 @@
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLPlatform.h>
 #include <vxl/upnp/UPnPModel.h>
-#include <vxl/upnp/UPnPSubscription.h>
 
 #include "ModelText.h"
+#include "UPnPSubscription.h"
 
 using upnp_detail::BeginsNoCase;
 using upnp_detail::CopyOrEmpty;
 using upnp_detail::FindIn;
 using upnp_detail::SetText;
 
-namespace {
-void DeleteAction(void* p) { delete static_cast<UPnPAction*>(p); }
-void DeleteVariable(void* p) { delete static_cast<StateVariable*>(p); }
-void DeleteSubscription(void* p) { delete static_cast<UPnPSubscription*>(p); }
-
-}  // namespace
+using upnp_detail::DeleteItem;
 
 void FreeDescFields(VXLLinkedList* list) {
   if (list == nullptr) return;
-  list->Clear([](void* p) {
-    auto* field = static_cast<DescField*>(p);
-    delete field->name;
-    delete field->value;
-    delete field;
-  });
+  list->Clear(DeleteItem<DescField>);
 }
 
 UPnPService::UPnPService()
@@ -37,23 +27,10 @@ UPnPService::UPnPService()
       m_descFields(new VXLLinkedList()) {}
 
 UPnPService::~UPnPService() {
-  delete m_controlURL;
-  delete m_scpdURL;
-  delete m_eventSubURL;
-  delete m_serviceName;
-  delete m_serviceType;
-  delete m_serviceVersion;
-  delete m_serviceId;
-  delete m_descBasePath;
-  delete m_scpdText;
-  m_actions->Clear(DeleteAction);
-  delete m_actions;
-  if (m_subscribers != nullptr) m_subscribers->Clear(DeleteSubscription);
-  delete m_subscribers;
-  m_variables->Clear(DeleteVariable);
-  delete m_variables;
-  FreeDescFields(m_descFields);
-  delete m_descFields;
+  m_actions->Clear(DeleteItem<UPnPAction>);
+  if (m_subscribers != nullptr) m_subscribers->Clear(DeleteItem<UPnPSubscription>);
+  m_variables->Clear(DeleteItem<StateVariable>);
+  FreeDescFields(m_descFields.get());
 }
 
 void UPnPService::SetControlURL(const VXLString* v) { SetText(m_controlURL, v); }
@@ -64,13 +41,13 @@ void UPnPService::SetServiceType(const VXLString* v) { SetText(m_serviceType, v)
 void UPnPService::SetServiceVersion(const VXLString* v) { SetText(m_serviceVersion, v); }
 void UPnPService::SetServiceId(const VXLString* v) { SetText(m_serviceId, v); }
 void UPnPService::SetDescFileBasePath(const VXLString* v) { SetText(m_descBasePath, v); }
-VXLString* UPnPService::GetControlURL() const { return CopyOrEmpty(m_controlURL); }
-VXLString* UPnPService::GetSCPDURL() const { return CopyOrEmpty(m_scpdURL); }
-VXLString* UPnPService::GetEventSubURL() const { return CopyOrEmpty(m_eventSubURL); }
-VXLString* UPnPService::GetServiceName() const { return CopyOrEmpty(m_serviceName); }
-VXLString* UPnPService::GetServiceType() const { return CopyOrEmpty(m_serviceType); }
-VXLString* UPnPService::GetServiceVersion() const { return CopyOrEmpty(m_serviceVersion); }
-VXLString* UPnPService::GetServiceId() const { return CopyOrEmpty(m_serviceId); }
+std::unique_ptr<VXLString> UPnPService::GetControlURL() const { return CopyOrEmpty(m_controlURL.get()); }
+std::unique_ptr<VXLString> UPnPService::GetSCPDURL() const { return CopyOrEmpty(m_scpdURL.get()); }
+std::unique_ptr<VXLString> UPnPService::GetEventSubURL() const { return CopyOrEmpty(m_eventSubURL.get()); }
+std::unique_ptr<VXLString> UPnPService::GetServiceName() const { return CopyOrEmpty(m_serviceName.get()); }
+std::unique_ptr<VXLString> UPnPService::GetServiceType() const { return CopyOrEmpty(m_serviceType.get()); }
+std::unique_ptr<VXLString> UPnPService::GetServiceVersion() const { return CopyOrEmpty(m_serviceVersion.get()); }
+std::unique_ptr<VXLString> UPnPService::GetServiceId() const { return CopyOrEmpty(m_serviceId.get()); }
 
 void UPnPService::AddAction(UPnPAction* a) {
   if (m_actions != nullptr && a != nullptr) m_actions->Append(a);
@@ -121,9 +98,8 @@ void UPnPService::RemoveSubscription(UPnPSubscription* s) {
 
 void UPnPService::ResetSubscriptions() {
   m_eventKey = 0;
-  if (m_subscribers != nullptr) m_subscribers->Clear(DeleteSubscription);
-  delete m_subscribers;
-  m_subscribers = new VXLLinkedList();
+  if (m_subscribers != nullptr) m_subscribers->Clear(DeleteItem<UPnPSubscription>);
+  m_subscribers = std::make_unique<VXLLinkedList>();
 }
 
 UPnPAction* UPnPService::CreateAction() const { return new (std::nothrow) UPnPAction(); }

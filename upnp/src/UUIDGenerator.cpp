@@ -6,7 +6,9 @@
 #include <vxl/VXLList.h>
 #include <vxl/VXLNetworkInterface.h>
 #include <vxl/VXLPlatform.h>
-#include <vxl/upnp/Identity.h>
+
+#include "Identity.h"
+#include "ModelText.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ void Reading(std::uint32_t* low, std::uint32_t* high) {
 
 }  // namespace
 
-void UPNPUUIDGenerator::__GetCurrentTime(std::uint32_t* low, std::uint32_t* high) {
+void UPNPUUIDGenerator::CurrentUuidTime(std::uint32_t* low, std::uint32_t* high) {
   if (!g_clock.initialised) {
     std::uint32_t l = 0;
     std::uint32_t h = 0;
@@ -78,38 +80,37 @@ bool UPNPUUIDGenerator::ParseMac(const VXLString* text, std::uint8_t node[6]) {
   return pos - 1 == n;
 }
 
-int UPNPUUIDGenerator::__GetieeeNodeIdentifier(std::uint8_t node[6]) {
+int UPNPUUIDGenerator::GetIeeeNodeIdentifier(std::uint8_t node[6]) {
   VXLLinkedList list;
   VXLGetNetworkInterfacesMA(&list);
-  VXLString* mac = nullptr;
+  std::unique_ptr<VXLString> mac;
   if (auto* first = static_cast<NetInfo*>(list.GetFirst()); first != nullptr && first->GetMacAddress() != nullptr) {
-    mac = new VXLString(first->GetMacAddress());
+    mac = std::make_unique<VXLString>(first->GetMacAddress());
   }
-  list.Clear([](void* p) { delete static_cast<NetInfo*>(p); });
+  list.Clear(upnp_detail::DeleteItem<NetInfo>);
   if (mac == nullptr) {
-    mac = VXLGetMacAddressDirectly();
+    mac.reset(VXLGetMacAddressDirectly());
     if (mac != nullptr) {
       VXLDebugPrint(2, u"[UPNPUUIDGenerator::__UuidCreate] ReadMacAddress is NULL So Getting  MacDirectly %s",
                     mac->GetBuffer());
     }
   }
-  if (mac == nullptr) mac = new VXLString(kFallbackMac);
-  const bool ok = ParseMac(mac, node);
+  if (mac == nullptr) mac = std::make_unique<VXLString>(kFallbackMac);
+  const bool ok = ParseMac(mac.get(), node);
   if (!ok) {
     VXLDebugPrint(2, u"[UPNPUUIDGenerator::__UuidCreate] Not a proper mac addres  for the IP Len Mac:%s %d\n",
                   mac->GetBuffer(), mac->GetLength());
   }
-  delete mac;
   return ok ? 0 : 1;
 }
 
-std::uint16_t UPNPUUIDGenerator::__GetClockSequence() {
+std::uint16_t UPNPUUIDGenerator::ClockSequence() {
   VXLSeedRandom(static_cast<unsigned>(VXLGetSystemTimeAsFileTime() & 0xFFFFFFFFu));
   return static_cast<std::uint16_t>(VXLRand());
 }
 
-void UPNPUUIDGenerator::__FormatUuidV1(Fields* f, std::uint32_t low, std::uint32_t high, std::uint16_t clock,
-                                       const std::uint8_t node[6]) {
+void UPNPUUIDGenerator::FormatUuidV1(Fields* f, std::uint32_t low, std::uint32_t high, std::uint16_t clock,
+                                     const std::uint8_t node[6]) {
   f->timeLow = low;
   f->timeMid = static_cast<std::uint16_t>(high & 0xFFFF);
   f->timeHiAndVersion = static_cast<std::uint16_t>(((high >> 16) & 0x0FFF) | 0x1000);
@@ -118,35 +119,32 @@ void UPNPUUIDGenerator::__FormatUuidV1(Fields* f, std::uint32_t low, std::uint32
   for (int i = 0; i < 6; ++i) f->node[i] = node[i];
 }
 
-int UPNPUUIDGenerator::__UuidCreate(Fields* fields) {
+int UPNPUUIDGenerator::UuidCreate(Fields* fields) {
   std::uint32_t low = 0;
   std::uint32_t high = 0;
-  __GetCurrentTime(&low, &high);
+  CurrentUuidTime(&low, &high);
   std::uint8_t node[6] = {};
-  if (__GetieeeNodeIdentifier(node) != 0) {
+  if (GetIeeeNodeIdentifier(node) != 0) {
     VXLDebugPrint(2, u"[UPNPUUIDGenerator::__UuidCreate] __GetieeeNodeIdentifier failed \n");
     return 1;
   }
-  __FormatUuidV1(fields, low, high, __GetClockSequence(), node);
+  FormatUuidV1(fields, low, high, ClockSequence(), node);
   return 0;
 }
 
-VXLString* UPNPUUIDGenerator::Format(const Fields& f) {
-  auto* text = new VXLString();
+std::unique_ptr<VXLString> UPNPUUIDGenerator::Format(const Fields& f) {
+  auto text = std::make_unique<VXLString>();
   text->Format(u"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", f.timeLow, f.timeMid, f.timeHiAndVersion,
                f.clockSeqHiAndReserved, f.clockSeqLow, f.node[0], f.node[1], f.node[2], f.node[3], f.node[4],
                f.node[5]);
   return text;
 }
 
-int UPNPUUIDGenerator::GetUuid(VXLString** out) {
-  if (out == nullptr) return 1;
+std::unique_ptr<VXLString> UPNPUUIDGenerator::GetUuid() {
   Fields fields{};
-  if (__UuidCreate(&fields) != 0) {
+  if (UuidCreate(&fields) != 0) {
     VXLDebugPrint(2, u"[UPNPUUIDGenerator::GetUuid] __UuidCreate failed \n");
-    *out = nullptr;
-    return 1;
+    return nullptr;
   }
-  *out = Format(fields);
-  return 0;
+  return Format(fields);
 }

@@ -33,16 +33,15 @@ XMLNode* NewNode(XMLNode* owner, int type, const VXLChar* name, int nameLength, 
   node->type = type;
   node->ownerDocument = owner;
   node->reader = owner->reader;
-  node->name = new (std::nothrow) VXLString();
-  node->value = new (std::nothrow) VXLString();
+  node->name.reset(new (std::nothrow) VXLString());
+  node->value.reset(new (std::nothrow) VXLString());
   bool ok = node->name != nullptr && node->value != nullptr;
-  if (ok && name != nullptr) ok = nameLength <= 0 || upnp_detail::CopyRange(node->reader, node->name, name, nameLength);
+  if (ok && name != nullptr)
+    ok = nameLength <= 0 || upnp_detail::CopyRange(node->reader, node->name.get(), name, nameLength);
   if (ok && value != nullptr)
-    ok = valueLength <= 0 || upnp_detail::CopyRange(node->reader, node->value, value, valueLength);
+    ok = valueLength <= 0 || upnp_detail::CopyRange(node->reader, node->value.get(), value, valueLength);
   if (!ok) {
     VXLDebugPrint(2, u"Not Enough Momory !!!\n");
-    delete node->name;
-    delete node->value;
     delete node;
     return nullptr;
   }
@@ -53,16 +52,13 @@ void FreeOneNode(XMLNode* node) {
   XMLNode* attribute = node->type == VXL_XML_ELEMENT_NODE ? node->firstAttribute : nullptr;
   while (attribute != nullptr) {
     XMLNode* next = attribute->firstAttribute;
-    delete attribute->name;
-    delete attribute->value;
     delete attribute;
     attribute = next;
   }
-  delete node->name;
-  delete node->value;
   delete node;
 }
 
+// A raw copy for the XMLNodeInfo record of the C interface.
 VXLString* TrimmedCopy(const VXLString* s) {
   auto* copy = new (std::nothrow) VXLString(s);
   if (copy == nullptr) return nullptr;
@@ -76,22 +72,22 @@ XMLNodeInfo* MakeInfo(XMLNode* node) {
   if (node == nullptr || node->name == nullptr || node->name->Compare(u"#text") == 0) return nullptr;
   auto* info = new (std::nothrow) XMLNodeInfo();
   if (info == nullptr) return nullptr;
-  info->name = TrimmedCopy(node->name);
+  info->name = TrimmedCopy(node->name.get());
   if (node->attributeCount > 0) {
     const int slots = 2 * node->attributeCount + 1;
     info->attributes = new (std::nothrow) VXLString*[slots]();
     if (info->attributes != nullptr) {
       int i = 0;
       for (XMLNode* a = node->firstAttribute; a != nullptr && i + 1 < slots; a = a->firstAttribute) {
-        info->attributes[i++] = TrimmedCopy(a->name);
-        info->attributes[i++] = TrimmedCopy(a->value);
+        info->attributes[i++] = TrimmedCopy(a->name.get());
+        info->attributes[i++] = TrimmedCopy(a->value.get());
       }
     }
   }
   XMLNode* first = node->firstChild;
   if (first != nullptr && first->name != nullptr && first->name->Compare(u"#text") == 0 && first->value != nullptr &&
       first->value->GetBuffer() != nullptr) {
-    info->text = new (std::nothrow) VXLString(first->value);
+    info->text = new (std::nothrow) VXLString(first->value.get());
   }
   return info;
 }
@@ -264,7 +260,6 @@ void XMLReaderFreeNodeInfo(XMLNodeInfo* info) {
 
 void XMLReaderDestroy(XMLReader* reader) {
   if (reader == nullptr) return;
-  delete reader->text;
   VXLXmlFreeDocument(reader->document);
   delete[] reader->buffer;
   delete reader;

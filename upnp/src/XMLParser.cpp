@@ -200,7 +200,7 @@ XMLReader* GetDom(const VXLString* text, bool lenientEnd) {
   if (text == nullptr || text->GetBuffer() == nullptr || text->GetLength() == 0) return nullptr;
   auto* reader = new (std::nothrow) XMLReader();
   if (reader == nullptr) return nullptr;
-  reader->text = new (std::nothrow) VXLString(text);
+  reader->text.reset(new (std::nothrow) VXLString(text));
   reader->textLength = text->GetLength();
   const int parsed = reader->text == nullptr || VXLXmlParserInit(reader, text->GetBuffer(), text->GetLength()) != 0 ? -1
                      : lenientEnd ? VXLXmlParseDocumentCds(reader)

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include <compat/timer.h>
 #include <vxl/VXLMonitorScheduler.h>
 #include <vxl/VXLSocketClass.h>
 #include <vxl/upnp/DescriptionServer.h>
@@ -139,6 +140,7 @@ class ControlNetns : public StackNetns {
     }
     device = nullptr;  // the profile owned it
     StackNetns::TearDown();
+    compat::SetDefaultTimerClock(nullptr);
   }
   std::string ControlUrl(const char* service) {
     Locked lock;
@@ -167,6 +169,13 @@ class ControlNetns : public StackNetns {
     VXLListDestroy(list, nullptr);
     return result;
   }
+  // A SUBSCRIBE from the peer whose events go to the peer's listener at port and path; curl's
+  // output ending in "|" and the status.
+  std::string SubscribePeer(const std::string& url, int port, const std::string& path) {
+    const std::string callback =
+        "CALLBACK: <http://" + std::string(kPeerAddress) + ":" + std::to_string(port) + path + ">";
+    return Curl(*peer, url, {"-X", "SUBSCRIBE", "-H", callback, "-H", "NT: upnp:event"});
+  }
   int profileId = 0;
 };
 
@@ -192,10 +201,9 @@ TEST_F(ControlNetns, ActionsReachTheApplicationAndItsAnswersReachCurl) {
   VXLString n1(u"Result");
   VXLString v1(u"&lt;DIDL-Lite/&gt; mentions UPnPError");
   outputs.Append(new ArgumentList(&n1, &v1));
-  VXLString* body = SOAPActionResponseBody(&type, &name, &outputs);
+  const std::unique_ptr<VXLString> body(SOAPActionResponseBody(&type, &name, &outputs));
   ASSERT_EQ(Answer(a.id, N(body)), 0);
-  delete body;
-  outputs.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
+  ClearOwned<ArgumentList>(outputs);
   EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0);
   const std::string reply = ReadFile(out);
   // "UPnPError" in a success body does not turn it into a fault.
@@ -210,9 +218,8 @@ TEST_F(ControlNetns, ActionsReachTheApplicationAndItsAnswersReachCurl) {
   ASSERT_TRUE(g_inbox.Pop(&a));
   ASSERT_EQ(a.arguments.size(), 1u);  // the Header element was skipped, not fatal
   VXLString cd(u"urn:schemas-upnp-org:service:ContentDirectory");
-  VXLString* fault = UPnPErrorSOAPBody(701, &cd);
+  const std::unique_ptr<VXLString> fault(UPnPErrorSOAPBody(701, &cd));
   ASSERT_EQ(Answer(a.id, N(fault)), 0);
-  delete fault;
   EXPECT_EQ(curl2.Wait(std::chrono::seconds(30)), 0);
   const std::string faultReply = ReadFile(dir.path() + "/curl2.txt");
   EXPECT_EQ(faultReply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << faultReply;
@@ -223,7 +230,8 @@ TEST_F(ControlNetns, ActionsReachTheApplicationAndItsAnswersReachCurl) {
 namespace {
 
 // A subscriber's event listener in the peer namespace: each NOTIFY request is appended to a
-// file (separated by a marker line) and answered with 200.
+// file (separated by a marker line), told to the test by one byte "n" on the ready pipe and
+// answered with 200.
 int RunListener(const std::string& file, int port, int readyFd) {
   const int fd = BoundSocket(SOCK_STREAM, port, kPeerAddress);
   if (fd < 0 || listen(fd, 16) != 0) return 1;
@@ -244,6 +252,7 @@ int RunListener(const std::string& file, int port, int readyFd) {
       if (request.size() >= end + 4 + length) break;
     }
     std::ofstream(file, std::ios::app) << request << "\n@@END@@\n";
+    (void)!write(readyFd, "n", 1);
     static const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     (void)!send(c, kOk, sizeof kOk - 1, 0);
     close(c);
@@ -260,12 +269,15 @@ std::vector<std::string> Notifies(const std::string& file) {
   return out;
 }
 
-bool WaitForNotifies(const std::string& file, size_t count) {
-  for (int i = 0; i < 300; ++i) {
-    if (Notifies(file).size() >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// Waits until the listener has recorded `count` NOTIFYs, reading its signal for each from the
+// pipe; false when none comes within the bound.
+bool WaitForNotifies(int signals, const std::string& file, size_t count) {
+  while (Notifies(file).size() < count) {
+    pollfd p{signals, POLLIN, 0};
+    char c = 0;
+    if (poll(&p, 1, 20000) != 1 || read(signals, &c, 1) != 1) return false;
   }
-  return false;
+  return true;
 }
 
 // The peer's side of a test runs as this program started afresh in the peer namespace
@@ -381,7 +393,7 @@ TEST_F(ControlNetns, SubscriberGetsInitialAndLaterEventsUntilItUnsubscribes) {
   EXPECT_NE(granted.find("TIMEOUT: Second-1800\r\n"), std::string::npos);  // 0 is clamped
   EXPECT_NE(granted.find("SERVER: Tolm 1.0, UPnP/1.0, Corvane UPnP SDK/1.0\r\n"), std::string::npos);
 
-  ASSERT_TRUE(WaitForNotifies(events, 1));
+  ASSERT_TRUE(WaitForNotifies(ready[0], events, 1));
   std::string first = Notifies(events)[0];
   EXPECT_EQ(first.rfind("NOTIFY /ev HTTP/1.1\r\n", 0), 0u) << first;
   EXPECT_NE(first.find("\r\nSEQ: 0\r\n"), std::string::npos);
@@ -391,7 +403,7 @@ TEST_F(ControlNetns, SubscriberGetsInitialAndLaterEventsUntilItUnsubscribes) {
 
   // A change from the application's thread.
   EXPECT_EQ(VXLProfileSendEventNotification(profileId, u"ConnectionManager", u"CurrentConnectionIDs", u"0,7&8"), 0);
-  ASSERT_TRUE(WaitForNotifies(events, 2));
+  ASSERT_TRUE(WaitForNotifies(ready[0], events, 2));
   const std::string second = Notifies(events)[1];
   EXPECT_NE(second.find("\r\nSEQ: 1\r\n"), std::string::npos) << second;
   EXPECT_NE(second.find("<CurrentConnectionIDs>0,7&amp;8</CurrentConnectionIDs>"), std::string::npos);
@@ -409,9 +421,15 @@ TEST_F(ControlNetns, SubscriberGetsInitialAndLaterEventsUntilItUnsubscribes) {
   const std::string again = Curl(*peer, url, {"-X", "UNSUBSCRIBE", "-H", "SID: " + sid});
   EXPECT_EQ(again.substr(again.rfind('|')), "|412");
   EXPECT_EQ(VXLProfileSendEventNotification(profileId, u"ConnectionManager", u"CurrentConnectionIDs", u"9"), 0);
-  // Nothing more arrives; the last event would have come within this time.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(Notifies(events).size(), 2u);
+  // Nothing reaches the old callback. A NOTIFY leaves while the change is made, so a new
+  // subscriber's first NOTIFY, asked for after it, is the next the listener records.
+  const std::string marker = SubscribePeer(url, 49152, "/marker");
+  EXPECT_EQ(marker.substr(marker.rfind('|')), "|200");
+  ASSERT_TRUE(WaitForNotifies(ready[0], events, 3));
+  const std::vector<std::string> all = Notifies(events);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].rfind("NOTIFY /marker HTTP/1.1\r\n", 0), 0u) << all[2];
+  EXPECT_NE(all[2].find("\r\nSEQ: 0\r\n"), std::string::npos) << all[2];
   close(ready[0]);
   close(ready[1]);
 }
@@ -431,7 +449,7 @@ TEST_F(ControlNetns, MulticastEventReachesThePeer) {
     pairs.Append(new ArgumentList(&b, &bv));
     VXLString service(u"ContentDirectory");
     EXPECT_EQ(device->VXLSendEvent(403, &service, &pairs), 0);
-    pairs.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
+    ClearOwned<ArgumentList>(pairs);
   }
   EXPECT_EQ(listener.Wait(std::chrono::seconds(30)), 0);
   close(ready[0]);
@@ -550,9 +568,8 @@ TEST_F(ControlNetns, DeniedDeviceGets401AndOnlyTheSidHolderActsOnItsSubscription
   ASSERT_TRUE(g_inbox.Pop(&a));
   EXPECT_EQ(a.name, "Browse");
   VXLString cd(u"urn:schemas-upnp-org:service:ContentDirectory");
-  VXLString* fault = UPnPErrorSOAPBody(701, &cd);
+  const std::unique_ptr<VXLString> fault(UPnPErrorSOAPBody(701, &cd));
   ASSERT_EQ(Answer(a.id, N(fault)), 0);
-  delete fault;
   EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0);
   EXPECT_EQ(ReadFile(dir.path() + "/allowed.txt"), "500");
   HTTPTServerObservableHolder::GetInstance()->ClearObservable();
@@ -624,6 +641,9 @@ TEST_F(ControlNetns, ControlPortLastUsedIsKeptWhileFree) {
 }
 
 TEST_F(ControlNetns, ModeratedVariableSendsTheFirstChangeAndTheLastOfAPeriod) {
+  // The moderation periods run on a manual clock: the test moves time itself.
+  auto clock = std::make_shared<compat::ManualClock>();
+  compat::SetDefaultTimerClock(clock);
   StartProfile();
   const std::string events = dir.path() + "/moderated.txt";
   int ready[2];
@@ -640,39 +660,33 @@ TEST_F(ControlNetns, ModeratedVariableSendsTheFirstChangeAndTheLastOfAPeriod) {
     EXPECT_EQ(device->VXLSetStateVariableModerated(&service, &variable, 5), 1);   // already moderated
   }
   const std::string url = EventUrl("ConnectionManager");
-  const std::string granted =
-      Curl(*peer, url,
-           {"-X", "SUBSCRIBE", "-H", "CALLBACK: <http://" + std::string(kPeerAddress) + ":49154/m>", "-H",
-            "NT: upnp:event"});
+  const std::string granted = SubscribePeer(url, 49154, "/m");
   ASSERT_EQ(granted.substr(granted.rfind('|')), "|200");
-  ASSERT_TRUE(WaitForNotifies(events, 1));
+  ASSERT_TRUE(WaitForNotifies(ready[0], events, 1));
+  const int period = 10 * gena::kModerationStepMs;
+  // The first change goes out at once (a NOTIFY carries the value it is sent with); B and C fall
+  // into the period, whose end sends the last of them.
   for (const char16_t* value : {u"A", u"B", u"C"}) {
     EXPECT_EQ(VXLProfileSendEventNotification(profileId, u"ConnectionManager", u"CurrentConnectionIDs", value), 0);
   }
-  // A NOTIFY carries the variable's value when it is sent: the first change goes out at once and
-  // the last value of the period at its end. On a loaded machine the first NOTIFY may already carry
-  // a later value (even C, which then leaves the period end nothing to send), so the check is: C
-  // arrives, the values come in order, with consecutive sequence numbers, and one or two of them.
-  const std::string last = "<CurrentConnectionIDs>C</CurrentConnectionIDs>";
-  std::vector<std::string> all;
-  for (int i = 0; i < 300; ++i) {
-    all = Notifies(events);
-    if (all.size() > 1 && all.back().find(last) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_GE(all.size(), 2u);
-  ASSERT_LE(all.size(), 3u);
-  ASSERT_NE(all.back().find(last), std::string::npos) << all.back();
-  if (all.size() == 3) {
-    EXPECT_EQ(all[1].find(last), std::string::npos) << all[1];
-    EXPECT_TRUE(all[1].find(">A<") != std::string::npos || all[1].find(">B<") != std::string::npos) << all[1];
-  }
+  ASSERT_TRUE(WaitForNotifies(ready[0], events, 2));
+  clock->Advance(period);
+  ASSERT_TRUE(WaitForNotifies(ready[0], events, 3));
+  { Locked lock; }  // the period's end that sent C has also started the next period
+  // The next period passes with no change and sends nothing: the change after it goes out as the
+  // very next NOTIFY, whether it comes before or after the period's end is handled.
+  clock->Advance(period);
+  EXPECT_EQ(VXLProfileSendEventNotification(profileId, u"ConnectionManager", u"CurrentConnectionIDs", u"D"), 0);
+  ASSERT_TRUE(WaitForNotifies(ready[0], events, 4));
+  const std::vector<std::string> all = Notifies(events);
+  ASSERT_EQ(all.size(), 4u);
+  const char* values[] = {nullptr, "A", "C", "D"};
   for (size_t i = 1; i < all.size(); ++i) {
+    EXPECT_NE(all[i].find(std::string("<CurrentConnectionIDs>") + values[i] + "</CurrentConnectionIDs>"),
+              std::string::npos)
+        << all[i];
     EXPECT_NE(all[i].find("\r\nSEQ: " + std::to_string(i) + "\r\n"), std::string::npos) << all[i];
   }
-  // The period after that one passes with no change: no further NOTIFY.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(Notifies(events).size(), all.size());
   close(ready[0]);
   close(ready[1]);
 }

@@ -6,9 +6,9 @@
 #include <string>
 
 #include <vxl/upnp/GPInterface.h>
-#include <vxl/upnp/GenericCPProfile.h>
 #include <vxl/upnp/StartUp.h>
 
+#include "GenericCPProfile.h"
 #include "stack_fixture.h"
 
 namespace upnptest {

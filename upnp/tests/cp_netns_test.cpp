@@ -13,10 +13,10 @@
 #include <thread>
 
 #include <vxl/upnp/GPInterface.h>
-#include <vxl/upnp/GenericCPProfile.h>
 #include <vxl/upnp/SOAP.h>
 
 #include "cp_fixture.h"
+#include "GenericCPProfile.h"
 
 using namespace upnptest;
 
@@ -174,13 +174,12 @@ int RunOwnDevice(const std::string& root, int commandFd) {
       VXLString v2(u"0");
       outputs.Append(new ArgumentList(&n1, &v1));
       outputs.Append(new ArgumentList(&n2, &v2));
-      VXLString* body = SOAPActionResponseBody(&type, &name, &outputs);
+      const std::unique_ptr<VXLString> body(SOAPActionResponseBody(&type, &name, &outputs));
       VXLList* list = GPCreateParamList();
       GPAppendParamText(list, body->GetBuffer());
       VXLProfileSendActionResponse(profileId, id, 0, list);
       VXLListDestroy(list, nullptr);
-      delete body;
-      outputs.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
+      ClearOwned<ArgumentList>(outputs);
     }
   });
   char byte = 0;

@@ -14,18 +14,19 @@
 #include <vxl/http/HTTPTCP.h>
 #include <vxl/VXLTimer.h>
 #include <vxl/upnp/CPRules.h>
-#include <vxl/upnp/DeviceQueries.h>
 #include <vxl/upnp/Generic.h>
-#include <vxl/upnp/GenericCPProfile.h>
 #include <vxl/upnp/UPnPControlDevice.h>
-#include <vxl/upnp/UPnPCPDevice.h>
 #include <vxl/upnp/UPnPModel.h>
-#include <vxl/upnp/UPnPSubscription.h>
 
 #include "CPHandlers.h"
+#include "DeviceQueries.h"
+#include "GenericCPProfile.h"
 #include "upnp_test_util.h"
+#include "UPnPCPDevice.h"
+#include "UPnPSubscription.h"
 
 using namespace cprules;
+using upnptest::ClearOwned;
 using upnptest::N16;
 
 namespace {
@@ -776,7 +777,7 @@ TEST(CPQueries, ServiceInfoListsDeviceListAndUserAgent) {
   EXPECT_EQ(cp.GetDeviceList(), nullptr);  // not set up yet
   EXPECT_EQ(cp.GetUserAgent(), nullptr);
   ASSERT_EQ(cp.InitUPnPCPDevice(nullptr, upnptest::W(path).get()), 302);
-  std::unique_ptr<VXLString> agent(cp.GetUserAgent());
+  std::unique_ptr<VXLString> agent = cp.GetUserAgent();
   EXPECT_EQ(upnptest::N(agent.get()), "Corvane User-Agent DLNADOC/1.50");
   ASSERT_NE(cp.GetDeviceList(), nullptr);
   EXPECT_TRUE(cp.GetDeviceList()->empty());
@@ -835,7 +836,7 @@ class ClosedSockets : public CPProfile {
   std::vector<std::pair<int, std::string>> devices;  // {16 or 17, UDN}
   int Start() override { return 0; }
   int Stop() override { return 0; }
-  VXLString* GetName() override { return new VXLString(u"test"); }
+  std::unique_ptr<VXLString> GetName() override { return std::make_unique<VXLString>(u"test"); }
   int GetType() override { return 0; }
   void SetId(int) override {}
   int GetId() override { return 1; }
@@ -911,7 +912,7 @@ TEST(GPInterface, ClearedFreesPairCopiesAndDetailFreers) {
   }
   EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"X-EXTRA", "yes"}, {"X-EMPTY", ""}}));
   GPFreeParamList(copied);
-  headers.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
+  ClearOwned<ArgumentList>(headers);
   EXPECT_EQ(GPCopyNameValuePairs(&headers), nullptr);  // nothing to copy
 
   EXPECT_EQ(GPFreeDeviceInfo(nullptr), 2);

@@ -14,11 +14,11 @@
 #include <thread>
 
 #include <compat/timer.h>
-#include <vxl/upnp/GenericCPProfile.h>
-#include <vxl/upnp/UPnPSubscription.h>
 
-#include "CPHandlers.h"
 #include "cp_fixture.h"
+#include "CPHandlers.h"
+#include "GenericCPProfile.h"
+#include "UPnPSubscription.h"
 
 using namespace upnptest;
 

@@ -8,12 +8,13 @@
 #include <vxl/VXLTimer.h>
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPInfo.h>
-#include <vxl/upnp/DeviceQueries.h>
 #include <vxl/upnp/GENARules.h>
 #include <vxl/upnp/UPnPControlDevice.h>
 
+#include "DeviceQueries.h"
 #include "upnp_test_util.h"
 
+using upnptest::ClearOwned;
 using upnptest::N;
 using upnptest::Take;
 using upnptest::TempDir;
@@ -78,7 +79,7 @@ TEST(ControlDevice, SetUpQueriesAndStateVariables) {
   one.Append(new ArgumentList(id.get(), W("13").get()));
   EXPECT_EQ(device->VXLSendEvent(404, cd.get(), &one), 1);  // mode out of range
   EXPECT_EQ(device->GetAggregator()->GetCount(), 0);
-  one.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
+  ClearOwned<ArgumentList>(one);
   delete device;
   CnC::VXLDestroyTransportInstances();
   VXLGlobalLock::GetInstance()->Unlock();

@@ -10,9 +10,9 @@
 #include <presenter/Veltroy.h>
 #include <vxl/VXLNetworkInterface.h>
 #include <vxl/VXLTimer.h>
-#include <vxl/upnp/Identity.h>
 #include <vxl/upnp/UPnPModel.h>
 
+#include "Identity.h"
 #include "upnp_test_util.h"
 
 using upnptest::N;
@@ -110,8 +110,8 @@ TEST_F(IdentityTest, UuidsAreVersionOneWithTheVariantBits) {
   std::set<std::string> seen;
   VXLGlobalLock::GetInstance()->Lock();
   for (int i = 0; i < 50; ++i) {
-    VXLString* uuid = nullptr;
-    ASSERT_EQ(UPNPUUIDGenerator::GetUuid(&uuid), 0);
+    const std::unique_ptr<VXLString> uuid = UPNPUUIDGenerator::GetUuid();
+    ASSERT_NE(uuid, nullptr);
     const std::string text = Take(uuid);
     EXPECT_TRUE(std::regex_match(text, shape)) << text;
     seen.insert(text);
@@ -141,7 +141,7 @@ TEST_F(IdentityTest, DeviceIdGoldenVectorAndShape) {
   // The first interface with a non-zero MAC gives the ID.
   UseAdapters({Adapter("eth0", "10.0.0.1", {0, 0, 0, 0, 0, 0}),
                Adapter("eth1", "10.0.1.1", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55})});
-  EXPECT_EQ(Take(DeviceIdentity::__SetDeviceID()), "D3FQLKN74S4HA");
+  EXPECT_EQ(Take(DeviceIdentity::DeviceIdFromInterfaces()), "D3FQLKN74S4HA");
 }
 
 TEST_F(IdentityTest, RegistryValueIsTwentySixBytesOfUtf16) {

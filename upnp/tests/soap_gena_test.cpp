@@ -11,6 +11,7 @@
 
 #include "upnp_test_util.h"
 
+using upnptest::ClearOwned;
 using upnptest::N;
 using upnptest::N16;
 using upnptest::Take;
@@ -86,13 +87,13 @@ TEST(SoapAction, HeaderAndBodyTable) {
     VXLString type(u"");
     VXLString action(u"");
     VXLLinkedList arguments;
-    EXPECT_EQ(UPnPControlDevice::__ParseDAAction(W(row.soapAction).get(), W(row.body).get(), device.get(), &type,
-                                                 &action, &arguments),
+    EXPECT_EQ(UPnPControlDevice::ParseDAAction(W(row.soapAction).get(), W(row.body).get(), device.get(), &type, &action,
+                                               &arguments),
               0);
     EXPECT_EQ(N(&type), row.type) << row.soapAction << " " << row.body;
     EXPECT_EQ(N(&action), row.action) << row.soapAction;
     EXPECT_EQ(Args(&arguments), row.arguments) << row.body;
-    arguments.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
+    ClearOwned<ArgumentList>(arguments);
   }
 }
 
@@ -137,10 +138,9 @@ TEST(SoapFaults, BothTablesAndTheEnvelope) {
 
   SOAPMessage ok;
   VXLLinkedList none;
-  VXLString* body = SOAPActionResponseBody(W("urn:x:service:S:1").get(), W("Get").get(), &none);
+  const std::unique_ptr<VXLString> body(SOAPActionResponseBody(W("urn:x:service:S:1").get(), W("Get").get(), &none));
   EXPECT_EQ(N(body), "<u:GetResponse xmlns:u=\"urn:x:service:S:1\">\r\n</u:GetResponse>");
-  ASSERT_EQ(ok.SetSOAPBody(body), 0);
-  delete body;
+  ASSERT_EQ(ok.SetSOAPBody(body.get()), 0);
   const std::string okText(ok.GetMessage(), static_cast<size_t>(ok.GetMessageLength()));
   EXPECT_EQ(okText,
             "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
@@ -190,10 +190,9 @@ TEST(SoapEnvelope, Utf8BodyAsTheWideBody) {
     EXPECT_NE(text.find(body + "\r\n</s:Body>\r\n</s:Envelope>"), std::string::npos) << row.body;
     EXPECT_EQ(text.size(), std::strlen(utf8.GetMessage()));
 
-    VXLString* wideBody = VXLUtf8ToString(row.body);
+    const std::unique_ptr<VXLString> wideBody(VXLUtf8ToString(row.body));
     SOAPMessage wide;
-    ASSERT_EQ(wide.SetSOAPBody(wideBody), 0);
-    delete wideBody;
+    ASSERT_EQ(wide.SetSOAPBody(wideBody.get()), 0);
     EXPECT_EQ(std::string(wide.GetMessage(), static_cast<size_t>(wide.GetMessageLength())), text) << row.body;
     EXPECT_EQ(wide.IsFault(), utf8.IsFault()) << row.body;
 
@@ -290,7 +289,7 @@ TEST(Gena, PropertySetBody) {
   ASSERT_EQ(ParsePropertySet(W(N16(gena::PropertySet({{u"A", u"x<y"}, {u"B", u"1"}}))).get(), &pairs), 0);
   ASSERT_EQ(pairs.GetCount(), 2);
   EXPECT_EQ(N(static_cast<ArgumentList*>(pairs.GetFirst())->value), "x<y");
-  pairs.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
+  ClearOwned<ArgumentList>(pairs);
   // Variables below an element of a property are visited too, in document order.
   ASSERT_EQ(ParsePropertySet(W("<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\"><e:property><A>1</A>"
                                "</e:property><e:property><G><B>2</B><H><C>3</C></H></G><D>4</D></e:property>"
@@ -304,7 +303,7 @@ TEST(Gena, PropertySetBody) {
     got.push_back(N(pair->name) + "=" + N(pair->value));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"A=1", "B=2", "C=3", "D=4"}));
-  pairs.Clear([](void* p) { delete static_cast<ArgumentList*>(p); });
+  ClearOwned<ArgumentList>(pairs);
 }
 
 TEST(Gena, MulticastDedupTable) {

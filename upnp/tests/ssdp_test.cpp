@@ -119,7 +119,7 @@ class Fake : public Service {
   void SetServiceId(int id) override { id_ = id; }
   int GetSocket() override { return socket_; }
   VXLString* GetUniqueId() override { return unique_; }
-  VXLString* Describe() override { return new VXLString(u"Fake"); }
+  std::unique_ptr<VXLString> Describe() override { return std::make_unique<VXLString>(u"Fake"); }
 
  private:
   int id_ = 0;

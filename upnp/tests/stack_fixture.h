@@ -50,7 +50,7 @@ class TestProfile : public DeviceProfile {
     device->SendByeBye();
     return 0;
   }
-  VXLString* GetName() override { return new VXLString(u"Test Device Profile"); }
+  std::unique_ptr<VXLString> GetName() override { return std::make_unique<VXLString>(u"Test Device Profile"); }
   int GetType() override { return 1; }
   void SetId(int v) override { id = v; }
   int GetId() override { return id; }

@@ -76,9 +76,9 @@ TEST(ConfigFile, KeysProfilesAndRefusals) {
   EXPECT_EQ(Take(s->GetConfigValue(u"MaxAge")), "60");
   EXPECT_EQ(s->SetConfigValue(u"Nope", W("60").get()), 1);
   ASSERT_NE(s->FindConfiguredProfile(1), nullptr);
-  EXPECT_EQ(Take(new VXLString(s->FindConfiguredProfile(1)->descriptionPath)), "/a");
+  EXPECT_EQ(upnptest::N(s->FindConfiguredProfile(1)->descriptionPath), "/a");
   ASSERT_NE(s->FindConfiguredProfile(0), nullptr);  // "GenericCPProfile" inside the name
-  EXPECT_EQ(Take(new VXLString(s->FindConfiguredProfile(0)->descriptionPath)), "/b");
+  EXPECT_EQ(upnptest::N(s->FindConfiguredProfile(0)->descriptionPath), "/b");
   EXPECT_EQ(s->ReadConfigFile(W(dir.path() + "/missing.xml").get()), -1);
   VXLStartUp::DestroyInstance();
 }
@@ -89,9 +89,9 @@ TEST(ProfileRecords, IdsWrapAfterFortyThousand) {
   VXLString path(u"/p");
   EXPECT_EQ(s->AddProfile(&table, 1, &path), 20000);
   EXPECT_EQ(s->AddProfile(&table, 1, nullptr), 1);
-  for (int i = 20001; i < 40000; ++i) s->__GetNewProfileId();
-  EXPECT_EQ(s->__GetNewProfileId(), 40000);
-  EXPECT_EQ(s->__GetNewProfileId(), 20000);
+  for (int i = 20001; i < 40000; ++i) s->NewProfileId();
+  EXPECT_EQ(s->NewProfileId(), 40000);
+  EXPECT_EQ(s->NewProfileId(), 20000);
   EXPECT_EQ(s->RemoveProfile(20000), 0);
   EXPECT_EQ(s->RemoveProfile(20000), 2);
   VXLStartUp::DestroyInstance();

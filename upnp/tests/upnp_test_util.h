@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <vxl/VXLConversion.h>
+#include <vxl/VXLList.h>
 #include <vxl/VXLPlatform.h>
 #include <vxl/VXLString.h>
 
@@ -29,11 +30,17 @@ inline std::string N(const VXLString* s) {
   return out;
 }
 
-// Takes ownership of a returned copy.
-inline std::string Take(VXLString* s) {
-  std::string out = N(s);
-  delete s;
-  return out;
+inline std::string N(const std::unique_ptr<VXLString>& s) { return N(s.get()); }
+
+// The text of a returned copy.
+inline std::string Take(const std::unique_ptr<VXLString>& s) { return N(s.get()); }
+// The same for a raw copy of the C interface or the platform.
+inline std::string Take(VXLString* s) { return Take(std::unique_ptr<VXLString>(s)); }
+
+// Deletes the T items a list owns (the list itself stays).
+template <class T>
+void ClearOwned(VXLLinkedList& list) {
+  list.Clear([](void* p) { delete static_cast<T*>(p); });
 }
 
 inline std::string N16(const std::u16string& s) {

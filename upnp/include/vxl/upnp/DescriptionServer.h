@@ -47,7 +47,7 @@ class HTTPGETDescription : public Service {
   void SetServiceId(int id) override { m_serviceId = id; }
   int GetSocket() override { return m_socket; }
   void SetSocket(int socket) override { m_socket = socket; }
-  VXLString* Describe() override;
+  std::unique_ptr<VXLString> Describe() override;
   void ProcessSocketReadEvent(int event, HTTPInfo* request) override;
   void ProcessSocketCloseEvent(int socket) override;
 

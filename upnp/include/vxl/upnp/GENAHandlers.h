@@ -25,11 +25,11 @@ class SUBSCRIBE : public HTTPSubscription {
  public:
   SUBSCRIBE(StatusNotifier* owner, UPnPControlDevice* device);
   ~SUBSCRIBE() override;
-  VXLString* GetUniqueId() override { return m_sid; }
+  VXLString* GetUniqueId() override { return m_sid.get(); }
   int GetSocket() override { return m_socket; }
   int GetServiceId() override { return m_serviceId; }
   void SetServiceId(int id) override { m_serviceId = id; }
-  VXLString* Describe() override;
+  std::unique_ptr<VXLString> Describe() override;
   void ProcessSocketReadEvent(int event, HTTPInfo* request) override;
   void ProcessSocketCloseEvent(int socket) override;
   void ProcessTimerEvent(VXLString* name) override;
@@ -46,7 +46,7 @@ class SUBSCRIBE : public HTTPSubscription {
   UPnPControlDevice* m_device;
   UPnPService* m_service = nullptr;
   int m_serviceId = 0;
-  VXLString* m_sid = nullptr;
+  std::unique_ptr<VXLString> m_sid;
   int m_socket = -1;
   int m_replyState = 0;
   int m_timerId = -1;
@@ -59,7 +59,7 @@ class UNSUBSCRIBE : public HTTPSubscription {
   int GetSocket() override { return m_socket; }
   int GetServiceId() override { return m_serviceId; }
   void SetServiceId(int id) override { m_serviceId = id; }
-  VXLString* Describe() override;
+  std::unique_ptr<VXLString> Describe() override;
   void ProcessSocketReadEvent(int event, HTTPInfo* request) override;
   void ProcessSocketCloseEvent(int socket) override;
 
@@ -77,7 +77,7 @@ class NotifySendingInfo : public VXLUncopyable {
  public:
   NotifySendingInfo(const VXLString* host, int port, const char* bytes, int length);
   ~NotifySendingInfo() override;
-  VXLString* host;
+  std::unique_ptr<VXLString> host;
   int port;
   char* message;
   int length;
@@ -89,14 +89,14 @@ class NOTIFYClient : public Service {
   ~NOTIFYClient() override;
   int GetServiceId() override { return m_serviceId; }
   void SetServiceId(int id) override { m_serviceId = id; }
-  VXLString* Describe() override;
+  std::unique_ptr<VXLString> Describe() override;
   void ProcessServiceEvent(int event, ProfileEventData* data) override;
   void ProcessTimerEvent(VXLString* name) override;
 
  private:
   void InitialEvent(UPnPSubscription* subscription);
-  bool __NotifyStateChange();
-  void __NotifyMultiCastEvent(VXLLinkedList* pairs);
+  bool NotifyStateChange();                         // formerly __NotifyStateChange
+  void NotifyMultiCastEvent(VXLLinkedList* pairs);  // formerly __NotifyMultiCastEvent
   bool SendUnicast(const VXLString* url, const VXLString* sid, std::uint32_t seq, const std::u16string& body);
   void StartModeration();
 
@@ -117,7 +117,7 @@ class NOTIFYClientSender : public Service {
   int GetSocket() override { return m_socket; }
   int GetServiceId() override { return m_serviceId; }
   void SetServiceId(int id) override { m_serviceId = id; }
-  VXLString* Describe() override;
+  std::unique_ptr<VXLString> Describe() override;
   void ProcessServiceEvent(int event, ProfileEventData* data) override;
   void ProcessSocketReadEvent(int event, HTTPInfo* response) override;
   void ProcessSocketCloseEvent(int socket) override;
@@ -129,7 +129,7 @@ class NOTIFYClientSender : public Service {
   UPnPControlDevice* m_device;
   int m_serviceId = 0;
   int m_socket = -1;
-  NotifySendingInfo* m_info = nullptr;
+  std::unique_ptr<NotifySendingInfo> m_info;
   int m_timerId = -1;
   int m_code = 0;
   VXLMutexHandle m_mutex;
@@ -142,7 +142,7 @@ class NOTIFY : public Service {
   ~NOTIFY() override;
   int GetServiceId() override { return m_serviceId; }
   void SetServiceId(int id) override { m_serviceId = id; }
-  VXLString* Describe() override;
+  std::unique_ptr<VXLString> Describe() override;
   void ProcessSocketReadEvent(int event, HTTPInfo* request) override;
   void ProcessSocketCloseEvent(int socket) override;
   // The parse of a multicast event: 0 with the positional list (USN, SEQ, SVCID, eventLevel

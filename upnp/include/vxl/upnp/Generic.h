@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 class HTTPInfo;
 class SOAPMessage;
@@ -59,7 +60,7 @@ class GenericDevice : public Generic {
   virtual VXLLinkedList* VXLGetDeviceServiceInfoListMA() = 0;
   virtual VXLLinkedList* VXLGetDeviceStateVariableInfoListMA(const VXLString* service) = 0;
   virtual void VXLReAnnounceDevice() = 0;
-  virtual VXLString* VXLGetStateVariableValue(const VXLString* service, const VXLString* variable) = 0;
+  virtual std::unique_ptr<VXLString> VXLGetStateVariableValue(const VXLString* service, const VXLString* variable) = 0;
   virtual int VXLSendEvent(int mode, const VXLString* service, VXLLinkedList* list) = 0;
   virtual int VXLSendSOAPResponsePacket(int socket, SOAPMessage* message, bool now = false) = 0;
   virtual int VXLCloseClientSocket(int socket) = 0;

@@ -23,7 +23,7 @@ class GenericDeviceProfile : public DeviceProfile {
 
   int Start() override;
   int Stop() override;
-  VXLString* GetName() override { return new VXLString(u"Generic Device Profile"); }
+  std::unique_ptr<VXLString> GetName() override { return std::make_unique<VXLString>(u"Generic Device Profile"); }
   int GetType() override { return 1; }
   void SetId(int id) override { m_id = id; }
   int GetId() override { return m_id; }

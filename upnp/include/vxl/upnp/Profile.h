@@ -3,6 +3,8 @@
 // its application.
 #pragma once
 
+#include <memory>
+
 #include <vxl/VXLList.h>
 #include <vxl/VXLString.h>
 
@@ -12,8 +14,8 @@ class Profile {
  public:
   virtual int Start() = 0;
   virtual int Stop() = 0;
-  virtual VXLString* GetName() = 0;  // a copy; the caller deletes it
-  virtual int GetType() = 0;         // 1 device profile, 0 control-point profile
+  virtual std::unique_ptr<VXLString> GetName() = 0;  // a copy
+  virtual int GetType() = 0;                         // 1 device profile, 0 control-point profile
   virtual void SetId(int id) = 0;
   virtual int GetId() = 0;
   virtual void SocketClosed(int kind, int socket) = 0;

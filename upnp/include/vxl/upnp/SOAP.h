@@ -58,6 +58,8 @@ const char16_t* SOAPDeviceErrorText(int code);
 // The description of a code for a service type (without version) in the service table, or null.
 const char16_t* SOAPServiceErrorText(int code, const VXLString* serviceType);
 
+// The two bodies below are the application's interface (the media server's action paths): raw
+// new texts the caller deletes.
 // New success body "<u:ActionResponse ...>" of {name, value} ArgumentList records, or null.
 VXLString* SOAPActionResponseBody(const VXLString* serviceType, const VXLString* actionName, VXLLinkedList* arguments);
 // New fault body for a code and service type, or null.

@@ -5,6 +5,8 @@
 // returns, so that call is always the handler's last action.
 #pragma once
 
+#include <memory>
+
 #include <vxl/VXLList.h>
 #include <vxl/VXLString.h>
 
@@ -60,7 +62,7 @@ class Service : public VXLUncopyable {
   virtual int GetServiceId() = 0;
   virtual void SetServiceId(int id) = 0;
   virtual void SetSocket(int) {}
-  virtual VXLString* Describe() = 0;
+  virtual std::unique_ptr<VXLString> Describe() = 0;
   virtual void SetUniqueId(VXLString*) {}
   virtual void ProcessApplicationEvent(void*) {}
   virtual void ProcessSocketReadEvent(int event, HTTPInfo* request) {}
@@ -85,8 +87,8 @@ class ServiceAggregator : public VXLUncopyable {
 
  private:
   int RemoveFirst(bool (*match)(Service*, const void*), const void* key);
-  VXLLinkedList* m_services;
-  VXLString* m_name = nullptr;
+  std::unique_ptr<VXLLinkedList> m_services;
+  std::unique_ptr<VXLString> m_name;
 };
 
 // The shared timer callback of the handlers: the user word is the handler.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <vxl/VXLList.h>
 #include <vxl/VXLNetworkInterface.h>
@@ -12,33 +13,25 @@
 
 class Argument : public VXLUncopyable {
  public:
-  Argument(const VXLString* n, const VXLString* v) : name(new VXLString(n)), value(new VXLString(v)) {}
-  ~Argument() override {
-    delete name;
-    delete value;
-  }
-  VXLString* name;
-  VXLString* value;
+  Argument(const VXLString* n, const VXLString* v)
+      : name(std::make_unique<VXLString>(n)), value(std::make_unique<VXLString>(v)) {}
+  std::unique_ptr<VXLString> name;
+  std::unique_ptr<VXLString> value;
 };
 
 class ProfileInfo : public VXLUncopyable {
  public:
-  ~ProfileInfo() override {
-    delete name;
-    delete descriptionPath;
-    delete callbacks;
-  }
   int type = 2;  // 1 device, 0 control point, 2 neither
   int id = 0;
   Profile* profile = nullptr;  // not owned
-  VXLString* name = nullptr;
-  VXLString* descriptionPath = nullptr;
-  UICallbackInit* callbacks = nullptr;
+  std::unique_ptr<VXLString> name;
+  std::unique_ptr<VXLString> descriptionPath;
+  std::unique_ptr<UICallbackInit> callbacks;
 };
 
 struct RunNetworkInfo {
-  VXLString* name;
-  VXLString* address;
+  std::unique_ptr<VXLString> name;
+  std::unique_ptr<VXLString> address;
   int tcpSocket;
   int udpSocket;
   int ssdpSocket;
@@ -63,15 +56,16 @@ class VXLStartUp : public NetworkEventListener, public VXLUncopyable {
   int GetDescFilePathFromConfigFile();
   // Keeps the path and reads the file afresh (the lists of an earlier attempt are dropped).
   int ReadConfigFile(const VXLString* path);
-  VXLString* GetConfigValue(const VXLChar* key);
+  std::unique_ptr<VXLString> GetConfigValue(const VXLChar* key);
   int SetConfigValue(const VXLChar* key, const VXLString* value);
   int ProbeServerPorts(VXLLinkedList* interfaces);  // 1 done; 0 a port could not be found
-  int __StartHttpServersOnInterface(const VXLString* name, const VXLString* address);
+  int StartHttpServersOnInterface(const VXLString* name,
+                                  const VXLString* address);  // formerly __StartHttpServersOnInterface
   void StopServersOnInterface(const VXLString* name);
   void StopAllServers();
   int Notify(int kind, int type, VXLString* interfaceName) override;
   int RestartDeviceUsingSocket(int socket);
-  void __SendNotificationToProfiles(int type, const VXLString* address);
+  void SendNotificationToProfiles(int type, const VXLString* address);  // formerly __SendNotificationToProfiles
 
   // ---- profile records (callers hold "VXLGlobalLock") ----
   int AddProfile(const UICallbackInit* callbacks, int type, const VXLString* descriptionPath);
@@ -80,7 +74,7 @@ class VXLStartUp : public NetworkEventListener, public VXLUncopyable {
   int SetProfileInstance(int id, Profile* profile, const VXLString* name);
   int ClearProfileInstance(int id);
   int RemoveProfile(int id);
-  int __GetNewProfileId();
+  int NewProfileId();  // formerly __GetNewProfileId
 
   VXLLinkedList* RunningNetworks() { return &m_running; }
 
@@ -94,7 +88,7 @@ class VXLStartUp : public NetworkEventListener, public VXLUncopyable {
   VXLLinkedList m_registered;  // ProfileInfo
   VXLLinkedList m_configured;  // ProfileInfo
   VXLLinkedList m_running;     // RunNetworkInfo
-  VXLString* m_path = nullptr;
+  std::unique_ptr<VXLString> m_path;
   unsigned m_nextProfileId = 20000;
 };
 
@@ -107,7 +101,7 @@ class StartUpUI : public VXLUncopyable {
   void TerminateStack();
   int IsStarted() const { return m_started; }
   void SetStarted(int started) { m_started = started; }
-  VXLString* GetConfigValue(const VXLChar* key);
+  std::unique_ptr<VXLString> GetConfigValue(const VXLChar* key);
 
   // ---- profile operations ----
   int VXLInitProfile(const UICallbackInit* callbacks, int type, const VXLChar* descriptionPath);

@@ -5,6 +5,8 @@
 // profile. Requests, connection ends and timers reach it under "VXLGlobalLock".
 #pragma once
 
+#include <memory>
+
 #include <cstdint>
 #include <string>
 
@@ -75,9 +77,9 @@ class UPnPControlDevice : public StatusNotifier, public UPnPDevice, public Gener
   ProfileServerCallback* CreateServerCallback();
   // The HTTP server port of the configuration ("HTTPTCPServerPort"), 0 when missing.
   static int HttpServerPort();
-  VXLString* GenerateDeviceIconCompletePath(UPnPIcon* icon) const;
+  std::unique_ptr<VXLString> GenerateDeviceIconCompletePath(UPnPIcon* icon) const;
   DeviceProfile* GetProfile() const { return m_profile; }
-  ServiceAggregator* GetAggregator() const { return m_registry; }
+  ServiceAggregator* GetAggregator() const { return m_registry.get(); }
   VXLMutexHandle GetDeviceLock() const { return m_lock; }
   // Registers a handler under the next service id and hands it nothing yet; false when it
   // could not be registered (it is then deleted).
@@ -88,15 +90,16 @@ class UPnPControlDevice : public StatusNotifier, public UPnPDevice, public Gener
 
   // ---- action parsing (SOAP control) ----
   // Fills service type (without version), action name and arguments from a control request.
-  static int __ParseDAAction(const VXLString* soapAction, const VXLString* body, const UPnPDevice* model,
-                             VXLString* serviceType, VXLString* actionName, VXLLinkedList* arguments);
-  static int __ParseSOAPMessage(const VXLString* body, VXLLinkedList* arguments);
+  // Formerly __ParseDAAction.
+  static int ParseDAAction(const VXLString* soapAction, const VXLString* body, const UPnPDevice* model,
+                           VXLString* serviceType, VXLString* actionName, VXLLinkedList* arguments);
+  static int ParseSOAPMessage(const VXLString* body, VXLLinkedList* arguments);  // formerly __ParseSOAPMessage
 
   // ---- state variables, events and responses ----
   int VXLSetStateVariableValueWithoutEvent(const VXLString* service, const VXLString* variable,
                                            const VXLString* value) override;
   int VXLSetStateVariableValue(const VXLString* service, const VXLString* variable, const VXLString* value) override;
-  VXLString* VXLGetStateVariableValue(const VXLString* service, const VXLString* variable) override;
+  std::unique_ptr<VXLString> VXLGetStateVariableValue(const VXLString* service, const VXLString* variable) override;
   int VXLSetStateVariableModerated(const VXLString* service, const VXLString* variable, int interval) override;
   // Modes 400-403; the ArgumentList {name, value} list stays the caller's. 0 handed out, 1 refused.
   int VXLSendEvent(int mode, const VXLString* service, VXLLinkedList* list) override;
@@ -142,19 +145,19 @@ class UPnPControlDevice : public StatusNotifier, public UPnPDevice, public Gener
 
  private:
   struct Announcement {
-    VXLString* address;
+    std::unique_ptr<VXLString> address;
     int serviceId;
   };
   std::uint64_t RegisterPacketHandler(int transport, const VXLChar* match, void (UPnPControlDevice::*op)(HTTPInfo*),
-                                      const VXLChar* name, VXLString** path);
+                                      const VXLChar* name, std::unique_ptr<VXLString>* path);
   int RegisterDeviceIconsURIToHTTPTServer();
   int SendRequestDeviceIconFile(const VXLString* file, const VXLString* mimeType, int socket);
   void SendNotFound(int socket);
-  void __SendAlive(const VXLString* address, const VXLString* deniedMac);
-  void __SendByeBye(const VXLString* address);
-  void __RemoveInterfaceSubscribers(const VXLString* address);
-  void __SendSocketClosedEvent(int socket);
-  void __ProcessMulticastNotification(VXLLinkedList* list);
+  void SendAliveOn(const VXLString* address, const VXLString* deniedMac);  // formerly __SendAlive
+  void SendByeByeOn(const VXLString* address);                             // formerly __SendByeBye
+  void RemoveInterfaceSubscribers(const VXLString* address);               // formerly __RemoveInterfaceSubscribers
+  void SendSocketClosedEvent(int socket);                                  // formerly __SendSocketClosedEvent
+  void ProcessMulticastNotification(VXLLinkedList* list);                  // formerly __ProcessMulticastNotification
   void RemoveHandler(int serviceId);
   StateVariable* LookupVariable(const VXLString* service, const VXLString* variable, const char16_t* operation);
   void NotifyEventStatus(int code, int serviceId, ProfileEventData* data);
@@ -171,14 +174,14 @@ class UPnPControlDevice : public StatusNotifier, public UPnPDevice, public Gener
 
   VXLMutexHandle m_lock = VXL_INVALID_HANDLE;
   DeviceProfile* m_profile;
-  ServiceAggregator* m_registry = nullptr;
+  std::unique_ptr<ServiceAggregator> m_registry;
   UPnPIdCounter m_serviceIds;
   UPnPIdCounter m_actionIds;
-  VXLLinkedList* m_handlerIds = nullptr;  // std::uint64_t cells
+  std::unique_ptr<VXLLinkedList> m_handlerIds;  // std::uint64_t cells
   std::uint64_t m_networkHandlerId = 0;
-  VXLLinkedList* m_multicastTable = nullptr;  // VXLString pairs {USN, last SEQ}
+  std::unique_ptr<VXLLinkedList> m_multicastTable;  // VXLString pairs {USN, last SEQ}
   gena::MulticastSeqTable m_multicastSeqs;
-  VXLLinkedList* m_announcements = nullptr;  // Announcement
-  VXLString* m_registryName = nullptr;
-  VXLString* m_descriptionPath = nullptr;
+  std::unique_ptr<VXLLinkedList> m_announcements;  // Announcement
+  std::unique_ptr<VXLString> m_registryName;
+  std::unique_ptr<VXLString> m_descriptionPath;
 };

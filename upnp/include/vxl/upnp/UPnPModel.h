@@ -1,9 +1,11 @@
 // The in-memory model of a UPnP device as its description documents define it: the device with
 // its description fields, icons, services (actions, arguments, state variables) and embedded
-// devices. Text setters store a copy and delete the old value; Get... returns a new copy that
-// the caller deletes (an empty text when the field holds nothing, unless marked "null when
-// none"); Get...List returns the object's own list.
+// devices. Text setters store a copy in place of the old value; Get... returns a new copy the
+// caller owns (an empty text when the field holds nothing, unless marked "null when none");
+// ...Ref returns the stored text itself; Get...List returns the object's own list.
 #pragma once
+
+#include <memory>
 
 #include <vxl/VXLList.h>
 #include <vxl/VXLString.h>
@@ -17,16 +19,16 @@ class ArgumentList : public VXLUncopyable {
   ArgumentList() = default;
   ArgumentList(const VXLString* name, const VXLString* value);
   ~ArgumentList() override;
-  VXLString* name = nullptr;
-  VXLString* value = nullptr;
+  std::unique_ptr<VXLString> name;
+  std::unique_ptr<VXLString> value;
 };
 // Deletes every ArgumentList of the list and the list itself; null is ignored.
 void FreeArgumentListList(VXLLinkedList* list);
 
 // A description field: the full element name and its text.
 struct DescField {
-  VXLString* name;
-  VXLString* value;
+  std::unique_ptr<VXLString> name;
+  std::unique_ptr<VXLString> value;
 };
 
 class RetValMarker : public VXLUncopyable {};
@@ -35,9 +37,9 @@ class UPnPArgument : public VXLUncopyable {
  public:
   ~UPnPArgument() override;
   void SetName(const VXLString* name);
-  VXLString* GetName() const;
+  std::unique_ptr<VXLString> GetName() const;
   void SetRelatedStateVariable(const VXLString* name);
-  VXLString* GetRelatedStateVariable() const;
+  std::unique_ptr<VXLString> GetRelatedStateVariable() const;
   void SetDirection(int direction) { m_direction = direction; }
   int GetDirection() const { return m_direction; }
   void SetRetVal(RetValMarker* marker);
@@ -45,8 +47,8 @@ class UPnPArgument : public VXLUncopyable {
 
  private:
   int m_direction = 0;  // 1 in, 0 out
-  VXLString* m_name = nullptr;
-  VXLString* m_related = nullptr;
+  std::unique_ptr<VXLString> m_name;
+  std::unique_ptr<VXLString> m_related;
   RetValMarker* m_retVal = nullptr;
 };
 
@@ -55,16 +57,16 @@ class UPnPAction : public VXLUncopyable {
   UPnPAction();
   ~UPnPAction() override;
   void SetName(const VXLString* name);
-  VXLString* GetName() const;
-  const VXLString* NameRef() const { return m_name; }
-  VXLLinkedList* GetArgumentList() const { return m_arguments; }
+  std::unique_ptr<VXLString> GetName() const;
+  const VXLString* NameRef() const { return m_name.get(); }
+  VXLLinkedList* GetArgumentList() const { return m_arguments.get(); }
   UPnPArgument* CreateArgument() const;
   void AddArgument(UPnPArgument* argument);
   void ClearArguments();
 
  private:
-  VXLString* m_name = nullptr;
-  VXLLinkedList* m_arguments;
+  std::unique_ptr<VXLString> m_name;
+  std::unique_ptr<VXLLinkedList> m_arguments;
 };
 
 class StateVariable : public VXLUncopyable {
@@ -72,16 +74,16 @@ class StateVariable : public VXLUncopyable {
   StateVariable();
   ~StateVariable() override;
   void SetName(const VXLString* name);
-  VXLString* GetName() const;  // null when none
-  const VXLString* NameRef() const { return m_name; }
+  std::unique_ptr<VXLString> GetName() const;  // null when none
+  const VXLString* NameRef() const { return m_name.get(); }
   void SetDataType(const VXLString* type);
-  VXLString* GetDataType() const;  // null when none
+  std::unique_ptr<VXLString> GetDataType() const;  // null when none
   void SetValue(const VXLString* value);
-  VXLString* GetValue() const;
-  const VXLString* ValueRef() const { return m_value; }
+  std::unique_ptr<VXLString> GetValue() const;
+  const VXLString* ValueRef() const { return m_value.get(); }
   void AddAllowedValue(const VXLString* value);
   void ClearAllowedValues();
-  VXLLinkedList* GetAllowedValueList() const { return m_allowed; }
+  VXLLinkedList* GetAllowedValueList() const { return m_allowed.get(); }
   void SetMaximum(int v) { m_maximum = v; }
   int GetMaximum() const { return m_maximum; }
   void SetMinimum(int v) { m_minimum = v; }
@@ -100,13 +102,13 @@ class StateVariable : public VXLUncopyable {
   int CanNotifyNow() const { return m_canNotifyNow; }
 
  private:
-  VXLLinkedList* m_allowed;
+  std::unique_ptr<VXLLinkedList> m_allowed;
   int m_maximum = 0;
   int m_minimum = 0;
   int m_step = 0;
-  VXLString* m_dataType = nullptr;
-  VXLString* m_name = nullptr;
-  VXLString* m_value = nullptr;
+  std::unique_ptr<VXLString> m_dataType;
+  std::unique_ptr<VXLString> m_name;
+  std::unique_ptr<VXLString> m_value;
   int m_sendEvents = 0;
   int m_moderated = 0;
   int m_moderationInterval = 0;
@@ -123,25 +125,25 @@ class UPnPIcon : public VXLUncopyable {
   void SetDepth(const VXLString* v);
   void SetURL(const VXLString* v);
   void SetLocalPath(const VXLString* v);
-  VXLString* GetMimeType() const;  // copies, null when none
-  VXLString* GetWidth() const;
-  VXLString* GetHeight() const;
-  VXLString* GetDepth() const;
-  VXLString* GetURL() const;
-  VXLString* MimeTypeRef() const { return m_mimeType; }  // the stored text itself
-  VXLString* WidthRef() const { return m_width; }
-  VXLString* HeightRef() const { return m_height; }
-  VXLString* DepthRef() const { return m_depth; }
-  VXLString* URLRef() const { return m_url; }
-  VXLString* GetLocalPath() const { return m_localPath; }
+  std::unique_ptr<VXLString> GetMimeType() const;  // copies, null when none
+  std::unique_ptr<VXLString> GetWidth() const;
+  std::unique_ptr<VXLString> GetHeight() const;
+  std::unique_ptr<VXLString> GetDepth() const;
+  std::unique_ptr<VXLString> GetURL() const;
+  VXLString* MimeTypeRef() const { return m_mimeType.get(); }  // the stored text itself
+  VXLString* WidthRef() const { return m_width.get(); }
+  VXLString* HeightRef() const { return m_height.get(); }
+  VXLString* DepthRef() const { return m_depth.get(); }
+  VXLString* URLRef() const { return m_url.get(); }
+  VXLString* GetLocalPath() const { return m_localPath.get(); }
 
  private:
-  VXLString* m_mimeType = nullptr;
-  VXLString* m_width = nullptr;
-  VXLString* m_height = nullptr;
-  VXLString* m_depth = nullptr;
-  VXLString* m_url = nullptr;
-  VXLString* m_localPath = nullptr;
+  std::unique_ptr<VXLString> m_mimeType;
+  std::unique_ptr<VXLString> m_width;
+  std::unique_ptr<VXLString> m_height;
+  std::unique_ptr<VXLString> m_depth;
+  std::unique_ptr<VXLString> m_url;
+  std::unique_ptr<VXLString> m_localPath;
 };
 
 class UPnPService : public VXLUncopyable {
@@ -157,29 +159,29 @@ class UPnPService : public VXLUncopyable {
   void SetServiceVersion(const VXLString* v);
   void SetServiceId(const VXLString* v);
   void SetDescFileBasePath(const VXLString* v);
-  VXLString* GetControlURL() const;
-  VXLString* GetSCPDURL() const;
-  VXLString* GetEventSubURL() const;
-  VXLString* GetServiceName() const;
-  VXLString* GetServiceType() const;
-  VXLString* GetServiceVersion() const;
-  VXLString* GetServiceId() const;
+  std::unique_ptr<VXLString> GetControlURL() const;
+  std::unique_ptr<VXLString> GetSCPDURL() const;
+  std::unique_ptr<VXLString> GetEventSubURL() const;
+  std::unique_ptr<VXLString> GetServiceName() const;
+  std::unique_ptr<VXLString> GetServiceType() const;
+  std::unique_ptr<VXLString> GetServiceVersion() const;
+  std::unique_ptr<VXLString> GetServiceId() const;
   // Stored texts themselves (null when none), for look-ups that need no copy.
-  const VXLString* ControlURLRef() const { return m_controlURL; }
-  const VXLString* SCPDURLRef() const { return m_scpdURL; }
-  const VXLString* EventSubURLRef() const { return m_eventSubURL; }
-  const VXLString* ServiceNameRef() const { return m_serviceName; }
-  const VXLString* ServiceTypeRef() const { return m_serviceType; }
-  const VXLString* ServiceVersionRef() const { return m_serviceVersion; }
-  const VXLString* ServiceIdRef() const { return m_serviceId; }
+  const VXLString* ControlURLRef() const { return m_controlURL.get(); }
+  const VXLString* SCPDURLRef() const { return m_scpdURL.get(); }
+  const VXLString* EventSubURLRef() const { return m_eventSubURL.get(); }
+  const VXLString* ServiceNameRef() const { return m_serviceName.get(); }
+  const VXLString* ServiceTypeRef() const { return m_serviceType.get(); }
+  const VXLString* ServiceVersionRef() const { return m_serviceVersion.get(); }
+  const VXLString* ServiceIdRef() const { return m_serviceId.get(); }
 
   void AddAction(UPnPAction* action);
   void AddStateVariable(StateVariable* variable);
   void AddSubscription(UPnPSubscription* subscription);
-  VXLLinkedList* GetActionList() const { return m_actions; }
-  VXLLinkedList* GetStateVariableList() const { return m_variables; }
-  VXLLinkedList* GetSubscriberList() const { return m_subscribers; }
-  VXLLinkedList* GetDescFieldList() const { return m_descFields; }
+  VXLLinkedList* GetActionList() const { return m_actions.get(); }
+  VXLLinkedList* GetStateVariableList() const { return m_variables.get(); }
+  VXLLinkedList* GetSubscriberList() const { return m_subscribers.get(); }
+  VXLLinkedList* GetDescFieldList() const { return m_descFields.get(); }
   void SetEventKey(int key) { m_eventKey = key == 0 ? 1 : key; }
   int GetEventKey() const { return m_eventKey; }
   void SetDescriptionFetched() { m_fetched = 1; }
@@ -198,31 +200,31 @@ class UPnPService : public VXLUncopyable {
 
   // ---- descriptions ----
   int ParseServiceDescFile(const VXLString* text);
-  VXLString* GetServDescXML();
+  std::unique_ptr<VXLString> GetServDescXML();
   int GetServDescXMLSize() const;
 
  private:
   friend class UPnPDevice;
-  VXLString* BuildSCPDPath(bool forSize) const;
+  std::unique_ptr<VXLString> BuildSCPDPath(bool forSize) const;
   int ParseActionList(struct XMLReader* reader);
   int ParseArgumentList(struct XMLReader* reader, UPnPAction* action);
   int ParseStateVariables(struct XMLReader* reader);
 
-  VXLString* m_controlURL = nullptr;
-  VXLString* m_scpdURL = nullptr;
-  VXLString* m_eventSubURL = nullptr;
-  VXLString* m_serviceName = nullptr;
-  VXLString* m_serviceType = nullptr;
-  VXLString* m_serviceVersion = nullptr;
-  VXLString* m_serviceId = nullptr;
-  VXLString* m_descBasePath = nullptr;
-  VXLLinkedList* m_actions;
-  VXLLinkedList* m_subscribers;
-  VXLLinkedList* m_variables;
+  std::unique_ptr<VXLString> m_controlURL;
+  std::unique_ptr<VXLString> m_scpdURL;
+  std::unique_ptr<VXLString> m_eventSubURL;
+  std::unique_ptr<VXLString> m_serviceName;
+  std::unique_ptr<VXLString> m_serviceType;
+  std::unique_ptr<VXLString> m_serviceVersion;
+  std::unique_ptr<VXLString> m_serviceId;
+  std::unique_ptr<VXLString> m_descBasePath;
+  std::unique_ptr<VXLLinkedList> m_actions;
+  std::unique_ptr<VXLLinkedList> m_subscribers;
+  std::unique_ptr<VXLLinkedList> m_variables;
   int m_eventKey = 0;
   int m_fetched = 0;
-  VXLLinkedList* m_descFields;
-  VXLString* m_scpdText = nullptr;
+  std::unique_ptr<VXLLinkedList> m_descFields;
+  std::unique_ptr<VXLString> m_scpdText;
 };
 
 class UPnPDevice : public VXLUncopyable {
@@ -231,45 +233,45 @@ class UPnPDevice : public VXLUncopyable {
   ~UPnPDevice() override;
 
   void SetDescURL(const VXLString* v);
-  VXLString* GetDescURL() const;  // null when none
+  std::unique_ptr<VXLString> GetDescURL() const;  // null when none
   void SetSpecVersionMajor(const VXLString* v);
   void SetSpecVersionMinor(const VXLString* v);
-  VXLString* GetSpecVersionMajor() const;
+  std::unique_ptr<VXLString> GetSpecVersionMajor() const;
   void SetDLNACap(const VXLString* v);
-  VXLString* GetDLNACap() const;
+  std::unique_ptr<VXLString> GetDLNACap() const;
   void SetDeviceType(const VXLString* v);
-  VXLString* GetDeviceType() const;
+  std::unique_ptr<VXLString> GetDeviceType() const;
   // Stores the text XML-unescaped; null changes nothing.
   void SetFriendlyName(const VXLString* v);
-  VXLString* GetFriendlyName() const;
+  std::unique_ptr<VXLString> GetFriendlyName() const;
   void SetManufacturer(const VXLString* v);
-  VXLString* GetManufacturer() const;
+  std::unique_ptr<VXLString> GetManufacturer() const;
   void SetManufacturerURL(const VXLString* v);
-  VXLString* GetManufacturerURL() const;
+  std::unique_ptr<VXLString> GetManufacturerURL() const;
   void SetModelDescription(const VXLString* v);
-  VXLString* GetModelDescription() const;
+  std::unique_ptr<VXLString> GetModelDescription() const;
   void SetModelName(const VXLString* v);
-  VXLString* GetModelName() const;
+  std::unique_ptr<VXLString> GetModelName() const;
   void SetModelNumber(const VXLString* v);
-  VXLString* GetModelNumber() const;
+  std::unique_ptr<VXLString> GetModelNumber() const;
   void SetModelURL(const VXLString* v);
-  VXLString* GetModelURL() const;
+  std::unique_ptr<VXLString> GetModelURL() const;
   void SetUDN(const VXLString* v);
-  VXLString* GetUDN() const;
+  std::unique_ptr<VXLString> GetUDN() const;
   void SetDeviceID(const VXLString* v);
-  VXLString* GetDeviceID() const;
+  std::unique_ptr<VXLString> GetDeviceID() const;
   void SetLocation(const VXLString* v);
-  VXLString* GetLocation() const;
+  std::unique_ptr<VXLString> GetLocation() const;
   void SetURLBase(const VXLString* v);
-  VXLString* GetURLBase() const;  // null when none
+  std::unique_ptr<VXLString> GetURLBase() const;  // null when none
   void SetUPC(const VXLString* v);
-  VXLString* GetUPC() const;
+  std::unique_ptr<VXLString> GetUPC() const;
   void SetSerialNumber(const VXLString* v);
-  VXLString* GetSerialNumber() const;
+  std::unique_ptr<VXLString> GetSerialNumber() const;
   void SetPresentationURL(const VXLString* v);
-  VXLString* GetPresentationURL() const;
+  std::unique_ptr<VXLString> GetPresentationURL() const;
   void SetIPAddress(const VXLString* v);
-  VXLString* GetIPAddress() const;
+  std::unique_ptr<VXLString> GetIPAddress() const;
   void SetPort(int v) { m_port = v; }
   int GetPort() const { return m_port; }
   void SetMaxAge(int v) { m_maxAge = v; }
@@ -278,23 +280,23 @@ class UPnPDevice : public VXLUncopyable {
   int GetAvailable() const { return m_available; }
 
   // Stored texts themselves (null when none).
-  const VXLString* UDNRef() const { return m_udn; }
-  const VXLString* DeviceTypeRef() const { return m_deviceType; }
-  const VXLString* DescURLRef() const { return m_descURL; }
-  const VXLString* DescBasePathRef() const { return m_basePath; }
+  const VXLString* UDNRef() const { return m_udn.get(); }
+  const VXLString* DeviceTypeRef() const { return m_deviceType.get(); }
+  const VXLString* DescURLRef() const { return m_descURL.get(); }
+  const VXLString* DescBasePathRef() const { return m_basePath.get(); }
 
   void AddService(UPnPService* service);
   void AddEmbeddedDevice(UPnPDevice* device);
   void AddIcon(UPnPIcon* icon);
-  VXLLinkedList* GetServiceList() const { return m_services; }
-  VXLLinkedList* GetEmbeddedDeviceList() const { return m_embedded; }
-  VXLLinkedList* GetIconListRef() const { return m_icons; }
-  VXLLinkedList* GetDescFieldList() const { return m_descFields; }
+  VXLLinkedList* GetServiceList() const { return m_services.get(); }
+  VXLLinkedList* GetEmbeddedDeviceList() const { return m_embedded.get(); }
+  VXLLinkedList* GetIconListRef() const { return m_icons.get(); }
+  VXLLinkedList* GetDescFieldList() const { return m_descFields.get(); }
   VXLLinkedList* GetDeviceIconList() const;  // new list of new icons (no local path)
 
-  VXLString* GetDescFieldValue(const VXLChar* name) const;
+  std::unique_ptr<VXLString> GetDescFieldValue(const VXLChar* name) const;
   VXLChar* GetDescriptionXMLDataMA() const;
-  VXLString* GetDeviceTypeWithoutVersion() const;
+  std::unique_ptr<VXLString> GetDeviceTypeWithoutVersion() const;
   UPnPService* FindServiceByType(const VXLString* text) const;
   UPnPService* FindServiceById(const VXLString* text) const;
   UPnPService* FindServiceByName(const VXLString* text) const;
@@ -309,63 +311,63 @@ class UPnPDevice : public VXLUncopyable {
 
   // ---- descriptions ----
   int ParseDeviceDescFile(VXLString* text, int mode);
-  VXLString* GetDescription(const VXLString* path);
+  std::unique_ptr<VXLString> GetDescription(const VXLString* path);
   int GetDescriptionSize(const VXLString* path);
   int ModifyPropertyofDeviceDescFile(const VXLString* name, const VXLString* text, const VXLString* anchor);
   int StoreDeviceDescriptionIntoTheFile();
   // The description file of this device's base path, or null.
-  VXLString* DescriptionFilePath() const;
-  static VXLString* __extractServiceType(const VXLString* urn);
-  static VXLString* __extractServiceName(const VXLString* urn);
-  static VXLString* __extractServiceVersion(const VXLString* urn);
+  std::unique_ptr<VXLString> DescriptionFilePath() const;
+  static std::unique_ptr<VXLString> ExtractServiceType(const VXLString* urn);     // formerly __extractServiceType
+  static std::unique_ptr<VXLString> ExtractServiceName(const VXLString* urn);     // formerly __extractServiceName
+  static std::unique_ptr<VXLString> ExtractServiceVersion(const VXLString* urn);  // formerly __extractServiceVersion
 
  protected:
   // Whether the base path names the description file itself rather than its folder.
   static bool IsDescriptionFilePath(const VXLString* path);
 
  private:
-  int __ParserDescription(struct XMLReader* reader, int mode);
+  int ParseDescriptionTree(struct XMLReader* reader, int mode);  // formerly __ParserDescription
   int ParseRootDeviceChild(struct XMLReader* reader, struct XMLNodeInfo* info, int mode);
   int ParseDeviceChain(struct XMLReader* reader, struct XMLNodeInfo* info, UPnPDevice* target, int mode, bool root);
-  int __AddEmbeddedDevice(struct XMLReader* reader, int mode);
-  int __ParseService(struct XMLReader* reader, UPnPDevice* target, int mode);
-  int __ParseIcon(struct XMLReader* reader, UPnPDevice* target);
+  int ParseEmbeddedDevice(struct XMLReader* reader, int mode);                      // formerly __AddEmbeddedDevice
+  int ParseServiceElement(struct XMLReader* reader, UPnPDevice* target, int mode);  // formerly __ParseService
+  int ParseIconElement(struct XMLReader* reader, UPnPDevice* target);               // formerly __ParseIcon
   void AddFieldsBelow(struct XMLReader* reader, int depth);
   void AddDescField(const VXLString* name, const VXLString* value);
   bool LoadDescriptionFile();
 
-  VXLString* m_basePath = nullptr;
-  VXLString* m_descURL = nullptr;
-  VXLString* m_specMinor = nullptr;
-  VXLString* m_specMajor = nullptr;
-  VXLString* m_dlnaCap = nullptr;
-  VXLString* m_deviceType = nullptr;
-  VXLString* m_friendlyName = nullptr;
-  VXLString* m_manufacturer = nullptr;
-  VXLString* m_manufacturerURL = nullptr;
-  VXLString* m_modelDescription = nullptr;
-  VXLString* m_modelName = nullptr;
-  VXLString* m_modelNumber = nullptr;
-  VXLString* m_modelURL = nullptr;
-  VXLString* m_udn = nullptr;
-  VXLString* m_deviceID = nullptr;
-  VXLString* m_location = nullptr;
-  VXLString* m_urlBase = nullptr;
-  VXLString* m_upc = nullptr;
-  VXLString* m_serialNumber = nullptr;
-  VXLString* m_presentationURL = nullptr;
-  VXLString* m_ipAddress = nullptr;
+  std::unique_ptr<VXLString> m_basePath;
+  std::unique_ptr<VXLString> m_descURL;
+  std::unique_ptr<VXLString> m_specMinor;
+  std::unique_ptr<VXLString> m_specMajor;
+  std::unique_ptr<VXLString> m_dlnaCap;
+  std::unique_ptr<VXLString> m_deviceType;
+  std::unique_ptr<VXLString> m_friendlyName;
+  std::unique_ptr<VXLString> m_manufacturer;
+  std::unique_ptr<VXLString> m_manufacturerURL;
+  std::unique_ptr<VXLString> m_modelDescription;
+  std::unique_ptr<VXLString> m_modelName;
+  std::unique_ptr<VXLString> m_modelNumber;
+  std::unique_ptr<VXLString> m_modelURL;
+  std::unique_ptr<VXLString> m_udn;
+  std::unique_ptr<VXLString> m_deviceID;
+  std::unique_ptr<VXLString> m_location;
+  std::unique_ptr<VXLString> m_urlBase;
+  std::unique_ptr<VXLString> m_upc;
+  std::unique_ptr<VXLString> m_serialNumber;
+  std::unique_ptr<VXLString> m_presentationURL;
+  std::unique_ptr<VXLString> m_ipAddress;
   int m_port = 0;
-  VXLLinkedList* m_icons;
-  VXLLinkedList* m_services;
+  std::unique_ptr<VXLLinkedList> m_icons;
+  std::unique_ptr<VXLLinkedList> m_services;
   int m_maxAge = 0;
-  VXLLinkedList* m_embedded;
-  VXLLinkedList* m_descFields;
+  std::unique_ptr<VXLLinkedList> m_embedded;
+  std::unique_ptr<VXLLinkedList> m_descFields;
   int m_available = 1;
   int m_embeddedDepth = 0;
 
  protected:
-  VXLString* mFullDescriptionFile = nullptr;
+  std::unique_ptr<VXLString> mFullDescriptionFile;
 };
 
 // A remote device of the control point (built without description base path).

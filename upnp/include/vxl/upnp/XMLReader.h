@@ -3,6 +3,8 @@
 // attribute values and character data come back exactly as they stand in the text.
 #pragma once
 
+#include <memory>
+
 #include <vxl/VXLString.h>
 #include <vxl/VXLTypes.h>
 
@@ -17,8 +19,8 @@ enum {
 };
 
 struct XMLNode {
-  VXLString* name = nullptr;   // element or attribute name, "#text", "#document"
-  VXLString* value = nullptr;  // text of a text node, value of an attribute
+  std::unique_ptr<VXLString> name;   // element or attribute name, "#text", "#document"
+  std::unique_ptr<VXLString> value;  // text of a text node, value of an attribute
   int type = 0;
   XMLNode* parent = nullptr;
   int childCount = 0;
@@ -32,7 +34,8 @@ struct XMLNode {
   XMLReader* reader = nullptr;
 };
 
-// One element as the reader hands it out; free with XMLReaderFreeNodeInfo.
+// One element as the reader hands it out; free with XMLReaderFreeNodeInfo. The record and its
+// raw owned texts are the C interface the application's XML helpers hand on (DMSAppXML...).
 struct XMLNodeInfo {
   VXLString* name = nullptr;         // trimmed of U+0020
   VXLString** attributes = nullptr;  // name, value, ..., null (each trimmed); null when none
@@ -56,7 +59,7 @@ struct XMLReader {
   int nodes = 0;                 // nodes made so far, against kXmlMaxNodes
   long long charactersRead = 0;  // characters the node builder read; tests check it stays linear
   XMLNode* document = nullptr;
-  VXLString* text = nullptr;
+  std::unique_ptr<VXLString> text;
   int textLength = 0;
   XMLNode* current = nullptr;
   XMLNode* saved = nullptr;

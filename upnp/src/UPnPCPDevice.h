@@ -210,8 +210,8 @@ class UPnPCPDevice : public StatusNotifier, public UPnPDevice, public Generic {
   // description; null when there is none.
   std::unique_ptr<std::vector<CPServiceInfo>> VXLGetExternalDeviceServiceInfoListMA(const VXLString* udn);
   std::unique_ptr<std::vector<CPServiceInfo>> VXLGetDeviceServiceInfoListMA();
-  VXLString* VXLGetExternalDeviceDescriptionXMLMA(const VXLString* udn);
-  VXLString* VXLGetExternalServiceDescriptionXMLMA(const VXLString* udn, const VXLString* serviceType);
+  std::unique_ptr<VXLString> VXLGetExternalDeviceDescriptionXMLMA(const VXLString* udn);
+  std::unique_ptr<VXLString> VXLGetExternalServiceDescriptionXMLMA(const VXLString* udn, const VXLString* serviceType);
   std::unique_ptr<CPSubscribedService> GetSubscribedServiceBySID(const VXLString* sid);
   // Service details of a discovered device (`own` false) or of the own description (`own`
   // true, the udn is then ignored); the service is the first whose type contains `type`.
@@ -247,7 +247,7 @@ class UPnPCPDevice : public StatusNotifier, public UPnPDevice, public Generic {
   void Unlock() { VXLUnlockMutex(m_lock); }
   const std::u16string& TargetType() const { return m_targetType; }  // own deviceType without version
   const std::u16string& TargetTypeFull() const { return m_targetTypeFull; }
-  VXLString* GetUserAgent() const;  // a new copy, or null before InitUPnPCPDevice
+  std::unique_ptr<VXLString> GetUserAgent() const;  // a new copy, or null before InitUPnPCPDevice
   // The described root devices (embedded ones inside each); null before InitUPnPCPDevice.
   const std::vector<std::unique_ptr<ExternalUPnPDevice>>* GetDeviceList() const;
   int OwnPort() const { return GetPort(); }

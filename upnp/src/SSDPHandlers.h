@@ -3,6 +3,7 @@
 // answers one search request after a random delay per target.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ class ALIVEClient : public Service {
   void ProcessTimerEvent(VXLString* name) override;
   int GetServiceId() override { return m_serviceId; }
   void SetServiceId(int id) override { m_serviceId = id; }
-  VXLString* Describe() override;
+  std::unique_ptr<VXLString> Describe() override;
   // Datagrams sent so far (both passes of every cycle).
   int SentCount() const { return m_sent; }
 
@@ -33,10 +34,10 @@ class ALIVEClient : public Service {
   int SendPass(const VXLString* deniedMac);
 
   UPnPControlDevice* m_device;
-  VXLString* m_udn = nullptr;
+  std::unique_ptr<VXLString> m_udn;
   int m_serviceId = 0;
   int m_timerId = -1;
-  VXLString* m_address = nullptr;
+  std::unique_ptr<VXLString> m_address;
   int m_sent = 0;
 };
 
@@ -47,12 +48,12 @@ class BYEBYEClient : public Service {
   void ProcessServiceEvent(int event, ProfileEventData* data) override;
   int GetServiceId() override { return m_serviceId; }
   void SetServiceId(int id) override { m_serviceId = id; }
-  VXLString* Describe() override;
+  std::unique_ptr<VXLString> Describe() override;
 
  private:
   StatusNotifier* m_owner;
   UPnPControlDevice* m_device;
-  VXLString* m_udn = nullptr;
+  std::unique_ptr<VXLString> m_udn;
   int m_serviceId = 0;
 };
 
@@ -64,7 +65,7 @@ class MSEARCH : public Service {
   void ProcessTimerEvent(VXLString* name) override;
   int GetServiceId() override { return m_serviceId; }
   void SetServiceId(int id) override { m_serviceId = id; }
-  VXLString* Describe() override;
+  std::unique_ptr<VXLString> Describe() override;
 
  private:
   struct Reply {
@@ -77,11 +78,11 @@ class MSEARCH : public Service {
   bool Schedule(const std::u16string& st);
   void SendReply(const Reply& reply);
 
-  VXLString* m_client = nullptr;
+  std::unique_ptr<VXLString> m_client;
   int m_port = 0;
   StatusNotifier* m_owner;
   UPnPControlDevice* m_device;
-  VXLString* m_udn = nullptr;
+  std::unique_ptr<VXLString> m_udn;
   int m_serviceId = 0;
   std::vector<Reply> m_pending;
   int m_mx = 0;

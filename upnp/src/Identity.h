@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <vxl/VXLString.h>
 
@@ -20,18 +21,19 @@ class UPNPUUIDGenerator {
     std::uint8_t clockSeqLow;
     std::uint8_t node[6];
   };
-  // 0 with a new UUID text (without "uuid:") in *out, or 1 with none.
-  static int GetUuid(VXLString** out);
-  static int __UuidCreate(Fields* fields);
+  // A new UUID text (without "uuid:"), or null when none can be made.
+  static std::unique_ptr<VXLString> GetUuid();
+  static int UuidCreate(Fields* fields);  // formerly __UuidCreate
   // {low, high} of the current reading with the count of UUIDs already made from it added.
-  static void __GetCurrentTime(std::uint32_t* low, std::uint32_t* high);
-  static int __GetieeeNodeIdentifier(std::uint8_t node[6]);
-  static std::uint16_t __GetClockSequence();
-  static void __FormatUuidV1(Fields* fields, std::uint32_t low, std::uint32_t high, std::uint16_t clock,
-                             const std::uint8_t node[6]);
+  static void CurrentUuidTime(std::uint32_t* low, std::uint32_t* high);  // formerly __GetCurrentTime
+  static int GetIeeeNodeIdentifier(std::uint8_t node[6]);                // formerly __GetieeeNodeIdentifier
+  static std::uint16_t ClockSequence();                                  // formerly __GetClockSequence
+  // Formerly __FormatUuidV1.
+  static void FormatUuidV1(Fields* fields, std::uint32_t low, std::uint32_t high, std::uint16_t clock,
+                           const std::uint8_t node[6]);
   // Reads "aa:bb:cc:dd:ee:ff" (groups of 1 or 2 hex digits); false for another shape.
   static bool ParseMac(const VXLString* text, std::uint8_t node[6]);
-  static VXLString* Format(const Fields& fields);
+  static std::unique_ptr<VXLString> Format(const Fields& fields);
 };
 
 // Where the identity is kept, named in one place.
@@ -43,7 +45,7 @@ constexpr std::uint64_t kDeviceIdMixingConstant = 0x5645534B44455649ULL;  // "VE
 // One step of the reflected ISO 3309 CRC-64 (initial 0, no final inversion).
 std::uint64_t Crc64Update(std::uint64_t crc, std::uint8_t byte);
 // The 13-character base-32 device ID of a MAC value (the six bytes as a 48-bit number).
-VXLString* UPnPDeviceIdFromMac(std::uint64_t mac);
+std::unique_ptr<VXLString> UPnPDeviceIdFromMac(std::uint64_t mac);
 
 class DeviceIdentity {
  public:
@@ -52,8 +54,9 @@ class DeviceIdentity {
   static int Settle(UPnPDevice* device, Veltroy* presenter);
   static void SetupFriendlyName(UPnPDevice* device, Veltroy* presenter);
   static int SetupDeviceID(UPnPDevice* device, Veltroy* presenter);  // 1 in place, 0 failure
-  static VXLString* __SetDeviceID();  // from the first interface with a non-zero MAC, or null
-  static VXLString* GetComputerNameString();
-  static VXLString* ReadDeviceIDFromRegistry();
+  // Formerly __SetDeviceID.
+  static std::unique_ptr<VXLString> DeviceIdFromInterfaces();  // from the first interface with a non-zero MAC, or null
+  static std::unique_ptr<VXLString> GetComputerNameString();
+  static std::unique_ptr<VXLString> ReadDeviceIDFromRegistry();
   static int WriteDeviceIDToRegistry(const VXLString* id);
 };

@@ -22,7 +22,8 @@
 
 #include <vxl/VXLList.h>
 #include <vxl/upnp/GPInterface.h>
-#include <vxl/upnp/UPnPCPDevice.h>
+
+#include "UPnPCPDevice.h"
 
 struct GPDeviceEntry {
   VXLChar* friendlyName;
@@ -73,7 +74,9 @@ class GenericCPProfile : public CPProfile {
 
   int Start() override;
   int Stop() override { return m_cp ? m_cp->StopControlPoint() : 0; }
-  VXLString* GetName() override { return new VXLString(u"This is a Generic Control Point device"); }
+  std::unique_ptr<VXLString> GetName() override {
+    return std::make_unique<VXLString>(u"This is a Generic Control Point device");
+  }
   int GetType() override { return 0; }
   void SetId(int id) override { m_id = id; }
   int GetId() override { return m_id; }
