@@ -29,6 +29,10 @@
 #include "zrx/ProxyListener.h"
 #include "zrx/Records.h"
 
+// A start code as the application hears it (through init and presDisconNotify): -20 -1,
+// -31 -2, -51 -3, -52 -4, -53 -5, -54 -9, -55 -8, -60 -6, -70 -10, -10/-30/-40/-50 -7.
+int zrx_stub_app_code(int start_code);
+
 // What the core tells the application. The base does nothing and answers 0.
 class ZRX_Notify_Callback {
  public:
