@@ -165,7 +165,10 @@ TEST_F(Core, ANetworkChangeKeepsOrDropsTheLink) {
   ASSERT_EQ(login(host), 0);
   // 1 to 2: the link stays, the own record carries the new type.
   host.command("netchange 2");
-  recorder_.waitFor("net 2");
+  // The application hears of a change before the core updates its records; a second
+  // notice on the same receive thread comes after the first one's work is done.
+  host.command("netchange 2");
+  recorder_.waitFor("net 2", 2);
   ZRX_Connection_Info local;
   ZRX_Transport_Manager::instance().getLocalInfo(local);
   EXPECT_EQ(local.network_type, 2);
