@@ -70,7 +70,7 @@ class Child {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -138,13 +138,22 @@ class Child {
 // The proxy service (and with presence_ip the presence server) of one PC, in a child.
 struct ProxyHost {
   ProxyHost(const std::string& log_dir, int network_type, const std::string& presence_ip)
-      : child({ZRX_PROXY_HOST_PATH, log_dir, std::to_string(network_type), presence_ip}) {
+      : ProxyHost({ZRX_PROXY_HOST_PATH, log_dir, std::to_string(network_type), presence_ip}) {}
+  // The whole command line (for a host run inside a namespace).
+  explicit ProxyHost(const std::vector<std::string>& args) : child(args) {
     const std::string ready = child.expect("READY ");
     if (std::sscanf(ready.c_str(), "READY %hu %hu", &presence_port, &proxy_port) != 2) proxy_port = 0;
   }
   void command(const std::string& line) {
     child.cmd(line);
     child.expect("OK ");
+  }
+  // A command's answer line.
+  std::string ask(const std::string& line, const std::string& answer) {
+    child.cmd(line);
+    const std::string out = child.expect(answer);
+    child.expect("OK ");
+    return out;
   }
   Child child;
   uint16_t presence_port = 0, proxy_port = 0;

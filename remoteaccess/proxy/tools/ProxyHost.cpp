@@ -2,11 +2,12 @@
 // on the client's side of the wire protocol and cannot share a process with the service),
 // optionally with the test presence server beside it.
 //
-//   zrx_proxy_host LOG_DIR NETWORK_TYPE [PRESENCE_BIND_IP|-]
+//   zrx_proxy_host LOG_DIR NETWORK_TYPE [PRESENCE_BIND_IP|- [broker]]
 // Prints "READY <presence port or 0> <proxy port>", then reads commands on standard input:
 //   closeall           the presence server drops every session
 //   netchange N        the service reports a network change to its applications
 //   count ID           prints "COUNT <n>": messages of that id the presence server received
+//   waitfor ID N       prints "WAITED 1" once the presence server received N of them (0 after 60 s)
 //   quit
 #include <cstdio>
 #include <iostream>
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<zrxtest::PresenceServer> presence;
   if (argc > 3 && std::string(argv[3]) != "-") presence = std::make_unique<zrxtest::PresenceServer>(argv[3], 0);
+  // Brokering passes connection requests and short messages between the sessions.
+  if (presence && argc > 4 && std::string(argv[4]) == "broker") presence->enableBrokering(u"", 0);
   const uint16_t port = start_proxy(argv[1], static_cast<uint16_t>(std::stoi(argv[2])));
   if (port == 0) {
     std::printf("FAILED\n");
@@ -61,6 +64,11 @@ int main(int argc, char** argv) {
       int type = 0;
       in >> type;
       ZRX_KVR_Wrapper::instance().network_changed(static_cast<uint16_t>(type));
+    } else if (cmd == "waitfor" && presence) {
+      int id = 0, n = 0;
+      in >> id >> n;
+      std::printf("WAITED %d\n",
+                  presence->waitForCount(static_cast<uint16_t>(id), static_cast<size_t>(n), 60000) ? 1 : 0);
     } else if (cmd == "count" && presence) {
       int id = 0;
       in >> id;

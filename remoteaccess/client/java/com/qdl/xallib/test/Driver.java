@@ -77,7 +77,7 @@ public final class Driver {
 
   static String peerText(PeerInfo p) {
     return p.peer_id + "/" + p.appid + "/fw=" + (p.is_fw ? 1 : 0) + "/" + p.local_ip + ":" + p.service_port + "/"
-        + p.mapped_ip + ":" + p.mapped_port + "/status=" + p.peer_status;
+        + p.mapped_ip + ":" + p.mapped_port + "/status=" + p.peer_status + "/net=" + p.network_type;
   }
 
   public static void main(String[] args) throws Exception {
