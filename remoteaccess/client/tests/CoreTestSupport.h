@@ -137,8 +137,10 @@ class Child {
 
 // The proxy service (and with presence_ip the presence server) of one PC, in a child.
 struct ProxyHost {
+#ifdef ZRX_PROXY_HOST_PATH
   ProxyHost(const std::string& log_dir, int network_type, const std::string& presence_ip)
       : ProxyHost({ZRX_PROXY_HOST_PATH, log_dir, std::to_string(network_type), presence_ip}) {}
+#endif
   // The whole command line (for a host run inside a namespace).
   explicit ProxyHost(const std::vector<std::string>& args) : child(args) {
     const std::string ready = child.expect("READY ");

@@ -234,6 +234,12 @@ public final class Driver {
             + XalLibJNI.send(Integer.parseInt(w[1]), small, -1, false));
         break;
       }
+      case "inrange": {  // sizes within the array reach the interface
+        byte[] small = new byte[16];
+        say("INRANGE " + XalLibJNI.send(Integer.parseInt(w[1]), small, 16, false) + " "
+            + XalLibJNI.recv(Integer.parseInt(w[1]), small, 16, 10));
+        break;
+      }
       case "sms": {  // sms GROUP PEER TEXT...
         String text = line.substring(line.indexOf(w[2]) + w[2].length() + 1);
         say("SMS " + XalLibJNI.sendSMS(w[1], w[2], text, text.getBytes(StandardCharsets.UTF_8).length));
