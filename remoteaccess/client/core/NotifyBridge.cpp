@@ -20,15 +20,7 @@ struct InNotification {
 
 }  // namespace
 
-void xal_copy_text(char* field, size_t cap, const std::string& text) {
-  if (cap == 0) return;
-  size_t n = text.size() < cap ? text.size() : cap - 1;
-  // Never end inside a multi-byte character: drop its leading bytes too.
-  if (n < text.size())
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  std::memcpy(field, text.data(), n);
-  field[n] = '\0';
-}
+void xal_copy_text(char* field, size_t cap, const std::string& text) { zrx_copy_field(field, cap, text); }
 
 void xal_fill_peer(Xal_i_peer_info& out, const ZRX_Peer_Info& in) {
   out = Xal_i_peer_info{};

@@ -98,7 +98,13 @@ void log_record(const char* title, const ZRX_Peer_Info& r) {
 
 int zrx_stub_app_code(int rc) { return app_code(rc); }
 
-ZRX_KVR_Stub_Main::ZRX_KVR_Stub_Main() = default;
+ZRX_KVR_Stub_Main::ZRX_KVR_Stub_Main() {
+  // What the core's stop uses is built first, so that it is destroyed after the core: a process
+  // that ends without terminate still stops cleanly.
+  ZRX_Log::instance();
+  ZRX_PR_Proxy_S::instance();
+  ZRX_Transport_Manager::instance();
+}
 
 ZRX_KVR_Stub_Main::~ZRX_KVR_Stub_Main() { terminate(); }
 

@@ -1,6 +1,7 @@
 // The client core's operations for the application: groups, peers, connections, messages.
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "CoreLog.h"
 #include "zrx/StubMain.h"
@@ -8,6 +9,18 @@
 #include "zrx/TransportManager.h"
 
 using zrx_core::logger;
+
+namespace {
+
+// A connection's code as the application hears it; -6 for any other.
+template <size_t N>
+int mapped(int rc, const std::pair<int, int> (&table)[N]) {
+  for (const auto& [from, to] : table)
+    if (rc == from) return to;
+  return -6;
+}
+
+}  // namespace
 
 // Held by an operation for its whole run: the stop's teardown waits for it, and an operation
 // that finds a stop (or a re-login's stop) under way leaves with -99 at once instead of waiting.
@@ -143,21 +156,8 @@ int ZRX_KVR_Stub_Main::send(int32_t conn_id, const void* data, uint32_t len, int
   // Data frames, as the peer's recv reads them; the flag enciphers each frame.
   const int rc = ZRX_Connection::send(conn, data, static_cast<int>(len), encrypt);
   set.release(conn_id);
-  if (rc >= 0) return rc;
-  switch (rc) {
-    case -7:
-    case -8:
-      return -1;
-    case -3:
-    case -4:
-      return -3;
-    case -12:
-      return -4;
-    case -13:
-      return -5;
-    default:
-      return -6;
-  }
+  static constexpr std::pair<int, int> kSendCodes[] = {{-7, -1}, {-8, -1}, {-3, -3}, {-4, -3}, {-12, -4}, {-13, -5}};
+  return rc >= 0 ? rc : mapped(rc, kSendCodes);
 }
 
 int ZRX_KVR_Stub_Main::recv(int32_t conn_id, void* buf, uint32_t len, int timeout_ms) {
@@ -171,24 +171,9 @@ int ZRX_KVR_Stub_Main::recv(int32_t conn_id, void* buf, uint32_t len, int timeou
   if (!conn) return -1;
   const int rc = ZRX_Connection::recv(conn, buf, static_cast<int>(len), timeout_ms);
   set.release(conn_id);
-  if (rc > 0) return rc;
-  switch (rc) {
-    case 0:
-      return -4;
-    case -7:
-    case -8:
-      return -1;
-    case -3:
-      return -2;
-    case -4:
-      return -3;
-    case -12:
-      return -4;
-    case -13:
-      return -5;
-    default:
-      return -6;
-  }
+  static constexpr std::pair<int, int> kRecvCodes[] = {{0, -4},  {-7, -1},  {-8, -1}, {-3, -2},
+                                                       {-4, -3}, {-12, -4}, {-13, -5}};
+  return rc > 0 ? rc : mapped(rc, kRecvCodes);
 }
 
 int ZRX_KVR_Stub_Main::compareVersion(const std::u16string& a, const std::u16string& b) {

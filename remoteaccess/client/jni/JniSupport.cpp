@@ -160,4 +160,26 @@ jmethodID UpCall::method(const char* name, const char* signature) const {
   return failed(env_) ? nullptr : id;
 }
 
+int32_t up_pres_disconn(const Kept& kept, int32_t code) {
+  UpCall call(kept);
+  jmethodID m = call.method("presDisconnNotify", "(I)I");
+  if (!m) return 0;
+  JNIEnv* env = call.env();
+  env->CallIntMethod(kept.instance, m, code);
+  failed(env);
+  jclass cls = env->GetObjectClass(kept.instance);
+  jfieldID flag = env->GetStaticFieldID(cls, "retry_flag_", "I");
+  if (failed(env) || !flag) return 0;
+  const jint res = env->GetStaticIntField(cls, flag);
+  return failed(env) ? 0 : res;
+}
+
+void up_void(const Kept& kept, const char* name) {
+  UpCall call(kept);
+  if (jmethodID m = call.method(name, "()V")) {
+    call.env()->CallVoidMethod(kept.instance, m);
+    failed(call.env());
+  }
+}
+
 }  // namespace zrx_jni

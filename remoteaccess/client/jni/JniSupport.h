@@ -66,4 +66,9 @@ class UpCall {
   bool attached_ = false;
 };
 
+// The receiver's presDisconnNotify "(I)I", answered by the static retry_flag_ read after the
+// call (0 when the method or the field is missing), and a "()V" method by name.
+int32_t up_pres_disconn(const Kept& kept, int32_t code);
+void up_void(const Kept& kept, const char* name);
+
 }  // namespace zrx_jni

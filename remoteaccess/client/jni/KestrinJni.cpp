@@ -4,10 +4,12 @@
 #include <jni.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "JniSupport.h"
 #include "zrx/XalApi.h"
@@ -77,28 +79,9 @@ int32_t up_peer_conn(const Xal_i_peer_info* peer, uint32_t conn_id, uint16_t typ
   return failed(env) ? -1 : res;
 }
 
-int32_t up_pres_disconn(int32_t code) {
-  UpCall call(kept);
-  jmethodID m = call.method("presDisconnNotify", "(I)I");
-  if (!m) return 0;
-  JNIEnv* env = call.env();
-  env->CallIntMethod(kept.instance, m, code);
-  failed(env);
-  // The application answers through the static retry_flag_, read after the call.
-  jclass cls = env->GetObjectClass(kept.instance);
-  jfieldID flag = env->GetStaticFieldID(cls, "retry_flag_", "I");
-  if (failed(env) || !flag) return 0;
-  const jint res = env->GetStaticIntField(cls, flag);
-  return failed(env) ? 0 : res;
-}
+int32_t up_disconn(int32_t code) { return up_pres_disconn(kept, code); }
 
-void up_pres_conn() {
-  UpCall call(kept);
-  if (jmethodID m = call.method("presConnNotify", "()V")) {
-    call.env()->CallVoidMethod(kept.instance, m);
-    failed(call.env());
-  }
-}
+void up_conn() { up_void(kept, "presConnNotify"); }
 
 void up_sms(const char* peer_id, const char* group_id, const char* sms, int32_t length) {
   UpCall call(kept);
@@ -131,53 +114,43 @@ int32_t up_terminate() {
 
 // ---- natives' helpers ----
 
+// The configuration object's fields: texts with their place in the structure, then numbers.
+struct TextField {
+  const char* name;
+  size_t offset, cap;
+};
+#define ZRX_TEXT(f) \
+  TextField { #f, offsetof(Xal_i_config, f), sizeof(Xal_i_config::f) }
+constexpr TextField kTexts[] = {ZRX_TEXT(group_id), ZRX_TEXT(peer_id), ZRX_TEXT(presence_domain), ZRX_TEXT(stun_domain),
+                                ZRX_TEXT(log_path), ZRX_TEXT(token),   ZRX_TEXT(token_secret),    ZRX_TEXT(email),
+                                ZRX_TEXT(appid),    ZRX_TEXT(guid)};
+#undef ZRX_TEXT
+#define ZRX_CHAR(f) \
+  std::pair<const char*, size_t> { #f, offsetof(Xal_i_config, f) }
+constexpr std::pair<const char*, size_t> kChars[] = {ZRX_CHAR(service_port), ZRX_CHAR(presence_port),
+                                                     ZRX_CHAR(stun_port), ZRX_CHAR(auth_type), ZRX_CHAR(proxyport_app)};
+#undef ZRX_CHAR
+#define ZRX_INT(f) \
+  std::pair<const char*, size_t> { #f, offsetof(Xal_i_config, f) }
+constexpr std::pair<const char*, size_t> kInts[] = {ZRX_INT(ctimeout_sec_tcp), ZRX_INT(ctimeout_sec_udp),
+                                                    ZRX_INT(ctimeout_sec_turn)};
+#undef ZRX_INT
+
 void read_config(JNIEnv* env, jobject obj, Xal_i_config& c) {
   c = Xal_i_config{};
-  const auto put = [&](char* f, size_t cap, const char* name) {
-    xal_copy_text(f, cap, get_string(env, kept, obj, name));
-  };
-  put(c.group_id, sizeof c.group_id, "group_id");
-  put(c.peer_id, sizeof c.peer_id, "peer_id");
-  put(c.presence_domain, sizeof c.presence_domain, "presence_domain");
-  put(c.stun_domain, sizeof c.stun_domain, "stun_domain");
-  put(c.log_path, sizeof c.log_path, "log_path");
-  put(c.token, sizeof c.token, "token");
-  put(c.token_secret, sizeof c.token_secret, "token_secret");
-  put(c.email, sizeof c.email, "email");
-  put(c.appid, sizeof c.appid, "appid");
-  put(c.guid, sizeof c.guid, "guid");
-  c.service_port = get_char(env, obj, "service_port");
-  c.presence_port = get_char(env, obj, "presence_port");
-  c.stun_port = get_char(env, obj, "stun_port");
-  c.auth_type = get_char(env, obj, "auth_type");
-  c.proxyport_app = get_char(env, obj, "proxyport_app");
+  auto* base = reinterpret_cast<char*>(&c);
+  for (const auto& f : kTexts) xal_copy_text(base + f.offset, f.cap, get_string(env, kept, obj, f.name));
+  for (const auto& f : kChars) *reinterpret_cast<uint16_t*>(base + f.second) = get_char(env, obj, f.first);
+  for (const auto& f : kInts) *reinterpret_cast<int32_t*>(base + f.second) = get_int(env, obj, f.first);
   c.log_level = static_cast<uint16_t>(get_int(env, obj, "log_level"));
-  c.ctimeout_sec_tcp = get_int(env, obj, "ctimeout_sec_tcp");
-  c.ctimeout_sec_udp = get_int(env, obj, "ctimeout_sec_udp");
-  c.ctimeout_sec_turn = get_int(env, obj, "ctimeout_sec_turn");
 }
 
 void write_config(JNIEnv* env, jobject obj, const Xal_i_config& c) {
-  const auto put = [&](const char* name, const char* f, size_t cap) { set_string(env, kept, obj, name, f, cap); };
-  put("group_id", c.group_id, sizeof c.group_id);
-  put("peer_id", c.peer_id, sizeof c.peer_id);
-  put("presence_domain", c.presence_domain, sizeof c.presence_domain);
-  put("stun_domain", c.stun_domain, sizeof c.stun_domain);
-  put("log_path", c.log_path, sizeof c.log_path);
-  put("token", c.token, sizeof c.token);
-  put("token_secret", c.token_secret, sizeof c.token_secret);
-  put("email", c.email, sizeof c.email);
-  put("appid", c.appid, sizeof c.appid);
-  put("guid", c.guid, sizeof c.guid);
-  set_char(env, obj, "service_port", c.service_port);
-  set_char(env, obj, "presence_port", c.presence_port);
-  set_char(env, obj, "stun_port", c.stun_port);
-  set_char(env, obj, "auth_type", c.auth_type);
-  set_char(env, obj, "proxyport_app", c.proxyport_app);
+  const auto* base = reinterpret_cast<const char*>(&c);
+  for (const auto& f : kTexts) set_string(env, kept, obj, f.name, base + f.offset, f.cap);
+  for (const auto& f : kChars) set_char(env, obj, f.first, *reinterpret_cast<const uint16_t*>(base + f.second));
+  for (const auto& f : kInts) set_int(env, obj, f.first, *reinterpret_cast<const int32_t*>(base + f.second));
   set_int(env, obj, "log_level", c.log_level);
-  set_int(env, obj, "ctimeout_sec_tcp", c.ctimeout_sec_tcp);
-  set_int(env, obj, "ctimeout_sec_udp", c.ctimeout_sec_udp);
-  set_int(env, obj, "ctimeout_sec_turn", c.ctimeout_sec_turn);
 }
 
 int append_peers(JNIEnv* env, jobject list, Xal_i_peer_info* peers, int count) {
@@ -226,8 +199,8 @@ JNIEXPORT jint JNICALL Java_com_qdl_xallib_XalLibJNI_initializeCore(JNIEnv* env,
   Xal_i_callback_struct table{};
   table.groupPeerStatusNotify = up_group_peer_status;
   table.peerConnNotify = up_peer_conn;
-  table.presDisconnNotify = up_pres_disconn;
-  table.presConnNotify = up_pres_conn;
+  table.presDisconnNotify = up_disconn;
+  table.presConnNotify = up_conn;
   table.smsNotify = up_sms;
   table.netChangedNotify = up_net_changed;
   table.terminateNotify = up_terminate;

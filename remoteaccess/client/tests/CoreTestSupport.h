@@ -4,10 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,8 +20,7 @@
 #include "zrx/Crypto.h"
 #include "zrx/StubMain.h"
 #include "zrx/Text.h"
-
-extern char** environ;
+#include "zrxtest/LineChild.h"
 
 namespace zrxcoretest {
 
@@ -57,83 +53,7 @@ class TempFolder {
   std::string dir_;
 };
 
-// A child process: lines in, lines out.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(const_cast<char*>(s.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    reader_ = std::thread([this] { readLines(); });
-  }
-  ~Child() {
-    cmd("quit");
-    ::close(to_);
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-    reader_.join();
-    ::close(from_);
-  }
-  void cmd(const std::string& line) {
-    const std::string l = line + "\n";
-    if (::write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) std::perror("write");
-  }
-  // The next unread line that begins with prefix; empty when the child ended first.
-  std::string expect(const std::string& prefix) {
-    std::unique_lock<std::mutex> g(lock_);
-    std::string found;
-    cv_.wait(g, [&] {
-      for (size_t i = 0; i < lines_.size(); ++i)
-        if (!used_[i] && lines_[i].compare(0, prefix.size(), prefix) == 0) {
-          used_[i] = true;
-          found = lines_[i];
-          return true;
-        }
-      return eof_;
-    });
-    return found;
-  }
-
- private:
-  void readLines() {
-    std::string buf;
-    char c;
-    while (::read(from_, &c, 1) == 1) {
-      if (c != '\n') {
-        buf += c;
-        continue;
-      }
-      std::lock_guard<std::mutex> g(lock_);
-      lines_.push_back(buf);
-      used_.push_back(false);
-      buf.clear();
-      cv_.notify_all();
-    }
-    std::lock_guard<std::mutex> g(lock_);
-    eof_ = true;
-    cv_.notify_all();
-  }
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::thread reader_;
-  std::mutex lock_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::vector<bool> used_;
-  bool eof_ = false;
-};
+using Child = zrxtest::LineChild;
 
 // The proxy service (and with presence_ip the presence server) of one PC, in a child.
 struct ProxyHost {

@@ -181,6 +181,30 @@ TEST_F(Core, ANetworkChangeKeepsOrDropsTheLink) {
   EXPECT_GE(recorder_.count("disconn"), 1u);
 }
 
+TEST_F(Core, APeerOnlyTheServiceKnowsIsAnsweredThroughIt) {
+  ProxyHost host(folder_.dir(), 1, "127.0.0.1");
+  ASSERT_EQ(login(host), 0);
+  const std::string presence = std::to_string(host.presence_port);
+  // B logs in on another PC after the core's synchronisation ...
+  ProxyHost pc_b(folder_.dir(), 1, "-");
+  Child b({ZRX_LINK_CLIENT_PATH, std::to_string(pc_b.proxy_port), "app.core.test", zrx_to_ansi(kPeerB),
+           zrx_to_ansi(kGroup), "127.0.0.1", presence});
+  ASSERT_EQ(b.expect("START"), "START 0");
+  // ... and a second application of this PC makes the service fetch the group's members again.
+  Child other({ZRX_LINK_CLIENT_PATH, std::to_string(host.proxy_port), "other.app", zrx_to_ansi(kPeerA),
+               zrx_to_ansi(kGroup), "127.0.0.1", presence});
+  ASSERT_EQ(other.expect("START"), "START 0");
+  std::deque<ZRX_Peer_Info> peers;
+  ASSERT_EQ(core().getGroupPeerList(kGroup, peers), 0);
+  for (const auto& p : peers) ASSERT_NE(p.peer_id, kPeerB);
+  // The service's answer fills the record and counts as success.
+  ZRX_Peer_Info info;
+  ASSERT_EQ(core().getPeerInfo(kPeerB, info, kGroup, u"app.core.test"), 0);
+  EXPECT_EQ(info.peer_id, kPeerB);
+  EXPECT_EQ(info.appid, u"app.core.test");
+  EXPECT_EQ(core().getPeerInfo(kPeerB, info, kGroup, u"no.such.app"), -4);
+}
+
 TEST(CoreVersions, DottedComparison) {
   struct Case {
     const char16_t* a;

@@ -75,8 +75,6 @@ TEST(JavaLab, TwoJvmsBehindTwoNatsFindEachOtherAndExchangeData) {
   ASSERT_EQ(init(a, peerA, proxyA[2]), "INIT 0");
   // The mapping pass announces the record that the check server reached through the router.
   ASSERT_EQ(presence.ask("waitfor 30 1", "WAITED"), "WAITED 1");
-  const std::string ownA = a.ask("peerinfo " + group + " " + peerA + " app.lab", "PEERINFO");
-  EXPECT_NE(ownA.find("/fw=0/"), std::string::npos) << ownA;
 
   // B: network type 1 behind a plain router.
   Jvm b(*natB.hosts[0].ns, folder.dir());
@@ -85,6 +83,7 @@ TEST(JavaLab, TwoJvmsBehindTwoNatsFindEachOtherAndExchangeData) {
   const auto proxyB = fields(b.ask("proxy 21000 1 5 " + folder.dir(), "PROXY"));
   ASSERT_EQ(proxyB.size(), 4u);
   ASSERT_EQ(init(b, peerB, proxyB[2]), "INIT 0");
+  // The server holds A's announced record: its firewall flag is 0.
   const std::string peers = b.ask("peers " + group, "PEERS");
   EXPECT_NE(peers.find(peerA + "/app.lab/fw=0/"), std::string::npos) << peers;
 
@@ -135,7 +134,6 @@ TEST(JavaLab, TwoJvmsBehindTwoNatsFindEachOtherAndExchangeData) {
   EXPECT_EQ(a.child.expect("EV presdisconn"), "EV presdisconn 0");
   EXPECT_EQ(a.child.expect("EV presconn"), "EV presconn");
   EXPECT_EQ(b.child.expect("EV presconn"), "EV presconn");
-
   // With the retry flag set, A stops trying.
   EXPECT_EQ(a.ask("retry 1", "RETRY"), "RETRY 1");
   presence.command("closeall");

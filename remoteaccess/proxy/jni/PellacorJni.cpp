@@ -13,26 +13,10 @@ using namespace zrx_jni;
 
 Kept kept;
 
-int32_t up_pres_disconn(int32_t code) {
-  UpCall call(kept);
-  jmethodID m = call.method("presDisconnNotify", "(I)I");
-  if (!m) return 0;
-  JNIEnv* env = call.env();
-  env->CallIntMethod(kept.instance, m, code);
-  failed(env);
-  jclass cls = env->GetObjectClass(kept.instance);
-  jfieldID flag = env->GetStaticFieldID(cls, "retry_flag_", "I");
-  if (failed(env) || !flag) return 0;
-  const jint res = env->GetStaticIntField(cls, flag);
-  return failed(env) ? 0 : res;
-}
+int32_t up_disconn(int32_t code) { return up_pres_disconn(kept, code); }
 
-int32_t up_pres_conn() {
-  UpCall call(kept);
-  if (jmethodID m = call.method("presConnNotify", "()V")) {
-    call.env()->CallVoidMethod(kept.instance, m);
-    failed(call.env());
-  }
+int32_t up_conn() {
+  up_void(kept, "presConnNotify");
   return 0;
 }
 
@@ -54,7 +38,7 @@ JNIEXPORT jint JNICALL Java_com_qdl_xallib_proxy_ProxyLibJNI_startProxy_1i(JNIEn
   // A path that does not fit the field is refused rather than cut into another folder.
   if (path.size() >= sizeof c.logpath) return -1;
   path.copy(c.logpath, path.size());
-  Xal_i_proxy_callback_struct table{up_pres_disconn, up_pres_conn};
+  Xal_i_proxy_callback_struct table{up_disconn, up_conn};
   return Xal_i_startProxy(c, table);
 }
 

@@ -13,15 +13,6 @@ namespace {
 
 ZRX_Log& logger() { return ZRX_Log::instance(); }
 
-// Text into a field, cut on a UTF-8 character boundary.
-void copy_field(char* field, size_t cap, const std::string& text) {
-  size_t n = text.size() < cap ? text.size() : cap - 1;
-  if (n < text.size())
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  std::memcpy(field, text.data(), n);
-  field[n] = '\0';
-}
-
 }  // namespace
 
 ZRX_Proxy_Callback_Ext& ZRX_Proxy_Callback_Ext::instance() {
@@ -93,7 +84,7 @@ void Xal_i_getConfig(Xal_i_proxy_config* out) {
   out->bindport_app = c.bindport_app;
   out->network_type = c.network_type;
   out->loglevel = c.loglevel;
-  copy_field(out->logpath, sizeof out->logpath, zrx_to_ansi(c.logpath));
+  zrx_copy_field(out->logpath, sizeof out->logpath, zrx_to_ansi(c.logpath));
   logger().info("PROXY_API : Xal_i_getConfig() end - BindPort( %d ), NetType( %d ), LogLevel( %d ), LogPath( %s )",
                 out->bindport_app, out->network_type, out->loglevel, out->logpath);
 }
