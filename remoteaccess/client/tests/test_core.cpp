@@ -137,22 +137,20 @@ TEST_F(Core, AnApplicationThatDeclinesStopsTheRetries) {
 
 TEST_F(Core, AfterAMinuteTheBackOffIsLong) {
   ProxyHost host(folder_.dir(), 1, "127.0.0.1");
-  ASSERT_EQ(login(host), 0);
   // The clock moves past a minute during the first pause of the re-login thread.
-  core().setSeams([this] {
-    ZRX_Core_Seams s;
-    s.check_network = [](ZRX_PR_Proxy_S&, const ZRX_Stub_Config&, ZRX_Peer_Info&) { return 0; };
-    s.add_mapping = [](std::string*, const std::string&, uint16_t, const std::string&, uint16_t*) { return -1; };
-    s.check_fw = [](ZRX_PR_Proxy_S&, ZRX_Peer_Info&, const std::u16string&, uint16_t) { return -1; };
-    s.pause = [this](int) { now_ += 61; };
-    s.now = [this] { return now_.load(); };
-    s.random = [this](int lo, int hi) {
-      std::lock_guard<std::mutex> g(seen_.lock);
-      seen_.ranges.emplace_back(lo, hi);
-      return lo;
-    };
-    return s;
-  }());
+  ZRX_Core_Seams s;
+  s.check_network = [](ZRX_PR_Proxy_S&, const ZRX_Stub_Config&, ZRX_Peer_Info&) { return 0; };
+  s.add_mapping = [](std::string*, const std::string&, uint16_t, const std::string&, uint16_t*) { return -1; };
+  s.check_fw = [](ZRX_PR_Proxy_S&, ZRX_Peer_Info&, const std::u16string&, uint16_t) { return -1; };
+  s.pause = [this](int seconds) { now_ += seconds > 0 ? 61 : 0; };
+  s.now = [this] { return now_.load(); };
+  s.random = [this](int lo, int hi) {
+    std::lock_guard<std::mutex> g(seen_.lock);
+    seen_.ranges.emplace_back(lo, hi);
+    return lo;
+  };
+  core().setSeams(s);
+  ASSERT_EQ(login(host), 0);
   host.command("closeall");
   recorder_.waitFor("conn-up");
   std::lock_guard<std::mutex> g(seen_.lock);
