@@ -144,15 +144,19 @@ int ZRX_KVR_Stub_Main::close(int32_t conn_id, int option) {
   return ZRX_Transport_Manager::instance().release_connection(conn_id, option) < 0 ? -1 : 0;
 }
 
+// The use lock is held only while the connection is looked up: a transfer may take long, and
+// the connection's own count of users keeps it alive until released.
+ZRX_Connection* ZRX_KVR_Stub_Main::acquireConnection(int32_t conn_id, int* rc) {
+  UseGuard use(*this);
+  *rc = use.running ? -1 : -99;
+  return use.running ? ZRX_Transport_Manager::instance().connections().acquire(conn_id) : nullptr;
+}
+
 int ZRX_KVR_Stub_Main::send(int32_t conn_id, const void* data, uint32_t len, int encrypt) {
+  int refused = 0;
+  ZRX_Connection* conn = acquireConnection(conn_id, &refused);
+  if (!conn) return refused;
   ZRX_Connection_Set& set = ZRX_Transport_Manager::instance().connections();
-  ZRX_Connection* conn = nullptr;
-  {
-    UseGuard use(*this);
-    if (!use.running) return -99;
-    conn = set.acquire(conn_id);
-  }
-  if (!conn) return -1;
   // Data frames, as the peer's recv reads them; the flag enciphers each frame.
   const int rc = ZRX_Connection::send(conn, data, static_cast<int>(len), encrypt);
   set.release(conn_id);
@@ -161,14 +165,10 @@ int ZRX_KVR_Stub_Main::send(int32_t conn_id, const void* data, uint32_t len, int
 }
 
 int ZRX_KVR_Stub_Main::recv(int32_t conn_id, void* buf, uint32_t len, int timeout_ms) {
+  int refused = 0;
+  ZRX_Connection* conn = acquireConnection(conn_id, &refused);
+  if (!conn) return refused;
   ZRX_Connection_Set& set = ZRX_Transport_Manager::instance().connections();
-  ZRX_Connection* conn = nullptr;
-  {
-    UseGuard use(*this);
-    if (!use.running) return -99;
-    conn = set.acquire(conn_id);
-  }
-  if (!conn) return -1;
   const int rc = ZRX_Connection::recv(conn, buf, static_cast<int>(len), timeout_ms);
   set.release(conn_id);
   static constexpr std::pair<int, int> kRecvCodes[] = {{0, -4},  {-7, -1},  {-8, -1}, {-3, -2},

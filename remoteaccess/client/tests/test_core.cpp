@@ -18,7 +18,9 @@ struct Seen {
 
 class Core : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { core().setSeams(seams()); }
+  // No network check, no router, waits that return at once on the test's clock.
+  ZRX_Core_Seams seams() {
     ZRX_Core_Seams seams;
     seams.check_network = [](ZRX_PR_Proxy_S&, const ZRX_Stub_Config&, ZRX_Peer_Info& own) {
       own.is_fw = 1;
@@ -36,7 +38,7 @@ class Core : public ::testing::Test {
       seen_.ranges.emplace_back(lo, hi);
       return lo;
     };
-    core().setSeams(seams);
+    return seams;
   }
   void TearDown() override {
     core().terminate();
@@ -138,17 +140,8 @@ TEST_F(Core, AnApplicationThatDeclinesStopsTheRetries) {
 TEST_F(Core, AfterAMinuteTheBackOffIsLong) {
   ProxyHost host(folder_.dir(), 1, "127.0.0.1");
   // The clock moves past a minute during the first pause of the re-login thread.
-  ZRX_Core_Seams s;
-  s.check_network = [](ZRX_PR_Proxy_S&, const ZRX_Stub_Config&, ZRX_Peer_Info&) { return 0; };
-  s.add_mapping = [](std::string*, const std::string&, uint16_t, const std::string&, uint16_t*) { return -1; };
-  s.check_fw = [](ZRX_PR_Proxy_S&, ZRX_Peer_Info&, const std::u16string&, uint16_t) { return -1; };
+  ZRX_Core_Seams s = seams();
   s.pause = [this](int seconds) { now_ += seconds > 0 ? 61 : 0; };
-  s.now = [this] { return now_.load(); };
-  s.random = [this](int lo, int hi) {
-    std::lock_guard<std::mutex> g(seen_.lock);
-    seen_.ranges.emplace_back(lo, hi);
-    return lo;
-  };
   core().setSeams(s);
   ASSERT_EQ(login(host), 0);
   host.command("closeall");

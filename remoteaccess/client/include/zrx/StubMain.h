@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "zrx/Connection.h"
 #include "zrx/PortMappingThread.h"
 #include "zrx/ProxyClient.h"
 #include "zrx/ProxyListener.h"
@@ -131,6 +132,8 @@ class ZRX_KVR_Stub_Main : public ZRX_Proxy_Listener, private ZRX_Upnp_Core {
   bool waitSeconds(int seconds);
   void startUpnpThread();
   void joinUpnpThread();
+  // The connection, or null with *rc -99 (not running) or -1 (no such id).
+  ZRX_Connection* acquireConnection(int32_t conn_id, int* rc);
   enum class Way { BEST, UDP, MASK };
   int connectBy(Way way, uint16_t mask, const std::u16string& peer_id, const std::u16string& group_id,
                 const std::u16string& appid, int32_t* conn_id, int32_t* conn_type);
