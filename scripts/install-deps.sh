@@ -35,6 +35,8 @@ PACKAGES=(
   # the NAT lab of the remote-access tests: NAT rules, and the outside servers and their clients
   # (started by the tests inside network namespaces only; see the service guard below)
   nftables stun-server stun-client miniupnpd-nftables miniupnpc
+  # the remote-access libraries' Java face: javac builds the test classes, real JVMs load them
+  openjdk-17-jdk-headless
 )
 
 missing=()

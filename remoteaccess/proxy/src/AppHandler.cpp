@@ -62,9 +62,9 @@ void ZRX_Live_Handlers::stopAll() {
   }
 }
 
-void ZRX_Live_Handlers::waitEmpty() {
+bool ZRX_Live_Handlers::waitEmpty(int timeout_ms) {
   std::unique_lock<std::mutex> g(lock_);
-  empty_.wait(g, [&] { return handlers_.empty(); });
+  return empty_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return handlers_.empty(); });
 }
 
 size_t ZRX_Live_Handlers::count() {

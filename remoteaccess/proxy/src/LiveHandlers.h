@@ -2,6 +2,7 @@
 // and waits for the last one.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -14,7 +15,8 @@ class ZRX_Live_Handlers {
   void add(ZRX_App_Handler* h);
   void remove(ZRX_App_Handler* h);
   void stopAll();
-  void waitEmpty();
+  // False when handlers were still running after timeout_ms.
+  bool waitEmpty(int timeout_ms);
   size_t count();
 
  private:

@@ -35,12 +35,19 @@ int threshold_of(uint16_t loglevel) {
 
 }  // namespace
 
-// The service's own view of presence events; the Java side that hears of them comes later.
+// The service's own view of presence events, passed on to the Java layer's bridge.
 struct ZRX_KVR_Proxy_Main::Impl : ZRX_Notify_Callback {
   int32_t onNotifyPDN(int32_t code) override {
     logger().info("KVR_PROXY - presence link closed : Code( %d )", code);
-    return 0;
+    ZRX_Notify_Callback_P* cb = presence.load();
+    return cb ? cb->presDisconNotify(code) : 0;
   }
+  void onNotifyPCN() override {
+    if (ZRX_Notify_Callback_P* cb = presence.load()) cb->presConNotify();
+  }
+
+  std::atomic<ZRX_Notify_Callback_P*> presence{nullptr};
+  int handler_wait_ms = 10000;
 
   mutable std::mutex lock;  // start and stop, each for its whole run
   ZRX_Proxy_Config config;
@@ -135,7 +142,9 @@ void ZRX_KVR_Proxy_Main::stop() {
   ZRX_AppHandler_Manager::instance().terminate();
   // Connections that never logged in end too: the stop leaves no thread behind.
   ZRX_Live_Handlers::instance().stopAll();
-  ZRX_Live_Handlers::instance().waitEmpty();
+  if (!ZRX_Live_Handlers::instance().waitEmpty(m.handler_wait_ms))
+    logger().error("KVR_PROXY::STOP - application handlers still running : Count( %zu )",
+                   ZRX_Live_Handlers::instance().count());
   ZRX_KVR_Wrapper::instance().setServiceCallback(nullptr);
   m.state = 0;
 }
@@ -143,6 +152,18 @@ void ZRX_KVR_Proxy_Main::stop() {
 ZRX_Proxy_Config ZRX_KVR_Proxy_Main::config() const {
   std::lock_guard<std::mutex> g(impl_->lock);
   return impl_->config;
+}
+
+void ZRX_KVR_Proxy_Main::setNetworkType(uint16_t network_type) {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  impl_->config.network_type = network_type;
+}
+
+void ZRX_KVR_Proxy_Main::setPresenceCallback(ZRX_Notify_Callback_P* callback) { impl_->presence = callback; }
+
+void ZRX_KVR_Proxy_Main::setHandlerWaitBound(int ms) {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  impl_->handler_wait_ms = ms;
 }
 
 int ZRX_KVR_Proxy_Main::status() const {

@@ -6,11 +6,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,8 +23,7 @@
 #include "zrx/Crypto.h"
 #include "zrx/Messages.h"
 #include "zrx/ProxyMain.h"
-
-extern char** environ;
+#include "zrxtest/LineChild.h"
 
 namespace zrxtest {
 
@@ -100,108 +96,24 @@ inline uint16_t start_proxy(const std::string& log_dir, uint16_t base = 0) {
 }
 
 // The link client as a separate process: commands in, lines out.
-class App {
+class App : public LineChild {
  public:
   App(uint16_t proxy_port, const std::string& appid, const std::string& peer, const std::string& group,
-      uint16_t presence_port, std::vector<std::string> prefix = {}) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
-    std::vector<std::string> args = std::move(prefix);
-    for (const std::string& s : {std::string(ZRX_LINK_CLIENT_PATH), std::to_string(proxy_port), appid, peer, group,
-                                 std::string("127.0.0.1"), std::to_string(presence_port)})
-      args.push_back(s);
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(const_cast<char*>(s.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    // The child must not hold the proxy's or other children's sockets open.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    reader_ = std::thread([this] { readLines(); });
-  }
-  ~App() {
-    quit();
-    reader_.join();
-    ::close(from_);
-  }
-
-  void cmd(const std::string& line) {
-    std::string l = line + "\n";
-    if (to_ >= 0 && ::write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) std::perror("write");
-  }
-  // The next unread line that begins with prefix; empty after the wait.
+      uint16_t presence_port, std::vector<std::string> prefix = {})
+      : LineChild(arguments(proxy_port, appid, peer, group, presence_port, std::move(prefix))) {}
   std::string expect(const std::string& prefix, int timeout_ms = 30000) {
-    std::unique_lock<std::mutex> g(lock_);
-    std::string found;
-    cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
-      for (size_t i = 0; i < lines_.size(); ++i) {
-        if (!used_[i] && lines_[i].compare(0, prefix.size(), prefix) == 0) {
-          used_[i] = true;
-          found = lines_[i];
-          return true;
-        }
-      }
-      return eof_;
-    });
-    return found;
-  }
-  // Every line seen so far.
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> g(lock_);
-    return lines_;
-  }
-  bool saw(const std::string& prefix) {
-    for (auto& l : lines())
-      if (l.compare(0, prefix.size(), prefix) == 0) return true;
-    return false;
-  }
-  void quit() {
-    if (to_ < 0) return;
-    cmd("quit");
-    ::close(to_);
-    to_ = -1;
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    return LineChild::expect(prefix, timeout_ms);
   }
 
  private:
-  void readLines() {
-    std::string buf;
-    char c;
-    while (::read(from_, &c, 1) == 1) {
-      if (c != '\n') {
-        buf += c;
-        continue;
-      }
-      std::lock_guard<std::mutex> g(lock_);
-      lines_.push_back(buf);
-      used_.push_back(false);
-      buf.clear();
-      cv_.notify_all();
-    }
-    std::lock_guard<std::mutex> g(lock_);
-    eof_ = true;
-    cv_.notify_all();
+  static std::vector<std::string> arguments(uint16_t proxy_port, const std::string& appid, const std::string& peer,
+                                            const std::string& group, uint16_t presence_port,
+                                            std::vector<std::string> args) {
+    for (const std::string& s : {std::string(ZRX_LINK_CLIENT_PATH), std::to_string(proxy_port), appid, peer, group,
+                                 std::string("127.0.0.1"), std::to_string(presence_port)})
+      args.push_back(s);
+    return args;
   }
-
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::thread reader_;
-  std::mutex lock_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::vector<bool> used_;
-  bool eof_ = false;
 };
 
 // Frames to and from the proxy written by hand, in this process.

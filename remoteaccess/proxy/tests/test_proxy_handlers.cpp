@@ -250,7 +250,7 @@ TEST_F(ProxyHandlers, ConnectionThatNeverLoggedInLogsNobodyOut) {
     version.seq = 1;
     ASSERT_TRUE(app.request(version));  // its handler runs
   }
-  ZRX_Live_Handlers::instance().waitEmpty();
+  EXPECT_TRUE(ZRX_Live_Handlers::instance().waitEmpty(60000));
   EXPECT_EQ(mgr.sessionCount(), 1u);
   mgr.reset();
 }

@@ -144,7 +144,7 @@ TEST_F(ProxyService, ApplicationLeavesEvenWhenTheServerDroppedItsRecord) {
   // thread closes the session before it drops the record, so the record is looked at once that
   // thread has ended.
   EXPECT_TRUE(server.waitClosed(0));
-  ZRX_Live_Handlers::instance().waitEmpty();
+  EXPECT_TRUE(ZRX_Live_Handlers::instance().waitEmpty(60000));
   EXPECT_TRUE(ZRX_KVR_Wrapper::instance().appGroups().empty());
 }
 

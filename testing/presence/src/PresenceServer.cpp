@@ -230,6 +230,23 @@ bool PresenceServer::broker(Connection* c, ZRX_Message& m) {
       sendOn(c, r);
       return true;
     }
+    case 51: {  // a short message: the target's session hears it, the sender gets 0
+      auto& req = static_cast<ZRX_Message_PR_Send_SMS_Req&>(m);
+      Connection* target = sessionOf(req.target_peer_id);
+      if (!target) return false;
+      ZRX_Message_PR_Send_SMS_Nty notice;
+      notice.source_peer_id = req.peer_id;
+      notice.source_group_id = req.group_id;
+      notice.target_peer_id = req.target_peer_id;
+      notice.target_group_id = req.target_group_id;
+      notice.sms_text = req.sms_text;
+      notice.appid = req.appid;
+      sendOn(target, notice);
+      ZRX_Message_PR_Send_SMS_Res r;
+      head(r, req.seq, 0);
+      sendOn(c, r);
+      return true;
+    }
     case 16: {
       auto& req = static_cast<ZRX_Message_PR_Turn_Connect_Req&>(m);
       Connection* target = sessionOf(req.target_peer_id);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include <vxl/text/Utf.h>
@@ -16,3 +17,14 @@ inline std::u16string zrx_from_ansi(const char* bytes, size_t count) {
   return vxl::text::Utf8ToUtf16(std::string_view(bytes, count));
 }
 inline std::u16string zrx_from_ansi(const std::string& s) { return zrx_from_ansi(s.data(), s.size()); }
+
+// Text into a fixed field of cap bytes, NUL-terminated, cut on a UTF-8 character boundary.
+inline void zrx_copy_field(char* field, size_t cap, const std::string& text) {
+  if (cap == 0) return;
+  size_t n = text.size() < cap ? text.size() : cap - 1;
+  // Never end inside a multi-byte character: drop its leading bytes too.
+  if (n < text.size())
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}

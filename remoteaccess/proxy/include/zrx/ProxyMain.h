@@ -14,6 +14,14 @@ struct ZRX_Proxy_Config {
   std::u16string logpath;
 };
 
+// Where the service's presence-link events go (the Java layer's bridge).
+class ZRX_Notify_Callback_P {
+ public:
+  virtual ~ZRX_Notify_Callback_P() = default;
+  virtual int32_t presDisconNotify(int32_t) { return 0; }
+  virtual void presConNotify() {}
+};
+
 class ZRX_KVR_Proxy_Main {
  public:
   ZRX_KVR_Proxy_Main();
@@ -26,6 +34,12 @@ class ZRX_KVR_Proxy_Main {
   // Ends the acceptor and every application connection, and waits for them.
   void stop();
   ZRX_Proxy_Config config() const;
+  // The network type the service reports; stored under the start and stop lock.
+  void setNetworkType(uint16_t network_type);
+  // Kept across stops; null: the events are only logged.
+  void setPresenceCallback(ZRX_Notify_Callback_P* callback);
+  // How long stop waits for the application handlers to end (milliseconds).
+  void setHandlerWaitBound(int ms);
   // 0 stopped, 1 running without a presence session, 3 with one, 5 stopping.
   int status() const;
 

@@ -1,0 +1,82 @@
+// A PC's proxy service as a separate process for the client core's tests (the core is built
+// on the client's side of the wire protocol and cannot share a process with the service),
+// optionally with the test presence server beside it.
+//
+//   zrx_proxy_host LOG_DIR NETWORK_TYPE [PRESENCE_BIND_IP|- [broker]]
+// Prints "READY <presence port or 0> <proxy port>", then reads commands on standard input:
+//   closeall           the presence server drops every session
+//   netchange N        the service reports a network change to its applications
+//   count ID           prints "COUNT <n>": messages of that id the presence server received
+//   waitfor ID N       prints "WAITED 1" once the presence server received N of them (0 after 60 s)
+//   quit
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "Wrapper.h"
+#include "zrx/ProxyMain.h"
+#include "zrxtest/PresenceServer.h"
+
+namespace {
+
+// Any five free successive ports from a start drawn from the pid.
+uint16_t start_proxy(const std::string& log_dir, uint16_t network_type) {
+  ZRX_Proxy_Config config;
+  config.network_type = network_type;
+  config.loglevel = 5;
+  config.logpath = std::u16string(log_dir.begin(), log_dir.end()) + u"/";
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    config.bindport_app = static_cast<uint16_t>(20000 + ((::getpid() * 13 + attempt * 5) % 40000));
+    if (ZRX_KVR_Proxy_Main::instance().start(config) == 0) return ZRX_KVR_Proxy_Main::instance().config().bindport_app;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s LOG_DIR NETWORK_TYPE [PRESENCE_BIND_IP|-]\n", argv[0]);
+    return 2;
+  }
+  std::unique_ptr<zrxtest::PresenceServer> presence;
+  if (argc > 3 && std::string(argv[3]) != "-") presence = std::make_unique<zrxtest::PresenceServer>(argv[3], 0);
+  // Brokering passes connection requests and short messages between the sessions.
+  if (presence && argc > 4 && std::string(argv[4]) == "broker") presence->enableBrokering(u"", 0);
+  const uint16_t port = start_proxy(argv[1], static_cast<uint16_t>(std::stoi(argv[2])));
+  if (port == 0) {
+    std::printf("FAILED\n");
+    return 1;
+  }
+  std::printf("READY %u %u\n", presence ? presence->port() : 0u, port);
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "quit") break;
+    if (cmd == "closeall" && presence) {
+      presence->closeAll();
+    } else if (cmd == "netchange") {
+      int type = 0;
+      in >> type;
+      ZRX_KVR_Wrapper::instance().network_changed(static_cast<uint16_t>(type));
+    } else if (cmd == "waitfor" && presence) {
+      int id = 0, n = 0;
+      in >> id >> n;
+      std::printf("WAITED %d\n",
+                  presence->waitForCount(static_cast<uint16_t>(id), static_cast<size_t>(n), 60000) ? 1 : 0);
+    } else if (cmd == "count" && presence) {
+      int id = 0;
+      in >> id;
+      std::printf("COUNT %zu\n", presence->countOf(static_cast<uint16_t>(id)));
+    }
+    std::printf("OK %s\n", cmd.c_str());
+    std::fflush(stdout);
+  }
+  ZRX_KVR_Proxy_Main::instance().stop();
+  return 0;
+}
