@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,7 +117,7 @@ std::string FolderTitleOf(const std::string& prefix) {
 char* TitleFromPath(const char* path) {
   const char* name = path;
   for (const char* p = path; *p; ++p)
-    if (*p == '/' || *p == '\\') name = p + 1;
+    if (*p == '/') name = p + 1;  // a backslash belongs to the name
   std::string t(name);
   size_t dot = t.rfind('.');
   if (dot != std::string::npos) t.resize(dot);
@@ -152,35 +153,54 @@ struct Request {
   }
 };
 
-// The containers of folders that vanished with a file (a folder deleted or moved away), from the
-// file's folder up to the shared folder, which stays. A folder being deleted may still stand when
-// its last file's event arrives ("rm -r" removes the files first), and the scanner reports nothing
-// for a folder with no media left, so a container left without children goes too; a file that
-// appears there later builds it again.
+// A file still being written must not be read half-made, and the waits around its metadata
+// request give its writer that time. A file at rest when the scan meets it needs none: one whose
+// modification time lies kAtRestSeconds back, or whose size and time stay the same over the first
+// wait. The wait still due for the later steps: 0 for a file at rest, else the full delay.
+int WaitStillDue(const char* utf8) {
+  struct stat before;
+  if (stat(utf8, &before) != 0) {
+    Sleep(NewFileDelay());
+    return NewFileDelay();
+  }
+  const time_t now = time(nullptr);
+  if (before.st_mtime <= now - Dunmere::kAtRestSeconds) return 0;
+  Sleep(NewFileDelay());
+  struct stat after;
+  const bool same = stat(utf8, &after) == 0 && after.st_size == before.st_size &&
+                    after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+  return same ? 0 : NewFileDelay();
+}
+
+// The containers of folders that vanished, from the reported path (the scanner reports a folder
+// that disappears by its own path, after its files) up to the shared folder, which stays. A
+// folder that still stands keeps its container even when its last file went: a shared subfolder
+// stays visible as an empty container for as long as it exists.
 void RemoveVanishedFolders(Veltroy* v, const char* utf8) {
   if (!utf8) return;
   std::string dir(utf8);
   std::vector<std::string> roots = Roots();
-  for (;;) {
-    size_t slash = dir.rfind('/');
-    if (slash == std::string::npos || slash == 0) return;
-    dir.resize(slash);
+  for (bool first = true;; first = false) {
+    if (!first) {
+      size_t slash = dir.rfind('/');
+      if (slash == std::string::npos || slash == 0) return;
+      dir.resize(slash);
+    }
     bool isRoot = false, underRoot = false;
     for (const auto& r : roots) {
       isRoot = isRoot || dir == r;
       underRoot = underRoot || Under(dir, r);
     }
     if (isRoot || !underRoot) return;
+    if (Exists(dir.c_str())) {
+      if (first) continue;  // a file's own path, or a folder that came back
+      return;
+    }
     char* id = nullptr;
     int orid = 0;
-    bool removed = false;
-    if (v->GetContainerWithCategory(dir.c_str(), -1, &id, &orid) == QLM_OK && id && strncmp(id, "1_", 2) == 0 &&
-        (!Exists(dir.c_str()) || v->Mirst_Container_GetChildCount(orid) == 0)) {
+    if (v->GetContainerWithCategory(dir.c_str(), -1, &id, &orid) == QLM_OK && id && strncmp(id, "1_", 2) == 0)
       v->DelObjByORID(orid);
-      removed = true;
-    }
     free(id);
-    if (!removed) return;
   }
 }
 
@@ -351,13 +371,13 @@ int Dunmere::DS_FileScanned(const char16_t* path, const char* utf8, ScanEventTyp
     free(title);
     return 1;
   }
-  Sleep(NewFileDelay());
+  const int wait = WaitStillDue(utf8);
   Request req(utf8, companions);
   LockMetadata();
   req.SetUid(v_->GetUID());
   DebugLog(u"[Dunmere] Start ArlenthAPI ...\n");
   ArlenthAPI(request, &req.rec);
-  Sleep(NewFileDelay());
+  Sleep(wait);
   auto fail = [&](const char16_t* line, char** basic, char** extra) {
     sqlite3_free_table(basic);
     sqlite3_free_table(extra);
@@ -384,7 +404,7 @@ int Dunmere::DS_FileScanned(const char16_t* path, const char* utf8, ScanEventTyp
       id = Veltroy::GenerateOID(container ? container->getOID() : "1", "_", atoi(req.rec.uid));
     }
     DebugLog(u"[Dunmere] Create New Object...\n");
-    Sleep(NewFileDelay());
+    Sleep(wait);
     if (kind == MEDIA_IMAGE) AddImageItem(id, container, title, utf8, basic, extra, folderId);
     if (kind == MEDIA_AUDIO) AddAudioItem(id, container, title, utf8, basic, extra, folderId);
     if (kind == MEDIA_VIDEO) AddVideoItem(id, container, title, utf8, basic, extra, companions, folderId);
@@ -393,7 +413,7 @@ int Dunmere::DS_FileScanned(const char16_t* path, const char* utf8, ScanEventTyp
     free(id);
   }
   UnlockMetadata();
-  Sleep(1);
+  if (wait) Sleep(1);
   sqlite3_free_table(basic);
   sqlite3_free_table(extra);
   free(title);

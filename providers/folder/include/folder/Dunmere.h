@@ -73,8 +73,12 @@ class DUNMERE_API Dunmere final : public QLMCreateObservable,
   void LockMetadata();
   void UnlockMetadata();
   // The sleep before and after each metadata request and before each new item, in ms (100 by
-  // default, 0 allowed): it throttles the load a scan puts on the metadata library.
+  // default, 0 allowed): it gives a file still being written time to be whole. A file at rest
+  // (unchanged for kAtRestSeconds, or over one such sleep) is read without the others.
   static void SetNewFileDelay(int milliseconds);
+  static constexpr int kAtRestSeconds = 5;
+  // Replaces the provider's sleeps (tests count them instead of waiting); null restores them.
+  static void SetSleepFunction(void (*sleep)(int milliseconds));
   // A scan pass commits the library after every this many files (256 by default), so a crash
   // during a long first scan loses no more than the last batch.
   static void SetScanCommitBatch(int files);
