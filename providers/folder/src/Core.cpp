@@ -186,6 +186,7 @@ int Dunmere::Prop(int schemaId) const {
 int Dunmere::freeThis() {
   scanEnabled = 0;
   while (eventBusy.load() != 0) Sleep(10);
+  DunmereCloseLookahead();
   free(gifMimeType);
   free(pngMimeType);
   gifMimeType = pngMimeType = nullptr;

@@ -110,6 +110,14 @@ class DUNMERE_API Dunmere final : public QLMCreateObservable,
   int DeleteUnscannedContainer();
   char* FindScanRoot(const char16_t* path);
   void AddSubtitles(const char* utf8Path, int resId, FS_PathList companions);
+  // DS_FileScanned's steps. With handAhead a new file at rest is handed to the analysis threads
+  // of a full scan (kHandedAhead) and built later; BuildNewFile reads its metadata and builds its
+  // item, entered with the metadata lock held, which it releases.
+  static constexpr int kHandedAhead = 2;
+  int ScanFile(const char16_t* path, const char* utf8Path, ScanEventType type, FS_PathList companions, int request,
+               bool handAhead);
+  int BuildNewFile(const char16_t* path, const char* utf8Path, int kind, int folderId, int uid, char* title,
+                   FS_PathList companions, int wait);
   // True when a known file's size or modification time differs from its item's.
   bool Rewritten(const char* utf8Path, int resId);
   // The propertyIds slot of a schema id (801 -> slot of "width"); -1 when unknown.
