@@ -3,13 +3,13 @@
 // The library is what users have, not what is quick to index: distinct files (each copy carries
 // its own trailing bytes, so no two share content or inode), at rest (modified a day ago), one
 // huge folder of 10,000 files beside 500 small ones, hostile names (quotes, backslashes,
-// ampersands, angle brackets, non-Latin scripts, 200-byte names) and 400 broken files (empty,
+// ampersands, angle brackets, non-Latin scripts, 200-byte names) and 500 broken files (empty,
 // garbage, truncated) among them.
 //   BM_FirstScan     Dunmere with the presenter, the scanner, the metadata library and the
 //                    categorised views, as the media server runs them: from FS_Update to the
 //                    end-of-scan event (2003), when every item can be browsed. Also reported: the
 //                    time at which every small folder was browsable (the huge folder's scan
-//                    began) and the items made.
+//                    began) and the file resources made (items and their thumbnails).
 //   BM_Minidlna      minidlnad -R indexing the same tree, inside a network namespace
 // It does not measure live changes, a second scan, or thumbnails made after the scan.
 #include <benchmark/benchmark.h>
@@ -38,7 +38,7 @@ namespace {
 constexpr int kHuge = 10000;
 constexpr int kSmallFolders = 500;
 constexpr int kPerSmall = 19;
-constexpr int kBroken = 400;
+constexpr int kBroken = 500;
 std::string gTop, gTree;
 int gMediaFiles = 0;
 
@@ -202,7 +202,7 @@ void BM_FirstScan(benchmark::State& state) {
   }
   state.counters["files_per_second"] =
       benchmark::Counter(double(gMediaFiles) * state.iterations(), benchmark::Counter::kIsRate);
-  state.counters["items"] = double(items);
+  state.counters["resources"] = double(items);
   state.counters["small_folders_s"] = smallSeconds;
 }
 
