@@ -375,10 +375,12 @@ int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList compa
   BusyGuard busy(&d->eventBusy);
   if (!d->scanEnabled) return 1;
   Veltroy* v = Veltroy::GetInstance();
-  // Files analysed ahead are built before any other event of their scan is handled, so that
-  // every later step (clean-up, deletions, progress) sees them as the scanner reported them.
+  // Files analysed ahead are built before any other event of their scan but a folder's start or
+  // end is handled, so that every later step (clean-up, deletions, live changes) sees them as
+  // the scanner reported them; across folders the analysis goes on.
   const bool ahead = g_ahead.OpenHere();
-  if (ahead && type != FS_FILE_FOUND) BuildAhead(d, v, true);
+  const bool folderEdge = type == FS_DIR_SCAN_START || type == FS_DIR_SCAN_COMPLETE;
+  if (ahead && type != FS_FILE_FOUND) BuildAhead(d, v, !folderEdge);
   if (ahead && (type == FS_SCAN_COMPLETE || type == FS_SCAN_CANCELED)) g_ahead.Close();
   char* utf8 = nullptr;
   if (path) {
