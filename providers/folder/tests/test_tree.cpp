@@ -15,7 +15,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -559,4 +561,33 @@ TEST_F(FolderTree, EmptiedSubfolderStaysAnEmptyContainer) {
   ASSERT_EQ(rmdir(keep.c_str()), 0);
   for (auto until = Deadline(); Now() < until && !IdOf("1", {"Media & More", "Keep"}).empty();) usleep(20000);
   EXPECT_EQ(IdOf("1", {"Media & More", "Keep"}), "");
+}
+
+TEST_F(FolderTree, FilesAnalysedAheadAreEachBuiltOnce) {
+  // A second shared folder of distinct files at rest: its full scan hands them to the analysis
+  // threads and builds every item once, in its container.
+  const std::string second = g_top + "/second-" + std::to_string(counter_);
+  ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
+  std::ifstream in(g_media + "/pic.png", std::ios::binary);
+  const std::string picture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr int kFiles = 24;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = second + "/copy " + std::to_string(i) + ".png";
+    std::ofstream(path, std::ios::binary) << picture << "tail " << i;
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  }
+  ASSERT_EQ(FS_AddPath(W(second).c_str()), 0);
+  ASSERT_EQ(FS_Update(), 0);
+  ASSERT_TRUE(events.WaitFor(2003, 2));
+  const std::string id = IdOf("1", {"second-" + std::to_string(counter_)});
+  ASSERT_FALSE(id.empty());
+  std::set<std::string> titles;
+  int children = 0;
+  for (pugi::xml_node n : Children(id).child("DIDL-Lite").children()) {
+    ++children;
+    titles.insert(n.child_value("dc:title"));
+  }
+  EXPECT_EQ(children, kFiles);
+  EXPECT_EQ(titles.size(), static_cast<size_t>(kFiles));
 }
