@@ -584,7 +584,8 @@ TEST_F(FolderTree, FilesAnalysedAheadAreEachBuiltOnce) {
   ASSERT_FALSE(id.empty());
   std::set<std::string> titles;
   int children = 0;
-  for (pugi::xml_node n : Children(id).child("DIDL-Lite").children()) {
+  const pugi::xml_document doc = Children(id);
+  for (pugi::xml_node n : doc.child("DIDL-Lite").children()) {
     ++children;
     titles.insert(n.child_value("dc:title"));
   }
