@@ -39,11 +39,16 @@ PACKAGES=(
   openjdk-17-jdk-headless
 )
 
+# One dpkg-query for every package (one call per package took most of a minute's first
+# seconds of scripts/serve.sh); a package it does not list is missing.
 missing=()
+installed=" $(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null |
+  awk '$NF == "installed" && $(NF-1) == "ok" { sub(/:.*/, "", $1); printf "%s ", $1 }') "
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  case "$installed" in
+    *" $p "*) ;;
+    *) missing+=("$p") ;;
+  esac
 done
 
 SUDO=""
@@ -66,10 +71,12 @@ if [ ${#missing[@]} -ne 0 ]; then
   if [ -n "$placed_guard" ]; then $SUDO rm -f "$guard"; fi
 fi
 for unit in stun miniupnpd; do
-  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ] &&
+    systemctl is-enabled --quiet "$unit" 2>/dev/null; then
     $SUDO systemctl disable --now "$unit" >/dev/null 2>&1 || true
   fi
-  if [ -e "/etc/init.d/$unit" ] && command -v update-rc.d >/dev/null 2>&1; then
+  # Only a unit that still starts at boot (an S link in a runlevel folder) needs disabling.
+  if compgen -G "/etc/rc[2-5].d/S*$unit" >/dev/null && command -v update-rc.d >/dev/null 2>&1; then
     $SUDO update-rc.d "$unit" disable >/dev/null 2>&1 || true
   fi
 done
@@ -80,7 +87,15 @@ if ! command -v npm >/dev/null 2>&1; then
   $SUDO apt-get install -y -qq --no-install-recommends npm
 fi
 # The UPnP control point the media server's peer test browses with (npm package).
-if ! npm ls -g upnp-device-client >/dev/null 2>&1; then
+# Looked for in the global module folders first: "npm ls -g" alone takes seconds.
+npm_has() {
+  local d
+  for d in /usr/local/lib/node_modules /usr/lib/node_modules "$(dirname "$(command -v node)")/../lib/node_modules"; do
+    [ -f "$d/$1/package.json" ] && return 0
+  done
+  npm ls -g "$1" >/dev/null 2>&1
+}
+if ! npm_has upnp-device-client; then
   echo "install-deps: installing the npm package upnp-device-client"
   $SUDO npm install -g upnp-device-client
 fi

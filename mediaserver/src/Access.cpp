@@ -110,11 +110,14 @@ int DMSObserver::OnClientAccess(uint32_t address, const VXLString* mac, const VX
     if (c) c->freeThis();
   });
   if (!stored) {
-    record.setAccessibility(1);
-    presenter->addClient(&record);
+    // Decided on this request: with new devices allowed by policy, the first request is served
+    // (a TV that does not retry would otherwise wait for the next announcement).
+    bool allowed = presenter->getDefaultAllowed();
+    record.setAccessibility(allowed ? 0 : 1);
+    allowed = presenter->addClient(&record) != ACL_REFUSED && allowed;
     std::unique_ptr<ClientInfo> info(ClientInfoFromCPInfo(&record));
     PostClient(manager, EV_NEW_CLIENT, info.get());
-    return 0;
+    return allowed ? 1 : 0;
   }
   record.setAccessibility(stored->getAccessibility());
   record.setNickname(stored->getNickname());

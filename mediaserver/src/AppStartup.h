@@ -8,7 +8,7 @@ namespace brannock {
 
 // What the facade hands to the application start-up.
 struct DMSAppConfig {
-  std::u16string dataFolder;  // <host program folder>/xml/DMS
+  std::u16string dataFolder;  // <data folder>/xml/DMS
   int streamingPort = 0;
 };
 

@@ -36,16 +36,27 @@ void PublishAlive(Veltroy* v, const char16_t* mac) {
 DMSRet RefusedOr(ACLRet r) { return r == ACL_REFUSED ? DMS_RET_REFUSED : DMS_RET_SUCCESS; }
 
 // allowClient and denyClient: look up, change, report the client as it was before the change.
-DMSRet ChangeOne(Brannock* f, ClientInfo* client, int accessibility, int eventType, const char16_t* announcedMac) {
+// A device not seen yet is entered with the access asked for, so that it can be allowed (or
+// denied) before its first request.
+DMSRet ChangeOne(Brannock* f, const char16_t* mac, int accessibility, int eventType, bool announceMac) {
   Veltroy* v = FacadeState(f)->presenter;
-  ClientPtr found(v->findClient(client->getMacAddress()));
-  DMSRet result = DMS_RET_NOT_FOUND;
+  ClientPtr found(v->findClient(mac));
+  DMSRet result;
   if (found) {
-    result = RefusedOr(v->changeAccessability(client->getMacAddress(), accessibility));
+    result = RefusedOr(v->changeAccessability(mac, accessibility));
     std::unique_ptr<ClientInfo> info(ClientInfoFromCPInfo(found.get()));
     PostClient(f, eventType, info.get());
+  } else {
+    CPInfo record;
+    record.setMacAddress(mac);
+    record.setAccessibility(accessibility);
+    result = RefusedOr(v->addClient(&record));
+    if (result == DMS_RET_SUCCESS) {
+      std::unique_ptr<ClientInfo> info(ClientInfoFromCPInfo(&record));
+      PostClient(f, eventType, info.get());
+    }
   }
-  PublishAlive(v, announcedMac);
+  PublishAlive(v, announceMac ? mac : nullptr);
   if (result == DMS_RET_SUCCESS) Commit(v);
   return result;
 }
@@ -57,31 +68,59 @@ void Commit(Veltroy* v) {
   v->BeginWrite();
 }
 
+bool CanonicalMac(const char16_t* text, std::u16string* out) {
+  // Six pairs of hex digits, separated all by ':' or all by '-', either case: the form the
+  // access list keeps (and the neighbour table reports) is upper case with dashes.
+  std::u16string t(text ? text : u"");
+  if (t.size() != 17) return false;
+  const char16_t sep = t[2];
+  if (sep != u':' && sep != u'-') return false;
+  std::u16string mac;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (i % 3 == 2) {
+      if (t[i] != sep) return false;
+      mac.push_back(u'-');
+      continue;
+    }
+    char16_t c = t[i];
+    if (c >= u'a' && c <= u'f') c = static_cast<char16_t>(c - u'a' + u'A');
+    if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'))) return false;
+    mac.push_back(c);
+  }
+  *out = std::move(mac);
+  return true;
+}
+
 }  // namespace brannock
 
 using namespace brannock;
 
 DMSRet Brannock::allowClient(ClientInfo* client) {
   if (!client || !client->getMacAddress()) return DMS_RET_BAD_ARGUMENT;
+  std::u16string mac;
+  if (!CanonicalMac(client->getMacAddress(), &mac)) return DMS_RET_BAD_ARGUMENT;
   if (!s_->presenter) return DMS_RET_NOT_APPLIED;
   if (s_->presenter->getAllowedClientNumber() >= kMaxAllowedClients) return DMS_RET_CLIENT_LIMIT;
-  return ChangeOne(this, client, 0, EV_CLIENT_ALLOWED, nullptr);
+  return ChangeOne(this, mac.c_str(), 0, EV_CLIENT_ALLOWED, false);
 }
 
 DMSRet Brannock::denyClient(ClientInfo* client) {
   if (!client || !client->getMacAddress()) return DMS_RET_BAD_ARGUMENT;
+  std::u16string mac;
+  if (!CanonicalMac(client->getMacAddress(), &mac)) return DMS_RET_BAD_ARGUMENT;
   if (!s_->presenter) return DMS_RET_NOT_APPLIED;
-  return ChangeOne(this, client, 1, EV_CLIENT_DENIED, client->getMacAddress());
+  return ChangeOne(this, mac.c_str(), 1, EV_CLIENT_DENIED, true);
 }
 
 DMSRet Brannock::removeClient(ClientInfo* client) {
   if (!client || !client->getMacAddress()) return DMS_RET_BAD_ARGUMENT;
+  std::u16string mac;
+  if (!CanonicalMac(client->getMacAddress(), &mac)) return DMS_RET_BAD_ARGUMENT;
   Veltroy* v = s_->presenter;
   if (!v) return DMS_RET_NOT_APPLIED;
   DMSRet result = DMS_RET_NOT_FOUND;
-  if (ClientPtr found{v->findClient(client->getMacAddress())})
-    result = RefusedOr(v->removeClient(client->getMacAddress()));
-  PublishAlive(v, client->getMacAddress());
+  if (ClientPtr found{v->findClient(mac.c_str())}) result = RefusedOr(v->removeClient(mac.c_str()));
+  PublishAlive(v, mac.c_str());
   if (result == DMS_RET_SUCCESS) Commit(v);
   return result;
 }

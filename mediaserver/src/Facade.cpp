@@ -30,7 +30,11 @@ bool SetVXLConfig(Brannock::State& s) {
   Trace(u"Brannock : VXLInitializeVXL done\n");
   if (rc != 0) return false;
   s.config = std::make_unique<DMSAppConfig>();
-  s.config->dataFolder = host + u"/xml/DMS";
+  // The descriptions carry the device's identity (UDN, friendly name, device ID): they live in
+  // the data folder, beside the presenter's store, so that two data folders are two devices and
+  // the program's own folder is never written.
+  Wide16Ptr data = ToWide((compat::DataDir() + "/xml/DMS").c_str());
+  s.config->dataFolder = data ? std::u16string(data.get()) : host + u"/xml/DMS";
   std::u16string port = Backend().GetConfiguration(u"HTTPStreamingPort");
   Trace(u"Brannock : VXLGetConfigurationMA done\n");
   Utf8Ptr p = ToUtf8(port.c_str());

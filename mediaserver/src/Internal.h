@@ -142,6 +142,9 @@ void SetScanEnabled(int enabled);
 int ToQLMMediaType(int mediaType);
 MediaType MediaTypeOfClass(const char* upnpClass);
 void Commit(Veltroy* presenter);
+// A MAC address as typed ("d6:dc:30:f3:f6:dc", "D6-DC-30-F3-F6-DC") in the access list's form
+// ("D6-DC-30-F3-F6-DC"); false when it is none.
+bool CanonicalMac(const char16_t* text, std::u16string* out);
 
 ClientInfo* ClientInfoFromCPInfo(const CPInfo* record);
 // The device name of a user agent ("XAL_<kind>_<name>/1.0" gives <name>).

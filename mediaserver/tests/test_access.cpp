@@ -112,7 +112,6 @@ TEST_F(AccessTest, SingleClientCommands) {
   EXPECT_EQ(f->allowClient(nullptr), DMS_RET_BAD_ARGUMENT);
   EXPECT_EQ(f->removeClient(&noMac), DMS_RET_BAD_ARGUMENT);
   EXPECT_EQ(f->denyClient(&noMac), DMS_RET_BAD_ARGUMENT);
-  EXPECT_EQ(f->allowClient(&unknown), DMS_RET_NOT_FOUND);
   EXPECT_EQ(f->removeClient(&unknown), DMS_RET_NOT_FOUND);
   EXPECT_EQ(f->allowClient(&c), DMS_RET_SUCCESS);
   EXPECT_EQ(f->denyClient(&c), DMS_RET_SUCCESS);
@@ -167,6 +166,55 @@ TEST_F(RefusingPresenterTest, RefusalsAreReported) {
   c.setMacAddress(std::u16string(u"00-11-22-33-44-55").c_str());
   EXPECT_EQ(f->allowAllClient(), DMS_RET_REFUSED);
   EXPECT_EQ(f->denyAllClient(), DMS_RET_REFUSED);
-  EXPECT_EQ(f->allowClient(&c), DMS_RET_NOT_FOUND);
+  EXPECT_EQ(f->allowClient(&c), DMS_RET_REFUSED);  // not seen yet, and the store takes nothing
   EXPECT_EQ(Access(Ip(10, 0, 0, 2), u"00-11-22-33-44-55", nullptr, 80), 0);
+}
+
+// MACs as users type them: colons or dashes, either case; a device not seen yet is entered with
+// the access asked for and is served (or refused) when it appears.
+TEST_F(AccessTest, MacsAsTypedAndDevicesNotSeenYet) {
+  struct Case {
+    const char16_t* typed;
+    bool allow;
+    DMSRet result;
+    const char16_t* device;  // then requests with this MAC, null for none
+    int served;
+  } cases[] = {
+      {u"d6:dc:30:f3:f6:dc", true, DMS_RET_SUCCESS, u"D6-DC-30-F3-F6-DC", 1},
+      {u"D6:DC:30:F3:F6:DC", false, DMS_RET_SUCCESS, u"D6-DC-30-F3-F6-DC", 0},
+      {u"d6-dc-30-f3-f6-dc", true, DMS_RET_SUCCESS, u"D6-DC-30-F3-F6-DC", 1},
+      {u"aa-bb-cc-dd-ee-01", false, DMS_RET_SUCCESS, u"AA-BB-CC-DD-EE-01", 0},
+      {u"00:11:22:33:44:5", true, DMS_RET_BAD_ARGUMENT, nullptr, 0},
+      {u"00:11-22:33:44:55", true, DMS_RET_BAD_ARGUMENT, nullptr, 0},
+      {u"00:11:22:33:44:5g", false, DMS_RET_BAD_ARGUMENT, nullptr, 0},
+      {u"tv", true, DMS_RET_BAD_ARGUMENT, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    ClientInfo info;
+    info.setMacAddress(std::u16string(c.typed).c_str());
+    EXPECT_EQ(c.allow ? f->allowClient(&info) : f->denyClient(&info), c.result) << A(c.typed);
+    if (c.device) {
+      EXPECT_EQ(Access(Ip(10, 0, 0, 7), c.device, nullptr, 80), c.served) << A(c.typed);
+    }
+  }
+  std::unique_ptr<std::list<ClientInfo*>> list(f->getClientList());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);  // one record per device, whatever form its MAC was typed in
+  for (ClientInfo* ci : *list) delete ci;
+  ClientInfo typed;
+  typed.setMacAddress(std::u16string(u"aa:bb:cc:dd:ee:01").c_str());
+  EXPECT_EQ(f->removeClient(&typed), DMS_RET_SUCCESS);
+}
+
+// With new devices allowed (the console's --allow-all), a device's first request is served.
+TEST_F(AccessTest, NewDevicesAllowedByPolicyAreServedAtOnce) {
+  EXPECT_EQ(Access(Ip(10, 0, 0, 2), u"00-11-22-33-44-01", nullptr, 80), 0);
+  EXPECT_EQ(f->setDefaultAllowed(), DMS_RET_SUCCESS);
+  EXPECT_EQ(Access(Ip(10, 0, 0, 3), u"00-11-22-33-44-02", nullptr, 80), 1);
+  EXPECT_EQ(Access(Ip(10, 0, 0, 2), u"00-11-22-33-44-01", nullptr, 80), 0);  // denied before: stays so
+  Drain();
+  ASSERT_EQ(rec.OfType(3).size(), 2u);
+  EXPECT_EQ(rec.OfType(3)[1].a, ACCESS_ALLOWED);
+  EXPECT_EQ(f->setDefaultDenied(), DMS_RET_SUCCESS);
+  EXPECT_EQ(Access(Ip(10, 0, 0, 4), u"00-11-22-33-44-03", nullptr, 80), 0);
 }

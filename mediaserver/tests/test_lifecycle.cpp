@@ -16,7 +16,9 @@ TEST_F(FacadeTest, StartStopPostsOneEventEachAndReconfiguresAfterStop) {
   EXPECT_EQ(rec.OfType(0).size(), 1u);
   EXPECT_EQ(rec.OfType(1).size(), 0u);
   EXPECT_EQ(A(backend->configPath.c_str()), compat::GetModuleDirectory() + "/UPnPConfig.xml");
-  EXPECT_EQ(A(backend->dataFolder.c_str()), compat::GetModuleDirectory() + "/xml/DMS");
+  // The descriptions, which carry the identity, live in the data folder, not the program's.
+  EXPECT_EQ(A(backend->dataFolder.c_str()), compat::DataDir() + "/xml/DMS");
+  EXPECT_EQ(compat::DataDir().rfind(dir.string(), 0), 0u);
   EXPECT_EQ(backend->streamingPort, 9000);
 
   EXPECT_EQ(f->stop(), DMS_RET_SUCCESS);

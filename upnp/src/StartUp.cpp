@@ -1,9 +1,12 @@
 // VXLStartUp: configuration, port probe, servers per interface, interface notices.
 #include <vxl/upnp/StartUp.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <new>
 #include <string>
+#include <thread>
 
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLPlatform.h>
@@ -87,6 +90,27 @@ int VXLProbePort(int start, int interfaces, const std::function<bool(int, int)>&
   }
   return static_cast<int>(port);
 }
+
+bool VXLAwaitPort(int port, int interfaces, const std::function<bool(int, int)>& bind,
+                  const std::function<void()>& pause, int retries) {
+  for (int attempt = 0;; ++attempt) {
+    bool all = true;
+    for (int i = 0; i < interfaces && all; ++i) all = bind(i, port);
+    if (all) return true;
+    if (attempt == retries) return false;
+    pause();
+  }
+}
+
+namespace {
+std::atomic<void (*)()> g_portPause{nullptr};
+void PortPause() {
+  if (void (*pause)() = g_portPause.load()) return pause();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+}  // namespace
+
+void VXLSetPortRetryPause(void (*pause)()) { g_portPause = pause; }
 
 VXLStartUp* VXLStartUp::GetInstance() {
   if (g_startUp == nullptr) g_startUp = new VXLStartUp();
@@ -238,6 +262,7 @@ int VXLStartUp::ProbeServerPorts(VXLLinkedList* interfaces) {
         if (!freeOn(i, port)) port = -1;
       }
     }
+    if (port < 0 && VXLAwaitPort(start, interfaces->GetCount(), freeOn, PortPause)) port = start;
     if (port < 0) port = VXLProbePort(start, interfaces->GetCount(), freeOn);
     if (port >= 0) LastPorts()[memory] = port;
     if (port < 0) {

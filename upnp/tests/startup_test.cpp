@@ -96,3 +96,21 @@ TEST(ProfileRecords, IdsWrapAfterFortyThousand) {
   EXPECT_EQ(s->RemoveProfile(20000), 2);
   VXLStartUp::DestroyInstance();
 }
+
+TEST(PortProbe, TheConfiguredPortIsAwaitedBrieflyBeforeMovingUp) {
+  // Held by the ending process for two pauses on the second interface, then free.
+  int pauses = 0;
+  std::vector<std::pair<int, int>> tried;
+  auto bind = [&](int i, int port) {
+    tried.emplace_back(i, port);
+    return i == 0 || pauses >= 2;
+  };
+  EXPECT_TRUE(VXLAwaitPort(52235, 2, bind, [&] { ++pauses; }));
+  EXPECT_EQ(pauses, 2);
+  EXPECT_EQ(tried.back(), std::make_pair(1, 52235));
+  // Held for good: given up after the retries, and the probe moves up as before.
+  pauses = 0;
+  EXPECT_FALSE(VXLAwaitPort(
+      52235, 1, [](int, int) { return false; }, [&] { ++pauses; }));
+  EXPECT_EQ(pauses, kVXLPortRetries);
+}

@@ -152,6 +152,29 @@ struct Shown {
   Filter f;
 };
 
+// A flat view ("All") lists the folder items themselves. Each entry gets an id of its own, the
+// view's id, "_" and the item's id, and refers to the item (refID): an object id names one
+// object with one parent across the whole directory.
+void asFlatViewEntry(ObjRow& o, const std::string& view) {
+  o.refOid = o.oid;
+  o.oid = view + "_" + o.oid;
+  o.ref = o.orid;
+  o.hasRef = true;
+}
+
+// The item a flat view's entry id names ("A_Z_1_9" -> "1_9"), with the view's id; false when
+// the id is no such entry.
+bool flatViewEntryOf(const char* objectId, std::string* view, std::string* item) {
+  for (const char* v : {"I_Z", "A_Z", "V_Z"}) {
+    if (strncmp(objectId, v, 3) == 0 && objectId[3] == '_' && objectId[4]) {
+      *view = v;
+      *item = objectId + 4;
+      return true;
+    }
+  }
+  return false;
+}
+
 // Renders the objects, in the given order, after those `out` holds; false when the store fails.
 // `epoch` is the fragment cache's, read before the call's snapshot began. `parent`, when given,
 // is the parentID every object shows: its own parent's (`ownParent`) or a flat view's.
@@ -210,6 +233,7 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
       if (parent) o.parentOid = *parent;
       const std::string* b = findById(bodies, o.hasRef ? o.ref : o.orid);
       const std::string& body = b ? *b : kNoBody;
+      if (parent && !ownParent) asFlatViewEntry(o, *parent);
       auto e = std::make_shared<const Fragment>(s.renderFragment(o, !parent || ownParent, resultBody(body)));
       shown[*at] = e;
       if (shared) fresh.emplace_back(o.orid, e);
@@ -567,8 +591,17 @@ int Veltroy::BrowseMetadataXML(const char* urlBase, const char* objectId, const 
   if (!outXml) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   ObjRow o;
-  if (!s_->readObjByOid(objectId, o)) return QLM_NOT_FOUND;
-  if (o.hasRef) {
+  std::string view, item;
+  if (!s_->readObjByOid(objectId, o)) {
+    // An entry of a flat view: the folder item it refers to, shown below the view.
+    if (!objectId || !flatViewEntryOf(objectId, &view, &item) || !s_->readObjByOid(item.c_str(), o) || o.kind != 1 ||
+        o.hasRef)
+      return QLM_NOT_FOUND;
+    if (o.media != (view[0] == 'I' ? 0 : view[0] == 'A' ? 2 : 1)) return QLM_NOT_FOUND;
+    o.parentOid = view;
+    asFlatViewEntry(o, view);
+  }
+  if (o.hasRef && o.refOid.empty()) {
     Stmt st = s_->q("SELECT oid FROM objects WHERE orid = ?");
     st.bind(1, o.ref);
     if (st.row()) o.refOid = st.str(0);

@@ -13,7 +13,7 @@ namespace {
 
 struct Page {
   int rc = -1, returned = 0, total = 0, updateId = 0;
-  std::vector<std::string> ids, titles;
+  std::vector<std::string> ids, titles, refIds;
 };
 
 Page Collect(int rc, BrowseArgOUT* out) {
@@ -29,6 +29,7 @@ Page Collect(int rc, BrowseArgOUT* out) {
   for (pugi::xml_node n : doc.child("DIDL-Lite").children()) {
     p.ids.push_back(n.attribute("id").value());
     p.titles.push_back(n.child_value("dc:title"));
+    p.refIds.push_back(n.attribute("refID").value());
   }
   out->freeThis();
   return p;
@@ -310,9 +311,21 @@ TEST_F(BrowseTest, ViewsShowReferencesAndFollowDeletion) {
   ASSERT_EQ(group.ids.size(), 1u);
   EXPECT_EQ(group.ids[0], itemId);
   EXPECT_EQ(group.titles[0], "Song");
+  // "All" shows the folder item as an entry of its own that refers to it: no id names two
+  // objects with different parents.
   Page all = Browse("A_Z", 0, 0);
   ASSERT_EQ(all.ids.size(), 1u);
-  EXPECT_EQ(all.ids[0], "1_9");
+  EXPECT_EQ(all.ids[0], "A_Z_1_9");
+  EXPECT_EQ(all.refIds[0], "1_9");
+  EXPECT_EQ(all.titles[0], "Song");
+  QLMString* meta = nullptr;
+  ASSERT_EQ(v->BrowseMetadataXML("http://h:1", "A_Z_1_9", "*", &meta), 0);
+  const std::string entry = meta->buffer;
+  QLMStringFree(meta);
+  EXPECT_NE(entry.find("id=&quot;A_Z_1_9&quot; parentID=&quot;A_Z&quot;"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("refID=&quot;1_9&quot;"), std::string::npos) << entry;
+  EXPECT_EQ(v->BrowseMetadataXML("http://h:1", "I_Z_1_9", "*", &meta), QLM_NOT_FOUND);  // not a picture
+  EXPECT_EQ(v->BrowseMetadataXML("http://h:1", "A_Z_1_404", "*", &meta), QLM_NOT_FOUND);
   // The view item is not a second search hit outside the views.
   EXPECT_EQ(Search("0", "dc:title = \"Song\"").total, 1);
   EXPECT_EQ(Search("D", "dc:title = \"Song\"").total, 1);

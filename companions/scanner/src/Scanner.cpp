@@ -300,33 +300,47 @@ void Scanner::ScanRoots(const std::vector<std::string>& roots) {
 bool Scanner::WalkRoot(const std::string& root, std::set<std::pair<dev_t, ino_t>>* visited) {
   std::string rootReal = RealPath(root);
   if (rootReal.empty()) return true;  // missing or unreadable root: nothing to report
-  std::vector<std::string> stack{root};
-  while (!stack.empty()) {
-    std::string dir = std::move(stack.back());
-    stack.pop_back();
+  // Every folder is read first (names only, breadth-first), then reported from the fewest media
+  // files up: one huge folder no longer keeps every other folder out of sight until it is done.
+  struct Folder {
+    std::string dir;
+    std::vector<std::string> media, companions;
+  };
+  std::vector<Folder> folders;
+  std::deque<std::string> queue{root};
+  while (!queue.empty()) {
+    std::string dir = std::move(queue.front());
+    queue.pop_front();
     if (ShouldStopScan()) return false;
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (!visited->insert({st.st_dev, st.st_ino}).second) continue;  // a loop or a second way in
     Watch(dir);
-    std::vector<std::string> subdirs, media, companions;
-    ReadFolder(dir, rootReal, &subdirs, &media, &companions);
-    Emit(&dir, FS_DIR_SCAN_START);
-    auto groups = GroupCompanions(media, companions);
-    auto& known = known_[dir];
-    known.clear();
+    Folder f{dir, {}, {}};
+    std::vector<std::string> subdirs;
+    ReadFolder(dir, rootReal, &subdirs, &f.media, &f.companions);
+    // Known from the reading on, so that live changes met before the folder's turn apply to it.
+    known_[dir] = std::set<std::string>(f.media.begin(), f.media.end());
+    std::sort(subdirs.begin(), subdirs.end());
+    for (auto& s : subdirs) queue.push_back(Join(dir, s));
+    folders.push_back(std::move(f));
+  }
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const Folder& a, const Folder& b) { return a.media.size() < b.media.size(); });
+  for (const Folder& f : folders) {
+    if (ShouldStopScan()) return false;
+    Emit(&f.dir, FS_DIR_SCAN_START);
+    auto groups = GroupCompanions(f.media, f.companions);
     for (const auto& g : groups) {
       if (ShouldStopScan()) return false;
+      if (!known_[f.dir].count(g.first)) continue;  // gone since the reading
       std::vector<std::string> comp;
-      for (const auto& c : g.second) comp.push_back(Join(dir, c));
-      std::string full = Join(dir, g.first);
-      known.insert(g.first);
+      for (const auto& c : g.second) comp.push_back(Join(f.dir, c));
+      std::string full = Join(f.dir, g.first);
       Emit(&full, FS_FILE_FOUND, comp);
     }
-    Emit(&dir, FS_DIR_SCAN_COMPLETE);
+    Emit(&f.dir, FS_DIR_SCAN_COMPLETE);
     DrainInotify();
-    std::sort(subdirs.rbegin(), subdirs.rend());
-    for (auto& s : subdirs) stack.push_back(Join(dir, s));
   }
   return true;
 }

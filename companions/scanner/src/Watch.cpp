@@ -197,7 +197,11 @@ void Scanner::FolderVanished(const std::string& dir, ScanEventType type) {
     for (const auto& name : it->second) EmitFile(it->first, name, type);
     it = known_.erase(it);
   }
+  // The folder itself is reported last, once (its own watch and its parent's both see it go),
+  // so that a folder with no media left still takes its container along.
+  const bool watched = pathWd_.count(dir) != 0;
   Unwatch(dir);
+  if (watched) Emit(&dir, type);
 }
 
 }  // namespace bremwick

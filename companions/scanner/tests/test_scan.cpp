@@ -161,3 +161,28 @@ TEST_F(ScannerTest, RemovedRootIsForgottenAndAddedRootScanned) {
   ASSERT_EQ(roots.size(), 1u);
   EXPECT_EQ(std::u16string(roots.front()), W(dir_ + "/b/"));
 }
+
+TEST_F(ScannerTest, SmallFoldersAreReportedBeforeAHugeOne) {
+  // "A" comes first by name and holds most files; a depth-first walk reported everything in it
+  // before any other folder appeared.
+  Mkdir(dir_ + "/A");
+  Mkdir(dir_ + "/A/Inner");
+  Mkdir(dir_ + "/B");
+  Mkdir(dir_ + "/C");
+  Mkdir(dir_ + "/C/D");
+  for (int i = 0; i < 6; ++i) Touch(dir_ + "/A/f" + std::to_string(i) + ".mp3");
+  Touch(dir_ + "/A/Inner/x.mp3");
+  Touch(dir_ + "/B/b.mp3");
+  Touch(dir_ + "/C/D/d1.mp3");
+  Touch(dir_ + "/C/D/d2.mp3");
+  StartOn(dir_);
+  ASSERT_TRUE(Recorder::Get().WaitForType(FS_SCAN_COMPLETE));
+  auto ev = Recorder::Get().Events();
+  std::vector<std::string> order;
+  for (const auto& e : ev)
+    if (e.type == FS_DIR_SCAN_START) order.push_back(e.path.substr(dir_.size()));
+  EXPECT_EQ(order, (std::vector<std::string>{"", "/C", "/B", "/A/Inner", "/C/D", "/A"}));
+  int files = 0;
+  for (const auto& e : ev) files += e.type == FS_FILE_FOUND;
+  EXPECT_EQ(files, 10);
+}

@@ -86,7 +86,7 @@ int DMSAppInstallDescriptions(const VXLChar* folder) {
       return 1;
     }
   }
-  return 0;
+  return DMSAppWriteDeviceIcons(dir);
 }
 
 void DMSAppProfileCallback(int profileId, int code, int /*detail*/, VXLList* list) {

@@ -189,9 +189,10 @@ TEST_F(MediaServerNetns, DiscoveredBrowsedSearchedAndFaultsAnswered) {
   ASSERT_TRUE(std::regex_search(out, m, std::regex("Location:\\s+(\\S+)"))) << out;
   location = m[1];
   EXPECT_EQ(location.rfind("http://" + std::string(kDevAddress) + ":", 0), 0u) << location;
-  // The first contact makes the peer a known client, refused until the user allows it.
+  // New devices are allowed by policy here: the first contact makes the peer a known client
+  // and is served at once.
   peer->Exec({"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", location}, &out);
-  EXPECT_EQ(out, "401");
+  EXPECT_EQ(out, "200");
   ASSERT_EQ(server->allowAllClient(), DMS_RET_SUCCESS);
   ASSERT_NE(ControlUrl("ContentDirectory"), "") << location << "\n" << description;
   EXPECT_NE(description.find("<dlna:X_DLNADOC"), std::string::npos);

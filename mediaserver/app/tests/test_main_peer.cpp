@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,28 @@ std::string ReadAll(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// "codec,width,height" of the picture's first stream, as ffprobe reads it.
+std::string Probe(const std::string& path) {
+  const std::string cmd =
+      "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of "
+      "csv=p=0 '" +
+      path + "'";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
 TEST(DMSAppDescriptions, InstalledOnceValidAndNeverOverwritten) {
@@ -42,6 +65,15 @@ TEST(DMSAppDescriptions, InstalledOnceValidAndNeverOverwritten) {
   EXPECT_NE(cms.find("<name>SourceProtocolInfo</name>\n      <dataType>string</dataType>\n    </stateVariable>"),
             std::string::npos);
 
+  // Four device icons, PNG and JPEG at 48 and 120 pixels, as ffprobe reads them.
+  EXPECT_EQ(Count(device, "<icon>"), 4u);
+  for (const char* icon : {"icon_48x48.png", "icon_120x120.png", "icon_48x48.jpg", "icon_120x120.jpg"}) {
+    const std::string name(icon);
+    EXPECT_NE(device.find("<url>/" + name + "</url>"), std::string::npos) << name;
+    const std::string size = name.substr(5, name.find('x') - 5);
+    const std::string codec = name.substr(name.size() - 3) == "png" ? "png" : "mjpeg";
+    EXPECT_EQ(Probe(dir + "/" + name), codec + "," + size + "," + size) << name;
+  }
   {
     std::ofstream edited(dir + "/DeviceDescription.xml", std::ios::trunc);
     edited << "<root>edited</root>";

@@ -20,9 +20,13 @@ namespace dunmere {
 Dunmere* g_instance = nullptr;
 std::atomic<int> g_delay{100};
 
+std::atomic<void (*)(int)> g_sleep{nullptr};
+
 int NewFileDelay() { return g_delay; }
 void Sleep(int ms) {
-  if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
+  if (ms <= 0) return;
+  if (void (*hook)(int) = g_sleep.load()) return hook(ms);
+  usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
 char* Utf8Of(const char16_t* text) {
@@ -115,6 +119,7 @@ constexpr SchemaRow kSchema[50] = {
 using namespace dunmere;
 
 void Dunmere::SetNewFileDelay(int ms) { g_delay = ms < 0 ? 0 : ms; }
+void Dunmere::SetSleepFunction(void (*sleep)(int milliseconds)) { g_sleep = sleep; }
 
 void Dunmere::DebugLog(const char16_t* format, ...) {
   // Lines go to the debug print of the platform (stderr when VXL_DEBUG_STDERR asks for it);
@@ -181,6 +186,7 @@ int Dunmere::Prop(int schemaId) const {
 int Dunmere::freeThis() {
   scanEnabled = 0;
   while (eventBusy.load() != 0) Sleep(10);
+  DunmereCloseLookahead();
   free(gifMimeType);
   free(pngMimeType);
   gifMimeType = pngMimeType = nullptr;

@@ -24,3 +24,5 @@ inline const char* Or(const char* v, const char* def) { return v ? v : def; }
 
 // The scanner callback this library registers and calls itself (GetScanEvent forwards to it).
 int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList companions);
+// Ends the analysis threads of a full scan (release); files analysed but not built are dropped.
+void DunmereCloseLookahead();

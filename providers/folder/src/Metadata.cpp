@@ -316,7 +316,8 @@ char* MonthOfDate(const char* date) {
 }
 
 char* ParentFolderName(const char* path) {
-  return BetweenLastTwo(path, [](char c) { return c == '\\' || c == '/'; });
+  // A backslash is an ordinary character of a Linux file name.
+  return BetweenLastTwo(path, [](char c) { return c == '/'; });
 }
 
 char* MetaFilePathOf(const char* path) {

@@ -4,8 +4,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+#include <mutex>
+#include <memory>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,7 +123,7 @@ std::string FolderTitleOf(const std::string& prefix) {
 char* TitleFromPath(const char* path) {
   const char* name = path;
   for (const char* p = path; *p; ++p)
-    if (*p == '/' || *p == '\\') name = p + 1;
+    if (*p == '/') name = p + 1;  // a backslash belongs to the name
   std::string t(name);
   size_t dot = t.rfind('.');
   if (dot != std::string::npos) t.resize(dot);
@@ -152,35 +159,176 @@ struct Request {
   }
 };
 
-// The containers of folders that vanished with a file (a folder deleted or moved away), from the
-// file's folder up to the shared folder, which stays. A folder being deleted may still stand when
-// its last file's event arrives ("rm -r" removes the files first), and the scanner reports nothing
-// for a folder with no media left, so a container left without children goes too; a file that
-// appears there later builds it again.
+// Analysis ahead of building. During a full scan a new file at rest is handed to the metadata
+// library on a few threads of its own, while the scanner's thread goes on to the next files and
+// builds, in the order the scanner reported them, the items of those already analysed: the
+// analysis (decoding, thumbnails) is most of a new file's cost, and one file at a time left all
+// but one core idle through a first scan.
+struct Ahead {
+  std::u16string path;
+  std::string utf8;
+  std::vector<std::u16string> companionTexts;
+  FS_PathList companions;  // into companionTexts
+  std::unique_ptr<Request> req;
+  int uid = 0, kind = 0, folderId = 0;
+  char* title = nullptr;  // handed to the build, or freed with the file
+  bool done = false;
+  ~Ahead() { free(title); }
+};
+
+class Lookahead {
+ public:
+  // Opened by the thread that delivers a full scan's start; only that thread hands files ahead.
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!threads_.empty()) return;
+    closing_ = false;
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned n = std::max(1u, std::min(4u, cores > 1 ? cores - 1 : 1u));
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { Main(); });
+    owner_ = std::this_thread::get_id();
+  }
+  bool OpenHere() const { return owner_.load() == std::this_thread::get_id(); }
+  size_t Limit() const { return 4 * threads_.size(); }
+  void Submit(std::unique_ptr<Ahead> a) {
+    std::lock_guard<std::mutex> lock(mu_);
+    todo_.push_back(a.get());
+    order_.push_back(std::move(a));
+    cv_.notify_all();
+  }
+  // The oldest file handed ahead once its analysis is done: waited for when `wait` (or when more
+  // than Limit() are under way), else null while it is still being analysed.
+  std::unique_ptr<Ahead> Next(bool wait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (order_.empty()) return nullptr;
+    if (wait || order_.size() > Limit()) cv_.wait(lock, [&] { return order_.front()->done; });
+    if (!order_.front()->done) return nullptr;
+    std::unique_ptr<Ahead> a = std::move(order_.front());
+    order_.pop_front();
+    return a;
+  }
+  // Ends the threads once the analyses under way are done; files not yet built are dropped.
+  void Close() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+      todo_.clear();
+      threads.swap(threads_);
+      owner_ = std::thread::id();
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    order_.clear();
+  }
+
+ private:
+  void Main() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return closing_ || !todo_.empty(); });
+      if (closing_) return;
+      Ahead* a = todo_.front();
+      todo_.pop_front();
+      lock.unlock();
+      ArlenthAPI(ARLENTH_REQUEST_SCAN, &a->req->rec);
+      lock.lock();
+      a->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Ahead>> order_;  // oldest first, until built
+  std::deque<Ahead*> todo_;                   // not yet taken by a thread
+  std::vector<std::thread> threads_;
+  std::atomic<std::thread::id> owner_{};
+  bool closing_ = false;
+};
+
+Lookahead g_ahead;
+
+void HandAhead(const char16_t* path, const char* utf8, const FS_PathList& companions, int uid, int kind, int folderId,
+               char* title) {
+  auto a = std::make_unique<Ahead>();
+  a->path = path ? path : u"";
+  a->utf8 = utf8;
+  for (const char16_t* c : companions) a->companionTexts.emplace_back(c);
+  for (const auto& c : a->companionTexts) a->companions.push_back(c.c_str());
+  a->req = std::make_unique<Request>(utf8, a->companions);
+  a->req->SetUid(uid);
+  a->uid = uid;
+  a->kind = kind;
+  a->folderId = folderId;
+  a->title = title;
+  g_ahead.Submit(std::move(a));
+}
+
+// A file found by a full scan and handled: recorded for the first scan's clean-up when it
+// succeeded, committed in batches, reported (2002).
+void FileFound(Dunmere* d, Veltroy* v, const char16_t* path, const char* utf8, int ok);
+
+// Builds the items of the files analysed ahead, oldest first: those done (`all`: every one).
+void BuildAhead(Dunmere* d, Veltroy* v, bool all) {
+  while (std::unique_ptr<Ahead> a = g_ahead.Next(all)) {
+    d->LockMetadata();
+    char* title = a->title;
+    a->title = nullptr;  // the build frees it
+    int ok = d->BuildNewFile(a->path.c_str(), a->utf8.c_str(), a->kind, a->folderId, a->uid, title, a->companions, 0);
+    FileFound(d, v, a->path.c_str(), a->utf8.c_str(), ok);
+  }
+}
+
+// A file still being written must not be read half-made, and the waits around its metadata
+// request give its writer that time. A file at rest when the scan meets it needs none: one whose
+// modification time lies kAtRestSeconds back, or whose size and time stay the same over the first
+// wait. The wait still due for the later steps: 0 for a file at rest, else the full delay.
+int WaitStillDue(const char* utf8) {
+  struct stat before;
+  if (stat(utf8, &before) != 0) {
+    Sleep(NewFileDelay());
+    return NewFileDelay();
+  }
+  const time_t now = time(nullptr);
+  if (before.st_mtime <= now - Dunmere::kAtRestSeconds) return 0;
+  Sleep(NewFileDelay());
+  struct stat after;
+  const bool same = stat(utf8, &after) == 0 && after.st_size == before.st_size &&
+                    after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+  return same ? 0 : NewFileDelay();
+}
+
+// The containers of folders that vanished, from the reported path (the scanner reports a folder
+// that disappears by its own path, after its files) up to the shared folder, which stays. A
+// folder that still stands keeps its container even when its last file went: a shared subfolder
+// stays visible as an empty container for as long as it exists.
 void RemoveVanishedFolders(Veltroy* v, const char* utf8) {
   if (!utf8) return;
   std::string dir(utf8);
   std::vector<std::string> roots = Roots();
-  for (;;) {
-    size_t slash = dir.rfind('/');
-    if (slash == std::string::npos || slash == 0) return;
-    dir.resize(slash);
+  for (bool first = true;; first = false) {
+    if (!first) {
+      size_t slash = dir.rfind('/');
+      if (slash == std::string::npos || slash == 0) return;
+      dir.resize(slash);
+    }
     bool isRoot = false, underRoot = false;
     for (const auto& r : roots) {
       isRoot = isRoot || dir == r;
       underRoot = underRoot || Under(dir, r);
     }
     if (isRoot || !underRoot) return;
+    if (Exists(dir.c_str())) {
+      if (first) continue;  // a file's own path, or a folder that came back
+      return;
+    }
     char* id = nullptr;
     int orid = 0;
-    bool removed = false;
-    if (v->GetContainerWithCategory(dir.c_str(), -1, &id, &orid) == QLM_OK && id && strncmp(id, "1_", 2) == 0 &&
-        (!Exists(dir.c_str()) || v->Mirst_Container_GetChildCount(orid) == 0)) {
+    if (v->GetContainerWithCategory(dir.c_str(), -1, &id, &orid) == QLM_OK && id && strncmp(id, "1_", 2) == 0)
       v->DelObjByORID(orid);
-      removed = true;
-    }
     free(id);
-    if (!removed) return;
   }
 }
 
@@ -200,12 +348,40 @@ int g_filesSinceCommit = 0;  // the scanner's thread alone reports files found
 
 void Dunmere::SetScanCommitBatch(int files) { g_commitBatch = files > 0 ? files : kDefaultCommitBatch; }
 
+namespace {
+
+void FileFound(Dunmere* d, Veltroy* v, const char16_t* path, const char* utf8, int ok) {
+  if (ok && d->collectScanned && utf8) {
+    char* key = Veltroy::qlmupstr(utf8);
+    PushFront(&d->scannedFiles, key);
+    free(key);
+  }
+  if (++g_filesSinceCommit >= g_commitBatch) {
+    // What the pass indexed so far is kept even if the process ends before the pass does.
+    g_filesSinceCommit = 0;
+    v->EndWrite();
+    v->BeginWrite();
+  }
+  v->PublishUserDefinedEvent(2002, const_cast<char16_t*>(path), nullptr);
+}
+
+}  // namespace
+
+void DunmereCloseLookahead() { g_ahead.Close(); }
+
 int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList companions) {
   Dunmere* d = g_instance;
   if (!d) return 1;
   BusyGuard busy(&d->eventBusy);
   if (!d->scanEnabled) return 1;
   Veltroy* v = Veltroy::GetInstance();
+  // Files analysed ahead are built before any other event of their scan but a folder's start or
+  // end is handled, so that every later step (clean-up, deletions, live changes) sees them as
+  // the scanner reported them; across folders the analysis goes on.
+  const bool ahead = g_ahead.OpenHere();
+  const bool folderEdge = type == FS_DIR_SCAN_START || type == FS_DIR_SCAN_COMPLETE;
+  if (ahead && type != FS_FILE_FOUND) BuildAhead(d, v, !folderEdge);
+  if (ahead && (type == FS_SCAN_COMPLETE || type == FS_SCAN_CANCELED)) g_ahead.Close();
   char* utf8 = nullptr;
   if (path) {
     Dunmere::DebugLog(u"[Dunmere] File Scanned : %s\n", path);
@@ -213,19 +389,9 @@ int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList compa
   }
   switch (type) {
     case FS_FILE_FOUND: {
-      int ok = d->DS_FileScanned(path, utf8, type, companions, ARLENTH_REQUEST_SCAN);
-      if (ok && d->collectScanned && utf8) {
-        char* key = Veltroy::qlmupstr(utf8);
-        PushFront(&d->scannedFiles, key);
-        free(key);
-      }
-      if (++g_filesSinceCommit >= g_commitBatch) {
-        // What the pass indexed so far is kept even if the process ends before the pass does.
-        g_filesSinceCommit = 0;
-        v->EndWrite();
-        v->BeginWrite();
-      }
-      v->PublishUserDefinedEvent(2002, const_cast<char16_t*>(path), nullptr);
+      int ok = d->ScanFile(path, utf8, type, companions, ARLENTH_REQUEST_SCAN, ahead);
+      if (ok != Dunmere::kHandedAhead) FileFound(d, v, path, utf8, ok);
+      if (ahead) BuildAhead(d, v, false);
       break;
     }
     case FS_FILE_ADDED:
@@ -256,6 +422,7 @@ int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList compa
       Dunmere::DebugLog(u"[Dunmere] FS_DIR_SCAN_COMPLETE\n");
       break;
     case FS_SCAN_START:
+      g_ahead.Open();
       g_filesSinceCommit = 0;
       d->scanCancelled = 0;
       d->validatePending = 1;
@@ -324,6 +491,11 @@ bool Dunmere::Rewritten(const char* utf8, int resId) {
 
 int Dunmere::DS_FileScanned(const char16_t* path, const char* utf8, ScanEventType type, FS_PathList companions,
                             int request) {
+  return ScanFile(path, utf8, type, std::move(companions), request, false);
+}
+
+int Dunmere::ScanFile(const char16_t* path, const char* utf8, ScanEventType type, FS_PathList companions, int request,
+                      bool handAhead) {
   if (!scanEnabled) {
     DebugLog(u"[Dunmere] Server Stopped...\n");
     return 0;
@@ -351,13 +523,22 @@ int Dunmere::DS_FileScanned(const char16_t* path, const char* utf8, ScanEventTyp
     free(title);
     return 1;
   }
-  Sleep(NewFileDelay());
+  const int wait = WaitStillDue(utf8);
+  if (handAhead && wait == 0) {
+    HandAhead(path, utf8, companions, v_->GetUID(), kind, folderId, title);
+    return kHandedAhead;
+  }
   Request req(utf8, companions);
   LockMetadata();
   req.SetUid(v_->GetUID());
   DebugLog(u"[Dunmere] Start ArlenthAPI ...\n");
   ArlenthAPI(request, &req.rec);
-  Sleep(NewFileDelay());
+  Sleep(wait);
+  return BuildNewFile(path, utf8, kind, folderId, atoi(req.rec.uid), title, companions, wait);
+}
+
+int Dunmere::BuildNewFile(const char16_t* path, const char* utf8, int kind, int folderId, int uid, char* title,
+                          FS_PathList companions, int wait) {
   auto fail = [&](const char16_t* line, char** basic, char** extra) {
     sqlite3_free_table(basic);
     sqlite3_free_table(extra);
@@ -368,7 +549,7 @@ int Dunmere::DS_FileScanned(const char16_t* path, const char* utf8, ScanEventTyp
   };
   if (!scanEnabled) return fail(u"[Dunmere] Server Stop While Metaparsing...\n", nullptr, nullptr);
   char **basic = nullptr, **extra = nullptr;
-  rc = ReadBasicMetadata(kind, utf8, &basic);
+  int rc = ReadBasicMetadata(kind, utf8, &basic);
   if (rc != 0) return fail(u"[Dunmere] Fail\n", basic, nullptr);
   if (!basic) return fail(u"[Dunmere] BasicMetadata Fail\n", nullptr, nullptr);
   if (kind == MEDIA_IMAGE || kind == MEDIA_AUDIO || kind == MEDIA_VIDEO) {
@@ -381,10 +562,10 @@ int Dunmere::DS_FileScanned(const char16_t* path, const char* utf8, ScanEventTyp
     char* id = nullptr;
     if (v_->GetOldID(utf8, &id) != QLM_EXISTS || !id) {
       free(id);
-      id = Veltroy::GenerateOID(container ? container->getOID() : "1", "_", atoi(req.rec.uid));
+      id = Veltroy::GenerateOID(container ? container->getOID() : "1", "_", uid);
     }
     DebugLog(u"[Dunmere] Create New Object...\n");
-    Sleep(NewFileDelay());
+    Sleep(wait);
     if (kind == MEDIA_IMAGE) AddImageItem(id, container, title, utf8, basic, extra, folderId);
     if (kind == MEDIA_AUDIO) AddAudioItem(id, container, title, utf8, basic, extra, folderId);
     if (kind == MEDIA_VIDEO) AddVideoItem(id, container, title, utf8, basic, extra, companions, folderId);
@@ -393,7 +574,7 @@ int Dunmere::DS_FileScanned(const char16_t* path, const char* utf8, ScanEventTyp
     free(id);
   }
   UnlockMetadata();
-  Sleep(1);
+  if (wait) Sleep(1);
   sqlite3_free_table(basic);
   sqlite3_free_table(extra);
   free(title);

@@ -27,7 +27,8 @@ TEST(DunmereText, DatesAndFolders) {
     const char* folder;
   } cases[] = {{"2013-07-18T09:30:00", "07", "07"},
                {"/music/Jazz/a.mp3", nullptr, "Jazz"},
-               {"C:\\a.jpg", nullptr, ":"},
+               {"/music/Jazz/back\\slash.mp3", nullptr, "Jazz"},
+               {"/music/back\\slash/a.mp3", nullptr, "back\\slash"},
                {"ab-cd", "b", nullptr},
                {"nothing", nullptr, nullptr}};
   for (const auto& c : cases) {

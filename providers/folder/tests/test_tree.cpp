@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 #include <vxl/testing/didl.h>
 #include <vxl/testing/media.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "folder/Dunmere.h"
@@ -64,6 +69,24 @@ class Events : public QLMUserDefinedObservable {
   std::condition_variable cv;
   std::vector<int> codes;
 };
+
+// The provider's sleeps made on the test's thread, recorded instead of slept; `g_onSleep` runs
+// at each (a writer still busy with the file).
+std::mutex g_sleepMu;
+std::vector<int> g_sleeps;
+std::function<void()> g_onSleep;
+std::thread::id g_testThread;
+void RecordSleep(int ms) {
+  // The 1 ms sleeps (waiting for the metadata lock, and after it) are not the per-file waits.
+  if (std::this_thread::get_id() != g_testThread || ms <= 1) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_sleepMu);
+    g_sleeps.push_back(ms);
+    hook = g_onSleep;
+  }
+  if (hook) hook();
+}
 
 bool Parse(const std::string& escaped, pugi::xml_document* doc) { return vxl::testing::ParseEscapedDidl(escaped, doc); }
 
@@ -471,4 +494,101 @@ TEST_F(FolderTree, ColourAnalysisUpdatesThePicture) {
   if (!info.empty()) {
     EXPECT_NE(info.find("COLORID=3"), std::string::npos) << info;
   }
+}
+
+TEST_F(FolderTree, FilesAtRestAreIndexedWithoutTheWait) {
+  // Files outside the shared folder, handed to the provider as the scanner would: the scanner
+  // itself never reports them, so nothing else runs meanwhile.
+  const std::string loose = g_top + "/loose-" + std::to_string(counter_);
+  ASSERT_EQ(mkdir(loose.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    time_t mtime;  // 0: an hour ahead, so that the file counts as just written
+    bool growing;  // appended to while the provider waits
+    std::vector<int> sleeps;
+  } cases[] = {{"rest.png", 1000000000, false, {}},
+               {"young.png", 0, false, {100}},
+               {"growing.png", 0, true, {100, 100, 100}},
+               {"back\\slash.png", 1000000000, false, {}}};
+  Dunmere::SetNewFileDelay(100);
+  g_testThread = std::this_thread::get_id();
+  Dunmere::SetSleepFunction(RecordSleep);
+  for (const Case& c : cases) {
+    const std::string path = loose + "/" + c.name;
+    ASSERT_EQ(system(("cp '" + g_media + "/pic.png' '" + path + "'").c_str()), 0);
+    const time_t when = c.mtime ? c.mtime : time(nullptr) + 3600;
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    {
+      std::lock_guard<std::mutex> lock(g_sleepMu);
+      g_sleeps.clear();
+      g_onSleep = nullptr;
+      if (c.growing) g_onSleep = [path] { std::ofstream(path, std::ios::app) << "more"; };
+    }
+    GetScanEvent(W(path).c_str(), FS_FILE_FOUND, {});
+    std::lock_guard<std::mutex> lock(g_sleepMu);
+    EXPECT_EQ(g_sleeps, c.sleeps) << c.name;
+    int res = -1;
+    EXPECT_EQ(v->GetResIDByURL(v->fileProviderId, path.c_str(), &res), QLM_OK) << c.name;
+  }
+  Dunmere::SetSleepFunction(nullptr);
+  Dunmere::SetNewFileDelay(0);
+  // A backslash is part of the name, not a folder separator.
+  EXPECT_TRUE(Child(Children("1"), "back\\slash")) << "title cut at the backslash";
+}
+
+TEST_F(FolderTree, EmptiedSubfolderStaysAnEmptyContainer) {
+  const std::string keep = g_media + "/Keep";
+  ASSERT_EQ(mkdir(keep.c_str(), 0755), 0);
+  ASSERT_EQ(link((g_media + "/pic.png").c_str(), (keep + "/only.png").c_str()), 0);
+  bool there = false;
+  for (auto until = Deadline(); Now() < until && !there;) {  // observes the tree until the live change is built
+    there = !IdOf("1", {"Media & More", "Keep", "only"}).empty();
+    if (!there) usleep(20000);
+  }
+  ASSERT_TRUE(there);
+  ASSERT_EQ(unlink((keep + "/only.png").c_str()), 0);
+  bool gone = false;
+  for (auto until = Deadline(); Now() < until && !gone;) {
+    gone = IdOf("1", {"Media & More", "Keep", "only"}).empty();
+    if (!gone) usleep(20000);
+  }
+  ASSERT_TRUE(gone);
+  const std::string id = IdOf("1", {"Media & More", "Keep"});
+  ASSERT_FALSE(id.empty()) << "the emptied folder's container went with its last file";
+  EXPECT_FALSE(Children(id).child("DIDL-Lite").first_child());
+  // The folder itself going takes its container along.
+  ASSERT_EQ(rmdir(keep.c_str()), 0);
+  for (auto until = Deadline(); Now() < until && !IdOf("1", {"Media & More", "Keep"}).empty();) usleep(20000);
+  EXPECT_EQ(IdOf("1", {"Media & More", "Keep"}), "");
+}
+
+TEST_F(FolderTree, FilesAnalysedAheadAreEachBuiltOnce) {
+  // A second shared folder of distinct files at rest: its full scan hands them to the analysis
+  // threads and builds every item once, in its container.
+  const std::string second = g_top + "/second-" + std::to_string(counter_);
+  ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
+  std::ifstream in(g_media + "/pic.png", std::ios::binary);
+  const std::string picture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr int kFiles = 24;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = second + "/copy " + std::to_string(i) + ".png";
+    std::ofstream(path, std::ios::binary) << picture << "tail " << i;
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  }
+  ASSERT_EQ(FS_AddPath(W(second).c_str()), 0);
+  ASSERT_EQ(FS_Update(), 0);
+  ASSERT_TRUE(events.WaitFor(2003, 2));
+  const std::string id = IdOf("1", {"second-" + std::to_string(counter_)});
+  ASSERT_FALSE(id.empty());
+  std::set<std::string> titles;
+  int children = 0;
+  const pugi::xml_document doc = Children(id);
+  for (pugi::xml_node n : doc.child("DIDL-Lite").children()) {
+    ++children;
+    titles.insert(n.child_value("dc:title"));
+  }
+  EXPECT_EQ(children, kFiles);
+  EXPECT_EQ(titles.size(), static_cast<size_t>(kFiles));
 }

@@ -205,12 +205,10 @@ int servingSteps(const std::string& dir, vxl::testing::Netns& lan) {
   CHECK(at != std::string::npos);
   const std::string location = found.substr(at + 10, found.find('\n', at) - at - 10);
   CHECK(location.rfind("http://10.77.0.1:", 0) == 0);
-  // A new device's first request is refused; the console allows it (--allow-all) and the
-  // device's next request is served.
+  // With --allow-all a new device's first request is served already.
   std::string description;
-  lan.Exec({"curl", "-s", location}, &description);
-  CHECK(c.readUntil("[client] allowed: 10.77.0.2"));
   CHECK(lan.Exec({"curl", "-s", "-f", location}, &description) == 0);
+  CHECK(c.readUntil("[client] new: 10.77.0.2"));
   CHECK(description.find("urn:schemas-upnp-org:service:ContentDirectory:1") != std::string::npos);
 
   // Browse of the root's children through the ContentDirectory's control URL.
@@ -236,6 +234,12 @@ int servingSteps(const std::string& dir, vxl::testing::Netns& lan) {
 
   c.type("clients\n");
   CHECK(c.readUntil("allowed"));
+  // A MAC as it is usually written, of a device not seen yet; a mistyped one is named so.
+  c.type("allow d6:dc:30:f3:f6:dc\n");
+  CHECK(c.readUntil("[client] allowed: "));
+  CHECK(c.readUntil("D6-DC-30-F3-F6-DC"));
+  c.type("deny d6:dc:30:f3:f6\n");
+  CHECK(c.readUntil("deny d6:dc:30:f3:f6: not a MAC address"));
   c.type("quit\n");
   const int status = c.wait();
   std::fprintf(stderr, "%s", c.output().c_str());

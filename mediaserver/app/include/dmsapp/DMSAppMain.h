@@ -2,6 +2,8 @@
 // ContentDirectory application and the helper layer. Called by the facade's start and stop.
 #pragma once
 
+#include <filesystem>
+
 #include <vxl/VXLList.h>
 #include <vxl/VXLTypes.h>
 
@@ -18,7 +20,10 @@ int DMSAppTerminate();  // result of the profile's termination
 
 // Writes the device description and the two service descriptions into the folder, each only
 // when the file is absent, so a user's edited copy stays. 0 done, 1 failed.
+// The device icons (PNG and JPEG, 48 and 120 pixels) are drawn into it too, when absent.
 int DMSAppInstallDescriptions(const VXLChar* folder);
+// Draws the four device icons into the folder, each pair only when absent. 0 done, 1 failed.
+int DMSAppWriteDeviceIcons(const std::filesystem::path& folder);
 
 // "[PC]" + name as the device's friendly name; property must be "friendlyName". 2 bad input.
 int DMSAppChangeFriendlyName(int profileId, const VXLChar* property, const VXLChar* name);

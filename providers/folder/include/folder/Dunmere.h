@@ -73,8 +73,12 @@ class DUNMERE_API Dunmere final : public QLMCreateObservable,
   void LockMetadata();
   void UnlockMetadata();
   // The sleep before and after each metadata request and before each new item, in ms (100 by
-  // default, 0 allowed): it throttles the load a scan puts on the metadata library.
+  // default, 0 allowed): it gives a file still being written time to be whole. A file at rest
+  // (unchanged for kAtRestSeconds, or over one such sleep) is read without the others.
   static void SetNewFileDelay(int milliseconds);
+  static constexpr int kAtRestSeconds = 5;
+  // Replaces the provider's sleeps (tests count them instead of waiting); null restores them.
+  static void SetSleepFunction(void (*sleep)(int milliseconds));
   // A scan pass commits the library after every this many files (256 by default), so a crash
   // during a long first scan loses no more than the last batch.
   static void SetScanCommitBatch(int files);
@@ -106,6 +110,14 @@ class DUNMERE_API Dunmere final : public QLMCreateObservable,
   int DeleteUnscannedContainer();
   char* FindScanRoot(const char16_t* path);
   void AddSubtitles(const char* utf8Path, int resId, FS_PathList companions);
+  // DS_FileScanned's steps. With handAhead a new file at rest is handed to the analysis threads
+  // of a full scan (kHandedAhead) and built later; BuildNewFile reads its metadata and builds its
+  // item, entered with the metadata lock held, which it releases.
+  static constexpr int kHandedAhead = 2;
+  int ScanFile(const char16_t* path, const char* utf8Path, ScanEventType type, FS_PathList companions, int request,
+               bool handAhead);
+  int BuildNewFile(const char16_t* path, const char* utf8Path, int kind, int folderId, int uid, char* title,
+                   FS_PathList companions, int wait);
   // True when a known file's size or modification time differs from its item's.
   bool Rewritten(const char* utf8Path, int resId);
   // The propertyIds slot of a schema id (801 -> slot of "width"); -1 when unknown.

@@ -108,10 +108,6 @@ void Printer::onFriendlyNameChanged(const char16_t* name) { line("[server] frien
 void Printer::onNewClientAccessed(ClientInfo* info) {
   if (info->getAccessibility() == ACCESS_ALLOWED) {
     line("[client] new: " + client(info));
-  } else if (allowAll_) {
-    // The server refuses a device's first request; once allowed, its next one is served.
-    line("[client] new: " + client(info));
-    getBrannockInstance()->allowClient(info);
   } else {
     line("[client] new: " + client(info) + " - denied; type \"allow " + utf8(info->getMacAddress()) +
          "\" to let it see the shared media");

@@ -19,7 +19,7 @@ class Printer : public DMSEventListener,
                 public UploadEventListener,
                 public MediaDBEventListener {
  public:
-  Printer(std::FILE* out, bool terminal, bool allowAll) : out_(out), terminal_(terminal), allowAll_(allowAll) {}
+  Printer(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
 
   void onStarted() override;
   void onStopped() override;
@@ -59,7 +59,6 @@ class Printer : public DMSEventListener,
   std::condition_variable cv_;
   std::FILE* out_;
   bool terminal_;
-  bool allowAll_;
   bool inProgress_ = false;
   bool scanning_ = false;
   bool scanDone_ = false;

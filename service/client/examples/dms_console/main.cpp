@@ -162,6 +162,25 @@ void onHostGone() { ::kill(::getpid(), SIGUSR1); }
   std::_Exit(status);  // listener threads may still be running: no static destruction under them
 }
 
+// What a command's result means to the person who typed it.
+std::string resultText(DMSRet r) {
+  switch (r) {
+    case DMS_RET_BAD_ARGUMENT:
+      return "not a MAC address (six pairs of hex digits, as d6:dc:30:f3:f6:dc or D6-DC-30-F3-F6-DC)";
+    case DMS_RET_NOT_FOUND:
+      return "no such device";
+    case DMS_RET_CLIENT_LIMIT:
+      return "ten devices are allowed already; deny one first";
+    case DMS_RET_REFUSED:
+      return "refused by the server's store";
+    case DMS_RET_NOT_APPLIED:
+    case DMS_RET_NO_PRESENTER:
+      return "the server has no content store";
+    default:
+      return "failed (code " + std::to_string(r) + ")";
+  }
+}
+
 DMSRet clientCommand(Brannock* b, bool allow, const std::string& mac) {
   ClientInfo* c = getClientInfoInstance();
   c->setMacAddress(utf16(mac).c_str());
@@ -196,7 +215,7 @@ void readCommands(Brannock* b, console::Printer& p) {
     }
     if ((cmd == "allow" || cmd == "deny") && !arg.empty()) {
       const DMSRet r = clientCommand(b, cmd == "allow", arg);
-      if (r != DMS_RET_SUCCESS) p.line("[client] " + cmd + " " + arg + " failed (" + std::to_string(r) + ")");
+      if (r != DMS_RET_SUCCESS) p.line("[client] " + cmd + " " + arg + ": " + resultText(r));
     } else if (cmd == "clients") {
       listClients(b, p);
     } else if (!cmd.empty()) {
@@ -234,7 +253,7 @@ int main(int argc, char** argv) {
   }
   Brannock* b = getBrannockInstance();
   RegisterConnectDMSCallback(onHostGone);
-  console::Printer p(out, terminal, o.allowAll);
+  console::Printer p(out, terminal);
   b->addACLEventListener(&p);
   b->addShareEventListener(&p);
   b->addUploadEventListener(&p);

@@ -44,6 +44,15 @@ struct RunNetworkInfo {
 // has failed.
 int VXLProbePort(int start, int interfaces, const std::function<bool(int, int)>& bind);
 
+// Whether the configured port binds on every interface within a short while: a quick restart
+// finds it still held by the process that is ending, and devices must find the server at the
+// LOCATION they know. Tries once and then after each of up to `retries` pauses.
+constexpr int kVXLPortRetries = 30;  // pauses of 100 ms
+bool VXLAwaitPort(int port, int interfaces, const std::function<bool(int, int)>& bind,
+                  const std::function<void()>& pause, int retries = kVXLPortRetries);
+// The pause between those tries (100 ms unless a test puts its own); null restores it.
+void VXLSetPortRetryPause(void (*pause)());
+
 class VXLStartUp : public NetworkEventListener, public VXLUncopyable {
  public:
   static VXLStartUp* GetInstance();

@@ -1,0 +1,233 @@
+// A new user's first scan: how long until a 20,000-file library is browsable, with the folder
+// provider's per-file delay left at its default (100 ms) as the server ships, beside minidlna.
+// The library is what users have, not what is quick to index: distinct files (each copy carries
+// its own trailing bytes, so no two share content or inode), at rest (modified a day ago), one
+// huge folder of 10,000 files beside 500 small ones, hostile names (quotes, backslashes,
+// ampersands, angle brackets, non-Latin scripts, 200-byte names) and 500 broken files (empty,
+// garbage, truncated) among them.
+//   BM_FirstScan     Dunmere with the presenter, the scanner, the metadata library and the
+//                    categorised views, as the media server runs them: from FS_Update to the
+//                    end-of-scan event (2003), when every item can be browsed. Also reported: the
+//                    time at which every small folder was browsable (the huge folder's scan
+//                    began) and the file resources made (items and their thumbnails).
+//   BM_Minidlna      minidlnad -R indexing the same tree, inside a network namespace
+// It does not measure live changes, a second scan, or thumbnails made after the scan.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../common/MediaBench.h"
+#include "folder/Dunmere.h"
+#include "views/Ostvik.h"
+
+namespace {
+
+constexpr int kHuge = 10000;
+constexpr int kSmallFolders = 500;
+constexpr int kPerSmall = 19;
+constexpr int kBroken = 500;
+std::string gTop, gTree;
+int gMediaFiles = 0;
+
+class Progress : public QLMUserDefinedObservable {
+ public:
+  int OnUserDefinedEvent(int code, void* data, void**) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (code == 2004 && data && !hugeStarted) {
+      const std::u16string folder(static_cast<const char16_t*>(data));
+      if (folder.size() >= 5 && folder.compare(folder.size() - 5, 5, u"/Huge") == 0) {
+        hugeStarted = true;
+        smallDone = std::chrono::steady_clock::now();
+      }
+    }
+    if (code == 2003) {
+      done = true;
+      cv.notify_all();
+    }
+    return 0;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false, hugeStarted = false;
+  std::chrono::steady_clock::time_point smallDone;
+};
+
+bool Sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
+
+// Each folder of the path, made with mkdir(2): the names hold quotes a shell would read.
+bool MakeDirs(const std::string& path) {
+  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    if (mkdir(path.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (at == std::string::npos) return true;
+  }
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A distinct copy of `content`: the number goes after the end of the media data, where players
+// and parsers ignore it. Modified a day ago, as a library at rest is.
+bool Write(const std::string& path, const std::string& content, int number) {
+  std::ofstream out(path, std::ios::binary);
+  out << content << "vesk-bench-" << number;
+  out.close();
+  const time_t day = time(nullptr) - 86400;
+  struct timespec times[2] = {{day, 0}, {day, 0}};
+  return out && utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+const char* const kHostile[] = {
+    "it's \"quoted\"",
+    "back\\slash",
+    "a & b <c>",
+    "caf\xC3\xA9 na\xC3\xAFve",
+    "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+    "\xD0\xBC\xD1\x83\xD0\xB7\xD1\x8B\xD0\xBA\xD0\xB0",
+    "-leading dash",
+    "dots.in.the.name",
+    "  spaces  ",
+    "100%",
+};
+
+bool Setup() {
+  char tmpl[] = "/tmp/first-scan-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return false;
+  gTop = tmpl;
+  gTree = gTop + "/library";
+  const std::string src = gTop + "/src";
+  if (!Sh("mkdir -p '" + src + "' '" + gTree + "/Huge' '" + gTop + "/data'")) return false;
+  const std::string ff = "ffmpeg -v error -y ";
+  if (!Sh(ff + "-f lavfi -i sine=d=1 -c:a libmp3lame -metadata title=T -metadata artist=A '" + src + "/song.mp3'") ||
+      !Sh(ff + "-f lavfi -i testsrc=size=320x240 -frames:v 1 '" + src + "/photo.jpg'") ||
+      !Sh(ff + "-f lavfi -i testsrc=size=160x120 -frames:v 1 '" + src + "/shot.png'") ||
+      !Sh(ff +
+          "-f lavfi -i testsrc=size=160x120:rate=10:d=1 -f lavfi -i sine=d=1 -c:v libx264 -pix_fmt yuv420p "
+          "-c:a aac -shortest '" +
+          src + "/clip.mp4'"))
+    return false;
+  const char* ext[] = {"mp3", "jpg", "png", "mp4"};
+  std::string content[4];
+  for (int k = 0; k < 4; ++k)
+    content[k] = ReadAll(src + "/" + (k == 0 ? "song.mp3" : k == 1 ? "photo.jpg" : k == 2 ? "shot.png" : "clip.mp4"));
+  int n = 0;
+  for (int f = 0; f < kHuge; ++f, ++n)
+    if (!Write(gTree + "/Huge/h" + std::to_string(f) + "." + ext[f % 4], content[f % 4], n)) return false;
+  for (int d = 0; d < kSmallFolders; ++d) {
+    // Some small folders sit below others, some carry a hostile name themselves.
+    std::string dir =
+        gTree + "/" + (d % 5 == 0 ? std::string(kHostile[d / 5 % 10]) + " " : "folder ") + std::to_string(d);
+    if (d % 3 == 1) dir = gTree + "/Nested " + std::to_string(d / 3) + "/" + std::to_string(d);
+    if (!MakeDirs(dir)) return false;
+    for (int f = 0; f < kPerSmall; ++f, ++n) {
+      std::string name = f % 4 == 3 ? std::string(kHostile[(d + f) % 10]) + " " + std::to_string(f)
+                         : f == 0   ? std::string(200, 'x') + std::to_string(f)
+                                    : "file " + std::to_string(f);
+      if (!Write(dir + "/" + name + "." + ext[(d + f) % 4], content[(d + f) % 4], n)) return false;
+    }
+  }
+  gMediaFiles = n;
+  // Broken files with media extensions: empty, garbage, cut off after 100 bytes.
+  const std::string broken = gTree + "/Broken";
+  if (!Sh("mkdir -p '" + broken + "'")) return false;
+  for (int b = 0; b < kBroken; ++b, ++n) {
+    std::string body = b % 3 == 0   ? std::string()
+                       : b % 3 == 1 ? std::string(512, char(b))
+                                    : content[b % 4].substr(0, 100);
+    if (!Write(broken + "/broken " + std::to_string(b) + "." + ext[b % 4], body, n)) return false;
+  }
+  gMediaFiles = n;
+  setenv("VXL_DATA_DIR", (gTop + "/data").c_str(), 1);
+  setenv("TZ", "UTC", 1);
+  return true;
+}
+
+void BM_FirstScan(benchmark::State& state) {
+  long items = 0;
+  double smallSeconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Sh("rm -rf '" + gTop + "/data' && mkdir -p '" + gTop + "/data'");
+    Veltroy::SetDatabasePath((gTop + "/data/presenter.db").c_str());
+    Veltroy* v = Veltroy::GetInstance();
+    Progress progress;
+    v->RegisterUserDefinedObserver(&progress);
+    Dunmere* d = Dunmere::GetInstance();  // the per-file delay as shipped
+    Ostvik* views = Ostvik::GetInstance();
+    for (const char16_t* e : {u".mp3", u".jpg", u".png", u".mp4"}) FS_AddExtension(e);
+    FS_AddSubExtension(u".srt");
+    std::u16string root;
+    fqlm_string_UTF8_to_Unicode(gTree.c_str(), nullptr);
+    root.resize(static_cast<size_t>(fqlm_string_UTF8_to_Unicode(gTree.c_str(), nullptr)));
+    fqlm_string_UTF8_to_Unicode(gTree.c_str(), &root[0]);
+    root.resize(root.size() - 1);
+    v->AddFolder(root.c_str());
+    v->BeginWrite();
+    FS_Init();
+    FS_AddPath(root.c_str());
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    FS_Update();
+    {
+      std::unique_lock<std::mutex> lock(progress.mu);
+      progress.cv.wait(lock, [&] { return progress.done; });
+      if (progress.hugeStarted) smallSeconds = std::chrono::duration<double>(progress.smallDone - start).count();
+    }
+    state.PauseTiming();
+    QLMLinkedList* res = nullptr;
+    items = 0;
+    if (v->GetResListByProvider(v->fileProviderId, &res) == 0)
+      for (QLMLinkedList* r = res; r; r = r->getNext()) ++items;
+    if (res) res->freeThis();
+    FS_Terminate();
+    views->freeThis();
+    d->freeThis();
+    v->UnregisterUserDefinedObserver(&progress);
+    Veltroy::DestroyInstance();
+    state.ResumeTiming();
+  }
+  state.counters["files_per_second"] =
+      benchmark::Counter(double(gMediaFiles) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["resources"] = double(items);
+  state.counters["small_folders_s"] = smallSeconds;
+}
+
+void BM_Minidlna(benchmark::State& state) { vxl::bench::RunMinidlnaIndex(state, gTop, gTree, gMediaFiles); }
+
+BENCHMARK(BM_FirstScan)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Minidlna)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!Setup()) {
+    std::fprintf(stderr, "set-up failed (ffmpeg?)\n");
+    return 1;
+  }
+  std::printf("library: %d files (%d broken), one folder of %d, %d small folders; load %s", gMediaFiles, kBroken, kHuge,
+              kSmallFolders, ReadAll("/proc/loadavg").c_str());
+  vxl::bench::RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  Sh("rm -rf '" + gTop + "'");
+  const double ours = reporter.Rate("BM_FirstScan"), peer = reporter.Rate("BM_Minidlna");
+  if (ours > 0)
+    std::printf("first scan with the default delay: %.1f s until browsable (%.0f files/s)", gMediaFiles / ours, ours);
+  if (ours > 0 && peer > 0) std::printf("; minidlna -R %.1f s (%.0f files/s)", gMediaFiles / peer, peer);
+  std::printf("\n");
+  return 0;
+}
