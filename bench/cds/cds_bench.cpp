@@ -434,6 +434,12 @@ int main() {
     std::printf("our library settled %.0f s after the scan\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
+  // Memory after indexing: ours is this whole process (server, store, caches, the bench's own
+  // little), minidlna its server process; and each database with its log.
+  std::printf("RSS after indexing: ours %.1f MB, minidlna %.1f MB; database: ours %.1f MB, minidlna %.1f MB\n",
+              vxl::bench::RssKb(getpid()) / 1024.0, vxl::bench::RssKb(b.minidlna->pid()) / 1024.0,
+              vxl::bench::FilesBytes(b.dir, "presenter.db") / 1048576.0,
+              vxl::bench::FilesBytes(b.dir / "minidlna" / "db", "files.db") / 1048576.0);
   // What each side indexed: its items under the root (ours also files each one into the views,
   // which the folder tree does not count), and minidlna's database by MIME type.
   {

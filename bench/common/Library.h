@@ -87,6 +87,31 @@ inline std::string LoadLine() {
 
 inline void PrintLoad(const char* when) { std::printf("machine %s: %s\n", when, LoadLine().c_str()); }
 
+// The resident memory of a process in KB (VmRSS), 0 when it cannot be read.
+inline long RssKb(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long kb = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> kb;
+      return kb;
+    }
+    std::getline(in, key);
+  }
+  return 0;
+}
+
+// The bytes of the files under `dir` whose names start with `prefix` (a database with its log).
+inline long long FilesBytes(const std::filesystem::path& dir, const std::string& prefix) {
+  long long n = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.is_regular_file() && e.path().filename().string().compare(0, prefix.size(), prefix) == 0)
+      n += static_cast<long long>(e.file_size());
+  return n;
+}
+
 // The media files minidlna's database under `dbDir` holds, by MIME type ("image/jpeg" -> 3000),
 // read with the sqlite3 program; empty when it cannot be read.
 inline std::map<std::string, int> MinidlnaIndexed(const std::string& dbDir) {
