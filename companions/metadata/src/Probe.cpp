@@ -13,6 +13,8 @@ extern "C" {
 #include <cstdio>
 #include <memory>
 
+#include "Scaled.h"
+
 namespace arlenth {
 
 namespace {
@@ -108,6 +110,13 @@ bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb,
   std::unique_ptr<AVCodecContext, CodecCloser> c(avcodec_alloc_context3(codec));
   if (!c || avcodec_parameters_to_context(c.get(), st->codecpar) < 0) return false;
   c->thread_count = 1;
+  // Decoders that can (MJPEG and other DCT codecs) decode at the smallest scale that still
+  // covers the thumbnail.
+  if (codec->max_lowres > 0 && st->codecpar->width > 0 && st->codecpar->height > 0) {
+    int tw = 0, th = 0;
+    ThumbSize(st->codecpar->width, st->codecpar->height, box, &tw, &th);
+    c->lowres = CoveringLowres(st->codecpar->width, st->codecpar->height, tw, th, codec->max_lowres);
+  }
   if (avcodec_open2(c.get(), codec, nullptr) < 0) return false;
   if (f->duration > 0) {
     int64_t target = std::min<int64_t>(f->duration / 10, 10LL * AV_TIME_BASE);
