@@ -8,8 +8,9 @@
 //   BM_Index/1/0  the same with the categorised-view provider attached (every file also filed
 //                 into its views); the cost it adds per file is printed at the end
 //   BM_Minidlna   minidlnad -R indexing the same tree, inside a network namespace
-// Each side's "files_per_second" counts the files it indexed (ours: file resources in the store;
-// minidlna: media rows of its database, which holds no PNG), printed beside the tree's count.
+// Each side's "files_per_second" counts the files it indexed (ours: the library's files the store
+// holds a resource of; minidlna: media rows of its database, which holds no PNG), printed beside
+// the tree's count.
 // Measures: the whole first indexing of a library whose files are in the page cache (they were
 // just written), each iteration from an empty store, so every run is a cold one for the indexer.
 // Does not measure: disk reads, a rescan of an unchanged library, the views provider's work after
@@ -70,6 +71,19 @@ bool Setup() {
   return true;
 }
 
+// The library's files the store holds a resource of (a file may have more: cover art, thumbnails
+// kept elsewhere), read from the closed store with the sqlite3 program.
+long IndexedFiles(const std::string& top) {
+  const std::string cmd = "sqlite3 -readonly '" + gTop + "/data/presenter.db' \"SELECT COUNT(DISTINCT path) FROM res " +
+                          "WHERE substr(path, 1, " + std::to_string(top.size() + 1) + ") = '" + top + "/'\"";
+  long n = 0;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    if (std::fscanf(p, "%ld", &n) != 1) n = 0;
+    pclose(p);
+  }
+  return n;
+}
+
 void BM_Index(benchmark::State& state) {
   const bool shipped = state.range(1) != 0;
   // The shipped delay paces every new file: one folder of the tree is enough to show it.
@@ -99,16 +113,12 @@ void BM_Index(benchmark::State& state) {
       end.cv.wait(lock, [&] { return end.done; });
     }
     state.PauseTiming();
-    QLMLinkedList* res = nullptr;
-    items = 0;
-    if (v->GetResListByProvider(v->fileProviderId, &res) == 0)
-      for (QLMLinkedList* n = res; n; n = n->getNext()) ++items;
-    if (res) res->freeThis();
     FS_Terminate();
     if (views) views->freeThis();
     d->freeThis();
     v->UnregisterUserDefinedObserver(&end);
     Veltroy::DestroyInstance();
+    items = IndexedFiles(top);
     state.ResumeTiming();
   }
   state.counters["files_per_second"] =

@@ -13,6 +13,7 @@ extern "C" {
 #include <cstdio>
 #include <memory>
 
+#include "AvOwners.h"
 #include "Scaled.h"
 
 namespace arlenth {
@@ -23,15 +24,6 @@ struct FormatCloser {
   void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
 };
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
-struct CodecCloser {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameCloser {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketCloser {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 
 FormatPtr Open(const std::string& path) {
   AVFormatContext* f = nullptr;
@@ -107,7 +99,7 @@ bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb,
   AVStream* st = f->streams[idx];
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!codec) return false;
-  std::unique_ptr<AVCodecContext, CodecCloser> c(avcodec_alloc_context3(codec));
+  CodecPtr c(avcodec_alloc_context3(codec));
   if (!c || avcodec_parameters_to_context(c.get(), st->codecpar) < 0) return false;
   c->thread_count = 1;
   // Decoders that can (MJPEG and other DCT codecs) decode at the smallest scale that still
@@ -122,8 +114,8 @@ bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb,
     int64_t target = std::min<int64_t>(f->duration / 10, 10LL * AV_TIME_BASE);
     if (target > 0) av_seek_frame(f.get(), -1, target, AVSEEK_FLAG_BACKWARD);
   }
-  std::unique_ptr<AVPacket, PacketCloser> pkt(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
+  PacketPtr pkt(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
   bool got = false;
   int packets = 0;
   while (!got && packets < 2000 && av_read_frame(f.get(), pkt.get()) >= 0) {

@@ -10,21 +10,13 @@ extern "C" {
 #include <cstring>
 #include <memory>
 
+#include "AvOwners.h"
 #include "Parsers.h"
 
 namespace arlenth {
 
 namespace {
 
-struct ScaledCodecFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct ScaledFrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct ScaledPacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 struct SwsFree {
   void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
@@ -81,16 +73,16 @@ bool ScaledJpegRgb(const uint8_t* data, size_t size, int box, std::vector<uint8_
   ThumbSize(sw, sh, box, &tw, &th);
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
   if (!codec) return false;
-  std::unique_ptr<AVCodecContext, ScaledCodecFree> c(avcodec_alloc_context3(codec));
+  CodecPtr c(avcodec_alloc_context3(codec));
   if (!c) return false;
   c->thread_count = 1;
   c->lowres = CoveringLowres(sw, sh, tw, th, codec->max_lowres);
   if (avcodec_open2(c.get(), codec, nullptr) < 0) return false;
   // The decoder reads up to AV_INPUT_BUFFER_PADDING_SIZE bytes past the data: a padded copy.
-  std::unique_ptr<AVPacket, ScaledPacketFree> pkt(av_packet_alloc());
+  PacketPtr pkt(av_packet_alloc());
   if (!pkt || av_new_packet(pkt.get(), static_cast<int>(size)) < 0) return false;
   std::memcpy(pkt->data, data, size);
-  std::unique_ptr<AVFrame, ScaledFrameFree> frame(av_frame_alloc());
+  FramePtr frame(av_frame_alloc());
   if (!frame || avcodec_send_packet(c.get(), pkt.get()) < 0) return false;
   if (avcodec_receive_frame(c.get(), frame.get()) < 0) {
     avcodec_send_packet(c.get(), nullptr);
