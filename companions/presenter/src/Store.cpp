@@ -353,7 +353,7 @@ bool VeltroyStore::awaitPublish(const char* scope) {
 }
 
 // A Search takes this lock as a Browse of the whole store does: it indexes nothing (see
-// searchBacklog), so that no reader's call holds the writer for a backlog of unindexed rows.
+// readIndexBacklog), so that no reader's call holds the writer for a backlog of unindexed rows.
 ReadLock::ReadLock(VeltroyStore& s, const char* scope) : s_(s) {
   if (currentReader()) return;  // nested in a reading call of this thread
   bool ownsTxn = s_.inTxn && s_.txnOwner.load() == std::this_thread::get_id();

@@ -381,7 +381,7 @@ class VeltroyStore {
   // from the marks kept in meta as 'title_mark' and 'fts_mark' on), changed titles and changed
   // values (queued in fts_pending and prop_pending) are indexed in batches: by a background pass once writes pause,
   // and at close. A Search never indexes: it reads the indexes for the rows they hold and the rows
-  // still queued one by one (searchBacklog), so that the first Search after a bulk build costs a
+  // still queued one by one (readIndexBacklog), so that the first Search after a bulk build costs a
   // scan of what is queued, not the indexing of it under the writer lock. The queue is part of the
   // store, so a process that ends between an insert and its indexing loses nothing: the next open
   // indexes it.
