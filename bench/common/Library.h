@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -100,6 +102,37 @@ inline long RssKb(long pid) {
     std::getline(in, key);
   }
   return 0;
+}
+
+// CPU seconds (user + system) a process and its children have used so far: its own, those of the
+// children it runs now (minidlna scans in a child of its own) and of those it has waited for.
+inline double TreeCpuSeconds(long pid) {
+  auto read = [](long p, bool reaped, long* parent) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // Field 4 is the parent; 14 and 15 utime and stime, 16 and 17 those of reaped children.
+    for (int i = 3; i <= (reaped ? 17 : 15) && rest >> field; ++i) {
+      if (i == 4 && parent) *parent = std::stol(field);
+      if (i >= 14) ticks += std::stod(field);
+    }
+    return ticks / double(sysconf(_SC_CLK_TCK));
+  };
+  double total = read(pid, true, nullptr);
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    long parent = 0;
+    const double own = read(std::stol(name), true, &parent);
+    if (parent == pid) total += own;
+  }
+  return total;
 }
 
 // The bytes of the files under `dir` whose names start with `prefix` (a database with its log).

@@ -33,6 +33,7 @@ inline void RunMinidlnaIndex(benchmark::State& state, const std::string& top, co
   auto& ns = topo.AddNamespace("mdlna");
   const std::string dir = gTop + "/minidlna";
   std::map<std::string, int> indexed;
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Sh("rm -rf '" + dir + "' && mkdir -p '" + dir + "/db'");
@@ -51,6 +52,7 @@ inline void RunMinidlnaIndex(benchmark::State& state, const std::string& top, co
       if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     state.PauseTiming();
+    cpu = TreeCpuSeconds(p.pid());
     p.Kill(15);
     p.Wait(std::chrono::seconds(10));
     if (!finished) state.SkipWithError("minidlna did not finish its scan");
@@ -62,6 +64,8 @@ inline void RunMinidlnaIndex(benchmark::State& state, const std::string& top, co
       benchmark::Counter(double(Total(indexed)) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["indexed"] = double(Total(indexed));
   state.counters["of_files"] = double(files);
+  // The work itself, whatever else the machine runs: CPU milliseconds per file indexed.
+  state.counters["cpu_ms_per_file"] = Total(indexed) > 0 ? 1000.0 * cpu / Total(indexed) : 0.0;
 }
 
 // The four real files the indexing benches copy into their libraries, made with ffmpeg under

@@ -11,6 +11,8 @@
 // Each side's "files_per_second" counts the files it indexed (ours: the library's files the store
 // holds a resource of; minidlna: media rows of its database, which holds no PNG), printed beside
 // the tree's count.
+// "cpu_ms_per_file" is the CPU each side spent per file indexed: on a shared machine the rates
+// move with the load, the CPU much less.
 // Measures: the whole first indexing of a library whose files are in the page cache (they were
 // just written), each iteration from an empty store, so every run is a cold one for the indexer.
 // Does not measure: disk reads, a rescan of an unchanged library, the views provider's work after
@@ -89,6 +91,7 @@ void BM_Index(benchmark::State& state) {
   // The shipped delay paces every new file: one folder of the tree is enough to show it.
   const std::string top = shipped ? gTree + "/folder0" : gTree;
   long items = 0;
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Sh("rm -rf '" + gTop + "/data' && mkdir -p '" + gTop + "/data'");
@@ -107,12 +110,14 @@ void BM_Index(benchmark::State& state) {
     FS_Init();
     FS_AddPath(root.c_str());
     state.ResumeTiming();
+    const double cpu0 = vxl::bench::TreeCpuSeconds(getpid());
     FS_Update();
     {
       std::unique_lock<std::mutex> lock(end.mu);
       end.cv.wait(lock, [&] { return end.done; });
     }
     state.PauseTiming();
+    cpu = vxl::bench::TreeCpuSeconds(getpid()) - cpu0;
     FS_Terminate();
     if (views) views->freeThis();
     d->freeThis();
@@ -125,6 +130,9 @@ void BM_Index(benchmark::State& state) {
       benchmark::Counter(double(items) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["indexed"] = double(items);
   state.counters["of_files"] = double(shipped ? kPerFolder : kFolders * kPerFolder);
+  // The work itself, whatever else the machine runs (this process's CPU, the views' work after
+  // the end-of-scan event left out).
+  state.counters["cpu_ms_per_file"] = items > 0 ? 1000.0 * cpu / double(items) : 0.0;
 }
 
 void BM_Minidlna(benchmark::State& state) { vxl::bench::RunMinidlnaIndex(state, gTop, gTree, kFolders * kPerFolder); }
