@@ -1,15 +1,24 @@
 // ContentDirectory answers of the media server beside minidlna, both over one library in a
 // server namespace, measured from a client namespace in the same run:
+//   - the first Search by class right after our scan ends (the store fresh from a bulk build),
+//     once per side;
+//   - the first Browse of each of the 100 folders (cold: no answer of that folder asked before),
+//     median and sum per side;
 //   - Browse 200 children at offset 0 and at the last page of a 2,000-file folder, BrowseMetadata
-//     of one item, Search by class and by dc:title contains (single client, median of 30 curl
-//     calls, curl's own time_total);
-//   - Browse 200 with 8 concurrent clients for 10 s (wrk with a Lua POST body), requests/s;
-//   - beside each single-client row, nginx serving our answer as a static file: the floor of
-//     this machine and network for those bytes.
-// The library: 12,000 hard links (3,000 each of an MP4, an MP3 with an ID3 title, a JPEG and a
-// PNG), 100 folders of 100 plus one folder "big" of 2,000. Needs root (namespaces).
+//     of one item, Search by class and by dc:title contains: the first call (cold) and the median
+//     of 30 more of the same call (warm: caches of both sides hit), curl's own time_total;
+//   - Browse 200 and BrowseMetadata with 8 concurrent clients for 10 s (wrk with a Lua POST body),
+//     requests/s;
+//   - beside each single-client row, nginx (its default worker count, as Debian ships it) serving
+//     our answer as a static file: the floor of this machine and network for those bytes.
+// The library: 12,000 distinct files (byte copies, never links, of an MP4, an MP3 with an ID3
+// title, a JPEG and a PNG, 3,000 each), 100 folders of 100 plus one folder "big" of 2,000. Each
+// side's count of what it indexed is printed (minidlna indexes no PNG: its "big" holds 1,500).
+// Not measured: indexing speed (folder_bench), memory, streaming. The per-file delay is set to
+// 0 for the scan: the answers are measured, not the pacing. Needs root (namespaces).
 // VXL_QUICK=1 builds a tenth of it. Each single-client row also prints the medians of curl's
-// phases (connected, first answer byte, last byte), which show where a call's time goes.
+// phases (connected, first answer byte, last byte), which show where a call's time goes. The
+// machine's load is printed before and after.
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -34,6 +44,8 @@
 #include <vxl/testing/netns.h>
 #include <vxl/testing/upnp_config.h>
 #include <vxl/testing/xml_text.h>
+
+#include "../common/Library.h"
 
 namespace fs = std::filesystem;
 
@@ -102,23 +114,25 @@ class Bench {
     Sh(ff + "-f lavfi -i testsrc=size=64x48 -frames:v 1 '" + (t / "i.jpg").string() + "'");
     Sh(ff + "-f lavfi -i testsrc=size=64x48 -frames:v 1 '" + (t / "p.png").string() + "'");
     media = dir / "library";
-    const char* kinds[] = {"v.mp4", "a.mp3", "i.jpg", "p.png"};
-    int n = 0;
-    auto link = [&](const fs::path& folder) {
-      const std::string src = kinds[n % 4];
-      char name[64];
-      std::snprintf(name, sizeof name, "f%05d%s", n, src.substr(1).c_str());
-      fs::create_hard_link(t / src, folder / name);
-      ++n;
-    };
-    for (int f = 0; f < 100 / scale; ++f) {
-      const fs::path folder = media / ("d" + std::to_string(f));
-      fs::create_directories(folder);
-      for (int i = 0; i < 100; ++i) link(folder);
-    }
+    const std::vector<fs::path> templates = {t / "v.mp4", t / "a.mp3", t / "i.jpg", t / "p.png"};
+    std::map<std::string, int> made;
+    int serial = 0;
+    const int folders = vxl::bench::CopyLibrary(media, "d", 100 / scale, 100, templates, &made, &serial);
     fs::create_directories(media / "big");
-    for (int i = 0; i < 2000 / scale; ++i) link(media / "big");
-    files = n;
+    int big = 0;
+    for (int i = 0; i < 2000 / scale && big >= 0; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "f%05d", serial++);
+      const fs::path& from = templates[static_cast<size_t>(i) % templates.size()];
+      big = vxl::bench::PlaceCopy(from, media / "big" / (name + from.extension().string())) ? big + 1 : -1;
+      ++made[from.extension().string()];
+    }
+    if (folders < 0 || big < 0 || vxl::bench::SharedFiles(media) != 0) {
+      std::fprintf(stderr, "library not made of distinct files\n");
+      std::exit(1);
+    }
+    files = folders + big;
+    std::printf("library: %d distinct files (copies, no links): %s\n", files, vxl::bench::Breakdown(made).c_str());
   }
 
   void StartNetwork() {
@@ -144,7 +158,8 @@ class Bench {
     dms->addShareEventListener(&scans);
     dms->setDefaultAllowed();
     const auto t0 = std::chrono::steady_clock::now();
-    std::u16string path(media.string().begin(), media.string().end());
+    const std::string mediaPath = media.string();  // one string: both iterators must be of it
+    std::u16string path(mediaPath.begin(), mediaPath.end());
     dms->addShareFolder(path.c_str());
     if (dms->start() != DMS_RET_SUCCESS) std::exit(1);
     scans.Wait();
@@ -153,12 +168,15 @@ class Bench {
   }
 
   // nginx in the server namespace, serving `root`: how fast this machine delivers the same
-  // bytes when nothing is computed (one worker, as minidlna and our socket thread).
+  // bytes when nothing is computed, with nginx at its best (Debian's "worker_processes auto").
+  // Its workers run as an unprivileged user: the folders on the way are opened for reading.
   void StartNginx(const fs::path& root) {
     const fs::path n = dir / "nginx";
     fs::create_directories(n);
-    std::ofstream(n / "nginx.conf") << "worker_processes 1;\nmaster_process off;\ndaemon off;\npid "
-                                    << (n / "pid").string() << ";\nerror_log " << (n / "error.log").string()
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+    std::ofstream(n / "nginx.conf") << "worker_processes auto;\ndaemon off;\npid " << (n / "pid").string()
+                                    << ";\nerror_log " << (n / "error.log").string()
                                     << ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
                                     << "  client_body_temp_path " << n.string() << ";\n  proxy_temp_path " << n.string()
                                     << ";\n  fastcgi_temp_path " << n.string() << ";\n  uwsgi_temp_path " << n.string()
@@ -236,8 +254,11 @@ class Bench {
     return ss.str();
   }
 
-  // Medians of 30 calls, phase by phase (a GET of the URL when action is empty).
-  Phases Median(const std::string& url, const std::string& action, const std::string& args, std::string* sample) {
+  // Medians of 30 calls, phase by phase (a GET of the URL when action is empty); `cold`: the
+  // first call of all, before the sample and the 30.
+  Phases Median(const std::string& url, const std::string& action, const std::string& args, std::string* sample,
+                Phases* cold = nullptr) {
+    if (cold != nullptr) Post(url, action, args, cold);
     if (sample != nullptr) *sample = Post(url, action, args, nullptr);
     std::vector<Phases> runs;
     for (int i = 0; i < 30; ++i) {
@@ -288,6 +309,15 @@ class Bench {
     std::smatch m;
     return std::regex_search(didl, m, re) ? m[1].str() : "";
   }
+  // The ids of the child containers of `parent` by title.
+  std::map<std::string, std::string> Children(const Target& t, const std::string& parent) {
+    std::string didl = vxl::testing::XmlUnescape(vxl::testing::TagText(
+        Post(t.controlUrl, "Browse", BrowseArgs(parent, "BrowseDirectChildren", 0, 0), nullptr), "Result"));
+    std::map<std::string, std::string> ids;
+    const std::regex re("<container id=\"([^\"]+)\"[^>]*>\\s*<dc:title>([^<]*)</dc:title>");
+    for (std::sregex_iterator it(didl.begin(), didl.end(), re), end; it != end; ++it) ids[(*it)[2]] = (*it)[1];
+    return ids;
+  }
   // The id of the first child of `parent`, and the number of its children.
   std::string FirstItem(const Target& t, const std::string& parent, int* children) {
     const std::string answer = Post(t.controlUrl, "Browse", BrowseArgs(parent, "BrowseDirectChildren", 0, 1), nullptr);
@@ -336,6 +366,7 @@ int main() {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool quick = std::getenv("VXL_QUICK") != nullptr;
   Bench b;
+  vxl::bench::PrintLoad("before");
   b.MakeLibrary(quick ? 10 : 1);
   b.StartNetwork();
   b.StartMinidlna();
@@ -368,6 +399,15 @@ int main() {
   }
   Target theirs{"minidlna", "http://" + std::string(kServer) + ":" + std::to_string(kMinidlnaPort) + "/ctl/ContentDir",
                 "", "", "0"};
+  const std::string byClass = SearchArgs("0", "upnp:class derivedfrom &quot;object.item.audioItem&quot;");
+  // The first Search by class with the store fresh from the scan's bulk build (minidlna's scan
+  // ended long before: its figure is an ordinary first call).
+  {
+    Bench::Phases a, c;
+    b.Post(ours.controlUrl, "Search", byClass, &a);
+    b.Post(theirs.controlUrl, "Search", byClass, &c);
+    std::printf("first Search by class after the scan, ms: ours %.3f, minidlna %.3f\n", a.total, c.total);
+  }
   // Folder views: ours "1" -> the shared folder -> "big"; minidlna "64" (folders) -> "big".
   const std::string shared = b.ChildNamed(ours, "1", "library");
   ours.bigFolder = b.ChildNamed(ours, shared, "big");
@@ -393,6 +433,52 @@ int main() {
     }
     std::printf("our library settled %.0f s after the scan\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  // Memory after indexing: ours is this whole process (server, store, caches, the bench's own
+  // little), minidlna its server process; and each database with its log.
+  std::printf("RSS after indexing: ours %.1f MB, minidlna %.1f MB; database: ours %.1f MB, minidlna %.1f MB\n",
+              vxl::bench::RssKb(getpid()) / 1024.0, vxl::bench::RssKb(b.minidlna->pid()) / 1024.0,
+              vxl::bench::FilesBytes(b.dir, "presenter.db") / 1048576.0,
+              vxl::bench::FilesBytes(b.dir / "minidlna" / "db", "files.db") / 1048576.0);
+  // What each side indexed: its items under the root (ours also files each one into the views,
+  // which the folder tree does not count), and minidlna's database by MIME type.
+  {
+    const std::string items = SearchArgs("0", "upnp:class derivedfrom &quot;object.item&quot;");
+    auto total = [&](const Target& t) {
+      return vxl::testing::TagText(b.Post(t.controlUrl, "Search", items, nullptr), "TotalMatches");
+    };
+    std::printf("indexed items (Search derivedfrom object.item): ours %s, minidlna %s of %d files; \"big\" %d / %d\n",
+                total(ours).c_str(), total(theirs).c_str(), b.files, ours.bigCount, theirs.bigCount);
+    std::printf("minidlna's database: %s\n",
+                vxl::bench::Breakdown(vxl::bench::MinidlnaIndexed((b.dir / "minidlna" / "db").string())).c_str());
+  }
+  // Cold: the first Browse of each folder, no answer of it asked before on either side.
+  {
+    const auto oursFolders = b.Children(ours, shared), theirFolders = b.Children(theirs, "64");
+    std::vector<double> a, c;
+    for (int f = 0; f < 100 / (quick ? 10 : 1); ++f) {
+      const std::string name = "d" + std::to_string(f);
+      auto o = oursFolders.find(name), t = theirFolders.find(name);
+      if (o == oursFolders.end() || t == theirFolders.end()) continue;
+      Bench::Phases pa, pc;
+      b.Post(ours.controlUrl, "Browse", BrowseArgs(o->second, "BrowseDirectChildren", 0, 200), &pa);
+      b.Post(theirs.controlUrl, "Browse", BrowseArgs(t->second, "BrowseDirectChildren", 0, 200), &pc);
+      a.push_back(pa.total);
+      c.push_back(pc.total);
+    }
+    auto med = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    auto sum = [](const std::vector<double>& v) {
+      double x = 0;
+      for (double d : v) x += d;
+      return x;
+    };
+    std::printf(
+        "first Browse of each of %zu folders, ms: median ours %.3f minidlna %.3f; sum ours %.1f minidlna %.1f "
+        "(minidlna/ours %.2fx)\n",
+        a.size(), med(a), med(c), sum(a), sum(c), sum(a) > 0 ? sum(c) / sum(a) : 0.0);
   }
   // VXL_CDS_HOLD=<file>: for profiling by hand, print what a call needs and wait until <file>
   // exists before measuring.
@@ -430,19 +516,22 @@ int main() {
   const fs::path statics = b.dir / "static";
   fs::create_directories(statics);
   b.StartNginx(statics);
-  std::printf("\n%-30s %12s %12s %8s %12s\n", "single client, median ms", "ours", "minidlna", "ratio", "nginx, ours");
+  std::printf("\n%-30s %12s %12s %8s %12s %18s\n", "single client, median ms", "ours", "minidlna", "ratio",
+              "nginx, ours", "cold: ours/minidlna");
   int rowNumber = 0;
   for (const Row& r : rows) {
     std::string sampleOurs;
     std::string sampleTheirs;
-    const Bench::Phases a = b.Median(ours.controlUrl, r.action, r.args(ours, ours.bigCount), &sampleOurs);
-    const Bench::Phases c = b.Median(theirs.controlUrl, r.action, r.args(theirs, theirs.bigCount), &sampleTheirs);
+    Bench::Phases coldOurs, coldTheirs;
+    const Bench::Phases a = b.Median(ours.controlUrl, r.action, r.args(ours, ours.bigCount), &sampleOurs, &coldOurs);
+    const Bench::Phases c =
+        b.Median(theirs.controlUrl, r.action, r.args(theirs, theirs.bigCount), &sampleTheirs, &coldTheirs);
     const std::string name = std::to_string(++rowNumber) + ".xml";
     std::ofstream(statics / name) << sampleOurs;
     const Bench::Phases n =
         b.Median("http://" + std::string(kServer) + ":" + std::to_string(kNginxPort) + "/" + name, "", "", nullptr);
-    std::printf("%-30s %12.3f %12.3f %7.1fx %12.3f  (returned %s / %s, %zu bytes)\n", r.label, a.total, c.total,
-                a.total > 0 ? c.total / a.total : 0.0, n.total,
+    std::printf("%-30s %12.3f %12.3f %7.1fx %12.3f %8.3f/%-8.3f (returned %s / %s, %zu bytes)\n", r.label, a.total,
+                c.total, a.total > 0 ? c.total / a.total : 0.0, n.total, coldOurs.total, coldTheirs.total,
                 vxl::testing::TagText(sampleOurs, "NumberReturned").c_str(),
                 vxl::testing::TagText(sampleTheirs, "NumberReturned").c_str(), sampleOurs.size());
     // Where the time goes: connected, first byte of the answer, last byte (medians of each).
@@ -453,7 +542,11 @@ int main() {
   b.nginx->Wait(std::chrono::seconds(10));
   const double ra = b.Wrk(ours, BrowseArgs(ours.bigFolder, "BrowseDirectChildren", 0, 200));
   const double rc = b.Wrk(theirs, BrowseArgs(theirs.bigFolder, "BrowseDirectChildren", 0, 200));
-  std::printf("%-30s %12.0f %12.0f %7.1fx\n", "8 clients Browse 200, req/s", ra, rc, rc > 0 ? ra / rc : 0.0);
+  std::printf("%-30s %12.0f %12.0f %7.2fx\n", "8 clients Browse 200, req/s", ra, rc, rc > 0 ? ra / rc : 0.0);
+  const double ma = b.Wrk(ours, BrowseArgs(ours.item, "BrowseMetadata", 0, 0));
+  const double mc = b.Wrk(theirs, BrowseArgs(theirs.item, "BrowseMetadata", 0, 0));
+  std::printf("%-30s %12.0f %12.0f %7.2fx\n", "8 clients BrowseMetadata, req/s", ma, mc, mc > 0 ? ma / mc : 0.0);
+  vxl::bench::PrintLoad("after");
 
   b.minidlna->Kill(15);
   b.minidlna->Wait(std::chrono::seconds(10));

@@ -1,12 +1,16 @@
 // What the media benchmarks share: minidlna indexing the same tree inside a network namespace
 // ("minidlnad -R"), timed as the peer of our own indexing, and a reporter that keeps each run's
-// files-per-second figure so the program can print the ratio at the end.
+// files-per-second figure so the program can print the ratio at the end. minidlna's rate counts
+// the files its database holds after the scan, not the files of the tree: it leaves some kinds
+// out (PNG pictures among them), and a rate over files it never read would flatter it.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -14,11 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "Library.h"
 #include "vxl/testing/netns.h"
 
 namespace vxl::bench {
 
-// Indexes `tree` with minidlna (work files under `top`/minidlna) once per iteration.
+// Indexes `tree` with minidlna (work files under `top`/minidlna) once per iteration. Counters:
+// "files_per_second" over the files minidlna indexed, "indexed" and "of_files" (the tree's).
 inline void RunMinidlnaIndex(benchmark::State& state, const std::string& top, const std::string& tree, int files) {
   auto Sh = [](const std::string& cmd) { return std::system(cmd.c_str()) == 0; };
   const std::string& gTop = top;
@@ -26,6 +32,8 @@ inline void RunMinidlnaIndex(benchmark::State& state, const std::string& top, co
   vxl::testing::NetTopology topo;
   auto& ns = topo.AddNamespace("mdlna");
   const std::string dir = gTop + "/minidlna";
+  std::map<std::string, int> indexed;
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Sh("rm -rf '" + dir + "' && mkdir -p '" + dir + "/db'");
@@ -44,13 +52,54 @@ inline void RunMinidlnaIndex(benchmark::State& state, const std::string& top, co
       if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     state.PauseTiming();
+    cpu = TreeCpuSeconds(p.pid());
     p.Kill(15);
     p.Wait(std::chrono::seconds(10));
     if (!finished) state.SkipWithError("minidlna did not finish its scan");
+    indexed = MinidlnaIndexed(dir + "/db");
     state.ResumeTiming();
   }
+  std::printf("minidlna indexed %d of %d files: %s\n", Total(indexed), files, Breakdown(indexed).c_str());
   state.counters["files_per_second"] =
-      benchmark::Counter(double(files) * state.iterations(), benchmark::Counter::kIsRate);
+      benchmark::Counter(double(Total(indexed)) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["indexed"] = double(Total(indexed));
+  state.counters["of_files"] = double(files);
+  // The work itself, whatever else the machine runs: CPU milliseconds per file indexed.
+  state.counters["cpu_ms_per_file"] = Total(indexed) > 0 ? 1000.0 * cpu / Total(indexed) : 0.0;
+}
+
+// The four real files the indexing benches copy into their libraries, made with ffmpeg under
+// `src`: a tagged MP3 with cover art, a 1280x720 JPEG, a 640x480 PNG and an H.264/AAC MP4.
+inline std::vector<std::filesystem::path> MakeMediaTemplates(const std::string& src) {
+  auto Sh = [](const std::string& cmd) { return std::system(cmd.c_str()) == 0; };
+  const std::string ff = "ffmpeg -v error -y ";
+  if (!Sh("mkdir -p '" + src + "'") ||
+      !Sh(ff + "-f lavfi -i color=c=red:s=300x300 -frames:v 1 '" + src + "/cover.jpg'") ||
+      !Sh(ff + "-f lavfi -i sine=d=3 -i '" + src +
+          "/cover.jpg' -map 0:a -map 1:v -c:a libmp3lame -c:v copy -disposition:v attached_pic -metadata title=T "
+          "-metadata artist=A -metadata album=B '" +
+          src + "/song.mp3'") ||
+      !Sh(ff + "-f lavfi -i testsrc=size=1280x720 -frames:v 1 '" + src + "/photo.jpg'") ||
+      !Sh(ff + "-f lavfi -i testsrc=size=640x480 -frames:v 1 '" + src + "/shot.png'") ||
+      !Sh(ff +
+          "-f lavfi -i testsrc=size=320x240:rate=25:d=3 -f lavfi -i sine=d=3 -c:v libx264 -pix_fmt yuv420p "
+          "-c:a aac -shortest '" +
+          src + "/clip.mp4'"))
+    return {};
+  return {src + "/song.mp3", src + "/photo.jpg", src + "/shot.png", src + "/clip.mp4"};
+}
+
+// The library of an indexing bench: `folders` folders ("folder0" ...) of `perFolder` copies of the
+// templates, refused when any file is not one of its own. Prints what it made.
+inline bool MakeCopiedLibrary(const std::string& tree, const std::vector<std::filesystem::path>& templates, int folders,
+                              int perFolder) {
+  if (templates.empty()) return false;
+  std::map<std::string, int> made;
+  int serial = 0;
+  const int n = CopyLibrary(tree, "folder", folders, perFolder, templates, &made, &serial);
+  if (n != folders * perFolder || SharedFiles(tree) != 0) return false;
+  std::printf("library: %d distinct files (copies, no links): %s\n", n, Breakdown(made).c_str());
+  return true;
 }
 
 class RateReporter : public benchmark::ConsoleReporter {

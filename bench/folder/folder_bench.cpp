@@ -1,11 +1,22 @@
-// Indexing rate of the folder provider on a library of 10,000 files: hard links of four real
-// files (a tagged MP3 with cover art, a JPEG, a PNG and an H.264/AAC MP4) in 100 folders.
-//   BM_Index      Dunmere with the presenter, the scanner and the metadata library, the per-file
-//                 throttle at 0: from FS_Update to the end-of-scan event (2003)
-//   BM_Index/1    the same with the categorised-view provider attached (every file also filed
+// Indexing rate of the folder provider on a library of 10,000 distinct files (byte copies of four
+// real files: a tagged MP3 with cover art, a 1280x720 JPEG, a 640x480 PNG and an H.264/AAC MP4, in
+// 100 folders; never links, which our metadata library would analyse once for all).
+//   BM_Index/0/1  the per-file delay as shipped (no SetNewFileDelay), on one folder of 100 files:
+//                 what a user's first scan costs; runs first, before any run sets the delay
+//   BM_Index/0/0  Dunmere with the presenter, the scanner and the metadata library, delay 0: from
+//                 FS_Update to the end-of-scan event (2003)
+//   BM_Index/1/0  the same with the categorised-view provider attached (every file also filed
 //                 into its views); the cost it adds per file is printed at the end
 //   BM_Minidlna   minidlnad -R indexing the same tree, inside a network namespace
-// Files per second are the "files_per_second" counter; the ratio is printed at the end.
+// Each side's "files_per_second" counts the files it indexed (ours: the library's files the store
+// holds a resource of; minidlna: media rows of its database, which holds no PNG), printed beside
+// the tree's count.
+// "cpu_ms_per_file" is the CPU each side spent per file indexed: on a shared machine the rates
+// move with the load, the CPU much less.
+// Measures: the whole first indexing of a library whose files are in the page cache (they were
+// just written), each iteration from an empty store, so every run is a cold one for the indexer.
+// Does not measure: disk reads, a rescan of an unchanged library, the views provider's work after
+// the end-of-scan event, memory. The machine's load is printed before and after.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,38 +65,33 @@ bool Setup() {
   if (!mkdtemp(tmpl)) return false;
   gTop = tmpl;
   gTree = gTop + "/library";
-  std::string src = gTop + "/src";
-  if (!Sh("mkdir -p '" + src + "' '" + gTree + "' '" + gTop + "/data'")) return false;
-  const std::string ff = "ffmpeg -v error -y ";
-  if (!Sh(ff + "-f lavfi -i color=c=red:s=300x300 -frames:v 1 '" + src + "/cover.jpg'") ||
-      !Sh(ff + "-f lavfi -i sine=d=3 -i '" + src +
-          "/cover.jpg' -map 0:a -map 1:v -c:a libmp3lame -c:v copy -disposition:v attached_pic -metadata title=T "
-          "-metadata artist=A -metadata album=B '" +
-          src + "/song.mp3'") ||
-      !Sh(ff + "-f lavfi -i testsrc=size=1280x720 -frames:v 1 '" + src + "/photo.jpg'") ||
-      !Sh(ff + "-f lavfi -i testsrc=size=640x480 -frames:v 1 '" + src + "/shot.png'") ||
-      !Sh(ff +
-          "-f lavfi -i testsrc=size=320x240:rate=25:d=3 -f lavfi -i sine=d=3 -c:v libx264 -pix_fmt yuv420p "
-          "-c:a aac -shortest '" +
-          src + "/clip.mp4'"))
+  if (!Sh("mkdir -p '" + gTree + "' '" + gTop + "/data'")) return false;
+  if (!vxl::bench::MakeCopiedLibrary(gTree, vxl::bench::MakeMediaTemplates(gTop + "/src"), kFolders, kPerFolder))
     return false;
-  const char* names[] = {"song.mp3", "photo.jpg", "shot.png", "clip.mp4"};
-  for (int d = 0; d < kFolders; ++d) {
-    std::string dir = gTree + "/folder" + std::to_string(d);
-    mkdir(dir.c_str(), 0755);
-    for (int f = 0; f < kPerFolder; ++f) {
-      const char* n = names[f % 4];
-      std::string dst = dir + "/f" + std::to_string(f) + "_" + n;
-      if (link((src + "/" + n).c_str(), dst.c_str()) != 0) return false;
-    }
-  }
   setenv("VXL_DATA_DIR", (gTop + "/data").c_str(), 1);
   setenv("TZ", "UTC", 1);
   return true;
 }
 
+// The library's files the store holds a resource of (a file may have more: cover art, thumbnails
+// kept elsewhere), read from the closed store with the sqlite3 program.
+long IndexedFiles(const std::string& top) {
+  const std::string cmd = "sqlite3 -readonly '" + gTop + "/data/presenter.db' \"SELECT COUNT(DISTINCT path) FROM res " +
+                          "WHERE substr(path, 1, " + std::to_string(top.size() + 1) + ") = '" + top + "/'\"";
+  long n = 0;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    if (std::fscanf(p, "%ld", &n) != 1) n = 0;
+    pclose(p);
+  }
+  return n;
+}
+
 void BM_Index(benchmark::State& state) {
+  const bool shipped = state.range(1) != 0;
+  // The shipped delay paces every new file: one folder of the tree is enough to show it.
+  const std::string top = shipped ? gTree + "/folder0" : gTree;
   long items = 0;
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Sh("rm -rf '" + gTop + "/data' && mkdir -p '" + gTop + "/data'");
@@ -93,43 +99,46 @@ void BM_Index(benchmark::State& state) {
     Veltroy* v = Veltroy::GetInstance();
     EndOfScan end;
     v->RegisterUserDefinedObserver(&end);
-    Dunmere::SetNewFileDelay(0);
+    if (!shipped) Dunmere::SetNewFileDelay(0);
     Dunmere* d = Dunmere::GetInstance();
     Ostvik* views = state.range(0) ? Ostvik::GetInstance() : nullptr;
     for (const char16_t* e : {u".mp3", u".jpg", u".png", u".mp4"}) FS_AddExtension(e);
     FS_AddSubExtension(u".srt");
-    std::u16string root(gTree.begin(), gTree.end());
+    std::u16string root(top.begin(), top.end());
     v->AddFolder(root.c_str());
     v->BeginWrite();
     FS_Init();
     FS_AddPath(root.c_str());
     state.ResumeTiming();
+    const double cpu0 = vxl::bench::TreeCpuSeconds(getpid());
     FS_Update();
     {
       std::unique_lock<std::mutex> lock(end.mu);
       end.cv.wait(lock, [&] { return end.done; });
     }
     state.PauseTiming();
-    QLMLinkedList* res = nullptr;
-    items = 0;
-    if (v->GetResListByProvider(v->fileProviderId, &res) == 0)
-      for (QLMLinkedList* n = res; n; n = n->getNext()) ++items;
-    if (res) res->freeThis();
+    cpu = vxl::bench::TreeCpuSeconds(getpid()) - cpu0;
     FS_Terminate();
     if (views) views->freeThis();
     d->freeThis();
     v->UnregisterUserDefinedObserver(&end);
     Veltroy::DestroyInstance();
+    items = IndexedFiles(top);
     state.ResumeTiming();
   }
   state.counters["files_per_second"] =
-      benchmark::Counter(double(kFolders * kPerFolder) * state.iterations(), benchmark::Counter::kIsRate);
-  state.counters["file_resources"] = double(items);
+      benchmark::Counter(double(items) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["indexed"] = double(items);
+  state.counters["of_files"] = double(shipped ? kPerFolder : kFolders * kPerFolder);
+  // The work itself, whatever else the machine runs (this process's CPU, the views' work after
+  // the end-of-scan event left out).
+  state.counters["cpu_ms_per_file"] = items > 0 ? 1000.0 * cpu / double(items) : 0.0;
 }
 
 void BM_Minidlna(benchmark::State& state) { vxl::bench::RunMinidlnaIndex(state, gTop, gTree, kFolders * kPerFolder); }
 
-BENCHMARK(BM_Index)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Index)->Args({0, 1})->Args({0, 0})->Args({1, 0})->Iterations(1)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 BENCHMARK(BM_Minidlna)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 using vxl::bench::RateReporter;
@@ -142,10 +151,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "set-up failed (ffmpeg?)\n");
     return 1;
   }
+  vxl::bench::PrintLoad("before");
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  vxl::bench::PrintLoad("after");
   Sh("rm -rf '" + gTop + "'");
-  double ours = reporter.Rate("BM_Index/0"), withViews = reporter.Rate("BM_Index/1");
+  double ours = reporter.Rate("BM_Index/0/0"), withViews = reporter.Rate("BM_Index/1/0");
+  double asShipped = reporter.Rate("BM_Index/0/1");
+  if (asShipped > 0)
+    std::printf("as shipped (per-file delay): %.1f files/s, %.0f min for %d files; delay 0: %.0f files/s\n", asShipped,
+                kFolders * kPerFolder / asShipped / 60.0, kFolders * kPerFolder, ours);
   double peer = reporter.Rate("BM_Minidlna");
   if (peer > 0)
     std::printf("folder provider %.0f files/s, minidlna -R %.0f files/s, ratio %.1f\n", ours, peer, ours / peer);

@@ -5,6 +5,11 @@
 // threads browsing beside one and an inserter beside them. The sqlite3 program runs the same
 // class and title selections on the same file as the peer, and reads pages as the threads do in
 // one process against eight.
+// Each row gives the first call (cold for that request: a repeated call is served from caches) beside
+// the median and worst of the repeats. Before them, 20,000 items added in bulk and the first Search
+// by class and by title right after: the store with its search indexes behind, as after a scan.
+// Not measured: the network and SOAP layers (vxl_cds_bench), a peer server. The machine's load is
+// printed before and after.
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/Library.h"
 #include "presenter/Veltroy.h"
 
 namespace {
@@ -113,6 +119,7 @@ bool Build(const std::string& marker) {
 void Report(const char* name, int runs, const std::function<bool(int)>& f, double goalMs,
             const std::function<void(int)>& before = nullptr) {
   std::vector<double> t;
+  double first = -1;
   for (int i = 0; i < runs; ++i) {
     if (before) before(i);
     auto a = Clock::now();
@@ -121,9 +128,11 @@ void Report(const char* name, int runs, const std::function<bool(int)>& f, doubl
       return;
     }
     t.push_back(Ms(a, Clock::now()));
+    if (first < 0) first = t.back();
   }
   std::sort(t.begin(), t.end());
-  printf("%-52s median %8.2f ms  max %8.2f ms  (goal <= %g ms)\n", name, t[t.size() / 2], t.back(), goalMs);
+  printf("%-52s first %8.2f ms  median %8.2f ms  max %8.2f ms  (goal <= %g ms)\n", name, first, t[t.size() / 2],
+         t.back(), goalMs);
 }
 
 bool Browse(const char* id, int start, const char* sort, int expectTotal) {
@@ -326,6 +335,7 @@ int main() {
     return 1;
   }
   printf("library: %d items in %s\n", kTotal, db.c_str());
+  vxl::bench::PrintLoad("before");
   // What a run adds goes into "1_ins", removed again at the end, so that the library keeps its shape.
   DropInserted();
   if (gV->CreateBasicContainer("1_ins", "1", "inserted", "object.container.storageFolder", 1) != 0) return 1;
@@ -371,6 +381,21 @@ int main() {
     return 0;
   }
   int total = 0;
+  {
+    // A bulk change, then at once the first Searches: the indexes have the 20,000 items to catch up.
+    gV->BeginWrite();
+    for (int k = 0; k < 20000; ++k)
+      if (!AddSong(gV, "1_ins", kTotal + 10000000 + gV->GetUID())) return 1;
+    gV->EndWrite();
+    auto t0 = Clock::now();
+    Search("0", "upnp:class derivedfrom \"object.item.audioItem\"", &total);
+    auto t1 = Clock::now();
+    int titles = 0;
+    Search("0", "dc:title contains \"ck 01234\"", &titles);
+    auto t2 = Clock::now();
+    printf("right after adding 20,000 items: first Search by class %.2f ms (goal <= 20 ms), by title contains %.2f ms\n",
+           Ms(t0, t1), Ms(t1, t2));
+  }
   Report(
       "Browse 200, first page of the 200k folder", 20, [](int) { return Browse("1_big", 0, "", kBig); }, 2);
   Report(
@@ -445,5 +470,6 @@ int main() {
   Scaling();
   Parallel(8, 3, true);
   Parallel(0, 3, true);
+  vxl::bench::PrintLoad("after");
   return 0;
 }

@@ -1,9 +1,15 @@
-// Scan rate on a library of 10,000 files: hard links of four real files (a tagged MP3 with cover
-// art, a JPEG, a PNG and an H.264/AAC MP4) in 100 folders, as a user's library of copies looks.
+// Scan rate on a library of 10,000 distinct files (byte copies of four real files: a tagged MP3
+// with cover art, a 1280x720 JPEG, a 640x480 PNG and an H.264/AAC MP4, in 100 folders; never
+// links, which the metadata library would analyse once for all).
 //   BM_Scan/0          the scanner alone (events 20 ... 16, nothing done per file)
 //   BM_Scan/1          the scanner with the metadata library analysing each file (request 9)
 //   BM_Minidlna        minidlnad -R indexing the same tree, inside a network namespace
-// Files per second are the "files_per_second" counter; the ratios are printed at the end.
+// Files per second are the "files_per_second" counter over the files each side took in (ours: the
+// rows of the metadata library's database; minidlna: the media rows of its own, which holds no
+// PNG); "first_ms" is the first iteration alone (a cold process), the rate is over all three.
+// Measures: indexing of files in the page cache (just written). Does not measure: disk reads, the
+// per-file delay of the folder provider (folder_bench shows it), the presenter, memory. The
+// machine's load is printed before and after.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,37 +77,30 @@ bool Setup() {
   if (!mkdtemp(tmpl)) return false;
   gTop = tmpl;
   gTree = gTop + "/library";
-  std::string src = gTop + "/src";
-  if (!Sh("mkdir -p '" + src + "' '" + gTree + "' '" + gTop + "/data'")) return false;
-  const std::string ff = "ffmpeg -v error -y ";
-  if (!Sh(ff + "-f lavfi -i color=c=red:s=300x300 -frames:v 1 '" + src + "/cover.jpg'") ||
-      !Sh(ff + "-f lavfi -i sine=d=3 -i '" + src +
-          "/cover.jpg' -map 0:a -map 1:v -c:a libmp3lame -c:v copy -disposition:v attached_pic -metadata title=T "
-          "-metadata artist=A -metadata album=B '" +
-          src + "/song.mp3'") ||
-      !Sh(ff + "-f lavfi -i testsrc=size=1280x720 -frames:v 1 '" + src + "/photo.jpg'") ||
-      !Sh(ff + "-f lavfi -i testsrc=size=640x480 -frames:v 1 '" + src + "/shot.png'") ||
-      !Sh(ff +
-          "-f lavfi -i testsrc=size=320x240:rate=25:d=3 -f lavfi -i sine=d=3 -c:v libx264 -pix_fmt yuv420p "
-          "-c:a aac -shortest '" +
-          src + "/clip.mp4'"))
+  if (!Sh("mkdir -p '" + gTree + "' '" + gTop + "/data'")) return false;
+  if (!vxl::bench::MakeCopiedLibrary(gTree, vxl::bench::MakeMediaTemplates(gTop + "/src"), kFolders, kPerFolder))
     return false;
-  const char* names[] = {"song.mp3", "photo.jpg", "shot.png", "clip.mp4"};
-  for (int d = 0; d < kFolders; ++d) {
-    std::string dir = gTree + "/folder" + std::to_string(d);
-    mkdir(dir.c_str(), 0755);
-    for (int f = 0; f < kPerFolder; ++f) {
-      const char* n = names[f % 4];
-      std::string dst = dir + "/f" + std::to_string(f) + "_" + n;
-      if (link((src + "/" + n).c_str(), dst.c_str()) != 0) return false;
-    }
-  }
   setenv("VXL_DATA_DIR", (gTop + "/data").c_str(), 1);
   return true;
 }
 
+// The rows of the metadata library's database by kind (1 image, 2 audio, 3 video, ...).
+std::map<std::string, int> Analysed() {
+  std::map<std::string, int> byKind;
+  const std::string cmd = "sqlite3 -readonly -separator ' ' '" + gTop +
+                          "/data/arlenth.db' 'SELECT kind, COUNT(*) FROM media GROUP BY kind'";
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    int kind = 0, count = 0;
+    while (std::fscanf(p, "%d %d", &kind, &count) == 2) byKind["kind " + std::to_string(kind)] = count;
+    pclose(p);
+  }
+  return byKind;
+}
+
 void BM_Scan(benchmark::State& state) {
   gWithMetadata = state.range(0) == 1;
+  double firstMs = -1;
+  std::map<std::string, int> analysed;
   for (auto _ : state) {
     state.PauseTiming();
     Sh("rm -rf '" + gTop + "/data/arlenth.db'* '" + gTop + "/data/arlenth-thumbnails'");
@@ -114,18 +113,28 @@ void BM_Scan(benchmark::State& state) {
     FS_Init();
     FS_AddPath(root.c_str());
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     FS_Update();
     std::unique_lock<std::mutex> lock(gMu);
     gCv.wait(lock, [] { return gDone; });
     lock.unlock();
+    if (firstMs < 0) firstMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     state.PauseTiming();
     FS_Terminate();
-    if (gWithMetadata) ArlenthTerminate();
+    if (gWithMetadata) {
+      ArlenthTerminate();
+      analysed = Analysed();
+    }
     state.ResumeTiming();
   }
   if (gFiles != kFolders * kPerFolder) state.SkipWithError("not every file was reported");
+  const int taken = gWithMetadata ? vxl::bench::Total(analysed) : static_cast<int>(gFiles);
+  if (gWithMetadata)
+    std::printf("metadata library analysed %d files: %s\n", taken, vxl::bench::Breakdown(analysed).c_str());
   state.counters["files_per_second"] =
-      benchmark::Counter(double(gFiles) * state.iterations(), benchmark::Counter::kIsRate);
+      benchmark::Counter(double(taken) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["indexed"] = double(taken);
+  state.counters["first_ms"] = firstMs;
 }
 
 void BM_Minidlna(benchmark::State& state) { vxl::bench::RunMinidlnaIndex(state, gTop, gTree, kFolders * kPerFolder); }
@@ -143,8 +152,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "set-up failed (ffmpeg?)\n");
     return 1;
   }
+  vxl::bench::PrintLoad("before");
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  vxl::bench::PrintLoad("after");
   Sh("rm -rf '" + gTop + "'");
   double scan = reporter.Rate("BM_Scan/0"), meta = reporter.Rate("BM_Scan/1"), peer = reporter.Rate("BM_Minidlna");
   if (peer > 0) {

@@ -1,5 +1,5 @@
 // The media server's file server (ServerToHandleFileTransfer over the streaming engine, with
-// the presenter resolving the resource) beside minidlna and nginx (one worker, sendfile),
+// the presenter resolving the resource) beside minidlna and nginx (its default workers, sendfile),
 // all three in a server namespace serving the same MPEG-TS file, measured from a client
 // namespace across a veth pair in the same run:
 //   - one GET of the whole file (best of three), MB/s;
@@ -30,6 +30,7 @@
 
 #include "dmsapp/DMSAppHelper.h"
 #include "dmstransfer/ServerToHandleFileTransfer.h"
+#include "../common/Library.h"
 #include "http_get.h"
 #include "vxl/testing/netns.h"
 
@@ -181,6 +182,11 @@ int main() {
   char tmpl[] = "/tmp/dmsbench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
+  // nginx's workers run as an unprivileged user: the folder they serve from is opened for reading.
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                        std::filesystem::perms::others_exec);
+  std::printf("machine before: %s\n", vxl::bench::LoadLine().c_str());
   const std::string media = dir + "/media";
   std::filesystem::create_directories(media);
   // A real MPEG-TS (minidlna lists only media it can open), repeated up to the size: TS
@@ -198,8 +204,8 @@ int main() {
       size += int64_t(piece.size());
     }
   }
-  std::ofstream(dir + "/nginx.conf") << "worker_processes 1;\nmaster_process off;\ndaemon off;\npid " << dir
-                                     << "/nginx.pid;\nerror_log " << dir
+  std::ofstream(dir + "/nginx.conf") << "worker_processes auto;\ndaemon off;\npid " << dir << "/nginx.pid;\nerror_log "
+                                     << dir
                                      << "/nginx-error.log;\nevents { worker_connections 1024; }\nhttp {\n"
                                         "  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  client_body_temp_path "
                                      << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n  fastcgi_temp_path "
@@ -257,7 +263,7 @@ int main() {
     }
     const Figures n = Median(ns), m = Median(ms), o = Median(os);
     std::printf(
-        "media server file server beside minidlna and nginx (1 worker, sendfile), %lld MB MPEG-TS, veth, "
+        "media server file server beside minidlna and nginx (default workers, sendfile), %lld MB MPEG-TS, veth, "
         "median of %d rounds\n",
         (long long)(size >> 20), rounds);
     std::printf("%-34s %10s %10s %10s %10s %10s\n", "", "nginx", "minidlna", "ours", "ours/ngx", "ours/mdl");
@@ -272,6 +278,7 @@ int main() {
     row("server CPU s per GB", n.cpuPerGB, m.cpuPerGB, o.cpuPerGB, true, 3);
     if (n.cpuPerGB == 0 || m.cpuPerGB == 0 || o.cpuPerGB == 0) status = 1;
   }
+  std::printf("machine after: %s\n", vxl::bench::LoadLine().c_str());
   std::filesystem::remove_all(dir);
   return status;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -59,9 +60,9 @@ inline int64_t Get(const char* address, int port, const std::string& path, const
   return headEnd < 0 ? -1 : total - headEnd;
 }
 
-// CPU seconds (user + system) of a process so far; with |reapedChildren| also those of the
-// children it has waited for (a server that forks a process per request).
-inline double CpuSeconds(pid_t pid, bool reapedChildren) {
+// CPU seconds (user + system) of one process so far (fields 14, 15; with |reapedChildren| also 16,
+// 17), and its parent's pid.
+inline double OwnCpuSeconds(pid_t pid, bool reapedChildren, pid_t* parent = nullptr) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const size_t close = stat.rfind(')');
@@ -71,9 +72,28 @@ inline double CpuSeconds(pid_t pid, bool reapedChildren) {
   double ticks = 0;
   // Fields 14 and 15 are utime and stime, 16 and 17 cutime and cstime.
   const int last = reapedChildren ? 17 : 15;
-  for (int i = 3; i <= last && rest >> field; ++i)
+  for (int i = 3; i <= last && rest >> field; ++i) {
+    if (i == 4 && parent) *parent = static_cast<pid_t>(std::stol(field));
     if (i >= 14) ticks += std::stod(field);
+  }
   return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of a server so far: its own, those of the children it runs now (nginx's workers
+// beside their master), and with |reapedChildren| those of the children it has waited for (a
+// server that forks a process per request).
+inline double CpuSeconds(pid_t pid, bool reapedChildren) {
+  double total = OwnCpuSeconds(pid, reapedChildren);
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t parent = 0;
+    const double own = OwnCpuSeconds(static_cast<pid_t>(std::stol(name)), false, &parent);
+    if (parent == pid) total += own;
+  }
+  return total;
 }
 
 }  // namespace benchhttp

@@ -1,5 +1,5 @@
 // The streaming engine (through the test file server, files sent with VXLHTTPSendFilePiece)
-// beside nginx (Debian nginx-light, one worker, sendfile on, its own configuration written
+// beside nginx (Debian nginx-light, its default workers, sendfile on, its own configuration written
 // here), both in a server namespace, measured from a client namespace across a veth pair in
 // the same run:
 //   - one GET of a large file (best of three runs), MB/s;
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "file_server_app.h"
+#include "../common/Library.h"
 #include "http_get.h"
 #include "vxl/testing/netns.h"
 
@@ -127,6 +128,11 @@ int main() {
   char tmpl[] = "/tmp/vxlbench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
+  // nginx's workers run as an unprivileged user: the folder they serve from is opened for reading.
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                        std::filesystem::perms::others_exec);
+  std::printf("machine before: %s\n", vxl::bench::LoadLine().c_str());
   {
     std::ofstream large(dir + "/large.bin", std::ios::binary);
     std::string block(1 << 20, '\0');
@@ -135,8 +141,7 @@ int main() {
       large.write(block.data(), std::streamsize(block.size()));
     std::ofstream(dir + "/small.bin", std::ios::binary) << std::string(16384, 's');
   }
-  std::ofstream(dir + "/nginx.conf") << "worker_processes 1;\n"
-                                        "master_process off;\n"
+  std::ofstream(dir + "/nginx.conf") << "worker_processes auto;\n"
                                         "daemon off;\n"
                                         "pid "
                                      << dir
@@ -183,7 +188,7 @@ int main() {
     }
     const Figures n = RunAgainst(client, nginx.pid(), kNginxPort, size, dir);
     const Figures v = RunAgainst(client, vxl.pid(), kVxlPort, size, dir);
-    std::printf("streaming engine beside nginx 1.22 (1 worker, sendfile), %lld MB file, across a veth pair\n",
+    std::printf("streaming engine beside nginx 1.22 (default workers, sendfile), %lld MB file, across a veth pair\n",
                 (long long)(size >> 20));
     std::printf("%-36s %12s %12s %8s\n", "", "nginx", "engine", "ratio");
     std::printf("%-36s %12.0f %12.0f %7.2fx\n", "one GET, MB/s (best of 3)", n.oneStreamMBs, v.oneStreamMBs,
@@ -195,6 +200,7 @@ int main() {
     std::printf("%-36s %12.1f %12.1f\n", "small GET max under 4 downloads, ms", n.smallMaxMs, v.smallMaxMs);
     if (n.oneStreamMBs == 0 || v.oneStreamMBs == 0) status = 1;
   }
+  std::printf("machine after: %s\n", vxl::bench::LoadLine().c_str());
   std::filesystem::remove_all(dir);
   return status;
 }

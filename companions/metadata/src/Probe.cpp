@@ -13,6 +13,9 @@ extern "C" {
 #include <cstdio>
 #include <memory>
 
+#include "AvOwners.h"
+#include "Scaled.h"
+
 namespace arlenth {
 
 namespace {
@@ -21,15 +24,6 @@ struct FormatCloser {
   void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
 };
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
-struct CodecCloser {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameCloser {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketCloser {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 
 FormatPtr Open(const std::string& path) {
   AVFormatContext* f = nullptr;
@@ -105,16 +99,23 @@ bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb,
   AVStream* st = f->streams[idx];
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!codec) return false;
-  std::unique_ptr<AVCodecContext, CodecCloser> c(avcodec_alloc_context3(codec));
+  CodecPtr c(avcodec_alloc_context3(codec));
   if (!c || avcodec_parameters_to_context(c.get(), st->codecpar) < 0) return false;
   c->thread_count = 1;
+  // Decoders that can (MJPEG and other DCT codecs) decode at the smallest scale that still
+  // covers the thumbnail.
+  if (codec->max_lowres > 0 && st->codecpar->width > 0 && st->codecpar->height > 0) {
+    int tw = 0, th = 0;
+    ThumbSize(st->codecpar->width, st->codecpar->height, box, &tw, &th);
+    c->lowres = CoveringLowres(st->codecpar->width, st->codecpar->height, tw, th, codec->max_lowres);
+  }
   if (avcodec_open2(c.get(), codec, nullptr) < 0) return false;
   if (f->duration > 0) {
     int64_t target = std::min<int64_t>(f->duration / 10, 10LL * AV_TIME_BASE);
     if (target > 0) av_seek_frame(f.get(), -1, target, AVSEEK_FLAG_BACKWARD);
   }
-  std::unique_ptr<AVPacket, PacketCloser> pkt(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
+  PacketPtr pkt(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
   bool got = false;
   int packets = 0;
   while (!got && packets < 2000 && av_read_frame(f.get(), pkt.get()) >= 0) {

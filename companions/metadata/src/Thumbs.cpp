@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "Scaled.h"
+
 namespace arlenth {
 
 namespace {
@@ -50,8 +52,8 @@ bool WriteJpeg(gdImage* im, const std::string& dst, ThumbInfo* out) {
 bool ScaleAndWrite(gdImage* src, const std::string& dst, int box, ThumbInfo* out) {
   int sw = gdImageSX(src), sh = gdImageSY(src);
   if (sw <= 0 || sh <= 0) return false;
-  double scale = std::min(1.0, std::min(double(box) / sw, double(box) / sh));
-  int w = std::max(1, int(sw * scale + 0.5)), h = std::max(1, int(sh * scale + 0.5));
+  int w = 0, h = 0;
+  ThumbSize(sw, sh, box, &w, &h);
   GdPtr t(gdImageCreateTrueColor(w, h));
   if (!t) return false;
   gdImageCopyResampled(t.get(), src, 0, 0, 0, 0, w, h, sw, sh);
@@ -78,6 +80,11 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, size_t li
 }
 
 bool ThumbFromEncoded(const uint8_t* data, size_t size, const std::string& dst, int box, ThumbInfo* out) {
+  // A JPEG is decoded at the size the thumbnail needs; libgd decodes what FFmpeg does not.
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && ScaledJpegRgb(data, size, box, &rgb, &w, &h))
+    return ThumbFromRgb(rgb.data(), w, h, dst, out);
   GdPtr im = Decode(data, size);
   return im && ScaleAndWrite(im.get(), dst, box, out);
 }
@@ -91,11 +98,13 @@ bool ThumbFromFile(const std::string& src, const std::string& dst, int box, Thum
 bool ThumbFromRgb(const uint8_t* rgb, int w, int h, const std::string& dst, ThumbInfo* out) {
   GdPtr im(gdImageCreateTrueColor(w, h));
   if (!im) return false;
-  for (int y = 0; y < h; ++y)
+  for (int y = 0; y < h; ++y) {
+    int* row = im->tpixels[y];
     for (int x = 0; x < w; ++x) {
       const uint8_t* p = rgb + (size_t(y) * w + x) * 3;
-      gdImageSetPixel(im.get(), x, y, gdTrueColor(p[0], p[1], p[2]));
+      row[x] = gdTrueColor(p[0], p[1], p[2]);
     }
+  }
   return WriteJpeg(im.get(), dst, out);
 }
 

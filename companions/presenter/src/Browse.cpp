@@ -112,6 +112,40 @@ PropRef resolveProp(VeltroyStore& s, const std::string& name) {
   return r;
 }
 
+// The rows the trigram indexes of this snapshot do not hold yet: the titles of objects from the
+// title mark on and of those queued as changed, the values of entries from the entry mark on and
+// of those queued. A substring test reads them one by one beside the index (the background pass
+// indexes them in bounded batches); each test here is one seek.
+struct IndexBacklog {
+  bool titles = false, values = false;
+};
+
+// Title mark and entry mark as SQL (older stores without them index from the first row).
+#define VELTROY_TITLE_MARK "IFNULL((SELECT v FROM meta WHERE k = 'title_mark'), 1)"
+#define VELTROY_ENTRY_MARK "IFNULL((SELECT v FROM meta WHERE k = 'fts_mark'), 1)"
+const std::vector<std::string> kTitleBacklog = {"FROM objects b WHERE b.orid >= " VELTROY_TITLE_MARK,
+                                                "FROM fts_pending f CROSS JOIN objects b ON b.orid = f.orid WHERE 1"};
+const std::vector<std::string> kValueBacklog = {
+    // New entries: those of the entry runs handed out from the mark on.
+    "FROM entry_sets e CROSS JOIN props pp ON pp.set_id = e.set_id AND pp.entry >= " VELTROY_ENTRY_MARK
+    " WHERE e.base >= " VELTROY_ENTRY_MARK,
+    "FROM prop_pending f CROSS JOIN props pp ON pp.set_id = f.set_id AND pp.entry = f.entry WHERE 1"};
+
+IndexBacklog readIndexBacklog(VeltroyStore& s) {
+  IndexBacklog b;
+  Stmt st = s.q("SELECT EXISTS (SELECT 1 FROM objects WHERE orid >= " VELTROY_TITLE_MARK
+                ") OR EXISTS (SELECT 1 FROM fts_pending f), "
+                "EXISTS (SELECT 1 FROM entry_sets WHERE base >= " VELTROY_ENTRY_MARK
+                ") OR EXISTS (SELECT 1 FROM prop_pending f)");
+  // Unknown (a failed read): every substring test also reads its rows one by one.
+  if (!st.row()) return IndexBacklog{true, true};
+  b.titles = st.i(0) != 0;
+  b.values = st.i(1) != 0;
+  return b;
+}
+#undef VELTROY_TITLE_MARK
+#undef VELTROY_ENTRY_MARK
+
 // Row ids of the matching objects in order; count < 0 means all.
 // `from` names the table as the statement should read it (alias o, with an index hint).
 bool selectIds(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
@@ -502,7 +536,7 @@ int flatMediaOf(int category) { return category == 19 ? 0 : category == 29 ? 2 :
 }  // namespace
 
 int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenArgIN* in, BrowseArgOUT** out) {
-  ReadLock l(*s_, false, in ? in->objectId : nullptr);
+  ReadLock l(*s_, in ? in->objectId : nullptr);
   const uint64_t epoch = s_->fragments.epoch();  // before the snapshot begins
   ReadScope rs(*s_);
   if (!in || !out) return QLM_BAD_ARGUMENT;
@@ -587,7 +621,7 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
 }
 
 int Veltroy::BrowseMetadataXML(const char* urlBase, const char* objectId, const char* filter, QLMString** outXml) {
-  ReadLock l(*s_, false, objectId);
+  ReadLock l(*s_, objectId);
   if (!outXml) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   ObjRow o;
@@ -618,7 +652,20 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
   if (!s.db) return QLM_DB_BEGINQRY_FAIL;
   ObjRow c;
   if (!s.readObjByOid(in->containerId, c)) return QLM_NOT_FOUND;
-  auto resolver = [&](const std::string& n) { return resolveProp(s, n); };
+  bool backlogRead = false;
+  IndexBacklog backlog;
+  auto resolver = [&](const std::string& n) {
+    PropRef r = resolveProp(s, n);
+    if (r.ftsTable.empty() && !r.propFts) return r;
+    if (!backlogRead) backlog = readIndexBacklog(s);
+    backlogRead = true;
+    if (!r.ftsTable.empty() && backlog.titles) {
+      r.unindexed = kTitleBacklog;
+      r.unindexedColumn = "b.title";
+    }
+    if (r.propFts && backlog.values) r.unindexed = kValueBacklog;
+    return r;
+  };
   SqlPart crit;
   const char* text = (in->searchCriteria && *in->searchCriteria) ? in->searchCriteria : "*";
   if (buildSearchSql(text, resolver, crit) != 0) return QLM_BAD_SEARCH_CRITERIA;
@@ -701,16 +748,14 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
 }
 
 int Veltroy::SearchXML(const char* urlBase, SearchArgIN* in, BrowseArgOUT** out) {
-  ReadLock l(*s_, true);
-  if (!l.ready()) return QLM_FAIL;
+  ReadLock l(*s_);
   const uint64_t epoch = s_->fragments.epoch();  // before the snapshot begins
   ReadScope rs(*s_);
   return searchImpl(*s_, epoch, urlBase, in, "", out);
 }
 
 int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* in, BrowseArgOUT** out) {
-  ReadLock l(*s_, true);
-  if (!l.ready()) return QLM_FAIL;
+  ReadLock l(*s_);
   const uint64_t epoch = s_->fragments.epoch();  // before the snapshot begins
   ReadScope rs(*s_);
   auto valueOf = [&](std::vector<int> ids) {
@@ -737,7 +782,7 @@ int Veltroy::GetSemanticList(int queryNumber, const char* urlBase, SearchArgIN* 
 }
 
 int Veltroy::BrowseMetadata(const char* objectId, const char* filter, QLMObject** outObject) {
-  ReadLock l(*s_, false, objectId);
+  ReadLock l(*s_, objectId);
   if (const DeleteNotice* n = noticeFor(objectId)) return BrowseMetadata(n->obj->orid, filter, outObject);
   return BrowseMetadata(s_->oridOf(objectId), filter, outObject);
 }

@@ -81,10 +81,9 @@ int Veltroy::EndWrite() {
   s_->saveCounters();
   if (!s_->execSql("COMMIT")) return QLM_FAIL;
   s_->inTxn = false;
-  // The rows queued for the search indexes stay queued: a reader that waited for this commit
-  // indexes them itself, as does the background pass.
-  s_->notePublished(false);
-  s_->publishWanted = 0;
+  // The rows queued for the search indexes stay queued for the background pass; a Search reads
+  // them one by one meanwhile.
+  s_->notePublished();
   return QLM_OK;
 }
 

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "Text.h"
+
 namespace veltroy {
 namespace {
 
@@ -250,16 +252,34 @@ class Parser {
     if (substring && codepoints(val.text) >= 3 && (!ref.ftsTable.empty() || ref.propFts)) {
       std::string phrase = ftsPhrase(val.text);
       out.substringIndex = true;
+      // The index's matches, and the rows it does not hold yet compared one by one (each group
+      // reached through an index of its own), as one list of ids.
+      const size_t firstBind = out.binds.size();
+      std::string sub;
+      if (ref.kind == PropRef::Column)
+        sub = "SELECT rowid FROM " + ref.ftsTable + " WHERE " + ref.ftsTable + " MATCH ?";
+      else
+        sub = "SELECT set_id FROM prop_fts WHERE prop_fts MATCH ? AND info IN (" + ids + ")";
+      out.binds.push_back(phrase);
+      // Both sides folded as the index folds them.
+      const std::string folded = foldCase(val.text.data(), val.text.size());
+      for (const std::string& u : ref.unindexed) {
+        if (ref.kind == PropRef::Column)
+          sub += " UNION ALL SELECT b.orid " + u + " AND " +
+                 valueCond("veltroy_fold(" + ref.unindexedColumn + ")", "contains", folded, false);
+        else
+          sub += " UNION ALL SELECT pp.set_id " + u + " AND pp.info IN (" + ids + ") AND " +
+                 valueCond("veltroy_fold(pp.value)", "contains", folded, false);
+      }
       std::string c;
       if (ref.kind == PropRef::Column) {
-        c = "o.orid IN (SELECT rowid FROM " + ref.ftsTable + " WHERE " + ref.ftsTable + " MATCH ?)";
-        out.binds.push_back(phrase);
+        c = "o.orid IN (" + sub + ")";
       } else {
-        // The object or, for a view item, the object it shows.
-        std::string sub = "(SELECT set_id FROM prop_fts WHERE prop_fts MATCH ? AND info IN (" + ids + "))";
-        c = "(o.orid IN " + sub + " OR (o.ref IS NOT NULL AND o.ref IN " + sub + "))";
-        out.binds.push_back(phrase);
-        out.binds.push_back(phrase);
+        // The object or, for a view item, the object it shows: the list is read twice.
+        c = "(o.orid IN (" + sub + ") OR (o.ref IS NOT NULL AND o.ref IN (" + sub + ")))";
+        const std::vector<std::string> again(out.binds.begin() + static_cast<std::ptrdiff_t>(firstBind),
+                                             out.binds.end());
+        out.binds.insert(out.binds.end(), again.begin(), again.end());
       }
       e = negate ? "NOT " + c : c;
       return true;

@@ -19,6 +19,11 @@ struct PropRef {
   // object row ("title_fts"); Props, true when every id is held in prop_fts.
   std::string ftsTable;
   bool propFts = false;
+  // With a trigram index: the rows it does not hold yet, compared one by one beside it (none when
+  // the index holds them all), as "FROM ... WHERE ..." texts, each reached through an index:
+  // Column, objects as b, whose value is unindexedColumn; Props, props entries as pp.
+  std::vector<std::string> unindexed;
+  std::string unindexedColumn;
   // A column over o that holds the property's first value in an indexed form, used to sort by it.
   std::string sortColumn;
 };

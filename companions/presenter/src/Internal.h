@@ -61,12 +61,9 @@ class Lock {
 // the writer keeps its own, so a page read right after a change costs there what it costs unchanged.
 class ReadLock {
  public:
-  // `search`: the call reads the trigram indexes, which must hold the rows it sees. `scope`: the id
-  // of the one object whose children or metadata a Browse shows.
-  explicit ReadLock(VeltroyStore& s, bool search = false, const char* scope = nullptr);
+  // `scope`: the id of the one object whose children or metadata a Browse shows.
+  explicit ReadLock(VeltroyStore& s, const char* scope = nullptr);
   ~ReadLock();
-  // False when a Search's indexes could not be brought up to date.
-  bool ready() const { return ready_; }
   ReadLock(const ReadLock&) = delete;
   ReadLock& operator=(const ReadLock&) = delete;
 
@@ -74,8 +71,6 @@ class ReadLock {
   VeltroyStore& s_;
   Reader* reader_ = nullptr;
   std::unique_ptr<Lock> writer_;
-  bool ready_ = true;
-  void onWriter(bool search);
 };
 
 // One write operation: a savepoint that is released on success and rolled back otherwise, so

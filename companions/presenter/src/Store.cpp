@@ -211,6 +211,24 @@ Reader::~Reader() {
   sqlite3_close(db);
 }
 
+// veltroy_fold(text): the text lower-cased beyond ASCII (foldCase), for substring tests of rows
+// the trigram indexes, which fold so, do not hold yet.
+static void foldFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const unsigned char* text = sqlite3_value_text(argv[0]);
+  if (!text) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const std::string folded =
+      foldCase(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+  sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+}
+
+void addStoreFunctions(sqlite3* conn) {
+  sqlite3_create_function_v2(conn, "veltroy_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                             foldFunction, nullptr, nullptr, nullptr);
+}
+
 Reader* VeltroyStore::acquireReader() {
   std::unique_lock<std::mutex> g(readersMu);
   for (;;) {
@@ -226,6 +244,7 @@ Reader* VeltroyStore::acquireReader() {
   if (sqlite3_open_v2(dbPath.c_str(), &r->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
     return nullptr;
   sqlite3_busy_timeout(r->db, kBusyMs);
+  addStoreFunctions(r->db);
   // A reader never writes. Each keeps its own page cache: with the file mapped instead, page faults
   // of eight readers serialised on the process's address-space lock.
   sqlite3_exec(r->db, "PRAGMA query_only=1; PRAGMA cache_size=-16384", nullptr, nullptr, nullptr);
@@ -253,25 +272,23 @@ static int64_t steadyNs() {
       .count();
 }
 
-bool VeltroyStore::publishOpenTransaction(bool withSearch) {
+bool VeltroyStore::publishOpenTransaction() {
   settle();  // the child count of the container inserted into last
   if (!inTxn) return true;
-  if (sqlite3_total_changes64(db) == txnChangesMark && !(withSearch && ftsQueued)) return true;
+  if (sqlite3_total_changes64(db) == txnChangesMark) return true;
   saveCounters();
-  bool indexed = false;
-  if ((withSearch && !flushFts(0, &indexed)) || !execSql("COMMIT")) return false;
-  if (indexed) noteIndexed();
+  if (!execSql("COMMIT")) return false;
   if (!execSql("BEGIN IMMEDIATE")) {
     inTxn = false;
-    notePublished(withSearch);
+    notePublished();
     return false;
   }
   txnChangesMark = sqlite3_total_changes64(db);
-  notePublished(withSearch);
+  notePublished();
   return true;
 }
 
-void VeltroyStore::notePublished(bool withSearch) {
+void VeltroyStore::notePublished() {
   {
     std::lock_guard<std::mutex> g(changedMu);
     changedIds.clear();
@@ -279,14 +296,7 @@ void VeltroyStore::notePublished(bool withSearch) {
   }
   callChangesMark = db ? sqlite3_total_changes64(db) : 0;  // the counters the commit saved are no change
   unpublished = false;
-  if (withSearch) {
-    ++searchPublishes;
-    publishWanted = 0;
-  } else {
-    // Rows queued for the search indexes were committed as they are (ftsQueued stays).
-    int rows = 1;
-    publishWanted.compare_exchange_strong(rows, 0);  // a reader's wish for the indexes stays
-  }
+  publishWanted = false;
   lastPublishNs = steadyNs();
   ++publishes;
   // Under the waiters' mutex, so that no reader misses the wake-up between its test and its wait.
@@ -311,10 +321,9 @@ void VeltroyStore::afterWrite() {
     changedAll = true;
   }
   if (changes != txnChangesMark) unpublished = true;
-  int wanted = publishWanted;
-  if (!wanted || (!unpublished && !(wanted == 2 && ftsQueued)) || now - lastPublishNs < kPublishIntervalNs) return;
+  if (!publishWanted || !unpublished || now - lastPublishNs < kPublishIntervalNs) return;
   // A failed commit leaves the readers to try it themselves after their wait.
-  if (!publishOpenTransaction(wanted == 2)) publishWanted = 0;
+  if (!publishOpenTransaction()) publishWanted = false;
 }
 
 void VeltroyStore::noteChanged(std::initializer_list<const char*> ids) {
@@ -324,69 +333,43 @@ void VeltroyStore::noteChanged(std::initializer_list<const char*> ids) {
     if (id) changedIds.emplace(id);
 }
 
-bool VeltroyStore::mustPublishFor(bool search, const char* scope) {
-  if (!inTxn) return false;
-  if (search && ftsQueued) return true;
-  if (!unpublished) return false;
-  if (search || !scope) return true;
+bool VeltroyStore::mustPublishFor(const char* scope) {
+  if (!inTxn || !unpublished) return false;
+  if (!scope) return true;
   std::lock_guard<std::mutex> g(changedMu);
   return changedAll || changedIds.count(scope) != 0;
 }
 
-bool VeltroyStore::awaitPublish(bool search, const char* scope) {
-  uint64_t seen = publishes, seenSearch = searchPublishes;
-  int want = search ? 2 : 1, cur = publishWanted;
-  while (cur < want && !publishWanted.compare_exchange_weak(cur, want)) {
-  }
+bool VeltroyStore::awaitPublish(const char* scope) {
+  uint64_t seen = publishes;
+  publishWanted = true;
   // The writer commits at the end of its first call after the interval; half an interval more for
   // that call to end.
   int64_t now = steadyNs();
   int64_t due = std::max(now, lastPublishNs + kPublishIntervalNs) + kPublishIntervalNs / 2;
   std::unique_lock<std::mutex> g(publishMu);
-  return publishCv.wait_for(g, std::chrono::nanoseconds(due - now), [&] {
-    return !mustPublishFor(search, scope) || (search ? searchPublishes != seenSearch : publishes != seen);
-  });
+  return publishCv.wait_for(g, std::chrono::nanoseconds(due - now),
+                            [&] { return !mustPublishFor(scope) || publishes != seen; });
 }
 
-// On the writer, which sees every row: a Search first indexes what is queued.
-void ReadLock::onWriter(bool search) {
-  if (search) ready_ = s_.indexQueued();
-}
-
-ReadLock::ReadLock(VeltroyStore& s, bool search, const char* scope) : s_(s) {
+// A Search takes this lock as a Browse of the whole store does: it indexes nothing (see
+// readIndexBacklog), so that no reader's call holds the writer for a backlog of unindexed rows.
+ReadLock::ReadLock(VeltroyStore& s, const char* scope) : s_(s) {
   if (currentReader()) return;  // nested in a reading call of this thread
   bool ownsTxn = s_.inTxn && s_.txnOwner.load() == std::this_thread::get_id();
   if (writerDepth() == 0 && !ownsTxn && s_.walMode) {
     // The writer's warm page cache, when no write transaction or waiting writer needs the lock.
     if (!s_.inTxn && s_.writersWaiting == 0 && s_.mu.try_lock()) {
       writer_ = std::make_unique<Lock>(s_, std::adopt_lock);
-      onWriter(search);
       return;
     }
     // The write transaction belongs to the store, not to the thread that opened it: a scan keeps
     // one open for its whole run while any thread adds or deletes through it. A reader connection
     // sees only committed rows, so what was written so far is committed before another thread reads.
-    bool published = false;
-    if (s_.mustPublishFor(search, scope)) {
-      if (!s_.awaitPublish(search, scope)) {
-        Lock w(s_);
-        if (!s_.publishOpenTransaction(search)) {
-          writer_ = std::make_unique<Lock>(s_);  // read on the writer, which sees the open transaction
-          onWriter(search);
-          return;
-        }
-      }
-      published = true;
-    }
-    // Committed rows not indexed yet: indexed and committed under the writer lock before the Search
-    // reads. A write transaction may have begun since the test above, or ended (EndWrite commits the
-    // queue as it is); while one that was published for this Search is open, what is queued came
-    // after the Search began.
-    if (search && s_.ftsQueued && !(published && s_.inTxn)) {
+    if (s_.mustPublishFor(scope) && !s_.awaitPublish(scope)) {
       Lock w(s_);
-      if (s_.inTxn ? !s_.publishOpenTransaction(true) : !s_.indexQueued()) {
-        writer_ = std::make_unique<Lock>(s_);
-        onWriter(search);
+      if (!s_.publishOpenTransaction()) {
+        writer_ = std::make_unique<Lock>(s_);  // read on the writer, which sees the open transaction
         return;
       }
     }
@@ -399,7 +382,6 @@ ReadLock::ReadLock(VeltroyStore& s, bool search, const char* scope) : s_(s) {
     s_.defsMu.unlock_shared();
   }
   writer_ = std::make_unique<Lock>(s_);
-  onWriter(search);
 }
 
 ReadLock::~ReadLock() {
@@ -474,6 +456,7 @@ bool VeltroyStore::open(const std::string& path) {
     return false;
   }
   sqlite3_busy_timeout(db, kBusyMs);
+  addStoreFunctions(db);
   // Readers on their own connections need the write-ahead log; without it the store still works,
   // one call at a time, and says so.
   dbPath = path;
@@ -667,9 +650,20 @@ bool VeltroyStore::open(const std::string& path) {
   return true;
 }
 
+namespace {
+thread_local int64_t tRowsIndexed = 0;
+}  // namespace
+
+int64_t VeltroyStore::rowsIndexedByThisThread() { return tRowsIndexed; }
+
 // CROSS JOIN keeps the queue as the outer loop: without statistics the planner would walk the
 // large table instead.
 bool VeltroyStore::flushFts(int batch, bool* complete) {
+  // Counts the rows the INSERT just run wrote into an index.
+  auto counted = [this] {
+    tRowsIndexed += sqlite3_changes(db);
+    return true;
+  };
   int64_t mark = 1, titleMark = 1;
   {
     Stmt st = q("SELECT (SELECT v FROM meta WHERE k = 'fts_mark'), (SELECT v FROM meta WHERE k = 'title_mark')");
@@ -712,6 +706,7 @@ bool VeltroyStore::flushFts(int batch, bool* complete) {
                 .bind(1, nextTitle)
                 .bind(2, titleMark)
                 .exec() &&
+            counted() &&
             q("DELETE FROM fts_pending WHERE (orid < ?1 AND orid < ?2) OR (orid >= ?2 AND orid < ?3)")
                 .bind(1, nextTitle)
                 .bind(2, titleMark)
@@ -723,7 +718,7 @@ bool VeltroyStore::flushFts(int batch, bool* complete) {
                 .bind(1, mark)
                 .bind(2, nextChange)
                 .exec() &&
-            q("DELETE FROM prop_pending WHERE entry < ?1").bind(1, nextChange).exec();
+            counted() && q("DELETE FROM prop_pending WHERE entry < ?1").bind(1, nextChange).exec();
   // New objects, with their current titles. Older code, which knows no title mark, may have indexed
   // some of them itself: those go first (as a rule there are none, found with one seek).
   if (ok && nextObject > titleMark)
@@ -733,7 +728,7 @@ bool VeltroyStore::flushFts(int batch, bool* complete) {
              .bind(1, titleMark)
              .bind(2, nextObject)
              .exec() &&
-         q("UPDATE meta SET v = ?1 WHERE k = 'title_mark'").bind(1, nextObject).exec();
+         counted() && q("UPDATE meta SET v = ?1 WHERE k = 'title_mark'").bind(1, nextObject).exec();
   // New entries, with their current values: those of the sets of the entry runs handed out since
   // the mark. Older code, which knows no mark, may have indexed some of them itself: those go
   // first (as a rule there are none, found with one seek).
@@ -746,7 +741,7 @@ bool VeltroyStore::flushFts(int batch, bool* complete) {
              .bind(1, mark)
              .bind(2, next)
              .exec() &&
-         q("INSERT OR REPLACE INTO meta(k, v) VALUES('fts_mark', ?)").bind(1, next).exec();
+         counted() && q("INSERT OR REPLACE INTO meta(k, v) VALUES('fts_mark', ?)").bind(1, next).exec();
   // A failed batch is rolled back with its statement or transaction: it stays queued.
   if (!ok) ftsQueued = true;
   if (complete) *complete = ok && !partial;
@@ -810,7 +805,7 @@ void VeltroyStore::noteQueued() {
 
 // Indexing holds the writer (some 20 µs an item), so it waits until no write call has come for
 // kIndexIdleNs, then goes on in batches while nobody waits for the lock. A Search does not wait
-// for this pass: it indexes what is queued itself.
+// for this pass: it reads what is still queued row by row.
 void VeltroyStore::runIndexer() {
   sqlite3* ckpt = nullptr;
   bool goingOn = false;  // the last batch left more: no pause before the next
@@ -906,7 +901,7 @@ void VeltroyStore::close() {
     flushFts();
     execSql("COMMIT");
     inTxn = false;
-    notePublished(true);
+    notePublished();
   } else {
     indexQueued();
   }

@@ -157,6 +157,8 @@ void readObjRow(Stmt& st, ObjRow& o);
 
 // Every SQL text the store has prepared in this process (the statement cache and a bounded
 // sample of search statements), for the test that checks their query plans.
+// The SQL functions the store's statements use (veltroy_fold), on a connection of the store's file.
+void addStoreFunctions(sqlite3* conn);
 void notePrepared(const std::string& sql);
 std::vector<std::string> preparedStatements();
 void forgetPreparedStatements();
@@ -378,13 +380,19 @@ class VeltroyStore {
   // cost more than the rest of an insert. New objects and property entries (row ids and entry ids
   // from the marks kept in meta as 'title_mark' and 'fts_mark' on), changed titles and changed
   // values (queued in fts_pending and prop_pending) are indexed in batches: by a background pass once writes pause,
-  // before a Search reads the indexes, and at close. The queue is part of the store, so a process that ends between an
-  // insert and its indexing loses nothing: the next open indexes it.
+  // and at close. A Search never indexes: it reads the indexes for the rows they hold and the rows
+  // still queued one by one (readIndexBacklog), so that the first Search after a bulk build costs a
+  // scan of what is queued, not the indexing of it under the writer lock. The queue is part of the
+  // store, so a process that ends between an insert and its indexing loses nothing: the next open
+  // indexes it.
   //
   // Indexes what is queued inside the caller's transaction: everything, or with `batch` about that
   // many items of it; `complete`: nothing is left. ftsQueued is cleared only once such a batch is
   // committed (noteIndexed), so that a reader that finds it clear may read the indexes.
   bool flushFts(int batch = 0, bool* complete = nullptr);
+  // Rows written into the search indexes by the calling thread so far (tests: a reader's call
+  // indexes none).
+  static int64_t rowsIndexedByThisThread();
   void noteIndexed() {
     ftsQueued = false;
     indexedOpen = false;
@@ -393,8 +401,8 @@ class VeltroyStore {
   bool indexQueued(int batch = 0);  // flushFts when something is queued, committed unless a write transaction is open
   // The media server keeps a write transaction open between its commits (EndWrite, BeginWrite):
   // the background pass indexes inside it, a batch at a time, and leaves the commit to the
-  // application or to a Search (a Browse of other objects must not commit an inserter's rows), which
-  // then costs little. Waiting for no open transaction left a whole scan unindexed until the first
+  // application or to a reader's publish (a Browse of other objects must not commit an inserter's
+  // rows), which then costs little. Waiting for no open transaction left a whole scan unindexed until the first
   // Search. `indexedOpen`: all that was queued is indexed in the open transaction; a later write or
   // the transaction's end clears it.
   bool indexInOpenTransaction(int batch);
@@ -521,31 +529,29 @@ class VeltroyStore {
   std::atomic<std::thread::id> txnOwner{};  // the thread that opened the write transaction
   sqlite3_int64 txnChangesMark = 0;         // sqlite3_total_changes64 when it was opened
   // Commits the open write transaction and opens the next one at once (caller holds the writer lock),
-  // so that reader connections see every row written so far, and with `withSearch` the search
-  // indexes too. True when nothing needed doing.
-  bool publishOpenTransaction(bool withSearch);
+  // so that reader connections see every row written so far. Rows queued for the search indexes
+  // are committed as they are (ftsQueued stays): a Search reads those rows one by one until the
+  // background pass has indexed them. True when nothing needed doing.
+  bool publishOpenTransaction();
   // Readers on other threads must see the rows of the open transaction, but a commit per read cost
   // an inserter beside eight readers three quarters of its rate: a reader asks (publishWanted) and
   // the writer commits at the end of its current call, at most once per kPublishIntervalNs, for every
-  // reader that asked meanwhile. A reader whose writer is idle commits itself after the wait. Only a
-  // Search needs the rows queued for the trigram indexes moved in first (publishWanted 2): a
-  // Browse's commit leaves them queued (ftsQueued).
+  // reader that asked meanwhile. A reader whose writer is idle commits itself after the wait.
   static constexpr int64_t kPublishIntervalNs = 2000000;
-  std::atomic<bool> unpublished{false};      // rows in the open transaction that readers cannot see
-  std::atomic<int> publishWanted{0};         // 1: rows, 2: rows and search indexes
-  std::atomic<uint64_t> publishes{0};        // commits of the open transaction so far
-  std::atomic<uint64_t> searchPublishes{0};  // those that moved the queued rows into the indexes
-  std::atomic<int64_t> lastPublishNs{0};     // steady clock
-  std::atomic<int> writersWaiting{0};        // threads waiting for the writer lock
+  std::atomic<bool> unpublished{false};    // rows in the open transaction that readers cannot see
+  std::atomic<bool> publishWanted{false};  // a reader waits for them
+  std::atomic<uint64_t> publishes{0};      // commits of the open transaction so far
+  std::atomic<int64_t> lastPublishNs{0};   // steady clock
+  std::atomic<int> writersWaiting{0};      // threads waiting for the writer lock
   std::mutex publishMu;
   std::condition_variable publishCv;
-  void afterWrite();                    // the writer lock's outermost holder is about to release it
-  void notePublished(bool withSearch);  // the open transaction was just committed
+  void afterWrite();     // the writer lock's outermost holder is about to release it
+  void notePublished();  // the open transaction was just committed
   // A reader on another thread would miss rows. `scope`: the object id whose children or metadata
   // a Browse shows (null: the call reads more).
-  bool mustPublishFor(bool search, const char* scope = nullptr);
+  bool mustPublishFor(const char* scope = nullptr);
   // A reader waits for the writer's commit; false when it did not come.
-  bool awaitPublish(bool search, const char* scope = nullptr);
+  bool awaitPublish(const char* scope = nullptr);
   // What the open transaction changed since its last commit, for a Browse of one object: an
   // inserter beside readers committed every 2 ms for readers of other folders, at a third of its
   // rate. A write call that says what its rows change (AddObj: the new object, its container and

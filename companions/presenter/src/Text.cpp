@@ -1,5 +1,8 @@
 #include "Text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -173,6 +176,28 @@ void appendUrlEscaped(std::string& out, const char* text) {
       out.push_back(hex[c & 15]);
     }
   }
+}
+
+std::string foldCase(const char* text, size_t n) {
+  // One locale for the process, never freed: towlower_l reads it from any thread.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  const std::u16string wide = utf8To16(text, n);
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < wide.size(); ++i) {
+    char32_t c = wide[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (wide[++i] - 0xDC00);
+    else if (c >= 0xD800 && c < 0xE000)
+      c = 0xFFFD;
+    if (c < 0x80)
+      c = static_cast<char32_t>(vxl::text::AsciiLower(static_cast<char>(c)));
+    else if (utf8)
+      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+    if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) c = 0xFFFD;
+    vxl::text::AppendUtf8(out, c);
+  }
+  return out;
 }
 
 }  // namespace veltroy

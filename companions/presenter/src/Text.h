@@ -33,6 +33,10 @@ void appendEntityEscaped(std::string& out, const char* text, size_t n);
 // %-escapes every byte outside the unreserved URL set.
 void appendUrlEscaped(std::string& out, const char* text);
 
+// `text` with each letter lower-cased beyond ASCII (the C.UTF-8 locale's mappings), as the
+// trigram indexes fold it; ill-formed UTF-8 comes out as U+FFFD.
+std::string foldCase(const char* text, size_t n);
+
 inline bool asciiEqualNoCase(const char* a, const char* b) { return a && b && vxl::text::EqualsIgnoreAsciiCase(a, b); }
 
 }  // namespace veltroy

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Fixture.h"
@@ -107,6 +108,7 @@ TEST_F(ScaleTest, HotStatementsSeekThroughIndexes) {
 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  veltroy::addStoreFunctions(db);
   int checked = 0;
   for (const std::string& sql : veltroy::preparedStatements()) {
     if (sql.compare(0, 6, "SELECT") && sql.compare(0, 6, "UPDATE") && sql.compare(0, 6, "DELETE") &&
@@ -366,6 +368,62 @@ TEST_P(BackgroundIndexTest, BackgroundPassIndexesALargeScanInBatches) {
   EXPECT_EQ(SearchTotal("0", "dc:title contains \"seven\"", &rc), 1);
   if (leftOpen) {
     EXPECT_EQ(v->EndWrite(), 0);
+  }
+}
+
+// A bulk build leaves the trigram indexes behind; the first Search after it indexes nothing in its
+// own call (the reader's work is the rows it reads, not the backlog indexed under the writer lock):
+// the rows not indexed yet are compared one by one, so the answers are whole whatever the
+// background pass has done meanwhile. Counted by the rows the calling thread indexed, not timed.
+TEST_F(ScaleTest, SearchAfterABulkBuildIndexesNothingInItsCall) {
+  ASSERT_GT(AddArtistProperty(), 0);
+  ASSERT_EQ(v->CreateBasicContainer("1_k", "1", "K", "object.container", 0), 0);
+  const int items = veltroy::VeltroyStore::kIndexBatch + 300;
+  for (bool leftOpen : {true, false}) {
+    SCOPED_TRACE(leftOpen ? "write transaction left open" : "committed");
+    const std::string tag = leftOpen ? "open" : "done";
+    ASSERT_EQ(v->BeginWrite(), 0);
+    for (int i = 0; i < items; ++i) {
+      std::string id = "1_k_" + tag + std::to_string(i), n = std::to_string(i);
+      ASSERT_GT(AddItem(id.c_str(), "1_k", ("Bulk " + tag + " " + n).c_str(), "object.item.audioItem",
+                        ("/k/" + tag + n).c_str()),
+                0);
+      ASSERT_GT(v->UpdateObject(id.c_str(), nullptr, ("<upnp:artist>Singer " + tag + n + "</upnp:artist>").c_str()), 0);
+    }
+    ASSERT_EQ(v->ModProp(EntryOf(("1_k_" + tag + "7").c_str(), v->titlePropertyId), ("Retitled " + tag).c_str()), 0);
+    if (!leftOpen) {
+      ASSERT_EQ(v->EndWrite(), 0);
+    }
+    struct Case {
+      std::string crit;
+      int total;
+    } cases[] = {
+        {"upnp:class derivedfrom \"object.item.audioItem\"", leftOpen ? items : 2 * items},
+        {"dc:title contains \"bulk " + tag + "\"", items - 1},
+        {"dc:title contains \"retitled " + tag + "\"", 1},
+        {"upnp:artist contains \"singer " + tag + "1234\"", 1},
+        {"upnp:artist contains \"singer " + tag + "\"", items},
+        {"dc:title doesNotContain \"bulk " + tag + "\" and dc:title contains \"" + tag + "\"", 1},
+    };
+    // On another thread, as a client's call comes: a reader beside the writer.
+    int64_t indexedInCalls = -1;
+    std::vector<int> totals;
+    std::thread reader([&] {
+      const int64_t before = veltroy::VeltroyStore::rowsIndexedByThisThread();
+      for (const Case& c : cases) {
+        int rc = -1;
+        totals.push_back(SearchTotal("0", c.crit, &rc));
+        if (rc != 0) totals.back() = -rc;
+      }
+      indexedInCalls = veltroy::VeltroyStore::rowsIndexedByThisThread() - before;
+    });
+    reader.join();
+    EXPECT_EQ(indexedInCalls, 0);
+    ASSERT_EQ(totals.size(), sizeof cases / sizeof *cases);
+    for (size_t i = 0; i < totals.size(); ++i) EXPECT_EQ(totals[i], cases[i].total) << cases[i].crit;
+    if (leftOpen) {
+      ASSERT_EQ(v->EndWrite(), 0);
+    }
   }
 }
 

@@ -1,0 +1,121 @@
+#include "Scaled.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "AvOwners.h"
+#include "Parsers.h"
+
+namespace arlenth {
+
+namespace {
+
+struct SwsFree {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+
+// Pixel formats of full-range ("J") JPEG luma: libswscale takes them as their limited-range
+// twins plus a range flag.
+AVPixelFormat Unjay(AVPixelFormat f, bool* fullRange) {
+  *fullRange = true;
+  switch (f) {
+    case AV_PIX_FMT_YUVJ420P:
+      return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P:
+      return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P:
+      return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P:
+      return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P:
+      return AV_PIX_FMT_YUV411P;
+    case AV_PIX_FMT_GRAY8:
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUV422P:
+    case AV_PIX_FMT_YUV444P:
+      *fullRange = false;
+      return f;
+    default:  // CMYK, 16-bit and the rest: left to libgd
+      *fullRange = false;
+      return AV_PIX_FMT_NONE;
+  }
+}
+
+}  // namespace
+
+void ThumbSize(int width, int height, int box, int* thumbWidth, int* thumbHeight) {
+  const double scale = std::min(1.0, std::min(double(box) / width, double(box) / height));
+  *thumbWidth = std::max(1, int(width * scale + 0.5));
+  *thumbHeight = std::max(1, int(height * scale + 0.5));
+}
+
+int CoveringLowres(int width, int height, int thumbWidth, int thumbHeight, int maxLowres) {
+  int n = 0;
+  // A reduced JPEG is rounded up (AV_CEIL_RSHIFT), so it covers while its rounded size does.
+  while (n < maxLowres && ((width + (2 << n) - 1) >> (n + 1)) >= thumbWidth &&
+         ((height + (2 << n) - 1) >> (n + 1)) >= thumbHeight)
+    ++n;
+  return n;
+}
+
+bool ScaledJpegRgb(const uint8_t* data, size_t size, int box, std::vector<uint8_t>* rgb, int* width, int* height) {
+  int sw = 0, sh = 0;
+  if (size > 0x7FFFFFFF - AV_INPUT_BUFFER_PADDING_SIZE || !ImageSize(data, size, &sw, &sh) || sw <= 0 || sh <= 0)
+    return false;
+  int tw = 0, th = 0;
+  ThumbSize(sw, sh, box, &tw, &th);
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+  if (!codec) return false;
+  CodecPtr c(avcodec_alloc_context3(codec));
+  if (!c) return false;
+  c->thread_count = 1;
+  c->lowres = CoveringLowres(sw, sh, tw, th, codec->max_lowres);
+  if (avcodec_open2(c.get(), codec, nullptr) < 0) return false;
+  // The decoder reads up to AV_INPUT_BUFFER_PADDING_SIZE bytes past the data: a padded copy.
+  PacketPtr pkt(av_packet_alloc());
+  if (!pkt || av_new_packet(pkt.get(), static_cast<int>(size)) < 0) return false;
+  std::memcpy(pkt->data, data, size);
+  FramePtr frame(av_frame_alloc());
+  if (!frame || avcodec_send_packet(c.get(), pkt.get()) < 0) return false;
+  if (avcodec_receive_frame(c.get(), frame.get()) < 0) {
+    avcodec_send_packet(c.get(), nullptr);
+    if (avcodec_receive_frame(c.get(), frame.get()) < 0) return false;
+  }
+  // The frame must be the picture the header announced, reduced as asked: a file whose frame
+  // header lies is left to libgd.
+  const int fw = frame->width, fh = frame->height;
+  if (fw != ((sw + (1 << c->lowres) - 1) >> c->lowres) || fh != ((sh + (1 << c->lowres) - 1) >> c->lowres))
+    return false;
+  bool fullRange = false;
+  const AVPixelFormat in = Unjay(static_cast<AVPixelFormat>(frame->format), &fullRange);
+  if (in == AV_PIX_FMT_NONE) return false;
+  // Area averaging, as a thumbnail's pixel stands for the source pixels it covers.
+  std::unique_ptr<SwsContext, SwsFree> sws(sws_getContext(fw, fh, in, tw, th, AV_PIX_FMT_RGB24,
+                                                          SWS_AREA | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
+                                                          nullptr, nullptr));
+  if (!sws) return false;
+  if (fullRange) {
+    int* inv = nullptr;
+    int* table = nullptr;
+    int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(sws.get(), &inv, &srcRange, &table, &dstRange, &brightness, &contrast, &saturation) >=
+        0)
+      sws_setColorspaceDetails(sws.get(), inv, 1, table, dstRange, brightness, contrast, saturation);
+  }
+  rgb->assign(size_t(tw) * th * 3, 0);
+  uint8_t* dst[4] = {rgb->data(), nullptr, nullptr, nullptr};
+  int stride[4] = {tw * 3, 0, 0, 0};
+  if (sws_scale(sws.get(), frame->data, frame->linesize, 0, fh, dst, stride) != th) return false;
+  *width = tw;
+  *height = th;
+  return true;
+}
+
+}  // namespace arlenth

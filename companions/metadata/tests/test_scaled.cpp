@@ -1,0 +1,114 @@
+// Thumbnails of JPEG pictures decoded at a reduced scale, against libgd's full-size decode and
+// resampling of the same picture (what thumbnails were made with before), compared by PSNR.
+#include <gd.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "Scaled.h"
+
+using namespace arlenth;
+
+namespace {
+
+// A photograph's kind of picture, encoded as a JPEG by libgd: smooth colour, fine detail in the
+// brightness (grain, edges of shapes), as a camera gives it. Saturated colour edges a pixel wide
+// (test charts) differ more, by the chroma upsampling of the two decoders, not by the scale.
+std::vector<uint8_t> PhotoJpeg(int w, int h, int quality) {
+  gdImagePtr im = gdImageCreateTrueColor(w, h);
+  uint32_t noise = 12345;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      noise = noise * 1103515245u + 12345u;
+      const int n = static_cast<int>((noise >> 16) % 24);
+      const int r = 40 + x * 160 / w + n, g = 60 + y * 150 / h + n, b = 90 + (x + y) * 100 / (w + h) + n;
+      im->tpixels[y][x] = gdTrueColor(r, g, b);
+    }
+  gdImageFilledEllipse(im, w / 3, h / 2, w / 4, h / 3, gdTrueColor(235, 225, 210));
+  gdImageFilledRectangle(im, w / 2, h / 5, w / 2 + w / 7, h - h / 5, gdTrueColor(25, 30, 35));
+  for (int i = 0; i < 12; ++i) gdImageLine(im, 0, i * h / 12, w - 1, h - 1 - i * h / 12, gdTrueColor(20, 20, 20));
+  int size = 0;
+  auto* bytes = static_cast<uint8_t*>(gdImageJpegPtr(im, &size, quality));
+  std::vector<uint8_t> out(bytes, bytes + size);
+  gdFree(bytes);
+  gdImageDestroy(im);
+  return out;
+}
+
+// The thumbnail as libgd made it: the whole picture decoded, then resampled.
+std::vector<uint8_t> GdThumb(const std::vector<uint8_t>& jpeg, int w, int h) {
+  gdImagePtr src = gdImageCreateFromJpegPtrEx(static_cast<int>(jpeg.size()), const_cast<uint8_t*>(jpeg.data()), 1);
+  gdImagePtr dst = gdImageCreateTrueColor(w, h);
+  gdImageCopyResampled(dst, src, 0, 0, 0, 0, w, h, gdImageSX(src), gdImageSY(src));
+  std::vector<uint8_t> rgb;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int c = gdImageGetTrueColorPixel(dst, x, y);
+      rgb.insert(rgb.end(),
+                 {uint8_t(gdTrueColorGetRed(c)), uint8_t(gdTrueColorGetGreen(c)), uint8_t(gdTrueColorGetBlue(c))});
+    }
+  gdImageDestroy(src);
+  gdImageDestroy(dst);
+  return rgb;
+}
+
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  const double mse = se / double(a.size());
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+}  // namespace
+
+TEST(ArlenthScaled, CoveringReduction) {
+  struct Case {
+    int w, h, tw, th, want;
+  } cases[] = {
+      {1280, 720, 160, 90, 3},    // exactly an eighth
+      {1279, 719, 160, 90, 3},    // rounded up, still covers
+      {1270, 700, 159, 90, 2},    // an eighth is wide enough (159) but 88 high: a quarter
+      {300, 300, 160, 160, 0},    // half would be 150
+      {640, 480, 160, 120, 2},    // a quarter exactly
+      {4000, 3000, 160, 120, 3},  // never beyond an eighth
+      {100, 50, 100, 50, 0},      // not reduced at all
+  };
+  for (const Case& c : cases) EXPECT_EQ(CoveringLowres(c.w, c.h, c.tw, c.th, 3), c.want) << c.w << "x" << c.h;
+}
+
+TEST(ArlenthScaled, ThumbnailMatchesFullSizeResampling) {
+  struct Case {
+    int w, h, box, quality;
+  } cases[] = {{1280, 720, 160, 85}, {1001, 667, 160, 90},  {300, 300, 160, 75},
+               {640, 480, 200, 95},  {4000, 3000, 160, 80}, {90, 60, 160, 80}};
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> jpeg = PhotoJpeg(c.w, c.h, c.quality);
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    ASSERT_TRUE(ScaledJpegRgb(jpeg.data(), jpeg.size(), c.box, &rgb, &w, &h)) << c.w << "x" << c.h;
+    int tw = 0, th = 0;
+    ThumbSize(c.w, c.h, c.box, &tw, &th);
+    ASSERT_EQ(w, tw);
+    ASSERT_EQ(h, th);
+    ASSERT_EQ(rgb.size(), size_t(w) * h * 3);
+    const double psnr = Psnr(rgb, GdThumb(jpeg, w, h));
+    EXPECT_GT(psnr, 34.0) << c.w << "x" << c.h << " box " << c.box;
+    std::printf("%dx%d -> %dx%d: PSNR %.1f dB against the full-size decode\n", c.w, c.h, w, h, psnr);
+  }
+}
+
+TEST(ArlenthScaled, BadJpegIsRefused) {
+  std::vector<uint8_t> jpeg = PhotoJpeg(320, 240, 80);
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  // Cut after the frame header: no picture.
+  for (size_t cut : {size_t(3), size_t(200), jpeg.size() / 3}) {
+    std::vector<uint8_t> part(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(cut));
+    (void)ScaledJpegRgb(part.data(), part.size(), 160, &rgb, &w, &h);  // any answer but a crash
+  }
+  const uint8_t notJpeg[] = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0};
+  EXPECT_FALSE(ScaledJpegRgb(notJpeg, sizeof notJpeg, 160, &rgb, &w, &h));
+}
