@@ -358,6 +358,8 @@ TEST(Profile, AudioAlternatives) {
   EXPECT_EQ(enc.index(), 1u);
   EXPECT_EQ(std::get<1>(enc).GetCodec(), 1);
   EXPECT_EQ(std::get<1>(enc).GetBitrate(), 128000);
+  auto v2 = LoadJob("<audio><encode codec=\"HE-AACv2\"/></audio>");
+  EXPECT_EQ(std::get<0>(v2->GetJob(0).GetAudioProfile()->GetEncodingProfile()).GetCodec(), 2);
 
   // A codec the profile does not select keeps the defaults, whatever else the element holds.
   auto other = LoadJob("<audio><encode codec=\"mp3\" module=\"zzz\"><rc><kbps>x</kbps></rc></encode></audio>");
