@@ -56,9 +56,10 @@ double FirstPts(const fs::path& file, const std::string& stream) {
 }
 
 // ffmpeg decodes the whole file and stops at the first error; empty output when clean.
-std::string DecodeErrors(const std::string& input) {
+std::string DecodeErrors(const std::string& input, const std::string& input_options = "") {
   bool ok = false;
-  std::string text = Shell("ffmpeg -nostdin -v error -xerror -i " + input + " -f null - 2>&1", &ok);
+  std::string text =
+      Shell("ffmpeg -nostdin -v error -xerror " + input_options + " -i " + input + " -f null - 2>&1", &ok);
   return ok ? text : "exit status not 0: " + text;
 }
 
@@ -230,7 +231,7 @@ TEST(Engine, Mp4FileReadableAndSeekable) {
   ExpectWholeJob(run);
   EXPECT_NE(Probe(out, "", "format_name").find("mp4"), std::string::npos);
   EXPECT_EQ(DecodeErrors(Quote(out)), "");
-  EXPECT_EQ(DecodeErrors("-ss 6 " + Quote(out)), "");  // seeks through the index
+  EXPECT_EQ(DecodeErrors(Quote(out), "-ss 6"), "");  // seeks through the index
   EXPECT_NEAR(ProbeNumber(out, "", "duration"), 12.0, 0.1);
   EXPECT_GE(Psnr(out, source, 320, 180), 30.0);
 }
@@ -307,7 +308,7 @@ TEST(Engine, StartTime) {
                                      {VideoProfile(640, 360, 1500) + AudioProfile() + FileOutput("ts", out)}),
                             dir.path);
   ExpectWholeJob(run);
-  EXPECT_NEAR(ProbeNumber(out, "", "duration"), 2.0, 0.1);
+  EXPECT_EQ(FrameHashes(Quote(out)).size(), 50u);  // frames 250 to 299
   EXPECT_GE(Psnr(out, source, 640, 360, "trim=start_frame=250,"), 30.0);
   EXPECT_LT(Psnr(out, source, 640, 360, "trim=start_frame=249,"), 30.0);
 }

@@ -108,12 +108,13 @@ void NotePartial(int32_t& partial, int32_t status) {
 struct CDSTranscoder::Build {
   CComPtr<IGraphBuilder> graph;
   std::unique_ptr<CRunningObjectTableRegister> registration;
-  CComPtr<IBaseFilter> video_source, audio_source;
+  CComPtr<IBaseFilter> source, video_source, audio_source;
   bool rotate = false;
   std::array<double, 9> matrix{};
   int64_t play_time = 0;
   std::unique_ptr<SubtitleFileInfo> subtitle;
   size_t video_jobs = 0, audio_jobs = 0;
+  bool decode_per_job = false;  // several video jobs over a coded stream
   CComPtr<IPin> bypassed_video, bypassed_audio;  // the source's own pins, when not encoded
   std::vector<CComPtr<IBaseFilter>> writers;
   int32_t partial = Ok;
@@ -165,6 +166,7 @@ int32_t CDSTranscoder::Initialize() {
   }
   if (IsFailure(result)) return result;
   m_graph = b.graph;
+  m_source = b.source;
   m_registration = std::move(b.registration);
   m_writers = std::move(b.writers);
   m_subtitle_file = std::move(b.subtitle);
@@ -202,6 +204,7 @@ int32_t CDSTranscoder::BuildGraph(Build& b) {
   }
   QVT_LOG(m_logger, kDebug, kFnInit) << "end loading source filter";
   if (!source_filter) return UnknownFileFormat;
+  b.source = source_filter;
   CComPtr<IPin> probe;
   if (SUCCEEDED(FindPinByMajorType(source_filter, MEDIATYPE_Video, PINDIR_OUTPUT, false, &probe)))
     b.video_source = source_filter;
@@ -236,11 +239,7 @@ int32_t CDSTranscoder::BuildGraph(Build& b) {
   if (source->m_start_time != 0xFFFFFFFFu) {
     const uint64_t position = uint64_t{source->m_start_time} * 10000000u;
     if (position > 0) {
-      CComPtr<IMediaSeeking> seeking;
-      LONGLONG current = static_cast<LONGLONG>(position);
-      if (FAILED(b.graph.QueryInterface(&seeking)) ||
-          FAILED(seeking->SetPositions(&current, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning)))
-        return FailedToSeek;
+      if (FAILED(SeekGraph(b.graph, source_filter, static_cast<LONGLONG>(position)))) return FailedToSeek;
       m_start_offset = static_cast<int64_t>(position);
     }
   }
@@ -299,16 +298,11 @@ int32_t CDSTranscoder::BuildVideoChain(Build& b) {
   if (b.video_jobs > 1) {
     const bool yuy2 = OffersSubtype(pin, MEDIASUBTYPE_YUY2, __LINE__, u"video_src_pin->EnumMediaTypes(&mt_enum)");
     if (!yuy2 || turn) {
-      LoadResult<IPin> decoded = LoadVideoFfdshow(nullptr, pin, b.graph);
-      if (decoded.second > 200) return decoded.second;
-      pin = decoded.first;
-      b.video_source = OwnerOf(pin, __LINE__, u"ps.first->QueryPinInfo(&pin_info)");
-      if (b.rotate) {
-        LoadResult<IPin> turned = LoadVideoTransformer(
-            reinterpret_cast<const double(&)[9]>(*b.matrix.data()), pin, b.graph);
-        if (turned.second > 200) return turned.second;
-        b.video_source = OwnerOf(turned.first, __LINE__, u"psr.first->QueryPinInfo(&pin_info)");
-      }
+      // The H.264 encoder codes the size it is given and there is no scaler of its own: the
+      // coded stream is fanned out and each job decodes it at its own size (and turns it).
+      b.decode_per_job = true;
+      b.video_source = LoadTeeFilter(pin, b.graph);
+      return Ok;
     }
     CComPtr<IPin> out = PinByMajorType(
         b.video_source, MEDIATYPE_Video, __LINE__,
@@ -323,16 +317,8 @@ int32_t CDSTranscoder::BuildVideoChain(Build& b) {
     b.bypassed_video = pin;
     return Ok;
   }
-  LoadResult<IPin> decoded = LoadVideoFfdshow(profile, pin, b.graph);
-  if (decoded.second > 200) return decoded.second;
-  pin = decoded.first;
-  if (b.rotate) {
-    LoadResult<IPin> turned =
-        LoadVideoTransformer(reinterpret_cast<const double(&)[9]>(*b.matrix.data()), pin, b.graph);
-    if (turned.second > 200) return turned.second;
-    pin = turned.first;
-    profile->SetResize(CVideoProfile::Resize{});
-  }
+  const int32_t decoded = DecodeForJob(b, *profile, pin);
+  if (decoded > 200) return decoded;
   if (b.subtitle) {
     QVT_LOG(m_logger, kDebug, kFnInit) << "subtitle filter";
     LoadResult<IBaseFilter> sub = LoadSubtitleFilter(b.graph, *b.subtitle);
@@ -426,6 +412,10 @@ int32_t CDSTranscoder::BuildJob(Build& b, const CJobProfile& job) {
       CComPtr<IPin> pin;
       HRESULT hr = FindUnconnectedPin(b.video_source, PINDIR_OUTPUT, &pin);
       if (FAILED(hr)) ThrowDshow(__LINE__, u"FindUnconnectedPin(video_source_filter, PINDIR_OUTPUT, &video_src_pin)", hr);
+      if (b.decode_per_job) {
+        const int32_t status = DecodeForJob(b, *video, pin);
+        if (status > 200) return status;
+      }
       LoadResult<IBaseFilter> encoder = LoadVideoEncoder(*video, pin, b.graph);
       if (encoder.second > 200) return encoder.second;
       pins.push_back(PinByMajorType(
@@ -468,6 +458,22 @@ int32_t CDSTranscoder::BuildJob(Build& b, const CJobProfile& job) {
     b.graph->AddFilter(renderer, nullptr);
     CComPtr<IPin> in;
     if (SUCCEEDED(renderer->FindPin(u"In", &in))) b.graph->ConnectDirect(pin, in, nullptr);
+  }
+  return Ok;
+}
+
+// The job's own decoder (scaling to its size) and, for a turned picture, the transform; `pin`
+// becomes the decoded picture.
+int32_t CDSTranscoder::DecodeForJob(Build& b, CVideoProfile& profile, CComPtr<IPin>& pin) {
+  LoadResult<IPin> decoded = LoadVideoFfdshow(&profile, pin, b.graph);
+  if (decoded.second > 200) return decoded.second;
+  pin = decoded.first;
+  if (b.rotate) {
+    LoadResult<IPin> turned =
+        LoadVideoTransformer(reinterpret_cast<const double(&)[9]>(*b.matrix.data()), pin, b.graph);
+    if (turned.second > 200) return turned.second;
+    pin = turned.first;
+    profile.SetResize(CVideoProfile::Resize{});
   }
   return Ok;
 }

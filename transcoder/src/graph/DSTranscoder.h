@@ -115,15 +115,18 @@ class CDSTranscoder final : public ITranscoder {
   int32_t BuildVideoChain(Build& b);
   int32_t BuildAudioChain(Build& b);
   int32_t BuildJob(Build& b, const CJobProfile& job);
+  int32_t DecodeForJob(Build& b, CVideoProfile& profile, CComPtr<IPin>& pin);
   int32_t LoadResampler(const CAudioProfile& profile, CComPtr<IPin>& pin, IGraphBuilder* graph);
   int64_t ReadPlayTime(IGraphBuilder* graph, IBaseFilter* source, int32_t& partial);
   int32_t WaitForState(IMediaControl* control);
+  static HRESULT SeekGraph(IGraphBuilder* graph, IBaseFilter* source, LONGLONG position);
   void EventThread();
   void QueueEvent(int32_t event);
 
   LoggerPtr m_logger;
   std::unique_ptr<CProfile> m_profile;
   CComPtr<IGraphBuilder> m_graph;
+  CComPtr<IBaseFilter> m_source;  // the graph's source filter, for seeks
   std::unique_ptr<CRunningObjectTableRegister> m_registration;
   std::atomic<int64_t> m_start_offset{0};
   int64_t m_play_time = 0;

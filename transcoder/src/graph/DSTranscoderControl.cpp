@@ -45,6 +45,30 @@ std::string EventHex(uint64_t value) {
 
 }  // namespace
 
+// A writer passes a seek upstream through one of its inputs, and a source acts only on the
+// seeks of its first connected pin: the seek goes to the graph and to that pin as well (a
+// source already at the position does nothing the second time).
+HRESULT CDSTranscoder::SeekGraph(IGraphBuilder* graph, IBaseFilter* source, LONGLONG position) {
+  CComPtr<IMediaSeeking> seeking;
+  HRESULT hr = graph->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking));
+  if (FAILED(hr)) return hr;
+  hr = seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+  if (FAILED(hr) || !source) return hr;
+  CComPtr<IEnumPins> pins;
+  if (FAILED(source->EnumPins(&pins))) return hr;
+  for (CComPtr<IPin> pin; pins->Next(1, &pin, nullptr) == S_OK; pin.Release()) {
+    bool connected = false;
+    PIN_DIRECTION direction = PINDIR_INPUT;
+    if (FAILED(pin->QueryDirection(&direction)) || direction != PINDIR_OUTPUT ||
+        FAILED(IsPinConnected(pin, &connected)) || !connected)
+      continue;
+    CComPtr<IMediaSeeking> pin_seeking;
+    if (FAILED(pin.QueryInterface(&pin_seeking))) return hr;
+    return pin_seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+  }
+  return hr;
+}
+
 int32_t CDSTranscoder::WaitForState(IMediaControl* control) {
   OAFilterState state = 0;
   return control->GetState(kStateWaitMs, &state) == S_OK ? Ok : OperationNotCompleted;
@@ -100,11 +124,10 @@ int32_t CDSTranscoder::Seek(int32_t position_ms) {
   CScopeTrace trace(m_logger, "qvt::CDSTranscoder::Seek");
   CComPtr<IMediaSeeking> seeking;
   if (!m_graph || FAILED(m_graph.QueryInterface(&seeking))) return NotInitialized;
-  LONGLONG position = int64_t{position_ms} * 10000;
+  const LONGLONG position = int64_t{position_ms} * 10000;
   QVT_LOG(m_logger, kDebug, "qvt::CDSTranscoder::Seek")
       << "seek to " << static_cast<double>(position_ms) / 1000.0 << "sec";
-  if (FAILED(seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning)))
-    return OperationNotAllowed;
+  if (FAILED(SeekGraph(m_graph, m_source, position))) return OperationNotAllowed;
   m_start_offset = position;
   return Ok;
 }
@@ -144,6 +167,7 @@ void CDSTranscoder::Close() {
   }
   m_subtitle_file.reset();
   m_registration.reset();
+  m_source.Release();
   m_graph.Release();
 }
 
