@@ -2,6 +2,9 @@
 // made by ffmpeg; every output is checked with ffprobe and ffmpeg. One row per profile.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -311,6 +314,81 @@ TEST(Engine, StartTime) {
   EXPECT_EQ(FrameHashes(Quote(out)).size(), 50u);  // frames 250 to 299
   EXPECT_GE(Psnr(out, source, 640, 360, "trim=start_frame=250,"), 30.0);
   EXPECT_LT(Psnr(out, source, 640, 360, "trim=start_frame=249,"), 30.0);
+}
+
+// Live HLS: segments and a playlist in the index's folder, the list closed at the end.
+TEST(Engine, HlsLive) {
+  TempDir dir;
+  const std::string source = Source();
+  const fs::path index = dir.path / "index.m3u8";
+  const std::string output =
+      "<format muxer=\"ts_segment\"><segment_duration>4</segment_duration><index><path>" + index.string() +
+      "</path><max_item_count>10</max_item_count></index></format><output sink=\"segment\"/>";
+  const JobRun run = RunJob(
+      Document(FileSource(source, kFast), {VideoProfile(320, 180, 600) + AudioProfile() + output}), dir.path);
+  ExpectWholeJob(run);
+  std::ifstream in(index);
+  const std::string playlist((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
+  EXPECT_EQ(DecodeErrors(Quote(index)), "");
+  EXPECT_NEAR(ProbeNumber(index, "", "duration"), 12.0, 0.2);
+  int segments = 0;
+  std::istringstream lines(playlist);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // the writer ends lines with CR LF
+    if (line.empty() || line[0] == '#') continue;
+    ++segments;
+    const fs::path segment = dir.path / line;
+    SCOPED_TRACE(line);
+    // The first packets are the PAT (PID 0) and the PMT it names; the first picture is an IDR.
+    std::ifstream ts(segment, std::ios::binary);
+    unsigned char packet[2 * 188] = {};
+    ts.read(reinterpret_cast<char*>(packet), sizeof packet);
+    ASSERT_EQ(packet[0], 0x47);
+    EXPECT_EQ(((packet[1] & 0x1F) << 8) | packet[2], 0);
+    const int pmt_pid = ((packet[5 + 10] & 0x1F) << 8) | packet[5 + 11];  // first program's PID
+    EXPECT_EQ(((packet[189] & 0x1F) << 8) | packet[190], pmt_pid);
+    EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries frame=key_frame,pict_type "
+                    "-of csv=p=0 " + Quote(segment)).substr(0, 4),
+              "1,I\n");
+  }
+  EXPECT_GE(segments, 3);
+}
+
+// A free loopback UDP port, for a receiver to bind.
+int FreeUdpPort() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t length = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// TS over RTP in real time, received by ffmpeg.
+TEST(Engine, RtpReceivedByFfmpeg) {
+  TempDir dir;
+  const std::string source = Source();
+  const int port = FreeUdpPort();
+  const fs::path received = dir.path / "received.ts";
+  // ffmpeg ends three seconds after the last packet.
+  FILE* receiver = ::popen(("exec timeout 120 ffmpeg -nostdin -v error -i 'rtp://127.0.0.1:" + std::to_string(port) +
+                            "?timeout=3000000' -c copy -f mpegts " + Quote(received) + " 2>&1")
+                               .c_str(),
+                           "r");
+  ASSERT_NE(receiver, nullptr);
+  const std::string output = "<format muxer=\"tsrtp\"><max_packet_size>1316</max_packet_size></format><output><url>"
+                             "127.0.0.1:" + std::to_string(port) + "</url></output>";
+  const JobRun run =
+      RunJob(Document(FileSource(source), {VideoProfile(320, 180, 600) + AudioProfile() + output}), dir.path);
+  ::pclose(receiver);
+  ExpectWholeJob(run);
+  EXPECT_EQ(Probe(received, "v:0", "codec_name"), "h264");
+  EXPECT_EQ(Probe(received, "a:0", "codec_name"), "aac");
+  EXPECT_GT(ProbeNumber(received, "", "duration"), 11.0);  // all but what came before ffmpeg listened
 }
 
 }  // namespace
