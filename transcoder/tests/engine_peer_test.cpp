@@ -292,8 +292,8 @@ TEST(Engine, RotatedSourceComesOutUpright) {
   const fs::path out = dir.path / "out.ts";
   const std::string bypassable =
       "<video bypass_mode=\"1\"><capture><fps>25</fps><resize><width>640</width><height>360</height></resize>"
-      "</capture><encode codec=\"h.264\" module=\"qviv2\"><profile>baseline</profile><rc><kbps>900</kbps></rc>"
-      "</encode></video>";
+      "</capture><encode codec=\"h.264\" module=\"qviv4\"><profile>main</profile><rc><kbps>0</kbps></rc>"
+      "</encode></video>";  // every limit holds: only the turn keeps it from being bypassed
   const JobRun run =
       RunJob(Document(FileSource(rotated, kFast), {bypassable + AudioProfile() + FileOutput("ts", out)}), dir.path);
   ExpectWholeJob(run);

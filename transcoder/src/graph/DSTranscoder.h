@@ -82,6 +82,8 @@ class CDSTranscoder final : public ITranscoder {
 
   // The play time Initialize found, in 100 ns units (0 unknown).
   int64_t GetInitialPlayTime() const { return m_play_time; }
+  // The graph after a successful Initialize, for what drives it from outside (a graph viewer).
+  IGraphBuilder* Graph() const { return m_graph; }
 
   // ConnectDirect; an exception escaping an outside filter becomes E_UNEXPECTED and a FATAL line.
   HRESULT SafeConnect(IGraphBuilder* graph, IPin* out, IPin* in);
