@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -314,6 +315,44 @@ TEST(Engine, StartTime) {
   EXPECT_EQ(FrameHashes(Quote(out)).size(), 50u);  // frames 250 to 299
   EXPECT_GE(Psnr(out, source, 640, 360, "trim=start_frame=250,"), 30.0);
   EXPECT_LT(Psnr(out, source, 640, 360, "trim=start_frame=249,"), 30.0);
+}
+
+// Per-frame PSNR (numbered from 1) of the output against the source at the same size.
+std::vector<double> FramePsnr(const fs::path& out, const std::string& source, const fs::path& stats) {
+  Shell("ffmpeg -nostdin -v error -i " + Quote(out) + " -i '" + source +
+        "' -lavfi '[0:v]setpts=PTS-STARTPTS[o];[1:v]setpts=PTS-STARTPTS[r];[o][r]psnr=stats_file=" + stats.string() +
+        "' -f null -");
+  std::ifstream in(stats);
+  std::vector<double> values;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("psnr_avg:([0-9.]+|inf)")))
+      values.push_back(m[1] == "inf" ? 100.0 : std::atof(m[1].str().c_str()));
+  }
+  return values;
+}
+
+// A subtitle is drawn only while its cue lasts (4 s to 6 s: frames 101 to 150).
+TEST(Engine, SubtitleOnlyDuringItsCue) {
+  TempDir dir;
+  const std::string source = Source();
+  const fs::path srt = dir.path / "cue.srt";
+  std::ofstream(srt) << "1\n00:00:04,000 --> 00:00:06,000\nSUBTITLE SUBTITLE SUBTITLE\n\n";
+  const fs::path out = dir.path / "out.ts";
+  const std::string with_subtitle = "<source capture=\"url\"" + kFast + "><url>" + source + "</url><subtitle><url>" +
+                                    srt.string() + "</url></subtitle></source>";
+  const JobRun run =
+      RunJob(Document(with_subtitle, {VideoProfile(640, 360, 1500) + AudioProfile() + FileOutput("ts", out)}), dir.path);
+  ExpectWholeJob(run);
+  const std::vector<double> psnr = FramePsnr(out, source, dir.path / "psnr.txt");
+  ASSERT_EQ(psnr.size(), 300u);
+  double lowest_outside = 100, highest_inside = 0;
+  for (size_t n = 1; n <= psnr.size(); ++n) {
+    if (n >= 104 && n <= 147) highest_inside = std::max(highest_inside, psnr[n - 1]);
+    if (n <= 97 || n >= 154) lowest_outside = std::min(lowest_outside, psnr[n - 1]);
+  }
+  EXPECT_GE(lowest_outside, 30.0);
+  EXPECT_LT(highest_inside, lowest_outside - 1.0) << "the text lowers every frame of its cue";
 }
 
 // Live HLS: segments and a playlist in the index's folder, the list closed at the end.
