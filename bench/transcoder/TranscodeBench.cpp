@@ -82,11 +82,10 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/velmora-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(pattern);
   const std::string source = (dir / "source.mp4").string();
-  const std::string make = "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=" +
-                           std::to_string(seconds) + " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" +
-                           std::to_string(seconds) +
-                           " -ac 2 -c:v libx264 -preset veryfast -b:v 8000k -pix_fmt yuv420p -c:a aac -b:a 192k '" +
-                           source + "'";
+  const std::string make =
+      "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=" + std::to_string(seconds) +
+      " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds) +
+      " -ac 2 -c:v libx264 -preset veryfast -b:v 8000k -pix_fmt yuv420p -c:a aac -b:a 192k '" + source + "'";
   if (std::system(make.c_str()) != 0) {
     std::fprintf(stderr, "cannot make the source\n");
     return 1;

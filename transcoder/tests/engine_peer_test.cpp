@@ -43,8 +43,8 @@ std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // One ffprobe value of a stream ("v:0", "a:0") or of the format (stream "").
 std::string Probe(const fs::path& file, const std::string& stream, const std::string& field) {
-  const std::string select = stream.empty() ? "-show_entries format=" + field
-                                            : "-select_streams " + stream + " -show_entries stream=" + field;
+  const std::string select =
+      stream.empty() ? "-show_entries format=" + field : "-select_streams " + stream + " -show_entries stream=" + field;
   std::string text = Shell("ffprobe -v error " + select + " -of default=nw=1:nk=1 " + Quote(file));
   const size_t end = text.find('\n');
   return end == std::string::npos ? text : text.substr(0, end);
@@ -55,9 +55,7 @@ double ProbeNumber(const fs::path& file, const std::string& stream, const std::s
 }
 
 // The first video and audio packet times: ffprobe's stream start times (the first packet's).
-double FirstPts(const fs::path& file, const std::string& stream) {
-  return ProbeNumber(file, stream, "start_time");
-}
+double FirstPts(const fs::path& file, const std::string& stream) { return ProbeNumber(file, stream, "start_time"); }
 
 // ffmpeg decodes the whole file and stops at the first error; empty output when clean.
 std::string DecodeErrors(const std::string& input, const std::string& input_options = "") {
@@ -167,8 +165,8 @@ JobRun RunJob(const std::string& profile, const fs::path& dir, const std::vector
   script.profile = profile;
   vxl::testing::JobServer server(script);
   const fs::path log = dir / "job.log";
-  std::vector<std::string> args{"-hostip", "127.0.0.1", "-hostport", std::to_string(server.Port()), "-logpath",
-                                log.string()};
+  std::vector<std::string> args{"-hostip",  "127.0.0.1", "-hostport", std::to_string(server.Port()),
+                                "-logpath", log.string()};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   JobRun run;
   run.program = RunVelmora(args);
@@ -251,10 +249,9 @@ TEST(Engine, TwoJobsOnOneSource) {
     TempDir dir;
     const fs::path ts = dir.path / "a.ts", mp4 = dir.path / "b.mp4";
     const JobRun run = RunJob(
-        Document(FileSource(source, kFast), {VideoProfile(c.ts_width, c.ts_height, 1200) + AudioProfile() +
-                                                 FileOutput("ts", ts),
-                                             VideoProfile(c.mp4_width, c.mp4_height, 600) + AudioProfile("aac-lc", 96) +
-                                                 FileOutput("mp4", mp4)}),
+        Document(FileSource(source, kFast),
+                 {VideoProfile(c.ts_width, c.ts_height, 1200) + AudioProfile() + FileOutput("ts", ts),
+                  VideoProfile(c.mp4_width, c.mp4_height, 600) + AudioProfile("aac-lc", 96) + FileOutput("mp4", mp4)}),
         dir.path);
     ExpectWholeJob(run);
     for (const auto& [file, width, height] :
@@ -341,8 +338,8 @@ TEST(Engine, SubtitleOnlyDuringItsCue) {
   const fs::path out = dir.path / "out.ts";
   const std::string with_subtitle = "<source capture=\"url\"" + kFast + "><url>" + source + "</url><subtitle><url>" +
                                     srt.string() + "</url></subtitle></source>";
-  const JobRun run =
-      RunJob(Document(with_subtitle, {VideoProfile(640, 360, 1500) + AudioProfile() + FileOutput("ts", out)}), dir.path);
+  const JobRun run = RunJob(
+      Document(with_subtitle, {VideoProfile(640, 360, 1500) + AudioProfile() + FileOutput("ts", out)}), dir.path);
   ExpectWholeJob(run);
   const std::vector<double> psnr = FramePsnr(out, source, dir.path / "psnr.txt");
   ASSERT_EQ(psnr.size(), 300u);
@@ -360,11 +357,11 @@ TEST(Engine, HlsLive) {
   TempDir dir;
   const std::string source = Source();
   const fs::path index = dir.path / "index.m3u8";
-  const std::string output =
-      "<format muxer=\"ts_segment\"><segment_duration>4</segment_duration><index><path>" + index.string() +
-      "</path><max_item_count>10</max_item_count></index></format><output sink=\"segment\"/>";
-  const JobRun run = RunJob(
-      Document(FileSource(source, kFast), {VideoProfile(320, 180, 600) + AudioProfile() + output}), dir.path);
+  const std::string output = "<format muxer=\"ts_segment\"><segment_duration>4</segment_duration><index><path>" +
+                             index.string() +
+                             "</path><max_item_count>10</max_item_count></index></format><output sink=\"segment\"/>";
+  const JobRun run =
+      RunJob(Document(FileSource(source, kFast), {VideoProfile(320, 180, 600) + AudioProfile() + output}), dir.path);
   ExpectWholeJob(run);
   std::ifstream in(index);
   const std::string playlist((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -388,7 +385,9 @@ TEST(Engine, HlsLive) {
     const int pmt_pid = ((packet[5 + 10] & 0x1F) << 8) | packet[5 + 11];  // first program's PID
     EXPECT_EQ(((packet[189] & 0x1F) << 8) | packet[190], pmt_pid);
     EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries frame=key_frame,pict_type "
-                    "-of csv=p=0 " + Quote(segment)).substr(0, 4),
+                    "-of csv=p=0 " +
+                    Quote(segment))
+                  .substr(0, 4),
               "1,I\n");
   }
   EXPECT_GE(segments, 3);
@@ -419,8 +418,10 @@ TEST(Engine, RtpReceivedByFfmpeg) {
                                .c_str(),
                            "r");
   ASSERT_NE(receiver, nullptr);
-  const std::string output = "<format muxer=\"tsrtp\"><max_packet_size>1316</max_packet_size></format><output><url>"
-                             "127.0.0.1:" + std::to_string(port) + "</url></output>";
+  const std::string output =
+      "<format muxer=\"tsrtp\"><max_packet_size>1316</max_packet_size></format><output><url>"
+      "127.0.0.1:" +
+      std::to_string(port) + "</url></output>";
   const JobRun run =
       RunJob(Document(FileSource(source), {VideoProfile(320, 180, 600) + AudioProfile() + output}), dir.path);
   ::pclose(receiver);

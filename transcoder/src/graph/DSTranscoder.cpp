@@ -58,9 +58,7 @@ bool OffersSubtype(IPin* pin, const GUID& subtype, int32_t line, const char16_t*
   return found;
 }
 
-bool IsIdentity(const std::array<double, 9>& m) {
-  return m == std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1};
-}
+bool IsIdentity(const std::array<double, 9>& m) { return m == std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1}; }
 
 // The first media type's PCM layout, where its format block really is a WAVEFORMATEX.
 struct PcmLayout {
@@ -114,7 +112,7 @@ struct CDSTranscoder::Build {
   int64_t play_time = 0;
   std::unique_ptr<SubtitleFileInfo> subtitle;
   size_t video_jobs = 0, audio_jobs = 0;
-  bool decode_per_job = false;  // several video jobs over a coded stream
+  bool decode_per_job = false;                   // several video jobs over a coded stream
   CComPtr<IPin> bypassed_video, bypassed_audio;  // the source's own pins, when not encoded
   std::vector<CComPtr<IBaseFilter>> writers;
   int32_t partial = Ok;
@@ -290,9 +288,9 @@ int64_t CDSTranscoder::ReadPlayTime(IGraphBuilder* graph, IBaseFilter* source, i
 
 int32_t CDSTranscoder::BuildVideoChain(Build& b) {
   QVT_LOG(m_logger, kDebug, kFnInit) << "load video decoder";
-  CComPtr<IPin> pin = PinByMajorType(
-      b.video_source, MEDIATYPE_Video, __LINE__,
-      u"FindPinByMajorType(video_source_filter, MEDIATYPE_Video, PINDIR_OUTPUT, FALSE, &video_src_pin)");
+  CComPtr<IPin> pin =
+      PinByMajorType(b.video_source, MEDIATYPE_Video, __LINE__,
+                     u"FindPinByMajorType(video_source_filter, MEDIATYPE_Video, PINDIR_OUTPUT, FALSE, &video_src_pin)");
   // A turned picture is always decoded and turned, so that no job gets it sideways.
   const bool turn = b.rotate && !IsIdentity(b.matrix);
   if (b.video_jobs > 1) {
@@ -304,9 +302,9 @@ int32_t CDSTranscoder::BuildVideoChain(Build& b) {
       b.video_source = LoadTeeFilter(pin, b.graph);
       return Ok;
     }
-    CComPtr<IPin> out = PinByMajorType(
-        b.video_source, MEDIATYPE_Video, __LINE__,
-        u"FindPinByMajorType(video_source_filter, MEDIATYPE_Video, PINDIR_OUTPUT, FALSE, &out_pin)");
+    CComPtr<IPin> out =
+        PinByMajorType(b.video_source, MEDIATYPE_Video, __LINE__,
+                       u"FindPinByMajorType(video_source_filter, MEDIATYPE_Video, PINDIR_OUTPUT, FALSE, &out_pin)");
     b.video_source = LoadTeeFilter(out, b.graph);
     return Ok;
   }
@@ -388,9 +386,9 @@ int32_t CDSTranscoder::BuildAudioChain(Build& b) {
     b.audio_source = decoder;
   }
   if (b.audio_jobs > 1) {
-    CComPtr<IPin> out = PinByMajorType(
-        b.audio_source, MEDIATYPE_Audio, __LINE__,
-        u"FindPinByMajorType(audio_source_filter, MEDIATYPE_Audio, PINDIR_OUTPUT, FALSE, &out_pin)");
+    CComPtr<IPin> out =
+        PinByMajorType(b.audio_source, MEDIATYPE_Audio, __LINE__,
+                       u"FindPinByMajorType(audio_source_filter, MEDIATYPE_Audio, PINDIR_OUTPUT, FALSE, &out_pin)");
     b.audio_source = LoadTeeFilter(out, b.graph);
   }
   return Ok;
@@ -399,7 +397,8 @@ int32_t CDSTranscoder::BuildAudioChain(Build& b) {
 int32_t CDSTranscoder::BuildJob(Build& b, const CJobProfile& job) {
   CVideoProfile* video = job.GetVideoProfile();
   const CAudioProfile* audio = job.GetAudioProfile();
-  if (!video && !audio) throw CExceptInfo(kDSTranscoderSource, __LINE__, kFnInitialize, u"video_profile || audio_profile");
+  if (!video && !audio)
+    throw CExceptInfo(kDSTranscoderSource, __LINE__, kFnInitialize, u"video_profile || audio_profile");
   // A job's writer takes the source pins bypassed for it and its own encoders' pins, never the
   // pins an earlier job's writer already took.
   // Bypassed pins come first, as the bypass decisions are taken before the jobs.
@@ -411,16 +410,17 @@ int32_t CDSTranscoder::BuildJob(Build& b, const CJobProfile& job) {
     if (b.video_source) {
       CComPtr<IPin> pin;
       HRESULT hr = FindUnconnectedPin(b.video_source, PINDIR_OUTPUT, &pin);
-      if (FAILED(hr)) ThrowDshow(__LINE__, u"FindUnconnectedPin(video_source_filter, PINDIR_OUTPUT, &video_src_pin)", hr);
+      if (FAILED(hr))
+        ThrowDshow(__LINE__, u"FindUnconnectedPin(video_source_filter, PINDIR_OUTPUT, &video_src_pin)", hr);
       if (b.decode_per_job) {
         const int32_t status = DecodeForJob(b, *video, pin);
         if (status > 200) return status;
       }
       LoadResult<IBaseFilter> encoder = LoadVideoEncoder(*video, pin, b.graph);
       if (encoder.second > 200) return encoder.second;
-      pins.push_back(PinByMajorType(
-          encoder.first, MEDIATYPE_Video, __LINE__,
-          u"FindPinByMajorType(fsr.first, MEDIATYPE_Video, PINDIR_OUTPUT, FALSE, &encoder_pin)"));
+      pins.push_back(
+          PinByMajorType(encoder.first, MEDIATYPE_Video, __LINE__,
+                         u"FindPinByMajorType(fsr.first, MEDIATYPE_Video, PINDIR_OUTPUT, FALSE, &encoder_pin)"));
     } else {
       QVT_LOG(m_logger, kWarning, kFnInit) << "Source media has no video stream";
       NotePartial(b.partial, SourceHasNoVideo);
@@ -430,15 +430,16 @@ int32_t CDSTranscoder::BuildJob(Build& b, const CJobProfile& job) {
     if (b.audio_source) {
       CComPtr<IPin> pin;
       HRESULT hr = FindUnconnectedPin(b.audio_source, PINDIR_OUTPUT, &pin);
-      if (FAILED(hr)) ThrowDshow(__LINE__, u"FindUnconnectedPin(audio_source_filter, PINDIR_OUTPUT, &audio_source_pin)", hr);
+      if (FAILED(hr))
+        ThrowDshow(__LINE__, u"FindUnconnectedPin(audio_source_filter, PINDIR_OUTPUT, &audio_source_pin)", hr);
       const int32_t resampled = LoadResampler(*audio, pin, b.graph);
       if (resampled != Ok) return resampled;
       QVT_LOG(m_logger, kDebug, kFnInit) << "load audio encoder";
       LoadResult<IBaseFilter> encoder = LoadAudioEncoder(*audio, pin, b.graph);
       if (encoder.second > 200) return encoder.second;
-      pins.push_back(PinByMajorType(
-          encoder.first, MEDIATYPE_Audio, __LINE__,
-          u"FindPinByMajorType(fsr.first, MEDIATYPE_Audio, PINDIR_OUTPUT, FALSE, &encoder_pin)"));
+      pins.push_back(
+          PinByMajorType(encoder.first, MEDIATYPE_Audio, __LINE__,
+                         u"FindPinByMajorType(fsr.first, MEDIATYPE_Audio, PINDIR_OUTPUT, FALSE, &encoder_pin)"));
     } else {
       QVT_LOG(m_logger, kWarning, kFnInit) << "Source media has no audio stream";
       NotePartial(b.partial, SourceHasNoAudio);
@@ -482,11 +483,11 @@ int32_t CDSTranscoder::DecodeForJob(Build& b, CVideoProfile& profile, CComPtr<IP
 // most two channels at the profile's rate and channel count; `pin` becomes its output.
 int32_t CDSTranscoder::LoadResampler(const CAudioProfile& profile, CComPtr<IPin>& pin, IGraphBuilder* graph) {
   const PcmLayout layout = FirstTypeLayout(pin);
-  const bool needed = !layout.pcm_subtype || !layout.wave_format || layout.format_tag != 1 ||
-                      layout.bits_per_sample != 16 || layout.channels > 2 ||
-                      (profile.GetSampleRate() != 0 && static_cast<uint32_t>(profile.GetSampleRate()) !=
-                                                           layout.samples_per_sec) ||
-                      (profile.GetChannel() != 0 && profile.GetChannel() != layout.channels);
+  const bool needed =
+      !layout.pcm_subtype || !layout.wave_format || layout.format_tag != 1 || layout.bits_per_sample != 16 ||
+      layout.channels > 2 ||
+      (profile.GetSampleRate() != 0 && static_cast<uint32_t>(profile.GetSampleRate()) != layout.samples_per_sec) ||
+      (profile.GetChannel() != 0 && profile.GetChannel() != layout.channels);
   if (!needed) return Ok;
   QVT_LOG(m_logger, kDebug, kFnInit) << "\tloading Yarrowin";
   CComPtr<IBaseFilter> resampler;

@@ -20,20 +20,34 @@ constexpr uint32_t kStateWaitMs = 10000;
 
 const char* EventCodeName(LONG code) {
   switch (code) {
-    case 0x01: return "EC_COMPLETE";
-    case 0x02: return "EC_USERABORT";
-    case 0x03: return "EC_ERRORABORT";
-    case 0x0A: return "EC_VIDEO_SIZE_CHANGED";
-    case 0x0B: return "EC_QUALITY_CHANGE";
-    case 0x0D: return "EC_CLOCK_CHANGED";
-    case 0x0E: return "EC_PAUSED";
-    case 0x10: return "EC_OPENING_FILE";
-    case 0x11: return "EC_BUFFERING_DATA";
-    case 0x18: return "EC_OLE_EVENT";
-    case 0x40: return "EC_PLEASE_REOPEN";
-    case 0x48: return "EC_BANDWIDTHCHANGE";
-    case 0x49: return "EC_VIDEOFRAMEREADY";
-    default: return nullptr;
+    case 0x01:
+      return "EC_COMPLETE";
+    case 0x02:
+      return "EC_USERABORT";
+    case 0x03:
+      return "EC_ERRORABORT";
+    case 0x0A:
+      return "EC_VIDEO_SIZE_CHANGED";
+    case 0x0B:
+      return "EC_QUALITY_CHANGE";
+    case 0x0D:
+      return "EC_CLOCK_CHANGED";
+    case 0x0E:
+      return "EC_PAUSED";
+    case 0x10:
+      return "EC_OPENING_FILE";
+    case 0x11:
+      return "EC_BUFFERING_DATA";
+    case 0x18:
+      return "EC_OLE_EVENT";
+    case 0x40:
+      return "EC_PLEASE_REOPEN";
+    case 0x48:
+      return "EC_BANDWIDTHCHANGE";
+    case 0x49:
+      return "EC_VIDEOFRAMEREADY";
+    default:
+      return nullptr;
   }
 }
 
@@ -204,8 +218,9 @@ void CDSTranscoder::EventThread() {
       LONG_PTR param1 = 0, param2 = 0;
       if (FAILED(events->GetEvent(&code, &param1, &param2, 0))) continue;
       const char* name = EventCodeName(code);
-      QVT_LOG(m_logger, kInfo, kFn) << "DirectShow Event= " << (name ? std::string(name) : "0x" + EventHex(uint32_t(code)))
-                                    << "(0x" << EventHex(uint64_t(param1)) << ", " << EventHex(uint64_t(param2)) << ")";
+      QVT_LOG(m_logger, kInfo, kFn) << "DirectShow Event= "
+                                    << (name ? std::string(name) : "0x" + EventHex(uint32_t(code))) << "(0x"
+                                    << EventHex(uint64_t(param1)) << ", " << EventHex(uint64_t(param2)) << ")";
       int32_t event = NoEvent;
       if (code == EC_COMPLETE) {
         event = EosEvent;

@@ -310,8 +310,10 @@ TEST_F(Writers, HeAacV2FromTheOwnEncoder) {
   TempDir dir;
   auto src = Source(Clip(".mp4", "-ac 2"));
   const fs::path out = dir.path / "v2.ts";
-  auto p = Profile("<audio><encode codec=\"he-aacv2\"><rc><kbps>32</kbps></rc></encode></audio>"
-                   "<format muxer=\"ts\"/><output><url>" + out.string() + "</url></output>");
+  auto p = Profile(
+      "<audio><encode codec=\"he-aacv2\"><rc><kbps>32</kbps></rc></encode></audio>"
+      "<format muxer=\"ts\"/><output><url>" +
+      out.string() + "</url></output>");
   CDSTranscoder t;
   auto audio = t.LoadAudioEncoder(*p->GetJob(0).GetAudioProfile(), DecodedAudio(src), graph_);
   ASSERT_EQ(audio.second, Ok);

@@ -68,7 +68,7 @@ uint32_t WriteSequenceParameterSet(const brolH264Param& p, uint8_t* out, uint32_
   BitWriter w;
   BitWriterInit(w, out, limit);
   NalHeader(w, 7);
-  PutBits(w, 66, 8);    // profile_idc
+  PutBits(w, 66, 8);  // profile_idc
   // constraint_set0_flag and constraint_set1_flag 1 (no FMO, ASO or redundant slices), the
   // others and reserved_zero_4bits 0
   PutBits(w, 0xC0, 8);

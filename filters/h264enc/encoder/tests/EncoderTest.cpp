@@ -360,7 +360,7 @@ TEST(Encoder, LevelChoiceAndCroppedSequenceParameterSet) {
   EXPECT_EQ(0x67u, r.Bits(8));
   EXPECT_EQ(66u, r.Bits(8));
   EXPECT_EQ(0xC0u, r.Bits(8));  // constraint_set0_flag and constraint_set1_flag: Constrained Baseline
-  EXPECT_EQ(40u, r.Bits(8));  // 8160 macroblocks at 30/s
+  EXPECT_EQ(40u, r.Bits(8));    // 8160 macroblocks at 30/s
   EXPECT_EQ(0u, r.Ue());
   EXPECT_EQ(5u, r.Ue());
   EXPECT_EQ(0u, r.Ue());
