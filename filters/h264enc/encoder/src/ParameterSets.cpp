@@ -68,10 +68,8 @@ uint32_t WriteSequenceParameterSet(const brolH264Param& p, uint8_t* out, uint32_
   BitWriter w;
   BitWriterInit(w, out, limit);
   NalHeader(w, 7);
-  PutBits(w, 66, 8);  // profile_idc
-  // constraint_set0_flag and constraint_set1_flag 1 (no FMO, ASO or redundant slices), the
-  // others and reserved_zero_4bits 0
-  PutBits(w, 0xC0, 8);
+  PutBits(w, 66, 8);    // profile_idc
+  PutBits(w, 0xC0, 8);  // constraint_set0_flag and constraint_set1_flag 1, the others and reserved 0
   PutBits(w, static_cast<uint32_t>(p.level), 8);
   WriteUe(w, 0);  // seq_parameter_set_id
   WriteUe(w, 5);  // log2_max_frame_num_minus4: frame_num has 9 bits
