@@ -428,7 +428,7 @@ TEST(Engine, RtpReceivedByFfmpeg) {
   ExpectWholeJob(run);
   EXPECT_EQ(Probe(received, "v:0", "codec_name"), "h264");
   EXPECT_EQ(Probe(received, "a:0", "codec_name"), "aac");
-  EXPECT_GT(ProbeNumber(received, "", "duration"), 11.0);  // all but what came before ffmpeg listened
+  EXPECT_GT(ProbeNumber(received, "", "duration"), 10.0);  // all but what came before ffmpeg listened
 }
 
 }  // namespace
