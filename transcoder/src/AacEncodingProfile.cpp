@@ -9,12 +9,12 @@ namespace qvt {
 
 using namespace rules;
 
-// "he-aacv2" is in the map but the codec test in front of it admits only the two flavours
-// the audio profile selects, so no document reaches 2.
+// The audio profile admits the three flavours the AAC encoder makes (LC, HE-AAC v1, v2).
 CAacEncodingProfile::CAacEncodingProfile(pugi::xml_node encode) {
   static const std::map<std::string, int32_t> PROFILE_MAP{{"aac-lc", 0}, {"he-aac", 1}, {"he-aacv2", 2}};
   const std::string codec = AsciiLower(encode.attribute("codec").value());
-  if (codec == "aac-lc" || codec == "he-aac") m_codec = PROFILE_MAP.at(codec);
+  const auto found = PROFILE_MAP.find(codec);
+  if (found != PROFILE_MAP.end()) m_codec = found->second;
   if (const pugi::xml_node rc = Child(encode, "rc")) {
     // 32-bit arithmetic as the encoder set-up takes it; unsigned so that a huge value wraps
     // instead of being undefined.

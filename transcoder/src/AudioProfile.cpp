@@ -40,7 +40,7 @@ CAudioProfile::CAudioProfile(pugi::xml_node audio) {
   const pugi::xml_attribute module_attr = encode.attribute("module");
   const std::string module = module_attr ? AsciiLower(module_attr.value()) : "qvi";
   const std::string codec = AsciiLower(encode.attribute("codec").value());
-  if (codec != "aac-lc" && codec != "he-aac") return;
+  if (codec != "aac-lc" && codec != "he-aac" && codec != "he-aacv2") return;
   if (module == "qvi") {
     m_encoding.emplace<0>(encode);
   } else if (module == "ipp") {

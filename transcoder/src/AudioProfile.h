@@ -22,7 +22,7 @@ class CAacEncodingProfile {
 
  private:
   int32_t m_bitrate = 0;
-  int32_t m_codec = 1;  // 0 aac-lc, 1 he-aac
+  int32_t m_codec = 1;  // 0 aac-lc, 1 he-aac, 2 he-aacv2
 };
 
 class CIppAacEncodingProfile : public CAacEncodingProfile {

@@ -237,8 +237,10 @@ bool Job::Loop(double duration, int64_t start) {
     if (!m_settings.service_15) {
       for (size_t i = 0; i < idle_rounds.size(); ++i) {
         int32_t value = 0;
-        m_transcoder->GetOutputBitrate(static_cast<int32_t>(i), value);
+        const int32_t asked = m_transcoder->GetOutputBitrate(static_cast<int32_t>(i), value);
         Out() << "[" << i << "]" << value / 1000 << "Kbps  ";
+        // A writer that has no rate to give (or a job without a writer) cannot be watched.
+        if (asked != Ok) continue;
         if (value != 0) {
           idle_rounds[i] = 0;
         } else {

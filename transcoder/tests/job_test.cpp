@@ -170,7 +170,22 @@ TEST(Job, FailuresEndWithTheirReport) {
        Exception,
        kStreamTimeout334,
        kStreamTimeout334 + "\n"},
-      {"no data for 21 rounds", [](JobHarness& h) {}, {}, "job-7", NotWork, "NotWork", ""},
+      {"no data for 21 rounds",
+       [](JobHarness& h) {
+         h.engine.rounds[1].bitrates = {{0, 0}, {1, 0}};
+       },
+       {},
+       "job-7",
+       NotWork,
+       "NotWork",
+       ""},
+      {"writers without a rate are not watched",
+       [](JobHarness& h) { h.engine.rounds[30].events = {EosEvent}; },
+       {},
+       "job-7",
+       Ok,
+       "Ok",
+       ""},
       {"partial initialise goes on",
        [](JobHarness& h) {
          h.engine.initialize = SourceHasNoVideo;

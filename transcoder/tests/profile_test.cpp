@@ -2,6 +2,10 @@
 // output alternative, missing and malformed elements, and the failures they give.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +15,7 @@
 #include <boost/numeric/conversion/cast.hpp>
 
 #include "Profile.h"
+#include "Transcoder.h"
 #include "velmora/ExceptInfo.h"
 #include "velmora/Text.h"
 
@@ -358,6 +363,8 @@ TEST(Profile, AudioAlternatives) {
   EXPECT_EQ(enc.index(), 1u);
   EXPECT_EQ(std::get<1>(enc).GetCodec(), 1);
   EXPECT_EQ(std::get<1>(enc).GetBitrate(), 128000);
+  auto v2 = LoadJob("<audio><encode codec=\"HE-AACv2\"/></audio>");
+  EXPECT_EQ(std::get<0>(v2->GetJob(0).GetAudioProfile()->GetEncodingProfile()).GetCodec(), 2);
 
   // A codec the profile does not select keeps the defaults, whatever else the element holds.
   auto other = LoadJob("<audio><encode codec=\"mp3\" module=\"zzz\"><rc><kbps>x</kbps></rc></encode></audio>");
@@ -464,6 +471,26 @@ TEST(Profile, OutputAlternatives) {
   EXPECT_THROW(LoadJob("<format muxer=\"ts_segment\"><initial_segment><duration>1</duration></initial_segment></format>"
                        "<output sink=\"segment\"/>"),
                boost::bad_lexical_cast);
+}
+
+// A failed check carries only its expression: the FATAL line still says which one.
+TEST(Profile, SetProfileLogsTheWholeExceptionText) {
+  const std::filesystem::path log =
+      std::filesystem::temp_directory_path() / ("velmora_profile_log_" + std::to_string(::getpid()));
+  {
+    auto logger = std::make_shared<CLogger>(log);
+    std::unique_ptr<CProfile> held;
+    std::u16string error;
+    const std::string xml = Doc(kUrlSource, "<audio><encode codec=\"aac-lc\" module=\"x\"/></audio>");
+    EXPECT_EQ(LoadProfileInto(xml.data(), static_cast<int32_t>(xml.size()), logger, held, error), 10000);
+    EXPECT_FALSE(held);
+  }
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t fatal = text.find("[FATAL] [qvt::CDSTranscoder::SetProfile|");
+  ASSERT_NE(fatal, std::string::npos) << text;
+  EXPECT_NE(text.find("unknown module attribute", fatal), std::string::npos) << text;
+  std::filesystem::remove(log);
 }
 
 }  // namespace

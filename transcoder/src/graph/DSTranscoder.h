@@ -1,18 +1,25 @@
-// The transcoding graph's member loaders: each puts one part of a job's graph in place and
-// answers a load result, or throws the exceptions of ExceptInfo.h for broken preconditions.
-// The graph construction that calls them in order comes with the engine.
+// The transcoder engine: one graph for every job of the profile, built by Initialize from the
+// loaders below, run and watched by the event thread. Each loader puts one part of a job's graph
+// in place and answers a load result, or throws the exceptions of ExceptInfo.h for broken
+// preconditions.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AudioProfile.h"
 #include "OutputProfile.h"
 #include "SourceProfile.h"
+#include "Transcoder.h"
 #include "VideoProfile.h"
 #include "graph/GraphHelpers.h"
 #include "velmora/Logger.h"
@@ -43,9 +50,40 @@ struct SubtitleDownloadLimits {
   std::filesystem::path m_temp_dir;  // empty: the system's temporary folder
 };
 
-class CDSTranscoder {
+class CRunningObjectTableRegister;
+class CHlsInfo;
+class CDurationThread;
+
+class CDSTranscoder final : public ITranscoder {
  public:
-  explicit CDSTranscoder(LoggerPtr logger = {}) : m_logger(std::move(logger)) {}
+  explicit CDSTranscoder(LoggerPtr logger = {});
+  ~CDSTranscoder() override;
+  CDSTranscoder(const CDSTranscoder&) = delete;
+  CDSTranscoder& operator=(const CDSTranscoder&) = delete;
+
+  // The engine's operations (Transcoder.h).
+  void SetLogger(LoggerPtr logger) override { m_logger = std::move(logger); }
+  int32_t SetProfile(const char* xml, int32_t length) override;
+  const CProfile* GetProfile() const override { return m_profile.get(); }
+  const std::u16string& GetErrorText() const override { return m_error_text; }
+  int32_t Initialize() override;
+  int64_t GetDuration() override;
+  int32_t Run() override;
+  int32_t Stop() override;
+  int32_t Pause() override;
+  int32_t Resume() override;
+  int32_t Seek(int32_t position_ms) override;
+  int32_t GetPosition() override;
+  int32_t GetOutputBitrate(int32_t index, int32_t& value) override;
+  compat::EventHandle GetEventHandle() override;
+  int32_t PopEvent() override;
+  IHlsInfo* GetHlsInfo() override;
+  void Close() override;
+
+  // The play time Initialize found, in 100 ns units (0 unknown).
+  int64_t GetInitialPlayTime() const { return m_play_time; }
+  // The graph after a successful Initialize, for what drives it from outside (a graph viewer).
+  IGraphBuilder* Graph() const { return m_graph; }
 
   // ConnectDirect; an exception escaping an outside filter becomes E_UNEXPECTED and a FATAL line.
   HRESULT SafeConnect(IGraphBuilder* graph, IPin* out, IPin* in);
@@ -74,7 +112,43 @@ class CDSTranscoder {
   const LoggerPtr& Logger() const { return m_logger; }
 
  private:
+  struct Build;  // the locals of one Initialize
+  int32_t BuildGraph(Build& b);
+  int32_t BuildVideoChain(Build& b);
+  int32_t BuildAudioChain(Build& b);
+  int32_t BuildJob(Build& b, const CJobProfile& job);
+  int32_t DecodeForJob(Build& b, CVideoProfile& profile, CComPtr<IPin>& pin);
+  int32_t LoadResampler(const CAudioProfile& profile, CComPtr<IPin>& pin, IGraphBuilder* graph);
+  int64_t ReadPlayTime(IGraphBuilder* graph, IBaseFilter* source, int32_t& partial);
+  int32_t WaitForState(IMediaControl* control);
+  static HRESULT SeekGraph(IGraphBuilder* graph, IBaseFilter* source, LONGLONG position);
+  void EventThread();
+  void QueueEvent(int32_t event);
+
   LoggerPtr m_logger;
+  std::unique_ptr<CProfile> m_profile;
+  CComPtr<IGraphBuilder> m_graph;
+  CComPtr<IBaseFilter> m_source;  // the graph's source filter, for seeks
+  std::unique_ptr<CRunningObjectTableRegister> m_registration;
+  std::atomic<int64_t> m_start_offset{0};
+  int64_t m_play_time = 0;
+  std::mutex m_hls_lock;  // the seek listener asks for it while the job loop may close
+  std::map<int32_t, std::unique_ptr<CHlsInfo>> m_hls_infos;
+  std::thread m_event_thread;
+  compat::EventHandle m_stop_event = nullptr;
+  std::atomic<bool> m_closed{false};
+  bool m_co_initialized = false;
+  std::mutex m_event_lock;  // the event handle and the ring
+  compat::EventHandle m_transcoding_event = nullptr;
+  std::string m_transcoding_event_name;
+  std::array<int32_t, 32> m_events{};
+  size_t m_event_head = 0, m_event_count = 0;
+  // One entry per job, in job order; null for a job without a writer (it has null renderers).
+  std::vector<CComPtr<IBaseFilter>> m_writers;
+  std::u16string m_error_text;
+  std::unique_ptr<SubtitleFileInfo> m_subtitle_file;
+  std::mutex m_aux_lock;
+  std::vector<std::unique_ptr<CDurationThread>> m_aux_threads;
 };
 
 }  // namespace qvt

@@ -168,10 +168,6 @@ struct AudioEncoderLoader {
   }
 };
 
-int32_t AacCodecOf(const CAudioProfile& profile) {
-  return std::visit([](const auto& aac) { return aac.GetCodec(); }, profile.GetEncodingProfile());
-}
-
 }  // namespace
 
 LoadResult<IBaseFilter> CDSTranscoder::LoadVideoEncoder(const CVideoProfile& profile, IPin* upstream,
@@ -217,15 +213,6 @@ LoadResult<IBaseFilter> CDSTranscoder::LoadAudioEncoder(const CAudioProfile& pro
                            u"FindUnconnectedPin(res.first, PINDIR_INPUT, &in_pin)", hr);
   QVT_LOG(m_logger, kDebug, kFnEncoder) << "connecting to encoder";
   hr = SafeConnect(graph, upstream, in);
-  if (FAILED(hr) && AacCodecOf(profile) != 0) {
-    // An encoder without HE-AAC refuses the connection: encode AAC-LC and call it partial audio.
-    QVT_LOG(m_logger, kWarning, kFnEncoder) << "HE-AAC refused= " << int32_t{hr} << ", falling back to AAC-LC";
-    CComPtr<IAacEncoder> encoder;
-    if (SUCCEEDED(res.first.QueryInterface(&encoder)) && SUCCEEDED(encoder->SetProfile(0))) {
-      hr = SafeConnect(graph, upstream, in);
-      if (SUCCEEDED(hr)) res.second = PartialAudio;
-    }
-  }
   if (FAILED(hr)) {
     QVT_LOG(m_logger, kError, kFnEncoder) << "failed to connect to encoder=" << int32_t{hr};
     return {nullptr, AudioEncoderNotAccept};

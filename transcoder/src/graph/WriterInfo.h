@@ -13,14 +13,14 @@ namespace qvt {
 
 class CHlsInfo : public IHlsInfo {
  public:
-  // `segmenter` is borrowed: the writer list keeps the object alive.
+  // Takes a reference of its own, so the info stays usable whatever happens to the writer list.
   explicit CHlsInfo(IVodTsSegmenter* segmenter) : m_segmenter(segmenter) {}
   int32_t ResetSink(int32_t port) override;
   int32_t GetPlaylist(std::string& playlist, int32_t wait) override;
   int32_t WaitSeek(int32_t timeout_ms) override;
 
  private:
-  IVodTsSegmenter* m_segmenter;
+  CComPtr<IVodTsSegmenter> m_segmenter;
 };
 
 class IRtpInfo {

@@ -15,6 +15,7 @@
 #include "graph/DSTranscoder.h"
 #include "h264enc/marvolt.h"
 #include "imagetransform/sorveth.h"
+#include "pcmresampler/yarrowin.h"
 #include "standin/filters.h"
 #include "tswriter/tovalen.h"
 #include "vxl/testing/media.h"
@@ -46,6 +47,7 @@ class GraphTest : public ::testing::Test {
     Marvolt_DllRegisterServer();
     Drivanne_DllRegisterServer();
     Sorveth_DllRegisterServer();
+    Yarrowin_DllRegisterServer();
     Tovalen_DllRegisterServer();
     NewGraph();
   }
@@ -77,6 +79,7 @@ class GraphTest : public ::testing::Test {
     Marvolt_DllRegisterServer();
     Drivanne_DllRegisterServer();
     Sorveth_DllRegisterServer();
+    Yarrowin_DllRegisterServer();
     Tovalen_DllRegisterServer();
     CoUnregisterClassFactory(CLSID_QviRtpWriter);
     CoUnregisterClassFactory(CLSID_VodTsSegmenter);

@@ -305,6 +305,25 @@ TEST_F(Writers, TsAndMp4FilesFromTheOwnEncoders) {
   }
 }
 
+// The own AAC encoder makes HE-AAC v2 (SBR with parametric stereo) from a stereo source.
+TEST_F(Writers, HeAacV2FromTheOwnEncoder) {
+  TempDir dir;
+  auto src = Source(Clip(".mp4", "-ac 2"));
+  const fs::path out = dir.path / "v2.ts";
+  auto p = Profile(
+      "<audio><encode codec=\"he-aacv2\"><rc><kbps>32</kbps></rc></encode></audio>"
+      "<format muxer=\"ts\"/><output><url>" +
+      out.string() + "</url></output>");
+  CDSTranscoder t;
+  auto audio = t.LoadAudioEncoder(*p->GetJob(0).GetAudioProfile(), DecodedAudio(src), graph_);
+  ASSERT_EQ(audio.second, Ok);
+  ASSERT_EQ(t.LoadSinkFilter(*p->GetJob(0).GetOutputProfile(), OutputPins({audio.first}), graph_, 0).second, Ok);
+  RunToEnd();
+  const std::string probed = standin_test::Run(
+      "ffprobe -v error -select_streams a:0 -show_entries stream=profile,channels -of csv=p=0 '" + out.string() + "'");
+  EXPECT_EQ(probed.rfind("HE-AACv2,2", 0), 0u) << probed;  // profile and channel count
+}
+
 TEST_F(Writers, OutsideEncoderStandInsIntoFiles) {
   TempDir dir;
   struct Case {

@@ -1,6 +1,7 @@
 // CHlsInfo and CRtpInfo over writer doubles: every status each call can answer.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,19 @@ TEST(HlsInfo, EveryStatus) {
   CHlsInfo none(nullptr);
   EXPECT_EQ(none.GetPlaylist(text, 0), OperationNotAllowed);
   EXPECT_EQ(none.ResetSink(1), OperationNotAllowed);
+}
+
+// The info keeps its segmenter alive on its own: the writer list may let go first.
+TEST(HlsInfo, HoldsItsSegmenter) {
+  auto* seg = new FakeSegmenter;
+  std::unique_ptr<CHlsInfo> info;
+  {
+    CComPtr<IVodTsSegmenter> hold(seg);
+    info = std::make_unique<CHlsInfo>(seg);
+  }
+  std::string text;
+  EXPECT_EQ(info->GetPlaylist(text, 1), Ok);  // under ASan a freed segmenter would be reported here
+  EXPECT_EQ(text, seg->playlist);
 }
 
 class FakeRtpWriter : public CUnknown, public IQviRtpWriter {

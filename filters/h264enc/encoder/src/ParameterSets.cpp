@@ -63,13 +63,13 @@ void ApplyLengthPrefix(uint8_t* nal, uint32_t length, int startCode) {
   nal[3] = static_cast<uint8_t>(n);
 }
 
-// H.264 7.3.2.1, Baseline with constraint_set0_flag.
+// H.264 7.3.2.1, Constrained Baseline: constraint_set0_flag and constraint_set1_flag (A.2.1.1).
 uint32_t WriteSequenceParameterSet(const brolH264Param& p, uint8_t* out, uint32_t limit) {
   BitWriter w;
   BitWriterInit(w, out, limit);
   NalHeader(w, 7);
   PutBits(w, 66, 8);    // profile_idc
-  PutBits(w, 0x80, 8);  // constraint_set0_flag 1, the others and reserved_zero_4bits 0
+  PutBits(w, 0xC0, 8);  // constraint_set0_flag and constraint_set1_flag 1, the others and reserved 0
   PutBits(w, static_cast<uint32_t>(p.level), 8);
   WriteUe(w, 0);  // seq_parameter_set_id
   WriteUe(w, 5);  // log2_max_frame_num_minus4: frame_num has 9 bits

@@ -206,7 +206,7 @@ TEST(Encoder, PartitionedMacroblocksDecodeExactly) {
 }
 
 // Sizes that are not multiples of 16 are coded at the rounded size and cropped in the SPS: the
-// decoder's frames equal the top-left crop of our reconstruction; ffprobe sees Baseline, the level
+// decoder's frames equal the top-left crop of our reconstruction; ffprobe sees Constrained Baseline, the level
 // and the exact size (642 x 362 is not a multiple of 4 either).
 TEST(Encoder, CroppedSizesDecodeToTheCropOfOurReconstruction) {
   TempDir dir;
@@ -235,7 +235,7 @@ TEST(Encoder, CroppedSizesDecodeToTheCropOfOurReconstruction) {
           "'");
     const auto probe = ReadAll(out);
     const std::string text(probe.begin(), probe.end());
-    EXPECT_NE(std::string::npos, text.find("profile=Baseline\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("profile=Constrained Baseline\n")) << text;
     EXPECT_NE(std::string::npos, text.find("width=" + std::to_string(w))) << text;
     EXPECT_NE(std::string::npos, text.find("height=" + std::to_string(h))) << text;
     EXPECT_NE(std::string::npos, text.find("level=" + std::to_string(ChooseLevel(w, H, 25, 1000000, 0)))) << text;
@@ -300,7 +300,7 @@ TEST(Encoder, StreamOfAFixedClipIsPinned) {
   const struct {
     int option;
     uint64_t hash;
-  } cases[] = {{0, 0xe4a9be3c810056eeull}, {32, 0x7ac9ff39512dd0c5ull}};
+  } cases[] = {{0, 0x1177573ed71bedaeull}, {32, 0x5b4478ae2ec44005ull}};  // with constraint_set1_flag
   for (const auto& c : cases) {
     const auto coded = Encode(clip, Settings{w, h, frames, 1, 26, 250, 1, 300000, c.option});
     EXPECT_EQ(c.hash, Fnv1a(coded->stream)) << std::hex << "option " << c.option << " hash 0x" << Fnv1a(coded->stream);
@@ -359,8 +359,8 @@ TEST(Encoder, LevelChoiceAndCroppedSequenceParameterSet) {
   BitReader r(buf.data() + 4, p.out_len - 4);
   EXPECT_EQ(0x67u, r.Bits(8));
   EXPECT_EQ(66u, r.Bits(8));
-  EXPECT_EQ(0x80u, r.Bits(8));
-  EXPECT_EQ(40u, r.Bits(8));  // 8160 macroblocks at 30/s
+  EXPECT_EQ(0xC0u, r.Bits(8));  // constraint_set0_flag and constraint_set1_flag: Constrained Baseline
+  EXPECT_EQ(40u, r.Bits(8));    // 8160 macroblocks at 30/s
   EXPECT_EQ(0u, r.Ue());
   EXPECT_EQ(5u, r.Ue());
   EXPECT_EQ(0u, r.Ue());

@@ -1,0 +1,434 @@
+// Whole jobs: the Velmora program with the graph engine, fed by the test job server, over media
+// made by ffmpeg; every output is checked with ffprobe and ffmpeg. One row per profile.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <tuple>
+
+#include "jobserver/JobServer.h"
+#include "run_velmora.h"
+#include "vxl/testing/media.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmora_test::Result;
+using velmora_test::RunVelmora;
+
+// A shell command's standard output (and error, when asked); ok says whether it exited 0.
+std::string Shell(const std::string& command, bool* ok = nullptr) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+  const int status = ::pclose(pipe);
+  if (ok) *ok = status == 0;
+  return out;
+}
+
+std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// One ffprobe value of a stream ("v:0", "a:0") or of the format (stream "").
+std::string Probe(const fs::path& file, const std::string& stream, const std::string& field) {
+  const std::string select =
+      stream.empty() ? "-show_entries format=" + field : "-select_streams " + stream + " -show_entries stream=" + field;
+  std::string text = Shell("ffprobe -v error " + select + " -of default=nw=1:nk=1 " + Quote(file));
+  const size_t end = text.find('\n');
+  return end == std::string::npos ? text : text.substr(0, end);
+}
+
+double ProbeNumber(const fs::path& file, const std::string& stream, const std::string& field) {
+  return std::atof(Probe(file, stream, field).c_str());
+}
+
+// The first video and audio packet times: ffprobe's stream start times (the first packet's).
+double FirstPts(const fs::path& file, const std::string& stream) { return ProbeNumber(file, stream, "start_time"); }
+
+// ffmpeg decodes the whole file and stops at the first error; empty output when clean.
+std::string DecodeErrors(const std::string& input, const std::string& input_options = "") {
+  bool ok = false;
+  std::string text =
+      Shell("ffmpeg -nostdin -v error -xerror " + input_options + " -i " + input + " -f null - 2>&1", &ok);
+  return ok ? text : "exit status not 0: " + text;
+}
+
+// PSNR of the output's luma and chroma against the source scaled to the output's size.
+double Psnr(const fs::path& out, const std::string& source, int width, int height, const std::string& extra = "") {
+  const std::string graph = "[1:v]" + extra + "scale=" + std::to_string(width) + ":" + std::to_string(height) +
+                            ":flags=bicubic,setpts=PTS-STARTPTS[ref];[0:v]setpts=PTS-STARTPTS[o];[o][ref]psnr";
+  const std::string text =
+      Shell("ffmpeg -nostdin -v info -i " + Quote(out) + " -i '" + source + "' -lavfi '" + graph + "' -f null - 2>&1");
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("average:([0-9.]+|inf)"))) return 0;
+  return m[1] == "inf" ? 100.0 : std::atof(m[1].str().c_str());
+}
+
+std::vector<std::string> FrameHashes(const std::string& input, const std::string& extra = "") {
+  std::istringstream in(Shell("ffmpeg -nostdin -v error -i " + input + " " + extra + " -map 0:v -f framemd5 -"));
+  std::vector<std::string> hashes;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    hashes.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return hashes;
+}
+
+// 640 x 360 at 25 fps with a frame counter, and stereo AAC, twelve seconds: small enough to make
+// quickly, long enough for a start ten seconds in.
+std::string Source(const std::string& ext = ".mp4", const std::string& extra = "") {
+  return vxl::testing::CachedMedia(
+      "-f lavfi -i testsrc2=size=640x360:rate=25:duration=12 -f lavfi -i "
+      "sine=frequency=440:sample_rate=48000:duration=12 -ac 2 -c:v libx264 -profile:v main -pix_fmt yuv420p -g 25 "
+      "-b:v 800k -c:a aac -b:a 128k " +
+          extra,
+      ext);
+}
+
+struct TempDir {
+  TempDir() {
+    char pattern[] = "/tmp/velmora-engine-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+std::string VideoProfile(int width, int height, int kbps) {
+  return "<video><capture><fps>25</fps><resize><width>" + std::to_string(width) + "</width><height>" +
+         std::to_string(height) +
+         "</height></resize></capture><encode codec=\"h.264\" module=\"qviv2\"><profile>baseline</profile><rc><kbps>" +
+         std::to_string(kbps) + "</kbps></rc><gop><size>25</size></gop></encode></video>";
+}
+
+std::string AudioProfile(const std::string& codec = "aac-lc", int kbps = 128) {
+  return "<audio><encode codec=\"" + codec + "\"><rc><kbps>" + std::to_string(kbps) + "</kbps></rc></encode></audio>";
+}
+
+std::string FileOutput(const std::string& muxer, const fs::path& file) {
+  return "<format muxer=\"" + muxer + "\"/><output><url>" + file.string() + "</url></output>";
+}
+
+std::string Document(const std::string& source, const std::vector<std::string>& jobs) {
+  std::string xml = "<profile version=\"0\">" + source;
+  for (size_t i = 0; i < jobs.size(); ++i) xml += "<job id=\"job-" + std::to_string(i) + "\">" + jobs[i] + "</job>";
+  return xml + "</profile>";
+}
+
+std::string FileSource(const std::string& path, const std::string& attributes = "") {
+  return "<source capture=\"url\"" + attributes + "><url>" + path + "</url></source>";
+}
+
+struct JobRun {
+  Result program;
+  std::vector<vxl::testing::ZpfRequest> requests;
+  std::string log;
+
+  // The report's status code, or -1 without a report.
+  int Status() const {
+    for (const auto& r : requests) {
+      if (r.verb != "JOBREPORT") continue;
+      std::smatch m;
+      if (std::regex_search(r.body, m, std::regex("<error_code>(-?[0-9]+)</error_code>"))) return std::stoi(m[1]);
+    }
+    return -1;
+  }
+  // Every progress value the status rounds sent, in order.
+  std::vector<int> Progress() const {
+    std::vector<int> values;
+    for (const auto& r : requests) {
+      std::smatch m;
+      if (r.verb == "JOBSTATUS" && std::regex_search(r.body, m, std::regex("<progress>([0-9]+)</progress>")))
+        values.push_back(std::stoi(m[1]));
+    }
+    return values;
+  }
+};
+
+JobRun RunJob(const std::string& profile, const fs::path& dir, const std::vector<std::string>& extra_args = {}) {
+  vxl::testing::JobServer::Script script;
+  script.profile = profile;
+  vxl::testing::JobServer server(script);
+  const fs::path log = dir / "job.log";
+  std::vector<std::string> args{"-hostip",  "127.0.0.1", "-hostport", std::to_string(server.Port()),
+                                "-logpath", log.string()};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  JobRun run;
+  run.program = RunVelmora(args);
+  server.WaitFor("TRXBYE", 1);
+  run.requests = server.Requests();
+  std::ifstream in(log);
+  run.log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return run;
+}
+
+void ExpectWholeJob(const JobRun& run) {
+  EXPECT_EQ(run.program.exit_code, 0) << run.program.err;
+  EXPECT_EQ(run.Status(), 0) << run.log;
+  EXPECT_NE(run.program.out.find("Event: EosEvent"), std::string::npos) << run.program.out;
+  const std::vector<int> progress = run.Progress();
+  ASSERT_FALSE(progress.empty());
+  for (size_t i = 1; i < progress.size(); ++i) EXPECT_LE(progress[i - 1], progress[i]);
+  EXPECT_LE(progress.back(), 100);
+}
+
+// The TS job: Constrained Baseline at the profile's size and AAC-LC, decoded cleanly, close to
+// the scaled source, audio and video starting together, as long as the source.
+void ExpectTsFile(const fs::path& out, const std::string& source, int width, int height) {
+  EXPECT_EQ(Probe(out, "v:0", "profile"), "Constrained Baseline");
+  EXPECT_EQ(Probe(out, "v:0", "width"), std::to_string(width));
+  EXPECT_EQ(Probe(out, "v:0", "height"), std::to_string(height));
+  EXPECT_EQ(Probe(out, "a:0", "profile"), "LC");
+  EXPECT_EQ(DecodeErrors(Quote(out)), "");
+  EXPECT_GE(Psnr(out, source, width, height), 30.0);
+  EXPECT_NEAR(FirstPts(out, "v:0"), FirstPts(out, "a:0"), 0.050);
+  EXPECT_NEAR(ProbeNumber(out, "", "duration"), ProbeNumber(source, "", "duration"), 0.1);
+}
+
+TEST(Engine, TsFile) {
+  TempDir dir;
+  const std::string source = Source();
+  const fs::path out = dir.path / "out.ts";
+  const JobRun run = RunJob(
+      Document(FileSource(source), {VideoProfile(320, 180, 600) + AudioProfile() + FileOutput("ts", out)}), dir.path);
+  ExpectWholeJob(run);
+  ExpectTsFile(out, source, 320, 180);
+}
+
+TEST(Engine, MissingSourceIs201) {
+  TempDir dir;
+  const JobRun run = RunJob(Document(FileSource((dir.path / "gone.mp4").string()),
+                                     {VideoProfile(320, 180, 600) + FileOutput("ts", dir.path / "o.ts")}),
+                            dir.path);
+  EXPECT_EQ(run.program.exit_code, 0);
+  EXPECT_EQ(run.Status(), 201);
+  EXPECT_FALSE(fs::exists(dir.path / "o.ts"));
+}
+
+// Without a reference clock (any playback rate but 1) the graph runs as fast as it can.
+const std::string kFast = " playback_rate=\"2\"";
+
+TEST(Engine, Mp4FileReadableAndSeekable) {
+  TempDir dir;
+  const std::string source = Source();
+  const fs::path out = dir.path / "out.mp4";
+  const JobRun run = RunJob(
+      Document(FileSource(source, kFast), {VideoProfile(320, 180, 600) + AudioProfile() + FileOutput("mp4", out)}),
+      dir.path);
+  ExpectWholeJob(run);
+  EXPECT_NE(Probe(out, "", "format_name").find("mp4"), std::string::npos);
+  EXPECT_EQ(DecodeErrors(Quote(out)), "");
+  EXPECT_EQ(DecodeErrors(Quote(out), "-ss 6"), "");  // seeks through the index
+  EXPECT_NEAR(ProbeNumber(out, "", "duration"), 12.0, 0.1);
+  EXPECT_GE(Psnr(out, source, 320, 180), 30.0);
+}
+
+// One source decoded once for two jobs with their own encoders and writers.
+TEST(Engine, TwoJobsOnOneSource) {
+  const std::string source = Source();
+  struct Case {
+    int ts_width, ts_height, mp4_width, mp4_height;
+  } cases[] = {{320, 180, 320, 180}, {320, 180, 480, 270}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mp4_width);
+    TempDir dir;
+    const fs::path ts = dir.path / "a.ts", mp4 = dir.path / "b.mp4";
+    const JobRun run = RunJob(
+        Document(FileSource(source, kFast),
+                 {VideoProfile(c.ts_width, c.ts_height, 1200) + AudioProfile() + FileOutput("ts", ts),
+                  VideoProfile(c.mp4_width, c.mp4_height, 600) + AudioProfile("aac-lc", 96) + FileOutput("mp4", mp4)}),
+        dir.path);
+    ExpectWholeJob(run);
+    for (const auto& [file, width, height] :
+         {std::tuple{ts, c.ts_width, c.ts_height}, std::tuple{mp4, c.mp4_width, c.mp4_height}}) {
+      EXPECT_EQ(Probe(file, "v:0", "width"), std::to_string(width));
+      EXPECT_EQ(Probe(file, "v:0", "height"), std::to_string(height));
+      EXPECT_EQ(DecodeErrors(Quote(file)), "");
+      EXPECT_NEAR(ProbeNumber(file, "", "duration"), 12.0, 0.1);
+      EXPECT_GE(Psnr(file, source, width, height), 30.0);
+    }
+  }
+}
+
+// A source stream within every limit of the job goes into the writer untouched.
+TEST(Engine, BypassKeepsEveryFrame) {
+  TempDir dir;
+  const std::string source = Source();
+  const fs::path out = dir.path / "out.ts";
+  const std::string video =
+      "<video bypass_mode=\"1\"><capture><fps>25</fps><resize><width>640</width><height>360</height></resize>"
+      "</capture><encode codec=\"h.264\" module=\"qviv4\"><profile>main</profile><rc><kbps>0</kbps></rc></encode>"
+      "</video>";
+  const JobRun run =
+      RunJob(Document(FileSource(source, kFast), {video + AudioProfile() + FileOutput("ts", out)}), dir.path);
+  ExpectWholeJob(run);
+  const std::vector<std::string> expected = FrameHashes("'" + source + "'");
+  ASSERT_EQ(expected.size(), 300u);
+  EXPECT_EQ(FrameHashes(Quote(out)), expected);
+}
+
+// A picture turned by its display matrix comes out upright, never bypassed.
+TEST(Engine, RotatedSourceComesOutUpright) {
+  TempDir dir;
+  const std::string rotated =
+      vxl::testing::CachedMedia("-i '" + Source() + "' -c copy -metadata:s:v rotate=90", ".mp4");
+  const fs::path out = dir.path / "out.ts";
+  const std::string bypassable =
+      "<video bypass_mode=\"1\"><capture><fps>25</fps><resize><width>640</width><height>360</height></resize>"
+      "</capture><encode codec=\"h.264\" module=\"qviv4\"><profile>main</profile><rc><kbps>0</kbps></rc>"
+      "</encode></video>";  // every limit holds: only the turn keeps it from being bypassed
+  const JobRun run =
+      RunJob(Document(FileSource(rotated, kFast), {bypassable + AudioProfile() + FileOutput("ts", out)}), dir.path);
+  ExpectWholeJob(run);
+  EXPECT_EQ(Probe(out, "v:0", "width"), "360");
+  EXPECT_EQ(Probe(out, "v:0", "height"), "640");
+  EXPECT_GE(Psnr(out, rotated, 360, 640), 30.0);  // ffmpeg turns the source by its matrix
+}
+
+// A start ten seconds in: the first output frame is the source's frame 250.
+TEST(Engine, StartTime) {
+  TempDir dir;
+  const std::string source = Source();
+  const fs::path out = dir.path / "out.ts";
+  const JobRun run = RunJob(Document(FileSource(source, kFast + " start_time=\"10\""),
+                                     {VideoProfile(640, 360, 1500) + AudioProfile() + FileOutput("ts", out)}),
+                            dir.path);
+  ExpectWholeJob(run);
+  EXPECT_EQ(FrameHashes(Quote(out)).size(), 50u);  // frames 250 to 299
+  EXPECT_GE(Psnr(out, source, 640, 360, "trim=start_frame=250,"), 30.0);
+  EXPECT_LT(Psnr(out, source, 640, 360, "trim=start_frame=249,"), 30.0);
+}
+
+// Per-frame PSNR (numbered from 1) of the output against the source at the same size.
+std::vector<double> FramePsnr(const fs::path& out, const std::string& source, const fs::path& stats) {
+  Shell("ffmpeg -nostdin -v error -i " + Quote(out) + " -i '" + source +
+        "' -lavfi '[0:v]setpts=PTS-STARTPTS[o];[1:v]setpts=PTS-STARTPTS[r];[o][r]psnr=stats_file=" + stats.string() +
+        "' -f null -");
+  std::ifstream in(stats);
+  std::vector<double> values;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("psnr_avg:([0-9.]+|inf)")))
+      values.push_back(m[1] == "inf" ? 100.0 : std::atof(m[1].str().c_str()));
+  }
+  return values;
+}
+
+// A subtitle is drawn only while its cue lasts (4 s to 6 s: frames 101 to 150).
+TEST(Engine, SubtitleOnlyDuringItsCue) {
+  TempDir dir;
+  const std::string source = Source();
+  const fs::path srt = dir.path / "cue.srt";
+  std::ofstream(srt) << "1\n00:00:04,000 --> 00:00:06,000\nSUBTITLE SUBTITLE SUBTITLE\n\n";
+  const fs::path out = dir.path / "out.ts";
+  const std::string with_subtitle = "<source capture=\"url\"" + kFast + "><url>" + source + "</url><subtitle><url>" +
+                                    srt.string() + "</url></subtitle></source>";
+  const JobRun run = RunJob(
+      Document(with_subtitle, {VideoProfile(640, 360, 1500) + AudioProfile() + FileOutput("ts", out)}), dir.path);
+  ExpectWholeJob(run);
+  const std::vector<double> psnr = FramePsnr(out, source, dir.path / "psnr.txt");
+  ASSERT_EQ(psnr.size(), 300u);
+  double lowest_outside = 100, highest_inside = 0;
+  for (size_t n = 1; n <= psnr.size(); ++n) {
+    if (n >= 104 && n <= 147) highest_inside = std::max(highest_inside, psnr[n - 1]);
+    if (n <= 97 || n >= 154) lowest_outside = std::min(lowest_outside, psnr[n - 1]);
+  }
+  EXPECT_GE(lowest_outside, 30.0);
+  EXPECT_LT(highest_inside, lowest_outside - 1.0) << "the text lowers every frame of its cue";
+}
+
+// Live HLS: segments and a playlist in the index's folder, the list closed at the end.
+TEST(Engine, HlsLive) {
+  TempDir dir;
+  const std::string source = Source();
+  const fs::path index = dir.path / "index.m3u8";
+  const std::string output = "<format muxer=\"ts_segment\"><segment_duration>4</segment_duration><index><path>" +
+                             index.string() +
+                             "</path><max_item_count>10</max_item_count></index></format><output sink=\"segment\"/>";
+  const JobRun run =
+      RunJob(Document(FileSource(source, kFast), {VideoProfile(320, 180, 600) + AudioProfile() + output}), dir.path);
+  ExpectWholeJob(run);
+  std::ifstream in(index);
+  const std::string playlist((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
+  EXPECT_EQ(DecodeErrors(Quote(index)), "");
+  EXPECT_NEAR(ProbeNumber(index, "", "duration"), 12.0, 0.2);
+  int segments = 0;
+  std::istringstream lines(playlist);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // the writer ends lines with CR LF
+    if (line.empty() || line[0] == '#') continue;
+    ++segments;
+    const fs::path segment = dir.path / line;
+    SCOPED_TRACE(line);
+    // The first packets are the PAT (PID 0) and the PMT it names; the first picture is an IDR.
+    std::ifstream ts(segment, std::ios::binary);
+    unsigned char packet[2 * 188] = {};
+    ts.read(reinterpret_cast<char*>(packet), sizeof packet);
+    ASSERT_EQ(packet[0], 0x47);
+    EXPECT_EQ(((packet[1] & 0x1F) << 8) | packet[2], 0);
+    const int pmt_pid = ((packet[5 + 10] & 0x1F) << 8) | packet[5 + 11];  // first program's PID
+    EXPECT_EQ(((packet[189] & 0x1F) << 8) | packet[190], pmt_pid);
+    EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries frame=key_frame,pict_type "
+                    "-of csv=p=0 " +
+                    Quote(segment))
+                  .substr(0, 4),
+              "1,I\n");
+  }
+  EXPECT_GE(segments, 3);
+}
+
+// A free loopback UDP port, for a receiver to bind.
+int FreeUdpPort() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t length = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// TS over RTP in real time, received by ffmpeg.
+TEST(Engine, RtpReceivedByFfmpeg) {
+  TempDir dir;
+  const std::string source = Source();
+  const int port = FreeUdpPort();
+  const fs::path received = dir.path / "received.ts";
+  // ffmpeg ends three seconds after the last packet.
+  FILE* receiver = ::popen(("exec timeout 120 ffmpeg -nostdin -v error -i 'rtp://127.0.0.1:" + std::to_string(port) +
+                            "?timeout=3000000' -c copy -f mpegts " + Quote(received) + " 2>&1")
+                               .c_str(),
+                           "r");
+  ASSERT_NE(receiver, nullptr);
+  const std::string output =
+      "<format muxer=\"tsrtp\"><max_packet_size>1316</max_packet_size></format><output><url>"
+      "127.0.0.1:" +
+      std::to_string(port) + "</url></output>";
+  const JobRun run =
+      RunJob(Document(FileSource(source), {VideoProfile(320, 180, 600) + AudioProfile() + output}), dir.path);
+  ::pclose(receiver);
+  ExpectWholeJob(run);
+  EXPECT_EQ(Probe(received, "v:0", "codec_name"), "h264");
+  EXPECT_EQ(Probe(received, "a:0", "codec_name"), "aac");
+  EXPECT_GT(ProbeNumber(received, "", "duration"), 10.0);  // all but what came before ffmpeg listened
+}
+
+}  // namespace
