@@ -51,6 +51,9 @@ class CBaseSegmentWriter : public UMC::DataWriter {
 
   // Starts again: the next PAT and PMT are captured anew, collected packets are dropped.
   UMC::Status Reset() override;
+  // The same, but a file front end keeps its numbering: after a seek's flush the next segment
+  // does not overwrite the first file.
+  UMC::Status RestartCapture() { return CBaseSegmentWriter::Reset(); }
   // Whole packets or fragments of one; a write of several whole packets keeps each. -896 when
   // the pool has no block.
   UMC::Status PutData(const void* data, int32_t& length) override;
