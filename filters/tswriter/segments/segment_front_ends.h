@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "com/types.h"
+#include "packet_assembler.h"
 #include "tswriter/umc.h"
 
 // What the socket front end reads from its owner for the message's duration field: the length
@@ -78,8 +79,7 @@ class CBaseSegmentWriter : public UMC::DataWriter {
   UMC::Status TakePacket(const uint8_t* packet);
 
   boost::pool<> m_packetPool;
-  uint8_t m_partial[188] = {};
-  int32_t m_partialLength = 0;
+  CPacketAssembler m_assembler;
   bool m_patStored = false;
   bool m_pmtStored = false;
   uint32_t m_pmtPid = 0;

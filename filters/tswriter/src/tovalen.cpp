@@ -11,6 +11,7 @@
 #include "segment_writer.h"
 #include "tovalen_filter.h"
 #include "tswriter/file_writer.h"
+#include "vod_segment_writer.h"
 #include "vod_segmenter.h"
 #include "vxl/text/Utf.h"
 
@@ -83,9 +84,14 @@ STDMETHODIMP CTovalen::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (riid == IID_IUmcTsSegmentWriter) return GetInterface(static_cast<IUmcTsSegmentWriter*>(this), ppv);
   if (riid == IID_IStreamingInfo) return GetInterface(static_cast<IStreamingInfo*>(this), ppv);
   if (riid == IID_IFileSinkFilter) return GetInterface(static_cast<IFileSinkFilter*>(this), ppv);
-  if (riid == IID_IVodTsSegmenter) {
-    *ppv = nullptr;
-    return E_NOTIMPL;  // the on-demand output is not built yet
+  if (riid == IID_IVodTsSegmenter || riid == IID_IBlockSeek) {
+    CVodTsSegmentWriter* vod =
+        riid == IID_IVodTsSegmenter ? VodWriter() : UMC::DynamicCast<CVodTsSegmentWriter>(m_pWriter.get());
+    if (vod == nullptr) {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    return vod->NonDelegatingQueryInterface(riid, ppv);
   }
   return CMuxFilter::NonDelegatingQueryInterface(riid, ppv);
 }
@@ -141,7 +147,8 @@ HRESULT CTovalen::InitializeOutput(LPCWSTR destination) {
     segments->keyStreamType = 28;
     for (const tswriter::TrackInput& input : m_inputs)
       if (input.IsVideo()) segments->keyStreamType = 27;
-    if (segments->keyStreamType == 27 && UMC::DynamicCast<CAvcSegmentWriter>(m_pWriter.get()) == nullptr)
+    if (segments->keyStreamType == 27 && UMC::DynamicCast<CSegmentWriter>(m_pWriter.get()) != nullptr &&
+        UMC::DynamicCast<CAvcSegmentWriter>(m_pWriter.get()) == nullptr)
       m_pWriter = std::make_unique<CAvcSegmentWriter>();
   }
 
@@ -244,6 +251,7 @@ void CTovalen::OnEndOfStream() {
   }
   // The last segment and the end of the playlist come with the stream's end, not with the
   // filter's destruction, so that a player sees the list end as soon as the transcode is done.
+  if (auto* vod = UMC::DynamicCast<CVodTsSegmentWriter>(m_pWriter.get())) vod->Finish();
   if (auto* segments = UMC::DynamicCast<CSegmentWriter>(m_pWriter.get())) {
     try {
       segments->Close();
@@ -309,6 +317,13 @@ HRESULT CTovalen::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLON
   if (pCurrent != nullptr && (dwCurrentFlags & AM_SEEKING_AbsolutePositioning) != 0 && !IsStopped()) {
     DbgLog((LOG_TRACE, 5, "CTovalen::SetPositions to %0.3lf", static_cast<double>(*pCurrent) / kUnitsPerSecond));
     m_bSuspended = true;
+    // Before the position goes upstream: the flush it causes ends the seek's pending state.
+    if (auto* vod = UMC::DynamicCast<CVodTsSegmentWriter>(m_pWriter.get())) {
+      if (!vod->Seek(*pCurrent)) {
+        m_bSuspended = false;
+        return E_INVALIDARG;
+      }
+    }
   }
   return CMuxFilter::SetPositions(pCurrent, dwCurrentFlags, pStop, dwStopFlags);
 }
@@ -519,6 +534,20 @@ STDMETHODIMP CTovalen::GetStreamingInfo(LONG* bitrate) {
   if (bitrate == nullptr) return E_POINTER;
   *bitrate = m_bitrate;
   return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// On-demand output
+
+CVodTsSegmentWriter* CTovalen::VodWriter() {
+  if (!m_pWriter) m_pWriter = std::make_unique<CVodTsSegmentWriter>(this, GetOwner());
+  return UMC::DynamicCast<CVodTsSegmentWriter>(m_pWriter.get());
+}
+
+HRESULT CTovalen::InitializeOnDemand() {
+  if (UMC::DynamicCast<SegmentWriterParams>(m_pParams.get()) == nullptr)
+    m_pParams = std::make_unique<SegmentWriterParams>();
+  return Initialize();
 }
 
 // ---------------------------------------------------------------------------------------------

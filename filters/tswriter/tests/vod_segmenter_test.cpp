@@ -17,7 +17,7 @@
 
 using namespace tswriter_test;
 
-namespace {
+namespace vod_segmenter_test {
 
 constexpr REFERENCE_TIME kSecond = 10000000;
 
@@ -333,4 +333,4 @@ TEST(VodTsSegmenter, ResetSinkMovesTheSocket) {
   }
 }
 
-}  // namespace
+}  // namespace vod_segmenter_test
