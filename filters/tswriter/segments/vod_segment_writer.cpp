@@ -450,10 +450,15 @@ void CVodTsSegmentWriter::Finish() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (!m_pChunk || !m_pSink || m_seekPending) return;
   if (m_pChunk->GetCount() > 0) {
-    // The last GOP is decided like any other, so that a short remainder gets its own entry's
-    // segment; then what is held goes out.
     m_pChunk->CloseAtEnd();
-    if (OnChunkComplete() != UMC::UMC_OK) return;
+    // With two entries still to fill (a remainder shorter than a GOP), the last GOP gets the
+    // last entry to itself; otherwise it is decided like any other.
+    if (m_index.size() >= m_nextNumber + 2 && m_pSink->m_duration > 0) {
+      PublishVodSegment();
+      if (!AppendChunk(*m_pSink, *m_pChunk)) return;
+    } else if (OnChunkComplete() != UMC::UMC_OK) {
+      return;
+    }
   }
   if (m_pSink->GetSize() > 0) PublishVodSegment();
 }
