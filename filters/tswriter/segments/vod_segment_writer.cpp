@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include "dshow/sync.h"
@@ -342,7 +343,11 @@ UMC::Status CVodTsSegmentWriter::ResetLocked() {
 
 UMC::Status CVodTsSegmentWriter::PutData(const void* data, int32_t& length) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  return m_assembler.Feed(data, length, [this](const uint8_t* packet) { return WritePacket(packet); });
+  try {
+    return m_assembler.Feed(data, length, [this](const uint8_t* packet) { return WritePacket(packet); });
+  } catch (const std::bad_alloc&) {
+    return UMC::UMC_ERR_ALLOC;  // the chunk's pool could not grow
+  }
 }
 
 UMC::Status CVodTsSegmentWriter::WritePacket(const uint8_t* packet) {

@@ -314,6 +314,14 @@ HRESULT CTovalen::EndFlush() {
 }
 
 HRESULT CTovalen::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) {
+  // A stopped graph starts at the position: the on-demand writer numbers from its segment at
+  // once, with no flush to wait for.
+  if (pCurrent != nullptr && (dwCurrentFlags & AM_SEEKING_AbsolutePositioning) != 0 && IsStopped()) {
+    if (auto* vod = UMC::DynamicCast<CVodTsSegmentWriter>(m_pWriter.get())) {
+      if (!vod->Seek(*pCurrent)) return E_INVALIDARG;
+      vod->Reset();
+    }
+  }
   if (pCurrent != nullptr && (dwCurrentFlags & AM_SEEKING_AbsolutePositioning) != 0 && !IsStopped()) {
     DbgLog((LOG_TRACE, 5, "CTovalen::SetPositions to %0.3lf", static_cast<double>(*pCurrent) / kUnitsPerSecond));
     m_bSuspended = true;

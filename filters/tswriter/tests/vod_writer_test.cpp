@@ -290,29 +290,39 @@ INSTANTIATE_TEST_SUITE_P(VodTsSegmentWriter, Fill, ::testing::Combine(::testing:
                                   (std::get<1>(info.param) ? "_socket" : "_file");
                          });
 
-// Seek(k) and the flush after it: WaitSeek answers once segment k is out, and it is numbered k.
+// A seek to the start of segment k (the filter's SetPositions, then the flush): WaitSeek answers
+// once segment k is out, and the segments are numbered from k. A stopped filter starts there.
 TEST(VodTsSegmentWriter, SeekPublishesFromTheSegment) {
-  TestFolder dir;
-  Feed feed;
-  ASSERT_EQ(feed.w.segmenter->SetFileSink(2, dir.Wide().c_str(), 10 * kSecond), S_OK);
-  auto* block = static_cast<IBlockSeek*>(feed.w.vod);
-  EXPECT_EQ(block->WaitSeek(0), MakeHresult(0x80070102u));  // nothing published yet
-  EXPECT_FALSE(feed.w.vod->Seek(3 * kSecond));              // not a segment's start
-  feed.Start();
-  ASSERT_EQ(feed.w.filter->Pause(), S_OK);
-  ASSERT_TRUE(feed.w.vod->Seek(6 * kSecond));
-  ASSERT_EQ(feed.video->DeliverBeginFlush(), S_OK);
-  ASSERT_EQ(feed.video->DeliverEndFlush(), S_OK);
-  ASSERT_EQ(feed.w.filter->Run(0), S_OK);
-  feed.SendVideo(0, 4, 10);  // the source restarts its times at the new position
-  EXPECT_EQ(block->WaitSeek(60000), S_OK);
-  feed.End();
-  feed.Destroy();
-  const std::vector<Segment> segments = FileSegments(dir.path);
-  ASSERT_EQ(segments.size(), 2u);
-  EXPECT_EQ(segments[0].number, 3u);
-  EXPECT_EQ(segments[1].number, 4u);
-  EXPECT_NEAR(SegmentSpan(segments[0], 0xE0).first, 0.3, 1e-3);
+  for (const bool running : {true, false}) {
+    TestFolder dir;
+    Feed feed;
+    ASSERT_EQ(feed.w.segmenter->SetFileSink(2, dir.Wide().c_str(), 10 * kSecond), S_OK);
+    auto* block = static_cast<IBlockSeek*>(feed.w.vod);
+    EXPECT_EQ(block->WaitSeek(0), MakeHresult(0x80070102u));  // nothing published yet
+    LONGLONG position = 3 * kSecond;                          // not a segment's start
+    EXPECT_EQ(feed.w.filter->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, 0), E_INVALIDARG);
+    position = 6 * kSecond;
+    if (running) {
+      feed.Start();
+      ASSERT_EQ(feed.w.filter->Pause(), S_OK);
+      ASSERT_EQ(feed.w.filter->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, 0), S_OK);
+      ASSERT_EQ(feed.video->DeliverBeginFlush(), S_OK);
+      ASSERT_EQ(feed.video->DeliverEndFlush(), S_OK);
+      ASSERT_EQ(feed.w.filter->Run(0), S_OK);
+    } else {
+      ASSERT_EQ(feed.w.filter->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, 0), S_OK);
+      feed.Start();
+    }
+    feed.SendVideo(0, 4, 10);  // the source restarts its times at the new position
+    EXPECT_EQ(block->WaitSeek(60000), S_OK);
+    feed.End();
+    feed.Destroy();
+    const std::vector<Segment> segments = FileSegments(dir.path);
+    ASSERT_EQ(segments.size(), 2u) << running;
+    EXPECT_EQ(segments[0].number, 3u);
+    EXPECT_EQ(segments[1].number, 4u);
+    EXPECT_NEAR(SegmentSpan(segments[0], 0xE0).first, 0.3, 1e-3);
+  }
 }
 
 // Without video the audio stream's access units cut the segments.
