@@ -79,16 +79,27 @@ void Report(benchmark::State& state, const char* name, double seconds) {
   g_rates[name] = state.counters["MB_per_s"];
 }
 
-void BM_TsWriterRemux(benchmark::State& state) {
-  Material& m = material();
+// Runs `run` once per iteration (after the untimed `prepare`); a non-empty answer is an error.
+void Timed(benchmark::State& state, const char* name, const std::function<std::string()>& run,
+           const std::function<void()>& prepare = nullptr) {
   double seconds = 0;
   for (auto _ : state) {
+    if (prepare) prepare();
     const auto start = std::chrono::steady_clock::now();
-    const tswriter_test::RemuxStats stats = tswriter_test::RemuxMp4ToTs(m.mp4, m.dir + "/ours.ts");
+    const std::string error = run();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!stats.error.empty()) state.SkipWithError(stats.error.c_str());
+    if (!error.empty()) state.SkipWithError(error.c_str());
   }
-  Report(state, "ours", seconds);
+  Report(state, name, seconds);
+}
+
+std::string Ffmpeg(const std::string& arguments) {
+  return Sh("ffmpeg -hide_banner -loglevel error -y " + arguments) ? "" : "ffmpeg failed";
+}
+
+void BM_TsWriterRemux(benchmark::State& state) {
+  Material& m = material();
+  Timed(state, "ours", [&] { return tswriter_test::RemuxMp4ToTs(m.mp4, m.dir + "/ours.ts").error; });
 }
 
 // One graph run: source pins to the writer's inputs, the output `configure` sets, until
@@ -144,7 +155,6 @@ HRESULT FileOutput(IBaseFilter* writer, const std::string& out) {
 
 // The on-demand writer into a fresh folder: 4 s segments over the whole playing time.
 HRESULT VodOutput(IBaseFilter* writer, const std::string& folder, double seconds) {
-  Sh("rm -rf '" + folder + "'");
   CComPtr<IVodTsSegmenter> vod;
   writer->QueryInterface(IID_IVodTsSegmenter, reinterpret_cast<void**>(&vod));
   if (!vod) return E_NOINTERFACE;
@@ -154,53 +164,32 @@ HRESULT VodOutput(IBaseFilter* writer, const std::string& folder, double seconds
 
 void BM_GraphVodHls(benchmark::State& state) {
   Material& m = material();
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string error = GraphRun(m.mp4, [&](IBaseFilter* w) { return VodOutput(w, m.dir + "/vod", m.seconds); });
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!error.empty()) state.SkipWithError(error.c_str());
-  }
-  Report(state, "vod", seconds);
+  Timed(
+      state, "vod",
+      [&] { return GraphRun(m.mp4, [&](IBaseFilter* w) { return VodOutput(w, m.dir + "/vod", m.seconds); }); },
+      [&] { Sh("rm -rf '" + m.dir + "/vod'"); });
 }
 
 void BM_FfmpegHls(benchmark::State& state) {
   Material& m = material();
-  double seconds = 0;
-  for (auto _ : state) {
-    Sh("rm -rf '" + m.dir + "/hls' && mkdir -p '" + m.dir + "/hls'");
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = Sh("ffmpeg -hide_banner -loglevel error -y -i '" + m.mp4 +
-                       "' -c copy -f hls -hls_time 4 -hls_playlist_type vod '" + m.dir + "/hls/index.m3u8'");
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!ok) state.SkipWithError("ffmpeg failed");
-  }
-  Report(state, "ffmpeg_hls", seconds);
+  Timed(
+      state, "ffmpeg_hls",
+      [&] {
+        return Ffmpeg("-i '" + m.mp4 + "' -c copy -f hls -hls_time 4 -hls_playlist_type vod '" + m.dir +
+                      "/hls/index.m3u8'");
+      },
+      [&] { Sh("rm -rf '" + m.dir + "/hls' && mkdir -p '" + m.dir + "/hls'"); });
 }
 
 void BM_GraphRemux(benchmark::State& state) {
   Material& m = material();
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string error = GraphRun(m.mp4, [&](IBaseFilter* w) { return FileOutput(w, m.dir + "/graph.ts"); });
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!error.empty()) state.SkipWithError(error.c_str());
-  }
-  Report(state, "graph", seconds);
+  Timed(state, "graph",
+        [&] { return GraphRun(m.mp4, [&](IBaseFilter* w) { return FileOutput(w, m.dir + "/graph.ts"); }); });
 }
 
 void BM_FfmpegRemux(benchmark::State& state) {
   Material& m = material();
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok =
-        Sh("ffmpeg -hide_banner -loglevel error -y -i '" + m.mp4 + "' -c copy -f mpegts '" + m.dir + "/ffmpeg.ts'");
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!ok) state.SkipWithError("ffmpeg failed");
-  }
-  Report(state, "ffmpeg", seconds);
+  Timed(state, "ffmpeg", [&] { return Ffmpeg("-i '" + m.mp4 + "' -c copy -f mpegts '" + m.dir + "/ffmpeg.ts'"); });
 }
 
 BENCHMARK(BM_FfmpegRemux)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -22,6 +22,19 @@ HRESULT CheckMuxInputType(const CMediaType* pmt);
 // `input` unchanged.
 HRESULT AddMuxTrack(const CMediaType& mt, CMPEG2MuxerParams& params, TrackInput* input, int64_t* totalBitrate);
 
+// The class factory's creation function of a filter: null and the failure when it cannot be made.
+template <class Filter>
+CUnknown* CreateFilterInstance(LPUNKNOWN pUnk, HRESULT* phr) {
+  HRESULT hr = S_OK;
+  auto* filter = new (std::nothrow) Filter(pUnk, &hr);
+  if (filter != nullptr && FAILED(hr)) {
+    delete filter;
+    filter = nullptr;
+  }
+  if (phr != nullptr) *phr = filter != nullptr ? hr : E_OUTOFMEMORY;
+  return filter;
+}
+
 // No exception leaves a COM method: what the writers, sockets and playlists raise is logged and
 // becomes the method's failure.
 template <class F>

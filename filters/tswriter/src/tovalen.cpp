@@ -67,14 +67,7 @@ CTovalen::~CTovalen() {
 }
 
 CUnknown* CTovalen::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
-  HRESULT hr = S_OK;
-  auto* filter = new (std::nothrow) CTovalen(pUnk, &hr);
-  if (filter != nullptr && FAILED(hr)) {
-    delete filter;
-    filter = nullptr;
-  }
-  if (phr != nullptr) *phr = filter != nullptr ? hr : E_OUTOFMEMORY;
-  return filter;
+  return tswriter::CreateFilterInstance<CTovalen>(pUnk, phr);
 }
 
 STDMETHODIMP CTovalen::NonDelegatingQueryInterface(REFIID riid, void** ppv) {

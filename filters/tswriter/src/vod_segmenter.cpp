@@ -35,14 +35,7 @@ CVodTsSegmenter::~CVodTsSegmenter() {
 }
 
 CUnknown* CVodTsSegmenter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
-  HRESULT hr = S_OK;
-  auto* filter = new (std::nothrow) CVodTsSegmenter(pUnk, &hr);
-  if (filter != nullptr && FAILED(hr)) {
-    delete filter;
-    filter = nullptr;
-  }
-  if (phr != nullptr) *phr = filter != nullptr ? hr : E_OUTOFMEMORY;
-  return filter;
+  return tswriter::CreateFilterInstance<CVodTsSegmenter>(pUnk, phr);
 }
 
 STDMETHODIMP CVodTsSegmenter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
