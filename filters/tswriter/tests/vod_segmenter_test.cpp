@@ -142,13 +142,21 @@ class SegmenterRun {
 };
 
 // 10 fps Annex B pictures from `from` (seconds) up to `end`, IDR at the listed times.
-void SendVideo(SourcePin* pin, double from, double end, const std::set<int>& keyFrames) {
+// With `extended`, the pictures also carry 90 kHz times that the sample times do not match:
+// those are the ones that count.
+void SendVideo(SourcePin* pin, double from, double end, const std::set<int>& keyFrames, bool extended = false) {
   const std::vector<uint8_t> idr = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
   const std::vector<uint8_t> p = {0, 0, 0, 1, 0x41, 0x9A, 0x02};
   for (int frame = static_cast<int>(from * 10 + 0.5); frame < static_cast<int>(end * 10 + 0.5); ++frame) {
     const bool key = keyFrames.count(frame) != 0;
     const auto& data = key ? idr : p;
-    ASSERT_EQ(pin->Send(data.data(), data.size(), frame * kSecond / 10, key), S_OK) << frame;
+    const REFERENCE_TIME start = frame * kSecond / 10;
+    if (extended) {
+      const int64_t pts = 900000 + frame * 9000LL;
+      ASSERT_EQ(pin->Send(data.data(), data.size(), start + 77777777, key, pts, pts, 90000), S_OK) << frame;
+    } else {
+      ASSERT_EQ(pin->Send(data.data(), data.size(), start, key), S_OK) << frame;
+    }
   }
 }
 
@@ -159,13 +167,25 @@ struct GridCase {
   std::set<int> keyFrames;        // frame numbers at 10 fps
   std::vector<double> starts;     // expected segment starts (seconds of stream time)
   std::vector<uint32_t> seconds;  // expected duration fields
-  int32_t windowMs;
+  int32_t windowMs;               // muxed without pacing
+  bool extended = false;          // 90 kHz sample times besides the 100 ns ones
 };
 
 const GridCase kGrid[] = {
     // Boundaries from 9.8, 19.8 and 29.8 s: the key frame at 9.7 s is early, the one at 9.9 s ends
     // the first segment (sent as 10: 9.9 + 0.5 truncated); the last runs to the end.
     {"regular", 0, 0, 10, 35, {0, 50, 97, 99, 150, 199, 250, 299, 340}, {0, 9.9, 19.9, 29.9}, {10, 10, 10, 5}, 0},
+    // The same with extended times: the grid and the muxer use one time base.
+    {"extended",
+     0,
+     0,
+     10,
+     35,
+     {0, 50, 97, 99, 150, 199, 250, 299, 340},
+     {0, 9.9, 19.9, 29.9},
+     {10, 10, 10, 5},
+     0,
+     true},
     // Initial segments (2 s, 3): boundaries from 1.8, 3.8, 5.8, 7.8, then 17.8 and 27.8 s.
     {"initial",
      2,
@@ -197,8 +217,9 @@ TEST_P(Grid, SegmentsFollowTheGrid) {
       ASSERT_EQ(run.Segmenter()->SetFileSink(c.segmentSeconds, dir.Wide().c_str(), 0), S_OK);
     }
     EXPECT_DOUBLE_EQ(run.filter->NextSegmentPts(), (c.initialSeconds > 0 ? c.initialSeconds : c.segmentSeconds) - 0.2);
+    EXPECT_EQ(run.filter->BestEffortMilliseconds(), c.windowMs);
     run.Start();
-    SendVideo(video, 0, c.length, c.keyFrames);
+    SendVideo(video, 0, c.length, c.keyFrames, c.extended);
     ASSERT_EQ(video->DeliverEndOfStream(), S_OK);
     ASSERT_TRUE(run.graph->WaitFor(EC_COMPLETE));
     run.Destroy();  // closes the connection
