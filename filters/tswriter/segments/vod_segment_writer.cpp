@@ -429,6 +429,12 @@ UMC::Status CVodTsSegmentWriter::PublishVodSegment() {
   DbgLog((LOG_TRACE, 5, "duration diff=%0.3lf", TickSeconds(m_durationDiff)));
   DbgLog((LOG_TRACE, 5, "segment duration=%0.3lf", TickSeconds(m_pSink->m_duration)));
   m_pSink->m_sequence = m_nextNumber;
+  // A player reads the segments as one stream and the PAT and PMT are the only packets of their
+  // PIDs in a segment: their continuity counters follow the segment number, so that two segments
+  // in a row do not repeat one (ISO/IEC 13818-1 2.4.3.3). The file sink numbers its own.
+  const uint8_t counter = static_cast<uint8_t>(m_nextNumber & 0x0F);
+  m_pSink->m_pat[3] = static_cast<uint8_t>((m_pSink->m_pat[3] & 0xF0) | counter);
+  m_pSink->m_pmt[3] = static_cast<uint8_t>((m_pSink->m_pmt[3] & 0xF0) | counter);
   const HRESULT hr = m_pSink->Publish();
   // The number goes with the playlist entry whether or not the segment went out, so that the
   // segments after a failure keep their names.

@@ -187,7 +187,7 @@ TEST_P(VodPeer, PlaylistAndSegmentsPlay) {
   const double played = ReadOverHttp(http.Url("index.m3u8"));
   EXPECT_NEAR(played, source, gop);
 
-  if (c.name == std::string("av_file")) {
+  if (c.video) {
     Shell("chmod 755 '" + dir.path + "' '" + folder + "'");
     const ShellResult vlc =
         Shell("cd '" + folder + "' && runuser -u nobody -- env HOME='" + folder +
