@@ -1,9 +1,11 @@
 // Remux rate of an MP4 (H.264 + AAC, 1 GB by default; TSWRITER_BENCH_MB sets the size) to a
 // transport stream through a filter graph (the stand-in source into CTovalen, no clock), and
 // through the writer's per-sample path alone, side by side with
-// "ffmpeg -i in.mp4 -c copy -f mpegts out.ts" in the same run. Both read the same file from the
+// "ffmpeg -i in.mp4 -c copy -f mpegts out.ts" in the same run; and its rate into on-demand HLS
+// of 4 s segments through the graph (CTovalen's on-demand writer, file sink) beside
+// "ffmpeg -c copy -f hls -hls_time 4 -hls_playlist_type vod". All read the same file from the
 // page cache (a warm-up pass reads it first) and write to the same folder. Prints MB/s of input
-// for each and the ratio.
+// for each and the ratios.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -33,6 +36,7 @@ struct Material {
   std::string dir;
   std::string mp4;
   int64_t bytes = 0;
+  double seconds = 0;
   Material() {
     const char* mb = std::getenv("TSWRITER_BENCH_MB");
     const int64_t targetMb = mb != nullptr ? std::atoll(mb) : 1024;
@@ -52,6 +56,12 @@ struct Material {
        "' -c copy '" + mp4 + "'");
     bytes = FileSize(mp4);
     Sh("cat '" + mp4 + "' > /dev/null");
+    // The playing time the on-demand playlist is built from.
+    if (FILE* probe =
+            popen(("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + mp4 + "'").c_str(), "r")) {
+      if (std::fscanf(probe, "%lf", &seconds) != 1) seconds = 0;
+      pclose(probe);
+    }
   }
   ~Material() { Sh("rm -rf '" + dir + "'"); }
 };
@@ -69,20 +79,32 @@ void Report(benchmark::State& state, const char* name, double seconds) {
   g_rates[name] = state.counters["MB_per_s"];
 }
 
-void BM_TsWriterRemux(benchmark::State& state) {
-  Material& m = material();
+// Runs `run` once per iteration (after the untimed `prepare`); a non-empty answer is an error.
+void Timed(benchmark::State& state, const char* name, const std::function<std::string()>& run,
+           const std::function<void()>& prepare = nullptr) {
   double seconds = 0;
   for (auto _ : state) {
+    if (prepare) prepare();
     const auto start = std::chrono::steady_clock::now();
-    const tswriter_test::RemuxStats stats = tswriter_test::RemuxMp4ToTs(m.mp4, m.dir + "/ours.ts");
+    const std::string error = run();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!stats.error.empty()) state.SkipWithError(stats.error.c_str());
+    if (!error.empty()) state.SkipWithError(error.c_str());
   }
-  Report(state, "ours", seconds);
+  Report(state, name, seconds);
 }
 
-// One graph run: source pins to the writer's inputs, file output, until EC_COMPLETE.
-std::string GraphRemux(const std::string& in, const std::string& out) {
+std::string Ffmpeg(const std::string& arguments) {
+  return Sh("ffmpeg -hide_banner -loglevel error -y " + arguments) ? "" : "ffmpeg failed";
+}
+
+void BM_TsWriterRemux(benchmark::State& state) {
+  Material& m = material();
+  Timed(state, "ours", [&] { return tswriter_test::RemuxMp4ToTs(m.mp4, m.dir + "/ours.ts").error; });
+}
+
+// One graph run: source pins to the writer's inputs, the output `configure` sets, until
+// EC_COMPLETE.
+std::string GraphRun(const std::string& in, const std::function<HRESULT(IBaseFilter*)>& configure) {
   StandInRegisterFilters();
   Tovalen_DllRegisterServer();
   CComPtr<IGraphBuilder> graph;
@@ -108,12 +130,7 @@ std::string GraphRemux(const std::string& in, const std::string& out) {
     writer->FindPin(name, &i);
     if (graph->ConnectDirect(o, i, nullptr) != S_OK) return "connect failed";
   }
-  CComPtr<IFileSinkFilter> sink;
-  writer.QueryInterface(&sink);
-  sink->SetFileName(std::u16string(out.begin(), out.end()).c_str(), nullptr);
-  CComPtr<ITovalen> tovalen;
-  writer.QueryInterface(&tovalen);
-  if (tovalen->Initialize() != S_OK) return "Initialize failed";
+  if (configure(writer) != S_OK) return "output set-up failed";
   CComPtr<IMediaControl> control;
   CComPtr<IMediaEvent> events;
   graph.QueryInterface(&control);
@@ -127,34 +144,59 @@ std::string GraphRemux(const std::string& in, const std::string& out) {
   return waited == S_OK && code == EC_COMPLETE ? "" : "no completion";
 }
 
+HRESULT FileOutput(IBaseFilter* writer, const std::string& out) {
+  CComPtr<IFileSinkFilter> sink;
+  writer->QueryInterface(IID_IFileSinkFilter, reinterpret_cast<void**>(&sink));
+  sink->SetFileName(std::u16string(out.begin(), out.end()).c_str(), nullptr);
+  CComPtr<ITovalen> tovalen;
+  writer->QueryInterface(IID_ITovalen, reinterpret_cast<void**>(&tovalen));
+  return tovalen->Initialize();
+}
+
+// The on-demand writer into a fresh folder: 4 s segments over the whole playing time.
+HRESULT VodOutput(IBaseFilter* writer, const std::string& folder, double seconds) {
+  CComPtr<IVodTsSegmenter> vod;
+  writer->QueryInterface(IID_IVodTsSegmenter, reinterpret_cast<void**>(&vod));
+  if (!vod) return E_NOINTERFACE;
+  return vod->SetFileSink(4, std::u16string(folder.begin(), folder.end()).c_str(),
+                          static_cast<REFERENCE_TIME>(seconds * 1e7));
+}
+
+void BM_GraphVodHls(benchmark::State& state) {
+  Material& m = material();
+  Timed(
+      state, "vod",
+      [&] { return GraphRun(m.mp4, [&](IBaseFilter* w) { return VodOutput(w, m.dir + "/vod", m.seconds); }); },
+      [&] { Sh("rm -rf '" + m.dir + "/vod'"); });
+}
+
+void BM_FfmpegHls(benchmark::State& state) {
+  Material& m = material();
+  Timed(
+      state, "ffmpeg_hls",
+      [&] {
+        return Ffmpeg("-i '" + m.mp4 + "' -c copy -f hls -hls_time 4 -hls_playlist_type vod '" + m.dir +
+                      "/hls/index.m3u8'");
+      },
+      [&] { Sh("rm -rf '" + m.dir + "/hls' && mkdir -p '" + m.dir + "/hls'"); });
+}
+
 void BM_GraphRemux(benchmark::State& state) {
   Material& m = material();
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string error = GraphRemux(m.mp4, m.dir + "/graph.ts");
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!error.empty()) state.SkipWithError(error.c_str());
-  }
-  Report(state, "graph", seconds);
+  Timed(state, "graph",
+        [&] { return GraphRun(m.mp4, [&](IBaseFilter* w) { return FileOutput(w, m.dir + "/graph.ts"); }); });
 }
 
 void BM_FfmpegRemux(benchmark::State& state) {
   Material& m = material();
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok =
-        Sh("ffmpeg -hide_banner -loglevel error -y -i '" + m.mp4 + "' -c copy -f mpegts '" + m.dir + "/ffmpeg.ts'");
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!ok) state.SkipWithError("ffmpeg failed");
-  }
-  Report(state, "ffmpeg", seconds);
+  Timed(state, "ffmpeg", [&] { return Ffmpeg("-i '" + m.mp4 + "' -c copy -f mpegts '" + m.dir + "/ffmpeg.ts'"); });
 }
 
 BENCHMARK(BM_FfmpegRemux)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GraphRemux)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TsWriterRemux)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FfmpegHls)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GraphVodHls)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -166,6 +208,10 @@ int main(int argc, char** argv) {
     std::printf("remux MB/s: graph %.1f, writer path %.1f, ffmpeg %.1f; graph/ffmpeg %.2f, path/ffmpeg %.2f\n",
                 g_rates["graph"], g_rates["ours"], g_rates["ffmpeg"], g_rates["graph"] / g_rates["ffmpeg"],
                 g_rates["ours"] / g_rates["ffmpeg"]);
+  }
+  if (g_rates["ffmpeg_hls"] > 0) {
+    std::printf("on-demand HLS MB/s: graph %.1f, ffmpeg %.1f; graph/ffmpeg %.2f\n", g_rates["vod"],
+                g_rates["ffmpeg_hls"], g_rates["vod"] / g_rates["ffmpeg_hls"]);
   }
   return 0;
 }

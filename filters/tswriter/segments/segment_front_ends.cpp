@@ -48,7 +48,7 @@ void CBaseSegmentWriter::DropPackets() {
 }
 
 UMC::Status CBaseSegmentWriter::Reset() {
-  m_partialLength = 0;
+  m_assembler.Clear();
   m_patStored = m_pmtStored = false;
   m_pmtPid = 0;
   DropPackets();
@@ -56,29 +56,7 @@ UMC::Status CBaseSegmentWriter::Reset() {
 }
 
 UMC::Status CBaseSegmentWriter::PutData(const void* data, int32_t& length) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  if (length < 0 || (bytes == nullptr && length > 0)) return UMC::UMC_ERR_NULL_PTR;
-  size_t left = static_cast<size_t>(length);
-  while (left > 0) {
-    if (m_partialLength == 0 && left >= kPacketBytes) {
-      const UMC::Status status = TakePacket(bytes);
-      if (status != UMC::UMC_OK) return status;
-      bytes += kPacketBytes;
-      left -= kPacketBytes;
-      continue;
-    }
-    const size_t take = std::min(left, kPacketBytes - static_cast<size_t>(m_partialLength));
-    std::memcpy(m_partial + m_partialLength, bytes, take);
-    m_partialLength += static_cast<int32_t>(take);
-    bytes += take;
-    left -= take;
-    if (m_partialLength == static_cast<int32_t>(kPacketBytes)) {
-      m_partialLength = 0;
-      const UMC::Status status = TakePacket(m_partial);
-      if (status != UMC::UMC_OK) return status;
-    }
-  }
-  return UMC::UMC_OK;
+  return m_assembler.Feed(data, length, [this](const uint8_t* packet) { return TakePacket(packet); });
 }
 
 UMC::Status CBaseSegmentWriter::TakePacket(const uint8_t* packet) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "com/types.h"
+#include "packet_assembler.h"
 #include "tswriter/umc.h"
 
 // What the socket front end reads from its owner for the message's duration field: the length
@@ -51,6 +52,9 @@ class CBaseSegmentWriter : public UMC::DataWriter {
 
   // Starts again: the next PAT and PMT are captured anew, collected packets are dropped.
   UMC::Status Reset() override;
+  // The same, but a file front end keeps its numbering: after a seek's flush the next segment
+  // does not overwrite the first file.
+  UMC::Status RestartCapture() { return CBaseSegmentWriter::Reset(); }
   // Whole packets or fragments of one; a write of several whole packets keeps each. -896 when
   // the pool has no block.
   UMC::Status PutData(const void* data, int32_t& length) override;
@@ -75,8 +79,7 @@ class CBaseSegmentWriter : public UMC::DataWriter {
   UMC::Status TakePacket(const uint8_t* packet);
 
   boost::pool<> m_packetPool;
-  uint8_t m_partial[188] = {};
-  int32_t m_partialLength = 0;
+  CPacketAssembler m_assembler;
   bool m_patStored = false;
   bool m_pmtStored = false;
   uint32_t m_pmtPid = 0;

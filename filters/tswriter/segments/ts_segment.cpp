@@ -20,6 +20,7 @@ namespace {
 
 constexpr size_t kPacket = 188;
 constexpr uint32_t kSequenceWrap = 1000000;  // "%06u" names
+constexpr size_t kPendingBytes = 256 * 1024;
 
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
@@ -78,6 +79,7 @@ CTsSegment::~CTsSegment() {
 void CTsSegment::SetFolder(const std::u16string& folder) {
   m_folder = folder;
   if (m_folder.empty() || m_folder.back() != u'/') m_folder += u'/';
+  m_pending.clear();
   if (m_file >= 0) {
     ::close(m_file);
     m_file = -1;
@@ -101,13 +103,21 @@ void CTsSegment::SetFolder(const std::u16string& folder) {
 
 bool CTsSegment::WritePackets(const uint8_t* packets, size_t count) {
   if (m_file < 0) return false;
-  if (!WriteAll(m_file, packets, count * kPacket)) return false;
+  // Packets come one by one from the on-demand writer: they reach the file in large writes.
+  m_pending.insert(m_pending.end(), packets, packets + count * kPacket);
   m_fileSize += count * kPacket;
-  return true;
+  return m_pending.size() < kPendingBytes || FlushPending();
+}
+
+bool CTsSegment::FlushPending() {
+  const bool written = WriteAll(m_file, m_pending.data(), m_pending.size());
+  m_pending.clear();
+  return written;
 }
 
 int32_t CTsSegment::Reset() {
   m_duration = 0;
+  m_pending.clear();  // the segment begins again: what it held is dropped
   CloseFile();
   if (m_tempPath.empty()) return HresultFromErrno(ENOENT);
   m_file = ::open(m_tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -132,9 +142,11 @@ uint64_t CTsSegment::GetSize() { return m_file >= 0 && m_fileSize > 2 * kPacket 
 
 HRESULT CTsSegment::CloseFile() {
   if (m_file < 0) return S_OK;
-  const int result = ::close(m_file);
+  int error = 0;
+  if (!m_pending.empty() && !FlushPending()) error = errno != 0 ? errno : EIO;
+  if (::close(m_file) != 0 && error == 0) error = errno;
   m_file = -1;
-  return result == 0 ? S_OK : HresultFromErrno(errno);
+  return error == 0 ? S_OK : HresultFromErrno(error);
 }
 
 HRESULT CTsSegment::MoveTemp(const std::string& target) {

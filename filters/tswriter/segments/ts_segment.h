@@ -70,12 +70,14 @@ class CTsSegment : public CBaseTsSegment {
   HRESULT Commit(std::u16string* path);
 
  private:
-  HRESULT CloseFile();
+  HRESULT CloseFile();  // writes what is pending first
+  bool FlushPending();
   HRESULT MoveTemp(const std::string& target);
 
   std::string m_tempPath;  // UTF-8, inside m_folder
   int m_file = -1;
-  uint64_t m_fileSize = 0;
+  uint64_t m_fileSize = 0;         // what is written and pending
+  std::vector<uint8_t> m_pending;  // packets not yet written
   std::u16string m_folder;
 };
 

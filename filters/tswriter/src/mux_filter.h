@@ -128,6 +128,7 @@ class CMuxFilter : public CBaseFilter, public IAMFilterMiscFlags {
   bool GetBufferedFirstTime(int32_t index, double* seconds, DWORD timeoutMs);
   void NotifyEndOfStream();
   void SetBestEffortDuration(int32_t milliseconds);
+  int32_t BestEffortMilliseconds() const { return static_cast<int32_t>(m_bestEffortDuration / 10000); }
 
   HRESULT NotifyInputAllocator(CMuxInputPin* pPin, IMemAllocator* pAllocator);
   HRESULT ReceiveSample(int32_t index, IMediaSample* pSample);

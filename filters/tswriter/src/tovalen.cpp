@@ -6,45 +6,20 @@
 #include <string>
 #include <thread>
 
+#include "mux_tracks.h"
 #include "rtp_writer.h"
 #include "segment_writer.h"
 #include "tovalen_filter.h"
 #include "tswriter/file_writer.h"
+#include "vod_segment_writer.h"
+#include "vod_segmenter.h"
 #include "vxl/text/Utf.h"
 
 namespace {
 
-VXL_FOURCC_GUID(kSubtypeAacAdts, 0x00001600);
-constexpr WORD kWaveFormatAdts = 0x1600;
-// AAC allows 6144 bits per channel in one frame (ISO/IEC 14496-3 4.5.3), plus the ADTS header.
-constexpr int32_t kAacBytesPerChannel = 768;
-constexpr int32_t kMaxAdtsFrame = 8191;  // 13-bit frame_length
-constexpr int32_t kMinVideoBuffer = 64 * 1024;
-// Sizes come from the upstream format block: a picture larger than this is no real picture, and
-// absurd dimensions must not make the muxer allocate gigabytes.
-constexpr int64_t kMaxVideoBuffer = 64 * 1024 * 1024;
-
-bool IsH264(const GUID& subtype) { return subtype == MEDIASUBTYPE_H264 || subtype == MEDIASUBTYPE_AVC1; }
+using tswriter::Guarded;
 
 std::string Narrow(LPCWSTR text) { return text != nullptr ? vxl::text::Utf16ToUtf8(text) : std::string("NULL"); }
-
-// No exception leaves a COM method: what the writers, sockets and playlists raise is logged and
-// becomes the method's failure.
-template <class F>
-HRESULT Guarded(const char* method, F&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    DbgLog((LOG_ERROR, 1, "[ERROR] %s: out of memory", method));
-    return E_OUTOFMEMORY;
-  } catch (const std::exception& e) {
-    DbgLog((LOG_ERROR, 1, "[ERROR] %s: %s", method, e.what()));
-    return E_FAIL;
-  } catch (...) {
-    DbgLog((LOG_ERROR, 1, "[ERROR] %s: unknown exception", method));
-    return E_FAIL;
-  }
-}
 
 // "host", "host:port", "[v6]:port" or a bare IPv6 literal. False for a port that is not a
 // number in 0..65535.
@@ -92,14 +67,7 @@ CTovalen::~CTovalen() {
 }
 
 CUnknown* CTovalen::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
-  HRESULT hr = S_OK;
-  auto* filter = new (std::nothrow) CTovalen(pUnk, &hr);
-  if (filter != nullptr && FAILED(hr)) {
-    delete filter;
-    filter = nullptr;
-  }
-  if (phr != nullptr) *phr = filter != nullptr ? hr : E_OUTOFMEMORY;
-  return filter;
+  return tswriter::CreateFilterInstance<CTovalen>(pUnk, phr);
 }
 
 STDMETHODIMP CTovalen::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -109,108 +77,28 @@ STDMETHODIMP CTovalen::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (riid == IID_IUmcTsSegmentWriter) return GetInterface(static_cast<IUmcTsSegmentWriter*>(this), ppv);
   if (riid == IID_IStreamingInfo) return GetInterface(static_cast<IStreamingInfo*>(this), ppv);
   if (riid == IID_IFileSinkFilter) return GetInterface(static_cast<IFileSinkFilter*>(this), ppv);
-  if (riid == IID_IVodTsSegmenter) {
-    *ppv = nullptr;
-    return E_NOTIMPL;  // the on-demand output is not built yet
+  if (riid == IID_IVodTsSegmenter || riid == IID_IBlockSeek) {
+    CVodTsSegmentWriter* vod =
+        riid == IID_IVodTsSegmenter ? VodWriter() : UMC::DynamicCast<CVodTsSegmentWriter>(m_pWriter.get());
+    if (vod == nullptr) {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    return vod->NonDelegatingQueryInterface(riid, ppv);
   }
   return CMuxFilter::NonDelegatingQueryInterface(riid, ppv);
 }
 
-HRESULT CTovalen::CheckInputType(const CMediaType* pmt) {
-  if (pmt == nullptr) return E_POINTER;
-  const bool video =
-      pmt->majortype == MEDIATYPE_Video && (IsH264(pmt->subtype) || pmt->subtype == MEDIASUBTYPE_MPEG2_VIDEO);
-  const bool audio =
-      pmt->majortype == MEDIATYPE_Audio && (pmt->subtype == MEDIASUBTYPE_RAW_AAC1 || pmt->subtype == kSubtypeAacAdts);
-  // A format block shorter than its type needs is refused here, before anything reads it.
-  if ((video || audio) && IsFormatBlockValid(*pmt)) return S_OK;
-  return VFW_E_TYPE_NOT_ACCEPTED;
-}
+HRESULT CTovalen::CheckInputType(const CMediaType* pmt) { return tswriter::CheckMuxInputType(pmt); }
 
 // ---------------------------------------------------------------------------------------------
 // Initialize
 
 HRESULT CTovalen::AddTrack(CMuxInputPin* pin, CMPEG2MuxerParams& params, int64_t* totalBitrate) {
-  const CMediaType& mt = pin->CurrentMediaType();
-  if (!IsFormatBlockValid(mt)) return E_FAIL;
-  UMC::TrackParams track;
   tswriter::TrackInput input;
-  if (mt.majortype == MEDIATYPE_Audio) {
-    if (mt.formattype != FORMAT_WaveFormatEx) return -1;
-    const auto* wf = reinterpret_cast<const WAVEFORMATEX*>(mt.pbFormat);
-    auto info = std::make_unique<UMC::AudioStreamInfo>();
-    info->channels = wf->nChannels;
-    info->sampleRate = static_cast<int32_t>(wf->nSamplesPerSec);
-    info->bitrate = static_cast<int32_t>(std::min<int64_t>(int64_t{wf->nAvgBytesPerSec} * 8, INT32_MAX));
-    *totalBitrate += info->bitrate;
-    info->streamType = UMC::AAC_AUDIO;
-    if (wf->wFormatTag == WAVE_FORMAT_RAW_AAC1) {
-      // The AudioSpecificConfig follows the wave format (its length was checked with the block).
-      const auto* config = mt.pbFormat + sizeof(WAVEFORMATEX);
-      const auto prefix = tswriter::AdtsPrefixFromConfig(config, wf->cbSize);
-      if (!prefix) return -1;
-      info->profile = tswriter::KitAacProfile(config[0] >> 3);
-      input.kind = tswriter::InputKind::AacRaw;
-      input.adts = *prefix;
-    } else if (wf->wFormatTag == kWaveFormatAdts) {
-      input.kind = tswriter::InputKind::AacAdts;
-    } else {
-      return -1;
-    }
-    const int32_t frame =
-        std::min(kMaxAdtsFrame, std::max<int32_t>(1024, kAacBytesPerChannel * std::max<int32_t>(1, wf->nChannels) + 7));
-    track.type = UMC::AUDIO_TRACK;
-    track.audio = info.release();
-    track.bufferParams = {frame, 128, frame};
-  } else {
-    auto info = std::make_unique<UMC::VideoStreamInfo>();
-    const VIDEOINFOHEADER2* header = nullptr;
-    if (mt.formattype == FORMAT_VideoInfo2 && IsH264(mt.subtype)) {
-      header = reinterpret_cast<const VIDEOINFOHEADER2*>(mt.pbFormat);
-    } else if (mt.formattype == FORMAT_MPEG2Video) {
-      const auto* mpeg2 = reinterpret_cast<const MPEG2VIDEOINFO*>(mt.pbFormat);
-      header = &mpeg2->hdr;
-      info->aspectX = static_cast<int32_t>(header->dwPictAspectRatioX);
-      info->aspectY = static_cast<int32_t>(header->dwPictAspectRatioY);
-      info->profile = static_cast<int32_t>(mpeg2->dwProfile);
-      info->level = static_cast<int32_t>(mpeg2->dwLevel);
-      if (IsH264(mt.subtype)) {
-        input.h264.accessUnitDelimiter = tswriter::AccessUnitDelimiterFor(info->profile);
-        input.h264.nalLengthSize = static_cast<int32_t>(mpeg2->dwFlags);
-        if (!tswriter::ParseParameterSets(mt.pbFormat + kMpeg2VideoInfoFixed, mpeg2->cbSequenceHeader,
-                                          &input.h264.parameterSets))
-          return E_FAIL;
-      }
-    } else {
-      return E_FAIL;
-    }
-    info->bitrate = static_cast<int32_t>(std::min<DWORD>(header->dwBitRate, INT32_MAX));
-    if (header->AvgTimePerFrame > 0) info->frameRate = kUnitsPerSecond / static_cast<double>(header->AvgTimePerFrame);
-    if (IsH264(mt.subtype)) {
-      info->streamType = UMC::H264_VIDEO;
-      input.kind =
-          mt.subtype == MEDIASUBTYPE_AVC1 ? tswriter::InputKind::H264LengthPrefixed : tswriter::InputKind::H264AnnexB;
-    } else {
-      info->streamType = UMC::MPEG2_VIDEO;
-      input.kind = tswriter::InputKind::Mpeg2Video;
-    }
-    info->width = header->bmiHeader.biWidth;
-    info->height = static_cast<int32_t>(std::min<int64_t>(std::llabs(int64_t{header->bmiHeader.biHeight}), INT32_MAX));
-    *totalBitrate += info->bitrate;
-    const int64_t frame = std::max<int64_t>(int64_t{info->width} * info->height * 3 / 2, kMinVideoBuffer);
-    int64_t preferred = frame;
-    if (info->frameRate > 0) {
-      const int64_t average = std::llround(info->bitrate / 8.0 / info->frameRate);
-      preferred = std::max(frame, average);
-    }
-    preferred = std::min(preferred, kMaxVideoBuffer);
-    track.type = UMC::VIDEO_TRACK;
-    track.video = info.release();
-    track.bufferParams = {static_cast<int32_t>(preferred), 30, static_cast<int32_t>(preferred)};
-  }
-  params.pTrackParams.push_back(track);
-  m_inputs.push_back(input);
-  return S_OK;
+  const HRESULT hr = tswriter::AddMuxTrack(pin->CurrentMediaType(), params, &input, totalBitrate);
+  if (SUCCEEDED(hr)) m_inputs.push_back(input);
+  return hr;
 }
 
 STDMETHODIMP CTovalen::Initialize() { return Initialize(nullptr); }
@@ -252,7 +140,8 @@ HRESULT CTovalen::InitializeOutput(LPCWSTR destination) {
     segments->keyStreamType = 28;
     for (const tswriter::TrackInput& input : m_inputs)
       if (input.IsVideo()) segments->keyStreamType = 27;
-    if (segments->keyStreamType == 27 && UMC::DynamicCast<CAvcSegmentWriter>(m_pWriter.get()) == nullptr)
+    if (segments->keyStreamType == 27 && UMC::DynamicCast<CSegmentWriter>(m_pWriter.get()) != nullptr &&
+        UMC::DynamicCast<CAvcSegmentWriter>(m_pWriter.get()) == nullptr)
       m_pWriter = std::make_unique<CAvcSegmentWriter>();
   }
 
@@ -355,6 +244,7 @@ void CTovalen::OnEndOfStream() {
   }
   // The last segment and the end of the playlist come with the stream's end, not with the
   // filter's destruction, so that a player sees the list end as soon as the transcode is done.
+  if (auto* vod = UMC::DynamicCast<CVodTsSegmentWriter>(m_pWriter.get())) vod->Finish();
   if (auto* segments = UMC::DynamicCast<CSegmentWriter>(m_pWriter.get())) {
     try {
       segments->Close();
@@ -417,9 +307,24 @@ HRESULT CTovalen::EndFlush() {
 }
 
 HRESULT CTovalen::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) {
+  // A stopped graph starts at the position: the on-demand writer numbers from its segment at
+  // once, with no flush to wait for.
+  if (pCurrent != nullptr && (dwCurrentFlags & AM_SEEKING_AbsolutePositioning) != 0 && IsStopped()) {
+    if (auto* vod = UMC::DynamicCast<CVodTsSegmentWriter>(m_pWriter.get())) {
+      if (!vod->Seek(*pCurrent)) return E_INVALIDARG;
+      vod->Reset();
+    }
+  }
   if (pCurrent != nullptr && (dwCurrentFlags & AM_SEEKING_AbsolutePositioning) != 0 && !IsStopped()) {
     DbgLog((LOG_TRACE, 5, "CTovalen::SetPositions to %0.3lf", static_cast<double>(*pCurrent) / kUnitsPerSecond));
     m_bSuspended = true;
+    // Before the position goes upstream: the flush it causes ends the seek's pending state.
+    if (auto* vod = UMC::DynamicCast<CVodTsSegmentWriter>(m_pWriter.get())) {
+      if (!vod->Seek(*pCurrent)) {
+        m_bSuspended = false;
+        return E_INVALIDARG;
+      }
+    }
   }
   return CMuxFilter::SetPositions(pCurrent, dwCurrentFlags, pStop, dwStopFlags);
 }
@@ -633,10 +538,30 @@ STDMETHODIMP CTovalen::GetStreamingInfo(LONG* bitrate) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// On-demand output
+
+CVodTsSegmentWriter* CTovalen::VodWriter() {
+  if (!m_pWriter) m_pWriter = std::make_unique<CVodTsSegmentWriter>(this, GetOwner());
+  return UMC::DynamicCast<CVodTsSegmentWriter>(m_pWriter.get());
+}
+
+HRESULT CTovalen::InitializeOnDemand() {
+  if (UMC::DynamicCast<SegmentWriterParams>(m_pParams.get()) == nullptr)
+    m_pParams = std::make_unique<SegmentWriterParams>();
+  return Initialize();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Registration
 
 HRESULT Tovalen_DllRegisterServer() {
-  return CoRegisterClassFactory(CLSID_Tovalen, &CTovalen::CreateInstance, u"Tovalen");
+  const HRESULT hr = CoRegisterClassFactory(CLSID_Tovalen, &CTovalen::CreateInstance, u"Tovalen");
+  if (FAILED(hr)) return hr;
+  return CoRegisterClassFactory(CLSID_VodTsSegmenter, &CVodTsSegmenter::CreateInstance, u"UMC TS Segment Writer");
 }
 
-HRESULT Tovalen_DllUnregisterServer() { return CoUnregisterClassFactory(CLSID_Tovalen); }
+HRESULT Tovalen_DllUnregisterServer() {
+  const HRESULT hr = CoUnregisterClassFactory(CLSID_Tovalen);
+  const HRESULT segmenter = CoUnregisterClassFactory(CLSID_VodTsSegmenter);
+  return FAILED(hr) ? hr : segmenter;
+}

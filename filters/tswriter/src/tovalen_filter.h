@@ -1,6 +1,6 @@
 // The TS writer filter: encoder outputs on its input pins, interleaved by the mux base, turned
 // into access units and multiplexed into a transport stream for the chosen output: a file, RTP,
-// or live segments with their playlist. The on-demand output answers "not built yet".
+// live segments with their playlist, or the segments of an on-demand playlist.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 
 class RtpWriterParams;
 class SegmentWriterParams;
+class CVodTsSegmentWriter;
 
 // STRSAFE_E_INSUFFICIENT_BUFFER: GetSdp's answer to a buffer that is too small.
 constexpr HRESULT kInsufficientBuffer = MakeHresult(0x8007007Au);
@@ -73,6 +74,10 @@ class CTovalen : public CMuxFilter,
   STDMETHODIMP SetBestEffortDuration(int32_t seconds) override;
   STDMETHODIMP SetPlaybackRate(uint32_t rate) override;
 
+  // The on-demand writer's set-up of the output: a segment record in place of any other, then
+  // Initialize (which gives the writer its key stream).
+  HRESULT InitializeOnDemand();
+
   double PtsZeroOffset() const { return m_clock.zeroOffset; }
   UMC::DataWriter* Writer() const { return m_pWriter.get(); }
 
@@ -84,6 +89,9 @@ class CTovalen : public CMuxFilter,
   RtpWriterParams& RtpParams();
   SegmentWriterParams& SegmentParams();
   void OnEndOfStream();
+  // The on-demand writer, made the output's writer on the first query for it; null when another
+  // output was chosen before.
+  CVodTsSegmentWriter* VodWriter();
 
   std::unique_ptr<qvi::mux::CMpeg2Muxer> m_pMuxer;
   std::unique_ptr<CMPEG2MuxerParams> m_pMuxerParams;

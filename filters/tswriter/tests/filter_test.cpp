@@ -434,9 +434,19 @@ TEST(Tovalen, InterfacesAndOutputChoice) {
   auto* info = t.Query<IStreamingInfo>(IID_IStreamingInfo);
   auto* writer = t.Query<ITovalen>(IID_ITovalen);
   ASSERT_TRUE(sink && rtp && segments && info && writer);
-  void* vod = reinterpret_cast<void*>(1);
-  EXPECT_EQ(t.filter->NonDelegatingQueryInterface(IID_IVodTsSegmenter, &vod), E_NOTIMPL);
-  EXPECT_EQ(vod, nullptr);
+  {
+    // The on-demand writer comes with its first query and then answers the wait too; a filter
+    // whose output is already chosen has none.
+    Tovalen other;
+    void* blockSeek = reinterpret_cast<void*>(1);
+    EXPECT_EQ(other.filter->NonDelegatingQueryInterface(IID_IBlockSeek, &blockSeek), E_NOINTERFACE);
+    EXPECT_EQ(blockSeek, nullptr);
+    auto* vod = other.Query<IVodTsSegmenter>(IID_IVodTsSegmenter);
+    auto* block = other.Query<IBlockSeek>(IID_IBlockSeek);
+    ASSERT_TRUE(vod && block);
+    block->Release();
+    vod->Release();
+  }
   IAMFilterMiscFlags* flags = t.Query<IAMFilterMiscFlags>(IID_IAMFilterMiscFlags);
   ASSERT_NE(flags, nullptr);
   EXPECT_EQ(flags->GetMiscFlags(), 1u);
@@ -447,6 +457,9 @@ TEST(Tovalen, InterfacesAndOutputChoice) {
   EXPECT_EQ(sink->SetFileName(nullptr, nullptr), E_POINTER);
   EXPECT_EQ(writer->Initialize(), E_FAIL);  // no output at all
   ASSERT_EQ(sink->SetFileName(u"/tmp/x.ts", nullptr), S_OK);
+  void* vod = reinterpret_cast<void*>(1);
+  EXPECT_EQ(t.filter->NonDelegatingQueryInterface(IID_IVodTsSegmenter, &vod), E_NOINTERFACE);
+  EXPECT_EQ(vod, nullptr);
   ASSERT_EQ(sink->GetCurFile(&name, nullptr), S_OK);
   EXPECT_EQ(std::u16string(name), u"/tmp/x.ts");
   CoTaskMemFree(name);

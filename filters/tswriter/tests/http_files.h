@@ -1,5 +1,6 @@
 // A small HTTP/1.0 file server on 127.0.0.1 for players in the tests: GET of files in one folder
-// (no subfolders), one connection at a time, each closed after its answer.
+// by the last component of the path (no subfolders), one connection at a time, each closed after
+// its answer.
 #pragma once
 
 #include <atomic>
@@ -47,7 +48,9 @@ class HttpFiles {
     std::istream lines(&request);
     std::string method, target;
     lines >> method >> target;
-    const std::string name = target.size() > 1 ? target.substr(1, target.find('?') - 1) : "";
+    // The last path component names the file: playlists may put a folder in front.
+    const std::string path0 = target.substr(0, target.find('?'));
+    const std::string name = path0.substr(path0.rfind('/') + 1);
     const bool safe = !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos;
     const std::string path = m_root + "/" + name;
     std::string answer;

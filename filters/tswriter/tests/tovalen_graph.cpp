@@ -16,7 +16,8 @@ std::string Failed(const char* step, HRESULT hr) {
 }  // namespace
 
 StandInRun RunStandInGraph(const std::string& in, bool onClock, const std::function<HRESULT(IBaseFilter*)>& configure,
-                           const std::function<void(IBaseFilter*)>& started, const std::function<void()>& poll) {
+                           const std::function<void(IBaseFilter*)>& started, const std::function<void()>& poll,
+                           REFCLSID writerClass) {
   StandInRun run;
   StandInRegisterFilters();
   Tovalen_DllRegisterServer();
@@ -34,7 +35,7 @@ StandInRun RunStandInGraph(const std::string& in, bool onClock, const std::funct
   if (FAILED(hr = source.CoCreateInstance(CLSID_LAVSource, nullptr, CLSCTX_ALL)) ||
       FAILED(hr = graph->AddFilter(source, u"LAV Source")) || FAILED(hr = source.QueryInterface(&load)) ||
       FAILED(hr = load->Load(std::u16string(in.begin(), in.end()).c_str(), nullptr)) ||
-      FAILED(hr = writer.CoCreateInstance(CLSID_Tovalen, nullptr, CLSCTX_ALL)) ||
+      FAILED(hr = writer.CoCreateInstance(writerClass, nullptr, CLSCTX_ALL)) ||
       FAILED(hr = graph->AddFilter(writer, u"Tovalen")))
     return {Failed("building the graph", hr)};
   CComPtr<IEnumPins> pins;
@@ -70,8 +71,8 @@ StandInRun RunStandInGraph(const std::string& in, bool onClock, const std::funct
       }
     }
     if (run.error.empty() && (FAILED(hr) || code != EC_COMPLETE)) run.error = Failed("WaitForCompletion", hr);
-    CTovalen* tovalen = static_cast<CTovalen*>(static_cast<CBaseFilter*>(writer.p()));
-    run.zeroOffset = tovalen->PtsZeroOffset();
+    if (writerClass == CLSID_Tovalen)
+      run.zeroOffset = static_cast<CTovalen*>(static_cast<CBaseFilter*>(writer.p()))->PtsZeroOffset();
     control->Stop();
   }
   graph->RemoveFilter(writer);  // the writer goes with its last reference

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dshow/graph.h"
+#include "tswriter/tovalen.h"
 
 namespace tswriter_test {
 
@@ -25,8 +26,9 @@ struct StandInRun {
 // `started` runs once the graph runs; `poll` runs every 50 ms until the stream has ended. With
 // `onClock` the mux worker paces against the graph's clock (real time); without it the stream
 // goes as fast as it is made.
+// `writerClass` chooses the filter the source feeds: the TS writer or the on-demand segmenter.
 StandInRun RunStandInGraph(const std::string& in, bool onClock, const std::function<HRESULT(IBaseFilter*)>& configure,
                            const std::function<void(IBaseFilter*)>& started = nullptr,
-                           const std::function<void()>& poll = nullptr);
+                           const std::function<void()>& poll = nullptr, REFCLSID writerClass = CLSID_Tovalen);
 
 }  // namespace tswriter_test

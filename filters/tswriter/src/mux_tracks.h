@@ -1,0 +1,56 @@
+// What the two filters of the library share between their pins and their muxer: the input type
+// check, one muxer track built from a connected pin's media type, and the guard that keeps
+// exceptions inside a COM method.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <new>
+
+#include "dshow/filter.h"
+#include "tswriter/mpeg2_muxer.h"
+#include "tswriter/sample_muxer.h"
+
+namespace tswriter {
+
+// H.264 (Annex B or AVC1) or MPEG-2 video, raw or ADTS AAC audio, each with a format block of
+// the length its type needs; VFW_E_TYPE_NOT_ACCEPTED otherwise.
+HRESULT CheckMuxInputType(const CMediaType* pmt);
+
+// Appends the track of one connected pin to `params` and says in `input` how its samples become
+// access units; adds the stream's bit rate to `totalBitrate`. A failure leaves `params` and
+// `input` unchanged.
+HRESULT AddMuxTrack(const CMediaType& mt, CMPEG2MuxerParams& params, TrackInput* input, int64_t* totalBitrate);
+
+// The class factory's creation function of a filter: null and the failure when it cannot be made.
+template <class Filter>
+CUnknown* CreateFilterInstance(LPUNKNOWN pUnk, HRESULT* phr) {
+  HRESULT hr = S_OK;
+  auto* filter = new (std::nothrow) Filter(pUnk, &hr);
+  if (filter != nullptr && FAILED(hr)) {
+    delete filter;
+    filter = nullptr;
+  }
+  if (phr != nullptr) *phr = filter != nullptr ? hr : E_OUTOFMEMORY;
+  return filter;
+}
+
+// No exception leaves a COM method: what the writers, sockets and playlists raise is logged and
+// becomes the method's failure.
+template <class F>
+HRESULT Guarded(const char* method, F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    DbgLog((LOG_ERROR, 1, "[ERROR] %s: out of memory", method));
+    return E_OUTOFMEMORY;
+  } catch (const std::exception& e) {
+    DbgLog((LOG_ERROR, 1, "[ERROR] %s: %s", method, e.what()));
+    return E_FAIL;
+  } catch (...) {
+    DbgLog((LOG_ERROR, 1, "[ERROR] %s: unknown exception", method));
+    return E_FAIL;
+  }
+}
+
+}  // namespace tswriter
