@@ -31,7 +31,7 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
                 pic.planes[1].get(),
                 pic.planes[2].get(),
                 pic.planes[3].get(),
-                ctx.wideBuffers[0].get(),
+                ctx.wideBuffer.get(),
                 pipe.W,
                 pipe.H};
   PictureSlot* ref = idr ? nullptr : pic.reference;
@@ -162,6 +162,9 @@ void OutputLoop(EncoderPipeline* pipe) {
   }
 }
 
+// Slots of the picture ring beyond one per worker (see StartPipeline).
+constexpr size_t kRingBeyondWorkers = 5;
+
 bool AllocateZeroed(AlignedArray<uint8_t>& a, size_t size) {
   a.reset(static_cast<uint8_t*>(AlignedMalloc(size)));
   if (!a) return false;
@@ -186,7 +189,12 @@ int StartPipeline(brolH264Param* param) {
     pipe->outputs = std::make_unique<BoundedQueue<PictureSlot*>>(n + 2);
     const size_t frameSize = static_cast<size_t>(pipe->W) * static_cast<size_t>(pipe->H) * 3 / 2;
     const size_t planeSize = static_cast<size_t>(pipe->W + 96) * static_cast<size_t>(pipe->H + 96);
-    for (size_t k = 0; k < n + 21; ++k) {
+    // A slot is in use from its dispatch until the next picture, which reads it, is coded. When
+    // picture j is dispatched the output thread has taken picture j - N - 3 or later (at most N + 2
+    // wait in its queue), so its callbacks up to j - N - 4 are done and pictures up to j - N - 3
+    // are coded: slots j - N - 4 to j are in use, N + 5 of them. At 1080p a slot is 12 MB to be
+    // faulted in (seconds per encoder on a virtual machine), so the ring has no slot beyond these.
+    for (size_t k = 0; k < n + kRingBeyondWorkers; ++k) {
       auto pic = std::make_unique<PictureSlot>();
       pic->index = static_cast<int>(k);
       if (!AllocateZeroed(pic->recon, frameSize)) return H264_ERR_ALIGNED_ALLOC;
