@@ -136,8 +136,10 @@ int main(int argc, char** argv) {
     if (!ok) std::printf("our graph failed with %d threads\n", threads);
     Report("Marvolt + Drivanne graph", threads, frames, wall, CpuSeconds(RUSAGE_SELF) - cpu);
     if (!peer) continue;
+    // -threads before the input sets the decoder's, after it the encoders': both, like ours.
     const std::string ffmpeg = "ffmpeg -hide_banner -v error -y -threads " + std::to_string(threads) + " -i '" + in +
-                               "' -c:v libx264 -preset veryfast -profile:v baseline -b:v " +
+                               "' -threads " + std::to_string(threads) +
+                               " -c:v libx264 -preset veryfast -profile:v baseline -b:v " +
                                std::to_string(kVideoBitrate) + " -c:a aac -b:a " + std::to_string(kAudioBitrate) +
                                " -f mpegts '" + theirs + "'";
     cpu = CpuSeconds(RUSAGE_CHILDREN);

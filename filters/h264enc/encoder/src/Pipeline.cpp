@@ -1,7 +1,6 @@
 #include "Pipeline.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -90,10 +89,10 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
 }
 
 // The scene measure of 8.4 of the dispatcher: luma SAD to the previous frame, / width x height.
+// The sum goes through the kernel table: in plain C it cost the dispatcher a tenth of a worker.
 double SceneMeasure(const EncoderPipeline& pipe, const FrameSlot& f, const FrameSlot& prev) {
   const size_t n = static_cast<size_t>(pipe.W) * static_cast<size_t>(pipe.H);
-  int64_t sad = 0;
-  for (size_t k = 0; k < n; ++k) sad += std::abs(f.picture[k] - prev.picture[k]);
+  const int64_t sad = pipe.planeSad(f.picture.get(), prev.picture.get(), n);
   return static_cast<double>(sad / pipe.W * pipe.H);
 }
 
@@ -213,6 +212,7 @@ int StartPipeline(brolH264Param* param) {
     pipe->endMarker.end = true;
     pipe->endPicture.end = true;
     WorkerContext* contexts = WorkerContexts(param);
+    pipe->planeSad = contexts[0].kernels.planeSad;
     pipe->dispatcher = std::thread(DispatcherLoop, pipe);
     for (size_t k = 0; k < n; ++k) pipe->workerThreads.emplace_back(WorkerLoop, pipe, &contexts[k]);
     pipe->output = std::thread(OutputLoop, pipe);
