@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Report("ffmpeg libx264 veryfast", threads, frames, wall, CpuSeconds(RUSAGE_CHILDREN) - cpu);
   }
+
   h264bench::PrintMachine("end");
   std::system(("rm -rf '" + dir + "'").c_str());
   return 0;

@@ -11,13 +11,17 @@ namespace {
 
 EncoderPipeline* Pipe(const brolH264Param* p) { return static_cast<EncoderPipeline*>(p->pipeline); }
 
+// Picture sizes, in budgets (bps / fps), past which a picture is coded again at a higher QP.
+constexpr int64_t kPRateBudgets = 8, kIdrRateBudgets = 0;
+
 // The QP of the next try after a picture overflowed its area at macroblock `coded` of `total`:
 // the size it was heading for over the area, taken as the rise of 6 QP steps per halving, and a
-// step beyond so that the next try lands below the area rather than on it.
-int RetryQp(int qp, uint32_t limit, int coded, int total) {
+// step beyond so that the next try lands below the area rather than on it. Over the rate's
+// limit (`margin` 0) the next try aims at the limit itself: it is no hard bound.
+int RetryQp(int qp, uint32_t limit, int coded, int total, int margin) {
   const double projected = static_cast<double>(limit) * total / std::max(coded, 1);
-  const int rise = static_cast<int>(std::ceil(6 * std::log2(projected / limit))) + 2;
-  return std::min(51, qp + std::max(rise, 2));
+  const int rise = static_cast<int>(std::ceil(6 * std::log2(projected / limit))) + margin;
+  return std::min(51, qp + std::max(rise, std::max(margin, 1)));
 }
 
 void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
@@ -65,6 +69,14 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   const uint32_t area = q.outSize != 0 ? q.outSize : static_cast<uint32_t>(q.width) * q.height * 3 / 2;
   if (limit == 0 || area < limit) limit = area;
   job.outLimit = limit;
+  // The one-pass control sees a picture's size only a window later, so a cut to costly content
+  // (Life after a scrolling automaton) was coded for four pictures at the old scene's QP, each
+  // up to 56 budgets, seconds of the link's bits. A P picture past a quarter of a second of bits
+  // (an IDR picture, half a second) is coded again at a higher QP instead, like one too large
+  // for its area; the control records the QP it was coded at.
+  const int64_t budgetBytes = static_cast<int64_t>(q.bps / q.fps) / 8;
+  const int64_t rateLimit = q.cbrFlag == 1 ? (idr ? kIdrRateBudgets : kPRateBudgets) * budgetBytes : 0;
+  job.rateLimit = rateLimit > 0 && rateLimit < limit ? static_cast<uint32_t>(rateLimit) : 0;
   // A picture that does not fit is coded again at a higher QP, from its first macroblock, so it
   // loses nothing; only at QP 51 is its tail cut. Rows it signalled before may have been read by
   // the next picture, which the restart stops and which then codes again from the new rows. The
@@ -75,18 +87,24 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   for (;;) {
     if (ref) refEpoch = ref->rows.Attach();
     job.stopOnOverflow = job.qp < 51;
-    job.overflowed = job.referenceChanged = false;
+    job.overflowed = job.referenceChanged = job.overRate = false;
     bytes = EncodePicture(ctx, job);
     if (ref) ref->rows.Detach(refEpoch);
     if (!job.overflowed && !job.referenceChanged) break;
     pic.rows.Restart();
-    job.qp = job.referenceChanged ? decidedQp : RetryQp(job.qp, limit, job.codedMbs, (pipe.W / 16) * (pipe.H / 16));
+    const int total = (pipe.W / 16) * (pipe.H / 16);
+    job.qp = job.referenceChanged ? decidedQp
+             : job.overRate       ? RetryQp(job.qp, job.rateLimit, job.codedMbs, total, 0)
+                                  : RetryQp(job.qp, limit, job.codedMbs, total, 2);
   }
-  pipe.rateControl.RecordPicture(pic.sequence, rc, bytes);
+  pipe.rateControl.RecordPicture(pic.sequence, rc, bytes, job.qp);
   pic.output = {q.outBuf, static_cast<int>(bytes), q.pts, q.pts, job.idr ? 5 : 1, job.truncated ? 1 : 0};
   pic.frameBits = 8 * static_cast<int64_t>(bytes);
   pic.rows.Set(pipe.H / 16 + 5);
 }
+
+// Frame differences below this are motion within a scene, not a change of scene.
+constexpr double kSceneMeasureFloor = 250000;
 
 // The scene measure of 8.4 of the dispatcher: luma SAD to the previous frame, / width x height.
 // The sum goes through the kernel table: in plain C it cost the dispatcher a tenth of a worker.
@@ -103,7 +121,10 @@ void Dispatch(EncoderPipeline& pipe, FrameSlot* f) {
   if (!idr && !(q.encoderOption & kOptionNoSceneCut) && pipe.previousFrame) {
     const double m = SceneMeasure(pipe, *f, *pipe.previousFrame);
     const double prev = pipe.previousFrame->sceneMeasure;
-    f->sceneMeasure = m < 250000 ? prev : m;
+    // A still frame measures the floor, not the last change before it: carried on, the measure
+    // of one cut into still content (colour bars) hid the next cut, which had to be three times
+    // larger, and the rate control met the new scene with the old scene's QP.
+    f->sceneMeasure = m < kSceneMeasureFloor ? prev : m;
     idr = pipe.framesSinceIdr >= 5 && f->sceneMeasure > 15 && f->sceneMeasure > 3 * prev;
   }
   if (idr) {

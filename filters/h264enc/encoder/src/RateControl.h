@@ -33,12 +33,14 @@ class RateControl {
   // for the bookkeeping of the window's pictures (at the stream start that is the previous one,
   // so the first few pictures are coded one after the other).
   int SelectPictureQp(int64_t seq, const RcPictureInfo& info);
-  // After coding: the picture's size enters the bookkeeping (in picture order).
-  void RecordPicture(int64_t seq, const RcPictureInfo& info, int64_t bytes);
+  // After coding: the picture's size and the QP it was coded at (a retry after an overflow may
+  // have raised it) enter the bookkeeping (in picture order).
+  void RecordPicture(int64_t seq, const RcPictureInfo& info, int64_t bytes, int qp);
 
  private:
   struct Slot {
     int64_t frameBits = 0, bufferLevel = 0, gopBitsLeft = 0;
+    int qp = 0, decidedQp = 0;  // coded at; decided (lower when the picture was coded again)
   };
   int OnePassQp(int64_t seq, const RcPictureInfo& info);
   int StartupQp(const RcPictureInfo& info) const;
