@@ -11,8 +11,8 @@ namespace {
 
 EncoderPipeline* Pipe(const brolH264Param* p) { return static_cast<EncoderPipeline*>(p->pipeline); }
 
-// Picture sizes, in budgets (bps / fps), past which a picture is coded again at a higher QP.
-constexpr int64_t kPRateBudgets = 8, kIdrRateBudgets = 0;
+// The size, in budgets (bps / fps), past which a P picture is coded again at a higher QP.
+constexpr int64_t kPRateBudgets = 8;
 
 // The QP of the next try after a picture overflowed its area at macroblock `coded` of `total`:
 // the size it was heading for over the area, taken as the rise of 6 QP steps per halving, and a
@@ -71,11 +71,12 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   job.outLimit = limit;
   // The one-pass control sees a picture's size only a window later, so a cut to costly content
   // (Life after a scrolling automaton) was coded for four pictures at the old scene's QP, each
-  // up to 56 budgets, seconds of the link's bits. A P picture past a quarter of a second of bits
-  // (an IDR picture, half a second) is coded again at a higher QP instead, like one too large
-  // for its area; the control records the QP it was coded at.
+  // up to 56 budgets, seconds of the link's bits. A P picture past eight budgets is coded again at
+  // a higher QP instead, like one too large for its area; the control records the QP it was
+  // coded at. IDR pictures are left alone: capped, a costly first picture left a poor reference
+  // that the P pictures took seconds to mend.
   const int64_t budgetBytes = static_cast<int64_t>(q.bps / q.fps) / 8;
-  const int64_t rateLimit = q.cbrFlag == 1 ? (idr ? kIdrRateBudgets : kPRateBudgets) * budgetBytes : 0;
+  const int64_t rateLimit = q.cbrFlag == 1 && !idr ? kPRateBudgets * budgetBytes : 0;
   job.rateLimit = rateLimit > 0 && rateLimit < limit ? static_cast<uint32_t>(rateLimit) : 0;
   // A picture that does not fit is coded again at a higher QP, from its first macroblock, so it
   // loses nothing; only at QP 51 is its tail cut. Rows it signalled before may have been read by
@@ -103,7 +104,7 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   pic.rows.Set(pipe.H / 16 + 5);
 }
 
-// Frame differences below this are motion within a scene, not a change of scene.
+// A frame difference below this keeps the previous frame's measure (a still frame is no cut).
 constexpr double kSceneMeasureFloor = 250000;
 
 // The scene measure of 8.4 of the dispatcher: luma SAD to the previous frame, / width x height.
@@ -121,9 +122,6 @@ void Dispatch(EncoderPipeline& pipe, FrameSlot* f) {
   if (!idr && !(q.encoderOption & kOptionNoSceneCut) && pipe.previousFrame) {
     const double m = SceneMeasure(pipe, *f, *pipe.previousFrame);
     const double prev = pipe.previousFrame->sceneMeasure;
-    // A still frame measures the floor, not the last change before it: carried on, the measure
-    // of one cut into still content (colour bars) hid the next cut, which had to be three times
-    // larger, and the rate control met the new scene with the old scene's QP.
     f->sceneMeasure = m < kSceneMeasureFloor ? prev : m;
     idr = pipe.framesSinceIdr >= 5 && f->sceneMeasure > 15 && f->sceneMeasure > 3 * prev;
   }
