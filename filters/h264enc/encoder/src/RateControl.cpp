@@ -63,8 +63,8 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   int64_t sum = 0;
   // The window's complexity, qscale x bits, each picture at the QP it was coded at: the QP of the
   // previous decision, which the model once used, differs from theirs by up to 3 a picture, and
-  // while the QP climbed after an expensive start its entries stayed in the history, 200 pictures
-  // long, and held the rate a third under the target.
+  // while the QP climbed after an expensive start its entries stayed in the history and held the
+  // rate a third under the target.
   double complexity = 0;
   for (int k = 0; filled && k < n; ++k) {
     const Slot& slot = slots_[(s - k) % kRing];
@@ -122,7 +122,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
       // With no history yet (the first P picture) the window's own complexity stands in for it,
       // rather than keeping the start-up QP that content of unknown cost was coded at.
       const double mean =
-          !historyFull_ && historyPos_ == 0 ? complexity : historySum_ / (historyFull_ ? 200 : historyPos_);
+          !historyFull_ && historyPos_ == 0 ? complexity : historySum_ / (historyFull_ ? kHistory : historyPos_);
       // No constant is added to the qscale: at low QPs (qscale near 2) a fixed + 0.5 raised the
       // model QP by about 2 and left high rates 15% short.
       model = static_cast<int>(std::trunc(12 + 6 * std::log2((2 * mean / target) / 0.85)));
@@ -185,7 +185,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
       minQpHold_ = 0;
     }
   }
-  if (historyPos_ >= 200) {
+  if (historyPos_ >= kHistory) {
     historyPos_ = 0;
     historyFull_ = true;
   }

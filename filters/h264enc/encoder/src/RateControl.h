@@ -54,7 +54,10 @@ class RateControl {
   // The QPs in gopQpSum_: start-up decisions are not summed, so they must not be counted either.
   unsigned gopQpCount_ = 0, prevGopQpCount_ = 0;
   int lastQp_ = 0, maxQp_ = 38, minQp_ = 14, maxQpHold_ = 0, minQpHold_ = 0, startupQp_ = 0;
-  double qpHistory_[200] = {};
+  // The model's memory: two seconds. Over 200 pictures the costly first second of a Mandelbrot
+  // zoom held the QP at 51 long after the pictures had become cheap, 44% under the target.
+  static constexpr int kHistory = 50;
+  double qpHistory_[kHistory] = {};
   double historySum_ = 0;
   int historyPos_ = 0;
   bool historyFull_ = false;
