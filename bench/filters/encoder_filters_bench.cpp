@@ -1,8 +1,12 @@
 // The transcoder's output side in a graph: stand-in source and decoders of a 1080p clip with
 // stereo audio, our H.264 and AAC encoder filters, the TS writer's file; beside
 // "ffmpeg -c:v libx264 -preset veryfast -profile:v baseline -c:a aac -f mpegts" at the same bit
-// rates. One encoder thread, then one per core. Prints frames per second and CPU seconds.
-// ENCODERS_BENCH_SECONDS sets the clip's length (60 by default).
+// rates. One encoder thread, then one per usable core (or the counts given as arguments). Prints
+// frames per second, CPU seconds, the usable CPUs and the machine's load before and after.
+// ENCODERS_BENCH_SECONDS sets the clip's length (60 by default); ENCODERS_BENCH_PEER=0 leaves
+// ffmpeg out (for profiling our graph alone).
+//   encoder_filters_bench [threads ...]
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
+#include <vector>
+
+#include "../h264enc/Machine.h"
 
 #include "aacenc/drivanne.h"
 #include "dshow/graph.h"
@@ -95,9 +101,11 @@ void Report(const char* what, int threads, int frames, double wall, double cpu) 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const char* env = std::getenv("ENCODERS_BENCH_SECONDS");
   const int seconds = env != nullptr ? std::max(1, std::atoi(env)) : 60;
+  const char* peerEnv = std::getenv("ENCODERS_BENCH_PEER");
+  const bool peer = peerEnv == nullptr || std::atoi(peerEnv) != 0;
   char dirTemplate[] = "/tmp/encoder_filters_bench_XXXXXX";
   if (mkdtemp(dirTemplate) == nullptr) return 1;
   const std::string dir = dirTemplate, in = dir + "/in.mp4";
@@ -112,8 +120,14 @@ int main() {
   Marvolt_DllRegisterServer();
   Drivanne_DllRegisterServer();
   Tovalen_DllRegisterServer();
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int threads : {1, cores}) {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? std::max(1, CPU_COUNT(&usable)) : 1;
+  std::vector<int> counts;
+  for (int k = 1; k < argc; ++k) counts.push_back(std::max(1, std::atoi(argv[k])));
+  if (counts.empty()) counts = {1, cores};
+  h264bench::PrintMachine("start");
+  for (int threads : counts) {
     const std::string ours = dir + "/ours.ts", theirs = dir + "/ffmpeg.ts";
     double cpu = CpuSeconds(RUSAGE_SELF);
     auto start = std::chrono::steady_clock::now();
@@ -121,8 +135,11 @@ int main() {
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!ok) std::printf("our graph failed with %d threads\n", threads);
     Report("Marvolt + Drivanne graph", threads, frames, wall, CpuSeconds(RUSAGE_SELF) - cpu);
+    if (!peer) continue;
+    // -threads before the input sets the decoder's, after it the encoders': both, like ours.
     const std::string ffmpeg = "ffmpeg -hide_banner -v error -y -threads " + std::to_string(threads) + " -i '" + in +
-                               "' -c:v libx264 -preset veryfast -profile:v baseline -b:v " +
+                               "' -threads " + std::to_string(threads) +
+                               " -c:v libx264 -preset veryfast -profile:v baseline -b:v " +
                                std::to_string(kVideoBitrate) + " -c:a aac -b:a " + std::to_string(kAudioBitrate) +
                                " -f mpegts '" + theirs + "'";
     cpu = CpuSeconds(RUSAGE_CHILDREN);
@@ -131,6 +148,8 @@ int main() {
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Report("ffmpeg libx264 veryfast", threads, frames, wall, CpuSeconds(RUSAGE_CHILDREN) - cpu);
   }
+
+  h264bench::PrintMachine("end");
   std::system(("rm -rf '" + dir + "'").c_str());
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Machine.h"
 #include "OurEncoder.h"
 
 using namespace h264bench;
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
           "inner=period:outer=normalized_iteration_count\" -frames:v 1 '" +
           File("still.png") + "'") != 0)
     return 1;
+  PrintMachine("start");
   std::printf("%-5s %-6s %6s | %-29s | %-29s | %9s %7s | %-17s\n", "clip", "size", "target",
               "ours 1 thr: ms CPU/f kbit/s PSNR", "x264 1 thr: ms CPU/f kbit/s PSNR", "x264@ours", "dPSNR",
               "fps ours 1/4 thr, x264 1/4 thr");
@@ -131,6 +133,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
+  PrintMachine("end");
   Run("rm -rf '" + g_dir + "'");
   return 0;
 }

@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "h264enc/H264Param.h"
 
 namespace marvolt {
@@ -44,13 +46,21 @@ int CheckH264Param(brolH264Param* p) {
 }
 
 void* AlignedMalloc(size_t size) {
-  constexpr size_t kExtra = 64 + sizeof(void*);
-  if (size > SIZE_MAX - kExtra) return nullptr;
-  auto* raw = static_cast<uint8_t*>(std::malloc(size + kExtra));
+  // Picture-sized blocks start on a 2 MB boundary and ask for transparent huge pages: faulting
+  // in the encoder's planes a 4 KB page at a time costs seconds on a virtual machine.
+  constexpr size_t kHugePage = size_t{2} << 20;
+  const size_t alignment = size >= kHugePage ? kHugePage : 64;
+  const size_t extra = alignment + sizeof(void*);
+  if (size > SIZE_MAX - extra) return nullptr;
+  auto* raw = static_cast<uint8_t*>(std::malloc(size + extra));
   if (raw == nullptr) return nullptr;
   const uintptr_t start = reinterpret_cast<uintptr_t>(raw) + sizeof(void*);
-  auto* aligned = reinterpret_cast<uint8_t*>((start + 63) & ~static_cast<uintptr_t>(63));
+  auto* aligned = reinterpret_cast<uint8_t*>((start + alignment - 1) & ~static_cast<uintptr_t>(alignment - 1));
   std::memcpy(aligned - sizeof(void*), &raw, sizeof(void*));
+#ifdef MADV_HUGEPAGE
+  // Only whole huge pages inside the block: the rest of the last one may belong to another.
+  if (alignment == kHugePage) madvise(aligned, size / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
   return aligned;
 }
 

@@ -84,6 +84,12 @@ uint32_t EncodePicture(WorkerContext& ctx, PictureJob& job) {
       else
         CodeIntraMacroblock(ctx, mb, m, state), RecordIntraSummary(ctx, mb, m);
     }
+    if (job.rateLimit != 0 && job.qp < 51 && w.length > job.rateLimit) {
+      job.overflowed = job.overRate = true;
+      job.codedMbs = (r + 1) * ctx.mbw;
+      ctx.sliceWriter = nullptr;
+      return 0;
+    }
     if (job.rowCoded) job.rowCoded(r);
     if (!job.deblockOff) DeblockMacroblockRows(16 * r, ctx, planes);
     RunBandStep(16 * r, job.planes, job.recon, halfSample);

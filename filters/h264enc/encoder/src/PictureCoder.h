@@ -33,6 +33,10 @@ struct PictureJob {
   uint8_t* out;
   uint32_t outLimit;            // 0: no limit
   bool stopOnOverflow = false;  // stop at the first macroblock that does not fit (it will be coded again)
+  // A size the rate allows (0: none): once the rows coded pass it the picture stops (overflowed,
+  // overRate) to be coded again at a higher QP; unlike outLimit it never cuts the picture.
+  uint32_t rateLimit = 0;
+  bool overRate = false;
   // Out: the picture stopped early and must be coded again; `codedMbs` macroblocks fitted.
   bool overflowed = false, referenceChanged = false;
   int codedMbs = 0;

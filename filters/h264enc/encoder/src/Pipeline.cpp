@@ -1,7 +1,6 @@
 #include "Pipeline.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -12,13 +11,17 @@ namespace {
 
 EncoderPipeline* Pipe(const brolH264Param* p) { return static_cast<EncoderPipeline*>(p->pipeline); }
 
+// The size, in budgets (bps / fps), past which a P picture is coded again at a higher QP.
+constexpr int64_t kPRateBudgets = 8;
+
 // The QP of the next try after a picture overflowed its area at macroblock `coded` of `total`:
 // the size it was heading for over the area, taken as the rise of 6 QP steps per halving, and a
-// step beyond so that the next try lands below the area rather than on it.
-int RetryQp(int qp, uint32_t limit, int coded, int total) {
+// step beyond so that the next try lands below the area rather than on it. Over the rate's
+// limit (`margin` 0) the next try aims at the limit itself: it is no hard bound.
+int RetryQp(int qp, uint32_t limit, int coded, int total, int margin) {
   const double projected = static_cast<double>(limit) * total / std::max(coded, 1);
-  const int rise = static_cast<int>(std::ceil(6 * std::log2(projected / limit))) + 2;
-  return std::min(51, qp + std::max(rise, 2));
+  const int rise = static_cast<int>(std::ceil(6 * std::log2(projected / limit))) + margin;
+  return std::min(51, qp + std::max(rise, std::max(margin, 1)));
 }
 
 void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
@@ -31,7 +34,7 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
                 pic.planes[1].get(),
                 pic.planes[2].get(),
                 pic.planes[3].get(),
-                ctx.wideBuffers[0].get(),
+                ctx.wideBuffer.get(),
                 pipe.W,
                 pipe.H};
   PictureSlot* ref = idr ? nullptr : pic.reference;
@@ -66,6 +69,15 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   const uint32_t area = q.outSize != 0 ? q.outSize : static_cast<uint32_t>(q.width) * q.height * 3 / 2;
   if (limit == 0 || area < limit) limit = area;
   job.outLimit = limit;
+  // The one-pass control sees a picture's size only a window later, so a cut to costly content
+  // (Life after a scrolling automaton) was coded for four pictures at the old scene's QP, each
+  // up to 56 budgets, seconds of the link's bits. A P picture past eight budgets is coded again at
+  // a higher QP instead, like one too large for its area; the control records the QP it was
+  // coded at. IDR pictures are left alone: capped, a costly first picture left a poor reference
+  // that the P pictures took seconds to mend.
+  const int64_t budgetBytes = static_cast<int64_t>(q.bps / q.fps) / 8;
+  const int64_t rateLimit = q.cbrFlag == 1 && !idr ? kPRateBudgets * budgetBytes : 0;
+  job.rateLimit = rateLimit > 0 && rateLimit < limit ? static_cast<uint32_t>(rateLimit) : 0;
   // A picture that does not fit is coded again at a higher QP, from its first macroblock, so it
   // loses nothing; only at QP 51 is its tail cut. Rows it signalled before may have been read by
   // the next picture, which the restart stops and which then codes again from the new rows. The
@@ -76,24 +88,30 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   for (;;) {
     if (ref) refEpoch = ref->rows.Attach();
     job.stopOnOverflow = job.qp < 51;
-    job.overflowed = job.referenceChanged = false;
+    job.overflowed = job.referenceChanged = job.overRate = false;
     bytes = EncodePicture(ctx, job);
     if (ref) ref->rows.Detach(refEpoch);
     if (!job.overflowed && !job.referenceChanged) break;
     pic.rows.Restart();
-    job.qp = job.referenceChanged ? decidedQp : RetryQp(job.qp, limit, job.codedMbs, (pipe.W / 16) * (pipe.H / 16));
+    const int total = (pipe.W / 16) * (pipe.H / 16);
+    job.qp = job.referenceChanged ? decidedQp
+             : job.overRate       ? RetryQp(job.qp, job.rateLimit, job.codedMbs, total, 0)
+                                  : RetryQp(job.qp, limit, job.codedMbs, total, 2);
   }
-  pipe.rateControl.RecordPicture(pic.sequence, rc, bytes);
+  pipe.rateControl.RecordPicture(pic.sequence, rc, bytes, job.qp);
   pic.output = {q.outBuf, static_cast<int>(bytes), q.pts, q.pts, job.idr ? 5 : 1, job.truncated ? 1 : 0};
   pic.frameBits = 8 * static_cast<int64_t>(bytes);
   pic.rows.Set(pipe.H / 16 + 5);
 }
 
+// A frame difference below this keeps the previous frame's measure (a still frame is no cut).
+constexpr double kSceneMeasureFloor = 250000;
+
 // The scene measure of 8.4 of the dispatcher: luma SAD to the previous frame, / width x height.
+// The sum goes through the kernel table: in plain C it cost the dispatcher a tenth of a worker.
 double SceneMeasure(const EncoderPipeline& pipe, const FrameSlot& f, const FrameSlot& prev) {
   const size_t n = static_cast<size_t>(pipe.W) * static_cast<size_t>(pipe.H);
-  int64_t sad = 0;
-  for (size_t k = 0; k < n; ++k) sad += std::abs(f.picture[k] - prev.picture[k]);
+  const int64_t sad = pipe.planeSad(f.picture.get(), prev.picture.get(), n);
   return static_cast<double>(sad / pipe.W * pipe.H);
 }
 
@@ -104,7 +122,7 @@ void Dispatch(EncoderPipeline& pipe, FrameSlot* f) {
   if (!idr && !(q.encoderOption & kOptionNoSceneCut) && pipe.previousFrame) {
     const double m = SceneMeasure(pipe, *f, *pipe.previousFrame);
     const double prev = pipe.previousFrame->sceneMeasure;
-    f->sceneMeasure = m < 250000 ? prev : m;
+    f->sceneMeasure = m < kSceneMeasureFloor ? prev : m;
     idr = pipe.framesSinceIdr >= 5 && f->sceneMeasure > 15 && f->sceneMeasure > 3 * prev;
   }
   if (idr) {
@@ -162,6 +180,9 @@ void OutputLoop(EncoderPipeline* pipe) {
   }
 }
 
+// Slots of the picture ring beyond one per worker (see StartPipeline).
+constexpr size_t kRingBeyondWorkers = 5;
+
 bool AllocateZeroed(AlignedArray<uint8_t>& a, size_t size) {
   a.reset(static_cast<uint8_t*>(AlignedMalloc(size)));
   if (!a) return false;
@@ -186,7 +207,12 @@ int StartPipeline(brolH264Param* param) {
     pipe->outputs = std::make_unique<BoundedQueue<PictureSlot*>>(n + 2);
     const size_t frameSize = static_cast<size_t>(pipe->W) * static_cast<size_t>(pipe->H) * 3 / 2;
     const size_t planeSize = static_cast<size_t>(pipe->W + 96) * static_cast<size_t>(pipe->H + 96);
-    for (size_t k = 0; k < n + 21; ++k) {
+    // A slot is in use from its dispatch until the next picture, which reads it, is coded. When
+    // picture j is dispatched the output thread has taken picture j - N - 3 or later (at most N + 2
+    // wait in its queue), so its callbacks up to j - N - 4 are done and pictures up to j - N - 3
+    // are coded: slots j - N - 4 to j are in use, N + 5 of them. At 1080p a slot is 12 MB to be
+    // faulted in (seconds per encoder on a virtual machine), so the ring has no slot beyond these.
+    for (size_t k = 0; k < n + kRingBeyondWorkers; ++k) {
       auto pic = std::make_unique<PictureSlot>();
       pic->index = static_cast<int>(k);
       if (!AllocateZeroed(pic->recon, frameSize)) return H264_ERR_ALIGNED_ALLOC;
@@ -205,6 +231,7 @@ int StartPipeline(brolH264Param* param) {
     pipe->endMarker.end = true;
     pipe->endPicture.end = true;
     WorkerContext* contexts = WorkerContexts(param);
+    pipe->planeSad = contexts[0].kernels.planeSad;
     pipe->dispatcher = std::thread(DispatcherLoop, pipe);
     for (size_t k = 0; k < n; ++k) pipe->workerThreads.emplace_back(WorkerLoop, pipe, &contexts[k]);
     pipe->output = std::thread(OutputLoop, pipe);

@@ -183,6 +183,7 @@ struct EncoderPipeline {
   FrameSlot* previousFrame = nullptr;
   PictureSlot* previousPicture = nullptr;
   bool endQueued = false;
+  PlaneSadFn planeSad = nullptr;  // the scene-cut test's frame difference, from the kernel table
   // Test hook: sees every picture's reconstruction on the output thread before the callback.
   std::function<void(const uint8_t*, size_t)> reconObserver;
 };

@@ -35,6 +35,7 @@ int RateControl::SelectPictureQp(int64_t seq, const RcPictureInfo& info) {
     gopQpCount_ = 0;
   }
   const int qp = OnePassQp(seq, info);
+  slots_[seq % kRing].decidedQp = qp;
   lastQp_ = qp;
   ++decided_;
   cv_.notify_all();
@@ -60,10 +61,25 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   const int64_t s = seq - n;
   bool filled = s - (n - 1) >= 0;
   int64_t sum = 0;
+  // The window's complexity, qscale x bits, each picture at the QP it was coded at: the QP of the
+  // previous decision, which the model once used, differs from theirs by up to 3 a picture, and
+  // while the QP climbed after an expensive start its entries stayed in the history and held the
+  // rate a third under the target.
+  double complexity = 0;
   for (int k = 0; filled && k < n; ++k) {
     const Slot& slot = slots_[(s - k) % kRing];
     if (slot.frameBits == 0) filled = false;
     sum += slot.frameBits;
+    complexity += Qscale(slot.qp) * static_cast<double>(slot.frameBits);
+  }
+  complexity /= n;
+  // A picture of the window that had to be coded again at a higher QP (it would have taken more
+  // than a quarter of a second of bits) shows where the QP must be now: the steps start there,
+  // not from the last decision, which came too late for the new content.
+  int base = lastQp_;
+  for (int k = 0; filled && k < n; ++k) {
+    const Slot& slot = slots_[(s - k) % kRing];
+    if (slot.qp > slot.decidedQp) base = std::max(base, slot.qp);
   }
   if (!filled) {
     if (gopCount_ == 1) startupQp_ = StartupQp(info);
@@ -75,7 +91,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   const int frameIndex = info.frameNum + 1;
   if (!(frameIndex == 2 || (frameIndex == 1 && gopCount_ == 1))) {
     if (historyFull_) historySum_ -= qpHistory_[historyPos_];
-    qpHistory_[historyPos_] = Qscale(lastQp_) * static_cast<double>(windowAverage);
+    qpHistory_[historyPos_] = complexity;
     historySum_ += qpHistory_[historyPos_];
     ++historyPos_;
   }
@@ -91,16 +107,22 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   } else {
     level += windowAverage - B;
     bitsLeft -= windowAverage;
+    // The level is paid back over about two seconds: spread over the rest of the period and 128
+    // pictures more, as the model alone has it, a second over at the start was still 10% over
+    // the target ten seconds later, once the model's estimate of the content was right.
     const double target =
-        static_cast<double>(B) + static_cast<double>(128 * B + bitsLeft) /
-                                     static_cast<double>(static_cast<unsigned>(Period(info) + 129 - frameIndex));
+        static_cast<double>(B) +
+        static_cast<double>(128 * B + bitsLeft) /
+            static_cast<double>(static_cast<unsigned>(Period(info) + 129 - frameIndex)) -
+        static_cast<double>(level) / info.fps;
     int model;
     if (target <= 128) {
       model = 51;
-    } else if (!historyFull_ && historyPos_ == 0) {
-      model = lastQp_;
     } else {
-      const double mean = historySum_ / (historyFull_ ? 200 : historyPos_);
+      // With no history yet (the first P picture) the window's own complexity stands in for it,
+      // rather than keeping the start-up QP that content of unknown cost was coded at.
+      const double mean =
+          !historyFull_ && historyPos_ == 0 ? complexity : historySum_ / (historyFull_ ? kHistory : historyPos_);
       // No constant is added to the qscale: at low QPs (qscale near 2) a fixed + 0.5 raised the
       // model QP by about 2 and left high rates 15% short.
       model = static_cast<int>(std::trunc(12 + 6 * std::log2((2 * mean / target) / 0.85)));
@@ -125,7 +147,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
       down = level < f / 8 ? 1 : 0;
     else
       down = level < 2 * f ? 1 : 0;
-    qp = std::clamp(std::clamp(model, lastQp_ - down, lastQp_ + up), 0, 51);
+    qp = std::clamp(std::clamp(model, base - down, base + up), 0, 51);
     if (qp >= maxQp_) {
       qp = maxQp_;
       ++maxQpHold_;
@@ -163,7 +185,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
       minQpHold_ = 0;
     }
   }
-  if (historyPos_ >= 200) {
+  if (historyPos_ >= kHistory) {
     historyPos_ = 0;
     historyFull_ = true;
   }
@@ -172,13 +194,14 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   return qp;
 }
 
-void RateControl::RecordPicture(int64_t seq, const RcPictureInfo& info, int64_t bytes) {
+void RateControl::RecordPicture(int64_t seq, const RcPictureInfo& info, int64_t bytes, int qp) {
   std::unique_lock<std::mutex> lock(mutex_);
   cv_.wait(lock, [&] { return accounted_ == seq; });
   const int64_t B = Budget(info);
   Slot& slot = slots_[seq % kRing];
   const Slot prev = seq > 0 ? slots_[(seq - 1) % kRing] : Slot{};
   slot.frameBits = 8 * bytes;
+  slot.qp = qp;
   slot.bufferLevel = prev.bufferLevel + slot.frameBits - B;
   slot.gopBitsLeft =
       info.idr ? B * static_cast<int64_t>(info.idrInterval) - slot.bufferLevel : prev.gopBitsLeft - slot.frameBits;

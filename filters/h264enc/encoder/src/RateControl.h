@@ -33,12 +33,14 @@ class RateControl {
   // for the bookkeeping of the window's pictures (at the stream start that is the previous one,
   // so the first few pictures are coded one after the other).
   int SelectPictureQp(int64_t seq, const RcPictureInfo& info);
-  // After coding: the picture's size enters the bookkeeping (in picture order).
-  void RecordPicture(int64_t seq, const RcPictureInfo& info, int64_t bytes);
+  // After coding: the picture's size and the QP it was coded at (a retry after an overflow may
+  // have raised it) enter the bookkeeping (in picture order).
+  void RecordPicture(int64_t seq, const RcPictureInfo& info, int64_t bytes, int qp);
 
  private:
   struct Slot {
     int64_t frameBits = 0, bufferLevel = 0, gopBitsLeft = 0;
+    int qp = 0, decidedQp = 0;  // coded at; decided (lower when the picture was coded again)
   };
   int OnePassQp(int64_t seq, const RcPictureInfo& info);
   int StartupQp(const RcPictureInfo& info) const;
@@ -52,7 +54,10 @@ class RateControl {
   // The QPs in gopQpSum_: start-up decisions are not summed, so they must not be counted either.
   unsigned gopQpCount_ = 0, prevGopQpCount_ = 0;
   int lastQp_ = 0, maxQp_ = 38, minQp_ = 14, maxQpHold_ = 0, minQpHold_ = 0, startupQp_ = 0;
-  double qpHistory_[200] = {};
+  // The model's memory: two seconds. Over 200 pictures the costly first second of a Mandelbrot
+  // zoom held the QP at 51 long after the pictures had become cheap, 44% under the target.
+  static constexpr int kHistory = 50;
+  double qpHistory_[kHistory] = {};
   double historySum_ = 0;
   int historyPos_ = 0;
   bool historyFull_ = false;

@@ -121,9 +121,7 @@ int InitContext(WorkerContext& c, const brolH264Param* p) {
   c.refPictures.assign(refs, nullptr);
   c.refBlocks.assign(refs, nullptr);
   const size_t padded = static_cast<size_t>(c.W + 96) * static_cast<size_t>(c.H + 96);
-  for (auto& wide : c.wideBuffers)
-    if (!AllocateAligned(wide, padded)) return H264_ERR_ALIGNED_ALLOC;
-  if (!AllocateAligned(c.picture, static_cast<size_t>(p->width) * p->height * 3 / 2)) return H264_ERR_ALIGNED_ALLOC;
+  if (!AllocateAligned(c.wideBuffer, padded)) return H264_ERR_ALIGNED_ALLOC;
   c.unavailableRecord = MacroblockRecord{};
   c.unavailableRecord.blockInfo = c.unavailableBlocks;
   c.unavailableRecord.chromaBlockInfo[0] = c.unavailableChroma;

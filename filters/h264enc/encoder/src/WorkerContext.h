@@ -73,8 +73,10 @@ struct alignas(64) WorkerContext {
   std::vector<uint8_t*> refPictures;
   std::vector<uint8_t*> refBlocks;
 
-  AlignedArray<int16_t> wideBuffers[2];  // padded-size 16-bit planes; [0] is the horizontal sum plane
-  AlignedArray<uint8_t> picture;         // planar 4:2:0, luma stride W, chroma stride W / 2
+  // The padded-size 16-bit horizontal sum plane of the half-sample kernels. Workers read their
+  // source from the frame slot and keep no second wide plane or picture copy: at 1080p those were
+  // 8 MB a worker, never read, that the machine still had to fault in.
+  AlignedArray<int16_t> wideBuffer;
 
   std::vector<MacroblockRecord> mbRecords;  // (mbw + 1) x (mbh + 1), border row and column first
   std::vector<BlockItem> blockItems;        // 16 per record

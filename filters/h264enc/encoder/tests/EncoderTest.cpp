@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "BitReader.h"
@@ -20,7 +21,7 @@ namespace {
 struct Collected {
   std::mutex mutex;
   std::vector<uint8_t> stream, recon;
-  std::vector<int> types;
+  std::vector<int> types, sizes;
   std::vector<intptr_t> users;
 };
 
@@ -29,6 +30,7 @@ void OnPicture(brolH264Output* out, void* user) {
   std::lock_guard<std::mutex> lock(c->mutex);
   c->stream.insert(c->stream.end(), out->buf, out->buf + out->size);
   c->types.push_back(out->type);
+  c->sizes.push_back(out->size);
 }
 
 struct Settings {
@@ -115,6 +117,39 @@ TEST(Encoder, DecodesToOurReconstructionForEveryWorkerCount) {
       } else {
         EXPECT_TRUE(firstStream == coded->stream) << c.source << " with " << threads << " workers";
       }
+    }
+  }
+}
+
+// A cut from a still grey scene, where the control has gone down to a low QP, to noise: the
+// control sees the new sizes only a window later, so the noisy P pictures are coded again at a
+// higher QP rather than sent at many times their budget. Every P picture stays within eight
+// budgets, the stream decodes to our reconstruction and is the same for every worker count.
+TEST(Encoder, PicturesFarOverTheRateAreCodedAgain) {
+  TempDir dir;
+  const int w = 176, h = 144, frames = 40, cut = 25;
+  const unsigned bps = 200000;
+  std::vector<uint8_t> clip(static_cast<size_t>(w * h * 3 / 2 * frames), 128);
+  std::mt19937 rng(7);
+  for (size_t k = static_cast<size_t>(w * h * 3 / 2 * cut); k < clip.size(); ++k)
+    clip[k] = static_cast<uint8_t>(rng() & 255);
+  std::vector<uint8_t> firstStream;
+  for (int threads : {1, 3}) {
+    auto coded = Encode(clip, Settings{w, h, frames, threads, 26, 250, 1, bps, 0});
+    ASSERT_EQ(static_cast<size_t>(frames), coded->sizes.size());
+    const double budgetBytes = bps / 25.0 / 8;
+    for (int f = cut; f < frames; ++f) {
+      if (coded->types[static_cast<size_t>(f)] == 1) {
+        EXPECT_LE(coded->sizes[static_cast<size_t>(f)], 8 * budgetBytes) << f;
+      }
+    }
+    if (threads == 1) {
+      firstStream = coded->stream;
+      std::string log;
+      EXPECT_TRUE(Decode(dir, coded->stream, &log) == coded->recon);
+      EXPECT_EQ("", log);
+    } else {
+      EXPECT_TRUE(firstStream == coded->stream);
     }
   }
 }
@@ -270,7 +305,8 @@ TEST(Encoder, EveryCpuLevelGivesTheSameStream) {
 
 // The stream of a fixed synthetic clip is pinned by its hash: work on speed (kernels, caching,
 // search bookkeeping) must not change one bit of it. A deliberate change of a decision updates
-// the hashes together with the reason.
+// the hashes together with the reason (last: the rate control's window complexity at the QPs
+// its pictures were coded at, and the level paid back over two seconds).
 std::vector<uint8_t> SyntheticClip(int w, int h, int frames) {
   std::vector<uint8_t> clip;
   uint32_t noise = 12345;
@@ -300,7 +336,7 @@ TEST(Encoder, StreamOfAFixedClipIsPinned) {
   const struct {
     int option;
     uint64_t hash;
-  } cases[] = {{0, 0x1177573ed71bedaeull}, {32, 0x5b4478ae2ec44005ull}};  // with constraint_set1_flag
+  } cases[] = {{0, 0x43622e2a06e434d1ull}, {32, 0xb9f8e1d3ecbf0c43ull}};  // with constraint_set1_flag
   for (const auto& c : cases) {
     const auto coded = Encode(clip, Settings{w, h, frames, 1, 26, 250, 1, 300000, c.option});
     EXPECT_EQ(c.hash, Fnv1a(coded->stream)) << std::hex << "option " << c.option << " hash 0x" << Fnv1a(coded->stream);

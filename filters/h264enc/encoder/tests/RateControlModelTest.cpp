@@ -17,24 +17,25 @@ struct ModelRun {
   int maxQp = 0, firstZero = -1;
 };
 
-// 10 s at 25 pictures a second, 1280 x 720 at 2 Mbit/s, one IDR period.
-ModelRun EncodeModel(double budgetsAtQp, int qp) {
+// 10 s (or `pictures`) at 25 pictures a second, 1280 x 720 at 2 Mbit/s, one IDR period. The size
+// falls as qscale^-alpha: 1 for ordinary content, more for noise, whose cost explodes at low QPs.
+ModelRun EncodeModel(double budgetsAtQp, int qp, double alpha = 1, int pictures = 250) {
   RateControl rc;
   const unsigned bps = 2000000;
   const double B = bps / 25.0;
   const double C = budgetsAtQp * B * Qscale(qp);
   ModelRun run;
   double bits = 0;
-  for (int seq = 0; seq < 250; ++seq) {
+  for (int seq = 0; seq < pictures; ++seq) {
     const RcPictureInfo info{true, 26, bps, 25.0, 250, 1280, 720, seq == 0, seq};
     const int q = rc.SelectPictureQp(seq, info);
-    const double size = C / Qscale(q);
-    rc.RecordPicture(seq, info, static_cast<int64_t>(size / 8));
+    const double size = C / Qscale(qp) * std::pow(Qscale(qp) / Qscale(q), alpha);
+    rc.RecordPicture(seq, info, static_cast<int64_t>(size / 8), q);
     bits += size;
     run.maxQp = std::max(run.maxQp, q);
     if (q == 0 && run.firstZero < 0) run.firstZero = seq;
   }
-  run.rate = bits / 10;
+  run.rate = bits * 25 / pictures;
   return run;
 }
 
@@ -42,6 +43,14 @@ TEST(RateControlModel, HardContentStaysNearTheTarget) {
   const ModelRun hard = EncodeModel(2.5, 38);
   EXPECT_NEAR(hard.rate, 2000000, 0.10 * 2000000);
   EXPECT_GT(hard.maxQp, 38);  // the upper bound opened
+}
+
+// Noise at 720p and 2 Mbit/s: the start-up QP 30 gives thirteen budgets a picture. The control
+// once held the rate a third under the target for the whole clip, because the QP it took for the
+// window's pictures was the last decision, not theirs, and the history kept those entries.
+TEST(RateControlModel, NoiseFromAnExpensiveStartEndsNearTheTarget) {
+  const ModelRun noise = EncodeModel(13, 30, 2.0, 125);
+  EXPECT_NEAR(noise.rate, 2000000, 0.10 * 2000000);
 }
 
 TEST(RateControlModel, EasyContentReachesQpZeroWithinASecond) {

@@ -91,11 +91,11 @@ TEST(RateControl, ThirdPictureFollowsTheSecond) {
   RcPictureInfo info{true, 26, 4000000, 25, 250, 1280, 720, true, 0};
   const int budgetBytes = 160000 / 8;
   EXPECT_EQ(30, rc.SelectPictureQp(0, info));
-  rc.RecordPicture(0, info, budgetBytes);
+  rc.RecordPicture(0, info, budgetBytes, 30);
   info.idr = false;
   info.frameNum = 1;
   EXPECT_EQ(30, rc.SelectPictureQp(1, info));  // an empty history: the model is the last QP
-  rc.RecordPicture(1, info, 10 * budgetBytes);
+  rc.RecordPicture(1, info, 10 * budgetBytes, 30);
   info.frameNum = 2;
   EXPECT_EQ(31, rc.SelectPictureQp(2, info));  // ten budgets: the model wants far more, one step allowed
 }

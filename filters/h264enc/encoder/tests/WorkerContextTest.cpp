@@ -69,7 +69,7 @@ TEST(WorkerContext, RecordsOfA176x144Picture) {
   EXPECT_EQ(2, s.count);
   EXPECT_EQ(10, s.blocks[0][1]);
   EXPECT_EQ(9, s.blocks[1][0]);
-  EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(w.picture.get()) % 64);
+  EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(w.wideBuffer.get()) % 64);
   EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(&w) % 64);
 }
 

@@ -37,6 +37,7 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
     t->sad[k] = kSad[sadLevel][k];
     t->cost[k] = sadCost ? kSad[sadLevel][k] : kSatd[satdLevel][k];
   }
+  t->planeSad = avx2 ? PlaneSad_avx2 : (s ? PlaneSad_sse2 : PlaneSad_c);
   if (avx2) {
     t->sad[kShape16x16] = Sad16x16_avx2;
     t->sad[kShape16x8] = Sad16x8_avx2;

@@ -65,6 +65,12 @@ int Satd8x8Packed_c(const uint8_t* blk, const uint8_t* ref, int refStride) {
 int Sad4x4Strided_c(const uint8_t* a, int sa, const uint8_t* b, int sb) { return SadBlock(a, sa, b, sb, 4, 4); }
 int Satd4x4Strided_c(const uint8_t* a, int sa, const uint8_t* b, int sb) { return SatdBlock(a, sa, b, sb, 4, 4); }
 
+int64_t PlaneSad_c(const uint8_t* a, const uint8_t* b, size_t n) {
+  int64_t sum = 0;
+  for (size_t k = 0; k < n; ++k) sum += std::abs(a[k] - b[k]);
+  return sum;
+}
+
 void Sad4x4Batch_c(const uint8_t* blk, int stride, const uint8_t* preds, int count, int* costs) {
   for (int k = 0; k < count; ++k) costs[k] = SadBlock(blk, stride, preds + 16 * k, 4, 4, 4);
 }

@@ -104,4 +104,17 @@ void Satd4x4Batch_avx2(const uint8_t* blk, int stride, const uint8_t* preds, int
   }
 }
 
+int64_t PlaneSad_avx2(const uint8_t* a, const uint8_t* b, size_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  size_t k = 0;
+  for (; k + 32 <= n; k += 32)
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k)),
+                                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k))));
+  int64_t lanes[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  int64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (; k < n; ++k) sum += a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];
+  return sum;
+}
+
 }  // namespace marvolt

@@ -108,6 +108,20 @@ int Sad4x4_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad4<4>
 int Sad8x8Packed_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad8<8>(blk, 8, ref, rs); }
 int Sad4x4Strided_sse2(const uint8_t* a, int sa, const uint8_t* b, int sb) { return Sad4<4>(a, sa, b, sb); }
 
+// Each PSADBW lane sums 8 differences (at most 2040), so the 64-bit lanes cannot overflow.
+int64_t PlaneSad_sse2(const uint8_t* a, const uint8_t* b, size_t n) {
+  __m128i acc = _mm_setzero_si128();
+  size_t k = 0;
+  for (; k + 16 <= n; k += 16)
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k))));
+  int64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  int64_t sum = lanes[0] + lanes[1];
+  for (; k < n; ++k) sum += a[k] > b[k] ? a[k] - b[k] : b[k] - a[k];
+  return sum;
+}
+
 int Satd16x16_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd8Wide(blk, 16, ref, rs, 16, 16); }
 int Satd16x8_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd8Wide(blk, 16, ref, rs, 16, 8); }
 int Satd8x16_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd8Wide(blk, 16, ref, rs, 8, 16); }

@@ -151,6 +151,31 @@ TEST(CheckKernels, ChromaMcMatchesPortable) {
   }
 }
 
+// Lengths around the vector widths and a whole 1080p plane of extremes (the largest sum).
+TEST(CheckKernels, PlaneSadMatchesPortable) {
+  KernelTable c{};
+  FillKernelTable(&c, 0, 0);
+  for (auto& [name, flags] : SimdLevels().list) {
+    KernelTable s{};
+    FillKernelTable(&s, 0, flags);
+    std::mt19937 rng(11);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{31}, size_t{33}, size_t{1000},
+                     size_t{1920 * 1088}}) {
+      for (int pattern = 0; pattern < 3; ++pattern) {
+        // One byte in, so that the planes start unaligned and end at their allocation's end.
+        GuardedBlock a(static_cast<int>(n) + 1, 1, 0), b(static_cast<int>(n) + 1, 1, 0);
+        uint8_t *pa = a.data + 1, *pb = b.data + 1;
+        const int base = static_cast<int>(rng() & 255);
+        for (size_t k = 0; k < n; ++k) {
+          pa[k] = Sample(rng, pattern, base);
+          pb[k] = pattern == 1 ? static_cast<uint8_t>(255 - pa[k]) : Sample(rng, pattern, base);
+        }
+        ASSERT_EQ(c.planeSad(pa, pb, n), s.planeSad(pa, pb, n)) << name << " " << n;
+      }
+    }
+  }
+}
+
 TEST(CheckKernels, TransformSlotsMatchPortable) {
   KernelTable c{};
   FillKernelTable(&c, 0, 0);

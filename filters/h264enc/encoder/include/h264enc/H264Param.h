@@ -93,8 +93,9 @@ enum : int {
 // standard output and returns its code; csp 0 becomes H264_CSP_I420.
 int CheckH264Param(brolH264Param* param);
 
-// 64-byte aligned blocks; the raw pointer sits just before the aligned block. Null on failure;
-// AlignedFree accepts null.
+// 64-byte aligned blocks (2 MB aligned from 2 MB on, in transparent huge pages where the system
+// has them); the raw pointer sits just before the aligned block. Null on failure; AlignedFree
+// accepts null.
 void* AlignedMalloc(size_t size);
 void AlignedFree(void* block);
 

@@ -3,6 +3,7 @@
 // a slot give bit-identical results, so forcing the C level (VESK_CPU=c) never changes a stream.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace marvolt {
@@ -36,6 +37,8 @@ using Cost4x4BatchFn = void (*)(const uint8_t* block, int stride, const uint8_t*
 // (w + 1) x (h + 1) source samples all lie in the plane: dst (stride 8) from src with the
 // eighth-sample fractions fx, fy.
 using ChromaMcFn = void (*)(uint8_t* dst, const uint8_t* src, int stride, int fx, int fy, int w, int h);
+// Sum of |a[k] - b[k]| over n bytes (whole planes: the scene-cut test's frame difference).
+using PlaneSadFn = int64_t (*)(const uint8_t* a, const uint8_t* b, size_t n);
 // Rounded average of two sources sharing one stride into a 16-stride destination.
 using AverageFn = void (*)(uint8_t* dst, const uint8_t* a, const uint8_t* b, int stride);
 
@@ -69,6 +72,7 @@ struct KernelTable {
   AverageFn average[kShapeCount];
   ChromaMcFn chromaMc;
   CostFn sad[kShapeCount];
+  PlaneSadFn planeSad;
   CostFn cost[kShapeCount];
   Forward4x4Fn forwardTransform4x4;
   Forward4x4Fn forwardTransform16x4;
