@@ -393,8 +393,9 @@ int main() {
     int titles = 0;
     Search("0", "dc:title contains \"ck 01234\"", &titles);
     auto t2 = Clock::now();
-    printf("right after adding 20,000 items: first Search by class %.2f ms (goal <= 20 ms), by title contains %.2f ms\n",
-           Ms(t0, t1), Ms(t1, t2));
+    printf(
+        "right after adding 20,000 items: first Search by class %.2f ms (goal <= 20 ms), by title contains %.2f ms\n",
+        Ms(t0, t1), Ms(t1, t2));
   }
   Report(
       "Browse 200, first page of the 200k folder", 20, [](int) { return Browse("1_big", 0, "", kBig); }, 2);

@@ -258,9 +258,10 @@ int avControlPointSteps(const std::string& dir, vxl::testing::Netns& lan) {
       true);
   const std::string display = x.display();
   CHECK(!display.empty());
-  // GUPNP_DEBUG makes the control point print each HTTP exchange it makes.
-  Outside cp(
-      {"ip", "netns", "exec", lan.name(), "env", "DISPLAY=:" + display, "GUPNP_DEBUG=1", "gupnp-av-cp", "-i", lanIf});
+  // GUPNP_DEBUG makes the control point print each HTTP exchange it makes; unbuffered, or the last
+  // answer could wait in its buffer for output that never comes.
+  Outside cp({"ip", "netns", "exec", lan.name(), "env", "DISPLAY=:" + display, "GUPNP_DEBUG=1", "stdbuf", "-o0",
+              "gupnp-av-cp", "-i", lanIf});
   const bool browsed = cp.readUntil("#Browse\"") && cp.readUntil("<u:BrowseResponse") && cp.readUntil("&lt;container");
   if (!browsed) std::fprintf(stderr, "gupnp-av-cp:\n%s\n", cp.output().c_str());
   CHECK(browsed);

@@ -110,11 +110,10 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     // The level is paid back over about two seconds: spread over the rest of the period and 128
     // pictures more, as the model alone has it, a second over at the start was still 10% over
     // the target ten seconds later, once the model's estimate of the content was right.
-    const double target =
-        static_cast<double>(B) +
-        static_cast<double>(128 * B + bitsLeft) /
-            static_cast<double>(static_cast<unsigned>(Period(info) + 129 - frameIndex)) -
-        static_cast<double>(level) / info.fps;
+    const double target = static_cast<double>(B) +
+                          static_cast<double>(128 * B + bitsLeft) /
+                              static_cast<double>(static_cast<unsigned>(Period(info) + 129 - frameIndex)) -
+                          static_cast<double>(level) / info.fps;
     int model;
     if (target <= 128) {
       model = 51;

@@ -159,8 +159,8 @@ TEST(CheckKernels, PlaneSadMatchesPortable) {
     KernelTable s{};
     FillKernelTable(&s, 0, flags);
     std::mt19937 rng(11);
-    for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{31}, size_t{33}, size_t{1000},
-                     size_t{1920 * 1088}}) {
+    for (size_t n :
+         {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{31}, size_t{33}, size_t{1000}, size_t{1920 * 1088}}) {
       for (int pattern = 0; pattern < 3; ++pattern) {
         // One byte in, so that the planes start unaligned and end at their allocation's end.
         GuardedBlock a(static_cast<int>(n) + 1, 1, 0), b(static_cast<int>(n) + 1, 1, 0);
