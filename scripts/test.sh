@@ -124,8 +124,8 @@ LEAN_DEBUG_TSAN=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_F
 # that its ASan+UBSan run would not, so the g++ build leaves the unit programs to the sanitizer
 # build and runs what only it can: outside programs (peer) and namespaces (net). A quick run has
 # no sanitizer build and keeps every label.
-GPP_LABELS=()
-[ "${VXL_QUICK:-0}" != "1" ] && GPP_LABELS=(-DVXL_TEST_LABELS="peer;net") || GPP_LABELS=(-DVXL_TEST_LABELS=)
+GPP_LABELS=(-DVXL_TEST_LABELS="peer;net")
+[ "${VXL_QUICK:-0}" = "1" ] && GPP_LABELS=(-DVXL_TEST_LABELS=)
 CONFIGS=(build)
 configured=0
 configure build "${LEAN_DEBUG[@]}" "${GPP_LABELS[@]}" || configured=1

@@ -119,17 +119,11 @@ STDMETHODIMP CQviRtpWriter::SetTtl(int32_t hops) {
   return S_OK;
 }
 
-STDMETHODIMP CQviRtpWriter::SetPlayTime(REFERENCE_TIME duration) {
-  CAutoLock lock(&m_lock);
-  m_playTime = duration;
-  return S_OK;
-}
+// The stand-in sends as fast as the graph delivers: it takes the play and buffering times that
+// pace the outside writer, and has no use for them.
+STDMETHODIMP CQviRtpWriter::SetPlayTime(REFERENCE_TIME) { return S_OK; }
 
-STDMETHODIMP CQviRtpWriter::SetBufferingTime(int32_t seconds) {
-  CAutoLock lock(&m_lock);
-  m_bufferingTime = static_cast<REFERENCE_TIME>(seconds) * 10000000;
-  return S_OK;
-}
+STDMETHODIMP CQviRtpWriter::SetBufferingTime(int32_t) { return S_OK; }
 
 STDMETHODIMP CQviRtpWriter::SetServerPort(int32_t track, uint32_t rtpPort, uint32_t rtcpPort) {
   if (rtpPort > 65535 || rtcpPort > 65535) return E_INVALIDARG;

@@ -70,8 +70,6 @@ class CQviRtpWriter : public CBaseFilter,
   int32_t m_maxPacket = 1450;
   int32_t m_ttl = 1;
   std::string m_nic;
-  REFERENCE_TIME m_playTime = 0;
-  REFERENCE_TIME m_bufferingTime = 0;
   std::map<int, std::pair<uint16_t, uint16_t>> m_serverPorts, m_clientPorts;  // before Initialize
 
   std::mutex m_sendLock;  // the tracks, from every input's streaming thread
