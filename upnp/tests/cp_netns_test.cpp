@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <vxl/upnp/GPInterface.h>
@@ -54,6 +55,16 @@ class Inbox {
     cv_.notify_all();
   }
   // Waits for the first notice (from the start) that `match` accepts.
+  // The devices the notices so far leave present: each added (code 0) and not removed since.
+  std::set<std::string> Present() {
+    std::lock_guard<std::mutex> g(m_);
+    std::set<std::string> present;
+    for (const Notice& n : all_) {
+      if (n.entry == 1 && n.code == 0) present.insert(n.udn);
+      if (n.entry == 1 && n.code == 1) present.erase(n.udn);
+    }
+    return present;
+  }
   bool WaitFor(const std::function<bool(const Notice&)>& match, Notice* out,
                std::chrono::seconds limit = std::chrono::seconds(40)) {
     std::unique_lock<std::mutex> l(m_);
@@ -436,8 +447,15 @@ TEST_F(ControlPointNetns, DiscoversDescribesBrowsesSubscribesAndLosesDevices) {
   ownDevice->Kill(SIGKILL);
   EXPECT_TRUE(g_inbox.WaitFor([&](const Notice& x) { return x.entry == 1 && x.code == 1 && x.udn == own; }, nullptr));
   {
+    // The list matches the notices. minidlna may come back after its byebye when an answer to a
+    // search it got just before stopping arrives late; then it is listed, and announced again.
     Locked lock;
-    EXPECT_EQ(GCPFindProfile(profileId)->ControlPoint()->DeviceCount(), 1);
+    const std::set<std::string> present = g_inbox.Present();
+    EXPECT_EQ(present.count(own), 0u);
+    EXPECT_EQ(present.count(kGerberaUdn), 1u);
+    std::set<std::string> held;
+    for (const auto& d : *GCPFindProfile(profileId)->ControlPoint()->GetDeviceList()) held.insert(N(d->UDNRef()));
+    EXPECT_EQ(held, present);
   }
   gerbera->Kill(SIGTERM);
   EXPECT_TRUE(
