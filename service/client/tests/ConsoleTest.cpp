@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,48 +29,60 @@ namespace {
     }                                                                         \
   } while (0)
 
-// The console with its input and output on pipes; reads block, no waiting on time.
-class Console {
+// A program run as a child, its output (stdout and stderr) on a pipe that the test reads until
+// a text appears: reads block, no waiting on time.
+class Child {
  public:
-  // With |freshHome| the console runs as root on a fresh machine: no runtime or data folder in
-  // its environment and a home without ~/.local.
-  Console(const std::string& dir, std::vector<std::string> args, bool freshHome = false) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+  struct Options {
+    std::function<void()> inChild;  // runs in the child before exec (its environment)
+    bool input = false;             // a pipe to its standard input, for type()
+    bool displayFd = false;         // fd 3: the pipe an X server writes its display number to
+    // Its own process group, ended with SIGTERM (an X server then removes its lock and socket);
+    // otherwise the child alone is killed.
+    bool group = false;
+  };
+  Child(const std::vector<std::string>& argv, const Options& o) : group_(o.group) {
+    int in[2] = {-1, -1}, out[2], disp[2] = {-1, -1};
+    if ((o.input && ::pipe(in) != 0) || ::pipe(out) != 0 || (o.displayFd && ::pipe(disp) != 0)) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(in[0], 0);
+      if (o.group) ::setpgid(0, 0);
+      if (o.input) {
+        ::dup2(in[0], 0);
+        ::close(in[1]);
+      }
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
-      ::close(in[1]);
       ::close(out[0]);
-      if (freshHome) {
-        ::unsetenv("XDG_RUNTIME_DIR");
-        ::unsetenv("XDG_DATA_HOME");
-        ::setenv("HOME", (dir + "/home").c_str(), 1);
-      } else {
-        ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-      }
-      ::setenv("VXL_DATA_DIR", (dir + "/data").c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(DMS_CONSOLE_PATH)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(DMS_CONSOLE_PATH, argv.data());
+      if (o.displayFd) ::dup2(disp[1], 3);
+      if (o.inChild) o.inChild();
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
       ::_exit(127);
     }
-    ::close(in[0]);
+    if (o.group) ::setpgid(pid_, pid_);
+    if (o.input) {
+      ::close(in[0]);
+      in_ = in[1];
+    }
     ::close(out[1]);
-    in_ = in[1];
     out_ = out[0];
+    if (o.displayFd) {
+      ::close(disp[1]);
+      display_ = disp[0];
+    }
   }
-  ~Console() {
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
     if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
+      ::kill(group_ ? -pid_ : pid_, group_ ? SIGTERM : SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
+    for (int fd : {in_, out_, display_})
+      if (fd >= 0) ::close(fd);
   }
   // True once the output holds `text`; false when the output ended first.
   bool readUntil(const std::string& text) {
@@ -82,66 +95,13 @@ class Console {
     return true;
   }
   void type(const std::string& line) { (void)!::write(in_, line.data(), line.size()); }
+  // Reads the output to its end and reaps the child: its exit status, or 128 + the signal.
   int wait() {
-    readUntil("\x01never");  // to the end of the output
+    readUntil("\x01never");
     int st = 0;
     ::waitpid(pid_, &st, 0);
     reaped_ = true;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  const std::string& output() const { return text_; }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int in_ = -1, out_ = -1;
-  std::string text_;
-};
-
-// An outside program in its own process group, its output on a pipe (read without waiting on
-// time). The group is ended with SIGTERM, so that an X server removes its lock and socket.
-class Outside {
- public:
-  // |displayFd|: the pipe end the program is told to write its display number to (as fd 3).
-  explicit Outside(const std::vector<std::string>& argv, bool displayFd = false) {
-    int out[2], disp[2] = {-1, -1};
-    if (::pipe(out) != 0 || (displayFd && ::pipe(disp) != 0)) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      if (displayFd) ::dup2(disp[1], 3);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-    ::close(out[1]);
-    out_ = out[0];
-    if (displayFd) {
-      ::close(disp[1]);
-      display_ = disp[0];
-    }
-  }
-  ~Outside() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-    if (display_ >= 0) ::close(display_);
-  }
-  bool readUntil(const std::string& text) {
-    char buf[4096];
-    while (text_.find(text) == std::string::npos) {
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      text_.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
   }
   // The display number the X server wrote once it was ready; empty when it ended first.
   std::string display() {
@@ -154,8 +114,54 @@ class Outside {
 
  private:
   pid_t pid_ = -1;
-  int out_ = -1, display_ = -1;
+  bool group_ = false, reaped_ = false;
+  int in_ = -1, out_ = -1, display_ = -1;
   std::string text_;
+};
+
+// The console, typed to on its input. With |freshHome| it runs as root on a fresh machine: no
+// runtime or data folder in its environment and a home without ~/.local.
+class Console : public Child {
+ public:
+  Console(const std::string& dir, const std::vector<std::string>& args, bool freshHome = false)
+      : Child(Argv(args), Setup(dir, freshHome)) {}
+
+ private:
+  static std::vector<std::string> Argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{DMS_CONSOLE_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  static Options Setup(const std::string& dir, bool freshHome) {
+    Options o;
+    o.input = true;
+    o.inChild = [dir, freshHome] {
+      if (freshHome) {
+        ::unsetenv("XDG_RUNTIME_DIR");
+        ::unsetenv("XDG_DATA_HOME");
+        ::setenv("HOME", (dir + "/home").c_str(), 1);
+      } else {
+        ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+      }
+      ::setenv("VXL_DATA_DIR", (dir + "/data").c_str(), 1);
+    };
+    return o;
+  }
+};
+
+// An outside program in its own process group.
+class Outside : public Child {
+ public:
+  explicit Outside(const std::vector<std::string>& argv, bool displayFd = false) : Child(argv, Setup(displayFd)) {}
+
+ private:
+  static Options Setup(bool displayFd) {
+    Options o;
+    o.group = true;
+    o.displayFd = displayFd;
+    return o;
+  }
 };
 
 std::string prepare() {
