@@ -2,6 +2,7 @@
 // Every change is committed so that it survives a restart, and announced to the network (user
 // event 102) where a device must notice it.
 #include "Internal.h"
+#include "presenter/UserEvents.h"
 
 namespace brannock {
 namespace {
@@ -26,11 +27,11 @@ std::vector<ClientPtr> TakeList(std::list<CPInfo*>* list) {
 
 void PublishAlive(Veltroy* v, const char16_t* mac) {
   if (!mac) {
-    v->PublishUserDefinedEvent(102, nullptr, nullptr);
+    vxl_events::Publish<vxl_events::UserEvent::kAlive>(v);
     return;
   }
   VXLString text(mac);
-  v->PublishUserDefinedEvent(102, &text, nullptr);
+  vxl_events::Publish<vxl_events::UserEvent::kAlive>(v, &text);
 }
 
 DMSRet RefusedOr(ACLRet r) { return r == ACL_REFUSED ? DMS_RET_REFUSED : DMS_RET_SUCCESS; }

@@ -8,6 +8,7 @@
 #include "backup/Tarnwell.h"
 #include "compat/system.h"
 #include "folder/Dunmere.h"
+#include "presenter/UserEvents.h"
 
 namespace brannock {
 namespace {
@@ -118,20 +119,21 @@ void DMSObserver::termPresenter() {
 
 // ---- user events -----------------------------------------------------------------------------
 int DMSObserver::OnUserDefinedEvent(int code, void* data, void**) {
-  switch (code) {
-    case 1004:
+  using vxl_events::UserEvent;
+  switch (static_cast<UserEvent>(code)) {
+    case UserEvent::kUploadStart:
       UploadStarted(data);
       break;
-    case 1003:
+    case UserEvent::kUploadState:
       UploadState(data);
       break;
-    case 2004:
-      FolderScanStarted(static_cast<const char16_t*>(data));
+    case UserEvent::kFolderScanStarted:
+      FolderScanStarted(vxl_events::DataOf<UserEvent::kFolderScanStarted>(data));
       break;
-    case 2002:
+    case UserEvent::kFileScanned:
       if (data) FileScanned();
       break;
-    case 2003:
+    case UserEvent::kScanEnded:
       ScanEnded();
       break;
     default:
@@ -142,7 +144,7 @@ int DMSObserver::OnUserDefinedEvent(int code, void* data, void**) {
 
 void DMSObserver::UploadStarted(void* data) {
   if (!data) return;
-  const UploadStartRecord* rec = static_cast<const UploadStartRecord*>(data);
+  const UploadStartRecord* rec = vxl_events::DataOf<vxl_events::UserEvent::kUploadStart>(data);
   auto u = std::make_unique<UploadInfo>();
   u->setUploadState(UPLOAD_STARTED);
   if (TextContains(rec->upnpClass, "object.item.image"))
@@ -164,7 +166,7 @@ void DMSObserver::UploadStarted(void* data) {
 
 void DMSObserver::UploadState(void* data) {
   if (!data) return;
-  const UploadStateRecord* rec = static_cast<const UploadStateRecord*>(data);
+  const UploadStateRecord* rec = vxl_events::DataOf<vxl_events::UserEvent::kUploadState>(data);
   Wide16Ptr path = ToWide(rec->filePath);
   std::lock_guard<std::mutex> lock(mu);
   auto match = uploads.end();

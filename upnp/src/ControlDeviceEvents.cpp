@@ -2,6 +2,7 @@
 #include <new>
 
 #include <presenter/Veltroy.h>
+#include <presenter/UserEvents.h>
 #include <vxl/VXLConversion.h>
 #include <vxl/http/HTTPInfo.h>
 #include <vxl/http/HTTPUtility.h>
@@ -154,7 +155,7 @@ void UPnPControlDevice::ControlRequestReceived(HTTPInfo* request) {
   HTTPClientRecord client{request->GetIPAddressValue(), request->GetMacAddress(), request->GetUserAgent(),
                           request->GetPort()};
   if (client.address == 0) VXLDebugPrint(2, u"[UPnPControlDevice::ControlRequestReceived] ClientIPAddress is NULL!!");
-  Veltroy::GetInstance()->PublishUserDefinedEvent(4002, &client, nullptr);
+  vxl_events::Publish<vxl_events::UserEvent::kControlRequest>(Veltroy::GetInstance(), &client);
   FreeArgumentListList(arguments);
 }
 

@@ -10,6 +10,7 @@
 #include <vxl/VXLConversion.h>
 #include <vxl/http/CnC.h>
 #include <vxl/VXLSocket.h>
+#include <presenter/UserEvents.h>
 #include <vxl/VXLTimer.h>
 #include <vxl/upnp/GPInterface.h>
 #include <vxl/upnp/SOAP.h>
@@ -216,13 +217,15 @@ GenericDeviceProfileUI::GenericDeviceProfileUI(GenericDeviceProfile* profile) : 
 GenericDeviceProfileUI::~GenericDeviceProfileUI() { Veltroy::GetInstance()->UnregisterUserDefinedObserver(this); }
 
 int GenericDeviceProfileUI::OnUserDefinedEvent(int code, void* data, void**) {
-  if (code != 101 && code != 102) return 0;
+  using vxl_events::UserEvent;
+  const bool byebye = vxl_events::Is(code, UserEvent::kByeBye);
+  if (!byebye && !vxl_events::Is(code, UserEvent::kAlive)) return 0;
   GlobalLock lock;
   if (m_profile == nullptr || m_profile->Device() == nullptr) return 0;
-  if (code == 101) {
+  if (byebye) {
     m_profile->Slots()->SendByeBye();
   } else {
-    m_profile->Device()->SendAlive(static_cast<VXLString*>(data));
+    m_profile->Device()->SendAlive(vxl_events::DataOf<UserEvent::kAlive>(data));
   }
   return 0;
 }

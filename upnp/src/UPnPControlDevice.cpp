@@ -7,6 +7,7 @@
 #include <string>
 
 #include <presenter/Veltroy.h>
+#include <presenter/UserEvents.h>
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLNetworkInterface.h>
 #include <vxl/VXLSocket.h>
@@ -340,7 +341,7 @@ int UPnPControlDevice::Initialize() {
     head = entry;
     VXLMemFree(utf8);
   }
-  presenter->PublishUserDefinedEvent(5001, head, nullptr);
+  vxl_events::Publish<vxl_events::UserEvent::kDeviceIdentity>(presenter, head);
   head->freeThis();
   SendByeBye();
   SendAlive(nullptr);

@@ -239,8 +239,8 @@ void Dunmere::OnRequestPath(const char* providerName, const char* url, char** ou
 }
 
 int Dunmere::OnUserDefinedEvent(int code, void* data, void**) {
-  if (code != 100 || !data) return 0;
-  const char16_t* path = static_cast<const char16_t*>(data);
+  if (!vxl_events::Is(code, vxl_events::UserEvent::kUploadWritten) || !data) return 0;
+  const char16_t* path = vxl_events::DataOf<vxl_events::UserEvent::kUploadWritten>(data);
   std::u16string p(path);
   std::list<const char16_t*> roots;
   FS_GetPathList(&roots);

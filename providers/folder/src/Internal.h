@@ -6,6 +6,7 @@
 #include <string>
 
 #include "folder/Dunmere.h"
+#include "presenter/UserEvents.h"
 
 namespace dunmere {
 

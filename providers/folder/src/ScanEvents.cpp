@@ -20,6 +20,7 @@
 #include "Internal.h"
 
 using namespace dunmere;
+using vxl_events::UserEvent;
 
 namespace {
 
@@ -362,7 +363,7 @@ void FileFound(Dunmere* d, Veltroy* v, const char16_t* path, const char* utf8, i
     v->EndWrite();
     v->BeginWrite();
   }
-  v->PublishUserDefinedEvent(2002, const_cast<char16_t*>(path), nullptr);
+  vxl_events::Publish<UserEvent::kFileScanned>(v, path);
 }
 
 }  // namespace
@@ -407,9 +408,9 @@ int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList compa
         d->ValidateResourceExists();
         d->validatePending = 0;
       }
-      v->PublishUserDefinedEvent(2004, const_cast<char16_t*>(path), nullptr);
+      vxl_events::Publish<UserEvent::kFolderScanStarted>(v, path);
       if (d->collectScanned && utf8) PushFront(&d->scannedFolders, utf8);
-      v->PublishUserDefinedEvent(2002, const_cast<char16_t*>(path), nullptr);
+      vxl_events::Publish<UserEvent::kFileScanned>(v, path);
       d->scanCancelled = 0;
       if (path) {
         int folderId = v->GetFolderIDWithFullpath(path);
@@ -442,11 +443,11 @@ int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList compa
       if (d->scannedFiles) d->scannedFiles->freeThis();
       if (d->scannedFolders) d->scannedFolders->freeThis();
       d->scannedFiles = d->scannedFolders = nullptr;
-      v->PublishUserDefinedEvent(2003, nullptr, nullptr);
+      vxl_events::Publish<UserEvent::kScanEnded>(v);
       break;
     case FS_SCAN_CANCELED:
       d->scanCancelled = 1;
-      v->PublishUserDefinedEvent(2003, nullptr, nullptr);
+      vxl_events::Publish<UserEvent::kScanEnded>(v);
       break;
     case FS_DIR_CLEAR:
       Dunmere::DebugLog(u"[Dunmere] FS_DIR_CLEAR\n");
@@ -648,12 +649,12 @@ int Dunmere::DS_FileDeleted(const char* utf8, ScanEventType, FS_PathList compani
 int Dunmere::DS_FolderDeleted(const char* utf8, ScanEventType) {
   if (!utf8) return 0;
   DebugLog(u"[Dunmere] DS_FolderDeleted - ByeBye\n");
-  v_->PublishUserDefinedEvent(101, nullptr, nullptr);
+  vxl_events::Publish<UserEvent::kByeBye>(v_);
   FS_SetDeletingStatus(1);
   v_->DelContentsByFolderpath(v_->fileProviderId, utf8);
   FS_SetDeletingStatus(0);
   DebugLog(u"[Dunmere] DS_FolderDeleted - Alive\n");
-  v_->PublishUserDefinedEvent(102, nullptr, nullptr);
+  vxl_events::Publish<UserEvent::kAlive>(v_);
   return 1;
 }
 
