@@ -434,9 +434,27 @@ void PresenceServer::answer(Connection* c, ZRX_Message& m) {
     default:
       return;
   }
-  FdChannel channel(c->fd);
-  std::lock_guard<std::mutex> g(c->send_lock);
-  c->writer.write_to_socket(*res, &channel, 1000);
+  {
+    FdChannel channel(c->fd);
+    std::lock_guard<std::mutex> g(c->send_lock);
+    c->writer.write_to_socket(*res, &channel, 1000);
+  }
+  if (brokering && m.msg_id() == 3 && login_code == 0) announceMember(c, c->first);
+}
+
+void PresenceServer::announceMember(Connection* from, const ZRX_Source_Peer_Info_V2& peer) {
+  std::vector<Connection*> to;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& c : connections_)
+      if (c.get() != from && c->open && c->first.group_id == peer.group_id) to.push_back(c.get());
+  }
+  ZRX_Message_PR_Status_Nty_V2 notice;
+  notice.peer_id = peer.peer_id;
+  notice.peer = peer;
+  notice.peer_status = 1;
+  notice.group_id = peer.group_id;
+  for (Connection* c : to) sendOn(c, notice);
 }
 
 void PresenceServer::redirectTo(const std::u16string& host, uint16_t port) {
