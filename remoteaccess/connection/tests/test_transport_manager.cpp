@@ -345,13 +345,16 @@ TEST(TransportManager, TerminateEndsWithASilentPeerOnTheAcceptor) {
   Peer a(board, u"alice"), b(board, u"bob");
   int32_t id = 0;
   ASSERT_GT(a.tm.connect(b.record(), &id, nullptr, u"app", u"target"), 0);
+  ASSERT_TRUE(b.announced.WaitFor(1));
+  // The worker that answered it gives its count back just after the announcement.
+  for (int i = 0; i < 5000 && b.tm.workers() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(b.tm.workers(), 0);
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(b.local.service_port);
   ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_TRUE(b.announced.WaitFor(1));
   for (int i = 0; i < 5000 && b.tm.workers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(b.tm.workers(), 1) << "the silent peer's handshake is under way";
   b.tm.setTerminateBound(20000);
