@@ -101,18 +101,25 @@ void ZRX_Transport_Manager::answer_accepted(std::unique_ptr<ZRX_Connection_TCP> 
   rec.initiator = initiator;
   rec.created = now_tv();
   conn->set_record(rec);
-  const int32_t id = set_.insert(conn.get(), &rec);
+  int32_t id = 0;
+  if (initiator != 0) {
+    // The answer to one of our own attempts: kept only while the attempt still waits, so it
+    // adopts it; checking after the insert would race with the attempt taking it.
+    if (!pending_.while_held(rec.peer_id, initiator, [&] { id = set_.insert(conn.get(), &rec); })) {
+      logger().info("tcp_acceptor_work() - no attempt waits for initiator %u", initiator);
+      conn->close(0);
+      return;
+    }
+  } else {
+    id = set_.insert(conn.get(), &rec);
+  }
   if (id <= 0) {
     logger().error("tcp_acceptor_work() - insert failed");
     conn->close(0);
     return;
   }
   ZRX_Connection* held = conn.release();
-  if (initiator != 0) {
-    // The answer to one of our own attempts: that attempt adopts it, or nobody does.
-    if (!pending_.contains(rec.peer_id, initiator)) release_connection(id, 0);
-    return;
-  }
+  if (initiator != 0) return;
   announce(id, held->target_app_id(), rec);
 }
 

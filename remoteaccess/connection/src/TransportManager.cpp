@@ -632,7 +632,9 @@ int ZRX_Transport_Manager::acquire_connection(ZRX_Connection_Info& remote, const
         }
       }
     }
-    // The final look for a back connection that arrived meanwhile.
+    // The final look for a back connection that arrived meanwhile; the attempt is withdrawn
+    // first, so none can land after this look.
+    pending_.remove(remote.peer_id, a.initiator);
     ZRX_Connection_Info found;
     if (a.back_outstanding && set_.find_by_peer(remote.peer_id, a.initiator, &found, result > 0 ? result : 0) == 0) {
       const int32_t id = static_cast<int32_t>(found.connection_id);

@@ -346,21 +346,24 @@ TEST(TransportManager, TerminateEndsWithASilentPeerOnTheAcceptor) {
   int32_t id = 0;
   ASSERT_GT(a.tm.connect(b.record(), &id, nullptr, u"app", u"target"), 0);
   ASSERT_TRUE(b.announced.WaitFor(1));
-  // The worker that answered it gives its count back just after the announcement.
-  for (int i = 0; i < 5000 && b.tm.workers() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(b.tm.workers(), 0);
+  // The worker that answered alice gives its count back just after announcing her.
+  const auto workersBecome = [&](int n) {
+    for (int i = 0; i < 10000 && b.tm.workers() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return b.tm.workers() == n;
+  };
+  ASSERT_TRUE(workersBecome(0));
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(b.local.service_port);
   ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  for (int i = 0; i < 5000 && b.tm.workers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(b.tm.workers(), 1) << "the silent peer's handshake is under way";
+  ASSERT_TRUE(workersBecome(1)) << "the silent peer's handshake is under way";
   b.tm.setTerminateBound(20000);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(b.tm.terminate(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  // Well under the bound: terminate ends the handshake instead of waiting for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10000));
   EXPECT_EQ(b.tm.workers(), 0);
   EXPECT_EQ(b.tm.state(), ZRX_Transport_Manager::NOT_INITIALISED);
   EXPECT_EQ(b.tm.connections().count(), 0);

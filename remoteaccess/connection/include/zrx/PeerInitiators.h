@@ -21,6 +21,16 @@ class ZRX_Peer_Initiators {
   uint32_t generate(const std::u16string& peer_id);
   bool contains(const std::u16string& peer_id, uint32_t number) const;
   void remove(const std::u16string& peer_id, uint32_t number);
+  // Runs `f` while (peer_id, number) is held and cannot be removed; false, without running it,
+  // when not held. A back connection is kept this way, so it either lands before its attempt's
+  // last look or is refused, never left in the set with nobody to adopt it.
+  template <class F>
+  bool while_held(const std::u16string& peer_id, uint32_t number, F&& f) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (held_.count({peer_id, number}) == 0) return false;
+    f();
+    return true;
+  }
   size_t size() const;
 
  private:
