@@ -202,6 +202,7 @@ TEST(TransportLab, TheNatMatrix) {
     EXPECT_EQ(a.Ask("close " + conn[2], "CLOSE"), "CLOSE 0");
     const auto report = Fields(presence.Query("report " + std::to_string(++reports), "REPORT"));
     ASSERT_EQ(report.size(), 6u);
+    EXPECT_EQ(report[1], a.peer);
     EXPECT_EQ(report[2], b.peer);
     EXPECT_EQ(std::stoi(report[3]), c.type);
     EXPECT_EQ(report[5], bytes[1]);

@@ -85,9 +85,10 @@ class PresenceServer {
   Connection* sessionOf(const std::u16string& peer_id);
   // True when the message was brokered (sent on to another session).
   bool broker(Connection* c, ZRX_Message& m);
-  // A peer that logged in is announced (status notice 64) to the other sessions of its group,
-  // as a presence server does, so that the peers that came earlier can reach it.
-  void announceMember(Connection* from, const ZRX_Source_Peer_Info_V2& peer);
+  // Records the session's log-in; when brokering, the sessions of the group that logged in
+  // before it, to be told of it (status notice 64, as a presence server does) so they can reach it.
+  std::vector<Connection*> logIn(Connection* c, const ZRX_Source_Peer_Info_V2& peer, bool brokering);
+  void announce(const std::vector<Connection*>& to, const ZRX_Source_Peer_Info_V2& peer);
   void sendOn(Connection* c, ZRX_Message& m);
   void init(const std::string& bind_ip, uint16_t port);
 
