@@ -113,8 +113,10 @@ struct Case {
 //   public: a public address, unfiltered;  pr1, pr2: behind port-restricted NATs;
 //   sym: behind a symmetric NAT;  cone1, cone2: behind full-cone NATs;  blocked: no UDP leaves.
 const Case kMatrix[] = {
-    {"pr1", "public", "connect", 0, TCP, false},      // the public side is reachable
-    {"public", "pr1", "connect", TCP, TCP, true},     // the reverse: pr1 connects back
+    {"pr1", "public", "connect", 0, TCP, false},  // the public side is reachable
+    // The reverse: pr1 connects back. TCP is forced: with the relay allowed too, the relay is
+    // tried while the back connection is on its way, and which one is kept depends on timing.
+    {"public", "pr1", "connect", TCP, TCP, true},
     {"pr1", "pr2", "connect", 0, RUDP, false},        // two port-restricted NATs punch UDP holes
     {"sym", "pr2", "connect", 0, TURN, false},        // no mapping both ends can predict: the relay
     {"cone1", "cone2", "connectudp", 0, UDP, false},  // plain UDP between two cones
