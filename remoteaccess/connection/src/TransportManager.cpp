@@ -205,7 +205,10 @@ std::u16string ZRX_Transport_Manager::localPeerId() const {
 
 uint32_t ZRX_Transport_Manager::bestway(ZRX_Connection_Info& remote, uint32_t mask) {
   std::lock_guard<std::recursive_mutex> g(local_lock_);
-  ZRX_Connection_Info l = local_;
+  // Assigned, not copy-constructed: the copy constructor leaves out the app id, which the
+  // release report still names as ours.
+  ZRX_Connection_Info l;
+  l = local_;
   const uint32_t flags = zrx_bestway_flags(l, remote);
   local_ = l;
   return zrx_bestway_apply(flags, mask);
@@ -524,6 +527,20 @@ bool ZRX_Transport_Manager::back_connection_check(Attempt& a) {
   return false;
 }
 
+// The presence server answers a back-connect request before the peer has dialled, so the
+// checks after each way usually come too early. When no other way opened, the attempt waits
+// for the back connection within the TCP time limit instead of failing while it is on its way.
+bool ZRX_Transport_Manager::await_back_connection(Attempt& a) {
+  if (a.conn || !a.back_outstanding) return false;
+  const int64_t until = steady_ms() + int64_t{tcp_secs_} * 1000;
+  while (a.back_outstanding && state_ == STARTED) {
+    if (back_connection_check(a)) return true;
+    if (steady_ms() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 int ZRX_Transport_Manager::finish_connection(Attempt& a) {
   ZRX_Connection* conn = a.conn.get();
   conn->set_record(a.remote);
@@ -596,7 +613,7 @@ int ZRX_Transport_Manager::acquire_connection(ZRX_Connection_Info& remote, const
     }
     return false;
   };
-  if (ways()) {
+  if (ways() || await_back_connection(a)) {
     result = a.adopted;
   } else {
     if (!a.conn) {

@@ -45,13 +45,8 @@ class Switchboard : public ZRX_Transport_Link {
     std::unique_ptr<ZRX_Message> m = std::move(notice);
     target->handle_notify_message(m);
     ++back_requests;
-    // The answer comes once the back connection has reached the requester's set, so the
-    // attempt's check finds it (the order the lab's relaying time gives).
-    ZRX_Transport_Manager* requester = find(r.peer_id);
-    for (int i = 0; i < 5000 && requester; ++i) {
-      if (requester->connections().find_by_peer(r.target_peer_id, r.initiator, nullptr, 0) == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // Answered at once, as the presence server does: the target dials back on a thread of its
+    // own, after the requester has its answer.
     out = std::make_unique<ZRX_Message_KVR_PROXY_BTCP_Res>();
     return 0;
   }
@@ -266,6 +261,7 @@ TEST(TransportManager, DirectTcpIsAnnouncedAndReleaseReportsTheCounts) {
   const auto& r = board.reports[0];
   EXPECT_EQ(r.source_peer_id, u"alice");
   EXPECT_EQ(r.target_peer_id, u"bob");
+  EXPECT_EQ(r.source_appid, u"app") << "the proxy service passes on only a report of its own application";
   EXPECT_EQ(r.conn_type, ZRX_CONN_TCP);
   EXPECT_EQ(r.bestway, 5u);
   EXPECT_EQ(r.bytes, bytes);

@@ -2,12 +2,14 @@
 // on the client's side of the wire protocol and cannot share a process with the service),
 // optionally with the test presence server beside it.
 //
-//   zrx_proxy_host LOG_DIR NETWORK_TYPE [PRESENCE_BIND_IP|- [broker]]
+//   zrx_proxy_host LOG_DIR NETWORK_TYPE [PRESENCE_BIND_IP|- [broker [RELAY_HOST RELAY_PORT]]]
 // Prints "READY <presence port or 0> <proxy port>", then reads commands on standard input:
 //   closeall           the presence server drops every session
 //   netchange N        the service reports a network change to its applications
 //   count ID           prints "COUNT <n>": messages of that id the presence server received
 //   waitfor ID N       prints "WAITED 1" once the presence server received N of them (0 after 60 s)
+//   report N           prints "REPORT <source> <target> <type> <bestway> <bytes>" of the N-th
+//                      connection report (247) the presence server received ("REPORT -" after 60 s)
 //   quit
 #include <cstdio>
 #include <iostream>
@@ -17,6 +19,8 @@
 
 #include "Wrapper.h"
 #include "zrx/ProxyMain.h"
+#include "zrx/MessagesPresence.h"
+#include "zrx/Text.h"
 #include "zrxtest/PresenceServer.h"
 
 namespace {
@@ -34,17 +38,40 @@ uint16_t start_proxy(const std::string& log_dir, uint16_t network_type) {
   return 0;
 }
 
+// The n-th connection report the presence server received, as a line.
+std::string report_line(const zrxtest::PresenceServer& presence, size_t n) {
+  std::string line = "REPORT -";
+  presence.waitFor(
+      [&](const std::vector<zrxtest::PresenceServer::Received>& all) {
+        size_t seen = 0;
+        for (const auto& r : all) {
+          const auto* m = dynamic_cast<const ZRX_Message_INFO_Connection_Nty_V2*>(r.message.get());
+          if (!m || ++seen != n) continue;
+          line = "REPORT " + zrx_to_ansi(m->source_peer_id) + " " + zrx_to_ansi(m->target_peer_id) + " " +
+                 std::to_string(m->conn_type) + " " + std::to_string(m->bestway) + " " + std::to_string(m->bytes);
+          return true;
+        }
+        return false;
+      },
+      60000);
+  return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s LOG_DIR NETWORK_TYPE [PRESENCE_BIND_IP|-]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s LOG_DIR NETWORK_TYPE [PRESENCE_BIND_IP|- [broker [RELAY_HOST RELAY_PORT]]]\n",
+                 argv[0]);
     return 2;
   }
   std::unique_ptr<zrxtest::PresenceServer> presence;
   if (argc > 3 && std::string(argv[3]) != "-") presence = std::make_unique<zrxtest::PresenceServer>(argv[3], 0);
-  // Brokering passes connection requests and short messages between the sessions.
-  if (presence && argc > 4 && std::string(argv[4]) == "broker") presence->enableBrokering(u"", 0);
+  // Brokering passes connection requests and short messages between the sessions; relay
+  // requests name the relay given after it.
+  if (presence && argc > 4 && std::string(argv[4]) == "broker")
+    presence->enableBrokering(argc > 6 ? zrx_from_ansi(argv[5]) : u"",
+                              argc > 6 ? static_cast<uint16_t>(std::stoi(argv[6])) : 0);
   const uint16_t port = start_proxy(argv[1], static_cast<uint16_t>(std::stoi(argv[2])));
   if (port == 0) {
     std::printf("FAILED\n");
@@ -69,6 +96,10 @@ int main(int argc, char** argv) {
       in >> id >> n;
       std::printf("WAITED %d\n",
                   presence->waitForCount(static_cast<uint16_t>(id), static_cast<size_t>(n), 60000) ? 1 : 0);
+    } else if (cmd == "report" && presence) {
+      size_t n = 0;
+      in >> n;
+      std::printf("%s\n", report_line(*presence, n).c_str());
     } else if (cmd == "count" && presence) {
       int id = 0;
       in >> id;

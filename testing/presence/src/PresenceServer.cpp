@@ -305,6 +305,7 @@ void PresenceServer::answer(Connection* c, ZRX_Message& m) {
   const bool redirect = !rhost.empty();
   const int32_t login_code = redirect ? -63 : login_result;
   std::unique_ptr<ZRX_Message> res;
+  std::vector<Connection*> announce_to;
   switch (m.msg_id()) {
     case 3: {
       auto& req = static_cast<ZRX_Message_PR_Login_V2_Req&>(m);
@@ -319,7 +320,7 @@ void PresenceServer::answer(Connection* c, ZRX_Message& m) {
         p.group_id = req.group_id;
         p.appid = req.appid;
         if (brokering && !c->observed.empty()) p.mapped_ip = c->observed;
-        c->first = p;
+        announce_to = logIn(c, p, brokering);
         addMember(p);
       }
       res = std::move(r);
@@ -434,9 +435,35 @@ void PresenceServer::answer(Connection* c, ZRX_Message& m) {
     default:
       return;
   }
-  FdChannel channel(c->fd);
-  std::lock_guard<std::mutex> g(c->send_lock);
-  c->writer.write_to_socket(*res, &channel, 1000);
+  {
+    FdChannel channel(c->fd);
+    std::lock_guard<std::mutex> g(c->send_lock);
+    c->writer.write_to_socket(*res, &channel, 1000);
+  }
+  if (!announce_to.empty()) announce(announce_to, c->first);
+}
+
+std::vector<PresenceServer::Connection*> PresenceServer::logIn(Connection* c, const ZRX_Source_Peer_Info_V2& peer,
+                                                               bool brokering) {
+  // One step under the lock: of two sessions logging in, exactly the later one is announced
+  // to the earlier.
+  std::lock_guard<std::mutex> g(lock_);
+  c->first = peer;
+  std::vector<Connection*> to;
+  if (!brokering) return to;
+  for (auto& other : connections_)
+    if (other.get() != c && other->open && !other->first.peer_id.empty() && other->first.group_id == peer.group_id)
+      to.push_back(other.get());
+  return to;
+}
+
+void PresenceServer::announce(const std::vector<Connection*>& to, const ZRX_Source_Peer_Info_V2& peer) {
+  ZRX_Message_PR_Status_Nty_V2 notice;
+  notice.peer_id = peer.peer_id;
+  notice.peer = peer;
+  notice.peer_status = 1;
+  notice.group_id = peer.group_id;
+  for (Connection* c : to) sendOn(c, notice);
 }
 
 void PresenceServer::redirectTo(const std::u16string& host, uint16_t port) {

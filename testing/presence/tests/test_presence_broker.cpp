@@ -67,6 +67,13 @@ TEST(PresenceBroker, RoutesRequestsBetweenSessions) {
   Session a(server.port()), b(server.port());
   a.Login(u"alice");
   b.Login(u"bob");
+  // Alice, already there, hears that bob came.
+  auto joined = a.Next<ZRX_Message_PR_Status_Nty_V2>();
+  ASSERT_NE(joined, nullptr);
+  EXPECT_EQ(joined->peer_id, u"bob");
+  EXPECT_EQ(joined->peer.mapped_ip, u"127.0.0.1");
+  EXPECT_EQ(joined->peer_status, 1);
+  EXPECT_EQ(joined->group_id, u"grp");
   ASSERT_EQ(server.members(u"grp").size(), 2u);
   EXPECT_EQ(server.members(u"grp")[0].mapped_ip, u"127.0.0.1");
 

@@ -135,6 +135,8 @@ class ZRX_Transport_Manager : public ZRX_Proxy_Listener {
   void try_plain_udp(Attempt& a);
   void try_turn(Attempt& a);
   bool back_connection_check(Attempt& a);
+  // With no connection of its own, waits (TCP time limit) for the back connection asked for.
+  bool await_back_connection(Attempt& a);
   int finish_connection(Attempt& a);
   int handshake_tracked(ZRX_Connection* conn, uint32_t* initiator, const std::u16string& app_id,
                         const std::u16string& target_app_id, const std::u16string& group_id);

@@ -46,7 +46,8 @@ class PresenceServer {
   // UDP request (13) goes to the target's session and the target's answer back to the
   // requester; a back-connect request (14) reaches the target as a notice carrying the
   // requester's initiator; a relay request (16) gets a fresh token and relay_host:relay_port,
-  // and the target a notice of both. Requests for a peer without a session keep the fixed answers.
+  // and the target a notice of both, and a log-in is announced to the group's other sessions.
+  // Requests for a peer without a session keep the fixed answers.
   void enableBrokering(const std::u16string& relay_host, uint16_t relay_port);
 
   struct Received {
@@ -84,6 +85,10 @@ class PresenceServer {
   Connection* sessionOf(const std::u16string& peer_id);
   // True when the message was brokered (sent on to another session).
   bool broker(Connection* c, ZRX_Message& m);
+  // Records the session's log-in; when brokering, the sessions of the group that logged in
+  // before it, to be told of it (status notice 64, as a presence server does) so they can reach it.
+  std::vector<Connection*> logIn(Connection* c, const ZRX_Source_Peer_Info_V2& peer, bool brokering);
+  void announce(const std::vector<Connection*>& to, const ZRX_Source_Peer_Info_V2& peer);
   void sendOn(Connection* c, ZRX_Message& m);
   void init(const std::string& bind_ip, uint16_t port);
 
