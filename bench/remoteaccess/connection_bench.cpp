@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -65,7 +66,10 @@ int SendBytes(ZRX_Connection* c, size_t bytes) {
   std::vector<uint8_t> block(1 << 20, 0x5A);
   for (size_t done = 0; done < bytes;) {
     const int n = ZRX_Connection::send(c, block.data(), static_cast<int>(std::min(block.size(), bytes - done)), 0);
-    if (n <= 0) return 1;
+    if (n <= 0) {
+      std::fprintf(stderr, "send failed (%d) after %zu bytes\n", n, done);
+      return 1;
+    }
     done += static_cast<size_t>(n);
   }
   return 0;
@@ -74,7 +78,10 @@ int ReceiveBytes(ZRX_Connection* c, size_t bytes) {
   std::vector<uint8_t> buf(1 << 16);
   for (size_t done = 0; done < bytes;) {
     const int n = ZRX_Connection::recv(c, buf.data(), static_cast<int>(buf.size()), 60000);
-    if (n <= 0) return 1;
+    if (n <= 0) {
+      std::fprintf(stderr, "receive failed (%d) after %zu bytes\n", n, done);
+      return 1;
+    }
     done += static_cast<size_t>(n);
   }
   return 0;
@@ -155,12 +162,14 @@ void BM_ReliableUdp(benchmark::State& state) {
           return r;
         },
         std::chrono::seconds(3600));
-    if (tx != 0 || rx.Wait(std::chrono::seconds(3600)) != 0) state.SkipWithError("reliable UDP transfer failed");
+    const bool failed = tx != 0 || rx.Wait(std::chrono::seconds(3600)) != 0;
     cpu += ChildCpuSeconds() - c0;
-    state.PauseTiming();
     relay.Kill();
     relay.Wait(std::chrono::seconds(10));
-    state.ResumeTiming();
+    if (failed) {
+      state.SkipWithError("reliable UDP transfer failed");
+      break;
+    }
   }
   Report(state, bytes, cpu);
 }

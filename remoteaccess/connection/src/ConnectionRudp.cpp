@@ -132,7 +132,7 @@ int ZRX_Connection_UDP::enet_ready() {
   if (r == 0) return 0;
   if (p.revents & (POLLERR | POLLNVAL)) return -13;
   p.events = POLLIN;
-  if (::poll(&p, 1, 1) < 0 && errno != EINPROGRESS) {
+  if (::poll(&p, 1, 0) < 0 && errno != EINPROGRESS) {
     logger().error("ZRX_Connection_UDP::enet_ready() - select error #1 (%d)", errno);
     return 1;
   }

@@ -23,7 +23,13 @@ constexpr uint32_t kMinMtu = 576, kMaxMtu = 4096;
 constexpr uint32_t kMinWindow = 4096, kMaxWindow = 32768;
 constexpr uint32_t kWindowScale = 32768;
 constexpr uint32_t kThrottleScale = 32;
-constexpr int kSocketBuffer = 66560;
+// Largest flight window: well inside what the far end holds (RUDP_MAX_INCOMING_BYTES, and
+// RUDP_SEQUENCE_WINDOW fragments ahead).
+constexpr uint32_t kMaxFlightWindow = 1u << 20;
+constexpr int kSocketBuffer = 1 << 21;
+// A command is taken as lost, without waiting for its time-out, once this many commands sent
+// after it are acknowledged (a datagram displaced by fewer is only reordered).
+constexpr uint32_t kLossAfterAcks = 3;
 
 uint32_t clamp_u32(uint32_t v, uint32_t lo, uint32_t hi) { return std::min(std::max(v, lo), hi); }
 
@@ -136,8 +142,11 @@ void forget_incoming(RudpPeer* peer, std::list<RudpIncomingCommand>& queue,
   queue.erase(it);
 }
 
-// Room for `bytes` more in the incoming queues, and a sequence number not too far ahead.
-bool may_hold(const RudpPeer* peer, const RudpChannel& ch, uint32_t seq, uint32_t bytes) {
+// Room for `bytes` more in the incoming queues, and a sequence number not too far ahead. The
+// next reliable packet in order is always taken (at most one packet over the bound): it is what
+// empties the queues, so packets further on that fill them must not keep it out for ever.
+bool may_hold(const RudpPeer* peer, const RudpChannel& ch, uint32_t seq, uint32_t bytes, bool reliable) {
+  if (reliable && seq == ch.incoming_reliable_seq + 1) return true;
   if (seq > ch.incoming_reliable_seq && seq - ch.incoming_reliable_seq > RUDP_SEQUENCE_WINDOW) return false;
   return peer->incoming_bytes + bytes <= RUDP_MAX_INCOMING_BYTES;
 }
@@ -145,7 +154,7 @@ bool may_hold(const RudpPeer* peer, const RudpChannel& ch, uint32_t seq, uint32_
 // false: dropped for lack of room (no acknowledgement then, so the sender repeats it).
 bool queue_incoming(RudpPeer* peer, RudpChannel& ch, const CommandView& c) {
   const bool reliable = c.command == kSendReliable;
-  if (!may_hold(peer, ch, c.reliable_seq, c.data_length)) return false;
+  if (!may_hold(peer, ch, c.reliable_seq, c.data_length, reliable)) return false;
   if (!reliable && (c.reliable_seq < ch.incoming_reliable_seq || c.unreliable_seq <= ch.incoming_unreliable_seq))
     return true;
   // Each queue is ordered by its own number; a number already queued is a repeat.
@@ -189,7 +198,7 @@ bool handle_fragment(RudpPeer* peer, RudpChannel& ch, const CommandView& c) {
     in = &*it;
     if (in->command != kSendFragment || in->packet->data.size() != total || in->fragment_count != count) return false;
   } else {
-    if (!may_hold(peer, ch, c.start_seq, total)) return false;
+    if (!may_hold(peer, ch, c.start_seq, total, true)) return false;
     RudpIncomingCommand fresh;
     fresh.command = kSendFragment;
     fresh.reliable_seq = c.start_seq;
@@ -234,6 +243,45 @@ void throttle(RudpPeer* peer, uint32_t rtt) {
   }
 }
 
+// Acknowledged data widens the window, but only while the window is what limits the sender
+// (at least half of it in flight), so an idle link does not earn a burst.
+void grow_window(RudpPeer* peer, uint32_t acked) {
+  uint32_t w = std::max(peer->congestion_window, peer->window_size);
+  if (peer->reliable_data_in_transit < w / 2) return;
+  if (peer->slow_start_threshold == 0 || w < peer->slow_start_threshold)
+    w += acked;
+  else
+    w += std::max<uint32_t>(1, static_cast<uint32_t>(static_cast<uint64_t>(peer->mtu) * acked / w));
+  peer->congestion_window = std::min(w, kMaxFlightWindow);
+}
+
+// A loss halves the window once per flight: only a command sent after the last cut cuts again.
+void shrink_window(RudpPeer* peer, uint32_t now, uint32_t sent_time) {
+  if (peer->window_cut && !rudp_time_less(peer->window_cut_time, sent_time)) return;
+  const uint32_t w = std::max(peer->congestion_window, peer->window_size);
+  peer->slow_start_threshold = std::max(w / 2, peer->window_size);
+  peer->congestion_window = peer->slow_start_threshold;
+  peer->window_cut = true;
+  peer->window_cut_time = now;
+}
+
+// Takes a sent command back into the outgoing queue to be repeated. Repeats go in sequence
+// order ahead of the commands not yet sent, so a command that the far end keeps refusing cannot
+// hold an earlier one, which it is waiting for, behind it.
+std::list<RudpOutgoingCommand>::iterator requeue(RudpPeer* peer, std::list<RudpOutgoingCommand>::iterator it) {
+  if (it->packet) {
+    peer->reliable_data_in_transit -= it->fragment_length;
+    shrink_window(peer, peer->host->service_time, it->sent_time);
+  }
+  auto at = peer->outgoing_reliable.begin();
+  while (at != peer->outgoing_reliable.end() && at->send_attempts > 0 &&
+         !(at->channel == it->channel && it->reliable_seq < at->reliable_seq))
+    ++at;
+  auto next = std::next(it);
+  peer->outgoing_reliable.splice(at, peer->sent_reliable, it);
+  return next;
+}
+
 void handle_acknowledge(RudpPeer* peer, const CommandView& c, RudpEvent* event) {
   RudpHost* host = peer->host;
   const uint32_t now = host->service_time;
@@ -260,13 +308,24 @@ void handle_acknowledge(RudpPeer* peer, const CommandView& c, RudpEvent* event) 
     peer->packet_throttle_epoch = now;
   }
   uint8_t removed = 0;
-  for (auto it = peer->sent_reliable.begin(); it != peer->sent_reliable.end(); ++it) {
-    if (it->reliable_seq == c.ack_seq && it->channel == c.channel) {
-      removed = it->command;
-      if (it->packet) peer->reliable_data_in_transit -= it->fragment_length;
-      peer->sent_reliable.erase(it);
-      break;
+  auto acked = peer->sent_reliable.begin();
+  while (acked != peer->sent_reliable.end() && !(acked->reliable_seq == c.ack_seq && acked->channel == c.channel))
+    ++acked;
+  if (acked != peer->sent_reliable.end()) {
+    // The list is in sending order: every data command before this one went earlier and is
+    // still unanswered.
+    for (auto it = peer->sent_reliable.begin(); it != acked;) {
+      if (it->packet && ++it->acks_past == kLossAfterAcks)
+        it = requeue(peer, it);
+      else
+        ++it;
     }
+    removed = acked->command;
+    if (acked->packet) {
+      grow_window(peer, acked->fragment_length);
+      peer->reliable_data_in_transit -= acked->fragment_length;
+    }
+    peer->sent_reliable.erase(acked);
   }
   if (!peer->sent_reliable.empty()) {
     const RudpOutgoingCommand& first = peer->sent_reliable.front();
@@ -385,12 +444,12 @@ bool handle_command(RudpHost* host, const DatagramHeader& h, const CommandView& 
 
 void start_datagram(RudpHost* host) {
   host->command_count = 0;
-  host->buffer_count = 1;
+  host->buffer_count = 1;  // the header's place
   host->packet_size = kDatagramHeaderSize;
 }
 
 void add_buffer(RudpHost* host, const void* data, size_t length) {
-  host->buffers[host->buffer_count++] = {data, length};
+  host->batch[host->batch_count].iov[host->buffer_count++] = {const_cast<void*>(data), length};
   host->packet_size += length;
 }
 
@@ -404,7 +463,7 @@ void send_acknowledgements(RudpHost* host, RudpPeer* peer) {
       ++it;
       continue;
     }
-    uint8_t* head = host->ack_heads[host->command_count];
+    uint8_t* head = host->batch[host->batch_count].ack_heads[host->command_count];
     write_acknowledge(head, it->channel, it->reliable_seq, it->sent_time);
     add_buffer(host, head, 20);
     ++host->command_count;
@@ -415,7 +474,6 @@ void send_acknowledgements(RudpHost* host, RudpPeer* peer) {
 
 // 1 when the retransmission limit ended the link (event set).
 int check_timeouts(RudpHost* host, RudpPeer* peer, RudpEvent* event) {
-  auto insert_at = peer->outgoing_reliable.begin();
   auto it = peer->sent_reliable.begin();
   while (it != peer->sent_reliable.end()) {
     if (rudp_time_difference(host->service_time, it->sent_time) < it->rto) {
@@ -426,15 +484,12 @@ int check_timeouts(RudpHost* host, RudpPeer* peer, RudpEvent* event) {
       notify_disconnect(peer, event);
       return 1;
     }
-    if (it->packet) peer->reliable_data_in_transit -= it->fragment_length;
     it->rto *= 2;
     // Once the peer has answered, it is asked again at least four times within the silence
     // period: a time-out doubled from an early, pessimistic estimate must not outlast the
     // silence rule while the peer is alive.
     if (peer->last_receive_time != 0) it->rto = std::min(it->rto, RUDP_SILENCE_MS / 4);
-    auto next = std::next(it);
-    peer->outgoing_reliable.splice(insert_at, peer->sent_reliable, it);
-    it = next;
+    it = requeue(peer, it);
   }
   if (!peer->sent_reliable.empty()) {
     const RudpOutgoingCommand& first = peer->sent_reliable.front();
@@ -452,9 +507,10 @@ void send_reliable(RudpHost* host, RudpPeer* peer) {
       break;
     if (it->packet) {
       if (static_cast<uint16_t>(peer->mtu - host->packet_size) < static_cast<uint16_t>(fixed + it->fragment_length) ||
-          peer->reliable_data_in_transit + it->fragment_length > peer->window_size)
+          peer->reliable_data_in_transit + it->fragment_length > rudp_peer_flight_window(peer))
         break;
     }
+    it->acks_past = 0;
     if (it->send_attempts++ == 0) {
       it->rto = peer->round_trip_time + 4 * peer->round_trip_variance;
       it->rto_limit = 512 * it->rto;
@@ -498,16 +554,49 @@ void send_unreliable(RudpHost* host, RudpPeer* peer) {
   }
 }
 
+// Sends the datagrams of the batch: 0, or -1 on a socket error. A full buffer or a refused port
+// counts the rest of the batch as sent (and lost).
+int flush_batch(RudpHost* host) {
+  mmsghdr msgs[RUDP_BATCH] = {};
+  int first = 0;
+  for (int i = 0; i < host->batch_count; ++i) {
+    msgs[i].msg_hdr.msg_iov = host->batch[i].iov;
+    msgs[i].msg_hdr.msg_iovlen = host->batch[i].iov_count;
+    host->batch[i].iov[0] = {host->batch[i].header, kDatagramHeaderSize};
+  }
+  while (first < host->batch_count) {
+    const int sent =
+        ::sendmmsg(host->socket, msgs + first, static_cast<unsigned>(host->batch_count - first), MSG_NOSIGNAL);
+    if (sent > 0) {
+      first += sent;
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED && errno != ENOBUFS) {
+      host->batch_count = 0;
+      return -1;
+    }
+    ++first;  // this one is lost; the rest still go
+  }
+  host->batch_count = 0;
+  return 0;
+}
+
 // 0 when nothing (more) is to be sent, 1 with an event, -1 on a socket error.
 int send_outgoing(RudpHost* host, RudpEvent* event, bool check_for_timeouts) {
   RudpPeer* peer = &host->peer;
+  host->batch_count = 0;
+  int result = 0;
   for (;;) {
-    if (peer->state == RUDP_PEER_DISCONNECTED || peer->state == RUDP_PEER_ZOMBIE) return 0;
+    if (peer->state == RUDP_PEER_DISCONNECTED || peer->state == RUDP_PEER_ZOMBIE) break;
     start_datagram(host);
     if (!peer->acknowledgements.empty()) send_acknowledgements(host, peer);
     if (check_for_timeouts && host->command_count < kMaxCommands && !peer->sent_reliable.empty() &&
-        !rudp_time_less(host->service_time, peer->next_timeout) && check_timeouts(host, peer, event) == 1)
+        !rudp_time_less(host->service_time, peer->next_timeout) && check_timeouts(host, peer, event) == 1) {
+      // The peer is gone and its commands with it: nothing assembled may be sent.
+      host->batch_count = 0;
       return 1;
+    }
     if (!peer->outgoing_reliable.empty()) {
       send_reliable(host, peer);
     } else if (peer->sent_reliable.empty() &&
@@ -517,32 +606,27 @@ int send_outgoing(RudpHost* host, RudpEvent* event, bool check_for_timeouts) {
       send_reliable(host, peer);
     }
     if (host->command_count < kMaxCommands && !peer->outgoing_unreliable.empty()) send_unreliable(host, peer);
-    if (host->command_count == 0) return 0;
+    if (host->command_count == 0) break;
 
     DatagramHeader h;
     h.peer_id = peer->outgoing_peer_id;
     h.command_count = static_cast<uint8_t>(host->command_count);
     h.sent_time = host->service_time;
     h.challenge = peer->challenge;
-    write_datagram_header(h, host->header);
-    host->buffers[0] = {host->header, kDatagramHeaderSize};
+    RudpHost::Datagram& d = host->batch[host->batch_count++];
+    write_datagram_header(h, d.header);
+    d.iov_count = static_cast<size_t>(host->buffer_count);
     peer->last_send_time = host->service_time;
-    iovec iov[kMaxBuffers];
-    for (int i = 0; i < host->buffer_count; ++i) {
-      iov[i].iov_base = const_cast<void*>(host->buffers[i].data);
-      iov[i].iov_len = host->buffers[i].length;
+    if (host->batch_count == RUDP_BATCH) {
+      result = flush_batch(host);
+      // Unreliable commands are sent once; their bytes are needed only until they leave.
+      peer->sent_unreliable.clear();
+      if (result < 0) return -1;
     }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(host->buffer_count);
-    ssize_t sent;
-    do {
-      sent = ::sendmsg(host->socket, &msg, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    peer->sent_unreliable.clear();
-    // A full buffer or a refused port: the datagram counts as sent (and lost).
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED && errno != ENOBUFS) return -1;
   }
+  if (host->batch_count > 0) result = flush_batch(host);
+  peer->sent_unreliable.clear();
+  return result;
 }
 
 // Hands out what the peer has: a pending connect, a packet, the end of a zombie, or the
@@ -599,23 +683,40 @@ int dispatch(RudpHost* host, RudpEvent* event) {
   return 0;
 }
 
-// 1 with an event, 0 when nothing waits any more, -1 on a socket error.
+// 1 with an event, 0 when nothing waits any more, -1 on a socket error. Datagrams are read a
+// batch at a time; those after one that gave an event wait in the batch for the next call.
 int receive_incoming(RudpHost* host, RudpEvent* event) {
   for (;;) {
-    ssize_t n = -1;
+    while (host->received_next < host->received_count) {
+      const int i = host->received_next++;
+      const size_t n = host->received_lengths[i];
+      if (n > RUDP_RECEIVE_BUFFER) {
+        // Longer than any datagram of ours: dropped, the link goes on.
+        ++host->dropped_datagrams;
+        continue;
+      }
+      if (rudp_host_handle_datagram(host, host->receive_buffers[i], n, event) == 1) return 1;
+    }
+    mmsghdr msgs[RUDP_BATCH] = {};
+    iovec iov[RUDP_BATCH];
+    for (int i = 0; i < RUDP_BATCH; ++i) {
+      iov[i] = {host->receive_buffers[i], RUDP_RECEIVE_BUFFER};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = -1;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      n = ::recv(host->socket, host->receive_buffer, sizeof host->receive_buffer, MSG_TRUNC);
+      n = ::recvmmsg(host->socket, msgs, RUDP_BATCH, MSG_TRUNC, nullptr);
       if (n >= 0) break;
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNREFUSED || e == ENOBUFS) return 0;
     }
     if (n < 0) return -1;
-    if (static_cast<size_t>(n) > sizeof host->receive_buffer) {
-      // Longer than any datagram of ours: dropped, the link goes on.
-      ++host->dropped_datagrams;
-      continue;
-    }
-    if (rudp_host_handle_datagram(host, host->receive_buffer, static_cast<size_t>(n), event) == 1) return 1;
+    if (n == 0) return 0;
+    // MSG_TRUNC: a datagram's real length, so one cut short shows as too long.
+    for (int i = 0; i < n; ++i) host->received_lengths[i] = msgs[i].msg_len;
+    host->received_count = n;
+    host->received_next = 0;
   }
 }
 
@@ -759,6 +860,8 @@ int rudp_host_service(RudpHost* host, RudpEvent* event, uint32_t timeout_ms) {
     if (waited <= 0) return 0;
   }
 }
+
+uint32_t rudp_peer_flight_window(const RudpPeer* peer) { return std::max(peer->congestion_window, peer->window_size); }
 
 int rudp_host_flush(RudpHost* host) {
   RudpEvent event;
