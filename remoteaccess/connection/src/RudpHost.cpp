@@ -243,11 +243,11 @@ void throttle(RudpPeer* peer, uint32_t rtt) {
   }
 }
 
-// Acknowledged data widens the window, but only while the window is what limits the sender
-// (at least half of it in flight), so an idle link does not earn a burst.
+// Acknowledged data widens the window, but only while the window is what holds the sender
+// back, so a link that carries little does not earn a burst.
 void grow_window(RudpPeer* peer, uint32_t acked) {
+  if (!peer->window_limited) return;
   uint32_t w = std::max(peer->congestion_window, peer->window_size);
-  if (peer->reliable_data_in_transit < w / 2) return;
   if (peer->slow_start_threshold == 0 || w < peer->slow_start_threshold)
     w += acked;
   else
@@ -256,13 +256,13 @@ void grow_window(RudpPeer* peer, uint32_t acked) {
 }
 
 // A loss halves the window once per flight: only a command sent after the last cut cuts again.
-void shrink_window(RudpPeer* peer, uint32_t now, uint32_t sent_time) {
-  if (peer->window_cut && !rudp_time_less(peer->window_cut_time, sent_time)) return;
+void shrink_window(RudpPeer* peer, uint32_t send_serial) {
+  if (peer->window_cut && static_cast<int32_t>(send_serial - peer->window_cut_serial) <= 0) return;
   const uint32_t w = std::max(peer->congestion_window, peer->window_size);
   peer->slow_start_threshold = std::max(w / 2, peer->window_size);
   peer->congestion_window = peer->slow_start_threshold;
   peer->window_cut = true;
-  peer->window_cut_time = now;
+  peer->window_cut_serial = peer->send_serial;
 }
 
 // Takes a sent command back into the outgoing queue to be repeated. Repeats go in sequence
@@ -271,7 +271,7 @@ void shrink_window(RudpPeer* peer, uint32_t now, uint32_t sent_time) {
 std::list<RudpOutgoingCommand>::iterator requeue(RudpPeer* peer, std::list<RudpOutgoingCommand>::iterator it) {
   if (it->packet) {
     peer->reliable_data_in_transit -= it->fragment_length;
-    shrink_window(peer, peer->host->service_time, it->sent_time);
+    shrink_window(peer, it->send_serial);
   }
   auto at = peer->outgoing_reliable.begin();
   while (at != peer->outgoing_reliable.end() && at->send_attempts > 0 &&
@@ -506,11 +506,15 @@ void send_reliable(RudpHost* host, RudpPeer* peer) {
         peer->mtu - host->packet_size < fixed)
       break;
     if (it->packet) {
-      if (static_cast<uint16_t>(peer->mtu - host->packet_size) < static_cast<uint16_t>(fixed + it->fragment_length) ||
-          peer->reliable_data_in_transit + it->fragment_length > rudp_peer_flight_window(peer))
+      if (static_cast<uint16_t>(peer->mtu - host->packet_size) < static_cast<uint16_t>(fixed + it->fragment_length))
         break;
+      if (peer->reliable_data_in_transit + it->fragment_length > rudp_peer_flight_window(peer)) {
+        peer->window_limited = true;
+        break;
+      }
     }
     it->acks_past = 0;
+    it->send_serial = ++peer->send_serial;
     if (it->send_attempts++ == 0) {
       it->rto = peer->round_trip_time + 4 * peer->round_trip_variance;
       it->rto_limit = 512 * it->rto;
@@ -527,6 +531,7 @@ void send_reliable(RudpHost* host, RudpPeer* peer) {
     peer->sent_reliable.splice(peer->sent_reliable.end(), peer->outgoing_reliable, it);
     it = next;
   }
+  if (peer->outgoing_reliable.empty()) peer->window_limited = false;
 }
 
 void send_unreliable(RudpHost* host, RudpPeer* peer) {

@@ -77,7 +77,8 @@ struct RudpOutgoingCommand {
   uint32_t rto = 0;  // retransmission time-out; 0 until first sent
   uint32_t rto_limit = 0;
   uint32_t send_attempts = 0;
-  uint32_t acks_past = 0;  // commands sent after this one acknowledged while it was not
+  uint32_t acks_past = 0;    // commands sent after this one acknowledged while it was not
+  uint32_t send_serial = 0;  // the peer's count of reliable sends when this one last went
   uint32_t fragment_offset = 0;
   uint32_t fragment_length = 0;
   uint8_t head[44] = {};  // the fixed part as it goes on the wire
@@ -129,8 +130,10 @@ struct RudpPeer {
   // round trip.
   uint32_t congestion_window = 0;     // 0 until the first acknowledged data
   uint32_t slow_start_threshold = 0;  // 0: no loss seen yet
-  uint32_t window_cut_time = 0;       // when the window was last halved
+  uint32_t send_serial = 0;           // reliable sends so far
+  uint32_t window_cut_serial = 0;     // the send count when the window was last halved
   bool window_cut = false;
+  bool window_limited = false;  // the last send stopped at the window with data waiting
   uint32_t last_receive_time = 0, next_timeout = 0, last_send_time = 0;
   uint32_t round_trip_time = 5000, round_trip_variance = 0;
   uint32_t lowest_round_trip_time = 5000, highest_round_trip_variance = 0;
