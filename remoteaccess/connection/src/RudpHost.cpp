@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <netinet/udp.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -30,6 +31,8 @@ constexpr int kSocketBuffer = 1 << 21;
 // A command is taken as lost, without waiting for its time-out, once this many commands sent
 // after it are acknowledged (a datagram displaced by fewer is only reordered).
 constexpr uint32_t kLossAfterAcks = 3;
+// Largest run of datagrams given to one segmentation-offload send (the kernel's bound is 64 KiB).
+constexpr size_t kMaxGsoBytes = 60000;
 
 uint32_t clamp_u32(uint32_t v, uint32_t lo, uint32_t hi) { return std::min(std::max(v, lo), hi); }
 
@@ -559,32 +562,95 @@ void send_unreliable(RudpHost* host, RudpPeer* peer) {
   }
 }
 
-// Sends the datagrams of the batch: 0, or -1 on a socket error. A full buffer or a refused port
-// counts the rest of the batch as sent (and lost).
-int flush_batch(RudpHost* host) {
-  mmsghdr msgs[RUDP_BATCH] = {};
-  int first = 0;
-  for (int i = 0; i < host->batch_count; ++i) {
-    msgs[i].msg_hdr.msg_iov = host->batch[i].iov;
-    msgs[i].msg_hdr.msg_iovlen = host->batch[i].iov_count;
-    host->batch[i].iov[0] = {host->batch[i].header, kDatagramHeaderSize};
-  }
-  while (first < host->batch_count) {
-    const int sent =
-        ::sendmmsg(host->socket, msgs + first, static_cast<unsigned>(host->batch_count - first), MSG_NOSIGNAL);
+size_t datagram_length(const RudpHost::Datagram& d) {
+  size_t n = 0;
+  for (size_t i = 0; i < d.iov_count; ++i) n += d.iov[i].iov_len;
+  return n;
+}
+
+// Sends msgs[0..count): 0, or -1 on a socket error. A full buffer or a refused port counts a
+// message as sent (and lost); the rest still go. runs (when given) says which datagrams of the
+// batch each message holds: a run the kernel cannot segment is sent one datagram at a time, and
+// the host stops asking for segmentation.
+int send_messages(RudpHost* host, mmsghdr* msgs, int count, const std::pair<int, int>* runs) {
+  for (int first = 0; first < count;) {
+    const int sent = ::sendmmsg(host->socket, msgs + first, static_cast<unsigned>(count - first), MSG_NOSIGNAL);
     if (sent > 0) {
       first += sent;
       continue;
     }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED && errno != ENOBUFS) {
-      host->batch_count = 0;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (runs && msgs[first].msg_hdr.msg_control && (e == EIO || e == EINVAL || e == ENOPROTOOPT)) {
+      host->gso = false;
+      mmsghdr single[RUDP_BATCH] = {};
+      const int n = runs[first].second;
+      for (int k = 0; k < n; ++k) {
+        RudpHost::Datagram& d = host->batch[runs[first].first + k];
+        single[k].msg_hdr.msg_iov = d.iov;
+        single[k].msg_hdr.msg_iovlen = d.iov_count;
+      }
+      if (send_messages(host, single, n, nullptr) < 0) return -1;
+    } else if (e != EAGAIN && e != EWOULDBLOCK && e != ECONNREFUSED && e != ENOBUFS) {
       return -1;
     }
-    ++first;  // this one is lost; the rest still go
+    ++first;
   }
-  host->batch_count = 0;
   return 0;
+}
+
+// Sends the datagrams of the batch: 0, or -1 on a socket error. Runs of datagrams of one length
+// go as one segmentation-offload send (UDP_SEGMENT): the kernel carries them through its stack
+// as one and cuts the very same datagrams apart at the end.
+int flush_batch(RudpHost* host) {
+  mmsghdr msgs[RUDP_BATCH] = {};
+  std::pair<int, int> runs[RUDP_BATCH];
+  union Control {
+    cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(uint16_t))];
+  } controls[RUDP_BATCH];
+  std::memset(controls, 0, sizeof controls);
+  int count = 0;
+  size_t joined = 0;  // iovecs used in host->gso_iov
+  for (int i = 0; i < host->batch_count;) {
+    RudpHost::Datagram& d = host->batch[i];
+    d.iov[0] = {d.header, kDatagramHeaderSize};
+    const size_t length = datagram_length(d);
+    int run = 1;
+    while (host->gso && i + run < host->batch_count && (run + 1) * length <= kMaxGsoBytes) {
+      RudpHost::Datagram& e = host->batch[i + run];
+      e.iov[0] = {e.header, kDatagramHeaderSize};
+      if (datagram_length(e) != length) break;
+      ++run;
+    }
+    msghdr& m = msgs[count].msg_hdr;
+    runs[count] = {i, run};
+    if (run == 1) {
+      m.msg_iov = d.iov;
+      m.msg_iovlen = d.iov_count;
+    } else {
+      m.msg_iov = host->gso_iov + joined;
+      for (int k = 0; k < run; ++k) {
+        const RudpHost::Datagram& e = host->batch[i + k];
+        std::memcpy(host->gso_iov + joined, e.iov, e.iov_count * sizeof(iovec));
+        joined += e.iov_count;
+      }
+      m.msg_iovlen = static_cast<size_t>(host->gso_iov + joined - m.msg_iov);
+      m.msg_control = controls[count].bytes;
+      m.msg_controllen = sizeof controls[count].bytes;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t segment = static_cast<uint16_t>(length);
+      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    }
+    ++count;
+    i += run;
+  }
+  const int r = send_messages(host, msgs, count, runs);
+  host->batch_count = 0;
+  return r;
 }
 
 // 0 when nothing (more) is to be sent, 1 with an event, -1 on a socket error.

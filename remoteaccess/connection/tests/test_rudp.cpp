@@ -136,21 +136,25 @@ TEST(RudpEngine, ConnectAgreesOnAWindowOf8192AtTheDefaultBandwidth) {
 }
 
 TEST(RudpEngine, PacketsArriveWholeAndInOrder) {
-  Pair p;
-  ASSERT_TRUE(p.Connect());
-  // Sizes across the fragment boundary (1356), and one of many fragments.
-  const std::vector<size_t> sizes = {1, 1356, 1357, 4000, 40000, 7};
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    std::vector<uint8_t> d(sizes[i]);
-    std::iota(d.begin(), d.end(), static_cast<uint8_t>(i));
-    ASSERT_EQ(rudp_peer_send(p.pa, rudp_packet_create(d.data(), d.size(), RUDP_PACKET_FLAG_RELIABLE)), 0);
-  }
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    RudpEvent ev;
-    ASSERT_TRUE(p.Until(p.b.get(), RUDP_EVENT_RECEIVE, &ev, 500)) << i;
-    std::vector<uint8_t> d(sizes[i]);
-    std::iota(d.begin(), d.end(), static_cast<uint8_t>(i));
-    EXPECT_EQ(ev.packet->data, d) << i;
+  // With runs of equal datagrams handed to the kernel as one segmented send, and one by one.
+  for (bool segmented : {true, false}) {
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    p.a->gso = segmented;
+    // Sizes across the fragment boundary (1356), and one of many fragments.
+    const std::vector<size_t> sizes = {1, 1356, 1357, 4000, 40000, 7};
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      std::vector<uint8_t> d(sizes[i]);
+      std::iota(d.begin(), d.end(), static_cast<uint8_t>(i));
+      ASSERT_EQ(rudp_peer_send(p.pa, rudp_packet_create(d.data(), d.size(), RUDP_PACKET_FLAG_RELIABLE)), 0);
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      RudpEvent ev;
+      ASSERT_TRUE(p.Until(p.b.get(), RUDP_EVENT_RECEIVE, &ev, 500)) << i;
+      std::vector<uint8_t> d(sizes[i]);
+      std::iota(d.begin(), d.end(), static_cast<uint8_t>(i));
+      EXPECT_EQ(ev.packet->data, d) << i << (segmented ? " segmented" : "");
+    }
   }
 }
 
@@ -282,6 +286,7 @@ TEST(RudpEngine, TheNextPacketInOrderIsTakenWhenTheQueuesAreFull) {
 std::vector<std::pair<uint32_t, uint32_t>> SentFragments(Raw& r) {
   std::vector<std::pair<uint32_t, uint32_t>> out;
   for (auto& d : r.raw->Drain()) {
+    EXPECT_LE(d.bytes.size(), 1400u) << "a segmented run arrived as one datagram";
     for (auto& c : d.commands) {
       if (c.command == kSendFragment) out.emplace_back(c.reliable_seq, d.header.sent_time);
     }

@@ -43,7 +43,7 @@ constexpr uint32_t RUDP_BANDWIDTH = 66666;
 constexpr uint32_t RUDP_SILENCE_MS = 20000;
 constexpr uint32_t RUDP_PING_INTERVAL_MS = 500;
 constexpr uint32_t RUDP_RECEIVE_BUFFER = 4096;
-constexpr int RUDP_BATCH = 16;
+constexpr int RUDP_BATCH = 64;
 // Bounds on what the far end can make us hold: one packet, the sequence numbers ahead of the
 // next expected one, and the bytes waiting in the incoming queues. Commands beyond them are
 // dropped unacknowledged, so the sender repeats them once there is room.
@@ -175,6 +175,8 @@ struct RudpHost {
   };
   Datagram batch[RUDP_BATCH];
   int batch_count = 0;  // datagrams complete in the batch
+  bool gso = true;      // runs of equal datagrams go as one segmentation-offload send
+  iovec gso_iov[RUDP_BATCH * 65] = {};
   int command_count = 0;
   int buffer_count = 0;
   size_t packet_size = 0;
