@@ -1,12 +1,20 @@
 // Peer connections across the NAT lab: data moved one way from a host behind a NAT to a public
 // host, over direct TCP and over reliable UDP through the impairment relay at 0, 1 and 5% loss,
-// in the same run and the same namespaces. Reports MiB/s and the two peers' CPU per MiB.
+// in the same run and the same namespaces. Reports MiB/s and the two peers' CPU per MiB, the
+// relay's CPU share during each reliable-UDP run, and the relay alone (no engine) for comparison.
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <netinet/udp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "vxl/testing/natlab.h"
 #include "vxl/testing/udp_impair.h"
@@ -65,7 +73,10 @@ int SendBytes(ZRX_Connection* c, size_t bytes) {
   std::vector<uint8_t> block(1 << 20, 0x5A);
   for (size_t done = 0; done < bytes;) {
     const int n = ZRX_Connection::send(c, block.data(), static_cast<int>(std::min(block.size(), bytes - done)), 0);
-    if (n <= 0) return 1;
+    if (n <= 0) {
+      std::fprintf(stderr, "send failed (%d) after %zu bytes\n", n, done);
+      return 1;
+    }
     done += static_cast<size_t>(n);
   }
   return 0;
@@ -74,7 +85,10 @@ int ReceiveBytes(ZRX_Connection* c, size_t bytes) {
   std::vector<uint8_t> buf(1 << 16);
   for (size_t done = 0; done < bytes;) {
     const int n = ZRX_Connection::recv(c, buf.data(), static_cast<int>(buf.size()), 60000);
-    if (n <= 0) return 1;
+    if (n <= 0) {
+      std::fprintf(stderr, "receive failed (%d) after %zu bytes\n", n, done);
+      return 1;
+    }
     done += static_cast<size_t>(n);
   }
   return 0;
@@ -120,7 +134,7 @@ void BM_Tcp(benchmark::State& state) {
 void BM_ReliableUdp(benchmark::State& state) {
   Lab& l = TheLab();
   const size_t bytes = Bytes();
-  double cpu = 0;
+  double cpu = 0, relayShare = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const uint16_t relayPort = l.nextPort++, pubPort = l.nextPort++, hostPort = l.nextPort++;
@@ -135,6 +149,7 @@ void BM_ReliableUdp(benchmark::State& state) {
     ready.Await();
     state.ResumeTiming();
     const double c0 = ChildCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
     const sockaddr_in relayAddress = LabAddress(NatLab::kSpareServer, relayPort);
     auto bound = [](uint16_t port) {
       const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -155,18 +170,127 @@ void BM_ReliableUdp(benchmark::State& state) {
           return r;
         },
         std::chrono::seconds(3600));
-    if (tx != 0 || rx.Wait(std::chrono::seconds(3600)) != 0) state.SkipWithError("reliable UDP transfer failed");
-    cpu += ChildCpuSeconds() - c0;
-    state.PauseTiming();
+    const bool failed = tx != 0 || rx.Wait(std::chrono::seconds(3600)) != 0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double c1 = ChildCpuSeconds();
+    cpu += c1 - c0;
     relay.Kill();
     relay.Wait(std::chrono::seconds(10));
-    state.ResumeTiming();
+    relayShare += (ChildCpuSeconds() - c1) / wall;
+    if (failed) {
+      state.SkipWithError("reliable UDP transfer failed");
+      break;
+    }
   }
   Report(state, bytes, cpu);
+  // The relay's CPU over the transfer's time (100: one core busy, so the relay was the limit).
+  state.counters["relay_cpu_pct"] = 100 * relayShare / state.iterations();
+}
+
+// The impairment relay alone at 0% loss, with no engine: datagrams of the engine's size sent
+// through it in runs of 42 (one segmentation-offload send each), at most 512 unanswered; the
+// receiver reports its running count back through the relay every 32. Shows what the relay
+// forwards when it, and not the engine, is the limit.
+void BM_RelayAlone(benchmark::State& state) {
+  Lab& l = TheLab();
+  const size_t bytes = Bytes();
+  constexpr size_t kDatagram = 1400, kRun = 42, kOutstanding = 512;
+  const uint64_t datagrams = bytes / kDatagram;
+  uint64_t delivered = 0;
+  double relayCpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const uint16_t relayPort = l.nextPort++, pubPort = l.nextPort++;
+    vxl::testing::ImpairSpec spec;
+    Pipe ready, bound, result;
+    const std::string pubIp = l.pub.ip;
+    const double c0 = ChildCpuSeconds();
+    auto& relay = l.lab.inet().Start([&] {
+      return vxl::testing::RunUdpImpairRelay(spec, NatLab::kSpareServer, relayPort, pubIp, pubPort, ready.fd[1]);
+    });
+    ready.Await();
+    const sockaddr_in relayAddress = LabAddress(NatLab::kSpareServer, relayPort);
+    auto& rx = l.pub.ns->Start([&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in a = LabAddress("0.0.0.0", pubPort);
+      const int size = 4 << 20;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&relayAddress), sizeof relayAddress) != 0)
+        return 1;
+      (void)!::write(bound.fd[1], "b", 1);
+      std::vector<uint8_t> buf(2048);
+      uint64_t got = 0;
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, got ? 1000 : 30000) <= 0) break;
+        if (::recv(fd, buf.data(), buf.size(), 0) <= 0) continue;
+        if (++got % 32 == 0 || got == datagrams) (void)!::send(fd, &got, sizeof got, 0);
+        if (got == datagrams) break;
+      }
+      (void)!::write(result.fd[1], &got, sizeof got);
+      return 0;
+    });
+    bound.Await();
+    state.ResumeTiming();
+    const int tx = l.host.ns->Run(
+        [&] {
+          const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+          if (::connect(fd, reinterpret_cast<const sockaddr*>(&relayAddress), sizeof relayAddress) != 0) return 1;
+          std::vector<uint8_t> d(kDatagram * kRun, 0x5A);
+          union {
+            cmsghdr align;
+            char bytes[CMSG_SPACE(sizeof(uint16_t))];
+          } control{};
+          uint64_t sent = 0, answered = 0;
+          while (answered < datagrams) {
+            if (sent < datagrams && sent - answered + kRun <= kOutstanding) {
+              const size_t n = static_cast<size_t>(std::min<uint64_t>(kRun, datagrams - sent));
+              iovec iov{d.data(), n * kDatagram};
+              msghdr m{};
+              m.msg_iov = &iov;
+              m.msg_iovlen = 1;
+              m.msg_control = control.bytes;
+              m.msg_controllen = sizeof control.bytes;
+              cmsghdr* c = CMSG_FIRSTHDR(&m);
+              c->cmsg_level = SOL_UDP;
+              c->cmsg_type = UDP_SEGMENT;
+              c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+              const uint16_t segment = kDatagram;
+              std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+              if (::sendmsg(fd, &m, 0) > 0) sent += n;
+              continue;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) break;  // a count lost for good: the receiver reports
+            uint64_t count = 0;
+            if (::recv(fd, &count, sizeof count, 0) == sizeof count) answered = std::max(answered, count);
+          }
+          return 0;
+        },
+        std::chrono::seconds(3600));
+    uint64_t got = 0;
+    const bool reported = ::read(result.fd[0], &got, sizeof got) == sizeof got;
+    state.PauseTiming();
+    rx.Wait(std::chrono::seconds(60));
+    relay.Kill();
+    relay.Wait(std::chrono::seconds(10));
+    relayCpu += ChildCpuSeconds() - c0;
+    state.ResumeTiming();
+    if (tx != 0 || !reported) {
+      state.SkipWithError("relay transfer failed");
+      break;
+    }
+    delivered += got;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(delivered * kDatagram));
+  state.counters["delivered_pct"] = 100.0 * double(delivered) / (double(datagrams) * state.iterations());
+  state.counters["cpu_ms_per_MiB"] = relayCpu * 1000 / (double(delivered * kDatagram) / (1 << 20));
 }
 
 BENCHMARK(BM_Tcp)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ReliableUdp)->Arg(0)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RelayAlone)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -21,8 +21,7 @@ constexpr size_t kQueueLimit = 128;
 
 }  // namespace
 
-ZRX_Connection_UDP::ZRX_Connection_UDP(RudpClock clock)
-    : ZRX_Connection(ZRX_CONN_RUDP), clock_(std::move(clock)), buffer_(kReceiveBuffer) {}
+ZRX_Connection_UDP::ZRX_Connection_UDP(RudpClock clock) : ZRX_Connection(ZRX_CONN_RUDP), clock_(std::move(clock)) {}
 
 ZRX_Connection_UDP::~ZRX_Connection_UDP() {
   if (state_ != ZRX_CONN_CLOSED) close(0);
@@ -132,7 +131,7 @@ int ZRX_Connection_UDP::enet_ready() {
   if (r == 0) return 0;
   if (p.revents & (POLLERR | POLLNVAL)) return -13;
   p.events = POLLIN;
-  if (::poll(&p, 1, 1) < 0 && errno != EINPROGRESS) {
+  if (::poll(&p, 1, 0) < 0 && errno != EINPROGRESS) {
     logger().error("ZRX_Connection_UDP::enet_ready() - select error #1 (%d)", errno);
     return 1;
   }
@@ -187,13 +186,14 @@ int ZRX_Connection_UDP::read(void* buf, int len, int timeout_ms) {
         logger().error("ZRX_Connection_UDP::read() - len(%d) is invalid", static_cast<int>(size) - 1);
         return -13;
       }
-      std::memcpy(buffer_.data(), packet->data.data(), size - 1);
+      // Read from the packet itself: it is ours alone once handed out.
+      current_ = std::move(packet);
       offset_ = 0;
       length_ = static_cast<int>(size - 1);
       if (length_ == 0) continue;
     }
     const int n = std::min(len, length_ - offset_);
-    std::memcpy(buf, buffer_.data() + offset_, static_cast<size_t>(n));
+    std::memcpy(buf, current_->data.data() + offset_, static_cast<size_t>(n));
     offset_ += n;
     count_received(n);
     return n;
@@ -284,5 +284,7 @@ int ZRX_Connection_UDP::close(int wait_secs) {
   }
   peer_ = nullptr;
   packets_.clear();
+  current_.reset();
+  offset_ = length_ = 0;
   return 0;
 }

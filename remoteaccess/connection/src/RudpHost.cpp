@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <netinet/udp.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -23,7 +24,15 @@ constexpr uint32_t kMinMtu = 576, kMaxMtu = 4096;
 constexpr uint32_t kMinWindow = 4096, kMaxWindow = 32768;
 constexpr uint32_t kWindowScale = 32768;
 constexpr uint32_t kThrottleScale = 32;
-constexpr int kSocketBuffer = 66560;
+// Largest flight window: well inside what the far end holds (RUDP_MAX_INCOMING_BYTES, and
+// RUDP_SEQUENCE_WINDOW fragments ahead).
+constexpr uint32_t kMaxFlightWindow = 1u << 20;
+constexpr int kSocketBuffer = 1 << 21;
+// A command is taken as lost, without waiting for its time-out, once this many commands sent
+// after it are acknowledged (a datagram displaced by fewer is only reordered).
+constexpr uint32_t kLossAfterAcks = 3;
+// Largest run of datagrams given to one segmentation-offload send (the kernel's bound is 64 KiB).
+constexpr size_t kMaxGsoBytes = 60000;
 
 uint32_t clamp_u32(uint32_t v, uint32_t lo, uint32_t hi) { return std::min(std::max(v, lo), hi); }
 
@@ -136,8 +145,11 @@ void forget_incoming(RudpPeer* peer, std::list<RudpIncomingCommand>& queue,
   queue.erase(it);
 }
 
-// Room for `bytes` more in the incoming queues, and a sequence number not too far ahead.
-bool may_hold(const RudpPeer* peer, const RudpChannel& ch, uint32_t seq, uint32_t bytes) {
+// Room for `bytes` more in the incoming queues, and a sequence number not too far ahead. The
+// next reliable packet in order is always taken (at most one packet over the bound): it is what
+// empties the queues, so packets further on that fill them must not keep it out for ever.
+bool may_hold(const RudpPeer* peer, const RudpChannel& ch, uint32_t seq, uint32_t bytes, bool reliable) {
+  if (reliable && seq == ch.incoming_reliable_seq + 1) return true;
   if (seq > ch.incoming_reliable_seq && seq - ch.incoming_reliable_seq > RUDP_SEQUENCE_WINDOW) return false;
   return peer->incoming_bytes + bytes <= RUDP_MAX_INCOMING_BYTES;
 }
@@ -145,7 +157,7 @@ bool may_hold(const RudpPeer* peer, const RudpChannel& ch, uint32_t seq, uint32_
 // false: dropped for lack of room (no acknowledgement then, so the sender repeats it).
 bool queue_incoming(RudpPeer* peer, RudpChannel& ch, const CommandView& c) {
   const bool reliable = c.command == kSendReliable;
-  if (!may_hold(peer, ch, c.reliable_seq, c.data_length)) return false;
+  if (!may_hold(peer, ch, c.reliable_seq, c.data_length, reliable)) return false;
   if (!reliable && (c.reliable_seq < ch.incoming_reliable_seq || c.unreliable_seq <= ch.incoming_unreliable_seq))
     return true;
   // Each queue is ordered by its own number; a number already queued is a repeat.
@@ -189,7 +201,7 @@ bool handle_fragment(RudpPeer* peer, RudpChannel& ch, const CommandView& c) {
     in = &*it;
     if (in->command != kSendFragment || in->packet->data.size() != total || in->fragment_count != count) return false;
   } else {
-    if (!may_hold(peer, ch, c.start_seq, total)) return false;
+    if (!may_hold(peer, ch, c.start_seq, total, true)) return false;
     RudpIncomingCommand fresh;
     fresh.command = kSendFragment;
     fresh.reliable_seq = c.start_seq;
@@ -234,6 +246,45 @@ void throttle(RudpPeer* peer, uint32_t rtt) {
   }
 }
 
+// Acknowledged data widens the window, but only while the window is what holds the sender
+// back, so a link that carries little does not earn a burst.
+void grow_window(RudpPeer* peer, uint32_t acked) {
+  if (!peer->window_limited) return;
+  uint32_t w = std::max(peer->congestion_window, peer->window_size);
+  if (peer->slow_start_threshold == 0 || w < peer->slow_start_threshold)
+    w += acked;
+  else
+    w += std::max<uint32_t>(1, static_cast<uint32_t>(static_cast<uint64_t>(peer->mtu) * acked / w));
+  peer->congestion_window = std::min(w, kMaxFlightWindow);
+}
+
+// A loss halves the window once per flight: only a command sent after the last cut cuts again.
+void shrink_window(RudpPeer* peer, uint32_t send_serial) {
+  if (peer->window_cut && static_cast<int32_t>(send_serial - peer->window_cut_serial) <= 0) return;
+  const uint32_t w = std::max(peer->congestion_window, peer->window_size);
+  peer->slow_start_threshold = std::max(w / 2, peer->window_size);
+  peer->congestion_window = peer->slow_start_threshold;
+  peer->window_cut = true;
+  peer->window_cut_serial = peer->send_serial;
+}
+
+// Takes a sent command back into the outgoing queue to be repeated. Repeats go in sequence
+// order ahead of the commands not yet sent, so a command that the far end keeps refusing cannot
+// hold an earlier one, which it is waiting for, behind it.
+std::list<RudpOutgoingCommand>::iterator requeue(RudpPeer* peer, std::list<RudpOutgoingCommand>::iterator it) {
+  if (it->packet) {
+    peer->reliable_data_in_transit -= it->fragment_length;
+    shrink_window(peer, it->send_serial);
+  }
+  auto at = peer->outgoing_reliable.begin();
+  while (at != peer->outgoing_reliable.end() && at->send_attempts > 0 &&
+         !(at->channel == it->channel && it->reliable_seq < at->reliable_seq))
+    ++at;
+  auto next = std::next(it);
+  peer->outgoing_reliable.splice(at, peer->sent_reliable, it);
+  return next;
+}
+
 void handle_acknowledge(RudpPeer* peer, const CommandView& c, RudpEvent* event) {
   RudpHost* host = peer->host;
   const uint32_t now = host->service_time;
@@ -260,13 +311,24 @@ void handle_acknowledge(RudpPeer* peer, const CommandView& c, RudpEvent* event) 
     peer->packet_throttle_epoch = now;
   }
   uint8_t removed = 0;
-  for (auto it = peer->sent_reliable.begin(); it != peer->sent_reliable.end(); ++it) {
-    if (it->reliable_seq == c.ack_seq && it->channel == c.channel) {
-      removed = it->command;
-      if (it->packet) peer->reliable_data_in_transit -= it->fragment_length;
-      peer->sent_reliable.erase(it);
-      break;
+  auto acked = peer->sent_reliable.begin();
+  while (acked != peer->sent_reliable.end() && !(acked->reliable_seq == c.ack_seq && acked->channel == c.channel))
+    ++acked;
+  if (acked != peer->sent_reliable.end()) {
+    // The list is in sending order: every data command before this one went earlier and is
+    // still unanswered.
+    for (auto it = peer->sent_reliable.begin(); it != acked;) {
+      if (it->packet && ++it->acks_past == kLossAfterAcks)
+        it = requeue(peer, it);
+      else
+        ++it;
     }
+    removed = acked->command;
+    if (acked->packet) {
+      grow_window(peer, acked->fragment_length);
+      peer->reliable_data_in_transit -= acked->fragment_length;
+    }
+    peer->sent_reliable.erase(acked);
   }
   if (!peer->sent_reliable.empty()) {
     const RudpOutgoingCommand& first = peer->sent_reliable.front();
@@ -385,12 +447,12 @@ bool handle_command(RudpHost* host, const DatagramHeader& h, const CommandView& 
 
 void start_datagram(RudpHost* host) {
   host->command_count = 0;
-  host->buffer_count = 1;
+  host->buffer_count = 1;  // the header's place
   host->packet_size = kDatagramHeaderSize;
 }
 
 void add_buffer(RudpHost* host, const void* data, size_t length) {
-  host->buffers[host->buffer_count++] = {data, length};
+  host->batch[host->batch_count].iov[host->buffer_count++] = {const_cast<void*>(data), length};
   host->packet_size += length;
 }
 
@@ -404,7 +466,7 @@ void send_acknowledgements(RudpHost* host, RudpPeer* peer) {
       ++it;
       continue;
     }
-    uint8_t* head = host->ack_heads[host->command_count];
+    uint8_t* head = host->batch[host->batch_count].ack_heads[host->command_count];
     write_acknowledge(head, it->channel, it->reliable_seq, it->sent_time);
     add_buffer(host, head, 20);
     ++host->command_count;
@@ -415,7 +477,6 @@ void send_acknowledgements(RudpHost* host, RudpPeer* peer) {
 
 // 1 when the retransmission limit ended the link (event set).
 int check_timeouts(RudpHost* host, RudpPeer* peer, RudpEvent* event) {
-  auto insert_at = peer->outgoing_reliable.begin();
   auto it = peer->sent_reliable.begin();
   while (it != peer->sent_reliable.end()) {
     if (rudp_time_difference(host->service_time, it->sent_time) < it->rto) {
@@ -426,15 +487,12 @@ int check_timeouts(RudpHost* host, RudpPeer* peer, RudpEvent* event) {
       notify_disconnect(peer, event);
       return 1;
     }
-    if (it->packet) peer->reliable_data_in_transit -= it->fragment_length;
     it->rto *= 2;
     // Once the peer has answered, it is asked again at least four times within the silence
     // period: a time-out doubled from an early, pessimistic estimate must not outlast the
     // silence rule while the peer is alive.
     if (peer->last_receive_time != 0) it->rto = std::min(it->rto, RUDP_SILENCE_MS / 4);
-    auto next = std::next(it);
-    peer->outgoing_reliable.splice(insert_at, peer->sent_reliable, it);
-    it = next;
+    it = requeue(peer, it);
   }
   if (!peer->sent_reliable.empty()) {
     const RudpOutgoingCommand& first = peer->sent_reliable.front();
@@ -451,10 +509,15 @@ void send_reliable(RudpHost* host, RudpPeer* peer) {
         peer->mtu - host->packet_size < fixed)
       break;
     if (it->packet) {
-      if (static_cast<uint16_t>(peer->mtu - host->packet_size) < static_cast<uint16_t>(fixed + it->fragment_length) ||
-          peer->reliable_data_in_transit + it->fragment_length > peer->window_size)
+      if (static_cast<uint16_t>(peer->mtu - host->packet_size) < static_cast<uint16_t>(fixed + it->fragment_length))
         break;
+      if (peer->reliable_data_in_transit + it->fragment_length > rudp_peer_flight_window(peer)) {
+        peer->window_limited = true;
+        break;
+      }
     }
+    it->acks_past = 0;
+    it->send_serial = ++peer->send_serial;
     if (it->send_attempts++ == 0) {
       it->rto = peer->round_trip_time + 4 * peer->round_trip_variance;
       it->rto_limit = 512 * it->rto;
@@ -471,6 +534,7 @@ void send_reliable(RudpHost* host, RudpPeer* peer) {
     peer->sent_reliable.splice(peer->sent_reliable.end(), peer->outgoing_reliable, it);
     it = next;
   }
+  if (peer->outgoing_reliable.empty()) peer->window_limited = false;
 }
 
 void send_unreliable(RudpHost* host, RudpPeer* peer) {
@@ -498,16 +562,112 @@ void send_unreliable(RudpHost* host, RudpPeer* peer) {
   }
 }
 
+size_t datagram_length(const RudpHost::Datagram& d) {
+  size_t n = 0;
+  for (size_t i = 0; i < d.iov_count; ++i) n += d.iov[i].iov_len;
+  return n;
+}
+
+// Sends msgs[0..count): 0, or -1 on a socket error. A full buffer or a refused port counts a
+// message as sent (and lost); the rest still go. runs (when given) says which datagrams of the
+// batch each message holds: a run the kernel cannot segment is sent one datagram at a time, and
+// the host stops asking for segmentation.
+int send_messages(RudpHost* host, mmsghdr* msgs, int count, const std::pair<int, int>* runs) {
+  for (int first = 0; first < count;) {
+    const int sent = ::sendmmsg(host->socket, msgs + first, static_cast<unsigned>(count - first), MSG_NOSIGNAL);
+    if (sent > 0) {
+      first += sent;
+      continue;
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (runs && msgs[first].msg_hdr.msg_control && (e == EIO || e == EINVAL || e == ENOPROTOOPT)) {
+      host->gso = false;
+      mmsghdr single[RUDP_BATCH] = {};
+      const int n = runs[first].second;
+      for (int k = 0; k < n; ++k) {
+        RudpHost::Datagram& d = host->batch[runs[first].first + k];
+        single[k].msg_hdr.msg_iov = d.iov;
+        single[k].msg_hdr.msg_iovlen = d.iov_count;
+      }
+      if (send_messages(host, single, n, nullptr) < 0) return -1;
+    } else if (e != EAGAIN && e != EWOULDBLOCK && e != ECONNREFUSED && e != ENOBUFS) {
+      return -1;
+    }
+    ++first;
+  }
+  return 0;
+}
+
+// Sends the datagrams of the batch: 0, or -1 on a socket error. Runs of datagrams of one length
+// go as one segmentation-offload send (UDP_SEGMENT): the kernel carries them through its stack
+// as one and cuts the very same datagrams apart at the end.
+int flush_batch(RudpHost* host) {
+  mmsghdr msgs[RUDP_BATCH] = {};
+  std::pair<int, int> runs[RUDP_BATCH];
+  union Control {
+    cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(uint16_t))];
+  } controls[RUDP_BATCH];
+  std::memset(controls, 0, sizeof controls);
+  int count = 0;
+  size_t joined = 0;  // iovecs used in host->gso_iov
+  for (int i = 0; i < host->batch_count;) {
+    RudpHost::Datagram& d = host->batch[i];
+    d.iov[0] = {d.header, kDatagramHeaderSize};
+    const size_t length = datagram_length(d);
+    int run = 1;
+    while (host->gso && i + run < host->batch_count && (run + 1) * length <= kMaxGsoBytes) {
+      RudpHost::Datagram& e = host->batch[i + run];
+      e.iov[0] = {e.header, kDatagramHeaderSize};
+      if (datagram_length(e) != length) break;
+      ++run;
+    }
+    msghdr& m = msgs[count].msg_hdr;
+    runs[count] = {i, run};
+    if (run == 1) {
+      m.msg_iov = d.iov;
+      m.msg_iovlen = d.iov_count;
+    } else {
+      m.msg_iov = host->gso_iov + joined;
+      for (int k = 0; k < run; ++k) {
+        const RudpHost::Datagram& e = host->batch[i + k];
+        std::memcpy(host->gso_iov + joined, e.iov, e.iov_count * sizeof(iovec));
+        joined += e.iov_count;
+      }
+      m.msg_iovlen = static_cast<size_t>(host->gso_iov + joined - m.msg_iov);
+      m.msg_control = controls[count].bytes;
+      m.msg_controllen = sizeof controls[count].bytes;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t segment = static_cast<uint16_t>(length);
+      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    }
+    ++count;
+    i += run;
+  }
+  const int r = send_messages(host, msgs, count, runs);
+  host->batch_count = 0;
+  return r;
+}
+
 // 0 when nothing (more) is to be sent, 1 with an event, -1 on a socket error.
 int send_outgoing(RudpHost* host, RudpEvent* event, bool check_for_timeouts) {
   RudpPeer* peer = &host->peer;
+  host->batch_count = 0;
+  int result = 0;
   for (;;) {
-    if (peer->state == RUDP_PEER_DISCONNECTED || peer->state == RUDP_PEER_ZOMBIE) return 0;
+    if (peer->state == RUDP_PEER_DISCONNECTED || peer->state == RUDP_PEER_ZOMBIE) break;
     start_datagram(host);
     if (!peer->acknowledgements.empty()) send_acknowledgements(host, peer);
     if (check_for_timeouts && host->command_count < kMaxCommands && !peer->sent_reliable.empty() &&
-        !rudp_time_less(host->service_time, peer->next_timeout) && check_timeouts(host, peer, event) == 1)
+        !rudp_time_less(host->service_time, peer->next_timeout) && check_timeouts(host, peer, event) == 1) {
+      // The peer is gone and its commands with it: nothing assembled may be sent.
+      host->batch_count = 0;
       return 1;
+    }
     if (!peer->outgoing_reliable.empty()) {
       send_reliable(host, peer);
     } else if (peer->sent_reliable.empty() &&
@@ -517,32 +677,27 @@ int send_outgoing(RudpHost* host, RudpEvent* event, bool check_for_timeouts) {
       send_reliable(host, peer);
     }
     if (host->command_count < kMaxCommands && !peer->outgoing_unreliable.empty()) send_unreliable(host, peer);
-    if (host->command_count == 0) return 0;
+    if (host->command_count == 0) break;
 
     DatagramHeader h;
     h.peer_id = peer->outgoing_peer_id;
     h.command_count = static_cast<uint8_t>(host->command_count);
     h.sent_time = host->service_time;
     h.challenge = peer->challenge;
-    write_datagram_header(h, host->header);
-    host->buffers[0] = {host->header, kDatagramHeaderSize};
+    RudpHost::Datagram& d = host->batch[host->batch_count++];
+    write_datagram_header(h, d.header);
+    d.iov_count = static_cast<size_t>(host->buffer_count);
     peer->last_send_time = host->service_time;
-    iovec iov[kMaxBuffers];
-    for (int i = 0; i < host->buffer_count; ++i) {
-      iov[i].iov_base = const_cast<void*>(host->buffers[i].data);
-      iov[i].iov_len = host->buffers[i].length;
+    if (host->batch_count == RUDP_BATCH) {
+      result = flush_batch(host);
+      // Unreliable commands are sent once; their bytes are needed only until they leave.
+      peer->sent_unreliable.clear();
+      if (result < 0) return -1;
     }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(host->buffer_count);
-    ssize_t sent;
-    do {
-      sent = ::sendmsg(host->socket, &msg, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    peer->sent_unreliable.clear();
-    // A full buffer or a refused port: the datagram counts as sent (and lost).
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED && errno != ENOBUFS) return -1;
   }
+  if (host->batch_count > 0) result = flush_batch(host);
+  peer->sent_unreliable.clear();
+  return result;
 }
 
 // Hands out what the peer has: a pending connect, a packet, the end of a zombie, or the
@@ -599,23 +754,40 @@ int dispatch(RudpHost* host, RudpEvent* event) {
   return 0;
 }
 
-// 1 with an event, 0 when nothing waits any more, -1 on a socket error.
+// 1 with an event, 0 when nothing waits any more, -1 on a socket error. Datagrams are read a
+// batch at a time; those after one that gave an event wait in the batch for the next call.
 int receive_incoming(RudpHost* host, RudpEvent* event) {
   for (;;) {
-    ssize_t n = -1;
+    while (host->received_next < host->received_count) {
+      const int i = host->received_next++;
+      const size_t n = host->received_lengths[i];
+      if (n > RUDP_RECEIVE_BUFFER) {
+        // Longer than any datagram of ours: dropped, the link goes on.
+        ++host->dropped_datagrams;
+        continue;
+      }
+      if (rudp_host_handle_datagram(host, host->receive_buffers[i], n, event) == 1) return 1;
+    }
+    mmsghdr msgs[RUDP_BATCH] = {};
+    iovec iov[RUDP_BATCH];
+    for (int i = 0; i < RUDP_BATCH; ++i) {
+      iov[i] = {host->receive_buffers[i], RUDP_RECEIVE_BUFFER};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = -1;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      n = ::recv(host->socket, host->receive_buffer, sizeof host->receive_buffer, MSG_TRUNC);
+      n = ::recvmmsg(host->socket, msgs, RUDP_BATCH, MSG_TRUNC, nullptr);
       if (n >= 0) break;
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNREFUSED || e == ENOBUFS) return 0;
     }
     if (n < 0) return -1;
-    if (static_cast<size_t>(n) > sizeof host->receive_buffer) {
-      // Longer than any datagram of ours: dropped, the link goes on.
-      ++host->dropped_datagrams;
-      continue;
-    }
-    if (rudp_host_handle_datagram(host, host->receive_buffer, static_cast<size_t>(n), event) == 1) return 1;
+    if (n == 0) return 0;
+    // MSG_TRUNC: a datagram's real length, so one cut short shows as too long.
+    for (int i = 0; i < n; ++i) host->received_lengths[i] = msgs[i].msg_len;
+    host->received_count = n;
+    host->received_next = 0;
   }
 }
 
@@ -759,6 +931,8 @@ int rudp_host_service(RudpHost* host, RudpEvent* event, uint32_t timeout_ms) {
     if (waited <= 0) return 0;
   }
 }
+
+uint32_t rudp_peer_flight_window(const RudpPeer* peer) { return std::max(peer->congestion_window, peer->window_size); }
 
 int rudp_host_flush(RudpHost* host) {
   RudpEvent event;

@@ -136,21 +136,25 @@ TEST(RudpEngine, ConnectAgreesOnAWindowOf8192AtTheDefaultBandwidth) {
 }
 
 TEST(RudpEngine, PacketsArriveWholeAndInOrder) {
-  Pair p;
-  ASSERT_TRUE(p.Connect());
-  // Sizes across the fragment boundary (1356), and one of many fragments.
-  const std::vector<size_t> sizes = {1, 1356, 1357, 4000, 40000, 7};
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    std::vector<uint8_t> d(sizes[i]);
-    std::iota(d.begin(), d.end(), static_cast<uint8_t>(i));
-    ASSERT_EQ(rudp_peer_send(p.pa, rudp_packet_create(d.data(), d.size(), RUDP_PACKET_FLAG_RELIABLE)), 0);
-  }
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    RudpEvent ev;
-    ASSERT_TRUE(p.Until(p.b.get(), RUDP_EVENT_RECEIVE, &ev, 500)) << i;
-    std::vector<uint8_t> d(sizes[i]);
-    std::iota(d.begin(), d.end(), static_cast<uint8_t>(i));
-    EXPECT_EQ(ev.packet->data, d) << i;
+  // With runs of equal datagrams handed to the kernel as one segmented send, and one by one.
+  for (bool segmented : {true, false}) {
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    p.a->gso = segmented;
+    // Sizes across the fragment boundary (1356), and one of many fragments.
+    const std::vector<size_t> sizes = {1, 1356, 1357, 4000, 40000, 7};
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      std::vector<uint8_t> d(sizes[i]);
+      std::iota(d.begin(), d.end(), static_cast<uint8_t>(i));
+      ASSERT_EQ(rudp_peer_send(p.pa, rudp_packet_create(d.data(), d.size(), RUDP_PACKET_FLAG_RELIABLE)), 0);
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      RudpEvent ev;
+      ASSERT_TRUE(p.Until(p.b.get(), RUDP_EVENT_RECEIVE, &ev, 500)) << i;
+      std::vector<uint8_t> d(sizes[i]);
+      std::iota(d.begin(), d.end(), static_cast<uint8_t>(i));
+      EXPECT_EQ(ev.packet->data, d) << i << (segmented ? " segmented" : "");
+    }
   }
 }
 
@@ -255,6 +259,90 @@ TEST(RudpEngine, HostileFragmentsAndSequenceNumbersAreNotHeld) {
   r.Service(&ev);
   EXPECT_TRUE(r.host->peer.channels[0].incoming_reliable.empty());
   EXPECT_TRUE(r.Acks().empty());
+}
+
+TEST(RudpEngine, TheNextPacketInOrderIsTakenWhenTheQueuesAreFull) {
+  Raw r;
+  r.Connect();
+  r.Acks();
+  // One byte each of four 1 MiB packets further on fills what the host holds; a fifth is
+  // refused, the one it waits for is still taken.
+  const std::vector<uint8_t> byte(1, 7);
+  const uint32_t total = 1u << 20, count = 300;
+  struct Case {
+    uint32_t start;
+    bool kept;
+  } cases[] = {{1000, true}, {1400, true}, {1800, true}, {2200, true}, {2600, false}, {1, true}};
+  for (const Case& c : cases) {
+    r.raw->Send(0, r.clock.now, r.challenge, {FragmentCmd(c.start, c.start, count, 0, total, 0, byte)});
+    RudpEvent ev;
+    r.Service(&ev);
+    EXPECT_EQ(r.Acks() == std::vector<uint32_t>{c.start}, c.kept) << c.start;
+  }
+  EXPECT_EQ(r.host->peer.incoming_bytes, 5 * total);
+}
+
+// The fragment commands in what the host sent, with the sending time of their datagram.
+std::vector<std::pair<uint32_t, uint32_t>> SentFragments(Raw& r) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (auto& d : r.raw->Drain()) {
+    EXPECT_LE(d.bytes.size(), 1400u) << "a segmented run arrived as one datagram";
+    for (auto& c : d.commands) {
+      if (c.command == kSendFragment) out.emplace_back(c.reliable_seq, d.header.sent_time);
+    }
+  }
+  return out;
+}
+
+void Acknowledge(Raw& r, const std::vector<std::pair<uint32_t, uint32_t>>& fragments) {
+  std::vector<std::vector<uint8_t>> acks;
+  for (const auto& f : fragments) acks.push_back(AckCmd(0, f.first, f.second));
+  r.raw->Send(0, r.clock.now, r.challenge, acks);
+}
+
+TEST(RudpEngine, TheWindowGrowsWithAcknowledgedDataAndALossHalvesIt) {
+  Raw r;
+  r.Connect();
+  r.Acks();
+  RudpPeer* peer = &r.host->peer;
+  const uint32_t agreed = peer->window_size;
+  ASSERT_EQ(agreed, 8192u);
+  ASSERT_EQ(rudp_peer_send(peer, rudp_packet_create(nullptr, 200 * 1356, RUDP_PACKET_FLAG_RELIABLE)), 0);
+  RudpEvent ev;
+  r.Service(&ev);
+  auto flight = SentFragments(r);
+  ASSERT_EQ(flight.size(), agreed / 1356);
+  // Each flight acknowledged in full doubles the next (slow start), the clock standing still.
+  for (int round = 0; round < 3; ++round) {
+    const size_t before = flight.size();
+    Acknowledge(r, flight);
+    r.Service(&ev);
+    flight = SentFragments(r);
+    EXPECT_EQ(flight.size(), 2 * before) << round;
+  }
+  const uint32_t grown = rudp_peer_flight_window(peer);
+  EXPECT_GE(grown, 8 * agreed - 1356);
+  // All but the first of a flight acknowledged: the first is repeated at once, without its
+  // time-out, and the window is halved.
+  const auto lost = flight.front();
+  Acknowledge(r, {flight.begin() + 1, flight.end()});
+  r.Service(&ev);
+  const auto next = SentFragments(r);
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.front().first, lost.first);
+  // Halved, then widened a little by the acknowledgements around the loss.
+  EXPECT_GE(rudp_peer_flight_window(peer), grown / 2);
+  EXPECT_LT(rudp_peer_flight_window(peer), grown * 3 / 5);
+  // Nothing answered: each round of time-outs halves it again, but never below the agreed
+  // window (time-outs are at most 5 s apart once the far end has answered).
+  for (int round = 0; round < 3; ++round) {
+    const uint32_t before = rudp_peer_flight_window(peer);
+    r.clock.now += RUDP_SILENCE_MS / 4;
+    ASSERT_EQ(r.Service(&ev), 0);
+    EXPECT_FALSE(SentFragments(r).empty());
+    EXPECT_EQ(rudp_peer_flight_window(peer), std::max(before / 2, agreed)) << round;
+  }
+  EXPECT_EQ(rudp_peer_flight_window(peer), agreed);
 }
 
 TEST(RudpEngine, AWrongChallengeOrAnOversizedDatagramIsIgnored) {

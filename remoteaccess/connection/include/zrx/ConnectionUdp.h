@@ -128,7 +128,7 @@ class ZRX_Connection_UDP : public ZRX_Connection {
   std::recursive_mutex read_lock_;
   // Packets the engine delivered and no read has taken yet, oldest first.
   std::deque<RudpPacketPtr> packets_;
-  std::vector<uint8_t> buffer_;
+  RudpPacketPtr current_;  // the packet being read, offset_ of length_ bytes taken
   int offset_ = 0, length_ = 0;
 };
 

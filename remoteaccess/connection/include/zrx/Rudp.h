@@ -9,6 +9,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <deque>
@@ -42,6 +43,7 @@ constexpr uint32_t RUDP_BANDWIDTH = 66666;
 constexpr uint32_t RUDP_SILENCE_MS = 20000;
 constexpr uint32_t RUDP_PING_INTERVAL_MS = 500;
 constexpr uint32_t RUDP_RECEIVE_BUFFER = 4096;
+constexpr int RUDP_BATCH = 64;
 // Bounds on what the far end can make us hold: one packet, the sequence numbers ahead of the
 // next expected one, and the bytes waiting in the incoming queues. Commands beyond them are
 // dropped unacknowledged, so the sender repeats them once there is room.
@@ -75,6 +77,8 @@ struct RudpOutgoingCommand {
   uint32_t rto = 0;  // retransmission time-out; 0 until first sent
   uint32_t rto_limit = 0;
   uint32_t send_attempts = 0;
+  uint32_t acks_past = 0;    // commands sent after this one acknowledged while it was not
+  uint32_t send_serial = 0;  // the peer's count of reliable sends when this one last went
   uint32_t fragment_offset = 0;
   uint32_t fragment_length = 0;
   uint8_t head[44] = {};  // the fixed part as it goes on the wire
@@ -120,6 +124,16 @@ struct RudpPeer {
   std::vector<RudpChannel> channels;
   uint32_t incoming_bandwidth = 0, outgoing_bandwidth = 0;
   uint32_t window_size = 32768;
+  // The window in use grows from window_size as acknowledgements show the link carries more
+  // (slow start, then one MTU per window), and halves on a loss, never below window_size: the
+  // window agreed from the declared bandwidth alone holds a fast link to a few packets per
+  // round trip.
+  uint32_t congestion_window = 0;     // 0 until the first acknowledged data
+  uint32_t slow_start_threshold = 0;  // 0: no loss seen yet
+  uint32_t send_serial = 0;           // reliable sends so far
+  uint32_t window_cut_serial = 0;     // the send count when the window was last halved
+  bool window_cut = false;
+  bool window_limited = false;  // the last send stopped at the window with data waiting
   uint32_t last_receive_time = 0, next_timeout = 0, last_send_time = 0;
   uint32_t round_trip_time = 5000, round_trip_variance = 0;
   uint32_t lowest_round_trip_time = 5000, highest_round_trip_variance = 0;
@@ -151,17 +165,24 @@ struct RudpHost {
   RudpPeer peer;  // the one peer (index 0)
   RudpClock clock;
   uint32_t service_time = 0;
-  // The datagram being assembled.
-  uint8_t header[zrx_rudp::kDatagramHeaderSize] = {};
-  uint8_t ack_heads[32][20] = {};
+  // Datagrams are assembled into a batch and leave together, one system call for up to
+  // RUDP_BATCH of them; received ones are read in batches the same way.
+  struct Datagram {
+    uint8_t header[zrx_rudp::kDatagramHeaderSize] = {};
+    uint8_t ack_heads[32][20] = {};
+    iovec iov[65] = {};
+    size_t iov_count = 0;
+  };
+  Datagram batch[RUDP_BATCH];
+  int batch_count = 0;  // datagrams complete in the batch
+  bool gso = true;      // runs of equal datagrams go as one segmentation-offload send
+  iovec gso_iov[RUDP_BATCH * 65] = {};
   int command_count = 0;
   int buffer_count = 0;
   size_t packet_size = 0;
-  struct Buffer {
-    const void* data;
-    size_t length;
-  } buffers[65] = {};
-  uint8_t receive_buffer[RUDP_RECEIVE_BUFFER] = {};
+  uint8_t receive_buffers[RUDP_BATCH][RUDP_RECEIVE_BUFFER] = {};
+  size_t received_lengths[RUDP_BATCH] = {};
+  int received_count = 0, received_next = 0;  // read, and handed on so far
   // Datagrams passed over (too long, too short, wrong peer or challenge): for tests and logs.
   uint32_t dropped_datagrams = 0;
 };
@@ -175,6 +196,8 @@ RudpPeer* rudp_host_connect(RudpHost* host, const sockaddr_in& address);
 // 1 with an event, 2 when the peer was dropped for silence (event disconnect), 0 when the
 // time-out passed without one, -1 on a socket error.
 int rudp_host_service(RudpHost* host, RudpEvent* event, uint32_t timeout_ms);
+// The bytes of reliable data the peer may have in flight now.
+uint32_t rudp_peer_flight_window(const RudpPeer* peer);
 // Sends what is queued without taking any event: a service call that finds an event waiting
 // returns it before sending, so a writer flushes here. 0, or -1 on a socket error.
 int rudp_host_flush(RudpHost* host);
