@@ -14,14 +14,18 @@
 // The library: 12,000 distinct files (byte copies, never links, of an MP4, an MP3 with an ID3
 // title, a JPEG and a PNG, 3,000 each), 100 folders of 100 plus one folder "big" of 2,000. Each
 // side's count of what it indexed is printed (minidlna indexes no PNG: its "big" holds 1,500).
-// Not measured: indexing speed (folder_bench), memory, streaming. The per-file delay is set to
-// 0 for the scan: the answers are measured, not the pacing. Needs root (namespaces).
-// VXL_QUICK=1 builds a tenth of it. Each single-client row also prints the medians of curl's
-// phases (connected, first answer byte, last byte), which show where a call's time goes. The
-// machine's load is printed before and after.
+// Also: each side's resident memory after indexing (ours split into mapped files, anonymous
+// memory and what malloc holds) and its database size.
+// Not measured: indexing speed (folder_bench), streaming. The per-file delay is set to 0 for the
+// scan: the answers are measured, not the pacing. Needs root (namespaces).
+// VXL_QUICK=1 builds a tenth of it; VXL_CDS_MEMORY_ONLY=1 ends after the memory rows. Each
+// single-client row also prints the medians of curl's phases (connected, first answer byte, last
+// byte), which show where a call's time goes. The machine's load is printed before and after.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -440,6 +444,36 @@ int main() {
               vxl::bench::RssKb(getpid()) / 1024.0, vxl::bench::RssKb(b.minidlna->pid()) / 1024.0,
               vxl::bench::FilesBytes(b.dir, "presenter.db") / 1048576.0,
               vxl::bench::FilesBytes(b.dir / "minidlna" / "db", "files.db") / 1048576.0);
+  {
+    // Where ours goes: mapped files (libraries, the store's shared log index) against anonymous
+    // memory, and of that what malloc holds in use and what it keeps free.
+    const struct mallinfo2 mi = mallinfo2();
+    std::printf("  ours: anonymous %.1f MB, files %.1f MB; malloc in use %.1f MB, kept free %.1f MB\n",
+                vxl::bench::StatusKb(getpid(), "RssAnon:") / 1024.0,
+                vxl::bench::StatusKb(getpid(), "RssFile:") / 1024.0, (mi.uordblks + mi.hblkhd) / 1048576.0,
+                mi.fordblks / 1048576.0);
+    // The mapped files that hold the most of it.
+    std::ifstream smaps("/proc/self/smaps");
+    std::map<std::string, long> perFile;
+    std::string line, name;
+    while (std::getline(smaps, line)) {
+      long kb = 0;
+      if (std::sscanf(line.c_str(), "Rss: %ld kB", &kb) == 1) {
+        if (!name.empty()) perFile[name] += kb;
+      } else if (line.find('-') < line.find(' ') && line.find(" /") != std::string::npos) {
+        name = fs::path(line.substr(line.find(" /") + 1)).filename().string();
+      } else if (line.find('-') < line.find(' ') && std::isxdigit(static_cast<unsigned char>(line[0]))) {
+        name.clear();
+      }
+    }
+    std::vector<std::pair<long, std::string>> top;
+    for (const auto& [file, kb] : perFile) top.emplace_back(kb, file);
+    std::sort(top.rbegin(), top.rend());
+    std::printf("  ours, largest mapped files:");
+    for (size_t i = 0; i < top.size() && i < 6; ++i)
+      std::printf(" %s %.1f MB", top[i].second.c_str(), top[i].first / 1024.0);
+    std::printf("\n");
+  }
   // What each side indexed: its items under the root (ours also files each one into the views,
   // which the folder tree does not count), and minidlna's database by MIME type.
   {
@@ -452,6 +486,7 @@ int main() {
     std::printf("minidlna's database: %s\n",
                 vxl::bench::Breakdown(vxl::bench::MinidlnaIndexed((b.dir / "minidlna" / "db").string())).c_str());
   }
+  if (std::getenv("VXL_CDS_MEMORY_ONLY")) return 0;  // the rows up to here: scan, first Search, memory
   // Cold: the first Browse of each folder, no answer of it asked before on either side.
   {
     const auto oursFolders = b.Children(ours, shared), theirFolders = b.Children(theirs, "64");

@@ -89,13 +89,13 @@ inline std::string LoadLine() {
 
 inline void PrintLoad(const char* when) { std::printf("machine %s: %s\n", when, LoadLine().c_str()); }
 
-// The resident memory of a process in KB (VmRSS), 0 when it cannot be read.
-inline long RssKb(long pid) {
+// A line of a process's /proc status in KB ("VmRSS:", "RssAnon:", "RssFile:"), 0 when unread.
+inline long StatusKb(long pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   long kb = 0;
   while (in >> key) {
-    if (key == "VmRSS:") {
+    if (key == field) {
       in >> kb;
       return kb;
     }
@@ -103,6 +103,9 @@ inline long RssKb(long pid) {
   }
   return 0;
 }
+
+// The resident memory of a process in KB (VmRSS), 0 when it cannot be read.
+inline long RssKb(long pid) { return StatusKb(pid, "VmRSS:"); }
 
 // CPU seconds (user + system) a process and its children have used so far: its own, those of the
 // children it runs now (minidlna scans in a child of its own) and of those it has waited for.

@@ -55,7 +55,11 @@ inline void RunMinidlnaIndex(benchmark::State& state, const std::string& top, co
     cpu = TreeCpuSeconds(p.pid());
     p.Kill(15);
     p.Wait(std::chrono::seconds(10));
-    if (!finished) state.SkipWithError("minidlna did not finish its scan");
+    if (!finished) {
+      // The timer stays paused: resuming it after an error aborts the whole program.
+      state.SkipWithError("minidlna did not finish its scan");
+      break;
+    }
     indexed = MinidlnaIndexed(dir + "/db");
     state.ResumeTiming();
   }

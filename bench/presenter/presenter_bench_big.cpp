@@ -9,7 +9,7 @@
 // the median and worst of the repeats. Before them, 20,000 items added in bulk and the first Search
 // by class and by title right after: the store with its search indexes behind, as after a scan.
 // Not measured: the network and SOAP layers (vxl_cds_bench), a peer server. The machine's load is
-// printed before and after.
+// printed before and after. VELTROY_BENCH_FIRST_SEARCH_ONLY=1 ends after the first Searches.
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -396,6 +396,7 @@ int main() {
     printf(
         "right after adding 20,000 items: first Search by class %.2f ms (goal <= 20 ms), by title contains %.2f ms\n",
         Ms(t0, t1), Ms(t1, t2));
+    if (getenv("VELTROY_BENCH_FIRST_SEARCH_ONLY")) return 0;
   }
   Report(
       "Browse 200, first page of the 200k folder", 20, [](int) { return Browse("1_big", 0, "", kBig); }, 2);

@@ -168,6 +168,7 @@ Brannock* Brannock::getInstance() {
   }
   f->s_->presenter = Veltroy::GetInstance();
   f->s_->observer = DMSObserver::initPresenter(f, f->s_->presenter);
+  f->s_->openingPassQueued = f->s_->observer != nullptr;
   return f;
 }
 
@@ -208,7 +209,9 @@ DMSRet Brannock::start() {
   }
   if (result == DMS_RET_SUCCESS) {
     SetScanEnabled(1);
-    rescan();
+    // The pass queued when the presenter opened walks every shared folder already: a second one
+    // behind it would walk the whole library again. A stop cancels that pass, so later starts scan.
+    if (!s_->openingPassQueued.exchange(false)) rescan();
   }
   return result;
 }

@@ -197,6 +197,7 @@ void CancelScanning(Brannock* f, bool resume) {
     Trace(u"Brannock : cancelScanning FAIL singleQLM NULL\n");
     return;
   }
+  s->openingPassQueued = false;
   DMSObserver* o = DMSObserver::Instance();
   if (!o) {
     Trace(u"Brannock : cancelScanning FAIL singleDMSObserver NULL\n");

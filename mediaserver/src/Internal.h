@@ -114,6 +114,8 @@ struct BRANNOCK_INTERNAL Brannock::State {
   brannock::Wide16Ptr friendlyName, udn, deviceId;
 
   std::atomic<bool> resumeScan{false};
+  // Opening the presenter queued a pass over every shared folder; the first start lets it stand.
+  std::atomic<bool> openingPassQueued{false};
   brannock::TaskGroup folderThreads;
   Veltroy* presenter = nullptr;
   brannock::DMSObserver* observer = nullptr;

@@ -2,15 +2,19 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ScanFixture.h"
+#include "scanner/Bremwick.h"
 
 using namespace bt;
 namespace fs = std::filesystem;
@@ -189,4 +193,66 @@ TEST_F(ScanTest, FirstScanCommitsInBatches) {
   Veltroy::GetInstance()->UnregisterUserDefinedObserver(&probe);
   Dunmere::SetScanCommitBatch(0);
   EXPECT_GE(probe.committed, 4);  // two batches of two were committed before the fifth picture
+}
+
+namespace {
+
+// The scanner's passes, counted on its thread.
+std::mutex gPassMu;
+std::condition_variable gPassCv;
+int gPassStarts = 0, gPassEnds = 0;
+
+int CountPasses(const char16_t*, ScanEventType type, FS_PathList) {
+  if (type != FS_SCAN_START && type != FS_SCAN_COMPLETE && type != FS_SCAN_CANCELED) return 0;
+  std::lock_guard<std::mutex> g(gPassMu);
+  ++(type == FS_SCAN_START ? gPassStarts : gPassEnds);
+  gPassCv.notify_all();
+  return 0;
+}
+
+bool ScannerIdle() {
+  FS_INFO info{};
+  return FS_GetStatus(&info) == 0 && info.status == 0;
+}
+
+}  // namespace
+
+// Opening a library with a shared folder and starting walks the folder once, and that one pass
+// keeps what was indexed: the same item under the same id.
+TEST_F(ScanTest, OneScanAtStart) {
+  fs::path media = dir / "media";
+  fs::create_directories(media);
+  const fs::path red = media / "red.jpg";
+  ASSERT_EQ(
+      std::system(("ffmpeg -loglevel error -f lavfi -i color=c=red:s=16x16 -frames:v 1 -y " + red.string()).c_str()),
+      0);
+  ASSERT_EQ(f->addShareFolder(U(media.string()).c_str()), DMS_RET_SUCCESS);
+  ASSERT_TRUE(rec.WaitType(9));
+  const std::string id = ItemOf(red).first;
+  ASSERT_FALSE(id.empty());
+  f->destroyInstance();
+  f = nullptr;
+  Veltroy::DestroyInstance();
+
+  // The scanner's handlers are cleared when the server ends; this one sees every pass from here.
+  {
+    std::lock_guard<std::mutex> g(gPassMu);
+    gPassStarts = gPassEnds = 0;
+  }
+  ASSERT_EQ(FS_AddEventHandler(&CountPasses, 0xffff), 0);
+  // The opening pass holds its reports until the start has returned, as on a library whose tree
+  // takes longer to read than the start takes.
+  FS_SetDeletingStatus(1);
+  f = Brannock::getInstance();
+  Listen();
+  ASSERT_EQ(f->start(), DMS_RET_SUCCESS);
+  FS_SetDeletingStatus(0);
+  {
+    // What start queued is queued once it returns; the scanner is idle only just before it
+    // reports the end of a pass, so each report is a moment to look again.
+    std::unique_lock<std::mutex> g(gPassMu);
+    ASSERT_TRUE(gPassCv.wait_for(g, std::chrono::seconds(60), [] { return gPassEnds > 0 && ScannerIdle(); }));
+    EXPECT_EQ(gPassStarts, 1);
+  }
+  EXPECT_EQ(ItemOf(red).first, id);
 }

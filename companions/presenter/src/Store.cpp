@@ -3,6 +3,7 @@
 #include "Internal.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -809,6 +810,7 @@ void VeltroyStore::noteQueued() {
 void VeltroyStore::runIndexer() {
   sqlite3* ckpt = nullptr;
   bool goingOn = false;  // the last batch left more: no pause before the next
+  bool indexedSinceRelease = false;
   std::unique_lock<std::mutex> g(indexerMu);
   while (!indexerStop) {
     if (checkpointWanted) {
@@ -819,7 +821,18 @@ void VeltroyStore::runIndexer() {
       continue;
     }
     if (!ftsQueued || indexedOpen) {
-      indexerCv.wait(g);
+      // All indexed: after bulk work, once writes have paused a while, the caches go back.
+      const int64_t quiet = steadyNs() - lastWriteNs;
+      if (indexedSinceRelease && quiet >= kReleaseQuietNs) {
+        indexedSinceRelease = false;
+        g.unlock();
+        releaseIdleMemory();
+        g.lock();
+      } else if (indexedSinceRelease) {
+        indexerCv.wait_for(g, std::chrono::nanoseconds(kReleaseQuietNs - quiet));
+      } else {
+        indexerCv.wait(g);
+      }
       continue;
     }
     int64_t idle = steadyNs() - lastWriteNs;
@@ -838,12 +851,26 @@ void VeltroyStore::runIndexer() {
         done = indexQueued(kIndexBatch);
       }
     }
+    indexedSinceRelease = indexedSinceRelease || done;
     goingOn = done && ftsQueued && !indexedOpen;
     g.lock();
     if (!done && !indexerStop && !checkpointWanted) indexerCv.wait_for(g, std::chrono::nanoseconds(kIndexIdleNs));
   }
   g.unlock();
   sqlite3_close(ckpt);  // before the writer's close, which then checkpoints the rest and removes the log
+}
+
+void VeltroyStore::releaseIdleMemory() {
+  if (writersWaiting == 0) {
+    std::unique_lock<std::recursive_mutex> w(mu, std::try_to_lock);  // a writer that comes keeps its cache
+    if (w.owns_lock() && db) sqlite3_db_release_memory(db);
+  }
+  {
+    std::lock_guard<std::mutex> g(readersMu);
+    for (Reader* r : idleReaders) sqlite3_db_release_memory(r->db);
+  }
+  malloc_trim(0);
+  ++memoryReleases;
 }
 
 // After every commit of the writer (SQLite's WAL hook): `pages` is the length of the log.

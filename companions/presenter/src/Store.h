@@ -263,7 +263,11 @@ struct Fragment {
 class FragmentCache {
  public:
   using Entry = std::shared_ptr<const Fragment>;
-  explicit FragmentCache(size_t maxBytes = 64u << 20) : maxBytes_(maxBytes) {}
+  // An object's fragment is about 2 KB (both forms of some 900 bytes of escaped DIDL) and saves
+  // some 12 µs of rendering each time it is shown again (a page of 200 after a commit took 2.5 ms
+  // against 0.03 ms from the cache): 16 MB keeps the last 4,000 to 8,000 objects shown, the pages
+  // clients go back to, at a fourth of the memory 64 MB took.
+  explicit FragmentCache(size_t maxBytes = 16u << 20) : maxBytes_(maxBytes) {}
   // Read before the calling reader's snapshot begins; odd means the cache is not to be used.
   uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
   // The cached fragments of the rows `orids` (null where none), when `epoch` is still current.
@@ -424,6 +428,12 @@ class VeltroyStore {
   bool indexerStop = false;
   std::thread indexer;
   void runIndexer();
+  // Once bulk work has been indexed and committed: the page caches of the writer and the idle
+  // readers and malloc's free pages go back to the system (a scan leaves them full, and nothing
+  // reads most of those pages again soon). Counted for tests.
+  void releaseIdleMemory();
+  static constexpr int64_t kReleaseQuietNs = 1000000000;  // writes paused this long: bulk work ended
+  std::atomic<int> memoryReleases{0};
   void stopIndexer();
   // Checkpoints of the write-ahead log also run on that thread, on a connection of its own, beside
   // the writer: in the writer's commits they were a tenth of an insert's cost. The writer
