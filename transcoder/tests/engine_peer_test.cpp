@@ -15,6 +15,7 @@
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "jobserver/JobServer.h"
@@ -160,7 +161,9 @@ struct JobRun {
   }
 };
 
-JobRun RunJob(const std::string& profile, const fs::path& dir, const std::vector<std::string>& extra_args = {}) {
+// Runs one job; `during`, when given, runs on a thread of its own while the program runs.
+JobRun RunJob(const std::string& profile, const fs::path& dir, const std::vector<std::string>& extra_args = {},
+              const std::function<void(const vxl::testing::JobServer&)>& during = {}) {
   vxl::testing::JobServer::Script script;
   script.profile = profile;
   vxl::testing::JobServer server(script);
@@ -168,8 +171,11 @@ JobRun RunJob(const std::string& profile, const fs::path& dir, const std::vector
   std::vector<std::string> args{"-hostip",  "127.0.0.1", "-hostport", std::to_string(server.Port()),
                                 "-logpath", log.string()};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::thread beside;
+  if (during) beside = std::thread([&] { during(server); });
   JobRun run;
   run.program = RunVelmora(args);
+  if (beside.joinable()) beside.join();
   server.WaitFor("TRXBYE", 1);
   run.requests = server.Requests();
   std::ifstream in(log);
@@ -352,6 +358,22 @@ TEST(Engine, SubtitleOnlyDuringItsCue) {
   EXPECT_LT(highest_inside, lowest_outside - 1.0) << "the text lowers every frame of its cue";
 }
 
+// A segment opens with the PAT (PID 0) and the PMT it names, and its first picture is an IDR.
+void ExpectSegmentOpensCleanly(const fs::path& segment) {
+  std::ifstream ts(segment, std::ios::binary);
+  unsigned char packet[2 * 188] = {};
+  ts.read(reinterpret_cast<char*>(packet), sizeof packet);
+  ASSERT_EQ(packet[0], 0x47);
+  EXPECT_EQ(((packet[1] & 0x1F) << 8) | packet[2], 0);
+  const int pmt_pid = ((packet[5 + 10] & 0x1F) << 8) | packet[5 + 11];  // first program's PID
+  EXPECT_EQ(((packet[189] & 0x1F) << 8) | packet[190], pmt_pid);
+  EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries frame=key_frame,pict_type "
+                  "-of csv=p=0 " +
+                  Quote(segment))
+                .substr(0, 4),
+            "1,I\n");
+}
+
 // Live HLS: segments and a playlist in the index's folder, the list closed at the end.
 TEST(Engine, HlsLive) {
   TempDir dir;
@@ -374,23 +396,123 @@ TEST(Engine, HlsLive) {
     if (!line.empty() && line.back() == '\r') line.pop_back();  // the writer ends lines with CR LF
     if (line.empty() || line[0] == '#') continue;
     ++segments;
-    const fs::path segment = dir.path / line;
     SCOPED_TRACE(line);
-    // The first packets are the PAT (PID 0) and the PMT it names; the first picture is an IDR.
-    std::ifstream ts(segment, std::ios::binary);
-    unsigned char packet[2 * 188] = {};
-    ts.read(reinterpret_cast<char*>(packet), sizeof packet);
-    ASSERT_EQ(packet[0], 0x47);
-    EXPECT_EQ(((packet[1] & 0x1F) << 8) | packet[2], 0);
-    const int pmt_pid = ((packet[5 + 10] & 0x1F) << 8) | packet[5 + 11];  // first program's PID
-    EXPECT_EQ(((packet[189] & 0x1F) << 8) | packet[190], pmt_pid);
-    EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries frame=key_frame,pict_type "
-                    "-of csv=p=0 " +
-                    Quote(segment))
-                  .substr(0, 4),
-              "1,I\n");
+    ExpectSegmentOpensCleanly(dir.path / line);
   }
   EXPECT_GE(segments, 3);
+}
+
+// The segmenter's files in a folder ("seg_00000000.ts", ...), in number order.
+std::vector<fs::path> SegmentFiles(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".ts" && entry.path().filename().string().rfind("seg_", 0) == 0)
+      files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The on-demand list a server makes of the segment files: each with its own length, closed.
+fs::path WriteOnDemandList(const fs::path& folder, const std::vector<fs::path>& files) {
+  std::ostringstream entries;
+  double longest = 0;
+  for (const fs::path& file : files) {
+    const double length = ProbeNumber(file, "", "duration");
+    longest = std::max(longest, length);
+    entries << "#EXTINF:" << length << ",\n" << file.filename().string() << "\n";
+  }
+  const fs::path index = folder / "index.m3u8";
+  std::ofstream(index) << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" << std::ceil(longest)
+                       << "\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+                       << entries.str() << "#EXT-X-ENDLIST\n";
+  return index;
+}
+
+std::string OnDemandOutput(const fs::path& folder) {
+  return "<format muxer=\"ts_segment_vod\"><segment_duration>4</segment_duration><segment_directory>" +
+         folder.string() + "</segment_directory></format>";
+}
+
+// On-demand HLS: whole GOPs in segments on the 4 s grid, each opening cleanly, that play as one
+// programme as long as the source from the closed list a server makes of them.
+TEST(Engine, HlsOnDemand) {
+  TempDir dir;
+  const std::string source = Source();
+  const fs::path folder = dir.path / "segments";
+  fs::create_directories(folder);  // the segmenter's file front end writes into an existing folder
+  const JobRun run = RunJob(
+      Document(FileSource(source, kFast), {VideoProfile(320, 180, 600) + AudioProfile() + OnDemandOutput(folder)}),
+      dir.path);
+  ExpectWholeJob(run);
+  const std::vector<fs::path> files = SegmentFiles(folder);
+  ASSERT_EQ(files.size(), 3u);  // 12 s in 4 s segments, cut at the 1 s GOPs on the grid
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    ExpectSegmentOpensCleanly(file);
+    EXPECT_NEAR(ProbeNumber(file, "", "duration"), 4.0, 1.0);  // within one GOP of its line
+  }
+  const fs::path index = WriteOnDemandList(folder, files);
+  EXPECT_EQ(DecodeErrors(Quote(index)), "");
+  EXPECT_NEAR(ProbeNumber(index, "", "duration"), 12.0, 0.2);
+  EXPECT_EQ(FrameHashes(Quote(index)).size(), 300u);
+}
+
+// A free loopback TCP port, for the program's seek listener.
+int FreeTcpPort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t length = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// PSNR of the output from its frame `from` on against the source, scaled to 320 x 180, from its
+// frame `source_from` on, frame by frame whatever the time stamps say.
+double PsnrFromFrame(const std::string& input, int from, const std::string& source, int source_from) {
+  const std::string graph =
+      "[0:v]trim=start_frame=" + std::to_string(from) +
+      ",setpts=N/25/TB[o];[1:v]scale=320:180:flags=bicubic,trim=start_frame=" + std::to_string(source_from) +
+      ",setpts=N/25/TB[r];[o][r]psnr=shortest=1";
+  const std::string text = Shell("ffmpeg -nostdin -v info -i " + input + " -i '" + source + "' -lavfi '" + graph +
+                                 "' -fps_mode passthrough -f null - 2>&1");
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("average:([0-9.]+|inf)"))) return 0;
+  return m[1] == "inf" ? 100.0 : std::atof(m[1].str().c_str());
+}
+
+// A seek through the seek listener while an on-demand job runs in real time: the answer is 200,
+// and what follows in the segments is the source from the seek position (frame 200 at 8 s) on.
+TEST(Engine, SeekThroughTheListener) {
+  TempDir dir;
+  const std::string source = Source();
+  const fs::path folder = dir.path / "segments";
+  fs::create_directories(folder);
+  const int client_port = FreeTcpPort();
+  std::string answer;
+  const JobRun run =
+      RunJob(Document(FileSource(source), {VideoProfile(320, 180, 600) + AudioProfile() + OnDemandOutput(folder)}),
+             dir.path, {"-clientport", std::to_string(client_port)}, [&](const vxl::testing::JobServer& server) {
+               // The listener is up once the job loop has sent its first status.
+               if (server.WaitFor("JOBSTATUS", 1))
+                 answer = vxl::testing::SendToSeekListener(static_cast<uint16_t>(client_port),
+                                                           vxl::testing::BuildSeekRequest(8000));
+             });
+  ExpectWholeJob(run);
+  EXPECT_EQ(answer.rfind("ZPF/1.0 200 OK", 0), 0u) << answer << run.log;
+  std::string concat = "concat:";
+  for (const fs::path& file : SegmentFiles(folder)) concat += (concat.size() > 7 ? "|" : "") + file.string();
+  const std::string input = "'" + concat + "'";
+  EXPECT_EQ(DecodeErrors(input), "");
+  const int frames = static_cast<int>(FrameHashes(input, "-fps_mode passthrough").size());
+  ASSERT_GE(frames, 100);
+  EXPECT_LT(frames, 300) << "the frames before 8 s not yet written are skipped";
+  // The last 100 frames are the source's frames 200 to 299, and not one frame off.
+  EXPECT_GE(PsnrFromFrame(input, frames - 100, source, 200), 30.0);
+  EXPECT_LT(PsnrFromFrame(input, frames - 100, source, 199), 30.0);
 }
 
 // A free loopback UDP port, for a receiver to bind.
