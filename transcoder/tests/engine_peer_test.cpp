@@ -553,4 +553,120 @@ TEST(Engine, RtpReceivedByFfmpeg) {
   EXPECT_GT(ProbeNumber(received, "", "duration"), 10.0);  // all but what came before ffmpeg listened
 }
 
+// Four free loopback UDP ports in a row: RTP and RTCP of the video and of the audio.
+int FreeUdpPortRun() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int base = FreeUdpPort();
+    if (base % 2 != 0 || base > 65532) continue;
+    std::vector<int> sockets;
+    bool free = true;
+    for (int port = base; port < base + 4 && free; ++port) {
+      const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      sockets.push_back(s);
+    }
+    for (int s : sockets) ::close(s);
+    if (free) return base;
+  }
+  return 0;
+}
+
+std::string Base64(const std::string& bytes) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t v = 0;
+    for (size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k) out += k <= n ? digits[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+// The first SPS and PPS of a file's H.264 stream, as an SDP's sprop-parameter-sets (RFC 6184
+// 8.2.1): base64, separated by a comma.
+std::string ParameterSets(const fs::path& file) {
+  const std::string stream =
+      Shell("ffmpeg -nostdin -v error -i " + Quote(file) + " -map 0:v -c copy -frames:v 1 -f h264 -");
+  std::string sps, pps;
+  for (size_t at = stream.find(std::string("\0\0\1", 3)); at != std::string::npos;) {
+    const size_t begin = at + 3;
+    at = stream.find(std::string("\0\0\1", 3), begin);
+    std::string unit = stream.substr(begin, (at == std::string::npos ? stream.size() : at) - begin);
+    while (!unit.empty() && unit.back() == '\0') unit.pop_back();  // a four-byte start code's zero
+    if (unit.empty()) continue;
+    const int type = unit[0] & 0x1F;
+    if (type == 7 && sps.empty()) sps = unit;
+    if (type == 8 && pps.empty()) pps = unit;
+  }
+  return sps.empty() || pps.empty() ? "" : Base64(sps) + "," + Base64(pps);
+}
+
+// RTP, one session per stream, in real time, received by ffmpeg from a session description as
+// the RTSP side gives it for this writer: H.264 (RFC 6184) on the given port with the encoder's
+// parameter sets, AAC-LC (RFC 3640, 48 kHz stereo: AudioSpecificConfig 0x1190) two ports above.
+// The program hands out no SDP of its own, so the parameter sets are read from a TS job with the
+// same video settings (the encoder writes the same SPS and PPS for the same settings).
+TEST(Engine, RtpSessionsReceivedByFfmpegFromTheSdp) {
+  TempDir dir;
+  const std::string source = Source();
+  const std::string video = VideoProfile(320, 180, 600);
+  const fs::path ts = dir.path / "same.ts";
+  ExpectWholeJob(RunJob(Document(FileSource(source, kFast), {video + FileOutput("ts", ts)}), dir.path));
+  const std::string sets = ParameterSets(ts);
+  ASSERT_NE(sets, "");
+
+  const int port = FreeUdpPortRun();
+  ASSERT_NE(port, 0);
+  const fs::path sdp = dir.path / "session.sdp";
+  std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Velmora\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                     << "m=video " << port << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                     << "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=" << sets << "\r\n"
+                     << "m=audio " << port + 2 << " RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+                     << "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
+                        "config=1190\r\n";
+  const fs::path received = dir.path / "received.mkv";
+  // ffmpeg ends five seconds after the last packet.
+  FILE* receiver = ::popen(("exec timeout 120 ffmpeg -nostdin -v error -protocol_whitelist file,udp,rtp "
+                            "-listen_timeout 5 -i " +
+                            Quote(sdp) + " -c copy -f matroska " + Quote(received) + " 2>&1")
+                               .c_str(),
+                           "r");
+  ASSERT_NE(receiver, nullptr);
+  const std::string output =
+      "<format muxer=\"rtp\"/><output><url>rtp://127.0.0.1:" + std::to_string(port) + "</url></output>";
+  const JobRun run = RunJob(Document(FileSource(source), {video + AudioProfile() + output}), dir.path);
+  std::string said;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, receiver)) > 0;) said.append(chunk, n);
+  ::pclose(receiver);
+  ExpectWholeJob(run);
+  EXPECT_EQ(Probe(received, "v:0", "codec_name"), "h264") << said;
+  EXPECT_EQ(Probe(received, "v:0", "width"), "320");
+  EXPECT_EQ(Probe(received, "a:0", "codec_name"), "aac");
+  EXPECT_EQ(Probe(received, "a:0", "sample_rate"), "48000");
+  EXPECT_GT(ProbeNumber(received, "", "duration"), 10.0);  // all but what came before ffmpeg listened
+  EXPECT_GE(FrameHashes(Quote(received)).size(), 250u);    // pictures that decode
+}
+
+// Progress at the end of a job is exactly 100, also when the length is not whole seconds (the
+// position counts whole seconds): in service version 1.5 the job reports on after its end.
+TEST(Engine, ProgressIsExactly100AtTheEnd) {
+  TempDir dir;
+  const std::string source = vxl::testing::CachedMedia(
+      "-f lavfi -i testsrc2=size=320x180:rate=25:duration=6.5 -f lavfi -i "
+      "sine=frequency=440:sample_rate=48000:duration=6.5 -ac 2 -c:v libx264 -g 25 -c:a aac",
+      ".mp4");
+  const JobRun run = RunJob(Document(FileSource(source, kFast), {VideoProfile(320, 180, 600) + AudioProfile() +
+                                                                 FileOutput("ts", dir.path / "out.ts")}),
+                            dir.path, {"-serviceversion", "15", "-playtime", "4"});
+  ExpectWholeJob(run);
+  const std::vector<int> progress = run.Progress();
+  EXPECT_EQ(progress.back(), 100) << run.program.out;
+}
+
 }  // namespace
