@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,20 @@ struct TempDir {
   }
   fs::path path;
 };
+
+// A free loopback port of this kind (SOCK_DGRAM for a receiver, SOCK_STREAM for the program's
+// seek listener).
+int FreePort(int type) {
+  const int s = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t length = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
 
 std::string VideoProfile(int width, int height, int kbps) {
   return "<video><capture><fps>25</fps><resize><width>" + std::to_string(width) + "</width><height>" +
@@ -457,19 +472,6 @@ TEST(Engine, HlsOnDemand) {
   EXPECT_EQ(FrameHashes(Quote(index)).size(), 300u);
 }
 
-// A free loopback TCP port, for the program's seek listener.
-int FreeTcpPort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 // PSNR of the output from its frame `from` on against the source, scaled to 320 x 180, from its
 // frame `source_from` on, frame by frame whatever the time stamps say.
 double PsnrFromFrame(const std::string& input, int from, const std::string& source, int source_from) {
@@ -491,7 +493,7 @@ TEST(Engine, SeekThroughTheListener) {
   const std::string source = Source();
   const fs::path folder = dir.path / "segments";
   fs::create_directories(folder);
-  const int client_port = FreeTcpPort();
+  const int client_port = FreePort(SOCK_STREAM);
   std::string answer;
   const JobRun run =
       RunJob(Document(FileSource(source), {VideoProfile(320, 180, 600) + AudioProfile() + OnDemandOutput(folder)}),
@@ -515,38 +517,55 @@ TEST(Engine, SeekThroughTheListener) {
   EXPECT_LT(PsnrFromFrame(input, frames - 100, source, 199), 30.0);
 }
 
-// A free loopback UDP port, for a receiver to bind.
-int FreeUdpPort() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+// ffmpeg receiving while a job runs. It waits for the first packet as long as the program takes
+// to start sending (many seconds on a loaded machine), and the test ends it once the job has
+// ended: an interrupt makes ffmpeg close its output properly.
+class Receiver {
+ public:
+  Receiver(const std::string& arguments, const fs::path& dir) : m_pid_file(dir / "receiver.pid") {
+    m_pipe = ::popen(("echo $$ > " + Quote(m_pid_file) + "; exec timeout --foreground 300 ffmpeg -nostdin -v error " +
+                      arguments + " 2>&1")
+                         .c_str(),
+                     "r");
+  }
+  ~Receiver() { Stop(); }
+  bool Started() const { return m_pipe != nullptr; }
+  // Interrupts ffmpeg (timeout passes the signal on) and returns what it said.
+  std::string Stop() {
+    std::string said;
+    if (!m_pipe) return said;
+    std::ifstream in(m_pid_file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, SIGINT);
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, m_pipe)) > 0;) said.append(chunk, n);
+    ::pclose(m_pipe);
+    m_pipe = nullptr;
+    return said;
+  }
+
+ private:
+  fs::path m_pid_file;
+  FILE* m_pipe = nullptr;
+};
 
 // TS over RTP in real time, received by ffmpeg.
 TEST(Engine, RtpReceivedByFfmpeg) {
   TempDir dir;
   const std::string source = Source();
-  const int port = FreeUdpPort();
+  const int port = FreePort(SOCK_DGRAM);
   const fs::path received = dir.path / "received.ts";
-  // ffmpeg ends three seconds after the last packet.
-  FILE* receiver = ::popen(("exec timeout 120 ffmpeg -nostdin -v error -i 'rtp://127.0.0.1:" + std::to_string(port) +
-                            "?timeout=3000000' -c copy -f mpegts " + Quote(received) + " 2>&1")
-                               .c_str(),
-                           "r");
-  ASSERT_NE(receiver, nullptr);
+  Receiver receiver(
+      "-i 'rtp://127.0.0.1:" + std::to_string(port) + "?timeout=120000000' -c copy -f mpegts " + Quote(received),
+      dir.path);
+  ASSERT_TRUE(receiver.Started());
   const std::string output =
       "<format muxer=\"tsrtp\"><max_packet_size>1316</max_packet_size></format><output><url>"
       "127.0.0.1:" +
       std::to_string(port) + "</url></output>";
   const JobRun run =
       RunJob(Document(FileSource(source), {VideoProfile(320, 180, 600) + AudioProfile() + output}), dir.path);
-  ::pclose(receiver);
+  receiver.Stop();
   ExpectWholeJob(run);
   EXPECT_EQ(Probe(received, "v:0", "codec_name"), "h264");
   EXPECT_EQ(Probe(received, "a:0", "codec_name"), "aac");
@@ -556,7 +575,7 @@ TEST(Engine, RtpReceivedByFfmpeg) {
 // Four free loopback UDP ports in a row: RTP and RTCP of the video and of the audio.
 int FreeUdpPortRun() {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    const int base = FreeUdpPort();
+    const int base = FreePort(SOCK_DGRAM);
     if (base % 2 != 0 || base > 65532) continue;
     std::vector<int> sockets;
     bool free = true;
@@ -629,21 +648,17 @@ TEST(Engine, RtpSessionsReceivedByFfmpegFromTheSdp) {
                      << "m=audio " << port + 2 << " RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
                      << "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
                         "config=1190\r\n";
-  const fs::path received = dir.path / "received.mkv";
-  // ffmpeg ends five seconds after the last packet.
-  FILE* receiver = ::popen(("exec timeout 120 ffmpeg -nostdin -v error -protocol_whitelist file,udp,rtp "
-                            "-listen_timeout 5 -i " +
-                            Quote(sdp) + " -c copy -f matroska " + Quote(received) + " 2>&1")
-                               .c_str(),
-                           "r");
-  ASSERT_NE(receiver, nullptr);
+  const fs::path received = dir.path / "received.ts";
+  // An interrupt does not end ffmpeg's wait for session packets: the wait ends it, 20 s after
+  // the last packet, which also covers the program's start on a loaded machine.
+  Receiver receiver(
+      "-protocol_whitelist file,udp,rtp -listen_timeout 20 -i " + Quote(sdp) + " -c copy -f mpegts " + Quote(received),
+      dir.path);
+  ASSERT_TRUE(receiver.Started());
   const std::string output =
       "<format muxer=\"rtp\"/><output><url>rtp://127.0.0.1:" + std::to_string(port) + "</url></output>";
   const JobRun run = RunJob(Document(FileSource(source), {video + AudioProfile() + output}), dir.path);
-  std::string said;
-  char chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, receiver)) > 0;) said.append(chunk, n);
-  ::pclose(receiver);
+  const std::string said = receiver.Stop();
   ExpectWholeJob(run);
   EXPECT_EQ(Probe(received, "v:0", "codec_name"), "h264") << said;
   EXPECT_EQ(Probe(received, "v:0", "width"), "320");

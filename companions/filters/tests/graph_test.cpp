@@ -493,16 +493,28 @@ std::string Field(const std::string& text, const std::string& key) {
   return text.substr(from, text.find_first_of(";\r\n", from) - from);
 }
 
-TEST_F(StandInGraph, RtpWriterSendsStreamsThatDecodeAsTheSource) {
-  std::string path = MakeMedia("baseline.mp4", std::string(kVideoIn) + kAudioIn +
-                                                   "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -c:a aac");
-  ASSERT_FALSE(path.empty());
-  auto src = AddSource(path);
-  auto writer = Add(CLSID_QviRtpWriter, u"QVI RTP Writer");
-  ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(src, MEDIATYPE_Video), Pin(writer, u"Input 0"), nullptr));
-  ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(src, MEDIATYPE_Audio), Pin(writer, u"Input 1"), nullptr));
-  CComPtr<IQviRtpWriter> rtp;
-  ASSERT_EQ(S_OK, writer.QueryInterface(&rtp));
+// The RTP writer with a Baseline clip's video on "Input 0" and its audio on "Input 1".
+class RtpGraph : public StandInGraph {
+ protected:
+  CComPtr<IQviRtpWriter> ConnectedWriter() {
+    path = MakeMedia("baseline.mp4", std::string(kVideoIn) + kAudioIn +
+                                         "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -c:a aac");
+    if (path.empty()) return nullptr;
+    auto src = AddSource(path);
+    auto writer = Add(CLSID_QviRtpWriter, u"QVI RTP Writer");
+    CComPtr<IQviRtpWriter> rtp;
+    if (graph_->ConnectDirect(PinOf(src, MEDIATYPE_Video), Pin(writer, u"Input 0"), nullptr) != S_OK ||
+        graph_->ConnectDirect(PinOf(src, MEDIATYPE_Audio), Pin(writer, u"Input 1"), nullptr) != S_OK)
+      return nullptr;
+    writer.QueryInterface(&rtp);
+    return rtp;
+  }
+  std::string path;
+};
+
+TEST_F(RtpGraph, WriterSendsStreamsThatDecodeAsTheSource) {
+  CComPtr<IQviRtpWriter> rtp = ConnectedWriter();
+  ASSERT_TRUE(rtp != nullptr);
   ULONG length = 0;
   EXPECT_EQ(E_FAIL, rtp->GetSdp(nullptr, &length));  // nothing to describe before Initialize
   EXPECT_EQ(E_FAIL, rtp->GetRtpStartupInfo(0, nullptr, nullptr, nullptr, 0));
@@ -642,16 +654,9 @@ std::vector<double> SentPictureTimes(const std::vector<std::string>& packets, ui
 // On a clock, the RTP writer sends each sample at its stream time: with the clock held at the
 // run's start, nothing goes out; moved one second on, exactly the pictures of that second
 // follow. Stop releases the samples that wait, unsent.
-TEST_F(StandInGraph, RtpWriterSendsInRealTimeOnTheClock) {
-  std::string path = MakeMedia("baseline.mp4", std::string(kVideoIn) + kAudioIn +
-                                                   "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -c:a aac");
-  ASSERT_FALSE(path.empty());
-  auto src = AddSource(path);
-  auto writer = Add(CLSID_QviRtpWriter, u"QVI RTP Writer");
-  ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(src, MEDIATYPE_Video), Pin(writer, u"Input 0"), nullptr));
-  ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(src, MEDIATYPE_Audio), Pin(writer, u"Input 1"), nullptr));
-  CComPtr<IQviRtpWriter> rtp;
-  ASSERT_EQ(S_OK, writer.QueryInterface(&rtp));
+TEST_F(RtpGraph, WriterSendsInRealTimeOnTheClock) {
+  CComPtr<IQviRtpWriter> rtp = ConnectedWriter();
+  ASSERT_TRUE(rtp != nullptr);
   UdpSink video, videoControl, audio, audioControl;
   ASSERT_EQ(S_OK, rtp->SetClientPort(0, video.port(), videoControl.port()));
   ASSERT_EQ(S_OK, rtp->SetClientPort(1, audio.port(), audioControl.port()));
