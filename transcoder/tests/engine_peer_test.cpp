@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -530,6 +531,22 @@ class Receiver {
   }
   ~Receiver() { Stop(); }
   bool Started() const { return m_pipe != nullptr; }
+  // Waits until ffmpeg has bound the UDP port (it is listed in /proc/net/udp), so that the job
+  // starts sending only to a receiver that is there; false after a minute.
+  bool WaitBound(int port) const {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X ", port);
+    for (int i = 0; i < 6000; ++i) {
+      std::ifstream in("/proc/net/udp");
+      for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        if (fields >> slot >> local && (local + " ").find(hex) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls a condition, with a bound
+    }
+    return false;
+  }
   // Interrupts ffmpeg (timeout passes the signal on) and returns what it said.
   std::string Stop() {
     std::string said;
@@ -559,6 +576,7 @@ TEST(Engine, RtpReceivedByFfmpeg) {
       "-i 'rtp://127.0.0.1:" + std::to_string(port) + "?timeout=120000000' -c copy -f mpegts " + Quote(received),
       dir.path);
   ASSERT_TRUE(receiver.Started());
+  ASSERT_TRUE(receiver.WaitBound(port));
   const std::string output =
       "<format muxer=\"tsrtp\"><max_packet_size>1316</max_packet_size></format><output><url>"
       "127.0.0.1:" +
@@ -569,7 +587,7 @@ TEST(Engine, RtpReceivedByFfmpeg) {
   ExpectWholeJob(run);
   EXPECT_EQ(Probe(received, "v:0", "codec_name"), "h264");
   EXPECT_EQ(Probe(received, "a:0", "codec_name"), "aac");
-  EXPECT_GT(ProbeNumber(received, "", "duration"), 10.0);  // all but what came before ffmpeg listened
+  EXPECT_GT(ProbeNumber(received, "", "duration"), 10.0);  // all but what came before ffmpeg read
 }
 
 // Four free loopback UDP ports in a row: RTP and RTCP of the video and of the audio.
@@ -651,10 +669,11 @@ TEST(Engine, RtpSessionsReceivedByFfmpegFromTheSdp) {
   const fs::path received = dir.path / "received.ts";
   // An interrupt does not end ffmpeg's wait for session packets: the wait ends it, 20 s after
   // the last packet, which also covers the program's start on a loaded machine.
-  Receiver receiver(
-      "-protocol_whitelist file,udp,rtp -listen_timeout 20 -i " + Quote(sdp) + " -c copy -f mpegts " + Quote(received),
-      dir.path);
+  Receiver receiver("-protocol_whitelist file,udp,rtp -listen_timeout 20 -buffer_size 4194304 -i " + Quote(sdp) +
+                        " -c copy -f mpegts " + Quote(received),
+                    dir.path);
   ASSERT_TRUE(receiver.Started());
+  ASSERT_TRUE(receiver.WaitBound(port) && receiver.WaitBound(port + 2));
   const std::string output =
       "<format muxer=\"rtp\"/><output><url>rtp://127.0.0.1:" + std::to_string(port) + "</url></output>";
   const JobRun run = RunJob(Document(FileSource(source), {video + AudioProfile() + output}), dir.path);
@@ -664,7 +683,7 @@ TEST(Engine, RtpSessionsReceivedByFfmpegFromTheSdp) {
   EXPECT_EQ(Probe(received, "v:0", "width"), "320");
   EXPECT_EQ(Probe(received, "a:0", "codec_name"), "aac");
   EXPECT_EQ(Probe(received, "a:0", "sample_rate"), "48000");
-  EXPECT_GT(ProbeNumber(received, "", "duration"), 10.0);  // all but what came before ffmpeg listened
+  EXPECT_GT(ProbeNumber(received, "", "duration"), 10.0);  // all but what came before ffmpeg read
   EXPECT_GE(FrameHashes(Quote(received)).size(), 250u);    // pictures that decode
 }
 
