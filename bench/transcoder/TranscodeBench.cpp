@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/Library.h"
 #include "jobserver/JobServer.h"
 #include "run_velmora.h"
 
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double frames = 25.0 * seconds;
+  vxl::bench::PrintLoad("before");
   std::vector<double> ours_wall, ours_cpu, peer_wall, peer_cpu;
   for (int i = 0; i < repeats; ++i) {
     bool ok = true;
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %8.1f fps %8.2f s CPU\n", "Velmora (own H.264 + AAC)", ours_fps, Median(ours_cpu));
   std::printf("%-34s %8.1f fps %8.2f s CPU\n", "ffmpeg (libx264 veryfast, aac)", peer_fps, Median(peer_cpu));
   std::printf("ratio %.2f\n", ours_fps / peer_fps);
+  vxl::bench::PrintLoad("after");
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "jobserver/JobServer.h"
@@ -109,6 +112,20 @@ struct TempDir {
   fs::path path;
 };
 
+// A free loopback port of this kind (SOCK_DGRAM for a receiver, SOCK_STREAM for the program's
+// seek listener).
+int FreePort(int type) {
+  const int s = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t length = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
 std::string VideoProfile(int width, int height, int kbps) {
   return "<video><capture><fps>25</fps><resize><width>" + std::to_string(width) + "</width><height>" +
          std::to_string(height) +
@@ -160,7 +177,9 @@ struct JobRun {
   }
 };
 
-JobRun RunJob(const std::string& profile, const fs::path& dir, const std::vector<std::string>& extra_args = {}) {
+// Runs one job; `during`, when given, runs on a thread of its own while the program runs.
+JobRun RunJob(const std::string& profile, const fs::path& dir, const std::vector<std::string>& extra_args = {},
+              const std::function<void(const vxl::testing::JobServer&)>& during = {}) {
   vxl::testing::JobServer::Script script;
   script.profile = profile;
   vxl::testing::JobServer server(script);
@@ -168,8 +187,11 @@ JobRun RunJob(const std::string& profile, const fs::path& dir, const std::vector
   std::vector<std::string> args{"-hostip",  "127.0.0.1", "-hostport", std::to_string(server.Port()),
                                 "-logpath", log.string()};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::thread beside;
+  if (during) beside = std::thread([&] { during(server); });
   JobRun run;
   run.program = RunVelmora(args);
+  if (beside.joinable()) beside.join();
   server.WaitFor("TRXBYE", 1);
   run.requests = server.Requests();
   std::ifstream in(log);
@@ -352,6 +374,22 @@ TEST(Engine, SubtitleOnlyDuringItsCue) {
   EXPECT_LT(highest_inside, lowest_outside - 1.0) << "the text lowers every frame of its cue";
 }
 
+// A segment opens with the PAT (PID 0) and the PMT it names, and its first picture is an IDR.
+void ExpectSegmentOpensCleanly(const fs::path& segment) {
+  std::ifstream ts(segment, std::ios::binary);
+  unsigned char packet[2 * 188] = {};
+  ts.read(reinterpret_cast<char*>(packet), sizeof packet);
+  ASSERT_EQ(packet[0], 0x47);
+  EXPECT_EQ(((packet[1] & 0x1F) << 8) | packet[2], 0);
+  const int pmt_pid = ((packet[5 + 10] & 0x1F) << 8) | packet[5 + 11];  // first program's PID
+  EXPECT_EQ(((packet[189] & 0x1F) << 8) | packet[190], pmt_pid);
+  EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries frame=key_frame,pict_type "
+                  "-of csv=p=0 " +
+                  Quote(segment))
+                .substr(0, 4),
+            "1,I\n");
+}
+
 // Live HLS: segments and a playlist in the index's folder, the list closed at the end.
 TEST(Engine, HlsLive) {
   TempDir dir;
@@ -374,61 +412,295 @@ TEST(Engine, HlsLive) {
     if (!line.empty() && line.back() == '\r') line.pop_back();  // the writer ends lines with CR LF
     if (line.empty() || line[0] == '#') continue;
     ++segments;
-    const fs::path segment = dir.path / line;
     SCOPED_TRACE(line);
-    // The first packets are the PAT (PID 0) and the PMT it names; the first picture is an IDR.
-    std::ifstream ts(segment, std::ios::binary);
-    unsigned char packet[2 * 188] = {};
-    ts.read(reinterpret_cast<char*>(packet), sizeof packet);
-    ASSERT_EQ(packet[0], 0x47);
-    EXPECT_EQ(((packet[1] & 0x1F) << 8) | packet[2], 0);
-    const int pmt_pid = ((packet[5 + 10] & 0x1F) << 8) | packet[5 + 11];  // first program's PID
-    EXPECT_EQ(((packet[189] & 0x1F) << 8) | packet[190], pmt_pid);
-    EXPECT_EQ(Shell("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries frame=key_frame,pict_type "
-                    "-of csv=p=0 " +
-                    Quote(segment))
-                  .substr(0, 4),
-              "1,I\n");
+    ExpectSegmentOpensCleanly(dir.path / line);
   }
   EXPECT_GE(segments, 3);
 }
 
-// A free loopback UDP port, for a receiver to bind.
-int FreeUdpPort() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(s);
-  return ntohs(a.sin_port);
+// The segmenter's files in a folder ("seg_00000000.ts", ...), in number order.
+std::vector<fs::path> SegmentFiles(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".ts" && entry.path().filename().string().rfind("seg_", 0) == 0)
+      files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
 }
+
+// The on-demand list a server makes of the segment files: each with its own length, closed.
+fs::path WriteOnDemandList(const fs::path& folder, const std::vector<fs::path>& files) {
+  std::ostringstream entries;
+  double longest = 0;
+  for (const fs::path& file : files) {
+    const double length = ProbeNumber(file, "", "duration");
+    longest = std::max(longest, length);
+    entries << "#EXTINF:" << length << ",\n" << file.filename().string() << "\n";
+  }
+  const fs::path index = folder / "index.m3u8";
+  std::ofstream(index) << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" << std::ceil(longest)
+                       << "\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+                       << entries.str() << "#EXT-X-ENDLIST\n";
+  return index;
+}
+
+std::string OnDemandOutput(const fs::path& folder) {
+  return "<format muxer=\"ts_segment_vod\"><segment_duration>4</segment_duration><segment_directory>" +
+         folder.string() + "</segment_directory></format>";
+}
+
+// On-demand HLS: whole GOPs in segments on the 4 s grid, each opening cleanly, that play as one
+// programme as long as the source from the closed list a server makes of them.
+TEST(Engine, HlsOnDemand) {
+  TempDir dir;
+  const std::string source = Source();
+  const fs::path folder = dir.path / "segments";
+  fs::create_directories(folder);  // the segmenter's file front end writes into an existing folder
+  const JobRun run = RunJob(
+      Document(FileSource(source, kFast), {VideoProfile(320, 180, 600) + AudioProfile() + OnDemandOutput(folder)}),
+      dir.path);
+  ExpectWholeJob(run);
+  const std::vector<fs::path> files = SegmentFiles(folder);
+  ASSERT_EQ(files.size(), 3u);  // 12 s in 4 s segments, cut at the 1 s GOPs on the grid
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    ExpectSegmentOpensCleanly(file);
+    EXPECT_NEAR(ProbeNumber(file, "", "duration"), 4.0, 1.0);  // within one GOP of its line
+  }
+  const fs::path index = WriteOnDemandList(folder, files);
+  EXPECT_EQ(DecodeErrors(Quote(index)), "");
+  EXPECT_NEAR(ProbeNumber(index, "", "duration"), 12.0, 0.2);
+  EXPECT_EQ(FrameHashes(Quote(index)).size(), 300u);
+}
+
+// PSNR of the output from its frame `from` on against the source, scaled to 320 x 180, from its
+// frame `source_from` on, frame by frame whatever the time stamps say.
+double PsnrFromFrame(const std::string& input, int from, const std::string& source, int source_from) {
+  const std::string graph =
+      "[0:v]trim=start_frame=" + std::to_string(from) +
+      ",setpts=N/25/TB[o];[1:v]scale=320:180:flags=bicubic,trim=start_frame=" + std::to_string(source_from) +
+      ",setpts=N/25/TB[r];[o][r]psnr=shortest=1";
+  const std::string text = Shell("ffmpeg -nostdin -v info -i " + input + " -i '" + source + "' -lavfi '" + graph +
+                                 "' -fps_mode passthrough -f null - 2>&1");
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("average:([0-9.]+|inf)"))) return 0;
+  return m[1] == "inf" ? 100.0 : std::atof(m[1].str().c_str());
+}
+
+// A seek through the seek listener while an on-demand job runs in real time: the answer is 200,
+// and what follows in the segments is the source from the seek position (frame 200 at 8 s) on.
+TEST(Engine, SeekThroughTheListener) {
+  TempDir dir;
+  const std::string source = Source();
+  const fs::path folder = dir.path / "segments";
+  fs::create_directories(folder);
+  const int client_port = FreePort(SOCK_STREAM);
+  std::string answer;
+  const JobRun run =
+      RunJob(Document(FileSource(source), {VideoProfile(320, 180, 600) + AudioProfile() + OnDemandOutput(folder)}),
+             dir.path, {"-clientport", std::to_string(client_port)}, [&](const vxl::testing::JobServer& server) {
+               // The listener is up once the job loop has sent its first status.
+               if (server.WaitFor("JOBSTATUS", 1))
+                 answer = vxl::testing::SendToSeekListener(static_cast<uint16_t>(client_port),
+                                                           vxl::testing::BuildSeekRequest(8000));
+             });
+  ExpectWholeJob(run);
+  EXPECT_EQ(answer.rfind("ZPF/1.0 200 OK", 0), 0u) << answer << run.log;
+  std::string concat = "concat:";
+  for (const fs::path& file : SegmentFiles(folder)) concat += (concat.size() > 7 ? "|" : "") + file.string();
+  const std::string input = "'" + concat + "'";
+  EXPECT_EQ(DecodeErrors(input), "");
+  const int frames = static_cast<int>(FrameHashes(input, "-fps_mode passthrough").size());
+  ASSERT_GE(frames, 100);
+  EXPECT_LT(frames, 300) << "the frames before 8 s not yet written are skipped";
+  // The last 100 frames are the source's frames 200 to 299, and not one frame off.
+  EXPECT_GE(PsnrFromFrame(input, frames - 100, source, 200), 30.0);
+  EXPECT_LT(PsnrFromFrame(input, frames - 100, source, 199), 30.0);
+}
+
+// ffmpeg receiving while a job runs. It waits for the first packet as long as the program takes
+// to start sending (many seconds on a loaded machine), and the test ends it once the job has
+// ended: an interrupt makes ffmpeg close its output properly.
+class Receiver {
+ public:
+  Receiver(const std::string& arguments, const fs::path& dir) : m_pid_file(dir / "receiver.pid") {
+    m_pipe = ::popen(("echo $$ > " + Quote(m_pid_file) + "; exec timeout --foreground 300 ffmpeg -nostdin -v error " +
+                      arguments + " 2>&1")
+                         .c_str(),
+                     "r");
+  }
+  ~Receiver() { Stop(); }
+  bool Started() const { return m_pipe != nullptr; }
+  // Waits until ffmpeg has bound the UDP port (it is listed in /proc/net/udp), so that the job
+  // starts sending only to a receiver that is there; false after a minute.
+  bool WaitBound(int port) const {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X ", port);
+    for (int i = 0; i < 6000; ++i) {
+      std::ifstream in("/proc/net/udp");
+      for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        if (fields >> slot >> local && (local + " ").find(hex) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls a condition, with a bound
+    }
+    return false;
+  }
+  // Interrupts ffmpeg (timeout passes the signal on) and returns what it said.
+  std::string Stop() {
+    std::string said;
+    if (!m_pipe) return said;
+    std::ifstream in(m_pid_file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, SIGINT);
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, m_pipe)) > 0;) said.append(chunk, n);
+    ::pclose(m_pipe);
+    m_pipe = nullptr;
+    return said;
+  }
+
+ private:
+  fs::path m_pid_file;
+  FILE* m_pipe = nullptr;
+};
 
 // TS over RTP in real time, received by ffmpeg.
 TEST(Engine, RtpReceivedByFfmpeg) {
   TempDir dir;
   const std::string source = Source();
-  const int port = FreeUdpPort();
+  const int port = FreePort(SOCK_DGRAM);
   const fs::path received = dir.path / "received.ts";
-  // ffmpeg ends three seconds after the last packet.
-  FILE* receiver = ::popen(("exec timeout 120 ffmpeg -nostdin -v error -i 'rtp://127.0.0.1:" + std::to_string(port) +
-                            "?timeout=3000000' -c copy -f mpegts " + Quote(received) + " 2>&1")
-                               .c_str(),
-                           "r");
-  ASSERT_NE(receiver, nullptr);
+  Receiver receiver(
+      "-i 'rtp://127.0.0.1:" + std::to_string(port) + "?timeout=120000000' -c copy -f mpegts " + Quote(received),
+      dir.path);
+  ASSERT_TRUE(receiver.Started());
+  ASSERT_TRUE(receiver.WaitBound(port));
   const std::string output =
       "<format muxer=\"tsrtp\"><max_packet_size>1316</max_packet_size></format><output><url>"
       "127.0.0.1:" +
       std::to_string(port) + "</url></output>";
   const JobRun run =
       RunJob(Document(FileSource(source), {VideoProfile(320, 180, 600) + AudioProfile() + output}), dir.path);
-  ::pclose(receiver);
+  receiver.Stop();
   ExpectWholeJob(run);
   EXPECT_EQ(Probe(received, "v:0", "codec_name"), "h264");
   EXPECT_EQ(Probe(received, "a:0", "codec_name"), "aac");
-  EXPECT_GT(ProbeNumber(received, "", "duration"), 10.0);  // all but what came before ffmpeg listened
+  EXPECT_GT(ProbeNumber(received, "", "duration"), 10.0);  // all but what came before ffmpeg read
+}
+
+// Four free loopback UDP ports in a row: RTP and RTCP of the video and of the audio.
+int FreeUdpPortRun() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int base = FreePort(SOCK_DGRAM);
+    if (base % 2 != 0 || base > 65532) continue;
+    std::vector<int> sockets;
+    bool free = true;
+    for (int port = base; port < base + 4 && free; ++port) {
+      const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      sockets.push_back(s);
+    }
+    for (int s : sockets) ::close(s);
+    if (free) return base;
+  }
+  return 0;
+}
+
+std::string Base64(const std::string& bytes) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t v = 0;
+    for (size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k) out += k <= n ? digits[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+// The first SPS and PPS of a file's H.264 stream, as an SDP's sprop-parameter-sets (RFC 6184
+// 8.2.1): base64, separated by a comma.
+std::string ParameterSets(const fs::path& file) {
+  const std::string stream =
+      Shell("ffmpeg -nostdin -v error -i " + Quote(file) + " -map 0:v -c copy -frames:v 1 -f h264 -");
+  std::string sps, pps;
+  for (size_t at = stream.find(std::string("\0\0\1", 3)); at != std::string::npos;) {
+    const size_t begin = at + 3;
+    at = stream.find(std::string("\0\0\1", 3), begin);
+    std::string unit = stream.substr(begin, (at == std::string::npos ? stream.size() : at) - begin);
+    while (!unit.empty() && unit.back() == '\0') unit.pop_back();  // a four-byte start code's zero
+    if (unit.empty()) continue;
+    const int type = unit[0] & 0x1F;
+    if (type == 7 && sps.empty()) sps = unit;
+    if (type == 8 && pps.empty()) pps = unit;
+  }
+  return sps.empty() || pps.empty() ? "" : Base64(sps) + "," + Base64(pps);
+}
+
+// RTP, one session per stream, in real time, received by ffmpeg from a session description as
+// the RTSP side gives it for this writer: H.264 (RFC 6184) on the given port with the encoder's
+// parameter sets, AAC-LC (RFC 3640, 48 kHz stereo: AudioSpecificConfig 0x1190) two ports above.
+// The program hands out no SDP of its own, so the parameter sets are read from a TS job with the
+// same video settings (the encoder writes the same SPS and PPS for the same settings).
+TEST(Engine, RtpSessionsReceivedByFfmpegFromTheSdp) {
+  TempDir dir;
+  const std::string source = Source();
+  const std::string video = VideoProfile(320, 180, 600);
+  const fs::path ts = dir.path / "same.ts";
+  ExpectWholeJob(RunJob(Document(FileSource(source, kFast), {video + FileOutput("ts", ts)}), dir.path));
+  const std::string sets = ParameterSets(ts);
+  ASSERT_NE(sets, "");
+
+  const int port = FreeUdpPortRun();
+  ASSERT_NE(port, 0);
+  const fs::path sdp = dir.path / "session.sdp";
+  std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Velmora\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                     << "m=video " << port << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                     << "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=" << sets << "\r\n"
+                     << "m=audio " << port + 2 << " RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+                     << "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
+                        "config=1190\r\n";
+  const fs::path received = dir.path / "received.ts";
+  // An interrupt does not end ffmpeg's wait for session packets: the wait ends it, 20 s after
+  // the last packet, which also covers the program's start on a loaded machine.
+  Receiver receiver("-protocol_whitelist file,udp,rtp -listen_timeout 20 -buffer_size 4194304 -i " + Quote(sdp) +
+                        " -c copy -f mpegts " + Quote(received),
+                    dir.path);
+  ASSERT_TRUE(receiver.Started());
+  ASSERT_TRUE(receiver.WaitBound(port) && receiver.WaitBound(port + 2));
+  const std::string output =
+      "<format muxer=\"rtp\"/><output><url>rtp://127.0.0.1:" + std::to_string(port) + "</url></output>";
+  const JobRun run = RunJob(Document(FileSource(source), {video + AudioProfile() + output}), dir.path);
+  const std::string said = receiver.Stop();
+  ExpectWholeJob(run);
+  EXPECT_EQ(Probe(received, "v:0", "codec_name"), "h264") << said;
+  EXPECT_EQ(Probe(received, "v:0", "width"), "320");
+  EXPECT_EQ(Probe(received, "a:0", "codec_name"), "aac");
+  EXPECT_EQ(Probe(received, "a:0", "sample_rate"), "48000");
+  EXPECT_GT(ProbeNumber(received, "", "duration"), 10.0);  // all but what came before ffmpeg read
+  EXPECT_GE(FrameHashes(Quote(received)).size(), 250u);    // pictures that decode
+}
+
+// Progress at the end of a job is exactly 100, also when the length is not whole seconds (the
+// position counts whole seconds): in service version 1.5 the job reports on after its end.
+TEST(Engine, ProgressIsExactly100AtTheEnd) {
+  TempDir dir;
+  const std::string source = vxl::testing::CachedMedia(
+      "-f lavfi -i testsrc2=size=320x180:rate=25:duration=6.5 -f lavfi -i "
+      "sine=frequency=440:sample_rate=48000:duration=6.5 -ac 2 -c:v libx264 -g 25 -c:a aac",
+      ".mp4");
+  const JobRun run = RunJob(Document(FileSource(source, kFast), {VideoProfile(320, 180, 600) + AudioProfile() +
+                                                                 FileOutput("ts", dir.path / "out.ts")}),
+                            dir.path, {"-serviceversion", "15", "-playtime", "4"});
+  ExpectWholeJob(run);
+  const std::vector<int> progress = run.Progress();
+  EXPECT_EQ(progress.back(), 100) << run.program.out;
 }
 
 }  // namespace

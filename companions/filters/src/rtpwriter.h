@@ -4,6 +4,7 @@
 // packet of each stream can be reported. Initialize names the destination "rtp://host:port"
 // (IPv4, or IPv6 in brackets); stream n goes to port + 2n, its RTCP to the port above, unless a
 // client port was given for it. The SDP describes every stream (libavformat's av_sdp_create).
+// Samples leave as a renderer presents them: held while paused, on a clock at their stream time.
 #pragma once
 
 #include <sys/socket.h>
@@ -53,6 +54,9 @@ class CQviRtpWriter : public CBaseFilter,
 
   STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
   STDMETHODIMP GetStreamingInfo(LONG* bitrate) override;
+  STDMETHODIMP Stop() override;
+  STDMETHODIMP Pause() override;
+  STDMETHODIMP Run(REFERENCE_TIME tStart) override;
 
   int GetPinCount() override;
   CBasePin* GetPin(int n) override;
@@ -63,6 +67,11 @@ class CQviRtpWriter : public CBaseFilter,
   void InputEnded(CWriterInputPin* pin) override;
   void InputConnected() override;
   void Close();  // under m_sendLock
+  void Flushing(bool begins) override;
+  bool Pace(Track* t, REFERENCE_TIME start);
+  void Abort();
+  void Rearm();
+  void PublishState();
   static int SendPacket(void* opaque, const uint8_t* data, int size);
 
   CCritSec m_lock;
@@ -79,4 +88,9 @@ class CQviRtpWriter : public CBaseFilter,
   std::string m_sdp;
   CRateMeter m_rate;
   CRendererPosPassThru* m_position = nullptr;
+
+  std::mutex m_waitLock;  // what a sample waiting in Pace looks at
+  std::condition_variable m_waitCond;
+  bool m_abort = false;  // stopped or flushing: waiting samples leave and are dropped
+  FILTER_STATE m_sendState = State_Stopped;
 };

@@ -36,6 +36,17 @@ STDMETHODIMP CWriterInputPin::EndOfStream() {
   return S_OK;
 }
 
+STDMETHODIMP CWriterInputPin::BeginFlush() {
+  const HRESULT hr = CBaseInputPin::BeginFlush();
+  m_sink->Flushing(true);
+  return hr;
+}
+
+STDMETHODIMP CWriterInputPin::EndFlush() {
+  m_sink->Flushing(false);
+  return CBaseInputPin::EndFlush();
+}
+
 bool AddInputIfNoneFree(std::vector<CWriterInputPin*>& pins, CBaseFilter* filter, CCritSec* lock,
                         CWriterInputPin::Sink* sink) {
   for (auto* p : pins) {

@@ -14,6 +14,8 @@ class CWriterInputPin : public CBaseInputPin {
     virtual HRESULT WriteSample(CWriterInputPin* pin, IMediaSample* sample) = 0;
     virtual void InputEnded(CWriterInputPin* pin) = 0;
     virtual void InputConnected() = 0;
+    // A flush begins (samples waiting in WriteSample must return) or ends.
+    virtual void Flushing(bool /*begins*/) {}
 
    protected:
     ~Sink() = default;
@@ -25,6 +27,8 @@ class CWriterInputPin : public CBaseInputPin {
   HRESULT CompleteConnect(IPin* pReceivePin) override;
   STDMETHODIMP Receive(IMediaSample* pSample) override;
   STDMETHODIMP EndOfStream() override;
+  STDMETHODIMP BeginFlush() override;
+  STDMETHODIMP EndFlush() override;
   int Index() const { return m_index; }
 
  private:

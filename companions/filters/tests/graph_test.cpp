@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -490,16 +493,28 @@ std::string Field(const std::string& text, const std::string& key) {
   return text.substr(from, text.find_first_of(";\r\n", from) - from);
 }
 
-TEST_F(StandInGraph, RtpWriterSendsStreamsThatDecodeAsTheSource) {
-  std::string path = MakeMedia("baseline.mp4", std::string(kVideoIn) + kAudioIn +
-                                                   "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -c:a aac");
-  ASSERT_FALSE(path.empty());
-  auto src = AddSource(path);
-  auto writer = Add(CLSID_QviRtpWriter, u"QVI RTP Writer");
-  ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(src, MEDIATYPE_Video), Pin(writer, u"Input 0"), nullptr));
-  ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(src, MEDIATYPE_Audio), Pin(writer, u"Input 1"), nullptr));
-  CComPtr<IQviRtpWriter> rtp;
-  ASSERT_EQ(S_OK, writer.QueryInterface(&rtp));
+// The RTP writer with a Baseline clip's video on "Input 0" and its audio on "Input 1".
+class RtpGraph : public StandInGraph {
+ protected:
+  CComPtr<IQviRtpWriter> ConnectedWriter() {
+    path = MakeMedia("baseline.mp4", std::string(kVideoIn) + kAudioIn +
+                                         "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -c:a aac");
+    if (path.empty()) return nullptr;
+    auto src = AddSource(path);
+    auto writer = Add(CLSID_QviRtpWriter, u"QVI RTP Writer");
+    CComPtr<IQviRtpWriter> rtp;
+    if (graph_->ConnectDirect(PinOf(src, MEDIATYPE_Video), Pin(writer, u"Input 0"), nullptr) != S_OK ||
+        graph_->ConnectDirect(PinOf(src, MEDIATYPE_Audio), Pin(writer, u"Input 1"), nullptr) != S_OK)
+      return nullptr;
+    writer.QueryInterface(&rtp);
+    return rtp;
+  }
+  std::string path;
+};
+
+TEST_F(RtpGraph, WriterSendsStreamsThatDecodeAsTheSource) {
+  CComPtr<IQviRtpWriter> rtp = ConnectedWriter();
+  ASSERT_TRUE(rtp != nullptr);
   ULONG length = 0;
   EXPECT_EQ(E_FAIL, rtp->GetSdp(nullptr, &length));  // nothing to describe before Initialize
   EXPECT_EQ(E_FAIL, rtp->GetRtpStartupInfo(0, nullptr, nullptr, nullptr, 0));
@@ -569,6 +584,106 @@ TEST_F(StandInGraph, RtpWriterSendsStreamsThatDecodeAsTheSource) {
   std::ofstream(aac, std::ios::binary) << DepacketiseAac(audioPackets);
   EXPECT_EQ(standin_test::Run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -c copy -f data - | md5sum"),
             standin_test::Run("md5sum < '" + aac + "'"));
+}
+
+// A reference clock the test moves: an advise fires once the time is set past it.
+class ManualClock : public CUnknown, public IReferenceClock {
+ public:
+  ManualClock() : CUnknown("manual clock", nullptr) {}
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IReferenceClock) return GetInterface(static_cast<IReferenceClock*>(this), ppv);
+    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+  }
+  STDMETHODIMP GetTime(REFERENCE_TIME* time) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    *time = now_;
+    return S_OK;
+  }
+  STDMETHODIMP AdviseTime(REFERENCE_TIME base, REFERENCE_TIME stream, HEVENT event, DWORD_PTR* cookie) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    *cookie = ++next_;
+    advises_[*cookie] = {base + stream, event};
+    FireLocked();
+    changed_.notify_all();
+    return S_OK;
+  }
+  STDMETHODIMP AdvisePeriodic(REFERENCE_TIME, REFERENCE_TIME, HSEMAPHORE, DWORD_PTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP Unadvise(DWORD_PTR cookie) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return advises_.erase(cookie) ? S_OK : S_FALSE;
+  }
+  void Set(REFERENCE_TIME time) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ = time;
+    FireLocked();
+  }
+  // Waits until every one of `streams` samples waits for a time later than now.
+  bool WaitForWaiters(size_t streams) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return advises_.size() >= streams; });
+  }
+
+ private:
+  void FireLocked() {
+    for (auto it = advises_.begin(); it != advises_.end();) {
+      if (it->second.first > now_) {
+        ++it;
+        continue;
+      }
+      CAMEvent::FromHandle(it->second.second)->Set();
+      it = advises_.erase(it);
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable changed_;
+  REFERENCE_TIME now_ = 0;
+  DWORD_PTR next_ = 0;
+  std::map<DWORD_PTR, std::pair<REFERENCE_TIME, HEVENT>> advises_;
+};
+
+// Pictures whose last packet (the marker) went out, by their RTP time stamps in seconds from
+// the first packet's.
+std::vector<double> SentPictureTimes(const std::vector<std::string>& packets, uint32_t first) {
+  std::vector<double> times;
+  for (const auto& p : packets)
+    if ((p[1] & 0x80) != 0) times.push_back(static_cast<double>(Be32(p, 4) - first) / 90000.0);
+  return times;
+}
+
+// On a clock, the RTP writer sends each sample at its stream time: with the clock held at the
+// run's start, nothing goes out; moved one second on, exactly the pictures of that second
+// follow. Stop releases the samples that wait, unsent.
+TEST_F(RtpGraph, WriterSendsInRealTimeOnTheClock) {
+  CComPtr<IQviRtpWriter> rtp = ConnectedWriter();
+  ASSERT_TRUE(rtp != nullptr);
+  UdpSink video, videoControl, audio, audioControl;
+  ASSERT_EQ(S_OK, rtp->SetClientPort(0, video.port(), videoControl.port()));
+  ASSERT_EQ(S_OK, rtp->SetClientPort(1, audio.port(), audioControl.port()));
+  ASSERT_EQ(S_OK, rtp->Initialize(u"rtp://127.0.0.1:5004"));
+  auto* clock = new ManualClock;
+  CComPtr<IReferenceClock> held(clock);
+  CComPtr<IMediaFilter> mf;
+  ASSERT_EQ(S_OK, graph_.QueryInterface(&mf));
+  ASSERT_EQ(S_OK, mf->SetSyncSource(held));
+  clock->Set(50 * kUnitsPerSecond);
+
+  ASSERT_EQ(S_OK, control_->Run());  // starts a little after 50 s (less than a picture)
+  ASSERT_TRUE(clock->WaitForWaiters(2));
+  EXPECT_TRUE(video.Drain().empty());
+  EXPECT_TRUE(audio.Drain().empty());
+
+  clock->Set(51 * kUnitsPerSecond + kUnitsPerSecond / 50);
+  ASSERT_TRUE(clock->WaitForWaiters(2));  // both streams hold the first sample past that
+  const auto sent = video.Drain();
+  ASSERT_FALSE(sent.empty());
+  const std::vector<double> times = SentPictureTimes(sent, Be32(sent[0], 4));
+  ASSERT_EQ(times.size(), 26u);  // pictures 0 to 25: one second at 25 per second, both ends
+  EXPECT_NEAR(times.back(), 1.0, 0.001);
+  EXPECT_FALSE(audio.Drain().empty());
+
+  ASSERT_EQ(S_OK, control_->Stop());
+  EXPECT_TRUE(video.Drain().empty());
 }
 
 }  // namespace

@@ -137,6 +137,7 @@ class CDSTranscoder final : public ITranscoder {
   std::thread m_event_thread;
   compat::EventHandle m_stop_event = nullptr;
   std::atomic<bool> m_closed{false};
+  std::atomic<bool> m_at_end{false};  // the graph completed since the last Run or Seek
   bool m_co_initialized = false;
   std::mutex m_event_lock;  // the event handle and the ring
   compat::EventHandle m_transcoding_event = nullptr;

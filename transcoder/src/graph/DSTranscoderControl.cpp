@@ -94,6 +94,7 @@ int32_t CDSTranscoder::Run() {
   if (!m_graph || FAILED(m_graph.QueryInterface(&control))) return NotInitialized;
   // The event exists before anything can end, so that an early end of stream is announced.
   GetEventHandle();
+  m_at_end = false;
   const HRESULT hr = control->Run();
   if (FAILED(hr))
     throw CDshowExceptInfo(kDSTranscoderSource, __LINE__, u"qvt::CDSTranscoder::Run", u"media_control->Run()", hr);
@@ -143,6 +144,7 @@ int32_t CDSTranscoder::Seek(int32_t position_ms) {
       << "seek to " << static_cast<double>(position_ms) / 1000.0 << "sec";
   if (FAILED(SeekGraph(m_graph, m_source, position))) return OperationNotAllowed;
   m_start_offset = position;
+  m_at_end = false;
   return Ok;
 }
 
@@ -224,6 +226,7 @@ void CDSTranscoder::EventThread() {
       int32_t event = NoEvent;
       if (code == EC_COMPLETE) {
         event = EosEvent;
+        m_at_end = true;
       } else if (code == EC_USERABORT || code == EC_ERRORABORT) {
         event = AbortEvent;
         if (param1 != 0) QVT_LOG(m_logger, kInfo, kFn) << "param1: 0x" << EventHex(uint64_t(uint32_t(param1)));
@@ -282,6 +285,12 @@ int64_t CDSTranscoder::GetDuration() {
 }
 
 int32_t CDSTranscoder::GetPosition() {
+  // At the end the position is the whole length. Truncated to whole seconds, a length of 6.5 s
+  // would read 6 and progress would stop at 92 for good: the end counts its last part second.
+  if (m_at_end) {
+    const int64_t duration = GetDuration();
+    if (duration > 0) return static_cast<int32_t>((duration + 9999999) / 10000000);
+  }
   LONGLONG current = 0;
   CComPtr<IMediaSeeking> seeking;
   if (m_graph && SUCCEEDED(m_graph.QueryInterface(&seeking)) && FAILED(seeking->GetCurrentPosition(&current)))

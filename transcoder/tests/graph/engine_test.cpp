@@ -92,6 +92,8 @@ TEST_F(Engine, EndOfStreamAndOneEventThread) {
     ASSERT_EQ(compat::WaitForEvent(t.GetEventHandle(), 120000), compat::kWaitObject0);
     EXPECT_EQ(t.PopEvent(), EosEvent);
     EXPECT_EQ(t.PopEvent(), NoEvent);
+    // At the end the position is the whole length, its last part second counted.
+    EXPECT_EQ(int64_t{t.GetPosition()}, (t.GetDuration() + 9999999) / 10000000);
     int32_t rate = -1;
     EXPECT_EQ(t.GetOutputBitrate(0, rate), Ok);
     EXPECT_EQ(t.Stop(), Ok);
