@@ -16,6 +16,8 @@
 #include "Request.h"
 #include "TransferPresenter.h"
 #include "dmsapp/DMSAppHelper.h"
+#include "dmsapp/UploadCreator.h"
+#include "dmstransfer/UploadCreate.h"
 
 namespace {
 
@@ -295,10 +297,13 @@ int DMSTransferStart(int profileInstance, int port) {
   dmstransfer::ImportProviderId();
   // Uploads still pending when the server last stopped will never be finished.
   dmstransfer::RemoveStalePendingUploads();
-  return StartHTTPServer(profileInstance, nullptr, port);
+  if (StartHTTPServer(profileInstance, nullptr, port) != 1) return 0;
+  dmsapp::SetUploadCreator(dmstransfer::CreateUploadForApplication);
+  return 1;
 }
 
 void DMSTransferStop() {
+  dmsapp::SetUploadCreator(nullptr);
   ServerToHandleFileTransfer::GetInstance();
   RemoveAllInstanceFromList();
   ServerToHandleFileTransfer::GetInstance();

@@ -18,10 +18,10 @@
 
 #include "PendingUploads.h"
 #include "UploadItem.h"
-#include "UploadRecords.h"
 #include "Text.h"
 #include "dmsapp/PresenterWrapper.h"
 #include "dmstransfer/RequestUri.h"
+#include "dmstransfer/UploadRecords.h"
 
 namespace dmstransfer {
 namespace {
@@ -39,7 +39,7 @@ bool IsUnder(const std::string& path, const std::string& root) {
 std::mutex g_providerMutex;
 
 int PublishState(int state, int resId, const std::string& path, int size) {
-  brannock::UploadStateRecord record{state, resId, path.c_str(), size};
+  UploadStateRecord record{state, resId, path.c_str(), size};
   return Veltroy::GetInstance()->PublishUserDefinedEvent(1003, &record, nullptr);
 }
 

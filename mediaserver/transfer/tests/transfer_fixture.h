@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "HTTPGenericServer.h"
-#include "UploadRecords.h"
+#include "dmstransfer/UploadRecords.h"
 #include "dmsapp/DMSAppHelper.h"
 #include "dmstransfer/ServerToHandleFileTransfer.h"
 #include "vxl/VXLConversion.h"
@@ -49,9 +49,9 @@ class UploadEvents : public QLMUserDefinedObservable {
   int OnUserDefinedEvent(int code, void* data, void**) override {
     std::lock_guard<std::mutex> lock(mu);
     if (code == 1004) {
-      started.push_back(static_cast<brannock::UploadStartRecord*>(data)->filePath);
+      started.push_back(static_cast<dmstransfer::UploadStartRecord*>(data)->filePath);
     } else if (code == 1003) {
-      auto* r = static_cast<brannock::UploadStateRecord*>(data);
+      auto* r = static_cast<dmstransfer::UploadStateRecord*>(data);
       states.push_back(r->state);
       if (r->state == 1) progressBytes += r->size;
     } else if (code == 100) {
