@@ -86,6 +86,7 @@ int SendFileThruGet::Prepare(VXLHTTPNotificationInfo* info, bool* head) {
   if (DecodeRequestUri(ToUtf8(req->url), &uri) != UriCheck::Ok) return 400;
 
   ResourceInfo resource;
+  ResolvedResource found;
   std::string path;
   MarkedUrl marked;
   const bool composite = ParseMarkedUrl(uri, &marked);
@@ -106,7 +107,6 @@ int SendFileThruGet::Prepare(VXLHTTPNotificationInfo* info, bool* head) {
     if (!ResourcePathById(marked.resId, &path)) return 404;
     resource.mimeType = marked.mimeType.empty() ? "image/jpeg" : marked.mimeType;
   } else {
-    ResolvedResource found;
     if (!ResolveResourceUrl(uri, &found)) return 404;
     if (found.providerType == kImportProviderType) return 404;  // upload targets are written, not read
     path = found.path;
@@ -115,8 +115,8 @@ int SendFileThruGet::Prepare(VXLHTTPNotificationInfo* info, bool* head) {
   if (path.empty() || resource.mimeType.empty()) return 400;
   if (!IsSafeHeaderValue(resource.mimeType)) return 400;
   if (!composite) {
-    resource.dlnaFeatures = ResourceDlnaFeatures(uri);
-    resource.durationMs = ResourceDurationMs(uri);
+    resource.dlnaFeatures = std::move(found.dlnaFeatures);
+    resource.durationMs = found.durationMs;
   }
 
   fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -125,7 +125,9 @@ int SendFileThruGet::Prepare(VXLHTTPNotificationInfo* info, bool* head) {
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return 503;
   // The indexed path may have become a link to anything the server can read: only a file that
   // resolves inside a shared root is sent.
-  if (!OpenedInsideRoots(fd_, ServedRoots())) return 404;
+  // The folder the file was indexed in answers nearly every request; the whole list of roots is
+  // read from the store only when it does not.
+  if (!OpenedInsideFolder(fd_, found.folder) && !OpenedInsideRoots(fd_, ServedRoots())) return 404;
 
   if (const int rc = CheckTransferMode(request.headers, resource.mimeType)) return rc;
   const int rc = PlanResponse(request, resource, static_cast<int64_t>(st.st_size), ranges, &plan_);
