@@ -164,6 +164,7 @@ class TransferNetns : public ::testing::Test {
   std::string AddMedia(const std::string& path, const std::string& cls, int type, const std::string& protocolInfo) {
     Res* r = new Res(v->fileProviderId, path.c_str(), 1, -1);
     r->SetType(type);
+    r->SetFolderID(v->GetFolderIDWithFullpath(path.c_str()));
     int res = -1;
     v->AddRes(r, &res);
     r->freeThis();
