@@ -209,6 +209,14 @@ int VXLHTTPSendResponse(int, int connectionId, VXLHTTPResponseHeaderInfo* respon
   return VXLHTTPLib::GetInstance()->SendResponse(connectionId, response, finalFlag);
 }
 
+int VXLHTTPSendResponseHead(int, int connectionId, const VXLHTTPResponseHead& head, int finalFlag) {
+  std::lock_guard<std::recursive_mutex> guard(g_libLock);
+  VXLHTTPLib::GetInstance();
+  using Result = HTTPGenericServer::ResponseResult;
+  const Result r = HTTPGenericServer::GetInstance()->SendResponse(connectionId, head, finalFlag);
+  return r == Result::kRefused || r == Result::kSecondHead ? 1 : 0;
+}
+
 int VXLHTTPSendFilePiece(int, int connectionId, int fd, int64_t offset, int count, int lastFlag) {
   std::lock_guard<std::recursive_mutex> guard(g_libLock);
   VXLHTTPLib::GetInstance();

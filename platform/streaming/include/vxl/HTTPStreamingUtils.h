@@ -3,9 +3,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "vxl/VXLHTTPStreaming.h"
 #include "vxl/VXLString.h"
+
+// An answer head in UTF-8, as the callers inside the project build it; the UTF-16 record of
+// VXLHTTPStreaming.h is turned into one of these before it is written. Values lose any CR or LF.
+struct VXLHTTPResponseHead {
+  int statusCode = 200;
+  int protocol = 1;      // 0 "HTTP/1.0 ", 1 "HTTP/1.1 "
+  bool chunked = false;  // "Transfer-Encoding: chunked" in place of Content-Length
+  std::optional<std::string> contentType, contentLength, connection;
+  std::vector<std::pair<std::string, std::string>> extraHeaders;  // after the fixed headers
+};
+
+// As VXLHTTPSendResponse, with the head in UTF-8.
+int VXLHTTPSendResponseHead(int profileId, int connectionId, const VXLHTTPResponseHead& head, int finalFlag);
 
 class HTTPStreamingUtils : public VXLUncopyable {
  public:
@@ -18,7 +35,12 @@ class HTTPStreamingUtils : public VXLUncopyable {
   VXLHTTPRequestHeaderInfo* ParseReceivedReqHeader(const char* text);
   VXLHTTPResponseHeaderInfo* ParseReceivedRespHeader(const char* text, size_t length);
 
-  // The whole header text, or null (protocol other than 0 or 1, or a code outside 100..599).
+  // The whole header text in one string; false (nothing written) for a protocol other than 0
+  // or 1, or a code outside 100..599.
+  static bool MakeResponseHead(const VXLHTTPResponseHead& head, std::string* out);
+  // The UTF-16 record as a head.
+  static VXLHTTPResponseHead ResponseHeadOf(const VXLHTTPResponseHeaderInfo& info);
+  // The whole header text, or null (as MakeResponseHead).
   VXLString* MakeResponseHeader(const VXLHTTPResponseHeaderInfo* info);
   int GetStatusCode(const VXLString* statusText);
   VXLString* MakeDateString();
