@@ -6,21 +6,6 @@
 
 namespace dmstransfer {
 
-VXLHTTPRequestHeaderInfo* RequestOf(VXLHTTPNotificationInfo* info) {
-  void* item = nullptr;
-  if (info == nullptr || VXLHTTPGetFirstItem(info, &item) != 0) return nullptr;
-  return static_cast<VXLHTTPRequestHeaderInfo*>(item);
-}
-
-HeaderList OtherHeaders(const VXLHTTPRequestHeaderInfo* request) {
-  HeaderList out;
-  for (VXLList* node = request->otherHeaders; node != nullptr; node = VXLListGetNext(node)) {
-    auto* pair = static_cast<VXLHTTPNameValue*>(VXLListGetData(node));
-    if (pair != nullptr && pair->name != nullptr) out.emplace_back(ToUtf8(pair->name), ToUtf8(pair->value));
-  }
-  return out;
-}
-
 int SendAnswer(int profileId, int connectionId, const Answer& a, bool finalFlag) {
   // The head goes to the engine in UTF-8, as it is written.
   VXLHTTPResponseHead head;

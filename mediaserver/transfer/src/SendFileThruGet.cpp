@@ -50,10 +50,9 @@ void SendFileThruGet::Finish() {
   finished_ = true;
 }
 
-int SendFileThruGet::HandleHeader(VXLHTTPNotificationInfo* info) {
+int SendFileThruGet::HandleHeader(const VXLHTTPRequestHead& request) {
   bool head = false;
-  const int status = Prepare(info, &head);
-  VXLHTTPFreeNotificationInfo(info);
+  const int status = Prepare(request, &head);
   if (status > 0) {
     Finish();
     SendErrorResponse(profileId_, connectionId_, status);
@@ -67,23 +66,20 @@ int SendFileThruGet::HandleHeader(VXLHTTPNotificationInfo* info) {
   return 1;
 }
 
-int SendFileThruGet::Prepare(VXLHTTPNotificationInfo* info, bool* head) {
-  const VXLHTTPRequestHeaderInfo* req = RequestOf(info);
-  if (req == nullptr) return -1;
-  *head = req->method == 2;
-  const std::string peer = ToUtf8(req->peerIPAddress);
+int SendFileThruGet::Prepare(const VXLHTTPRequestHead& req, bool* head) {
+  *head = req.method == 2;
+  const std::string& peer = req.peerIPAddress;
   if (!ClientAllowed(peer)) return 401;
 
   GetRequest request;
-  request.http11 = req->protocol != 0;
-  request.hasHost = req->host != nullptr && req->host[0] != 0;
-  request.headers = OtherHeaders(req);
+  request.http11 = req.protocol != 0;
+  request.hasHost = req.host && !req.host->empty();
+  request.headers = req.otherHeaders;
   std::vector<ByteRange> ranges;
   if (const int rc = CheckRequestHead(request, &ranges)) return rc;
 
-  if (req->url == nullptr) return 400;
   std::string uri;
-  if (DecodeRequestUri(ToUtf8(req->url), &uri) != UriCheck::Ok) return 400;
+  if (DecodeRequestUri(req.url, &uri) != UriCheck::Ok) return 400;
 
   ResourceInfo resource;
   ResolvedResource found;
@@ -94,7 +90,7 @@ int SendFileThruGet::Prepare(VXLHTTPNotificationInfo* info, bool* head) {
     resource.profile = marked.profile;
     resource.durationText = marked.duration;
     if (!marked.subtitle.empty()) {
-      const std::string captionUrl = "http://" + LocalAddressFor(peer, ToUtf8(req->host)) + ":" +
+      const std::string captionUrl = "http://" + LocalAddressFor(peer, req.host.value_or("")) + ":" +
                                      std::to_string(DMSAppGetStreamingPort()) + "/SubtitleProvider/" + marked.subtitle;
       resource.captionUrl = captionUrl;
       if (uri.size() >= 4 &&

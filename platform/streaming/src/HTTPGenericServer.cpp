@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -85,6 +86,17 @@ std::unique_ptr<VXLString> CopyString(const VXLString* s) {
 
 std::u16string UrlOf(const HTTPConnection* c) {
   return (c->url && c->url->GetBuffer()) ? std::u16string(c->url->GetBuffer()) : std::u16string();
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 bool EqualsNoCaseW(const VXLChar* a, const char* b) {
@@ -766,7 +778,34 @@ HTTPGenericServer::HeadResult HTTPGenericServer::DeliverHead(HTTPConnection* c, 
   const int id = c->connectionId;
   HTTPStreamingUtils* u = HTTPStreamingUtils::GetInstance();
   Locked l(this);
-  if (serverMode) {
+  if (serverMode && c->callbacks->requestHead) {
+    // The head stays in UTF-8 from the parser to the application.
+    VXLHTTPRequestHead head;
+    const bool parsed = headEnd && HTTPStreamingUtils::ParseRequestHead(c->headerBuffer.data(), headEnd, &head);
+    std::string().swap(c->headerBuffer);
+    if (!parsed) {
+      RefuseRequest(c, 400);
+      return HeadResult::kOver;
+    }
+    VXLSocketAddress addr;
+    if (VXLSocketGetPeerName(c->socket, &addr)) {
+      char text[INET_ADDRSTRLEN] = {};
+      const in_addr a{addr.address};
+      if (inet_ntop(AF_INET, &a, text, sizeof text)) head.peerIPAddress = text;
+    }
+    c->method = head.method;
+    c->protocol = head.protocol;
+    c->incomingChunked = head.transferEncoding && EqualsNoCase(*head.transferEncoding, "chunked") ? 1 : 0;
+    c->contentLength = head.contentLength;
+    // The body callbacks still name the URL in UTF-16.
+    VXLChar* url = VXLUtf8ToWide(head.url.c_str());
+    c->url = url ? std::make_unique<VXLString>(url) : nullptr;
+    VXLMemFree(url);
+    c->headerComplete = 1;
+    auto cb = c->callbacks->requestHead;
+    int profile = c->profileId;
+    l.Unlocked([&] { cb(profile, id, &head); });
+  } else if (serverMode) {
     VXLHTTPRequestHeaderInfo* rec = headEnd ? u->ParseReceivedReqHeader(c->headerBuffer.data(), headEnd) : nullptr;
     std::string().swap(c->headerBuffer);
     if (!rec) {

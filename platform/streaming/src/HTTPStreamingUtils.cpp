@@ -124,6 +124,25 @@ VXLHTTPRequestHeaderInfo* HTTPStreamingUtils::ParseReceivedReqHeader(const char*
   return r;
 }
 
+bool HTTPStreamingUtils::ParseRequestHead(const char* text, size_t length, VXLHTTPRequestHead* out) {
+  if (!text) return false;
+  vxlwire::RequestHead h;
+  if (vxlwire::ParseRequestHead(std::string_view(text, length), &h) != vxlwire::ParseError::kNone) return false;
+  auto optional = [](std::string_view v) { return v.data() ? std::optional<std::string>(v) : std::nullopt; };
+  out->method = h.method;
+  out->protocol = h.protocol;
+  out->contentLength = h.contentLength;
+  out->url.assign(h.url);
+  out->host = optional(h.host);
+  out->transferEncoding = optional(h.transferEncoding);
+  out->expect = optional(h.expect);
+  out->contentRange = optional(h.contentRange);
+  out->otherHeaders.clear();
+  out->otherHeaders.reserve(h.others.size());
+  for (const vxlwire::HeaderField& f : h.others) out->otherHeaders.emplace_back(f.name, f.value);
+  return true;
+}
+
 VXLHTTPResponseHeaderInfo* HTTPStreamingUtils::ParseReceivedRespHeader(const char* text, size_t length) {
   if (!text) return nullptr;
   vxlwire::ResponseHead h;

@@ -105,8 +105,13 @@ int VXLHTTPStartHTTPProfile(VXLHTTPRequestReceiveNotificationCallbackFn requestR
                             VXLHTTPResponseHeaderInfoNotificationCallbackFn responseHeaderInfo,
                             VXLHTTPConnectNotificationCallbackFn connect, int type, const VXLChar* ipAddress, int port,
                             VXLList** profileList) {
-  VXLHTTPCallbacks cb{requestReceive, responseReceive,   requestSent,        responseSent,
-                      exception,      requestHeaderInfo, responseHeaderInfo, connect};
+  VXLHTTPCallbacks cb{requestReceive,    responseReceive,    requestSent, responseSent, exception,
+                      requestHeaderInfo, responseHeaderInfo, connect,     nullptr};
+  return VXLHTTPStartHTTPProfileUtf8(cb, type, ipAddress, port, profileList);
+}
+
+int VXLHTTPStartHTTPProfileUtf8(const VXLHTTPCallbacks& cb, int type, const VXLChar* ipAddress, int port,
+                                VXLList** profileList) {
   // The interface layer works under the global lock, which threads delivering network
   // notifications hold while they call in here: talk to it before taking the library lock.
   // The very first start refreshes the interfaces once (no profile can exist before it).
