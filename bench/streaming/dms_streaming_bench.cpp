@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <presenter/Veltroy.h>
+#include <vxl/VXLConversion.h>
+#include <vxl/VXLPlatform.h>
 #include <vxl/VXLNetworkInterface.h>
 #include <vxl/upnp/DescriptionServer.h>
 
@@ -165,8 +167,13 @@ int RunOurServer(const std::string& dir, const std::string& file, const std::str
   VXLRefreshNetworkInterfaces();
   Veltroy::SetDatabasePath((dir + "/presenter.db").c_str());
   Veltroy* v = Veltroy::GetInstance();
+  // Only files inside a shared folder are served: the file's folder is shared, as a scan finds it.
+  VXLChar* folder = VXLUtf8ToWide(std::filesystem::path(file).parent_path().c_str());
+  v->AddFolder(folder);
+  VXLMemFree(folder);
   Res* r = new Res(v->fileProviderId, file.c_str(), 1, -1);
   r->SetType(2);
+  r->SetFolderID(v->GetFolderIDWithFullpath(file.c_str()));
   int res = -1;
   v->AddRes(r, &res);
   r->freeThis();
