@@ -103,7 +103,19 @@ int Measure(int port, const std::string& path, int64_t size, const std::string& 
   const auto s0 = Clock::now();
   for (int i = 0; i < kSmallRequests && Runs("small"); ++i) {
     const int64_t from = (size - kSmallBytes) / (kSmallRequests - 1) * i;
-    if (Get(port, path, std::to_string(from) + "-" + std::to_string(from + kSmallBytes - 1)) != kSmallBytes) return 4;
+    const int64_t got = Get(port, path, std::to_string(from) + "-" + std::to_string(from + kSmallBytes - 1));
+    if (got != kSmallBytes) {
+      std::fprintf(stderr, "port %d: %lld bytes for a %lld-byte range (request %d)\n", port, (long long)got,
+                   (long long)kSmallBytes, i);
+      const int fd = benchhttp::ConnectTo(kServer, port);
+      const std::string req =
+          "GET " + path + " HTTP/1.1\r\nHost: " + kServer + ":" + std::to_string(port) + "\r\nRange: bytes=0-9\r\n\r\n";
+      char buf[512] = {};
+      if (fd >= 0 && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0 && ::recv(fd, buf, sizeof buf - 1, 0) > 0)
+        std::fprintf(stderr, "%s\n", buf);
+      if (fd >= 0) ::close(fd);
+      return 4;
+    }
   }
   f.smallMs = std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
   std::ofstream(out) << f.oneMBs << " " << f.tenMBs << " " << f.rangesMs << " " << f.smallMs;

@@ -113,6 +113,9 @@ void SendReadyCallback(int, int connectionId, int, int, const VXLChar*, int erro
 void ExceptionCallback(int profileId, int connectionId, int code) {
   if (code != VXL_HTTP_EXCEPTION_SOCKET_CLOSED) return;
   std::lock_guard<std::recursive_mutex> lock(g_lock);
+  // A closed connection holds no slot of its client, though its handler goes a little later (on
+  // the timer thread): a client that reads one answer after another never meets its cap.
+  g_peers.erase(connectionId);
   if (ServerInterface* h = FindInstanceInMappingList(connectionId)) h->HandleSocketClosed(profileId, connectionId);
 }
 
