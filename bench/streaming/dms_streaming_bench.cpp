@@ -5,14 +5,18 @@
 //   - one GET of the whole file (best of three), MB/s;
 //   - ten parallel GETs of it, aggregate MB/s;
 //   - thirty 1 MiB range requests spread over the file, one after another, total ms;
+//   - two hundred 4 KiB range requests, one after another, total ms (the cost of a request:
+//     look-up, access check, answer head);
 //   - server CPU seconds per GB sent.
 // The servers take turns for VXL_ROUNDS rounds (3 by default); the figures are medians, and each
-// round's figures go to stderr (the spread). VXL_ONLY=one|ten|ranges runs one measurement only.
+// round's figures go to stderr (the spread). VXL_ONLY=one|ten|ranges|small runs one measurement only.
 // Needs root (namespaces). VXL_QUICK=1 uses a 256 MB file instead of 1 GB.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <presenter/Veltroy.h>
+#include <vxl/VXLConversion.h>
+#include <vxl/VXLPlatform.h>
 #include <vxl/VXLNetworkInterface.h>
 #include <vxl/upnp/DescriptionServer.h>
 
@@ -52,7 +56,7 @@ int64_t Get(int port, const std::string& path, const std::string& range = "") {
 double CpuSeconds(pid_t pid) { return benchhttp::CpuSeconds(pid, true); }
 
 struct Figures {
-  double oneMBs = 0, tenMBs = 0, rangesMs = 0, cpuPerGB = 0;
+  double oneMBs = 0, tenMBs = 0, rangesMs = 0, smallMs = 0, cpuPerGB = 0;
 };
 
 // Whether the measurement |name| runs (VXL_ONLY picks one).
@@ -61,10 +65,13 @@ bool Runs(const char* name) {
   return !only || std::string(only) == name;
 }
 
+constexpr int kSmallRequests = 200;
+constexpr int64_t kSmallBytes = 4096;
+
 // Bytes the server sends in one Measure.
 double MeasuredBytes(int64_t size) {
   return (Runs("one") ? 3.0 * double(size) : 0) + (Runs("ten") ? 10.0 * double(size) : 0) +
-         (Runs("ranges") ? 30.0 * (1 << 20) : 0);
+         (Runs("ranges") ? 30.0 * (1 << 20) : 0) + (Runs("small") ? kSmallRequests * double(kSmallBytes) : 0);
 }
 
 int Measure(int port, const std::string& path, int64_t size, const std::string& out) {
@@ -93,7 +100,25 @@ int Measure(int port, const std::string& path, int64_t size, const std::string& 
     if (Get(port, path, std::to_string(from) + "-" + std::to_string(from + (1 << 20) - 1)) != (1 << 20)) return 3;
   }
   f.rangesMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  std::ofstream(out) << f.oneMBs << " " << f.tenMBs << " " << f.rangesMs;
+  const auto s0 = Clock::now();
+  for (int i = 0; i < kSmallRequests && Runs("small"); ++i) {
+    const int64_t from = (size - kSmallBytes) / (kSmallRequests - 1) * i;
+    const int64_t got = Get(port, path, std::to_string(from) + "-" + std::to_string(from + kSmallBytes - 1));
+    if (got != kSmallBytes) {
+      std::fprintf(stderr, "port %d: %lld bytes for a %lld-byte range (request %d)\n", port, (long long)got,
+                   (long long)kSmallBytes, i);
+      const int fd = benchhttp::ConnectTo(kServer, port);
+      const std::string req =
+          "GET " + path + " HTTP/1.1\r\nHost: " + kServer + ":" + std::to_string(port) + "\r\nRange: bytes=0-9\r\n\r\n";
+      char buf[512] = {};
+      if (fd >= 0 && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0 && ::recv(fd, buf, sizeof buf - 1, 0) > 0)
+        std::fprintf(stderr, "%s\n", buf);
+      if (fd >= 0) ::close(fd);
+      return 4;
+    }
+  }
+  f.smallMs = std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
+  std::ofstream(out) << f.oneMBs << " " << f.tenMBs << " " << f.rangesMs << " " << f.smallMs;
   return 0;
 }
 
@@ -108,6 +133,7 @@ Figures Median(std::vector<Figures> runs) {
   f.oneMBs = median(&Figures::oneMBs);
   f.tenMBs = median(&Figures::tenMBs);
   f.rangesMs = median(&Figures::rangesMs);
+  f.smallMs = median(&Figures::smallMs);
   f.cpuPerGB = median(&Figures::cpuPerGB);
   return f;
 }
@@ -123,7 +149,7 @@ Figures RunAgainst(vxl::testing::Netns& client, pid_t server, int port, const st
     std::fprintf(stderr, "measurement against port %d failed (%d)\n", port, rc);
     return f;
   }
-  std::ifstream(out) >> f.oneMBs >> f.tenMBs >> f.rangesMs;
+  std::ifstream(out) >> f.oneMBs >> f.tenMBs >> f.rangesMs >> f.smallMs;
   f.cpuPerGB = cpu / (MeasuredBytes(size) / 1e9);
   return f;
 }
@@ -153,8 +179,13 @@ int RunOurServer(const std::string& dir, const std::string& file, const std::str
   VXLRefreshNetworkInterfaces();
   Veltroy::SetDatabasePath((dir + "/presenter.db").c_str());
   Veltroy* v = Veltroy::GetInstance();
+  // Only files inside a shared folder are served: the file's folder is shared, as a scan finds it.
+  VXLChar* folder = VXLUtf8ToWide(std::filesystem::path(file).parent_path().c_str());
+  v->AddFolder(folder);
+  VXLMemFree(folder);
   Res* r = new Res(v->fileProviderId, file.c_str(), 1, -1);
   r->SetType(2);
+  r->SetFolderID(v->GetFolderIDWithFullpath(file.c_str()));
   int res = -1;
   v->AddRes(r, &res);
   r->freeThis();
@@ -275,6 +306,7 @@ int main() {
     row("one GET, MB/s (best of 3)", n.oneMBs, m.oneMBs, o.oneMBs, false);
     row("10 parallel GETs, aggregate MB/s", n.tenMBs, m.tenMBs, o.tenMBs, false);
     row("30 x 1 MiB ranges, total ms", n.rangesMs, m.rangesMs, o.rangesMs, true);
+    row("200 x 4 KiB ranges, total ms", n.smallMs, m.smallMs, o.smallMs, true);
     row("server CPU s per GB", n.cpuPerGB, m.cpuPerGB, o.cpuPerGB, true, 3);
     if (n.cpuPerGB == 0 || m.cpuPerGB == 0 || o.cpuPerGB == 0) status = 1;
   }

@@ -2,6 +2,7 @@
 // (made, read and released, so that leaks and overreads show).
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "vxl/HTTPStreamingUtils.h"
@@ -24,6 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       VXLHTTPFreeNotificationInfo(info);
     else
       VXLHTTPFreeRequestHeaderInfo(r);
+  }
+  VXLHTTPRequestHead utf8;
+  if (HTTPStreamingUtils::ParseRequestHead(text.data(), end ? end : size, &utf8)) {
+    // The UTF-8 head echoed as an answer: every value goes through the builder.
+    VXLHTTPResponseHead answer;
+    answer.statusCode = 100 + int(size % 500);
+    answer.contentType = utf8.url;
+    answer.extraHeaders = utf8.otherHeaders;
+    std::string built;
+    HTTPStreamingUtils::MakeResponseHead(answer, &built);
   }
   if (VXLHTTPResponseHeaderInfo* r = u->ParseReceivedRespHeader(text.data(), size)) {
     // Echo what was parsed back through the builder.

@@ -4,17 +4,30 @@
 #include "AppStartup.h"
 
 #include <dmsapp/DMSAppMain.h>
+#include <dmstransfer/ServerToHandleFileTransfer.h>
 
 namespace brannock {
 
 int DMSAppInitialize(int* profileId, DMSAppConfig* config) {
   if (!config) return 1;
   ::DMSAppConfig app{config->dataFolder.c_str(), config->streamingPort};
-  return ::DMSAppInitialize(profileId, &app) == 1 ? 0 : 1;
+  int id = -1;
+  if (::DMSAppInitialize(&id, &app) != 1) return 1;
+  // The file server runs on the application's profile; it is started here so that the
+  // application never links it.
+  if (config->streamingPort < 0 || DMSTransferStart(id, config->streamingPort) != 1) {
+    ::DMSAppTerminate();
+    return 1;
+  }
+  if (profileId) *profileId = id;
+  return 0;
 }
 int DMSAppStart(int) { return ::DMSAppStart() == 1 ? 0 : 1; }
 int DMSAppStop(int) { return ::DMSAppStop(); }
-int DMSAppTerminate(int) { return ::DMSAppTerminate(); }
+int DMSAppTerminate(int) {
+  DMSTransferStop();
+  return ::DMSAppTerminate();
+}
 int DMSAppChangeFriendlyName(int profileId, const char16_t* property, const char16_t* name) {
   return ::DMSAppChangeFriendlyName(profileId, property, name);
 }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "AppStartup.h"
-#include "UploadRecords.h"
+#include "dmstransfer/UploadRecords.h"
 #include "Text.h"
 #include "compat/sync.h"
 #include "mediaserver/Brannock.h"
@@ -26,6 +26,10 @@
 class Dunmere;
 
 namespace brannock {
+
+// Upload records come from the file server (dmstransfer), which publishes them.
+using dmstransfer::UploadStartRecord;
+using dmstransfer::UploadStateRecord;
 
 // One line of debugger output (serialised: the lines share one buffer in the original design).
 void Trace(const char16_t* line);

@@ -103,7 +103,7 @@ int ReadRequest(DMSAppActionInfo* info, ListAction action, CDSRequestArgs* reque
 
 }  // namespace
 
-void OrbeluneAppCDS::__Browse(DMSAppActionInfo* info) {
+void OrbeluneAppCDS::OnBrowse(DMSAppActionInfo* info) {
   CDSRequestArgs request;
   bool seen[kCriteria + 1] = {};
   int rc = ReadRequest(info, ListAction::kBrowse, &request, seen);
@@ -132,7 +132,7 @@ void OrbeluneAppCDS::__Browse(DMSAppActionInfo* info) {
   NotifyListResponse(rc, info, out);
 }
 
-void OrbeluneAppCDS::__Search(DMSAppActionInfo* info) {
+void OrbeluneAppCDS::OnSearch(DMSAppActionInfo* info) {
   CDSRequestArgs request;
   bool seen[kCriteria + 1] = {};
   int rc = ReadRequest(info, ListAction::kSearch, &request, seen);
@@ -149,7 +149,7 @@ void OrbeluneAppCDS::__Search(DMSAppActionInfo* info) {
   DMSAppDebugOutput(u"[CDS:Search] %d,%d\n", request.GetStartingIndex(), request.GetRequestedCount());
 }
 
-void OrbeluneAppCDS::__X_GetSemanticList(DMSAppActionInfo* info) {
+void OrbeluneAppCDS::OnX_GetSemanticList(DMSAppActionInfo* info) {
   CDSRequestArgs request;
   bool seen[kCriteria + 1] = {};
   int rc = ReadRequest(info, ListAction::kSemantic, &request, seen);

@@ -41,7 +41,7 @@ void OrbeluneAppCDS::AnswerText(DMSAppActionInfo* info, VXLString* text, const V
 
 // ---- queries without input arguments ----
 
-void OrbeluneAppCDS::__GetServiceResetToken(DMSAppActionInfo* info) {
+void OrbeluneAppCDS::OnGetServiceResetToken(DMSAppActionInfo* info) {
   if (ArgumentCount(info) != 0) {
     NotifyCommandResponse(kInvalidArgs, info, nullptr);
     return;
@@ -51,7 +51,7 @@ void OrbeluneAppCDS::__GetServiceResetToken(DMSAppActionInfo* info) {
   AnswerText(info, text, Name(strings_->ResetToken), false);
 }
 
-void OrbeluneAppCDS::__GetSystemUpdateID(DMSAppActionInfo* info) {
+void OrbeluneAppCDS::OnGetSystemUpdateID(DMSAppActionInfo* info) {
   if (ArgumentCount(info) != 0) {
     NotifyCommandResponse(kInvalidArgs, info, nullptr);
     return;
@@ -74,13 +74,13 @@ void OrbeluneAppCDS::__GetSystemUpdateID(DMSAppActionInfo* info) {
     }                                                                        \
     AnswerText(info, PresenterWrapper::GetInstance()->Call(), Output, true); \
   }
-VXL_TEXT_QUERY(__X_GetSemanticQueryCapabilities, GetSemanticQueryCapabilities, u"SemanticQueryCapabilities")
-VXL_TEXT_QUERY(__X_GetGroupingCapabilities, GetGroupingCapabilities, u"GroupingCapabilities")
-VXL_TEXT_QUERY(__X_GetTakeOutGroupNames, GetTakeOutGroupNames, u"GroupNames")
-VXL_TEXT_QUERY(__X_GetFeatureList, GetFeatureList, u"FeatureList")
+VXL_TEXT_QUERY(OnX_GetSemanticQueryCapabilities, GetSemanticQueryCapabilities, u"SemanticQueryCapabilities")
+VXL_TEXT_QUERY(OnX_GetGroupingCapabilities, GetGroupingCapabilities, u"GroupingCapabilities")
+VXL_TEXT_QUERY(OnX_GetTakeOutGroupNames, GetTakeOutGroupNames, u"GroupNames")
+VXL_TEXT_QUERY(OnX_GetFeatureList, GetFeatureList, u"FeatureList")
 #undef VXL_TEXT_QUERY
 
-void OrbeluneAppCDS::__GetFeatureList(DMSAppActionInfo* info) {
+void OrbeluneAppCDS::OnGetFeatureList(DMSAppActionInfo* info) {
   if (ArgumentCount(info) != 0) {
     NotifyCommandResponse(kInvalidArgs, info, nullptr);
     return;
@@ -95,7 +95,7 @@ void OrbeluneAppCDS::__GetFeatureList(DMSAppActionInfo* info) {
   AnswerText(info, PresenterWrapper::GetInstance()->GetClientFeatureList(base), u"FeatureList", true);
 }
 
-void OrbeluneAppCDS::__X_GetLocusXmlUrl(DMSAppActionInfo* info) {
+void OrbeluneAppCDS::OnX_GetLocusXmlUrl(DMSAppActionInfo* info) {
   if (ArgumentCount(info) != 0) {
     NotifyCommandResponse(kInvalidArgs, info, nullptr);
     return;
@@ -126,7 +126,7 @@ void AnswerUpdate(OrbeluneAppCDS* app, DMSAppActionInfo* info, int rc) {
 
 }  // namespace
 
-void OrbeluneAppCDS::__X_SetXALPreference(DMSAppActionInfo* info) {
+void OrbeluneAppCDS::OnX_SetXALPreference(DMSAppActionInfo* info) {
   if (ArgumentCount(info) < 1) {
     NotifyCommandResponse(kInvalidArgs, info, nullptr);
     return;
@@ -150,7 +150,7 @@ void OrbeluneAppCDS::__X_SetXALPreference(DMSAppActionInfo* info) {
   AnswerUpdate(this, info, PresenterWrapper::GetInstance()->SetPreference(id.get(), preference));
 }
 
-void OrbeluneAppCDS::__X_SetBookmark(DMSAppActionInfo* info) {
+void OrbeluneAppCDS::OnX_SetBookmark(DMSAppActionInfo* info) {
   if (ArgumentCount(info) < 4) {
     NotifyCommandResponse(kInvalidArgs, info, nullptr);
     return;
@@ -174,7 +174,7 @@ void OrbeluneAppCDS::__X_SetBookmark(DMSAppActionInfo* info) {
   AnswerUpdate(this, info, PresenterWrapper::GetInstance()->SetBookmark(numbers[0], numbers[1], id.get(), numbers[2]));
 }
 
-void OrbeluneAppCDS::__X_SetPlayed(DMSAppActionInfo* info) {
+void OrbeluneAppCDS::OnX_SetPlayed(DMSAppActionInfo* info) {
   if (ArgumentCount(info) < 1) {
     NotifyCommandResponse(kInvalidArgs, info, nullptr);
     return;
@@ -190,7 +190,7 @@ void OrbeluneAppCDS::__X_SetPlayed(DMSAppActionInfo* info) {
   AnswerUpdate(this, info, PresenterWrapper::GetInstance()->SetPlayed(id.get()));
 }
 
-void OrbeluneAppCDS::__UpdateObject(DMSAppActionInfo* info) {
+void OrbeluneAppCDS::OnUpdateObject(DMSAppActionInfo* info) {
   if (ArgumentCount(info) < 3) {
     NotifyCommandResponse(kInvalidArgs, info, nullptr);
     return;
@@ -212,7 +212,7 @@ void OrbeluneAppCDS::__UpdateObject(DMSAppActionInfo* info) {
                PresenterWrapper::GetInstance()->UpdateObject(texts[0].get(), texts[1].get(), texts[2].get()));
 }
 
-void OrbeluneAppCDS::__DestroyObject(DMSAppActionInfo* info) {
+void OrbeluneAppCDS::OnDestroyObject(DMSAppActionInfo* info) {
   if (ArgumentCount(info) < 1) {
     NotifyCommandResponse(kInvalidArgs, info, nullptr);
     return;
@@ -256,11 +256,11 @@ void AnswerIndexConversion(OrbeluneAppCDS* app, DMSAppActionInfo* info, const VX
 
 }  // namespace
 
-void OrbeluneAppCDS::__X_GetIndexFromRID(DMSAppActionInfo* info) {
+void OrbeluneAppCDS::OnX_GetIndexFromRID(DMSAppActionInfo* info) {
   AnswerIndexConversion(this, info, strings_->CategoryType, strings_->RID, &PresenterWrapper::GetIndexFromRID);
 }
 
-void OrbeluneAppCDS::__X_GetObjectIDfromIndex(DMSAppActionInfo* info) {
+void OrbeluneAppCDS::OnX_GetObjectIDfromIndex(DMSAppActionInfo* info) {
   AnswerIndexConversion(this, info, strings_->CategoryType, strings_->Index, &PresenterWrapper::GetObjectIDFromIndex);
 }
 
@@ -296,7 +296,7 @@ void OrbeluneAppCDS::TransferNotice(DMSAppActionInfo* info, bool backup, bool st
   }
   VXLString* rawAddress = nullptr;
   int deviceType = 0;
-  int rc = __GetControlPointAddress(info, &rawAddress, &deviceType);
+  int rc = GetControlPointAddress(info, &rawAddress, &deviceType);
   if (rc != kOk) {
     NotifyCommandResponse(rc, info, nullptr);
     return;
@@ -314,12 +314,12 @@ void OrbeluneAppCDS::TransferNotice(DMSAppActionInfo* info, bool backup, bool st
   AnswerUpdate(this, info, rc);
 }
 
-void OrbeluneAppCDS::__X_BACKUP_START(DMSAppActionInfo* info) { TransferNotice(info, true, true); }
-void OrbeluneAppCDS::__X_BACKUP_DONE(DMSAppActionInfo* info) { TransferNotice(info, true, false); }
-void OrbeluneAppCDS::__X_DOWNLOAD_START(DMSAppActionInfo* info) { TransferNotice(info, false, true); }
-void OrbeluneAppCDS::__X_DOWNLOAD_DONE(DMSAppActionInfo* info) { TransferNotice(info, false, false); }
+void OrbeluneAppCDS::OnX_BACKUP_START(DMSAppActionInfo* info) { TransferNotice(info, true, true); }
+void OrbeluneAppCDS::OnX_BACKUP_DONE(DMSAppActionInfo* info) { TransferNotice(info, true, false); }
+void OrbeluneAppCDS::OnX_DOWNLOAD_START(DMSAppActionInfo* info) { TransferNotice(info, false, true); }
+void OrbeluneAppCDS::OnX_DOWNLOAD_DONE(DMSAppActionInfo* info) { TransferNotice(info, false, false); }
 
-void OrbeluneAppCDS::__X_WAKEUP_START(DMSAppActionInfo* info) {
+void OrbeluneAppCDS::OnX_WAKEUP_START(DMSAppActionInfo* info) {
   if (ArgumentCount(info) < 1) {
     NotifyCommandResponse(kInvalidArgs, info, nullptr);
     return;
@@ -336,7 +336,7 @@ void OrbeluneAppCDS::__X_WAKEUP_START(DMSAppActionInfo* info) {
   }
   VXLString* rawAddress = nullptr;
   int deviceType = 0;
-  int rc = __GetControlPointAddress(info, &rawAddress, &deviceType);
+  int rc = GetControlPointAddress(info, &rawAddress, &deviceType);
   delete rawAddress;
   if (rc != kOk) {
     NotifyCommandResponse(rc, info, nullptr);
@@ -352,7 +352,7 @@ void OrbeluneAppCDS::__X_WAKEUP_START(DMSAppActionInfo* info) {
 
 // ---- grouping values ----
 
-void OrbeluneAppCDS::__X_GetGroupingValues(DMSAppActionInfo* info) {
+void OrbeluneAppCDS::OnX_GetGroupingValues(DMSAppActionInfo* info) {
   if (ArgumentCount(info) != 3) {
     NotifyCommandResponse(kInvalidArgs, info, nullptr);
     return;
@@ -403,7 +403,7 @@ void OrbeluneAppCDS::__X_GetGroupingValues(DMSAppActionInfo* info) {
 
 // ---- CreateObject ----
 
-void OrbeluneAppCDS::__CreateObject(DMSAppActionInfo* info) {
+void OrbeluneAppCDS::OnCreateObject(DMSAppActionInfo* info) {
   if (ArgumentCount(info) < 2) {
     NotifyCommandResponse(kInvalidArgs, info, nullptr);
     return;

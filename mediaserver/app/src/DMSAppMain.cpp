@@ -19,7 +19,6 @@
 #include "dmsapp/SOAPApp.h"
 #include "dmsapp/SystemUpdateEvents.h"
 #include "dmsapp/UPnPCMS.h"
-#include "dmstransfer/ServerToHandleFileTransfer.h"
 
 namespace {
 
@@ -158,10 +157,6 @@ int DMSAppInitialize(int* profileId, const DMSAppConfig* config) {
   CDSHelper::GetInstance();
   SOAPAppGenerator::GetInstance();
   DMSAppSetProfileInstance(id);
-  if (DMSTransferStart(id, config->streamingPort) != 1) {
-    DMSAppTerminate();
-    return 0;
-  }
   if (profileId != nullptr) {
     *profileId = id;
   }
@@ -182,7 +177,6 @@ int DMSAppStop() {
 
 int DMSAppTerminate() {
   dmsapp::StopSystemUpdateEvents();
-  DMSTransferStop();
   OrbeluneAppCDS::DestroyInstance();
   DMSAppTrace("Brannock : DMSAppTerminate OrbeluneAppCDS\n");
   DMSAppSetCDSActionHandler(nullptr);

@@ -230,7 +230,7 @@ void OrbeluneAppCDS::ActionThreadCallback(int index) {
       record = self.record;
       self.record = nullptr;
     }
-    __DispatchAction(record);
+    DispatchAction(record);
     Veltroy::GetInstance()->PublishUserDefinedEvent(kActionDoneEvent, nullptr, nullptr);
     {
       std::lock_guard<std::mutex> lock(tableMutex_);
@@ -240,7 +240,7 @@ void OrbeluneAppCDS::ActionThreadCallback(int index) {
   }
 }
 
-void OrbeluneAppCDS::__DispatchAction(DMSAppActionInfo* info) {
+void OrbeluneAppCDS::DispatchAction(DMSAppActionInfo* info) {
   if (info == nullptr) {
     DebugLine("Address of pAI is NULL ");
     return;
@@ -251,38 +251,38 @@ void OrbeluneAppCDS::__DispatchAction(DMSAppActionInfo* info) {
     Handler handler;
     const char* line;  // null: the handler writes its own
   } table[] = {
-      {strings_->GetSearchCapabilities, &OrbeluneAppCDS::__GetSearchCapabilities, "[CDS:GetSearchCapabilities]"},
-      {strings_->GetSortCapabilities, &OrbeluneAppCDS::__GetSortCapabilities, "[CDS:GetSortCapabilities]"},
-      {strings_->GetServiceResetToken, &OrbeluneAppCDS::__GetServiceResetToken, "[CDS:GetServiceResetToken]"},
-      {strings_->GetSystemUpdateID, &OrbeluneAppCDS::__GetSystemUpdateID, "[CDS:GetSystemUpdateID]"},
-      {strings_->Browse, &OrbeluneAppCDS::__Browse, "[CDS:Browse]"},
-      {strings_->X_GetSemanticList, &OrbeluneAppCDS::__X_GetSemanticList, "[CDS:X_GetSemanticList]"},
-      {strings_->X_GetSemanticQueryCapabilities, &OrbeluneAppCDS::__X_GetSemanticQueryCapabilities,
+      {strings_->GetSearchCapabilities, &OrbeluneAppCDS::OnGetSearchCapabilities, "[CDS:GetSearchCapabilities]"},
+      {strings_->GetSortCapabilities, &OrbeluneAppCDS::OnGetSortCapabilities, "[CDS:GetSortCapabilities]"},
+      {strings_->GetServiceResetToken, &OrbeluneAppCDS::OnGetServiceResetToken, "[CDS:GetServiceResetToken]"},
+      {strings_->GetSystemUpdateID, &OrbeluneAppCDS::OnGetSystemUpdateID, "[CDS:GetSystemUpdateID]"},
+      {strings_->Browse, &OrbeluneAppCDS::OnBrowse, "[CDS:Browse]"},
+      {strings_->X_GetSemanticList, &OrbeluneAppCDS::OnX_GetSemanticList, "[CDS:X_GetSemanticList]"},
+      {strings_->X_GetSemanticQueryCapabilities, &OrbeluneAppCDS::OnX_GetSemanticQueryCapabilities,
        "[CDS:X_GetSemanticQueryCapabilities]"},
-      {strings_->Search, &OrbeluneAppCDS::__Search, nullptr},
-      {strings_->CreateObject, &OrbeluneAppCDS::__CreateObject, "[CDS:CreateObject]"},
+      {strings_->Search, &OrbeluneAppCDS::OnSearch, nullptr},
+      {strings_->CreateObject, &OrbeluneAppCDS::OnCreateObject, "[CDS:CreateObject]"},
       {strings_->ImportResource, &OrbeluneAppCDS::RefuseNotImplemented, "[CDS:ImportResource]"},
       {strings_->ExportResource, &OrbeluneAppCDS::RefuseNotImplemented, "[CDS:ExportResource]"},
-      {strings_->DestroyObject, &OrbeluneAppCDS::__DestroyObject, "[CDS:DestroyObject]"},
-      {strings_->UpdateObject, &OrbeluneAppCDS::__UpdateObject, "[CDS:UpdateObject]"},
+      {strings_->DestroyObject, &OrbeluneAppCDS::OnDestroyObject, "[CDS:DestroyObject]"},
+      {strings_->UpdateObject, &OrbeluneAppCDS::OnUpdateObject, "[CDS:UpdateObject]"},
       {strings_->StopTransferResource, &OrbeluneAppCDS::RefuseNotImplemented, "[CDS:StopTransferResource]"},
       {strings_->GetTransferProgress, &OrbeluneAppCDS::RefuseNotImplemented, "[CDS:GetTransferProgress]"},
-      {strings_->X_GetFeatureList, &OrbeluneAppCDS::__X_GetFeatureList, "[CDS:X_GetFeatureList]"},
-      {strings_->GetFeatureList, &OrbeluneAppCDS::__GetFeatureList, "[CDS:GetFeatureList]"},
-      {strings_->X_GetIndexFromRID, &OrbeluneAppCDS::__X_GetIndexFromRID, "[CDS:X_GetIndexFromRID]"},
-      {strings_->X_GetObjectIDfromIndex, &OrbeluneAppCDS::__X_GetObjectIDfromIndex, "[CDS:X_GetObjectIDfromIndex]"},
-      {strings_->X_SetBookmark, &OrbeluneAppCDS::__X_SetBookmark, "[CDS:X_SetBookmark]"},
-      {strings_->X_SetPlayed, &OrbeluneAppCDS::__X_SetPlayed, "[CDS:X_SetPlayed]"},
-      {strings_->X_SetXALPreference, &OrbeluneAppCDS::__X_SetXALPreference, "[CDS:X_SetPreference]"},
-      {strings_->X_BACKUP_START, &OrbeluneAppCDS::__X_BACKUP_START, "[CDS:X_BACKUP_START]"},
-      {strings_->X_BACKUP_DONE, &OrbeluneAppCDS::__X_BACKUP_DONE, "[CDS:X_BACKUP_DONE]"},
-      {strings_->X_DOWNLOAD_START, &OrbeluneAppCDS::__X_DOWNLOAD_START, "[CDS:X_DOWNLOAD_START]"},
-      {strings_->X_DOWNLOAD_DONE, &OrbeluneAppCDS::__X_DOWNLOAD_DONE, "[CDS:X_DOWNLAOD_DONE]"},
-      {strings_->X_WAKEUP_START, &OrbeluneAppCDS::__X_WAKEUP_START, "[CDS:X_WAKEUP_START]"},
-      {strings_->X_GetLocusXmlUrl, &OrbeluneAppCDS::__X_GetLocusXmlUrl, "[CDS:X_GetLocusXmlUrl]"},
-      {strings_->X_GetTakeOutGroupNames, &OrbeluneAppCDS::__X_GetTakeOutGroupNames, "[CDS:X_GetTakeOutGroupNames]"},
-      {strings_->X_GetGroupingValues, &OrbeluneAppCDS::__X_GetGroupingValues, "[CDS:X_GetGroupingValues]"},
-      {strings_->X_GetGroupingCapabilities, &OrbeluneAppCDS::__X_GetGroupingCapabilities,
+      {strings_->X_GetFeatureList, &OrbeluneAppCDS::OnX_GetFeatureList, "[CDS:X_GetFeatureList]"},
+      {strings_->GetFeatureList, &OrbeluneAppCDS::OnGetFeatureList, "[CDS:GetFeatureList]"},
+      {strings_->X_GetIndexFromRID, &OrbeluneAppCDS::OnX_GetIndexFromRID, "[CDS:X_GetIndexFromRID]"},
+      {strings_->X_GetObjectIDfromIndex, &OrbeluneAppCDS::OnX_GetObjectIDfromIndex, "[CDS:X_GetObjectIDfromIndex]"},
+      {strings_->X_SetBookmark, &OrbeluneAppCDS::OnX_SetBookmark, "[CDS:X_SetBookmark]"},
+      {strings_->X_SetPlayed, &OrbeluneAppCDS::OnX_SetPlayed, "[CDS:X_SetPlayed]"},
+      {strings_->X_SetXALPreference, &OrbeluneAppCDS::OnX_SetXALPreference, "[CDS:X_SetPreference]"},
+      {strings_->X_BACKUP_START, &OrbeluneAppCDS::OnX_BACKUP_START, "[CDS:X_BACKUP_START]"},
+      {strings_->X_BACKUP_DONE, &OrbeluneAppCDS::OnX_BACKUP_DONE, "[CDS:X_BACKUP_DONE]"},
+      {strings_->X_DOWNLOAD_START, &OrbeluneAppCDS::OnX_DOWNLOAD_START, "[CDS:X_DOWNLOAD_START]"},
+      {strings_->X_DOWNLOAD_DONE, &OrbeluneAppCDS::OnX_DOWNLOAD_DONE, "[CDS:X_DOWNLAOD_DONE]"},
+      {strings_->X_WAKEUP_START, &OrbeluneAppCDS::OnX_WAKEUP_START, "[CDS:X_WAKEUP_START]"},
+      {strings_->X_GetLocusXmlUrl, &OrbeluneAppCDS::OnX_GetLocusXmlUrl, "[CDS:X_GetLocusXmlUrl]"},
+      {strings_->X_GetTakeOutGroupNames, &OrbeluneAppCDS::OnX_GetTakeOutGroupNames, "[CDS:X_GetTakeOutGroupNames]"},
+      {strings_->X_GetGroupingValues, &OrbeluneAppCDS::OnX_GetGroupingValues, "[CDS:X_GetGroupingValues]"},
+      {strings_->X_GetGroupingCapabilities, &OrbeluneAppCDS::OnX_GetGroupingCapabilities,
        "[CDS:X_GetGroupingCapabilities]"},
   };
   const VXLString* name = info->GetActionName();
@@ -316,7 +316,7 @@ int OrbeluneAppCDS::Answer(int result, DMSAppActionInfo* info, Generate generate
   if (result == kOk || result == kRestrictedSourceParent) {
     SOAPAppMessage message;
     if (generate(&message) == 0) {
-      if (__SendResponsePacket(info->GetProfileID(), info->GetActionID(), &message) == 1) {
+      if (SendResponsePacket(info->GetProfileID(), info->GetActionID(), &message) == 1) {
         return 0;
       }
     }
@@ -352,13 +352,13 @@ int OrbeluneAppCDS::NotifyListResponse(int result, DMSAppActionInfo* info, const
 int OrbeluneAppCDS::SendErrorResponse(int profileId, int actionId, const VXLString* serviceType, int errorCode) {
   SOAPAppMessage message;
   SOAPAppGenerator::GetInstance()->GenerateErrorSOAPBody(errorCode, serviceType, &message);
-  __SendResponsePacket(profileId, actionId, &message);
+  SendResponsePacket(profileId, actionId, &message);
   return 0;
 }
 
-int OrbeluneAppCDS::__SendResponsePacket(int profileId, int actionId, SOAPAppMessage* message) {
+int OrbeluneAppCDS::SendResponsePacket(int profileId, int actionId, SOAPAppMessage* message) {
   if (message == nullptr || message->GetBody() == nullptr) {
-    DMSAppDebugPrint("[OrbeluneAppCDS::__SendResponsePacket] No SOAPBody!!! ");
+    DMSAppDebugPrint("[OrbeluneAppCDS::SendResponsePacket] No SOAPBody!!! ");
     return 0;
   }
   // The body stays UTF-8 on its way to the socket: a Result of 200 objects is a few hundred
@@ -369,7 +369,7 @@ int OrbeluneAppCDS::__SendResponsePacket(int profileId, int actionId, SOAPAppMes
   return 1;
 }
 
-int OrbeluneAppCDS::__GetControlPointAddress(DMSAppActionInfo* info, VXLString** address, int* deviceType) {
+int OrbeluneAppCDS::GetControlPointAddress(DMSAppActionInfo* info, VXLString** address, int* deviceType) {
   if (info == nullptr || address == nullptr || info->GetIPAddress() == nullptr ||
       info->GetIPAddress()->GetBuffer() == nullptr) {
     return kInvalidArgs;
@@ -399,11 +399,11 @@ void OrbeluneAppCDS::AnswerStateVariable(DMSAppActionInfo* info, const VXLString
   FreeCDSArgumentList(outputs);
 }
 
-void OrbeluneAppCDS::__GetSearchCapabilities(DMSAppActionInfo* info) {
+void OrbeluneAppCDS::OnGetSearchCapabilities(DMSAppActionInfo* info) {
   AnswerStateVariable(info, strings_->SearchCapabilitiesSV, strings_->SearchCaps);
 }
 
-void OrbeluneAppCDS::__GetSortCapabilities(DMSAppActionInfo* info) {
+void OrbeluneAppCDS::OnGetSortCapabilities(DMSAppActionInfo* info) {
   AnswerStateVariable(info, strings_->SortCapabilitiesSV, strings_->SortCaps);
 }
 

@@ -1,5 +1,6 @@
 // CreateObject of an upload item: the file server's upload code creates the object and its two
 // resources; this wraps the answer into the action's outputs.
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -9,9 +10,16 @@
 #include "dmsapp/OrbeluneAppCDS.h"
 #include "dmsapp/PresenterWrapper.h"
 #include "dmsapp/SOAPApp.h"
-#include "dmstransfer/UploadCreate.h"
+#include "dmsapp/UploadCreator.h"
 
 using namespace dmsapp;
+
+namespace {
+std::atomic<UploadCreator> g_uploadCreator{nullptr};
+}  // namespace
+
+void dmsapp::SetUploadCreator(UploadCreator creator) { g_uploadCreator.store(creator); }
+UploadCreator dmsapp::GetUploadCreator() { return g_uploadCreator.load(); }
 
 int PresenterWrapper::CreateObject(const VXLString* containerId, const VXLString* elements, DMSAppActionInfo* info,
                                    VXLLinkedList** out) {
@@ -30,8 +38,10 @@ int PresenterWrapper::CreateObject(const VXLString* containerId, const VXLString
     if (text) local = text.get();
   }
   const std::string urlBase = "http://" + local + ":" + std::to_string(DMSAppGetStreamingPort());
-  dmstransfer::CreatedObject created;
-  const int rc = dmstransfer::CreateUploadObject(container.get(), items.get(), clientIp, urlBase, &created);
+  const UploadCreator create = GetUploadCreator();
+  if (create == nullptr) return 1;  // no file server to receive the upload
+  CreatedUpload created;
+  const int rc = create(container.get(), items.get(), clientIp, urlBase, &created);
   if (rc != 0) return rc;
   std::unique_ptr<VXLString> id(FromUtf8(created.objectId.c_str()));
   std::unique_ptr<VXLString> result(FromUtf8((didlHead_ + created.didlFragment + didlTail_).c_str()));

@@ -102,18 +102,18 @@ void UPnPCMS::ProcessAction(int profileId, int actionId, const VXLString* action
     SendErrorResponse(profileId, actionId, &serviceType_, kCmsActionFailed);
     return;
   }
-  __DispatchAction(new CMSActionInfo(profileId, actionId, &serviceType_, arguments, actionName, cpAddress));
+  DispatchAction(new CMSActionInfo(profileId, actionId, &serviceType_, arguments, actionName, cpAddress));
 }
 
-void UPnPCMS::__DispatchAction(CMSActionInfo* info) {
+void UPnPCMS::DispatchAction(CMSActionInfo* info) {
   using Handler = void (UPnPCMS::*)(CMSActionInfo*);
   const struct {
     const VXLString* name;
     Handler handler;
   } table[] = {
-      {strings_->GetProtocolInfo, &UPnPCMS::__GetProtocolInfo},
-      {strings_->GetCurrentConnectionIDs, &UPnPCMS::__GetCurrentConnectionIDs},
-      {strings_->GetCurrentConnectionInfo, &UPnPCMS::__GetCurrentConnectionInfo},
+      {strings_->GetProtocolInfo, &UPnPCMS::OnGetProtocolInfo},
+      {strings_->GetCurrentConnectionIDs, &UPnPCMS::OnGetCurrentConnectionIDs},
+      {strings_->GetCurrentConnectionInfo, &UPnPCMS::OnGetCurrentConnectionInfo},
   };
   for (const auto& row : table) {
     if (info->GetActionName()->CompareNoCase(row.name) == 0) {
@@ -130,8 +130,8 @@ void UPnPCMS::__DispatchAction(CMSActionInfo* info) {
   PostDispatchAction(kCmsInvalidAction, info, nullptr);
 }
 
-int UPnPCMS::__GetArgumentFromSV(CMSActionInfo* info, const VXLString* variable, const VXLString* argument,
-                                 VXLLinkedList* outputs) {
+int UPnPCMS::GetArgumentFromSV(CMSActionInfo* info, const VXLString* variable, const VXLString* argument,
+                               VXLLinkedList* outputs) {
   if (info == nullptr || variable == nullptr || argument == nullptr || outputs == nullptr) {
     return kCmsFailed;
   }
@@ -143,7 +143,7 @@ int UPnPCMS::__GetArgumentFromSV(CMSActionInfo* info, const VXLString* variable,
   return kCmsOk;
 }
 
-void UPnPCMS::__GetProtocolInfo(CMSActionInfo* info) {
+void UPnPCMS::OnGetProtocolInfo(CMSActionInfo* info) {
   auto* outputs = new VXLLinkedList();
   int result = kCmsOk;
   if (info->GetArgumentList()->GetCount() > 0) {
@@ -154,29 +154,29 @@ void UPnPCMS::__GetProtocolInfo(CMSActionInfo* info) {
                                strings_->SourceProtocolInfo->GetBuffer(), &source);
     if (source == nullptr || source[0] == 0) {
       outputs->Append(new ArgumentList(strings_->Source, strings_->DefaultSourceProtocolInfo));
-    } else if (__GetArgumentFromSV(info, strings_->SourceProtocolInfo, strings_->Source, outputs) != kCmsOk) {
+    } else if (GetArgumentFromSV(info, strings_->SourceProtocolInfo, strings_->Source, outputs) != kCmsOk) {
       result = kCmsInvalidArgs;
     }
     VXLMemFree(source);
-    if (result == kCmsOk && __GetArgumentFromSV(info, strings_->SinkProtocolInfo, strings_->Sink, outputs) != kCmsOk) {
+    if (result == kCmsOk && GetArgumentFromSV(info, strings_->SinkProtocolInfo, strings_->Sink, outputs) != kCmsOk) {
       result = kCmsInvalidArgs;
     }
   }
   PostDispatchAction(result, info, outputs);
 }
 
-void UPnPCMS::__GetCurrentConnectionIDs(CMSActionInfo* info) {
+void UPnPCMS::OnGetCurrentConnectionIDs(CMSActionInfo* info) {
   auto* outputs = new VXLLinkedList();
   int result = kCmsOk;
   if (info->GetArgumentList()->GetCount() > 0) {
     result = kCmsInvalidArgs;
-  } else if (__GetArgumentFromSV(info, strings_->CurrentConnectionIDs, strings_->ConnectionIDs, outputs) != kCmsOk) {
+  } else if (GetArgumentFromSV(info, strings_->CurrentConnectionIDs, strings_->ConnectionIDs, outputs) != kCmsOk) {
     result = kCmsInvalidArgs;
   }
   PostDispatchAction(result, info, outputs);
 }
 
-void UPnPCMS::__GetCurrentConnectionInfo(CMSActionInfo* info) {
+void UPnPCMS::OnGetCurrentConnectionInfo(CMSActionInfo* info) {
   auto* outputs = new VXLLinkedList();
   int result = kCmsOk;
   VXLChar* current = nullptr;
@@ -217,7 +217,7 @@ void UPnPCMS::__GetCurrentConnectionInfo(CMSActionInfo* info) {
           {strings_->ConnectionStatusSV, strings_->Status},
       };
       for (const auto& row : rows) {
-        if (__GetArgumentFromSV(info, row.variable, row.argument, outputs) != kCmsOk) {
+        if (GetArgumentFromSV(info, row.variable, row.argument, outputs) != kCmsOk) {
           result = kCmsInvalidArgs;
           break;
         }

@@ -75,43 +75,40 @@ void RecvFileThruPOST::EndInhibit() {
   inhibiting_ = false;
 }
 
-int RecvFileThruPOST::HandleHeader(VXLHTTPNotificationInfo* info) {
-  const int status = Accept(info);
-  VXLHTTPFreeNotificationInfo(info);
+int RecvFileThruPOST::HandleHeader(const VXLHTTPRequestHead& request) {
+  const int status = Accept(request);
   if (status == 0) return 1;
   if (status > 0) SendErrorResponse(profileId_, connectionId_, status);
   CancelTimer();
   return 0;
 }
 
-int RecvFileThruPOST::Accept(VXLHTTPNotificationInfo* info) {
-  const VXLHTTPRequestHeaderInfo* req = RequestOf(info);
-  if (req == nullptr) return -1;
+int RecvFileThruPOST::Accept(const VXLHTTPRequestHead& req) {
   // Only a client the access check lets in may write, and only to a pending upload target:
   // anything else would let any host on the network overwrite shared media.
-  if (!ClientAllowed(ToUtf8(req->peerIPAddress))) return 401;
-  if (req->url == nullptr) return 403;
+  if (!ClientAllowed(req.peerIPAddress)) return 401;
   std::string decoded;
-  if (DecodeRequestUri(ToUtf8(req->url), &decoded) != UriCheck::Ok) return 403;
+  if (DecodeRequestUri(req.url, &decoded) != UriCheck::Ok) return 403;
   ResolvedResource target;
   if (!ResolveResourceUrl(decoded, &target) || target.providerType != kImportProviderType) return 403;
   // A finished or abandoned upload takes no more writes.
   if (!IsPendingUpload(target.resId)) return 403;
-  uri_ = req->url;
+  // The key a resuming POST is matched by, beside the engine's UTF-16 URL of the body callbacks.
+  uri_ = ToWide(req.url);
   path_ = target.path;
   resId_ = target.resId;
 
-  const std::string contentRange = ToUtf8(req->contentRange);
+  const std::string contentRange = req.contentRange.value_or("");
   FileTransferMapping earlier{};
-  if (FindInstanceInMappingList(req->url, &earlier)) {
-    if (const int rc = TakeOver(earlier, req->contentRange != nullptr ? contentRange : std::string("\x01"))) return rc;
-  } else if (req->contentRange != nullptr) {
+  if (FindInstanceInMappingList(uri_.c_str(), &earlier)) {
+    if (const int rc = TakeOver(earlier, req.contentRange ? contentRange : std::string("\x01"))) return rc;
+  } else if (req.contentRange) {
     // Nothing to resume: only a range from the start is acceptable.
     if (!ContainsNoCase(contentRange, "bytes")) return 402;
     if (ResumeOffset(contentRange) != 0) return 409;
   }
-  chunked_ = req->transferEncoding != nullptr;
-  if (req->contentLength > 0) expected_ = req->contentLength + position_;
+  chunked_ = req.transferEncoding.has_value();
+  if (req.contentLength > 0) expected_ = req.contentLength + position_;
   if (!HasRoom(path_, expected_, expected_ - position_)) {
     // Disk full or over the cap: the upload ends here and leaves no partial file.
     RemoveFile();  // gone before anyone hears of the interruption
@@ -130,7 +127,7 @@ int RecvFileThruPOST::Accept(VXLHTTPNotificationInfo* info) {
   if (refused != 0) return refused >= 400 && refused <= 599 ? refused : 500;
   SleepInhibitorAcquire();
   inhibiting_ = true;
-  if (req->expect != nullptr) {
+  if (req.expect) {
     Answer cont;
     cont.status = 100;
     SendAnswer(profileId_, connectionId_, cont, false);

@@ -15,7 +15,7 @@ class RecvFileThruPOST : public ServerInterface {
   RecvFileThruPOST(int profileInstance, int profileId, int connectionId);
   ~RecvFileThruPOST() override;
 
-  int HandleHeader(VXLHTTPNotificationInfo* info) override;
+  int HandleHeader(const VXLHTTPRequestHead& request) override;
   int HandlePayload(int profileId, int connectionId, int http11, int count, int method, const VXLChar* url,
                     const unsigned char* bytes, int last) override;
   int SendResponse(int unused) override;
@@ -26,7 +26,7 @@ class RecvFileThruPOST : public ServerInterface {
 
  private:
   // 0 accepted; a status to answer (connection closed after it); -1 no answer at all.
-  int Accept(VXLHTTPNotificationInfo* info);
+  int Accept(const VXLHTTPRequestHead& request);
   int TakeOver(const FileTransferMapping& earlier, const std::string& contentRange);
   bool WritePiece(const unsigned char* bytes, int count);
   bool RestartTempContManagerTimer();

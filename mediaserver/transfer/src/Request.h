@@ -6,16 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include <vxl/VXLHTTPStreaming.h>
+#include <vxl/HTTPStreamingUtils.h>
 
 #include "dmstransfer/DlnaRules.h"
 
 namespace dmstransfer {
-
-// The request record of a header notification, or null.
-VXLHTTPRequestHeaderInfo* RequestOf(VXLHTTPNotificationInfo* info);
-// The additional headers as UTF-8 pairs.
-HeaderList OtherHeaders(const VXLHTTPRequestHeaderInfo* request);
 
 struct Answer {
   int status = 200;

@@ -1,5 +1,7 @@
 #include "dmstransfer/RequestUri.h"
 
+#include <climits>
+
 namespace dmstransfer {
 namespace {
 
@@ -128,13 +130,19 @@ bool SplitResourcePath(std::string_view text, ResourceName* out) {
   if (provider == "." || provider == "..") return false;
   out->provider = std::string(provider);
   out->name = std::string(name);
+  out->albumArt = name.find(".ALBUM") != std::string_view::npos;
+  // Row ids are 32-bit: a longer number names no resource.
+  constexpr int64_t kMaxRowId = INT32_MAX;
   size_t digits = 0;
   int64_t number = 0;
-  while (digits < name.size() && digits < 18 && name[digits] >= '0' && name[digits] <= '9') {
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9' && number <= kMaxRowId) {
     number = number * 10 + (name[digits] - '0');
     ++digits;
   }
-  if (digits > 0) out->resId = name.find(".ALBUM") != std::string_view::npos ? number + 1 : number;
+  if (digits > 0) {
+    if (out->albumArt) ++number;
+    if (number <= kMaxRowId) out->resId = number;
+  }
   return true;
 }
 

@@ -50,10 +50,9 @@ void SendFileThruGet::Finish() {
   finished_ = true;
 }
 
-int SendFileThruGet::HandleHeader(VXLHTTPNotificationInfo* info) {
+int SendFileThruGet::HandleHeader(const VXLHTTPRequestHead& request) {
   bool head = false;
-  const int status = Prepare(info, &head);
-  VXLHTTPFreeNotificationInfo(info);
+  const int status = Prepare(request, &head);
   if (status > 0) {
     Finish();
     SendErrorResponse(profileId_, connectionId_, status);
@@ -67,25 +66,23 @@ int SendFileThruGet::HandleHeader(VXLHTTPNotificationInfo* info) {
   return 1;
 }
 
-int SendFileThruGet::Prepare(VXLHTTPNotificationInfo* info, bool* head) {
-  const VXLHTTPRequestHeaderInfo* req = RequestOf(info);
-  if (req == nullptr) return -1;
-  *head = req->method == 2;
-  const std::string peer = ToUtf8(req->peerIPAddress);
+int SendFileThruGet::Prepare(const VXLHTTPRequestHead& req, bool* head) {
+  *head = req.method == 2;
+  const std::string& peer = req.peerIPAddress;
   if (!ClientAllowed(peer)) return 401;
 
   GetRequest request;
-  request.http11 = req->protocol != 0;
-  request.hasHost = req->host != nullptr && req->host[0] != 0;
-  request.headers = OtherHeaders(req);
+  request.http11 = req.protocol != 0;
+  request.hasHost = req.host && !req.host->empty();
+  request.headers = req.otherHeaders;
   std::vector<ByteRange> ranges;
   if (const int rc = CheckRequestHead(request, &ranges)) return rc;
 
-  if (req->url == nullptr) return 400;
   std::string uri;
-  if (DecodeRequestUri(ToUtf8(req->url), &uri) != UriCheck::Ok) return 400;
+  if (DecodeRequestUri(req.url, &uri) != UriCheck::Ok) return 400;
 
   ResourceInfo resource;
+  ResolvedResource found;
   std::string path;
   MarkedUrl marked;
   const bool composite = ParseMarkedUrl(uri, &marked);
@@ -93,7 +90,7 @@ int SendFileThruGet::Prepare(VXLHTTPNotificationInfo* info, bool* head) {
     resource.profile = marked.profile;
     resource.durationText = marked.duration;
     if (!marked.subtitle.empty()) {
-      const std::string captionUrl = "http://" + LocalAddressFor(peer, ToUtf8(req->host)) + ":" +
+      const std::string captionUrl = "http://" + LocalAddressFor(peer, req.host.value_or("")) + ":" +
                                      std::to_string(DMSAppGetStreamingPort()) + "/SubtitleProvider/" + marked.subtitle;
       resource.captionUrl = captionUrl;
       if (uri.size() >= 4 &&
@@ -106,7 +103,6 @@ int SendFileThruGet::Prepare(VXLHTTPNotificationInfo* info, bool* head) {
     if (!ResourcePathById(marked.resId, &path)) return 404;
     resource.mimeType = marked.mimeType.empty() ? "image/jpeg" : marked.mimeType;
   } else {
-    ResolvedResource found;
     if (!ResolveResourceUrl(uri, &found)) return 404;
     if (found.providerType == kImportProviderType) return 404;  // upload targets are written, not read
     path = found.path;
@@ -115,8 +111,8 @@ int SendFileThruGet::Prepare(VXLHTTPNotificationInfo* info, bool* head) {
   if (path.empty() || resource.mimeType.empty()) return 400;
   if (!IsSafeHeaderValue(resource.mimeType)) return 400;
   if (!composite) {
-    resource.dlnaFeatures = ResourceDlnaFeatures(uri);
-    resource.durationMs = ResourceDurationMs(uri);
+    resource.dlnaFeatures = std::move(found.dlnaFeatures);
+    resource.durationMs = found.durationMs;
   }
 
   fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -125,7 +121,9 @@ int SendFileThruGet::Prepare(VXLHTTPNotificationInfo* info, bool* head) {
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return 503;
   // The indexed path may have become a link to anything the server can read: only a file that
   // resolves inside a shared root is sent.
-  if (!OpenedInsideRoots(fd_, ServedRoots())) return 404;
+  // The folder the file was indexed in answers nearly every request; the whole list of roots is
+  // read from the store only when it does not.
+  if (!OpenedInsideFolder(fd_, found.folder) && !OpenedInsideRoots(fd_, ServedRoots())) return 404;
 
   if (const int rc = CheckTransferMode(request.headers, resource.mimeType)) return rc;
   const int rc = PlanResponse(request, resource, static_cast<int64_t>(st.st_size), ranges, &plan_);

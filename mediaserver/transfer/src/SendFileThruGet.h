@@ -17,14 +17,14 @@ class SendFileThruGet : public ServerInterface {
   SendFileThruGet(int profileId, int connectionId);
   ~SendFileThruGet() override;
 
-  int HandleHeader(VXLHTTPNotificationInfo* info) override;
+  int HandleHeader(const VXLHTTPRequestHead& request) override;
   int HandlePayload(int, int, int, int, int, const VXLChar*, const unsigned char*, int) override { return 1; }
   int SendResponse(int unused) override;
   int HandleSocketClosed(int profileId, int connectionId) override;
 
  private:
   // 0 when the head went out and a body follows; else the status of the refusal (-1: none).
-  int Prepare(VXLHTTPNotificationInfo* info, bool* head);
+  int Prepare(const VXLHTTPRequestHead& request, bool* head);
   bool QueueNext();  // false when nothing is left
   void Finish();
 

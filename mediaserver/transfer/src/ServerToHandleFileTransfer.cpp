@@ -16,6 +16,8 @@
 #include "Request.h"
 #include "TransferPresenter.h"
 #include "dmsapp/DMSAppHelper.h"
+#include "dmsapp/UploadCreator.h"
+#include "dmstransfer/UploadCreate.h"
 
 namespace {
 
@@ -28,7 +30,7 @@ std::vector<FileTransferMapping> g_mappings;
 VXLList* g_profiles = nullptr;
 std::atomic<int> g_profileInstance{0};  // read by the header callback without the lock
 // The client address of each registered handler's connection, by connection id.
-std::map<int, std::u16string> g_peers;
+std::map<int, std::string> g_peers;
 ServerToHandleFileTransfer* g_instance = nullptr;
 
 void DeleteAllHandlers() {
@@ -53,28 +55,24 @@ void ConnectCallback(int, int, int, int) {}
 // PC itself is not counted.
 constexpr int kMaxRequestsPerClient = 16;
 
-bool PeerAtItsCap(const std::u16string& peer) {
-  if (peer == u"127.0.0.1") return false;
+bool PeerAtItsCap(const std::string& peer) {
+  if (peer == "127.0.0.1") return false;
   std::lock_guard<std::recursive_mutex> lock(g_lock);
   int held = 0;
   for (const auto& [connection, address] : g_peers) held += address == peer ? 1 : 0;
   return held >= kMaxRequestsPerClient;
 }
 
-void HeaderCallback(int profileId, int connectionId, VXLHTTPNotificationInfo* info, int error) {
+void HeaderCallback(int profileId, int connectionId, VXLHTTPRequestHead* request) {
   // Marks the start and end of each request head for the presenter's own observers.
   PublishMarker(4000);
-  void* item = nullptr;
-  if (info == nullptr || VXLHTTPGetFirstItem(info, &item) != 0 || item == nullptr || error != 0) {
-    VXLHTTPFreeNotificationInfo(info);
+  if (request == nullptr) {
     PublishMarker(4001);
     return;
   }
-  const auto* request = static_cast<VXLHTTPRequestHeaderInfo*>(item);
   const int method = request->method;
-  const std::u16string peer = request->peerIPAddress != nullptr ? request->peerIPAddress : u"";
+  const std::string& peer = request->peerIPAddress;
   if (PeerAtItsCap(peer)) {
-    VXLHTTPFreeNotificationInfo(info);
     dmstransfer::SendErrorResponse(profileId, connectionId, 503);
     PublishMarker(4001);
     return;
@@ -86,11 +84,10 @@ void HeaderCallback(int profileId, int connectionId, VXLHTTPNotificationInfo* in
     handler = std::make_unique<SendFileThruGet>(profileId, connectionId);
   }
   if (!handler) {
-    VXLHTTPFreeNotificationInfo(info);
     PublishMarker(4001);
     return;
   }
-  if (handler->HandleHeader(info) != 0) {
+  if (handler->HandleHeader(*request) != 0) {
     std::lock_guard<std::recursive_mutex> lock(g_lock);
     AddInstanceToMappingList(profileId, connectionId, handler.release());
     g_peers[connectionId] = peer;
@@ -116,6 +113,9 @@ void SendReadyCallback(int, int connectionId, int, int, const VXLChar*, int erro
 void ExceptionCallback(int profileId, int connectionId, int code) {
   if (code != VXL_HTTP_EXCEPTION_SOCKET_CLOSED) return;
   std::lock_guard<std::recursive_mutex> lock(g_lock);
+  // A closed connection holds no slot of its client, though its handler goes a little later (on
+  // the timer thread): a client that reads one answer after another never meets its cap.
+  g_peers.erase(connectionId);
   if (ServerInterface* h = FindInstanceInMappingList(connectionId)) h->HandleSocketClosed(profileId, connectionId);
 }
 
@@ -174,9 +174,14 @@ bool ScheduleHandlerRemoval(const char16_t* name, int connectionId) {
 int StartHTTPServer(int profileInstance, const VXLString* address, int port) {
   VXLList* started = nullptr;
   std::lock_guard<std::recursive_mutex> lock(g_lock);
-  if (VXLHTTPStartHTTPProfile(BodyCallback, nullptr, nullptr, SendReadyCallback, ExceptionCallback, HeaderCallback,
-                              nullptr, ConnectCallback, 0, address != nullptr ? address->GetBuffer() : nullptr, port,
-                              &started) != 0) {
+  VXLHTTPCallbacks callbacks{};
+  callbacks.requestReceive = BodyCallback;
+  callbacks.responseSent = SendReadyCallback;
+  callbacks.exception = ExceptionCallback;
+  callbacks.connect = ConnectCallback;
+  callbacks.requestHead = HeaderCallback;  // request heads stay UTF-8
+  if (VXLHTTPStartHTTPProfileUtf8(callbacks, 0, address != nullptr ? address->GetBuffer() : nullptr, port, &started) !=
+      0) {
     return 0;
   }
   if (started == nullptr || VXLHTTPGetListCount(started) == 0) {
@@ -295,10 +300,13 @@ int DMSTransferStart(int profileInstance, int port) {
   dmstransfer::ImportProviderId();
   // Uploads still pending when the server last stopped will never be finished.
   dmstransfer::RemoveStalePendingUploads();
-  return StartHTTPServer(profileInstance, nullptr, port);
+  if (StartHTTPServer(profileInstance, nullptr, port) != 1) return 0;
+  dmsapp::SetUploadCreator(dmstransfer::CreateUploadForApplication);
+  return 1;
 }
 
 void DMSTransferStop() {
+  dmsapp::SetUploadCreator(nullptr);
   ServerToHandleFileTransfer::GetInstance();
   RemoveAllInstanceFromList();
   ServerToHandleFileTransfer::GetInstance();

@@ -18,10 +18,8 @@
 
 #include "PendingUploads.h"
 #include "UploadItem.h"
-#include "UploadRecords.h"
 #include "Text.h"
-#include "dmsapp/PresenterWrapper.h"
-#include "dmstransfer/RequestUri.h"
+#include "dmstransfer/UploadRecords.h"
 
 namespace dmstransfer {
 namespace {
@@ -39,7 +37,7 @@ bool IsUnder(const std::string& path, const std::string& root) {
 std::mutex g_providerMutex;
 
 int PublishState(int state, int resId, const std::string& path, int size) {
-  brannock::UploadStateRecord record{state, resId, path.c_str(), size};
+  UploadStateRecord record{state, resId, path.c_str(), size};
   return Veltroy::GetInstance()->PublishUserDefinedEvent(1003, &record, nullptr);
 }
 
@@ -158,43 +156,6 @@ int ImportProviderId() {
   return v->AddProv(&provider);
 }
 
-bool ResolveResourceUrl(const std::string& decodedUri, ResolvedResource* out) {
-  *out = ResolvedResource();
-  // The request path's own rules first: one name segment, no dot segments.
-  ResourceName name;
-  if (!SplitResourcePath(decodedUri, &name)) return false;
-  const std::unique_ptr<VXLString> text = WideText(decodedUri);
-  VXLString* mime = nullptr;
-  const std::unique_ptr<VXLString> path(
-      PresenterWrapper::GetResourcePathByDecodedURL(text.get(), &mime, &out->resId, &out->providerType));
-  const std::unique_ptr<VXLString> mimeOwned(mime);
-  if (!path) return false;
-  out->path = ToUtf8(path->GetBuffer());
-  if (mime != nullptr) out->mimeType = ToUtf8(mime->GetBuffer());
-  // A self-resolving provider may answer with no file; the caller refuses that request.
-  return !out->path.empty() || out->providerType == 1;
-}
-
-bool ResourcePathById(const std::string& resIdText, std::string* path) {
-  const std::unique_ptr<VXLString> text = WideText(resIdText);
-  const std::unique_ptr<VXLString> found(PresenterWrapper::GetResourcePathByID(text.get()));
-  *path = found ? ToUtf8(found->GetBuffer()) : std::string();
-  return !path->empty();
-}
-
-std::string ResourceDlnaFeatures(const std::string& decodedUri) {
-  const std::unique_ptr<VXLString> text = WideText(decodedUri);
-  const std::unique_ptr<VXLString> info(PresenterWrapper::GetResourceDlnaFeaturesByDecodedURL(text.get()));
-  const std::string features = info ? ToUtf8(info->GetBuffer()) : std::string();
-  // "*" says nothing about the resource: the caller then sends its default flags.
-  return features == "*" ? std::string() : features;
-}
-
-int64_t ResourceDurationMs(const std::string& decodedUri) {
-  const std::unique_ptr<VXLString> text = WideText(decodedUri);
-  return PresenterWrapper::GetResourceDurationByDecodedURL(text.get());
-}
-
 int NotifyUploadAccepted(const std::string& path, int resId, int64_t expected) {
   // The record's size field is 32 bits; larger uploads report the largest value it holds.
   const int size = expected > INT32_MAX ? INT32_MAX : static_cast<int>(expected);
@@ -281,6 +242,12 @@ std::vector<std::string> ServedRoots() {
   }
   add(compat::DataDir());
   return roots;
+}
+
+bool OpenedInsideFolder(int fd, const std::string& folder) {
+  if (folder.empty()) return false;
+  const std::string root = Resolved(folder);
+  return !root.empty() && OpenedInsideRoots(fd, {root});
 }
 
 bool OpenedInsideRoots(int fd, const std::vector<std::string>& roots) {

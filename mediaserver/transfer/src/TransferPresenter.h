@@ -8,20 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "dmstransfer/ResourceLookup.h"
+
 namespace dmstransfer {
-
-struct ResolvedResource {
-  std::string path;      // local file (UTF-8)
-  std::string mimeType;  // empty when the presenter gives none
-  int resId = -1;
-  int providerType = -1;  // 0 files, 1 self-resolving, 3 upload targets
-};
-
-// GET/POST look-ups of a decoded request path ("/provider/name").
-bool ResolveResourceUrl(const std::string& decodedUri, ResolvedResource* out);
-bool ResourcePathById(const std::string& resIdText, std::string* path);
-std::string ResourceDlnaFeatures(const std::string& decodedUri);  // empty for none
-int64_t ResourceDurationMs(const std::string& decodedUri);        // 0 when unknown
 
 // The folders whose files may be served, resolved: the shared folders, the upload folders and
 // the system's data folder (thumbnails). A file is sent only when it resolves inside one.
@@ -29,6 +18,8 @@ std::vector<std::string> ServedRoots();
 // Whether the file open at `fd` resolves inside one of the resolved `roots`: judged on the
 // descriptor, so a link swapped in after indexing is caught.
 bool OpenedInsideRoots(int fd, const std::vector<std::string>& roots);
+// The same for one folder, resolved first; false for an empty one.
+bool OpenedInsideFolder(int fd, const std::string& folder);
 
 // The provider of upload targets ("importProvider", type 3); created on first use.
 int ImportProviderId();

@@ -17,10 +17,10 @@
 #include "PendingUploads.h"
 #include "Text.h"
 #include "UploadItem.h"
-#include "UploadRecords.h"
 #include "TransferPresenter.h"
 #include "dmstransfer/ServerToHandleFileTransfer.h"
 #include "dmstransfer/UploadObject.h"
+#include "dmstransfer/UploadRecords.h"
 
 namespace dmstransfer {
 namespace {
@@ -195,17 +195,17 @@ int CreateUploadObject(const std::string& containerId, const std::string& elemen
 
   const std::string title = *item.title;
   const std::string date = item.date.value_or("");
-  brannock::UploadStartRecord start{uploadRes,
-                                    clientIp.c_str(),
-                                    1000,
-                                    path.c_str(),
-                                    item.size ? item.size->c_str() : nullptr,
-                                    title.c_str(),
-                                    item.date ? date.c_str() : nullptr,
-                                    item.upnpClass->c_str(),
-                                    item.uploadItemId ? item.uploadItemId->c_str() : nullptr,
-                                    item.uploadDeviceType ? item.uploadDeviceType->c_str() : nullptr,
-                                    item.uploadDeviceName ? item.uploadDeviceName->c_str() : nullptr};
+  UploadStartRecord start{uploadRes,
+                          clientIp.c_str(),
+                          1000,
+                          path.c_str(),
+                          item.size ? item.size->c_str() : nullptr,
+                          title.c_str(),
+                          item.date ? date.c_str() : nullptr,
+                          item.upnpClass->c_str(),
+                          item.uploadItemId ? item.uploadItemId->c_str() : nullptr,
+                          item.uploadDeviceType ? item.uploadDeviceType->c_str() : nullptr,
+                          item.uploadDeviceName ? item.uploadDeviceName->c_str() : nullptr};
   v->PublishUserDefinedEvent(1004, &start, nullptr);
 
   Property* res = new Property(v->resPropertyId, nullptr, objectRes, props.root, 0);
@@ -243,6 +243,17 @@ int CreateUploadObject(const std::string& containerId, const std::string& elemen
   pending.protocolInfo = protocolInfo;
   AddPendingUpload(std::move(pending));
   return 0;
+}
+
+int CreateUploadForApplication(const std::string& containerId, const std::string& elements, const std::string& clientIp,
+                               const std::string& urlBase, dmsapp::CreatedUpload* out) {
+  CreatedObject created;
+  const int rc = CreateUploadObject(containerId, elements, clientIp, urlBase, &created);
+  if (rc == 0) {
+    out->objectId = std::move(created.objectId);
+    out->didlFragment = std::move(created.didlFragment);
+  }
+  return rc;
 }
 
 }  // namespace dmstransfer

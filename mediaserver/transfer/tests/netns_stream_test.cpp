@@ -6,7 +6,11 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -18,6 +22,41 @@ namespace {
 
 std::string Body(const std::string& out) { return out.substr(0, out.rfind('|')); }
 std::string Code(const std::string& out) { return out.substr(out.rfind('|') + 1); }
+
+// Every statement the presenter's connections start, through SQLite's own trace, registered for
+// each connection as it opens. The presenter indexes new rows for search on a thread of its own
+// once writes pause; each of its batches starts by reading its marks ("fts_mark"), so its thread
+// is known before its other statements and they are left out: they are not the request's.
+std::mutex g_statementsMu;
+std::vector<std::pair<std::thread::id, std::string>> g_statements;
+std::set<std::thread::id> g_indexerThreads;
+
+int CountStatement(unsigned, void*, void*, void* text) {
+  const std::string sql = text != nullptr ? static_cast<const char*>(text) : "";
+  if (sql.compare(0, 2, "--") == 0) return 0;  // a trigger's body, not a statement
+  std::lock_guard<std::mutex> lock(g_statementsMu);
+  if (sql.find("fts") != std::string::npos) g_indexerThreads.insert(std::this_thread::get_id());
+  g_statements.emplace_back(std::this_thread::get_id(), sql);
+  return 0;
+}
+
+int TraceConnection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, CountStatement, nullptr);
+  return SQLITE_OK;
+}
+
+[[maybe_unused]] const int g_traceRegistered = sqlite3_auto_extension(reinterpret_cast<void (*)()>(&TraceConnection));
+
+// The statements since the last call, but the indexer's.
+std::vector<std::string> TakeStatements() {
+  std::lock_guard<std::mutex> lock(g_statementsMu);
+  std::vector<std::string> out;
+  for (auto& s : g_statements) {
+    if (g_indexerThreads.count(s.first) == 0) out.push_back(std::move(s.second));
+  }
+  g_statements.clear();
+  return out;
+}
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -105,6 +144,29 @@ TEST_F(TransferNetns, CurlGetsRangesAndDlnaHeaders) {
   // A file the presenter lists that is gone from the disk: 404.
   unlink((dir + "/photo.jpg").c_str());
   EXPECT_EQ(Code(Curl({Url(image)})), "404");
+}
+
+// The file, its type, DLNA features and duration come from one statement; the client's access
+// from one more. The roots a file may lie under are read only when its folder does not hold it.
+TEST_F(TransferNetns, AStreamedGetRunsAtMostTwoStatements) {
+  std::ofstream(dir + "/clip.mp4", std::ios::binary) << Pattern(5000);
+  const std::string url = Url(AddMedia(dir + "/clip.mp4", "object.item.videoItem", 2,
+                                       "http-get:*:video/mp4:DLNA.ORG_PN=AVC_MP4_BL;DLNA.ORG_OP=01"));
+  const std::vector<std::vector<std::string>> gets = {
+      {url},
+      {"-r", "0-99", url},
+      {"-H", "getcontentFeatures.dlna.org: 1", "-H", "getMediaInfo.xal: 1", url},
+      {"-I", url},
+  };
+  for (const auto& args : gets) {
+    TakeStatements();
+    const std::string out = Curl(args);
+    const std::vector<std::string> ran = TakeStatements();
+    EXPECT_TRUE(Code(out) == "200" || Code(out) == "206") << out;
+    std::string listed;
+    for (const std::string& sql : ran) listed += "\n  " + sql;
+    EXPECT_LE(ran.size(), 2u) << args.front() << listed;
+  }
 }
 
 TEST_F(TransferNetns, FfprobeAndFfmpegSeekTheStream) {

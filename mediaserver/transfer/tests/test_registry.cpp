@@ -24,7 +24,7 @@ class FakeHandler : public ServerInterface {
     ++gone_->count;
     gone_->cv.notify_all();
   }
-  int HandleHeader(VXLHTTPNotificationInfo*) override { return 1; }
+  int HandleHeader(const VXLHTTPRequestHead&) override { return 1; }
   int HandlePayload(int, int, int, int, int, const VXLChar*, const unsigned char*, int) override { return 1; }
   int SendResponse(int) override { return 1; }
   int HandleSocketClosed(int, int) override { return 1; }

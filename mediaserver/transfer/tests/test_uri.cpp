@@ -37,22 +37,48 @@ TEST(RequestUri, DecodesOrRefuses) {
   }
 }
 
+// The one grammar of resource URLs (the GET and POST look-ups read it).
 TEST(RequestUri, SplitsResourcePaths) {
-  ResourceName n;
-  ASSERT_TRUE(SplitResourcePath("/FileProvider/12.mp3", &n));
-  EXPECT_EQ(n.provider, "FileProvider");
-  EXPECT_EQ(n.resId, 12);
-  ASSERT_TRUE(SplitResourcePath("/FileProvider/12.ALBUM", &n));
-  EXPECT_EQ(n.resId, 13);
-  ASSERT_TRUE(SplitResourcePath("http://10.0.0.1:52237/importProvider/7.jpeg", &n));
-  EXPECT_EQ(n.provider, "importProvider");
-  EXPECT_EQ(n.resId, 7);
-  ASSERT_TRUE(SplitResourcePath("/FileProvider/abc", &n));
-  EXPECT_EQ(n.resId, -1);
-  const char* bad[] = {
-      "",      "/",   "FileProvider/1", "/FileProvider", "/FileProvider/", "/FileProvider/1/2", "/FileProvider/..",
-      "/../1", "//1", "http://host"};
-  for (const char* b : bad) EXPECT_FALSE(SplitResourcePath(b, &n)) << b;
+  struct Case {
+    const char* uri;
+    const char* provider;  // null: refused
+    const char* name;
+    int64_t resId;
+    bool albumArt;
+  } cases[] = {
+      {"/FileProvider/12.mp3", "FileProvider", "12.mp3", 12, false},
+      {"/FileProvider/12.ALBUM", "FileProvider", "12.ALBUM", 13, true},
+      {"/FileProvider/12.ALBUM.jpg", "FileProvider", "12.ALBUM.jpg", 13, true},
+      {"http://10.0.0.1:52237/importProvider/7.jpeg", "importProvider", "7.jpeg", 7, false},
+      {"http://nas/FileProvider/7.mp3", "FileProvider", "7.mp3", 7, false},  // host without a port
+      {"http://[fe80::1]:9000/FileProvider/7.mp3", "FileProvider", "7.mp3", 7, false},
+      {"/FileProvider/abc", "FileProvider", "abc", -1, false},
+      {"/FileProvider/2147483647.mp3", "FileProvider", "2147483647.mp3", 2147483647, false},
+      {"/FileProvider/2147483648.mp3", "FileProvider", "2147483648.mp3", -1, false},  // past a row id
+      {"/FileProvider/2147483647.ALBUM", "FileProvider", "2147483647.ALBUM", -1, true},
+      {"/FileProvider/99999999999999999999.mp3", "FileProvider", "99999999999999999999.mp3", -1, false},
+      {"", nullptr, nullptr, -1, false},
+      {"/", nullptr, nullptr, -1, false},
+      {"FileProvider/1", nullptr, nullptr, -1, false},
+      {"/FileProvider", nullptr, nullptr, -1, false},
+      {"/FileProvider/", nullptr, nullptr, -1, false},
+      {"/FileProvider/1/2", nullptr, nullptr, -1, false},
+      {"/FileProvider/..", nullptr, nullptr, -1, false},
+      {"/../1", nullptr, nullptr, -1, false},
+      {"//1", nullptr, nullptr, -1, false},
+      {"http://host", nullptr, nullptr, -1, false},
+      {"http://host:80", nullptr, nullptr, -1, false},
+  };
+  for (const Case& c : cases) {
+    ResourceName n;
+    const bool ok = SplitResourcePath(c.uri, &n);
+    ASSERT_EQ(ok, c.provider != nullptr) << c.uri;
+    if (!ok) continue;
+    EXPECT_EQ(n.provider, c.provider) << c.uri;
+    EXPECT_EQ(n.name, c.name) << c.uri;
+    EXPECT_EQ(n.resId, c.resId) << c.uri;
+    EXPECT_EQ(n.albumArt, c.albumArt) << c.uri;
+  }
 }
 
 TEST(RequestUri, ReadsCompositeUrls) {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "HTTPGenericServer.h"
-#include "UploadRecords.h"
+#include "dmstransfer/UploadRecords.h"
 #include "dmsapp/DMSAppHelper.h"
 #include "dmstransfer/ServerToHandleFileTransfer.h"
 #include "vxl/VXLConversion.h"
@@ -49,9 +49,9 @@ class UploadEvents : public QLMUserDefinedObservable {
   int OnUserDefinedEvent(int code, void* data, void**) override {
     std::lock_guard<std::mutex> lock(mu);
     if (code == 1004) {
-      started.push_back(static_cast<brannock::UploadStartRecord*>(data)->filePath);
+      started.push_back(static_cast<dmstransfer::UploadStartRecord*>(data)->filePath);
     } else if (code == 1003) {
-      auto* r = static_cast<brannock::UploadStateRecord*>(data);
+      auto* r = static_cast<dmstransfer::UploadStateRecord*>(data);
       states.push_back(r->state);
       if (r->state == 1) progressBytes += r->size;
     } else if (code == 100) {
@@ -164,6 +164,7 @@ class TransferNetns : public ::testing::Test {
   std::string AddMedia(const std::string& path, const std::string& cls, int type, const std::string& protocolInfo) {
     Res* r = new Res(v->fileProviderId, path.c_str(), 1, -1);
     r->SetType(type);
+    r->SetFolderID(v->GetFolderIDWithFullpath(path.c_str()));
     int res = -1;
     v->AddRes(r, &res);
     r->freeThis();

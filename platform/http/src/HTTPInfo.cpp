@@ -33,42 +33,13 @@ void HTTPInfo::SetPeerAddress(std::uint32_t address) {
   VXLSocketIPToString(address, m_addressText.get());
 }
 
-namespace {
-
-// A peer's MAC as the calling thread last read it from the ARP table, for a second. Control
-// points send requests in bursts, and reading the table (a path walk in /proc, open, read, parse)
-// was a quarter of a socket thread's work per request, all of it under the global lock; the
-// kernel itself keeps using an entry for far longer without confirming it. Per thread, as a
-// thread may sit in a network namespace of its own; only addresses found are kept.
-struct KnownMac {
-  std::u16string address, mac;
-  std::chrono::steady_clock::time_point readAt;
-};
-thread_local std::vector<KnownMac> t_knownMacs;
-constexpr auto kMacFresh = std::chrono::seconds(1);
-constexpr std::size_t kMaxKnownMacs = 32;
-
-}  // namespace
-
 VXLString* HTTPInfo::LookupMacAddress(const VXLString* address) {
-  const auto now = std::chrono::steady_clock::now();
-  const vxl_http_text::View wanted = View(address);
-  auto& known = t_knownMacs;
-  known.erase(
-      std::remove_if(known.begin(), known.end(), [&](const KnownMac& k) { return now - k.readAt >= kMacFresh; }),
-      known.end());
-  for (const KnownMac& k : known) {
-    if (!wanted.empty() && k.address == wanted) return NewText(k.mac).release();  // the caller owns it
-  }
+  // The platform call keeps the peers it found lately (both the control and the streaming path
+  // ask per request).
   auto mac = std::make_unique<VXLString>();
   if (mac->GetBuffer() == nullptr) return nullptr;
   VXLGetMacAddress lookup;
-  const int found = lookup.GetMacFromIP(const_cast<VXLString*>(address), mac.get());
-  if (found == 0) return nullptr;
-  if (found == 1 && !wanted.empty() && mac->GetLength() > 0) {
-    if (known.size() >= kMaxKnownMacs) known.erase(known.begin());  // the oldest
-    known.push_back(KnownMac{std::u16string(wanted), std::u16string(View(mac.get())), now});
-  }
+  if (lookup.GetMacFromIP(const_cast<VXLString*>(address), mac.get()) == 0) return nullptr;
   return mac.release();  // the caller owns the new text (interface contract)
 }
 

@@ -1,5 +1,8 @@
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "net_log.h"
 #include "neighbour_table.h"
@@ -131,6 +134,36 @@ namespace {
 
 // A peer that is this host (a local program using one of our addresses) has no neighbour
 // entry; an address resolution for it answers with the adapter's own MAC.
+// A peer's MAC as the calling thread last read it, for a second. Control points send requests in
+// bursts, and the control and streaming paths both ask per request: reading the table (a path
+// walk in /proc, open, read, parse) was a quarter of a socket thread's work per request; the
+// kernel itself keeps using an entry for far longer without confirming it. Per thread, as a
+// thread may sit in a network namespace of its own; only addresses found are kept.
+struct KnownMac {
+  std::string ip, mac;
+  std::chrono::steady_clock::time_point readAt;
+};
+thread_local std::vector<KnownMac> t_knownMacs;
+constexpr auto kMacFresh = std::chrono::seconds(1);
+constexpr std::size_t kMaxKnownMacs = 32;
+
+const std::string* KnownMacOf(const std::string& ip, std::chrono::steady_clock::time_point now) {
+  auto& known = t_knownMacs;
+  known.erase(
+      std::remove_if(known.begin(), known.end(), [&](const KnownMac& k) { return now - k.readAt >= kMacFresh; }),
+      known.end());
+  for (const KnownMac& k : known) {
+    if (k.ip == ip) return &k.mac;
+  }
+  return nullptr;
+}
+
+void RememberMac(const std::string& ip, const std::string& mac, std::chrono::steady_clock::time_point now) {
+  auto& known = t_knownMacs;
+  if (known.size() >= kMaxKnownMacs) known.erase(known.begin());  // the oldest
+  known.push_back(KnownMac{ip, mac, now});
+}
+
 std::string OwnAdapterMac(const std::string& ip) {
   std::vector<VXLAdapterInfo> adapters;
   if (!VXLSystemAdapterSource()->Read(&adapters)) return std::string();
@@ -142,14 +175,10 @@ std::string OwnAdapterMac(const std::string& ip) {
   return std::string();
 }
 
-}  // namespace
-
-int VXLGetMacAddress::GetMacFromIP(VXLString* peerAddress, VXLString* out) {
-  if (!peerAddress || !out) return 0;
-  const std::string ip = Narrow(peerAddress);
-  if (ip.empty()) return 0;
+// The neighbour table's MAC of ip, or the adapter's own; empty when neither has it.
+std::string ReadMac(const std::string& ip) {
   std::string table;
-  if (!vxl::net::ReadArpTable(&table)) return -1;
+  if (!vxl::net::ReadArpTable(&table)) return std::string();
   std::string mac = vxl::net::FindMacInArpTable(table, ip);
   if (mac.empty()) mac = OwnAdapterMac(ip);
   if (mac.empty()) {
@@ -157,7 +186,24 @@ int VXLGetMacAddress::GetMacFromIP(VXLString* peerAddress, VXLString* out) {
     vxl::net::ProbeNeighbour(ip);
     if (vxl::net::ReadArpTable(&table)) mac = vxl::net::FindMacInArpTable(table, ip);
   }
-  if (mac.empty()) return -1;
+  return mac;
+}
+
+}  // namespace
+
+int VXLGetMacAddress::GetMacFromIP(VXLString* peerAddress, VXLString* out) {
+  if (!peerAddress || !out) return 0;
+  const std::string ip = Narrow(peerAddress);
+  if (ip.empty()) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  std::string mac;
+  if (const std::string* known = KnownMacOf(ip, now)) {
+    mac = *known;
+  } else {
+    mac = ReadMac(ip);
+    if (mac.empty()) return -1;
+    RememberMac(ip, mac, now);
+  }
   VXLString* wide = vxl::net::Wide(mac);
   if (!wide) return 0;
   out->Append(wide);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -85,6 +86,17 @@ std::unique_ptr<VXLString> CopyString(const VXLString* s) {
 
 std::u16string UrlOf(const HTTPConnection* c) {
   return (c->url && c->url->GetBuffer()) ? std::u16string(c->url->GetBuffer()) : std::u16string();
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 bool EqualsNoCaseW(const VXLChar* a, const char* b) {
@@ -766,7 +778,34 @@ HTTPGenericServer::HeadResult HTTPGenericServer::DeliverHead(HTTPConnection* c, 
   const int id = c->connectionId;
   HTTPStreamingUtils* u = HTTPStreamingUtils::GetInstance();
   Locked l(this);
-  if (serverMode) {
+  if (serverMode && c->callbacks->requestHead) {
+    // The head stays in UTF-8 from the parser to the application.
+    VXLHTTPRequestHead head;
+    const bool parsed = headEnd && HTTPStreamingUtils::ParseRequestHead(c->headerBuffer.data(), headEnd, &head);
+    std::string().swap(c->headerBuffer);
+    if (!parsed) {
+      RefuseRequest(c, 400);
+      return HeadResult::kOver;
+    }
+    VXLSocketAddress addr;
+    if (VXLSocketGetPeerName(c->socket, &addr)) {
+      char text[INET_ADDRSTRLEN] = {};
+      const in_addr a{addr.address};
+      if (inet_ntop(AF_INET, &a, text, sizeof text)) head.peerIPAddress = text;
+    }
+    c->method = head.method;
+    c->protocol = head.protocol;
+    c->incomingChunked = head.transferEncoding && EqualsNoCase(*head.transferEncoding, "chunked") ? 1 : 0;
+    c->contentLength = head.contentLength;
+    // The body callbacks still name the URL in UTF-16.
+    VXLChar* url = VXLUtf8ToWide(head.url.c_str());
+    c->url = url ? std::make_unique<VXLString>(url) : nullptr;
+    VXLMemFree(url);
+    c->headerComplete = 1;
+    auto cb = c->callbacks->requestHead;
+    int profile = c->profileId;
+    l.Unlocked([&] { cb(profile, id, &head); });
+  } else if (serverMode) {
     VXLHTTPRequestHeaderInfo* rec = headEnd ? u->ParseReceivedReqHeader(c->headerBuffer.data(), headEnd) : nullptr;
     std::string().swap(c->headerBuffer);
     if (!rec) {
@@ -846,14 +885,13 @@ HTTPGenericServer::HeadResult HTTPGenericServer::DeliverHead(HTTPConnection* c, 
 // connection once the answer is sent.
 int HTTPGenericServer::RefuseRequest(HTTPConnection* c, int status) {
   std::string().swap(c->headerBuffer);
-  VXLHTTPResponseHeaderInfo bad{};
+  VXLHTTPResponseHead bad;
   bad.statusCode = status;
   bad.protocol = 1;
-  VXLChar close[] = u"close";
-  bad.connection = close;
+  bad.connection = "close";
   c->requestDone = 1;
   c->headerComplete = 1;
-  SendResponseLocked(c, &bad, 1);
+  SendResponseLocked(c, bad, nullptr, 1);
   return 1;
 }
 
@@ -922,7 +960,16 @@ HTTPGenericServer::ResponseResult HTTPGenericServer::SendResponse(int connection
     ShutDownNow(c);
     return ResponseResult::kRefused;
   }
-  return SendResponseLocked(c, response, finalFlag);
+  return SendResponseLocked(c, HTTPStreamingUtils::ResponseHeadOf(*response), response->url, finalFlag);
+}
+
+HTTPGenericServer::ResponseResult HTTPGenericServer::SendResponse(int connectionId, const VXLHTTPResponseHead& head,
+                                                                  int finalFlag) {
+  if (terminated_) return ResponseResult::kNoConnection;
+  Locked l(this);
+  HTTPConnection* c = FindById(connectionId);
+  if (!c || c->socket == -1) return ResponseResult::kNoConnection;
+  return SendResponseLocked(c, head, nullptr, finalFlag);
 }
 
 // A connection answered before its request was read whole (a refused upload, a refused head)
@@ -948,31 +995,33 @@ void HTTPGenericServer::ShutDownNow(HTTPConnection* c) {
 }
 
 HTTPGenericServer::ResponseResult HTTPGenericServer::SendResponseLocked(HTTPConnection* c,
-                                                                        const VXLHTTPResponseHeaderInfo* response,
-                                                                        int finalFlag) {
+                                                                        const VXLHTTPResponseHead& response,
+                                                                        const VXLChar* url, int finalFlag) {
   // One response per connection: a second final head would be read by the peer as body bytes
   // of the first (an interim "100 continue" may come before it).
   if (c->responseStarted) return ResponseResult::kSecondHead;
-  const std::unique_ptr<VXLString> head(HTTPStreamingUtils::GetInstance()->MakeResponseHeader(response));
-  if (!head) {
+  std::string head;
+  if (!HTTPStreamingUtils::MakeResponseHead(response, &head)) {
     // A status outside 100..599 (or a protocol other than 1.0 and 1.1) has no head to send;
     // the peer would wait for one until it gave up, holding a slot of the streaming set.
     VXLDebugPrint(2, u"[HTTPGenericServer::SendResponse] Status %d cannot be sent; closing the connection\n",
-                  response->statusCode);
+                  response.statusCode);
     ShutDownNow(c);
     return ResponseResult::kRefused;
   }
-  c->outgoingChunked = response->transferEncoding ? 1 : 0;
-  c->protocol = response->protocol;
-  if (response->url) c->url = std::make_unique<VXLString>(response->url);
-  c->continueSent = response->statusCode == 100 ? 1 : 0;
+  c->outgoingChunked = response.chunked ? 1 : 0;
+  c->protocol = response.protocol;
+  if (url) c->url = std::make_unique<VXLString>(url);
+  c->continueSent = response.statusCode == 100 ? 1 : 0;
   if (!c->continueSent) c->responseStarted = 1;
-  char* u8 = VXLStringToUtf8(head.get());
-  if (!u8) return ResponseResult::kRefused;
-  int len = int(std::strlen(u8));
+  HTTPMediaClientManager* q = HTTPMediaClientManager::GetInstance();
+  const int len = int(head.size());
+  bool pooled = false;
+  unsigned char* bytes = q->AllocBuffer(len, &pooled);
+  if (!bytes) return ResponseResult::kRefused;
+  std::memcpy(bytes, head.data(), head.size());
   NoteQueued(c);
-  if (HTTPMediaClientManager::GetInstance()->QueuePacket(c->socket, len, reinterpret_cast<unsigned char*>(u8)) != 0)
-    return ResponseResult::kRefused;
+  if (q->QueuePacket(c->socket, len, bytes, pooled) != 0) return ResponseResult::kRefused;
   c->finalMark = finalFlag ? 1 : 0;
   if (!c->sending) RegisterSocket(c, kEvWrite | kEvClose);
   return ResponseResult::kQueued;

@@ -30,6 +30,7 @@
 #include "vxl/VXLList.h"
 #include "vxl/VXLPlatform.h"
 #include "vxl/VXLString.h"
+#include "vxl/HTTPStreamingUtils.h"
 
 class HTTPConnection : public VXLUncopyable {
  public:
@@ -97,6 +98,8 @@ class HTTPGenericServer : public VXLUncopyable {
     kSecondHead,    // a final response head was already queued on the connection: refused
   };
   ResponseResult SendResponse(int connectionId, const VXLHTTPResponseHeaderInfo* response, int finalFlag);
+  // The same for a head in UTF-8 (HTTPStreamingUtils.h).
+  ResponseResult SendResponse(int connectionId, const VXLHTTPResponseHead& head, int finalFlag);
   // 0 queued; 1 failed (no connection, no memory); kQueueFull when the connection already has
   // kMaxQueuedBytes waiting (nothing is queued, the last mark included: send again later).
   static constexpr int kQueueFull = 2;
@@ -203,7 +206,9 @@ class HTTPGenericServer : public VXLUncopyable {
   int ExceptionPath(int connectionId);
   bool CallData(int connectionId, const uint8_t* data, size_t length, int last, bool serverMode);
 
-  ResponseResult SendResponseLocked(HTTPConnection* c, const VXLHTTPResponseHeaderInfo* response, int finalFlag);
+  // `url` (may be null) is kept as the connection's URL for the body callbacks.
+  ResponseResult SendResponseLocked(HTTPConnection* c, const VXLHTTPResponseHead& head, const VXLChar* url,
+                                    int finalFlag);
   // Ends a connection at once from any thread: the peer sees the close now, and the socket
   // thread removes the record and reports it like any other close.
   void ShutDownNow(HTTPConnection* c);

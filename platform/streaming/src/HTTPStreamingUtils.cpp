@@ -27,21 +27,6 @@ void AppendBytes(VXLString* s, std::string_view v) {
   }
 }
 
-void AppendText(VXLString* s, const VXLChar* t) {
-  if (!t) return;
-  bool clean = true;
-  for (const VXLChar* p = t; *p; ++p)
-    if (*p == u'\r' || *p == u'\n') clean = false;
-  if (clean) {
-    s->Append(t);
-    return;
-  }
-  std::u16string tmp;
-  for (const VXLChar* p = t; *p; ++p)
-    if (*p != u'\r' && *p != u'\n') tmp.push_back(*p);
-  s->Append(tmp.c_str());
-}
-
 VXLChar* CopyView(std::string_view v) {
   if (v.data() == nullptr) return nullptr;
   return VXLHTTPCopyUtf8(v.data(), v.size());
@@ -139,6 +124,25 @@ VXLHTTPRequestHeaderInfo* HTTPStreamingUtils::ParseReceivedReqHeader(const char*
   return r;
 }
 
+bool HTTPStreamingUtils::ParseRequestHead(const char* text, size_t length, VXLHTTPRequestHead* out) {
+  if (!text) return false;
+  vxlwire::RequestHead h;
+  if (vxlwire::ParseRequestHead(std::string_view(text, length), &h) != vxlwire::ParseError::kNone) return false;
+  auto optional = [](std::string_view v) { return v.data() ? std::optional<std::string>(v) : std::nullopt; };
+  out->method = h.method;
+  out->protocol = h.protocol;
+  out->contentLength = h.contentLength;
+  out->url.assign(h.url);
+  out->host = optional(h.host);
+  out->transferEncoding = optional(h.transferEncoding);
+  out->expect = optional(h.expect);
+  out->contentRange = optional(h.contentRange);
+  out->otherHeaders.clear();
+  out->otherHeaders.reserve(h.others.size());
+  for (const vxlwire::HeaderField& f : h.others) out->otherHeaders.emplace_back(f.name, f.value);
+  return true;
+}
+
 VXLHTTPResponseHeaderInfo* HTTPStreamingUtils::ParseReceivedRespHeader(const char* text, size_t length) {
   if (!text) return nullptr;
   vxlwire::ResponseHead h;
@@ -177,43 +181,72 @@ VXLHTTPResponseHeaderInfo* HTTPStreamingUtils::ParseReceivedRespHeader(const cha
   return r;
 }
 
-VXLString* HTTPStreamingUtils::MakeResponseHeader(const VXLHTTPResponseHeaderInfo* info) {
-  if (!info || (info->protocol != 0 && info->protocol != 1)) return nullptr;
+bool HTTPStreamingUtils::MakeResponseHead(const VXLHTTPResponseHead& head, std::string* out) {
+  if (head.protocol != 0 && head.protocol != 1) return false;
   char scratch[40];
-  std::string_view status = vxlwire::StatusLine(info->statusCode, scratch);
-  if (status.empty()) return nullptr;  // never send a code as another one
-  auto owned = std::make_unique<VXLString>(info->protocol == 0 ? u"HTTP/1.0 " : u"HTTP/1.1 ");
-  VXLString* s = owned.get();
-  AppendBytes(s, status);
-  if (info->contentType) {
-    s->Append(u"\r\nContent-Type: ");
-    AppendText(s, info->contentType);
+  const std::string_view status = vxlwire::StatusLine(head.statusCode, scratch);
+  if (status.empty()) return false;  // never send a code as another one
+  VXLDateTime d;
+  VXLGetCurrentDate(&d);
+  char date[40];
+  const bool dated = vxlwire::FormatHttpDate(d.year, d.month, d.day, d.hour, d.minute, d.second, d.dayOfWeek, date);
+  std::string& s = *out;
+  s.clear();
+  s.reserve(160);
+  s += head.protocol == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  s += status;
+  auto line = [&s](std::string_view name, std::string_view value) {
+    s += "\r\n";
+    s += name;
+    s += ": ";
+    // No value can end its header line early and start one of its own.
+    for (char c : value)
+      if (c != '\r' && c != '\n') s.push_back(c);
+  };
+  if (head.contentType) line("Content-Type", *head.contentType);
+  if (head.chunked) {
+    line("Transfer-Encoding", "chunked");
+  } else if (head.contentLength) {
+    line("Content-Length", *head.contentLength);
   }
-  if (info->transferEncoding) {
-    s->Append(u"\r\nTransfer-Encoding: chunked");
-  } else if (info->contentLength) {
-    s->Append(u"\r\nContent-Length: ");
-    AppendText(s, info->contentLength);
-  }
-  if (const std::unique_ptr<VXLString> date{MakeDateString()}) {
-    s->Append(u"\r\nDate: ");
-    s->Append(date.get());
-  }
-  if (info->connection) {
-    s->Append(u"\r\nConnection: ");
-    AppendText(s, info->connection);
-  }
-  for (VXLList* n = info->extraHeaders; n; n = VXLListGetNext(n)) {
+  if (dated) line("Date", date);
+  if (head.connection) line("Connection", *head.connection);
+  for (const auto& h : head.extraHeaders) line(h.first, h.second);
+  s += "\r\n\r\n";
+  return true;
+}
+
+VXLHTTPResponseHead HTTPStreamingUtils::ResponseHeadOf(const VXLHTTPResponseHeaderInfo& info) {
+  auto text = [](const VXLChar* t) -> std::optional<std::string> {
+    if (!t) return std::nullopt;
+    char* u8 = VXLWideToUtf8(t);
+    std::string out = u8 ? u8 : "";
+    VXLMemFree(u8);
+    return out;
+  };
+  VXLHTTPResponseHead head;
+  head.statusCode = info.statusCode;
+  head.protocol = info.protocol;
+  head.chunked = info.transferEncoding != nullptr;
+  head.contentType = text(info.contentType);
+  head.contentLength = text(info.contentLength);
+  head.connection = text(info.connection);
+  for (VXLList* n = info.extraHeaders; n; n = VXLListGetNext(n)) {
     auto* nv = static_cast<VXLHTTPNameValue*>(VXLListGetData(n));
     if (!nv) break;
-    s->Append(u"\r\n");
-    AppendText(s, nv->name);
-    s->Append(u": ");
-    AppendText(s, nv->value);
+    head.extraHeaders.emplace_back(text(nv->name).value_or(""), text(nv->value).value_or(""));
   }
-  s->Append(u"\r\n\r\n");
-  if (!s->GetBuffer()) return nullptr;
-  return owned.release();  // the caller owns the header text
+  return head;
+}
+
+VXLString* HTTPStreamingUtils::MakeResponseHeader(const VXLHTTPResponseHeaderInfo* info) {
+  std::string head;
+  if (!info || !MakeResponseHead(ResponseHeadOf(*info), &head)) return nullptr;
+  VXLChar* wide = VXLUtf8ToWide(head.c_str());
+  if (!wide) return nullptr;
+  auto out = std::make_unique<VXLString>(wide);
+  VXLMemFree(wide);
+  return out.release();  // the caller owns the header text
 }
 
 int HTTPStreamingUtils::GetStatusCode(const VXLString* statusText) {

@@ -105,8 +105,13 @@ int VXLHTTPStartHTTPProfile(VXLHTTPRequestReceiveNotificationCallbackFn requestR
                             VXLHTTPResponseHeaderInfoNotificationCallbackFn responseHeaderInfo,
                             VXLHTTPConnectNotificationCallbackFn connect, int type, const VXLChar* ipAddress, int port,
                             VXLList** profileList) {
-  VXLHTTPCallbacks cb{requestReceive, responseReceive,   requestSent,        responseSent,
-                      exception,      requestHeaderInfo, responseHeaderInfo, connect};
+  VXLHTTPCallbacks cb{requestReceive,    responseReceive,    requestSent, responseSent, exception,
+                      requestHeaderInfo, responseHeaderInfo, connect,     nullptr};
+  return VXLHTTPStartHTTPProfileUtf8(cb, type, ipAddress, port, profileList);
+}
+
+int VXLHTTPStartHTTPProfileUtf8(const VXLHTTPCallbacks& cb, int type, const VXLChar* ipAddress, int port,
+                                VXLList** profileList) {
   // The interface layer works under the global lock, which threads delivering network
   // notifications hold while they call in here: talk to it before taking the library lock.
   // The very first start refreshes the interfaces once (no profile can exist before it).
@@ -207,6 +212,14 @@ void VXLHTTPSetSendStallTimeout(int milliseconds) { HTTPGenericServer::SetSendSt
 int VXLHTTPSendResponse(int, int connectionId, VXLHTTPResponseHeaderInfo* response, int finalFlag) {
   std::lock_guard<std::recursive_mutex> guard(g_libLock);
   return VXLHTTPLib::GetInstance()->SendResponse(connectionId, response, finalFlag);
+}
+
+int VXLHTTPSendResponseHead(int, int connectionId, const VXLHTTPResponseHead& head, int finalFlag) {
+  std::lock_guard<std::recursive_mutex> guard(g_libLock);
+  VXLHTTPLib::GetInstance();
+  using Result = HTTPGenericServer::ResponseResult;
+  const Result r = HTTPGenericServer::GetInstance()->SendResponse(connectionId, head, finalFlag);
+  return r == Result::kRefused || r == Result::kSecondHead ? 1 : 0;
 }
 
 int VXLHTTPSendFilePiece(int, int connectionId, int fd, int64_t offset, int count, int lastFlag) {

@@ -57,6 +57,30 @@ TEST(RequestRecord, FieldsOthersAndRelease) {
   EXPECT_EQ(VXLHTTPFreeNotificationInfo(info), 0);  // frees the record too (checked under ASan)
 }
 
+// The same head as the UTF-8 record: bytes as received, absent fields empty.
+TEST(RequestHead, Utf8FieldsAsReceived) {
+  const std::string text =
+      "GET /FileProvider/\xC3\xA9t\xC3\xA9.mp3 HTTP/1.1\r\n"
+      "Host: 10.0.0.1:9000\r\n"
+      "Content-Range: bytes 0-9/10\r\n"
+      "getcontentFeatures.dlna.org: 1\r\n"
+      "\r\n";
+  VXLHTTPRequestHead h;
+  ASSERT_TRUE(HTTPStreamingUtils::ParseRequestHead(text.data(), text.size(), &h));
+  EXPECT_EQ(h.method, 1);
+  EXPECT_EQ(h.protocol, 1);
+  EXPECT_EQ(h.url, "/FileProvider/\xC3\xA9t\xC3\xA9.mp3");
+  EXPECT_EQ(h.host.value_or("<none>"), "10.0.0.1:9000");
+  EXPECT_EQ(h.contentRange.value_or("<none>"), "bytes 0-9/10");
+  EXPECT_FALSE(h.transferEncoding);
+  EXPECT_FALSE(h.expect);
+  ASSERT_EQ(h.otherHeaders.size(), 1u);
+  EXPECT_EQ(h.otherHeaders[0].first, "getcontentFeatures.dlna.org");
+  EXPECT_EQ(h.otherHeaders[0].second, "1");
+  const std::string bad = "GET /x HTTP/1.1\r\nHost: a\rb\r\n\r\n";
+  EXPECT_FALSE(HTTPStreamingUtils::ParseRequestHead(bad.data(), bad.size(), &h));
+}
+
 TEST(RequestRecord, Refused) {
   HTTPStreamingUtils* u = HTTPStreamingUtils::GetInstance();
   const char* bad[] = {
@@ -101,6 +125,32 @@ std::string Build(VXLHTTPResponseHeaderInfo* r) {
       "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
   EXPECT_TRUE(std::regex_search(t, m, date)) << t;
   return std::regex_replace(t, date, "\r\nDate: *");
+}
+
+// A UTF-8 head is written as one string, its values kept from starting lines of their own.
+TEST(ResponseBuilder, Utf8HeadInOneString) {
+  VXLHTTPResponseHead h;
+  h.statusCode = 206;
+  h.contentType = "video/mp4";
+  h.contentLength = "10";
+  h.connection = "close";
+  h.extraHeaders = {{"contentFeatures.dlna.org", "DLNA.ORG_OP=01\r\nX-Evil: 1"}, {"MediaInfo.xal", "XAL_Duration=5"}};
+  std::string t;
+  ASSERT_TRUE(HTTPStreamingUtils::MakeResponseHead(h, &t));
+  const std::regex date("\r\nDate: [^\r]+GMT");
+  EXPECT_EQ(std::regex_replace(t, date, "\r\nDate: *"),
+            "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nContent-Length: 10\r\nDate: *\r\n"
+            "Connection: close\r\ncontentFeatures.dlna.org: DLNA.ORG_OP=01X-Evil: 1\r\nMediaInfo.xal: "
+            "XAL_Duration=5\r\n\r\n");
+  h.chunked = true;
+  ASSERT_TRUE(HTTPStreamingUtils::MakeResponseHead(h, &t));
+  EXPECT_NE(t.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_EQ(t.find("Content-Length"), std::string::npos);
+  h.statusCode = 99;
+  EXPECT_FALSE(HTTPStreamingUtils::MakeResponseHead(h, &t));
+  h.statusCode = 200;
+  h.protocol = 2;
+  EXPECT_FALSE(HTTPStreamingUtils::MakeResponseHead(h, &t));
 }
 
 TEST(ResponseBuilder, GoldenTexts) {

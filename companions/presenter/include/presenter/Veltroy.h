@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 
 #include "presenter/QLMTypes.h"
 
@@ -74,6 +75,17 @@ class QLMWritePathObservable {
 namespace veltroy {
 class VeltroyStore;  // inner working
 }
+
+// A resource as a streamed GET needs it (Veltroy::GetStreamResource); texts UTF-8, empty when
+// absent.
+struct QLMStreamResource {
+  int providerId = -1;
+  int type = -1;
+  std::string path;
+  std::string protocolInfo;  // of the first res element that publishes the resource
+  std::string duration;      // res@duration, as stored
+  std::string folder;        // the shared folder the resource was found in
+};
 
 // ---------------------------------------------------------------------------------------------
 class VELTROY_API Veltroy {
@@ -158,6 +170,9 @@ class VELTROY_API Veltroy {
   int GetResListByParentResourceAndType(int parentResId, int type, int providerId, QLMLinkedList** outList);
   int GetParentResID(int resId, int* outParentResId);
   int GetResPropertyWithResID(int resId, int propInfoId, char** outValue);
+  // What a streamed GET needs of a resource, in one statement (StreamLookup.cpp): 0 and the
+  // record, QLM_NOT_FOUND without the row. The duration is read of `durationResId`.
+  int GetStreamResource(int resId, int durationResId, QLMStreamResource* out);
   int CheckResExistance(const char* path);  // 0 when a resource has this path, else 2
   int DelResByID(int resId);
   // Asks the path-request observers to resolve a URL name of a provider; 0 when resolved.

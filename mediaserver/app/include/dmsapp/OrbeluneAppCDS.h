@@ -66,7 +66,8 @@ class OrbeluneAppCDS final : public OrbeluneAppCDSCommandResponseInterface, publ
   // lists), whose Result goes into the body as UTF-8 without conversions.
   int NotifyListResponse(int result, DMSAppActionInfo* info, const CDSListAnswer& answer);
   int SendErrorResponse(int profileId, int actionId, const VXLString* serviceType, int errorCode);
-  int __GetControlPointAddress(DMSAppActionInfo* info, VXLString** address, int* deviceType);
+  // Formerly __GetControlPointAddress.
+  int GetControlPointAddress(DMSAppActionInfo* info, VXLString** address, int* deviceType);
   // Event 5001 of the device stack: the device's friendly name, UDN and device id. 0.
   int OnUserDefinedEvent(int code, void* data, void** outData) override;
 
@@ -82,45 +83,45 @@ class OrbeluneAppCDS final : public OrbeluneAppCDSCommandResponseInterface, publ
   // caller wakes it once the lock is released.
   int AssignToFreeWorker(DMSAppActionInfo* record);
   void ActionThreadCallback(int index);
-  void __DispatchAction(DMSAppActionInfo* info);
-  int __SendResponsePacket(int profileId, int actionId, SOAPAppMessage* message);
+  void DispatchAction(DMSAppActionInfo* info);                                   // formerly __DispatchAction
+  int SendResponsePacket(int profileId, int actionId, SOAPAppMessage* message);  // formerly __SendResponsePacket
   // The common steps of the two Notify calls; `generate` writes the success body.
   template <class Generate>
   int Answer(int result, DMSAppActionInfo* info, Generate generate);
 
   // Handlers.
-  void __GetSearchCapabilities(DMSAppActionInfo* info);
-  void __GetSortCapabilities(DMSAppActionInfo* info);
+  void OnGetSearchCapabilities(DMSAppActionInfo* info);  // formerly __GetSearchCapabilities
+  void OnGetSortCapabilities(DMSAppActionInfo* info);    // formerly __GetSortCapabilities
   void AnswerStateVariable(DMSAppActionInfo* info, const VXLString* variable, const VXLString* argument);
   void RefuseNotImplemented(DMSAppActionInfo* info);
 
   // Browse, Search and the semantic lists (CDSListActions.cpp).
-  void __Browse(DMSAppActionInfo* info);
-  void __Search(DMSAppActionInfo* info);
-  void __X_GetSemanticList(DMSAppActionInfo* info);
+  void OnBrowse(DMSAppActionInfo* info);             // formerly __Browse
+  void OnSearch(DMSAppActionInfo* info);             // formerly __Search
+  void OnX_GetSemanticList(DMSAppActionInfo* info);  // formerly __X_GetSemanticList
   // The other actions (CDSObjectActions.cpp).
-  void __GetServiceResetToken(DMSAppActionInfo* info);
-  void __GetSystemUpdateID(DMSAppActionInfo* info);
-  void __X_GetSemanticQueryCapabilities(DMSAppActionInfo* info);
-  void __X_GetGroupingCapabilities(DMSAppActionInfo* info);
-  void __X_GetTakeOutGroupNames(DMSAppActionInfo* info);
-  void __X_GetFeatureList(DMSAppActionInfo* info);
-  void __GetFeatureList(DMSAppActionInfo* info);
-  void __X_GetLocusXmlUrl(DMSAppActionInfo* info);
-  void __X_SetXALPreference(DMSAppActionInfo* info);
-  void __X_SetBookmark(DMSAppActionInfo* info);
-  void __X_SetPlayed(DMSAppActionInfo* info);
-  void __UpdateObject(DMSAppActionInfo* info);
-  void __DestroyObject(DMSAppActionInfo* info);
-  void __X_GetIndexFromRID(DMSAppActionInfo* info);
-  void __X_GetObjectIDfromIndex(DMSAppActionInfo* info);
-  void __X_BACKUP_START(DMSAppActionInfo* info);
-  void __X_BACKUP_DONE(DMSAppActionInfo* info);
-  void __X_DOWNLOAD_START(DMSAppActionInfo* info);
-  void __X_DOWNLOAD_DONE(DMSAppActionInfo* info);
-  void __X_WAKEUP_START(DMSAppActionInfo* info);
-  void __X_GetGroupingValues(DMSAppActionInfo* info);
-  void __CreateObject(DMSAppActionInfo* info);
+  void OnGetServiceResetToken(DMSAppActionInfo* info);            // formerly __GetServiceResetToken
+  void OnGetSystemUpdateID(DMSAppActionInfo* info);               // formerly __GetSystemUpdateID
+  void OnX_GetSemanticQueryCapabilities(DMSAppActionInfo* info);  // formerly __X_GetSemanticQueryCapabilities
+  void OnX_GetGroupingCapabilities(DMSAppActionInfo* info);       // formerly __X_GetGroupingCapabilities
+  void OnX_GetTakeOutGroupNames(DMSAppActionInfo* info);          // formerly __X_GetTakeOutGroupNames
+  void OnX_GetFeatureList(DMSAppActionInfo* info);                // formerly __X_GetFeatureList
+  void OnGetFeatureList(DMSAppActionInfo* info);                  // formerly __GetFeatureList
+  void OnX_GetLocusXmlUrl(DMSAppActionInfo* info);                // formerly __X_GetLocusXmlUrl
+  void OnX_SetXALPreference(DMSAppActionInfo* info);              // formerly __X_SetXALPreference
+  void OnX_SetBookmark(DMSAppActionInfo* info);                   // formerly __X_SetBookmark
+  void OnX_SetPlayed(DMSAppActionInfo* info);                     // formerly __X_SetPlayed
+  void OnUpdateObject(DMSAppActionInfo* info);                    // formerly __UpdateObject
+  void OnDestroyObject(DMSAppActionInfo* info);                   // formerly __DestroyObject
+  void OnX_GetIndexFromRID(DMSAppActionInfo* info);               // formerly __X_GetIndexFromRID
+  void OnX_GetObjectIDfromIndex(DMSAppActionInfo* info);          // formerly __X_GetObjectIDfromIndex
+  void OnX_BACKUP_START(DMSAppActionInfo* info);                  // formerly __X_BACKUP_START
+  void OnX_BACKUP_DONE(DMSAppActionInfo* info);                   // formerly __X_BACKUP_DONE
+  void OnX_DOWNLOAD_START(DMSAppActionInfo* info);                // formerly __X_DOWNLOAD_START
+  void OnX_DOWNLOAD_DONE(DMSAppActionInfo* info);                 // formerly __X_DOWNLOAD_DONE
+  void OnX_WAKEUP_START(DMSAppActionInfo* info);                  // formerly __X_WAKEUP_START
+  void OnX_GetGroupingValues(DMSAppActionInfo* info);             // formerly __X_GetGroupingValues
+  void OnCreateObject(DMSAppActionInfo* info);                    // formerly __CreateObject
   // Answers with one text output, or 501 when there is no text.
   void AnswerText(DMSAppActionInfo* info, VXLString* text, const VXLChar* name, bool escape);
   void TransferNotice(DMSAppActionInfo* info, bool backup, bool start);

@@ -105,26 +105,9 @@ class PresenterWrapper final : public QLMCreateObservable, public QLMUpdateObser
   uint64_t GetServiceResetToken();
   int SendSystemUpdateIDEvent();  // 1
 
-  // ---- resource look-ups of the streaming and upload server ----
-  // Request path "/provider/name" (URL-encoded, or an absolute http:// URL). Returns the local
-  // path, or null. `mimeType` (may be null) receives a new text when still null and known;
-  // `resId` receives the resource id whenever the name could be read.
-  VXLString* GetResourcePathByURL(const VXLString* requestPath, VXLString** mimeType, int* resId);
-  static VXLString* GetResourcePathByID(const VXLString* resId);
-  // The fourth field of the resource's protocolInfo, or null.
-  VXLString* GetResourceDlnaFeatures(const VXLString* requestPath);
-  int GetResourceDuration(const VXLString* requestPath);  // milliseconds, 0 when unknown
-  // The same look-ups for a path its caller has URL-decoded and checked (the file server). The
-  // resource must belong to the provider the path names; `providerType` (may be null) receives
-  // that provider's type whenever the provider is known. They need only the presenter, not
-  // the wrapper's instance.
-  static VXLString* GetResourcePathByDecodedURL(const VXLString* decodedPath, VXLString** mimeType, int* resId,
-                                                int* providerType);
-  static VXLString* GetResourceDlnaFeaturesByDecodedURL(const VXLString* decodedPath);
-  static int GetResourceDurationByDecodedURL(const VXLString* decodedPath);
-  // 1 when the path holds "M$" (the five out texts receive new strings or null), else 255.
-  int ParseMarkedURL(const VXLString* requestPath, VXLString** p, VXLString** i1, VXLString** i2, VXLString** m,
-                     VXLString** o, VXLString** s);
+  // The streaming and upload server's resource look-ups (GetResourcePathByURL,
+  // GetResourcePathByID, GetResourceDlnaFeatures, GetResourceDuration, ParseMarkedURL) live with
+  // that server, in UTF-8: dmstransfer/ResourceLookup.h and dmstransfer/RequestUri.h.
   static char* ToUtf8(const VXLString* text);  // new[] zero-filled UTF-8 (delete[]), null for null
 
   // ---- feature lists and vendor lists ----

@@ -42,12 +42,13 @@ class UPnPCMS : public VXLUncopyable {
  private:
   UPnPCMS();
   ~UPnPCMS() override;
-  void __DispatchAction(CMSActionInfo* info);
-  void __GetProtocolInfo(CMSActionInfo* info);
-  void __GetCurrentConnectionIDs(CMSActionInfo* info);
-  void __GetCurrentConnectionInfo(CMSActionInfo* info);
-  int __GetArgumentFromSV(CMSActionInfo* info, const VXLString* variable, const VXLString* argument,
-                          VXLLinkedList* outputs);
+  void DispatchAction(CMSActionInfo* info);              // formerly __DispatchAction
+  void OnGetProtocolInfo(CMSActionInfo* info);           // formerly __GetProtocolInfo
+  void OnGetCurrentConnectionIDs(CMSActionInfo* info);   // formerly __GetCurrentConnectionIDs
+  void OnGetCurrentConnectionInfo(CMSActionInfo* info);  // formerly __GetCurrentConnectionInfo
+  // Formerly __GetArgumentFromSV.
+  int GetArgumentFromSV(CMSActionInfo* info, const VXLString* variable, const VXLString* argument,
+                        VXLLinkedList* outputs);
   void PostDispatchAction(int result, CMSActionInfo* info, VXLLinkedList* outputs);
   int SendResponse(int profileId, int actionId, VXLString* body);
   int SendErrorResponse(int profileId, int actionId, const VXLString* serviceType, int errorCode);

@@ -34,13 +34,14 @@ struct MarkedUrl {
 };
 bool ParseMarkedUrl(std::string_view decoded, MarkedUrl* out);
 
-// "/provider/name" or the absolute form "http://host:port/provider/name". The name is one
-// segment; its leading decimal number is the resource number, plus one for an album-art name
-// (".ALBUM"), as the presenter writes those URLs.
+// The one grammar of resource URLs: "/provider/name" or the absolute form
+// "http://host[:port]/provider/name". The name is one segment; its leading decimal number is the
+// resource number, plus one for an album-art name (".ALBUM"), as the presenter writes those URLs.
 struct ResourceName {
   std::string provider;
   std::string name;
-  int64_t resId = -1;  // -1 when the name does not start with a number
+  int64_t resId = -1;     // -1 when the name does not start with a number that fits a row id
+  bool albumArt = false;  // the name holds ".ALBUM": resId is the number plus one
 };
 bool SplitResourcePath(std::string_view decoded, ResourceName* out);
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include <vxl/HTTPStreamingUtils.h>
 #include <vxl/VXLHTTPStreaming.h>
 #include <vxl/VXLString.h>
 
@@ -12,8 +13,8 @@
 class ServerInterface {
  public:
   virtual ~ServerInterface() = default;
-  // Takes the notification list (and frees it); non-zero when the handler is to be registered.
-  virtual int HandleHeader(VXLHTTPNotificationInfo* info) = 0;
+  // The request head, in UTF-8 as received; non-zero when the handler is to be registered.
+  virtual int HandleHeader(const VXLHTTPRequestHead& request) = 0;
   virtual int HandlePayload(int profileId, int connectionId, int http11, int count, int method, const VXLChar* url,
                             const unsigned char* bytes, int last) = 0;
   virtual int SendResponse(int unused) = 0;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "dmsapp/UploadCreator.h"
+
 namespace dmstransfer {
 
 struct CreatedObject {
@@ -20,5 +22,9 @@ struct CreatedObject {
 // `urlBase` is "http://" + local address + ":" + streaming port, for the resource URLs.
 int CreateUploadObject(const std::string& containerId, const std::string& elements, const std::string& clientIp,
                        const std::string& urlBase, CreatedObject* out);
+
+// The same as the application's upload creator (registered while the file server runs).
+int CreateUploadForApplication(const std::string& containerId, const std::string& elements, const std::string& clientIp,
+                               const std::string& urlBase, dmsapp::CreatedUpload* out);
 
 }  // namespace dmstransfer

@@ -108,6 +108,10 @@ typedef void (*VXLHTTPResponseHeaderInfoNotificationCallbackFn)(int profileId, i
 typedef void (*VXLHTTPConnectNotificationCallbackFn)(int listenerProfileId, int listenerConnectionId,
                                                      int newConnectionId, int error);
 
+struct VXLHTTPRequestHead;  // HTTPStreamingUtils.h
+// A request head in UTF-8, as the parser read it, in place of slot 5 (VXLHTTPStartHTTPProfileUtf8).
+typedef void (*VXLHTTPRequestHeadCallbackFn)(int profileId, int connectionId, VXLHTTPRequestHead* head);
+
 // The eight slots, in order; a null slot is skipped.
 struct VXLHTTPCallbacks {
   VXLHTTPRequestReceiveNotificationCallbackFn requestReceive;
@@ -118,6 +122,7 @@ struct VXLHTTPCallbacks {
   VXLHTTPRequestHeaderInfoNotificationCallbackFn requestHeaderInfo;
   VXLHTTPResponseHeaderInfoNotificationCallbackFn responseHeaderInfo;
   VXLHTTPConnectNotificationCallbackFn connect;
+  VXLHTTPRequestHeadCallbackFn requestHead;  // when set, called instead of requestHeaderInfo
 };
 
 // ---- profile control ----

@@ -1,8 +1,8 @@
 // The records the upload handler publishes as presenter user events 1004 and 1003; the facade's
-// observer reads them. Fields are 32-bit slots in this order.
+// observer reads them (it links this library, never the other way round). Fields are 32-bit slots in this order.
 #pragma once
 
-namespace brannock {
+namespace dmstransfer {
 
 struct UploadStartRecord {
   int resId;             // upload resource id
@@ -27,4 +27,4 @@ struct UploadStateRecord {
   int size;
 };
 
-}  // namespace brannock
+}  // namespace dmstransfer
