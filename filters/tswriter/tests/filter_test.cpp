@@ -669,24 +669,30 @@ TEST(Tovalen, StampsFromTheSampleTimeWithoutExtendedTime) {
   clock.ptsOffset = 0.3;
   clock.zeroOffset = 2.0;
   clock.zeroOffsetPending = false;
+  tswriter::TrackInput video, audio;
+  video.kind = tswriter::InputKind::H264AnnexB;
   MuxSampleInfo s;
   s.tStart = 20000000;
   s.bHasTime = true;
-  EXPECT_DOUBLE_EQ(tswriter::StampSample(clock, s, true, 0).pts, 0.3);
-  EXPECT_LT(tswriter::StampSample(clock, s, true, 0).dts, 0.0);  // no DTS without extended time
+  // Without extended time a stream that is not reordered decodes at its presentation time.
+  const tswriter::SampleTimes first = tswriter::StampSample(clock, s, video, 0, 0);
+  EXPECT_DOUBLE_EQ(first.pts, 0.3);
+  EXPECT_DOUBLE_EQ(first.dts, 0.3);
+  EXPECT_LT(tswriter::StampSample(clock, s, audio, 1, 0).dts, 0.0);
   // With extended time in 90 kHz and a DTS; audio never gets one.
   s.bHasTimeEx = true;
   s.clock = 90000;
   s.pts = 270000;
   s.dts = 261000;
-  EXPECT_DOUBLE_EQ(tswriter::StampSample(clock, s, true, 10000000).pts, 3.0 + 0.3 - 2.0 + 1.0);
-  EXPECT_DOUBLE_EQ(tswriter::StampSample(clock, s, true, 0).dts, 2.9 + 0.3 - 2.0);
-  EXPECT_LT(tswriter::StampSample(clock, s, false, 0).dts, 0.0);
+  EXPECT_DOUBLE_EQ(tswriter::StampSample(clock, s, video, 0, 10000000).pts, 3.0 + 0.3 - 2.0 + 1.0);
+  EXPECT_DOUBLE_EQ(tswriter::StampSample(clock, s, video, 0, 0).dts, 2.9 + 0.3 - 2.0);
+  EXPECT_LT(tswriter::StampSample(clock, s, audio, 1, 0).dts, 0.0);
   s.dts = -2147483647;  // the encoder's "none"
-  EXPECT_LT(tswriter::StampSample(clock, s, true, 0).dts, 0.0);
+  EXPECT_LT(tswriter::StampSample(clock, s, video, 0, 0).dts, 0.0);
   // A pending zero offset is fixed by the sample.
-  clock.zeroOffsetPending = true;
-  EXPECT_DOUBLE_EQ(tswriter::StampSample(clock, s, true, 0).pts, 0.3);
+  clock.Restart();
+  clock.ptsOffset = 0.3;
+  EXPECT_DOUBLE_EQ(tswriter::StampSample(clock, s, video, 0, 0).pts, 0.3);
   EXPECT_DOUBLE_EQ(clock.zeroOffset, 3.0);
 }
 
