@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "ganthorp/KeyFrameCore.h"
 
@@ -142,36 +144,42 @@ int Seek(Context& c, int64_t t, double d, double tb) {
   return av_seek_frame(c.fmt, c.stream, pos, AVSEEK_FLAG_BYTE) >= 0 ? 0 : -1;
 }
 
+// Where pixel (x, y) of a w x h picture lands once the picture is turned by `turns` quarter
+// turns clockwise.
+void Turned(int x, int y, int w, int h, int turns, int* dx, int* dy) {
+  switch (turns) {
+    case 1:
+      *dx = h - 1 - y;
+      *dy = x;
+      break;
+    case 2:
+      *dx = w - 1 - x;
+      *dy = h - 1 - y;
+      break;
+    case 3:
+      *dx = y;
+      *dy = w - 1 - x;
+      break;
+    default:
+      *dx = x;
+      *dy = y;
+      break;
+  }
+}
+
 // Copies the RGB picture into a libgd image, turned by `turns` quarter turns clockwise, and
 // encodes it. Returns false when libgd cannot make the image.
 bool EncodeJpeg(const Context& c, int w, int h, int turns, unsigned char** out, int* outSize) {
   const bool swap = turns % 2 == 1;
-  const int ow = swap ? h : w;
-  const int oh = swap ? w : h;
-  gdImagePtr im = gdImageCreateTrueColor(ow, oh);
+  gdImagePtr im = gdImageCreateTrueColor(swap ? h : w, swap ? w : h);
   if (!im) return false;
   const int stride = c.rgb->linesize[0];
   for (int y = 0; y < h; ++y) {
     const uint8_t* row = c.rgbBuffer + static_cast<size_t>(y) * stride;
     for (int x = 0; x < w; ++x) {
       const uint8_t* p = row + 3 * x;
-      int dx = x, dy = y;
-      switch (turns) {
-        case 1:
-          dx = h - 1 - y;
-          dy = x;
-          break;
-        case 2:
-          dx = w - 1 - x;
-          dy = h - 1 - y;
-          break;
-        case 3:
-          dx = y;
-          dy = w - 1 - x;
-          break;
-        default:
-          break;
-      }
+      int dx = 0, dy = 0;
+      Turned(x, y, w, h, turns, &dx, &dy);
       // A true-colour image resolves every colour to itself: store the pixel directly.
       im->tpixels[dy][dx] = gdTrueColor(p[0], p[1], p[2]);
     }
@@ -320,6 +328,59 @@ int GenerateKeyFrames(const char* path, int* positions, int count, unsigned char
   *sizes = outSizes;
   *produced = made;
   return 1;
+}
+
+int DisplayQuarterTurns(const char* path) {
+  AVFormatContext* fmt = nullptr;
+  if (!path || avformat_open_input(&fmt, path, nullptr, nullptr) < 0) return 0;
+  // The container's header carries the matrix (tkhd): no stream probing is needed.
+  int turns = 0;
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      turns = QuarterTurns(fmt->streams[i]);
+      break;
+    }
+  }
+  avformat_close_input(&fmt);
+  return turns;
+}
+
+bool TurnJpegFile(const char* path, int turns) {
+  turns = ((turns % 4) + 4) % 4;
+  if (!path) return false;
+  if (turns == 0) return true;
+  FILE* in = std::fopen(path, "rb");
+  if (!in) return false;
+  gdImagePtr source = gdImageCreateFromJpeg(in);
+  std::fclose(in);
+  if (!source) return false;
+  const int w = gdImageSX(source), h = gdImageSY(source);
+  const bool swap = turns % 2 == 1;
+  gdImagePtr turned = gdImageCreateTrueColor(swap ? h : w, swap ? w : h);
+  if (!turned) {
+    gdImageDestroy(source);
+    return false;
+  }
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      int dx = 0, dy = 0;
+      Turned(x, y, w, h, turns, &dx, &dy);
+      turned->tpixels[dy][dx] = gdImageGetTrueColorPixel(source, x, y);
+    }
+  gdImageDestroy(source);
+  // Written beside the file and renamed over it, so a failed write leaves the file as it was.
+  const std::string temporary = std::string(path) + ".turn";
+  FILE* out = std::fopen(temporary.c_str(), "wb");
+  bool ok = out != nullptr;
+  if (ok) {
+    gdImageJpeg(turned, out, -1);
+    ok = std::fflush(out) == 0 && !std::ferror(out);
+    ok = std::fclose(out) == 0 && ok;
+  }
+  gdImageDestroy(turned);
+  if (ok) ok = std::rename(temporary.c_str(), path) == 0;
+  if (!ok) std::remove(temporary.c_str());
+  return ok;
 }
 
 void FreeKeyFrames(unsigned char** jpegs, int* sizes, int count) {
