@@ -167,6 +167,7 @@ std::optional<int32_t> H264ReorderDepth(const uint8_t* nal, size_t size) {
   }
   uint32_t widthMbs = 0, heightUnits = 0, frameMbsOnly = 0, cropping = 0, vui = 0;
   if (!r.Ue(&v) || !r.Skip(1) || !r.Ue(&widthMbs) || !r.Ue(&heightUnits) || !r.Bit(&frameMbsOnly)) return std::nullopt;
+  if (widthMbs > 0xFFFF || heightUnits > 0xFFFF) return std::nullopt;  // no picture is that large
   if (!frameMbsOnly && !r.Skip(1)) return std::nullopt;
   if (!r.Skip(1) || !r.Bit(&cropping)) return std::nullopt;
   if (cropping && (!r.Ue(&v) || !r.Ue(&v) || !r.Ue(&v) || !r.Ue(&v))) return std::nullopt;
