@@ -1,12 +1,19 @@
 // Key frame in process against `ffmpeg -threads 1 -ss T -i F -frames:v 1 -vf scale=640:-1 out.jpg`,
-// both on one ffmpeg-made 60 s 1080p H.264 file in the same run.
+// both on one ffmpeg-made 60 s 1080p H.264 file in the same run; and the first call of a fresh
+// process (the helper loads the library, then times its first and second call) beside ffmpeg's
+// whole run, which is a fresh process too.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "../common/Library.h"
 
 #include "ganthorp/Ganthorp.h"
 
@@ -58,6 +65,46 @@ void BM_FfmpegKeyFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_FfmpegKeyFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Medians over fresh processes: loading the library (its set-up included), the first call and
+// the second call, in milliseconds.
+void BM_FirstCallInFreshProcess(benchmark::State& state) {
+  const std::string& video = Video();
+  if (video.empty()) {
+    state.SkipWithError("ffmpeg could not make the video");
+    return;
+  }
+  const std::string cmd = std::string("'") + KEYFRAME_FIRST_CALL + "' '" + GANTHORP_LIBRARY + "' '" + video + "'";
+  std::vector<double> load, first, second;
+  for (auto _ : state) {
+    FILE* p = popen(cmd.c_str(), "r");
+    double l = 0, f = 0, s = 0;
+    const bool read = p && std::fscanf(p, "%lf %lf %lf", &l, &f, &s) == 3;
+    if (p) pclose(p);
+    if (!read) {
+      state.SkipWithError("the helper failed");
+      return;
+    }
+    load.push_back(l);
+    first.push_back(f);
+    second.push_back(s);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["load_ms"] = median(load);
+  state.counters["first_call_ms"] = median(first);
+  state.counters["second_call_ms"] = median(second);
+}
+BENCHMARK(BM_FirstCallInFreshProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  vxl::bench::PrintLoad("before");
+  benchmark::RunSpecifiedBenchmarks();
+  vxl::bench::PrintLoad("after");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -34,6 +34,8 @@ struct Reader {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The whole input as an SPS unit too: the reorder depth reader stays within it.
+  if (const auto depth = tswriter::H264ReorderDepth(data, size); depth && (*depth < 0 || *depth > 16)) std::abort();
   Reader in{data, size};
   CheckingWriter writer;
   CMPEG2MuxerParams params;
@@ -51,6 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t headerSize = in.Byte() % sizeof header;
       for (size_t k = 0; k < headerSize; ++k) header[k] = in.Byte();
       tswriter::ParseParameterSets(header, headerSize, &input.h264.parameterSets);
+      input.reorderDepth =
+          tswriter::H264ReorderDepthOfAnnexB(input.h264.parameterSets.data(), input.h264.parameterSets.size())
+              .value_or(0);
       t.type = UMC::VIDEO_TRACK;
       t.video = new UMC::VideoStreamInfo();
       t.video->streamType = UMC::H264_VIDEO;
@@ -89,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.dts = (flags & 2) ? time - 400000 : -2147483647;
     s.bSyncPoint = flags & 4;
     const size_t t = static_cast<size_t>(track) < inputs.size() ? static_cast<size_t>(track) : 0;
-    const tswriter::SampleTimes times = tswriter::StampSample(clock, s, inputs[t].IsVideo(), 0);
+    const tswriter::SampleTimes times = tswriter::StampSample(clock, s, inputs[t], t, 0);
     clock.zeroOffsetPending = false;
     UMC::Status status = UMC::UMC_OK;
     tswriter::PutAccessUnit(muxer, track, inputs[t], in.p, length, s.bSyncPoint, times, &status);

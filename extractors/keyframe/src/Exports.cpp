@@ -11,3 +11,8 @@ int GenerateVideoKeyFrame(const char* path, int* positions, int count, unsigned 
 
 void FreeVideoThumb(unsigned char** jpegs, int* sizes, int count) { ganthorp::FreeKeyFrames(jpegs, sizes, count); }
 }
+
+namespace {
+// Runs when the library is loaded.
+__attribute__((constructor)) void WarmUpAtLoad() { ganthorp::WarmUp(); }
+}  // namespace

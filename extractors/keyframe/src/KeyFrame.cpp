@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "ganthorp/KeyFrameCore.h"
 
@@ -142,36 +145,42 @@ int Seek(Context& c, int64_t t, double d, double tb) {
   return av_seek_frame(c.fmt, c.stream, pos, AVSEEK_FLAG_BYTE) >= 0 ? 0 : -1;
 }
 
+// Where pixel (x, y) of a w x h picture lands once the picture is turned by `turns` quarter
+// turns clockwise.
+void Turned(int x, int y, int w, int h, int turns, int* dx, int* dy) {
+  switch (turns) {
+    case 1:
+      *dx = h - 1 - y;
+      *dy = x;
+      break;
+    case 2:
+      *dx = w - 1 - x;
+      *dy = h - 1 - y;
+      break;
+    case 3:
+      *dx = y;
+      *dy = w - 1 - x;
+      break;
+    default:
+      *dx = x;
+      *dy = y;
+      break;
+  }
+}
+
 // Copies the RGB picture into a libgd image, turned by `turns` quarter turns clockwise, and
 // encodes it. Returns false when libgd cannot make the image.
 bool EncodeJpeg(const Context& c, int w, int h, int turns, unsigned char** out, int* outSize) {
   const bool swap = turns % 2 == 1;
-  const int ow = swap ? h : w;
-  const int oh = swap ? w : h;
-  gdImagePtr im = gdImageCreateTrueColor(ow, oh);
+  gdImagePtr im = gdImageCreateTrueColor(swap ? h : w, swap ? w : h);
   if (!im) return false;
   const int stride = c.rgb->linesize[0];
   for (int y = 0; y < h; ++y) {
     const uint8_t* row = c.rgbBuffer + static_cast<size_t>(y) * stride;
     for (int x = 0; x < w; ++x) {
       const uint8_t* p = row + 3 * x;
-      int dx = x, dy = y;
-      switch (turns) {
-        case 1:
-          dx = h - 1 - y;
-          dy = x;
-          break;
-        case 2:
-          dx = w - 1 - x;
-          dy = h - 1 - y;
-          break;
-        case 3:
-          dx = y;
-          dy = w - 1 - x;
-          break;
-        default:
-          break;
-      }
+      int dx = 0, dy = 0;
+      Turned(x, y, w, h, turns, &dx, &dy);
       // A true-colour image resolves every colour to itself: store the pixel directly.
       im->tpixels[dy][dx] = gdTrueColor(p[0], p[1], p[2]);
     }
@@ -199,7 +208,12 @@ bool Open(Context& c, const char* path) {
   c.fmt->interrupt_callback.opaque = &c;
   if (avformat_open_input(&c.fmt, path, nullptr, nullptr) < 0) return false;  // frees fmt
   c.fmt->flags |= AVFMT_FLAG_GENPTS;
-  const int probe = avformat_find_stream_info(c.fmt, nullptr);
+  // The probe's decoders run on one thread: a picture or two needs no frame threads, whose
+  // per-thread buffers and stacks cost more to set up than the decoding itself.
+  std::vector<AVDictionary*> options(c.fmt->nb_streams, nullptr);
+  for (AVDictionary*& o : options) av_dict_set(&o, "threads", "1", 0);
+  const int probe = avformat_find_stream_info(c.fmt, options.empty() ? nullptr : options.data());
+  for (AVDictionary*& o : options) av_dict_free(&o);
   if (probe < 0) return false;
   for (int refused : kRefusedProbeResults)
     if (probe == refused) return false;
@@ -320,6 +334,101 @@ int GenerateKeyFrames(const char* path, int* positions, int count, unsigned char
   *sizes = outSizes;
   *produced = made;
   return 1;
+}
+
+// Two 32x32 High-profile pictures (CABAC, 8x8 transforms, a B picture) in an MP4, read through
+// FFmpeg's data: protocol.
+constexpr char kWarmUpClip[] =
+    "data:video/mp4;base64,"
+    "AAAAIGZ0eXBpc29tAAACAGlzb21pc28yYXZjMW1wNDEAAAMibW9vdgAAAGxtdmhkAAAAAAAAAAAAAAAAAAAD6AAAAFAAAQAAAQAAAAAAAAAA"
+    "AAAAAAEAAAAAAAAAAAAAAAAAAAABAAAAAAAAAAAAAAAAAABAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAgAAAnF0cmFrAAAAXHRr"
+    "aGQAAAADAAAAAAAAAAAAAAABAAAAAAAAAFAAAAAAAAAAAAAAAAAAAAAAAAEAAAAAAAAAAAAAAAAAAAABAAAAAAAAAAAAAAAAAABAAAAAACAA"
+    "AAAgAAAAAAAkZWR0cwAAABxlbHN0AAAAAAAAAAEAAABQAAACAAABAAAAAAHpbWRpYQAAACBtZGhkAAAAAAAAAAAAAAAAAAAyAAAABABVxAAA"
+    "AAAALWhkbHIAAAAAAAAAAHZpZGUAAAAAAAAAAAAAAABWaWRlb0hhbmRsZXIAAAABlG1pbmYAAAAUdm1oZAAAAAEAAAAAAAAAAAAAACRkaW5m"
+    "AAAAHGRyZWYAAAAAAAAAAQAAAAx1cmwgAAAAAQAAAVRzdGJsAAAAvHN0c2QAAAAAAAAAAQAAAKxhdmMxAAAAAAAAAAEAAAAAAAAAAAAAAAAA"
+    "AAAAACAAIABIAAAASAAAAAAAAAABDExhdmMgbGlieDI2NAAAAAAAAAAAAAAAAAAAAAAAAAAAGP//AAAAMmF2Y0MBZAAK/+EAF2dkAAqs7JbA"
+    "RAAAAwAEAAADAMg8SJTgAQAEaO4Py/34+AAAAAAQcGFzcAAAAAEAAAABAAAAFGJ0cnQAAAAAAADi9AAA4vQAAAAYc3R0cwAAAAAAAAABAAAA"
+    "AgAAAgAAAAAUc3RzcwAAAAAAAAABAAAAAQAAABhjdHRzAAAAAAAAAAEAAAACAAACAAAAABxzdHNjAAAAAAAAAAEAAAABAAAAAgAAAAEAAAAc"
+    "c3RzegAAAAAAAAAAAAAAAgAAAjoAAAALAAAAFHN0Y28AAAAAAAAAAQAAA1IAAAA9dWR0YQAAADVtZXRhAAAAAAAAACFoZGxyAAAAAAAAAABt"
+    "ZGlyYXBwbAAAAAAAAAAAAAAAAAhpbHN0AAAACGZyZWUAAAJNbWRhdAAAAjZliIQDr/wbkMrS12zLv1QQUrI0XhmG1tZS4bWpLDICR3nAAkcH"
+    "J9dJ0e/6F9Z9AwmGjXKZT2tbmFqI5TmEqyHXP6LVhLUphg/W9/RcxxHB/S8W+S46ks3hDax4+dR8qu+6ADJkggb9dSVpU9bQm4PNUvHEhL/x"
+    "/0F67CIjJSZcb5GsZX0yKakUhCAu5hDgFLI+k4guagKi92hgHdp5+iXzViPPrTrd9LX8WQFoDfVqD+I4qaL4u3BWQoCyEOOhhtWsqDjGfXhF"
+    "idJp3LuvL8AEMp6HlPwqd7CeDaYOu8mpMRgKYzNaBFJ+ZbfmTS60ejeH/JFfki11UZ4vmdYLdDCQy68bZO4PGvzGJKy9Iix6LtXcPt+RzmYY"
+    "r3R7ZY6N5cqLHv+7qBfOAi8pIsJyaOhyhClHqpDV4AddSj2jCNhExRpj6sz5+bSvVcmuwPx6s1jQfOpxPY/LnKXgsNH6cGBEe3csZ7vTVQ1l"
+    "DR9Tlchc1yYErksvB1unSEkv5cUTjTg2lJZ2F+pBAVvlbJs1uVpR7B9lxILa3H8slHiKzCYhebVpYxBFqd29RFQBpI9jqxGIe/OoAbwMUfq9"
+    "1F/dSB1Y8y1CnFAL01sU4ChaAP/8/aaJAPV2hPyDIGwBEmDFaFAOAhqvDx59bT1xkXhbaYXiuzLDOiN8umECMrpuSCCt9dep7I9K1ZSonRZU"
+    "JWPRU/gLhvza/WP4oOMeSlnZKJMYIRDiIAfK6l65izOZKiqkyCxMOu/BTwAAAAdBmiQjF0bA";
+
+void WarmUp() {
+  // A 1080p picture's decoding takes some 12 MB of fresh memory, whose page faults cost a call
+  // more than the decoding. With glibc, freeing a block that was mapped on its own raises the
+  // mapping threshold to its size, so later blocks of up to that size come from the heap; once
+  // touched and freed there, those pages stay mapped for every later call.
+  constexpr size_t kDecodingMemory = 24u << 20;
+  std::free(std::malloc(kDecodingMemory));
+  if (void* heap = std::malloc(kDecodingMemory)) {
+    std::memset(heap, 0, kDecodingMemory);
+    std::free(heap);
+  }
+  // The whole path once: demuxer probing, the decoder's tables, the scaler and the JPEG encoder.
+  int position = 0, produced = 0;
+  unsigned char** jpegs = nullptr;
+  int* sizes = nullptr;
+  GenerateKeyFrames(kWarmUpClip, &position, 1, &jpegs, &sizes, &produced, nullptr);
+  FreeKeyFrames(jpegs, sizes, 1);
+}
+
+int DisplayQuarterTurns(const char* path) {
+  AVFormatContext* fmt = nullptr;
+  if (!path || avformat_open_input(&fmt, path, nullptr, nullptr) < 0) return 0;
+  // The container's header carries the matrix (tkhd): no stream probing is needed.
+  int turns = 0;
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      turns = QuarterTurns(fmt->streams[i]);
+      break;
+    }
+  }
+  avformat_close_input(&fmt);
+  return turns;
+}
+
+bool TurnJpegFile(const char* path, int turns) {
+  turns = ((turns % 4) + 4) % 4;
+  if (!path) return false;
+  if (turns == 0) return true;
+  FILE* in = std::fopen(path, "rb");
+  if (!in) return false;
+  gdImagePtr source = gdImageCreateFromJpeg(in);
+  std::fclose(in);
+  if (!source) return false;
+  const int w = gdImageSX(source), h = gdImageSY(source);
+  const bool swap = turns % 2 == 1;
+  gdImagePtr turned = gdImageCreateTrueColor(swap ? h : w, swap ? w : h);
+  if (!turned) {
+    gdImageDestroy(source);
+    return false;
+  }
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      int dx = 0, dy = 0;
+      Turned(x, y, w, h, turns, &dx, &dy);
+      turned->tpixels[dy][dx] = gdImageGetTrueColorPixel(source, x, y);
+    }
+  gdImageDestroy(source);
+  // Written beside the file and renamed over it, so a failed write leaves the file as it was.
+  const std::string temporary = std::string(path) + ".turn";
+  FILE* out = std::fopen(temporary.c_str(), "wb");
+  bool ok = out != nullptr;
+  if (ok) {
+    gdImageJpeg(turned, out, -1);
+    ok = std::fflush(out) == 0 && !std::ferror(out);
+    ok = std::fclose(out) == 0 && ok;
+  }
+  gdImageDestroy(turned);
+  if (ok) ok = std::rename(temporary.c_str(), path) == 0;
+  if (!ok) std::remove(temporary.c_str());
+  return ok;
 }
 
 void FreeKeyFrames(unsigned char** jpegs, int* sizes, int count) {

@@ -82,15 +82,9 @@ TEST(KeyFrameRotation, TurnsThePictureUpright) {
   const std::string jpeg = testmedia::WriteBytes("rotated.jpg", o.jpegs[0], o.sizes[0]);
   EXPECT_EQ(testmedia::ProbeSize(jpeg), "270x480");
   // ffmpeg turns the picture the same way when it decodes; compare both at that size.
-  const std::string ref = testmedia::Dir() + "/rotated-ref.jpg";
-  testmedia::Run("ffmpeg -nostdin -loglevel error -y -ss 1 -i '" + video + "' -frames:v 1 -vf scale=270:480 '" + ref +
-                 "'");
-  const std::string diff = testmedia::Run("ffmpeg -nostdin -loglevel error -i '" + jpeg + "' -i '" + ref +
-                                          "' -lavfi \"[0][1]blend=all_mode=difference,format=gray\" -f rawvideo -");
-  ASSERT_FALSE(diff.empty());
-  double sum = 0;
-  for (unsigned char ch : diff) sum += ch;
-  EXPECT_LT(sum / diff.size(), 12.0);
+  const double difference = testmedia::DifferenceFromUpright(jpeg, video, 1, "270:480");
+  EXPECT_GE(difference, 0);
+  EXPECT_LT(difference, 12.0);
 }
 
 TEST(KeyFrameBroken, ProducesNothingAndLeavesOutputsUntouched) {

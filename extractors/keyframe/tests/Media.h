@@ -79,6 +79,21 @@ inline std::string ProbeSize(const std::string& file) {
   return s;
 }
 
+// Mean absolute difference (0 to 255) of a picture file against ffmpeg's own upright decoding of
+// `video` at `at` seconds, scaled to the same size; -1 when either cannot be read.
+inline double DifferenceFromUpright(const std::string& picture, const std::string& video, double at,
+                                    const std::string& size) {
+  const std::string ref = picture + ".ref.png";
+  Run("ffmpeg -nostdin -loglevel error -y -ss " + std::to_string(at) + " -i '" + video +
+      "' -frames:v 1 -vf scale=" + size + " '" + ref + "'");
+  const std::string diff = Run("ffmpeg -nostdin -loglevel error -i '" + picture + "' -i '" + ref +
+                               "' -lavfi \"[0][1]blend=all_mode=difference,format=gray\" -f rawvideo -");
+  if (diff.empty()) return -1;
+  double sum = 0;
+  for (unsigned char ch : diff) sum += ch;
+  return sum / static_cast<double>(diff.size());
+}
+
 inline std::string WriteBytes(const std::string& name, const void* data, size_t size) {
   const std::string path = Dir() + "/" + name;
   FILE* f = fopen(path.c_str(), "wb");

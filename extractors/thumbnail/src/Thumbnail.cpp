@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "cressly/Cressly.h"
+#include "ganthorp/KeyFrameCore.h"
 #include "pindrel/PathFacts.h"
 #include "thumbnail/Fennick.h"
 #include "thumbnail/Torvish.h"
@@ -136,12 +138,23 @@ ThumbnailInfo** Generate(int pathKind, const char* source, const char* outputDir
     return nullptr;
   }
   if (!madeByWrapper) {
+    // A video's display matrix turns its pictures as the key frames are turned: the boxes fit
+    // the upright picture, which is decoded into the boxes' turned sides and then turned.
+    const int turns = ganthorp::DisplayQuarterTurns(source);
+    if (turns % 2 == 1) std::swap(w, h);
     Fit(w, h, large, small);
-    if ((gen_thumbnailW(source, largePath.c_str(), large.width, large.height) & 0xFF) != 2) {
+    auto make = [&](const std::string& path, const Box& box) {
+      const bool swap = turns % 2 == 1;
+      return (gen_thumbnailW(source, path.c_str(), swap ? box.height : box.width, swap ? box.width : box.height) &
+              0xFF) == 2 &&
+             ganthorp::TurnJpegFile(path.c_str(), turns);
+    };
+    if (!make(largePath, large)) {
       std::printf("@#@#@# Generating Thumbnail Failed~~!!\n");
+      std::remove(largePath.c_str());
       return nullptr;
     }
-    if ((gen_thumbnailW(source, smallPath.c_str(), small.width, small.height) & 0xFF) != 2) {
+    if (!make(smallPath, small)) {
       std::printf("@#@#@# Generating Thumbnail Failed~~!!\n");
       std::remove(largePath.c_str());
       std::remove(smallPath.c_str());

@@ -46,6 +46,38 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// A phone clip stored 320x240 with a display matrix: both thumbnails fit the upright picture
+// and show what ffmpeg shows when it decodes the first picture.
+class GenerateRotated : public ::testing::TestWithParam<int> {};
+
+TEST_P(GenerateRotated, ThumbnailsAreUpright) {
+  const int degrees = GetParam();
+  const std::string plain =
+      Make("phone-plain.mp4", "-f lavfi -i testsrc2=s=320x240:r=25:d=2 -c:v libx264 -pix_fmt yuv420p");
+  const std::string video = testmedia::Dir() + "/phone-" + std::to_string(degrees) + ".mp4";
+  testmedia::Run("ffmpeg -nostdin -loglevel error -y -i '" + plain +
+                 "' -c copy -metadata:s:v:0 rotate=" + std::to_string(degrees) + " '" + video + "'");
+  const std::string dir = testmedia::Dir() + "/thumbs-rotated-" + std::to_string(degrees);
+  ThumbnailInfo** info = GenerateThumbnail(0, video.c_str(), dir.c_str(), "7");
+  ASSERT_NE(info, nullptr);
+  const bool quarter = degrees % 180 != 0;
+  const std::string large = quarter ? "360x480" : "640x480", small = quarter ? "120x160" : "160x120";
+  EXPECT_EQ(std::string(info[0]->resolution), large);
+  EXPECT_EQ(std::string(info[1]->resolution), small);
+  EXPECT_EQ(testmedia::ProbeSize(info[0]->filePath), large);
+  EXPECT_EQ(testmedia::ProbeSize(info[1]->filePath), small);
+  for (int i = 0; i < 2; ++i) {
+    std::string size = i == 0 ? large : small;
+    size[size.find('x')] = ':';
+    const double difference = testmedia::DifferenceFromUpright(info[i]->filePath, video, 0, size);
+    EXPECT_GE(difference, 0) << i;
+    EXPECT_LT(difference, 12.0) << i;
+  }
+  EXPECT_EQ(ReleaseThumbnailMemory(info), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, GenerateRotated, ::testing::Values(90, 180, 270));
+
 TEST(GenerateBroken, NothingForUnusableSources) {
   const std::string empty = testmedia::WriteBytes("empty.png", "", 0);
   const std::string audio = Make("audio.mp3", "-f lavfi -i sine=d=1 -c:a libmp3lame");

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -198,8 +199,17 @@ bool RunKeyFrameWorker(const char* path, const char* jpegPath, std::chrono::mill
   return inTime;
 }
 
-VideoMetaRecord* Parse(const char* path, const char* jpegPath, std::chrono::milliseconds limit) {
-  if (!path) return nullptr;
+VideoMetaRecord* Parse(const char* given, const char* jpegPath, std::chrono::milliseconds limit) {
+  if (!given) return nullptr;
+  // A relative path is taken from the working folder: the record and the key-frame worker get
+  // the whole path, whose last part the file facts read as the name.
+  std::string whole = given;
+  if (!whole.empty() && whole[0] != '/') {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(whole, error);
+    if (!error) whole = absolute.lexically_normal().string();
+  }
+  const char* path = whole.c_str();
   VideoMetaRecord* r = NewRecord();
   if (!r) return nullptr;
   const PathFacts facts(path);

@@ -141,6 +141,29 @@ TEST(ParseBroken, NoRecordOrFilePartOnly) {
   EXPECT_EQ(VideoMetaParse((testmedia::Dir() + "/missing.mp4").c_str(), "x"), nullptr);
 }
 
+// A path relative to the working folder gives the record of the whole path, key frame included.
+TEST(ParseRelative, TakenFromTheWorkingFolder) {
+  const std::string video =
+      Make("clip.mp4", "-f lavfi -i sine=d=6 " +
+                           testmedia::RampArgs(320, 180, 6, "-c:v libx264 -pix_fmt yuv420p -c:a aac -ac 2 ") + kTags);
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(chdir(testmedia::Dir().c_str()), 0);
+  for (const char* relative : {"clip.mp4", "./clip.mp4"}) {
+    SCOPED_TRACE(relative);
+    Record rec(VideoMetaParse(relative, "relative.jpg"));
+    ASSERT_NE(rec.r, nullptr);
+    EXPECT_EQ(Text(rec.r->file->filePath), video);
+    EXPECT_EQ(Text(rec.r->file->fileName), "clip.mp4");
+    EXPECT_EQ(Text(rec.r->file->fileSize), Probe(video, "format=size"));
+    EXPECT_EQ(Text(rec.r->general->title), "Holiday");
+    EXPECT_EQ(std::to_string(rec.r->general->width), "320");
+    EXPECT_FALSE(testmedia::ProbeSize(testmedia::Dir() + "/relative.jpg").empty());
+    std::remove((testmedia::Dir() + "/relative.jpg").c_str());
+  }
+  ASSERT_EQ(chdir(saved), 0);
+}
+
 // Still pictures open as one-frame videos: the codec, the size and a duration of 00:00:00.
 TEST(ParseStill, JpegAndPngAreOneFrameVideos) {
   struct Case {

@@ -89,7 +89,13 @@ HRESULT AddMuxTrack(const CMediaType& mt, CMPEG2MuxerParams& params, TrackInput*
       return E_FAIL;
     }
     info->bitrate = static_cast<int32_t>(std::min<DWORD>(header->dwBitRate, INT32_MAX));
-    if (header->AvgTimePerFrame > 0) info->frameRate = kUnitsPerSecond / static_cast<double>(header->AvgTimePerFrame);
+    if (header->AvgTimePerFrame > 0) {
+      info->frameRate = kUnitsPerSecond / static_cast<double>(header->AvgTimePerFrame);
+      input.frameSeconds = static_cast<double>(header->AvgTimePerFrame) / kUnitsPerSecond;
+    }
+    if (!input.h264.parameterSets.empty())
+      input.reorderDepth =
+          H264ReorderDepthOfAnnexB(input.h264.parameterSets.data(), input.h264.parameterSets.size()).value_or(0);
     if (IsH264(mt.subtype)) {
       info->streamType = UMC::H264_VIDEO;
       input.kind = mt.subtype == MEDIASUBTYPE_AVC1 ? InputKind::H264LengthPrefixed : InputKind::H264AnnexB;

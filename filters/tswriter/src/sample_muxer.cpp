@@ -1,5 +1,6 @@
 #include "tswriter/sample_muxer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tswriter {
@@ -8,10 +9,14 @@ namespace {
 
 constexpr double kUnitsPerSecond = 10000000.0;
 constexpr int64_t kNoDts = -2147483647;  // the video encoder's "no decoding time"
+constexpr double kDefaultFrameSeconds = 0.04;
+constexpr double kBackDatedSeconds = 0.25;
 
 }  // namespace
 
-SampleTimes StampSample(StampClock& clock, const MuxSampleInfo& sample, bool isVideo, int64_t segmentStart) {
+SampleTimes StampSample(StampClock& clock, const MuxSampleInfo& sample, const TrackInput& input, size_t track,
+                        int64_t segmentStart) {
+  const bool isVideo = input.IsVideo();
   SampleTimes times;
   const double segment = static_cast<double>(segmentStart) / kUnitsPerSecond;
   if (sample.bHasTimeEx && sample.clock > 0) {
@@ -24,6 +29,18 @@ SampleTimes StampSample(StampClock& clock, const MuxSampleInfo& sample, bool isV
     if (clock.zeroOffsetPending) clock.zeroOffset = static_cast<double>(sample.tStart) / kUnitsPerSecond;
     times.pts =
         static_cast<double>(sample.tStart + segmentStart) / kUnitsPerSecond - clock.zeroOffset + clock.ptsOffset;
+    if (isVideo) {
+      if (clock.decodeTimes.size() <= track) clock.decodeTimes.resize(track + 1);
+      std::optional<DecodeTimeline>& timeline = clock.decodeTimes[track];
+      if (!timeline) {
+        // The pictures placed before the first presentation time stay within the muxer's
+        // 0.3 s offset.
+        const double frame = input.frameSeconds > 0.0 ? input.frameSeconds : kDefaultFrameSeconds;
+        const int32_t depth = std::max(input.reorderDepth, 1);
+        timeline.emplace(input.reorderDepth, std::min(frame, kBackDatedSeconds / depth));
+      }
+      times.dts = timeline->Next(times.pts);
+    }
   }
   return times;
 }

@@ -208,8 +208,8 @@ HRESULT CTovalen::OnMux(const CMediaType& mt, const MuxSampleInfo& sample) {
     const int32_t track = m_trackOfPin[pin];
     const tswriter::TrackInput& input = m_inputs[static_cast<size_t>(track)];
     CMuxInputPin* inputPin = InputPin(sample.stream_no);
-    const tswriter::SampleTimes times =
-        tswriter::StampSample(m_clock, sample, input.IsVideo(), inputPin != nullptr ? inputPin->CurrentStartTime() : 0);
+    const tswriter::SampleTimes times = tswriter::StampSample(m_clock, sample, input, static_cast<size_t>(track),
+                                                              inputPin != nullptr ? inputPin->CurrentStartTime() : 0);
     DbgLog((LOG_TRACE, 5, "muxing %s sample pts= %0.3lf, dts= %0.3lf", input.IsVideo() ? "video" : "audio", times.pts,
             times.dts));
     DbgLog((LOG_TRACE, 5, "CTovalen::OnMux stream %d, %d bytes, start %0.3lfsec, zero offset %0.3lfsec",
@@ -287,8 +287,7 @@ HRESULT CTovalen::EndFlush() {
   DbgLog((LOG_TRACE, 5, "Enter CTovalen::EndFlush"));
   {
     std::lock_guard<std::mutex> lock(m_muxLock);
-    m_clock.zeroOffset = 0.0;
-    m_clock.zeroOffsetPending = true;
+    m_clock.Restart();
     m_eosCount = 0;
     if (m_pWriter) m_pWriter->Reset();
     m_bSuspended = false;

@@ -18,12 +18,6 @@ class RtpWriterParams;
 class SegmentWriterParams;
 class CVodTsSegmentWriter;
 
-// STRSAFE_E_INSUFFICIENT_BUFFER: GetSdp's answer to a buffer that is too small.
-constexpr HRESULT kInsufficientBuffer = MakeHresult(0x8007007Au);
-#ifndef STRSAFE_E_INSUFFICIENT_BUFFER
-#define STRSAFE_E_INSUFFICIENT_BUFFER kInsufficientBuffer
-#endif
-
 class CTovalen : public CMuxFilter,
                  public IFileSinkFilter,
                  public ITovalen,

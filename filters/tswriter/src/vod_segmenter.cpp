@@ -216,8 +216,7 @@ void CVodTsSegmenter::ResetSegmentation() {
   m_currentPts = m_previousPts = m_keyStreamEnd = 0.0;
   m_eosCount = 0;
   m_segmentIndex = 0;
-  m_clock.zeroOffset = 0.0;
-  m_clock.zeroOffsetPending = true;
+  m_clock.Restart();
   m_nextSegmentPts = (m_initialDuration > kBoundaryLead ? m_initialDuration : m_segmentDuration) - kBoundaryLead;
 }
 
@@ -262,7 +261,8 @@ HRESULT CVodTsSegmenter::OnMux(const CMediaType&, const MuxSampleInfo& sample) {
     const int64_t segmentStart = inputPin != nullptr ? inputPin->CurrentStartTime() : 0;
     const bool timeBaseSet = !m_clock.zeroOffsetPending;
     // One time base for the grid and the muxer: the sample's extended time when it has one.
-    const tswriter::SampleTimes times = tswriter::StampSample(m_clock, sample, input.IsVideo(), segmentStart);
+    const tswriter::SampleTimes times =
+        tswriter::StampSample(m_clock, sample, input, static_cast<size_t>(track), segmentStart);
     const double streamTime = times.pts - m_clock.ptsOffset - static_cast<double>(segmentStart) / kUnitsPerSecond;
     if (sample.stream_no == m_keyStream) {
       const double length =

@@ -15,6 +15,7 @@
 #include "graph_harness.h"
 #include "media_types.h"
 #include "mux_filter.h"
+#include "tovalen_file_graph.h"
 #include "tovalen_filter.h"
 #include "ts_reader.h"
 #include "tswriter/media_sample_ex.h"
@@ -504,21 +505,12 @@ std::string TempTs(const char* name) { return "/tmp/tswriter_filter_" + std::to_
 // on the IDR, ADTS around raw AAC (also a frame above 1024 bytes), delimiters in front of video.
 TEST(Tovalen, MuxesTwoInputsToAFile) {
   const std::string path = TempTs("two.ts");
-  Tovalen t;
-  auto* graph = new EventGraph();
-  t.filter->JoinFilterGraph(graph, u"Tovalen");
-  auto* source = new SourceFilter();
+  TovalenFileGraph g;
   const std::vector<uint8_t> sps = {0x67, 0x42, 0xC0, 0x1E}, pps = {0x68, 0xCE, 0x3C, 0x80};
-  SourcePin* video = source->AddPin(AvcType(320, 240, 66, 4, sps, pps, 400000), 4096);
-  SourcePin* audio = source->AddPin(AacType(2, 44100, {0x12, 0x10}), 2048);
-  ASSERT_EQ(video->Connect(t.filter->GetPin(0), nullptr), S_OK);
-  ASSERT_EQ(audio->Connect(t.filter->GetPin(1), nullptr), S_OK);
-  auto* sink = t.Query<IFileSinkFilter>(IID_IFileSinkFilter);
-  auto* writer = t.Query<ITovalen>(IID_ITovalen);
-  ASSERT_EQ(sink->SetFileName(std::u16string(path.begin(), path.end()).c_str(), nullptr), S_OK);
-  ASSERT_EQ(writer->Initialize(), S_OK);
-  ASSERT_EQ(source->Pause(), S_OK);
-  ASSERT_EQ(t.filter->Pause(), S_OK);
+  SourcePin* video = g.AddInput(AvcType(320, 240, 66, 4, sps, pps, 400000), 4096);
+  SourcePin* audio = g.AddInput(AacType(2, 44100, {0x12, 0x10}), 2048);
+  ASSERT_TRUE(video && audio);
+  ASSERT_EQ(g.Open(path), S_OK);
 
   const std::vector<uint8_t> idr = {0, 0, 0, 3, 0x65, 0x88, 0x84};
   const std::vector<uint8_t> p = {0, 0, 0, 2, 0x41, 0x9A};
@@ -535,12 +527,11 @@ TEST(Tovalen, MuxesTwoInputsToAFile) {
     ASSERT_EQ(audio->Send(frame.data(), frame.size(), 20000000 + i * 232200, true), S_OK);
   }
   ASSERT_EQ(audio->DeliverEndOfStream(), S_OK);
-  ASSERT_EQ(t.filter->Run(0), S_OK);
-  ASSERT_TRUE(graph->WaitFor(EC_COMPLETE));
-  t.filter->Stop();
-  source->Stop();
-  EXPECT_EQ(graph->CountOf(EC_COMPLETE), 1u);
-  EXPECT_DOUBLE_EQ(t.filter->PtsZeroOffset(), 2.0);
+  ASSERT_EQ(g.filter->Run(0), S_OK);
+  ASSERT_TRUE(g.graph->WaitFor(EC_COMPLETE));
+  EXPECT_EQ(g.graph->CountOf(EC_COMPLETE), 1u);
+  EXPECT_DOUBLE_EQ(g.filter->PtsZeroOffset(), 2.0);
+  g.Close();
 
   const std::vector<uint8_t> ts = ReadFile(path);
   const TsReport r = ReadTransportStream(ts.data(), ts.size());
@@ -569,13 +560,6 @@ TEST(Tovalen, MuxesTwoInputsToAFile) {
   }
   EXPECT_EQ(idrs, 2);
   EXPECT_EQ(audios, 6);
-  sink->Release();
-  writer->Release();
-  Disconnect(video, t.filter->GetPin(0));
-  Disconnect(audio, t.filter->GetPin(1));
-  t.filter->JoinFilterGraph(nullptr, nullptr);
-  source->NonDelegatingRelease();
-  graph->NonDelegatingRelease();
   std::remove(path.c_str());
 }
 
@@ -583,33 +567,24 @@ TEST(Tovalen, MuxesTwoInputsToAFile) {
 // the zero offset is fixed again by the first sample after the flush.
 TEST(Tovalen, SeekSuspendsUntilTheFlushEnds) {
   const std::string path = TempTs("seek.ts");
-  Tovalen t;
-  auto* graph = new EventGraph();
-  t.filter->JoinFilterGraph(graph, u"Tovalen");
-  auto* source = new SourceFilter();
-  SourcePin* audio = source->AddPin(AacType(2, 44100, {0x12, 0x10}), 2048);
-  ASSERT_EQ(audio->Connect(t.filter->GetPin(0), nullptr), S_OK);
-  auto* sink = t.Query<IFileSinkFilter>(IID_IFileSinkFilter);
-  auto* writer = t.Query<ITovalen>(IID_ITovalen);
-  ASSERT_EQ(sink->SetFileName(std::u16string(path.begin(), path.end()).c_str(), nullptr), S_OK);
-  ASSERT_EQ(writer->Initialize(), S_OK);
-  ASSERT_EQ(source->Pause(), S_OK);
-  ASSERT_EQ(t.filter->Pause(), S_OK);
+  TovalenFileGraph g;
+  SourcePin* audio = g.AddInput(AacType(2, 44100, {0x12, 0x10}), 2048);
+  ASSERT_NE(audio, nullptr);
+  ASSERT_EQ(g.Open(path), S_OK);
   const std::vector<uint8_t> aac(100, 0x21);
   ASSERT_EQ(audio->Send(aac.data(), aac.size(), 10000000, true), S_OK);
   LONGLONG position = 50000000;
-  ASSERT_EQ(t.filter->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, 0), S_OK);
+  ASSERT_EQ(g.filter->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, 0), S_OK);
   // Suspended: this one is not muxed.
   ASSERT_EQ(audio->Send(aac.data(), aac.size(), 20000000, true), S_OK);
   ASSERT_EQ(audio->DeliverBeginFlush(), S_OK);
   ASSERT_EQ(audio->DeliverEndFlush(), S_OK);
-  ASSERT_EQ(t.filter->Run(0), S_OK);
+  ASSERT_EQ(g.filter->Run(0), S_OK);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(audio->Send(aac.data(), aac.size(), 50000000 + i * 232200, true), S_OK);
   ASSERT_EQ(audio->DeliverEndOfStream(), S_OK);
-  ASSERT_TRUE(graph->WaitFor(EC_COMPLETE));
-  EXPECT_DOUBLE_EQ(t.filter->PtsZeroOffset(), 5.0);
-  t.filter->Stop();
-  source->Stop();
+  ASSERT_TRUE(g.graph->WaitFor(EC_COMPLETE));
+  EXPECT_DOUBLE_EQ(g.filter->PtsZeroOffset(), 5.0);
+  g.Close();
   const std::vector<uint8_t> ts = ReadFile(path);
   const TsReport r = ReadTransportStream(ts.data(), ts.size());
   ASSERT_EQ(r.error, "");
@@ -618,48 +593,27 @@ TEST(Tovalen, SeekSuspendsUntilTheFlushEnds) {
   EXPECT_EQ(r.pes.size(), 3u);
   EXPECT_EQ(r.psi[0].packetIndex, 0u);
   EXPECT_EQ(r.pes[0].pts, 27000);
-  sink->Release();
-  writer->Release();
-  Disconnect(audio, t.filter->GetPin(0));
-  t.filter->JoinFilterGraph(nullptr, nullptr);
-  source->NonDelegatingRelease();
-  graph->NonDelegatingRelease();
   std::remove(path.c_str());
 }
 
 // Dimensions from the format block size the video buffer, but never beyond a real picture.
 TEST(Tovalen, AbsurdDimensionsDoNotSizeTheBuffer) {
   const std::string path = TempTs("huge.ts");
-  Tovalen t;
-  auto* graph = new EventGraph();
-  t.filter->JoinFilterGraph(graph, u"Tovalen");
-  auto* source = new SourceFilter();
+  TovalenFileGraph g;
   const std::vector<uint8_t> sps = {0x67, 0x42, 0xC0, 0x1E}, pps = {0x68, 0xCE, 0x3C, 0x80};
-  SourcePin* video = source->AddPin(AvcType(1000000, 1000000, 66, 4, sps, pps, 1), 4096);
-  ASSERT_EQ(video->Connect(t.filter->GetPin(0), nullptr), S_OK);
-  auto* sink = t.Query<IFileSinkFilter>(IID_IFileSinkFilter);
-  auto* writer = t.Query<ITovalen>(IID_ITovalen);
-  ASSERT_EQ(sink->SetFileName(std::u16string(path.begin(), path.end()).c_str(), nullptr), S_OK);
-  ASSERT_EQ(writer->Initialize(), S_OK);
-  ASSERT_EQ(source->Pause(), S_OK);
-  ASSERT_EQ(t.filter->Pause(), S_OK);
+  SourcePin* video = g.AddInput(AvcType(1000000, 1000000, 66, 4, sps, pps, 1), 4096);
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(g.Open(path), S_OK);
   const std::vector<uint8_t> idr = {0, 0, 0, 3, 0x65, 0x88, 0x84};
   ASSERT_EQ(video->Send(idr.data(), idr.size(), 0, true), S_OK);
   ASSERT_EQ(video->DeliverEndOfStream(), S_OK);
-  ASSERT_EQ(t.filter->Run(0), S_OK);
-  ASSERT_TRUE(graph->WaitFor(EC_COMPLETE));
-  t.filter->Stop();
-  source->Stop();
+  ASSERT_EQ(g.filter->Run(0), S_OK);
+  ASSERT_TRUE(g.graph->WaitFor(EC_COMPLETE));
+  g.Close();
   const std::vector<uint8_t> ts = ReadFile(path);
   const TsReport r = ReadTransportStream(ts.data(), ts.size());
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.pes.size(), 1u);
-  sink->Release();
-  writer->Release();
-  Disconnect(video, t.filter->GetPin(0));
-  t.filter->JoinFilterGraph(nullptr, nullptr);
-  source->NonDelegatingRelease();
-  graph->NonDelegatingRelease();
   std::remove(path.c_str());
 }
 
@@ -669,24 +623,30 @@ TEST(Tovalen, StampsFromTheSampleTimeWithoutExtendedTime) {
   clock.ptsOffset = 0.3;
   clock.zeroOffset = 2.0;
   clock.zeroOffsetPending = false;
+  tswriter::TrackInput video, audio;
+  video.kind = tswriter::InputKind::H264AnnexB;
   MuxSampleInfo s;
   s.tStart = 20000000;
   s.bHasTime = true;
-  EXPECT_DOUBLE_EQ(tswriter::StampSample(clock, s, true, 0).pts, 0.3);
-  EXPECT_LT(tswriter::StampSample(clock, s, true, 0).dts, 0.0);  // no DTS without extended time
+  // Without extended time a stream that is not reordered decodes at its presentation time.
+  const tswriter::SampleTimes first = tswriter::StampSample(clock, s, video, 0, 0);
+  EXPECT_DOUBLE_EQ(first.pts, 0.3);
+  EXPECT_DOUBLE_EQ(first.dts, 0.3);
+  EXPECT_LT(tswriter::StampSample(clock, s, audio, 1, 0).dts, 0.0);
   // With extended time in 90 kHz and a DTS; audio never gets one.
   s.bHasTimeEx = true;
   s.clock = 90000;
   s.pts = 270000;
   s.dts = 261000;
-  EXPECT_DOUBLE_EQ(tswriter::StampSample(clock, s, true, 10000000).pts, 3.0 + 0.3 - 2.0 + 1.0);
-  EXPECT_DOUBLE_EQ(tswriter::StampSample(clock, s, true, 0).dts, 2.9 + 0.3 - 2.0);
-  EXPECT_LT(tswriter::StampSample(clock, s, false, 0).dts, 0.0);
+  EXPECT_DOUBLE_EQ(tswriter::StampSample(clock, s, video, 0, 10000000).pts, 3.0 + 0.3 - 2.0 + 1.0);
+  EXPECT_DOUBLE_EQ(tswriter::StampSample(clock, s, video, 0, 0).dts, 2.9 + 0.3 - 2.0);
+  EXPECT_LT(tswriter::StampSample(clock, s, audio, 1, 0).dts, 0.0);
   s.dts = -2147483647;  // the encoder's "none"
-  EXPECT_LT(tswriter::StampSample(clock, s, true, 0).dts, 0.0);
+  EXPECT_LT(tswriter::StampSample(clock, s, video, 0, 0).dts, 0.0);
   // A pending zero offset is fixed by the sample.
-  clock.zeroOffsetPending = true;
-  EXPECT_DOUBLE_EQ(tswriter::StampSample(clock, s, true, 0).pts, 0.3);
+  clock.Restart();
+  clock.ptsOffset = 0.3;
+  EXPECT_DOUBLE_EQ(tswriter::StampSample(clock, s, video, 0, 0).pts, 0.3);
   EXPECT_DOUBLE_EQ(clock.zeroOffset, 3.0);
 }
 

@@ -15,7 +15,7 @@ extern "C" {
 #include "media_types.h"
 #include "peer_checks.h"
 #include "remux.h"
-#include "tovalen_filter.h"
+#include "tovalen_file_graph.h"
 
 using namespace tswriter_test;
 
@@ -91,32 +91,21 @@ TEST_P(GraphPeer, FileOutputReadByPeers) {
   std::vector<Stream> streams;
   ASSERT_TRUE(ReadStreams(in, &streams));
 
-  HRESULT hr = S_OK;
-  auto* filter = static_cast<CTovalen*>(CTovalen::CreateInstance(nullptr, &hr));
-  filter->NonDelegatingAddRef();
-  auto* graph = new EventGraph();
-  filter->JoinFilterGraph(graph, u"Tovalen");
-  auto* source = new SourceFilter();
-  for (size_t i = 0; i < streams.size(); ++i) {
-    SourcePin* pin = source->AddPin(streams[i].type, static_cast<LONG>(streams[i].largest), 8);
-    ASSERT_EQ(pin->Connect(filter->GetPin(static_cast<int>(i)), nullptr), S_OK);
+  TovalenFileGraph g;
+  std::vector<SourcePin*> pins;
+  for (const Stream& s : streams) {
+    pins.push_back(g.AddInput(s.type, static_cast<LONG>(s.largest), 8));
+    ASSERT_NE(pins.back(), nullptr);
   }
-  IFileSinkFilter* sink = nullptr;
-  ASSERT_EQ(filter->NonDelegatingQueryInterface(IID_IFileSinkFilter, reinterpret_cast<void**>(&sink)), S_OK);
-  ASSERT_EQ(sink->SetFileName(std::u16string(out.begin(), out.end()).c_str(), nullptr), S_OK);
-  ITovalen* writer = nullptr;
-  ASSERT_EQ(filter->NonDelegatingQueryInterface(IID_ITovalen, reinterpret_cast<void**>(&writer)), S_OK);
-  ASSERT_EQ(writer->Initialize(), S_OK);
-  ASSERT_EQ(source->Pause(), S_OK);
-  ASSERT_EQ(filter->Pause(), S_OK);
-  ASSERT_EQ(filter->Run(0), S_OK);
+  ASSERT_EQ(g.Open(out), S_OK);
+  ASSERT_EQ(g.filter->Run(0), S_OK);
 
   // One streaming thread per output pin, as upstream filters deliver.
   std::vector<std::thread> threads;
   std::vector<HRESULT> results(streams.size(), S_OK);
   for (size_t i = 0; i < streams.size(); ++i) {
     threads.emplace_back([&, i] {
-      SourcePin* pin = source->pins[i];
+      SourcePin* pin = pins[i];
       for (const Packet& p : streams[i].packets) {
         const HRESULT r = pin->Send(p.data.data(), p.data.size(), p.pts, p.key, p.pts, p.dts, 10000000);
         if (FAILED(r)) {
@@ -128,22 +117,11 @@ TEST_P(GraphPeer, FileOutputReadByPeers) {
     });
   }
   for (std::thread& t : threads) t.join();
-  ASSERT_TRUE(graph->WaitFor(EC_COMPLETE));
-  EXPECT_EQ(graph->CountOf(EC_COMPLETE), 1u);
+  ASSERT_TRUE(g.graph->WaitFor(EC_COMPLETE));
+  EXPECT_EQ(g.graph->CountOf(EC_COMPLETE), 1u);
   for (HRESULT r : results) EXPECT_EQ(r, S_OK);
-  const double zeroOffset = filter->PtsZeroOffset();
-  filter->Stop();
-  source->Stop();
-  sink->Release();
-  writer->Release();
-  for (size_t i = 0; i < streams.size(); ++i) {
-    source->pins[i]->Disconnect();
-    filter->GetPin(static_cast<int>(i))->Disconnect();
-  }
-  filter->JoinFilterGraph(nullptr, nullptr);
-  filter->NonDelegatingRelease();  // the file is closed with the writer
-  source->NonDelegatingRelease();
-  graph->NonDelegatingRelease();
+  const double zeroOffset = g.filter->PtsZeroOffset();
+  g.Close();  // the file is closed with the writer
 
   CheckAgainstPeers(src, in, out, zeroOffset, dir.path);
 }

@@ -147,8 +147,7 @@ RemuxStats RemuxMp4ToTs(const std::string& input, const std::string& output) {
     s.pts = (pkt.pts != AV_NOPTS_VALUE ? pkt.pts : pkt.dts) * scale;
     s.dts = pkt.dts != AV_NOPTS_VALUE ? pkt.dts * scale : -2147483647;
     s.bSyncPoint = (pkt.flags & AV_PKT_FLAG_KEY) != 0;
-    const bool video = in.track.IsVideo();
-    const tswriter::SampleTimes times = tswriter::StampSample(clock, s, video, 0);
+    const tswriter::SampleTimes times = tswriter::StampSample(clock, s, in.track, track, 0);
     UMC::Status status = UMC::UMC_OK;
     const tswriter::PutResult r = tswriter::PutAccessUnit(muxer, static_cast<int32_t>(track), in.track, pkt.data,
                                                           static_cast<size_t>(pkt.size), s.bSyncPoint, times, &status);
@@ -160,7 +159,7 @@ RemuxStats RemuxMp4ToTs(const std::string& input, const std::string& output) {
       stats.error = std::string("muxing failed: ") + UMC::GetStatusString(status);
       return false;
     }
-    (video ? stats.videoSamples : stats.audioSamples)++;
+    (in.track.IsVideo() ? stats.videoSamples : stats.audioSamples)++;
     stats.inputBytes += pkt.size;
     return true;
   };

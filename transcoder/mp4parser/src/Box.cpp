@@ -348,7 +348,8 @@ int CMP4Parser::RetrieveBoxInfo(CBitStreamReader& r, uint64_t bytesNotRead) {
     r.SkipAllBits();
     result = 0;
   }
-  if (result < 0) return result;
+  // A box that stops part-way keeps the children read before the fault (a movie box keeps its
+  // earlier tracks), so what was read can still be asked; the walk ends there.
   topLevel.push_back(std::move(box));
   return result;
 }

@@ -56,7 +56,11 @@ bool CMp4MoovParser::Initilize(const std::u16string& path) {
   try {
     Uninit();
     if (Init(path) != 0) return false;
-    return Go() == 0;
+    if (Go() == 0) return true;
+    // The walk stopped at a box it cannot read: a movie box read up to there still answers.
+    for (const auto& box : Parser()->topLevel)
+      if (box->type == 0x6d6f6f76) return true;  // moov
+    return false;
   } catch (...) {
     Log(5, kInitilize, "failed to Initilize", 65);
     return false;

@@ -147,6 +147,18 @@ int ReadEsds(CBox& entry, CBitStreamReader& r, bool lineBeforeHeader, const char
 }
 }  // namespace
 
+namespace {
+// Children of a QuickTime sound entry and of its wave atom: the esds is read, wave is a
+// container, and the rest (frma, the short mp4a atom, chan, the zero terminator) stay plain.
+ChildAction MakeEsds(const CBox& h, CBox&) { return ChildAction::Make(std::make_unique<ESDescriptorBox>(h)); }
+const ChildRule kSoundEntryChildren[] = {
+    {FourCC("esds"), &MakeEsds, "                       ##### ES Descriptor Box('esds')"},
+    {FourCC("wave"), &MakeChild<CSoundDecompressionBox>, "                       ##### Sound Atom('wave')"},
+};
+constexpr ChildTable kSoundEntryTable =
+    MakeChildTable(kSoundEntryChildren, {0, &KeepChild, "[CMPEG4AudioSampleEntry::ParseBox] Unknown Box Type - %s"});
+}  // namespace
+
 int CMPEG4VisualSampleEntry::ParseBox(CBitStreamReader& r) {
   if (CVisualSampleEntry::ParseBox(r) != 0) {
     ParserDebugPrint("[CMPEG4VisualSampleEntry::ParseBox] Parsing Error");
@@ -168,6 +180,15 @@ int CAudioSampleEntry::ParseBox(CBitStreamReader& r) {
   ParserDebugPrint("[Audio Entry Box] Sample Size :(%ld)", long(sampleSize));
   if (r.ReadBits(preDefined, 16) != 0 || r.ReadBits(reserved2, 16) != 0 || r.ReadBits(sampleRate, 32) != 0) return -1;
   ParserDebugPrint("[Audio Entry Box] Sample Rate :(%ld)", long(sampleRate >> 16));
+  // A QuickTime sound description puts its version where ISO keeps reserved zeros; versions 1
+  // and 2 carry 16 and 36 more bytes before the entry's atoms (QuickTime File Format, "Sound
+  // Sample Description (Version 1/2)"), as ffmpeg's mov muxer and phones write them.
+  soundVersion = reserved1[0] >> 16;
+  const uint32_t extra = soundVersion == 1 ? 16 : soundVersion == 2 ? 36 : 0;
+  for (uint32_t i = 0; i < extra; ++i) {
+    uint32_t b = 0;
+    if (r.ReadBits(b, 8) != 0) return -1;
+  }
   if (type != FourCC("mp4a")) r.SkipBytes();
   return 0;
 }
@@ -181,8 +202,20 @@ int CMPEG4AudioSampleEntry::ParseBox(CBitStreamReader& r) {
     ParserDebugPrint("[CMPEG4AudioSampleEntry::ParseBox] Parsing Error");
     return -1;
   }
-  return ReadEsds(*this, r, false, "[CMPEG4AudioSampleEntry::ParseBox] Parsing Error",
-                  "[CMPEG4AudioSampleEntry::ParseBox] Parsign Error - ES Descriptor Box ");
+  // An ISO entry reads the box that follows as its esds, whatever its name.
+  if (soundVersion == 0 && (!r.HasBits() || NextType(r) != FourCC("wave")))
+    return ReadEsds(*this, r, false, "[CMPEG4AudioSampleEntry::ParseBox] Parsing Error",
+                    "[CMPEG4AudioSampleEntry::ParseBox] Parsign Error - ES Descriptor Box ");
+  // QuickTime keeps the esds inside a wave atom, beside a chan atom and others.
+  ChildTexts texts{"[CMPEG4AudioSampleEntry::ParseBox] Parsing Error",
+                   "[CMPEG4AudioSampleEntry::ParseBox] Parsign Error - ES Descriptor Box ", nullptr};
+  return RunChildTable(*this, r, texts, kSoundEntryTable);
+}
+
+int CSoundDecompressionBox::ParseBox(CBitStreamReader& r) {
+  ChildTexts texts{"[CSoundDecompressionBox::ParseBox] Parsing Error",
+                   "[CSoundDecompressionBox::ParseBox] Parsign Error - ES Descriptor Box ", nullptr};
+  return RunChildTable(*this, r, texts, kSoundEntryTable);
 }
 
 int CMPEGSampleEntry::ParseBox(CBitStreamReader& r) {

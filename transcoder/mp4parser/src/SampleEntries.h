@@ -68,11 +68,20 @@ class CAudioSampleEntry : public CSampleEntry {
   int ParseBox(CBitStreamReader& r) override;
   uint32_t reserved1[2] = {};
   uint32_t channelCount = 2, sampleSize = 16, preDefined = 0, reserved2 = 0, sampleRate = 0;
+  // The QuickTime sound description version (0 in ISO files, whose bytes there are reserved).
+  uint32_t soundVersion = 0;
 };
 
 class CMPEG4AudioSampleEntry : public CAudioSampleEntry {
  public:
   using CAudioSampleEntry::CAudioSampleEntry;
+  int ParseBox(CBitStreamReader& r) override;
+};
+
+// QuickTime's wave atom inside a sound entry: the decoder's atoms, the esds among them.
+class CSoundDecompressionBox : public CBox {
+ public:
+  using CBox::CBox;
   int ParseBox(CBitStreamReader& r) override;
 };
 

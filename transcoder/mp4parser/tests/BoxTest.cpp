@@ -48,28 +48,29 @@ const FileCase kFileCases[] = {
     {"UnknownFirstBoxFails", Cat(Vendor(), Ftyp()), -1, "", "[CMP4ParserLib::Go()] MP4 Parsing is failed.... "},
     {"SizeZeroAtTopFails", Cat(Ftyp(), U32(0), Str("free"), U32(0)), -1, "ftyp", "[] Fail to Extract a Box"},
     {"LargesizeTopLevel", Cat(Ftyp(), LargeBox("free", Bytes(5, 1)), Box("skip", {})), 0, "ftyp free skip", nullptr},
-    {"UnknownInMoovFails", Cat(Ftyp(), Moov(Cat(Mvhd(), Vendor()))), -1, "ftyp",
+    {"UnknownInMoovFails", Cat(Ftyp(), Moov(Cat(Mvhd(), Vendor()))), -1, "ftyp moov(mvhd)",
      "[CMovieBox::ParseBox] Unknown Box Type - vndr"},
-    {"IpmcInMoovFails", Cat(Ftyp(), Moov(Box("ipmc", {}))), -1, "ftyp", "[CMovieBox::ParseBox] not implemented - ipmc"},
+    {"IpmcInMoovFails", Cat(Ftyp(), Moov(Box("ipmc", {}))), -1, "ftyp moov",
+     "[CMovieBox::ParseBox] not implemented - ipmc"},
     {"UnknownInTrakIsKept", Cat(Ftyp(), Moov(Trak("vide", kUnity, Vendor()))), 0,
      "ftyp moov(trak(tkhd vndr mdia(mdhd hdlr minf(vmhd stbl))))", "[CTrackBox::ParseBox] unknow box type ... - vndr"},
-    {"UnknownInMdiaFails", Cat(Ftyp(), Moov(Box("trak", Box("mdia", Vendor())))), -1, "ftyp",
+    {"UnknownInMdiaFails", Cat(Ftyp(), Moov(Box("trak", Box("mdia", Vendor())))), -1, "ftyp moov",
      "[CMediaBox::ParseBox] Box parsing error - Unsupported type ( vndr)"},
     {"UnknownInMinfFails", Cat(Ftyp(), Moov(Box("trak", Box("mdia", Cat(Hdlr("vide"), Box("minf", Vendor())))))), -1,
-     "ftyp", "[CMediaInformationBox::ParseBox] unknow box type ... - vndr"},
+     "ftyp moov", "[CMediaInformationBox::ParseBox] unknow box type ... - vndr"},
     {"UnknownInDinfFails",
-     Cat(Ftyp(), Moov(Box("trak", Box("mdia", Cat(Hdlr("vide"), Box("minf", Box("dinf", Vendor()))))))), -1, "ftyp",
-     "[CDataInformationBox::ParseBox] unknow box type ... - vndr"},
+     Cat(Ftyp(), Moov(Box("trak", Box("mdia", Cat(Hdlr("vide"), Box("minf", Box("dinf", Vendor()))))))), -1,
+     "ftyp moov", "[CDataInformationBox::ParseBox] unknow box type ... - vndr"},
     {"UnknownInDrefFails",
      Cat(Ftyp(),
          Moov(Box("trak", Box("mdia", Cat(Hdlr("vide"),
                                           Box("minf", Box("dinf", FullBox("dref", 0, 0, Cat(U32(1), Vendor()))))))))),
-     -1, "ftyp", "[CDataReferencebox::ParseBox] unknow box type ... - vndr"},
+     -1, "ftyp moov", "[CDataReferencebox::ParseBox] unknow box type ... - vndr"},
     {"UnknownInEdtsTrefTrgrMvexKept",
      Cat(Ftyp(), Moov(Cat(Box("trak", Cat(Box("edts", Vendor()), Box("tref", Vendor()), Box("trgr", Vendor()))),
                           Box("mvex", Cat(Vendor(), Box("leva", {})))))),
      0, "ftyp moov(trak(edts(vndr) tref(vndr) trgr(vndr)) mvex(vndr leva))", nullptr},
-    {"MinfBeforeHdlrFails", Cat(Ftyp(), Moov(Box("trak", Box("mdia", Cat(Minf(), Hdlr("vide")))))), -1, "ftyp",
+    {"MinfBeforeHdlrFails", Cat(Ftyp(), Moov(Box("trak", Box("mdia", Cat(Minf(), Hdlr("vide")))))), -1, "ftyp moov",
      "[CMediaBox::ParseBox] can't retrieve handler type"},
     {"EmptyTrakSucceeds", Cat(Ftyp(), Moov(Box("trak", {}))), 0, "ftyp moov(trak)", " Success to parse a Track Box~~~"},
     {"ChildSizeZeroSpansParent",
@@ -77,7 +78,7 @@ const FileCase kFileCases[] = {
      "ftyp moov(trak(edts vndr))", nullptr},
     {"ChildLargesizeSpansIt", Cat(Ftyp(), Moov(Box("trak", Cat(LargeBox("vndr", Bytes(9, 0)), Box("edts", {}))))), 0,
      "ftyp moov(trak(vndr edts))", nullptr},
-    {"TrailingBytesTooShortForHeaderFail", Cat(Ftyp(), Moov(Cat(Mvhd(), Bytes(5, 0)))), -1, "ftyp",
+    {"TrailingBytesTooShortForHeaderFail", Cat(Ftyp(), Moov(Cat(Mvhd(), Bytes(5, 0)))), -1, "ftyp moov(mvhd)",
      "[CMovieBox::ParseBox] Box parsing error"},
     {"XmpUuidAndOtherUuid",
      Cat(Ftyp(),
@@ -86,9 +87,9 @@ const FileCase kFileCases[] = {
                  Str("<x/>"))),
          Box("uuid", Cat(Bytes(16, 1), Str("zz")))),
      0, "ftyp uuid uuid", "[CXMPMetadataBox::ParseBox] XMPMetadata: <x/>"},
-    {"PdinOddTailFails", Cat(Ftyp(), FullBox("pdin", 0, 0, Cat(U32(1), U32(2), U32(3)))), -1, "ftyp", nullptr},
+    {"PdinOddTailFails", Cat(Ftyp(), FullBox("pdin", 0, 0, Cat(U32(1), U32(2), U32(3)))), -1, "ftyp pdin", nullptr},
     {"UdtaStrkKeptMecoOtherFails", Cat(Ftyp(), Box("udta", Box("strk", {})), Box("meco", Vendor())), -1,
-     "ftyp udta(strk)", "[CMecoBox::ParseBox] Unknown Box Type - vndr"},
+     "ftyp udta(strk) meco", "[CMecoBox::ParseBox] Unknown Box Type - vndr"},
     // The last box runs past the end of the file: it is parsed over the bytes present.
     {"TruncatedLastBox", Cat(Ftyp(), U32(1000), Str("free"), Bytes(6, 7)), 0, "ftyp free", nullptr},
 };
@@ -500,4 +501,31 @@ TEST(SampleEntries, Mp4aReadsWhateverBoxFollowsAsEsds) {
   EXPECT_EQ(TreeText(stsd->children[0].get()), "mp4a(wxyz)");
   Describe("soun", Box("mp4a", Cat(base, Btrt())), res);
   EXPECT_EQ(res, -1);
+}
+
+// QuickTime sound descriptions: version 1 and 2 extra fields, then the esds inside a wave atom
+// beside frma, the short mp4a atom and the terminator, and a chan atom after it.
+TEST(SampleEntries, QuickTimeSoundDescriptionsReadTheEsdsInsideWave) {
+  const Bytes es = Cat(U8(3), U8(25), U16(1), U8(0), U8(4), U8(17), U8(0x40), U8(0x15), U24(0), U32(0), U32(0), U8(5),
+                       U8(2), U8(0x11), U8(0x90), U8(6), U8(1), U8(2));
+  const Bytes wave =
+      Box("wave", Cat(Box("frma", Str("mp4a")), Box("mp4a", U32(0)), FullBox("esds", 0, 0, es), Cat(U32(8), U32(0))));
+  const Bytes chan = FullBox("chan", 0, 0, Bytes(12, 0));
+  for (uint32_t version : {1u, 2u}) {
+    const Bytes extra = version == 1 ? Bytes(16, 0x7f) : Bytes(36, 0x7f);
+    const Bytes entry = Cat(Bytes(6, 0), U16(1), U16(version), U16(0), U32(0), U16(2), U16(16), U16(0xfffe), U16(0),
+                            U32(48000u << 16), extra, wave, chan);
+    int res = -1;
+    auto stsd = Describe("soun", Box("mp4a", entry), res);
+    ASSERT_EQ(res, 0) << version;
+    EXPECT_EQ(TreeText(stsd->children[0].get()), "mp4a(wave(frma mp4a esds " + std::string(4, '\0') + ") chan)");
+    auto* a = static_cast<CAudioSampleEntry*>(stsd->children[0].get());
+    EXPECT_EQ(a->soundVersion, version);
+    EXPECT_EQ(a->sampleRate, 48000u << 16);
+    auto* esds = static_cast<ESDescriptorBox*>(stsd->children[0]->children[0]->children[2].get());
+    ASSERT_TRUE(esds->descriptor && esds->descriptor->decoderConfig);
+    // Extra fields cut short fail the entry instead of reading past it.
+    Describe("soun", Box("mp4a", Bytes(entry.begin(), entry.begin() + 28 + 10)), res);
+    EXPECT_EQ(res, -1) << version;
+  }
 }

@@ -53,9 +53,29 @@ TEST(MoovParser, NoVideoOrNoMoovLeavesOutUntouched) {
   EXPECT_EQ(m, std::vector<double>(9, 42.0));
   m = ReadMatrix(dir, Cat(Ftyp(), Box("free", Bytes(40, 0))), &ok);
   EXPECT_FALSE(ok);
-  // A file whose walk fails (an unknown box in moov) fails Initilize.
-  m = ReadMatrix(dir, Cat(Ftyp(), Box("moov", Cat(Trak("vide", kUnity), Box("vndr", {})))), &ok);
+}
+
+// A walk that stops at a box it cannot read (an unknown box in moov) keeps the tracks read
+// before it: the video track's matrix is found when it came first, not when it came after.
+TEST(MoovParser, WalkStoppedPartWayKeepsTheTracksBeforeIt) {
+  TempDir dir;
+  bool ok = false;
+  auto m = ReadMatrix(dir, Cat(Ftyp(), Box("moov", Cat(Trak("vide", kRot90), Box("vndr", {}))), Box("free", {})), &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(m, (std::vector<double>{0, 1, 0, -1, 0, 0, 0, 0, 1}));
+  m = ReadMatrix(dir, Cat(Ftyp(), Box("moov", Cat(Box("vndr", {}), Trak("vide", kRot90)))), &ok);
   EXPECT_FALSE(ok);
+  EXPECT_EQ(m, std::vector<double>(9, 42.0));
+
+  CMP4ParserLib lib;
+  WriteFile(dir.File("p.mp4"),
+            Cat(Ftyp(), Box("moov", Cat(Trak("soun", kUnity), Box("vndr", {}), Trak("vide", kRot90)))));
+  ASSERT_EQ(lib.Init(U16Path(dir.File("p.mp4"))), 0);
+  EXPECT_EQ(lib.Go(), -1);
+  ASSERT_EQ(lib.Parser()->topLevel.size(), 2u);
+  EXPECT_EQ(lib.Parser()->topLevel[1]->type, FourCC("moov"));
+  ASSERT_EQ(lib.Parser()->topLevel[1]->children.size(), 1u);
+  EXPECT_EQ(lib.Parser()->topLevel[1]->children[0]->type, FourCC("trak"));
 }
 
 TEST(MoovParser, BoxesWithinLast32BytesAreNotSearched) {

@@ -218,6 +218,8 @@ struct Layout {
   bool timecode, text;     // a tmcd track, a mov_text (tx3g) track
   const char* movflags;    // of the rotating pass
   const char* expectTags;  // codec tags ffprobe must list, so the file holds what it is meant to
+  int audioRate = 0;       // an AAC track at this rate (QuickTime writes sound description
+                           // version 1 up to 65535 Hz, version 2 above)
 };
 void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
 
@@ -227,6 +229,9 @@ const Layout kLayouts[] = {
     {"mp4_timecode", "mp4", true, false, "", "avc1 tmcd"},
     {"mp4_text", "mp4", false, true, "", "avc1 tx3g"},
     {"mov_timecode_text", "mov", true, true, "-movflags +faststart", "avc1 text tmcd"},
+    {"mov_aac", "mov", false, false, "", "avc1 mp4a", 44100},
+    {"mov_aac_faststart", "mov", false, false, "-movflags +faststart", "avc1 mp4a", 48000},
+    {"mov_aac_96k", "mov", false, false, "", "avc1 mp4a", 96000},
 };
 }  // namespace
 
@@ -240,22 +245,42 @@ TEST_P(Layouts, MatrixMatchesFfprobe) {
   WriteFile(dir.File("s.srt"), Str("1\n00:00:00,000 --> 00:00:00,500\nHello\n"));
   const std::string base = dir.File("base"), out = dir.File("out");
   int st = 0;
-  Shell(std::string("ffmpeg -v error -y -f lavfi -i testsrc=duration=1:size=64x48:rate=10 ") +
+  const std::string audio =
+      l.audioRate ? "-f lavfi -i sine=duration=1:sample_rate=" + std::to_string(l.audioRate) + " " : std::string();
+  Shell(std::string("ffmpeg -v error -y -f lavfi -i testsrc=duration=1:size=64x48:rate=10 ") + audio +
             (l.text ? "-i '" + dir.File("s.srt") + "' -c:s mov_text " : std::string()) +
-            "-c:v libx264 -pix_fmt yuv420p " + (l.timecode ? "-timecode 00:00:00:00 " : "") + "-f " + l.format + " '" +
-            base + "' 2>&1",
+            (l.audioRate ? "-c:a aac -shortest " : "") + "-c:v libx264 -pix_fmt yuv420p " +
+            (l.timecode ? "-timecode 00:00:00:00 " : "") + "-f " + l.format + " '" + base + "' 2>&1",
         &st);
   ASSERT_EQ(st, 0);
   // The display matrix is written from stream metadata on a copying pass; the timecode track
   // comes again from the video stream's timecode tag.
   Shell("ffmpeg -v error -y -i '" + base + "' -map 0:v " + (l.text ? "-map 0:s " : "") +
-            "-c copy -metadata:s:v rotate=" + std::to_string(degrees) + " " + l.movflags + " -f " + l.format + " '" +
-            out + "' 2>&1",
+            (l.audioRate ? "-map 0:a " : "") + "-c copy -metadata:s:v rotate=" + std::to_string(degrees) + " " +
+            l.movflags + " -f " + l.format + " '" + out + "' 2>&1",
         &st);
   ASSERT_EQ(st, 0);
   const std::string tags = Shell("ffprobe -v error -show_entries stream=codec_tag_string -of csv=p=0 '" + out + "'");
   std::istringstream want(l.expectTags);
   for (std::string tag; want >> tag;) EXPECT_NE(tags.find(tag), std::string::npos) << tag << " missing: " << tags;
+
+  // The whole file parses, the sound description included.
+  CMP4ParserLib lib;
+  ASSERT_EQ(lib.Init(U16Path(out)), 0);
+  ASSERT_EQ(lib.Go(), 0);
+  if (l.audioRate) {
+    CBox* atrak = TrackOf(lib.Parser(), FourCC("soun"));
+    ASSERT_NE(atrak, nullptr);
+    auto* entry = dynamic_cast<CAudioSampleEntry*>(FindFirst(atrak, FourCC("mp4a")));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->soundVersion, l.audioRate > 65535 ? 2u : 1u);
+    auto* esds = static_cast<ESDescriptorBox*>(FindFirst(atrak, FourCC("esds")));
+    ASSERT_TRUE(esds && esds->descriptor && esds->descriptor->decoderConfig);
+    auto* asc = dynamic_cast<CAudioSpecificConfig*>(esds->descriptor->decoderConfig->decoderSpecificInfo.get());
+    ASSERT_NE(asc, nullptr);
+    EXPECT_EQ(asc->audioObjectType, 2u);
+    EXPECT_EQ(ProbeStream(out, "a")["sample_rate"], std::to_string(l.audioRate));
+  }
 
   qvi::xcoder::imp::CMp4MoovParser reader;
   ASSERT_TRUE(reader.Initilize(U16Path(out)));

@@ -22,4 +22,17 @@ int GenerateKeyFrames(const char* path, int* positions, int count, unsigned char
 
 void FreeKeyFrames(unsigned char** jpegs, int* sizes, int count);
 
+// The one-time set-up of FFmpeg's H.264 decoder, the scaler and the JPEG encoder (static
+// tables, first use of their code): done when the library is loaded, so that the first call
+// costs what later ones do.
+void WarmUp();
+
+// Quarter turns clockwise (0 to 3) that the display matrix of the first video stream of `path`
+// asks for; 0 when there is none or the file cannot be opened.
+int DisplayQuarterTurns(const char* path);
+
+// Turns the JPEG file at `path` by `turns` quarter turns clockwise, in place; false when it cannot
+// be read or written (the file is then left as it was).
+bool TurnJpegFile(const char* path, int turns);
+
 }  // namespace ganthorp

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "tswriter/access_unit.h"
+#include "tswriter/decode_times.h"
 #include "tswriter/mpeg2_muxer.h"
 #include "tswriter/mux_sample_info.h"
 
@@ -16,6 +19,10 @@ struct TrackInput {
   InputKind kind = InputKind::AacAdts;
   H264AuConfig h264;  // H.264 inputs
   AdtsPrefix adts{};  // raw AAC input
+  // Video samples without a decoding time get one from these: the stream's reordering depth
+  // (from its SPS; 0 when unknown) and its frame duration in seconds (0 when unknown).
+  int32_t reorderDepth = 0;
+  double frameSeconds = 0.0;
   bool IsVideo() const {
     return kind == InputKind::H264AnnexB || kind == InputKind::H264LengthPrefixed || kind == InputKind::Mpeg2Video;
   }
@@ -27,6 +34,14 @@ struct StampClock {
   double ptsOffset = 0.0;
   double zeroOffset = 0.0;
   bool zeroOffsetPending = true;  // the caller clears it once the first sample is through
+  // Per track: decoding times of video samples that carry presentation times only.
+  std::vector<std::optional<DecodeTimeline>> decodeTimes;
+  // A new stream (start or after a flush): zero offset pending, decoding times from the start.
+  void Restart() {
+    zeroOffset = 0.0;
+    zeroOffsetPending = true;
+    decodeTimes.clear();
+  }
 };
 
 struct SampleTimes {
@@ -36,8 +51,10 @@ struct SampleTimes {
 
 // Seconds for the muxer from the extended time when the sample has one (clock > 0), else from
 // the 100 ns sample time; `segmentStart` is the input's NewSegment start in 100 ns. Fixes the
-// zero offset while it is pending. Only video has a DTS.
-SampleTimes StampSample(StampClock& clock, const MuxSampleInfo& sample, bool isVideo, int64_t segmentStart);
+// zero offset while it is pending. Only video has a DTS: the encoder's with the extended time,
+// else one derived in decoding order from the presentation times of `track`.
+SampleTimes StampSample(StampClock& clock, const MuxSampleInfo& sample, const TrackInput& input, size_t track,
+                        int64_t segmentStart);
 
 enum class PutResult {
   Ok,

@@ -27,7 +27,9 @@ class CMp4MoovParser : public CMP4ParserLib {
   ~CMp4MoovParser() override;
 
   // Parses the whole file at `path` (again, when called a second time); true when the file was
-  // opened and every box of it parsed. Exceptions stay inside and give false.
+  // opened and every box of it parsed, or when the walk stopped at a box it cannot read after a
+  // movie box was read (in part: the tracks before the fault). Exceptions stay inside and give
+  // false.
   bool Initilize(const std::u16string& path);
   // Writes the nine elements (row-major) of the first video track's tkhd matrix to `out`; true
   // when one was found, else `out` is left untouched. Call it only after Initilize gave true.
