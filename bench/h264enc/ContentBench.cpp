@@ -2,7 +2,8 @@
 // neither was tuned on: a pan over a still, a Mandelbrot zoom, Life with noise, testsrc2 with
 // noise, hard cuts between five sources, colour bars with a scrolling caption. At 720p and 1080p,
 // one thread (CPU seconds per frame, bit rate against the target, PSNR-Y) and four (frames per
-// second); x264 then runs again at our actual rate, so the PSNR-Y compares at a matched rate.
+// second); x264 then runs again at our actual rate, so the PSNR-Y compares at a matched rate (its
+// actual rate is printed: on the cuts clip its one-pass control overshoots what it was asked for).
 //   h264content_bench [frames] [kbit/s at 1080p; 720p gets half]
 #include <unistd.h>
 
@@ -103,8 +104,8 @@ int main(int argc, char** argv) {
           File("still.png") + "'") != 0)
     return 1;
   PrintMachine("start");
-  std::printf("%-5s %-6s %6s | %-29s | %-29s | %9s %7s | %-17s\n", "clip", "size", "target",
-              "ours 1 thr: ms CPU/f kbit/s PSNR", "x264 1 thr: ms CPU/f kbit/s PSNR", "x264@ours", "dPSNR",
+  std::printf("%-5s %-6s %6s | %-29s | %-29s | %-16s %7s | %-17s\n", "clip", "size", "target",
+              "ours 1 thr: ms CPU/f kbit/s PSNR", "x264 1 thr: ms CPU/f kbit/s PSNR", "x264@ours kbit/s", "dPSNR",
               "fps ours 1/4 thr, x264 1/4 thr");
   for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
     const unsigned kbps = h == 1080 ? kbps1080 : kbps1080 / 2;
@@ -124,12 +125,13 @@ int main(int argc, char** argv) {
       const Result ours4 = Ours(clip, w, h, frames, kbps, 4);
       const Result x4 = X264(yuv, w, h, kbps, 4, File("x264.264"));
       std::printf(
-          "%-5s %-6s %6u | %8.2f %8.0f %+4.0f%% %6.2f | %8.2f %8.0f %+4.0f%% %6.2f | %9.2f %+7.2f | %6.1f %6.1f %6.1f "
+          "%-5s %-6s %6u | %8.2f %8.0f %+4.0f%% %6.2f | %8.2f %8.0f %+4.0f%% %6.2f | %6.0f %9.2f %+7.2f | %6.1f %6.1f "
+          "%6.1f "
           "%6.1f\n",
           c.name, std::to_string(h).append("p").c_str(), kbps, 1000 * ours.cpu / frames, ours.kbps,
           100 * (ours.kbps / kbps - 1), ours.psnr, 1000 * x.cpu / frames, x.kbps, 100 * (x.kbps / kbps - 1), x.psnr,
-          matched.psnr, ours.psnr - matched.psnr, frames / ours.seconds, frames / ours4.seconds, frames / x.seconds,
-          frames / x4.seconds);
+          matched.kbps, matched.psnr, ours.psnr - matched.psnr, frames / ours.seconds, frames / ours4.seconds,
+          frames / x.seconds, frames / x4.seconds);
       std::fflush(stdout);
     }
   }
