@@ -2,11 +2,13 @@
 // neither was tuned on: a pan over a still, a Mandelbrot zoom, Life with noise, testsrc2 with
 // noise, hard cuts between five sources, colour bars with a scrolling caption. At 720p and 1080p,
 // one thread (CPU seconds per frame, bit rate against the target, PSNR-Y) and four (frames per
-// second); x264 then runs again at our actual rate, so the PSNR-Y compares at a matched rate.
+// second); x264 then runs again at our actual rate, so the PSNR-Y compares at a matched rate (its
+// actual rate is printed; where its one pass misses ours by a tenth, its two passes are used).
 //   h264content_bench [frames] [kbit/s at 1080p; 720p gets half]
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -65,10 +67,13 @@ Result Ours(const std::vector<uint8_t>& clip, int w, int h, int frames, unsigned
   return r;
 }
 
-Result X264(const std::string& yuv, int w, int h, double kbps, int threads, const std::string& out) {
-  const std::string cmd = "x264 --quiet --profile baseline --preset veryfast --threads " + std::to_string(threads) +
-                          " --bitrate " + std::to_string(static_cast<int>(kbps + 0.5)) + " --fps 25 --input-res " +
-                          std::to_string(w) + "x" + std::to_string(h) + " -o '" + out + "' '" + yuv + "' 2>/dev/null";
+// `extra`: more options (the passes of a two-pass run).
+Result X264(const std::string& yuv, int w, int h, double kbps, int threads, const std::string& out,
+            const std::string& extra = "") {
+  const std::string cmd = "x264 --quiet --profile baseline --preset veryfast " + extra + " --threads " +
+                          std::to_string(threads) + " --bitrate " + std::to_string(static_cast<int>(kbps + 0.5)) +
+                          " --fps 25 --input-res " + std::to_string(w) + "x" + std::to_string(h) + " -o '" + out +
+                          "' '" + yuv + "' 2>/dev/null";
   Result r;
   const double cpu = CpuSeconds(RUSAGE_CHILDREN);
   const auto t0 = std::chrono::steady_clock::now();
@@ -103,8 +108,8 @@ int main(int argc, char** argv) {
           File("still.png") + "'") != 0)
     return 1;
   PrintMachine("start");
-  std::printf("%-5s %-6s %6s | %-29s | %-29s | %9s %7s | %-17s\n", "clip", "size", "target",
-              "ours 1 thr: ms CPU/f kbit/s PSNR", "x264 1 thr: ms CPU/f kbit/s PSNR", "x264@ours", "dPSNR",
+  std::printf("%-5s %-6s %6s | %-29s | %-29s | %-16s %7s | %-17s\n", "clip", "size", "target",
+              "ours 1 thr: ms CPU/f kbit/s PSNR", "x264 1 thr: ms CPU/f kbit/s PSNR", "x264@ours kbit/s", "dPSNR",
               "fps ours 1/4 thr, x264 1/4 thr");
   for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
     const unsigned kbps = h == 1080 ? kbps1080 : kbps1080 / 2;
@@ -121,15 +126,26 @@ int main(int argc, char** argv) {
       Measure(x, File("x264.264"), yuv, w, h, frames);
       Result matched = X264(yuv, w, h, ours.kbps, 1, File("x264m.264"));
       Measure(matched, File("x264m.264"), yuv, w, h, frames);
+      // Where x264's one pass misses our rate by more than a tenth (the cuts clip), its two passes
+      // give the matched figure (marked *).
+      const bool twoPass = std::abs(matched.kbps / ours.kbps - 1) > 0.1;
+      if (twoPass) {
+        const std::string stats = "--stats '" + File("x264.stats") + "'";
+        X264(yuv, w, h, ours.kbps, 1, File("x264m.264"), "--pass 1 " + stats);
+        matched = X264(yuv, w, h, ours.kbps, 1, File("x264m.264"), "--pass 2 " + stats);
+        Measure(matched, File("x264m.264"), yuv, w, h, frames);
+      }
       const Result ours4 = Ours(clip, w, h, frames, kbps, 4);
       const Result x4 = X264(yuv, w, h, kbps, 4, File("x264.264"));
       std::printf(
-          "%-5s %-6s %6u | %8.2f %8.0f %+4.0f%% %6.2f | %8.2f %8.0f %+4.0f%% %6.2f | %9.2f %+7.2f | %6.1f %6.1f %6.1f "
+          "%-5s %-6s %6u | %8.2f %8.0f %+4.0f%% %6.2f | %8.2f %8.0f %+4.0f%% %6.2f | %6.0f%c %8.2f %+7.2f | %6.1f "
+          "%6.1f "
+          "%6.1f "
           "%6.1f\n",
           c.name, std::to_string(h).append("p").c_str(), kbps, 1000 * ours.cpu / frames, ours.kbps,
           100 * (ours.kbps / kbps - 1), ours.psnr, 1000 * x.cpu / frames, x.kbps, 100 * (x.kbps / kbps - 1), x.psnr,
-          matched.psnr, ours.psnr - matched.psnr, frames / ours.seconds, frames / ours4.seconds, frames / x.seconds,
-          frames / x4.seconds);
+          matched.kbps, twoPass ? '*' : ' ', matched.psnr, ours.psnr - matched.psnr, frames / ours.seconds,
+          frames / ours4.seconds, frames / x.seconds, frames / x4.seconds);
       std::fflush(stdout);
     }
   }

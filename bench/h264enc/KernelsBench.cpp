@@ -20,14 +20,16 @@ namespace {
 struct Data {
   alignas(64) uint8_t block[16 * 16];
   std::vector<uint8_t> ref, full, planeOut;
+  std::vector<uint8_t> smooth;  // a gentle slope with a little noise: edges the filters act on
   std::vector<int16_t> sum;
   int16_t coef[256], levels[256], signs[256], qm[16], dqm[16];
   static constexpr int kW = 1280, kP = kW + 96, kRows = 16;
-  Data() : ref(64 * 64), full(kP * (kRows + 6)), planeOut(kP * (kRows + 6)), sum(kP * (kRows + 6)) {
+  Data() : ref(64 * 64), full(kP * (kRows + 6)), planeOut(kP * (kRows + 6)), smooth(64 * 64), sum(kP * (kRows + 6)) {
     std::mt19937 rng(1);
     for (auto& v : block) v = static_cast<uint8_t>(rng());
     for (auto& v : ref) v = static_cast<uint8_t>(rng());
     for (auto& v : full) v = static_cast<uint8_t>(rng());
+    for (int k = 0; k < 64 * 64; ++k) smooth[k] = static_cast<uint8_t>(100 + (k % 64 + k / 64) / 4 + (rng() & 3));
     for (int k = 0; k < 16; ++k) qm[k] = 13107, dqm[k] = 10;
   }
 };
@@ -90,7 +92,25 @@ void RegisterLevel(const char* level, uint32_t flags) {
   });
   add("LumaHorizontalEdge", [t] {
     static const int8_t tc[4] = {2, 3, 1, 4};
-    t->filterLumaHorizontalEdge(D().ref.data() + 4 * 64, 64, 40, 10, tc);
+    t->filterLumaHorizontalEdge(D().smooth.data() + 4 * 64, 64, 40, 10, tc);
+    benchmark::ClobberMemory();
+  });
+  add("LumaVerticalEdge", [t] {
+    static const int8_t tc[4] = {2, 3, 1, 4};
+    t->filterLumaVerticalEdge(D().smooth.data() + 4 * 64 + 8, 64, 40, 10, tc);
+    benchmark::ClobberMemory();
+  });
+  add("LumaHorizontalStrong", [t] {
+    t->filterLumaHorizontalEdgeStrong(D().smooth.data() + 4 * 64, 64, 40, 10);
+    benchmark::ClobberMemory();
+  });
+  add("LumaVerticalStrong", [t] {
+    t->filterLumaVerticalEdgeStrong(D().smooth.data() + 4 * 64 + 8, 64, 40, 10);
+    benchmark::ClobberMemory();
+  });
+  add("ChromaVerticalEdge", [t] {
+    static const int8_t tc[4] = {2, 3, 1, 4};
+    t->filterChromaVerticalEdge(D().smooth.data() + 4 * 64 + 8, 64, 40, 10, tc);
     benchmark::ClobberMemory();
   });
   add("HalfSampleH_row1280", [hs] {

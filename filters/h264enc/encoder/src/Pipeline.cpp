@@ -11,8 +11,10 @@ namespace {
 
 EncoderPipeline* Pipe(const brolH264Param* p) { return static_cast<EncoderPipeline*>(p->pipeline); }
 
-// The size, in budgets (bps / fps), past which a P picture is coded again at a higher QP.
+// The size, in budgets (bps / fps), past which a P picture is coded again at a higher QP, and an
+// IDR picture other than the stream's first.
 constexpr int64_t kPRateBudgets = 8;
+constexpr int64_t kIdrRateBudgets = 16;
 
 // The QP of the next try after a picture overflowed its area at macroblock `coded` of `total`:
 // the size it was heading for over the area, taken as the rise of 6 QP steps per halving, and a
@@ -73,10 +75,13 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   // (Life after a scrolling automaton) was coded for four pictures at the old scene's QP, each
   // up to 56 budgets, seconds of the link's bits. A P picture past eight budgets is coded again at
   // a higher QP instead, like one too large for its area; the control records the QP it was
-  // coded at. IDR pictures are left alone: capped, a costly first picture left a poor reference
-  // that the P pictures took seconds to mend.
+  // coded at. The stream's first picture is left alone: capped, a costly first picture left a poor
+  // reference that the P pictures took seconds to mend. Later IDR pictures (scene cuts) take their QP from
+  // the last period's, which a cut from colour bars at QP 0 to a cellular automaton made a picture
+  // of 100 budgets, seconds of the link's bits; past 16 budgets they are coded again too.
   const int64_t budgetBytes = static_cast<int64_t>(q.bps / q.fps) / 8;
-  const int64_t rateLimit = q.cbrFlag == 1 && !idr ? kPRateBudgets * budgetBytes : 0;
+  const int64_t rateBudgets = !idr ? kPRateBudgets : pic.sequence > 0 ? kIdrRateBudgets : 0;
+  const int64_t rateLimit = q.cbrFlag == 1 ? rateBudgets * budgetBytes : 0;
   job.rateLimit = rateLimit > 0 && rateLimit < limit ? static_cast<uint32_t>(rateLimit) : 0;
   // A picture that does not fit is coded again at a higher QP, from its first macroblock, so it
   // loses nothing; only at QP 51 is its tail cut. Rows it signalled before may have been read by
@@ -124,6 +129,10 @@ void Dispatch(EncoderPipeline& pipe, FrameSlot* f) {
     const double prev = pipe.previousFrame->sceneMeasure;
     f->sceneMeasure = m < kSceneMeasureFloor ? prev : m;
     idr = pipe.framesSinceIdr >= 5 && f->sceneMeasure > 15 && f->sceneMeasure > 3 * prev;
+    // The cut's own difference says nothing of the new scene's motion: kept as its measure, a
+    // still scene after it (colour bars) held it, and the next cut, less than three times that
+    // difference, stayed a P picture at QP 51. The new scene starts from the floor instead.
+    if (idr) f->sceneMeasure = kSceneMeasureFloor;
   }
   if (idr) {
     q.nalType = 5;

@@ -81,6 +81,9 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     const Slot& slot = slots_[(s - k) % kRing];
     if (slot.qp > slot.decidedQp) base = std::max(base, slot.qp);
   }
+  // Above the upper bound too: held at the bound, every picture of a costly scene (a cellular
+  // automaton after a poor IDR picture) was coded twice, at the bound and again near QP 50.
+  if (filled && base > maxQp_) maxQp_ = base;
   if (!filled) {
     if (gopCount_ == 1) startupQp_ = StartupQp(info);
     return startupQp_;
@@ -127,6 +130,12 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
       model = static_cast<int>(std::trunc(12 + 6 * std::log2((2 * mean / target) / 0.85)));
     }
     const int64_t f = info.bps;
+    // Pictures under a quarter of their budget with bits unspent (still content, colour bars):
+    // their size hardly grows as the QP falls, so the model, which expects it to double every 6
+    // steps, held the fall to a step or two a picture and left bars at QP 6-14 for a second, 5-10
+    // dB below x264 at the same rate. The QP falls by 6 a picture there, past the model, and the
+    // lower bound opens.
+    const bool easy = 4 * windowAverage < B && level < 0;
     int up = 0, down = 0;
     // Steps are allowed once the level is an eighth of a second off (a sixteenth for pictures
     // twice the budget); wider gates let the level drift by half a second, 5% over 10 s.
@@ -136,17 +145,17 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
       up = level > f / 16 ? 1 : 0;
     else if (windowAverage >= B)
       up = level > f / 8 ? 1 : 0;
-    if (level < -f)  // and a second under
+    if (easy)
+      down = 6;
+    else if (level < -f)  // and a second under
       down = 3;
-    else if (4 * windowAverage < B && level < 0)
-      down = 3;  // pictures under a quarter of their budget (still content): QP 34 to 0 in 12 pictures
     else if (windowAverage > B)
       down = 0;
     else if (windowAverage > B / 2)
       down = level < f / 8 ? 1 : 0;
     else
       down = level < 2 * f ? 1 : 0;
-    qp = std::clamp(std::clamp(model, base - down, base + up), 0, 51);
+    qp = std::clamp(easy ? base - down : std::clamp(model, base - down, base + up), 0, 51);
     if (qp >= maxQp_) {
       qp = maxQp_;
       ++maxQpHold_;
@@ -179,7 +188,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     }
     // And a quarter of a second unspent opens the lower bound: easy content (colour bars) stayed
     // far above the quality the rate pays for while the bound fell by 2 a second.
-    if (level < -(f / 4)) {
+    if (level < -(f / 4) || easy) {
       minQp_ = 0;
       minQpHold_ = 0;
     }

@@ -124,7 +124,8 @@ TEST(Encoder, DecodesToOurReconstructionForEveryWorkerCount) {
 // A cut from a still grey scene, where the control has gone down to a low QP, to noise: the
 // control sees the new sizes only a window later, so the noisy P pictures are coded again at a
 // higher QP rather than sent at many times their budget. Every P picture stays within eight
-// budgets, the stream decodes to our reconstruction and is the same for every worker count.
+// budgets and the IDR picture at the cut within sixteen (it took its QP from the grey scene's);
+// the stream decodes to our reconstruction and is the same for every worker count.
 TEST(Encoder, PicturesFarOverTheRateAreCodedAgain) {
   TempDir dir;
   const int w = 176, h = 144, frames = 40, cut = 25;
@@ -138,10 +139,10 @@ TEST(Encoder, PicturesFarOverTheRateAreCodedAgain) {
     auto coded = Encode(clip, Settings{w, h, frames, threads, 26, 250, 1, bps, 0});
     ASSERT_EQ(static_cast<size_t>(frames), coded->sizes.size());
     const double budgetBytes = bps / 25.0 / 8;
+    EXPECT_EQ(5, coded->types[static_cast<size_t>(cut)]);
     for (int f = cut; f < frames; ++f) {
-      if (coded->types[static_cast<size_t>(f)] == 1) {
-        EXPECT_LE(coded->sizes[static_cast<size_t>(f)], 8 * budgetBytes) << f;
-      }
+      const int budgets = coded->types[static_cast<size_t>(f)] == 1 ? 8 : 16;
+      EXPECT_LE(coded->sizes[static_cast<size_t>(f)], budgets * budgetBytes) << f;
     }
     if (threads == 1) {
       firstStream = coded->stream;
@@ -364,6 +365,26 @@ TEST(Encoder, IdrCadenceAndSceneCuts) {
     else
       EXPECT_EQ((std::vector<int>{0, 15, 30}), idr);
   }
+}
+
+// A cut into a still scene and, ten frames later, a cut to another still scene that differs
+// from it by less than three times the first cut's difference: both are IDR pictures. The first
+// cut's difference, kept as the measure of the still frames after it, once hid the second.
+TEST(Encoder, CutAfterAStillSceneIsAnIdrPicture) {
+  const int w = 176, h = 144, frames = 30;
+  const size_t frameSize = static_cast<size_t>(w * h * 3 / 2);
+  const auto moving = SyntheticClip(w, h, 10);
+  std::vector<uint8_t> clip(moving);
+  for (uint8_t luma : {16, 235})
+    for (int f = 0; f < 10; ++f) {
+      clip.insert(clip.end(), static_cast<size_t>(w * h), luma);
+      clip.insert(clip.end(), frameSize - static_cast<size_t>(w * h), 128);
+    }
+  const auto coded = Encode(clip, Settings{w, h, frames, 1, 30, 250, 0, 1000000, 0});
+  std::vector<int> idr;
+  for (int f = 0; f < frames; ++f)
+    if (coded->types[static_cast<size_t>(f)] == 5) idr.push_back(f);
+  EXPECT_EQ((std::vector<int>{0, 10, 20}), idr);
 }
 
 TEST(Encoder, LevelChoiceAndCroppedSequenceParameterSet) {

@@ -53,10 +53,30 @@ TEST(RateControlModel, NoiseFromAnExpensiveStartEndsNearTheTarget) {
   EXPECT_NEAR(noise.rate, 2000000, 0.10 * 2000000);
 }
 
-TEST(RateControlModel, EasyContentReachesQpZeroWithinASecond) {
-  const ModelRun easy = EncodeModel(0.1, 0);
-  EXPECT_GE(easy.firstZero, 0);
-  EXPECT_LE(easy.firstZero, 25);
+// Colour bars: a twentieth of the budget at QP 0. One step a picture held them at QP 6-14 for a
+// second, 5-10 dB below what x264 gave at the same rate; x264 reaches QP 0 by the eighth picture.
+TEST(RateControlModel, EasyContentReachesQpZeroWithinEightPictures) {
+  for (double budgets : {0.1, 0.05}) {
+    const ModelRun easy = EncodeModel(budgets, 0);
+    EXPECT_GE(easy.firstZero, 0) << budgets;
+    EXPECT_LE(easy.firstZero, 8) << budgets;
+  }
+}
+
+// Every P picture is coded again at QP 49 (the encoder does so with pictures past eight budgets)
+// and then takes its budget, so the level stays near zero. The decisions follow those QPs: held
+// at the upper bound's rest value 38, every picture had been coded twice.
+TEST(RateControlModel, DecisionsFollowPicturesCodedAgainAboveTheBound) {
+  RateControl rc;
+  const unsigned bps = 2000000;
+  const int64_t budgetBytes = bps / 25 / 8;
+  int lastDecision = 0;
+  for (int seq = 0; seq < 25; ++seq) {
+    const RcPictureInfo info{true, 26, bps, 25.0, 250, 1280, 720, seq == 0, seq};
+    lastDecision = rc.SelectPictureQp(seq, info);
+    rc.RecordPicture(seq, info, seq == 0 ? 3 * budgetBytes : budgetBytes, seq == 0 ? lastDecision : 49);
+  }
+  EXPECT_GE(lastDecision, 45);
 }
 
 }  // namespace

@@ -67,11 +67,11 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
 
   t->filterLumaVerticalEdge = s ? FilterLumaVerticalEdge_sse2 : FilterLumaVerticalEdge_c;
   t->filterLumaHorizontalEdge = s ? FilterLumaHorizontalEdge_sse2 : FilterLumaHorizontalEdge_c;
-  t->filterChromaVerticalEdge = FilterChromaVerticalEdge_c;
+  t->filterChromaVerticalEdge = s ? FilterChromaVerticalEdge_sse2 : FilterChromaVerticalEdge_c;
   t->filterChromaHorizontalEdge = s ? FilterChromaHorizontalEdge_sse2 : FilterChromaHorizontalEdge_c;
-  t->filterLumaVerticalEdgeStrong = FilterLumaVerticalEdgeStrong_c;
-  t->filterLumaHorizontalEdgeStrong = FilterLumaHorizontalEdgeStrong_c;
-  t->filterChromaVerticalEdgeStrong = FilterChromaVerticalEdgeStrong_c;
+  t->filterLumaVerticalEdgeStrong = s ? FilterLumaVerticalEdgeStrong_sse2 : FilterLumaVerticalEdgeStrong_c;
+  t->filterLumaHorizontalEdgeStrong = s ? FilterLumaHorizontalEdgeStrong_sse2 : FilterLumaHorizontalEdgeStrong_c;
+  t->filterChromaVerticalEdgeStrong = s ? FilterChromaVerticalEdgeStrong_sse2 : FilterChromaVerticalEdgeStrong_c;
   t->filterChromaHorizontalEdgeStrong = s ? FilterChromaHorizontalEdgeStrong_sse2 : FilterChromaHorizontalEdgeStrong_c;
 }
 

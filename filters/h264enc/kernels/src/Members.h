@@ -70,11 +70,15 @@ void FilterLumaVerticalEdge_sse2(uint8_t*, int, int, int, const int8_t*);
 void FilterLumaHorizontalEdge_c(uint8_t*, int, int, int, const int8_t*);
 void FilterLumaHorizontalEdge_sse2(uint8_t*, int, int, int, const int8_t*);
 void FilterChromaVerticalEdge_c(uint8_t*, int, int, int, const int8_t*);
+void FilterChromaVerticalEdge_sse2(uint8_t*, int, int, int, const int8_t*);
 void FilterChromaHorizontalEdge_c(uint8_t*, int, int, int, const int8_t*);
 void FilterChromaHorizontalEdge_sse2(uint8_t*, int, int, int, const int8_t*);
 void FilterLumaVerticalEdgeStrong_c(uint8_t*, int, int, int);
+void FilterLumaVerticalEdgeStrong_sse2(uint8_t*, int, int, int);
 void FilterLumaHorizontalEdgeStrong_c(uint8_t*, int, int, int);
+void FilterLumaHorizontalEdgeStrong_sse2(uint8_t*, int, int, int);
 void FilterChromaVerticalEdgeStrong_c(uint8_t*, int, int, int);
+void FilterChromaVerticalEdgeStrong_sse2(uint8_t*, int, int, int);
 void FilterChromaHorizontalEdgeStrong_c(uint8_t*, int, int, int);
 void FilterChromaHorizontalEdgeStrong_sse2(uint8_t*, int, int, int);
 
