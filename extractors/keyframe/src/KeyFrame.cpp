@@ -360,16 +360,8 @@ constexpr char kWarmUpClip[] =
     "JWPRU/gLhvza/WP4oOMeSlnZKJMYIRDiIAfK6l65izOZKiqkyCxMOu/BTwAAAAdBmiQjF0bA";
 
 void WarmUp() {
-  // A 1080p picture's decoding takes some 12 MB of fresh memory, whose page faults cost a call
-  // more than the decoding. With glibc, freeing a block that was mapped on its own raises the
-  // mapping threshold to its size, so later blocks of up to that size come from the heap; once
-  // touched and freed there, those pages stay mapped for every later call.
-  constexpr size_t kDecodingMemory = 24u << 20;
-  std::free(std::malloc(kDecodingMemory));
-  if (void* heap = std::malloc(kDecodingMemory)) {
-    std::memset(heap, 0, kDecodingMemory);
-    std::free(heap);
-  }
+  // No memory is kept back for later calls: raising glibc's mapping threshold would hold tens of
+  // megabytes in every process that loads this library, the media server among them.
   // The whole path once: demuxer probing, the decoder's tables, the scaler and the JPEG encoder.
   int position = 0, produced = 0;
   unsigned char** jpegs = nullptr;

@@ -1,4 +1,5 @@
 #include "dmsapp/OrbeluneAppCDS.h"
+#include "presenter/UserEvents.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +28,6 @@ constexpr int kInvalidArgs = 402;
 constexpr int kActionFailed = 501;
 constexpr int kNotImplemented = 602;
 constexpr int kRestrictedSourceParent = 721;
-constexpr int kActionDoneEvent = 4003;
-constexpr int kDeviceIdentityEvent = 5001;
 
 void DebugLine(const char* line) { DMSAppDebugPrint("%s\n", line); }
 
@@ -231,7 +230,7 @@ void OrbeluneAppCDS::ActionThreadCallback(int index) {
       self.record = nullptr;
     }
     DispatchAction(record);
-    Veltroy::GetInstance()->PublishUserDefinedEvent(kActionDoneEvent, nullptr, nullptr);
+    vxl_events::Publish<vxl_events::UserEvent::kActionDone>(Veltroy::GetInstance());
     {
       std::lock_guard<std::mutex> lock(tableMutex_);
       self.free = true;
@@ -412,10 +411,10 @@ void OrbeluneAppCDS::RefuseNotImplemented(DMSAppActionInfo* info) {
 }
 
 int OrbeluneAppCDS::OnUserDefinedEvent(int code, void* data, void**) {
-  if (code != kDeviceIdentityEvent || data == nullptr) {
+  if (!vxl_events::Is(code, vxl_events::UserEvent::kDeviceIdentity) || data == nullptr) {
     return 0;
   }
-  auto* node = static_cast<QLMLinkedList*>(data);
+  auto* node = vxl_events::DataOf<vxl_events::UserEvent::kDeviceIdentity>(data);
   std::lock_guard<std::mutex> lock(appMutex_);
   for (int i = 0; i < 3 && node != nullptr; ++i, node = node->getNext()) {
     if (node->getStrValue() == nullptr) {

@@ -10,6 +10,7 @@
 #include <vxl/VXLNetworkInterface.h>
 
 #include "PresenterText.h"
+#include "presenter/UserEvents.h"
 #include "dmsapp/DMSStrings.h"
 #include "dmsapp/PresenterWrapper.h"
 #include "dmsapp/SOAPApp.h"
@@ -66,13 +67,6 @@ constexpr const char16_t* kClientFeatures[] = {
 };
 
 constexpr int kMacTextBytes = 150;
-constexpr int kEventBackupStart = 1001;
-constexpr int kEventBackupDone = 1002;
-constexpr int kEventLocus = 1005;
-constexpr int kEventDownloadStart = 1006;
-constexpr int kEventDownloadDone = 1007;
-constexpr int kEventWakeupStart = 1008;
-constexpr int kEventClientFeatures = 3000;
 
 VXLString* FeatureBeginning() {
   auto* text = new VXLString(2048);
@@ -116,15 +110,17 @@ int RowIdOf(Veltroy* v, const char* id, int* orid) {
   return v->Mirst_Item_GetRID(id, orid) == 0 ? 0 : 1;
 }
 
-int PublishStart(int code, const char* address, int deviceType, int count, const VXLString* elements) {
+template <vxl_events::UserEvent E>
+int PublishStart(const char* address, int deviceType, int count, const VXLString* elements) {
   Utf8Text text = ToUtf8Text(elements);
   DMSTransferStartNotice notice{address, deviceType, count, text.get()};
-  return Veltroy::GetInstance()->PublishUserDefinedEvent(code, &notice, nullptr);
+  return vxl_events::Publish<E>(Veltroy::GetInstance(), &notice);
 }
 
-int PublishDone(int code, const char* address, int deviceType, int off) {
+template <vxl_events::UserEvent E>
+int PublishDone(const char* address, int deviceType, int off) {
   DMSTransferDoneNotice notice{address, deviceType, 0, off};
-  return Veltroy::GetInstance()->PublishUserDefinedEvent(code, &notice, nullptr);
+  return vxl_events::Publish<E>(Veltroy::GetInstance(), &notice);
 }
 
 }  // namespace
@@ -171,7 +167,7 @@ VXLString* PresenterWrapper::GetClientFeatureList(const VXLString*) {
   char buffer[kMacTextBytes] = {};
   std::memcpy(buffer, macs.data(), macs.size());
   void* reply = nullptr;
-  Veltroy::GetInstance()->PublishUserDefinedEvent(kEventClientFeatures, buffer, &reply);
+  vxl_events::Publish<vxl_events::UserEvent::kClientFeatures>(Veltroy::GetInstance(), buffer, &reply);
   if (reply != nullptr) {
     PresenterText owned(static_cast<char*>(reply));
     std::unique_ptr<VXLString> wide(FromUtf8(owned.get()));
@@ -442,7 +438,7 @@ int PresenterWrapper::DestroyObject(const VXLString* objectId) {
 VXLString* PresenterWrapper::GetLocusXmlUrl(const VXLString* urlBase) {
   Utf8Text base = ToUtf8Text(urlBase);
   void* reply = nullptr;
-  Veltroy::GetInstance()->PublishUserDefinedEvent(kEventLocus, base.get(), &reply);
+  vxl_events::Publish<vxl_events::UserEvent::kLocus>(Veltroy::GetInstance(), base.get(), &reply);
   if (reply == nullptr) {
     return nullptr;
   }
@@ -457,25 +453,25 @@ VXLString* PresenterWrapper::GetLocusXmlUrl(const VXLString* urlBase) {
 
 int PresenterWrapper::NotifyBackupStart(const char* address, int deviceType, int numberOfContents,
                                         const VXLString* elements) {
-  return PublishStart(kEventBackupStart, address, deviceType, numberOfContents, elements);
+  return PublishStart<vxl_events::UserEvent::kBackupStart>(address, deviceType, numberOfContents, elements);
 }
 
 int PresenterWrapper::NotifyBackupDone(const char* address, int deviceType, int off) {
-  return PublishDone(kEventBackupDone, address, deviceType, off);
+  return PublishDone<vxl_events::UserEvent::kBackupDone>(address, deviceType, off);
 }
 
 int PresenterWrapper::NotifyDownloadStart(const char* address, int deviceType, int numberOfContents,
                                           const VXLString* elements) {
-  return PublishStart(kEventDownloadStart, address, deviceType, numberOfContents, elements);
+  return PublishStart<vxl_events::UserEvent::kDownloadStart>(address, deviceType, numberOfContents, elements);
 }
 
 int PresenterWrapper::NotifyDownloadDone(const char* address, int deviceType, int off) {
-  return PublishDone(kEventDownloadDone, address, deviceType, off);
+  return PublishDone<vxl_events::UserEvent::kDownloadDone>(address, deviceType, off);
 }
 
 int PresenterWrapper::NotifyWakeupStart(const VXLString* systemTime, const VXLString* wakeupTime) {
   Utf8Text a = ToUtf8Text(systemTime);
   Utf8Text b = ToUtf8Text(wakeupTime);
   DMSWakeupNotice notice{a.get(), b.get()};
-  return Veltroy::GetInstance()->PublishUserDefinedEvent(kEventWakeupStart, &notice, nullptr);
+  return vxl_events::Publish<vxl_events::UserEvent::kWakeupStart>(Veltroy::GetInstance(), &notice);
 }

@@ -1,4 +1,5 @@
 #include "dmstransfer/ServerToHandleFileTransfer.h"
+#include "presenter/UserEvents.h"
 
 #include <presenter/Veltroy.h>
 
@@ -44,8 +45,9 @@ void DeleteAllHandlers() {
   }
 }
 
-void PublishMarker(int code) {
-  if (Veltroy* v = Veltroy::GetInstance()) v->PublishUserDefinedEvent(code, nullptr, nullptr);
+template <vxl_events::UserEvent E>
+void PublishMarker() {
+  if (Veltroy* v = Veltroy::GetInstance()) vxl_events::Publish<E>(v);
 }
 
 void ConnectCallback(int, int, int, int) {}
@@ -65,16 +67,16 @@ bool PeerAtItsCap(const std::string& peer) {
 
 void HeaderCallback(int profileId, int connectionId, VXLHTTPRequestHead* request) {
   // Marks the start and end of each request head for the presenter's own observers.
-  PublishMarker(4000);
+  PublishMarker<vxl_events::UserEvent::kRequestHeadBegins>();
   if (request == nullptr) {
-    PublishMarker(4001);
+    PublishMarker<vxl_events::UserEvent::kRequestHeadEnds>();
     return;
   }
   const int method = request->method;
   const std::string& peer = request->peerIPAddress;
   if (PeerAtItsCap(peer)) {
     dmstransfer::SendErrorResponse(profileId, connectionId, 503);
-    PublishMarker(4001);
+    PublishMarker<vxl_events::UserEvent::kRequestHeadEnds>();
     return;
   }
   std::unique_ptr<ServerInterface> handler;
@@ -84,7 +86,7 @@ void HeaderCallback(int profileId, int connectionId, VXLHTTPRequestHead* request
     handler = std::make_unique<SendFileThruGet>(profileId, connectionId);
   }
   if (!handler) {
-    PublishMarker(4001);
+    PublishMarker<vxl_events::UserEvent::kRequestHeadEnds>();
     return;
   }
   if (handler->HandleHeader(*request) != 0) {
@@ -92,7 +94,7 @@ void HeaderCallback(int profileId, int connectionId, VXLHTTPRequestHead* request
     AddInstanceToMappingList(profileId, connectionId, handler.release());
     g_peers[connectionId] = peer;
   }
-  PublishMarker(4001);
+  PublishMarker<vxl_events::UserEvent::kRequestHeadEnds>();
 }
 
 void BodyCallback(int profileId, int connectionId, int http11, int count, int method, const VXLChar* url,

@@ -1,4 +1,5 @@
 #include "TransferPresenter.h"
+#include "presenter/UserEvents.h"
 
 #include <presenter/Veltroy.h>
 #include <sys/stat.h>
@@ -38,7 +39,7 @@ std::mutex g_providerMutex;
 
 int PublishState(int state, int resId, const std::string& path, int size) {
   UploadStateRecord record{state, resId, path.c_str(), size};
-  return Veltroy::GetInstance()->PublishUserDefinedEvent(1003, &record, nullptr);
+  return vxl_events::Publish<vxl_events::UserEvent::kUploadState>(Veltroy::GetInstance(), &record);
 }
 
 // The rows of an upload: its import target and the resource its object holds.
@@ -101,7 +102,7 @@ int FinishUpload(const std::string& path, int state) {
     // The folder provider also picks the finished file up when it lies in a shared folder. An
     // interrupted upload's partial file is deleted, so it is not offered for indexing.
     std::u16string wide = ToWide(path);
-    Veltroy::GetInstance()->PublishUserDefinedEvent(100, wide.data(), nullptr);
+    vxl_events::Publish<vxl_events::UserEvent::kUploadWritten>(Veltroy::GetInstance(), wide.data());
   }
   return PublishState(state, rows.upload, path, 0);
 }

@@ -1,4 +1,5 @@
 #include "dmstransfer/UploadCreate.h"
+#include "presenter/UserEvents.h"
 
 #include <fcntl.h>
 #include <presenter/Veltroy.h>
@@ -206,7 +207,7 @@ int CreateUploadObject(const std::string& containerId, const std::string& elemen
                           item.uploadItemId ? item.uploadItemId->c_str() : nullptr,
                           item.uploadDeviceType ? item.uploadDeviceType->c_str() : nullptr,
                           item.uploadDeviceName ? item.uploadDeviceName->c_str() : nullptr};
-  v->PublishUserDefinedEvent(1004, &start, nullptr);
+  vxl_events::Publish<vxl_events::UserEvent::kUploadStart>(v, &start);
 
   Property* res = new Property(v->resPropertyId, nullptr, objectRes, props.root, 0);
   new Property(v->uploadResIdPropertyId, nullptr, uploadRes, res, 1);

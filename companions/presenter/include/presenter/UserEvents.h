@@ -9,10 +9,10 @@
 class VXLString;
 class QLMLinkedList;
 struct HTTPClientRecord;
-namespace brannock {
+namespace dmstransfer {
 struct UploadStartRecord;
 struct UploadStateRecord;
-}  // namespace brannock
+}  // namespace dmstransfer
 struct DMSTransferStartNotice;
 struct DMSTransferDoneNotice;
 struct DMSWakeupNotice;
@@ -48,9 +48,9 @@ enum class UserEvent : int {
   // The server's MAC addresses (UTF-8, comma-separated; the host replies with a malloc'd
   // feature text). Application -> host.
   kClientFeatures = 3000,
-  // The file server started / a transfer session ended (nothing). File server -> observers.
-  kFileServerStarted = 4000,
-  kTransferEnded = 4001,
+  // The file server began / ended handling a request head (nothing). File server -> observers.
+  kRequestHeadBegins = 4000,
+  kRequestHeadEnds = 4001,
   // A control request arrived (who sent it). Device stack -> observers.
   kControlRequest = 4002,
   // A content-directory action was answered (nothing). Application -> observers.
@@ -95,11 +95,11 @@ struct Data<UserEvent::kWakeupStart> {
 };
 template <>
 struct Data<UserEvent::kUploadState> {
-  using type = brannock::UploadStateRecord;
+  using type = dmstransfer::UploadStateRecord;
 };
 template <>
 struct Data<UserEvent::kUploadStart> {
-  using type = brannock::UploadStartRecord;
+  using type = dmstransfer::UploadStartRecord;
 };
 template <>
 struct Data<UserEvent::kLocus> {
