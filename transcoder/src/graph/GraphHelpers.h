@@ -19,7 +19,6 @@ template <class T>
 using LoadResult = std::pair<CComPtr<T>, StatusCode>;
 
 // Result codes the loaders test that the component layer does not name.
-constexpr HRESULT kInsufficientBuffer = MakeHresult(0x8007007Au);  // STRSAFE_E_INSUFFICIENT_BUFFER
 constexpr HRESULT kWaitTimeoutHresult = MakeHresult(0x80070102u);  // HRESULT_FROM_WIN32(WAIT_TIMEOUT)
 constexpr HRESULT kNotAuthenticated = MakeHresult(0x800704DCu);    // HRESULT_FROM_WIN32(ERROR_NOT_AUTHENTICATED)
 

@@ -15,14 +15,14 @@ int32_t CHlsInfo::ResetSink(int32_t port) {
 int32_t CHlsInfo::GetPlaylist(std::string& playlist, int32_t wait) {
   if (m_segmenter == nullptr) return OperationNotAllowed;
   ULONG length = 0;
-  if (m_segmenter->GetPlaylist(nullptr, &length, 0) != kInsufficientBuffer) return OperationNotAllowed;
+  if (m_segmenter->GetPlaylist(nullptr, &length, 0) != STRSAFE_E_INSUFFICIENT_BUFFER) return OperationNotAllowed;
   // A live playlist may grow between the size question and the copy: ask again with the new
   // size rather than hand out a cut text. A few rounds bound a writer that grows it forever.
   for (int round = 0; round < 8; ++round) {
     std::vector<char> buffer(length);
     ULONG got = length;
     const HRESULT hr = m_segmenter->GetPlaylist(buffer.data(), &got, wait);
-    if (hr == kInsufficientBuffer && got > length) {
+    if (hr == STRSAFE_E_INSUFFICIENT_BUFFER && got > length) {
       length = got;
       continue;
     }
@@ -57,7 +57,7 @@ int32_t CRtpInfo::SetClientPort(int32_t track_id, uint32_t rtp_port, uint32_t rt
 
 int32_t CRtpInfo::GetSdp(char* buffer, ULONG& size) {
   ULONG length = 0;
-  if (m_writer->GetSdp(nullptr, &length) != kInsufficientBuffer) return OperationNotAllowed;
+  if (m_writer->GetSdp(nullptr, &length) != STRSAFE_E_INSUFFICIENT_BUFFER) return OperationNotAllowed;
   if (size < length) {
     size = length;
     return NotSufficientBuffer;
@@ -70,7 +70,7 @@ int32_t CRtpInfo::GetSdp(char* buffer, ULONG& size) {
 
 int32_t CRtpInfo::GetSdp(std::string& text) {
   ULONG length = 0;
-  if (m_writer->GetSdp(nullptr, &length) != kInsufficientBuffer) return OperationNotAllowed;
+  if (m_writer->GetSdp(nullptr, &length) != STRSAFE_E_INSUFFICIENT_BUFFER) return OperationNotAllowed;
   std::vector<char> buffer(length);
   ULONG got = length;
   if (FAILED(m_writer->GetSdp(buffer.data(), &got)) || got > length) return OperationNotAllowed;

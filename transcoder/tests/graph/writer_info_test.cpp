@@ -40,7 +40,7 @@ class FakeSegmenter : public CUnknown, public IVodTsSegmenter, public IBlockSeek
     }
     if (*size < playlist.size()) {
       *size = static_cast<ULONG>(playlist.size());
-      return kInsufficientBuffer;
+      return STRSAFE_E_INSUFFICIENT_BUFFER;
     }
     if (fetch_answer != S_OK) return fetch_answer;
     std::copy(playlist.begin(), playlist.end(), buffer);
@@ -51,7 +51,7 @@ class FakeSegmenter : public CUnknown, public IVodTsSegmenter, public IBlockSeek
   STDMETHODIMP WaitSeek(DWORD) override { return wait_result; }
 
   std::string playlist = "#EXTM3U\n#EXTINF:10,\na.ts\n";
-  HRESULT size_answer = kInsufficientBuffer, fetch_answer = S_OK, reset_result = S_OK, wait_result = S_OK;
+  HRESULT size_answer = STRSAFE_E_INSUFFICIENT_BUFFER, fetch_answer = S_OK, reset_result = S_OK, wait_result = S_OK;
   bool grow_once = false, block_seek = true;
   int32_t last_port = -1, last_wait = -1;
 };
@@ -129,7 +129,7 @@ class FakeRtpWriter : public CUnknown, public IQviRtpWriter {
     if (!rtp_output) return E_NOTIMPL;
     if (*length < sdp.size()) {
       *length = static_cast<ULONG>(sdp.size());
-      return kInsufficientBuffer;
+      return STRSAFE_E_INSUFFICIENT_BUFFER;
     }
     std::copy(sdp.begin(), sdp.end(), buffer);
     *length = static_cast<ULONG>(sdp.size());
