@@ -65,66 +65,28 @@ template <UserEvent E>
 struct Data {
   using type = void;
 };
-template <>
-struct Data<UserEvent::kUploadWritten> {
-  using type = const char16_t;
-};
-template <>
-struct Data<UserEvent::kAlive> {
-  using type = VXLString;
-};
-template <>
-struct Data<UserEvent::kBackupStart> {
-  using type = DMSTransferStartNotice;
-};
-template <>
-struct Data<UserEvent::kDownloadStart> {
-  using type = DMSTransferStartNotice;
-};
-template <>
-struct Data<UserEvent::kBackupDone> {
-  using type = DMSTransferDoneNotice;
-};
-template <>
-struct Data<UserEvent::kDownloadDone> {
-  using type = DMSTransferDoneNotice;
-};
-template <>
-struct Data<UserEvent::kWakeupStart> {
-  using type = DMSWakeupNotice;
-};
-template <>
-struct Data<UserEvent::kUploadState> {
-  using type = dmstransfer::UploadStateRecord;
-};
-template <>
-struct Data<UserEvent::kUploadStart> {
-  using type = dmstransfer::UploadStartRecord;
-};
-template <>
-struct Data<UserEvent::kLocus> {
-  using type = char;
-};
-template <>
-struct Data<UserEvent::kClientFeatures> {
-  using type = char;
-};
-template <>
-struct Data<UserEvent::kFileScanned> {
-  using type = const char16_t;
-};
-template <>
-struct Data<UserEvent::kFolderScanStarted> {
-  using type = const char16_t;
-};
-template <>
-struct Data<UserEvent::kControlRequest> {
-  using type = HTTPClientRecord;
-};
-template <>
-struct Data<UserEvent::kDeviceIdentity> {
-  using type = QLMLinkedList;
-};
+// One line per event that carries data.
+#define VXL_USER_EVENT_DATA(event, data_type) \
+  template <>                                 \
+  struct Data<UserEvent::event> {             \
+    using type = data_type;                   \
+  }
+VXL_USER_EVENT_DATA(kUploadWritten, const char16_t);
+VXL_USER_EVENT_DATA(kAlive, VXLString);
+VXL_USER_EVENT_DATA(kBackupStart, DMSTransferStartNotice);
+VXL_USER_EVENT_DATA(kDownloadStart, DMSTransferStartNotice);
+VXL_USER_EVENT_DATA(kBackupDone, DMSTransferDoneNotice);
+VXL_USER_EVENT_DATA(kDownloadDone, DMSTransferDoneNotice);
+VXL_USER_EVENT_DATA(kWakeupStart, DMSWakeupNotice);
+VXL_USER_EVENT_DATA(kUploadState, dmstransfer::UploadStateRecord);
+VXL_USER_EVENT_DATA(kUploadStart, dmstransfer::UploadStartRecord);
+VXL_USER_EVENT_DATA(kLocus, char);
+VXL_USER_EVENT_DATA(kClientFeatures, char);
+VXL_USER_EVENT_DATA(kFileScanned, const char16_t);
+VXL_USER_EVENT_DATA(kFolderScanStarted, const char16_t);
+VXL_USER_EVENT_DATA(kControlRequest, HTTPClientRecord);
+VXL_USER_EVENT_DATA(kDeviceIdentity, QLMLinkedList);
+#undef VXL_USER_EVENT_DATA
 
 template <UserEvent E>
 using DataType = typename Data<E>::type;
