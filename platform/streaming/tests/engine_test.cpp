@@ -30,6 +30,7 @@ namespace {
 using testclient::Connect;
 using testclient::Exchange;
 using testclient::ReadAll;
+using testclient::ReadResponse;
 using testclient::SendAll;
 
 std::string Body(const std::string& response) {
@@ -708,11 +709,14 @@ TEST_F(WorkerDownloads, ParallelDownloadsArriveWholeBesideAStalledReader) {
   std::vector<std::thread> readers;
   for (int i = 0; i < 12; ++i)
     readers.emplace_back([&] {
-      if (Body(Exchange(port_, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")) == big_) ++whole;
+      const int fd = Connect(port_);
+      if (fd < 0) return;
+      if (SendAll(fd, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n") && Body(ReadResponse(fd)) == big_) ++whole;
+      ::close(fd);
     });
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(whole.load(), 12);
-  EXPECT_TRUE(Body(ReadAll(stalled)) == big_);
+  EXPECT_TRUE(Body(ReadResponse(stalled)) == big_);
   ::close(stalled);
   EXPECT_TRUE(fileserver::WaitForEventCount("exception 6", 13, 10000));
 }

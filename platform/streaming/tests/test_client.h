@@ -53,6 +53,29 @@ inline std::string ReadAll(int fd, int timeoutMs = 10000) {
   return out;
 }
 
+// Reads one response whose body has a Content-Length: to the end of that body, however slow the
+// sender (a reader that stops on silence cuts a download short on a loaded machine). Stops at
+// the peer's close, or after |gapMs| without a byte as the bound of a broken run.
+inline std::string ReadResponse(int fd, int gapMs = 120000) {
+  std::string out;
+  size_t want = std::string::npos;
+  char buf[65536];
+  while (out.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, gapMs) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+    const size_t end = out.find("\r\n\r\n");
+    if (want == std::string::npos && end != std::string::npos) {
+      const size_t at = out.find("Content-Length:");
+      if (at == std::string::npos || at > end) break;  // no length: not this reader's kind
+      want = end + 4 + std::stoull(out.substr(at + 15, end - at - 15));
+    }
+  }
+  return out;
+}
+
 // True when the peer has closed the connection within |timeoutMs|.
 inline bool PeerClosed(int fd, int timeoutMs) {
   pollfd p{fd, POLLIN, 0};

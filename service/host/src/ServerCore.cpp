@@ -23,7 +23,11 @@ using asio::ip::tcp;
 namespace {
 
 struct Session {
-  Session(asio::io_context& io, int server, int id) : socket(io), serverId(server), sessionId(id) {}
+  Session(asio::io_context& io, int server, int id)
+      : strand(asio::make_strand(io)), socket(strand), serverId(server), sessionId(id) {}
+  // Every operation on the socket (reads, their handlers, close at stop) runs on this strand:
+  // the io_context has several threads, and a socket is not safe for concurrent calls.
+  asio::strand<asio::io_context::executor_type> strand;
   tcp::socket socket;
   int fd = -1;  // kept for writers on other threads; valid while !dead, under writeMutex
   int serverId;
@@ -138,7 +142,7 @@ void ServerCore::Impl::accept(tcp::acceptor& acceptor, int serverId, int kind) {
       std::lock_guard<std::mutex> lock(sessionMutex);
       sessions.push_back(s);
     }
-    read(s);
+    asio::dispatch(s->strand, [this, s] { read(s); });
   });
 }
 
@@ -322,7 +326,11 @@ void ServerCore::stop() {
     d.dataAcceptor->close(ignored);
     d.eventAcceptor->close(ignored);
     std::lock_guard<std::mutex> lock(d.sessionMutex);
-    for (auto& s : d.sessions) s->socket.close(ignored);
+    for (auto& s : d.sessions)
+      asio::post(s->strand, [s] {
+        boost::system::error_code ignored;
+        s->socket.close(ignored);
+      });
   });
   d.work.reset();
   for (auto& t : d.ioThreads) t.join();
