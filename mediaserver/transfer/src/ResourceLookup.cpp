@@ -82,8 +82,11 @@ int64_t DurationTextMs(std::string_view text) {
   for (;;) {
     const size_t end = text.find(':');
     const std::string part(text.substr(0, end));
-    total = total * 60 + static_cast<int64_t>(std::strtod(part.c_str(), nullptr) * 1000.0);
-    if (total > INT32_MAX || total < 0) return 0;
+    // Checked as a double first: a huge or negative field must not reach the integer cast.
+    const double ms = std::strtod(part.c_str(), nullptr) * 1000.0;
+    if (!(ms >= 0.0 && ms <= INT32_MAX)) return 0;
+    total = total * 60 + static_cast<int64_t>(ms);
+    if (total > INT32_MAX) return 0;
     if (end == std::string_view::npos) return total;
     text.remove_prefix(end + 1);
   }

@@ -112,6 +112,8 @@ TEST(DurationText, ReadsEachPartTimesSixty) {
   EXPECT_EQ(DurationTextMs("12.25"), 12250);
   EXPECT_EQ(DurationTextMs("999:00:00"), 0);  // past 32 bits of milliseconds
   EXPECT_EQ(DurationTextMs(""), 0);
+  EXPECT_EQ(DurationTextMs("34000000000000000000"), 0);  // past what an integer holds
+  EXPECT_EQ(DurationTextMs("1:-5"), 0);
 }
 
 }  // namespace
