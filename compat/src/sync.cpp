@@ -34,9 +34,12 @@ struct MutexHandleRec {
   std::shared_ptr<MutexObject> obj;
 };
 
+// The tables are never destroyed: a service a program leaves running (a timer's dispatch thread
+// starting as main returns) may still open or close a named object while static objects are
+// destroyed at exit.
 static NamedRegistry<MutexObject>& Mutexes() {
-  static NamedRegistry<MutexObject> r;
-  return r;
+  static auto* r = new NamedRegistry<MutexObject>();
+  return *r;
 }
 
 MutexHandle CreateMutex(const std::string& name) {
@@ -96,8 +99,8 @@ struct EventWaiter {
 
 namespace {
 std::mutex& EventLock() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex();  // never destroyed, like the tables
+  return *m;
 }
 }  // namespace
 
@@ -113,8 +116,8 @@ struct EventHandleRec {
 };
 
 static NamedRegistry<EventObject>& Events() {
-  static NamedRegistry<EventObject> r;
-  return r;
+  static auto* r = new NamedRegistry<EventObject>();
+  return *r;
 }
 
 EventHandle CreateEvent(const std::string& name, bool manualReset, bool initialState) {
@@ -209,8 +212,8 @@ struct CrossProcessMutexRec {
 };
 
 static NamedRegistry<CrossProcessShared>& CrossShared() {
-  static NamedRegistry<CrossProcessShared> r;
-  return r;
+  static auto* r = new NamedRegistry<CrossProcessShared>();
+  return *r;
 }
 
 static std::string SafeName(const std::string& prefix, const std::string& name, const std::string& suffix) {

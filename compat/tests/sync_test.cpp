@@ -23,6 +23,31 @@ namespace {
 constexpr uint32_t kMustSucceedMs = 10000;
 }  // namespace
 
+// A thread of a service the program never stopped may open a named object while the process
+// exits, after the static objects made during main are gone. This object is made before any
+// table (at load) and so is destroyed after them: its destructor stands in for that thread.
+struct OpensAtExit {
+  MutexHandle leftOpen = nullptr;
+  EventHandle eventLeftOpen = nullptr;
+  ~OpensAtExit() {
+    if (!leftOpen) return;
+    MutexHandle again = CreateMutex("compat_test_exit");
+    EventHandle eventAgain = CreateEvent("compat_test_exit_event", false, false);
+    CloseMutex(again);
+    CloseEvent(eventAgain);
+    CloseMutex(leftOpen);
+    CloseEvent(eventLeftOpen);
+  }
+} g_opensAtExit;
+
+TEST(NamedObjects, StillOpenWhileTheProcessExits) {
+  // Left open, as a running service holds its objects; the check is the sanitizer's at exit.
+  g_opensAtExit.leftOpen = CreateMutex("compat_test_exit");
+  g_opensAtExit.eventLeftOpen = CreateEvent("compat_test_exit_event", false, false);
+  ASSERT_NE(g_opensAtExit.leftOpen, nullptr);
+  ASSERT_TRUE(NamedMutexExists("compat_test_exit"));
+}
+
 TEST(NamedMutex, SharedByNameRecursiveAndOwned) {
   MutexHandle a = CreateMutex("compat_test_m1");
   MutexHandle b = CreateMutex("compat_test_m1");
