@@ -126,22 +126,39 @@ LEAN_DEBUG_TSAN=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_F
 # no sanitizer build and keeps every label.
 GPP_LABELS=(-DVXL_TEST_LABELS="peer;net")
 [ "${VXL_QUICK:-0}" = "1" ] && GPP_LABELS=(-DVXL_TEST_LABELS=)
+# The configurations are configured side by side: each configure is mostly one process waiting on
+# small compiler checks.
 CONFIGS=(build)
-configured=0
-configure build "${LEAN_DEBUG[@]}" "${GPP_LABELS[@]}" || configured=1
+declare -A CONFIGURE_PIDS=()
+configure_bg() {  # dir, cmake args...
+  configure "$@" &
+  CONFIGURE_PIDS[$1]=$!
+}
+configure_bg build "${LEAN_DEBUG[@]}" "${GPP_LABELS[@]}"
 BUILD_TARGETS[build]="" TEST_LABELS[build]=""
 if [ "${VXL_QUICK:-0}" != "1" ]; then
   CONFIGS+=(build-san build-tsan)
-  configure build-san -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  configure_bg build-san -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DSANITIZE=address,undefined -DVXL_FUZZ=ON -DVXL_FUZZ_SECONDS="${VXL_FUZZ_SECONDS:-10}" -DVXL_BENCH=OFF \
-    "${LEAN_DEBUG_SAN[@]}" || configured=1
+    "${LEAN_DEBUG_SAN[@]}"
   BUILD_TARGETS[build-san]="vxl_label_unit vxl_label_fuzz" TEST_LABELS[build-san]='^(unit|fuzz)$'
-  configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DVXL_BENCH=OFF \
-    "${LEAN_DEBUG_TSAN[@]}" || configured=1
+  configure_bg build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DVXL_BENCH=OFF \
+    "${LEAN_DEBUG_TSAN[@]}"
   BUILD_TARGETS[build-tsan]="vxl_label_tsan" TEST_LABELS[build-tsan]='^tsan$'
 fi
 # A build without tests must configure too (a packager's build); only configured, not built.
-configure build-notests -DVXL_TESTS=OFF || { echo "=== configure with -DVXL_TESTS=OFF failed"; status=1; }
+configure_bg build-notests -DVXL_TESTS=OFF
+configured=0
+for dir in "${!CONFIGURE_PIDS[@]}"; do
+  if ! wait "${CONFIGURE_PIDS[$dir]}"; then
+    if [ "$dir" = build-notests ]; then
+      echo "=== configure with -DVXL_TESTS=OFF failed"
+      status=1
+    else
+      configured=1
+    fi
+  fi
+done
 phase_done "configure"
 [ $configured -eq 0 ] || status=1
 
