@@ -121,8 +121,9 @@ int UPnPControlDevice::ParseDAAction(const VXLString* soapAction, const VXLStrin
 
 void UPnPControlDevice::ControlRequestReceived(HTTPInfo* request) {
   if (request == nullptr) return;
-  // A device the user denied may neither read the library nor create objects in it.
-  if (HTTPTServerObservableHolder::GetInstance()->RefuseWith401(request)) return;
+  // A device the user denied may neither read the library nor create objects in it. The port
+  // is not told: the description requests record it.
+  if (HTTPTServerObservableHolder::GetInstance()->RefuseWith401(request, false)) return;
   VXLString serviceType(u"");
   VXLString actionName(u"");
   auto* arguments = new VXLLinkedList();
@@ -168,7 +169,7 @@ void UPnPControlDevice::SendFault(int socket, int code) {
 void UPnPControlDevice::SubscribeRequestReceived(HTTPInfo* request) {
   if (request == nullptr || m_registry == nullptr) return;
   // Nor may a denied device hear of changes or cancel another device's subscription.
-  if (HTTPTServerObservableHolder::GetInstance()->RefuseWith401(request)) return;
+  if (HTTPTServerObservableHolder::GetInstance()->RefuseWith401(request, false)) return;
   if (request->GetMethod() == VXL_HTTP_METHOD_SUBSCRIBE) {
     Service* holder = nullptr;
     if (const std::unique_ptr<VXLString> sid = Own(HTTPUtility::GetSIDHeader(request->GetHeader()))) {
