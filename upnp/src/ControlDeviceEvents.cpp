@@ -1,5 +1,6 @@
 // The control device's control, eventing and multicast-event paths.
 #include <new>
+#include <utility>
 
 #include <presenter/Veltroy.h>
 #include <presenter/UserEvents.h>
@@ -71,8 +72,13 @@ int UPnPControlDevice::ParseSOAPMessage(const VXLString* body, VXLLinkedList* ar
           result = 8;
           return 1;
         }
-        VXLString empty(u"");
-        arguments->Append(new ArgumentList(argument->name, argument->text != nullptr ? argument->text : &empty));
+        // The node's texts move into the argument: the node is freed right after this visit.
+        auto* entry = new ArgumentList();
+        entry->name.reset(std::exchange(argument->name, nullptr));
+        entry->value.reset(std::exchange(argument->text, nullptr));
+        if (entry->value == nullptr) entry->value = std::make_unique<VXLString>(u"");
+        if (entry->value->GetBuffer() == nullptr) entry->value.reset();
+        arguments->Append(entry);
         return 0;
       });
       XMLReaderFreeNodeInfo(action);
