@@ -121,6 +121,12 @@ int DMSObserver::OnClientAccess(uint32_t address, const VXLString* mac, const VX
   }
   record.setAccessibility(stored->getAccessibility());
   record.setNickname(stored->getNickname());
+  // Port 0 tells none (a control or eventing request, from a fresh source port each time): the
+  // stored one stays, and a known client's action costs no write to the access list.
+  if (port == 0) {
+    port = stored->getPort();
+    record.setPort(port);
+  }
   int result = stored->getAccessibility() == 0 ? 1 : 0;
   bool changed = false;
   if (octets[0] != stored->getIpaddrA() || octets[1] != stored->getIpaddrB() || octets[2] != stored->getIpaddrC() ||

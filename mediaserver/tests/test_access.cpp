@@ -46,6 +46,7 @@ TEST_F(AccessTest, AccessCheckTable) {
       {"new client", Ip(10, 0, 0, 2), u"00-11-22-33-44-55", u"XAL_TV_Den TV/1.0 extra", 80, 0, 1, 1},
       {"same again", Ip(10, 0, 0, 2), u"00-11-22-33-44-55", u"XAL_TV_Den TV/1.0 extra", 80, 0, 1, 1},
       {"new port", Ip(10, 0, 0, 2), u"00-11-22-33-44-55", nullptr, 81, 0, 2, 1},
+      {"no port told (an action)", Ip(10, 0, 0, 2), u"00-11-22-33-44-55", nullptr, 0, 0, 2, 1},
       {"new UA", Ip(10, 0, 0, 2), u"00-11-22-33-44-55", u"XAL_TV", 81, 0, 3, 1},
   };
   for (const Case& c : cases) {
@@ -73,6 +74,12 @@ TEST_F(AccessTest, AccessCheckTable) {
   ASSERT_EQ(rec.OfType(4).size(), 3u);
   EXPECT_EQ(rec.OfType(4)[2].b, 9);
   EXPECT_EQ(rec.OfType(4)[2].a, ACCESS_ALLOWED);
+  // An action from a new address tells no port: the address is stored, the port stays.
+  EXPECT_EQ(Access(Ip(10, 0, 0, 7), u"00-11-22-33-44-55", nullptr, 0), 1);
+  Drain();
+  ASSERT_EQ(rec.OfType(4).size(), 4u);
+  EXPECT_EQ(rec.OfType(4)[3].b, 7);
+  EXPECT_EQ(rec.OfType(4)[3].c, 81);
 }
 
 TEST_F(AccessTest, TenAllowedClientsAtMost) {

@@ -1,5 +1,6 @@
 // The control device's control, eventing and multicast-event paths.
 #include <new>
+#include <utility>
 
 #include <presenter/Veltroy.h>
 #include <presenter/UserEvents.h>
@@ -71,8 +72,13 @@ int UPnPControlDevice::ParseSOAPMessage(const VXLString* body, VXLLinkedList* ar
           result = 8;
           return 1;
         }
-        VXLString empty(u"");
-        arguments->Append(new ArgumentList(argument->name, argument->text != nullptr ? argument->text : &empty));
+        // The node's texts move into the argument: the node is freed right after this visit.
+        auto* entry = new ArgumentList();
+        entry->name.reset(std::exchange(argument->name, nullptr));
+        entry->value.reset(std::exchange(argument->text, nullptr));
+        if (entry->value == nullptr) entry->value = std::make_unique<VXLString>(u"");
+        if (entry->value->GetBuffer() == nullptr) entry->value.reset();
+        arguments->Append(entry);
         return 0;
       });
       XMLReaderFreeNodeInfo(action);
@@ -121,8 +127,9 @@ int UPnPControlDevice::ParseDAAction(const VXLString* soapAction, const VXLStrin
 
 void UPnPControlDevice::ControlRequestReceived(HTTPInfo* request) {
   if (request == nullptr) return;
-  // A device the user denied may neither read the library nor create objects in it.
-  if (HTTPTServerObservableHolder::GetInstance()->RefuseWith401(request)) return;
+  // A device the user denied may neither read the library nor create objects in it. The port
+  // is not told: the description requests record it.
+  if (HTTPTServerObservableHolder::GetInstance()->RefuseWith401(request, false)) return;
   VXLString serviceType(u"");
   VXLString actionName(u"");
   auto* arguments = new VXLLinkedList();
@@ -168,7 +175,7 @@ void UPnPControlDevice::SendFault(int socket, int code) {
 void UPnPControlDevice::SubscribeRequestReceived(HTTPInfo* request) {
   if (request == nullptr || m_registry == nullptr) return;
   // Nor may a denied device hear of changes or cancel another device's subscription.
-  if (HTTPTServerObservableHolder::GetInstance()->RefuseWith401(request)) return;
+  if (HTTPTServerObservableHolder::GetInstance()->RefuseWith401(request, false)) return;
   if (request->GetMethod() == VXL_HTTP_METHOD_SUBSCRIBE) {
     Service* holder = nullptr;
     if (const std::unique_ptr<VXLString> sid = Own(HTTPUtility::GetSIDHeader(request->GetHeader()))) {

@@ -36,15 +36,15 @@ void HTTPTServerObservableHolder::SetObservable(HTTPTServerObservable* o) { g_ob
 HTTPTServerObservable* HTTPTServerObservableHolder::GetObservable() { return g_observable.load(); }
 void HTTPTServerObservableHolder::ClearObservable() { g_observable.store(nullptr); }
 
-bool HTTPTServerObservableHolder::Refuses(HTTPInfo* request) {
+bool HTTPTServerObservableHolder::Refuses(HTTPInfo* request, bool tellPort) {
   HTTPClientRecord client{request->GetIPAddressValue(), request->GetMacAddress(), request->GetUserAgent(),
-                          request->GetPort()};
+                          tellPort ? request->GetPort() : 0};
   HTTPTServerObservable* observable = GetObservable();
   return client.address != kLoopback && observable != nullptr && observable->CheckClientAccess(client) == 0;
 }
 
-bool HTTPTServerObservableHolder::RefuseWith401(HTTPInfo* request) {
-  if (!Refuses(request)) return false;
+bool HTTPTServerObservableHolder::RefuseWith401(HTTPInfo* request, bool tellPort) {
+  if (!Refuses(request, tellPort)) return false;
   SendErrorReply(request->GetSocket(), 401);
   return true;
 }

@@ -271,6 +271,20 @@ int GPGetArgument(VXLList* list, int index, VXLChar** name, VXLChar** value) {
   return 0;
 }
 
+GPNameValue* GPTakeArgument(VXLList* list, int index) {
+  VXLChar* name = nullptr;
+  VXLChar* value = nullptr;
+  if (GPGetArgument(list, index, &name, &value) != 0 || name == nullptr || value == nullptr) return nullptr;
+  auto* pair = static_cast<GPNameValue*>(VXLMemAllocMA(sizeof(GPNameValue)));
+  if (pair == nullptr) return nullptr;
+  VXLList* a = RequestOf(list)->arguments;
+  for (int i = 0; i < index; ++i) a = a->next;
+  auto* held = static_cast<GPNameValue*>(a->data);
+  pair->name = std::exchange(held->name, nullptr);
+  pair->value = std::exchange(held->value, nullptr);
+  return pair;
+}
+
 int GPFreeActionNotification(VXLList* list) {
   if (list == nullptr) return 2;
   GPParam* action = Entry(list, 2);

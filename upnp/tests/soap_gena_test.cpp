@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <vxl/upnp/GENAHandlers.h>
+#include <vxl/upnp/GPInterface.h>
 #include <vxl/upnp/GENARules.h>
 #include <vxl/upnp/SOAP.h>
 #include <vxl/upnp/UPnPControlDevice.h>
@@ -95,6 +96,32 @@ TEST(SoapAction, HeaderAndBodyTable) {
     EXPECT_EQ(Args(&arguments), row.arguments) << row.body;
     ClearOwned<ArgumentList>(arguments);
   }
+}
+
+// The application takes an action's arguments out of the notice instead of copying them; the
+// notice, freed after, keeps empty pairs (ASan sees a double free or a leak here).
+TEST(SoapAction, ArgumentsTakenFromTheNotice) {
+  VXLLinkedList arguments;
+  arguments.Append(new ArgumentList(W("ObjectID").get(), W("0").get()));
+  arguments.Append(new ArgumentList(W("Filter").get(), W("").get()));
+  GPActionRequest* request = GPCreateActionRequest(u"10.0.0.2", u"urn:x", u"Browse", &arguments);
+  ClearOwned<ArgumentList>(arguments);
+  ASSERT_NE(request, nullptr);
+  int id = 7;
+  VXLList* notice = VXLListCreate();
+  VXLListAppend(notice, GPCreateParam(u"ID", &id, GP_PARAM_INT));
+  VXLListAppend(notice, GPCreateParam(u"Command", u"Browse", GP_PARAM_TEXT));
+  VXLListAppend(notice, GPCreateParam(u"Browse", request, GP_PARAM_POINTER));
+  for (int i = 0; i < 2; ++i) {
+    GPNameValue* pair = GPTakeArgument(notice, i);
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(N(std::make_unique<VXLString>(pair->name).get()), i == 0 ? "ObjectID" : "Filter");
+    EXPECT_EQ(N(std::make_unique<VXLString>(pair->value).get()), i == 0 ? "0" : "");
+    GPFreeNameValue(pair);
+    EXPECT_EQ(GPTakeArgument(notice, i), nullptr) << "taken twice";
+  }
+  EXPECT_EQ(GPTakeArgument(notice, 2), nullptr);
+  EXPECT_EQ(GPFreeActionNotification(notice), 0);
 }
 
 TEST(SoapFaults, BothTablesAndTheEnvelope) {

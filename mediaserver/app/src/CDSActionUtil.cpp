@@ -7,7 +7,7 @@
 namespace dmsapp {
 
 bool WalkArguments(DMSAppActionInfo* info, std::initializer_list<const VXLChar*> names,
-                   const std::function<bool(int, const VXLString*)>& take) {
+                   const std::function<bool(int, VXLString*&)>& take) {
   VXLLinkedList* list = info->GetArgumentList();
   for (VXLListNode* n = list->GetHeadNode(); n != nullptr; n = n->next) {
     auto* arg = static_cast<CDSArgument*>(n->data);

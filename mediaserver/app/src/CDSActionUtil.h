@@ -22,9 +22,10 @@ inline int ArgumentCount(DMSAppActionInfo* info) { return info->GetArgumentList(
 
 // Walks the input arguments in order. An argument without a name is skipped; a name outside
 // `names` (compared ignoring case) stops the walk and gives false. take(index in names, value)
-// returns false to stop with a failure too.
+// returns false to stop with a failure too. take may move the value out (leaving null): the
+// request is answered and freed after its handler.
 bool WalkArguments(DMSAppActionInfo* info, std::initializer_list<const VXLChar*> names,
-                   const std::function<bool(int, const VXLString*)>& take);
+                   const std::function<bool(int, VXLString*&)>& take);
 
 // "http://<local address that serves the control point>:<streaming port>" into *out: 0, or
 // 402 (no address) / 501 (no port, no memory).

@@ -21,7 +21,12 @@ enum class ListAction { kBrowse, kSearch, kSemantic };
 // Argument names of each action, in the order of the slots below.
 enum Slot { kRequestedCount, kStartingIndex, kFilter, kObjectId, kBrowseFlag, kSortCriteria, kCriteria };
 
-VXLString* Copy(const VXLString* v) { return new VXLString(v); }
+// The argument's text, moved out of the request (which is freed once answered).
+VXLString* Take(VXLString*& v) {
+  VXLString* taken = v != nullptr ? v : new VXLString(u"");
+  v = nullptr;
+  return taken;
+}
 
 // 0 with the record filled; else the fault code. `seen` marks the slots that were given.
 int ReadRequest(DMSAppActionInfo* info, ListAction action, CDSRequestArgs* request, bool* seen) {
@@ -30,7 +35,7 @@ int ReadRequest(DMSAppActionInfo* info, ListAction action, CDSRequestArgs* reque
     return kInvalidArgs;
   }
   bool negative = false;
-  auto take = [&](Slot slot, const VXLString* value) {
+  auto take = [&](Slot slot, VXLString*& value) {
     seen[slot] = true;
     switch (slot) {
       case kRequestedCount: {
@@ -46,16 +51,16 @@ int ReadRequest(DMSAppActionInfo* info, ListAction action, CDSRequestArgs* reque
         break;
       }
       case kFilter:
-        request->SetFilter(Copy(value));
+        request->SetFilter(Take(value));
         break;
       case kObjectId:
-        request->SetObjectID(Copy(value));
+        request->SetObjectID(Take(value));
         break;
       case kBrowseFlag:
-        request->SetBrowseFlag(Copy(value));
+        request->SetBrowseFlag(Take(value));
         break;
       case kSortCriteria:
-        request->SetSortCriteria(Copy(value));
+        request->SetSortCriteria(Take(value));
         break;
       case kCriteria: {
         // The control point escaped the criteria for the SOAP body; the presenter reads them plain.
@@ -71,19 +76,19 @@ int ReadRequest(DMSAppActionInfo* info, ListAction action, CDSRequestArgs* reque
     case ListAction::kBrowse:
       ok = WalkArguments(info,
                          {u"RequestedCount", u"StartingIndex", u"Filter", u"ObjectID", u"BrowseFlag", u"SortCriteria"},
-                         [&](int i, const VXLString* v) { return take(static_cast<Slot>(i), v); });
+                         [&](int i, VXLString*& v) { return take(static_cast<Slot>(i), v); });
       break;
     case ListAction::kSearch: {
       static constexpr Slot kSlots[] = {kRequestedCount, kStartingIndex, kFilter, kObjectId, kSortCriteria, kCriteria};
       ok = WalkArguments(
           info, {u"RequestedCount", u"StartingIndex", u"Filter", u"ContainerID", u"SortCriteria", u"SearchCriteria"},
-          [&](int i, const VXLString* v) { return take(kSlots[i], v); });
+          [&](int i, VXLString*& v) { return take(kSlots[i], v); });
       break;
     }
     case ListAction::kSemantic: {
       static constexpr Slot kSlots[] = {kRequestedCount, kStartingIndex, kCriteria};
       ok = WalkArguments(info, {u"RequestedCount", u"StartingIndex", u"SemanticQueryRequest"},
-                         [&](int i, const VXLString* v) { return take(kSlots[i], v); });
+                         [&](int i, VXLString*& v) { return take(kSlots[i], v); });
       break;
     }
   }

@@ -110,12 +110,9 @@ void DMSAppProfileCallback(int profileId, int code, int /*detail*/, VXLList* lis
   if (count > 0) {
     arguments = GPCreateParamList();
     for (int i = 0; i < count && arguments != nullptr; ++i) {
-      VXLChar* argName = nullptr;
-      VXLChar* argValue = nullptr;
-      GPNameValue* pair = nullptr;
-      if (GPGetArgument(list, i, &argName, &argValue) != 0 ||
-          (pair = GPCreateNameValue(argName, argValue != nullptr ? argValue : u"")) == nullptr ||
-          GPAppendParam(arguments, pair) != 1) {
+      // Moved out of the notice, which is freed below, rather than copied.
+      GPNameValue* pair = GPTakeArgument(list, i);
+      if (pair == nullptr || GPAppendParam(arguments, pair) != 1) {
         GPFreeNameValue(pair);
         GPFreeParamList(arguments);
         GPFreeActionNotification(list);

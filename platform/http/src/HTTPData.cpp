@@ -48,7 +48,9 @@ void HTTPData::AssembleHeader() {
   header = Utf8ToText(joined.c_str());
 }
 
-std::string HTTPData::JoinBodyBytes() const {
+std::string HTTPData::TakeBodyBytes() {
+  // The usual small request brings its body in one piece: it moves out whole.
+  if (m_pieces.size() == 1 && m_pieces.front().kind == 1) return std::move(m_pieces.front().bytes);
   std::string joined;
   joined.reserve(static_cast<std::size_t>(bodyBytes) + 1);
   for (const HTTPDataPiece& piece : m_pieces) {
@@ -58,7 +60,7 @@ std::string HTTPData::JoinBodyBytes() const {
 }
 
 void HTTPData::AssembleBody() {
-  const std::string joined = JoinBodyBytes();
+  const std::string joined = TakeBodyBytes();
   RemoveAllPieces();
   body = Utf8ToText(joined.c_str());
 }

@@ -609,10 +609,11 @@ int HTTPUDP::DeliverMessage(HTTPData* data) {
   info->SetSocket(data->socket);
   info->SetPeerAddress(data->peerAddress);
   info->SetPort(data->peerPort);
-  info->SetHeader(data->header.get());
+  // The record is removed below: its texts move over instead of being copied.
+  info->SetHeader(std::move(data->header));
   info->SetTransportKind(data->transport);
   info->SetBodyKind(data->bodyKind);
-  if (data->bodyKind != VXL_BODY_NONE && data->body != nullptr) info->SetBody(data->body.get());
+  if (data->bodyKind != VXL_BODY_NONE && data->body != nullptr) info->SetBody(std::move(data->body));
   if (info->GetHeader()) VXLDebugPrint(8, u"HTTP UDP Header : %s \n", info->GetHeader()->GetBuffer());
   if (info->GetBody()) VXLDebugPrint(8, u"HTTP UDP Body  :  %s \n", info->GetBody()->GetBuffer());
   const int transport = data->transport;

@@ -226,15 +226,17 @@ Taken TakeBody(HTTPData* data, const char* bytes, std::size_t length, int comple
 }  // namespace
 
 int HTTPTCP::ReadAvailableMA(int socket, std::string& gathered, int* error) {
-  char buffer[4096];
+  constexpr std::size_t kStep = 4095;
   while (gathered.size() < kMaxGather) {
-    std::memset(buffer, 0, sizeof buffer);
-    const int received = VXLSocketRecv(socket, buffer, 4095, 0);
+    // Received straight into the gathered bytes, not through a buffer of its own.
+    const std::size_t at = gathered.size();
+    gathered.resize(at + kStep);
+    const int received = VXLSocketRecv(socket, &gathered[at], static_cast<int>(kStep), 0);
+    gathered.resize(at + static_cast<std::size_t>(std::max(received, 0)));
     if (received < 1) {
       if (error) *error = VXLGetSocketError();
       break;
     }
-    gathered.append(buffer, static_cast<std::size_t>(received));
   }
   return gathered.empty() ? 0 : 1;
 }
@@ -327,7 +329,7 @@ bool HTTPTCP::IsComplete(HTTPData* data, int client) {
 
 bool HTTPTCP::DecodeChunkedBody(HTTPData* data, bool* malformed) {
   std::string decoded;
-  const vxl::http1::Decoded result = vxl::http1::DecodeChunked(data->JoinBodyBytes(), decoded);
+  const vxl::http1::Decoded result = vxl::http1::DecodeChunked(data->TakeBodyBytes(), decoded);
   if (malformed) *malformed = result == vxl::http1::Decoded::kMalformed;
   data->body.reset();
   if (result != vxl::http1::Decoded::kComplete) {
@@ -359,9 +361,10 @@ HTTPInfo* HTTPTCP::CreateHTTPInfo(HTTPData* data) {
   info->SetMacAddress(mac ? mac : std::make_unique<VXLString>().release());  // SetMacAddress adopts it
   info->SetPort(data->peerPort);
   info->SetBodyKind(data->bodyKind);
-  info->SetHeader(data->header.get());
+  // The record is removed just below: its texts move over instead of being copied.
+  info->SetHeader(std::move(data->header));
   info->SetTransportKind(data->transport);
-  if (data->bodyKind != VXL_BODY_NONE && data->body != nullptr) info->SetBody(data->body.get());
+  if (data->bodyKind != VXL_BODY_NONE && data->body != nullptr) info->SetBody(std::move(data->body));
   HTTPManager::GetInstance()->RemoveData(data);
 
   const text::RequestLine line = text::ParseRequestLine(View(info->GetHeader()));

@@ -12,7 +12,7 @@ struct HTTPClientRecord {
   std::uint32_t address;  // first address byte lowest
   VXLString* mac;
   VXLString* userAgent;
-  int port;
+  int port;  // 0: not told (the stored port stays)
 };
 
 class HTTPTServerObservable {
@@ -31,9 +31,11 @@ class HTTPTServerObservableHolder {
   void ClearObservable();
   // True when the registered observer refuses the request's client; the PC itself (127.0.0.1)
   // and every client while no observer is registered are served.
-  bool Refuses(HTTPInfo* request);
+  // With `tellPort` false the record carries port 0: a control or eventing request comes from a
+  // fresh source port each time, and recording it would write the access list on every action.
+  bool Refuses(HTTPInfo* request, bool tellPort = true);
   // Refuses the request with 401 when its client is refused; the connection closes after it.
-  bool RefuseWith401(HTTPInfo* request);
+  bool RefuseWith401(HTTPInfo* request, bool tellPort = true);
 
  private:
   HTTPTServerObservableHolder() = default;

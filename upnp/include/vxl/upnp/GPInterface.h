@@ -77,6 +77,9 @@ int GPGetServiceType(VXLList* list, VXLChar** type);
 int GPGetCPIPAddress(VXLList* list, VXLChar** address);
 int GPGetArgumentCount(VXLList* list, int* count);
 int GPGetArgument(VXLList* list, int index, VXLChar** name, VXLChar** value);
+// The index-th argument's name and value moved into a new pair (free it with GPFreeNameValue);
+// the notice keeps an empty pair in its place. Null without such an argument or memory.
+GPNameValue* GPTakeArgument(VXLList* list, int index);
 int GPFreeActionNotification(VXLList* list);
 
 // ---- building lists ----

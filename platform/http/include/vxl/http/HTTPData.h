@@ -44,8 +44,9 @@ class HTTPData : public VXLUncopyable {
   void AssembleHeader();
   // Joins all body pieces into the body text and deletes every piece.
   void AssembleBody();
-  // Joins the body pieces as raw bytes (no text decoding); used before chunk decoding.
-  std::string JoinBodyBytes() const;
+  // The body pieces as raw bytes (no text decoding), moved out when there is one and joined
+  // otherwise; the pieces are left to be removed. Used before chunk decoding.
+  std::string TakeBodyBytes();
   // Replaces all pieces by one body piece holding `bytes`.
   void ReplaceBody(const std::string& bytes);
   void RemoveHeaderPieces();

@@ -58,6 +58,9 @@ class HTTPInfo : public VXLUncopyable {
   // Store a copy; null clears.
   void SetHeader(const VXLString* header);
   void SetBody(const VXLString* body);
+  // Take the text over instead of copying it (the engine hands on what it assembled).
+  void SetHeader(std::unique_ptr<VXLString> header) { m_header = std::move(header); }
+  void SetBody(std::unique_ptr<VXLString> body) { m_body = std::move(body); }
   void SetPath(const VXLString* path);
   // Take ownership. A null MAC keeps the old one.
   void SetUserAgent(VXLString* agent);
