@@ -922,6 +922,13 @@ int Veltroy::ModProp(int entryId, const char* value) {
 
 int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
   Lock l(*s_);
+  {
+    // No entry has the property (as a rule: a scan clears its marks three times at its end): no
+    // write, and none of the passes below over every entry, each as long as a read of all of them.
+    Stmt any = s_->q("SELECT 1 FROM props WHERE info = ? LIMIT 1");
+    any.bind(1, propInfoId);
+    if (!any.row()) return QLM_OK;
+  }
   WriteScope w(*s_);
   if (!w.ok()) return QLM_FAIL;
   s_->q("DELETE FROM xmlcache WHERE orid IN (SELECT set_id FROM props WHERE info = ?)").bind(1, propInfoId).exec();
