@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -74,6 +75,20 @@ inline int CopyLibrary(const std::filesystem::path& root, const std::string& pre
     }
   }
   return n;
+}
+
+// The working folder of an indexing bench, /tmp/`name`-XXXXXX, holding the library folder
+// ("library", into `tree`) and the data folder ("data", the server's VXL_DATA_DIR); false when it
+// cannot be made.
+inline bool MakeBenchTop(const std::string& name, std::string* top, std::string* tree) {
+  std::string tmpl = "/tmp/" + name + "-XXXXXX";
+  if (!mkdtemp(&tmpl[0])) return false;
+  *top = tmpl;
+  *tree = tmpl + "/library";
+  std::error_code ec;
+  if (!std::filesystem::create_directories(*tree, ec) || !std::filesystem::create_directories(tmpl + "/data", ec))
+    return false;
+  return setenv("VXL_DATA_DIR", (tmpl + "/data").c_str(), 1) == 0;
 }
 
 // "load 10.61 7.09 10.01 (1/5/15 min) on 8 cores": the machine as this run found it.

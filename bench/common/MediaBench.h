@@ -72,23 +72,37 @@ inline void RunMinidlnaIndex(benchmark::State& state, const std::string& top, co
   state.counters["cpu_ms_per_file"] = Total(indexed) > 0 ? 1000.0 * cpu / Total(indexed) : 0.0;
 }
 
-// The four real files the indexing benches copy into their libraries, made with ffmpeg under
-// `src`: a tagged MP3 with cover art, a 1280x720 JPEG, a 640x480 PNG and an H.264/AAC MP4.
-inline std::vector<std::filesystem::path> MakeMediaTemplates(const std::string& src) {
+// The sizes of the four real files an indexing bench copies into its library. The defaults are
+// what a user's library holds; the first-scan bench takes smaller ones, its library being twice as
+// large and its point the waits, not the decoding.
+struct SourceSizes {
+  int seconds = 3;                           // of the song and of the clip
+  bool album = true;                         // the song is an album track: an album tag and cover art
+  int photoWidth = 1280, photoHeight = 720;  // the JPEG
+  int shotWidth = 640, shotHeight = 480;     // the PNG
+  int clipWidth = 320, clipHeight = 240, clipRate = 25;
+};
+
+// The four sources, made with ffmpeg under `src`: a tagged MP3, a JPEG, a PNG and an H.264/AAC
+// MP4, in that order; empty when ffmpeg failed.
+inline std::vector<std::filesystem::path> MakeMediaTemplates(const std::string& src, const SourceSizes& z = {}) {
   auto Sh = [](const std::string& cmd) { return std::system(cmd.c_str()) == 0; };
-  const std::string ff = "ffmpeg -v error -y ";
+  auto size = [](int w, int h) { return std::to_string(w) + "x" + std::to_string(h); };
+  const std::string ff = "ffmpeg -v error -y ", d = std::to_string(z.seconds);
+  const std::string song =
+      z.album ? "-f lavfi -i sine=d=" + d + " -i '" + src +
+                    "/cover.jpg' -map 0:a -map 1:v -c:a libmp3lame -c:v copy -disposition:v attached_pic "
+                    "-metadata title=T -metadata artist=A -metadata album=B '"
+              : "-f lavfi -i sine=d=" + d + " -c:a libmp3lame -metadata title=T -metadata artist=A '";
   if (!Sh("mkdir -p '" + src + "'") ||
-      !Sh(ff + "-f lavfi -i color=c=red:s=300x300 -frames:v 1 '" + src + "/cover.jpg'") ||
-      !Sh(ff + "-f lavfi -i sine=d=3 -i '" + src +
-          "/cover.jpg' -map 0:a -map 1:v -c:a libmp3lame -c:v copy -disposition:v attached_pic -metadata title=T "
-          "-metadata artist=A -metadata album=B '" +
-          src + "/song.mp3'") ||
-      !Sh(ff + "-f lavfi -i testsrc=size=1280x720 -frames:v 1 '" + src + "/photo.jpg'") ||
-      !Sh(ff + "-f lavfi -i testsrc=size=640x480 -frames:v 1 '" + src + "/shot.png'") ||
-      !Sh(ff +
-          "-f lavfi -i testsrc=size=320x240:rate=25:d=3 -f lavfi -i sine=d=3 -c:v libx264 -pix_fmt yuv420p "
-          "-c:a aac -shortest '" +
-          src + "/clip.mp4'"))
+      (z.album && !Sh(ff + "-f lavfi -i color=c=red:s=300x300 -frames:v 1 '" + src + "/cover.jpg'")) ||
+      !Sh(ff + song + src + "/song.mp3'") ||
+      !Sh(ff + "-f lavfi -i testsrc=size=" + size(z.photoWidth, z.photoHeight) + " -frames:v 1 '" + src +
+          "/photo.jpg'") ||
+      !Sh(ff + "-f lavfi -i testsrc=size=" + size(z.shotWidth, z.shotHeight) + " -frames:v 1 '" + src + "/shot.png'") ||
+      !Sh(ff + "-f lavfi -i testsrc=size=" + size(z.clipWidth, z.clipHeight) + ":rate=" + std::to_string(z.clipRate) +
+          ":d=" + d + " -f lavfi -i sine=d=" + d + " -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" + src +
+          "/clip.mp4'"))
     return {};
   return {src + "/song.mp3", src + "/photo.jpg", src + "/shot.png", src + "/clip.mp4"};
 }
@@ -113,8 +127,16 @@ class RateReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       auto it = r.counters.find("files_per_second");
       if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+      if (r.iterations > 0) seconds[r.benchmark_name()] = r.real_accumulated_time / double(r.iterations);
     }
   }
+  // The wall time of one iteration, in seconds (0 when the run is unknown).
+  double Seconds(const std::string& prefix) const {
+    for (auto& kv : seconds)
+      if (kv.first.compare(0, prefix.size(), prefix) == 0) return kv.second;
+    return 0;
+  }
+  std::map<std::string, double> seconds;
   double Rate(const std::string& prefix) const {
     for (auto& kv : rates)
       if (kv.first.compare(0, prefix.size(), prefix) == 0) return kv.second;

@@ -9,7 +9,9 @@
 //                    categorised views, as the media server runs them: from FS_Update to the
 //                    end-of-scan event (2003), when every item can be browsed. Also reported: the
 //                    time at which every small folder was browsable (the huge folder's scan
-//                    began) and the file resources made (items and their thumbnails).
+//                    began) and the file resources made (items and their thumbnails); then the
+//                    first Search by class (200 audio items) once the scan has ended, while the
+//                    views still analyse pictures ("search1_ms"), and the same again ("search2_ms").
 //   BM_Minidlna      minidlnad -R indexing the same tree, inside a network namespace
 // It does not measure live changes, a second scan, or thumbnails made after the scan.
 #include <benchmark/benchmark.h>
@@ -19,19 +21,19 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../common/FolderRound.h"
 #include "../common/MediaBench.h"
-#include "folder/Dunmere.h"
-#include "views/Ostvik.h"
 
 namespace {
 
@@ -41,29 +43,6 @@ constexpr int kPerSmall = 19;
 constexpr int kBroken = 500;
 std::string gTop, gTree;
 int gMediaFiles = 0;
-
-class Progress : public QLMUserDefinedObservable {
- public:
-  int OnUserDefinedEvent(int code, void* data, void**) override {
-    std::lock_guard<std::mutex> lock(mu);
-    if (code == 2004 && data && !hugeStarted) {
-      const std::u16string folder(static_cast<const char16_t*>(data));
-      if (folder.size() >= 5 && folder.compare(folder.size() - 5, 5, u"/Huge") == 0) {
-        hugeStarted = true;
-        smallDone = std::chrono::steady_clock::now();
-      }
-    }
-    if (code == 2003) {
-      done = true;
-      cv.notify_all();
-    }
-    return 0;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false, hugeStarted = false;
-  std::chrono::steady_clock::time_point smallDone;
-};
 
 bool Sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
 
@@ -105,25 +84,18 @@ const char* const kHostile[] = {
 };
 
 bool Setup() {
-  char tmpl[] = "/tmp/first-scan-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
-  gTop = tmpl;
-  gTree = gTop + "/library";
-  const std::string src = gTop + "/src";
-  if (!Sh("mkdir -p '" + src + "' '" + gTree + "/Huge' '" + gTop + "/data'")) return false;
-  const std::string ff = "ffmpeg -v error -y ";
-  if (!Sh(ff + "-f lavfi -i sine=d=1 -c:a libmp3lame -metadata title=T -metadata artist=A '" + src + "/song.mp3'") ||
-      !Sh(ff + "-f lavfi -i testsrc=size=320x240 -frames:v 1 '" + src + "/photo.jpg'") ||
-      !Sh(ff + "-f lavfi -i testsrc=size=160x120 -frames:v 1 '" + src + "/shot.png'") ||
-      !Sh(ff +
-          "-f lavfi -i testsrc=size=160x120:rate=10:d=1 -f lavfi -i sine=d=1 -c:v libx264 -pix_fmt yuv420p "
-          "-c:a aac -shortest '" +
-          src + "/clip.mp4'"))
-    return false;
+  if (!vxl::bench::MakeBenchTop("first-scan-bench", &gTop, &gTree) || !MakeDirs(gTree + "/Huge")) return false;
+  vxl::bench::SourceSizes sizes;
+  sizes.seconds = 1;
+  sizes.album = false;
+  sizes.photoWidth = 320, sizes.photoHeight = 240;
+  sizes.shotWidth = 160, sizes.shotHeight = 120;
+  sizes.clipWidth = 160, sizes.clipHeight = 120, sizes.clipRate = 10;
+  const std::vector<std::filesystem::path> sources = vxl::bench::MakeMediaTemplates(gTop + "/src", sizes);
+  if (sources.size() != 4) return false;
   const char* ext[] = {"mp3", "jpg", "png", "mp4"};
   std::string content[4];
-  for (int k = 0; k < 4; ++k)
-    content[k] = ReadAll(src + "/" + (k == 0 ? "song.mp3" : k == 1 ? "photo.jpg" : k == 2 ? "shot.png" : "clip.mp4"));
+  for (int k = 0; k < 4; ++k) content[k] = ReadAll(sources[static_cast<size_t>(k)]);
   int n = 0;
   for (int f = 0; f < kHuge; ++f, ++n)
     if (!Write(gTree + "/Huge/h" + std::to_string(f) + "." + ext[f % 4], content[f % 4], n)) return false;
@@ -151,59 +123,60 @@ bool Setup() {
     if (!Write(broken + "/broken " + std::to_string(b) + "." + ext[b % 4], body, n)) return false;
   }
   gMediaFiles = n;
-  setenv("VXL_DATA_DIR", (gTop + "/data").c_str(), 1);
   setenv("TZ", "UTC", 1);
   return true;
 }
 
 void BM_FirstScan(benchmark::State& state) {
   long items = 0;
-  double smallSeconds = 0;
+  double smallSeconds = 0, firstSearchMs = 0, secondSearchMs = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Sh("rm -rf '" + gTop + "/data' && mkdir -p '" + gTop + "/data'");
-    Veltroy::SetDatabasePath((gTop + "/data/presenter.db").c_str());
-    Veltroy* v = Veltroy::GetInstance();
-    Progress progress;
-    v->RegisterUserDefinedObserver(&progress);
-    Dunmere* d = Dunmere::GetInstance();  // the per-file delay as shipped
-    Ostvik* views = Ostvik::GetInstance();
-    for (const char16_t* e : {u".mp3", u".jpg", u".png", u".mp4"}) FS_AddExtension(e);
-    FS_AddSubExtension(u".srt");
-    std::u16string root;
-    fqlm_string_UTF8_to_Unicode(gTree.c_str(), nullptr);
-    root.resize(static_cast<size_t>(fqlm_string_UTF8_to_Unicode(gTree.c_str(), nullptr)));
-    fqlm_string_UTF8_to_Unicode(gTree.c_str(), &root[0]);
-    root.resize(root.size() - 1);
-    v->AddFolder(root.c_str());
-    v->BeginWrite();
-    FS_Init();
-    FS_AddPath(root.c_str());
+    std::chrono::steady_clock::time_point start, smallDone;
+    bool hugeStarted = false;
+    std::mutex mu;  // the events come on the presenter's threads
+    // The huge folder's start (2004 with its path) is when every small folder is browsable.
+    auto onEvent = [&](int code, void* data) {
+      if (code != 2004 || !data) return;
+      const std::u16string folder(static_cast<const char16_t*>(data));
+      std::lock_guard<std::mutex> lock(mu);
+      if (!hugeStarted && folder.size() >= 5 && folder.compare(folder.size() - 5, 5, u"/Huge") == 0) {
+        hugeStarted = true;
+        smallDone = std::chrono::steady_clock::now();
+      }
+    };
+    auto round = std::make_unique<vxl::bench::FolderRound>(gTop, gTree, true, -1, onEvent);  // delay as shipped
     state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    FS_Update();
-    {
-      std::unique_lock<std::mutex> lock(progress.mu);
-      progress.cv.wait(lock, [&] { return progress.done; });
-      if (progress.hugeStarted) smallSeconds = std::chrono::duration<double>(progress.smallDone - start).count();
-    }
+    start = std::chrono::steady_clock::now();
+    round->Scan();
     state.PauseTiming();
+    std::lock_guard<std::mutex> lock(mu);
+    if (hugeStarted) smallSeconds = std::chrono::duration<double>(smallDone - start).count();
+    // The first Search by class a control point sends once the scan has ended (the views still
+    // analysing pictures), then the same again.
+    for (double* ms : {&firstSearchMs, &secondSearchMs}) {
+      SearchArgIN in("0", "upnp:class derivedfrom \"object.item.audioItem\"", "*", 0, 200, "");
+      BrowseArgOUT* out = nullptr;
+      const auto t0 = std::chrono::steady_clock::now();
+      const int rc = round->presenter()->SearchXML("http://127.0.0.1:1", &in, &out);
+      *ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (rc != 0 || !out || out->GetNumberReturned() != 200) *ms = -1;
+      if (out) out->freeThis();
+    }
     QLMLinkedList* res = nullptr;
     items = 0;
-    if (v->GetResListByProvider(v->fileProviderId, &res) == 0)
+    if (round->presenter()->GetResListByProvider(round->presenter()->fileProviderId, &res) == 0)
       for (QLMLinkedList* r = res; r; r = r->getNext()) ++items;
     if (res) res->freeThis();
-    FS_Terminate();
-    views->freeThis();
-    d->freeThis();
-    v->UnregisterUserDefinedObserver(&progress);
-    Veltroy::DestroyInstance();
+    round.reset();
     state.ResumeTiming();
   }
   state.counters["files_per_second"] =
       benchmark::Counter(double(gMediaFiles) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["resources"] = double(items);
   state.counters["small_folders_s"] = smallSeconds;
+  state.counters["search1_ms"] = firstSearchMs;
+  state.counters["search2_ms"] = secondSearchMs;
 }
 
 void BM_Minidlna(benchmark::State& state) { vxl::bench::RunMinidlnaIndex(state, gTop, gTree, gMediaFiles); }
@@ -226,8 +199,12 @@ int main(int argc, char** argv) {
   Sh("rm -rf '" + gTop + "'");
   const double ours = reporter.Rate("BM_FirstScan"), peer = reporter.Rate("BM_Minidlna");
   if (ours > 0)
-    std::printf("first scan with the default delay: %.1f s until browsable (%.0f files/s)", gMediaFiles / ours, ours);
-  if (ours > 0 && peer > 0) std::printf("; minidlna -R %.1f s (%.0f files/s)", gMediaFiles / peer, peer);
+    std::printf("first scan with the default delay: %.1f s until browsable (%.0f files/s)",
+                reporter.Seconds("BM_FirstScan"), ours);
+  // minidlna's rate is over the files it indexed, fewer than the tree's: its time is its own.
+  if (ours > 0 && peer > 0)
+    std::printf("; minidlna -R %.1f s (%.0f files/s of those it indexed)", reporter.Seconds("BM_Minidlna"), peer);
   std::printf("\n");
+  vxl::bench::PrintLoad("after");
   return 0;
 }

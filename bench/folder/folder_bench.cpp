@@ -22,19 +22,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "folder/Dunmere.h"
-#include "views/Ostvik.h"
-#include "vxl/testing/netns.h"
+#include "../common/FolderRound.h"
 #include "../common/MediaBench.h"
 
 namespace {
@@ -43,32 +40,12 @@ constexpr int kFolders = 100;
 constexpr int kPerFolder = 100;
 std::string gTop, gTree;
 
-class EndOfScan : public QLMUserDefinedObservable {
- public:
-  int OnUserDefinedEvent(int code, void*, void**) override {
-    if (code == 2003) {
-      std::lock_guard<std::mutex> lock(mu);
-      done = true;
-      cv.notify_all();
-    }
-    return 0;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-};
-
 bool Sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
 
 bool Setup() {
-  char tmpl[] = "/tmp/scanner-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
-  gTop = tmpl;
-  gTree = gTop + "/library";
-  if (!Sh("mkdir -p '" + gTree + "' '" + gTop + "/data'")) return false;
-  if (!vxl::bench::MakeCopiedLibrary(gTree, vxl::bench::MakeMediaTemplates(gTop + "/src"), kFolders, kPerFolder))
+  if (!vxl::bench::MakeBenchTop("folder-bench", &gTop, &gTree) ||
+      !vxl::bench::MakeCopiedLibrary(gTree, vxl::bench::MakeMediaTemplates(gTop + "/src"), kFolders, kPerFolder))
     return false;
-  setenv("VXL_DATA_DIR", (gTop + "/data").c_str(), 1);
   setenv("TZ", "UTC", 1);
   return true;
 }
@@ -94,35 +71,13 @@ void BM_Index(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Sh("rm -rf '" + gTop + "/data' && mkdir -p '" + gTop + "/data'");
-    Veltroy::SetDatabasePath((gTop + "/data/presenter.db").c_str());
-    Veltroy* v = Veltroy::GetInstance();
-    EndOfScan end;
-    v->RegisterUserDefinedObserver(&end);
-    if (!shipped) Dunmere::SetNewFileDelay(0);
-    Dunmere* d = Dunmere::GetInstance();
-    Ostvik* views = state.range(0) ? Ostvik::GetInstance() : nullptr;
-    for (const char16_t* e : {u".mp3", u".jpg", u".png", u".mp4"}) FS_AddExtension(e);
-    FS_AddSubExtension(u".srt");
-    std::u16string root(top.begin(), top.end());
-    v->AddFolder(root.c_str());
-    v->BeginWrite();
-    FS_Init();
-    FS_AddPath(root.c_str());
+    auto round = std::make_unique<vxl::bench::FolderRound>(gTop, top, state.range(0) != 0, shipped ? -1 : 0);
     state.ResumeTiming();
     const double cpu0 = vxl::bench::TreeCpuSeconds(getpid());
-    FS_Update();
-    {
-      std::unique_lock<std::mutex> lock(end.mu);
-      end.cv.wait(lock, [&] { return end.done; });
-    }
+    round->Scan();
     state.PauseTiming();
     cpu = vxl::bench::TreeCpuSeconds(getpid()) - cpu0;
-    FS_Terminate();
-    if (views) views->freeThis();
-    d->freeThis();
-    v->UnregisterUserDefinedObserver(&end);
-    Veltroy::DestroyInstance();
+    round.reset();
     items = IndexedFiles(top);
     state.ResumeTiming();
   }

@@ -73,15 +73,8 @@ int OnEvent(const char16_t* path, ScanEventType type, FS_PathList) {
 bool Sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
 
 bool Setup() {
-  char tmpl[] = "/tmp/scanner-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
-  gTop = tmpl;
-  gTree = gTop + "/library";
-  if (!Sh("mkdir -p '" + gTree + "' '" + gTop + "/data'")) return false;
-  if (!vxl::bench::MakeCopiedLibrary(gTree, vxl::bench::MakeMediaTemplates(gTop + "/src"), kFolders, kPerFolder))
-    return false;
-  setenv("VXL_DATA_DIR", (gTop + "/data").c_str(), 1);
-  return true;
+  return vxl::bench::MakeBenchTop("scanner-bench", &gTop, &gTree) &&
+         vxl::bench::MakeCopiedLibrary(gTree, vxl::bench::MakeMediaTemplates(gTop + "/src"), kFolders, kPerFolder);
 }
 
 // The rows of the metadata library's database by kind (1 image, 2 audio, 3 video, ...).

@@ -12,6 +12,7 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "AvOwners.h"
 #include "Scaled.h"
@@ -29,7 +30,14 @@ FormatPtr Open(const std::string& path) {
   AVFormatContext* f = nullptr;
   if (avformat_open_input(&f, path.c_str(), nullptr, nullptr) < 0) return nullptr;
   FormatPtr ptr(f);
-  if (avformat_find_stream_info(f, nullptr) < 0) return nullptr;
+  // The probe's decoders run on this thread alone: by default each would start a thread per core
+  // and clear a decoding context for each, most of a short file's probe, while the scan already
+  // analyses files side by side.
+  std::vector<AVDictionary*> options(f->nb_streams, nullptr);
+  for (AVDictionary*& o : options) av_dict_set(&o, "threads", "1", 0);
+  const int rc = avformat_find_stream_info(f, options.empty() ? nullptr : options.data());
+  for (AVDictionary*& o : options) av_dict_free(&o);
+  if (rc < 0) return nullptr;
   return ptr;
 }
 

@@ -80,7 +80,10 @@ class WriteScope {
   explicit WriteScope(VeltroyStore& s) : s_(s) { ok_ = s_.q("SAVEPOINT op").exec(); }
   ~WriteScope() {
     if (!ok_) return;
-    if (!done_) s_.q("ROLLBACK TO op").exec();
+    if (!done_) {
+      s_.q("ROLLBACK TO op").exec();
+      s_.forgetTitles();
+    }
     s_.q("RELEASE op").exec();
   }
   WriteScope(const WriteScope&) = delete;

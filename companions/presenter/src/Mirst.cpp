@@ -60,6 +60,17 @@ int Veltroy::Mirst_Container_GetRIDwithTitle(int parentOrid, const char* title, 
     return QLM_OK;
   }
   // The language's collation decides which titles are equal.
+  auto key = std::make_pair(parentOrid, std::string(title));
+  auto hit = s_->titleHits.find(key);
+  if (hit != s_->titleHits.end()) {
+    Stmt st = s_->q("SELECT parent, kind, title FROM objects WHERE orid = ?");
+    st.bind(1, hit->second.first);
+    if (st.row() && st.i(0) == parentOrid && st.i(1) == 0 && st.str(2) == hit->second.second) {
+      *outOrid = hit->second.first;
+      return QLM_OK;
+    }
+    s_->titleHits.erase(hit);
+  }
   std::u16string want = utf8To16(title, strlen(title));
   Stmt st = s_->q(
       "SELECT orid, title FROM objects WHERE parent = ? AND kind = 0 AND orid != ? "
@@ -71,6 +82,7 @@ int Veltroy::Mirst_Container_GetRIDwithTitle(int parentOrid, const char* title, 
     if (s_->collate(nullptr, static_cast<int>(want.size() * 2), want.data(), static_cast<int>(have.size() * 2),
                     have.data()) == 0) {
       *outOrid = st.i(0);
+      s_->titleHits[std::move(key)] = std::make_pair(*outOrid, std::move(t));
       return QLM_OK;
     }
   }

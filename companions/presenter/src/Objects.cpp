@@ -583,6 +583,7 @@ int Veltroy::SetParentObject(int orid, int parentOrid) {
       .bind(2, newPath)
       .bind(3, orid)
       .exec();
+  s_->forgetTitles();  // a container moved under a parent may hold an older equal title
   std::string upper = oldPrefix.substr(0, oldPrefix.size() - 1) + "0";
   s_->q("UPDATE objects SET path = ? || substr(path, ?) WHERE path >= ? AND path < ?")
       .bind(1, newPrefix)
@@ -807,6 +808,7 @@ int Veltroy::AddNewProperty(Property* property, int propSetId) {
           .bind(2, propSetId)
           .bind(3, propSetId)
           .exec();
+    if (property->getPropInfoId() == titlePropertyId) s_->titleWritten(propSetId);
   }
   s_->invalidate(propSetId);
   s_->touchObject(propSetId);
@@ -904,6 +906,7 @@ int Veltroy::ModProp(int entryId, const char* value) {
         .bind(2, set)
         .bind(3, set)
         .exec();
+  if (parent == 0 && info == titlePropertyId) s_->titleWritten(set);
   if (parent == 0 && info == classPropertyId && value)
     s_->q("UPDATE objects SET class = ?, media = ? WHERE orid = ? OR ref = ?")
         .bind(1, value)
@@ -919,6 +922,13 @@ int Veltroy::ModProp(int entryId, const char* value) {
 
 int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
   Lock l(*s_);
+  {
+    // No entry has the property (as a rule: a scan clears its marks three times at its end): no
+    // write, and none of the passes below over every entry, each as long as a read of all of them.
+    Stmt any = s_->q("SELECT 1 FROM props WHERE info = ? LIMIT 1");
+    any.bind(1, propInfoId);
+    if (!any.row()) return QLM_OK;
+  }
   WriteScope w(*s_);
   if (!w.ok()) return QLM_FAIL;
   s_->q("DELETE FROM xmlcache WHERE orid IN (SELECT set_id FROM props WHERE info = ?)").bind(1, propInfoId).exec();
@@ -1098,12 +1108,14 @@ int Veltroy::UpdateObject(const char* objectId, const char* currentTagValue, con
           .bind(2, set)
           .bind(3, entry)
           .exec();
-      if (n.info == titlePropertyId)
+      if (n.info == titlePropertyId) {
         s_->q("UPDATE objects SET title = ? WHERE orid = ? OR ref = ?")
             .bind(1, n.value)
             .bind(2, set)
             .bind(3, set)
             .exec();
+        s_->titleWritten(set);
+      }
     }
   }
   s_->invalidate(set);

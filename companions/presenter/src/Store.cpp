@@ -458,6 +458,9 @@ bool VeltroyStore::open(const std::string& path) {
   }
   sqlite3_busy_timeout(db, kBusyMs);
   addStoreFunctions(db);
+  forgetTitles();
+  sqlite3_rollback_hook(
+      db, [](void* self) { static_cast<VeltroyStore*>(self)->forgetTitles(); }, this);
   // Readers on their own connections need the write-ahead log; without it the store still works,
   // one call at a time, and says so.
   dbPath = path;
@@ -914,7 +917,15 @@ void VeltroyStore::stopIndexer() {
   indexer.join();
 }
 
+void VeltroyStore::titleWritten(int orid) {
+  if (titleHits.empty()) return;
+  Stmt st = q("SELECT kind FROM objects WHERE orid = ?");
+  st.bind(1, orid);
+  if (!st.row() || st.i(0) == 0) forgetTitles();
+}
+
 void VeltroyStore::close() {
+  forgetTitles();
   stopIndexer();
   closeReaders();
   if (lockFd >= 0 && !db) {

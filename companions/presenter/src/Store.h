@@ -589,6 +589,16 @@ class VeltroyStore {
   uint64_t resetToken = 0;
   bool countersDirty = false;
   QLMCollateFunc collate = nullptr;
+  // Container look-ups by title under the language's collation, remembered: (parent row, title
+  // asked) -> (row found, its title). The views file every new item through such look-ups, and
+  // each one otherwise reads and collates every group of its view. A remembered row is checked
+  // before use; a new row cannot undercut it (SQLite numbers it above every row that exists), so
+  // only what can put an older equal title under the parent forgets them all: a container's
+  // title changed or moved, a rollback, a reset.
+  std::map<std::pair<int, std::string>, std::pair<int, std::string>> titleHits;
+  void forgetTitles() { titleHits.clear(); }
+  // A title written to row `orid`: the remembered look-ups go when it is a container's.
+  void titleWritten(int orid);
   std::map<int, std::u16string*> uploadFolders;
   std::vector<std::u16string*> retiredTexts;  // upload-folder texts handed out earlier
 

@@ -341,6 +341,59 @@ TEST_F(BrowseTest, ViewsShowReferencesAndFollowDeletion) {
 // A Search of the whole library by class reads rows in id order, the class index whole, or the
 // first entries of each matching class (merged), by what the page costs each way; all give the
 // folders' matches in id order and leave the view items out, which a Search inside the views finds.
+// Under a collation, a title names the oldest container whose title it equals: also when the
+// look-up is asked again after the titles changed or a container went.
+TEST_F(BrowseTest, TitleLookupsFollowRenamesAndDeletions) {
+  v->SetLangCollateFuction([](void*, int n1, const void* t1, int n2, const void* t2) {
+    auto fold = [](const void* t, int n) {
+      std::u16string s(static_cast<const char16_t*>(t), static_cast<size_t>(n) / 2);
+      for (auto& c : s) c = c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
+      return s;
+    };
+    return fold(t1, n1).compare(fold(t2, n2));
+  });
+  ASSERT_EQ(v->CreateBasicContainer("g", "1", "groups", "object.container", 0), 0);
+  ASSERT_EQ(v->CreateBasicContainer("g_a", "g", "Ella", "object.container", 0), 0);
+  ASSERT_EQ(v->CreateBasicContainer("g_b", "g", "Bob", "object.container", 0), 0);
+  int g = 0, a = 0, b = 0, found = 0;
+  ASSERT_EQ(v->GetORIDByOID("g", &g), 0);
+  ASSERT_EQ(v->GetORIDByOID("g_a", &a), 0);
+  ASSERT_EQ(v->GetORIDByOID("g_b", &b), 0);
+  // Through both ways a title is written: a first title property, then a change of its value.
+  auto rename = [&](const char* id, const char* title) {
+    int set = 0;
+    QLMLinkedList* list = nullptr;
+    ASSERT_EQ(v->GetObjectPropID(id, &set), 0);
+    if (v->GetPropList(set, v->titlePropertyId, &list) != 0) {
+      Property p(v->titlePropertyId, title, -1, nullptr, 0);
+      ASSERT_EQ(v->AddNewProperty(&p, set), 0);
+      return;
+    }
+    ASSERT_EQ(v->ModProp(list->getIntValue(), title), 0);
+    list->freeThis();
+  };
+  auto lookup = [&](const char* title) {
+    found = 0;
+    return v->Mirst_Container_GetRIDwithTitle(g, title, &found);
+  };
+  ASSERT_EQ(lookup("BOB"), 0);
+  EXPECT_EQ(found, b);
+  ASSERT_EQ(lookup("BOB"), 0);  // asked again
+  EXPECT_EQ(found, b);
+  rename("g_a", "bob");  // the older container now equals it
+  ASSERT_EQ(lookup("BOB"), 0);
+  EXPECT_EQ(found, a);
+  rename("g_a", "Ella");
+  ASSERT_EQ(lookup("ELLA"), 0);
+  EXPECT_EQ(found, a);
+  rename("g_a", "Anna");  // the container found before no longer matches
+  EXPECT_EQ(lookup("ELLA"), QLM_NOT_FOUND);
+  ASSERT_EQ(lookup("bob"), 0);
+  EXPECT_EQ(found, b);
+  ASSERT_EQ(v->DelObjByORID(b), 0);
+  EXPECT_EQ(lookup("bob"), QLM_NOT_FOUND);
+}
+
 TEST_F(BrowseTest, ClassPagesAreTheSameWhicheverWayTheyAreRead) {
   ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
   ASSERT_EQ(v->Mirst_Container_Create("A_A", "D", "Artist", nullptr), 0);

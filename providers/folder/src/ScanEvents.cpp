@@ -443,6 +443,10 @@ int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList compa
       if (d->scannedFiles) d->scannedFiles->freeThis();
       if (d->scannedFolders) d->scannedFolders->freeThis();
       d->scannedFiles = d->scannedFolders = nullptr;
+      // The clean-up is committed before the end is announced, so that the first request after it
+      // does not wait for that commit.
+      v->EndWrite();
+      v->BeginWrite();
       vxl_events::Publish<UserEvent::kScanEnded>(v);
       break;
     case FS_SCAN_CANCELED:
