@@ -286,9 +286,12 @@ void grow_window(RudpPeer* peer, uint32_t acked) {
 }
 
 // A loss halves the window once per flight: only a command sent after the last cut cuts again.
-void shrink_window(RudpPeer* peer, uint32_t send_serial) {
-  if (peer->window_cut && static_cast<int32_t>(send_serial - peer->window_cut_serial) <= 0) return;
+void shrink_window(RudpPeer* peer, const RudpOutgoingCommand& lost) {
+  if (peer->window_cut && static_cast<int32_t>(lost.send_serial - peer->window_cut_serial) <= 0) return;
   const uint32_t w = std::max(peer->congestion_window, peer->window_size);
+  peer->cut_seq = lost.reliable_seq;
+  peer->window_before_cut = w;
+  peer->threshold_before_cut = peer->slow_start_threshold;
   peer->slow_start_threshold = std::max(w / 2, peer->window_size);
   peer->congestion_window = peer->slow_start_threshold;
   peer->window_cut = true;
@@ -301,7 +304,7 @@ void shrink_window(RudpPeer* peer, uint32_t send_serial) {
 std::list<RudpOutgoingCommand>::iterator requeue(RudpPeer* peer, std::list<RudpOutgoingCommand>::iterator it) {
   if (it->packet) {
     peer->reliable_data_in_transit -= it->fragment_length;
-    shrink_window(peer, it->send_serial);
+    shrink_window(peer, *it);
   }
   auto at = peer->outgoing_reliable.begin();
   while (at != peer->outgoing_reliable.end() && at->send_attempts > 0 &&
@@ -310,6 +313,17 @@ std::list<RudpOutgoingCommand>::iterator requeue(RudpPeer* peer, std::list<RudpO
   auto next = std::next(it);
   peer->outgoing_reliable.splice(at, peer->sent_reliable, it);
   return next;
+}
+
+// An acknowledgement of an earlier sending of a repeated command: the repeat was needless,
+// and so was the cut it made (RFC 3522 detects a needless repeat the same way, by the time the
+// answered sending left). Only the command that made the cut undoes it, once.
+void undo_needless_cut(RudpPeer* peer, const RudpOutgoingCommand& cmd, uint32_t ack_sent_time) {
+  if (cmd.send_attempts < 2 || !rudp_time_less(ack_sent_time, cmd.sent_time)) return;
+  if (peer->window_before_cut == 0 || cmd.channel != 0 || cmd.reliable_seq != peer->cut_seq) return;
+  peer->congestion_window = std::max(peer->congestion_window, peer->window_before_cut);
+  peer->slow_start_threshold = peer->threshold_before_cut;
+  peer->window_before_cut = 0;
 }
 
 void handle_acknowledge(RudpPeer* peer, const CommandView& c, RudpEvent* event) {
@@ -352,10 +366,22 @@ void handle_acknowledge(RudpPeer* peer, const CommandView& c, RudpEvent* event) 
     }
     removed = acked->command;
     if (acked->packet) {
+      undo_needless_cut(peer, *acked, c.ack_sent_time);
       grow_window(peer, acked->fragment_length);
       peer->reliable_data_in_transit -= acked->fragment_length;
     }
     peer->sent_reliable.erase(acked);
+  } else {
+    // A data command taken back to be repeated whose earlier sending arrived after all: it
+    // need not go again (it left the flight when it was taken back).
+    auto waiting = peer->outgoing_reliable.begin();
+    while (waiting != peer->outgoing_reliable.end() && waiting->send_attempts > 0 &&
+           !(waiting->reliable_seq == c.ack_seq && waiting->channel == c.channel))
+      ++waiting;
+    if (waiting != peer->outgoing_reliable.end() && waiting->send_attempts > 0 && waiting->packet) {
+      undo_needless_cut(peer, *waiting, c.ack_sent_time);
+      peer->outgoing_reliable.erase(waiting);
+    }
   }
   if (!peer->sent_reliable.empty()) {
     const RudpOutgoingCommand& first = peer->sent_reliable.front();

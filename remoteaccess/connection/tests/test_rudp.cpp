@@ -391,6 +391,38 @@ TEST(RudpEngine, TheWindowGrowsWithAcknowledgedDataAndALossHalvesIt) {
   EXPECT_EQ(rudp_peer_flight_window(peer), agreed);
 }
 
+// A flight taken as lost by its time-out (the far end was only late) and then acknowledged as
+// first sent: the window is back where it was, and what still waited to be repeated is not.
+TEST(RudpEngine, ALateAcknowledgementUndoesTheCutAndTheRepeats) {
+  Raw r;
+  r.Connect();
+  r.Acks();
+  RudpPeer* peer = &r.host->peer;
+  ASSERT_EQ(rudp_peer_send(peer, rudp_packet_create(nullptr, 200 * 1356, RUDP_PACKET_FLAG_RELIABLE)), 0);
+  RudpEvent ev;
+  r.Service(&ev);
+  auto flight = SentFragments(r);
+  for (int round = 0; round < 2; ++round) {
+    Acknowledge(r, flight);
+    r.Service(&ev);
+    flight = SentFragments(r);
+  }
+  const uint32_t grown = rudp_peer_flight_window(peer);
+  r.clock.now += RUDP_SILENCE_MS / 2;
+  ASSERT_EQ(r.Service(&ev), 0);
+  const auto repeated = SentFragments(r);
+  ASSERT_FALSE(repeated.empty());
+  ASSERT_LT(repeated.size(), flight.size()) << "the halved window holds only part of the flight";
+  EXPECT_LT(rudp_peer_flight_window(peer), grown);
+  Acknowledge(r, flight);
+  r.Service(&ev);
+  EXPECT_GE(rudp_peer_flight_window(peer), grown);
+  for (const auto& f : SentFragments(r)) {
+    EXPECT_TRUE(std::none_of(flight.begin(), flight.end(), [&](const auto& g) { return g.first == f.first; }))
+        << f.first << " was sent again after its acknowledgement";
+  }
+}
+
 TEST(RudpEngine, AWrongChallengeOrAnOversizedDatagramIsIgnored) {
   Raw r;
   r.Connect();

@@ -162,6 +162,10 @@ struct RudpPeer {
   uint32_t send_serial = 0;           // reliable sends so far
   uint32_t window_cut_serial = 0;     // the send count when the window was last halved
   bool window_cut = false;
+  // The last cut, undone when the command taken as lost proves to have arrived (its first
+  // sending is acknowledged): a time-out while a process was not scheduled, or a reordering.
+  uint32_t cut_seq = 0;  // the command whose repeat made it (channel 0)
+  uint32_t window_before_cut = 0, threshold_before_cut = 0;
   bool window_limited = false;  // the last send stopped at the window with data waiting
   uint32_t last_receive_time = 0, next_timeout = 0, last_send_time = 0;
   uint32_t round_trip_time = 5000, round_trip_variance = 0;
