@@ -226,8 +226,9 @@ int ZRX_Connection_UDP::write(const void* data, int len, int) {
   }
   auto packet = std::make_shared<RudpPacket>();
   packet->flags = RUDP_PACKET_FLAG_RELIABLE;
-  packet->data.resize(static_cast<size_t>(len) + 1);
+  packet->data.resize(static_cast<size_t>(len) + 1);  // uninitialised: every byte is written next
   std::memcpy(packet->data.data(), data, static_cast<size_t>(len));
+  packet->data[static_cast<size_t>(len)] = 0;
   // Hold back while the engine has plenty queued, so a fast writer cannot grow it without bound.
   for (int round = 0; peer_ && peer_->outgoing_reliable.size() >= kQueueLimit && state_ >= 2 && round < 10000;
        ++round) {

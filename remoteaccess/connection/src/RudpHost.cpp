@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,10 +25,12 @@ constexpr uint32_t kMinMtu = 576, kMaxMtu = 4096;
 constexpr uint32_t kMinWindow = 4096, kMaxWindow = 32768;
 constexpr uint32_t kWindowScale = 32768;
 constexpr uint32_t kThrottleScale = 32;
-// Largest flight window: well inside what the far end holds (RUDP_MAX_INCOMING_BYTES, and
-// RUDP_SEQUENCE_WINDOW fragments ahead).
-constexpr uint32_t kMaxFlightWindow = 1u << 20;
-constexpr int kSocketBuffer = 1 << 21;
+// Largest flight window: inside what the far end holds (RUDP_MAX_INCOMING_BYTES, and
+// RUDP_SEQUENCE_WINDOW fragments ahead). The round trip includes the time either process waits
+// to be scheduled, milliseconds on a busy machine, so a fast link needs megabytes in flight.
+constexpr uint32_t kMaxFlightWindow = 3u << 20;
+// Room in each socket for a whole flight while its process is not running.
+constexpr int kSocketBuffer = 4 << 20;
 // A command is taken as lost, without waiting for its time-out, once this many commands sent
 // after it are acknowledged (a datagram displaced by fewer is only reordered).
 constexpr uint32_t kLossAfterAcks = 3;
@@ -182,6 +185,25 @@ bool queue_incoming(RudpPeer* peer, RudpChannel& ch, const CommandView& c) {
 // Largest data a fragment can carry (the largest MTU less the fragment command).
 constexpr uint32_t kMaxFragmentData = kMaxMtu - 44;
 
+// The stride of the fragment's packet when the fragment lies where an even cut puts it, else
+// 0. Fragments of one stride s tile the packet: fragment n < count - 1 is [n*s, (n+1)*s) and
+// the last is [(count-1)*s, total) with 1 to s bytes. Checked on every fragment (with the stride
+// of the first kept), the count of distinct fragments proves every byte written, so the packet
+// needs no zeroing and can never be delivered with a gap.
+uint32_t fragment_stride_of(const CommandView& c) {
+  const uint32_t count = c.fragment_count, n = c.fragment_number;
+  uint32_t stride = c.data_length;
+  if (n + 1 == count && count > 1) {
+    if (c.fragment_offset % (count - 1) != 0) return 0;
+    stride = c.fragment_offset / (count - 1);
+  }
+  const uint64_t before_last = static_cast<uint64_t>(count - 1) * stride;
+  if (stride == 0 || before_last >= c.total_length || c.total_length - before_last > stride) return 0;
+  const uint64_t offset = static_cast<uint64_t>(n) * stride;
+  const uint64_t length = n + 1 == count ? c.total_length - before_last : stride;
+  return offset == c.fragment_offset && length == c.data_length ? stride : 0;
+}
+
 bool handle_fragment(RudpPeer* peer, RudpChannel& ch, const CommandView& c) {
   const uint32_t total = c.total_length, count = c.fragment_count;
   // Count against length and both against the bounds, before anything is allocated: each
@@ -191,6 +213,8 @@ bool handle_fragment(RudpPeer* peer, RudpChannel& ch, const CommandView& c) {
     return false;
   if (c.fragment_number >= count || c.fragment_offset >= total || c.data_length > total - c.fragment_offset)
     return false;
+  const uint32_t stride = fragment_stride_of(c);
+  if (stride == 0) return false;
   if (c.start_seq <= ch.incoming_reliable_seq) return true;  // old: delivered already
   auto it = ch.incoming_reliable.begin();
   for (; it != ch.incoming_reliable.end(); ++it) {
@@ -199,7 +223,9 @@ bool handle_fragment(RudpPeer* peer, RudpChannel& ch, const CommandView& c) {
   RudpIncomingCommand* in = nullptr;
   if (it != ch.incoming_reliable.end() && it->reliable_seq == c.start_seq) {
     in = &*it;
-    if (in->command != kSendFragment || in->packet->data.size() != total || in->fragment_count != count) return false;
+    if (in->command != kSendFragment || in->packet->data.size() != total || in->fragment_count != count ||
+        in->fragment_stride != stride)
+      return false;
   } else {
     if (!may_hold(peer, ch, c.start_seq, total, true)) return false;
     RudpIncomingCommand fresh;
@@ -207,10 +233,11 @@ bool handle_fragment(RudpPeer* peer, RudpChannel& ch, const CommandView& c) {
     fresh.reliable_seq = c.start_seq;
     fresh.fragment_count = count;
     fresh.fragments_remaining = count;
+    fresh.fragment_stride = stride;
     fresh.fragments.assign((count + 31) / 32, 0);
     fresh.packet = std::make_shared<RudpPacket>();
     fresh.packet->flags = RUDP_PACKET_FLAG_RELIABLE;
-    fresh.packet->data.resize(total);
+    fresh.packet->data.resize(total);  // uninitialised: the fragments write every byte
     peer->incoming_bytes += total;
     in = &*ch.incoming_reliable.insert(it, std::move(fresh));
   }
@@ -259,9 +286,12 @@ void grow_window(RudpPeer* peer, uint32_t acked) {
 }
 
 // A loss halves the window once per flight: only a command sent after the last cut cuts again.
-void shrink_window(RudpPeer* peer, uint32_t send_serial) {
-  if (peer->window_cut && static_cast<int32_t>(send_serial - peer->window_cut_serial) <= 0) return;
+void shrink_window(RudpPeer* peer, const RudpOutgoingCommand& lost) {
+  if (peer->window_cut && static_cast<int32_t>(lost.send_serial - peer->window_cut_serial) <= 0) return;
   const uint32_t w = std::max(peer->congestion_window, peer->window_size);
+  peer->cut_seq = lost.reliable_seq;
+  peer->window_before_cut = w;
+  peer->threshold_before_cut = peer->slow_start_threshold;
   peer->slow_start_threshold = std::max(w / 2, peer->window_size);
   peer->congestion_window = peer->slow_start_threshold;
   peer->window_cut = true;
@@ -274,7 +304,7 @@ void shrink_window(RudpPeer* peer, uint32_t send_serial) {
 std::list<RudpOutgoingCommand>::iterator requeue(RudpPeer* peer, std::list<RudpOutgoingCommand>::iterator it) {
   if (it->packet) {
     peer->reliable_data_in_transit -= it->fragment_length;
-    shrink_window(peer, it->send_serial);
+    shrink_window(peer, *it);
   }
   auto at = peer->outgoing_reliable.begin();
   while (at != peer->outgoing_reliable.end() && at->send_attempts > 0 &&
@@ -283,6 +313,17 @@ std::list<RudpOutgoingCommand>::iterator requeue(RudpPeer* peer, std::list<RudpO
   auto next = std::next(it);
   peer->outgoing_reliable.splice(at, peer->sent_reliable, it);
   return next;
+}
+
+// An acknowledgement of an earlier sending of a repeated command: the repeat was needless,
+// and so was the cut it made (RFC 3522 detects a needless repeat the same way, by the time the
+// answered sending left). Only the command that made the cut undoes it, once.
+void undo_needless_cut(RudpPeer* peer, const RudpOutgoingCommand& cmd, uint32_t ack_sent_time) {
+  if (cmd.send_attempts < 2 || !rudp_time_less(ack_sent_time, cmd.sent_time)) return;
+  if (peer->window_before_cut == 0 || cmd.channel != 0 || cmd.reliable_seq != peer->cut_seq) return;
+  peer->congestion_window = std::max(peer->congestion_window, peer->window_before_cut);
+  peer->slow_start_threshold = peer->threshold_before_cut;
+  peer->window_before_cut = 0;
 }
 
 void handle_acknowledge(RudpPeer* peer, const CommandView& c, RudpEvent* event) {
@@ -325,10 +366,22 @@ void handle_acknowledge(RudpPeer* peer, const CommandView& c, RudpEvent* event) 
     }
     removed = acked->command;
     if (acked->packet) {
+      undo_needless_cut(peer, *acked, c.ack_sent_time);
       grow_window(peer, acked->fragment_length);
       peer->reliable_data_in_transit -= acked->fragment_length;
     }
     peer->sent_reliable.erase(acked);
+  } else {
+    // A data command taken back to be repeated whose earlier sending arrived after all: it
+    // need not go again (it left the flight when it was taken back).
+    auto waiting = peer->outgoing_reliable.begin();
+    while (waiting != peer->outgoing_reliable.end() && waiting->send_attempts > 0 &&
+           !(waiting->reliable_seq == c.ack_seq && waiting->channel == c.channel))
+      ++waiting;
+    if (waiting != peer->outgoing_reliable.end() && waiting->send_attempts > 0 && waiting->packet) {
+      undo_needless_cut(peer, *waiting, c.ack_sent_time);
+      peer->outgoing_reliable.erase(waiting);
+    }
   }
   if (!peer->sent_reliable.empty()) {
     const RudpOutgoingCommand& first = peer->sent_reliable.front();
@@ -452,8 +505,16 @@ void start_datagram(RudpHost* host) {
 }
 
 void add_buffer(RudpHost* host, const void* data, size_t length) {
-  host->batch[host->batch_count].iov[host->buffer_count++] = {const_cast<void*>(data), length};
+  iovec* iov = host->batch[host->batch_count].iov;
   host->packet_size += length;
+  // Bytes that continue the previous buffer (the acknowledgements of a datagram, written one
+  // after another) extend it: fewer pieces for the kernel to gather.
+  iovec& last = iov[host->buffer_count - 1];
+  if (host->buffer_count > 1 && static_cast<const uint8_t*>(last.iov_base) + last.iov_len == data) {
+    last.iov_len += length;
+    return;
+  }
+  iov[host->buffer_count++] = {const_cast<void*>(data), length};
 }
 
 void send_acknowledgements(RudpHost* host, RudpPeer* peer) {
@@ -617,10 +678,13 @@ int flush_batch(RudpHost* host) {
     d.iov[0] = {d.header, kDatagramHeaderSize};
     const size_t length = datagram_length(d);
     int run = 1;
+    size_t pieces = d.iov_count;
     while (host->gso && i + run < host->batch_count && (run + 1) * length <= kMaxGsoBytes) {
       RudpHost::Datagram& e = host->batch[i + run];
       e.iov[0] = {e.header, kDatagramHeaderSize};
-      if (datagram_length(e) != length) break;
+      // The kernel takes at most IOV_MAX pieces in one message (EMSGSIZE beyond).
+      if (datagram_length(e) != length || pieces + e.iov_count > IOV_MAX) break;
+      pieces += e.iov_count;
       ++run;
     }
     msghdr& m = msgs[count].msg_hdr;
@@ -811,7 +875,7 @@ RudpPacketPtr rudp_packet_create(const void* data, size_t length, uint32_t flags
   if (b)
     p->data.assign(b, b + length);
   else
-    p->data.resize(length);
+    p->data.assign(length, 0);
   return p;
 }
 
@@ -914,7 +978,10 @@ int rudp_host_service(RudpHost* host, RudpEvent* event, uint32_t timeout_ms) {
   if (r != 0) return r;
   const uint32_t deadline = host->service_time + timeout_ms;
   for (;;) {
-    r = send_outgoing(host, event, true);
+    // Time-outs are looked at only once what waits in the socket is read: after a pause (this
+    // process not scheduled, or busy elsewhere) the acknowledgements are there, and the flight
+    // they answer must not be taken as lost first.
+    r = send_outgoing(host, event, false);
     if (r != 0) return r;
     r = receive_incoming(host, event);
     if (r != 0) return r;

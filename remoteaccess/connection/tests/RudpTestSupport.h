@@ -122,6 +122,9 @@ inline std::vector<uint8_t> FragmentCmd(uint32_t seq, uint32_t start, uint32_t c
   return c;
 }
 
+// A delivered packet's bytes, for comparison.
+inline std::vector<uint8_t> BytesOf(const RudpPacketPtr& p) { return {p->data.begin(), p->data.end()}; }
+
 // The CONNECT our engine sends, with its own defaults.
 inline zrx_rudp::ConnectBody DefaultConnect() {
   zrx_rudp::ConnectBody b;

@@ -153,7 +153,7 @@ TEST(RudpEngine, PacketsArriveWholeAndInOrder) {
       ASSERT_TRUE(p.Until(p.b.get(), RUDP_EVENT_RECEIVE, &ev, 500)) << i;
       std::vector<uint8_t> d(sizes[i]);
       std::iota(d.begin(), d.end(), static_cast<uint8_t>(i));
-      EXPECT_EQ(ev.packet->data, d) << i << (segmented ? " segmented" : "");
+      EXPECT_EQ(BytesOf(ev.packet), d) << i << (segmented ? " segmented" : "");
     }
   }
 }
@@ -223,10 +223,56 @@ TEST(RudpEngine, FragmentsInAnyOrderMakeOnePacket) {
     } else {
       ASSERT_EQ(res, 1);
       ASSERT_EQ(ev.type, RUDP_EVENT_RECEIVE);
-      EXPECT_EQ(ev.packet->data, whole);
+      EXPECT_EQ(BytesOf(ev.packet), whole);
     }
   }
   EXPECT_EQ(r.host->peer.incoming_bytes, 0u);
+}
+
+// Fragments that do not tile their packet exactly are refused, so a packet with a byte no
+// fragment wrote is never delivered: fragments can only count as the whole packet when they
+// cover it. The real fragment, when it comes, completes the packet.
+TEST(RudpEngine, APacketWithAGapIsNeverDelivered) {
+  Raw r;
+  r.Connect();
+  r.Acks();
+  std::vector<uint8_t> whole(4000);
+  std::iota(whole.begin(), whole.end(), 1);
+  auto piece = [&](uint32_t offset, uint32_t length) {
+    return std::vector<uint8_t>(whole.begin() + offset, whole.begin() + offset + length);
+  };
+  // Fragments 0 and 2 as cut with a stride of 1356.
+  for (uint32_t n : {0u, 2u}) {
+    const uint32_t offset = n * 1356;
+    r.raw->Send(0, r.clock.now, r.challenge,
+                {FragmentCmd(1 + n, 1, 3, n, 4000, offset, piece(offset, std::min(1356u, 4000 - offset)))});
+  }
+  struct Case {
+    const char* what;
+    uint32_t offset, length;
+  } cases[] = {
+      {"fragment 1 over fragment 0's bytes", 0, 1356},
+      {"fragment 1 short of its stride", 1356, 1000},
+      {"fragment 1 shifted", 1300, 1356},
+      {"fragment 1 overlapping the last", 1400, 1356},
+  };
+  for (const Case& c : cases) {
+    r.raw->Send(0, r.clock.now, r.challenge, {FragmentCmd(2, 1, 3, 1, 4000, c.offset, piece(c.offset, c.length))});
+    RudpEvent ev;
+    EXPECT_EQ(r.Service(&ev), 0) << c.what;
+    EXPECT_EQ(ev.type, RUDP_EVENT_NONE) << c.what;
+  }
+  EXPECT_EQ(r.Acks(), (std::vector<uint32_t>{1, 3})) << "a refused fragment was acknowledged";
+  // A fragment of another cut does not join the packet: the last fragment of a cut at 1500
+  // (bytes 3000-3999) is refused by a packet cut at 1356.
+  r.raw->Send(0, r.clock.now, r.challenge, {FragmentCmd(3, 1, 3, 2, 4000, 3000, piece(3000, 1000))});
+  RudpEvent ev;
+  EXPECT_EQ(r.Service(&ev), 0);
+  EXPECT_TRUE(r.Acks().empty());
+  r.raw->Send(0, r.clock.now, r.challenge, {FragmentCmd(2, 1, 3, 1, 4000, 1356, piece(1356, 1356))});
+  ASSERT_EQ(r.Service(&ev), 1);
+  ASSERT_EQ(ev.type, RUDP_EVENT_RECEIVE);
+  EXPECT_EQ(BytesOf(ev.packet), whole);
 }
 
 TEST(RudpEngine, HostileFragmentsAndSequenceNumbersAreNotHeld) {
@@ -265,10 +311,10 @@ TEST(RudpEngine, TheNextPacketInOrderIsTakenWhenTheQueuesAreFull) {
   Raw r;
   r.Connect();
   r.Acks();
-  // One byte each of four 1 MiB packets further on fills what the host holds; a fifth is
-  // refused, the one it waits for is still taken.
-  const std::vector<uint8_t> byte(1, 7);
-  const uint32_t total = 1u << 20, count = 300;
+  // The first fragment each of four 1 MiB packets further on fills what the host holds; a
+  // fifth is refused, the one it waits for is still taken.
+  const std::vector<uint8_t> byte(1356, 7);
+  const uint32_t total = 1u << 20, count = 774;
   struct Case {
     uint32_t start;
     bool kept;
@@ -345,6 +391,38 @@ TEST(RudpEngine, TheWindowGrowsWithAcknowledgedDataAndALossHalvesIt) {
   EXPECT_EQ(rudp_peer_flight_window(peer), agreed);
 }
 
+// A flight taken as lost by its time-out (the far end was only late) and then acknowledged as
+// first sent: the window is back where it was, and what still waited to be repeated is not.
+TEST(RudpEngine, ALateAcknowledgementUndoesTheCutAndTheRepeats) {
+  Raw r;
+  r.Connect();
+  r.Acks();
+  RudpPeer* peer = &r.host->peer;
+  ASSERT_EQ(rudp_peer_send(peer, rudp_packet_create(nullptr, 200 * 1356, RUDP_PACKET_FLAG_RELIABLE)), 0);
+  RudpEvent ev;
+  r.Service(&ev);
+  auto flight = SentFragments(r);
+  for (int round = 0; round < 2; ++round) {
+    Acknowledge(r, flight);
+    r.Service(&ev);
+    flight = SentFragments(r);
+  }
+  const uint32_t grown = rudp_peer_flight_window(peer);
+  r.clock.now += RUDP_SILENCE_MS / 2;
+  ASSERT_EQ(r.Service(&ev), 0);
+  const auto repeated = SentFragments(r);
+  ASSERT_FALSE(repeated.empty());
+  ASSERT_LT(repeated.size(), flight.size()) << "the halved window holds only part of the flight";
+  EXPECT_LT(rudp_peer_flight_window(peer), grown);
+  Acknowledge(r, flight);
+  r.Service(&ev);
+  EXPECT_GE(rudp_peer_flight_window(peer), grown);
+  for (const auto& f : SentFragments(r)) {
+    EXPECT_TRUE(std::none_of(flight.begin(), flight.end(), [&](const auto& g) { return g.first == f.first; }))
+        << f.first << " was sent again after its acknowledgement";
+  }
+}
+
 TEST(RudpEngine, AWrongChallengeOrAnOversizedDatagramIsIgnored) {
   Raw r;
   r.Connect();
@@ -359,7 +437,7 @@ TEST(RudpEngine, AWrongChallengeOrAnOversizedDatagramIsIgnored) {
   EXPECT_EQ(r.host->dropped_datagrams, 2u);
   r.raw->Send(0, r.clock.now, r.challenge, {PlainCmd(kSendReliable, 0, 1, 1, {9})});
   ASSERT_EQ(r.Service(&ev), 1);
-  EXPECT_EQ(ev.packet->data, std::vector<uint8_t>{9});
+  EXPECT_EQ(BytesOf(ev.packet), std::vector<uint8_t>{9});
   EXPECT_EQ(r.Acks(), std::vector<uint32_t>{1});
 }
 
@@ -439,6 +517,55 @@ TEST(RudpEngine, AnAnsweringPeerIsAskedAgainWithinTheSilencePeriod) {
   }
   ASSERT_GE(sends.size(), 3u);
   for (size_t i = 2; i < sends.size(); ++i) EXPECT_LE(sends[i] - sends[i - 1], RUDP_SILENCE_MS / 4 + 50);
+}
+
+// After a pause longer than the time-out (the process not scheduled), the acknowledgements
+// that came meanwhile are read before anything is taken as lost: nothing is sent again.
+TEST(RudpEngine, AcknowledgementsThatCameDuringAPauseAreReadFirst) {
+  Raw r;
+  r.Connect();
+  r.raw->Drain();
+  const std::vector<uint8_t> bytes(3000, 5);
+  ASSERT_EQ(rudp_peer_send(&r.host->peer, rudp_packet_create(bytes.data(), bytes.size(), RUDP_PACKET_FLAG_RELIABLE)),
+            0);
+  RudpEvent ev;
+  r.Service(&ev);
+  const auto sent = SentFragments(r);
+  ASSERT_EQ(sent.size(), 3u);
+  Acknowledge(r, sent);
+  r.clock.now += 10000;
+  r.Service(&ev);
+  EXPECT_TRUE(SentFragments(r).empty()) << "an answered flight was sent again";
+  EXPECT_TRUE(r.host->peer.sent_reliable.empty());
+  EXPECT_EQ(r.host->peer.reliable_data_in_transit, 0u);
+}
+
+// A full batch of datagrams of one length goes as one segmented send, which the kernel takes
+// with at most IOV_MAX pieces: 64 datagrams of 32 acknowledgements, and 64 of 32 one-byte
+// packets (65 pieces each), all arrive.
+TEST(RudpEngine, AFullBatchOfSmallCommandsIsSent) {
+  Raw r;
+  r.Connect();
+  r.Acks();
+  uint32_t seq = 100;
+  for (int d = 0; d < RUDP_BATCH; ++d) {
+    std::vector<std::vector<uint8_t>> pings;
+    for (int c = 0; c < 32; ++c) pings.push_back(PlainCmd(kPing, kSystemChannel, kFlagAcknowledge, seq++));
+    r.raw->Send(0, r.clock.now, r.challenge, pings);
+  }
+  RudpEvent ev;
+  EXPECT_GE(r.Service(&ev), 0);
+  EXPECT_EQ(r.Acks().size(), 32u * RUDP_BATCH);
+
+  const uint8_t byte = 1;
+  for (int i = 0; i < 32 * RUDP_BATCH; ++i)
+    ASSERT_EQ(rudp_peer_send(&r.host->peer, rudp_packet_create(&byte, 1, RUDP_PACKET_FLAG_RELIABLE)), 0);
+  EXPECT_EQ(rudp_host_flush(r.host.get()), 0);
+  size_t data = 0;
+  for (auto& d : r.raw->Drain()) {
+    for (auto& c : d.commands) data += c.command == kSendReliable;
+  }
+  EXPECT_EQ(data, 32u * RUDP_BATCH);
 }
 
 TEST(RudpEngine, TwentySecondsWithoutAcknowledgementDropThePeer) {

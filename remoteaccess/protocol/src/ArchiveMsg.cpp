@@ -13,7 +13,9 @@ namespace {
 const uint8_t kMagic[4] = {'Q', 'Z', 'V', 'R'};
 
 // First size of a frame's receive buffer; it doubles as bytes fill it, up to the frame.
-constexpr size_t kFirstReceiveStep = 4096;
+constexpr uint32_t kFirstReceiveStep = 4096;
+// Largest receive buffer kept between frames (a 32 KiB data frame with its headers fits).
+constexpr uint32_t kKeptReceiveBuffer = 64 * 1024;
 
 int64_t now_ms() {
   using namespace std::chrono;
@@ -209,10 +211,13 @@ int ZRX_Archive_Msg::recv_exact(uint8_t* buffer, uint32_t count, ZRX_Channel& ch
   return rc;
 }
 
-void ZRX_Archive_Msg::clear_receive() {
+void ZRX_Archive_Msg::clear_receive(bool keep_buffer) {
   length_held_ = 0;
-  frame_.clear();
-  frame_.shrink_to_fit();
+  if (!keep_buffer || frame_.size() > kKeptReceiveBuffer) {
+    frame_.clear();
+    frame_.shrink_to_fit();
+  }
+  frame_room_ = 0;
   frame_length_ = 0;
   frame_held_ = 0;
   in_progress_ = false;
@@ -235,7 +240,7 @@ int ZRX_Archive_Msg::receive(ZRX_Channel* channel, std::unique_ptr<ZRX_Message>&
   auto remaining = [&]() -> int64_t { return timeout_ms - (now_ms() - start); };
   if (!in_progress_) {
     reset();
-    clear_receive();
+    clear_receive(true);
     in_progress_ = true;
   }
   // Reads until `held` reaches `want`, within what is left of the time-out.
@@ -252,7 +257,7 @@ int ZRX_Archive_Msg::receive(ZRX_Channel* channel, std::unique_ptr<ZRX_Message>&
     return 0;
   };
   if (int rc = fill(length_word_, 4, length_held_)) return rc;
-  if (frame_.empty()) {
+  if (frame_room_ == 0) {
     uint32_t f = zrx_get_be32(length_word_);
     // Checked before anything is allocated; the link cannot resync, start afresh next time.
     if (f < ZRX_FRAME_MIN || f > ZRX_FRAME_MAX) {
@@ -264,30 +269,34 @@ int ZRX_Archive_Msg::receive(ZRX_Channel* channel, std::unique_ptr<ZRX_Message>&
   }
   // The buffer grows with what arrives (doubling from a small first step), so a peer that
   // announces 16 MiB and sends nothing more holds only that step, across any time-outs.
+  // A buffer kept from an earlier frame is used as far as it goes.
   const uint32_t total = frame_length_ + 4;
   while (frame_held_ < total) {
-    if (frame_.size() <= frame_held_) {
-      const bool first = frame_.empty();
-      const size_t grown = std::max<size_t>(kFirstReceiveStep, frame_.size() * 2);
-      try {
-        frame_.resize(std::min<size_t>(grown, total), 0);
-      } catch (const std::bad_alloc&) {
-        clear_receive();
-        return -3;
+    if (frame_room_ <= frame_held_) {
+      const bool first = frame_room_ == 0;
+      const uint32_t kept = static_cast<uint32_t>(frame_.size());
+      const uint32_t room = std::min(std::max({kFirstReceiveStep, frame_room_ * 2, kept}), total);
+      if (room > kept) {
+        try {
+          frame_.resize(room);
+        } catch (const std::bad_alloc&) {
+          clear_receive();
+          return -3;
+        }
       }
+      frame_room_ = room;
       if (first) std::memcpy(frame_.data(), length_word_, 4);
     }
-    if (int rc = fill(frame_.data(), static_cast<uint32_t>(frame_.size()), frame_held_)) return rc;
+    if (int rc = fill(frame_.data(), frame_room_, frame_held_)) return rc;
   }
   if (frame_held_ != total) {
     clear_receive();
     return -26;
   }
-  std::vector<uint8_t> frame;
-  frame.swap(frame_);
-  uint32_t size = frame_held_;
-  clear_receive();
-  return decode_frame(frame.data(), size, out, policy);
+  // Decoded in place: the message copies what it keeps, and the buffer serves the next frame.
+  const int rc = decode_frame(frame_.data(), frame_held_, out, policy);
+  clear_receive(true);
+  return rc;
 }
 
 int ZRX_Archive_Msg::decode_frame(const uint8_t* frame, uint32_t size, std::unique_ptr<ZRX_Message>& out,

@@ -309,6 +309,19 @@ class ScriptedChannel : public ZRX_Channel {
   std::vector<uint8_t> bytes_;
   size_t at_ = 0;
 };
+
+// Hands the frame to the reader in pieces, one channel each (a time-out between them), until
+// the reader reports something other than the time-out.
+int recv_in_pieces(ZRX_Archive_Msg& reader, const std::vector<uint8_t>& f, size_t piece,
+                   std::unique_ptr<ZRX_Message>& out) {
+  int rc = -4;
+  for (size_t at = 0; at < f.size() && rc == -4; at += piece) {
+    ScriptedChannel link(std::vector<uint8_t>(f.begin() + long(at), f.begin() + long(std::min(f.size(), at + piece))));
+    rc = reader.recv_frame(&link, out, 1000);
+  }
+  return rc;
+}
+
 }  // namespace
 
 // A length word announcing the largest frame commits no memory of that size: what a receiver
@@ -344,13 +357,25 @@ TEST_F(FrameTest, FrameLargerThanTheFirstStepArrivesInPieces) {
   for (size_t piece : {1u, 7u, 4096u, 5000u}) {
     ZRX_Archive_Msg reader;
     std::unique_ptr<ZRX_Message> out;
-    int rc = -4;
-    for (size_t at = 0; at < f.size() && rc == -4; at += piece) {
-      ScriptedChannel link(
-          std::vector<uint8_t>(f.begin() + long(at), f.begin() + long(std::min(f.size(), at + piece))));
-      rc = reader.recv_frame(&link, out, 1000);
-    }
+    const int rc = recv_in_pieces(reader, f, piece, out);
     ASSERT_GT(rc, 0) << piece;
     EXPECT_EQ(dynamic_cast<ZRX_Message_KVR_PROXY_Version_Res&>(*out).version, m.version) << piece;
+  }
+}
+
+// One reader keeps its buffer between frames: frames larger and smaller than the one before,
+// and larger than what is kept, each in pieces, decode like frames read by a fresh reader.
+TEST_F(FrameTest, OneReaderTakesFramesOfEverySizeInTurn) {
+  ZRX_Archive_Msg reader;
+  for (size_t chars : {20000u, 3u, 15000u, 20000u, 70000u, 5u, 20000u}) {
+    for (size_t piece : {4096u, 7u}) {
+      ZRX_Message_KVR_PROXY_Version_Res m;
+      m.version = std::u16string(chars, static_cast<char16_t>(u'a' + chars % 26));
+      auto f = frame_of(m, true);
+      std::unique_ptr<ZRX_Message> out;
+      const int rc = recv_in_pieces(reader, f, piece, out);
+      ASSERT_GT(rc, 0) << chars << " " << piece;
+      EXPECT_EQ(dynamic_cast<ZRX_Message_KVR_PROXY_Version_Res&>(*out).version, m.version) << chars << " " << piece;
+    }
   }
 }

@@ -16,6 +16,8 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "zrx/RudpWire.h"
@@ -51,13 +53,37 @@ constexpr uint32_t RUDP_MAX_PACKET = 1u << 20;
 constexpr uint32_t RUDP_SEQUENCE_WINDOW = 4096;
 constexpr uint32_t RUDP_MAX_INCOMING_BYTES = 4u << 20;
 
+// An allocator whose resize leaves new bytes uninitialised: packet bytes are always written
+// whole before they are read (a fragmented packet is delivered only once its fragments are
+// proven to tile it), so zeroing them first is wasted work on every packet.
+template <typename T>
+struct RudpUninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = RudpUninitAllocator<U>;
+  };
+  RudpUninitAllocator() = default;
+  template <typename U>
+  RudpUninitAllocator(const RudpUninitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using RudpBytes = std::vector<uint8_t, RudpUninitAllocator<uint8_t>>;
+
 // Bytes and flags of one packet. Shared: every fragment command of a packet and the event that
 // delivers it hold the same bytes.
 struct RudpPacket {
   uint32_t flags = 0;
-  std::vector<uint8_t> data;
+  RudpBytes data;
 };
 using RudpPacketPtr = std::shared_ptr<RudpPacket>;
+// A packet holding a copy of data, or length zero bytes when data is null.
 RudpPacketPtr rudp_packet_create(const void* data, size_t length, uint32_t flags);
 
 using RudpClock = std::function<uint32_t()>;
@@ -92,6 +118,9 @@ struct RudpIncomingCommand {
   uint32_t unreliable_seq = 0;
   uint32_t fragment_count = 0;
   uint32_t fragments_remaining = 0;
+  // Bytes of every fragment but the last; each fragment n must lie at n * fragment_stride, so
+  // the fragments, once all have arrived, cover every byte of the packet exactly once.
+  uint32_t fragment_stride = 0;
   std::vector<uint32_t> fragments;  // one bit per fragment received
   RudpPacketPtr packet;
 };
@@ -133,6 +162,10 @@ struct RudpPeer {
   uint32_t send_serial = 0;           // reliable sends so far
   uint32_t window_cut_serial = 0;     // the send count when the window was last halved
   bool window_cut = false;
+  // The last cut, undone when the command taken as lost proves to have arrived (its first
+  // sending is acknowledged): a time-out while a process was not scheduled, or a reordering.
+  uint32_t cut_seq = 0;  // the command whose repeat made it (channel 0)
+  uint32_t window_before_cut = 0, threshold_before_cut = 0;
   bool window_limited = false;  // the last send stopped at the window with data waiting
   uint32_t last_receive_time = 0, next_timeout = 0, last_send_time = 0;
   uint32_t round_trip_time = 5000, round_trip_variance = 0;

@@ -81,7 +81,8 @@ class ZRX_Archive_Msg : public ZRX_Archive {
   int receive(ZRX_Channel* channel, std::unique_ptr<ZRX_Message>& out, int timeout_ms, ZRX_Plain_Policy policy);
   int build_frame(ZRX_Message& message, bool encipher, ZRX_ByteStream& out);
   int send_frame(ZRX_Message& message, ZRX_Channel* channel, int timeout_ms, bool encipher);
-  void clear_receive();
+  // Ends the frame in progress; keep_buffer keeps a small buffer for the next frame.
+  void clear_receive(bool keep_buffer = false);
 
   uint16_t version_ = 0;
   uint16_t kind_ = 0;
@@ -90,7 +91,10 @@ class ZRX_Archive_Msg : public ZRX_Archive {
   // Receive state that survives a time-out.
   uint8_t length_word_[4] = {};
   uint32_t length_held_ = 0;
+  // The frame being received. Kept for the next frame when small, so a stream of data frames
+  // allocates and zeroes it once, not per frame.
   std::vector<uint8_t> frame_;
+  uint32_t frame_room_ = 0;  // bytes of frame_ the frame may fill so far
   uint32_t frame_length_ = 0;
   uint32_t frame_held_ = 0;
   bool in_progress_ = false;
