@@ -42,21 +42,31 @@ inline bool sendAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// One whole frame, or nothing when the connection ended.
-inline std::optional<vxlipc::Message> readFrame(int fd, vxlipc::FrameReader& reader) {
-  char c[4096];
+// A connection's frame reader and the bytes read past the last whole frame.
+struct FrameSource {
+  vxlipc::FrameReader reader;
+  std::string pending;
+};
+
+// One whole frame, or nothing when the connection ended. Reads in large pieces and keeps what
+// follows the frame for the next call (event frames carry names of tens of kilobytes).
+inline std::optional<vxlipc::Message> readFrame(int fd, FrameSource& source) {
+  char c[65536];
   for (;;) {
-    // Leftover bytes are not kept: the host writes frame by frame and the tests read in step.
-    const ssize_t n = ::recv(fd, c, 1, 0);
-    if (n <= 0) return std::nullopt;
-    vxlipc::FrameReader::Status st;
-    reader.feed(c, 1, st);
-    if (st == vxlipc::FrameReader::Status::Message) {
-      vxlipc::Message m = reader.message();
-      reader.reset();
-      return m;
+    while (!source.pending.empty()) {
+      vxlipc::FrameReader::Status st;
+      const std::size_t used = source.reader.feed(source.pending.data(), source.pending.size(), st);
+      source.pending.erase(0, used);
+      if (st == vxlipc::FrameReader::Status::Message) {
+        vxlipc::Message m = source.reader.message();
+        source.reader.reset();
+        return m;
+      }
+      if (st != vxlipc::FrameReader::Status::NeedMore) return std::nullopt;
     }
-    if (st != vxlipc::FrameReader::Status::NeedMore) return std::nullopt;
+    const ssize_t n = ::recv(fd, c, sizeof c, 0);
+    if (n <= 0) return std::nullopt;
+    source.pending.assign(c, static_cast<std::size_t>(n));
   }
 }
 
@@ -105,7 +115,7 @@ class App {
   int event_ = -1;
   int data_ = -1;
   bool ok_ = false;
-  vxlipc::FrameReader dataReader_, eventReader_;
+  FrameSource dataReader_, eventReader_;
 };
 
 }  // namespace wystemar_test

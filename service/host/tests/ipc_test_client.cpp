@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
   auto payload = vxlipc::writeRecord(vxlipc::stDMS_Response{0});
   wystemar_test::sendAll(fd, vxlipc::composeFrame(pid, 501, 1, ""));
   wystemar_test::sendAll(fd, vxlipc::composeFrame(pid, vxlipc::ORBELUNE_IPC_DMS_GET_DMS_STATE, 0, *payload));
-  vxlipc::FrameReader reader;
-  auto m = wystemar_test::readFrame(fd, reader);
+  wystemar_test::FrameSource source;
+  auto m = wystemar_test::readFrame(fd, source);
   std::printf("%s\n", m ? "answered" : "closed");
   return m ? 0 : 10;
 }
