@@ -46,7 +46,8 @@ function(vxl_add_label_targets)
   endforeach()
 endfunction()
 
-# vxl_add_test(NAME SOURCES a.cpp b.cpp LIBS lib... LABELS unit net peer tsan ... [TIMEOUT s] [SERIAL] [NO_UNITY])
+# vxl_add_test(NAME SOURCES a.cpp b.cpp LIBS lib... LABELS unit net peer tsan ... [TIMEOUT s] [SERIAL] [NO_UNITY]
+#              [SLOW regex])
 # One GoogleTest binary; every test case becomes a CTest test carrying the labels. A program is
 # labelled by what it needs, so that it runs only where it can find something (scripts/test.sh):
 #   unit  - nothing outside the program: ASan+UBSan (and g++ in a developer's own build)
@@ -54,6 +55,8 @@ endfunction()
 #   net   - network namespaces (root): g++ only
 #   tsan  - the code under test runs threads: also under ThreadSanitizer, whatever else it carries
 # A program whose cases mix a slow peer comparison with fast unit cases is two programs.
+# SLOW names the cases that take tens of seconds: a parallel run starts them first (CTest's COST),
+# so that none of them begins last and runs on alone while the other cores wait.
 set(VXL_TEST_LABELS "" CACHE STRING
     "Labels whose test programs this configuration builds by default and runs (empty: every label)")
 option(VXL_TESTS_UNOPTIMIZED "Compile the test programs' own sources without optimisation" ON)
@@ -81,7 +84,7 @@ function(vxl_add_test name)
   if(NOT VXL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SERIAL;NO_UNITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;NO_UNITY" "TIMEOUT;SLOW" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -139,7 +142,16 @@ function(vxl_add_test name)
     "if(DEFINED ${name}_TESTS)\n"
     "  foreach(t IN LISTS ${name}_TESTS)\n"
     "    set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
-    "  endforeach()\n"
+    "  endforeach()\n")
+  if(T_SLOW)
+    file(APPEND ${label_script}
+      "  foreach(t IN LISTS ${name}_TESTS)\n"
+      "    if(t MATCHES \"${T_SLOW}\")\n"
+      "      set_tests_properties(\"\${t}\" PROPERTIES COST 1000)\n"
+      "    endif()\n"
+      "  endforeach()\n")
+  endif()
+  file(APPEND ${label_script}
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
@@ -172,7 +184,7 @@ function(vxl_add_fuzzer name)
               ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}> -DSEEDS=${F_CORPUS} -DWORK=${work} -DRUNS=${F_RUNS}
               -DSECONDS=${VXL_FUZZ_SECONDS}
               -P ${PROJECT_SOURCE_DIR}/cmake/RunFuzzer.cmake)
-    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600 COST 500)  # runs to its time bound: start early
   endif()
 endfunction()
 
