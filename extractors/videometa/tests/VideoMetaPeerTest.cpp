@@ -38,10 +38,10 @@ std::string Probe(const std::string& file, const std::string& entries, const cha
 class Probed {
  public:
   explicit Probed(const std::string& file) {
-    const std::string out = Run(
-        "ffprobe -v error -show_entries format=bit_rate,duration,size:format_tags=title,comment"
-        ":stream=index,codec_type,codec_name,width,height,channels -of flat '" +
-        file + "'");
+    const std::string out =
+        Run("ffprobe -v error -show_entries format=bit_rate,duration,size:format_tags=title,comment"
+            ":stream=index,codec_type,codec_name,width,height,channels -of flat '" +
+            file + "'");
     std::map<std::string, std::map<std::string, std::string>> streams;  // by stream index
     size_t at = 0;
     while (at < out.size()) {
