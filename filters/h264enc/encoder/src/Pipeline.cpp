@@ -192,11 +192,11 @@ void OutputLoop(EncoderPipeline* pipe) {
 // Slots of the picture ring beyond one per worker (see StartPipeline).
 constexpr size_t kRingBeyondWorkers = 5;
 
+// Zero without a pass over the memory (see AlignedCalloc): the slots' pages are faulted in by
+// the workers and the caller's copies that first write them, not by the thread opening the encoder.
 bool AllocateZeroed(AlignedArray<uint8_t>& a, size_t size) {
-  a.reset(static_cast<uint8_t*>(AlignedMalloc(size)));
-  if (!a) return false;
-  std::memset(a.get(), 0, size);
-  return true;
+  a.reset(static_cast<uint8_t*>(AlignedCalloc(size)));
+  return a != nullptr;
 }
 
 }  // namespace
