@@ -92,8 +92,8 @@ void RateControl::PredictInFlight(int64_t upTo, const RcPictureInfo& info) {
         1, static_cast<int64_t>((decided.idr ? idrComplexity : complexity) / Qscale(decided.decidedQp)));
     slot.idrComplexity = prev.idrComplexity;
     slot.bufferLevel = prev.bufferLevel + slot.frameBits - B;
-    slot.gopBitsLeft = decided.idr ? B * static_cast<int64_t>(info.idrInterval) - slot.bufferLevel
-                                   : prev.gopBitsLeft - slot.frameBits;
+    slot.gopBitsLeft =
+        decided.idr ? B * static_cast<int64_t>(info.idrInterval) - slot.bufferLevel : prev.gopBitsLeft - slot.frameBits;
   }
 }
 
