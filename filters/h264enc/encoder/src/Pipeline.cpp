@@ -90,8 +90,17 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   // the number of workers.
   job.qp = decidedQp;
   uint32_t bytes = 0;
+  int64_t lastEpoch = -1;
   for (;;) {
-    if (ref) refEpoch = ref->rows.Attach();
+    if (ref) {
+      refEpoch = ref->rows.Attach();
+      // A try that overflowed on rows its reference has since coded again says nothing of the
+      // final picture: the next try starts from the decided QP, as after a restart. Raised
+      // from the stale try instead, the QP (and the stream) depended on when the reference's
+      // restart came, which a clip of cuts showed with four workers about one run in six.
+      if (lastEpoch >= 0 && refEpoch != lastEpoch) job.qp = decidedQp;
+      lastEpoch = refEpoch;
+    }
     job.stopOnOverflow = job.qp < 51;
     job.overflowed = job.referenceChanged = job.overRate = false;
     bytes = EncodePicture(ctx, job);
