@@ -33,6 +33,7 @@ inline double CpuSeconds(int who) {
 
 struct Timing {
   double seconds = -1, cpu = 0;  // seconds < 0: the encoder did not open
+  double openSeconds = 0;        // brolH264EncodeInit alone (the pipeline's start-up)
 };
 
 // 25 frames/s, one IDR period of 250, the one-pass control at `kbps`; each picture gets its area.
@@ -56,7 +57,9 @@ inline Timing EncodeWithOurs(const std::vector<uint8_t>& clip, int w, int h, int
   };
   std::fflush(stdout);
   Timing t;
+  const auto open0 = std::chrono::steady_clock::now();
   if (brolH264EncodeInit(&p) != 0) return t;
+  t.openSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - open0).count();
   std::FILE* file = std::fopen(out.c_str(), "wb");
   std::vector<uint8_t> header(4096);
   p.out_buf = header.data();

@@ -45,18 +45,58 @@ int CheckH264Param(brolH264Param* p) {
   return H264_ENCODE_OK;
 }
 
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kPage = 4096;
+
+// Sits just before every aligned block: where its memory came from, so that AlignedFree can give
+// it back the same way.
+struct BlockHeader {
+  void* raw;
+  size_t mapped;  // length of the mapping at raw; 0: raw came from malloc
+};
+
+void SetHeader(uint8_t* aligned, void* raw, size_t mapped) {
+  const BlockHeader header{raw, mapped};
+  std::memcpy(aligned - sizeof header, &header, sizeof header);
+}
+
+// A 2 MB aligned block of fresh anonymous pages: zero by the kernel's promise, and faulted in by
+// whichever thread touches them first rather than by the one that allocates. The mapping keeps
+// one small page before the block for its header, so no huge page is spent on that.
+void* MapZeroed(size_t size) {
+  if (size > SIZE_MAX - kHugePage - 2 * kPage) return nullptr;
+  const size_t body = (size + kPage - 1) / kPage * kPage;
+  const size_t length = body + kHugePage + kPage;
+  void* raw = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kPage + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
+  const uintptr_t keep = aligned - kPage, end = aligned + body;
+  if (keep > start) munmap(raw, keep - start);
+  if (start + length > end) munmap(reinterpret_cast<void*>(end), start + length - end);
+  auto* block = reinterpret_cast<uint8_t*>(aligned);
+#ifdef MADV_HUGEPAGE
+  if (size >= kHugePage) madvise(block, size / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
+  SetHeader(block, reinterpret_cast<void*>(keep), end - keep);
+  return block;
+}
+
+}  // namespace
+
 void* AlignedMalloc(size_t size) {
   // Picture-sized blocks start on a 2 MB boundary and ask for transparent huge pages: faulting
   // in the encoder's planes a 4 KB page at a time costs seconds on a virtual machine.
-  constexpr size_t kHugePage = size_t{2} << 20;
   const size_t alignment = size >= kHugePage ? kHugePage : 64;
-  const size_t extra = alignment + sizeof(void*);
+  const size_t extra = alignment + sizeof(BlockHeader);
   if (size > SIZE_MAX - extra) return nullptr;
   auto* raw = static_cast<uint8_t*>(std::malloc(size + extra));
   if (raw == nullptr) return nullptr;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(raw) + sizeof(void*);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw) + sizeof(BlockHeader);
   auto* aligned = reinterpret_cast<uint8_t*>((start + alignment - 1) & ~static_cast<uintptr_t>(alignment - 1));
-  std::memcpy(aligned - sizeof(void*), &raw, sizeof(void*));
+  SetHeader(aligned, raw, 0);
 #ifdef MADV_HUGEPAGE
   // Only whole huge pages inside the block: the rest of the last one may belong to another.
   if (alignment == kHugePage) madvise(aligned, size / kHugePage * kHugePage, MADV_HUGEPAGE);
@@ -64,11 +104,23 @@ void* AlignedMalloc(size_t size) {
   return aligned;
 }
 
+void* AlignedCalloc(size_t size) {
+  // Zeroing 90 MB of picture buffers on the thread that opens the encoder took 1.35 s of a
+  // transcoder's start; mapped pages are zero already and cost nothing until they are used.
+  if (size >= kHugePage) return MapZeroed(size);
+  void* block = AlignedMalloc(size);
+  if (block != nullptr) std::memset(block, 0, size);
+  return block;
+}
+
 void AlignedFree(void* block) {
   if (block == nullptr) return;
-  void* raw;
-  std::memcpy(&raw, static_cast<uint8_t*>(block) - sizeof(void*), sizeof(void*));
-  std::free(raw);
+  BlockHeader header;
+  std::memcpy(&header, static_cast<uint8_t*>(block) - sizeof header, sizeof header);
+  if (header.mapped != 0)
+    munmap(header.raw, header.mapped);
+  else
+    std::free(header.raw);
 }
 
 }  // namespace marvolt

@@ -90,8 +90,17 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   // the number of workers.
   job.qp = decidedQp;
   uint32_t bytes = 0;
+  int64_t lastEpoch = -1;
   for (;;) {
-    if (ref) refEpoch = ref->rows.Attach();
+    if (ref) {
+      refEpoch = ref->rows.Attach();
+      // A try that overflowed on rows its reference has since coded again says nothing of the
+      // final picture: the next try starts from the decided QP, as after a restart. Raised
+      // from the stale try instead, the QP (and the stream) depended on when the reference's
+      // restart came, which a clip of cuts showed with four workers about one run in six.
+      if (lastEpoch >= 0 && refEpoch != lastEpoch) job.qp = decidedQp;
+      lastEpoch = refEpoch;
+    }
     job.stopOnOverflow = job.qp < 51;
     job.overflowed = job.referenceChanged = job.overRate = false;
     bytes = EncodePicture(ctx, job);
@@ -192,11 +201,11 @@ void OutputLoop(EncoderPipeline* pipe) {
 // Slots of the picture ring beyond one per worker (see StartPipeline).
 constexpr size_t kRingBeyondWorkers = 5;
 
+// Zero without a pass over the memory (see AlignedCalloc): the slots' pages are faulted in by
+// the workers and the caller's copies that first write them, not by the thread opening the encoder.
 bool AllocateZeroed(AlignedArray<uint8_t>& a, size_t size) {
-  a.reset(static_cast<uint8_t*>(AlignedMalloc(size)));
-  if (!a) return false;
-  std::memset(a.get(), 0, size);
-  return true;
+  a.reset(static_cast<uint8_t*>(AlignedCalloc(size)));
+  return a != nullptr;
 }
 
 }  // namespace

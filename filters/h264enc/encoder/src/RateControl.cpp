@@ -10,8 +10,18 @@ double Qscale(int qp) { return 0.85 * std::pow(2.0, (qp - 12) / 6.0); }
 int64_t Budget(const RcPictureInfo& i) { return static_cast<int64_t>(i.bps / i.fps); }
 int Period(const RcPictureInfo& i) { return i.idrInterval == 1 ? 20 : static_cast<int>(i.idrInterval); }
 int WindowSize(int64_t seq) { return static_cast<int>(std::clamp<int64_t>((seq + 1) / 2, 1, RateControl::kWindow)); }
-
 }  // namespace
+
+// How far back the newest actual size is: the window's size at the stream start; after each IDR
+// picture kWindow for the first 2 x (kLag + kWindow) pictures, then one more every second picture
+// up to kLag. The first pictures of a new scene are decided from actual sizes only, as
+// predictions would carry the old scene's complexity, and content that changes in its first
+// second (a growing automaton) is learnt before it is predicted: with kLag from the eighth
+// picture after a cut on, a clip of hard cuts every 20 pictures ran 38-56% over its rate.
+int RateControl::Distance(int64_t seq, int frameNum) {
+  if (seq < 2 * kWindow) return WindowSize(seq);
+  return std::clamp((frameNum - 2 * kLag) / 2, kWindow, kLag);
+}
 
 int RateControl::SelectPictureQp(int64_t seq, const RcPictureInfo& info) {
   if (!info.cbr) {
@@ -24,7 +34,7 @@ int RateControl::SelectPictureQp(int64_t seq, const RcPictureInfo& info) {
   }
   std::unique_lock<std::mutex> lock(mutex_);
   // In picture order, and only once the window's pictures are accounted for.
-  cv_.wait(lock, [&] { return decided_ == seq && accounted_ >= seq - WindowSize(seq) + 1; });
+  cv_.wait(lock, [&] { return decided_ == seq && accounted_ >= seq - Distance(seq, info.frameNum) + 1; });
   if (info.idr) {
     ++gopCount_;
     prevGopQpSum_ = gopQpSum_;
@@ -34,8 +44,10 @@ int RateControl::SelectPictureQp(int64_t seq, const RcPictureInfo& info) {
     prevGopQpCount_ = gopQpCount_;
     gopQpCount_ = 0;
   }
+  actual_ = seq - Distance(seq, info.frameNum);
   const int qp = OnePassQp(seq, info);
   slots_[seq % kRing].decidedQp = qp;
+  slots_[seq % kRing].idr = info.idr;
   lastQp_ = qp;
   ++decided_;
   cv_.notify_all();
@@ -53,6 +65,38 @@ int RateControl::StartupQp(const RcPictureInfo& info) const {
   return 10;
 }
 
+// Pictures decided but not yet recorded, up to `upTo`, get the sizes the recorded pictures'
+// complexity gives at their decided QPs (an IDR picture the last recorded IDR's), and the buffer
+// level and period bits those sizes make. Steady content is predicted closely; the control then
+// sees its own in-flight decisions instead of swinging past the target while they are coded.
+void RateControl::PredictInFlight(int64_t upTo, const RcPictureInfo& info) {
+  const int64_t B = Budget(info);
+  double complexity = 0;
+  int count = 0;
+  for (int64_t j = actual_; j >= 0 && j > actual_ - kWindow; --j) {
+    const Slot& slot = slots_[j % kRing];
+    if (slot.idr) continue;
+    complexity += Qscale(slot.qp) * static_cast<double>(slot.frameBits);
+    ++count;
+  }
+  const double lastIdr = actual_ >= 0 ? slots_[actual_ % kRing].idrComplexity : 0;
+  complexity = count > 0 ? complexity / count : lastIdr;
+  const double idrComplexity = lastIdr > 0 ? lastIdr : complexity;
+  for (int64_t j = actual_ + 1; j <= upTo; ++j) {
+    const Slot& decided = slots_[j % kRing];
+    const Slot prev = j > 0 ? At(j - 1) : Slot{};
+    Slot& slot = predicted_[j % kRing];
+    slot.idr = decided.idr;
+    slot.qp = slot.decidedQp = decided.decidedQp;
+    slot.frameBits = std::max<int64_t>(
+        1, static_cast<int64_t>((decided.idr ? idrComplexity : complexity) / Qscale(decided.decidedQp)));
+    slot.idrComplexity = prev.idrComplexity;
+    slot.bufferLevel = prev.bufferLevel + slot.frameBits - B;
+    slot.gopBitsLeft =
+        decided.idr ? B * static_cast<int64_t>(info.idrInterval) - slot.bufferLevel : prev.gopBitsLeft - slot.frameBits;
+  }
+}
+
 int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   ++gopFrameCount_;
   const int64_t B = Budget(info);
@@ -60,6 +104,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   const int n = WindowSize(seq);
   const int64_t s = seq - n;
   bool filled = s - (n - 1) >= 0;
+  if (filled && s > actual_) PredictInFlight(s, info);
   int64_t sum = 0;
   // The window's complexity, qscale x bits, each picture at the QP it was coded at: the QP of the
   // previous decision, which the model once used, differs from theirs by up to 3 a picture, and
@@ -67,7 +112,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   // rate a third under the target.
   double complexity = 0;
   for (int k = 0; filled && k < n; ++k) {
-    const Slot& slot = slots_[(s - k) % kRing];
+    const Slot& slot = At(s - k);
     if (slot.frameBits == 0) filled = false;
     sum += slot.frameBits;
     complexity += Qscale(slot.qp) * static_cast<double>(slot.frameBits);
@@ -77,8 +122,10 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   // than a quarter of a second of bits) shows where the QP must be now: the steps start there,
   // not from the last decision, which came too late for the new content.
   int base = lastQp_;
-  for (int k = 0; filled && k < n; ++k) {
-    const Slot& slot = slots_[(s - k) % kRing];
+  // The recorded pictures since the window's oldest count too: with pictures in flight the
+  // window may be all predictions, which were coded at no other QP than decided.
+  for (int64_t j = std::max<int64_t>(s - (n - 1), 0); filled && j <= actual_; ++j) {
+    const Slot& slot = slots_[j % kRing];
     if (slot.qp > slot.decidedQp) base = std::max(base, slot.qp);
   }
   // Above the upper bound too: held at the bound, every picture of a costly scene (a cellular
@@ -88,7 +135,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     if (gopCount_ == 1) startupQp_ = StartupQp(info);
     return startupQp_;
   }
-  const Slot& last = slots_[s % kRing];
+  const Slot& last = At(s);
   int64_t level = last.bufferLevel, bitsLeft = last.gopBitsLeft;
   const int64_t windowAverage = sum / n;
   const int frameIndex = info.frameNum + 1;
@@ -210,6 +257,7 @@ void RateControl::RecordPicture(int64_t seq, const RcPictureInfo& info, int64_t 
   const Slot prev = seq > 0 ? slots_[(seq - 1) % kRing] : Slot{};
   slot.frameBits = 8 * bytes;
   slot.qp = qp;
+  slot.idrComplexity = info.idr ? Qscale(qp) * static_cast<double>(slot.frameBits) : prev.idrComplexity;
   slot.bufferLevel = prev.bufferLevel + slot.frameBits - B;
   slot.gopBitsLeft =
       info.idr ? B * static_cast<int64_t>(info.idrInterval) - slot.bufferLevel : prev.gopBitsLeft - slot.frameBits;

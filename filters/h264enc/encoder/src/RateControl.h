@@ -1,7 +1,8 @@
 // One QP per picture. cbr_flag 0: the fixed QP. cbr_flag 1: a one-pass control towards bps that
-// reads only the sizes of pictures a window back (one picture at the stream start, then up to
-// kWindow). Decisions and the size bookkeeping run in picture order whatever the number of
-// workers, so the stream does not depend on that number.
+// reads the actual sizes of pictures up to kLag back (one picture at the stream start) and
+// predicts the sizes of the pictures still in flight from their decided QPs. Decisions and the
+// size bookkeeping run in picture order whatever the number of workers, so the stream does not
+// depend on that number.
 #pragma once
 
 #include <condition_variable>
@@ -27,11 +28,18 @@ class RateControl {
   // to kWindow by the eighth, so the control starts with the second picture instead of waiting
   // for a full window of start-up pictures.
   static constexpr int kWindow = 4;
+  // How far back the newest actual size may be, so how many pictures can be coded at once. A
+  // window further back than its actual sizes is filled with predictions: the actual window's
+  // complexity (qscale x bits) at each picture's decided QP.
+  static constexpr int kLag = 8;
   static constexpr int kRing = 64;
+  // How far back the newest actual size of picture seq's decision is (frameNum: pictures since
+  // the last IDR picture): pictures seq - distance + 1 .. seq may be coded at once.
+  static int Distance(int64_t seq, int frameNum);
 
   // The QP of picture `seq` (its dispatch order, from 0). Waits for the decision of seq - 1 and
-  // for the bookkeeping of the window's pictures (at the stream start that is the previous one,
-  // so the first few pictures are coded one after the other).
+  // for the bookkeeping of the pictures up to Distance back (at the stream start that is the
+  // previous one, so the first few pictures are coded one after the other).
   int SelectPictureQp(int64_t seq, const RcPictureInfo& info);
   // After coding: the picture's size and the QP it was coded at (a retry after an overflow may
   // have raised it) enter the bookkeeping (in picture order).
@@ -41,14 +49,22 @@ class RateControl {
   struct Slot {
     int64_t frameBits = 0, bufferLevel = 0, gopBitsLeft = 0;
     int qp = 0, decidedQp = 0;  // coded at; decided (lower when the picture was coded again)
+    bool idr = false;           // set at the decision
+    double idrComplexity = 0;   // qscale x bits of the last IDR picture up to this one
   };
   int OnePassQp(int64_t seq, const RcPictureInfo& info);
+  // The slot of picture j: recorded up to the decision's newest actual picture, predicted (see
+  // kLag) after it. The boundary is fixed by the picture's number, not by how many pictures
+  // happen to be recorded, so the decision does not depend on the workers' timing.
+  const Slot& At(int64_t j) const { return j <= actual_ ? slots_[j % kRing] : predicted_[j % kRing]; }
+  void PredictInFlight(int64_t upTo, const RcPictureInfo& info);
   int StartupQp(const RcPictureInfo& info) const;
 
   std::mutex mutex_;
   std::condition_variable cv_;
   int64_t decided_ = 0, accounted_ = 0;
-  Slot slots_[kRing];
+  Slot slots_[kRing], predicted_[kRing];
+  int64_t actual_ = -1;  // the current decision's newest actual picture
   unsigned gopCount_ = 0, gopFrameCount_ = 0, gopQpSum_ = 0, prevGopQpSum_ = 0;
   int prevGopFrameCount_ = 0;
   // The QPs in gopQpSum_: start-up decisions are not summed, so they must not be counted either.

@@ -23,8 +23,7 @@ int WorkerCount(const brolH264Param* p) { return p->num_of_thread == 0 ? 1 : sta
 
 template <typename T>
 bool AllocateAligned(AlignedArray<T>& out, size_t count) {
-  out.reset(static_cast<T*>(AlignedMalloc(count * sizeof(T))));
-  if (out) std::memset(out.get(), 0, count * sizeof(T));
+  out.reset(static_cast<T*>(AlignedCalloc(count * sizeof(T))));
   return out != nullptr;
 }
 

@@ -94,10 +94,15 @@ TEST(Encoder, DecodesToOurReconstructionForEveryWorkerCount) {
     Settings s;
   };
   const Case cases[] = {
-      {"testsrc2", {176, 144, 12, 1, 28, 5, 0, 1000000, 0}},   {"mandelbrot", {176, 144, 8, 1, 34, 30, 0, 1000000, 72}},
+      {"testsrc2", {176, 144, 12, 1, 28, 5, 0, 1000000, 0}},
+      {"mandelbrot", {176, 144, 8, 1, 34, 30, 0, 1000000, 72}},
       {"smptebars", {64, 48, 6, 1, 20, 1, 0, 1000000, 0}},  // every picture IDR, idr_pic_id alternating
-      {"testsrc2", {48, 16, 5, 1, 26, 30, 0, 1000000, 0}},     {"testsrc2", {32, 32, 5, 1, 26, 30, 1, 300000, 0}},
-      {"mandelbrot", {640, 368, 6, 1, 0, 30, 1, 1500000, 32}}, {"testsrc2", {1280, 720, 4, 1, 30, 30, 0, 1000000, 0}},
+      {"testsrc2", {48, 16, 5, 1, 26, 30, 0, 1000000, 0}},
+      {"testsrc2", {32, 32, 5, 1, 26, 30, 1, 300000, 0}},
+      {"mandelbrot", {640, 368, 6, 1, 0, 30, 1, 1500000, 32}},
+      {"testsrc2", {1280, 720, 4, 1, 30, 30, 0, 1000000, 0}},
+      // Past the 32nd picture the control lets eight pictures be coded at once.
+      {"mandelbrot", {96, 64, 48, 1, 26, 250, 1, 200000, 0}},
   };
   for (const Case& c : cases) {
     const auto clip = MakeClip(dir, c.source, c.s.w, c.s.h, c.s.frames);

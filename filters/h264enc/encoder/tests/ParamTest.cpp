@@ -115,5 +115,21 @@ TEST(AlignedAllocation, BlocksAre64ByteAligned) {
   EXPECT_EQ(nullptr, AlignedMalloc(SIZE_MAX - 8));
 }
 
+// Small blocks are cleared, picture-sized ones are mapped: both read as zero everywhere, keep
+// their alignment, and give their memory back to where it came from.
+TEST(AlignedAllocation, CallocBlocksAreZero) {
+  for (size_t size : {1u, 1000u, (2u << 20) - 1, 2u << 20, (3u << 20) + 5, 12u << 20}) {
+    auto* p = static_cast<uint8_t*>(AlignedCalloc(size));
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % (size >= (2u << 20) ? (2u << 20) : 64));
+    size_t nonZero = 0;
+    for (size_t k = 0; k < size; ++k) nonZero += p[k] != 0;
+    EXPECT_EQ(0u, nonZero) << size;
+    p[0] = p[size - 1] = 1;
+    AlignedFree(p);
+  }
+  EXPECT_EQ(nullptr, AlignedCalloc(SIZE_MAX - 8));
+}
+
 }  // namespace
 }  // namespace marvolt

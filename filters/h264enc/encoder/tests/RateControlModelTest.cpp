@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "RateControl.h"
 
@@ -77,6 +78,50 @@ TEST(RateControlModel, DecisionsFollowPicturesCodedAgainAboveTheBound) {
     rc.RecordPicture(seq, info, seq == 0 ? 3 * budgetBytes : budgetBytes, seq == 0 ? lastDecision : 49);
   }
   EXPECT_GE(lastDecision, 45);
+}
+
+// Pictures in flight: a decision may not wait for the sizes of the pictures coded beside it, so
+// those are predicted. Run `late` records each picture only when the control's distance forces
+// it (as many pictures in flight as it allows), run `early` right after its decision; the QPs
+// must be the same, or the stream would depend on the number of workers. The clip cuts to
+// content four times as costly (an IDR picture) halfway; both halves hold the rate.
+TEST(RateControlModel, PicturesInFlightChangeNoDecision) {
+  EXPECT_EQ(1, RateControl::Distance(0, 0));
+  EXPECT_EQ(4, RateControl::Distance(7, 7));
+  EXPECT_EQ(RateControl::kWindow, RateControl::Distance(300, 0));
+  EXPECT_EQ(RateControl::kWindow, RateControl::Distance(300, 2 * RateControl::kLag));
+  EXPECT_EQ(RateControl::kLag, RateControl::Distance(300, 4 * RateControl::kLag));
+  const unsigned bps = 2000000;
+  const double B = bps / 25.0;
+  const int pictures = 500, cut = 250;
+  auto run = [&](bool late, double* rates) {
+    RateControl rc;
+    std::vector<int> qps(pictures);
+    std::vector<RcPictureInfo> infos;
+    int64_t recorded = 0;
+    double bits[2] = {0, 0};
+    auto record = [&](int64_t j) {
+      const double C = (j < cut ? 2.0 : 8.0) * B * Qscale(30);
+      const double size = C / Qscale(qps[static_cast<size_t>(j)]);
+      rc.RecordPicture(j, infos[static_cast<size_t>(j)], static_cast<int64_t>(size / 8), qps[static_cast<size_t>(j)]);
+      bits[j < cut ? 0 : 1] += size;
+    };
+    for (int seq = 0; seq < pictures; ++seq) {
+      const int frameNum = seq < cut ? seq : seq - cut;
+      infos.push_back(RcPictureInfo{true, 26, bps, 25.0, 250, 1280, 720, frameNum == 0, frameNum});
+      const int64_t needed = late ? seq - RateControl::Distance(seq, frameNum) + 1 : seq;
+      while (recorded < needed) record(recorded++);
+      qps[static_cast<size_t>(seq)] = rc.SelectPictureQp(seq, infos.back());
+    }
+    while (recorded < pictures) record(recorded++);
+    rates[0] = bits[0] * 25 / cut;
+    rates[1] = bits[1] * 25 / (pictures - cut);
+    return qps;
+  };
+  double earlyRates[2], lateRates[2];
+  EXPECT_EQ(run(false, earlyRates), run(true, lateRates));
+  EXPECT_NEAR(lateRates[0], bps, 0.10 * bps);
+  EXPECT_NEAR(lateRates[1], bps, 0.10 * bps);
 }
 
 }  // namespace

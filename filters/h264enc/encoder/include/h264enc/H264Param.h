@@ -95,8 +95,10 @@ int CheckH264Param(brolH264Param* param);
 
 // 64-byte aligned blocks (2 MB aligned from 2 MB on, in transparent huge pages where the system
 // has them); the raw pointer sits just before the aligned block. Null on failure; AlignedFree
-// accepts null.
+// accepts null. AlignedCalloc's blocks are zero; from 2 MB on they are fresh mapped pages, so the
+// zeroing costs nothing until (and on the thread where) a page is first touched.
 void* AlignedMalloc(size_t size);
+void* AlignedCalloc(size_t size);
 void AlignedFree(void* block);
 
 }  // namespace marvolt

@@ -1,0 +1,77 @@
+// How our encoder's picture workers scale beside x264's threads, 1080p, in the same run: wall
+// seconds at 1, 4 and 8 threads (ours and x264 taking turns, so a burst of load falls on both),
+// the speed-up over one thread, and whether our streams are identical for every worker count.
+//   h264threads_bench [frames] [kbit/s]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Machine.h"
+#include "OurEncoder.h"
+
+using namespace h264bench;
+
+namespace {
+
+std::string g_dir;
+std::string File(const std::string& name) { return g_dir + "/" + name; }
+int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+double X264Seconds(const std::string& yuv, int w, int h, unsigned kbps, int threads) {
+  const std::string cmd = "x264 --quiet --profile baseline --preset veryfast --threads " + std::to_string(threads) +
+                          " --bitrate " + std::to_string(kbps) + " --fps 25 --input-res " + std::to_string(w) + "x" +
+                          std::to_string(h) + " -o '" + File("x264.264") + "' '" + yuv + "' 2>/dev/null";
+  const auto t0 = std::chrono::steady_clock::now();
+  if (Run(cmd) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::max(25, std::atoi(argv[1])) : 150;
+  const unsigned kbps = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 4000;
+  char tmpl[] = "/tmp/h264threadsXXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  g_dir = tmpl;
+  const int w = 1920, h = 1080;
+  const std::string s = "1920x1080", cut = ",trim=end_frame=20,setpts=PTS-STARTPTS";
+  const std::pair<const char*, std::string> clips[] = {
+      {"noise", "testsrc2=s=" + s + ":r=25,noise=alls=30:allf=t+u"},
+      {"zoom", "mandelbrot=s=" + s + ":rate=25:maxiter=256:start_scale=1.5:end_scale=0.002:end_pts=5"},
+      {"cuts", "testsrc2=s=" + s + ":r=25" + cut + "[a];mandelbrot=s=" + s + ":r=25:maxiter=256" + cut +
+                   "[b];smptehdbars=s=" + s + ":r=25" + cut + "[c];cellauto=s=" + s + ":r=25:rule=110" + cut +
+                   "[d];life=s=" + s + ":r=25:mold=20" + cut +
+                   "[e];[a][b][c][d][e]concat=n=5,format=yuv420p,loop=loop=-1:size=100"},
+  };
+  PrintMachine("start");
+  std::printf("%-6s %-5s %7s %8s %8s %7s %8s %8s %7s %s\n", "clip", "thr", "open s", "ours s", "ours x", "kbit/s",
+              "x264 s", "x264 x", "ratio", "same stream");
+  for (const auto& [name, graph] : clips) {
+    const std::string yuv = File("clip.yuv");
+    if (Run("ffmpeg -v error -y -f lavfi -i \"" + graph + "\" -frames:v " + std::to_string(frames) +
+            " -pix_fmt yuv420p -f rawvideo '" + yuv + "'") != 0)
+      continue;
+    const auto clip = ReadAll(yuv);
+    if (clip.size() < static_cast<size_t>(w) * h * 3 / 2 * frames) continue;
+    double ours1 = 0, x1 = 0;
+    std::vector<uint8_t> first;
+    for (int threads : {1, 4, 8}) {
+      const Timing t = EncodeWithOurs(clip, w, h, frames, kbps, threads, File("ours.264"));
+      const auto stream = ReadAll(File("ours.264"));
+      if (threads == 1) first = stream;
+      const double x = X264Seconds(yuv, w, h, kbps, threads);
+      if (threads == 1) ours1 = t.seconds, x1 = x;
+      std::printf("%-6s %-5d %7.3f %8.2f %8.2f %7.0f %8.2f %8.2f %7.2f %s\n", name, threads, t.openSeconds, t.seconds,
+                  ours1 / t.seconds, static_cast<double>(stream.size()) * 8 * 25 / frames / 1000, x, x1 / x,
+                  x / t.seconds, stream == first ? "yes" : "NO");
+      std::fflush(stdout);
+    }
+    PrintMachine(name);
+  }
+  Run("rm -rf '" + g_dir + "'");
+  return 0;
+}
