@@ -21,8 +21,6 @@ using namespace h264bench;
 
 namespace {
 
-std::string g_dir;
-std::string File(const std::string& name) { return g_dir + "/" + name; }
 int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 double Since(std::chrono::steady_clock::time_point t0) {
@@ -35,7 +33,6 @@ struct Clip {
   std::string graph;
 };
 std::vector<Clip> Clips(const std::string& s) {
-  const std::string cut = ",trim=end_frame=20,setpts=PTS-STARTPTS";
   const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
   return {
       {"pan", "movie=" + File("still.png") + ",loop=loop=-1:size=1,crop=iw/2:ih/2:x='t*90':y='t*30',scale=" + s},
@@ -44,10 +41,7 @@ std::vector<Clip> Clips(const std::string& s) {
                    "start_y=0.131825904205330"},
       {"life", "life=s=" + s + ":r=25:mold=10:ratio=0.1:death_color=#C83232:life_color=#00ff00,noise=alls=20:allf=t+u"},
       {"noise", "testsrc2=s=" + s + ":r=25,noise=alls=30:allf=t+u"},
-      {"cuts", "testsrc2=s=" + s + ":r=25" + cut + "[a];mandelbrot=s=" + s + ":r=25:maxiter=256" + cut +
-                   "[b];smptehdbars=s=" + s + ":r=25" + cut + "[c];cellauto=s=" + s + ":r=25:rule=110" + cut +
-                   "[d];life=s=" + s + ":r=25:mold=20" + cut +
-                   "[e];[a][b][c][d][e]concat=n=5,format=yuv420p,loop=loop=-1:size=100"},
+      {"cuts", CutsSource(s)},
       {"bars",
        "smptehdbars=s=" + s + ":r=25,drawtext=fontfile=" + font +
            ":text='Scrolling caption over colour bars 0123456789':fontsize=h/12:fontcolor=white:x=w-mod(t*240\\,w+"
@@ -98,11 +92,8 @@ void Measure(Result& r, const std::string& stream, const std::string& yuv, int w
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::max(25, std::atoi(argv[1])) : 125;
-  const unsigned kbps1080 = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 4000;
-  char tmpl[] = "/tmp/h264contentXXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  g_dir = tmpl;
+  const auto [frames, kbps1080] = ReadArgs(argc, argv, 125, 4000);
+  if (!MakeWorkDir("h264content")) return 1;
   if (Run("ffmpeg -v error -y -f lavfi -i \"mandelbrot=s=3840x2160:start_scale=0.02:start_x=-0.75:start_y=0.1:"
           "inner=period:outer=normalized_iteration_count\" -frames:v 1 '" +
           File("still.png") + "'") != 0)
@@ -150,6 +141,6 @@ int main(int argc, char** argv) {
     }
   }
   PrintMachine("end");
-  Run("rm -rf '" + g_dir + "'");
+  Run("rm -rf '" + WorkDir() + "'");
   return 0;
 }

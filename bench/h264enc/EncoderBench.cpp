@@ -10,15 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "Machine.h"
 #include "OurEncoder.h"
 
 using namespace h264bench;
 
 namespace {
 
-std::string g_dir;
-
-std::string File(const std::string& name) { return g_dir + "/" + name; }
 int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
 double Seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -62,11 +60,9 @@ double Kbps(const std::string& stream, int frames) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::atoi(argv[1]) : 100;
-  const unsigned kbps = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 2000;
+  const auto [frames, kbps] = ReadArgs(argc, argv, 100, 2000);
   const int repeats = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
-  char tmpl[] = "/tmp/h264benchXXXXXX";
-  g_dir = mkdtemp(tmpl);
+  if (!MakeWorkDir("h264bench")) return 1;
   std::printf("%-6s %-22s %7s %8s %9s %9s\n", "clip", "encoder", "threads", "fps", "PSNR-Y", "kbit/s");
   for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
     const std::string yuv = File("clip.yuv");
@@ -95,6 +91,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  Run("rm -rf '" + g_dir + "'");
+  Run("rm -rf '" + WorkDir() + "'");
   return 0;
 }

@@ -16,8 +16,6 @@ using namespace h264bench;
 
 namespace {
 
-std::string g_dir;
-std::string File(const std::string& name) { return g_dir + "/" + name; }
 int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 double X264Seconds(const std::string& yuv, int w, int h, unsigned kbps, int threads) {
@@ -32,20 +30,14 @@ double X264Seconds(const std::string& yuv, int w, int h, unsigned kbps, int thre
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::max(25, std::atoi(argv[1])) : 150;
-  const unsigned kbps = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 4000;
-  char tmpl[] = "/tmp/h264threadsXXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  g_dir = tmpl;
+  const auto [frames, kbps] = ReadArgs(argc, argv, 150, 4000);
+  if (!MakeWorkDir("h264threads")) return 1;
   const int w = 1920, h = 1080;
-  const std::string s = "1920x1080", cut = ",trim=end_frame=20,setpts=PTS-STARTPTS";
+  const std::string s = "1920x1080";
   const std::pair<const char*, std::string> clips[] = {
       {"noise", "testsrc2=s=" + s + ":r=25,noise=alls=30:allf=t+u"},
       {"zoom", "mandelbrot=s=" + s + ":rate=25:maxiter=256:start_scale=1.5:end_scale=0.002:end_pts=5"},
-      {"cuts", "testsrc2=s=" + s + ":r=25" + cut + "[a];mandelbrot=s=" + s + ":r=25:maxiter=256" + cut +
-                   "[b];smptehdbars=s=" + s + ":r=25" + cut + "[c];cellauto=s=" + s + ":r=25:rule=110" + cut +
-                   "[d];life=s=" + s + ":r=25:mold=20" + cut +
-                   "[e];[a][b][c][d][e]concat=n=5,format=yuv420p,loop=loop=-1:size=100"},
+      {"cuts", CutsSource(s)},
   };
   PrintMachine("start");
   std::printf("%-6s %-5s %7s %8s %8s %7s %8s %8s %7s %s\n", "clip", "thr", "open s", "ours s", "ours x", "kbit/s",
@@ -72,6 +64,6 @@ int main(int argc, char** argv) {
     }
     PrintMachine(name);
   }
-  Run("rm -rf '" + g_dir + "'");
+  Run("rm -rf '" + WorkDir() + "'");
   return 0;
 }
