@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "aacenc/heaac.h"
 #include "peer_util.h"
 #include "sbr/sbr_encoder.h"
+#include "vxl/testing/media.h"
 
 using namespace aacenc_test;
 
@@ -46,11 +48,13 @@ Decoded encodeAndDecode(const std::string& name, const std::string& lavfi, int r
   Decoded d;
   d.channels = channels;
   const std::string base = dir() + "/" + name;
-  CommandResult r =
-      runCommand("ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"" + lavfi + "\" -t " + std::to_string(seconds) +
-                 " -ar " + std::to_string(rate) + " -ac " + std::to_string(channels) + " -f s16le " + base + ".pcm");
-  EXPECT_EQ(r.status, 0) << r.output;
-  d.source = readPcm(base + ".pcm");
+  // Cases with one source share it, across test processes too.
+  const std::string source =
+      vxl::testing::CachedMedia("-f lavfi -i \"" + lavfi + "\" -t " + std::to_string(seconds) + " -ar " +
+                                    std::to_string(rate) + " -ac " + std::to_string(channels) + " -f s16le",
+                                ".pcm");
+  EXPECT_FALSE(source.empty()) << lavfi;
+  d.source = readPcm(source);
   int frames = 0;
   const std::vector<uint8_t> adts = encodeAdts(d.source, rate, channels, bitRate, &frames, profile);
   EXPECT_GT(frames, 0);
@@ -59,7 +63,7 @@ Decoded encodeAndDecode(const std::string& name, const std::string& lavfi, int r
   const double coded = frames * 2048.0 / rate;
   d.kbps = (static_cast<double>(adts.size()) - 7.0 * frames) * 8.0 / coded / 1000.0;
 
-  r = runCommand("ffmpeg -hide_banner -v warning -y -i " + base + ".aac -f s16le " + base + ".ff.pcm");
+  CommandResult r = runCommand("ffmpeg -hide_banner -v warning -y -i " + base + ".aac -f s16le " + base + ".ff.pcm");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(decoderComplaints(r.output), "") << name;
   r = runCommand("faad -q -f 2 -o " + base + ".faad.pcm " + base + ".aac");
@@ -203,12 +207,15 @@ TEST(HeAacPeerSweep, EveryTuningRowDecodesCleanlyAtItsRate) {
   for (int rate : {32000, 44100, 48000})
     for (int bitRate : {20000, 28000, 40000, 48000}) points.push_back({rate, 2, bitRate, 2});
   std::map<std::pair<int, int>, std::vector<int16_t>> sources;
+  std::vector<std::string> streams;
   for (const Point& p : points) {
     std::vector<int16_t>& pcm = sources[{p.rate, p.channels}];
     if (pcm.empty()) {
-      const std::string path = dir() + "/sweep_" + std::to_string(p.rate) + "_" + std::to_string(p.channels) + ".pcm";
-      runCommand("ffmpeg -hide_banner -loglevel error -y -f lavfi -i anoisesrc=c=pink:a=0.2:d=40:r=" +
-                 std::to_string(p.rate) + " -ac " + std::to_string(p.channels) + " -f s16le " + path);
+      const std::string path =
+          vxl::testing::CachedMedia("-f lavfi -i anoisesrc=c=pink:a=0.2:d=40:r=" + std::to_string(p.rate) + " -ac " +
+                                        std::to_string(p.channels) + " -f s16le",
+                                    ".pcm");
+      ASSERT_FALSE(path.empty());
       pcm = readPcm(path);
     }
     const std::string name = dir() + "/sweep_" + std::to_string(p.rate) + "_" + std::to_string(p.channels) + "_" +
@@ -220,14 +227,31 @@ TEST(HeAacPeerSweep, EveryTuningRowDecodesCleanlyAtItsRate) {
     const double kbps = (static_cast<double>(adts.size()) - 7.0 * frames) * 8.0 / (frames * 2048.0 / p.rate) / 1000;
     EXPECT_NEAR(kbps * 1000, p.bitRate, 0.03 * p.bitRate);
     writeFile(name + ".aac", adts);
-    CommandResult r = runCommand("ffmpeg -hide_banner -v warning -y -i " + name + ".aac -f null -");
+    // faad's output is not compared here, only its verdict.
+    const CommandResult r = runCommand("faad -q -f 2 -o /dev/null " + name + ".aac");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(decoderComplaints(r.output), "");
-    r = runCommand("faad -q -f 2 -o " + name + ".faad.pcm " + name + ".aac");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(decoderComplaints(r.output), "");
-    runCommand("rm -f " + name + ".aac " + name + ".faad.pcm");
+    streams.push_back(name + ".aac");
   }
+  // One ffmpeg decodes every stream, each on its own decoder into its own null output: starting
+  // ffmpeg costs more than decoding one of these streams.
+  std::string inputs, outputs;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    inputs += " -i " + streams[i];
+    outputs += " -map " + std::to_string(i) + ":a -f null -";
+  }
+  CommandResult r = runCommand("ffmpeg -hide_banner -v warning -y" + inputs + outputs);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(decoderComplaints(r.output), "");
+  if (r.status != 0 || !decoderComplaints(r.output).empty()) {
+    // Name the stream that drew a complaint.
+    for (const std::string& s : streams) {
+      r = runCommand("ffmpeg -hide_banner -v warning -y -i " + s + " -f null -");
+      EXPECT_EQ(r.status, 0) << s;
+      EXPECT_EQ(decoderComplaints(r.output), "") << s;
+    }
+  }
+  for (const std::string& s : streams) std::remove(s.c_str());
 }
 
 struct Tail {
