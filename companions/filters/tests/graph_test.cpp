@@ -20,7 +20,6 @@
 #include "tswriter/tovalen.h"
 
 using standin_test::MakeMedia;
-using standin_test::ProbeField;
 using standin_test::ProbeFrameCount;
 using standin_test::Run;
 constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
@@ -185,12 +184,13 @@ TEST_F(StandInGraph, VideoDecodesToEveryFrameFfmpegDecodes) {
     ASSERT_EQ(EC_COMPLETE, WaitEvent());
     ASSERT_EQ(S_OK, control_->Stop());
     probe->SetObserver(nullptr);
-    EXPECT_EQ(ProbeFrameCount(path), rec.count_);
+    const standin_test::ProbedStreams probed(path, "width,height", true);
+    EXPECT_EQ(probed.FrameCount(), rec.count_);
 
     // The first ten pictures equal ffmpeg's, with the chroma planes in YV12 order (V, then U).
     std::string ref = standin_test::Run("ffmpeg -nostdin -v error -i '" + path +
                                         "' -map 0:v:0 -vsync passthrough -frames:v 10 -pix_fmt yuv420p -f rawvideo -");
-    std::string w = ProbeField(path, "v:0", "width"), h = ProbeField(path, "v:0", "height");
+    std::string w = probed.Field("v:0", "width"), h = probed.Field("v:0", "height");
     size_t luma = std::stoul(w) * std::stoul(h), chroma = luma / 4, frame = luma + 2 * chroma;
     ASSERT_EQ(10 * frame, ref.size());
     ASSERT_EQ(10u, rec.frames_.size());
@@ -388,10 +388,11 @@ TEST_F(StandInGraph, Mp4WriterOutputReadsBackWithFfprobe) {
   ASSERT_EQ(S_OK, control_->Run());
   ASSERT_EQ(EC_COMPLETE, WaitEvent());
   ASSERT_EQ(S_OK, control_->Stop());
-  EXPECT_EQ("h264", ProbeField(out, "v:0", "codec_name"));
-  EXPECT_EQ("aac", ProbeField(out, "a:0", "codec_name"));
-  EXPECT_EQ(ProbeFrameCount(path, "v:0"), ProbeFrameCount(out, "v:0"));
-  EXPECT_EQ(ProbeFrameCount(path, "a:0"), ProbeFrameCount(out, "a:0"));
+  const standin_test::ProbedStreams source(path, "codec_name", true), written(out, "codec_name", true);
+  EXPECT_EQ("h264", written.Field("v:0", "codec_name"));
+  EXPECT_EQ("aac", written.Field("a:0", "codec_name"));
+  EXPECT_EQ(source.FrameCount("v:0"), written.FrameCount("v:0"));
+  EXPECT_EQ(source.FrameCount("a:0"), written.FrameCount("a:0"));
   // The pictures survive the rewrap unchanged.
   std::string a = standin_test::Run("ffmpeg -nostdin -v error -i '" + path +
                                     "' -map 0:v:0 -f rawvideo -pix_fmt yuv420p - | md5sum");
