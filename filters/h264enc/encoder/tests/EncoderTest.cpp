@@ -105,7 +105,7 @@ TEST(Encoder, DecodesToOurReconstructionForEveryWorkerCount) {
       {"mandelbrot", {96, 64, 48, 1, 26, 250, 1, 200000, 0}},
   };
   for (const Case& c : cases) {
-    const auto clip = MakeClip(dir, c.source, c.s.w, c.s.h, c.s.frames);
+    const auto clip = MakeClip(c.source, c.s.w, c.s.h, c.s.frames);
     ASSERT_FALSE(clip.empty());
     std::vector<uint8_t> firstStream;
     for (int threads : {1, 2, 4, 16}) {
@@ -221,7 +221,7 @@ std::map<char, int> PartitionCounts(const TempDir& dir) {
 TEST(Encoder, PartitionedMacroblocksDecodeExactly) {
   TempDir dir;
   const int w = 336, h = 176, frames = 8;
-  const auto clip = MakeClip(dir, "mandelbrot", w, h, frames);
+  const auto clip = MakeClip("mandelbrot", w, h, frames);
   ASSERT_FALSE(clip.empty());
   std::vector<uint8_t> plain;
   for (int option : {0, 32, 72, 201}) {
@@ -253,7 +253,7 @@ TEST(Encoder, CroppedSizesDecodeToTheCropOfOurReconstruction) {
   TempDir dir;
   for (auto [w, h] : {std::pair{640, 360}, std::pair{1920, 1080}, std::pair{642, 362}}) {
     const int frames = 3;
-    const auto clip = MakeClip(dir, "testsrc2", w, h, frames);
+    const auto clip = MakeClip("testsrc2", w, h, frames);
     ASSERT_FALSE(clip.empty());
     auto coded = Encode(clip, Settings{w, h, frames, 2, 27, 30, 0, 1000000, 0});
     std::string log;
@@ -287,7 +287,6 @@ TEST(Encoder, CroppedSizesDecodeToTheCropOfOurReconstruction) {
 // as the best level: on a tiny clip, and on moving clips with rate control and every partition
 // shape (option 32), where intra 4x4, chroma prediction off the picture and sub-sample vectors occur.
 TEST(Encoder, EveryCpuLevelGivesTheSameStream) {
-  TempDir dir;
   struct Case {
     const char* source;
     Settings s;
@@ -296,7 +295,7 @@ TEST(Encoder, EveryCpuLevelGivesTheSameStream) {
                         {"testsrc2", {320, 192, 12, 1, 26, 250, 1, 400000, 0}},
                         {"mandelbrot", {240, 176, 10, 2, 30, 250, 1, 300000, 32}}};
   for (const Case& c : cases) {
-    const auto clip = MakeClip(dir, c.source, c.s.w, c.s.h, c.s.frames);
+    const auto clip = MakeClip(c.source, c.s.w, c.s.h, c.s.frames);
     ASSERT_FALSE(clip.empty());
     const auto best = Encode(clip, c.s);
     ASSERT_GT(best->stream.size(), 1000u);
@@ -352,9 +351,8 @@ TEST(Encoder, StreamOfAFixedClipIsPinned) {
 // IDR pictures every idr_interval frames; a frame that differs completely from the previous one
 // becomes an IDR picture (unless option bit 6), but never within four frames of the last IDR.
 TEST(Encoder, IdrCadenceAndSceneCuts) {
-  TempDir dir;
   const int w = 64, h = 48, frames = 40;
-  auto clip = MakeClip(dir, "testsrc2", w, h, frames);
+  auto clip = MakeClip("testsrc2", w, h, frames);
   ASSERT_FALSE(clip.empty());
   const size_t frameSize = static_cast<size_t>(w * h * 3 / 2);
   for (int f = 22; f < frames; ++f)  // a cut at frame 22: negative picture from there on

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "vxl/testing/media.h"
+
 struct TempDir {
   std::string path;
   TempDir() {
@@ -33,14 +35,15 @@ inline std::vector<uint8_t> ReadAll(const std::string& file) {
 
 inline int Run(const std::string& command) { return std::system(command.c_str()); }
 
-// I420 frames of an ffmpeg lavfi source (testsrc2, mandelbrot, smptebars ...).
-inline std::vector<uint8_t> MakeClip(const TempDir& dir, const std::string& source, int w, int h, int frames) {
-  const std::string out = dir.File("clip.yuv");
-  const std::string cmd = "ffmpeg -v error -y -f lavfi -i " + source + "=size=" + std::to_string(w) + "x" +
-                          std::to_string(h) + ":rate=25 -frames:v " + std::to_string(frames) +
-                          " -pix_fmt yuv420p -f rawvideo '" + out + "'";
-  if (Run(cmd) != 0) return {};
-  return ReadAll(out);
+// I420 frames of an ffmpeg lavfi source (testsrc2, mandelbrot, smptebars ...), made once per build
+// folder: several cases and programs encode the same clip.
+inline std::vector<uint8_t> MakeClip(const std::string& source, int w, int h, int frames) {
+  const std::string clip =
+      vxl::testing::CachedMedia("-f lavfi -i " + source + "=size=" + std::to_string(w) + "x" + std::to_string(h) +
+                                    ":rate=25 -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo",
+                                ".yuv");
+  if (clip.empty()) return {};
+  return ReadAll(clip);
 }
 
 // Decodes an Annex B stream; warnings and errors of the decoder go to `log`.

@@ -90,7 +90,7 @@ TEST(PictureCoder, DecoderOutputEqualsOurReconstruction) {
   for (const Case& c : {Case{"testsrc2", 176, 144, 6, 26, 3, 0}, Case{"mandelbrot", 176, 144, 4, 36, 10, 0},
                         Case{"smptebars", 176, 144, 3, 18, 1, 1}, Case{"testsrc2", 48, 48, 4, 30, 2, 0},
                         Case{"testsrc2", 16, 16, 3, 30, 5, 0}, Case{"testsrc2", 336, 48, 3, 8, 2, 0}}) {
-    const auto clip = MakeClip(dir, c.source, c.w, c.h, c.frames);
+    const auto clip = MakeClip(c.source, c.w, c.h, c.frames);
     ASSERT_EQ(static_cast<size_t>(c.w * c.h * 3 / 2 * c.frames), clip.size()) << "ffmpeg could not make the clip";
     const Coded coded = EncodeClip(clip, c.w, c.h, c.frames, c.qp, c.idr, c.deblockOff);
     std::string log;

@@ -23,7 +23,6 @@ void Collect(brolH264Output* out, void* user) {
 }
 
 TEST(RateControl, TenSecondsWithinFivePercent) {
-  TempDir dir;
   const int frames = 250;
   const struct {
     int w, h;
@@ -32,7 +31,7 @@ TEST(RateControl, TenSecondsWithinFivePercent) {
   for (const auto& c : cases) {
     const int w = c.w, h = c.h;
     const unsigned bps = c.bps;
-    const auto clip = MakeClip(dir, "testsrc2", w, h, frames);
+    const auto clip = MakeClip("testsrc2", w, h, frames);
     ASSERT_EQ(static_cast<size_t>(w * h * 3 / 2 * frames), clip.size());
     brolH264Param p{};
     p.width = w;
