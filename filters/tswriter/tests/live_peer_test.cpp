@@ -335,13 +335,15 @@ TEST(LiveHls, PlaylistWhileRunningAndPeersAfter) {
     const std::string path = dir.path + "/" + name;
     if (!std::filesystem::exists(path)) break;
     CheckListedFile(path);
+    // One ffprobe run (each costs about 0.2 s of CPU before it reads a byte): the first picture's
+    // line, then the format's duration.
     const ShellResult key = Shell(
-        "ffprobe -v error -select_streams v -show_entries frame=key_frame,pict_type "
+        "ffprobe -v error -select_streams v -show_entries frame=key_frame,pict_type:format=duration "
         "-read_intervals %+#1 -of csv=p=0 '" +
         path + "'");
     EXPECT_EQ(key.out.substr(0, 3), "1,I") << name << ": " << key.out;
-    const ShellResult length = Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'");
-    const double probed = std::stod(length.out);
+    const size_t line = key.out.rfind('\n', key.out.size() >= 2 ? key.out.size() - 2 : 0);
+    const double probed = std::stod(line == std::string::npos ? key.out : key.out.substr(line + 1));
     sum += probed;
     // A listed length lies within one GOP (at most 2 s here) of what the segment plays.
     if (extinf.count(name) != 0) {

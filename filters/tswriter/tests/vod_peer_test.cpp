@@ -90,18 +90,29 @@ std::vector<double> Extinf(const std::string& playlist) {
   return out;
 }
 
-// The segment opens with PAT and PMT and, with video, its first picture is a key frame.
-void CheckSegment(const std::string& path, bool video) {
+// The segment opens with PAT and PMT and, with video, its first picture is a key frame; its
+// length as ffprobe reads it (-1 when it cannot), from the same run: each run costs about 0.2 s
+// of CPU before it reads a byte.
+void CheckSegment(const std::string& path, bool video, double* duration) {
+  *duration = -1.0;
+  const ShellResult probe = Shell(std::string("ffprobe -v error ") +
+                                  (video ? "-select_streams v -show_entries frame=key_frame,pict_type:format=duration "
+                                           "-read_intervals %+#1"
+                                         : "-show_entries format=duration") +
+                                  " -of csv=p=0 '" + path + "'");
+  // The frame line comes first, the format's duration last.
+  std::string last = probe.out;
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+  if (probe.status == 0 && !last.empty()) *duration = std::stod(last);
   const std::vector<uint8_t> ts = FileBytes(path);
   ASSERT_GE(ts.size(), 3u * 188) << path;
   ASSERT_EQ(ts.size() % 188, 0u) << path;
   EXPECT_EQ(tswriter::ParseTsHeader(ts.data()).pid, 0u) << path;
   EXPECT_EQ(tswriter::ParseTsHeader(ts.data() + 188).pid, 0x10u) << path;
-  if (!video) return;
-  const ShellResult key = Shell(
-      "ffprobe -v error -select_streams v -show_entries frame=key_frame,pict_type -read_intervals %+#1 -of csv=p=0 '" +
-      path + "'");
-  EXPECT_EQ(key.out.substr(0, 3), "1,I") << path << ": " << key.out;
+  if (video) {
+    EXPECT_EQ(probe.out.substr(0, 3), "1,I") << path << ": " << probe.out;
+  }
 }
 
 // ffmpeg reads the whole playlist over HTTP without an error; ffprobe's length of it.
@@ -170,8 +181,9 @@ TEST_P(VodPeer, PlaylistAndSegmentsPlay) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::string path = folder + "/" + std::to_string(i) + ".ts";
     ASSERT_TRUE(std::filesystem::exists(path)) << i;
-    CheckSegment(path, c.video);
-    EXPECT_NEAR(ProbeDuration(path), entries[i], gop + 0.05) << i;
+    double length = 0;
+    CheckSegment(path, c.video, &length);
+    EXPECT_NEAR(length, entries[i], gop + 0.05) << i;
     if (c.socket) {
       EXPECT_NEAR(durations[i], entries[i], gop + 0.5) << i;
     }
@@ -224,9 +236,10 @@ TEST(VodTsSegmenterPeer, SegmentsPlayInOrder) {
   uint32_t sum = 0;
   for (size_t i = 0; i < durations.size(); ++i) {
     const std::string name = std::to_string(i) + ".ts";
-    CheckSegment(dir.path + "/" + name, true);
+    double length = 0;
+    CheckSegment(dir.path + "/" + name, true, &length);
     // The message's whole seconds are the segment's key frame to key frame length, rounded.
-    EXPECT_NEAR(ProbeDuration(dir.path + "/" + name), durations[i], 0.6) << i;
+    EXPECT_NEAR(length, durations[i], 0.6) << i;
     list += "#EXTINF:" + std::to_string(durations[i]) + ",\n" + name + "\n";
     sum += durations[i];
   }
