@@ -176,7 +176,7 @@ TEST_F(Engine, ResamplerForMoreThanTwoChannels) {
   ASSERT_EQ(compat::WaitForEvent(t.GetEventHandle(), 120000), compat::kWaitObject0);
   EXPECT_EQ(t.PopEvent(), EosEvent);
   t.Close();
-  EXPECT_EQ(standin_test::ProbeField(out.string(), "a:0", "channels").substr(0, 2), "2\n");  // then the program list
+  EXPECT_EQ(standin_test::ProbedStreams(out.string(), "channels").Field("a:0", "channels"), "2");
 }
 
 }  // namespace
