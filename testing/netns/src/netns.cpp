@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -397,6 +398,20 @@ NetTopology::Link NetTopology::Connect(Netns& a, const std::string& cidrA, Netns
     if (!end.ns.hasMulticastRoute_) {
       end.ns.Ip({"route", "add", "239.0.0.0/8", "dev", end.ifname});
       end.ns.hasMulticastRoute_ = true;
+    }
+  }
+  // The kernel raises a veth pair's carrier (IFF_RUNNING, "LOWER_UP") after both ends are up, in
+  // its link-watch work, which it runs at most once a second and later under load. Code that lists
+  // the usable interfaces at start would not see the link yet: the link is returned once it is.
+  for (End end : {End{a, link.ifA, cidrA}, End{b, link.ifB, cidrB}}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      std::string state;
+      if (RunCommand({"ip", "-n", end.ns.name(), "-o", "link", "show", "dev", end.ifname}, &state) == 0 &&
+          state.find("LOWER_UP") != std::string::npos)
+        break;
+      if (std::chrono::steady_clock::now() > deadline) throw NetnsError("no carrier on " + end.ifname);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   return link;
