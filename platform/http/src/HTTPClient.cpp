@@ -703,6 +703,7 @@ int HTTPMClient::StartImmediateHTTPMClient(VXLString* destination, int port, int
   if (destination == nullptr) return 0;
   const int s = OpenBoundSocket(interfaceAddress, u"HTTPMClient::StartImmediateHTTPMClient");
   if (s == -1) return 0;
+  ConnectToGroup(s, VXLSocketStringToIP(destination), port);
   const std::string bytes = TextToUtf8(payload);
   const int count = std::min<int>(std::max(length, 0), static_cast<int>(bytes.size()));
   VXLSocketSendTo(s, bytes.data(), count, 0, VXL_AF_INET, port, VXLSocketStringToIP(destination));
@@ -725,6 +726,7 @@ int HTTPMClient::StartHTTPMClient(VXLString* destination, int port, int length, 
   where->family = VXL_AF_INET;
   where->port = static_cast<std::uint32_t>(port);
   where->address = VXLSocketStringToIP(destination);
+  ConnectToGroup(s, where->address, port);
   PacketSenderQ::GetInstance()->AddPacket(
       std::make_unique<SendPacket>(s, std::make_unique<VXLString>(payload).release(), length, where).release());
   if (!VXLRegisterAsyncSelect(s, HTTPMClientCallback, 0, VXL_SOCKET_EVENT_CONNECT | kClientEvents)) {

@@ -79,6 +79,14 @@ int ReceiveDatagram(int socket, char* buffer, int size, VXLSocketAddress* from, 
   return VXLSocketRecvFrom(socket, buffer, size, 0, from);
 }
 
+bool ConnectToGroup(int socket, std::uint32_t group, int port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = group;
+  return ::connect(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+}
+
 bool SetMulticastInterface(int socket, std::uint32_t address) {
   in_addr outgoing{};
   outgoing.s_addr = address;

@@ -21,6 +21,13 @@ int ReceiveDatagram(int socket, char* buffer, int size, VXLSocketAddress* from, 
 // Makes multicast sends of the socket leave through the interface with this address.
 bool SetMulticastInterface(int socket, std::uint32_t interfaceAddress);
 
+// Connects a send-only multicast socket to its group. Such a socket shares the unicast
+// server's port and is bound to the interface's own address, so without this the kernel would
+// prefer it over the server's any-address socket for a unicast answer (an M-SEARCH reply) that
+// arrives while it is still open, and the answer would be lost when it closes. A connected
+// socket takes datagrams only from its group, which never sends any.
+bool ConnectToGroup(int socket, std::uint32_t group, int port);
+
 // Index of the interface holding this IPv4 address (network order), 0 when none.
 unsigned InterfaceIndexOf(std::uint32_t interfaceAddress);
 

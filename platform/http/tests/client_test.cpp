@@ -1,7 +1,10 @@
 // Sending over a connected socket pair, with the write events driven by hand.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPClient.h>
 #include <vxl/http/HTTPTCP.h>
+
+#include "../src/multicast_socket.h"
 
 namespace {
 
@@ -295,4 +300,57 @@ TEST_F(HttpSending, OwnerMayCloseTheConnectionFromItsCallback) {
   EXPECT_EQ(HTTPTClientManager::GetInstance()->FindHandler(pair[0]), nullptr);
   close(pair[1]);
   fds[0] = -1;
+}
+
+// An M-SEARCH goes out from a short-lived socket bound to the interface's address and the
+// unicast server's port. The device's answer comes back to that port; it must reach the
+// server's any-address socket even while the sending socket is still open, since the kernel
+// prefers the more specific bind and the sending socket is closed without reading.
+TEST(MulticastSendingSocket, LeavesUnicastAnswersToTheServerSocket) {
+  struct Row {
+    bool connected;
+    bool serverGetsIt;
+  };
+  for (const Row row : {Row{true, true}, Row{false, false}}) {
+    SCOPED_TRACE(row.connected ? "connected to its group" : "only bound (the kernel's preference shown)");
+    auto udp = [] {
+      const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      return s;
+    };
+    auto address = [](const char* ip, uint16_t port) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = inet_addr(ip);
+      return a;
+    };
+    const int server = udp();
+    sockaddr_in any = address("0.0.0.0", 0);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    socklen_t length = sizeof any;
+    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&any), &length), 0);
+    const uint16_t port = ntohs(any.sin_port);
+
+    const int sending = udp();
+    sockaddr_in own = address("127.0.0.1", port);
+    ASSERT_EQ(bind(sending, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+    if (row.connected) {
+      ASSERT_TRUE(vxl_http::ConnectToGroup(sending, inet_addr("239.255.255.250"), 1900));
+    }
+
+    const int device = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const char answer[] = "HTTP/1.1 200 OK\r\n\r\n";
+    ASSERT_EQ(sendto(device, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&own), sizeof own),
+              static_cast<ssize_t>(sizeof answer));
+    // Loopback delivers within the send call, so whichever socket got it has it now.
+    pollfd p[2] = {{server, POLLIN, 0}, {sending, POLLIN, 0}};
+    ASSERT_EQ(poll(p, 2, 10000), 1);
+    EXPECT_EQ((p[0].revents & POLLIN) != 0, row.serverGetsIt);
+    EXPECT_EQ((p[1].revents & POLLIN) != 0, !row.serverGetsIt);
+    close(device);
+    close(sending);
+    close(server);
+  }
 }
