@@ -18,6 +18,7 @@
 #include "media.h"
 #include "standin/filters.h"
 #include "tswriter/tovalen.h"
+#include "vxl/testing/probed.h"
 
 using standin_test::MakeMedia;
 using standin_test::ProbeFrameCount;
@@ -184,13 +185,13 @@ TEST_F(StandInGraph, VideoDecodesToEveryFrameFfmpegDecodes) {
     ASSERT_EQ(EC_COMPLETE, WaitEvent());
     ASSERT_EQ(S_OK, control_->Stop());
     probe->SetObserver(nullptr);
-    const standin_test::ProbedStreams probed(path, "width,height", true);
-    EXPECT_EQ(probed.FrameCount(), rec.count_);
+    const vxl::testing::Probed probed(path, "stream=width,height,nb_read_frames", "-count_frames");
+    EXPECT_EQ(probed.Count("v:0", "nb_read_frames"), rec.count_);
 
     // The first ten pictures equal ffmpeg's, with the chroma planes in YV12 order (V, then U).
     std::string ref = standin_test::Run("ffmpeg -nostdin -v error -i '" + path +
                                         "' -map 0:v:0 -vsync passthrough -frames:v 10 -pix_fmt yuv420p -f rawvideo -");
-    std::string w = probed.Field("v:0", "width"), h = probed.Field("v:0", "height");
+    std::string w = probed.Get("v:0", "width"), h = probed.Get("v:0", "height");
     size_t luma = std::stoul(w) * std::stoul(h), chroma = luma / 4, frame = luma + 2 * chroma;
     ASSERT_EQ(10 * frame, ref.size());
     ASSERT_EQ(10u, rec.frames_.size());
@@ -388,11 +389,12 @@ TEST_F(StandInGraph, Mp4WriterOutputReadsBackWithFfprobe) {
   ASSERT_EQ(S_OK, control_->Run());
   ASSERT_EQ(EC_COMPLETE, WaitEvent());
   ASSERT_EQ(S_OK, control_->Stop());
-  const standin_test::ProbedStreams source(path, "codec_name", true), written(out, "codec_name", true);
-  EXPECT_EQ("h264", written.Field("v:0", "codec_name"));
-  EXPECT_EQ("aac", written.Field("a:0", "codec_name"));
-  EXPECT_EQ(source.FrameCount("v:0"), written.FrameCount("v:0"));
-  EXPECT_EQ(source.FrameCount("a:0"), written.FrameCount("a:0"));
+  const vxl::testing::Probed source(path, "stream=codec_name,nb_read_frames", "-count_frames"),
+      written(out, "stream=codec_name,nb_read_frames", "-count_frames");
+  EXPECT_EQ("h264", written.Get("v:0", "codec_name"));
+  EXPECT_EQ("aac", written.Get("a:0", "codec_name"));
+  EXPECT_EQ(source.Count("v:0", "nb_read_frames"), written.Count("v:0", "nb_read_frames"));
+  EXPECT_EQ(source.Count("a:0", "nb_read_frames"), written.Count("a:0", "nb_read_frames"));
   // The pictures survive the rewrap unchanged.
   std::string a = standin_test::Run("ffmpeg -nostdin -v error -i '" + path +
                                     "' -map 0:v:0 -f rawvideo -pix_fmt yuv420p - | md5sum");
