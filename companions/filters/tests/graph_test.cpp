@@ -58,6 +58,11 @@ class Recorder : public CRendererObserver {
   REFERENCE_TIME segment_ = -1;
 };
 
+long Count(Recorder& rec) {
+  std::lock_guard<std::mutex> lock(rec.mu_);
+  return rec.count_;
+}
+
 class StandInGraph : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -496,12 +501,17 @@ std::string Field(const std::string& text, const std::string& key) {
   return text.substr(from, text.find_first_of(";\r\n", from) - from);
 }
 
+// Three seconds of 25 pictures a second and a tone, in decoding order with no reordering.
+std::string BaselineClip() {
+  return MakeMedia("baseline.mp4", std::string(kVideoIn) + kAudioIn +
+                                       "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -c:a aac");
+}
+
 // The RTP writer with a Baseline clip's video on "Input 0" and its audio on "Input 1".
 class RtpGraph : public StandInGraph {
  protected:
   CComPtr<IQviRtpWriter> ConnectedWriter() {
-    path = MakeMedia("baseline.mp4", std::string(kVideoIn) + kAudioIn +
-                                         "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -c:a aac");
+    path = BaselineClip();
     if (path.empty()) return nullptr;
     auto src = AddSource(path);
     auto writer = Add(CLSID_QviRtpWriter, u"QVI RTP Writer");
@@ -687,6 +697,34 @@ TEST_F(RtpGraph, WriterSendsInRealTimeOnTheClock) {
 
   ASSERT_EQ(S_OK, control_->Stop());
   EXPECT_TRUE(video.Drain().empty());
+}
+
+// The null renderer presents on the clock as the writer sends: nothing while the clock stands at
+// the run's start, one second's pictures once it has moved a second on, and Stop releases the
+// sample that waits.
+TEST_F(StandInGraph, RendererPresentsOnTheClock) {
+  const std::string path = BaselineClip();
+  ASSERT_FALSE(path.empty());
+  Recorder rec;
+  auto src = AddSource(path);
+  AddRenderer(&rec);
+  ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(src, MEDIATYPE_Video), Pin(filters_.back(), u"In"), nullptr));
+  auto* clock = new ManualClock;
+  CComPtr<IReferenceClock> held(clock);
+  CComPtr<IMediaFilter> mf;
+  ASSERT_EQ(S_OK, graph_.QueryInterface(&mf));
+  ASSERT_EQ(S_OK, mf->SetSyncSource(held));
+  clock->Set(50 * kUnitsPerSecond);
+
+  ASSERT_EQ(S_OK, control_->Run());
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  EXPECT_EQ(0, Count(rec));
+
+  clock->Set(51 * kUnitsPerSecond + kUnitsPerSecond / 50);
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  EXPECT_EQ(26, Count(rec));  // pictures 0 to 25
+  ASSERT_EQ(S_OK, control_->Stop());
+  EXPECT_EQ(26, Count(rec));
 }
 
 }  // namespace
