@@ -655,6 +655,16 @@ class ManualClock : public CUnknown, public IReferenceClock {
   std::map<DWORD_PTR, std::pair<REFERENCE_TIME, HEVENT>> advises_;
 };
 
+// A ManualClock standing at 50 s, made the graph's clock (the graph holds it); null on failure.
+ManualClock* SetManualClock(CComPtr<IGraphBuilder>& graph) {
+  auto* clock = new ManualClock;
+  CComPtr<IReferenceClock> held(clock);
+  CComPtr<IMediaFilter> mf;
+  if (graph.QueryInterface(&mf) != S_OK || mf->SetSyncSource(held) != S_OK) return nullptr;
+  clock->Set(50 * kUnitsPerSecond);
+  return clock;
+}
+
 // Pictures whose last packet (the marker) went out, by their RTP time stamps in seconds from
 // the first packet's.
 std::vector<double> SentPictureTimes(const std::vector<std::string>& packets, uint32_t first) {
@@ -674,12 +684,8 @@ TEST_F(RtpGraph, WriterSendsInRealTimeOnTheClock) {
   ASSERT_EQ(S_OK, rtp->SetClientPort(0, video.port(), videoControl.port()));
   ASSERT_EQ(S_OK, rtp->SetClientPort(1, audio.port(), audioControl.port()));
   ASSERT_EQ(S_OK, rtp->Initialize(u"rtp://127.0.0.1:5004"));
-  auto* clock = new ManualClock;
-  CComPtr<IReferenceClock> held(clock);
-  CComPtr<IMediaFilter> mf;
-  ASSERT_EQ(S_OK, graph_.QueryInterface(&mf));
-  ASSERT_EQ(S_OK, mf->SetSyncSource(held));
-  clock->Set(50 * kUnitsPerSecond);
+  ManualClock* clock = SetManualClock(graph_);
+  ASSERT_NE(clock, nullptr);
 
   ASSERT_EQ(S_OK, control_->Run());  // starts a little after 50 s (less than a picture)
   ASSERT_TRUE(clock->WaitForWaiters(2));
@@ -709,12 +715,8 @@ TEST_F(StandInGraph, RendererPresentsOnTheClock) {
   auto src = AddSource(path);
   AddRenderer(&rec);
   ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(src, MEDIATYPE_Video), Pin(filters_.back(), u"In"), nullptr));
-  auto* clock = new ManualClock;
-  CComPtr<IReferenceClock> held(clock);
-  CComPtr<IMediaFilter> mf;
-  ASSERT_EQ(S_OK, graph_.QueryInterface(&mf));
-  ASSERT_EQ(S_OK, mf->SetSyncSource(held));
-  clock->Set(50 * kUnitsPerSecond);
+  ManualClock* clock = SetManualClock(graph_);
+  ASSERT_NE(clock, nullptr);
 
   ASSERT_EQ(S_OK, control_->Run());
   ASSERT_TRUE(clock->WaitForWaiters(1));
