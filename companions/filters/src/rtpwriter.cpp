@@ -21,8 +21,9 @@ struct CQviRtpWriter::Track {
   uint32_t timestamp = 0;
   uint32_t ssrc = 0;
   int64_t lastDts = AV_NOPTS_VALUE;
-  bool ended = false;
-  CAMEvent due;  // the clock's advise for the waiting sample, or a wake by Stop or a flush
+  bool started = false;  // the muxer's header is written: its trailer frees what the muxer holds
+  bool ended = false;    // the trailer is written
+  CAMEvent due;          // the clock's advise for the waiting sample, or a wake by Stop or a flush
 };
 
 namespace {
@@ -171,6 +172,8 @@ int CQviRtpWriter::SendPacket(void* opaque, const uint8_t* data, int size) {
 void CQviRtpWriter::Close() {
   for (Track* t : m_tracks) {
     if (t->ctx) {
+      // A session stopped before its end: nothing more goes out, but the muxer lets go.
+      if (t->started && !t->ended) av_write_trailer(t->ctx);
       if (t->ctx->pb) {
         av_freep(&t->ctx->pb->buffer);
         avio_context_free(&t->ctx->pb);
@@ -289,6 +292,7 @@ STDMETHODIMP CQviRtpWriter::Initialize(LPCWSTR destination) {
       hr = VFW_E_TYPE_NOT_ACCEPTED;
       break;
     }
+    t->started = true;
     contexts.push_back(t->ctx);
   }
   if (SUCCEEDED(hr) && contexts.empty()) hr = VFW_E_NOT_CONNECTED;
