@@ -24,6 +24,7 @@
 #include "jobserver/JobServer.h"
 #include "run_velmora.h"
 #include "vxl/testing/media.h"
+#include "vxl/testing/probed.h"
 
 namespace {
 
@@ -61,46 +62,10 @@ double ProbeNumber(const fs::path& file, const std::string& stream, const std::s
 // Every field the checks of one file read, from one ffprobe run (each run costs about 0.2 s of
 // CPU to load FFmpeg's libraries). Get answers as Probe does: "v:0" and "a:0" name the first
 // video and audio stream, "" the format.
-class Probed {
- public:
-  explicit Probed(const fs::path& file) {
-    std::istringstream in(
-        Shell("ffprobe -v error -show_entries stream=codec_type,codec_name,profile,width,height,sample_rate,"
-              "start_time:format=format_name,duration -of flat " +
-              Quote(file)));
-    const std::regex line(R"re(^(streams\.stream\.(\d+)|format)\.([a-z_]+)=(.*)$)re");
-    std::map<std::string, std::map<std::string, std::string>> streams;
-    for (std::string text; std::getline(in, text);) {
-      std::smatch m;
-      if (!std::regex_match(text, m, line)) continue;
-      std::string value = m[4];
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      (m[2].matched ? streams[m[2]] : fields_[""])[m[3]] = value;
-    }
-    // Streams in file order, as -select_streams counts them.
-    std::vector<std::pair<int, const std::map<std::string, std::string>*>> ordered;
-    for (const auto& [index, values] : streams) ordered.emplace_back(std::atoi(index.c_str()), &values);
-    std::sort(ordered.begin(), ordered.end());
-    for (const auto& [index, values] : ordered) {
-      const auto type = values->find("codec_type");
-      if (type == values->end()) continue;
-      const std::string name = type->second == "video" ? "v:0" : type->second == "audio" ? "a:0" : "";
-      if (!name.empty() && !fields_.count(name)) fields_[name] = *values;
-    }
-  }
-  std::string Get(const std::string& stream, const std::string& field) const {
-    const auto s = fields_.find(stream);
-    if (s == fields_.end()) return "";
-    const auto f = s->second.find(field);
-    return f == s->second.end() ? "" : f->second;
-  }
-  double Number(const std::string& stream, const std::string& field) const {
-    return std::atof(Get(stream, field).c_str());
-  }
-
- private:
-  std::map<std::string, std::map<std::string, std::string>> fields_;
-};
+vxl::testing::Probed ProbeAll(const fs::path& file) {
+  return vxl::testing::Probed(
+      file.string(), "stream=codec_name,profile,width,height,sample_rate,start_time:format=format_name,duration");
+}
 
 // ffmpeg decodes the whole file and stops at the first error; empty output when clean.
 std::string DecodeErrors(const std::string& input, const std::string& input_options = "") {
@@ -254,7 +219,7 @@ void ExpectWholeJob(const JobRun& run) {
 // The TS job: Constrained Baseline at the profile's size and AAC-LC, decoded cleanly, close to
 // the scaled source, audio and video starting together, as long as the source.
 void ExpectTsFile(const fs::path& out, const std::string& source, int width, int height) {
-  const Probed probed(out);
+  const auto probed = ProbeAll(out);
   EXPECT_EQ(probed.Get("v:0", "profile"), "Constrained Baseline");
   EXPECT_EQ(probed.Get("v:0", "width"), std::to_string(width));
   EXPECT_EQ(probed.Get("v:0", "height"), std::to_string(height));
@@ -297,7 +262,7 @@ TEST(Engine, Mp4FileReadableAndSeekable) {
       Document(FileSource(source, kFast), {VideoProfile(320, 180, 600) + AudioProfile() + FileOutput("mp4", out)}),
       dir.path);
   ExpectWholeJob(run);
-  const Probed probed(out);
+  const auto probed = ProbeAll(out);
   EXPECT_NE(probed.Get("", "format_name").find("mp4"), std::string::npos);
   EXPECT_EQ(DecodeErrors(Quote(out)), "");
   EXPECT_EQ(DecodeErrors(Quote(out), "-ss 6"), "");  // seeks through the index
@@ -323,7 +288,7 @@ TEST(Engine, TwoJobsOnOneSource) {
     ExpectWholeJob(run);
     for (const auto& [file, width, height] :
          {std::tuple{ts, c.ts_width, c.ts_height}, std::tuple{mp4, c.mp4_width, c.mp4_height}}) {
-      const Probed probed(file);
+      const auto probed = ProbeAll(file);
       EXPECT_EQ(probed.Get("v:0", "width"), std::to_string(width));
       EXPECT_EQ(probed.Get("v:0", "height"), std::to_string(height));
       EXPECT_EQ(DecodeErrors(Quote(file)), "");
@@ -363,7 +328,7 @@ TEST(Engine, RotatedSourceComesOutUpright) {
   const JobRun run =
       RunJob(Document(FileSource(rotated, kFast), {bypassable + AudioProfile() + FileOutput("ts", out)}), dir.path);
   ExpectWholeJob(run);
-  const Probed probed(out);
+  const auto probed = ProbeAll(out);
   EXPECT_EQ(probed.Get("v:0", "width"), "360");
   EXPECT_EQ(probed.Get("v:0", "height"), "640");
   EXPECT_GE(Psnr(out, rotated, 360, 640), 30.0);  // ffmpeg turns the source by its matrix
@@ -632,7 +597,7 @@ TEST(Engine, RtpReceivedByFfmpeg) {
       RunJob(Document(FileSource(source), {VideoProfile(320, 180, 600) + AudioProfile() + output}), dir.path);
   receiver.Stop();
   ExpectWholeJob(run);
-  const Probed probed(received);
+  const auto probed = ProbeAll(received);
   EXPECT_EQ(probed.Get("v:0", "codec_name"), "h264");
   EXPECT_EQ(probed.Get("a:0", "codec_name"), "aac");
   EXPECT_GT(probed.Number("", "duration"), 10.0);  // all but what came before ffmpeg read
@@ -727,7 +692,7 @@ TEST(Engine, RtpSessionsReceivedByFfmpegFromTheSdp) {
   const JobRun run = RunJob(Document(FileSource(source), {video + AudioProfile() + output}), dir.path);
   const std::string said = receiver.Stop();
   ExpectWholeJob(run);
-  const Probed probed(received);
+  const auto probed = ProbeAll(received);
   EXPECT_EQ(probed.Get("v:0", "codec_name"), "h264") << said;
   EXPECT_EQ(probed.Get("v:0", "width"), "320");
   EXPECT_EQ(probed.Get("a:0", "codec_name"), "aac");

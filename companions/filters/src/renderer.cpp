@@ -40,7 +40,7 @@ STDMETHODIMP CNullInputPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tSt
 }
 
 CNullRenderer::CNullRenderer(LPUNKNOWN pUnk, HRESULT* phr)
-    : CBaseFilter("Null Renderer", pUnk, &m_lock, CLSID_NullRenderer) {
+    : CPacedFilter("Null Renderer", pUnk, &m_lock, CLSID_NullRenderer) {
   m_pin = new CNullInputPin(this, &m_lock, phr);
   m_position = new CRendererPosPassThru("null renderer position", GetOwner(), phr, m_pin);
   m_position->NonDelegatingAddRef();
@@ -64,7 +64,7 @@ STDMETHODIMP CNullRenderer::NonDelegatingQueryInterface(REFIID riid, void** ppv)
   if (riid == IID_IRendererProbe) return GetInterface(static_cast<IRendererProbe*>(this), ppv);
   if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition)
     return m_position->NonDelegatingQueryInterface(riid, ppv);
-  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+  return CPacedFilter::NonDelegatingQueryInterface(riid, ppv);
 }
 
 STDMETHODIMP CNullRenderer::SetObserver(CRendererObserver* observer) {
@@ -73,86 +73,26 @@ STDMETHODIMP CNullRenderer::SetObserver(CRendererObserver* observer) {
   return S_OK;
 }
 
-void CNullRenderer::Abort() {
-  {
-    std::lock_guard<std::mutex> lock(m_waitLock);
-    m_abort = true;
-  }
-  m_waitCond.notify_all();
-  m_due.Set();
-}
-
-void CNullRenderer::PublishState() {
-  {
-    std::lock_guard<std::mutex> lock(m_waitLock);
-    m_renderState = m_State.load();
-  }
-  m_waitCond.notify_all();
-}
-
-void CNullRenderer::Rearm() {
-  std::lock_guard<std::mutex> lock(m_waitLock);
-  m_abort = false;
-}
-
 STDMETHODIMP CNullRenderer::Stop() {
-  Abort();
-  HRESULT hr = CBaseFilter::Stop();
-  PublishState();
+  const HRESULT hr = CPacedFilter::Stop();
   m_eos = false;
   m_completeSent = false;
   m_position->ResetMediaTime();
   return hr;
 }
 
-STDMETHODIMP CNullRenderer::Pause() {
-  CAutoLock lock(&m_lock);
-  if (m_State == State_Stopped) Rearm();
-  HRESULT hr = CBaseFilter::Pause();
-  PublishState();
-  return hr;
-}
-
 STDMETHODIMP CNullRenderer::Run(REFERENCE_TIME tStart) {
   CAutoLock lock(&m_lock);
-  if (m_State == State_Stopped) Rearm();
-  HRESULT hr = CBaseFilter::Run(tStart);
-  PublishState();
+  const HRESULT hr = CPacedFilter::Run(tStart);
   // An end of stream that came while paused completes now.
   if (SUCCEEDED(hr) && m_eos && !m_completeSent.exchange(true)) NotifyEvent(EC_COMPLETE, S_OK, 0);
   return hr;
 }
 
 HRESULT CNullRenderer::Render(IMediaSample* sample) {
-  // Held while paused, as a renderer does, until the graph runs, stops or flushes.
-  {
-    std::unique_lock<std::mutex> lock(m_waitLock);
-    m_waitCond.wait(lock, [this] { return m_abort || m_renderState != State_Paused; });
-    if (m_abort || m_renderState == State_Stopped) return S_FALSE;
-  }
   REFERENCE_TIME start = 0, stop = 0;
-  IReferenceClock* clock = nullptr;
-  REFERENCE_TIME base = 0;
-  {
-    CAutoLock lock(&m_lock);
-    clock = m_pClock;
-    if (clock) clock->AddRef();
-    base = m_tStart;
-  }
-  if (clock && SUCCEEDED(sample->GetTime(&start, &stop))) {
-    // Paced: wait until the clock reaches the sample's start, or the wait is aborted.
-    m_due.Reset();
-    DWORD_PTR cookie = 0;
-    if (SUCCEEDED(clock->AdviseTime(base, start > 0 ? start : 0, m_due.Handle(), &cookie))) {
-      m_due.Wait();
-      clock->Unadvise(cookie);
-    }
-  }
-  if (clock) clock->Release();
-  {
-    std::lock_guard<std::mutex> lock(m_waitLock);
-    if (m_abort) return S_FALSE;
-  }
+  const bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
+  if (!Pace(m_due, timed, start)) return S_FALSE;
   m_position->RegisterMediaTime(sample);
   ++m_count;
   std::lock_guard<std::mutex> lock(m_observerLock);
@@ -163,5 +103,5 @@ HRESULT CNullRenderer::Render(IMediaSample* sample) {
 void CNullRenderer::EndOfStream() {
   m_eos = true;
   m_position->EOS();
-  if (m_renderState == State_Running && !m_completeSent.exchange(true)) NotifyEvent(EC_COMPLETE, S_OK, 0);
+  if (PacedState() == State_Running && !m_completeSent.exchange(true)) NotifyEvent(EC_COMPLETE, S_OK, 0);
 }

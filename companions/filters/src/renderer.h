@@ -4,10 +4,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 
 #include "dshow/streams.h"
+#include "paced.h"
 #include "standin/filters.h"
 
 class CNullRenderer;
@@ -26,7 +26,7 @@ class CNullInputPin : public CBaseInputPin {
   CNullRenderer* m_renderer;
 };
 
-class CNullRenderer : public CBaseFilter, public IAMFilterMiscFlags, public IRendererProbe {
+class CNullRenderer : public CPacedFilter, public IAMFilterMiscFlags, public IRendererProbe {
  public:
   CNullRenderer(LPUNKNOWN pUnk, HRESULT* phr);
   ~CNullRenderer() override;
@@ -41,25 +41,17 @@ class CNullRenderer : public CBaseFilter, public IAMFilterMiscFlags, public IRen
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int n) override { return n == 0 ? m_pin : nullptr; }
   STDMETHODIMP Stop() override;
-  STDMETHODIMP Pause() override;
   STDMETHODIMP Run(REFERENCE_TIME tStart) override;
 
  private:
   friend class CNullInputPin;
   HRESULT Render(IMediaSample* sample);
   void EndOfStream();
-  void Abort();  // wakes a waiting Receive (stop, flush)
-  void Rearm();
-  void PublishState();
 
   CCritSec m_lock;  // filter state and pins
   CNullInputPin* m_pin;
   CRendererPosPassThru* m_position;
-  std::mutex m_waitLock;  // the wait of Receive while paused or early
-  std::condition_variable m_waitCond;
-  bool m_abort = false;
-  CAMEvent m_due;
-  std::atomic<FILTER_STATE> m_renderState{State_Stopped};
+  CAMEvent m_due;  // the clock's advise for the sample waiting in Receive
   std::atomic<bool> m_eos{false};
   std::atomic<bool> m_completeSent{false};
   std::atomic<LONG> m_count{0};

@@ -21,8 +21,9 @@ struct CQviRtpWriter::Track {
   uint32_t timestamp = 0;
   uint32_t ssrc = 0;
   int64_t lastDts = AV_NOPTS_VALUE;
-  bool ended = false;
-  CAMEvent due;  // the clock's advise for the waiting sample, or a wake by Stop or Pause
+  bool started = false;  // the muxer's header is written: its trailer frees what the muxer holds
+  bool ended = false;    // the trailer is written
+  CAMEvent due;          // the clock's advise for the waiting sample, or a wake by Stop or a flush
 };
 
 namespace {
@@ -69,7 +70,7 @@ using PacketData = uint8_t*;
 }  // namespace
 
 CQviRtpWriter::CQviRtpWriter(LPUNKNOWN pUnk, HRESULT* phr)
-    : CBaseFilter("QVI RTP Writer", pUnk, &m_lock, CLSID_QviRtpWriter) {
+    : CPacedFilter("QVI RTP Writer", pUnk, &m_lock, CLSID_QviRtpWriter) {
   m_pins.push_back(new CWriterInputPin(this, &m_lock, this, phr, u"Input 0", 0));
 }
 
@@ -96,7 +97,7 @@ STDMETHODIMP CQviRtpWriter::NonDelegatingQueryInterface(REFIID riid, void** ppv)
   if (riid == IID_IStreamingInfo) return GetInterface(static_cast<IStreamingInfo*>(this), ppv);
   if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition)
     return QueryPosition(&m_position, &m_lock, GetOwner(), m_pins[0], riid, ppv);
-  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+  return CPacedFilter::NonDelegatingQueryInterface(riid, ppv);
 }
 
 STDMETHODIMP CQviRtpWriter::SetMaxPacketSize(int32_t bytes) {
@@ -120,7 +121,7 @@ STDMETHODIMP CQviRtpWriter::SetTtl(int32_t hops) {
   return S_OK;
 }
 
-// The stand-in paces by the graph's state and clock alone (see Pace): it takes the play and buffering
+// The stand-in paces by the graph's state and clock alone (see CPacedFilter): it takes the play and buffering
 // times of the outside writer and has no use for them.
 STDMETHODIMP CQviRtpWriter::SetPlayTime(REFERENCE_TIME) { return S_OK; }
 
@@ -171,6 +172,8 @@ int CQviRtpWriter::SendPacket(void* opaque, const uint8_t* data, int size) {
 void CQviRtpWriter::Close() {
   for (Track* t : m_tracks) {
     if (t->ctx) {
+      // A session stopped before its end: nothing more goes out, but the muxer lets go.
+      if (t->started && !t->ended) av_write_trailer(t->ctx);
       if (t->ctx->pb) {
         av_freep(&t->ctx->pb->buffer);
         avio_context_free(&t->ctx->pb);
@@ -289,6 +292,7 @@ STDMETHODIMP CQviRtpWriter::Initialize(LPCWSTR destination) {
       hr = VFW_E_TYPE_NOT_ACCEPTED;
       break;
     }
+    t->started = true;
     contexts.push_back(t->ctx);
   }
   if (SUCCEEDED(hr) && contexts.empty()) hr = VFW_E_NOT_CONNECTED;
@@ -354,95 +358,12 @@ void CQviRtpWriter::InputConnected() {
   if (AddInputIfNoneFree(m_pins, this, &m_lock, this)) IncrementPinVersion();
 }
 
-STDMETHODIMP CQviRtpWriter::Stop() {
-  Abort();
-  CAutoLock lock(&m_lock);
-  const HRESULT hr = CBaseFilter::Stop();
-  PublishState();
-  return hr;
-}
-
-STDMETHODIMP CQviRtpWriter::Pause() {
-  CAutoLock lock(&m_lock);
-  if (m_State == State_Stopped) Rearm();
-  const HRESULT hr = CBaseFilter::Pause();
-  PublishState();
-  return hr;
-}
-
-STDMETHODIMP CQviRtpWriter::Run(REFERENCE_TIME tStart) {
-  CAutoLock lock(&m_lock);
-  if (m_State == State_Stopped) Rearm();
-  const HRESULT hr = CBaseFilter::Run(tStart);
-  PublishState();
-  return hr;
-}
-
 void CQviRtpWriter::Flushing(bool begins) {
   if (begins) {
     Abort();
   } else {
     Rearm();
   }
-}
-
-void CQviRtpWriter::Abort() {
-  {
-    std::lock_guard<std::mutex> lock(m_waitLock);
-    m_abort = true;
-  }
-  m_waitCond.notify_all();
-  std::lock_guard<std::mutex> lock(m_sendLock);
-  for (Track* t : m_tracks) t->due.Set();
-}
-
-void CQviRtpWriter::Rearm() {
-  std::lock_guard<std::mutex> lock(m_waitLock);
-  m_abort = false;
-}
-
-void CQviRtpWriter::PublishState() {
-  {
-    std::lock_guard<std::mutex> lock(m_waitLock);
-    m_sendState = m_State.load();
-  }
-  m_waitCond.notify_all();
-}
-
-// A receiver takes RTP in real time, so the writer sends as a renderer presents: a sample is held
-// while the graph is paused, and on a clock it leaves at its stream time. Stop and flushes abort
-// the wait, and the sample is dropped. Without a clock (a graph run as fast as it can) nothing
-// waits but the pause. False when the sample must be dropped.
-bool CQviRtpWriter::Pace(Track* t, REFERENCE_TIME start) {
-  {
-    std::unique_lock<std::mutex> lock(m_waitLock);
-    m_waitCond.wait(lock, [this] { return m_abort || m_sendState != State_Paused; });
-    if (m_abort || m_sendState == State_Stopped) return false;
-  }
-  IReferenceClock* clock = nullptr;
-  REFERENCE_TIME base = 0;
-  {
-    CAutoLock lock(&m_lock);
-    clock = m_pClock;
-    if (clock) clock->AddRef();
-    base = m_tStart;
-  }
-  if (clock) {
-    t->due.Reset();
-    DWORD_PTR cookie = 0;
-    if (SUCCEEDED(clock->AdviseTime(base, start > 0 ? start : 0, t->due.Handle(), &cookie))) {
-      bool aborted = false;
-      {
-        std::lock_guard<std::mutex> lock(m_waitLock);
-        aborted = m_abort;  // an abort before the Reset above did not reach the event
-      }
-      if (!aborted) t->due.Wait();
-      clock->Unadvise(cookie);
-    }
-    clock->Release();
-  }
-  std::lock_guard<std::mutex> lock(m_waitLock);
-  return !m_abort;
 }
 
 HRESULT CQviRtpWriter::WriteSample(CWriterInputPin* pin, IMediaSample* sample) {
@@ -455,7 +376,7 @@ HRESULT CQviRtpWriter::WriteSample(CWriterInputPin* pin, IMediaSample* sample) {
     if (index >= 0) paced = m_tracks[index];
   }
   // The tracks change only in Initialize and the destructor, never while samples flow.
-  if (paced && !Pace(paced, start)) return S_FALSE;
+  if (paced && !Pace(paced->due, true, start)) return S_FALSE;
   std::lock_guard<std::mutex> lock(m_sendLock);
   if (m_tracks.empty()) return VFW_E_WRONG_STATE;  // not initialised
   const int index = pin->Index() < static_cast<int>(m_trackOf.size()) ? m_trackOf[pin->Index()] : -1;

@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "avtypes.h"
+#include "paced.h"
 #include "writerinput.h"
 #include "standin/filters.h"
 #include "tswriter/tovalen.h"
 
-class CQviRtpWriter : public CBaseFilter,
+class CQviRtpWriter : public CPacedFilter,
                       public IQviRtpWriter,
                       public IAMFilterMiscFlags,
                       public IStreamingInfo,
@@ -54,9 +55,6 @@ class CQviRtpWriter : public CBaseFilter,
 
   STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
   STDMETHODIMP GetStreamingInfo(LONG* bitrate) override;
-  STDMETHODIMP Stop() override;
-  STDMETHODIMP Pause() override;
-  STDMETHODIMP Run(REFERENCE_TIME tStart) override;
 
   int GetPinCount() override;
   CBasePin* GetPin(int n) override;
@@ -68,10 +66,6 @@ class CQviRtpWriter : public CBaseFilter,
   void InputConnected() override;
   void Close();  // under m_sendLock
   void Flushing(bool begins) override;
-  bool Pace(Track* t, REFERENCE_TIME start);
-  void Abort();
-  void Rearm();
-  void PublishState();
   static int SendPacket(void* opaque, const uint8_t* data, int size);
 
   CCritSec m_lock;
@@ -88,9 +82,4 @@ class CQviRtpWriter : public CBaseFilter,
   std::string m_sdp;
   CRateMeter m_rate;
   CRendererPosPassThru* m_position = nullptr;
-
-  std::mutex m_waitLock;  // what a sample waiting in Pace looks at
-  std::condition_variable m_waitCond;
-  bool m_abort = false;  // stopped or flushing: waiting samples leave and are dropped
-  FILTER_STATE m_sendState = State_Stopped;
 };

@@ -18,6 +18,7 @@
 #include "media.h"
 #include "standin/filters.h"
 #include "tswriter/tovalen.h"
+#include "vxl/testing/probed.h"
 
 using standin_test::MakeMedia;
 using standin_test::ProbeFrameCount;
@@ -56,6 +57,11 @@ class Recorder : public CRendererObserver {
   REFERENCE_TIME firstTime_ = -1;
   REFERENCE_TIME segment_ = -1;
 };
+
+long Count(Recorder& rec) {
+  std::lock_guard<std::mutex> lock(rec.mu_);
+  return rec.count_;
+}
 
 class StandInGraph : public ::testing::Test {
  protected:
@@ -184,13 +190,13 @@ TEST_F(StandInGraph, VideoDecodesToEveryFrameFfmpegDecodes) {
     ASSERT_EQ(EC_COMPLETE, WaitEvent());
     ASSERT_EQ(S_OK, control_->Stop());
     probe->SetObserver(nullptr);
-    const standin_test::ProbedStreams probed(path, "width,height", true);
-    EXPECT_EQ(probed.FrameCount(), rec.count_);
+    const vxl::testing::Probed probed(path, "stream=width,height,nb_read_frames", "-count_frames");
+    EXPECT_EQ(probed.Count("v:0", "nb_read_frames"), rec.count_);
 
     // The first ten pictures equal ffmpeg's, with the chroma planes in YV12 order (V, then U).
     std::string ref = standin_test::Run("ffmpeg -nostdin -v error -i '" + path +
                                         "' -map 0:v:0 -vsync passthrough -frames:v 10 -pix_fmt yuv420p -f rawvideo -");
-    std::string w = probed.Field("v:0", "width"), h = probed.Field("v:0", "height");
+    std::string w = probed.Get("v:0", "width"), h = probed.Get("v:0", "height");
     size_t luma = std::stoul(w) * std::stoul(h), chroma = luma / 4, frame = luma + 2 * chroma;
     ASSERT_EQ(10 * frame, ref.size());
     ASSERT_EQ(10u, rec.frames_.size());
@@ -388,11 +394,12 @@ TEST_F(StandInGraph, Mp4WriterOutputReadsBackWithFfprobe) {
   ASSERT_EQ(S_OK, control_->Run());
   ASSERT_EQ(EC_COMPLETE, WaitEvent());
   ASSERT_EQ(S_OK, control_->Stop());
-  const standin_test::ProbedStreams source(path, "codec_name", true), written(out, "codec_name", true);
-  EXPECT_EQ("h264", written.Field("v:0", "codec_name"));
-  EXPECT_EQ("aac", written.Field("a:0", "codec_name"));
-  EXPECT_EQ(source.FrameCount("v:0"), written.FrameCount("v:0"));
-  EXPECT_EQ(source.FrameCount("a:0"), written.FrameCount("a:0"));
+  const vxl::testing::Probed source(path, "stream=codec_name,nb_read_frames", "-count_frames"),
+      written(out, "stream=codec_name,nb_read_frames", "-count_frames");
+  EXPECT_EQ("h264", written.Get("v:0", "codec_name"));
+  EXPECT_EQ("aac", written.Get("a:0", "codec_name"));
+  EXPECT_EQ(source.Count("v:0", "nb_read_frames"), written.Count("v:0", "nb_read_frames"));
+  EXPECT_EQ(source.Count("a:0", "nb_read_frames"), written.Count("a:0", "nb_read_frames"));
   // The pictures survive the rewrap unchanged.
   std::string a = standin_test::Run("ffmpeg -nostdin -v error -i '" + path +
                                     "' -map 0:v:0 -f rawvideo -pix_fmt yuv420p - | md5sum");
@@ -494,12 +501,17 @@ std::string Field(const std::string& text, const std::string& key) {
   return text.substr(from, text.find_first_of(";\r\n", from) - from);
 }
 
+// Three seconds of 25 pictures a second and a tone, in decoding order with no reordering.
+std::string BaselineClip() {
+  return MakeMedia("baseline.mp4", std::string(kVideoIn) + kAudioIn +
+                                       "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -c:a aac");
+}
+
 // The RTP writer with a Baseline clip's video on "Input 0" and its audio on "Input 1".
 class RtpGraph : public StandInGraph {
  protected:
   CComPtr<IQviRtpWriter> ConnectedWriter() {
-    path = MakeMedia("baseline.mp4", std::string(kVideoIn) + kAudioIn +
-                                         "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -c:a aac");
+    path = BaselineClip();
     if (path.empty()) return nullptr;
     auto src = AddSource(path);
     auto writer = Add(CLSID_QviRtpWriter, u"QVI RTP Writer");
@@ -643,6 +655,16 @@ class ManualClock : public CUnknown, public IReferenceClock {
   std::map<DWORD_PTR, std::pair<REFERENCE_TIME, HEVENT>> advises_;
 };
 
+// A ManualClock standing at 50 s, made the graph's clock (the graph holds it); null on failure.
+ManualClock* SetManualClock(CComPtr<IGraphBuilder>& graph) {
+  auto* clock = new ManualClock;
+  CComPtr<IReferenceClock> held(clock);
+  CComPtr<IMediaFilter> mf;
+  if (graph.QueryInterface(&mf) != S_OK || mf->SetSyncSource(held) != S_OK) return nullptr;
+  clock->Set(50 * kUnitsPerSecond);
+  return clock;
+}
+
 // Pictures whose last packet (the marker) went out, by their RTP time stamps in seconds from
 // the first packet's.
 std::vector<double> SentPictureTimes(const std::vector<std::string>& packets, uint32_t first) {
@@ -662,12 +684,8 @@ TEST_F(RtpGraph, WriterSendsInRealTimeOnTheClock) {
   ASSERT_EQ(S_OK, rtp->SetClientPort(0, video.port(), videoControl.port()));
   ASSERT_EQ(S_OK, rtp->SetClientPort(1, audio.port(), audioControl.port()));
   ASSERT_EQ(S_OK, rtp->Initialize(u"rtp://127.0.0.1:5004"));
-  auto* clock = new ManualClock;
-  CComPtr<IReferenceClock> held(clock);
-  CComPtr<IMediaFilter> mf;
-  ASSERT_EQ(S_OK, graph_.QueryInterface(&mf));
-  ASSERT_EQ(S_OK, mf->SetSyncSource(held));
-  clock->Set(50 * kUnitsPerSecond);
+  ManualClock* clock = SetManualClock(graph_);
+  ASSERT_NE(clock, nullptr);
 
   ASSERT_EQ(S_OK, control_->Run());  // starts a little after 50 s (less than a picture)
   ASSERT_TRUE(clock->WaitForWaiters(2));
@@ -685,6 +703,30 @@ TEST_F(RtpGraph, WriterSendsInRealTimeOnTheClock) {
 
   ASSERT_EQ(S_OK, control_->Stop());
   EXPECT_TRUE(video.Drain().empty());
+}
+
+// The null renderer presents on the clock as the writer sends: nothing while the clock stands at
+// the run's start, one second's pictures once it has moved a second on, and Stop releases the
+// sample that waits.
+TEST_F(StandInGraph, RendererPresentsOnTheClock) {
+  const std::string path = BaselineClip();
+  ASSERT_FALSE(path.empty());
+  Recorder rec;
+  auto src = AddSource(path);
+  AddRenderer(&rec);
+  ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(src, MEDIATYPE_Video), Pin(filters_.back(), u"In"), nullptr));
+  ManualClock* clock = SetManualClock(graph_);
+  ASSERT_NE(clock, nullptr);
+
+  ASSERT_EQ(S_OK, control_->Run());
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  EXPECT_EQ(0, Count(rec));
+
+  clock->Set(51 * kUnitsPerSecond + kUnitsPerSecond / 50);
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  EXPECT_EQ(26, Count(rec));  // pictures 0 to 25
+  ASSERT_EQ(S_OK, control_->Stop());
+  EXPECT_EQ(26, Count(rec));
 }
 
 }  // namespace

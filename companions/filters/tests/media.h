@@ -1,9 +1,7 @@
 // Media files made by ffmpeg for the tests, and the outside programs' answers about them.
 #pragma once
 
-#include <map>
 #include <string>
-#include <vector>
 
 namespace standin_test {
 
@@ -15,18 +13,5 @@ const std::string& WorkDir();
 std::string MakeMedia(const std::string& name, const std::string& ffmpegArgs);
 // Decoded video frames of the first video stream, as ffprobe counts them.
 long ProbeFrameCount(const std::string& path, const std::string& stream = "v:0");
-
-// Several fields of the first video ("v:0") and first audio ("a:0") stream from one ffprobe run
-// (each run costs about 0.2 s of CPU before it reads a byte). With countFrames, "nb_read_frames"
-// is each stream's decoded frame count, as ProbeFrameCount gives it.
-class ProbedStreams {
- public:
-  ProbedStreams(const std::string& path, const std::string& fields, bool countFrames = false);
-  std::string Field(const std::string& stream, const std::string& field) const;
-  long FrameCount(const std::string& stream = "v:0") const;
-
- private:
-  std::map<std::string, std::map<std::string, std::string>> streams_;
-};
 
 }  // namespace standin_test

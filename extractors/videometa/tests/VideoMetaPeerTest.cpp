@@ -6,81 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
-#include <map>
-#include <vector>
 #include <iterator>
 
 #include "Media.h"
 #include "Parse.h"
 #include "pindrel/PathFacts.h"
 #include "pindrel/Pindrel.h"
+#include "vxl/testing/probed.h"
 
 namespace {
 
 using testmedia::Make;
-using testmedia::Run;
-
-std::string Probe(const std::string& file, const std::string& entries, const char* select = nullptr) {
-  std::string cmd = "ffprobe -v error ";
-  if (select) cmd += std::string("-select_streams ") + select + " ";
-  std::string s = Run(cmd + "-show_entries " + entries + " -of default=nw=1:nk=1 '" + file + "'");
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  const size_t nl = s.find('\n');
-  return nl == std::string::npos ? s : s.substr(0, nl);
-}
-
-// Every field the parse is compared with, from one ffprobe run (each run costs a fifth of a
-// second of start-up): "format.size", "format.tags.title", "v.width" (first video stream),
-// "a.channels" (first audio stream); absent fields are empty.
-class Probed {
- public:
-  explicit Probed(const std::string& file) {
-    const std::string out =
-        Run("ffprobe -v error -show_entries format=bit_rate,duration,size:format_tags=title,comment"
-            ":stream=index,codec_type,codec_name,width,height,channels -of flat '" +
-            file + "'");
-    std::map<std::string, std::map<std::string, std::string>> streams;  // by stream index
-    size_t at = 0;
-    while (at < out.size()) {
-      size_t end = out.find('\n', at);
-      if (end == std::string::npos) end = out.size();
-      const std::string line = out.substr(at, end - at);
-      at = end + 1;
-      const size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      if (key.rfind("streams.stream.", 0) == 0) {
-        const size_t dot = key.find('.', 15);
-        if (dot != std::string::npos) streams[key.substr(15, dot - 15)][key.substr(dot + 1)] = value;
-      } else {
-        // Matroska writes tag names in capitals; ffprobe's own matching ignores case.
-        if (key.rfind("format.tags.", 0) == 0)
-          for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        fields_[key] = value;
-      }
-    }
-    // Streams in index order: the first of each type is the one "-select_streams v:0" names.
-    std::vector<std::pair<int, std::map<std::string, std::string>*>> ordered;
-    for (auto& [index, f] : streams) ordered.emplace_back(std::stoi(index), &f);
-    std::sort(ordered.begin(), ordered.end());
-    for (auto& [index, f] : ordered) {
-      const std::string type = (*f)["codec_type"] == "video" ? "v" : (*f)["codec_type"] == "audio" ? "a" : "";
-      if (type.empty() || fields_.count(type + ".codec_type")) continue;
-      for (auto& [k, v] : *f) fields_[type + "." + k] = v;
-    }
-  }
-  std::string operator[](const std::string& key) const {
-    auto it = fields_.find(key);
-    return it == fields_.end() ? std::string() : it->second;
-  }
-
- private:
-  std::map<std::string, std::string> fields_;
-};
 
 std::string Text(const char* s) { return s ? s : ""; }
 
@@ -107,19 +44,20 @@ TEST_P(Parse, FieldsEqualFfprobe) {
   const VideoMetaGeneral& g = *rec.r->general;
   const VideoMetaFile& f = *rec.r->file;
   // Without a title tag the title is the file's base name.
-  const Probed probe(video);
-  const std::string title = probe["format.tags.title"];
+  const vxl::testing::Probed probe(
+      video, "format=bit_rate,duration,size:format_tags=title,comment:stream=codec_name,width,height,channels");
+  const std::string title = probe.Get("", "tags.title");
   EXPECT_EQ(Text(g.title), title.empty() ? std::string(fc.name).substr(0, std::string(fc.name).rfind('.')) : title);
-  EXPECT_EQ(Text(g.videoCodec), probe["v.codec_name"]);
-  EXPECT_EQ(std::to_string(g.width), probe["v.width"]);
-  EXPECT_EQ(std::to_string(g.height), probe["v.height"]);
-  EXPECT_EQ(std::to_string(g.bitRate), probe["format.bit_rate"]);
-  EXPECT_EQ(Text(g.audioCodec), probe["a.codec_name"]);
-  EXPECT_EQ(Text(g.audioChannels), probe["a.channels"]);
-  EXPECT_EQ(Text(g.comment), probe["format.tags.comment"]);
-  const double d = std::stod(probe["format.duration"]);
+  EXPECT_EQ(Text(g.videoCodec), probe.Get("v:0", "codec_name"));
+  EXPECT_EQ(std::to_string(g.width), probe.Get("v:0", "width"));
+  EXPECT_EQ(std::to_string(g.height), probe.Get("v:0", "height"));
+  EXPECT_EQ(std::to_string(g.bitRate), probe.Get("", "bit_rate"));
+  EXPECT_EQ(Text(g.audioCodec), probe.Get("a:0", "codec_name"));
+  EXPECT_EQ(Text(g.audioChannels), probe.Get("a:0", "channels"));
+  EXPECT_EQ(Text(g.comment), probe.Get("", "tags.comment"));
+  const double d = std::stod(probe.Get("", "duration"));
   EXPECT_EQ(Text(g.duration), pindrel::DurationText(d));
-  EXPECT_EQ(Text(f.fileSize), probe["format.size"]);
+  EXPECT_EQ(Text(f.fileSize), probe.Get("", "size"));
   EXPECT_EQ(Text(f.filePath), video);
   EXPECT_EQ(Text(f.fileName), std::string(fc.name));
   EXPECT_EQ(Text(f.mimeType), fc.mime);
@@ -201,6 +139,7 @@ TEST(ParseRelative, TakenFromTheWorkingFolder) {
   const std::string video =
       Make("clip.mp4", "-f lavfi -i sine=d=6 " +
                            testmedia::RampArgs(320, 180, 6, "-c:v libx264 -pix_fmt yuv420p -c:a aac -ac 2 ") + kTags);
+  const std::string size = vxl::testing::Probed(video, "format=size").Get("", "size");
   char saved[4096];
   ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
   ASSERT_EQ(chdir(testmedia::Dir().c_str()), 0);
@@ -210,7 +149,7 @@ TEST(ParseRelative, TakenFromTheWorkingFolder) {
     ASSERT_NE(rec.r, nullptr);
     EXPECT_EQ(Text(rec.r->file->filePath), video);
     EXPECT_EQ(Text(rec.r->file->fileName), "clip.mp4");
-    EXPECT_EQ(Text(rec.r->file->fileSize), Probe(video, "format=size"));
+    EXPECT_EQ(Text(rec.r->file->fileSize), size);
     EXPECT_EQ(Text(rec.r->general->title), "Holiday");
     EXPECT_EQ(std::to_string(rec.r->general->width), "320");
     EXPECT_FALSE(testmedia::ProbeSize(testmedia::Dir() + "/relative.jpg").empty());

@@ -47,9 +47,9 @@ class Collector {
     messages_.push_back(std::move(m));
     cv_.notify_all();
   }
-  bool WaitFor(std::size_t count) {
+  bool WaitFor(std::size_t count, std::chrono::seconds bound = std::chrono::seconds(20)) {
     std::unique_lock<std::mutex> l(m_);
-    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return messages_.size() >= count; });
+    return cv_.wait_for(l, bound, [&] { return messages_.size() >= count; });
   }
   std::vector<Message> Messages() {
     std::lock_guard<std::mutex> g(m_);

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sched.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -130,18 +129,25 @@ TEST_F(HttpNetns, CurlIsServedWhileSlowLorisConnectionsOutnumberTheSlots) {
   attack.slowLoris = 130;
   attack.stalled = 61;
   attack.stalledPath = "/vxl_2_x";
-  peer->Start([&] { return vxl::testing::RunSlowClients(attack); });
-  // In place once the server side holds a connection per slot.
-  bool inPlace = false;
-  long lastCount = 0;
-  for (int attempt = 0; attempt < 400 && !inPlace; ++attempt) {
-    std::string ss;
-    dut->Exec({"ss", "-Htn", "state", "established", "( sport = :" + std::to_string(port) + " )"}, &ss);
-    lastCount = std::count(ss.begin(), ss.end(), '\n');
-    inPlace = lastCount >= 123;
-    if (!inPlace) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the attackers' connects
+  // In place once the server holds a connection in every slot of both socket threads (the
+  // listener has one). The server tells of each connection it closes; those it closes while it
+  // still holds that many unfinished heads (all but the one closed) make room in a full set.
+  // Network handlers own the connections they are told of: this one closes them, as the server
+  // alone would.
+  constexpr int kConnectionSlots = 2 * 62 - 1;
+  auto full = std::make_shared<Collector>();
+  {
+    Locked lock;
+    auto* callback = new ProfileNetworkNotificationCallback();
+    callback->Init(nullptr, [full](int, int socket) {
+      CnC::VXLCloseClientSocket(socket);
+      if (HTTPManager::GetInstance()->GetCount() >= kConnectionSlots - 1) full->Add(Message{});
+    });
+    ASSERT_NE(CnC::VXLAddTcpNetworkHandler(new HTTPServerNetworkHandler(0, callback)), 0u);
   }
-  ASSERT_TRUE(inPlace) << "established: " << lastCount;
+  peer->Start([&] { return vxl::testing::RunSlowClients(attack); });
+  // The attackers connect at about ten a second; the bound only stops a hang.
+  ASSERT_TRUE(full->WaitFor(1, std::chrono::seconds(60))) << "the socket set never filled";
   const auto started = std::chrono::steady_clock::now();
   std::string out;
   peer->Exec({"curl", "-s", "--retry", "30", "--retry-all-errors", "--retry-delay", "1", "--retry-max-time", "10",

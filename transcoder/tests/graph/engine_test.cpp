@@ -10,6 +10,7 @@
 #include "graph_fixture.h"
 #include "media.h"
 #include "velmora/StatusCode.h"
+#include "vxl/testing/probed.h"
 
 namespace qvt::test {
 namespace {
@@ -176,7 +177,7 @@ TEST_F(Engine, ResamplerForMoreThanTwoChannels) {
   ASSERT_EQ(compat::WaitForEvent(t.GetEventHandle(), 120000), compat::kWaitObject0);
   EXPECT_EQ(t.PopEvent(), EosEvent);
   t.Close();
-  EXPECT_EQ(standin_test::ProbedStreams(out.string(), "channels").Field("a:0", "channels"), "2");
+  EXPECT_EQ(vxl::testing::Probed(out.string(), "stream=channels").Get("a:0", "channels"), "2");
 }
 
 }  // namespace
