@@ -296,6 +296,7 @@ void shrink_window(RudpPeer* peer, const RudpOutgoingCommand& lost) {
   peer->congestion_window = peer->slow_start_threshold;
   peer->window_cut = true;
   peer->window_cut_serial = peer->send_serial;
+  ++peer->host->counters.window_cuts;
 }
 
 // Takes a sent command back into the outgoing queue to be repeated. Repeats go in sequence
@@ -315,6 +316,38 @@ std::list<RudpOutgoingCommand>::iterator requeue(RudpPeer* peer, std::list<RudpO
   return next;
 }
 
+bool serial_after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+// The time-out watches the oldest command in flight, or during a recovery the oldest sent after
+// the time-out (the list is in sending order, so those are at its end).
+void update_next_timeout(RudpPeer* peer) {
+  auto first = peer->sent_reliable.begin();
+  if (peer->timeout_recovery) {
+    auto it = peer->sent_reliable.end();
+    while (it != peer->sent_reliable.begin() && serial_after(std::prev(it)->send_serial, peer->recovery_serial)) --it;
+    first = it;
+  }
+  if (first != peer->sent_reliable.end()) peer->next_timeout = first->sent_time + first->rto;
+}
+
+// The first answer after a time-out: to a sending from before it (late, not lost: the window is
+// as it was), or to one after it (the flight before the time-out is lost and goes again).
+void settle_recovery(RudpPeer* peer, bool answered_after_timeout) {
+  peer->timeout_recovery = false;
+  if (!answered_after_timeout) {
+    if (peer->recovery_window > rudp_peer_flight_window(peer)) {
+      peer->congestion_window = peer->recovery_window;
+      peer->slow_start_threshold = peer->recovery_threshold;
+      ++peer->host->counters.cuts_undone;
+    }
+    peer->window_before_cut = 0;  // undone here, not again by the late answer of the repeat
+    return;
+  }
+  for (auto it = peer->sent_reliable.begin();
+       it != peer->sent_reliable.end() && !serial_after(it->send_serial, peer->recovery_serial);)
+    it = requeue(peer, it);
+}
+
 // An acknowledgement of an earlier sending of a repeated command: the repeat was needless,
 // and so was the cut it made (RFC 3522 detects a needless repeat the same way, by the time the
 // answered sending left). Only the command that made the cut undoes it, once.
@@ -324,6 +357,7 @@ void undo_needless_cut(RudpPeer* peer, const RudpOutgoingCommand& cmd, uint32_t 
   peer->congestion_window = std::max(peer->congestion_window, peer->window_before_cut);
   peer->slow_start_threshold = peer->threshold_before_cut;
   peer->window_before_cut = 0;
+  ++peer->host->counters.cuts_undone;
 }
 
 void handle_acknowledge(RudpPeer* peer, const CommandView& c, RudpEvent* event) {
@@ -356,13 +390,18 @@ void handle_acknowledge(RudpPeer* peer, const CommandView& c, RudpEvent* event) 
   while (acked != peer->sent_reliable.end() && !(acked->reliable_seq == c.ack_seq && acked->channel == c.channel))
     ++acked;
   if (acked != peer->sent_reliable.end()) {
-    // The list is in sending order: every data command before this one went earlier and is
-    // still unanswered.
-    for (auto it = peer->sent_reliable.begin(); it != acked;) {
-      if (it->packet && ++it->acks_past == kLossAfterAcks)
+    // Answers the command's last sending: only then were the ones before it in the list (all
+    // sent earlier, still unanswered) passed by it.
+    const bool latest = !rudp_time_less(c.ack_sent_time, acked->sent_time);
+    if (peer->timeout_recovery)
+      settle_recovery(peer, latest && serial_after(acked->send_serial, peer->recovery_serial));
+    for (auto it = peer->sent_reliable.begin(); latest && it != acked;) {
+      if (it->packet && ++it->acks_past == kLossAfterAcks) {
+        ++peer->host->counters.fast_repeats;
         it = requeue(peer, it);
-      else
+      } else {
         ++it;
+      }
     }
     removed = acked->command;
     if (acked->packet) {
@@ -378,15 +417,15 @@ void handle_acknowledge(RudpPeer* peer, const CommandView& c, RudpEvent* event) 
     while (waiting != peer->outgoing_reliable.end() && waiting->send_attempts > 0 &&
            !(waiting->reliable_seq == c.ack_seq && waiting->channel == c.channel))
       ++waiting;
-    if (waiting != peer->outgoing_reliable.end() && waiting->send_attempts > 0 && waiting->packet) {
-      undo_needless_cut(peer, *waiting, c.ack_sent_time);
-      peer->outgoing_reliable.erase(waiting);
+    if (waiting != peer->outgoing_reliable.end() && waiting->send_attempts > 0) {
+      if (peer->timeout_recovery) settle_recovery(peer, false);
+      if (waiting->packet) {
+        undo_needless_cut(peer, *waiting, c.ack_sent_time);
+        peer->outgoing_reliable.erase(waiting);
+      }
     }
   }
-  if (!peer->sent_reliable.empty()) {
-    const RudpOutgoingCommand& first = peer->sent_reliable.front();
-    peer->next_timeout = first.sent_time + first.rto;
-  }
+  update_next_timeout(peer);
   if (peer->state == RUDP_PEER_ACKNOWLEDGING_CONNECT && removed == kVerifyConnect) {
     notify_connect(peer, event);
   } else if (peer->state == RUDP_PEER_DISCONNECTING && removed == kDisconnect) {
@@ -536,29 +575,34 @@ void send_acknowledgements(RudpHost* host, RudpPeer* peer) {
   }
 }
 
-// 1 when the retransmission limit ended the link (event set).
+// 1 when the retransmission limit ended the link (event set). One command goes again per
+// time-out: on a busy machine a late answer is far likelier than a lost flight, and repeating
+// the whole flight would double the load that made it late.
 int check_timeouts(RudpHost* host, RudpPeer* peer, RudpEvent* event) {
-  auto it = peer->sent_reliable.begin();
-  while (it != peer->sent_reliable.end()) {
-    if (rudp_time_difference(host->service_time, it->sent_time) < it->rto) {
-      ++it;
-      continue;
-    }
+  for (auto it = peer->sent_reliable.begin(); it != peer->sent_reliable.end(); ++it) {
+    if (peer->timeout_recovery && !serial_after(it->send_serial, peer->recovery_serial)) continue;
+    if (rudp_time_difference(host->service_time, it->sent_time) < it->rto) continue;
     if (it->rto >= it->rto_limit) {
       notify_disconnect(peer, event);
       return 1;
     }
     it->rto *= 2;
+    ++host->counters.timeouts;
     // Once the peer has answered, it is asked again at least four times within the silence
     // period: a time-out doubled from an early, pessimistic estimate must not outlast the
     // silence rule while the peer is alive.
     if (peer->last_receive_time != 0) it->rto = std::min(it->rto, RUDP_SILENCE_MS / 4);
-    it = requeue(peer, it);
+    if (!peer->timeout_recovery) {
+      peer->timeout_recovery = true;
+      peer->recovery_serial = peer->send_serial;
+      peer->recovery_window = rudp_peer_flight_window(peer);
+      peer->recovery_threshold = peer->slow_start_threshold;
+    }
+    requeue(peer, it);
+    peer->timeout_repeat_waiting = true;
+    break;
   }
-  if (!peer->sent_reliable.empty()) {
-    const RudpOutgoingCommand& first = peer->sent_reliable.front();
-    peer->next_timeout = first.sent_time + first.rto;
-  }
+  update_next_timeout(peer);
   return 0;
 }
 
@@ -572,18 +616,23 @@ void send_reliable(RudpHost* host, RudpPeer* peer) {
     if (it->packet) {
       if (static_cast<uint16_t>(peer->mtu - host->packet_size) < static_cast<uint16_t>(fixed + it->fragment_length))
         break;
-      if (peer->reliable_data_in_transit + it->fragment_length > rudp_peer_flight_window(peer)) {
+      if (peer->reliable_data_in_transit + it->fragment_length > rudp_peer_flight_window(peer) &&
+          !(peer->timeout_repeat_waiting && it->send_attempts > 0)) {
         peer->window_limited = true;
         break;
       }
     }
+    if (it->send_attempts > 0) peer->timeout_repeat_waiting = false;
     it->acks_past = 0;
     it->send_serial = ++peer->send_serial;
     if (it->send_attempts++ == 0) {
       it->rto = peer->round_trip_time + 4 * peer->round_trip_variance;
       it->rto_limit = 512 * it->rto;
     }
-    if (peer->sent_reliable.empty()) peer->next_timeout = host->service_time + it->rto;
+    // The first command in flight, or the first after a time-out's flight, starts the clock.
+    if (peer->sent_reliable.empty() ||
+        (peer->timeout_recovery && !serial_after(peer->sent_reliable.back().send_serial, peer->recovery_serial)))
+      peer->next_timeout = host->service_time + it->rto;
     it->sent_time = host->service_time;
     add_buffer(host, it->head, fixed);
     if (it->packet) {
@@ -654,6 +703,8 @@ int send_messages(RudpHost* host, mmsghdr* msgs, int count, const std::pair<int,
       if (send_messages(host, single, n, nullptr) < 0) return -1;
     } else if (e != EAGAIN && e != EWOULDBLOCK && e != ECONNREFUSED && e != ENOBUFS) {
       return -1;
+    } else {
+      host->counters.send_refused += runs ? static_cast<uint32_t>(runs[first].second) : 1;
     }
     ++first;
   }

@@ -391,35 +391,51 @@ TEST(RudpEngine, TheWindowGrowsWithAcknowledgedDataAndALossHalvesIt) {
   EXPECT_EQ(rudp_peer_flight_window(peer), agreed);
 }
 
-// A flight taken as lost by its time-out (the far end was only late) and then acknowledged as
-// first sent: the window is back where it was, and what still waited to be repeated is not.
-TEST(RudpEngine, ALateAcknowledgementUndoesTheCutAndTheRepeats) {
-  Raw r;
-  r.Connect();
-  r.Acks();
-  RudpPeer* peer = &r.host->peer;
-  ASSERT_EQ(rudp_peer_send(peer, rudp_packet_create(nullptr, 200 * 1356, RUDP_PACKET_FLAG_RELIABLE)), 0);
-  RudpEvent ev;
-  r.Service(&ev);
-  auto flight = SentFragments(r);
-  for (int round = 0; round < 2; ++round) {
-    Acknowledge(r, flight);
+// A time-out repeats only the oldest command of the flight; the first answer after it decides
+// the rest. An answer to a sending from before the time-out (the far end was only late): the
+// window is back where it was and nothing else goes again. An answer to the repeat (the flight
+// was lost): the rest of the flight goes again, oldest first.
+TEST(RudpEngine, TheFirstAnswerAfterATimeOutDecidesWhatIsRepeated) {
+  for (const bool late : {true, false}) {
+    SCOPED_TRACE(late ? "late" : "lost");
+    Raw r;
+    r.Connect();
+    r.Acks();
+    RudpPeer* peer = &r.host->peer;
+    ASSERT_EQ(rudp_peer_send(peer, rudp_packet_create(nullptr, 200 * 1356, RUDP_PACKET_FLAG_RELIABLE)), 0);
+    RudpEvent ev;
     r.Service(&ev);
-    flight = SentFragments(r);
-  }
-  const uint32_t grown = rudp_peer_flight_window(peer);
-  r.clock.now += RUDP_SILENCE_MS / 2;
-  ASSERT_EQ(r.Service(&ev), 0);
-  const auto repeated = SentFragments(r);
-  ASSERT_FALSE(repeated.empty());
-  ASSERT_LT(repeated.size(), flight.size()) << "the halved window holds only part of the flight";
-  EXPECT_LT(rudp_peer_flight_window(peer), grown);
-  Acknowledge(r, flight);
-  r.Service(&ev);
-  EXPECT_GE(rudp_peer_flight_window(peer), grown);
-  for (const auto& f : SentFragments(r)) {
-    EXPECT_TRUE(std::none_of(flight.begin(), flight.end(), [&](const auto& g) { return g.first == f.first; }))
-        << f.first << " was sent again after its acknowledgement";
+    auto flight = SentFragments(r);
+    for (int round = 0; round < 2; ++round) {
+      Acknowledge(r, flight);
+      r.Service(&ev);
+      flight = SentFragments(r);
+    }
+    const uint32_t grown = rudp_peer_flight_window(peer);
+    r.clock.now += RUDP_SILENCE_MS / 2;
+    ASSERT_EQ(r.Service(&ev), 0);
+    const auto repeated = SentFragments(r);
+    ASSERT_EQ(repeated.size(), 1u) << "a time-out repeats one command, not the flight";
+    EXPECT_EQ(repeated.front().first, flight.front().first);
+    EXPECT_LT(rudp_peer_flight_window(peer), grown);
+    r.clock.now += 1;
+    Acknowledge(r, late ? std::vector<std::pair<uint32_t, uint32_t>>(flight.begin() + 1, flight.end()) : repeated);
+    r.Service(&ev);
+    const auto next = SentFragments(r);
+    if (late) {
+      EXPECT_GE(rudp_peer_flight_window(peer), grown);
+      EXPECT_EQ(r.host->counters.cuts_undone, 1u);
+      for (const auto& f : next) {
+        EXPECT_TRUE(std::none_of(flight.begin(), flight.end(), [&](const auto& g) { return g.first == f.first; }))
+            << f.first << " was sent again after its acknowledgement";
+      }
+    } else {
+      EXPECT_EQ(r.host->counters.cuts_undone, 0u);
+      ASSERT_GE(next.size(), 2u);
+      EXPECT_EQ(next[0].first, flight[1].first);
+      EXPECT_EQ(next[1].first, flight[2].first);
+    }
+    EXPECT_EQ(r.host->counters.timeouts, 1u);
   }
 }
 

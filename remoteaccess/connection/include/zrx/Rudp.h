@@ -167,6 +167,14 @@ struct RudpPeer {
   uint32_t cut_seq = 0;  // the command whose repeat made it (channel 0)
   uint32_t window_before_cut = 0, threshold_before_cut = 0;
   bool window_limited = false;  // the last send stopped at the window with data waiting
+  // After a time-out only the oldest command goes again; the flight sent before it (up to
+  // send serial recovery_serial) waits for the first answer: one to a sending from before the
+  // time-out means the far end was only late (the cut is undone, nothing more is repeated), one
+  // to the repeat means the flight was lost (it is all repeated). RFC 5682 asks the same.
+  bool timeout_recovery = false;
+  bool timeout_repeat_waiting = false;  // the repeat goes even when the flight fills the window
+  uint32_t recovery_serial = 0;
+  uint32_t recovery_window = 0, recovery_threshold = 0;  // as they were before the time-out
   uint32_t last_receive_time = 0, next_timeout = 0, last_send_time = 0;
   uint32_t round_trip_time = 5000, round_trip_variance = 0;
   uint32_t lowest_round_trip_time = 5000, highest_round_trip_variance = 0;
@@ -218,6 +226,14 @@ struct RudpHost {
   int received_count = 0, received_next = 0;  // read, and handed on so far
   // Datagrams passed over (too long, too short, wrong peer or challenge): for tests and logs.
   uint32_t dropped_datagrams = 0;
+  // How the link has fared, for tests, logs and benches; kept across peer resets.
+  struct Counters {
+    uint32_t timeouts = 0;      // commands repeated because their time-out passed
+    uint32_t fast_repeats = 0;  // commands repeated because later ones were acknowledged
+    uint32_t window_cuts = 0;   // flight window halvings
+    uint32_t cuts_undone = 0;   // halvings a late acknowledgement proved needless
+    uint32_t send_refused = 0;  // datagrams the kernel refused (full buffer, no route)
+  } counters;
 };
 
 // A host on socket (taken over) or, for socket -1, on a new UDP socket bound to address (any
