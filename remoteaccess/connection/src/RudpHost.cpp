@@ -869,40 +869,65 @@ int dispatch(RudpHost* host, RudpEvent* event) {
   return 0;
 }
 
-// 1 with an event, 0 when nothing waits any more, -1 on a socket error. Datagrams are read a
-// batch at a time; those after one that gave an event wait in the batch for the next call.
+// 1 with an event, 0 when nothing waits any more, -1 on a socket error. Messages are read a
+// batch at a time and cut into their datagrams; those after one that gave an event wait for the
+// next call.
 int receive_incoming(RudpHost* host, RudpEvent* event) {
   for (;;) {
     while (host->received_next < host->received_count) {
-      const int i = host->received_next++;
-      const size_t n = host->received_lengths[i];
-      if (n > RUDP_RECEIVE_BUFFER) {
-        // Longer than any datagram of ours: dropped, the link goes on.
-        ++host->dropped_datagrams;
+      const int i = host->received_next;
+      const size_t total = host->received_lengths[i];
+      const size_t segment = host->received_segments[i] ? host->received_segments[i] : total;
+      const size_t at = host->received_offset;
+      if (total > RUDP_RECEIVE_SLOT || segment > RUDP_RECEIVE_BUFFER || at >= total) {
+        // Cut short, or longer than any datagram of ours: dropped, the link goes on.
+        if (at < total) ++host->dropped_datagrams;
+        ++host->received_next;
+        host->received_offset = 0;
         continue;
       }
-      if (rudp_host_handle_datagram(host, host->receive_buffers[i], n, event) == 1) return 1;
+      const size_t n = std::min(segment, total - at);
+      host->received_offset += n;
+      const uint8_t* bytes = host->receive_area.get() + static_cast<size_t>(i) * RUDP_RECEIVE_SLOT + at;
+      if (rudp_host_handle_datagram(host, bytes, n, event) == 1) return 1;
     }
-    mmsghdr msgs[RUDP_BATCH] = {};
-    iovec iov[RUDP_BATCH];
-    for (int i = 0; i < RUDP_BATCH; ++i) {
-      iov[i] = {host->receive_buffers[i], RUDP_RECEIVE_BUFFER};
+    mmsghdr msgs[RUDP_RECEIVE_SLOTS] = {};
+    iovec iov[RUDP_RECEIVE_SLOTS];
+    union Control {
+      cmsghdr align;
+      char bytes[CMSG_SPACE(sizeof(int))];
+    } controls[RUDP_RECEIVE_SLOTS];
+    for (int i = 0; i < RUDP_RECEIVE_SLOTS; ++i) {
+      iov[i] = {host->receive_area.get() + static_cast<size_t>(i) * RUDP_RECEIVE_SLOT, RUDP_RECEIVE_SLOT};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = controls[i].bytes;
+      msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
     }
     int n = -1;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      n = ::recvmmsg(host->socket, msgs, RUDP_BATCH, MSG_TRUNC, nullptr);
+      n = ::recvmmsg(host->socket, msgs, RUDP_RECEIVE_SLOTS, MSG_TRUNC, nullptr);
       if (n >= 0) break;
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNREFUSED || e == ENOBUFS) return 0;
     }
     if (n < 0) return -1;
     if (n == 0) return 0;
-    // MSG_TRUNC: a datagram's real length, so one cut short shows as too long.
-    for (int i = 0; i < n; ++i) host->received_lengths[i] = msgs[i].msg_len;
+    // MSG_TRUNC: a message's real length, so one cut short shows as too long.
+    for (int i = 0; i < n; ++i) {
+      host->received_lengths[i] = msgs[i].msg_len;
+      host->received_segments[i] = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) host->received_segments[i] = static_cast<size_t>(size);
+        }
+      }
+    }
     host->received_count = n;
     host->received_next = 0;
+    host->received_offset = 0;
   }
 }
 
@@ -952,7 +977,11 @@ RudpHost* rudp_host_create(const sockaddr_in* address, int socket, RudpClock clo
     if (socket < 0) ::close(fd);
     return nullptr;
   }
+  // Runs of datagrams may arrive as one message (see RUDP_RECEIVE_SLOT); without it each comes
+  // by itself, as before.
+  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
   auto* host = new RudpHost;
+  host->receive_area.reset(new uint8_t[RUDP_RECEIVE_SLOTS * RUDP_RECEIVE_SLOT]);
   host->socket = fd;
   host->clock = clock ? std::move(clock) : RudpClock(rudp_time_now);
   host->peer.host = host;

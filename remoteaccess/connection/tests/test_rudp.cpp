@@ -439,6 +439,30 @@ TEST(RudpEngine, TheFirstAnswerAfterATimeOutDecidesWhatIsRepeated) {
   }
 }
 
+// A run of datagrams handed over as one segmented send reaches the host as one message (UDP
+// GRO); every datagram of it is taken, the shorter last one too, across three events.
+TEST(RudpEngine, ARunThatArrivesAsOneMessageIsCutIntoItsDatagrams) {
+  Raw r;
+  r.Connect();
+  r.Acks();
+  std::vector<std::vector<uint8_t>> run;
+  for (uint32_t seq = 1; seq <= 3; ++seq) {
+    const std::vector<uint8_t> data(seq == 3 ? 50 : 100, static_cast<uint8_t>(seq));
+    run.push_back(RawPeer::Make(0, r.clock.now, r.challenge, {PlainCmd(kSendReliable, 0, 1, seq, data)}));
+  }
+  r.raw->SendRun(run);
+  RudpEvent ev;
+  for (uint8_t seq = 1; seq <= 3; ++seq) {
+    ASSERT_EQ(r.Service(&ev), 1) << int(seq);
+    ASSERT_EQ(ev.type, RUDP_EVENT_RECEIVE);
+    EXPECT_EQ(BytesOf(ev.packet), std::vector<uint8_t>(seq == 3 ? 50 : 100, seq));
+  }
+  EXPECT_EQ(r.host->received_segments[0], run.front().size()) << "the run came apart before the host";
+  r.Service(&ev);
+  EXPECT_EQ(r.Acks(), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(r.host->dropped_datagrams, 0u);
+}
+
 TEST(RudpEngine, AWrongChallengeOrAnOversizedDatagramIsIgnored) {
   Raw r;
   r.Connect();
