@@ -711,9 +711,9 @@ int send_messages(RudpHost* host, mmsghdr* msgs, int count, const std::pair<int,
   return 0;
 }
 
-// Sends the datagrams of the batch: 0, or -1 on a socket error. Runs of datagrams of one length
-// go as one segmentation-offload send (UDP_SEGMENT): the kernel carries them through its stack
-// as one and cuts the very same datagrams apart at the end.
+// Sends the datagrams of the batch: 0, or -1 on a socket error. Runs of datagrams of one length,
+// the last possibly shorter, go as one segmentation-offload send (UDP_SEGMENT): the kernel
+// carries them through its stack as one and cuts the very same datagrams apart at the end.
 int flush_batch(RudpHost* host) {
   mmsghdr msgs[RUDP_BATCH] = {};
   std::pair<int, int> runs[RUDP_BATCH];
@@ -734,9 +734,13 @@ int flush_batch(RudpHost* host) {
       RudpHost::Datagram& e = host->batch[i + run];
       e.iov[0] = {e.header, kDatagramHeaderSize};
       // The kernel takes at most IOV_MAX pieces in one message (EMSGSIZE beyond).
-      if (datagram_length(e) != length || pieces + e.iov_count > IOV_MAX) break;
+      const size_t next = datagram_length(e);
+      if (next > length || pieces + e.iov_count > IOV_MAX) break;
       pieces += e.iov_count;
       ++run;
+      // A shorter datagram (a packet's last fragment) may end a run, as the kernel's last
+      // segment, but never stand inside one.
+      if (next < length) break;
     }
     msghdr& m = msgs[count].msg_hdr;
     runs[count] = {i, run};

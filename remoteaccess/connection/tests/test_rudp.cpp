@@ -463,6 +463,28 @@ TEST(RudpEngine, ARunThatArrivesAsOneMessageIsCutIntoItsDatagrams) {
   EXPECT_EQ(r.host->dropped_datagrams, 0u);
 }
 
+// A packet's fragments leave as one segmented run, the shorter last one included: the far end
+// gets each as its own datagram of its own length.
+TEST(RudpEngine, APacketsShortLastFragmentEndsItsRun) {
+  Raw r;
+  r.Connect();
+  r.Acks();
+  std::vector<uint8_t> bytes(3000);
+  std::iota(bytes.begin(), bytes.end(), 0);
+  ASSERT_EQ(rudp_peer_send(&r.host->peer, rudp_packet_create(bytes.data(), bytes.size(), RUDP_PACKET_FLAG_RELIABLE)),
+            0);
+  RudpEvent ev;
+  r.Service(&ev);
+  std::vector<size_t> lengths;
+  std::vector<uint8_t> joined;
+  for (auto& d : r.raw->Drain()) {
+    lengths.push_back(d.bytes.size());
+    for (auto& c : d.commands) joined.insert(joined.end(), c.data, c.data + c.data_length);
+  }
+  EXPECT_EQ(lengths, (std::vector<size_t>{1400, 1400, 12 + 32 + 3000 - 2 * 1356}));
+  EXPECT_EQ(joined, bytes);
+}
+
 TEST(RudpEngine, AWrongChallengeOrAnOversizedDatagramIsIgnored) {
   Raw r;
   r.Connect();

@@ -61,8 +61,9 @@ struct Direction {
 
 namespace {
 
-// Datagrams leaving now, sent in batches: runs of one length to one address go as one
-// segmentation-offload send (UDP_SEGMENT), each still its own datagram on the wire.
+// Datagrams leaving now, sent in batches: runs of one length (the last possibly shorter) to one
+// address go as one segmentation-offload send (UDP_SEGMENT), each still its own datagram on the
+// wire.
 class Sender {
  public:
   explicit Sender(int fd) : fd_(fd) {}
@@ -83,9 +84,11 @@ class Sender {
     size_t n = 0;
     for (size_t i = 0; i < count_;) {
       size_t run = 1;
+      // A shorter datagram may end a run (the kernel's last segment), never stand inside one.
       while (gso_ && i + run < count_ && run < 64 && (run + 1) * out_[i].length <= 60000 &&
-             out_[i + run].length == out_[i].length && Same(out_[i + run].to, out_[i].to))
-        ++run;
+             out_[i + run].length <= out_[i].length && Same(out_[i + run].to, out_[i].to)) {
+        if (out_[i + run++].length < out_[i].length) break;
+      }
       for (size_t k = 0; k < run; ++k) iov[i + k] = {const_cast<uint8_t*>(out_[i + k].bytes), out_[i + k].length};
       msghdr& m = msgs[n].msg_hdr;
       m.msg_iov = &iov[i];
