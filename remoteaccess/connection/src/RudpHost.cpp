@@ -163,14 +163,14 @@ bool queue_incoming(RudpPeer* peer, RudpChannel& ch, const CommandView& c) {
   if (!may_hold(peer, ch, c.reliable_seq, c.data_length, reliable)) return false;
   if (!reliable && (c.reliable_seq < ch.incoming_reliable_seq || c.unreliable_seq <= ch.incoming_unreliable_seq))
     return true;
-  // Each queue is ordered by its own number; a number already queued is a repeat.
+  // Each queue is ordered by its own number; a number already queued is a repeat. Searched from
+  // the back: commands come mostly in order, so their place is at or near the end.
   auto& queue = reliable ? ch.incoming_reliable : ch.incoming_unreliable;
   const uint32_t number = reliable ? c.reliable_seq : c.unreliable_seq;
   auto key = [reliable](const RudpIncomingCommand& q) { return reliable ? q.reliable_seq : q.unreliable_seq; };
-  auto it = queue.begin();
-  for (; it != queue.end(); ++it) {
-    if (key(*it) == number) return true;
-    if (key(*it) > number) break;
+  auto it = queue.end();
+  for (; it != queue.begin() && key(*std::prev(it)) >= number; --it) {
+    if (key(*std::prev(it)) == number) return true;
   }
   RudpIncomingCommand in;
   in.command = c.command;
@@ -216,10 +216,11 @@ bool handle_fragment(RudpPeer* peer, RudpChannel& ch, const CommandView& c) {
   const uint32_t stride = fragment_stride_of(c);
   if (stride == 0) return false;
   if (c.start_seq <= ch.incoming_reliable_seq) return true;  // old: delivered already
-  auto it = ch.incoming_reliable.begin();
-  for (; it != ch.incoming_reliable.end(); ++it) {
-    if (it->reliable_seq >= c.start_seq) break;
-  }
+  // The first queued at or after start_seq, searched from the back: fragments come mostly in
+  // order, for the newest packet, while the queue may hold a hundred packets the reader has
+  // not taken yet.
+  auto it = ch.incoming_reliable.end();
+  while (it != ch.incoming_reliable.begin() && std::prev(it)->reliable_seq >= c.start_seq) --it;
   RudpIncomingCommand* in = nullptr;
   if (it != ch.incoming_reliable.end() && it->reliable_seq == c.start_seq) {
     in = &*it;

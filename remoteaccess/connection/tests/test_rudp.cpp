@@ -485,6 +485,35 @@ TEST(RudpEngine, APacketsShortLastFragmentEndsItsRun) {
   EXPECT_EQ(joined, bytes);
 }
 
+// Commands out of order and repeated, single and fragmented: each packet once, in order.
+TEST(RudpEngine, ReorderedAndRepeatedCommandsMakeEachPacketOnce) {
+  // Sequence numbers: 1 and 4 single commands; 2-3 one packet of two fragments.
+  const std::vector<std::vector<int>> orders = {{4, 3, 1, 2}, {2, 4, 4, 1, 3, 1}, {3, 2, 3, 4, 2, 1}};
+  for (const auto& order : orders) {
+    Raw r;
+    r.Connect();
+    r.Acks();
+    std::vector<uint8_t> two(1356 + 10);
+    std::iota(two.begin(), two.end(), 0);
+    for (int seq : order) {
+      std::vector<uint8_t> cmd;
+      if (seq == 1 || seq == 4) {
+        cmd = PlainCmd(kSendReliable, 0, 1, seq, {static_cast<uint8_t>(seq)});
+      } else {
+        const uint32_t n = seq - 2, offset = n * 1356;
+        const std::vector<uint8_t> piece(two.begin() + offset,
+                                         two.begin() + std::min<size_t>(offset + 1356, two.size()));
+        cmd = FragmentCmd(seq, 2, 2, n, static_cast<uint32_t>(two.size()), offset, piece);
+      }
+      r.raw->Send(0, r.clock.now, r.challenge, {cmd});
+    }
+    std::vector<std::vector<uint8_t>> got;
+    RudpEvent ev;
+    for (int i = 0; i < 6 && r.Service(&ev) == 1; ++i) got.push_back(BytesOf(ev.packet));
+    EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{{1}, two, {4}}));
+  }
+}
+
 TEST(RudpEngine, AWrongChallengeOrAnOversizedDatagramIsIgnored) {
   Raw r;
   r.Connect();
