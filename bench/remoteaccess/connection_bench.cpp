@@ -35,7 +35,8 @@ size_t Bytes() {
 struct Lab {
   vxl::testing::TempNatLab lab{"zrx-connbench"};
   vxl::testing::LabHost& pub = lab.AddPublicHost(false);
-  vxl::testing::LabHost& host = lab.AddNat(vxl::testing::NatProfile::PortRestricted).hosts.front();
+  vxl::testing::LabNat& nat = lab.AddNat(vxl::testing::NatProfile::PortRestricted);
+  vxl::testing::LabHost& host = nat.hosts.front();
   uint16_t nextPort = 20000;
 };
 
@@ -47,6 +48,48 @@ Lab& TheLab() {
     return new Lab;
   }();
   return *lab;
+}
+
+// Datagrams the kernel dropped in the lab: UDP receive and send buffer overflows (/proc/net/snmp)
+// and packets the links dropped (/proc/net/dev), summed over the namespaces on the path. A
+// transfer that stalls shows here whether the stall began with a loss the plan did not make.
+struct KernelDrops {
+  long udpRcvbuf = 0, udpSndbuf = 0, linkDrops = 0;
+};
+KernelDrops ReadDrops(Lab& l) {
+  KernelDrops d;
+  for (const vxl::testing::Netns* ns : {l.host.ns, l.nat.router, &l.lab.inet(), l.pub.ns}) {
+    std::string snmp, dev;
+    ns->Exec({"cat", "/proc/net/snmp"}, &snmp);
+    ns->Exec({"cat", "/proc/net/dev"}, &dev);
+    // "Udp: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors SndbufErrors ..." then values.
+    const size_t at = snmp.find("\nUdp: ", snmp.find("\nUdp: ") + 1);
+    long v[6] = {};
+    if (at != std::string::npos &&
+        std::sscanf(snmp.c_str() + at, "\nUdp: %ld %ld %ld %ld %ld %ld", v, v + 1, v + 2, v + 3, v + 4, v + 5) == 6) {
+      d.udpRcvbuf += v[4];
+      d.udpSndbuf += v[5];
+    }
+    // Per interface: rx bytes packets errs drop ... tx bytes packets errs drop.
+    for (size_t line = dev.find(':'); line != std::string::npos; line = dev.find(':', line + 1)) {
+      long f[12] = {};
+      if (std::sscanf(dev.c_str() + line + 1, "%ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld %ld", f, f + 1, f + 2, f + 3,
+                      f + 4, f + 5, f + 6, f + 7, f + 8, f + 9, f + 10, f + 11) == 12)
+        d.linkDrops += f[3] + f[11];
+      line = dev.find('\n', line);
+      if (line == std::string::npos) break;
+    }
+  }
+  return d;
+}
+
+// One side's engine counters, printed by that side at the end of its transfer.
+void PrintCounters(const char* side, const ZRX_Connection_UDP& c) {
+  const RudpHost* h = const_cast<ZRX_Connection_UDP&>(c).host();
+  if (!h) return;
+  const RudpHost::Counters& k = h->counters;
+  std::fprintf(stderr, "  %s: time-outs %u, fast repeats %u, cuts %u (undone %u), refused sends %u, rtt %u ms\n", side,
+               k.timeouts, k.fast_repeats, k.window_cuts, k.cuts_undone, k.send_refused, h->peer.round_trip_time);
 }
 
 double ChildCpuSeconds() {
@@ -148,6 +191,7 @@ void BM_ReliableUdp(benchmark::State& state) {
     });
     ready.Await();
     state.ResumeTiming();
+    const KernelDrops before = ReadDrops(l);
     const double c0 = ChildCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     const sockaddr_in relayAddress = LabAddress(NatLab::kSpareServer, relayPort);
@@ -159,13 +203,16 @@ void BM_ReliableUdp(benchmark::State& state) {
     auto& rx = l.pub.ns->Start([&] {
       ZRX_Connection_UDP c;
       if (c.open(bound(pubPort), relayAddress, 60, true) != 0) return 1;
-      return ReceiveBytes(&c, bytes);
+      const int r = ReceiveBytes(&c, bytes);
+      PrintCounters("receiver", c);
+      return r;
     });
     const int tx = l.host.ns->Run(
         [&] {
           ZRX_Connection_UDP c;
           if (c.open(bound(hostPort), relayAddress, 60, false) != 0) return 1;
           const int r = SendBytes(&c, bytes);
+          PrintCounters("sender", c);
           c.close(120);
           return r;
         },
@@ -177,6 +224,12 @@ void BM_ReliableUdp(benchmark::State& state) {
     relay.Kill();
     relay.Wait(std::chrono::seconds(10));
     relayShare += (ChildCpuSeconds() - c1) / wall;
+    state.PauseTiming();
+    const KernelDrops after = ReadDrops(l);
+    state.ResumeTiming();
+    std::fprintf(stderr, "  kernel drops: UDP receive buffers %ld, send buffers %ld, links %ld\n",
+                 after.udpRcvbuf - before.udpRcvbuf, after.udpSndbuf - before.udpSndbuf,
+                 after.linkDrops - before.linkDrops);
     if (failed) {
       state.SkipWithError("reliable UDP transfer failed");
       break;
@@ -292,6 +345,22 @@ BENCHMARK(BM_Tcp)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ReliableUdp)->Arg(0)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_RelayAlone)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+void PrintLoad(const char* when) {
+  double load[3] = {0, 0, 0};
+  const int n = ::getloadavg(load, 3);
+  std::printf("machine %s: load %.2f %.2f %.2f (1/5/15 min) on %ld cores\n", when, n > 0 ? load[0] : 0.0,
+              n > 1 ? load[1] : 0.0, n > 2 ? load[2] : 0.0, ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  PrintLoad("before");
+  benchmark::RunSpecifiedBenchmarks();
+  PrintLoad("after");
+  benchmark::Shutdown();
+  return 0;
+}

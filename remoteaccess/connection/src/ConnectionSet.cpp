@@ -34,10 +34,31 @@ int32_t ZRX_Connection_Set::insert(ZRX_Connection* conn, ZRX_Connection_Info* re
   while (by_id_.count(id)) id = next_id();
   by_id_.emplace(id, conn);
   conn->connection_id_ = id;
-  std::lock_guard<std::recursive_mutex> r(conn->record_lock_);
-  conn->record_.connection_id = static_cast<uint32_t>(id);
-  if (record_out) *record_out = conn->record_;
+  {
+    std::lock_guard<std::recursive_mutex> r(conn->record_lock_);
+    conn->record_.connection_id = static_cast<uint32_t>(id);
+    if (record_out) *record_out = conn->record_;
+  }
+  ++inserts_;
+  inserted_.notify_all();
   return id;
+}
+
+uint64_t ZRX_Connection_Set::inserts() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return inserts_;
+}
+
+bool ZRX_Connection_Set::await_insert(uint64_t seen, std::chrono::steady_clock::time_point deadline,
+                                      const std::function<bool()>& stop) {
+  std::unique_lock<std::recursive_mutex> g(lock_);
+  inserted_.wait_until(g, deadline, [&] { return inserts_ != seen || stop(); });
+  return inserts_ != seen;
+}
+
+void ZRX_Connection_Set::wake_waiters() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  inserted_.notify_all();
 }
 
 std::unique_ptr<ZRX_Connection> ZRX_Connection_Set::remove(int32_t id) {

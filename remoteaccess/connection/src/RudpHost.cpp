@@ -163,14 +163,14 @@ bool queue_incoming(RudpPeer* peer, RudpChannel& ch, const CommandView& c) {
   if (!may_hold(peer, ch, c.reliable_seq, c.data_length, reliable)) return false;
   if (!reliable && (c.reliable_seq < ch.incoming_reliable_seq || c.unreliable_seq <= ch.incoming_unreliable_seq))
     return true;
-  // Each queue is ordered by its own number; a number already queued is a repeat.
+  // Each queue is ordered by its own number; a number already queued is a repeat. Searched from
+  // the back: commands come mostly in order, so their place is at or near the end.
   auto& queue = reliable ? ch.incoming_reliable : ch.incoming_unreliable;
   const uint32_t number = reliable ? c.reliable_seq : c.unreliable_seq;
   auto key = [reliable](const RudpIncomingCommand& q) { return reliable ? q.reliable_seq : q.unreliable_seq; };
-  auto it = queue.begin();
-  for (; it != queue.end(); ++it) {
-    if (key(*it) == number) return true;
-    if (key(*it) > number) break;
+  auto it = queue.end();
+  for (; it != queue.begin() && key(*std::prev(it)) >= number; --it) {
+    if (key(*std::prev(it)) == number) return true;
   }
   RudpIncomingCommand in;
   in.command = c.command;
@@ -216,10 +216,11 @@ bool handle_fragment(RudpPeer* peer, RudpChannel& ch, const CommandView& c) {
   const uint32_t stride = fragment_stride_of(c);
   if (stride == 0) return false;
   if (c.start_seq <= ch.incoming_reliable_seq) return true;  // old: delivered already
-  auto it = ch.incoming_reliable.begin();
-  for (; it != ch.incoming_reliable.end(); ++it) {
-    if (it->reliable_seq >= c.start_seq) break;
-  }
+  // The first queued at or after start_seq, searched from the back: fragments come mostly in
+  // order, for the newest packet, while the queue may hold a hundred packets the reader has
+  // not taken yet.
+  auto it = ch.incoming_reliable.end();
+  while (it != ch.incoming_reliable.begin() && std::prev(it)->reliable_seq >= c.start_seq) --it;
   RudpIncomingCommand* in = nullptr;
   if (it != ch.incoming_reliable.end() && it->reliable_seq == c.start_seq) {
     in = &*it;
@@ -296,6 +297,7 @@ void shrink_window(RudpPeer* peer, const RudpOutgoingCommand& lost) {
   peer->congestion_window = peer->slow_start_threshold;
   peer->window_cut = true;
   peer->window_cut_serial = peer->send_serial;
+  ++peer->host->counters.window_cuts;
 }
 
 // Takes a sent command back into the outgoing queue to be repeated. Repeats go in sequence
@@ -315,6 +317,38 @@ std::list<RudpOutgoingCommand>::iterator requeue(RudpPeer* peer, std::list<RudpO
   return next;
 }
 
+bool serial_after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+// The time-out watches the oldest command in flight, or during a recovery the oldest sent after
+// the time-out (the list is in sending order, so those are at its end).
+void update_next_timeout(RudpPeer* peer) {
+  auto first = peer->sent_reliable.begin();
+  if (peer->timeout_recovery) {
+    auto it = peer->sent_reliable.end();
+    while (it != peer->sent_reliable.begin() && serial_after(std::prev(it)->send_serial, peer->recovery_serial)) --it;
+    first = it;
+  }
+  if (first != peer->sent_reliable.end()) peer->next_timeout = first->sent_time + first->rto;
+}
+
+// The first answer after a time-out: to a sending from before it (late, not lost: the window is
+// as it was), or to one after it (the flight before the time-out is lost and goes again).
+void settle_recovery(RudpPeer* peer, bool answered_after_timeout) {
+  peer->timeout_recovery = false;
+  if (!answered_after_timeout) {
+    if (peer->recovery_window > rudp_peer_flight_window(peer)) {
+      peer->congestion_window = peer->recovery_window;
+      peer->slow_start_threshold = peer->recovery_threshold;
+      ++peer->host->counters.cuts_undone;
+    }
+    peer->window_before_cut = 0;  // undone here, not again by the late answer of the repeat
+    return;
+  }
+  for (auto it = peer->sent_reliable.begin();
+       it != peer->sent_reliable.end() && !serial_after(it->send_serial, peer->recovery_serial);)
+    it = requeue(peer, it);
+}
+
 // An acknowledgement of an earlier sending of a repeated command: the repeat was needless,
 // and so was the cut it made (RFC 3522 detects a needless repeat the same way, by the time the
 // answered sending left). Only the command that made the cut undoes it, once.
@@ -324,6 +358,7 @@ void undo_needless_cut(RudpPeer* peer, const RudpOutgoingCommand& cmd, uint32_t 
   peer->congestion_window = std::max(peer->congestion_window, peer->window_before_cut);
   peer->slow_start_threshold = peer->threshold_before_cut;
   peer->window_before_cut = 0;
+  ++peer->host->counters.cuts_undone;
 }
 
 void handle_acknowledge(RudpPeer* peer, const CommandView& c, RudpEvent* event) {
@@ -356,13 +391,18 @@ void handle_acknowledge(RudpPeer* peer, const CommandView& c, RudpEvent* event) 
   while (acked != peer->sent_reliable.end() && !(acked->reliable_seq == c.ack_seq && acked->channel == c.channel))
     ++acked;
   if (acked != peer->sent_reliable.end()) {
-    // The list is in sending order: every data command before this one went earlier and is
-    // still unanswered.
-    for (auto it = peer->sent_reliable.begin(); it != acked;) {
-      if (it->packet && ++it->acks_past == kLossAfterAcks)
+    // Answers the command's last sending: only then were the ones before it in the list (all
+    // sent earlier, still unanswered) passed by it.
+    const bool latest = !rudp_time_less(c.ack_sent_time, acked->sent_time);
+    if (peer->timeout_recovery)
+      settle_recovery(peer, latest && serial_after(acked->send_serial, peer->recovery_serial));
+    for (auto it = peer->sent_reliable.begin(); latest && it != acked;) {
+      if (it->packet && ++it->acks_past == kLossAfterAcks) {
+        ++peer->host->counters.fast_repeats;
         it = requeue(peer, it);
-      else
+      } else {
         ++it;
+      }
     }
     removed = acked->command;
     if (acked->packet) {
@@ -378,15 +418,15 @@ void handle_acknowledge(RudpPeer* peer, const CommandView& c, RudpEvent* event) 
     while (waiting != peer->outgoing_reliable.end() && waiting->send_attempts > 0 &&
            !(waiting->reliable_seq == c.ack_seq && waiting->channel == c.channel))
       ++waiting;
-    if (waiting != peer->outgoing_reliable.end() && waiting->send_attempts > 0 && waiting->packet) {
-      undo_needless_cut(peer, *waiting, c.ack_sent_time);
-      peer->outgoing_reliable.erase(waiting);
+    if (waiting != peer->outgoing_reliable.end() && waiting->send_attempts > 0) {
+      if (peer->timeout_recovery) settle_recovery(peer, false);
+      if (waiting->packet) {
+        undo_needless_cut(peer, *waiting, c.ack_sent_time);
+        peer->outgoing_reliable.erase(waiting);
+      }
     }
   }
-  if (!peer->sent_reliable.empty()) {
-    const RudpOutgoingCommand& first = peer->sent_reliable.front();
-    peer->next_timeout = first.sent_time + first.rto;
-  }
+  update_next_timeout(peer);
   if (peer->state == RUDP_PEER_ACKNOWLEDGING_CONNECT && removed == kVerifyConnect) {
     notify_connect(peer, event);
   } else if (peer->state == RUDP_PEER_DISCONNECTING && removed == kDisconnect) {
@@ -536,29 +576,34 @@ void send_acknowledgements(RudpHost* host, RudpPeer* peer) {
   }
 }
 
-// 1 when the retransmission limit ended the link (event set).
+// 1 when the retransmission limit ended the link (event set). One command goes again per
+// time-out: on a busy machine a late answer is far likelier than a lost flight, and repeating
+// the whole flight would double the load that made it late.
 int check_timeouts(RudpHost* host, RudpPeer* peer, RudpEvent* event) {
-  auto it = peer->sent_reliable.begin();
-  while (it != peer->sent_reliable.end()) {
-    if (rudp_time_difference(host->service_time, it->sent_time) < it->rto) {
-      ++it;
-      continue;
-    }
+  for (auto it = peer->sent_reliable.begin(); it != peer->sent_reliable.end(); ++it) {
+    if (peer->timeout_recovery && !serial_after(it->send_serial, peer->recovery_serial)) continue;
+    if (rudp_time_difference(host->service_time, it->sent_time) < it->rto) continue;
     if (it->rto >= it->rto_limit) {
       notify_disconnect(peer, event);
       return 1;
     }
     it->rto *= 2;
+    ++host->counters.timeouts;
     // Once the peer has answered, it is asked again at least four times within the silence
     // period: a time-out doubled from an early, pessimistic estimate must not outlast the
     // silence rule while the peer is alive.
     if (peer->last_receive_time != 0) it->rto = std::min(it->rto, RUDP_SILENCE_MS / 4);
-    it = requeue(peer, it);
+    if (!peer->timeout_recovery) {
+      peer->timeout_recovery = true;
+      peer->recovery_serial = peer->send_serial;
+      peer->recovery_window = rudp_peer_flight_window(peer);
+      peer->recovery_threshold = peer->slow_start_threshold;
+    }
+    requeue(peer, it);
+    peer->timeout_repeat_waiting = true;
+    break;
   }
-  if (!peer->sent_reliable.empty()) {
-    const RudpOutgoingCommand& first = peer->sent_reliable.front();
-    peer->next_timeout = first.sent_time + first.rto;
-  }
+  update_next_timeout(peer);
   return 0;
 }
 
@@ -572,18 +617,23 @@ void send_reliable(RudpHost* host, RudpPeer* peer) {
     if (it->packet) {
       if (static_cast<uint16_t>(peer->mtu - host->packet_size) < static_cast<uint16_t>(fixed + it->fragment_length))
         break;
-      if (peer->reliable_data_in_transit + it->fragment_length > rudp_peer_flight_window(peer)) {
+      if (peer->reliable_data_in_transit + it->fragment_length > rudp_peer_flight_window(peer) &&
+          !(peer->timeout_repeat_waiting && it->send_attempts > 0)) {
         peer->window_limited = true;
         break;
       }
     }
+    if (it->send_attempts > 0) peer->timeout_repeat_waiting = false;
     it->acks_past = 0;
     it->send_serial = ++peer->send_serial;
     if (it->send_attempts++ == 0) {
       it->rto = peer->round_trip_time + 4 * peer->round_trip_variance;
       it->rto_limit = 512 * it->rto;
     }
-    if (peer->sent_reliable.empty()) peer->next_timeout = host->service_time + it->rto;
+    // The first command in flight, or the first after a time-out's flight, starts the clock.
+    if (peer->sent_reliable.empty() ||
+        (peer->timeout_recovery && !serial_after(peer->sent_reliable.back().send_serial, peer->recovery_serial)))
+      peer->next_timeout = host->service_time + it->rto;
     it->sent_time = host->service_time;
     add_buffer(host, it->head, fixed);
     if (it->packet) {
@@ -654,15 +704,17 @@ int send_messages(RudpHost* host, mmsghdr* msgs, int count, const std::pair<int,
       if (send_messages(host, single, n, nullptr) < 0) return -1;
     } else if (e != EAGAIN && e != EWOULDBLOCK && e != ECONNREFUSED && e != ENOBUFS) {
       return -1;
+    } else {
+      host->counters.send_refused += runs ? static_cast<uint32_t>(runs[first].second) : 1;
     }
     ++first;
   }
   return 0;
 }
 
-// Sends the datagrams of the batch: 0, or -1 on a socket error. Runs of datagrams of one length
-// go as one segmentation-offload send (UDP_SEGMENT): the kernel carries them through its stack
-// as one and cuts the very same datagrams apart at the end.
+// Sends the datagrams of the batch: 0, or -1 on a socket error. Runs of datagrams of one length,
+// the last possibly shorter, go as one segmentation-offload send (UDP_SEGMENT): the kernel
+// carries them through its stack as one and cuts the very same datagrams apart at the end.
 int flush_batch(RudpHost* host) {
   mmsghdr msgs[RUDP_BATCH] = {};
   std::pair<int, int> runs[RUDP_BATCH];
@@ -683,9 +735,13 @@ int flush_batch(RudpHost* host) {
       RudpHost::Datagram& e = host->batch[i + run];
       e.iov[0] = {e.header, kDatagramHeaderSize};
       // The kernel takes at most IOV_MAX pieces in one message (EMSGSIZE beyond).
-      if (datagram_length(e) != length || pieces + e.iov_count > IOV_MAX) break;
+      const size_t next = datagram_length(e);
+      if (next > length || pieces + e.iov_count > IOV_MAX) break;
       pieces += e.iov_count;
       ++run;
+      // A shorter datagram (a packet's last fragment) may end a run, as the kernel's last
+      // segment, but never stand inside one.
+      if (next < length) break;
     }
     msghdr& m = msgs[count].msg_hdr;
     runs[count] = {i, run};
@@ -818,40 +874,65 @@ int dispatch(RudpHost* host, RudpEvent* event) {
   return 0;
 }
 
-// 1 with an event, 0 when nothing waits any more, -1 on a socket error. Datagrams are read a
-// batch at a time; those after one that gave an event wait in the batch for the next call.
+// 1 with an event, 0 when nothing waits any more, -1 on a socket error. Messages are read a
+// batch at a time and cut into their datagrams; those after one that gave an event wait for the
+// next call.
 int receive_incoming(RudpHost* host, RudpEvent* event) {
   for (;;) {
     while (host->received_next < host->received_count) {
-      const int i = host->received_next++;
-      const size_t n = host->received_lengths[i];
-      if (n > RUDP_RECEIVE_BUFFER) {
-        // Longer than any datagram of ours: dropped, the link goes on.
-        ++host->dropped_datagrams;
+      const int i = host->received_next;
+      const size_t total = host->received_lengths[i];
+      const size_t segment = host->received_segments[i] ? host->received_segments[i] : total;
+      const size_t at = host->received_offset;
+      if (total > RUDP_RECEIVE_SLOT || segment > RUDP_RECEIVE_BUFFER || at >= total) {
+        // Cut short, or longer than any datagram of ours: dropped, the link goes on.
+        if (at < total) ++host->dropped_datagrams;
+        ++host->received_next;
+        host->received_offset = 0;
         continue;
       }
-      if (rudp_host_handle_datagram(host, host->receive_buffers[i], n, event) == 1) return 1;
+      const size_t n = std::min(segment, total - at);
+      host->received_offset += n;
+      const uint8_t* bytes = host->receive_area.get() + static_cast<size_t>(i) * RUDP_RECEIVE_SLOT + at;
+      if (rudp_host_handle_datagram(host, bytes, n, event) == 1) return 1;
     }
-    mmsghdr msgs[RUDP_BATCH] = {};
-    iovec iov[RUDP_BATCH];
-    for (int i = 0; i < RUDP_BATCH; ++i) {
-      iov[i] = {host->receive_buffers[i], RUDP_RECEIVE_BUFFER};
+    mmsghdr msgs[RUDP_RECEIVE_SLOTS] = {};
+    iovec iov[RUDP_RECEIVE_SLOTS];
+    union Control {
+      cmsghdr align;
+      char bytes[CMSG_SPACE(sizeof(int))];
+    } controls[RUDP_RECEIVE_SLOTS];
+    for (int i = 0; i < RUDP_RECEIVE_SLOTS; ++i) {
+      iov[i] = {host->receive_area.get() + static_cast<size_t>(i) * RUDP_RECEIVE_SLOT, RUDP_RECEIVE_SLOT};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = controls[i].bytes;
+      msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
     }
     int n = -1;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      n = ::recvmmsg(host->socket, msgs, RUDP_BATCH, MSG_TRUNC, nullptr);
+      n = ::recvmmsg(host->socket, msgs, RUDP_RECEIVE_SLOTS, MSG_TRUNC, nullptr);
       if (n >= 0) break;
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNREFUSED || e == ENOBUFS) return 0;
     }
     if (n < 0) return -1;
     if (n == 0) return 0;
-    // MSG_TRUNC: a datagram's real length, so one cut short shows as too long.
-    for (int i = 0; i < n; ++i) host->received_lengths[i] = msgs[i].msg_len;
+    // MSG_TRUNC: a message's real length, so one cut short shows as too long.
+    for (int i = 0; i < n; ++i) {
+      host->received_lengths[i] = msgs[i].msg_len;
+      host->received_segments[i] = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) host->received_segments[i] = static_cast<size_t>(size);
+        }
+      }
+    }
     host->received_count = n;
     host->received_next = 0;
+    host->received_offset = 0;
   }
 }
 
@@ -901,7 +982,11 @@ RudpHost* rudp_host_create(const sockaddr_in* address, int socket, RudpClock clo
     if (socket < 0) ::close(fd);
     return nullptr;
   }
+  // Runs of datagrams may arrive as one message (see RUDP_RECEIVE_SLOT); without it each comes
+  // by itself, as before.
+  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
   auto* host = new RudpHost;
+  host->receive_area.reset(new uint8_t[RUDP_RECEIVE_SLOTS * RUDP_RECEIVE_SLOT]);
   host->socket = fd;
   host->clock = clock ? std::move(clock) : RudpClock(rudp_time_now);
   host->peer.host = host;

@@ -135,6 +135,7 @@ int ZRX_Transport_Manager::tm_stop() {
   // A start in progress ends within its acceptor's opening; wait for it on the state.
   while (state_ == STARTING) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   state_ = STOPPING;
+  set_.wake_waiters();  // attempts waiting for a back connection give up now
   tcp_acceptor_terminate();
   {
     // A peer that never answers its handshake must not hold the stop: end those waits now.
@@ -530,13 +531,15 @@ bool ZRX_Transport_Manager::back_connection_check(Attempt& a) {
 // The presence server answers a back-connect request before the peer has dialled, so the
 // checks after each way usually come too early. When no other way opened, the attempt waits
 // for the back connection within the TCP time limit instead of failing while it is on its way.
+// Each insert into the set wakes the wait, and so does a stop.
 bool ZRX_Transport_Manager::await_back_connection(Attempt& a) {
   if (a.conn || !a.back_outstanding) return false;
-  const int64_t until = steady_ms() + int64_t{tcp_secs_} * 1000;
-  while (a.back_outstanding && state_ == STARTED) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(tcp_secs_);
+  const auto stopping = [this] { return state_ != STARTED; };
+  while (a.back_outstanding && !stopping()) {
+    const uint64_t seen = set_.inserts();
     if (back_connection_check(a)) return true;
-    if (steady_ms() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!a.back_outstanding || !set_.await_insert(seen, until, stopping)) break;
   }
   return false;
 }

@@ -5,11 +5,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "zrx/Rudp.h"
@@ -81,6 +83,10 @@ class RawPeer {
   // A datagram of the given commands (each its complete bytes).
   void Send(uint16_t peer_id, uint32_t sent_time, uint32_t challenge,
             const std::vector<std::vector<uint8_t>>& commands) {
+    SendBytes(Make(peer_id, sent_time, challenge, commands));
+  }
+  static std::vector<uint8_t> Make(uint16_t peer_id, uint32_t sent_time, uint32_t challenge,
+                                   const std::vector<std::vector<uint8_t>>& commands) {
     std::vector<uint8_t> d(12);
     zrx_rudp::DatagramHeader h;
     h.peer_id = peer_id;
@@ -89,9 +95,32 @@ class RawPeer {
     h.challenge = challenge;
     zrx_rudp::write_datagram_header(h, d.data());
     for (const auto& c : commands) d.insert(d.end(), c.begin(), c.end());
-    SendBytes(d);
+    return d;
   }
   void SendBytes(const std::vector<uint8_t>& d) { (void)!::send(fd_, d.data(), d.size(), 0); }
+  // Datagrams of one length (the last may be shorter) as one segmented send (UDP_SEGMENT), the
+  // way our sender hands over a run.
+  void SendRun(const std::vector<std::vector<uint8_t>>& datagrams) {
+    std::vector<uint8_t> all;
+    for (const auto& d : datagrams) all.insert(all.end(), d.begin(), d.end());
+    iovec iov{all.data(), all.size()};
+    union {
+      cmsghdr align;
+      char bytes[CMSG_SPACE(sizeof(uint16_t))];
+    } control{};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control.bytes;
+    m.msg_controllen = sizeof control.bytes;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t segment = static_cast<uint16_t>(datagrams.front().size());
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    (void)!::sendmsg(fd_, &m, 0);
+  }
 
  private:
   int fd_;

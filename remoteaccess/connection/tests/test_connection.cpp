@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -174,6 +175,27 @@ TEST(ConnectionSet, RemoveWaitsForTheLastUser) {
   EXPECT_EQ(set.release(id), 1);
   remover.join();
   EXPECT_TRUE(removed.load());
+}
+
+// A wait for an insert ends when one comes, at once when one came after the count was read,
+// and on its stop; never by its deadline here (an hour: only a guard).
+TEST(ConnectionSet, AnInsertOrAStopEndsTheWaitForOne) {
+  ZRX_Connection_Set set;
+  const auto hour = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  const auto never = [] { return false; };
+  const uint64_t before = set.inserts();
+  auto waiter = std::async(std::launch::async, [&] { return set.await_insert(before, hour, never); });
+  set.insert(new ZRX_Connection_TCP());
+  EXPECT_TRUE(waiter.get());
+  EXPECT_TRUE(set.await_insert(before, hour, never)) << "an insert after the count was read";
+  std::atomic<bool> stop{false};
+  const uint64_t now = set.inserts();
+  auto stopped =
+      std::async(std::launch::async, [&] { return set.await_insert(now, hour, [&] { return stop.load(); }); });
+  stop = true;
+  set.wake_waiters();
+  EXPECT_FALSE(stopped.get());
+  EXPECT_FALSE(set.await_insert(now, std::chrono::steady_clock::now(), never)) << "a deadline already passed";
 }
 
 // ---- the relay bind -----------------------------------------------------------------------------

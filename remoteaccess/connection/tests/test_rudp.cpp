@@ -391,35 +391,126 @@ TEST(RudpEngine, TheWindowGrowsWithAcknowledgedDataAndALossHalvesIt) {
   EXPECT_EQ(rudp_peer_flight_window(peer), agreed);
 }
 
-// A flight taken as lost by its time-out (the far end was only late) and then acknowledged as
-// first sent: the window is back where it was, and what still waited to be repeated is not.
-TEST(RudpEngine, ALateAcknowledgementUndoesTheCutAndTheRepeats) {
+// A time-out repeats only the oldest command of the flight; the first answer after it decides
+// the rest. An answer to a sending from before the time-out (the far end was only late): the
+// window is back where it was and nothing else goes again. An answer to the repeat (the flight
+// was lost): the rest of the flight goes again, oldest first.
+TEST(RudpEngine, TheFirstAnswerAfterATimeOutDecidesWhatIsRepeated) {
+  for (const bool late : {true, false}) {
+    SCOPED_TRACE(late ? "late" : "lost");
+    Raw r;
+    r.Connect();
+    r.Acks();
+    RudpPeer* peer = &r.host->peer;
+    ASSERT_EQ(rudp_peer_send(peer, rudp_packet_create(nullptr, 200 * 1356, RUDP_PACKET_FLAG_RELIABLE)), 0);
+    RudpEvent ev;
+    r.Service(&ev);
+    auto flight = SentFragments(r);
+    for (int round = 0; round < 2; ++round) {
+      Acknowledge(r, flight);
+      r.Service(&ev);
+      flight = SentFragments(r);
+    }
+    const uint32_t grown = rudp_peer_flight_window(peer);
+    r.clock.now += RUDP_SILENCE_MS / 2;
+    ASSERT_EQ(r.Service(&ev), 0);
+    const auto repeated = SentFragments(r);
+    ASSERT_EQ(repeated.size(), 1u) << "a time-out repeats one command, not the flight";
+    EXPECT_EQ(repeated.front().first, flight.front().first);
+    EXPECT_LT(rudp_peer_flight_window(peer), grown);
+    r.clock.now += 1;
+    Acknowledge(r, late ? std::vector<std::pair<uint32_t, uint32_t>>(flight.begin() + 1, flight.end()) : repeated);
+    r.Service(&ev);
+    const auto next = SentFragments(r);
+    if (late) {
+      EXPECT_GE(rudp_peer_flight_window(peer), grown);
+      EXPECT_EQ(r.host->counters.cuts_undone, 1u);
+      for (const auto& f : next) {
+        EXPECT_TRUE(std::none_of(flight.begin(), flight.end(), [&](const auto& g) { return g.first == f.first; }))
+            << f.first << " was sent again after its acknowledgement";
+      }
+    } else {
+      EXPECT_EQ(r.host->counters.cuts_undone, 0u);
+      ASSERT_GE(next.size(), 2u);
+      EXPECT_EQ(next[0].first, flight[1].first);
+      EXPECT_EQ(next[1].first, flight[2].first);
+    }
+    EXPECT_EQ(r.host->counters.timeouts, 1u);
+  }
+}
+
+// A run of datagrams handed over as one segmented send reaches the host as one message (UDP
+// GRO); every datagram of it is taken, the shorter last one too, across three events.
+TEST(RudpEngine, ARunThatArrivesAsOneMessageIsCutIntoItsDatagrams) {
   Raw r;
   r.Connect();
   r.Acks();
-  RudpPeer* peer = &r.host->peer;
-  ASSERT_EQ(rudp_peer_send(peer, rudp_packet_create(nullptr, 200 * 1356, RUDP_PACKET_FLAG_RELIABLE)), 0);
+  std::vector<std::vector<uint8_t>> run;
+  for (uint32_t seq = 1; seq <= 3; ++seq) {
+    const std::vector<uint8_t> data(seq == 3 ? 50 : 100, static_cast<uint8_t>(seq));
+    run.push_back(RawPeer::Make(0, r.clock.now, r.challenge, {PlainCmd(kSendReliable, 0, 1, seq, data)}));
+  }
+  r.raw->SendRun(run);
+  RudpEvent ev;
+  for (uint8_t seq = 1; seq <= 3; ++seq) {
+    ASSERT_EQ(r.Service(&ev), 1) << int(seq);
+    ASSERT_EQ(ev.type, RUDP_EVENT_RECEIVE);
+    EXPECT_EQ(BytesOf(ev.packet), std::vector<uint8_t>(seq == 3 ? 50 : 100, seq));
+  }
+  EXPECT_EQ(r.host->received_segments[0], run.front().size()) << "the run came apart before the host";
+  r.Service(&ev);
+  EXPECT_EQ(r.Acks(), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(r.host->dropped_datagrams, 0u);
+}
+
+// A packet's fragments leave as one segmented run, the shorter last one included: the far end
+// gets each as its own datagram of its own length.
+TEST(RudpEngine, APacketsShortLastFragmentEndsItsRun) {
+  Raw r;
+  r.Connect();
+  r.Acks();
+  std::vector<uint8_t> bytes(3000);
+  std::iota(bytes.begin(), bytes.end(), 0);
+  ASSERT_EQ(rudp_peer_send(&r.host->peer, rudp_packet_create(bytes.data(), bytes.size(), RUDP_PACKET_FLAG_RELIABLE)),
+            0);
   RudpEvent ev;
   r.Service(&ev);
-  auto flight = SentFragments(r);
-  for (int round = 0; round < 2; ++round) {
-    Acknowledge(r, flight);
-    r.Service(&ev);
-    flight = SentFragments(r);
+  std::vector<size_t> lengths;
+  std::vector<uint8_t> joined;
+  for (auto& d : r.raw->Drain()) {
+    lengths.push_back(d.bytes.size());
+    for (auto& c : d.commands) joined.insert(joined.end(), c.data, c.data + c.data_length);
   }
-  const uint32_t grown = rudp_peer_flight_window(peer);
-  r.clock.now += RUDP_SILENCE_MS / 2;
-  ASSERT_EQ(r.Service(&ev), 0);
-  const auto repeated = SentFragments(r);
-  ASSERT_FALSE(repeated.empty());
-  ASSERT_LT(repeated.size(), flight.size()) << "the halved window holds only part of the flight";
-  EXPECT_LT(rudp_peer_flight_window(peer), grown);
-  Acknowledge(r, flight);
-  r.Service(&ev);
-  EXPECT_GE(rudp_peer_flight_window(peer), grown);
-  for (const auto& f : SentFragments(r)) {
-    EXPECT_TRUE(std::none_of(flight.begin(), flight.end(), [&](const auto& g) { return g.first == f.first; }))
-        << f.first << " was sent again after its acknowledgement";
+  EXPECT_EQ(lengths, (std::vector<size_t>{1400, 1400, 12 + 32 + 3000 - 2 * 1356}));
+  EXPECT_EQ(joined, bytes);
+}
+
+// Commands out of order and repeated, single and fragmented: each packet once, in order.
+TEST(RudpEngine, ReorderedAndRepeatedCommandsMakeEachPacketOnce) {
+  // Sequence numbers: 1 and 4 single commands; 2-3 one packet of two fragments.
+  const std::vector<std::vector<int>> orders = {{4, 3, 1, 2}, {2, 4, 4, 1, 3, 1}, {3, 2, 3, 4, 2, 1}};
+  for (const auto& order : orders) {
+    Raw r;
+    r.Connect();
+    r.Acks();
+    std::vector<uint8_t> two(1356 + 10);
+    std::iota(two.begin(), two.end(), 0);
+    for (int seq : order) {
+      std::vector<uint8_t> cmd;
+      if (seq == 1 || seq == 4) {
+        cmd = PlainCmd(kSendReliable, 0, 1, seq, {static_cast<uint8_t>(seq)});
+      } else {
+        const uint32_t n = seq - 2, offset = n * 1356;
+        const std::vector<uint8_t> piece(two.begin() + offset,
+                                         two.begin() + std::min<size_t>(offset + 1356, two.size()));
+        cmd = FragmentCmd(seq, 2, 2, n, static_cast<uint32_t>(two.size()), offset, piece);
+      }
+      r.raw->Send(0, r.clock.now, r.challenge, {cmd});
+    }
+    std::vector<std::vector<uint8_t>> got;
+    RudpEvent ev;
+    for (int i = 0; i < 6 && r.Service(&ev) == 1; ++i) got.push_back(BytesOf(ev.packet));
+    EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{{1}, two, {4}}));
   }
 }
 

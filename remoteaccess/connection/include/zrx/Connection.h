@@ -15,6 +15,8 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <functional>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -232,10 +234,21 @@ class ZRX_Connection_Set {
   int find_by_peer(const std::u16string& peer_id, uint32_t initiator, ZRX_Connection_Info* record_out, int32_t skip_id);
   void list(std::vector<ZRX_Conn_Info>* out);
 
+  // Inserts so far. A waiter reads it, looks for what it wants, and then waits with it: an
+  // insert in between ends the wait at once.
+  uint64_t inserts();
+  // Waits, holding only the set's lock, until an insert after `seen`, `stop()` (looked at on
+  // every wake), or `deadline`. True for an insert. stop must take no connection's lock.
+  bool await_insert(uint64_t seen, std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stop);
+  // Wakes every waiter so it looks at its stop again.
+  void wake_waiters();
+
   // The process-wide id counter: the next id is the counter + 1 (after 2147483647, 1).
   static void reset_counter(int32_t value = 0);
 
  private:
   std::recursive_mutex lock_;
   std::unordered_map<int32_t, ZRX_Connection*> by_id_;
+  uint64_t inserts_ = 0;                  // guarded by lock_
+  std::condition_variable_any inserted_;  // with lock_: an insert, or wake_waiters
 };

@@ -44,8 +44,13 @@ constexpr uint32_t RUDP_MTU = 1400;
 constexpr uint32_t RUDP_BANDWIDTH = 66666;
 constexpr uint32_t RUDP_SILENCE_MS = 20000;
 constexpr uint32_t RUDP_PING_INTERVAL_MS = 500;
-constexpr uint32_t RUDP_RECEIVE_BUFFER = 4096;
+constexpr uint32_t RUDP_RECEIVE_BUFFER = 4096;  // the longest datagram taken
 constexpr int RUDP_BATCH = 64;
+// Received messages: with UDP_GRO a run of equal datagrams that came as one (a segmented send,
+// kept whole through the path) arrives as one message of up to 64 KiB, its datagrams' length in
+// a control message, and is cut apart here. Far cheaper for every hop than 40-odd datagrams.
+constexpr int RUDP_RECEIVE_SLOTS = 16;
+constexpr size_t RUDP_RECEIVE_SLOT = 65536;
 // Bounds on what the far end can make us hold: one packet, the sequence numbers ahead of the
 // next expected one, and the bytes waiting in the incoming queues. Commands beyond them are
 // dropped unacknowledged, so the sender repeats them once there is room.
@@ -167,6 +172,14 @@ struct RudpPeer {
   uint32_t cut_seq = 0;  // the command whose repeat made it (channel 0)
   uint32_t window_before_cut = 0, threshold_before_cut = 0;
   bool window_limited = false;  // the last send stopped at the window with data waiting
+  // After a time-out only the oldest command goes again; the flight sent before it (up to
+  // send serial recovery_serial) waits for the first answer: one to a sending from before the
+  // time-out means the far end was only late (the cut is undone, nothing more is repeated), one
+  // to the repeat means the flight was lost (it is all repeated). RFC 5682 asks the same.
+  bool timeout_recovery = false;
+  bool timeout_repeat_waiting = false;  // the repeat goes even when the flight fills the window
+  uint32_t recovery_serial = 0;
+  uint32_t recovery_window = 0, recovery_threshold = 0;  // as they were before the time-out
   uint32_t last_receive_time = 0, next_timeout = 0, last_send_time = 0;
   uint32_t round_trip_time = 5000, round_trip_variance = 0;
   uint32_t lowest_round_trip_time = 5000, highest_round_trip_variance = 0;
@@ -213,11 +226,21 @@ struct RudpHost {
   int command_count = 0;
   int buffer_count = 0;
   size_t packet_size = 0;
-  uint8_t receive_buffers[RUDP_BATCH][RUDP_RECEIVE_BUFFER] = {};
-  size_t received_lengths[RUDP_BATCH] = {};
-  int received_count = 0, received_next = 0;  // read, and handed on so far
+  std::unique_ptr<uint8_t[]> receive_area;  // RUDP_RECEIVE_SLOTS of RUDP_RECEIVE_SLOT bytes
+  size_t received_lengths[RUDP_RECEIVE_SLOTS] = {};
+  size_t received_segments[RUDP_RECEIVE_SLOTS] = {};  // datagram length in the message; 0: one datagram
+  int received_count = 0, received_next = 0;          // messages read, and the one being handed on
+  size_t received_offset = 0;                         // bytes of that message handed on so far
   // Datagrams passed over (too long, too short, wrong peer or challenge): for tests and logs.
   uint32_t dropped_datagrams = 0;
+  // How the link has fared, for tests, logs and benches; kept across peer resets.
+  struct Counters {
+    uint32_t timeouts = 0;      // commands repeated because their time-out passed
+    uint32_t fast_repeats = 0;  // commands repeated because later ones were acknowledged
+    uint32_t window_cuts = 0;   // flight window halvings
+    uint32_t cuts_undone = 0;   // halvings a late acknowledgement proved needless
+    uint32_t send_refused = 0;  // datagrams the kernel refused (full buffer, no route)
+  } counters;
 };
 
 // A host on socket (taken over) or, for socket -1, on a new UDP socket bound to address (any
