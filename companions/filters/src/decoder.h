@@ -32,6 +32,7 @@ class CAvDecoder : public CTransformFilter {
   virtual AVMediaType Kind() const = 0;
   // Converts one decoded frame into output samples and delivers them.
   virtual HRESULT DeliverFrame(AVFrame* frame) = 0;
+  // Decoding threads; 0 lets libavcodec take one a processor.
   virtual int ThreadCount() const { return 1; }
   HRESULT OpenCodec(const CMediaType& input);
   void CloseCodec();
@@ -73,7 +74,10 @@ class CVideoDecoder : public CAvDecoder, public IffdshowBaseW, public IffdshowDe
 
   CCritSec m_paramLock;
   std::map<unsigned, int> m_params2;
-  int m_threads = 1;
+  // Frame threads unless told otherwise: on one thread, decoding held the whole video path of a
+  // 1080p transcode to about one core. Frame threading changes when pictures come out, never
+  // what they hold.
+  int m_threads = 0;
   SwsContext* m_sws = nullptr;
 };
 
