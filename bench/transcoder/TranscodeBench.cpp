@@ -102,6 +102,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "a transcode failed\n");
       return 1;
     }
+    // Every turn, with the load it ran under: on a shared machine the ratio of one turn counts.
+    std::printf("turn %d: ours %6.1f fps %5.2f s CPU, ffmpeg %6.1f fps %5.2f s CPU, ratio %.2f; %s\n", i + 1,
+                frames / ours.wall, ours.cpu, frames / peer.wall, peer.cpu, peer.wall / ours.wall,
+                vxl::bench::LoadLine().c_str());
     ours_wall.push_back(ours.wall);
     ours_cpu.push_back(ours.cpu);
     peer_wall.push_back(peer.wall);
