@@ -78,7 +78,7 @@ TEST(ScaleLanes, PicturesComeBackInOrderAsOneThreadMakesThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.srcW << "x" << c.srcH << " -> " << c.w << "x" << c.h << " format "
                                     << c.format);
-    constexpr int kPictures = 8;
+    constexpr int kPictures = 5;  // more than the lanes: the ring wraps
     std::vector<AVFrame*> sources;
     std::vector<std::vector<uint8_t>> targets(kPictures);
     std::vector<void*> returned;
@@ -95,7 +95,7 @@ TEST(ScaleLanes, PicturesComeBackInOrderAsOneThreadMakesThem) {
       ASSERT_TRUE(lanes.Submit(sources.back(), Layout(c.w, c.h, c.format, targets[i]), &targets[i], &done));
       collect(done);
       // The lanes hold their own reference: the decoder reuses its frame at once.
-      av_frame_unref(sources.back());
+      av_frame_free(&sources.back());
       sources.back() = MakeSource(c.srcW, c.srcH, static_cast<unsigned>(i + 1));
       EXPECT_LE(lanes.InFlight(), 3u);
     }
