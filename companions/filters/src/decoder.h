@@ -50,6 +50,22 @@ class CAvDecoder : public CTransformFilter {
   AVFrame* m_frame = nullptr;
 };
 
+// ThreadSanitizer cannot see libavcodec's frame threads hand their buffers over (atomics inside
+// an uninstrumented library) and reports every hand-over, so a build under it decodes on one
+// thread; the scaling lanes, our own threads, stay.
+#if defined(__SANITIZE_THREAD__)
+#define VXL_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VXL_UNDER_TSAN 1
+#endif
+#endif
+#ifdef VXL_UNDER_TSAN
+constexpr int kDefaultThreads = 1;
+#else
+constexpr int kDefaultThreads = 0;
+#endif
+
 class CVideoDecoder : public CAvDecoder, public IffdshowBaseW, public IffdshowDecVideoW, public IffdshowDecVideoA {
  public:
   CVideoDecoder(LPUNKNOWN pUnk, HRESULT* phr);
@@ -86,7 +102,7 @@ class CVideoDecoder : public CAvDecoder, public IffdshowBaseW, public IffdshowDe
   // Frame threads unless told otherwise: on one thread, decoding held the whole video path of a
   // 1080p transcode to about one core. Frame threading changes when pictures come out, never
   // what they hold.
-  int m_threads = 0;
+  int m_threads = kDefaultThreads;
   CScaleLanes m_lanes;
 };
 
