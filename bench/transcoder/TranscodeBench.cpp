@@ -3,6 +3,7 @@
 // aac) in the same run: frames per second and CPU seconds of each. The two take turns `repeats`
 // times so that a burst of load on the machine falls on both; the median counts.
 //   velmora_transcode_bench [seconds of source] [repeats]
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -102,13 +103,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "a transcode failed\n");
       return 1;
     }
+    // Every turn, with the load it ran under: on a shared machine the ratio of one turn counts.
+    std::printf("turn %d: ours %6.1f fps %5.2f s CPU, ffmpeg %6.1f fps %5.2f s CPU, ratio %.2f; %s\n", i + 1,
+                frames / ours.wall, ours.cpu, frames / peer.wall, peer.cpu, peer.wall / ours.wall,
+                vxl::bench::LoadLine().c_str());
     ours_wall.push_back(ours.wall);
     ours_cpu.push_back(ours.cpu);
     peer_wall.push_back(peer.wall);
     peer_cpu.push_back(peer.cpu);
   }
   const double ours_fps = frames / Median(ours_wall), peer_fps = frames / Median(peer_wall);
-  std::printf("1080p -> 720p TS, %d s (%.0f frames), median of %d, %ld cores\n", seconds, frames, repeats,
+  // Under taskset both programs have fewer cores than the machine: say how many they had.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int usable = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  std::printf("1080p -> 720p TS, %d s (%.0f frames), median of %d, %d of %ld cores\n", seconds, frames, repeats, usable,
               ::sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("%-34s %8.1f fps %8.2f s CPU\n", "Velmora (own H.264 + AAC)", ours_fps, Median(ours_cpu));
   std::printf("%-34s %8.1f fps %8.2f s CPU\n", "ffmpeg (libx264 veryfast, aac)", peer_fps, Median(peer_cpu));

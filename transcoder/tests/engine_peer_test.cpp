@@ -206,13 +206,17 @@ JobRun RunJob(const std::string& profile, const fs::path& dir, const std::vector
   return run;
 }
 
-void ExpectWholeJob(const JobRun& run) {
+// `steps_back`: how often the progress may fall (a seek restarts from the key frame at or
+// before its target, which a fast job may have passed already).
+void ExpectWholeJob(const JobRun& run, int steps_back = 0) {
   EXPECT_EQ(run.program.exit_code, 0) << run.program.err;
   EXPECT_EQ(run.Status(), 0) << run.log;
   EXPECT_NE(run.program.out.find("Event: EosEvent"), std::string::npos) << run.program.out;
   const std::vector<int> progress = run.Progress();
   ASSERT_FALSE(progress.empty());
-  for (size_t i = 1; i < progress.size(); ++i) EXPECT_LE(progress[i - 1], progress[i]);
+  int falls = 0;
+  for (size_t i = 1; i < progress.size(); ++i) falls += progress[i] < progress[i - 1] ? 1 : 0;
+  EXPECT_LE(falls, steps_back) << testing::PrintToString(progress);
   EXPECT_LE(progress.back(), 100);
 }
 
@@ -516,7 +520,9 @@ TEST(Engine, SeekThroughTheListener) {
                  answer = vxl::testing::SendToSeekListener(static_cast<uint16_t>(client_port),
                                                            vxl::testing::BuildSeekRequest(8000));
              });
-  ExpectWholeJob(run);
+  // The job is not held back while the seek is on its way: one that is already close to 8 s
+  // goes back to the key frame at or before it, and its progress falls once.
+  ExpectWholeJob(run, 1);
   EXPECT_EQ(answer.rfind("ZPF/1.0 200 OK", 0), 0u) << answer << run.log;
   std::string concat = "concat:";
   for (const fs::path& file : SegmentFiles(folder)) concat += (concat.size() > 7 ? "|" : "") + file.string();

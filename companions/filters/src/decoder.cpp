@@ -5,6 +5,7 @@
 #include <new>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 }
@@ -30,6 +31,11 @@ const OutputFormat* FindOutput(const GUID& subtype) {
   }
   return nullptr;
 }
+
+// Pictures converted at once: a 1080p -> 720p bicubic pass takes a few milliseconds, so three
+// lanes keep up with any decoder; each holds one output sample meanwhile.
+int ScaleLanes() { return std::max(1, std::min(3, av_cpu_count())); }
+constexpr LONG kDeliveryBuffers = 4;
 
 LONG ImageSize(const OutputFormat& f, int w, int h) {
   if (f.pixfmt == AV_PIX_FMT_BGR24) return ((w * 3 + 3) & ~3) * h;
@@ -139,6 +145,7 @@ HRESULT CAvDecoder::EndOfStream() {
   if (m_codec) {
     avcodec_send_packet(m_codec, nullptr);
     DrainFrames();
+    DeliverPending();
     // Ready for more input after a seek.
     avcodec_flush_buffers(m_codec);
   }
@@ -152,21 +159,24 @@ HRESULT CAvDecoder::EndFlush() {
     // The upstream thread has left Receive once flushing began; wait for it, then drop what the
     // codec holds.
     CAutoLock lock(&m_csReceive);
+    DropPending();
     if (m_codec) avcodec_flush_buffers(m_codec);
   }
   return m_pOutput->DeliverEndFlush();
 }
 
 HRESULT CAvDecoder::StopStreaming() {
+  DropPending();
   if (m_codec) avcodec_flush_buffers(m_codec);
   return S_OK;
 }
 
 // ---- video
 
-CVideoDecoder::CVideoDecoder(LPUNKNOWN pUnk, HRESULT*) : CAvDecoder("video decoder", pUnk, CLSID_FfdshowVideoDecoder) {}
+CVideoDecoder::CVideoDecoder(LPUNKNOWN pUnk, HRESULT*)
+    : CAvDecoder("video decoder", pUnk, CLSID_FfdshowVideoDecoder), m_lanes(ScaleLanes()) {}
 
-CVideoDecoder::~CVideoDecoder() { sws_freeContext(m_sws); }
+CVideoDecoder::~CVideoDecoder() { DropPending(); }
 
 CUnknown* CVideoDecoder::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
   return new (std::nothrow) CVideoDecoder(pUnk, phr);
@@ -284,7 +294,8 @@ HRESULT CVideoDecoder::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERT
     CAutoLock lock(&m_paramLock);
     OutputSize(&w, &h);
   }
-  req->cBuffers = std::max<LONG>(req->cBuffers, 4);
+  // The lanes hold theirs while they convert; downstream keeps as many as before.
+  req->cBuffers = std::max<LONG>(req->cBuffers, kDeliveryBuffers + ScaleLanes());
   req->cbBuffer = std::max(req->cbBuffer, ImageSize(*f, w, h));
   if (req->cbAlign <= 0) req->cbAlign = 1;
   ALLOCATOR_PROPERTIES actual{};
@@ -301,9 +312,6 @@ HRESULT CVideoDecoder::DeliverFrame(AVFrame* frame) {
   // The output type is the decoder's own (GetMediaType), so its size is sane.
   int w = vih->bmiHeader.biWidth;
   int h = vih->bmiHeader.biHeight < 0 ? -vih->bmiHeader.biHeight : vih->bmiHeader.biHeight;
-  m_sws = sws_getCachedContext(m_sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), w, h,
-                               f->pixfmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
-  if (!m_sws) return E_FAIL;
   IMediaSample* out = nullptr;
   HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;
@@ -331,16 +339,6 @@ HRESULT CVideoDecoder::DeliverFrame(AVFrame* frame) {
     planes[0] = buf + (h - 1) * stride;  // bottom-up rows
     strides[0] = -stride;
   }
-  if (frame->format == AV_PIX_FMT_YUV420P && f->pixfmt == AV_PIX_FMT_YUV420P && frame->width == w &&
-      frame->height == h) {
-    // Same layout, same size: plane copies, without the scaler's per-line work.
-    int cw = (w + 1) / 2, ch = (h + 1) / 2;
-    av_image_copy_plane(planes[0], strides[0], frame->data[0], frame->linesize[0], w, h);
-    av_image_copy_plane(planes[1], strides[1], frame->data[1], frame->linesize[1], cw, ch);
-    av_image_copy_plane(planes[2], strides[2], frame->data[2], frame->linesize[2], cw, ch);
-  } else {
-    sws_scale(m_sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
-  }
   out->SetActualDataLength(size);
   REFERENCE_TIME start = FrameStart(frame);
   if (start != AV_NOPTS_VALUE) {
@@ -349,9 +347,55 @@ HRESULT CVideoDecoder::DeliverFrame(AVFrame* frame) {
     out->SetTime(&start, &stop);
   }
   out->SetSyncPoint(TRUE);
-  hr = m_pOutput->Deliver(out);
-  out->Release();
+  if (frame->format == AV_PIX_FMT_YUV420P && f->pixfmt == AV_PIX_FMT_YUV420P && frame->width == w &&
+      frame->height == h) {
+    // Same layout, same size: plane copies, without the scaler's per-line work, after the
+    // pictures before it.
+    int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    av_image_copy_plane(planes[0], strides[0], frame->data[0], frame->linesize[0], w, h);
+    av_image_copy_plane(planes[1], strides[1], frame->data[1], frame->linesize[1], cw, ch);
+    av_image_copy_plane(planes[2], strides[2], frame->data[2], frame->linesize[2], cw, ch);
+    hr = DeliverPending();
+    if (hr == S_OK) hr = m_pOutput->Deliver(out);
+    out->Release();
+    return hr;
+  }
+  const CScaleLanes::Target target{
+      {planes[0], planes[1], planes[2], planes[3]}, {strides[0], strides[1], strides[2], strides[3]}, w, h, f->pixfmt};
+  CScaleLanes::Finished done;
+  if (!m_lanes.Submit(frame, target, out, &done)) {
+    out->Release();
+    hr = DeliverScaled(done);
+    return FAILED(hr) ? hr : E_OUTOFMEMORY;
+  }
+  return DeliverScaled(done);
+}
+
+HRESULT CVideoDecoder::DeliverScaled(const CScaleLanes::Finished& done) {
+  auto* sample = static_cast<IMediaSample*>(done.tag);
+  if (!sample) return S_OK;
+  const HRESULT hr = done.ok ? m_pOutput->Deliver(sample) : E_FAIL;
+  sample->Release();
   return hr;
+}
+
+HRESULT CVideoDecoder::DeliverPending() {
+  HRESULT first = S_OK;
+  CScaleLanes::Finished done;
+  while (m_lanes.Next(&done)) {
+    // After a refusal the rest is still taken back, so that no sample stays held.
+    if (first == S_OK) {
+      first = DeliverScaled(done);
+    } else {
+      static_cast<IMediaSample*>(done.tag)->Release();
+    }
+  }
+  return first;
+}
+
+void CVideoDecoder::DropPending() {
+  CScaleLanes::Finished done;
+  while (m_lanes.Next(&done)) static_cast<IMediaSample*>(done.tag)->Release();
 }
 
 // ---- audio

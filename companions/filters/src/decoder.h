@@ -7,6 +7,7 @@
 
 #include "avtypes.h"
 #include "dshow/transform.h"
+#include "scalelanes.h"
 #include "standin/filters.h"
 
 extern "C" {
@@ -32,6 +33,11 @@ class CAvDecoder : public CTransformFilter {
   virtual AVMediaType Kind() const = 0;
   // Converts one decoded frame into output samples and delivers them.
   virtual HRESULT DeliverFrame(AVFrame* frame) = 0;
+  // Frames whose output is still being made: delivered in order at the end of the stream,
+  // dropped by a flush or a stop. Called on the streaming thread or under the receive lock.
+  virtual HRESULT DeliverPending() { return S_OK; }
+  virtual void DropPending() {}
+  // Decoding threads; 0 lets libavcodec take one a processor.
   virtual int ThreadCount() const { return 1; }
   HRESULT OpenCodec(const CMediaType& input);
   void CloseCodec();
@@ -43,6 +49,22 @@ class CAvDecoder : public CTransformFilter {
   AVCodecParameters* m_params = nullptr;
   AVFrame* m_frame = nullptr;
 };
+
+// ThreadSanitizer cannot see libavcodec's frame threads hand their buffers over (atomics inside
+// an uninstrumented library) and reports every hand-over, so a build under it decodes on one
+// thread; the scaling lanes, our own threads, stay.
+#if defined(__SANITIZE_THREAD__)
+#define VXL_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VXL_UNDER_TSAN 1
+#endif
+#endif
+#ifdef VXL_UNDER_TSAN
+constexpr int kDefaultThreads = 1;
+#else
+constexpr int kDefaultThreads = 0;
+#endif
 
 class CVideoDecoder : public CAvDecoder, public IffdshowBaseW, public IffdshowDecVideoW, public IffdshowDecVideoA {
  public:
@@ -66,15 +88,22 @@ class CVideoDecoder : public CAvDecoder, public IffdshowBaseW, public IffdshowDe
  protected:
   AVMediaType Kind() const override { return AVMEDIA_TYPE_VIDEO; }
   HRESULT DeliverFrame(AVFrame* frame) override;
+  HRESULT DeliverPending() override;
+  void DropPending() override;
   int ThreadCount() const override { return m_threads; }
 
  private:
   void OutputSize(int* w, int* h) const;
+  // Delivers and releases a sample the lanes handed back (none: S_OK).
+  HRESULT DeliverScaled(const CScaleLanes::Finished& done);
 
   CCritSec m_paramLock;
   std::map<unsigned, int> m_params2;
-  int m_threads = 1;
-  SwsContext* m_sws = nullptr;
+  // Frame threads unless told otherwise: on one thread, decoding held the whole video path of a
+  // 1080p transcode to about one core. Frame threading changes when pictures come out, never
+  // what they hold.
+  int m_threads = kDefaultThreads;
+  CScaleLanes m_lanes;
 };
 
 class CAudioDecoder : public CAvDecoder, public ILAVAudioSettings {
