@@ -975,6 +975,7 @@ void VeltroyStore::loadDefs() {
       d.parent = st.i(13);
       auto n = nss.find(d.ns);
       d.qname = (n == nss.end() || n->second.prefix.empty()) ? d.name : n->second.prefix + ":" + d.name;
+      appendEntityEscaped(d.qnameText, d.qname.data(), d.qname.size());
       infos[d.id] = d;
     }
   }
