@@ -156,6 +156,10 @@ extern const char kObjRowCols[];
 extern const int kObjRowColCount;
 void readObjRow(Stmt& st, ObjRow& o);
 
+// A passive checkpoint of the store at `path` on `conn`, opened on first use and kept by the
+// caller (closed with sqlite3_close); false when it could not run.
+bool checkpointPassive(const std::string& path, sqlite3*& conn);
+
 // Every SQL text the store has prepared in this process (the statement cache and a bounded
 // sample of search statements), for the test that checks their query plans.
 // The SQL functions the store's statements use (veltroy_fold), on a connection of the store's file.
