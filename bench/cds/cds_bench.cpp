@@ -487,6 +487,17 @@ int main() {
                 vxl::bench::Breakdown(vxl::bench::MinidlnaIndexed((b.dir / "minidlna" / "db").string())).c_str());
   }
   if (std::getenv("VXL_CDS_MEMORY_ONLY")) return 0;  // the rows up to here: scan, first Search, memory
+  // VXL_CDS_HOLD=<file>: for profiling by hand, print what a call needs and wait until <file>
+  // exists before the cold rows.
+  if (const char* hold = std::getenv("VXL_CDS_HOLD")) {
+    std::printf(
+        "holding until %s exists; client namespace %s (pid %d)\n  ours %s folders in %s big %s item %s\n"
+        "  minidlna %s big %s item %s\n",
+        hold, b.client->name().c_str(), static_cast<int>(getpid()), ours.controlUrl.c_str(), shared.c_str(),
+        ours.bigFolder.c_str(), ours.item.c_str(), theirs.controlUrl.c_str(), theirs.bigFolder.c_str(),
+        theirs.item.c_str());
+    while (!fs::exists(hold)) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   // Cold: the first Browse of each folder, no answer of it asked before on either side.
   {
     const auto oursFolders = b.Children(ours, shared), theirFolders = b.Children(theirs, "64");
@@ -514,16 +525,6 @@ int main() {
         "first Browse of each of %zu folders, ms: median ours %.3f minidlna %.3f; sum ours %.1f minidlna %.1f "
         "(minidlna/ours %.2fx)\n",
         a.size(), med(a), med(c), sum(a), sum(c), sum(a) > 0 ? sum(c) / sum(a) : 0.0);
-  }
-  // VXL_CDS_HOLD=<file>: for profiling by hand, print what a call needs and wait until <file>
-  // exists before measuring.
-  if (const char* hold = std::getenv("VXL_CDS_HOLD")) {
-    std::printf(
-        "holding until %s exists; client namespace %s (pid %d)\n  ours %s big %s item %s\n"
-        "  minidlna %s big %s item %s\n",
-        hold, b.client->name().c_str(), static_cast<int>(getpid()), ours.controlUrl.c_str(), ours.bigFolder.c_str(),
-        ours.item.c_str(), theirs.controlUrl.c_str(), theirs.bigFolder.c_str(), theirs.item.c_str());
-    while (!fs::exists(hold)) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   struct Row {
     const char* label;

@@ -171,14 +171,6 @@ bool readsCommitted(VeltroyStore& s) {
   return currentReader() || sqlite3_txn_state(s.conn(), "main") != SQLITE_TXN_WRITE;
 }
 
-// The body of one object: the copy ResetObjectXMLAll stored, or rendered from its rows.
-std::string bodyOf(VeltroyStore& s, const ObjRow& o) {
-  std::vector<std::pair<int, std::string>> bodies;
-  if (!s.renderBodies("[" + std::to_string(o.hasRef ? o.ref : o.orid) + "]", bodies) || bodies.empty())
-    return std::string();
-  return std::move(bodies.front().second);
-}
-
 // The objects of an answer, rendered, and how they are written out.
 struct Shown {
   std::vector<FragmentCache::Entry> items;
@@ -268,7 +260,7 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
       const std::string* b = findById(bodies, o.hasRef ? o.ref : o.orid);
       const std::string& body = b ? *b : kNoBody;
       if (parent && !ownParent) asFlatViewEntry(o, *parent);
-      auto e = std::make_shared<const Fragment>(s.renderFragment(o, !parent || ownParent, resultBody(body)));
+      auto e = std::make_shared<const Fragment>(s.renderFragment(o, !parent || ownParent, body));
       shown[*at] = e;
       if (shared) fresh.emplace_back(o.orid, e);
     }
@@ -505,26 +497,30 @@ bool smallSubtree(VeltroyStore& s, const std::string& lo, const std::string& hi,
   return st.row() && st.i(0) <= limit;
 }
 
-// Writes the page straight into the answer's buffer, sized once: a page is a few hundred kB.
+// The objects shown as the Result text carries them, written straight into the answer's buffer,
+// sized once: a page is a few hundred kB. Null when it cannot be had.
+QLMString* answerText(const Shown& shown) {
+  if (!shown.f.all) {
+    std::string escaped;
+    for (auto& e : shown.items) applyBody(escaped, e->marked, shown.f, shown.urlText);
+    return QLMStringCreate(escaped.c_str(), escaped.size() + 1);
+  }
+  size_t size = 0;
+  for (auto& e : shown.items) size += e->plain.size() + e->urls * (shown.urlText.size() - 1);
+  QLMString* xml = QLMStringCreate("", size + 1);
+  if (xml) {
+    char* d = xml->buffer;
+    for (auto& e : shown.items) d = writeFragment(d, *e, shown.urlText);
+    *d = 0;
+    xml->length = static_cast<size_t>(d - xml->buffer);
+  }
+  return xml;
+}
+
 BrowseArgOUT* makeAnswer(const Shown& shown, int n, int total, int updateId) {
   auto* out = new BrowseArgOUT();
   QLMStringFree(out->xml);
-  out->xml = nullptr;
-  if (shown.f.all) {
-    size_t size = 0;
-    for (auto& e : shown.items) size += e->plain.size() + e->urls * (shown.urlText.size() - 1);
-    out->xml = QLMStringCreate("", size + 1);
-    if (out->xml) {
-      char* d = out->xml->buffer;
-      for (auto& e : shown.items) d = writeFragment(d, *e, shown.urlText);
-      *d = 0;
-      out->xml->length = static_cast<size_t>(d - out->xml->buffer);
-    }
-  } else {
-    std::string escaped;
-    for (auto& e : shown.items) applyBody(escaped, e->marked, shown.f, shown.urlText);
-    out->xml = QLMStringCreate(escaped.c_str(), escaped.size() + 1);
-  }
+  out->xml = answerText(shown);
   out->numberReturned = n;
   out->totalMatches = total;
   out->updateId = updateId;
@@ -622,10 +618,13 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
 
 int Veltroy::BrowseMetadataXML(const char* urlBase, const char* objectId, const char* filter, QLMString** outXml) {
   ReadLock l(*s_, objectId);
+  const uint64_t epoch = s_->fragments.epoch();  // before the snapshot begins
+  ReadScope rs(*s_);
   if (!outXml) return QLM_BAD_ARGUMENT;
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   ObjRow o;
   std::string view, item;
+  bool ownParent = true;
   if (!s_->readObjByOid(objectId, o)) {
     // An entry of a flat view: the folder item it refers to, shown below the view.
     if (!objectId || !flatViewEntryOf(objectId, &view, &item) || !s_->readObjByOid(item.c_str(), o) || o.kind != 1 ||
@@ -633,16 +632,14 @@ int Veltroy::BrowseMetadataXML(const char* urlBase, const char* objectId, const 
       return QLM_NOT_FOUND;
     if (o.media != (view[0] == 'I' ? 0 : view[0] == 'A' ? 2 : 1)) return QLM_NOT_FOUND;
     o.parentOid = view;
-    asFlatViewEntry(o, view);
+    ownParent = false;
   }
-  if (o.hasRef && o.refOid.empty()) {
-    Stmt st = s_->q("SELECT oid FROM objects WHERE orid = ?");
-    st.bind(1, o.ref);
-    if (st.row()) o.refOid = st.str(0);
-  }
-  std::string escaped;
-  s_->renderObject(escaped, o, resultUrlText(urlBase ? urlBase : ""), parseFilter(filter), resultBody(bodyOf(*s_, o)));
-  *outXml = QLMStringCreate(escaped.c_str(), escaped.size() + 1);
+  // The object as a page of its container shows it: one kept fragment serves both, so that
+  // metadata asked again (or after a Browse of its container) reads no property rows.
+  Shown shown;
+  if (!renderIds(*s_, epoch, {o.orid}, urlBase ? urlBase : "", parseFilter(filter), &o.parentOid, ownParent, shown))
+    return QLM_FAIL;
+  *outXml = answerText(shown);
   return *outXml ? QLM_OK : QLM_FAIL;
 }
 

@@ -5,6 +5,7 @@
 //   \x05 name \x03 ... \x06   an optional attribute ("res@size")
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "Store.h"
@@ -85,52 +86,70 @@ std::string VeltroyStore::resourceUrl(int resId) {
   return out;
 }
 
-static void renderNode(VeltroyStore& st, std::string& out, std::vector<Node>& nodes, int idx, bool top) {
+// The markup of a body in one of its two forms: as XML (the stored copy ResetObjectXMLAll keeps),
+// or as the Result text carries it, escaped once more, written so at once: escaping a whole
+// rendered body again cost a fifth of a first Browse.
+struct Markup {
+  const char *open, *close, *endOpen, *quote;  // "<", "</", ">", "\""
+  void (*value)(std::string&, const std::string&);
+  bool result;
+  const std::string& name(const InfoDef& d) const { return result ? d.qnameText : d.qname; }
+};
+static void xmlValue(std::string& out, const std::string& v) { appendXmlEscaped(out, v); }
+static void resultValue(std::string& out, const std::string& v);
+static const Markup kXml{"<", "</", ">", "\"", xmlValue, false};
+static const Markup kResult{"&lt;", "&lt;/", "&gt;", "&quot;", resultValue, true};
+
+static void renderNode(VeltroyStore& st, const Markup& m, std::string& out, std::vector<Node>& nodes, int idx,
+                       bool top) {
   Node& n = nodes[static_cast<size_t>(idx)];
   const InfoDef* d = st.info(n.info);
   if (!d || !d->flag('F')) return;
-  const std::string& name = d->qname;
+  const std::string& name = m.name(*d);
   // Appended piece by piece: a page renders thousands of these.
   if (top) {
     out += '\x02';
     out += name;
     out += '\x03';
   }
-  out += '<';
+  out += m.open;
   out += name;
   for (int k : n.kids) {
     Node& a = nodes[static_cast<size_t>(k)];
     if (!a.attr || (!a.hasValue && a.res < 0)) continue;
     const InfoDef* ad = st.info(a.info);
     if (!ad || !ad->flag('F')) continue;
+    const std::string& attrName = m.name(*ad);
     out += '\x05';
     out += name;
     out += '@';
-    out += ad->qname;
+    out += attrName;
     out += "\x03 ";
-    out += ad->qname;
-    out += "=\"";
+    out += attrName;
+    out += '=';
+    out += m.quote;
     if (a.hasValue)
-      appendXmlEscaped(out, a.value);
+      m.value(out, a.value);
     else
-      out += st.resourceUrl(a.res);
-    out += "\"\x06";
+      out += st.resourceUrl(a.res);  // URL-escaped: the same in both forms
+    out += m.quote;
+    out += '\x06';
   }
-  out += '>';
+  out += m.endOpen;
   if (n.hasValue)
-    appendXmlEscaped(out, n.value);
+    m.value(out, n.value);
   else if (n.res >= 0)
     out += st.resourceUrl(n.res);
   for (int k : n.kids)
-    if (!nodes[static_cast<size_t>(k)].attr) renderNode(st, out, nodes, k, false);
-  out += "</";
+    if (!nodes[static_cast<size_t>(k)].attr) renderNode(st, m, out, nodes, k, false);
+  out += m.close;
   out += name;
-  out += '>';
+  out += m.endOpen;
   if (top) out += '\x04';
 }
 
 // The body from one set's property rows, in entry order.
-static std::string renderRows(VeltroyStore& st, std::vector<Node>& nodes, int titleId, int classId) {
+static std::string renderRows(VeltroyStore& st, const Markup& m, std::vector<Node>& nodes, int titleId, int classId) {
   // The rows come in entry order, so a parent is found by binary search.
   std::vector<int> tops;
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -145,14 +164,14 @@ static std::string renderRows(VeltroyStore& st, std::vector<Node>& nodes, int ti
   // Sized once for about what the elements take: grown append by append, a body cost as many
   // allocations as its doublings.
   size_t size = 0;
-  for (const Node& n : nodes) size += n.value.size() + 48;
+  for (const Node& n : nodes) size += n.value.size() + (m.result ? 96 : 48);
   std::string out;
   out.reserve(size);
   for (int t : tops) {
     int info = nodes[static_cast<size_t>(t)].info;
     if (info == titleId || info == classId) continue;  // from the row
     if (nodes[static_cast<size_t>(t)].attr) continue;
-    renderNode(st, out, nodes, t, true);
+    renderNode(st, m, out, nodes, t, true);
   }
   return out;
 }
@@ -177,7 +196,7 @@ std::string VeltroyStore::renderBody(int setId) {
     st.bind(1, setId);
     while (st.row()) nodes.push_back(readNode(st, 0));
   }
-  return renderRows(*this, nodes, v->titlePropertyId, v->classPropertyId);
+  return renderRows(*this, kXml, nodes, v->titlePropertyId, v->classPropertyId);
 }
 
 bool VeltroyStore::renderBodies(const std::string& setList, std::vector<std::pair<int, std::string>>& out) {
@@ -186,20 +205,46 @@ bool VeltroyStore::renderBodies(const std::string& setList, std::vector<std::pai
         q("SELECT orid, xml FROM xmlcache WHERE orid IN (SELECT value FROM json_each(?)) AND xml IS NOT NULL "
           "ORDER BY orid");
     st.bindStatic(1, setList.c_str());
-    while (st.row()) out.emplace_back(st.i(0), st.str(1));
+    while (st.row()) {
+      const char* xml = st.t(1);
+      out.emplace_back(st.i(0), std::string());
+      appendEntityEscaped(out.back().second, xml, static_cast<size_t>(sqlite3_column_bytes(st.raw(), 1)));
+    }
     if (!st.finished()) return false;
   }
   const size_t stored = out.size();  // sorted by set
+  // The sets without a stored copy: reading the rows of the others only to drop them was a third
+  // of what a page of pictures (most of which the views store) cost the first time.
+  std::string unstored;
+  if (stored == 0) {
+    unstored = setList;
+  } else {
+    unstored = "[";
+    for (const char* p = setList.c_str(); *p;) {
+      char* end = nullptr;
+      const long set = std::strtol(p, &end, 10);
+      if (end == p) {
+        ++p;  // '[', ',', ']' or a space
+        continue;
+      }
+      p = end;
+      if (findById(out, static_cast<int>(set), stored)) continue;
+      if (unstored.size() > 1) unstored += ',';
+      unstored.append(std::to_string(set));
+    }
+    unstored += ']';
+    if (unstored.size() == 2) return true;
+  }
   // Every set's rows in one pass over the key, a set after another.
   Stmt st =
       q("SELECT set_id, entry, info, parent, attr, res, value FROM props "
         "WHERE set_id IN (SELECT value FROM json_each(?)) ORDER BY set_id, entry");
-  st.bindStatic(1, setList.c_str());
+  st.bindStatic(1, unstored.c_str());
   std::vector<Node> nodes;
   int set = 0;
   auto flush = [&] {
     if (!nodes.empty() && !findById(out, set, stored))
-      out.emplace_back(set, renderRows(*this, nodes, v->titlePropertyId, v->classPropertyId));
+      out.emplace_back(set, renderRows(*this, kResult, nodes, v->titlePropertyId, v->classPropertyId));
     nodes.clear();
   };
   while (st.row()) {
@@ -233,23 +278,24 @@ static size_t runEnd(const char* b, size_t i, size_t n) {
   return i;
 }
 
-void applyBody(std::string& out, const std::string& body, const Filter& f, const std::string& urlText) {
-  size_t i = 0, n = body.size();
+size_t applyBody(std::string& out, const std::string& body, const Filter& f, const std::string& urlText) {
+  size_t i = 0, n = body.size(), urls = 0;
   const char* b = body.data();
   while (i < n) {
     char c = b[i];
     if (c == '\x01') {
       out += urlText;
+      ++urls;
       ++i;
     } else if (c == '\x02' || c == '\x05') {
       if (f.all) {  // every element and attribute: only the markers go
         const void* e = memchr(b + i, '\x03', n - i);
-        if (!e) return;
+        if (!e) return urls;
         i = static_cast<size_t>(static_cast<const char*>(e) - b) + 1;
         continue;
       }
       size_t e = body.find('\x03', i);
-      if (e == std::string::npos) return;
+      if (e == std::string::npos) return urls;
       std::string name = body.substr(i + 1, e - i - 1);
       bool keep;
       if (c == '\x02') {
@@ -263,7 +309,7 @@ void applyBody(std::string& out, const std::string& body, const Filter& f, const
         i = e + 1;
       } else {
         size_t end = body.find(c == '\x02' ? '\x04' : '\x06', e);
-        if (end == std::string::npos) return;
+        if (end == std::string::npos) return urls;
         i = end + 1;
       }
     } else if (c == '\x04' || c == '\x06') {
@@ -274,18 +320,13 @@ void applyBody(std::string& out, const std::string& body, const Filter& f, const
       i = j;
     }
   }
+  return urls;
 }
 
 std::string resultUrlText(const std::string& urlBase) {
   std::string xml, text;
   appendXmlEscaped(xml, urlBase);  // the caller's text, may hold '&'
   appendEntityEscaped(text, xml.data(), xml.size());
-  return text;
-}
-
-std::string resultBody(const std::string& body) {
-  std::string text;
-  appendEntityEscaped(text, body.data(), body.size());
   return text;
 }
 
@@ -306,6 +347,8 @@ static void appendValue(std::string& out, const std::string& v) {
   appendXmlEscaped(xml, v);
   appendEntityEscaped(out, xml.data(), xml.size());
 }
+
+static void resultValue(std::string& out, const std::string& v) { appendValue(out, v); }
 
 static void attr(std::string& out, const char* name, const std::string& value) {
   out += ' ';
@@ -353,13 +396,6 @@ void VeltroyStore::renderHead(std::string& out, const ObjRow& o) {
 
 static const char* closeTag(const ObjRow& o) { return o.kind == 0 ? "&lt;/container&gt;" : "&lt;/item&gt;"; }
 
-void VeltroyStore::renderObject(std::string& out, const ObjRow& o, const std::string& urlText, const Filter& f,
-                                const std::string& body) {
-  renderHead(out, o);
-  applyBody(out, body, f, urlText);
-  out += closeTag(o);
-}
-
 Fragment VeltroyStore::renderFragment(const ObjRow& o, bool ownParent, const std::string& body) {
   Fragment fr;
   fr.parent = o.parentOid;
@@ -369,8 +405,7 @@ Fragment VeltroyStore::renderFragment(const ObjRow& o, bool ownParent, const std
   fr.marked += body;
   fr.marked += closeTag(o);
   fr.plain.reserve(fr.marked.size());
-  applyBody(fr.plain, fr.marked, Filter(), std::string(1, '\x01'));  // the URL base marker stays
-  fr.urls = static_cast<size_t>(std::count(fr.plain.begin(), fr.plain.end(), '\x01'));
+  fr.urls = applyBody(fr.plain, fr.marked, Filter(), std::string(1, '\x01'));  // the URL base marker stays
   return fr;
 }
 

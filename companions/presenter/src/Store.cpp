@@ -896,15 +896,26 @@ int VeltroyStore::onWalCommit(void* self, sqlite3* conn, const char* name, int p
   return SQLITE_OK;
 }
 
-void VeltroyStore::checkpointOn(sqlite3*& conn) {
-  if (!conn &&
-      sqlite3_open_v2(dbPath.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-    sqlite3_close(conn);
-    conn = nullptr;
-    return;
+void VeltroyStore::checkpointOn(sqlite3*& conn) { checkpointPassive(dbPath, conn); }
+
+bool checkpointPassive(const std::string& path, sqlite3*& conn) {
+  if (!conn) {
+    if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      sqlite3_close(conn);
+      conn = nullptr;
+      return false;
+    }
+    // A connection learns that the file is in WAL mode from its header, at its first read; until
+    // then a checkpoint asked of it does nothing and says it succeeded. The log of a whole scan
+    // was never copied back so: every page of the store was read from a log of 200 MB.
+    if (sqlite3_exec(conn, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_close(conn);
+      conn = nullptr;
+      return false;
+    }
   }
   // Passive: copies what no reader still needs and never waits for the writer or the readers.
-  sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
 }
 
 void VeltroyStore::stopIndexer() {
@@ -975,6 +986,7 @@ void VeltroyStore::loadDefs() {
       d.parent = st.i(13);
       auto n = nss.find(d.ns);
       d.qname = (n == nss.end() || n->second.prefix.empty()) ? d.name : n->second.prefix + ":" + d.name;
+      appendEntityEscaped(d.qnameText, d.qname.data(), d.qname.size());
       infos[d.id] = d;
     }
   }

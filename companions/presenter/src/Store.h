@@ -110,7 +110,8 @@ struct InfoDef {
   int id = 0, dataType = 0, ns = 0, parent = 0;
   int flags[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   std::string name, def;
-  std::string qname;  // "prefix:name" ("name" in the DIDL-Lite namespace)
+  std::string qname;      // "prefix:name" ("name" in the DIDL-Lite namespace)
+  std::string qnameText;  // qname as the Result text carries it, inside the escaped markup
   bool flag(char c) const { return flags[c - 'A'] != 0; }
 };
 
@@ -154,6 +155,10 @@ const DeleteNotice* noticeFor(const char* oid);
 extern const char kObjRowCols[];
 extern const int kObjRowColCount;
 void readObjRow(Stmt& st, ObjRow& o);
+
+// A passive checkpoint of the store at `path` on `conn`, opened on first use and kept by the
+// caller (closed with sqlite3_close); false when it could not run.
+bool checkpointPassive(const std::string& path, sqlite3*& conn);
 
 // Every SQL text the store has prepared in this process (the statement cache and a bounded
 // sample of search statements), for the test that checks their query plans.
@@ -452,13 +457,10 @@ class VeltroyStore {
 
   // Rendering (Didl.cpp).
   std::string renderBody(int setId);  // an item body with markers
-  // The bodies of several sets (ids as a JSON array) in one statement, sorted by set: the stored
-  // copy where ResetObjectXMLAll left one, else rendered from the rows. False when the store fails.
+  // The bodies of several sets (ids as a JSON array) in one statement, sorted by set, as the Result
+  // text carries them (escaped once more): the stored copy where ResetObjectXMLAll left one, else
+  // rendered from the rows. False when the store fails.
   bool renderBodies(const std::string& setList, std::vector<std::pair<int, std::string>>& out);
-  // Appends the object as the Result text carries it (escaped twice); `urlText` and `body` are in
-  // that form too (resultUrlText, resultBody).
-  void renderObject(std::string& out, const ObjRow& o, const std::string& urlText, const struct Filter& f,
-                    const std::string& body);
   Fragment renderFragment(const ObjRow& o, bool ownParent, const std::string& body);
   void renderHead(std::string& out, const ObjRow& o);  // up to the end of upnp:class
   std::string resourceUrl(int resId);                  // "\x01/<provider>/<name>" or ""
@@ -619,11 +621,11 @@ struct Filter {
 };
 Filter parseFilter(const char* filter);
 
-// Applies a filter to a body (markers removed, `urlText` written for the URL base).
-void applyBody(std::string& out, const std::string& body, const Filter& f, const std::string& urlText);
-// The URL base and a body as the Result text carries them: XML inside the SOAP text.
+// Applies a filter to a body (markers removed, `urlText` written for the URL base); the number of
+// URL bases written.
+size_t applyBody(std::string& out, const std::string& body, const Filter& f, const std::string& urlText);
+// The URL base as the Result text carries it: XML inside the SOAP text.
 std::string resultUrlText(const std::string& urlBase);
-std::string resultBody(const std::string& body);
 // Writes the plain form with the URL base at d (room for it counted with `urls`); the end.
 char* writeFragment(char* d, const Fragment& fr, const std::string& urlText);
 

@@ -133,6 +133,8 @@ TEST_F(BrowseTest, StoredAndRenderedBodiesMixInOnePage) {
         AddItem(("1_x_" + n).c_str(), "1_x", ("x" + n).c_str(), "object.item.audioItem", ("/x/" + n + ".mp3").c_str()));
     ASSERT_GT(orids.back(), 0);
   }
+  // Values that both escapes change, on an item that gets a stored copy and one that does not.
+  for (const char* id : {"1_x_0", "1_x_1"}) ASSERT_GT(v->UpdateObject(id, nullptr, "a&b \"q\" 'x' > \xC3\xA9"), 0);
   auto page = [&] {
     BrowseDirectChildrenArgIN in("1_x", "*", 0, 0, "");
     BrowseArgOUT* out = nullptr;
@@ -144,6 +146,9 @@ TEST_F(BrowseTest, StoredAndRenderedBodiesMixInOnePage) {
   };
   const std::string rendered = page();
   ASSERT_NE(rendered.find("&gt;x5&lt;"), std::string::npos);
+  ASSERT_NE(rendered.find("a&amp;amp;b &amp;quot;q&amp;quot; &amp;apos;x&amp;apos; &amp;gt; \xC3\xA9"),
+            std::string::npos)
+      << rendered;
   for (size_t i = 0; i < orids.size(); i += 2) ASSERT_EQ(v->ResetObjectXMLAll(orids[i]), 0);
   EXPECT_EQ(page(), rendered);
 }
@@ -724,4 +729,67 @@ TEST_F(BrowseTest, KeptBodiesFollowEveryChangeAndTheCallersUrlBase) {
         EXPECT_EQ(d.find(std::string(base) == "http://10.0.0.1:9000" ? "fe80" : "10.0.0.1"), std::string::npos) << d;
       }
     }
+}
+
+// BrowseMetadata answers with the very text a Browse of the object's container shows for it (a
+// flat view's entry: the view's Browse), whichever of the two is asked first, with or without a
+// Filter, and after a change of the object.
+TEST_F(BrowseTest, MetadataIsTheTextItsContainerShows) {
+  ASSERT_EQ(v->CreateBasicContainer("1_m", "1", "M", "object.container", 0), 0);
+  const int orid = AddItem("1_m_0", "1_m", "meta & <one>", "object.item.audioItem", "/m/0.mp3");
+  ASSERT_GT(orid, 0);
+  const int other = AddItem("1_m_1", "1_m", "meta two", "object.item.audioItem", "/m/1.mp3");
+  ASSERT_GT(other, 0);
+  ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("D_A", "D", "Audio", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_Z", "D_A", "All", nullptr), 0);
+  QLMObject* obj = nullptr;
+  ASSERT_EQ(v->BrowseMetadata(orid, "*", &obj), 0);
+  ASSERT_EQ(v->Mirst_Item_CreateSkeleton(obj), 0);
+  obj->freeThis();
+  auto text = [](int rc, QLMString* xml) {
+    std::string s = rc == 0 && xml ? std::string(xml->buffer, xml->length) : "failed";
+    if (xml) QLMStringFree(xml);
+    return s;
+  };
+  auto metadata = [&](const char* id, const char* filter) {
+    QLMString* xml = nullptr;
+    int rc = v->BrowseMetadataXML("http://h:1/a&b", id, filter, &xml);
+    return text(rc, xml);
+  };
+  // The object's text in its container's page: the page of the other children is known.
+  auto shown = [&](const char* container, const char* filter) {
+    BrowseDirectChildrenArgIN in(container, filter, 0, 0, "");
+    BrowseArgOUT* out = nullptr;
+    int rc = v->BrowseDirectChildrenXML("http://h:1/a&b", &in, &out);
+    std::string page = rc == 0 && out ? std::string(out->xml->buffer, out->xml->length) : "failed";
+    if (out) out->freeThis();
+    return page;
+  };
+  const struct {
+    const char* id;
+    const char* container;
+  } objects[] = {{"1_m_0", "1_m"}, {"A_Z_1_m_0", "A_Z"}};
+  int size = 0, set = 0;
+  ASSERT_EQ(v->GetObjectPropID("1_m_0", &set), 0);
+  ASSERT_EQ(v->GetPropValue(set, v->sizePropertyId, nullptr, &size), 0);
+  for (int change = 0; change < 2; ++change) {
+    if (change) {
+      ASSERT_EQ(v->ModProp(size, "4321"), 0);
+    }
+    for (const auto& o : objects)
+      for (const char* filter : {"*", "dc:title,res@size"})
+        for (bool metadataFirst : {true, false}) {
+          SCOPED_TRACE(std::string(o.id) + " " + filter + (metadataFirst ? " metadata first" : " browse first"));
+          ASSERT_EQ(v->ResetObjectXMLAll(other), 0);  // a commit: nothing kept
+          std::string m, page;
+          if (metadataFirst) m = metadata(o.id, filter);
+          page = shown(o.container, filter);
+          if (!metadataFirst) m = metadata(o.id, filter);
+          ASSERT_NE(m, "failed");
+          EXPECT_NE(page.find(m), std::string::npos) << m << "\nnot in\n" << page;
+          EXPECT_NE(m.find(change ? "4321" : "1234"), std::string::npos) << m;
+          EXPECT_EQ(metadata(o.id, filter), m);  // and again, from what the first call kept
+        }
+  }
 }

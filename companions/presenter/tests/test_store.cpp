@@ -1,5 +1,6 @@
 // Schema ids, object ids across a rescan, persistence across reopening, access list, tags.
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "Fixture.h"
+#include "Store.h"
 
 namespace {
 std::u16string U(const char* s) {
@@ -512,4 +514,37 @@ TEST_F(PresenterTest, TitlesOfObjectsThatReuseARowIdAreFound) {
   EXPECT_EQ(SearchMatches("dc:title contains \"gone\""), 0);
   EXPECT_EQ(SearchMatches("dc:title contains \"back again\""), 1);
   EXPECT_EQ(SearchMatches("dc:title contains \"sandpiper\""), 1);
+}
+
+// The background pass copies the log back into the store's file on a connection of its own,
+// opened for the purpose: a connection that has read nothing yet must still checkpoint.
+TEST(StoreCheckpoint, AFreshConnectionCopiesTheLogBack) {
+  char dir[] = "/tmp/veltroy-ckpt-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/store.db";
+  auto fileSize = [&] {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+  };
+  sqlite3* writer = nullptr;  // kept open: its close would checkpoint by itself
+  ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "PRAGMA page_size=8192; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; "
+                         "CREATE TABLE t(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                         "WHERE i < 2000) INSERT INTO t SELECT randomblob(500) FROM n",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_LE(fileSize(), 8192);  // everything is in the log
+  sqlite3* ckpt = nullptr;
+  EXPECT_TRUE(veltroy::checkpointPassive(path, ckpt));
+  EXPECT_GT(fileSize(), 1000000);
+  // The kept connection copies what comes later.
+  ASSERT_EQ(sqlite3_exec(writer, "INSERT INTO t SELECT randomblob(500) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto before = fileSize();
+  EXPECT_TRUE(veltroy::checkpointPassive(path, ckpt));
+  EXPECT_GT(fileSize(), before + 500000);
+  sqlite3_close(ckpt);
+  sqlite3_close(writer);
+  for (const char* f : {"/store.db", "/store.db-wal", "/store.db-shm"}) unlink((std::string(dir) + f).c_str());
+  rmdir(dir);
 }
