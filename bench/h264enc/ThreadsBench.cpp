@@ -1,6 +1,7 @@
 // How our encoder's picture workers scale beside x264's threads, 1080p, in the same run: wall
 // seconds at 1, 4 and 8 threads (ours and x264 taking turns, so a burst of load falls on both),
-// the speed-up over one thread, and whether our streams are identical for every worker count.
+// the speed-up over one thread, the CPU seconds of each run, and whether our streams are identical
+// for every worker count.
 //   h264threads_bench [frames] [kbit/s]
 #include <algorithm>
 #include <chrono>
@@ -18,12 +19,15 @@ namespace {
 
 int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-double X264Seconds(const std::string& yuv, int w, int h, unsigned kbps, int threads) {
+// Wall seconds of an x264 run; its CPU seconds into `cpu`.
+double X264Seconds(const std::string& yuv, int w, int h, unsigned kbps, int threads, double& cpu) {
   const std::string cmd = "x264 --quiet --profile baseline --preset veryfast --threads " + std::to_string(threads) +
                           " --bitrate " + std::to_string(kbps) + " --fps 25 --input-res " + std::to_string(w) + "x" +
                           std::to_string(h) + " -o '" + File("x264.264") + "' '" + yuv + "' 2>/dev/null";
+  const double cpu0 = CpuSeconds(RUSAGE_CHILDREN);
   const auto t0 = std::chrono::steady_clock::now();
   if (Run(cmd) != 0) return -1;
+  cpu = CpuSeconds(RUSAGE_CHILDREN) - cpu0;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -40,8 +44,10 @@ int main(int argc, char** argv) {
       {"cuts", CutsSource(s)},
   };
   PrintMachine("start");
-  std::printf("%-6s %-5s %7s %8s %8s %7s %8s %8s %7s %s\n", "clip", "thr", "open s", "ours s", "ours x", "kbit/s",
-              "x264 s", "x264 x", "ratio", "same stream");
+  // CPU seconds beside the wall: on a machine busier than its cores the wall speed-up says little,
+  // the CPU a run spends over its one-thread run says what threading costs.
+  std::printf("%-6s %-5s %7s %8s %8s %8s %7s %8s %8s %8s %7s %s\n", "clip", "thr", "open s", "ours s", "ours x",
+              "ours cpu", "kbit/s", "x264 s", "x264 x", "x264 cpu", "ratio", "same stream");
   for (const auto& [name, graph] : clips) {
     const std::string yuv = File("clip.yuv");
     if (Run("ffmpeg -v error -y -f lavfi -i \"" + graph + "\" -frames:v " + std::to_string(frames) +
@@ -55,11 +61,12 @@ int main(int argc, char** argv) {
       const Timing t = EncodeWithOurs(clip, w, h, frames, kbps, threads, File("ours.264"));
       const auto stream = ReadAll(File("ours.264"));
       if (threads == 1) first = stream;
-      const double x = X264Seconds(yuv, w, h, kbps, threads);
+      double xCpu = 0;
+      const double x = X264Seconds(yuv, w, h, kbps, threads, xCpu);
       if (threads == 1) ours1 = t.seconds, x1 = x;
-      std::printf("%-6s %-5d %7.3f %8.2f %8.2f %7.0f %8.2f %8.2f %7.2f %s\n", name, threads, t.openSeconds, t.seconds,
-                  ours1 / t.seconds, static_cast<double>(stream.size()) * 8 * 25 / frames / 1000, x, x1 / x,
-                  x / t.seconds, stream == first ? "yes" : "NO");
+      std::printf("%-6s %-5d %7.3f %8.2f %8.2f %8.2f %7.0f %8.2f %8.2f %8.2f %7.2f %s\n", name, threads, t.openSeconds,
+                  t.seconds, ours1 / t.seconds, t.cpu, static_cast<double>(stream.size()) * 8 * 25 / frames / 1000, x,
+                  x1 / x, xCpu, x / t.seconds, stream == first ? "yes" : "NO");
       std::fflush(stdout);
     }
     PrintMachine(name);

@@ -118,6 +118,10 @@ int brolH264Encode(brolH264Param* p, int idrRequest, void* user) {
   q.outBuf = p->out_buf;
   q.outSize = p->out_size;
   q.nalType = p->idr_interval == 1 ? 5 : 1;
+  if (!f.prefaulted) {  // one request instead of a fault per page of the copy
+    PrefaultBlock(f.picture.get(), pipe->frameBytes);
+    f.prefaulted = true;
+  }
   CopyFrame(*p, f.picture.get());
   pipe->input->Push(&f);
   pipe->writePosition = (pipe->writePosition + 1) % static_cast<int>(pipe->framePool.size());

@@ -113,6 +113,21 @@ void* AlignedCalloc(size_t size) {
   return block;
 }
 
+void PrefaultBlock(void* block, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  if (block == nullptr || size < kHugePage) return;
+  BlockHeader header;
+  std::memcpy(&header, static_cast<uint8_t*>(block) - sizeof header, sizeof header);
+  if (header.mapped == 0) return;
+  // The body is whole pages (see MapZeroed); a kernel without the request refuses it and the pages
+  // are faulted in on first use as before.
+  madvise(block, (size + kPage - 1) / kPage * kPage, MADV_POPULATE_WRITE);
+#else
+  (void)block;
+  (void)size;
+#endif
+}
+
 void AlignedFree(void* block) {
   if (block == nullptr) return;
   BlockHeader header;

@@ -50,7 +50,10 @@ uint32_t EncodePicture(WorkerContext& ctx, PictureJob& job) {
   int skipRun = 0;
   BitWriter saved = w;
   for (int r = 0; r < ctx.mbh; ++r) {
-    if (!job.idr && job.waitReferenceRow && !job.waitReferenceRow(r + 5)) {
+    // Row r reads reference rows up to 32 + 3 samples below it, final once band r + 4 is built
+    // (full-sample rows to 16 r + 60, half-sample ones to 16 r + 57; chroma, deblocked with that
+    // row, to 8 r + 38).
+    if (!job.idr && job.waitReferenceRow && !job.waitReferenceRow(r + 4)) {
       job.referenceChanged = true;
       ctx.sliceWriter = nullptr;
       return 0;
@@ -90,9 +93,18 @@ uint32_t EncodePicture(WorkerContext& ctx, PictureJob& job) {
       ctx.sliceWriter = nullptr;
       return 0;
     }
-    if (job.rowCoded) job.rowCoded(r);
     if (!job.deblockOff) DeblockMacroblockRows(16 * r, ctx, planes);
     RunBandStep(16 * r, job.planes, job.recon, halfSample);
+    // Signalled only now, not once the row is coded: a reader of this picture needs band r, and
+    // told earlier it waited for the coding of row r + 1 as well. While the rows so far, carried
+    // over the whole picture, pass the rate limit, the picture will most likely be coded again,
+    // and so would every picture coding from its rows: with four workers on 150 pictures of cuts
+    // those threw away 1,064 coded rows (16 pictures), on a zoom 469. The rows are kept back
+    // until the pace falls below the limit or the picture is done (then 0 and 7 rows); only the
+    // timing changes, never a decision.
+    const bool likelyRetry = job.rateLimit != 0 && job.qp < 51 &&
+                             static_cast<int64_t>(w.length) * ctx.mbh > static_cast<int64_t>(job.rateLimit) * (r + 1);
+    if (job.rowCoded && !likelyRetry) job.rowCoded(r);
   }
   if (skipRun > 0) WriteUe(w, static_cast<uint32_t>(skipRun));
   if (w.overflow && job.stopOnOverflow) {

@@ -22,7 +22,8 @@ struct PictureJob {
   // Returns true once reference row r is final (P pictures); false when the reference is being
   // coded again, which stops this picture (`referenceChanged`).
   std::function<bool(int)> waitReferenceRow;
-  std::function<void(int)> rowCoded;  // called after macroblock row r is coded
+  // Called once macroblock row r is coded and deblocked and its band of the reference planes built.
+  std::function<void(int)> rowCoded;
   bool idr;
   int frameNum;
   int idrPicId;

@@ -180,10 +180,23 @@ void DispatcherLoop(EncoderPipeline* pipe) {
   if (pipe->output.joinable()) pipe->output.join();
 }
 
+// A slot's first picture faults its 12 MB (at 1080p) in with one request per block before it
+// may wait for the control's decision. Met page by page by the coding, the faults ran at 70-200
+// MB/s on a virtual machine (60-80 ms of each of the first pictures); one request runs at 4-18
+// GB/s, and the workers waiting for the first decisions, made one after the other, take it.
+void PrefaultSlot(const EncoderPipeline& pipe, PictureSlot& pic) {
+  if (pic.prefaulted) return;
+  pic.prefaulted = true;
+  PrefaultBlock(pic.recon.get(), pipe.frameBytes);
+  for (auto& plane : pic.planes) PrefaultBlock(plane.get(), pipe.planeBytes);
+}
+
 void WorkerLoop(EncoderPipeline* pipe, WorkerContext* ctx) {
+  PrefaultBlock(ctx->wideBuffer.get(), pipe->planeBytes * sizeof(int16_t));
   for (;;) {
     PictureSlot* pic = pipe->pictures->Pop();
     if (pic->end) return;
+    PrefaultSlot(*pipe, *pic);
     CodePicture(*ctx, *pipe, *pic);
   }
 }
@@ -225,6 +238,8 @@ int StartPipeline(brolH264Param* param) {
     pipe->outputs = std::make_unique<BoundedQueue<PictureSlot*>>(n + 2);
     const size_t frameSize = static_cast<size_t>(pipe->W) * static_cast<size_t>(pipe->H) * 3 / 2;
     const size_t planeSize = static_cast<size_t>(pipe->W + 96) * static_cast<size_t>(pipe->H + 96);
+    pipe->frameBytes = frameSize;
+    pipe->planeBytes = planeSize;
     // A slot is in use from its dispatch until the next picture, which reads it, is coded. When
     // picture j is dispatched the output thread has taken picture j - N - 3 or later (at most N + 2
     // wait in its queue), so its callbacks up to j - N - 4 are done and pictures up to j - N - 3

@@ -78,9 +78,11 @@ struct FrameSlot {
   double sceneMeasure = 0;
   AlignedArray<uint8_t> picture;
   FrameParams params{};
+  bool prefaulted = false;  // set by the caller's first copy into the slot
 };
 
-// Row progress of a picture: rows [0, rowsDone) are coded; rowsDone = rows + 5 once all is done.
+// Row progress of a picture: rows [0, rowsDone) are coded, deblocked and in the reference planes;
+// rowsDone = rows + 5 once all is done.
 // A picture that must be coded again (it did not fit its output area, or its reference was coded
 // again) restarts its progress: the epoch moves on, readers holding the old one stop at their next
 // wait, and the restart returns once none of them reads the picture any longer.
@@ -159,13 +161,15 @@ struct PictureSlot {
   RowProgress rows;
   brolH264Output output{};
   int64_t frameBits = 0;
-  int64_t sequence = 0;  // dispatch order
+  int64_t sequence = 0;     // dispatch order
+  bool prefaulted = false;  // set by the worker of the slot's first picture
 };
 
 struct EncoderPipeline {
   brolH264Param* param = nullptr;
   int workers = 1;
   int W = 0, H = 0;
+  size_t frameBytes = 0, planeBytes = 0;  // a reconstruction, a reference plane
   std::unique_ptr<BoundedQueue<FrameSlot*>> input;
   std::unique_ptr<BoundedQueue<PictureSlot*>> pictures;
   std::unique_ptr<BoundedQueue<PictureSlot*>> outputs;

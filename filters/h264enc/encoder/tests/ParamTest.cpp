@@ -131,5 +131,23 @@ TEST(AlignedAllocation, CallocBlocksAreZero) {
   EXPECT_EQ(nullptr, AlignedCalloc(SIZE_MAX - 8));
 }
 
+// Faulting a block in ahead (on a fresh block, on one half written, on small and odd sizes)
+// changes no byte; the block stays writable to its last byte.
+TEST(AlignedAllocation, PrefaultKeepsEveryByte) {
+  for (size_t size : {1000u, (2u << 20) + 4097, 12u << 20}) {
+    auto* p = static_cast<uint8_t*>(AlignedCalloc(size));
+    ASSERT_NE(nullptr, p);
+    for (size_t k = 0; k < size / 2; k += 997) p[k] = static_cast<uint8_t>(k % 251 + 1);
+    PrefaultBlock(p, size);
+    PrefaultBlock(p, size);
+    size_t wrong = 0;
+    for (size_t k = 0; k < size; ++k) wrong += p[k] != (k < size / 2 && k % 997 == 0 ? k % 251 + 1 : 0);
+    EXPECT_EQ(0u, wrong) << size;
+    p[size - 1] = 1;
+    AlignedFree(p);
+  }
+  PrefaultBlock(nullptr, 12u << 20);
+}
+
 }  // namespace
 }  // namespace marvolt

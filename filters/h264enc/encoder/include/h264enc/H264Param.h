@@ -100,5 +100,9 @@ int CheckH264Param(brolH264Param* param);
 void* AlignedMalloc(size_t size);
 void* AlignedCalloc(size_t size);
 void AlignedFree(void* block);
+// Faults in an AlignedCalloc block of `size` bytes writable without changing a byte, so a thread
+// that has to wait anyway pays the first-touch cost instead of the one that will write the block.
+// Blocks under 2 MB (written at allocation) and systems without the request are left as they are.
+void PrefaultBlock(void* block, size_t size);
 
 }  // namespace marvolt
