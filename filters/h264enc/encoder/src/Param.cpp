@@ -49,6 +49,8 @@ namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kPage = 4096;
+// AlignedCalloc maps blocks from this size on instead of clearing them.
+constexpr size_t kMapFrom = size_t{256} << 10;
 
 // Sits just before every aligned block: where its memory came from, so that AlignedFree can give
 // it back the same way.
@@ -62,17 +64,19 @@ void SetHeader(uint8_t* aligned, void* raw, size_t mapped) {
   std::memcpy(aligned - sizeof header, &header, sizeof header);
 }
 
-// A 2 MB aligned block of fresh anonymous pages: zero by the kernel's promise, and faulted in by
-// whichever thread touches them first rather than by the one that allocates. The mapping keeps
-// one small page before the block for its header, so no huge page is spent on that.
+// A block of fresh anonymous pages: zero by the kernel's promise, and faulted in by whichever
+// thread touches them first rather than by the one that allocates. Picture-sized blocks start on
+// a 2 MB boundary (huge pages), smaller ones on a page. The mapping keeps one small page before
+// the block for its header, so no huge page is spent on that.
 void* MapZeroed(size_t size) {
   if (size > SIZE_MAX - kHugePage - 2 * kPage) return nullptr;
+  const size_t alignment = size >= kHugePage ? kHugePage : kPage;
   const size_t body = (size + kPage - 1) / kPage * kPage;
-  const size_t length = body + kHugePage + kPage;
+  const size_t length = body + alignment + kPage;
   void* raw = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = (start + kPage + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
+  const uintptr_t aligned = (start + kPage + alignment - 1) & ~static_cast<uintptr_t>(alignment - 1);
   const uintptr_t keep = aligned - kPage, end = aligned + body;
   if (keep > start) munmap(raw, keep - start);
   if (start + length > end) munmap(reinterpret_cast<void*>(end), start + length - end);
@@ -106,8 +110,9 @@ void* AlignedMalloc(size_t size) {
 
 void* AlignedCalloc(size_t size) {
   // Zeroing 90 MB of picture buffers on the thread that opens the encoder took 1.35 s of a
-  // transcoder's start; mapped pages are zero already and cost nothing until they are used.
-  if (size >= kHugePage) return MapZeroed(size);
+  // transcoder's start; mapped pages are zero already and cost nothing until they are used. At
+  // 720p every picture block is under 2 MB, so mapping starts well below that.
+  if (size >= kMapFrom) return MapZeroed(size);
   void* block = AlignedMalloc(size);
   if (block != nullptr) std::memset(block, 0, size);
   return block;
@@ -115,7 +120,7 @@ void* AlignedCalloc(size_t size) {
 
 void PrefaultBlock(void* block, size_t size) {
 #ifdef MADV_POPULATE_WRITE
-  if (block == nullptr || size < kHugePage) return;
+  if (block == nullptr || size < kMapFrom) return;
   BlockHeader header;
   std::memcpy(&header, static_cast<uint8_t*>(block) - sizeof header, sizeof header);
   if (header.mapped == 0) return;

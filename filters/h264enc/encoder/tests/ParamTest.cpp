@@ -118,7 +118,8 @@ TEST(AlignedAllocation, BlocksAre64ByteAligned) {
 // Small blocks are cleared, picture-sized ones are mapped: both read as zero everywhere, keep
 // their alignment, and give their memory back to where it came from.
 TEST(AlignedAllocation, CallocBlocksAreZero) {
-  for (size_t size : {1u, 1000u, (2u << 20) - 1, 2u << 20, (3u << 20) + 5, 12u << 20}) {
+  for (size_t size : {1u, 1000u, (256u << 10) - 1, 256u << 10, (720u << 10) + 3, (2u << 20) - 1, 2u << 20,
+                      (3u << 20) + 5, 12u << 20}) {
     auto* p = static_cast<uint8_t*>(AlignedCalloc(size));
     ASSERT_NE(nullptr, p);
     EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % (size >= (2u << 20) ? (2u << 20) : 64));
@@ -134,7 +135,7 @@ TEST(AlignedAllocation, CallocBlocksAreZero) {
 // Faulting a block in ahead (on a fresh block, on one half written, on small and odd sizes)
 // changes no byte; the block stays writable to its last byte.
 TEST(AlignedAllocation, PrefaultKeepsEveryByte) {
-  for (size_t size : {1000u, (2u << 20) + 4097, 12u << 20}) {
+  for (size_t size : {1000u, (720u << 10) + 3, (2u << 20) + 4097, 12u << 20}) {
     auto* p = static_cast<uint8_t*>(AlignedCalloc(size));
     ASSERT_NE(nullptr, p);
     for (size_t k = 0; k < size / 2; k += 997) p[k] = static_cast<uint8_t>(k % 251 + 1);

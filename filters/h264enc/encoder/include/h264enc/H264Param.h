@@ -95,14 +95,15 @@ int CheckH264Param(brolH264Param* param);
 
 // 64-byte aligned blocks (2 MB aligned from 2 MB on, in transparent huge pages where the system
 // has them); the raw pointer sits just before the aligned block. Null on failure; AlignedFree
-// accepts null. AlignedCalloc's blocks are zero; from 2 MB on they are fresh mapped pages, so the
-// zeroing costs nothing until (and on the thread where) a page is first touched.
+// accepts null. AlignedCalloc's blocks are zero; from 256 KB on they are fresh mapped pages (2 MB
+// aligned from 2 MB on), so the zeroing costs nothing until (and on the thread where) a page is
+// first touched.
 void* AlignedMalloc(size_t size);
 void* AlignedCalloc(size_t size);
 void AlignedFree(void* block);
 // Faults in an AlignedCalloc block of `size` bytes writable without changing a byte, so a thread
 // that has to wait anyway pays the first-touch cost instead of the one that will write the block.
-// Blocks under 2 MB (written at allocation) and systems without the request are left as they are.
+// Blocks under 256 KB (written at allocation) and systems without the request are left as they are.
 void PrefaultBlock(void* block, size_t size);
 
 }  // namespace marvolt
