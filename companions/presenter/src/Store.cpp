@@ -903,6 +903,10 @@ void VeltroyStore::checkpointOn(sqlite3*& conn) {
     conn = nullptr;
     return;
   }
+  // A connection that has read nothing yet has not found the log: its checkpoint does nothing
+  // and reports success (the log of a 12,000-file scan reached 190 MB, none of it copied back).
+  // One read of the schema opens the log.
+  sqlite3_exec(conn, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
   // Passive: copies what no reader still needs and never waits for the writer or the readers.
   sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
