@@ -16,7 +16,6 @@
 #include "Backend.h"
 #include "MediaTypes.h"
 #include "Parsers.h"
-#include "Thumbs.h"
 #include "compat/system.h"
 #include "metadata/Arlenth.h"
 
