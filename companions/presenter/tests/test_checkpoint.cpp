@@ -12,6 +12,13 @@
 TEST(StoreCheckpoint, BackgroundCheckpointCopiesTheLogBack) {
   char dir[] = "/tmp/presenter-ckpt-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
+  struct Cleanup {  // also when an assertion ends the test early
+    const char* dir;
+    ~Cleanup() {
+      Veltroy::DestroyInstance();
+      std::filesystem::remove_all(dir);
+    }
+  } cleanup{dir};
   const std::string path = std::string(dir) + "/store.db";
   // A store of its own beside the instance's (which only lends the ids the store fills in), so
   // that the test drives the checkpoint itself.
@@ -31,6 +38,4 @@ TEST(StoreCheckpoint, BackgroundCheckpointCopiesTheLogBack) {
     sqlite3_close(conn);
     store.close();
   }
-  Veltroy::DestroyInstance();
-  std::filesystem::remove_all(dir);
 }
