@@ -486,7 +486,36 @@ int main() {
     std::printf("minidlna's database: %s\n",
                 vxl::bench::Breakdown(vxl::bench::MinidlnaIndexed((b.dir / "minidlna" / "db").string())).c_str());
   }
-  if (std::getenv("VXL_CDS_MEMORY_ONLY")) return 0;  // the rows up to here: scan, first Search, memory
+  // VXL_CDS_DUMP=<folder>: for reading by hand, this process's smaps, status and malloc_info,
+  // and a copy of our database with its log, as they are after indexing.
+  if (const char* dump = std::getenv("VXL_CDS_DUMP")) {
+    const fs::path to(dump);
+    fs::create_directories(to);
+    std::error_code ec;
+    for (const char* f : {"smaps", "status"}) {  // read through: /proc files report size 0
+      std::ifstream in(fs::path("/proc/self") / f);
+      std::ofstream(to / f) << in.rdbuf();
+    }
+    for (const char* f : {"presenter.db", "presenter.db-wal"}) fs::copy_file(b.dir / f, to / f, ec);
+    if (FILE* out = std::fopen((to / "malloc_info.xml").c_str(), "w")) {
+      malloc_info(0, out);
+      std::fclose(out);
+    }
+  }
+  // Both servers stop before the process ends: a server thread still running while static
+  // objects are destroyed crashed the process at its end.
+  auto stopServers = [&b] {
+    b.minidlna->Kill(15);
+    b.minidlna->Wait(std::chrono::seconds(10));
+    b.dms->stop();
+    b.dms->destroyInstance();
+    Veltroy::DestroyInstance();
+  };
+  if (std::getenv("VXL_CDS_MEMORY_ONLY")) {  // the rows up to here: scan, first Search, memory
+    vxl::bench::PrintLoad("after");
+    stopServers();
+    return 0;
+  }
   // VXL_CDS_HOLD=<file>: for profiling by hand, print what a call needs and wait until <file>
   // exists before the cold rows.
   if (const char* hold = std::getenv("VXL_CDS_HOLD")) {
@@ -583,11 +612,6 @@ int main() {
   const double mc = b.Wrk(theirs, BrowseArgs(theirs.item, "BrowseMetadata", 0, 0));
   std::printf("%-30s %12.0f %12.0f %7.2fx\n", "8 clients BrowseMetadata, req/s", ma, mc, mc > 0 ? ma / mc : 0.0);
   vxl::bench::PrintLoad("after");
-
-  b.minidlna->Kill(15);
-  b.minidlna->Wait(std::chrono::seconds(10));
-  b.dms->stop();
-  b.dms->destroyInstance();
-  Veltroy::DestroyInstance();
+  stopServers();
   return 0;
 }

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "Analyse.h"
+#include "Backend.h"
 #include "MediaTypes.h"
 #include "Parsers.h"
-#include "Thumbs.h"
 #include "compat/system.h"
 #include "metadata/Arlenth.h"
 
@@ -93,6 +93,7 @@ class Library {
       else
         w.join();
     }
+    backend_.UnloadIfUnused();
     std::lock_guard<std::mutex> lock(mu_);
     store_.Close();
     queue_.clear();
@@ -164,8 +165,10 @@ class Library {
         return ARLENTH_OK;
       }
     }
+    // Held until the file is queued, so that the worker does not let the module go in between.
+    BackendUse av(backend_);
     Analysis a;
-    if (!AnalyseFile(path, type, id, thumbDir_, box_, &a)) return ARLENTH_NOT_FOUND;
+    if (!av || !av->analyseFile(path, type, id, thumbDir_, box_, &a)) return ARLENTH_NOT_FOUND;
     if (!uid.empty()) a.cols.emplace_back("uid", uid);
     std::lock_guard<std::mutex> lock(mu_);
     if (a.hasAlbum) {
@@ -220,6 +223,14 @@ class Library {
       if (stop_) return;
       if (queue_.empty()) {
         go_ = false;
+        // Nothing left to analyse: the back end goes (outside the lock: unmapping takes a while).
+        // A request analysing right now keeps it; its job wakes this thread again.
+        if (backend_.Loaded()) {
+          lock.unlock();
+          const bool unloaded = backend_.UnloadIfUnused();
+          lock.lock();
+          if (unloaded || !queue_.empty() || stop_) continue;
+        }
         cv_.wait(lock);
         continue;
       }
@@ -233,7 +244,11 @@ class Library {
       int colour = -1, composition = -1;
       std::string thumb = job.image ? store_.FirstThumb(job.path) : std::string();
       lock.unlock();
-      bool analysed = !thumb.empty() && AnalyseFile(thumb, &colour, &composition);
+      bool analysed = false;
+      if (!thumb.empty()) {
+        BackendUse av(backend_);
+        analysed = av && av->analysePicture(thumb, &colour, &composition);
+      }
       struct stat st;
       bool metaFile = stat((job.path + ".mta").c_str(), &st) == 0 && S_ISREG(st.st_mode);
       lock.lock();
@@ -361,6 +376,7 @@ class Library {
   int box_ = 160;
   MetadataEventCallbackFn callback_ = nullptr;
   std::deque<Job> queue_;
+  AnalysisBackend backend_;
   std::thread worker_;
 };
 

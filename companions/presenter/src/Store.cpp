@@ -482,6 +482,11 @@ bool VeltroyStore::open(const std::string& path) {
   execSql("PRAGMA temp_store=MEMORY");
   // Fewer checkpoints during large scans: a page changed by many commits is copied back once.
   // The log may grow to 64 MB and is cut back to that size after a checkpoint.
+  {
+    Stmt st = q("PRAGMA page_size");
+    const int64_t pageSize = st.row() ? st.i(0) : 0;
+    if (pageSize > 0) checkpointPages = static_cast<int>(kCheckpointBytes / pageSize);
+  }
   if (walMode)
     sqlite3_wal_hook(db, &VeltroyStore::onWalCommit, this);
   else
@@ -879,7 +884,7 @@ void VeltroyStore::releaseIdleMemory() {
 // After every commit of the writer (SQLite's WAL hook): `pages` is the length of the log.
 int VeltroyStore::onWalCommit(void* self, sqlite3* conn, const char* name, int pages) {
   auto* s = static_cast<VeltroyStore*>(self);
-  if (pages >= 2 * kCheckpointPages) {
+  if (pages >= 2 * s->checkpointPages) {
     // The log starts over only at a write that finds it all copied back and no reader in it, which
     // readers that keep coming never leave: beside eight of them it grew past 250 MB, and every
     // page any connection read was looked up in all of it. Here the writer copies what is left and
@@ -888,7 +893,7 @@ int VeltroyStore::onWalCommit(void* self, sqlite3* conn, const char* name, int p
     sqlite3_busy_timeout(conn, kRestartWaitMs);
     sqlite3_wal_checkpoint_v2(conn, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     sqlite3_busy_timeout(conn, kBusyMs);
-  } else if (pages >= kCheckpointPages) {
+  } else if (pages >= s->checkpointPages) {
     std::lock_guard<std::mutex> g(s->indexerMu);
     s->checkpointWanted = true;
     s->indexerCv.notify_all();

@@ -442,9 +442,12 @@ class VeltroyStore {
   void stopIndexer();
   // Checkpoints of the write-ahead log also run on that thread, on a connection of its own, beside
   // the writer: in the writer's commits they were a tenth of an insert's cost. The writer
-  // checkpoints itself only when the log grows past twice kCheckpointPages (readers kept it from
+  // checkpoints itself only when the log grows past twice checkpointPages (readers kept it from
   // starting over), waiting at most kRestartWaitMs for them (see onWalCommit).
-  static constexpr int kCheckpointPages = 16384;
+  // The log's length that asks for a checkpoint: 64 MB, counted in pages of the file's size (8 KB
+  // for a new file, 4 KB for an older one), set by open.
+  static constexpr int64_t kCheckpointBytes = int64_t{64} << 20;
+  int checkpointPages = 16384;
   static constexpr int kRestartWaitMs = 20;
   static constexpr int kBusyMs = 5000;  // the writer's wait for a lock held by another connection
   bool checkpointWanted = false;        // under indexerMu

@@ -253,6 +253,7 @@ int Dunmere::OnUserDefinedEvent(int code, void* data, void**) {
   if (!under) return 0;
   DunmereScanEvent(path, FS_FILE_FOUND, FS_PathList());
   ArlenthAPI(ARLENTH_REQUEST_SCAN_DONE, nullptr);
+  dunmere::ReleaseAvFormat();
   return 1;
 }
 

@@ -20,6 +20,9 @@ std::string Absolute(const char* path);
 // A table cell (data row r from 1, column c), null when missing.
 inline const char* Cell(char** table, int cols, int r, int c) { return table ? table[r * cols + c] : nullptr; }
 inline const char* Or(const char* v, const char* def) { return v ? v : def; }
+// Lets go of libavformat, which ReadAvcConfig opens on first use and keeps for the rest of a
+// scan; called where a scan or a single change has been handed to the metadata library.
+void ReleaseAvFormat();
 
 }  // namespace dunmere
 

@@ -434,6 +434,7 @@ int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList compa
       v->EndWrite();
       v->BeginWrite();
       ArlenthAPI(ARLENTH_REQUEST_SCAN_DONE, nullptr);
+      dunmere::ReleaseAvFormat();
       if (!d->scanCancelled && d->collectScanned) {
         d->DeleteUnscannedResource();
         d->DeleteUnscannedContainer();

@@ -5,9 +5,11 @@
 extern "C" {
 #include <libavformat/avformat.h>
 }
+#include <dlfcn.h>
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "Internal.h"
 
@@ -106,9 +108,58 @@ int ParseAvcConfig(const unsigned char* bytes, int size, int* profile, int* cons
   return 1;
 }
 
+namespace {
+
+// libavformat is opened when a video's header is first read and let go after the scan, not
+// linked: with it the process maps the 160-odd libraries Debian's FFmpeg is built with. While
+// the metadata library's analysis has them loaded (it analyses each new file just before it is
+// built), opening it again only counts a reference.
+struct AvFormat {
+  std::mutex mu;
+  void* handle = nullptr;
+  decltype(&avformat_open_input) open = nullptr;
+  decltype(&avformat_close_input) close = nullptr;
+
+  bool Load() {  // with mu held
+    if (handle) return true;
+    handle = dlopen("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return false;
+    open = reinterpret_cast<decltype(open)>(dlsym(handle, "avformat_open_input"));
+    close = reinterpret_cast<decltype(close)>(dlsym(handle, "avformat_close_input"));
+    if (open && close) return true;
+    Unload();
+    return false;
+  }
+  void Unload() {  // with mu held
+    if (handle) dlclose(handle);
+    handle = nullptr;
+    open = nullptr;
+    close = nullptr;
+  }
+};
+
+AvFormat& Av() {
+  static AvFormat* av = new AvFormat();  // left for threads that outlive static destruction
+  return *av;
+}
+
+}  // namespace
+
+namespace dunmere {
+void ReleaseAvFormat() {
+  AvFormat& av = Av();
+  std::lock_guard<std::mutex> lock(av.mu);
+  av.Unload();
+}
+}  // namespace dunmere
+
 int ReadAvcConfig(const char* path, int* profile, int* constraints, int* level) {
+  if (path == nullptr) return 0;
+  AvFormat& av = Av();
+  std::lock_guard<std::mutex> lock(av.mu);  // also keeps the library while it is used
+  if (!av.Load()) return 0;
   AVFormatContext* ctx = nullptr;
-  if (path == nullptr || avformat_open_input(&ctx, path, nullptr, nullptr) != 0) return 0;
+  if (av.open(&ctx, path, nullptr, nullptr) != 0) return 0;
   int found = 0;
   // The header alone names the decoder configuration of an MP4 track; no frame is read.
   for (unsigned i = 0; i < ctx->nb_streams && !found; ++i) {
@@ -117,6 +168,6 @@ int ReadAvcConfig(const char* path, int* profile, int* constraints, int* level) 
         !(ctx->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC))
       found = ParseAvcConfig(p->extradata, p->extradata_size, profile, constraints, level);
   }
-  avformat_close_input(&ctx);
+  av.close(&ctx);
   return found;
 }

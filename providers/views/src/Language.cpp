@@ -1,10 +1,8 @@
 #include "Language.h"
 
-#include <boost/locale/collator.hpp>
-#include <boost/locale/generator.hpp>
+#include <unicode/ucol.h>
 
 #include <cstring>
-#include <locale>
 #include <memory>
 #include <mutex>
 
@@ -101,9 +99,51 @@ const char* const kFallbackArtist = "\xEA\xB0\x80\xEC\x88\x98\xEC\x97\x86\xEC\x9
 const char* const kFallbackGenre = "\xEC\x9E\xA5\xEB\xA5\xB4\xEC\x97\x86\xEC\x9D\x8C";   // 장르없음
 
 LanguageData g_data{kFallbackAlbum, kFallbackArtist, kFallbackGenre, {}, nullptr};
-// The collator of the selected language; shared with the presenter's notifying thread through
+
+// The collation of the selected language at secondary strength (titles that differ only in case
+// are one). The presenter only asks whether two titles are equal. Titles of plain ASCII are
+// answered without ICU (see AsciiEqualSecondary); ICU's collator is opened on the first other
+// title, so a library of ASCII titles never loads its collation code and data.
+class Collation {
+ public:
+  explicit Collation(std::string locale) : locale_(std::move(locale)) {}
+  ~Collation() {
+    if (collator_) ucol_close(collator_);
+  }
+  Collation(const Collation&) = delete;
+  Collation& operator=(const Collation&) = delete;
+
+  // 0 when the texts are equal at secondary strength, non-zero otherwise.
+  int Compare(const char16_t* a, size_t na, const char16_t* b, size_t nb) {
+    if (IsAscii(a, na) && IsAscii(b, nb)) return AsciiEqualSecondary(a, na, b, nb) ? 0 : 1;
+    std::lock_guard<std::mutex> lock(mu_);  // one collator; a UCollator is not shared across threads
+    if (!collator_ && !Open()) return std::u16string(a, na).compare(std::u16string(b, nb));
+    return ucol_strcoll(collator_, reinterpret_cast<const UChar*>(a), static_cast<int32_t>(na),
+                        reinterpret_cast<const UChar*>(b), static_cast<int32_t>(nb));
+  }
+
+ private:
+  bool Open() {
+    UErrorCode status = U_ZERO_ERROR;
+    // "en_US.UTF-8" names the locale "en_US": the encoding part is the C library's, not ICU's.
+    collator_ = ucol_open(locale_.substr(0, locale_.find('.')).c_str(), &status);
+    if (U_FAILURE(status)) {
+      if (collator_) ucol_close(collator_);
+      collator_ = nullptr;
+      return false;
+    }
+    ucol_setStrength(collator_, UCOL_SECONDARY);
+    return true;
+  }
+
+  std::string locale_;
+  std::mutex mu_;
+  UCollator* collator_ = nullptr;
+};
+
+// The collation of the selected language; shared with the presenter's notifying thread through
 // the plain function pointer it is handed, so it is replaced only between notifications.
-std::unique_ptr<std::locale> g_collation;
+std::unique_ptr<Collation> g_collation;
 
 std::string ToUtf8(const char16_t* s) {
   char* u = Veltroy::ConvertUnicodeToUtf8(s);
@@ -151,19 +191,40 @@ void SelectLanguage(const LanguageTable* table) {
   for (const auto& g : table->titleGroups) d.titleGroups.push_back(CutUtf8(ToUtf8(g.c_str()), 511));
   d.cluster = table->cluster;
   g_data = std::move(d);
-  boost::locale::generator gen;
-  g_collation = std::make_unique<std::locale>(gen(table->locale));
+  g_collation = std::make_unique<Collation>(table->locale);
   v->SetLangCollateFuction(CompareStr16);
 }
 
+bool IsAscii(const char16_t* s, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (s[i] > 0x7F) return false;
+  return true;
+}
+
+// In the root collation (and the English and Korean tailorings, which leave Latin alone) every
+// printable ASCII character has a primary weight of its own, a capital the same primary and
+// secondary weights as its small letter, and the controls other than TAB, LF, VT, FF and CR are
+// completely ignorable (Unicode Technical Standard #10, DUCET; CLDR root). So at secondary
+// strength two ASCII texts are equal exactly when they match letter by letter, case aside, once
+// the ignorable controls are left out. The views test checks this against ICU for every pair.
+bool AsciiEqualSecondary(const char16_t* a, size_t na, const char16_t* b, size_t nb) {
+  auto ignorable = [](char16_t c) { return c <= 0x08 || (c >= 0x0E && c <= 0x1F) || c == 0x7F; };
+  auto fold = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; };
+  size_t i = 0, j = 0;
+  for (;;) {
+    while (i < na && ignorable(a[i])) ++i;
+    while (j < nb && ignorable(b[j])) ++j;
+    if (i == na || j == nb) return i == na && j == nb;
+    if (fold(a[i++]) != fold(b[j++])) return false;
+  }
+}
+
 int CompareStr16(void*, int len1, const void* text1, int len2, const void* text2) {
-  std::u16string a(static_cast<const char16_t*>(text1), static_cast<size_t>(len1 > 0 ? len1 : 0) / 2);
-  std::u16string b(static_cast<const char16_t*>(text2), static_cast<size_t>(len2 > 0 ? len2 : 0) / 2);
-  std::string ua = ToUtf8(a.c_str()), ub = ToUtf8(b.c_str());
-  if (!g_collation || !std::has_facet<boost::locale::collator<char>>(*g_collation)) return ua.compare(ub);
-  // Titles that differ only in case file into one group.
-  return std::use_facet<boost::locale::collator<char>>(*g_collation)
-      .compare(boost::locale::collator_base::secondary, ua, ub);
+  const size_t n1 = static_cast<size_t>(len1 > 0 ? len1 : 0) / 2, n2 = static_cast<size_t>(len2 > 0 ? len2 : 0) / 2;
+  const auto* a = static_cast<const char16_t*>(text1);
+  const auto* b = static_cast<const char16_t*>(text2);
+  if (!g_collation) return std::u16string(a, n1).compare(std::u16string(b, n2));
+  return g_collation->Compare(a, n1, b, n2);
 }
 
 }  // namespace ostvik

@@ -37,8 +37,14 @@ const LanguageData& Language();
 // collation) and hands the collation to the presenter.
 void SelectLanguage(const LanguageTable* table);
 
-// "mCompareStr16": compares two UTF-16 texts given with their byte lengths.
+// "mCompareStr16": compares two UTF-16 texts given with their byte lengths: 0 when the selected
+// language's collation holds them equal at secondary strength (case aside), non-zero otherwise.
+// The presenter asks no more than that.
 int CompareStr16(void* ctx, int len1, const void* text1, int len2, const void* text2);
+
+// The same equality for two texts of ASCII only, without ICU.
+bool IsAscii(const char16_t* s, size_t n);
+bool AsciiEqualSecondary(const char16_t* a, size_t na, const char16_t* b, size_t nb);
 
 // Cuts UTF-8 text to at most `max` bytes without splitting a character.
 std::string CutUtf8(const std::string& s, size_t max);

@@ -1,6 +1,7 @@
 // The views filed through the real presenter and folder provider schema, from items stored the
 // way the folder provider stores them.
 #include <gtest/gtest.h>
+#include <unicode/ucol.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "Internal.h"
+#include "Language.h"
 #include "compat/registry.h"
 #include "folder/Dunmere.h"
 #include "views/Ostvik.h"
@@ -27,6 +29,34 @@ TEST(OstvikIds, NextNumberNeverRestartsOrTakesTheUnknownGroup) {
   EXPECT_EQ(Suffix(4), "_0004");
   EXPECT_EQ(PositionOf(kCompositions, "8192"), 5);
   EXPECT_EQ(PositionOf(kMoods, "9"), -1);
+}
+
+// Titles of ASCII are compared without ICU: the answer must be ICU's at secondary strength, for
+// every pair of characters between two letters (case, ignorable controls, punctuation) and in
+// each built-in language's locale.
+TEST(OstvikCollation, AsciiTitlesEqualExactlyWhenIcuSaysSo) {
+  for (const char* locale : {"en_US", "en_GB", "ko_KR"}) {
+    UErrorCode status = U_ZERO_ERROR;
+    UCollator* c = ucol_open(locale, &status);
+    ASSERT_TRUE(U_SUCCESS(status)) << locale;
+    ucol_setStrength(c, UCOL_SECONDARY);
+    auto icuEqual = [&](const std::u16string& a, const std::u16string& b) {
+      return ucol_strcoll(c, reinterpret_cast<const UChar*>(a.data()), static_cast<int32_t>(a.size()),
+                          reinterpret_cast<const UChar*>(b.data()), static_cast<int32_t>(b.size())) == UCOL_EQUAL;
+    };
+    int mismatches = 0;
+    for (char16_t x = 0; x < 0x80; ++x) {
+      const std::u16string withX = std::u16string(u"a") + x + u"b", without = u"ab";
+      if (AsciiEqualSecondary(withX.data(), withX.size(), without.data(), without.size()) != icuEqual(withX, without))
+        ADD_FAILURE() << locale << " a\\x" << std::hex << int(x) << "b against ab", ++mismatches;
+      for (char16_t y = 0; y < 0x80 && mismatches < 5; ++y) {
+        const std::u16string withY = std::u16string(u"a") + y + u"b";
+        if (AsciiEqualSecondary(withX.data(), withX.size(), withY.data(), withY.size()) != icuEqual(withX, withY))
+          ADD_FAILURE() << locale << " \\x" << std::hex << int(x) << " against \\x" << int(y), ++mismatches;
+      }
+    }
+    ucol_close(c);
+  }
 }
 
 class Views : public ::testing::Test {
@@ -269,6 +299,26 @@ TEST_F(Views, OneItemThatCannotBeFiledIsSkipped) {
   int good = Add("object.item.audioItem", "Tune", {{105, "Named"}});
   EXPECT_TRUE(Exists(In("A_A_0001", good)));
   EXPECT_TRUE(Exists(In("A_T_0003_0", good)));
+}
+
+// Non-ASCII titles go through ICU, ASCII ones not; both at secondary strength.
+TEST_F(Views, TitlesCompareThroughTheSelectedLanguage) {
+  auto compare = [](const std::u16string& a, const std::u16string& b) {
+    return CompareStr16(nullptr, static_cast<int>(a.size() * 2), a.data(), static_cast<int>(b.size() * 2), b.data());
+  };
+  const struct {
+    const char16_t *a, *b;
+    bool equal;
+  } cases[] = {
+      {u"Abba", u"ABBA", true},
+      {u"Abba", u"Abb", false},
+      {u"Caf\u00E9", u"CAF\u00C9", true},
+      {u"Caf\u00E9", u"Cafe", false},
+      {u"Cafe\u0301", u"Caf\u00E9", true},
+      {u"\uAC00\uBC29", u"\uAC00\uBC29", true},
+  };
+  SetLanguage("en-US");
+  for (const auto& c : cases) EXPECT_EQ(compare(c.a, c.b) == 0, c.equal) << "case " << (&c - cases);
 }
 
 TEST_F(Views, LanguageSwitch) {
