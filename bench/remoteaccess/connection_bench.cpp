@@ -291,27 +291,11 @@ void BM_RelayAlone(benchmark::State& state) {
           const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
           if (::connect(fd, reinterpret_cast<const sockaddr*>(&relayAddress), sizeof relayAddress) != 0) return 1;
           std::vector<uint8_t> d(kDatagram * kRun, 0x5A);
-          union {
-            cmsghdr align;
-            char bytes[CMSG_SPACE(sizeof(uint16_t))];
-          } control{};
           uint64_t sent = 0, answered = 0;
           while (answered < datagrams) {
             if (sent < datagrams && sent - answered + kRun <= kOutstanding) {
               const size_t n = static_cast<size_t>(std::min<uint64_t>(kRun, datagrams - sent));
-              iovec iov{d.data(), n * kDatagram};
-              msghdr m{};
-              m.msg_iov = &iov;
-              m.msg_iovlen = 1;
-              m.msg_control = control.bytes;
-              m.msg_controllen = sizeof control.bytes;
-              cmsghdr* c = CMSG_FIRSTHDR(&m);
-              c->cmsg_level = SOL_UDP;
-              c->cmsg_type = UDP_SEGMENT;
-              c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-              const uint16_t segment = kDatagram;
-              std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-              if (::sendmsg(fd, &m, 0) > 0) sent += n;
+              if (vxl::testing::SendSegmented(fd, d.data(), n * kDatagram, kDatagram) > 0) sent += n;
               continue;
             }
             pollfd p{fd, POLLIN, 0};

@@ -45,4 +45,8 @@ class ImpairPlan {
 int RunUdpImpairRelay(const ImpairSpec& spec, const std::string& listenIp, uint16_t listenPort,
                       const std::string& targetIp, uint16_t targetPort, int readyFd);
 
+// Sends `length` bytes on a connected UDP socket as one segmented send (UDP_SEGMENT): datagrams
+// of `segment` bytes, the last one possibly shorter. What sendmsg returns.
+long SendSegmented(int fd, const void* data, size_t length, uint16_t segment);
+
 }  // namespace vxl::testing
