@@ -88,7 +88,7 @@ HRESULT CMp4Writer::Open() {
   if (avformat_alloc_output_context2(&m_out, nullptr, "mp4", path.c_str()) < 0 || !m_out) return E_OUTOFMEMORY;
   m_streamOf.assign(m_pins.size(), -1);
   m_lastDts.assign(m_pins.size(), AV_NOPTS_VALUE);
-  m_lastStart.assign(m_pins.size(), INT64_MIN);
+  m_streamsPosition.Reset(m_pins.size());
   m_ended.assign(m_pins.size(), false);
   m_finished = false;
   for (auto* pin : m_pins) {
@@ -137,16 +137,8 @@ HRESULT CMp4Writer::WriteSample(CWriterInputPin* pin, IMediaSample* sample) {
   sample->GetPointer(&data);
   LONG len = sample->GetActualDataLength();
   if (len <= 0) return S_OK;
-  if (m_position) {
-    // The position is how far every stream has come: the earliest of the streams' last times.
-    // Each stream's own would make it jump back and forth as audio and video take turns.
-    m_lastStart[pin->Index()] = start;
-    REFERENCE_TIME least = start;
-    for (size_t i = 0; i < m_lastStart.size(); ++i) {
-      if (m_streamOf[i] >= 0 && !m_ended[i] && m_lastStart[i] != INT64_MIN) least = std::min(least, m_lastStart[i]);
-    }
-    m_position->RegisterMediaTime(least, least + (stop - start));
-  }
+  const REFERENCE_TIME position = m_streamsPosition.Add(static_cast<size_t>(pin->Index()), start);
+  if (m_position) m_position->RegisterMediaTime(position, position + (stop - start));
   m_rate.Add(start, len);
   AVPacket* pkt = av_packet_alloc();
   if (!pkt || av_new_packet(pkt, len) < 0) {
@@ -174,6 +166,7 @@ void CMp4Writer::InputEnded(CWriterInputPin* pin) {
   {
     std::lock_guard<std::mutex> lock(m_writeLock);
     if (pin->Index() < static_cast<int>(m_ended.size())) m_ended[pin->Index()] = true;
+    m_streamsPosition.End(static_cast<size_t>(pin->Index()));
     for (size_t i = 0; i < m_streamOf.size(); ++i) {
       if (m_streamOf[i] >= 0 && !m_ended[i]) all = false;
     }

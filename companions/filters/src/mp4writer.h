@@ -53,7 +53,7 @@ class CMp4Writer : public CBaseFilter,
   AVFormatContext* m_out = nullptr;
   std::vector<int> m_streamOf;  // pin index -> output stream, -1 when not connected
   std::vector<int64_t> m_lastDts;
-  std::vector<REFERENCE_TIME> m_lastStart;  // per pin, INT64_MIN before its first sample
+  CStreamsPosition m_streamsPosition;  // per pin
   std::vector<bool> m_ended;
   bool m_finished = false;
   CRateMeter m_rate;

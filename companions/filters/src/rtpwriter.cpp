@@ -215,6 +215,7 @@ STDMETHODIMP CQviRtpWriter::Initialize(LPCWSTR destination) {
   }
 
   m_trackOf.assign(m_pins.size(), -1);
+  m_streamsPosition.Reset(m_pins.size());
   HRESULT hr = S_OK;
   std::vector<AVFormatContext*> contexts;
   for (auto* pin : m_pins) {
@@ -387,7 +388,8 @@ HRESULT CQviRtpWriter::WriteSample(CWriterInputPin* pin, IMediaSample* sample) {
   sample->GetPointer(&data);
   const LONG len = sample->GetActualDataLength();
   if (len <= 0 || !data) return S_OK;
-  if (m_position) m_position->RegisterMediaTime(start, stop);
+  const REFERENCE_TIME position = m_streamsPosition.Add(static_cast<size_t>(pin->Index()), start);
+  if (m_position) m_position->RegisterMediaTime(position, position + (stop - start));
   m_rate.Add(start, len);
   AVPacket* pkt = av_packet_alloc();
   if (!pkt || av_new_packet(pkt, len) < 0) {
@@ -414,6 +416,7 @@ void CQviRtpWriter::InputEnded(CWriterInputPin* pin) {
   {
     std::lock_guard<std::mutex> lock(m_sendLock);
     const int index = pin->Index() < static_cast<int>(m_trackOf.size()) ? m_trackOf[pin->Index()] : -1;
+    m_streamsPosition.End(static_cast<size_t>(pin->Index()));
     if (index >= 0 && !m_tracks[index]->ended) {
       // The muxer holds each access unit back to pack it with the next one, and its trailer
       // drops what it holds: an empty unit after the last one sends it.

@@ -80,6 +80,7 @@ class CQviRtpWriter : public CPacedFilter,
   std::vector<Track*> m_tracks;
   std::vector<int> m_trackOf;  // pin index -> track, -1 when not connected at Initialize
   std::string m_sdp;
+  CStreamsPosition m_streamsPosition;  // per pin
   CRateMeter m_rate;
   CRendererPosPassThru* m_position = nullptr;
 };

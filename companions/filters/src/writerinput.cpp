@@ -85,3 +85,19 @@ void CRateMeter::Add(REFERENCE_TIME start, LONG bytes) {
   }
   m_bytes += bytes;
 }
+
+void CStreamsPosition::Reset(size_t streams) { m_last.assign(streams, INT64_MIN); }
+
+REFERENCE_TIME CStreamsPosition::Add(size_t stream, REFERENCE_TIME start) {
+  if (stream >= m_last.size()) m_last.resize(stream + 1, INT64_MIN);
+  m_last[stream] = start;
+  REFERENCE_TIME least = start;
+  for (REFERENCE_TIME t : m_last) {
+    if (t != INT64_MIN) least = std::min(least, t);
+  }
+  return least;
+}
+
+void CStreamsPosition::End(size_t stream) {
+  if (stream < m_last.size()) m_last[stream] = INT64_MIN;
+}

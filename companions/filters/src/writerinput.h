@@ -57,3 +57,17 @@ class CRateMeter {
   int64_t m_bytes = 0;
   LONG m_bits = 0;
 };
+
+// A writer's position: how far every open stream has come, the earliest of their last sample
+// times. Each stream's own time would make it jump back and forth as audio and video take turns
+// (a job's progress read 0, 100, 75). A stream counts from its first sample until it ends.
+class CStreamsPosition {
+ public:
+  void Reset(size_t streams);
+  // The position to register after `stream` delivered a sample starting at `start`.
+  REFERENCE_TIME Add(size_t stream, REFERENCE_TIME start);
+  void End(size_t stream);
+
+ private:
+  std::vector<REFERENCE_TIME> m_last;  // INT64_MIN: no sample yet, or ended
+};
