@@ -8,6 +8,7 @@
 #include "ParameterSets.h"
 #include "PeerDecode.h"
 #include "PictureCoder.h"
+#include "PictureParam.h"
 #include "WorkerContext.h"
 
 namespace marvolt {
@@ -18,18 +19,7 @@ struct Coded {
 };
 
 Coded EncodeClip(const std::vector<uint8_t>& clip, int w, int h, int frames, int qp, int idrInterval, int deblockOff) {
-  brolH264Param p{};
-  p.width = static_cast<unsigned>(w);
-  p.height = static_cast<unsigned>(h);
-  p.crop_width = w;
-  p.crop_height = h;
-  p.fps = 25;
-  p.bps = 1000000;
-  p.num_ref_frames = 1;
-  p.csp = 1;
-  p.start_code = 1;
-  p.deblock_off = deblockOff;
-  p.level = ChooseLevel(p.width, p.height, p.fps, p.bps, 0);
+  brolH264Param p = PictureParam(w, h, deblockOff);
   testing::internal::CaptureStdout();
   EXPECT_EQ(0, InitWorkerContexts(&p));
   testing::internal::GetCapturedStdout();

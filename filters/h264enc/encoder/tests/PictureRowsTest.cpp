@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "ParameterSets.h"
 #include "PictureCoder.h"
+#include "PictureParam.h"
 #include "WorkerContext.h"
 
 namespace marvolt {
@@ -33,17 +33,7 @@ struct RowLog {
 
 // Codes `frame` as an IDR picture (reference == null) or as a P picture of `reference`.
 RowLog CodeRows(const std::vector<uint8_t>& frame, const std::vector<uint8_t>* reference, uint32_t rateLimit) {
-  brolH264Param p{};
-  p.width = kRowsW;
-  p.height = kRowsH;
-  p.crop_width = kRowsW;
-  p.crop_height = kRowsH;
-  p.fps = 25;
-  p.bps = 1000000;
-  p.num_ref_frames = 1;
-  p.csp = 1;
-  p.start_code = 1;
-  p.level = ChooseLevel(p.width, p.height, p.fps, p.bps, 0);
+  brolH264Param p = PictureParam(kRowsW, kRowsH);
   testing::internal::CaptureStdout();
   EXPECT_EQ(0, InitWorkerContexts(&p));
   testing::internal::GetCapturedStdout();
