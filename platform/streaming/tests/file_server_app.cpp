@@ -51,6 +51,14 @@ uint64_t SentCount() {
   return g_sentCount;
 }
 
+// Events starting with prefix; g_mu held.
+int CountLocked(const std::string& prefix) {
+  int n = 0;
+  for (const std::string& e : g_events)
+    if (e.compare(0, prefix.size(), prefix) == 0) ++n;
+  return n;
+}
+
 void Log(std::string e) {
   std::lock_guard<std::mutex> l(g_mu);
   g_events.push_back(std::move(e));
@@ -472,12 +480,14 @@ bool WaitForEvent(const std::string& prefix, int timeoutMs) {
 
 bool WaitForEventCount(const std::string& prefix, int count, int timeoutMs) {
   std::unique_lock<std::mutex> l(g_mu);
-  return g_cv.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] {
-    int n = 0;
-    for (const std::string& e : g_events)
-      if (e.compare(0, prefix.size(), prefix) == 0) ++n;
-    return n >= count;
-  });
+  return g_cv.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return CountLocked(prefix) >= count; });
+}
+
+bool WaitForOpenConnections(int count, int timeoutMs) {
+  std::unique_lock<std::mutex> l(g_mu);
+  // The engine reports every connection it closes through the exception callback.
+  return g_cv.wait_for(l, std::chrono::milliseconds(timeoutMs),
+                       [&] { return CountLocked("connect") - CountLocked("exception ") >= count; });
 }
 
 }  // namespace fileserver

@@ -45,6 +45,10 @@ std::string LastUpload();
 bool WaitForEvent(const std::string& prefix, int timeoutMs);
 // Waits until at least |count| events start with |prefix|; false when |timeoutMs| passes first.
 bool WaitForEventCount(const std::string& prefix, int count, int timeoutMs);
+// Waits until at least |count| connections are open (connect callbacks less exception
+// callbacks; a connection stopped with stopAfterHeader is not counted off); false when
+// |timeoutMs| passes first.
+bool WaitForOpenConnections(int count, int timeoutMs);
 // Pattern byte i of the chunked test responses.
 inline char PatternByte(size_t i) { return char('a' + i % 26); }
 
