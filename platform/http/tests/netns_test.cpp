@@ -217,60 +217,61 @@ TEST_F(HttpNetns, MulticastSendLeavesThroughTheInterfaceAskedFor) {
   }();
   for (const bool queued : {false, true}) {
     SCOPED_TRACE(queued ? "queued" : "immediate");
-    std::atomic<bool> done{false};
-    std::atomic<int> result{-2};
-    std::thread receiver([&] {
-      result = peer->Run([&] {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        const int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-        sockaddr_in any = Address("0.0.0.0", 1900);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return 10;
-        for (const char* local : {kPeer1, kPeer2}) {
-          ip_mreq join{};
-          inet_pton(AF_INET, "239.255.255.250", &join.imr_multiaddr);
-          inet_pton(AF_INET, local, &join.imr_interface);
-          if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) return 11;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1) return 12;
-        char data[512];
-        alignas(cmsghdr) char control[256];
-        iovec iov{data, sizeof data};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(fd, &msg, 0);
-        if (n <= 0 || std::string(data, static_cast<std::size_t>(n)).find("vxl-probe") == std::string::npos) return 13;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-            in_pktinfo info;
-            std::memcpy(&info, CMSG_DATA(c), sizeof info);
-            return static_cast<unsigned>(info.ipi_ifindex) == wanted ? 0 : 14;
-          }
-        }
-        return 15;
-      });
-      done = true;
-    });
-    // The receiver joins in its own time: send until it has heard one.
-    for (int i = 0; i < 100 && !done; ++i) {
-      {
-        Locked lock;
-        VXLString group(u"239.255.255.250"), via(u"10.91.2.1");
-        VXLString payload(u"NOTIFY * HTTP/1.1\r\nNT: vxl-probe\r\n\r\n");
-        if (queued) {
-          EXPECT_NE(CnC::VXLStartHTTPMClient(&group, 1900, payload.GetLength(), &payload, &via), -1);
-        } else {
-          EXPECT_EQ(CnC::VXLStartImmediateHTTPMClient(&group, 1900, payload.GetLength(), &payload, &via), 1);
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The receiver's socket is made in peer and has joined the group on both links before the
+    // one datagram is sent: a socket stays in the namespace it was made in.
+    int fd = -1;
+    {
+      vxl::testing::JoinedNamespace inPeer;
+      ASSERT_TRUE(inPeer.Join(*peer));
+      fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     }
-    receiver.join();
-    EXPECT_EQ(result, 0);
+    ASSERT_GE(fd, 0);
+    const struct Closer {
+      int fd;
+      ~Closer() { close(fd); }
+    } closer{fd};
+    const int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    sockaddr_in any = Address("0.0.0.0", 1900);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    for (const char* local : {kPeer1, kPeer2}) {
+      ip_mreq join{};
+      inet_pton(AF_INET, "239.255.255.250", &join.imr_multiaddr);
+      inet_pton(AF_INET, local, &join.imr_interface);
+      ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
+    }
+    {
+      Locked lock;
+      VXLString group(u"239.255.255.250"), via(u"10.91.2.1");
+      VXLString payload(u"NOTIFY * HTTP/1.1\r\nNT: vxl-probe\r\n\r\n");
+      if (queued) {
+        EXPECT_NE(CnC::VXLStartHTTPMClient(&group, 1900, payload.GetLength(), &payload, &via), -1);
+      } else {
+        EXPECT_EQ(CnC::VXLStartImmediateHTTPMClient(&group, 1900, payload.GetLength(), &payload, &via), 1);
+      }
+    }
+    // The bound only stops a hang.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    char data[512];
+    alignas(cmsghdr) char control[256];
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &msg, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(data, static_cast<std::size_t>(n)).find("vxl-probe"), std::string::npos);
+    unsigned arrivedOn = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        arrivedOn = static_cast<unsigned>(info.ipi_ifindex);
+      }
+    }
+    EXPECT_EQ(arrivedOn, wanted);
   }
 }
