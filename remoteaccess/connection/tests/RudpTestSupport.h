@@ -5,15 +5,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
+#include "vxl/testing/udp_segment.h"
 #include "zrx/Rudp.h"
 #include "zrx/RudpWire.h"
 
@@ -103,23 +102,7 @@ class RawPeer {
   void SendRun(const std::vector<std::vector<uint8_t>>& datagrams) {
     std::vector<uint8_t> all;
     for (const auto& d : datagrams) all.insert(all.end(), d.begin(), d.end());
-    iovec iov{all.data(), all.size()};
-    union {
-      cmsghdr align;
-      char bytes[CMSG_SPACE(sizeof(uint16_t))];
-    } control{};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control.bytes;
-    m.msg_controllen = sizeof control.bytes;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const uint16_t segment = static_cast<uint16_t>(datagrams.front().size());
-    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-    (void)!::sendmsg(fd_, &m, 0);
+    (void)vxl::testing::SendSegmented(fd_, all.data(), all.size(), static_cast<uint16_t>(datagrams.front().size()));
   }
 
  private:

@@ -19,25 +19,6 @@
 
 namespace vxl::testing {
 
-long SendSegmented(int fd, const void* data, size_t length, uint16_t segment) {
-  iovec iov{const_cast<void*>(data), length};
-  union {
-    cmsghdr align;
-    char bytes[CMSG_SPACE(sizeof(uint16_t))];
-  } control{};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control.bytes;
-  m.msg_controllen = sizeof control.bytes;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = SOL_UDP;
-  c->cmsg_type = UDP_SEGMENT;
-  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-  std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-  return static_cast<long>(::sendmsg(fd, &m, 0));
-}
-
 bool ImpairPlan::Chance(int percent) {
   // Always draw, so a spec's other settings do not shift this one's sequence.
   const int roll = static_cast<int>(rng_() % 100);

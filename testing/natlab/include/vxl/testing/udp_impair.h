@@ -8,6 +8,8 @@
 #include <random>
 #include <string>
 
+#include "vxl/testing/udp_segment.h"  // SendSegmented, for peers that send runs through the relay
+
 namespace vxl::testing {
 
 struct ImpairSpec {
@@ -44,9 +46,5 @@ class ImpairPlan {
 // once bound; runs until killed (start it with Netns::Start). Returns 1 when binding fails.
 int RunUdpImpairRelay(const ImpairSpec& spec, const std::string& listenIp, uint16_t listenPort,
                       const std::string& targetIp, uint16_t targetPort, int readyFd);
-
-// Sends `length` bytes on a connected UDP socket as one segmented send (UDP_SEGMENT): datagrams
-// of `segment` bytes, the last one possibly shorter. What sendmsg returns.
-long SendSegmented(int fd, const void* data, size_t length, uint16_t segment);
 
 }  // namespace vxl::testing
