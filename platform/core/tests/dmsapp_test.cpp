@@ -240,8 +240,14 @@ TEST_F(CdsTimer, IdWithoutRecordFiresOnceNotForever) {
   clock_->Advance(10);
   EXPECT_EQ(timer_->PendingExpiries(), 1);
   compat::SetEvent(first.release);
-  for (int i = 0; i < 10000 && timer_->PendingExpiries() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // An empty ring only says that 999 was taken, not that its dispatch has killed its timer. The
+  // one dispatch thread takes the ring in order: once a probe queued behind 999 has run, 999's
+  // dispatch is over.
+  Counter probe;
+  const int probeId = Make("probe");
+  timer_->StartTimer(probeId, 1000000, Count, &probe);
+  timer_->OnWindowTimer(probeId);
+  ASSERT_EQ(compat::WaitForEvent(probe.done, kEventually), compat::kWaitObject0);
   Gate second;
   timer_->StartTimer(Make("blocker2"), 10, Hold, &second);
   clock_->Advance(10);  // 999 would fire again here if it were still armed
