@@ -449,16 +449,20 @@ void VeltroyStore::renderHead(std::string& out, const ObjRow& o) {
 
 static const char* closeTag(const ObjRow& o) { return o.kind == 0 ? "&lt;/container&gt;" : "&lt;/item&gt;"; }
 
-Fragment VeltroyStore::renderFragment(const ObjRow& o, bool ownParent, const std::string& body) {
+Fragment VeltroyStore::renderFragment(const ObjRow& o, bool ownParent, const std::string& body, bool marked) {
   Fragment fr;
   fr.parent = o.parentOid;
   fr.ownParent = ownParent;
-  fr.marked.reserve(body.size() + o.oid.size() + o.parentOid.size() + o.title.size() + o.cls.size() + 256);
-  renderHead(fr.marked, o);
-  fr.marked += body;
-  fr.marked += closeTag(o);
-  fr.plain.reserve(fr.marked.size());
-  fr.urls = applyBody(fr.plain, fr.marked, Filter(), std::string(1, '\x01'));  // the URL base marker stays
+  // The marked form is built in memory this thread uses again, unless the fragment keeps it.
+  thread_local std::string scratch;
+  std::string& m = marked ? fr.marked : scratch;
+  m.clear();
+  m.reserve(body.size() + o.oid.size() + o.parentOid.size() + o.title.size() + o.cls.size() + 256);
+  renderHead(m, o);
+  m += body;
+  m += closeTag(o);
+  fr.plain.reserve(m.size());
+  fr.urls = applyBody(fr.plain, m, Filter(), std::string(1, '\x01'));  // the URL base marker stays
   return fr;
 }
 

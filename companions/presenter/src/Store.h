@@ -251,8 +251,10 @@ struct Reader {
   ~Reader();
 };
 
-// One object as the Result text carries it (entity-escaped): with the markers applyBody reads
-// (`marked`), and as an answer without a Filter shows it (`plain`: only the URL base markers).
+// One object as the Result text carries it (entity-escaped): as an answer without a Filter shows
+// it (`plain`: only the URL base markers), and, once an answer with a Filter has shown it, with
+// the markers applyBody reads (`marked`, empty until then: most control points ask for every
+// property, and a first Browse kept both forms of each object in fresh memory).
 struct Fragment {
   std::string parent;  // the parentID shown
   bool ownParent;      // that is the object's own parent, not the flat view's that showed it
@@ -476,7 +478,8 @@ class VeltroyStore {
   // Some object's body waits for a definition (in bodies_pending); written with the store lock.
   bool bodiesPending = false;
   bool writePendingBodies();  // after a new definition
-  Fragment renderFragment(const ObjRow& o, bool ownParent, const std::string& body);
+  // `marked`: the fragment keeps its marked form too.
+  Fragment renderFragment(const ObjRow& o, bool ownParent, const std::string& body, bool marked);
   void renderHead(std::string& out, const ObjRow& o);  // up to the end of upnp:class
   std::string resourceUrl(int resId);                  // "\x01/<provider>/<name>" or ""
 
