@@ -464,18 +464,8 @@ int Veltroy::GetParentResID(int resId, int* outParent) {
 int Veltroy::GetResPropertyWithResID(int resId, int propInfoId, char** outValue) {
   Lock l(*s_);
   if (!outValue) return QLM_BAD_ARGUMENT;
-  // The objects that can publish the resource: those whose main resource it is or whose main
-  // resource is its parent (thumbnails, captions, album art).
-  std::vector<int> sets;
-  {
-    Stmt st = s_->q(
-        "SELECT orid FROM objects WHERE ref IS NULL AND res >= 0 AND (res = ?1 OR res = "
-        "(SELECT parent FROM res WHERE id = ?1 AND parent >= 0)) ORDER BY orid");
-    st.bind(1, resId);
-    while (st.row()) sets.push_back(st.i(0));
-  }
   // The attribute of the first res element that publishes the resource.
-  for (int set : sets) {
+  for (int set : s_->publishersOf(resId)) {
     Stmt st = s_->q(
         "SELECT a.value FROM props e JOIN props a ON a.parent = e.entry "
         "AND a.set_id = e.set_id WHERE e.set_id = ? AND e.res = ? AND e.info = ? "
@@ -502,15 +492,8 @@ int Veltroy::DelResByID(int resId) {
   Stmt st = s_->q("SELECT 1 FROM res WHERE id = ?");
   st.bind(1, resId);
   if (!st.row()) return QLM_NOT_FOUND;
-  // The objects that publish its URL (see GetResAttr): their bodies are written without it.
-  std::vector<int> sets;
-  {
-    Stmt pub = s_->q(
-        "SELECT orid FROM objects WHERE ref IS NULL AND res >= 0 AND (res = ?1 OR res = "
-        "(SELECT parent FROM res WHERE id = ?1 AND parent >= 0))");
-    pub.bind(1, resId);
-    while (pub.row()) sets.push_back(pub.i(0));
-  }
+  // Their bodies are written again without its URL.
+  const std::vector<int> sets = s_->publishersOf(resId);
   WriteScope w(*s_);
   if (!w.ok()) return QLM_FAIL;
   s_->deleteResTree(resId);

@@ -1226,6 +1226,16 @@ int VeltroyStore::oridOf(const char* oid) {
   return st.row() ? st.i(0) : 0;
 }
 
+std::vector<int> VeltroyStore::publishersOf(int resId) {
+  std::vector<int> sets;
+  Stmt st =
+      q("SELECT orid FROM objects WHERE ref IS NULL AND res >= 0 AND (res = ?1 OR res = "
+        "(SELECT parent FROM res WHERE id = ?1 AND parent >= 0)) ORDER BY orid");
+  st.bind(1, resId);
+  while (st.row()) sets.push_back(st.i(0));
+  return sets;
+}
+
 int viewNumberOf(const char* id) {
   static const struct {
     const char* p;

@@ -459,6 +459,9 @@ class VeltroyStore {
   bool readObj(int orid, ObjRow& o);
   bool readObjByOid(const char* oid, ObjRow& o);
   int oridOf(const char* oid);
+  // The objects that can publish a resource, in row order: those whose main resource it is or whose
+  // main resource is its parent (thumbnails, captions, album art).
+  std::vector<int> publishersOf(int resId);
 
   // Rendering (Didl.cpp).
   // The bodies of several sets (ids as a JSON array) in one statement, sorted by set, as the Result
