@@ -186,7 +186,8 @@ static std::string renderSet(VeltroyStore& st, std::vector<Node>& nodes) {
 
 // Stores a set's body; one that shows rows of unknown definitions is left to be rendered from the
 // rows at each Browse.
-static bool storeBody(VeltroyStore& st, int setId, std::vector<Node>& nodes) {
+// `fresh`: the object has no body row yet.
+static bool storeBody(VeltroyStore& st, int setId, std::vector<Node>& nodes, bool fresh) {
   bool known = true;
   const std::string body = renderRows(st, nodes, st.v->titlePropertyId, st.v->classPropertyId, known);
   if (!known) {
@@ -195,7 +196,14 @@ static bool storeBody(VeltroyStore& st, int setId, std::vector<Node>& nodes) {
            st.q("INSERT OR IGNORE INTO bodies_pending(orid) VALUES(?)").bind(1, setId).exec();
   }
   if (st.bodiesPending && !st.q("DELETE FROM bodies_pending WHERE orid = ?").bind(1, setId).exec()) return false;
-  return st.q("INSERT OR REPLACE INTO bodies(orid, body) VALUES(?, ?)").bind(1, setId).bind(2, body).exec();
+  // Keyed by the object's place: the row it replaces is found by its id.
+  if (!fresh && !st.q("DELETE FROM bodies WHERE orid = ?").bind(1, setId).exec()) return false;
+  return st
+      .q("INSERT INTO bodies(parent, kind, title, orid, body) SELECT parent, kind, IFNULL(title, ''), orid, ?2 "
+         "FROM objects WHERE orid = ?1")
+      .bind(1, setId)
+      .bind(2, body)
+      .exec();
 }
 
 bool VeltroyStore::writePendingBodies() {
@@ -219,7 +227,7 @@ bool VeltroyStore::writeBody(int setId) {
     while (st.row()) nodes.push_back(readNode(st, 0));
     if (!st.finished()) return false;
   }
-  return storeBody(*this, setId, nodes);
+  return storeBody(*this, setId, nodes, false);
 }
 
 bool VeltroyStore::writeFreshBody(int setId, const std::vector<Flat>& rows) {
@@ -236,7 +244,7 @@ bool VeltroyStore::writeFreshBody(int setId, const std::vector<Flat>& rows) {
                          value ? std::string(value) : std::string(),
                          {}});
   }
-  return storeBody(*this, setId, nodes);
+  return storeBody(*this, setId, nodes, true);
 }
 
 bool VeltroyStore::fillBodies() {
@@ -247,7 +255,7 @@ bool VeltroyStore::fillBodies() {
   std::vector<Node> nodes;
   int set = 0;
   auto flush = [&] {
-    bool ok = set == 0 || storeBody(*this, set, nodes);
+    bool ok = set == 0 || storeBody(*this, set, nodes, true);
     nodes.clear();
     return ok;
   };

@@ -35,13 +35,21 @@ static const char* kSchema[] = {
     // rows. Apart from objects so that scans of objects stay small. Kept by the code that writes
     // property rows (writeBody); gone with the object. A store of layout 1 kept only some, as
     // XML (xmlcache): open fills them all.
-    "CREATE TABLE IF NOT EXISTS bodies(orid INTEGER PRIMARY KEY, body BLOB)",
+    // Kept in the order a Browse of the parent reads its children (the order of obj_children), so
+    // that a page of a folder reads its bodies from a few neighbouring pages of the file whatever
+    // order the objects were made in (a scan makes them in the order the file system lists them).
+    "CREATE TABLE IF NOT EXISTS bodies(parent INT NOT NULL, kind INT NOT NULL, title TEXT NOT NULL, "
+    "orid INT NOT NULL, body BLOB, PRIMARY KEY(parent, kind, title, orid)) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS bodies_orid ON bodies(orid)",
     // Objects whose rows name a definition not made yet: rendered from the rows until it is.
     "CREATE TABLE IF NOT EXISTS bodies_pending(orid INTEGER PRIMARY KEY)",
     "DROP TABLE IF EXISTS xmlcache",
     "DROP TRIGGER IF EXISTS obj_body_del",
     "CREATE TRIGGER obj_body_del AFTER DELETE ON objects BEGIN DELETE FROM bodies WHERE orid = old.orid; "
     "DELETE FROM bodies_pending WHERE orid = old.orid; END",
+    "DROP TRIGGER IF EXISTS obj_body_move",
+    "CREATE TRIGGER obj_body_move AFTER UPDATE OF parent, kind, title ON objects WHEN new.ref IS NULL BEGIN "
+    "UPDATE bodies SET parent = new.parent, kind = new.kind, title = IFNULL(new.title, '') WHERE orid = new.orid; END",
     "CREATE INDEX IF NOT EXISTS obj_children ON objects(parent, kind, title, orid)",
     "CREATE INDEX IF NOT EXISTS obj_ref ON objects(ref) WHERE ref IS NOT NULL",
     // Partial indexes: most objects have no resource (-1) and most resources no parent, and a
@@ -513,6 +521,19 @@ bool VeltroyStore::open(const std::string& path) {
     Stmt st = q("SELECT 1 FROM sqlite_master WHERE name = 'class_counts'");
     hadCounts = st.row();
   }
+  // Bodies kept by object id alone (a test build of this layout): made again in browse order.
+  bool unordered = false;
+  {
+    Stmt st =
+        q("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'bodies') AND NOT EXISTS (SELECT 1 FROM "
+          "pragma_table_info('bodies') WHERE name = 'parent')");
+    unordered = st.row() && st.i(0);
+  }
+  if (unordered && !(execSql("DROP TABLE bodies") && execSql("DELETE FROM meta WHERE k = 'layout'"))) {
+    execSql("ROLLBACK");
+    close();
+    return false;
+  }
   for (const char* s : kSchema)
     if (!execSql(s)) {
       execSql("ROLLBACK");
@@ -628,7 +649,7 @@ bool VeltroyStore::open(const std::string& path) {
       "'/1/')")
         .exec();
     q("UPDATE objects SET child_count = 2 WHERE orid = 1").exec();
-    q("INSERT INTO bodies(orid, body) VALUES(1, ''), (2, ''), (3, '')").exec();
+    q("INSERT INTO bodies(parent, kind, title, orid, body) SELECT parent, kind, title, orid, '' FROM objects").exec();
     q("INSERT INTO class_counts VALUES('object.container', 0, 3)").exec();
   }
   {

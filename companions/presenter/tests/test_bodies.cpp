@@ -132,6 +132,10 @@ TEST_F(StoredBodiesTest, BodiesAreWhatTheRowsRenderAfterEveryChangeAndOldStoresG
                                                               std::string(s.what) == "the title changed");
     // Only an object that shows a row of an unknown definition is left without a body.
     EXPECT_EQ(WithoutBody(), std::string(s.what) == "a row of an unknown definition" ? 1 : 0);
+    // Each body is filed at its object's place in its parent's browse order.
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM bodies b LEFT JOIN objects o ON o.orid = b.orid WHERE o.orid IS NULL "
+                          "OR b.parent != o.parent OR b.kind != o.kind OR b.title != o.title"),
+              0);
     // The same answers rendered from the rows.
     ASSERT_TRUE(WhileClosed("DELETE FROM bodies"));
     EXPECT_EQ(Answers(), stored);
