@@ -218,6 +218,7 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
   for (size_t k = 0; k < ids.size(); ++k) {
     auto& e = shown[k];
     if (e && (parent ? e->parent != *parent : !e->ownParent)) e = nullptr;  // shown with another parentID
+    if (e && !f.all && e->marked.empty()) e = nullptr;                      // kept without its markers
     if (e) continue;
     if (!missing.empty()) list += ',';
     list += std::to_string(ids[k]);
@@ -260,7 +261,7 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
       const std::string* b = findById(bodies, o.hasRef ? o.ref : o.orid);
       const std::string& body = b ? *b : kNoBody;
       if (parent && !ownParent) asFlatViewEntry(o, *parent);
-      auto e = std::make_shared<const Fragment>(s.renderFragment(o, !parent || ownParent, body));
+      auto e = std::make_shared<const Fragment>(s.renderFragment(o, !parent || ownParent, body, !f.all));
       shown[*at] = e;
       if (shared) fresh.emplace_back(o.orid, e);
     }

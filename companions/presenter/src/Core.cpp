@@ -131,9 +131,7 @@ int Veltroy::ResetObjectXMLAll(int orid) {
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   int set = s_->setOf(orid);
   if (!set) return QLM_NOT_FOUND;
-  std::string body = s_->renderBody(set);
-  s_->q("INSERT OR REPLACE INTO xmlcache(orid, xml) VALUES(?, ?)").bind(1, set).bind(2, body).exec();
-  return QLM_OK;
+  return s_->writeBody(set) ? QLM_OK : QLM_FAIL;
 }
 
 int Veltroy::GetUID() {
@@ -231,29 +229,36 @@ int Veltroy::AddPropInfo(PropertyInfo* info, int* outId) {
     id = 100000;
     if (!s_->infos.empty() && s_->infos.rbegin()->first >= id) id = s_->infos.rbegin()->first + 1;
   }
-  WriteScope w(*s_);
-  if (!w.ok()) return QLM_FAIL;
-  bool ok = s_->q("INSERT INTO propinfo VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
-                .bind(1, id)
-                .bind(2, info->dataType)
-                .bind(3, info->flags[0])
-                .bind(4, info->flags[1])
-                .bind(5, info->flags[2])
-                .bind(6, info->flags[3])
-                .bind(7, info->flags[4])
-                .bind(8, info->flags[5])
-                .bind(9, info->flags[6])
-                .bind(10, info->flags[7])
-                .bind(11, info->namespaceId)
-                .bind(12, info->name)
-                .bind(13, info->defaultValue)
-                .bind(14, info->parentId)
-                .exec();
-  if (!ok) return QLM_FAIL;
-  w.commit();
-  s_->loadDefs();
-  if (outId) *outId = id;
-  return QLM_OK;
+  {
+    WriteScope w(*s_);
+    if (!w.ok()) return QLM_FAIL;
+    bool ok = s_->q("INSERT INTO propinfo VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
+                  .bind(1, id)
+                  .bind(2, info->dataType)
+                  .bind(3, info->flags[0])
+                  .bind(4, info->flags[1])
+                  .bind(5, info->flags[2])
+                  .bind(6, info->flags[3])
+                  .bind(7, info->flags[4])
+                  .bind(8, info->flags[5])
+                  .bind(9, info->flags[6])
+                  .bind(10, info->flags[7])
+                  .bind(11, info->namespaceId)
+                  .bind(12, info->name)
+                  .bind(13, info->defaultValue)
+                  .bind(14, info->parentId)
+                  .exec();
+    if (!ok) return QLM_FAIL;
+    s_->loadDefs();
+    // Bodies left to the rows for want of this definition are written now.
+    if (s_->writePendingBodies()) {
+      w.commit();
+      if (outId) *outId = id;
+      return QLM_OK;
+    }
+  }
+  s_->loadDefs();  // the definition was rolled back
+  return QLM_FAIL;
 }
 
 PropertyInfoList* Veltroy::GetPropInfoList() {
@@ -459,18 +464,8 @@ int Veltroy::GetParentResID(int resId, int* outParent) {
 int Veltroy::GetResPropertyWithResID(int resId, int propInfoId, char** outValue) {
   Lock l(*s_);
   if (!outValue) return QLM_BAD_ARGUMENT;
-  // The objects that can publish the resource: those whose main resource it is or whose main
-  // resource is its parent (thumbnails, captions, album art).
-  std::vector<int> sets;
-  {
-    Stmt st = s_->q(
-        "SELECT orid FROM objects WHERE ref IS NULL AND res >= 0 AND (res = ?1 OR res = "
-        "(SELECT parent FROM res WHERE id = ?1 AND parent >= 0)) ORDER BY orid");
-    st.bind(1, resId);
-    while (st.row()) sets.push_back(st.i(0));
-  }
   // The attribute of the first res element that publishes the resource.
-  for (int set : sets) {
+  for (int set : s_->publishersOf(resId)) {
     Stmt st = s_->q(
         "SELECT a.value FROM props e JOIN props a ON a.parent = e.entry "
         "AND a.set_id = e.set_id WHERE e.set_id = ? AND e.res = ? AND e.info = ? "
@@ -497,9 +492,13 @@ int Veltroy::DelResByID(int resId) {
   Stmt st = s_->q("SELECT 1 FROM res WHERE id = ?");
   st.bind(1, resId);
   if (!st.row()) return QLM_NOT_FOUND;
+  // Their bodies are written again without its URL.
+  const std::vector<int> sets = s_->publishersOf(resId);
   WriteScope w(*s_);
   if (!w.ok()) return QLM_FAIL;
   s_->deleteResTree(resId);
+  for (int set : sets)
+    if (!s_->writeBody(set)) return QLM_FAIL;
   s_->touch();
   w.commit();
   return QLM_OK;

@@ -86,70 +86,62 @@ std::string VeltroyStore::resourceUrl(int resId) {
   return out;
 }
 
-// The markup of a body in one of its two forms: as XML (the stored copy ResetObjectXMLAll keeps),
-// or as the Result text carries it, escaped once more, written so at once: escaping a whole
+// A body is written as the Result text carries it, escaped once more, at once: escaping a whole
 // rendered body again cost a fifth of a first Browse.
-struct Markup {
-  const char *open, *close, *endOpen, *quote;  // "<", "</", ">", "\""
-  void (*value)(std::string&, const std::string&);
-  bool result;
-  const std::string& name(const InfoDef& d) const { return result ? d.qnameText : d.qname; }
-};
-static void xmlValue(std::string& out, const std::string& v) { appendXmlEscaped(out, v); }
 static void resultValue(std::string& out, const std::string& v);
-static const Markup kXml{"<", "</", ">", "\"", xmlValue, false};
-static const Markup kResult{"&lt;", "&lt;/", "&gt;", "&quot;", resultValue, true};
 
-static void renderNode(VeltroyStore& st, const Markup& m, std::string& out, std::vector<Node>& nodes, int idx,
-                       bool top) {
+// `known` turns false when a row's definition is unknown: such a body is not stored, since a later
+// definition would show the row.
+static void renderNode(VeltroyStore& st, std::string& out, std::vector<Node>& nodes, int idx, bool top, bool& known) {
   Node& n = nodes[static_cast<size_t>(idx)];
   const InfoDef* d = st.info(n.info);
+  if (!d) known = false;
   if (!d || !d->flag('F')) return;
-  const std::string& name = m.name(*d);
+  const std::string& name = d->qnameText;
   // Appended piece by piece: a page renders thousands of these.
   if (top) {
     out += '\x02';
     out += name;
     out += '\x03';
   }
-  out += m.open;
+  out += "&lt;";
   out += name;
   for (int k : n.kids) {
     Node& a = nodes[static_cast<size_t>(k)];
     if (!a.attr || (!a.hasValue && a.res < 0)) continue;
     const InfoDef* ad = st.info(a.info);
+    if (!ad) known = false;
     if (!ad || !ad->flag('F')) continue;
-    const std::string& attrName = m.name(*ad);
+    const std::string& attrName = ad->qnameText;
     out += '\x05';
     out += name;
     out += '@';
     out += attrName;
     out += "\x03 ";
     out += attrName;
-    out += '=';
-    out += m.quote;
+    out += "=&quot;";
     if (a.hasValue)
-      m.value(out, a.value);
+      resultValue(out, a.value);
     else
-      out += st.resourceUrl(a.res);  // URL-escaped: the same in both forms
-    out += m.quote;
+      out += st.resourceUrl(a.res);  // URL-escaped: nothing for the Result text to escape
+    out += "&quot;";
     out += '\x06';
   }
-  out += m.endOpen;
+  out += "&gt;";
   if (n.hasValue)
-    m.value(out, n.value);
+    resultValue(out, n.value);
   else if (n.res >= 0)
     out += st.resourceUrl(n.res);
   for (int k : n.kids)
-    if (!nodes[static_cast<size_t>(k)].attr) renderNode(st, m, out, nodes, k, false);
-  out += m.close;
+    if (!nodes[static_cast<size_t>(k)].attr) renderNode(st, out, nodes, k, false, known);
+  out += "&lt;/";
   out += name;
-  out += m.endOpen;
+  out += "&gt;";
   if (top) out += '\x04';
 }
 
 // The body from one set's property rows, in entry order.
-static std::string renderRows(VeltroyStore& st, const Markup& m, std::vector<Node>& nodes, int titleId, int classId) {
+static std::string renderRows(VeltroyStore& st, std::vector<Node>& nodes, int titleId, int classId, bool& known) {
   // The rows come in entry order, so a parent is found by binary search.
   std::vector<int> tops;
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -164,14 +156,14 @@ static std::string renderRows(VeltroyStore& st, const Markup& m, std::vector<Nod
   // Sized once for about what the elements take: grown append by append, a body cost as many
   // allocations as its doublings.
   size_t size = 0;
-  for (const Node& n : nodes) size += n.value.size() + (m.result ? 96 : 48);
+  for (const Node& n : nodes) size += n.value.size() + 96;
   std::string out;
   out.reserve(size);
   for (int t : tops) {
     int info = nodes[static_cast<size_t>(t)].info;
     if (info == titleId || info == classId) continue;  // from the row
     if (nodes[static_cast<size_t>(t)].attr) continue;
-    renderNode(st, m, out, nodes, t, true);
+    renderNode(st, out, nodes, t, true, known);
   }
   return out;
 }
@@ -187,34 +179,104 @@ static Node readNode(Stmt& st, int first) {
               {}};
 }
 
-std::string VeltroyStore::renderBody(int setId) {
+static std::string renderSet(VeltroyStore& st, std::vector<Node>& nodes) {
+  bool known = true;
+  return renderRows(st, nodes, st.v->titlePropertyId, st.v->classPropertyId, known);
+}
+
+// Stores a set's body; one that shows rows of unknown definitions is left to be rendered from the
+// rows at each Browse.
+// `fresh`: the object has no body row yet.
+static bool storeBody(VeltroyStore& st, int setId, std::vector<Node>& nodes, bool fresh) {
+  bool known = true;
+  const std::string body = renderRows(st, nodes, st.v->titlePropertyId, st.v->classPropertyId, known);
+  if (!known) {
+    st.bodiesPending = true;
+    return st.q("DELETE FROM bodies WHERE orid = ?").bind(1, setId).exec() &&
+           st.q("INSERT OR IGNORE INTO bodies_pending(orid) VALUES(?)").bind(1, setId).exec();
+  }
+  if (st.bodiesPending && !st.q("DELETE FROM bodies_pending WHERE orid = ?").bind(1, setId).exec()) return false;
+  // Keyed by the object's place: the row it replaces is found by its id.
+  if (!fresh && !st.q("DELETE FROM bodies WHERE orid = ?").bind(1, setId).exec()) return false;
+  return st
+      .q("INSERT INTO bodies(parent, kind, title, orid, body) SELECT parent, kind, IFNULL(title, ''), orid, ?2 "
+         "FROM objects WHERE orid = ?1")
+      .bind(1, setId)
+      .bind(2, body)
+      .exec();
+}
+
+bool VeltroyStore::writePendingBodies() {
+  if (!bodiesPending) return true;
+  std::vector<int> sets;
+  {
+    Stmt st = q("SELECT orid FROM bodies_pending");
+    while (st.row()) sets.push_back(st.i(0));
+    if (!st.finished()) return false;
+  }
+  for (int set : sets)
+    if (!writeBody(set)) return false;
+  return true;
+}
+
+bool VeltroyStore::writeBody(int setId) {
   std::vector<Node> nodes;
   {
-    Stmt st =
-        q("SELECT entry, info, parent, attr, res, value FROM props WHERE set_id = ? "
-          "ORDER BY entry");
+    Stmt st = q("SELECT entry, info, parent, attr, res, value FROM props WHERE set_id = ? ORDER BY entry");
     st.bind(1, setId);
     while (st.row()) nodes.push_back(readNode(st, 0));
+    if (!st.finished()) return false;
   }
-  return renderRows(*this, kXml, nodes, v->titlePropertyId, v->classPropertyId);
+  return storeBody(*this, setId, nodes, false);
+}
+
+bool VeltroyStore::writeFreshBody(int setId, const std::vector<Flat>& rows) {
+  std::vector<Node> nodes;
+  nodes.reserve(rows.size());
+  for (const Flat& f : rows) {  // in entry order, as the rows are numbered
+    const char* value = f.node->getValue();
+    nodes.push_back(Node{f.entry,
+                         f.node->getPropInfoId(),
+                         f.parent,
+                         f.node->getAttrFlag(),
+                         f.node->getResId(),
+                         value != nullptr,
+                         value ? std::string(value) : std::string(),
+                         {}});
+  }
+  return storeBody(*this, setId, nodes, true);
+}
+
+bool VeltroyStore::fillBodies() {
+  // Every set's rows in one pass over the key; objects without rows get an empty body.
+  Stmt st =
+      q("SELECT o.orid, p.entry, p.info, p.parent, p.attr, p.res, p.value FROM objects o "
+        "LEFT JOIN props p ON p.set_id = o.orid WHERE o.ref IS NULL ORDER BY o.orid, p.entry");
+  std::vector<Node> nodes;
+  int set = 0;
+  auto flush = [&] {
+    bool ok = set == 0 || storeBody(*this, set, nodes, true);
+    nodes.clear();
+    return ok;
+  };
+  while (st.row()) {
+    int s = st.i(0);
+    if (s != set && !flush()) return false;
+    set = s;
+    if (!st.isNull(1)) nodes.push_back(readNode(st, 1));
+  }
+  return st.finished() && flush();
 }
 
 bool VeltroyStore::renderBodies(const std::string& setList, std::vector<std::pair<int, std::string>>& out) {
   {
-    Stmt st =
-        q("SELECT orid, xml FROM xmlcache WHERE orid IN (SELECT value FROM json_each(?)) AND xml IS NOT NULL "
-          "ORDER BY orid");
+    Stmt st = q("SELECT orid, body FROM bodies WHERE orid IN (SELECT value FROM json_each(?)) ORDER BY orid");
     st.bindStatic(1, setList.c_str());
-    while (st.row()) {
-      const char* xml = st.t(1);
-      out.emplace_back(st.i(0), std::string());
-      appendEntityEscaped(out.back().second, xml, static_cast<size_t>(sqlite3_column_bytes(st.raw(), 1)));
-    }
+    while (st.row()) out.emplace_back(st.i(0), st.str(1));
     if (!st.finished()) return false;
   }
   const size_t stored = out.size();  // sorted by set
-  // The sets without a stored copy: reading the rows of the others only to drop them was a third
-  // of what a page of pictures (most of which the views store) cost the first time.
+  // The sets without a stored body (a body whose write failed): from their rows.
   std::string unstored;
   if (stored == 0) {
     unstored = setList;
@@ -243,8 +305,7 @@ bool VeltroyStore::renderBodies(const std::string& setList, std::vector<std::pai
   std::vector<Node> nodes;
   int set = 0;
   auto flush = [&] {
-    if (!nodes.empty() && !findById(out, set, stored))
-      out.emplace_back(set, renderRows(*this, kResult, nodes, v->titlePropertyId, v->classPropertyId));
+    if (!nodes.empty() && !findById(out, set, stored)) out.emplace_back(set, renderSet(*this, nodes));
     nodes.clear();
   };
   while (st.row()) {
@@ -396,16 +457,20 @@ void VeltroyStore::renderHead(std::string& out, const ObjRow& o) {
 
 static const char* closeTag(const ObjRow& o) { return o.kind == 0 ? "&lt;/container&gt;" : "&lt;/item&gt;"; }
 
-Fragment VeltroyStore::renderFragment(const ObjRow& o, bool ownParent, const std::string& body) {
+Fragment VeltroyStore::renderFragment(const ObjRow& o, bool ownParent, const std::string& body, bool marked) {
   Fragment fr;
   fr.parent = o.parentOid;
   fr.ownParent = ownParent;
-  fr.marked.reserve(body.size() + o.oid.size() + o.parentOid.size() + o.title.size() + o.cls.size() + 256);
-  renderHead(fr.marked, o);
-  fr.marked += body;
-  fr.marked += closeTag(o);
-  fr.plain.reserve(fr.marked.size());
-  fr.urls = applyBody(fr.plain, fr.marked, Filter(), std::string(1, '\x01'));  // the URL base marker stays
+  // The marked form is built in memory this thread uses again, unless the fragment keeps it.
+  thread_local std::string scratch;
+  std::string& m = marked ? fr.marked : scratch;
+  m.clear();
+  m.reserve(body.size() + o.oid.size() + o.parentOid.size() + o.title.size() + o.cls.size() + 256);
+  renderHead(m, o);
+  m += body;
+  m += closeTag(o);
+  fr.plain.reserve(m.size());
+  fr.urls = applyBody(fr.plain, m, Filter(), std::string(1, '\x01'));  // the URL base marker stays
   return fr;
 }
 

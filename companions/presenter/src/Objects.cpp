@@ -16,8 +16,6 @@ int VeltroyStore::setOf(int orid) {
   return st.isNull(0) ? orid : st.i(0);
 }
 
-void VeltroyStore::invalidate(int setId) { q("DELETE FROM xmlcache WHERE orid = ?").bind(1, setId).exec(); }
-
 namespace {
 int countNodes(Property* n) {
   int c = 1;
@@ -151,11 +149,11 @@ bool VeltroyStore::insertTrees(Property* root, int setId) {
   std::vector<Flat> rows;
   int total = 0;
   for (int i = 0; i < root->getChildCount(); ++i) total += countNodes(root->getChild(i));
-  if (total == 0) return true;
+  if (total == 0) return writeFreshBody(setId, rows);
   rows.reserve(static_cast<size_t>(total));
   int64_t next = allocEntries(setId, total);
   for (int i = 0; i < root->getChildCount(); ++i) flatten(root->getChild(i), 0, next, rows);
-  return insertRows(rows, setId, true);
+  return insertRows(rows, setId, true) && writeFreshBody(setId, rows);
 }
 
 int VeltroyStore::insertTree(Property* node, int setId, int parentEntry) {
@@ -182,7 +180,7 @@ int VeltroyStore::setProp(int setId, int info, const std::string& value) {
   else
     ok = insertValue(setId, info, value.c_str()) != 0;
   if (!ok) return QLM_FAIL;
-  invalidate(setId);
+  if (!invalidate(setId)) return QLM_FAIL;
   touchObject(setId);
   return QLM_OK;
 }
@@ -332,8 +330,7 @@ void VeltroyStore::deleteSubtree(int orid, std::vector<DeleteNotice>& notices) {
     if (users <= 1) deleteResTree(o.res);
   }
   q("DELETE FROM props WHERE set_id = ?").bind(1, orid).exec();
-  q("DELETE FROM xmlcache WHERE orid = ?").bind(1, orid).exec();
-  q("DELETE FROM objects WHERE orid = ?").bind(1, orid).exec();
+  q("DELETE FROM objects WHERE orid = ?").bind(1, orid).exec();  // its body goes with it (obj_body_del)
   touchContainer(o.parent, -1, orid);
   if (o.view) pruneViewGroup(o.parent);
 }
@@ -421,11 +418,11 @@ int Veltroy::AddObj(QLMObject* obj, int notify, int scanned) {
       return QLM_FAIL;
     if (sqlite3_changes(s_->db) == 0) return QLM_EXISTS;
     int orid = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
-    // The DIDL-Lite body is cached on its first Browse.
     // Browse of the new object, of its container and of the container's parent (which shows the
     // child count) may answer differently now; nothing else.
     s_->noteChanged({obj->oid, parent.oid.c_str(), parent.parentOid.c_str()});
-    if (obj->props && !s_->insertTrees(obj->props, orid)) {
+    // With its rows, its body; an object without properties has an empty one.
+    if (obj->props ? !s_->insertTrees(obj->props, orid) : !s_->writeFreshBody(orid, {})) {
       if (!w) {
         s_->countClass(cls, 0, false);  // counted, so that the delete's trigger takes it back
         s_->dropNewObject(orid);
@@ -474,6 +471,7 @@ int Veltroy::CreateBasicContainer(const char* id, const char* parentId, const ch
              .exec())
       return QLM_FAIL;
     int orid = static_cast<int>(sqlite3_last_insert_rowid(s_->db));
+    if (!s_->writeFreshBody(orid, {})) return QLM_FAIL;
     s_->countClass(upnpClass ? upnpClass : "object.container", parent.view, false);
     s_->touchContainer(parent.orid, 1, orid);
     w.commit();
@@ -810,7 +808,7 @@ int Veltroy::AddNewProperty(Property* property, int propSetId) {
           .exec();
     if (property->getPropInfoId() == titlePropertyId) s_->titleWritten(propSetId);
   }
-  s_->invalidate(propSetId);
+  if (!s_->invalidate(propSetId)) return QLM_FAIL;
   s_->touchObject(propSetId);
   w.commit();
   return QLM_OK;
@@ -914,7 +912,7 @@ int Veltroy::ModProp(int entryId, const char* value) {
         .bind(3, set)
         .bind(4, set)
         .exec();
-  s_->invalidate(set);
+  if (!s_->invalidate(set)) return QLM_FAIL;
   s_->touchObject(set);
   w.commit();
   return QLM_OK;
@@ -931,15 +929,32 @@ int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
   }
   WriteScope w(*s_);
   if (!w.ok()) return QLM_FAIL;
-  s_->q("DELETE FROM xmlcache WHERE orid IN (SELECT set_id FROM props WHERE info = ?)").bind(1, propInfoId).exec();
-  s_->q("DELETE FROM props WHERE info = ?").bind(1, propInfoId).exec();
-  // Entries left without their parent element go too.
+  // The sets whose shown rows go, for their bodies: those of the property when it is published (a
+  // row of a property not published, and what is below it, is not in any body), and those of every
+  // entry left without its parent element.
+  std::vector<int> sets;
+  auto deleted = [&](Stmt& st, bool shown) {
+    while (st.row())
+      if (shown) sets.push_back(st.i(0));
+    return st.finished();
+  };
+  {
+    const InfoDef* d = s_->info(propInfoId);
+    Stmt st = s_->q("DELETE FROM props WHERE info = ? RETURNING set_id");
+    st.bind(1, propInfoId);
+    if (!deleted(st, !d || d->flag('F'))) return QLM_FAIL;
+  }
   for (int round = 0; round < 16; ++round) {
-    s_->q("DELETE FROM props WHERE parent != 0 AND NOT EXISTS (SELECT 1 FROM props p2 WHERE "
-          "p2.set_id = props.set_id AND p2.entry = props.parent)")
-        .exec();
+    Stmt st = s_->q(
+        "DELETE FROM props WHERE parent != 0 AND NOT EXISTS (SELECT 1 FROM props p2 WHERE "
+        "p2.set_id = props.set_id AND p2.entry = props.parent) RETURNING set_id");
+    if (!deleted(st, true)) return QLM_FAIL;
     if (sqlite3_changes(s_->db) == 0) break;
   }
+  std::sort(sets.begin(), sets.end());
+  sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+  for (int set : sets)
+    if (!s_->writeBody(set)) return QLM_FAIL;
   s_->touch();
   w.commit();
   return QLM_OK;
@@ -1118,7 +1133,7 @@ int Veltroy::UpdateObject(const char* objectId, const char* currentTagValue, con
       }
     }
   }
-  s_->invalidate(set);
+  if (!s_->invalidate(set)) return 0;
   s_->touchObject(set);
   w.commit();
   return set;

@@ -30,8 +30,26 @@ static const char* kSchema[] = {
     "parent INT, kind INT, class TEXT, title TEXT, restricted INT, res INT, folder INT, "
     "category INT, cat_text TEXT, ref INT, child_count INT DEFAULT 0, update_id INT DEFAULT 0, "
     "media INT, skeleton INT DEFAULT 0, view INT DEFAULT 0, path TEXT, scanned INT, flag INT, sort_date TEXT)",
-    // Cached DIDL-Lite bodies of items, apart so that scans of objects stay small.
-    "CREATE TABLE IF NOT EXISTS xmlcache(orid INTEGER PRIMARY KEY, xml TEXT)",
+    // The DIDL-Lite body of every object that has a property set (all but view items), as the
+    // Result text carries it with its markers: a Browse reads one row per object, not its property
+    // rows. Apart from objects so that scans of objects stay small. Kept by the code that writes
+    // property rows (writeBody); gone with the object. A store of layout 1 kept only some, as
+    // XML (xmlcache): open fills them all.
+    // Kept in the order a Browse of the parent reads its children (the order of obj_children), so
+    // that a page of a folder reads its bodies from a few neighbouring pages of the file whatever
+    // order the objects were made in (a scan makes them in the order the file system lists them).
+    "CREATE TABLE IF NOT EXISTS bodies(parent INT NOT NULL, kind INT NOT NULL, title TEXT NOT NULL, "
+    "orid INT NOT NULL, body BLOB, PRIMARY KEY(parent, kind, title, orid)) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS bodies_orid ON bodies(orid)",
+    // Objects whose rows name a definition not made yet: rendered from the rows until it is.
+    "CREATE TABLE IF NOT EXISTS bodies_pending(orid INTEGER PRIMARY KEY)",
+    "DROP TABLE IF EXISTS xmlcache",
+    "DROP TRIGGER IF EXISTS obj_body_del",
+    "CREATE TRIGGER obj_body_del AFTER DELETE ON objects BEGIN DELETE FROM bodies WHERE orid = old.orid; "
+    "DELETE FROM bodies_pending WHERE orid = old.orid; END",
+    "DROP TRIGGER IF EXISTS obj_body_move",
+    "CREATE TRIGGER obj_body_move AFTER UPDATE OF parent, kind, title ON objects WHEN new.ref IS NULL BEGIN "
+    "UPDATE bodies SET parent = new.parent, kind = new.kind, title = IFNULL(new.title, '') WHERE orid = new.orid; END",
     "CREATE INDEX IF NOT EXISTS obj_children ON objects(parent, kind, title, orid)",
     "CREATE INDEX IF NOT EXISTS obj_ref ON objects(ref) WHERE ref IS NOT NULL",
     // Partial indexes: most objects have no resource (-1) and most resources no parent, and a
@@ -503,6 +521,19 @@ bool VeltroyStore::open(const std::string& path) {
     Stmt st = q("SELECT 1 FROM sqlite_master WHERE name = 'class_counts'");
     hadCounts = st.row();
   }
+  // Bodies kept by object id alone (a test build of this layout): made again in browse order.
+  bool unordered = false;
+  {
+    Stmt st =
+        q("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'bodies') AND NOT EXISTS (SELECT 1 FROM "
+          "pragma_table_info('bodies') WHERE name = 'parent')");
+    unordered = st.row() && st.i(0);
+  }
+  if (unordered && !(execSql("DROP TABLE bodies") && execSql("DELETE FROM meta WHERE k = 'layout'"))) {
+    execSql("ROLLBACK");
+    close();
+    return false;
+  }
   for (const char* s : kSchema)
     if (!execSql(s)) {
       execSql("ROLLBACK");
@@ -604,6 +635,7 @@ bool VeltroyStore::open(const std::string& path) {
     q("INSERT INTO meta VALUES('uid', 1000)").exec();
     q("INSERT INTO meta VALUES('token', ?)").bind(1, static_cast<int64_t>(freshToken())).exec();
     q("INSERT INTO meta VALUES('default_allowed', 0)").exec();
+    q("INSERT INTO meta VALUES('layout', ?)").bind(1, kLayout).exec();
     // Roots: "0" (root), "1" (folder view) and "U" (upload container).
     q("INSERT INTO objects(orid, oid, parent, kind, class, title, restricted, res, category, "
       "media, path) VALUES(1, '0', 0, 0, 'object.container', 'root', 1, -1, 0, 5, '')")
@@ -617,6 +649,7 @@ bool VeltroyStore::open(const std::string& path) {
       "'/1/')")
         .exec();
     q("UPDATE objects SET child_count = 2 WHERE orid = 1").exec();
+    q("INSERT INTO bodies(parent, kind, title, orid, body) SELECT parent, kind, title, orid, '' FROM objects").exec();
     q("INSERT INTO class_counts VALUES('object.container', 0, 3)").exec();
   }
   {
@@ -654,9 +687,37 @@ bool VeltroyStore::open(const std::string& path) {
     }
   }
   loadDefs();
+  if (!upgradeLayout()) {
+    close();
+    return false;
+  }
   indexerStop = false;
   indexer = std::thread([this] { runIndexer(); });
   return true;
+}
+
+// A store of an older layout is brought to this one once, at open: its users' next Browse must
+// find what this code reads. A new store is of this layout from the start.
+bool VeltroyStore::upgradeLayout() {
+  int layout = 1;
+  {
+    Stmt st = q("SELECT v FROM meta WHERE k = 'layout'");
+    if (st.row()) layout = st.i(0);
+  }
+  {
+    Stmt st = q("SELECT EXISTS (SELECT 1 FROM bodies_pending)");
+    bodiesPending = st.row() && st.i(0) != 0;
+  }
+  if (layout >= kLayout) return true;
+  if (!execSql("BEGIN IMMEDIATE")) return false;
+  bool ok = true;
+  if (ok && layout < 2) ok = execSql("DELETE FROM bodies") && execSql("DELETE FROM bodies_pending") && fillBodies();
+  ok = ok && q("INSERT OR REPLACE INTO meta(k, v) VALUES('layout', ?)").bind(1, kLayout).exec() && execSql("COMMIT");
+  if (ok) return true;
+  fprintf(stderr, "presenter: %s: the store could not be brought to layout %d: %s\n", dbPath.c_str(), kLayout,
+          sqlite3_errmsg(db));
+  execSql("ROLLBACK");
+  return false;
 }
 
 namespace {
@@ -1184,6 +1245,16 @@ int VeltroyStore::oridOf(const char* oid) {
   Stmt st = q("SELECT orid FROM objects WHERE oid = ?");
   st.bind(1, oid);
   return st.row() ? st.i(0) : 0;
+}
+
+std::vector<int> VeltroyStore::publishersOf(int resId) {
+  std::vector<int> sets;
+  Stmt st =
+      q("SELECT orid FROM objects WHERE ref IS NULL AND res >= 0 AND (res = ?1 OR res = "
+        "(SELECT parent FROM res WHERE id = ?1 AND parent >= 0)) ORDER BY orid");
+  st.bind(1, resId);
+  while (st.row()) sets.push_back(st.i(0));
+  return sets;
 }
 
 int viewNumberOf(const char* id) {

@@ -251,8 +251,10 @@ struct Reader {
   ~Reader();
 };
 
-// One object as the Result text carries it (entity-escaped): with the markers applyBody reads
-// (`marked`), and as an answer without a Filter shows it (`plain`: only the URL base markers).
+// One object as the Result text carries it (entity-escaped): as an answer without a Filter shows
+// it (`plain`: only the URL base markers), and, once an answer with a Filter has shown it, with
+// the markers applyBody reads (`marked`, empty until then: most control points ask for every
+// property, and a first Browse kept both forms of each object in fresh memory).
 struct Fragment {
   std::string parent;  // the parentID shown
   bool ownParent;      // that is the object's own parent, not the flat view's that showed it
@@ -457,14 +459,30 @@ class VeltroyStore {
   bool readObj(int orid, ObjRow& o);
   bool readObjByOid(const char* oid, ObjRow& o);
   int oridOf(const char* oid);
+  // The objects that can publish a resource, in row order: those whose main resource it is or whose
+  // main resource is its parent (thumbnails, captions, album art).
+  std::vector<int> publishersOf(int resId);
 
   // Rendering (Didl.cpp).
-  std::string renderBody(int setId);  // an item body with markers
   // The bodies of several sets (ids as a JSON array) in one statement, sorted by set, as the Result
-  // text carries them (escaped once more): the stored copy where ResetObjectXMLAll left one, else
-  // rendered from the rows. False when the store fails.
+  // text carries them (escaped once more, with markers): the stored body, else rendered from the
+  // rows. False when the store fails.
   bool renderBodies(const std::string& setList, std::vector<std::pair<int, std::string>>& out);
-  Fragment renderFragment(const ObjRow& o, bool ownParent, const std::string& body);
+  // Every object with a property set keeps its body whole in `bodies`, written when its rows are
+  // written, so that a first Browse reads one row per object instead of its twenty-odd property
+  // rows. writeBody renders a set from its rows and stores it; writeFreshBody from the rows just
+  // inserted for a new object, without reading them back. False when the store fails.
+  bool writeBody(int setId);
+  // The bodies of every set, rendered from their rows: for a store of an older layout.
+  bool fillBodies();
+  // The layout this code writes: 2 since bodies are kept for every object.
+  static constexpr int kLayout = 2;
+  bool upgradeLayout();  // at open, after the definitions are read
+  // Some object's body waits for a definition (in bodies_pending); written with the store lock.
+  bool bodiesPending = false;
+  bool writePendingBodies();  // after a new definition
+  // `marked`: the fragment keeps its marked form too.
+  Fragment renderFragment(const ObjRow& o, bool ownParent, const std::string& body, bool marked);
   void renderHead(std::string& out, const ObjRow& o);  // up to the end of upnp:class
   std::string resourceUrl(int resId);                  // "\x01/<provider>/<name>" or ""
 
@@ -485,18 +503,19 @@ class VeltroyStore {
   };
   // fresh: the first rows of a new object, whose row was given its sort date (sortDateOf).
   bool insertRows(const std::vector<Flat>& rows, int setId, bool fresh);
+  bool writeFreshBody(int setId, const std::vector<Flat>& rows);  // see writeBody
   // What the new rows of a set need besides themselves: the search indexes told of them (`indexed`:
   // one of them is searchable), and the set's sort date (of the object and of the view items
   // showing it) when a date was among them.
   bool afterPropsInserted(int setId, bool indexed, bool dated, bool fresh);
   const char* sortDateOf(const Property* root) const;  // the first date below root, or null
   const Property* firstDate(const Property* node) const;
-  int allocEntries(int setId, int n);  // first id of a run of n entry ids
-  int setOfEntry(int entry);
-  void dropNewObject(int orid);  // undoes a half-made AddObj inside a write transaction                    // the
-                                 // object of an entry id, 0 when unknown
+  int allocEntries(int setId, int n);                       // first id of a run of n entry ids
+  int setOfEntry(int entry);                                // the object of an entry id, 0 when unknown
+  void dropNewObject(int orid);                             // undoes a half-made AddObj inside a write transaction
   int insertValue(int setId, int info, const char* value);  // a top-level entry
-  void invalidate(int setId);
+  // The set's rows changed: its stored body is written anew.
+  bool invalidate(int setId) { return writeBody(setId); }
   int setProp(int setId, int info, const std::string& value);
   int setOf(int orid);  // property set of an object (view items: the one shown)
   // A property of the object changed: raises the update id of its container and of the view
