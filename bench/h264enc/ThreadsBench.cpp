@@ -1,7 +1,7 @@
 // How our encoder's picture workers scale beside x264's threads, 1080p, in the same run: wall
-// seconds at 1, 4 and 8 threads (ours and x264 taking turns, so a burst of load falls on both),
-// the speed-up over one thread, the CPU seconds of each run, and whether our streams are identical
-// for every worker count.
+// seconds at 1, 2, 4, 8 and 16 threads (ours and x264 taking turns, so a burst of load falls on
+// both), the speed-up over one thread, the CPU seconds of each run, and whether our streams are
+// identical for every worker count.
 //   h264threads_bench [frames] [kbit/s]
 #include <algorithm>
 #include <chrono>
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     if (clip.size() < static_cast<size_t>(w) * h * 3 / 2 * frames) continue;
     double ours1 = 0, x1 = 0;
     std::vector<uint8_t> first;
-    for (int threads : {1, 4, 8}) {
+    for (int threads : {1, 2, 4, 8, 16}) {
       const Timing t = EncodeWithOurs(clip, w, h, frames, kbps, threads, File("ours.264"));
       const auto stream = ReadAll(File("ours.264"));
       if (threads == 1) first = stream;

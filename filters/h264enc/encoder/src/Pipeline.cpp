@@ -118,6 +118,23 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   pic.rows.Set(pipe.H / 16 + 5);
 }
 
+// A slot's first picture faults its 12 MB (at 1080p) in with one request per block. Met page by
+// page by the coding, the faults ran at 70-200 MB/s on a virtual machine (60-80 ms of each of the
+// first pictures); one request runs at 0.5-18 GB/s. The first picture of each worker faults its
+// slot in itself, all of them at once, while they wait for the first decisions, made one after the
+// other. The slots beyond those are faulted in by the dispatcher before it queues their first
+// picture: a worker took them only once it had coded a picture, and with four workers the 25-170
+// ms of each of five slots fell between the pictures of the start, where every worker waits for
+// the one before.
+bool FirstUseOfSlot(const EncoderPipeline& pipe, const PictureSlot& pic) {
+  return pic.sequence < static_cast<int64_t>(pipe.pictureRing.size());
+}
+void PrefaultSlot(const EncoderPipeline& pipe, PictureSlot& pic) {
+  PrefaultBlock(pic.recon.get(), pipe.frameBytes);
+  for (auto& plane : pic.planes) PrefaultBlock(plane.get(), pipe.planeBytes);
+}
+bool WorkerFaultsSlotIn(const EncoderPipeline& pipe, const PictureSlot& pic) { return pic.sequence < pipe.workers; }
+
 // A frame difference below this keeps the previous frame's measure (a still frame is no cut).
 constexpr double kSceneMeasureFloor = 250000;
 
@@ -159,6 +176,7 @@ void Dispatch(EncoderPipeline& pipe, FrameSlot* f) {
   pic->user = f->user;
   pic->frameNum = q.frameNum;
   pic->sequence = pipe.dispatched++;
+  if (FirstUseOfSlot(pipe, *pic) && !WorkerFaultsSlotIn(pipe, *pic)) PrefaultSlot(pipe, *pic);
   pipe.pictures->Push(pic);
   pipe.outputs->Push(pic);
   pipe.picturePosition = (pipe.picturePosition + 1) % static_cast<int>(pipe.pictureRing.size());
@@ -180,23 +198,12 @@ void DispatcherLoop(EncoderPipeline* pipe) {
   if (pipe->output.joinable()) pipe->output.join();
 }
 
-// A slot's first picture faults its 12 MB (at 1080p) in with one request per block before it
-// may wait for the control's decision. Met page by page by the coding, the faults ran at 70-200
-// MB/s on a virtual machine (60-80 ms of each of the first pictures); one request runs at 4-18
-// GB/s, and the workers waiting for the first decisions, made one after the other, take it.
-void PrefaultSlot(const EncoderPipeline& pipe, PictureSlot& pic) {
-  if (pic.prefaulted) return;
-  pic.prefaulted = true;
-  PrefaultBlock(pic.recon.get(), pipe.frameBytes);
-  for (auto& plane : pic.planes) PrefaultBlock(plane.get(), pipe.planeBytes);
-}
-
 void WorkerLoop(EncoderPipeline* pipe, WorkerContext* ctx) {
   PrefaultBlock(ctx->wideBuffer.get(), pipe->planeBytes * sizeof(int16_t));
   for (;;) {
     PictureSlot* pic = pipe->pictures->Pop();
     if (pic->end) return;
-    PrefaultSlot(*pipe, *pic);
+    if (WorkerFaultsSlotIn(*pipe, *pic)) PrefaultSlot(*pipe, *pic);
     CodePicture(*ctx, *pipe, *pic);
   }
 }

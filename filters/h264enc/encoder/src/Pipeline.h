@@ -161,8 +161,7 @@ struct PictureSlot {
   RowProgress rows;
   brolH264Output output{};
   int64_t frameBits = 0;
-  int64_t sequence = 0;     // dispatch order
-  bool prefaulted = false;  // set by the worker of the slot's first picture
+  int64_t sequence = 0;  // dispatch order
 };
 
 struct EncoderPipeline {
