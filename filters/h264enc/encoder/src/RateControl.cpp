@@ -136,14 +136,15 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     if (slot.qp > slot.decidedQp) base = std::max(base, slot.qp);
   }
   // A P picture is coded again when it takes more than eight budgets, at a QP that aims at that
-  // limit, so the pictures of the same scene after it are not decided far below it: on a
-  // scrolling automaton the size grows 50-fold from QP 48 to 44, past anything the model
-  // foresees, and the fall of easy content took every picture of that scene below the cliff, each
-  // coded twice. The floor lies a little below the second try's QP, which overshoots when the
-  // first came from far below (QP 0 to 50 on a cut from colour bars to the automaton), and above
-  // the QP that failed. It lasts up to the next IDR picture (see FloorAt); only recorded pictures
-  // up to the decision's newest actual one count, so the decisions do not depend on the number of
-  // workers.
+  // limit. When the second try comes out far below it (under two budgets), the size falls off a
+  // cliff between the two QPs, which no size-against-qscale model foresees: on a scrolling
+  // automaton it grows 50-fold from QP 48 to 44, and the fall of easy content took every picture
+  // of that scene below the cliff, each coded twice. Such a second try leaves a floor for the P
+  // pictures after it: a little below its QP, which overshoots when the first came from far
+  // below (QP 0 to 50 on a cut from colour bars to the automaton), and above the QP that failed.
+  // Second tries near the limit (a zoom growing costly) leave none, as the model follows them.
+  // The floor lasts up to the next IDR picture (see FloorAt); only recorded pictures up to the
+  // decision's newest actual one count, so the decisions do not depend on the number of workers.
   constexpr int kFloorBelowRetry = 2;
   if (info.idr) {
     lastIdr_ = seq;
@@ -151,7 +152,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   }
   for (int64_t j = std::max({floorSeen_ + 1, actual_ - kRing + 1, lastIdr_ + 1}); j <= actual_; ++j) {
     const Slot& slot = slots_[j % kRing];
-    if (slot.qp > slot.decidedQp) {
+    if (slot.qp > slot.decidedQp && slot.frameBits < 2 * B) {
       retryFloor_ = std::max({FloorAt(j, info.fps), slot.decidedQp + 1, slot.qp - kFloorBelowRetry});
       lastRetry_ = j;
     }
