@@ -4,7 +4,7 @@
 // one thread (CPU seconds per frame, bit rate against the target, PSNR-Y) and four (frames per
 // second); x264 then runs again at our actual rate, so the PSNR-Y compares at a matched rate (its
 // actual rate is printed; where its one pass misses ours by a tenth, its two passes are used).
-//   h264content_bench [frames] [kbit/s at 1080p; 720p gets half]
+//   h264content_bench [frames] [kbit/s at 1080p; 720p gets half] [clips, as "zoom,cuts@1080"]
 #include <unistd.h>
 
 #include <chrono>
@@ -93,6 +93,12 @@ void Measure(Result& r, const std::string& stream, const std::string& yuv, int w
 
 int main(int argc, char** argv) {
   const auto [frames, kbps1080] = ReadArgs(argc, argv, 125, 4000);
+  // Only the named clips, each at both sizes or at the one after its '@'.
+  const std::string only = argc > 3 ? "," + std::string(argv[3]) + "," : "";
+  auto wanted = [&](const std::string& clip, int h) {
+    return only.empty() || only.find("," + clip + ",") != std::string::npos ||
+           only.find("," + clip + "@" + std::to_string(h) + ",") != std::string::npos;
+  };
   if (!MakeWorkDir("h264content")) return 1;
   if (Run("ffmpeg -v error -y -f lavfi -i \"mandelbrot=s=3840x2160:start_scale=0.02:start_x=-0.75:start_y=0.1:"
           "inner=period:outer=normalized_iteration_count\" -frames:v 1 '" +
@@ -106,6 +112,7 @@ int main(int argc, char** argv) {
     const unsigned kbps = h == 1080 ? kbps1080 : kbps1080 / 2;
     const std::string size = std::to_string(w) + "x" + std::to_string(h), yuv = File("clip.yuv");
     for (const Clip& c : Clips(size)) {
+      if (!wanted(c.name, h)) continue;
       if (Run("ffmpeg -v error -y -f lavfi -i \"" + c.graph + "\" -frames:v " + std::to_string(frames) +
               " -pix_fmt yuv420p -f rawvideo '" + yuv + "'") != 0)
         continue;

@@ -97,6 +97,13 @@ void RateControl::PredictInFlight(int64_t upTo, const RcPictureInfo& info) {
   }
 }
 
+// The floor holds for four seconds after the last picture coded again. It does not step down
+// sooner: a decision sees a second try only up to kLag pictures late, so every step probed below
+// a cliff costs that many pictures coded twice.
+int RateControl::FloorAt(int64_t seq, double fps) const {
+  return seq - lastRetry_ > static_cast<int64_t>(4 * fps) ? 0 : retryFloor_;
+}
+
 int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   ++gopFrameCount_;
   const int64_t B = Budget(info);
@@ -128,6 +135,31 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     const Slot& slot = slots_[j % kRing];
     if (slot.qp > slot.decidedQp) base = std::max(base, slot.qp);
   }
+  // A P picture is coded again when it takes more than eight budgets, at a QP that aims at that
+  // limit. When the second try comes out far below it (under two budgets), the size falls off a
+  // cliff between the two QPs, which no size-against-qscale model foresees: on a scrolling
+  // automaton it grows 50-fold from QP 48 to 44, and the fall of easy content took every picture
+  // of that scene below the cliff, each coded twice. Such a second try leaves a floor for the P
+  // pictures after it: a little below its QP, which overshoots when the first came from far
+  // below (QP 0 to 50 on a cut from colour bars to the automaton), and above the QP that failed.
+  // Second tries near the limit (a zoom growing costly) leave none, as the model follows them.
+  // The floor lasts up to the next IDR picture (see FloorAt); only recorded pictures up to the
+  // decision's newest actual one count, so the decisions do not depend on the number of workers.
+  constexpr int kFloorBelowRetry = 2;
+  if (info.idr) {
+    lastIdr_ = seq;
+    retryFloor_ = 0;
+  }
+  for (int64_t j = std::max({floorSeen_ + 1, actual_ - kRing + 1, lastIdr_ + 1}); j <= actual_; ++j) {
+    const Slot& slot = slots_[j % kRing];
+    if (slot.qp > slot.decidedQp && slot.frameBits < 2 * B) {
+      retryFloor_ = std::max({FloorAt(j, info.fps), slot.decidedQp + 1, slot.qp - kFloorBelowRetry});
+      lastRetry_ = j;
+    }
+  }
+  floorSeen_ = std::max(floorSeen_, actual_);
+  const int floor = FloorAt(seq, info.fps);
+  if (!info.idr) base = std::max(base, floor);
   // Above the upper bound too: held at the bound, every picture of a costly scene (a cellular
   // automaton after a poor IDR picture) was coded twice, at the bound and again near QP 50.
   if (filled && base > maxQp_) maxQp_ = base;
@@ -202,7 +234,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
       down = level < f / 8 ? 1 : 0;
     else
       down = level < 2 * f ? 1 : 0;
-    qp = std::clamp(easy ? base - down : std::clamp(model, base - down, base + up), 0, 51);
+    qp = std::clamp(easy ? base - down : std::clamp(model, base - down, base + up), floor, 51);
     if (qp >= maxQp_) {
       qp = maxQp_;
       ++maxQpHold_;

@@ -59,6 +59,7 @@ class RateControl {
   const Slot& At(int64_t j) const { return j <= actual_ ? slots_[j % kRing] : predicted_[j % kRing]; }
   void PredictInFlight(int64_t upTo, const RcPictureInfo& info);
   int StartupQp(const RcPictureInfo& info) const;
+  int FloorAt(int64_t seq, double fps) const;
 
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -69,6 +70,10 @@ class RateControl {
   int prevGopFrameCount_ = 0;
   // The QPs in gopQpSum_: start-up decisions are not summed, so they must not be counted either.
   unsigned gopQpCount_ = 0, prevGopQpCount_ = 0;
+  // The floor that pictures coded again leave (see OnePassQp), up to the next IDR picture; every
+  // recorded picture up to floorSeen_ has been looked at.
+  int retryFloor_ = 0;
+  int64_t floorSeen_ = -1, lastRetry_ = -1, lastIdr_ = 0;
   int lastQp_ = 0, maxQp_ = 38, minQp_ = 14, maxQpHold_ = 0, minQpHold_ = 0, startupQp_ = 0;
   // The model's memory: two seconds. Over 200 pictures the costly first second of a Mandelbrot
   // zoom held the QP at 51 long after the pictures had become cheap, 44% under the target.

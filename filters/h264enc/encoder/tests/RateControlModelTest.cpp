@@ -80,6 +80,26 @@ TEST(RateControlModel, DecisionsFollowPicturesCodedAgainAboveTheBound) {
   EXPECT_GE(lastDecision, 45);
 }
 
+// A scrolling automaton: a tenth of a budget at QP 47 and above, thirty budgets below, a cliff no
+// model of size against qscale foresees. The encoder codes a P picture past eight budgets again
+// (here at QP 49). The easy content's fall took every picture below the cliff again and again,
+// each coded twice (26 of 50); the QP of the second tries is a floor for the pictures after them.
+TEST(RateControlModel, PicturesCodedAgainLeaveAFloor) {
+  RateControl rc;
+  const unsigned bps = 2000000;
+  const int64_t budgetBytes = bps / 25 / 8;
+  int twice = 0;
+  for (int seq = 0; seq < 50; ++seq) {
+    const RcPictureInfo info{true, 26, bps, 25.0, 250, 1280, 720, seq == 0, seq};
+    const int qp = rc.SelectPictureQp(seq, info);
+    const bool over = seq > 0 && qp < 47;
+    twice += over ? 1 : 0;
+    rc.RecordPicture(seq, info, over ? budgetBytes : budgetBytes / 10, over ? 49 : qp);
+  }
+  // The start-up QP 30 is below the cliff; the first pictures are decided before a size is back.
+  EXPECT_LE(twice, 4);
+}
+
 // Pictures in flight: a decision may not wait for the sizes of the pictures coded beside it, so
 // those are predicted. Run `late` records each picture only when the control's distance forces
 // it (as many pictures in flight as it allows), run `early` right after its decision; the QPs
