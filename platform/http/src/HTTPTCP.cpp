@@ -237,6 +237,9 @@ int HTTPTCP::ReadAvailableMA(int socket, std::string& gathered, int* error) {
       if (error) *error = VXLGetSocketError();
       break;
     }
+    // A short read took what had arrived: asking again would only be told "would block". Bytes
+    // that come later bring the next read event (the receive re-enabled it).
+    if (received < static_cast<int>(kStep)) break;
   }
   return gathered.empty() ? 0 : 1;
 }
