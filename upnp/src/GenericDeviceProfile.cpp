@@ -63,6 +63,8 @@ int GenericDeviceProfile::InitGenericDeviceProfile(const VXLString* descriptionP
     return 2;
   }
   SOAPGenerator::GetInstance();
+  // Made here, under the global lock: answering threads read its templates under their own lock.
+  UPnPHelper::GetInstance();
   m_callbacks = *callbacks;
   m_device = new (std::nothrow) UPnPControlDevice(this, descriptionPath);
   if (m_device == nullptr) return 300;
