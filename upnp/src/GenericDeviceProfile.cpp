@@ -26,15 +26,33 @@ class GlobalLock {
   GlobalLock& operator=(const GlobalLock&) = delete;
 };
 
-// Started device profiles; changed and read under "VXLGlobalLock".
+// Started device profiles; changed under "VXLGlobalLock" and AnswerLock() both, so either
+// is enough to read them.
 std::vector<std::pair<GenericDeviceProfileUI*, int>>& StartedProfiles() {
   static std::vector<std::pair<GenericDeviceProfileUI*, int>> list;
   return list;
 }
 
+// What an answering thread holds instead of "VXLGlobalLock" while it finds its profile and
+// takes its action's connection: the profile stays linked (and alive) meanwhile. Taken after
+// the global lock where both are held, never the other way round, so answers no longer queue
+// behind the socket threads, which hold the global lock for every event.
+std::mutex& AnswerLock() {
+  static std::mutex m;
+  return m;
+}
+
 }  // namespace
 
 GenericDeviceProfile::~GenericDeviceProfile() {
+  // The connections of actions never answered belong to no one else: they left the socket
+  // threads when their action was handed on.
+  std::vector<Pending> unanswered;
+  {
+    std::lock_guard<std::mutex> guard(m_pendingLock);
+    unanswered.swap(m_pending);
+  }
+  for (const Pending& p : unanswered) VXLShutdownSocket(p.socket);
   SOAPGenerator::DestroyInstance();
   delete m_device;
 }
@@ -45,6 +63,8 @@ int GenericDeviceProfile::InitGenericDeviceProfile(const VXLString* descriptionP
     return 2;
   }
   SOAPGenerator::GetInstance();
+  // Made here, under the global lock: answering threads read its templates under their own lock.
+  UPnPHelper::GetInstance();
   m_callbacks = *callbacks;
   m_device = new (std::nothrow) UPnPControlDevice(this, descriptionPath);
   if (m_device == nullptr) return 300;
@@ -74,6 +94,8 @@ int GenericDeviceProfile::PendingActions() {
 void GenericDeviceProfile::SocketClosed(int kind, int socket) {
   if (kind != 0) return;
   // The control device closes the connection; the action on it can no longer be answered.
+  // (A connection whose action was handed on has left the socket threads: no close is told
+  // for it, and its answer, or the profile's end, closes it.)
   std::lock_guard<std::mutex> guard(m_pendingLock);
   auto it = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) { return p.socket == socket; });
   if (it != m_pending.end()) m_pending.erase(it);
@@ -141,8 +163,11 @@ void GenericDeviceProfile::HandleAction(int socket, VXLString* address, VXLStrin
     std::lock_guard<std::mutex> guard(m_pendingLock);
     m_pending.push_back(Pending{actionId, socket});
   }
-  // The application may take longer than the idle-socket monitor allows.
-  VXLSocketExemptFromMonitor(socket);
+  // The connection leaves the socket threads here, on the socket thread that holds the global
+  // lock anyway: the answering thread then owns it (through the pending entry) and writes and
+  // closes it without the lock. The application may also take longer than the idle-socket
+  // monitor allows.
+  CnC::VXLTakeConnection(socket);
   m_callbacks.notifications(m_id, 1, VXL_NOTICE_ACTION, 0, list);
 }
 
@@ -176,7 +201,6 @@ int GenericDeviceProfile::SendResponse(int actionId, SOAPMessage* message, bool 
 int GenericDeviceProfile::TakeResponse(int actionId, const SOAPMessage& message, int* socket, std::string* head) {
   *socket = TakePendingSocket(actionId);
   if (*socket == -1) return 1;
-  CnC::VXLTakeConnection(*socket);
   *head = m_device->SOAPResponseHead(message);
   if (head->empty()) {
     // No answer can be built: the control point sees its connection end instead of waiting.
@@ -252,10 +276,10 @@ int GenericDeviceProfileUI::GDPSendActionResponseUtf8(int actionId, int errorCod
 
 namespace {
 
-// Only the look-up of the action's connection needs the lock: the envelope is built before it
-// and the answer written after it, so answers of different workers, and the socket threads'
-// requests, do not wait behind each other's copies and socket writes. `find` runs under the
-// lock and gives the profile's face, or null.
+// Only the look-up of the action's connection needs a lock, and not the global one: the
+// connection left the socket threads when the action was handed on, so the answer is built,
+// taken and written without waiting for them. `find` runs under AnswerLock() and gives the
+// profile's face, or null.
 template <class Find>
 int SendWithoutLock(Find find, int actionId, std::string body) {
   SOAPMessage message;
@@ -263,7 +287,7 @@ int SendWithoutLock(Find find, int actionId, std::string body) {
   int socket = -1;
   std::string head;
   {
-    GlobalLock lock;
+    std::lock_guard<std::mutex> lock(AnswerLock());
     GenericDeviceProfileUI* ui = find();
     if (ui == nullptr) return 2;
     const int taken = ui->TakeResponseLocked(actionId, message, &socket, &head);
@@ -339,12 +363,14 @@ GenericDeviceProfileUI* GDPFindProfileUI(int profileId) {
 
 int GDPAddProfileUI(GenericDeviceProfileUI* ui, int profileId) {
   GlobalLock lock;
+  std::lock_guard<std::mutex> answers(AnswerLock());
   StartedProfiles().emplace_back(ui, profileId);
   return 0;
 }
 
 GenericDeviceProfileUI* GDPRemoveProfileUI(int profileId) {
   GlobalLock lock;
+  std::lock_guard<std::mutex> answers(AnswerLock());
   auto& list = StartedProfiles();
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->second != profileId) continue;

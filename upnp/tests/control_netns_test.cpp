@@ -874,6 +874,46 @@ bool NoCloseWaitLeft(const vxl::testing::Netns& ns) {
 
 }  // namespace
 
+// An action's connection leaves the socket threads when the action is handed on: its UTF-8
+// answer is written while another thread holds the global lock (the socket threads' lock), and
+// the connection of an action never answered is closed when its profile ends.
+TEST_F(ControlNetns, AnswersNeedNoGlobalLockAndTheProfilesEndClosesUnansweredActions) {
+  StartProfile();
+  const std::string url = ControlUrl("ContentDirectory");
+  auto& answered = Post(url, "\"urn:schemas-upnp-org:service:ContentDirectory:1#GetSystemUpdateID\"",
+                        Envelope("GetSystemUpdateID", ""), dir.path() + "/answered.txt");
+  Action a;
+  ASSERT_TRUE(g_inbox.Pop(&a));
+  {
+    Locked lock;
+    int result = -1;
+    std::thread worker([&] {
+      result = VXLProfileSendActionResponseUtf8(
+          profileId, a.id, 0,
+          std::string("<u:GetSystemUpdateIDResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                      "<Id>5</Id></u:GetSystemUpdateIDResponse>"));
+    });
+    // curl ends once it has the whole answer, while the lock is still held here.
+    EXPECT_EQ(answered.Wait(std::chrono::seconds(30)), 0);
+    worker.join();
+    EXPECT_EQ(result, 0);
+  }
+  const std::string reply = ReadFile(dir.path() + "/answered.txt");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("<Id>5</Id>"), std::string::npos) << reply;
+
+  auto& unanswered = Post(url, "\"urn:schemas-upnp-org:service:ContentDirectory:1#GetSystemUpdateID\"",
+                          Envelope("GetSystemUpdateID", ""), dir.path() + "/unanswered.txt");
+  ASSERT_TRUE(g_inbox.Pop(&a));
+  GPStopProfile(profileId);
+  GPTerminateProfile(profileId);
+  GPRemoveProfileInfo(profileId);
+  profileId = 0;
+  device = nullptr;
+  EXPECT_EQ(unanswered.Wait(std::chrono::seconds(30)), 52);  // curl: the server closed without a reply
+  EXPECT_TRUE(NoCloseWaitLeft(*dev)) << CloseWaitCount(*dev) << " sockets left in CLOSE-WAIT";
+}
+
 // A port scan, half requests and requests the parser refuses each end with the server's close of
 // its socket; an action for a service the device does not host, or a garbage SOAPACTION, gets a
 // fault at once instead of a connection that waits and then leaks. A real action still works.

@@ -221,8 +221,8 @@ int HTTPTServer::StartHTTPTServer(VXLString* address, int port) {
     ::VXLCloseSocket(s);
     return -1;
   }
-  if (!VXLSocketListen(s, 10) || !VXLRegisterAsyncSelect(s, HTTPTServer::HTTPTServerCallback, 0,
-                                                         VXL_SOCKET_EVENT_ACCEPT | VXL_SOCKET_EVENT_CLOSE)) {
+  if (!VXLSocketListen(s, VXL_SOMAXCONN) || !VXLRegisterAsyncSelect(s, HTTPTServer::HTTPTServerCallback, 0,
+                                                                    VXL_SOCKET_EVENT_ACCEPT | VXL_SOCKET_EVENT_CLOSE)) {
     ::VXLCloseSocket(s);
     return -1;
   }
@@ -272,39 +272,50 @@ int HTTPTServer::RegisterConnection(int socket) {
 
 void HTTPTServer::HTTPTServerCallback(int socket, int type, int event, int error) {
   if (type != 0 || error != 0 || socket == -1) return;
-  HTTPTServer* server = GetInstance();
   if (event == VXL_SOCKET_EVENT_ACCEPT) {
-    VXLSocketAddress peer{};
-    const int connection = VXLSocketAccept(socket, &peer);
-    if (connection == -1) {
-      VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback]Error, VXLSocketAccept Failed!");
-      if (VXLGetStackHooks().restartDeviceUsingSocket) VXLGetStackHooks().restartDeviceUsingSocket(socket);
-      return;
+    // Every connection waiting is taken now: one per wake-up left a burst of clients in the
+    // kernel's queue, and those that found it full waited for their SYN to be sent again.
+    // The bound keeps one listener from holding its socket thread.
+    for (int taken = 0; taken < kAcceptsPerEvent; ++taken) {
+      if (!AcceptOne(socket)) break;
     }
-    bool registered = server->RegisterConnection(connection) != 0;
-    if (!registered) {
-      // Both socket threads are full: the connection whose request has been unfinished
-      // longest makes room, so slow peers cannot lock out the rest.
-      const int oldest = HTTPManager::GetInstance()->OldestUnfinishedServerSocket();
-      if (oldest != -1) {
-        VXLDebugPrint(1, u"[HTTPTServer::HTTPTServerCallback] Socket set full: closing unfinished connection\n");
-        server->CloseConnection(oldest);
-        registered = server->RegisterConnection(connection) != 0;
-      }
-    }
-    if (!registered) {
-      // Nobody would ever read or close it.
-      VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback] Accept and Handling failed!!!, HTTPTServerCallback");
-      ::VXLCloseSocket(connection);
-      return;
-    }
-    VXLMapClientToInterface(DottedText(peer.address).get(), server->GetInterfaceAddress(socket));
   } else if (event == VXL_SOCKET_EVENT_CLOSE) {
     if (VXLGetSocketError() != 0)
       VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback] Socket Terminated Abnormally!!");
     else
       VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback] SocketClosed Gracefully..");
   }
+}
+
+bool HTTPTServer::AcceptOne(int socket) {
+  HTTPTServer* server = GetInstance();
+  VXLSocketAddress peer{};
+  const int connection = VXLSocketAccept(socket, &peer);
+  if (connection == -1) {
+    if (VXLGetSocketError() == VXL_WSAEWOULDBLOCK) return false;  // the queue is empty
+    VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback]Error, VXLSocketAccept Failed!");
+    if (VXLGetStackHooks().restartDeviceUsingSocket) VXLGetStackHooks().restartDeviceUsingSocket(socket);
+    return false;
+  }
+  bool registered = server->RegisterConnection(connection) != 0;
+  if (!registered) {
+    // Both socket threads are full: the connection whose request has been unfinished
+    // longest makes room, so slow peers cannot lock out the rest.
+    const int oldest = HTTPManager::GetInstance()->OldestUnfinishedServerSocket();
+    if (oldest != -1) {
+      VXLDebugPrint(1, u"[HTTPTServer::HTTPTServerCallback] Socket set full: closing unfinished connection\n");
+      server->CloseConnection(oldest);
+      registered = server->RegisterConnection(connection) != 0;
+    }
+  }
+  if (!registered) {
+    // Nobody would ever read or close it.
+    VXLDebugPrint(2, u"[HTTPTServer::HTTPTServerCallback] Accept and Handling failed!!!, HTTPTServerCallback");
+    ::VXLCloseSocket(connection);
+    return true;
+  }
+  VXLMapClientToInterface(DottedText(peer.address).get(), server->GetInterfaceAddress(socket));
+  return true;
 }
 
 void HTTPTServer::HTTPServerAcceptCallback(int socket, int type, int event, int error) {

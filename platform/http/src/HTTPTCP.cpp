@@ -227,16 +227,20 @@ Taken TakeBody(HTTPData* data, const char* bytes, std::size_t length, int comple
 
 int HTTPTCP::ReadAvailableMA(int socket, std::string& gathered, int* error) {
   constexpr std::size_t kStep = 4095;
+  // Received on the stack and copied: a small request then costs a small allocation. Growing
+  // the gathered bytes by a whole step first made every request allocate over 1 KiB, which
+  // has malloc sweep its free lists each time (a tenth of a busy socket thread).
+  char buffer[kStep];
   while (gathered.size() < kMaxGather) {
-    // Received straight into the gathered bytes, not through a buffer of its own.
-    const std::size_t at = gathered.size();
-    gathered.resize(at + kStep);
-    const int received = VXLSocketRecv(socket, &gathered[at], static_cast<int>(kStep), 0);
-    gathered.resize(at + static_cast<std::size_t>(std::max(received, 0)));
+    const int received = VXLSocketRecv(socket, buffer, static_cast<int>(kStep), 0);
+    if (received > 0) gathered.append(buffer, static_cast<std::size_t>(received));
     if (received < 1) {
       if (error) *error = VXLGetSocketError();
       break;
     }
+    // A short read took what had arrived: asking again would only be told "would block". Bytes
+    // that come later bring the next read event (the receive re-enabled it).
+    if (received < static_cast<int>(kStep)) break;
   }
   return gathered.empty() ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 // The engine on loopback with its socket threads: servers, replies, clients, datagrams.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <thread>
 
 #include "engine_fixture.h"
@@ -108,6 +110,53 @@ TEST_F(HttpEngine, ConnectionEndReachesNetworkHandlers) {
   ASSERT_TRUE(ends.WaitFor(1));
   EXPECT_EQ(ends.Messages()[0].handler, "end0");
   EXPECT_TRUE(collector.Messages().empty());  // the partial request is dropped
+}
+
+TEST_F(HttpEngine, ABurstOfConnectionsIsAcceptedWhileTheSocketThreadIsBusy) {
+  // More connections at once than a listener with a short queue holds: while the socket thread
+  // waits for the lock this test holds, the kernel completes every handshake only if the queue
+  // takes them all; a client it turned away would wait for its SYN to be sent again (1 s).
+  constexpr int kBurst = 100;
+  const int port = StartTcp();
+  Collector ends;
+  {
+    Locked lock;
+    auto* callback = new ProfileNetworkNotificationCallback();
+    callback->Init(nullptr, [&ends](int, int socket) {
+      CnC::VXLCloseClientSocket(socket);  // the handler owns the connection now
+      ends.Add(Message{});
+    });
+    ASSERT_NE(CnC::VXLAddTcpNetworkHandler(new HTTPServerNetworkHandler(0, callback)), 0u);
+  }
+  std::vector<pollfd> clients;
+  {
+    Locked lock;
+    for (int i = 0; i < kBurst; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      const sockaddr_in a = Address("127.0.0.1", port);
+      connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+      clients.push_back(pollfd{fd, POLLOUT, 0});
+    }
+    // Every handshake completes while nothing is accepted; the bound only stops a hang.
+    int connected = 0;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (connected < kBurst && std::chrono::steady_clock::now() < bound) {
+      for (pollfd& p : clients) p.revents = 0;
+      if (poll(clients.data(), clients.size(), 1000) < 0) break;
+      connected = 0;
+      for (const pollfd& p : clients) connected += (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
+    }
+    EXPECT_EQ(connected, kBurst) << "clients left waiting in the listener's queue";
+  }
+  // Released: each connection is accepted and registered, and its end reaches the handler.
+  for (const pollfd& p : clients) {
+    SendAll(p.fd, "POST /vxl_2_x HTTP/1.1\r\nContent-Length: 100\r\n\r\npart");
+    close(p.fd);
+  }
+  ASSERT_TRUE(ends.WaitFor(kBurst));
+  EXPECT_EQ(ends.Messages().size(), static_cast<std::size_t>(kBurst));
+  EXPECT_TRUE(collector.Messages().empty());
 }
 
 TEST_F(HttpEngine, ClientReadsAResponseUntilThePeerCloses) {

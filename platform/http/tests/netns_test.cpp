@@ -146,7 +146,8 @@ TEST_F(HttpNetns, CurlIsServedWhileSlowLorisConnectionsOutnumberTheSlots) {
     ASSERT_NE(CnC::VXLAddTcpNetworkHandler(new HTTPServerNetworkHandler(0, callback)), 0u);
   }
   peer->Start([&] { return vxl::testing::RunSlowClients(attack); });
-  // The attackers connect at about ten a second; the bound only stops a hang.
+  // Every attacker connects in the first round (the listener takes each burst at once); the
+  // bound only stops a hang.
   ASSERT_TRUE(full->WaitFor(1, std::chrono::seconds(60))) << "the socket set never filled";
   const auto started = std::chrono::steady_clock::now();
   std::string out;

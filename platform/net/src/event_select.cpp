@@ -171,17 +171,19 @@ EventSelectSet::Entry* EventSelectSet::Find(int fd) {
   return i < 0 ? nullptr : slots_[i].get();
 }
 
-Probe EventSelectSet::ProbeSocket(const Entry& e, bool readError) const {
+Probe EventSelectSet::ProbeSocket(Entry& e, bool readError) const {
   Probe p;
   pollfd pfd{e.fd, static_cast<short>(POLLIN | POLLOUT | POLLRDHUP), 0};
   if (poll(&pfd, 1, 0) > 0) p.revents = pfd.revents;
   if (e.st.stream) {
     // A socket with a peer never listens, and one that polls no input has no bytes to count:
     // a pass over a busy download then costs one poll rather than three calls.
-    if (!e.st.connected) {
+    if (e.listens) {
+      p.listening = true;  // each accept's pass would otherwise ask again, three times
+    } else if (!e.st.connected) {
       int acc = 0;
       socklen_t len = sizeof acc;
-      if (getsockopt(e.fd, SOL_SOCKET, SO_ACCEPTCONN, &acc, &len) == 0) p.listening = acc != 0;
+      if (getsockopt(e.fd, SOL_SOCKET, SO_ACCEPTCONN, &acc, &len) == 0) p.listening = e.listens = acc != 0;
     }
     if (!p.listening && (p.revents & POLLIN)) {
       int n = 0;
@@ -231,9 +233,10 @@ int EventSelectSet::Register(int fd, VXLSocketCallback callback, long mask, bool
   int type = 0;
   socklen_t len = sizeof type;
   if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return 0;
-  // Event selection puts the socket in non-blocking mode, as Winsock does.
+  // Event selection puts the socket in non-blocking mode, as Winsock does (an accepted socket
+  // usually is already).
   int fl = fcntl(fd, F_GETFL);
-  if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return 0;
+  if (fl < 0 || (!(fl & O_NONBLOCK) && fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0)) return 0;
 
   int owner;
   {
@@ -268,6 +271,7 @@ int EventSelectSet::Register(int fd, VXLSocketCallback callback, long mask, bool
       st.connected = FactsEverHadPeer(fd) || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
     }
     e.st = st;
+    e.listens = false;  // a re-registration asks again
     e.callback = callback;
     e.parked = false;
     e.writeRequested = requestWrite;

@@ -137,6 +137,7 @@ class EventSelectSet {
     bool writeRequested = false;  // WRITE is due on the next pass (Register's requestWrite)
     uint64_t changes = 0;         // registrations and re-enabling calls seen
     int armedIn = -1;             // thread whose epoll holds the socket
+    bool listens = false;         // seen listening: a listener stays one until it is closed
   };
   struct Worker {
     int epfd = -1;
@@ -153,7 +154,7 @@ class EventSelectSet {
   Entry* Find(int fd);        // table lock held
   int OwnerOf(int index) const { return index / kSlotsPerThread; }
   // readError: also take (and so clear) the pending socket error; only a pass does that.
-  Probe ProbeSocket(const Entry& e, bool readError = false) const;
+  Probe ProbeSocket(Entry& e, bool readError = false) const;
   bool Arm(Entry& e, int index);  // table lock held; false when the epoll refused the socket
   void Note(int fd, void (*apply)(Readiness&));
   void Signal(int eventfd);

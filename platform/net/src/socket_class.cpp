@@ -134,7 +134,8 @@ int Accept(int fd, VXLSocketAddress* peer, bool log) {
   NoteBoth(fd, [](EventSelectSet& set, int f) { set.NoteAccept(f); });
   if (s < 0) {
     vxl::net::SetSocketError(vxl::net::WsaFromErrno(err));
-    if (log) {
+    // An empty queue of a non-blocking listener is how a drain of its queue ends, not a fault.
+    if (log && err != EAGAIN && err != EWOULDBLOCK) {
       vxl::net::NetDebugPrintA("[Socket] acceptSocket Error %d", vxl::net::WsaFromErrno(err));
       if (err == EINVAL) vxl::net::NetDebugPrintA("[Socket] acceptSocket failed due to socket not listening..");
     }

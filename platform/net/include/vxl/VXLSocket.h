@@ -85,6 +85,9 @@ enum {
   VXL_WSAEHOSTUNREACH = 10065,
 };
 
+// Backlog for VXLSocketListen: the system's maximum (the kernel caps it at net.core.somaxconn).
+enum { VXL_SOMAXCONN = 0x7fffffff };
+
 // Peer or destination address.
 struct VXLSocketAddress {
   uint16_t family;   // 2 = IPv4
@@ -101,6 +104,7 @@ int VXLCreateSocket(int family, int type, int protocol, int bearer);
 int VXLSocketSetOpt(int socket, int level, int option, const void* value, int length);
 int VXLSocketBind(int socket, int family, int port, uint32_t address);
 int VXLSocketListen(int socket, int backlog);
+// -1 with VXL_WSAEWOULDBLOCK (not logged) when a non-blocking listener has no connection waiting.
 int VXLSocketAccept(int socket, VXLSocketAddress* peer);
 // Non-blocking connect: 1 when connected at once, 0 otherwise; a connect in progress leaves
 // VXL_WSAEWOULDBLOCK as the socket error and ends with VXL_SOCKET_EVENT_CONNECT.

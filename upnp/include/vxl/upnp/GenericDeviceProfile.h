@@ -39,9 +39,10 @@ class GenericDeviceProfile : public DeviceProfile {
   // As HandleResponse, for a message already built (outside the lock); `now` as for
   // UPnPControlDevice::VXLSendSOAPResponsePacket.
   int SendResponse(int actionId, SOAPMessage* message, bool now = false);
-  // The first half of sending `message` without the lock: under it, the connection of the
-  // pending action is taken from the socket threads and the head written; the caller then
-  // writes `*head`, the body and the tail with CnC::VXLSendTakenResponse(`*socket`, ...).
+  // The first half of sending `message` without the global lock: the connection of the pending
+  // action (taken from the socket threads when the action was handed on) is taken out of the
+  // pending list and the head written; the caller then writes `*head`, the body and the tail
+  // with CnC::VXLSendTakenResponse(`*socket`, ...). Needs no lock but the profile's lifetime.
   // 0 taken; 1 the action id is not pending; 2 no head could be built (the connection is closed).
   int TakeResponse(int actionId, const SOAPMessage& message, int* socket, std::string* head);
   UPnPControlDevice* Device() const { return m_device; }
@@ -58,7 +59,9 @@ class GenericDeviceProfile : public DeviceProfile {
   UPnPControlDevice* m_device = nullptr;
   int m_id = 0;
   UICallbackInit m_callbacks{};
-  // Filled on the socket threads, read by the application's answering threads.
+  // Filled on the socket threads, read by the application's answering threads. An entry owns
+  // its connection (out of the socket threads): whoever takes it out closes it, and the
+  // profile's end closes those left.
   std::mutex m_pendingLock;
   std::vector<Pending> m_pending;
 };
@@ -77,12 +80,14 @@ class GenericDeviceProfileUI final : public QLMUserDefinedObservable {
   // The same, taking the body over (no copy of a large answer).
   int GDPSendActionResponseUtf8(int actionId, int errorCode, std::string body);
   // GenericDeviceProfile::TakeResponse of the linked profile (1 when there is none); the caller
-  // holds "VXLGlobalLock".
+  // holds the answer lock of GenericDeviceProfile.cpp (or "VXLGlobalLock"), which keeps the
+  // link.
   int TakeResponseLocked(int actionId, const SOAPMessage& message, int* socket, std::string* head);
   int GDPSendEventNotification(const VXLString* service, const VXLString* variable, const VXLString* value);
   VXLChar* GDPGetStateVariableValue(const VXLString* service, const VXLString* variable);
   int GDPChangeFriendlyName(const VXLString* name);
-  // Cuts the link to the profile (under "VXLGlobalLock") before the profile is deleted.
+  // Cuts the link to the profile (under "VXLGlobalLock" and the answer lock) before the profile
+  // is deleted.
   void Detach() { m_profile = nullptr; }
   GenericDeviceProfile* Profile() const { return m_profile; }
 
@@ -92,7 +97,8 @@ class GenericDeviceProfileUI final : public QLMUserDefinedObservable {
 
 GenericDeviceProfileUI* GDPFindProfileUI(int profileId);
 // GenericDeviceProfileUI::GDPSendActionResponseUtf8 of the started profile `profileId`, with its
-// look-up under the same hold of "VXLGlobalLock" as the connection's: 2 when it is not started.
+// look-up under the same hold of the answer lock as the connection's (never the global lock):
+// 2 when it is not started.
 int GDPSendProfileActionResponseUtf8(int profileId, int actionId, std::string body);
 int GDPAddProfileUI(GenericDeviceProfileUI* ui, int profileId);
 // Unlinks the entry and returns its UI for the caller to delete outside "VXLGlobalLock".

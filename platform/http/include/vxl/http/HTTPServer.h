@@ -106,7 +106,9 @@ class HTTPTServer : public VXLUncopyable {
   void AddSocketInterface(int socket, const VXLString* address) { m_interfaces.Add(socket, address); }
   void RemoveSocketInterface(int socket) { m_interfaces.Remove(socket); }
 
+  // An accept event takes every connection waiting on the listener, at most kAcceptsPerEvent.
   static void HTTPTServerCallback(int socket, int type, int event, int error);
+  static constexpr int kAcceptsPerEvent = 64;
   static void HTTPServerAcceptCallback(int socket, int type, int event, int error);
   int ProcessHTTPTPacket(int socket);
   int HandlePacket(HTTPData* data);
@@ -117,6 +119,8 @@ class HTTPTServer : public VXLUncopyable {
 
  private:
   HTTPTServer() = default;
+  // One connection from the listener's queue: false when none was waiting or accept failed.
+  static bool AcceptOne(int listener);
   ServerInterfaceList m_interfaces;
   std::vector<std::unique_ptr<HTTPServerNetworkHandler>> m_networkHandlers;
   std::uint64_t m_networkHandlerCounter = 1;

@@ -66,7 +66,8 @@ class HTTPTCP {
   static int ProcessReceived(int socket, std::uint32_t address, int port, std::string bytes, int client, HTTPData** out,
                              int* error);
 
-  // Drains the socket in receives of at most 4095 bytes (bounded by the size limits).
+  // Receives what has arrived in receives of at most 4095 bytes, until one comes back short
+  // (bounded by the size limits).
   static int ReadAvailableMA(int socket, std::string& gathered, int* error);
 
   // New HTTPInfo from a complete record (removed from the registry in every case), or null.
