@@ -8,7 +8,7 @@
 //     of one item, Search by class and by dc:title contains: the first call (cold) and the median
 //     of 30 more of the same call (warm: caches of both sides hit), curl's own time_total;
 //   - Browse 200 and BrowseMetadata with 8 concurrent clients for 10 s (wrk with a Lua POST body),
-//     requests/s;
+//     requests/s, each row started once the TIME_WAIT sockets of the rows before it are gone;
 //   - beside each single-client row, nginx (its default worker count, as Debian ships it) serving
 //     our answer as a static file: the floor of this machine and network for those bytes.
 // The library: 12,000 distinct files (byte copies, never links, of an MP4, an MP3 with an ID3
@@ -279,6 +279,24 @@ class Bench {
     return Phases{median(&Phases::connect), median(&Phases::firstByte), median(&Phases::total)};
   }
 
+  // Both servers close the connection after every answer, so a wrk row leaves one TIME_WAIT
+  // socket per request in the server namespace: tens of thousands, as many as the client has
+  // ports. A later row's connects then meet those 4-tuples and wait for the kernel to clear
+  // them, which slows the faster side most. Each row starts once they are gone (at most 60 s).
+  void DrainTimeWait() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(75);
+    std::string ss;
+    for (;;) {
+      ss.clear();
+      server->Exec({"ss", "-Htn", "state", "time-wait"}, &ss);
+      if (ss.empty() || std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (!ss.empty())
+      std::printf("  (%zu TIME_WAIT sockets left before a wrk row)\n",
+                  static_cast<std::size_t>(std::count(ss.begin(), ss.end(), '\n')));
+  }
+
   double Wrk(const Target& t, const std::string& args) {
     const fs::path lua = dir / "browse.lua";
     std::string body = Envelope("Browse", args);
@@ -291,6 +309,7 @@ class Bench {
                        << "\"\nwrk.headers[\"Content-Type\"] = \"text/xml; charset=\\\"utf-8\\\"\"\n"
                        << "wrk.headers[\"SOAPACTION\"] = "
                           "\"\\\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\\\"\"\n";
+    DrainTimeWait();
     std::string out;
     client->Exec({"wrk", "-t8", "-c8", "-d10s", "-s", lua.string(), t.controlUrl}, &out);
     std::smatch m;
