@@ -341,7 +341,8 @@ int HTTPGenericServer::StartHTTPServerProfile(const VXLHTTPCallbacks* callbacks,
   VXLString ipText(ip ? ip : u"0.0.0.0");
   if (!VXLHttpSocketSetOptn(s, VXL_SOL_SOCKET, VXL_SO_PROTOBEARER, &zero, sizeof zero) ||
       !VXLHttpSocketSetOptn(s, VXL_SOL_SOCKET, VXL_SO_REUSEADDR, &one, sizeof one) ||
-      !VXLHttpSocketBind(s, VXL_AF_INET, port, VXLHttpSocketStringToIP(&ipText)) || !VXLHttpSocketListen(s, 10)) {
+      !VXLHttpSocketBind(s, VXL_AF_INET, port, VXLHttpSocketStringToIP(&ipText)) ||
+      !VXLHttpSocketListen(s, VXL_SOMAXCONN)) {
     VXLHttpCloseSocket(s);
     return 1;
   }
@@ -485,7 +486,11 @@ void HTTPGenericServer::HTTPServerProfileCallback(int socket, int type, int even
   t_streamingThread = true;
   HTTPGenericServer* self = g_server.get();
   if (!self || self->terminated_ || event != kEvAccept) return;
-  self->OnAccept(socket);
+  // Every connection waiting is taken now: one per wake-up left a burst of clients in the
+  // kernel's queue. The bound keeps one listener from holding the streaming thread.
+  for (int taken = 0; taken < kAcceptsPerEvent && !self->terminated_; ++taken) {
+    if (!self->OnAccept(socket)) break;
+  }
 }
 
 void HTTPGenericServer::HTTPServerAcceptCallback(int socket, int type, int event, int error) {
@@ -502,10 +507,10 @@ void HTTPGenericServer::HTTPClientCallback(int socket, int type, int event, int 
   self->OnClientEvent(socket, event);
 }
 
-void HTTPGenericServer::OnAccept(int listenSocket) {
+bool HTTPGenericServer::OnAccept(int listenSocket) {
   VXLSocketAddress peer;
   int s = VXLHttpSocketAccept(listenSocket, &peer);
-  if (s == -1) return;
+  if (s == -1) return false;
   Locked l(this);
   // The streaming set holds 62 sockets. When it is full, the connection whose request has
   // been unfinished longest makes room (slow or silent peers cannot lock others out); when
@@ -515,13 +520,13 @@ void HTTPGenericServer::OnAccept(int listenSocket) {
     registered = VXLHttpRegisterAsyncSelect(s, &HTTPGenericServer::HTTPServerAcceptCallback, 0, kEvRead | kEvClose);
   if (!registered) {
     VXLHttpCloseSocket(s);
-    return;
+    return true;
   }
   HTTPConnection* lis = FindBySocket(listenSocket);
   std::unique_ptr<VXLHTTPCallbacks> cb = lis ? CopyCallbacks(lis->callbacks.get()) : nullptr;
   if (!cb) {
     VXLHttpCloseSocket(s);
-    return;
+    return false;  // the listener is going: leave the rest of its queue
   }
   auto owned = std::make_unique<HTTPConnection>();
   HTTPConnection* c = owned.get();
@@ -537,6 +542,7 @@ void HTTPGenericServer::OnAccept(int listenSocket) {
   auto connect = lis->callbacks->connect;
   int lp = lis->profileId, lc = lis->connectionId, id = c->connectionId;
   if (connect) l.Unlocked([&] { connect(lp, lc, id, 0); });
+  return true;
 }
 
 bool HTTPGenericServer::EvictLongestUnfinished() {

@@ -188,7 +188,10 @@ class HTTPGenericServer : public VXLUncopyable {
   void RemoveRecord(HTTPConnection* c);
   int RegisterSocket(HTTPConnection* c, int mask);
 
-  void OnAccept(int listenSocket);
+  // Takes one waiting connection; false when none was waiting (or its listener is going).
+  bool OnAccept(int listenSocket);
+  // An accept event takes every connection waiting on the listener, at most this many.
+  static constexpr int kAcceptsPerEvent = 64;
   void OnServerEvent(int socket, int event);
   void OnClientEvent(int socket, int event);
 

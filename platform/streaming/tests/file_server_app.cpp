@@ -413,9 +413,16 @@ void OnException(int, int connectionId, int code) {
   g_conns.erase(it);
 }
 
+bool g_holdConnects = false;
+
 void OnConnect(int, int, int newConnectionId, int) {
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::unique_lock<std::mutex> l(g_mu);
+    if (g_holdConnects) {
+      g_events.push_back("held");
+      g_cv.notify_all();
+      g_cv.wait(l, [] { return !g_holdConnects; });
+    }
     g_lastConnectionId = newConnectionId;
   }
   Log("connect");
@@ -481,6 +488,12 @@ bool WaitForEvent(const std::string& prefix, int timeoutMs) {
 bool WaitForEventCount(const std::string& prefix, int count, int timeoutMs) {
   std::unique_lock<std::mutex> l(g_mu);
   return g_cv.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return CountLocked(prefix) >= count; });
+}
+
+void HoldConnects(bool hold) {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_holdConnects = hold;
+  g_cv.notify_all();
 }
 
 bool WaitForOpenConnections(int count, int timeoutMs) {

@@ -49,6 +49,8 @@ bool WaitForEventCount(const std::string& prefix, int count, int timeoutMs);
 // callbacks; a connection stopped with stopAfterHeader is not counted off); false when
 // |timeoutMs| passes first.
 bool WaitForOpenConnections(int count, int timeoutMs);
+// While held, a connect callback logs "held" and waits, on the streaming thread, for the release.
+void HoldConnects(bool hold);
 // Pattern byte i of the chunked test responses.
 inline char PatternByte(size_t i) { return char('a' + i % 26); }
 
