@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "vxl/testing/tcp_burst.h"
 
 using namespace httptest;
 
@@ -128,32 +129,16 @@ TEST_F(HttpEngine, ABurstOfConnectionsIsAcceptedWhileTheSocketThreadIsBusy) {
     });
     ASSERT_NE(CnC::VXLAddTcpNetworkHandler(new HTTPServerNetworkHandler(0, callback)), 0u);
   }
-  std::vector<pollfd> clients;
+  std::unique_ptr<vxl::testing::ConnectBurst> burst;
   {
     Locked lock;
-    for (int i = 0; i < kBurst; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      ASSERT_GE(fd, 0);
-      const sockaddr_in a = Address("127.0.0.1", port);
-      connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-      clients.push_back(pollfd{fd, POLLOUT, 0});
-    }
-    // Every handshake completes while nothing is accepted; the bound only stops a hang.
-    int connected = 0;
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (connected < kBurst && std::chrono::steady_clock::now() < bound) {
-      for (pollfd& p : clients) p.revents = 0;
-      if (poll(clients.data(), clients.size(), 1000) < 0) break;
-      connected = 0;
-      for (const pollfd& p : clients) connected += (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
-    }
-    EXPECT_EQ(connected, kBurst) << "clients left waiting in the listener's queue";
+    burst = std::make_unique<vxl::testing::ConnectBurst>(port, kBurst);
+    // Every handshake completes while nothing is accepted.
+    EXPECT_EQ(burst->Completed(std::chrono::seconds(20)), kBurst) << "clients left waiting in the listener's queue";
   }
   // Released: each connection is accepted and registered, and its end reaches the handler.
-  for (const pollfd& p : clients) {
-    SendAll(p.fd, "POST /vxl_2_x HTTP/1.1\r\nContent-Length: 100\r\n\r\npart");
-    close(p.fd);
-  }
+  for (const pollfd& p : burst->Clients()) SendAll(p.fd, "POST /vxl_2_x HTTP/1.1\r\nContent-Length: 100\r\n\r\npart");
+  burst->Close();
   ASSERT_TRUE(ends.WaitFor(kBurst));
   EXPECT_EQ(ends.Messages().size(), static_cast<std::size_t>(kBurst));
   EXPECT_TRUE(collector.Messages().empty());

@@ -24,6 +24,7 @@
 #include "HTTPGenericServer.h"
 #include "test_client.h"
 #include "vxl/VXLHTTPStreaming.h"
+#include "vxl/testing/tcp_burst.h"
 
 namespace {
 
@@ -159,31 +160,13 @@ TEST_F(Engine, ABurstOfConnectionsIsAcceptedWhileTheStreamingThreadIsBusy) {
   } release;
   const int first = Connect(port_);
   ASSERT_TRUE(fileserver::WaitForEvent("held", 10000));
-  std::vector<pollfd> clients;
-  for (int i = 0; i < kBurst; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    clients.push_back(pollfd{fd, POLLOUT, 0});
-  }
-  // Every handshake completes while nothing is accepted; the bound only stops a hang.
-  int connected = 0;
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (connected < kBurst && std::chrono::steady_clock::now() < bound) {
-    for (pollfd& p : clients) p.revents = 0;
-    if (poll(clients.data(), clients.size(), 1000) < 0) break;
-    connected = 0;
-    for (const pollfd& p : clients) connected += (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
-  }
-  EXPECT_EQ(connected, kBurst) << "clients left waiting in the listener's queue";
+  vxl::testing::ConnectBurst burst(port_, kBurst);
+  // Every handshake completes while nothing is accepted.
+  EXPECT_EQ(burst.Completed(std::chrono::seconds(20)), kBurst) << "clients left waiting in the listener's queue";
   // Released: each of them is accepted and reported.
   fileserver::HoldConnects(false);
   EXPECT_TRUE(fileserver::WaitForEventCount("connect", kBurst + 1, 20000));
-  for (const pollfd& p : clients) close(p.fd);
+  burst.Close();
   close(first);
 }
 
