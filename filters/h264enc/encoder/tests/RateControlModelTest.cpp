@@ -13,6 +13,15 @@ namespace {
 
 double Qscale(int qp) { return 0.85 * std::pow(2.0, (qp - 12) / 6.0); }
 
+constexpr unsigned kBps = 2000000;
+constexpr int64_t kBudgetBytes = kBps / 25 / 8;
+
+// A picture of the 1280 x 720 stream at 2 Mbit/s and 25 pictures a second, one IDR period of 250;
+// frame number 0 is its IDR picture.
+RcPictureInfo Picture720(int frameNum) {
+  return RcPictureInfo{true, 26, kBps, 25.0, 250, 1280, 720, frameNum == 0, frameNum};
+}
+
 struct ModelRun {
   double rate = 0;
   int maxQp = 0, firstZero = -1;
@@ -22,13 +31,12 @@ struct ModelRun {
 // falls as qscale^-alpha: 1 for ordinary content, more for noise, whose cost explodes at low QPs.
 ModelRun EncodeModel(double budgetsAtQp, int qp, double alpha = 1, int pictures = 250) {
   RateControl rc;
-  const unsigned bps = 2000000;
-  const double B = bps / 25.0;
+  const double B = kBps / 25.0;
   const double C = budgetsAtQp * B * Qscale(qp);
   ModelRun run;
   double bits = 0;
   for (int seq = 0; seq < pictures; ++seq) {
-    const RcPictureInfo info{true, 26, bps, 25.0, 250, 1280, 720, seq == 0, seq};
+    const RcPictureInfo info = Picture720(seq);
     const int q = rc.SelectPictureQp(seq, info);
     const double size = C / Qscale(qp) * std::pow(Qscale(qp) / Qscale(q), alpha);
     rc.RecordPicture(seq, info, static_cast<int64_t>(size / 8), q);
@@ -69,13 +77,11 @@ TEST(RateControlModel, EasyContentReachesQpZeroWithinEightPictures) {
 // at the upper bound's rest value 38, every picture had been coded twice.
 TEST(RateControlModel, DecisionsFollowPicturesCodedAgainAboveTheBound) {
   RateControl rc;
-  const unsigned bps = 2000000;
-  const int64_t budgetBytes = bps / 25 / 8;
   int lastDecision = 0;
   for (int seq = 0; seq < 25; ++seq) {
-    const RcPictureInfo info{true, 26, bps, 25.0, 250, 1280, 720, seq == 0, seq};
+    const RcPictureInfo info = Picture720(seq);
     lastDecision = rc.SelectPictureQp(seq, info);
-    rc.RecordPicture(seq, info, seq == 0 ? 3 * budgetBytes : budgetBytes, seq == 0 ? lastDecision : 49);
+    rc.RecordPicture(seq, info, seq == 0 ? 3 * kBudgetBytes : kBudgetBytes, seq == 0 ? lastDecision : 49);
   }
   EXPECT_GE(lastDecision, 45);
 }
@@ -86,15 +92,13 @@ TEST(RateControlModel, DecisionsFollowPicturesCodedAgainAboveTheBound) {
 // each coded twice (26 of 50); the QP of the second tries is a floor for the pictures after them.
 TEST(RateControlModel, PicturesCodedAgainLeaveAFloor) {
   RateControl rc;
-  const unsigned bps = 2000000;
-  const int64_t budgetBytes = bps / 25 / 8;
   int twice = 0;
   for (int seq = 0; seq < 50; ++seq) {
-    const RcPictureInfo info{true, 26, bps, 25.0, 250, 1280, 720, seq == 0, seq};
+    const RcPictureInfo info = Picture720(seq);
     const int qp = rc.SelectPictureQp(seq, info);
     const bool over = seq > 0 && qp < 47;
     twice += over ? 1 : 0;
-    rc.RecordPicture(seq, info, over ? budgetBytes : budgetBytes / 10, over ? 49 : qp);
+    rc.RecordPicture(seq, info, over ? kBudgetBytes : kBudgetBytes / 10, over ? 49 : qp);
   }
   // The start-up QP 30 is below the cliff; the first pictures are decided before a size is back.
   EXPECT_LE(twice, 4);
@@ -111,8 +115,7 @@ TEST(RateControlModel, PicturesInFlightChangeNoDecision) {
   EXPECT_EQ(RateControl::kWindow, RateControl::Distance(300, 0));
   EXPECT_EQ(RateControl::kWindow, RateControl::Distance(300, 2 * RateControl::kLag));
   EXPECT_EQ(RateControl::kLag, RateControl::Distance(300, 4 * RateControl::kLag));
-  const unsigned bps = 2000000;
-  const double B = bps / 25.0;
+  const double B = kBps / 25.0;
   const int pictures = 500, cut = 250;
   auto run = [&](bool late, double* rates) {
     RateControl rc;
@@ -128,7 +131,7 @@ TEST(RateControlModel, PicturesInFlightChangeNoDecision) {
     };
     for (int seq = 0; seq < pictures; ++seq) {
       const int frameNum = seq < cut ? seq : seq - cut;
-      infos.push_back(RcPictureInfo{true, 26, bps, 25.0, 250, 1280, 720, frameNum == 0, frameNum});
+      infos.push_back(Picture720(frameNum));
       const int64_t needed = late ? seq - RateControl::Distance(seq, frameNum) + 1 : seq;
       while (recorded < needed) record(recorded++);
       qps[static_cast<size_t>(seq)] = rc.SelectPictureQp(seq, infos.back());
@@ -140,8 +143,8 @@ TEST(RateControlModel, PicturesInFlightChangeNoDecision) {
   };
   double earlyRates[2], lateRates[2];
   EXPECT_EQ(run(false, earlyRates), run(true, lateRates));
-  EXPECT_NEAR(lateRates[0], bps, 0.10 * bps);
-  EXPECT_NEAR(lateRates[1], bps, 0.10 * bps);
+  EXPECT_NEAR(lateRates[0], kBps, 0.10 * kBps);
+  EXPECT_NEAR(lateRates[1], kBps, 0.10 * kBps);
 }
 
 }  // namespace
