@@ -521,19 +521,6 @@ bool VeltroyStore::open(const std::string& path) {
     Stmt st = q("SELECT 1 FROM sqlite_master WHERE name = 'class_counts'");
     hadCounts = st.row();
   }
-  // Bodies kept by object id alone (a test build of this layout): made again in browse order.
-  bool unordered = false;
-  {
-    Stmt st =
-        q("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'bodies') AND NOT EXISTS (SELECT 1 FROM "
-          "pragma_table_info('bodies') WHERE name = 'parent')");
-    unordered = st.row() && st.i(0);
-  }
-  if (unordered && !(execSql("DROP TABLE bodies") && execSql("DELETE FROM meta WHERE k = 'layout'"))) {
-    execSql("ROLLBACK");
-    close();
-    return false;
-  }
   for (const char* s : kSchema)
     if (!execSql(s)) {
       execSql("ROLLBACK");
