@@ -2,6 +2,10 @@
 # inputs or SECONDS of wall time, whichever ends first (a regression run; long campaigns are run apart).
 # The seed is fixed so that a run that fails can be repeated; the fuzzer's progress lines go to a
 # log and only its end (where the report is) is shown when it fails.
+# The per-input timeout only catches hangs, the run's length being bounded by SECONDS. The
+# heaviest seeds reach the parsers' size bounds on purpose (the XML reader's 65,536 nodes, four
+# readers deep) and take about 3.5 s each under ASan on an idle machine; on two loaded cores one
+# came past the 10 s the timeout used to be, so it leaves room for about fifteen times that.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 file(GLOB seeds ${SEEDS}/*)
@@ -9,7 +13,7 @@ if(seeds)
   file(COPY ${seeds} DESTINATION ${WORK})
 endif()
 set(log ${WORK}.log)
-execute_process(COMMAND ${FUZZER} -seed=1 -runs=${RUNS} -max_total_time=${SECONDS} -max_len=65536 -timeout=10
+execute_process(COMMAND ${FUZZER} -seed=1 -runs=${RUNS} -max_total_time=${SECONDS} -max_len=65536 -timeout=60
                         -rss_limit_mb=2048 -print_funcs=0 -artifact_prefix=${WORK}- ${WORK}
                 RESULT_VARIABLE rc OUTPUT_FILE ${log} ERROR_FILE ${log})
 if(NOT rc EQUAL 0)
