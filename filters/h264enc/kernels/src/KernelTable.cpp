@@ -6,10 +6,10 @@ namespace marvolt {
 void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
   const bool s = cpuFlags & CPU_FLAG_SSE2, ss = cpuFlags & CPU_FLAG_SSSE3, avx2 = ss && (cpuFlags & CPU_FLAG_AVX2);
   const bool sadCost = encoderOption & kOptionSadCost;
-  for (int k = 0; k < 7; ++k) t->intra16x16[k] = kIntra16x16_c[k];
+  for (int k = 0; k < 7; ++k) t->intra16x16[k] = s ? kIntra16x16_sse2[k] : kIntra16x16_c[k];
   for (int k = 0; k < 14; ++k) t->intra4x4[k] = kIntra4x4_c[k];
   t->intra4x4Set = ss ? Intra4x4Set_ssse3 : Intra4x4Set_c;
-  for (int k = 0; k < 4; ++k) t->intraChroma[k] = kIntraChroma_c[k];
+  for (int k = 0; k < 4; ++k) t->intraChroma[k] = s ? kIntraChroma_sse2[k] : kIntraChroma_c[k];
 
   static const AverageFn kAverage[2][kShapeCount] = {
       {Average16x16_c, Average16x8_c, Average8x16_c, Average8x8_c, Average8x4_c, Average4x8_c, Average4x4_c},
