@@ -55,6 +55,11 @@ TEST(CheckKernels, CostAndAverageSlotsMatchPortable) {
           c.average[k](dc.data, a.data, ref.data, ref.stride);
           s.average[k](ds.data, a.data, ref.data, ref.stride);
           for (int y = 0; y < kH[k]; ++y) ASSERT_EQ(0, std::memcmp(dc.Row(y), ds.Row(y), kW[k])) << name << k;
+          // The fused slots: the portable cost of the portable average.
+          ASSERT_EQ(c.sad[k](blk.data, dc.data, 16), s.sadOfAverage[k](blk.data, a.data, ref.data, ref.stride))
+              << name << k;
+          ASSERT_EQ(c.cost[k](blk.data, dc.data, 16), s.costOfAverage[k](blk.data, a.data, ref.data, ref.stride))
+              << name << k;
         }
         GuardedBlock b16(16, 16, 16), p8(8, 8, 8), r(16, 16, 16 + static_cast<int>(rng() % 40));
         GuardedBlock a4(4, 4, 4 + static_cast<int>(rng() % 20));
