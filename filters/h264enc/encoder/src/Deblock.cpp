@@ -55,12 +55,14 @@ InnerBlocks ReadInnerBlocks(const MacroblockRecord& q) {
   return {coded, differ == 0};
 }
 EdgeStrengths InnerStrengths(unsigned coded, int k, bool vertical) {
+  // Segment s's two blocks as one bit at 4 s (vertical: column k and k - 1 of row s) or at s
+  // (horizontal: row k and k - 1 of column s).
+  const unsigned either = vertical ? ((coded | coded << 1) >> k) & 0x1111u : ((coded | coded << 4) >> 4 * k) & 0xFu;
   EdgeStrengths e{};
-  for (int s = 0; s < 4; ++s) {
-    const int qBit = vertical ? 4 * s + k : 4 * k + s, pBit = vertical ? qBit - 1 : qBit - 4;
-    e.bS[s] = ((coded >> qBit) | (coded >> pBit)) & 1 ? 2 : 0;
-    e.anyBs |= e.bS[s];
-  }
+  if (either == 0) return e;
+  const int step = vertical ? 4 : 1;
+  for (int s = 0; s < 4; ++s) e.bS[s] = (either >> step * s) & 1 ? 2 : 0;
+  e.anyBs = 2;
   return e;
 }
 

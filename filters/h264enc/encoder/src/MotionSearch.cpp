@@ -22,6 +22,19 @@ constexpr QpelSource kQpel[4][4] = {
     {{2, 0, 0, 0, 0, 1}, {2, 0, 0, 1, 0, 1}, {3, 0, 0, 1, 0, 1}, {2, 1, 0, 1, 0, 1}},
 };
 
+// Where the luma prediction at sample (x, y) displaced by mv lies: one plane (b null), or the
+// rounded average of the same position in two planes.
+struct LumaSources {
+  const uint8_t *a, *b;
+};
+LumaSources LocateLuma(const ReferencePlanes& r, int x, int y, Mv mv) {
+  const int ix = x + (mv.x >> 2), iy = y + (mv.y >> 2);
+  const QpelSource& q = kQpel[mv.y & 3][mv.x & 3];
+  uint8_t* const planes[4] = {r.full, r.b, r.h, r.j};
+  const uint8_t* a = r.At(planes[q.planeA], ix + q.dxA, iy + q.dyA);
+  return {a, q.planeB < 0 ? nullptr : r.At(planes[q.planeB], ix + q.dxB, iy + q.dyB)};
+}
+
 struct NeighbourMv {
   bool available;
   int refIdx;
@@ -290,14 +303,6 @@ Mv PredictSkipMv(const WorkerContext& ctx, const MacroblockRecord& mb) {
   if (!a.available || !b.available) return {0, 0};
   if ((a.refIdx == 0 && a.mv == Mv{0, 0}) || (b.refIdx == 0 && b.mv == Mv{0, 0})) return {0, 0};
   return PredictMv(ctx, mb, 0, 0, 4, kShape16x16);
-}
-
-LumaSources LocateLuma(const ReferencePlanes& r, int x, int y, Mv mv) {
-  const int ix = x + (mv.x >> 2), iy = y + (mv.y >> 2);
-  const QpelSource& q = kQpel[mv.y & 3][mv.x & 3];
-  uint8_t* const planes[4] = {r.full, r.b, r.h, r.j};
-  const uint8_t* a = r.At(planes[q.planeA], ix + q.dxA, iy + q.dyA);
-  return {a, q.planeB < 0 ? nullptr : r.At(planes[q.planeB], ix + q.dxB, iy + q.dyB)};
 }
 
 const uint8_t* FetchLuma(const KernelTable& t, const ReferencePlanes& r, int x, int y, Mv mv, int shape, uint8_t* buf,

@@ -75,12 +75,6 @@ Mv PredictMv(const WorkerContext& ctx, const MacroblockRecord& mb, int bx, int b
 // The P_Skip vector (8.4.1.1).
 Mv PredictSkipMv(const WorkerContext& ctx, const MacroblockRecord& mb);
 
-// Where the luma prediction at sample (x, y) displaced by mv lies: one plane (b null), or the
-// rounded average of the same position in two planes (8.4.2.2.1's quarter samples).
-struct LumaSources {
-  const uint8_t *a, *b;
-};
-LumaSources LocateLuma(const ReferencePlanes& r, int x, int y, Mv mv);
 // The luma prediction of a block of the given shape at sample (x, y) displaced by mv: a pointer
 // into the F plane (stride of the planes) or into buf (stride 16).
 const uint8_t* FetchLuma(const KernelTable& t, const ReferencePlanes& r, int x, int y, Mv mv, int shape, uint8_t* buf,
