@@ -1,6 +1,8 @@
 #include "Deblock.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 #include "StandardTables.h"
 
@@ -29,6 +31,49 @@ EdgeStrengths Strengths(const MacroblockRecord& p, const MacroblockRecord& q, in
   return e;
 }
 
+// What the inner edges of an inter macroblock depend on: which 4x4 blocks (raster bits) carry
+// coefficients, and whether all sixteen share one reference and vector. When they do, an inner
+// segment's bS is 2 where either block has coefficients and 0 elsewhere (8.7.2.1), which spares
+// the per-segment comparisons on skipped and 16x16 macroblocks, the common ones.
+struct InnerBlocks {
+  unsigned coded;
+  bool oneMotion;
+};
+static_assert(offsetof(BlockItem, refIdx) == 2 && offsetof(BlockItem, mvx) == 4 && offsetof(BlockItem, mvy) == 6,
+              "the motion mask below covers refIdx, mvx and mvy");
+InnerBlocks ReadInnerBlocks(const MacroblockRecord& q) {
+  constexpr uint64_t kMotion = 0xFFFFFFFF00FF0000ull;
+  uint64_t first, differ = 0;
+  std::memcpy(&first, &q.blockInfo[0], sizeof first);
+  unsigned coded = 0;
+  for (int c = 0; c < 16; ++c) {
+    uint64_t item;
+    std::memcpy(&item, &q.blockInfo[c], sizeof item);
+    differ |= (item ^ first) & kMotion;
+    coded |= (q.blockInfo[c].totalCoeff != 0 ? 1u : 0u) << kRasterToCoding[c];  // the order is its own inverse
+  }
+  return {coded, differ == 0};
+}
+EdgeStrengths InnerStrengths(unsigned coded, int k, bool vertical) {
+  // Segment s's two blocks as one bit at 4 s (vertical: column k and k - 1 of row s) or at s
+  // (horizontal: row k and k - 1 of column s).
+  const unsigned either = vertical ? ((coded | coded << 1) >> k) & 0x1111u : ((coded | coded << 4) >> 4 * k) & 0xFu;
+  EdgeStrengths e{};
+  if (either == 0) return e;
+  const int step = vertical ? 4 : 1;
+  for (int s = 0; s < 4; ++s) e.bS[s] = (either >> step * s) & 1 ? 2 : 0;
+  e.anyBs = 2;
+  return e;
+}
+
+EdgeStrengths StrengthsOf(const MacroblockRecord& p, const MacroblockRecord& q, const InnerBlocks& inner, int k,
+                          bool vertical) {
+  return k > 0 && inner.oneMotion ? InnerStrengths(inner.coded, k, vertical) : Strengths(p, q, k, vertical);
+}
+InnerBlocks InnerBlocksOf(const MacroblockRecord& q) {
+  return q.mbType >= kFirstInterMbType ? ReadInnerBlocks(q) : InnerBlocks{0, false};
+}
+
 void FilterLumaEdge(const KernelTable& t, uint8_t* pix, int stride, int qpAv, const EdgeStrengths& e, bool vertical) {
   const int alpha = kAlpha[qpAv], beta = kBeta[qpAv];
   if (e.bS[0] == 4) {
@@ -51,7 +96,8 @@ void FilterChromaEdge(const KernelTable& t, uint8_t* pix, int stride, int qpAv, 
   (vertical ? t.filterChromaVerticalEdge : t.filterChromaHorizontalEdge)(pix, stride, alpha, beta, tc);
 }
 
-void DeblockEdges(WorkerContext& ctx, const MacroblockRecord& q, const PicturePlanes& pic, bool vertical) {
+void DeblockEdges(WorkerContext& ctx, const MacroblockRecord& q, const InnerBlocks& inner, const PicturePlanes& pic,
+                  bool vertical) {
   const bool hasNeighbour = vertical ? q.mbX > 0 : q.mbY > 0;
   const MacroblockRecord& left = *(&q - 1);
   const MacroblockRecord& up = *(&q - ctx.RecordsPerRow());
@@ -59,7 +105,7 @@ void DeblockEdges(WorkerContext& ctx, const MacroblockRecord& q, const PicturePl
   const int chromaOffset = (q.mbY / 2) * pic.chromaStride + q.mbX / 2;
   for (int k = hasNeighbour ? 0 : 1; k < 4; ++k) {
     const MacroblockRecord& p = k > 0 ? q : (vertical ? left : up);
-    const EdgeStrengths e = Strengths(p, q, k, vertical);
+    const EdgeStrengths e = StrengthsOf(p, q, inner, k, vertical);
     if (!e.any()) continue;  // bS 0 everywhere: no sample may change
     const int qpAv = (p.qp + q.qp + 1) >> 1;
     FilterLumaEdge(ctx.kernels, luma + (vertical ? 4 * k : 4 * k * pic.lumaStride), pic.lumaStride, qpAv, e, vertical);
@@ -73,19 +119,21 @@ void DeblockEdges(WorkerContext& ctx, const MacroblockRecord& q, const PicturePl
 
 }  // namespace
 
-void DeblockVerticalEdges(WorkerContext& ctx, const MacroblockRecord& mb, const PicturePlanes& pic) {
-  DeblockEdges(ctx, mb, pic, true);
-}
-void DeblockHorizontalEdges(WorkerContext& ctx, const MacroblockRecord& mb, const PicturePlanes& pic) {
-  DeblockEdges(ctx, mb, pic, false);
+void MacroblockEdgeStrengths(const MacroblockRecord& p, const MacroblockRecord& q, bool vertical, int bS[4][4]) {
+  const InnerBlocks inner = InnerBlocksOf(q);
+  for (int k = 0; k < 4; ++k) {
+    const EdgeStrengths e = StrengthsOf(k > 0 ? q : p, q, inner, k, vertical);
+    for (int s = 0; s < 4; ++s) bS[k][s] = e.bS[s];
+  }
 }
 
 void DeblockMacroblockRows(int y, WorkerContext& ctx, const PicturePlanes& pic) {
   auto row = [&](int r) {
     for (int c = 0; c < ctx.mbw; ++c) {
       const MacroblockRecord& mb = *ctx.Record(c, r);
-      DeblockVerticalEdges(ctx, mb, pic);
-      DeblockHorizontalEdges(ctx, mb, pic);
+      const InnerBlocks inner = InnerBlocksOf(mb);
+      DeblockEdges(ctx, mb, inner, pic, true);
+      DeblockEdges(ctx, mb, inner, pic, false);
     }
   };
   const bool last = y >= ctx.H - 16;

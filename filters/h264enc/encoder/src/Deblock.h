@@ -27,8 +27,9 @@ inline int BoundaryStrength(const MacroblockRecord& p, int pBlock, const Macrobl
   return 0;
 }
 
-void DeblockVerticalEdges(WorkerContext& ctx, const MacroblockRecord& mb, const PicturePlanes& pic);
-void DeblockHorizontalEdges(WorkerContext& ctx, const MacroblockRecord& mb, const PicturePlanes& pic);
+// bS[k][s] of segment s of edge k of macroblock q in one direction, as BoundaryStrength gives it;
+// edge 0 lies against p (the left or upper neighbour), which the inner edges do not read.
+void MacroblockEdgeStrengths(const MacroblockRecord& p, const MacroblockRecord& q, bool vertical, int bS[4][4]);
 // y: luma row of the macroblock row just coded. Filters macroblock row y/16 - 1, and also row y/16
 // when it is the last one (so the first row waits for the second, the last two go together).
 void DeblockMacroblockRows(int y, WorkerContext& ctx, const PicturePlanes& pic);

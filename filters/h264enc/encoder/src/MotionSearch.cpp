@@ -22,6 +22,19 @@ constexpr QpelSource kQpel[4][4] = {
     {{2, 0, 0, 0, 0, 1}, {2, 0, 0, 1, 0, 1}, {3, 0, 0, 1, 0, 1}, {2, 1, 0, 1, 0, 1}},
 };
 
+// Where the luma prediction at sample (x, y) displaced by mv lies: one plane (b null), or the
+// rounded average of the same position in two planes.
+struct LumaSources {
+  const uint8_t *a, *b;
+};
+LumaSources LocateLuma(const ReferencePlanes& r, int x, int y, Mv mv) {
+  const int ix = x + (mv.x >> 2), iy = y + (mv.y >> 2);
+  const QpelSource& q = kQpel[mv.y & 3][mv.x & 3];
+  uint8_t* const planes[4] = {r.full, r.b, r.h, r.j};
+  const uint8_t* a = r.At(planes[q.planeA], ix + q.dxA, iy + q.dyA);
+  return {a, q.planeB < 0 ? nullptr : r.At(planes[q.planeB], ix + q.dxB, iy + q.dyB)};
+}
+
 struct NeighbourMv {
   bool available;
   int refIdx;
@@ -52,30 +65,22 @@ int Median(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::
 Mv Clamp(Mv v, const MvLimits& l) { return {std::clamp(v.x, l.left, l.right), std::clamp(v.y, l.up, l.down)}; }
 
 struct Searcher {
-  // A constructor, so that the scratch buffer is not zero-filled for every macroblock.
   Searcher(const KernelTable& t_, const ReferencePlanes& r_, const InterAnalysis& a_, int option_, int x, int y)
       : t(t_), r(r_), a(a_), option(option_), x0(x), y0(y) {}
   const KernelTable& t;
   const ReferencePlanes& r;
   const InterAnalysis& a;
   int option;
-  int x0, y0;                    // the macroblock's top-left sample
-  alignas(16) uint8_t buf[256];  // quarter-sample predictions; written before every read
+  int x0, y0;  // the macroblock's top-left sample
 
   int MvCost(Mv v, Mv pred) const { return a.mvCost[v.x - pred.x] + a.mvCost[v.y - pred.y]; }
-  const uint8_t* Pred(const SearchRequest& q, Mv v, int* stride) {
-    return FetchLuma(t, r, x0 + 4 * q.bx, y0 + 4 * q.by, v, q.shape, buf, stride);
+  // A sub-sample prediction that is the average of two planes is costed without being stored.
+  int Distortion(const SearchRequest& q, Mv v, const CostFn* direct, const CostOfAverageFn* ofAverage) const {
+    const LumaSources p = LocateLuma(r, x0 + 4 * q.bx, y0 + 4 * q.by, v);
+    return p.b == nullptr ? direct[q.shape](q.src, p.a, r.Stride()) : ofAverage[q.shape](q.src, p.a, p.b, r.Stride());
   }
-  int Sad(const SearchRequest& q, Mv v) {
-    int stride;
-    const uint8_t* p = Pred(q, v, &stride);
-    return t.sad[q.shape](q.src, p, stride) + MvCost(v, q.pred);
-  }
-  int Cost(const SearchRequest& q, Mv v) {
-    int stride;
-    const uint8_t* p = Pred(q, v, &stride);
-    return t.cost[q.shape](q.src, p, stride) + MvCost(v, q.pred);
-  }
+  int Sad(const SearchRequest& q, Mv v) { return Distortion(q, v, t.sad, t.sadOfAverage) + MvCost(v, q.pred); }
+  int Cost(const SearchRequest& q, Mv v) { return Distortion(q, v, t.cost, t.costOfAverage) + MvCost(v, q.pred); }
   int SadInteger(const SearchRequest& q, int ix, int iy) {
     const uint8_t* p = r.At(r.full, x0 + 4 * q.bx + ix, y0 + 4 * q.by + iy);
     return t.sad[q.shape](q.src, p, r.Stride()) + MvCost({4 * ix, 4 * iy}, q.pred);
@@ -302,15 +307,12 @@ Mv PredictSkipMv(const WorkerContext& ctx, const MacroblockRecord& mb) {
 
 const uint8_t* FetchLuma(const KernelTable& t, const ReferencePlanes& r, int x, int y, Mv mv, int shape, uint8_t* buf,
                          int* stride) {
-  const int ix = x + (mv.x >> 2), iy = y + (mv.y >> 2);
-  const QpelSource& q = kQpel[mv.y & 3][mv.x & 3];
-  uint8_t* const planes[4] = {r.full, r.b, r.h, r.j};
-  const uint8_t* a = r.At(planes[q.planeA], ix + q.dxA, iy + q.dyA);
-  if (q.planeB < 0) {
+  const LumaSources p = LocateLuma(r, x, y, mv);
+  if (p.b == nullptr) {
     *stride = r.Stride();
-    return a;
+    return p.a;
   }
-  t.average[shape](buf, a, r.At(planes[q.planeB], ix + q.dxB, iy + q.dyB), r.Stride());
+  t.average[shape](buf, p.a, p.b, r.Stride());
   *stride = 16;
   return buf;
 }
@@ -333,9 +335,7 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
   a.skipMv = PredictSkipMv(ctx, mb);
   const Mv sk = a.skipMv;
   if (sk.x >= a.limits.left && sk.x <= a.limits.right && sk.y >= a.limits.up && sk.y <= a.limits.down) {
-    int stride;
-    const uint8_t* p = FetchLuma(s.t, s.r, mb.mbX, mb.mbY, sk, kShape16x16, s.buf, &stride);
-    const int skipCost = s.t.cost[kShape16x16](a.src, p, stride) - 8 * a.lambda;
+    const int skipCost = s.Distortion(a.p16, sk, s.t.cost, s.t.costOfAverage) - 8 * a.lambda;
     if (a.p16.cost - a.p16.mvCost >= skipCost) {
       a.p16.shape = 7;
       a.p16.mv = sk;

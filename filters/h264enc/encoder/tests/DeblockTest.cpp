@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "Deblock.h"
@@ -36,6 +37,45 @@ TEST(Deblock, BoundaryStrengths) {
     qi[6] = {static_cast<uint8_t>(c.qCoeff),   1, static_cast<int8_t>(c.qRef), 0, static_cast<int16_t>(10 + c.dmvx),
              static_cast<int16_t>(10 + c.dmvy)};
     EXPECT_EQ(c.bS, BoundaryStrength(p, 3, q, 6, c.edge0));
+  }
+}
+
+// The strengths of a whole macroblock, inner edges of shared motion included, against the
+// segment-by-segment rule: random records, half of them with one vector for all sixteen blocks.
+TEST(Deblock, MacroblockStrengthsFollowTheSegmentRule) {
+  std::mt19937 rng(17);
+  BlockItem pi[16], qi[16];
+  MacroblockRecord p{}, q{};
+  p.blockInfo = pi;
+  q.blockInfo = qi;
+  constexpr int kRasterToCoding[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+  for (int it = 0; it < 4000; ++it) {
+    const bool oneMotion = it % 2 == 0;
+    const int16_t mvx = static_cast<int16_t>(rng() % 9) - 4, mvy = static_cast<int16_t>(rng() % 9) - 4;
+    for (BlockItem* items : {pi, qi})
+      for (int k = 0; k < 16; ++k) {
+        items[k].totalCoeff = static_cast<uint8_t>(rng() % 4 == 0 ? 1 + rng() % 16 : 0);
+        items[k].tag = static_cast<uint8_t>(rng());
+        items[k].reserved = static_cast<uint8_t>(rng());
+        const bool moved = !oneMotion && rng() % 3 == 0;
+        items[k].refIdx = static_cast<int8_t>(moved && rng() % 4 == 0 ? 1 : 0);
+        items[k].mvx = static_cast<int16_t>(mvx + (moved ? static_cast<int>(rng() % 11) - 5 : 0));
+        items[k].mvy = static_cast<int16_t>(mvy + (moved ? static_cast<int>(rng() % 11) - 5 : 0));
+      }
+    p.mbType = rng() % 5 == 0 ? kIntra : kInter;
+    q.mbType = rng() % 5 == 0 ? kIntra : kInter;
+    for (bool vertical : {true, false}) {
+      int bS[4][4];
+      MacroblockEdgeStrengths(p, q, vertical, bS);
+      for (int k = 0; k < 4; ++k)
+        for (int s = 0; s < 4; ++s) {
+          const int qx = vertical ? k : s, qy = vertical ? s : k;
+          const int px = vertical ? (k + 3) % 4 : s, py = vertical ? s : (k + 3) % 4;
+          const int want =
+              BoundaryStrength(k == 0 ? p : q, kRasterToCoding[4 * py + px], q, kRasterToCoding[4 * qy + qx], k == 0);
+          ASSERT_EQ(want, bS[k][s]) << "it " << it << (vertical ? " vertical" : " horizontal") << " edge " << k;
+        }
+    }
   }
 }
 

@@ -2,14 +2,25 @@
 #include "Members.h"
 
 namespace marvolt {
+namespace {
+
+// A cost of an average where no fused member exists: the level's own average, then its cost.
+template <AverageFn Average, CostFn Cost>
+int OfAverage(const uint8_t* block, const uint8_t* a, const uint8_t* b, int stride) {
+  alignas(16) uint8_t average[256];
+  Average(average, a, b, stride);
+  return Cost(block, average, 16);
+}
+
+}  // namespace
 
 void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
   const bool s = cpuFlags & CPU_FLAG_SSE2, ss = cpuFlags & CPU_FLAG_SSSE3, avx2 = ss && (cpuFlags & CPU_FLAG_AVX2);
   const bool sadCost = encoderOption & kOptionSadCost;
-  for (int k = 0; k < 7; ++k) t->intra16x16[k] = kIntra16x16_c[k];
+  for (int k = 0; k < 7; ++k) t->intra16x16[k] = s ? kIntra16x16_sse2[k] : kIntra16x16_c[k];
   for (int k = 0; k < 14; ++k) t->intra4x4[k] = kIntra4x4_c[k];
   t->intra4x4Set = ss ? Intra4x4Set_ssse3 : Intra4x4Set_c;
-  for (int k = 0; k < 4; ++k) t->intraChroma[k] = kIntraChroma_c[k];
+  for (int k = 0; k < 4; ++k) t->intraChroma[k] = s ? kIntraChroma_sse2[k] : kIntraChroma_c[k];
 
   static const AverageFn kAverage[2][kShapeCount] = {
       {Average16x16_c, Average16x8_c, Average8x16_c, Average8x8_c, Average8x4_c, Average4x8_c, Average4x4_c},
@@ -30,12 +41,35 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
   static const Cost4x4StridedFn kSatd4x4Strided[3] = {Satd4x4Strided_c, Satd4x4Strided_sse2, Satd4x4Strided_ssse3};
   static const CostFn kSatd8x8Packed[3] = {Satd8x8Packed_c, Satd8x8Packed_sse2, Satd8x8Packed_ssse3};
 
+  static const CostOfAverageFn kSadOfAverage[2][kShapeCount] = {
+      {OfAverage<Average16x16_c, Sad16x16_c>, OfAverage<Average16x8_c, Sad16x8_c>, OfAverage<Average8x16_c, Sad8x16_c>,
+       OfAverage<Average8x8_c, Sad8x8_c>, OfAverage<Average8x4_c, Sad8x4_c>, OfAverage<Average4x8_c, Sad4x8_c>,
+       OfAverage<Average4x4_c, Sad4x4_c>},
+      {OfAverage<Average16x16_sse2, Sad16x16_sse2>, OfAverage<Average16x8_sse2, Sad16x8_sse2>,
+       OfAverage<Average8x16_sse2, Sad8x16_sse2>, OfAverage<Average8x8_sse2, Sad8x8_sse2>,
+       OfAverage<Average8x4_sse2, Sad8x4_sse2>, OfAverage<Average4x8_sse2, Sad4x8_sse2>,
+       OfAverage<Average4x4_sse2, Sad4x4_sse2>}};
+  static const CostOfAverageFn kSatdOfAverage[3][kShapeCount] = {
+      {OfAverage<Average16x16_c, Satd16x16_c>, OfAverage<Average16x8_c, Satd16x8_c>,
+       OfAverage<Average8x16_c, Satd8x16_c>, OfAverage<Average8x8_c, Satd8x8_c>, OfAverage<Average8x4_c, Satd8x4_c>,
+       OfAverage<Average4x8_c, Satd4x8_c>, OfAverage<Average4x4_c, Satd4x4_c>},
+      {OfAverage<Average16x16_sse2, Satd16x16_sse2>, OfAverage<Average16x8_sse2, Satd16x8_sse2>,
+       OfAverage<Average8x16_sse2, Satd8x16_sse2>, OfAverage<Average8x8_sse2, Satd8x8_sse2>,
+       OfAverage<Average8x4_sse2, Satd8x4_sse2>, OfAverage<Average4x8_sse2, Satd4x8_sse2>,
+       OfAverage<Average4x4_sse2, Satd4x4_sse2>},
+      {OfAverage<Average16x16_sse2, Satd16x16_ssse3>, OfAverage<Average16x8_sse2, Satd16x8_ssse3>,
+       OfAverage<Average8x16_sse2, Satd8x16_ssse3>, OfAverage<Average8x8_sse2, Satd8x8_ssse3>,
+       OfAverage<Average8x4_sse2, Satd8x4_ssse3>, OfAverage<Average4x8_sse2, Satd4x8_ssse3>,
+       OfAverage<Average4x4_sse2, Satd4x4_ssse3>}};
+
   const int sadLevel = s ? 1 : 0;
   const int satdLevel = ss ? 2 : (s ? 1 : 0);
   for (int k = 0; k < kShapeCount; ++k) {
     t->average[k] = kAverage[sadLevel][k];
     t->sad[k] = kSad[sadLevel][k];
     t->cost[k] = sadCost ? kSad[sadLevel][k] : kSatd[satdLevel][k];
+    t->sadOfAverage[k] = kSadOfAverage[sadLevel][k];
+    t->costOfAverage[k] = sadCost ? kSadOfAverage[sadLevel][k] : kSatdOfAverage[satdLevel][k];
   }
   t->planeSad = avx2 ? PlaneSad_avx2 : (s ? PlaneSad_sse2 : PlaneSad_c);
   if (avx2) {
@@ -43,6 +77,10 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
     t->sad[kShape16x8] = Sad16x8_avx2;
     t->cost[kShape16x16] = sadCost ? Sad16x16_avx2 : Satd16x16_avx2;
     t->cost[kShape16x8] = sadCost ? Sad16x8_avx2 : Satd16x8_avx2;
+    t->sadOfAverage[kShape16x16] = SadOfAverage16x16_avx2;
+    t->sadOfAverage[kShape16x8] = SadOfAverage16x8_avx2;
+    t->costOfAverage[kShape16x16] = sadCost ? SadOfAverage16x16_avx2 : SatdOfAverage16x16_avx2;
+    t->costOfAverage[kShape16x8] = sadCost ? SadOfAverage16x8_avx2 : SatdOfAverage16x8_avx2;
   }
   if (sadCost) {
     t->intraCost4x4 = kSad4x4Strided[sadLevel];

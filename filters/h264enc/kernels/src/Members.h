@@ -36,6 +36,10 @@ int Satd16x16_avx2(const uint8_t*, const uint8_t*, int);
 int Sad16x16_avx2(const uint8_t*, const uint8_t*, int);
 int Sad16x8_avx2(const uint8_t*, const uint8_t*, int);
 int Satd16x8_avx2(const uint8_t*, const uint8_t*, int);
+int SadOfAverage16x16_avx2(const uint8_t*, const uint8_t*, const uint8_t*, int);
+int SadOfAverage16x8_avx2(const uint8_t*, const uint8_t*, const uint8_t*, int);
+int SatdOfAverage16x16_avx2(const uint8_t*, const uint8_t*, const uint8_t*, int);
+int SatdOfAverage16x8_avx2(const uint8_t*, const uint8_t*, const uint8_t*, int);
 void Sad4x4Batch_c(const uint8_t*, int, const uint8_t*, int, int*);
 void Sad4x4Batch_sse2(const uint8_t*, int, const uint8_t*, int, int*);
 void Satd4x4Batch_c(const uint8_t*, int, const uint8_t*, int, int*);
@@ -92,10 +96,12 @@ void HalfSampleRowsH_avx2(uint8_t*, const uint8_t*, int16_t*, int, int);
 void HalfSampleRowsV_avx2(uint8_t*, const uint8_t*, int, int);
 void HalfSampleRowsJ_avx2(uint8_t*, const int16_t*, int, int);
 
-// Intra predictors in slot order (the single-mode ones C only).
+// Intra predictors in slot order (the single 4x4 modes C only; 16x16 and chroma also SSE2).
 extern const Intra16x16Fn kIntra16x16_c[7];
 extern const Intra4x4Fn kIntra4x4_c[14];
 extern const IntraChromaFn kIntraChroma_c[4];
+extern const Intra16x16Fn kIntra16x16_sse2[7];
+extern const IntraChromaFn kIntraChroma_sse2[4];
 void Intra4x4Set_c(uint8_t*, const uint8_t*, int, const int*, int);
 void Intra4x4Set_ssse3(uint8_t*, const uint8_t*, int, const int*, int);
 

@@ -33,18 +33,34 @@ inline __m256i HalfSatdOfRows(__m256i r0, __m256i r1, __m256i r2, __m256i r3) {
 
 inline __m256i Widen32(__m256i v) { return _mm256_madd_epi16(v, _mm256_set1_epi16(1)); }
 
-// One 16-sample row of differences a - b, widened to 16 bits.
-inline __m256i DiffRow(const uint8_t* a, const uint8_t* b) {
+// A reference row as it is, or as the rounded average of two sources (the sub-sample predictions
+// the search evaluates without storing them).
+struct PlainRows {
+  const uint8_t* b;
+  __m128i Row(int offset) const { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + offset)); }
+};
+struct AveragedRows {
+  const uint8_t *b, *c;
+  __m128i Row(int offset) const {
+    return _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + offset)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + offset)));
+  }
+};
+
+// One 16-sample row of differences a - row, widened to 16 bits.
+inline __m256i DiffRow(const uint8_t* a, __m128i row) {
   return _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
-                          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b))));
+                          _mm256_cvtepu8_epi16(row));
 }
 
 // Lanes of at most 4080 per group of four rows: four groups still fit 16 bits.
-int Satd16Wide(const uint8_t* a, const uint8_t* b, int strideB, int height) {
+template <typename Rows>
+int Satd16Wide(const uint8_t* a, const Rows& rows, int strideB, int height) {
   __m256i acc = _mm256_setzero_si256();
-  for (int y = 0; y < height; y += 4, a += 64, b += 4 * strideB)
-    acc = _mm256_add_epi16(acc, HalfSatdOfRows(DiffRow(a, b), DiffRow(a + 16, b + strideB),
-                                               DiffRow(a + 32, b + 2 * strideB), DiffRow(a + 48, b + 3 * strideB)));
+  for (int y = 0, o = 0; y < height; y += 4, a += 64, o += 4 * strideB)
+    acc = _mm256_add_epi16(
+        acc, HalfSatdOfRows(DiffRow(a, rows.Row(o)), DiffRow(a + 16, rows.Row(o + strideB)),
+                            DiffRow(a + 32, rows.Row(o + 2 * strideB)), DiffRow(a + 48, rows.Row(o + 3 * strideB))));
   const __m256i w = Widen32(acc);
   __m128i v = _mm_add_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
   v = _mm_add_epi32(v, _mm_srli_si128(v, 8));
@@ -62,21 +78,32 @@ inline __m128i LoadU(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast
 }  // namespace
 
 // Two rows per psadbw: the block's rows are contiguous in its 16-stride buffer.
-template <int H>
-int Sad16(const uint8_t* blk, const uint8_t* ref, int rs) {
+template <int H, typename Rows>
+int Sad16(const uint8_t* blk, const Rows& rows, int rs) {
   __m256i acc = _mm256_setzero_si256();
-  for (int y = 0; y < H; y += 2, blk += 32, ref += 2 * rs)
+  for (int y = 0, o = 0; y < H; y += 2, blk += 32, o += 2 * rs)
     acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk)),
-                                                _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(ref + rs),
-                                                                    reinterpret_cast<const __m128i*>(ref))));
+                                                _mm256_set_m128i(rows.Row(o + rs), rows.Row(o))));
   const __m128i v = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
   return _mm_cvtsi128_si32(_mm_add_epi64(v, _mm_srli_si128(v, 8)));
 }
 
-int Sad16x16_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad16<16>(blk, ref, rs); }
-int Sad16x8_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad16<8>(blk, ref, rs); }
-int Satd16x16_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd16Wide(blk, ref, rs, 16); }
-int Satd16x8_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd16Wide(blk, ref, rs, 8); }
+int Sad16x16_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad16<16>(blk, PlainRows{ref}, rs); }
+int Sad16x8_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad16<8>(blk, PlainRows{ref}, rs); }
+int Satd16x16_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd16Wide(blk, PlainRows{ref}, rs, 16); }
+int Satd16x8_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd16Wide(blk, PlainRows{ref}, rs, 8); }
+int SadOfAverage16x16_avx2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
+  return Sad16<16>(blk, AveragedRows{a, b}, s);
+}
+int SadOfAverage16x8_avx2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
+  return Sad16<8>(blk, AveragedRows{a, b}, s);
+}
+int SatdOfAverage16x16_avx2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
+  return Satd16Wide(blk, AveragedRows{a, b}, s, 16);
+}
+int SatdOfAverage16x8_avx2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
+  return Satd16Wide(blk, AveragedRows{a, b}, s, 8);
+}
 
 // Four predictions per pass: each 128-bit half works as the SSSE3 member's pair (first
 // prediction's rows in the low four lanes, the second's in the high four).

@@ -55,6 +55,11 @@ TEST(CheckKernels, CostAndAverageSlotsMatchPortable) {
           c.average[k](dc.data, a.data, ref.data, ref.stride);
           s.average[k](ds.data, a.data, ref.data, ref.stride);
           for (int y = 0; y < kH[k]; ++y) ASSERT_EQ(0, std::memcmp(dc.Row(y), ds.Row(y), kW[k])) << name << k;
+          // The fused slots: the portable cost of the portable average.
+          ASSERT_EQ(c.sad[k](blk.data, dc.data, 16), s.sadOfAverage[k](blk.data, a.data, ref.data, ref.stride))
+              << name << k;
+          ASSERT_EQ(c.cost[k](blk.data, dc.data, 16), s.costOfAverage[k](blk.data, a.data, ref.data, ref.stride))
+              << name << k;
         }
         GuardedBlock b16(16, 16, 16), p8(8, 8, 8), r(16, 16, 16 + static_cast<int>(rng() % 40));
         GuardedBlock a4(4, 4, 4 + static_cast<int>(rng() % 20));
@@ -125,6 +130,46 @@ TEST(CheckKernels, Intra4x4SetMatchesSingleModes) {
       for (int k = 0; k < n; ++k) {
         c.intra4x4[slots[k]](want, block, stride);
         ASSERT_EQ(0, std::memcmp(want, got[k], 16)) << name << " slot " << slots[k];
+      }
+    }
+  }
+}
+
+// The 16x16 and chroma predictors against the portable members for every neighbour
+// availability, each slot reading only the neighbours it may (without the top row the block
+// starts its allocation, so a read above it would be caught by AddressSanitizer). The extremes
+// pattern drives the plane modes' gradients to their limits, where a 16-bit lane could overflow.
+TEST(CheckKernels, Intra16x16AndChromaSlotsMatchPortable) {
+  KernelTable c{};
+  FillKernelTable(&c, 0, 0);
+  // Slots of intra16x16 by what they read: 0 top, 1 left, 2 both, 3 both and the corner, 4 left,
+  // 5 top, 6 nothing; chroma: 0 (DC) what `avail` says, 1 left, 2 top, 3 both and the corner.
+  constexpr int kNeeds16[7] = {2, 1, 3, 7, 1, 2, 0};  // bit 0 left, 1 top, 2 corner
+  constexpr int kNeedsChroma[4] = {0, 1, 2, 7};
+  for (auto& [name, flags] : SimdLevels().list) {
+    KernelTable s{};
+    FillKernelTable(&s, 0, flags);
+    std::mt19937 rng(41);
+    for (int it = 0; it < kIterations; ++it) {
+      const bool left = it & 1, top = it & 2;
+      const int have = (left ? 1 : 0) | (top ? 2 : 0) | (left && top ? 4 : 0);
+      const int stride = 17 + static_cast<int>(rng() % 20), rows = top ? 17 : 16;
+      GuardedBlock area(stride, rows, stride);
+      Fill(area, stride, rows, rng, it % 3, static_cast<int>(rng() & 255));
+      const uint8_t* block = area.Row(top ? 1 : 0) + 1;
+      uint8_t want[256], got[256];
+      for (int slot = 0; slot < 7; ++slot) {
+        if ((kNeeds16[slot] & have) != kNeeds16[slot]) continue;
+        c.intra16x16[slot](want, block, stride);
+        s.intra16x16[slot](got, block, stride);
+        ASSERT_EQ(0, std::memcmp(want, got, 256)) << name << " 16x16 slot " << slot << " it " << it;
+      }
+      const int avail = (left ? kChromaLeftAvailable : 0) | (top ? kChromaTopAvailable : 0);
+      for (int mode = 0; mode < 4; ++mode) {
+        if ((kNeedsChroma[mode] & have) != kNeedsChroma[mode]) continue;
+        c.intraChroma[mode](want, block, stride, avail);
+        s.intraChroma[mode](got, block, stride, avail);
+        ASSERT_EQ(0, std::memcmp(want, got, 64)) << name << " chroma mode " << mode << " it " << it;
       }
     }
   }

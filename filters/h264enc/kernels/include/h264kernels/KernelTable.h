@@ -41,6 +41,9 @@ using ChromaMcFn = void (*)(uint8_t* dst, const uint8_t* src, int stride, int fx
 using PlaneSadFn = int64_t (*)(const uint8_t* a, const uint8_t* b, size_t n);
 // Rounded average of two sources sharing one stride into a 16-stride destination.
 using AverageFn = void (*)(uint8_t* dst, const uint8_t* a, const uint8_t* b, int stride);
+// The cost of the block (16-stride buffer) against the rounded average of two sources sharing one
+// stride: what the cost or SAD slot gives on the average slot's output, without storing it.
+using CostOfAverageFn = int (*)(const uint8_t* block, const uint8_t* a, const uint8_t* b, int stride);
 
 using Forward4x4Fn = void (*)(int16_t* coef, const uint8_t* a, int strideA, const uint8_t* b, int strideB);
 // The four 4x4 blocks of a 16x4 strip at once: block k's coefficients at coef + 16 k, as
@@ -74,6 +77,8 @@ struct KernelTable {
   CostFn sad[kShapeCount];
   PlaneSadFn planeSad;
   CostFn cost[kShapeCount];
+  CostOfAverageFn sadOfAverage[kShapeCount];
+  CostOfAverageFn costOfAverage[kShapeCount];
   Forward4x4Fn forwardTransform4x4;
   Forward4x4Fn forwardTransform16x4;
   InverseAdd4x4Fn inverseTransformAdd4x4;
