@@ -102,6 +102,20 @@ VXLList* PopNotice() {
   return notice;
 }
 
+// The notice's arguments as {name, value} texts (parsing its SOAP body on this thread).
+std::vector<std::pair<std::string, std::string>> ReadArguments(VXLList* notice) {
+  std::vector<std::pair<std::string, std::string>> arguments;
+  int count = 0;
+  GPGetArgumentCount(notice, &count);
+  for (int i = 0; i < count; ++i) {
+    VXLChar* name = nullptr;
+    VXLChar* value = nullptr;
+    GPGetArgument(notice, i, &name, &value);
+    arguments.emplace_back(Narrow16(name), Narrow16(value));
+  }
+  return arguments;
+}
+
 // Entry 4: runs on a socket thread; it must not wait for the stack, so it only queues.
 void OnAction(int, int code, int, VXLList* list) {
   if (g_holdNotices) {
@@ -117,14 +131,7 @@ void OnAction(int, int code, int, VXLList* list) {
   a.name = Narrow16(text);
   GPGetServiceType(list, &text);
   a.service = Narrow16(text);
-  int count = 0;
-  GPGetArgumentCount(list, &count);
-  for (int i = 0; i < count; ++i) {
-    VXLChar* name = nullptr;
-    VXLChar* value = nullptr;
-    GPGetArgument(list, i, &name, &value);
-    a.arguments.emplace_back(Narrow16(name), Narrow16(value));
-  }
+  a.arguments = ReadArguments(list);
   GPFreeActionNotification(list);
   if (code == 51) g_inbox.Push(std::move(a));
 }
@@ -957,14 +964,7 @@ TEST_F(ControlNetns, ArgumentsAreReadByTheThreadThatAsksWithoutTheGlobalLock) {
     Locked lock;
     int result = -1;
     std::thread worker([&] {
-      int count = 0;
-      GPGetArgumentCount(notice, &count);
-      for (int i = 0; i < count; ++i) {
-        VXLChar* name = nullptr;
-        VXLChar* value = nullptr;
-        GPGetArgument(notice, i, &name, &value);
-        arguments.emplace_back(Narrow16(name), Narrow16(value));
-      }
+      arguments = ReadArguments(notice);
       GPFreeActionNotification(notice);
       result = VXLProfileSendActionResponseUtf8(
           profileId, actionId, 0,
