@@ -118,7 +118,7 @@ int UPnPControlDevice::ParseDAAction(const VXLString* soapAction, const VXLStrin
   } else {
     serviceType->Assign(type.get());
     actionName->Assign(name.get());
-    if (ParseSOAPMessage(body, arguments) != 0) {
+    if (body != nullptr && ParseSOAPMessage(body, arguments) != 0) {
       VXLDebugPrint(2, u"[UPnPControlDevice::__ParseDAAction] XML Parsing Failed for SOAP message");
     }
   }
@@ -132,9 +132,10 @@ void UPnPControlDevice::ControlRequestReceived(HTTPInfo* request) {
   if (HTTPTServerObservableHolder::GetInstance()->RefuseWith401(request, false)) return;
   VXLString serviceType(u"");
   VXLString actionName(u"");
-  auto* arguments = new VXLLinkedList();
   const std::unique_ptr<VXLString> soapAction = Own(HTTPUtility::GetSOAPACTIONHeader(request->GetHeader()));
-  ParseDAAction(soapAction.get(), request->GetBody(), this, &serviceType, &actionName, arguments);
+  // Routed by its SOAPACTION alone: the body goes on unread, to be parsed by the thread that
+  // answers, outside the socket thread and its global lock.
+  ParseDAAction(soapAction.get(), nullptr, this, &serviceType, &actionName, nullptr);
   // An action the device cannot route (a garbage SOAPACTION, a service it does not host) or
   // cannot hand on still gets its answer: the control point would otherwise wait until it gives
   // up, and the connection would stay open.
@@ -144,7 +145,6 @@ void UPnPControlDevice::ControlRequestReceived(HTTPInfo* request) {
   if (refused != 0) {
     VXLDebugPrint(2, u"[UPnPControlDevice::ControlRequestReceived] action not routed: fault %d", refused);
     SendFault(request->GetSocket(), refused);
-    FreeArgumentListList(arguments);
     return;
   }
   const int actionId = static_cast<int>(m_actionIds.Take());
@@ -153,17 +153,16 @@ void UPnPControlDevice::ControlRequestReceived(HTTPInfo* request) {
     if (!HasText(address)) {
       VXLDebugPrint(2, u"[UPnPControlDevice::ControlRequestReceived]pIPAddress is Invalid!!");
       SendFault(request->GetSocket(), 501);
-      FreeArgumentListList(arguments);
       return;
     }
     VXLString addressCopy(address);
-    m_profile->HandleAction(request->GetSocket(), &addressCopy, &serviceType, &actionName, arguments, actionId);
+    m_profile->HandleAction(request->GetSocket(), &addressCopy, &serviceType, &actionName, request->TakeBody(),
+                            actionId);
   }
   HTTPClientRecord client{request->GetIPAddressValue(), request->GetMacAddress(), request->GetUserAgent(),
                           request->GetPort()};
   if (client.address == 0) VXLDebugPrint(2, u"[UPnPControlDevice::ControlRequestReceived] ClientIPAddress is NULL!!");
   vxl_events::Publish<vxl_events::UserEvent::kControlRequest>(Veltroy::GetInstance(), &client);
-  FreeArgumentListList(arguments);
 }
 
 void UPnPControlDevice::SendFault(int socket, int code) {

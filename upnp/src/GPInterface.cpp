@@ -12,7 +12,10 @@
 #include <vxl/http/CnC.h>
 #include <vxl/upnp/GenericDeviceProfile.h>
 #include <vxl/upnp/Profile.h>
+#include <vxl/upnp/UPnPControlDevice.h>
 #include <vxl/upnp/UPnPModel.h>
+
+#include "ModelText.h"
 
 namespace {
 
@@ -77,6 +80,19 @@ GPParam* Entry(VXLList* list, int index) {
 GPActionRequest* RequestOf(VXLList* list) {
   GPParam* p = Entry(list, 2);
   return p != nullptr ? static_cast<GPActionRequest*>(p->pointerValue) : nullptr;
+}
+
+// A body that does not parse gives the arguments read before the fault (usually none), as a
+// parse on arrival did: the service then answers the action's missing arguments.
+GPActionRequest* ReadArguments(GPActionRequest* r) {
+  if (r == nullptr || r->soapBody == nullptr) return r;
+  const std::unique_ptr<VXLString> body(static_cast<VXLString*>(std::exchange(r->soapBody, nullptr)));
+  VXLLinkedList arguments;
+  if (UPnPControlDevice::ParseSOAPMessage(body.get(), &arguments) != 0)
+    VXLDebugPrint(2, u"[GPReadArguments] XML Parsing Failed for SOAP message");
+  r->arguments = GPCopyArgumentPairs(&arguments);
+  arguments.Clear(upnp_detail::DeleteItem<ArgumentList>);
+  return r;
 }
 
 }  // namespace
@@ -253,7 +269,7 @@ int GPGetCPIPAddress(VXLList* list, VXLChar** address) {
   return 0;
 }
 int GPGetArgumentCount(VXLList* list, int* count) {
-  GPActionRequest* r = RequestOf(list);
+  GPActionRequest* r = ReadArguments(RequestOf(list));
   if (r == nullptr || count == nullptr) return 2;
   int n = 0;
   for (VXLList* a = r->arguments; a != nullptr && a->data != nullptr; a = a->next) ++n;
@@ -261,7 +277,7 @@ int GPGetArgumentCount(VXLList* list, int* count) {
   return 0;
 }
 int GPGetArgument(VXLList* list, int index, VXLChar** name, VXLChar** value) {
-  GPActionRequest* r = RequestOf(list);
+  GPActionRequest* r = ReadArguments(RequestOf(list));
   if (r == nullptr || name == nullptr || value == nullptr || index < 0) return 2;
   VXLList* a = r->arguments;
   for (int i = 0; a != nullptr && i < index; ++i) a = a->next;
@@ -412,6 +428,7 @@ GPActionRequest* GPCreateActionRequest(const VXLChar* cpAddress, const VXLChar* 
   r->serviceType = GPDupText(serviceType);
   r->actionName = GPDupText(actionName);
   r->arguments = GPCopyArgumentPairs(arguments);
+  r->soapBody = nullptr;
   if (r->cpAddress == nullptr || r->serviceType == nullptr || r->actionName == nullptr ||
       (arguments->GetCount() > 0 && r->arguments == nullptr)) {
     GPFreeActionRequest(r);
@@ -420,8 +437,37 @@ GPActionRequest* GPCreateActionRequest(const VXLChar* cpAddress, const VXLChar* 
   return r;
 }
 
+GPActionRequest* GPCreateActionRequestFromBody(const VXLChar* cpAddress, const VXLChar* serviceType,
+                                               const VXLChar* actionName, std::unique_ptr<VXLString> soapBody) {
+  VXLLinkedList none;
+  GPActionRequest* r = GPCreateActionRequest(cpAddress, serviceType, actionName, &none);
+  if (r != nullptr) r->soapBody = soapBody.release();  // the request owns it until it is read
+  return r;
+}
+
+VXLList* GPCreateActionNotice(int actionId, GPActionRequest* request) {
+  if (request == nullptr) return nullptr;
+  GPParam* id = GPCreateParam(u"ID", &actionId, GP_PARAM_INT);
+  GPParam* command = GPCreateParam(u"Command", request->actionName, GP_PARAM_TEXT);
+  GPParam* action = GPCreateParam(request->actionName, request, GP_PARAM_POINTER);
+  VXLList* list = VXLListCreate();
+  if (id == nullptr || command == nullptr || action == nullptr || list == nullptr) {
+    GPFreeActionRequest(request);
+    GPFreeParam(id);
+    GPFreeParamWithText(command);
+    GPFreeParam(action);
+    std::free(list);
+    return nullptr;
+  }
+  VXLListAppend(list, id);
+  VXLListAppend(list, command);
+  VXLListAppend(list, action);
+  return list;
+}
+
 void GPFreeActionRequest(GPActionRequest* r) {
   if (r == nullptr) return;
+  delete static_cast<VXLString*>(r->soapBody);
   VXLMemFree(r->cpAddress);
   VXLMemFree(r->serviceType);
   VXLMemFree(r->actionName);

@@ -129,9 +129,9 @@ void GenericDeviceProfile::HandleNICNotification(int type, VXLString* address) {
 }
 
 void GenericDeviceProfile::HandleAction(int socket, VXLString* address, VXLString* serviceType, VXLString* actionName,
-                                        VXLLinkedList* arguments, int actionId) {
+                                        std::unique_ptr<VXLString> soapBody, int actionId) {
   if (address == nullptr || address->GetLength() == 0 || serviceType == nullptr || serviceType->GetLength() == 0 ||
-      actionName == nullptr || actionName->GetLength() == 0 || arguments == nullptr) {
+      actionName == nullptr || actionName->GetLength() == 0) {
     VXLDebugPrint(2, u"[GenericDeviceProfile::HandleAction] Invalid Input Arguments..\n");
     // Every request gets an answer: one the application never sees is refused here.
     if (m_device != nullptr) m_device->SendFault(socket, 401);
@@ -141,24 +141,15 @@ void GenericDeviceProfile::HandleAction(int socket, VXLString* address, VXLStrin
     if (m_device != nullptr) m_device->SendFault(socket, 501);
     return;
   }
-  GPActionRequest* request =
-      GPCreateActionRequest(address->GetBuffer(), serviceType->GetBuffer(), actionName->GetBuffer(), arguments);
-  GPParam* id = GPCreateParam(u"ID", &actionId, GP_PARAM_INT);
-  GPParam* command = GPCreateParam(u"Command", actionName->GetBuffer(), GP_PARAM_TEXT);
-  GPParam* action = request != nullptr ? GPCreateParam(actionName->GetBuffer(), request, GP_PARAM_POINTER) : nullptr;
-  VXLList* list = VXLListCreate();
-  if (request == nullptr || id == nullptr || command == nullptr || action == nullptr || list == nullptr) {
-    GPFreeActionRequest(request);
-    GPFreeParam(id);
-    GPFreeParamWithText(command);
-    GPFreeParam(action);
-    std::free(list);
+  // The body is read when the application first asks for the arguments, on its own thread:
+  // parsing it here would hold the socket thread and the global lock.
+  GPActionRequest* request = GPCreateActionRequestFromBody(address->GetBuffer(), serviceType->GetBuffer(),
+                                                           actionName->GetBuffer(), std::move(soapBody));
+  VXLList* list = GPCreateActionNotice(actionId, request);
+  if (list == nullptr) {
     if (m_device != nullptr) m_device->SendFault(socket, 603);
     return;
   }
-  VXLListAppend(list, id);
-  VXLListAppend(list, command);
-  VXLListAppend(list, action);
   {
     std::lock_guard<std::mutex> guard(m_pendingLock);
     m_pending.push_back(Pending{actionId, socket});

@@ -87,8 +87,43 @@ std::string Narrow16(const VXLChar* text) {
   return N(&s);
 }
 
+// With g_holdNotices set, entry 4 keeps each notice whole (its arguments unread) for the test
+// thread, as an application that reads them on its own worker does.
+std::atomic<bool> g_holdNotices{false};
+std::mutex g_noticesLock;
+std::condition_variable g_noticeCame;
+std::deque<VXLList*> g_notices;
+
+VXLList* PopNotice() {
+  std::unique_lock<std::mutex> l(g_noticesLock);
+  if (!g_noticeCame.wait_for(l, std::chrono::seconds(20), [] { return !g_notices.empty(); })) return nullptr;
+  VXLList* notice = g_notices.front();
+  g_notices.pop_front();
+  return notice;
+}
+
+// The notice's arguments as {name, value} texts (parsing its SOAP body on this thread).
+std::vector<std::pair<std::string, std::string>> ReadArguments(VXLList* notice) {
+  std::vector<std::pair<std::string, std::string>> arguments;
+  int count = 0;
+  GPGetArgumentCount(notice, &count);
+  for (int i = 0; i < count; ++i) {
+    VXLChar* name = nullptr;
+    VXLChar* value = nullptr;
+    GPGetArgument(notice, i, &name, &value);
+    arguments.emplace_back(Narrow16(name), Narrow16(value));
+  }
+  return arguments;
+}
+
 // Entry 4: runs on a socket thread; it must not wait for the stack, so it only queues.
 void OnAction(int, int code, int, VXLList* list) {
+  if (g_holdNotices) {
+    std::lock_guard<std::mutex> g(g_noticesLock);
+    g_notices.push_back(list);
+    g_noticeCame.notify_all();
+    return;
+  }
   Action a{};
   VXLChar* text = nullptr;
   GPGetActionID(list, &a.id);
@@ -96,14 +131,7 @@ void OnAction(int, int code, int, VXLList* list) {
   a.name = Narrow16(text);
   GPGetServiceType(list, &text);
   a.service = Narrow16(text);
-  int count = 0;
-  GPGetArgumentCount(list, &count);
-  for (int i = 0; i < count; ++i) {
-    VXLChar* name = nullptr;
-    VXLChar* value = nullptr;
-    GPGetArgument(list, i, &name, &value);
-    a.arguments.emplace_back(Narrow16(name), Narrow16(value));
-  }
+  a.arguments = ReadArguments(list);
   GPFreeActionNotification(list);
   if (code == 51) g_inbox.Push(std::move(a));
 }
@@ -912,6 +940,46 @@ TEST_F(ControlNetns, AnswersNeedNoGlobalLockAndTheProfilesEndClosesUnansweredAct
   device = nullptr;
   EXPECT_EQ(unanswered.Wait(std::chrono::seconds(30)), 52);  // curl: the server closed without a reply
   EXPECT_TRUE(NoCloseWaitLeft(*dev)) << CloseWaitCount(*dev) << " sockets left in CLOSE-WAIT";
+}
+
+// The socket thread hands an action on with its SOAP body unread; the thread that asks for the
+// arguments parses it, needing no global lock (held here by the test thread throughout).
+TEST_F(ControlNetns, ArgumentsAreReadByTheThreadThatAsksWithoutTheGlobalLock) {
+  g_holdNotices = true;
+  StartProfile();
+  const std::string url = ControlUrl("ContentDirectory");
+  auto& curl =
+      Post(url, "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"",
+           Envelope("Browse", "<ObjectID>0</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag><Filter>*</Filter>"),
+           dir.path() + "/answered.txt");
+  VXLList* notice = PopNotice();
+  g_holdNotices = false;
+  ASSERT_NE(notice, nullptr);
+  const auto* request = static_cast<GPActionRequest*>(static_cast<GPParam*>(notice->next->next->data)->pointerValue);
+  EXPECT_NE(request->soapBody, nullptr) << "the socket thread parsed the body";
+  int actionId = -1;
+  GPGetActionID(notice, &actionId);
+  std::vector<std::pair<std::string, std::string>> arguments;
+  {
+    Locked lock;
+    int result = -1;
+    std::thread worker([&] {
+      arguments = ReadArguments(notice);
+      GPFreeActionNotification(notice);
+      result = VXLProfileSendActionResponseUtf8(
+          profileId, actionId, 0,
+          std::string("<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                      "<NumberReturned>0</NumberReturned></u:BrowseResponse>"));
+    });
+    EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0);
+    worker.join();
+    EXPECT_EQ(result, 0);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"ObjectID", "0"}, {"BrowseFlag", "BrowseMetadata"}, {"Filter", "*"}};
+  EXPECT_EQ(arguments, expected);
+  const std::string reply = ReadFile(dir.path() + "/answered.txt");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
 }
 
 // A port scan, half requests and requests the parser refuses each end with the server's close of

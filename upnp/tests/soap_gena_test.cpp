@@ -107,11 +107,8 @@ TEST(SoapAction, ArgumentsTakenFromTheNotice) {
   GPActionRequest* request = GPCreateActionRequest(u"10.0.0.2", u"urn:x", u"Browse", &arguments);
   ClearOwned<ArgumentList>(arguments);
   ASSERT_NE(request, nullptr);
-  int id = 7;
-  VXLList* notice = VXLListCreate();
-  VXLListAppend(notice, GPCreateParam(u"ID", &id, GP_PARAM_INT));
-  VXLListAppend(notice, GPCreateParam(u"Command", u"Browse", GP_PARAM_TEXT));
-  VXLListAppend(notice, GPCreateParam(u"Browse", request, GP_PARAM_POINTER));
+  VXLList* notice = GPCreateActionNotice(7, request);
+  ASSERT_NE(notice, nullptr);
   for (int i = 0; i < 2; ++i) {
     GPNameValue* pair = GPTakeArgument(notice, i);
     ASSERT_NE(pair, nullptr);
@@ -122,6 +119,49 @@ TEST(SoapAction, ArgumentsTakenFromTheNotice) {
   }
   EXPECT_EQ(GPTakeArgument(notice, 2), nullptr);
   EXPECT_EQ(GPFreeActionNotification(notice), 0);
+}
+
+// A notice made with its SOAP body unread parses it on the first argument call, on the thread
+// that asks; a body that does not parse gives the arguments read before the fault, and a
+// notice freed unread frees its body (ASan sees a leak or a double free here).
+TEST(SoapAction, ArgumentsOfAnUnreadBodyAreReadWhenFirstAskedFor) {
+  const std::string envelope =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+      "<u:Browse xmlns:u=\"urn:x\"><ObjectID>0</ObjectID><Filter></Filter></u:Browse></s:Body></s:Envelope>";
+  const struct {
+    const char* body;  // null: no body at all
+    std::vector<std::pair<std::string, std::string>> arguments;
+    bool ask;
+  } rows[] = {
+      {envelope.c_str(), {{"ObjectID", "0"}, {"Filter", ""}}, true},
+      {envelope.c_str(), {}, false},
+      {"<not xml", {}, true},
+      {"", {}, true},
+      {nullptr, {}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body != nullptr ? row.body : "(none)");
+    GPActionRequest* request =
+        GPCreateActionRequestFromBody(u"10.0.0.2", u"urn:x", u"Browse", row.body != nullptr ? W(row.body) : nullptr);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->soapBody != nullptr, row.body != nullptr);
+    VXLList* notice = GPCreateActionNotice(7, request);
+    ASSERT_NE(notice, nullptr);
+    if (row.ask) {
+      int count = -1;
+      ASSERT_EQ(GPGetArgumentCount(notice, &count), 0);
+      EXPECT_EQ(request->soapBody, nullptr);
+      std::vector<std::pair<std::string, std::string>> read;
+      for (int i = 0; i < count; ++i) {
+        VXLChar* name = nullptr;
+        VXLChar* value = nullptr;
+        ASSERT_EQ(GPGetArgument(notice, i, &name, &value), 0);
+        read.emplace_back(N(std::make_unique<VXLString>(name).get()), N(std::make_unique<VXLString>(value).get()));
+      }
+      EXPECT_EQ(read, row.arguments);
+    }
+    EXPECT_EQ(GPFreeActionNotification(notice), 0);
+  }
 }
 
 TEST(SoapFaults, BothTablesAndTheEnvelope) {

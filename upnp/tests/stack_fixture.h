@@ -59,7 +59,7 @@ class TestProfile : public DeviceProfile {
     device->VXLHandleRemovedInterface(address);
     if (type == 2) device->VXLHandleAddedInterface(address);
   }
-  void HandleAction(int, VXLString*, VXLString*, VXLString*, VXLLinkedList*, int) override {}
+  void HandleAction(int, VXLString*, VXLString*, VXLString*, std::unique_ptr<VXLString>, int) override {}
   int HandleMultiCastEventNotification(VXLLinkedList*, int, int) override { return 0; }
   int HandleEventing(VXLString*, VXLLinkedList*) override { return 0; }
 };

@@ -102,7 +102,14 @@ void DMSAppProfileCallback(int profileId, int code, int /*detail*/, VXLList* lis
   VXLChar* address = nullptr;
   int count = 0;
   if (GPGetActionID(list, &actionId) != 0 || GPGetActionName(list, &name) != 0 || GPGetServiceType(list, &type) != 0 ||
-      GPGetCPIPAddress(list, &address) != 0 || actionId < 0 || GPGetArgumentCount(list, &count) != 0) {
+      GPGetCPIPAddress(list, &address) != 0 || actionId < 0) {
+    GPFreeActionNotification(list);
+    return;
+  }
+  // A ContentDirectory action goes to its worker with the notice: asking for the arguments here
+  // would parse the SOAP body on this socket thread, under the global lock.
+  if (DMSAppRouteNotice(profileId, actionId, type, list)) return;
+  if (GPGetArgumentCount(list, &count) != 0) {
     GPFreeActionNotification(list);
     return;
   }
@@ -136,6 +143,7 @@ int DMSAppInitialize(int* profileId, const DMSAppConfig* config) {
     return 0;
   }
   DMSAppSetCDSActionHandler(DMSCDSActionRequest);
+  DMSAppSetCDSNoticeHandler(DMSCDSNoticeRequest);
   DMSAppSetStreamingPort(config->streamingPort);
   if (DMSAppInstallDescriptions(config->dataFolder) != 0) {
     return 0;
@@ -177,6 +185,7 @@ int DMSAppTerminate() {
   OrbeluneAppCDS::DestroyInstance();
   DMSAppTrace("Brannock : DMSAppTerminate OrbeluneAppCDS\n");
   DMSAppSetCDSActionHandler(nullptr);
+  DMSAppSetCDSNoticeHandler(nullptr);
   SOAPAppGenerator::DestroyInstance();
   DMSAppTrace("Brannock : DMSAppTerminate SOAPAppGenerator\n");
   CDSHelper::DestroyInstance();

@@ -19,6 +19,7 @@
 namespace {
 
 std::atomic<DMSCDSActionHandler> g_cdsHandler{nullptr};
+std::atomic<DMSCDSNoticeHandler> g_cdsNoticeHandler{nullptr};
 std::atomic<DMSAppResponseSender> g_sender{DMSAppSendActionResponse};
 std::atomic<DMSAppStateVariableReader> g_reader{DMSAppGetStateVariableValue};
 
@@ -209,6 +210,18 @@ void DMSAppRouteAction(int profileId, int actionId, const VXLChar* serviceType, 
 }
 
 void DMSAppSetCDSActionHandler(DMSCDSActionHandler handler) { g_cdsHandler.store(handler); }
+
+void DMSAppSetCDSNoticeHandler(DMSCDSNoticeHandler handler) { g_cdsNoticeHandler.store(handler); }
+
+bool DMSAppRouteNotice(int profileId, int actionId, const VXLChar* serviceType, VXLList* notice) {
+  const DMSCDSNoticeHandler handler = g_cdsNoticeHandler.load();
+  if (handler == nullptr || serviceType == nullptr ||
+      !Contains(serviceType, u"urn:schemas-upnp-org:service:ContentDirectory")) {
+    return false;
+  }
+  handler(profileId, actionId, notice);
+  return true;
+}
 
 void DMSAppSetProfileSeam(DMSAppResponseSender sender, DMSAppStateVariableReader reader) {
   g_sender.store(sender != nullptr ? sender : DMSAppSendActionResponse);

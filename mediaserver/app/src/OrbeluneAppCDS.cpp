@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLPlatform.h>
@@ -43,10 +44,26 @@ DMSAppActionInfo::DMSAppActionInfo(int profileId, int actionId, const VXLString*
       cpAddress_(new VXLString(cpAddress)) {}
 
 DMSAppActionInfo::~DMSAppActionInfo() {
+  if (notice_ != nullptr) GPFreeActionNotification(notice_);  // dropped before a worker read it
   FreeCDSArgumentList(arguments_);
   delete serviceType_;
   delete actionName_;
   delete cpAddress_;
+}
+
+void DMSAppActionInfo::ReadNotice() {
+  if (notice_ == nullptr) return;
+  int count = 0;
+  if (GPGetArgumentCount(notice_, &count) == 0) {
+    for (int i = 0; i < count; ++i) {
+      VXLChar* name = nullptr;
+      VXLChar* value = nullptr;
+      if (GPGetArgument(notice_, i, &name, &value) == 0 && name != nullptr && value != nullptr) {
+        arguments_->Append(new CDSArgument(name, value));
+      }
+    }
+  }
+  GPFreeActionNotification(std::exchange(notice_, nullptr));
 }
 
 OrbeluneAppCDS::OrbeluneAppCDS()
@@ -148,9 +165,25 @@ int OrbeluneAppCDS::HandleCDSActionRequest(int profileId, int actionId, VXLList*
   return 0;
 }
 
+int OrbeluneAppCDS::HandleCDSNotice(int profileId, int actionId, VXLList* notice) {
+  VXLChar* name = nullptr;
+  VXLChar* address = nullptr;
+  GPGetActionName(notice, &name);
+  GPGetCPIPAddress(notice, &address);
+  const VXLString actionName(name);
+  const VXLString cpAddress(address);
+  auto* record = new DMSAppActionInfo(profileId, actionId, &serviceType_, &actionName, &cpAddress, new VXLLinkedList());
+  record->AdoptNotice(notice);
+  Enqueue(record);
+  return 0;
+}
+
 void OrbeluneAppCDS::ProcessHTTPSOAPRequest(int profileId, int actionId, const VXLString* actionName,
                                             const VXLString* cpAddress, VXLLinkedList* arguments) {
-  auto* record = new DMSAppActionInfo(profileId, actionId, &serviceType_, actionName, cpAddress, arguments);
+  Enqueue(new DMSAppActionInfo(profileId, actionId, &serviceType_, actionName, cpAddress, arguments));
+}
+
+void OrbeluneAppCDS::Enqueue(DMSAppActionInfo* record) {
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     // With nothing queued ahead, a free worker takes the record at once: going through the
@@ -229,6 +262,7 @@ void OrbeluneAppCDS::ActionThreadCallback(int index) {
       record = self.record;
       self.record = nullptr;
     }
+    record->ReadNotice();
     DispatchAction(record);
     vxl_events::Publish<vxl_events::UserEvent::kActionDone>(Veltroy::GetInstance());
     {
@@ -458,4 +492,14 @@ int DMSCDSActionRequest(int profileId, int actionId, VXLList* list) {
     return 1;
   }
   return app->HandleCDSActionRequest(profileId, actionId, list);
+}
+
+int DMSCDSNoticeRequest(int profileId, int actionId, VXLList* notice) {
+  OrbeluneAppCDS* app = OrbeluneAppCDS::GetInstance();
+  if (app == nullptr) {
+    std::fputs("[DMSAppMain:DMSCDSNoticeRequest] ERROR !!! OrbeluneAppCDS::GetInstance() failed.\n", stderr);
+    GPFreeActionNotification(notice);
+    return 1;
+  }
+  return app->HandleCDSNotice(profileId, actionId, notice);
 }

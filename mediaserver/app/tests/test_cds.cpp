@@ -2,11 +2,14 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <vxl/VXLConversion.h>
 #include <vxl/VXLPlatform.h>
+#include <vxl/upnp/GPInterface.h>
 
 #include "dmsapp/DMSAppRouting.h"
 #include "dmsapp/OrbeluneAppCDS.h"
@@ -61,11 +64,13 @@ class CdsAppTest : public ::testing::Test {
     g.gated = false;
     DMSAppSetProfileSeam(Record, Read);
     DMSAppSetCDSActionHandler(DMSCDSActionRequest);
+    DMSAppSetCDSNoticeHandler(DMSCDSNoticeRequest);
     ASSERT_NE(OrbeluneAppCDS::GetInstance(), nullptr);
   }
   void TearDown() override {
     OrbeluneAppCDS::DestroyInstance();
     DMSAppSetCDSActionHandler(nullptr);
+    DMSAppSetCDSNoticeHandler(nullptr);
     DMSAppSetProfileSeam(nullptr, nullptr);
   }
   static void Post(int actionId, const char16_t* action,
@@ -120,6 +125,29 @@ TEST_F(CdsAppTest, DispatchByNameInAnyCase) {
   Post(32, u"GetSystemUpdateID");
   EXPECT_NE(Await(32).find("<Id>"), std::string::npos);
   Await(31);
+}
+
+// The stack's notice of a ContentDirectory action goes to a worker whole, its SOAP body unread;
+// the worker reads the arguments from it. A notice of another service stays the caller's.
+TEST_F(CdsAppTest, NoticesGoToTheWorkerWithTheirBodyUnread) {
+  auto notice = [](int actionId, const char16_t* type, const char16_t* action, const std::string& arguments) {
+    const std::string body =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" +
+        Narrow(action) + " xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">" + arguments +
+        "</u:" + Narrow(action) + "></s:Body></s:Envelope>";
+    return GPCreateActionNotice(
+        actionId, GPCreateActionRequestFromBody(u"10.0.0.5", type, action,
+                                                std::unique_ptr<VXLString>(VXLUtf8ToString(body.c_str()))));
+  };
+  const char16_t* cds = u"urn:schemas-upnp-org:service:ContentDirectory";
+  EXPECT_TRUE(DMSAppRouteNotice(1, 1, cds, notice(1, cds, u"GetSortCapabilities", "")));
+  EXPECT_NE(Await(1).find("<SortCaps>dc:title</SortCaps>"), std::string::npos);
+  EXPECT_TRUE(DMSAppRouteNotice(1, 2, cds, notice(2, cds, u"GetSortCapabilities", "<x>1</x>")));
+  EXPECT_NE(Await(2).find(Fault(402, "Invalid Arguments")), std::string::npos);
+  const char16_t* cms = u"urn:schemas-upnp-org:service:ConnectionManager";
+  VXLList* other = notice(3, cms, u"GetProtocolInfo", "");
+  EXPECT_FALSE(DMSAppRouteNotice(1, 3, cms, other));
+  GPFreeActionNotification(other);
 }
 
 TEST_F(CdsAppTest, SixSlowActionsAndASeventhAreAllAnswered) {

@@ -171,20 +171,14 @@ EventSelectSet::Entry* EventSelectSet::Find(int fd) {
   return i < 0 ? nullptr : slots_[i].get();
 }
 
-Probe EventSelectSet::ProbeSocket(Entry& e, bool readError) const {
+Probe EventSelectSet::ProbeSocket(const Entry& e, bool readError) const {
   Probe p;
   pollfd pfd{e.fd, static_cast<short>(POLLIN | POLLOUT | POLLRDHUP), 0};
   if (poll(&pfd, 1, 0) > 0) p.revents = pfd.revents;
   if (e.st.stream) {
-    // A socket with a peer never listens, and one that polls no input has no bytes to count:
-    // a pass over a busy download then costs one poll rather than three calls.
-    if (e.listens) {
-      p.listening = true;  // each accept's pass would otherwise ask again, three times
-    } else if (!e.st.connected) {
-      int acc = 0;
-      socklen_t len = sizeof acc;
-      if (getsockopt(e.fd, SOL_SOCKET, SO_ACCEPTCONN, &acc, &len) == 0) p.listening = e.listens = acc != 0;
-    }
+    // Whether it listens was settled when it was registered or began listening; one that polls
+    // no input has no bytes to count: a pass over a busy download then costs one poll.
+    p.listening = e.listens;
     if (!p.listening && (p.revents & POLLIN)) {
       int n = 0;
       if (ioctl(e.fd, FIONREAD, &n) == 0) p.unread = n;
@@ -271,7 +265,14 @@ int EventSelectSet::Register(int fd, VXLSocketCallback callback, long mask, bool
       st.connected = FactsEverHadPeer(fd) || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
     }
     e.st = st;
-    e.listens = false;  // a re-registration asks again
+    // Asked once here (a socket with a peer never listens); one that begins listening later
+    // is told through NoteListen, so no pass has to ask.
+    e.listens = false;
+    if (st.stream && !st.connected && !st.connectPending) {
+      int accepting = 0;
+      socklen_t alen = sizeof accepting;
+      e.listens = getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen) == 0 && accepting != 0;
+    }
     e.callback = callback;
     e.parked = false;
     e.writeRequested = requestWrite;
@@ -324,35 +325,35 @@ void EventSelectSet::Exempt(int fd) {
   if (Entry* e = Find(fd)) e->exempt = 1;
 }
 
-void EventSelectSet::Note(int fd, void (*apply)(Readiness&)) {
+void EventSelectSet::Note(int fd, void (*apply)(Entry&)) {
   if (fd < 0) return;
   Guard g(*lock_);
   int index = IndexOf(fd);
   if (index < 0) return;
   Entry& e = *slots_[index];
-  apply(e.st);
+  apply(e);
   e.parked = false;
   ++e.changes;
   Arm(e, index);
 }
 
 void EventSelectSet::NoteReceive(int fd) {
-  Note(fd, [](Readiness& st) { st.readEnabled = true; });
+  Note(fd, [](Entry& e) { e.st.readEnabled = true; });
 }
 void EventSelectSet::NoteAccept(int fd) {
-  Note(fd, [](Readiness& st) { st.acceptEnabled = true; });
+  Note(fd, [](Entry& e) { e.st.acceptEnabled = true; });
 }
 void EventSelectSet::NoteSendWouldBlock(int fd) {
-  Note(fd, [](Readiness& st) { st.writeEnabled = true; });
+  Note(fd, [](Entry& e) { e.st.writeEnabled = true; });
 }
 void EventSelectSet::NoteConnectStarted(int fd) {
-  Note(fd, [](Readiness& st) {
-    st.connectPending = true;
-    st.dead = false;
+  Note(fd, [](Entry& e) {
+    e.st.connectPending = true;
+    e.st.dead = false;
   });
 }
 void EventSelectSet::NoteListen(int fd) {
-  Note(fd, [](Readiness&) {});
+  Note(fd, [](Entry& e) { e.listens = e.st.stream; });
 }
 
 bool EventSelectSet::Locate(int fd, int* thread, int* slot) {

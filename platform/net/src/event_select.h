@@ -137,7 +137,7 @@ class EventSelectSet {
     bool writeRequested = false;  // WRITE is due on the next pass (Register's requestWrite)
     uint64_t changes = 0;         // registrations and re-enabling calls seen
     int armedIn = -1;             // thread whose epoll holds the socket
-    bool listens = false;         // seen listening: a listener stays one until it is closed
+    bool listens = false;         // set at Register and NoteListen; a listener stays one until closed
   };
   struct Worker {
     int epfd = -1;
@@ -154,9 +154,9 @@ class EventSelectSet {
   Entry* Find(int fd);        // table lock held
   int OwnerOf(int index) const { return index / kSlotsPerThread; }
   // readError: also take (and so clear) the pending socket error; only a pass does that.
-  Probe ProbeSocket(Entry& e, bool readError = false) const;
-  bool Arm(Entry& e, int index);  // table lock held; false when the epoll refused the socket
-  void Note(int fd, void (*apply)(Readiness&));
+  Probe ProbeSocket(const Entry& e, bool readError = false) const;
+  bool Arm(Entry& e, int index);             // table lock held; false when the epoll refused the socket
+  void Note(int fd, void (*apply)(Entry&));  // a re-enabling call: apply, then re-arm
   void Signal(int eventfd);
   void Loop(int thread);
   void PassRequested(int thread);  // the passes Register's requestWrite asked for

@@ -129,6 +129,45 @@ TEST_F(SocketEventsTest, ClientFromAnotherProcessGivesAcceptReadClose) {
   EXPECT_EQ(g_data, "hello");
 }
 
+// Whether a socket listens is settled when it is registered or when it begins to listen, never
+// asked again by a pass: both orders must give the listener its ACCEPT (not a READ or CLOSE).
+TEST_F(SocketEventsTest, ListenerGetsAcceptWhetherRegisteredBeforeOrAfterListen) {
+  for (const bool registerFirst : {false, true}) {
+    SCOPED_TRACE(registerFirst ? "registered, then listening" : "listening, then registered");
+    Rec().Clear();
+    g_accepted = -1;
+    const int l = VXLCreateSocket(VXL_AF_INET, VXL_SOCK_STREAM, VXL_IPPROTO_TCP, 0);
+    ASSERT_GE(l, 0);
+    ASSERT_EQ(VXLSocketBind(l, VXL_AF_INET, 0, Loopback()), 1);
+    const long mask = VXL_SOCKET_EVENT_ACCEPT | VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_CLOSE;
+    if (registerFirst) {
+      ASSERT_EQ(VXLRegisterAsyncSelect(l, ListenerCallback, 0, mask), 1);
+    }
+    ASSERT_EQ(VXLSocketListen(l, 10), 1);
+    if (!registerFirst) {
+      ASSERT_EQ(VXLRegisterAsyncSelect(l, ListenerCallback, 0, mask), 1);
+    }
+    VXLSocketExemptFromMonitor(l);
+    if (!Upnp().Running()) {
+      ASSERT_EQ(VXLStartAsyncSelectThreads(), 1);
+    }
+
+    const int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(BoundPort(l)));
+    sa.sin_addr.s_addr = Loopback();
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_TRUE(Rec().WaitUntil([] { return g_accepted >= 0; }));
+    EXPECT_EQ(Rec().Count(l, VXL_SOCKET_EVENT_ACCEPT), 1);
+    EXPECT_EQ(Rec().Count(l, VXL_SOCKET_EVENT_READ), 0);
+    EXPECT_EQ(Rec().Count(l, VXL_SOCKET_EVENT_CLOSE), 0);
+    close(c);
+    ASSERT_TRUE(Rec().WaitUntil([] { return Rec().Count(g_accepted, VXL_SOCKET_EVENT_CLOSE) > 0; }));
+    VXLCloseSocket(l);
+  }
+}
+
 TEST_F(SocketEventsTest, ReadStaysArmedAfterPartialDrainAndCloseFollowsLastRead) {
   int c, s;
   TcpPair(&c, &s);

@@ -40,6 +40,14 @@ void DMSAppRouteAction(int profileId, int actionId, const VXLChar* serviceType, 
 typedef int (*DMSCDSActionHandler)(int profileId, int actionId, VXLList* list);
 void DMSAppSetCDSActionHandler(DMSCDSActionHandler handler);
 
+// The stack's notice of a ContentDirectory action, taken whole (arguments unread) by the
+// application's notice handler, so that its SOAP body is parsed on the worker that answers
+// rather than on the socket thread. False (the notice still the caller's) when the action is
+// for another service or no notice handler is set.
+typedef int (*DMSCDSNoticeHandler)(int profileId, int actionId, VXLList* notice);
+void DMSAppSetCDSNoticeHandler(DMSCDSNoticeHandler handler);
+bool DMSAppRouteNotice(int profileId, int actionId, const VXLChar* serviceType, VXLList* notice);
+
 // Where answers and state-variable reads go; the defaults use the device profile. Tests put
 // a recorder here to see the bodies without a network.
 typedef int (*DMSAppResponseSender)(int profileId, int actionId, int errorCode, VXLList* response);

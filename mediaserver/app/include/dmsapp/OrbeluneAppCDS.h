@@ -29,6 +29,10 @@ class DMSAppActionInfo {
   VXLLinkedList* GetArgumentList() const { return arguments_; }  // CDSArgument entries
   VXLString* GetActionName() const { return actionName_; }
   VXLString* GetIPAddress() const { return cpAddress_; }
+  // Takes the stack's action notice; ReadNotice, on the worker, moves its arguments (parsing
+  // the SOAP body) into the argument list and frees it.
+  void AdoptNotice(VXLList* notice) { notice_ = notice; }
+  void ReadNotice();
 
  private:
   int profileId_;
@@ -37,6 +41,7 @@ class DMSAppActionInfo {
   VXLLinkedList* arguments_;
   VXLString* actionName_;
   VXLString* cpAddress_;
+  VXLList* notice_ = nullptr;
 };
 
 class OrbeluneAppCDSCommandResponseInterface {
@@ -58,6 +63,8 @@ class OrbeluneAppCDS final : public OrbeluneAppCDSCommandResponseInterface, publ
 
   // Entry of the router; takes and frees the action request list.
   int HandleCDSActionRequest(int profileId, int actionId, VXLList* list);
+  // Entry for the stack's notice, taken whole: its arguments are read on the worker.
+  int HandleCDSNotice(int profileId, int actionId, VXLList* notice);
   // Takes the argument list (CDSArgument entries).
   void ProcessHTTPSOAPRequest(int profileId, int actionId, const VXLString* actionName, const VXLString* cpAddress,
                               VXLLinkedList* arguments);
@@ -77,6 +84,8 @@ class OrbeluneAppCDS final : public OrbeluneAppCDSCommandResponseInterface, publ
   void Start();
   void Stop();
   void ActionThreadController();
+  // A free worker takes the record at once when nothing is queued ahead; else it is queued.
+  void Enqueue(DMSAppActionInfo* record);
   // Gives the record to a free worker: false when none is free (or the workers stop).
   bool HandToFreeWorker(DMSAppActionInfo* record);
   // A free worker takes the record (table lock held): its index, or -1 when all are busy. The
@@ -157,3 +166,5 @@ class OrbeluneAppCDS final : public OrbeluneAppCDSCommandResponseInterface, publ
 
 // Router entry 0: hands a ContentDirectory request to the application.
 int DMSCDSActionRequest(int profileId, int actionId, VXLList* list);
+// Notice entry: hands the stack's notice of a ContentDirectory action to the application.
+int DMSCDSNoticeRequest(int profileId, int actionId, VXLList* notice);

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include <vxl/VXLList.h>
+#include <vxl/VXLString.h>
 #include <vxl/VXLTypes.h>
 
 struct GPNameValue {
@@ -27,6 +29,9 @@ struct GPActionRequest {
   VXLChar* serviceType;
   VXLChar* actionName;
   VXLList* arguments;  // GPNameValue, null when the action has none
+  // A SOAP body (VXLString) not read yet: the argument calls read it into `arguments` on their
+  // first use, so that it is parsed on the thread that asks rather than on the socket thread.
+  void* soapBody;
 };
 
 // An initial value list entry for GPStartProfile: a service type and its {variable, value} pairs.
@@ -102,7 +107,13 @@ VXLList* GPCopyArgumentPairs(VXLLinkedList* arguments);
 VXLList* GPCopyNameValuePairs(VXLLinkedList* pairs);
 GPActionRequest* GPCreateActionRequest(const VXLChar* cpAddress, const VXLChar* serviceType, const VXLChar* actionName,
                                        VXLLinkedList* arguments);
+// The same with the arguments still in their SOAP body, taken over (null: no arguments).
+GPActionRequest* GPCreateActionRequestFromBody(const VXLChar* cpAddress, const VXLChar* serviceType,
+                                               const VXLChar* actionName, std::unique_ptr<VXLString> soapBody);
 void GPFreeActionRequest(GPActionRequest* request);
+// The notice of an action as entry `notifications` receives it ({ID, Command, request}); takes the
+// request over. Null when it cannot be made (the request freed).
+VXLList* GPCreateActionNotice(int actionId, GPActionRequest* request);
 VXLChar* GPDupText(const VXLChar* text);  // platform-memory copy, null for null
 
 // ---- ContentDirectory-side forwarders ----

@@ -30,7 +30,7 @@ class GenericDeviceProfile : public DeviceProfile {
   void SocketClosed(int kind, int socket) override;
   void HandleNICNotification(int type, VXLString* address) override;
   void HandleAction(int socket, VXLString* controlPointAddress, VXLString* serviceType, VXLString* actionName,
-                    VXLLinkedList* arguments, int actionId) override;
+                    std::unique_ptr<VXLString> soapBody, int actionId) override;
   int HandleMultiCastEventNotification(VXLLinkedList* variables, int, int) override;
   int HandleEventing(VXLString* service, VXLLinkedList* variables) override;
 

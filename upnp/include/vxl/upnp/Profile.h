@@ -25,9 +25,10 @@ class Profile {
 
 class DeviceProfile : public Profile {
  public:
-  // The texts and the list stay the caller's; the profile copies what it keeps.
+  // The texts stay the caller's; the profile copies what it keeps. The SOAP body is taken over
+  // unread: its arguments are read by whoever first asks for them, on that thread.
   virtual void HandleAction(int socket, VXLString* controlPointAddress, VXLString* serviceType, VXLString* actionName,
-                            VXLLinkedList* arguments, int actionId) = 0;
+                            std::unique_ptr<VXLString> soapBody, int actionId) = 0;
   virtual int HandleMultiCastEventNotification(VXLLinkedList* variables, int unused1, int unused2) = 0;
   virtual void HandleACLNotification(int aclType, int eventType, VXLString* mac, VXLString* address,
                                      VXLString* deviceName) {}

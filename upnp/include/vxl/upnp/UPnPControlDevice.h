@@ -89,8 +89,8 @@ class UPnPControlDevice : public StatusNotifier, public UPnPDevice, public Gener
   int CountAnnouncements() const;
 
   // ---- action parsing (SOAP control) ----
-  // Fills service type (without version), action name and arguments from a control request.
-  // Formerly __ParseDAAction.
+  // Fills service type (without version), action name and arguments from a control request;
+  // a null body leaves the arguments unread. Formerly __ParseDAAction.
   static int ParseDAAction(const VXLString* soapAction, const VXLString* body, const UPnPDevice* model,
                            VXLString* serviceType, VXLString* actionName, VXLLinkedList* arguments);
   static int ParseSOAPMessage(const VXLString* body, VXLLinkedList* arguments);  // formerly __ParseSOAPMessage

@@ -61,6 +61,8 @@ class HTTPInfo : public VXLUncopyable {
   // Take the text over instead of copying it (the engine hands on what it assembled).
   void SetHeader(std::unique_ptr<VXLString> header) { m_header = std::move(header); }
   void SetBody(std::unique_ptr<VXLString> body) { m_body = std::move(body); }
+  // The body moves out (null when there is none), for a handler that keeps it past its callback.
+  std::unique_ptr<VXLString> TakeBody() { return std::move(m_body); }
   void SetPath(const VXLString* path);
   // Take ownership. A null MAC keeps the old one.
   void SetUserAgent(VXLString* agent);
