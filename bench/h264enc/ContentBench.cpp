@@ -7,9 +7,9 @@
 // Beside it, x264 within our encoder's rules: one QP per picture (no adaptive quantisation, no
 // macroblock tree), no look at coming pictures, no I pictures at scene cuts, one reference, no
 // psychovisual tuning, the same IDR period, one pass. Its first run asks for our actual rate
-// (the rate it reaches is printed); its target is then steered until its rates lie on both sides
-// of ours, and its PSNR-Y at our rate is taken between the two nearest, linear in log rate
-// (marked ~ where it never came within 2% of ours nor past it, and the nearest run stands in).
+// (the rate it reaches is printed); its target is then steered until its rates lie within 5% on
+// both sides of ours, and its PSNR-Y at our rate is taken between the two nearest, linear in log
+// rate (marked ~ where it never came within 2% of ours nor past it: the nearest run stands in).
 //   h264content_bench [frames] [kbit/s at 1080p; 720p gets half] [clips, as "zoom,cuts@1080"]
 #include <unistd.h>
 
@@ -104,31 +104,41 @@ struct AtRate {
   bool between = false;  // runs on both sides of the rate, or one within 2% of it
 };
 AtRate X264AtRate(const std::string& yuv, int w, int h, int frames, double kbps, const std::string& extra) {
-  std::vector<Result> runs;
+  struct Run {
+    double ask;
+    Result r;
+  };
+  std::vector<Run> runs;
+  const Run *lo = nullptr, *hi = nullptr, *near = nullptr;
+  auto off = [&](const Run* q) { return q ? std::abs(std::log(q->r.kbps / kbps)) : 1e9; };
   double ask = kbps;
-  for (int i = 0; i < 5; ++i) {
+  runs.reserve(6);
+  for (int i = 0; i < 6; ++i) {
     Result r = X264(yuv, w, h, ask, 1, File("x264r.264"), extra);
     Measure(r, File("x264r.264"), yuv, w, h, frames);
     if (r.kbps <= 0) break;
-    runs.push_back(r);
-    bool below = false, above = false;
-    for (const Result& q : runs) (q.kbps <= kbps ? below : above) = true;
-    if (std::abs(r.kbps / kbps - 1) < 0.02 || (below && above)) break;
-    ask *= kbps / r.kbps;
+    runs.push_back({ask, r});
+    const Run* q = &runs.back();
+    if (q->r.kbps <= kbps && (!lo || q->r.kbps > lo->r.kbps)) lo = q;
+    if (q->r.kbps >= kbps && (!hi || q->r.kbps < hi->r.kbps)) hi = q;
+    if (off(q) < off(near)) near = q;
+    if (off(near) < std::log(1.02) || (lo && hi && off(lo) < std::log(1.05) && off(hi) < std::log(1.05))) break;
+    // x264's rate is far from proportional to what it is asked for (asked for our rate on the zoom
+    // it reached a quarter of it, and a third more asked for 3.5 times): between two runs on
+    // either side the next ask is taken on the line through them, in log rates.
+    ask = lo && hi && lo->r.kbps < hi->r.kbps
+              ? std::exp(std::log(lo->ask) +
+                         std::log(kbps / lo->r.kbps) * std::log(hi->ask / lo->ask) / std::log(hi->r.kbps / lo->r.kbps))
+              : ask * kbps / r.kbps;
   }
   AtRate a;
   if (runs.empty()) return a;
-  a.firstKbps = runs.front().kbps;
-  const Result *lo = nullptr, *hi = nullptr, *near = &runs.front();
-  for (const Result& q : runs) {
-    if (q.kbps <= kbps && (!lo || q.kbps > lo->kbps)) lo = &q;
-    if (q.kbps >= kbps && (!hi || q.kbps < hi->kbps)) hi = &q;
-    if (std::abs(std::log(q.kbps / kbps)) < std::abs(std::log(near->kbps / kbps))) near = &q;
-  }
-  a.between = (lo && hi) || std::abs(near->kbps / kbps - 1) < 0.02;
-  a.psnr = !(lo && hi) || lo->kbps == hi->kbps
-               ? near->psnr
-               : lo->psnr + (hi->psnr - lo->psnr) * std::log(kbps / lo->kbps) / std::log(hi->kbps / lo->kbps);
+  a.firstKbps = runs.front().r.kbps;
+  a.between = (lo && hi) || off(near) < std::log(1.02);
+  a.psnr =
+      !(lo && hi) || lo->r.kbps == hi->r.kbps
+          ? near->r.psnr
+          : lo->r.psnr + (hi->r.psnr - lo->r.psnr) * std::log(kbps / lo->r.kbps) / std::log(hi->r.kbps / lo->r.kbps);
   return a;
 }
 
@@ -148,10 +158,10 @@ int main(int argc, char** argv) {
           File("still.png") + "'") != 0)
     return 1;
   PrintMachine("start");
-  std::printf("%-5s %-6s %6s | %-29s | %-29s | %-16s %7s | %-23s | %-17s\n", "clip", "size", "target",
+  std::printf("%-5s %-6s %6s | %-29s | %-29s | %-16s %7s | %-24s | %-17s\n", "clip", "size", "target",
               "ours 1 thr: ms CPU/f kbit/s PSNR", "x264 1 thr: ms CPU/f kbit/s PSNR", "x264@ours kbit/s", "dPSNR",
               "x264 within our rules", "fps ours 1/4 thr, x264 1/4 thr");
-  std::printf("%-5s %-6s %6s | %-29s | %-29s | %-16s %7s | %-23s |\n", "", "", "", "", "", "", "",
+  std::printf("%-5s %-6s %6s | %-29s | %-29s | %-16s %7s | %-24s |\n", "", "", "", "", "", "", "",
               "asked ours: kbit/s dPSNR");
   for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
     const unsigned kbps = h == 1080 ? kbps1080 : kbps1080 / 2;
