@@ -236,8 +236,10 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     // Pictures under a quarter of their budget with bits unspent (still content, colour bars):
     // their size hardly grows as the QP falls, so the model, which expects it to double every 6
     // steps, held the fall to a step or two a picture and left bars at QP 6-14 for a second, 5-10
-    // dB below x264 at the same rate. The QP falls by 6 a picture there, past the model, and the
-    // lower bound opens.
+    // dB below x264 at the same rate. The QP falls by 12 a picture there, past the model, and the
+    // lower bound opens. By 6, the bars took six pictures from the start-up QP to 0, and those
+    // pictures, the worst of the clip, cost 0.9 dB over the whole (as much on a pan's still
+    // stretches); the fall stops at the first picture that is not under a quarter of its budget.
     const bool easy = 4 * windowAverage < B && level < 0;
     int up = 0, down = 0;
     // Steps are allowed once the level is an eighth of a second off (a sixteenth for pictures
@@ -249,7 +251,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     else if (windowAverage >= B)
       up = level > f / 8 ? 1 : 0;
     if (easy)
-      down = 6;
+      down = 12;
     else if (level < -f)  // and a second under
       down = 3;
     else if (windowAverage > B)

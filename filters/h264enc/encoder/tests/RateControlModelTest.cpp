@@ -72,6 +72,14 @@ TEST(RateControlModel, EasyContentReachesQpZeroWithinEightPictures) {
   }
 }
 
+// The start-up pictures are the worst of a still clip, and each one counts: from the start-up
+// QP 30 the fall of 6 a picture took five pictures to QP 0, 0.9 dB over the colour bars' whole
+// clip. It falls by 12 now; content a little costlier (half a budget) falls no faster than before.
+TEST(RateControlModel, EasyContentReachesQpZeroByTheThirdPicture) {
+  EXPECT_LE(EncodeModel(0.05, 0).firstZero, 3);
+  EXPECT_EQ(-1, EncodeModel(0.5, 30, 1, 4).firstZero);
+}
+
 // Every P picture is coded again at QP 49 (the encoder does so with pictures past eight budgets)
 // and then takes its budget, so the level stays near zero. The decisions follow those QPs: held
 // at the upper bound's rest value 38, every picture had been coded twice.
