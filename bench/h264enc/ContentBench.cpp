@@ -4,6 +4,12 @@
 // one thread (CPU seconds per frame, bit rate against the target, PSNR-Y) and four (frames per
 // second); x264 then runs again at our actual rate, so the PSNR-Y compares at a matched rate (its
 // actual rate is printed; where its one pass misses ours by a tenth, its two passes are used).
+// Beside it, x264 within our encoder's rules: one QP per picture (no adaptive quantisation, no
+// macroblock tree), no look at coming pictures, no I pictures at scene cuts, one reference, no
+// psychovisual tuning, the same IDR period, one pass. Its first run asks for our actual rate
+// (the rate it reaches is printed); its target is then steered until its rates lie within 5% on
+// both sides of ours, and its PSNR-Y at our rate is taken between the two nearest, linear in log
+// rate (marked ~ where it never came within 2% of ours nor past it: the nearest run stands in).
 //   h264content_bench [frames] [kbit/s at 1080p; 720p gets half] [clips, as "zoom,cuts@1080"]
 #include <unistd.h>
 
@@ -89,6 +95,53 @@ void Measure(Result& r, const std::string& stream, const std::string& yuv, int w
   r.psnr = at == std::string::npos ? 0.0 : std::atof(s.c_str() + at + 3);
 }
 
+// x264 restricted to what our encoder may do (see the top of the file).
+const char* const kOurRules =
+    "--aq-mode 0 --no-mbtree --scenecut 0 --keyint 250 --min-keyint 250 --ref 1 --no-psy --rc-lookahead 0";
+
+struct AtRate {
+  double firstKbps = 0, psnr = 0;
+  bool between = false;  // runs on both sides of the rate, or one within 2% of it
+};
+AtRate X264AtRate(const std::string& yuv, int w, int h, int frames, double kbps, const std::string& extra) {
+  struct Run {
+    double ask;
+    Result r;
+  };
+  std::vector<Run> runs;
+  const Run *lo = nullptr, *hi = nullptr, *near = nullptr;
+  auto off = [&](const Run* q) { return q ? std::abs(std::log(q->r.kbps / kbps)) : 1e9; };
+  double ask = kbps;
+  runs.reserve(6);
+  for (int i = 0; i < 6; ++i) {
+    Result r = X264(yuv, w, h, ask, 1, File("x264r.264"), extra);
+    Measure(r, File("x264r.264"), yuv, w, h, frames);
+    if (r.kbps <= 0) break;
+    runs.push_back({ask, r});
+    const Run* q = &runs.back();
+    if (q->r.kbps <= kbps && (!lo || q->r.kbps > lo->r.kbps)) lo = q;
+    if (q->r.kbps >= kbps && (!hi || q->r.kbps < hi->r.kbps)) hi = q;
+    if (off(q) < off(near)) near = q;
+    if (off(near) < std::log(1.02) || (lo && hi && off(lo) < std::log(1.05) && off(hi) < std::log(1.05))) break;
+    // x264's rate is far from proportional to what it is asked for (asked for our rate on the zoom
+    // it reached a quarter of it, and a third more asked for 3.5 times): between two runs on
+    // either side the next ask is taken on the line through them, in log rates.
+    ask = lo && hi && lo->r.kbps < hi->r.kbps
+              ? std::exp(std::log(lo->ask) +
+                         std::log(kbps / lo->r.kbps) * std::log(hi->ask / lo->ask) / std::log(hi->r.kbps / lo->r.kbps))
+              : ask * kbps / r.kbps;
+  }
+  AtRate a;
+  if (runs.empty()) return a;
+  a.firstKbps = runs.front().r.kbps;
+  a.between = (lo && hi) || off(near) < std::log(1.02);
+  a.psnr =
+      !(lo && hi) || lo->r.kbps == hi->r.kbps
+          ? near->r.psnr
+          : lo->r.psnr + (hi->r.psnr - lo->r.psnr) * std::log(kbps / lo->r.kbps) / std::log(hi->r.kbps / lo->r.kbps);
+  return a;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,9 +158,11 @@ int main(int argc, char** argv) {
           File("still.png") + "'") != 0)
     return 1;
   PrintMachine("start");
-  std::printf("%-5s %-6s %6s | %-29s | %-29s | %-16s %7s | %-17s\n", "clip", "size", "target",
+  std::printf("%-5s %-6s %6s | %-29s | %-29s | %-16s %7s | %-24s | %-17s\n", "clip", "size", "target",
               "ours 1 thr: ms CPU/f kbit/s PSNR", "x264 1 thr: ms CPU/f kbit/s PSNR", "x264@ours kbit/s", "dPSNR",
-              "fps ours 1/4 thr, x264 1/4 thr");
+              "x264 within our rules", "fps ours 1/4 thr, x264 1/4 thr");
+  std::printf("%-5s %-6s %6s | %-29s | %-29s | %-16s %7s | %-24s |\n", "", "", "", "", "", "", "",
+              "asked ours: kbit/s dPSNR");
   for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
     const unsigned kbps = h == 1080 ? kbps1080 : kbps1080 / 2;
     const std::string size = std::to_string(w) + "x" + std::to_string(h), yuv = File("clip.yuv");
@@ -133,17 +188,18 @@ int main(int argc, char** argv) {
         matched = X264(yuv, w, h, ours.kbps, 1, File("x264m.264"), "--pass 2 " + stats);
         Measure(matched, File("x264m.264"), yuv, w, h, frames);
       }
+      const AtRate rules = X264AtRate(yuv, w, h, frames, ours.kbps, kOurRules);
       const Result ours4 = Ours(clip, w, h, frames, kbps, 4);
       const Result x4 = X264(yuv, w, h, kbps, 4, File("x264.264"));
       std::printf(
-          "%-5s %-6s %6u | %8.2f %8.0f %+4.0f%% %6.2f | %8.2f %8.0f %+4.0f%% %6.2f | %6.0f%c %8.2f %+7.2f | %6.1f "
-          "%6.1f "
-          "%6.1f "
-          "%6.1f\n",
+          "%-5s %-6s %6u | %8.2f %8.0f %+4.0f%% %6.2f | %8.2f %8.0f %+4.0f%% %6.2f | %6.0f%c %8.2f %+7.2f | %8.0f "
+          "%+4.0f%% "
+          "%+7.2f%c | %6.1f %6.1f %6.1f %6.1f\n",
           c.name, std::to_string(h).append("p").c_str(), kbps, 1000 * ours.cpu / frames, ours.kbps,
           100 * (ours.kbps / kbps - 1), ours.psnr, 1000 * x.cpu / frames, x.kbps, 100 * (x.kbps / kbps - 1), x.psnr,
-          matched.kbps, twoPass ? '*' : ' ', matched.psnr, ours.psnr - matched.psnr, frames / ours.seconds,
-          frames / ours4.seconds, frames / x.seconds, frames / x4.seconds);
+          matched.kbps, twoPass ? '*' : ' ', matched.psnr, ours.psnr - matched.psnr, rules.firstKbps,
+          100 * (rules.firstKbps / ours.kbps - 1), ours.psnr - rules.psnr, rules.between ? ' ' : '~',
+          frames / ours.seconds, frames / ours4.seconds, frames / x.seconds, frames / x4.seconds);
       std::fflush(stdout);
     }
   }

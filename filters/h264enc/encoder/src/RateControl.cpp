@@ -91,6 +91,7 @@ void RateControl::PredictInFlight(int64_t upTo, const RcPictureInfo& info) {
     slot.frameBits = std::max<int64_t>(
         1, static_cast<int64_t>((decided.idr ? idrComplexity : complexity) / Qscale(decided.decidedQp)));
     slot.idrComplexity = prev.idrComplexity;
+    slot.idrExcess = decided.idr ? std::max<int64_t>(0, slot.frameBits - B) : prev.idrExcess;
     slot.bufferLevel = prev.bufferLevel + slot.frameBits - B;
     slot.gopBitsLeft =
         decided.idr ? B * static_cast<int64_t>(info.idrInterval) - slot.bufferLevel : prev.gopBitsLeft - slot.frameBits;
@@ -102,6 +103,18 @@ void RateControl::PredictInFlight(int64_t upTo, const RcPictureInfo& info) {
 // a cliff costs that many pictures coded twice.
 int RateControl::FloorAt(int64_t seq, double fps) const {
   return seq - lastRetry_ > static_cast<int64_t>(4 * fps) ? 0 : retryFloor_;
+}
+
+// What an IDR picture took over its budget is paid back evenly over its first kIdrPayback
+// seconds: the part still unpaid is left out of the level the steps and the target see. Paid
+// back with the next pictures, like any other excess, the first IDR picture of a pan over a
+// photograph (QP 34, eight budgets) raised the QP by 3 over its first second, and the P
+// pictures, which refine that picture, were 1.2 dB below the same rate spent evenly.
+int64_t RateControl::IdrCredit(const Slot& last, int64_t seq, const RcPictureInfo& info) const {
+  const int64_t span = std::min<int64_t>(Period(info), static_cast<int64_t>(kIdrPayback * info.fps));
+  const int64_t left = span - (seq - lastIdr_) - 1;  // pictures of the span after this one
+  if (left <= 0 || seq - WindowSize(seq) < lastIdr_) return 0;
+  return last.idrExcess * left / span;
 }
 
 int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
@@ -118,13 +131,23 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   // while the QP climbed after an expensive start its entries stayed in the history and held the
   // rate a third under the target.
   double complexity = 0;
+  // An IDR picture in a P picture's window is left out when the window holds a P picture too: no
+  // P picture costs what it does, and counted, it made the P pictures of the first second look
+  // like several budgets each (the window holds the IDR picture for pictures 1, 3, 5 and 7),
+  // which raised the QP by 3 on a pan over a photograph, 2 dB below the same rate spent evenly.
+  int counted = 0;
+  bool skipIdr = false;
+  for (int k = 0; filled && !info.idr && k < n; ++k)
+    if (!At(s - k).idr) skipIdr = true;
   for (int k = 0; filled && k < n; ++k) {
     const Slot& slot = At(s - k);
     if (slot.frameBits == 0) filled = false;
+    if (skipIdr && slot.idr) continue;
     sum += slot.frameBits;
     complexity += Qscale(slot.qp) * static_cast<double>(slot.frameBits);
+    ++counted;
   }
-  complexity /= n;
+  complexity /= std::max(counted, 1);
   // A picture of the window that had to be coded again at a higher QP (it would have taken more
   // than a quarter of a second of bits) shows where the QP must be now: the steps start there,
   // not from the last decision, which came too late for the new content.
@@ -169,7 +192,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   }
   const Slot& last = At(s);
   int64_t level = last.bufferLevel, bitsLeft = last.gopBitsLeft;
-  const int64_t windowAverage = sum / n;
+  const int64_t windowAverage = sum / std::max(counted, 1);
   const int frameIndex = info.frameNum + 1;
   if (!(frameIndex == 2 || (frameIndex == 1 && gopCount_ == 1))) {
     if (historyFull_) historySum_ -= qpHistory_[historyPos_];
@@ -188,6 +211,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     qp = std::clamp(qp, minQp_, maxQp_);
   } else {
     level += windowAverage - B;
+    level -= IdrCredit(last, seq, info);
     bitsLeft -= windowAverage;
     // The level is paid back over about two seconds: spread over the rest of the period and 128
     // pictures more, as the model alone has it, a second over at the start was still 10% over
@@ -212,8 +236,10 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     // Pictures under a quarter of their budget with bits unspent (still content, colour bars):
     // their size hardly grows as the QP falls, so the model, which expects it to double every 6
     // steps, held the fall to a step or two a picture and left bars at QP 6-14 for a second, 5-10
-    // dB below x264 at the same rate. The QP falls by 6 a picture there, past the model, and the
-    // lower bound opens.
+    // dB below x264 at the same rate. The QP falls by 12 a picture there, past the model, and the
+    // lower bound opens. By 6, the bars took six pictures from the start-up QP to 0, and those
+    // pictures, the worst of the clip, cost 0.9 dB over the whole (as much on a pan's still
+    // stretches); the fall stops at the first picture that is not under a quarter of its budget.
     const bool easy = 4 * windowAverage < B && level < 0;
     int up = 0, down = 0;
     // Steps are allowed once the level is an eighth of a second off (a sixteenth for pictures
@@ -225,7 +251,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     else if (windowAverage >= B)
       up = level > f / 8 ? 1 : 0;
     if (easy)
-      down = 6;
+      down = 12;
     else if (level < -f)  // and a second under
       down = 3;
     else if (windowAverage > B)
@@ -290,6 +316,7 @@ void RateControl::RecordPicture(int64_t seq, const RcPictureInfo& info, int64_t 
   slot.frameBits = 8 * bytes;
   slot.qp = qp;
   slot.idrComplexity = info.idr ? Qscale(qp) * static_cast<double>(slot.frameBits) : prev.idrComplexity;
+  slot.idrExcess = info.idr ? std::max<int64_t>(0, slot.frameBits - B) : prev.idrExcess;
   slot.bufferLevel = prev.bufferLevel + slot.frameBits - B;
   slot.gopBitsLeft =
       info.idr ? B * static_cast<int64_t>(info.idrInterval) - slot.bufferLevel : prev.gopBitsLeft - slot.frameBits;

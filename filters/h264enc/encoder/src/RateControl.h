@@ -51,6 +51,7 @@ class RateControl {
     int qp = 0, decidedQp = 0;  // coded at; decided (lower when the picture was coded again)
     bool idr = false;           // set at the decision
     double idrComplexity = 0;   // qscale x bits of the last IDR picture up to this one
+    int64_t idrExcess = 0;      // bits of the last IDR picture up to this one over the budget
   };
   int OnePassQp(int64_t seq, const RcPictureInfo& info);
   // The slot of picture j: recorded up to the decision's newest actual picture, predicted (see
@@ -60,6 +61,9 @@ class RateControl {
   void PredictInFlight(int64_t upTo, const RcPictureInfo& info);
   int StartupQp(const RcPictureInfo& info) const;
   int FloorAt(int64_t seq, double fps) const;
+  // The part of the current period's IDR picture's excess that the level does not count yet.
+  int64_t IdrCredit(const Slot& last, int64_t seq, const RcPictureInfo& info) const;
+  static constexpr double kIdrPayback = 2;  // seconds
 
   std::mutex mutex_;
   std::condition_variable cv_;

@@ -310,8 +310,8 @@ TEST(Encoder, EveryCpuLevelGivesTheSameStream) {
 
 // The stream of a fixed synthetic clip is pinned by its hash: work on speed (kernels, caching,
 // search bookkeeping) must not change one bit of it. A deliberate change of a decision updates
-// the hashes together with the reason (last: the rate control's window complexity at the QPs
-// its pictures were coded at, and the level paid back over two seconds).
+// the hashes together with the reason (last: the rate control leaves an IDR picture out of the P
+// pictures' window and pays its excess back over two seconds).
 std::vector<uint8_t> SyntheticClip(int w, int h, int frames) {
   std::vector<uint8_t> clip;
   uint32_t noise = 12345;
@@ -341,7 +341,7 @@ TEST(Encoder, StreamOfAFixedClipIsPinned) {
   const struct {
     int option;
     uint64_t hash;
-  } cases[] = {{0, 0x43622e2a06e434d1ull}, {32, 0xb9f8e1d3ecbf0c43ull}};  // with constraint_set1_flag
+  } cases[] = {{0, 0xf4f0a1bed52ce541ull}, {32, 0xb9c7d900b3aabcd6ull}};  // with constraint_set1_flag
   for (const auto& c : cases) {
     const auto coded = Encode(clip, Settings{w, h, frames, 1, 26, 250, 1, 300000, c.option});
     EXPECT_EQ(c.hash, Fnv1a(coded->stream)) << std::hex << "option " << c.option << " hash 0x" << Fnv1a(coded->stream);

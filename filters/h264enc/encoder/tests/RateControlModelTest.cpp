@@ -72,6 +72,14 @@ TEST(RateControlModel, EasyContentReachesQpZeroWithinEightPictures) {
   }
 }
 
+// The start-up pictures are the worst of a still clip, and each one counts: from the start-up
+// QP 30 the fall of 6 a picture took five pictures to QP 0, 0.9 dB over the colour bars' whole
+// clip. It falls by 12 now; content a little costlier (half a budget) falls no faster than before.
+TEST(RateControlModel, EasyContentReachesQpZeroByTheThirdPicture) {
+  EXPECT_LE(EncodeModel(0.05, 0).firstZero, 3);
+  EXPECT_EQ(-1, EncodeModel(0.5, 30, 1, 4).firstZero);
+}
+
 // Every P picture is coded again at QP 49 (the encoder does so with pictures past eight budgets)
 // and then takes its budget, so the level stays near zero. The decisions follow those QPs: held
 // at the upper bound's rest value 38, every picture had been coded twice.
@@ -102,6 +110,30 @@ TEST(RateControlModel, PicturesCodedAgainLeaveAFloor) {
   }
   // The start-up QP 30 is below the cliff; the first pictures are decided before a size is back.
   EXPECT_LE(twice, 4);
+}
+
+// A pan over a photograph: the IDR picture takes eight budgets at the start-up QP 30, the P
+// pictures, which refine it, most of one. Its excess is paid back over two seconds and it is left
+// out of the P pictures' windows: counted in their average and paid with the next pictures, it
+// raised the QP by 4 in the first second (2 dB below the same rate spent evenly on the real pan).
+// Over five seconds (a clip, not a whole period) the rate stays near the target.
+TEST(RateControlModel, AnIdrPictureIsPaidBackOverTwoSeconds) {
+  RateControl rc;
+  const double B = kBps / 25.0;
+  int firstSecondMax = 0, firstSecondMin = 51;
+  double bits = 0;
+  for (int seq = 0; seq < 125; ++seq) {
+    const RcPictureInfo info = Picture720(seq);
+    const int qp = rc.SelectPictureQp(seq, info);
+    const double size = (seq == 0 ? 8.0 : 0.9) * B * Qscale(30) / Qscale(qp);
+    rc.RecordPicture(seq, info, static_cast<int64_t>(size / 8), qp);
+    bits += size;
+    if (seq < 25) firstSecondMax = std::max(firstSecondMax, qp);
+    if (seq < 25) firstSecondMin = std::min(firstSecondMin, qp);
+  }
+  EXPECT_LE(firstSecondMax, 31);
+  EXPECT_GE(firstSecondMin, 28);
+  EXPECT_NEAR(bits * 25 / 125, kBps, 0.10 * kBps);
 }
 
 // Pictures in flight: a decision may not wait for the sizes of the pictures coded beside it, so
