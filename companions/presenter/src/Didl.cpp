@@ -199,8 +199,8 @@ static bool storeBody(VeltroyStore& st, int setId, std::vector<Node>& nodes, boo
   // Keyed by the object's place: the row it replaces is found by its id.
   if (!fresh && !st.q("DELETE FROM bodies WHERE orid = ?").bind(1, setId).exec()) return false;
   return st
-      .q("INSERT INTO bodies(parent, kind, title, orid, body) SELECT parent, kind, IFNULL(title, ''), orid, ?2 "
-         "FROM objects WHERE orid = ?1")
+      .q("INSERT INTO bodies(parent, kind, title, orid, body, oid, class, restricted) "
+         "SELECT parent, kind, IFNULL(title, ''), orid, ?2, oid, class, restricted FROM objects WHERE orid = ?1")
       .bind(1, setId)
       .bind(2, body)
       .exec();

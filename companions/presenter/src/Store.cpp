@@ -38,8 +38,12 @@ static const char* kSchema[] = {
     // Kept in the order a Browse of the parent reads its children (the order of obj_children), so
     // that a page of a folder reads its bodies from a few neighbouring pages of the file whatever
     // order the objects were made in (a scan makes them in the order the file system lists them).
+    // Beside each body, what an item's head shows of its object row (id, class, restricted), so that
+    // a page of a folder's items is one range of this table and no object row (layout 3; the columns
+    // come after the body because a store of layout 2 gets them added).
     "CREATE TABLE IF NOT EXISTS bodies(parent INT NOT NULL, kind INT NOT NULL, title TEXT NOT NULL, "
-    "orid INT NOT NULL, body BLOB, PRIMARY KEY(parent, kind, title, orid)) WITHOUT ROWID",
+    "orid INT NOT NULL, body BLOB, oid TEXT, class TEXT, restricted INT, PRIMARY KEY(parent, kind, title, orid)) "
+    "WITHOUT ROWID",
     "CREATE INDEX IF NOT EXISTS bodies_orid ON bodies(orid)",
     // Objects whose rows name a definition not made yet: rendered from the rows until it is.
     "CREATE TABLE IF NOT EXISTS bodies_pending(orid INTEGER PRIMARY KEY)",
@@ -48,8 +52,9 @@ static const char* kSchema[] = {
     "CREATE TRIGGER obj_body_del AFTER DELETE ON objects BEGIN DELETE FROM bodies WHERE orid = old.orid; "
     "DELETE FROM bodies_pending WHERE orid = old.orid; END",
     "DROP TRIGGER IF EXISTS obj_body_move",
-    "CREATE TRIGGER obj_body_move AFTER UPDATE OF parent, kind, title ON objects WHEN new.ref IS NULL BEGIN "
-    "UPDATE bodies SET parent = new.parent, kind = new.kind, title = IFNULL(new.title, '') WHERE orid = new.orid; END",
+    "CREATE TRIGGER obj_body_move AFTER UPDATE OF parent, kind, title, oid, class, restricted ON objects "
+    "WHEN new.ref IS NULL BEGIN UPDATE bodies SET parent = new.parent, kind = new.kind, title = IFNULL(new.title, ''), "
+    "oid = new.oid, class = new.class, restricted = new.restricted WHERE orid = new.orid; END",
     "CREATE INDEX IF NOT EXISTS obj_children ON objects(parent, kind, title, orid)",
     "CREATE INDEX IF NOT EXISTS obj_ref ON objects(ref) WHERE ref IS NOT NULL",
     // Partial indexes: most objects have no resource (-1) and most resources no parent, and a
@@ -521,6 +526,19 @@ bool VeltroyStore::open(const std::string& path) {
     Stmt st = q("SELECT 1 FROM sqlite_master WHERE name = 'class_counts'");
     hadCounts = st.row();
   }
+  // A store of layout 2 keeps its bodies without the heads: the columns come first (the triggers
+  // name them), their values with the layout's upgrade.
+  {
+    Stmt st = q("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'bodies') AND NOT EXISTS "
+                "(SELECT 1 FROM pragma_table_info('bodies') WHERE name = 'oid')");
+    if (st.row() && st.i(0) != 0 &&
+        (!execSql("ALTER TABLE bodies ADD COLUMN oid TEXT") || !execSql("ALTER TABLE bodies ADD COLUMN class TEXT") ||
+         !execSql("ALTER TABLE bodies ADD COLUMN restricted INT"))) {
+      execSql("ROLLBACK");
+      close();
+      return false;
+    }
+  }
   for (const char* s : kSchema)
     if (!execSql(s)) {
       execSql("ROLLBACK");
@@ -636,7 +654,9 @@ bool VeltroyStore::open(const std::string& path) {
       "'/1/')")
         .exec();
     q("UPDATE objects SET child_count = 2 WHERE orid = 1").exec();
-    q("INSERT INTO bodies(parent, kind, title, orid, body) SELECT parent, kind, title, orid, '' FROM objects").exec();
+    q("INSERT INTO bodies(parent, kind, title, orid, body, oid, class, restricted) "
+      "SELECT parent, kind, title, orid, '', oid, class, restricted FROM objects")
+        .exec();
     q("INSERT INTO class_counts VALUES('object.container', 0, 3)").exec();
   }
   {
@@ -699,6 +719,10 @@ bool VeltroyStore::upgradeLayout() {
   if (!execSql("BEGIN IMMEDIATE")) return false;
   bool ok = true;
   if (ok && layout < 2) ok = execSql("DELETE FROM bodies") && execSql("DELETE FROM bodies_pending") && fillBodies();
+  if (ok && layout == 2)
+    ok = execSql(
+        "UPDATE bodies SET (oid, class, restricted) = (SELECT o.oid, o.class, o.restricted FROM objects o "
+        "WHERE o.orid = bodies.orid)");
   ok = ok && q("INSERT OR REPLACE INTO meta(k, v) VALUES('layout', ?)").bind(1, kLayout).exec() && execSql("COMMIT");
   if (ok) return true;
   fprintf(stderr, "presenter: %s: the store could not be brought to layout %d: %s\n", dbPath.c_str(), kLayout,

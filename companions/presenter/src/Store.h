@@ -475,8 +475,9 @@ class VeltroyStore {
   bool writeBody(int setId);
   // The bodies of every set, rendered from their rows: for a store of an older layout.
   bool fillBodies();
-  // The layout this code writes: 2 since bodies are kept for every object.
-  static constexpr int kLayout = 2;
+  // The layout this code writes: 2 since bodies are kept for every object, 3 since each keeps its
+  // item head beside it.
+  static constexpr int kLayout = 3;
   bool upgradeLayout();  // at open, after the definitions are read
   // Some object's body waits for a definition (in bodies_pending); written with the store lock.
   bool bodiesPending = false;
