@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -470,8 +471,32 @@ bool VeltroyStore::lockFile(const std::string& path) {
   return true;
 }
 
+// The pages SQLite caches come from one bounded pool, set up before SQLite starts (false when it
+// had started already, and then from malloc). A cache that fills on a first Browse takes slots
+// touched before, where fresh memory cost two page faults of 13-18 µs per page read (the malloc'd
+// caches were handed back to the system once bulk work ended); once the pool is nearly used up,
+// each connection recycles its own least recently used pages instead of growing.
+bool usePagePool() {
+  static const bool pooled = [] {
+    int header = 0;
+    if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return false;
+    const size_t slot = (VeltroyStore::kPoolPageBytes + static_cast<size_t>(header) + 15) & ~size_t{15};
+    const size_t slots = VeltroyStore::kPagePoolBytes / slot;
+    // Lives as long as the process: SQLite keeps using it. Untouched slots cost no memory.
+    void* pool = std::malloc(slot * slots);
+    if (pool == nullptr) return false;
+    if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, pool, static_cast<int>(slot), static_cast<int>(slots)) ==
+        SQLITE_OK)
+      return true;
+    std::free(pool);
+    return false;
+  }();
+  return pooled;
+}
+
 bool VeltroyStore::open(const std::string& path) {
   if (!lockFile(path)) return false;
+  usePagePool();
   // The store lock already serialises every use of the connection, so SQLite's own per-call
   // mutex would only add cost.
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=

@@ -156,6 +156,10 @@ extern const char kObjRowCols[];
 extern const int kObjRowColCount;
 void readObjRow(Stmt& st, ObjRow& o);
 
+// Sets up the pool SQLite's page caches take their pages from, once, before SQLite starts; whether
+// it is in use.
+bool usePagePool();
+
 // A passive checkpoint of the store at `path` on `conn`, opened on first use and kept by the
 // caller (closed with sqlite3_close); false when it could not run.
 bool checkpointPassive(const std::string& path, sqlite3*& conn);
@@ -309,6 +313,9 @@ class VeltroyStore {
   ~VeltroyStore();
 
   bool open(const std::string& path);
+  // The page cache pool (see usePagePool): slots for pages up to 8 KB, 4 MB in all.
+  static constexpr size_t kPoolPageBytes = 8192;
+  static constexpr size_t kPagePoolBytes = size_t{4} << 20;
   void close();
   bool lockFile(const std::string& path);  // the one-process lock; false when taken
 

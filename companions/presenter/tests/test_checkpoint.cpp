@@ -39,3 +39,47 @@ TEST(StoreCheckpoint, BackgroundCheckpointCopiesTheLogBack) {
     store.close();
   }
 }
+
+// A connection that reads more pages than the pool holds takes its pages from the pool and, once
+// the pool is nearly used up, recycles them: no page memory comes from malloc, where each first
+// read of a page would fault fresh memory in.
+TEST(StorePages, ReadingMoreThanThePoolHoldsRecyclesPoolPages) {
+  char dir[] = "/tmp/presenter-pages-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  struct Cleanup {
+    const char* dir;
+    ~Cleanup() {
+      Veltroy::DestroyInstance();
+      std::filesystem::remove_all(dir);
+    }
+  } cleanup{dir};
+  Veltroy::SetDatabasePath((std::string(dir) + "/instance.db").c_str());
+  ASSERT_NE(Veltroy::GetInstance(), nullptr);  // the first store of the process sets the pool up
+  ASSERT_TRUE(veltroy::usePagePool());
+  const std::string path = std::string(dir) + "/pages.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  // About twice the pool, in rows of a quarter page.
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA page_size=8192; PRAGMA cache_size=-16384; CREATE TABLE t(x); "
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+                         "INSERT INTO t SELECT randomblob(2000) FROM n",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA cache_size=-16384", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_int64 now = 0, most = 0;
+  sqlite3_status64(SQLITE_STATUS_PAGECACHE_OVERFLOW, &now, &most, 1);  // from here on
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*), MAX(x) FROM t", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 4000);
+  sqlite3_finalize(st);
+  sqlite3_int64 used = 0, usedMost = 0;
+  sqlite3_status64(SQLITE_STATUS_PAGECACHE_USED, &used, &usedMost, 0);
+  sqlite3_status64(SQLITE_STATUS_PAGECACHE_OVERFLOW, &now, &most, 0);
+  EXPECT_GT(used, 0);
+  EXPECT_LT(most, 512 * 1024) << "page memory taken from malloc";
+  sqlite3_close(db);
+}
