@@ -966,9 +966,12 @@ void VeltroyStore::runIndexer() {
 }
 
 void VeltroyStore::releaseIdleMemory() {
-  if (writersWaiting == 0) {
-    std::unique_lock<std::recursive_mutex> w(mu, std::try_to_lock);  // a writer that comes keeps its cache
-    if (w.owns_lock() && db) sqlite3_db_release_memory(db);
+  if (writersWaiting == 0 && mu.try_lock()) {  // a writer that comes keeps its cache
+    Lock l(*this, std::adopt_lock);
+    if (db) {
+      truncateLog();
+      sqlite3_db_release_memory(db);
+    }
   }
   {
     std::lock_guard<std::mutex> g(readersMu);
@@ -976,6 +979,24 @@ void VeltroyStore::releaseIdleMemory() {
   }
   malloc_trim(0);
   ++memoryReleases;
+}
+
+bool VeltroyStore::truncateLog() {
+  if (!walMode) return true;
+  const bool open = inTxn;
+  if (open) {
+    saveCounters();
+    if (!execSql("COMMIT")) return false;
+  }
+  sqlite3_busy_timeout(db, kRestartWaitMs);
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db, kBusyMs);
+  if (open) {
+    if (!execSql("BEGIN IMMEDIATE")) inTxn = false;
+    txnChangesMark = sqlite3_total_changes64(db);
+    notePublished();
+  }
+  return rc == SQLITE_OK && inTxn == open;
 }
 
 // After every commit of the writer (SQLite's WAL hook): `pages` is the length of the log.

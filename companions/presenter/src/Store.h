@@ -446,6 +446,11 @@ class VeltroyStore {
   // readers and malloc's free pages go back to the system (a scan leaves them full, and nothing
   // reads most of those pages again soon). Counted for tests.
   void releaseIdleMemory();
+  // Bulk work has ended: its log (after a scan of 12,000 files some 90 MB beside a 65 MB file, its
+  // frames copied back already or about to be) is copied back and cut to nothing, between a commit
+  // of the open write transaction and the next, waiting at most kRestartWaitMs for readers to leave
+  // it. Caller holds the writer lock; false when the log stays.
+  bool truncateLog();
   static constexpr int64_t kReleaseQuietNs = 1000000000;  // writes paused this long: bulk work ended
   std::atomic<int> memoryReleases{0};
   void stopIndexer();

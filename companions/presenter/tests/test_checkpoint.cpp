@@ -40,6 +40,47 @@ TEST(StoreCheckpoint, BackgroundCheckpointCopiesTheLogBack) {
   }
 }
 
+// Once bulk work has ended the log is given back: copied into the store and cut to nothing, while
+// the write transaction the media server keeps open stays open and what it wrote is committed.
+TEST(StoreCheckpoint, BulkWorkEndedCutsTheLogAndKeepsTheTransactionOpen) {
+  char dir[] = "/tmp/presenter-ckpt-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  struct Cleanup {
+    const char* dir;
+    ~Cleanup() {
+      Veltroy::DestroyInstance();
+      std::filesystem::remove_all(dir);
+    }
+  } cleanup{dir};
+  const std::string path = std::string(dir) + "/store.db";
+  Veltroy::SetDatabasePath((std::string(dir) + "/instance.db").c_str());
+  Veltroy* owner = Veltroy::GetInstance();
+  ASSERT_NE(owner, nullptr);
+  veltroy::VeltroyStore store(owner);
+  ASSERT_TRUE(store.open(path));
+  ASSERT_TRUE(store.walMode);
+  ASSERT_TRUE(store.execSql("BEGIN IMMEDIATE; CREATE TABLE probe(x); INSERT INTO probe VALUES (zeroblob(400000))"));
+  store.inTxn = true;
+  ASSERT_TRUE(store.execSql("COMMIT; BEGIN IMMEDIATE; INSERT INTO probe VALUES (1)"));
+  ASSERT_GE(std::filesystem::file_size(path + "-wal"), 400000u);
+  store.releaseIdleMemory();
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+  EXPECT_TRUE(store.inTxn);
+  EXPECT_EQ(sqlite3_txn_state(store.db, "main"), SQLITE_TXN_WRITE);
+  // Another connection reads both rows, from the store file alone.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT COUNT(*) FROM probe", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 2);
+  sqlite3_finalize(st);
+  sqlite3_close(other);
+  store.execSql("COMMIT");
+  store.inTxn = false;
+  store.close();
+}
+
 // A connection that reads more pages than the pool holds takes its pages from the pool and, once
 // the pool is nearly used up, recycles them: no page memory comes from malloc, where each first
 // read of a page would fault fresh memory in.
