@@ -207,7 +207,8 @@ bool flatViewEntryOf(const char* objectId, std::string* view, std::string* item)
 // Containers are left to the object rows: their head shows their child count.
 bool renderFolderRange(VeltroyStore& s, int container, const std::vector<int>& ids, const std::string& parent,
                        const Filter& f, std::vector<std::pair<int, size_t>>& missing,
-                       std::vector<FragmentCache::Entry>& shown, std::vector<std::pair<int, FragmentCache::Entry>>* fresh) {
+                       std::vector<FragmentCache::Entry>& shown,
+                       std::vector<std::pair<int, FragmentCache::Entry>>* fresh) {
   size_t first = ids.size(), last = 0;
   for (const auto& m : missing) {
     first = std::min(first, m.second);
@@ -216,10 +217,10 @@ bool renderFolderRange(VeltroyStore& s, int container, const std::vector<int>& i
   // Kept fragments inside the range would be read again for nothing: only when most are missing.
   if (missing.empty() || 2 * missing.size() <= last - first + 1) return true;
   // The bounds are the keys of the first and last object, as the bodies file them.
-  Stmt st = s.q(
-      "SELECT b.orid, b.kind, b.oid, b.class, b.restricted, b.title, b.body FROM bodies b WHERE b.parent = ?1 "
-      "AND (b.kind, b.title, b.orid) >= (SELECT kind, IFNULL(title, ''), orid FROM objects WHERE orid = ?2) "
-      "AND (b.kind, b.title, b.orid) <= (SELECT kind, IFNULL(title, ''), orid FROM objects WHERE orid = ?3)");
+  Stmt st =
+      s.q("SELECT b.orid, b.kind, b.oid, b.class, b.restricted, b.title, b.body FROM bodies b WHERE b.parent = ?1 "
+          "AND (b.kind, b.title, b.orid) >= (SELECT kind, IFNULL(title, ''), orid FROM objects WHERE orid = ?2) "
+          "AND (b.kind, b.title, b.orid) <= (SELECT kind, IFNULL(title, ''), orid FROM objects WHERE orid = ?3)");
   st.bind(1, container).bind(2, ids[first]).bind(3, ids[last]);
   ObjRow o;
   o.parent = container;

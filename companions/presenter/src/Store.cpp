@@ -485,8 +485,7 @@ bool usePagePool() {
     // Lives as long as the process: SQLite keeps using it. Untouched slots cost no memory.
     void* pool = std::malloc(slot * slots);
     if (pool == nullptr) return false;
-    if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, pool, static_cast<int>(slot), static_cast<int>(slots)) ==
-        SQLITE_OK)
+    if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, pool, static_cast<int>(slot), static_cast<int>(slots)) == SQLITE_OK)
       return true;
     std::free(pool);
     return false;
@@ -554,8 +553,9 @@ bool VeltroyStore::open(const std::string& path) {
   // A store of layout 2 keeps its bodies without the heads: the columns come first (the triggers
   // name them), their values with the layout's upgrade.
   {
-    Stmt st = q("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'bodies') AND NOT EXISTS "
-                "(SELECT 1 FROM pragma_table_info('bodies') WHERE name = 'oid')");
+    Stmt st =
+        q("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'bodies') AND NOT EXISTS "
+          "(SELECT 1 FROM pragma_table_info('bodies') WHERE name = 'oid')");
     if (st.row() && st.i(0) != 0 &&
         (!execSql("ALTER TABLE bodies ADD COLUMN oid TEXT") || !execSql("ALTER TABLE bodies ADD COLUMN class TEXT") ||
          !execSql("ALTER TABLE bodies ADD COLUMN restricted INT"))) {

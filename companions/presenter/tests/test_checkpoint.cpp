@@ -1,4 +1,5 @@
-// The write-ahead log is copied back into the store by the background checkpoint.
+// The write-ahead log is copied back into the store by the background checkpoint, and cut once
+// bulk work has ended; the page caches take their pages from a bounded pool.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -9,24 +10,35 @@
 #include "Store.h"
 #include "presenter/Veltroy.h"
 
+namespace {
+
+// A folder of the test's own, with the presenter instance's store in it: the instance only lends
+// the ids a store fills in (and its first open sets up the page pool), so that a test drives a
+// store of its own. Both go at the end of the test, also when an assertion ends it early.
+struct Scratch {
+  Scratch() {
+    char name[] = "/tmp/presenter-ckpt-XXXXXX";
+    if (mkdtemp(name) != nullptr) dir = name;
+    Veltroy::SetDatabasePath((dir + "/instance.db").c_str());
+    owner = Veltroy::GetInstance();
+  }
+  ~Scratch() {
+    Veltroy::DestroyInstance();
+    std::filesystem::remove_all(dir);
+  }
+  std::string dir;
+  Veltroy* owner = nullptr;
+  std::string storePath() const { return dir + "/store.db"; }  // the test's own store
+};
+
+}  // namespace
+
 TEST(StoreCheckpoint, BackgroundCheckpointCopiesTheLogBack) {
-  char dir[] = "/tmp/presenter-ckpt-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  struct Cleanup {  // also when an assertion ends the test early
-    const char* dir;
-    ~Cleanup() {
-      Veltroy::DestroyInstance();
-      std::filesystem::remove_all(dir);
-    }
-  } cleanup{dir};
-  const std::string path = std::string(dir) + "/store.db";
-  // A store of its own beside the instance's (which only lends the ids the store fills in), so
-  // that the test drives the checkpoint itself.
-  Veltroy::SetDatabasePath((std::string(dir) + "/instance.db").c_str());
-  Veltroy* owner = Veltroy::GetInstance();
-  ASSERT_NE(owner, nullptr);
+  Scratch scratch;
+  ASSERT_NE(scratch.owner, nullptr);
+  const std::string path = scratch.storePath();
   {
-    veltroy::VeltroyStore store(owner);
+    veltroy::VeltroyStore store(scratch.owner);
     ASSERT_TRUE(store.open(path));
     ASSERT_TRUE(store.execSql("CREATE TABLE probe(x); INSERT INTO probe VALUES (zeroblob(400000))"));
     const auto before = std::filesystem::file_size(path);
@@ -43,20 +55,10 @@ TEST(StoreCheckpoint, BackgroundCheckpointCopiesTheLogBack) {
 // Once bulk work has ended the log is given back: copied into the store and cut to nothing, while
 // the write transaction the media server keeps open stays open and what it wrote is committed.
 TEST(StoreCheckpoint, BulkWorkEndedCutsTheLogAndKeepsTheTransactionOpen) {
-  char dir[] = "/tmp/presenter-ckpt-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  struct Cleanup {
-    const char* dir;
-    ~Cleanup() {
-      Veltroy::DestroyInstance();
-      std::filesystem::remove_all(dir);
-    }
-  } cleanup{dir};
-  const std::string path = std::string(dir) + "/store.db";
-  Veltroy::SetDatabasePath((std::string(dir) + "/instance.db").c_str());
-  Veltroy* owner = Veltroy::GetInstance();
-  ASSERT_NE(owner, nullptr);
-  veltroy::VeltroyStore store(owner);
+  Scratch scratch;
+  const std::string path = scratch.storePath();
+  ASSERT_NE(scratch.owner, nullptr);
+  veltroy::VeltroyStore store(scratch.owner);
   ASSERT_TRUE(store.open(path));
   ASSERT_TRUE(store.walMode);
   ASSERT_TRUE(store.execSql("BEGIN IMMEDIATE; CREATE TABLE probe(x); INSERT INTO probe VALUES (zeroblob(400000))"));
@@ -85,19 +87,12 @@ TEST(StoreCheckpoint, BulkWorkEndedCutsTheLogAndKeepsTheTransactionOpen) {
 // the pool is nearly used up, recycles them: no page memory comes from malloc, where each first
 // read of a page would fault fresh memory in.
 TEST(StorePages, ReadingMoreThanThePoolHoldsRecyclesPoolPages) {
-  char dir[] = "/tmp/presenter-pages-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  struct Cleanup {
-    const char* dir;
-    ~Cleanup() {
-      Veltroy::DestroyInstance();
-      std::filesystem::remove_all(dir);
-    }
-  } cleanup{dir};
-  Veltroy::SetDatabasePath((std::string(dir) + "/instance.db").c_str());
-  ASSERT_NE(Veltroy::GetInstance(), nullptr);  // the first store of the process sets the pool up
-  ASSERT_TRUE(veltroy::usePagePool());
-  const std::string path = std::string(dir) + "/pages.db";
+  Scratch scratch;
+  ASSERT_NE(scratch.owner, nullptr);
+  // Run on its own (as ctest runs it), this process's first store set the pool up; after other
+  // tests SQLite may have started before any store.
+  if (!veltroy::usePagePool()) GTEST_SKIP() << "SQLite started before the first store of this process";
+  const std::string path = scratch.dir + "/pages.db";
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   // About twice the pool, in rows of a quarter page.
