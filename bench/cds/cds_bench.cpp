@@ -15,7 +15,7 @@
 // title, a JPEG and a PNG, 3,000 each), 100 folders of 100 plus one folder "big" of 2,000. Each
 // side's count of what it indexed is printed (minidlna indexes no PNG: its "big" holds 1,500).
 // Also: each side's resident memory after indexing (ours split into mapped files, anonymous
-// memory and what malloc holds) and its database size.
+// memory and what malloc holds) and its database size (ours: the file and its write-ahead log).
 // Not measured: indexing speed (folder_bench), streaming. The per-file delay is set to 0 for the
 // scan: the answers are measured, not the pacing. Needs root (namespaces).
 // VXL_QUICK=1 builds a tenth of it; VXL_CDS_MEMORY_ONLY=1 ends after the memory rows. Each
@@ -459,10 +459,17 @@ int main() {
   }
   // Memory after indexing: ours is this whole process (server, store, caches, the bench's own
   // little), minidlna its server process; and each database with its log.
-  std::printf("RSS after indexing: ours %.1f MB, minidlna %.1f MB; database: ours %.1f MB, minidlna %.1f MB\n",
-              vxl::bench::RssKb(getpid()) / 1024.0, vxl::bench::RssKb(b.minidlna->pid()) / 1024.0,
-              vxl::bench::FilesBytes(b.dir, "presenter.db") / 1048576.0,
-              vxl::bench::FilesBytes(b.dir / "minidlna" / "db", "files.db") / 1048576.0);
+  auto fileMb = [](const fs::path& f) {
+    std::error_code ec;
+    const auto n = fs::file_size(f, ec);
+    return ec ? 0.0 : static_cast<double>(n) / 1048576.0;
+  };
+  std::printf(
+      "RSS after indexing: ours %.1f MB, minidlna %.1f MB; database: ours %.1f MB (file %.1f, log %.1f), minidlna "
+      "%.1f MB\n",
+      vxl::bench::RssKb(getpid()) / 1024.0, vxl::bench::RssKb(b.minidlna->pid()) / 1024.0,
+      vxl::bench::FilesBytes(b.dir, "presenter.db") / 1048576.0, fileMb(b.dir / "presenter.db"),
+      fileMb(b.dir / "presenter.db-wal"), vxl::bench::FilesBytes(b.dir / "minidlna" / "db", "files.db") / 1048576.0);
   {
     // Where ours goes: mapped files (libraries, the store's shared log index) against anonymous
     // memory, and of that what malloc holds in use and what it keeps free.

@@ -201,11 +201,60 @@ bool flatViewEntryOf(const char* objectId, std::string* view, std::string* item)
   return false;
 }
 
+// The items among `missing` (sorted by id, each with its place in `ids`) that one range of bodies
+// holds: the children of `container` from the first missing place to the last, in the folder
+// order. Each one found is rendered into `shown` and leaves `missing`; false when the store fails.
+// Containers are left to the object rows: their head shows their child count.
+bool renderFolderRange(VeltroyStore& s, int container, const std::vector<int>& ids, const std::string& parent,
+                       const Filter& f, std::vector<std::pair<int, size_t>>& missing,
+                       std::vector<FragmentCache::Entry>& shown,
+                       std::vector<std::pair<int, FragmentCache::Entry>>* fresh) {
+  size_t first = ids.size(), last = 0;
+  for (const auto& m : missing) {
+    first = std::min(first, m.second);
+    last = std::max(last, m.second);
+  }
+  // Kept fragments inside the range would be read again for nothing: only when most are missing.
+  if (missing.empty() || 2 * missing.size() <= last - first + 1) return true;
+  // The bounds are the keys of the first and last object, as the bodies file them.
+  Stmt st =
+      s.q("SELECT b.orid, b.kind, b.oid, b.class, b.restricted, b.title, b.body FROM bodies b WHERE b.parent = ?1 "
+          "AND (b.kind, b.title, b.orid) >= (SELECT kind, IFNULL(title, ''), orid FROM objects WHERE orid = ?2) "
+          "AND (b.kind, b.title, b.orid) <= (SELECT kind, IFNULL(title, ''), orid FROM objects WHERE orid = ?3)");
+  st.bind(1, container).bind(2, ids[first]).bind(3, ids[last]);
+  ObjRow o;
+  o.parent = container;
+  o.parentOid = parent;
+  std::vector<char> done(missing.size(), 0);
+  while (st.row()) {
+    auto at = std::lower_bound(missing.begin(), missing.end(), st.i(0),
+                               [](const std::pair<int, size_t>& m, int id) { return m.first < id; });
+    if (at == missing.end() || at->first != st.i(0) || st.i(1) == 0 || st.isNull(2)) continue;
+    done[static_cast<size_t>(at - missing.begin())] = 1;
+    o.orid = at->first;
+    o.kind = st.i(1);
+    o.oid = st.str(2);
+    o.cls = st.str(3);
+    o.restricted = st.i(4);
+    o.title = st.str(5);
+    auto e = std::make_shared<const Fragment>(s.renderFragment(o, true, st.str(6), !f.all));
+    shown[at->second] = e;
+    if (fresh) fresh->emplace_back(o.orid, e);
+  }
+  if (!st.finished()) return false;
+  size_t kept = 0;
+  for (size_t i = 0; i < missing.size(); ++i)
+    if (!done[i]) missing[kept++] = missing[i];
+  missing.resize(kept);
+  return true;
+}
+
 // Renders the objects, in the given order, after those `out` holds; false when the store fails.
 // `epoch` is the fragment cache's, read before the call's snapshot began. `parent`, when given,
 // is the parentID every object shows: its own parent's (`ownParent`) or a flat view's.
+// `folder`: the ids are children of that container row in the default folder order (0: not).
 bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, const std::string& urlBase,
-               const Filter& f, const std::string* parent, bool ownParent, Shown& out) {
+               const Filter& f, const std::string* parent, bool ownParent, Shown& out, int folder = 0) {
   out.urlText = resultUrlText(urlBase);
   out.f = f;
   if (ids.empty()) return true;
@@ -214,25 +263,32 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
   // The ids not kept, each with its first place in the page, sorted by id (a page is a few hundred
   // at most: searched, not hashed).
   std::vector<std::pair<int, size_t>> missing;
-  std::string list = "[";
   for (size_t k = 0; k < ids.size(); ++k) {
     auto& e = shown[k];
     if (e && (parent ? e->parent != *parent : !e->ownParent)) e = nullptr;  // shown with another parentID
     if (e && !f.all && e->marked.empty()) e = nullptr;                      // kept without its markers
     if (e) continue;
-    if (!missing.empty()) list += ',';
-    list += std::to_string(ids[k]);
     missing.emplace_back(ids[k], k);
   }
-  list += ']';
   std::sort(missing.begin(), missing.end());
   missing.erase(
       std::unique(missing.begin(), missing.end(),
                   [](const std::pair<int, size_t>& a, const std::pair<int, size_t>& b) { return a.first == b.first; }),
       missing.end());
   std::vector<std::pair<int, FragmentCache::Entry>> fresh;
+  // Every id's first place, for an id named twice.
+  const std::vector<std::pair<int, size_t>> places = missing;
+  if (folder > 0 && parent && ownParent &&
+      !renderFolderRange(s, folder, ids, *parent, f, missing, shown, shared ? &fresh : nullptr))
+    return false;
   if (!missing.empty()) {
     // The rows of the objects not kept, in one statement.
+    std::string list = "[";
+    for (const auto& m : missing) {
+      if (list.size() > 1) list += ',';
+      list += std::to_string(m.first);
+    }
+    list += ']';
     Stmt st = s.q(parent ? kRowsByOridNoParent.c_str() : kRowsByOrid.c_str());
     st.bindStatic(1, list.c_str());
     std::vector<ObjRow> rows;
@@ -265,11 +321,11 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
       shown[*at] = e;
       if (shared) fresh.emplace_back(o.orid, e);
     }
-    for (size_t k = 0; k < ids.size(); ++k) {  // an id named twice
-      if (shown[k]) continue;
-      const size_t* at = findById(missing, ids[k]);
-      if (!at || !(shown[k] = shown[*at])) return false;
-    }
+  }
+  for (size_t k = 0; k < ids.size(); ++k) {  // an id named twice
+    if (shown[k]) continue;
+    const size_t* at = findById(places, ids[k]);
+    if (!at || !(shown[k] = shown[*at])) return false;
   }
   out.items.insert(out.items.end(), shown.begin(), shown.end());
   s.fragments.keep(epoch, fresh);
@@ -279,10 +335,10 @@ bool renderIds(VeltroyStore& s, uint64_t epoch, const std::vector<int>& ids, con
 int runPage(VeltroyStore& s, const std::string& where, const std::vector<std::string>& binds,
             const std::vector<int>& intBinds, const std::string& order, int start, int count,
             const std::string& urlBase, const Filter& f, const std::string* parent, bool ownParent, Shown& shown,
-            uint64_t epoch) {
+            uint64_t epoch, int folder = 0) {
   std::vector<int> ids;
   if (!selectIds(s, where, binds, intBinds, order, start, count, ids)) return -1;
-  if (!renderIds(s, epoch, ids, urlBase, f, parent, ownParent, shown)) return -1;
+  if (!renderIds(s, epoch, ids, urlBase, f, parent, ownParent, shown, folder)) return -1;
   return static_cast<int>(ids.size());
 }
 
@@ -572,6 +628,8 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
       }
       total = c.childCount;
     }
+    // A folder's children in its default order: their bodies are filed in that order.
+    const int folder = flat < 0 && sort.empty() ? c.orid : 0;
     // The parent every child has, or a flat view shows for each.
     // A large container in an order no index holds is sorted once and its order kept for every
     // page (the first page of such an order costs as much as the whole order).
@@ -606,10 +664,11 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
              i < all->size() && (count < 0 || static_cast<int>(page.size()) < count); ++i)
           page.push_back((*all)[i]);
       }
-      if (!renderIds(*s_, epoch, page, urlBase ? urlBase : "", f, &c.oid, flat < 0, shown)) return QLM_FAIL;
+      if (!renderIds(*s_, epoch, page, urlBase ? urlBase : "", f, &c.oid, flat < 0, shown, folder)) return QLM_FAIL;
       n = static_cast<int>(page.size());
     } else {
-      n = runPage(*s_, where, {}, ib, order, start, count, urlBase ? urlBase : "", f, &c.oid, flat < 0, shown, epoch);
+      n = runPage(*s_, where, {}, ib, order, start, count, urlBase ? urlBase : "", f, &c.oid, flat < 0, shown, epoch,
+                  folder);
     }
     if (n < 0 || total < 0) return QLM_FAIL;
   }

@@ -199,8 +199,8 @@ static bool storeBody(VeltroyStore& st, int setId, std::vector<Node>& nodes, boo
   // Keyed by the object's place: the row it replaces is found by its id.
   if (!fresh && !st.q("DELETE FROM bodies WHERE orid = ?").bind(1, setId).exec()) return false;
   return st
-      .q("INSERT INTO bodies(parent, kind, title, orid, body) SELECT parent, kind, IFNULL(title, ''), orid, ?2 "
-         "FROM objects WHERE orid = ?1")
+      .q("INSERT INTO bodies(parent, kind, title, orid, body, oid, class, restricted) "
+         "SELECT parent, kind, IFNULL(title, ''), orid, ?2, oid, class, restricted FROM objects WHERE orid = ?1")
       .bind(1, setId)
       .bind(2, body)
       .exec();
@@ -519,7 +519,19 @@ void FragmentCache::keep(uint64_t epoch, const std::vector<std::pair<int, Entry>
   std::lock_guard<std::mutex> g(mu_);
   old.swap(retired_);
   if (epoch_.load(std::memory_order_relaxed) != epoch) return;
-  for (auto& kv : fresh) add(kv.first, kv.second, old);
+  for (auto& kv : fresh)
+    if (admit(kv.first)) add(kv.first, kv.second, old);
+}
+
+bool FragmentCache::admit(int orid) {
+  if (!secondShow_ || orid <= 0 || orid >= kMaxSeenRow) return true;
+  const size_t word = static_cast<size_t>(orid) >> 6;
+  const uint64_t bit = uint64_t{1} << (orid & 63);
+  if (word >= seen_.size()) seen_.resize(word + 1, 0);
+  seenAny_ = true;
+  if (seen_[word] & bit) return true;
+  seen_[word] |= bit;
+  return false;
 }
 
 void FragmentCache::add(int orid, const Entry& fr, std::vector<Map>& freeLater) {
@@ -552,6 +564,8 @@ void FragmentCache::committing() {
     retired_.back().swap(*m);
   }
   bytes_ = 0;
+  if (seenAny_) std::fill(seen_.begin(), seen_.end(), 0);
+  seenAny_ = false;
 }
 
 void FragmentCache::settled() {

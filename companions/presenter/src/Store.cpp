@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -38,8 +39,12 @@ static const char* kSchema[] = {
     // Kept in the order a Browse of the parent reads its children (the order of obj_children), so
     // that a page of a folder reads its bodies from a few neighbouring pages of the file whatever
     // order the objects were made in (a scan makes them in the order the file system lists them).
+    // Beside each body, what an item's head shows of its object row (id, class, restricted), so that
+    // a page of a folder's items is one range of this table and no object row (layout 3; the columns
+    // come after the body because a store of layout 2 gets them added).
     "CREATE TABLE IF NOT EXISTS bodies(parent INT NOT NULL, kind INT NOT NULL, title TEXT NOT NULL, "
-    "orid INT NOT NULL, body BLOB, PRIMARY KEY(parent, kind, title, orid)) WITHOUT ROWID",
+    "orid INT NOT NULL, body BLOB, oid TEXT, class TEXT, restricted INT, PRIMARY KEY(parent, kind, title, orid)) "
+    "WITHOUT ROWID",
     "CREATE INDEX IF NOT EXISTS bodies_orid ON bodies(orid)",
     // Objects whose rows name a definition not made yet: rendered from the rows until it is.
     "CREATE TABLE IF NOT EXISTS bodies_pending(orid INTEGER PRIMARY KEY)",
@@ -48,8 +53,9 @@ static const char* kSchema[] = {
     "CREATE TRIGGER obj_body_del AFTER DELETE ON objects BEGIN DELETE FROM bodies WHERE orid = old.orid; "
     "DELETE FROM bodies_pending WHERE orid = old.orid; END",
     "DROP TRIGGER IF EXISTS obj_body_move",
-    "CREATE TRIGGER obj_body_move AFTER UPDATE OF parent, kind, title ON objects WHEN new.ref IS NULL BEGIN "
-    "UPDATE bodies SET parent = new.parent, kind = new.kind, title = IFNULL(new.title, '') WHERE orid = new.orid; END",
+    "CREATE TRIGGER obj_body_move AFTER UPDATE OF parent, kind, title, oid, class, restricted ON objects "
+    "WHEN new.ref IS NULL BEGIN UPDATE bodies SET parent = new.parent, kind = new.kind, title = IFNULL(new.title, ''), "
+    "oid = new.oid, class = new.class, restricted = new.restricted WHERE orid = new.orid; END",
     "CREATE INDEX IF NOT EXISTS obj_children ON objects(parent, kind, title, orid)",
     "CREATE INDEX IF NOT EXISTS obj_ref ON objects(ref) WHERE ref IS NOT NULL",
     // Partial indexes: most objects have no resource (-1) and most resources no parent, and a
@@ -465,8 +471,31 @@ bool VeltroyStore::lockFile(const std::string& path) {
   return true;
 }
 
+// The pages SQLite caches come from one bounded pool, set up before SQLite starts (false when it
+// had started already, and then from malloc). A cache that fills on a first Browse takes slots
+// touched before, where fresh memory cost two page faults of 13-18 µs per page read (the malloc'd
+// caches were handed back to the system once bulk work ended); once the pool is nearly used up,
+// each connection recycles its own least recently used pages instead of growing.
+bool usePagePool() {
+  static const bool pooled = [] {
+    int header = 0;
+    if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return false;
+    const size_t slot = (VeltroyStore::kPoolPageBytes + static_cast<size_t>(header) + 15) & ~size_t{15};
+    const size_t slots = VeltroyStore::kPagePoolBytes / slot;
+    // Lives as long as the process: SQLite keeps using it. Untouched slots cost no memory.
+    void* pool = std::malloc(slot * slots);
+    if (pool == nullptr) return false;
+    if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, pool, static_cast<int>(slot), static_cast<int>(slots)) == SQLITE_OK)
+      return true;
+    std::free(pool);
+    return false;
+  }();
+  return pooled;
+}
+
 bool VeltroyStore::open(const std::string& path) {
   if (!lockFile(path)) return false;
+  usePagePool();
   // The store lock already serialises every use of the connection, so SQLite's own per-call
   // mutex would only add cost.
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
@@ -520,6 +549,20 @@ bool VeltroyStore::open(const std::string& path) {
   {
     Stmt st = q("SELECT 1 FROM sqlite_master WHERE name = 'class_counts'");
     hadCounts = st.row();
+  }
+  // A store of layout 2 keeps its bodies without the heads: the columns come first (the triggers
+  // name them), their values with the layout's upgrade.
+  {
+    Stmt st =
+        q("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'bodies') AND NOT EXISTS "
+          "(SELECT 1 FROM pragma_table_info('bodies') WHERE name = 'oid')");
+    if (st.row() && st.i(0) != 0 &&
+        (!execSql("ALTER TABLE bodies ADD COLUMN oid TEXT") || !execSql("ALTER TABLE bodies ADD COLUMN class TEXT") ||
+         !execSql("ALTER TABLE bodies ADD COLUMN restricted INT"))) {
+      execSql("ROLLBACK");
+      close();
+      return false;
+    }
   }
   for (const char* s : kSchema)
     if (!execSql(s)) {
@@ -636,7 +679,9 @@ bool VeltroyStore::open(const std::string& path) {
       "'/1/')")
         .exec();
     q("UPDATE objects SET child_count = 2 WHERE orid = 1").exec();
-    q("INSERT INTO bodies(parent, kind, title, orid, body) SELECT parent, kind, title, orid, '' FROM objects").exec();
+    q("INSERT INTO bodies(parent, kind, title, orid, body, oid, class, restricted) "
+      "SELECT parent, kind, title, orid, '', oid, class, restricted FROM objects")
+        .exec();
     q("INSERT INTO class_counts VALUES('object.container', 0, 3)").exec();
   }
   {
@@ -699,6 +744,10 @@ bool VeltroyStore::upgradeLayout() {
   if (!execSql("BEGIN IMMEDIATE")) return false;
   bool ok = true;
   if (ok && layout < 2) ok = execSql("DELETE FROM bodies") && execSql("DELETE FROM bodies_pending") && fillBodies();
+  if (ok && layout == 2)
+    ok = execSql(
+        "UPDATE bodies SET (oid, class, restricted) = (SELECT o.oid, o.class, o.restricted FROM objects o "
+        "WHERE o.orid = bodies.orid)");
   ok = ok && q("INSERT OR REPLACE INTO meta(k, v) VALUES('layout', ?)").bind(1, kLayout).exec() && execSql("COMMIT");
   if (ok) return true;
   fprintf(stderr, "presenter: %s: the store could not be brought to layout %d: %s\n", dbPath.c_str(), kLayout,
@@ -917,9 +966,12 @@ void VeltroyStore::runIndexer() {
 }
 
 void VeltroyStore::releaseIdleMemory() {
-  if (writersWaiting == 0) {
-    std::unique_lock<std::recursive_mutex> w(mu, std::try_to_lock);  // a writer that comes keeps its cache
-    if (w.owns_lock() && db) sqlite3_db_release_memory(db);
+  if (writersWaiting == 0 && mu.try_lock()) {  // a writer that comes keeps its cache
+    Lock l(*this, std::adopt_lock);
+    if (db) {
+      truncateLog();
+      sqlite3_db_release_memory(db);
+    }
   }
   {
     std::lock_guard<std::mutex> g(readersMu);
@@ -927,6 +979,24 @@ void VeltroyStore::releaseIdleMemory() {
   }
   malloc_trim(0);
   ++memoryReleases;
+}
+
+bool VeltroyStore::truncateLog() {
+  if (!walMode) return true;
+  const bool open = inTxn;
+  if (open) {
+    saveCounters();
+    if (!execSql("COMMIT")) return false;
+  }
+  sqlite3_busy_timeout(db, kRestartWaitMs);
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db, kBusyMs);
+  if (open) {
+    if (!execSql("BEGIN IMMEDIATE")) inTxn = false;
+    txnChangesMark = sqlite3_total_changes64(db);
+    notePublished();
+  }
+  return rc == SQLITE_OK && inTxn == open;
 }
 
 // After every commit of the writer (SQLite's WAL hook): `pages` is the length of the log.

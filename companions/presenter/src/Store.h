@@ -156,6 +156,10 @@ extern const char kObjRowCols[];
 extern const int kObjRowColCount;
 void readObjRow(Stmt& st, ObjRow& o);
 
+// Sets up the pool SQLite's page caches take their pages from, once, before SQLite starts; whether
+// it is in use.
+bool usePagePool();
+
 // A passive checkpoint of the store at `path` on `conn`, opened on first use and kept by the
 // caller (closed with sqlite3_close); false when it could not run.
 bool checkpointPassive(const std::string& path, sqlite3*& conn);
@@ -270,11 +274,14 @@ struct Fragment {
 class FragmentCache {
  public:
   using Entry = std::shared_ptr<const Fragment>;
-  // An object's fragment is about 2 KB (both forms of some 900 bytes of escaped DIDL) and saves
-  // some 12 µs of rendering each time it is shown again (a page of 200 after a commit took 2.5 ms
-  // against 0.03 ms from the cache): 16 MB keeps the last 4,000 to 8,000 objects shown, the pages
-  // clients go back to, at a fourth of the memory 64 MB took.
-  explicit FragmentCache(size_t maxBytes = 16u << 20) : maxBytes_(maxBytes) {}
+  // An object's fragment is about 1 KB (some 900 bytes of escaped DIDL; twice that once a Filter
+  // asked for it): 16 MB keeps the last 8,000 to 16,000 objects shown, the pages clients go back
+  // to. With `secondShow`, an object is kept only when it is shown a second time (between two
+  // commits): rendered from its stored body it costs about 1 µs, while keeping it cost a first
+  // Browse about 5 µs of page faults in fresh memory (a first Browse of 100 items took 0.8 ms
+  // against 0.23 ms without keeping them; the second 0.12 ms from the cache against 0.22).
+  explicit FragmentCache(size_t maxBytes = 16u << 20, bool secondShow = false)
+      : maxBytes_(maxBytes), secondShow_(secondShow) {}
   // Read before the calling reader's snapshot begins; odd means the cache is not to be used.
   uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
   // The cached fragments of the rows `orids` (null where none), when `epoch` is still current.
@@ -301,6 +308,13 @@ class FragmentCache {
   std::vector<Map> retired_;  // emptied by commits, to be freed by the next reading call
   size_t bytes_ = 0;          // of entries_
   const size_t maxBytes_;
+  // With secondShow_: the rows shown once since the last commit, a bit each (rows from
+  // kMaxSeenRow on are kept at once: the bits stay within 1 MB). Whether to keep `orid` now.
+  const bool secondShow_;
+  static constexpr int kMaxSeenRow = 1 << 23;
+  std::vector<uint64_t> seen_;
+  bool seenAny_ = false;
+  bool admit(int orid);
 };
 
 class VeltroyStore {
@@ -309,6 +323,9 @@ class VeltroyStore {
   ~VeltroyStore();
 
   bool open(const std::string& path);
+  // The page cache pool (see usePagePool): slots for pages up to 8 KB, 4 MB in all.
+  static constexpr size_t kPoolPageBytes = 8192;
+  static constexpr size_t kPagePoolBytes = size_t{4} << 20;
   void close();
   bool lockFile(const std::string& path);  // the one-process lock; false when taken
 
@@ -333,7 +350,7 @@ class VeltroyStore {
   // (infos, nss, provs) change and while the store closes.
   std::shared_mutex defsMu;
   std::mutex orderMu;  // orderCache, which readers fill
-  FragmentCache fragments;
+  FragmentCache fragments{16u << 20, true};
   bool execSql(const char* sql);
 
   // Cached definitions.
@@ -439,6 +456,11 @@ class VeltroyStore {
   // readers and malloc's free pages go back to the system (a scan leaves them full, and nothing
   // reads most of those pages again soon). Counted for tests.
   void releaseIdleMemory();
+  // Bulk work has ended: its log (after a scan of 12,000 files some 90 MB beside a 65 MB file, its
+  // frames copied back already or about to be) is copied back and cut to nothing, between a commit
+  // of the open write transaction and the next, waiting at most kRestartWaitMs for readers to leave
+  // it. Caller holds the writer lock; false when the log stays.
+  bool truncateLog();
   static constexpr int64_t kReleaseQuietNs = 1000000000;  // writes paused this long: bulk work ended
   std::atomic<int> memoryReleases{0};
   void stopIndexer();
@@ -475,8 +497,9 @@ class VeltroyStore {
   bool writeBody(int setId);
   // The bodies of every set, rendered from their rows: for a store of an older layout.
   bool fillBodies();
-  // The layout this code writes: 2 since bodies are kept for every object.
-  static constexpr int kLayout = 2;
+  // The layout this code writes: 2 since bodies are kept for every object, 3 since each keeps its
+  // item head beside it.
+  static constexpr int kLayout = 3;
   bool upgradeLayout();  // at open, after the definitions are read
   // Some object's body waits for a definition (in bodies_pending); written with the store lock.
   bool bodiesPending = false;

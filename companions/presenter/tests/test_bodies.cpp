@@ -1,6 +1,7 @@
 // Every object keeps its DIDL-Lite body in the store, written with its property rows: whatever
-// changed, the bodies read must be the text the rows render, and a store of the layout before
-// (bodies only for some objects, as XML) gets them all when it is opened.
+// changed, the bodies read must be the text the rows render, each body must be filed with its
+// object's place and head, and a store of an older layout (bodies only for some objects, as XML;
+// bodies without heads) gets them all when it is opened.
 #include <functional>
 #include <string>
 
@@ -121,21 +122,26 @@ TEST_F(StoredBodiesTest, BodiesAreWhatTheRowsRenderAfterEveryChangeAndOldStoresG
       {"a definition's rows dropped", [&] { return v->DelPropertyByPropertyInfoID(v->sizePropertyId) == 0; }, ""},
       {"the title changed", [&] { return v->ModProp(EntryOf("1_s_0", v->titlePropertyId), "new title") == 0; },
        "&gt;new title&lt;"},
+      {"the class changed",
+       [&] { return v->ModProp(EntryOf("1_s_1", v->classPropertyId), "object.item.audioItem.musicTrack") == 0; },
+       "&lt;upnp:class&gt;object.item.audioItem.musicTrack&lt;"},
   };
+  bool captionGone = false;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     ASSERT_TRUE(s.change());
     const std::string stored = Answers();
     EXPECT_NE(stored.find(s.shown), std::string::npos) << stored;
-    EXPECT_EQ(stored.find("57.SRT") == std::string::npos, std::string(s.what) == "the caption's resource deleted" ||
-                                                              std::string(s.what) == "a definition's rows dropped" ||
-                                                              std::string(s.what) == "the title changed");
+    captionGone = captionGone || std::string(s.what) == "the caption's resource deleted";
+    EXPECT_EQ(stored.find("57.SRT") == std::string::npos, captionGone);
     // Only an object that shows a row of an unknown definition is left without a body.
     EXPECT_EQ(WithoutBody(), std::string(s.what) == "a row of an unknown definition" ? 1 : 0);
     // Each body is filed at its object's place in its parent's browse order.
-    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM bodies b LEFT JOIN objects o ON o.orid = b.orid WHERE o.orid IS NULL "
-                          "OR b.parent != o.parent OR b.kind != o.kind OR b.title != o.title"),
-              0);
+    const char* misfiled =
+        "SELECT COUNT(*) FROM bodies b LEFT JOIN objects o ON o.orid = b.orid WHERE o.orid IS NULL "
+        "OR b.parent != o.parent OR b.kind != o.kind OR b.title != o.title OR b.oid IS NOT o.oid "
+        "OR b.class IS NOT o.class OR b.restricted IS NOT o.restricted";
+    EXPECT_EQ(StoreNumber(misfiled), 0);
     // The same answers rendered from the rows.
     ASSERT_TRUE(WhileClosed("DELETE FROM bodies"));
     EXPECT_EQ(Answers(), stored);
@@ -143,9 +149,16 @@ TEST_F(StoredBodiesTest, BodiesAreWhatTheRowsRenderAfterEveryChangeAndOldStoresG
     ASSERT_TRUE(
         WhileClosed("DELETE FROM meta WHERE k = 'layout'; CREATE TABLE xmlcache(orid INTEGER PRIMARY KEY, xml TEXT); "
                     "INSERT INTO xmlcache SELECT orid, '<stale/>' FROM objects"));
-    EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'layout'"), 2);
+    EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'layout'"), 3);
     EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name = 'xmlcache'"), 0);
     EXPECT_EQ(WithoutBody(), std::string(s.what) == "a row of an unknown definition" ? 1 : 0);
+    EXPECT_EQ(Answers(), stored);
+    // A store of layout 2: bodies without the heads of their objects.
+    ASSERT_TRUE(WhileClosed(
+        "DROP TRIGGER obj_body_move; ALTER TABLE bodies DROP COLUMN oid; ALTER TABLE bodies DROP COLUMN class; "
+        "ALTER TABLE bodies DROP COLUMN restricted; UPDATE meta SET v = 2 WHERE k = 'layout'"));
+    EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'layout'"), 3);
+    EXPECT_EQ(StoreNumber(misfiled), 0);
     EXPECT_EQ(Answers(), stored);
   }
 }

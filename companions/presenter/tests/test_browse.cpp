@@ -651,8 +651,9 @@ TEST_F(BrowseTest, DateOrdersFollowChangesViewsAndOldStores) {
   check("old store");
 }
 
-// Rendered bodies are kept between calls: each kind of change shows in the next Browse and Search
-// after a Browse that kept the old body, and every call gets its own URL base.
+// Rendered bodies are kept between calls (from an object's second showing on): each kind of change
+// shows in the next Browse and Search after a Browse that kept the old body, and every call gets
+// its own URL base.
 TEST_F(BrowseTest, KeptBodiesFollowEveryChangeAndTheCallersUrlBase) {
   ASSERT_EQ(v->CreateBasicContainer("1_k", "1", "K", "object.container", 0), 0);
   int orid = AddItem("1_k_0", "1_k", "kept", "object.item.audioItem", "/k/0.mp3");
@@ -700,7 +701,9 @@ TEST_F(BrowseTest, KeptBodiesFollowEveryChangeAndTheCallersUrlBase) {
   };
   for (auto& s : steps) {
     SCOPED_TRACE(s.what);
-    didlOf("1_k", "http://h:1", false);  // keeps the body as it is before the change
+    // Shown twice: the second showing keeps the body as it is before the change.
+    didlOf("1_k", "http://h:1", false);
+    didlOf("1_k", "http://h:1", false);
     ASSERT_TRUE(s.change());
     for (const char* c : {"1_k", "A_A_0000"})
       for (bool search : {false, true}) {
@@ -712,6 +715,7 @@ TEST_F(BrowseTest, KeptBodiesFollowEveryChangeAndTheCallersUrlBase) {
   // Inside an open write transaction, its writer sees its own change at once, and all see it after.
   int tag = 0;
   ASSERT_EQ(v->GetPropValue(set, v->tagPropertyId, nullptr, &tag), 0);
+  didlOf("1_k", "http://h:1", false);
   didlOf("1_k", "http://h:1", false);
   ASSERT_EQ(v->BeginWrite(), 0);
   ASSERT_EQ(v->ModProp(tag, "open tag"), 0);

@@ -486,3 +486,30 @@ TEST(FragmentCacheTest, FullHalvesTurnOverAndKeepWhatIsShown) {
   for (auto& e : found) EXPECT_EQ(e, nullptr);
   sqlite3_close(db);
 }
+
+// The store keeps an object's fragment from its second showing on: a first Browse of a page leaves
+// no memory behind, and a commit forgets what was shown once.
+TEST(FragmentCacheTest, KeptFromTheSecondShowingOn) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  veltroy::FragmentCache cache(16u << 20, true);
+  cache.watch(db);
+  cache.settled();
+  auto fragment = [] { return std::make_shared<const veltroy::Fragment>(veltroy::Fragment{"", true, "", "x", 0}); };
+  auto has = [&](int id) {
+    std::vector<veltroy::FragmentCache::Entry> found;
+    return cache.find(cache.epoch(), {id}, found) && found[0] != nullptr;
+  };
+  cache.keep(cache.epoch(), {{5, fragment()}, {700, fragment()}});
+  EXPECT_FALSE(has(5));
+  EXPECT_FALSE(has(700));
+  cache.keep(cache.epoch(), {{5, fragment()}});
+  EXPECT_TRUE(has(5));
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr), SQLITE_OK);  // a commit
+  cache.settled();
+  cache.keep(cache.epoch(), {{700, fragment()}});  // shown once since the commit
+  EXPECT_FALSE(has(700));
+  cache.keep(cache.epoch(), {{700, fragment()}});
+  EXPECT_TRUE(has(700));
+  sqlite3_close(db);
+}
