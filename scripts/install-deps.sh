@@ -40,9 +40,11 @@ PACKAGES=(
 )
 
 # One dpkg-query for every package (one call per package took most of a minute's first
-# seconds of scripts/serve.sh); a package it does not list is missing.
+# seconds of scripts/serve.sh); a package it does not list is missing. dpkg-query fails when it
+# knows none of some package, which is the normal case on a fresh machine: under errexit and
+# pipefail that failure would end the script right here, silently, with nothing installed.
 missing=()
-installed=" $(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null |
+installed=" $({ dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true; } |
   awk '$NF == "installed" && $(NF-1) == "ok" { sub(/:.*/, "", $1); printf "%s ", $1 }') "
 for p in "${PACKAGES[@]}"; do
   case "$installed" in
