@@ -589,10 +589,9 @@ int check_timeouts(RudpHost* host, RudpPeer* peer, RudpEvent* event) {
     }
     it->rto *= 2;
     ++host->counters.timeouts;
-    // Once the peer has answered, it is asked again at least four times within the silence
-    // period: a time-out doubled from an early, pessimistic estimate must not outlast the
-    // silence rule while the peer is alive.
-    if (peer->last_receive_time != 0) it->rto = std::min(it->rto, RUDP_SILENCE_MS / 4);
+    // Once the peer has answered, its time-outs stay within the repeat bound: one doubled from
+    // an early, pessimistic estimate must not outlast the silence rule while the peer is alive.
+    if (peer->last_receive_time != 0) it->rto = std::min(it->rto, RUDP_REPEAT_BOUND_MS);
     if (!peer->timeout_recovery) {
       peer->timeout_recovery = true;
       peer->recovery_serial = peer->send_serial;
@@ -629,6 +628,10 @@ void send_reliable(RudpHost* host, RudpPeer* peer) {
     if (it->send_attempts++ == 0) {
       it->rto = peer->round_trip_time + 4 * peer->round_trip_variance;
       it->rto_limit = 512 * it->rto;
+      // The bound of the repeats holds for the first time-out too: an estimate swollen by a
+      // queue on the path (a starved relay measured seconds) would otherwise make a lost
+      // command wait longer than that, and two such losses outlast the silence rule.
+      if (peer->last_receive_time != 0) it->rto = std::min(it->rto, RUDP_REPEAT_BOUND_MS);
     }
     // The first command in flight, or the first after a time-out's flight, starts the clock.
     if (peer->sent_reliable.empty() ||

@@ -380,10 +380,10 @@ TEST(RudpEngine, TheWindowGrowsWithAcknowledgedDataAndALossHalvesIt) {
   EXPECT_GE(rudp_peer_flight_window(peer), grown / 2);
   EXPECT_LT(rudp_peer_flight_window(peer), grown * 3 / 5);
   // Nothing answered: each round of time-outs halves it again, but never below the agreed
-  // window (time-outs are at most 5 s apart once the far end has answered).
+  // window (time-outs are at most the repeat bound apart once the far end has answered).
   for (int round = 0; round < 3; ++round) {
     const uint32_t before = rudp_peer_flight_window(peer);
-    r.clock.now += RUDP_SILENCE_MS / 4;
+    r.clock.now += RUDP_REPEAT_BOUND_MS;
     ASSERT_EQ(r.Service(&ev), 0);
     EXPECT_FALSE(SentFragments(r).empty());
     EXPECT_EQ(rudp_peer_flight_window(peer), std::max(before / 2, agreed)) << round;
@@ -606,8 +606,10 @@ TEST(RudpEngine, AnAnsweringPeerIsAskedAgainWithinTheSilencePeriod) {
       }
     }
   }
-  ASSERT_GE(sends.size(), 3u);
-  for (size_t i = 2; i < sends.size(); ++i) EXPECT_LE(sends[i] - sends[i - 1], RUDP_SILENCE_MS / 4 + 50);
+  // Eight sendings at most the repeat bound apart, the first repeat included: the estimate
+  // from the connect alone puts the first time-out near 9 s.
+  ASSERT_GE(sends.size(), 8u);
+  for (size_t i = 1; i < sends.size(); ++i) EXPECT_LE(sends[i] - sends[i - 1], RUDP_REPEAT_BOUND_MS + 50) << i;
 }
 
 // After a pause longer than the time-out (the process not scheduled), the acknowledgements

@@ -43,6 +43,11 @@ constexpr uint32_t RUDP_PACKET_FLAG_RELIABLE = 1;
 constexpr uint32_t RUDP_MTU = 1400;
 constexpr uint32_t RUDP_BANDWIDTH = 66666;
 constexpr uint32_t RUDP_SILENCE_MS = 20000;
+// Once the peer has answered, no time-out of a command is longer than this: a live peer is asked
+// eight times within the silence period. On a link that loses a tenth of the datagrams each way
+// a command and its answer fail together about one time in five; four tries (a quarter of the
+// period) still let a live link drop about once in 700 whole-window losses, eight once in 10^5.
+constexpr uint32_t RUDP_REPEAT_BOUND_MS = RUDP_SILENCE_MS / 8;
 constexpr uint32_t RUDP_PING_INTERVAL_MS = 500;
 constexpr uint32_t RUDP_RECEIVE_BUFFER = 4096;  // the longest datagram taken
 constexpr int RUDP_BATCH = 64;
