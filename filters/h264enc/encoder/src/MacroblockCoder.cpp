@@ -173,10 +173,20 @@ int ChooseIntra16x16Mode(WorkerContext& ctx, const MacroblockRecord& mb, const M
   if (left && top) slots[n++] = 3;
   int best = 65280;
   *slot = slots[0];
+  // Vertical, horizontal and DC in one call (one transform of the block), plane on its own.
+  int costs[3];
+  const int first = n < 3 ? n : 3;
+  t.intraCosts16x16(blk, m.recY, m.W, slots, first, costs);
   for (int k = 0; k < n; ++k) {
-    if (k == 3 && limit < best) break;  // plane only when the others have not already lost
-    t.intra16x16[slots[k]](pred, m.recY, m.W);
-    const int cost = t.intraCost16x16(blk, pred, 16) + kModeBits16[slots[k]] * halfLambda;
+    int cost;
+    if (k < 3) {
+      cost = costs[k];
+    } else {
+      if (limit < best) break;  // plane only when the others have not already lost
+      t.intra16x16[slots[k]](pred, m.recY, m.W);
+      cost = t.intraCost16x16(blk, pred, 16);
+    }
+    cost += kModeBits16[slots[k]] * halfLambda;
     if (cost < best) {
       best = cost;
       *slot = slots[k];
