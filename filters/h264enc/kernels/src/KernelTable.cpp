@@ -92,6 +92,12 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
     t->sadOfAverage[kShape16x8] = SadOfAverage16x8_avx2;
     t->costOfAverage[kShape16x16] = sadCost ? SadOfAverage16x16_avx2 : SatdOfAverage16x16_avx2;
     t->costOfAverage[kShape16x8] = sadCost ? SadOfAverage16x8_avx2 : SatdOfAverage16x8_avx2;
+    if (!sadCost) {
+      t->cost[kShape8x16] = Satd8x16_avx2;
+      t->cost[kShape8x8] = Satd8x8_avx2;
+      t->costOfAverage[kShape8x16] = SatdOfAverage8x16_avx2;
+      t->costOfAverage[kShape8x8] = SatdOfAverage8x8_avx2;
+    }
   }
   if (sadCost) {
     t->intraCost4x4 = kSad4x4Strided[sadLevel];
@@ -104,7 +110,7 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
   } else {
     t->intraCost4x4 = kSatd4x4Strided[satdLevel];
     t->intraCost4x4Batch = kSatd4x4Batch[avx2 ? 3 : satdLevel];
-    t->intraCost8x8 = kSatd8x8Packed[satdLevel];
+    t->intraCost8x8 = avx2 ? Satd8x8Packed_avx2 : kSatd8x8Packed[satdLevel];
     t->intraCost16x16 = avx2 ? Satd16x16_avx2 : kSatd[satdLevel][kShape16x16];
     t->intraCosts16x16 = avx2 ? Intra16x16Costs_avx2
                               : (ss ? PredictedCosts16x16<kIntra16x16_sse2, Satd16x16_ssse3>

@@ -47,6 +47,43 @@ struct AveragedRows {
   }
 };
 
+// Two 8-sample rows (at two offsets) in one register, as they are or averaged, for the 8-wide
+// shapes.
+inline __m128i LoadL(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+struct PlainRows8 {
+  const uint8_t* b;
+  __m128i Rows(int first, int second) const { return _mm_unpacklo_epi64(LoadL(b + first), LoadL(b + second)); }
+};
+struct AveragedRows8 {
+  const uint8_t *b, *c;
+  __m128i Rows(int first, int second) const {
+    return _mm_avg_epu8(_mm_unpacklo_epi64(LoadL(b + first), LoadL(b + second)),
+                        _mm_unpacklo_epi64(LoadL(c + first), LoadL(c + second)));
+  }
+};
+
+// 8 samples wide: rows y and y + 4 share a register, so each 128-bit half transforms one pair
+// of 4x4 blocks and a pass covers eight rows.
+template <typename Rows>
+int Satd8Wide(const uint8_t* a, int strideA, const Rows& rows, int strideB, int height) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int y = 0; y < height; y += 8) {
+    __m256i r[4];
+    for (int k = 0; k < 4; ++k) {
+      const uint8_t* pa = a + (y + k) * strideA;
+      const int o = (y + k) * strideB;
+      const __m128i va = _mm_unpacklo_epi64(LoadL(pa), LoadL(pa + 4 * strideA));
+      r[k] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(va), _mm256_cvtepu8_epi16(rows.Rows(o, o + 4 * strideB)));
+    }
+    acc = _mm256_add_epi16(acc, HalfSatdOfRows(r[0], r[1], r[2], r[3]));
+  }
+  const __m256i w = Widen32(acc);
+  __m128i v = _mm_add_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+  v = _mm_add_epi32(v, _mm_srli_si128(v, 8));
+  v = _mm_add_epi32(v, _mm_srli_si128(v, 4));
+  return _mm_cvtsi128_si32(v);
+}
+
 // One 16-sample row of differences a - row, widened to 16 bits.
 inline __m256i DiffRow(const uint8_t* a, __m128i row) {
   return _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
@@ -92,6 +129,19 @@ int Sad16x16_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad16
 int Sad16x8_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad16<8>(blk, PlainRows{ref}, rs); }
 int Satd16x16_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd16Wide(blk, PlainRows{ref}, rs, 16); }
 int Satd16x8_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd16Wide(blk, PlainRows{ref}, rs, 8); }
+int Satd8x16_avx2(const uint8_t* blk, const uint8_t* ref, int rs) {
+  return Satd8Wide(blk, 16, PlainRows8{ref}, rs, 16);
+}
+int Satd8x8_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd8Wide(blk, 16, PlainRows8{ref}, rs, 8); }
+int Satd8x8Packed_avx2(const uint8_t* blk, const uint8_t* ref, int rs) {
+  return Satd8Wide(blk, 8, PlainRows8{ref}, rs, 8);
+}
+int SatdOfAverage8x16_avx2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
+  return Satd8Wide(blk, 16, AveragedRows8{a, b}, s, 16);
+}
+int SatdOfAverage8x8_avx2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
+  return Satd8Wide(blk, 16, AveragedRows8{a, b}, s, 8);
+}
 int SadOfAverage16x16_avx2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
   return Sad16<16>(blk, AveragedRows{a, b}, s);
 }
