@@ -272,25 +272,27 @@ void ChooseIntraChroma(const WorkerContext& ctx, const MacroblockRecord& mb, con
                        const SliceState& s, IntraChroma& out) {
   const KernelTable& t = ctx.kernels;
   const bool left = mb.mbX > 0, top = mb.mbY > 0;
-  alignas(16) uint8_t cs[2][64], cp[2][64];
+  alignas(16) uint8_t cs[2][64];
   CopyBlock(cs[0], 8, m.srcU, m.W / 2, 8, 8);
   CopyBlock(cs[1], 8, m.srcV, m.W / 2, 8, 8);
   const int avail = (left ? kChromaLeftAvailable : 0) | (top ? kChromaTopAvailable : 0);
   int chromaCost = 16320;
   out.mode = 0;  // DC needs no neighbour, so it stands when every mode costs too much
-  t.intraChroma[0](out.pred[0], m.recU, m.W / 2, avail);
-  t.intraChroma[0](out.pred[1], m.recV, m.W / 2, avail);
+  // Each mode's pair of predictions stays where it was made (DC straight in the output); the
+  // chosen one is copied out once.
+  alignas(16) uint8_t others[4][2][64];
   for (int mode = 0; mode < 4; ++mode) {
     if ((mode == 1 && !left) || (mode == 2 && !top) || (mode == 3 && !(left && top))) continue;
-    t.intraChroma[mode](cp[0], m.recU, m.W / 2, avail);
-    t.intraChroma[mode](cp[1], m.recV, m.W / 2, avail);
-    const int cost = t.intraCost8x8(cs[0], cp[0], 8) + t.intraCost8x8(cs[1], cp[1], 8);
+    uint8_t(*pred)[64] = mode == 0 ? out.pred : others[mode];
+    t.intraChroma[mode](pred[0], m.recU, m.W / 2, avail);
+    t.intraChroma[mode](pred[1], m.recV, m.W / 2, avail);
+    const int cost = t.intraCost8x8(cs[0], pred[0], 8) + t.intraCost8x8(cs[1], pred[1], 8);
     if (cost < chromaCost) {
       out.mode = mode;
       chromaCost = cost;
-      std::memcpy(out.pred, cp, sizeof out.pred);
     }
   }
+  if (out.mode != 0) std::memcpy(out.pred, others[out.mode], sizeof out.pred);
   for (int p = 0; p < 2; ++p) ChromaTransformQuant(t, cs[p], out.pred[p], s.chromaQp, !s.pSlice, out.cr[p]);
   bool anyDc = false;
   for (int p = 0; p < 2; ++p)
