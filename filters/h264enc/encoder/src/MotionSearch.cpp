@@ -1,8 +1,6 @@
 #include "MotionSearch.h"
 
 #include <algorithm>
-#include <cstddef>
-#include <cstring>
 
 namespace marvolt {
 namespace {
@@ -283,28 +281,13 @@ MvLimits WithinLevel(MvLimits l, int maxVerticalMv) {
 }
 
 void SetPartitionMotion(MacroblockRecord& mb, int bx, int by, int bw, int bh, Mv mv) {
-  // Reference index 0 and the vector go into each item as one 8-byte merge that keeps
-  // total_coeff, the tag and the intra mode.
-  static_assert(offsetof(BlockItem, refIdx) == 2 && offsetof(BlockItem, mvx) == 4 && offsetof(BlockItem, mvy) == 6,
-                "the merge below writes refIdx, mvx and mvy");
-  constexpr uint64_t kKeep = 0x00000000FF00FFFFull;
-  const uint64_t motion = static_cast<uint64_t>(static_cast<uint16_t>(mv.x)) << 32 |
-                          static_cast<uint64_t>(static_cast<uint16_t>(mv.y)) << 48;
-  auto set = [&](BlockItem& b) {
-    uint64_t item;
-    std::memcpy(&item, &b, sizeof item);
-    item = (item & kKeep) | motion;
-    std::memcpy(&b, &item, sizeof item);
-  };
-  if (((bx | by | bw | bh) & 1) == 0) {
-    // Whole 8x8 quadrants: each is four consecutive items in coding order.
-    for (int qy = by / 2; qy < (by + bh) / 2; ++qy)
-      for (int qx = bx / 2; qx < (bx + bw) / 2; ++qx)
-        for (int k = 0; k < 4; ++k) set(mb.blockInfo[4 * (2 * qy + qx) + k]);
-    return;
-  }
   for (int y = by; y < by + bh; ++y)
-    for (int x = bx; x < bx + bw; ++x) set(mb.blockInfo[kRasterToCoding[4 * y + x]]);
+    for (int x = bx; x < bx + bw; ++x) {
+      BlockItem& b = mb.blockInfo[kRasterToCoding[4 * y + x]];
+      b.refIdx = 0;
+      b.mvx = static_cast<int16_t>(mv.x);
+      b.mvy = static_cast<int16_t>(mv.y);
+    }
 }
 
 Mv PredictMv(const WorkerContext& ctx, const MacroblockRecord& mb, int bx, int by, int bw, int shape) {
