@@ -278,21 +278,19 @@ void ChooseIntraChroma(const WorkerContext& ctx, const MacroblockRecord& mb, con
   const int avail = (left ? kChromaLeftAvailable : 0) | (top ? kChromaTopAvailable : 0);
   int chromaCost = 16320;
   out.mode = 0;  // DC needs no neighbour, so it stands when every mode costs too much
-  // Each mode's pair of predictions stays where it was made (DC straight in the output); the
-  // chosen one is copied out once.
-  alignas(16) uint8_t others[4][2][64];
-  for (int mode = 0; mode < 4; ++mode) {
-    if ((mode == 1 && !left) || (mode == 2 && !top) || (mode == 3 && !(left && top))) continue;
-    uint8_t(*pred)[64] = mode == 0 ? out.pred : others[mode];
-    t.intraChroma[mode](pred[0], m.recU, m.W / 2, avail);
-    t.intraChroma[mode](pred[1], m.recV, m.W / 2, avail);
-    const int cost = t.intraCost8x8(cs[0], pred[0], 8) + t.intraCost8x8(cs[1], pred[1], 8);
-    if (cost < chromaCost) {
-      out.mode = mode;
-      chromaCost = cost;
+  int modes[4], n = 0;
+  for (int mode = 0; mode < 4; ++mode)
+    if (!((mode == 1 && !left) || (mode == 2 && !top) || (mode == 3 && !(left && top)))) modes[n++] = mode;
+  int costU[4], costV[4];
+  t.intraChromaCosts(cs[0], m.recU, m.W / 2, avail, modes, n, costU);
+  t.intraChromaCosts(cs[1], m.recV, m.W / 2, avail, modes, n, costV);
+  for (int k = 0; k < n; ++k)
+    if (costU[k] + costV[k] < chromaCost) {
+      out.mode = modes[k];
+      chromaCost = costU[k] + costV[k];
     }
-  }
-  if (out.mode != 0) std::memcpy(out.pred, others[out.mode], sizeof out.pred);
+  t.intraChroma[out.mode](out.pred[0], m.recU, m.W / 2, avail);
+  t.intraChroma[out.mode](out.pred[1], m.recV, m.W / 2, avail);
   for (int p = 0; p < 2; ++p) ChromaTransformQuant(t, cs[p], out.pred[p], s.chromaQp, !s.pSlice, out.cr[p]);
   bool anyDc = false;
   for (int p = 0; p < 2; ++p)

@@ -45,6 +45,7 @@ int SadOfAverage16x16_avx2(const uint8_t*, const uint8_t*, const uint8_t*, int);
 int SadOfAverage16x8_avx2(const uint8_t*, const uint8_t*, const uint8_t*, int);
 int SatdOfAverage16x16_avx2(const uint8_t*, const uint8_t*, const uint8_t*, int);
 int SatdOfAverage16x8_avx2(const uint8_t*, const uint8_t*, const uint8_t*, int);
+void IntraChromaCosts_avx2(const uint8_t*, const uint8_t*, int, int, const int*, int, int*);
 void Intra16x16Costs_avx2(const uint8_t*, const uint8_t*, int, const int*, int, int*);
 void Sad4x4Batch_c(const uint8_t*, int, const uint8_t*, int, int*);
 void Sad4x4Batch_sse2(const uint8_t*, int, const uint8_t*, int, int*);
