@@ -110,13 +110,15 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, const uint8_
   for (int b = 0; b < 4; ++b) r.dcLevel[b] = QuantDc(dc[b], kQuantScale[qpc % 6][0], 2 * round, qbits + 1);
   const int16_t* qm = kQuantMultipliers.quant[qpc % 6];
   const int16_t* dqm = kQuantMultipliers.dequant[qpc % 6];
-  r.anyAc = false;
+  bool coded[4];
   for (int b = 0; b < 4; ++b)
-    r.anyAc |= t.quantize4x4(r.levels[b], r.signs[b], r.coef[b], qm, dqm, q6, qbits, round) != 0;
+    coded[b] = t.quantize4x4(r.levels[b], r.signs[b], r.coef[b], qm, dqm, q6, qbits, round) != 0;
+  r.anyAc = coded[0] || coded[1] || coded[2] || coded[3];
   // A few isolated +-1 AC levels cost more bits than they are worth: keep the DC levels only.
   if (r.anyAc) {
     int score = 0;
-    for (int b = 0; b < 4; ++b) score += DecimationScore(r.levels[b], 1);
+    for (int b = 0; b < 4; ++b)
+      if (coded[b]) score += DecimationScore(r.levels[b], 1);  // a block without levels scores 0
     if (score <= 6) {
       r.anyAc = false;
       for (int b = 0; b < 4; ++b)
