@@ -108,15 +108,21 @@ void FilterLumaEdge(const KernelTable& t, uint8_t* pix, int stride, int qpAv, co
   (vertical ? t.filterLumaVerticalEdge : t.filterLumaHorizontalEdge)(pix, stride, alpha, beta, tc);
 }
 
-void FilterChromaEdge(const KernelTable& t, uint8_t* pix, int stride, int qpAv, const EdgeStrengths& e, bool vertical) {
+// The same edge of Cb and Cr: one QP, so one set of thresholds for both.
+void FilterChromaEdges(const KernelTable& t, uint8_t* cb, uint8_t* cr, int stride, int qpAv, const EdgeStrengths& e,
+                       bool vertical) {
   const int alpha = kAlpha[qpAv], beta = kBeta[qpAv];
   if (e.bS[0] == 4) {
-    (vertical ? t.filterChromaVerticalEdgeStrong : t.filterChromaHorizontalEdgeStrong)(pix, stride, alpha, beta);
+    const DeblockStrongFn strong = vertical ? t.filterChromaVerticalEdgeStrong : t.filterChromaHorizontalEdgeStrong;
+    strong(cb, stride, alpha, beta);
+    strong(cr, stride, alpha, beta);
     return;
   }
   int8_t tc[4];
   for (int s = 0; s < 4; ++s) tc[s] = ChromaTc(qpAv, e.bS[s]);
-  (vertical ? t.filterChromaVerticalEdge : t.filterChromaHorizontalEdge)(pix, stride, alpha, beta, tc);
+  const DeblockFn filter = vertical ? t.filterChromaVerticalEdge : t.filterChromaHorizontalEdge;
+  filter(cb, stride, alpha, beta, tc);
+  filter(cr, stride, alpha, beta, tc);
 }
 
 void DeblockEdges(WorkerContext& ctx, const MacroblockRecord& q, const InnerBlocks& inner, const PicturePlanes& pic,
@@ -135,8 +141,8 @@ void DeblockEdges(WorkerContext& ctx, const MacroblockRecord& q, const InnerBloc
     if (k % 2 != 0) continue;
     const int chromaAv = (ChromaQp(p.qp, ctx.chromaQpOffset) + ChromaQp(q.qp, ctx.chromaQpOffset) + 1) >> 1;
     const int step = vertical ? 2 * k : 2 * k * pic.chromaStride;
-    FilterChromaEdge(ctx.kernels, pic.cb + chromaOffset + step, pic.chromaStride, chromaAv, e, vertical);
-    FilterChromaEdge(ctx.kernels, pic.cr + chromaOffset + step, pic.chromaStride, chromaAv, e, vertical);
+    FilterChromaEdges(ctx.kernels, pic.cb + chromaOffset + step, pic.cr + chromaOffset + step, pic.chromaStride,
+                      chromaAv, e, vertical);
   }
 }
 
