@@ -1,5 +1,6 @@
-// Per-call cost of every timed kernel at each CPU level, then the speed-up of each SIMD member over
-// its portable member ("speed-ups" table at the end). Cycles are TSC ticks per call.
+// Per-call cost of every timed kernel at each CPU level (AVX2 where the machine has it), then the
+// speed-up of each SIMD member over its portable member ("speed-ups" table at the end). Cycles are
+// TSC ticks per call.
 #include <benchmark/benchmark.h>
 #include <x86intrin.h>
 
@@ -72,6 +73,21 @@ void RegisterLevel(const char* level, uint32_t flags) {
     add(std::string("Satd") + kShapes[k],
         [t, k] { benchmark::DoNotOptimize(t->cost[k](D().block, D().ref.data() + 3, 64)); });
   }
+  // The mode choices' batched intra costs: vertical, horizontal and DC against the neighbours of
+  // a block inside the reference (the AVX2 members from one transform, the others predicting).
+  add("Intra16x16Costs_VHDC", [t] {
+    static const int slots[3] = {0, 1, 2};
+    int costs[3];
+    t->intraCosts16x16(D().block, D().ref.data() + 64 + 1, 64, slots, 3, costs);
+    benchmark::DoNotOptimize(costs);
+  });
+  add("IntraChromaCosts_DHV", [t] {
+    static const int modes[3] = {0, 1, 2};
+    int costs[3];
+    t->intraChromaCosts(D().block, D().ref.data() + 64 + 1, 64, kChromaLeftAvailable | kChromaTopAvailable, modes, 3,
+                        costs);
+    benchmark::DoNotOptimize(costs);
+  });
   add("Average16x16", [t] {
     t->average[0](D().block, D().ref.data() + 1, D().ref.data() + 2, 64);
     benchmark::ClobberMemory();
@@ -136,11 +152,14 @@ int main(int argc, char** argv) {
   RegisterLevel("c", 0);
   if (cpu & CPU_FLAG_SSE2) RegisterLevel("sse2", CPU_FLAG_SSE2);
   if ((cpu & CPU_FLAG_SSE2) && (cpu & CPU_FLAG_SSSE3)) RegisterLevel("ssse3", CPU_FLAG_SSE2 | CPU_FLAG_SSSE3);
+  if ((cpu & CPU_FLAG_SSE2) && (cpu & CPU_FLAG_SSSE3) && (cpu & CPU_FLAG_AVX2))
+    RegisterLevel("avx2", CPU_FLAG_SSE2 | CPU_FLAG_SSSE3 | CPU_FLAG_AVX2);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\n%-22s %10s %10s %10s %9s %9s\n", "kernel (cycles/call)", "c", "sse2", "ssse3", "sse2 x", "ssse3 x");
+  std::printf("\n%-22s %10s %10s %10s %10s %9s %9s %9s\n", "kernel (cycles/call)", "c", "sse2", "ssse3", "avx2",
+              "sse2 x", "ssse3 x", "avx2 x");
   for (const auto& [name, cycles] : g_cyclesPerCall) {
     const auto slash = name.rfind('/');
     if (name.substr(slash + 1) != "c") continue;
@@ -149,9 +168,9 @@ int main(int argc, char** argv) {
       auto it = g_cyclesPerCall.find(kernel + "/" + lvl);
       return it == g_cyclesPerCall.end() ? 0.0 : it->second;
     };
-    const double s2 = get("sse2"), s3 = get("ssse3");
-    std::printf("%-22s %10.1f %10.1f %10.1f %8.1fx %8.1fx\n", kernel.c_str(), cycles, s2, s3,
-                s2 > 0 ? cycles / s2 : 0.0, s3 > 0 ? cycles / s3 : 0.0);
+    const double s2 = get("sse2"), s3 = get("ssse3"), a2 = get("avx2");
+    std::printf("%-22s %10.1f %10.1f %10.1f %10.1f %8.1fx %8.1fx %8.1fx\n", kernel.c_str(), cycles, s2, s3, a2,
+                s2 > 0 ? cycles / s2 : 0.0, s3 > 0 ? cycles / s3 : 0.0, a2 > 0 ? cycles / a2 : 0.0);
   }
   return 0;
 }

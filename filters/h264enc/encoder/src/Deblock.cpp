@@ -19,13 +19,36 @@ struct EdgeStrengths {
   bool any() const { return anyBs != 0; }
 };
 
+// The coding-order blocks on both sides of segment s of edge k: [vertical][k][s], P then Q.
+struct SegmentBlocks {
+  int8_t p[2][4][4], q[2][4][4];
+};
+constexpr SegmentBlocks MakeSegmentBlocks() {
+  SegmentBlocks t{};
+  for (int v = 0; v < 2; ++v)
+    for (int k = 0; k < 4; ++k)
+      for (int s = 0; s < 4; ++s) {
+        const int qx = v ? k : s, qy = v ? s : k;
+        const int px = v ? (k + 3) % 4 : s, py = v ? s : (k + 3) % 4;
+        t.p[v][k][s] = static_cast<int8_t>(kRasterToCoding[4 * py + px]);
+        t.q[v][k][s] = static_cast<int8_t>(kRasterToCoding[4 * qy + qx]);
+      }
+  return t;
+}
+constexpr SegmentBlocks kSegmentBlocks = MakeSegmentBlocks();
+
 // bS of the four segments of edge k; vertical edges run down column k, horizontal along row k.
 EdgeStrengths Strengths(const MacroblockRecord& p, const MacroblockRecord& q, int k, bool vertical) {
   EdgeStrengths e{};
+  if (p.mbType < kFirstInterMbType || q.mbType < kFirstInterMbType) {  // an intra side: one bS for all
+    const int bS = k == 0 ? 4 : 3;
+    e.bS[0] = e.bS[1] = e.bS[2] = e.bS[3] = e.anyBs = bS;
+    return e;
+  }
+  const int8_t* pb = kSegmentBlocks.p[vertical][k];
+  const int8_t* qb = kSegmentBlocks.q[vertical][k];
   for (int s = 0; s < 4; ++s) {
-    const int qx = vertical ? k : s, qy = vertical ? s : k;
-    const int px = vertical ? (k + 3) % 4 : s, py = vertical ? s : (k + 3) % 4;
-    e.bS[s] = BoundaryStrength(p, kRasterToCoding[4 * py + px], q, kRasterToCoding[4 * qy + qx], k == 0);
+    e.bS[s] = BoundaryStrength(p, pb[s], q, qb[s], k == 0);
     e.anyBs |= e.bS[s];
   }
   return e;
@@ -85,15 +108,21 @@ void FilterLumaEdge(const KernelTable& t, uint8_t* pix, int stride, int qpAv, co
   (vertical ? t.filterLumaVerticalEdge : t.filterLumaHorizontalEdge)(pix, stride, alpha, beta, tc);
 }
 
-void FilterChromaEdge(const KernelTable& t, uint8_t* pix, int stride, int qpAv, const EdgeStrengths& e, bool vertical) {
+// The same edge of Cb and Cr: one QP, so one set of thresholds for both.
+void FilterChromaEdges(const KernelTable& t, uint8_t* cb, uint8_t* cr, int stride, int qpAv, const EdgeStrengths& e,
+                       bool vertical) {
   const int alpha = kAlpha[qpAv], beta = kBeta[qpAv];
   if (e.bS[0] == 4) {
-    (vertical ? t.filterChromaVerticalEdgeStrong : t.filterChromaHorizontalEdgeStrong)(pix, stride, alpha, beta);
+    const DeblockStrongFn strong = vertical ? t.filterChromaVerticalEdgeStrong : t.filterChromaHorizontalEdgeStrong;
+    strong(cb, stride, alpha, beta);
+    strong(cr, stride, alpha, beta);
     return;
   }
   int8_t tc[4];
   for (int s = 0; s < 4; ++s) tc[s] = ChromaTc(qpAv, e.bS[s]);
-  (vertical ? t.filterChromaVerticalEdge : t.filterChromaHorizontalEdge)(pix, stride, alpha, beta, tc);
+  const DeblockFn filter = vertical ? t.filterChromaVerticalEdge : t.filterChromaHorizontalEdge;
+  filter(cb, stride, alpha, beta, tc);
+  filter(cr, stride, alpha, beta, tc);
 }
 
 void DeblockEdges(WorkerContext& ctx, const MacroblockRecord& q, const InnerBlocks& inner, const PicturePlanes& pic,
@@ -112,8 +141,8 @@ void DeblockEdges(WorkerContext& ctx, const MacroblockRecord& q, const InnerBloc
     if (k % 2 != 0) continue;
     const int chromaAv = (ChromaQp(p.qp, ctx.chromaQpOffset) + ChromaQp(q.qp, ctx.chromaQpOffset) + 1) >> 1;
     const int step = vertical ? 2 * k : 2 * k * pic.chromaStride;
-    FilterChromaEdge(ctx.kernels, pic.cb + chromaOffset + step, pic.chromaStride, chromaAv, e, vertical);
-    FilterChromaEdge(ctx.kernels, pic.cr + chromaOffset + step, pic.chromaStride, chromaAv, e, vertical);
+    FilterChromaEdges(ctx.kernels, pic.cb + chromaOffset + step, pic.cr + chromaOffset + step, pic.chromaStride,
+                      chromaAv, e, vertical);
   }
 }
 

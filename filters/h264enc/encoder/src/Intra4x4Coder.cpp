@@ -119,13 +119,18 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
     alignas(16) int16_t coef[16];
     t.forwardTransform4x4(coef, src, 16, best, 4);
     if (t.quantize4x4(trial.levels[c], trial.signs[c], coef, qm, dqm, q6, qbits, round)) trial.cbpLuma |= 1 << (c >> 2);
-    for (int k = 0; k < 16; ++k)
-      if (trial.levels[c][k] > kMaxLevel) {  // keep every level writable, and the reconstruction with it
-        trial.levels[c][k] = kMaxLevel;
-        uint16_t v = static_cast<uint16_t>(static_cast<uint16_t>(kMaxLevel * dqm[k]) << q6);
-        if (trial.signs[c][k] < 0) v = static_cast<uint16_t>(-v);
-        coef[k] = static_cast<int16_t>(v);
-      }
+    // With 8-bit samples a level reaches at most 1632 (QP 0), below the limit: one maximum over the
+    // block (a few vector instructions) spares the per-level test.
+    int16_t peak = 0;
+    for (int k = 0; k < 16; ++k) peak = std::max(peak, trial.levels[c][k]);
+    if (peak > kMaxLevel)
+      for (int k = 0; k < 16; ++k)
+        if (trial.levels[c][k] > kMaxLevel) {  // keep every level writable, and the reconstruction with it
+          trial.levels[c][k] = kMaxLevel;
+          uint16_t v = static_cast<uint16_t>(static_cast<uint16_t>(kMaxLevel * dqm[k]) << q6);
+          if (trial.signs[c][k] < 0) v = static_cast<uint16_t>(-v);
+          coef[k] = static_cast<int16_t>(v);
+        }
     t.inverseTransformAdd4x4(coef, best, 4, rec, m.W);
   }
   for (int k = 0; k < 16; ++k) mb.blockInfo[k].reserved = savedModes[k];

@@ -110,13 +110,15 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, const uint8_
   for (int b = 0; b < 4; ++b) r.dcLevel[b] = QuantDc(dc[b], kQuantScale[qpc % 6][0], 2 * round, qbits + 1);
   const int16_t* qm = kQuantMultipliers.quant[qpc % 6];
   const int16_t* dqm = kQuantMultipliers.dequant[qpc % 6];
-  r.anyAc = false;
+  bool coded[4];
   for (int b = 0; b < 4; ++b)
-    r.anyAc |= t.quantize4x4(r.levels[b], r.signs[b], r.coef[b], qm, dqm, q6, qbits, round) != 0;
+    coded[b] = t.quantize4x4(r.levels[b], r.signs[b], r.coef[b], qm, dqm, q6, qbits, round) != 0;
+  r.anyAc = coded[0] || coded[1] || coded[2] || coded[3];
   // A few isolated +-1 AC levels cost more bits than they are worth: keep the DC levels only.
   if (r.anyAc) {
     int score = 0;
-    for (int b = 0; b < 4; ++b) score += DecimationScore(r.levels[b], 1);
+    for (int b = 0; b < 4; ++b)
+      if (coded[b]) score += DecimationScore(r.levels[b], 1);  // a block without levels scores 0
     if (score <= 6) {
       r.anyAc = false;
       for (int b = 0; b < 4; ++b)
@@ -173,10 +175,20 @@ int ChooseIntra16x16Mode(WorkerContext& ctx, const MacroblockRecord& mb, const M
   if (left && top) slots[n++] = 3;
   int best = 65280;
   *slot = slots[0];
+  // Vertical, horizontal and DC in one call (one transform of the block), plane on its own.
+  int costs[3];
+  const int first = n < 3 ? n : 3;
+  t.intraCosts16x16(blk, m.recY, m.W, slots, first, costs);
   for (int k = 0; k < n; ++k) {
-    if (k == 3 && limit < best) break;  // plane only when the others have not already lost
-    t.intra16x16[slots[k]](pred, m.recY, m.W);
-    const int cost = t.intraCost16x16(blk, pred, 16) + kModeBits16[slots[k]] * halfLambda;
+    int cost;
+    if (k < 3) {
+      cost = costs[k];
+    } else {
+      if (limit < best) break;  // plane only when the others have not already lost
+      t.intra16x16[slots[k]](pred, m.recY, m.W);
+      cost = t.intraCost16x16(blk, pred, 16);
+    }
+    cost += kModeBits16[slots[k]] * halfLambda;
     if (cost < best) {
       best = cost;
       *slot = slots[k];
@@ -262,25 +274,25 @@ void ChooseIntraChroma(const WorkerContext& ctx, const MacroblockRecord& mb, con
                        const SliceState& s, IntraChroma& out) {
   const KernelTable& t = ctx.kernels;
   const bool left = mb.mbX > 0, top = mb.mbY > 0;
-  alignas(16) uint8_t cs[2][64], cp[2][64];
+  alignas(16) uint8_t cs[2][64];
   CopyBlock(cs[0], 8, m.srcU, m.W / 2, 8, 8);
   CopyBlock(cs[1], 8, m.srcV, m.W / 2, 8, 8);
   const int avail = (left ? kChromaLeftAvailable : 0) | (top ? kChromaTopAvailable : 0);
   int chromaCost = 16320;
   out.mode = 0;  // DC needs no neighbour, so it stands when every mode costs too much
-  t.intraChroma[0](out.pred[0], m.recU, m.W / 2, avail);
-  t.intraChroma[0](out.pred[1], m.recV, m.W / 2, avail);
-  for (int mode = 0; mode < 4; ++mode) {
-    if ((mode == 1 && !left) || (mode == 2 && !top) || (mode == 3 && !(left && top))) continue;
-    t.intraChroma[mode](cp[0], m.recU, m.W / 2, avail);
-    t.intraChroma[mode](cp[1], m.recV, m.W / 2, avail);
-    const int cost = t.intraCost8x8(cs[0], cp[0], 8) + t.intraCost8x8(cs[1], cp[1], 8);
-    if (cost < chromaCost) {
-      out.mode = mode;
-      chromaCost = cost;
-      std::memcpy(out.pred, cp, sizeof out.pred);
+  int modes[4], n = 0;
+  for (int mode = 0; mode < 4; ++mode)
+    if (!((mode == 1 && !left) || (mode == 2 && !top) || (mode == 3 && !(left && top)))) modes[n++] = mode;
+  int costU[4], costV[4];
+  t.intraChromaCosts(cs[0], m.recU, m.W / 2, avail, modes, n, costU);
+  t.intraChromaCosts(cs[1], m.recV, m.W / 2, avail, modes, n, costV);
+  for (int k = 0; k < n; ++k)
+    if (costU[k] + costV[k] < chromaCost) {
+      out.mode = modes[k];
+      chromaCost = costU[k] + costV[k];
     }
-  }
+  t.intraChroma[out.mode](out.pred[0], m.recU, m.W / 2, avail);
+  t.intraChroma[out.mode](out.pred[1], m.recV, m.W / 2, avail);
   for (int p = 0; p < 2; ++p) ChromaTransformQuant(t, cs[p], out.pred[p], s.chromaQp, !s.pSlice, out.cr[p]);
   bool anyDc = false;
   for (int p = 0; p < 2; ++p)

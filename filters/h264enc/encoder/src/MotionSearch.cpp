@@ -66,24 +66,35 @@ Mv Clamp(Mv v, const MvLimits& l) { return {std::clamp(v.x, l.left, l.right), st
 
 struct Searcher {
   Searcher(const KernelTable& t_, const ReferencePlanes& r_, const InterAnalysis& a_, int option_, int x, int y)
-      : t(t_), r(r_), a(a_), option(option_), x0(x), y0(y) {}
+      : t(t_), r(r_), a(a_), option(option_), stride(r_.Stride()) {
+    uint8_t* const planes[4] = {r.full, r.b, r.h, r.j};
+    for (int k = 0; k < 4; ++k) origin[k] = r.At(planes[k], x, y);
+  }
   const KernelTable& t;
   const ReferencePlanes& r;
   const InterAnalysis& a;
   int option;
-  int x0, y0;  // the macroblock's top-left sample
+  int stride;
+  const uint8_t* origin[4];  // the macroblock's top-left sample in the planes F, b, h, j
 
   int MvCost(Mv v, Mv pred) const { return a.mvCost[v.x - pred.x] + a.mvCost[v.y - pred.y]; }
+  // What LocateLuma gives for the block of q, from the planes' macroblock origins.
+  LumaSources Locate(const SearchRequest& q, Mv v) const {
+    const QpelSource& s = kQpel[v.y & 3][v.x & 3];
+    const int x = 4 * q.bx + (v.x >> 2), y = 4 * q.by + (v.y >> 2);
+    const uint8_t* a = origin[s.planeA] + (y + s.dyA) * stride + x + s.dxA;
+    return {a, s.planeB < 0 ? nullptr : origin[s.planeB] + (y + s.dyB) * stride + x + s.dxB};
+  }
   // A sub-sample prediction that is the average of two planes is costed without being stored.
   int Distortion(const SearchRequest& q, Mv v, const CostFn* direct, const CostOfAverageFn* ofAverage) const {
-    const LumaSources p = LocateLuma(r, x0 + 4 * q.bx, y0 + 4 * q.by, v);
-    return p.b == nullptr ? direct[q.shape](q.src, p.a, r.Stride()) : ofAverage[q.shape](q.src, p.a, p.b, r.Stride());
+    const LumaSources p = Locate(q, v);
+    return p.b == nullptr ? direct[q.shape](q.src, p.a, stride) : ofAverage[q.shape](q.src, p.a, p.b, stride);
   }
   int Sad(const SearchRequest& q, Mv v) { return Distortion(q, v, t.sad, t.sadOfAverage) + MvCost(v, q.pred); }
   int Cost(const SearchRequest& q, Mv v) { return Distortion(q, v, t.cost, t.costOfAverage) + MvCost(v, q.pred); }
   int SadInteger(const SearchRequest& q, int ix, int iy) {
-    const uint8_t* p = r.At(r.full, x0 + 4 * q.bx + ix, y0 + 4 * q.by + iy);
-    return t.sad[q.shape](q.src, p, r.Stride()) + MvCost({4 * ix, 4 * iy}, q.pred);
+    const uint8_t* p = origin[0] + (4 * q.by + iy) * stride + 4 * q.bx + ix;
+    return t.sad[q.shape](q.src, p, stride) + MvCost({4 * ix, 4 * iy}, q.pred);
   }
 };
 

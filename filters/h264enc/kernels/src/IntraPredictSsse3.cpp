@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "Members.h"
 
@@ -72,20 +73,25 @@ constexpr Masks MakeMasks() {
 }
 constexpr Masks kMasks = MakeMasks();
 
+constexpr unsigned SlotBits(std::initializer_list<int> slots) {
+  unsigned bits = 0;
+  for (int s : slots) bits |= 1u << s;
+  return bits;
+}
+
 inline __m128i Mask(int slot, int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(kMasks.m[slot][k])); }
 
 }  // namespace
 
 void Intra4x4Set_ssse3(uint8_t* preds, const uint8_t* src, int stride, const int* slots, int count) {
   // Read only the neighbours some requested mode uses: at picture edges the others do not exist.
-  bool top = false, left = false, corner = false, topRight = false;
-  for (int k = 0; k < count; ++k) {
-    const int s = slots[k];
-    top |= s == 0 || s == 2 || (s >= 3 && s <= 7) || s == 10 || s >= 12;
-    left |= s == 1 || s == 2 || (s >= 4 && s <= 6) || s == 8 || s == 9;
-    corner |= s >= 4 && s <= 6;
-    topRight |= s == 3 || s == 7;
-  }
+  // Slot sets as bit masks: those reading the top row, the left column, the corner, the top right.
+  constexpr unsigned kTop = SlotBits({0, 2, 3, 4, 5, 6, 7, 10, 12, 13}), kLeft = SlotBits({1, 2, 4, 5, 6, 8, 9});
+  constexpr unsigned kCorner = SlotBits({4, 5, 6}), kTopRight = SlotBits({3, 7});
+  unsigned requested = 0;
+  for (int k = 0; k < count; ++k) requested |= 1u << slots[k];
+  const bool top = requested & kTop, left = requested & kLeft, corner = requested & kCorner,
+             topRight = requested & kTopRight;
   alignas(16) uint8_t v[16] = {};
   if (left)
     for (int k = 0; k < 4; ++k) v[4 - k] = src[k * stride - 1];
@@ -108,16 +114,11 @@ void Intra4x4Set_ssse3(uint8_t* preds, const uint8_t* src, int stride, const int
   const __m128i tap2 = _mm_avg_epu8(e, next);
   for (int k = 0; k < count; ++k, preds += 16) {
     const int s = slots[k];
-    int dc = -1;
-    if (s == 2)
-      dc = (v[6] + v[7] + v[8] + v[9] + v[1] + v[2] + v[3] + v[4] + 4) >> 3;
-    else if (s == 9)
-      dc = (v[1] + v[2] + v[3] + v[4] + 2) >> 2;
-    else if (s == 10)
-      dc = (v[6] + v[7] + v[8] + v[9] + 2) >> 2;
-    else if (s == 11)
-      dc = 128;
-    if (dc >= 0) {
+    if ((SlotBits({2, 9, 10, 11}) >> s) & 1) {
+      const int dc = s == 2    ? (v[6] + v[7] + v[8] + v[9] + v[1] + v[2] + v[3] + v[4] + 4) >> 3
+                     : s == 9  ? (v[1] + v[2] + v[3] + v[4] + 2) >> 2
+                     : s == 10 ? (v[6] + v[7] + v[8] + v[9] + 2) >> 2
+                               : 128;
       std::memset(preds, dc, 16);
       continue;
     }

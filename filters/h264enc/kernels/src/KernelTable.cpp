@@ -12,6 +12,27 @@ int OfAverage(const uint8_t* block, const uint8_t* a, const uint8_t* b, int stri
   return Cost(block, average, 16);
 }
 
+// Intra 16x16 costs where no transform-domain member exists: each prediction, then its cost.
+template <const Intra16x16Fn (&Predict)[7], CostFn Cost>
+void PredictedCosts16x16(const uint8_t* block, const uint8_t* src, int stride, const int* slots, int count,
+                         int* costs) {
+  alignas(16) uint8_t pred[256];
+  for (int k = 0; k < count; ++k) {
+    Predict[slots[k]](pred, src, stride);
+    costs[k] = Cost(block, pred, 16);
+  }
+}
+
+template <const IntraChromaFn (&Predict)[4], CostFn Cost>
+void PredictedChromaCosts(const uint8_t* block, const uint8_t* src, int stride, int avail, const int* modes, int count,
+                          int* costs) {
+  alignas(16) uint8_t pred[64];
+  for (int k = 0; k < count; ++k) {
+    Predict[modes[k]](pred, src, stride, avail);
+    costs[k] = Cost(block, pred, 8);
+  }
+}
+
 }  // namespace
 
 void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
@@ -81,17 +102,36 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
     t->sadOfAverage[kShape16x8] = SadOfAverage16x8_avx2;
     t->costOfAverage[kShape16x16] = sadCost ? SadOfAverage16x16_avx2 : SatdOfAverage16x16_avx2;
     t->costOfAverage[kShape16x8] = sadCost ? SadOfAverage16x8_avx2 : SatdOfAverage16x8_avx2;
+    if (!sadCost) {
+      t->cost[kShape8x16] = Satd8x16_avx2;
+      t->cost[kShape8x8] = Satd8x8_avx2;
+      t->costOfAverage[kShape8x16] = SatdOfAverage8x16_avx2;
+      t->costOfAverage[kShape8x8] = SatdOfAverage8x8_avx2;
+    }
   }
   if (sadCost) {
     t->intraCost4x4 = kSad4x4Strided[sadLevel];
     t->intraCost4x4Batch = kSad4x4Batch[sadLevel];
     t->intraCost8x8 = kSad8x8Packed[sadLevel];
+    t->intraChromaCosts = s ? PredictedChromaCosts<kIntraChroma_sse2, Sad8x8Packed_sse2>
+                            : PredictedChromaCosts<kIntraChroma_c, Sad8x8Packed_c>;
     t->intraCost16x16 = t->sad[kShape16x16];
+    t->intraCosts16x16 = avx2 ? PredictedCosts16x16<kIntra16x16_sse2, Sad16x16_avx2>
+                              : (s ? PredictedCosts16x16<kIntra16x16_sse2, Sad16x16_sse2>
+                                   : PredictedCosts16x16<kIntra16x16_c, Sad16x16_c>);
   } else {
     t->intraCost4x4 = kSatd4x4Strided[satdLevel];
     t->intraCost4x4Batch = kSatd4x4Batch[avx2 ? 3 : satdLevel];
-    t->intraCost8x8 = kSatd8x8Packed[satdLevel];
+    t->intraCost8x8 = avx2 ? Satd8x8Packed_avx2 : kSatd8x8Packed[satdLevel];
+    t->intraChromaCosts = avx2 ? IntraChromaCosts_avx2
+                               : (ss ? PredictedChromaCosts<kIntraChroma_sse2, Satd8x8Packed_ssse3>
+                                     : (s ? PredictedChromaCosts<kIntraChroma_sse2, Satd8x8Packed_sse2>
+                                          : PredictedChromaCosts<kIntraChroma_c, Satd8x8Packed_c>));
     t->intraCost16x16 = avx2 ? Satd16x16_avx2 : kSatd[satdLevel][kShape16x16];
+    t->intraCosts16x16 = avx2 ? Intra16x16Costs_avx2
+                              : (ss ? PredictedCosts16x16<kIntra16x16_sse2, Satd16x16_ssse3>
+                                    : (s ? PredictedCosts16x16<kIntra16x16_sse2, Satd16x16_sse2>
+                                         : PredictedCosts16x16<kIntra16x16_c, Satd16x16_c>));
   }
   t->chromaMc = ss ? ChromaMc_ssse3 : ChromaMc_c;
 

@@ -47,6 +47,43 @@ struct AveragedRows {
   }
 };
 
+// Two 8-sample rows (at two offsets) in one register, as they are or averaged, for the 8-wide
+// shapes.
+inline __m128i LoadL(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+struct PlainRows8 {
+  const uint8_t* b;
+  __m128i Rows(int first, int second) const { return _mm_unpacklo_epi64(LoadL(b + first), LoadL(b + second)); }
+};
+struct AveragedRows8 {
+  const uint8_t *b, *c;
+  __m128i Rows(int first, int second) const {
+    return _mm_avg_epu8(_mm_unpacklo_epi64(LoadL(b + first), LoadL(b + second)),
+                        _mm_unpacklo_epi64(LoadL(c + first), LoadL(c + second)));
+  }
+};
+
+// 8 samples wide: rows y and y + 4 share a register, so each 128-bit half transforms one pair
+// of 4x4 blocks and a pass covers eight rows.
+template <typename Rows>
+int Satd8Wide(const uint8_t* a, int strideA, const Rows& rows, int strideB, int height) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int y = 0; y < height; y += 8) {
+    __m256i r[4];
+    for (int k = 0; k < 4; ++k) {
+      const uint8_t* pa = a + (y + k) * strideA;
+      const int o = (y + k) * strideB;
+      const __m128i va = _mm_unpacklo_epi64(LoadL(pa), LoadL(pa + 4 * strideA));
+      r[k] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(va), _mm256_cvtepu8_epi16(rows.Rows(o, o + 4 * strideB)));
+    }
+    acc = _mm256_add_epi16(acc, HalfSatdOfRows(r[0], r[1], r[2], r[3]));
+  }
+  const __m256i w = Widen32(acc);
+  __m128i v = _mm_add_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+  v = _mm_add_epi32(v, _mm_srli_si128(v, 8));
+  v = _mm_add_epi32(v, _mm_srli_si128(v, 4));
+  return _mm_cvtsi128_si32(v);
+}
+
 // One 16-sample row of differences a - row, widened to 16 bits.
 inline __m256i DiffRow(const uint8_t* a, __m128i row) {
   return _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
@@ -92,6 +129,19 @@ int Sad16x16_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad16
 int Sad16x8_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad16<8>(blk, PlainRows{ref}, rs); }
 int Satd16x16_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd16Wide(blk, PlainRows{ref}, rs, 16); }
 int Satd16x8_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd16Wide(blk, PlainRows{ref}, rs, 8); }
+int Satd8x16_avx2(const uint8_t* blk, const uint8_t* ref, int rs) {
+  return Satd8Wide(blk, 16, PlainRows8{ref}, rs, 16);
+}
+int Satd8x8_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd8Wide(blk, 16, PlainRows8{ref}, rs, 8); }
+int Satd8x8Packed_avx2(const uint8_t* blk, const uint8_t* ref, int rs) {
+  return Satd8Wide(blk, 8, PlainRows8{ref}, rs, 8);
+}
+int SatdOfAverage8x16_avx2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
+  return Satd8Wide(blk, 16, AveragedRows8{a, b}, s, 16);
+}
+int SatdOfAverage8x8_avx2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
+  return Satd8Wide(blk, 16, AveragedRows8{a, b}, s, 8);
+}
 int SadOfAverage16x16_avx2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
   return Sad16<16>(blk, AveragedRows{a, b}, s);
 }
@@ -128,6 +178,188 @@ void Satd4x4Batch_avx2(const uint8_t* blk, int stride, const uint8_t* preds, int
     _mm256_store_si256(reinterpret_cast<__m256i*>(out), pairs);
     const int got[4] = {out[0], out[1], out[4], out[5]};
     for (int j = 0; j < 4 && k + j < count; ++j) costs[k + j] = got[j];
+  }
+}
+
+// The SATD of the block against the vertical, horizontal and DC predictions from one Hadamard
+// transform of the block, exact by linearity: each of those predictions has a transform that is
+// zero but in the first row (vertical: 4 h(top) per block), the first column (horizontal:
+// 4 h(left)) or the first coefficient (DC: 16 dc) of every 4x4 block. So twice its SATD is
+// sum |S| + sum over those coefficients of (|S - P| - |S|), with S the block's own transform: the
+// first row of S is h of the block's column sums, the first column h of its row sums. Every total
+// of a 4x4 transform is even (its coefficients share one parity), so halving stays exact.
+namespace {
+
+// h of every group of four 16-bit lanes, as [sum, + - + -, + + - -, + - - +].
+inline __m256i GroupHadamard(__m256i x) {
+  const __m256i swapPairs = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4,
+                                             5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m256i p =
+      _mm256_add_epi16(_mm256_sign_epi16(x, _mm256_setr_epi16(1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1)),
+                       _mm256_shuffle_epi8(x, swapPairs));
+  return _mm256_add_epi16(
+      _mm256_sign_epi16(p, _mm256_setr_epi16(1, 1, -1, -1, 1, 1, -1, -1, 1, 1, -1, -1, 1, 1, -1, -1)),
+      _mm256_shuffle_epi32(p, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
+inline int SumLanes16(__m256i v) {
+  const __m256i w = Widen32(v);
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+  s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
+  return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_srli_si128(s, 4)));
+}
+inline int SumLanes32(__m256i w) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+  s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
+  return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_srli_si128(s, 4)));
+}
+
+// |s - p| - |s|, the change of a coefficient's share when the prediction's p is taken off it.
+inline __m256i Change16(__m256i s, __m256i p) {
+  return _mm256_sub_epi16(_mm256_abs_epi16(_mm256_sub_epi16(s, p)), _mm256_abs_epi16(s));
+}
+inline __m256i Change32(__m256i s, __m256i p) {
+  return _mm256_sub_epi32(_mm256_abs_epi32(_mm256_sub_epi32(s, p)), _mm256_abs_epi32(s));
+}
+
+}  // namespace
+
+void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, const int* slots, int count, int* costs) {
+  __m256i half = _mm256_setzero_si256();  // lanes of sum |S| / 2
+  __m256i firstRow[4];                    // per band of four rows: h of the column sums
+  __m256i firstColumn[4][2];              // per band: h of the row sums, 32 bits (see below)
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (int b = 0; b < 4; ++b) {
+    const uint8_t* r = blk + 64 * b;
+    const __m256i r0 = _mm256_cvtepu8_epi16(LoadU(r)), r1 = _mm256_cvtepu8_epi16(LoadU(r + 16));
+    const __m256i r2 = _mm256_cvtepu8_epi16(LoadU(r + 32)), r3 = _mm256_cvtepu8_epi16(LoadU(r + 48));
+    half = _mm256_add_epi16(half, HalfSatdOfRows(r0, r1, r2, r3));
+    const __m256i s01 = _mm256_add_epi16(r0, r1), d01 = _mm256_sub_epi16(r0, r1);
+    const __m256i s23 = _mm256_add_epi16(r2, r3), d23 = _mm256_sub_epi16(r2, r3);
+    const __m256i v0 = _mm256_add_epi16(s01, s23), v1 = _mm256_sub_epi16(s01, s23);
+    const __m256i v2 = _mm256_sub_epi16(d01, d23), v3 = _mm256_add_epi16(d01, d23);
+    firstRow[b] = GroupHadamard(v0);
+    // Sums of each group of four lanes of v0..v3: per 128-bit half [v0 of its two blocks, v1 of
+    // them] and [v2 .., v3 ..].
+    firstColumn[b][0] = _mm256_hadd_epi32(_mm256_madd_epi16(v0, ones), _mm256_madd_epi16(v1, ones));
+    firstColumn[b][1] = _mm256_hadd_epi32(_mm256_madd_epi16(v2, ones), _mm256_madd_epi16(v3, ones));
+  }
+  const int base = SumLanes16(half);
+  auto topSum = [&] {
+    const __m128i s = _mm_sad_epu8(LoadU(src - stride), _mm_setzero_si128());
+    return _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4);
+  };
+  auto leftSum = [&] {
+    int s = 0;
+    for (int y = 0; y < 16; ++y) s += src[y * stride - 1];
+    return s;
+  };
+  auto dcCost = [&](int dc) {
+    const __m256i d = _mm256_setr_epi16(static_cast<short>(16 * dc), 0, 0, 0, static_cast<short>(16 * dc), 0, 0, 0,
+                                        static_cast<short>(16 * dc), 0, 0, 0, static_cast<short>(16 * dc), 0, 0, 0);
+    __m256i change = _mm256_setzero_si256();
+    for (int b = 0; b < 4; ++b) change = _mm256_add_epi16(change, Change16(firstRow[b], d));
+    return base + SumLanes16(change) / 2;
+  };
+  for (int k = 0; k < count; ++k) {
+    switch (slots[k]) {
+      case 0: {
+        const __m256i top = _mm256_slli_epi16(GroupHadamard(_mm256_cvtepu8_epi16(LoadU(src - stride))), 2);
+        __m256i change = _mm256_setzero_si256();
+        for (int b = 0; b < 4; ++b) change = _mm256_add_epi16(change, Change16(firstRow[b], top));
+        costs[k] = base + SumLanes16(change) / 2;
+        break;
+      }
+      case 1: {
+        __m256i change = _mm256_setzero_si256();
+        for (int b = 0; b < 4; ++b) {
+          const uint8_t* l = src + 4 * b * stride - 1;
+          const int l0 = l[0], l1 = l[stride], l2 = l[2 * stride], l3 = l[3 * stride];
+          const int h0 = 4 * (l0 + l1 + l2 + l3), h1 = 4 * (l0 + l1 - l2 - l3);
+          const int h2 = 4 * (l0 - l1 - l2 + l3), h3 = 4 * (l0 - l1 + l2 - l3);
+          change =
+              _mm256_add_epi32(change, Change32(firstColumn[b][0], _mm256_setr_epi32(h0, h0, h1, h1, h0, h0, h1, h1)));
+          change =
+              _mm256_add_epi32(change, Change32(firstColumn[b][1], _mm256_setr_epi32(h2, h2, h3, h3, h2, h2, h3, h3)));
+        }
+        costs[k] = base + SumLanes32(change) / 2;
+        break;
+      }
+      case 2:
+        costs[k] = dcCost((topSum() + leftSum() + 16) >> 5);
+        break;
+      case 4:
+        costs[k] = dcCost((leftSum() + 8) >> 4);
+        break;
+      case 5:
+        costs[k] = dcCost((topSum() + 8) >> 4);
+        break;
+      case 6:
+        costs[k] = dcCost(128);
+        break;
+      default: {
+        alignas(32) uint8_t pred[256];
+        kIntra16x16_sse2[slots[k]](pred, src, stride);
+        costs[k] = Satd16x16_avx2(blk, pred, 16);
+      }
+    }
+  }
+}
+
+// The chroma 8x8 counterpart: DC (a value per 4x4 block), horizontal and vertical from one
+// transform of the block, as above; rows y and y + 4 share a register, so the low 128-bit half
+// holds the upper two 4x4 blocks and the high half the lower two.
+void IntraChromaCosts_avx2(const uint8_t* blk, const uint8_t* src, int stride, int avail, const int* modes, int count,
+                           int* costs) {
+  __m256i r[4];
+  for (int k = 0; k < 4; ++k)
+    r[k] = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(LoadL(blk + 8 * k), LoadL(blk + 8 * k + 32)));
+  const int base = SumLanes16(HalfSatdOfRows(r[0], r[1], r[2], r[3]));
+  const __m256i s01 = _mm256_add_epi16(r[0], r[1]), d01 = _mm256_sub_epi16(r[0], r[1]);
+  const __m256i s23 = _mm256_add_epi16(r[2], r[3]), d23 = _mm256_sub_epi16(r[2], r[3]);
+  const __m256i v0 = _mm256_add_epi16(s01, s23), v1 = _mm256_sub_epi16(s01, s23);
+  const __m256i v2 = _mm256_sub_epi16(d01, d23), v3 = _mm256_add_epi16(d01, d23);
+  const __m256i firstRow = GroupHadamard(v0);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i firstColumn01 = _mm256_hadd_epi32(_mm256_madd_epi16(v0, ones), _mm256_madd_epi16(v1, ones));
+  const __m256i firstColumn23 = _mm256_hadd_epi32(_mm256_madd_epi16(v2, ones), _mm256_madd_epi16(v3, ones));
+  for (int k = 0; k < count; ++k) {
+    switch (modes[k]) {
+      case 0: {
+        alignas(16) uint8_t pred[64];
+        kIntraChroma_sse2[0](pred, src, stride, avail);
+        const auto dc = [&](int at) { return static_cast<short>(16 * pred[at]); };
+        const __m256i d = _mm256_setr_epi16(dc(0), 0, 0, 0, dc(4), 0, 0, 0, dc(32), 0, 0, 0, dc(36), 0, 0, 0);
+        costs[k] = base + SumLanes16(Change16(firstRow, d)) / 2;
+        break;
+      }
+      case 1: {
+        int h[2][4];
+        for (int half = 0; half < 2; ++half) {
+          const uint8_t* l = src + 4 * half * stride - 1;
+          const int l0 = l[0], l1 = l[stride], l2 = l[2 * stride], l3 = l[3 * stride];
+          h[half][0] = 4 * (l0 + l1 + l2 + l3);
+          h[half][1] = 4 * (l0 + l1 - l2 - l3);
+          h[half][2] = 4 * (l0 - l1 - l2 + l3);
+          h[half][3] = 4 * (l0 - l1 + l2 - l3);
+        }
+        const __m256i p01 = _mm256_setr_epi32(h[0][0], h[0][0], h[0][1], h[0][1], h[1][0], h[1][0], h[1][1], h[1][1]);
+        const __m256i p23 = _mm256_setr_epi32(h[0][2], h[0][2], h[0][3], h[0][3], h[1][2], h[1][2], h[1][3], h[1][3]);
+        costs[k] = base + SumLanes32(_mm256_add_epi32(Change32(firstColumn01, p01), Change32(firstColumn23, p23))) / 2;
+        break;
+      }
+      case 2: {
+        const __m128i top = LoadL(src - stride);
+        const __m256i t = _mm256_slli_epi16(GroupHadamard(_mm256_cvtepu8_epi16(_mm_unpacklo_epi64(top, top))), 2);
+        costs[k] = base + SumLanes16(Change16(firstRow, t)) / 2;
+        break;
+      }
+      default: {
+        alignas(16) uint8_t pred[64];
+        kIntraChroma_sse2[modes[k]](pred, src, stride, avail);
+        costs[k] = Satd8x8Packed_avx2(blk, pred, 8);
+      }
+    }
   }
 }
 

@@ -175,6 +175,105 @@ TEST(CheckKernels, Intra16x16AndChromaSlotsMatchPortable) {
   }
 }
 
+// The intra 16x16 cost slot against the portable prediction and cost of each slot, at every level
+// and with SAD costs, for the slot lists the mode choice makes and every slot on its own, reading
+// only the neighbours those slots may. Blocks of 255 beside neighbours of 0 (and the reverse)
+// drive the transform-domain member's coefficients and their differences to their limits.
+TEST(CheckKernels, Intra16x16CostsMatchPredictedCosts) {
+  constexpr int kNeeds16[7] = {2, 1, 3, 7, 1, 2, 0};  // bit 0 left, 1 top, 2 corner
+  for (int option : {0, kOptionSadCost}) {
+    KernelTable c{};
+    FillKernelTable(&c, option, 0);
+    std::vector<std::pair<const char*, uint32_t>> levels = SimdLevels().list;
+    levels.insert(levels.begin(), {"c", 0u});
+    for (auto& [name, flags] : levels) {
+      KernelTable s{};
+      FillKernelTable(&s, option, flags);
+      std::mt19937 rng(53);
+      for (int it = 0; it < kIterations; ++it) {
+        const bool left = it & 1, top = it & 2;
+        const int have = (left ? 1 : 0) | (top ? 2 : 0) | (left && top ? 4 : 0);
+        const int stride = 17 + static_cast<int>(rng() % 20), rows = top ? 17 : 16;
+        const int kind = (it >> 2) % 5, base = static_cast<int>(rng() & 255);
+        GuardedBlock area(stride, rows, stride), blk(16, 16, 16);
+        Fill(area, stride, rows, rng, kind < 3 ? kind : 1, base);
+        Fill(blk, 16, 16, rng, kind < 3 ? (it % 7 == 0 ? 2 : kind) : 1, base);
+        if (kind >= 3) {
+          std::memset(area.data, kind == 3 ? 0 : 255, static_cast<size_t>((rows - 1) * stride + stride));
+          std::memset(blk.data, kind == 3 ? 255 : 0, 256);
+        }
+        const uint8_t* src = area.Row(top ? 1 : 0) + 1;
+        std::vector<std::vector<int>> lists;
+        std::vector<int> chosen;
+        if (top) chosen.push_back(0);
+        if (left) chosen.push_back(1);
+        chosen.push_back(left && top ? 2 : (left ? 4 : (top ? 5 : 6)));
+        lists.push_back(chosen);
+        for (int slot = 0; slot < 7; ++slot)
+          if ((kNeeds16[slot] & have) == kNeeds16[slot]) lists.push_back({slot});
+        for (const auto& list : lists) {
+          int got[7];
+          s.intraCosts16x16(blk.data, src, stride, list.data(), static_cast<int>(list.size()), got);
+          for (size_t k = 0; k < list.size(); ++k) {
+            uint8_t pred[256];
+            c.intra16x16[list[k]](pred, src, stride);
+            ASSERT_EQ(c.intraCost16x16(blk.data, pred, 16), got[k])
+                << name << " option " << option << " slot " << list[k] << " it " << it;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The chroma counterpart: every level and cost kind, the mode lists of every availability and
+// each mode on its own, extremes included.
+TEST(CheckKernels, IntraChromaCostsMatchPredictedCosts) {
+  constexpr int kNeedsChroma[4] = {0, 1, 2, 7};  // bit 0 left, 1 top, 2 corner
+  for (int option : {0, kOptionSadCost}) {
+    KernelTable c{};
+    FillKernelTable(&c, option, 0);
+    std::vector<std::pair<const char*, uint32_t>> levels = SimdLevels().list;
+    levels.insert(levels.begin(), {"c", 0u});
+    for (auto& [name, flags] : levels) {
+      KernelTable s{};
+      FillKernelTable(&s, option, flags);
+      std::mt19937 rng(59);
+      for (int it = 0; it < kIterations; ++it) {
+        const bool left = it & 1, top = it & 2;
+        const int have = (left ? 1 : 0) | (top ? 2 : 0) | (left && top ? 4 : 0);
+        const int avail = (left ? kChromaLeftAvailable : 0) | (top ? kChromaTopAvailable : 0);
+        const int stride = 9 + static_cast<int>(rng() % 20), rows = top ? 9 : 8;
+        const int kind = (it >> 2) % 5, base = static_cast<int>(rng() & 255);
+        GuardedBlock area(stride, rows, stride), blk(8, 8, 8);
+        Fill(area, stride, rows, rng, kind < 3 ? kind : 1, base);
+        Fill(blk, 8, 8, rng, kind < 3 ? (it % 7 == 0 ? 2 : kind) : 1, base);
+        if (kind >= 3) {
+          std::memset(area.data, kind == 3 ? 0 : 255, static_cast<size_t>((rows - 1) * stride + stride));
+          std::memset(blk.data, kind == 3 ? 255 : 0, 64);
+        }
+        const uint8_t* src = area.Row(top ? 1 : 0) + 1;
+        std::vector<std::vector<int>> lists{{}};
+        for (int mode = 0; mode < 4; ++mode)
+          if ((kNeedsChroma[mode] & have) == kNeedsChroma[mode]) {
+            lists[0].push_back(mode);
+            lists.push_back({mode});
+          }
+        for (const auto& list : lists) {
+          int got[4];
+          s.intraChromaCosts(blk.data, src, stride, avail, list.data(), static_cast<int>(list.size()), got);
+          for (size_t k = 0; k < list.size(); ++k) {
+            uint8_t pred[64];
+            c.intraChroma[list[k]](pred, src, stride, avail);
+            ASSERT_EQ(c.intraCost8x8(blk.data, pred, 8), got[k])
+                << name << " option " << option << " mode " << list[k] << " it " << it;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Chroma motion compensation for every block size and fraction, reading only the samples it needs.
 TEST(CheckKernels, ChromaMcMatchesPortable) {
   KernelTable c{};

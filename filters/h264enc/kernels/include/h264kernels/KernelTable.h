@@ -27,6 +27,16 @@ using Intra4x4SetFn = void (*)(uint8_t* preds, const uint8_t* src, int stride, c
 using IntraChromaFn = void (*)(uint8_t* out, const uint8_t* src, int stride, int avail);
 enum : int { kChromaLeftAvailable = 1, kChromaTopAvailable = 2 };
 
+// The intraCost16x16 of a block (16-stride buffer) against the prediction of each of `count`
+// intra16x16 slots from the neighbours of `src`: costs[k] is what predicting with slots[k] into a
+// buffer and costing it gives. Reads only the neighbours those slots read.
+using Intra16x16CostsFn = void (*)(const uint8_t* block, const uint8_t* src, int stride, const int* slots, int count,
+                                   int* costs);
+// The intraCost8x8 of a chroma block (8-stride buffer) against the prediction of each of `count`
+// intraChroma modes from the neighbours of `src`: costs[k] is what predicting with modes[k] and
+// costing it gives.
+using IntraChromaCostsFn = void (*)(const uint8_t* block, const uint8_t* src, int stride, int avail, const int* modes,
+                                    int count, int* costs);
 // Costs: first block in a 16-stride (or 8-stride for the packed 8x8) buffer, reference strided.
 using CostFn = int (*)(const uint8_t* block, const uint8_t* ref, int refStride);
 using Cost4x4StridedFn = int (*)(const uint8_t* a, int strideA, const uint8_t* b, int strideB);
@@ -72,6 +82,8 @@ struct KernelTable {
   Cost4x4BatchFn intraCost4x4Batch;
   CostFn intraCost8x8;
   CostFn intraCost16x16;
+  Intra16x16CostsFn intraCosts16x16;
+  IntraChromaCostsFn intraChromaCosts;
   AverageFn average[kShapeCount];
   ChromaMcFn chromaMc;
   CostFn sad[kShapeCount];
