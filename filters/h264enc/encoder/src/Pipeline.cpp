@@ -80,14 +80,28 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   }
   job.summary = pic.summary.data();
   job.refSummary = ref ? ref->summary.data() : nullptr;
-  int64_t refEpoch = -1;
-  if (ref) job.waitReferenceRow = [ref, &refEpoch](int row) { return ref->rows.WaitFor(row, refEpoch); };
   job.rowCoded = [&pic](int row) { pic.rows.Set(row + 1); };
   job.idr = idr || ref == nullptr;
   job.frameNum = q.frameNum;
   job.idrPicId = q.idrPicId;
   const RcPictureInfo rc{q.cbrFlag == 1, q.qp, q.bps, q.fps, q.idrInterval, q.width, q.height, job.idr, q.frameNum};
   const int decidedQp = pipe.rateControl.SelectPictureQp(pic.sequence, rc);
+  int64_t refEpoch = -1;
+  // The start of the tries (StartQp) is known once the reference is done: a try begun before
+  // that, at the decision, stops when the reference's end gives another start (`startChanged`).
+  const int mbh = pipe.H / 16;
+  const int64_t budgetBits = static_cast<int64_t>(q.bps / q.fps);
+  auto startFor = [&] { return q.cbrFlag == 1 ? StartQp(decidedQp, *ref, budgetBits) : decidedQp; };
+  int start = decidedQp;
+  bool startKnown = false, startChanged = false;
+  if (ref)
+    job.waitReferenceRow = [&](int row) {
+      if (!ref->rows.WaitFor(row, refEpoch)) return false;
+      if (row < mbh || startKnown) return true;
+      startKnown = true;
+      startChanged = startFor() != start;
+      return !startChanged;
+    };
   job.chromaQpOffset = q.chromaQpOffset;
   job.deblockOff = q.deblockOff;
   job.startCode = q.startCode;
@@ -116,33 +130,28 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   // the number of workers.
   job.qp = decidedQp;
   pic.decidedQp = decidedQp;
+  const int rowsAll = mbh + 5;
   StoppedTry before;
   int tryIndex = 0;
   uint32_t bytes = 0;
   int64_t lastEpoch = -1;
   for (;;) {
     if (ref) {
-      bool refRaised = false;
-      refEpoch = ref->rows.Attach(&refRaised);
-      // A reference coded above its decision is waited for: only its final size and QP tell this
-      // picture's start (StartQp), which must not depend on when the reference's tries came.
-      refRaised = refRaised && q.cbrFlag == 1;
-      if (refRaised) {
-        ref->rows.Detach(refEpoch);
-        ref->rows.WaitFor(pipe.H / 16 + 4);
-        refEpoch = ref->rows.Attach(&refRaised);
-      }
+      bool refDone = false;
+      refEpoch = ref->rows.Attach(rowsAll, &refDone);
       // A try that overflowed on rows its reference has since coded again says nothing of the
       // final picture: the next try starts afresh, as after a restart. Raised from the stale try
       // instead, the QP (and the stream) depended on when the reference's restart came, which a
       // clip of cuts showed with four workers about one run in six.
-      if (refEpoch != lastEpoch) {
-        job.qp = refRaised ? StartQp(decidedQp, *ref, static_cast<int64_t>(q.bps / q.fps)) : decidedQp;
+      if (refEpoch != lastEpoch || startChanged) {
+        start = refDone ? startFor() : decidedQp;
+        startKnown = refDone;
+        startChanged = false;
+        job.qp = start;
         before = StoppedTry{};
       }
       lastEpoch = refEpoch;
     }
-    pic.rows.Begin(job.qp > decidedQp);
     job.stopOnOverflow = job.qp < 51;
     job.overflowed = job.referenceChanged = job.overRate = false;
     job.rowLengths = pic.rowLengths[tryIndex & 1].data();
@@ -150,11 +159,8 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
     if (ref) ref->rows.Detach(refEpoch);
     if (!job.overflowed && !job.referenceChanged) break;
     pic.rows.Restart();
-    if (job.referenceChanged) {
-      job.qp = decidedQp;
-      continue;
-    }
-    const int mbw = pipe.W / 16, mbh = pipe.H / 16;
+    if (job.referenceChanged) continue;  // the start is chosen again on the next attach
+    const int mbw = pipe.W / 16;
     const StoppedTry now{job.qp, job.codedMbs, job.rowLengths, job.codedMbs / mbw};
     job.qp = job.overRate ? RetryQp(now, before, job.rateLimit, mbw, mbh, 0) : RetryQp(now, before, limit, mbw, mbh, 2);
     before = now;

@@ -86,20 +86,11 @@ struct FrameSlot {
 // A picture that must be coded again (it did not fit its output area, or its reference was coded
 // again) restarts its progress: the epoch moves on, readers holding the old one stop at their next
 // wait, and the restart returns once none of them reads the picture any longer.
-// Each try begins by telling whether its QP is above the picture's decision (Begin); a reader
-// attaches only once the try has begun, so it learns that of the very try it reads.
 class RowProgress {
  public:
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     done_ = 0;
-    begun_ = false;
-  }
-  void Begin(bool raised) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    raised_ = raised;
-    begun_ = true;
-    cv_.notify_all();
   }
   // Wakes the waiters only once the lowest row one of them waits for is done: the output thread
   // waits for a whole picture and should not be woken for each of its rows.
@@ -123,12 +114,11 @@ class RowProgress {
     }
     return epoch < 0 || epoch == epoch_;
   }
-  // Waits until the current try has begun; whether its QP is above the decision into `raised`.
-  int64_t Attach(bool* raised) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return begun_; });
+  // The epoch; whether the picture is already done (`rowsAll`: its row count + 5) into `done`.
+  int64_t Attach(int rowsAll, bool* done) {
+    std::lock_guard<std::mutex> lock(mutex_);
     ++readers_;
-    *raised = raised_;
+    *done = done_ >= rowsAll;
     return epoch_;
   }
   void Detach(int64_t epoch) {
@@ -143,7 +133,6 @@ class RowProgress {
     std::unique_lock<std::mutex> lock(mutex_);
     ++epoch_;
     done_ = 0;
-    begun_ = false;
     wakeAt_ = kNobody;
     staleReaders_ += readers_;
     readers_ = 0;
@@ -159,7 +148,6 @@ class RowProgress {
   int wakeAt_ = kNobody;
   int64_t epoch_ = 0;
   int readers_ = 0, staleReaders_ = 0;  // of the current epoch, of earlier ones
-  bool begun_ = false, raised_ = false;
 };
 
 struct PictureSlot {
