@@ -47,6 +47,7 @@ constexpr int64_t kIdrRateBudgets = 16;
 // taken as the next picture's start, cost the clip 0.5 dB.
 constexpr int kBelowRaisedReference = 2;
 constexpr int64_t kCliffBudgets = 2;
+constexpr int kCliffRise = 6;
 int StartQp(int decidedQp, const PictureSlot& ref, int64_t budgetBits) {
   if (ref.codedQp <= ref.decidedQp || ref.frameBits >= kCliffBudgets * budgetBits) return decidedQp;
   return std::max(decidedQp, ref.codedQp - kBelowRaisedReference);
@@ -137,8 +138,13 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   int64_t lastEpoch = -1;
   for (;;) {
     if (ref) {
-      bool refDone = false;
-      refEpoch = ref->rows.Attach(rowsAll, &refDone);
+      bool refDone = false, waitForEnd = false;
+      refEpoch = ref->rows.Attach(rowsAll, &refDone, &waitForEnd);
+      if (!refDone && waitForEnd && q.cbrFlag == 1) {
+        ref->rows.Detach(refEpoch);
+        ref->rows.WaitFor(rowsAll - 1);
+        refEpoch = ref->rows.Attach(rowsAll, &refDone, &waitForEnd);
+      }
       // A try that overflowed on rows its reference has since coded again says nothing of the
       // final picture: the next try starts afresh, as after a restart. Raised from the stale try
       // instead, the QP (and the stream) depended on when the reference's restart came, which a
@@ -152,6 +158,11 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
       }
       lastEpoch = refEpoch;
     }
+    // A try a halving or more above the decision is likely off a cliff, where the next picture's
+    // start comes from this picture's end: begun at its decision, that picture was mostly coded
+    // in vain (a quarter of a second of CPU on 150 pictures of a zoom with four workers). Below
+    // that (a picture coded again near its limit) the next picture begins at once.
+    pic.rows.Begin(job.qp >= decidedQp + kCliffRise);
     job.stopOnOverflow = job.qp < 51;
     job.overflowed = job.referenceChanged = job.overRate = false;
     job.rowLengths = pic.rowLengths[tryIndex & 1].data();

@@ -91,6 +91,15 @@ class RowProgress {
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     done_ = 0;
+    begun_ = false;
+  }
+  // Each try begins by telling its readers whether to wait for the picture's end before they
+  // begin (`waitForEnd`); a reader attaches only once the try has begun.
+  void Begin(bool waitForEnd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waitForEnd_ = waitForEnd;
+    begun_ = true;
+    cv_.notify_all();
   }
   // Wakes the waiters only once the lowest row one of them waits for is done: the output thread
   // waits for a whole picture and should not be woken for each of its rows.
@@ -114,11 +123,14 @@ class RowProgress {
     }
     return epoch < 0 || epoch == epoch_;
   }
-  // The epoch; whether the picture is already done (`rowsAll`: its row count + 5) into `done`.
-  int64_t Attach(int rowsAll, bool* done) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  // The epoch, once the current try has begun; whether the picture is already done (`rowsAll`:
+  // its row count + 5) into `done`, and whether its try asks to be waited for into `waitForEnd`.
+  int64_t Attach(int rowsAll, bool* done, bool* waitForEnd) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return begun_; });
     ++readers_;
     *done = done_ >= rowsAll;
+    *waitForEnd = waitForEnd_;
     return epoch_;
   }
   void Detach(int64_t epoch) {
@@ -133,6 +145,7 @@ class RowProgress {
     std::unique_lock<std::mutex> lock(mutex_);
     ++epoch_;
     done_ = 0;
+    begun_ = false;
     wakeAt_ = kNobody;
     staleReaders_ += readers_;
     readers_ = 0;
@@ -148,6 +161,7 @@ class RowProgress {
   int wakeAt_ = kNobody;
   int64_t epoch_ = 0;
   int readers_ = 0, staleReaders_ = 0;  // of the current epoch, of earlier ones
+  bool begun_ = false, waitForEnd_ = false;
 };
 
 struct PictureSlot {
