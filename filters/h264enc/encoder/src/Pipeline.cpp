@@ -9,9 +9,11 @@
 namespace marvolt {
 
 int RetryQp(const StoppedTry& now, const StoppedTry& before, uint32_t limit, int mbw, int mbh, int margin) {
-  // Stopped within its first row, a try has reached the limit at the macroblock it stopped at.
-  const double projected = now.rows > 0 ? static_cast<double>(now.lengths[now.rows - 1]) * mbh / now.rows
-                                        : static_cast<double>(limit) * mbw * mbh / std::max(now.coded, 1);
+  // A try stopped by the area has reached the limit at the macroblock it stopped at, which its whole
+  // rows may not show; one stopped by the rate at the end of a row shows by how much it passed it.
+  const double atStop = static_cast<double>(limit) * mbw * mbh / std::max(now.coded, 1);
+  const double projected =
+      now.rows > 0 ? std::max(atStop, static_cast<double>(now.lengths[now.rows - 1]) * mbh / now.rows) : atStop;
   double stepsPerHalving = 6;
   const int common = std::min(now.rows, before.rows);
   if (before.qp >= 0 && before.qp < now.qp && common > 0) {
