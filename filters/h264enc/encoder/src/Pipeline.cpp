@@ -140,19 +140,18 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   int64_t lastEpoch = -1;
   for (;;) {
     if (ref) {
-      bool refDone = false, waitForEnd = false;
-      refEpoch = ref->rows.Attach(rowsAll, &refDone, &waitForEnd);
-      if (!refDone && waitForEnd && q.cbrFlag == 1) {
-        ref->rows.Detach(refEpoch);
-        ref->rows.WaitFor(rowsAll - 1);
-        refEpoch = ref->rows.Attach(rowsAll, &refDone, &waitForEnd);
-      }
+      bool refDone = false;
+      int refCliffQp = -1;
+      refEpoch = ref->rows.Attach(rowsAll, &refDone, &refCliffQp);
       // A try that overflowed on rows its reference has since coded again says nothing of the
       // final picture: the next try starts afresh, as after a restart. Raised from the stale try
       // instead, the QP (and the stream) depended on when the reference's restart came, which a
       // clip of cuts showed with four workers about one run in six.
       if (refEpoch != lastEpoch || startChanged) {
-        start = refDone ? startFor() : decidedQp;
+        // Until the reference is done its start is a guess: off a cliff when its try rose a
+        // halving or more above its decision, as it mostly is then.
+        const bool guessCliff = refCliffQp >= 0 && q.cbrFlag == 1;
+        start = refDone ? startFor() : guessCliff ? std::max(decidedQp, refCliffQp - kBelowRaisedReference) : decidedQp;
         startKnown = refDone;
         startChanged = false;
         job.qp = start;
@@ -161,10 +160,11 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
       lastEpoch = refEpoch;
     }
     // A try a halving or more above the decision is likely off a cliff, where the next picture's
-    // start comes from this picture's end: begun at its decision, that picture was mostly coded
-    // in vain (a quarter of a second of CPU on 150 pictures of a zoom with four workers). Below
-    // that (a picture coded again near its limit) the next picture begins at once.
-    pic.rows.Begin(job.qp >= decidedQp + kCliffRise);
+    // start comes from this picture's end. Begun at its decision, that picture was mostly coded in
+    // vain (a quarter of a second of CPU on 150 pictures of a zoom with four workers); waiting for
+    // the end made a stretch of such pictures one after the other. It begins at the start the
+    // cliff would give, which the end mostly confirms.
+    pic.rows.Begin(job.qp >= decidedQp + kCliffRise ? job.qp : -1);
     job.stopOnOverflow = job.qp < 51;
     job.overflowed = job.referenceChanged = job.overRate = false;
     job.rowLengths = pic.rowLengths[tryIndex & 1].data();

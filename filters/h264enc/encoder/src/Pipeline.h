@@ -93,11 +93,11 @@ class RowProgress {
     done_ = 0;
     begun_ = false;
   }
-  // Each try begins by telling its readers whether to wait for the picture's end before they
-  // begin (`waitForEnd`); a reader attaches only once the try has begun.
-  void Begin(bool waitForEnd) {
+  // Each try begins by telling its readers its QP when that is likely to leave the picture off a
+  // cliff (else -1); a reader attaches only once the try has begun.
+  void Begin(int cliffQp) {
     std::lock_guard<std::mutex> lock(mutex_);
-    waitForEnd_ = waitForEnd;
+    cliffQp_ = cliffQp;
     begun_ = true;
     cv_.notify_all();
   }
@@ -124,13 +124,13 @@ class RowProgress {
     return epoch < 0 || epoch == epoch_;
   }
   // The epoch, once the current try has begun; whether the picture is already done (`rowsAll`:
-  // its row count + 5) into `done`, and whether its try asks to be waited for into `waitForEnd`.
-  int64_t Attach(int rowsAll, bool* done, bool* waitForEnd) {
+  // its row count + 5) into `done`, and the try's cliff QP (or -1) into `cliffQp`.
+  int64_t Attach(int rowsAll, bool* done, int* cliffQp) {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [&] { return begun_; });
     ++readers_;
     *done = done_ >= rowsAll;
-    *waitForEnd = waitForEnd_;
+    *cliffQp = cliffQp_;
     return epoch_;
   }
   void Detach(int64_t epoch) {
@@ -161,7 +161,8 @@ class RowProgress {
   int wakeAt_ = kNobody;
   int64_t epoch_ = 0;
   int readers_ = 0, staleReaders_ = 0;  // of the current epoch, of earlier ones
-  bool begun_ = false, waitForEnd_ = false;
+  bool begun_ = false;
+  int cliffQp_ = -1;
 };
 
 struct PictureSlot {
