@@ -87,6 +87,7 @@ uint32_t EncodePicture(WorkerContext& ctx, PictureJob& job) {
       else
         CodeIntraMacroblock(ctx, mb, m, state), RecordIntraSummary(ctx, mb, m);
     }
+    if (job.rowLengths) job.rowLengths[r] = w.length;
     if (job.rateLimit != 0 && job.qp < 51 && w.length > job.rateLimit) {
       job.overflowed = job.overRate = true;
       job.codedMbs = (r + 1) * ctx.mbw;

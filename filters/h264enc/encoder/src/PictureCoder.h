@@ -38,6 +38,9 @@ struct PictureJob {
   // overRate) to be coded again at a higher QP; unlike outLimit it never cuts the picture.
   uint32_t rateLimit = 0;
   bool overRate = false;
+  // Out, when given: the bytes written once each macroblock row is coded (one entry per row), so
+  // that a try that stops shows how fast its rows grew.
+  uint32_t* rowLengths = nullptr;
   // Out: the picture stopped early and must be coded again; `codedMbs` macroblocks fitted.
   bool overflowed = false, referenceChanged = false;
   int codedMbs = 0;

@@ -7,6 +7,28 @@
 #include "PictureCoder.h"
 
 namespace marvolt {
+
+int RetryQp(const StoppedTry& now, const StoppedTry& before, uint32_t limit, int mbw, int mbh, int margin) {
+  // A try stopped by the area has reached the limit at the macroblock it stopped at, which its whole
+  // rows may not show; one stopped by the rate at the end of a row shows by how much it passed it.
+  const double atStop = static_cast<double>(limit) * mbw * mbh / std::max(now.coded, 1);
+  const double projected =
+      now.rows > 0 ? std::max(atStop, static_cast<double>(now.lengths[now.rows - 1]) * mbh / now.rows) : atStop;
+  double stepsPerHalving = 6;
+  const int common = std::min(now.rows, before.rows);
+  if (before.qp >= 0 && before.qp < now.qp && common > 0) {
+    const double fall = std::log2(static_cast<double>(std::max(before.lengths[common - 1], 1u)) /
+                                  std::max(now.lengths[common - 1], 1u));
+    // Between 3 and 12 steps per halving: a fall measured on a few rows is rough.
+    if (fall > 0)
+      stepsPerHalving = std::clamp((now.qp - before.qp) / fall, 3.0, 12.0);
+    else
+      stepsPerHalving = 12;
+  }
+  const int rise = static_cast<int>(std::ceil(stepsPerHalving * std::log2(projected / limit))) + margin;
+  return std::min(51, now.qp + std::max(rise, std::max(margin, 1)));
+}
+
 namespace {
 
 EncoderPipeline* Pipe(const brolH264Param* p) { return static_cast<EncoderPipeline*>(p->pipeline); }
@@ -16,14 +38,21 @@ EncoderPipeline* Pipe(const brolH264Param* p) { return static_cast<EncoderPipeli
 constexpr int64_t kPRateBudgets = 8;
 constexpr int64_t kIdrRateBudgets = 16;
 
-// The QP of the next try after a picture overflowed its area at macroblock `coded` of `total`:
-// the size it was heading for over the area, taken as the rise of 6 QP steps per halving, and a
-// step beyond so that the next try lands below the area rather than on it. Over the rate's
-// limit (`margin` 0) the next try aims at the limit itself: it is no hard bound.
-int RetryQp(int qp, uint32_t limit, int coded, int total, int margin) {
-  const double projected = static_cast<double>(limit) * total / std::max(coded, 1);
-  const int rise = static_cast<int>(std::ceil(6 * std::log2(projected / limit))) + margin;
-  return std::min(51, qp + std::max(rise, std::max(margin, 1)));
+// The QP a P picture's first try takes when its reference was coded above its decision (coded
+// again, or started higher itself) and came out under two budgets: the size fell off a cliff
+// between the QP decided and the QP coded, which the decisions see only up to eight pictures late.
+// After a cut to a cellular automaton, or on a zoom into a flat part, each of those eight pictures
+// was coded at its decision and again, up to four times. The reference's QP is news of that content
+// one picture old; the try starts a little below it, so that a stretch of such pictures falls back
+// towards the decisions by itself. A reference coded large at its raised QP (the content is costly,
+// not off a cliff) says nothing of the next picture: a pan's picture coded again near its limit,
+// taken as the next picture's start, cost the clip 0.5 dB.
+constexpr int kBelowRaisedReference = 2;
+constexpr int64_t kCliffBudgets = 2;
+constexpr int kCliffRise = 6;
+int StartQp(int decidedQp, const PictureSlot& ref, int64_t budgetBits) {
+  if (ref.codedQp <= ref.decidedQp || ref.frameBits >= kCliffBudgets * budgetBits) return decidedQp;
+  return std::max(decidedQp, ref.codedQp - kBelowRaisedReference);
 }
 
 void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
@@ -54,14 +83,28 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   }
   job.summary = pic.summary.data();
   job.refSummary = ref ? ref->summary.data() : nullptr;
-  int64_t refEpoch = -1;
-  if (ref) job.waitReferenceRow = [ref, &refEpoch](int row) { return ref->rows.WaitFor(row, refEpoch); };
   job.rowCoded = [&pic](int row) { pic.rows.Set(row + 1); };
   job.idr = idr || ref == nullptr;
   job.frameNum = q.frameNum;
   job.idrPicId = q.idrPicId;
   const RcPictureInfo rc{q.cbrFlag == 1, q.qp, q.bps, q.fps, q.idrInterval, q.width, q.height, job.idr, q.frameNum};
   const int decidedQp = pipe.rateControl.SelectPictureQp(pic.sequence, rc);
+  int64_t refEpoch = -1;
+  // The start of the tries (StartQp) is known once the reference is done: a try begun before
+  // that, at the decision, stops when the reference's end gives another start (`startChanged`).
+  const int mbh = pipe.H / 16;
+  const int64_t budgetBits = static_cast<int64_t>(q.bps / q.fps);
+  auto startFor = [&] { return q.cbrFlag == 1 ? StartQp(decidedQp, *ref, budgetBits) : decidedQp; };
+  int start = decidedQp;
+  bool startKnown = false, startChanged = false;
+  if (ref)
+    job.waitReferenceRow = [&](int row) {
+      if (!ref->rows.WaitFor(row, refEpoch)) return false;
+      if (row < mbh || startKnown) return true;
+      startKnown = true;
+      startChanged = startFor() != start;
+      return !startChanged;
+    };
   job.chromaQpOffset = q.chromaQpOffset;
   job.deblockOff = q.deblockOff;
   job.startCode = q.startCode;
@@ -89,32 +132,57 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   // tries depend only on the picture and its final reference, so the stream does not depend on
   // the number of workers.
   job.qp = decidedQp;
+  pic.decidedQp = decidedQp;
+  const int rowsAll = mbh + 5;
+  StoppedTry before;
+  int tryIndex = 0;
   uint32_t bytes = 0;
   int64_t lastEpoch = -1;
   for (;;) {
     if (ref) {
-      refEpoch = ref->rows.Attach();
+      bool refDone = false;
+      int refCliffQp = -1;
+      refEpoch = ref->rows.Attach(rowsAll, &refDone, &refCliffQp);
       // A try that overflowed on rows its reference has since coded again says nothing of the
-      // final picture: the next try starts from the decided QP, as after a restart. Raised
-      // from the stale try instead, the QP (and the stream) depended on when the reference's
-      // restart came, which a clip of cuts showed with four workers about one run in six.
-      if (lastEpoch >= 0 && refEpoch != lastEpoch) job.qp = decidedQp;
+      // final picture: the next try starts afresh, as after a restart. Raised from the stale try
+      // instead, the QP (and the stream) depended on when the reference's restart came, which a
+      // clip of cuts showed with four workers about one run in six.
+      if (refEpoch != lastEpoch || startChanged) {
+        // Until the reference is done its start is a guess: off a cliff when its try rose a
+        // halving or more above its decision, as it mostly is then.
+        const bool guessCliff = refCliffQp >= 0 && q.cbrFlag == 1;
+        start = refDone ? startFor() : guessCliff ? std::max(decidedQp, refCliffQp - kBelowRaisedReference) : decidedQp;
+        startKnown = refDone;
+        startChanged = false;
+        job.qp = start;
+        before = StoppedTry{};
+      }
       lastEpoch = refEpoch;
     }
+    // A try a halving or more above the decision is likely off a cliff, where the next picture's
+    // start comes from this picture's end. Begun at its decision, that picture was mostly coded in
+    // vain (a quarter of a second of CPU on 150 pictures of a zoom with four workers); waiting for
+    // the end made a stretch of such pictures one after the other. It begins at the start the
+    // cliff would give, which the end mostly confirms.
+    pic.rows.Begin(job.qp >= decidedQp + kCliffRise ? job.qp : -1);
     job.stopOnOverflow = job.qp < 51;
     job.overflowed = job.referenceChanged = job.overRate = false;
+    job.rowLengths = pic.rowLengths[tryIndex & 1].data();
     bytes = EncodePicture(ctx, job);
     if (ref) ref->rows.Detach(refEpoch);
     if (!job.overflowed && !job.referenceChanged) break;
     pic.rows.Restart();
-    const int total = (pipe.W / 16) * (pipe.H / 16);
-    job.qp = job.referenceChanged ? decidedQp
-             : job.overRate       ? RetryQp(job.qp, job.rateLimit, job.codedMbs, total, 0)
-                                  : RetryQp(job.qp, limit, job.codedMbs, total, 2);
+    if (job.referenceChanged) continue;  // the start is chosen again on the next attach
+    const int mbw = pipe.W / 16;
+    const StoppedTry now{job.qp, job.codedMbs, job.rowLengths, job.codedMbs / mbw};
+    job.qp = job.overRate ? RetryQp(now, before, job.rateLimit, mbw, mbh, 0) : RetryQp(now, before, limit, mbw, mbh, 2);
+    before = now;
+    ++tryIndex;
   }
   pipe.rateControl.RecordPicture(pic.sequence, rc, bytes, job.qp);
   pic.output = {q.outBuf, static_cast<int>(bytes), q.pts, q.pts, job.idr ? 5 : 1, job.truncated ? 1 : 0};
   pic.frameBits = 8 * static_cast<int64_t>(bytes);
+  pic.codedQp = job.qp;
   pic.rows.Set(pipe.H / 16 + 5);
 }
 
@@ -258,6 +326,7 @@ int StartPipeline(brolH264Param* param) {
       if (!AllocateZeroed(pic->recon, frameSize)) return H264_ERR_ALIGNED_ALLOC;
       for (auto& plane : pic->planes)
         if (!AllocateZeroed(plane, planeSize)) return H264_ERR_ALIGNED_ALLOC;
+      for (auto& lengths : pic->rowLengths) lengths.assign(static_cast<size_t>(pipe->H / 16), 0);
       pic->summary.assign(static_cast<size_t>(pipe->W / 16) * static_cast<size_t>(pipe->H / 16),
                           MotionSummary{-1, 1, 0, 0});
       pipe->pictureRing.push_back(std::move(pic));

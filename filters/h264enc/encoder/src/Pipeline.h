@@ -91,6 +91,15 @@ class RowProgress {
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     done_ = 0;
+    begun_ = false;
+  }
+  // Each try begins by telling its readers its QP when that is likely to leave the picture off a
+  // cliff (else -1); a reader attaches only once the try has begun.
+  void Begin(int cliffQp) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cliffQp_ = cliffQp;
+    begun_ = true;
+    cv_.notify_all();
   }
   // Wakes the waiters only once the lowest row one of them waits for is done: the output thread
   // waits for a whole picture and should not be woken for each of its rows.
@@ -114,9 +123,14 @@ class RowProgress {
     }
     return epoch < 0 || epoch == epoch_;
   }
-  int64_t Attach() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  // The epoch, once the current try has begun; whether the picture is already done (`rowsAll`:
+  // its row count + 5) into `done`, and the try's cliff QP (or -1) into `cliffQp`.
+  int64_t Attach(int rowsAll, bool* done, int* cliffQp) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return begun_; });
     ++readers_;
+    *done = done_ >= rowsAll;
+    *cliffQp = cliffQp_;
     return epoch_;
   }
   void Detach(int64_t epoch) {
@@ -131,6 +145,7 @@ class RowProgress {
     std::unique_lock<std::mutex> lock(mutex_);
     ++epoch_;
     done_ = 0;
+    begun_ = false;
     wakeAt_ = kNobody;
     staleReaders_ += readers_;
     readers_ = 0;
@@ -146,6 +161,8 @@ class RowProgress {
   int wakeAt_ = kNobody;
   int64_t epoch_ = 0;
   int readers_ = 0, staleReaders_ = 0;  // of the current epoch, of earlier ones
+  bool begun_ = false;
+  int cliffQp_ = -1;
 };
 
 struct PictureSlot {
@@ -156,12 +173,14 @@ struct PictureSlot {
   FrameSlot* frame = nullptr;
   void* user = nullptr;
   AlignedArray<uint8_t> recon;
-  AlignedArray<uint8_t> planes[4];     // F, b, h, j
-  std::vector<MotionSummary> summary;  // per macroblock, for the next picture's motion search
+  AlignedArray<uint8_t> planes[4];      // F, b, h, j
+  std::vector<MotionSummary> summary;   // per macroblock, for the next picture's motion search
+  std::vector<uint32_t> rowLengths[2];  // the bytes after each row of the last two tries
   RowProgress rows;
   brolH264Output output{};
   int64_t frameBits = 0;
-  int64_t sequence = 0;  // dispatch order
+  int decidedQp = 0, codedQp = 0;  // decided, and of the kept try: final once the picture is done
+  int64_t sequence = 0;            // dispatch order
 };
 
 struct EncoderPipeline {
@@ -190,6 +209,24 @@ struct EncoderPipeline {
   // Test hook: sees every picture's reconstruction on the output thread before the callback.
   std::function<void(const uint8_t*, size_t)> reconObserver;
 };
+
+// A try that stopped: its QP, the macroblocks it coded and the bytes after each of its first
+// `rows` whole rows.
+struct StoppedTry {
+  int qp = -1, coded = 0;
+  const uint32_t* lengths = nullptr;
+  int rows = 0;
+};
+
+// The QP of the next try after a picture overflowed its area or passed the rate's limit: the size
+// it was heading for (its rows' pace carried over the picture) over the limit, at the size's fall
+// per QP step that the last two tries showed on the rows both coded, else 6 steps per halving; and
+// for the area `margin` steps beyond, so that the next try lands below it rather than on it. Over
+// the rate's limit (`margin` 0) the next try aims at the limit itself: it is no hard bound.
+// Taken as 6 steps per halving from the limit alone, the rises fell short where the size falls
+// slower: a cut from colour bars to a cellular automaton took five tries (QP 6, 26, 40, 49, 50),
+// the pictures after it four, and the first pictures of a Mandelbrot zoom up to four.
+int RetryQp(const StoppedTry& now, const StoppedTry& before, uint32_t limit, int mbw, int mbh, int margin);
 
 // Allocates the pipeline and starts its threads (after InitWorkerContexts). 0, 1 or 17.
 int StartPipeline(brolH264Param* param);

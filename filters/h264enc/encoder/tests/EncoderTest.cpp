@@ -160,6 +160,71 @@ TEST(Encoder, PicturesFarOverTheRateAreCodedAgain) {
   }
 }
 
+// The slice QP of each picture in `c`'s stream (one slice per picture, after SPS and PPS).
+std::vector<int> SliceQps(const Collected& c) {
+  size_t at = c.stream.size();
+  for (int size : c.sizes) at -= static_cast<size_t>(size);
+  std::vector<int> qps;
+  for (int size : c.sizes) {
+    BitReader r(c.stream.data() + at + 4, static_cast<size_t>(size) - 4);  // after the start code
+    const bool idr = (r.Bits(8) & 31) == 5;
+    r.Ue();           // first_mb_in_slice
+    r.Ue();           // slice_type
+    r.Ue();           // pic_parameter_set_id
+    r.Bits(9);        // frame_num
+    if (idr) r.Ue();  // idr_pic_id
+    r.Bits(8);        // pic_order_cnt_lsb
+    r.Bits(idr ? 2 : 3);
+    qps.push_back(26 + static_cast<int>(r.Se()));
+    at += static_cast<size_t>(size);
+  }
+  return qps;
+}
+
+// A still grey scene takes the control to QP 0; then every 4x4 block carries one checkerboard of
+// amplitude 4 with a random sign, whose single coefficient vanishes past a QP in the twenties: at
+// QP 0 a picture is far over eight budgets, above the cliff it is a few bytes. The decisions see
+// that only up to eight pictures late. The first picture is coded again; each picture after it
+// starts two steps below its reference, which it fits, instead of being coded at its decision and
+// again. The stream is the same for every worker count and decodes to our reconstruction.
+TEST(Encoder, PicturesAfterOneThatFellOffACliffStartBelowIt) {
+  TempDir dir;
+  const int w = 176, h = 144, frames = 40, cut = 30;
+  const unsigned bps = 50000;
+  std::vector<uint8_t> clip(static_cast<size_t>(w * h * 3 / 2 * frames), 128);
+  std::mt19937 rng(5);
+  for (int f = cut; f < frames; ++f)
+    for (int by = 0; by < h; by += 4)
+      for (int bx = 0; bx < w; bx += 4) {
+        const int sign = (rng() & 1) ? 4 : -4;
+        for (int y = by; y < by + 4; ++y)
+          for (int x = bx; x < bx + 4; ++x)
+            clip[static_cast<size_t>(f * w * h * 3 / 2 + y * w + x)] =
+                static_cast<uint8_t>(128 + ((x + y) % 2 == 0 ? sign : -sign));
+      }
+  std::vector<uint8_t> firstStream;
+  for (int threads : {1, 2, 4, 16}) {
+    auto coded = Encode(clip, Settings{w, h, frames, threads, 26, 250, 1, bps, 0});
+    ASSERT_EQ(static_cast<size_t>(frames), coded->sizes.size());
+    if (threads > 1) {
+      EXPECT_TRUE(firstStream == coded->stream) << threads << " workers";
+      continue;
+    }
+    firstStream = coded->stream;
+    const std::vector<int> qps = SliceQps(*coded);
+    const double budgetBytes = bps / 25.0 / 8;
+    EXPECT_EQ(0, qps[cut - 1]);
+    EXPECT_GT(qps[cut], 20) << "the first picture of the new content is coded again above the cliff";
+    for (int f = cut + 1; f < cut + 4; ++f) {
+      EXPECT_EQ(qps[static_cast<size_t>(f - 1)] - 2, qps[static_cast<size_t>(f)]) << f;
+      EXPECT_LT(coded->sizes[static_cast<size_t>(f)], 2 * budgetBytes) << f;
+    }
+    std::string log;
+    EXPECT_TRUE(Decode(dir, coded->stream, &log) == coded->recon);
+    EXPECT_EQ("", log);
+  }
+}
+
 // Noise at QP 0 codes larger than its output area: each picture is coded again at a higher QP
 // while the next picture may already be reading its rows. The stream still decodes to our
 // reconstruction and is the same for every worker count.

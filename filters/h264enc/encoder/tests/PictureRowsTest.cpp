@@ -6,6 +6,7 @@
 
 #include "PictureCoder.h"
 #include "PictureParam.h"
+#include "Pipeline.h"
 #include "WorkerContext.h"
 
 namespace marvolt {
@@ -125,6 +126,35 @@ TEST(PictureRows, RowsOnTheWayOverTheRateLimitAreKeptBack) {
   EXPECT_TRUE(over.overRate);
   EXPECT_EQ(0u, over.bytes);
   EXPECT_TRUE(over.announced.empty());
+}
+
+// The QP of the next try: from the size the stopped try was heading for (not from the limit it
+// passed), at the fall per QP step that the two last tries showed on the rows both coded.
+TEST(RetryQp, RisesByTheFallTheTriesShowed) {
+  // A 10 x 10 macroblock picture, limit 1000 bytes; lengths after each row.
+  const uint32_t evenTo1000[] = {200, 400, 600, 800, 1000, 1200, 1400, 1600, 1800, 2000};
+  const uint32_t costlyFifthRow[] = {200, 400, 600, 800, 1400, 0, 0, 0, 0, 0};
+  const uint32_t sixStepsOn[] = {130, 260, 390, 520, 650, 780, 910, 1050, 0, 0};
+  const uint32_t eightHundredAtFive[] = {160, 320, 480, 640, 800, 0, 0, 0, 0, 0};
+  const uint32_t noFall[] = {200, 400, 600, 800, 1000, 1200, 0, 0, 0, 0};
+  const struct {
+    const char* what;
+    StoppedTry now, before;
+    int margin, qp;
+  } cases[] = {
+      {"heading for 2000: one halving", {20, 50, evenTo1000, 5}, {}, 0, 26},
+      {"a costly row passed the limit by 40%", {20, 50, costlyFifthRow, 5}, {}, 0, 29},
+      {"area: two steps beyond", {20, 50, evenTo1000, 5}, {}, 2, 28},
+      {"stopped in the first row: 20 times the limit", {20, 5, evenTo1000, 0}, {}, 0, 46},
+      // The area stopped it at macroblock 55 with its whole rows at 800: heading for 1818, not 1600.
+      {"area: stopped within a row", {20, 55, eightHundredAtFive, 5}, {}, 2, 28},
+      // Six steps took the five rows both coded from 1000 to 650 bytes: 9.65 steps per halving
+      // (6 would give 29); heading for 1312.
+      {"slower fall measured", {26, 80, sixStepsOn, 8}, {20, 50, evenTo1000, 5}, 0, 30},
+      {"no fall: 12 steps per halving", {26, 60, noFall, 6}, {20, 50, evenTo1000, 5}, 0, 38},
+      {"never past 51", {40, 5, evenTo1000, 0}, {}, 0, 51},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.qp, RetryQp(c.now, c.before, 1000, 10, 10, c.margin)) << c.what;
 }
 
 }  // namespace
