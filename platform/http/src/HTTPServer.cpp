@@ -357,8 +357,8 @@ bool HTTPTServer::AcceptOne(int socket) {
     return true;
   }
   // A number a connection closed on another path left behind belongs to this one now.
-  if (std::find(server->m_awaiting.begin(), server->m_awaiting.end(), connection) == server->m_awaiting.end())
-    server->m_awaiting.push_back(connection);
+  server->StopAwaiting(connection);
+  server->m_awaiting.push_back(Awaiting{connection, peer.address, static_cast<int>(peer.port)});
   VXLMapClientToInterface(DottedText(peer.address).get(), server->GetInterfaceAddress(socket));
   return true;
 }
@@ -387,7 +387,7 @@ void HTTPTServer::HTTPServerAcceptCallback(int socket, int type, int event, int 
         // before the loop goes on.
         JobWatch watch;
         watch.sockets = server->m_interfaces.Sockets();
-        watch.sockets.insert(watch.sockets.end(), server->m_awaiting.begin(), server->m_awaiting.end());
+        for (const Awaiting& a : server->m_awaiting) watch.sockets.push_back(a.socket);
         VXLGlobalLock* lock = VXLGlobalLock::GetInstance();
         const bool released = lock->Unlock() == 1;
         t_jobWatch = &watch;
@@ -415,14 +415,22 @@ void HTTPTServer::HTTPServerAcceptCallback(int socket, int type, int event, int 
 }
 
 void HTTPTServer::StopAwaiting(int socket) {
-  const auto it = std::find(m_awaiting.begin(), m_awaiting.end(), socket);
+  const auto it =
+      std::find_if(m_awaiting.begin(), m_awaiting.end(), [socket](const Awaiting& a) { return a.socket == socket; });
   if (it != m_awaiting.end()) m_awaiting.erase(it);
+}
+
+const HTTPTServer::Awaiting* HTTPTServer::FindAwaiting(int socket) const {
+  for (const Awaiting& a : m_awaiting) {
+    if (a.socket == socket) return &a;
+  }
+  return nullptr;
 }
 
 bool HTTPTServer::OthersWaiting(int socket) {
   std::vector<int> sockets = m_interfaces.Sockets();
-  for (int connection : m_awaiting) {
-    if (connection != socket) sockets.push_back(connection);
+  for (const Awaiting& a : m_awaiting) {
+    if (a.socket != socket) sockets.push_back(a.socket);
   }
   std::vector<int> closed;
   const bool waiting = AnyReadable(sockets, &closed);
@@ -467,7 +475,18 @@ void HTTPTServer::CloseConnection(int socket) {
 int HTTPTServer::ProcessHTTPTPacket(int socket) {
   HTTPData* data = nullptr;
   int error = 0;
-  if (HTTPTCP::ExtractHTTPDataMA(socket, 0, &data, &error) == 0) {
+  // The peer accept reported saves asking the socket for it on every read.
+  int extracted = 0;
+  if (const Awaiting* known = FindAwaiting(socket)) {
+    const std::uint32_t address = known->address;
+    const int port = known->port;
+    std::string gathered;
+    extracted = HTTPTCP::ReadAvailableMA(socket, gathered, &error) != 0 &&
+                HTTPTCP::ProcessReceived(socket, address, port, std::move(gathered), 0, &data, &error) != 0;
+  } else {
+    extracted = HTTPTCP::ExtractHTTPDataMA(socket, 0, &data, &error);
+  }
+  if (extracted == 0) {
     if (error == VXL_WSAEWOULDBLOCK) return RegisterConnection(socket);
     if (error == VXL_HTTP_ERROR_MALFORMED) {
       // The protocol's answer to a message that breaks the grammar; the caller then closes.

@@ -131,9 +131,15 @@ class HTTPTServer : public VXLUncopyable {
   // than `socket` has bytes of a request not yet read: work this socket thread has waiting.
   bool OthersWaiting(int socket);
   void StopAwaiting(int socket);
-  // Accepted connections whose request has not been handed to a handler yet (socket threads,
-  // under "VXLGlobalLock").
-  std::vector<int> m_awaiting;
+  // Accepted connections whose request has not been handed to a handler yet, with the peer
+  // that accept reported (socket threads, under "VXLGlobalLock").
+  struct Awaiting {
+    int socket;
+    std::uint32_t address;
+    int port;
+  };
+  const Awaiting* FindAwaiting(int socket) const;
+  std::vector<Awaiting> m_awaiting;
   std::int64_t m_afterRequestOffUntilMs = 0;
   ServerInterfaceList m_interfaces;
   std::vector<std::unique_ptr<HTTPServerNetworkHandler>> m_networkHandlers;
