@@ -13,7 +13,6 @@
 #include <vxl/http/HTTPServer.h>
 #include <vxl/http/HTTPTCP.h>
 
-#include "after_request.h"
 #include "multicast_socket.h"
 #include "text_adapter.h"
 
@@ -447,7 +446,6 @@ int HTTPTClient::SendTakenResponse(int socket, const std::string_view* pieces, s
   std::size_t total = 0;
   const ssize_t written = WritePieces(socket, pieces, count, &total);
   if (written >= 0 && static_cast<std::size_t>(written) == total) {
-    vxl_http::NoteAnswerWritten();
     ::VXLShutdownSocket(socket);
     return socket;
   }

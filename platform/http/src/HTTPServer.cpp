@@ -13,7 +13,6 @@
 #include <vxl/http/HTTPTCP.h>
 #include <vxl/http/HTTPUtility.h>
 
-#include "after_request.h"
 #include "http_clock.h"
 #include <vxl/http_protocol/http_wire.h>
 #include "multicast_socket.h"
@@ -35,16 +34,6 @@ std::unique_ptr<HTTPMServer> g_multicastServer;
 // handler left to run once the callback is done (null outside such a callback).
 thread_local int t_readSocket = -1;
 thread_local std::function<void()>* t_afterRead = nullptr;
-
-// While such a job runs: what may bring this thread work (listeners and connections that
-// awaited their request when it began; the global lock is not held, so a copy), and whether
-// some of it was waiting once the answer had been written.
-struct JobWatch {
-  std::vector<int> sockets;
-  bool checked = false;
-  bool othersWaited = false;
-};
-thread_local JobWatch* t_jobWatch = nullptr;
 
 // Whether one of the sockets can be read (a connection waits to be accepted, or a request's
 // bytes to be read). A number closed meanwhile answers POLLNVAL and counts for nothing.
@@ -385,19 +374,15 @@ void HTTPTServer::HTTPServerAcceptCallback(int socket, int type, int event, int 
         // The socket threads' state is settled: the other socket thread may go on meanwhile. The
         // lock is held once here (by the event loop around this callback) and taken again
         // before the loop goes on.
-        JobWatch watch;
-        watch.sockets = server->m_interfaces.Sockets();
-        for (const Awaiting& a : server->m_awaiting) watch.sockets.push_back(a.socket);
         VXLGlobalLock* lock = VXLGlobalLock::GetInstance();
         const bool released = lock->Unlock() == 1;
-        t_jobWatch = &watch;
         after();
-        t_jobWatch = nullptr;
         if (released) lock->Lock();
-        // Work that came before the answer went out waited for this thread: with several
-        // clients at once, the handlers' own threads serve them better for a while.
-        if (watch.checked ? watch.othersWaited : server->OthersWaiting(-1))
-          server->m_afterRequestOffUntilMs = MonotonicMs() + kAfterRequestPauseMs;
+        // Work that came while the job ran waited for this thread: with several clients at
+        // once, the handlers' own threads serve them better for a while. (A client that comes
+        // back at once after its answer counts too: one client sending back to back is then
+        // served as before.)
+        if (server->OthersWaiting(-1)) server->m_afterRequestOffUntilMs = MonotonicMs() + kAfterRequestPauseMs;
       }
       break;
     }
@@ -436,13 +421,6 @@ bool HTTPTServer::OthersWaiting(int socket) {
   const bool waiting = AnyReadable(sockets, &closed);
   for (int gone : closed) StopAwaiting(gone);  // closed on a path that did not say so
   return waiting;
-}
-
-void vxl_http::NoteAnswerWritten() {
-  JobWatch* watch = t_jobWatch;
-  if (watch == nullptr || watch->checked) return;
-  watch->checked = true;
-  watch->othersWaited = AnyReadable(watch->sockets, nullptr);
 }
 
 bool HTTPTServer::RunAfterRequest(std::function<void()> job) {

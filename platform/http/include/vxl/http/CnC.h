@@ -64,7 +64,7 @@ class CnC {
   // released while it runs (so a small answer costs no wake-up of another thread). True when
   // taken; false (nothing is run) outside such a callback, for a second job of one request, or
   // while other work waits for this thread: a connection in a listener's queue or another
-  // connection's unread request, or such work came while the last job ran (then for
+  // connection's unread request, or such work was waiting when the last job ended (then for
   // HTTPTServer::kAfterRequestPauseMs). The job must not throw.
   static bool VXLRunAfterRequest(std::function<void()> job);
   static int VXLSendHttpFilePacket(int mode, VXLString* fileName, VXLString* text, std::uint32_t startLow,

@@ -118,8 +118,8 @@ class HTTPTServer : public VXLUncopyable {
   void CloseConnection(int socket);
   int RegisterConnection(int socket);
   std::uint64_t NextNetworkHandlerId();
-  // See CnC::VXLRunAfterRequest. Once work waited while such a job ran, no job is taken for
-  // kAfterRequestPauseMs.
+  // See CnC::VXLRunAfterRequest. Once work is found waiting when such a job ends, no job is
+  // taken for kAfterRequestPauseMs.
   static bool RunAfterRequest(std::function<void()> job);
   static constexpr std::int64_t kAfterRequestPauseMs = 100;
 
