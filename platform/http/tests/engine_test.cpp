@@ -155,6 +155,7 @@ TEST_F(HttpEngine, AJobAfterTheRequestRunsOnItsSocketThreadWithoutTheGlobalLock)
   EXPECT_FALSE(CnC::VXLRunAfterRequest([] {}));  // not in a handler
   int port = 0;
   std::atomic<bool> handlerReturned{false};
+  Collector jobDone;
   std::thread::id handlerThread, jobThread;
   bool secondTaken = true, lockFree = false, returnedFirst = false, takenWhileWorkWaits = true;
   {
@@ -181,6 +182,7 @@ TEST_F(HttpEngine, AJobAfterTheRequestRunsOnItsSocketThreadWithoutTheGlobalLock)
         compat::CloseMutex(global);
         static const std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nhere";
         CnC::VXLSendTakenResponse(socket, &kReply, 1);
+        jobDone.Add(Message{});  // what it saw is read once this is seen
       });
       secondTaken = CnC::VXLRunAfterRequest([] {});
       if (!taken) VXLShutdownSocket(socket);
@@ -193,6 +195,8 @@ TEST_F(HttpEngine, AJobAfterTheRequestRunsOnItsSocketThreadWithoutTheGlobalLock)
     port = LocalPort(server);
   }
   const std::string reply = Exchange(port, {"GET /vxl_2_here HTTP/1.1\r\n\r\n"});
+  ASSERT_TRUE(collector.WaitFor(1));
+  ASSERT_TRUE(jobDone.WaitFor(1));
   EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nhere");
   EXPECT_EQ(jobThread, handlerThread);
   EXPECT_TRUE(returnedFirst);
@@ -200,6 +204,7 @@ TEST_F(HttpEngine, AJobAfterTheRequestRunsOnItsSocketThreadWithoutTheGlobalLock)
   EXPECT_FALSE(secondTaken);
 
   EXPECT_EQ(Exchange(port, {"GET /vxl_2_busy HTTP/1.1\r\n\r\n"}), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbusy");
+  ASSERT_TRUE(collector.WaitFor(2));
   EXPECT_FALSE(takenWhileWorkWaits);
 }
 
