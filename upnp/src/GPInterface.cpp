@@ -244,6 +244,8 @@ int DMSAppSetFriendlyName(int profileId, const VXLChar* name) { return VXLProfil
 
 // ---- reading an action notice ----
 
+bool GPRunAfterNotice(std::function<void()> job) { return CnC::VXLRunAfterRequest(std::move(job)); }
+
 int GPGetActionID(VXLList* list, int* id) {
   GPParam* p = Entry(list, 0);
   if (p == nullptr || id == nullptr) return 2;

@@ -9,9 +9,12 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include <compat/sync.h>
 #include <compat/timer.h>
 #include <vxl/VXLMonitorScheduler.h>
 #include <vxl/VXLSocketClass.h>
@@ -87,6 +90,9 @@ std::string Narrow16(const VXLChar* text) {
   return N(&s);
 }
 
+// The profile that AnswerAfterNotice answers through.
+std::atomic<int> g_answerProfile{0};
+
 // With g_holdNotices set, entry 4 keeps each notice whole (its arguments unread) for the test
 // thread, as an application that reads them on its own worker does.
 std::atomic<bool> g_holdNotices{false};
@@ -116,8 +122,55 @@ std::vector<std::pair<std::string, std::string>> ReadArguments(VXLList* notice) 
   return arguments;
 }
 
+// With g_answerAfterNotice set, entry 4 has the socket thread that delivers the action answer it
+// once the stack is done with the request; what the job saw goes to g_afterNotice.
+std::atomic<bool> g_answerAfterNotice{false};
+struct AfterNotice {
+  bool taken = false;
+  bool sameThread = false;
+  bool lockFree = false;
+  int answered = -1;
+  std::vector<std::pair<std::string, std::string>> arguments;
+};
+std::mutex g_afterNoticeLock;
+std::condition_variable g_afterNoticeDone;
+std::optional<AfterNotice> g_afterNotice;
+
+void AnswerAfterNotice(VXLList* list) {
+  int actionId = -1;
+  GPGetActionID(list, &actionId);
+  const std::thread::id noticeThread = std::this_thread::get_id();
+  auto seen = std::make_shared<AfterNotice>();
+  seen->taken = GPRunAfterNotice([seen, list, actionId, noticeThread] {
+    seen->sameThread = std::this_thread::get_id() == noticeThread;
+    compat::MutexHandle global = compat::CreateMutex("VXLGlobalLock");
+    seen->lockFree = compat::LockMutex(global, 10000) == compat::kWaitObject0;
+    if (seen->lockFree) compat::UnlockMutex(global);
+    compat::CloseMutex(global);
+    seen->arguments = ReadArguments(list);
+    GPFreeActionNotification(list);
+    seen->answered = VXLProfileSendActionResponseUtf8(
+        g_answerProfile, actionId, 0,
+        std::string("<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                    "<NumberReturned>0</NumberReturned></u:BrowseResponse>"));
+    std::lock_guard<std::mutex> g(g_afterNoticeLock);
+    g_afterNotice = *seen;
+    g_afterNoticeDone.notify_all();
+  });
+  if (!seen->taken) {
+    GPFreeActionNotification(list);  // the stack closes the connection at the profile's end
+    std::lock_guard<std::mutex> g(g_afterNoticeLock);
+    g_afterNotice = *seen;
+    g_afterNoticeDone.notify_all();
+  }
+}
+
 // Entry 4: runs on a socket thread; it must not wait for the stack, so it only queues.
 void OnAction(int, int code, int, VXLList* list) {
+  if (g_answerAfterNotice) {
+    AnswerAfterNotice(list);
+    return;
+  }
   if (g_holdNotices) {
     std::lock_guard<std::mutex> g(g_noticesLock);
     g_notices.push_back(list);
@@ -980,6 +1033,38 @@ TEST_F(ControlNetns, ArgumentsAreReadByTheThreadThatAsksWithoutTheGlobalLock) {
   EXPECT_EQ(arguments, expected);
   const std::string reply = ReadFile(dir.path() + "/answered.txt");
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+}
+
+// The application may have the socket thread that delivered an action answer it once the stack
+// is done with the request: the job runs on that thread, with the global lock free, reads the
+// arguments and answers; curl gets the answer.
+TEST_F(ControlNetns, AnActionIsAnsweredOnItsSocketThreadAfterTheNotice) {
+  StartProfile();
+  g_answerProfile = profileId;
+  g_answerAfterNotice = true;
+  const std::string url = ControlUrl("ContentDirectory");
+  auto& curl = Post(url, "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"",
+                    Envelope("Browse", "<ObjectID>7</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag>"),
+                    dir.path() + "/answered.txt");
+  EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0);
+  g_answerAfterNotice = false;
+  AfterNotice seen;
+  {
+    std::unique_lock<std::mutex> l(g_afterNoticeLock);
+    ASSERT_TRUE(g_afterNoticeDone.wait_for(l, std::chrono::seconds(20), [] { return g_afterNotice.has_value(); }));
+    seen = *g_afterNotice;
+    g_afterNotice.reset();
+  }
+  EXPECT_TRUE(seen.taken);
+  EXPECT_TRUE(seen.sameThread);
+  EXPECT_TRUE(seen.lockFree) << "the job ran holding the global lock";
+  EXPECT_EQ(seen.answered, 0);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"ObjectID", "7"},
+                                                                     {"BrowseFlag", "BrowseMetadata"}};
+  EXPECT_EQ(seen.arguments, expected);
+  const std::string reply = ReadFile(dir.path() + "/answered.txt");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("<NumberReturned>0</NumberReturned>"), std::string::npos) << reply;
 }
 
 // A port scan, half requests and requests the parser refuses each end with the server's close of

@@ -137,6 +137,11 @@ void OrbeluneAppCDS::Stop() {
   for (Worker& w : workers_) {
     w.thread.join();
   }
+  {
+    // An answer running on a socket thread uses this object to its end.
+    std::unique_lock<std::mutex> lock(tableMutex_);
+    socketThreadDone_.wait(lock, [this] { return onSocketThread_ == 0; });
+  }
   for (DMSAppActionInfo* record : queue_) {
     delete record;
   }
@@ -186,15 +191,57 @@ void OrbeluneAppCDS::ProcessHTTPSOAPRequest(int profileId, int actionId, const V
 void OrbeluneAppCDS::Enqueue(DMSAppActionInfo* record) {
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
-    // With nothing queued ahead, a free worker takes the record at once: going through the
-    // controller would add a second thread wake-up to every answer. Otherwise the controller
-    // hands it on in order as workers come free.
-    if (queue_.empty() && HandToFreeWorker(record)) {
+    // An idle server answers on the socket thread that read the request; with nothing queued
+    // ahead, a free worker takes the record at once: going through the controller would add a
+    // second thread wake-up to every answer. Otherwise the controller hands it on in order as
+    // workers come free.
+    if (queue_.empty() && (AnswerOnSocketThread(record) || HandToFreeWorker(record))) {
       return;
     }
     queue_.push_back(record);  // message 1027 carrying the record
   }
   queueCv_.notify_one();
+}
+
+bool OrbeluneAppCDS::AnswerOnSocketThread(DMSAppActionInfo* record) {
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    if (stop_ || onSocketThread_ != 0) {
+      return false;
+    }
+    for (const Worker& w : workers_) {
+      if (!w.free) {
+        return false;
+      }
+    }
+    // Counted before the stack takes the job: a request read meanwhile by the other socket
+    // thread goes to a worker, and Stop waits for the job.
+    ++onSocketThread_;
+  }
+  if (GPRunAfterNotice([this, record] { RunOnSocketThread(record); })) {
+    return true;
+  }
+  EndOnSocketThread();
+  return false;
+}
+
+void OrbeluneAppCDS::RunOnSocketThread(DMSAppActionInfo* record) {
+  record->ReadNotice();
+  DispatchAction(record);
+  vxl_events::Publish<vxl_events::UserEvent::kActionDone>(Veltroy::GetInstance());
+  EndOnSocketThread();
+}
+
+void OrbeluneAppCDS::EndOnSocketThread() {
+  bool stopping = false;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    --onSocketThread_;
+    stopping = stop_;
+  }
+  if (stopping) {
+    socketThreadDone_.notify_all();
+  }
 }
 
 int OrbeluneAppCDS::AssignToFreeWorker(DMSAppActionInfo* record) {

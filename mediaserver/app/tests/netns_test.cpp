@@ -88,3 +88,39 @@ TEST_F(DmsAppNetns, AnswersConnectionManagerAndContentDirectoryActions) {
     EXPECT_NE(reply.find(f.fault), std::string::npos) << f.action << "\n" << reply;
   }
 }
+
+// An idle server answers on the socket thread that read the request; many clients at once go to
+// the workers. Either way every request gets its whole answer, also while the two alternate.
+TEST_F(DmsAppNetns, EveryActionIsAnsweredWhetherOneOrManyClientsAsk) {
+  Start();
+  const std::string body = dir.Write("post-caps.xml", Envelope("ContentDirectory", "GetSearchCapabilities", ""));
+  const std::string url = ControlUrl("ContentDirectory");
+  auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_NE(Post("ContentDirectory", "GetSearchCapabilities", "").find("<SearchCaps>dc:title,"), std::string::npos);
+    constexpr int kRequests = 64;
+    std::vector<std::string> call = {
+        "curl",
+        "-s",
+        "-Z",
+        "--parallel-immediate",
+        "--parallel-max",
+        "16",
+        "--max-time",
+        "20",
+        "-H",
+        "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#GetSearchCapabilities\"",
+        "-H",
+        "Content-Type: text/xml; charset=\"utf-8\"",
+        "--data-binary",
+        "@" + body};
+    for (int i = 0; i < kRequests; ++i) call.push_back(url);
+    std::string out;
+    peer->Exec(call, &out);
+    EXPECT_EQ(count(out, "<SearchCaps>dc:title,"), static_cast<std::size_t>(kRequests)) << "round " << round;
+  }
+}

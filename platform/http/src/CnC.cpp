@@ -93,6 +93,8 @@ int CnC::VXLSendTakenResponse(int socket, const std::string_view* pieces, std::s
   return HTTPTClient::GetInstance()->SendTakenResponse(socket, pieces, count);
 }
 
+bool CnC::VXLRunAfterRequest(std::function<void()> job) { return HTTPTServer::RunAfterRequest(std::move(job)); }
+
 int CnC::VXLSendHttpFilePacket(int mode, VXLString* fileName, VXLString* text, std::uint32_t startLow,
                                std::uint32_t startHigh, std::uint32_t endLow, std::uint32_t endHigh, int socket,
                                VXLString* header, ProfileClientCallback* done) {

@@ -1,11 +1,14 @@
 #include <vxl/http/HTTPServer.h>
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include <vxl/VXLTimer.h>
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPTCP.h>
 #include <vxl/http/HTTPUtility.h>
@@ -26,6 +29,28 @@ std::unique_ptr<HTTPServerPacketHandlerManager> g_registry;
 std::unique_ptr<HTTPTServer> g_tcpServer;
 std::unique_ptr<HTTPUServer> g_udpServer;
 std::unique_ptr<HTTPMServer> g_multicastServer;
+
+// The read callback of a server connection running on this thread: its socket, and the job a
+// handler left to run once the callback is done (null outside such a callback).
+thread_local int t_readSocket = -1;
+thread_local std::function<void()>* t_afterRead = nullptr;
+
+// Whether one of the sockets can be read (a connection waits to be accepted, or a request's
+// bytes to be read). A number closed meanwhile answers POLLNVAL and counts for nothing.
+bool AnyReadable(const std::vector<int>& sockets, std::vector<int>* closed) {
+  std::vector<pollfd> watched;
+  for (int socket : sockets) watched.push_back(pollfd{socket, POLLIN, 0});
+  if (watched.empty() || ::poll(watched.data(), watched.size(), 0) <= 0) return false;
+  bool readable = false;
+  for (const pollfd& p : watched) {
+    if (p.revents & POLLNVAL) {
+      if (closed != nullptr) closed->push_back(p.fd);
+    } else if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      readable = true;
+    }
+  }
+  return readable;
+}
 
 std::unique_ptr<VXLString> DottedText(std::uint32_t address) {
   auto text = std::make_unique<VXLString>(32);
@@ -184,6 +209,12 @@ void ServerInterfaceList::Remove(int socket) {
   }
 }
 
+std::vector<int> ServerInterfaceList::Sockets() const {
+  std::vector<int> sockets;
+  for (const Entry& entry : m_entries) sockets.push_back(entry.socket);
+  return sockets;
+}
+
 VXLString* ServerInterfaceList::Find(int socket) {
   for (const Entry& entry : m_entries) {
     if (entry.socket == socket) return entry.address.get();
@@ -314,6 +345,9 @@ bool HTTPTServer::AcceptOne(int socket) {
     ::VXLCloseSocket(connection);
     return true;
   }
+  // A number a connection closed on another path left behind belongs to this one now.
+  server->StopAwaiting(connection);
+  server->m_awaiting.push_back(Awaiting{connection, peer.address, static_cast<int>(peer.port)});
   VXLMapClientToInterface(DottedText(peer.address).get(), server->GetInterfaceAddress(socket));
   return true;
 }
@@ -326,12 +360,32 @@ void HTTPTServer::HTTPServerAcceptCallback(int socket, int type, int event, int 
   if (type != 0 || error != 0) return;
   HTTPTServer* server = GetInstance();
   switch (event) {
-    case VXL_SOCKET_EVENT_READ:
+    case VXL_SOCKET_EVENT_READ: {
+      std::function<void()> after;
+      t_readSocket = socket;
+      t_afterRead = &after;
       if (server->ProcessHTTPTPacket(socket) != 1) {
         VXLDebugPrint(2, u"[HTTPTServ] HTTP Processing Failed!!!, HTTPServerAcceptCallback \n");
         server->CloseConnection(socket);
       }
+      t_afterRead = nullptr;
+      t_readSocket = -1;
+      if (after) {
+        // The socket threads' state is settled: the other socket thread may go on meanwhile. The
+        // lock is held once here (by the event loop around this callback) and taken again
+        // before the loop goes on.
+        VXLGlobalLock* lock = VXLGlobalLock::GetInstance();
+        const bool released = lock->Unlock() == 1;
+        after();
+        if (released) lock->Lock();
+        // Work that came while the job ran waited for this thread: with several clients at
+        // once, the handlers' own threads serve them better for a while. (A client that comes
+        // back at once after its answer counts too: one client sending back to back is then
+        // served as before.)
+        if (server->OthersWaiting(-1)) server->m_afterRequestOffUntilMs = MonotonicMs() + kAfterRequestPauseMs;
+      }
       break;
+    }
     case VXL_SOCKET_EVENT_CLOSE:
       VXLDebugPrint(2, u"[HTTPTServer::HTTPServerAcceptCallback] SocketClosed Gracefully..");
       server->CloseConnection(socket);
@@ -345,7 +399,40 @@ void HTTPTServer::HTTPServerAcceptCallback(int socket, int type, int event, int 
   }
 }
 
+void HTTPTServer::StopAwaiting(int socket) {
+  const auto it =
+      std::find_if(m_awaiting.begin(), m_awaiting.end(), [socket](const Awaiting& a) { return a.socket == socket; });
+  if (it != m_awaiting.end()) m_awaiting.erase(it);
+}
+
+const HTTPTServer::Awaiting* HTTPTServer::FindAwaiting(int socket) const {
+  for (const Awaiting& a : m_awaiting) {
+    if (a.socket == socket) return &a;
+  }
+  return nullptr;
+}
+
+bool HTTPTServer::OthersWaiting(int socket) {
+  std::vector<int> sockets = m_interfaces.Sockets();
+  for (const Awaiting& a : m_awaiting) {
+    if (a.socket != socket) sockets.push_back(a.socket);
+  }
+  std::vector<int> closed;
+  const bool waiting = AnyReadable(sockets, &closed);
+  for (int gone : closed) StopAwaiting(gone);  // closed on a path that did not say so
+  return waiting;
+}
+
+bool HTTPTServer::RunAfterRequest(std::function<void()> job) {
+  if (t_afterRead == nullptr || *t_afterRead || !job) return false;
+  HTTPTServer* server = GetInstance();
+  if (MonotonicMs() < server->m_afterRequestOffUntilMs || server->OthersWaiting(t_readSocket)) return false;
+  *t_afterRead = std::move(job);
+  return true;
+}
+
 void HTTPTServer::CloseConnection(int socket) {
+  StopAwaiting(socket);
   HTTPManager::GetInstance()->RemoveBySocket(socket);
   if (m_networkHandlers.empty()) {
     ::VXLCloseSocket(socket);
@@ -366,7 +453,18 @@ void HTTPTServer::CloseConnection(int socket) {
 int HTTPTServer::ProcessHTTPTPacket(int socket) {
   HTTPData* data = nullptr;
   int error = 0;
-  if (HTTPTCP::ExtractHTTPDataMA(socket, 0, &data, &error) == 0) {
+  // The peer accept reported saves asking the socket for it on every read.
+  int extracted = 0;
+  if (const Awaiting* known = FindAwaiting(socket)) {
+    const std::uint32_t address = known->address;
+    const int port = known->port;
+    std::string gathered;
+    extracted = HTTPTCP::ReadAvailableMA(socket, gathered, &error) != 0 &&
+                HTTPTCP::ProcessReceived(socket, address, port, std::move(gathered), 0, &data, &error) != 0;
+  } else {
+    extracted = HTTPTCP::ExtractHTTPDataMA(socket, 0, &data, &error);
+  }
+  if (extracted == 0) {
     if (error == VXL_WSAEWOULDBLOCK) return RegisterConnection(socket);
     if (error == VXL_HTTP_ERROR_MALFORMED) {
       // The protocol's answer to a message that breaks the grammar; the caller then closes.
@@ -382,6 +480,7 @@ int HTTPTServer::ProcessHTTPTPacket(int socket) {
 
 int HTTPTServer::HandlePacket(HTTPData* data) {
   const int socket = data ? data->socket : -1;
+  StopAwaiting(socket);  // its request is whole: nothing more is read from it
   const std::unique_ptr<HTTPInfo> info(HTTPTCP::CreateHTTPInfo(data));
   if (info == nullptr) {
     VXLDebugPrint(2, u"[HTTPTServer::HandlePacket] httpInfo is NULL\n");

@@ -3,7 +3,10 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <thread>
+
+#include <compat/sync.h>
 
 #include "engine_fixture.h"
 #include "vxl/testing/tcp_burst.h"
@@ -142,6 +145,67 @@ TEST_F(HttpEngine, ABurstOfConnectionsIsAcceptedWhileTheSocketThreadIsBusy) {
   ASSERT_TRUE(ends.WaitFor(kBurst));
   EXPECT_EQ(ends.Messages().size(), static_cast<std::size_t>(kBurst));
   EXPECT_TRUE(collector.Messages().empty());
+}
+
+// A handler may leave the rest of its request to the socket thread that read it: the job runs
+// there once the handler has returned, with the global lock free for the other threads, and
+// writes the answer itself. It is refused outside a handler, for a second job of one request,
+// and while a connection waits in the listener's queue (the thread has other work).
+TEST_F(HttpEngine, AJobAfterTheRequestRunsOnItsSocketThreadWithoutTheGlobalLock) {
+  EXPECT_FALSE(CnC::VXLRunAfterRequest([] {}));  // not in a handler
+  int port = 0;
+  std::atomic<bool> handlerReturned{false};
+  Collector jobDone;
+  std::thread::id handlerThread, jobThread;
+  bool secondTaken = true, lockFree = false, returnedFirst = false, takenWhileWorkWaits = true;
+  {
+    Locked lock;
+    auto* callback = collector.Callback("job", [&](HTTPInfo* info) {
+      handlerThread = std::this_thread::get_id();
+      const int socket = info->GetSocket();
+      if (Narrow(info->GetPath()) == "/vxl_2_busy") {
+        // A client whose connection waits to be accepted: this thread has work waiting.
+        const int waiting = Connect("127.0.0.1", port);
+        takenWhileWorkWaits = CnC::VXLRunAfterRequest([] {});
+        close(waiting);
+        static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbusy";
+        CnC::VXLSendHttpResponsePacket(socket, sizeof kReply - 1, kReply, nullptr);
+        return;
+      }
+      CnC::VXLTakeConnection(socket);
+      const bool taken = CnC::VXLRunAfterRequest([&, socket] {
+        jobThread = std::this_thread::get_id();
+        returnedFirst = handlerReturned.load();
+        compat::MutexHandle global = compat::CreateMutex("VXLGlobalLock");
+        lockFree = compat::LockMutex(global, 10000) == compat::kWaitObject0;
+        if (lockFree) compat::UnlockMutex(global);
+        compat::CloseMutex(global);
+        static const std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nhere";
+        CnC::VXLSendTakenResponse(socket, &kReply, 1);
+        jobDone.Add(Message{});  // what it saw is read once this is seen
+      });
+      secondTaken = CnC::VXLRunAfterRequest([] {});
+      if (!taken) VXLShutdownSocket(socket);
+      handlerReturned = true;  // the job, run later, must see it
+    });
+    ASSERT_EQ(CnC::VXLRegisterTcpPacketHandler(new HTTPServerPacketHandler(nullptr, callback, nullptr)), 2u);
+    VXLString lo(u"127.0.0.1");
+    server = HTTPTServer::GetInstance()->StartHTTPTServer(&lo, 0);
+    ASSERT_NE(server, -1);
+    port = LocalPort(server);
+  }
+  const std::string reply = Exchange(port, {"GET /vxl_2_here HTTP/1.1\r\n\r\n"});
+  ASSERT_TRUE(collector.WaitFor(1));
+  ASSERT_TRUE(jobDone.WaitFor(1));
+  EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nhere");
+  EXPECT_EQ(jobThread, handlerThread);
+  EXPECT_TRUE(returnedFirst);
+  EXPECT_TRUE(lockFree) << "the job ran holding the global lock";
+  EXPECT_FALSE(secondTaken);
+
+  EXPECT_EQ(Exchange(port, {"GET /vxl_2_busy HTTP/1.1\r\n\r\n"}), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbusy");
+  ASSERT_TRUE(collector.WaitFor(2));
+  EXPECT_FALSE(takenWhileWorkWaits);
 }
 
 TEST_F(HttpEngine, ClientReadsAResponseUntilThePeerCloses) {

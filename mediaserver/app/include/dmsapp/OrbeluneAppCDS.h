@@ -1,6 +1,7 @@
 // The ContentDirectory application: takes each action from the router, queues it to a
-// controller thread that hands it to one of five workers, dispatches it by name and answers
-// it exactly once with a response or a UPnP fault.
+// controller thread that hands it to one of five workers (or, on an idle server, has the socket
+// thread that read it run it), dispatches it by name and answers it exactly once with a
+// response or a UPnP fault.
 #pragma once
 
 #include <condition_variable>
@@ -88,6 +89,12 @@ class OrbeluneAppCDS final : public OrbeluneAppCDSCommandResponseInterface, publ
   void Enqueue(DMSAppActionInfo* record);
   // Gives the record to a free worker: false when none is free (or the workers stop).
   bool HandToFreeWorker(DMSAppActionInfo* record);
+  // When no worker is busy, the socket thread that read the request answers it once the stack
+  // is done with the request (GPRunAfterNotice): an idle server then wakes no other thread.
+  // False when not taken.
+  bool AnswerOnSocketThread(DMSAppActionInfo* record);
+  void RunOnSocketThread(DMSAppActionInfo* record);
+  void EndOnSocketThread();
   // A free worker takes the record (table lock held): its index, or -1 when all are busy. The
   // caller wakes it once the lock is released.
   int AssignToFreeWorker(DMSAppActionInfo* record);
@@ -160,6 +167,8 @@ class OrbeluneAppCDS final : public OrbeluneAppCDSCommandResponseInterface, publ
   std::mutex tableMutex_;
   std::condition_variable freeCv_;
   Worker workers_[kWorkers];
+  int onSocketThread_ = 0;  // answers taken by a socket thread and not yet sent (at most one)
+  std::condition_variable socketThreadDone_;
   bool stop_ = false;
   std::thread controller_;
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -86,6 +87,11 @@ int GPGetArgument(VXLList* list, int index, VXLChar** name, VXLChar** value);
 // the notice keeps an empty pair in its place. Null without such an argument or memory.
 GPNameValue* GPTakeArgument(VXLList* list, int index);
 int GPFreeActionNotification(VXLList* list);
+// Called from entry `notifications` while it receives an action: runs `job` on the socket thread
+// that delivers the action once the stack is done with the request, without "VXLGlobalLock", so
+// that an idle server answers without waking another thread. True when taken; false (nothing
+// runs) when the socket thread has other work waiting or the notice came another way.
+bool GPRunAfterNotice(std::function<void()> job);
 
 // ---- building lists ----
 VXLList* GPCreateParamList();

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include <vxl/http/Callbacks.h>
@@ -58,6 +59,14 @@ class CnC {
   // The same without the global lock (see HTTPTClient::TakeConnection).
   static void VXLTakeConnection(int socket);
   static int VXLSendTakenResponse(int socket, const std::string_view* pieces, std::size_t count);
+  // From a request handler called in a server connection's read callback: runs `job` on this
+  // same socket thread once the callback is done with the connection, with "VXLGlobalLock"
+  // released while it runs (so a small answer costs no wake-up of another thread). True when
+  // taken; false (nothing is run) outside such a callback, for a second job of one request, or
+  // while other work waits for this thread: a connection in a listener's queue or another
+  // connection's unread request, or such work was waiting when the last job ended (then for
+  // HTTPTServer::kAfterRequestPauseMs). The job must not throw.
+  static bool VXLRunAfterRequest(std::function<void()> job);
   static int VXLSendHttpFilePacket(int mode, VXLString* fileName, VXLString* text, std::uint32_t startLow,
                                    std::uint32_t startHigh, std::uint32_t endLow, std::uint32_t endHigh, int socket,
                                    VXLString* header, ProfileClientCallback* done);

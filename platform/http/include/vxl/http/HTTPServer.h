@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,7 @@ class ServerInterfaceList {
   void Add(int socket, const VXLString* interfaceAddress);
   void Remove(int socket);
   VXLString* Find(int socket);  // the list's own text, or null
+  std::vector<int> Sockets() const;
 
  private:
   struct Entry {
@@ -116,11 +118,29 @@ class HTTPTServer : public VXLUncopyable {
   void CloseConnection(int socket);
   int RegisterConnection(int socket);
   std::uint64_t NextNetworkHandlerId();
+  // See CnC::VXLRunAfterRequest. Once work is found waiting when such a job ends, no job is
+  // taken for kAfterRequestPauseMs.
+  static bool RunAfterRequest(std::function<void()> job);
+  static constexpr std::int64_t kAfterRequestPauseMs = 100;
 
  private:
   HTTPTServer() = default;
   // One connection from the listener's queue: false when none was waiting or accept failed.
   static bool AcceptOne(int listener);
+  // Whether a listener holds a connection not yet accepted, or an accepted connection other
+  // than `socket` has bytes of a request not yet read: work this socket thread has waiting.
+  bool OthersWaiting(int socket);
+  void StopAwaiting(int socket);
+  // Accepted connections whose request has not been handed to a handler yet, with the peer
+  // that accept reported (socket threads, under "VXLGlobalLock").
+  struct Awaiting {
+    int socket;
+    std::uint32_t address;
+    int port;
+  };
+  const Awaiting* FindAwaiting(int socket) const;
+  std::vector<Awaiting> m_awaiting;
+  std::int64_t m_afterRequestOffUntilMs = 0;
   ServerInterfaceList m_interfaces;
   std::vector<std::unique_ptr<HTTPServerNetworkHandler>> m_networkHandlers;
   std::uint64_t m_networkHandlerCounter = 1;
