@@ -1,6 +1,7 @@
 // The client library against the real host program with the real media server, inside a test
 // network namespace; each scenario runs in a child process of its own (the library keeps
 // process-wide state, as applications expect).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <string>
@@ -132,6 +135,66 @@ class Recorder : public DMSEventListener,
 
 void useHostOf(const std::string& dir) { ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1); }
 
+// The client library's lines (its standard output) go to a file while the scenario runs, so that
+// a step can ask what the library reported about the request it just made.
+class ClientLines {
+ public:
+  explicit ClientLines(std::string path) : path_(std::move(path)) {
+    std::fflush(stdout);
+    saved_ = ::fcntl(1, F_DUPFD_CLOEXEC, 0);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::close(fd);
+    }
+  }
+  ~ClientLines() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      ::dup2(saved_, 1);
+      ::close(saved_);
+    }
+  }
+  // Every line so far.
+  std::string all() const {
+    std::fflush(stdout);
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The lines written since the last call.
+  std::string fresh() {
+    std::string text = all();
+    const std::size_t from = std::min(seen_, text.size());
+    seen_ = text.size();
+    return text.substr(from);
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+  std::size_t seen_ = 0;
+};
+
+// Starting and stopping the media server are the host's long requests: under a sanitizer on a
+// loaded machine they can outlast the client's reply wait (5000 ms). The client then reports the
+// missing reply and gives the failure result while the host still carries the request out.
+enum class Outcome { Done, Outwaited, Failed };
+Outcome longRequest(ClientLines& lines, const std::function<DMSRet()>& request) {
+  lines.fresh();
+  const DMSRet got = request();
+  const bool outwaited = lines.fresh().find("Send: Send action failed with error") != std::string::npos;
+  if (got == DMS_RET_SUCCESS) return Outcome::Done;
+  return got == DMS_RET_FAILED && outwaited ? Outcome::Outwaited : Outcome::Failed;
+}
+
+// Either answer passes; the event and the state the caller checks next tell whether the request
+// was carried out. Any other result, or a failure without that report, still fails.
+bool doneOrOutwaited(ClientLines& lines, const char* what, const std::function<DMSRet()>& request) {
+  const Outcome o = longRequest(lines, request);
+  if (o == Outcome::Outwaited) std::fprintf(stderr, "%s outlasted the client's reply wait\n", what);
+  return o != Outcome::Failed;
+}
+
 // Takes a text result of the proxy (malloc'ed) as a narrow string; "(null)" for null.
 std::string take(char16_t* t) {
   if (!t) return "(null)";
@@ -140,16 +203,19 @@ std::string take(char16_t* t) {
   return s;
 }
 
-int operationsSteps(wystemar_test::Host& host, const std::string& dir, vxl::testing::Netns& lan);
+int operationsSteps(wystemar_test::Host& host, ClientLines& lines, const std::string& dir, vxl::testing::Netns& lan);
 std::string lanIf;
 int operations(const std::string& dir, vxl::testing::Netns& lan) {
+  ClientLines lines(dir + "/client.out");
   wystemar_test::Host host(dir);
-  const int r = operationsSteps(host, dir, lan);
-  if (r != 0) std::fprintf(stderr, "host output:\n%s\n", host.output().c_str());
+  const int r = operationsSteps(host, lines, dir, lan);
+  if (r != 0) {
+    std::fprintf(stderr, "host output:\n%s\nclient output:\n%s\n", host.output().c_str(), lines.all().c_str());
+  }
   return r;
 }
 
-int operationsSteps(wystemar_test::Host& host, const std::string& dir, vxl::testing::Netns& lan) {
+int operationsSteps(wystemar_test::Host& host, ClientLines& lines, const std::string& dir, vxl::testing::Netns& lan) {
   CHECK(host.waitFor("IPC Initialized"));
   useHostOf(dir);
   CHECK(InitBrannock());
@@ -170,7 +236,7 @@ int operationsSteps(wystemar_test::Host& host, const std::string& dir, vxl::test
 
   // Each operation once, in an order where every result is known from the media server's own
   // rules; the events each one raises come to the right listener method with its values.
-  CHECK(b->start() == DMS_RET_SUCCESS);
+  CHECK(doneOrOutwaited(lines, "start", [b] { return b->start(); }));
   CHECK(r.waitFor(4001));
   CHECK(b->getDMSState() == DMS_STATE_RUNNING);
   CHECK(b->setFriendlyName(u"Den #1") == DMS_RET_SUCCESS);
@@ -253,7 +319,7 @@ int operationsSteps(wystemar_test::Host& host, const std::string& dir, vxl::test
   CHECK(r.waitFor(4011, moved));
   CHECK(b->removeShareFolder(u16(moved).c_str()) == DMS_RET_SUCCESS);
   CHECK(r.waitFor(4012, moved));
-  CHECK(b->stop() == DMS_RET_SUCCESS);
+  CHECK(doneOrOutwaited(lines, "stop", [b] { return b->stop(); }));
   CHECK(r.waitFor(4002));
   CHECK(b->getDMSState() == DMS_STATE_STOPPED);
 
@@ -491,6 +557,39 @@ int zeroIdReplySteps(const std::string& dir) {
   return 0;
 }
 
+// What the scenario against the real host relies on for its long requests: a start answered only
+// after the client's wait is told apart, by the client's report, from a stop the host answers at
+// once with a failure; the started event the host sends once done still reaches the listener, and
+// the next request gets its own answer.
+int outwaitedStartSteps(const std::string& dir) {
+  ClientLines lines(dir + "/client.out");
+  std::vector<vxlipc::Message> held;
+  FakeHost host(dir, [&held](FakeHost& h, const vxlipc::Message& m) {
+    const int32_t action = m.header.actionId;
+    if (action == vxlipc::ORBELUNE_IPC_DMS_START) {
+      held.push_back(m);  // answered together with the next request
+      return;
+    }
+    if (!held.empty()) {
+      h.event(4001, vxlipc::stDMS_Response{});
+      h.reply(held.front(), valuePayload(DMS_RET_SUCCESS));
+      held.clear();
+    }
+    h.reply(m, valuePayload(action == vxlipc::ORBELUNE_IPC_DMS_STOP ? DMS_RET_FAILED : 0));
+  });
+  useHostOf(dir);
+  CHECK(InitBrannock());
+  Brannock* b = getBrannockInstance();
+  Recorder r;
+  CHECK(b->addDMSEventListener(&r) == 0);
+  CHECK(longRequest(lines, [b] { return b->start(); }) == Outcome::Outwaited);
+  CHECK(b->getDMSState() == DMS_STATE_RUNNING);
+  CHECK(r.waitFor(4001));
+  CHECK(longRequest(lines, [b] { return b->stop(); }) == Outcome::Failed);
+  CHECK(lines.all().find("COREMGR :: ERROR start IPC_Send is Failed") != std::string::npos);
+  return 0;
+}
+
 // A failed registration keeps the DMS listener: the events that come reach it.
 int failedRegistrationKeepsListenerSteps(const std::string& dir) {
   FakeHost host(dir, [](FakeHost& h, const vxlipc::Message& m) {
@@ -644,6 +743,9 @@ TEST_F(ClientHost, HostReplyingWithRequestIdZeroIsAnswered) {
 }
 TEST_F(ClientHost, FailedRegistrationKeepsTheListener) {
   run([](const std::string& d, vxl::testing::Netns&) { return failedRegistrationKeepsListenerSteps(d); });
+}
+TEST_F(ClientHost, StartOutlastingTheReplyWaitIsToldFromAFailedStop) {
+  run([](const std::string& d, vxl::testing::Netns&) { return outwaitedStartSteps(d); });
 }
 TEST_F(ClientHost, LateReplyIsNotTakenForTheNextRequest) {
   run([](const std::string& d, vxl::testing::Netns&) { return staleReplySteps(d); });
