@@ -462,6 +462,7 @@ int IpcClient::startClient(EventCallback onEvent, DisconnectCallback onDisconnec
     if (!has(d.eventCallbacks, onEvent)) d.eventCallbacks.emplace_back(onEvent, service);
   }
   std::future<bool> connected;
+  std::thread::id connector;
   {
     std::lock_guard<std::mutex> lock(d.startMu);
     if (!d.replyWorker) d.replyWorker = std::make_unique<Worker>([&d](IPCThreadData& m) { d.onReply(m); });
@@ -470,11 +471,25 @@ int IpcClient::startClient(EventCallback onEvent, DisconnectCallback onDisconnec
     auto task = std::make_shared<std::promise<bool>>();
     connected = task->get_future();
     d.connectThreads.emplace_back([&d, task, service] { task->set_value(d.initClient(service)); });
+    connector = d.connectThreads.back().get_id();
   }
   if (connected.wait_for(std::chrono::milliseconds(kReplyWaitMs)) != std::future_status::ready) {
     std::printf("Timeout Happened to connect the service\n");
-    return -1;
+    return -1;  // still connecting: the teardown joins it
   }
+  // The connection thread has given its result and ends: joined now, not at the teardown, which
+  // an application that simply exits never runs (its thread would be left unjoined).
+  std::thread done;
+  {
+    std::lock_guard<std::mutex> lock(d.startMu);
+    auto it = std::find_if(d.connectThreads.begin(), d.connectThreads.end(),
+                           [connector](const std::thread& t) { return t.get_id() == connector; });
+    if (it != d.connectThreads.end()) {
+      done = std::move(*it);
+      d.connectThreads.erase(it);
+    }
+  }
+  if (done.joinable()) done.join();
   return connected.get() ? 0 : -1;
 }
 

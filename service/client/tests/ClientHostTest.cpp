@@ -590,6 +590,18 @@ int outwaitedStartSteps(const std::string& dir) {
   return 0;
 }
 
+// An application may end without tearing the client down, its host still connected: no thread
+// the library ended is left unjoined by then (the sanitizer build reports one when the process
+// ends, and the scenario's exit status tells).
+int endWithoutTeardownSteps(const std::string& dir) {
+  // Still serving when the process ends: its end would start the client's teardown.
+  new FakeHost(dir, [](FakeHost& h, const vxlipc::Message& m) { h.reply(m, valuePayload(7)); });
+  useHostOf(dir);
+  CHECK(InitBrannock());
+  CHECK(getBrannockInstance()->getAllowedClientCount() == 7);
+  return 0;
+}
+
 // A failed registration keeps the DMS listener: the events that come reach it.
 int failedRegistrationKeepsListenerSteps(const std::string& dir) {
   FakeHost host(dir, [](FakeHost& h, const vxlipc::Message& m) {
@@ -746,6 +758,9 @@ TEST_F(ClientHost, FailedRegistrationKeepsTheListener) {
 }
 TEST_F(ClientHost, StartOutlastingTheReplyWaitIsToldFromAFailedStop) {
   run([](const std::string& d, vxl::testing::Netns&) { return outwaitedStartSteps(d); });
+}
+TEST_F(ClientHost, ApplicationEndingWithoutTeardownLeavesNoThreadUnjoined) {
+  run([](const std::string& d, vxl::testing::Netns&) { return endWithoutTeardownSteps(d); });
 }
 TEST_F(ClientHost, LateReplyIsNotTakenForTheNextRequest) {
   run([](const std::string& d, vxl::testing::Netns&) { return staleReplySteps(d); });
