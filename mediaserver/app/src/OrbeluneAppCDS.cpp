@@ -204,6 +204,22 @@ void OrbeluneAppCDS::Enqueue(DMSAppActionInfo* record) {
 }
 
 bool OrbeluneAppCDS::AnswerOnSocketThread(DMSAppActionInfo* record) {
+  // Only the actions that read the store and answer: while one runs, the socket thread serves
+  // no other connection, so nothing that changes the library, waits on a peer or starts other
+  // work may run there.
+  const VXLString* name = record->GetActionName();
+  if (name == nullptr || name->GetBuffer() == nullptr) {
+    return false;
+  }
+  bool reading = false;
+  for (const VXLString* s : {strings_->Browse, strings_->Search, strings_->GetSearchCapabilities,
+                             strings_->GetSortCapabilities, strings_->GetSystemUpdateID, strings_->GetServiceResetToken,
+                             strings_->GetFeatureList, strings_->X_GetFeatureList}) {
+    reading = reading || name->CompareNoCase(s) == 0;
+  }
+  if (!reading) {
+    return false;
+  }
   {
     std::lock_guard<std::mutex> lock(tableMutex_);
     if (stop_ || onSocketThread_ != 0) {

@@ -89,7 +89,8 @@ class OrbeluneAppCDS final : public OrbeluneAppCDSCommandResponseInterface, publ
   void Enqueue(DMSAppActionInfo* record);
   // Gives the record to a free worker: false when none is free (or the workers stop).
   bool HandToFreeWorker(DMSAppActionInfo* record);
-  // When no worker is busy, the socket thread that read the request answers it once the stack
+  // When no worker is busy, the socket thread that read a request that only reads the store
+  // (Browse, Search, the capabilities, the update id, the feature list) answers it once the stack
   // is done with the request (GPRunAfterNotice): an idle server then wakes no other thread.
   // False when not taken.
   bool AnswerOnSocketThread(DMSAppActionInfo* record);
