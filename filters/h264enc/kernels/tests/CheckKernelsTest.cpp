@@ -175,10 +175,37 @@ TEST(CheckKernels, Intra16x16AndChromaSlotsMatchPortable) {
   }
 }
 
+// A block and its neighbours for the intra cost tests, the neighbours present as iteration it
+// says: random, or (kinds 3 and 4) 255 beside 0 and the reverse, which drive the transform-domain
+// members' coefficients and their differences to their limits.
+struct IntraCostCase {
+  bool left, top;
+  int have;  // bit 0 left, 1 top, 2 corner
+  int stride, rows;
+  GuardedBlock area, blk;
+  const uint8_t* src;
+  IntraCostCase(int size, int it, std::mt19937& rng)
+      : left(it & 1),
+        top(it & 2),
+        have((left ? 1 : 0) | (top ? 2 : 0) | (left && top ? 4 : 0)),
+        stride(size + 1 + static_cast<int>(rng() % 20)),
+        rows(top ? size + 1 : size),
+        area(stride, rows, stride),
+        blk(size, size, size),
+        src(area.Row(top ? 1 : 0) + 1) {
+    const int kind = (it >> 2) % 5, base = static_cast<int>(rng() & 255);
+    Fill(area, stride, rows, rng, kind < 3 ? kind : 1, base);
+    Fill(blk, size, size, rng, kind < 3 ? (it % 7 == 0 ? 2 : kind) : 1, base);
+    if (kind >= 3) {
+      std::memset(area.data, kind == 3 ? 0 : 255, static_cast<size_t>((rows - 1) * stride + stride));
+      std::memset(blk.data, kind == 3 ? 255 : 0, static_cast<size_t>(size * size));
+    }
+  }
+};
+
 // The intra 16x16 cost slot against the portable prediction and cost of each slot, at every level
 // and with SAD costs, for the slot lists the mode choice makes and every slot on its own, reading
-// only the neighbours those slots may. Blocks of 255 beside neighbours of 0 (and the reverse)
-// drive the transform-domain member's coefficients and their differences to their limits.
+// only the neighbours those slots may.
 TEST(CheckKernels, Intra16x16CostsMatchPredictedCosts) {
   constexpr int kNeeds16[7] = {2, 1, 3, 7, 1, 2, 0};  // bit 0 left, 1 top, 2 corner
   for (int option : {0, kOptionSadCost}) {
@@ -191,18 +218,11 @@ TEST(CheckKernels, Intra16x16CostsMatchPredictedCosts) {
       FillKernelTable(&s, option, flags);
       std::mt19937 rng(53);
       for (int it = 0; it < kIterations; ++it) {
-        const bool left = it & 1, top = it & 2;
-        const int have = (left ? 1 : 0) | (top ? 2 : 0) | (left && top ? 4 : 0);
-        const int stride = 17 + static_cast<int>(rng() % 20), rows = top ? 17 : 16;
-        const int kind = (it >> 2) % 5, base = static_cast<int>(rng() & 255);
-        GuardedBlock area(stride, rows, stride), blk(16, 16, 16);
-        Fill(area, stride, rows, rng, kind < 3 ? kind : 1, base);
-        Fill(blk, 16, 16, rng, kind < 3 ? (it % 7 == 0 ? 2 : kind) : 1, base);
-        if (kind >= 3) {
-          std::memset(area.data, kind == 3 ? 0 : 255, static_cast<size_t>((rows - 1) * stride + stride));
-          std::memset(blk.data, kind == 3 ? 255 : 0, 256);
-        }
-        const uint8_t* src = area.Row(top ? 1 : 0) + 1;
+        IntraCostCase t(16, it, rng);
+        const bool left = t.left, top = t.top;
+        const int have = t.have, stride = t.stride;
+        const uint8_t* src = t.src;
+        GuardedBlock& blk = t.blk;
         std::vector<std::vector<int>> lists;
         std::vector<int> chosen;
         if (top) chosen.push_back(0);
@@ -240,19 +260,11 @@ TEST(CheckKernels, IntraChromaCostsMatchPredictedCosts) {
       FillKernelTable(&s, option, flags);
       std::mt19937 rng(59);
       for (int it = 0; it < kIterations; ++it) {
-        const bool left = it & 1, top = it & 2;
-        const int have = (left ? 1 : 0) | (top ? 2 : 0) | (left && top ? 4 : 0);
-        const int avail = (left ? kChromaLeftAvailable : 0) | (top ? kChromaTopAvailable : 0);
-        const int stride = 9 + static_cast<int>(rng() % 20), rows = top ? 9 : 8;
-        const int kind = (it >> 2) % 5, base = static_cast<int>(rng() & 255);
-        GuardedBlock area(stride, rows, stride), blk(8, 8, 8);
-        Fill(area, stride, rows, rng, kind < 3 ? kind : 1, base);
-        Fill(blk, 8, 8, rng, kind < 3 ? (it % 7 == 0 ? 2 : kind) : 1, base);
-        if (kind >= 3) {
-          std::memset(area.data, kind == 3 ? 0 : 255, static_cast<size_t>((rows - 1) * stride + stride));
-          std::memset(blk.data, kind == 3 ? 255 : 0, 64);
-        }
-        const uint8_t* src = area.Row(top ? 1 : 0) + 1;
+        IntraCostCase t(8, it, rng);
+        const int have = t.have, stride = t.stride;
+        const int avail = (t.left ? kChromaLeftAvailable : 0) | (t.top ? kChromaTopAvailable : 0);
+        const uint8_t* src = t.src;
+        GuardedBlock& blk = t.blk;
         std::vector<std::vector<int>> lists{{}};
         for (int mode = 0; mode < 4; ++mode)
           if ((kNeedsChroma[mode] & have) == kNeedsChroma[mode]) {
