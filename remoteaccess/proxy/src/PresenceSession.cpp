@@ -144,33 +144,10 @@ std::u16string zrx_resolve_host(const std::u16string& host, int attempts) {
 
 ZRX_PR_Proxy_P::ZRX_PR_Proxy_P() : ZRX_PR_Proxy_P([] { return static_cast<int64_t>(::time(nullptr)); }) {}
 
-ZRX_PR_Proxy_P::ZRX_PR_Proxy_P(Clock clock) : clock_(std::move(clock)) {}
+ZRX_PR_Proxy_P::ZRX_PR_Proxy_P(Clock clock)
+    : ZRX_Request_Link(std::move(clock), STATUS_IDLE, STATUS_CONNECTED, STATUS_LOGGED_IN, 13) {}
 
 ZRX_PR_Proxy_P::~ZRX_PR_Proxy_P() { terminate(); }
-
-uint32_t ZRX_PR_Proxy_P::nextSeq() {
-  std::lock_guard<std::mutex> g(seq_lock_);
-  ++seq_;
-  if (seq_ == 0xFFFFFFFFu) seq_ = 1000;
-  return seq_;
-}
-
-void ZRX_PR_Proxy_P::setStatus(int32_t value) {
-  std::lock_guard<std::mutex> g(status_lock_);
-  if (value == status_) return;
-  previous_status_ = status_;
-  status_ = value;
-}
-
-int32_t ZRX_PR_Proxy_P::status() const {
-  std::lock_guard<std::mutex> g(status_lock_);
-  return status_;
-}
-
-int32_t ZRX_PR_Proxy_P::previousStatus() const {
-  std::lock_guard<std::mutex> g(status_lock_);
-  return previous_status_;
-}
 
 std::u16string ZRX_PR_Proxy_P::serverHost() const {
   std::lock_guard<std::mutex> g(server_lock_);
@@ -187,16 +164,12 @@ std::u16string ZRX_PR_Proxy_P::sessionKey() const {
   return server_host_ + u":" + zrx_from_ansi(std::to_string(server_port_));
 }
 
-bool ZRX_PR_Proxy_P::socketOpen() { return socket_.connected() && (socket_.pending() >= 0 || socket_.pending() >= 0); }
-
 void ZRX_PR_Proxy_P::closeSocket() {
-  // The receive thread is the socket's only reader and the only one that releases the handle
-  // while it runs; another thread only shuts the connection down, which ends that thread's read.
-  bool reader_running = running_ && std::this_thread::get_id() != recv_thread_id_.load();
+  bool reader_running = readerElsewhere();
   {
     std::lock_guard<std::mutex> g(send_lock_);
     if (reader_running) {
-      if (socket_.connected()) ::shutdown(socket_.handle(), SHUT_RDWR);
+      shutdownSocket();
     } else if (socketOpen() || socket_.connected()) {
       socket_.close_writer();
     }
@@ -267,15 +240,7 @@ int ZRX_PR_Proxy_P::init(const std::u16string& host_in, uint16_t port_in, ZRX_Pe
   }
   own_peer_id_ = peer.peer_id;
   apps_.add(peer.group_id, cred.appid);
-  if (!running_) {
-    running_ = true;
-    try {
-      thread_ = std::thread(&ZRX_PR_Proxy_P::recvThreadProc, this);
-    } catch (const std::system_error&) {
-      running_ = false;
-      return -5;
-    }
-  }
+  if (!running_ && startRecvThread() != 0) return -5;
   logger().debug("PR PROXY - INIT : Server(%s:%d), Peer(%s), Group(%s), App(%s) ***********", t(serverHost()).c_str(),
                  serverPort(), t(peer.peer_id).c_str(), t(peer.group_id).c_str(), t(cred.appid).c_str());
   setStatus(STATUS_LOGGED_IN);
@@ -352,52 +317,8 @@ int ZRX_PR_Proxy_P::login(ZRX_Peer_Info& peer, const ZRX_Login_Credentials& cred
   }
 }
 
-int ZRX_PR_Proxy_P::sendMessage(ZRX_Message& message) {
-  if (status() < STATUS_CONNECTED) return -12;
-  int rc;
-  {
-    std::lock_guard<std::mutex> g(send_lock_);
-    rc = writer_.write_to_socket(message, &socket_, 1000);
-  }
-  if (rc > 0) {
-    logger().debug("PR PROXY - Send Message SUCCESS : MsgID( 0x%02x ), MsgType( 0x%02x ), Return( %d )",
-                   message.msg_id(), message.kind(), rc);
-    last_send_ = clock_();
-    return rc;
-  }
-  logger().error("PR PROXY - Send Message FAIL.. Close Socket : MsgID( 0x%02x ), MsgType( 0x%02x ), Return( %d )",
-                 message.msg_id(), message.kind(), rc);
-  closeSocket();
-  return -12;
-}
-
-bool ZRX_PR_Proxy_P::loggedIn(const char* op, bool single_colon) {
-  int32_t st = status();
-  if (st >= STATUS_LOGGED_IN) return true;
-  logger().error("PR PROXY%s%s() - Proxy Status is Not Logined : Status( %d )", single_colon ? ":" : "::", op, st);
-  return false;
-}
-
-void ZRX_PR_Proxy_P::registerRequest(uint32_t seq) {
-  pending_.add(seq);
-  last_request_ = clock_();
-}
-
-void ZRX_PR_Proxy_P::cancelRequest(uint32_t seq) { pending_.cancel(seq); }
-
-int ZRX_PR_Proxy_P::waitResponse(uint32_t seq, Answer& out) { return pending_.wait(seq, WAIT_MS, out); }
-
-bool ZRX_PR_Proxy_P::matchResponse(uint32_t seq, Answer& answer) { return pending_.file(seq, answer); }
-
 int ZRX_PR_Proxy_P::request(const char* op, ZRX_Message& message, uint32_t seq, Answer& out, int send_failure) {
-  registerRequest(seq);
-  if (sendMessage(message) < 1) {
-    logger().error("PR PROXY::%s() - fail to send req msg, MsgID( 0x%02x ), Seq( %d )", op, message.msg_id(),
-                   static_cast<int>(seq));
-    cancelRequest(seq);
-    return send_failure;
-  }
-  int rc = waitResponse(seq, out);
+  int rc = ZRX_Request_Link::request(op, message, seq, out, send_failure);
   // An answer of another class under our number cannot be read as ours.
   if (rc == 0 && (out->kind() != ZRX_KIND_RES || out->msg_id() != message.msg_id())) {
     out.reset();
@@ -653,71 +574,20 @@ int ZRX_PR_Proxy_P::sendSMS(const std::u16string& group_id, const std::u16string
   return rc != 0 ? rc : code_of(head(*out));
 }
 
-void ZRX_PR_Proxy_P::recvThreadProc() {
-  recv_thread_id_ = std::this_thread::get_id();
-  logger().debug("PR PROXY - PR Proxy Message Recv Thread Start..");
-  while (running_ && stepRecv()) {
-  }
-  // Nothing reads answers any more: requests still waiting fail now, not at their deadline.
-  pending_.abandon();
-  logger().debug("PR PROXY - PR Proxy Message Recv Thread Stop..");
-}
-
-// One turn of the receive loop; false ends the thread.
-bool ZRX_PR_Proxy_P::stepRecv() {
+// With nothing sent for a minute the line check keeps the server's session alive.
+void ZRX_PR_Proxy_P::beforeRead() {
   if (clock_() - last_send_.load() > LINECHECK_SECONDS && status() >= STATUS_CONNECTED && socketOpen()) linecheck();
-  Answer message;
-  int rc = reader_.recv_frame(&socket_, message, 1000);
-  if (rc != -4) {
-    if (rc < 1) {
-      closeSocket();
-      message.reset();
-      ZRX_Proxy_Listener* l = listener_.load();
-      if (l && previousStatus() >= STATUS_LOGGED_IN) l->handle_closed(0);
-      return false;
-    }
-    last_receive_ = clock_();
-    if (message && message->category() == ZRX_CAT_PR) {
-      uint16_t kind = message->kind();
-      uint16_t id = message->msg_id();
-      if (kind == ZRX_KIND_RES) {
-        uint32_t seq = head(*message).seq;
-        logger().debug("PR PROXY - Recv Message(RES) : MsgID( 0x%02x ), Seq( %d )", id, static_cast<int>(seq));
-        if (matchResponse(seq, message)) {
-          logger().debug("PR PROXY - Message Find SUCCESS : MsgID( 0x%02x ), Seq( %d )", id, static_cast<int>(seq));
-          return running_;
-        }
-        logger().debug("PR PROXY - Message Find FAIL : MsgID( 0x%02x ), Seq( %d )", id, static_cast<int>(seq));
-      } else if (kind == ZRX_KIND_REQ || kind == ZRX_KIND_NTY || id == 13) {
-        logger().debug("PR PROXY - Recv Message(NTY) : MsgID( 0x%02x )", id);
-        if (ZRX_Proxy_Listener* l = listener_.load()) l->handle_notify_message(message);
-      }
-    } else {
-      logger().error("PR PROXY - Wrong Message Arrived : Category is Not PR");
-    }
-  }
-  int64_t now = clock_();
-  int64_t req = last_request_.load();
-  if (req - last_receive_.load() >= 1 && now - req > ISOLATED_SECONDS && status() >= STATUS_CONNECTED && socketOpen()) {
-    logger().error("PR PROXY - Isolated Time Out. no res msg for %d sec", ISOLATED_SECONDS);
-    closeSocket();
-    ZRX_Proxy_Listener* l = listener_.load();
-    if (l && previousStatus() >= STATUS_LOGGED_IN) l->handle_closed(0);
-    return false;
-  }
-  if (!running_) {
-    logger().debug("PR PROXY - Stop Recv Thread.. Terminate PROXY");
-    return false;
-  }
-  return true;
 }
 
-void ZRX_PR_Proxy_P::stopRecvThread() {
-  running_ = false;
-  if (thread_.joinable()) thread_.join();
+void ZRX_PR_Proxy_P::deliverNotify(Answer& message) {
+  if (ZRX_Proxy_Listener* l = listener_.load()) l->handle_notify_message(message);
 }
 
-void ZRX_PR_Proxy_P::clearMsgMap() { pending_.abandon(); }
+// Only a session that was logged in when its socket closed tells the listener.
+void ZRX_PR_Proxy_P::linkLost(bool) {
+  ZRX_Proxy_Listener* l = listener_.load();
+  if (l && previousStatus() >= STATUS_LOGGED_IN) l->handle_closed(0);
+}
 
 void ZRX_PR_Proxy_P::terminate() {
   std::lock_guard<std::recursive_mutex> g(session_lock_);
@@ -740,15 +610,8 @@ void ZRX_PR_Proxy_P::terminate() {
 }
 
 void ZRX_PR_Proxy_P::reset() {
-  {
-    std::lock_guard<std::mutex> g(seq_lock_);
-    seq_ = 1000;
-  }
-  running_ = false;
+  resetRequests(0);
   listener_ = nullptr;
-  last_send_ = 0;
-  last_request_ = 0;
-  last_receive_ = 0;
   {
     std::lock_guard<std::mutex> g(server_lock_);
     server_host_.clear();
