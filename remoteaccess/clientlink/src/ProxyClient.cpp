@@ -13,11 +13,6 @@ using zrx_link::logger;
 
 namespace {
 
-int64_t mono_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 // A failed read of the handshake or log-in answer, as start reports it.
 int map_read_failure(int rc) {
   if (rc == -4) return -105;
@@ -133,27 +128,20 @@ int ZRX_PR_Proxy_S::connect(const std::u16string& host, uint16_t port) {
 }
 
 int ZRX_PR_Proxy_S::readAnswer(uint16_t wanted, int budget_ms, const char* op, int32_t& code) {
-  const int64_t start = mono_ms();
-  for (;;) {
-    int left = static_cast<int>(budget_ms - (mono_ms() - start));
-    if (left < 1) left = 1;
-    std::unique_ptr<ZRX_Message> message;
-    int rc = reader_.recv_frame(&socket_, message, left);
-    if (rc < 1) {
-      if (rc == 0) rc = -12;
-      logger().error("PROXY::%s() - fail to recv res msg, res( %d )", op, rc);
-      return map_read_failure(rc);
-    }
-    if (!message) {
-      logger().error("PROXY::%s() - %s success, but res_msg is null", op, op);
-      return -104;
-    }
-    if (message->msg_id() == wanted && message->kind() == ZRX_KIND_RES) {
-      code = static_cast<ZRX_Res_Head<ZRX_CAT_KVR_PROXY>&>(*message).result_code();
-      return 0;
-    }
-    logger().debug("PROXY::%s() - skip non-%s res msg..", op, wanted == 1 ? "version" : "login");
+  Response answer;
+  int rc = readUntil(
+      budget_ms, [wanted](const ZRX_Message& m) { return m.msg_id() == wanted && m.kind() == ZRX_KIND_RES; },
+      [&] { logger().debug("PROXY::%s() - skip non-%s res msg..", op, wanted == 1 ? "version" : "login"); }, answer);
+  if (rc == EMPTY_FRAME) {
+    logger().error("PROXY::%s() - %s success, but res_msg is null", op, op);
+    return -104;
   }
+  if (rc != 0) {
+    logger().error("PROXY::%s() - fail to recv res msg, res( %d )", op, rc);
+    return map_read_failure(rc);
+  }
+  code = static_cast<ZRX_Res_Head<ZRX_CAT_KVR_PROXY>&>(*answer).result_code();
+  return 0;
 }
 
 int ZRX_PR_Proxy_S::handshake(const std::u16string& version, const std::u16string& peer_id,
@@ -187,20 +175,7 @@ int ZRX_PR_Proxy_S::login(const ZRX_Stub_Config& config, const ZRX_Peer_Info& ow
     logger().error("PR PROXY - Proxy Status is Not Connected : Status( %d )", st);
     return -1;
   }
-  if (own.peer_id.size() != 36) {
-    logger().error("PR PROXY - Parameter Peer ID is not PR ID : PeerID Len( %d )",
-                   static_cast<int>(own.peer_id.size()));
-    return -1;
-  }
-  if (!isValidIPv4(zrx_to_ansi(own.local_ip).c_str())) {
-    logger().error("PR PROXY - Parameter Local IP is not IP Address : LocalIP Len( %d )",
-                   static_cast<int>(own.local_ip.size()));
-    return -1;
-  }
-  if (own.service_port == 0) {
-    logger().error("PR PROXY - Parameter Listen Port is Zero");
-    return -1;
-  }
+  if (!loginRecordUsable(own)) return -1;
   ZRX_Message_KVR_PROXY_Login_Req req;
   req.seq = nextSeq();
   req.peer_id = own.peer_id;

@@ -15,11 +15,6 @@ namespace {
 
 ZRX_Log& logger() { return ZRX_Log::instance(); }
 
-int64_t mono_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 std::string t(const std::u16string& s) { return zrx_log_text(s); }
 
 template <class M>
@@ -29,25 +24,6 @@ int32_t code_of(const M& m) {
 
 // Any PR answer: every response class shares the head.
 ZRX_Res_Head<ZRX_CAT_PR>& head(ZRX_Message& m) { return static_cast<ZRX_Res_Head<ZRX_CAT_PR>&>(m); }
-
-// Peer-record checks shared by both log-ins; 0 or -1 after the line.
-int check_login_record(const ZRX_Peer_Info& peer) {
-  if (peer.peer_id.size() != 36) {
-    logger().error("PR PROXY - Parameter Peer ID is not PR ID : PeerID Len( %d )",
-                   static_cast<int>(peer.peer_id.size()));
-    return -1;
-  }
-  if (!isValidIPv4(zrx_to_ansi(peer.local_ip).c_str())) {
-    logger().error("PR PROXY - Parameter Local IP is not IP Address : LocalIP Len( %d )",
-                   static_cast<int>(peer.local_ip.size()));
-    return -1;
-  }
-  if (peer.service_port == 0) {
-    logger().error("PR PROXY - Parameter Listen Port is Zero");
-    return -1;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -275,7 +251,7 @@ int ZRX_PR_Proxy_P::login(ZRX_Peer_Info& peer, const ZRX_Login_Credentials& cred
     logger().error("PR PROXY - Proxy Status is Not Connected : Status( %d )", st);
     return -1;
   }
-  if (check_login_record(peer) != 0) return -1;
+  if (!loginRecordUsable(peer)) return -1;
   ZRX_Message_PR_Login_V2_Req req;
   req.seq = nextSeq();
   req.group_id = peer.group_id;
@@ -293,28 +269,17 @@ int ZRX_PR_Proxy_P::login(ZRX_Peer_Info& peer, const ZRX_Login_Credentials& cred
                    static_cast<int>(req.seq));
     return -1;
   }
-  const int64_t start = mono_ms();
-  for (;;) {
-    int left = static_cast<int>(WAIT_MS - (mono_ms() - start));
-    if (left < 1) left = 1;
-    Answer m;
-    int rc = reader_.recv_frame(&socket_, m, left);
-    if (rc < 1) {
-      if (rc == 0) rc = -12;
-      logger().error("PR PROXY::login() - fail to recv res msg, res( %d )", rc);
-      return rc;
-    }
-    if (!m) {
-      logger().error("PR PROXY::login() - login success, but res_msg is null");
-      return -1;
-    }
-    // Only the log-in answer class can be read as one.
-    if (m->msg_id() == 3 && m->category() == ZRX_CAT_PR && m->kind() == ZRX_KIND_RES) {
-      answer = std::move(m);
-      return 0;
-    }
-    logger().error("PR PROXY::login() - skip non-login res msg..");
+  // Only the log-in answer class can be read as one.
+  int rc = readUntil(
+      WAIT_MS,
+      [](const ZRX_Message& m) { return m.msg_id() == 3 && m.category() == ZRX_CAT_PR && m.kind() == ZRX_KIND_RES; },
+      [] { logger().error("PR PROXY::login() - skip non-login res msg.."); }, answer);
+  if (rc == EMPTY_FRAME) {
+    logger().error("PR PROXY::login() - login success, but res_msg is null");
+    return -1;
   }
+  if (rc != 0) logger().error("PR PROXY::login() - fail to recv res msg, res( %d )", rc);
+  return rc;
 }
 
 int ZRX_PR_Proxy_P::request(const char* op, ZRX_Message& message, uint32_t seq, Answer& out, int send_failure) {
@@ -335,7 +300,7 @@ int ZRX_PR_Proxy_P::loginApp(const ZRX_Peer_Info& peer, const ZRX_Login_Credenti
     logger().error("PR PROXY - Proxy Status is Not Connected : Status( %d )", st);
     return -99;
   }
-  if (check_login_record(peer) != 0) return -1;
+  if (!loginRecordUsable(peer)) return -1;
   ZRX_Message_PR_Login_App_Req req;
   req.seq = nextSeq();
   req.group_id = peer.group_id;
@@ -390,6 +355,14 @@ int ZRX_PR_Proxy_P::getSubnetPeers(const std::u16string& group_id, std::deque<ZR
   return peerList("getSubnetPeers", req, out);
 }
 
+template <class Req>
+int ZRX_PR_Proxy_P::requestAsOwn(const char* op, const Req& in, Answer& out) {
+  Req req = in;
+  req.seq = nextSeq();
+  req.peer_id = own_peer_id_;
+  return request(op, req, req.seq, out);
+}
+
 int ZRX_PR_Proxy_P::tcpBackConnect(const ZRX_Message_PR_TCP_Back_Connect_Req& in, Answer& out) {
   if (!loggedIn("tcpBackConnect", false)) return -99;
   if (in.target_peer_id.size() != 36 || in.listen_ip.size() > 30) {
@@ -399,10 +372,7 @@ int ZRX_PR_Proxy_P::tcpBackConnect(const ZRX_Message_PR_TCP_Back_Connect_Req& in
         static_cast<int>(in.target_peer_id.size()), static_cast<int>(in.listen_ip.size()));
     return -1;
   }
-  ZRX_Message_PR_TCP_Back_Connect_Req req = in;
-  req.seq = nextSeq();
-  req.peer_id = own_peer_id_;
-  return request("tcpBackConnect", req, req.seq, out);
+  return requestAsOwn("tcpBackConnect", in, out);
 }
 
 int ZRX_PR_Proxy_P::turnConnect(const ZRX_Message_PR_Turn_Connect_Req& in, Answer& out) {
@@ -412,10 +382,7 @@ int ZRX_PR_Proxy_P::turnConnect(const ZRX_Message_PR_Turn_Connect_Req& in, Answe
                    static_cast<int>(in.target_peer_id.size()));
     return -1;
   }
-  ZRX_Message_PR_Turn_Connect_Req req = in;
-  req.seq = nextSeq();
-  req.peer_id = own_peer_id_;
-  return request("turnConnect", req, req.seq, out);
+  return requestAsOwn("turnConnect", in, out);
 }
 
 int ZRX_PR_Proxy_P::udpConnectRequest(const ZRX_Message_PR_UDP_Connect_Req& in, Answer& out) {
@@ -427,10 +394,7 @@ int ZRX_PR_Proxy_P::udpConnectRequest(const ZRX_Message_PR_UDP_Connect_Req& in, 
         static_cast<int>(in.target_peer_id.size()), static_cast<int>(in.mapped_ip.size()));
     return -1;
   }
-  ZRX_Message_PR_UDP_Connect_Req req = in;
-  req.seq = nextSeq();
-  req.peer_id = own_peer_id_;
-  return request("udpConnectRequest", req, req.seq, out);
+  return requestAsOwn("udpConnectRequest", in, out);
 }
 
 int ZRX_PR_Proxy_P::udpConnectResponse(const ZRX_Message_PR_UDP_Connect_Res& in) {

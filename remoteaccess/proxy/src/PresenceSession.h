@@ -104,6 +104,9 @@ class ZRX_PR_Proxy_P : public ZRX_Request_Link<ZRX_CAT_PR> {
   void deliverNotify(Answer& message) override;
   void linkLost(bool isolated) override;
   void reset();
+  // Sends a copy of the caller's request under a new number and the session's own peer id.
+  template <class Req>
+  int requestAsOwn(const char* op, const Req& in, Answer& out);
   int peerList(const char* op, ZRX_Message_PR_Req& req, std::deque<ZRX_Peer_Info>& out);
 
   std::recursive_mutex session_lock_;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,7 +21,10 @@
 #include "zrx/Log.h"
 #include "zrx/Messages.h"
 #include "zrx/PendingAnswers.h"
+#include "zrx/ProxyListener.h"
+#include "zrx/Records.h"
 #include "zrx/Socket.h"
+#include "zrx/Text.h"
 
 template <uint16_t Category>
 class ZRX_Request_Link {
@@ -116,6 +120,26 @@ class ZRX_Request_Link {
     return -12;
   }
 
+  // The own record a log-in sends must name a peer id, a dotted local address and a listening
+  // port; false after the line that says which is missing.
+  static bool loginRecordUsable(const ZRX_Peer_Info& peer) {
+    if (peer.peer_id.size() != 36) {
+      linkLog().error("PR PROXY - Parameter Peer ID is not PR ID : PeerID Len( %d )",
+                      static_cast<int>(peer.peer_id.size()));
+      return false;
+    }
+    if (!isValidIPv4(zrx_to_ansi(peer.local_ip).c_str())) {
+      linkLog().error("PR PROXY - Parameter Local IP is not IP Address : LocalIP Len( %d )",
+                      static_cast<int>(peer.local_ip.size()));
+      return false;
+    }
+    if (peer.service_port == 0) {
+      linkLog().error("PR PROXY - Parameter Listen Port is Zero");
+      return false;
+    }
+    return true;
+  }
+
   bool loggedIn(const char* op, bool single_colon) {
     int32_t st = status();
     if (st >= logged_in_) return true;
@@ -148,6 +172,30 @@ class ZRX_Request_Link {
       return send_failure;
     }
     return waitResponse(seq, out);
+  }
+
+  // What readUntil gives for a frame that was read but made no message.
+  static constexpr int EMPTY_FRAME = 1;
+  // Reads frames, before the receive thread runs, until wanted(message) takes one or budget_ms
+  // have passed (each read still waits 1 ms); 0 with it in out. Otherwise the failed read's code
+  // (a link closed by the peer as -12), or EMPTY_FRAME. skipped() hears of each frame passed over.
+  template <class Wanted, class Skipped>
+  int readUntil(int budget_ms, Wanted wanted, Skipped skipped, Answer& out) {
+    using namespace std::chrono;
+    const auto start = steady_clock::now();
+    for (;;) {
+      int left = static_cast<int>(budget_ms - duration_cast<milliseconds>(steady_clock::now() - start).count());
+      if (left < 1) left = 1;
+      Answer message;
+      int rc = reader_.recv_frame(&socket_, message, left);
+      if (rc < 1) return rc == 0 ? -12 : rc;
+      if (!message) return EMPTY_FRAME;
+      if (wanted(*message)) {
+        out = std::move(message);
+        return 0;
+      }
+      skipped();
+    }
   }
 
   // 0, or -5 when the thread cannot be made.
