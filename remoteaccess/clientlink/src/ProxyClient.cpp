@@ -170,12 +170,7 @@ int ZRX_PR_Proxy_S::handshake(const std::u16string& version, const std::u16strin
 }
 
 int ZRX_PR_Proxy_S::login(const ZRX_Stub_Config& config, const ZRX_Peer_Info& own, const std::u16string& version) {
-  int32_t st = status();
-  if (st < STATUS_CONNECTED) {
-    logger().error("PR PROXY - Proxy Status is Not Connected : Status( %d )", st);
-    return -1;
-  }
-  if (!loginRecordUsable(own)) return -1;
+  if (int rc = loginAllowed(own, STATUS_CONNECTED, -1); rc != 0) return rc;
   ZRX_Message_KVR_PROXY_Login_Req req;
   req.seq = nextSeq();
   req.peer_id = own.peer_id;
@@ -192,11 +187,7 @@ int ZRX_PR_Proxy_S::login(const ZRX_Stub_Config& config, const ZRX_Peer_Info& ow
   req.email = config.email;
   req.guid = config.guid;
   req.version = version;
-  if (sendMessage(req) < 1) {
-    logger().error("PR PROXY::login() - fail to send req msg, MsgID( 0x%02x ), Seq( %d )", req.msg_id(),
-                   static_cast<int>(req.seq));
-    return -1;
-  }
+  if (sendOnly("login", req, req.seq) != 0) return -1;
   int32_t code = 0;
   int rc = readAnswer(3, WAIT_MS, "login", code);
   if (rc != 0) return rc;
@@ -320,12 +311,7 @@ int ZRX_PR_Proxy_S::udpConnectResponse(const ZRX_Message_KVR_PROXY_UDP_Res& answ
     return -1;
   }
   ZRX_Message_KVR_PROXY_UDP_Res res = answer;
-  if (sendMessage(res) < 1) {
-    logger().error("PR PROXY::udpConnectResponse() - fail to send req msg, MsgID( 0x%02x ), Seq( %d )", res.msg_id(),
-                   static_cast<int>(res.seq));
-    return -1;
-  }
-  return 0;
+  return sendOnly("udpConnectResponse", res, res.seq);
 }
 
 int ZRX_PR_Proxy_S::updatePeerInfo(const ZRX_Peer_Info& record, Response& out) {
@@ -344,11 +330,7 @@ int ZRX_PR_Proxy_S::logConnInfo(const ZRX_Message_KVR_PROXY_Info_Connection_Nty&
     return -1;
   }
   ZRX_Message_KVR_PROXY_Info_Connection_Nty nty = report;
-  if (sendMessage(nty) < 1) {
-    logger().error("PR PROXY::logConnInfo() - fail to send req msg, MsgID( 0x%02x )", nty.msg_id());
-    return -1;
-  }
-  return 0;
+  return sendOnly("logConnInfo", nty);
 }
 
 int ZRX_PR_Proxy_S::addGroup(const ZRX_Group_Auth& auth, const std::u16string& peer_id) {

@@ -246,12 +246,7 @@ int ZRX_PR_Proxy_P::connect() {
 }
 
 int ZRX_PR_Proxy_P::login(ZRX_Peer_Info& peer, const ZRX_Login_Credentials& cred, Answer& answer) {
-  int32_t st = status();
-  if (st < STATUS_CONNECTED) {
-    logger().error("PR PROXY - Proxy Status is Not Connected : Status( %d )", st);
-    return -1;
-  }
-  if (!loginRecordUsable(peer)) return -1;
+  if (int rc = loginAllowed(peer, STATUS_CONNECTED, -1); rc != 0) return rc;
   ZRX_Message_PR_Login_V2_Req req;
   req.seq = nextSeq();
   req.group_id = peer.group_id;
@@ -264,11 +259,7 @@ int ZRX_PR_Proxy_P::login(ZRX_Peer_Info& peer, const ZRX_Login_Credentials& cred
   req.email = cred.email;
   req.appid = cred.appid;
   req.guid = cred.guid;
-  if (sendMessage(req) < 1) {
-    logger().error("PR PROXY::login() - fail to send req msg, MsgID( 0x%02x ), Seq( %d )", req.msg_id(),
-                   static_cast<int>(req.seq));
-    return -1;
-  }
+  if (sendOnly("login", req, req.seq) != 0) return -1;
   // Only the log-in answer class can be read as one.
   int rc = readUntil(
       WAIT_MS,
@@ -295,12 +286,7 @@ int ZRX_PR_Proxy_P::request(const char* op, ZRX_Message& message, uint32_t seq, 
 int ZRX_PR_Proxy_P::loginApp(const ZRX_Peer_Info& peer, const ZRX_Login_Credentials& cred,
                              std::u16string& redirect_host, uint16_t& redirect_port) {
   std::lock_guard<std::recursive_mutex> g(session_lock_);
-  int32_t st = status();
-  if (st < STATUS_LOGGED_IN) {
-    logger().error("PR PROXY - Proxy Status is Not Connected : Status( %d )", st);
-    return -99;
-  }
-  if (!loginRecordUsable(peer)) return -1;
+  if (int rc = loginAllowed(peer, STATUS_LOGGED_IN, -99); rc != 0) return rc;
   ZRX_Message_PR_Login_App_Req req;
   req.seq = nextSeq();
   req.group_id = peer.group_id;
@@ -408,12 +394,7 @@ int ZRX_PR_Proxy_P::udpConnectResponse(const ZRX_Message_PR_UDP_Connect_Res& in)
   }
   ZRX_Message_PR_UDP_Connect_Res res = in;
   res.peer_id = own_peer_id_;
-  if (sendMessage(res) < 1) {
-    logger().error("PR PROXY::udpConnectResponse() - fail to send req msg, MsgID( 0x%02x ), Seq( %d )", res.msg_id(),
-                   static_cast<int>(res.seq));
-    return -1;
-  }
-  return 0;
+  return sendOnly("udpConnectResponse", res, res.seq);
 }
 
 int ZRX_PR_Proxy_P::linecheck() {
@@ -436,11 +417,7 @@ int ZRX_PR_Proxy_P::linecheck() {
   req.seq = nextSeq();
   req.peer_id = own_peer_id_;
   req.group_id = group;
-  if (sendMessage(req) < 1) {
-    logger().error("PR PROXY::linecheck() - fail to send req msg, MsgID( 0x%02x )", req.msg_id());
-    return -1;
-  }
-  return 0;
+  return sendOnly("linecheck", req);
 }
 
 int ZRX_PR_Proxy_P::updatePeerInfo_v2(const ZRX_Peer_Info& record) {
@@ -469,11 +446,7 @@ int ZRX_PR_Proxy_P::logConnInfo(const ZRX_Message_INFO_Connection_Nty_V2& report
   }
   ZRX_Message_INFO_Connection_Nty_V2 nty = report;
   nty.source_peer_id = own_peer_id_;
-  if (sendMessage(nty) < 1) {
-    logger().error("PR PROXY::logConnInfo() - fail to send req msg, MsgID( 0x%02x )", nty.msg_id());
-    return -1;
-  }
-  return 0;
+  return sendOnly("logConnInfo", nty);
 }
 
 int ZRX_PR_Proxy_P::addGroup(const std::u16string& group_id, const ZRX_Login_Credentials& cred,

@@ -120,24 +120,29 @@ class ZRX_Request_Link {
     return -12;
   }
 
-  // The own record a log-in sends must name a peer id, a dotted local address and a listening
-  // port; false after the line that says which is missing.
-  static bool loginRecordUsable(const ZRX_Peer_Info& peer) {
+  // A log-in needs at least the status `least`, and its record must name a peer id, a dotted
+  // local address and a listening port. 0, or too_early / -1 after the line that says why.
+  int loginAllowed(const ZRX_Peer_Info& peer, int32_t least, int too_early) {
+    int32_t st = status();
+    if (st < least) {
+      linkLog().error("PR PROXY - Proxy Status is Not Connected : Status( %d )", st);
+      return too_early;
+    }
     if (peer.peer_id.size() != 36) {
       linkLog().error("PR PROXY - Parameter Peer ID is not PR ID : PeerID Len( %d )",
                       static_cast<int>(peer.peer_id.size()));
-      return false;
+      return -1;
     }
     if (!isValidIPv4(zrx_to_ansi(peer.local_ip).c_str())) {
       linkLog().error("PR PROXY - Parameter Local IP is not IP Address : LocalIP Len( %d )",
                       static_cast<int>(peer.local_ip.size()));
-      return false;
+      return -1;
     }
     if (peer.service_port == 0) {
       linkLog().error("PR PROXY - Parameter Listen Port is Zero");
-      return false;
+      return -1;
     }
-    return true;
+    return 0;
   }
 
   bool loggedIn(const char* op, bool single_colon) {
@@ -165,13 +170,25 @@ class ZRX_Request_Link {
                       static_cast<int>(seq));
       return -1;
     }
-    if (sendMessage(message) < 1) {
-      linkLog().error("PR PROXY::%s() - fail to send req msg, MsgID( 0x%02x ), Seq( %d )", op, message.msg_id(),
-                      static_cast<int>(seq));
+    if (sendOnly(op, message, seq) != 0) {
       cancelRequest(seq);
       return send_failure;
     }
     return waitResponse(seq, out);
+  }
+
+  // Sends a frame that is not waited for here: 0, or -1 after the operation's line, which names
+  // the sequence number of a numbered frame.
+  int sendOnly(const char* op, ZRX_Message& message, uint32_t seq) {
+    if (sendMessage(message) > 0) return 0;
+    linkLog().error("PR PROXY::%s() - fail to send req msg, MsgID( 0x%02x ), Seq( %d )", op, message.msg_id(),
+                    static_cast<int>(seq));
+    return -1;
+  }
+  int sendOnly(const char* op, ZRX_Message& message) {
+    if (sendMessage(message) > 0) return 0;
+    linkLog().error("PR PROXY::%s() - fail to send req msg, MsgID( 0x%02x )", op, message.msg_id());
+    return -1;
   }
 
   // What readUntil gives for a frame that was read but made no message.
