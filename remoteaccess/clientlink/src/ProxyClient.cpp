@@ -1,8 +1,5 @@
 #include "zrx/ProxyClient.h"
 
-#include <sys/socket.h>
-
-#include <chrono>
 #include <ctime>
 
 #include "zrx/Log.h"
