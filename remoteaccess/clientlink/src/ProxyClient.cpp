@@ -1,8 +1,5 @@
 #include "zrx/ProxyClient.h"
 
-#include <sys/socket.h>
-
-#include <chrono>
 #include <ctime>
 
 #include "zrx/Log.h"
@@ -12,11 +9,6 @@
 using zrx_link::logger;
 
 namespace {
-
-int64_t mono_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // A failed read of the handshake or log-in answer, as start reports it.
 int map_read_failure(int rc) {
@@ -29,7 +21,8 @@ int map_read_failure(int rc) {
 
 ZRX_PR_Proxy_S::ZRX_PR_Proxy_S() : ZRX_PR_Proxy_S([] { return static_cast<int64_t>(::time(nullptr)); }) {}
 
-ZRX_PR_Proxy_S::ZRX_PR_Proxy_S(Clock clock) : clock_(std::move(clock)) {}
+ZRX_PR_Proxy_S::ZRX_PR_Proxy_S(Clock clock)
+    : ZRX_Request_Link(std::move(clock), STATUS_IDLE, STATUS_CONNECTED, STATUS_LOGGED_IN, 83) {}
 
 ZRX_PR_Proxy_S::~ZRX_PR_Proxy_S() { stop(); }
 
@@ -48,30 +41,6 @@ void ZRX_PR_Proxy_S::setOwnPeerInfo(const ZRX_Peer_Info& record) {
   own_ = record;
 }
 
-uint32_t ZRX_PR_Proxy_S::nextSeq() {
-  std::lock_guard<std::mutex> g(seq_lock_);
-  ++seq_;
-  if (seq_ == 0xFFFFFFFFu) seq_ = 1000;
-  return seq_;
-}
-
-void ZRX_PR_Proxy_S::setSeqForTest(uint32_t value) {
-  std::lock_guard<std::mutex> g(seq_lock_);
-  seq_ = value;
-}
-
-int32_t ZRX_PR_Proxy_S::setStatus(int32_t value) {
-  std::lock_guard<std::mutex> g(status_lock_);
-  int32_t old = status_;
-  status_ = value;
-  return old;
-}
-
-int32_t ZRX_PR_Proxy_S::status() const {
-  std::lock_guard<std::mutex> g(status_lock_);
-  return status_;
-}
-
 void ZRX_PR_Proxy_S::setCoreListener(ZRX_Proxy_Listener* listener) {
   std::lock_guard<std::recursive_mutex> g(main_lock_);
   core_ = listener;
@@ -82,14 +51,10 @@ void ZRX_PR_Proxy_S::setTransportListener(ZRX_Proxy_Listener* listener) {
   transport_ = listener;
 }
 
-bool ZRX_PR_Proxy_S::socketOpen() { return socket_.connected() && (socket_.pending() >= 0 || socket_.pending() >= 0); }
-
 void ZRX_PR_Proxy_S::closeSocket() {
   std::lock_guard<std::mutex> g(send_lock_);
-  // While the receive thread reads, only it releases the socket; others shut the link down,
-  // which ends that read.
-  if (running_ && std::this_thread::get_id() != recv_thread_id_.load()) {
-    if (socket_.connected()) ::shutdown(socket_.handle(), SHUT_RDWR);
+  if (readerElsewhere()) {
+    shutdownSocket();
   } else if (socketOpen()) {
     socket_.close_writer(0);
   }
@@ -145,16 +110,7 @@ void ZRX_PR_Proxy_S::stop() {
 }
 
 void ZRX_PR_Proxy_S::reset() {
-  {
-    std::lock_guard<std::mutex> g(seq_lock_);
-    seq_ = 1000;
-  }
-  running_ = false;
-  alive_ = false;
-  int64_t now = clock_();
-  last_send_ = now;
-  last_request_ = now;
-  last_receive_ = now;
+  resetRequests(clock_());
   setOwnPeerInfo(ZRX_Peer_Info());
 }
 
@@ -169,27 +125,20 @@ int ZRX_PR_Proxy_S::connect(const std::u16string& host, uint16_t port) {
 }
 
 int ZRX_PR_Proxy_S::readAnswer(uint16_t wanted, int budget_ms, const char* op, int32_t& code) {
-  const int64_t start = mono_ms();
-  for (;;) {
-    int left = static_cast<int>(budget_ms - (mono_ms() - start));
-    if (left < 1) left = 1;
-    std::unique_ptr<ZRX_Message> message;
-    int rc = reader_.recv_frame(&socket_, message, left);
-    if (rc < 1) {
-      if (rc == 0) rc = -12;
-      logger().error("PROXY::%s() - fail to recv res msg, res( %d )", op, rc);
-      return map_read_failure(rc);
-    }
-    if (!message) {
-      logger().error("PROXY::%s() - %s success, but res_msg is null", op, op);
-      return -104;
-    }
-    if (message->msg_id() == wanted && message->kind() == ZRX_KIND_RES) {
-      code = static_cast<ZRX_Res_Head<ZRX_CAT_KVR_PROXY>&>(*message).result_code();
-      return 0;
-    }
-    logger().debug("PROXY::%s() - skip non-%s res msg..", op, wanted == 1 ? "version" : "login");
+  Response answer;
+  int rc = readUntil(
+      budget_ms, [wanted](const ZRX_Message& m) { return m.msg_id() == wanted && m.kind() == ZRX_KIND_RES; },
+      [&] { logger().debug("PROXY::%s() - skip non-%s res msg..", op, wanted == 1 ? "version" : "login"); }, answer);
+  if (rc == EMPTY_FRAME) {
+    logger().error("PROXY::%s() - %s success, but res_msg is null", op, op);
+    return -104;
   }
+  if (rc != 0) {
+    logger().error("PROXY::%s() - fail to recv res msg, res( %d )", op, rc);
+    return map_read_failure(rc);
+  }
+  code = static_cast<ZRX_Res_Head<ZRX_CAT_KVR_PROXY>&>(*answer).result_code();
+  return 0;
 }
 
 int ZRX_PR_Proxy_S::handshake(const std::u16string& version, const std::u16string& peer_id,
@@ -218,25 +167,7 @@ int ZRX_PR_Proxy_S::handshake(const std::u16string& version, const std::u16strin
 }
 
 int ZRX_PR_Proxy_S::login(const ZRX_Stub_Config& config, const ZRX_Peer_Info& own, const std::u16string& version) {
-  int32_t st = status();
-  if (st < STATUS_CONNECTED) {
-    logger().error("PR PROXY - Proxy Status is Not Connected : Status( %d )", st);
-    return -1;
-  }
-  if (own.peer_id.size() != 36) {
-    logger().error("PR PROXY - Parameter Peer ID is not PR ID : PeerID Len( %d )",
-                   static_cast<int>(own.peer_id.size()));
-    return -1;
-  }
-  if (!isValidIPv4(zrx_to_ansi(own.local_ip).c_str())) {
-    logger().error("PR PROXY - Parameter Local IP is not IP Address : LocalIP Len( %d )",
-                   static_cast<int>(own.local_ip.size()));
-    return -1;
-  }
-  if (own.service_port == 0) {
-    logger().error("PR PROXY - Parameter Listen Port is Zero");
-    return -1;
-  }
+  if (int rc = loginAllowed(own, STATUS_CONNECTED, -1); rc != 0) return rc;
   ZRX_Message_KVR_PROXY_Login_Req req;
   req.seq = nextSeq();
   req.peer_id = own.peer_id;
@@ -253,69 +184,12 @@ int ZRX_PR_Proxy_S::login(const ZRX_Stub_Config& config, const ZRX_Peer_Info& ow
   req.email = config.email;
   req.guid = config.guid;
   req.version = version;
-  if (sendMessage(req) < 1) {
-    logger().error("PR PROXY::login() - fail to send req msg, MsgID( 0x%02x ), Seq( %d )", req.msg_id(),
-                   static_cast<int>(req.seq));
-    return -1;
-  }
+  if (sendOnly("login", req, req.seq) != 0) return -1;
   int32_t code = 0;
   int rc = readAnswer(3, WAIT_MS, "login", code);
   if (rc != 0) return rc;
   if (code != 0) logger().error("PXOXY::login() - Fail to login - Res ( %d )", code);
   return code;
-}
-
-int ZRX_PR_Proxy_S::sendMessage(ZRX_Message& message) {
-  if (status() < STATUS_CONNECTED) return -12;
-  int rc;
-  {
-    std::lock_guard<std::mutex> g(send_lock_);
-    rc = writer_.write_to_socket(message, &socket_, 1000);
-  }
-  if (rc > 0) {
-    logger().debug("PR PROXY - Send Message SUCCESS : MsgID( 0x%02x ), MsgType( 0x%02x ), Return( %d )",
-                   message.msg_id(), message.kind(), rc);
-    last_send_ = clock_();
-    return rc;
-  }
-  logger().error("PR PROXY - Send Message FAIL.. Close Socket : MsgID( 0x%02x ), MsgType( 0x%02x ), Return( %d )",
-                 message.msg_id(), message.kind(), rc);
-  closeSocket();
-  return -12;
-}
-
-bool ZRX_PR_Proxy_S::loggedIn(const char* op, bool single_colon) {
-  int32_t st = status();
-  if (st >= STATUS_LOGGED_IN) return true;
-  logger().error("PR PROXY%s%s() - Proxy Status is Not Logined : Status( %d )", single_colon ? ":" : "::", op, st);
-  return false;
-}
-
-int ZRX_PR_Proxy_S::registerRequest(uint32_t seq) {
-  pending_.add(seq);
-  last_request_ = clock_();
-  return 0;
-}
-
-void ZRX_PR_Proxy_S::cancelRequest(uint32_t seq) { pending_.cancel(seq); }
-
-int ZRX_PR_Proxy_S::waitResponse(uint32_t seq, Response& out) { return pending_.wait(seq, WAIT_MS, out); }
-
-bool ZRX_PR_Proxy_S::matchResponse(uint32_t seq, Response& response) { return pending_.file(seq, response); }
-
-int ZRX_PR_Proxy_S::request(const char* op, ZRX_Message& message, uint32_t seq, Response& out) {
-  if (registerRequest(seq) != 0) {
-    logger().error("PR PROXY::%s() - Message Map Bind FAIL : MsgID( 0x%02x ), Seq( %d )", op, message.msg_id(),
-                   static_cast<int>(seq));
-    return -1;
-  }
-  if (sendMessage(message) < 1) {
-    logger().error("PR PROXY::%s() - fail to send req msg, MsgID( 0x%02x ), Seq( %d )", op, message.msg_id(),
-                   static_cast<int>(seq));
-    cancelRequest(seq);
-    return -1;
-  }
-  return waitResponse(seq, out);
 }
 
 namespace {
@@ -434,12 +308,7 @@ int ZRX_PR_Proxy_S::udpConnectResponse(const ZRX_Message_KVR_PROXY_UDP_Res& answ
     return -1;
   }
   ZRX_Message_KVR_PROXY_UDP_Res res = answer;
-  if (sendMessage(res) < 1) {
-    logger().error("PR PROXY::udpConnectResponse() - fail to send req msg, MsgID( 0x%02x ), Seq( %d )", res.msg_id(),
-                   static_cast<int>(res.seq));
-    return -1;
-  }
-  return 0;
+  return sendOnly("udpConnectResponse", res, res.seq);
 }
 
 int ZRX_PR_Proxy_S::updatePeerInfo(const ZRX_Peer_Info& record, Response& out) {
@@ -458,11 +327,7 @@ int ZRX_PR_Proxy_S::logConnInfo(const ZRX_Message_KVR_PROXY_Info_Connection_Nty&
     return -1;
   }
   ZRX_Message_KVR_PROXY_Info_Connection_Nty nty = report;
-  if (sendMessage(nty) < 1) {
-    logger().error("PR PROXY::logConnInfo() - fail to send req msg, MsgID( 0x%02x )", nty.msg_id());
-    return -1;
-  }
-  return 0;
+  return sendOnly("logConnInfo", nty);
 }
 
 int ZRX_PR_Proxy_S::addGroup(const ZRX_Group_Auth& auth, const std::u16string& peer_id) {
@@ -500,87 +365,23 @@ int ZRX_PR_Proxy_S::sendSMS(const std::u16string& target_peer_id, const std::u16
 
 int ZRX_PR_Proxy_S::startRecvThread() {
   std::lock_guard<std::recursive_mutex> g(main_lock_);
-  if (thread_.joinable()) thread_.join();  // a thread that ended on its own
-  running_ = true;
-  try {
-    thread_ = std::thread(&ZRX_PR_Proxy_S::recvThreadProc, this);
-  } catch (const std::system_error&) {
-    running_ = false;
-    return -5;
-  }
-  return 0;
+  return ZRX_Request_Link::startRecvThread();
 }
 
 void ZRX_PR_Proxy_S::stopRecvThread() {
   std::lock_guard<std::recursive_mutex> g(main_lock_);
-  running_ = false;
-  if (thread_.joinable()) thread_.join();
+  ZRX_Request_Link::stopRecvThread();
 }
 
-void ZRX_PR_Proxy_S::dispatchNotify(Response& message) {
-  logger().debug("PR PROXY - Recv Message(NTY) : MsgID( 0x%02x )", message->msg_id());
+// The connection notifications (back-connect, UDP, TURN) go to the transport manager.
+void ZRX_PR_Proxy_S::deliverNotify(Response& message) {
   uint16_t id = message->msg_id();
   ZRX_Proxy_Listener* target = (id == 82 || id == 83 || id == 84) ? transport_.load() : core_.load();
   if (target) target->handle_notify_message(message);
 }
 
-bool ZRX_PR_Proxy_S::isolated() {
-  int64_t now = clock_();
-  int64_t req = last_request_.load();
-  return req - last_receive_.load() >= 1 && now - req > ISOLATED_SECONDS && status() >= STATUS_CONNECTED &&
-         socketOpen();
+// A failed read tells the core at once; the isolation time-out only once logged in.
+void ZRX_PR_Proxy_S::linkLost(bool isolated) {
+  ZRX_Proxy_Listener* core = core_.load();
+  if (core && (!isolated || status() >= STATUS_LOGGED_IN)) core->handle_closed(0);
 }
-
-void ZRX_PR_Proxy_S::recvThreadProc() {
-  recv_thread_id_ = std::this_thread::get_id();
-  logger().debug("PR PROXY - PR Proxy Message Recv Thread Start..");
-  alive_ = true;
-  while (running_) {
-    Response message;
-    int rc = reader_.recv_frame(&socket_, message, 1000);
-    if (rc == -4) {
-      message.reset();
-    } else if (rc < 1) {
-      closeSocket();
-      message.reset();
-      if (ZRX_Proxy_Listener* core = core_.load()) core->handle_closed(0);
-      break;
-    } else {
-      last_receive_ = clock_();
-      if (message && message->category() == ZRX_CAT_KVR_PROXY) {
-        uint16_t kind = message->kind();
-        if (kind == ZRX_KIND_RES) {
-          uint32_t seq = static_cast<ZRX_Res_Head<ZRX_CAT_KVR_PROXY>&>(*message).seq;
-          uint16_t id = message->msg_id();
-          logger().debug("PR PROXY - Recv Message(RES) : MsgID( 0x%02x ), Seq( %d )", id, static_cast<int>(seq));
-          if (matchResponse(seq, message)) {
-            logger().debug("PR PROXY - Message Find SUCCESS : MsgID( 0x%02x ), Seq( %d )", id, static_cast<int>(seq));
-            continue;
-          }
-          logger().debug("PR PROXY - Message Find FAIL : MsgID( 0x%02x ), Seq( %d )", id, static_cast<int>(seq));
-        } else if (kind == ZRX_KIND_REQ || kind == ZRX_KIND_NTY || message->msg_id() == 83) {
-          dispatchNotify(message);
-        }
-      } else {
-        logger().error("PR PROXY - Wrong Message Arrived : Category is Not PR");
-      }
-      message.reset();
-    }
-    if (isolated()) {
-      logger().error("PR PROXY - Isolated Time Out. no res msg for %d sec", ISOLATED_SECONDS);
-      closeSocket();
-      if (ZRX_Proxy_Listener* core = core_.load(); core && status() >= STATUS_LOGGED_IN) core->handle_closed(0);
-      break;
-    }
-    if (!running_) {
-      logger().debug("PR PROXY - Stop Recv Thread.. Terminate PROXY");
-      break;
-    }
-  }
-  // Nothing reads answers any more: requests still waiting fail now, not at their deadline.
-  pending_.abandon();
-  alive_ = false;
-  logger().debug("PR PROXY - PR Proxy Message Recv Thread Stop..");
-}
-
-void ZRX_PR_Proxy_S::clearMsgMap() { pending_.abandon(); }

@@ -539,6 +539,12 @@ int ZRX_App_Handler::handle_conninfo_msg(Response&, ZRX_Message& m) {
 
 // ---- notifications ----
 
+// Sends a notification to the application; one it misses is only logged.
+void ZRX_App_Handler::notifyApp(const char* op, ZRX_Message& n) {
+  if (msgToWire(&n) != 0)
+    logger().debug("APP_HANDLER::%s - Fail to send notify message to target(%s)", op, t(getAppId()).c_str());
+}
+
 int32_t ZRX_App_Handler::onNotifyGPSN(ZRX_Peer_Info peer, uint8_t flag) {
   logger().debug("APP_HANDLER::onNotifyGPSN - Group( %s ), Peer( %s ), App( %s ), OnOff( %d )",
                  t(peer.group_id).c_str(), t(peer.peer_id).c_str(), t(peer.appid).c_str(), peer.peer_status);
@@ -548,8 +554,7 @@ int32_t ZRX_App_Handler::onNotifyGPSN(ZRX_Peer_Info peer, uint8_t flag) {
   n.peer = ZRX_Source_Peer_Info_V2::fromPeerInfo(peer);
   n.peer_status = peer.peer_status;
   n.update_only = flag;
-  if (msgToWire(&n) != 0)
-    logger().debug("APP_HANDLER::onNotifyGPSN - Fail to send notify message to target(%s)", t(getAppId()).c_str());
+  notifyApp("onNotifyGPSN", n);
   return 0;
 }
 
@@ -563,8 +568,7 @@ int32_t ZRX_App_Handler::onNotifyPDN(int32_t code) {
   ZRX_Message_KVR_PROXY_Presence_Nty n;
   n.presence_state = 1;
   n.reason = static_cast<uint32_t>(code);
-  if (msgToWire(&n) != 0)
-    logger().debug("APP_HANDLER::onNotifyPDN - Fail to send notify message to target(%s)", t(getAppId()).c_str());
+  notifyApp("onNotifyPDN", n);
   return 0;
 }
 
@@ -581,8 +585,7 @@ int32_t ZRX_App_Handler::onNotifySMS(std::u16string source_group_id, std::u16str
   n.target_peer_id = target_peer_id;
   n.sms_text = text;
   n.appid = target_appid;
-  if (msgToWire(&n) != 0)
-    logger().debug("APP_HANDLER::onNotifySMS - Fail to send notify message to target(%s)", t(getAppId()).c_str());
+  notifyApp("onNotifySMS", n);
   return 0;
 }
 
@@ -590,16 +593,14 @@ void ZRX_App_Handler::onNotifyNetChange(uint16_t network_type) {
   logger().debug("APP_HANDLER::onNotifyNetChange - NetType(%d), AppID( %s )", network_type, t(getAppId()).c_str());
   ZRX_Message_KVR_PROXY_Change_Network_Nty n;
   n.network_type = network_type;
-  if (msgToWire(&n) != 0)
-    logger().debug("APP_HANDLER::onNotifyNetChange - Fail to send notify message to target(%s)", t(getAppId()).c_str());
+  notifyApp("onNotifyNetChange", n);
 }
 
 int32_t ZRX_App_Handler::onNotifyTN(std::u16string group_id) {
   logger().debug("APP_HANDLER::onNotifyTN - Group( %s )", t(group_id).c_str());
   ZRX_Message_KVR_PROXY_Terminate_Nty n;
   n.group_id = group_id;
-  if (msgToWire(&n) != 0)
-    logger().debug("APP_HANDLER::onNotifyTN - Fail to send notify message to target(%s)", t(getAppId()).c_str());
+  notifyApp("onNotifyTN", n);
   return 0;
 }
 
@@ -616,8 +617,7 @@ int32_t ZRX_App_Handler::onNotifyBTCP(const ZRX_Message_PR_TCP_Back_Connect_Nty&
   n.group_id = m.group_id;
   n.appid = m.appid;
   n.target_appid = m.target_appid;
-  if (msgToWire(&n) != 0)
-    logger().debug("APP_HANDLER::onNotifyBTCP - Fail to send notify message to target(%s)", t(getAppId()).c_str());
+  notifyApp("onNotifyBTCP", n);
   return 0;
 }
 
@@ -635,8 +635,7 @@ int32_t ZRX_App_Handler::onRequestUDP(const ZRX_Message_PR_UDP_Connect_Req& m) {
   n.flag = m.flag;
   n.initiator = m.initiator;
   n.target_appid = m.target_appid;
-  if (msgToWire(&n) != 0)
-    logger().debug("APP_HANDLER::onRequestUDP - Fail to send notify message to target(%s)", t(getAppId()).c_str());
+  notifyApp("onRequestUDP", n);
   return 0;
 }
 
@@ -656,8 +655,7 @@ int32_t ZRX_App_Handler::onNotifyTURN(const ZRX_Message_PR_Turn_Connect_Nty& m) 
   n.group_id = m.group_id;
   n.appid = m.appid;
   n.target_appid = m.target_appid;
-  if (msgToWire(&n) != 0)
-    logger().debug("APP_HANDLER::onNotifyTURN - Fail to send notify message to target(%s)", t(getAppId()).c_str());
+  notifyApp("onNotifyTURN", n);
   return 0;
 }
 

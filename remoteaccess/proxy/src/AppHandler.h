@@ -87,6 +87,7 @@ class ZRX_App_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_NULL_SYNCH> 
   int handle_conninfo_msg(Response& out, ZRX_Message& m);
   // Whether a request may act: its AppID and peer id are this handler's own.
   bool actsForSelf(const std::u16string& appid, const std::u16string& peer_id) const;
+  void notifyApp(const char* op, ZRX_Message& n);
   void connectionLoop();
 
   ZRX_Stream_Channel channel_;

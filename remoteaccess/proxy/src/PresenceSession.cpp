@@ -15,11 +15,6 @@ namespace {
 
 ZRX_Log& logger() { return ZRX_Log::instance(); }
 
-int64_t mono_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 std::string t(const std::u16string& s) { return zrx_log_text(s); }
 
 template <class M>
@@ -29,25 +24,6 @@ int32_t code_of(const M& m) {
 
 // Any PR answer: every response class shares the head.
 ZRX_Res_Head<ZRX_CAT_PR>& head(ZRX_Message& m) { return static_cast<ZRX_Res_Head<ZRX_CAT_PR>&>(m); }
-
-// Peer-record checks shared by both log-ins; 0 or -1 after the line.
-int check_login_record(const ZRX_Peer_Info& peer) {
-  if (peer.peer_id.size() != 36) {
-    logger().error("PR PROXY - Parameter Peer ID is not PR ID : PeerID Len( %d )",
-                   static_cast<int>(peer.peer_id.size()));
-    return -1;
-  }
-  if (!isValidIPv4(zrx_to_ansi(peer.local_ip).c_str())) {
-    logger().error("PR PROXY - Parameter Local IP is not IP Address : LocalIP Len( %d )",
-                   static_cast<int>(peer.local_ip.size()));
-    return -1;
-  }
-  if (peer.service_port == 0) {
-    logger().error("PR PROXY - Parameter Listen Port is Zero");
-    return -1;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -144,33 +120,10 @@ std::u16string zrx_resolve_host(const std::u16string& host, int attempts) {
 
 ZRX_PR_Proxy_P::ZRX_PR_Proxy_P() : ZRX_PR_Proxy_P([] { return static_cast<int64_t>(::time(nullptr)); }) {}
 
-ZRX_PR_Proxy_P::ZRX_PR_Proxy_P(Clock clock) : clock_(std::move(clock)) {}
+ZRX_PR_Proxy_P::ZRX_PR_Proxy_P(Clock clock)
+    : ZRX_Request_Link(std::move(clock), STATUS_IDLE, STATUS_CONNECTED, STATUS_LOGGED_IN, 13) {}
 
 ZRX_PR_Proxy_P::~ZRX_PR_Proxy_P() { terminate(); }
-
-uint32_t ZRX_PR_Proxy_P::nextSeq() {
-  std::lock_guard<std::mutex> g(seq_lock_);
-  ++seq_;
-  if (seq_ == 0xFFFFFFFFu) seq_ = 1000;
-  return seq_;
-}
-
-void ZRX_PR_Proxy_P::setStatus(int32_t value) {
-  std::lock_guard<std::mutex> g(status_lock_);
-  if (value == status_) return;
-  previous_status_ = status_;
-  status_ = value;
-}
-
-int32_t ZRX_PR_Proxy_P::status() const {
-  std::lock_guard<std::mutex> g(status_lock_);
-  return status_;
-}
-
-int32_t ZRX_PR_Proxy_P::previousStatus() const {
-  std::lock_guard<std::mutex> g(status_lock_);
-  return previous_status_;
-}
 
 std::u16string ZRX_PR_Proxy_P::serverHost() const {
   std::lock_guard<std::mutex> g(server_lock_);
@@ -187,16 +140,12 @@ std::u16string ZRX_PR_Proxy_P::sessionKey() const {
   return server_host_ + u":" + zrx_from_ansi(std::to_string(server_port_));
 }
 
-bool ZRX_PR_Proxy_P::socketOpen() { return socket_.connected() && (socket_.pending() >= 0 || socket_.pending() >= 0); }
-
 void ZRX_PR_Proxy_P::closeSocket() {
-  // The receive thread is the socket's only reader and the only one that releases the handle
-  // while it runs; another thread only shuts the connection down, which ends that thread's read.
-  bool reader_running = running_ && std::this_thread::get_id() != recv_thread_id_.load();
+  bool reader_running = readerElsewhere();
   {
     std::lock_guard<std::mutex> g(send_lock_);
     if (reader_running) {
-      if (socket_.connected()) ::shutdown(socket_.handle(), SHUT_RDWR);
+      shutdownSocket();
     } else if (socketOpen() || socket_.connected()) {
       socket_.close_writer();
     }
@@ -267,15 +216,7 @@ int ZRX_PR_Proxy_P::init(const std::u16string& host_in, uint16_t port_in, ZRX_Pe
   }
   own_peer_id_ = peer.peer_id;
   apps_.add(peer.group_id, cred.appid);
-  if (!running_) {
-    running_ = true;
-    try {
-      thread_ = std::thread(&ZRX_PR_Proxy_P::recvThreadProc, this);
-    } catch (const std::system_error&) {
-      running_ = false;
-      return -5;
-    }
-  }
+  if (!running_ && startRecvThread() != 0) return -5;
   logger().debug("PR PROXY - INIT : Server(%s:%d), Peer(%s), Group(%s), App(%s) ***********", t(serverHost()).c_str(),
                  serverPort(), t(peer.peer_id).c_str(), t(peer.group_id).c_str(), t(cred.appid).c_str());
   setStatus(STATUS_LOGGED_IN);
@@ -305,12 +246,7 @@ int ZRX_PR_Proxy_P::connect() {
 }
 
 int ZRX_PR_Proxy_P::login(ZRX_Peer_Info& peer, const ZRX_Login_Credentials& cred, Answer& answer) {
-  int32_t st = status();
-  if (st < STATUS_CONNECTED) {
-    logger().error("PR PROXY - Proxy Status is Not Connected : Status( %d )", st);
-    return -1;
-  }
-  if (check_login_record(peer) != 0) return -1;
+  if (int rc = loginAllowed(peer, STATUS_CONNECTED, -1); rc != 0) return rc;
   ZRX_Message_PR_Login_V2_Req req;
   req.seq = nextSeq();
   req.group_id = peer.group_id;
@@ -323,81 +259,22 @@ int ZRX_PR_Proxy_P::login(ZRX_Peer_Info& peer, const ZRX_Login_Credentials& cred
   req.email = cred.email;
   req.appid = cred.appid;
   req.guid = cred.guid;
-  if (sendMessage(req) < 1) {
-    logger().error("PR PROXY::login() - fail to send req msg, MsgID( 0x%02x ), Seq( %d )", req.msg_id(),
-                   static_cast<int>(req.seq));
+  if (sendOnly("login", req, req.seq) != 0) return -1;
+  // Only the log-in answer class can be read as one.
+  int rc = readUntil(
+      WAIT_MS,
+      [](const ZRX_Message& m) { return m.msg_id() == 3 && m.category() == ZRX_CAT_PR && m.kind() == ZRX_KIND_RES; },
+      [] { logger().error("PR PROXY::login() - skip non-login res msg.."); }, answer);
+  if (rc == EMPTY_FRAME) {
+    logger().error("PR PROXY::login() - login success, but res_msg is null");
     return -1;
   }
-  const int64_t start = mono_ms();
-  for (;;) {
-    int left = static_cast<int>(WAIT_MS - (mono_ms() - start));
-    if (left < 1) left = 1;
-    Answer m;
-    int rc = reader_.recv_frame(&socket_, m, left);
-    if (rc < 1) {
-      if (rc == 0) rc = -12;
-      logger().error("PR PROXY::login() - fail to recv res msg, res( %d )", rc);
-      return rc;
-    }
-    if (!m) {
-      logger().error("PR PROXY::login() - login success, but res_msg is null");
-      return -1;
-    }
-    // Only the log-in answer class can be read as one.
-    if (m->msg_id() == 3 && m->category() == ZRX_CAT_PR && m->kind() == ZRX_KIND_RES) {
-      answer = std::move(m);
-      return 0;
-    }
-    logger().error("PR PROXY::login() - skip non-login res msg..");
-  }
+  if (rc != 0) logger().error("PR PROXY::login() - fail to recv res msg, res( %d )", rc);
+  return rc;
 }
-
-int ZRX_PR_Proxy_P::sendMessage(ZRX_Message& message) {
-  if (status() < STATUS_CONNECTED) return -12;
-  int rc;
-  {
-    std::lock_guard<std::mutex> g(send_lock_);
-    rc = writer_.write_to_socket(message, &socket_, 1000);
-  }
-  if (rc > 0) {
-    logger().debug("PR PROXY - Send Message SUCCESS : MsgID( 0x%02x ), MsgType( 0x%02x ), Return( %d )",
-                   message.msg_id(), message.kind(), rc);
-    last_send_ = clock_();
-    return rc;
-  }
-  logger().error("PR PROXY - Send Message FAIL.. Close Socket : MsgID( 0x%02x ), MsgType( 0x%02x ), Return( %d )",
-                 message.msg_id(), message.kind(), rc);
-  closeSocket();
-  return -12;
-}
-
-bool ZRX_PR_Proxy_P::loggedIn(const char* op, bool single_colon) {
-  int32_t st = status();
-  if (st >= STATUS_LOGGED_IN) return true;
-  logger().error("PR PROXY%s%s() - Proxy Status is Not Logined : Status( %d )", single_colon ? ":" : "::", op, st);
-  return false;
-}
-
-void ZRX_PR_Proxy_P::registerRequest(uint32_t seq) {
-  pending_.add(seq);
-  last_request_ = clock_();
-}
-
-void ZRX_PR_Proxy_P::cancelRequest(uint32_t seq) { pending_.cancel(seq); }
-
-int ZRX_PR_Proxy_P::waitResponse(uint32_t seq, Answer& out) { return pending_.wait(seq, WAIT_MS, out); }
-
-bool ZRX_PR_Proxy_P::matchResponse(uint32_t seq, Answer& answer) { return pending_.file(seq, answer); }
 
 int ZRX_PR_Proxy_P::request(const char* op, ZRX_Message& message, uint32_t seq, Answer& out, int send_failure) {
-  registerRequest(seq);
-  if (sendMessage(message) < 1) {
-    logger().error("PR PROXY::%s() - fail to send req msg, MsgID( 0x%02x ), Seq( %d )", op, message.msg_id(),
-                   static_cast<int>(seq));
-    cancelRequest(seq);
-    return send_failure;
-  }
-  int rc = waitResponse(seq, out);
+  int rc = ZRX_Request_Link::request(op, message, seq, out, send_failure);
   // An answer of another class under our number cannot be read as ours.
   if (rc == 0 && (out->kind() != ZRX_KIND_RES || out->msg_id() != message.msg_id())) {
     out.reset();
@@ -409,12 +286,7 @@ int ZRX_PR_Proxy_P::request(const char* op, ZRX_Message& message, uint32_t seq, 
 int ZRX_PR_Proxy_P::loginApp(const ZRX_Peer_Info& peer, const ZRX_Login_Credentials& cred,
                              std::u16string& redirect_host, uint16_t& redirect_port) {
   std::lock_guard<std::recursive_mutex> g(session_lock_);
-  int32_t st = status();
-  if (st < STATUS_LOGGED_IN) {
-    logger().error("PR PROXY - Proxy Status is Not Connected : Status( %d )", st);
-    return -99;
-  }
-  if (check_login_record(peer) != 0) return -1;
+  if (int rc = loginAllowed(peer, STATUS_LOGGED_IN, -99); rc != 0) return rc;
   ZRX_Message_PR_Login_App_Req req;
   req.seq = nextSeq();
   req.group_id = peer.group_id;
@@ -469,6 +341,14 @@ int ZRX_PR_Proxy_P::getSubnetPeers(const std::u16string& group_id, std::deque<ZR
   return peerList("getSubnetPeers", req, out);
 }
 
+template <class Req>
+int ZRX_PR_Proxy_P::requestAsOwn(const char* op, const Req& in, Answer& out) {
+  Req req = in;
+  req.seq = nextSeq();
+  req.peer_id = own_peer_id_;
+  return request(op, req, req.seq, out);
+}
+
 int ZRX_PR_Proxy_P::tcpBackConnect(const ZRX_Message_PR_TCP_Back_Connect_Req& in, Answer& out) {
   if (!loggedIn("tcpBackConnect", false)) return -99;
   if (in.target_peer_id.size() != 36 || in.listen_ip.size() > 30) {
@@ -478,10 +358,7 @@ int ZRX_PR_Proxy_P::tcpBackConnect(const ZRX_Message_PR_TCP_Back_Connect_Req& in
         static_cast<int>(in.target_peer_id.size()), static_cast<int>(in.listen_ip.size()));
     return -1;
   }
-  ZRX_Message_PR_TCP_Back_Connect_Req req = in;
-  req.seq = nextSeq();
-  req.peer_id = own_peer_id_;
-  return request("tcpBackConnect", req, req.seq, out);
+  return requestAsOwn("tcpBackConnect", in, out);
 }
 
 int ZRX_PR_Proxy_P::turnConnect(const ZRX_Message_PR_Turn_Connect_Req& in, Answer& out) {
@@ -491,10 +368,7 @@ int ZRX_PR_Proxy_P::turnConnect(const ZRX_Message_PR_Turn_Connect_Req& in, Answe
                    static_cast<int>(in.target_peer_id.size()));
     return -1;
   }
-  ZRX_Message_PR_Turn_Connect_Req req = in;
-  req.seq = nextSeq();
-  req.peer_id = own_peer_id_;
-  return request("turnConnect", req, req.seq, out);
+  return requestAsOwn("turnConnect", in, out);
 }
 
 int ZRX_PR_Proxy_P::udpConnectRequest(const ZRX_Message_PR_UDP_Connect_Req& in, Answer& out) {
@@ -506,10 +380,7 @@ int ZRX_PR_Proxy_P::udpConnectRequest(const ZRX_Message_PR_UDP_Connect_Req& in, 
         static_cast<int>(in.target_peer_id.size()), static_cast<int>(in.mapped_ip.size()));
     return -1;
   }
-  ZRX_Message_PR_UDP_Connect_Req req = in;
-  req.seq = nextSeq();
-  req.peer_id = own_peer_id_;
-  return request("udpConnectRequest", req, req.seq, out);
+  return requestAsOwn("udpConnectRequest", in, out);
 }
 
 int ZRX_PR_Proxy_P::udpConnectResponse(const ZRX_Message_PR_UDP_Connect_Res& in) {
@@ -523,12 +394,7 @@ int ZRX_PR_Proxy_P::udpConnectResponse(const ZRX_Message_PR_UDP_Connect_Res& in)
   }
   ZRX_Message_PR_UDP_Connect_Res res = in;
   res.peer_id = own_peer_id_;
-  if (sendMessage(res) < 1) {
-    logger().error("PR PROXY::udpConnectResponse() - fail to send req msg, MsgID( 0x%02x ), Seq( %d )", res.msg_id(),
-                   static_cast<int>(res.seq));
-    return -1;
-  }
-  return 0;
+  return sendOnly("udpConnectResponse", res, res.seq);
 }
 
 int ZRX_PR_Proxy_P::linecheck() {
@@ -551,11 +417,7 @@ int ZRX_PR_Proxy_P::linecheck() {
   req.seq = nextSeq();
   req.peer_id = own_peer_id_;
   req.group_id = group;
-  if (sendMessage(req) < 1) {
-    logger().error("PR PROXY::linecheck() - fail to send req msg, MsgID( 0x%02x )", req.msg_id());
-    return -1;
-  }
-  return 0;
+  return sendOnly("linecheck", req);
 }
 
 int ZRX_PR_Proxy_P::updatePeerInfo_v2(const ZRX_Peer_Info& record) {
@@ -584,11 +446,7 @@ int ZRX_PR_Proxy_P::logConnInfo(const ZRX_Message_INFO_Connection_Nty_V2& report
   }
   ZRX_Message_INFO_Connection_Nty_V2 nty = report;
   nty.source_peer_id = own_peer_id_;
-  if (sendMessage(nty) < 1) {
-    logger().error("PR PROXY::logConnInfo() - fail to send req msg, MsgID( 0x%02x )", nty.msg_id());
-    return -1;
-  }
-  return 0;
+  return sendOnly("logConnInfo", nty);
 }
 
 int ZRX_PR_Proxy_P::addGroup(const std::u16string& group_id, const ZRX_Login_Credentials& cred,
@@ -653,71 +511,20 @@ int ZRX_PR_Proxy_P::sendSMS(const std::u16string& group_id, const std::u16string
   return rc != 0 ? rc : code_of(head(*out));
 }
 
-void ZRX_PR_Proxy_P::recvThreadProc() {
-  recv_thread_id_ = std::this_thread::get_id();
-  logger().debug("PR PROXY - PR Proxy Message Recv Thread Start..");
-  while (running_ && stepRecv()) {
-  }
-  // Nothing reads answers any more: requests still waiting fail now, not at their deadline.
-  pending_.abandon();
-  logger().debug("PR PROXY - PR Proxy Message Recv Thread Stop..");
-}
-
-// One turn of the receive loop; false ends the thread.
-bool ZRX_PR_Proxy_P::stepRecv() {
+// With nothing sent for a minute the line check keeps the server's session alive.
+void ZRX_PR_Proxy_P::beforeRead() {
   if (clock_() - last_send_.load() > LINECHECK_SECONDS && status() >= STATUS_CONNECTED && socketOpen()) linecheck();
-  Answer message;
-  int rc = reader_.recv_frame(&socket_, message, 1000);
-  if (rc != -4) {
-    if (rc < 1) {
-      closeSocket();
-      message.reset();
-      ZRX_Proxy_Listener* l = listener_.load();
-      if (l && previousStatus() >= STATUS_LOGGED_IN) l->handle_closed(0);
-      return false;
-    }
-    last_receive_ = clock_();
-    if (message && message->category() == ZRX_CAT_PR) {
-      uint16_t kind = message->kind();
-      uint16_t id = message->msg_id();
-      if (kind == ZRX_KIND_RES) {
-        uint32_t seq = head(*message).seq;
-        logger().debug("PR PROXY - Recv Message(RES) : MsgID( 0x%02x ), Seq( %d )", id, static_cast<int>(seq));
-        if (matchResponse(seq, message)) {
-          logger().debug("PR PROXY - Message Find SUCCESS : MsgID( 0x%02x ), Seq( %d )", id, static_cast<int>(seq));
-          return running_;
-        }
-        logger().debug("PR PROXY - Message Find FAIL : MsgID( 0x%02x ), Seq( %d )", id, static_cast<int>(seq));
-      } else if (kind == ZRX_KIND_REQ || kind == ZRX_KIND_NTY || id == 13) {
-        logger().debug("PR PROXY - Recv Message(NTY) : MsgID( 0x%02x )", id);
-        if (ZRX_Proxy_Listener* l = listener_.load()) l->handle_notify_message(message);
-      }
-    } else {
-      logger().error("PR PROXY - Wrong Message Arrived : Category is Not PR");
-    }
-  }
-  int64_t now = clock_();
-  int64_t req = last_request_.load();
-  if (req - last_receive_.load() >= 1 && now - req > ISOLATED_SECONDS && status() >= STATUS_CONNECTED && socketOpen()) {
-    logger().error("PR PROXY - Isolated Time Out. no res msg for %d sec", ISOLATED_SECONDS);
-    closeSocket();
-    ZRX_Proxy_Listener* l = listener_.load();
-    if (l && previousStatus() >= STATUS_LOGGED_IN) l->handle_closed(0);
-    return false;
-  }
-  if (!running_) {
-    logger().debug("PR PROXY - Stop Recv Thread.. Terminate PROXY");
-    return false;
-  }
-  return true;
 }
 
-void ZRX_PR_Proxy_P::stopRecvThread() {
-  running_ = false;
-  if (thread_.joinable()) thread_.join();
+void ZRX_PR_Proxy_P::deliverNotify(Answer& message) {
+  if (ZRX_Proxy_Listener* l = listener_.load()) l->handle_notify_message(message);
 }
 
-void ZRX_PR_Proxy_P::clearMsgMap() { pending_.abandon(); }
+// Only a session that was logged in when its socket closed tells the listener.
+void ZRX_PR_Proxy_P::linkLost(bool) {
+  ZRX_Proxy_Listener* l = listener_.load();
+  if (l && previousStatus() >= STATUS_LOGGED_IN) l->handle_closed(0);
+}
 
 void ZRX_PR_Proxy_P::terminate() {
   std::lock_guard<std::recursive_mutex> g(session_lock_);
@@ -740,15 +547,8 @@ void ZRX_PR_Proxy_P::terminate() {
 }
 
 void ZRX_PR_Proxy_P::reset() {
-  {
-    std::lock_guard<std::mutex> g(seq_lock_);
-    seq_ = 1000;
-  }
-  running_ = false;
+  resetRequests(0);
   listener_ = nullptr;
-  last_send_ = 0;
-  last_request_ = 0;
-  last_receive_ = 0;
   {
     std::lock_guard<std::mutex> g(server_lock_);
     server_host_.clear();

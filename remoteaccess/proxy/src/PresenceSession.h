@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "zrx/Messages.h"
-#include "zrx/PendingAnswers.h"
 #include "zrx/ProxyListener.h"
 #include "zrx/Records.h"
+#include "zrx/RequestLink.h"
 #include "zrx/Socket.h"
 
 // Which applications are logged in to which groups through one session.
@@ -48,7 +48,7 @@ struct ZRX_Login_Credentials {
   std::u16string token, token_secret, email, appid, guid;
 };
 
-class ZRX_PR_Proxy_P {
+class ZRX_PR_Proxy_P : public ZRX_Request_Link<ZRX_CAT_PR> {
  public:
   enum : int32_t {
     STATUS_IDLE = 1,
@@ -58,15 +58,12 @@ class ZRX_PR_Proxy_P {
     STATUS_CONNECTED = 5,
     STATUS_LOGGED_IN = 6
   };
-  static constexpr int WAIT_MS = 10000;
   static constexpr int LINECHECK_SECONDS = 60;
-  static constexpr int ISOLATED_SECONDS = 30;
-  // Wall-clock seconds; tests replace it to reach the line check and isolation.
-  using Clock = std::function<int64_t()>;
 
   ZRX_PR_Proxy_P();
+  // Tests replace the clock to reach the line check and isolation.
   explicit ZRX_PR_Proxy_P(Clock clock);
-  ~ZRX_PR_Proxy_P();
+  ~ZRX_PR_Proxy_P() override;
   ZRX_PR_Proxy_P(const ZRX_PR_Proxy_P&) = delete;
   ZRX_PR_Proxy_P& operator=(const ZRX_PR_Proxy_P&) = delete;
 
@@ -75,7 +72,6 @@ class ZRX_PR_Proxy_P {
   int init(const std::u16string& host, uint16_t port, ZRX_Peer_Info& peer, const ZRX_Login_Credentials& cred);
   void terminate();
 
-  using Answer = std::unique_ptr<ZRX_Message>;
   int loginApp(const ZRX_Peer_Info& peer, const ZRX_Login_Credentials& cred, std::u16string& redirect_host,
                uint16_t& redirect_port);
   int getGroupPeers(const std::u16string& group_id, std::deque<ZRX_Peer_Info>& out);
@@ -93,58 +89,33 @@ class ZRX_PR_Proxy_P {
   int sendSMS(const std::u16string& group_id, const std::u16string& target_peer_id,
               const std::u16string& target_group_id, const std::u16string& appid, const std::u16string& text);
 
-  int32_t status() const;
   std::u16string serverHost() const;
   uint16_t serverPort() const;
   std::u16string sessionKey() const;
   const AIDsByGrpID_List& applications() const { return apps_; }
-  uint32_t nextSeq();
 
  private:
   int connect();
   int login(ZRX_Peer_Info& peer, const ZRX_Login_Credentials& cred, Answer& answer);
-  int sendMessage(ZRX_Message& message);
+  // The base request, and an answer of another class under our number is refused (-1).
   int request(const char* op, ZRX_Message& message, uint32_t seq, Answer& out, int send_failure = -1);
-  bool loggedIn(const char* op, bool single_colon);
-  void registerRequest(uint32_t seq);
-  void cancelRequest(uint32_t seq);
-  int waitResponse(uint32_t seq, Answer& out);
-  bool matchResponse(uint32_t seq, Answer& answer);
-  void recvThreadProc();
-  bool stepRecv();
-  void stopRecvThread();
-  void closeSocket();
-  bool socketOpen();
-  void clearMsgMap();
+  void closeSocket() override;
+  void beforeRead() override;
+  void deliverNotify(Answer& message) override;
+  void linkLost(bool isolated) override;
   void reset();
-  void setStatus(int32_t value);
-  int32_t previousStatus() const;
+  // Sends a copy of the caller's request under a new number and the session's own peer id.
+  template <class Req>
+  int requestAsOwn(const char* op, const Req& in, Answer& out);
   int peerList(const char* op, ZRX_Message_PR_Req& req, std::deque<ZRX_Peer_Info>& out);
 
-  Clock clock_;
-  uint32_t seq_ = 1000;
   std::recursive_mutex session_lock_;
-  std::mutex send_lock_;
-  std::mutex seq_lock_;
-  std::thread thread_;
-  std::atomic<bool> running_{false};
-  std::atomic<std::thread::id> recv_thread_id_{};
-  ZRX_Socket socket_;
   std::atomic<ZRX_Proxy_Listener*> listener_{nullptr};
-  mutable std::mutex status_lock_;
-  ZRX_Pending_Answers pending_;
-  std::atomic<int64_t> last_send_{0};
-  std::atomic<int64_t> last_request_{0};
-  std::atomic<int64_t> last_receive_{0};
-  int32_t status_ = STATUS_IDLE;
-  int32_t previous_status_ = STATUS_IDLE;
   mutable std::mutex server_lock_;
   std::u16string server_host_;
   uint16_t server_port_ = 0;
   std::u16string own_peer_id_;
   AIDsByGrpID_List apps_;
-  ZRX_Archive_Msg reader_;
-  ZRX_Archive_Msg writer_;
 };
 
 // Resolves a host name to dotted IPv4 text, up to attempts tries about a second apart;

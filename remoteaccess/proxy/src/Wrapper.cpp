@@ -36,6 +36,14 @@ void get_peer_records(const ZRX_Group_List& list, const std::u16string& peer_id,
   }
 }
 
+// The result code of a connection request's answer, or `missing` when there is none; both a
+// missing answer and a refusal are logged.
+int32_t answer_code(const char* op, const ZRX_PR_Proxy_P::Answer& answer, int32_t missing) {
+  int32_t code = answer ? static_cast<ZRX_Res_Head<ZRX_CAT_PR>&>(*answer).result_code() : missing;
+  if (!answer || code < 0) logger().error("KVR : %s - failed to get future message from proxy (res = %d)", op, code);
+  return code;
+}
+
 }  // namespace
 
 // ---- GrpIDsByAID_List ----
@@ -317,17 +325,9 @@ int ZRX_KVR_Wrapper::backTcpConnect(const ZRX_Message_KVR_PROXY_BTCP_Req& r, uin
   ZRX_PR_Proxy_P::Answer answer;
   int rc = mgr_.d2d_back_tcp(req, answer);
   if (rc != 0) return rc;
-  if (!answer) {
-    logger().error("KVR : backTcpConnect - failed to get future message from proxy (res = %d)", 0);
-    return 0;
-  }
-  auto& res = static_cast<ZRX_Message_PR_TCP_Back_Connect_Res&>(*answer);
-  int32_t code = static_cast<int32_t>(res.result);
-  if (code < 0) {
-    logger().error("KVR : backTcpConnect - failed to get future message from proxy (res = %d)", code);
-    return code;
-  }
-  initiator = res.initiator;
+  int32_t code = answer_code("backTcpConnect", answer, 0);
+  if (!answer || code < 0) return code;
+  initiator = static_cast<ZRX_Message_PR_TCP_Back_Connect_Res&>(*answer).initiator;
   return 0;
 }
 
@@ -346,15 +346,11 @@ int ZRX_KVR_Wrapper::udpConnectReq(const ZRX_Message_KVR_PROXY_UDP_Req& r, ZRX_M
   ZRX_PR_Proxy_P::Answer answer;
   int rc = mgr_.d2d_udp_req(req, answer);
   if (rc < 0) return rc;
-  if (!answer) {
-    logger().error("KVR : udpConnectReq - failed to get future message from proxy (res = %d)", -1);
-    return -1;
-  }
+  int32_t code = answer_code("udpConnectReq", answer, -1);
+  if (!answer) return code;
   auto& res = static_cast<ZRX_Message_PR_UDP_Connect_Res&>(*answer);
-  int32_t code = static_cast<int32_t>(res.result);
   if (code < 0) {
     response.result_text = res.result_text;
-    logger().error("KVR : udpConnectReq - failed to get future message from proxy (res = %d)", code);
     return code;
   }
   response.peer_id = res.peer_id;
@@ -380,16 +376,9 @@ int ZRX_KVR_Wrapper::turnConnect(const ZRX_Message_KVR_PROXY_TURN_Req& r, ZRX_Me
   ZRX_PR_Proxy_P::Answer answer;
   int rc = mgr_.d2d_turn(req, answer);
   if (rc < 0) return rc;
-  if (!answer) {
-    logger().error("KVR : turnConnect - failed to get future message from proxy (res = %d)", rc);
-    return rc;
-  }
+  int32_t code = answer_code("turnConnect", answer, rc);
+  if (!answer || code < 0) return code;
   auto& res = static_cast<ZRX_Message_PR_Turn_Connect_Res&>(*answer);
-  int32_t code = static_cast<int32_t>(res.result);
-  if (code < 0) {
-    logger().error("KVR : turnConnect - failed to get future message from proxy (res = %d)", code);
-    return code;
-  }
   response.turn_token = res.turn_token;
   response.turn_server_addr = res.turn_server_addr;
   response.turn_server_port = res.turn_server_port;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "AppHandler.h"
 #include "AppHandlerManager.h"
@@ -320,6 +322,11 @@ TEST_F(ProxyHandlers, ConcurrentLoginsGroupChangesAndNotifications) {
   constexpr int kRounds = 8;
   std::atomic<int> failures{0};
   std::atomic<bool> done{false};
+  // The session lasts while one application stays logged in: none leaves before every one has
+  // logged in, or a late starter would find the session gone and bring up another.
+  std::mutex lock;
+  std::condition_variable all_in;
+  int logged_in = 0;
   std::vector<std::thread> apps;
   for (int i = 0; i < kApps; ++i) {
     apps.emplace_back([&, i] {
@@ -335,6 +342,11 @@ TEST_F(ProxyHandlers, ConcurrentLoginsGroupChangesAndNotifications) {
       };
       auto login = login_request(appid, home, server.port());
       check("login", login);
+      {
+        std::lock_guard<std::mutex> g(lock);
+        ++logged_in;
+      }
+      all_in.notify_all();
       for (int r = 0; r < kRounds; ++r) {
         const std::string extra = "x" + std::to_string((i + r) % 3);
         auto add = app_request<ZRX_Message_KVR_PROXY_Add_Group_Req>(appid, extra);
@@ -344,6 +356,8 @@ TEST_F(ProxyHandlers, ConcurrentLoginsGroupChangesAndNotifications) {
         auto remove = app_request<ZRX_Message_KVR_PROXY_Remove_Group_Req>(appid, extra);
         check("remove", remove);
       }
+      std::unique_lock<std::mutex> g(lock);
+      all_in.wait(g, [&] { return logged_in == kApps; });
     });
   }
   std::thread notifier([&] {

@@ -16,6 +16,13 @@ namespace zrxtest {
 
 namespace {
 
+size_t count_of(const std::vector<PresenceServer::Received>& all, uint16_t id) {
+  size_t n = 0;
+  for (auto& r : all)
+    if (r.id == id) ++n;
+  return n;
+}
+
 template <class Res>
 void head(Res& res, uint32_t seq, int32_t code) {
   res.seq = seq;
@@ -164,10 +171,10 @@ PresenceServer::Connection* PresenceServer::sessionOf(const std::u16string& peer
   return nullptr;
 }
 
-void PresenceServer::sendOn(Connection* c, ZRX_Message& m) {
+int PresenceServer::sendOn(Connection* c, ZRX_Message& m) {
   FdChannel channel(c->fd);
   std::lock_guard<std::mutex> g(c->send_lock);
-  c->writer.write_to_socket(m, &channel, 1000);
+  return c->writer.write_to_socket(m, &channel, 1000);
 }
 
 bool PresenceServer::broker(Connection* c, ZRX_Message& m) {
@@ -435,11 +442,7 @@ void PresenceServer::answer(Connection* c, ZRX_Message& m) {
     default:
       return;
   }
-  {
-    FdChannel channel(c->fd);
-    std::lock_guard<std::mutex> g(c->send_lock);
-    c->writer.write_to_socket(*res, &channel, 1000);
-  }
+  sendOn(c, *res);
   if (!announce_to.empty()) announce(announce_to, c->first);
 }
 
@@ -494,10 +497,7 @@ std::vector<PresenceServer::Received> PresenceServer::received() const {
 
 size_t PresenceServer::countOf(uint16_t id) const {
   std::lock_guard<std::mutex> g(lock_);
-  size_t n = 0;
-  for (auto& r : received_)
-    if (r.id == id) ++n;
-  return n;
+  return count_of(received_, id);
 }
 
 bool PresenceServer::waitFor(const std::function<bool(const std::vector<Received>&)>& pred, int timeout_ms) const {
@@ -506,14 +506,7 @@ bool PresenceServer::waitFor(const std::function<bool(const std::vector<Received
 }
 
 bool PresenceServer::waitForCount(uint16_t id, size_t n, int timeout_ms) const {
-  return waitFor(
-      [&](const std::vector<Received>& all) {
-        size_t k = 0;
-        for (auto& r : all)
-          if (r.id == id) ++k;
-        return k >= n;
-      },
-      timeout_ms);
+  return waitFor([&](const std::vector<Received>& all) { return count_of(all, id) >= n; }, timeout_ms);
 }
 
 int PresenceServer::send(int connection, ZRX_Message& message) {
@@ -524,9 +517,7 @@ int PresenceServer::send(int connection, ZRX_Message& message) {
     c = connections_[static_cast<size_t>(connection)].get();
     if (!c->open) return -1;
   }
-  FdChannel channel(c->fd);
-  std::lock_guard<std::mutex> g(c->send_lock);
-  return c->writer.write_to_socket(message, &channel, 1000);
+  return sendOn(c, message);
 }
 
 int PresenceServer::sendToAll(ZRX_Message& message) {

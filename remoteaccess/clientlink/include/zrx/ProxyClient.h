@@ -15,23 +15,19 @@
 #include <thread>
 
 #include "zrx/Messages.h"
-#include "zrx/PendingAnswers.h"
 #include "zrx/ProxyListener.h"
 #include "zrx/Records.h"
+#include "zrx/RequestLink.h"
 #include "zrx/Socket.h"
 
-class ZRX_PR_Proxy_S {
+class ZRX_PR_Proxy_S : public ZRX_Request_Link<ZRX_CAT_KVR_PROXY> {
  public:
   enum : int32_t { STATUS_IDLE = 1, STATUS_CONNECTED = 3, STATUS_LOGGED_IN = 5 };
-  static constexpr int WAIT_MS = 10000;
   static constexpr int HANDSHAKE_MS = 100000;
-  static constexpr int ISOLATED_SECONDS = 30;
 
-  // Wall-clock seconds of the send, request and receive marks; tests replace it.
-  using Clock = std::function<int64_t()>;
   ZRX_PR_Proxy_S();
   explicit ZRX_PR_Proxy_S(Clock clock);
-  ~ZRX_PR_Proxy_S();
+  ~ZRX_PR_Proxy_S() override;
   ZRX_PR_Proxy_S(const ZRX_PR_Proxy_S&) = delete;
   ZRX_PR_Proxy_S& operator=(const ZRX_PR_Proxy_S&) = delete;
 
@@ -40,8 +36,8 @@ class ZRX_PR_Proxy_S {
 
   int start(const ZRX_Stub_Config& config, const ZRX_Peer_Info& own, const std::u16string& version);
   void stop();
-  int32_t setStatus(int32_t value);
-  int32_t status() const;
+  // Stores a new status and returns the old one.
+  using ZRX_Request_Link::setStatus;
   void setCoreListener(ZRX_Proxy_Listener* listener);
   void setTransportListener(ZRX_Proxy_Listener* listener);
   ZRX_Peer_Info getOwnPeerInfo() const;
@@ -67,9 +63,9 @@ class ZRX_PR_Proxy_S {
   static int readTurnCheckAnswer(const ZRX_Message* in, uint32_t* size, std::u16string* server_addr,
                                  uint16_t* server_port);
   static int readByteAnswer(const ZRX_Message* in, ZRX_Peer_Info& own, bool* repeat);
-  void closeSocket();
+  void closeSocket() override;
 
-  using Response = std::unique_ptr<ZRX_Message>;
+  using Response = Answer;
   int getPeerInfo(const std::u16string& target_peer_id, const std::u16string& group_id, const std::u16string& appid,
                   Response& out);
   int getGroupPeers(const std::u16string& group_id, Response& out);
@@ -90,9 +86,8 @@ class ZRX_PR_Proxy_S {
   int sendSMS(const std::u16string& target_peer_id, const std::u16string& target_group_id, const std::u16string& text,
               const std::u16string& group_id, const std::u16string& appid);
 
-  uint32_t nextSeq();
   // Tests set the counter to reach the wrap.
-  void setSeqForTest(uint32_t value);
+  void setSeqForTest(uint32_t value) { setSeq(value); }
   // Port of the attempt n (16-bit sum).
   static uint16_t attemptPort(uint16_t base, int n) { return static_cast<uint16_t>(base + n); }
 
@@ -103,45 +98,17 @@ class ZRX_PR_Proxy_S {
   int login(const ZRX_Stub_Config& config, const ZRX_Peer_Info& own, const std::u16string& version);
   // Reads frames until one of the wanted id arrives; its result code in code.
   int readAnswer(uint16_t wanted, int budget_ms, const char* op, int32_t& code);
-  int sendMessage(ZRX_Message& message);
-  // Register, send, wait: the common body of every waiting request.
-  int request(const char* op, ZRX_Message& message, uint32_t seq, Response& out);
-  bool loggedIn(const char* op, bool single_colon);
-  int registerRequest(uint32_t seq);
-  void cancelRequest(uint32_t seq);
-  int waitResponse(uint32_t seq, Response& out);
-  bool matchResponse(uint32_t seq, Response& response);
   int startRecvThread();
   void stopRecvThread();
-  void recvThreadProc();
-  void dispatchNotify(Response& message);
-  bool isolated();
-  void clearMsgMap();
+  void deliverNotify(Response& message) override;
+  void linkLost(bool isolated) override;
   void reset();
-  bool socketOpen();
   // The byte test on the open check connection, repeated as the server asks, within the bound.
   int byteTest(ZRX_Peer_Info& own, ZRX_Socket& sock, ZRX_Archive_Msg& archive, const ZRX_ByteStream& block);
 
-  Clock clock_;
-  std::atomic<std::thread::id> recv_thread_id_{};
-  uint32_t seq_ = 1000;
   std::recursive_mutex main_lock_;
-  std::mutex send_lock_;
-  std::mutex seq_lock_;
-  std::thread thread_;
-  std::atomic<bool> running_{false};
-  std::atomic<bool> alive_{false};
-  ZRX_Socket socket_;
   std::atomic<ZRX_Proxy_Listener*> core_{nullptr};
   std::atomic<ZRX_Proxy_Listener*> transport_{nullptr};
-  mutable std::mutex status_lock_;
-  ZRX_Pending_Answers pending_;
-  std::atomic<int64_t> last_send_{0};
-  std::atomic<int64_t> last_request_{0};
-  std::atomic<int64_t> last_receive_{0};
   mutable std::mutex own_lock_;  // guards own_ against the check's correction
   ZRX_Peer_Info own_;
-  int32_t status_ = STATUS_IDLE;
-  ZRX_Archive_Msg reader_;
-  ZRX_Archive_Msg writer_;
 };

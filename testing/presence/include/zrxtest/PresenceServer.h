@@ -89,7 +89,8 @@ class PresenceServer {
   // before it, to be told of it (status notice 64, as a presence server does) so they can reach it.
   std::vector<Connection*> logIn(Connection* c, const ZRX_Source_Peer_Info_V2& peer, bool brokering);
   void announce(const std::vector<Connection*>& to, const ZRX_Source_Peer_Info_V2& peer);
-  void sendOn(Connection* c, ZRX_Message& m);
+  // One frame at a time on a session; the write's result.
+  int sendOn(Connection* c, ZRX_Message& m);
   void init(const std::string& bind_ip, uint16_t port);
 
   int listen_fd_ = -1;
