@@ -8,6 +8,9 @@
 
 namespace brannock {
 
+int DMSAppPrepare(const std::u16string& dataFolder) {
+  return ::DMSAppInstallDescriptions(dataFolder.c_str()) == 0 ? 0 : 1;
+}
 int DMSAppInitialize(int* profileId, DMSAppConfig* config) {
   if (!config) return 1;
   ::DMSAppConfig app{config->dataFolder.c_str(), config->streamingPort};

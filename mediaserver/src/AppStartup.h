@@ -12,6 +12,7 @@ struct DMSAppConfig {
   int streamingPort = 0;
 };
 
+int DMSAppPrepare(const std::u16string& dataFolder);
 int DMSAppInitialize(int* profileId, DMSAppConfig* config);
 int DMSAppStart(int profileId);
 int DMSAppStop(int profileId);

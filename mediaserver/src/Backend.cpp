@@ -20,6 +20,7 @@ class DefaultBackend final : public ServerBackend {
     std::free(v);
     return out;
   }
+  int AppPrepare(const std::u16string& dataFolder) override { return DMSAppPrepare(dataFolder); }
   int AppInitialize(int* profileId, DMSAppConfig* config) override { return DMSAppInitialize(profileId, config); }
   int AppStart(int profileId) override { return DMSAppStart(profileId); }
   int AppStop(int profileId) override { return DMSAppStop(profileId); }

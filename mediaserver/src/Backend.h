@@ -18,6 +18,9 @@ class ServerBackend {
   virtual void TerminatePlatform() = 0;
   // A configuration value, or "" when the configuration has none.
   virtual std::u16string GetConfiguration(const char16_t* key) = 0;
+  // Writes what the application reads from its data folder (descriptions, device icons) where
+  // it is missing; 0 success.
+  virtual int AppPrepare(const std::u16string& dataFolder) = 0;
   virtual int AppInitialize(int* profileId, DMSAppConfig* config) = 0;
   virtual int AppStart(int profileId) = 0;
   virtual int AppStop(int profileId) = 0;

@@ -21,6 +21,14 @@ std::u16string GetAbsPathMA() {
   return w ? std::u16string(w.get()) : std::u16string();
 }
 
+// The descriptions carry the device's identity (UDN, friendly name, device ID): they live in the
+// data folder, beside the presenter's store, so that two data folders are two devices and the
+// program's own folder is never written.
+std::u16string AppDataFolder(const std::u16string& host) {
+  Wide16Ptr data = ToWide((compat::DataDir() + "/xml/DMS").c_str());
+  return data ? std::u16string(data.get()) : host + u"/xml/DMS";
+}
+
 // Reads the configuration and brings the platform up; false when the platform did not start.
 bool SetVXLConfig(Brannock::State& s) {
   Trace(u"Brannock : SetVXLConfig\n");
@@ -30,11 +38,7 @@ bool SetVXLConfig(Brannock::State& s) {
   Trace(u"Brannock : VXLInitializeVXL done\n");
   if (rc != 0) return false;
   s.config = std::make_unique<DMSAppConfig>();
-  // The descriptions carry the device's identity (UDN, friendly name, device ID): they live in
-  // the data folder, beside the presenter's store, so that two data folders are two devices and
-  // the program's own folder is never written.
-  Wide16Ptr data = ToWide((compat::DataDir() + "/xml/DMS").c_str());
-  s.config->dataFolder = data ? std::u16string(data.get()) : host + u"/xml/DMS";
+  s.config->dataFolder = AppDataFolder(host);
   std::u16string port = Backend().GetConfiguration(u"HTTPStreamingPort");
   Trace(u"Brannock : VXLGetConfigurationMA done\n");
   Utf8Ptr p = ToUtf8(port.c_str());
@@ -156,6 +160,13 @@ Brannock::~Brannock() { delete s_; }
 
 Brannock* Brannock::getInstance() {
   if (g_facade) return g_facade;
+  // The application's files are written before this facade starts any thread. Drawing the
+  // device icons loads libgd and unloads it; the folder threads load and unload FFmpeg. The
+  // loader orders the two under a lock of its own, which ThreadSanitizer does not see, and the
+  // unloaded libraries' addresses, taken by the next library mapped, still carry their accesses
+  // there: done first, the drawing comes before every folder thread. A failure here is found
+  // again, and reported, by the start.
+  Backend().AppPrepare(AppDataFolder(GetAbsPathMA()));
   Brannock* f = new Brannock();
   g_facade = f;
   f->s_->state = DMS_STATE_STOPPED;

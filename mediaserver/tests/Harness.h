@@ -29,6 +29,14 @@ inline std::string A(const char16_t* s) {
   return p ? std::string(p.get()) : std::string("(null)");
 }
 
+// The threads of this process, as the kernel counts them.
+inline int ThreadCount() {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
 struct FakeBackend : brannock::ServerBackend {
   struct Log {
     std::mutex mu;
@@ -36,6 +44,8 @@ struct FakeBackend : brannock::ServerBackend {
     int failAt = -1;  // 0 platform, 1 app initialise, 2 app start
     std::u16string configPath, dataFolder;
     int streamingPort = -1;
+    std::u16string preparedFolder;  // of the last AppPrepare
+    int threadsAtPrepare = -1;      // the process's threads then
   };
   std::shared_ptr<Log> log;
   explicit FakeBackend(std::shared_ptr<Log> l) : log(std::move(l)) {}
@@ -50,6 +60,12 @@ struct FakeBackend : brannock::ServerBackend {
   }
   void TerminatePlatform() override { Note("terminatePlatform"); }
   std::u16string GetConfiguration(const char16_t*) override { return u"9000"; }
+  int AppPrepare(const std::u16string& folder) override {
+    std::lock_guard<std::mutex> lock(log->mu);
+    log->preparedFolder = folder;
+    log->threadsAtPrepare = ThreadCount();
+    return 0;
+  }
   int AppInitialize(int* id, brannock::DMSAppConfig* c) override {
     Note("appInit");
     *id = 7;

@@ -64,6 +64,22 @@ TEST_F(FacadeTest, FailedStartIsReportedAndRetried) {
   EXPECT_EQ(rec.OfType(0).size(), 1u);
 }
 
+// The application's files (descriptions, device icons) are written into the folder that start
+// hands it, before the facade starts any thread: drawing the icons loads and unloads a library,
+// which is then ordered before the folder threads' own loading.
+TEST_F(FacadeTest, ApplicationFilesAreWrittenBeforeAnyThreadStarts) {
+  f->destroyInstance();
+  Veltroy::DestroyInstance();
+  backend->preparedFolder.clear();
+  const int before = ThreadCount();
+  f = Brannock::getInstance();
+  Listen();
+  EXPECT_EQ(A(backend->preparedFolder.c_str()), compat::DataDir() + "/xml/DMS");
+  EXPECT_LE(backend->threadsAtPrepare, before);
+  EXPECT_EQ(f->start(), DMS_RET_SUCCESS);
+  EXPECT_EQ(backend->dataFolder, backend->preparedFolder);
+}
+
 TEST_F(FacadeTest, UnsetUploadFoldersAreCreatedUnderTheDataFolder) {
   const char* names[] = {"Image", "Audio", "Video"};
   for (int t = 0; t < 3; ++t) {

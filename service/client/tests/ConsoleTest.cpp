@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -326,7 +327,16 @@ class ConsoleRun : public ::testing::Test {
     auto& lan = topo.AddNamespace("tv");
     lanIf = topo.Connect(ns, "10.77.0.1/24", lan, "10.77.0.2/24").ifB;
     const std::string dir = prepare();
-    EXPECT_EQ(ns.RunWithOwnShm([&] { return scenario(dir, lan); }, std::chrono::seconds(120)), 0);
+    const int failedAt = ns.RunWithOwnShm([&] { return scenario(dir, lan); }, std::chrono::seconds(120));
+    EXPECT_EQ(failedAt, 0);
+    // The host's own output (a sanitizer's report among it) goes with the folder otherwise.
+    if (failedAt != 0)
+      for (const char* log : {"/run/vesk/Wystemar.log", "/home/.local/share/vesk/Wystemar.log"}) {
+        std::ifstream in(dir + log);
+        if (in)
+          std::fprintf(stderr, "--- %s%s\n%s\n", dir.c_str(), log,
+                       std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+      }
     std::system(("rm -rf '" + dir + "'").c_str());
   }
 };
