@@ -316,6 +316,8 @@ bool EventSelectSet::Remove(int fd) {
     if (index < 0) return false;
     Entry& e = *slots_[index];
     if (e.armedIn >= 0) epoll_ctl(workers_[e.armedIn]->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    // Its next owner may close it in any way; a registration after that asks the system again.
+    FactsNonBlocking(fd, 0);
     slots_.erase(slots_.begin() + index);
     slots_.emplace_back();
     // The slot that moved across a thread boundary now belongs to the lower thread's epoll.
