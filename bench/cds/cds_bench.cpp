@@ -557,6 +557,7 @@ int main() {
   {
     const auto oursFolders = b.Children(ours, shared), theirFolders = b.Children(theirs, "64");
     std::vector<double> a, c;
+    std::vector<Bench::Phases> pas, pcs;
     for (int f = 0; f < 100 / (quick ? 10 : 1); ++f) {
       const std::string name = "d" + std::to_string(f);
       auto o = oursFolders.find(name), t = theirFolders.find(name);
@@ -566,6 +567,8 @@ int main() {
       b.Post(theirs.controlUrl, "Browse", BrowseArgs(t->second, "BrowseDirectChildren", 0, 200), &pc);
       a.push_back(pa.total);
       c.push_back(pc.total);
+      pas.push_back(pa);
+      pcs.push_back(pc);
     }
     auto med = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());
@@ -580,6 +583,16 @@ int main() {
         "first Browse of each of %zu folders, ms: median ours %.3f minidlna %.3f; sum ours %.1f minidlna %.1f "
         "(minidlna/ours %.2fx)\n",
         a.size(), med(a), med(c), sum(a), sum(c), sum(a) > 0 ? sum(c) / sum(a) : 0.0);
+    // Where the time goes, as in the single-client rows: the median of each phase.
+    auto phase = [&med](const std::vector<Bench::Phases>& runs, double Bench::Phases::*field) {
+      std::vector<double> v;
+      for (const Bench::Phases& p : runs) v.push_back(p.*field);
+      return med(v);
+    };
+    std::printf("%-30s %5.3f/%5.3f/%5.3f  %5.3f/%5.3f/%5.3f  (connect/first byte/total)\n", "",
+                phase(pas, &Bench::Phases::connect), phase(pas, &Bench::Phases::firstByte),
+                phase(pas, &Bench::Phases::total), phase(pcs, &Bench::Phases::connect),
+                phase(pcs, &Bench::Phases::firstByte), phase(pcs, &Bench::Phases::total));
   }
   struct Row {
     const char* label;

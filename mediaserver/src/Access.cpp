@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "Internal.h"
 
@@ -106,6 +108,20 @@ int DMSObserver::OnClientAccess(uint32_t address, const VXLString* mac, const VX
     record.setUserAgent(name.c_str());
   }
   record.setMacAddress(macText);
+  // A known client coming back as it was stored needs neither a lookup nor a write: the answer
+  // is its stored access, as below.
+  const uint64_t generation = Veltroy::accessListGeneration();
+  {
+    std::lock_guard<std::mutex> lock(knownMu);
+    for (const KnownClient& k : knownClients) {
+      if (k.generation != generation || k.mac != macText) continue;
+      if (std::equal(std::begin(octets), std::end(octets), std::begin(k.octets)) && (port == 0 || port == k.port) &&
+          (name.empty() || name == k.userAgent)) {
+        return k.accessibility == 0 ? 1 : 0;
+      }
+      break;
+    }
+  }
   std::unique_ptr<CPInfo, void (*)(CPInfo*)> stored(presenter->findClient(macText), [](CPInfo* c) {
     if (c) c->freeThis();
   });
@@ -142,6 +158,23 @@ int DMSObserver::OnClientAccess(uint32_t address, const VXLString* mac, const VX
   if (changed) {
     std::unique_ptr<ClientInfo> info(ClientInfoFromCPInfo(&record));
     PostClient(manager, EV_CLIENT_CHANGED, info.get());
+  } else {
+    // Kept only as read, unchanged: a change made here raised the generation, and the next
+    // request reads the record again.
+    KnownClient k;
+    k.mac = macText;
+    k.generation = generation;
+    std::copy(std::begin(octets), std::end(octets), std::begin(k.octets));
+    k.port = stored->getPort();
+    k.userAgent = old;
+    k.accessibility = stored->getAccessibility();
+    std::lock_guard<std::mutex> lock(knownMu);
+    knownClients.erase(
+        std::remove_if(knownClients.begin(), knownClients.end(),
+                       [&](const KnownClient& c) { return c.mac == k.mac || c.generation != generation; }),
+        knownClients.end());
+    if (knownClients.size() >= kMaxKnownClients) knownClients.erase(knownClients.begin());
+    knownClients.push_back(std::move(k));
   }
   return result;
 }

@@ -196,6 +196,20 @@ class DMSObserver final : public QLMUserDefinedObservable,
   void* viewProvider = nullptr;
 
  private:
+  // A stored client as the access check last read it, good while the access list's generation
+  // is still the one read before that lookup: a known client's request then reads no store.
+  struct KnownClient {
+    std::u16string mac;
+    uint64_t generation = 0;
+    int octets[4] = {};
+    int port = 0;
+    std::u16string userAgent;
+    int accessibility = 0;
+  };
+  static constexpr size_t kMaxKnownClients = 16;
+  std::mutex knownMu;  // knownClients: the socket threads and the streaming threads check at once
+  std::vector<KnownClient> knownClients;
+
   DMSObserver() = default;
   ~DMSObserver() = default;
   void UploadStarted(void* data);

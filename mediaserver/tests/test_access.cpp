@@ -135,6 +135,67 @@ TEST_F(AccessTest, SingleClientCommands) {
   EXPECT_EQ(f->removeAllClient(), DMS_RET_SUCCESS);
 }
 
+// A known client's requests are answered without reading the access list each time; every
+// change of the list, through any command or the presenter itself, still decides the next one.
+TEST_F(AccessTest, EveryChangeDecidesTheNextRequest) {
+  const char16_t* mac = u"00-11-22-33-44-55";
+  ClientInfo client;
+  client.setMacAddress(std::u16string(mac).c_str());
+  Veltroy* presenter = Veltroy::GetInstance();
+  struct Case {
+    const char* what;
+    bool allowedBefore;
+    std::function<void()> change;
+    int served;
+  };
+  const Case cases[] = {
+      {"denyAllClient", true, [&] { EXPECT_EQ(f->denyAllClient(), DMS_RET_SUCCESS); }, 0},
+      {"allowAllClient", false, [&] { EXPECT_EQ(f->allowAllClient(), DMS_RET_SUCCESS); }, 1},
+      {"denyClient", true, [&] { EXPECT_EQ(f->denyClient(&client), DMS_RET_SUCCESS); }, 0},
+      {"allowClient", false, [&] { EXPECT_EQ(f->allowClient(&client), DMS_RET_SUCCESS); }, 1},
+      // Removed: a new device again, which the policy (new devices denied) refuses.
+      {"removeClient", true, [&] { EXPECT_EQ(f->removeClient(&client), DMS_RET_SUCCESS); }, 0},
+      {"removeAllClient", true, [&] { EXPECT_EQ(f->removeAllClient(), DMS_RET_SUCCESS); }, 0},
+      {"the presenter's changeAccessability", true, [&] { presenter->changeAccessability(mac, 1); }, 0},
+      {"the presenter's removeClient", true, [&] { presenter->removeClient(mac); }, 0},
+      {"the presenter's addClient after a removal", true,
+       [&] {
+         presenter->removeClient(mac);
+         CPInfo record;
+         record.setMacAddress(mac);
+         record.setAccessibility(1);
+         presenter->addClient(&record);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(f->removeAllClient(), DMS_RET_SUCCESS) << c.what;
+    EXPECT_EQ(c.allowedBefore ? f->allowClient(&client) : f->denyClient(&client), DMS_RET_SUCCESS) << c.what;
+    // Twice: the second request is answered from what the first one read.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Access(Ip(10, 0, 0, 2), mac, u"UA", 80), c.allowedBefore ? 1 : 0) << c.what;
+    c.change();
+    EXPECT_EQ(Access(Ip(10, 0, 0, 2), mac, u"UA", 80), c.served) << c.what;
+  }
+  // Back with a new address or user agent: stored, and reported, as before.
+  EXPECT_EQ(f->removeAllClient(), DMS_RET_SUCCESS);
+  EXPECT_EQ(f->allowClient(&client), DMS_RET_SUCCESS);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Access(Ip(10, 0, 0, 2), mac, u"UA", 80), 1);
+  Drain();
+  const size_t changes = rec.OfType(4).size();
+  EXPECT_EQ(Access(Ip(10, 0, 0, 3), mac, u"UA", 80), 1);
+  EXPECT_EQ(Access(Ip(10, 0, 0, 3), mac, u"TV", 80), 1);
+  EXPECT_EQ(Access(Ip(10, 0, 0, 3), mac, u"TV", 80), 1);
+  Drain();
+  ASSERT_EQ(rec.OfType(4).size(), changes + 2);
+  EXPECT_EQ(rec.OfType(4)[changes].b, 3);
+  std::unique_ptr<CPInfo, void (*)(CPInfo*)> stored(presenter->findClient(mac), [](CPInfo* p) {
+    if (p) p->freeThis();
+  });
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(A(stored->getUserAgent()), "TV");
+  EXPECT_EQ(stored->getIpaddrD(), 3);
+}
+
 // Every access-list change is committed: it survives closing and reopening the store.
 TEST_F(AccessTest, AllClientCommandsSurviveARestart) {
   for (int i = 0; i < 3; ++i) Access(Ip(10, 0, 0, i + 1), Mac(i).c_str(), nullptr, 80);

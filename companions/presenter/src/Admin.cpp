@@ -1,11 +1,24 @@
 // Access list, shared and upload folders, device identity. Texts arrive as UTF-16 and are stored
 // as UTF-8.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "Internal.h"
 
 using namespace veltroy;
+
+namespace {
+// See Veltroy::accessListGeneration. Process-wide: a new instance (another store) must not
+// match a value read from the one before it.
+std::atomic<uint64_t> gAccessListGeneration{1};
+}  // namespace
+
+// Called with the store lock held, after the write: a reader that saw the new value then sees
+// the write too.
+void veltroy::accessListChanged() { gAccessListGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
+uint64_t Veltroy::accessListGeneration() { return gAccessListGeneration.load(std::memory_order_acquire); }
 
 static std::string u8(const char16_t* s) { return utf16To8(s, len16(s)); }
 
@@ -47,10 +60,15 @@ ACLRet Veltroy::addClient(CPInfo* c) {
   if (c->getUserAgent()) st.bind(7, ua);
   if (c->getNickname()) st.bind(8, nick);
   st.bind(9, c->getAccessibility());
-  return st.exec() ? ACL_OK : ACL_REFUSED;
+  const bool ok = st.exec();
+  accessListChanged();
+  return ok ? ACL_OK : ACL_REFUSED;
 }
 
-static ACLRet changed(VeltroyStore& s, bool ok) { return ok && sqlite3_changes(s.db) > 0 ? ACL_OK : ACL_REFUSED; }
+static ACLRet changed(VeltroyStore& s, bool ok) {
+  accessListChanged();
+  return ok && sqlite3_changes(s.db) > 0 ? ACL_OK : ACL_REFUSED;
+}
 
 ACLRet Veltroy::changeIPAddress(const char16_t* mac, int a, int b, int c, int d, int port) {
   Lock l(*s_);
@@ -91,12 +109,16 @@ ACLRet Veltroy::removeClient(const char16_t* mac) {
 
 ACLRet Veltroy::allowAllClient() {
   Lock l(*s_);
-  return s_->q("UPDATE clients SET access = 0").exec() ? ACL_OK : ACL_REFUSED;
+  const bool ok = s_->q("UPDATE clients SET access = 0").exec();
+  accessListChanged();
+  return ok ? ACL_OK : ACL_REFUSED;
 }
 
 ACLRet Veltroy::denyAllClient() {
   Lock l(*s_);
-  return s_->q("UPDATE clients SET access = 1").exec() ? ACL_OK : ACL_REFUSED;
+  const bool ok = s_->q("UPDATE clients SET access = 1").exec();
+  accessListChanged();
+  return ok ? ACL_OK : ACL_REFUSED;
 }
 
 static std::list<CPInfo*>* clientList(VeltroyStore& s, const char* sql) {
@@ -135,9 +157,10 @@ int Veltroy::getAllowedClientNumber() {
 
 ACLRet Veltroy::setDefaultAllowed(bool allowed) {
   Lock l(*s_);
-  return s_->q("INSERT OR REPLACE INTO meta(k, v) VALUES('default_allowed', ?)").bind(1, allowed ? 1 : 0).exec()
-             ? ACL_OK
-             : ACL_REFUSED;
+  const bool ok =
+      s_->q("INSERT OR REPLACE INTO meta(k, v) VALUES('default_allowed', ?)").bind(1, allowed ? 1 : 0).exec();
+  accessListChanged();
+  return ok ? ACL_OK : ACL_REFUSED;
 }
 
 bool Veltroy::getDefaultAllowed() {

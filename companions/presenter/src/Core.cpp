@@ -42,6 +42,7 @@ Veltroy* Veltroy::GetInstance() {
     gInstance = new Veltroy();
     // A store that cannot be opened leaves the instance answering 37 / GetServerStatus != 14.
     gInstance->s_->open(gDbPath.empty() ? defaultDbPath() : gDbPath);
+    accessListChanged();  // another store: another access list
   }
   return gInstance;
 }

@@ -121,6 +121,10 @@ inline void freeNotices(std::vector<DeleteNotice>& v) {
   v.clear();
 }
 
+// Raises Veltroy::accessListGeneration; every write to the access list calls it with the store
+// lock held, after the write.
+void accessListChanged();
+
 // QLMMEDIATYPE of a upnp:class.
 inline int mediaOfClass(const std::string& c, int kind) {
   if (kind == 0) return 5;

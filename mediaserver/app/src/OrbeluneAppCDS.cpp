@@ -435,7 +435,8 @@ int OrbeluneAppCDS::NotifyListResponse(int result, DMSAppActionInfo* info, const
     const std::string totalMatches = std::to_string(answer.totalMatches);
     const std::string updateId = std::to_string(answer.updateId);
     const SOAPAppOutput outputs[] = {
-        {"Result", answer.result},
+        answer.kept ? SOAPAppOutput{"Result", answer.parts[0], {answer.parts[1], answer.parts[2]}}
+                    : SOAPAppOutput{"Result", answer.result},
         {"NumberReturned", numberReturned},
         {"TotalMatches", totalMatches},
         {"UpdateID", updateId},

@@ -46,10 +46,12 @@ int ListResult(int presenterResult) {
   }
 }
 
-struct AnswerDeleter {
-  void operator()(BrowseArgOUT* a) const { a->freeThis(); }
-};
-using Answer = std::unique_ptr<BrowseArgOUT, AnswerDeleter>;
+void FreeAnswer(BrowseArgOUT* a) {
+  if (a != nullptr) {
+    a->freeThis();
+  }
+}
+using Answer = std::unique_ptr<BrowseArgOUT, void (*)(BrowseArgOUT*)>;
 
 // The four macros of the semantic lists with their query number and sort key.
 struct SemanticRow {
@@ -226,6 +228,24 @@ int PresenterWrapper::ListAnswer(int result, BrowseArgOUT* answer, CDSListAnswer
   return 0;
 }
 
+int PresenterWrapper::ListAnswer(int result, Answer answer, CDSListAnswer* out) {
+  QLMString* xml = result == 0 && answer != nullptr ? answer->GetRetXML() : nullptr;
+  const std::string_view body = xml != nullptr && xml->buffer != nullptr ? std::string_view(xml->buffer) : "";
+  if (xml == nullptr || !vxl::text::IsWellFormedUtf8(body)) {
+    return ListAnswer(result, answer.get(), out);
+  }
+  out->result.clear();
+  out->parts[0] = didlHead_;
+  out->parts[1] = body;
+  out->parts[2] = didlTail_;
+  out->numberReturned = answer->GetNumberReturned();
+  out->totalMatches = answer->GetTotalMatches();
+  out->updateId = answer->GetUpdateID();
+  out->kept = std::shared_ptr<const void>(
+      answer.release(), [](const void* a) { FreeAnswer(static_cast<BrowseArgOUT*>(const_cast<void*>(a))); });
+  return 0;
+}
+
 int PresenterWrapper::BrowseDirectChildren(CDSRequestArgs* request, CDSListAnswer* out) {
   if (request == nullptr || out == nullptr) {
     return 1;
@@ -238,8 +258,7 @@ int PresenterWrapper::BrowseDirectChildren(CDSRequestArgs* request, CDSListAnswe
                                OrEmpty(sort));
   BrowseArgOUT* raw = nullptr;
   int rc = Veltroy::GetInstance()->BrowseDirectChildrenXML(OrEmpty(base), &in, &raw);
-  Answer answer(raw);
-  return ListAnswer(rc, answer.get(), out);
+  return ListAnswer(rc, Answer(raw, FreeAnswer), out);
 }
 
 int PresenterWrapper::BrowseMetadata(CDSRequestArgs* request, CDSListAnswer* out) {
@@ -282,8 +301,7 @@ int PresenterWrapper::Search(CDSRequestArgs* request, CDSListAnswer* out) {
                  OrEmpty(sort));
   BrowseArgOUT* raw = nullptr;
   int rc = Veltroy::GetInstance()->SearchXML(OrEmpty(base), &in, &raw);
-  Answer answer(raw);
-  return ListAnswer(rc, answer.get(), out);
+  return ListAnswer(rc, Answer(raw, FreeAnswer), out);
 }
 
 int PresenterWrapper::GetSemanticList(CDSRequestArgs* request, CDSListAnswer* out) {
@@ -306,8 +324,7 @@ int PresenterWrapper::GetSemanticList(CDSRequestArgs* request, CDSListAnswer* ou
                  request->GetRequestedCount(), row->sortKey);
   BrowseArgOUT* raw = nullptr;
   int rc = Veltroy::GetInstance()->GetSemanticList(row->query, OrEmpty(base), &in, &raw);
-  Answer answer(raw);
-  return ListAnswer(rc, answer.get(), out);
+  return ListAnswer(rc, Answer(raw, FreeAnswer), out);
 }
 
 char* PresenterWrapper::ToUtf8(const VXLString* text) {

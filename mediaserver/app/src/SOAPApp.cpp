@@ -181,14 +181,15 @@ int SOAPAppGenerator::GenerateSOAPBody(const VXLString* serviceType, const VXLSt
   size_t size = kOpen.size() + action.size() + kResponse.size() + service.size() + kOpenEnd.size() + kClose.size() +
                 action.size() + kCloseEnd.size();
   for (size_t i = 0; i < count; ++i) {
-    size += 2 * std::strlen(outputs[i].name) + outputs[i].value.size() + 7;  // <n>v</n>\r\n
+    size += 2 * std::strlen(outputs[i].name) + outputs[i].value.size() + outputs[i].more[0].size() +
+            outputs[i].more[1].size() + 7;  // <n>v</n>\r\n
   }
   std::string text;
   text.reserve(size);
   text.append(kOpen).append(action).append(kResponse).append(service).append(kOpenEnd);
   for (size_t i = 0; i < count; ++i) {
     text.append("<").append(outputs[i].name).append(">");
-    text.append(outputs[i].value);
+    text.append(outputs[i].value).append(outputs[i].more[0]).append(outputs[i].more[1]);
     text.append("</").append(outputs[i].name).append(">\r\n");
   }
   text.append(kClose).append(action).append(kCloseEnd);

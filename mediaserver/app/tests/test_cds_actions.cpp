@@ -78,6 +78,34 @@ TEST_F(CdsActions, PagingAndCountRules) {
   EXPECT_EQ(didl.find("Track 2"), std::string::npos);
 }
 
+// A page's Result is the presenter's text between the DIDL-Lite head and tail, whole, kept
+// without a copy when it is well-formed UTF-8 (as the presenter writes it).
+TEST_F(CdsActions, ResultIsThePresentersTextWhole) {
+  ASSERT_EQ(v->CreateBasicContainer("u8", "1", "Good", "object.container.storageFolder", 0), 0);
+  ASSERT_NE(AddItem("u8_1", "u8", "caf\xC3\xA9", 1), 0);
+  ASSERT_NE(AddItem("u8_2", "u8", "\xE4\xB8\xAD", 1), 0);
+  CDSRequestArgs request;
+  request.SetObjectID(new VXLString(u"u8"));
+  request.SetFilter(new VXLString(u"*"));
+  request.SetURLBase(new VXLString(u"http://10.0.0.1:9000"));
+  CDSListAnswer out;
+  ASSERT_EQ(PresenterWrapper::GetInstance()->BrowseDirectChildren(&request, &out), 0);
+  ASSERT_NE(out.kept, nullptr);
+  const std::string result = std::string(out.parts[0]) + std::string(out.parts[1]) + std::string(out.parts[2]);
+  EXPECT_EQ(result.rfind("&lt;DIDL-Lite ", 0), 0u) << result;
+  EXPECT_NE(result.find("&lt;dc:title&gt;caf\xC3\xA9&lt;/dc:title&gt;"), std::string::npos) << result;
+  EXPECT_NE(result.find("&lt;dc:title&gt;\xE4\xB8\xAD&lt;/dc:title&gt;"), std::string::npos) << result;
+  EXPECT_EQ(result.substr(result.size() - 18), "&lt;/DIDL-Lite&gt;") << result;
+  EXPECT_EQ(out.numberReturned, 2);
+  // The answer's body carries it as the Result, whole.
+  const std::string reply = Call(u"Browse", Browse(u"u8", u"BrowseDirectChildren"));
+  EXPECT_EQ(vxl::testing::TagText(reply, "NumberReturned"), "2") << reply;
+  // (the seam shows each character beyond ASCII as '?')
+  EXPECT_NE(vxl::testing::TagText(reply, "Result").find("&lt;dc:title&gt;caf?&lt;/dc:title&gt;"), std::string::npos)
+      << reply;
+  EXPECT_NE(vxl::testing::TagText(reply, "Result").find("&lt;/DIDL-Lite&gt;"), std::string::npos) << reply;
+}
+
 TEST_F(CdsActions, FaultsOfTheListActions) {
   const Args noId = {{u"BrowseFlag", u"BrowseDirectChildren"},
                      {u"Filter", u"*"},

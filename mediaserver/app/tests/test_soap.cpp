@@ -107,6 +107,14 @@ TEST(SOAPAppGenerator, Utf8OutputsGiveTheSameBody) {
       "<TotalMatches>7</TotalMatches>\r\n</u:SearchResponse>";
   EXPECT_EQ(Body(utf8), expected);
   EXPECT_EQ(utf8.GetBodyLength(), static_cast<int>(expected.size()));
+  // The Result in three parts (as a list answer keeps the presenter's text) gives the same body.
+  const std::string_view whole(result);
+  const SOAPAppOutput parts[] = {{"Result", whole.substr(0, 17), {whole.substr(17, 100), whole.substr(117)}},
+                                 {"NumberReturned", "5000"},
+                                 {"TotalMatches", "7"}};
+  SOAPAppMessage inParts;
+  ASSERT_EQ(SOAPAppGenerator::GetInstance()->GenerateSOAPBody(&service, &action, parts, 3, &inParts), 0);
+  EXPECT_EQ(Body(inParts), expected);
 
   auto* list = new VXLLinkedList();
   VXLString* wideResult = VXLUtf8ToString(result.c_str());

@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "vxl/VXLConversion.h"
 #include "wformat.h"
@@ -389,9 +389,11 @@ int VXLString::Format(const VXLChar* format, ...) {
 }
 
 int VXLString::FormatV(const VXLChar* format, va_list args) {
-  std::vector<VXLChar> scratch(kFormatScratch, 0);  // one per call: Format runs on many threads
-  int n = vxl::FormatWide(scratch.data(), kFormatScratch, format, args);
-  AssignRange(scratch.data(), n, false);
+  // One per call (Format runs on many threads), and not cleared: the formatter writes the text
+  // and its end, and only those are read. Clearing all of it cost more than a short answer head.
+  std::unique_ptr<VXLChar[]> scratch(new VXLChar[kFormatScratch]);
+  int n = vxl::FormatWide(scratch.get(), kFormatScratch, format, args);
+  AssignRange(scratch.get(), n, false);
   return length_;
 }
 

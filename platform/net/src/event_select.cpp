@@ -192,12 +192,24 @@ Probe EventSelectSet::ProbeSocket(const Entry& e, bool readError) const {
   return p;
 }
 
+Probe EventSelectSet::InterestProbe(const Entry& e) const {
+  Probe p;
+  p.listening = e.listens;
+  // The interest reads no readiness; only a stream whose peer has ended needs its unread count
+  // (none: nothing more to read). Arming after every receive and accept thus costs no poll.
+  if (e.st.stream && e.st.peerEof && !p.listening) {
+    int n = 0;
+    if (ioctl(e.fd, FIONREAD, &n) == 0) p.unread = n;
+  }
+  return p;
+}
+
 bool EventSelectSet::Arm(Entry& e, int index) {
   if (e.busy) return true;  // the pass in progress arms it when it ends
   const int owner = OwnerOf(index);
   Worker& w = *workers_[owner];
   uint32_t interest = 0;
-  if (!e.parked) interest = InterestOf(e.st, ProbeSocket(e));
+  if (!e.parked) interest = InterestOf(e.st, InterestProbe(e));
   if (e.armedIn >= 0 && (e.armedIn != owner || interest == 0)) {
     epoll_ctl(workers_[e.armedIn]->epfd, EPOLL_CTL_DEL, e.fd, nullptr);
     e.armedIn = -1;
@@ -225,12 +237,15 @@ int EventSelectSet::Register(int fd, VXLSocketCallback callback, long mask, bool
   if (full) *full = false;
   if (fd < 0) return 0;
   int type = 0;
-  socklen_t len = sizeof type;
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return 0;
-  // Event selection puts the socket in non-blocking mode, as Winsock does (an accepted socket
-  // usually is already).
-  int fl = fcntl(fd, F_GETFL);
-  if (fl < 0 || (!(fl & O_NONBLOCK) && fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0)) return 0;
+  if (!FactsKnownNonBlocking(fd, &type)) {
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return 0;
+    // Event selection puts the socket in non-blocking mode, as Winsock does (an accepted socket
+    // usually is already).
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || (!(fl & O_NONBLOCK) && fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0)) return 0;
+    FactsNonBlocking(fd, type);
+  }
 
   int owner;
   {
@@ -301,6 +316,8 @@ bool EventSelectSet::Remove(int fd) {
     if (index < 0) return false;
     Entry& e = *slots_[index];
     if (e.armedIn >= 0) epoll_ctl(workers_[e.armedIn]->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    // Its next owner may close it in any way; a registration after that asks the system again.
+    FactsNonBlocking(fd, 0);
     slots_.erase(slots_.begin() + index);
     slots_.emplace_back();
     // The slot that moved across a thread boundary now belongs to the lower thread's epoll.
@@ -544,6 +561,9 @@ void EventSelectSet::Pass(int t, int fd) {
     if (!due) continue;
     Deliver(t, fd, regId, cb, event);
     delivered = true;
+    // A listener has no event after ACCEPT (READ, WRITE and CLOSE are a connection's): no
+    // second probe of it.
+    if (event == VXL_SOCKET_EVENT_ACCEPT) break;
     needProbe = true;
   }
 

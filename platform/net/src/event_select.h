@@ -155,6 +155,8 @@ class EventSelectSet {
   int OwnerOf(int index) const { return index / kSlotsPerThread; }
   // readError: also take (and so clear) the pending socket error; only a pass does that.
   Probe ProbeSocket(const Entry& e, bool readError = false) const;
+  // What InterestOf needs of the socket, read without polling it (table lock held).
+  Probe InterestProbe(const Entry& e) const;
   bool Arm(Entry& e, int index);             // table lock held; false when the epoll refused the socket
   void Note(int fd, void (*apply)(Entry&));  // a re-enabling call: apply, then re-arm
   void Signal(int eventfd);

@@ -126,9 +126,15 @@ int Accept(int fd, VXLSocketAddress* peer, bool log) {
   if (fd < 0) return -1;
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  // The accepted socket takes the listening socket's blocking mode, as in Winsock.
-  int fl = fcntl(fd, F_GETFL);
-  int flags = SOCK_CLOEXEC | ((fl >= 0 && (fl & O_NONBLOCK)) ? SOCK_NONBLOCK : 0);
+  // The accepted socket takes the listening socket's blocking mode, as in Winsock (a registered
+  // listener is known to be non-blocking without asking).
+  int listenerType = 0;
+  bool nonBlocking = vxl::net::FactsKnownNonBlocking(fd, &listenerType);
+  if (!nonBlocking) {
+    int fl = fcntl(fd, F_GETFL);
+    nonBlocking = fl >= 0 && (fl & O_NONBLOCK);
+  }
+  int flags = SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
   int s = accept4(fd, reinterpret_cast<sockaddr*>(&sa), &len, flags);
   int err = errno;
   NoteBoth(fd, [](EventSelectSet& set, int f) { set.NoteAccept(f); });
@@ -143,6 +149,8 @@ int Accept(int fd, VXLSocketAddress* peer, bool log) {
   }
   vxl::net::FactsForget(s);
   vxl::net::FactsHadPeer(s);
+  // An accepted socket is of its listener's type.
+  if (nonBlocking && listenerType != 0) vxl::net::FactsNonBlocking(s, listenerType);
   if (peer) FillAddress(sa, peer);
   return s;
 }

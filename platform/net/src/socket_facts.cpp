@@ -9,6 +9,7 @@ namespace {
 struct Facts {
   bool connectPending = false;
   bool hadPeer = false;
+  int nonBlockingType = 0;  // the socket's type once it is known to be non-blocking, else 0
 };
 
 std::mutex g_mutex;
@@ -46,6 +47,19 @@ bool FactsEverHadPeer(int fd) {
   std::lock_guard<std::mutex> g(g_mutex);
   auto it = Table().find(fd);
   return it != Table().end() && it->second.hadPeer;
+}
+
+void FactsNonBlocking(int fd, int type) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  Table()[fd].nonBlockingType = type;
+}
+
+bool FactsKnownNonBlocking(int fd, int* type) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  auto it = Table().find(fd);
+  if (it == Table().end() || it->second.nonBlockingType == 0) return false;
+  *type = it->second.nonBlockingType;
+  return true;
 }
 
 void FactsForget(int fd) {

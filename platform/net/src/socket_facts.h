@@ -11,6 +11,11 @@ bool FactsConnectPending(int fd);
 void FactsConnectEnded(int fd, bool succeeded);
 void FactsHadPeer(int fd);
 bool FactsEverHadPeer(int fd);
+// The socket's type and that it is non-blocking, as seen when it was registered or accepted (the
+// wrappers never make a socket blocking again): saves asking the system on every accept and
+// registration. False when not known.
+void FactsNonBlocking(int fd, int type);
+bool FactsKnownNonBlocking(int fd, int* type);
 // The socket is being closed: everything known about the number is dropped.
 void FactsForget(int fd);
 

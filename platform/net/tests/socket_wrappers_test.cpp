@@ -118,6 +118,49 @@ TEST_F(SocketWrappersTest, ReceiveAndSendResults) {
   EXPECT_FALSE(IsOpen(s));
 }
 
+// An accepted socket takes its listener's blocking mode, and registration makes a socket
+// non-blocking: also a blocking socket that took the number of one released and closed apart
+// from the wrappers.
+TEST_F(SocketWrappersTest, BlockingModeOfAcceptedAndRegisteredSockets) {
+  auto nonBlocking = [](int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; };
+  int port = 0;
+  const int listener = ListenLoopback(&port);
+  auto connectClient = [&] {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = Loopback();
+    EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 5000), 1);
+    return c;
+  };
+  VXLSocketAddress peer{};
+  const int c1 = connectClient();
+  const int blocking = VXLSocketAccept(listener, &peer);
+  ASSERT_GE(blocking, 0);
+  EXPECT_FALSE(nonBlocking(blocking));
+  ASSERT_EQ(VXLRegisterAsyncSelect(listener, RecordingCallback, 0, VXL_SOCKET_EVENT_ACCEPT), 1);
+  EXPECT_TRUE(nonBlocking(listener));
+  const int c2 = connectClient();
+  const int accepted = VXLSocketAccept(listener, &peer);
+  ASSERT_GE(accepted, 0);
+  EXPECT_TRUE(nonBlocking(accepted));
+  ASSERT_EQ(VXLRegisterAsyncSelect(accepted, RecordingCallback, 0, VXL_SOCKET_EVENT_READ), 1);
+  EXPECT_TRUE(nonBlocking(accepted));
+  ASSERT_EQ(VXLReleaseSocket(accepted), 1);
+  const int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(dup2(other, accepted), accepted);  // closes the accepted one, not through the wrappers
+  close(other);
+  EXPECT_FALSE(nonBlocking(accepted));
+  ASSERT_EQ(VXLRegisterAsyncSelect(accepted, RecordingCallback, 0, VXL_SOCKET_EVENT_READ), 1);
+  EXPECT_TRUE(nonBlocking(accepted));
+  for (int fd : {accepted, blocking, listener}) VXLCloseSocket(fd);
+  close(c1);
+  close(c2);
+}
+
 TEST_F(SocketWrappersTest, FileSendCutShortByAShutdownRaisesNoSignal) {
   // A send worker's socket is shut while sendfile waits for room: the call returns what it
   // sent before, with the signal of the failed rest pending; it must be taken, not delivered.

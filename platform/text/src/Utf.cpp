@@ -137,6 +137,24 @@ void AppendWellFormedUtf8(std::string& out, std::string_view utf8, Malformed pol
   out.append(utf8.data() + run, utf8.size() - run);
 }
 
+bool IsWellFormedUtf8(std::string_view utf8) {
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    if (p[i] < 0x80) {  // as in AppendWellFormedUtf8
+      ++i;
+      std::uint64_t w;
+      while (i + 8 <= utf8.size() && (std::memcpy(&w, p + i, 8), (w & 0x8080808080808080ull) == 0)) i += 8;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t end = i + 1;
+    if (!DecodeOne(p, utf8.size(), i, cp, end)) return false;
+    i = end;
+  }
+  return true;
+}
+
 std::string Utf16ToUtf8(std::u16string_view utf16, char32_t loneSurrogate) {
   std::string out;
   out.reserve(utf16.size() * 3);

@@ -120,5 +120,7 @@ TEST(AppendWellFormedUtf8, SameAsTheRoundTrip) {
       vxl::text::AppendWellFormedUtf8(out, in, policy);
       ASSERT_EQ(out, "prefix" + Utf16ToUtf8(Utf8ToUtf16(in, policy))) << in;
     }
+    // A text the repair leaves as it is, and only such a text, is well-formed.
+    ASSERT_EQ(vxl::text::IsWellFormedUtf8(in), Utf16ToUtf8(Utf8ToUtf16(in)) == in) << in;
   }
 }

@@ -250,6 +250,10 @@ class VELTROY_API Veltroy {
 
   // ---- access list (texts UTF-16) ----
   CPInfo* findClient(const char16_t* mac);  // a copy (freeThis), null when unknown
+  // Rises with every write to the access list (each call below that changes it, successful or
+  // not) and whenever a store opens. A record found while it had a value is still the stored
+  // one as long as it keeps that value; read it before the lookup.
+  static uint64_t accessListGeneration();
   ACLRet addClient(CPInfo* client);
   ACLRet changeIPAddress(const char16_t* mac, int a, int b, int c, int d, int port);
   ACLRet changeUserAgent(const char16_t* mac, const char16_t* userAgent);

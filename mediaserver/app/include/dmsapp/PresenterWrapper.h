@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <presenter/Veltroy.h>
 #include <vxl/VXLList.h>
@@ -85,6 +87,11 @@ struct DMSWakeupNotice {
 // SOAP body.
 struct CDSListAnswer {
   std::string result;
+  // Or, when the presenter's text needs no repair, the Result in three parts (DIDL-Lite head, the
+  // presenter's objects, tail), the middle one in the presenter's answer that `kept` holds: the
+  // bulk of the answer is then not copied once more on its way to the body.
+  std::shared_ptr<const void> kept;
+  std::string_view parts[3];
   int numberReturned = 0;
   int totalMatches = 0;
   int updateId = 0;
@@ -157,6 +164,8 @@ class PresenterWrapper final : public QLMCreateObservable, public QLMUpdateObser
   PresenterWrapper();
   ~PresenterWrapper();
   int ListAnswer(int result, BrowseArgOUT* answer, CDSListAnswer* out);
+  // The same for an answer the caller gives up: its text may be kept in `out`.
+  int ListAnswer(int result, std::unique_ptr<BrowseArgOUT, void (*)(BrowseArgOUT*)> answer, CDSListAnswer* out);
   int ResolveMirstInfoID();
   int SetPropertyValue(int propSetId, int propInfoId, const char* value);
 

@@ -27,6 +27,8 @@ void FreeCDSArgumentList(VXLLinkedList* list);
 struct SOAPAppOutput {
   const char* name;
   std::string_view value;
+  // Further parts of the value, written after it (a list's Result kept in the presenter's text).
+  std::string_view more[2] = {};
 };
 
 class SOAPAppMessage : public VXLUncopyable {

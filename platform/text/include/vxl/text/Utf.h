@@ -21,6 +21,8 @@ std::size_t Utf8Length(std::u16string_view utf16, char32_t loneSurrogate = 0xFFF
 // Utf16ToUtf8(Utf8ToUtf16(utf8, policy)) would give, but without the round trip: well-formed
 // runs are copied as they are.
 void AppendWellFormedUtf8(std::string& out, std::string_view utf8, Malformed policy = Malformed::PerSubpart);
+// Whether AppendWellFormedUtf8 would append `utf8` unchanged: a text that is, can be used as it is.
+bool IsWellFormedUtf8(std::string_view utf8);
 
 // Appends one code point (at most U+10FFFF, surrogates excluded by the caller) as UTF-8.
 void AppendUtf8(std::string& out, char32_t codePoint);
