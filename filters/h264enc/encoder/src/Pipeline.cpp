@@ -55,6 +55,16 @@ int StartQp(int decidedQp, const PictureSlot& ref, int64_t budgetBits) {
   return std::max(decidedQp, ref.codedQp - kBelowRaisedReference);
 }
 
+// The tries of one picture: the QP they start at, what is known of that start, and the try
+// before the current one, whose rows the next retry's QP measures against.
+struct PictureTries {
+  int start = 0;
+  bool startKnown = false;    // the reference is done, so the start is final
+  bool startChanged = false;  // the reference's end gave another start than the try began at
+  StoppedTry before;
+  int index = 0;  // the current try; its row lengths go to rowLengths[index & 1]
+};
+
 void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   FrameParams& q = pic.frame->params;
   const bool idr = q.nalType == 5;
@@ -91,19 +101,19 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   const int decidedQp = pipe.rateControl.SelectPictureQp(pic.sequence, rc);
   int64_t refEpoch = -1;
   // The start of the tries (StartQp) is known once the reference is done: a try begun before
-  // that, at the decision, stops when the reference's end gives another start (`startChanged`).
+  // that, at the decision, stops when the reference's end gives another start.
   const int mbh = pipe.H / 16;
   const int64_t budgetBits = static_cast<int64_t>(q.bps / q.fps);
   auto startFor = [&] { return q.cbrFlag == 1 ? StartQp(decidedQp, *ref, budgetBits) : decidedQp; };
-  int start = decidedQp;
-  bool startKnown = false, startChanged = false;
+  PictureTries tries;
+  tries.start = decidedQp;
   if (ref)
     job.waitReferenceRow = [&](int row) {
       if (!ref->rows.WaitFor(row, refEpoch)) return false;
-      if (row < mbh || startKnown) return true;
-      startKnown = true;
-      startChanged = startFor() != start;
-      return !startChanged;
+      if (row < mbh || tries.startKnown) return true;
+      tries.startKnown = true;
+      tries.startChanged = startFor() != tries.start;
+      return !tries.startChanged;
     };
   job.chromaQpOffset = q.chromaQpOffset;
   job.deblockOff = q.deblockOff;
@@ -134,8 +144,6 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   job.qp = decidedQp;
   pic.decidedQp = decidedQp;
   const int rowsAll = mbh + 5;
-  StoppedTry before;
-  int tryIndex = 0;
   uint32_t bytes = 0;
   int64_t lastEpoch = -1;
   for (;;) {
@@ -147,15 +155,17 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
       // final picture: the next try starts afresh, as after a restart. Raised from the stale try
       // instead, the QP (and the stream) depended on when the reference's restart came, which a
       // clip of cuts showed with four workers about one run in six.
-      if (refEpoch != lastEpoch || startChanged) {
+      if (refEpoch != lastEpoch || tries.startChanged) {
         // Until the reference is done its start is a guess: off a cliff when its try rose a
         // halving or more above its decision, as it mostly is then.
         const bool guessCliff = refCliffQp >= 0 && q.cbrFlag == 1;
-        start = refDone ? startFor() : guessCliff ? std::max(decidedQp, refCliffQp - kBelowRaisedReference) : decidedQp;
-        startKnown = refDone;
-        startChanged = false;
-        job.qp = start;
-        before = StoppedTry{};
+        tries.start = refDone      ? startFor()
+                      : guessCliff ? std::max(decidedQp, refCliffQp - kBelowRaisedReference)
+                                   : decidedQp;
+        tries.startKnown = refDone;
+        tries.startChanged = false;
+        job.qp = tries.start;
+        tries.before = StoppedTry{};
       }
       lastEpoch = refEpoch;
     }
@@ -167,7 +177,7 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
     pic.rows.Begin(job.qp >= decidedQp + kCliffRise ? job.qp : -1);
     job.stopOnOverflow = job.qp < 51;
     job.overflowed = job.referenceChanged = job.overRate = false;
-    job.rowLengths = pic.rowLengths[tryIndex & 1].data();
+    job.rowLengths = pic.rowLengths[tries.index & 1].data();
     bytes = EncodePicture(ctx, job);
     if (ref) ref->rows.Detach(refEpoch);
     if (!job.overflowed && !job.referenceChanged) break;
@@ -175,9 +185,10 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
     if (job.referenceChanged) continue;  // the start is chosen again on the next attach
     const int mbw = pipe.W / 16;
     const StoppedTry now{job.qp, job.codedMbs, job.rowLengths, job.codedMbs / mbw};
-    job.qp = job.overRate ? RetryQp(now, before, job.rateLimit, mbw, mbh, 0) : RetryQp(now, before, limit, mbw, mbh, 2);
-    before = now;
-    ++tryIndex;
+    job.qp = job.overRate ? RetryQp(now, tries.before, job.rateLimit, mbw, mbh, 0)
+                          : RetryQp(now, tries.before, limit, mbw, mbh, 2);
+    tries.before = now;
+    ++tries.index;
   }
   pipe.rateControl.RecordPicture(pic.sequence, rc, bytes, job.qp);
   pic.output = {q.outBuf, static_cast<int>(bytes), q.pts, q.pts, job.idr ? 5 : 1, job.truncated ? 1 : 0};
