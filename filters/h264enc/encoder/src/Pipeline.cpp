@@ -1,5 +1,6 @@
 #include "Pipeline.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -55,32 +56,31 @@ int StartQp(int decidedQp, const PictureSlot& ref, int64_t budgetBits) {
   return std::max(decidedQp, ref.codedQp - kBelowRaisedReference);
 }
 
+// Gives up one of the picture's holds on its plane set; the last gives the set back.
+void ReleaseHold(EncoderPipeline& pipe, PictureSlot& pic) {
+  if (pic.holds.fetch_sub(1, std::memory_order_acq_rel) == 1) pipe.planePool.Give(pic.planes);
+}
+
+// The tries of one picture: the QP they start at, what is known of that start, and the try
+// before the current one, whose rows the next retry's QP measures against.
+struct PictureTries {
+  int start = 0;
+  bool startKnown = false;    // the reference is done, so the start is final
+  bool startChanged = false;  // the reference's end gave another start than the try began at
+  StoppedTry before;
+  int index = 0;  // the current try; its row lengths go to rowLengths[index & 1]
+};
+
 void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   FrameParams& q = pic.frame->params;
   const bool idr = q.nalType == 5;
   PictureJob job{};
   job.source = pic.frame->picture.get();
-  job.recon = pic.recon.get();
-  job.planes = {pic.planes[0].get(),
-                pic.planes[1].get(),
-                pic.planes[2].get(),
-                pic.planes[3].get(),
-                ctx.wideBuffer.get(),
-                pipe.W,
-                pipe.H};
+  const PlaneSet& own = *pic.planes;
+  job.recon = own.recon;
+  job.planes = {own.planes[0], own.planes[1], own.planes[2], own.planes[3], ctx.wideBuffer.get(), pipe.W, pipe.H};
   PictureSlot* ref = idr ? nullptr : pic.reference;
-  job.refRecon = ref ? ref->recon.get() : nullptr;
   ReferencePlanes refPlanes{};
-  if (ref) {
-    refPlanes = {ref->planes[0].get(),
-                 ref->planes[1].get(),
-                 ref->planes[2].get(),
-                 ref->planes[3].get(),
-                 nullptr,
-                 pipe.W,
-                 pipe.H};
-    job.refPlanes = &refPlanes;
-  }
   job.summary = pic.summary.data();
   job.refSummary = ref ? ref->summary.data() : nullptr;
   job.rowCoded = [&pic](int row) { pic.rows.Set(row + 1); };
@@ -91,19 +91,19 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   const int decidedQp = pipe.rateControl.SelectPictureQp(pic.sequence, rc);
   int64_t refEpoch = -1;
   // The start of the tries (StartQp) is known once the reference is done: a try begun before
-  // that, at the decision, stops when the reference's end gives another start (`startChanged`).
+  // that, at the decision, stops when the reference's end gives another start.
   const int mbh = pipe.H / 16;
   const int64_t budgetBits = static_cast<int64_t>(q.bps / q.fps);
   auto startFor = [&] { return q.cbrFlag == 1 ? StartQp(decidedQp, *ref, budgetBits) : decidedQp; };
-  int start = decidedQp;
-  bool startKnown = false, startChanged = false;
+  PictureTries tries;
+  tries.start = decidedQp;
   if (ref)
     job.waitReferenceRow = [&](int row) {
       if (!ref->rows.WaitFor(row, refEpoch)) return false;
-      if (row < mbh || startKnown) return true;
-      startKnown = true;
-      startChanged = startFor() != start;
-      return !startChanged;
+      if (row < mbh || tries.startKnown) return true;
+      tries.startKnown = true;
+      tries.startChanged = startFor() != tries.start;
+      return !tries.startChanged;
     };
   job.chromaQpOffset = q.chromaQpOffset;
   job.deblockOff = q.deblockOff;
@@ -134,8 +134,6 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   job.qp = decidedQp;
   pic.decidedQp = decidedQp;
   const int rowsAll = mbh + 5;
-  StoppedTry before;
-  int tryIndex = 0;
   uint32_t bytes = 0;
   int64_t lastEpoch = -1;
   for (;;) {
@@ -143,19 +141,26 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
       bool refDone = false;
       int refCliffQp = -1;
       refEpoch = ref->rows.Attach(rowsAll, &refDone, &refCliffQp);
+      // The reference has taken its plane set once its first try has begun.
+      const PlaneSet& r = *ref->planes;
+      job.refRecon = r.recon;
+      refPlanes = {r.planes[0], r.planes[1], r.planes[2], r.planes[3], nullptr, pipe.W, pipe.H};
+      job.refPlanes = &refPlanes;
       // A try that overflowed on rows its reference has since coded again says nothing of the
       // final picture: the next try starts afresh, as after a restart. Raised from the stale try
       // instead, the QP (and the stream) depended on when the reference's restart came, which a
       // clip of cuts showed with four workers about one run in six.
-      if (refEpoch != lastEpoch || startChanged) {
+      if (refEpoch != lastEpoch || tries.startChanged) {
         // Until the reference is done its start is a guess: off a cliff when its try rose a
         // halving or more above its decision, as it mostly is then.
         const bool guessCliff = refCliffQp >= 0 && q.cbrFlag == 1;
-        start = refDone ? startFor() : guessCliff ? std::max(decidedQp, refCliffQp - kBelowRaisedReference) : decidedQp;
-        startKnown = refDone;
-        startChanged = false;
-        job.qp = start;
-        before = StoppedTry{};
+        tries.start = refDone      ? startFor()
+                      : guessCliff ? std::max(decidedQp, refCliffQp - kBelowRaisedReference)
+                                   : decidedQp;
+        tries.startKnown = refDone;
+        tries.startChanged = false;
+        job.qp = tries.start;
+        tries.before = StoppedTry{};
       }
       lastEpoch = refEpoch;
     }
@@ -167,7 +172,7 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
     pic.rows.Begin(job.qp >= decidedQp + kCliffRise ? job.qp : -1);
     job.stopOnOverflow = job.qp < 51;
     job.overflowed = job.referenceChanged = job.overRate = false;
-    job.rowLengths = pic.rowLengths[tryIndex & 1].data();
+    job.rowLengths = pic.rowLengths[tries.index & 1].data();
     bytes = EncodePicture(ctx, job);
     if (ref) ref->rows.Detach(refEpoch);
     if (!job.overflowed && !job.referenceChanged) break;
@@ -175,33 +180,38 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
     if (job.referenceChanged) continue;  // the start is chosen again on the next attach
     const int mbw = pipe.W / 16;
     const StoppedTry now{job.qp, job.codedMbs, job.rowLengths, job.codedMbs / mbw};
-    job.qp = job.overRate ? RetryQp(now, before, job.rateLimit, mbw, mbh, 0) : RetryQp(now, before, limit, mbw, mbh, 2);
-    before = now;
-    ++tryIndex;
+    job.qp = job.overRate ? RetryQp(now, tries.before, job.rateLimit, mbw, mbh, 0)
+                          : RetryQp(now, tries.before, limit, mbw, mbh, 2);
+    tries.before = now;
+    ++tries.index;
   }
   pipe.rateControl.RecordPicture(pic.sequence, rc, bytes, job.qp);
   pic.output = {q.outBuf, static_cast<int>(bytes), q.pts, q.pts, job.idr ? 5 : 1, job.truncated ? 1 : 0};
   pic.frameBits = 8 * static_cast<int64_t>(bytes);
   pic.codedQp = job.qp;
+  if (pipe.reconObserver) pic.observedRecon.assign(own.recon, own.recon + pipe.frameBytes);
+  // Before the picture is seen done: once the output thread has taken it, the dispatcher may give
+  // its slot to a new picture.
+  if (pic.reference) ReleaseHold(pipe, *pic.reference);
+  ReleaseHold(pipe, pic);
   pic.rows.Set(pipe.H / 16 + 5);
 }
 
-// A slot's first picture faults its 12 MB (at 1080p) in with one request per block. Met page by
+// A plane set's first picture faults its 12.7 MB (at 1080p) in with one request. Met page by
 // page by the coding, the faults ran at 70-200 MB/s on a virtual machine (60-80 ms of each of the
 // first pictures); one request runs at 0.5-18 GB/s. The first picture of each worker faults its
-// slot in itself, all of them at once, while they wait for the first decisions, made one after the
-// other. The slots beyond those are faulted in by the dispatcher before it queues their first
-// picture: a worker took them only once it had coded a picture, and with four workers the 25-170
-// ms of each of five slots fell between the pictures of the start, where every worker waits for
-// the one before.
-bool FirstUseOfSlot(const EncoderPipeline& pipe, const PictureSlot& pic) {
-  return pic.sequence < static_cast<int64_t>(pipe.pictureRing.size());
+// set in itself, all of them at once, while they wait for the first decisions, made one after the
+// other. The sets beyond those are faulted in by the dispatcher before it queues the first picture
+// that may take them (set k is first taken by picture k or later: the pool hands out unused sets
+// in order): a worker took them only once it had coded a picture, and with four workers the
+// 25-170 ms of each set fell between the pictures of the start, where every worker waits for the
+// one before.
+void PrefaultSet(const PlaneSet& set) { PrefaultBlock(set.block.get(), set.blockBytes); }
+bool WorkerFaultsSetIn(const EncoderPipeline& pipe, const PictureSlot& pic) { return pic.sequence < pipe.workers; }
+PlaneSet* SetFaultedByDispatcher(const EncoderPipeline& pipe, const PictureSlot& pic) {
+  if (WorkerFaultsSetIn(pipe, pic) || pic.sequence >= static_cast<int64_t>(pipe.planeSets.size())) return nullptr;
+  return pipe.planeSets[static_cast<size_t>(pic.sequence)].get();
 }
-void PrefaultSlot(const EncoderPipeline& pipe, PictureSlot& pic) {
-  PrefaultBlock(pic.recon.get(), pipe.frameBytes);
-  for (auto& plane : pic.planes) PrefaultBlock(plane.get(), pipe.planeBytes);
-}
-bool WorkerFaultsSlotIn(const EncoderPipeline& pipe, const PictureSlot& pic) { return pic.sequence < pipe.workers; }
 
 // A frame difference below this keeps the previous frame's measure (a still frame is no cut).
 constexpr double kSceneMeasureFloor = 250000;
@@ -244,7 +254,12 @@ void Dispatch(EncoderPipeline& pipe, FrameSlot* f) {
   pic->user = f->user;
   pic->frameNum = q.frameNum;
   pic->sequence = pipe.dispatched++;
-  if (FirstUseOfSlot(pipe, *pic) && !WorkerFaultsSlotIn(pipe, *pic)) PrefaultSlot(pipe, *pic);
+  // Its own coding, and the next picture: which is only known at the next dispatch.
+  assert(pic->holds.load() == 0);
+  pic->holds.store(2, std::memory_order_relaxed);
+  // The hold for the previous picture's next one passes to this picture, or ends at a cut.
+  if (pipe.previousPicture && !pic->reference) ReleaseHold(pipe, *pipe.previousPicture);
+  if (PlaneSet* set = SetFaultedByDispatcher(pipe, *pic)) PrefaultSet(*set);
   pipe.pictures->Push(pic);
   pipe.outputs->Push(pic);
   pipe.picturePosition = (pipe.picturePosition + 1) % static_cast<int>(pipe.pictureRing.size());
@@ -260,6 +275,7 @@ void DispatcherLoop(EncoderPipeline* pipe) {
     if (f->end) break;
     Dispatch(*pipe, f);
   }
+  if (pipe->previousPicture) ReleaseHold(*pipe, *pipe->previousPicture);  // it has no next picture
   for (int k = 0; k < pipe->workers; ++k) pipe->pictures->Push(&pipe->endPicture);
   for (auto& t : pipe->workerThreads) t.join();
   pipe->outputs->Push(&pipe->endPicture);
@@ -271,7 +287,8 @@ void WorkerLoop(EncoderPipeline* pipe, WorkerContext* ctx) {
   for (;;) {
     PictureSlot* pic = pipe->pictures->Pop();
     if (pic->end) return;
-    if (WorkerFaultsSlotIn(*pipe, *pic)) PrefaultSlot(*pipe, *pic);
+    pic->planes = pipe->planePool.Take();
+    if (WorkerFaultsSetIn(*pipe, *pic)) PrefaultSet(*pic->planes);
     CodePicture(*ctx, *pipe, *pic);
   }
 }
@@ -281,13 +298,36 @@ void OutputLoop(EncoderPipeline* pipe) {
     PictureSlot* pic = pipe->outputs->Pop();
     if (pic->end) return;
     pic->rows.WaitFor(pipe->H / 16 + 4);
-    if (pipe->reconObserver) pipe->reconObserver(pic->recon.get(), static_cast<size_t>(pipe->W * pipe->H * 3 / 2));
+    if (pipe->reconObserver) pipe->reconObserver(pic->observedRecon.data(), pic->observedRecon.size());
     if (pipe->param->callback) pipe->param->callback(&pic->output, pic->user);
   }
 }
 
 // Slots of the picture ring beyond one per worker (see StartPipeline).
 constexpr size_t kRingBeyondWorkers = 5;
+
+// Plane sets: enough that no worker ever waits for one. A worker holds at most its picture's set
+// and its reference's, and the dispatcher the last picture's until the next picture says whether
+// it reads it: 2N + 1. Nor are more held than the ring's slots in use (N + 5, see StartPipeline).
+// A smaller pool made workers wait on each other: a picture that holds a set may wait for the
+// rate control's record of an earlier one, which was waiting for a set.
+size_t PlaneSetCount(size_t workers) { return std::min(2 * workers + 1, workers + kRingBeyondWorkers); }
+
+// A plane set's parts start on a page each, in one block: at 1080p only the block's last 0.7 MB
+// are left to small pages, where five blocks of their own left 2.7 MB (some 700 faults per set,
+// and as many TLB entries for the bottom rows of each plane). Rounded up to whole huge pages, the
+// sets of four workers took 12 MB more.
+constexpr size_t kPage = 4096;
+size_t RoundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+bool AllocatePlaneSet(PlaneSet& set, size_t frameSize, size_t planeSize) {
+  const size_t reconPart = RoundUp(frameSize, kPage), planePart = RoundUp(planeSize, kPage);
+  set.blockBytes = reconPart + 4 * planePart;
+  set.block.reset(static_cast<uint8_t*>(AlignedCalloc(set.blockBytes)));
+  if (!set.block) return false;
+  set.recon = set.block.get();
+  for (int k = 0; k < 4; ++k) set.planes[k] = set.block.get() + reconPart + static_cast<size_t>(k) * planePart;
+  return true;
+}
 
 // Zero without a pass over the memory (see AlignedCalloc): the slots' pages are faulted in by
 // the workers and the caller's copies that first write them, not by the thread opening the encoder.
@@ -319,13 +359,18 @@ int StartPipeline(brolH264Param* param) {
     // picture j is dispatched the output thread has taken picture j - N - 3 or later (at most N + 2
     // wait in its queue), so its callbacks up to j - N - 4 are done and pictures up to j - N - 3
     // are coded: slots j - N - 4 to j are in use, N + 5 of them. At 1080p a slot is 12 MB to be
-    // faulted in (seconds per encoder on a virtual machine), so the ring has no slot beyond these.
+    // faulted in (seconds per encoder on a virtual machine), so the ring has no slot beyond these,
+    // and the slots share the fewer plane sets that the coding needs.
+    for (size_t k = 0; k < PlaneSetCount(n); ++k) {
+      auto set = std::make_unique<PlaneSet>();
+      if (!AllocatePlaneSet(*set, frameSize, planeSize)) return H264_ERR_ALIGNED_ALLOC;
+      pipe->planeSets.push_back(std::move(set));
+    }
+    // Handed out last given first: unused sets in order of their index.
+    for (size_t k = pipe->planeSets.size(); k-- > 0;) pipe->planePool.Add(pipe->planeSets[k].get());
     for (size_t k = 0; k < n + kRingBeyondWorkers; ++k) {
       auto pic = std::make_unique<PictureSlot>();
       pic->index = static_cast<int>(k);
-      if (!AllocateZeroed(pic->recon, frameSize)) return H264_ERR_ALIGNED_ALLOC;
-      for (auto& plane : pic->planes)
-        if (!AllocateZeroed(plane, planeSize)) return H264_ERR_ALIGNED_ALLOC;
       for (auto& lengths : pic->rowLengths) lengths.assign(static_cast<size_t>(pipe->H / 16), 0);
       pic->summary.assign(static_cast<size_t>(pipe->W / 16) * static_cast<size_t>(pipe->H / 16),
                           MotionSummary{-1, 1, 0, 0});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -165,6 +166,40 @@ class RowProgress {
   int cliffQp_ = -1;
 };
 
+// A picture's reconstruction and reference planes, in one block: 12.7 MB at 1080p, which the
+// machine has to fault in on first use, so there are only as many as the pictures being coded
+// and their references need (see PlanePool), not one per picture slot.
+struct PlaneSet {
+  AlignedArray<uint8_t> block;
+  size_t blockBytes = 0;
+  uint8_t* recon = nullptr;
+  uint8_t* planes[4] = {};  // F, b, h, j
+};
+
+// The plane sets, handed out last given first: the set taken next is the one whose pages are
+// most likely still cached, and sets beyond those the coding keeps busy are never touched.
+class PlanePool {
+ public:
+  void Add(PlaneSet* set) { free_.push_back(set); }
+  PlaneSet* Take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    given_.wait(lock, [&] { return !free_.empty(); });
+    PlaneSet* set = free_.back();
+    free_.pop_back();
+    return set;
+  }
+  void Give(PlaneSet* set) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(set);
+    given_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable given_;
+  std::vector<PlaneSet*> free_;
+};
+
 struct PictureSlot {
   int index = 0;
   bool end = false;
@@ -172,8 +207,11 @@ struct PictureSlot {
   PictureSlot* reference = nullptr;
   FrameSlot* frame = nullptr;
   void* user = nullptr;
-  AlignedArray<uint8_t> recon;
-  AlignedArray<uint8_t> planes[4];      // F, b, h, j
+  // Taken by the worker that codes the picture; given back once the picture is coded and the
+  // next picture no longer reads it (`holds`: the picture's coding and the next picture's).
+  PlaneSet* planes = nullptr;
+  std::atomic<int> holds{0};
+  std::vector<uint8_t> observedRecon;   // for the reconstruction observer, copied once coded
   std::vector<MotionSummary> summary;   // per macroblock, for the next picture's motion search
   std::vector<uint32_t> rowLengths[2];  // the bytes after each row of the last two tries
   RowProgress rows;
@@ -194,6 +232,8 @@ struct EncoderPipeline {
   std::vector<std::unique_ptr<FrameSlot>> framePool;
   int writePosition = 0;
   std::vector<std::unique_ptr<PictureSlot>> pictureRing;
+  std::vector<std::unique_ptr<PlaneSet>> planeSets;
+  PlanePool planePool;
   FrameSlot endMarker;
   PictureSlot endPicture;
   std::thread dispatcher, output;
