@@ -11,6 +11,36 @@ void CopyName(WCHAR* out, size_t cap, const std::u16string& name) {
   out[n] = 0;
 }
 
+// The enumerators' steps, one for pins and media types alike. `take` fills one slot from the
+// current position and moves on; false when nothing is left or the copy failed.
+template <class Item, class Take>
+HRESULT FetchEach(ULONG count, Item* items, ULONG* fetched, Take take) {
+  if (!items) return E_POINTER;
+  if (!fetched && count != 1) return E_INVALIDARG;
+  ULONG got = 0;
+  while (got < count && take(&items[got])) ++got;
+  if (fetched) *fetched = got;
+  return got == count ? S_OK : S_FALSE;
+}
+
+HRESULT SkipWithin(size_t size, size_t* pos, ULONG count) {
+  if (size - *pos < count) {
+    *pos = size;
+    return S_FALSE;
+  }
+  *pos += count;
+  return S_OK;
+}
+
+// A copy of an enumerator at the same position, handed out through its interface.
+template <class Enum, class Interface, class Items>
+HRESULT CloneAt(const Items& items, size_t pos, REFIID iid, Interface** ppEnum) {
+  if (!ppEnum) return E_POINTER;
+  auto* e = new (std::nothrow) Enum(items, pos);
+  if (!e) return E_OUTOFMEMORY;
+  return e->NonDelegatingQueryInterface(iid, reinterpret_cast<void**>(ppEnum));
+}
+
 }  // namespace
 
 HRESULT CreateMemoryAllocator(IMemAllocator** ppAllocator) {
@@ -299,38 +329,22 @@ STDMETHODIMP CEnumPins::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
 }
 
 STDMETHODIMP CEnumPins::Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) {
-  if (!ppPins) return E_POINTER;
-  if (!pcFetched && cPins != 1) return E_INVALIDARG;
-  ULONG got = 0;
-  while (got < cPins && m_pos < m_pins.size()) {
-    ppPins[got] = m_pins[m_pos++];
-    ppPins[got]->AddRef();
-    ++got;
-  }
-  if (pcFetched) *pcFetched = got;
-  return got == cPins ? S_OK : S_FALSE;
+  return FetchEach(cPins, ppPins, pcFetched, [this](IPin** slot) {
+    if (m_pos >= m_pins.size()) return false;
+    *slot = m_pins[m_pos++];
+    (*slot)->AddRef();
+    return true;
+  });
 }
 
-STDMETHODIMP CEnumPins::Skip(ULONG cPins) {
-  if (m_pins.size() - m_pos < cPins) {
-    m_pos = m_pins.size();
-    return S_FALSE;
-  }
-  m_pos += cPins;
-  return S_OK;
-}
+STDMETHODIMP CEnumPins::Skip(ULONG cPins) { return SkipWithin(m_pins.size(), &m_pos, cPins); }
 
 STDMETHODIMP CEnumPins::Reset() {
   m_pos = 0;
   return S_OK;
 }
 
-STDMETHODIMP CEnumPins::Clone(IEnumPins** ppEnum) {
-  if (!ppEnum) return E_POINTER;
-  auto* e = new (std::nothrow) CEnumPins(m_pins, m_pos);
-  if (!e) return E_OUTOFMEMORY;
-  return e->NonDelegatingQueryInterface(IID_IEnumPins, reinterpret_cast<void**>(ppEnum));
-}
+STDMETHODIMP CEnumPins::Clone(IEnumPins** ppEnum) { return CloneAt<CEnumPins>(m_pins, m_pos, IID_IEnumPins, ppEnum); }
 
 // ---- CEnumMediaTypes
 
@@ -353,27 +367,17 @@ STDMETHODIMP CEnumMediaTypes::NonDelegatingQueryInterface(REFIID riid, void** pp
 }
 
 STDMETHODIMP CEnumMediaTypes::Next(ULONG cMediaTypes, AM_MEDIA_TYPE** ppMediaTypes, ULONG* pcFetched) {
-  if (!ppMediaTypes) return E_POINTER;
-  if (!pcFetched && cMediaTypes != 1) return E_INVALIDARG;
-  ULONG got = 0;
-  while (got < cMediaTypes && m_pos < m_types.size()) {
+  return FetchEach(cMediaTypes, ppMediaTypes, pcFetched, [this](AM_MEDIA_TYPE** slot) {
+    if (m_pos >= m_types.size()) return false;
     AM_MEDIA_TYPE* copy = CreateMediaType(&m_types[m_pos]);
-    if (!copy) break;
-    ppMediaTypes[got++] = copy;
+    if (!copy) return false;
+    *slot = copy;
     ++m_pos;
-  }
-  if (pcFetched) *pcFetched = got;
-  return got == cMediaTypes ? S_OK : S_FALSE;
+    return true;
+  });
 }
 
-STDMETHODIMP CEnumMediaTypes::Skip(ULONG n) {
-  if (m_types.size() - m_pos < n) {
-    m_pos = m_types.size();
-    return S_FALSE;
-  }
-  m_pos += n;
-  return S_OK;
-}
+STDMETHODIMP CEnumMediaTypes::Skip(ULONG n) { return SkipWithin(m_types.size(), &m_pos, n); }
 
 STDMETHODIMP CEnumMediaTypes::Reset() {
   m_pos = 0;
@@ -381,10 +385,7 @@ STDMETHODIMP CEnumMediaTypes::Reset() {
 }
 
 STDMETHODIMP CEnumMediaTypes::Clone(IEnumMediaTypes** ppEnum) {
-  if (!ppEnum) return E_POINTER;
-  auto* e = new (std::nothrow) CEnumMediaTypes(m_types, m_pos);
-  if (!e) return E_OUTOFMEMORY;
-  return e->NonDelegatingQueryInterface(IID_IEnumMediaTypes, reinterpret_cast<void**>(ppEnum));
+  return CloneAt<CEnumMediaTypes>(m_types, m_pos, IID_IEnumMediaTypes, ppEnum);
 }
 
 // ---- CBaseOutputPin
