@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "factory.h"
+
 CMp4Writer::CMp4Writer(LPUNKNOWN pUnk, HRESULT* phr)
     : CBaseFilter("UMC MP4 Writer", pUnk, &m_lock, CLSID_UmcMp4Writer) {
   m_pins.push_back(new CWriterInputPin(this, &m_lock, this, phr, u"Input 0", 0));
@@ -16,13 +18,7 @@ CMp4Writer::~CMp4Writer() {
   for (auto* p : m_pins) delete p;
 }
 
-CUnknown* CMp4Writer::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
-  try {
-    return new CMp4Writer(pUnk, phr);
-  } catch (...) {
-    return nullptr;
-  }
-}
+CUnknown* CMp4Writer::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) { return CreateFilterCaught<CMp4Writer>(pUnk, phr); }
 
 STDMETHODIMP CMp4Writer::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (riid == IID_IFileSinkFilter) return GetInterface(static_cast<IFileSinkFilter*>(this), ppv);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "factory.h"
+
 struct CQviRtpWriter::Track {
   CQviRtpWriter* owner = nullptr;
   AVFormatContext* ctx = nullptr;
@@ -84,11 +86,7 @@ CQviRtpWriter::~CQviRtpWriter() {
 }
 
 CUnknown* CQviRtpWriter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
-  try {
-    return new CQviRtpWriter(pUnk, phr);
-  } catch (...) {
-    return nullptr;
-  }
+  return CreateFilterCaught<CQviRtpWriter>(pUnk, phr);
 }
 
 STDMETHODIMP CQviRtpWriter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
