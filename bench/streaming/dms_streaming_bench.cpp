@@ -141,31 +141,17 @@ Figures Median(std::vector<Figures> runs) {
 Figures RunAgainst(vxl::testing::Netns& client, pid_t server, int port, const std::string& path, int64_t size,
                    const std::string& dir) {
   const std::string out = dir + "/figures-" + std::to_string(port);
-  const double cpu0 = CpuSeconds(server);
-  const int rc = client.Run([&] { return Measure(port, path, size, out); }, std::chrono::minutes(15));
-  const double cpu = CpuSeconds(server) - cpu0;
+  const double cpu = benchhttp::ServerCpuDuring(client, server, CpuSeconds, port, std::chrono::minutes(15),
+                                                [&] { return Measure(port, path, size, out); });
   Figures f;
-  if (rc != 0) {
-    std::fprintf(stderr, "measurement against port %d failed (%d)\n", port, rc);
-    return f;
-  }
+  if (cpu < 0) return f;
   std::ifstream(out) >> f.oneMBs >> f.tenMBs >> f.rangesMs >> f.smallMs;
   f.cpuPerGB = cpu / (MeasuredBytes(size) / 1e9);
   return f;
 }
 
 bool WaitForPort(vxl::testing::Netns& client, int port) {
-  return client.Run([port] {
-    for (int i = 0; i < 400; ++i) {
-      const int fd = benchhttp::ConnectTo(kServer, port);
-      if (fd >= 0) {
-        ::close(fd);
-        return 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));  // the server starting up
-    }
-    return 1;
-  }) == 0;
+  return client.Run([port] { return benchhttp::WaitUntilListening(kServer, port, 400); }) == 0;
 }
 
 class AllowAll : public HTTPTServerObservable {

@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace benchhttp {
@@ -94,6 +97,35 @@ inline double CpuSeconds(pid_t pid, bool reapedChildren) {
     if (parent == pid) total += own;
   }
   return total;
+}
+
+// Waits until |address|:|port| takes a connection (the server starting up), |attempts| tries
+// 25 ms apart; 0 once it does, 1 when it never did. Runs in the client namespace.
+inline int WaitUntilListening(const char* address, int port, int attempts) {
+  for (int i = 0; i < attempts; ++i) {
+    const int fd = ConnectTo(address, port);
+    if (fd >= 0) {
+      ::close(fd);
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return 1;
+}
+
+// Runs |measure| in the client namespace (within |limit|) and gives the CPU seconds the server
+// spent meanwhile, as |cpuSeconds| counts them; -1 when the measurement failed, which is said.
+template <class Client, class CpuOf, class Measure>
+double ServerCpuDuring(Client& client, pid_t server, CpuOf cpuSeconds, int port, std::chrono::minutes limit,
+                       Measure measure) {
+  const double cpu0 = cpuSeconds(server);
+  const int rc = client.Run(measure, limit);
+  const double cpu = cpuSeconds(server) - cpu0;
+  if (rc != 0) {
+    std::fprintf(stderr, "measurement against port %d failed (%d)\n", port, rc);
+    return -1;
+  }
+  return cpu;
 }
 
 }  // namespace benchhttp

@@ -91,14 +91,10 @@ int Measure(int port, int64_t size, const std::string& out) {
 
 Figures RunAgainst(vxl::testing::Netns& client, pid_t server, int port, int64_t size, const std::string& dir) {
   const std::string out = dir + "/figures-" + std::to_string(port);
-  const double cpu0 = CpuSeconds(server);
-  const int rc = client.Run([&] { return Measure(port, size, out); }, std::chrono::minutes(10));
-  const double cpu = CpuSeconds(server) - cpu0;
+  const double cpu = benchhttp::ServerCpuDuring(client, server, CpuSeconds, port, std::chrono::minutes(10),
+                                                [&] { return Measure(port, size, out); });
   Figures f;
-  if (rc != 0) {
-    std::fprintf(stderr, "measurement against port %d failed (%d)\n", port, rc);
-    return f;
-  }
+  if (cpu < 0) return f;
   std::ifstream(out) >> f.oneStreamMBs >> f.tenStreamMBs >> f.smallP90Ms >> f.smallMaxMs;
   // Bytes sent: 3 single GETs, 10 parallel ones, and the four downloads' share is not counted
   // (their amount varies), so CPU per GB is taken over the 13 full GETs plus the rest's time.
@@ -107,17 +103,7 @@ Figures RunAgainst(vxl::testing::Netns& client, pid_t server, int port, int64_t 
 }
 
 bool WaitForPort(vxl::testing::Netns& client, int port) {
-  return client.Run([port] {
-    for (int i = 0; i < 200; ++i) {
-      const int fd = benchhttp::ConnectTo(kServer, port);
-      if (fd >= 0) {
-        ::close(fd);
-        return 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));  // the server starting up
-    }
-    return 1;
-  }) == 0;
+  return client.Run([port] { return benchhttp::WaitUntilListening(kServer, port, 200); }) == 0;
 }
 
 }  // namespace
