@@ -78,6 +78,14 @@ struct MuxRig {
     if (result == S_OK) links.push_back(pin);
     return result;
   }
+  // Adds `count` audio outputs to the source, each connected to the mux's next input.
+  HRESULT ConnectAudio(int count, LONG bufferSize, LONG buffers = 16) {
+    for (int i = 0; i < count; ++i) {
+      const HRESULT result = Connect(source->AddPin(PlainAudio(), bufferSize, buffers));
+      if (result != S_OK) return result;
+    }
+    return S_OK;
+  }
   HRESULT Pause() {
     const HRESULT result = source->Pause();
     return FAILED(result) ? result : mux->Pause();
@@ -143,8 +151,7 @@ TEST(MuxFilter, PinsGrowAsTheyConnect) {
   mux->GetState(0, &state);
   EXPECT_EQ(state, State_Stopped);
   for (int i = 0; i < 3; ++i) {
-    SourcePin* out = rig.source->AddPin(PlainAudio(), 512);
-    ASSERT_EQ(rig.Connect(out), S_OK) << i;
+    ASSERT_EQ(rig.ConnectAudio(1, 512), S_OK) << i;
     EXPECT_EQ(mux->GetPinCount(), i + 2);
   }
   EXPECT_EQ(PinName(mux->GetPin(3)), "In 3");
@@ -175,12 +182,11 @@ TEST(MuxFilter, PinsGrowAsTheyConnect) {
 // Everything is queued while paused (no worker yet), then Run lets the worker pop it all.
 TEST(MuxFilter, PopsTheEarliestSampleAcrossInputs) {
   MuxRig rig;
-  RecordingMux* mux = rig.mux;
-  SourcePin* a = rig.source->AddPin(PlainAudio(), 64, 32);
-  SourcePin* b = rig.source->AddPin(PlainAudio(), 64, 32);
-  ASSERT_EQ(rig.Connect(a), S_OK);
-  ASSERT_EQ(rig.Connect(b), S_OK);
+  ASSERT_EQ(rig.ConnectAudio(2, 64, 32), S_OK);
   ASSERT_EQ(rig.Pause(), S_OK);
+  RecordingMux* mux = rig.mux;
+  SourcePin* a = rig.links[0];
+  SourcePin* b = rig.links[1];
   const uint8_t byte = 1;
   // Equal times go to the lower index; input 0 ends early and its end is handed on at once;
   // a sample going back in time is still muxed.
@@ -199,12 +205,11 @@ TEST(MuxFilter, PopsTheEarliestSampleAcrossInputs) {
 
 TEST(MuxFilter, AnEmptyInputHoldsBackTheOthers) {
   MuxRig rig;
-  RecordingMux* mux = rig.mux;
-  SourcePin* a = rig.source->AddPin(PlainAudio(), 64, 32);
-  SourcePin* b = rig.source->AddPin(PlainAudio(), 64, 32);
-  ASSERT_EQ(rig.Connect(a), S_OK);
-  ASSERT_EQ(rig.Connect(b), S_OK);
+  ASSERT_EQ(rig.ConnectAudio(2, 64, 32), S_OK);
   ASSERT_EQ(rig.Pause(), S_OK);
+  RecordingMux* mux = rig.mux;
+  SourcePin* a = rig.links[0];
+  SourcePin* b = rig.links[1];
   const uint8_t byte = 1;
   for (REFERENCE_TIME t : {0, 10, 20}) ASSERT_EQ(a->Send(&byte, 1, t, true), S_OK);
   ASSERT_EQ(mux->Run(0), S_OK);
@@ -223,11 +228,9 @@ TEST(MuxFilter, AnEmptyInputHoldsBackTheOthers) {
 // The first buffered time of an input, as the RTP start-up query asks for it while paused.
 TEST(MuxFilter, BufferedFirstTime) {
   MuxRig rig;
+  ASSERT_EQ(rig.ConnectAudio(2, 64, 8), S_OK);
   RecordingMux* mux = rig.mux;
-  SourcePin* a = rig.source->AddPin(PlainAudio(), 64, 8);
-  SourcePin* b = rig.source->AddPin(PlainAudio(), 64, 8);
-  ASSERT_EQ(rig.Connect(a), S_OK);
-  ASSERT_EQ(rig.Connect(b), S_OK);
+  SourcePin* a = rig.links[0];
   double seconds = -1;
   EXPECT_FALSE(mux->GetBufferedFirstTime(0, &seconds, 0));  // not paused
   ASSERT_EQ(rig.Pause(), S_OK);
@@ -293,7 +296,7 @@ class LyingSample : public IMediaSample {
 TEST(MuxFilter, RefusesASampleLongerThanItsBuffer) {
   MuxRig rig;
   RecordingMux* mux = rig.mux;
-  ASSERT_EQ(rig.Connect(rig.source->AddPin(PlainAudio(), 64)), S_OK);
+  ASSERT_EQ(rig.ConnectAudio(1, 64), S_OK);
   ASSERT_EQ(rig.Pause(), S_OK);
   IMemInputPin* input = nullptr;
   ASSERT_EQ(mux->GetPin(0)->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&input)), S_OK);
@@ -343,8 +346,8 @@ TEST(MuxFilter, PacesAgainstTheClockAfterTheBurstWindow) {
   auto* clock = new DueClock();
   MuxRig rig;
   RecordingMux* mux = rig.mux;
-  SourcePin* a = rig.source->AddPin(PlainAudio(), 64, 32);
-  ASSERT_EQ(rig.Connect(a), S_OK);
+  ASSERT_EQ(rig.ConnectAudio(1, 64, 32), S_OK);
+  SourcePin* a = rig.links[0];
   ASSERT_EQ(mux->SetSyncSource(clock), S_OK);
   mux->SetBestEffortDuration(3000);
   ASSERT_EQ(rig.Pause(), S_OK);
