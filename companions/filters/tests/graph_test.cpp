@@ -15,19 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "graphs.h"
 #include "media.h"
 #include "standin/filters.h"
 #include "tswriter/tovalen.h"
 #include "vxl/testing/probed.h"
 
 using standin_test::MakeMedia;
+using standin_test::Pin;
 using standin_test::ProbeFrameCount;
 using standin_test::Run;
+using standin_test::Wide;
 constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
 
 namespace {
-
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 // Keeps what the renderer saw: sample count, the first frames' bytes, every byte of audio.
 class Recorder : public CRendererObserver {
@@ -102,11 +103,6 @@ class StandInGraph : public ::testing::Test {
     EXPECT_EQ(S_OK, file->Load(Wide(path).c_str(), nullptr));
     return src;
   }
-  static CComPtr<IPin> Pin(IBaseFilter* f, const char16_t* name) {
-    CComPtr<IPin> p;
-    f->FindPin(name, &p);
-    return p;
-  }
   // The first output pin offering the major type.
   static CComPtr<IPin> PinOf(IBaseFilter* f, const GUID& major) {
     CComPtr<IEnumPins> e;
@@ -134,13 +130,7 @@ class StandInGraph : public ::testing::Test {
     probe->SetObserver(rec);
     return probe;
   }
-  LONG WaitEvent(LONG ms = 60000) {
-    LONG code = 0;
-    LONG_PTR p1 = 0, p2 = 0;
-    if (events_->GetEvent(&code, &p1, &p2, ms) != S_OK) return -1;
-    events_->FreeEventParams(code, p1, p2);
-    return code;
-  }
+  LONG WaitEvent(LONG ms = 60000) { return standin_test::NextEvent(events_, ms); }
 
   long objects_ = 0;
   CComPtr<IGraphBuilder> graph_;
