@@ -398,6 +398,32 @@ TEST_F(StandInGraph, Mp4WriterOutputReadsBackWithFfprobe) {
   EXPECT_EQ(a, b);
 }
 
+// Both writers grow an input each time the last one is connected, and answer seeking through
+// their first input (the graph asks its renderers, the writers among them).
+TEST_F(StandInGraph, WritersGrowInputsAndSeekThroughTheFirst) {
+  std::string path = MakeMedia("baseline.mp4", std::string(kVideoIn) + kAudioIn +
+                                                   "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -c:a aac");
+  ASSERT_FALSE(path.empty());
+  auto src = AddSource(path);
+  auto mp4 = Add(CLSID_UmcMp4Writer, u"UMC MP4 Writer");
+  auto rtp = Add(CLSID_QviRtpWriter, u"QVI RTP Writer");
+  const struct {
+    IBaseFilter* writer;
+    const GUID& major;
+  } cases[] = {{mp4, MEDIATYPE_Video}, {rtp, MEDIATYPE_Audio}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(nullptr, Pin(c.writer, u"Input 1").p());
+    ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(src, c.major), Pin(c.writer, u"Input 0"), nullptr));
+    EXPECT_NE(nullptr, Pin(c.writer, u"Input 1").p());
+    EXPECT_EQ(nullptr, Pin(c.writer, u"Input 2").p());
+    CComPtr<IMediaSeeking> seeking;
+    ASSERT_EQ(S_OK, c.writer->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)));
+    LONGLONG duration = 0;
+    EXPECT_EQ(S_OK, seeking->GetDuration(&duration));
+    EXPECT_NEAR(3 * kUnitsPerSecond, duration, kUnitsPerSecond / 10);
+  }
+}
+
 // A UDP socket on a loopback port of its own, read without waiting once the sender is done.
 class UdpSink {
  public:
