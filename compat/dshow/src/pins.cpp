@@ -11,6 +11,30 @@ void CopyName(WCHAR* out, size_t cap, const std::u16string& name) {
   out[n] = 0;
 }
 
+// Both ends of a connection check the peer and the offered type alike, and every refusal ends in
+// BreakConnect. First the peer and the format block:
+HRESULT CheckPeerAndBlock(CBasePin* pin, IPin* peer, const AM_MEDIA_TYPE& mt) {
+  const HRESULT hr = pin->CheckConnect(peer);
+  if (FAILED(hr)) {
+    pin->BreakConnect();
+    return hr;
+  }
+  // A type whose format block does not hold what it declares is never shown to a filter.
+  if (!IsFormatBlockValid(mt)) {
+    pin->BreakConnect();
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  return S_OK;
+}
+
+// then the pin's own verdict on the type: anything but S_OK refuses it.
+HRESULT CheckTypeOrBreak(CBasePin* pin, const CMediaType* mt) {
+  const HRESULT hr = pin->CheckMediaType(mt);
+  if (hr == S_OK) return S_OK;
+  pin->BreakConnect();
+  return SUCCEEDED(hr) || hr == E_FAIL || hr == E_INVALIDARG ? VFW_E_TYPE_NOT_ACCEPTED : hr;
+}
+
 // The enumerators' steps, one for pins and media types alike. `take` fills one slot from the
 // current position and moves on; false when nothing is left or the copy failed.
 template <class Item, class Take>
@@ -148,21 +172,10 @@ HRESULT CBasePin::TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumM
 }
 
 HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) {
-  HRESULT hr = CheckConnect(pReceivePin);
-  if (FAILED(hr)) {
-    BreakConnect();
-    return hr;
-  }
-  // A type whose format block does not hold what it declares is never shown to a filter.
-  if (!IsFormatBlockValid(*pmt)) {
-    BreakConnect();
-    return VFW_E_TYPE_NOT_ACCEPTED;
-  }
-  hr = CheckMediaType(pmt);
-  if (hr != S_OK) {
-    BreakConnect();
-    return SUCCEEDED(hr) || hr == E_FAIL || hr == E_INVALIDARG ? VFW_E_TYPE_NOT_ACCEPTED : hr;
-  }
+  HRESULT hr = CheckPeerAndBlock(this, pReceivePin, *pmt);
+  if (FAILED(hr)) return hr;
+  hr = CheckTypeOrBreak(this, pmt);
+  if (FAILED(hr)) return hr;
   m_Connected = pReceivePin;
   m_Connected->AddRef();
   hr = SetMediaType(pmt);
@@ -186,25 +199,15 @@ STDMETHODIMP CBasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* 
   CAutoLock lock(m_pLock);
   if (m_Connected) return VFW_E_ALREADY_CONNECTED;
   if (!IsStopped()) return VFW_E_NOT_STOPPED;
-  HRESULT hr = CheckConnect(pConnector);
-  if (FAILED(hr)) {
-    BreakConnect();
-    return hr;
-  }
-  if (!IsFormatBlockValid(*pmt)) {
-    BreakConnect();
-    return VFW_E_TYPE_NOT_ACCEPTED;
-  }
+  HRESULT hr = CheckPeerAndBlock(this, pConnector, *pmt);
+  if (FAILED(hr)) return hr;
   CMediaType mt;
   if (FAILED(mt.Set(*pmt))) {
     BreakConnect();
     return E_OUTOFMEMORY;
   }
-  hr = CheckMediaType(&mt);
-  if (hr != S_OK) {
-    BreakConnect();
-    return SUCCEEDED(hr) || hr == E_FAIL || hr == E_INVALIDARG ? VFW_E_TYPE_NOT_ACCEPTED : hr;
-  }
+  hr = CheckTypeOrBreak(this, &mt);
+  if (FAILED(hr)) return hr;
   m_Connected = pConnector;
   m_Connected->AddRef();
   hr = SetMediaType(&mt);
