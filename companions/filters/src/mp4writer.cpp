@@ -40,14 +40,8 @@ STDMETHODIMP CMp4Writer::SetFileName(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*
 }
 
 STDMETHODIMP CMp4Writer::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) {
-  if (!ppszFileName) return E_POINTER;
   CAutoLock lock(&m_lock);
-  if (pmt) std::memset(pmt, 0, sizeof *pmt);
-  size_t bytes = (m_fileName.size() + 1) * sizeof(WCHAR);
-  *ppszFileName = static_cast<LPOLESTR>(CoTaskMemAlloc(bytes));
-  if (!*ppszFileName) return E_OUTOFMEMORY;
-  std::memcpy(*ppszFileName, m_fileName.c_str(), bytes);
-  return S_OK;
+  return CopyCurFile(m_fileName, ppszFileName, pmt);
 }
 
 STDMETHODIMP CMp4Writer::Initialize() {
