@@ -1,8 +1,10 @@
-// What both streaming benchmarks do from the client namespace: plain GETs over one connection
-// each (curl's own process start would swamp the figures), and a server's CPU time from /proc.
+// What both streaming benchmarks share: from the client namespace, plain GETs over one connection
+// each (curl's own process start would swamp the figures) and the wait for a server's port; a
+// server's CPU time from /proc; the work folder and nginx's configuration.
 #pragma once
 
 #include <arpa/inet.h>
+#include <stdlib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -126,6 +128,30 @@ double ServerCpuDuring(Client& client, pid_t server, CpuOf cpuSeconds, int port,
     return -1;
   }
   return cpu;
+}
+
+// A fresh work folder under /tmp named from |prefix|; empty when it cannot be made. nginx's
+// workers run as an unprivileged user: the folder they serve from is opened for reading.
+inline std::string MakeWorkFolder(const std::string& prefix) {
+  std::string name = "/tmp/" + prefix + "-XXXXXX";
+  if (!::mkdtemp(name.data())) return std::string();
+  std::filesystem::permissions(name, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
+  return name;
+}
+
+// Writes |dir|/nginx.conf: nginx serves |root| at |address|:|port| with its default workers
+// and sendfile, and keeps every file it writes in |dir|.
+inline void WriteNginxConf(const std::string& dir, const char* address, int port, const std::string& root) {
+  std::ofstream(dir + "/nginx.conf") << "worker_processes auto;\ndaemon off;\npid " << dir << "/nginx.pid;\nerror_log "
+                                     << dir
+                                     << "/nginx-error.log;\nevents { worker_connections 1024; }\nhttp {\n"
+                                        "  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  client_body_temp_path "
+                                     << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n  fastcgi_temp_path "
+                                     << dir << "/fcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n  scgi_temp_path "
+                                     << dir << "/scgi;\n  server {\n    listen " << address << ":" << port
+                                     << ";\n    root " << root << ";\n  }\n}\n";
 }
 
 }  // namespace benchhttp

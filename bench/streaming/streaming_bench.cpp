@@ -111,13 +111,8 @@ bool WaitForPort(vxl::testing::Netns& client, int port) {
 int main() {
   const bool quick = std::getenv("VXL_QUICK") != nullptr;
   const int64_t size = quick ? (int64_t(256) << 20) : (int64_t(1) << 30);
-  char tmpl[] = "/tmp/vxlbench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const std::string dir = tmpl;
-  // nginx's workers run as an unprivileged user: the folder they serve from is opened for reading.
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                        std::filesystem::perms::others_exec);
+  const std::string dir = benchhttp::MakeWorkFolder("vxlbench");
+  if (dir.empty()) return 1;
   std::printf("machine before: %s\n", vxl::bench::LoadLine().c_str());
   {
     std::ofstream large(dir + "/large.bin", std::ios::binary);
@@ -127,30 +122,7 @@ int main() {
       large.write(block.data(), std::streamsize(block.size()));
     std::ofstream(dir + "/small.bin", std::ios::binary) << std::string(16384, 's');
   }
-  std::ofstream(dir + "/nginx.conf") << "worker_processes auto;\n"
-                                        "daemon off;\n"
-                                        "pid "
-                                     << dir
-                                     << "/nginx.pid;\n"
-                                        "error_log "
-                                     << dir
-                                     << "/nginx-error.log;\n"
-                                        "events { worker_connections 1024; }\n"
-                                        "http {\n"
-                                        "  access_log off;\n"
-                                        "  sendfile on;\n"
-                                        "  tcp_nopush on;\n"
-                                        "  client_body_temp_path "
-                                     << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n  fastcgi_temp_path "
-                                     << dir << "/fcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n  scgi_temp_path "
-                                     << dir
-                                     << "/scgi;\n"
-                                        "  server {\n"
-                                        "    listen "
-                                     << kServer << ":" << kNginxPort << ";\n    root " << dir
-                                     << ";\n"
-                                        "  }\n"
-                                        "}\n";
+  benchhttp::WriteNginxConf(dir, kServer, kNginxPort, dir);
   int status = 0;
   {
     vxl::testing::NetTopology topology;
