@@ -90,6 +90,10 @@ struct MuxRig {
     const HRESULT result = source->Pause();
     return FAILED(result) ? result : mux->Pause();
   }
+  HRESULT ConnectAudioAndPause(int count, LONG bufferSize, LONG buffers = 16) {
+    const HRESULT result = ConnectAudio(count, bufferSize, buffers);
+    return FAILED(result) ? result : Pause();
+  }
 
   HRESULT hr = S_OK;
   RecordingMux* mux;
@@ -182,8 +186,7 @@ TEST(MuxFilter, PinsGrowAsTheyConnect) {
 // Everything is queued while paused (no worker yet), then Run lets the worker pop it all.
 TEST(MuxFilter, PopsTheEarliestSampleAcrossInputs) {
   MuxRig rig;
-  ASSERT_EQ(rig.ConnectAudio(2, 64, 32), S_OK);
-  ASSERT_EQ(rig.Pause(), S_OK);
+  ASSERT_EQ(rig.ConnectAudioAndPause(2, 64, 32), S_OK);
   RecordingMux* mux = rig.mux;
   SourcePin* a = rig.links[0];
   SourcePin* b = rig.links[1];
@@ -205,8 +208,7 @@ TEST(MuxFilter, PopsTheEarliestSampleAcrossInputs) {
 
 TEST(MuxFilter, AnEmptyInputHoldsBackTheOthers) {
   MuxRig rig;
-  ASSERT_EQ(rig.ConnectAudio(2, 64, 32), S_OK);
-  ASSERT_EQ(rig.Pause(), S_OK);
+  ASSERT_EQ(rig.ConnectAudioAndPause(2, 64, 32), S_OK);
   RecordingMux* mux = rig.mux;
   SourcePin* a = rig.links[0];
   SourcePin* b = rig.links[1];
@@ -296,8 +298,7 @@ class LyingSample : public IMediaSample {
 TEST(MuxFilter, RefusesASampleLongerThanItsBuffer) {
   MuxRig rig;
   RecordingMux* mux = rig.mux;
-  ASSERT_EQ(rig.ConnectAudio(1, 64), S_OK);
-  ASSERT_EQ(rig.Pause(), S_OK);
+  ASSERT_EQ(rig.ConnectAudioAndPause(1, 64), S_OK);
   IMemInputPin* input = nullptr;
   ASSERT_EQ(mux->GetPin(0)->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&input)), S_OK);
   LyingSample lying;
