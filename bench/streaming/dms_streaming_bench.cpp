@@ -141,31 +141,17 @@ Figures Median(std::vector<Figures> runs) {
 Figures RunAgainst(vxl::testing::Netns& client, pid_t server, int port, const std::string& path, int64_t size,
                    const std::string& dir) {
   const std::string out = dir + "/figures-" + std::to_string(port);
-  const double cpu0 = CpuSeconds(server);
-  const int rc = client.Run([&] { return Measure(port, path, size, out); }, std::chrono::minutes(15));
-  const double cpu = CpuSeconds(server) - cpu0;
+  const double cpu = benchhttp::ServerCpuDuring(client, server, CpuSeconds, port, std::chrono::minutes(15),
+                                                [&] { return Measure(port, path, size, out); });
   Figures f;
-  if (rc != 0) {
-    std::fprintf(stderr, "measurement against port %d failed (%d)\n", port, rc);
-    return f;
-  }
+  if (cpu < 0) return f;
   std::ifstream(out) >> f.oneMBs >> f.tenMBs >> f.rangesMs >> f.smallMs;
   f.cpuPerGB = cpu / (MeasuredBytes(size) / 1e9);
   return f;
 }
 
 bool WaitForPort(vxl::testing::Netns& client, int port) {
-  return client.Run([port] {
-    for (int i = 0; i < 400; ++i) {
-      const int fd = benchhttp::ConnectTo(kServer, port);
-      if (fd >= 0) {
-        ::close(fd);
-        return 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));  // the server starting up
-    }
-    return 1;
-  }) == 0;
+  return client.Run([port] { return benchhttp::WaitUntilListening(kServer, port, 400); }) == 0;
 }
 
 class AllowAll : public HTTPTServerObservable {
@@ -210,13 +196,8 @@ std::string ReadAll(const std::string& path) {
 int main() {
   const bool quick = std::getenv("VXL_QUICK") != nullptr;
   const int64_t want = quick ? (int64_t(256) << 20) : (int64_t(1) << 30);
-  char tmpl[] = "/tmp/dmsbench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const std::string dir = tmpl;
-  // nginx's workers run as an unprivileged user: the folder they serve from is opened for reading.
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                        std::filesystem::perms::others_exec);
+  const std::string dir = benchhttp::MakeWorkFolder("dmsbench");
+  if (dir.empty()) return 1;
   std::printf("machine before: %s\n", vxl::bench::LoadLine().c_str());
   const std::string media = dir + "/media";
   std::filesystem::create_directories(media);
@@ -235,14 +216,7 @@ int main() {
       size += int64_t(piece.size());
     }
   }
-  std::ofstream(dir + "/nginx.conf") << "worker_processes auto;\ndaemon off;\npid " << dir << "/nginx.pid;\nerror_log "
-                                     << dir
-                                     << "/nginx-error.log;\nevents { worker_connections 1024; }\nhttp {\n"
-                                        "  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  client_body_temp_path "
-                                     << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n  fastcgi_temp_path "
-                                     << dir << "/fcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n  scgi_temp_path "
-                                     << dir << "/scgi;\n  server {\n    listen " << kServer << ":" << kNginxPort
-                                     << ";\n    root " << media << ";\n  }\n}\n";
+  benchhttp::WriteNginxConf(dir, kServer, kNginxPort, media);
   int status = 0;
   {
     vxl::testing::NetTopology topology;

@@ -1,18 +1,23 @@
-// What both streaming benchmarks do from the client namespace: plain GETs over one connection
-// each (curl's own process start would swamp the figures), and a server's CPU time from /proc.
+// What both streaming benchmarks share: from the client namespace, plain GETs over one connection
+// each (curl's own process start would swamp the figures) and the wait for a server's port; a
+// server's CPU time from /proc; the work folder and nginx's configuration.
 #pragma once
 
 #include <arpa/inet.h>
+#include <stdlib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace benchhttp {
@@ -94,6 +99,59 @@ inline double CpuSeconds(pid_t pid, bool reapedChildren) {
     if (parent == pid) total += own;
   }
   return total;
+}
+
+// Waits until |address|:|port| takes a connection (the server starting up), |attempts| tries
+// 25 ms apart; 0 once it does, 1 when it never did. Runs in the client namespace.
+inline int WaitUntilListening(const char* address, int port, int attempts) {
+  for (int i = 0; i < attempts; ++i) {
+    const int fd = ConnectTo(address, port);
+    if (fd >= 0) {
+      ::close(fd);
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return 1;
+}
+
+// Runs |measure| in the client namespace (within |limit|) and gives the CPU seconds the server
+// spent meanwhile, as |cpuSeconds| counts them; -1 when the measurement failed, which is said.
+template <class Client, class CpuOf, class Measure>
+double ServerCpuDuring(Client& client, pid_t server, CpuOf cpuSeconds, int port, std::chrono::minutes limit,
+                       Measure measure) {
+  const double cpu0 = cpuSeconds(server);
+  const int rc = client.Run(measure, limit);
+  const double cpu = cpuSeconds(server) - cpu0;
+  if (rc != 0) {
+    std::fprintf(stderr, "measurement against port %d failed (%d)\n", port, rc);
+    return -1;
+  }
+  return cpu;
+}
+
+// A fresh work folder under /tmp named from |prefix|; empty when it cannot be made. nginx's
+// workers run as an unprivileged user: the folder they serve from is opened for reading.
+inline std::string MakeWorkFolder(const std::string& prefix) {
+  std::string name = "/tmp/" + prefix + "-XXXXXX";
+  if (!::mkdtemp(name.data())) return std::string();
+  std::filesystem::permissions(name, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
+  return name;
+}
+
+// Writes |dir|/nginx.conf: nginx serves |root| at |address|:|port| with its default workers
+// and sendfile, and keeps every file it writes in |dir|.
+inline void WriteNginxConf(const std::string& dir, const char* address, int port, const std::string& root) {
+  std::ofstream(dir + "/nginx.conf") << "worker_processes auto;\ndaemon off;\npid " << dir << "/nginx.pid;\nerror_log "
+                                     << dir
+                                     << "/nginx-error.log;\nevents { worker_connections 1024; }\nhttp {\n"
+                                        "  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  client_body_temp_path "
+                                     << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n  fastcgi_temp_path "
+                                     << dir << "/fcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n  scgi_temp_path "
+                                     << dir << "/scgi;\n  server {\n    listen " << address << ":" << port
+                                     << ";\n    root " << root << ";\n  }\n}\n";
 }
 
 }  // namespace benchhttp

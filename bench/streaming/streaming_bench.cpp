@@ -91,14 +91,10 @@ int Measure(int port, int64_t size, const std::string& out) {
 
 Figures RunAgainst(vxl::testing::Netns& client, pid_t server, int port, int64_t size, const std::string& dir) {
   const std::string out = dir + "/figures-" + std::to_string(port);
-  const double cpu0 = CpuSeconds(server);
-  const int rc = client.Run([&] { return Measure(port, size, out); }, std::chrono::minutes(10));
-  const double cpu = CpuSeconds(server) - cpu0;
+  const double cpu = benchhttp::ServerCpuDuring(client, server, CpuSeconds, port, std::chrono::minutes(10),
+                                                [&] { return Measure(port, size, out); });
   Figures f;
-  if (rc != 0) {
-    std::fprintf(stderr, "measurement against port %d failed (%d)\n", port, rc);
-    return f;
-  }
+  if (cpu < 0) return f;
   std::ifstream(out) >> f.oneStreamMBs >> f.tenStreamMBs >> f.smallP90Ms >> f.smallMaxMs;
   // Bytes sent: 3 single GETs, 10 parallel ones, and the four downloads' share is not counted
   // (their amount varies), so CPU per GB is taken over the 13 full GETs plus the rest's time.
@@ -107,17 +103,7 @@ Figures RunAgainst(vxl::testing::Netns& client, pid_t server, int port, int64_t 
 }
 
 bool WaitForPort(vxl::testing::Netns& client, int port) {
-  return client.Run([port] {
-    for (int i = 0; i < 200; ++i) {
-      const int fd = benchhttp::ConnectTo(kServer, port);
-      if (fd >= 0) {
-        ::close(fd);
-        return 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));  // the server starting up
-    }
-    return 1;
-  }) == 0;
+  return client.Run([port] { return benchhttp::WaitUntilListening(kServer, port, 200); }) == 0;
 }
 
 }  // namespace
@@ -125,13 +111,8 @@ bool WaitForPort(vxl::testing::Netns& client, int port) {
 int main() {
   const bool quick = std::getenv("VXL_QUICK") != nullptr;
   const int64_t size = quick ? (int64_t(256) << 20) : (int64_t(1) << 30);
-  char tmpl[] = "/tmp/vxlbench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const std::string dir = tmpl;
-  // nginx's workers run as an unprivileged user: the folder they serve from is opened for reading.
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                        std::filesystem::perms::others_exec);
+  const std::string dir = benchhttp::MakeWorkFolder("vxlbench");
+  if (dir.empty()) return 1;
   std::printf("machine before: %s\n", vxl::bench::LoadLine().c_str());
   {
     std::ofstream large(dir + "/large.bin", std::ios::binary);
@@ -141,30 +122,7 @@ int main() {
       large.write(block.data(), std::streamsize(block.size()));
     std::ofstream(dir + "/small.bin", std::ios::binary) << std::string(16384, 's');
   }
-  std::ofstream(dir + "/nginx.conf") << "worker_processes auto;\n"
-                                        "daemon off;\n"
-                                        "pid "
-                                     << dir
-                                     << "/nginx.pid;\n"
-                                        "error_log "
-                                     << dir
-                                     << "/nginx-error.log;\n"
-                                        "events { worker_connections 1024; }\n"
-                                        "http {\n"
-                                        "  access_log off;\n"
-                                        "  sendfile on;\n"
-                                        "  tcp_nopush on;\n"
-                                        "  client_body_temp_path "
-                                     << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n  fastcgi_temp_path "
-                                     << dir << "/fcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n  scgi_temp_path "
-                                     << dir
-                                     << "/scgi;\n"
-                                        "  server {\n"
-                                        "    listen "
-                                     << kServer << ":" << kNginxPort << ";\n    root " << dir
-                                     << ";\n"
-                                        "  }\n"
-                                        "}\n";
+  benchhttp::WriteNginxConf(dir, kServer, kNginxPort, dir);
   int status = 0;
   {
     vxl::testing::NetTopology topology;

@@ -14,6 +14,18 @@ void PutBe16(std::vector<BYTE>& v, size_t n) {
   v.push_back(static_cast<BYTE>(n));
 }
 
+// One NAL unit behind its 16-bit length, appended to `nals`, as both the avcC record and the
+// sequence header of a format block hold them; false when the buffer ends first.
+bool TakeSizedNal(const uint8_t* p, size_t n, size_t* pos, std::vector<std::vector<BYTE>>* nals) {
+  if (n - *pos < 2) return false;
+  const size_t len = size_t(p[*pos]) << 8 | p[*pos + 1];
+  *pos += 2;
+  if (n - *pos < len) return false;
+  nals->emplace_back(p + *pos, p + *pos + len);
+  *pos += len;
+  return true;
+}
+
 // The parameter sets of an avcC record (ISO/IEC 14496-15, 5.2.4.1.1), in order.
 bool NalsFromAvcC(const uint8_t* p, size_t n, std::vector<std::vector<BYTE>>* nals, int* lengthSize) {
   if (n < 7 || p[0] != 1) return false;
@@ -24,12 +36,7 @@ bool NalsFromAvcC(const uint8_t* p, size_t n, std::vector<std::vector<BYTE>>* na
     int count = list == 0 ? (p[pos] & 0x1F) : p[pos];
     ++pos;
     for (int i = 0; i < count; ++i) {
-      if (n - pos < 2) return false;
-      size_t len = size_t(p[pos]) << 8 | p[pos + 1];
-      pos += 2;
-      if (n - pos < len) return false;
-      nals->emplace_back(p + pos, p + pos + len);
-      pos += len;
+      if (!TakeSizedNal(p, n, &pos, nals)) return false;
     }
   }
   return true;
@@ -197,12 +204,7 @@ GUID FourCCGuid(DWORD tag) {
 bool SplitSequenceHeader(const BYTE* p, size_t n, std::vector<std::vector<BYTE>>* nals) {
   size_t pos = 0;
   while (pos < n) {
-    if (n - pos < 2) return false;
-    size_t len = size_t(p[pos]) << 8 | p[pos + 1];
-    pos += 2;
-    if (n - pos < len) return false;
-    nals->emplace_back(p + pos, p + pos + len);
-    pos += len;
+    if (!TakeSizedNal(p, n, &pos, nals)) return false;
   }
   return true;
 }

@@ -8,6 +8,8 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
+#include "factory.h"
+
 namespace {
 constexpr int kSniffBytes = 4096;
 
@@ -69,11 +71,7 @@ CHttpSource::CHttpSource(LPUNKNOWN pUnk, HRESULT* phr) : CBaseFilter("HTTP Sourc
 CHttpSource::~CHttpSource() { delete m_pin; }
 
 CUnknown* CHttpSource::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
-  try {
-    return new CHttpSource(pUnk, phr);
-  } catch (...) {
-    return nullptr;
-  }
+  return CreateFilterCaught<CHttpSource>(pUnk, phr);
 }
 
 STDMETHODIMP CHttpSource::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -196,19 +194,11 @@ CAvSplitter::~CAvSplitter() {
 }
 
 CUnknown* CAvSplitter::CreateLav(LPUNKNOWN pUnk, HRESULT* phr) {
-  try {
-    return new CAvSplitter(pUnk, phr, CLSID_LAVSplitter);
-  } catch (...) {
-    return nullptr;
-  }
+  return CreateFilterCaught<CAvSplitter>(pUnk, phr, CLSID_LAVSplitter);
 }
 
 CUnknown* CAvSplitter::CreateVorlick(LPUNKNOWN pUnk, HRESULT* phr) {
-  try {
-    return new CAvSplitter(pUnk, phr, CLSID_VorlickSplitter);
-  } catch (...) {
-    return nullptr;
-  }
+  return CreateFilterCaught<CAvSplitter>(pUnk, phr, CLSID_VorlickSplitter);
 }
 
 int CAvSplitter::GetPinCount() { return 1 + CAvSource::GetPinCount(); }

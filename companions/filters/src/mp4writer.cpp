@@ -5,32 +5,21 @@
 #include <cstring>
 #include <new>
 
+#include "factory.h"
+
 CMp4Writer::CMp4Writer(LPUNKNOWN pUnk, HRESULT* phr)
-    : CBaseFilter("UMC MP4 Writer", pUnk, &m_lock, CLSID_UmcMp4Writer) {
-  m_pins.push_back(new CWriterInputPin(this, &m_lock, this, phr, u"Input 0", 0));
-}
+    : CBaseFilter("UMC MP4 Writer", pUnk, &m_lock, CLSID_UmcMp4Writer), m_inputs(this, &m_lock, this, phr) {}
 
-CMp4Writer::~CMp4Writer() {
-  Finish();
-  delete m_position;
-  for (auto* p : m_pins) delete p;
-}
+CMp4Writer::~CMp4Writer() { Finish(); }
 
-CUnknown* CMp4Writer::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
-  try {
-    return new CMp4Writer(pUnk, phr);
-  } catch (...) {
-    return nullptr;
-  }
-}
+CUnknown* CMp4Writer::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) { return CreateFilterCaught<CMp4Writer>(pUnk, phr); }
 
 STDMETHODIMP CMp4Writer::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (riid == IID_IFileSinkFilter) return GetInterface(static_cast<IFileSinkFilter*>(this), ppv);
   if (riid == IID_IUmcMp4Muxer) return GetInterface(static_cast<IUmcMp4Muxer*>(this), ppv);
   if (riid == IID_IAMFilterMiscFlags) return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
   if (riid == IID_IStreamingInfo) return GetInterface(static_cast<IStreamingInfo*>(this), ppv);
-  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition)
-    return QueryPosition(&m_position, &m_lock, GetOwner(), m_pins[0], riid, ppv);
+  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) return m_inputs.QueryPosition(GetOwner(), riid, ppv);
   return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -51,14 +40,8 @@ STDMETHODIMP CMp4Writer::SetFileName(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*
 }
 
 STDMETHODIMP CMp4Writer::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) {
-  if (!ppszFileName) return E_POINTER;
   CAutoLock lock(&m_lock);
-  if (pmt) std::memset(pmt, 0, sizeof *pmt);
-  size_t bytes = (m_fileName.size() + 1) * sizeof(WCHAR);
-  *ppszFileName = static_cast<LPOLESTR>(CoTaskMemAlloc(bytes));
-  if (!*ppszFileName) return E_OUTOFMEMORY;
-  std::memcpy(*ppszFileName, m_fileName.c_str(), bytes);
-  return S_OK;
+  return CopyCurFile(m_fileName, ppszFileName, pmt);
 }
 
 STDMETHODIMP CMp4Writer::Initialize() {
@@ -66,19 +49,13 @@ STDMETHODIMP CMp4Writer::Initialize() {
   return m_fileName.empty() ? E_UNEXPECTED : S_OK;
 }
 
-int CMp4Writer::GetPinCount() {
-  CAutoLock lock(&m_lock);
-  return static_cast<int>(m_pins.size());
-}
+int CMp4Writer::GetPinCount() { return m_inputs.Count(); }
 
-CBasePin* CMp4Writer::GetPin(int n) {
-  CAutoLock lock(&m_lock);
-  return n >= 0 && n < static_cast<int>(m_pins.size()) ? m_pins[n] : nullptr;
-}
+CBasePin* CMp4Writer::GetPin(int n) { return m_inputs.Pin(n); }
 
 void CMp4Writer::InputConnected() {
   CAutoLock lock(&m_lock);
-  if (AddInputIfNoneFree(m_pins, this, &m_lock, this)) IncrementPinVersion();
+  if (m_inputs.AddIfNoneFree()) IncrementPinVersion();
 }
 
 HRESULT CMp4Writer::Open() {
@@ -86,12 +63,12 @@ HRESULT CMp4Writer::Open() {
   if (m_fileName.empty()) return E_UNEXPECTED;
   std::string path = ToUtf8(m_fileName);
   if (avformat_alloc_output_context2(&m_out, nullptr, "mp4", path.c_str()) < 0 || !m_out) return E_OUTOFMEMORY;
-  m_streamOf.assign(m_pins.size(), -1);
-  m_lastDts.assign(m_pins.size(), AV_NOPTS_VALUE);
-  m_streamsPosition.Reset(m_pins.size());
-  m_ended.assign(m_pins.size(), false);
+  m_streamOf.assign(m_inputs.Pins().size(), -1);
+  m_lastDts.assign(m_inputs.Pins().size(), AV_NOPTS_VALUE);
+  m_streamsPosition.Reset(m_inputs.Pins().size());
+  m_ended.assign(m_inputs.Pins().size(), false);
   m_finished = false;
-  for (auto* pin : m_pins) {
+  for (auto* pin : m_inputs.Pins()) {
     if (!pin->IsConnected()) continue;
     AVStream* st = avformat_new_stream(m_out, nullptr);
     if (!st || !CodecParametersFromMediaType(pin->CurrentMediaType(), st->codecpar)) {
@@ -138,7 +115,8 @@ HRESULT CMp4Writer::WriteSample(CWriterInputPin* pin, IMediaSample* sample) {
   LONG len = sample->GetActualDataLength();
   if (len <= 0) return S_OK;
   const REFERENCE_TIME position = m_streamsPosition.Add(static_cast<size_t>(pin->Index()), start);
-  if (m_position) m_position->RegisterMediaTime(position, position + (stop - start));
+  if (CRendererPosPassThru* passThru = m_inputs.Position())
+    passThru->RegisterMediaTime(position, position + (stop - start));
   m_rate.Add(start, len);
   AVPacket* pkt = av_packet_alloc();
   if (!pkt || av_new_packet(pkt, len) < 0) {
@@ -173,7 +151,7 @@ void CMp4Writer::InputEnded(CWriterInputPin* pin) {
   }
   if (!all) return;
   Finish();
-  if (m_position) m_position->EOS();
+  if (CRendererPosPassThru* passThru = m_inputs.Position()) passThru->EOS();
   NotifyEvent(EC_COMPLETE, S_OK, 0);
 }
 

@@ -47,7 +47,7 @@ class CMp4Writer : public CBaseFilter,
   void InputConnected() override;
 
   CCritSec m_lock;
-  std::vector<CWriterInputPin*> m_pins;
+  CWriterInputs m_inputs;  // after m_lock, which its pins take
   std::u16string m_fileName;
   std::mutex m_writeLock;  // the muxer, from every input's streaming thread
   AVFormatContext* m_out = nullptr;
@@ -57,5 +57,4 @@ class CMp4Writer : public CBaseFilter,
   std::vector<bool> m_ended;
   bool m_finished = false;
   CRateMeter m_rate;
-  CRendererPosPassThru* m_position = nullptr;  // made on the first seeking question
 };

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "factory.h"
+
 std::string MapUdpUrl(const std::string& url) {
   if (url.rfind("udp://", 0) != 0) return {};
   std::string rest = url.substr(6);
@@ -23,13 +25,7 @@ CRtpReader::CRtpReader(LPUNKNOWN pUnk, HRESULT* phr) : CBaseFilter("RTP Reader",
 
 CRtpReader::~CRtpReader() { delete m_pin; }
 
-CUnknown* CRtpReader::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
-  try {
-    return new CRtpReader(pUnk, phr);
-  } catch (...) {
-    return nullptr;
-  }
-}
+CUnknown* CRtpReader::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) { return CreateFilterCaught<CRtpReader>(pUnk, phr); }
 
 STDMETHODIMP CRtpReader::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (riid == IID_IFileSourceFilter) return GetInterface(static_cast<IFileSourceFilter*>(this), ppv);
@@ -67,13 +63,7 @@ STDMETHODIMP CRtpReader::GetRequest(std::string* url, std::string* headers, std:
   return S_OK;
 }
 
-CUnknown* CAsfReader::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
-  try {
-    return new CAsfReader(pUnk, phr);
-  } catch (...) {
-    return nullptr;
-  }
-}
+CUnknown* CAsfReader::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) { return CreateFilterCaught<CAsfReader>(pUnk, phr); }
 
 STDMETHODIMP CAsfReader::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
   if (!pszFileName) return E_POINTER;

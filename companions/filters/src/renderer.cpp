@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "factory.h"
+
 CNullInputPin::CNullInputPin(CNullRenderer* filter, CCritSec* lock, HRESULT* phr)
     : CBaseInputPin("null renderer input", filter, lock, phr, u"In"), m_renderer(filter) {}
 
@@ -52,11 +54,7 @@ CNullRenderer::~CNullRenderer() {
 }
 
 CUnknown* CNullRenderer::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
-  try {
-    return new CNullRenderer(pUnk, phr);
-  } catch (...) {
-    return nullptr;
-  }
+  return CreateFilterCaught<CNullRenderer>(pUnk, phr);
 }
 
 STDMETHODIMP CNullRenderer::NonDelegatingQueryInterface(REFIID riid, void** ppv) {

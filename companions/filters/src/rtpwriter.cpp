@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "factory.h"
+
 struct CQviRtpWriter::Track {
   CQviRtpWriter* owner = nullptr;
   AVFormatContext* ctx = nullptr;
@@ -70,33 +72,24 @@ using PacketData = uint8_t*;
 }  // namespace
 
 CQviRtpWriter::CQviRtpWriter(LPUNKNOWN pUnk, HRESULT* phr)
-    : CPacedFilter("QVI RTP Writer", pUnk, &m_lock, CLSID_QviRtpWriter) {
-  m_pins.push_back(new CWriterInputPin(this, &m_lock, this, phr, u"Input 0", 0));
-}
+    : CPacedFilter("QVI RTP Writer", pUnk, &m_lock, CLSID_QviRtpWriter), m_inputs(this, &m_lock, this, phr) {}
 
 CQviRtpWriter::~CQviRtpWriter() {
   {
     std::lock_guard<std::mutex> lock(m_sendLock);
     Close();
   }
-  delete m_position;
-  for (auto* p : m_pins) delete p;
 }
 
 CUnknown* CQviRtpWriter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
-  try {
-    return new CQviRtpWriter(pUnk, phr);
-  } catch (...) {
-    return nullptr;
-  }
+  return CreateFilterCaught<CQviRtpWriter>(pUnk, phr);
 }
 
 STDMETHODIMP CQviRtpWriter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (riid == IID_IQviRtpWriter) return GetInterface(static_cast<IQviRtpWriter*>(this), ppv);
   if (riid == IID_IAMFilterMiscFlags) return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
   if (riid == IID_IStreamingInfo) return GetInterface(static_cast<IStreamingInfo*>(this), ppv);
-  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition)
-    return QueryPosition(&m_position, &m_lock, GetOwner(), m_pins[0], riid, ppv);
+  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) return m_inputs.QueryPosition(GetOwner(), riid, ppv);
   return CPacedFilter::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -214,11 +207,11 @@ STDMETHODIMP CQviRtpWriter::Initialize(LPCWSTR destination) {
     if (inet_pton(target.ss_family, m_nic.c_str(), where) != 1) return E_INVALIDARG;
   }
 
-  m_trackOf.assign(m_pins.size(), -1);
-  m_streamsPosition.Reset(m_pins.size());
+  m_trackOf.assign(m_inputs.Pins().size(), -1);
+  m_streamsPosition.Reset(m_inputs.Pins().size());
   HRESULT hr = S_OK;
   std::vector<AVFormatContext*> contexts;
-  for (auto* pin : m_pins) {
+  for (auto* pin : m_inputs.Pins()) {
     if (!pin->IsConnected()) continue;
     const int index = static_cast<int>(m_tracks.size());
     auto* t = new (std::nothrow) Track;
@@ -344,19 +337,13 @@ STDMETHODIMP CQviRtpWriter::GetStreamingInfo(LONG* bitrate) {
   return S_OK;
 }
 
-int CQviRtpWriter::GetPinCount() {
-  CAutoLock lock(&m_lock);
-  return static_cast<int>(m_pins.size());
-}
+int CQviRtpWriter::GetPinCount() { return m_inputs.Count(); }
 
-CBasePin* CQviRtpWriter::GetPin(int n) {
-  CAutoLock lock(&m_lock);
-  return n >= 0 && n < static_cast<int>(m_pins.size()) ? m_pins[n] : nullptr;
-}
+CBasePin* CQviRtpWriter::GetPin(int n) { return m_inputs.Pin(n); }
 
 void CQviRtpWriter::InputConnected() {
   CAutoLock lock(&m_lock);
-  if (AddInputIfNoneFree(m_pins, this, &m_lock, this)) IncrementPinVersion();
+  if (m_inputs.AddIfNoneFree()) IncrementPinVersion();
 }
 
 void CQviRtpWriter::Flushing(bool begins) {
@@ -389,7 +376,8 @@ HRESULT CQviRtpWriter::WriteSample(CWriterInputPin* pin, IMediaSample* sample) {
   const LONG len = sample->GetActualDataLength();
   if (len <= 0 || !data) return S_OK;
   const REFERENCE_TIME position = m_streamsPosition.Add(static_cast<size_t>(pin->Index()), start);
-  if (m_position) m_position->RegisterMediaTime(position, position + (stop - start));
+  if (CRendererPosPassThru* passThru = m_inputs.Position())
+    passThru->RegisterMediaTime(position, position + (stop - start));
   m_rate.Add(start, len);
   AVPacket* pkt = av_packet_alloc();
   if (!pkt || av_new_packet(pkt, len) < 0) {
@@ -435,6 +423,6 @@ void CQviRtpWriter::InputEnded(CWriterInputPin* pin) {
     if (m_tracks.empty()) all = false;
   }
   if (!all) return;
-  if (m_position) m_position->EOS();
+  if (CRendererPosPassThru* passThru = m_inputs.Position()) passThru->EOS();
   NotifyEvent(EC_COMPLETE, S_OK, 0);
 }

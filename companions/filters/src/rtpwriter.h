@@ -69,7 +69,7 @@ class CQviRtpWriter : public CPacedFilter,
   static int SendPacket(void* opaque, const uint8_t* data, int size);
 
   CCritSec m_lock;
-  std::vector<CWriterInputPin*> m_pins;
+  CWriterInputs m_inputs;  // after m_lock, which its pins take
   int32_t m_maxPacket = 1450;
   int32_t m_ttl = 1;
   std::string m_nic;
@@ -82,5 +82,4 @@ class CQviRtpWriter : public CPacedFilter,
   std::string m_sdp;
   CStreamsPosition m_streamsPosition;  // per pin
   CRateMeter m_rate;
-  CRendererPosPassThru* m_position = nullptr;
 };

@@ -3,6 +3,8 @@
 #include <new>
 #include <string>
 
+#include "factory.h"
+
 CTeeInputPin::CTeeInputPin(CInfTee* tee, HRESULT* phr)
     : CBaseInputPin("tee input", tee, &tee->m_lock, phr, u"Input"), m_tee(tee) {}
 
@@ -119,13 +121,7 @@ CInfTee::~CInfTee() {
   for (auto* p : m_outputs) delete p;
 }
 
-CUnknown* CInfTee::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
-  try {
-    return new CInfTee(pUnk, phr);
-  } catch (...) {
-    return nullptr;
-  }
-}
+CUnknown* CInfTee::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) { return CreateFilterCaught<CInfTee>(pUnk, phr); }
 
 int CInfTee::GetPinCount() {
   CAutoLock lock(&m_lock);

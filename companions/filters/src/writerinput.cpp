@@ -47,33 +47,51 @@ STDMETHODIMP CWriterInputPin::EndFlush() {
   return CBaseInputPin::EndFlush();
 }
 
-bool AddInputIfNoneFree(std::vector<CWriterInputPin*>& pins, CBaseFilter* filter, CCritSec* lock,
-                        CWriterInputPin::Sink* sink) {
-  for (auto* p : pins) {
+CWriterInputs::CWriterInputs(CBaseFilter* filter, CCritSec* lock, CWriterInputPin::Sink* sink, HRESULT* phr)
+    : m_filter(filter), m_lock(lock), m_sink(sink) {
+  m_pins.push_back(new CWriterInputPin(filter, lock, sink, phr, u"Input 0", 0));
+}
+
+CWriterInputs::~CWriterInputs() {
+  delete m_position;
+  for (auto* p : m_pins) delete p;
+}
+
+int CWriterInputs::Count() {
+  CAutoLock hold(m_lock);
+  return static_cast<int>(m_pins.size());
+}
+
+CBasePin* CWriterInputs::Pin(int n) {
+  CAutoLock hold(m_lock);
+  return n >= 0 && n < static_cast<int>(m_pins.size()) ? m_pins[n] : nullptr;
+}
+
+bool CWriterInputs::AddIfNoneFree() {
+  for (auto* p : m_pins) {
     if (!p->IsConnected()) return false;
   }
-  const int n = static_cast<int>(pins.size());
+  const int n = static_cast<int>(m_pins.size());
   const std::string digits = std::to_string(n);
   const std::u16string name = u"Input " + std::u16string(digits.begin(), digits.end());
   HRESULT hr = S_OK;
-  pins.push_back(new CWriterInputPin(filter, lock, sink, &hr, name.c_str(), n));
+  m_pins.push_back(new CWriterInputPin(m_filter, m_lock, m_sink, &hr, name.c_str(), n));
   return true;
 }
 
-HRESULT QueryPosition(CRendererPosPassThru** slot, CCritSec* lock, LPUNKNOWN owner, IPin* first, REFIID riid,
-                      void** ppv) {
-  CAutoLock hold(lock);
-  if (!*slot) {
+HRESULT CWriterInputs::QueryPosition(LPUNKNOWN owner, REFIID riid, void** ppv) {
+  CAutoLock hold(m_lock);
+  if (!m_position) {
     HRESULT hr = S_OK;
-    auto* position = new (std::nothrow) CRendererPosPassThru("writer position", owner, &hr, first);
+    auto* position = new (std::nothrow) CRendererPosPassThru("writer position", owner, &hr, m_pins[0]);
     if (!position) return E_OUTOFMEMORY;
     if (FAILED(hr)) {
       delete position;
       return E_NOINTERFACE;
     }
-    *slot = position;
+    m_position = position;
   }
-  return (*slot)->NonDelegatingQueryInterface(riid, ppv);
+  return m_position->NonDelegatingQueryInterface(riid, ppv);
 }
 
 void CRateMeter::Add(REFERENCE_TIME start, LONG bytes) {

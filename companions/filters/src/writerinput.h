@@ -36,15 +36,37 @@ class CWriterInputPin : public CBaseInputPin {
   int m_index;
 };
 
-// Adds "Input n" when every pin of `pins` is connected; true when one was added (the caller
-// then increments its pin version).
-bool AddInputIfNoneFree(std::vector<CWriterInputPin*>& pins, CBaseFilter* filter, CCritSec* lock,
-                        CWriterInputPin::Sink* sink);
+// A writer's inputs: "Input 0" from the start and one more each time every input is connected,
+// and the seeking pass-through. Both writers are renderers to the graph, whose seeking goes
+// upstream through their first input. Pins and pass-through go with this object.
+class CWriterInputs {
+ public:
+  CWriterInputs(CBaseFilter* filter, CCritSec* lock, CWriterInputPin::Sink* sink, HRESULT* phr);
+  ~CWriterInputs();
+  CWriterInputs(const CWriterInputs&) = delete;
+  CWriterInputs& operator=(const CWriterInputs&) = delete;
 
-// The writers' seeking goes upstream through their first input (the graph asks its renderers);
-// the pass-through is made on the first question, in *slot, under the filter's lock.
-HRESULT QueryPosition(CRendererPosPassThru** slot, CCritSec* lock, LPUNKNOWN owner, IPin* first, REFIID riid,
-                      void** ppv);
+  // The filter's GetPinCount and GetPin, under the filter's lock.
+  int Count();
+  CBasePin* Pin(int n);
+  // Adds "Input n" when every input is connected; true when one was added (the filter then
+  // increments its pin version). The caller holds the filter's lock.
+  bool AddIfNoneFree();
+  // The pass-through is made on the first question, under the filter's lock.
+  HRESULT QueryPosition(LPUNKNOWN owner, REFIID riid, void** ppv);
+
+  // The caller holds the filter's lock.
+  const std::vector<CWriterInputPin*>& Pins() const { return m_pins; }
+  // Null until the first seeking question.
+  CRendererPosPassThru* Position() const { return m_position; }
+
+ private:
+  CBaseFilter* m_filter;
+  CCritSec* m_lock;
+  CWriterInputPin::Sink* m_sink;
+  std::vector<CWriterInputPin*> m_pins;
+  CRendererPosPassThru* m_position = nullptr;
+};
 
 // The rate a writer reports: the bits written during the last whole second of media time.
 class CRateMeter {

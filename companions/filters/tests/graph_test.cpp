@@ -15,19 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "graphs.h"
 #include "media.h"
 #include "standin/filters.h"
 #include "tswriter/tovalen.h"
 #include "vxl/testing/probed.h"
 
 using standin_test::MakeMedia;
+using standin_test::Pin;
 using standin_test::ProbeFrameCount;
 using standin_test::Run;
+using standin_test::Wide;
 constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
 
 namespace {
-
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 // Keeps what the renderer saw: sample count, the first frames' bytes, every byte of audio.
 class Recorder : public CRendererObserver {
@@ -102,11 +103,6 @@ class StandInGraph : public ::testing::Test {
     EXPECT_EQ(S_OK, file->Load(Wide(path).c_str(), nullptr));
     return src;
   }
-  static CComPtr<IPin> Pin(IBaseFilter* f, const char16_t* name) {
-    CComPtr<IPin> p;
-    f->FindPin(name, &p);
-    return p;
-  }
   // The first output pin offering the major type.
   static CComPtr<IPin> PinOf(IBaseFilter* f, const GUID& major) {
     CComPtr<IEnumPins> e;
@@ -134,13 +130,7 @@ class StandInGraph : public ::testing::Test {
     probe->SetObserver(rec);
     return probe;
   }
-  LONG WaitEvent(LONG ms = 60000) {
-    LONG code = 0;
-    LONG_PTR p1 = 0, p2 = 0;
-    if (events_->GetEvent(&code, &p1, &p2, ms) != S_OK) return -1;
-    events_->FreeEventParams(code, p1, p2);
-    return code;
-  }
+  LONG WaitEvent(LONG ms = 60000) { return standin_test::NextEvent(events_, ms); }
 
   long objects_ = 0;
   CComPtr<IGraphBuilder> graph_;
@@ -406,6 +396,32 @@ TEST_F(StandInGraph, Mp4WriterOutputReadsBackWithFfprobe) {
   std::string b =
       standin_test::Run("ffmpeg -nostdin -v error -i '" + out + "' -map 0:v:0 -f rawvideo -pix_fmt yuv420p - | md5sum");
   EXPECT_EQ(a, b);
+}
+
+// Both writers grow an input each time the last one is connected, and answer seeking through
+// their first input (the graph asks its renderers, the writers among them).
+TEST_F(StandInGraph, WritersGrowInputsAndSeekThroughTheFirst) {
+  std::string path = MakeMedia("baseline.mp4", std::string(kVideoIn) + kAudioIn +
+                                                   "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -c:a aac");
+  ASSERT_FALSE(path.empty());
+  auto src = AddSource(path);
+  auto mp4 = Add(CLSID_UmcMp4Writer, u"UMC MP4 Writer");
+  auto rtp = Add(CLSID_QviRtpWriter, u"QVI RTP Writer");
+  const struct {
+    IBaseFilter* writer;
+    const GUID& major;
+  } cases[] = {{mp4, MEDIATYPE_Video}, {rtp, MEDIATYPE_Audio}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(nullptr, Pin(c.writer, u"Input 1").p());
+    ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(src, c.major), Pin(c.writer, u"Input 0"), nullptr));
+    EXPECT_NE(nullptr, Pin(c.writer, u"Input 1").p());
+    EXPECT_EQ(nullptr, Pin(c.writer, u"Input 2").p());
+    CComPtr<IMediaSeeking> seeking;
+    ASSERT_EQ(S_OK, c.writer->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)));
+    LONGLONG duration = 0;
+    EXPECT_EQ(S_OK, seeking->GetDuration(&duration));
+    EXPECT_NEAR(3 * kUnitsPerSecond, duration, kUnitsPerSecond / 10);
+  }
 }
 
 // A UDP socket on a loopback port of its own, read without waiting once the sender is done.

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "graphs.h"
 #include "loopback_server.h"
 #include "media.h"
 #include "http.h"
@@ -14,13 +15,9 @@
 
 namespace {
 
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-CComPtr<IPin> Pin(IBaseFilter* f, const char16_t* name) {
-  CComPtr<IPin> p;
-  f->FindPin(name, &p);
-  return p;
-}
+using standin_test::Pin;
+using standin_test::RunToFirstEvent;
+using standin_test::Wide;
 
 TEST(HttpSource, FeedsASplitterThatReadsWithItsHeaders) {
   long objects = CUnknown::ObjectCount();
@@ -58,16 +55,7 @@ TEST(HttpSource, FeedsASplitterThatReadsWithItsHeaders) {
     graph->AddFilter(ren, u"Null Renderer");
     ASSERT_EQ(S_OK, graph->ConnectDirect(Pin(splitter, u"Video"), Pin(dec, u"In"), nullptr));
     ASSERT_EQ(S_OK, graph->ConnectDirect(Pin(dec, u"Out"), Pin(ren, u"In"), nullptr));
-    CComPtr<IMediaControl> control;
-    CComPtr<IMediaEvent> events;
-    graph.QueryInterface(&control);
-    graph.QueryInterface(&events);
-    ASSERT_EQ(S_OK, control->Run());
-    LONG code = 0;
-    LONG_PTR p1 = 0, p2 = 0;
-    ASSERT_EQ(S_OK, events->GetEvent(&code, &p1, &p2, 60000));
-    EXPECT_EQ(EC_COMPLETE, code);
-    control->Stop();
+    EXPECT_EQ(EC_COMPLETE, RunToFirstEvent(graph));
     CComPtr<IRendererProbe> probe;
     ren.QueryInterface(&probe);
     EXPECT_EQ(standin_test::ProbeFrameCount(path), probe->SampleCount());

@@ -4,18 +4,15 @@
 #include <fstream>
 #include <string>
 
+#include "graphs.h"
 #include "media.h"
 #include "standin/filters.h"
 
 namespace {
 
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-CComPtr<IPin> Pin(IBaseFilter* f, const char16_t* name) {
-  CComPtr<IPin> p;
-  f->FindPin(name, &p);
-  return p;
-}
+using standin_test::Pin;
+using standin_test::RunToFirstEvent;
+using standin_test::Wide;
 
 class FirstFrame : public CRendererObserver {
  public:
@@ -72,16 +69,7 @@ std::string FirstPictureWith(const std::string& clip, const std::string& smi) {
     CComPtr<IRendererProbe> probe;
     ren.QueryInterface(&probe);
     probe->SetObserver(&first);
-    CComPtr<IMediaControl> control;
-    CComPtr<IMediaEvent> events;
-    graph.QueryInterface(&control);
-    graph.QueryInterface(&events);
-    ASSERT_EQ(S_OK, control->Run());
-    LONG code = 0;
-    LONG_PTR p1 = 0, p2 = 0;
-    ASSERT_EQ(S_OK, events->GetEvent(&code, &p1, &p2, 60000));
-    ASSERT_EQ(EC_COMPLETE, code);
-    control->Stop();
+    ASSERT_EQ(EC_COMPLETE, RunToFirstEvent(graph));
     probe->SetObserver(nullptr);
   }();
   return first.frame;

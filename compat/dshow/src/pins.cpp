@@ -11,6 +11,60 @@ void CopyName(WCHAR* out, size_t cap, const std::u16string& name) {
   out[n] = 0;
 }
 
+// Both ends of a connection check the peer and the offered type alike, and every refusal ends in
+// BreakConnect. First the peer and the format block:
+HRESULT CheckPeerAndBlock(CBasePin* pin, IPin* peer, const AM_MEDIA_TYPE& mt) {
+  const HRESULT hr = pin->CheckConnect(peer);
+  if (FAILED(hr)) {
+    pin->BreakConnect();
+    return hr;
+  }
+  // A type whose format block does not hold what it declares is never shown to a filter.
+  if (!IsFormatBlockValid(mt)) {
+    pin->BreakConnect();
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  return S_OK;
+}
+
+// then the pin's own verdict on the type: anything but S_OK refuses it.
+HRESULT CheckTypeOrBreak(CBasePin* pin, const CMediaType* mt) {
+  const HRESULT hr = pin->CheckMediaType(mt);
+  if (hr == S_OK) return S_OK;
+  pin->BreakConnect();
+  return SUCCEEDED(hr) || hr == E_FAIL || hr == E_INVALIDARG ? VFW_E_TYPE_NOT_ACCEPTED : hr;
+}
+
+// The enumerators' steps, one for pins and media types alike. `take` fills one slot from the
+// current position and moves on; false when nothing is left or the copy failed.
+template <class Item, class Take>
+HRESULT FetchEach(ULONG count, Item* items, ULONG* fetched, Take take) {
+  if (!items) return E_POINTER;
+  if (!fetched && count != 1) return E_INVALIDARG;
+  ULONG got = 0;
+  while (got < count && take(&items[got])) ++got;
+  if (fetched) *fetched = got;
+  return got == count ? S_OK : S_FALSE;
+}
+
+HRESULT SkipWithin(size_t size, size_t* pos, ULONG count) {
+  if (size - *pos < count) {
+    *pos = size;
+    return S_FALSE;
+  }
+  *pos += count;
+  return S_OK;
+}
+
+// A copy of an enumerator at the same position, handed out through its interface.
+template <class Enum, class Interface, class Items>
+HRESULT CloneAt(const Items& items, size_t pos, REFIID iid, Interface** ppEnum) {
+  if (!ppEnum) return E_POINTER;
+  auto* e = new (std::nothrow) Enum(items, pos);
+  if (!e) return E_OUTOFMEMORY;
+  return e->NonDelegatingQueryInterface(iid, reinterpret_cast<void**>(ppEnum));
+}
+
 }  // namespace
 
 HRESULT CreateMemoryAllocator(IMemAllocator** ppAllocator) {
@@ -118,21 +172,10 @@ HRESULT CBasePin::TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumM
 }
 
 HRESULT CBasePin::AttemptConnection(IPin* pReceivePin, const CMediaType* pmt) {
-  HRESULT hr = CheckConnect(pReceivePin);
-  if (FAILED(hr)) {
-    BreakConnect();
-    return hr;
-  }
-  // A type whose format block does not hold what it declares is never shown to a filter.
-  if (!IsFormatBlockValid(*pmt)) {
-    BreakConnect();
-    return VFW_E_TYPE_NOT_ACCEPTED;
-  }
-  hr = CheckMediaType(pmt);
-  if (hr != S_OK) {
-    BreakConnect();
-    return SUCCEEDED(hr) || hr == E_FAIL || hr == E_INVALIDARG ? VFW_E_TYPE_NOT_ACCEPTED : hr;
-  }
+  HRESULT hr = CheckPeerAndBlock(this, pReceivePin, *pmt);
+  if (FAILED(hr)) return hr;
+  hr = CheckTypeOrBreak(this, pmt);
+  if (FAILED(hr)) return hr;
   m_Connected = pReceivePin;
   m_Connected->AddRef();
   hr = SetMediaType(pmt);
@@ -156,25 +199,15 @@ STDMETHODIMP CBasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* 
   CAutoLock lock(m_pLock);
   if (m_Connected) return VFW_E_ALREADY_CONNECTED;
   if (!IsStopped()) return VFW_E_NOT_STOPPED;
-  HRESULT hr = CheckConnect(pConnector);
-  if (FAILED(hr)) {
-    BreakConnect();
-    return hr;
-  }
-  if (!IsFormatBlockValid(*pmt)) {
-    BreakConnect();
-    return VFW_E_TYPE_NOT_ACCEPTED;
-  }
+  HRESULT hr = CheckPeerAndBlock(this, pConnector, *pmt);
+  if (FAILED(hr)) return hr;
   CMediaType mt;
   if (FAILED(mt.Set(*pmt))) {
     BreakConnect();
     return E_OUTOFMEMORY;
   }
-  hr = CheckMediaType(&mt);
-  if (hr != S_OK) {
-    BreakConnect();
-    return SUCCEEDED(hr) || hr == E_FAIL || hr == E_INVALIDARG ? VFW_E_TYPE_NOT_ACCEPTED : hr;
-  }
+  hr = CheckTypeOrBreak(this, &mt);
+  if (FAILED(hr)) return hr;
   m_Connected = pConnector;
   m_Connected->AddRef();
   hr = SetMediaType(&mt);
@@ -299,38 +332,22 @@ STDMETHODIMP CEnumPins::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
 }
 
 STDMETHODIMP CEnumPins::Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) {
-  if (!ppPins) return E_POINTER;
-  if (!pcFetched && cPins != 1) return E_INVALIDARG;
-  ULONG got = 0;
-  while (got < cPins && m_pos < m_pins.size()) {
-    ppPins[got] = m_pins[m_pos++];
-    ppPins[got]->AddRef();
-    ++got;
-  }
-  if (pcFetched) *pcFetched = got;
-  return got == cPins ? S_OK : S_FALSE;
+  return FetchEach(cPins, ppPins, pcFetched, [this](IPin** slot) {
+    if (m_pos >= m_pins.size()) return false;
+    *slot = m_pins[m_pos++];
+    (*slot)->AddRef();
+    return true;
+  });
 }
 
-STDMETHODIMP CEnumPins::Skip(ULONG cPins) {
-  if (m_pins.size() - m_pos < cPins) {
-    m_pos = m_pins.size();
-    return S_FALSE;
-  }
-  m_pos += cPins;
-  return S_OK;
-}
+STDMETHODIMP CEnumPins::Skip(ULONG cPins) { return SkipWithin(m_pins.size(), &m_pos, cPins); }
 
 STDMETHODIMP CEnumPins::Reset() {
   m_pos = 0;
   return S_OK;
 }
 
-STDMETHODIMP CEnumPins::Clone(IEnumPins** ppEnum) {
-  if (!ppEnum) return E_POINTER;
-  auto* e = new (std::nothrow) CEnumPins(m_pins, m_pos);
-  if (!e) return E_OUTOFMEMORY;
-  return e->NonDelegatingQueryInterface(IID_IEnumPins, reinterpret_cast<void**>(ppEnum));
-}
+STDMETHODIMP CEnumPins::Clone(IEnumPins** ppEnum) { return CloneAt<CEnumPins>(m_pins, m_pos, IID_IEnumPins, ppEnum); }
 
 // ---- CEnumMediaTypes
 
@@ -353,27 +370,17 @@ STDMETHODIMP CEnumMediaTypes::NonDelegatingQueryInterface(REFIID riid, void** pp
 }
 
 STDMETHODIMP CEnumMediaTypes::Next(ULONG cMediaTypes, AM_MEDIA_TYPE** ppMediaTypes, ULONG* pcFetched) {
-  if (!ppMediaTypes) return E_POINTER;
-  if (!pcFetched && cMediaTypes != 1) return E_INVALIDARG;
-  ULONG got = 0;
-  while (got < cMediaTypes && m_pos < m_types.size()) {
+  return FetchEach(cMediaTypes, ppMediaTypes, pcFetched, [this](AM_MEDIA_TYPE** slot) {
+    if (m_pos >= m_types.size()) return false;
     AM_MEDIA_TYPE* copy = CreateMediaType(&m_types[m_pos]);
-    if (!copy) break;
-    ppMediaTypes[got++] = copy;
+    if (!copy) return false;
+    *slot = copy;
     ++m_pos;
-  }
-  if (pcFetched) *pcFetched = got;
-  return got == cMediaTypes ? S_OK : S_FALSE;
+    return true;
+  });
 }
 
-STDMETHODIMP CEnumMediaTypes::Skip(ULONG n) {
-  if (m_types.size() - m_pos < n) {
-    m_pos = m_types.size();
-    return S_FALSE;
-  }
-  m_pos += n;
-  return S_OK;
-}
+STDMETHODIMP CEnumMediaTypes::Skip(ULONG n) { return SkipWithin(m_types.size(), &m_pos, n); }
 
 STDMETHODIMP CEnumMediaTypes::Reset() {
   m_pos = 0;
@@ -381,10 +388,7 @@ STDMETHODIMP CEnumMediaTypes::Reset() {
 }
 
 STDMETHODIMP CEnumMediaTypes::Clone(IEnumMediaTypes** ppEnum) {
-  if (!ppEnum) return E_POINTER;
-  auto* e = new (std::nothrow) CEnumMediaTypes(m_types, m_pos);
-  if (!e) return E_OUTOFMEMORY;
-  return e->NonDelegatingQueryInterface(IID_IEnumMediaTypes, reinterpret_cast<void**>(ppEnum));
+  return CloneAt<CEnumMediaTypes>(m_types, m_pos, IID_IEnumMediaTypes, ppEnum);
 }
 
 // ---- CBaseOutputPin

@@ -78,56 +78,47 @@ STDMETHODIMP CPosPassThru::GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) {
 namespace {
 constexpr double kUnits = 10000000.0;
 LONGLONG ToUnits(REFTIME t) { return static_cast<LONGLONG>(t * kUnits); }
+
+// IMediaPosition's answer in seconds from the IMediaSeeking getter `get` (100 ns units).
+template <class Get>
+HRESULT InSeconds(REFTIME* p, Get get) {
+  if (!p) return E_POINTER;
+  LONGLONG units = 0;
+  const HRESULT hr = get(&units);
+  if (SUCCEEDED(hr)) *p = units / kUnits;
+  return hr;
+}
+
+// The same for the two capability questions: OATRUE (-1) or OAFALSE (0).
+HRESULT CanSeek(LONG* p, DWORD capability, IMediaSeeking* seeking) {
+  if (!p) return E_POINTER;
+  *p = seeking->CheckCapabilities(&capability) == S_OK ? -1 : 0;
+  return S_OK;
+}
 }  // namespace
 
 STDMETHODIMP CPosPassThru::get_Duration(REFTIME* p) {
-  if (!p) return E_POINTER;
-  LONGLONG d = 0;
-  HRESULT hr = GetDuration(&d);
-  if (SUCCEEDED(hr)) *p = d / kUnits;
-  return hr;
+  return InSeconds(p, [this](LONGLONG* units) { return GetDuration(units); });
 }
 STDMETHODIMP CPosPassThru::put_CurrentPosition(REFTIME t) {
   LONGLONG pos = ToUnits(t);
   return SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
 }
 STDMETHODIMP CPosPassThru::get_CurrentPosition(REFTIME* p) {
-  if (!p) return E_POINTER;
-  LONGLONG c = 0;
-  HRESULT hr = GetCurrentPosition(&c);
-  if (SUCCEEDED(hr)) *p = c / kUnits;
-  return hr;
+  return InSeconds(p, [this](LONGLONG* units) { return GetCurrentPosition(units); });
 }
 STDMETHODIMP CPosPassThru::get_StopTime(REFTIME* p) {
-  if (!p) return E_POINTER;
-  LONGLONG s = 0;
-  HRESULT hr = GetStopPosition(&s);
-  if (SUCCEEDED(hr)) *p = s / kUnits;
-  return hr;
+  return InSeconds(p, [this](LONGLONG* units) { return GetStopPosition(units); });
 }
 STDMETHODIMP CPosPassThru::put_StopTime(REFTIME t) {
   LONGLONG stop = ToUnits(t);
   return SetPositions(nullptr, AM_SEEKING_NoPositioning, &stop, AM_SEEKING_AbsolutePositioning);
 }
 STDMETHODIMP CPosPassThru::get_PrerollTime(REFTIME* p) {
-  if (!p) return E_POINTER;
-  LONGLONG r = 0;
-  HRESULT hr = GetPreroll(&r);
-  if (SUCCEEDED(hr)) *p = r / kUnits;
-  return hr;
+  return InSeconds(p, [this](LONGLONG* units) { return GetPreroll(units); });
 }
-STDMETHODIMP CPosPassThru::CanSeekForward(LONG* p) {
-  if (!p) return E_POINTER;
-  DWORD caps = AM_SEEKING_CanSeekForwards;
-  *p = CheckCapabilities(&caps) == S_OK ? -1 : 0;  // OATRUE / OAFALSE
-  return S_OK;
-}
-STDMETHODIMP CPosPassThru::CanSeekBackward(LONG* p) {
-  if (!p) return E_POINTER;
-  DWORD caps = AM_SEEKING_CanSeekBackwards;
-  *p = CheckCapabilities(&caps) == S_OK ? -1 : 0;
-  return S_OK;
-}
+STDMETHODIMP CPosPassThru::CanSeekForward(LONG* p) { return CanSeek(p, AM_SEEKING_CanSeekForwards, this); }
+STDMETHODIMP CPosPassThru::CanSeekBackward(LONG* p) { return CanSeek(p, AM_SEEKING_CanSeekBackwards, this); }
 
 CRendererPosPassThru::CRendererPosPassThru(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr, IPin* pPin)
     : CPosPassThru(pName, pUnk, phr, pPin) {}

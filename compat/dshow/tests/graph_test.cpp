@@ -366,6 +366,27 @@ TEST_F(GraphTest, SeekingDeliversANewSegment) {
   EXPECT_EQ(S_OK, control_->Stop());
 }
 
+// The renderer's IMediaPosition: the upstream answers in seconds, a failure passed on as it is.
+TEST_F(GraphTest, PositionAnswersInSecondsFromUpstream) {
+  ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(sourceF_, u"Out"), PinOf(rendererF_, u"In"), nullptr));
+  CComPtr<IMediaPosition> position;
+  ASSERT_EQ(S_OK, rendererF_.QueryInterface(&position));
+  REFTIME seconds = -1;
+  EXPECT_EQ(S_OK, position->get_StopTime(&seconds));
+  EXPECT_DOUBLE_EQ(20 * kFrame / 1e7, seconds);
+  seconds = -1;
+  EXPECT_EQ(E_NOTIMPL, position->get_PrerollTime(&seconds));
+  EXPECT_DOUBLE_EQ(-1, seconds);
+  LONG can = 0;
+  EXPECT_EQ(S_OK, position->CanSeekForward(&can));
+  EXPECT_EQ(-1, can);  // OATRUE
+  can = 0;
+  EXPECT_EQ(S_OK, position->CanSeekBackward(&can));
+  EXPECT_EQ(-1, can);
+  EXPECT_EQ(E_POINTER, position->get_Duration(nullptr));
+  EXPECT_EQ(E_POINTER, position->CanSeekForward(nullptr));
+}
+
 TEST_F(GraphTest, AFailedDeliveryAbortsWithItsResult) {
   ASSERT_EQ(S_OK, graph_->ConnectDirect(PinOf(sourceF_, u"Out"), PinOf(rendererF_, u"In"), nullptr));
   renderer_->failAt = 5;

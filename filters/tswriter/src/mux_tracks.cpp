@@ -122,4 +122,45 @@ HRESULT AddMuxTrack(const CMediaType& mt, CMPEG2MuxerParams& params, TrackInput*
   return S_OK;
 }
 
+UMC::Status InitTsWriter(UMC::DataWriter& writer, UMC::DataWriterParams* params) {
+  DbgLog((LOG_TRACE, 5, "initializing writer..."));
+  const UMC::Status status = writer.Init(params);
+  if (status != UMC::UMC_OK) {
+    DbgLog((LOG_ERROR, 1, "initializing writer failed = %s", UMC::GetStatusString(status)));
+    return status;
+  }
+  DbgLog((LOG_TRACE, 5, "initialized writer..."));
+  return status;
+}
+
+UMC::Status InitTsMuxer(qvi::mux::CMpeg2Muxer& muxer, CMPEG2MuxerParams& params) {
+  DbgLog((LOG_TRACE, 5, "initializing muxer..."));
+  const UMC::Status status = muxer.Init(&params);
+  if (status != UMC::UMC_OK) {
+    DbgLog((LOG_ERROR, 1, "initializing muxer failed = %s", UMC::GetStatusString(status)));
+    DbgLog((LOG_ERROR, 1, "m_lpDataWriter = 0X%p", static_cast<void*>(params.m_lpDataWriter)));
+    DbgLog((LOG_ERROR, 1, "pTrackParams = 0X%p[%d]", static_cast<void*>(params.pTrackParams.data()),
+            static_cast<int>(params.pTrackParams.size())));
+    return status;
+  }
+  DbgLog((LOG_TRACE, 5, "initialized muxer..."));
+  return status;
+}
+
+HRESULT PutOutcome(PutResult result, UMC::Status status, int stream) {
+  if (result == PutResult::Dropped) {
+    DbgLog((LOG_ERROR, 1, "UMC_ERR_NOT_ENOUGH_BUFFER in TS muxing of %d stream", stream));
+  } else if (result == PutResult::Failed) {
+    DbgLog((LOG_ERROR, 1, "[ERROR] muxing stream %d failed: %s", stream, UMC::GetStatusString(status)));
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+void SettleZeroOffset(StampClock& clock) {
+  if (!clock.zeroOffsetPending) return;
+  DbgLog((LOG_TRACE, 5, "zero offset time= %0.3lf", clock.zeroOffset));
+  clock.zeroOffsetPending = false;
+}
+
 }  // namespace tswriter

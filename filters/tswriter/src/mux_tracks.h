@@ -1,6 +1,6 @@
 // What the two filters of the library share between their pins and their muxer: the input type
-// check, one muxer track built from a connected pin's media type, and the guard that keeps
-// exceptions inside a COM method.
+// check, one muxer track built from a connected pin's media type, the muxer's set-up and the
+// outcome of each put, and the guard that keeps exceptions inside a COM method.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,20 @@ HRESULT CheckMuxInputType(const CMediaType* pmt);
 // access units; adds the stream's bit rate to `totalBitrate`. A failure leaves `params` and
 // `input` unchanged.
 HRESULT AddMuxTrack(const CMediaType& mt, CMPEG2MuxerParams& params, TrackInput* input, int64_t* totalBitrate);
+
+// Initialises the output's writer; the steps and a failure are logged.
+UMC::Status InitTsWriter(UMC::DataWriter& writer, UMC::DataWriterParams* params);
+
+// Initialises `muxer` over `params`; a failure is logged with the writer and the tracks the
+// muxer was given.
+UMC::Status InitTsMuxer(qvi::mux::CMpeg2Muxer& muxer, CMPEG2MuxerParams& params);
+
+// What a put of `stream`'s sample means for the filter: a dropped sample is logged and muxing
+// goes on (S_OK); a failure is logged and is E_FAIL.
+HRESULT PutOutcome(PutResult result, UMC::Status status, int stream);
+
+// Once the first sample is through: the zero offset is fixed from here on.
+void SettleZeroOffset(StampClock& clock);
 
 // The class factory's creation function of a filter: null and the failure when it cannot be made.
 template <class Filter>

@@ -145,22 +145,10 @@ HRESULT CTovalen::InitializeOutput(LPCWSTR destination) {
       m_pWriter = std::make_unique<CAvcSegmentWriter>();
   }
 
-  DbgLog((LOG_TRACE, 5, "initializing writer..."));
-  UMC::Status status = m_pWriter->Init(m_pParams.get());
-  if (status != UMC::UMC_OK) {
-    DbgLog((LOG_ERROR, 1, "initializing writer failed = %s", UMC::GetStatusString(status)));
-    return E_FAIL;
-  }
-  DbgLog((LOG_TRACE, 5, "initialized writer..."));
+  if (tswriter::InitTsWriter(*m_pWriter, m_pParams.get()) != UMC::UMC_OK) return E_FAIL;
   params->m_lpDataWriter = m_pWriter.get();
   auto muxer = std::make_unique<qvi::mux::CMpeg2Muxer>();
-  DbgLog((LOG_TRACE, 5, "initializing muxer..."));
-  status = muxer->Init(params.get());
-  if (status != UMC::UMC_OK) {
-    DbgLog((LOG_ERROR, 1, "initializing muxer failed = %s", UMC::GetStatusString(status)));
-    DbgLog((LOG_ERROR, 1, "m_lpDataWriter = 0X%p", static_cast<void*>(params->m_lpDataWriter)));
-    DbgLog((LOG_ERROR, 1, "pTrackParams = 0X%p[%d]", static_cast<void*>(params->pTrackParams.data()),
-            static_cast<int>(params->pTrackParams.size())));
+  if (tswriter::InitTsMuxer(*muxer, *params) != UMC::UMC_OK) {
     for (size_t i = 0; i < params->pTrackParams.size(); ++i) {
       const UMC::TrackParams& t = params->pTrackParams[i];
       DbgLog((LOG_ERROR, 1, "\ttrack index = %d", static_cast<int>(i)));
@@ -170,7 +158,6 @@ HRESULT CTovalen::InitializeOutput(LPCWSTR destination) {
     }
     return E_FAIL;
   }
-  DbgLog((LOG_TRACE, 5, "initialized muxer..."));
   std::lock_guard<std::mutex> lock(m_muxLock);
   m_trackCount = static_cast<int32_t>(params->pTrackParams.size());
   m_pMuxer = std::move(muxer);
@@ -217,17 +204,9 @@ HRESULT CTovalen::OnMux(const CMediaType& mt, const MuxSampleInfo& sample) {
     UMC::Status status = UMC::UMC_OK;
     const tswriter::PutResult result = tswriter::PutAccessUnit(
         *m_pMuxer, track, input, sample.pbData, static_cast<size_t>(sample.cbData), sample.bSyncPoint, times, &status);
-    if (result == tswriter::PutResult::Dropped) {
-      DbgLog((LOG_ERROR, 1, "UMC_ERR_NOT_ENOUGH_BUFFER in TS muxing of %d stream", sample.stream_no));
-    } else if (result == tswriter::PutResult::Failed) {
-      DbgLog((LOG_ERROR, 1, "[ERROR] muxing stream %d failed: %s", sample.stream_no, UMC::GetStatusString(status)));
-      return E_FAIL;
-    }
+    if (FAILED(tswriter::PutOutcome(result, status, sample.stream_no))) return E_FAIL;
   }
-  if (m_clock.zeroOffsetPending) {
-    DbgLog((LOG_TRACE, 5, "zero offset time= %0.3lf", m_clock.zeroOffset));
-    m_clock.zeroOffsetPending = false;
-  }
+  tswriter::SettleZeroOffset(m_clock);
   (void)mt;
   return S_OK;
 }

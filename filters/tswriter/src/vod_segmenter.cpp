@@ -84,15 +84,9 @@ STDMETHODIMP CVodTsSegmenter::SetFileSink(int32_t segmentSeconds, LPCWSTR direct
 HRESULT CVodTsSegmenter::SetSink(int32_t seconds, std::unique_ptr<UMC::DataWriterParams> params,
                                  std::shared_ptr<CBaseSegmentWriter> writer) {
   if (seconds <= 0 || !params || !writer) return E_INVALIDARG;
-  DbgLog((LOG_TRACE, 5, "initializing writer..."));
   // A connection failure raises out of Init; the caller's guard turns it into E_FAIL, the old
   // sink staying in place.
-  UMC::Status status = writer->Init(params.get());
-  if (status != UMC::UMC_OK) {
-    DbgLog((LOG_ERROR, 1, "initializing writer failed = %s", UMC::GetStatusString(status)));
-    return E_FAIL;
-  }
-  DbgLog((LOG_TRACE, 5, "initialized writer..."));
+  if (tswriter::InitTsWriter(*writer, params.get()) != UMC::UMC_OK) return E_FAIL;
   auto muxerParams = std::make_unique<CMPEG2MuxerParams>();
   muxerParams->systemType = UMC::MPEG2_TRANSPORT_STREAM;
   std::vector<tswriter::TrackInput> inputs;
@@ -104,16 +98,7 @@ HRESULT CVodTsSegmenter::SetSink(int32_t seconds, std::unique_ptr<UMC::DataWrite
   if (FAILED(hr)) return hr;
   muxerParams->m_lpDataWriter = writer.get();
   auto muxer = std::make_unique<qvi::mux::CMpeg2Muxer>();
-  DbgLog((LOG_TRACE, 5, "initializing muxer..."));
-  status = muxer->Init(muxerParams.get());
-  if (status != UMC::UMC_OK) {
-    DbgLog((LOG_ERROR, 1, "initializing muxer failed = %s", UMC::GetStatusString(status)));
-    DbgLog((LOG_ERROR, 1, "m_lpDataWriter = 0X%p", static_cast<void*>(muxerParams->m_lpDataWriter)));
-    DbgLog((LOG_ERROR, 1, "pTrackParams = 0X%p[%d]", static_cast<void*>(muxerParams->pTrackParams.data()),
-            static_cast<int>(muxerParams->pTrackParams.size())));
-    return E_FAIL;
-  }
-  DbgLog((LOG_TRACE, 5, "initialized muxer..."));
+  if (tswriter::InitTsMuxer(*muxer, *muxerParams) != UMC::UMC_OK) return E_FAIL;
   const double windowMs = m_initialDuration * 1000.0 * m_initialCount;
   SetBestEffortDuration(static_cast<int32_t>(std::min(windowMs, 2147483647.0)));
   std::lock_guard<std::mutex> lock(m_lock);
@@ -290,17 +275,9 @@ HRESULT CVodTsSegmenter::OnMux(const CMediaType&, const MuxSampleInfo& sample) {
       result = tswriter::PutAccessUnit(*m_pMuxer, track, input, sample.pbData, static_cast<size_t>(sample.cbData),
                                        sample.bSyncPoint, times, &status);
     }
-    if (result == tswriter::PutResult::Dropped) {
-      DbgLog((LOG_ERROR, 1, "UMC_ERR_NOT_ENOUGH_BUFFER in TS muxing of %d stream", sample.stream_no));
-    } else if (result == tswriter::PutResult::Failed) {
-      DbgLog((LOG_ERROR, 1, "[ERROR] muxing stream %d failed: %s", sample.stream_no, UMC::GetStatusString(status)));
-      return E_FAIL;
-    }
+    if (FAILED(tswriter::PutOutcome(result, status, sample.stream_no))) return E_FAIL;
   }
-  if (m_clock.zeroOffsetPending) {
-    DbgLog((LOG_TRACE, 5, "zero offset time= %0.3lf", m_clock.zeroOffset));
-    m_clock.zeroOffsetPending = false;
-  }
+  tswriter::SettleZeroOffset(m_clock);
   return S_OK;
 }
 

@@ -61,6 +61,46 @@ std::string PinName(CBasePin* pin) {
   return std::string(name.begin(), name.end());
 }
 
+// A recording mux fed by a test source. On the way out both stop, each link made through Connect
+// is undone and both are released, also when an assertion ended the test early.
+struct MuxRig {
+  MuxRig() : mux(new RecordingMux(&hr)), source(new SourceFilter()) {}
+  ~MuxRig() {
+    mux->Stop();
+    source->Stop();
+    for (size_t i = 0; i < links.size(); ++i) Disconnect(links[i], mux->GetPin(static_cast<int>(i)));
+    source->NonDelegatingRelease();
+    mux->NonDelegatingRelease();
+  }
+  // Connects `pin` to the mux's next input.
+  HRESULT Connect(SourcePin* pin) {
+    const HRESULT result = pin->Connect(mux->GetPin(static_cast<int>(links.size())), nullptr);
+    if (result == S_OK) links.push_back(pin);
+    return result;
+  }
+  // Adds `count` audio outputs to the source, each connected to the mux's next input.
+  HRESULT ConnectAudio(int count, LONG bufferSize, LONG buffers = 16) {
+    for (int i = 0; i < count; ++i) {
+      const HRESULT result = Connect(source->AddPin(PlainAudio(), bufferSize, buffers));
+      if (result != S_OK) return result;
+    }
+    return S_OK;
+  }
+  HRESULT Pause() {
+    const HRESULT result = source->Pause();
+    return FAILED(result) ? result : mux->Pause();
+  }
+  HRESULT ConnectAudioAndPause(int count, LONG bufferSize, LONG buffers = 16) {
+    const HRESULT result = ConnectAudio(count, bufferSize, buffers);
+    return FAILED(result) ? result : Pause();
+  }
+
+  HRESULT hr = S_OK;
+  RecordingMux* mux;
+  SourceFilter* source;
+  std::vector<SourcePin*> links;  // by mux input
+};
+
 TEST(MediaSampleEx, ExtendedTimes) {
   IMemAllocator* allocator = nullptr;
   EXPECT_EQ(CreateMemAllocatorEx(nullptr), E_POINTER);
@@ -100,10 +140,9 @@ TEST(MediaSampleEx, ExtendedTimes) {
 }
 
 TEST(MuxFilter, PinsGrowAsTheyConnect) {
-  HRESULT hr = S_OK;
-  auto* mux = new RecordingMux(&hr);
-  ASSERT_EQ(hr, S_OK);
-  auto* source = new SourceFilter();
+  MuxRig rig;
+  RecordingMux* mux = rig.mux;
+  ASSERT_EQ(rig.hr, S_OK);
   ASSERT_EQ(mux->GetPinCount(), 1);
   EXPECT_EQ(PinName(mux->GetPin(0)), "In 0");
   EXPECT_EQ(mux->GetMiscFlags(), AM_FILTER_MISC_FLAGS_IS_RENDERER);
@@ -116,8 +155,7 @@ TEST(MuxFilter, PinsGrowAsTheyConnect) {
   mux->GetState(0, &state);
   EXPECT_EQ(state, State_Stopped);
   for (int i = 0; i < 3; ++i) {
-    SourcePin* out = source->AddPin(PlainAudio(), 512);
-    ASSERT_EQ(out->Connect(mux->GetPin(i), nullptr), S_OK) << i;
+    ASSERT_EQ(rig.ConnectAudio(1, 512), S_OK) << i;
     EXPECT_EQ(mux->GetPinCount(), i + 2);
   }
   EXPECT_EQ(PinName(mux->GetPin(3)), "In 3");
@@ -143,22 +181,15 @@ TEST(MuxFilter, PinsGrowAsTheyConnect) {
   allocator->Decommit();
   allocator->Release();
   input->Release();
-  for (int i = 0; i < 3; ++i) Disconnect(source->pins[static_cast<size_t>(i)], mux->GetPin(i));
-  source->NonDelegatingRelease();
-  mux->NonDelegatingRelease();
 }
 
 // Everything is queued while paused (no worker yet), then Run lets the worker pop it all.
 TEST(MuxFilter, PopsTheEarliestSampleAcrossInputs) {
-  HRESULT hr = S_OK;
-  auto* mux = new RecordingMux(&hr);
-  auto* source = new SourceFilter();
-  SourcePin* a = source->AddPin(PlainAudio(), 64, 32);
-  SourcePin* b = source->AddPin(PlainAudio(), 64, 32);
-  ASSERT_EQ(a->Connect(mux->GetPin(0), nullptr), S_OK);
-  ASSERT_EQ(b->Connect(mux->GetPin(1), nullptr), S_OK);
-  ASSERT_EQ(source->Pause(), S_OK);
-  ASSERT_EQ(mux->Pause(), S_OK);
+  MuxRig rig;
+  ASSERT_EQ(rig.ConnectAudioAndPause(2, 64, 32), S_OK);
+  RecordingMux* mux = rig.mux;
+  SourcePin* a = rig.links[0];
+  SourcePin* b = rig.links[1];
   const uint8_t byte = 1;
   // Equal times go to the lower index; input 0 ends early and its end is handed on at once;
   // a sample going back in time is still muxed.
@@ -173,24 +204,14 @@ TEST(MuxFilter, PopsTheEarliestSampleAcrossInputs) {
   EXPECT_EQ(mux->calls, expected);
   // OnMux answered S_FALSE: upstream sees S_OK.
   EXPECT_EQ(a->Send(&byte, 1, 500, true), S_OK);
-  mux->Stop();
-  source->Stop();
-  Disconnect(a, mux->GetPin(0));
-  Disconnect(b, mux->GetPin(1));
-  source->NonDelegatingRelease();
-  mux->NonDelegatingRelease();
 }
 
 TEST(MuxFilter, AnEmptyInputHoldsBackTheOthers) {
-  HRESULT hr = S_OK;
-  auto* mux = new RecordingMux(&hr);
-  auto* source = new SourceFilter();
-  SourcePin* a = source->AddPin(PlainAudio(), 64, 32);
-  SourcePin* b = source->AddPin(PlainAudio(), 64, 32);
-  ASSERT_EQ(a->Connect(mux->GetPin(0), nullptr), S_OK);
-  ASSERT_EQ(b->Connect(mux->GetPin(1), nullptr), S_OK);
-  ASSERT_EQ(source->Pause(), S_OK);
-  ASSERT_EQ(mux->Pause(), S_OK);
+  MuxRig rig;
+  ASSERT_EQ(rig.ConnectAudioAndPause(2, 64, 32), S_OK);
+  RecordingMux* mux = rig.mux;
+  SourcePin* a = rig.links[0];
+  SourcePin* b = rig.links[1];
   const uint8_t byte = 1;
   for (REFERENCE_TIME t : {0, 10, 20}) ASSERT_EQ(a->Send(&byte, 1, t, true), S_OK);
   ASSERT_EQ(mux->Run(0), S_OK);
@@ -204,27 +225,17 @@ TEST(MuxFilter, AnEmptyInputHoldsBackTheOthers) {
   EXPECT_EQ(mux->calls[0], std::make_pair(0, int64_t{0}));
   EXPECT_EQ(mux->calls[1], std::make_pair(0, int64_t{10}));
   EXPECT_EQ(mux->calls[2], std::make_pair(1, int64_t{15}));
-  mux->Stop();
-  source->Stop();
-  Disconnect(a, mux->GetPin(0));
-  Disconnect(b, mux->GetPin(1));
-  source->NonDelegatingRelease();
-  mux->NonDelegatingRelease();
 }
 
 // The first buffered time of an input, as the RTP start-up query asks for it while paused.
 TEST(MuxFilter, BufferedFirstTime) {
-  HRESULT hr = S_OK;
-  auto* mux = new RecordingMux(&hr);
-  auto* source = new SourceFilter();
-  SourcePin* a = source->AddPin(PlainAudio(), 64, 8);
-  SourcePin* b = source->AddPin(PlainAudio(), 64, 8);
-  ASSERT_EQ(a->Connect(mux->GetPin(0), nullptr), S_OK);
-  ASSERT_EQ(b->Connect(mux->GetPin(1), nullptr), S_OK);
+  MuxRig rig;
+  ASSERT_EQ(rig.ConnectAudio(2, 64, 8), S_OK);
+  RecordingMux* mux = rig.mux;
+  SourcePin* a = rig.links[0];
   double seconds = -1;
   EXPECT_FALSE(mux->GetBufferedFirstTime(0, &seconds, 0));  // not paused
-  ASSERT_EQ(source->Pause(), S_OK);
-  ASSERT_EQ(mux->Pause(), S_OK);
+  ASSERT_EQ(rig.Pause(), S_OK);
   const uint8_t byte = 1;
   // Extended time wins over the sample time: 270000 / 90000 = 3 s.
   ASSERT_EQ(a->Send(&byte, 1, 12345678, true, 270000, 270000, 90000), S_OK);
@@ -239,12 +250,6 @@ TEST(MuxFilter, BufferedFirstTime) {
   ASSERT_TRUE(mux->GetBufferedFirstTime(1, &seconds, 0));
   EXPECT_DOUBLE_EQ(seconds, 0.0);
   EXPECT_THROW(mux->GetBufferedFirstTime(5, &seconds, 0), std::out_of_range);
-  mux->Stop();
-  source->Stop();
-  Disconnect(a, mux->GetPin(0));
-  Disconnect(b, mux->GetPin(1));
-  source->NonDelegatingRelease();
-  mux->NonDelegatingRelease();
 }
 
 // A sample whose declared length runs past its buffer never reaches OnMux.
@@ -291,23 +296,14 @@ class LyingSample : public IMediaSample {
 };
 
 TEST(MuxFilter, RefusesASampleLongerThanItsBuffer) {
-  HRESULT hr = S_OK;
-  auto* mux = new RecordingMux(&hr);
-  auto* source = new SourceFilter();
-  SourcePin* a = source->AddPin(PlainAudio(), 64);
-  ASSERT_EQ(a->Connect(mux->GetPin(0), nullptr), S_OK);
-  ASSERT_EQ(source->Pause(), S_OK);
-  ASSERT_EQ(mux->Pause(), S_OK);
+  MuxRig rig;
+  RecordingMux* mux = rig.mux;
+  ASSERT_EQ(rig.ConnectAudioAndPause(1, 64), S_OK);
   IMemInputPin* input = nullptr;
   ASSERT_EQ(mux->GetPin(0)->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&input)), S_OK);
   LyingSample lying;
   EXPECT_EQ(input->Receive(&lying), E_INVALIDARG);
   input->Release();
-  mux->Stop();
-  source->Stop();
-  Disconnect(a, mux->GetPin(0));
-  source->NonDelegatingRelease();
-  mux->NonDelegatingRelease();
 }
 
 // A reference clock that is always due: it records each advise and sets its event at once.
@@ -348,16 +344,14 @@ class DueClock : public CUnknown, public IReferenceClock {
 // With a burst window of 3000 ms the samples up to 3.5 s go at once; the first later one fixes
 // the base time, and each later sample is released when the clock reaches base + its start.
 TEST(MuxFilter, PacesAgainstTheClockAfterTheBurstWindow) {
-  HRESULT hr = S_OK;
-  auto* mux = new RecordingMux(&hr);
-  auto* source = new SourceFilter();
   auto* clock = new DueClock();
-  SourcePin* a = source->AddPin(PlainAudio(), 64, 32);
-  ASSERT_EQ(a->Connect(mux->GetPin(0), nullptr), S_OK);
+  MuxRig rig;
+  RecordingMux* mux = rig.mux;
+  ASSERT_EQ(rig.ConnectAudio(1, 64, 32), S_OK);
+  SourcePin* a = rig.links[0];
   ASSERT_EQ(mux->SetSyncSource(clock), S_OK);
   mux->SetBestEffortDuration(3000);
-  ASSERT_EQ(source->Pause(), S_OK);
-  ASSERT_EQ(mux->Pause(), S_OK);
+  ASSERT_EQ(rig.Pause(), S_OK);
   const uint8_t byte = 1;
   for (REFERENCE_TIME t : {0, 20000000, 35000000, 35000001, 40000000, 50000000}) {
     ASSERT_EQ(a->Send(&byte, 1, t, true), S_OK);
@@ -370,11 +364,8 @@ TEST(MuxFilter, PacesAgainstTheClockAfterTheBurstWindow) {
       {base, 35000001}, {base, 40000000}, {base, 50000000}};
   EXPECT_EQ(clock->Advises(), expected);
   mux->Stop();
-  source->Stop();
+  rig.source->Stop();
   mux->SetSyncSource(nullptr);
-  Disconnect(a, mux->GetPin(0));
-  source->NonDelegatingRelease();
-  mux->NonDelegatingRelease();
   clock->NonDelegatingRelease();
 }
 

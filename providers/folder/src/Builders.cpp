@@ -18,6 +18,8 @@ struct Build {
   Veltroy* v;
   Property* root = nullptr;
   int folderId;
+  int64_t mtime = 0;  // of the item's file, once AddFile has read it
+  uint64_t size = 0;
   Build(Dunmere* dm, Veltroy* vt, int f) : d(dm), v(vt), folderId(f) {}
 
   Property* Node(int propInfo, const char* value, Property* parent = nullptr, int resId = -1, int attr = 0) {
@@ -34,6 +36,19 @@ struct Build {
     int rc = v->AddRes(r, &id);
     r->freeThis();
     return (rc == QLM_OK || rc == QLM_EXISTS) ? id : -1;
+  }
+  // Reads the item's file time and size, then stores the file as the item's main resource; its
+  // id, or -1 when the presenter refused it.
+  int AddFile(const char* path, int type) {
+    QLMFileUtil::getFileStat(path, &mtime, &size);
+    return AddRes(v->fileProviderId, path, 1, -1, type);
+  }
+  // A <res> element of resource `resId` with its protocolInfo and size.
+  Property* ResElement(int resId, const char* protocolInfo, const char* sizeText) {
+    Property* res = Node(v->resPropertyId, nullptr, nullptr, resId);
+    Attr(res, v->protocolInfoPropertyId, protocolInfo);
+    Attr(res, v->sizePropertyId, sizeText);
+    return res;
   }
   void StartTree() {
     root = new Property(v->rootPropertyId, "0", -1, nullptr, 0);
@@ -102,11 +117,9 @@ void AddThumbnails(Build& b, int kind, const char* path, int mainRes) {
     if (res < 0) continue;
     const char* w = Or(Cell(t, 7, r, 2), "0");
     const char* h = Or(Cell(t, 7, r, 3), "0");
-    Property* e = b.Node(b.v->resPropertyId, nullptr, nullptr, res);
     std::string pi = Fmt(Veltroy::QLMStringSprintf("http-get:*:image/jpeg:%sDLNA.ORG_CI=%s;" PICTURE_FLAGS,
                                                    ImageProfileField("image/jpeg", atoi(w), atoi(h)), "1"));
-    b.Attr(e, b.v->protocolInfoPropertyId, pi.c_str());
-    b.Attr(e, b.v->sizePropertyId, Or(Cell(t, 7, r, 5), "0"));
+    Property* e = b.ResElement(res, pi.c_str(), Or(Cell(t, 7, r, 5), "0"));
     b.Attr(e, b.d->Prop(803), Or(Cell(t, 7, r, 4), "0"));
     b.Attr(e, b.d->Prop(801), w);
     b.Attr(e, b.d->Prop(802), h);
@@ -119,13 +132,10 @@ void AddThumbnails(Build& b, int kind, const char* path, int mainRes) {
 int Dunmere::AddTextItem(const char* id, QLMObject* parent, const char* title, const char* path, char** basic,
                          int folderId) {
   Build b(this, v_, folderId);
-  int64_t mtime = 0;
-  uint64_t size = 0;
-  QLMFileUtil::getFileStat(path, &mtime, &size);
-  int mainRes = b.AddRes(v_->fileProviderId, path, 1, -1, RES_TYPE_TEXT);
+  int mainRes = b.AddFile(path, RES_TYPE_TEXT);
   if (mainRes < 0) return 0;
-  Dates dt = FileDates(mtime);
-  std::string sizeText = std::to_string(size);
+  Dates dt = FileDates(b.mtime);
+  std::string sizeText = std::to_string(b.size);
   std::string pi = Fmt(Veltroy::QLMStringSprintf("http-get:*:%s:%s", Or(Cell(basic, 6, 1, 4), "application/txt"), "*"));
   b.StartTree();
   b.Node(v_->titlePropertyId, Or(Cell(basic, 6, 1, 1), title));
@@ -135,9 +145,7 @@ int Dunmere::AddTextItem(const char* id, QLMObject* parent, const char* title, c
   b.Node(Prop(211), dt.creation.c_str());
   b.Node(Prop(212), dt.fileTime.c_str());
   b.Node(v_->itemZeroPropertyId, "0");
-  Property* res = b.Node(v_->resPropertyId, nullptr, nullptr, mainRes);
-  b.Attr(res, v_->protocolInfoPropertyId, pi.c_str());
-  b.Attr(res, v_->sizePropertyId, sizeText.c_str());
+  b.ResElement(mainRes, pi.c_str(), sizeText.c_str());
   b.Store(id, parent, mainRes);
   return 1;
 }
@@ -145,10 +153,7 @@ int Dunmere::AddTextItem(const char* id, QLMObject* parent, const char* title, c
 int Dunmere::AddImageItem(const char* id, QLMObject* parent, const char* title, const char* path, char** basic,
                           char** extra, int folderId) {
   Build b(this, v_, folderId);
-  int64_t mtime = 0;
-  uint64_t size = 0;
-  QLMFileUtil::getFileStat(path, &mtime, &size);
-  int mainRes = b.AddRes(v_->fileProviderId, path, 1, -1, RES_TYPE_IMAGE);
+  int mainRes = b.AddFile(path, RES_TYPE_IMAGE);
   if (mainRes < 0) return 0;
   const int C = 25;
   const char* w = Or(Cell(basic, C, 1, 2), "0");
@@ -160,7 +165,7 @@ int Dunmere::AddImageItem(const char* id, QLMObject* parent, const char* title, 
   const char* mime = Or(Cell(extra, 12, 1, 5), "image/jpeg");
   // Dates: the camera's date when it reads as one, else the picture's other date, else the file's.
   char buf[32];
-  LocalDateText(mtime, buf, sizeof buf);
+  LocalDateText(b.mtime, buf, sizeof buf);
   std::string fileTime = buf, date = fileTime;
   int64_t t = 0;
   const char* taken = Cell(basic, C, 1, 4);
@@ -197,7 +202,7 @@ int Dunmere::AddImageItem(const char* id, QLMObject* parent, const char* title, 
     pi = Fmt(Veltroy::QLMStringSprintf("http-get:*:%s:DLNA.ORG_PN=JPEG_MED;DLNA.ORG_CI=%s", "image/jpeg", "0"));
   else
     pi = Fmt(Veltroy::QLMStringSprintf("http-get:*:%s:DLNA.ORG_CI=%s", mime, "0"));
-  std::string sizeText = std::to_string(size);
+  std::string sizeText = std::to_string(b.size);
   std::string resolution = std::string(w) + "x" + h;
 
   b.StartTree();
@@ -217,9 +222,7 @@ int Dunmere::AddImageItem(const char* id, QLMObject* parent, const char* title, 
   for (const auto& o : kOptional)
     if (const char* value = Cell(basic, C, 1, o.column)) b.Node(Prop(o.schemaId), value);
   AddThumbnails(b, MEDIA_IMAGE, path, mainRes);
-  Property* res = b.Node(v_->resPropertyId, nullptr, nullptr, mainRes);
-  b.Attr(res, v_->protocolInfoPropertyId, pi.c_str());
-  b.Attr(res, v_->sizePropertyId, sizeText.c_str());
+  Property* res = b.ResElement(mainRes, pi.c_str(), sizeText.c_str());
   if (sized) {
     b.Attr(res, Prop(803), resolution.c_str());
     b.Attr(res, Prop(801), w);
@@ -242,10 +245,7 @@ int Dunmere::AddImageItem(const char* id, QLMObject* parent, const char* title, 
 int Dunmere::AddAudioItem(const char* id, QLMObject* parent, const char* title, const char* path, char** basic,
                           char** extra, int folderId) {
   Build b(this, v_, folderId);
-  int64_t mtime = 0;
-  uint64_t size = 0;
-  QLMFileUtil::getFileStat(path, &mtime, &size);
-  int mainRes = b.AddRes(v_->fileProviderId, path, 1, -1, RES_TYPE_AUDIO);
+  int mainRes = b.AddFile(path, RES_TYPE_AUDIO);
   if (mainRes < 0) return 0;
   const int C = 19;
   const char* name = Or(Cell(basic, C, 1, 1), title);
@@ -257,12 +257,12 @@ int Dunmere::AddAudioItem(const char* id, QLMObject* parent, const char* title, 
   const char* bitrate = Cell(basic, C, 1, 18);
   const char* audioKey = Cell(extra, 11, 1, 3);
   const char* mime = Or(Cell(extra, 11, 1, 5), "audio/mpeg");
-  Dates dt = FileDates(mtime);
+  Dates dt = FileDates(b.mtime);
   std::string info = Fmt(Veltroy::QLMStringSprintf("MOODSCORE=0,MOODID=%s,CREATIONDATE=%s,YEAR=%s", mood,
                                                    dt.creation.c_str(), dt.year.c_str()));
   std::string ext = UpperExtension(path);
   std::string pi = Fmt(Veltroy::QLMStringSprintf("http-get:*:%s:%s", mime, FourthFieldOf(MEDIA_AUDIO, ext.c_str())));
-  std::string sizeText = std::to_string(size);
+  std::string sizeText = std::to_string(b.size);
 
   b.StartTree();
   b.Node(v_->titlePropertyId, name);
@@ -304,9 +304,7 @@ int Dunmere::AddAudioItem(const char* id, QLMObject* parent, const char* title, 
     }
   }
   sqlite3_free_table(art);
-  Property* res = b.Node(v_->resPropertyId, nullptr, nullptr, mainRes);
-  b.Attr(res, v_->protocolInfoPropertyId, pi.c_str());
-  b.Attr(res, v_->sizePropertyId, sizeText.c_str());
+  Property* res = b.ResElement(mainRes, pi.c_str(), sizeText.c_str());
   b.Attr(res, v_->durationPropertyId, duration);
   if (bitrate) b.Attr(res, Prop(817), bitrate);
   b.Store(id, parent, mainRes);
@@ -355,10 +353,7 @@ std::string VideoFourthField(const char* path, const std::string& ext, char** ba
 int Dunmere::AddVideoItem(const char* id, QLMObject* parent, const char* title, const char* path, char** basic,
                           char** extra, FS_PathList companions, int folderId) {
   Build b(this, v_, folderId);
-  int64_t mtime = 0;
-  uint64_t size = 0;
-  QLMFileUtil::getFileStat(path, &mtime, &size);
-  int mainRes = b.AddRes(v_->fileProviderId, path, 1, -1, RES_TYPE_VIDEO);
+  int mainRes = b.AddFile(path, RES_TYPE_VIDEO);
   if (mainRes < 0) return 0;
   const int C = 16;
   const char* duration = Or(Cell(basic, C, 1, 4), "00:00");
@@ -370,7 +365,7 @@ int Dunmere::AddVideoItem(const char* id, QLMObject* parent, const char* title, 
   const char* creator = Cell(basic, C, 1, 15);
   const char* mime = Cell(extra, 17, 1, 7);
   bool audioOnly = acodec && !vcodec;
-  Dates dt = FileDates(mtime);
+  Dates dt = FileDates(b.mtime);
   char* folder = ParentFolderName(path);
   std::string info =
       Fmt(Veltroy::QLMStringSprintf("CREATIONDATE=%s,FOLDER=%s,BM=0", dt.creation.c_str(), Or(folder, "")));
@@ -389,7 +384,7 @@ int Dunmere::AddVideoItem(const char* id, QLMObject* parent, const char* title, 
     pi = Fmt(Veltroy::QLMStringSprintf("http-get:*:%s:%s", "video/avi", fourth));
   else
     pi = Fmt(Veltroy::QLMStringSprintf("http-get:*:%s:%s", mime ? mime : "video/unknown", fourth));
-  std::string sizeText = std::to_string(size);
+  std::string sizeText = std::to_string(b.size);
   std::string resolution = std::string(w) + "x" + h;
 
   b.StartTree();
@@ -422,9 +417,7 @@ int Dunmere::AddVideoItem(const char* id, QLMObject* parent, const char* title, 
     b.Attr(ex, Prop(217), lower.c_str());
   }
   auto mainElement = [&](const std::string& protocolInfo) {
-    Property* res = b.Node(v_->resPropertyId, nullptr, nullptr, mainRes);
-    b.Attr(res, v_->protocolInfoPropertyId, protocolInfo.c_str());
-    b.Attr(res, v_->sizePropertyId, sizeText.c_str());
+    Property* res = b.ResElement(mainRes, protocolInfo.c_str(), sizeText.c_str());
     b.Attr(res, Prop(803), resolution.c_str());
     b.Attr(res, Prop(801), w);
     b.Attr(res, Prop(802), h);

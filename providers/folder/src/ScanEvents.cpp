@@ -751,18 +751,27 @@ bool IsFolderContainer(Veltroy* v, int orid, const char* path) {
   return ok;
 }
 
+// Hands each entry of a list the presenter gave to `visit` while the server runs and, given
+// `scanning`, while the scan is on; then frees the list.
+template <class Visit>
+void Sweep(Veltroy* v, const std::atomic<int>* scanning, QLMLinkedList* list, Visit visit) {
+  for (QLMLinkedList* n = list; n; n = n->getNext()) {
+    if (v->GetServerStatus() != QLM_SERVER_STATUS_OK || (scanning && !*scanning)) break;
+    visit(n);
+  }
+  if (list) list->freeThis();
+}
+
 }  // namespace
 
 int Dunmere::ValidateResourceExists() {
   QLMLinkedList* list = nullptr;
   if (v_->GetResListByProvider(v_->fileProviderId, &list) != QLM_OK) return 0;
-  auto away = UnavailableRoots();
-  for (QLMLinkedList* n = list; n; n = n->getNext()) {
-    if (v_->GetServerStatus() != QLM_SERVER_STATUS_OK) break;
+  const auto away = UnavailableRoots();
+  Sweep(v_, nullptr, list, [&](QLMLinkedList* n) {
     const char* p = n->getStrValue();
     if (p && !Exists(p) && !UnderAny(p, away)) v_->DelContentsByResID(v_->fileProviderId, n->getIntValue());
-  }
-  if (list) list->freeThis();
+  });
   return 1;
 }
 
@@ -770,14 +779,12 @@ int Dunmere::ValidateContainerExists() {
   DebugLog(u"[Dunmere] ValidateContainerExists\n");
   QLMLinkedList* list = nullptr;
   v_->GetContainerList(&list);
-  auto away = UnavailableRoots();
-  for (QLMLinkedList* n = list; n; n = n->getNext()) {
-    if (v_->GetServerStatus() != QLM_SERVER_STATUS_OK || !scanEnabled) break;
+  const auto away = UnavailableRoots();
+  Sweep(v_, &scanEnabled, list, [&](QLMLinkedList* n) {
     const char* p = n->getStrValue();
     if (p && !Exists(p) && !UnderAny(p, away) && IsFolderContainer(v_, n->getIntValue(), p))
       v_->DelObjByORID(n->getIntValue());
-  }
-  if (list) list->freeThis();
+  });
   v_->DelPropertyByPropertyInfoID(99999);
   return 1;
 }
@@ -786,17 +793,15 @@ int Dunmere::DeleteUnscannedResource() {
   DebugLog(u"[Dunmere] DeleteUnscannedResource\n");
   QLMLinkedList* list = nullptr;
   v_->GetResListByProvider(v_->fileProviderId, &list);
-  auto away = UnavailableRoots();
-  for (QLMLinkedList* n = list; n; n = n->getNext()) {
-    if (v_->GetServerStatus() != QLM_SERVER_STATUS_OK || !scanEnabled) break;
+  const auto away = UnavailableRoots();
+  Sweep(v_, &scanEnabled, list, [&](QLMLinkedList* n) {
     Res* r = nullptr;
-    if (v_->GetResByID(n->getIntValue(), &r) != QLM_OK || !r) continue;
+    if (v_->GetResByID(n->getIntValue(), &r) != QLM_OK || !r) return;
     bool own = r->GetProviderID() == v_->fileProviderId && r->GetPrimary() == 1;
     const char* p = n->getStrValue();
     if (own && p && !UnderAny(p, away) && !TakeOut(&scannedFiles, p)) v_->DelContentsByURL(v_->fileProviderId, p);
     r->freeThis();
-  }
-  if (list) list->freeThis();
+  });
   v_->DelPropertyByPropertyInfoID(99999);
   return 1;
 }
@@ -805,14 +810,12 @@ int Dunmere::DeleteUnscannedContainer() {
   DebugLog(u"[Dunmere] DeleteUnscannedContainer\n");
   QLMLinkedList* list = nullptr;
   v_->GetContainerList(&list);
-  auto away = UnavailableRoots();
-  for (QLMLinkedList* n = list; n; n = n->getNext()) {
-    if (v_->GetServerStatus() != QLM_SERVER_STATUS_OK || !scanEnabled) break;
+  const auto away = UnavailableRoots();
+  Sweep(v_, &scanEnabled, list, [&](QLMLinkedList* n) {
     const char* p = n->getStrValue();
     if (p && !UnderAny(p, away) && !TakeOut(&scannedFolders, p) && IsFolderContainer(v_, n->getIntValue(), p))
       v_->DelObjByORID(n->getIntValue());
-  }
-  if (list) list->freeThis();
+  });
   v_->DelPropertyByPropertyInfoID(99999);
   return 1;
 }

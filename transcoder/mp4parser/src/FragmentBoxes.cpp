@@ -85,14 +85,7 @@ int CTrackFragmentBox::ParseBox(CBitStreamReader& r) {
     if (h.type == FourCC("sdtp")) {
       ParserDebugPrint("%s##### Sample Dependency Type Box('sdtp')", in);
       ParserDebugPrint("%s##### Sample Dependency Type Box('sdtp')", Indent(15));
-      auto box = std::make_unique<CSampleDependencyTypeBox>(h);
-      uint32_t count = SiblingSampleCount(*this, true);
-      if (count != 0) {
-        box->SetSampleCount(count);
-        return ChildAction::Make(std::move(box));
-      }
-      sdtpWaits = true;
-      return ChildAction::Defer(std::move(box));
+      return SampleDependencyChild(h, *this, &sdtpWaits);
     }
     if (h.type == FourCC("uuid")) {
       ParserDebugPrint("%s##### User Extension Box('uuid')", in);
@@ -103,8 +96,7 @@ int CTrackFragmentBox::ParseBox(CBitStreamReader& r) {
     return DispatchChild(kTrackFragmentTable, h, *this);
   });
   if (res != 0 || !sdtpWaits) return res;
-  CBox* box = RetrieveChildBox(FourCC("sdtp"), true);
-  return RereadDeferred(*box, whole, SiblingSampleCount(*this, true), true);
+  return RereadSampleDependency(*this, whole);
 }
 
 int CTrackFragmentHeaderBox::ParseBox(CBitStreamReader& r) {

@@ -20,6 +20,22 @@ uint32_t SiblingSampleCount(const CBox& parent, bool allowStz2, bool* found) {
   return 0;
 }
 
+ChildAction SampleDependencyChild(const CBox& header, const CBox& parent, bool* waits) {
+  auto box = std::make_unique<CSampleDependencyTypeBox>(header);
+  const uint32_t count = SiblingSampleCount(parent, true);
+  if (count != 0) {
+    box->SetSampleCount(count);
+    return ChildAction::Make(std::move(box));
+  }
+  *waits = true;
+  return ChildAction::Defer(std::move(box));
+}
+
+int RereadSampleDependency(const CBox& parent, const CBitStreamReader& whole) {
+  CBox* box = parent.RetrieveChildBox(FourCC("sdtp"), true);
+  return RereadDeferred(*box, whole, SiblingSampleCount(parent, true), true);
+}
+
 int RereadDeferred(CBox& deferred, const CBitStreamReader& parentReader, uint32_t count, bool sdtp) {
   // The box's own bytes, from its first byte in the top-level buffer, never past the end of
   // the parent's bytes (which lie in that same buffer, possibly with a zero tail).
@@ -99,22 +115,13 @@ int CSampleTableBox::ParseBox(CBitStreamReader& r) {
     }
     if (h.type == FourCC("sdtp")) {
       ParserDebugPrint("%s##### Sample Dependency Type Box('sdtp')", in);
-      auto box = std::make_unique<CSampleDependencyTypeBox>(h);
-      uint32_t count = SiblingSampleCount(*this, true);
-      if (count != 0) {
-        box->SetSampleCount(count);
-        return ChildAction::Make(std::move(box));
-      }
-      sdtpWaits = true;
-      return ChildAction::Defer(std::move(box));
+      return SampleDependencyChild(h, *this, &sdtpWaits);
     }
     return DispatchChild(kSampleTableTable, h, *this);
   });
   if (res != 0) return res;
   if (sdtpWaits) {
-    CBox* box = RetrieveChildBox(FourCC("sdtp"), true);
-    uint32_t count = SiblingSampleCount(*this, true);
-    res = RereadDeferred(*box, whole, count, true);
+    res = RereadSampleDependency(*this, whole);
     if (res != 0) return res;
   }
   if (stdpWaits) {

@@ -131,3 +131,9 @@ class CSampleDependencyTypeBox : public CFullBox {
 // The sample count of the first stsz child, else (when allowed) of the first stz2 child; found
 // says whether either box was there.
 uint32_t SiblingSampleCount(const CBox& parent, bool allowStz2, bool* found = nullptr);
+
+// The sdtp child of an stbl or a traf needs the sample count of a size box, which may come after
+// it: made at once when a sibling gives the count, else kept with *waits set, to be read again by
+// RereadSampleDependency once every sibling is in.
+ChildAction SampleDependencyChild(const CBox& header, const CBox& parent, bool* waits);
+int RereadSampleDependency(const CBox& parent, const CBitStreamReader& whole);
