@@ -95,11 +95,10 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
     if (left && top) add(4, 4), add(5, 5), add(6, 6);
     if (top) add(topRight ? 7 : 13, 7);
     if (left) add(8, 8);
-    // Every candidate's prediction first, then all their costs in one call.
+    // Every candidate's prediction and cost in one call.
     alignas(16) uint8_t preds[9][16];
     int costs[9];
-    t.intra4x4Set(preds[0], rec, m.W, slots, n);
-    t.intraCost4x4Batch(src, 16, preds[0], n, costs);
+    t.intraCosts4x4(src, 16, rec, m.W, slots, n, preds[0], costs);
     int bestMode = 0, bestCost = 4080;  // every candidate at the cap: the first one
     for (int k = 0; k < n; ++k) {
       const int cost = costs[k] + (modes[k] == predicted ? halfLambda : 2 * lambda);

@@ -23,6 +23,14 @@ void PredictedCosts16x16(const uint8_t* block, const uint8_t* src, int stride, c
   }
 }
 
+// Intra 4x4 costs where no fused member exists: the level's batched prediction, then its batched cost.
+template <Intra4x4SetFn Predict, Cost4x4BatchFn Cost>
+void PredictedCosts4x4(const uint8_t* block, int blockStride, const uint8_t* src, int stride, const int* slots,
+                       int count, uint8_t* preds, int* costs) {
+  Predict(preds, src, stride, slots, count);
+  Cost(block, blockStride, preds, count, costs);
+}
+
 template <const IntraChromaFn (&Predict)[4], CostFn Cost>
 void PredictedChromaCosts(const uint8_t* block, const uint8_t* src, int stride, int avail, const int* modes, int count,
                           int* costs) {
@@ -112,6 +120,9 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
   if (sadCost) {
     t->intraCost4x4 = kSad4x4Strided[sadLevel];
     t->intraCost4x4Batch = kSad4x4Batch[sadLevel];
+    t->intraCosts4x4 =
+        ss ? PredictedCosts4x4<Intra4x4Set_ssse3, Sad4x4Batch_sse2>
+           : (s ? PredictedCosts4x4<Intra4x4Set_c, Sad4x4Batch_sse2> : PredictedCosts4x4<Intra4x4Set_c, Sad4x4Batch_c>);
     t->intraCost8x8 = kSad8x8Packed[sadLevel];
     t->intraChromaCosts = s ? PredictedChromaCosts<kIntraChroma_sse2, Sad8x8Packed_sse2>
                             : PredictedChromaCosts<kIntraChroma_c, Sad8x8Packed_c>;
@@ -122,6 +133,10 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
   } else {
     t->intraCost4x4 = kSatd4x4Strided[satdLevel];
     t->intraCost4x4Batch = kSatd4x4Batch[avx2 ? 3 : satdLevel];
+    t->intraCosts4x4 = avx2 ? Intra4x4Costs_avx2
+                            : (ss ? PredictedCosts4x4<Intra4x4Set_ssse3, Satd4x4Batch_ssse3>
+                                  : (s ? PredictedCosts4x4<Intra4x4Set_c, Satd4x4Batch_sse2>
+                                       : PredictedCosts4x4<Intra4x4Set_c, Satd4x4Batch_c>));
     t->intraCost8x8 = avx2 ? Satd8x8Packed_avx2 : kSatd8x8Packed[satdLevel];
     t->intraChromaCosts = avx2 ? IntraChromaCosts_avx2
                                : (ss ? PredictedChromaCosts<kIntraChroma_sse2, Satd8x8Packed_ssse3>

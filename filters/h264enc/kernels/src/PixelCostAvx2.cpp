@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "Intra4x4Edge.h"
 #include "Members.h"
 
 namespace marvolt {
@@ -155,29 +156,87 @@ int SatdOfAverage16x8_avx2(const uint8_t* blk, const uint8_t* a, const uint8_t* 
   return Satd16Wide(blk, AveragedRows{a, b}, s, 8);
 }
 
-// Four predictions per pass: each 128-bit half works as the SSSE3 member's pair (first
-// prediction's rows in the low four lanes, the second's in the high four).
+namespace {
+
+// A 4x4 block against four predictions per pass: each 128-bit half works as the SSSE3 member's
+// pair (first prediction's rows in the low four lanes, the second's in the high four).
+struct Block4x4Passes {
+  __m256i s01, s23;
+  Block4x4Passes(const uint8_t* blk, int stride) {
+    const __m128i s = _mm_unpacklo_epi64(_mm_unpacklo_epi32(Load32(blk), Load32(blk + stride)),
+                                         _mm_unpacklo_epi32(Load32(blk + 2 * stride), Load32(blk + 3 * stride)));
+    const __m256i s2 = _mm256_broadcastsi128_si256(s);
+    s01 = _mm256_unpacklo_epi32(s2, s2);
+    s23 = _mm256_unpackhi_epi32(s2, s2);
+  }
+  // The SATD of the predictions p0 | p2 (lo, by halves) and p1 | p3 (hi) into costs[0..n), n <= 4.
+  void Satd(__m256i lo, __m256i hi, int* costs, int n) const {
+    const __m256i sign = _mm256_set1_epi16(static_cast<short>(0xFF01));
+    auto diffLo = [&](__m256i a, __m256i b) { return _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), sign); };
+    auto diffHi = [&](__m256i a, __m256i b) { return _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), sign); };
+    const __m256i p01 = _mm256_unpacklo_epi32(lo, hi), p23 = _mm256_unpackhi_epi32(lo, hi);
+    const __m256i v = Widen32(HalfSatdOfRows(diffLo(s01, p01), diffHi(s01, p01), diffLo(s23, p23), diffHi(s23, p23)));
+    const __m256i pairs = _mm256_hadd_epi32(v, v);  // per half: first, second, first, second
+    const __m128i got = _mm256_castsi256_si128(_mm256_permute4x64_epi64(pairs, 0x08));
+    if (n == 4) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(costs), got);
+      return;
+    }
+    // Element by element: a loop over n becomes a byte copy.
+    costs[0] = _mm_cvtsi128_si32(got);
+    if (n > 1) costs[1] = _mm_extract_epi32(got, 1);
+    if (n > 2) costs[2] = _mm_extract_epi32(got, 2);
+  }
+};
+
+}  // namespace
+
 void Satd4x4Batch_avx2(const uint8_t* blk, int stride, const uint8_t* preds, int count, int* costs) {
-  const __m128i s = _mm_unpacklo_epi64(_mm_unpacklo_epi32(Load32(blk), Load32(blk + stride)),
-                                       _mm_unpacklo_epi32(Load32(blk + 2 * stride), Load32(blk + 3 * stride)));
-  const __m256i s2 = _mm256_broadcastsi128_si256(s);
-  const __m256i s01 = _mm256_unpacklo_epi32(s2, s2), s23 = _mm256_unpackhi_epi32(s2, s2);
-  const __m256i sign = _mm256_set1_epi16(static_cast<short>(0xFF01));
-  auto diffLo = [&](__m256i a, __m256i b) { return _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), sign); };
-  auto diffHi = [&](__m256i a, __m256i b) { return _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), sign); };
+  const Block4x4Passes block(blk, stride);
   for (int k = 0; k < count; k += 4) {
     // Missing predictions of the last pass repeat the last one; their totals are not stored.
     const uint8_t* p[4];
     for (int j = 0; j < 4; ++j) p[j] = preds + 16 * (k + j < count ? k + j : count - 1);
-    const __m256i lo = _mm256_set_m128i(LoadU(p[2]), LoadU(p[0]));
-    const __m256i hi = _mm256_set_m128i(LoadU(p[3]), LoadU(p[1]));
-    const __m256i p01 = _mm256_unpacklo_epi32(lo, hi), p23 = _mm256_unpackhi_epi32(lo, hi);
-    const __m256i v = Widen32(HalfSatdOfRows(diffLo(s01, p01), diffHi(s01, p01), diffLo(s23, p23), diffHi(s23, p23)));
-    const __m256i pairs = _mm256_hadd_epi32(v, v);  // per half: first, second, first, second
-    alignas(32) int out[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(out), pairs);
-    const int got[4] = {out[0], out[1], out[4], out[5]};
-    for (int j = 0; j < 4 && k + j < count; ++j) costs[k + j] = got[j];
+    block.Satd(_mm256_set_m128i(LoadU(p[2]), LoadU(p[0])), _mm256_set_m128i(LoadU(p[3]), LoadU(p[1])), costs + k,
+               count - k < 4 ? count - k : 4);
+  }
+}
+
+// The batched intra 4x4 prediction of Intra4x4Edge.h two modes at a time, one per 128-bit half,
+// costed in registers: the predictions are stored only for the caller's coding of the chosen one.
+// The list's one DC slot is a shuffle as well, of its value placed in V[15].
+void Intra4x4Costs_avx2(const uint8_t* blk, int stride, const uint8_t* src, int srcStride, const int* slots, int count,
+                        uint8_t* preds, int* costs) {
+  unsigned requested = 0;
+  for (int k = 0; k < count; ++k) requested |= 1u << slots[k];
+  const unsigned dc = requested & kDcSlots;
+  const Edge4x4 edge(src, srcStride, requested);
+  const __m128i e = dc ? _mm_insert_epi8(edge.e, edge.Dc(__builtin_ctz(dc)), 15) : edge.e;
+  const __m256i v = _mm256_broadcastsi128_si256(e), tap3 = _mm256_broadcastsi128_si256(edge.tap3),
+                tap2 = _mm256_broadcastsi128_si256(edge.tap2);
+  auto masks = [](int a, int b, int kind) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(Mask(a, kind)), Mask(b, kind), 1);
+  };
+  auto predict = [&](int a, int b) {
+    return _mm256_or_si256(
+        _mm256_or_si256(_mm256_shuffle_epi8(v, masks(a, b, kRaw)), _mm256_shuffle_epi8(tap3, masks(a, b, kTap3))),
+        _mm256_shuffle_epi8(tap2, masks(a, b, kTap2)));
+  };
+  auto store = [](uint8_t* to, __m128i p) { _mm_storeu_si128(reinterpret_cast<__m128i*>(to), p); };
+  const Block4x4Passes block(blk, stride);
+  for (int k = 0; k < count; k += 4) {
+    // Missing predictions of the last pass repeat the last one; neither they nor their totals are
+    // stored.
+    const int n = count - k < 4 ? count - k : 4;
+    int s[4];
+    for (int j = 0; j < 4; ++j) s[j] = slots[k + (j < n ? j : n - 1)];
+    const __m256i lo = predict(s[0], s[2]), hi = predict(s[1], s[3]);
+    uint8_t* p = preds + 16 * k;
+    store(p, _mm256_castsi256_si128(lo));
+    if (n > 1) store(p + 16, _mm256_castsi256_si128(hi));
+    if (n > 2) store(p + 32, _mm256_extracti128_si256(lo, 1));
+    if (n > 3) store(p + 48, _mm256_extracti128_si256(hi, 1));
+    block.Satd(lo, hi, costs + k, n);
   }
 }
 

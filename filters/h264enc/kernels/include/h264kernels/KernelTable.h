@@ -43,6 +43,12 @@ using Cost4x4StridedFn = int (*)(const uint8_t* a, int strideA, const uint8_t* b
 // The intraCost4x4 member applied to `count` packed 4x4 predictions (16 bytes each) against one
 // strided block: costs[k] equals intraCost4x4(block, stride, preds + 16 k, 4).
 using Cost4x4BatchFn = void (*)(const uint8_t* block, int stride, const uint8_t* preds, int count, int* costs);
+// intra4x4Set and then intraCost4x4Batch in one call: preds + 16 k receives what
+// intra4x4[slots[k]] gives, and costs[k] the intraCost4x4 of the strided block against it. The
+// slots are those of one block, as the mode choice lists them: one DC slot, and each directional
+// mode in the form its top-right availability gives.
+using Intra4x4CostsFn = void (*)(const uint8_t* block, int blockStride, const uint8_t* src, int stride,
+                                 const int* slots, int count, uint8_t* preds, int* costs);
 // Chroma motion compensation of 8.4.2.2.2 for a w x h block (w 2, 4 or 8; h 2, 4 or 8) whose
 // (w + 1) x (h + 1) source samples all lie in the plane: dst (stride 8) from src with the
 // eighth-sample fractions fx, fy.
@@ -80,6 +86,7 @@ struct KernelTable {
   IntraChromaFn intraChroma[4];
   Cost4x4StridedFn intraCost4x4;
   Cost4x4BatchFn intraCost4x4Batch;
+  Intra4x4CostsFn intraCosts4x4;
   CostFn intraCost8x8;
   CostFn intraCost16x16;
   Intra16x16CostsFn intraCosts16x16;
