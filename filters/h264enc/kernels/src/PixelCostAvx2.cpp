@@ -115,10 +115,12 @@ inline __m128i LoadU(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast
 
 }  // namespace
 
-// Two rows per psadbw: the block's rows are contiguous in its 16-stride buffer.
+// Two rows per psadbw: the block's rows are contiguous in its 16-stride buffer. Unrolled whole,
+// as the SSE2 members are.
 template <int H, typename Rows>
 int Sad16(const uint8_t* blk, const Rows& rows, int rs) {
   __m256i acc = _mm256_setzero_si256();
+#pragma GCC unroll 8
   for (int y = 0, o = 0; y < H; y += 2, blk += 32, o += 2 * rs)
     acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk)),
                                                 _mm256_set_m128i(rows.Row(o + rs), rows.Row(o))));

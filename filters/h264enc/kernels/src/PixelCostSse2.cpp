@@ -21,9 +21,12 @@ inline void Store32(uint8_t* p, __m128i v) {
 }
 inline int Sum64x2(__m128i s) { return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_srli_si128(s, 8))); }
 
+// The SAD loops are unrolled whole: at -O2 the compiler keeps the loop, whose counter and
+// pointer steps cost about as much as a row's work in these searches' hottest calls.
 template <int H>
 int Sad16(const uint8_t* blk, const uint8_t* ref, int refStride) {
   __m128i acc = _mm_setzero_si128();
+#pragma GCC unroll 16
   for (int y = 0; y < H; ++y)
     acc = _mm_add_epi32(acc, _mm_sad_epu8(_mm_load_si128(reinterpret_cast<const __m128i*>(blk + 16 * y)),
                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + y * refStride))));
@@ -34,6 +37,7 @@ int Sad16(const uint8_t* blk, const uint8_t* ref, int refStride) {
 template <int H>
 int Sad8(const uint8_t* blk, int blkStride, const uint8_t* ref, int refStride) {
   __m128i acc = _mm_setzero_si128();
+#pragma GCC unroll 8
   for (int y = 0; y < H; y += 2) {
     __m128i a = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(blk + y * blkStride)),
                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(blk + (y + 1) * blkStride)));
@@ -52,6 +56,7 @@ inline __m128i Rows4(const uint8_t* p, int stride) {
 template <int H>
 int Sad4(const uint8_t* a, int strideA, const uint8_t* b, int strideB) {
   __m128i acc = _mm_setzero_si128();
+#pragma GCC unroll 4
   for (int y = 0; y < H; y += 4)
     acc = _mm_add_epi32(acc, _mm_sad_epu8(Rows4(a + y * strideA, strideA), Rows4(b + y * strideB, strideB)));
   return Sum64x2(acc);
