@@ -87,6 +87,8 @@ void StoreColumns4(uint8_t* p, int stride, __m128i a, __m128i b, __m128i c, __m1
   const __m128i ab = _mm_unpacklo_epi8(_mm_packus_epi16(a, a), _mm_packus_epi16(b, b));
   const __m128i cd = _mm_unpacklo_epi8(_mm_packus_epi16(c, c), _mm_packus_epi16(d, d));
   __m128i rows[2] = {_mm_unpacklo_epi16(ab, cd), _mm_unpackhi_epi16(ab, cd)};
+  // Unrolled, so that the rows stay in registers (the loop kept them on the stack).
+#pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) {
     const int v = _mm_cvtsi128_si32(rows[k >> 2]);
     std::memcpy(p + k * stride, &v, 4);

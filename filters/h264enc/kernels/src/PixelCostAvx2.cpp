@@ -70,6 +70,8 @@ int Satd8Wide(const uint8_t* a, int strideA, const Rows& rows, int strideB, int 
   __m256i acc = _mm256_setzero_si256();
   for (int y = 0; y < height; y += 8) {
     __m256i r[4];
+    // Unrolled, so that the rows stay in registers (the loop kept them on the stack).
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       const uint8_t* pa = a + (y + k) * strideA;
       const int o = (y + k) * strideB;
