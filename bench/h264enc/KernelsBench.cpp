@@ -90,10 +90,10 @@ void RegisterLevel(const char* level, uint32_t flags) {
   });
   // All nine intra 4x4 modes of a block with every neighbour, predicted and costed.
   add("Intra4x4Costs_All", [t] {
-    static const int slots[9] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
     alignas(16) uint8_t preds[9][16];
     int costs[9];
-    t->intraCosts4x4(D().block, 16, D().ref.data() + 64 + 1, 64, slots, 9, preds[0], costs);
+    t->intraCosts4x4(D().block, 16, D().ref.data() + 64 + 1, 64, kIntra4x4Left | kIntra4x4Top | kIntra4x4TopRight,
+                     preds[0], costs);
     benchmark::DoNotOptimize(costs);
     benchmark::DoNotOptimize(preds);
   });

@@ -86,19 +86,13 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
     const bool topRight = top && TopRightAvailable(mb, c);
     uint8_t* rec = m.recY + 4 * by * m.W + 4 * bx;
     const uint8_t* src = blk + 4 * by * 16 + 4 * bx;
-    int slots[9], modes[9], n = 0;
-    auto add = [&](int slot, int mode) { slots[n] = slot, modes[n++] = mode; };
-    if (top) add(0, 0);
-    if (left) add(1, 1);
-    add(left && top ? 2 : (left ? 9 : (top ? 10 : 11)), 2);
-    if (top) add(topRight ? 3 : 12, 3);
-    if (left && top) add(4, 4), add(5, 5), add(6, 6);
-    if (top) add(topRight ? 7 : 13, 7);
-    if (left) add(8, 8);
     // Every candidate's prediction and cost in one call.
+    const int neighbours = (left ? kIntra4x4Left : 0) | (top ? kIntra4x4Top : 0) | (topRight ? kIntra4x4TopRight : 0);
+    const int n = kIntra4x4Candidates.of[neighbours].count;
+    const int* modes = kIntra4x4Candidates.of[neighbours].modes;
     alignas(16) uint8_t preds[9][16];
     int costs[9];
-    t.intraCosts4x4(src, 16, rec, m.W, slots, n, preds[0], costs);
+    t.intraCosts4x4(src, 16, rec, m.W, neighbours, preds[0], costs);
     int bestMode = 0, bestCost = 4080;  // every candidate at the cap: the first one
     for (int k = 0; k < n; ++k) {
       const int cost = costs[k] + (modes[k] == predicted ? halfLambda : 2 * lambda);

@@ -25,10 +25,11 @@ void PredictedCosts16x16(const uint8_t* block, const uint8_t* src, int stride, c
 
 // Intra 4x4 costs where no fused member exists: the level's batched prediction, then its batched cost.
 template <Intra4x4SetFn Predict, Cost4x4BatchFn Cost>
-void PredictedCosts4x4(const uint8_t* block, int blockStride, const uint8_t* src, int stride, const int* slots,
-                       int count, uint8_t* preds, int* costs) {
-  Predict(preds, src, stride, slots, count);
-  Cost(block, blockStride, preds, count, costs);
+void PredictedCosts4x4(const uint8_t* block, int blockStride, const uint8_t* src, int stride, int neighbours,
+                       uint8_t* preds, int* costs) {
+  const Intra4x4Candidates& c = kIntra4x4Candidates.of[neighbours & 7];
+  Predict(preds, src, stride, c.slots, c.count);
+  Cost(block, blockStride, preds, c.count, costs);
 }
 
 template <const IntraChromaFn (&Predict)[4], CostFn Cost>

@@ -53,7 +53,7 @@ void Satd4x4Batch_c(const uint8_t*, int, const uint8_t*, int, int*);
 void Satd4x4Batch_sse2(const uint8_t*, int, const uint8_t*, int, int*);
 void Satd4x4Batch_ssse3(const uint8_t*, int, const uint8_t*, int, int*);
 void Satd4x4Batch_avx2(const uint8_t*, int, const uint8_t*, int, int*);
-void Intra4x4Costs_avx2(const uint8_t*, int, const uint8_t*, int, const int*, int, uint8_t*, int*);
+void Intra4x4Costs_avx2(const uint8_t*, int, const uint8_t*, int, int, uint8_t*, int*);
 
 void ChromaMc_c(uint8_t*, const uint8_t*, int, int, int, int, int);
 void ChromaMc_ssse3(uint8_t*, const uint8_t*, int, int, int, int, int);

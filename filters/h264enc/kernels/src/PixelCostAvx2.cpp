@@ -206,41 +206,68 @@ void Satd4x4Batch_avx2(const uint8_t* blk, int stride, const uint8_t* preds, int
   }
 }
 
-// The batched intra 4x4 prediction of Intra4x4Edge.h two modes at a time, one per 128-bit half,
-// costed in registers: the predictions are stored only for the caller's coding of the chosen one.
-// The list's one DC slot is a shuffle as well, of its value placed in V[15].
-void Intra4x4Costs_avx2(const uint8_t* blk, int stride, const uint8_t* src, int srcStride, const int* slots, int count,
+namespace {
+
+// The intra 4x4 candidates of each neighbours value as passes of four: per pass, the shuffles of
+// V, tap3 and tap2 for its two registers, the low one holding candidates 4 p and 4 p + 2 in its
+// halves and the high one 4 p + 1 and 4 p + 3 (as Block4x4Passes pairs them); a half past the
+// last candidate predicts zeros, never stored. The DC candidate reads V[15].
+struct Intra4x4Plans {
+  alignas(32) int8_t m[8][3][2][3][32];  // [neighbours][pass][register][kind]
+  unsigned requested[8];                 // the slots of the candidates, a bit each
+  int dcSlot[8];
+};
+constexpr Intra4x4Plans MakeIntra4x4Plans() {
+  Intra4x4Plans t{};
+  for (int n = 0; n < 8; ++n) {
+    const Intra4x4Candidates c = Intra4x4CandidatesOf(n);
+    for (int k = 0; k < c.count; ++k) {
+      t.requested[n] |= 1u << c.slots[k];
+      if ((kDcSlots >> c.slots[k]) & 1) t.dcSlot[n] = c.slots[k];
+    }
+    for (int pass = 0; pass < 3; ++pass)
+      for (int reg = 0; reg < 2; ++reg)
+        for (int half = 0; half < 2; ++half) {
+          const int k = 4 * pass + reg + 2 * half;
+          for (int kind = 0; kind < 3; ++kind)
+            for (int p = 0; p < 16; ++p)
+              t.m[n][pass][reg][kind][16 * half + p] = k < c.count ? kMasks.m[c.slots[k]][kind][p] : -1;
+        }
+  }
+  return t;
+}
+constexpr Intra4x4Plans kIntra4x4Plans = MakeIntra4x4Plans();
+
+}  // namespace
+
+// The batched intra 4x4 prediction of Intra4x4Edge.h two candidates at a time, one per 128-bit
+// half, with the shuffles of each pass laid out beforehand, costed in registers: the predictions
+// are stored only for the caller's coding of the chosen one. The DC candidate is a shuffle as
+// well, of its value placed in V[15].
+void Intra4x4Costs_avx2(const uint8_t* blk, int stride, const uint8_t* src, int srcStride, int neighbours,
                         uint8_t* preds, int* costs) {
-  unsigned requested = 0;
-  for (int k = 0; k < count; ++k) requested |= 1u << slots[k];
-  const unsigned dc = requested & kDcSlots;
-  const Edge4x4 edge(src, srcStride, requested);
-  const __m128i e = dc ? _mm_insert_epi8(edge.e, edge.Dc(__builtin_ctz(dc)), 15) : edge.e;
+  const int n = neighbours & 7, count = kIntra4x4Candidates.of[n].count;
+  const Edge4x4 edge(src, srcStride, kIntra4x4Plans.requested[n]);
+  const __m128i e = _mm_insert_epi8(edge.e, edge.Dc(kIntra4x4Plans.dcSlot[n]), 15);
   const __m256i v = _mm256_broadcastsi128_si256(e), tap3 = _mm256_broadcastsi128_si256(edge.tap3),
                 tap2 = _mm256_broadcastsi128_si256(edge.tap2);
-  auto masks = [](int a, int b, int kind) {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(Mask(a, kind)), Mask(b, kind), 1);
-  };
-  auto predict = [&](int a, int b) {
+  auto predict = [&](const int8_t(*m)[32]) {
+    auto mask = [](const int8_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); };
     return _mm256_or_si256(
-        _mm256_or_si256(_mm256_shuffle_epi8(v, masks(a, b, kRaw)), _mm256_shuffle_epi8(tap3, masks(a, b, kTap3))),
-        _mm256_shuffle_epi8(tap2, masks(a, b, kTap2)));
+        _mm256_or_si256(_mm256_shuffle_epi8(v, mask(m[kRaw])), _mm256_shuffle_epi8(tap3, mask(m[kTap3]))),
+        _mm256_shuffle_epi8(tap2, mask(m[kTap2])));
   };
   auto store = [](uint8_t* to, __m128i p) { _mm_storeu_si128(reinterpret_cast<__m128i*>(to), p); };
   const Block4x4Passes block(blk, stride);
-  for (int k = 0; k < count; k += 4) {
-    // Missing predictions of the last pass repeat the last one; neither they nor their totals are
-    // stored.
-    const int n = count - k < 4 ? count - k : 4;
-    int s[4];
-    for (int j = 0; j < 4; ++j) s[j] = slots[k + (j < n ? j : n - 1)];
-    const __m256i lo = predict(s[0], s[2]), hi = predict(s[1], s[3]);
+  for (int pass = 0, k = 0; k < count; ++pass, k += 4) {
+    const __m256i lo = predict(kIntra4x4Plans.m[n][pass][0]), hi = predict(kIntra4x4Plans.m[n][pass][1]);
+    const int left = count - k < 4 ? count - k : 4;
     uint8_t* p = preds + 16 * k;
     store(p, _mm256_castsi256_si128(lo));
-    if (n > 1) store(p + 16, _mm256_castsi256_si128(hi));
-    if (n > 2) store(p + 32, _mm256_extracti128_si256(lo, 1));
-    if (n > 3) store(p + 48, _mm256_extracti128_si256(hi, 1));
-    block.Satd(lo, hi, costs + k, n);
+    if (left > 1) store(p + 16, _mm256_castsi256_si128(hi));
+    if (left > 2) store(p + 32, _mm256_extracti128_si256(lo, 1));
+    if (left > 3) store(p + 48, _mm256_extracti128_si256(hi, 1));
+    block.Satd(lo, hi, costs + k, left);
   }
 }
 

@@ -142,49 +142,36 @@ TEST(CheckKernels, Intra4x4SetMatchesSingleModes) {
   });
 }
 
-// The fused intra 4x4 prediction and cost against the portable prediction and cost of each slot,
-// at every level and with SAD costs: the slot lists of every neighbour availability, each slot on
-// its own, and random lists (repeats and any order) drawn from the first. Without the top row the block starts its
-// allocation, so that a read above it would be caught by AddressSanitizer.
+// The fused intra 4x4 prediction and cost against the portable prediction and cost of each
+// candidate, at every level and with SAD costs, for every set of neighbours (the top right given
+// without the top as well, where it must be ignored); the candidates in mode order. Without the
+// top row the block starts its allocation, so that a read above it would be caught by
+// AddressSanitizer.
 TEST(CheckKernels, Intra4x4CostsMatchPredictedCosts) {
-  // What each slot reads: bit 0 left, 1 top, 2 corner, 3 top right.
-  constexpr int kNeeds4x4[14] = {2, 1, 3, 10, 7, 7, 7, 10, 1, 1, 2, 0, 2, 2};
   ForEachLevel(kBothCosts, From::kPortable, [&](const char* name, const KernelTable& c, const KernelTable& s, int) {
     std::mt19937 rng(67);
     for (int it = 0; it < kIterations; ++it) {
-      const bool left = it & 1, top = it & 2, topRight = top && (it & 4);
-      const int have = (left ? 1 : 0) | (top ? 2 : 0) | (left && top ? 4 : 0) | (topRight ? 8 : 0);
+      const int neighbours = it & 7;
+      const bool left = neighbours & kIntra4x4Left, top = neighbours & kIntra4x4Top;
+      const bool topRight = top && (neighbours & kIntra4x4TopRight);
       const int stride = 12 + static_cast<int>(rng() % 20), rows = top ? 5 : 4;
       const int kind = (it >> 3) % 4, base = static_cast<int>(rng() & 255);
       GuardedBlock area(stride, rows, stride), blk(4, 4, 4 + static_cast<int>(rng() % 20));
       Fill(area, stride, rows, rng, kind < 3 ? kind : 1, base);
       Fill(blk, 4, 4, rng, kind < 3 ? kind : 1, kind == 3 ? 255 - base : base);
       const uint8_t* src = area.Row(top ? 1 : 0) + 1;
-      std::vector<std::vector<int>> lists(1);
-      if (top) lists[0].push_back(0);
-      if (left) lists[0].push_back(1);
-      lists[0].push_back(left && top ? 2 : (left ? 9 : (top ? 10 : 11)));
-      if (top) lists[0].push_back(topRight ? 3 : 12);
-      if (left && top) lists[0].insert(lists[0].end(), {4, 5, 6});
-      if (top) lists[0].push_back(topRight ? 7 : 13);
-      if (left) lists[0].push_back(8);
-      for (int slot = 0; slot < 14; ++slot)
-        if ((kNeeds4x4[slot] & have) == kNeeds4x4[slot]) lists.push_back({slot});
-      std::vector<int> random(1 + rng() % 9);
-      for (int& slot : random) slot = lists[0][rng() % lists[0].size()];
-      lists.push_back(random);
-      for (const auto& list : lists) {
-        const int n = static_cast<int>(list.size());
-        alignas(16) uint8_t preds[9][16];
-        int costs[9];
-        s.intraCosts4x4(blk.data, blk.stride, src, stride, list.data(), n, preds[0], costs);
-        for (int k = 0; k < n; ++k) {
-          uint8_t want[16];
-          c.intra4x4[list[k]](want, src, stride);
-          ASSERT_EQ(0, std::memcmp(want, preds[k], 16)) << name << " slot " << list[k] << " it " << it;
-          ASSERT_EQ(c.intraCost4x4(blk.data, blk.stride, want, 4), costs[k])
-              << name << " slot " << list[k] << " it " << it;
-        }
+      const Intra4x4Candidates& cand = kIntra4x4Candidates.of[neighbours];
+      ASSERT_EQ((top ? 3 : 0) + (left ? 2 : 0) + (left && top ? 3 : 0) + 1, cand.count);
+      alignas(16) uint8_t preds[9][16];
+      int costs[9];
+      s.intraCosts4x4(blk.data, blk.stride, src, stride, neighbours, preds[0], costs);
+      for (int k = 0; k < cand.count; ++k) {
+        const int slot = cand.slots[k];
+        ASSERT_EQ(slot == 3 || slot == 7, topRight && (cand.modes[k] == 3 || cand.modes[k] == 7));
+        uint8_t want[16];
+        c.intra4x4[slot](want, src, stride);
+        ASSERT_EQ(0, std::memcmp(want, preds[k], 16)) << name << " slot " << slot << " it " << it;
+        ASSERT_EQ(c.intraCost4x4(blk.data, blk.stride, want, 4), costs[k]) << name << " slot " << slot << " it " << it;
       }
     }
   });

@@ -43,12 +43,45 @@ using Cost4x4StridedFn = int (*)(const uint8_t* a, int strideA, const uint8_t* b
 // The intraCost4x4 member applied to `count` packed 4x4 predictions (16 bytes each) against one
 // strided block: costs[k] equals intraCost4x4(block, stride, preds + 16 k, 4).
 using Cost4x4BatchFn = void (*)(const uint8_t* block, int stride, const uint8_t* preds, int count, int* costs);
-// intra4x4Set and then intraCost4x4Batch in one call: preds + 16 k receives what
-// intra4x4[slots[k]] gives, and costs[k] the intraCost4x4 of the strided block against it. The
-// slots are those of one block, as the mode choice lists them: one DC slot, and each directional
-// mode in the form its top-right availability gives.
-using Intra4x4CostsFn = void (*)(const uint8_t* block, int blockStride, const uint8_t* src, int stride,
-                                 const int* slots, int count, uint8_t* preds, int* costs);
+// The intra 4x4 candidates of a block by the neighbours it has (kIntra4x4Left, kIntra4x4Top and,
+// with the top, kIntra4x4TopRight): the modes the neighbours allow in mode order, each with the
+// intra4x4 slot that predicts it (DC and the top-right modes in the form the neighbours give).
+enum : int { kIntra4x4Left = 1, kIntra4x4Top = 2, kIntra4x4TopRight = 4 };
+struct Intra4x4Candidates {
+  int count;
+  int slots[9], modes[9];
+};
+constexpr Intra4x4Candidates Intra4x4CandidatesOf(int neighbours) {
+  const bool left = neighbours & kIntra4x4Left, top = neighbours & kIntra4x4Top;
+  const bool topRight = top && (neighbours & kIntra4x4TopRight);
+  Intra4x4Candidates c{};
+  auto add = [&c](int slot, int mode) {
+    c.slots[c.count] = slot;
+    c.modes[c.count++] = mode;
+  };
+  if (top) add(0, 0);
+  if (left) add(1, 1);
+  add(left && top ? 2 : (left ? 9 : (top ? 10 : 11)), 2);
+  if (top) add(topRight ? 3 : 12, 3);
+  if (left && top) add(4, 4), add(5, 5), add(6, 6);
+  if (top) add(topRight ? 7 : 13, 7);
+  if (left) add(8, 8);
+  return c;
+}
+struct Intra4x4CandidateTable {
+  Intra4x4Candidates of[8];  // by neighbours
+};
+constexpr Intra4x4CandidateTable MakeIntra4x4CandidateTable() {
+  Intra4x4CandidateTable t{};
+  for (int n = 0; n < 8; ++n) t.of[n] = Intra4x4CandidatesOf(n);
+  return t;
+}
+inline constexpr Intra4x4CandidateTable kIntra4x4Candidates = MakeIntra4x4CandidateTable();
+// Every intra 4x4 candidate of a block predicted and costed in one call: with c the candidates of
+// `neighbours`, preds + 16 k receives what intra4x4[c.slots[k]] gives from the neighbours of src,
+// and costs[k] the intraCost4x4 of the strided block against it.
+using Intra4x4CostsFn = void (*)(const uint8_t* block, int blockStride, const uint8_t* src, int stride, int neighbours,
+                                 uint8_t* preds, int* costs);
 // Chroma motion compensation of 8.4.2.2.2 for a w x h block (w 2, 4 or 8; h 2, 4 or 8) whose
 // (w + 1) x (h + 1) source samples all lie in the plane: dst (stride 8) from src with the
 // eighth-sample fractions fx, fy.
