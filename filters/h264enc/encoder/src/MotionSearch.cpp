@@ -100,31 +100,50 @@ struct Searcher {
 
 constexpr int kDx[4] = {-1, 1, 0, 0}, kDy[4] = {0, 0, -1, 1};  // directions 1, 2, 4, 8
 
-// The iterative integer search from (ix, iy) with its cost; returns the final position.
-void IntegerSearch(Searcher& s, const SearchRequest& q, int& ix, int& iy, int& cost) {
-  const int down = s.a.limits.down;
-  // Evaluates the directions in `set` from the current position; moves to the best better one.
-  auto step = [&](int set) -> int {
+// The iterative integer search from (ix, iy) with its cost; returns the final position. What the
+// evaluations read is held in locals and the steps are one loop, not a function: otherwise the
+// compiler reloads it all after every call of the SAD member.
+void IntegerSearch(Searcher& s, const SearchRequest& q, int& ixOut, int& iyOut, int& costOut) {
+  const int down = s.a.limits.down, stride = s.stride, px = q.pred.x, py = q.pred.y;
+  const CostFn sad = s.t.sad[q.shape];
+  const uint8_t* const src = q.src;
+  const uint8_t* const origin = s.origin[0] + 4 * q.by * stride + 4 * q.bx;
+  const int16_t* const mvCost = s.a.mvCost;
+  int ix = ixOut, iy = iyOut, cost = costOut;
+  // Each iteration is two steps: the directions in `set`, then (after a move) the two
+  // perpendicular to that move. A step evaluates its directions from the current position and
+  // moves to the best better one; a first step without a move ends the search.
+  int set = 15, first = 0;
+  bool second = false;
+  for (int k = 0; k <= kIterations;) {
     int bestDir = -1, bestCost = cost;
+#pragma GCC unroll 4
     for (int d = 0; d < 4; ++d) {
       if (!(set & (1 << d))) continue;
       if (d == 3 && 4 * (iy + 1) > down) continue;
-      const int c = s.SadInteger(q, ix + kDx[d], iy + kDy[d]);
+      const int x = ix + kDx[d], y = iy + kDy[d];
+      const int c = sad(src, origin + y * stride + x, stride) + mvCost[4 * x - px] + mvCost[4 * y - py];
       if (c < bestCost) bestCost = c, bestDir = d;
     }
-    if (bestDir < 0) return 0;
-    ix += kDx[bestDir];
-    iy += kDy[bestDir];
-    cost = bestCost;
-    return 1 << bestDir;
-  };
-  auto perpendicular = [](int dir) { return (dir & 3) ? 12 : 3; };
-  int set = 15;
-  for (int k = 0; k <= kIterations; ++k) {
-    const int first = step(set);
-    if (first == 0) return;
-    set = first | step(perpendicular(first));
+    const int moved = bestDir < 0 ? 0 : 1 << bestDir;
+    if (moved) {
+      ix += kDx[bestDir];
+      iy += kDy[bestDir];
+      cost = bestCost;
+    }
+    if (!second) {
+      if (!moved) break;
+      first = moved;
+      set = (first & 3) ? 12 : 3;
+    } else {
+      set = first | moved;
+      ++k;
+    }
+    second = !second;
   }
+  ixOut = ix;
+  iyOut = iy;
+  costOut = cost;
 }
 
 // Half- or quarter-sample step of `unit` quarter samples with the given evaluator.
