@@ -69,6 +69,11 @@ struct Searcher {
       : t(t_), r(r_), a(a_), option(option_), stride(r_.Stride()) {
     uint8_t* const planes[4] = {r.full, r.b, r.h, r.j};
     for (int k = 0; k < 4; ++k) origin[k] = r.At(planes[k], x, y);
+    for (int f = 0; f < 16; ++f) {
+      const QpelSource& s = kQpel[f >> 2][f & 3];
+      sourceA[f] = origin[s.planeA] + s.dyA * stride + s.dxA;
+      sourceB[f] = s.planeB < 0 ? nullptr : origin[s.planeB] + s.dyB * stride + s.dxB;
+    }
   }
   const KernelTable& t;
   const ReferencePlanes& r;
@@ -76,14 +81,17 @@ struct Searcher {
   int option;
   int stride;
   const uint8_t* origin[4];  // the macroblock's top-left sample in the planes F, b, h, j
+  // Per quarter-sample fraction (4 dy + dx) of a vector, where the macroblock's prediction at the
+  // vector's whole part lies: kQpel's plane (or planes) with its offsets, worked out once.
+  const uint8_t* sourceA[16];
+  const uint8_t* sourceB[16];
 
   int MvCost(Mv v, Mv pred) const { return a.mvCost[v.x - pred.x] + a.mvCost[v.y - pred.y]; }
   // What LocateLuma gives for the block of q, from the planes' macroblock origins.
   LumaSources Locate(const SearchRequest& q, Mv v) const {
-    const QpelSource& s = kQpel[v.y & 3][v.x & 3];
-    const int x = 4 * q.bx + (v.x >> 2), y = 4 * q.by + (v.y >> 2);
-    const uint8_t* a = origin[s.planeA] + (y + s.dyA) * stride + x + s.dxA;
-    return {a, s.planeB < 0 ? nullptr : origin[s.planeB] + (y + s.dyB) * stride + x + s.dxB};
+    const int f = ((v.y & 3) << 2) | (v.x & 3);
+    const int offset = (4 * q.by + (v.y >> 2)) * stride + 4 * q.bx + (v.x >> 2);
+    return {sourceA[f] + offset, sourceB[f] == nullptr ? nullptr : sourceB[f] + offset};
   }
   // A sub-sample prediction that is the average of two planes is costed without being stored.
   int Distortion(const SearchRequest& q, Mv v, const CostFn* direct, const CostOfAverageFn* ofAverage) const {
