@@ -21,24 +21,42 @@ constexpr uint8_t kIntraCbpCode[48] = {3,  29, 30, 17, 31, 18, 37, 8,  32, 38, 1
 // Levels above this always fit the escape code of CAVLC, whatever the suffix length.
 constexpr int kMaxLevel = 2063;
 
-struct BlockNeighbour {
-  bool available;
-  int mode;
+// The intra 4x4 modes of a block's neighbours: inside the macroblock the trial's own, across its
+// edge those of the macroblock left or above when it is one of this picture's (-1 otherwise).
+struct NeighbourModes {
+  const MacroblockRecord& mb;
+  const MacroblockRecord* left;
+  const MacroblockRecord* above;
+  NeighbourModes(const WorkerContext& ctx, const MacroblockRecord& m)
+      : mb(m),
+        left((&m - 1)->neighbourTag == m.neighbourTag ? &m - 1 : nullptr),
+        above((&m - ctx.RecordsPerRow())->neighbourTag == m.neighbourTag ? &m - ctx.RecordsPerRow() : nullptr) {}
+  int Left(int block) const {
+    const int x = kBlockX[block], y = kBlockY[block];
+    if (x > 0) return mb.blockInfo[kRasterToCoding[4 * y + x - 1]].reserved;
+    return left ? left->blockInfo[kRasterToCoding[4 * y + 3]].reserved : -1;
+  }
+  int Above(int block) const {
+    const int x = kBlockX[block], y = kBlockY[block];
+    if (y > 0) return mb.blockInfo[kRasterToCoding[4 * (y - 1) + x]].reserved;
+    return above ? above->blockInfo[kRasterToCoding[12 + x]].reserved : -1;
+  }
 };
 
-BlockNeighbour Neighbour(const WorkerContext& ctx, const MacroblockRecord& mb, int block, int dx, int dy) {
-  int x = kBlockX[block] + dx, y = kBlockY[block] + dy;
-  const MacroblockRecord* m = &mb;
-  if (x < 0) {
-    m = &mb - 1;
-    x += 4;
-  } else if (y < 0) {
-    m = &mb - ctx.RecordsPerRow();
-    y += 4;
+// Per set of neighbours, the place of each mode among the candidates (-1 where it is none).
+struct CandidateIndex {
+  int8_t of[8][9];
+};
+constexpr CandidateIndex MakeCandidateIndex() {
+  CandidateIndex t{};
+  for (int n = 0; n < 8; ++n) {
+    for (int m = 0; m < 9; ++m) t.of[n][m] = -1;
+    for (int k = 0; k < kIntra4x4Candidates.of[n].count; ++k)
+      t.of[n][kIntra4x4Candidates.of[n].modes[k]] = static_cast<int8_t>(k);
   }
-  if (m->neighbourTag != mb.neighbourTag) return {false, 2};
-  return {true, m->blockInfo[kRasterToCoding[4 * y + x]].reserved};
+  return t;
 }
+constexpr CandidateIndex kCandidateIndex = MakeCandidateIndex();
 
 // Top-right samples of each block in coding order: inside the macroblock only where that block is
 // already coded; blocks 0, 1, 4 read the macroblock above, block 5 the one above-right.
@@ -78,11 +96,12 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
   const int halfLambda = lambda >> 1;
   trial.cost = 12 * halfLambda;
   trial.cbpLuma = 0;
+  const NeighbourModes neighbourModes(ctx, mb);
   for (int c = 0; c < 16; ++c) {
     const int bx = kBlockX[c], by = kBlockY[c];
     const bool left = bx > 0 || mb.mbX > 0, top = by > 0 || mb.mbY > 0;
-    const BlockNeighbour a = Neighbour(ctx, mb, c, -1, 0), b = Neighbour(ctx, mb, c, 0, -1);
-    const int predicted = (a.available && b.available) ? std::min(a.mode, b.mode) : 2;
+    const int modeA = neighbourModes.Left(c), modeB = neighbourModes.Above(c);
+    const int predicted = (modeA >= 0 && modeB >= 0) ? std::min(modeA, modeB) : 2;
     const bool topRight = top && TopRightAvailable(mb, c);
     uint8_t* rec = m.recY + 4 * by * m.W + 4 * bx;
     const uint8_t* src = blk + 4 * by * 16 + 4 * bx;
@@ -93,9 +112,13 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
     alignas(16) uint8_t preds[9][16];
     int costs[9];
     t.intraCosts4x4(src, 16, rec, m.W, neighbours, preds[0], costs);
+    // Every mode's signalling costs 2 lambda but the predicted mode's, lambda / 2: that one's
+    // cost is lowered by the difference, the rest take 2 lambda in the loop.
+    const int predictedAt = kCandidateIndex.of[neighbours][predicted];
+    if (predictedAt >= 0) costs[predictedAt] -= 2 * lambda - halfLambda;
     int bestMode = 0, bestCost = 4080;  // every candidate at the cap: the first one
     for (int k = 0; k < n; ++k) {
-      const int cost = costs[k] + (modes[k] == predicted ? halfLambda : 2 * lambda);
+      const int cost = costs[k] + 2 * lambda;
       if (cost < bestCost) {
         bestMode = k;
         bestCost = cost;
