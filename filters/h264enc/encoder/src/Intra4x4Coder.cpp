@@ -178,7 +178,7 @@ void CodeIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlan
   int16_t mags[16], sg[16];
   for (int c = 0; c < 16; ++c) {
     if (!(trial.cbpLuma & (1 << (c >> 2)))) continue;
-    ToScan(trial.levels[c], trial.signs[c], 0, mags, sg);
+    t.scan4x4(trial.levels[c], trial.signs[c], 0, mags, sg);
     WriteResidualBlockCavlc(mb, ctx, ResidualKind::kLuma4x4, mags, sg, 16, c);  // levels already fit
   }
   WriteChromaResidual(ctx, mb, chroma.cr, chroma.cbp, s.chromaQp);

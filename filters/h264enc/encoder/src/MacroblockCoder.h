@@ -92,7 +92,6 @@ void WriteChromaResidual(WorkerContext& ctx, MacroblockRecord& mb, ChromaResidua
 // for a magnitude above 1, else per +-1 level 3, 2, 2, 1, 1, 1 for the zero runs 0..5 before it.
 int DecimationScore(const int16_t* levels, int first);
 void MarkBlocks(MacroblockRecord& mb, uint8_t type, int refIdx);
-void ToScan(const int16_t* levels, const int16_t* signs, int first, int16_t* mags, int16_t* sg);
 void DequantFromScan(const int16_t* mags, const int16_t* sg, int first, int16_t* coef, int qp);
 // Inline, with the widths spelled out, so that each row is one move instead of a library call.
 inline void CopyBlock(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int w, int h) {

@@ -2,6 +2,7 @@
 // member over random inputs with a fixed seed, extremes included.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -441,6 +442,36 @@ TEST(CheckKernels, QuantSlotsMatchPortable) {
                 s.quantize4x4(&ls[0], &ss[0], &coefS[16 * b], qm, dqm, dqShift, qShift, round));
       ASSERT_EQ(lc, ls);
       ASSERT_EQ(coefC, coefS);
+    }
+  });
+}
+
+// The zigzag scan at every level against its definition, for both first positions, on levels
+// of every 16-bit value (-32768 included), sparse blocks and blocks of zeros.
+TEST(CheckKernels, Scan4x4MatchesZigzag) {
+  constexpr int kZigzag[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+  ForEachLevel(kDefaultCost, From::kPortable, [&](const char* name, const KernelTable&, const KernelTable& s, int) {
+    std::mt19937 rng(13);
+    for (int it = 0; it < kIterations; ++it) {
+      int16_t levels[16], signs[16];
+      for (int k = 0; k < 16; ++k) {
+        const int v = it % 3 == 0   ? static_cast<int>(rng() % 65536) - 32768
+                      : it % 3 == 1 ? (rng() % 4 == 0 ? static_cast<int>(rng() % 41) - 20 : 0)
+                                    : 0;
+        levels[k] = static_cast<int16_t>(v);
+        signs[k] = (rng() & 1) ? -1 : 1;
+      }
+      for (int first = 0; first < 2; ++first) {
+        int16_t mags[16], scanSigns[16];
+        s.scan4x4(levels, signs, first, mags, scanSigns);
+        for (int k = 0; k < 16; ++k) {
+          const int scan = first + k, raster = scan < 16 ? kZigzag[scan] : -1;
+          const int16_t wantMag = raster < 0 ? 0 : static_cast<int16_t>(std::abs(levels[raster]));
+          const int16_t wantSign = raster < 0 || levels[raster] == 0 ? 1 : signs[raster];
+          ASSERT_EQ(wantMag, mags[k]) << name << " first " << first << " k " << k;
+          ASSERT_EQ(wantSign, scanSigns[k]) << name << " first " << first << " k " << k;
+        }
+      }
     }
   });
 }
