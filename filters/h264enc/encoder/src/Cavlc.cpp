@@ -1,5 +1,7 @@
 #include "Cavlc.h"
 
+#include <cstring>
+
 #include "CavlcTables.h"
 
 namespace marvolt {
@@ -45,11 +47,9 @@ Neighbour ChromaNeighbour(const WorkerContext& ctx, const MacroblockRecord& mb, 
 
 void Put(BitWriter& w, Vlc v) { PutBits(w, v.code, v.length); }
 
-// level_prefix zeros and the terminating one; prefixes of at most 15 (Baseline never needs more).
-void PutPrefix(BitWriter& w, int prefix) {
-  PutBits(w, 0, prefix);
-  PutBits(w, 1, 1);
-}
+// level_prefix zeros and the terminating one; prefixes of at most 15 (Baseline never needs more),
+// so one write of at most 16 bits.
+void PutPrefix(BitWriter& w, int prefix) { PutBits(w, 1, prefix + 1); }
 
 }  // namespace
 
@@ -73,6 +73,14 @@ int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* mags, c
   int position[16], total = 0, trailingOnes = 0;
   bool trailingRun = true;
   for (int i = maxNumCoeff - 1; i >= 0; --i) {
+    if ((i & 3) == 3) {  // the last of four levels that lie in the block: skipped at once when all zero
+      uint64_t four;
+      std::memcpy(&four, mags + i - 3, sizeof four);
+      if (four == 0) {
+        i -= 3;
+        continue;
+      }
+    }
     if (mags[i] == 0) continue;
     position[total++] = i;
     if (trailingRun && mags[i] == 1 && trailingOnes < 3)
@@ -93,7 +101,9 @@ int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* mags, c
   if (total == 0) return 0;
 
   // 5. trailing_ones_sign_flag.
-  for (int k = 0; k < trailingOnes; ++k) PutBits(w, signs[position[k]] < 0 ? 1 : 0, 1);
+  uint32_t signBits = 0;
+  for (int k = 0; k < trailingOnes; ++k) signBits = (signBits << 1) | (signs[position[k]] < 0 ? 1 : 0);
+  PutBits(w, signBits, trailingOnes);
 
   // 6. Levels.
   int clamped = 0;
@@ -121,8 +131,15 @@ int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* mags, c
       }
       suffixLength = 1;
     } else if (levelCode < (15 << suffixLength)) {
-      PutPrefix(w, levelCode >> suffixLength);
-      PutBits(w, static_cast<uint32_t>(levelCode) & ((1u << suffixLength) - 1), suffixLength);
+      // The prefix's terminating one and the suffix in one write where they fit 16 bits.
+      const int prefix = levelCode >> suffixLength;
+      const uint32_t suffix = static_cast<uint32_t>(levelCode) & ((1u << suffixLength) - 1);
+      if (prefix + 1 + suffixLength <= 16) {
+        PutBits(w, (1u << suffixLength) | suffix, prefix + 1 + suffixLength);
+      } else {
+        PutPrefix(w, prefix);
+        PutBits(w, suffix, suffixLength);
+      }
     } else {
       PutPrefix(w, 15);
       PutBits(w, static_cast<uint32_t>(levelCode - (15 << suffixLength)), 12);
