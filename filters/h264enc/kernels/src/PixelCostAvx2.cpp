@@ -51,15 +51,18 @@ struct AveragedRows {
 // Two 8-sample rows (at two offsets) in one register, as they are or averaged, for the 8-wide
 // shapes.
 inline __m128i LoadL(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+// Eight bytes at each of two places, low and high: one load each (the high one into the upper half).
+inline __m128i LoadTwo(const uint8_t* low, const uint8_t* high) {
+  return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(LoadL(low)), reinterpret_cast<const double*>(high)));
+}
 struct PlainRows8 {
   const uint8_t* b;
-  __m128i Rows(int first, int second) const { return _mm_unpacklo_epi64(LoadL(b + first), LoadL(b + second)); }
+  __m128i Rows(int first, int second) const { return LoadTwo(b + first, b + second); }
 };
 struct AveragedRows8 {
   const uint8_t *b, *c;
   __m128i Rows(int first, int second) const {
-    return _mm_avg_epu8(_mm_unpacklo_epi64(LoadL(b + first), LoadL(b + second)),
-                        _mm_unpacklo_epi64(LoadL(c + first), LoadL(c + second)));
+    return _mm_avg_epu8(LoadTwo(b + first, b + second), LoadTwo(c + first, c + second));
   }
 };
 
@@ -75,7 +78,7 @@ int Satd8Wide(const uint8_t* a, int strideA, const Rows& rows, int strideB, int 
     for (int k = 0; k < 4; ++k) {
       const uint8_t* pa = a + (y + k) * strideA;
       const int o = (y + k) * strideB;
-      const __m128i va = _mm_unpacklo_epi64(LoadL(pa), LoadL(pa + 4 * strideA));
+      const __m128i va = LoadTwo(pa, pa + 4 * strideA);
       r[k] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(va), _mm256_cvtepu8_epi16(rows.Rows(o, o + 4 * strideB)));
     }
     acc = _mm256_add_epi16(acc, HalfSatdOfRows(r[0], r[1], r[2], r[3]));
