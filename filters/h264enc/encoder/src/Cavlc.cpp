@@ -1,7 +1,5 @@
 #include "Cavlc.h"
 
-#include <cstring>
-
 #include "CavlcTables.h"
 
 namespace marvolt {
@@ -69,19 +67,19 @@ int ComputeNc(const WorkerContext& ctx, const MacroblockRecord& mb, int blockInd
 
 int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* mags, const int16_t* signs, int maxNumCoeff,
                        int* totalCoeffOut) {
+  uint32_t nonzero = 0;
+  for (int i = 0; i < maxNumCoeff; ++i) nonzero |= (mags[i] != 0 ? 1u : 0u) << i;
+  return WriteResidualBlock(w, kind, nC, mags, signs, maxNumCoeff, nonzero, totalCoeffOut);
+}
+
+int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* mags, const int16_t* signs, int maxNumCoeff,
+                       uint32_t nonzero, int* totalCoeffOut) {
   // 1. Nonzero coefficients from the highest index down; trailing ones up to three.
   int position[16], total = 0, trailingOnes = 0;
   bool trailingRun = true;
-  for (int i = maxNumCoeff - 1; i >= 0; --i) {
-    if ((i & 3) == 3) {  // the last of four levels that lie in the block: skipped at once when all zero
-      uint64_t four;
-      std::memcpy(&four, mags + i - 3, sizeof four);
-      if (four == 0) {
-        i -= 3;
-        continue;
-      }
-    }
-    if (mags[i] == 0) continue;
+  for (nonzero &= (1u << maxNumCoeff) - 1; nonzero != 0;) {
+    const int i = 31 - __builtin_clz(nonzero);
+    nonzero &= ~(1u << i);
     position[total++] = i;
     if (trailingRun && mags[i] == 1 && trailingOnes < 3)
       ++trailingOnes;
@@ -162,10 +160,12 @@ int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* mags, c
 }
 
 int WriteResidualBlockCavlc(const MacroblockRecord& mb, WorkerContext& ctx, ResidualKind kind, int16_t* mags,
-                            const int16_t* signs, int maxNumCoeff, int blockIndex) {
+                            const int16_t* signs, int maxNumCoeff, int blockIndex, int nonzero) {
   const int nC = ComputeNc(ctx, mb, blockIndex, kind);
   int total = 0;
-  const int clamped = WriteResidualBlock(*ctx.sliceWriter, kind, nC, mags, signs, maxNumCoeff, &total);
+  const int clamped = nonzero < 0 ? WriteResidualBlock(*ctx.sliceWriter, kind, nC, mags, signs, maxNumCoeff, &total)
+                                  : WriteResidualBlock(*ctx.sliceWriter, kind, nC, mags, signs, maxNumCoeff,
+                                                       static_cast<uint32_t>(nonzero), &total);
   switch (kind) {
     case ResidualKind::kIntra16x16Ac:
     case ResidualKind::kLuma4x4:

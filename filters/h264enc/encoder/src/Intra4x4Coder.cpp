@@ -178,8 +178,8 @@ void CodeIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlan
   int16_t mags[16], sg[16];
   for (int c = 0; c < 16; ++c) {
     if (!(trial.cbpLuma & (1 << (c >> 2)))) continue;
-    t.scan4x4(trial.levels[c], trial.signs[c], 0, mags, sg);
-    WriteResidualBlockCavlc(mb, ctx, ResidualKind::kLuma4x4, mags, sg, 16, c);  // levels already fit
+    const int nonzero = t.scan4x4(trial.levels[c], trial.signs[c], 0, mags, sg);
+    WriteResidualBlockCavlc(mb, ctx, ResidualKind::kLuma4x4, mags, sg, 16, c, nonzero);  // levels already fit
   }
   WriteChromaResidual(ctx, mb, chroma.cr, chroma.cbp, s.chromaQp);
   ChromaReconstruct(t, chroma.cr[0], chroma.pred[0], m.recU, m.W / 2, s.chromaQp);

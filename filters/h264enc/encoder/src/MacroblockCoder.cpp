@@ -146,8 +146,8 @@ void WriteChromaResidual(WorkerContext& ctx, MacroblockRecord& mb, ChromaResidua
   if (cbpChroma == 2) {
     for (int p = 0; p < 2; ++p)
       for (int b = 0; b < 4; ++b) {
-        ctx.kernels.scan4x4(cr[p].levels[b], cr[p].signs[b], 1, mags, sg);
-        if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kChromaAc, mags, sg, 15, (p << 16) | b) != 0)
+        const int nonzero = ctx.kernels.scan4x4(cr[p].levels[b], cr[p].signs[b], 1, mags, sg);
+        if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kChromaAc, mags, sg, 15, (p << 16) | b, nonzero) != 0)
           DequantFromScan(mags, sg, 1, cr[p].coef[b], chromaQp);
       }
   }
@@ -241,8 +241,8 @@ void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPl
   if (cbpLuma) {
     for (int c = 0; c < 16; ++c) {
       const int b = 4 * kBlockY[c] + kBlockX[c];
-      ctx.kernels.scan4x4(levels + 16 * b, signs + 16 * b, 1, mags, sg);
-      if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kIntra16x16Ac, mags, sg, 15, c) != 0)
+      const int nonzero = ctx.kernels.scan4x4(levels + 16 * b, signs + 16 * b, 1, mags, sg);
+      if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kIntra16x16Ac, mags, sg, 15, c, nonzero) != 0)
         DequantFromScan(mags, sg, 1, coef + 16 * b, qp);
     }
   }

@@ -34,18 +34,21 @@ inline __m128i Mask(const int8_t* p) { return _mm_load_si128(reinterpret_cast<co
 
 }  // namespace
 
-void Scan4x4_ssse3(const int16_t* levels, const int16_t* signs, int first, int16_t* mags, int16_t* scanSigns) {
+int Scan4x4_ssse3(const int16_t* levels, const int16_t* signs, int first, int16_t* mags, int16_t* scanSigns) {
   const __m128i l0 = Load(levels), l1 = Load(levels + 8), s0 = Load(signs), s1 = Load(signs + 8);
   const __m128i one = _mm_set1_epi16(1);
+  __m128i zeros[2];
   for (int out = 0; out < 2; ++out) {
     const __m128i m0 = Mask(kScanMasks.m[first][out][0]), m1 = Mask(kScanMasks.m[first][out][1]);
     const __m128i l = _mm_or_si128(_mm_shuffle_epi8(l0, m0), _mm_shuffle_epi8(l1, m1));
     const __m128i s = _mm_or_si128(_mm_shuffle_epi8(s0, m0), _mm_shuffle_epi8(s1, m1));
     const __m128i zero = _mm_cmpeq_epi16(l, _mm_setzero_si128());
+    zeros[out] = zero;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(mags + 8 * out), _mm_abs_epi16(l));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(scanSigns + 8 * out),
                      _mm_or_si128(_mm_and_si128(zero, one), _mm_andnot_si128(zero, s)));
   }
+  return ~_mm_movemask_epi8(_mm_packs_epi16(zeros[0], zeros[1])) & 0xFFFF;
 }
 
 }  // namespace marvolt

@@ -447,7 +447,8 @@ TEST(CheckKernels, QuantSlotsMatchPortable) {
 }
 
 // The zigzag scan at every level against its definition, for both first positions, on levels
-// of every 16-bit value (-32768 included), sparse blocks and blocks of zeros.
+// of every 16-bit value (-32768 included), sparse blocks and blocks of zeros; the bits it returns
+// name the nonzero magnitudes.
 TEST(CheckKernels, Scan4x4MatchesZigzag) {
   constexpr int kZigzag[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
   ForEachLevel(kDefaultCost, From::kPortable, [&](const char* name, const KernelTable&, const KernelTable& s, int) {
@@ -463,8 +464,9 @@ TEST(CheckKernels, Scan4x4MatchesZigzag) {
       }
       for (int first = 0; first < 2; ++first) {
         int16_t mags[16], scanSigns[16];
-        s.scan4x4(levels, signs, first, mags, scanSigns);
+        const int nonzero = s.scan4x4(levels, signs, first, mags, scanSigns);
         for (int k = 0; k < 16; ++k) {
+          ASSERT_EQ(mags[k] != 0, ((nonzero >> k) & 1) != 0) << name << " first " << first << " k " << k;
           const int scan = first + k, raster = scan < 16 ? kZigzag[scan] : -1;
           const int16_t wantMag = raster < 0 ? 0 : static_cast<int16_t>(std::abs(levels[raster]));
           const int16_t wantSign = raster < 0 || levels[raster] == 0 ? 1 : signs[raster];

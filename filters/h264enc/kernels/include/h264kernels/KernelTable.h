@@ -110,8 +110,9 @@ using QuantFn = int (*)(int16_t* levels, int16_t* signs, int16_t* coef, const in
 // A 4x4 block's levels (with their signs, -1 or 1) in zigzag order from scan position `first` (0,
 // or 1 for the AC of a block whose DC is coded apart): mags[k] = |levels[z]| and scanSigns[k] the
 // sign of a nonzero level, else 1, with z the raster position of scan position first + k. All 16
-// entries are written; those from 16 - first on are 0 and 1.
-using Scan4x4Fn = void (*)(const int16_t* levels, const int16_t* signs, int first, int16_t* mags, int16_t* scanSigns);
+// entries are written; those from 16 - first on are 0 and 1. Returns the nonzero mags as bits
+// (bit k: mags[k] != 0).
+using Scan4x4Fn = int (*)(const int16_t* levels, const int16_t* signs, int first, int16_t* mags, int16_t* scanSigns);
 
 // Deblocking: pix is the first q0 sample of the edge; tc holds one value per segment, encoded per
 // slot (luma vertical: tC0, negative skips; luma horizontal and chroma: tC0 + 1, zero skips).
