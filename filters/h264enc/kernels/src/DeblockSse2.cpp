@@ -68,6 +68,8 @@ void LumaNormal8(uint8_t* q, int stride, __m128i alpha, __m128i beta, __m128i tc
 // each register holds one column of the eight rows in 16-bit lanes.
 void LoadColumns8(const uint8_t* p, int stride, __m128i col[8]) {
   __m128i r[8];
+  // Unrolled, so that the rows stay in registers (the loop kept them on the stack).
+#pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) r[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k * stride));
   const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpacklo_epi8(r[2], r[3]);
   const __m128i a2 = _mm_unpacklo_epi8(r[4], r[5]), a3 = _mm_unpacklo_epi8(r[6], r[7]);

@@ -105,8 +105,10 @@ struct Edge4x4 {
   alignas(16) uint8_t v[16] = {};
   __m128i e, tap3, tap2;
   Edge4x4(const uint8_t* src, int stride, unsigned requested) {
-    if (requested & kLeftSlots)
+    if (requested & kLeftSlots) {
+#pragma GCC unroll 4
       for (int k = 0; k < 4; ++k) v[4 - k] = src[k * stride - 1];
+    }
     if (requested & kCornerSlots) v[5] = src[-stride - 1];
     if (requested & kTopSlots) {
       std::memcpy(v + 6, src - stride, 4);
