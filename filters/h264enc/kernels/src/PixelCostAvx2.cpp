@@ -322,6 +322,8 @@ void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, co
   __m256i firstRow[4];                    // per band of four rows: h of the column sums
   __m256i firstColumn[4][2];              // per band: h of the row sums, 32 bits (see below)
   const __m256i ones = _mm256_set1_epi16(1);
+  // The small loops of this member are unrolled: their counters cost about as much as their work.
+#pragma GCC unroll 4
   for (int b = 0; b < 4; ++b) {
     const uint8_t* r = blk + 64 * b;
     const __m256i r0 = _mm256_cvtepu8_epi16(LoadU(r)), r1 = _mm256_cvtepu8_epi16(LoadU(r + 16));
@@ -344,6 +346,7 @@ void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, co
   };
   auto leftSum = [&] {
     int s = 0;
+#pragma GCC unroll 16
     for (int y = 0; y < 16; ++y) s += src[y * stride - 1];
     return s;
   };
@@ -351,6 +354,7 @@ void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, co
     const __m256i d = _mm256_setr_epi16(static_cast<short>(16 * dc), 0, 0, 0, static_cast<short>(16 * dc), 0, 0, 0,
                                         static_cast<short>(16 * dc), 0, 0, 0, static_cast<short>(16 * dc), 0, 0, 0);
     __m256i change = _mm256_setzero_si256();
+#pragma GCC unroll 4
     for (int b = 0; b < 4; ++b) change = _mm256_add_epi16(change, Change16(firstRow[b], d));
     return base + SumLanes16(change) / 2;
   };
@@ -359,12 +363,14 @@ void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, co
       case 0: {
         const __m256i top = _mm256_slli_epi16(GroupHadamard(_mm256_cvtepu8_epi16(LoadU(src - stride))), 2);
         __m256i change = _mm256_setzero_si256();
+#pragma GCC unroll 4
         for (int b = 0; b < 4; ++b) change = _mm256_add_epi16(change, Change16(firstRow[b], top));
         costs[k] = base + SumLanes16(change) / 2;
         break;
       }
       case 1: {
         __m256i change = _mm256_setzero_si256();
+#pragma GCC unroll 4
         for (int b = 0; b < 4; ++b) {
           const uint8_t* l = src + 4 * b * stride - 1;
           const int l0 = l[0], l1 = l[stride], l2 = l[2 * stride], l3 = l[3 * stride];
@@ -405,6 +411,7 @@ void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, co
 void IntraChromaCosts_avx2(const uint8_t* blk, const uint8_t* src, int stride, int avail, const int* modes, int count,
                            int* costs) {
   __m256i r[4];
+#pragma GCC unroll 4
   for (int k = 0; k < 4; ++k)
     r[k] = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(LoadL(blk + 8 * k), LoadL(blk + 8 * k + 32)));
   const int base = SumLanes16(HalfSatdOfRows(r[0], r[1], r[2], r[3]));
