@@ -151,23 +151,34 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
   }
   t->chromaMc = ss ? ChromaMc_ssse3 : ChromaMc_c;
 
-  t->forwardTransform4x4 = s ? Forward4x4_sse2 : Forward4x4_c;
+  t->forwardTransform4x4 = avx2 ? Forward4x4_avx2 : (s ? Forward4x4_sse2 : Forward4x4_c);
   t->forwardTransform16x4 = avx2 ? Forward16x4_avx2 : (s ? Forward16x4_sse2 : Forward16x4_c);
-  t->inverseTransformAdd4x4 = s ? InverseAdd4x4_sse2 : InverseAdd4x4_c;
+  t->inverseTransformAdd4x4 = avx2 ? InverseAdd4x4_avx2 : (s ? InverseAdd4x4_sse2 : InverseAdd4x4_c);
   t->inverseTransformAdd16x4 = avx2 ? InverseAdd16x4_avx2 : (s ? InverseAdd16x4_sse2 : InverseAdd16x4_c);
-  t->addDc4x4 = s ? AddDc4x4_sse2 : AddDc4x4_c;
+  t->addDc4x4 = avx2 ? AddDc4x4_avx2 : (s ? AddDc4x4_sse2 : AddDc4x4_c);
   t->quantize4x4 = avx2 ? Quant4x4_avx2 : (s ? Quant4x4_sse2 : Quant4x4_c);
   t->quantizeLuma16 = avx2 ? QuantLuma16_avx2 : (s ? QuantLuma16_sse2 : QuantLuma16_c);
   t->scan4x4 = ss ? Scan4x4_ssse3 : Scan4x4_c;
 
-  t->filterLumaVerticalEdge = s ? FilterLumaVerticalEdge_sse2 : FilterLumaVerticalEdge_c;
-  t->filterLumaHorizontalEdge = s ? FilterLumaHorizontalEdge_sse2 : FilterLumaHorizontalEdge_c;
-  t->filterChromaVerticalEdge = s ? FilterChromaVerticalEdge_sse2 : FilterChromaVerticalEdge_c;
-  t->filterChromaHorizontalEdge = s ? FilterChromaHorizontalEdge_sse2 : FilterChromaHorizontalEdge_c;
-  t->filterLumaVerticalEdgeStrong = s ? FilterLumaVerticalEdgeStrong_sse2 : FilterLumaVerticalEdgeStrong_c;
-  t->filterLumaHorizontalEdgeStrong = s ? FilterLumaHorizontalEdgeStrong_sse2 : FilterLumaHorizontalEdgeStrong_c;
-  t->filterChromaVerticalEdgeStrong = s ? FilterChromaVerticalEdgeStrong_sse2 : FilterChromaVerticalEdgeStrong_c;
-  t->filterChromaHorizontalEdgeStrong = s ? FilterChromaHorizontalEdgeStrong_sse2 : FilterChromaHorizontalEdgeStrong_c;
+  t->filterLumaVerticalEdge =
+      avx2 ? FilterLumaVerticalEdge_avx2 : (s ? FilterLumaVerticalEdge_sse2 : FilterLumaVerticalEdge_c);
+  t->filterLumaHorizontalEdge =
+      avx2 ? FilterLumaHorizontalEdge_avx2 : (s ? FilterLumaHorizontalEdge_sse2 : FilterLumaHorizontalEdge_c);
+  t->filterChromaVerticalEdge =
+      avx2 ? FilterChromaVerticalEdge_avx2 : (s ? FilterChromaVerticalEdge_sse2 : FilterChromaVerticalEdge_c);
+  t->filterChromaHorizontalEdge =
+      avx2 ? FilterChromaHorizontalEdge_avx2 : (s ? FilterChromaHorizontalEdge_sse2 : FilterChromaHorizontalEdge_c);
+  t->filterLumaVerticalEdgeStrong = avx2 ? FilterLumaVerticalEdgeStrong_avx2
+                                         : (s ? FilterLumaVerticalEdgeStrong_sse2 : FilterLumaVerticalEdgeStrong_c);
+  t->filterLumaHorizontalEdgeStrong =
+      avx2 ? FilterLumaHorizontalEdgeStrong_avx2
+           : (s ? FilterLumaHorizontalEdgeStrong_sse2 : FilterLumaHorizontalEdgeStrong_c);
+  t->filterChromaVerticalEdgeStrong =
+      avx2 ? FilterChromaVerticalEdgeStrong_avx2
+           : (s ? FilterChromaVerticalEdgeStrong_sse2 : FilterChromaVerticalEdgeStrong_c);
+  t->filterChromaHorizontalEdgeStrong =
+      avx2 ? FilterChromaHorizontalEdgeStrong_avx2
+           : (s ? FilterChromaHorizontalEdgeStrong_sse2 : FilterChromaHorizontalEdgeStrong_c);
 }
 
 HalfSampleKernels SelectHalfSampleKernels(uint32_t cpuFlags) {

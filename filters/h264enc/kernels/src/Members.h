@@ -60,16 +60,19 @@ void ChromaMc_ssse3(uint8_t*, const uint8_t*, int, int, int, int, int);
 
 void Forward4x4_c(int16_t*, const uint8_t*, int, const uint8_t*, int);
 void Forward4x4_sse2(int16_t*, const uint8_t*, int, const uint8_t*, int);
+void Forward4x4_avx2(int16_t*, const uint8_t*, int, const uint8_t*, int);
 void Forward16x4_c(int16_t*, const uint8_t*, int, const uint8_t*, int);
 void Forward16x4_sse2(int16_t*, const uint8_t*, int, const uint8_t*, int);
 void Forward16x4_avx2(int16_t*, const uint8_t*, int, const uint8_t*, int);
 void InverseAdd4x4_c(int16_t*, const uint8_t*, int, uint8_t*, int);
 void InverseAdd4x4_sse2(int16_t*, const uint8_t*, int, uint8_t*, int);
+void InverseAdd4x4_avx2(int16_t*, const uint8_t*, int, uint8_t*, int);
 void InverseAdd16x4_c(int16_t*, const uint8_t*, int, uint8_t*, int);
 void InverseAdd16x4_sse2(int16_t*, const uint8_t*, int, uint8_t*, int);
 void InverseAdd16x4_avx2(int16_t*, const uint8_t*, int, uint8_t*, int);
 void AddDc4x4_c(int, const uint8_t*, int, uint8_t*, int);
 void AddDc4x4_sse2(int, const uint8_t*, int, uint8_t*, int);
+void AddDc4x4_avx2(int, const uint8_t*, int, uint8_t*, int);
 int Quant4x4_c(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
 int Quant4x4_sse2(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
 int QuantLuma16_c(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
@@ -83,20 +86,28 @@ int QuantLuma16_avx2(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t
 
 void FilterLumaVerticalEdge_c(uint8_t*, int, int, int, const int8_t*);
 void FilterLumaVerticalEdge_sse2(uint8_t*, int, int, int, const int8_t*);
+void FilterLumaVerticalEdge_avx2(uint8_t*, int, int, int, const int8_t*);
 void FilterLumaHorizontalEdge_c(uint8_t*, int, int, int, const int8_t*);
 void FilterLumaHorizontalEdge_sse2(uint8_t*, int, int, int, const int8_t*);
+void FilterLumaHorizontalEdge_avx2(uint8_t*, int, int, int, const int8_t*);
 void FilterChromaVerticalEdge_c(uint8_t*, int, int, int, const int8_t*);
 void FilterChromaVerticalEdge_sse2(uint8_t*, int, int, int, const int8_t*);
+void FilterChromaVerticalEdge_avx2(uint8_t*, int, int, int, const int8_t*);
 void FilterChromaHorizontalEdge_c(uint8_t*, int, int, int, const int8_t*);
 void FilterChromaHorizontalEdge_sse2(uint8_t*, int, int, int, const int8_t*);
+void FilterChromaHorizontalEdge_avx2(uint8_t*, int, int, int, const int8_t*);
 void FilterLumaVerticalEdgeStrong_c(uint8_t*, int, int, int);
 void FilterLumaVerticalEdgeStrong_sse2(uint8_t*, int, int, int);
+void FilterLumaVerticalEdgeStrong_avx2(uint8_t*, int, int, int);
 void FilterLumaHorizontalEdgeStrong_c(uint8_t*, int, int, int);
 void FilterLumaHorizontalEdgeStrong_sse2(uint8_t*, int, int, int);
+void FilterLumaHorizontalEdgeStrong_avx2(uint8_t*, int, int, int);
 void FilterChromaVerticalEdgeStrong_c(uint8_t*, int, int, int);
 void FilterChromaVerticalEdgeStrong_sse2(uint8_t*, int, int, int);
+void FilterChromaVerticalEdgeStrong_avx2(uint8_t*, int, int, int);
 void FilterChromaHorizontalEdgeStrong_c(uint8_t*, int, int, int);
 void FilterChromaHorizontalEdgeStrong_sse2(uint8_t*, int, int, int);
+void FilterChromaHorizontalEdgeStrong_avx2(uint8_t*, int, int, int);
 
 void HalfSampleRowsH_c(uint8_t*, const uint8_t*, int16_t*, int, int);
 void HalfSampleRowsH_sse2(uint8_t*, const uint8_t*, int16_t*, int, int);
