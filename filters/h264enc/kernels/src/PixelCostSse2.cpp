@@ -19,6 +19,11 @@ inline void Store32(uint8_t* p, __m128i v) {
   int x = _mm_cvtsi128_si32(v);
   std::memcpy(p, &x, 4);
 }
+// Eight bytes at each of two places, low and high: one load each (the high one into the upper half).
+inline __m128i LoadTwo(const uint8_t* low, const uint8_t* high) {
+  return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(low))),
+                                       reinterpret_cast<const double*>(high)));
+}
 inline int Sum64x2(__m128i s) { return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_srli_si128(s, 8))); }
 
 // The SAD loops are unrolled whole: at -O2 the compiler keeps the loop, whose counter and
@@ -39,10 +44,8 @@ int Sad8(const uint8_t* blk, int blkStride, const uint8_t* ref, int refStride) {
   __m128i acc = _mm_setzero_si128();
 #pragma GCC unroll 8
   for (int y = 0; y < H; y += 2) {
-    __m128i a = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(blk + y * blkStride)),
-                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(blk + (y + 1) * blkStride)));
-    __m128i b = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ref + y * refStride)),
-                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ref + (y + 1) * refStride)));
+    const __m128i a = LoadTwo(blk + y * blkStride, blk + (y + 1) * blkStride);
+    const __m128i b = LoadTwo(ref + y * refStride, ref + (y + 1) * refStride);
     acc = _mm_add_epi32(acc, _mm_sad_epu8(a, b));
   }
   return Sum64x2(acc);
