@@ -75,9 +75,8 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
       {OfAverage<Average16x16_c, Sad16x16_c>, OfAverage<Average16x8_c, Sad16x8_c>, OfAverage<Average8x16_c, Sad8x16_c>,
        OfAverage<Average8x8_c, Sad8x8_c>, OfAverage<Average8x4_c, Sad8x4_c>, OfAverage<Average4x8_c, Sad4x8_c>,
        OfAverage<Average4x4_c, Sad4x4_c>},
-      {OfAverage<Average16x16_sse2, Sad16x16_sse2>, OfAverage<Average16x8_sse2, Sad16x8_sse2>,
-       OfAverage<Average8x16_sse2, Sad8x16_sse2>, OfAverage<Average8x8_sse2, Sad8x8_sse2>,
-       OfAverage<Average8x4_sse2, Sad8x4_sse2>, OfAverage<Average4x8_sse2, Sad4x8_sse2>,
+      {OfAverage<Average16x16_sse2, Sad16x16_sse2>, OfAverage<Average16x8_sse2, Sad16x8_sse2>, SadOfAverage8x16_sse2,
+       SadOfAverage8x8_sse2, SadOfAverage8x4_sse2, OfAverage<Average4x8_sse2, Sad4x8_sse2>,
        OfAverage<Average4x4_sse2, Sad4x4_sse2>}};
   static const CostOfAverageFn kSatdOfAverage[3][kShapeCount] = {
       {OfAverage<Average16x16_c, Satd16x16_c>, OfAverage<Average16x8_c, Satd16x8_c>,

@@ -108,6 +108,30 @@ int Satd4Wide(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int 
 
 int Sad16x16_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad16<16>(blk, ref, rs); }
 int Sad16x8_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad16<8>(blk, ref, rs); }
+// The SAD of the 8-wide block against the rounded average of two sources, the average formed in
+// registers: what Average then Sad give.
+namespace {
+template <int H>
+int SadOfAverage8(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int stride) {
+  __m128i acc = _mm_setzero_si128();
+#pragma GCC unroll 8
+  for (int y = 0; y < H; y += 2) {
+    const __m128i avg =
+        _mm_avg_epu8(LoadTwo(a + y * stride, a + (y + 1) * stride), LoadTwo(b + y * stride, b + (y + 1) * stride));
+    acc = _mm_add_epi32(acc, _mm_sad_epu8(LoadTwo(blk + 16 * y, blk + 16 * (y + 1)), avg));
+  }
+  return Sum64x2(acc);
+}
+}  // namespace
+int SadOfAverage8x16_sse2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
+  return SadOfAverage8<16>(blk, a, b, s);
+}
+int SadOfAverage8x8_sse2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
+  return SadOfAverage8<8>(blk, a, b, s);
+}
+int SadOfAverage8x4_sse2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
+  return SadOfAverage8<4>(blk, a, b, s);
+}
 int Sad8x16_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad8<16>(blk, 16, ref, rs); }
 int Sad8x8_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad8<8>(blk, 16, ref, rs); }
 int Sad8x4_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad8<4>(blk, 16, ref, rs); }
