@@ -20,7 +20,9 @@ constexpr int kOptionSadCost = 8;
 // Intra predictors write a packed block (stride 4, 16 or 8) from the neighbours of `src`.
 using Intra4x4Fn = void (*)(uint8_t* out, const uint8_t* src, int stride);
 using Intra16x16Fn = void (*)(uint8_t* out, const uint8_t* src, int stride);
-// Several intra 4x4 slots at once: preds + 16 k receives what intra4x4[slots[k]] gives.
+// Several intra 4x4 slots at once: preds + 16 k receives what intra4x4[slots[k]] gives. The slots
+// are those of one set of neighbours (as in kIntra4x4Candidates): the SSSE3 member reads the top
+// right once for the list, so a list with both forms of a top-right mode is not one it serves.
 using Intra4x4SetFn = void (*)(uint8_t* preds, const uint8_t* src, int stride, const int* slots, int count);
 // Chroma predictors; `avail` carries kChromaLeftAvailable / kChromaTopAvailable, which the caller
 // reads from the neighbour tags (only the DC member looks at it).
