@@ -88,6 +88,15 @@ void RegisterLevel(const char* level, uint32_t flags) {
                         costs);
     benchmark::DoNotOptimize(costs);
   });
+  // All nine intra 4x4 modes of a block with every neighbour, predicted and costed.
+  add("Intra4x4Costs_All", [t] {
+    alignas(16) uint8_t preds[9][16];
+    int costs[9];
+    t->intraCosts4x4(D().block, 16, D().ref.data() + 64 + 1, 64, kIntra4x4Left | kIntra4x4Top | kIntra4x4TopRight,
+                     preds[0], costs);
+    benchmark::DoNotOptimize(costs);
+    benchmark::DoNotOptimize(preds);
+  });
   add("Average16x16", [t] {
     t->average[0](D().block, D().ref.data() + 1, D().ref.data() + 2, 64);
     benchmark::ClobberMemory();

@@ -45,11 +45,9 @@ Neighbour ChromaNeighbour(const WorkerContext& ctx, const MacroblockRecord& mb, 
 
 void Put(BitWriter& w, Vlc v) { PutBits(w, v.code, v.length); }
 
-// level_prefix zeros and the terminating one; prefixes of at most 15 (Baseline never needs more).
-void PutPrefix(BitWriter& w, int prefix) {
-  PutBits(w, 0, prefix);
-  PutBits(w, 1, 1);
-}
+// level_prefix zeros and the terminating one; prefixes of at most 15 (Baseline never needs more),
+// so one write of at most 16 bits.
+void PutPrefix(BitWriter& w, int prefix) { PutBits(w, 1, prefix + 1); }
 
 }  // namespace
 
@@ -69,11 +67,19 @@ int ComputeNc(const WorkerContext& ctx, const MacroblockRecord& mb, int blockInd
 
 int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* mags, const int16_t* signs, int maxNumCoeff,
                        int* totalCoeffOut) {
+  uint32_t nonzero = 0;
+  for (int i = 0; i < maxNumCoeff; ++i) nonzero |= (mags[i] != 0 ? 1u : 0u) << i;
+  return WriteResidualBlock(w, kind, nC, mags, signs, maxNumCoeff, nonzero, totalCoeffOut);
+}
+
+int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* mags, const int16_t* signs, int maxNumCoeff,
+                       uint32_t nonzero, int* totalCoeffOut) {
   // 1. Nonzero coefficients from the highest index down; trailing ones up to three.
   int position[16], total = 0, trailingOnes = 0;
   bool trailingRun = true;
-  for (int i = maxNumCoeff - 1; i >= 0; --i) {
-    if (mags[i] == 0) continue;
+  for (nonzero &= (1u << maxNumCoeff) - 1; nonzero != 0;) {
+    const int i = 31 - __builtin_clz(nonzero);
+    nonzero &= ~(1u << i);
     position[total++] = i;
     if (trailingRun && mags[i] == 1 && trailingOnes < 3)
       ++trailingOnes;
@@ -93,7 +99,9 @@ int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* mags, c
   if (total == 0) return 0;
 
   // 5. trailing_ones_sign_flag.
-  for (int k = 0; k < trailingOnes; ++k) PutBits(w, signs[position[k]] < 0 ? 1 : 0, 1);
+  uint32_t signBits = 0;
+  for (int k = 0; k < trailingOnes; ++k) signBits = (signBits << 1) | (signs[position[k]] < 0 ? 1 : 0);
+  PutBits(w, signBits, trailingOnes);
 
   // 6. Levels.
   int clamped = 0;
@@ -121,8 +129,15 @@ int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* mags, c
       }
       suffixLength = 1;
     } else if (levelCode < (15 << suffixLength)) {
-      PutPrefix(w, levelCode >> suffixLength);
-      PutBits(w, static_cast<uint32_t>(levelCode) & ((1u << suffixLength) - 1), suffixLength);
+      // The prefix's terminating one and the suffix in one write where they fit 16 bits.
+      const int prefix = levelCode >> suffixLength;
+      const uint32_t suffix = static_cast<uint32_t>(levelCode) & ((1u << suffixLength) - 1);
+      if (prefix + 1 + suffixLength <= 16) {
+        PutBits(w, (1u << suffixLength) | suffix, prefix + 1 + suffixLength);
+      } else {
+        PutPrefix(w, prefix);
+        PutBits(w, suffix, suffixLength);
+      }
     } else {
       PutPrefix(w, 15);
       PutBits(w, static_cast<uint32_t>(levelCode - (15 << suffixLength)), 12);
@@ -145,10 +160,12 @@ int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* mags, c
 }
 
 int WriteResidualBlockCavlc(const MacroblockRecord& mb, WorkerContext& ctx, ResidualKind kind, int16_t* mags,
-                            const int16_t* signs, int maxNumCoeff, int blockIndex) {
+                            const int16_t* signs, int maxNumCoeff, int blockIndex, int nonzero) {
   const int nC = ComputeNc(ctx, mb, blockIndex, kind);
   int total = 0;
-  const int clamped = WriteResidualBlock(*ctx.sliceWriter, kind, nC, mags, signs, maxNumCoeff, &total);
+  const int clamped = nonzero < 0 ? WriteResidualBlock(*ctx.sliceWriter, kind, nC, mags, signs, maxNumCoeff, &total)
+                                  : WriteResidualBlock(*ctx.sliceWriter, kind, nC, mags, signs, maxNumCoeff,
+                                                       static_cast<uint32_t>(nonzero), &total);
   switch (kind) {
     case ResidualKind::kIntra16x16Ac:
     case ResidualKind::kLuma4x4:

@@ -20,10 +20,15 @@ int ComputeNc(const WorkerContext& ctx, const MacroblockRecord& mb, int blockInd
 // exactly what a decoder will. `totalCoeff` receives TotalCoeff.
 int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* magnitudes, const int16_t* signs,
                        int maxNumCoeff, int* totalCoeff);
+// The same with the nonzero magnitudes given as bits (bit k: magnitudes[k] != 0), as the scan
+// kernel returns them.
+int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* magnitudes, const int16_t* signs,
+                       int maxNumCoeff, uint32_t nonzero, int* totalCoeff);
 
 // The coding loop's form: nC from the neighbour records, TotalCoeff stored in the block's item
-// for the kinds that keep it, bits into the context's slice writer.
+// for the kinds that keep it, bits into the context's slice writer; `nonzero` the bits of the
+// nonzero magnitudes where the caller has them, else -1.
 int WriteResidualBlockCavlc(const MacroblockRecord& mb, WorkerContext& ctx, ResidualKind kind, int16_t* magnitudes,
-                            const int16_t* signs, int maxNumCoeff, int blockIndex);
+                            const int16_t* signs, int maxNumCoeff, int blockIndex, int nonzero = -1);
 
 }  // namespace marvolt

@@ -69,6 +69,8 @@ InnerBlocks ReadInnerBlocks(const MacroblockRecord& q) {
   uint64_t first, differ = 0;
   std::memcpy(&first, &q.blockInfo[0], sizeof first);
   unsigned coded = 0;
+  // Unrolled: the raster positions become constants.
+#pragma GCC unroll 16
   for (int c = 0; c < 16; ++c) {
     uint64_t item;
     std::memcpy(&item, &q.blockInfo[c], sizeof item);

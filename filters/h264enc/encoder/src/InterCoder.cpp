@@ -181,8 +181,8 @@ void CodeInter(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes&
   for (int c = 0; c < 16; ++c) {
     if (!(lr.cbp & (1 << (c >> 2)))) continue;
     const int b = 4 * kBlockY[c] + kBlockX[c];
-    ToScan(lr.levels + 16 * b, lr.signs + 16 * b, 0, mags, sg);
-    if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kLuma4x4, mags, sg, 16, c) != 0)
+    const int nonzero = ctx.kernels.scan4x4(lr.levels + 16 * b, lr.signs + 16 * b, 0, mags, sg);
+    if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kLuma4x4, mags, sg, 16, c, nonzero) != 0)
       DequantFromScan(mags, sg, 0, lr.coef + 16 * b, qp);
   }
   WriteChromaResidual(ctx, mb, cr, cbpChroma, s.chromaQp);

@@ -21,24 +21,42 @@ constexpr uint8_t kIntraCbpCode[48] = {3,  29, 30, 17, 31, 18, 37, 8,  32, 38, 1
 // Levels above this always fit the escape code of CAVLC, whatever the suffix length.
 constexpr int kMaxLevel = 2063;
 
-struct BlockNeighbour {
-  bool available;
-  int mode;
+// The intra 4x4 modes of a block's neighbours: inside the macroblock the trial's own, across its
+// edge those of the macroblock left or above when it is one of this picture's (-1 otherwise).
+struct NeighbourModes {
+  const MacroblockRecord& mb;
+  const MacroblockRecord* left;
+  const MacroblockRecord* above;
+  NeighbourModes(const WorkerContext& ctx, const MacroblockRecord& m)
+      : mb(m),
+        left((&m - 1)->neighbourTag == m.neighbourTag ? &m - 1 : nullptr),
+        above((&m - ctx.RecordsPerRow())->neighbourTag == m.neighbourTag ? &m - ctx.RecordsPerRow() : nullptr) {}
+  int Left(int block) const {
+    const int x = kBlockX[block], y = kBlockY[block];
+    if (x > 0) return mb.blockInfo[kRasterToCoding[4 * y + x - 1]].reserved;
+    return left ? left->blockInfo[kRasterToCoding[4 * y + 3]].reserved : -1;
+  }
+  int Above(int block) const {
+    const int x = kBlockX[block], y = kBlockY[block];
+    if (y > 0) return mb.blockInfo[kRasterToCoding[4 * (y - 1) + x]].reserved;
+    return above ? above->blockInfo[kRasterToCoding[12 + x]].reserved : -1;
+  }
 };
 
-BlockNeighbour Neighbour(const WorkerContext& ctx, const MacroblockRecord& mb, int block, int dx, int dy) {
-  int x = kBlockX[block] + dx, y = kBlockY[block] + dy;
-  const MacroblockRecord* m = &mb;
-  if (x < 0) {
-    m = &mb - 1;
-    x += 4;
-  } else if (y < 0) {
-    m = &mb - ctx.RecordsPerRow();
-    y += 4;
+// Per set of neighbours, the place of each mode among the candidates (-1 where it is none).
+struct CandidateIndex {
+  int8_t of[8][9];
+};
+constexpr CandidateIndex MakeCandidateIndex() {
+  CandidateIndex t{};
+  for (int n = 0; n < 8; ++n) {
+    for (int m = 0; m < 9; ++m) t.of[n][m] = -1;
+    for (int k = 0; k < kIntra4x4Candidates.of[n].count; ++k)
+      t.of[n][kIntra4x4Candidates.of[n].modes[k]] = static_cast<int8_t>(k);
   }
-  if (m->neighbourTag != mb.neighbourTag) return {false, 2};
-  return {true, m->blockInfo[kRasterToCoding[4 * y + x]].reserved};
+  return t;
 }
+constexpr CandidateIndex kCandidateIndex = MakeCandidateIndex();
 
 // Top-right samples of each block in coding order: inside the macroblock only where that block is
 // already coded; blocks 0, 1, 4 read the macroblock above, block 5 the one above-right.
@@ -78,31 +96,29 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
   const int halfLambda = lambda >> 1;
   trial.cost = 12 * halfLambda;
   trial.cbpLuma = 0;
+  const NeighbourModes neighbourModes(ctx, mb);
   for (int c = 0; c < 16; ++c) {
     const int bx = kBlockX[c], by = kBlockY[c];
     const bool left = bx > 0 || mb.mbX > 0, top = by > 0 || mb.mbY > 0;
-    const BlockNeighbour a = Neighbour(ctx, mb, c, -1, 0), b = Neighbour(ctx, mb, c, 0, -1);
-    const int predicted = (a.available && b.available) ? std::min(a.mode, b.mode) : 2;
+    const int modeA = neighbourModes.Left(c), modeB = neighbourModes.Above(c);
+    const int predicted = (modeA >= 0 && modeB >= 0) ? std::min(modeA, modeB) : 2;
     const bool topRight = top && TopRightAvailable(mb, c);
     uint8_t* rec = m.recY + 4 * by * m.W + 4 * bx;
     const uint8_t* src = blk + 4 * by * 16 + 4 * bx;
-    int slots[9], modes[9], n = 0;
-    auto add = [&](int slot, int mode) { slots[n] = slot, modes[n++] = mode; };
-    if (top) add(0, 0);
-    if (left) add(1, 1);
-    add(left && top ? 2 : (left ? 9 : (top ? 10 : 11)), 2);
-    if (top) add(topRight ? 3 : 12, 3);
-    if (left && top) add(4, 4), add(5, 5), add(6, 6);
-    if (top) add(topRight ? 7 : 13, 7);
-    if (left) add(8, 8);
-    // Every candidate's prediction first, then all their costs in one call.
+    // Every candidate's prediction and cost in one call.
+    const int neighbours = (left ? kIntra4x4Left : 0) | (top ? kIntra4x4Top : 0) | (topRight ? kIntra4x4TopRight : 0);
+    const int n = kIntra4x4Candidates.of[neighbours].count;
+    const int* modes = kIntra4x4Candidates.of[neighbours].modes;
     alignas(16) uint8_t preds[9][16];
     int costs[9];
-    t.intra4x4Set(preds[0], rec, m.W, slots, n);
-    t.intraCost4x4Batch(src, 16, preds[0], n, costs);
+    t.intraCosts4x4(src, 16, rec, m.W, neighbours, preds[0], costs);
+    // Every mode's signalling costs 2 lambda but the predicted mode's, lambda / 2: that one's
+    // cost is lowered by the difference, the rest take 2 lambda in the loop.
+    const int predictedAt = kCandidateIndex.of[neighbours][predicted];
+    if (predictedAt >= 0) costs[predictedAt] -= 2 * lambda - halfLambda;
     int bestMode = 0, bestCost = 4080;  // every candidate at the cap: the first one
     for (int k = 0; k < n; ++k) {
-      const int cost = costs[k] + (modes[k] == predicted ? halfLambda : 2 * lambda);
+      const int cost = costs[k] + 2 * lambda;
       if (cost < bestCost) {
         bestMode = k;
         bestCost = cost;
@@ -162,8 +178,8 @@ void CodeIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlan
   int16_t mags[16], sg[16];
   for (int c = 0; c < 16; ++c) {
     if (!(trial.cbpLuma & (1 << (c >> 2)))) continue;
-    ToScan(trial.levels[c], trial.signs[c], 0, mags, sg);
-    WriteResidualBlockCavlc(mb, ctx, ResidualKind::kLuma4x4, mags, sg, 16, c);  // levels already fit
+    const int nonzero = t.scan4x4(trial.levels[c], trial.signs[c], 0, mags, sg);
+    WriteResidualBlockCavlc(mb, ctx, ResidualKind::kLuma4x4, mags, sg, 16, c, nonzero);  // levels already fit
   }
   WriteChromaResidual(ctx, mb, chroma.cr, chroma.cbp, s.chromaQp);
   ChromaReconstruct(t, chroma.cr[0], chroma.pred[0], m.recU, m.W / 2, s.chromaQp);

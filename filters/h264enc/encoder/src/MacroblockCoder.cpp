@@ -59,14 +59,6 @@ int DecimationScore(const int16_t* levels, int first) {
   return score;
 }
 
-void ToScan(const int16_t* levels, const int16_t* signs, int first, int16_t* mags, int16_t* sg) {
-  for (int k = first; k < 16; ++k) {
-    const int raster = kZigzag4x4[k];
-    mags[k - first] = static_cast<int16_t>(std::abs(levels[raster]));
-    sg[k - first] = levels[raster] != 0 ? signs[raster] : 1;
-  }
-}
-
 // After a clamp in the entropy coder, the block's coefficients follow the levels actually written.
 void DequantFromScan(const int16_t* mags, const int16_t* sg, int first, int16_t* coef, int qp) {
   for (int k = first; k < 16; ++k) {
@@ -154,8 +146,8 @@ void WriteChromaResidual(WorkerContext& ctx, MacroblockRecord& mb, ChromaResidua
   if (cbpChroma == 2) {
     for (int p = 0; p < 2; ++p)
       for (int b = 0; b < 4; ++b) {
-        ToScan(cr[p].levels[b], cr[p].signs[b], 1, mags, sg);
-        if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kChromaAc, mags, sg, 15, (p << 16) | b) != 0)
+        const int nonzero = ctx.kernels.scan4x4(cr[p].levels[b], cr[p].signs[b], 1, mags, sg);
+        if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kChromaAc, mags, sg, 15, (p << 16) | b, nonzero) != 0)
           DequantFromScan(mags, sg, 1, cr[p].coef[b], chromaQp);
       }
   }
@@ -249,8 +241,8 @@ void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPl
   if (cbpLuma) {
     for (int c = 0; c < 16; ++c) {
       const int b = 4 * kBlockY[c] + kBlockX[c];
-      ToScan(levels + 16 * b, signs + 16 * b, 1, mags, sg);
-      if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kIntra16x16Ac, mags, sg, 15, c) != 0)
+      const int nonzero = ctx.kernels.scan4x4(levels + 16 * b, signs + 16 * b, 1, mags, sg);
+      if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kIntra16x16Ac, mags, sg, 15, c, nonzero) != 0)
         DequantFromScan(mags, sg, 1, coef + 16 * b, qp);
     }
   }

@@ -92,11 +92,13 @@ void WriteChromaResidual(WorkerContext& ctx, MacroblockRecord& mb, ChromaResidua
 // for a magnitude above 1, else per +-1 level 3, 2, 2, 1, 1, 1 for the zero runs 0..5 before it.
 int DecimationScore(const int16_t* levels, int first);
 void MarkBlocks(MacroblockRecord& mb, uint8_t type, int refIdx);
-void ToScan(const int16_t* levels, const int16_t* signs, int first, int16_t* mags, int16_t* sg);
 void DequantFromScan(const int16_t* mags, const int16_t* sg, int first, int16_t* coef, int qp);
-// Inline, with the widths spelled out, so that each row is one move instead of a library call.
+// Inline, with the widths spelled out, so that each row is one move instead of a library call,
+// and the rows unrolled (the heights are 2, 8 or 16), so that the loop's steps do not outweigh
+// the moves.
 inline void CopyBlock(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int w, int h) {
   auto rows = [&](auto width) {
+#pragma GCC unroll 16
     for (int y = 0; y < h; ++y) std::memcpy(dst + y * dstStride, src + y * srcStride, decltype(width)::value);
   };
   if (w == 16)

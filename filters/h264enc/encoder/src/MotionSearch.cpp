@@ -69,6 +69,13 @@ struct Searcher {
       : t(t_), r(r_), a(a_), option(option_), stride(r_.Stride()) {
     uint8_t* const planes[4] = {r.full, r.b, r.h, r.j};
     for (int k = 0; k < 4; ++k) origin[k] = r.At(planes[k], x, y);
+      // Unrolled, so that kQpel's entries are constants.
+#pragma GCC unroll 16
+    for (int f = 0; f < 16; ++f) {
+      const QpelSource& s = kQpel[f >> 2][f & 3];
+      sourceA[f] = origin[s.planeA] + s.dyA * stride + s.dxA;
+      sourceB[f] = s.planeB < 0 ? nullptr : origin[s.planeB] + s.dyB * stride + s.dxB;
+    }
   }
   const KernelTable& t;
   const ReferencePlanes& r;
@@ -76,14 +83,17 @@ struct Searcher {
   int option;
   int stride;
   const uint8_t* origin[4];  // the macroblock's top-left sample in the planes F, b, h, j
+  // Per quarter-sample fraction (4 dy + dx) of a vector, where the macroblock's prediction at the
+  // vector's whole part lies: kQpel's plane (or planes) with its offsets, worked out once.
+  const uint8_t* sourceA[16];
+  const uint8_t* sourceB[16];
 
   int MvCost(Mv v, Mv pred) const { return a.mvCost[v.x - pred.x] + a.mvCost[v.y - pred.y]; }
   // What LocateLuma gives for the block of q, from the planes' macroblock origins.
   LumaSources Locate(const SearchRequest& q, Mv v) const {
-    const QpelSource& s = kQpel[v.y & 3][v.x & 3];
-    const int x = 4 * q.bx + (v.x >> 2), y = 4 * q.by + (v.y >> 2);
-    const uint8_t* a = origin[s.planeA] + (y + s.dyA) * stride + x + s.dxA;
-    return {a, s.planeB < 0 ? nullptr : origin[s.planeB] + (y + s.dyB) * stride + x + s.dxB};
+    const int f = ((v.y & 3) << 2) | (v.x & 3);
+    const int offset = (4 * q.by + (v.y >> 2)) * stride + 4 * q.bx + (v.x >> 2);
+    return {sourceA[f] + offset, sourceB[f] == nullptr ? nullptr : sourceB[f] + offset};
   }
   // A sub-sample prediction that is the average of two planes is costed without being stored.
   int Distortion(const SearchRequest& q, Mv v, const CostFn* direct, const CostOfAverageFn* ofAverage) const {
@@ -100,31 +110,50 @@ struct Searcher {
 
 constexpr int kDx[4] = {-1, 1, 0, 0}, kDy[4] = {0, 0, -1, 1};  // directions 1, 2, 4, 8
 
-// The iterative integer search from (ix, iy) with its cost; returns the final position.
-void IntegerSearch(Searcher& s, const SearchRequest& q, int& ix, int& iy, int& cost) {
-  const int down = s.a.limits.down;
-  // Evaluates the directions in `set` from the current position; moves to the best better one.
-  auto step = [&](int set) -> int {
+// The iterative integer search from (ix, iy) with its cost; returns the final position. What the
+// evaluations read is held in locals and the steps are one loop, not a function: otherwise the
+// compiler reloads it all after every call of the SAD member.
+void IntegerSearch(Searcher& s, const SearchRequest& q, int& ixOut, int& iyOut, int& costOut) {
+  const int down = s.a.limits.down, stride = s.stride, px = q.pred.x, py = q.pred.y;
+  const CostFn sad = s.t.sad[q.shape];
+  const uint8_t* const src = q.src;
+  const uint8_t* const origin = s.origin[0] + 4 * q.by * stride + 4 * q.bx;
+  const int16_t* const mvCost = s.a.mvCost;
+  int ix = ixOut, iy = iyOut, cost = costOut;
+  // Each iteration is two steps: the directions in `set`, then (after a move) the two
+  // perpendicular to that move. A step evaluates its directions from the current position and
+  // moves to the best better one; a first step without a move ends the search.
+  int set = 15, first = 0;
+  bool second = false;
+  for (int k = 0; k <= kIterations;) {
     int bestDir = -1, bestCost = cost;
+#pragma GCC unroll 4
     for (int d = 0; d < 4; ++d) {
       if (!(set & (1 << d))) continue;
       if (d == 3 && 4 * (iy + 1) > down) continue;
-      const int c = s.SadInteger(q, ix + kDx[d], iy + kDy[d]);
+      const int x = ix + kDx[d], y = iy + kDy[d];
+      const int c = sad(src, origin + y * stride + x, stride) + mvCost[4 * x - px] + mvCost[4 * y - py];
       if (c < bestCost) bestCost = c, bestDir = d;
     }
-    if (bestDir < 0) return 0;
-    ix += kDx[bestDir];
-    iy += kDy[bestDir];
-    cost = bestCost;
-    return 1 << bestDir;
-  };
-  auto perpendicular = [](int dir) { return (dir & 3) ? 12 : 3; };
-  int set = 15;
-  for (int k = 0; k <= kIterations; ++k) {
-    const int first = step(set);
-    if (first == 0) return;
-    set = first | step(perpendicular(first));
+    const int moved = bestDir < 0 ? 0 : 1 << bestDir;
+    if (moved) {
+      ix += kDx[bestDir];
+      iy += kDy[bestDir];
+      cost = bestCost;
+    }
+    if (!second) {
+      if (!moved) break;
+      first = moved;
+      set = (first & 3) ? 12 : 3;
+    } else {
+      set = first | moved;
+      ++k;
+    }
+    second = !second;
   }
+  ixOut = ix;
+  iyOut = iy;
+  costOut = cost;
 }
 
 // Half- or quarter-sample step of `unit` quarter samples with the given evaluator.

@@ -1,256 +1,32 @@
-// SSE2 members of the edge filters: a whole edge per call in 16-bit lanes (vertical edges
-// transposed, eight rows at a time), segments masked by their tc values, so the arithmetic is the
-// C member's, lane by lane.
-#include <immintrin.h>
-
-#include <cstring>
-
+// SSE2 members of the edge filters (DeblockLanes.h).
+#include "DeblockLanes.h"
 #include "Members.h"
 
 namespace marvolt {
-namespace {
-
-inline __m128i Abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
-inline __m128i AbsDiffLt(__m128i a, __m128i b, __m128i limit) {
-  return _mm_cmplt_epi16(Abs16(_mm_sub_epi16(a, b)), limit);
-}
-inline __m128i Clamp(__m128i v, __m128i lo, __m128i hi) { return _mm_min_epi16(_mm_max_epi16(v, lo), hi); }
-inline __m128i Widen8(const uint8_t* p) {
-  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
-}
-inline void Narrow8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v)); }
-// Four signed bytes, each repeated `times` (2 or 4), sign-extended to 16-bit lanes; `half` picks
-// lanes 8..15 of the 16-lane luma expansion.
-inline __m128i ExpandTc(const int8_t* tc, int times, int half) {
-  int v;
-  std::memcpy(&v, tc, 4);
-  __m128i b = _mm_cvtsi32_si128(v);
-  b = _mm_unpacklo_epi8(b, b);
-  if (times == 4) b = _mm_unpacklo_epi16(b, b);
-  b = half ? _mm_unpackhi_epi8(b, b) : _mm_unpacklo_epi8(b, b);
-  return _mm_srai_epi16(b, 8);
-}
-
-// The bS 1..3 luma filter on eight lines held in 16-bit lanes (p2 .. q2 across the edge); tc1
-// holds tC0 + 1 per lane (0 = leave the lane). Updates p1, p0, q0, q1.
-inline void LumaNormalLanes(__m128i p2, __m128i& p1, __m128i& p0, __m128i& q0, __m128i& q1, __m128i q2, __m128i alpha,
-                            __m128i beta, __m128i tc1) {
-  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
-  __m128i mask = _mm_and_si128(_mm_and_si128(AbsDiffLt(p0, q0, alpha), AbsDiffLt(p1, p0, beta)),
-                               _mm_and_si128(AbsDiffLt(q1, q0, beta), _mm_cmpgt_epi16(tc1, zero)));
-  __m128i tc0 = _mm_sub_epi16(tc1, one);
-  __m128i ap = _mm_and_si128(AbsDiffLt(p2, p0, beta), mask), aq = _mm_and_si128(AbsDiffLt(q2, q0, beta), mask);
-  __m128i tc = _mm_add_epi16(tc0, _mm_add_epi16(_mm_and_si128(ap, one), _mm_and_si128(aq, one)));
-  __m128i d = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
-  d = _mm_srai_epi16(_mm_add_epi16(d, _mm_set1_epi16(4)), 3);
-  d = _mm_and_si128(Clamp(d, _mm_sub_epi16(zero, tc), tc), mask);
-  __m128i avg = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(p0, q0), one), 1);
-  __m128i ntc0 = _mm_sub_epi16(zero, tc0);
-  __m128i dp1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(p2, avg), _mm_slli_epi16(p1, 1)), 1);
-  __m128i dq1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(q2, avg), _mm_slli_epi16(q1, 1)), 1);
-  p1 = _mm_add_epi16(p1, _mm_and_si128(Clamp(dp1, ntc0, tc0), ap));
-  q1 = _mm_add_epi16(q1, _mm_and_si128(Clamp(dq1, ntc0, tc0), aq));
-  p0 = _mm_add_epi16(p0, d);
-  q0 = _mm_sub_epi16(q0, d);
-}
-
-// Eight luma columns of a horizontal edge.
-void LumaNormal8(uint8_t* q, int stride, __m128i alpha, __m128i beta, __m128i tc1) {
-  __m128i p1 = Widen8(q - 2 * stride), p0 = Widen8(q - stride), q0 = Widen8(q), q1 = Widen8(q + stride);
-  LumaNormalLanes(Widen8(q - 3 * stride), p1, p0, q0, q1, Widen8(q + 2 * stride), alpha, beta, tc1);
-  Narrow8(q - 2 * stride, p1);
-  Narrow8(q + stride, q1);
-  Narrow8(q - stride, p0);
-  Narrow8(q, q0);
-}
-
-// Eight rows of a vertical edge: the eight samples p3 .. q3 of each row, transposed so that
-// each register holds one column of the eight rows in 16-bit lanes.
-void LoadColumns8(const uint8_t* p, int stride, __m128i col[8]) {
-  __m128i r[8];
-  for (int k = 0; k < 8; ++k) r[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k * stride));
-  const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpacklo_epi8(r[2], r[3]);
-  const __m128i a2 = _mm_unpacklo_epi8(r[4], r[5]), a3 = _mm_unpacklo_epi8(r[6], r[7]);
-  const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
-  const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
-  const __m128i c[4] = {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2), _mm_unpacklo_epi32(b1, b3),
-                        _mm_unpackhi_epi32(b1, b3)};  // columns 2k and 2k + 1, eight rows each
-  const __m128i zero = _mm_setzero_si128();
-  for (int k = 0; k < 4; ++k) {
-    col[2 * k] = _mm_unpacklo_epi8(c[k], zero);
-    col[2 * k + 1] = _mm_unpackhi_epi8(c[k], zero);
-  }
-}
-
-// Writes columns a, b, c, d (16-bit lanes, eight rows) as four bytes per row at p.
-void StoreColumns4(uint8_t* p, int stride, __m128i a, __m128i b, __m128i c, __m128i d) {
-  const __m128i ab = _mm_unpacklo_epi8(_mm_packus_epi16(a, a), _mm_packus_epi16(b, b));
-  const __m128i cd = _mm_unpacklo_epi8(_mm_packus_epi16(c, c), _mm_packus_epi16(d, d));
-  __m128i rows[2] = {_mm_unpacklo_epi16(ab, cd), _mm_unpackhi_epi16(ab, cd)};
-  for (int k = 0; k < 8; ++k) {
-    const int v = _mm_cvtsi128_si32(rows[k >> 2]);
-    std::memcpy(p + k * stride, &v, 4);
-    rows[k >> 2] = _mm_srli_si128(rows[k >> 2], 4);
-  }
-}
-
-// Writes eight columns (16-bit lanes, eight rows) back as eight bytes per row at p.
-void StoreColumns8(uint8_t* p, int stride, const __m128i col[8]) {
-  __m128i b[8];
-  for (int k = 0; k < 8; ++k) b[k] = _mm_packus_epi16(col[k], col[k]);
-  const __m128i x01 = _mm_unpacklo_epi8(b[0], b[1]), x23 = _mm_unpacklo_epi8(b[2], b[3]);
-  const __m128i x45 = _mm_unpacklo_epi8(b[4], b[5]), x67 = _mm_unpacklo_epi8(b[6], b[7]);
-  // Rows 0-3 and 4-7 of columns 0-3, then of columns 4-7.
-  const __m128i lo03 = _mm_unpacklo_epi16(x01, x23), hi03 = _mm_unpackhi_epi16(x01, x23);
-  const __m128i lo47 = _mm_unpacklo_epi16(x45, x67), hi47 = _mm_unpackhi_epi16(x45, x67);
-  const __m128i rows[4] = {_mm_unpacklo_epi32(lo03, lo47), _mm_unpackhi_epi32(lo03, lo47),
-                           _mm_unpacklo_epi32(hi03, hi47), _mm_unpackhi_epi32(hi03, hi47)};
-  for (int k = 0; k < 4; ++k) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 2 * k * stride), rows[k]);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + (2 * k + 1) * stride), _mm_srli_si128(rows[k], 8));
-  }
-}
-
-inline __m128i Select(__m128i mask, __m128i a, __m128i b) {
-  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
-}
-
-// The bS 4 luma filter (8.7.2.4) on eight lines: v holds p3, p2, p1, p0, q0, q1, q2, q3 and
-// gets p2 .. q2 updated.
-void LumaStrongLanes(__m128i v[8], __m128i alpha, __m128i beta) {
-  const __m128i p3 = v[0], p2 = v[1], p1 = v[2], p0 = v[3], q0 = v[4], q1 = v[5], q2 = v[6], q3 = v[7];
-  const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
-  const __m128i mask =
-      _mm_and_si128(_mm_and_si128(AbsDiffLt(p0, q0, alpha), AbsDiffLt(p1, p0, beta)), AbsDiffLt(q1, q0, beta));
-  const __m128i small = _mm_and_si128(mask, AbsDiffLt(p0, q0, _mm_add_epi16(_mm_srai_epi16(alpha, 2), two)));
-  const __m128i sp = _mm_and_si128(small, AbsDiffLt(p2, p0, beta)), sq = _mm_and_si128(small, AbsDiffLt(q2, q0, beta));
-  // p side: p0 = (p2 + 2 p1 + 2 p0 + 2 q0 + q1 + 4) >> 3, p1 = (p2 + p1 + p0 + q0 + 2) >> 2,
-  // p2 = (2 p3 + 3 p2 + p1 + p0 + q0 + 4) >> 3; weak p0 = (2 p1 + p0 + q1 + 2) >> 2.
-  const __m128i pq = _mm_add_epi16(_mm_add_epi16(p2, p1), _mm_add_epi16(p0, q0));
-  const __m128i sp0 =
-      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(p2, _mm_slli_epi16(p1, 1)),
-                                   _mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(p0, q0), 1), _mm_add_epi16(q1, four))),
-                     3);
-  const __m128i sp1 = _mm_srai_epi16(_mm_add_epi16(pq, two), 2);
-  const __m128i sp2 =
-      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p3, 1), _mm_add_epi16(_mm_slli_epi16(p2, 1), p2)),
-                                   _mm_add_epi16(_mm_add_epi16(p1, p0), _mm_add_epi16(q0, four))),
-                     3);
-  const __m128i wp0 =
-      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
-  const __m128i qp = _mm_add_epi16(_mm_add_epi16(q2, q1), _mm_add_epi16(q0, p0));
-  const __m128i sq0 =
-      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(q2, _mm_slli_epi16(q1, 1)),
-                                   _mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(q0, p0), 1), _mm_add_epi16(p1, four))),
-                     3);
-  const __m128i sq1 = _mm_srai_epi16(_mm_add_epi16(qp, two), 2);
-  const __m128i sq2 =
-      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q3, 1), _mm_add_epi16(_mm_slli_epi16(q2, 1), q2)),
-                                   _mm_add_epi16(_mm_add_epi16(q1, q0), _mm_add_epi16(p0, four))),
-                     3);
-  const __m128i wq0 =
-      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), q0), _mm_add_epi16(p1, two)), 2);
-  v[1] = Select(sp, sp2, p2);
-  v[2] = Select(sp, sp1, p1);
-  v[3] = Select(sp, sp0, Select(mask, wp0, p0));
-  v[4] = Select(sq, sq0, Select(mask, wq0, q0));
-  v[5] = Select(sq, sq1, q1);
-  v[6] = Select(sq, sq2, q2);
-}
-
-// The chroma filters (bS 1..3 with tc per lane, 0 = leave it; bS 4) on eight lines: p0 and q0.
-void ChromaNormalLanes(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, __m128i alpha, __m128i beta, __m128i tc) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i mask = _mm_and_si128(_mm_and_si128(AbsDiffLt(p0, q0, alpha), AbsDiffLt(p1, p0, beta)),
-                                     _mm_and_si128(AbsDiffLt(q1, q0, beta), _mm_cmpgt_epi16(tc, zero)));
-  __m128i d = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
-  d = _mm_srai_epi16(_mm_add_epi16(d, _mm_set1_epi16(4)), 3);
-  d = _mm_and_si128(Clamp(d, _mm_sub_epi16(zero, tc), tc), mask);
-  p0 = _mm_add_epi16(p0, d);
-  q0 = _mm_sub_epi16(q0, d);
-}
-void ChromaStrongLanes(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, __m128i alpha, __m128i beta) {
-  const __m128i mask =
-      _mm_and_si128(_mm_and_si128(AbsDiffLt(p0, q0, alpha), AbsDiffLt(p1, p0, beta)), AbsDiffLt(q1, q0, beta));
-  const __m128i two = _mm_set1_epi16(2);
-  const __m128i np0 =
-      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
-  const __m128i nq0 =
-      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), q0), _mm_add_epi16(p1, two)), 2);
-  p0 = Select(mask, np0, p0);
-  q0 = Select(mask, nq0, q0);
-}
-
-__m128i Splat(int v) { return _mm_set1_epi16(static_cast<short>(v)); }
-
-}  // namespace
 
 void FilterLumaHorizontalEdgeStrong_sse2(uint8_t* pix, int stride, int alpha, int beta) {
-  for (int half = 0; half < 2; ++half) {
-    uint8_t* q = pix + 8 * half;
-    __m128i v[8];
-    for (int k = 0; k < 8; ++k) v[k] = Widen8(q + (k - 4) * stride);
-    LumaStrongLanes(v, Splat(alpha), Splat(beta));
-    for (int k = 1; k < 7; ++k) Narrow8(q + (k - 4) * stride, v[k]);
-  }
+  FilterLumaHorizontalEdgeStrongLanes(pix, stride, alpha, beta);
 }
-
 void FilterLumaVerticalEdgeStrong_sse2(uint8_t* pix, int stride, int alpha, int beta) {
-  for (int half = 0; half < 2; ++half) {
-    uint8_t* rows = pix + 8 * half * stride;
-    __m128i c[8];
-    LoadColumns8(rows - 4, stride, c);
-    LumaStrongLanes(c, Splat(alpha), Splat(beta));
-    StoreColumns8(rows - 4, stride, c);
-  }
+  FilterLumaVerticalEdgeStrongLanes(pix, stride, alpha, beta);
 }
-
 void FilterChromaVerticalEdge_sse2(uint8_t* pix, int stride, int alpha, int beta, const int8_t* tc) {
-  __m128i c[8];
-  LoadColumns8(pix - 4, stride, c);
-  ChromaNormalLanes(c[2], c[3], c[4], c[5], Splat(alpha), Splat(beta), ExpandTc(tc, 2, 0));
-  StoreColumns4(pix - 2, stride, c[2], c[3], c[4], c[5]);
+  FilterChromaVerticalEdgeLanes(pix, stride, alpha, beta, tc);
 }
-
 void FilterChromaVerticalEdgeStrong_sse2(uint8_t* pix, int stride, int alpha, int beta) {
-  __m128i c[8];
-  LoadColumns8(pix - 4, stride, c);
-  ChromaStrongLanes(c[2], c[3], c[4], c[5], Splat(alpha), Splat(beta));
-  StoreColumns4(pix - 2, stride, c[2], c[3], c[4], c[5]);
+  FilterChromaVerticalEdgeStrongLanes(pix, stride, alpha, beta);
 }
-
 void FilterLumaHorizontalEdge_sse2(uint8_t* pix, int stride, int alpha, int beta, const int8_t* tc) {
-  const __m128i a = _mm_set1_epi16(static_cast<short>(alpha)), b = _mm_set1_epi16(static_cast<short>(beta));
-  LumaNormal8(pix, stride, a, b, ExpandTc(tc, 4, 0));
-  LumaNormal8(pix + 8, stride, a, b, ExpandTc(tc, 4, 1));
+  FilterLumaHorizontalEdgeLanes(pix, stride, alpha, beta, tc);
 }
-
-// Vertical edges read the four samples on each side of the edge in every row (p3 .. q3; an edge
-// inside the picture always has them) and write the middle four.
 void FilterLumaVerticalEdge_sse2(uint8_t* pix, int stride, int alpha, int beta, const int8_t* tc) {
-  const __m128i a = _mm_set1_epi16(static_cast<short>(alpha)), b = _mm_set1_epi16(static_cast<short>(beta));
-  const __m128i one = _mm_set1_epi16(1);
-  for (int half = 0; half < 2; ++half) {
-    uint8_t* rows = pix + 8 * half * stride;
-    __m128i c[8];
-    LoadColumns8(rows - 4, stride, c);
-    LumaNormalLanes(c[1], c[2], c[3], c[4], c[5], c[6], a, b, _mm_add_epi16(ExpandTc(tc, 4, half), one));
-    StoreColumns4(rows - 2, stride, c[2], c[3], c[4], c[5]);
-  }
+  FilterLumaVerticalEdgeLanes(pix, stride, alpha, beta, tc);
 }
-
 void FilterChromaHorizontalEdge_sse2(uint8_t* q, int stride, int alpha, int beta, const int8_t* tc) {
-  __m128i p0 = Widen8(q - stride), q0 = Widen8(q);
-  ChromaNormalLanes(Widen8(q - 2 * stride), p0, q0, Widen8(q + stride), Splat(alpha), Splat(beta), ExpandTc(tc, 2, 0));
-  Narrow8(q - stride, p0);
-  Narrow8(q, q0);
+  FilterChromaHorizontalEdgeLanes(q, stride, alpha, beta, tc);
 }
-
 void FilterChromaHorizontalEdgeStrong_sse2(uint8_t* q, int stride, int alpha, int beta) {
-  __m128i p0 = Widen8(q - stride), q0 = Widen8(q);
-  ChromaStrongLanes(Widen8(q - 2 * stride), p0, q0, Widen8(q + stride), Splat(alpha), Splat(beta));
-  Narrow8(q - stride, p0);
-  Narrow8(q, q0);
+  FilterChromaHorizontalEdgeStrongLanes(q, stride, alpha, beta);
 }
 
 }  // namespace marvolt

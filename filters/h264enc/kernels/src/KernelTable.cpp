@@ -23,6 +23,15 @@ void PredictedCosts16x16(const uint8_t* block, const uint8_t* src, int stride, c
   }
 }
 
+// Intra 4x4 costs where no fused member exists: the level's batched prediction, then its batched cost.
+template <Intra4x4SetFn Predict, Cost4x4BatchFn Cost>
+void PredictedCosts4x4(const uint8_t* block, int blockStride, const uint8_t* src, int stride, int neighbours,
+                       uint8_t* preds, int* costs) {
+  const Intra4x4Candidates& c = kIntra4x4Candidates.of[neighbours & 7];
+  Predict(preds, src, stride, c.slots, c.count);
+  Cost(block, blockStride, preds, c.count, costs);
+}
+
 template <const IntraChromaFn (&Predict)[4], CostFn Cost>
 void PredictedChromaCosts(const uint8_t* block, const uint8_t* src, int stride, int avail, const int* modes, int count,
                           int* costs) {
@@ -66,9 +75,8 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
       {OfAverage<Average16x16_c, Sad16x16_c>, OfAverage<Average16x8_c, Sad16x8_c>, OfAverage<Average8x16_c, Sad8x16_c>,
        OfAverage<Average8x8_c, Sad8x8_c>, OfAverage<Average8x4_c, Sad8x4_c>, OfAverage<Average4x8_c, Sad4x8_c>,
        OfAverage<Average4x4_c, Sad4x4_c>},
-      {OfAverage<Average16x16_sse2, Sad16x16_sse2>, OfAverage<Average16x8_sse2, Sad16x8_sse2>,
-       OfAverage<Average8x16_sse2, Sad8x16_sse2>, OfAverage<Average8x8_sse2, Sad8x8_sse2>,
-       OfAverage<Average8x4_sse2, Sad8x4_sse2>, OfAverage<Average4x8_sse2, Sad4x8_sse2>,
+      {OfAverage<Average16x16_sse2, Sad16x16_sse2>, OfAverage<Average16x8_sse2, Sad16x8_sse2>, SadOfAverage8x16_sse2,
+       SadOfAverage8x8_sse2, SadOfAverage8x4_sse2, OfAverage<Average4x8_sse2, Sad4x8_sse2>,
        OfAverage<Average4x4_sse2, Sad4x4_sse2>}};
   static const CostOfAverageFn kSatdOfAverage[3][kShapeCount] = {
       {OfAverage<Average16x16_c, Satd16x16_c>, OfAverage<Average16x8_c, Satd16x8_c>,
@@ -112,6 +120,9 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
   if (sadCost) {
     t->intraCost4x4 = kSad4x4Strided[sadLevel];
     t->intraCost4x4Batch = kSad4x4Batch[sadLevel];
+    t->intraCosts4x4 =
+        ss ? PredictedCosts4x4<Intra4x4Set_ssse3, Sad4x4Batch_sse2>
+           : (s ? PredictedCosts4x4<Intra4x4Set_c, Sad4x4Batch_sse2> : PredictedCosts4x4<Intra4x4Set_c, Sad4x4Batch_c>);
     t->intraCost8x8 = kSad8x8Packed[sadLevel];
     t->intraChromaCosts = s ? PredictedChromaCosts<kIntraChroma_sse2, Sad8x8Packed_sse2>
                             : PredictedChromaCosts<kIntraChroma_c, Sad8x8Packed_c>;
@@ -122,6 +133,10 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
   } else {
     t->intraCost4x4 = kSatd4x4Strided[satdLevel];
     t->intraCost4x4Batch = kSatd4x4Batch[avx2 ? 3 : satdLevel];
+    t->intraCosts4x4 = avx2 ? Intra4x4Costs_avx2
+                            : (ss ? PredictedCosts4x4<Intra4x4Set_ssse3, Satd4x4Batch_ssse3>
+                                  : (s ? PredictedCosts4x4<Intra4x4Set_c, Satd4x4Batch_sse2>
+                                       : PredictedCosts4x4<Intra4x4Set_c, Satd4x4Batch_c>));
     t->intraCost8x8 = avx2 ? Satd8x8Packed_avx2 : kSatd8x8Packed[satdLevel];
     t->intraChromaCosts = avx2 ? IntraChromaCosts_avx2
                                : (ss ? PredictedChromaCosts<kIntraChroma_sse2, Satd8x8Packed_ssse3>
@@ -135,22 +150,34 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
   }
   t->chromaMc = ss ? ChromaMc_ssse3 : ChromaMc_c;
 
-  t->forwardTransform4x4 = s ? Forward4x4_sse2 : Forward4x4_c;
+  t->forwardTransform4x4 = avx2 ? Forward4x4_avx2 : (s ? Forward4x4_sse2 : Forward4x4_c);
   t->forwardTransform16x4 = avx2 ? Forward16x4_avx2 : (s ? Forward16x4_sse2 : Forward16x4_c);
-  t->inverseTransformAdd4x4 = s ? InverseAdd4x4_sse2 : InverseAdd4x4_c;
+  t->inverseTransformAdd4x4 = avx2 ? InverseAdd4x4_avx2 : (s ? InverseAdd4x4_sse2 : InverseAdd4x4_c);
   t->inverseTransformAdd16x4 = avx2 ? InverseAdd16x4_avx2 : (s ? InverseAdd16x4_sse2 : InverseAdd16x4_c);
-  t->addDc4x4 = s ? AddDc4x4_sse2 : AddDc4x4_c;
+  t->addDc4x4 = avx2 ? AddDc4x4_avx2 : (s ? AddDc4x4_sse2 : AddDc4x4_c);
   t->quantize4x4 = avx2 ? Quant4x4_avx2 : (s ? Quant4x4_sse2 : Quant4x4_c);
   t->quantizeLuma16 = avx2 ? QuantLuma16_avx2 : (s ? QuantLuma16_sse2 : QuantLuma16_c);
+  t->scan4x4 = ss ? Scan4x4_ssse3 : Scan4x4_c;
 
-  t->filterLumaVerticalEdge = s ? FilterLumaVerticalEdge_sse2 : FilterLumaVerticalEdge_c;
-  t->filterLumaHorizontalEdge = s ? FilterLumaHorizontalEdge_sse2 : FilterLumaHorizontalEdge_c;
-  t->filterChromaVerticalEdge = s ? FilterChromaVerticalEdge_sse2 : FilterChromaVerticalEdge_c;
-  t->filterChromaHorizontalEdge = s ? FilterChromaHorizontalEdge_sse2 : FilterChromaHorizontalEdge_c;
-  t->filterLumaVerticalEdgeStrong = s ? FilterLumaVerticalEdgeStrong_sse2 : FilterLumaVerticalEdgeStrong_c;
-  t->filterLumaHorizontalEdgeStrong = s ? FilterLumaHorizontalEdgeStrong_sse2 : FilterLumaHorizontalEdgeStrong_c;
-  t->filterChromaVerticalEdgeStrong = s ? FilterChromaVerticalEdgeStrong_sse2 : FilterChromaVerticalEdgeStrong_c;
-  t->filterChromaHorizontalEdgeStrong = s ? FilterChromaHorizontalEdgeStrong_sse2 : FilterChromaHorizontalEdgeStrong_c;
+  t->filterLumaVerticalEdge =
+      avx2 ? FilterLumaVerticalEdge_avx2 : (s ? FilterLumaVerticalEdge_sse2 : FilterLumaVerticalEdge_c);
+  t->filterLumaHorizontalEdge =
+      avx2 ? FilterLumaHorizontalEdge_avx2 : (s ? FilterLumaHorizontalEdge_sse2 : FilterLumaHorizontalEdge_c);
+  t->filterChromaVerticalEdge =
+      avx2 ? FilterChromaVerticalEdge_avx2 : (s ? FilterChromaVerticalEdge_sse2 : FilterChromaVerticalEdge_c);
+  t->filterChromaHorizontalEdge =
+      avx2 ? FilterChromaHorizontalEdge_avx2 : (s ? FilterChromaHorizontalEdge_sse2 : FilterChromaHorizontalEdge_c);
+  t->filterLumaVerticalEdgeStrong = avx2 ? FilterLumaVerticalEdgeStrong_avx2
+                                         : (s ? FilterLumaVerticalEdgeStrong_sse2 : FilterLumaVerticalEdgeStrong_c);
+  t->filterLumaHorizontalEdgeStrong =
+      avx2 ? FilterLumaHorizontalEdgeStrong_avx2
+           : (s ? FilterLumaHorizontalEdgeStrong_sse2 : FilterLumaHorizontalEdgeStrong_c);
+  t->filterChromaVerticalEdgeStrong =
+      avx2 ? FilterChromaVerticalEdgeStrong_avx2
+           : (s ? FilterChromaVerticalEdgeStrong_sse2 : FilterChromaVerticalEdgeStrong_c);
+  t->filterChromaHorizontalEdgeStrong =
+      avx2 ? FilterChromaHorizontalEdgeStrong_avx2
+           : (s ? FilterChromaHorizontalEdgeStrong_sse2 : FilterChromaHorizontalEdgeStrong_c);
 }
 
 HalfSampleKernels SelectHalfSampleKernels(uint32_t cpuFlags) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "Intra4x4Edge.h"
 #include "Members.h"
 
 namespace marvolt {
@@ -50,15 +51,18 @@ struct AveragedRows {
 // Two 8-sample rows (at two offsets) in one register, as they are or averaged, for the 8-wide
 // shapes.
 inline __m128i LoadL(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+// Eight bytes at each of two places, low and high: one load each (the high one into the upper half).
+inline __m128i LoadTwo(const uint8_t* low, const uint8_t* high) {
+  return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(LoadL(low)), reinterpret_cast<const double*>(high)));
+}
 struct PlainRows8 {
   const uint8_t* b;
-  __m128i Rows(int first, int second) const { return _mm_unpacklo_epi64(LoadL(b + first), LoadL(b + second)); }
+  __m128i Rows(int first, int second) const { return LoadTwo(b + first, b + second); }
 };
 struct AveragedRows8 {
   const uint8_t *b, *c;
   __m128i Rows(int first, int second) const {
-    return _mm_avg_epu8(_mm_unpacklo_epi64(LoadL(b + first), LoadL(b + second)),
-                        _mm_unpacklo_epi64(LoadL(c + first), LoadL(c + second)));
+    return _mm_avg_epu8(LoadTwo(b + first, b + second), LoadTwo(c + first, c + second));
   }
 };
 
@@ -69,10 +73,12 @@ int Satd8Wide(const uint8_t* a, int strideA, const Rows& rows, int strideB, int 
   __m256i acc = _mm256_setzero_si256();
   for (int y = 0; y < height; y += 8) {
     __m256i r[4];
+    // Unrolled, so that the rows stay in registers (the loop kept them on the stack).
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       const uint8_t* pa = a + (y + k) * strideA;
       const int o = (y + k) * strideB;
-      const __m128i va = _mm_unpacklo_epi64(LoadL(pa), LoadL(pa + 4 * strideA));
+      const __m128i va = LoadTwo(pa, pa + 4 * strideA);
       r[k] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(va), _mm256_cvtepu8_epi16(rows.Rows(o, o + 4 * strideB)));
     }
     acc = _mm256_add_epi16(acc, HalfSatdOfRows(r[0], r[1], r[2], r[3]));
@@ -114,10 +120,12 @@ inline __m128i LoadU(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast
 
 }  // namespace
 
-// Two rows per psadbw: the block's rows are contiguous in its 16-stride buffer.
+// Two rows per psadbw: the block's rows are contiguous in its 16-stride buffer. Unrolled whole,
+// as the SSE2 members are.
 template <int H, typename Rows>
 int Sad16(const uint8_t* blk, const Rows& rows, int rs) {
   __m256i acc = _mm256_setzero_si256();
+#pragma GCC unroll 8
   for (int y = 0, o = 0; y < H; y += 2, blk += 32, o += 2 * rs)
     acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk)),
                                                 _mm256_set_m128i(rows.Row(o + rs), rows.Row(o))));
@@ -155,29 +163,114 @@ int SatdOfAverage16x8_avx2(const uint8_t* blk, const uint8_t* a, const uint8_t* 
   return Satd16Wide(blk, AveragedRows{a, b}, s, 8);
 }
 
-// Four predictions per pass: each 128-bit half works as the SSSE3 member's pair (first
-// prediction's rows in the low four lanes, the second's in the high four).
+namespace {
+
+// A 4x4 block against four predictions per pass: each 128-bit half works as the SSSE3 member's
+// pair (first prediction's rows in the low four lanes, the second's in the high four).
+struct Block4x4Passes {
+  __m256i s01, s23;
+  Block4x4Passes(const uint8_t* blk, int stride) {
+    const __m128i s = _mm_unpacklo_epi64(_mm_unpacklo_epi32(Load32(blk), Load32(blk + stride)),
+                                         _mm_unpacklo_epi32(Load32(blk + 2 * stride), Load32(blk + 3 * stride)));
+    const __m256i s2 = _mm256_broadcastsi128_si256(s);
+    s01 = _mm256_unpacklo_epi32(s2, s2);
+    s23 = _mm256_unpackhi_epi32(s2, s2);
+  }
+  // The SATD of the predictions p0 | p2 (lo, by halves) and p1 | p3 (hi) into costs[0..n), n <= 4.
+  void Satd(__m256i lo, __m256i hi, int* costs, int n) const {
+    const __m256i sign = _mm256_set1_epi16(static_cast<short>(0xFF01));
+    auto diffLo = [&](__m256i a, __m256i b) { return _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), sign); };
+    auto diffHi = [&](__m256i a, __m256i b) { return _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), sign); };
+    const __m256i p01 = _mm256_unpacklo_epi32(lo, hi), p23 = _mm256_unpackhi_epi32(lo, hi);
+    const __m256i v = Widen32(HalfSatdOfRows(diffLo(s01, p01), diffHi(s01, p01), diffLo(s23, p23), diffHi(s23, p23)));
+    const __m256i pairs = _mm256_hadd_epi32(v, v);  // per half: first, second, first, second
+    const __m128i got = _mm256_castsi256_si128(_mm256_permute4x64_epi64(pairs, 0x08));
+    if (n == 4) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(costs), got);
+      return;
+    }
+    // Element by element: a loop over n becomes a byte copy.
+    costs[0] = _mm_cvtsi128_si32(got);
+    if (n > 1) costs[1] = _mm_extract_epi32(got, 1);
+    if (n > 2) costs[2] = _mm_extract_epi32(got, 2);
+  }
+};
+
+}  // namespace
+
 void Satd4x4Batch_avx2(const uint8_t* blk, int stride, const uint8_t* preds, int count, int* costs) {
-  const __m128i s = _mm_unpacklo_epi64(_mm_unpacklo_epi32(Load32(blk), Load32(blk + stride)),
-                                       _mm_unpacklo_epi32(Load32(blk + 2 * stride), Load32(blk + 3 * stride)));
-  const __m256i s2 = _mm256_broadcastsi128_si256(s);
-  const __m256i s01 = _mm256_unpacklo_epi32(s2, s2), s23 = _mm256_unpackhi_epi32(s2, s2);
-  const __m256i sign = _mm256_set1_epi16(static_cast<short>(0xFF01));
-  auto diffLo = [&](__m256i a, __m256i b) { return _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), sign); };
-  auto diffHi = [&](__m256i a, __m256i b) { return _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), sign); };
+  const Block4x4Passes block(blk, stride);
   for (int k = 0; k < count; k += 4) {
     // Missing predictions of the last pass repeat the last one; their totals are not stored.
     const uint8_t* p[4];
     for (int j = 0; j < 4; ++j) p[j] = preds + 16 * (k + j < count ? k + j : count - 1);
-    const __m256i lo = _mm256_set_m128i(LoadU(p[2]), LoadU(p[0]));
-    const __m256i hi = _mm256_set_m128i(LoadU(p[3]), LoadU(p[1]));
-    const __m256i p01 = _mm256_unpacklo_epi32(lo, hi), p23 = _mm256_unpackhi_epi32(lo, hi);
-    const __m256i v = Widen32(HalfSatdOfRows(diffLo(s01, p01), diffHi(s01, p01), diffLo(s23, p23), diffHi(s23, p23)));
-    const __m256i pairs = _mm256_hadd_epi32(v, v);  // per half: first, second, first, second
-    alignas(32) int out[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(out), pairs);
-    const int got[4] = {out[0], out[1], out[4], out[5]};
-    for (int j = 0; j < 4 && k + j < count; ++j) costs[k + j] = got[j];
+    block.Satd(_mm256_set_m128i(LoadU(p[2]), LoadU(p[0])), _mm256_set_m128i(LoadU(p[3]), LoadU(p[1])), costs + k,
+               count - k < 4 ? count - k : 4);
+  }
+}
+
+namespace {
+
+// The intra 4x4 candidates of each neighbours value as passes of four: per pass, the shuffles of
+// V, tap3 and tap2 for its two registers, the low one holding candidates 4 p and 4 p + 2 in its
+// halves and the high one 4 p + 1 and 4 p + 3 (as Block4x4Passes pairs them); a half past the
+// last candidate predicts zeros, never stored. The DC candidate reads V[15].
+struct Intra4x4Plans {
+  alignas(32) int8_t m[8][3][2][3][32];  // [neighbours][pass][register][kind]
+  unsigned requested[8];                 // the slots of the candidates, a bit each
+  int dcSlot[8];
+};
+constexpr Intra4x4Plans MakeIntra4x4Plans() {
+  Intra4x4Plans t{};
+  for (int n = 0; n < 8; ++n) {
+    const Intra4x4Candidates c = Intra4x4CandidatesOf(n);
+    for (int k = 0; k < c.count; ++k) {
+      t.requested[n] |= 1u << c.slots[k];
+      if ((kDcSlots >> c.slots[k]) & 1) t.dcSlot[n] = c.slots[k];
+    }
+    for (int pass = 0; pass < 3; ++pass)
+      for (int reg = 0; reg < 2; ++reg)
+        for (int half = 0; half < 2; ++half) {
+          const int k = 4 * pass + reg + 2 * half;
+          for (int kind = 0; kind < 3; ++kind)
+            for (int p = 0; p < 16; ++p)
+              t.m[n][pass][reg][kind][16 * half + p] = k < c.count ? kMasks.m[c.slots[k]][kind][p] : -1;
+        }
+  }
+  return t;
+}
+constexpr Intra4x4Plans kIntra4x4Plans = MakeIntra4x4Plans();
+
+}  // namespace
+
+// The batched intra 4x4 prediction of Intra4x4Edge.h two candidates at a time, one per 128-bit
+// half, with the shuffles of each pass laid out beforehand, costed in registers: the predictions
+// are stored only for the caller's coding of the chosen one. The DC candidate is a shuffle as
+// well, of its value placed in V[15].
+void Intra4x4Costs_avx2(const uint8_t* blk, int stride, const uint8_t* src, int srcStride, int neighbours,
+                        uint8_t* preds, int* costs) {
+  const int n = neighbours & 7, count = kIntra4x4Candidates.of[n].count;
+  const Edge4x4 edge(src, srcStride, kIntra4x4Plans.requested[n]);
+  const __m128i e = _mm_insert_epi8(edge.e, edge.Dc(kIntra4x4Plans.dcSlot[n]), 15);
+  const __m256i v = _mm256_broadcastsi128_si256(e), tap3 = _mm256_broadcastsi128_si256(edge.tap3),
+                tap2 = _mm256_broadcastsi128_si256(edge.tap2);
+  auto predict = [&](const int8_t(*m)[32]) {
+    auto mask = [](const int8_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); };
+    return _mm256_or_si256(
+        _mm256_or_si256(_mm256_shuffle_epi8(v, mask(m[kRaw])), _mm256_shuffle_epi8(tap3, mask(m[kTap3]))),
+        _mm256_shuffle_epi8(tap2, mask(m[kTap2])));
+  };
+  auto store = [](uint8_t* to, __m128i p) { _mm_storeu_si128(reinterpret_cast<__m128i*>(to), p); };
+  const Block4x4Passes block(blk, stride);
+  for (int pass = 0, k = 0; k < count; ++pass, k += 4) {
+    const __m256i lo = predict(kIntra4x4Plans.m[n][pass][0]), hi = predict(kIntra4x4Plans.m[n][pass][1]);
+    const int left = count - k < 4 ? count - k : 4;
+    uint8_t* p = preds + 16 * k;
+    store(p, _mm256_castsi256_si128(lo));
+    if (left > 1) store(p + 16, _mm256_castsi256_si128(hi));
+    if (left > 2) store(p + 32, _mm256_extracti128_si256(lo, 1));
+    if (left > 3) store(p + 48, _mm256_extracti128_si256(hi, 1));
+    block.Satd(lo, hi, costs + k, left);
   }
 }
 
@@ -229,6 +322,8 @@ void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, co
   __m256i firstRow[4];                    // per band of four rows: h of the column sums
   __m256i firstColumn[4][2];              // per band: h of the row sums, 32 bits (see below)
   const __m256i ones = _mm256_set1_epi16(1);
+  // The small loops of this member are unrolled: their counters cost about as much as their work.
+#pragma GCC unroll 4
   for (int b = 0; b < 4; ++b) {
     const uint8_t* r = blk + 64 * b;
     const __m256i r0 = _mm256_cvtepu8_epi16(LoadU(r)), r1 = _mm256_cvtepu8_epi16(LoadU(r + 16));
@@ -251,6 +346,7 @@ void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, co
   };
   auto leftSum = [&] {
     int s = 0;
+#pragma GCC unroll 16
     for (int y = 0; y < 16; ++y) s += src[y * stride - 1];
     return s;
   };
@@ -258,6 +354,7 @@ void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, co
     const __m256i d = _mm256_setr_epi16(static_cast<short>(16 * dc), 0, 0, 0, static_cast<short>(16 * dc), 0, 0, 0,
                                         static_cast<short>(16 * dc), 0, 0, 0, static_cast<short>(16 * dc), 0, 0, 0);
     __m256i change = _mm256_setzero_si256();
+#pragma GCC unroll 4
     for (int b = 0; b < 4; ++b) change = _mm256_add_epi16(change, Change16(firstRow[b], d));
     return base + SumLanes16(change) / 2;
   };
@@ -266,12 +363,14 @@ void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, co
       case 0: {
         const __m256i top = _mm256_slli_epi16(GroupHadamard(_mm256_cvtepu8_epi16(LoadU(src - stride))), 2);
         __m256i change = _mm256_setzero_si256();
+#pragma GCC unroll 4
         for (int b = 0; b < 4; ++b) change = _mm256_add_epi16(change, Change16(firstRow[b], top));
         costs[k] = base + SumLanes16(change) / 2;
         break;
       }
       case 1: {
         __m256i change = _mm256_setzero_si256();
+#pragma GCC unroll 4
         for (int b = 0; b < 4; ++b) {
           const uint8_t* l = src + 4 * b * stride - 1;
           const int l0 = l[0], l1 = l[stride], l2 = l[2 * stride], l3 = l[3 * stride];
@@ -312,6 +411,7 @@ void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, co
 void IntraChromaCosts_avx2(const uint8_t* blk, const uint8_t* src, int stride, int avail, const int* modes, int count,
                            int* costs) {
   __m256i r[4];
+#pragma GCC unroll 4
   for (int k = 0; k < 4; ++k)
     r[k] = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(LoadL(blk + 8 * k), LoadL(blk + 8 * k + 32)));
   const int base = SumLanes16(HalfSatdOfRows(r[0], r[1], r[2], r[3]));

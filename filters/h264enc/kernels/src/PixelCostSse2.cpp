@@ -19,11 +19,19 @@ inline void Store32(uint8_t* p, __m128i v) {
   int x = _mm_cvtsi128_si32(v);
   std::memcpy(p, &x, 4);
 }
+// Eight bytes at each of two places, low and high: one load each (the high one into the upper half).
+inline __m128i LoadTwo(const uint8_t* low, const uint8_t* high) {
+  return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(low))),
+                                       reinterpret_cast<const double*>(high)));
+}
 inline int Sum64x2(__m128i s) { return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_srli_si128(s, 8))); }
 
+// The SAD loops are unrolled whole: at -O2 the compiler keeps the loop, whose counter and
+// pointer steps cost about as much as a row's work in these searches' hottest calls.
 template <int H>
 int Sad16(const uint8_t* blk, const uint8_t* ref, int refStride) {
   __m128i acc = _mm_setzero_si128();
+#pragma GCC unroll 16
   for (int y = 0; y < H; ++y)
     acc = _mm_add_epi32(acc, _mm_sad_epu8(_mm_load_si128(reinterpret_cast<const __m128i*>(blk + 16 * y)),
                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + y * refStride))));
@@ -34,11 +42,10 @@ int Sad16(const uint8_t* blk, const uint8_t* ref, int refStride) {
 template <int H>
 int Sad8(const uint8_t* blk, int blkStride, const uint8_t* ref, int refStride) {
   __m128i acc = _mm_setzero_si128();
+#pragma GCC unroll 8
   for (int y = 0; y < H; y += 2) {
-    __m128i a = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(blk + y * blkStride)),
-                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(blk + (y + 1) * blkStride)));
-    __m128i b = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ref + y * refStride)),
-                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ref + (y + 1) * refStride)));
+    const __m128i a = LoadTwo(blk + y * blkStride, blk + (y + 1) * blkStride);
+    const __m128i b = LoadTwo(ref + y * refStride, ref + (y + 1) * refStride);
     acc = _mm_add_epi32(acc, _mm_sad_epu8(a, b));
   }
   return Sum64x2(acc);
@@ -52,6 +59,7 @@ inline __m128i Rows4(const uint8_t* p, int stride) {
 template <int H>
 int Sad4(const uint8_t* a, int strideA, const uint8_t* b, int strideB) {
   __m128i acc = _mm_setzero_si128();
+#pragma GCC unroll 4
   for (int y = 0; y < H; y += 4)
     acc = _mm_add_epi32(acc, _mm_sad_epu8(Rows4(a + y * strideA, strideA), Rows4(b + y * strideB, strideB)));
   return Sum64x2(acc);
@@ -100,6 +108,30 @@ int Satd4Wide(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int 
 
 int Sad16x16_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad16<16>(blk, ref, rs); }
 int Sad16x8_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad16<8>(blk, ref, rs); }
+// The SAD of the 8-wide block against the rounded average of two sources, the average formed in
+// registers: what Average then Sad give.
+namespace {
+template <int H>
+int SadOfAverage8(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int stride) {
+  __m128i acc = _mm_setzero_si128();
+#pragma GCC unroll 8
+  for (int y = 0; y < H; y += 2) {
+    const __m128i avg =
+        _mm_avg_epu8(LoadTwo(a + y * stride, a + (y + 1) * stride), LoadTwo(b + y * stride, b + (y + 1) * stride));
+    acc = _mm_add_epi32(acc, _mm_sad_epu8(LoadTwo(blk + 16 * y, blk + 16 * (y + 1)), avg));
+  }
+  return Sum64x2(acc);
+}
+}  // namespace
+int SadOfAverage8x16_sse2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
+  return SadOfAverage8<16>(blk, a, b, s);
+}
+int SadOfAverage8x8_sse2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
+  return SadOfAverage8<8>(blk, a, b, s);
+}
+int SadOfAverage8x4_sse2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
+  return SadOfAverage8<4>(blk, a, b, s);
+}
 int Sad8x16_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad8<16>(blk, 16, ref, rs); }
 int Sad8x8_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad8<8>(blk, 16, ref, rs); }
 int Sad8x4_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad8<4>(blk, 16, ref, rs); }

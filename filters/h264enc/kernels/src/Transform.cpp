@@ -98,4 +98,21 @@ int QuantLuma16_c(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t*
   return bits;
 }
 
+int Scan4x4_c(const int16_t* levels, const int16_t* signs, int first, int16_t* mags, int16_t* scanSigns) {
+  int nonzero = 0;
+  for (int k = 0; k < 16; ++k) {
+    const int scan = first + k;
+    if (scan >= 16) {
+      mags[k] = 0;
+      scanSigns[k] = 1;
+      continue;
+    }
+    const int raster = kZigzag4x4Raster[scan];
+    mags[k] = static_cast<int16_t>(std::abs(levels[raster]));
+    scanSigns[k] = levels[raster] != 0 ? signs[raster] : 1;
+    if (levels[raster] != 0) nonzero |= 1 << k;
+  }
+  return nonzero;
+}
+
 }  // namespace marvolt

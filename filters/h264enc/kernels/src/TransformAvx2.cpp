@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include "Members.h"
+#include "Transform4x4Lanes.h"
 
 namespace marvolt {
 namespace {
@@ -138,5 +139,14 @@ void Forward16x4_avx2(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b,
   _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(even01, even23, 0x31));
   _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(odd01, odd23, 0x31));
 }
+
+// The single-block transforms of Transform4x4Lanes.h with VEX encodings.
+void Forward4x4_avx2(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, int sb) {
+  Forward4x4Lanes(coef, a, sa, b, sb);
+}
+void InverseAdd4x4_avx2(int16_t* coef, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
+  InverseAdd4x4Lanes(coef, pred, ps, dst, ds);
+}
+void AddDc4x4_avx2(int dc, const uint8_t* pred, int ps, uint8_t* dst, int ds) { AddDc4x4Lanes(dc, pred, ps, dst, ds); }
 
 }  // namespace marvolt

@@ -2,6 +2,8 @@
 // member over random inputs with a fixed seed, extremes included.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "GuardedBuffer.h"
@@ -14,19 +16,43 @@ constexpr int kW[kShapeCount] = {16, 16, 8, 8, 8, 4, 4};
 constexpr int kH[kShapeCount] = {16, 8, 16, 8, 4, 8, 4};
 constexpr int kIterations = 3000;
 
-struct Levels {
+// The CPU levels a test checks: those with SIMD members this machine has, or the portable level
+// "c" first and then those (for slots whose portable member is itself checked, against the
+// single-block members it must agree with).
+enum class From { kSimd, kPortable };
+std::vector<std::pair<const char*, uint32_t>> Levels(From from) {
+  static const uint32_t cpu = [] {
+    uint32_t flags;
+    DetectCpu(&flags);
+    return flags;
+  }();
   std::vector<std::pair<const char*, uint32_t>> list;
-  Levels() {
-    uint32_t cpu;
-    DetectCpu(&cpu);
-    if (cpu & CPU_FLAG_SSE2) list.push_back({"sse2", CPU_FLAG_SSE2});
-    if ((cpu & CPU_FLAG_SSE2) && (cpu & CPU_FLAG_SSSE3)) list.push_back({"ssse3", CPU_FLAG_SSE2 | CPU_FLAG_SSSE3});
-    if (cpu & CPU_FLAG_AVX2) list.push_back({"avx2", CPU_FLAG_SSE2 | CPU_FLAG_SSSE3 | CPU_FLAG_AVX2});
+  if (from == From::kPortable) list.push_back({"c", 0u});
+  if (cpu & CPU_FLAG_SSE2) list.push_back({"sse2", CPU_FLAG_SSE2});
+  if ((cpu & CPU_FLAG_SSE2) && (cpu & CPU_FLAG_SSSE3)) list.push_back({"ssse3", CPU_FLAG_SSE2 | CPU_FLAG_SSSE3});
+  if (cpu & CPU_FLAG_AVX2) list.push_back({"avx2", CPU_FLAG_SSE2 | CPU_FLAG_SSSE3 | CPU_FLAG_AVX2});
+  return list;
+}
+
+// Both cost kinds of the cost slots, or the default alone for slots that do not depend on it.
+constexpr int kBothCosts[] = {0, kOptionSadCost};
+constexpr int kDefaultCost[] = {0};
+
+// check(name, c, s, option) for each encoder option and each level: c holds the portable members,
+// s the level's; the failure messages name both. Stops at the first fatal failure.
+template <size_t N, typename Check>
+void ForEachLevel(const int (&options)[N], From from, Check&& check) {
+  for (int option : options) {
+    KernelTable c{};
+    FillKernelTable(&c, option, 0);
+    for (const auto& [name, flags] : Levels(from)) {
+      KernelTable s{};
+      FillKernelTable(&s, option, flags);
+      SCOPED_TRACE(std::string("level ") + name + ", option " + std::to_string(option));
+      check(name, c, s, option);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
   }
-};
-const Levels& SimdLevels() {
-  static Levels levels;
-  return levels;
 }
 
 void Fill(GuardedBlock& b, int w, int h, std::mt19937& rng, int pattern, int base) {
@@ -35,81 +61,63 @@ void Fill(GuardedBlock& b, int w, int h, std::mt19937& rng, int pattern, int bas
 }
 
 TEST(CheckKernels, CostAndAverageSlotsMatchPortable) {
-  for (int option : {0, kOptionSadCost}) {
-    KernelTable c{};
-    FillKernelTable(&c, option, 0);
-    for (auto& [name, flags] : SimdLevels().list) {
-      KernelTable s{};
-      FillKernelTable(&s, option, flags);
-      std::mt19937 rng(1234);
-      for (int it = 0; it < kIterations; ++it) {
-        const int pattern = it % 3, base = static_cast<int>(rng() & 255);
-        for (int k = 0; k < kShapeCount; ++k) {
-          GuardedBlock blk(16, kH[k], 16), ref(kW[k], kH[k], kW[k] + static_cast<int>(rng() % 40));
-          Fill(blk, 16, kH[k], rng, pattern, base);
-          Fill(ref, kW[k], kH[k], rng, it % 5 == 0 ? 1 : pattern, base);
-          ASSERT_EQ(c.sad[k](blk.data, ref.data, ref.stride), s.sad[k](blk.data, ref.data, ref.stride)) << name << k;
-          ASSERT_EQ(c.cost[k](blk.data, ref.data, ref.stride), s.cost[k](blk.data, ref.data, ref.stride)) << name << k;
-          GuardedBlock a(kW[k], kH[k], ref.stride), dc(kW[k], kH[k], 16), ds(kW[k], kH[k], 16);
-          Fill(a, kW[k], kH[k], rng, pattern, base);
-          c.average[k](dc.data, a.data, ref.data, ref.stride);
-          s.average[k](ds.data, a.data, ref.data, ref.stride);
-          for (int y = 0; y < kH[k]; ++y) ASSERT_EQ(0, std::memcmp(dc.Row(y), ds.Row(y), kW[k])) << name << k;
-          // The fused slots: the portable cost of the portable average.
-          ASSERT_EQ(c.sad[k](blk.data, dc.data, 16), s.sadOfAverage[k](blk.data, a.data, ref.data, ref.stride))
-              << name << k;
-          ASSERT_EQ(c.cost[k](blk.data, dc.data, 16), s.costOfAverage[k](blk.data, a.data, ref.data, ref.stride))
-              << name << k;
-        }
-        GuardedBlock b16(16, 16, 16), p8(8, 8, 8), r(16, 16, 16 + static_cast<int>(rng() % 40));
-        GuardedBlock a4(4, 4, 4 + static_cast<int>(rng() % 20));
-        Fill(b16, 16, 16, rng, pattern, base);
-        Fill(p8, 8, 8, rng, pattern, base);
-        Fill(r, 16, 16, rng, pattern, base);
-        Fill(a4, 4, 4, rng, pattern, base);
-        ASSERT_EQ(c.intraCost16x16(b16.data, r.data, r.stride), s.intraCost16x16(b16.data, r.data, r.stride));
-        ASSERT_EQ(c.intraCost8x8(p8.data, r.data, r.stride), s.intraCost8x8(p8.data, r.data, r.stride));
-        ASSERT_EQ(c.intraCost4x4(a4.data, a4.stride, r.data, r.stride),
-                  s.intraCost4x4(a4.data, a4.stride, r.data, r.stride));
+  ForEachLevel(kBothCosts, From::kSimd, [&](const char* name, const KernelTable& c, const KernelTable& s, int) {
+    std::mt19937 rng(1234);
+    for (int it = 0; it < kIterations; ++it) {
+      const int pattern = it % 3, base = static_cast<int>(rng() & 255);
+      for (int k = 0; k < kShapeCount; ++k) {
+        GuardedBlock blk(16, kH[k], 16), ref(kW[k], kH[k], kW[k] + static_cast<int>(rng() % 40));
+        Fill(blk, 16, kH[k], rng, pattern, base);
+        Fill(ref, kW[k], kH[k], rng, it % 5 == 0 ? 1 : pattern, base);
+        ASSERT_EQ(c.sad[k](blk.data, ref.data, ref.stride), s.sad[k](blk.data, ref.data, ref.stride)) << name << k;
+        ASSERT_EQ(c.cost[k](blk.data, ref.data, ref.stride), s.cost[k](blk.data, ref.data, ref.stride)) << name << k;
+        GuardedBlock a(kW[k], kH[k], ref.stride), dc(kW[k], kH[k], 16), ds(kW[k], kH[k], 16);
+        Fill(a, kW[k], kH[k], rng, pattern, base);
+        c.average[k](dc.data, a.data, ref.data, ref.stride);
+        s.average[k](ds.data, a.data, ref.data, ref.stride);
+        for (int y = 0; y < kH[k]; ++y) ASSERT_EQ(0, std::memcmp(dc.Row(y), ds.Row(y), kW[k])) << name << k;
+        // The fused slots: the portable cost of the portable average.
+        ASSERT_EQ(c.sad[k](blk.data, dc.data, 16), s.sadOfAverage[k](blk.data, a.data, ref.data, ref.stride))
+            << name << k;
+        ASSERT_EQ(c.cost[k](blk.data, dc.data, 16), s.costOfAverage[k](blk.data, a.data, ref.data, ref.stride))
+            << name << k;
       }
+      GuardedBlock b16(16, 16, 16), p8(8, 8, 8), r(16, 16, 16 + static_cast<int>(rng() % 40));
+      GuardedBlock a4(4, 4, 4 + static_cast<int>(rng() % 20));
+      Fill(b16, 16, 16, rng, pattern, base);
+      Fill(p8, 8, 8, rng, pattern, base);
+      Fill(r, 16, 16, rng, pattern, base);
+      Fill(a4, 4, 4, rng, pattern, base);
+      ASSERT_EQ(c.intraCost16x16(b16.data, r.data, r.stride), s.intraCost16x16(b16.data, r.data, r.stride));
+      ASSERT_EQ(c.intraCost8x8(p8.data, r.data, r.stride), s.intraCost8x8(p8.data, r.data, r.stride));
+      ASSERT_EQ(c.intraCost4x4(a4.data, a4.stride, r.data, r.stride),
+                s.intraCost4x4(a4.data, a4.stride, r.data, r.stride));
     }
-  }
+  });
 }
 
 // The batched intra 4x4 cost gives, for every count, what the single-block slot gives per prediction.
 TEST(CheckKernels, IntraCostBatchMatchesSingleBlocks) {
-  for (int option : {0, kOptionSadCost}) {
-    KernelTable c{};
-    FillKernelTable(&c, option, 0);
-    std::vector<std::pair<const char*, uint32_t>> levels = SimdLevels().list;
-    levels.insert(levels.begin(), {"c", 0u});
-    for (auto& [name, flags] : levels) {
-      KernelTable s{};
-      FillKernelTable(&s, option, flags);
-      std::mt19937 rng(77);
-      for (int it = 0; it < kIterations; ++it) {
-        const int count = 1 + it % 9, pattern = it % 3, base = static_cast<int>(rng() & 255);
-        GuardedBlock blk(4, 4, 4 + static_cast<int>(rng() % 30)), preds(16 * count, 1, 16 * count);
-        Fill(blk, 4, 4, rng, pattern, base);
-        Fill(preds, 16 * count, 1, rng, it % 5 == 0 ? 1 : pattern, base);
-        int costs[9];
-        s.intraCost4x4Batch(blk.data, blk.stride, preds.data, count, costs);
-        for (int k = 0; k < count; ++k)
-          ASSERT_EQ(c.intraCost4x4(blk.data, blk.stride, preds.data + 16 * k, 4), costs[k]) << name << k;
-      }
+  ForEachLevel(kBothCosts, From::kPortable, [&](const char* name, const KernelTable& c, const KernelTable& s, int) {
+    std::mt19937 rng(77);
+    for (int it = 0; it < kIterations; ++it) {
+      const int count = 1 + it % 9, pattern = it % 3, base = static_cast<int>(rng() & 255);
+      GuardedBlock blk(4, 4, 4 + static_cast<int>(rng() % 30)), preds(16 * count, 1, 16 * count);
+      Fill(blk, 4, 4, rng, pattern, base);
+      Fill(preds, 16 * count, 1, rng, it % 5 == 0 ? 1 : pattern, base);
+      int costs[9];
+      s.intraCost4x4Batch(blk.data, blk.stride, preds.data, count, costs);
+      for (int k = 0; k < count; ++k)
+        ASSERT_EQ(c.intraCost4x4(blk.data, blk.stride, preds.data + 16 * k, 4), costs[k]) << name << k;
     }
-  }
+  });
 }
 
 // The batched intra 4x4 predictor against each portable single-mode member, for the slot lists of
 // every neighbour availability; without the top row the block starts its allocation, so that a
 // read above it would be caught by AddressSanitizer.
 TEST(CheckKernels, Intra4x4SetMatchesSingleModes) {
-  KernelTable c{};
-  FillKernelTable(&c, 0, 0);
-  for (auto& [name, flags] : SimdLevels().list) {
-    KernelTable s{};
-    FillKernelTable(&s, 0, flags);
+  ForEachLevel(kDefaultCost, From::kSimd, [&](const char* name, const KernelTable& c, const KernelTable& s, int) {
     std::mt19937 rng(31);
     for (int it = 0; it < kIterations; ++it) {
       const bool left = it & 1, top = it & 2, topRight = top && (it & 4);
@@ -132,7 +140,42 @@ TEST(CheckKernels, Intra4x4SetMatchesSingleModes) {
         ASSERT_EQ(0, std::memcmp(want, got[k], 16)) << name << " slot " << slots[k];
       }
     }
-  }
+  });
+}
+
+// The fused intra 4x4 prediction and cost against the portable prediction and cost of each
+// candidate, at every level and with SAD costs, for every set of neighbours (the top right given
+// without the top as well, where it must be ignored); the candidates in mode order. Without the
+// top row the block starts its allocation, so that a read above it would be caught by
+// AddressSanitizer.
+TEST(CheckKernels, Intra4x4CostsMatchPredictedCosts) {
+  ForEachLevel(kBothCosts, From::kPortable, [&](const char* name, const KernelTable& c, const KernelTable& s, int) {
+    std::mt19937 rng(67);
+    for (int it = 0; it < kIterations; ++it) {
+      const int neighbours = it & 7;
+      const bool left = neighbours & kIntra4x4Left, top = neighbours & kIntra4x4Top;
+      const bool topRight = top && (neighbours & kIntra4x4TopRight);
+      const int stride = 12 + static_cast<int>(rng() % 20), rows = top ? 5 : 4;
+      const int kind = (it >> 3) % 4, base = static_cast<int>(rng() & 255);
+      GuardedBlock area(stride, rows, stride), blk(4, 4, 4 + static_cast<int>(rng() % 20));
+      Fill(area, stride, rows, rng, kind < 3 ? kind : 1, base);
+      Fill(blk, 4, 4, rng, kind < 3 ? kind : 1, kind == 3 ? 255 - base : base);
+      const uint8_t* src = area.Row(top ? 1 : 0) + 1;
+      const Intra4x4Candidates& cand = kIntra4x4Candidates.of[neighbours];
+      ASSERT_EQ((top ? 3 : 0) + (left ? 2 : 0) + (left && top ? 3 : 0) + 1, cand.count);
+      alignas(16) uint8_t preds[9][16];
+      int costs[9];
+      s.intraCosts4x4(blk.data, blk.stride, src, stride, neighbours, preds[0], costs);
+      for (int k = 0; k < cand.count; ++k) {
+        const int slot = cand.slots[k];
+        ASSERT_EQ(slot == 3 || slot == 7, topRight && (cand.modes[k] == 3 || cand.modes[k] == 7));
+        uint8_t want[16];
+        c.intra4x4[slot](want, src, stride);
+        ASSERT_EQ(0, std::memcmp(want, preds[k], 16)) << name << " slot " << slot << " it " << it;
+        ASSERT_EQ(c.intraCost4x4(blk.data, blk.stride, want, 4), costs[k]) << name << " slot " << slot << " it " << it;
+      }
+    }
+  });
 }
 
 // The 16x16 and chroma predictors against the portable members for every neighbour
@@ -140,15 +183,11 @@ TEST(CheckKernels, Intra4x4SetMatchesSingleModes) {
 // starts its allocation, so a read above it would be caught by AddressSanitizer). The extremes
 // pattern drives the plane modes' gradients to their limits, where a 16-bit lane could overflow.
 TEST(CheckKernels, Intra16x16AndChromaSlotsMatchPortable) {
-  KernelTable c{};
-  FillKernelTable(&c, 0, 0);
   // Slots of intra16x16 by what they read: 0 top, 1 left, 2 both, 3 both and the corner, 4 left,
   // 5 top, 6 nothing; chroma: 0 (DC) what `avail` says, 1 left, 2 top, 3 both and the corner.
   constexpr int kNeeds16[7] = {2, 1, 3, 7, 1, 2, 0};  // bit 0 left, 1 top, 2 corner
   constexpr int kNeedsChroma[4] = {0, 1, 2, 7};
-  for (auto& [name, flags] : SimdLevels().list) {
-    KernelTable s{};
-    FillKernelTable(&s, 0, flags);
+  ForEachLevel(kDefaultCost, From::kSimd, [&](const char* name, const KernelTable& c, const KernelTable& s, int) {
     std::mt19937 rng(41);
     for (int it = 0; it < kIterations; ++it) {
       const bool left = it & 1, top = it & 2;
@@ -172,7 +211,7 @@ TEST(CheckKernels, Intra16x16AndChromaSlotsMatchPortable) {
         ASSERT_EQ(0, std::memcmp(want, got, 64)) << name << " chroma mode " << mode << " it " << it;
       }
     }
-  }
+  });
 }
 
 // A block and its neighbours for the intra cost tests, the neighbours present as iteration it
@@ -208,91 +247,73 @@ struct IntraCostCase {
 // only the neighbours those slots may.
 TEST(CheckKernels, Intra16x16CostsMatchPredictedCosts) {
   constexpr int kNeeds16[7] = {2, 1, 3, 7, 1, 2, 0};  // bit 0 left, 1 top, 2 corner
-  for (int option : {0, kOptionSadCost}) {
-    KernelTable c{};
-    FillKernelTable(&c, option, 0);
-    std::vector<std::pair<const char*, uint32_t>> levels = SimdLevels().list;
-    levels.insert(levels.begin(), {"c", 0u});
-    for (auto& [name, flags] : levels) {
-      KernelTable s{};
-      FillKernelTable(&s, option, flags);
-      std::mt19937 rng(53);
-      for (int it = 0; it < kIterations; ++it) {
-        IntraCostCase t(16, it, rng);
-        const bool left = t.left, top = t.top;
-        const int have = t.have, stride = t.stride;
-        const uint8_t* src = t.src;
-        GuardedBlock& blk = t.blk;
-        std::vector<std::vector<int>> lists;
-        std::vector<int> chosen;
-        if (top) chosen.push_back(0);
-        if (left) chosen.push_back(1);
-        chosen.push_back(left && top ? 2 : (left ? 4 : (top ? 5 : 6)));
-        lists.push_back(chosen);
-        for (int slot = 0; slot < 7; ++slot)
-          if ((kNeeds16[slot] & have) == kNeeds16[slot]) lists.push_back({slot});
-        for (const auto& list : lists) {
-          int got[7];
-          s.intraCosts16x16(blk.data, src, stride, list.data(), static_cast<int>(list.size()), got);
-          for (size_t k = 0; k < list.size(); ++k) {
-            uint8_t pred[256];
-            c.intra16x16[list[k]](pred, src, stride);
-            ASSERT_EQ(c.intraCost16x16(blk.data, pred, 16), got[k])
-                << name << " option " << option << " slot " << list[k] << " it " << it;
-          }
-        }
-      }
-    }
-  }
+  ForEachLevel(kBothCosts, From::kPortable,
+               [&](const char* name, const KernelTable& c, const KernelTable& s, int option) {
+                 std::mt19937 rng(53);
+                 for (int it = 0; it < kIterations; ++it) {
+                   IntraCostCase t(16, it, rng);
+                   const bool left = t.left, top = t.top;
+                   const int have = t.have, stride = t.stride;
+                   const uint8_t* src = t.src;
+                   GuardedBlock& blk = t.blk;
+                   std::vector<std::vector<int>> lists;
+                   std::vector<int> chosen;
+                   if (top) chosen.push_back(0);
+                   if (left) chosen.push_back(1);
+                   chosen.push_back(left && top ? 2 : (left ? 4 : (top ? 5 : 6)));
+                   lists.push_back(chosen);
+                   for (int slot = 0; slot < 7; ++slot)
+                     if ((kNeeds16[slot] & have) == kNeeds16[slot]) lists.push_back({slot});
+                   for (const auto& list : lists) {
+                     int got[7];
+                     s.intraCosts16x16(blk.data, src, stride, list.data(), static_cast<int>(list.size()), got);
+                     for (size_t k = 0; k < list.size(); ++k) {
+                       uint8_t pred[256];
+                       c.intra16x16[list[k]](pred, src, stride);
+                       ASSERT_EQ(c.intraCost16x16(blk.data, pred, 16), got[k])
+                           << name << " option " << option << " slot " << list[k] << " it " << it;
+                     }
+                   }
+                 }
+               });
 }
 
 // The chroma counterpart: every level and cost kind, the mode lists of every availability and
 // each mode on its own, extremes included.
 TEST(CheckKernels, IntraChromaCostsMatchPredictedCosts) {
   constexpr int kNeedsChroma[4] = {0, 1, 2, 7};  // bit 0 left, 1 top, 2 corner
-  for (int option : {0, kOptionSadCost}) {
-    KernelTable c{};
-    FillKernelTable(&c, option, 0);
-    std::vector<std::pair<const char*, uint32_t>> levels = SimdLevels().list;
-    levels.insert(levels.begin(), {"c", 0u});
-    for (auto& [name, flags] : levels) {
-      KernelTable s{};
-      FillKernelTable(&s, option, flags);
-      std::mt19937 rng(59);
-      for (int it = 0; it < kIterations; ++it) {
-        IntraCostCase t(8, it, rng);
-        const int have = t.have, stride = t.stride;
-        const int avail = (t.left ? kChromaLeftAvailable : 0) | (t.top ? kChromaTopAvailable : 0);
-        const uint8_t* src = t.src;
-        GuardedBlock& blk = t.blk;
-        std::vector<std::vector<int>> lists{{}};
-        for (int mode = 0; mode < 4; ++mode)
-          if ((kNeedsChroma[mode] & have) == kNeedsChroma[mode]) {
-            lists[0].push_back(mode);
-            lists.push_back({mode});
-          }
-        for (const auto& list : lists) {
-          int got[4];
-          s.intraChromaCosts(blk.data, src, stride, avail, list.data(), static_cast<int>(list.size()), got);
-          for (size_t k = 0; k < list.size(); ++k) {
-            uint8_t pred[64];
-            c.intraChroma[list[k]](pred, src, stride, avail);
-            ASSERT_EQ(c.intraCost8x8(blk.data, pred, 8), got[k])
-                << name << " option " << option << " mode " << list[k] << " it " << it;
-          }
-        }
-      }
-    }
-  }
+  ForEachLevel(kBothCosts, From::kPortable,
+               [&](const char* name, const KernelTable& c, const KernelTable& s, int option) {
+                 std::mt19937 rng(59);
+                 for (int it = 0; it < kIterations; ++it) {
+                   IntraCostCase t(8, it, rng);
+                   const int have = t.have, stride = t.stride;
+                   const int avail = (t.left ? kChromaLeftAvailable : 0) | (t.top ? kChromaTopAvailable : 0);
+                   const uint8_t* src = t.src;
+                   GuardedBlock& blk = t.blk;
+                   std::vector<std::vector<int>> lists{{}};
+                   for (int mode = 0; mode < 4; ++mode)
+                     if ((kNeedsChroma[mode] & have) == kNeedsChroma[mode]) {
+                       lists[0].push_back(mode);
+                       lists.push_back({mode});
+                     }
+                   for (const auto& list : lists) {
+                     int got[4];
+                     s.intraChromaCosts(blk.data, src, stride, avail, list.data(), static_cast<int>(list.size()), got);
+                     for (size_t k = 0; k < list.size(); ++k) {
+                       uint8_t pred[64];
+                       c.intraChroma[list[k]](pred, src, stride, avail);
+                       ASSERT_EQ(c.intraCost8x8(blk.data, pred, 8), got[k])
+                           << name << " option " << option << " mode " << list[k] << " it " << it;
+                     }
+                   }
+                 }
+               });
 }
 
 // Chroma motion compensation for every block size and fraction, reading only the samples it needs.
 TEST(CheckKernels, ChromaMcMatchesPortable) {
-  KernelTable c{};
-  FillKernelTable(&c, 0, 0);
-  for (auto& [name, flags] : SimdLevels().list) {
-    KernelTable s{};
-    FillKernelTable(&s, 0, flags);
+  ForEachLevel(kDefaultCost, From::kSimd, [&](const char* name, const KernelTable& c, const KernelTable& s, int) {
     std::mt19937 rng(5);
     for (int it = 0; it < kIterations; ++it) {
       const int w = 2 << (it % 3), h = 2 << ((it / 3) % 3), fx = static_cast<int>(rng() & 7),
@@ -304,16 +325,12 @@ TEST(CheckKernels, ChromaMcMatchesPortable) {
       s.chromaMc(ds, src.data, src.stride, fx, fy, w, h);
       ASSERT_EQ(0, std::memcmp(dc, ds, sizeof dc)) << name << " " << w << "x" << h << " " << fx << "," << fy;
     }
-  }
+  });
 }
 
 // Lengths around the vector widths and a whole 1080p plane of extremes (the largest sum).
 TEST(CheckKernels, PlaneSadMatchesPortable) {
-  KernelTable c{};
-  FillKernelTable(&c, 0, 0);
-  for (auto& [name, flags] : SimdLevels().list) {
-    KernelTable s{};
-    FillKernelTable(&s, 0, flags);
+  ForEachLevel(kDefaultCost, From::kSimd, [&](const char* name, const KernelTable& c, const KernelTable& s, int) {
     std::mt19937 rng(11);
     for (size_t n :
          {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{31}, size_t{33}, size_t{1000}, size_t{1920 * 1088}}) {
@@ -329,15 +346,11 @@ TEST(CheckKernels, PlaneSadMatchesPortable) {
         ASSERT_EQ(c.planeSad(pa, pb, n), s.planeSad(pa, pb, n)) << name << " " << n;
       }
     }
-  }
+  });
 }
 
 TEST(CheckKernels, TransformSlotsMatchPortable) {
-  KernelTable c{};
-  FillKernelTable(&c, 0, 0);
-  for (auto& [name, flags] : SimdLevels().list) {
-    KernelTable s{};
-    FillKernelTable(&s, 0, flags);
+  ForEachLevel(kDefaultCost, From::kSimd, [&](const char* name, const KernelTable& c, const KernelTable& s, int) {
     std::mt19937 rng(99);
     for (int it = 0; it < kIterations; ++it) {
       const int pattern = it % 3, base = static_cast<int>(rng() & 255);
@@ -384,15 +397,11 @@ TEST(CheckKernels, TransformSlotsMatchPortable) {
       s.addDc4x4(dcValue, a.data, a.stride, ds.data, ds.stride);
       for (int y = 0; y < 4; ++y) ASSERT_EQ(0, std::memcmp(dc.Row(y), ds.Row(y), 4)) << name << " dc " << dcValue;
     }
-  }
+  });
 }
 
 TEST(CheckKernels, QuantSlotsMatchPortable) {
-  KernelTable c{};
-  FillKernelTable(&c, 0, 0);
-  for (auto& [name, flags] : SimdLevels().list) {
-    KernelTable s{};
-    FillKernelTable(&s, 0, flags);
+  ForEachLevel(kDefaultCost, From::kSimd, [&](const char* name, const KernelTable& c, const KernelTable& s, int) {
     std::mt19937 rng(7);
     for (int it = 0; it < kIterations; ++it) {
       int16_t qm[16], dqm[16];
@@ -434,7 +443,39 @@ TEST(CheckKernels, QuantSlotsMatchPortable) {
       ASSERT_EQ(lc, ls);
       ASSERT_EQ(coefC, coefS);
     }
-  }
+  });
+}
+
+// The zigzag scan at every level against its definition, for both first positions, on levels
+// of every 16-bit value (-32768 included), sparse blocks and blocks of zeros; the bits it returns
+// name the nonzero magnitudes.
+TEST(CheckKernels, Scan4x4MatchesZigzag) {
+  constexpr int kZigzag[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+  ForEachLevel(kDefaultCost, From::kPortable, [&](const char* name, const KernelTable&, const KernelTable& s, int) {
+    std::mt19937 rng(13);
+    for (int it = 0; it < kIterations; ++it) {
+      int16_t levels[16], signs[16];
+      for (int k = 0; k < 16; ++k) {
+        const int v = it % 3 == 0   ? static_cast<int>(rng() % 65536) - 32768
+                      : it % 3 == 1 ? (rng() % 4 == 0 ? static_cast<int>(rng() % 41) - 20 : 0)
+                                    : 0;
+        levels[k] = static_cast<int16_t>(v);
+        signs[k] = (rng() & 1) ? -1 : 1;
+      }
+      for (int first = 0; first < 2; ++first) {
+        int16_t mags[16], scanSigns[16];
+        const int nonzero = s.scan4x4(levels, signs, first, mags, scanSigns);
+        for (int k = 0; k < 16; ++k) {
+          ASSERT_EQ(mags[k] != 0, ((nonzero >> k) & 1) != 0) << name << " first " << first << " k " << k;
+          const int scan = first + k, raster = scan < 16 ? kZigzag[scan] : -1;
+          const int16_t wantMag = raster < 0 ? 0 : static_cast<int16_t>(std::abs(levels[raster]));
+          const int16_t wantSign = raster < 0 || levels[raster] == 0 ? 1 : signs[raster];
+          ASSERT_EQ(wantMag, mags[k]) << name << " first " << first << " k " << k;
+          ASSERT_EQ(wantSign, scanSigns[k]) << name << " first " << first << " k " << k;
+        }
+      }
+    }
+  });
 }
 
 // Deblocking: an edge region of 8 sample lines across (p3..q3), along 16 (luma) or 8 (chroma).
@@ -443,11 +484,7 @@ struct EdgeCase {
 };
 
 TEST(CheckKernels, DeblockSlotsMatchPortable) {
-  KernelTable c{};
-  FillKernelTable(&c, 0, 0);
-  for (auto& [name, flags] : SimdLevels().list) {
-    KernelTable s{};
-    FillKernelTable(&s, 0, flags);
+  ForEachLevel(kDefaultCost, From::kSimd, [&](const char* name, const KernelTable& c, const KernelTable& s, int) {
     std::mt19937 rng(2024);
     for (int it = 0; it < kIterations; ++it) {
       for (EdgeCase e : {EdgeCase{true, true}, EdgeCase{true, false}, EdgeCase{false, true}, EdgeCase{false, false}}) {
@@ -491,12 +528,12 @@ TEST(CheckKernels, DeblockSlotsMatchPortable) {
         for (int y = 0; y < h; ++y) ASSERT_EQ(0, std::memcmp(bc.Row(y), bs.Row(y), w)) << name << " it " << it;
       }
     }
-  }
+  });
 }
 
 TEST(CheckKernels, HalfSamplePlanesMatchPortable) {
   const HalfSampleKernels c = SelectHalfSampleKernels(0);
-  for (auto& [name, flags] : SimdLevels().list) {
+  for (const auto& [name, flags] : Levels(From::kSimd)) {
     const HalfSampleKernels s = SelectHalfSampleKernels(flags);
     std::mt19937 rng(5);
     for (int it = 0; it < 40; ++it) {

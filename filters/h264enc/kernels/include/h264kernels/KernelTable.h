@@ -20,7 +20,9 @@ constexpr int kOptionSadCost = 8;
 // Intra predictors write a packed block (stride 4, 16 or 8) from the neighbours of `src`.
 using Intra4x4Fn = void (*)(uint8_t* out, const uint8_t* src, int stride);
 using Intra16x16Fn = void (*)(uint8_t* out, const uint8_t* src, int stride);
-// Several intra 4x4 slots at once: preds + 16 k receives what intra4x4[slots[k]] gives.
+// Several intra 4x4 slots at once: preds + 16 k receives what intra4x4[slots[k]] gives. The slots
+// are those of one set of neighbours (as in kIntra4x4Candidates): the SSSE3 member reads the top
+// right once for the list, so a list with both forms of a top-right mode is not one it serves.
 using Intra4x4SetFn = void (*)(uint8_t* preds, const uint8_t* src, int stride, const int* slots, int count);
 // Chroma predictors; `avail` carries kChromaLeftAvailable / kChromaTopAvailable, which the caller
 // reads from the neighbour tags (only the DC member looks at it).
@@ -43,6 +45,45 @@ using Cost4x4StridedFn = int (*)(const uint8_t* a, int strideA, const uint8_t* b
 // The intraCost4x4 member applied to `count` packed 4x4 predictions (16 bytes each) against one
 // strided block: costs[k] equals intraCost4x4(block, stride, preds + 16 k, 4).
 using Cost4x4BatchFn = void (*)(const uint8_t* block, int stride, const uint8_t* preds, int count, int* costs);
+// The intra 4x4 candidates of a block by the neighbours it has (kIntra4x4Left, kIntra4x4Top and,
+// with the top, kIntra4x4TopRight): the modes the neighbours allow in mode order, each with the
+// intra4x4 slot that predicts it (DC and the top-right modes in the form the neighbours give).
+enum : int { kIntra4x4Left = 1, kIntra4x4Top = 2, kIntra4x4TopRight = 4 };
+struct Intra4x4Candidates {
+  int count;
+  int slots[9], modes[9];
+};
+constexpr Intra4x4Candidates Intra4x4CandidatesOf(int neighbours) {
+  const bool left = neighbours & kIntra4x4Left, top = neighbours & kIntra4x4Top;
+  const bool topRight = top && (neighbours & kIntra4x4TopRight);
+  Intra4x4Candidates c{};
+  auto add = [&c](int slot, int mode) {
+    c.slots[c.count] = slot;
+    c.modes[c.count++] = mode;
+  };
+  if (top) add(0, 0);
+  if (left) add(1, 1);
+  add(left && top ? 2 : (left ? 9 : (top ? 10 : 11)), 2);
+  if (top) add(topRight ? 3 : 12, 3);
+  if (left && top) add(4, 4), add(5, 5), add(6, 6);
+  if (top) add(topRight ? 7 : 13, 7);
+  if (left) add(8, 8);
+  return c;
+}
+struct Intra4x4CandidateTable {
+  Intra4x4Candidates of[8];  // by neighbours
+};
+constexpr Intra4x4CandidateTable MakeIntra4x4CandidateTable() {
+  Intra4x4CandidateTable t{};
+  for (int n = 0; n < 8; ++n) t.of[n] = Intra4x4CandidatesOf(n);
+  return t;
+}
+inline constexpr Intra4x4CandidateTable kIntra4x4Candidates = MakeIntra4x4CandidateTable();
+// Every intra 4x4 candidate of a block predicted and costed in one call: with c the candidates of
+// `neighbours`, preds + 16 k receives what intra4x4[c.slots[k]] gives from the neighbours of src,
+// and costs[k] the intraCost4x4 of the strided block against it.
+using Intra4x4CostsFn = void (*)(const uint8_t* block, int blockStride, const uint8_t* src, int stride, int neighbours,
+                                 uint8_t* preds, int* costs);
 // Chroma motion compensation of 8.4.2.2.2 for a w x h block (w 2, 4 or 8; h 2, 4 or 8) whose
 // (w + 1) x (h + 1) source samples all lie in the plane: dst (stride 8) from src with the
 // eighth-sample fractions fx, fy.
@@ -68,6 +109,13 @@ using AddDc4x4Fn = void (*)(int dc, const uint8_t* pred, int predStride, uint8_t
 using QuantFn = int (*)(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* quantMul,
                         const int16_t* dequantMul, int dequantShift, int quantShift, int roundingOffset);
 
+// A 4x4 block's levels (with their signs, -1 or 1) in zigzag order from scan position `first` (0,
+// or 1 for the AC of a block whose DC is coded apart): mags[k] = |levels[z]| and scanSigns[k] the
+// sign of a nonzero level, else 1, with z the raster position of scan position first + k. All 16
+// entries are written; those from 16 - first on are 0 and 1. Returns the nonzero mags as bits
+// (bit k: mags[k] != 0).
+using Scan4x4Fn = int (*)(const int16_t* levels, const int16_t* signs, int first, int16_t* mags, int16_t* scanSigns);
+
 // Deblocking: pix is the first q0 sample of the edge; tc holds one value per segment, encoded per
 // slot (luma vertical: tC0, negative skips; luma horizontal and chroma: tC0 + 1, zero skips).
 using DeblockFn = void (*)(uint8_t* pix, int stride, int alpha, int beta, const int8_t* tc);
@@ -80,6 +128,7 @@ struct KernelTable {
   IntraChromaFn intraChroma[4];
   Cost4x4StridedFn intraCost4x4;
   Cost4x4BatchFn intraCost4x4Batch;
+  Intra4x4CostsFn intraCosts4x4;
   CostFn intraCost8x8;
   CostFn intraCost16x16;
   Intra16x16CostsFn intraCosts16x16;
@@ -98,6 +147,7 @@ struct KernelTable {
   AddDc4x4Fn addDc4x4;
   QuantFn quantize4x4;
   QuantFn quantizeLuma16;
+  Scan4x4Fn scan4x4;
   DeblockFn filterLumaVerticalEdge;
   DeblockFn filterLumaHorizontalEdge;
   DeblockFn filterChromaVerticalEdge;
