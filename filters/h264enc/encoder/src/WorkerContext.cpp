@@ -30,8 +30,8 @@ bool AllocateAligned(AlignedArray<T>& out, size_t count) {
 // Bit length of the signed Exp-Golomb code of d.
 int SignedCodeLength(int d) {
   if (d == 0) return 1;
-  int bits = 0;
-  for (unsigned v = static_cast<unsigned>(d < 0 ? -d : d); v; v >>= 1) ++bits;
+  const unsigned v = static_cast<unsigned>(d < 0 ? -d : d);
+  const int bits = 32 - __builtin_clz(v);  // every context fills 52 tables of 16,385 lengths
   return 2 * bits + 1;
 }
 
