@@ -69,9 +69,8 @@ struct Searcher {
       : t(t_), r(r_), a(a_), option(option_), stride(r_.Stride()) {
     uint8_t* const planes[4] = {r.full, r.b, r.h, r.j};
     for (int k = 0; k < 4; ++k) origin[k] = r.At(planes[k], x, y);
-    // Unrolled, so that kQpel's entries are constants.
 #pragma GCC unroll 16
-    for (int f = 0; f < 16; ++f) {
+    for (int f = 0; f < 16; ++f) {  // unrolled, so that kQpel's entries are constants
       const QpelSource& s = kQpel[f >> 2][f & 3];
       sourceA[f] = origin[s.planeA] + s.dyA * stride + s.dxA;
       sourceB[f] = s.planeB < 0 ? nullptr : origin[s.planeB] + s.dyB * stride + s.dxB;
