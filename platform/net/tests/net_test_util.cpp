@@ -49,15 +49,20 @@ int ListenLoopback(int* port) {
   return s;
 }
 
-void TcpPair(int* client, int* server) {
-  int port;
-  int l = ListenLoopback(&port);
+int ConnectLoopback(int port) {
   int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = Loopback();
   EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return c;
+}
+
+void TcpPair(int* client, int* server) {
+  int port;
+  int l = ListenLoopback(&port);
+  int c = ConnectLoopback(port);
   *server = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
   *client = c;
   close(l);

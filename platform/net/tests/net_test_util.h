@@ -141,6 +141,8 @@ uint32_t Loopback();
 // A listening TCP socket on 127.0.0.1 with a free port; *port receives it.
 int ListenLoopback(int* port);
 // A connected pair over loopback TCP: *client (blocking) and *server (accepted).
+// A blocking TCP socket connected to the loopback port (the listener's accept queue holds it).
+int ConnectLoopback(int port);
 void TcpPair(int* client, int* server);
 // A UDP socket bound to 127.0.0.1 on a free port.
 int UdpLoopback(int* port);

@@ -126,12 +126,7 @@ TEST_F(SocketWrappersTest, BlockingModeOfAcceptedAndRegisteredSockets) {
   int port = 0;
   const int listener = ListenLoopback(&port);
   auto connectClient = [&] {
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = Loopback();
-    EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const int c = ConnectLoopback(port);
     pollfd p{listener, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 5000), 1);
     return c;

@@ -73,6 +73,14 @@ void EachCodePoint(std::u16string_view s, char32_t loneSurrogate, Put put) {
 
 std::size_t Utf8Width(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
+// Passes over ASCII from i eight bytes at a time (the bulk of markup is ASCII) and returns where
+// the byte-by-byte reading goes on: at the first word of eight that holds a byte above 0x7F.
+std::size_t SkipAscii(const unsigned char* p, std::size_t size, std::size_t i) {
+  std::uint64_t w;
+  while (i + 8 <= size && (std::memcpy(&w, p + i, 8), (w & 0x8080808080808080ull) == 0)) i += 8;
+  return i;
+}
+
 }  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view utf8, Malformed policy) {
@@ -117,10 +125,8 @@ void AppendWellFormedUtf8(std::string& out, std::string_view utf8, Malformed pol
   std::size_t run = 0;  // start of the well-formed bytes not yet copied
   std::size_t i = 0;
   while (i < utf8.size()) {
-    if (p[i] < 0x80) {  // ASCII: the bulk of markup, passed over eight bytes at a time
-      ++i;
-      std::uint64_t w;
-      while (i + 8 <= utf8.size() && (std::memcpy(&w, p + i, 8), (w & 0x8080808080808080ull) == 0)) i += 8;
+    if (p[i] < 0x80) {
+      i = SkipAscii(p, utf8.size(), i + 1);
       continue;
     }
     char32_t cp = 0;
@@ -141,10 +147,8 @@ bool IsWellFormedUtf8(std::string_view utf8) {
   const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
   std::size_t i = 0;
   while (i < utf8.size()) {
-    if (p[i] < 0x80) {  // as in AppendWellFormedUtf8
-      ++i;
-      std::uint64_t w;
-      while (i + 8 <= utf8.size() && (std::memcpy(&w, p + i, 8), (w & 0x8080808080808080ull) == 0)) i += 8;
+    if (p[i] < 0x80) {
+      i = SkipAscii(p, utf8.size(), i + 1);
       continue;
     }
     char32_t cp = 0;
