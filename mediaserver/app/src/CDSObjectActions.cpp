@@ -80,35 +80,25 @@ VXL_TEXT_QUERY(OnX_GetTakeOutGroupNames, GetTakeOutGroupNames, u"GroupNames")
 VXL_TEXT_QUERY(OnX_GetFeatureList, GetFeatureList, u"FeatureList")
 #undef VXL_TEXT_QUERY
 
-void OrbeluneAppCDS::OnGetFeatureList(DMSAppActionInfo* info) {
-  if (ArgumentCount(info) != 0) {
-    NotifyCommandResponse(kInvalidArgs, info, nullptr);
-    return;
+// The feature list and the XML URL name links under the caller's URL base.
+#define VXL_URL_TEXT_QUERY(Handler, Call, Output)                                \
+  void OrbeluneAppCDS::Handler(DMSAppActionInfo* info) {                         \
+    if (ArgumentCount(info) != 0) {                                              \
+      NotifyCommandResponse(kInvalidArgs, info, nullptr);                        \
+      return;                                                                    \
+    }                                                                            \
+    VXLString* base = nullptr;                                                   \
+    int rc = BuildURLBase(info, &base);                                          \
+    if (rc != kOk) {                                                             \
+      NotifyCommandResponse(rc, info, nullptr);                                  \
+      return;                                                                    \
+    }                                                                            \
+    std::unique_ptr<VXLString> owned(base);                                      \
+    AnswerText(info, PresenterWrapper::GetInstance()->Call(base), Output, true); \
   }
-  VXLString* base = nullptr;
-  int rc = BuildURLBase(info, &base);
-  if (rc != kOk) {
-    NotifyCommandResponse(rc, info, nullptr);
-    return;
-  }
-  std::unique_ptr<VXLString> owned(base);
-  AnswerText(info, PresenterWrapper::GetInstance()->GetClientFeatureList(base), u"FeatureList", true);
-}
-
-void OrbeluneAppCDS::OnX_GetLocusXmlUrl(DMSAppActionInfo* info) {
-  if (ArgumentCount(info) != 0) {
-    NotifyCommandResponse(kInvalidArgs, info, nullptr);
-    return;
-  }
-  VXLString* base = nullptr;
-  int rc = BuildURLBase(info, &base);
-  if (rc != kOk) {
-    NotifyCommandResponse(rc, info, nullptr);
-    return;
-  }
-  std::unique_ptr<VXLString> owned(base);
-  AnswerText(info, PresenterWrapper::GetInstance()->GetLocusXmlUrl(base), u"X_XmlUrl", true);
-}
+VXL_URL_TEXT_QUERY(OnGetFeatureList, GetClientFeatureList, u"FeatureList")
+VXL_URL_TEXT_QUERY(OnX_GetLocusXmlUrl, GetLocusXmlUrl, u"X_XmlUrl")
+#undef VXL_URL_TEXT_QUERY
 
 // ---- object and play-state updates ----
 
