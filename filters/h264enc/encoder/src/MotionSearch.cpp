@@ -70,7 +70,7 @@ struct Searcher {
       : t(t_), r(r_), a(a_), option(option_), stride(r_.Stride()) {
     uint8_t* const planes[4] = {r.full, r.b, r.h, r.j};
     for (int k = 0; k < 4; ++k) origin[k] = r.At(planes[k], x, y);
-    // Unrolled, so that kQpel's entries are constants.
+      // Unrolled, so that kQpel's entries are constants.
 #pragma GCC unroll 16
     for (int f = 0; f < 16; ++f) {
       const QpelSource& s = kQpel[f >> 2][f & 3];
