@@ -87,8 +87,9 @@ void InterLumaResidual(const KernelTable& t, const uint8_t* blk, const uint8_t* 
     }
     total += sums[q];
   }
+  // A quadrant without levels is left as it is: the quantiser gave its coefficients as zeros too.
   for (int q = 0; q < 4; ++q) {
-    if (total >= 6 && sums[q] > 4) continue;
+    if (!(r.cbp & (1 << q)) || (total >= 6 && sums[q] > 4)) continue;
     r.cbp &= ~(1 << q);
     for (int c = 4 * q; c < 4 * q + 4; ++c) {
       const int b = 4 * kBlockY[c] + kBlockX[c];

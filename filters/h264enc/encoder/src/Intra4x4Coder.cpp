@@ -88,8 +88,10 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
   const int round = (1 << qbits) / (s.pSlice ? 6 : 3);
   const int16_t* qm = kQuantMultipliers.quant[qp % 6];
   const int16_t* dqm = kQuantMultipliers.dequant[qp % 6];
-  // The neighbour modes of this macroblock's own blocks are written as the trial goes.
+  // The neighbour modes of this macroblock's own blocks are written as the trial goes. Saved and
+  // restored unrolled: a byte in every item, the loop's steps outweighed the moves.
   uint8_t savedModes[16];
+#pragma GCC unroll 16
   for (int k = 0; k < 16; ++k) savedModes[k] = mb.blockInfo[k].reserved;
   alignas(16) uint8_t blk[256];
   CopyBlock(blk, 16, m.srcY, m.W, 16, 16);
@@ -149,6 +151,7 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
         }
     t.inverseTransformAdd4x4(coef, best, 4, rec, m.W);
   }
+#pragma GCC unroll 16
   for (int k = 0; k < 16; ++k) mb.blockInfo[k].reserved = savedModes[k];
   return trial.cost;
 }

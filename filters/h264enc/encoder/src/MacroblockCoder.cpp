@@ -70,6 +70,8 @@ void DequantFromScan(const int16_t* mags, const int16_t* sg, int first, int16_t*
 
 void MarkBlocks(MacroblockRecord& mb, uint8_t type, int refIdx) {
   mb.mbType = type;
+  // Unrolled: once a macroblock, and the loop's steps cost about what an item's stores do.
+#pragma GCC unroll 16
   for (int k = 0; k < 16; ++k) {
     mb.blockInfo[k].totalCoeff = 0;
     mb.blockInfo[k].reserved = 2;  // the intra 4x4 mode neighbours read: DC unless an intra 4x4 block

@@ -1,6 +1,7 @@
 #include "MotionSearch.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace marvolt {
 namespace {
@@ -309,13 +310,40 @@ MvLimits WithinLevel(MvLimits l, int maxVerticalMv) {
 }
 
 void SetPartitionMotion(MacroblockRecord& mb, int bx, int by, int bw, int bh, Mv mv) {
-  for (int y = by; y < by + bh; ++y)
-    for (int x = bx; x < bx + bw; ++x) {
-      BlockItem& b = mb.blockInfo[kRasterToCoding[4 * y + x]];
+  // A partition's blocks are runs in coding order (quadrant by quadrant, each in raster order), so
+  // each shape writes its runs with a constant count instead of mapping every block.
+  auto set = [&](int first, auto count, int step) {
+#pragma GCC unroll 16
+    for (int k = 0; k < decltype(count)::value; ++k) {
+      BlockItem& b = mb.blockInfo[first + k * step];
       b.refIdx = 0;
       b.mvx = static_cast<int16_t>(mv.x);
       b.mvy = static_cast<int16_t>(mv.y);
     }
+  };
+  using One = std::integral_constant<int, 1>;
+  using Two = std::integral_constant<int, 2>;
+  using Four = std::integral_constant<int, 4>;
+  const int quadrant = 4 * ((by >> 1) * 2 + (bx >> 1));
+  if (bw == 4 && bh == 4 && bx == 0 && by == 0) {
+    set(0, std::integral_constant<int, 16>(), 1);
+  } else if (bw == 4 && bh == 2 && bx == 0 && !(by & 1)) {
+    set(4 * by, std::integral_constant<int, 8>(), 1);
+  } else if (bw == 2 && bh == 4 && !(bx & 1) && by == 0) {
+    set(2 * bx, Four(), 1);
+    set(8 + 2 * bx, Four(), 1);
+  } else if (bw == 2 && bh == 2 && !(bx & 1) && !(by & 1)) {
+    set(quadrant, Four(), 1);
+  } else if (bw == 2 && bh == 1 && !(bx & 1)) {
+    set(quadrant + 2 * (by & 1), Two(), 1);
+  } else if (bw == 1 && bh == 2 && !(by & 1)) {
+    set(quadrant + (bx & 1), Two(), 2);
+  } else if (bw == 1 && bh == 1) {
+    set(kRasterToCoding[4 * by + bx], One(), 1);
+  } else {
+    for (int y = by; y < by + bh; ++y)
+      for (int x = bx; x < bx + bw; ++x) set(kRasterToCoding[4 * y + x], One(), 1);
+  }
 }
 
 Mv PredictMv(const WorkerContext& ctx, const MacroblockRecord& mb, int bx, int by, int bw, int shape) {

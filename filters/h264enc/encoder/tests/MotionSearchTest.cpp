@@ -70,6 +70,36 @@ TEST(MotionSearch, DirectionalPredictorsOf16x8And8x16) {
   EXPECT_EQ((Mv{6, 20}), PredictMv(c, mb, 2, 0, 2, kShape8x16));  // right: C
 }
 
+// Every shape at every place it can take: exactly the blocks it covers (by raster position) get
+// reference 0 and the vector; the other fields and the other blocks are kept.
+TEST(MotionSearch, PartitionMotionCoversExactlyItsBlocks) {
+  for (int shape = 0; shape < kShapeCount; ++shape) {
+    const int bw = kShapeW[shape], bh = kShapeH[shape];
+    for (int by = 0; by + bh <= 4; by += bh)
+      for (int bx = 0; bx + bw <= 4; bx += bw) {
+        BlockItem items[16];
+        for (int k = 0; k < 16; ++k) items[k] = {static_cast<uint8_t>(k), 7, -1, 9, 5, -5};
+        MacroblockRecord mb{};
+        mb.blockInfo = items;
+        SetPartitionMotion(mb, bx, by, bw, bh, {-300, 17});
+        for (int y = 0; y < 4; ++y)
+          for (int x = 0; x < 4; ++x) {
+            const int k = kRasterToCoding[4 * y + x];
+            const bool inside = x >= bx && x < bx + bw && y >= by && y < by + bh;
+            const BlockItem& b = mb.blockInfo[k];
+            SCOPED_TRACE("shape " + std::to_string(shape) + " at " + std::to_string(bx) + "," + std::to_string(by) +
+                         ", block " + std::to_string(x) + "," + std::to_string(y));
+            EXPECT_EQ(k, b.totalCoeff);
+            EXPECT_EQ(7, b.tag);
+            EXPECT_EQ(9, b.reserved);
+            EXPECT_EQ(inside ? 0 : -1, b.refIdx);
+            EXPECT_EQ(inside ? -300 : 5, b.mvx);
+            EXPECT_EQ(inside ? 17 : -5, b.mvy);
+          }
+      }
+  }
+}
+
 TEST(MotionSearch, LaterBlocksOfTheMacroblockAreUnavailable) {
   Picture pic;
   WorkerContext& c = pic.ctx();

@@ -67,11 +67,13 @@ struct AveragedRows8 {
 };
 
 // 8 samples wide: rows y and y + 4 share a register, so each 128-bit half transforms one pair
-// of 4x4 blocks and a pass covers eight rows.
-template <typename Rows>
-int Satd8Wide(const uint8_t* a, int strideA, const Rows& rows, int strideB, int height) {
+// of 4x4 blocks and a pass covers eight rows. The height is a constant and the passes unrolled:
+// the loop's counter and pointer steps were a tenth of these hot calls.
+template <int Height, typename Rows>
+int Satd8Wide(const uint8_t* a, int strideA, const Rows& rows, int strideB) {
   __m256i acc = _mm256_setzero_si256();
-  for (int y = 0; y < height; y += 8) {
+#pragma GCC unroll 2
+  for (int y = 0; y < Height; y += 8) {
     __m256i r[4];
     // Unrolled, so that the rows stay in registers (the loop kept them on the stack).
 #pragma GCC unroll 4
@@ -96,11 +98,13 @@ inline __m256i DiffRow(const uint8_t* a, __m128i row) {
                           _mm256_cvtepu8_epi16(row));
 }
 
-// Lanes of at most 4080 per group of four rows: four groups still fit 16 bits.
-template <typename Rows>
-int Satd16Wide(const uint8_t* a, const Rows& rows, int strideB, int height) {
+// Lanes of at most 4080 per group of four rows: four groups still fit 16 bits. Unrolled whole, as
+// the 8-wide member is.
+template <int Height, typename Rows>
+int Satd16Wide(const uint8_t* a, const Rows& rows, int strideB) {
   __m256i acc = _mm256_setzero_si256();
-  for (int y = 0, o = 0; y < height; y += 4, a += 64, o += 4 * strideB)
+#pragma GCC unroll 4
+  for (int y = 0, o = 0; y < Height; y += 4, a += 64, o += 4 * strideB)
     acc = _mm256_add_epi16(
         acc, HalfSatdOfRows(DiffRow(a, rows.Row(o)), DiffRow(a + 16, rows.Row(o + strideB)),
                             DiffRow(a + 32, rows.Row(o + 2 * strideB)), DiffRow(a + 48, rows.Row(o + 3 * strideB))));
@@ -135,20 +139,20 @@ int Sad16(const uint8_t* blk, const Rows& rows, int rs) {
 
 int Sad16x16_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad16<16>(blk, PlainRows{ref}, rs); }
 int Sad16x8_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad16<8>(blk, PlainRows{ref}, rs); }
-int Satd16x16_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd16Wide(blk, PlainRows{ref}, rs, 16); }
-int Satd16x8_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd16Wide(blk, PlainRows{ref}, rs, 8); }
+int Satd16x16_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd16Wide<16>(blk, PlainRows{ref}, rs); }
+int Satd16x8_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd16Wide<8>(blk, PlainRows{ref}, rs); }
 int Satd8x16_avx2(const uint8_t* blk, const uint8_t* ref, int rs) {
-  return Satd8Wide(blk, 16, PlainRows8{ref}, rs, 16);
+  return Satd8Wide<16>(blk, 16, PlainRows8{ref}, rs);
 }
-int Satd8x8_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd8Wide(blk, 16, PlainRows8{ref}, rs, 8); }
+int Satd8x8_avx2(const uint8_t* blk, const uint8_t* ref, int rs) { return Satd8Wide<8>(blk, 16, PlainRows8{ref}, rs); }
 int Satd8x8Packed_avx2(const uint8_t* blk, const uint8_t* ref, int rs) {
-  return Satd8Wide(blk, 8, PlainRows8{ref}, rs, 8);
+  return Satd8Wide<8>(blk, 8, PlainRows8{ref}, rs);
 }
 int SatdOfAverage8x16_avx2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
-  return Satd8Wide(blk, 16, AveragedRows8{a, b}, s, 16);
+  return Satd8Wide<16>(blk, 16, AveragedRows8{a, b}, s);
 }
 int SatdOfAverage8x8_avx2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
-  return Satd8Wide(blk, 16, AveragedRows8{a, b}, s, 8);
+  return Satd8Wide<8>(blk, 16, AveragedRows8{a, b}, s);
 }
 int SadOfAverage16x16_avx2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
   return Sad16<16>(blk, AveragedRows{a, b}, s);
@@ -157,10 +161,10 @@ int SadOfAverage16x8_avx2(const uint8_t* blk, const uint8_t* a, const uint8_t* b
   return Sad16<8>(blk, AveragedRows{a, b}, s);
 }
 int SatdOfAverage16x16_avx2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
-  return Satd16Wide(blk, AveragedRows{a, b}, s, 16);
+  return Satd16Wide<16>(blk, AveragedRows{a, b}, s);
 }
 int SatdOfAverage16x8_avx2(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int s) {
-  return Satd16Wide(blk, AveragedRows{a, b}, s, 8);
+  return Satd16Wide<8>(blk, AveragedRows{a, b}, s);
 }
 
 namespace {
