@@ -120,21 +120,31 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-void AppendWellFormedUtf8(std::string& out, std::string_view utf8, Malformed policy) {
-  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-  std::size_t run = 0;  // start of the well-formed bytes not yet copied
-  std::size_t i = 0;
-  while (i < utf8.size()) {
+namespace {
+
+// Where the first ill-formed sequence at or after i starts (size when there is none); end is
+// where its maximal subpart ends.
+std::size_t NextMalformed(const unsigned char* p, std::size_t size, std::size_t i, std::size_t& end) {
+  while (i < size) {
     if (p[i] < 0x80) {
-      i = SkipAscii(p, utf8.size(), i + 1);
+      i = SkipAscii(p, size, i + 1);
       continue;
     }
     char32_t cp = 0;
-    std::size_t end = i + 1;
-    if (DecodeOne(p, utf8.size(), i, cp, end)) {
-      i = end;
-      continue;
-    }
+    end = i + 1;
+    if (!DecodeOne(p, size, i, cp, end)) return i;
+    i = end;
+  }
+  return size;
+}
+
+}  // namespace
+
+void AppendWellFormedUtf8(std::string& out, std::string_view utf8, Malformed policy) {
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  std::size_t run = 0;  // start of the well-formed bytes not yet copied
+  std::size_t i = 0, end = 0;
+  while ((i = NextMalformed(p, utf8.size(), i, end)) < utf8.size()) {
     out.append(utf8.data() + run, i - run);
     AppendUtf8(out, 0xFFFD);
     i = policy == Malformed::PerSubpart ? end : i + 1;
@@ -144,19 +154,8 @@ void AppendWellFormedUtf8(std::string& out, std::string_view utf8, Malformed pol
 }
 
 bool IsWellFormedUtf8(std::string_view utf8) {
-  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    if (p[i] < 0x80) {
-      i = SkipAscii(p, utf8.size(), i + 1);
-      continue;
-    }
-    char32_t cp = 0;
-    std::size_t end = i + 1;
-    if (!DecodeOne(p, utf8.size(), i, cp, end)) return false;
-    i = end;
-  }
-  return true;
+  std::size_t end = 0;
+  return NextMalformed(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), 0, end) == utf8.size();
 }
 
 std::string Utf16ToUtf8(std::u16string_view utf16, char32_t loneSurrogate) {
