@@ -7,6 +7,7 @@
 
 #include "Intra4x4Edge.h"
 #include "Members.h"
+#include "Lanes32.h"
 
 namespace marvolt {
 namespace {
@@ -115,11 +116,7 @@ int Satd16Wide(const uint8_t* a, const Rows& rows, int strideB) {
   return _mm_cvtsi128_si32(v);
 }
 
-inline __m128i Load32(const uint8_t* p) {
-  int v;
-  std::memcpy(&v, p, 4);
-  return _mm_cvtsi32_si128(v);
-}
+using lanes::Load32;
 inline __m128i LoadU(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 }  // namespace

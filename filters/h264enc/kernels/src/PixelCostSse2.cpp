@@ -5,20 +5,14 @@
 #include <cstring>
 
 #include "Members.h"
+#include "Lanes32.h"
 #include "SatdCore.h"
 
 namespace marvolt {
 namespace {
 
-inline __m128i Load32(const uint8_t* p) {
-  int v;
-  std::memcpy(&v, p, 4);
-  return _mm_cvtsi32_si128(v);
-}
-inline void Store32(uint8_t* p, __m128i v) {
-  int x = _mm_cvtsi128_si32(v);
-  std::memcpy(p, &x, 4);
-}
+using lanes::Load32;
+using lanes::Store32;
 // Eight bytes at each of two places, low and high: one load each (the high one into the upper half).
 inline __m128i LoadTwo(const uint8_t* low, const uint8_t* high) {
   return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(low))),

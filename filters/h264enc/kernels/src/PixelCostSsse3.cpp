@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Members.h"
+#include "Lanes32.h"
 #include "SatdCore.h"
 
 namespace marvolt {
@@ -13,11 +14,7 @@ namespace {
 
 inline __m128i Abs16(__m128i x) { return _mm_abs_epi16(x); }
 
-inline __m128i Load32(const uint8_t* p) {
-  int v;
-  std::memcpy(&v, p, 4);
-  return _mm_cvtsi32_si128(v);
-}
+using lanes::Load32;
 
 // a - b for the low eight samples: bytes interleaved (a, b) times (+1, -1).
 inline __m128i DiffLo(__m128i a, __m128i b) {

@@ -8,19 +8,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Lanes32.h"
 namespace marvolt {
 namespace {
 namespace transform4x4 {
 
-inline __m128i Load32(const uint8_t* p) {
-  int v;
-  std::memcpy(&v, p, 4);
-  return _mm_cvtsi32_si128(v);
-}
-inline void Store32(uint8_t* p, __m128i v) {
-  int x = _mm_cvtsi128_si32(v);
-  std::memcpy(p, &x, 4);
-}
+using lanes::Load32;
+using lanes::Store32;
 
 // Transposes four registers of four 16-bit lanes (the low halves).
 inline void Transpose4(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) {
