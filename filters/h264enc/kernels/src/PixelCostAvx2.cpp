@@ -3,6 +3,7 @@
 // halves at once. Built with -mavx2 and reached only when the CPU and the system support AVX2.
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "Intra4x4Edge.h"
@@ -36,17 +37,20 @@ inline __m256i HalfSatdOfRows(__m256i r0, __m256i r1, __m256i r2, __m256i r3) {
 inline __m256i Widen32(__m256i v) { return _mm256_madd_epi16(v, _mm256_set1_epi16(1)); }
 
 // A reference row as it is, or as the rounded average of two sources (the sub-sample predictions
-// the search evaluates without storing them).
+// the search evaluates without storing them). Offsets and strides are pointer-wide: with int ones
+// every row's address took a sign extension and an add of its own, about a third of a 16x16 SAD.
 struct PlainRows {
   const uint8_t* b;
-  __m128i Row(int offset) const { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + offset)); }
+  __m128i Row(ptrdiff_t offset) const { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + offset)); }
+  void Advance(ptrdiff_t n) { b += n; }
 };
 struct AveragedRows {
   const uint8_t *b, *c;
-  __m128i Row(int offset) const {
+  __m128i Row(ptrdiff_t offset) const {
     return _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + offset)),
                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + offset)));
   }
+  void Advance(ptrdiff_t n) { b += n, c += n; }
 };
 
 // Two 8-sample rows (at two offsets) in one register, as they are or averaged, for the 8-wide
@@ -58,11 +62,11 @@ inline __m128i LoadTwo(const uint8_t* low, const uint8_t* high) {
 }
 struct PlainRows8 {
   const uint8_t* b;
-  __m128i Rows(int first, int second) const { return LoadTwo(b + first, b + second); }
+  __m128i Rows(ptrdiff_t first, ptrdiff_t second) const { return LoadTwo(b + first, b + second); }
 };
 struct AveragedRows8 {
   const uint8_t *b, *c;
-  __m128i Rows(int first, int second) const {
+  __m128i Rows(ptrdiff_t first, ptrdiff_t second) const {
     return _mm_avg_epu8(LoadTwo(b + first, b + second), LoadTwo(c + first, c + second));
   }
 };
@@ -71,7 +75,7 @@ struct AveragedRows8 {
 // of 4x4 blocks and a pass covers eight rows. The height is a constant and the passes unrolled:
 // the loop's counter and pointer steps were a tenth of these hot calls.
 template <int Height, typename Rows>
-int Satd8Wide(const uint8_t* a, int strideA, const Rows& rows, int strideB) {
+int Satd8Wide(const uint8_t* a, ptrdiff_t strideA, const Rows& rows, ptrdiff_t strideB) {
   __m256i acc = _mm256_setzero_si256();
 #pragma GCC unroll 2
   for (int y = 0; y < Height; y += 8) {
@@ -80,9 +84,10 @@ int Satd8Wide(const uint8_t* a, int strideA, const Rows& rows, int strideB) {
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       const uint8_t* pa = a + (y + k) * strideA;
-      const int o = (y + k) * strideB;
+      const ptrdiff_t o = (y + k) * strideB;
       const __m128i va = LoadTwo(pa, pa + 4 * strideA);
       r[k] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(va), _mm256_cvtepu8_epi16(rows.Rows(o, o + 4 * strideB)));
+      asm("" : "+x"(r[k]));  // as in DiffRow below
     }
     acc = _mm256_add_epi16(acc, HalfSatdOfRows(r[0], r[1], r[2], r[3]));
   }
@@ -94,21 +99,26 @@ int Satd8Wide(const uint8_t* a, int strideA, const Rows& rows, int strideB) {
 }
 
 // One 16-sample row of differences a - row, widened to 16 bits.
+// The empty asm keeps the difference as one value: otherwise the compiler folds the subtraction
+// into the butterfly's sums and differences and spends about a sixth more adds on them.
 inline __m256i DiffRow(const uint8_t* a, __m128i row) {
-  return _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
-                          _mm256_cvtepu8_epi16(row));
+  __m256i d = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+                               _mm256_cvtepu8_epi16(row));
+  asm("" : "+x"(d));
+  return d;
 }
 
 // Lanes of at most 4080 per group of four rows: four groups still fit 16 bits. Unrolled whole, as
 // the 8-wide member is.
 template <int Height, typename Rows>
-int Satd16Wide(const uint8_t* a, const Rows& rows, int strideB) {
+int Satd16Wide(const uint8_t* a, Rows rows, ptrdiff_t strideB) {
   __m256i acc = _mm256_setzero_si256();
+  const ptrdiff_t strideB3 = 3 * strideB;
 #pragma GCC unroll 4
-  for (int y = 0, o = 0; y < Height; y += 4, a += 64, o += 4 * strideB)
-    acc = _mm256_add_epi16(
-        acc, HalfSatdOfRows(DiffRow(a, rows.Row(o)), DiffRow(a + 16, rows.Row(o + strideB)),
-                            DiffRow(a + 32, rows.Row(o + 2 * strideB)), DiffRow(a + 48, rows.Row(o + 3 * strideB))));
+  for (int y = 0; y < Height; y += 4, a += 64, rows.Advance(4 * strideB))
+    acc = _mm256_add_epi16(acc,
+                           HalfSatdOfRows(DiffRow(a, rows.Row(0)), DiffRow(a + 16, rows.Row(strideB)),
+                                          DiffRow(a + 32, rows.Row(2 * strideB)), DiffRow(a + 48, rows.Row(strideB3))));
   const __m256i w = Widen32(acc);
   __m128i v = _mm_add_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
   v = _mm_add_epi32(v, _mm_srli_si128(v, 8));
@@ -124,12 +134,18 @@ inline __m128i LoadU(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast
 // Two rows per psadbw: the block's rows are contiguous in its 16-stride buffer. Unrolled whole,
 // as the SSE2 members are.
 template <int H, typename Rows>
-int Sad16(const uint8_t* blk, const Rows& rows, int rs) {
+int Sad16(const uint8_t* blk, Rows rows, ptrdiff_t rs) {
   __m256i acc = _mm256_setzero_si256();
-#pragma GCC unroll 8
-  for (int y = 0, o = 0; y < H; y += 2, blk += 32, o += 2 * rs)
-    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk)),
-                                                _mm256_set_m128i(rows.Row(o + rs), rows.Row(o))));
+  const ptrdiff_t rs3 = 3 * rs;
+  auto sad = [](const uint8_t* twoRows, __m128i first, __m128i second) {
+    return _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(twoRows)),
+                           _mm256_set_m128i(second, first));
+  };
+  // Four rows per step, all at one address plus a stride multiple.
+#pragma GCC unroll 4
+  for (int y = 0; y < H; y += 4, blk += 64, rows.Advance(4 * rs))
+    acc = _mm256_add_epi64(
+        acc, _mm256_add_epi64(sad(blk, rows.Row(0), rows.Row(rs)), sad(blk + 32, rows.Row(2 * rs), rows.Row(rs3))));
   const __m128i v = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
   return _mm_cvtsi128_si32(_mm_add_epi64(v, _mm_srli_si128(v, 8)));
 }
