@@ -480,6 +480,37 @@ void IntraChromaCosts_avx2(const uint8_t* blk, const uint8_t* src, int stride, i
   }
 }
 
+// Chroma motion compensation of an 8-wide block four rows at a time: each 128-bit half weighs one
+// output row's two source rows of sample pairs with the SSSE3 member's arithmetic, and the four
+// rows (contiguous in the 8-stride destination) go out in one store. Other shapes are the SSSE3
+// member's. Each source row is read at exactly its nine samples.
+void ChromaMc_avx2(uint8_t* dst, const uint8_t* src, int stride, int fx, int fy, int w, int h) {
+  if (w != 8 || (h & 3) != 0) {
+    ChromaMc_ssse3(dst, src, stride, fx, fy, w, h);
+    return;
+  }
+  const int wa = (8 - fx) * (8 - fy), wb = fx * (8 - fy), wc = (8 - fx) * fy, wd = fx * fy;
+  const __m256i top = _mm256_set1_epi16(static_cast<short>(wa | (wb << 8)));
+  const __m256i bottom = _mm256_set1_epi16(static_cast<short>(wc | (wd << 8)));
+  const __m256i round = _mm256_set1_epi16(32);
+  const ptrdiff_t s = stride;
+  auto pairs = [](const uint8_t* p) { return _mm_unpacklo_epi8(LoadL(p), LoadL(p + 1)); };
+  // Two output rows from the pairs of three source rows a, b, c: (a, b) in the low half, (b, c) high.
+  auto twoRows = [&](__m128i a, __m128i b, __m128i c) {
+    const __m256i sum = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_set_m128i(b, a), top),
+                                         _mm256_maddubs_epi16(_mm256_set_m128i(c, b), bottom));
+    return _mm256_srli_epi16(_mm256_add_epi16(sum, round), 6);
+  };
+  __m128i upper = pairs(src);
+  for (int y = 0; y < h; y += 4, dst += 32, src += 4 * s) {
+    const __m128i p1 = pairs(src + s), p2 = pairs(src + 2 * s), p3 = pairs(src + 3 * s), p4 = pairs(src + 4 * s);
+    // Per half: rows y and y + 2 (low), y + 1 and y + 3 (high); the permute puts them in order.
+    const __m256i packed = _mm256_packus_epi16(twoRows(upper, p1, p2), twoRows(p2, p3, p4));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute4x64_epi64(packed, 0xD8));
+    upper = p4;
+  }
+}
+
 int64_t PlaneSad_avx2(const uint8_t* a, const uint8_t* b, size_t n) {
   __m256i acc = _mm256_setzero_si256();
   size_t k = 0;
