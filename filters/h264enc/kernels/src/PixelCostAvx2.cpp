@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "Intra4x4Edge.h"
 #include "Members.h"
@@ -334,6 +335,16 @@ inline __m256i Change32(__m256i s, __m256i p) {
 
 }  // namespace
 
+namespace {
+// The sixteen samples of a column, top first (one insert each: the index must be a constant).
+template <int... Y>
+__m128i LeftColumn(const uint8_t* l, ptrdiff_t s, std::integer_sequence<int, Y...>) {
+  __m128i v = _mm_setzero_si128();
+  ((v = _mm_insert_epi8(v, l[Y * s], Y)), ...);
+  return v;
+}
+}  // namespace
+
 void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, const int* slots, int count, int* costs) {
   __m256i half = _mm256_setzero_si256();  // lanes of sum |S| / 2
   __m256i firstRow[4];                    // per band of four rows: h of the column sums
@@ -361,11 +372,14 @@ void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, co
     const __m128i s = _mm_sad_epu8(LoadU(src - stride), _mm_setzero_si128());
     return _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4);
   };
+  // The left column as sixteen bytes, read once for the horizontal and DC candidates.
+  bool needLeft = false;
+  for (int k = 0; k < count; ++k) needLeft |= slots[k] == 1 || slots[k] == 2 || slots[k] == 4;
+  const __m128i left =
+      needLeft ? LeftColumn(src - 1, stride, std::make_integer_sequence<int, 16>()) : _mm_setzero_si128();
   auto leftSum = [&] {
-    int s = 0;
-#pragma GCC unroll 16
-    for (int y = 0; y < 16; ++y) s += src[y * stride - 1];
-    return s;
+    const __m128i s = _mm_sad_epu8(left, _mm_setzero_si128());
+    return _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4);
   };
   auto dcCost = [&](int dc) {
     const __m256i d = _mm256_setr_epi16(static_cast<short>(16 * dc), 0, 0, 0, static_cast<short>(16 * dc), 0, 0, 0,
@@ -386,17 +400,23 @@ void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, co
         break;
       }
       case 1: {
+        // 4 h of each band's four left samples, 32 bits: per band b lanes 4 b .. 4 b + 3 of the
+        // pair hold [h0, h3, h1, h2] (GroupHadamard's order), spread below to the lanes of
+        // firstColumn: [h0, h0, h1, h1] twice and [h2, h2, h3, h3] twice.
+        const __m256i h = _mm256_slli_epi16(GroupHadamard(_mm256_cvtepu8_epi16(left)), 2);
+        const __m256i bands01 = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(h));
+        const __m256i bands23 = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(h, 1));
+        auto spread = [](__m256i v, int b, int x, int y) {
+          const int o = 4 * (b & 1);
+          return _mm256_permutevar8x32_epi32(v,
+                                             _mm256_setr_epi32(o + x, o + x, o + y, o + y, o + x, o + x, o + y, o + y));
+        };
         __m256i change = _mm256_setzero_si256();
 #pragma GCC unroll 4
         for (int b = 0; b < 4; ++b) {
-          const uint8_t* l = src + 4 * b * stride - 1;
-          const int l0 = l[0], l1 = l[stride], l2 = l[2 * stride], l3 = l[3 * stride];
-          const int h0 = 4 * (l0 + l1 + l2 + l3), h1 = 4 * (l0 + l1 - l2 - l3);
-          const int h2 = 4 * (l0 - l1 - l2 + l3), h3 = 4 * (l0 - l1 + l2 - l3);
-          change =
-              _mm256_add_epi32(change, Change32(firstColumn[b][0], _mm256_setr_epi32(h0, h0, h1, h1, h0, h0, h1, h1)));
-          change =
-              _mm256_add_epi32(change, Change32(firstColumn[b][1], _mm256_setr_epi32(h2, h2, h3, h3, h2, h2, h3, h3)));
+          const __m256i v = b < 2 ? bands01 : bands23;
+          change = _mm256_add_epi32(change, Change32(firstColumn[b][0], spread(v, b, 0, 2)));
+          change = _mm256_add_epi32(change, Change32(firstColumn[b][1], spread(v, b, 3, 1)));
         }
         costs[k] = base + SumLanes32(change) / 2;
         break;
