@@ -138,9 +138,10 @@ template <int H, typename Rows>
 int Sad16(const uint8_t* blk, Rows rows, ptrdiff_t rs) {
   __m256i acc = _mm256_setzero_si256();
   const ptrdiff_t rs3 = 3 * rs;
+  // The block's two rows second: its load becomes the instruction's memory operand.
   auto sad = [](const uint8_t* twoRows, __m128i first, __m128i second) {
-    return _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(twoRows)),
-                           _mm256_set_m128i(second, first));
+    return _mm256_sad_epu8(_mm256_set_m128i(second, first),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(twoRows)));
   };
   // Four rows per step, all at one address plus a stride multiple.
 #pragma GCC unroll 4
