@@ -64,7 +64,7 @@ inline __m256i QuantBlock(int16_t* levels, int16_t* signs, int16_t* coef, __m256
                           __m128i qShift, __m256i round) {
   const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef));
   const __m256i mask = _mm256_srai_epi16(c, 15);
-  const __m256i absC = _mm256_sub_epi16(_mm256_xor_si256(c, mask), mask);  // 0x8000 read as unsigned 32768
+  const __m256i absC = _mm256_abs_epi16(c);  // 0x8000 stays, read as unsigned 32768
   const __m256i lo = _mm256_mullo_epi16(absC, mul), hi = _mm256_mulhi_epu16(absC, mul);
   const __m256i p0 = _mm256_sra_epi32(_mm256_add_epi32(_mm256_unpacklo_epi16(lo, hi), round), qShift);
   const __m256i p1 = _mm256_sra_epi32(_mm256_add_epi32(_mm256_unpackhi_epi16(lo, hi), round), qShift);
@@ -92,16 +92,21 @@ int Quant4x4_avx2(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t*
 
 int QuantLuma16_avx2(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* qm, const int16_t* dqm, int dqShift,
                      int qShift, int round) {
-  static const int kBlockBit[16] = {1, 1, 2, 2, 1, 1, 2, 2, 4, 4, 8, 8, 4, 4, 8, 8};
   const __m256i mul = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qm));
   const __m256i dmul = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dqm));
   const __m128i dqs = _mm_cvtsi32_si128(dqShift), qs = _mm_cvtsi32_si128(qShift);
   const __m256i r = _mm256_set1_epi32(round);
-  int bits = 0;
-  for (int b = 0; b < 16; ++b)
-    if (AnyNonzero(QuantBlock(levels + 16 * b, signs + 16 * b, coef + 16 * b, mul, dmul, dqs, qs, r)))
-      bits |= kBlockBit[b];
-  return bits;
+  // The levels of each 8x8 quadrant (blocks in raster order) are gathered and tested once; the
+  // loop is unrolled, as its steps were a sixth of each block's work.
+  __m256i quadrant[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                         _mm256_setzero_si256()};
+#pragma GCC unroll 16
+  for (int b = 0; b < 16; ++b) {
+    __m256i& q = quadrant[((b >> 3) << 1) | ((b & 3) >> 1)];
+    q = _mm256_or_si256(q, QuantBlock(levels + 16 * b, signs + 16 * b, coef + 16 * b, mul, dmul, dqs, qs, r));
+  }
+  return (AnyNonzero(quadrant[0]) ? 1 : 0) | (AnyNonzero(quadrant[1]) ? 2 : 0) | (AnyNonzero(quadrant[2]) ? 4 : 0) |
+         (AnyNonzero(quadrant[3]) ? 8 : 0);
 }
 
 void InverseAdd16x4_avx2(int16_t* coef, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
