@@ -97,6 +97,14 @@ void RegisterLevel(const char* level, uint32_t flags) {
     benchmark::DoNotOptimize(costs);
     benchmark::DoNotOptimize(preds);
   });
+  // A sub-sample candidate of the search: the cost against the average of two planes, unstored.
+  add("CostOfAverage16x16", [t] {
+    benchmark::DoNotOptimize(t->costOfAverage[kShape16x16](D().block, D().ref.data() + 1, D().ref.data() + 2, 64));
+  });
+  add("ChromaMc8x8", [t] {
+    t->chromaMc(D().block, D().ref.data() + 1, 64, 3, 5, 8, 8);
+    benchmark::ClobberMemory();
+  });
   add("Average16x16", [t] {
     t->average[0](D().block, D().ref.data() + 1, D().ref.data() + 2, 64);
     benchmark::ClobberMemory();
