@@ -133,6 +133,13 @@ void RegisterLevel(const char* level, uint32_t flags) {
     t->filterLumaVerticalEdge(D().smooth.data() + 4 * 64 + 8, 64, 40, 10, tc);
     benchmark::ClobberMemory();
   });
+  // The inner vertical edges of a macroblock, left to right as the deblocking runs them: each edge
+  // reads samples the one before has just written.
+  add("LumaVerticalEdges_x4_8_12", [t] {
+    static const int8_t tc[4] = {2, 3, 1, 4};
+    for (int x = 4; x <= 12; x += 4) t->filterLumaVerticalEdge(D().smooth.data() + 4 * 64 + 8 + x, 64, 40, 10, tc);
+    benchmark::ClobberMemory();
+  });
   add("LumaHorizontalStrong", [t] {
     t->filterLumaHorizontalEdgeStrong(D().smooth.data() + 4 * 64, 64, 40, 10);
     benchmark::ClobberMemory();
