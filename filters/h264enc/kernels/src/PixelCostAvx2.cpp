@@ -533,11 +533,17 @@ void ChromaMc_avx2(uint8_t* dst, const uint8_t* src, int stride, int fx, int fy,
 }
 
 int64_t PlaneSad_avx2(const uint8_t* a, const uint8_t* b, size_t n) {
+  auto sad = [&](size_t at) {
+    return _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + at)),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + at)));
+  };
   __m256i acc = _mm256_setzero_si256();
   size_t k = 0;
-  for (; k + 32 <= n; k += 32)
-    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k)),
-                                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k))));
+  // 128 bytes per step: the loop's own instructions were three of every seven.
+  for (; k + 128 <= n; k += 128)
+    acc = _mm256_add_epi64(
+        acc, _mm256_add_epi64(_mm256_add_epi64(sad(k), sad(k + 32)), _mm256_add_epi64(sad(k + 64), sad(k + 96))));
+  for (; k + 32 <= n; k += 32) acc = _mm256_add_epi64(acc, sad(k));
   int64_t lanes[4];
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc);
   int64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
