@@ -97,6 +97,14 @@ void RegisterLevel(const char* level, uint32_t flags) {
     benchmark::DoNotOptimize(costs);
     benchmark::DoNotOptimize(preds);
   });
+  // A sub-sample candidate of the search: the cost against the average of two planes, unstored.
+  add("CostOfAverage16x16", [t] {
+    benchmark::DoNotOptimize(t->costOfAverage[kShape16x16](D().block, D().ref.data() + 1, D().ref.data() + 2, 64));
+  });
+  add("ChromaMc8x8", [t] {
+    t->chromaMc(D().block, D().ref.data() + 1, 64, 3, 5, 8, 8);
+    benchmark::ClobberMemory();
+  });
   add("Average16x16", [t] {
     t->average[0](D().block, D().ref.data() + 1, D().ref.data() + 2, 64);
     benchmark::ClobberMemory();
@@ -123,6 +131,13 @@ void RegisterLevel(const char* level, uint32_t flags) {
   add("LumaVerticalEdge", [t] {
     static const int8_t tc[4] = {2, 3, 1, 4};
     t->filterLumaVerticalEdge(D().smooth.data() + 4 * 64 + 8, 64, 40, 10, tc);
+    benchmark::ClobberMemory();
+  });
+  // The inner vertical edges of a macroblock, left to right as the deblocking runs them: each edge
+  // reads samples the one before has just written.
+  add("LumaVerticalEdges_x4_8_12", [t] {
+    static const int8_t tc[4] = {2, 3, 1, 4};
+    for (int x = 4; x <= 12; x += 4) t->filterLumaVerticalEdge(D().smooth.data() + 4 * 64 + 8 + x, 64, 40, 10, tc);
     benchmark::ClobberMemory();
   });
   add("LumaHorizontalStrong", [t] {

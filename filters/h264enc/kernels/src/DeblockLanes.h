@@ -21,6 +21,29 @@ inline __m128i Widen8(const uint8_t* p) {
   return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
 }
 inline void Narrow8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v)); }
+// The 16-bit lane operations the luma filters are written in, so that the same formulas also run
+// on 256-bit registers (DeblockAvx2.cpp gives the wide set).
+struct Lanes128 {
+  using V = __m128i;
+  static V Zero() { return _mm_setzero_si128(); }
+  static V Splat(int v) { return _mm_set1_epi16(static_cast<short>(v)); }
+  static V Add(V a, V b) { return _mm_add_epi16(a, b); }
+  static V Sub(V a, V b) { return _mm_sub_epi16(a, b); }
+  static V And(V a, V b) { return _mm_and_si128(a, b); }
+  template <int N>
+  static V Shr(V a) {
+    return _mm_srai_epi16(a, N);
+  }
+  template <int N>
+  static V Shl(V a) {
+    return _mm_slli_epi16(a, N);
+  }
+  static V Gt(V a, V b) { return _mm_cmpgt_epi16(a, b); }
+  static V AbsDiffLt(V a, V b, V limit) { return marvolt::AbsDiffLt(a, b, limit); }
+  static V Clamp(V v, V lo, V hi) { return marvolt::Clamp(v, lo, hi); }
+  static V Select(V mask, V a, V b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
+};
+
 // Four signed bytes, each repeated `times` (2 or 4), sign-extended to 16-bit lanes; `half` picks
 // lanes 8..15 of the 16-lane luma expansion.
 inline __m128i ExpandTc(const int8_t* tc, int times, int half) {
@@ -33,27 +56,31 @@ inline __m128i ExpandTc(const int8_t* tc, int times, int half) {
   return _mm_srai_epi16(b, 8);
 }
 
-// The bS 1..3 luma filter on eight lines held in 16-bit lanes (p2 .. q2 across the edge); tc1
-// holds tC0 + 1 per lane (0 = leave the lane). Updates p1, p0, q0, q1.
+// The bS 1..3 luma filter on the lines of the registers (p2 .. q2 across the edge); tc1 holds
+// tC0 + 1 per lane (0 = leave the lane). Updates p1, p0, q0, q1.
+template <typename L, typename V = typename L::V>
+inline void LumaNormal(V p2, V& p1, V& p0, V& q0, V& q1, V q2, V alpha, V beta, V tc1) {
+  const V zero = L::Zero(), one = L::Splat(1);
+  V mask = L::And(L::And(L::AbsDiffLt(p0, q0, alpha), L::AbsDiffLt(p1, p0, beta)),
+                  L::And(L::AbsDiffLt(q1, q0, beta), L::Gt(tc1, zero)));
+  V tc0 = L::Sub(tc1, one);
+  V ap = L::And(L::AbsDiffLt(p2, p0, beta), mask), aq = L::And(L::AbsDiffLt(q2, q0, beta), mask);
+  V tc = L::Add(tc0, L::Add(L::And(ap, one), L::And(aq, one)));
+  V d = L::Add(L::template Shl<2>(L::Sub(q0, p0)), L::Sub(p1, q1));
+  d = L::template Shr<3>(L::Add(d, L::Splat(4)));
+  d = L::And(L::Clamp(d, L::Sub(zero, tc), tc), mask);
+  V avg = L::template Shr<1>(L::Add(L::Add(p0, q0), one));
+  V ntc0 = L::Sub(zero, tc0);
+  V dp1 = L::template Shr<1>(L::Sub(L::Add(p2, avg), L::template Shl<1>(p1)));
+  V dq1 = L::template Shr<1>(L::Sub(L::Add(q2, avg), L::template Shl<1>(q1)));
+  p1 = L::Add(p1, L::And(L::Clamp(dp1, ntc0, tc0), ap));
+  q1 = L::Add(q1, L::And(L::Clamp(dq1, ntc0, tc0), aq));
+  p0 = L::Add(p0, d);
+  q0 = L::Sub(q0, d);
+}
 inline void LumaNormalLanes(__m128i p2, __m128i& p1, __m128i& p0, __m128i& q0, __m128i& q1, __m128i q2, __m128i alpha,
                             __m128i beta, __m128i tc1) {
-  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
-  __m128i mask = _mm_and_si128(_mm_and_si128(AbsDiffLt(p0, q0, alpha), AbsDiffLt(p1, p0, beta)),
-                               _mm_and_si128(AbsDiffLt(q1, q0, beta), _mm_cmpgt_epi16(tc1, zero)));
-  __m128i tc0 = _mm_sub_epi16(tc1, one);
-  __m128i ap = _mm_and_si128(AbsDiffLt(p2, p0, beta), mask), aq = _mm_and_si128(AbsDiffLt(q2, q0, beta), mask);
-  __m128i tc = _mm_add_epi16(tc0, _mm_add_epi16(_mm_and_si128(ap, one), _mm_and_si128(aq, one)));
-  __m128i d = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(q0, p0), 2), _mm_sub_epi16(p1, q1));
-  d = _mm_srai_epi16(_mm_add_epi16(d, _mm_set1_epi16(4)), 3);
-  d = _mm_and_si128(Clamp(d, _mm_sub_epi16(zero, tc), tc), mask);
-  __m128i avg = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(p0, q0), one), 1);
-  __m128i ntc0 = _mm_sub_epi16(zero, tc0);
-  __m128i dp1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(p2, avg), _mm_slli_epi16(p1, 1)), 1);
-  __m128i dq1 = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(q2, avg), _mm_slli_epi16(q1, 1)), 1);
-  p1 = _mm_add_epi16(p1, _mm_and_si128(Clamp(dp1, ntc0, tc0), ap));
-  q1 = _mm_add_epi16(q1, _mm_and_si128(Clamp(dq1, ntc0, tc0), aq));
-  p0 = _mm_add_epi16(p0, d);
-  q0 = _mm_sub_epi16(q0, d);
+  LumaNormal<Lanes128>(p2, p1, p0, q0, q1, q2, alpha, beta, tc1);
 }
 
 // Eight luma columns of a horizontal edge.
@@ -121,48 +148,39 @@ inline __m128i Select(__m128i mask, __m128i a, __m128i b) {
   return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
 }
 
-// The bS 4 luma filter (8.7.2.4) on eight lines: v holds p3, p2, p1, p0, q0, q1, q2, q3 and
-// gets p2 .. q2 updated.
-void LumaStrongLanes(__m128i v[8], __m128i alpha, __m128i beta) {
-  const __m128i p3 = v[0], p2 = v[1], p1 = v[2], p0 = v[3], q0 = v[4], q1 = v[5], q2 = v[6], q3 = v[7];
-  const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
-  const __m128i mask =
-      _mm_and_si128(_mm_and_si128(AbsDiffLt(p0, q0, alpha), AbsDiffLt(p1, p0, beta)), AbsDiffLt(q1, q0, beta));
-  const __m128i small = _mm_and_si128(mask, AbsDiffLt(p0, q0, _mm_add_epi16(_mm_srai_epi16(alpha, 2), two)));
-  const __m128i sp = _mm_and_si128(small, AbsDiffLt(p2, p0, beta)), sq = _mm_and_si128(small, AbsDiffLt(q2, q0, beta));
+// The bS 4 luma filter (8.7.2.4) on the lines of the registers: v holds p3, p2, p1, p0, q0, q1,
+// q2, q3 and gets p2 .. q2 updated.
+template <typename L, typename V = typename L::V>
+inline void LumaStrong(V v[8], V alpha, V beta) {
+  const V p3 = v[0], p2 = v[1], p1 = v[2], p0 = v[3], q0 = v[4], q1 = v[5], q2 = v[6], q3 = v[7];
+  const V two = L::Splat(2), four = L::Splat(4);
+  const V mask = L::And(L::And(L::AbsDiffLt(p0, q0, alpha), L::AbsDiffLt(p1, p0, beta)), L::AbsDiffLt(q1, q0, beta));
+  const V small = L::And(mask, L::AbsDiffLt(p0, q0, L::Add(L::template Shr<2>(alpha), two)));
+  const V sp = L::And(small, L::AbsDiffLt(p2, p0, beta)), sq = L::And(small, L::AbsDiffLt(q2, q0, beta));
   // p side: p0 = (p2 + 2 p1 + 2 p0 + 2 q0 + q1 + 4) >> 3, p1 = (p2 + p1 + p0 + q0 + 2) >> 2,
   // p2 = (2 p3 + 3 p2 + p1 + p0 + q0 + 4) >> 3; weak p0 = (2 p1 + p0 + q1 + 2) >> 2.
-  const __m128i pq = _mm_add_epi16(_mm_add_epi16(p2, p1), _mm_add_epi16(p0, q0));
-  const __m128i sp0 =
-      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(p2, _mm_slli_epi16(p1, 1)),
-                                   _mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(p0, q0), 1), _mm_add_epi16(q1, four))),
-                     3);
-  const __m128i sp1 = _mm_srai_epi16(_mm_add_epi16(pq, two), 2);
-  const __m128i sp2 =
-      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p3, 1), _mm_add_epi16(_mm_slli_epi16(p2, 1), p2)),
-                                   _mm_add_epi16(_mm_add_epi16(p1, p0), _mm_add_epi16(q0, four))),
-                     3);
-  const __m128i wp0 =
-      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
-  const __m128i qp = _mm_add_epi16(_mm_add_epi16(q2, q1), _mm_add_epi16(q0, p0));
-  const __m128i sq0 =
-      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(q2, _mm_slli_epi16(q1, 1)),
-                                   _mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(q0, p0), 1), _mm_add_epi16(p1, four))),
-                     3);
-  const __m128i sq1 = _mm_srai_epi16(_mm_add_epi16(qp, two), 2);
-  const __m128i sq2 =
-      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q3, 1), _mm_add_epi16(_mm_slli_epi16(q2, 1), q2)),
-                                   _mm_add_epi16(_mm_add_epi16(q1, q0), _mm_add_epi16(p0, four))),
-                     3);
-  const __m128i wq0 =
-      _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(q1, 1), q0), _mm_add_epi16(p1, two)), 2);
-  v[1] = Select(sp, sp2, p2);
-  v[2] = Select(sp, sp1, p1);
-  v[3] = Select(sp, sp0, Select(mask, wp0, p0));
-  v[4] = Select(sq, sq0, Select(mask, wq0, q0));
-  v[5] = Select(sq, sq1, q1);
-  v[6] = Select(sq, sq2, q2);
+  const V pq = L::Add(L::Add(p2, p1), L::Add(p0, q0));
+  const V sp0 = L::template Shr<3>(
+      L::Add(L::Add(p2, L::template Shl<1>(p1)), L::Add(L::template Shl<1>(L::Add(p0, q0)), L::Add(q1, four))));
+  const V sp1 = L::template Shr<2>(L::Add(pq, two));
+  const V sp2 = L::template Shr<3>(L::Add(L::Add(L::template Shl<1>(p3), L::Add(L::template Shl<1>(p2), p2)),
+                                          L::Add(L::Add(p1, p0), L::Add(q0, four))));
+  const V wp0 = L::template Shr<2>(L::Add(L::Add(L::template Shl<1>(p1), p0), L::Add(q1, two)));
+  const V qp = L::Add(L::Add(q2, q1), L::Add(q0, p0));
+  const V sq0 = L::template Shr<3>(
+      L::Add(L::Add(q2, L::template Shl<1>(q1)), L::Add(L::template Shl<1>(L::Add(q0, p0)), L::Add(p1, four))));
+  const V sq1 = L::template Shr<2>(L::Add(qp, two));
+  const V sq2 = L::template Shr<3>(L::Add(L::Add(L::template Shl<1>(q3), L::Add(L::template Shl<1>(q2), q2)),
+                                          L::Add(L::Add(q1, q0), L::Add(p0, four))));
+  const V wq0 = L::template Shr<2>(L::Add(L::Add(L::template Shl<1>(q1), q0), L::Add(p1, two)));
+  v[1] = L::Select(sp, sp2, p2);
+  v[2] = L::Select(sp, sp1, p1);
+  v[3] = L::Select(sp, sp0, L::Select(mask, wp0, p0));
+  v[4] = L::Select(sq, sq0, L::Select(mask, wq0, q0));
+  v[5] = L::Select(sq, sq1, q1);
+  v[6] = L::Select(sq, sq2, q2);
 }
+void LumaStrongLanes(__m128i v[8], __m128i alpha, __m128i beta) { LumaStrong<Lanes128>(v, alpha, beta); }
 
 // The chroma filters (bS 1..3 with tc per lane, 0 = leave it; bS 4) on eight lines: p0 and q0.
 void ChromaNormalLanes(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, __m128i alpha, __m128i beta, __m128i tc) {

@@ -7,9 +7,12 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+
+#include "Lanes32.h"
 
 namespace marvolt {
 namespace {
@@ -101,25 +104,36 @@ constexpr unsigned kDcSlots = SlotBits({2, 9, 10, 11});
 // The edge of one block for the slots in `requested` (a bit per slot): V as above, reading only the
 // neighbours some requested mode uses (at picture edges the others do not exist), and the filtered
 // vectors.
+// The shuffles that complete V once its samples are in place: V[0] from V[1], V[14] and V[15] from
+// V[13], and, without the top right, V[10..13] from V[9].
+struct EdgeFills {
+  alignas(16) int8_t withTopRight[16], withoutTopRight[16];
+};
+inline constexpr EdgeFills kEdgeFills = {{1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 13, 13},
+                                         {1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 9, 9, 9, 9}};
+
 struct Edge4x4 {
-  alignas(16) uint8_t v[16] = {};
+  alignas(16) uint8_t v[16];
   __m128i e, tap3, tap2;
+  // V is assembled in a register (byte stores into v and a load of all sixteen stalled the load
+  // until the stores had retired); v keeps a copy for the DC values.
   Edge4x4(const uint8_t* src, int stride, unsigned requested) {
-    if (requested & kLeftSlots) {
-#pragma GCC unroll 4
-      for (int k = 0; k < 4; ++k) v[4 - k] = src[k * stride - 1];
-    }
-    if (requested & kCornerSlots) v[5] = src[-stride - 1];
+    const ptrdiff_t s = stride;
+    // V[1..5]: the left column bottom to top, then the corner, as one 64-bit value.
+    uint64_t leftCorner = 0;
+    if (requested & kLeftSlots)
+      leftCorner = static_cast<uint64_t>(src[3 * s - 1]) | static_cast<uint64_t>(src[2 * s - 1]) << 8 |
+                   static_cast<uint64_t>(src[s - 1]) << 16 | static_cast<uint64_t>(src[-1]) << 24;
+    if (requested & kCornerSlots) leftCorner |= static_cast<uint64_t>(src[-s - 1]) << 32;
+    __m128i x = _mm_slli_si128(_mm_cvtsi64_si128(static_cast<long long>(leftCorner)), 1);
+    const bool topRight = (requested & kTopSlots) && (requested & kTopRightSlots);
     if (requested & kTopSlots) {
-      std::memcpy(v + 6, src - stride, 4);
-      if (requested & kTopRightSlots)
-        std::memcpy(v + 10, src - stride + 4, 4);
-      else
-        std::memset(v + 10, v[9], 4);
+      x = _mm_or_si128(x, _mm_slli_si128(lanes::Load32(src - s), 6));
+      if (topRight) x = _mm_or_si128(x, _mm_slli_si128(lanes::Load32(src - s + 4), 10));
     }
-    v[0] = v[1];
-    v[14] = v[15] = v[13];
-    e = _mm_load_si128(reinterpret_cast<const __m128i*>(v));
+    e = _mm_shuffle_epi8(x, _mm_load_si128(reinterpret_cast<const __m128i*>(topRight ? kEdgeFills.withTopRight
+                                                                                     : kEdgeFills.withoutTopRight)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(v), e);
     const __m128i prev = _mm_slli_si128(e, 1), next = _mm_srli_si128(e, 1);
     // (a + 2 b + c + 2) >> 2 = avg(floor((a + c) / 2), b), exactly; avg rounds up.
     const __m128i floorAc =

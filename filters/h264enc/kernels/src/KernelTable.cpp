@@ -148,7 +148,7 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
                                     : (s ? PredictedCosts16x16<kIntra16x16_sse2, Satd16x16_sse2>
                                          : PredictedCosts16x16<kIntra16x16_c, Satd16x16_c>));
   }
-  t->chromaMc = ss ? ChromaMc_ssse3 : ChromaMc_c;
+  t->chromaMc = avx2 ? ChromaMc_avx2 : (ss ? ChromaMc_ssse3 : ChromaMc_c);
 
   t->forwardTransform4x4 = avx2 ? Forward4x4_avx2 : (s ? Forward4x4_sse2 : Forward4x4_c);
   t->forwardTransform16x4 = avx2 ? Forward16x4_avx2 : (s ? Forward16x4_sse2 : Forward16x4_c);

@@ -60,6 +60,7 @@ void Intra4x4Costs_avx2(const uint8_t*, int, const uint8_t*, int, int, uint8_t*,
 
 void ChromaMc_c(uint8_t*, const uint8_t*, int, int, int, int, int);
 void ChromaMc_ssse3(uint8_t*, const uint8_t*, int, int, int, int, int);
+void ChromaMc_avx2(uint8_t*, const uint8_t*, int, int, int, int, int);
 
 void Forward4x4_c(int16_t*, const uint8_t*, int, const uint8_t*, int);
 void Forward4x4_sse2(int16_t*, const uint8_t*, int, const uint8_t*, int);

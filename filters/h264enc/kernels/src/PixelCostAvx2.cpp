@@ -3,7 +3,9 @@
 // halves at once. Built with -mavx2 and reached only when the CPU and the system support AVX2.
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "Intra4x4Edge.h"
 #include "Members.h"
@@ -36,17 +38,20 @@ inline __m256i HalfSatdOfRows(__m256i r0, __m256i r1, __m256i r2, __m256i r3) {
 inline __m256i Widen32(__m256i v) { return _mm256_madd_epi16(v, _mm256_set1_epi16(1)); }
 
 // A reference row as it is, or as the rounded average of two sources (the sub-sample predictions
-// the search evaluates without storing them).
+// the search evaluates without storing them). Offsets and strides are pointer-wide: with int ones
+// every row's address took a sign extension and an add of its own, about a third of a 16x16 SAD.
 struct PlainRows {
   const uint8_t* b;
-  __m128i Row(int offset) const { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + offset)); }
+  __m128i Row(ptrdiff_t offset) const { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + offset)); }
+  void Advance(ptrdiff_t n) { b += n; }
 };
 struct AveragedRows {
   const uint8_t *b, *c;
-  __m128i Row(int offset) const {
+  __m128i Row(ptrdiff_t offset) const {
     return _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + offset)),
                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + offset)));
   }
+  void Advance(ptrdiff_t n) { b += n, c += n; }
 };
 
 // Two 8-sample rows (at two offsets) in one register, as they are or averaged, for the 8-wide
@@ -58,11 +63,11 @@ inline __m128i LoadTwo(const uint8_t* low, const uint8_t* high) {
 }
 struct PlainRows8 {
   const uint8_t* b;
-  __m128i Rows(int first, int second) const { return LoadTwo(b + first, b + second); }
+  __m128i Rows(ptrdiff_t first, ptrdiff_t second) const { return LoadTwo(b + first, b + second); }
 };
 struct AveragedRows8 {
   const uint8_t *b, *c;
-  __m128i Rows(int first, int second) const {
+  __m128i Rows(ptrdiff_t first, ptrdiff_t second) const {
     return _mm_avg_epu8(LoadTwo(b + first, b + second), LoadTwo(c + first, c + second));
   }
 };
@@ -71,7 +76,7 @@ struct AveragedRows8 {
 // of 4x4 blocks and a pass covers eight rows. The height is a constant and the passes unrolled:
 // the loop's counter and pointer steps were a tenth of these hot calls.
 template <int Height, typename Rows>
-int Satd8Wide(const uint8_t* a, int strideA, const Rows& rows, int strideB) {
+int Satd8Wide(const uint8_t* a, ptrdiff_t strideA, const Rows& rows, ptrdiff_t strideB) {
   __m256i acc = _mm256_setzero_si256();
 #pragma GCC unroll 2
   for (int y = 0; y < Height; y += 8) {
@@ -80,9 +85,10 @@ int Satd8Wide(const uint8_t* a, int strideA, const Rows& rows, int strideB) {
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       const uint8_t* pa = a + (y + k) * strideA;
-      const int o = (y + k) * strideB;
+      const ptrdiff_t o = (y + k) * strideB;
       const __m128i va = LoadTwo(pa, pa + 4 * strideA);
       r[k] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(va), _mm256_cvtepu8_epi16(rows.Rows(o, o + 4 * strideB)));
+      asm("" : "+x"(r[k]));  // as in DiffRow below
     }
     acc = _mm256_add_epi16(acc, HalfSatdOfRows(r[0], r[1], r[2], r[3]));
   }
@@ -94,21 +100,26 @@ int Satd8Wide(const uint8_t* a, int strideA, const Rows& rows, int strideB) {
 }
 
 // One 16-sample row of differences a - row, widened to 16 bits.
+// The empty asm keeps the difference as one value: otherwise the compiler folds the subtraction
+// into the butterfly's sums and differences and spends about a sixth more adds on them.
 inline __m256i DiffRow(const uint8_t* a, __m128i row) {
-  return _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
-                          _mm256_cvtepu8_epi16(row));
+  __m256i d = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+                               _mm256_cvtepu8_epi16(row));
+  asm("" : "+x"(d));
+  return d;
 }
 
 // Lanes of at most 4080 per group of four rows: four groups still fit 16 bits. Unrolled whole, as
 // the 8-wide member is.
 template <int Height, typename Rows>
-int Satd16Wide(const uint8_t* a, const Rows& rows, int strideB) {
+int Satd16Wide(const uint8_t* a, Rows rows, ptrdiff_t strideB) {
   __m256i acc = _mm256_setzero_si256();
+  const ptrdiff_t strideB3 = 3 * strideB;
 #pragma GCC unroll 4
-  for (int y = 0, o = 0; y < Height; y += 4, a += 64, o += 4 * strideB)
-    acc = _mm256_add_epi16(
-        acc, HalfSatdOfRows(DiffRow(a, rows.Row(o)), DiffRow(a + 16, rows.Row(o + strideB)),
-                            DiffRow(a + 32, rows.Row(o + 2 * strideB)), DiffRow(a + 48, rows.Row(o + 3 * strideB))));
+  for (int y = 0; y < Height; y += 4, a += 64, rows.Advance(4 * strideB))
+    acc = _mm256_add_epi16(acc,
+                           HalfSatdOfRows(DiffRow(a, rows.Row(0)), DiffRow(a + 16, rows.Row(strideB)),
+                                          DiffRow(a + 32, rows.Row(2 * strideB)), DiffRow(a + 48, rows.Row(strideB3))));
   const __m256i w = Widen32(acc);
   __m128i v = _mm_add_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
   v = _mm_add_epi32(v, _mm_srli_si128(v, 8));
@@ -124,12 +135,19 @@ inline __m128i LoadU(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast
 // Two rows per psadbw: the block's rows are contiguous in its 16-stride buffer. Unrolled whole,
 // as the SSE2 members are.
 template <int H, typename Rows>
-int Sad16(const uint8_t* blk, const Rows& rows, int rs) {
+int Sad16(const uint8_t* blk, Rows rows, ptrdiff_t rs) {
   __m256i acc = _mm256_setzero_si256();
-#pragma GCC unroll 8
-  for (int y = 0, o = 0; y < H; y += 2, blk += 32, o += 2 * rs)
-    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk)),
-                                                _mm256_set_m128i(rows.Row(o + rs), rows.Row(o))));
+  const ptrdiff_t rs3 = 3 * rs;
+  // The block's two rows second: its load becomes the instruction's memory operand.
+  auto sad = [](const uint8_t* twoRows, __m128i first, __m128i second) {
+    return _mm256_sad_epu8(_mm256_set_m128i(second, first),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(twoRows)));
+  };
+  // Four rows per step, all at one address plus a stride multiple.
+#pragma GCC unroll 4
+  for (int y = 0; y < H; y += 4, blk += 64, rows.Advance(4 * rs))
+    acc = _mm256_add_epi64(
+        acc, _mm256_add_epi64(sad(blk, rows.Row(0), rows.Row(rs)), sad(blk + 32, rows.Row(2 * rs), rows.Row(rs3))));
   const __m128i v = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
   return _mm_cvtsi128_si32(_mm_add_epi64(v, _mm_srli_si128(v, 8)));
 }
@@ -318,6 +336,16 @@ inline __m256i Change32(__m256i s, __m256i p) {
 
 }  // namespace
 
+namespace {
+// The sixteen samples of a column, top first (one insert each: the index must be a constant).
+template <int... Y>
+__m128i LeftColumn(const uint8_t* l, ptrdiff_t s, std::integer_sequence<int, Y...>) {
+  __m128i v = _mm_setzero_si128();
+  ((v = _mm_insert_epi8(v, l[Y * s], Y)), ...);
+  return v;
+}
+}  // namespace
+
 void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, const int* slots, int count, int* costs) {
   __m256i half = _mm256_setzero_si256();  // lanes of sum |S| / 2
   __m256i firstRow[4];                    // per band of four rows: h of the column sums
@@ -345,11 +373,14 @@ void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, co
     const __m128i s = _mm_sad_epu8(LoadU(src - stride), _mm_setzero_si128());
     return _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4);
   };
+  // The left column as sixteen bytes, read once for the horizontal and DC candidates.
+  bool needLeft = false;
+  for (int k = 0; k < count; ++k) needLeft |= slots[k] == 1 || slots[k] == 2 || slots[k] == 4;
+  const __m128i left =
+      needLeft ? LeftColumn(src - 1, stride, std::make_integer_sequence<int, 16>()) : _mm_setzero_si128();
   auto leftSum = [&] {
-    int s = 0;
-#pragma GCC unroll 16
-    for (int y = 0; y < 16; ++y) s += src[y * stride - 1];
-    return s;
+    const __m128i s = _mm_sad_epu8(left, _mm_setzero_si128());
+    return _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4);
   };
   auto dcCost = [&](int dc) {
     const __m256i d = _mm256_setr_epi16(static_cast<short>(16 * dc), 0, 0, 0, static_cast<short>(16 * dc), 0, 0, 0,
@@ -370,17 +401,23 @@ void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, co
         break;
       }
       case 1: {
+        // 4 h of each band's four left samples, 32 bits: per band b lanes 4 b .. 4 b + 3 of the
+        // pair hold [h0, h3, h1, h2] (GroupHadamard's order), spread below to the lanes of
+        // firstColumn: [h0, h0, h1, h1] twice and [h2, h2, h3, h3] twice.
+        const __m256i h = _mm256_slli_epi16(GroupHadamard(_mm256_cvtepu8_epi16(left)), 2);
+        const __m256i bands01 = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(h));
+        const __m256i bands23 = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(h, 1));
+        auto spread = [](__m256i v, int b, int x, int y) {
+          const int o = 4 * (b & 1);
+          return _mm256_permutevar8x32_epi32(v,
+                                             _mm256_setr_epi32(o + x, o + x, o + y, o + y, o + x, o + x, o + y, o + y));
+        };
         __m256i change = _mm256_setzero_si256();
 #pragma GCC unroll 4
         for (int b = 0; b < 4; ++b) {
-          const uint8_t* l = src + 4 * b * stride - 1;
-          const int l0 = l[0], l1 = l[stride], l2 = l[2 * stride], l3 = l[3 * stride];
-          const int h0 = 4 * (l0 + l1 + l2 + l3), h1 = 4 * (l0 + l1 - l2 - l3);
-          const int h2 = 4 * (l0 - l1 - l2 + l3), h3 = 4 * (l0 - l1 + l2 - l3);
-          change =
-              _mm256_add_epi32(change, Change32(firstColumn[b][0], _mm256_setr_epi32(h0, h0, h1, h1, h0, h0, h1, h1)));
-          change =
-              _mm256_add_epi32(change, Change32(firstColumn[b][1], _mm256_setr_epi32(h2, h2, h3, h3, h2, h2, h3, h3)));
+          const __m256i v = b < 2 ? bands01 : bands23;
+          change = _mm256_add_epi32(change, Change32(firstColumn[b][0], spread(v, b, 0, 2)));
+          change = _mm256_add_epi32(change, Change32(firstColumn[b][1], spread(v, b, 3, 1)));
         }
         costs[k] = base + SumLanes32(change) / 2;
         break;
@@ -464,12 +501,49 @@ void IntraChromaCosts_avx2(const uint8_t* blk, const uint8_t* src, int stride, i
   }
 }
 
+// Chroma motion compensation of an 8-wide block four rows at a time: each 128-bit half weighs one
+// output row's two source rows of sample pairs with the SSSE3 member's arithmetic, and the four
+// rows (contiguous in the 8-stride destination) go out in one store. Other shapes are the SSSE3
+// member's. Each source row is read at exactly its nine samples.
+void ChromaMc_avx2(uint8_t* dst, const uint8_t* src, int stride, int fx, int fy, int w, int h) {
+  if (w != 8 || (h & 3) != 0) {
+    ChromaMc_ssse3(dst, src, stride, fx, fy, w, h);
+    return;
+  }
+  const int wa = (8 - fx) * (8 - fy), wb = fx * (8 - fy), wc = (8 - fx) * fy, wd = fx * fy;
+  const __m256i top = _mm256_set1_epi16(static_cast<short>(wa | (wb << 8)));
+  const __m256i bottom = _mm256_set1_epi16(static_cast<short>(wc | (wd << 8)));
+  const __m256i round = _mm256_set1_epi16(32);
+  const ptrdiff_t s = stride;
+  auto pairs = [](const uint8_t* p) { return _mm_unpacklo_epi8(LoadL(p), LoadL(p + 1)); };
+  // Two output rows from the pairs of three source rows a, b, c: (a, b) in the low half, (b, c) high.
+  auto twoRows = [&](__m128i a, __m128i b, __m128i c) {
+    const __m256i sum = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_set_m128i(b, a), top),
+                                         _mm256_maddubs_epi16(_mm256_set_m128i(c, b), bottom));
+    return _mm256_srli_epi16(_mm256_add_epi16(sum, round), 6);
+  };
+  __m128i upper = pairs(src);
+  for (int y = 0; y < h; y += 4, dst += 32, src += 4 * s) {
+    const __m128i p1 = pairs(src + s), p2 = pairs(src + 2 * s), p3 = pairs(src + 3 * s), p4 = pairs(src + 4 * s);
+    // Per half: rows y and y + 2 (low), y + 1 and y + 3 (high); the permute puts them in order.
+    const __m256i packed = _mm256_packus_epi16(twoRows(upper, p1, p2), twoRows(p2, p3, p4));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute4x64_epi64(packed, 0xD8));
+    upper = p4;
+  }
+}
+
 int64_t PlaneSad_avx2(const uint8_t* a, const uint8_t* b, size_t n) {
+  auto sad = [&](size_t at) {
+    return _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + at)),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + at)));
+  };
   __m256i acc = _mm256_setzero_si256();
   size_t k = 0;
-  for (; k + 32 <= n; k += 32)
-    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k)),
-                                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k))));
+  // 128 bytes per step: the loop's own instructions were three of every seven.
+  for (; k + 128 <= n; k += 128)
+    acc = _mm256_add_epi64(
+        acc, _mm256_add_epi64(_mm256_add_epi64(sad(k), sad(k + 32)), _mm256_add_epi64(sad(k + 64), sad(k + 96))));
+  for (; k + 32 <= n; k += 32) acc = _mm256_add_epi64(acc, sad(k));
   int64_t lanes[4];
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc);
   int64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];

@@ -2,6 +2,7 @@
 // aligned loads; narrower shapes load exactly their width so no byte outside the block is read.
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "Members.h"
@@ -23,7 +24,7 @@ inline int Sum64x2(__m128i s) { return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_sr
 // The SAD loops are unrolled whole: at -O2 the compiler keeps the loop, whose counter and
 // pointer steps cost about as much as a row's work in these searches' hottest calls.
 template <int H>
-int Sad16(const uint8_t* blk, const uint8_t* ref, int refStride) {
+int Sad16(const uint8_t* blk, const uint8_t* ref, ptrdiff_t refStride) {
   __m128i acc = _mm_setzero_si128();
 #pragma GCC unroll 16
   for (int y = 0; y < H; ++y)
@@ -34,7 +35,7 @@ int Sad16(const uint8_t* blk, const uint8_t* ref, int refStride) {
 
 // Two 8-sample rows per instruction.
 template <int H>
-int Sad8(const uint8_t* blk, int blkStride, const uint8_t* ref, int refStride) {
+int Sad8(const uint8_t* blk, ptrdiff_t blkStride, const uint8_t* ref, ptrdiff_t refStride) {
   __m128i acc = _mm_setzero_si128();
 #pragma GCC unroll 8
   for (int y = 0; y < H; y += 2) {
@@ -46,12 +47,12 @@ int Sad8(const uint8_t* blk, int blkStride, const uint8_t* ref, int refStride) {
 }
 
 // Four 4-sample rows per instruction.
-inline __m128i Rows4(const uint8_t* p, int stride) {
+inline __m128i Rows4(const uint8_t* p, ptrdiff_t stride) {
   return _mm_unpacklo_epi64(_mm_unpacklo_epi32(Load32(p), Load32(p + stride)),
                             _mm_unpacklo_epi32(Load32(p + 2 * stride), Load32(p + 3 * stride)));
 }
 template <int H>
-int Sad4(const uint8_t* a, int strideA, const uint8_t* b, int strideB) {
+int Sad4(const uint8_t* a, ptrdiff_t strideA, const uint8_t* b, ptrdiff_t strideB) {
   __m128i acc = _mm_setzero_si128();
 #pragma GCC unroll 4
   for (int y = 0; y < H; y += 4)
@@ -68,7 +69,7 @@ inline __m128i Diff8(const uint8_t* a, const uint8_t* b) {
 }
 
 // At most eight groups of four rows by eight columns (16x16): the 16-bit lanes reach 8 x 4080.
-int Satd8Wide(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int width, int height) {
+int Satd8Wide(const uint8_t* a, ptrdiff_t strideA, const uint8_t* b, ptrdiff_t strideB, int width, int height) {
   __m128i acc = _mm_setzero_si128();
   for (int y = 0; y < height; y += 4)
     for (int x = 0; x < width; x += 8) {
@@ -82,7 +83,7 @@ int Satd8Wide(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int 
 }
 
 // 4-wide: rows k and k + 4 share a register; a 4x4 block leaves the upper half zero.
-int Satd4Wide(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int height) {
+int Satd4Wide(const uint8_t* a, ptrdiff_t strideA, const uint8_t* b, ptrdiff_t strideB, int height) {
   const __m128i z = _mm_setzero_si128();
   __m128i r[4];
   for (int k = 0; k < 4; ++k) {
@@ -106,7 +107,7 @@ int Sad16x8_sse2(const uint8_t* blk, const uint8_t* ref, int rs) { return Sad16<
 // registers: what Average then Sad give.
 namespace {
 template <int H>
-int SadOfAverage8(const uint8_t* blk, const uint8_t* a, const uint8_t* b, int stride) {
+int SadOfAverage8(const uint8_t* blk, const uint8_t* a, const uint8_t* b, ptrdiff_t stride) {
   __m128i acc = _mm_setzero_si128();
 #pragma GCC unroll 8
   for (int y = 0; y < H; y += 2) {

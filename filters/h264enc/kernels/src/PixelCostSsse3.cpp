@@ -3,6 +3,7 @@
 // Built with -mssse3 and reached only when CPUID reports SSSE3.
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "Members.h"
@@ -27,7 +28,7 @@ inline __m128i LoadL(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast
 inline __m128i LoadU(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 // 16 samples wide: each row loaded once and split into its two 8-sample halves.
-int Satd16Wide(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int height) {
+int Satd16Wide(const uint8_t* a, ptrdiff_t strideA, const uint8_t* b, ptrdiff_t strideB, int height) {
   __m128i acc = _mm_setzero_si128();
   for (int y = 0; y < height; y += 4) {
     __m128i lo[4], hi[4];
@@ -42,7 +43,7 @@ int Satd16Wide(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int
   return HorizontalSum32(Widen32(acc));
 }
 
-int Satd8Wide(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int height) {
+int Satd8Wide(const uint8_t* a, ptrdiff_t strideA, const uint8_t* b, ptrdiff_t strideB, int height) {
   __m128i acc = _mm_setzero_si128();
   for (int y = 0; y < height; y += 4) {
     __m128i r[4];
@@ -53,7 +54,7 @@ int Satd8Wide(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int 
 }
 
 // 4-wide shapes: rows k and k + 4 share a register; a 4x4 block leaves the upper half zero.
-int Satd4Wide(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int height) {
+int Satd4Wide(const uint8_t* a, ptrdiff_t strideA, const uint8_t* b, ptrdiff_t strideB, int height) {
   __m128i r[4];
   for (int k = 0; k < 4; ++k) {
     const uint8_t* pa = a + k * strideA;

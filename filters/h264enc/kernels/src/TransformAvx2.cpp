@@ -6,6 +6,9 @@
 // then columns), as its halvings truncate.
 #include <immintrin.h>
 
+#include <cstddef>
+#include <cstring>
+
 #include "Members.h"
 #include "Transform4x4Lanes.h"
 
@@ -64,7 +67,7 @@ inline __m256i QuantBlock(int16_t* levels, int16_t* signs, int16_t* coef, __m256
                           __m128i qShift, __m256i round) {
   const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef));
   const __m256i mask = _mm256_srai_epi16(c, 15);
-  const __m256i absC = _mm256_sub_epi16(_mm256_xor_si256(c, mask), mask);  // 0x8000 read as unsigned 32768
+  const __m256i absC = _mm256_abs_epi16(c);  // 0x8000 stays, read as unsigned 32768
   const __m256i lo = _mm256_mullo_epi16(absC, mul), hi = _mm256_mulhi_epu16(absC, mul);
   const __m256i p0 = _mm256_sra_epi32(_mm256_add_epi32(_mm256_unpacklo_epi16(lo, hi), round), qShift);
   const __m256i p1 = _mm256_sra_epi32(_mm256_add_epi32(_mm256_unpackhi_epi16(lo, hi), round), qShift);
@@ -92,16 +95,21 @@ int Quant4x4_avx2(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t*
 
 int QuantLuma16_avx2(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* qm, const int16_t* dqm, int dqShift,
                      int qShift, int round) {
-  static const int kBlockBit[16] = {1, 1, 2, 2, 1, 1, 2, 2, 4, 4, 8, 8, 4, 4, 8, 8};
   const __m256i mul = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qm));
   const __m256i dmul = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dqm));
   const __m128i dqs = _mm_cvtsi32_si128(dqShift), qs = _mm_cvtsi32_si128(qShift);
   const __m256i r = _mm256_set1_epi32(round);
-  int bits = 0;
-  for (int b = 0; b < 16; ++b)
-    if (AnyNonzero(QuantBlock(levels + 16 * b, signs + 16 * b, coef + 16 * b, mul, dmul, dqs, qs, r)))
-      bits |= kBlockBit[b];
-  return bits;
+  // The levels of each 8x8 quadrant (blocks in raster order) are gathered and tested once; the
+  // loop is unrolled, as its steps were a sixth of each block's work.
+  __m256i quadrant[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                         _mm256_setzero_si256()};
+#pragma GCC unroll 16
+  for (int b = 0; b < 16; ++b) {
+    __m256i& q = quadrant[((b >> 3) << 1) | ((b & 3) >> 1)];
+    q = _mm256_or_si256(q, QuantBlock(levels + 16 * b, signs + 16 * b, coef + 16 * b, mul, dmul, dqs, qs, r));
+  }
+  return (AnyNonzero(quadrant[0]) ? 1 : 0) | (AnyNonzero(quadrant[1]) ? 2 : 0) | (AnyNonzero(quadrant[2]) ? 4 : 0) |
+         (AnyNonzero(quadrant[3]) ? 8 : 0);
 }
 
 void InverseAdd16x4_avx2(int16_t* coef, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
@@ -144,8 +152,51 @@ void Forward16x4_avx2(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b,
 void Forward4x4_avx2(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, int sb) {
   Forward4x4Lanes(coef, a, sa, b, sb);
 }
+namespace {
+
+// Four rows (or columns) of four held as [0 | 1] and [2 | 3] in two registers, transposed into the
+// same layout.
+inline void TransposePairs(__m128i& a, __m128i& b) {
+  const __m128i t0 = _mm_unpacklo_epi16(a, b), t1 = _mm_unpackhi_epi16(a, b);
+  a = _mm_unpacklo_epi16(t0, t1);
+  b = _mm_unpackhi_epi16(t0, t1);
+}
+
+// The inverse core butterfly of 8.5.12.2 on p = [d0 | d1], q = [d2 | d3]: p gets [f0 | f1] and q
+// [f2 | f3]. The halvings of d1 and d3 are taken in the high halves alone.
+inline void InverseButterflyPairs(__m128i& p, __m128i& q) {
+  const __m128i pHalf = _mm_blend_epi32(p, _mm_srai_epi16(p, 1), 0xC);         // [d0 | d1 >> 1]
+  const __m128i qHalf = _mm_blend_epi32(q, _mm_srai_epi16(q, 1), 0xC);         // [d2 | d3 >> 1]
+  const __m128i e03 = _mm_add_epi16(p, qHalf), e12 = _mm_sub_epi16(pHalf, q);  // [e0 | e3], [e1 | e2]
+  const __m128i e01 = _mm_unpacklo_epi64(e03, e12), e32 = _mm_unpackhi_epi64(e03, e12);
+  p = _mm_add_epi16(e01, e32);                                              // [f0 | f1]
+  q = _mm_shuffle_epi32(_mm_sub_epi16(e01, e32), _MM_SHUFFLE(1, 0, 3, 2));  // [f2 | f3]
+}
+
+// Rows y and y + 1 of the residual r (16-bit, [row y | row y + 1]) added to the prediction, clipped.
+inline void AddTwoRows(const uint8_t* pred, ptrdiff_t ps, uint8_t* dst, ptrdiff_t ds, __m128i r) {
+  const __m128i p = _mm_cvtepu8_epi16(_mm_unpacklo_epi32(lanes::Load32(pred), lanes::Load32(pred + ps)));
+  const __m128i v = _mm_packus_epi16(_mm_add_epi16(p, r), r);
+  lanes::Store32(dst, v);
+  const int second = _mm_extract_epi32(v, 1);
+  std::memcpy(dst + ds, &second, 4);
+}
+
+}  // namespace
+
+// The single-block inverse two rows per register: the same passes and halvings as the portable
+// member, lane for lane.
 void InverseAdd4x4_avx2(int16_t* coef, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
-  InverseAdd4x4Lanes(coef, pred, ps, dst, ds);
+  __m128i r01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef));
+  __m128i r23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 8));
+  TransposePairs(r01, r23);  // columns: the row pass runs across registers
+  InverseButterflyPairs(r01, r23);
+  TransposePairs(r01, r23);  // rows again: the column pass
+  InverseButterflyPairs(r01, r23);
+  const __m128i round = _mm_set1_epi16(32);
+  const ptrdiff_t pss = ps, dss = ds;
+  AddTwoRows(pred, pss, dst, dss, _mm_srai_epi16(_mm_add_epi16(r01, round), 6));
+  AddTwoRows(pred + 2 * pss, pss, dst + 2 * dss, dss, _mm_srai_epi16(_mm_add_epi16(r23, round), 6));
 }
 void AddDc4x4_avx2(int dc, const uint8_t* pred, int ps, uint8_t* dst, int ds) { AddDc4x4Lanes(dc, pred, ps, dst, ds); }
 
