@@ -402,7 +402,11 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
   a.skipMv = PredictSkipMv(ctx, mb);
   const Mv sk = a.skipMv;
   if (sk.x >= a.limits.left && sk.x <= a.limits.right && sk.y >= a.limits.up && sk.y <= a.limits.down) {
-    const int skipCost = s.Distortion(a.p16, sk, s.t.cost, s.t.costOfAverage) - 8 * a.lambda;
+    // The search's final cost is the distortion at its vector plus that vector's cost (unless SAD
+    // costs are asked for), so at the same vector the distortion is known.
+    const bool known = sk == a.p16.mv && !(ctx.encoderOption & kOptionSadCosts);
+    const int skipCost =
+        (known ? a.p16.cost - a.p16.mvCost : s.Distortion(a.p16, sk, s.t.cost, s.t.costOfAverage)) - 8 * a.lambda;
     if (a.p16.cost - a.p16.mvCost >= skipCost) {
       a.p16.shape = 7;
       a.p16.mv = sk;
