@@ -99,6 +99,45 @@ void InterLumaResidual(const KernelTable& t, const uint8_t* blk, const uint8_t* 
   }
 }
 
+// The largest SADs of a residual whose quantised levels are all 0 (inter rounding). A coefficient
+// of the 4x4 transform weighs each residual sample by at most 1 (even rows and columns) or 2 (odd
+// ones) each way, so it is at most its position's weight, 1, 2 or 4, times the block's SAD; its
+// level is 0 while |coefficient| x multiplier + rounding stays below 2^shift. A chroma DC level
+// takes the Hadamard of the four block sums, each at most its block's SAD.
+struct ZeroResidualLimits {
+  int luma[52];    // by QP, each 4x4 block's SAD
+  int chroma[52];  // by chroma QP, the 8x8 block's SAD (a bound of each of its 4x4 blocks' too)
+};
+ZeroResidualLimits MakeZeroResidualLimits() {
+  ZeroResidualLimits l{};
+  for (int qp = 0; qp < 52; ++qp) {
+    const int qbits = 15 + qp / 6, round = (1 << qbits) / 6;
+    int64_t all = 0, ac = 0;
+    for (int k = 0; k < 16; ++k) {
+      const int weight = ((k >> 2) & 1 ? 2 : 1) * (k & 1 ? 2 : 1);
+      const int64_t most = static_cast<int64_t>(weight) * kQuantMultipliers.quant[qp % 6][k];
+      all = std::max(all, most);
+      if (k > 0) ac = std::max(ac, most);  // a chroma block's DC goes to the Hadamard instead
+    }
+    l.luma[qp] = static_cast<int>(((1 << qbits) - round - 1) / all);
+    const int dc = ((1 << (qbits + 1)) - 2 * round - 1) / kQuantScale[qp % 6][0];
+    l.chroma[qp] = std::min(static_cast<int>(((1 << qbits) - round - 1) / ac), dc);
+  }
+  return l;
+}
+
+// Whether the luma and chroma residuals quantise to nothing, told from their SADs (the 16x16 one
+// bounding each 4x4 block's): then the transforms need not run. `chroma` holds Cb and Cr side by
+// side (stride 16).
+bool ResidualVanishes(const KernelTable& t, const uint8_t* luma, const uint8_t* chroma, const InterPrediction& pred,
+                      const SliceState& s) {
+  static const ZeroResidualLimits limits = MakeZeroResidualLimits();
+  const int chromaLimit = limits.chroma[s.chromaQp];
+  return t.sad[kShape16x16](luma, pred.y, 16) <= limits.luma[s.qp] &&
+         t.sad[kShape8x8](chroma, pred.c[0], 8) <= chromaLimit &&
+         t.sad[kShape8x8](chroma + 8, pred.c[1], 8) <= chromaLimit;
+}
+
 void SetSummary(const WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, bool intra) {
   if (m.summary == nullptr) return;
   MotionSummary& s = m.summary[(mb.mbY / 16) * ctx.mbw + mb.mbX / 16];
@@ -241,27 +280,31 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   SetSummary(ctx, mb, m, false);
   InterPrediction pred;
   Predict(t, mb, m, parts, count, pred);
-  LumaResidual lr;
-  InterLumaResidual(t, a.src, pred.y, s.qp, lr);
-  alignas(16) uint8_t csrc[2][64];
-  CopyBlock(csrc[0], 8, m.srcU, m.W / 2, 8, 8);
-  CopyBlock(csrc[1], 8, m.srcV, m.W / 2, 8, 8);
-  ChromaResidual cr[2];
-  bool anyDc = false;
-  for (int p = 0; p < 2; ++p) {
-    ChromaTransformQuant(t, csrc[p], pred.c[p], s.chromaQp, false, cr[p]);
-    for (int b = 0; b < 4; ++b) anyDc |= cr[p].dcLevel[b] != 0;
-  }
-  const int cbpChroma = (cr[0].anyAc || cr[1].anyAc) ? 2 : (anyDc ? 1 : 0);
-
-  if (code[0] == kPart16x16 && lr.cbp == 0 && cbpChroma == 0 && parts[0].mv == a.skipMv) {  // P_Skip
-    const int cs = m.W / 2;
+  const int cs = m.W / 2;
+  alignas(16) uint8_t csrc[8 * 16];  // Cb in columns 0-7, Cr in 8-15: the cost kernels' stride
+  CopyBlock(csrc, 16, m.srcU, cs, 8, 8);
+  CopyBlock(csrc + 8, 16, m.srcV, cs, 8, 8);
+  const auto skip = [&] {
     CopyBlock(m.recY, m.W, pred.y, 16, 16, 16);
     CopyBlock(m.recU, cs, pred.c[0], 8, 8, 8);
     CopyBlock(m.recV, cs, pred.c[1], 8, 8, 8);
     ++*skipRun;
     return true;
+  };
+  // P_Skip where the residual is left without levels: certain, and the residual's transforms
+  // spared, when the SADs are too small for any level.
+  const bool skipMotion = code[0] == kPart16x16 && parts[0].mv == a.skipMv;
+  if (skipMotion && ResidualVanishes(t, a.src, csrc, pred, s)) return skip();
+  LumaResidual lr;
+  InterLumaResidual(t, a.src, pred.y, s.qp, lr);
+  ChromaResidual cr[2];
+  bool anyDc = false;
+  for (int p = 0; p < 2; ++p) {
+    ChromaTransformQuant(t, csrc + 8 * p, 16, pred.c[p], s.chromaQp, false, cr[p]);
+    for (int b = 0; b < 4; ++b) anyDc |= cr[p].dcLevel[b] != 0;
   }
+  const int cbpChroma = (cr[0].anyAc || cr[1].anyAc) ? 2 : (anyDc ? 1 : 0);
+  if (skipMotion && lr.cbp == 0 && cbpChroma == 0) return skip();
   CodeInter(ctx, mb, m, s, code, parts, count, pred, lr, cr, cbpChroma, skipRun);
   return false;
 }

@@ -82,14 +82,14 @@ void MarkBlocks(MacroblockRecord& mb, uint8_t type, int refIdx) {
     for (int k = 0; k < 4; ++k) mb.chromaBlockInfo[p][k].totalCoeff = 0;
 }
 
-void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, const uint8_t* pred, int qpc, bool intraRound,
-                          ChromaResidual& r) {
+void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStride, const uint8_t* pred, int qpc,
+                          bool intraRound, ChromaResidual& r) {
   const int q6 = qpc / 6, qbits = 15 + q6;
   // The 8x8 block laid out as a 16x4 strip, rows 0-3 beside rows 4-7, so that the strip kernel
   // transforms its four 4x4 blocks in one call and in this order.
   alignas(16) uint8_t srcStrip[64], predStrip[64];
   for (int y = 0; y < 4; ++y) {
-    CopyBlock(srcStrip + 16 * y, 8, src + 8 * y, 32, 8, 2);
+    CopyBlock(srcStrip + 16 * y, 8, src + srcStride * y, 4 * srcStride, 8, 2);
     CopyBlock(predStrip + 16 * y, 8, pred + 8 * y, 32, 8, 2);
   }
   static_assert(sizeof r.coef == 64 * sizeof(int16_t), "four blocks of sixteen, one after the other");
@@ -287,7 +287,7 @@ void ChooseIntraChroma(const WorkerContext& ctx, const MacroblockRecord& mb, con
     }
   t.intraChroma[out.mode](out.pred[0], m.recU, m.W / 2, avail);
   t.intraChroma[out.mode](out.pred[1], m.recV, m.W / 2, avail);
-  for (int p = 0; p < 2; ++p) ChromaTransformQuant(t, cs[p], out.pred[p], s.chromaQp, !s.pSlice, out.cr[p]);
+  for (int p = 0; p < 2; ++p) ChromaTransformQuant(t, cs[p], 8, out.pred[p], s.chromaQp, !s.pSlice, out.cr[p]);
   bool anyDc = false;
   for (int p = 0; p < 2; ++p)
     for (int b = 0; b < 4; ++b) anyDc |= out.cr[p].dcLevel[b] != 0;

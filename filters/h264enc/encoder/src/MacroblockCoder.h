@@ -83,8 +83,9 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
 void CodeIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
                   const Intra4x4Trial& trial);
 
-void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, const uint8_t* pred, int qpc, bool intraRound,
-                          ChromaResidual& r);
+// src: the 8x8 source block with the given stride; pred: the prediction, stride 8.
+void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStride, const uint8_t* pred, int qpc,
+                          bool intraRound, ChromaResidual& r);
 void ChromaReconstruct(const KernelTable& t, ChromaResidual& r, const uint8_t* pred, uint8_t* rec, int stride, int qpc);
 // Writes chroma DC (cbpChroma >= 1) and AC (cbpChroma 2) of both components.
 void WriteChromaResidual(WorkerContext& ctx, MacroblockRecord& mb, ChromaResidual* cr, int cbpChroma, int chromaQp);
