@@ -251,17 +251,22 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   int code[4];
   const int inter = AnalyseInterPartitions(ctx, mb, pic, a, code);
 
-  int slot;
-  const int t16 = ChooseIntra16x16Mode(ctx, mb, m, s, inter, &slot);
-  int b4 = 999999;
+  int slot = 0;
   Intra4x4Trial trial;
-  if (!(ctx.encoderOption & kOption16x16Only) && !(a.restriction != 0 && t16 > 4 * a.lambda))
-    b4 = TryIntra4x4(ctx, mb, m, s, std::min(inter, t16), trial);
   // Ties go to inter before intra 4x4, and to either before intra 16x16.
   enum { kInter, kIntra4x4, kIntra16x16 } kind = kInter;
-  int v = inter;
-  if (b4 <= v) kind = kIntra4x4, v = b4;
-  if (t16 < v) kind = kIntra16x16;
+  // Either intra cost is a SATD plus at least lambda / 2 for its modes (intra 4x4 more), so an
+  // inter cost below that wins whatever they come to, and they are not worked out (the trials
+  // leave nothing behind that the inter path does not write again).
+  if (inter >= (kLambdaMotion[s.qp] >> 1)) {
+    const int t16 = ChooseIntra16x16Mode(ctx, mb, m, s, inter, &slot);
+    int b4 = 999999;
+    if (!(ctx.encoderOption & kOption16x16Only) && !(a.restriction != 0 && t16 > 4 * a.lambda))
+      b4 = TryIntra4x4(ctx, mb, m, s, std::min(inter, t16), trial);
+    int v = inter;
+    if (b4 <= v) kind = kIntra4x4, v = b4;
+    if (t16 < v) kind = kIntra16x16;
+  }
 
   if (kind != kInter) {
     SetSummary(ctx, mb, m, true);
