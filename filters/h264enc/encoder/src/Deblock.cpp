@@ -134,7 +134,9 @@ void DeblockEdges(WorkerContext& ctx, const MacroblockRecord& q, const InnerBloc
   const MacroblockRecord& up = *(&q - ctx.RecordsPerRow());
   uint8_t* luma = pic.luma + q.mbY * pic.lumaStride + q.mbX;
   const int chromaOffset = (q.mbY / 2) * pic.chromaStride + q.mbX / 2;
-  for (int k = hasNeighbour ? 0 : 1; k < 4; ++k) {
+  // Inner edges of a macroblock with one motion and no coefficients all have bS 0 (a skipped one).
+  const int edges = inner.oneMotion && inner.coded == 0 ? 1 : 4;
+  for (int k = hasNeighbour ? 0 : 1; k < edges; ++k) {
     const MacroblockRecord& p = k > 0 ? q : (vertical ? left : up);
     const EdgeStrengths e = StrengthsOf(p, q, inner, k, vertical);
     if (!e.any()) continue;  // bS 0 everywhere: no sample may change
