@@ -255,13 +255,17 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   Intra4x4Trial trial;
   // Ties go to inter before intra 4x4, and to either before intra 16x16.
   enum { kInter, kIntra4x4, kIntra16x16 } kind = kInter;
-  // Either intra cost is a SATD plus at least lambda / 2 for its modes (intra 4x4 more), so an
-  // inter cost below that wins whatever they come to, and they are not worked out (the trials
-  // leave nothing behind that the inter path does not write again).
-  if (inter >= (kLambdaMotion[s.qp] >> 1)) {
+  // Either intra cost is a SATD plus at least lambda / 2 for its modes, so an inter cost below
+  // that wins whatever they come to, and they are not worked out (the trials leave nothing behind
+  // that the inter path does not write again). A whole intra 4x4 trial costs at least 12 + 16
+  // times lambda / 2 (the macroblock, then each block's mode); one given up beyond its limit never
+  // wins either, so below that intra 4x4 is not tried.
+  const int halfLambda = kLambdaMotion[s.qp] >> 1;
+  if (inter >= halfLambda) {
     const int t16 = ChooseIntra16x16Mode(ctx, mb, m, s, inter, &slot);
     int b4 = 999999;
-    if (!(ctx.encoderOption & kOption16x16Only) && !(a.restriction != 0 && t16 > 4 * a.lambda))
+    if (!(ctx.encoderOption & kOption16x16Only) && !(a.restriction != 0 && t16 > 4 * a.lambda) &&
+        inter >= 28 * halfLambda)
       b4 = TryIntra4x4(ctx, mb, m, s, std::min(inter, t16), trial);
     int v = inter;
     if (b4 <= v) kind = kIntra4x4, v = b4;
