@@ -27,7 +27,10 @@ void PredictChroma(const KernelTable& t, const uint8_t* plane, int cw, int ch, i
   const int xi = x0 + (mv.x >> 3), yi = y0 + (mv.y >> 3), xf = mv.x & 7, yf = mv.y & 7;
   const int wa = (8 - xf) * (8 - yf), wb = xf * (8 - yf), wc = (8 - xf) * yf, wd = xf * yf;
   if (xi >= 0 && yi >= 0 && xi + w < cw && yi + h < ch) {
-    t.chromaMc(dst, plane + yi * cw + xi, cw, xf, yf, w, h);
+    if ((xf | yf) == 0)  // whole samples, weighted 64 / 64: the reference itself (a still picture's)
+      CopyBlock(dst, 8, plane + yi * cw + xi, cw, w, h);
+    else
+      t.chromaMc(dst, plane + yi * cw + xi, cw, xf, yf, w, h);
     return;
   }
   auto at = [&](int x, int y) {
