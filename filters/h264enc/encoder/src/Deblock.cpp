@@ -45,6 +45,10 @@ EdgeStrengths Strengths(const MacroblockRecord& p, const MacroblockRecord& q, in
     e.bS[0] = e.bS[1] = e.bS[2] = e.bS[3] = e.anyBs = bS;
     return e;
   }
+  if (p.mbType == kSkipMbType && q.mbType == kSkipMbType) {  // one motion each side, no coefficients
+    e.bS[0] = e.bS[1] = e.bS[2] = e.bS[3] = e.anyBs = BoundaryStrength(p, 0, q, 0, k == 0);
+    return e;
+  }
   const int8_t* pb = kSegmentBlocks.p[vertical][k];
   const int8_t* qb = kSegmentBlocks.q[vertical][k];
   for (int s = 0; s < 4; ++s) {
@@ -96,6 +100,7 @@ EdgeStrengths StrengthsOf(const MacroblockRecord& p, const MacroblockRecord& q, 
   return k > 0 && inner.oneMotion ? InnerStrengths(inner.coded, k, vertical) : Strengths(p, q, k, vertical);
 }
 InnerBlocks InnerBlocksOf(const MacroblockRecord& q) {
+  if (q.mbType == kSkipMbType) return {0, true};
   return q.mbType >= kFirstInterMbType ? ReadInnerBlocks(q) : InnerBlocks{0, false};
 }
 

@@ -297,6 +297,7 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   CopyBlock(csrc, 16, m.srcU, cs, 8, 8);
   CopyBlock(csrc + 8, 16, m.srcV, cs, 8, 8);
   const auto skip = [&] {
+    mb.mbType = kSkipMbType;
     CopyBlock(m.recY, m.W, pred.y, 16, 16, 16);
     CopyBlock(m.recU, cs, pred.c[0], 8, 8, 8);
     CopyBlock(m.recV, cs, pred.c[1], 8, 8, 8);
