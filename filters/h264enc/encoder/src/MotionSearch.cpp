@@ -195,7 +195,8 @@ void MotionSearch(Searcher& s, SearchRequest& q, const Mv* cands, int count) {
   }
   // Integer search from the rounded best candidate (or the zero vector).
   int ix = (best.x + 2) >> 2, iy = (best.y + 2) >> 2;
-  int icost = s.SadInteger(q, ix, iy);
+  // A whole-sample best is its own rounding, already costed the same way (full-sample plane, SAD).
+  int icost = ((best.x | best.y) & 3) == 0 ? bestCost : s.SadInteger(q, ix, iy);
   if (ix != 0 || iy != 0) {
     const int zero = s.SadInteger(q, 0, 0);
     if (zero < icost) ix = iy = 0, icost = zero;
