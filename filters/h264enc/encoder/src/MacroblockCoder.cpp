@@ -44,6 +44,10 @@ int QuantDc(int v, int mf, int round, int shift) {
 
 int DecimationScore(const int16_t* levels, int first) {
   static constexpr int kRunScore[6] = {3, 2, 2, 1, 1, 1};
+  // A block without levels (common in a coded quadrant) scores 0: told four words at a time.
+  uint64_t words[4];
+  std::memcpy(words, levels, sizeof words);
+  if ((words[0] | words[1] | words[2] | words[3]) == 0) return 0;
   int score = 0, run = 0;
   for (int k = first; k < 16; ++k) {
     const int v = std::abs(levels[kZigzag4x4[k]]);
