@@ -230,8 +230,13 @@ void CodeInter(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes&
   }
   WriteChromaResidual(ctx, mb, cr, cbpChroma, s.chromaQp);
 
-  for (int row = 0; row < 4; ++row)
-    t.inverseTransformAdd16x4(lr.coef + 64 * row, pred.y + 64 * row, 16, m.recY + 4 * row * m.W, m.W);
+  // A strip of four rows across two quadrants without levels has only zero coefficients.
+  for (int row = 0; row < 4; ++row) {
+    if ((lr.cbp >> (2 * (row >> 1)) & 3) == 0)
+      CopyBlock(m.recY + 4 * row * m.W, m.W, pred.y + 64 * row, 16, 16, 4);
+    else
+      t.inverseTransformAdd16x4(lr.coef + 64 * row, pred.y + 64 * row, 16, m.recY + 4 * row * m.W, m.W);
+  }
   ChromaReconstruct(t, cr[0], pred.c[0], m.recU, cs, s.chromaQp);
   ChromaReconstruct(t, cr[1], pred.c[1], m.recV, cs, s.chromaQp);
 }

@@ -127,6 +127,12 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStrid
 
 void ChromaReconstruct(const KernelTable& t, ChromaResidual& r, const uint8_t* pred, uint8_t* rec, int stride,
                        int qpc) {
+  // Without levels every coefficient is 0 (the quantiser and the decimation leave zeros): the
+  // prediction stands.
+  if (!r.anyAc && (r.dcLevel[0] | r.dcLevel[1] | r.dcLevel[2] | r.dcLevel[3]) == 0) {
+    CopyBlock(rec, stride, pred, 8, 8, 8);
+    return;
+  }
   int f[4] = {r.dcLevel[0], r.dcLevel[1], r.dcLevel[2], r.dcLevel[3]};
   Hadamard2x2(f);
   for (int b = 0; b < 4; ++b) {
