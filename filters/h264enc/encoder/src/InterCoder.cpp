@@ -129,16 +129,9 @@ ZeroResidualLimits MakeZeroResidualLimits() {
   return l;
 }
 
-// Whether the luma and chroma residuals quantise to nothing, told from their SADs (the 16x16 one
-// bounding each 4x4 block's): then the transforms need not run. `chroma` holds Cb and Cr side by
-// side (stride 16).
-bool ResidualVanishes(const KernelTable& t, const uint8_t* luma, const uint8_t* chroma, const InterPrediction& pred,
-                      const SliceState& s) {
+const ZeroResidualLimits& ZeroLimits() {
   static const ZeroResidualLimits limits = MakeZeroResidualLimits();
-  const int chromaLimit = limits.chroma[s.chromaQp];
-  return t.sad[kShape16x16](luma, pred.y, 16) <= limits.luma[s.qp] &&
-         t.sad[kShape8x8](chroma, pred.c[0], 8) <= chromaLimit &&
-         t.sad[kShape8x8](chroma + 8, pred.c[1], 8) <= chromaLimit;
+  return limits;
 }
 
 void SetSummary(const WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, bool intra) {
@@ -309,15 +302,29 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
     ++*skipRun;
     return true;
   };
-  // P_Skip where the residual is left without levels: certain, and the residual's transforms
-  // spared, when the SADs are too small for any level.
+  // A residual whose SAD is too small for any level needs no transform (the 8x8 chroma SAD
+  // bounds each of its 4x4 blocks', the 16x16 luma one each of its sixteen); with the P_Skip
+  // vector and no levels anywhere the macroblock is skipped at once.
+  const ZeroResidualLimits& limits = ZeroLimits();
+  const int chromaLimit = limits.chroma[s.chromaQp];
+  const bool chromaVanishes[2] = {t.sad[kShape8x8](csrc, pred.c[0], 8) <= chromaLimit,
+                                  t.sad[kShape8x8](csrc + 8, pred.c[1], 8) <= chromaLimit};
   const bool skipMotion = code[0] == kPart16x16 && parts[0].mv == a.skipMv;
-  if (skipMotion && ResidualVanishes(t, a.src, csrc, pred, s)) return skip();
+  if (skipMotion && chromaVanishes[0] && chromaVanishes[1] &&
+      t.sad[kShape16x16](a.src, pred.y, 16) <= limits.luma[s.qp])
+    return skip();
   LumaResidual lr;
   InterLumaResidual(t, a.src, pred.y, s.qp, lr);
   ChromaResidual cr[2];
   bool anyDc = false;
   for (int p = 0; p < 2; ++p) {
+    if (chromaVanishes[p]) {  // what the transform would give; the coefficients are not read
+      std::memset(cr[p].levels, 0, sizeof cr[p].levels);
+      std::memset(cr[p].signs, 0, sizeof cr[p].signs);
+      cr[p].dcLevel[0] = cr[p].dcLevel[1] = cr[p].dcLevel[2] = cr[p].dcLevel[3] = 0;
+      cr[p].anyAc = false;
+      continue;
+    }
     ChromaTransformQuant(t, csrc + 8 * p, 16, pred.c[p], s.chromaQp, false, cr[p]);
     for (int b = 0; b < 4; ++b) anyDc |= cr[p].dcLevel[b] != 0;
   }
