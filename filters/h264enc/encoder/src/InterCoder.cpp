@@ -102,38 +102,6 @@ void InterLumaResidual(const KernelTable& t, const uint8_t* blk, const uint8_t* 
   }
 }
 
-// The largest SADs of a residual whose quantised levels are all 0 (inter rounding). A coefficient
-// of the 4x4 transform weighs each residual sample by at most 1 (even rows and columns) or 2 (odd
-// ones) each way, so it is at most its position's weight, 1, 2 or 4, times the block's SAD; its
-// level is 0 while |coefficient| x multiplier + rounding stays below 2^shift. A chroma DC level
-// takes the Hadamard of the four block sums, each at most its block's SAD.
-struct ZeroResidualLimits {
-  int luma[52];    // by QP, each 4x4 block's SAD
-  int chroma[52];  // by chroma QP, the 8x8 block's SAD (a bound of each of its 4x4 blocks' too)
-};
-ZeroResidualLimits MakeZeroResidualLimits() {
-  ZeroResidualLimits l{};
-  for (int qp = 0; qp < 52; ++qp) {
-    const int qbits = 15 + qp / 6, round = (1 << qbits) / 6;
-    int64_t all = 0, ac = 0;
-    for (int k = 0; k < 16; ++k) {
-      const int weight = ((k >> 2) & 1 ? 2 : 1) * (k & 1 ? 2 : 1);
-      const int64_t most = static_cast<int64_t>(weight) * kQuantMultipliers.quant[qp % 6][k];
-      all = std::max(all, most);
-      if (k > 0) ac = std::max(ac, most);  // a chroma block's DC goes to the Hadamard instead
-    }
-    l.luma[qp] = static_cast<int>(((1 << qbits) - round - 1) / all);
-    const int dc = ((1 << (qbits + 1)) - 2 * round - 1) / kQuantScale[qp % 6][0];
-    l.chroma[qp] = std::min(static_cast<int>(((1 << qbits) - round - 1) / ac), dc);
-  }
-  return l;
-}
-
-const ZeroResidualLimits& ZeroLimits() {
-  static const ZeroResidualLimits limits = MakeZeroResidualLimits();
-  return limits;
-}
-
 void SetSummary(const WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, bool intra) {
   if (m.summary == nullptr) return;
   MotionSummary& s = m.summary[(mb.mbY / 16) * ctx.mbw + mb.mbX / 16];
@@ -234,7 +202,30 @@ void CodeInter(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes&
   ChromaReconstruct(t, cr[1], pred.c[1], m.recV, cs, s.chromaQp);
 }
 
+ZeroResidualLimits MakeZeroResidualLimits() {
+  ZeroResidualLimits l{};
+  for (int qp = 0; qp < 52; ++qp) {
+    const int qbits = 15 + qp / 6, round = (1 << qbits) / 6;
+    int64_t all = 0, ac = 0;
+    for (int k = 0; k < 16; ++k) {
+      const int weight = ((k >> 2) & 1 ? 2 : 1) * (k & 1 ? 2 : 1);
+      const int64_t most = static_cast<int64_t>(weight) * kQuantMultipliers.quant[qp % 6][k];
+      all = std::max(all, most);
+      if (k > 0) ac = std::max(ac, most);  // a chroma block's DC goes to the Hadamard instead
+    }
+    l.luma[qp] = static_cast<int>(((1 << qbits) - round - 1) / all);
+    const int dc = ((1 << (qbits + 1)) - 2 * round - 1) / kQuantScale[qp % 6][0];
+    l.chroma[qp] = std::min(static_cast<int>(((1 << qbits) - round - 1) / ac), dc);
+  }
+  return l;
+}
+
 }  // namespace
+
+const ZeroResidualLimits& ZeroLimits() {
+  static const ZeroResidualLimits limits = MakeZeroResidualLimits();
+  return limits;
+}
 
 bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
                      int* skipRun) {

@@ -83,6 +83,17 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
 void CodeIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
                   const Intra4x4Trial& trial);
 
+// The largest SADs of an inter residual (1/6 rounding) whose quantised levels are all 0. A
+// coefficient of the 4x4 transform weighs each residual sample by at most 1 (even rows and
+// columns) or 2 (odd ones) each way, so it is at most its position's weight, 1, 2 or 4, times the
+// block's SAD; its level is 0 while |coefficient| x multiplier + rounding stays below 2^shift. A
+// chroma DC level takes the Hadamard of the four block sums, each at most its block's SAD.
+struct ZeroResidualLimits {
+  int luma[52];    // by QP, each 4x4 block's SAD
+  int chroma[52];  // by chroma QP, the 8x8 block's SAD (a bound of each of its 4x4 blocks' too)
+};
+const ZeroResidualLimits& ZeroLimits();
+
 // src: the 8x8 source block with the given stride; pred: the prediction, stride 8.
 void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStride, const uint8_t* pred, int qpc,
                           bool intraRound, ChromaResidual& r);
