@@ -366,12 +366,19 @@ Mv PredictMv(const WorkerContext& ctx, const MacroblockRecord& mb, int bx, int b
   return {Median(a.mv.x, b.mv.x, c.mv.x), Median(a.mv.y, b.mv.y, c.mv.y)};
 }
 
-Mv PredictSkipMv(const WorkerContext& ctx, const MacroblockRecord& mb) {
+namespace {
+
+// `median`: the 16x16 predictor, when known.
+Mv SkipMv(const WorkerContext& ctx, const MacroblockRecord& mb, const Mv* median) {
   const NeighbourMv a = BlockAt(ctx, mb, -1, 0, 0), b = BlockAt(ctx, mb, 0, -1, 0);
   if (!a.available || !b.available) return {0, 0};
   if ((a.refIdx == 0 && a.mv == Mv{0, 0}) || (b.refIdx == 0 && b.mv == Mv{0, 0})) return {0, 0};
-  return PredictMv(ctx, mb, 0, 0, 4, kShape16x16);
+  return median != nullptr ? *median : PredictMv(ctx, mb, 0, 0, 4, kShape16x16);
 }
+
+}  // namespace
+
+Mv PredictSkipMv(const WorkerContext& ctx, const MacroblockRecord& mb) { return SkipMv(ctx, mb, nullptr); }
 
 const uint8_t* FetchLuma(const KernelTable& t, const ReferencePlanes& r, int x, int y, Mv mv, int shape, uint8_t* buf,
                          int* stride) {
@@ -400,7 +407,8 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
   int16_t* field = pic.vectorField + 2 * FieldIndex(ctx, mb);
   field[0] = static_cast<int16_t>(a.p16.mv.x);
   field[1] = static_cast<int16_t>(a.p16.mv.y);
-  a.skipMv = PredictSkipMv(ctx, mb);
+  // The 16x16 search's predictor reads only the neighbours, as the P_Skip one does.
+  a.skipMv = SkipMv(ctx, mb, &a.p16.pred);
   const Mv sk = a.skipMv;
   if (sk.x >= a.limits.left && sk.x <= a.limits.right && sk.y >= a.limits.up && sk.y <= a.limits.down) {
     // The search's final cost is the distortion at its vector plus that vector's cost (unless SAD
