@@ -202,6 +202,8 @@ void CodeInter(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes&
   ChromaReconstruct(t, cr[1], pred.c[1], m.recV, cs, s.chromaQp);
 }
 
+}  // namespace
+
 ZeroResidualLimits MakeZeroResidualLimits() {
   ZeroResidualLimits l{};
   for (int qp = 0; qp < 52; ++qp) {
@@ -218,13 +220,6 @@ ZeroResidualLimits MakeZeroResidualLimits() {
     l.chroma[qp] = std::min(static_cast<int>(((1 << qbits) - round - 1) / ac), dc);
   }
   return l;
-}
-
-}  // namespace
-
-const ZeroResidualLimits& ZeroLimits() {
-  static const ZeroResidualLimits limits = MakeZeroResidualLimits();
-  return limits;
 }
 
 bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,

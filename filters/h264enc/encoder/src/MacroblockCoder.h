@@ -92,7 +92,12 @@ struct ZeroResidualLimits {
   int luma[52];    // by QP, each 4x4 block's SAD
   int chroma[52];  // by chroma QP, the 8x8 block's SAD (a bound of each of its 4x4 blocks' too)
 };
-const ZeroResidualLimits& ZeroLimits();
+ZeroResidualLimits MakeZeroResidualLimits();
+// Inline: read for every P macroblock, and a call cost more than the guard of the table.
+inline const ZeroResidualLimits& ZeroLimits() {
+  static const ZeroResidualLimits limits = MakeZeroResidualLimits();
+  return limits;
+}
 
 // src: the 8x8 source block with the given stride; pred: the prediction, stride 8.
 void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStride, const uint8_t* pred, int qpc,
