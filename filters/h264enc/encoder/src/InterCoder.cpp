@@ -102,6 +102,19 @@ void InterLumaResidual(const KernelTable& t, const uint8_t* blk, const uint8_t* 
   }
 }
 
+// MarkBlocks for an inter macroblock, less the motion: the chosen partitions write theirs into
+// every block next.
+void MarkInterBlocks(MacroblockRecord& mb) {
+  mb.mbType = kFirstInterMbType;
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; ++k) {
+    mb.blockInfo[k].totalCoeff = 0;
+    mb.blockInfo[k].reserved = 2;
+  }
+  for (int p = 0; p < 2; ++p)
+    for (int k = 0; k < 4; ++k) mb.chromaBlockInfo[p][k].totalCoeff = 0;
+}
+
 void SetSummary(const WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, bool intra) {
   if (m.summary == nullptr) return;
   MotionSummary& s = m.summary[(mb.mbY / 16) * ctx.mbw + mb.mbX / 16];
@@ -270,7 +283,7 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
     return false;
   }
 
-  MarkBlocks(mb, kFirstInterMbType, 0);
+  MarkInterBlocks(mb);
   Partition parts[16];
   const int count = ChosenPartitions(ctx, mb, a, code[0], code, parts);
   SetSummary(ctx, mb, m, false);
