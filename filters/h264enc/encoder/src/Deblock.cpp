@@ -110,8 +110,12 @@ void FilterLumaEdge(const KernelTable& t, uint8_t* pix, int stride, int qpAv, co
     (vertical ? t.filterLumaVerticalEdgeStrong : t.filterLumaHorizontalEdgeStrong)(pix, stride, alpha, beta);
     return;
   }
+  // Segments mostly share their bS (an intra side, coefficients on both): tC once per run.
   int8_t tc[4];
-  for (int s = 0; s < 4; ++s) tc[s] = vertical ? LumaVerticalTc(qpAv, e.bS[s]) : LumaHorizontalTc(qpAv, e.bS[s]);
+  for (int s = 0; s < 4; ++s)
+    tc[s] = s > 0 && e.bS[s] == e.bS[s - 1]
+                ? tc[s - 1]
+                : (vertical ? LumaVerticalTc(qpAv, e.bS[s]) : LumaHorizontalTc(qpAv, e.bS[s]));
   (vertical ? t.filterLumaVerticalEdge : t.filterLumaHorizontalEdge)(pix, stride, alpha, beta, tc);
 }
 
@@ -126,7 +130,7 @@ void FilterChromaEdges(const KernelTable& t, uint8_t* cb, uint8_t* cr, int strid
     return;
   }
   int8_t tc[4];
-  for (int s = 0; s < 4; ++s) tc[s] = ChromaTc(qpAv, e.bS[s]);
+  for (int s = 0; s < 4; ++s) tc[s] = s > 0 && e.bS[s] == e.bS[s - 1] ? tc[s - 1] : ChromaTc(qpAv, e.bS[s]);
   const DeblockFn filter = vertical ? t.filterChromaVerticalEdge : t.filterChromaHorizontalEdge;
   filter(cb, stride, alpha, beta, tc);
   filter(cr, stride, alpha, beta, tc);
