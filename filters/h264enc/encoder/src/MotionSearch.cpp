@@ -182,14 +182,19 @@ void MotionSearch(Searcher& s, SearchRequest& q, const Mv* cands, int count) {
   const MvLimits& l = s.a.limits;
   // Candidate phase. A vector evaluated before cannot be strictly better than the best now (the
   // best only gets cheaper), so repeats, common among neighbouring vectors, are skipped.
+  // The vectors seen are compared as one word each.
+  auto key = [](Mv v) { return static_cast<uint64_t>(static_cast<uint32_t>(v.x)) << 32 | static_cast<uint32_t>(v.y); };
   Mv best = Clamp(q.pred, l);
   int bestCost = s.Sad(q, best);
-  Mv seen[kMaxCandidates + 1] = {best};
+  uint64_t seen[kMaxCandidates + 1] = {key(best)};
   int seenCount = 1;
   for (int k = 0; k < count; ++k) {
     const Mv c = Clamp(cands[k], l);
-    if (std::find(seen, seen + seenCount, c) != seen + seenCount) continue;
-    if (seenCount <= kMaxCandidates) seen[seenCount++] = c;
+    const uint64_t ck = key(c);
+    bool repeat = false;
+    for (int i = 0; i < seenCount; ++i) repeat |= seen[i] == ck;
+    if (repeat) continue;
+    if (seenCount <= kMaxCandidates) seen[seenCount++] = ck;
     const int cost = s.Sad(q, c);
     if (cost < bestCost) bestCost = cost, best = c;
   }
