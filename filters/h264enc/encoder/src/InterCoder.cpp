@@ -262,11 +262,11 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   // wins either, so below that intra 4x4 is not tried.
   const int halfLambda = kLambdaMotion[s.qp] >> 1;
   if (inter >= halfLambda) {
-    const int t16 = ChooseIntra16x16Mode(ctx, mb, m, s, inter, &slot);
+    const int t16 = ChooseIntra16x16Mode(ctx, mb, m, s, a.src, inter, &slot);
     int b4 = 999999;
     if (!(ctx.encoderOption & kOption16x16Only) && !(a.restriction != 0 && t16 > 4 * a.lambda) &&
         inter >= 28 * halfLambda)
-      b4 = TryIntra4x4(ctx, mb, m, s, std::min(inter, t16), trial);
+      b4 = TryIntra4x4(ctx, mb, m, s, a.src, std::min(inter, t16), trial);
     int v = inter;
     if (b4 <= v) kind = kIntra4x4, v = b4;
     if (t16 < v) kind = kIntra16x16;
@@ -279,7 +279,7 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
     if (kind == kIntra4x4)
       CodeIntra4x4(ctx, mb, m, s, trial);
     else
-      CodeIntra16x16(ctx, mb, m, s, slot);
+      CodeIntra16x16(ctx, mb, m, s, a.src, slot);
     return false;
   }
 

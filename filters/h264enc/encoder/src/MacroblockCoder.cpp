@@ -179,12 +179,11 @@ void WriteChromaResidual(WorkerContext& ctx, MacroblockRecord& mb, ChromaResidua
 }
 
 int ChooseIntra16x16Mode(WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
-                         int limit, int* slot) {
+                         const uint8_t* blk, int limit, int* slot) {
   const KernelTable& t = ctx.kernels;
   const bool left = mb.mbX > 0, top = mb.mbY > 0;
   const int halfLambda = kLambdaMotion[s.qp] >> 1;
-  alignas(16) uint8_t blk[256], pred[256];
-  CopyBlock(blk, 16, m.srcY, m.W, 16, 16);
+  alignas(16) uint8_t pred[256];
   int slots[4], n = 0;
   if (top) slots[n++] = 0;
   if (left) slots[n++] = 1;
@@ -215,11 +214,10 @@ int ChooseIntra16x16Mode(WorkerContext& ctx, const MacroblockRecord& mb, const M
 }
 
 void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
-                    int bestSlot) {
+                    const uint8_t* blk, int bestSlot) {
   const KernelTable& t = ctx.kernels;
   BitWriter& w = *ctx.sliceWriter;
-  alignas(16) uint8_t blk[256], best[256];
-  CopyBlock(blk, 16, m.srcY, m.W, 16, 16);
+  alignas(16) uint8_t best[256];
   t.intra16x16[bestSlot](best, m.recY, m.W);
 
   // Luma residual: 16 blocks in raster block order; DC through the Hadamard.

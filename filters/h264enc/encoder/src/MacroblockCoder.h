@@ -33,13 +33,15 @@ struct SliceState {
   bool intraRounding;  // 1/3 rounding (I slices) or 1/6 (P slices) for chroma and inter blocks
 };
 
+// `block` in these: the macroblock's luma source copied at stride 16, shared by the trials.
 // The best intra 16x16 prediction (cost: SATD plus the mode's weight of lambda / 2); the plane
 // mode is tried only when `limit` is not already below the best of the others.
 int ChooseIntra16x16Mode(WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
-                         int limit, int* slot);
+                         const uint8_t* block, int limit, int* slot);
 // Codes the residual of the chosen slot, writes mb_type .. residual into the slice writer and the
 // reconstruction into m.rec*.
-void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s, int slot);
+void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
+                    const uint8_t* block, int slot);
 // An intra macroblock of an I slice: intra 4x4 or intra 16x16, whichever costs less.
 void CodeIntraMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s);
 
@@ -78,8 +80,8 @@ struct Intra4x4Trial {
   int cbpLuma;
 };
 // Gives up, returning the partial cost, as soon as the running cost exceeds `limit`.
-int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s, int limit,
-                Intra4x4Trial& trial);
+int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
+                const uint8_t* block, int limit, Intra4x4Trial& trial);
 void CodeIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
                   const Intra4x4Trial& trial);
 
