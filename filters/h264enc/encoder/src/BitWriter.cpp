@@ -73,6 +73,10 @@ void WriteUe(BitWriter& w, uint32_t v) {
   }
   const uint64_t code = static_cast<uint64_t>(v) + 1;
   const int m = code > UINT32_MAX ? 32 : Log2Floor(static_cast<uint32_t>(code));
+  if (m < 8) {  // the common short codes: the m zeros, the one and the m bits are v + 1 in 2m + 1 bits
+    PutBits(w, static_cast<uint32_t>(code), 2 * m + 1);
+    return;
+  }
   for (int zeros = m; zeros > 0; zeros -= 16) PutBits(w, 0, zeros > 16 ? 16 : zeros);
   PutBits(w, 1, 1);
   for (int left = m; left > 0;) {  // the low m bits of v + 1, in chunks of at most 16

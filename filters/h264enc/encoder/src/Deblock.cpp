@@ -45,6 +45,10 @@ EdgeStrengths Strengths(const MacroblockRecord& p, const MacroblockRecord& q, in
     e.bS[0] = e.bS[1] = e.bS[2] = e.bS[3] = e.anyBs = bS;
     return e;
   }
+  if (p.mbType == kSkipMbType && q.mbType == kSkipMbType) {  // one motion each side, no coefficients
+    e.bS[0] = e.bS[1] = e.bS[2] = e.bS[3] = e.anyBs = BoundaryStrength(p, 0, q, 0, k == 0);
+    return e;
+  }
   const int8_t* pb = kSegmentBlocks.p[vertical][k];
   const int8_t* qb = kSegmentBlocks.q[vertical][k];
   for (int s = 0; s < 4; ++s) {
@@ -96,6 +100,7 @@ EdgeStrengths StrengthsOf(const MacroblockRecord& p, const MacroblockRecord& q, 
   return k > 0 && inner.oneMotion ? InnerStrengths(inner.coded, k, vertical) : Strengths(p, q, k, vertical);
 }
 InnerBlocks InnerBlocksOf(const MacroblockRecord& q) {
+  if (q.mbType == kSkipMbType) return {0, true};
   return q.mbType >= kFirstInterMbType ? ReadInnerBlocks(q) : InnerBlocks{0, false};
 }
 
@@ -105,8 +110,12 @@ void FilterLumaEdge(const KernelTable& t, uint8_t* pix, int stride, int qpAv, co
     (vertical ? t.filterLumaVerticalEdgeStrong : t.filterLumaHorizontalEdgeStrong)(pix, stride, alpha, beta);
     return;
   }
+  // Segments mostly share their bS (an intra side, coefficients on both): tC once per run.
   int8_t tc[4];
-  for (int s = 0; s < 4; ++s) tc[s] = vertical ? LumaVerticalTc(qpAv, e.bS[s]) : LumaHorizontalTc(qpAv, e.bS[s]);
+  for (int s = 0; s < 4; ++s)
+    tc[s] = s > 0 && e.bS[s] == e.bS[s - 1]
+                ? tc[s - 1]
+                : (vertical ? LumaVerticalTc(qpAv, e.bS[s]) : LumaHorizontalTc(qpAv, e.bS[s]));
   (vertical ? t.filterLumaVerticalEdge : t.filterLumaHorizontalEdge)(pix, stride, alpha, beta, tc);
 }
 
@@ -121,7 +130,7 @@ void FilterChromaEdges(const KernelTable& t, uint8_t* cb, uint8_t* cr, int strid
     return;
   }
   int8_t tc[4];
-  for (int s = 0; s < 4; ++s) tc[s] = ChromaTc(qpAv, e.bS[s]);
+  for (int s = 0; s < 4; ++s) tc[s] = s > 0 && e.bS[s] == e.bS[s - 1] ? tc[s - 1] : ChromaTc(qpAv, e.bS[s]);
   const DeblockFn filter = vertical ? t.filterChromaVerticalEdge : t.filterChromaHorizontalEdge;
   filter(cb, stride, alpha, beta, tc);
   filter(cr, stride, alpha, beta, tc);
@@ -134,7 +143,9 @@ void DeblockEdges(WorkerContext& ctx, const MacroblockRecord& q, const InnerBloc
   const MacroblockRecord& up = *(&q - ctx.RecordsPerRow());
   uint8_t* luma = pic.luma + q.mbY * pic.lumaStride + q.mbX;
   const int chromaOffset = (q.mbY / 2) * pic.chromaStride + q.mbX / 2;
-  for (int k = hasNeighbour ? 0 : 1; k < 4; ++k) {
+  // Inner edges of a macroblock with one motion and no coefficients all have bS 0 (a skipped one).
+  const int edges = inner.oneMotion && inner.coded == 0 ? 1 : 4;
+  for (int k = hasNeighbour ? 0 : 1; k < edges; ++k) {
     const MacroblockRecord& p = k > 0 ? q : (vertical ? left : up);
     const EdgeStrengths e = StrengthsOf(p, q, inner, k, vertical);
     if (!e.any()) continue;  // bS 0 everywhere: no sample may change

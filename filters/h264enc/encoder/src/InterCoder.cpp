@@ -27,7 +27,10 @@ void PredictChroma(const KernelTable& t, const uint8_t* plane, int cw, int ch, i
   const int xi = x0 + (mv.x >> 3), yi = y0 + (mv.y >> 3), xf = mv.x & 7, yf = mv.y & 7;
   const int wa = (8 - xf) * (8 - yf), wb = xf * (8 - yf), wc = (8 - xf) * yf, wd = xf * yf;
   if (xi >= 0 && yi >= 0 && xi + w < cw && yi + h < ch) {
-    t.chromaMc(dst, plane + yi * cw + xi, cw, xf, yf, w, h);
+    if ((xf | yf) == 0)  // whole samples, weighted 64 / 64: the reference itself (a still picture's)
+      CopyBlock(dst, 8, plane + yi * cw + xi, cw, w, h);
+    else
+      t.chromaMc(dst, plane + yi * cw + xi, cw, xf, yf, w, h);
     return;
   }
   auto at = [&](int x, int y) {
@@ -97,6 +100,19 @@ void InterLumaResidual(const KernelTable& t, const uint8_t* blk, const uint8_t* 
       std::memset(r.coef + 16 * b, 0, 32);
     }
   }
+}
+
+// MarkBlocks for an inter macroblock, less the motion: the chosen partitions write theirs into
+// every block next.
+void MarkInterBlocks(MacroblockRecord& mb) {
+  mb.mbType = kFirstInterMbType;
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; ++k) {
+    mb.blockInfo[k].totalCoeff = 0;
+    mb.blockInfo[k].reserved = 2;
+  }
+  for (int p = 0; p < 2; ++p)
+    for (int k = 0; k < 4; ++k) mb.chromaBlockInfo[p][k].totalCoeff = 0;
 }
 
 void SetSummary(const WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, bool intra) {
@@ -188,13 +204,36 @@ void CodeInter(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes&
   }
   WriteChromaResidual(ctx, mb, cr, cbpChroma, s.chromaQp);
 
-  for (int row = 0; row < 4; ++row)
-    t.inverseTransformAdd16x4(lr.coef + 64 * row, pred.y + 64 * row, 16, m.recY + 4 * row * m.W, m.W);
+  // A strip of four rows across two quadrants without levels has only zero coefficients.
+  for (int row = 0; row < 4; ++row) {
+    if ((lr.cbp >> (2 * (row >> 1)) & 3) == 0)
+      CopyBlock(m.recY + 4 * row * m.W, m.W, pred.y + 64 * row, 16, 16, 4);
+    else
+      t.inverseTransformAdd16x4(lr.coef + 64 * row, pred.y + 64 * row, 16, m.recY + 4 * row * m.W, m.W);
+  }
   ChromaReconstruct(t, cr[0], pred.c[0], m.recU, cs, s.chromaQp);
   ChromaReconstruct(t, cr[1], pred.c[1], m.recV, cs, s.chromaQp);
 }
 
 }  // namespace
+
+ZeroResidualLimits MakeZeroResidualLimits() {
+  ZeroResidualLimits l{};
+  for (int qp = 0; qp < 52; ++qp) {
+    const int qbits = 15 + qp / 6, round = (1 << qbits) / 6;
+    int64_t all = 0, ac = 0;
+    for (int k = 0; k < 16; ++k) {
+      const int weight = ((k >> 2) & 1 ? 2 : 1) * (k & 1 ? 2 : 1);
+      const int64_t most = static_cast<int64_t>(weight) * kQuantMultipliers.quant[qp % 6][k];
+      all = std::max(all, most);
+      if (k > 0) ac = std::max(ac, most);  // a chroma block's DC goes to the Hadamard instead
+    }
+    l.luma[qp] = static_cast<int>(((1 << qbits) - round - 1) / all);
+    const int dc = ((1 << (qbits + 1)) - 2 * round - 1) / kQuantScale[qp % 6][0];
+    l.chroma[qp] = std::min(static_cast<int>(((1 << qbits) - round - 1) / ac), dc);
+  }
+  return l;
+}
 
 bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
                      int* skipRun) {
@@ -212,17 +251,26 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   int code[4];
   const int inter = AnalyseInterPartitions(ctx, mb, pic, a, code);
 
-  int slot;
-  const int t16 = ChooseIntra16x16Mode(ctx, mb, m, s, inter, &slot);
-  int b4 = 999999;
+  int slot = 0;
   Intra4x4Trial trial;
-  if (!(ctx.encoderOption & kOption16x16Only) && !(a.restriction != 0 && t16 > 4 * a.lambda))
-    b4 = TryIntra4x4(ctx, mb, m, s, std::min(inter, t16), trial);
   // Ties go to inter before intra 4x4, and to either before intra 16x16.
   enum { kInter, kIntra4x4, kIntra16x16 } kind = kInter;
-  int v = inter;
-  if (b4 <= v) kind = kIntra4x4, v = b4;
-  if (t16 < v) kind = kIntra16x16;
+  // Either intra cost is a SATD plus at least lambda / 2 for its modes, so an inter cost below
+  // that wins whatever they come to, and they are not worked out (the trials leave nothing behind
+  // that the inter path does not write again). A whole intra 4x4 trial costs at least 12 + 16
+  // times lambda / 2 (the macroblock, then each block's mode); one given up beyond its limit never
+  // wins either, so below that intra 4x4 is not tried.
+  const int halfLambda = kLambdaMotion[s.qp] >> 1;
+  if (inter >= halfLambda) {
+    const int t16 = ChooseIntra16x16Mode(ctx, mb, m, s, a.src, inter, &slot);
+    int b4 = 999999;
+    if (!(ctx.encoderOption & kOption16x16Only) && !(a.restriction != 0 && t16 > 4 * a.lambda) &&
+        inter >= 28 * halfLambda)
+      b4 = TryIntra4x4(ctx, mb, m, s, a.src, std::min(inter, t16), trial);
+    int v = inter;
+    if (b4 <= v) kind = kIntra4x4, v = b4;
+    if (t16 < v) kind = kIntra16x16;
+  }
 
   if (kind != kInter) {
     SetSummary(ctx, mb, m, true);
@@ -231,37 +279,56 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
     if (kind == kIntra4x4)
       CodeIntra4x4(ctx, mb, m, s, trial);
     else
-      CodeIntra16x16(ctx, mb, m, s, slot);
+      CodeIntra16x16(ctx, mb, m, s, a.src, slot);
     return false;
   }
 
-  MarkBlocks(mb, kFirstInterMbType, 0);
+  MarkInterBlocks(mb);
   Partition parts[16];
   const int count = ChosenPartitions(ctx, mb, a, code[0], code, parts);
   SetSummary(ctx, mb, m, false);
   InterPrediction pred;
   Predict(t, mb, m, parts, count, pred);
-  LumaResidual lr;
-  InterLumaResidual(t, a.src, pred.y, s.qp, lr);
-  alignas(16) uint8_t csrc[2][64];
-  CopyBlock(csrc[0], 8, m.srcU, m.W / 2, 8, 8);
-  CopyBlock(csrc[1], 8, m.srcV, m.W / 2, 8, 8);
-  ChromaResidual cr[2];
-  bool anyDc = false;
-  for (int p = 0; p < 2; ++p) {
-    ChromaTransformQuant(t, csrc[p], pred.c[p], s.chromaQp, false, cr[p]);
-    for (int b = 0; b < 4; ++b) anyDc |= cr[p].dcLevel[b] != 0;
-  }
-  const int cbpChroma = (cr[0].anyAc || cr[1].anyAc) ? 2 : (anyDc ? 1 : 0);
-
-  if (code[0] == kPart16x16 && lr.cbp == 0 && cbpChroma == 0 && parts[0].mv == a.skipMv) {  // P_Skip
-    const int cs = m.W / 2;
+  const int cs = m.W / 2;
+  alignas(16) uint8_t csrc[8 * 16];  // Cb in columns 0-7, Cr in 8-15: the cost kernels' stride
+  CopyBlock(csrc, 16, m.srcU, cs, 8, 8);
+  CopyBlock(csrc + 8, 16, m.srcV, cs, 8, 8);
+  const auto skip = [&] {
+    mb.mbType = kSkipMbType;
     CopyBlock(m.recY, m.W, pred.y, 16, 16, 16);
     CopyBlock(m.recU, cs, pred.c[0], 8, 8, 8);
     CopyBlock(m.recV, cs, pred.c[1], 8, 8, 8);
     ++*skipRun;
     return true;
+  };
+  // A residual whose SAD is too small for any level needs no transform (the 8x8 chroma SAD
+  // bounds each of its 4x4 blocks', the 16x16 luma one each of its sixteen); with the P_Skip
+  // vector and no levels anywhere the macroblock is skipped at once.
+  const ZeroResidualLimits& limits = ZeroLimits();
+  const int chromaLimit = limits.chroma[s.chromaQp];
+  const bool chromaVanishes[2] = {t.sad[kShape8x8](csrc, pred.c[0], 8) <= chromaLimit,
+                                  t.sad[kShape8x8](csrc + 8, pred.c[1], 8) <= chromaLimit};
+  const bool skipMotion = code[0] == kPart16x16 && parts[0].mv == a.skipMv;
+  if (skipMotion && chromaVanishes[0] && chromaVanishes[1] &&
+      t.sad[kShape16x16](a.src, pred.y, 16) <= limits.luma[s.qp])
+    return skip();
+  LumaResidual lr;
+  InterLumaResidual(t, a.src, pred.y, s.qp, lr);
+  ChromaResidual cr[2];
+  bool anyDc = false;
+  for (int p = 0; p < 2; ++p) {
+    if (chromaVanishes[p]) {  // what the transform would give; the coefficients are not read
+      std::memset(cr[p].levels, 0, sizeof cr[p].levels);
+      std::memset(cr[p].signs, 0, sizeof cr[p].signs);
+      cr[p].dcLevel[0] = cr[p].dcLevel[1] = cr[p].dcLevel[2] = cr[p].dcLevel[3] = 0;
+      cr[p].anyAc = false;
+      continue;
+    }
+    ChromaTransformQuant(t, csrc + 8 * p, 16, pred.c[p], s.chromaQp, false, cr[p]);
+    for (int b = 0; b < 4; ++b) anyDc |= cr[p].dcLevel[b] != 0;
   }
+  const int cbpChroma = (cr[0].anyAc || cr[1].anyAc) ? 2 : (anyDc ? 1 : 0);
+  if (skipMotion && lr.cbp == 0 && cbpChroma == 0) return skip();
   CodeInter(ctx, mb, m, s, code, parts, count, pred, lr, cr, cbpChroma, skipRun);
   return false;
 }

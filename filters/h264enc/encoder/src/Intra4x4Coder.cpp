@@ -81,8 +81,8 @@ bool TopRightAvailable(const MacroblockRecord& mb, int block) {
 
 }  // namespace
 
-int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s, int limit,
-                Intra4x4Trial& trial) {
+int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
+                const uint8_t* blk, int limit, Intra4x4Trial& trial) {
   const KernelTable& t = ctx.kernels;
   const int qp = s.qp, q6 = qp / 6, qbits = 15 + q6, lambda = kLambdaMotion[qp];
   const int round = (1 << qbits) / (s.pSlice ? 6 : 3);
@@ -93,8 +93,6 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
   uint8_t savedModes[16];
 #pragma GCC unroll 16
   for (int k = 0; k < 16; ++k) savedModes[k] = mb.blockInfo[k].reserved;
-  alignas(16) uint8_t blk[256];
-  CopyBlock(blk, 16, m.srcY, m.W, 16, 16);
   const int halfLambda = lambda >> 1;
   trial.cost = 12 * halfLambda;
   trial.cbpLuma = 0;
@@ -190,16 +188,18 @@ void CodeIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlan
 }
 
 void CodeIntraMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s) {
+  alignas(16) uint8_t blk[256];
+  CopyBlock(blk, 16, m.srcY, m.W, 16, 16);
   int slot;
-  const int cost16 = ChooseIntra16x16Mode(ctx, mb, m, s, 999999, &slot);
+  const int cost16 = ChooseIntra16x16Mode(ctx, mb, m, s, blk, 999999, &slot);
   if (!(ctx.encoderOption & kOption16x16Only)) {
     Intra4x4Trial trial;
-    if (TryIntra4x4(ctx, mb, m, s, cost16, trial) <= cost16) {
+    if (TryIntra4x4(ctx, mb, m, s, blk, cost16, trial) <= cost16) {
       CodeIntra4x4(ctx, mb, m, s, trial);
       return;
     }
   }
-  CodeIntra16x16(ctx, mb, m, s, slot);
+  CodeIntra16x16(ctx, mb, m, s, blk, slot);
 }
 
 }  // namespace marvolt

@@ -42,11 +42,18 @@ int QuantDc(int v, int mf, int round, int shift) {
 
 }  // namespace
 
-int DecimationScore(const int16_t* levels, int first) {
+namespace {
+
+// The walk in scan order, unrolled for each start so that the raster positions are constants
+// (the frame scan's, as kZigzag4x4 holds it).
+template <int kFirst>
+int DecimationWalk(const int16_t* levels) {
   static constexpr int kRunScore[6] = {3, 2, 2, 1, 1, 1};
+  static constexpr int kScan[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
   int score = 0, run = 0;
-  for (int k = first; k < 16; ++k) {
-    const int v = std::abs(levels[kZigzag4x4[k]]);
+#pragma GCC unroll 16
+  for (int k = kFirst; k < 16; ++k) {
+    const int v = std::abs(levels[kScan[k]]);
     if (v == 0) {
       ++run;
     } else if (v > 1) {
@@ -57,6 +64,16 @@ int DecimationScore(const int16_t* levels, int first) {
     }
   }
   return score;
+}
+
+}  // namespace
+
+int DecimationScore(const int16_t* levels, int first) {
+  // A block without levels (common in a coded quadrant) scores 0: told four words at a time.
+  uint64_t words[4];
+  std::memcpy(words, levels, sizeof words);
+  if ((words[0] | words[1] | words[2] | words[3]) == 0) return 0;
+  return first == 0 ? DecimationWalk<0>(levels) : DecimationWalk<1>(levels);
 }
 
 // After a clamp in the entropy coder, the block's coefficients follow the levels actually written.
@@ -82,14 +99,14 @@ void MarkBlocks(MacroblockRecord& mb, uint8_t type, int refIdx) {
     for (int k = 0; k < 4; ++k) mb.chromaBlockInfo[p][k].totalCoeff = 0;
 }
 
-void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, const uint8_t* pred, int qpc, bool intraRound,
-                          ChromaResidual& r) {
+void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStride, const uint8_t* pred, int qpc,
+                          bool intraRound, ChromaResidual& r) {
   const int q6 = qpc / 6, qbits = 15 + q6;
   // The 8x8 block laid out as a 16x4 strip, rows 0-3 beside rows 4-7, so that the strip kernel
   // transforms its four 4x4 blocks in one call and in this order.
   alignas(16) uint8_t srcStrip[64], predStrip[64];
   for (int y = 0; y < 4; ++y) {
-    CopyBlock(srcStrip + 16 * y, 8, src + 8 * y, 32, 8, 2);
+    CopyBlock(srcStrip + 16 * y, 8, src + srcStride * y, 4 * srcStride, 8, 2);
     CopyBlock(predStrip + 16 * y, 8, pred + 8 * y, 32, 8, 2);
   }
   static_assert(sizeof r.coef == 64 * sizeof(int16_t), "four blocks of sixteen, one after the other");
@@ -123,6 +140,12 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, const uint8_
 
 void ChromaReconstruct(const KernelTable& t, ChromaResidual& r, const uint8_t* pred, uint8_t* rec, int stride,
                        int qpc) {
+  // Without levels every coefficient is 0 (the quantiser and the decimation leave zeros): the
+  // prediction stands.
+  if (!r.anyAc && (r.dcLevel[0] | r.dcLevel[1] | r.dcLevel[2] | r.dcLevel[3]) == 0) {
+    CopyBlock(rec, stride, pred, 8, 8, 8);
+    return;
+  }
   int f[4] = {r.dcLevel[0], r.dcLevel[1], r.dcLevel[2], r.dcLevel[3]};
   Hadamard2x2(f);
   for (int b = 0; b < 4; ++b) {
@@ -156,12 +179,11 @@ void WriteChromaResidual(WorkerContext& ctx, MacroblockRecord& mb, ChromaResidua
 }
 
 int ChooseIntra16x16Mode(WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
-                         int limit, int* slot) {
+                         const uint8_t* blk, int limit, int* slot) {
   const KernelTable& t = ctx.kernels;
   const bool left = mb.mbX > 0, top = mb.mbY > 0;
   const int halfLambda = kLambdaMotion[s.qp] >> 1;
-  alignas(16) uint8_t blk[256], pred[256];
-  CopyBlock(blk, 16, m.srcY, m.W, 16, 16);
+  alignas(16) uint8_t pred[256];
   int slots[4], n = 0;
   if (top) slots[n++] = 0;
   if (left) slots[n++] = 1;
@@ -192,11 +214,10 @@ int ChooseIntra16x16Mode(WorkerContext& ctx, const MacroblockRecord& mb, const M
 }
 
 void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
-                    int bestSlot) {
+                    const uint8_t* blk, int bestSlot) {
   const KernelTable& t = ctx.kernels;
   BitWriter& w = *ctx.sliceWriter;
-  alignas(16) uint8_t blk[256], best[256];
-  CopyBlock(blk, 16, m.srcY, m.W, 16, 16);
+  alignas(16) uint8_t best[256];
   t.intra16x16[bestSlot](best, m.recY, m.W);
 
   // Luma residual: 16 blocks in raster block order; DC through the Hadamard.
@@ -287,7 +308,7 @@ void ChooseIntraChroma(const WorkerContext& ctx, const MacroblockRecord& mb, con
     }
   t.intraChroma[out.mode](out.pred[0], m.recU, m.W / 2, avail);
   t.intraChroma[out.mode](out.pred[1], m.recV, m.W / 2, avail);
-  for (int p = 0; p < 2; ++p) ChromaTransformQuant(t, cs[p], out.pred[p], s.chromaQp, !s.pSlice, out.cr[p]);
+  for (int p = 0; p < 2; ++p) ChromaTransformQuant(t, cs[p], 8, out.pred[p], s.chromaQp, !s.pSlice, out.cr[p]);
   bool anyDc = false;
   for (int p = 0; p < 2; ++p)
     for (int b = 0; b < 4; ++b) anyDc |= out.cr[p].dcLevel[b] != 0;

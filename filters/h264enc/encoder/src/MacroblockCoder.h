@@ -33,13 +33,15 @@ struct SliceState {
   bool intraRounding;  // 1/3 rounding (I slices) or 1/6 (P slices) for chroma and inter blocks
 };
 
+// `block` in these: the macroblock's luma source copied at stride 16, shared by the trials.
 // The best intra 16x16 prediction (cost: SATD plus the mode's weight of lambda / 2); the plane
 // mode is tried only when `limit` is not already below the best of the others.
 int ChooseIntra16x16Mode(WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
-                         int limit, int* slot);
+                         const uint8_t* block, int limit, int* slot);
 // Codes the residual of the chosen slot, writes mb_type .. residual into the slice writer and the
 // reconstruction into m.rec*.
-void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s, int slot);
+void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
+                    const uint8_t* block, int slot);
 // An intra macroblock of an I slice: intra 4x4 or intra 16x16, whichever costs less.
 void CodeIntraMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s);
 
@@ -78,17 +80,34 @@ struct Intra4x4Trial {
   int cbpLuma;
 };
 // Gives up, returning the partial cost, as soon as the running cost exceeds `limit`.
-int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s, int limit,
-                Intra4x4Trial& trial);
+int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
+                const uint8_t* block, int limit, Intra4x4Trial& trial);
 void CodeIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
                   const Intra4x4Trial& trial);
 
-void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, const uint8_t* pred, int qpc, bool intraRound,
-                          ChromaResidual& r);
+// The largest SADs of an inter residual (1/6 rounding) whose quantised levels are all 0. A
+// coefficient of the 4x4 transform weighs each residual sample by at most 1 (even rows and
+// columns) or 2 (odd ones) each way, so it is at most its position's weight, 1, 2 or 4, times the
+// block's SAD; its level is 0 while |coefficient| x multiplier + rounding stays below 2^shift. A
+// chroma DC level takes the Hadamard of the four block sums, each at most its block's SAD.
+struct ZeroResidualLimits {
+  int luma[52];    // by QP, each 4x4 block's SAD
+  int chroma[52];  // by chroma QP, the 8x8 block's SAD (a bound of each of its 4x4 blocks' too)
+};
+ZeroResidualLimits MakeZeroResidualLimits();
+// Inline: read for every P macroblock, and a call cost more than the guard of the table.
+inline const ZeroResidualLimits& ZeroLimits() {
+  static const ZeroResidualLimits limits = MakeZeroResidualLimits();
+  return limits;
+}
+
+// src: the 8x8 source block with the given stride; pred: the prediction, stride 8.
+void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStride, const uint8_t* pred, int qpc,
+                          bool intraRound, ChromaResidual& r);
 void ChromaReconstruct(const KernelTable& t, ChromaResidual& r, const uint8_t* pred, uint8_t* rec, int stride, int qpc);
 // Writes chroma DC (cbpChroma >= 1) and AC (cbpChroma 2) of both components.
 void WriteChromaResidual(WorkerContext& ctx, MacroblockRecord& mb, ChromaResidual* cr, int cbpChroma, int chromaQp);
-// Decimation score of a block's levels (raster positions) from scan position `first`: 9 at once
+// Decimation score of a block's levels (raster positions) from scan position `first` (0 or 1): 9 at once
 // for a magnitude above 1, else per +-1 level 3, 2, 2, 1, 1, 1 for the zero runs 0..5 before it.
 int DecimationScore(const int16_t* levels, int first);
 void MarkBlocks(MacroblockRecord& mb, uint8_t type, int refIdx);

@@ -182,20 +182,26 @@ void MotionSearch(Searcher& s, SearchRequest& q, const Mv* cands, int count) {
   const MvLimits& l = s.a.limits;
   // Candidate phase. A vector evaluated before cannot be strictly better than the best now (the
   // best only gets cheaper), so repeats, common among neighbouring vectors, are skipped.
+  // The vectors seen are compared as one word each.
+  auto key = [](Mv v) { return static_cast<uint64_t>(static_cast<uint32_t>(v.x)) << 32 | static_cast<uint32_t>(v.y); };
   Mv best = Clamp(q.pred, l);
   int bestCost = s.Sad(q, best);
-  Mv seen[kMaxCandidates + 1] = {best};
+  uint64_t seen[kMaxCandidates + 1] = {key(best)};
   int seenCount = 1;
   for (int k = 0; k < count; ++k) {
     const Mv c = Clamp(cands[k], l);
-    if (std::find(seen, seen + seenCount, c) != seen + seenCount) continue;
-    if (seenCount <= kMaxCandidates) seen[seenCount++] = c;
+    const uint64_t ck = key(c);
+    bool repeat = false;
+    for (int i = 0; i < seenCount; ++i) repeat |= seen[i] == ck;
+    if (repeat) continue;
+    if (seenCount <= kMaxCandidates) seen[seenCount++] = ck;
     const int cost = s.Sad(q, c);
     if (cost < bestCost) bestCost = cost, best = c;
   }
   // Integer search from the rounded best candidate (or the zero vector).
   int ix = (best.x + 2) >> 2, iy = (best.y + 2) >> 2;
-  int icost = s.SadInteger(q, ix, iy);
+  // A whole-sample best is its own rounding, already costed the same way (full-sample plane, SAD).
+  int icost = ((best.x | best.y) & 3) == 0 ? bestCost : s.SadInteger(q, ix, iy);
   if (ix != 0 || iy != 0) {
     const int zero = s.SadInteger(q, 0, 0);
     if (zero < icost) ix = iy = 0, icost = zero;
@@ -365,12 +371,19 @@ Mv PredictMv(const WorkerContext& ctx, const MacroblockRecord& mb, int bx, int b
   return {Median(a.mv.x, b.mv.x, c.mv.x), Median(a.mv.y, b.mv.y, c.mv.y)};
 }
 
-Mv PredictSkipMv(const WorkerContext& ctx, const MacroblockRecord& mb) {
+namespace {
+
+// `median`: the 16x16 predictor, when known.
+Mv SkipMv(const WorkerContext& ctx, const MacroblockRecord& mb, const Mv* median) {
   const NeighbourMv a = BlockAt(ctx, mb, -1, 0, 0), b = BlockAt(ctx, mb, 0, -1, 0);
   if (!a.available || !b.available) return {0, 0};
   if ((a.refIdx == 0 && a.mv == Mv{0, 0}) || (b.refIdx == 0 && b.mv == Mv{0, 0})) return {0, 0};
-  return PredictMv(ctx, mb, 0, 0, 4, kShape16x16);
+  return median != nullptr ? *median : PredictMv(ctx, mb, 0, 0, 4, kShape16x16);
 }
+
+}  // namespace
+
+Mv PredictSkipMv(const WorkerContext& ctx, const MacroblockRecord& mb) { return SkipMv(ctx, mb, nullptr); }
 
 const uint8_t* FetchLuma(const KernelTable& t, const ReferencePlanes& r, int x, int y, Mv mv, int shape, uint8_t* buf,
                          int* stride) {
@@ -399,10 +412,15 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
   int16_t* field = pic.vectorField + 2 * FieldIndex(ctx, mb);
   field[0] = static_cast<int16_t>(a.p16.mv.x);
   field[1] = static_cast<int16_t>(a.p16.mv.y);
-  a.skipMv = PredictSkipMv(ctx, mb);
+  // The 16x16 search's predictor reads only the neighbours, as the P_Skip one does.
+  a.skipMv = SkipMv(ctx, mb, &a.p16.pred);
   const Mv sk = a.skipMv;
   if (sk.x >= a.limits.left && sk.x <= a.limits.right && sk.y >= a.limits.up && sk.y <= a.limits.down) {
-    const int skipCost = s.Distortion(a.p16, sk, s.t.cost, s.t.costOfAverage) - 8 * a.lambda;
+    // The search's final cost is the distortion at its vector plus that vector's cost (unless SAD
+    // costs are asked for), so at the same vector the distortion is known.
+    const bool known = sk == a.p16.mv && !(ctx.encoderOption & kOptionSadCosts);
+    const int skipCost =
+        (known ? a.p16.cost - a.p16.mvCost : s.Distortion(a.p16, sk, s.t.cost, s.t.costOfAverage)) - 8 * a.lambda;
     if (a.p16.cost - a.p16.mvCost >= skipCost) {
       a.p16.shape = 7;
       a.p16.mv = sk;

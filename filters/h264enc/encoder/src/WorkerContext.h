@@ -31,6 +31,8 @@ struct ChromaItem {
 
 // Intra macroblock types are the values below this one.
 constexpr uint8_t kFirstInterMbType = 26;
+// A P_Skip macroblock's: one motion, no coefficients (the deblocking reads that from the type).
+constexpr uint8_t kSkipMbType = kFirstInterMbType + 5;
 
 struct MacroblockRecord {
   BlockItem* blockInfo;            // 16 items, coding order

@@ -41,7 +41,8 @@ TEST(Deblock, BoundaryStrengths) {
 }
 
 // The strengths of a whole macroblock, inner edges of shared motion included, against the
-// segment-by-segment rule: random records, half of them with one vector for all sixteen blocks.
+// segment-by-segment rule: random records, half of them with one vector for all sixteen blocks,
+// and some of those without coefficients typed as skipped (each with its own vector).
 TEST(Deblock, MacroblockStrengthsFollowTheSegmentRule) {
   std::mt19937 rng(17);
   BlockItem pi[16], qi[16];
@@ -50,11 +51,12 @@ TEST(Deblock, MacroblockStrengthsFollowTheSegmentRule) {
   q.blockInfo = qi;
   constexpr int kRasterToCoding[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
   for (int it = 0; it < 4000; ++it) {
-    const bool oneMotion = it % 2 == 0;
-    const int16_t mvx = static_cast<int16_t>(rng() % 9) - 4, mvy = static_cast<int16_t>(rng() % 9) - 4;
-    for (BlockItem* items : {pi, qi})
+    const bool oneMotion = it % 2 == 0, skipped = it % 4 == 0;
+    int16_t mvx = static_cast<int16_t>(rng() % 9) - 4, mvy = static_cast<int16_t>(rng() % 9) - 4;
+    for (BlockItem* items : {pi, qi}) {
+      if (skipped) mvx = static_cast<int16_t>(rng() % 9) - 4, mvy = static_cast<int16_t>(rng() % 9) - 4;
       for (int k = 0; k < 16; ++k) {
-        items[k].totalCoeff = static_cast<uint8_t>(rng() % 4 == 0 ? 1 + rng() % 16 : 0);
+        items[k].totalCoeff = static_cast<uint8_t>(!skipped && rng() % 4 == 0 ? 1 + rng() % 16 : 0);
         items[k].tag = static_cast<uint8_t>(rng());
         items[k].reserved = static_cast<uint8_t>(rng());
         const bool moved = !oneMotion && rng() % 3 == 0;
@@ -62,8 +64,10 @@ TEST(Deblock, MacroblockStrengthsFollowTheSegmentRule) {
         items[k].mvx = static_cast<int16_t>(mvx + (moved ? static_cast<int>(rng() % 11) - 5 : 0));
         items[k].mvy = static_cast<int16_t>(mvy + (moved ? static_cast<int>(rng() % 11) - 5 : 0));
       }
-    p.mbType = rng() % 5 == 0 ? kIntra : kInter;
-    q.mbType = rng() % 5 == 0 ? kIntra : kInter;
+    }
+    const uint8_t inter = skipped ? kSkipMbType : kInter;
+    p.mbType = rng() % 5 == 0 ? kIntra : (rng() % 4 == 0 ? kInter : inter);
+    q.mbType = rng() % 5 == 0 ? kIntra : (rng() % 4 == 0 ? kInter : inter);
     for (bool vertical : {true, false}) {
       int bS[4][4];
       MacroblockEdgeStrengths(p, q, vertical, bS);

@@ -1,8 +1,12 @@
 // Vector predictors of 8.4.1 on hand-set neighbour items, the search limits and the decimation
-// score that decides which weak residual blocks are dropped.
+// score that decides which weak residual blocks are dropped, and the residual SADs too small for
+// any level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "MacroblockCoder.h"
 #include "MotionSearch.h"
@@ -171,6 +175,62 @@ TEST(MotionSearch, DecimationScores) {
   int16_t chroma[16] = {};
   chroma[kZigzag4x4[1]] = 1;  // the first AC position
   EXPECT_EQ(3, DecimationScore(chroma, 1));
+}
+
+// Below these SADs an inter residual is taken to have no levels, and its transform is not run: at
+// the limit, in one sample (the bound's worst case, each position and sign) or spread at random,
+// the transform and quantiser themselves give none, at every QP.
+TEST(MotionSearch, ResidualsWithinTheZeroLimitsHaveNoLevels) {
+  KernelTable t{};
+  FillKernelTable(&t, 0, 0);
+  std::mt19937 rng(5);
+  // A residual of SAD `sad` (or as much of it as the samples hold) over n of the w x w samples,
+  // sample k first when n is 1; src and pred carry it (stride w).
+  auto make = [&](int w, int sad, int n, int k, bool negative, uint8_t* src, uint8_t* pred) {
+    std::vector<int> order(static_cast<size_t>(w * w));
+    for (int i = 0; i < w * w; ++i) order[static_cast<size_t>(i)] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    if (n == 1) order[0] = k;
+    std::fill(src, src + w * w, 100);
+    std::fill(pred, pred + w * w, 100);
+    for (int i = 0; i < n && sad > 0; ++i) {
+      const int v = std::min({sad, 255, i + 1 < n ? 1 + static_cast<int>(rng() % static_cast<unsigned>(sad)) : sad});
+      const int at = order[static_cast<size_t>(i)];
+      const bool minus = n == 1 ? negative : rng() % 2 == 0;
+      pred[at] = minus ? 255 : 0;
+      src[at] = static_cast<uint8_t>(minus ? 255 - v : v);
+      sad -= v;
+    }
+  };
+  for (int qp = 0; qp < 52; ++qp) {
+    const int q6 = qp / 6, qbits = 15 + q6, round = (1 << qbits) / 6;
+    const int16_t* qm = kQuantMultipliers.quant[qp % 6];
+    const int16_t* dqm = kQuantMultipliers.dequant[qp % 6];
+    for (int trial = 0; trial < 32 + 40; ++trial) {
+      const int n = trial < 32 ? 1 : 1 + static_cast<int>(rng() % 16);
+      uint8_t src[16], pred[16];
+      make(4, ZeroLimits().luma[qp], n, trial % 16, trial >= 16, src, pred);
+      int16_t coef[16], levels[16], signs[16];
+      t.forwardTransform4x4(coef, src, 4, pred, 4);
+      ASSERT_EQ(0, t.quantize4x4(levels, signs, coef, qm, dqm, q6, qbits, round)) << "luma qp " << qp;
+    }
+    for (int trial = 0; trial < 128 + 40; ++trial) {
+      const int n = trial < 128 ? 1 : 1 + static_cast<int>(rng() % 64);
+      uint8_t src[64], pred[64];
+      make(8, ZeroLimits().chroma[qp], n, trial % 64, trial >= 64, src, pred);
+      ChromaResidual r;
+      ChromaTransformQuant(t, src, 8, pred, qp, false, r);
+      for (int b = 0; b < 4; ++b) ASSERT_EQ(0, r.dcLevel[b]) << "chroma qp " << qp;
+      for (int b = 0; b < 4; ++b) {  // AC before the decimation, which could hide a level
+        int16_t coef[16], levels[16], signs[16];
+        t.forwardTransform4x4(coef, src + (b >> 1) * 32 + (b & 1) * 4, 8, pred + (b >> 1) * 32 + (b & 1) * 4, 8);
+        coef[0] = 0;
+        ASSERT_EQ(0, t.quantize4x4(levels, signs, coef, qm, dqm, q6, qbits, round)) << "chroma qp " << qp;
+      }
+    }
+  }
+  EXPECT_GT(ZeroLimits().luma[26], 10);  // the limits are of use at common QPs
+  EXPECT_GT(ZeroLimits().chroma[26], 10);
 }
 
 }  // namespace
