@@ -56,6 +56,28 @@ int StartQp(int decidedQp, const PictureSlot& ref, int64_t budgetBits) {
   return std::max(decidedQp, ref.codedQp - kBelowRaisedReference);
 }
 
+// The start while the reference is still coding: what its try gives if it ends as it goes. It is
+// the decision for certain (`settled`, unless the reference is coded again) once that try is at or
+// below its own decision or its rows so far pass two budgets. Otherwise the try's pace over the
+// rows it has done says whether it will end under two budgets, off a cliff, and the start is the
+// one the cliff would give; with no rows yet, a try a halving or more above its decision is
+// guessed off a cliff, as it mostly is then. Begun at the decision, those pictures were mostly
+// coded in vain (a quarter of a second of CPU on 150 pictures of a zoom with four workers). Taken
+// from the rise alone, the guess was wrong for every other picture on a zoom into a flat part,
+// where the starts alternate between off the cliff and the decision: a picture coded large at
+// QP 9 over a decision of 0 gave its next picture the decision, which was coded at 7 until the
+// reference's end, and the next at 5, each holding back the real try by a picture.
+int GuessStart(int decidedQp, const TryProgress& ref, int64_t budgetBits, int mbh, bool* settled) {
+  const int64_t bits = 8 * static_cast<int64_t>(ref.bytes), cliff = kCliffBudgets * budgetBits;
+  *settled = ref.qp <= ref.decidedQp || bits >= cliff;
+  if (*settled) return decidedQp;
+  const bool offCliff = ref.rows > 0 ? bits * mbh < cliff * ref.rows : ref.qp >= ref.decidedQp + kCliffRise;
+  return offCliff ? std::max(decidedQp, ref.qp - kBelowRaisedReference) : decidedQp;
+}
+
+// The reference rows a guess waits for: a picture's first row reads them anyway.
+constexpr int kGuessRows = 5;
+
 // Gives up one of the picture's holds on its plane set; the last gives the set back.
 void ReleaseHold(EncoderPipeline& pipe, PictureSlot& pic) {
   if (pic.holds.fetch_sub(1, std::memory_order_acq_rel) == 1) pipe.planePool.Give(pic.planes);
@@ -83,24 +105,34 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   ReferencePlanes refPlanes{};
   job.summary = pic.summary.data();
   job.refSummary = ref ? ref->summary.data() : nullptr;
-  job.rowCoded = [&pic](int row) { pic.rows.Set(row + 1); };
+  job.rowCoded = [&pic, &job](int row) { pic.rows.Set(row + 1, job.rowLengths ? job.rowLengths[row] : 0); };
   job.idr = idr || ref == nullptr;
   job.frameNum = q.frameNum;
   job.idrPicId = q.idrPicId;
   const RcPictureInfo rc{q.cbrFlag == 1, q.qp, q.bps, q.fps, q.idrInterval, q.width, q.height, job.idr, q.frameNum};
   const int decidedQp = pipe.rateControl.SelectPictureQp(pic.sequence, rc);
   int64_t refEpoch = -1;
+  TryProgress refTry;
   // The start of the tries (StartQp) is known once the reference is done: a try begun before
-  // that, at the decision, stops when the reference's end gives another start.
+  // that, at a guess, stops when the reference's rows refute the guess or its end gives another
+  // start.
   const int mbh = pipe.H / 16;
   const int64_t budgetBits = static_cast<int64_t>(q.bps / q.fps);
-  auto startFor = [&] { return q.cbrFlag == 1 ? StartQp(decidedQp, *ref, budgetBits) : decidedQp; };
+  const bool cbr = q.cbrFlag == 1;
+  auto startFor = [&] { return cbr ? StartQp(decidedQp, *ref, budgetBits) : decidedQp; };
   PictureTries tries;
   tries.start = decidedQp;
   if (ref)
     job.waitReferenceRow = [&](int row) {
-      if (!ref->rows.WaitFor(row, refEpoch)) return false;
-      if (row < mbh || tries.startKnown) return true;
+      if (!ref->rows.WaitFor(row, refEpoch, &refTry)) return false;
+      if (tries.startKnown) return true;
+      if (row < mbh) {
+        if (!cbr) return true;
+        bool settled = false;
+        const int guess = GuessStart(decidedQp, refTry, budgetBits, mbh, &settled);
+        tries.startChanged = settled && guess != tries.start;  // chosen again on the next attach
+        return !tries.startChanged;
+      }
       tries.startKnown = true;
       tries.startChanged = startFor() != tries.start;
       return !tries.startChanged;
@@ -139,8 +171,7 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   for (;;) {
     if (ref) {
       bool refDone = false;
-      int refCliffQp = -1;
-      refEpoch = ref->rows.Attach(rowsAll, &refDone, &refCliffQp);
+      refEpoch = ref->rows.Attach(rowsAll, &refDone, &refTry);
       // The reference has taken its plane set once its first try has begun.
       const PlaneSet& r = *ref->planes;
       job.refRecon = r.recon;
@@ -151,12 +182,13 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
       // instead, the QP (and the stream) depended on when the reference's restart came, which a
       // clip of cuts showed with four workers about one run in six.
       if (refEpoch != lastEpoch || tries.startChanged) {
-        // Until the reference is done its start is a guess: off a cliff when its try rose a
-        // halving or more above its decision, as it mostly is then.
-        const bool guessCliff = refCliffQp >= 0 && q.cbrFlag == 1;
-        tries.start = refDone      ? startFor()
-                      : guessCliff ? std::max(decidedQp, refCliffQp - kBelowRaisedReference)
-                                   : decidedQp;
+        // Until the reference is done its start is a guess (see GuessStart).
+        if (cbr && !refDone && !ref->rows.WaitFor(std::min(kGuessRows, mbh) - 1, refEpoch, &refTry)) {
+          ref->rows.Detach(refEpoch);  // coded again meanwhile
+          continue;
+        }
+        bool settled = false;
+        tries.start = refDone ? startFor() : cbr ? GuessStart(decidedQp, refTry, budgetBits, mbh, &settled) : decidedQp;
         tries.startKnown = refDone;
         tries.startChanged = false;
         job.qp = tries.start;
@@ -164,12 +196,7 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
       }
       lastEpoch = refEpoch;
     }
-    // A try a halving or more above the decision is likely off a cliff, where the next picture's
-    // start comes from this picture's end. Begun at its decision, that picture was mostly coded in
-    // vain (a quarter of a second of CPU on 150 pictures of a zoom with four workers); waiting for
-    // the end made a stretch of such pictures one after the other. It begins at the start the
-    // cliff would give, which the end mostly confirms.
-    pic.rows.Begin(job.qp >= decidedQp + kCliffRise ? job.qp : -1);
+    pic.rows.Begin(job.qp, decidedQp);  // what the next picture's guess reads
     job.stopOnOverflow = job.qp < 51;
     job.overflowed = job.referenceChanged = job.overRate = false;
     job.rowLengths = pic.rowLengths[tries.index & 1].data();

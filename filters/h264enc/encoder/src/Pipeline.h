@@ -82,6 +82,14 @@ struct FrameSlot {
   bool prefaulted = false;  // set by the caller's first copy into the slot
 };
 
+// What a reader sees of a picture's current try: its QP, the picture's decision, and the bytes
+// after its first `rows` rows (the try's final size is at least that).
+struct TryProgress {
+  int qp = -1, decidedQp = -1;
+  int rows = 0;
+  uint32_t bytes = 0;
+};
+
 // Row progress of a picture: rows [0, rowsDone) are coded, deblocked and in the reference planes;
 // rowsDone = rows + 5 once all is done.
 // A picture that must be coded again (it did not fit its output area, or its reference was coded
@@ -94,44 +102,47 @@ class RowProgress {
     done_ = 0;
     begun_ = false;
   }
-  // Each try begins by telling its readers its QP when that is likely to leave the picture off a
-  // cliff (else -1); a reader attaches only once the try has begun.
-  void Begin(int cliffQp) {
+  // Each try begins by telling its readers its QP and the picture's decision; a reader attaches
+  // only once the try has begun.
+  void Begin(int qp, int decidedQp) {
     std::lock_guard<std::mutex> lock(mutex_);
-    cliffQp_ = cliffQp;
+    try_ = TryProgress{qp, decidedQp, 0, 0};
     begun_ = true;
     cv_.notify_all();
   }
   // Wakes the waiters only once the lowest row one of them waits for is done: the output thread
-  // waits for a whole picture and should not be woken for each of its rows.
-  void Set(int rowsDone) {
+  // waits for a whole picture and should not be woken for each of its rows. `bytes`: the try's
+  // length after those rows (0: not told).
+  void Set(int rowsDone, uint32_t bytes = 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (rowsDone > done_) done_ = rowsDone;
+    if (bytes > try_.bytes) try_.rows = rowsDone, try_.bytes = bytes;
     if (done_ >= wakeAt_) {
       wakeAt_ = kNobody;
       cv_.notify_all();
     }
   }
-  void WaitFor(int row) { WaitFor(row, -1); }
+  void WaitFor(int row) { WaitFor(row, -1, nullptr); }
   // False when the picture was restarted since `epoch` (from Attach) was taken: what the reader
-  // has read is stale. An epoch of -1 waits through restarts.
-  bool WaitFor(int row, int64_t epoch) {
+  // has read is stale. An epoch of -1 waits through restarts. The try's progress into `seen`.
+  bool WaitFor(int row, int64_t epoch, TryProgress* seen) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (done_ <= row) {
       if (epoch >= 0 && epoch != epoch_) return false;
       wakeAt_ = std::min(wakeAt_, row + 1);  // every waiter registers again after each wake-up
       cv_.wait(lock);
     }
+    if (seen) *seen = try_;
     return epoch < 0 || epoch == epoch_;
   }
   // The epoch, once the current try has begun; whether the picture is already done (`rowsAll`:
-  // its row count + 5) into `done`, and the try's cliff QP (or -1) into `cliffQp`.
-  int64_t Attach(int rowsAll, bool* done, int* cliffQp) {
+  // its row count + 5) into `done`, and the try's progress into `seen`.
+  int64_t Attach(int rowsAll, bool* done, TryProgress* seen) {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [&] { return begun_; });
     ++readers_;
     *done = done_ >= rowsAll;
-    *cliffQp = cliffQp_;
+    *seen = try_;
     return epoch_;
   }
   void Detach(int64_t epoch) {
@@ -163,7 +174,7 @@ class RowProgress {
   int64_t epoch_ = 0;
   int readers_ = 0, staleReaders_ = 0;  // of the current epoch, of earlier ones
   bool begun_ = false;
-  int cliffQp_ = -1;
+  TryProgress try_;
 };
 
 // A picture's reconstruction and reference planes, in one block: 12.7 MB at 1080p, which the

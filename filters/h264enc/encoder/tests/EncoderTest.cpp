@@ -225,6 +225,51 @@ TEST(Encoder, PicturesAfterOneThatFellOffACliffStartBelowIt) {
   }
 }
 
+// As above, but every third picture of the new content is noise in its lower half: it starts below
+// its reference, off the cliff, and ends over two budgets. The picture coding behind it guesses
+// its start from the rows done so far, the cheap upper half, and learns otherwise only once those
+// rows pass two budgets; whenever that comes, the stream is the same for every worker count.
+TEST(Encoder, StartsGuessedFromTheReferenceRowsLeaveTheStreamAlone) {
+  TempDir dir;
+  const int w = 176, h = 288, frames = 44, cut = 30;
+  const unsigned bps = 50000;
+  std::vector<uint8_t> clip(static_cast<size_t>(w * h * 3 / 2 * frames), 128);
+  std::mt19937 rng(9);
+  for (int f = cut; f < frames; ++f) {
+    uint8_t* luma = clip.data() + static_cast<size_t>(f * w * h * 3 / 2);
+    for (int by = 0; by < h; by += 4)
+      for (int bx = 0; bx < w; bx += 4) {
+        const int sign = (rng() & 1) ? 4 : -4;
+        for (int y = by; y < by + 4; ++y)
+          for (int x = bx; x < bx + 4; ++x)
+            luma[y * w + x] = static_cast<uint8_t>(128 + ((x + y) % 2 == 0 ? sign : -sign));
+      }
+    if ((f - cut) % 3 == 2)
+      for (int k = w * h / 2; k < w * h; ++k) luma[k] = static_cast<uint8_t>(104 + rng() % 49);
+  }
+  std::vector<uint8_t> firstStream;
+  for (int threads : {1, 2, 4, 16}) {
+    auto coded = Encode(clip, Settings{w, h, frames, threads, 26, 250, 1, bps, 0});
+    ASSERT_EQ(static_cast<size_t>(frames), coded->sizes.size());
+    if (threads > 1) {
+      EXPECT_TRUE(firstStream == coded->stream) << threads << " workers";
+      continue;
+    }
+    firstStream = coded->stream;
+    // The case itself: picture 32 starts below its reference and ends over two budgets, so 33 does
+    // not start below 32, as its guess from 32's first rows had it.
+    const std::vector<int> qps = SliceQps(*coded);
+    const double budgetBytes = bps / 25.0 / 8;
+    const size_t noisy = cut + 2;
+    EXPECT_EQ(qps[noisy - 1] - 2, qps[noisy]);
+    EXPECT_GT(coded->sizes[noisy], 2 * budgetBytes);
+    EXPECT_NE(qps[noisy] - 2, qps[noisy + 1]);
+    std::string log;
+    EXPECT_TRUE(Decode(dir, coded->stream, &log) == coded->recon);
+    EXPECT_EQ("", log);
+  }
+}
+
 // Noise at QP 0 codes larger than its output area: each picture is coded again at a higher QP
 // while the next picture may already be reading its rows. The stream still decodes to our
 // reconstruction and is the same for every worker count.
