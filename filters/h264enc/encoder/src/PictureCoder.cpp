@@ -103,7 +103,7 @@ uint32_t EncodePicture(WorkerContext& ctx, PictureJob& job) {
     // those threw away 1,064 coded rows (16 pictures), on a zoom 469. The rows are kept back
     // until the pace falls below the limit or the picture is done (then 0 and 7 rows); only the
     // timing changes, never a decision.
-    const bool likelyRetry = job.rateLimit != 0 && job.qp < 51 &&
+    const bool likelyRetry = job.keepBackOverPace && job.rateLimit != 0 && job.qp < 51 &&
                              static_cast<int64_t>(w.length) * ctx.mbh > static_cast<int64_t>(job.rateLimit) * (r + 1);
     if (job.rowCoded && !likelyRetry) job.rowCoded(r);
   }

@@ -38,6 +38,9 @@ struct PictureJob {
   // overRate) to be coded again at a higher QP; unlike outLimit it never cuts the picture.
   uint32_t rateLimit = 0;
   bool overRate = false;
+  // Rows whose pace passes rateLimit are kept from readers (the picture is likely coded again);
+  // off for a try whose QP was raised to meet the limit, which mostly does.
+  bool keepBackOverPace = true;
   // Out, when given: the bytes written once each macroblock row is coded (one entry per row), so
   // that a try that stops shows how fast its rows grew.
   uint32_t* rowLengths = nullptr;

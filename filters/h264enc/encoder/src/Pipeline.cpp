@@ -192,6 +192,7 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
         tries.startKnown = refDone;
         tries.startChanged = false;
         job.qp = tries.start;
+        job.keepBackOverPace = true;
         tries.before = StoppedTry{};
       }
       lastEpoch = refEpoch;
@@ -209,6 +210,10 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
     const StoppedTry now{job.qp, job.codedMbs, job.rowLengths, job.codedMbs / mbw};
     job.qp = job.overRate ? RetryQp(now, tries.before, job.rateLimit, mbw, mbh, 0)
                           : RetryQp(now, tries.before, limit, mbw, mbh, 2);
+    // A try raised to meet the rate limit mostly comes in under it although its first rows run
+    // ahead of the pace (they are the costly ones a cut or a zoom brings); kept back, its readers
+    // waited for its end, about 25 ms a picture on a zoom's start with four workers.
+    if (job.overRate) job.keepBackOverPace = false;
     tries.before = now;
     ++tries.index;
   }
