@@ -102,15 +102,8 @@ void MarkBlocks(MacroblockRecord& mb, uint8_t type, int refIdx) {
 void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStride, const uint8_t* pred, int qpc,
                           bool intraRound, ChromaResidual& r) {
   const int q6 = qpc / 6, qbits = 15 + q6;
-  // The 8x8 block laid out as a 16x4 strip, rows 0-3 beside rows 4-7, so that the strip kernel
-  // transforms its four 4x4 blocks in one call and in this order.
-  alignas(16) uint8_t srcStrip[64], predStrip[64];
-  for (int y = 0; y < 4; ++y) {
-    CopyBlock(srcStrip + 16 * y, 8, src + srcStride * y, 4 * srcStride, 8, 2);
-    CopyBlock(predStrip + 16 * y, 8, pred + 8 * y, 32, 8, 2);
-  }
   static_assert(sizeof r.coef == 64 * sizeof(int16_t), "four blocks of sixteen, one after the other");
-  t.forwardTransform16x4(r.coef[0], srcStrip, 16, predStrip, 16);
+  t.forwardTransform8x8(r.coef[0], src, srcStride, pred, 8);
   int dc[4];
   for (int b = 0; b < 4; ++b) {
     dc[b] = r.coef[b][0];

@@ -68,6 +68,8 @@ void Forward4x4_avx2(int16_t*, const uint8_t*, int, const uint8_t*, int);
 void Forward16x4_c(int16_t*, const uint8_t*, int, const uint8_t*, int);
 void Forward16x4_sse2(int16_t*, const uint8_t*, int, const uint8_t*, int);
 void Forward16x4_avx2(int16_t*, const uint8_t*, int, const uint8_t*, int);
+void Forward8x8_c(int16_t*, const uint8_t*, int, const uint8_t*, int);
+void Forward8x8_avx2(int16_t*, const uint8_t*, int, const uint8_t*, int);
 void InverseAdd4x4_c(int16_t*, const uint8_t*, int, uint8_t*, int);
 void InverseAdd4x4_sse2(int16_t*, const uint8_t*, int, uint8_t*, int);
 void InverseAdd4x4_avx2(int16_t*, const uint8_t*, int, uint8_t*, int);

@@ -28,6 +28,10 @@ void Forward4x4_c(int16_t* coef, const uint8_t* a, int strideA, const uint8_t* b
 void Forward16x4_c(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, int sb) {
   for (int k = 0; k < 4; ++k) Forward4x4_c(coef + 16 * k, a + 4 * k, sa, b + 4 * k, sb);
 }
+void Forward8x8_c(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, int sb) {
+  for (int k = 0; k < 4; ++k)
+    Forward4x4_c(coef + 16 * k, a + (k >> 1) * 4 * sa + (k & 1) * 4, sa, b + (k >> 1) * 4 * sb + (k & 1) * 4, sb);
+}
 void InverseAdd16x4_c(int16_t* coef, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
   for (int k = 0; k < 4; ++k) InverseAdd4x4_c(coef + 16 * k, pred + 4 * k, ps, dst + 4 * k, ds);
 }

@@ -370,6 +370,18 @@ TEST(CheckKernels, TransformSlotsMatchPortable) {
       for (int k = 0; k < 4; ++k)
         c.forwardTransform4x4(single + 16 * k, sa.data + 4 * k, sa.stride, sb.data + 4 * k, sb.stride);
       ASSERT_EQ(0, std::memcmp(strip, single, sizeof strip)) << name << " strip";
+      // The 8x8 form: its four blocks in raster order, each as the single-block member gives it.
+      GuardedBlock ea(8, 8, 8 + static_cast<int>(rng() % 30)), eb(8, 8, 8 + static_cast<int>(rng() % 30));
+      Fill(ea, 8, 8, rng, pattern, base);
+      Fill(eb, 8, 8, rng, it % 4 == 0 ? 1 : pattern, 255 - base);
+      for (int k = 0; k < 4; ++k) {
+        const int ka = (k >> 1) * 4 * ea.stride + (k & 1) * 4, kb = (k >> 1) * 4 * eb.stride + (k & 1) * 4;
+        c.forwardTransform4x4(single + 16 * k, ea.data + ka, ea.stride, eb.data + kb, eb.stride);
+      }
+      s.forwardTransform8x8(strip, ea.data, ea.stride, eb.data, eb.stride);
+      ASSERT_EQ(0, std::memcmp(strip, single, sizeof strip)) << name << " 8x8";
+      c.forwardTransform8x8(strip, ea.data, ea.stride, eb.data, eb.stride);
+      ASSERT_EQ(0, std::memcmp(strip, single, sizeof strip)) << name << " portable 8x8";
 
       // Inverse: coefficients within the standard's range (every intermediate fits 16 bits).
       int16_t ic[16], is[16];
