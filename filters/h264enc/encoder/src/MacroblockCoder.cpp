@@ -110,23 +110,23 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStrid
     r.coef[b][0] = 0;
   }
   Hadamard2x2(dc);
-  const int round = (1 << qbits) / (intraRound ? 3 : 6);
+  // Two constant divisors: the compiler multiplies instead of dividing.
+  const int round = intraRound ? (1 << qbits) / 3 : (1 << qbits) / 6;
   for (int b = 0; b < 4; ++b) r.dcLevel[b] = QuantDc(dc[b], kQuantScale[qpc % 6][0], 2 * round, qbits + 1);
   const int16_t* qm = kQuantMultipliers.quant[qpc % 6];
   const int16_t* dqm = kQuantMultipliers.dequant[qpc % 6];
-  bool coded[4];
-  for (int b = 0; b < 4; ++b)
-    coded[b] = t.quantize4x4(r.levels[b], r.signs[b], r.coef[b], qm, dqm, q6, qbits, round) != 0;
-  r.anyAc = coded[0] || coded[1] || coded[2] || coded[3];
+  static_assert(sizeof r.levels == sizeof r.coef && sizeof r.signs == sizeof r.coef, "the same four blocks");
+  const int coded = t.quantizeChroma4(r.levels[0], r.signs[0], r.coef[0], qm, dqm, q6, qbits, round);
+  r.anyAc = coded != 0;
   // A few isolated +-1 AC levels cost more bits than they are worth: keep the DC levels only.
   if (r.anyAc) {
     int score = 0;
     for (int b = 0; b < 4; ++b)
-      if (coded[b]) score += DecimationScore(r.levels[b], 1);  // a block without levels scores 0
+      if (coded & (1 << b)) score += DecimationScore(r.levels[b], 1);  // a block without levels scores 0
     if (score <= 6) {
       r.anyAc = false;
-      for (int b = 0; b < 4; ++b)
-        for (int k = 0; k < 16; ++k) r.levels[b][k] = r.coef[b][k] = 0;
+      std::memset(r.levels, 0, sizeof r.levels);
+      std::memset(r.coef, 0, sizeof r.coef);
     }
   }
 }

@@ -55,6 +55,16 @@ void StripForward8x8(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, 
   Strip(coef, stripA, 16, stripB, 16);
 }
 
+// A chroma block's four quantisations through a level's single-block member.
+template <QuantFn Quant>
+int QuantEach4(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* qm, const int16_t* dqm, int dqShift,
+               int qShift, int round) {
+  int bits = 0;
+  for (int b = 0; b < 4; ++b)
+    if (Quant(levels + 16 * b, signs + 16 * b, coef + 16 * b, qm, dqm, dqShift, qShift, round)) bits |= 1 << b;
+  return bits;
+}
+
 }  // namespace
 
 void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
@@ -171,6 +181,7 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
   t->addDc4x4 = avx2 ? AddDc4x4_avx2 : (s ? AddDc4x4_sse2 : AddDc4x4_c);
   t->quantize4x4 = avx2 ? Quant4x4_avx2 : (s ? Quant4x4_sse2 : Quant4x4_c);
   t->quantizeLuma16 = avx2 ? QuantLuma16_avx2 : (s ? QuantLuma16_sse2 : QuantLuma16_c);
+  t->quantizeChroma4 = avx2 ? QuantChroma4_avx2 : (s ? QuantEach4<Quant4x4_sse2> : QuantChroma4_c);
   t->scan4x4 = ss ? Scan4x4_ssse3 : Scan4x4_c;
 
   t->filterLumaVerticalEdge =

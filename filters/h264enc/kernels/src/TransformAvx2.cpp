@@ -137,6 +137,19 @@ int QuantLuma16_avx2(int16_t* levels, int16_t* signs, int16_t* coef, const int16
          (AnyNonzero(quadrant[3]) ? 8 : 0);
 }
 
+int QuantChroma4_avx2(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* qm, const int16_t* dqm,
+                      int dqShift, int qShift, int round) {
+  const __m256i mul = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qm));
+  const __m256i dmul = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dqm));
+  const __m128i dqs = _mm_cvtsi32_si128(dqShift), qs = _mm_cvtsi32_si128(qShift);
+  const __m256i r = _mm256_set1_epi32(round);
+  int bits = 0;
+#pragma GCC unroll 4
+  for (int b = 0; b < 4; ++b)
+    if (AnyNonzero(QuantBlock(levels + 16 * b, signs + 16 * b, coef + 16 * b, mul, dmul, dqs, qs, r))) bits |= 1 << b;
+  return bits;
+}
+
 void InverseAdd16x4_avx2(int16_t* coef, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
   const __m256i* in = reinterpret_cast<const __m256i*>(coef);
   const __m256i b0 = _mm256_loadu_si256(in), b1 = _mm256_loadu_si256(in + 1), b2 = _mm256_loadu_si256(in + 2),

@@ -2,6 +2,7 @@
 // member over random inputs with a fixed seed, extremes included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -448,6 +449,25 @@ TEST(CheckKernels, QuantSlotsMatchPortable) {
       ASSERT_EQ(lc, ls);
       ASSERT_EQ(sc, ss);
       ASSERT_EQ(coefC, coefS);
+      // The chroma form on a fresh copy of the first four blocks, some of them made all zero.
+      std::vector<int16_t> chromaC(coefC.begin(), coefC.begin() + 64);
+      for (int b = 0; b < 4; ++b)
+        if (rng() % 3 == 0) std::fill(chromaC.begin() + 16 * b, chromaC.begin() + 16 * b + 16, int16_t{0});
+      std::vector<int16_t> chromaS(chromaC), chromaSingle(chromaC), lq(64), sq(64), lp(64), sp(64);
+      int single = 0;
+      for (int b = 0; b < 4; ++b)
+        if (c.quantize4x4(&lq[16 * b], &sq[16 * b], &chromaSingle[16 * b], qm, dqm, dqShift, qShift, round))
+          single |= 1 << b;
+      ASSERT_EQ(single, s.quantizeChroma4(lp.data(), sp.data(), chromaS.data(), qm, dqm, dqShift, qShift, round))
+          << name;
+      ASSERT_EQ(lq, lp);
+      ASSERT_EQ(sq, sp);
+      ASSERT_EQ(chromaSingle, chromaS);
+      std::fill(lp.begin(), lp.end(), int16_t{0});
+      ASSERT_EQ(single, c.quantizeChroma4(lp.data(), sp.data(), chromaC.data(), qm, dqm, dqShift, qShift, round))
+          << name;
+      ASSERT_EQ(lq, lp);
+      ASSERT_EQ(chromaSingle, chromaC);
       const int b = static_cast<int>(rng() % 16);
       for (int k = 0; k < 16; ++k) coefC[16 * b + k] = coefS[16 * b + k] = static_cast<int16_t>(rng() % 201 - 100);
       ASSERT_EQ(c.quantize4x4(&lc[0], &sc[0], &coefC[16 * b], qm, dqm, dqShift, qShift, round),

@@ -109,7 +109,9 @@ using InverseAdd4x4Fn = void (*)(int16_t* coef, const uint8_t* pred, int predStr
 // inverseTransformAdd4x4 does them one by one.
 using InverseAdd16x4Fn = void (*)(int16_t* coef, const uint8_t* pred, int predStride, uint8_t* dst, int dstStride);
 using AddDc4x4Fn = void (*)(int dc, const uint8_t* pred, int predStride, uint8_t* dst, int dstStride);
-// Returns nonzero when a level is nonzero (Quant4x4) or the luma coded-block bits (QuantLuma16).
+// Returns nonzero when a level is nonzero (Quant4x4), the luma coded-block bits (QuantLuma16) or,
+// for the four blocks of a chroma 8x8 block one after another, bit b when block b has a nonzero
+// level (QuantChroma4).
 using QuantFn = int (*)(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* quantMul,
                         const int16_t* dequantMul, int dequantShift, int quantShift, int roundingOffset);
 
@@ -152,6 +154,7 @@ struct KernelTable {
   AddDc4x4Fn addDc4x4;
   QuantFn quantize4x4;
   QuantFn quantizeLuma16;
+  QuantFn quantizeChroma4;
   Scan4x4Fn scan4x4;
   DeblockFn filterLumaVerticalEdge;
   DeblockFn filterLumaHorizontalEdge;
