@@ -10,59 +10,106 @@ constexpr int kBlockX[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
 constexpr int kBlockY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
 constexpr int kRasterToCoding[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
 
-struct Neighbour {
-  bool available;
-  int totalCoeff;
+// Where each block's left and upper neighbours lie: the item, and whether it is in the macroblock
+// to the left or above rather than this one. Luma blocks in coding order, chroma in raster order.
+struct NeighbourItems {
+  uint8_t leftItem[16], aboveItem[16];
+  bool leftOutside[16], aboveOutside[16];
 };
-
-Neighbour LumaNeighbour(const WorkerContext& ctx, const MacroblockRecord& mb, int block, int dx, int dy) {
-  int x = kBlockX[block] + dx, y = kBlockY[block] + dy;
-  const MacroblockRecord* m = &mb;
-  if (x < 0) {
-    m = &mb - 1;  // the record array has a border column
-    x += 4;
-  } else if (y < 0) {
-    m = &mb - ctx.RecordsPerRow();
-    y += 4;
+constexpr NeighbourItems MakeLumaNeighbourItems() {
+  NeighbourItems t{};
+  for (int c = 0; c < 16; ++c) {
+    const int x = kBlockX[c], y = kBlockY[c];
+    t.leftOutside[c] = x == 0;
+    t.leftItem[c] = static_cast<uint8_t>(kRasterToCoding[4 * y + (x == 0 ? 3 : x - 1)]);
+    t.aboveOutside[c] = y == 0;
+    t.aboveItem[c] = static_cast<uint8_t>(kRasterToCoding[(y == 0 ? 12 : 4 * (y - 1)) + x]);
   }
-  const BlockItem& item = m->blockInfo[kRasterToCoding[4 * y + x]];
-  return {item.tag == mb.neighbourTag && m->neighbourTag == mb.neighbourTag, item.totalCoeff};
+  return t;
+}
+constexpr NeighbourItems MakeChromaNeighbourItems() {
+  NeighbourItems t{};
+  for (int b = 0; b < 4; ++b) {
+    const int x = b & 1, y = b >> 1;
+    t.leftOutside[b] = x == 0;
+    t.leftItem[b] = static_cast<uint8_t>(2 * y + (x == 0 ? 1 : 0));
+    t.aboveOutside[b] = y == 0;
+    t.aboveItem[b] = static_cast<uint8_t>((y == 0 ? 2 : 0) + x);
+  }
+  return t;
+}
+constexpr NeighbourItems kLumaNeighbours = MakeLumaNeighbourItems();
+constexpr NeighbourItems kChromaNeighbours = MakeChromaNeighbourItems();
+
+// A neighbour counts when its macroblock and its item carry this macroblock's tag.
+template <typename Item>
+inline bool Available(const MacroblockRecord& mb, const MacroblockRecord& m, const Item& item) {
+  return item.tag == mb.neighbourTag && m.neighbourTag == mb.neighbourTag;
 }
 
-Neighbour ChromaNeighbour(const WorkerContext& ctx, const MacroblockRecord& mb, int comp, int block, int dx, int dy) {
-  int x = (block & 1) + dx, y = (block >> 1) + dy;
-  const MacroblockRecord* m = &mb;
-  if (x < 0) {
-    m = &mb - 1;
-    x += 2;
-  } else if (y < 0) {
-    m = &mb - ctx.RecordsPerRow();
-    y += 2;
+// A block's codes gathered in a register and handed to the writer 16 bits at a time: most codes
+// are a few bits, and each write to the writer tests and shifts. The same bits in the same order,
+// so the same bytes. Every code added is at most 16 bits and its value fits its length.
+struct PendingBits {
+  BitWriter& w;
+  uint64_t bits = 0;
+  int count = 0;
+  explicit PendingBits(BitWriter& writer) : w(writer) {}
+  void Add(uint32_t value, int n) {
+    bits = (bits << n) | value;
+    count += n;
   }
-  const ChromaItem& item = m->chromaBlockInfo[comp][2 * y + x];
-  return {item.tag == mb.neighbourTag && m->neighbourTag == mb.neighbourTag, item.totalCoeff};
-}
-
-void Put(BitWriter& w, Vlc v) { PutBits(w, v.code, v.length); }
-
-// level_prefix zeros and the terminating one; prefixes of at most 15 (Baseline never needs more),
-// so one write of at most 16 bits.
-void PutPrefix(BitWriter& w, int prefix) { PutBits(w, 1, prefix + 1); }
+  void Add(Vlc v) { Add(v.code, v.length); }
+  // level_prefix zeros and the terminating one; prefixes of at most 15 (Baseline never needs
+  // more), so at most 16 bits.
+  void AddPrefix(int prefix) { Add(1, prefix + 1); }
+  // Keeps at most 31 bits pending, so that 32 more fit. The writer takes the low n bits of what
+  // it is given, so the bits above those written need no masking.
+  void Drain() {
+    if (count >= 32) {
+      PutBits(w, static_cast<uint32_t>(bits >> (count - 16)), 16);
+      PutBits(w, static_cast<uint32_t>(bits >> (count - 32)), 16);
+      count -= 32;
+    }
+  }
+  void Finish() {
+    for (; count > 16; count -= 16) PutBits(w, static_cast<uint32_t>(bits >> (count - 16)), 16);
+    PutBits(w, static_cast<uint32_t>(bits), count);
+  }
+};
 
 }  // namespace
 
 int ComputeNc(const WorkerContext& ctx, const MacroblockRecord& mb, int blockIndex, ResidualKind kind) {
   if (kind == ResidualKind::kChromaDc) return -1;
-  Neighbour a, b;
+  const MacroblockRecord& leftMb = *(&mb - 1);  // the record array has a border column
+  const MacroblockRecord& aboveMb = *(&mb - ctx.RecordsPerRow());
+  bool aAvailable, bAvailable;
+  int nA, nB;
   if (kind == ResidualKind::kChromaAc) {
-    a = ChromaNeighbour(ctx, mb, blockIndex >> 16, blockIndex & 0xFFFF, -1, 0);
-    b = ChromaNeighbour(ctx, mb, blockIndex >> 16, blockIndex & 0xFFFF, 0, -1);
+    const int comp = blockIndex >> 16, block = blockIndex & 0xFFFF;
+    const NeighbourItems& t = kChromaNeighbours;
+    const MacroblockRecord& a = t.leftOutside[block] ? leftMb : mb;
+    const MacroblockRecord& b = t.aboveOutside[block] ? aboveMb : mb;
+    const ChromaItem& ia = a.chromaBlockInfo[comp][t.leftItem[block]];
+    const ChromaItem& ib = b.chromaBlockInfo[comp][t.aboveItem[block]];
+    aAvailable = Available(mb, a, ia);
+    bAvailable = Available(mb, b, ib);
+    nA = ia.totalCoeff;
+    nB = ib.totalCoeff;
   } else {
-    a = LumaNeighbour(ctx, mb, blockIndex, -1, 0);
-    b = LumaNeighbour(ctx, mb, blockIndex, 0, -1);
+    const NeighbourItems& t = kLumaNeighbours;
+    const MacroblockRecord& a = t.leftOutside[blockIndex] ? leftMb : mb;
+    const MacroblockRecord& b = t.aboveOutside[blockIndex] ? aboveMb : mb;
+    const BlockItem& ia = a.blockInfo[t.leftItem[blockIndex]];
+    const BlockItem& ib = b.blockInfo[t.aboveItem[blockIndex]];
+    aAvailable = Available(mb, a, ia);
+    bAvailable = Available(mb, b, ib);
+    nA = ia.totalCoeff;
+    nB = ib.totalCoeff;
   }
-  const int nA = a.available ? a.totalCoeff : 0, nB = b.available ? b.totalCoeff : 0;
-  return (a.available && b.available) ? (nA + nB + 1) >> 1 : nA + nB;
+  if (aAvailable && bAvailable) return (nA + nB + 1) >> 1;
+  return (aAvailable ? nA : 0) + (bAvailable ? nB : 0);
 }
 
 int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* mags, const int16_t* signs, int maxNumCoeff,
@@ -89,24 +136,29 @@ int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* mags, c
   *totalCoeffOut = total;
 
   // 3. coeff_token.
+  PendingBits out(w);
   if (kind == ResidualKind::kChromaDc) {
-    Put(w, kCoeffTokenChromaDc[trailingOnes][total]);
+    out.Add(kCoeffTokenChromaDc[trailingOnes][total]);
   } else if (nC >= 8) {
-    PutBits(w, total == 0 ? 3u : static_cast<uint32_t>(((total - 1) << 2) | trailingOnes), 6);
+    out.Add(total == 0 ? 3u : static_cast<uint32_t>(((total - 1) << 2) | trailingOnes), 6);
   } else {
-    Put(w, kCoeffToken[nC < 2 ? 0 : (nC < 4 ? 1 : 2)][trailingOnes][total]);
+    out.Add(kCoeffToken[nC < 2 ? 0 : (nC < 4 ? 1 : 2)][trailingOnes][total]);
   }
-  if (total == 0) return 0;
+  if (total == 0) {
+    out.Finish();
+    return 0;
+  }
 
   // 5. trailing_ones_sign_flag.
   uint32_t signBits = 0;
   for (int k = 0; k < trailingOnes; ++k) signBits = (signBits << 1) | (signs[position[k]] < 0 ? 1 : 0);
-  PutBits(w, signBits, trailingOnes);
+  out.Add(signBits, trailingOnes);
 
   // 6. Levels.
   int clamped = 0;
   int suffixLength = (total > 10 && trailingOnes < 3) ? 1 : 0;
   for (int k = trailingOnes; k < total; ++k) {
+    out.Drain();  // a level's codes take at most 28 bits
     const int i = position[k];
     const int negative = signs[i] < 0 ? 1 : 0;
     const bool reduced = k == trailingOnes && trailingOnes < 3;  // a level after < 3 trailing ones is never 1
@@ -119,13 +171,13 @@ int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* mags, c
     }
     if (suffixLength == 0) {
       if (levelCode < 14) {
-        PutPrefix(w, levelCode);
+        out.AddPrefix(levelCode);
       } else if (levelCode < 30) {
-        PutPrefix(w, 14);
-        PutBits(w, static_cast<uint32_t>(levelCode - 14), 4);
+        out.AddPrefix(14);
+        out.Add(static_cast<uint32_t>(levelCode - 14), 4);
       } else {
-        PutPrefix(w, 15);
-        PutBits(w, static_cast<uint32_t>(levelCode - 30), 12);
+        out.AddPrefix(15);
+        out.Add(static_cast<uint32_t>(levelCode - 30), 12);
       }
       suffixLength = 1;
     } else if (levelCode < (15 << suffixLength)) {
@@ -133,29 +185,32 @@ int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* mags, c
       const int prefix = levelCode >> suffixLength;
       const uint32_t suffix = static_cast<uint32_t>(levelCode) & ((1u << suffixLength) - 1);
       if (prefix + 1 + suffixLength <= 16) {
-        PutBits(w, (1u << suffixLength) | suffix, prefix + 1 + suffixLength);
+        out.Add((1u << suffixLength) | suffix, prefix + 1 + suffixLength);
       } else {
-        PutPrefix(w, prefix);
-        PutBits(w, suffix, suffixLength);
+        out.AddPrefix(prefix);
+        out.Add(suffix, suffixLength);
       }
     } else {
-      PutPrefix(w, 15);
-      PutBits(w, static_cast<uint32_t>(levelCode - (15 << suffixLength)), 12);
+      out.AddPrefix(15);
+      out.Add(static_cast<uint32_t>(levelCode - (15 << suffixLength)), 12);
     }
     if (mags[i] > (3 << (suffixLength - 1)) && suffixLength < 6) ++suffixLength;
   }
 
   // 7. total_zeros.
   int zerosLeft = position[0] + 1 - total;
+  out.Drain();
   if (total < maxNumCoeff) {
-    Put(w, kind == ResidualKind::kChromaDc ? kTotalZerosChromaDc[total][zerosLeft] : kTotalZeros[total][zerosLeft]);
+    out.Add(kind == ResidualKind::kChromaDc ? kTotalZerosChromaDc[total][zerosLeft] : kTotalZeros[total][zerosLeft]);
   }
   // 8. run_before for every coefficient but the last while zeros remain.
   for (int k = 0; k < total - 1 && zerosLeft > 0; ++k) {
+    out.Drain();  // total_zeros and run_before take at most 11 bits each
     const int run = position[k] - position[k + 1] - 1;
-    Put(w, kRunBefore[zerosLeft > 6 ? 7 : zerosLeft][run]);
+    out.Add(kRunBefore[zerosLeft > 6 ? 7 : zerosLeft][run]);
     zerosLeft -= run;
   }
+  out.Finish();
   return clamped;
 }
 

@@ -85,7 +85,7 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
                 const uint8_t* blk, int limit, Intra4x4Trial& trial) {
   const KernelTable& t = ctx.kernels;
   const int qp = s.qp, q6 = qp / 6, qbits = 15 + q6, lambda = kLambdaMotion[qp];
-  const int round = (1 << qbits) / (s.pSlice ? 6 : 3);
+  const int round = s.pSlice ? (1 << qbits) / 6 : (1 << qbits) / 3;  // constant divisors: no division
   const int16_t* qm = kQuantMultipliers.quant[qp % 6];
   const int16_t* dqm = kQuantMultipliers.dequant[qp % 6];
   // The neighbour modes of this macroblock's own blocks are written as the trial goes. Saved and
@@ -116,14 +116,13 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
     // cost is lowered by the difference, the rest take 2 lambda in the loop.
     const int predictedAt = kCandidateIndex.of[neighbours][predicted];
     if (predictedAt >= 0) costs[predictedAt] -= 2 * lambda - halfLambda;
-    int bestMode = 0, bestCost = 4080;  // every candidate at the cap: the first one
-    for (int k = 0; k < n; ++k) {
-      const int cost = costs[k] + 2 * lambda;
-      if (cost < bestCost) {
-        bestMode = k;
-        bestCost = cost;
-      }
-    }
+    // The first of the cheapest candidates: each cost with its place in the low four bits, so that
+    // one minimum finds both (ties to the lower place). Below the cap only; otherwise the first.
+    int least = costs[0] * 16;
+    for (int k = 1; k < n; ++k) least = std::min(least, costs[k] * 16 + k);
+    const bool capped = (least >> 4) + 2 * lambda >= 4080;
+    int bestMode = capped ? 0 : (least & 15);
+    const int bestCost = capped ? 4080 : (least >> 4) + 2 * lambda;
     const uint8_t* best = preds[bestMode];
     bestMode = modes[bestMode];
     trial.modes[c] = bestMode;

@@ -102,38 +102,31 @@ void MarkBlocks(MacroblockRecord& mb, uint8_t type, int refIdx) {
 void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStride, const uint8_t* pred, int qpc,
                           bool intraRound, ChromaResidual& r) {
   const int q6 = qpc / 6, qbits = 15 + q6;
-  // The 8x8 block laid out as a 16x4 strip, rows 0-3 beside rows 4-7, so that the strip kernel
-  // transforms its four 4x4 blocks in one call and in this order.
-  alignas(16) uint8_t srcStrip[64], predStrip[64];
-  for (int y = 0; y < 4; ++y) {
-    CopyBlock(srcStrip + 16 * y, 8, src + srcStride * y, 4 * srcStride, 8, 2);
-    CopyBlock(predStrip + 16 * y, 8, pred + 8 * y, 32, 8, 2);
-  }
   static_assert(sizeof r.coef == 64 * sizeof(int16_t), "four blocks of sixteen, one after the other");
-  t.forwardTransform16x4(r.coef[0], srcStrip, 16, predStrip, 16);
+  t.forwardTransform8x8(r.coef[0], src, srcStride, pred, 8);
   int dc[4];
   for (int b = 0; b < 4; ++b) {
     dc[b] = r.coef[b][0];
     r.coef[b][0] = 0;
   }
   Hadamard2x2(dc);
-  const int round = (1 << qbits) / (intraRound ? 3 : 6);
+  // Two constant divisors: the compiler multiplies instead of dividing.
+  const int round = intraRound ? (1 << qbits) / 3 : (1 << qbits) / 6;
   for (int b = 0; b < 4; ++b) r.dcLevel[b] = QuantDc(dc[b], kQuantScale[qpc % 6][0], 2 * round, qbits + 1);
   const int16_t* qm = kQuantMultipliers.quant[qpc % 6];
   const int16_t* dqm = kQuantMultipliers.dequant[qpc % 6];
-  bool coded[4];
-  for (int b = 0; b < 4; ++b)
-    coded[b] = t.quantize4x4(r.levels[b], r.signs[b], r.coef[b], qm, dqm, q6, qbits, round) != 0;
-  r.anyAc = coded[0] || coded[1] || coded[2] || coded[3];
+  static_assert(sizeof r.levels == sizeof r.coef && sizeof r.signs == sizeof r.coef, "the same four blocks");
+  const int coded = t.quantizeChroma4(r.levels[0], r.signs[0], r.coef[0], qm, dqm, q6, qbits, round);
+  r.anyAc = coded != 0;
   // A few isolated +-1 AC levels cost more bits than they are worth: keep the DC levels only.
   if (r.anyAc) {
     int score = 0;
     for (int b = 0; b < 4; ++b)
-      if (coded[b]) score += DecimationScore(r.levels[b], 1);  // a block without levels scores 0
+      if (coded & (1 << b)) score += DecimationScore(r.levels[b], 1);  // a block without levels scores 0
     if (score <= 6) {
       r.anyAc = false;
-      for (int b = 0; b < 4; ++b)
-        for (int k = 0; k < 16; ++k) r.levels[b][k] = r.coef[b][k] = 0;
+      std::memset(r.levels, 0, sizeof r.levels);
+      std::memset(r.coef, 0, sizeof r.coef);
     }
   }
 }

@@ -1,4 +1,6 @@
 // Fills the slots: C members first, then the SIMD members the capability flags allow.
+#include <cstring>
+
 #include "Members.h"
 
 namespace marvolt {
@@ -40,6 +42,27 @@ void PredictedChromaCosts(const uint8_t* block, const uint8_t* src, int stride, 
     Predict[modes[k]](pred, src, stride, avail);
     costs[k] = Cost(block, pred, 8);
   }
+}
+
+// An 8x8 block's four 4x4 transforms through a level's strip member: rows 0-3 beside rows 4-7.
+template <Forward4x4Fn Strip>
+void StripForward8x8(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, int sb) {
+  alignas(16) uint8_t stripA[64], stripB[64];
+  for (int y = 0; y < 8; ++y) {
+    std::memcpy(stripA + 16 * (y & 3) + 8 * (y >> 2), a + y * sa, 8);
+    std::memcpy(stripB + 16 * (y & 3) + 8 * (y >> 2), b + y * sb, 8);
+  }
+  Strip(coef, stripA, 16, stripB, 16);
+}
+
+// A chroma block's four quantisations through a level's single-block member.
+template <QuantFn Quant>
+int QuantEach4(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* qm, const int16_t* dqm, int dqShift,
+               int qShift, int round) {
+  int bits = 0;
+  for (int b = 0; b < 4; ++b)
+    if (Quant(levels + 16 * b, signs + 16 * b, coef + 16 * b, qm, dqm, dqShift, qShift, round)) bits |= 1 << b;
+  return bits;
 }
 
 }  // namespace
@@ -152,11 +175,13 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
 
   t->forwardTransform4x4 = avx2 ? Forward4x4_avx2 : (s ? Forward4x4_sse2 : Forward4x4_c);
   t->forwardTransform16x4 = avx2 ? Forward16x4_avx2 : (s ? Forward16x4_sse2 : Forward16x4_c);
+  t->forwardTransform8x8 = avx2 ? Forward8x8_avx2 : (s ? StripForward8x8<Forward16x4_sse2> : Forward8x8_c);
   t->inverseTransformAdd4x4 = avx2 ? InverseAdd4x4_avx2 : (s ? InverseAdd4x4_sse2 : InverseAdd4x4_c);
   t->inverseTransformAdd16x4 = avx2 ? InverseAdd16x4_avx2 : (s ? InverseAdd16x4_sse2 : InverseAdd16x4_c);
   t->addDc4x4 = avx2 ? AddDc4x4_avx2 : (s ? AddDc4x4_sse2 : AddDc4x4_c);
   t->quantize4x4 = avx2 ? Quant4x4_avx2 : (s ? Quant4x4_sse2 : Quant4x4_c);
   t->quantizeLuma16 = avx2 ? QuantLuma16_avx2 : (s ? QuantLuma16_sse2 : QuantLuma16_c);
+  t->quantizeChroma4 = avx2 ? QuantChroma4_avx2 : (s ? QuantEach4<Quant4x4_sse2> : QuantChroma4_c);
   t->scan4x4 = ss ? Scan4x4_ssse3 : Scan4x4_c;
 
   t->filterLumaVerticalEdge =

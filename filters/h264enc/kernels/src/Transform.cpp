@@ -28,6 +28,10 @@ void Forward4x4_c(int16_t* coef, const uint8_t* a, int strideA, const uint8_t* b
 void Forward16x4_c(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, int sb) {
   for (int k = 0; k < 4; ++k) Forward4x4_c(coef + 16 * k, a + 4 * k, sa, b + 4 * k, sb);
 }
+void Forward8x8_c(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, int sb) {
+  for (int k = 0; k < 4; ++k)
+    Forward4x4_c(coef + 16 * k, a + (k >> 1) * 4 * sa + (k & 1) * 4, sa, b + (k >> 1) * 4 * sb + (k & 1) * 4, sb);
+}
 void InverseAdd16x4_c(int16_t* coef, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
   for (int k = 0; k < 4; ++k) InverseAdd4x4_c(coef + 16 * k, pred + 4 * k, ps, dst + 4 * k, ds);
 }
@@ -95,6 +99,14 @@ int QuantLuma16_c(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t*
   for (int b = 0; b < 16; ++b)
     if (QuantBlock(levels + 16 * b, signs + 16 * b, coef + 16 * b, qm, dqm, dqShift, qShift, round))
       bits |= 1 << (kRasterToCoding[b] >> 2);
+  return bits;
+}
+
+int QuantChroma4_c(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* qm, const int16_t* dqm, int dqShift,
+                   int qShift, int round) {
+  int bits = 0;
+  for (int b = 0; b < 4; ++b)
+    if (QuantBlock(levels + 16 * b, signs + 16 * b, coef + 16 * b, qm, dqm, dqShift, qShift, round)) bits |= 1 << b;
   return bits;
 }
 

@@ -20,6 +20,15 @@ inline __m256i DiffRow(const uint8_t* a, const uint8_t* b) {
                           _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b))));
 }
 
+// Rows y and y + 4 of an 8x8 block a side by side, less the same rows of b.
+inline __m256i DiffRowPair(const uint8_t* a, ptrdiff_t a4, const uint8_t* b, ptrdiff_t b4) {
+  const __m128i lo = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a))),
+                                   _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b))));
+  const __m128i hi = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + a4))),
+                                   _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + b4))));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
 // Transposes each 4x4 block of 16-bit values held as rows k of r0..r3 (two blocks per half).
 inline void Transpose(__m256i& r0, __m256i& r1, __m256i& r2, __m256i& r3) {
   const __m256i t0 = _mm256_unpacklo_epi16(r0, r1), t1 = _mm256_unpackhi_epi16(r0, r1);
@@ -40,6 +49,22 @@ inline void Butterfly(__m256i& x0, __m256i& x1, __m256i& x2, __m256i& x3) {
   x1 = _mm256_add_epi16(_mm256_add_epi16(d03, d03), d12);
   x2 = _mm256_sub_epi16(s03, s12);
   x3 = _mm256_sub_epi16(d03, _mm256_add_epi16(d12, d12));
+}
+
+// The forward transform of a strip's four residual rows, stored one block after another.
+inline void ForwardRows(int16_t* coef, __m256i r0, __m256i r1, __m256i r2, __m256i r3) {
+  Transpose(r0, r1, r2, r3);
+  Butterfly(r0, r1, r2, r3);
+  Transpose(r0, r1, r2, r3);
+  Butterfly(r0, r1, r2, r3);
+  // Rows 0, 1 and rows 2, 3 of each block next to each other, then one block per store.
+  const __m256i even01 = _mm256_unpacklo_epi64(r0, r1), odd01 = _mm256_unpackhi_epi64(r0, r1);
+  const __m256i even23 = _mm256_unpacklo_epi64(r2, r3), odd23 = _mm256_unpackhi_epi64(r2, r3);
+  __m256i* out = reinterpret_cast<__m256i*>(coef);
+  _mm256_storeu_si256(out, _mm256_permute2x128_si256(even01, even23, 0x20));
+  _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(odd01, odd23, 0x20));
+  _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(even01, even23, 0x31));
+  _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(odd01, odd23, 0x31));
 }
 
 // The inverse core butterfly of 8.5.12.2 across the four registers.
@@ -112,6 +137,19 @@ int QuantLuma16_avx2(int16_t* levels, int16_t* signs, int16_t* coef, const int16
          (AnyNonzero(quadrant[3]) ? 8 : 0);
 }
 
+int QuantChroma4_avx2(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* qm, const int16_t* dqm,
+                      int dqShift, int qShift, int round) {
+  const __m256i mul = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qm));
+  const __m256i dmul = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dqm));
+  const __m128i dqs = _mm_cvtsi32_si128(dqShift), qs = _mm_cvtsi32_si128(qShift);
+  const __m256i r = _mm256_set1_epi32(round);
+  int bits = 0;
+#pragma GCC unroll 4
+  for (int b = 0; b < 4; ++b)
+    if (AnyNonzero(QuantBlock(levels + 16 * b, signs + 16 * b, coef + 16 * b, mul, dmul, dqs, qs, r))) bits |= 1 << b;
+  return bits;
+}
+
 void InverseAdd16x4_avx2(int16_t* coef, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
   const __m256i* in = reinterpret_cast<const __m256i*>(coef);
   const __m256i b0 = _mm256_loadu_si256(in), b1 = _mm256_loadu_si256(in + 1), b2 = _mm256_loadu_si256(in + 2),
@@ -132,20 +170,17 @@ void InverseAdd16x4_avx2(int16_t* coef, const uint8_t* pred, int ps, uint8_t* ds
 }
 
 void Forward16x4_avx2(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, int sb) {
-  __m256i r0 = DiffRow(a, b), r1 = DiffRow(a + sa, b + sb), r2 = DiffRow(a + 2 * sa, b + 2 * sb),
-          r3 = DiffRow(a + 3 * sa, b + 3 * sb);
-  Transpose(r0, r1, r2, r3);
-  Butterfly(r0, r1, r2, r3);
-  Transpose(r0, r1, r2, r3);
-  Butterfly(r0, r1, r2, r3);
-  // Rows 0, 1 and rows 2, 3 of each block next to each other, then one block per store.
-  const __m256i even01 = _mm256_unpacklo_epi64(r0, r1), odd01 = _mm256_unpackhi_epi64(r0, r1);
-  const __m256i even23 = _mm256_unpacklo_epi64(r2, r3), odd23 = _mm256_unpackhi_epi64(r2, r3);
-  __m256i* out = reinterpret_cast<__m256i*>(coef);
-  _mm256_storeu_si256(out, _mm256_permute2x128_si256(even01, even23, 0x20));
-  _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(odd01, odd23, 0x20));
-  _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(even01, even23, 0x31));
-  _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(odd01, odd23, 0x31));
+  ForwardRows(coef, DiffRow(a, b), DiffRow(a + sa, b + sb), DiffRow(a + 2 * sa, b + 2 * sb),
+              DiffRow(a + 3 * sa, b + 3 * sb));
+}
+
+// Rows y and y + 4 side by side are row y of the strip the 16x4 member takes; loaded 8 bytes at a
+// time, as the blocks usually come from 8-byte stores.
+void Forward8x8_avx2(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, int sb) {
+  const ptrdiff_t pa = sa, pb = sb, a4 = 4 * pa, b4 = 4 * pb;
+  const __m256i r0 = DiffRowPair(a, a4, b, b4), r1 = DiffRowPair(a + pa, a4, b + pb, b4);
+  const __m256i r2 = DiffRowPair(a + 2 * pa, a4, b + 2 * pb, b4), r3 = DiffRowPair(a + 3 * pa, a4, b + 3 * pb, b4);
+  ForwardRows(coef, r0, r1, r2, r3);
 }
 
 // The single-block transforms of Transform4x4Lanes.h with VEX encodings.

@@ -2,6 +2,7 @@
 // member over random inputs with a fixed seed, extremes included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -370,6 +371,18 @@ TEST(CheckKernels, TransformSlotsMatchPortable) {
       for (int k = 0; k < 4; ++k)
         c.forwardTransform4x4(single + 16 * k, sa.data + 4 * k, sa.stride, sb.data + 4 * k, sb.stride);
       ASSERT_EQ(0, std::memcmp(strip, single, sizeof strip)) << name << " strip";
+      // The 8x8 form: its four blocks in raster order, each as the single-block member gives it.
+      GuardedBlock ea(8, 8, 8 + static_cast<int>(rng() % 30)), eb(8, 8, 8 + static_cast<int>(rng() % 30));
+      Fill(ea, 8, 8, rng, pattern, base);
+      Fill(eb, 8, 8, rng, it % 4 == 0 ? 1 : pattern, 255 - base);
+      for (int k = 0; k < 4; ++k) {
+        const int ka = (k >> 1) * 4 * ea.stride + (k & 1) * 4, kb = (k >> 1) * 4 * eb.stride + (k & 1) * 4;
+        c.forwardTransform4x4(single + 16 * k, ea.data + ka, ea.stride, eb.data + kb, eb.stride);
+      }
+      s.forwardTransform8x8(strip, ea.data, ea.stride, eb.data, eb.stride);
+      ASSERT_EQ(0, std::memcmp(strip, single, sizeof strip)) << name << " 8x8";
+      c.forwardTransform8x8(strip, ea.data, ea.stride, eb.data, eb.stride);
+      ASSERT_EQ(0, std::memcmp(strip, single, sizeof strip)) << name << " portable 8x8";
 
       // Inverse: coefficients within the standard's range (every intermediate fits 16 bits).
       int16_t ic[16], is[16];
@@ -436,6 +449,25 @@ TEST(CheckKernels, QuantSlotsMatchPortable) {
       ASSERT_EQ(lc, ls);
       ASSERT_EQ(sc, ss);
       ASSERT_EQ(coefC, coefS);
+      // The chroma form on a fresh copy of the first four blocks, some of them made all zero.
+      std::vector<int16_t> chromaC(coefC.begin(), coefC.begin() + 64);
+      for (int b = 0; b < 4; ++b)
+        if (rng() % 3 == 0) std::fill(chromaC.begin() + 16 * b, chromaC.begin() + 16 * b + 16, int16_t{0});
+      std::vector<int16_t> chromaS(chromaC), chromaSingle(chromaC), lq(64), sq(64), lp(64), sp(64);
+      int single = 0;
+      for (int b = 0; b < 4; ++b)
+        if (c.quantize4x4(&lq[16 * b], &sq[16 * b], &chromaSingle[16 * b], qm, dqm, dqShift, qShift, round))
+          single |= 1 << b;
+      ASSERT_EQ(single, s.quantizeChroma4(lp.data(), sp.data(), chromaS.data(), qm, dqm, dqShift, qShift, round))
+          << name;
+      ASSERT_EQ(lq, lp);
+      ASSERT_EQ(sq, sp);
+      ASSERT_EQ(chromaSingle, chromaS);
+      std::fill(lp.begin(), lp.end(), int16_t{0});
+      ASSERT_EQ(single, c.quantizeChroma4(lp.data(), sp.data(), chromaC.data(), qm, dqm, dqShift, qShift, round))
+          << name;
+      ASSERT_EQ(lq, lp);
+      ASSERT_EQ(chromaSingle, chromaC);
       const int b = static_cast<int>(rng() % 16);
       for (int k = 0; k < 16; ++k) coefC[16 * b + k] = coefS[16 * b + k] = static_cast<int16_t>(rng() % 201 - 100);
       ASSERT_EQ(c.quantize4x4(&lc[0], &sc[0], &coefC[16 * b], qm, dqm, dqShift, qShift, round),

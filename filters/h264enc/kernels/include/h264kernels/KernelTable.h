@@ -99,13 +99,19 @@ using CostOfAverageFn = int (*)(const uint8_t* block, const uint8_t* a, const ui
 using Forward4x4Fn = void (*)(int16_t* coef, const uint8_t* a, int strideA, const uint8_t* b, int strideB);
 // The four 4x4 blocks of a 16x4 strip at once: block k's coefficients at coef + 16 k, as
 // forwardTransform4x4 gives them for a + 4 k, b + 4 k.
+// The four 4x4 blocks of an 8x8 block at once (top left, top right, bottom left, bottom right):
+// block k's coefficients at coef + 16 k, as forwardTransform4x4 gives them for the block's corner
+// in a and b.
+using Forward8x8Fn = void (*)(int16_t* coef, const uint8_t* a, int strideA, const uint8_t* b, int strideB);
 // coef is scratch afterwards; prediction and destination may be the same block.
 using InverseAdd4x4Fn = void (*)(int16_t* coef, const uint8_t* pred, int predStride, uint8_t* dst, int dstStride);
 // The four 4x4 blocks of a 16x4 strip at once (coef + 16 k onto pred + 4 k, dst + 4 k), as
 // inverseTransformAdd4x4 does them one by one.
 using InverseAdd16x4Fn = void (*)(int16_t* coef, const uint8_t* pred, int predStride, uint8_t* dst, int dstStride);
 using AddDc4x4Fn = void (*)(int dc, const uint8_t* pred, int predStride, uint8_t* dst, int dstStride);
-// Returns nonzero when a level is nonzero (Quant4x4) or the luma coded-block bits (QuantLuma16).
+// Returns nonzero when a level is nonzero (Quant4x4), the luma coded-block bits (QuantLuma16) or,
+// for the four blocks of a chroma 8x8 block one after another, bit b when block b has a nonzero
+// level (QuantChroma4).
 using QuantFn = int (*)(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* quantMul,
                         const int16_t* dequantMul, int dequantShift, int quantShift, int roundingOffset);
 
@@ -142,11 +148,13 @@ struct KernelTable {
   CostOfAverageFn costOfAverage[kShapeCount];
   Forward4x4Fn forwardTransform4x4;
   Forward4x4Fn forwardTransform16x4;
+  Forward8x8Fn forwardTransform8x8;
   InverseAdd4x4Fn inverseTransformAdd4x4;
   InverseAdd16x4Fn inverseTransformAdd16x4;
   AddDc4x4Fn addDc4x4;
   QuantFn quantize4x4;
   QuantFn quantizeLuma16;
+  QuantFn quantizeChroma4;
   Scan4x4Fn scan4x4;
   DeblockFn filterLumaVerticalEdge;
   DeblockFn filterLumaHorizontalEdge;
