@@ -156,23 +156,50 @@ void IntegerSearch(Searcher& s, const SearchRequest& q, int& ixOut, int& iyOut, 
   costOut = cost;
 }
 
-// Half- or quarter-sample step of `unit` quarter samples with the given evaluator.
-template <typename Eval>
-void SubSampleStep(Mv& v, int& cost, int unit, Eval eval) {
-  int bestDir = -1, bestCost = cost;
-  for (int d = 0; d < 4; ++d) {
-    const int c = eval(Mv{v.x + unit * kDx[d], v.y + unit * kDy[d]});
-    if (c < bestCost) bestCost = c, bestDir = d;
+// Scores the N neighbours of v `unit` quarter samples away in the directions d0 .. d0 + N - 1 and
+// returns the best direction whose cost is below bestCost (lowering it), or -1; the first of equal
+// costs wins. Every neighbour's prediction source and vector cost is worked out before the first
+// cost call: interleaved, the compiler reloads the search's state after every call.
+template <int N>
+__attribute__((always_inline)) inline int BestNeighbour(const Searcher& s, const SearchRequest& q, CostFn direct,
+                                                        CostOfAverageFn ofAverage, Mv v, int unit, int d0,
+                                                        int& bestCost) {
+  const int stride = s.stride, base = 4 * q.by * stride + 4 * q.bx;
+  const uint8_t* a[N];
+  const uint8_t* b[N];
+  int rate[N];
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    const Mv n{v.x + unit * kDx[d0 + k], v.y + unit * kDy[d0 + k]};
+    const int f = ((n.y & 3) << 2) | (n.x & 3);
+    const int offset = base + (n.y >> 2) * stride + (n.x >> 2);
+    a[k] = s.sourceA[f] + offset;
+    b[k] = s.sourceB[f] == nullptr ? nullptr : s.sourceB[f] + offset;
+    rate[k] = s.MvCost(n, q.pred);
   }
+  const uint8_t* const src = q.src;
+  int best = -1, cost = bestCost;
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    const int c = (b[k] == nullptr ? direct(src, a[k], stride) : ofAverage(src, a[k], b[k], stride)) + rate[k];
+    if (c < cost) cost = c, best = d0 + k;
+  }
+  bestCost = cost;
+  return best;
+}
+
+// Half- or quarter-sample step of `unit` quarter samples: the four neighbours, then after a move
+// the two perpendicular to it; SAD or the configured cost.
+template <bool kSad>
+void SubSampleStep(const Searcher& s, const SearchRequest& q, Mv& v, int& cost, int unit) {
+  const CostFn direct = (kSad ? s.t.sad : s.t.cost)[q.shape];
+  const CostOfAverageFn ofAverage = (kSad ? s.t.sadOfAverage : s.t.costOfAverage)[q.shape];
+  int bestCost = cost;
+  const int bestDir = BestNeighbour<4>(s, q, direct, ofAverage, v, unit, 0, bestCost);
   if (bestDir < 0) return;
   v = {v.x + unit * kDx[bestDir], v.y + unit * kDy[bestDir]};
   cost = bestCost;
-  const int first = (bestDir < 2) ? 2 : 0;  // the perpendicular pair
-  int second = -1;
-  for (int d = first; d < first + 2; ++d) {
-    const int c = eval(Mv{v.x + unit * kDx[d], v.y + unit * kDy[d]});
-    if (c < bestCost) bestCost = c, second = d;
-  }
+  const int second = BestNeighbour<2>(s, q, direct, ofAverage, v, unit, bestDir < 2 ? 2 : 0, bestCost);
   if (second < 0) return;
   v = {v.x + unit * kDx[second], v.y + unit * kDy[second]};
   cost = bestCost;
@@ -213,10 +240,10 @@ void MotionSearch(Searcher& s, SearchRequest& q, const Mv* cands, int count) {
     v = best;
     cost = bestCost;
   } else if (!(s.option & (kOptionNoSubSample | kOptionNoHalfSample))) {
-    SubSampleStep(v, cost, 2, [&](Mv m) { return s.Sad(q, m); });
+    SubSampleStep<true>(s, q, v, cost, 2);
   }
   if (!(s.option & kOptionSadCosts)) cost = s.Cost(q, v);
-  if (!(s.option & kOptionNoSubSample)) SubSampleStep(v, cost, 1, [&](Mv m) { return s.Cost(q, m); });
+  if (!(s.option & kOptionNoSubSample)) SubSampleStep<false>(s, q, v, cost, 1);
   q.mv = v;
   q.cost = cost;
   q.mvCost = s.MvCost(v, q.pred);
