@@ -118,8 +118,13 @@ void IntegerSearch(Searcher& s, const SearchRequest& q, int& ixOut, int& iyOut, 
   const CostFn sad = s.t.sad[q.shape];
   const uint8_t* const src = q.src;
   const uint8_t* const origin = s.origin[0] + 4 * q.by * stride + 4 * q.bx;
-  const int16_t* const mvCost = s.a.mvCost;
   int ix = ixOut, iy = iyOut, cost = costOut;
+  // The position's samples and the vector costs of its two components, stepped with each move:
+  // the neighbours are then fixed offsets, and few enough values stay live across the SAD calls
+  // that the compiler keeps them in registers.
+  const uint8_t* at = origin + iy * stride + ix;
+  const int16_t* costX = s.a.mvCost + 4 * ix - px;
+  const int16_t* costY = s.a.mvCost + 4 * iy - py;
   // Each iteration is two steps: the directions in `set`, then (after a move) the two
   // perpendicular to that move. A step evaluates its directions from the current position and
   // moves to the best better one; a first step without a move ends the search.
@@ -131,14 +136,17 @@ void IntegerSearch(Searcher& s, const SearchRequest& q, int& ixOut, int& iyOut, 
     for (int d = 0; d < 4; ++d) {
       if (!(set & (1 << d))) continue;
       if (d == 3 && 4 * (iy + 1) > down) continue;
-      const int x = ix + kDx[d], y = iy + kDy[d];
-      const int c = sad(src, origin + y * stride + x, stride) + mvCost[4 * x - px] + mvCost[4 * y - py];
+      const int c = sad(src, at + (d < 2 ? kDx[d] : kDy[d] * stride), stride) + costX[4 * kDx[d]] + costY[4 * kDy[d]];
       if (c < bestCost) bestCost = c, bestDir = d;
     }
     const int moved = bestDir < 0 ? 0 : 1 << bestDir;
     if (moved) {
-      ix += kDx[bestDir];
-      iy += kDy[bestDir];
+      const int dx = kDx[bestDir], dy = kDy[bestDir];
+      ix += dx;
+      iy += dy;
+      at += dx + dy * stride;
+      costX += 4 * dx;
+      costY += 4 * dy;
       cost = bestCost;
     }
     if (!second) {
@@ -156,52 +164,56 @@ void IntegerSearch(Searcher& s, const SearchRequest& q, int& ixOut, int& iyOut, 
   costOut = cost;
 }
 
-// Scores the N neighbours of v `unit` quarter samples away in the directions d0 .. d0 + N - 1 and
+// Scores the N neighbours of v `Unit` quarter samples away in the directions D0 .. D0 + N - 1 and
 // returns the best direction whose cost is below bestCost (lowering it), or -1; the first of equal
 // costs wins. Every neighbour's prediction source and vector cost is worked out before the first
 // cost call: interleaved, the compiler reloads the search's state after every call.
-template <int N>
+template <int Unit, int D0, int N>
 __attribute__((always_inline)) inline int BestNeighbour(const Searcher& s, const SearchRequest& q, CostFn direct,
-                                                        CostOfAverageFn ofAverage, Mv v, int unit, int d0,
-                                                        int& bestCost) {
+                                                        CostOfAverageFn ofAverage, Mv v, int& bestCost) {
   const int stride = s.stride, base = 4 * q.by * stride + 4 * q.bx;
+  const int16_t* const costX = s.a.mvCost + v.x - q.pred.x;
+  const int16_t* const costY = s.a.mvCost + v.y - q.pred.y;
   const uint8_t* a[N];
   const uint8_t* b[N];
   int rate[N];
 #pragma GCC unroll 4
   for (int k = 0; k < N; ++k) {
-    const Mv n{v.x + unit * kDx[d0 + k], v.y + unit * kDy[d0 + k]};
+    const int dx = Unit * kDx[D0 + k], dy = Unit * kDy[D0 + k];
+    const Mv n{v.x + dx, v.y + dy};
     const int f = ((n.y & 3) << 2) | (n.x & 3);
     const int offset = base + (n.y >> 2) * stride + (n.x >> 2);
     a[k] = s.sourceA[f] + offset;
     b[k] = s.sourceB[f] == nullptr ? nullptr : s.sourceB[f] + offset;
-    rate[k] = s.MvCost(n, q.pred);
+    rate[k] = costX[dx] + costY[dy];
   }
   const uint8_t* const src = q.src;
   int best = -1, cost = bestCost;
 #pragma GCC unroll 4
   for (int k = 0; k < N; ++k) {
     const int c = (b[k] == nullptr ? direct(src, a[k], stride) : ofAverage(src, a[k], b[k], stride)) + rate[k];
-    if (c < cost) cost = c, best = d0 + k;
+    if (c < cost) cost = c, best = D0 + k;
   }
   bestCost = cost;
   return best;
 }
 
-// Half- or quarter-sample step of `unit` quarter samples: the four neighbours, then after a move
-// the two perpendicular to it; SAD or the configured cost.
-template <bool kSad>
-void SubSampleStep(const Searcher& s, const SearchRequest& q, Mv& v, int& cost, int unit) {
+// Half-sample (Unit 2, SAD) or quarter-sample (Unit 1, the configured cost) step: the four
+// neighbours, then after a move the two perpendicular to it.
+template <int Unit>
+void SubSampleStep(const Searcher& s, const SearchRequest& q, Mv& v, int& cost) {
+  constexpr bool kSad = Unit == 2;
   const CostFn direct = (kSad ? s.t.sad : s.t.cost)[q.shape];
   const CostOfAverageFn ofAverage = (kSad ? s.t.sadOfAverage : s.t.costOfAverage)[q.shape];
   int bestCost = cost;
-  const int bestDir = BestNeighbour<4>(s, q, direct, ofAverage, v, unit, 0, bestCost);
+  const int bestDir = BestNeighbour<Unit, 0, 4>(s, q, direct, ofAverage, v, bestCost);
   if (bestDir < 0) return;
-  v = {v.x + unit * kDx[bestDir], v.y + unit * kDy[bestDir]};
+  v = {v.x + Unit * kDx[bestDir], v.y + Unit * kDy[bestDir]};
   cost = bestCost;
-  const int second = BestNeighbour<2>(s, q, direct, ofAverage, v, unit, bestDir < 2 ? 2 : 0, bestCost);
+  const int second = bestDir < 2 ? BestNeighbour<Unit, 2, 2>(s, q, direct, ofAverage, v, bestCost)
+                                 : BestNeighbour<Unit, 0, 2>(s, q, direct, ofAverage, v, bestCost);
   if (second < 0) return;
-  v = {v.x + unit * kDx[second], v.y + unit * kDy[second]};
+  v = {v.x + Unit * kDx[second], v.y + Unit * kDy[second]};
   cost = bestCost;
 }
 
@@ -240,10 +252,10 @@ void MotionSearch(Searcher& s, SearchRequest& q, const Mv* cands, int count) {
     v = best;
     cost = bestCost;
   } else if (!(s.option & (kOptionNoSubSample | kOptionNoHalfSample))) {
-    SubSampleStep<true>(s, q, v, cost, 2);
+    SubSampleStep<2>(s, q, v, cost);
   }
   if (!(s.option & kOptionSadCosts)) cost = s.Cost(q, v);
-  if (!(s.option & kOptionNoSubSample)) SubSampleStep<false>(s, q, v, cost, 1);
+  if (!(s.option & kOptionNoSubSample)) SubSampleStep<1>(s, q, v, cost);
   q.mv = v;
   q.cost = cost;
   q.mvCost = s.MvCost(v, q.pred);
