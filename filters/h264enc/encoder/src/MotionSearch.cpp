@@ -1,6 +1,7 @@
 #include "MotionSearch.h"
 
 #include <algorithm>
+#include <cassert>
 #include <type_traits>
 
 namespace marvolt {
@@ -184,7 +185,9 @@ __attribute__((always_inline)) inline int BestNeighbour(const Searcher& s, const
     const int f = ((n.y & 3) << 2) | (n.x & 3);
     const int offset = base + (n.y >> 2) * stride + (n.x >> 2);
     a[k] = s.sourceA[f] + offset;
-    b[k] = s.sourceB[f] == nullptr ? nullptr : s.sourceB[f] + offset;
+    // Half-sample steps start from a whole-sample vector, so every position they reach is one
+    // plane's sample: no average.
+    b[k] = Unit == 2 || s.sourceB[f] == nullptr ? nullptr : s.sourceB[f] + offset;
     rate[k] = costX[dx] + costY[dy];
   }
   const uint8_t* const src = q.src;
@@ -203,6 +206,7 @@ __attribute__((always_inline)) inline int BestNeighbour(const Searcher& s, const
 template <int Unit>
 void SubSampleStep(const Searcher& s, const SearchRequest& q, Mv& v, int& cost) {
   constexpr bool kSad = Unit == 2;
+  assert(Unit != 2 || ((v.x | v.y) & 3) == 0);
   const CostFn direct = (kSad ? s.t.sad : s.t.cost)[q.shape];
   const CostOfAverageFn ofAverage = (kSad ? s.t.sadOfAverage : s.t.costOfAverage)[q.shape];
   int bestCost = cost;
