@@ -44,7 +44,8 @@ struct NeighbourMv {
 };
 
 // The 4x4 block at (x, y) in block units relative to the macroblock (x, y from -1 to 4).
-NeighbourMv BlockAt(const WorkerContext& ctx, const MacroblockRecord& mb, int x, int y, int firstCoding) {
+__attribute__((always_inline)) inline NeighbourMv BlockAt(const WorkerContext& ctx, const MacroblockRecord& mb, int x,
+                                                          int y, int firstCoding) {
   const MacroblockRecord* m = &mb;
   const MacroblockRecord* up = &mb - ctx.RecordsPerRow();
   if (y < 0) {
