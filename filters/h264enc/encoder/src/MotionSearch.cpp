@@ -1,6 +1,7 @@
 #include "MotionSearch.h"
 
 #include <algorithm>
+#include <cassert>
 #include <type_traits>
 
 namespace marvolt {
@@ -43,7 +44,8 @@ struct NeighbourMv {
 };
 
 // The 4x4 block at (x, y) in block units relative to the macroblock (x, y from -1 to 4).
-NeighbourMv BlockAt(const WorkerContext& ctx, const MacroblockRecord& mb, int x, int y, int firstCoding) {
+__attribute__((always_inline)) inline NeighbourMv BlockAt(const WorkerContext& ctx, const MacroblockRecord& mb, int x,
+                                                          int y, int firstCoding) {
   const MacroblockRecord* m = &mb;
   const MacroblockRecord* up = &mb - ctx.RecordsPerRow();
   if (y < 0) {
@@ -118,8 +120,13 @@ void IntegerSearch(Searcher& s, const SearchRequest& q, int& ixOut, int& iyOut, 
   const CostFn sad = s.t.sad[q.shape];
   const uint8_t* const src = q.src;
   const uint8_t* const origin = s.origin[0] + 4 * q.by * stride + 4 * q.bx;
-  const int16_t* const mvCost = s.a.mvCost;
   int ix = ixOut, iy = iyOut, cost = costOut;
+  // The position's samples and the vector costs of its two components, stepped with each move:
+  // the neighbours are then fixed offsets, and few enough values stay live across the SAD calls
+  // that the compiler keeps them in registers.
+  const uint8_t* at = origin + iy * stride + ix;
+  const int16_t* costX = s.a.mvCost + 4 * ix - px;
+  const int16_t* costY = s.a.mvCost + 4 * iy - py;
   // Each iteration is two steps: the directions in `set`, then (after a move) the two
   // perpendicular to that move. A step evaluates its directions from the current position and
   // moves to the best better one; a first step without a move ends the search.
@@ -131,14 +138,17 @@ void IntegerSearch(Searcher& s, const SearchRequest& q, int& ixOut, int& iyOut, 
     for (int d = 0; d < 4; ++d) {
       if (!(set & (1 << d))) continue;
       if (d == 3 && 4 * (iy + 1) > down) continue;
-      const int x = ix + kDx[d], y = iy + kDy[d];
-      const int c = sad(src, origin + y * stride + x, stride) + mvCost[4 * x - px] + mvCost[4 * y - py];
+      const int c = sad(src, at + (d < 2 ? kDx[d] : kDy[d] * stride), stride) + costX[4 * kDx[d]] + costY[4 * kDy[d]];
       if (c < bestCost) bestCost = c, bestDir = d;
     }
     const int moved = bestDir < 0 ? 0 : 1 << bestDir;
     if (moved) {
-      ix += kDx[bestDir];
-      iy += kDy[bestDir];
+      const int dx = kDx[bestDir], dy = kDy[bestDir];
+      ix += dx;
+      iy += dy;
+      at += dx + dy * stride;
+      costX += 4 * dx;
+      costY += 4 * dy;
       cost = bestCost;
     }
     if (!second) {
@@ -156,25 +166,59 @@ void IntegerSearch(Searcher& s, const SearchRequest& q, int& ixOut, int& iyOut, 
   costOut = cost;
 }
 
-// Half- or quarter-sample step of `unit` quarter samples with the given evaluator.
-template <typename Eval>
-void SubSampleStep(Mv& v, int& cost, int unit, Eval eval) {
-  int bestDir = -1, bestCost = cost;
-  for (int d = 0; d < 4; ++d) {
-    const int c = eval(Mv{v.x + unit * kDx[d], v.y + unit * kDy[d]});
-    if (c < bestCost) bestCost = c, bestDir = d;
+// Scores the N neighbours of v `Unit` quarter samples away in the directions D0 .. D0 + N - 1 and
+// returns the best direction whose cost is below bestCost (lowering it), or -1; the first of equal
+// costs wins. Every neighbour's prediction source and vector cost is worked out before the first
+// cost call: interleaved, the compiler reloads the search's state after every call.
+template <int Unit, int D0, int N>
+__attribute__((always_inline)) inline int BestNeighbour(const Searcher& s, const SearchRequest& q, CostFn direct,
+                                                        CostOfAverageFn ofAverage, Mv v, int& bestCost) {
+  const int stride = s.stride, base = 4 * q.by * stride + 4 * q.bx;
+  const int16_t* const costX = s.a.mvCost + v.x - q.pred.x;
+  const int16_t* const costY = s.a.mvCost + v.y - q.pred.y;
+  const uint8_t* a[N];
+  const uint8_t* b[N];
+  int rate[N];
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    const int dx = Unit * kDx[D0 + k], dy = Unit * kDy[D0 + k];
+    const Mv n{v.x + dx, v.y + dy};
+    const int f = ((n.y & 3) << 2) | (n.x & 3);
+    const int offset = base + (n.y >> 2) * stride + (n.x >> 2);
+    a[k] = s.sourceA[f] + offset;
+    // Half-sample steps start from a whole-sample vector, so every position they reach is one
+    // plane's sample: no average.
+    b[k] = Unit == 2 || s.sourceB[f] == nullptr ? nullptr : s.sourceB[f] + offset;
+    rate[k] = costX[dx] + costY[dy];
   }
+  const uint8_t* const src = q.src;
+  int best = -1, cost = bestCost;
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    const int c = (b[k] == nullptr ? direct(src, a[k], stride) : ofAverage(src, a[k], b[k], stride)) + rate[k];
+    if (c < cost) cost = c, best = D0 + k;
+  }
+  bestCost = cost;
+  return best;
+}
+
+// Half-sample (Unit 2, SAD) or quarter-sample (Unit 1, the configured cost) step: the four
+// neighbours, then after a move the two perpendicular to it.
+template <int Unit>
+void SubSampleStep(const Searcher& s, const SearchRequest& q, Mv& v, int& cost) {
+  constexpr bool kSad = Unit == 2;
+  assert(Unit != 2 || ((v.x | v.y) & 3) == 0);
+  const CostFn direct = (kSad ? s.t.sad : s.t.cost)[q.shape];
+  const CostOfAverageFn ofAverage = (kSad ? s.t.sadOfAverage : s.t.costOfAverage)[q.shape];
+  int bestCost = cost;
+  const int bestDir = BestNeighbour<Unit, 0, 4>(s, q, direct, ofAverage, v, bestCost);
   if (bestDir < 0) return;
-  v = {v.x + unit * kDx[bestDir], v.y + unit * kDy[bestDir]};
+  v = {v.x + Unit * kDx[bestDir], v.y + Unit * kDy[bestDir]};
   cost = bestCost;
-  const int first = (bestDir < 2) ? 2 : 0;  // the perpendicular pair
-  int second = -1;
-  for (int d = first; d < first + 2; ++d) {
-    const int c = eval(Mv{v.x + unit * kDx[d], v.y + unit * kDy[d]});
-    if (c < bestCost) bestCost = c, second = d;
-  }
+  const int second = bestDir < 2 ? BestNeighbour<Unit, 2, 2>(s, q, direct, ofAverage, v, bestCost)
+                                 : BestNeighbour<Unit, 0, 2>(s, q, direct, ofAverage, v, bestCost);
   if (second < 0) return;
-  v = {v.x + unit * kDx[second], v.y + unit * kDy[second]};
+  v = {v.x + Unit * kDx[second], v.y + Unit * kDy[second]};
   cost = bestCost;
 }
 
@@ -213,10 +257,10 @@ void MotionSearch(Searcher& s, SearchRequest& q, const Mv* cands, int count) {
     v = best;
     cost = bestCost;
   } else if (!(s.option & (kOptionNoSubSample | kOptionNoHalfSample))) {
-    SubSampleStep(v, cost, 2, [&](Mv m) { return s.Sad(q, m); });
+    SubSampleStep<2>(s, q, v, cost);
   }
   if (!(s.option & kOptionSadCosts)) cost = s.Cost(q, v);
-  if (!(s.option & kOptionNoSubSample)) SubSampleStep(v, cost, 1, [&](Mv m) { return s.Cost(q, m); });
+  if (!(s.option & kOptionNoSubSample)) SubSampleStep<1>(s, q, v, cost);
   q.mv = v;
   q.cost = cost;
   q.mvCost = s.MvCost(v, q.pred);
