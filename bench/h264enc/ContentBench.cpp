@@ -1,9 +1,10 @@
 // Our H.264 encoder beside x264 (--profile baseline --preset veryfast) on varied content that
 // neither was tuned on: a pan over a still, a Mandelbrot zoom, Life with noise, testsrc2 with
 // noise, hard cuts between five sources, colour bars with a scrolling caption. At 720p and 1080p,
-// one thread (CPU seconds per frame, bit rate against the target, PSNR-Y) and four (frames per
-// second); x264 then runs again at our actual rate, so the PSNR-Y compares at a matched rate (its
-// actual rate is printed; where its one pass misses ours by a tenth, its two passes are used).
+// one thread (CPU time per frame, the median of five runs taking turns with x264's; bit rate
+// against the target, PSNR-Y) and four (frames per second); x264 then runs again at our actual
+// rate, so the PSNR-Y compares at a matched rate (its actual rate is printed; where its one pass
+// misses ours by a tenth, its two passes are used).
 // Beside it, x264 within our encoder's rules: one QP per picture (no adaptive quantisation, no
 // macroblock tree), no look at coming pictures, no I pictures at scene cuts, one reference, no
 // psychovisual tuning, the same IDR period, one pass. Its first run asks for our actual rate
@@ -13,6 +14,7 @@
 //   h264content_bench [frames] [kbit/s at 1080p; 720p gets half] [clips, as "zoom,cuts@1080"]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -93,6 +95,13 @@ void Measure(Result& r, const std::string& stream, const std::string& yuv, int w
   const std::string s(text.begin(), text.end());
   const auto at = s.rfind(" y:");
   r.psnr = at == std::string::npos ? 0.0 : std::atof(s.c_str() + at + 3);
+}
+
+// Rounds of the one-thread runs whose median CPU time is printed.
+constexpr int kCpuRounds = 5;
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 // x264 restricted to what our encoder may do (see the top of the file).
@@ -177,6 +186,15 @@ int main(int argc, char** argv) {
       Measure(ours, File("ours.264"), yuv, w, h, frames);
       Result x = X264(yuv, w, h, kbps, 1, File("x264.264"));
       Measure(x, File("x264.264"), yuv, w, h, frames);
+      // One run's CPU time swung by a fifth between runs minutes apart on a quiet virtual machine,
+      // either way: the two encoders take turns for more rounds and each one's median counts.
+      std::vector<double> oursCpu{ours.cpu}, xCpu{x.cpu};
+      for (int round = 1; round < kCpuRounds; ++round) {
+        oursCpu.push_back(Ours(clip, w, h, frames, kbps, 1).cpu);
+        xCpu.push_back(X264(yuv, w, h, kbps, 1, File("x264t.264")).cpu);
+      }
+      ours.cpu = Median(oursCpu);
+      x.cpu = Median(xCpu);
       Result matched = X264(yuv, w, h, ours.kbps, 1, File("x264m.264"));
       Measure(matched, File("x264m.264"), yuv, w, h, frames);
       // Where x264's one pass misses our rate by more than a tenth (the cuts clip), its two passes
