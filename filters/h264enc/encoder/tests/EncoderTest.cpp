@@ -181,60 +181,14 @@ std::vector<int> SliceQps(const Collected& c) {
   return qps;
 }
 
-// A still grey scene takes the control to QP 0; then every 4x4 block carries one checkerboard of
-// amplitude 4 with a random sign, whose single coefficient vanishes past a QP in the twenties: at
-// QP 0 a picture is far over eight budgets, above the cliff it is a few bytes. The decisions see
-// that only up to eight pictures late. The first picture is coded again; each picture after it
-// starts two steps below its reference, which it fits, instead of being coded at its decision and
-// again. The stream is the same for every worker count and decodes to our reconstruction.
-TEST(Encoder, PicturesAfterOneThatFellOffACliffStartBelowIt) {
-  TempDir dir;
-  const int w = 176, h = 144, frames = 40, cut = 30;
-  const unsigned bps = 50000;
+// A still grey scene takes the control to QP 0; then, from `cut` on, every 4x4 block of the luma
+// carries one checkerboard of amplitude 4 with a random sign, whose single coefficient vanishes
+// past a QP in the twenties: at QP 0 a picture is far over eight budgets, above the cliff it is a
+// few bytes. The decisions see that only up to eight pictures late. `more` may change each
+// picture's luma after its checkerboards.
+template <class More>
+std::vector<uint8_t> GreyThenCheckerboards(int w, int h, int frames, int cut, std::mt19937& rng, More more) {
   std::vector<uint8_t> clip(static_cast<size_t>(w * h * 3 / 2 * frames), 128);
-  std::mt19937 rng(5);
-  for (int f = cut; f < frames; ++f)
-    for (int by = 0; by < h; by += 4)
-      for (int bx = 0; bx < w; bx += 4) {
-        const int sign = (rng() & 1) ? 4 : -4;
-        for (int y = by; y < by + 4; ++y)
-          for (int x = bx; x < bx + 4; ++x)
-            clip[static_cast<size_t>(f * w * h * 3 / 2 + y * w + x)] =
-                static_cast<uint8_t>(128 + ((x + y) % 2 == 0 ? sign : -sign));
-      }
-  std::vector<uint8_t> firstStream;
-  for (int threads : {1, 2, 4, 16}) {
-    auto coded = Encode(clip, Settings{w, h, frames, threads, 26, 250, 1, bps, 0});
-    ASSERT_EQ(static_cast<size_t>(frames), coded->sizes.size());
-    if (threads > 1) {
-      EXPECT_TRUE(firstStream == coded->stream) << threads << " workers";
-      continue;
-    }
-    firstStream = coded->stream;
-    const std::vector<int> qps = SliceQps(*coded);
-    const double budgetBytes = bps / 25.0 / 8;
-    EXPECT_EQ(0, qps[cut - 1]);
-    EXPECT_GT(qps[cut], 20) << "the first picture of the new content is coded again above the cliff";
-    for (int f = cut + 1; f < cut + 4; ++f) {
-      EXPECT_EQ(qps[static_cast<size_t>(f - 1)] - 2, qps[static_cast<size_t>(f)]) << f;
-      EXPECT_LT(coded->sizes[static_cast<size_t>(f)], 2 * budgetBytes) << f;
-    }
-    std::string log;
-    EXPECT_TRUE(Decode(dir, coded->stream, &log) == coded->recon);
-    EXPECT_EQ("", log);
-  }
-}
-
-// As above, but every third picture of the new content is noise in its lower half: it starts below
-// its reference, off the cliff, and ends over two budgets. The picture coding behind it guesses
-// its start from the rows done so far, the cheap upper half, and learns otherwise only once those
-// rows pass two budgets; whenever that comes, the stream is the same for every worker count.
-TEST(Encoder, StartsGuessedFromTheReferenceRowsLeaveTheStreamAlone) {
-  TempDir dir;
-  const int w = 176, h = 288, frames = 44, cut = 30;
-  const unsigned bps = 50000;
-  std::vector<uint8_t> clip(static_cast<size_t>(w * h * 3 / 2 * frames), 128);
-  std::mt19937 rng(9);
   for (int f = cut; f < frames; ++f) {
     uint8_t* luma = clip.data() + static_cast<size_t>(f * w * h * 3 / 2);
     for (int by = 0; by < h; by += 4)
@@ -244,30 +198,69 @@ TEST(Encoder, StartsGuessedFromTheReferenceRowsLeaveTheStreamAlone) {
           for (int x = bx; x < bx + 4; ++x)
             luma[y * w + x] = static_cast<uint8_t>(128 + ((x + y) % 2 == 0 ? sign : -sign));
       }
-    if ((f - cut) % 3 == 2)
-      for (int k = w * h / 2; k < w * h; ++k) luma[k] = static_cast<uint8_t>(104 + rng() % 49);
+    more(f, luma);
   }
+  return clip;
+}
+
+// Codes `clip` at 50 kbit/s with 1, 2, 4 and 16 workers: every stream is the one-worker stream,
+// which decodes to our reconstruction; `check` looks at the one-worker result.
+template <class Check>
+void CodedAlikeByEveryWorkerCount(const std::vector<uint8_t>& clip, int w, int h, int frames, Check check) {
+  TempDir dir;
   std::vector<uint8_t> firstStream;
   for (int threads : {1, 2, 4, 16}) {
-    auto coded = Encode(clip, Settings{w, h, frames, threads, 26, 250, 1, bps, 0});
+    auto coded = Encode(clip, Settings{w, h, frames, threads, 26, 250, 1, 50000, 0});
     ASSERT_EQ(static_cast<size_t>(frames), coded->sizes.size());
     if (threads > 1) {
       EXPECT_TRUE(firstStream == coded->stream) << threads << " workers";
       continue;
     }
     firstStream = coded->stream;
-    // The case itself: picture 32 starts below its reference and ends over two budgets, so 33 does
-    // not start below 32, as its guess from 32's first rows had it.
-    const std::vector<int> qps = SliceQps(*coded);
-    const double budgetBytes = bps / 25.0 / 8;
-    const size_t noisy = cut + 2;
-    EXPECT_EQ(qps[noisy - 1] - 2, qps[noisy]);
-    EXPECT_GT(coded->sizes[noisy], 2 * budgetBytes);
-    EXPECT_NE(qps[noisy] - 2, qps[noisy + 1]);
+    check(*coded, 50000 / 25.0 / 8);
     std::string log;
     EXPECT_TRUE(Decode(dir, coded->stream, &log) == coded->recon);
     EXPECT_EQ("", log);
   }
+}
+
+// The first picture of the checkerboards is coded again; each picture after it starts two steps
+// below its reference, which it fits, instead of being coded at its decision and again.
+TEST(Encoder, PicturesAfterOneThatFellOffACliffStartBelowIt) {
+  const int w = 176, h = 144, frames = 40, cut = 30;
+  std::mt19937 rng(5);
+  const auto clip = GreyThenCheckerboards(w, h, frames, cut, rng, [](int, uint8_t*) {});
+  CodedAlikeByEveryWorkerCount(clip, w, h, frames, [&](const Collected& coded, double budgetBytes) {
+    const std::vector<int> qps = SliceQps(coded);
+    EXPECT_EQ(0, qps[cut - 1]);
+    EXPECT_GT(qps[cut], 20) << "the first picture of the new content is coded again above the cliff";
+    for (int f = cut + 1; f < cut + 4; ++f) {
+      EXPECT_EQ(qps[static_cast<size_t>(f - 1)] - 2, qps[static_cast<size_t>(f)]) << f;
+      EXPECT_LT(coded.sizes[static_cast<size_t>(f)], 2 * budgetBytes) << f;
+    }
+  });
+}
+
+// As above, but every third picture of the new content is noise in its lower half: it starts below
+// its reference, off the cliff, and ends over two budgets. The picture coding behind it guesses
+// its start from the rows done so far, the cheap upper half, and learns otherwise only once those
+// rows pass two budgets; whenever that comes, the stream is the same for every worker count.
+TEST(Encoder, StartsGuessedFromTheReferenceRowsLeaveTheStreamAlone) {
+  const int w = 176, h = 288, frames = 44, cut = 30;
+  std::mt19937 rng(9);
+  const auto clip = GreyThenCheckerboards(w, h, frames, cut, rng, [&](int f, uint8_t* luma) {
+    if ((f - cut) % 3 == 2)
+      for (int k = w * h / 2; k < w * h; ++k) luma[k] = static_cast<uint8_t>(104 + rng() % 49);
+  });
+  CodedAlikeByEveryWorkerCount(clip, w, h, frames, [&](const Collected& coded, double budgetBytes) {
+    // The case itself: picture 32 starts below its reference and ends over two budgets, so 33 does
+    // not start below 32, as its guess from 32's first rows had it.
+    const std::vector<int> qps = SliceQps(coded);
+    const size_t noisy = cut + 2;
+    EXPECT_EQ(qps[noisy - 1] - 2, qps[noisy]);
+    EXPECT_GT(coded.sizes[noisy], 2 * budgetBytes);
+    EXPECT_NE(qps[noisy] - 2, qps[noisy + 1]);
+  });
 }
 
 // Noise at QP 0 codes larger than its output area: each picture is coded again at a higher QP
