@@ -20,6 +20,8 @@ constexpr uint8_t kIntraCbpCode[48] = {3,  29, 30, 17, 31, 18, 37, 8,  32, 38, 1
                                        41, 42, 43, 25, 44, 26, 46, 12, 45, 47, 27, 13, 28, 14, 15, 0};
 // Levels above this always fit the escape code of CAVLC, whatever the suffix length.
 constexpr int kMaxLevel = 2063;
+// Above any intra 4x4 cost, and 16 times it plus a place still fits an int.
+constexpr int kNoCandidateCost = 1 << 26;
 
 // The intra 4x4 modes of a block's neighbours: inside the macroblock the trial's own, across its
 // edge those of the macroblock left or above when it is one of this picture's (-1 otherwise).
@@ -107,10 +109,12 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
     const uint8_t* src = blk + 4 * by * 16 + 4 * bx;
     // Every candidate's prediction and cost in one call.
     const int neighbours = (left ? kIntra4x4Left : 0) | (top ? kIntra4x4Top : 0) | (topRight ? kIntra4x4TopRight : 0);
-    const int n = kIntra4x4Candidates.of[neighbours].count;
     const int* modes = kIntra4x4Candidates.of[neighbours].modes;
     alignas(16) uint8_t preds[9][16];
+    // The places past the candidates keep a cost above any candidate's (the call leaves them), so
+    // that the minimum below runs over all nine unrolled instead of a loop to the count.
     int costs[9];
+    for (int k = 1; k < 9; ++k) costs[k] = kNoCandidateCost;
     t.intraCosts4x4(src, 16, rec, m.W, neighbours, preds[0], costs);
     // Every mode's signalling costs 2 lambda but the predicted mode's, lambda / 2: that one's
     // cost is lowered by the difference, the rest take 2 lambda in the loop.
@@ -119,7 +123,8 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
     // The first of the cheapest candidates: each cost with its place in the low four bits, so that
     // one minimum finds both (ties to the lower place). Below the cap only; otherwise the first.
     int least = costs[0] * 16;
-    for (int k = 1; k < n; ++k) least = std::min(least, costs[k] * 16 + k);
+#pragma GCC unroll 8
+    for (int k = 1; k < 9; ++k) least = std::min(least, costs[k] * 16 + k);
     const bool capped = (least >> 4) + 2 * lambda >= 4080;
     int bestMode = capped ? 0 : (least & 15);
     const int bestCost = capped ? 4080 : (least >> 4) + 2 * lambda;
