@@ -20,28 +20,40 @@ constexpr uint8_t kIntraCbpCode[48] = {3,  29, 30, 17, 31, 18, 37, 8,  32, 38, 1
                                        41, 42, 43, 25, 44, 26, 46, 12, 45, 47, 27, 13, 28, 14, 15, 0};
 // Levels above this always fit the escape code of CAVLC, whatever the suffix length.
 constexpr int kMaxLevel = 2063;
+// Above any intra 4x4 cost, and 16 times it plus a place still fits an int.
+constexpr int kNoCandidateCost = 1 << 26;
 
-// The intra 4x4 modes of a block's neighbours: inside the macroblock the trial's own, across its
-// edge those of the macroblock left or above when it is one of this picture's (-1 otherwise).
-struct NeighbourModes {
-  const MacroblockRecord& mb;
-  const MacroblockRecord* left;
-  const MacroblockRecord* above;
-  NeighbourModes(const WorkerContext& ctx, const MacroblockRecord& m)
-      : mb(m),
-        left((&m - 1)->neighbourTag == m.neighbourTag ? &m - 1 : nullptr),
-        above((&m - ctx.RecordsPerRow())->neighbourTag == m.neighbourTag ? &m - ctx.RecordsPerRow() : nullptr) {}
-  int Left(int block) const {
-    const int x = kBlockX[block], y = kBlockY[block];
-    if (x > 0) return mb.blockInfo[kRasterToCoding[4 * y + x - 1]].reserved;
-    return left ? left->blockInfo[kRasterToCoding[4 * y + 3]].reserved : -1;
-  }
-  int Above(int block) const {
-    const int x = kBlockX[block], y = kBlockY[block];
-    if (y > 0) return mb.blockInfo[kRasterToCoding[4 * (y - 1) + x]].reserved;
-    return above ? above->blockInfo[kRasterToCoding[12 + x]].reserved : -1;
-  }
+// Per block in coding order, what its trial looks up: the coding index of its left and above
+// neighbours, inside the macroblock or (on its left or top edge) in the macroblock across it, and
+// the neighbours value of its candidates per edge case (bit 0: a macroblock left, 1: one above, 2:
+// an above right one of this picture). Top-right samples inside the macroblock are there only
+// where that block is already coded; blocks 0, 1, 4 read the macroblock above, block 5 the one
+// above right.
+struct BlockNeighbourTable {
+  int8_t left[16], above[16];
+  bool leftInside[16], aboveInside[16];
+  uint8_t neighbours[8][16];
 };
+constexpr BlockNeighbourTable MakeBlockNeighbourTable() {
+  BlockNeighbourTable t{};
+  for (int c = 0; c < 16; ++c) {
+    const int x = kBlockX[c], y = kBlockY[c];
+    t.leftInside[c] = x > 0;
+    t.left[c] = static_cast<int8_t>(kRasterToCoding[4 * y + (x > 0 ? x - 1 : 3)]);
+    t.aboveInside[c] = y > 0;
+    t.above[c] = static_cast<int8_t>(kRasterToCoding[y > 0 ? 4 * (y - 1) + x : 12 + x]);
+    for (int edge = 0; edge < 8; ++edge) {
+      const bool left = x > 0 || (edge & 1), top = y > 0 || (edge & 2);
+      const bool rule = c == 0 || c == 1 || c == 4 ? (edge & 2) != 0
+                        : c == 5                   ? (edge & 4) != 0
+                                                   : !(c == 3 || c == 7 || c == 11 || c == 13 || c == 15);
+      t.neighbours[edge][c] = static_cast<uint8_t>((left ? kIntra4x4Left : 0) | (top ? kIntra4x4Top : 0) |
+                                                   (top && rule ? kIntra4x4TopRight : 0));
+    }
+  }
+  return t;
+}
+constexpr BlockNeighbourTable kBlockNeighbours = MakeBlockNeighbourTable();
 
 // Per set of neighbours, the place of each mode among the candidates (-1 where it is none).
 struct CandidateIndex {
@@ -57,27 +69,6 @@ constexpr CandidateIndex MakeCandidateIndex() {
   return t;
 }
 constexpr CandidateIndex kCandidateIndex = MakeCandidateIndex();
-
-// Top-right samples of each block in coding order: inside the macroblock only where that block is
-// already coded; blocks 0, 1, 4 read the macroblock above, block 5 the one above-right.
-bool TopRightAvailable(const MacroblockRecord& mb, int block) {
-  switch (block) {
-    case 0:
-    case 1:
-    case 4:
-      return mb.mbY > 0;
-    case 5:
-      return mb.upRight->neighbourTag == 1;
-    case 3:
-    case 7:
-    case 11:
-    case 13:
-    case 15:
-      return false;
-    default:
-      return true;
-  }
-}
 
 }  // namespace
 
@@ -96,21 +87,30 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
   const int halfLambda = lambda >> 1;
   trial.cost = 12 * halfLambda;
   trial.cbpLuma = 0;
-  const NeighbourModes neighbourModes(ctx, mb);
+  // The modes across the macroblock's edges are those of the macroblocks left and above when they
+  // are of this picture (-1 otherwise); inside it, the trial's own.
+  const MacroblockRecord* const leftMb = (&mb - 1)->neighbourTag == mb.neighbourTag ? &mb - 1 : nullptr;
+  const MacroblockRecord* const aboveMb =
+      (&mb - ctx.RecordsPerRow())->neighbourTag == mb.neighbourTag ? &mb - ctx.RecordsPerRow() : nullptr;
+  const int edge = (mb.mbX > 0 ? 1 : 0) | (mb.mbY > 0 ? 2 : 0) | (mb.mbY > 0 && mb.upRight->neighbourTag == 1 ? 4 : 0);
+  const uint8_t* const neighboursOf = kBlockNeighbours.neighbours[edge];
   for (int c = 0; c < 16; ++c) {
     const int bx = kBlockX[c], by = kBlockY[c];
-    const bool left = bx > 0 || mb.mbX > 0, top = by > 0 || mb.mbY > 0;
-    const int modeA = neighbourModes.Left(c), modeB = neighbourModes.Above(c);
+    const MacroblockRecord* const a = kBlockNeighbours.leftInside[c] ? &mb : leftMb;
+    const MacroblockRecord* const b = kBlockNeighbours.aboveInside[c] ? &mb : aboveMb;
+    const int modeA = a ? a->blockInfo[kBlockNeighbours.left[c]].reserved : -1;
+    const int modeB = b ? b->blockInfo[kBlockNeighbours.above[c]].reserved : -1;
     const int predicted = (modeA >= 0 && modeB >= 0) ? std::min(modeA, modeB) : 2;
-    const bool topRight = top && TopRightAvailable(mb, c);
     uint8_t* rec = m.recY + 4 * by * m.W + 4 * bx;
     const uint8_t* src = blk + 4 * by * 16 + 4 * bx;
     // Every candidate's prediction and cost in one call.
-    const int neighbours = (left ? kIntra4x4Left : 0) | (top ? kIntra4x4Top : 0) | (topRight ? kIntra4x4TopRight : 0);
-    const int n = kIntra4x4Candidates.of[neighbours].count;
+    const int neighbours = neighboursOf[c];
     const int* modes = kIntra4x4Candidates.of[neighbours].modes;
     alignas(16) uint8_t preds[9][16];
+    // The places past the candidates keep a cost above any candidate's (the call leaves them), so
+    // that the minimum below runs over all nine unrolled instead of a loop to the count.
     int costs[9];
+    for (int k = 1; k < 9; ++k) costs[k] = kNoCandidateCost;
     t.intraCosts4x4(src, 16, rec, m.W, neighbours, preds[0], costs);
     // Every mode's signalling costs 2 lambda but the predicted mode's, lambda / 2: that one's
     // cost is lowered by the difference, the rest take 2 lambda in the loop.
@@ -119,7 +119,8 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
     // The first of the cheapest candidates: each cost with its place in the low four bits, so that
     // one minimum finds both (ties to the lower place). Below the cap only; otherwise the first.
     int least = costs[0] * 16;
-    for (int k = 1; k < n; ++k) least = std::min(least, costs[k] * 16 + k);
+#pragma GCC unroll 8
+    for (int k = 1; k < 9; ++k) least = std::min(least, costs[k] * 16 + k);
     const bool capped = (least >> 4) + 2 * lambda >= 4080;
     int bestMode = capped ? 0 : (least & 15);
     const int bestCost = capped ? 4080 : (least >> 4) + 2 * lambda;

@@ -396,12 +396,60 @@ void SetPartitionMotion(MacroblockRecord& mb, int bx, int by, int bw, int bh, Mv
   }
 }
 
+namespace {
+
+// Where BlockAt finds the neighbours A, B, C and D of a partition, worked out per first block and
+// width: the macroblock (0 this one, 1 left, 2 above, 3 above left, 4 above right; -1 a block not
+// yet coded) and the block's coding index, so that the predictor looks them up instead of
+// branching on the position.
+struct NeighbourPlace {
+  int8_t mb, block;
+};
+struct NeighbourPlaces {
+  NeighbourPlace of[16][3][4];  // [4 by + bx][width / 2][A, B, C, D]
+};
+constexpr NeighbourPlace PlaceOf(int x, int y, int firstCoding) {
+  if (y < 0) {
+    const int8_t m = x < 0 ? 3 : (x >= 4 ? 4 : 2);
+    return {m, static_cast<int8_t>(kRasterToCoding[12 + ((x + 4) & 3)])};
+  }
+  if (x < 0) return {1, static_cast<int8_t>(kRasterToCoding[4 * y + 3])};
+  if (x >= 4 || kRasterToCoding[4 * y + x] >= firstCoding) return {-1, 0};
+  return {0, static_cast<int8_t>(kRasterToCoding[4 * y + x])};
+}
+constexpr NeighbourPlaces MakeNeighbourPlaces() {
+  NeighbourPlaces t{};
+  for (int by = 0; by < 4; ++by)
+    for (int bx = 0; bx < 4; ++bx)
+      for (int w = 0; w < 3; ++w) {
+        const int bw = w == 0 ? 1 : 2 * w, first = kRasterToCoding[4 * by + bx];
+        NeighbourPlace* p = t.of[4 * by + bx][w];
+        p[0] = PlaceOf(bx - 1, by, first);
+        p[1] = PlaceOf(bx, by - 1, first);
+        p[2] = PlaceOf(bx + bw, by - 1, first);
+        p[3] = PlaceOf(bx - 1, by - 1, first);
+      }
+  return t;
+}
+constexpr NeighbourPlaces kNeighbourPlaces = MakeNeighbourPlaces();
+
+}  // namespace
+
 Mv PredictMv(const WorkerContext& ctx, const MacroblockRecord& mb, int bx, int by, int bw, int shape) {
-  const int first = kRasterToCoding[4 * by + bx];
-  const NeighbourMv a = BlockAt(ctx, mb, bx - 1, by, first);
-  NeighbourMv b = BlockAt(ctx, mb, bx, by - 1, first);
-  NeighbourMv c = BlockAt(ctx, mb, bx + bw, by - 1, first);
-  if (!c.available) c = BlockAt(ctx, mb, bx - 1, by - 1, first);
+  const NeighbourPlace* place = kNeighbourPlaces.of[4 * by + bx][bw >> 1];
+  const MacroblockRecord* up = &mb - ctx.RecordsPerRow();
+  const MacroblockRecord* const records[5] = {&mb, &mb - 1, up, up - 1, mb.upRight};
+  auto at = [&](NeighbourPlace p) -> NeighbourMv {
+    if (p.mb < 0) return {false, -1, {0, 0}};
+    const MacroblockRecord* m = records[p.mb];
+    if (m->neighbourTag != mb.neighbourTag) return {false, -1, {0, 0}};
+    const BlockItem& item = m->blockInfo[p.block];
+    return {true, item.refIdx, {item.mvx, item.mvy}};
+  };
+  const NeighbourMv a = at(place[0]);
+  NeighbourMv b = at(place[1]);
+  NeighbourMv c = at(place[2]);
+  if (!c.available) c = at(place[3]);
   if (shape == kShape16x8) {
     if (by == 0 && b.refIdx == 0) return b.mv;
     if (by != 0 && a.refIdx == 0) return a.mv;

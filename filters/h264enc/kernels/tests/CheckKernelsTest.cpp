@@ -166,7 +166,9 @@ TEST(CheckKernels, Intra4x4CostsMatchPredictedCosts) {
       ASSERT_EQ((top ? 3 : 0) + (left ? 2 : 0) + (left && top ? 3 : 0) + 1, cand.count);
       alignas(16) uint8_t preds[9][16];
       int costs[9];
+      std::fill(costs, costs + 9, -12345);  // the places past the candidates must keep it
       s.intraCosts4x4(blk.data, blk.stride, src, stride, neighbours, preds[0], costs);
+      for (int k = cand.count; k < 9; ++k) ASSERT_EQ(-12345, costs[k]) << name << " place " << k;
       for (int k = 0; k < cand.count; ++k) {
         const int slot = cand.slots[k];
         ASSERT_EQ(slot == 3 || slot == 7, topRight && (cand.modes[k] == 3 || cand.modes[k] == 7));

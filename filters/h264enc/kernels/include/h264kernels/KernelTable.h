@@ -81,7 +81,8 @@ constexpr Intra4x4CandidateTable MakeIntra4x4CandidateTable() {
 inline constexpr Intra4x4CandidateTable kIntra4x4Candidates = MakeIntra4x4CandidateTable();
 // Every intra 4x4 candidate of a block predicted and costed in one call: with c the candidates of
 // `neighbours`, preds + 16 k receives what intra4x4[c.slots[k]] gives from the neighbours of src,
-// and costs[k] the intraCost4x4 of the strided block against it.
+// and costs[k] the intraCost4x4 of the strided block against it; costs from c.count on are left as
+// they were.
 using Intra4x4CostsFn = void (*)(const uint8_t* block, int blockStride, const uint8_t* src, int stride, int neighbours,
                                  uint8_t* preds, int* costs);
 // Chroma motion compensation of 8.4.2.2.2 for a w x h block (w 2, 4 or 8; h 2, 4 or 8) whose
