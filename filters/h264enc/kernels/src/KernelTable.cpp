@@ -181,7 +181,7 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
   t->addDc4x4 = avx2 ? AddDc4x4_avx2 : (s ? AddDc4x4_sse2 : AddDc4x4_c);
   t->quantize4x4 = avx2 ? Quant4x4_avx2 : (s ? Quant4x4_sse2 : Quant4x4_c);
   t->quantizeLuma16 = avx2 ? QuantLuma16_avx2 : (s ? QuantLuma16_sse2 : QuantLuma16_c);
-  t->quantizeChroma4 = avx2 ? QuantChroma4_avx2 : (s ? QuantEach4<Quant4x4_sse2> : QuantChroma4_c);
+  t->quantizeChroma4 = avx2 ? QuantChroma4_avx2 : (s ? QuantEach4<Quant4x4_sse2> : QuantEach4<Quant4x4_c>);
   t->scan4x4 = ss ? Scan4x4_ssse3 : Scan4x4_c;
 
   t->filterLumaVerticalEdge =

@@ -102,14 +102,6 @@ int QuantLuma16_c(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t*
   return bits;
 }
 
-int QuantChroma4_c(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* qm, const int16_t* dqm, int dqShift,
-                   int qShift, int round) {
-  int bits = 0;
-  for (int b = 0; b < 4; ++b)
-    if (QuantBlock(levels + 16 * b, signs + 16 * b, coef + 16 * b, qm, dqm, dqShift, qShift, round)) bits |= 1 << b;
-  return bits;
-}
-
 int Scan4x4_c(const int16_t* levels, const int16_t* signs, int first, int16_t* mags, int16_t* scanSigns) {
   int nonzero = 0;
   for (int k = 0; k < 16; ++k) {
