@@ -24,6 +24,13 @@ VXLLinkedList* OneOutput(const VXLChar* name, const VXLChar* value) {
 
 const VXLChar* Name(const VXLString* s) { return s->GetBuffer(); }
 
+// A query takes no input arguments: any is answered with 402, and true says it was.
+bool RefusedArguments(OrbeluneAppCDS* app, DMSAppActionInfo* info) {
+  if (ArgumentCount(info) == 0) return false;
+  app->NotifyCommandResponse(kInvalidArgs, info, nullptr);
+  return true;
+}
+
 }  // namespace
 
 void OrbeluneAppCDS::AnswerText(DMSAppActionInfo* info, VXLString* text, const VXLChar* name, bool escape) {
@@ -42,20 +49,14 @@ void OrbeluneAppCDS::AnswerText(DMSAppActionInfo* info, VXLString* text, const V
 // ---- queries without input arguments ----
 
 void OrbeluneAppCDS::OnGetServiceResetToken(DMSAppActionInfo* info) {
-  if (ArgumentCount(info) != 0) {
-    NotifyCommandResponse(kInvalidArgs, info, nullptr);
-    return;
-  }
+  if (RefusedArguments(this, info)) return;
   auto* text = new VXLString();
   text->SetFromUInt64(PresenterWrapper::GetInstance()->GetServiceResetToken());
   AnswerText(info, text, Name(strings_->ResetToken), false);
 }
 
 void OrbeluneAppCDS::OnGetSystemUpdateID(DMSAppActionInfo* info) {
-  if (ArgumentCount(info) != 0) {
-    NotifyCommandResponse(kInvalidArgs, info, nullptr);
-    return;
-  }
+  if (RefusedArguments(this, info)) return;
   int id = PresenterWrapper::GetInstance()->GetSystemUpdateID();
   if (id < 0) {
     NotifyCommandResponse(kActionFailed, info, nullptr);
@@ -68,10 +69,7 @@ void OrbeluneAppCDS::OnGetSystemUpdateID(DMSAppActionInfo* info) {
 
 #define VXL_TEXT_QUERY(Handler, Call, Output)                                \
   void OrbeluneAppCDS::Handler(DMSAppActionInfo* info) {                     \
-    if (ArgumentCount(info) != 0) {                                          \
-      NotifyCommandResponse(kInvalidArgs, info, nullptr);                    \
-      return;                                                                \
-    }                                                                        \
+    if (RefusedArguments(this, info)) return;                                \
     AnswerText(info, PresenterWrapper::GetInstance()->Call(), Output, true); \
   }
 VXL_TEXT_QUERY(OnX_GetSemanticQueryCapabilities, GetSemanticQueryCapabilities, u"SemanticQueryCapabilities")
@@ -83,10 +81,7 @@ VXL_TEXT_QUERY(OnX_GetFeatureList, GetFeatureList, u"FeatureList")
 // The feature list and the XML URL name links under the caller's URL base.
 #define VXL_URL_TEXT_QUERY(Handler, Call, Output)                                \
   void OrbeluneAppCDS::Handler(DMSAppActionInfo* info) {                         \
-    if (ArgumentCount(info) != 0) {                                              \
-      NotifyCommandResponse(kInvalidArgs, info, nullptr);                        \
-      return;                                                                    \
-    }                                                                            \
+    if (RefusedArguments(this, info)) return;                                    \
     VXLString* base = nullptr;                                                   \
     int rc = BuildURLBase(info, &base);                                          \
     if (rc != kOk) {                                                             \
