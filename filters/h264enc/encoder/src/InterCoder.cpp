@@ -49,20 +49,32 @@ struct Partition {
   Mv mv, pred;
 };
 
+// The luma prediction is read where it lies: a single partition on whole or half samples is the
+// reference plane itself, so it is not copied (a skipped macroblock's is then written once, into
+// the reconstruction); averages and several partitions are put together in `y`.
 struct InterPrediction {
+  const uint8_t* luma;
+  int lumaStride;
   alignas(16) uint8_t y[256];
   alignas(16) uint8_t c[2][64];
 };
 
 void Predict(const KernelTable& t, const MacroblockRecord& mb, const MacroblockPlanes& m, const Partition* parts,
              int count, InterPrediction& p) {
-  alignas(16) uint8_t buf[256];
+  p.luma = p.y;
+  p.lumaStride = 16;
   for (int k = 0; k < count; ++k) {
     const Partition& q = parts[k];
     const int w = 4 * kShapeW[q.shape], h = 4 * kShapeH[q.shape];
+    uint8_t* const at = p.y + 64 * q.by + 4 * q.bx;
     int stride;
-    const uint8_t* src = FetchLuma(t, *m.ref, mb.mbX + 4 * q.bx, mb.mbY + 4 * q.by, q.mv, q.shape, buf, &stride);
-    CopyBlock(p.y + 64 * q.by + 4 * q.bx, 16, src, stride, w, h);
+    const uint8_t* src = FetchLuma(t, *m.ref, mb.mbX + 4 * q.bx, mb.mbY + 4 * q.by, q.mv, q.shape, at, &stride);
+    if (count == 1) {
+      p.luma = src;
+      p.lumaStride = stride;
+    } else if (src != at) {
+      CopyBlock(at, 16, src, stride, w, h);
+    }
     const int cx = mb.mbX / 2 + 2 * q.bx, cy = mb.mbY / 2 + 2 * q.by, off = 16 * q.by + 2 * q.bx;
     PredictChroma(t, m.refCb, m.W / 2, m.H / 2, cx, cy, q.mv, w / 2, h / 2, p.c[0] + off);
     PredictChroma(t, m.refCr, m.W / 2, m.H / 2, cx, cy, q.mv, w / 2, h / 2, p.c[1] + off);
@@ -75,9 +87,11 @@ struct LumaResidual {
   alignas(16) int16_t coef[256], levels[256], signs[256];
   int cbp;
 };
-void InterLumaResidual(const KernelTable& t, const uint8_t* blk, const uint8_t* pred, int qp, LumaResidual& r) {
+void InterLumaResidual(const KernelTable& t, const uint8_t* blk, const uint8_t* pred, int predStride, int qp,
+                       LumaResidual& r) {
   const int q6 = qp / 6, qbits = 15 + q6;
-  for (int row = 0; row < 4; ++row) t.forwardTransform16x4(r.coef + 64 * row, blk + 64 * row, 16, pred + 64 * row, 16);
+  for (int row = 0; row < 4; ++row)
+    t.forwardTransform16x4(r.coef + 64 * row, blk + 64 * row, 16, pred + 4 * row * predStride, predStride);
   const int16_t* qm = kQuantMultipliers.quant[qp % 6];
   const int16_t* dqm = kQuantMultipliers.dequant[qp % 6];
   r.cbp = t.quantizeLuma16(r.levels, r.signs, r.coef, qm, dqm, q6, qbits, (1 << qbits) / 6);
@@ -206,10 +220,11 @@ void CodeInter(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes&
 
   // A strip of four rows across two quadrants without levels has only zero coefficients.
   for (int row = 0; row < 4; ++row) {
+    const uint8_t* p = pred.luma + 4 * row * pred.lumaStride;
     if ((lr.cbp >> (2 * (row >> 1)) & 3) == 0)
-      CopyBlock(m.recY + 4 * row * m.W, m.W, pred.y + 64 * row, 16, 16, 4);
+      CopyBlock(m.recY + 4 * row * m.W, m.W, p, pred.lumaStride, 16, 4);
     else
-      t.inverseTransformAdd16x4(lr.coef + 64 * row, pred.y + 64 * row, 16, m.recY + 4 * row * m.W, m.W);
+      t.inverseTransformAdd16x4(lr.coef + 64 * row, p, pred.lumaStride, m.recY + 4 * row * m.W, m.W);
   }
   ChromaReconstruct(t, cr[0], pred.c[0], m.recU, cs, s.chromaQp);
   ChromaReconstruct(t, cr[1], pred.c[1], m.recV, cs, s.chromaQp);
@@ -295,7 +310,7 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   CopyBlock(csrc + 8, 16, m.srcV, cs, 8, 8);
   const auto skip = [&] {
     mb.mbType = kSkipMbType;
-    CopyBlock(m.recY, m.W, pred.y, 16, 16, 16);
+    CopyBlock(m.recY, m.W, pred.luma, pred.lumaStride, 16, 16);
     CopyBlock(m.recU, cs, pred.c[0], 8, 8, 8);
     CopyBlock(m.recV, cs, pred.c[1], 8, 8, 8);
     ++*skipRun;
@@ -310,10 +325,10 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
                                   t.sad[kShape8x8](csrc + 8, pred.c[1], 8) <= chromaLimit};
   const bool skipMotion = code[0] == kPart16x16 && parts[0].mv == a.skipMv;
   if (skipMotion && chromaVanishes[0] && chromaVanishes[1] &&
-      t.sad[kShape16x16](a.src, pred.y, 16) <= limits.luma[s.qp])
+      t.sad[kShape16x16](a.src, pred.luma, pred.lumaStride) <= limits.luma[s.qp])
     return skip();
   LumaResidual lr;
-  InterLumaResidual(t, a.src, pred.y, s.qp, lr);
+  InterLumaResidual(t, a.src, pred.luma, pred.lumaStride, s.qp, lr);
   ChromaResidual cr[2];
   bool anyDc = false;
   for (int p = 0; p < 2; ++p) {

@@ -77,6 +77,10 @@ TEST(CheckKernels, CostAndAverageSlotsMatchPortable) {
         c.average[k](dc.data, a.data, ref.data, ref.stride);
         s.average[k](ds.data, a.data, ref.data, ref.stride);
         for (int y = 0; y < kH[k]; ++y) ASSERT_EQ(0, std::memcmp(dc.Row(y), ds.Row(y), kW[k])) << name << k;
+        // Only the block is written: the partitions of a macroblock are averaged side by side
+        // into one buffer.
+        for (int y = 0; y + 1 < kH[k]; ++y)
+          for (int x = kW[k]; x < 16; ++x) ASSERT_EQ(0, dc.Row(y)[x] | ds.Row(y)[x]) << name << k << ' ' << x;
         // The fused slots: the portable cost of the portable average.
         ASSERT_EQ(c.sad[k](blk.data, dc.data, 16), s.sadOfAverage[k](blk.data, a.data, ref.data, ref.stride))
             << name << k;

@@ -91,7 +91,8 @@ using Intra4x4CostsFn = void (*)(const uint8_t* block, int blockStride, const ui
 using ChromaMcFn = void (*)(uint8_t* dst, const uint8_t* src, int stride, int fx, int fy, int w, int h);
 // Sum of |a[k] - b[k]| over n bytes (whole planes: the scene-cut test's frame difference).
 using PlaneSadFn = int64_t (*)(const uint8_t* a, const uint8_t* b, size_t n);
-// Rounded average of two sources sharing one stride into a 16-stride destination.
+// Rounded average of two sources sharing one stride into a 16-stride destination; writes only the
+// block's own width of each row.
 using AverageFn = void (*)(uint8_t* dst, const uint8_t* a, const uint8_t* b, int stride);
 // The cost of the block (16-stride buffer) against the rounded average of two sources sharing one
 // stride: what the cost or SAD slot gives on the average slot's output, without storing it.
