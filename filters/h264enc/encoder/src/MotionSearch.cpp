@@ -203,14 +203,18 @@ __attribute__((always_inline)) inline int BestNeighbour(const Searcher& s, const
     rate[k] = costX[dx] + costY[dy];
   }
   const uint8_t* const src = q.src;
-  int best = -1, cost = bestCost;
+  // The cost with the neighbour's place 1 .. N below it, the current best with 0: the least of
+  // these is the best strictly cheaper neighbour, the first of equal ones, found without a branch
+  // whose outcome follows the picture.
+  uint64_t least = static_cast<uint64_t>(bestCost) << 4;
 #pragma GCC unroll 4
   for (int k = 0; k < N; ++k) {
     const int c = (b[k] == nullptr ? direct(src, a[k], stride) : ofAverage(src, a[k], b[k], stride)) + rate[k];
-    if (c < cost) cost = c, best = D0 + k;
+    least = std::min(least, static_cast<uint64_t>(c) << 4 | static_cast<uint64_t>(k + 1));
   }
-  bestCost = cost;
-  return best;
+  bestCost = static_cast<int>(least >> 4);
+  const int place = static_cast<int>(least & 15);
+  return place == 0 ? -1 : D0 + place - 1;
 }
 
 // Half-sample (Unit 2, SAD) or quarter-sample (Unit 1, the configured cost) step: the four
