@@ -95,12 +95,15 @@ void InterLumaResidual(const KernelTable& t, const uint8_t* blk, const uint8_t* 
   const int16_t* qm = kQuantMultipliers.quant[qp % 6];
   const int16_t* dqm = kQuantMultipliers.dequant[qp % 6];
   r.cbp = t.quantizeLuma16(r.levels, r.signs, r.coef, qm, dqm, q6, qbits, (1 << qbits) / 6);
+  // Each coded quadrant's whole score: what decides below is only whether a score exceeds 4 or
+  // 5, and where it does the sum up to that block does too.
   int sums[4] = {}, total = 0;
   for (int q = 0; q < 4; ++q) {
     if (!(r.cbp & (1 << q))) continue;
-    for (int c = 4 * q; c < 4 * q + 4 && sums[q] <= 5; ++c) {
+#pragma GCC unroll 4
+    for (int c = 4 * q; c < 4 * q + 4; ++c) {
       const int b = 4 * kBlockY[c] + kBlockX[c];
-      sums[q] += DecimationScore(r.levels + 16 * b, 0);
+      sums[q] += t.decimationScore(r.levels + 16 * b, 0);
     }
     total += sums[q];
   }

@@ -122,7 +122,7 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStrid
   if (r.anyAc) {
     int score = 0;
     for (int b = 0; b < 4; ++b)
-      if (coded & (1 << b)) score += DecimationScore(r.levels[b], 1);  // a block without levels scores 0
+      if (coded & (1 << b)) score += t.decimationScore(r.levels[b], 1);  // a block without levels scores 0
     if (score <= 6) {
       r.anyAc = false;
       std::memset(r.levels, 0, sizeof r.levels);

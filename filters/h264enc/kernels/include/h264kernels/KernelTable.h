@@ -124,6 +124,11 @@ using QuantFn = int (*)(int16_t* levels, int16_t* signs, int16_t* coef, const in
 // (bit k: mags[k] != 0).
 using Scan4x4Fn = int (*)(const int16_t* levels, const int16_t* signs, int first, int16_t* mags, int16_t* scanSigns);
 
+// The decimation score of a 4x4 block's levels (raster positions, with or without their signs)
+// from scan position `first` (0, or 1 for an AC block): 9 for any magnitude above 1, else per +-1
+// level 3, 2, 2, 1, 1, 1 for a zero run of 0 .. 5 before it and 0 for a longer one.
+using DecimationFn = int (*)(const int16_t* levels, int first);
+
 // Deblocking: pix is the first q0 sample of the edge; tc holds one value per segment, encoded per
 // slot (luma vertical: tC0, negative skips; luma horizontal and chroma: tC0 + 1, zero skips).
 using DeblockFn = void (*)(uint8_t* pix, int stride, int alpha, int beta, const int8_t* tc);
@@ -166,6 +171,7 @@ struct KernelTable {
   DeblockStrongFn filterLumaHorizontalEdgeStrong;
   DeblockStrongFn filterChromaVerticalEdgeStrong;
   DeblockStrongFn filterChromaHorizontalEdgeStrong;
+  DecimationFn decimationScore;
 };
 
 // Half-sample plane kernels (called by the reference row bands, not through the table). Each
