@@ -259,6 +259,7 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   mb.qp = static_cast<uint8_t>(s.qp);
   // The next macroblock's source rows are fetched while this one is analysed: a cache miss on
   // each of its sixteen rows otherwise stalls the copy below.
+#pragma GCC unroll 16
   for (int y = 0; y < 16; ++y) __builtin_prefetch(m.srcY + 16 + y * m.W);
   InterAnalysis a;
   CopyBlock(a.src, 16, m.srcY, m.W, 16, 16);
