@@ -572,8 +572,12 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
   }
   if (best >= b + a.p8x8[1].mvCost + a.p8x8[2].mvCost) return best;
 
+  // A second half is not searched once the first alone costs at least the best: no cost is
+  // negative, so the pair cannot win. Nothing else reads what its search leaves: the other
+  // partitioning's predictors read no block of the lower or right half, and the chosen
+  // partitioning (or an intra type) writes every block's motion again.
   int e = 0;
-  for (int k = 0; k < 2; ++k) {
+  for (int k = 0; k < 2 && e < best; ++k) {
     SearchRequest& r = a.p16x8[k];
     r.bx = 0;
     r.by = 2 * k;
@@ -586,7 +590,7 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
     code[0] = kPart16x8;
   }
   int f = 0;
-  for (int k = 0; k < 2; ++k) {
+  for (int k = 0; k < 2 && f < best; ++k) {
     SearchRequest& r = a.p8x16[k];
     r.bx = 2 * k;
     r.by = 0;
