@@ -27,10 +27,13 @@ void PredictChroma(const KernelTable& t, const uint8_t* plane, int cw, int ch, i
   const int xi = x0 + (mv.x >> 3), yi = y0 + (mv.y >> 3), xf = mv.x & 7, yf = mv.y & 7;
   const int wa = (8 - xf) * (8 - yf), wb = xf * (8 - yf), wc = (8 - xf) * yf, wd = xf * yf;
   if (xi >= 0 && yi >= 0 && xi + w < cw && yi + h < ch) {
-    if ((xf | yf) == 0)  // whole samples, weighted 64 / 64: the reference itself (a still picture's)
-      CopyBlock(dst, 8, plane + yi * cw + xi, cw, w, h);
+    const uint8_t* src = plane + yi * cw + xi;
+    if ((xf | yf) != 0)
+      t.chromaMc(dst, src, cw, xf, yf, w, h);
+    else if (w == 8 && h == 8)  // whole samples, weighted 64 / 64: the reference itself (a still picture's)
+      CopyBlock(dst, 8, src, cw, 8, 8);  // a 16x16 partition's, by far the most common: inline moves
     else
-      t.chromaMc(dst, plane + yi * cw + xi, cw, xf, yf, w, h);
+      CopyBlock(dst, 8, src, cw, w, h);
     return;
   }
   auto at = [&](int x, int y) {
