@@ -100,26 +100,29 @@ void InterLumaResidual(const KernelTable& t, const uint8_t* blk, const uint8_t* 
   r.cbp = t.quantizeLuma16(r.levels, r.signs, r.coef, qm, dqm, q6, qbits, (1 << qbits) / 6);
   // Each coded quadrant's whole score: what decides below is only whether a score exceeds 4 or
   // 5, and where it does the sum up to that block does too.
+  // A quadrant's blocks are two pairs of neighbours in raster order, the second pair a block row
+  // below the first.
+  auto firstBlock = [](int q) { return 8 * (q >> 1) + 2 * (q & 1); };
   int sums[4] = {}, total = 0;
-  for (int q = 0; q < 4; ++q) {
-    if (!(r.cbp & (1 << q))) continue;
-#pragma GCC unroll 4
-    for (int c = 4 * q; c < 4 * q + 4; ++c) {
-      const int b = 4 * kBlockY[c] + kBlockX[c];
-      sums[q] += t.decimationScore(r.levels + 16 * b, 0);
-    }
+  for (int coded = r.cbp; coded != 0; coded &= coded - 1) {
+    const int q = __builtin_ctz(static_cast<unsigned>(coded)), b = firstBlock(q);
+    sums[q] = t.decimationScore(r.levels + 16 * b, 0) + t.decimationScore(r.levels + 16 * (b + 1), 0) +
+              t.decimationScore(r.levels + 16 * (b + 4), 0) + t.decimationScore(r.levels + 16 * (b + 5), 0);
     total += sums[q];
   }
   // A quadrant without levels is left as it is: the quantiser gave its coefficients as zeros too.
-  for (int q = 0; q < 4; ++q) {
-    if (!(r.cbp & (1 << q)) || (total >= 6 && sums[q] > 4)) continue;
-    r.cbp &= ~(1 << q);
-    for (int c = 4 * q; c < 4 * q + 4; ++c) {
-      const int b = 4 * kBlockY[c] + kBlockX[c];
-      std::memset(r.levels + 16 * b, 0, 32);
-      std::memset(r.coef + 16 * b, 0, 32);
-    }
+  int kept = 0;
+  if (total >= 6)
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) kept |= (sums[q] > 4) << q;
+  for (int dropped = r.cbp & ~kept; dropped != 0; dropped &= dropped - 1) {
+    const int b = firstBlock(__builtin_ctz(static_cast<unsigned>(dropped)));
+    std::memset(r.levels + 16 * b, 0, 64);
+    std::memset(r.levels + 16 * (b + 4), 0, 64);
+    std::memset(r.coef + 16 * b, 0, 64);
+    std::memset(r.coef + 16 * (b + 4), 0, 64);
   }
+  r.cbp &= kept;
 }
 
 // MarkBlocks for an inter macroblock, less the motion: the chosen partitions write theirs into
