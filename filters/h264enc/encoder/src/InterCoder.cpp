@@ -218,12 +218,14 @@ void CodeInter(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes&
   WriteUe(w, kInterCbpCode[cbp]);
   if (cbp) WriteSe(w, 0);  // mb_qp_delta
   int16_t mags[16], sg[16];
-  for (int c = 0; c < 16; ++c) {
-    if (!(lr.cbp & (1 << (c >> 2)))) continue;
-    const int b = 4 * kBlockY[c] + kBlockX[c];
-    const int nonzero = ctx.kernels.scan4x4(lr.levels + 16 * b, lr.signs + 16 * b, 0, mags, sg);
-    if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kLuma4x4, mags, sg, 16, c, nonzero) != 0)
-      DequantFromScan(mags, sg, 0, lr.coef + 16 * b, qp);
+  for (int coded = lr.cbp; coded != 0; coded &= coded - 1) {  // the coded quadrants in order
+    const int first = 4 * __builtin_ctz(static_cast<unsigned>(coded));
+    for (int c = first; c < first + 4; ++c) {
+      const int b = 4 * kBlockY[c] + kBlockX[c];
+      const int nonzero = ctx.kernels.scan4x4(lr.levels + 16 * b, lr.signs + 16 * b, 0, mags, sg);
+      if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kLuma4x4, mags, sg, 16, c, nonzero) != 0)
+        DequantFromScan(mags, sg, 0, lr.coef + 16 * b, qp);
+    }
   }
   WriteChromaResidual(ctx, mb, cr, cbpChroma, s.chromaQp);
 
