@@ -30,7 +30,7 @@ void PredictChroma(const KernelTable& t, const uint8_t* plane, int cw, int ch, i
     const uint8_t* src = plane + yi * cw + xi;
     if ((xf | yf) != 0)
       t.chromaMc(dst, src, cw, xf, yf, w, h);
-    else if (w == 8 && h == 8)  // whole samples, weighted 64 / 64: the reference itself (a still picture's)
+    else if (w == 8 && h == 8)           // whole samples, weighted 64 / 64: the reference itself (a still picture's)
       CopyBlock(dst, 8, src, cw, 8, 8);  // a 16x16 partition's, by far the most common: inline moves
     else
       CopyBlock(dst, 8, src, cw, w, h);
@@ -336,17 +336,22 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   const bool chromaVanishes[2] = {t.sad[kShape8x8](csrc, pred.c[0], 8) <= chromaLimit,
                                   t.sad[kShape8x8](csrc + 8, pred.c[1], 8) <= chromaLimit};
   const bool skipMotion = code[0] == kPart16x16 && parts[0].mv == a.skipMv;
-  if (skipMotion && chromaVanishes[0] && chromaVanishes[1] &&
-      t.sad[kShape16x16](a.src, pred.luma, pred.lumaStride) <= limits.luma[s.qp])
-    return skip();
+  // The luma SAD is worked out where a chroma residual vanishes, as one mostly does with the luma
+  // one (on busy content none does, and the SAD would be spent in vain).
+  const bool lumaVanishes = (chromaVanishes[0] || chromaVanishes[1]) &&
+                            t.sad[kShape16x16](a.src, pred.luma, pred.lumaStride) <= limits.luma[s.qp];
+  if (skipMotion && lumaVanishes && chromaVanishes[0] && chromaVanishes[1]) return skip();
+  // A vanishing luma residual is what the transform would give: no coded quadrant (whose levels
+  // and coefficients alone are read).
   LumaResidual lr;
-  InterLumaResidual(t, a.src, pred.luma, pred.lumaStride, s.qp, lr);
+  if (lumaVanishes)
+    lr.cbp = 0;
+  else
+    InterLumaResidual(t, a.src, pred.luma, pred.lumaStride, s.qp, lr);
   ChromaResidual cr[2];
   bool anyDc = false;
   for (int p = 0; p < 2; ++p) {
     if (chromaVanishes[p]) {  // what the transform would give; the coefficients are not read
-      std::memset(cr[p].levels, 0, sizeof cr[p].levels);
-      std::memset(cr[p].signs, 0, sizeof cr[p].signs);
       cr[p].dcLevel[0] = cr[p].dcLevel[1] = cr[p].dcLevel[2] = cr[p].dcLevel[3] = 0;
       cr[p].anyAc = false;
       continue;
@@ -355,6 +360,13 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
     for (int b = 0; b < 4; ++b) anyDc |= cr[p].dcLevel[b] != 0;
   }
   const int cbpChroma = (cr[0].anyAc || cr[1].anyAc) ? 2 : (anyDc ? 1 : 0);
+  // The AC levels of both planes are written only when one has any: the other's are zeros then.
+  if (cbpChroma == 2)
+    for (int p = 0; p < 2; ++p)
+      if (chromaVanishes[p]) {
+        std::memset(cr[p].levels, 0, sizeof cr[p].levels);
+        std::memset(cr[p].signs, 0, sizeof cr[p].signs);
+      }
   if (skipMotion && lr.cbp == 0 && cbpChroma == 0) return skip();
   CodeInter(ctx, mb, m, s, code, parts, count, pred, lr, cr, cbpChroma, skipRun);
   return false;
