@@ -246,15 +246,22 @@ void MotionSearch(Searcher& s, SearchRequest& q, const Mv* cands, int count) {
   auto key = [](Mv v) { return static_cast<uint64_t>(static_cast<uint32_t>(v.x)) << 32 | static_cast<uint32_t>(v.y); };
   Mv best = Clamp(q.pred, l);
   int bestCost = s.Sad<Shape>(q, best);
-  uint64_t seen[kMaxCandidates + 1] = {key(best)};
-  int seenCount = 1;
-  for (int k = 0; k < count; ++k) {
+  // Entry k + 1 holds candidate k, a repeat too (a second copy changes no test), so that
+  // candidate k is compared with exactly k + 1 entries: unrolled, no comparison loop ends at a
+  // count that changes from one candidate or search to the next.
+  assert(count <= kMaxCandidates);
+  uint64_t seen[kMaxCandidates + 1];
+  seen[0] = key(best);
+#pragma GCC unroll 8
+  for (int k = 0; k < kMaxCandidates; ++k) {
+    if (k >= count) break;
     const Mv c = Clamp(cands[k], l);
     const uint64_t ck = key(c);
     bool repeat = false;
-    for (int i = 0; i < seenCount; ++i) repeat |= seen[i] == ck;
+#pragma GCC unroll 8
+    for (int i = 0; i <= k; ++i) repeat |= seen[i] == ck;
+    seen[k + 1] = ck;
     if (repeat) continue;
-    if (seenCount <= kMaxCandidates) seen[seenCount++] = ck;
     const int cost = s.Sad<Shape>(q, c);
     if (cost < bestCost) bestCost = cost, best = c;
   }
