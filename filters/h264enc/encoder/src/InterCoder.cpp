@@ -349,7 +349,8 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   else
     InterLumaResidual(t, a.src, pred.luma, pred.lumaStride, s.qp, lr);
   ChromaResidual cr[2];
-  bool anyDc = false;
+  int dcLevels = 0;  // the planes' DC levels or-ed together
+#pragma GCC unroll 2
   for (int p = 0; p < 2; ++p) {
     if (chromaVanishes[p]) {  // what the transform would give; the coefficients are not read
       cr[p].dcLevel[0] = cr[p].dcLevel[1] = cr[p].dcLevel[2] = cr[p].dcLevel[3] = 0;
@@ -357,9 +358,9 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
       continue;
     }
     ChromaTransformQuant(t, csrc + 8 * p, 16, pred.c[p], s.chromaQp, false, cr[p]);
-    for (int b = 0; b < 4; ++b) anyDc |= cr[p].dcLevel[b] != 0;
+    dcLevels |= cr[p].dcLevel[0] | cr[p].dcLevel[1] | cr[p].dcLevel[2] | cr[p].dcLevel[3];
   }
-  const int cbpChroma = (cr[0].anyAc || cr[1].anyAc) ? 2 : (anyDc ? 1 : 0);
+  const int cbpChroma = (cr[0].anyAc || cr[1].anyAc) ? 2 : (dcLevels != 0 ? 1 : 0);
   // The AC levels of both planes are written only when one has any: the other's are zeros then.
   if (cbpChroma == 2)
     for (int p = 0; p < 2; ++p)
