@@ -105,6 +105,7 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStrid
   static_assert(sizeof r.coef == 64 * sizeof(int16_t), "four blocks of sixteen, one after the other");
   t.forwardTransform8x8(r.coef[0], src, srcStride, pred, 8);
   int dc[4];
+#pragma GCC unroll 4
   for (int b = 0; b < 4; ++b) {
     dc[b] = r.coef[b][0];
     r.coef[b][0] = 0;
@@ -112,6 +113,7 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStrid
   Hadamard2x2(dc);
   // Two constant divisors: the compiler multiplies instead of dividing.
   const int round = intraRound ? (1 << qbits) / 3 : (1 << qbits) / 6;
+#pragma GCC unroll 4
   for (int b = 0; b < 4; ++b) r.dcLevel[b] = QuantDc(dc[b], kQuantScale[qpc % 6][0], 2 * round, qbits + 1);
   const int16_t* qm = kQuantMultipliers.quant[qpc % 6];
   const int16_t* dqm = kQuantMultipliers.dequant[qpc % 6];
@@ -119,15 +121,14 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStrid
   const int coded = t.quantizeChroma4(r.levels[0], r.signs[0], r.coef[0], qm, dqm, q6, qbits, round);
   r.anyAc = coded != 0;
   // A few isolated +-1 AC levels cost more bits than they are worth: keep the DC levels only.
-  if (r.anyAc) {
-    int score = 0;
-    for (int b = 0; b < 4; ++b)
-      if (coded & (1 << b)) score += t.decimationScore(r.levels[b], 1);  // a block without levels scores 0
-    if (score <= 6) {
-      r.anyAc = false;
-      std::memset(r.levels, 0, sizeof r.levels);
-      std::memset(r.coef, 0, sizeof r.coef);
-    }
+  // The blocks with levels are walked by their bits (a block without levels scores 0).
+  int score = 0;
+  for (int left = coded; left != 0; left &= left - 1)
+    score += t.decimationScore(r.levels[__builtin_ctz(static_cast<unsigned>(left))], 1);
+  if (r.anyAc && score <= 6) {
+    r.anyAc = false;
+    std::memset(r.levels, 0, sizeof r.levels);
+    std::memset(r.coef, 0, sizeof r.coef);
   }
 }
 
