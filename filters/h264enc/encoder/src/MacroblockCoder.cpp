@@ -42,40 +42,6 @@ int QuantDc(int v, int mf, int round, int shift) {
 
 }  // namespace
 
-namespace {
-
-// The walk in scan order, unrolled for each start so that the raster positions are constants
-// (the frame scan's, as kZigzag4x4 holds it).
-template <int kFirst>
-int DecimationWalk(const int16_t* levels) {
-  static constexpr int kRunScore[6] = {3, 2, 2, 1, 1, 1};
-  static constexpr int kScan[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
-  int score = 0, run = 0;
-#pragma GCC unroll 16
-  for (int k = kFirst; k < 16; ++k) {
-    const int v = std::abs(levels[kScan[k]]);
-    if (v == 0) {
-      ++run;
-    } else if (v > 1) {
-      return 9;
-    } else {
-      score += run < 6 ? kRunScore[run] : 0;
-      run = 0;
-    }
-  }
-  return score;
-}
-
-}  // namespace
-
-int DecimationScore(const int16_t* levels, int first) {
-  // A block without levels (common in a coded quadrant) scores 0: told four words at a time.
-  uint64_t words[4];
-  std::memcpy(words, levels, sizeof words);
-  if ((words[0] | words[1] | words[2] | words[3]) == 0) return 0;
-  return first == 0 ? DecimationWalk<0>(levels) : DecimationWalk<1>(levels);
-}
-
 // After a clamp in the entropy coder, the block's coefficients follow the levels actually written.
 void DequantFromScan(const int16_t* mags, const int16_t* sg, int first, int16_t* coef, int qp) {
   for (int k = first; k < 16; ++k) {

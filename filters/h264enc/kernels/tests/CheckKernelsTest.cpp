@@ -516,37 +516,11 @@ TEST(CheckKernels, Scan4x4MatchesZigzag) {
   });
 }
 
-// The decimation score against the portable walk and a few scores worked out by hand: blocks of
-// zeros and +-1 levels at every run length, blocks with one large level (16-bit extremes and the
-// values next to the byte limits included), from scan position 0 and 1.
+// The decimation score against the portable walk: blocks of zeros and +-1 levels at every
+// density, a quarter of them with one large level (16-bit extremes and the values next to the
+// byte limits included), from scan position 0 and 1. (Scores worked out by hand are checked with
+// the inter residual's tests.)
 TEST(CheckKernels, DecimationScoreMatchesPortable) {
-  constexpr int kZigzag[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
-  struct Known {
-    std::vector<std::pair<int, int>> levels;  // (scan position, level)
-    int first, score;
-  };
-  const Known known[] = {
-      {{}, 0, 0},
-      {{{0, 1}}, 0, 3},
-      {{{0, 1}}, 1, 0},
-      {{{1, -1}}, 1, 3},
-      {{{6, 1}}, 0, 0},
-      {{{5, 1}, {11, 1}}, 0, 2},
-      {{{15, 1}, {9, -1}}, 0, 1},
-      {{{0, 2}}, 1, 0},
-      {{{0, 2}}, 0, 9},
-      {{{15, -128}}, 1, 9},
-      {{{7, 256}}, 0, 9},
-      {{{3, -32768}}, 0, 9},
-      {{{8, 1}, {9, 1}}, 0, 3},
-  };
-  ForEachLevel(kDefaultCost, From::kPortable, [&](const char* name, const KernelTable&, const KernelTable& s, int) {
-    for (const Known& k : known) {
-      int16_t block[16] = {};
-      for (auto [pos, v] : k.levels) block[kZigzag[pos]] = static_cast<int16_t>(v);
-      ASSERT_EQ(k.score, s.decimationScore(block, k.first)) << name << " first " << k.first;
-    }
-  });
   ForEachLevel(kDefaultCost, From::kSimd, [&](const char* name, const KernelTable& c, const KernelTable& s, int) {
     std::mt19937 rng(29);
     constexpr int kLarge[] = {2, -2, 127, 128, -128, -129, 255, 256, 32767, -32768};
