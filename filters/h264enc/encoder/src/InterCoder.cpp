@@ -117,10 +117,8 @@ void InterLumaResidual(const KernelTable& t, const uint8_t* blk, const uint8_t* 
     for (int q = 0; q < 4; ++q) kept |= (sums[q] > 4) << q;
   for (int dropped = r.cbp & ~kept; dropped != 0; dropped &= dropped - 1) {
     const int b = firstBlock(__builtin_ctz(static_cast<unsigned>(dropped)));
-    std::memset(r.levels + 16 * b, 0, 64);
-    std::memset(r.levels + 16 * (b + 4), 0, 64);
-    std::memset(r.coef + 16 * b, 0, 64);
-    std::memset(r.coef + 16 * (b + 4), 0, 64);
+    for (int16_t* two : {r.levels + 16 * b, r.levels + 16 * (b + 4), r.coef + 16 * b, r.coef + 16 * (b + 4)})
+      ClearTwoBlocks(two);
   }
   r.cbp &= kept;
 }
@@ -364,10 +362,8 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   // The AC levels of both planes are written only when one has any: the other's are zeros then.
   if (cbpChroma == 2)
     for (int p = 0; p < 2; ++p)
-      if (chromaVanishes[p]) {
-        std::memset(cr[p].levels, 0, sizeof cr[p].levels);
-        std::memset(cr[p].signs, 0, sizeof cr[p].signs);
-      }
+      if (chromaVanishes[p])
+        for (int16_t* two : {cr[p].levels[0], cr[p].levels[2], cr[p].signs[0], cr[p].signs[2]}) ClearTwoBlocks(two);
   if (skipMotion && lr.cbp == 0 && cbpChroma == 0) return skip();
   CodeInter(ctx, mb, m, s, code, parts, count, pred, lr, cr, cbpChroma, skipRun);
   return false;

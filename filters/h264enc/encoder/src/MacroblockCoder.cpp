@@ -93,8 +93,8 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStrid
     score += t.decimationScore(r.levels[__builtin_ctz(static_cast<unsigned>(left))], 1);
   if (r.anyAc && score <= 6) {
     r.anyAc = false;
-    std::memset(r.levels, 0, sizeof r.levels);
-    std::memset(r.coef, 0, sizeof r.coef);
+    static_assert(sizeof r.levels == 64 * sizeof(int16_t), "four blocks");
+    for (int16_t* two : {r.levels[0], r.levels[2], r.coef[0], r.coef[2]}) ClearTwoBlocks(two);
   }
 }
 

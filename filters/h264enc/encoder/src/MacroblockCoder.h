@@ -112,6 +112,9 @@ void DequantFromScan(const int16_t* mags, const int16_t* sg, int first, int16_t*
 // Inline, with the widths spelled out, so that each row is one move instead of a library call,
 // and the rows unrolled (the heights are 2, 8 or 16), so that the loop's steps do not outweigh
 // the moves.
+// Zeros two blocks of sixteen levels or coefficients. One clear of 64 bytes is compiled to a few
+// vector stores; one of more, to a string instruction whose start costs more than the stores.
+inline void ClearTwoBlocks(int16_t* first) { std::memset(first, 0, 32 * sizeof(int16_t)); }
 inline void CopyBlock(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int w, int h) {
   auto rows = [&](auto width) {
 #pragma GCC unroll 16
