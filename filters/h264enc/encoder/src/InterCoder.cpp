@@ -27,10 +27,13 @@ void PredictChroma(const KernelTable& t, const uint8_t* plane, int cw, int ch, i
   const int xi = x0 + (mv.x >> 3), yi = y0 + (mv.y >> 3), xf = mv.x & 7, yf = mv.y & 7;
   const int wa = (8 - xf) * (8 - yf), wb = xf * (8 - yf), wc = (8 - xf) * yf, wd = xf * yf;
   if (xi >= 0 && yi >= 0 && xi + w < cw && yi + h < ch) {
-    if ((xf | yf) == 0)  // whole samples, weighted 64 / 64: the reference itself (a still picture's)
-      CopyBlock(dst, 8, plane + yi * cw + xi, cw, w, h);
+    const uint8_t* src = plane + yi * cw + xi;
+    if ((xf | yf) != 0)
+      t.chromaMc(dst, src, cw, xf, yf, w, h);
+    else if (w == 8 && h == 8)           // whole samples, weighted 64 / 64: the reference itself (a still picture's)
+      CopyBlock(dst, 8, src, cw, 8, 8);  // a 16x16 partition's, by far the most common: inline moves
     else
-      t.chromaMc(dst, plane + yi * cw + xi, cw, xf, yf, w, h);
+      CopyBlock(dst, 8, src, cw, w, h);
     return;
   }
   auto at = [&](int x, int y) {
@@ -49,20 +52,32 @@ struct Partition {
   Mv mv, pred;
 };
 
+// The luma prediction is read where it lies: a single partition on whole or half samples is the
+// reference plane itself, so it is not copied (a skipped macroblock's is then written once, into
+// the reconstruction); averages and several partitions are put together in `y`.
 struct InterPrediction {
+  const uint8_t* luma;
+  int lumaStride;
   alignas(16) uint8_t y[256];
   alignas(16) uint8_t c[2][64];
 };
 
 void Predict(const KernelTable& t, const MacroblockRecord& mb, const MacroblockPlanes& m, const Partition* parts,
              int count, InterPrediction& p) {
-  alignas(16) uint8_t buf[256];
+  p.luma = p.y;
+  p.lumaStride = 16;
   for (int k = 0; k < count; ++k) {
     const Partition& q = parts[k];
     const int w = 4 * kShapeW[q.shape], h = 4 * kShapeH[q.shape];
+    uint8_t* const at = p.y + 64 * q.by + 4 * q.bx;
     int stride;
-    const uint8_t* src = FetchLuma(t, *m.ref, mb.mbX + 4 * q.bx, mb.mbY + 4 * q.by, q.mv, q.shape, buf, &stride);
-    CopyBlock(p.y + 64 * q.by + 4 * q.bx, 16, src, stride, w, h);
+    const uint8_t* src = FetchLuma(t, *m.ref, mb.mbX + 4 * q.bx, mb.mbY + 4 * q.by, q.mv, q.shape, at, &stride);
+    if (count == 1) {
+      p.luma = src;
+      p.lumaStride = stride;
+    } else if (src != at) {
+      CopyBlock(at, 16, src, stride, w, h);
+    }
     const int cx = mb.mbX / 2 + 2 * q.bx, cy = mb.mbY / 2 + 2 * q.by, off = 16 * q.by + 2 * q.bx;
     PredictChroma(t, m.refCb, m.W / 2, m.H / 2, cx, cy, q.mv, w / 2, h / 2, p.c[0] + off);
     PredictChroma(t, m.refCr, m.W / 2, m.H / 2, cx, cy, q.mv, w / 2, h / 2, p.c[1] + off);
@@ -75,31 +90,37 @@ struct LumaResidual {
   alignas(16) int16_t coef[256], levels[256], signs[256];
   int cbp;
 };
-void InterLumaResidual(const KernelTable& t, const uint8_t* blk, const uint8_t* pred, int qp, LumaResidual& r) {
+void InterLumaResidual(const KernelTable& t, const uint8_t* blk, const uint8_t* pred, int predStride, int qp,
+                       LumaResidual& r) {
   const int q6 = qp / 6, qbits = 15 + q6;
-  for (int row = 0; row < 4; ++row) t.forwardTransform16x4(r.coef + 64 * row, blk + 64 * row, 16, pred + 64 * row, 16);
+  for (int row = 0; row < 4; ++row)
+    t.forwardTransform16x4(r.coef + 64 * row, blk + 64 * row, 16, pred + 4 * row * predStride, predStride);
   const int16_t* qm = kQuantMultipliers.quant[qp % 6];
   const int16_t* dqm = kQuantMultipliers.dequant[qp % 6];
   r.cbp = t.quantizeLuma16(r.levels, r.signs, r.coef, qm, dqm, q6, qbits, (1 << qbits) / 6);
+  // Each coded quadrant's whole score: what decides below is only whether a score exceeds 4 or
+  // 5, and where it does the sum up to that block does too.
+  // A quadrant's blocks are two pairs of neighbours in raster order, the second pair a block row
+  // below the first.
+  auto firstBlock = [](int q) { return 8 * (q >> 1) + 2 * (q & 1); };
   int sums[4] = {}, total = 0;
-  for (int q = 0; q < 4; ++q) {
-    if (!(r.cbp & (1 << q))) continue;
-    for (int c = 4 * q; c < 4 * q + 4 && sums[q] <= 5; ++c) {
-      const int b = 4 * kBlockY[c] + kBlockX[c];
-      sums[q] += DecimationScore(r.levels + 16 * b, 0);
-    }
+  for (int coded = r.cbp; coded != 0; coded &= coded - 1) {
+    const int q = __builtin_ctz(static_cast<unsigned>(coded)), b = firstBlock(q);
+    sums[q] = t.decimationScore(r.levels + 16 * b, 0) + t.decimationScore(r.levels + 16 * (b + 1), 0) +
+              t.decimationScore(r.levels + 16 * (b + 4), 0) + t.decimationScore(r.levels + 16 * (b + 5), 0);
     total += sums[q];
   }
   // A quadrant without levels is left as it is: the quantiser gave its coefficients as zeros too.
-  for (int q = 0; q < 4; ++q) {
-    if (!(r.cbp & (1 << q)) || (total >= 6 && sums[q] > 4)) continue;
-    r.cbp &= ~(1 << q);
-    for (int c = 4 * q; c < 4 * q + 4; ++c) {
-      const int b = 4 * kBlockY[c] + kBlockX[c];
-      std::memset(r.levels + 16 * b, 0, 32);
-      std::memset(r.coef + 16 * b, 0, 32);
-    }
+  int kept = 0;
+  if (total >= 6)
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) kept |= (sums[q] > 4) << q;
+  for (int dropped = r.cbp & ~kept; dropped != 0; dropped &= dropped - 1) {
+    const int b = firstBlock(__builtin_ctz(static_cast<unsigned>(dropped)));
+    for (int16_t* two : {r.levels + 16 * b, r.levels + 16 * (b + 4), r.coef + 16 * b, r.coef + 16 * (b + 4)})
+      ClearTwoBlocks(two);
   }
+  r.cbp &= kept;
 }
 
 // MarkBlocks for an inter macroblock, less the motion: the chosen partitions write theirs into
@@ -195,21 +216,24 @@ void CodeInter(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes&
   WriteUe(w, kInterCbpCode[cbp]);
   if (cbp) WriteSe(w, 0);  // mb_qp_delta
   int16_t mags[16], sg[16];
-  for (int c = 0; c < 16; ++c) {
-    if (!(lr.cbp & (1 << (c >> 2)))) continue;
-    const int b = 4 * kBlockY[c] + kBlockX[c];
-    const int nonzero = ctx.kernels.scan4x4(lr.levels + 16 * b, lr.signs + 16 * b, 0, mags, sg);
-    if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kLuma4x4, mags, sg, 16, c, nonzero) != 0)
-      DequantFromScan(mags, sg, 0, lr.coef + 16 * b, qp);
+  for (int coded = lr.cbp; coded != 0; coded &= coded - 1) {  // the coded quadrants in order
+    const int first = 4 * __builtin_ctz(static_cast<unsigned>(coded));
+    for (int c = first; c < first + 4; ++c) {
+      const int b = 4 * kBlockY[c] + kBlockX[c];
+      const int nonzero = ctx.kernels.scan4x4(lr.levels + 16 * b, lr.signs + 16 * b, 0, mags, sg);
+      if (WriteResidualBlockCavlc(mb, ctx, ResidualKind::kLuma4x4, mags, sg, 16, c, nonzero) != 0)
+        DequantFromScan(mags, sg, 0, lr.coef + 16 * b, qp);
+    }
   }
   WriteChromaResidual(ctx, mb, cr, cbpChroma, s.chromaQp);
 
   // A strip of four rows across two quadrants without levels has only zero coefficients.
   for (int row = 0; row < 4; ++row) {
+    const uint8_t* p = pred.luma + 4 * row * pred.lumaStride;
     if ((lr.cbp >> (2 * (row >> 1)) & 3) == 0)
-      CopyBlock(m.recY + 4 * row * m.W, m.W, pred.y + 64 * row, 16, 16, 4);
+      CopyBlock(m.recY + 4 * row * m.W, m.W, p, pred.lumaStride, 16, 4);
     else
-      t.inverseTransformAdd16x4(lr.coef + 64 * row, pred.y + 64 * row, 16, m.recY + 4 * row * m.W, m.W);
+      t.inverseTransformAdd16x4(lr.coef + 64 * row, p, pred.lumaStride, m.recY + 4 * row * m.W, m.W);
   }
   ChromaReconstruct(t, cr[0], pred.c[0], m.recU, cs, s.chromaQp);
   ChromaReconstruct(t, cr[1], pred.c[1], m.recV, cs, s.chromaQp);
@@ -241,6 +265,7 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   mb.qp = static_cast<uint8_t>(s.qp);
   // The next macroblock's source rows are fetched while this one is analysed: a cache miss on
   // each of its sixteen rows otherwise stalls the copy below.
+#pragma GCC unroll 16
   for (int y = 0; y < 16; ++y) __builtin_prefetch(m.srcY + 16 + y * m.W);
   InterAnalysis a;
   CopyBlock(a.src, 16, m.srcY, m.W, 16, 16);
@@ -295,7 +320,7 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   CopyBlock(csrc + 8, 16, m.srcV, cs, 8, 8);
   const auto skip = [&] {
     mb.mbType = kSkipMbType;
-    CopyBlock(m.recY, m.W, pred.y, 16, 16, 16);
+    CopyBlock(m.recY, m.W, pred.luma, pred.lumaStride, 16, 16);
     CopyBlock(m.recU, cs, pred.c[0], 8, 8, 8);
     CopyBlock(m.recV, cs, pred.c[1], 8, 8, 8);
     ++*skipRun;
@@ -309,25 +334,36 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   const bool chromaVanishes[2] = {t.sad[kShape8x8](csrc, pred.c[0], 8) <= chromaLimit,
                                   t.sad[kShape8x8](csrc + 8, pred.c[1], 8) <= chromaLimit};
   const bool skipMotion = code[0] == kPart16x16 && parts[0].mv == a.skipMv;
-  if (skipMotion && chromaVanishes[0] && chromaVanishes[1] &&
-      t.sad[kShape16x16](a.src, pred.y, 16) <= limits.luma[s.qp])
-    return skip();
+  // The luma SAD is worked out where a chroma residual vanishes, as one mostly does with the luma
+  // one (on busy content none does, and the SAD would be spent in vain).
+  const bool lumaVanishes = (chromaVanishes[0] || chromaVanishes[1]) &&
+                            t.sad[kShape16x16](a.src, pred.luma, pred.lumaStride) <= limits.luma[s.qp];
+  if (skipMotion && lumaVanishes && chromaVanishes[0] && chromaVanishes[1]) return skip();
+  // A vanishing luma residual is what the transform would give: no coded quadrant (whose levels
+  // and coefficients alone are read).
   LumaResidual lr;
-  InterLumaResidual(t, a.src, pred.y, s.qp, lr);
+  if (lumaVanishes)
+    lr.cbp = 0;
+  else
+    InterLumaResidual(t, a.src, pred.luma, pred.lumaStride, s.qp, lr);
   ChromaResidual cr[2];
-  bool anyDc = false;
+  int dcLevels = 0;  // the planes' DC levels or-ed together
+#pragma GCC unroll 2
   for (int p = 0; p < 2; ++p) {
     if (chromaVanishes[p]) {  // what the transform would give; the coefficients are not read
-      std::memset(cr[p].levels, 0, sizeof cr[p].levels);
-      std::memset(cr[p].signs, 0, sizeof cr[p].signs);
       cr[p].dcLevel[0] = cr[p].dcLevel[1] = cr[p].dcLevel[2] = cr[p].dcLevel[3] = 0;
       cr[p].anyAc = false;
       continue;
     }
     ChromaTransformQuant(t, csrc + 8 * p, 16, pred.c[p], s.chromaQp, false, cr[p]);
-    for (int b = 0; b < 4; ++b) anyDc |= cr[p].dcLevel[b] != 0;
+    dcLevels |= cr[p].dcLevel[0] | cr[p].dcLevel[1] | cr[p].dcLevel[2] | cr[p].dcLevel[3];
   }
-  const int cbpChroma = (cr[0].anyAc || cr[1].anyAc) ? 2 : (anyDc ? 1 : 0);
+  const int cbpChroma = (cr[0].anyAc || cr[1].anyAc) ? 2 : (dcLevels != 0 ? 1 : 0);
+  // The AC levels of both planes are written only when one has any: the other's are zeros then.
+  if (cbpChroma == 2)
+    for (int p = 0; p < 2; ++p)
+      if (chromaVanishes[p])
+        for (int16_t* two : {cr[p].levels[0], cr[p].levels[2], cr[p].signs[0], cr[p].signs[2]}) ClearTwoBlocks(two);
   if (skipMotion && lr.cbp == 0 && cbpChroma == 0) return skip();
   CodeInter(ctx, mb, m, s, code, parts, count, pred, lr, cr, cbpChroma, skipRun);
   return false;

@@ -42,40 +42,6 @@ int QuantDc(int v, int mf, int round, int shift) {
 
 }  // namespace
 
-namespace {
-
-// The walk in scan order, unrolled for each start so that the raster positions are constants
-// (the frame scan's, as kZigzag4x4 holds it).
-template <int kFirst>
-int DecimationWalk(const int16_t* levels) {
-  static constexpr int kRunScore[6] = {3, 2, 2, 1, 1, 1};
-  static constexpr int kScan[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
-  int score = 0, run = 0;
-#pragma GCC unroll 16
-  for (int k = kFirst; k < 16; ++k) {
-    const int v = std::abs(levels[kScan[k]]);
-    if (v == 0) {
-      ++run;
-    } else if (v > 1) {
-      return 9;
-    } else {
-      score += run < 6 ? kRunScore[run] : 0;
-      run = 0;
-    }
-  }
-  return score;
-}
-
-}  // namespace
-
-int DecimationScore(const int16_t* levels, int first) {
-  // A block without levels (common in a coded quadrant) scores 0: told four words at a time.
-  uint64_t words[4];
-  std::memcpy(words, levels, sizeof words);
-  if ((words[0] | words[1] | words[2] | words[3]) == 0) return 0;
-  return first == 0 ? DecimationWalk<0>(levels) : DecimationWalk<1>(levels);
-}
-
 // After a clamp in the entropy coder, the block's coefficients follow the levels actually written.
 void DequantFromScan(const int16_t* mags, const int16_t* sg, int first, int16_t* coef, int qp) {
   for (int k = first; k < 16; ++k) {
@@ -105,6 +71,7 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStrid
   static_assert(sizeof r.coef == 64 * sizeof(int16_t), "four blocks of sixteen, one after the other");
   t.forwardTransform8x8(r.coef[0], src, srcStride, pred, 8);
   int dc[4];
+#pragma GCC unroll 4
   for (int b = 0; b < 4; ++b) {
     dc[b] = r.coef[b][0];
     r.coef[b][0] = 0;
@@ -112,6 +79,7 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStrid
   Hadamard2x2(dc);
   // Two constant divisors: the compiler multiplies instead of dividing.
   const int round = intraRound ? (1 << qbits) / 3 : (1 << qbits) / 6;
+#pragma GCC unroll 4
   for (int b = 0; b < 4; ++b) r.dcLevel[b] = QuantDc(dc[b], kQuantScale[qpc % 6][0], 2 * round, qbits + 1);
   const int16_t* qm = kQuantMultipliers.quant[qpc % 6];
   const int16_t* dqm = kQuantMultipliers.dequant[qpc % 6];
@@ -119,15 +87,14 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStrid
   const int coded = t.quantizeChroma4(r.levels[0], r.signs[0], r.coef[0], qm, dqm, q6, qbits, round);
   r.anyAc = coded != 0;
   // A few isolated +-1 AC levels cost more bits than they are worth: keep the DC levels only.
-  if (r.anyAc) {
-    int score = 0;
-    for (int b = 0; b < 4; ++b)
-      if (coded & (1 << b)) score += DecimationScore(r.levels[b], 1);  // a block without levels scores 0
-    if (score <= 6) {
-      r.anyAc = false;
-      std::memset(r.levels, 0, sizeof r.levels);
-      std::memset(r.coef, 0, sizeof r.coef);
-    }
+  // The blocks with levels are walked by their bits (a block without levels scores 0).
+  int score = 0;
+  for (int left = coded; left != 0; left &= left - 1)
+    score += t.decimationScore(r.levels[__builtin_ctz(static_cast<unsigned>(left))], 1);
+  if (r.anyAc && score <= 6) {
+    r.anyAc = false;
+    static_assert(sizeof r.levels == 64 * sizeof(int16_t), "four blocks");
+    for (int16_t* two : {r.levels[0], r.levels[2], r.coef[0], r.coef[2]}) ClearTwoBlocks(two);
   }
 }
 

@@ -107,14 +107,14 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStrid
 void ChromaReconstruct(const KernelTable& t, ChromaResidual& r, const uint8_t* pred, uint8_t* rec, int stride, int qpc);
 // Writes chroma DC (cbpChroma >= 1) and AC (cbpChroma 2) of both components.
 void WriteChromaResidual(WorkerContext& ctx, MacroblockRecord& mb, ChromaResidual* cr, int cbpChroma, int chromaQp);
-// Decimation score of a block's levels (raster positions) from scan position `first` (0 or 1): 9 at once
-// for a magnitude above 1, else per +-1 level 3, 2, 2, 1, 1, 1 for the zero runs 0..5 before it.
-int DecimationScore(const int16_t* levels, int first);
 void MarkBlocks(MacroblockRecord& mb, uint8_t type, int refIdx);
 void DequantFromScan(const int16_t* mags, const int16_t* sg, int first, int16_t* coef, int qp);
 // Inline, with the widths spelled out, so that each row is one move instead of a library call,
 // and the rows unrolled (the heights are 2, 8 or 16), so that the loop's steps do not outweigh
 // the moves.
+// Zeros two blocks of sixteen levels or coefficients. One clear of 64 bytes is compiled to a few
+// vector stores; one of more, to a string instruction whose start costs more than the stores.
+inline void ClearTwoBlocks(int16_t* first) { std::memset(first, 0, 32 * sizeof(int16_t)); }
 inline void CopyBlock(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int w, int h) {
   auto rows = [&](auto width) {
 #pragma GCC unroll 16

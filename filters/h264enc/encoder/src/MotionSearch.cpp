@@ -98,15 +98,25 @@ struct Searcher {
     return {sourceA[f] + offset, sourceB[f] == nullptr ? nullptr : sourceB[f] + offset};
   }
   // A sub-sample prediction that is the average of two planes is costed without being stored.
+  // The shape is a template argument: each shape then calls its kernels from call sites of its
+  // own, whose targets never change, instead of one site whose target follows the partitioning.
+  template <int Shape>
   int Distortion(const SearchRequest& q, Mv v, const CostFn* direct, const CostOfAverageFn* ofAverage) const {
     const LumaSources p = Locate(q, v);
-    return p.b == nullptr ? direct[q.shape](q.src, p.a, stride) : ofAverage[q.shape](q.src, p.a, p.b, stride);
+    return p.b == nullptr ? direct[Shape](q.src, p.a, stride) : ofAverage[Shape](q.src, p.a, p.b, stride);
   }
-  int Sad(const SearchRequest& q, Mv v) { return Distortion(q, v, t.sad, t.sadOfAverage) + MvCost(v, q.pred); }
-  int Cost(const SearchRequest& q, Mv v) { return Distortion(q, v, t.cost, t.costOfAverage) + MvCost(v, q.pred); }
+  template <int Shape>
+  int Sad(const SearchRequest& q, Mv v) {
+    return Distortion<Shape>(q, v, t.sad, t.sadOfAverage) + MvCost(v, q.pred);
+  }
+  template <int Shape>
+  int Cost(const SearchRequest& q, Mv v) {
+    return Distortion<Shape>(q, v, t.cost, t.costOfAverage) + MvCost(v, q.pred);
+  }
+  template <int Shape>
   int SadInteger(const SearchRequest& q, int ix, int iy) {
     const uint8_t* p = origin[0] + (4 * q.by + iy) * stride + 4 * q.bx + ix;
-    return t.sad[q.shape](q.src, p, stride) + MvCost({4 * ix, 4 * iy}, q.pred);
+    return t.sad[Shape](q.src, p, stride) + MvCost({4 * ix, 4 * iy}, q.pred);
   }
 };
 
@@ -115,9 +125,10 @@ constexpr int kDx[4] = {-1, 1, 0, 0}, kDy[4] = {0, 0, -1, 1};  // directions 1, 
 // The iterative integer search from (ix, iy) with its cost; returns the final position. What the
 // evaluations read is held in locals and the steps are one loop, not a function: otherwise the
 // compiler reloads it all after every call of the SAD member.
+template <int Shape>
 void IntegerSearch(Searcher& s, const SearchRequest& q, int& ixOut, int& iyOut, int& costOut) {
   const int down = s.a.limits.down, stride = s.stride, px = q.pred.x, py = q.pred.y;
-  const CostFn sad = s.t.sad[q.shape];
+  const CostFn sad = s.t.sad[Shape];
   const uint8_t* const src = q.src;
   const uint8_t* const origin = s.origin[0] + 4 * q.by * stride + 4 * q.bx;
   int ix = ixOut, iy = iyOut, cost = costOut;
@@ -192,24 +203,28 @@ __attribute__((always_inline)) inline int BestNeighbour(const Searcher& s, const
     rate[k] = costX[dx] + costY[dy];
   }
   const uint8_t* const src = q.src;
-  int best = -1, cost = bestCost;
+  // The cost with the neighbour's place 1 .. N below it, the current best with 0: the least of
+  // these is the best strictly cheaper neighbour, the first of equal ones, found without a branch
+  // whose outcome follows the picture.
+  uint64_t least = static_cast<uint64_t>(bestCost) << 4;
 #pragma GCC unroll 4
   for (int k = 0; k < N; ++k) {
     const int c = (b[k] == nullptr ? direct(src, a[k], stride) : ofAverage(src, a[k], b[k], stride)) + rate[k];
-    if (c < cost) cost = c, best = D0 + k;
+    least = std::min(least, static_cast<uint64_t>(c) << 4 | static_cast<uint64_t>(k + 1));
   }
-  bestCost = cost;
-  return best;
+  bestCost = static_cast<int>(least >> 4);
+  const int place = static_cast<int>(least & 15);
+  return place == 0 ? -1 : D0 + place - 1;
 }
 
 // Half-sample (Unit 2, SAD) or quarter-sample (Unit 1, the configured cost) step: the four
 // neighbours, then after a move the two perpendicular to it.
-template <int Unit>
+template <int Shape, int Unit>
 void SubSampleStep(const Searcher& s, const SearchRequest& q, Mv& v, int& cost) {
   constexpr bool kSad = Unit == 2;
   assert(Unit != 2 || ((v.x | v.y) & 3) == 0);
-  const CostFn direct = (kSad ? s.t.sad : s.t.cost)[q.shape];
-  const CostOfAverageFn ofAverage = (kSad ? s.t.sadOfAverage : s.t.costOfAverage)[q.shape];
+  const CostFn direct = (kSad ? s.t.sad : s.t.cost)[Shape];
+  const CostOfAverageFn ofAverage = (kSad ? s.t.sadOfAverage : s.t.costOfAverage)[Shape];
   int bestCost = cost;
   const int bestDir = BestNeighbour<Unit, 0, 4>(s, q, direct, ofAverage, v, bestCost);
   if (bestDir < 0) return;
@@ -222,6 +237,7 @@ void SubSampleStep(const Searcher& s, const SearchRequest& q, Mv& v, int& cost) 
   cost = bestCost;
 }
 
+template <int Shape>
 void MotionSearch(Searcher& s, SearchRequest& q, const Mv* cands, int count) {
   const MvLimits& l = s.a.limits;
   // Candidate phase. A vector evaluated before cannot be strictly better than the best now (the
@@ -229,38 +245,45 @@ void MotionSearch(Searcher& s, SearchRequest& q, const Mv* cands, int count) {
   // The vectors seen are compared as one word each.
   auto key = [](Mv v) { return static_cast<uint64_t>(static_cast<uint32_t>(v.x)) << 32 | static_cast<uint32_t>(v.y); };
   Mv best = Clamp(q.pred, l);
-  int bestCost = s.Sad(q, best);
-  uint64_t seen[kMaxCandidates + 1] = {key(best)};
-  int seenCount = 1;
-  for (int k = 0; k < count; ++k) {
+  int bestCost = s.Sad<Shape>(q, best);
+  // Entry k + 1 holds candidate k, a repeat too (a second copy changes no test), so that
+  // candidate k is compared with exactly k + 1 entries: unrolled, no comparison loop ends at a
+  // count that changes from one candidate or search to the next.
+  assert(count <= kMaxCandidates);
+  uint64_t seen[kMaxCandidates + 1];
+  seen[0] = key(best);
+#pragma GCC unroll 8
+  for (int k = 0; k < kMaxCandidates; ++k) {
+    if (k >= count) break;
     const Mv c = Clamp(cands[k], l);
     const uint64_t ck = key(c);
     bool repeat = false;
-    for (int i = 0; i < seenCount; ++i) repeat |= seen[i] == ck;
+#pragma GCC unroll 8
+    for (int i = 0; i <= k; ++i) repeat |= seen[i] == ck;
+    seen[k + 1] = ck;
     if (repeat) continue;
-    if (seenCount <= kMaxCandidates) seen[seenCount++] = ck;
-    const int cost = s.Sad(q, c);
+    const int cost = s.Sad<Shape>(q, c);
     if (cost < bestCost) bestCost = cost, best = c;
   }
   // Integer search from the rounded best candidate (or the zero vector).
   int ix = (best.x + 2) >> 2, iy = (best.y + 2) >> 2;
   // A whole-sample best is its own rounding, already costed the same way (full-sample plane, SAD).
-  int icost = ((best.x | best.y) & 3) == 0 ? bestCost : s.SadInteger(q, ix, iy);
+  int icost = ((best.x | best.y) & 3) == 0 ? bestCost : s.SadInteger<Shape>(q, ix, iy);
   if (ix != 0 || iy != 0) {
-    const int zero = s.SadInteger(q, 0, 0);
+    const int zero = s.SadInteger<Shape>(q, 0, 0);
     if (zero < icost) ix = iy = 0, icost = zero;
   }
-  IntegerSearch(s, q, ix, iy, icost);
+  IntegerSearch<Shape>(s, q, ix, iy, icost);
   Mv v{4 * ix, 4 * iy};
   int cost = icost;
   if (bestCost < icost) {
     v = best;
     cost = bestCost;
   } else if (!(s.option & (kOptionNoSubSample | kOptionNoHalfSample))) {
-    SubSampleStep<2>(s, q, v, cost);
+    SubSampleStep<Shape, 2>(s, q, v, cost);
   }
-  if (!(s.option & kOptionSadCosts)) cost = s.Cost(q, v);
-  if (!(s.option & kOptionNoSubSample)) SubSampleStep<1>(s, q, v, cost);
+  if (!(s.option & kOptionSadCosts)) cost = s.Cost<Shape>(q, v);
+  if (!(s.option & kOptionNoSubSample)) SubSampleStep<Shape, 1>(s, q, v, cost);
   q.mv = v;
   q.cost = cost;
   q.mvCost = s.MvCost(v, q.pred);
@@ -295,71 +318,8 @@ int CollectMvCandidates(const WorkerContext& ctx, const MacroblockRecord& mb, co
   return n;
 }
 
-void Search(WorkerContext& ctx, MacroblockRecord& mb, Searcher& s, SearchRequest& q, const Mv* cands, int n) {
-  q.pred = PredictMv(ctx, mb, q.bx, q.by, kShapeW[q.shape], q.shape);
-  q.src = s.a.src + 4 * q.by * 16 + 4 * q.bx;
-  MotionSearch(s, q, cands, n);
-  SetPartitionMotion(mb, q.bx, q.by, kShapeW[q.shape], kShapeH[q.shape], q.mv);
-}
-
-// Sub-partitions of quadrant k: 4x4 first; 8x4 and 4x8 only when 4x4 beat the 8x8 quadrant.
-// Returns the change of the 8x8 cost and leaves the quadrant's block items at the choice.
-int SearchSubPartitions(WorkerContext& ctx, MacroblockRecord& mb, Searcher& s, InterAnalysis& a, int k, int* code) {
-  const int qx = 2 * (k & 1), qy = 2 * (k >> 1);
-  const int c8 = a.p8x8[k].cost + a.lambda;
-  auto run = [&](SearchRequest* r, int n, int shape, int extra) {
-    int total = extra;
-    for (int j = 0; j < n; ++j) {
-      r[j].shape = shape;
-      r[j].bx = qx + (shape == kShape8x4 ? 0 : (shape == kShape4x8 ? j : (j & 1)));
-      r[j].by = qy + (shape == kShape4x8 ? 0 : (shape == kShape8x4 ? j : (j >> 1)));
-      const Mv first = j == 0 ? (shape == kShape4x4 ? a.p8x8[k].mv : a.sub4x4[k][0].mv) : Mv{0, 0};
-      Search(ctx, mb, s, r[j], &first, j == 0 ? 1 : 0);
-      total += r[j].cost;
-    }
-    return total;
-  };
-  int e = run(a.sub4x4[k], 4, kShape4x4, 5 * a.lambda);
-  if (e >= c8) {
-    SetPartitionMotion(mb, qx, qy, 2, 2, a.p8x8[k].mv);
-    return 0;
-  }
-  *code = kSub4x4;
-  const int f = run(a.sub8x4[k], 2, kShape8x4, 3 * a.lambda);
-  if (f < e) *code = kSub8x4, e = f;
-  const int g = run(a.sub4x8[k], 2, kShape4x8, 3 * a.lambda);
-  if (g < e) *code = kSub4x8, e = g;
-  const SearchRequest* chosen = *code == kSub4x4 ? a.sub4x4[k] : (*code == kSub8x4 ? a.sub8x4[k] : a.sub4x8[k]);
-  for (int j = 0; j < (*code == kSub4x4 ? 4 : 2); ++j)
-    SetPartitionMotion(mb, chosen[j].bx, chosen[j].by, kShapeW[chosen[j].shape], kShapeH[chosen[j].shape],
-                       chosen[j].mv);
-  return e - c8;
-}
-
-}  // namespace
-
-MvLimits MvSearchLimits(int x, int y, int W, int H) {
-  // The right limit keeps every read of the half-sample planes inside the columns they are built
-  // for (up to 31 samples right of the picture) after the at most 15 integer steps.
-  return {4 * std::max(-255, -(x + 16)), 4 * std::min(255, W - x), 4 * std::max(-255, -(y + 16)),
-          4 * std::min(32, H + 16 - y)};
-}
-
-int MaxVerticalMv(int levelIdc) {
-  if (levelIdc <= 0) return 512;  // beyond the table: the widest range
-  if (levelIdc <= 10) return 64;
-  if (levelIdc <= 20) return 128;
-  if (levelIdc <= 30) return 256;
-  return 512;
-}
-
-MvLimits WithinLevel(MvLimits l, int maxVerticalMv) {
-  l.up = std::max(l.up, -4 * (maxVerticalMv - 16));
-  l.down = std::min(l.down, 4 * (maxVerticalMv - 17));
-  return l;
-}
-
-void SetPartitionMotion(MacroblockRecord& mb, int bx, int by, int bw, int bh, Mv mv) {
+// Inlined where the shape is a constant, the choice of runs below folds away.
+__attribute__((always_inline)) inline void SetMotion(MacroblockRecord& mb, int bx, int by, int bw, int bh, Mv mv) {
   // A partition's blocks are runs in coding order (quadrant by quadrant, each in raster order), so
   // each shape writes its runs with a constant count instead of mapping every block.
   auto set = [&](int first, auto count, int step) {
@@ -396,8 +356,6 @@ void SetPartitionMotion(MacroblockRecord& mb, int bx, int by, int bw, int bh, Mv
   }
 }
 
-namespace {
-
 // Where BlockAt finds the neighbours A, B, C and D of a partition, worked out per first block and
 // width: the macroblock (0 this one, 1 left, 2 above, 3 above left, 4 above right; -1 a block not
 // yet coded) and the block's coding index, so that the predictor looks them up instead of
@@ -433,9 +391,9 @@ constexpr NeighbourPlaces MakeNeighbourPlaces() {
 }
 constexpr NeighbourPlaces kNeighbourPlaces = MakeNeighbourPlaces();
 
-}  // namespace
-
-Mv PredictMv(const WorkerContext& ctx, const MacroblockRecord& mb, int bx, int by, int bw, int shape) {
+// Inlined where the shape is a constant, the shape's own rules are all that is left.
+__attribute__((always_inline)) inline Mv Predict(const WorkerContext& ctx, const MacroblockRecord& mb, int bx, int by,
+                                                 int bw, int shape) {
   const NeighbourPlace* place = kNeighbourPlaces.of[4 * by + bx][bw >> 1];
   const MacroblockRecord* up = &mb - ctx.RecordsPerRow();
   const MacroblockRecord* const records[5] = {&mb, &mb - 1, up, up - 1, mb.upRight};
@@ -461,6 +419,83 @@ Mv PredictMv(const WorkerContext& ctx, const MacroblockRecord& mb, int bx, int b
   const int matches = (a.refIdx == 0) + (b.refIdx == 0) + (c.refIdx == 0);
   if (matches == 1) return a.refIdx == 0 ? a.mv : (b.refIdx == 0 ? b.mv : c.mv);
   return {Median(a.mv.x, b.mv.x, c.mv.x), Median(a.mv.y, b.mv.y, c.mv.y)};
+}
+
+template <int Shape>
+void Search(WorkerContext& ctx, MacroblockRecord& mb, Searcher& s, SearchRequest& q, const Mv* cands, int n) {
+  q.shape = Shape;
+  q.pred = Predict(ctx, mb, q.bx, q.by, kShapeW[Shape], Shape);
+  q.src = s.a.src + 4 * q.by * 16 + 4 * q.bx;
+  MotionSearch<Shape>(s, q, cands, n);
+  SetMotion(mb, q.bx, q.by, kShapeW[Shape], kShapeH[Shape], q.mv);
+}
+
+// Sub-partitions of quadrant k: 4x4 first; 8x4 and 4x8 only when 4x4 beat the 8x8 quadrant.
+// Returns the change of the 8x8 cost and leaves the quadrant's block items at the choice.
+int SearchSubPartitions(WorkerContext& ctx, MacroblockRecord& mb, Searcher& s, InterAnalysis& a, int k, int* code) {
+  const int qx = 2 * (k & 1), qy = 2 * (k >> 1);
+  const int c8 = a.p8x8[k].cost + a.lambda;
+  auto run = [&](SearchRequest* r, int n, auto shapeConstant, int extra) {
+    constexpr int shape = decltype(shapeConstant)::value;
+    int total = extra;
+    for (int j = 0; j < n; ++j) {
+      r[j].bx = qx + (shape == kShape8x4 ? 0 : (shape == kShape4x8 ? j : (j & 1)));
+      r[j].by = qy + (shape == kShape4x8 ? 0 : (shape == kShape8x4 ? j : (j >> 1)));
+      const Mv first = j == 0 ? (shape == kShape4x4 ? a.p8x8[k].mv : a.sub4x4[k][0].mv) : Mv{0, 0};
+      Search<shape>(ctx, mb, s, r[j], &first, j == 0 ? 1 : 0);
+      total += r[j].cost;
+    }
+    return total;
+  };
+  using Shape4x4 = std::integral_constant<int, kShape4x4>;
+  using Shape8x4 = std::integral_constant<int, kShape8x4>;
+  using Shape4x8 = std::integral_constant<int, kShape4x8>;
+  int e = run(a.sub4x4[k], 4, Shape4x4(), 5 * a.lambda);
+  if (e >= c8) {
+    SetMotion(mb, qx, qy, 2, 2, a.p8x8[k].mv);
+    return 0;
+  }
+  *code = kSub4x4;
+  const int f = run(a.sub8x4[k], 2, Shape8x4(), 3 * a.lambda);
+  if (f < e) *code = kSub8x4, e = f;
+  const int g = run(a.sub4x8[k], 2, Shape4x8(), 3 * a.lambda);
+  if (g < e) *code = kSub4x8, e = g;
+  const SearchRequest* chosen = *code == kSub4x4 ? a.sub4x4[k] : (*code == kSub8x4 ? a.sub8x4[k] : a.sub4x8[k]);
+  for (int j = 0; j < (*code == kSub4x4 ? 4 : 2); ++j)
+    SetPartitionMotion(mb, chosen[j].bx, chosen[j].by, kShapeW[chosen[j].shape], kShapeH[chosen[j].shape],
+                       chosen[j].mv);
+  return e - c8;
+}
+
+}  // namespace
+
+MvLimits MvSearchLimits(int x, int y, int W, int H) {
+  // The right limit keeps every read of the half-sample planes inside the columns they are built
+  // for (up to 31 samples right of the picture) after the at most 15 integer steps.
+  return {4 * std::max(-255, -(x + 16)), 4 * std::min(255, W - x), 4 * std::max(-255, -(y + 16)),
+          4 * std::min(32, H + 16 - y)};
+}
+
+int MaxVerticalMv(int levelIdc) {
+  if (levelIdc <= 0) return 512;  // beyond the table: the widest range
+  if (levelIdc <= 10) return 64;
+  if (levelIdc <= 20) return 128;
+  if (levelIdc <= 30) return 256;
+  return 512;
+}
+
+MvLimits WithinLevel(MvLimits l, int maxVerticalMv) {
+  l.up = std::max(l.up, -4 * (maxVerticalMv - 16));
+  l.down = std::min(l.down, 4 * (maxVerticalMv - 17));
+  return l;
+}
+
+void SetPartitionMotion(MacroblockRecord& mb, int bx, int by, int bw, int bh, Mv mv) {
+  SetMotion(mb, bx, by, bw, bh, mv);
+}
+
+Mv PredictMv(const WorkerContext& ctx, const MacroblockRecord& mb, int bx, int by, int bw, int shape) {
+  return Predict(ctx, mb, bx, by, bw, shape);
 }
 
 namespace {
@@ -498,9 +533,8 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
   // 16x16, then the P_Skip vector in its place when its distortion, less 8 lambda, is no worse.
   Mv cands[kMaxCandidates];
   const int n = CollectMvCandidates(ctx, mb, pic, cands);
-  a.p16.shape = kShape16x16;
   a.p16.bx = a.p16.by = 0;
-  Search(ctx, mb, s, a.p16, cands, n);
+  Search<kShape16x16>(ctx, mb, s, a.p16, cands, n);
   int16_t* field = pic.vectorField + 2 * FieldIndex(ctx, mb);
   field[0] = static_cast<int16_t>(a.p16.mv.x);
   field[1] = static_cast<int16_t>(a.p16.mv.y);
@@ -512,13 +546,14 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
     // costs are asked for), so at the same vector the distortion is known.
     const bool known = sk == a.p16.mv && !(ctx.encoderOption & kOptionSadCosts);
     const int skipCost =
-        (known ? a.p16.cost - a.p16.mvCost : s.Distortion(a.p16, sk, s.t.cost, s.t.costOfAverage)) - 8 * a.lambda;
+        (known ? a.p16.cost - a.p16.mvCost : s.Distortion<kShape16x16>(a.p16, sk, s.t.cost, s.t.costOfAverage)) -
+        8 * a.lambda;
     if (a.p16.cost - a.p16.mvCost >= skipCost) {
       a.p16.shape = 7;
       a.p16.mv = sk;
       a.p16.cost = skipCost;
       a.p16.mvCost = s.MvCost(sk, a.p16.pred);
-      SetPartitionMotion(mb, 0, 0, 4, 4, sk);
+      SetMotion(mb, 0, 0, 4, 4, sk);
     }
   }
   const int b = a.p16.cost;
@@ -530,10 +565,9 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
   int d = 0;
   for (int k = 0; k < 4; ++k) {
     SearchRequest& r = a.p8x8[k];
-    r.shape = kShape8x8;
     r.bx = 2 * (k & 1);
     r.by = 2 * (k >> 1);
-    Search(ctx, mb, s, r, q, k + 1);
+    Search<kShape8x8>(ctx, mb, s, r, q, k + 1);
     q[k + 1] = r.mv;
     d += r.cost + a.lambda;
   }
@@ -545,14 +579,17 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
   }
   if (best >= b + a.p8x8[1].mvCost + a.p8x8[2].mvCost) return best;
 
+  // A second half is not searched once the first alone costs at least the best: no cost is
+  // negative, so the pair cannot win. Nothing else reads what its search leaves: the other
+  // partitioning's predictors read no block of the lower or right half, and the chosen
+  // partitioning (or an intra type) writes every block's motion again.
   int e = 0;
-  for (int k = 0; k < 2; ++k) {
+  for (int k = 0; k < 2 && e < best; ++k) {
     SearchRequest& r = a.p16x8[k];
-    r.shape = kShape16x8;
     r.bx = 0;
     r.by = 2 * k;
     const Mv c[3] = {a.p16.mv, a.p8x8[2 * k].mv, a.p8x8[2 * k + 1].mv};
-    Search(ctx, mb, s, r, c, 3);
+    Search<kShape16x8>(ctx, mb, s, r, c, 3);
     e += r.cost;
   }
   if (e < best) {
@@ -560,13 +597,12 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
     code[0] = kPart16x8;
   }
   int f = 0;
-  for (int k = 0; k < 2; ++k) {
+  for (int k = 0; k < 2 && f < best; ++k) {
     SearchRequest& r = a.p8x16[k];
-    r.shape = kShape8x16;
     r.bx = 2 * k;
     r.by = 0;
     const Mv c[3] = {a.p16.mv, a.p8x8[k].mv, a.p8x8[k + 2].mv};
-    Search(ctx, mb, s, r, c, 3);
+    Search<kShape8x16>(ctx, mb, s, r, c, 3);
     f += r.cost;
   }
   if (f < best) {

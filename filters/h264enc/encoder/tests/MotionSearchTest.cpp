@@ -167,14 +167,19 @@ TEST(MotionSearch, DecimationScores) {
       {{{0, 1}}, 3}, {{{0, -1}, {1, 1}}, 6}, {{{2, 1}}, 2}, {{{5, 1}}, 1},
       {{{6, 1}}, 0}, {{{3, 2}}, 9},          {{}, 0},       {{{0, 1}, {15, -1}}, 3},
   };
-  for (const Case& c : cases) {
-    int16_t block[16] = {};
-    for (auto [pos, v] : c.levels) block[kZigzag4x4[pos]] = static_cast<int16_t>(v);
-    EXPECT_EQ(c.score, DecimationScore(block, 0));
+  // The slot the inter residuals use, at every CPU level the table can be filled for.
+  for (uint32_t flags : {0u, uint32_t{CPU_FLAG_SSE2}}) {
+    KernelTable t{};
+    FillKernelTable(&t, 0, flags);
+    for (const Case& c : cases) {
+      int16_t block[16] = {};
+      for (auto [pos, v] : c.levels) block[kZigzag4x4[pos]] = static_cast<int16_t>(v);
+      EXPECT_EQ(c.score, t.decimationScore(block, 0)) << flags;
+    }
+    int16_t chroma[16] = {};
+    chroma[kZigzag4x4[1]] = 1;  // the first AC position
+    EXPECT_EQ(3, t.decimationScore(chroma, 1)) << flags;
   }
-  int16_t chroma[16] = {};
-  chroma[kZigzag4x4[1]] = 1;  // the first AC position
-  EXPECT_EQ(3, DecimationScore(chroma, 1));
 }
 
 // Below these SADs an inter residual is taken to have no levels, and its transform is not run: at

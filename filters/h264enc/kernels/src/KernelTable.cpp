@@ -183,6 +183,7 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
   t->quantizeLuma16 = avx2 ? QuantLuma16_avx2 : (s ? QuantLuma16_sse2 : QuantLuma16_c);
   t->quantizeChroma4 = avx2 ? QuantChroma4_avx2 : (s ? QuantEach4<Quant4x4_sse2> : QuantEach4<Quant4x4_c>);
   t->scan4x4 = ss ? Scan4x4_ssse3 : Scan4x4_c;
+  t->decimationScore = s ? DecimationScore_sse2 : DecimationScore_c;
 
   t->filterLumaVerticalEdge =
       avx2 ? FilterLumaVerticalEdge_avx2 : (s ? FilterLumaVerticalEdge_sse2 : FilterLumaVerticalEdge_c);

@@ -77,6 +77,10 @@ TEST(CheckKernels, CostAndAverageSlotsMatchPortable) {
         c.average[k](dc.data, a.data, ref.data, ref.stride);
         s.average[k](ds.data, a.data, ref.data, ref.stride);
         for (int y = 0; y < kH[k]; ++y) ASSERT_EQ(0, std::memcmp(dc.Row(y), ds.Row(y), kW[k])) << name << k;
+        // Only the block is written: the partitions of a macroblock are averaged side by side
+        // into one buffer.
+        for (int y = 0; y + 1 < kH[k]; ++y)
+          for (int x = kW[k]; x < 16; ++x) ASSERT_EQ(0, dc.Row(y)[x] | ds.Row(y)[x]) << name << k << ' ' << x;
         // The fused slots: the portable cost of the portable average.
         ASSERT_EQ(c.sad[k](blk.data, dc.data, 16), s.sadOfAverage[k](blk.data, a.data, ref.data, ref.stride))
             << name << k;
@@ -508,6 +512,25 @@ TEST(CheckKernels, Scan4x4MatchesZigzag) {
           ASSERT_EQ(wantSign, scanSigns[k]) << name << " first " << first << " k " << k;
         }
       }
+    }
+  });
+}
+
+// The decimation score against the portable walk: blocks of zeros and +-1 levels at every
+// density, a quarter of them with one large level (16-bit extremes and the values next to the
+// byte limits included), from scan position 0 and 1. (Scores worked out by hand are checked with
+// the inter residual's tests.)
+TEST(CheckKernels, DecimationScoreMatchesPortable) {
+  ForEachLevel(kDefaultCost, From::kSimd, [&](const char* name, const KernelTable& c, const KernelTable& s, int) {
+    std::mt19937 rng(29);
+    constexpr int kLarge[] = {2, -2, 127, 128, -128, -129, 255, 256, 32767, -32768};
+    for (int it = 0; it < kIterations; ++it) {
+      int16_t block[16];
+      const unsigned density = rng() % 5;  // about a level in 1, 2, 4, 8 or 16 positions
+      for (int16_t& v : block) v = static_cast<int16_t>(rng() % (1u << density) == 0 ? ((rng() & 1) ? 1 : -1) : 0);
+      if (it % 4 == 0) block[rng() % 16] = static_cast<int16_t>(kLarge[rng() % 10]);
+      for (int first = 0; first < 2; ++first)
+        ASSERT_EQ(c.decimationScore(block, first), s.decimationScore(block, first)) << name << " first " << first;
     }
   });
 }

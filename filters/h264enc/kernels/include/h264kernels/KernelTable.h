@@ -91,7 +91,8 @@ using Intra4x4CostsFn = void (*)(const uint8_t* block, int blockStride, const ui
 using ChromaMcFn = void (*)(uint8_t* dst, const uint8_t* src, int stride, int fx, int fy, int w, int h);
 // Sum of |a[k] - b[k]| over n bytes (whole planes: the scene-cut test's frame difference).
 using PlaneSadFn = int64_t (*)(const uint8_t* a, const uint8_t* b, size_t n);
-// Rounded average of two sources sharing one stride into a 16-stride destination.
+// Rounded average of two sources sharing one stride into a 16-stride destination; writes only the
+// block's own width of each row.
 using AverageFn = void (*)(uint8_t* dst, const uint8_t* a, const uint8_t* b, int stride);
 // The cost of the block (16-stride buffer) against the rounded average of two sources sharing one
 // stride: what the cost or SAD slot gives on the average slot's output, without storing it.
@@ -122,6 +123,11 @@ using QuantFn = int (*)(int16_t* levels, int16_t* signs, int16_t* coef, const in
 // entries are written; those from 16 - first on are 0 and 1. Returns the nonzero mags as bits
 // (bit k: mags[k] != 0).
 using Scan4x4Fn = int (*)(const int16_t* levels, const int16_t* signs, int first, int16_t* mags, int16_t* scanSigns);
+
+// The decimation score of a 4x4 block's levels (raster positions, with or without their signs)
+// from scan position `first` (0, or 1 for an AC block): 9 for any magnitude above 1, else per +-1
+// level 3, 2, 2, 1, 1, 1 for a zero run of 0 .. 5 before it and 0 for a longer one.
+using DecimationFn = int (*)(const int16_t* levels, int first);
 
 // Deblocking: pix is the first q0 sample of the edge; tc holds one value per segment, encoded per
 // slot (luma vertical: tC0, negative skips; luma horizontal and chroma: tC0 + 1, zero skips).
@@ -165,6 +171,7 @@ struct KernelTable {
   DeblockStrongFn filterLumaHorizontalEdgeStrong;
   DeblockStrongFn filterChromaVerticalEdgeStrong;
   DeblockStrongFn filterChromaHorizontalEdgeStrong;
+  DecimationFn decimationScore;
 };
 
 // Half-sample plane kernels (called by the reference row bands, not through the table). Each
