@@ -44,36 +44,65 @@ int QuantDc(int v, int mf, int round, int shift) {
 
 namespace {
 
-// The walk in scan order, unrolled for each start so that the raster positions are constants
-// (the frame scan's, as kZigzag4x4 holds it).
-template <int kFirst>
-int DecimationWalk(const int16_t* levels) {
-  static constexpr int kRunScore[6] = {3, 2, 2, 1, 1, 1};
-  static constexpr int kScan[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
-  int score = 0, run = 0;
-#pragma GCC unroll 16
-  for (int k = kFirst; k < 16; ++k) {
-    const int v = std::abs(levels[kScan[k]]);
-    if (v == 0) {
-      ++run;
-    } else if (v > 1) {
-      return 9;
-    } else {
-      score += run < 6 ? kRunScore[run] : 0;
-      run = 0;
+// The score is read from tables instead of walked level by level: whether a level is zero is what
+// the walk branches on, and that is as good as random. Per block, the nonzero levels as bits in
+// scan order (two table reads from the raster bits), then the score of each half of the scan from
+// the zeros carried into it; a run of six zeros or more scores nothing, so the carry stops at 6.
+struct DecimationTables {
+  uint16_t scanBits[2][256];  // [raster half][its eight nonzero bits] -> bits by scan position
+  uint8_t score[7][256];      // [zeros before, up to 6][eight scan positions' nonzero bits]
+  uint8_t carry[256];         // zeros after the last nonzero of eight scan positions, up to 6
+};
+constexpr DecimationTables MakeDecimationTables() {
+  constexpr int kRunScore[6] = {3, 2, 2, 1, 1, 1};
+  constexpr int kScan[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};  // scan -> raster
+  DecimationTables t{};
+  for (int half = 0; half < 2; ++half)
+    for (int v = 0; v < 256; ++v)
+      for (int k = 0; k < 16; ++k)
+        if (kScan[k] >> 3 == half && ((v >> (kScan[k] & 7)) & 1))
+          t.scanBits[half][v] = static_cast<uint16_t>(t.scanBits[half][v] | (1 << k));
+  for (int v = 0; v < 256; ++v) {
+    for (int before = 0; before < 7; ++before) {
+      int run = before, score = 0;
+      for (int k = 0; k < 8; ++k) {
+        if ((v >> k) & 1) {
+          score += run < 6 ? kRunScore[run] : 0;
+          run = 0;
+        } else {
+          ++run;
+        }
+      }
+      t.score[before][v] = static_cast<uint8_t>(score);
+      if (before == 0) t.carry[v] = static_cast<uint8_t>(run < 6 ? run : 6);
     }
   }
-  return score;
+  return t;
 }
+constexpr DecimationTables kDecimation = MakeDecimationTables();
 
 }  // namespace
 
 int DecimationScore(const int16_t* levels, int first) {
-  // A block without levels (common in a coded quadrant) scores 0: told four words at a time.
-  uint64_t words[4];
-  std::memcpy(words, levels, sizeof words);
-  if ((words[0] | words[1] | words[2] | words[3]) == 0) return 0;
-  return first == 0 ? DecimationWalk<0>(levels) : DecimationWalk<1>(levels);
+  // Four levels to a word. A lane's top bit tells a nonzero level. A lane xor its sign is the
+  // magnitude for a positive level and the magnitude less 1 for a negative one: above 1 or above 0.
+  constexpr uint64_t kLow15 = 0x7FFF7FFF7FFF7FFFull, kTop = 0x8000800080008000ull, kLane = 0x0001000100010001ull;
+  uint32_t raster = 0;
+  uint64_t big = 0;
+  for (int w = 0; w < 4; ++w) {
+    uint64_t x;
+    std::memcpy(&x, levels + 4 * w, sizeof x);
+    if (w == 0 && first) x &= ~uint64_t{0xFFFF};                            // scan position 0 is raster position 0
+    const uint64_t nonzero = ((x | ((x & kLow15) + kLow15)) & kTop) >> 15;  // bit 16 j: lane j
+    // Bits 0, 16, 32, 48 gathered into bits 48 .. 51; the other products stay below bit 48.
+    raster |= static_cast<uint32_t>(((nonzero * ((1ull << 48) | (1ull << 33) | (1ull << 18) | (1ull << 3))) >> 48) & 15)
+              << (4 * w);
+    const uint64_t negative = (x & kTop) >> 15;
+    big |= (x ^ (negative * 0xFFFF)) & (~kLane | negative);
+  }
+  const uint32_t scan = (kDecimation.scanBits[0][raster & 255] | kDecimation.scanBits[1][raster >> 8]) >> first;
+  const int score = kDecimation.score[0][scan & 255] + kDecimation.score[kDecimation.carry[scan & 255]][scan >> 8];
+  return big ? 9 : score;
 }
 
 // After a clamp in the entropy coder, the block's coefficients follow the levels actually written.
