@@ -136,8 +136,10 @@ void FilterChromaEdges(const KernelTable& t, uint8_t* cb, uint8_t* cr, int strid
   filter(cr, stride, alpha, beta, tc);
 }
 
-void DeblockEdges(WorkerContext& ctx, const MacroblockRecord& q, const InnerBlocks& inner, const PicturePlanes& pic,
-                  bool vertical) {
+// One copy per direction: each filter call then has one target, where a shared call alternated
+// between the two directions' members and mispredicted.
+template <bool vertical>
+void DeblockEdges(WorkerContext& ctx, const MacroblockRecord& q, const InnerBlocks& inner, const PicturePlanes& pic) {
   const bool hasNeighbour = vertical ? q.mbX > 0 : q.mbY > 0;
   const MacroblockRecord& left = *(&q - 1);
   const MacroblockRecord& up = *(&q - ctx.RecordsPerRow());
@@ -174,8 +176,8 @@ void DeblockMacroblockRows(int y, WorkerContext& ctx, const PicturePlanes& pic) 
     for (int c = 0; c < ctx.mbw; ++c) {
       const MacroblockRecord& mb = *ctx.Record(c, r);
       const InnerBlocks inner = InnerBlocksOf(mb);
-      DeblockEdges(ctx, mb, inner, pic, true);
-      DeblockEdges(ctx, mb, inner, pic, false);
+      DeblockEdges<true>(ctx, mb, inner, pic);
+      DeblockEdges<false>(ctx, mb, inner, pic);
     }
   };
   const bool last = y >= ctx.H - 16;

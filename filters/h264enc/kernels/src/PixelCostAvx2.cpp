@@ -390,55 +390,45 @@ void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, co
     for (int b = 0; b < 4; ++b) change = _mm256_add_epi16(change, Change16(firstRow[b], d));
     return base + SumLanes16(change) / 2;
   };
+  // Tests rather than a switch: a jump table's one indirect branch sees the slots in turn and
+  // mispredicts where each test's own branch does not.
   for (int k = 0; k < count; ++k) {
-    switch (slots[k]) {
-      case 0: {
-        const __m256i top = _mm256_slli_epi16(GroupHadamard(_mm256_cvtepu8_epi16(LoadU(src - stride))), 2);
-        __m256i change = _mm256_setzero_si256();
+    const int slot = slots[k];
+    if (slot == 0) {
+      const __m256i top = _mm256_slli_epi16(GroupHadamard(_mm256_cvtepu8_epi16(LoadU(src - stride))), 2);
+      __m256i change = _mm256_setzero_si256();
 #pragma GCC unroll 4
-        for (int b = 0; b < 4; ++b) change = _mm256_add_epi16(change, Change16(firstRow[b], top));
-        costs[k] = base + SumLanes16(change) / 2;
-        break;
-      }
-      case 1: {
-        // 4 h of each band's four left samples, 32 bits: per band b lanes 4 b .. 4 b + 3 of the
-        // pair hold [h0, h3, h1, h2] (GroupHadamard's order), spread below to the lanes of
-        // firstColumn: [h0, h0, h1, h1] twice and [h2, h2, h3, h3] twice.
-        const __m256i h = _mm256_slli_epi16(GroupHadamard(_mm256_cvtepu8_epi16(left)), 2);
-        const __m256i bands01 = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(h));
-        const __m256i bands23 = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(h, 1));
-        auto spread = [](__m256i v, int b, int x, int y) {
-          const int o = 4 * (b & 1);
-          return _mm256_permutevar8x32_epi32(v,
-                                             _mm256_setr_epi32(o + x, o + x, o + y, o + y, o + x, o + x, o + y, o + y));
-        };
-        __m256i change = _mm256_setzero_si256();
+      for (int b = 0; b < 4; ++b) change = _mm256_add_epi16(change, Change16(firstRow[b], top));
+      costs[k] = base + SumLanes16(change) / 2;
+    } else if (slot == 1) {
+      // 4 h of each band's four left samples, 32 bits: per band b lanes 4 b .. 4 b + 3 of the
+      // pair hold [h0, h3, h1, h2] (GroupHadamard's order), spread below to the lanes of
+      // firstColumn: [h0, h0, h1, h1] twice and [h2, h2, h3, h3] twice.
+      const __m256i h = _mm256_slli_epi16(GroupHadamard(_mm256_cvtepu8_epi16(left)), 2);
+      const __m256i bands01 = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(h));
+      const __m256i bands23 = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(h, 1));
+      auto spread = [](__m256i v, int b, int x, int y) {
+        const int o = 4 * (b & 1);
+        return _mm256_permutevar8x32_epi32(v,
+                                           _mm256_setr_epi32(o + x, o + x, o + y, o + y, o + x, o + x, o + y, o + y));
+      };
+      __m256i change = _mm256_setzero_si256();
 #pragma GCC unroll 4
-        for (int b = 0; b < 4; ++b) {
-          const __m256i v = b < 2 ? bands01 : bands23;
-          change = _mm256_add_epi32(change, Change32(firstColumn[b][0], spread(v, b, 0, 2)));
-          change = _mm256_add_epi32(change, Change32(firstColumn[b][1], spread(v, b, 3, 1)));
-        }
-        costs[k] = base + SumLanes32(change) / 2;
-        break;
+      for (int b = 0; b < 4; ++b) {
+        const __m256i v = b < 2 ? bands01 : bands23;
+        change = _mm256_add_epi32(change, Change32(firstColumn[b][0], spread(v, b, 0, 2)));
+        change = _mm256_add_epi32(change, Change32(firstColumn[b][1], spread(v, b, 3, 1)));
       }
-      case 2:
-        costs[k] = dcCost((topSum() + leftSum() + 16) >> 5);
-        break;
-      case 4:
-        costs[k] = dcCost((leftSum() + 8) >> 4);
-        break;
-      case 5:
-        costs[k] = dcCost((topSum() + 8) >> 4);
-        break;
-      case 6:
-        costs[k] = dcCost(128);
-        break;
-      default: {
-        alignas(32) uint8_t pred[256];
-        kIntra16x16_sse2[slots[k]](pred, src, stride);
-        costs[k] = Satd16x16_avx2(blk, pred, 16);
-      }
+      costs[k] = base + SumLanes32(change) / 2;
+    } else if (slot == 2 || slot >= 4) {  // the DC forms
+      costs[k] = dcCost(slot == 2   ? (topSum() + leftSum() + 16) >> 5
+                        : slot == 4 ? (leftSum() + 8) >> 4
+                        : slot == 5 ? (topSum() + 8) >> 4
+                                    : 128);
+    } else {
+      alignas(32) uint8_t pred[256];
+      kIntra16x16_sse2[slot](pred, src, stride);
+      costs[k] = Satd16x16_avx2(blk, pred, 16);
     }
   }
 }
