@@ -28,7 +28,21 @@ int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* magnitu
 // The coding loop's form: nC from the neighbour records, TotalCoeff stored in the block's item
 // for the kinds that keep it, bits into the context's slice writer; `nonzero` the bits of the
 // nonzero magnitudes where the caller has them, else -1.
-int WriteResidualBlockCavlc(const MacroblockRecord& mb, WorkerContext& ctx, ResidualKind kind, int16_t* magnitudes,
-                            const int16_t* signs, int maxNumCoeff, int blockIndex, int nonzero = -1);
+// Inline: the kind is a constant at every call, and the choice of where TotalCoeff goes folds away.
+inline int WriteResidualBlockCavlc(const MacroblockRecord& mb, WorkerContext& ctx, ResidualKind kind,
+                                   int16_t* magnitudes, const int16_t* signs, int maxNumCoeff, int blockIndex,
+                                   int nonzero = -1) {
+  const int nC = ComputeNc(ctx, mb, blockIndex, kind);
+  int total = 0;
+  const int clamped = nonzero < 0
+                          ? WriteResidualBlock(*ctx.sliceWriter, kind, nC, magnitudes, signs, maxNumCoeff, &total)
+                          : WriteResidualBlock(*ctx.sliceWriter, kind, nC, magnitudes, signs, maxNumCoeff,
+                                               static_cast<uint32_t>(nonzero), &total);
+  if (kind == ResidualKind::kIntra16x16Ac || kind == ResidualKind::kLuma4x4)
+    mb.blockInfo[blockIndex].totalCoeff = static_cast<uint8_t>(total);
+  else if (kind == ResidualKind::kChromaAc)
+    mb.chromaBlockInfo[blockIndex >> 16][blockIndex & 0xFFFF].totalCoeff = static_cast<uint8_t>(total);
+  return clamped;
+}
 
 }  // namespace marvolt
