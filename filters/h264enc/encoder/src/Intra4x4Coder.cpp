@@ -125,14 +125,17 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
     if (trial.cost > limit) break;  // intra 4x4 has lost; the caller will not use the trial
     *mode = static_cast<int8_t>(bestMode);
 
-    alignas(16) int16_t coef[16];
-    t.forwardTransform4x4(coef, src, 16, best, 4);
-    if (t.quantize4x4(trial.levels[c], trial.signs[c], coef, qm, dqm, q6, qbits, round)) trial.cbpLuma |= 1 << (c >> 2);
+    if (t.residual4x4(trial.levels[c], trial.signs[c], src, 16, best, rec, m.W, qm, dqm, q6, qbits, round))
+      trial.cbpLuma |= 1 << (c >> 2);
     // With 8-bit samples a level reaches at most 1632 (QP 0), below the limit: one maximum over the
-    // block (a few vector instructions) spares the per-level test.
+    // block (a few vector instructions) spares the per-level test. Past it, the block is coded
+    // again step by step with the clamped levels.
     int16_t peak = 0;
     for (int k = 0; k < 16; ++k) peak = std::max(peak, trial.levels[c][k]);
-    if (peak > kMaxLevel)
+    if (peak > kMaxLevel) {
+      alignas(16) int16_t coef[16];
+      t.forwardTransform4x4(coef, src, 16, best, 4);
+      t.quantize4x4(trial.levels[c], trial.signs[c], coef, qm, dqm, q6, qbits, round);
       for (int k = 0; k < 16; ++k)
         if (trial.levels[c][k] > kMaxLevel) {  // keep every level writable, and the reconstruction with it
           trial.levels[c][k] = kMaxLevel;
@@ -140,7 +143,8 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
           if (trial.signs[c][k] < 0) v = static_cast<uint16_t>(-v);
           coef[k] = static_cast<int16_t>(v);
         }
-    t.inverseTransformAdd4x4(coef, best, 4, rec, m.W);
+      t.inverseTransformAdd4x4(coef, best, 4, rec, m.W);
+    }
   }
   return trial.cost;
 }

@@ -123,6 +123,14 @@ using QuantFn = int (*)(int16_t* levels, int16_t* signs, int16_t* coef, const in
 // (bit k: mags[k] != 0).
 using Scan4x4Fn = int (*)(const int16_t* levels, const int16_t* signs, int first, int16_t* mags, int16_t* scanSigns);
 
+// One intra 4x4 block's residual coded and reconstructed in one call: the coefficients that
+// forwardTransform4x4 gives for src (stride srcStride) less pred (packed, stride 4), quantised as
+// quantize4x4 does into levels and signs, and their dequantised values inverse transformed onto
+// pred into dst as inverseTransformAdd4x4 does. Returns what quantize4x4 returns.
+using Residual4x4Fn = int (*)(int16_t* levels, int16_t* signs, const uint8_t* src, int srcStride, const uint8_t* pred,
+                              uint8_t* dst, int dstStride, const int16_t* quantMul, const int16_t* dequantMul,
+                              int dequantShift, int quantShift, int roundingOffset);
+
 // Deblocking: pix is the first q0 sample of the edge; tc holds one value per segment, encoded per
 // slot (luma vertical: tC0, negative skips; luma horizontal and chroma: tC0 + 1, zero skips).
 using DeblockFn = void (*)(uint8_t* pix, int stride, int alpha, int beta, const int8_t* tc);
@@ -165,6 +173,7 @@ struct KernelTable {
   DeblockStrongFn filterLumaHorizontalEdgeStrong;
   DeblockStrongFn filterChromaVerticalEdgeStrong;
   DeblockStrongFn filterChromaHorizontalEdgeStrong;
+  Residual4x4Fn residual4x4;
 };
 
 // Half-sample plane kernels (called by the reference row bands, not through the table). Each
