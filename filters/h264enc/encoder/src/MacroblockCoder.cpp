@@ -133,7 +133,9 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStrid
   const int q6 = qpc / 6, qbits = 15 + q6;
   static_assert(sizeof r.coef == 64 * sizeof(int16_t), "four blocks of sixteen, one after the other");
   t.forwardTransform8x8(r.coef[0], src, srcStride, pred, 8);
+  // The small loops here are unrolled: their steps cost about what their work does.
   int dc[4];
+#pragma GCC unroll 4
   for (int b = 0; b < 4; ++b) {
     dc[b] = r.coef[b][0];
     r.coef[b][0] = 0;
@@ -141,6 +143,7 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStrid
   Hadamard2x2(dc);
   // Two constant divisors: the compiler multiplies instead of dividing.
   const int round = intraRound ? (1 << qbits) / 3 : (1 << qbits) / 6;
+#pragma GCC unroll 4
   for (int b = 0; b < 4; ++b) r.dcLevel[b] = QuantDc(dc[b], kQuantScale[qpc % 6][0], 2 * round, qbits + 1);
   const int16_t* qm = kQuantMultipliers.quant[qpc % 6];
   const int16_t* dqm = kQuantMultipliers.dequant[qpc % 6];
@@ -150,6 +153,7 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStrid
   // A few isolated +-1 AC levels cost more bits than they are worth: keep the DC levels only.
   if (r.anyAc) {
     int score = 0;
+#pragma GCC unroll 4
     for (int b = 0; b < 4; ++b)
       if (coded & (1 << b)) score += DecimationScore(r.levels[b], 1);  // a block without levels scores 0
     if (score <= 6) {

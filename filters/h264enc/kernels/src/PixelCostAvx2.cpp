@@ -281,14 +281,25 @@ void Intra4x4Costs_avx2(const uint8_t* blk, int stride, const uint8_t* src, int 
   };
   auto store = [](uint8_t* to, __m128i p) { _mm_storeu_si128(reinterpret_cast<__m128i*>(to), p); };
   const Block4x4Passes block(blk, stride);
-  for (int pass = 0, k = 0; k < count; ++pass, k += 4) {
+  // The whole passes store all four without a test; a last pass of one to three tests its stores
+  // (the same outcome at every call with the same neighbours).
+  int pass = 0, k = 0;
+  for (; k + 4 <= count; ++pass, k += 4) {
     const __m256i lo = predict(kIntra4x4Plans.m[n][pass][0]), hi = predict(kIntra4x4Plans.m[n][pass][1]);
-    const int left = count - k < 4 ? count - k : 4;
+    uint8_t* p = preds + 16 * k;
+    store(p, _mm256_castsi256_si128(lo));
+    store(p + 16, _mm256_castsi256_si128(hi));
+    store(p + 32, _mm256_extracti128_si256(lo, 1));
+    store(p + 48, _mm256_extracti128_si256(hi, 1));
+    block.Satd(lo, hi, costs + k, 4);
+  }
+  if (k < count) {
+    const __m256i lo = predict(kIntra4x4Plans.m[n][pass][0]), hi = predict(kIntra4x4Plans.m[n][pass][1]);
+    const int left = count - k;
     uint8_t* p = preds + 16 * k;
     store(p, _mm256_castsi256_si128(lo));
     if (left > 1) store(p + 16, _mm256_castsi256_si128(hi));
     if (left > 2) store(p + 32, _mm256_extracti128_si256(lo, 1));
-    if (left > 3) store(p + 48, _mm256_extracti128_si256(hi, 1));
     block.Satd(lo, hi, costs + k, left);
   }
 }
