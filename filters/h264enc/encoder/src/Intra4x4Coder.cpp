@@ -92,7 +92,7 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
   for (int c = 0; c < 16; ++c) {
     const int bx = kBlockX[c], by = kBlockY[c];
     int8_t* const mode = grid + 5 * (by + 1) + bx + 1;
-    const int either = std::min(mode[-1], mode[-5]);
+    const int a = mode[-1], b = mode[-5], either = b + ((a - b) & ((a - b) >> 31));  // the lesser
     const int predicted = either < 0 ? 2 : either;
     uint8_t* rec = m.recY + 4 * by * m.W + 4 * bx;
     const uint8_t* src = blk + 4 * by * 16 + 4 * bx;
@@ -111,9 +111,13 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
     if (predictedAt >= 0) costs[predictedAt] -= 2 * lambda - halfLambda;
     // The first of the cheapest candidates: each cost with its place in the low four bits, so that
     // one minimum finds both (ties to the lower place). Below the cap only; otherwise the first.
+    // The minimum by arithmetic: a compare and branch per candidate mispredicted often.
     int least = costs[0] * 16;
 #pragma GCC unroll 8
-    for (int k = 1; k < 9; ++k) least = std::min(least, costs[k] * 16 + k);
+    for (int k = 1; k < 9; ++k) {
+      const int d = costs[k] * 16 + k - least;
+      least += d & (d >> 31);
+    }
     const bool capped = (least >> 4) + 2 * lambda >= 4080;
     int bestMode = capped ? 0 : (least & 15);
     const int bestCost = capped ? 4080 : (least >> 4) + 2 * lambda;
