@@ -49,7 +49,7 @@ namespace {
 // scan order (two table reads from the raster bits), then the score of each half of the scan from
 // the zeros carried into it; a run of six zeros or more scores nothing, so the carry stops at 6.
 struct DecimationTables {
-  uint16_t scanBits[2][256];  // [raster half][its eight nonzero bits] -> bits by scan position
+  uint16_t scanBits[2][256];  // [half][eight nonzero bits, bit 4 j + w raster 4 w + j] -> bits by scan position
   uint8_t score[7][256];      // [zeros before, up to 6][eight scan positions' nonzero bits]
   uint8_t carry[256];         // zeros after the last nonzero of eight scan positions, up to 6
 };
@@ -59,9 +59,11 @@ constexpr DecimationTables MakeDecimationTables() {
   DecimationTables t{};
   for (int half = 0; half < 2; ++half)
     for (int v = 0; v < 256; ++v)
-      for (int k = 0; k < 16; ++k)
-        if (kScan[k] >> 3 == half && ((v >> (kScan[k] & 7)) & 1))
+      for (int k = 0; k < 16; ++k) {
+        const int r = kScan[k], bit = 4 * (r & 3) + (r >> 2);  // raster r = 4 w + j at bit 4 j + w
+        if (bit >> 3 == half && ((v >> (bit & 7)) & 1))
           t.scanBits[half][v] = static_cast<uint16_t>(t.scanBits[half][v] | (1 << k));
+      }
   for (int v = 0; v < 256; ++v) {
     for (int before = 0; before < 7; ++before) {
       int run = before, score = 0;
@@ -84,25 +86,25 @@ constexpr DecimationTables kDecimation = MakeDecimationTables();
 }  // namespace
 
 int DecimationScore(const int16_t* levels, int first) {
-  // Four levels to a word. A lane's top bit tells a nonzero level. A lane xor its sign is the
-  // magnitude for a positive level and the magnitude less 1 for a negative one: above 1 or above 0.
-  constexpr uint64_t kLow15 = 0x7FFF7FFF7FFF7FFFull, kTop = 0x8000800080008000ull, kLane = 0x0001000100010001ull;
-  uint32_t raster = 0;
-  uint64_t big = 0;
+  // Four levels to a word. A lane's top bit tells a nonzero level; the four words' top bits,
+  // shifted to bits 16 j + w (lane j of word w), gather into bits 4 j + w with one product (the
+  // other products stay below bit 48). A lane xor its sign, plus 1 when negative, is the magnitude.
+  constexpr uint64_t kLow15 = 0x7FFF7FFF7FFF7FFFull, kTop = 0x8000800080008000ull;
+  uint64_t tops = 0, magnitudes = 0;
+#pragma GCC unroll 4
   for (int w = 0; w < 4; ++w) {
     uint64_t x;
     std::memcpy(&x, levels + 4 * w, sizeof x);
-    if (w == 0 && first) x &= ~uint64_t{0xFFFF};                            // scan position 0 is raster position 0
-    const uint64_t nonzero = ((x | ((x & kLow15) + kLow15)) & kTop) >> 15;  // bit 16 j: lane j
-    // Bits 0, 16, 32, 48 gathered into bits 48 .. 51; the other products stay below bit 48.
-    raster |= static_cast<uint32_t>(((nonzero * ((1ull << 48) | (1ull << 33) | (1ull << 18) | (1ull << 3))) >> 48) & 15)
-              << (4 * w);
+    if (w == 0 && first) x &= ~uint64_t{0xFFFF};  // scan position 0 is raster position 0
+    tops |= ((x | ((x & kLow15) + kLow15)) & kTop) >> (15 - w);
     const uint64_t negative = (x & kTop) >> 15;
-    big |= (x ^ (negative * 0xFFFF)) & (~kLane | negative);
+    magnitudes |= (x ^ (negative * 0xFFFF)) + negative;
   }
-  const uint32_t scan = (kDecimation.scanBits[0][raster & 255] | kDecimation.scanBits[1][raster >> 8]) >> first;
+  const uint32_t transposed =
+      static_cast<uint32_t>((tops * ((1ull << 48) | (1ull << 36) | (1ull << 24) | (1ull << 12))) >> 48);
+  const uint32_t scan = (kDecimation.scanBits[0][transposed & 255] | kDecimation.scanBits[1][transposed >> 8]) >> first;
   const int score = kDecimation.score[0][scan & 255] + kDecimation.score[kDecimation.carry[scan & 255]][scan >> 8];
-  return big ? 9 : score;
+  return (magnitudes & 0xFFFEFFFEFFFEFFFEull) != 0 ? 9 : score;
 }
 
 // After a clamp in the entropy coder, the block's coefficients follow the levels actually written.
