@@ -462,42 +462,36 @@ void IntraChromaCosts_avx2(const uint8_t* blk, const uint8_t* src, int stride, i
   const __m256i ones = _mm256_set1_epi16(1);
   const __m256i firstColumn01 = _mm256_hadd_epi32(_mm256_madd_epi16(v0, ones), _mm256_madd_epi16(v1, ones));
   const __m256i firstColumn23 = _mm256_hadd_epi32(_mm256_madd_epi16(v2, ones), _mm256_madd_epi16(v3, ones));
+  // Tests rather than a switch, as in the 16x16 member.
   for (int k = 0; k < count; ++k) {
-    switch (modes[k]) {
-      case 0: {
-        alignas(16) uint8_t pred[64];
-        kIntraChroma_sse2[0](pred, src, stride, avail);
-        const auto dc = [&](int at) { return static_cast<short>(16 * pred[at]); };
-        const __m256i d = _mm256_setr_epi16(dc(0), 0, 0, 0, dc(4), 0, 0, 0, dc(32), 0, 0, 0, dc(36), 0, 0, 0);
-        costs[k] = base + SumLanes16(Change16(firstRow, d)) / 2;
-        break;
+    const int mode = modes[k];
+    if (mode == 0) {
+      alignas(16) uint8_t pred[64];
+      kIntraChroma_sse2[0](pred, src, stride, avail);
+      const auto dc = [&](int at) { return static_cast<short>(16 * pred[at]); };
+      const __m256i d = _mm256_setr_epi16(dc(0), 0, 0, 0, dc(4), 0, 0, 0, dc(32), 0, 0, 0, dc(36), 0, 0, 0);
+      costs[k] = base + SumLanes16(Change16(firstRow, d)) / 2;
+    } else if (mode == 1) {
+      int h[2][4];
+      for (int half = 0; half < 2; ++half) {
+        const uint8_t* l = src + 4 * half * stride - 1;
+        const int l0 = l[0], l1 = l[stride], l2 = l[2 * stride], l3 = l[3 * stride];
+        h[half][0] = 4 * (l0 + l1 + l2 + l3);
+        h[half][1] = 4 * (l0 + l1 - l2 - l3);
+        h[half][2] = 4 * (l0 - l1 - l2 + l3);
+        h[half][3] = 4 * (l0 - l1 + l2 - l3);
       }
-      case 1: {
-        int h[2][4];
-        for (int half = 0; half < 2; ++half) {
-          const uint8_t* l = src + 4 * half * stride - 1;
-          const int l0 = l[0], l1 = l[stride], l2 = l[2 * stride], l3 = l[3 * stride];
-          h[half][0] = 4 * (l0 + l1 + l2 + l3);
-          h[half][1] = 4 * (l0 + l1 - l2 - l3);
-          h[half][2] = 4 * (l0 - l1 - l2 + l3);
-          h[half][3] = 4 * (l0 - l1 + l2 - l3);
-        }
-        const __m256i p01 = _mm256_setr_epi32(h[0][0], h[0][0], h[0][1], h[0][1], h[1][0], h[1][0], h[1][1], h[1][1]);
-        const __m256i p23 = _mm256_setr_epi32(h[0][2], h[0][2], h[0][3], h[0][3], h[1][2], h[1][2], h[1][3], h[1][3]);
-        costs[k] = base + SumLanes32(_mm256_add_epi32(Change32(firstColumn01, p01), Change32(firstColumn23, p23))) / 2;
-        break;
-      }
-      case 2: {
-        const __m128i top = LoadL(src - stride);
-        const __m256i t = _mm256_slli_epi16(GroupHadamard(_mm256_cvtepu8_epi16(_mm_unpacklo_epi64(top, top))), 2);
-        costs[k] = base + SumLanes16(Change16(firstRow, t)) / 2;
-        break;
-      }
-      default: {
-        alignas(16) uint8_t pred[64];
-        kIntraChroma_sse2[modes[k]](pred, src, stride, avail);
-        costs[k] = Satd8x8Packed_avx2(blk, pred, 8);
-      }
+      const __m256i p01 = _mm256_setr_epi32(h[0][0], h[0][0], h[0][1], h[0][1], h[1][0], h[1][0], h[1][1], h[1][1]);
+      const __m256i p23 = _mm256_setr_epi32(h[0][2], h[0][2], h[0][3], h[0][3], h[1][2], h[1][2], h[1][3], h[1][3]);
+      costs[k] = base + SumLanes32(_mm256_add_epi32(Change32(firstColumn01, p01), Change32(firstColumn23, p23))) / 2;
+    } else if (mode == 2) {
+      const __m128i top = LoadL(src - stride);
+      const __m256i t = _mm256_slli_epi16(GroupHadamard(_mm256_cvtepu8_epi16(_mm_unpacklo_epi64(top, top))), 2);
+      costs[k] = base + SumLanes16(Change16(firstRow, t)) / 2;
+    } else {
+      alignas(16) uint8_t pred[64];
+      kIntraChroma_sse2[mode](pred, src, stride, avail);
+      costs[k] = Satd8x8Packed_avx2(blk, pred, 8);
     }
   }
 }
