@@ -360,8 +360,7 @@ __m128i LeftColumn(const uint8_t* l, ptrdiff_t s, std::integer_sequence<int, Y..
 void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, const int* slots, int count, int* costs) {
   __m256i half = _mm256_setzero_si256();  // lanes of sum |S| / 2
   __m256i firstRow[4];                    // per band of four rows: h of the column sums
-  __m256i firstColumn[4][2];              // per band: h of the row sums, 32 bits (see below)
-  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i firstColumn[4];                 // per band: h of the row sums (see below)
   // The small loops of this member are unrolled: their counters cost about as much as their work.
 #pragma GCC unroll 4
   for (int b = 0; b < 4; ++b) {
@@ -374,10 +373,9 @@ void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, co
     const __m256i v0 = _mm256_add_epi16(s01, s23), v1 = _mm256_sub_epi16(s01, s23);
     const __m256i v2 = _mm256_sub_epi16(d01, d23), v3 = _mm256_add_epi16(d01, d23);
     firstRow[b] = GroupHadamard(v0);
-    // Sums of each group of four lanes of v0..v3: per 128-bit half [v0 of its two blocks, v1 of
-    // them] and [v2 .., v3 ..].
-    firstColumn[b][0] = _mm256_hadd_epi32(_mm256_madd_epi16(v0, ones), _mm256_madd_epi16(v1, ones));
-    firstColumn[b][1] = _mm256_hadd_epi32(_mm256_madd_epi16(v2, ones), _mm256_madd_epi16(v3, ones));
+    // Sums of each group of four lanes of v0..v3 (at most 4080 in size: 16 bits hold them): per
+    // 128-bit half [v0 of its two blocks, v1 of them, v2 .., v3 ..].
+    firstColumn[b] = _mm256_hadd_epi16(_mm256_hadd_epi16(v0, v1), _mm256_hadd_epi16(v2, v3));
   }
   const int base = SumLanes16(half);
   auto topSum = [&] {
@@ -412,25 +410,20 @@ void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, co
       for (int b = 0; b < 4; ++b) change = _mm256_add_epi16(change, Change16(firstRow[b], top));
       costs[k] = base + SumLanes16(change) / 2;
     } else if (slot == 1) {
-      // 4 h of each band's four left samples, 32 bits: per band b lanes 4 b .. 4 b + 3 of the
-      // pair hold [h0, h3, h1, h2] (GroupHadamard's order), spread below to the lanes of
-      // firstColumn: [h0, h0, h1, h1] twice and [h2, h2, h3, h3] twice.
+      // 4 h of each band's four left samples: per band b lanes 4 b .. 4 b + 3 hold [h0, h3, h1,
+      // h2] (GroupHadamard's order), spread below to the lanes of firstColumn, [h0, h0, h1, h1,
+      // h2, h2, h3, h3] in both halves. Each change is at most 4080 in size: four fit 16 bits.
       const __m256i h = _mm256_slli_epi16(GroupHadamard(_mm256_cvtepu8_epi16(left)), 2);
-      const __m256i bands01 = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(h));
-      const __m256i bands23 = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(h, 1));
-      auto spread = [](__m256i v, int b, int x, int y) {
-        const int o = 4 * (b & 1);
-        return _mm256_permutevar8x32_epi32(v,
-                                           _mm256_setr_epi32(o + x, o + x, o + y, o + y, o + x, o + x, o + y, o + y));
-      };
+      const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 6, 7, 6, 7, 2, 3, 2, 3, 0, 1, 0, 1, 4, 5, 4, 5, 6,
+                                              7, 6, 7, 2, 3, 2, 3);
       __m256i change = _mm256_setzero_si256();
 #pragma GCC unroll 4
       for (int b = 0; b < 4; ++b) {
-        const __m256i v = b < 2 ? bands01 : bands23;
-        change = _mm256_add_epi32(change, Change32(firstColumn[b][0], spread(v, b, 0, 2)));
-        change = _mm256_add_epi32(change, Change32(firstColumn[b][1], spread(v, b, 3, 1)));
+        const __m256i band = _mm256_permutevar8x32_epi32(
+            h, _mm256_setr_epi32(2 * b, 2 * b + 1, 2 * b, 2 * b + 1, 2 * b, 2 * b + 1, 2 * b, 2 * b + 1));
+        change = _mm256_add_epi16(change, Change16(firstColumn[b], _mm256_shuffle_epi8(band, spread)));
       }
-      costs[k] = base + SumLanes32(change) / 2;
+      costs[k] = base + SumLanes16(change) / 2;
     } else if (slot == 2 || slot >= 4) {  // the DC forms
       costs[k] = dcCost(slot == 2   ? (topSum() + leftSum() + 16) >> 5
                         : slot == 4 ? (leftSum() + 8) >> 4
