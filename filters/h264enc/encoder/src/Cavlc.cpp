@@ -44,12 +44,6 @@ constexpr NeighbourItems MakeChromaNeighbourItems() {
 constexpr NeighbourItems kLumaNeighbours = MakeLumaNeighbourItems();
 constexpr NeighbourItems kChromaNeighbours = MakeChromaNeighbourItems();
 
-// A neighbour counts when its macroblock and its item carry this macroblock's tag.
-template <typename Item>
-inline bool Available(const MacroblockRecord& mb, const MacroblockRecord& m, const Item& item) {
-  return item.tag == mb.neighbourTag && m.neighbourTag == mb.neighbourTag;
-}
-
 // A block's codes gathered in a register and handed to the writer 16 bits at a time: most codes
 // are a few bits, and each write to the writer tests and shifts. The same bits in the same order,
 // so the same bytes. Every code added is at most 16 bits and its value fits its length.
@@ -83,36 +77,45 @@ struct PendingBits {
 
 }  // namespace
 
+namespace {
+
+// nC from the neighbours' counts by selects: which neighbours count varies from block to block.
+inline int NcOf(bool aAvailable, bool bAvailable, int nA, int nB) {
+  const int a = aAvailable ? nA : 0, b = bAvailable ? nB : 0;
+  return (aAvailable & bAvailable) ? (a + b + 1) >> 1 : a + b;
+}
+// A neighbour counts when its macroblock and its item carry this macroblock's tag.
+template <typename Item>
+inline bool Counts(const MacroblockRecord& mb, const MacroblockRecord& m, const Item& item) {
+  return (item.tag == mb.neighbourTag) & (m.neighbourTag == mb.neighbourTag);
+}
+
+}  // namespace
+
+int ComputeNcLuma(const WorkerContext& ctx, const MacroblockRecord& mb, int blockIndex) {
+  const NeighbourItems& t = kLumaNeighbours;
+  // The record array has a border column. The neighbour's record by arithmetic on the flags: a
+  // choice by the block's place alternates from block to block.
+  const MacroblockRecord* const a = &mb - static_cast<int>(t.leftOutside[blockIndex]);
+  const MacroblockRecord* const b = &mb - static_cast<int>(t.aboveOutside[blockIndex]) * ctx.RecordsPerRow();
+  const BlockItem& ia = a->blockInfo[t.leftItem[blockIndex]];
+  const BlockItem& ib = b->blockInfo[t.aboveItem[blockIndex]];
+  return NcOf(Counts(mb, *a, ia), Counts(mb, *b, ib), ia.totalCoeff, ib.totalCoeff);
+}
+
+int ComputeNcChroma(const WorkerContext& ctx, const MacroblockRecord& mb, int blockIndex) {
+  const int comp = blockIndex >> 16, block = blockIndex & 0xFFFF;
+  const NeighbourItems& t = kChromaNeighbours;
+  const MacroblockRecord* const a = &mb - static_cast<int>(t.leftOutside[block]);
+  const MacroblockRecord* const b = &mb - static_cast<int>(t.aboveOutside[block]) * ctx.RecordsPerRow();
+  const ChromaItem& ia = a->chromaBlockInfo[comp][t.leftItem[block]];
+  const ChromaItem& ib = b->chromaBlockInfo[comp][t.aboveItem[block]];
+  return NcOf(Counts(mb, *a, ia), Counts(mb, *b, ib), ia.totalCoeff, ib.totalCoeff);
+}
+
 int ComputeNc(const WorkerContext& ctx, const MacroblockRecord& mb, int blockIndex, ResidualKind kind) {
   if (kind == ResidualKind::kChromaDc) return -1;
-  const MacroblockRecord& leftMb = *(&mb - 1);  // the record array has a border column
-  const MacroblockRecord& aboveMb = *(&mb - ctx.RecordsPerRow());
-  bool aAvailable, bAvailable;
-  int nA, nB;
-  if (kind == ResidualKind::kChromaAc) {
-    const int comp = blockIndex >> 16, block = blockIndex & 0xFFFF;
-    const NeighbourItems& t = kChromaNeighbours;
-    const MacroblockRecord& a = t.leftOutside[block] ? leftMb : mb;
-    const MacroblockRecord& b = t.aboveOutside[block] ? aboveMb : mb;
-    const ChromaItem& ia = a.chromaBlockInfo[comp][t.leftItem[block]];
-    const ChromaItem& ib = b.chromaBlockInfo[comp][t.aboveItem[block]];
-    aAvailable = Available(mb, a, ia);
-    bAvailable = Available(mb, b, ib);
-    nA = ia.totalCoeff;
-    nB = ib.totalCoeff;
-  } else {
-    const NeighbourItems& t = kLumaNeighbours;
-    const MacroblockRecord& a = t.leftOutside[blockIndex] ? leftMb : mb;
-    const MacroblockRecord& b = t.aboveOutside[blockIndex] ? aboveMb : mb;
-    const BlockItem& ia = a.blockInfo[t.leftItem[blockIndex]];
-    const BlockItem& ib = b.blockInfo[t.aboveItem[blockIndex]];
-    aAvailable = Available(mb, a, ia);
-    bAvailable = Available(mb, b, ib);
-    nA = ia.totalCoeff;
-    nB = ib.totalCoeff;
-  }
-  if (aAvailable && bAvailable) return (nA + nB + 1) >> 1;
-  return (aAvailable ? nA : 0) + (bAvailable ? nB : 0);
+  return kind == ResidualKind::kChromaAc ? ComputeNcChroma(ctx, mb, blockIndex) : ComputeNcLuma(ctx, mb, blockIndex);
 }
 
 int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* mags, const int16_t* signs, int maxNumCoeff,

@@ -13,6 +13,9 @@ enum class ResidualKind : int { kIntra16x16Dc = 0, kIntra16x16Ac = 1, kLuma4x4 =
 // nC of clause 9.2.1 for a block of the macroblock: the luma block in coding order (0 for the
 // intra 16x16 DC), or component * 65536 + chroma block for chroma AC; -1 for chroma DC.
 int ComputeNc(const WorkerContext& ctx, const MacroblockRecord& mb, int blockIndex, ResidualKind kind);
+// Its luma and chroma AC forms.
+int ComputeNcLuma(const WorkerContext& ctx, const MacroblockRecord& mb, int blockIndex);
+int ComputeNcChroma(const WorkerContext& ctx, const MacroblockRecord& mb, int blockIndex);
 
 // Writes one residual block with the given nC. Levels arrive in scan order as magnitudes and signs
 // (+1/-1). A level beyond what the escape code can carry is clamped to the largest one that fits,
@@ -32,7 +35,9 @@ int WriteResidualBlock(BitWriter& w, ResidualKind kind, int nC, int16_t* magnitu
 inline int WriteResidualBlockCavlc(const MacroblockRecord& mb, WorkerContext& ctx, ResidualKind kind,
                                    int16_t* magnitudes, const int16_t* signs, int maxNumCoeff, int blockIndex,
                                    int nonzero = -1) {
-  const int nC = ComputeNc(ctx, mb, blockIndex, kind);
+  const int nC = kind == ResidualKind::kChromaDc   ? -1
+                 : kind == ResidualKind::kChromaAc ? ComputeNcChroma(ctx, mb, blockIndex)
+                                                   : ComputeNcLuma(ctx, mb, blockIndex);
   int total = 0;
   const int clamped = nonzero < 0
                           ? WriteResidualBlock(*ctx.sliceWriter, kind, nC, magnitudes, signs, maxNumCoeff, &total)
