@@ -13,6 +13,18 @@ constexpr int kRasterToCoding[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 1
 
 inline int ChromaQp(int qp, int offset) { return kChromaQp[std::clamp(qp + offset, 0, 51)]; }
 
+// tC0 + 1 by indexA and bS 0 .. 3 (0 for bS 0): what the horizontal luma and the chroma slots
+// take, and the vertical luma slot less 1.
+struct TcTable {
+  int8_t of[52][4];
+};
+const TcTable kTcPlusOne = [] {
+  TcTable t{};
+  for (int qp = 0; qp < 52; ++qp)
+    for (int bS = 1; bS < 4; ++bS) t.of[qp][bS] = static_cast<int8_t>(kTc0[qp][bS - 1] + 1);
+  return t;
+}();
+
 struct EdgeStrengths {
   int bS[4];
   int anyBs;  // the values or-ed as they are found (reading the array back as one load stalls)
@@ -49,10 +61,18 @@ EdgeStrengths Strengths(const MacroblockRecord& p, const MacroblockRecord& q, in
     e.bS[0] = e.bS[1] = e.bS[2] = e.bS[3] = e.anyBs = BoundaryStrength(p, 0, q, 0, k == 0);
     return e;
   }
+  // Both sides inter: BoundaryStrength's last two cases, without a branch on the data (either
+  // block's coefficients, then the reference or a vector component differing by 4 or more).
   const int8_t* pb = kSegmentBlocks.p[vertical][k];
   const int8_t* qb = kSegmentBlocks.q[vertical][k];
+#pragma GCC unroll 4
   for (int s = 0; s < 4; ++s) {
-    e.bS[s] = BoundaryStrength(p, pb[s], q, qb[s], k == 0);
+    const BlockItem& a = p.blockInfo[pb[s]];
+    const BlockItem& b = q.blockInfo[qb[s]];
+    const int coefficients = (a.totalCoeff | b.totalCoeff) != 0;
+    const int motion = (a.refIdx != b.refIdx) | (static_cast<unsigned>(a.mvx - b.mvx + 3) > 6u) |
+                       (static_cast<unsigned>(a.mvy - b.mvy + 3) > 6u);
+    e.bS[s] = 2 * coefficients + (motion & (coefficients ^ 1));
     e.anyBs |= e.bS[s];
   }
   return e;
@@ -110,12 +130,11 @@ void FilterLumaEdge(const KernelTable& t, uint8_t* pix, int stride, int qpAv, co
     (vertical ? t.filterLumaVerticalEdgeStrong : t.filterLumaHorizontalEdgeStrong)(pix, stride, alpha, beta);
     return;
   }
-  // Segments mostly share their bS (an intra side, coefficients on both): tC once per run.
+  // tC per segment from the table (bS 0 to 3 here): the vertical slot takes tC0, -1 to skip.
+  const int8_t* const tcOf = kTcPlusOne.of[qpAv];
   int8_t tc[4];
-  for (int s = 0; s < 4; ++s)
-    tc[s] = s > 0 && e.bS[s] == e.bS[s - 1]
-                ? tc[s - 1]
-                : (vertical ? LumaVerticalTc(qpAv, e.bS[s]) : LumaHorizontalTc(qpAv, e.bS[s]));
+#pragma GCC unroll 4
+  for (int s = 0; s < 4; ++s) tc[s] = static_cast<int8_t>(tcOf[e.bS[s]] - (vertical ? 1 : 0));
   (vertical ? t.filterLumaVerticalEdge : t.filterLumaHorizontalEdge)(pix, stride, alpha, beta, tc);
 }
 
@@ -129,15 +148,19 @@ void FilterChromaEdges(const KernelTable& t, uint8_t* cb, uint8_t* cr, int strid
     strong(cr, stride, alpha, beta);
     return;
   }
+  const int8_t* const tcOf = kTcPlusOne.of[qpAv];
   int8_t tc[4];
-  for (int s = 0; s < 4; ++s) tc[s] = s > 0 && e.bS[s] == e.bS[s - 1] ? tc[s - 1] : ChromaTc(qpAv, e.bS[s]);
+#pragma GCC unroll 4
+  for (int s = 0; s < 4; ++s) tc[s] = tcOf[e.bS[s]];
   const DeblockFn filter = vertical ? t.filterChromaVerticalEdge : t.filterChromaHorizontalEdge;
   filter(cb, stride, alpha, beta, tc);
   filter(cr, stride, alpha, beta, tc);
 }
 
-void DeblockEdges(WorkerContext& ctx, const MacroblockRecord& q, const InnerBlocks& inner, const PicturePlanes& pic,
-                  bool vertical) {
+// One copy per direction: each filter call then has one target, where a shared call alternated
+// between the two directions' members and mispredicted.
+template <bool vertical>
+void DeblockEdges(WorkerContext& ctx, const MacroblockRecord& q, const InnerBlocks& inner, const PicturePlanes& pic) {
   const bool hasNeighbour = vertical ? q.mbX > 0 : q.mbY > 0;
   const MacroblockRecord& left = *(&q - 1);
   const MacroblockRecord& up = *(&q - ctx.RecordsPerRow());
@@ -174,8 +197,8 @@ void DeblockMacroblockRows(int y, WorkerContext& ctx, const PicturePlanes& pic) 
     for (int c = 0; c < ctx.mbw; ++c) {
       const MacroblockRecord& mb = *ctx.Record(c, r);
       const InnerBlocks inner = InnerBlocksOf(mb);
-      DeblockEdges(ctx, mb, inner, pic, true);
-      DeblockEdges(ctx, mb, inner, pic, false);
+      DeblockEdges<true>(ctx, mb, inner, pic);
+      DeblockEdges<false>(ctx, mb, inner, pic);
     }
   };
   const bool last = y >= ctx.H - 16;

@@ -23,25 +23,17 @@ constexpr int kMaxLevel = 2063;
 // Above any intra 4x4 cost, and 16 times it plus a place still fits an int.
 constexpr int kNoCandidateCost = 1 << 26;
 
-// Per block in coding order, what its trial looks up: the coding index of its left and above
-// neighbours, inside the macroblock or (on its left or top edge) in the macroblock across it, and
-// the neighbours value of its candidates per edge case (bit 0: a macroblock left, 1: one above, 2:
-// an above right one of this picture). Top-right samples inside the macroblock are there only
-// where that block is already coded; blocks 0, 1, 4 read the macroblock above, block 5 the one
-// above right.
+// Per block in coding order, the neighbours value of its candidates per edge case (bit 0: a
+// macroblock left, 1: one above, 2: an above right one of this picture). Top-right samples inside
+// the macroblock are there only where that block is already coded; blocks 0, 1, 4 read the
+// macroblock above, block 5 the one above right.
 struct BlockNeighbourTable {
-  int8_t left[16], above[16];
-  bool leftInside[16], aboveInside[16];
   uint8_t neighbours[8][16];
 };
 constexpr BlockNeighbourTable MakeBlockNeighbourTable() {
   BlockNeighbourTable t{};
   for (int c = 0; c < 16; ++c) {
     const int x = kBlockX[c], y = kBlockY[c];
-    t.leftInside[c] = x > 0;
-    t.left[c] = static_cast<int8_t>(kRasterToCoding[4 * y + (x > 0 ? x - 1 : 3)]);
-    t.aboveInside[c] = y > 0;
-    t.above[c] = static_cast<int8_t>(kRasterToCoding[y > 0 ? 4 * (y - 1) + x : 12 + x]);
     for (int edge = 0; edge < 8; ++edge) {
       const bool left = x > 0 || (edge & 1), top = y > 0 || (edge & 2);
       const bool rule = c == 0 || c == 1 || c == 4 ? (edge & 2) != 0
@@ -79,28 +71,29 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
   const int round = s.pSlice ? (1 << qbits) / 6 : (1 << qbits) / 3;  // constant divisors: no division
   const int16_t* qm = kQuantMultipliers.quant[qp % 6];
   const int16_t* dqm = kQuantMultipliers.dequant[qp % 6];
-  // The neighbour modes of this macroblock's own blocks are written as the trial goes. Saved and
-  // restored unrolled: a byte in every item, the loop's steps outweighed the moves.
-  uint8_t savedModes[16];
-#pragma GCC unroll 16
-  for (int k = 0; k < 16; ++k) savedModes[k] = mb.blockInfo[k].reserved;
   const int halfLambda = lambda >> 1;
   trial.cost = 12 * halfLambda;
   trial.cbpLuma = 0;
-  // The modes across the macroblock's edges are those of the macroblocks left and above when they
-  // are of this picture (-1 otherwise); inside it, the trial's own.
-  const MacroblockRecord* const leftMb = (&mb - 1)->neighbourTag == mb.neighbourTag ? &mb - 1 : nullptr;
-  const MacroblockRecord* const aboveMb =
-      (&mb - ctx.RecordsPerRow())->neighbourTag == mb.neighbourTag ? &mb - ctx.RecordsPerRow() : nullptr;
+  // The modes on a 5 x 5 grid: row 0 the bottom blocks of the macroblock above, column 0 the right
+  // blocks of the one to the left (-1 where that macroblock is not of this picture), the rest the
+  // trial's own as it goes. Each block reads its two neighbours' modes at fixed offsets, without
+  // a test of where they lie.
+  int8_t grid[25];
+  const MacroblockRecord& leftMb = *(&mb - 1);
+  const MacroblockRecord& aboveMb = *(&mb - ctx.RecordsPerRow());
+  const bool left = leftMb.neighbourTag == mb.neighbourTag, above = aboveMb.neighbourTag == mb.neighbourTag;
+  grid[0] = -1;
+  for (int k = 0; k < 4; ++k) {
+    grid[1 + k] = above ? static_cast<int8_t>(aboveMb.blockInfo[kRasterToCoding[12 + k]].reserved) : -1;
+    grid[5 * (k + 1)] = left ? static_cast<int8_t>(leftMb.blockInfo[kRasterToCoding[4 * k + 3]].reserved) : -1;
+  }
   const int edge = (mb.mbX > 0 ? 1 : 0) | (mb.mbY > 0 ? 2 : 0) | (mb.mbY > 0 && mb.upRight->neighbourTag == 1 ? 4 : 0);
   const uint8_t* const neighboursOf = kBlockNeighbours.neighbours[edge];
   for (int c = 0; c < 16; ++c) {
     const int bx = kBlockX[c], by = kBlockY[c];
-    const MacroblockRecord* const a = kBlockNeighbours.leftInside[c] ? &mb : leftMb;
-    const MacroblockRecord* const b = kBlockNeighbours.aboveInside[c] ? &mb : aboveMb;
-    const int modeA = a ? a->blockInfo[kBlockNeighbours.left[c]].reserved : -1;
-    const int modeB = b ? b->blockInfo[kBlockNeighbours.above[c]].reserved : -1;
-    const int predicted = (modeA >= 0 && modeB >= 0) ? std::min(modeA, modeB) : 2;
+    int8_t* const mode = grid + 5 * (by + 1) + bx + 1;
+    const int a = mode[-1], b = mode[-5], either = b + ((a - b) & ((a - b) >> 31));  // the lesser
+    const int predicted = either < 0 ? 2 : either;
     uint8_t* rec = m.recY + 4 * by * m.W + 4 * bx;
     const uint8_t* src = blk + 4 * by * 16 + 4 * bx;
     // Every candidate's prediction and cost in one call.
@@ -118,9 +111,13 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
     if (predictedAt >= 0) costs[predictedAt] -= 2 * lambda - halfLambda;
     // The first of the cheapest candidates: each cost with its place in the low four bits, so that
     // one minimum finds both (ties to the lower place). Below the cap only; otherwise the first.
+    // The minimum by arithmetic: a compare and branch per candidate mispredicted often.
     int least = costs[0] * 16;
 #pragma GCC unroll 8
-    for (int k = 1; k < 9; ++k) least = std::min(least, costs[k] * 16 + k);
+    for (int k = 1; k < 9; ++k) {
+      const int d = costs[k] * 16 + k - least;
+      least += d & (d >> 31);
+    }
     const bool capped = (least >> 4) + 2 * lambda >= 4080;
     int bestMode = capped ? 0 : (least & 15);
     const int bestCost = capped ? 4080 : (least >> 4) + 2 * lambda;
@@ -130,16 +127,19 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
     trial.predicted[c] = predicted;
     trial.cost += bestCost;
     if (trial.cost > limit) break;  // intra 4x4 has lost; the caller will not use the trial
-    mb.blockInfo[c].reserved = static_cast<uint8_t>(bestMode);
+    *mode = static_cast<int8_t>(bestMode);
 
-    alignas(16) int16_t coef[16];
-    t.forwardTransform4x4(coef, src, 16, best, 4);
-    if (t.quantize4x4(trial.levels[c], trial.signs[c], coef, qm, dqm, q6, qbits, round)) trial.cbpLuma |= 1 << (c >> 2);
+    if (t.residual4x4(trial.levels[c], trial.signs[c], src, 16, best, rec, m.W, qm, dqm, q6, qbits, round))
+      trial.cbpLuma |= 1 << (c >> 2);
     // With 8-bit samples a level reaches at most 1632 (QP 0), below the limit: one maximum over the
-    // block (a few vector instructions) spares the per-level test.
+    // block (a few vector instructions) spares the per-level test. Past it, the block is coded
+    // again step by step with the clamped levels.
     int16_t peak = 0;
     for (int k = 0; k < 16; ++k) peak = std::max(peak, trial.levels[c][k]);
-    if (peak > kMaxLevel)
+    if (peak > kMaxLevel) {
+      alignas(16) int16_t coef[16];
+      t.forwardTransform4x4(coef, src, 16, best, 4);
+      t.quantize4x4(trial.levels[c], trial.signs[c], coef, qm, dqm, q6, qbits, round);
       for (int k = 0; k < 16; ++k)
         if (trial.levels[c][k] > kMaxLevel) {  // keep every level writable, and the reconstruction with it
           trial.levels[c][k] = kMaxLevel;
@@ -147,10 +147,9 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
           if (trial.signs[c][k] < 0) v = static_cast<uint16_t>(-v);
           coef[k] = static_cast<int16_t>(v);
         }
-    t.inverseTransformAdd4x4(coef, best, 4, rec, m.W);
+      t.inverseTransformAdd4x4(coef, best, 4, rec, m.W);
+    }
   }
-#pragma GCC unroll 16
-  for (int k = 0; k < 16; ++k) mb.blockInfo[k].reserved = savedModes[k];
   return trial.cost;
 }
 

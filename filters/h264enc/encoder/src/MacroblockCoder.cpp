@@ -70,6 +70,7 @@ void ChromaTransformQuant(const KernelTable& t, const uint8_t* src, int srcStrid
   const int q6 = qpc / 6, qbits = 15 + q6;
   static_assert(sizeof r.coef == 64 * sizeof(int16_t), "four blocks of sixteen, one after the other");
   t.forwardTransform8x8(r.coef[0], src, srcStride, pred, 8);
+  // The small loops here are unrolled: their steps cost about what their work does.
   int dc[4];
 #pragma GCC unroll 4
   for (int b = 0; b < 4; ++b) {
@@ -149,27 +150,28 @@ int ChooseIntra16x16Mode(WorkerContext& ctx, const MacroblockRecord& mb, const M
   if (left) slots[n++] = 1;
   slots[n++] = (left && top) ? 2 : (left ? 4 : (top ? 5 : 6));
   if (left && top) slots[n++] = 3;
-  int best = 65280;
-  *slot = slots[0];
-  // Vertical, horizontal and DC in one call (one transform of the block), plane on its own.
+  int best = 65280, chosen = slots[0];
+  // Vertical, horizontal and DC in one call (one transform of the block), plane on its own. The
+  // first cheapest by selects rather than branches: which mode wins is as good as random.
   int costs[3];
   const int first = n < 3 ? n : 3;
   t.intraCosts16x16(blk, m.recY, m.W, slots, first, costs);
-  for (int k = 0; k < n; ++k) {
-    int cost;
-    if (k < 3) {
-      cost = costs[k];
-    } else {
-      if (limit < best) break;  // plane only when the others have not already lost
-      t.intra16x16[slots[k]](pred, m.recY, m.W);
-      cost = t.intraCost16x16(blk, pred, 16);
-    }
-    cost += kModeBits16[slots[k]] * halfLambda;
+#pragma GCC unroll 3
+  for (int k = 0; k < first; ++k) {
+    const int cost = costs[k] + kModeBits16[slots[k]] * halfLambda;
+    const bool better = cost < best;
+    best = better ? cost : best;
+    chosen = better ? slots[k] : chosen;
+  }
+  if (n > 3 && limit >= best) {  // plane only when the others have not already lost
+    t.intra16x16[slots[3]](pred, m.recY, m.W);
+    const int cost = t.intraCost16x16(blk, pred, 16) + kModeBits16[slots[3]] * halfLambda;
     if (cost < best) {
       best = cost;
-      *slot = slots[k];
+      chosen = slots[3];
     }
   }
+  *slot = chosen;
   return best;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -179,6 +180,42 @@ TEST(MotionSearch, DecimationScores) {
     int16_t chroma[16] = {};
     chroma[kZigzag4x4[1]] = 1;  // the first AC position
     EXPECT_EQ(3, t.decimationScore(chroma, 1)) << flags;
+  }
+}
+
+// Against the walk itself on sparse random blocks of small levels (every run length, both signs,
+// magnitudes 1 and 2, levels at the DC position that an AC walk must ignore).
+TEST(MotionSearch, DecimationScoresFollowTheWalk) {
+  auto walk = [](const int16_t* levels, int first) {
+    static const int kRunScore[6] = {3, 2, 2, 1, 1, 1};
+    int score = 0, run = 0;
+    for (int k = first; k < 16; ++k) {
+      const int v = std::abs(levels[kZigzag4x4[k]]);
+      if (v > 1) return 9;
+      if (v == 0) {
+        ++run;
+      } else {
+        score += run < 6 ? kRunScore[run] : 0;
+        run = 0;
+      }
+    }
+    return score;
+  };
+  KernelTable portable{}, sse2{};
+  FillKernelTable(&portable, 0, 0);
+  FillKernelTable(&sse2, 0, CPU_FLAG_SSE2);
+  std::mt19937 rng(7);
+  for (int n = 0; n < 20000; ++n) {
+    int16_t block[16];
+    const unsigned density = rng() % 8, bigOdds = rng() % 4;
+    for (int16_t& v : block) {
+      v = 0;
+      if (rng() % 8 < density) v = static_cast<int16_t>((rng() % 16 < bigOdds ? 2 : 1) * (rng() % 2 ? -1 : 1));
+      if (rng() % 64 == 0) v = static_cast<int16_t>(static_cast<int>(rng() % 4001) - 2000);
+    }
+    for (int first = 0; first < 2; ++first)
+      for (const KernelTable* t : {&portable, &sse2})
+        ASSERT_EQ(walk(block, first), t->decimationScore(block, first)) << n << (t == &sse2 ? " sse2" : " c");
   }
 }
 

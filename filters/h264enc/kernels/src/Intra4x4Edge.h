@@ -112,11 +112,34 @@ struct EdgeFills {
 inline constexpr EdgeFills kEdgeFills = {{1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 13, 13},
                                          {1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 9, 9, 9, 9}};
 
+// Per DC slot, the bytes of V it sums, the rounding and the shift (slot 11, without neighbours,
+// sums nothing and gives 128).
+struct DcForm {
+  alignas(16) uint8_t mask[16];
+  int add, shift;
+};
+struct DcForms {
+  DcForm of[12];
+};
+constexpr DcForms MakeDcForms() {
+  DcForms t{};
+  for (int s : {2, 9, 10, 11}) {
+    DcForm& f = t.of[s];
+    for (int j = 1; j <= 4; ++j) {
+      if (s == 2 || s == 9) f.mask[j] = 0xFF;
+      if (s == 2 || s == 10) f.mask[j + 5] = 0xFF;
+    }
+    f.add = s == 2 ? 4 : (s == 11 ? 128 : 2);
+    f.shift = s == 2 ? 3 : (s == 11 ? 0 : 2);
+  }
+  return t;
+}
+inline constexpr DcForms kDcForms = MakeDcForms();
+
 struct Edge4x4 {
-  alignas(16) uint8_t v[16];
   __m128i e, tap3, tap2;
-  // V is assembled in a register (byte stores into v and a load of all sixteen stalled the load
-  // until the stores had retired); v keeps a copy for the DC values.
+  // V is assembled in a register (byte stores and a load of all sixteen stalled the load until the
+  // stores had retired).
   Edge4x4(const uint8_t* src, int stride, unsigned requested) {
     const ptrdiff_t s = stride;
     // V[1..5]: the left column bottom to top, then the corner, as one 64-bit value.
@@ -133,7 +156,6 @@ struct Edge4x4 {
     }
     e = _mm_shuffle_epi8(x, _mm_load_si128(reinterpret_cast<const __m128i*>(topRight ? kEdgeFills.withTopRight
                                                                                      : kEdgeFills.withoutTopRight)));
-    _mm_store_si128(reinterpret_cast<__m128i*>(v), e);
     const __m128i prev = _mm_slli_si128(e, 1), next = _mm_srli_si128(e, 1);
     // (a + 2 b + c + 2) >> 2 = avg(floor((a + c) / 2), b), exactly; avg rounds up.
     const __m128i floorAc =
@@ -141,12 +163,13 @@ struct Edge4x4 {
     tap3 = _mm_avg_epu8(floorAc, e);
     tap2 = _mm_avg_epu8(e, next);
   }
-  // The value of DC slot s (2, 9, 10 or 11).
+  // The value of DC slot s (2, 9, 10 or 11): the samples it averages (V[1..4] the left column,
+  // V[6..9] the top row) summed by one sum of absolute differences of the masked edge against zero.
   int Dc(int s) const {
-    return s == 2    ? (v[6] + v[7] + v[8] + v[9] + v[1] + v[2] + v[3] + v[4] + 4) >> 3
-           : s == 9  ? (v[1] + v[2] + v[3] + v[4] + 2) >> 2
-           : s == 10 ? (v[6] + v[7] + v[8] + v[9] + 2) >> 2
-                     : 128;
+    const DcForm& f = kDcForms.of[s];
+    const __m128i sums =
+        _mm_sad_epu8(_mm_and_si128(e, _mm_load_si128(reinterpret_cast<const __m128i*>(f.mask))), _mm_setzero_si128());
+    return (_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4) + f.add) >> f.shift;
   }
 };
 

@@ -65,6 +65,18 @@ int QuantEach4(int16_t* levels, int16_t* signs, int16_t* coef, const int16_t* qm
   return bits;
 }
 
+// An intra 4x4 block's residual through a level's separate members.
+template <Forward4x4Fn Forward, QuantFn Quant, InverseAdd4x4Fn Inverse>
+int SeparateResidual4x4(int16_t* levels, int16_t* signs, const uint8_t* src, int srcStride, const uint8_t* pred,
+                        uint8_t* dst, int dstStride, const int16_t* qm, const int16_t* dqm, int dqShift, int qShift,
+                        int round) {
+  alignas(16) int16_t coef[16];
+  Forward(coef, src, srcStride, pred, 4);
+  const int any = Quant(levels, signs, coef, qm, dqm, dqShift, qShift, round);
+  Inverse(coef, pred, 4, dst, dstStride);
+  return any;
+}
+
 }  // namespace
 
 void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
@@ -184,6 +196,9 @@ void FillKernelTable(KernelTable* t, int encoderOption, uint32_t cpuFlags) {
   t->quantizeChroma4 = avx2 ? QuantChroma4_avx2 : (s ? QuantEach4<Quant4x4_sse2> : QuantEach4<Quant4x4_c>);
   t->scan4x4 = ss ? Scan4x4_ssse3 : Scan4x4_c;
   t->decimationScore = s ? DecimationScore_sse2 : DecimationScore_c;
+  t->residual4x4 = avx2 ? Residual4x4_avx2
+                        : (s ? SeparateResidual4x4<Forward4x4_sse2, Quant4x4_sse2, InverseAdd4x4_sse2>
+                             : SeparateResidual4x4<Forward4x4_c, Quant4x4_c, InverseAdd4x4_c>);
 
   t->filterLumaVerticalEdge =
       avx2 ? FilterLumaVerticalEdge_avx2 : (s ? FilterLumaVerticalEdge_sse2 : FilterLumaVerticalEdge_c);

@@ -90,6 +90,8 @@ constexpr uint8_t kZigzag4x4Raster[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10,
 int DecimationScore_c(const int16_t*, int);
 int DecimationScore_sse2(const int16_t*, int);
 int Quant4x4_avx2(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
+int Residual4x4_avx2(int16_t*, int16_t*, const uint8_t*, int, const uint8_t*, uint8_t*, int, const int16_t*,
+                     const int16_t*, int, int, int);
 int QuantLuma16_avx2(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
 int QuantChroma4_avx2(int16_t*, int16_t*, int16_t*, const int16_t*, const int16_t*, int, int, int);
 

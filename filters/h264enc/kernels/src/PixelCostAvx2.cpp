@@ -281,14 +281,25 @@ void Intra4x4Costs_avx2(const uint8_t* blk, int stride, const uint8_t* src, int 
   };
   auto store = [](uint8_t* to, __m128i p) { _mm_storeu_si128(reinterpret_cast<__m128i*>(to), p); };
   const Block4x4Passes block(blk, stride);
-  for (int pass = 0, k = 0; k < count; ++pass, k += 4) {
+  // The whole passes store all four without a test; a last pass of one to three tests its stores
+  // (the same outcome at every call with the same neighbours).
+  int pass = 0, k = 0;
+  for (; k + 4 <= count; ++pass, k += 4) {
     const __m256i lo = predict(kIntra4x4Plans.m[n][pass][0]), hi = predict(kIntra4x4Plans.m[n][pass][1]);
-    const int left = count - k < 4 ? count - k : 4;
+    uint8_t* p = preds + 16 * k;
+    store(p, _mm256_castsi256_si128(lo));
+    store(p + 16, _mm256_castsi256_si128(hi));
+    store(p + 32, _mm256_extracti128_si256(lo, 1));
+    store(p + 48, _mm256_extracti128_si256(hi, 1));
+    block.Satd(lo, hi, costs + k, 4);
+  }
+  if (k < count) {
+    const __m256i lo = predict(kIntra4x4Plans.m[n][pass][0]), hi = predict(kIntra4x4Plans.m[n][pass][1]);
+    const int left = count - k;
     uint8_t* p = preds + 16 * k;
     store(p, _mm256_castsi256_si128(lo));
     if (left > 1) store(p + 16, _mm256_castsi256_si128(hi));
     if (left > 2) store(p + 32, _mm256_extracti128_si256(lo, 1));
-    if (left > 3) store(p + 48, _mm256_extracti128_si256(hi, 1));
     block.Satd(lo, hi, costs + k, left);
   }
 }
@@ -349,8 +360,7 @@ __m128i LeftColumn(const uint8_t* l, ptrdiff_t s, std::integer_sequence<int, Y..
 void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, const int* slots, int count, int* costs) {
   __m256i half = _mm256_setzero_si256();  // lanes of sum |S| / 2
   __m256i firstRow[4];                    // per band of four rows: h of the column sums
-  __m256i firstColumn[4][2];              // per band: h of the row sums, 32 bits (see below)
-  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i firstColumn[4];                 // per band: h of the row sums (see below)
   // The small loops of this member are unrolled: their counters cost about as much as their work.
 #pragma GCC unroll 4
   for (int b = 0; b < 4; ++b) {
@@ -363,10 +373,9 @@ void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, co
     const __m256i v0 = _mm256_add_epi16(s01, s23), v1 = _mm256_sub_epi16(s01, s23);
     const __m256i v2 = _mm256_sub_epi16(d01, d23), v3 = _mm256_add_epi16(d01, d23);
     firstRow[b] = GroupHadamard(v0);
-    // Sums of each group of four lanes of v0..v3: per 128-bit half [v0 of its two blocks, v1 of
-    // them] and [v2 .., v3 ..].
-    firstColumn[b][0] = _mm256_hadd_epi32(_mm256_madd_epi16(v0, ones), _mm256_madd_epi16(v1, ones));
-    firstColumn[b][1] = _mm256_hadd_epi32(_mm256_madd_epi16(v2, ones), _mm256_madd_epi16(v3, ones));
+    // Sums of each group of four lanes of v0..v3 (at most 4080 in size: 16 bits hold them): per
+    // 128-bit half [v0 of its two blocks, v1 of them, v2 .., v3 ..].
+    firstColumn[b] = _mm256_hadd_epi16(_mm256_hadd_epi16(v0, v1), _mm256_hadd_epi16(v2, v3));
   }
   const int base = SumLanes16(half);
   auto topSum = [&] {
@@ -390,55 +399,40 @@ void Intra16x16Costs_avx2(const uint8_t* blk, const uint8_t* src, int stride, co
     for (int b = 0; b < 4; ++b) change = _mm256_add_epi16(change, Change16(firstRow[b], d));
     return base + SumLanes16(change) / 2;
   };
+  // Tests rather than a switch: a jump table's one indirect branch sees the slots in turn and
+  // mispredicts where each test's own branch does not.
   for (int k = 0; k < count; ++k) {
-    switch (slots[k]) {
-      case 0: {
-        const __m256i top = _mm256_slli_epi16(GroupHadamard(_mm256_cvtepu8_epi16(LoadU(src - stride))), 2);
-        __m256i change = _mm256_setzero_si256();
+    const int slot = slots[k];
+    if (slot == 0) {
+      const __m256i top = _mm256_slli_epi16(GroupHadamard(_mm256_cvtepu8_epi16(LoadU(src - stride))), 2);
+      __m256i change = _mm256_setzero_si256();
 #pragma GCC unroll 4
-        for (int b = 0; b < 4; ++b) change = _mm256_add_epi16(change, Change16(firstRow[b], top));
-        costs[k] = base + SumLanes16(change) / 2;
-        break;
-      }
-      case 1: {
-        // 4 h of each band's four left samples, 32 bits: per band b lanes 4 b .. 4 b + 3 of the
-        // pair hold [h0, h3, h1, h2] (GroupHadamard's order), spread below to the lanes of
-        // firstColumn: [h0, h0, h1, h1] twice and [h2, h2, h3, h3] twice.
-        const __m256i h = _mm256_slli_epi16(GroupHadamard(_mm256_cvtepu8_epi16(left)), 2);
-        const __m256i bands01 = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(h));
-        const __m256i bands23 = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(h, 1));
-        auto spread = [](__m256i v, int b, int x, int y) {
-          const int o = 4 * (b & 1);
-          return _mm256_permutevar8x32_epi32(v,
-                                             _mm256_setr_epi32(o + x, o + x, o + y, o + y, o + x, o + x, o + y, o + y));
-        };
-        __m256i change = _mm256_setzero_si256();
+      for (int b = 0; b < 4; ++b) change = _mm256_add_epi16(change, Change16(firstRow[b], top));
+      costs[k] = base + SumLanes16(change) / 2;
+    } else if (slot == 1) {
+      // 4 h of each band's four left samples: per band b lanes 4 b .. 4 b + 3 hold [h0, h3, h1,
+      // h2] (GroupHadamard's order), spread below to the lanes of firstColumn, [h0, h0, h1, h1,
+      // h2, h2, h3, h3] in both halves. Each change is at most 4080 in size: four fit 16 bits.
+      const __m256i h = _mm256_slli_epi16(GroupHadamard(_mm256_cvtepu8_epi16(left)), 2);
+      const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 6, 7, 6, 7, 2, 3, 2, 3, 0, 1, 0, 1, 4, 5, 4, 5, 6,
+                                              7, 6, 7, 2, 3, 2, 3);
+      __m256i change = _mm256_setzero_si256();
 #pragma GCC unroll 4
-        for (int b = 0; b < 4; ++b) {
-          const __m256i v = b < 2 ? bands01 : bands23;
-          change = _mm256_add_epi32(change, Change32(firstColumn[b][0], spread(v, b, 0, 2)));
-          change = _mm256_add_epi32(change, Change32(firstColumn[b][1], spread(v, b, 3, 1)));
-        }
-        costs[k] = base + SumLanes32(change) / 2;
-        break;
+      for (int b = 0; b < 4; ++b) {
+        const __m256i band = _mm256_permutevar8x32_epi32(
+            h, _mm256_setr_epi32(2 * b, 2 * b + 1, 2 * b, 2 * b + 1, 2 * b, 2 * b + 1, 2 * b, 2 * b + 1));
+        change = _mm256_add_epi16(change, Change16(firstColumn[b], _mm256_shuffle_epi8(band, spread)));
       }
-      case 2:
-        costs[k] = dcCost((topSum() + leftSum() + 16) >> 5);
-        break;
-      case 4:
-        costs[k] = dcCost((leftSum() + 8) >> 4);
-        break;
-      case 5:
-        costs[k] = dcCost((topSum() + 8) >> 4);
-        break;
-      case 6:
-        costs[k] = dcCost(128);
-        break;
-      default: {
-        alignas(32) uint8_t pred[256];
-        kIntra16x16_sse2[slots[k]](pred, src, stride);
-        costs[k] = Satd16x16_avx2(blk, pred, 16);
-      }
+      costs[k] = base + SumLanes16(change) / 2;
+    } else if (slot == 2 || slot >= 4) {  // the DC forms
+      costs[k] = dcCost(slot == 2   ? (topSum() + leftSum() + 16) >> 5
+                        : slot == 4 ? (leftSum() + 8) >> 4
+                        : slot == 5 ? (topSum() + 8) >> 4
+                                    : 128);
+    } else {
+      alignas(32) uint8_t pred[256];
+      kIntra16x16_sse2[slot](pred, src, stride);
+      costs[k] = Satd16x16_avx2(blk, pred, 16);
     }
   }
 }
@@ -461,42 +455,36 @@ void IntraChromaCosts_avx2(const uint8_t* blk, const uint8_t* src, int stride, i
   const __m256i ones = _mm256_set1_epi16(1);
   const __m256i firstColumn01 = _mm256_hadd_epi32(_mm256_madd_epi16(v0, ones), _mm256_madd_epi16(v1, ones));
   const __m256i firstColumn23 = _mm256_hadd_epi32(_mm256_madd_epi16(v2, ones), _mm256_madd_epi16(v3, ones));
+  // Tests rather than a switch, as in the 16x16 member.
   for (int k = 0; k < count; ++k) {
-    switch (modes[k]) {
-      case 0: {
-        alignas(16) uint8_t pred[64];
-        kIntraChroma_sse2[0](pred, src, stride, avail);
-        const auto dc = [&](int at) { return static_cast<short>(16 * pred[at]); };
-        const __m256i d = _mm256_setr_epi16(dc(0), 0, 0, 0, dc(4), 0, 0, 0, dc(32), 0, 0, 0, dc(36), 0, 0, 0);
-        costs[k] = base + SumLanes16(Change16(firstRow, d)) / 2;
-        break;
+    const int mode = modes[k];
+    if (mode == 0) {
+      alignas(16) uint8_t pred[64];
+      kIntraChroma_sse2[0](pred, src, stride, avail);
+      const auto dc = [&](int at) { return static_cast<short>(16 * pred[at]); };
+      const __m256i d = _mm256_setr_epi16(dc(0), 0, 0, 0, dc(4), 0, 0, 0, dc(32), 0, 0, 0, dc(36), 0, 0, 0);
+      costs[k] = base + SumLanes16(Change16(firstRow, d)) / 2;
+    } else if (mode == 1) {
+      int h[2][4];
+      for (int half = 0; half < 2; ++half) {
+        const uint8_t* l = src + 4 * half * stride - 1;
+        const int l0 = l[0], l1 = l[stride], l2 = l[2 * stride], l3 = l[3 * stride];
+        h[half][0] = 4 * (l0 + l1 + l2 + l3);
+        h[half][1] = 4 * (l0 + l1 - l2 - l3);
+        h[half][2] = 4 * (l0 - l1 - l2 + l3);
+        h[half][3] = 4 * (l0 - l1 + l2 - l3);
       }
-      case 1: {
-        int h[2][4];
-        for (int half = 0; half < 2; ++half) {
-          const uint8_t* l = src + 4 * half * stride - 1;
-          const int l0 = l[0], l1 = l[stride], l2 = l[2 * stride], l3 = l[3 * stride];
-          h[half][0] = 4 * (l0 + l1 + l2 + l3);
-          h[half][1] = 4 * (l0 + l1 - l2 - l3);
-          h[half][2] = 4 * (l0 - l1 - l2 + l3);
-          h[half][3] = 4 * (l0 - l1 + l2 - l3);
-        }
-        const __m256i p01 = _mm256_setr_epi32(h[0][0], h[0][0], h[0][1], h[0][1], h[1][0], h[1][0], h[1][1], h[1][1]);
-        const __m256i p23 = _mm256_setr_epi32(h[0][2], h[0][2], h[0][3], h[0][3], h[1][2], h[1][2], h[1][3], h[1][3]);
-        costs[k] = base + SumLanes32(_mm256_add_epi32(Change32(firstColumn01, p01), Change32(firstColumn23, p23))) / 2;
-        break;
-      }
-      case 2: {
-        const __m128i top = LoadL(src - stride);
-        const __m256i t = _mm256_slli_epi16(GroupHadamard(_mm256_cvtepu8_epi16(_mm_unpacklo_epi64(top, top))), 2);
-        costs[k] = base + SumLanes16(Change16(firstRow, t)) / 2;
-        break;
-      }
-      default: {
-        alignas(16) uint8_t pred[64];
-        kIntraChroma_sse2[modes[k]](pred, src, stride, avail);
-        costs[k] = Satd8x8Packed_avx2(blk, pred, 8);
-      }
+      const __m256i p01 = _mm256_setr_epi32(h[0][0], h[0][0], h[0][1], h[0][1], h[1][0], h[1][0], h[1][1], h[1][1]);
+      const __m256i p23 = _mm256_setr_epi32(h[0][2], h[0][2], h[0][3], h[0][3], h[1][2], h[1][2], h[1][3], h[1][3]);
+      costs[k] = base + SumLanes32(_mm256_add_epi32(Change32(firstColumn01, p01), Change32(firstColumn23, p23))) / 2;
+    } else if (mode == 2) {
+      const __m128i top = LoadL(src - stride);
+      const __m256i t = _mm256_slli_epi16(GroupHadamard(_mm256_cvtepu8_epi16(_mm_unpacklo_epi64(top, top))), 2);
+      costs[k] = base + SumLanes16(Change16(firstRow, t)) / 2;
+    } else {
+      alignas(16) uint8_t pred[64];
+      kIntraChroma_sse2[mode](pred, src, stride, avail);
+      costs[k] = Satd8x8Packed_avx2(blk, pred, 8);
     }
   }
 }

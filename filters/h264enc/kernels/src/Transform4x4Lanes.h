@@ -42,16 +42,9 @@ inline void AddRow(const uint8_t* pred, uint8_t* dst, __m128i r) {
 
 }  // namespace transform4x4
 
-// Two rows per register ([r0 | r1], [r2 | r3]): the butterfly of a register pair gives [y0 | y2] and
-// [y1 | y3]; two unpack rounds transpose that layout into columns for the second pass and back.
-inline void Forward4x4Lanes(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, int sb) {
-  const __m128i z = _mm_setzero_si128();
-  __m128i x01 =
-      _mm_sub_epi16(_mm_unpacklo_epi8(_mm_unpacklo_epi32(transform4x4::Load32(a), transform4x4::Load32(a + sa)), z),
-                    _mm_unpacklo_epi8(_mm_unpacklo_epi32(transform4x4::Load32(b), transform4x4::Load32(b + sb)), z));
-  __m128i x23 = _mm_sub_epi16(
-      _mm_unpacklo_epi8(_mm_unpacklo_epi32(transform4x4::Load32(a + 2 * sa), transform4x4::Load32(a + 3 * sa)), z),
-      _mm_unpacklo_epi8(_mm_unpacklo_epi32(transform4x4::Load32(b + 2 * sb), transform4x4::Load32(b + 3 * sb)), z));
+// The two passes of the forward transform on differences held as [r0 | r1] and [r2 | r3]; on return
+// the registers hold coefficient rows [0 | 1] and [2 | 3].
+inline void Forward4x4Passes(__m128i& x01, __m128i& x23) {
   const __m128i negHigh = _mm_set_epi16(-1, -1, -1, -1, 0, 0, 0, 0);
   const __m128i mulLo = _mm_set_epi16(1, 1, 1, 1, 2, 2, 2, 2), mulHi = _mm_set_epi16(-2, -2, -2, -2, 1, 1, 1, 1);
   for (int pass = 0; pass < 2; ++pass) {
@@ -65,6 +58,19 @@ inline void Forward4x4Lanes(int16_t* coef, const uint8_t* a, int sa, const uint8
     x01 = _mm_unpacklo_epi32(t0, t1);  // element 0 and 1 of each output, as the next pass's rows
     x23 = _mm_unpackhi_epi32(t0, t1);
   }
+}
+
+// Two rows per register ([r0 | r1], [r2 | r3]): the butterfly of a register pair gives [y0 | y2] and
+// [y1 | y3]; two unpack rounds transpose that layout into columns for the second pass and back.
+inline void Forward4x4Lanes(int16_t* coef, const uint8_t* a, int sa, const uint8_t* b, int sb) {
+  const __m128i z = _mm_setzero_si128();
+  __m128i x01 =
+      _mm_sub_epi16(_mm_unpacklo_epi8(_mm_unpacklo_epi32(transform4x4::Load32(a), transform4x4::Load32(a + sa)), z),
+                    _mm_unpacklo_epi8(_mm_unpacklo_epi32(transform4x4::Load32(b), transform4x4::Load32(b + sb)), z));
+  __m128i x23 = _mm_sub_epi16(
+      _mm_unpacklo_epi8(_mm_unpacklo_epi32(transform4x4::Load32(a + 2 * sa), transform4x4::Load32(a + 3 * sa)), z),
+      _mm_unpacklo_epi8(_mm_unpacklo_epi32(transform4x4::Load32(b + 2 * sb), transform4x4::Load32(b + 3 * sb)), z));
+  Forward4x4Passes(x01, x23);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(coef), x01);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + 8), x23);
 }

@@ -88,9 +88,10 @@ inline void AddRow16(const uint8_t* pred, uint8_t* dst, __m256i r) {
 
 // One 4x4 block of the quantiser in one register, lane for lane the SSE2 member's arithmetic (the
 // 32-bit products' unpacks and the pack stay within each 128-bit half, so the order is kept).
-inline __m256i QuantBlock(int16_t* levels, int16_t* signs, int16_t* coef, __m256i mul, __m256i dmul, __m128i dqShift,
-                          __m128i qShift, __m256i round) {
-  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef));
+// The quantiser's arithmetic on a block held in a register: levels and signs stored, the levels
+// returned and the dequantised coefficients left in dequant.
+inline __m256i QuantRegister(__m256i c, int16_t* levels, int16_t* signs, __m256i mul, __m256i dmul, __m128i dqShift,
+                             __m128i qShift, __m256i round, __m256i& dequant) {
   const __m256i mask = _mm256_srai_epi16(c, 15);
   const __m256i absC = _mm256_abs_epi16(c);  // 0x8000 stays, read as unsigned 32768
   const __m256i lo = _mm256_mullo_epi16(absC, mul), hi = _mm256_mulhi_epu16(absC, mul);
@@ -100,7 +101,18 @@ inline __m256i QuantBlock(int16_t* levels, int16_t* signs, int16_t* coef, __m256
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels), level);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(signs), _mm256_or_si256(mask, _mm256_set1_epi16(1)));
   const __m256i dq = _mm256_sll_epi16(_mm256_mullo_epi16(level, dmul), dqShift);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef), _mm256_sub_epi16(_mm256_xor_si256(dq, mask), mask));
+  dequant = _mm256_sub_epi16(_mm256_xor_si256(dq, mask), mask);
+  return level;
+}
+
+// One 4x4 block of the quantiser in one register, lane for lane the SSE2 member's arithmetic (the
+// 32-bit products' unpacks and the pack stay within each 128-bit half, so the order is kept).
+inline __m256i QuantBlock(int16_t* levels, int16_t* signs, int16_t* coef, __m256i mul, __m256i dmul, __m128i dqShift,
+                          __m128i qShift, __m256i round) {
+  __m256i dequant;
+  const __m256i level = QuantRegister(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef)), levels, signs, mul,
+                                      dmul, dqShift, qShift, round, dequant);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef), dequant);
   return level;
 }
 
@@ -217,21 +229,44 @@ inline void AddTwoRows(const uint8_t* pred, ptrdiff_t ps, uint8_t* dst, ptrdiff_
   std::memcpy(dst + ds, &second, 4);
 }
 
-}  // namespace
-
-// The single-block inverse two rows per register: the same passes and halvings as the portable
-// member, lane for lane.
-void InverseAdd4x4_avx2(int16_t* coef, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
-  __m128i r01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef));
-  __m128i r23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 8));
+// The single-block inverse two rows per register, on coefficient rows [0 | 1] and [2 | 3]: the same
+// passes and halvings as the portable member, lane for lane.
+inline void InverseAddPairs(__m128i r01, __m128i r23, const uint8_t* pred, ptrdiff_t ps, uint8_t* dst, ptrdiff_t ds) {
   TransposePairs(r01, r23);  // columns: the row pass runs across registers
   InverseButterflyPairs(r01, r23);
   TransposePairs(r01, r23);  // rows again: the column pass
   InverseButterflyPairs(r01, r23);
   const __m128i round = _mm_set1_epi16(32);
-  const ptrdiff_t pss = ps, dss = ds;
-  AddTwoRows(pred, pss, dst, dss, _mm_srai_epi16(_mm_add_epi16(r01, round), 6));
-  AddTwoRows(pred + 2 * pss, pss, dst + 2 * dss, dss, _mm_srai_epi16(_mm_add_epi16(r23, round), 6));
+  AddTwoRows(pred, ps, dst, ds, _mm_srai_epi16(_mm_add_epi16(r01, round), 6));
+  AddTwoRows(pred + 2 * ps, ps, dst + 2 * ds, ds, _mm_srai_epi16(_mm_add_epi16(r23, round), 6));
+}
+
+}  // namespace
+
+void InverseAdd4x4_avx2(int16_t* coef, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
+  InverseAddPairs(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coef)),
+                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 8)), pred, ps, dst, ds);
+}
+
+// The three steps in registers: the coefficients and their dequantised values never go through
+// memory between them.
+int Residual4x4_avx2(int16_t* levels, int16_t* signs, const uint8_t* src, int ss, const uint8_t* pred, uint8_t* dst,
+                     int ds, const int16_t* qm, const int16_t* dqm, int dqShift, int qShift, int round) {
+  const ptrdiff_t s = ss;
+  const __m128i z = _mm_setzero_si128(), p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred));
+  __m128i x01 = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_unpacklo_epi32(lanes::Load32(src), lanes::Load32(src + s)), z),
+                              _mm_unpacklo_epi8(p, z));
+  __m128i x23 =
+      _mm_sub_epi16(_mm_unpacklo_epi8(_mm_unpacklo_epi32(lanes::Load32(src + 2 * s), lanes::Load32(src + 3 * s)), z),
+                    _mm_unpackhi_epi8(p, z));
+  Forward4x4Passes(x01, x23);
+  __m256i dequant;
+  const __m256i level =
+      QuantRegister(_mm256_set_m128i(x23, x01), levels, signs, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qm)),
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dqm)), _mm_cvtsi32_si128(dqShift),
+                    _mm_cvtsi32_si128(qShift), _mm256_set1_epi32(round), dequant);
+  InverseAddPairs(_mm256_castsi256_si128(dequant), _mm256_extracti128_si256(dequant, 1), pred, 4, dst, ds);
+  return AnyNonzero(level) ? 1 : 0;
 }
 void AddDc4x4_avx2(int dc, const uint8_t* pred, int ps, uint8_t* dst, int ds) { AddDc4x4Lanes(dc, pred, ps, dst, ds); }
 

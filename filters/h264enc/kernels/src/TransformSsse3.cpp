@@ -38,6 +38,7 @@ int Scan4x4_ssse3(const int16_t* levels, const int16_t* signs, int first, int16_
   const __m128i l0 = Load(levels), l1 = Load(levels + 8), s0 = Load(signs), s1 = Load(signs + 8);
   const __m128i one = _mm_set1_epi16(1);
   __m128i zeros[2];
+#pragma GCC unroll 2
   for (int out = 0; out < 2; ++out) {
     const __m128i m0 = Mask(kScanMasks.m[first][out][0]), m1 = Mask(kScanMasks.m[first][out][1]);
     const __m128i l = _mm_or_si128(_mm_shuffle_epi8(l0, m0), _mm_shuffle_epi8(l1, m1));

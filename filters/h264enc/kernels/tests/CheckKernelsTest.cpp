@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -480,6 +482,46 @@ TEST(CheckKernels, QuantSlotsMatchPortable) {
                 s.quantize4x4(&ls[0], &ss[0], &coefS[16 * b], qm, dqm, dqShift, qShift, round));
       ASSERT_EQ(lc, ls);
       ASSERT_EQ(coefC, coefS);
+    }
+  });
+}
+
+// The one-call intra 4x4 residual at every level, the portable one included, against the separate
+// portable transform, quantiser and inverse, with the quantiser's real multipliers at every QP
+// (which keep the inverse's intermediates within 16 bits, as the stream's levels do).
+TEST(CheckKernels, Residual4x4MatchesSeparateSlots) {
+  static const int kQuant[6][3] = {{13107, 5243, 8066}, {11916, 4660, 7490}, {10082, 4194, 6554},
+                                   {9362, 3647, 5825},  {8192, 3355, 5243},  {7282, 2893, 4559}};
+  static const int kDequant[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
+                                     {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
+  ForEachLevel(kDefaultCost, From::kPortable, [&](const char* name, const KernelTable& c, const KernelTable& s, int) {
+    std::mt19937 rng(31);
+    for (int it = 0; it < kIterations; ++it) {
+      const int qp = static_cast<int>(rng() % 52), q6 = qp / 6, qShift = 15 + q6;
+      const int round = (rng() & 1) ? (1 << qShift) / 3 : (1 << qShift) / 6;
+      int16_t qm[16], dqm[16];
+      for (int k = 0; k < 16; ++k) {
+        const int x = k & 3, y = k >> 2, kind = (x % 2 == 0 && y % 2 == 0) ? 0 : (x % 2 == 1 && y % 2 == 1 ? 1 : 2);
+        qm[k] = static_cast<int16_t>(kQuant[qp % 6][kind]);
+        dqm[k] = static_cast<int16_t>(kDequant[qp % 6][kind]);
+      }
+      const int pattern = it % 3, base = static_cast<int>(rng() & 255);
+      GuardedBlock src(4, 4, 4 + static_cast<int>(rng() % 30)), pred(16, 1, 16);
+      Fill(src, 4, 4, rng, pattern, base);
+      Fill(pred, 16, 1, rng, it % 4 == 0 ? 1 : pattern, 255 - base);
+      GuardedBlock dc(4, 4, 4 + static_cast<int>(rng() % 30)), ds(4, 4, dc.stride);
+      Fill(dc, 4, 4, rng, 0, 0);
+      for (int y = 0; y < 4; ++y) std::memcpy(ds.Row(y), dc.Row(y), 4);
+      int16_t coef[16], lc[16], sc[16], ls[16], ss[16];
+      c.forwardTransform4x4(coef, src.data, src.stride, pred.data, 4);
+      const int rc = c.quantize4x4(lc, sc, coef, qm, dqm, q6, qShift, round);
+      c.inverseTransformAdd4x4(coef, pred.data, 4, dc.data, dc.stride);
+      const int rs =
+          s.residual4x4(ls, ss, src.data, src.stride, pred.data, ds.data, ds.stride, qm, dqm, q6, qShift, round);
+      ASSERT_EQ(rc, rs) << name << " " << it;
+      ASSERT_EQ(0, std::memcmp(lc, ls, sizeof lc)) << name << " " << it;
+      ASSERT_EQ(0, std::memcmp(sc, ss, sizeof sc)) << name << " " << it;
+      for (int y = 0; y < 4; ++y) ASSERT_EQ(0, std::memcmp(dc.Row(y), ds.Row(y), 4)) << name << " " << it;
     }
   });
 }

@@ -128,6 +128,13 @@ using Scan4x4Fn = int (*)(const int16_t* levels, const int16_t* signs, int first
 // from scan position `first` (0, or 1 for an AC block): 9 for any magnitude above 1, else per +-1
 // level 3, 2, 2, 1, 1, 1 for a zero run of 0 .. 5 before it and 0 for a longer one.
 using DecimationFn = int (*)(const int16_t* levels, int first);
+// One intra 4x4 block's residual coded and reconstructed in one call: the coefficients that
+// forwardTransform4x4 gives for src (stride srcStride) less pred (packed, stride 4), quantised as
+// quantize4x4 does into levels and signs, and their dequantised values inverse transformed onto
+// pred into dst as inverseTransformAdd4x4 does. Returns what quantize4x4 returns.
+using Residual4x4Fn = int (*)(int16_t* levels, int16_t* signs, const uint8_t* src, int srcStride, const uint8_t* pred,
+                              uint8_t* dst, int dstStride, const int16_t* quantMul, const int16_t* dequantMul,
+                              int dequantShift, int quantShift, int roundingOffset);
 
 // Deblocking: pix is the first q0 sample of the edge; tc holds one value per segment, encoded per
 // slot (luma vertical: tC0, negative skips; luma horizontal and chroma: tC0 + 1, zero skips).
@@ -172,6 +179,7 @@ struct KernelTable {
   DeblockStrongFn filterChromaVerticalEdgeStrong;
   DeblockStrongFn filterChromaHorizontalEdgeStrong;
   DecimationFn decimationScore;
+  Residual4x4Fn residual4x4;
 };
 
 // Half-sample plane kernels (called by the reference row bands, not through the table). Each
