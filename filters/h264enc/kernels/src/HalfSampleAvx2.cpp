@@ -23,8 +23,8 @@ inline __m256i BytePair(int first, int second) {
 // and 24-31 (the order of the byte unpacks within each 128-bit half).
 struct BytePairs {
   __m256i lo, hi;
-  BytePairs(__m256i x, __m256i y) : lo(_mm256_unpacklo_epi8(x, y)), hi(_mm256_unpackhi_epi8(x, y)) {}
 };
+inline BytePairs Interleave(__m256i x, __m256i y) { return {_mm256_unpacklo_epi8(x, y), _mm256_unpackhi_epi8(x, y)}; }
 
 // The six taps over rows a0..a5 of 32 samples, given as the pairs a0 a1, a2 a3 and a4 a5.
 struct SixTapBytes {
@@ -39,7 +39,7 @@ struct SixTapBytes {
     hi = taps(p01.hi, p23.hi, p45.hi);
   }
   SixTapBytes(__m256i a0, __m256i a1, __m256i a2, __m256i a3, __m256i a4, __m256i a5)
-      : SixTapBytes(BytePairs(a0, a1), BytePairs(a2, a3), BytePairs(a4, a5)) {}
+      : SixTapBytes(Interleave(a0, a1), Interleave(a2, a3), Interleave(a4, a5)) {}
   // (v + 16) >> 5 clipped to bytes, the 32 positions in order: the rounding multiply gives
   // ((v >> 4) + 1) >> 1, which is the same.
   __m256i Rounded() const {
@@ -48,21 +48,42 @@ struct SixTapBytes {
   }
 };
 
-// The steps of a row of n >= 32 positions: 0, 32, ..., the last one ending at n. One loop body, so
-// that the step is compiled once and inline.
-inline int NextStep(int x, int n) { return x + 32 > n - 32 && x != n - 32 ? n - 32 : x + 32; }
+// The steps of a row of n >= 32 positions: 0, 32, ..., the last one ending at n. The last step
+// has a copy of the body of its own: a loop that chose the next step itself spent about a fifth of
+// the j and b steps on its counting.
+template <typename Step>
+__attribute__((always_inline)) inline void ForEachStep(int n, Step&& step) {
+  if (n < 32) return;
+  const ptrdiff_t last = n - 32;
+  for (ptrdiff_t x = 0; x < last; x += 32) step(x);
+  step(last);
+}
 
 }  // namespace
 
+// b: the pairs by byte shuffles within 128-bit halves. A load from x - 2 holds in each half the
+// thirteen samples that the positions 0-7 (and 16-23) take, one from x + 3 those of 8-15 (and
+// 24-31), at three places more.
 void HalfSampleRowsH_avx2(uint8_t* b, const uint8_t* full, int16_t* sum, int P, int rows) {
+  auto pairsFrom = [](int first) {  // bytes first + k and first + k + 1 for k = 0..7, per half
+    alignas(32) int8_t m[32];
+    for (int k = 0; k < 32; ++k) m[k] = static_cast<int8_t>(first + (k & 15) / 2 + (k & 1));
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(m));
+  };
+  const __m256i lo01 = pairsFrom(0), lo23 = pairsFrom(2), lo45 = pairsFrom(4);
+  const __m256i hi01 = pairsFrom(3), hi23 = pairsFrom(5), hi45 = pairsFrom(7);
   for (int y = 0; y < rows; ++y, b += P, full += P, sum += P)
-    for (int x = 0, n = P - 32; x <= n - 32; x = NextStep(x, n)) {
-      const uint8_t* f = full + x;
-      const SixTapBytes t(LoadU(f - 2), LoadU(f - 1), LoadU(f), LoadU(f + 1), LoadU(f + 2), LoadU(f + 3));
-      StoreU(sum + x, _mm256_permute2x128_si256(t.lo, t.hi, 0x20));
-      StoreU(sum + x + 16, _mm256_permute2x128_si256(t.lo, t.hi, 0x31));
-      StoreU(b + x, t.Rounded());
-    }
+    ForEachStep(
+        P - 32, [&](ptrdiff_t x) __attribute__((always_inline)) {
+          const uint8_t* f = full + x;
+          const __m256i l = LoadU(f - 2), h = LoadU(f + 3);
+          const SixTapBytes t(BytePairs{_mm256_shuffle_epi8(l, lo01), _mm256_shuffle_epi8(h, hi01)},
+                              BytePairs{_mm256_shuffle_epi8(l, lo23), _mm256_shuffle_epi8(h, hi23)},
+                              BytePairs{_mm256_shuffle_epi8(l, lo45), _mm256_shuffle_epi8(h, hi45)});
+          StoreU(sum + x, _mm256_permute2x128_si256(t.lo, t.hi, 0x20));
+          StoreU(sum + x + 16, _mm256_permute2x128_si256(t.lo, t.hi, 0x31));
+          StoreU(b + x, t.Rounded());
+        });
 }
 
 // Down a strip of 32 columns, every other row: row y + 2 takes the pairs of rows y .. y + 3 that
@@ -70,18 +91,20 @@ void HalfSampleRowsH_avx2(uint8_t* b, const uint8_t* full, int16_t* sum, int P, 
 // loads and unpacks).
 void HalfSampleRowsV_avx2(uint8_t* h, const uint8_t* full, int P, int rows) {
   const ptrdiff_t p = P;
-  for (int x = 0, n = P - 32; x <= n - 32; x = NextStep(x, n))
-    for (int first = 0; first < 2 && first < rows; ++first) {
-      const uint8_t* f = full + x + first * p;
-      uint8_t* out = h + x + first * p;
-      BytePairs p01(LoadU(f - 2 * p), LoadU(f - p)), p23(LoadU(f), LoadU(f + p));
-      for (int y = first; y < rows; y += 2, f += 2 * p, out += 2 * p) {
-        const BytePairs p45(LoadU(f + 2 * p), LoadU(f + 3 * p));
-        StoreU(out, SixTapBytes(p01, p23, p45).Rounded());
-        p01 = p23;
-        p23 = p45;
-      }
-    }
+  ForEachStep(
+      P - 32, [&](ptrdiff_t x) __attribute__((always_inline)) {
+        for (int first = 0; first < 2 && first < rows; ++first) {
+          const uint8_t* f = full + x + first * p;
+          uint8_t* out = h + x + first * p;
+          BytePairs p01 = Interleave(LoadU(f - 2 * p), LoadU(f - p)), p23 = Interleave(LoadU(f), LoadU(f + p));
+          for (int y = first; y < rows; y += 2, f += 2 * p, out += 2 * p) {
+            const BytePairs p45 = Interleave(LoadU(f + 2 * p), LoadU(f + 3 * p));
+            StoreU(out, SixTapBytes(p01, p23, p45).Rounded());
+            p01 = p23;
+            p23 = p45;
+          }
+        }
+      });
 }
 
 // j in 16-bit lanes throughout. The sums s lie within -2550..10710, so each pair sum (outer s-2 + s3,
@@ -106,10 +129,11 @@ void HalfSampleRowsJ_avx2(uint8_t* j, const int16_t* sum, int P, int rows) {
     return _mm256_mulhrs_epi16(_mm256_add_epi16(_mm256_srai_epi16(half, 1), inner), k512);
   };
   for (int y = 0; y < rows; ++y, j += P, sum += P)
-    for (int x = 0, n = P - 32; x <= n - 32; x = NextStep(x, n)) {
-      const __m256i packed = _mm256_packus_epi16(sixteen(sum + x), sixteen(sum + x + 16));
-      StoreU(j + x, _mm256_permute4x64_epi64(packed, 0xD8));
-    }
+    ForEachStep(
+        P - 32, [&](ptrdiff_t x) __attribute__((always_inline)) {
+          const __m256i packed = _mm256_packus_epi16(sixteen(sum + x), sixteen(sum + x + 16));
+          StoreU(j + x, _mm256_permute4x64_epi64(packed, 0xD8));
+        });
 }
 
 }  // namespace marvolt
