@@ -40,10 +40,13 @@ inline __m256i Widen32(__m256i v) { return _mm256_madd_epi16(v, _mm256_set1_epi1
 // A reference row as it is, or as the rounded average of two sources (the sub-sample predictions
 // the search evaluates without storing them). Offsets and strides are pointer-wide: with int ones
 // every row's address took a sign extension and an add of its own, about a third of a 16x16 SAD.
+// Pin keeps the pointers as they are at the start of a step of rows: otherwise the compiler
+// derives each row's address from the first row's with an instruction or two of its own.
 struct PlainRows {
   const uint8_t* b;
   __m128i Row(ptrdiff_t offset) const { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + offset)); }
   void Advance(ptrdiff_t n) { b += n; }
+  void Pin() { asm("" : "+r"(b)); }
 };
 struct AveragedRows {
   const uint8_t *b, *c;
@@ -52,6 +55,7 @@ struct AveragedRows {
                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + offset)));
   }
   void Advance(ptrdiff_t n) { b += n, c += n; }
+  void Pin() { asm("" : "+r"(b), "+r"(c)); }
 };
 
 // Two 8-sample rows (at two offsets) in one register, as they are or averaged, for the 8-wide
@@ -115,11 +119,15 @@ template <int Height, typename Rows>
 int Satd16Wide(const uint8_t* a, Rows rows, ptrdiff_t strideB) {
   __m256i acc = _mm256_setzero_si256();
   const ptrdiff_t strideB3 = 3 * strideB;
+  ptrdiff_t strideB4 = 4 * strideB;
+  asm("" : "+r"(strideB4));  // a step is one add per pointer
 #pragma GCC unroll 4
-  for (int y = 0; y < Height; y += 4, a += 64, rows.Advance(4 * strideB))
+  for (int y = 0; y < Height; y += 4, a += 64, rows.Advance(strideB4)) {
+    rows.Pin();
     acc = _mm256_add_epi16(acc,
                            HalfSatdOfRows(DiffRow(a, rows.Row(0)), DiffRow(a + 16, rows.Row(strideB)),
                                           DiffRow(a + 32, rows.Row(2 * strideB)), DiffRow(a + 48, rows.Row(strideB3))));
+  }
   const __m256i w = Widen32(acc);
   __m128i v = _mm_add_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
   v = _mm_add_epi32(v, _mm_srli_si128(v, 8));
@@ -138,6 +146,8 @@ template <int H, typename Rows>
 int Sad16(const uint8_t* blk, Rows rows, ptrdiff_t rs) {
   __m256i acc = _mm256_setzero_si256();
   const ptrdiff_t rs3 = 3 * rs;
+  ptrdiff_t rs4 = 4 * rs;
+  asm("" : "+r"(rs4));  // a step is one add per pointer
   // The block's two rows second: its load becomes the instruction's memory operand.
   auto sad = [](const uint8_t* twoRows, __m128i first, __m128i second) {
     return _mm256_sad_epu8(_mm256_set_m128i(second, first),
@@ -145,9 +155,11 @@ int Sad16(const uint8_t* blk, Rows rows, ptrdiff_t rs) {
   };
   // Four rows per step, all at one address plus a stride multiple.
 #pragma GCC unroll 4
-  for (int y = 0; y < H; y += 4, blk += 64, rows.Advance(4 * rs))
+  for (int y = 0; y < H; y += 4, blk += 64, rows.Advance(rs4)) {
+    rows.Pin();
     acc = _mm256_add_epi64(
         acc, _mm256_add_epi64(sad(blk, rows.Row(0), rows.Row(rs)), sad(blk + 32, rows.Row(2 * rs), rows.Row(rs3))));
+  }
   const __m128i v = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
   return _mm_cvtsi128_si32(_mm_add_epi64(v, _mm_srli_si128(v, 8)));
 }

@@ -33,15 +33,17 @@ int Sad16(const uint8_t* blk, const uint8_t* ref, ptrdiff_t refStride) {
   return Sum64x2(acc);
 }
 
-// Two 8-sample rows per instruction.
+// Two 8-sample rows per instruction. The reference rows in pairs, each pair at one address and
+// that address plus the stride: with each row's own offset the compiler spent about a fifth of
+// the call on address arithmetic.
 template <int H>
 int Sad8(const uint8_t* blk, ptrdiff_t blkStride, const uint8_t* ref, ptrdiff_t refStride) {
   __m128i acc = _mm_setzero_si128();
 #pragma GCC unroll 8
-  for (int y = 0; y < H; y += 2) {
-    const __m128i a = LoadTwo(blk + y * blkStride, blk + (y + 1) * blkStride);
-    const __m128i b = LoadTwo(ref + y * refStride, ref + (y + 1) * refStride);
-    acc = _mm_add_epi32(acc, _mm_sad_epu8(a, b));
+  for (int y = 0; y < H; y += 2, blk += 2 * blkStride) {
+    asm("" : "+r"(ref));  // kept as one base, not derived again from the first row's
+    acc = _mm_add_epi32(acc, _mm_sad_epu8(LoadTwo(blk, blk + blkStride), LoadTwo(ref, ref + refStride)));
+    ref += 2 * refStride;
   }
   return Sum64x2(acc);
 }

@@ -660,5 +660,29 @@ TEST(CheckKernels, HalfSamplePlanesMatchPortable) {
   }
 }
 
+// The j plane from sums anywhere in the range six taps of samples give (-2550..10710), its ends
+// most of all: a form in narrower lanes must neither overflow nor round early there.
+TEST(CheckKernels, HalfSampleCentreOverTheWholeSumRange) {
+  const HalfSampleKernels c = SelectHalfSampleKernels(0);
+  for (const auto& [name, flags] : Levels(From::kSimd)) {
+    const HalfSampleKernels s = SelectHalfSampleKernels(flags);
+    std::mt19937 rng(11);
+    for (int it = 0; it < 40; ++it) {
+      const int P = 64 + 96, rows = 8, total = rows + 5;
+      std::vector<int16_t> sum(static_cast<size_t>(P * total));
+      for (int16_t& v : sum) {
+        const uint32_t pick = rng() % 4;
+        v = static_cast<int16_t>(pick == 0   ? -2550
+                                 : pick == 1 ? 10710
+                                             : -2550 + static_cast<int>(rng() % (10710 + 2550 + 1)));
+      }
+      std::vector<uint8_t> jc(sum.size()), js(sum.size());
+      c.rowsJ(jc.data() + 2 * P + 16, sum.data() + 2 * P + 16, P, rows);
+      s.rowsJ(js.data() + 2 * P + 16, sum.data() + 2 * P + 16, P, rows);
+      ASSERT_EQ(jc, js) << name << " it " << it;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace marvolt
