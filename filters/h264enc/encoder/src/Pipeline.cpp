@@ -320,7 +320,7 @@ void DispatcherLoop(EncoderPipeline* pipe) {
 }
 
 void WorkerLoop(EncoderPipeline* pipe, WorkerContext* ctx) {
-  PrefaultBlock(ctx->wideBuffer.get(), pipe->planeBytes * sizeof(int16_t));
+  PrefaultBlock(ctx->wideBuffer.get(), ctx->wideBytes);
   for (;;) {
     PictureSlot* pic = pipe->pictures->Pop();
     if (pic->end) return;
@@ -391,7 +391,6 @@ int StartPipeline(brolH264Param* param) {
     const size_t frameSize = static_cast<size_t>(pipe->W) * static_cast<size_t>(pipe->H) * 3 / 2;
     const size_t planeSize = static_cast<size_t>(pipe->W + 96) * static_cast<size_t>(pipe->H + 96);
     pipe->frameBytes = frameSize;
-    pipe->planeBytes = planeSize;
     // A slot is in use from its dispatch until the next picture, which reads it, is coded. When
     // picture j is dispatched the output thread has taken picture j - N - 3 or later (at most N + 2
     // wait in its queue), so its callbacks up to j - N - 4 are done and pictures up to j - N - 3

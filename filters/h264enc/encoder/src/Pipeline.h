@@ -239,7 +239,7 @@ struct EncoderPipeline {
   brolH264Param* param = nullptr;
   int workers = 1;
   int W = 0, H = 0;
-  size_t frameBytes = 0, planeBytes = 0;  // a reconstruction, a reference plane
+  size_t frameBytes = 0;  // a reconstruction
   std::unique_ptr<BoundedQueue<FrameSlot*>> input;
   std::unique_ptr<BoundedQueue<PictureSlot*>> pictures;
   std::unique_ptr<BoundedQueue<PictureSlot*>> outputs;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "MotionSearch.h"
+#include "RefBands.h"
 
 namespace marvolt {
 
@@ -125,8 +126,9 @@ int InitContext(WorkerContext& c, const brolH264Param* p, const WorkerContext* f
   for (auto& v : c.refPlanePointers) v.assign(refs, nullptr);
   c.refPictures.assign(refs, nullptr);
   c.refBlocks.assign(refs, nullptr);
-  const size_t padded = static_cast<size_t>(c.W + 96) * static_cast<size_t>(c.H + 96);
-  if (!AllocateAligned(c.wideBuffer, padded)) return H264_ERR_ALIGNED_ALLOC;
+  const size_t window = static_cast<size_t>(c.W + 2 * kRefBorder) * static_cast<size_t>(SumWindowRows(c.H));
+  if (!AllocateAligned(c.wideBuffer, window)) return H264_ERR_ALIGNED_ALLOC;
+  c.wideBytes = window * sizeof(int16_t);
   c.unavailableRecord = MacroblockRecord{};
   c.unavailableRecord.blockInfo = c.unavailableBlocks;
   c.unavailableRecord.chromaBlockInfo[0] = c.unavailableChroma;

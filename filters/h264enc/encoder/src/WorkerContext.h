@@ -75,10 +75,12 @@ struct alignas(64) WorkerContext {
   std::vector<uint8_t*> refPictures;
   std::vector<uint8_t*> refBlocks;
 
-  // The padded-size 16-bit horizontal sum plane of the half-sample kernels. Workers read their
-  // source from the frame slot and keep no second wide plane or picture copy: at 1080p those were
-  // 8 MB a worker, never read, that the machine still had to fault in.
+  // The window of 16-bit horizontal sums of the half-sample kernels (see ReferencePlanes),
+  // SumWindowRows(H) rows of the padded stride. Workers read their source from the frame slot and keep no
+  // second wide plane or picture copy: at 1080p those were 8 MB a worker, never read, that the
+  // machine still had to fault in.
   AlignedArray<int16_t> wideBuffer;
+  size_t wideBytes = 0;
 
   std::vector<MacroblockRecord> mbRecords;  // (mbw + 1) x (mbh + 1), border row and column first
   std::vector<BlockItem> blockItems;        // 16 per record
