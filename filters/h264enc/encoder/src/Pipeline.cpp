@@ -233,16 +233,21 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
 // page by the coding, the faults ran at 70-200 MB/s on a virtual machine (60-80 ms of each of the
 // first pictures); one request runs at 0.5-18 GB/s. The first picture of each worker faults its
 // set in itself, all of them at once, while they wait for the first decisions, made one after the
-// other. The sets beyond those are faulted in by the dispatcher before it queues the first picture
-// that may take them (set k is first taken by picture k or later: the pool hands out unused sets
-// in order): a worker took them only once it had coded a picture, and with four workers the
-// 25-170 ms of each set fell between the pictures of the start, where every worker waits for the
-// one before.
-void PrefaultSet(const PlaneSet& set) { PrefaultBlock(set.block.get(), set.blockBytes); }
-bool WorkerFaultsSetIn(const EncoderPipeline& pipe, const PictureSlot& pic) { return pic.sequence < pipe.workers; }
+// other. The set after those (N) is faulted in by the dispatcher before it queues picture N, the
+// first that may take it (the pool hands out unused sets in order): a worker took it only once it
+// had coded a picture, and with four workers the 25-170 ms fell between the pictures of the start,
+// where every worker waits for the one before. Coding holds N + 1 sets (N pictures and the
+// reference of the oldest), so the sets beyond are spares that are mostly never taken: faulted in
+// ahead as well, they cost 12.7 MB of zeroed pages at one worker and 51 MB at four. A spare is
+// faulted in by the worker that takes it.
+void PrefaultSet(PlaneSet& set) {
+  PrefaultBlock(set.block.get(), set.blockBytes);
+  set.faulted = true;
+}
 PlaneSet* SetFaultedByDispatcher(const EncoderPipeline& pipe, const PictureSlot& pic) {
-  if (WorkerFaultsSetIn(pipe, pic) || pic.sequence >= static_cast<int64_t>(pipe.planeSets.size())) return nullptr;
-  return pipe.planeSets[static_cast<size_t>(pic.sequence)].get();
+  if (pic.sequence != pipe.workers || pic.sequence >= static_cast<int64_t>(pipe.planeSets.size())) return nullptr;
+  PlaneSet* set = pipe.planeSets[static_cast<size_t>(pic.sequence)].get();
+  return set->faulted ? nullptr : set;
 }
 
 // A frame difference below this keeps the previous frame's measure (a still frame is no cut).
@@ -315,12 +320,12 @@ void DispatcherLoop(EncoderPipeline* pipe) {
 }
 
 void WorkerLoop(EncoderPipeline* pipe, WorkerContext* ctx) {
-  PrefaultBlock(ctx->wideBuffer.get(), pipe->planeBytes * sizeof(int16_t));
+  PrefaultBlock(ctx->wideBuffer.get(), ctx->wideBytes);
   for (;;) {
     PictureSlot* pic = pipe->pictures->Pop();
     if (pic->end) return;
     pic->planes = pipe->planePool.Take();
-    if (WorkerFaultsSetIn(*pipe, *pic)) PrefaultSet(*pic->planes);
+    if (!pic->planes->faulted) PrefaultSet(*pic->planes);
     CodePicture(*ctx, *pipe, *pic);
   }
 }
@@ -386,7 +391,6 @@ int StartPipeline(brolH264Param* param) {
     const size_t frameSize = static_cast<size_t>(pipe->W) * static_cast<size_t>(pipe->H) * 3 / 2;
     const size_t planeSize = static_cast<size_t>(pipe->W + 96) * static_cast<size_t>(pipe->H + 96);
     pipe->frameBytes = frameSize;
-    pipe->planeBytes = planeSize;
     // A slot is in use from its dispatch until the next picture, which reads it, is coded. When
     // picture j is dispatched the output thread has taken picture j - N - 3 or later (at most N + 2
     // wait in its queue), so its callbacks up to j - N - 4 are done and pictures up to j - N - 3

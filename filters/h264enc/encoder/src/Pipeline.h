@@ -185,6 +185,9 @@ struct PlaneSet {
   size_t blockBytes = 0;
   uint8_t* recon = nullptr;
   uint8_t* planes[4] = {};  // F, b, h, j
+  // Set by whoever faults the block in: the dispatcher before it queues the picture that may take
+  // the set first, else the worker that takes it.
+  bool faulted = false;
 };
 
 // The plane sets, handed out last given first: the set taken next is the one whose pages are
@@ -236,7 +239,7 @@ struct EncoderPipeline {
   brolH264Param* param = nullptr;
   int workers = 1;
   int W = 0, H = 0;
-  size_t frameBytes = 0, planeBytes = 0;  // a reconstruction, a reference plane
+  size_t frameBytes = 0;  // a reconstruction
   std::unique_ptr<BoundedQueue<FrameSlot*>> input;
   std::unique_ptr<BoundedQueue<PictureSlot*>> pictures;
   std::unique_ptr<BoundedQueue<PictureSlot*>> outputs;

@@ -13,6 +13,10 @@ constexpr int kRefBorder = 48;
 
 // All planes share the geometry (W + 96) x (H + 96), stride P = W + 96; picture sample (x, y)
 // sits at row y + 48, column x + 48 of each.
+// The sum plane is a window of SumWindowRows(H) rows of the same stride and columns: j needs the
+// sums of a row only until three rows below it are filtered, so the window moves down the picture,
+// keeping at its top the rows j still needs. A whole plane (4.4 MB at 1080p, a worker's) was
+// faulted in and written out to memory for rows read once, right after.
 struct ReferencePlanes {
   uint8_t* full;
   uint8_t* b;
@@ -22,8 +26,10 @@ struct ReferencePlanes {
   int W, H;
   int Stride() const { return W + 2 * kRefBorder; }
   uint8_t* At(uint8_t* plane, int x, int y) const { return plane + (y + kRefBorder) * Stride() + x + kRefBorder; }
-  int16_t* SumAt(int x, int y) const { return sum + (y + kRefBorder) * Stride() + x + kRefBorder; }
 };
+
+// Rows of the sum window for a picture of H rows.
+int SumWindowRows(int H);
 
 struct RowRange {
   int first, last;  // inclusive picture rows; empty when first > last

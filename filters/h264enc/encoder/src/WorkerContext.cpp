@@ -4,6 +4,7 @@
 #include <new>
 
 #include "MotionSearch.h"
+#include "RefBands.h"
 
 namespace marvolt {
 
@@ -90,7 +91,12 @@ void BuildRecords(WorkerContext& c, int csp) {
   }
 }
 
-void BuildMvCosts(WorkerContext& c) {
+// Builds the tables into c, or takes those of `first` (the context that built them).
+void BuildMvCosts(WorkerContext& c, const WorkerContext* first) {
+  if (first != nullptr) {
+    std::memcpy(c.mvCostTable, first->mvCostTable, sizeof c.mvCostTable);
+    return;
+  }
   constexpr size_t kSize = 2 * kMvCostRange + 1;
   c.mvCostStorage.assign(52 * kSize, 0);
   for (int qp = 0; qp < 52; ++qp) {
@@ -102,7 +108,8 @@ void BuildMvCosts(WorkerContext& c) {
 }
 
 // Steps of one context; vectors throw std::bad_alloc, which the caller turns into result 1.
-int InitContext(WorkerContext& c, const brolH264Param* p) {
+// `first`: the array's first context, already built, or null for that one.
+int InitContext(WorkerContext& c, const brolH264Param* p, const WorkerContext* first) {
   DetectCpu(&c.cpuFlags);
   c.mbw = static_cast<int>(p->width / 16);
   c.mbh = static_cast<int>(p->height / 16);
@@ -119,8 +126,9 @@ int InitContext(WorkerContext& c, const brolH264Param* p) {
   for (auto& v : c.refPlanePointers) v.assign(refs, nullptr);
   c.refPictures.assign(refs, nullptr);
   c.refBlocks.assign(refs, nullptr);
-  const size_t padded = static_cast<size_t>(c.W + 96) * static_cast<size_t>(c.H + 96);
-  if (!AllocateAligned(c.wideBuffer, padded)) return H264_ERR_ALIGNED_ALLOC;
+  const size_t window = static_cast<size_t>(c.W + 2 * kRefBorder) * static_cast<size_t>(SumWindowRows(c.H));
+  if (!AllocateAligned(c.wideBuffer, window)) return H264_ERR_ALIGNED_ALLOC;
+  c.wideBytes = window * sizeof(int16_t);
   c.unavailableRecord = MacroblockRecord{};
   c.unavailableRecord.blockInfo = c.unavailableBlocks;
   c.unavailableRecord.chromaBlockInfo[0] = c.unavailableChroma;
@@ -128,12 +136,10 @@ int InitContext(WorkerContext& c, const brolH264Param* p) {
   c.unavailableRecord.upRight = &c.unavailableRecord;
 
   c.mbRecordIndex.assign(static_cast<size_t>(c.mbw * c.mbh), 0);
-  c.recordExtra.assign(static_cast<size_t>((c.mbw + 1) * (c.mbh + 1)) * 12, 0);
   FillConstantTables(c);
   FillKernelTable(&c.kernels, p->encoder_option, c.cpuFlags);
   BuildRecords(c, p->csp);
-  BuildMvCosts(c);
-  for (auto& v : c.mbBlockValues) v.assign(static_cast<size_t>(c.mbw * c.mbh), 0);
+  BuildMvCosts(c, first);
   c.vectorField.assign(static_cast<size_t>(2 * c.mbw * c.mbh), 0);
   return H264_ENCODE_OK;
 }
@@ -152,7 +158,7 @@ int InitWorkerContexts(brolH264Param* p) {
   p->encoder = array;
   for (int k = 0; k < count; ++k) {
     try {
-      const int rc = InitContext(array->contexts[k], p);
+      const int rc = InitContext(array->contexts[k], p, k > 0 ? &array->contexts[0] : nullptr);
       if (rc != H264_ENCODE_OK) return rc;  // what exists is released by FreeWorkerContexts
     } catch (const std::bad_alloc&) {
       return H264_ERR_ALIGNED_ALLOC;

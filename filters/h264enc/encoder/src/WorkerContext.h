@@ -75,25 +75,27 @@ struct alignas(64) WorkerContext {
   std::vector<uint8_t*> refPictures;
   std::vector<uint8_t*> refBlocks;
 
-  // The padded-size 16-bit horizontal sum plane of the half-sample kernels. Workers read their
-  // source from the frame slot and keep no second wide plane or picture copy: at 1080p those were
-  // 8 MB a worker, never read, that the machine still had to fault in.
+  // The window of 16-bit horizontal sums of the half-sample kernels (see ReferencePlanes),
+  // SumWindowRows(H) rows of the padded stride. Workers read their source from the frame slot and keep no
+  // second wide plane or picture copy: at 1080p those were 8 MB a worker, never read, that the
+  // machine still had to fault in.
   AlignedArray<int16_t> wideBuffer;
+  size_t wideBytes = 0;
 
   std::vector<MacroblockRecord> mbRecords;  // (mbw + 1) x (mbh + 1), border row and column first
   std::vector<BlockItem> blockItems;        // 16 per record
   std::vector<ChromaItem> chromaItems;      // 8 per record
   std::vector<int32_t> mbRecordIndex;       // record number of each picture macroblock, raster order
-  std::vector<uint8_t> recordExtra;         // 12 bytes per record for the coding loop
 
   int32_t aboveRecordOffset[16] = {};
   int32_t blockOffsets4x4[16] = {};
   SubPartition subPartitionTable[4][4] = {};
 
-  std::vector<int16_t> mvCostStorage;   // 52 tables of 2 x 8192 + 1 entries
-  const int16_t* mvCostTable[52] = {};  // each addressed at its centre
+  // 52 tables of 2 x 8192 + 1 entries, each addressed at its centre. Only read while coding, so
+  // the first context's storage serves every worker (1.7 MB a worker to build and fault in).
+  std::vector<int16_t> mvCostStorage;
+  const int16_t* mvCostTable[52] = {};
 
-  std::vector<int32_t> mbBlockValues[16];
   std::vector<int16_t> vectorField;  // the 16x16 vector searched for each macroblock (x, y; raster)
 
   MacroblockRecord unavailableRecord{};

@@ -21,7 +21,8 @@ struct Planes {
     b.assign(n, 0xAB);
     h.assign(n, 0xAB);
     j.assign(n, 0xAB);
-    sum.assign(n, 0x7777);
+    // Exactly the window: the sanitizers see a step that reaches past it.
+    sum.assign(static_cast<size_t>(P) * static_cast<size_t>(SumWindowRows(H)), 0x7777);
     ref = {full.data(), b.data(), h.data(), j.data(), sum.data(), W, H};
   }
   int F(int x, int y) { return *ref.At(full.data(), x, y); }
@@ -74,11 +75,9 @@ TEST(RefBands, AllBandsCoverEveryPlaneRow) {
       auto F = [&](int x, int y) { return pl.F(x, y); };
       for (int y = -34; y <= H + 34; ++y)
         for (int x = -32; x < W + 32; ++x) {
-          const int b1 = tap(F, x, y, 1, 0);
-          ASSERT_EQ(b1, *pl.ref.SumAt(x, y)) << x << "," << y;
-          ASSERT_EQ(Clip((b1 + 16) >> 5), *pl.ref.At(pl.b.data(), x, y));
+          ASSERT_EQ(Clip((tap(F, x, y, 1, 0) + 16) >> 5), *pl.ref.At(pl.b.data(), x, y)) << x << "," << y;
         }
-      auto S = [&](int x, int y) { return static_cast<int>(*pl.ref.SumAt(x, y)); };
+      auto S = [&](int x, int y) { return tap(F, x, y, 1, 0); };
       for (int y = -32; y <= H + 31; ++y)
         for (int x = -32; x < W + 32; ++x) {
           ASSERT_EQ(Clip((tap(F, x, y, 0, 1) + 16) >> 5), *pl.ref.At(pl.h.data(), x, y)) << x << "," << y;

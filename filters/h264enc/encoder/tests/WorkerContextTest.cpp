@@ -73,20 +73,25 @@ TEST(WorkerContext, RecordsOfA176x144Picture) {
   EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(&w) % 64);
 }
 
+// Every worker's tables, whichever context built them.
 TEST(WorkerContext, MotionVectorCostTables) {
-  Contexts c(Param(64, 64));
-  WorkerContext& w = c[0];
-  const int16_t* t51 = w.mvCostTable[51];
-  EXPECT_EQ(91, t51[0]);
-  EXPECT_EQ(273, t51[1]);
-  EXPECT_EQ(273, t51[-1]);
-  EXPECT_EQ(455, t51[2]);
-  EXPECT_EQ(455, t51[-3]);
-  EXPECT_EQ(2639, t51[8192]);
-  EXPECT_EQ(2639, t51[-8192]);
-  const int16_t expect[] = {1, 3, 5, 5, 7, 7, 7, 7, 9};
-  for (int qp : {0, 15})
-    for (int d = 0; d < 9; ++d) EXPECT_EQ(expect[d], w.mvCostTable[qp][d]);
+  Contexts c(Param(64, 64, 3));
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    WorkerContext& w = c[k];
+    const int16_t* t51 = w.mvCostTable[51];
+    ASSERT_NE(nullptr, t51);
+    EXPECT_EQ(91, t51[0]);
+    EXPECT_EQ(273, t51[1]);
+    EXPECT_EQ(273, t51[-1]);
+    EXPECT_EQ(455, t51[2]);
+    EXPECT_EQ(455, t51[-3]);
+    EXPECT_EQ(2639, t51[8192]);
+    EXPECT_EQ(2639, t51[-8192]);
+    const int16_t expect[] = {1, 3, 5, 5, 7, 7, 7, 7, 9};
+    for (int qp : {0, 15})
+      for (int d = 0; d < 9; ++d) EXPECT_EQ(expect[d], w.mvCostTable[qp][d]);
+  }
 }
 
 TEST(WorkerContext, Csp2SwapsTheChromaOffsets) {
