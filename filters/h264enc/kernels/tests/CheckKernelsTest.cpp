@@ -639,7 +639,7 @@ TEST(CheckKernels, HalfSamplePlanesMatchPortable) {
       // Odd iterations give rows that are not a multiple of sixteen positions long.
       const int W = 16 * (1 + static_cast<int>(rng() % 6)), P = W + 96 + 8 * (it & 1),
                 rows = 8 + static_cast<int>(rng() % 8);
-      const int total = rows + 6;  // three rows of context above and below... two above, three below
+      const int total = rows + 6;  // two rows of context above the rows, three below and one spare
       std::vector<uint8_t> full(static_cast<size_t>(P * total));
       for (size_t k = 0; k < full.size(); ++k) full[k] = Sample(rng, it % 3, 128);
       std::vector<uint8_t> bc(full.size()), bs(full.size()), hc(full.size()), hs(full.size());
