@@ -119,11 +119,9 @@ int SendFileThruGet::Prepare(const VXLHTTPRequestHead& req, bool* head) {
   if (fd_ < 0) return errno == ENOENT || errno == ENOTDIR ? 404 : 503;
   struct stat st {};
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return 503;
-  // The indexed path may have become a link to anything the server can read: only a file that
-  // resolves inside a shared root is sent.
-  // The folder the file was indexed in answers nearly every request; the whole list of roots is
-  // read from the store only when it does not.
-  if (!OpenedInsideFolder(fd_, found.folder) && !OpenedInsideRoots(fd_, ServedRoots())) return 404;
+  // The indexed path may have become a link to anything the server can read: only what an
+  // item's resource may be is sent.
+  if (!MayServeOpened(fd_, found.folder)) return 404;
 
   if (const int rc = CheckTransferMode(request.headers, resource.mimeType)) return rc;
   const int rc = PlanResponse(request, resource, static_cast<int64_t>(st.st_size), ranges, &plan_);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -223,44 +224,87 @@ void PostUploadProgress(const std::string& path, int resId, int64_t length) {
 
 namespace dmstransfer {
 
-std::vector<std::string> ServedRoots() {
+namespace {
+
+// Where the metadata library writes thumbnails and album art: its configuration file in the data
+// folder may name another folder ("thumbnails=..."; relative names are inside the data folder).
+std::string ThumbnailFolder(const std::string& dataDir) {
+  std::string folder = "arlenth-thumbnails";
+  std::ifstream config(dataDir + "/configure.txt");
+  for (std::string line; std::getline(config, line);) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    auto trim = [](std::string t) {
+      const size_t b = t.find_first_not_of(" \t\r");
+      const size_t e = t.find_last_not_of(" \t\r");
+      return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+    };
+    if (trim(line.substr(0, eq)) == "thumbnails") folder = trim(line.substr(eq + 1));
+  }
+  for (char& c : folder) {
+    if (c == '\\') c = '/';
+  }
+  while (folder.compare(0, 2, "./") == 0) folder.erase(0, 2);
+  return !folder.empty() && folder[0] == '/' ? folder : dataDir + "/" + folder;
+}
+
+// The folders of the data folder's own that hold what items link to: uploads and thumbnails.
+std::vector<std::string> OwnMediaRoots(const std::string& dataDir) {
   std::vector<std::string> roots;
   auto add = [&](const std::string& path) {
     std::string real = Resolved(path);
     if (!real.empty()) roots.push_back(std::move(real));
   };
-  Veltroy* v = Veltroy::GetInstance();
-  if (v != nullptr) {
-    std::list<char16_t*>* folders = v->getFolderList();
-    for (char16_t* f : *folders) {
-      add(ToUtf8(f));
-      free(f);
-    }
-    delete folders;
+  if (Veltroy* v = Veltroy::GetInstance()) {
     for (int type : {0, 1, 2, 5}) {
       if (const char16_t* up = v->getUploadFolder(type)) add(ToUtf8(up));
     }
   }
-  add(compat::DataDir());
+  add(dataDir + "/Upload");  // where uploads go while no upload folder is set
+  add(ThumbnailFolder(dataDir));
   return roots;
 }
 
-bool OpenedInsideFolder(int fd, const std::string& folder) {
-  if (folder.empty()) return false;
-  const std::string root = Resolved(folder);
-  return !root.empty() && OpenedInsideRoots(fd, {root});
+bool InsideAny(const std::string& path, const std::vector<std::string>& roots) {
+  for (const std::string& root : roots) {
+    if (IsUnder(path, root)) return true;
+  }
+  return false;
 }
 
-bool OpenedInsideRoots(int fd, const std::vector<std::string>& roots) {
+// The real path of the file open at `fd`: after every link, as the kernel opened it.
+std::string OpenedPath(int fd) {
   char buf[PATH_MAX];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return false;
-  const std::string opened(buf, static_cast<size_t>(n));
-  for (const std::string& root : roots) {
-    if (IsUnder(opened, root)) return true;
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+bool MayServeOpened(int fd, const std::string& indexedFolder) {
+  const std::string opened = OpenedPath(fd);
+  if (opened.empty() || opened[0] != '/') return false;
+  // The store, the registry, settings and logs live in the data folder, which may itself lie in
+  // a shared folder: of it, only uploads and thumbnails are ever sent.
+  const std::string dataDir = compat::DataDir();
+  const std::string data = Resolved(dataDir);
+  if (!data.empty() && IsUnder(opened, data)) return InsideAny(opened, OwnMediaRoots(dataDir));
+  // The folder the file was indexed in answers nearly every request; the whole list of shared
+  // folders is read from the store only when it does not.
+  const std::string folder = indexedFolder.empty() ? std::string() : Resolved(indexedFolder);
+  if (!folder.empty() && IsUnder(opened, folder)) return true;
+  std::vector<std::string> roots;
+  if (Veltroy* v = Veltroy::GetInstance()) {
+    std::list<char16_t*>* folders = v->getFolderList();
+    for (char16_t* f : *folders) {
+      std::string real = Resolved(ToUtf8(f));
+      if (!real.empty()) roots.push_back(std::move(real));
+      free(f);
+    }
+    delete folders;
   }
-  return false;
+  return InsideAny(opened, roots) || InsideAny(opened, OwnMediaRoots(dataDir));
 }
 
 }  // namespace dmstransfer

@@ -6,20 +6,16 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "dmstransfer/ResourceLookup.h"
 
 namespace dmstransfer {
 
-// The folders whose files may be served, resolved: the shared folders, the upload folders and
-// the system's data folder (thumbnails). A file is sent only when it resolves inside one.
-std::vector<std::string> ServedRoots();
-// Whether the file open at `fd` resolves inside one of the resolved `roots`: judged on the
-// descriptor, so a link swapped in after indexing is caught.
-bool OpenedInsideRoots(int fd, const std::vector<std::string>& roots);
-// The same for one folder, resolved first; false for an empty one.
-bool OpenedInsideFolder(int fd, const std::string& folder);
+// Whether the file open at `fd` may be sent: its real path (judged on the descriptor, so a link
+// swapped in after indexing is caught) lies in a shared folder, an upload folder or the thumbnail
+// folder, and nowhere else of the data folder. `indexedFolder` is the shared folder the file was
+// indexed in, tried first; it may be empty.
+bool MayServeOpened(int fd, const std::string& indexedFolder);
 
 // The provider of upload targets ("importProvider", type 3); created on first use.
 int ImportProviderId();

@@ -285,6 +285,42 @@ TEST_F(TransferNetns, ALinkSwappedInForAnIndexedFileIsNeverServed) {
   ASSERT_EQ(std::system(rm.c_str()), 0);
 }
 
+// Of the data folder only uploads and thumbnails are ever sent, wherever it lies: a link swapped
+// in for an indexed file that points at the store, the registry or a log is refused, whether the
+// data folder is beside the shared folder or inside it.
+TEST_F(TransferNetns, ALinkIntoTheDataFolderReachesOnlyThumbnails) {
+  const char* before = getenv("VXL_DATA_DIR");
+  const std::string saved = before != nullptr ? before : "";
+  for (const std::string& data : {dir + "-data", dir + "/data"}) {
+    ASSERT_EQ(setenv("VXL_DATA_DIR", data.c_str(), 1), 0);
+    for (const char* sub : {"", "/registry", "/arlenth-thumbnails"}) mkdir((data + sub).c_str(), 0700);
+    std::ofstream(data + "/presenter.db", std::ios::binary) << "SQLite format 3";
+    std::ofstream(data + "/registry/vesk.reg", std::ios::binary) << "REGISTRY";
+    std::ofstream(data + "/Wystemar.log", std::ios::binary) << "LOG";
+    std::ofstream(data + "/arlenth-thumbnails/1_2_3_160.jpg", std::ios::binary) << "THUMB";
+    const struct {
+      std::string target;
+      std::string answer;
+    } cases[] = {
+        {data + "/presenter.db", "|404"},
+        {data + "/registry/vesk.reg", "|404"},
+        {data + "/Wystemar.log", "|404"},
+        {data + "/arlenth-thumbnails/1_2_3_160.jpg", "THUMB|200"},
+    };
+    for (const auto& c : cases) {
+      const std::string indexed = dir + "/song" + std::to_string(++items) + ".mp4";
+      std::ofstream(indexed, std::ios::binary) << "INDEXED";
+      const std::string url = AddMedia(indexed, "object.item.videoItem", 2, "http-get:*:video/mp4:*");
+      ASSERT_EQ(unlink(indexed.c_str()), 0);
+      ASSERT_EQ(symlink(c.target.c_str(), indexed.c_str()), 0);
+      EXPECT_EQ(Curl({Url(url)}), c.answer) << c.target;
+    }
+  }
+  before != nullptr ? setenv("VXL_DATA_DIR", saved.c_str(), 1) : unsetenv("VXL_DATA_DIR");
+  const std::string rm = "rm -rf '" + dir + "-data'";
+  ASSERT_EQ(std::system(rm.c_str()), 0);
+}
+
 namespace {
 
 // The folder provider's part: it resolves subtitle URL names to files.
