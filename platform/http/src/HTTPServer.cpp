@@ -1,6 +1,7 @@
 #include <vxl/http/HTTPServer.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -361,6 +362,10 @@ void HTTPTServer::HTTPServerAcceptCallback(int socket, int type, int event, int 
   HTTPTServer* server = GetInstance();
   switch (event) {
     case VXL_SOCKET_EVENT_READ: {
+      if (server->IsLingering(socket)) {
+        if (server->Drain(socket) != 1) server->CloseConnection(socket);
+        break;
+      }
       std::function<void()> after;
       t_readSocket = socket;
       t_afterRead = &after;
@@ -431,8 +436,44 @@ bool HTTPTServer::RunAfterRequest(std::function<void()> job) {
   return true;
 }
 
+int HTTPTServer::Linger(int socket) {
+  StopAwaiting(socket);
+  // Closing with the rest of the request unread would reset the connection, and a client still
+  // sending would lose the answer with it: the answer is ended here, and what the client still
+  // sends is read and dropped until it closes, within bounds.
+  ::shutdown(socket, SHUT_WR);
+  m_lingering.push_back(Lingering{socket, MonotonicMs() + kLingerMs, 0});
+  return Drain(socket);
+}
+
+int HTTPTServer::Drain(int socket) {
+  const auto it =
+      std::find_if(m_lingering.begin(), m_lingering.end(), [socket](const Lingering& l) { return l.socket == socket; });
+  if (it == m_lingering.end()) return 0;
+  char buffer[16384];
+  for (;;) {
+    const int n = VXLSocketRecv(socket, buffer, static_cast<int>(sizeof buffer), 0);
+    if (n < 1) {
+      if (VXLGetSocketError() != VXL_WSAEWOULDBLOCK) return 0;  // the client closed: so do we
+      break;
+    }
+    it->dropped += n;
+    if (it->dropped > kMaxLingerBytes || MonotonicMs() >= it->untilMs) return 0;
+  }
+  if (MonotonicMs() >= it->untilMs) return 0;
+  return RegisterConnection(socket);
+}
+
+bool HTTPTServer::IsLingering(int socket) const {
+  return std::any_of(m_lingering.begin(), m_lingering.end(),
+                     [socket](const Lingering& l) { return l.socket == socket; });
+}
+
 void HTTPTServer::CloseConnection(int socket) {
   StopAwaiting(socket);
+  m_lingering.erase(std::remove_if(m_lingering.begin(), m_lingering.end(),
+                                   [socket](const Lingering& l) { return l.socket == socket; }),
+                    m_lingering.end());
   HTTPManager::GetInstance()->RemoveBySocket(socket);
   if (m_networkHandlers.empty()) {
     ::VXLCloseSocket(socket);
@@ -466,11 +507,12 @@ int HTTPTServer::ProcessHTTPTPacket(int socket) {
   }
   if (extracted == 0) {
     if (error == VXL_WSAEWOULDBLOCK) return RegisterConnection(socket);
-    if (error == VXL_HTTP_ERROR_MALFORMED) {
-      // The protocol's answer to a message that breaks the grammar; the caller then closes.
+    if (error == VXL_HTTP_ERROR_MALFORMED || error == VXL_HTTP_ERROR_TOO_LARGE) {
+      // The protocol's answer to a message that breaks the grammar or passes the size limits.
       HTTPInfo reply;
       reply.SetSocket(socket);
-      SendErrorResponse(&reply, 400);
+      SendErrorResponse(&reply, error == VXL_HTTP_ERROR_TOO_LARGE ? 413 : 400);
+      return Linger(socket);
     }
     return 0;
   }

@@ -147,13 +147,19 @@ namespace {
 constexpr std::size_t kMaxGather = wire::kMaxHeaderBytes + wire::kMaxBodyBytes + 8192;
 
 // What became of bytes offered to a record's body.
-enum class Taken { kOk, kTooLarge, kMalformed, kTooSlow };
+enum class Taken { kOk, kTooLarge, kMalformed, kTooSlow, kHeadTooLarge };
 
 int Refuse(HTTPData* data, int* error, Taken why = Taken::kTooLarge) {
   HTTPManager::GetInstance()->RemoveData(data);
   if (why == Taken::kTooSlow) {
     if (error) *error = VXL_HTTP_ERROR_TIMED_OUT;
     VXLDebugPrint(2, u"[HTTPTCP::ExtractHTTPDataMA] Request head not complete in time, dropped\n");
+    return 0;
+  }
+  if (why == Taken::kHeadTooLarge) {
+    // A request head past the limit is refused as the streaming port refuses one: 400.
+    if (error) *error = VXL_HTTP_ERROR_MALFORMED;
+    VXLDebugPrint(2, u"[HTTPTCP::ExtractHTTPDataMA] Request head exceeds the size limit, dropped\n");
     return 0;
   }
   if (why == Taken::kMalformed) {
@@ -294,7 +300,8 @@ int HTTPTCP::ProcessReceived(int socket, std::uint32_t address, int port, std::s
     }
     const int end = HTTPUtility::IdentifyHeaderEnd(data, rest.data(), static_cast<int>(rest.size()));
     const std::size_t headerPart = end < 0 ? rest.size() : static_cast<std::size_t>(end) + 1;
-    if (static_cast<std::size_t>(data->headerBytes) + headerPart > wire::kMaxHeaderBytes) return Refuse(data, error);
+    if (static_cast<std::size_t>(data->headerBytes) + headerPart > wire::kMaxHeaderBytes)
+      return Refuse(data, error, client ? Taken::kTooLarge : Taken::kHeadTooLarge);
     data->AddPiece(rest.data(), static_cast<int>(headerPart), 0);
     if (end >= 0) {
       data->state = VXL_PARSE_BODY;

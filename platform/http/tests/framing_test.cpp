@@ -226,6 +226,8 @@ TEST_F(HttpFraming, OversizedMessagesAreRefused) {
   int error = 0;
   const std::string big(1024 * 1024 + 1, 'a');
   EXPECT_EQ(HTTPTCP::ProcessReceived(60, kPeer, 1, "GET /x HTTP/1.1\r\nX: " + big, 0, &data, &error), 0);
+  EXPECT_EQ(error, VXL_HTTP_ERROR_MALFORMED);  // a request head past the limit: answered 400
+  EXPECT_EQ(HTTPTCP::ProcessReceived(59, kPeer, 1, "HTTP/1.1 200 OK\r\nX: " + big, 1, &data, &error), 0);
   EXPECT_EQ(error, VXL_HTTP_ERROR_TOO_LARGE);
   EXPECT_EQ(HTTPManager::GetInstance()->FindBySocket(60), nullptr);
   error = 0;

@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
+#include <unistd.h>
 #include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -117,6 +119,54 @@ TEST_F(HttpNetns, CurlReachesAHandlerRegisteredThroughTheFacade) {
   const auto messages = collector.Messages();
   EXPECT_EQ(messages[0].path, "/vxl_2_x");
   EXPECT_EQ(messages[2].body, "caf\xC3\xA9");
+}
+
+// A request past the size limits gets the protocol's answer before the connection closes, however
+// its body comes: announced up front (curl waits for 100-continue or an early answer), announced
+// and sent at once, or chunked. A head past its limit is malformed (400).
+TEST_F(HttpNetns, OversizedRequestsGetTheirStatusBeforeTheClose) {
+  const int port = StartFacadeServer();
+  ASSERT_GT(port, 0);
+  char tmpl[] = "/tmp/http-oversized-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string body = dir + "/body.xml";
+  std::ofstream(body) << "<s:Envelope/>";
+  ASSERT_EQ(truncate(body.c_str(), 10 << 20), 0);
+  const std::string url = "http://" + std::string(kDut1) + ":" + std::to_string(port) + "/vxl_2_soap";
+  const std::vector<std::string> cases[] = {
+      {"--data-binary", "@" + body},
+      {"-H", "Expect:", "--data-binary", "@" + body},
+      {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + body},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "-o", "-", "-w", "|%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(url);
+    std::string out;
+    peer->Exec(argv, &out);
+    EXPECT_EQ(out, "|413") << args[1];
+  }
+  // curl cannot send a head this long: a client of our own sends it whole and reads the answer.
+  const std::string head = "GET /vxl_2_x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n";
+  const int answered = peer->Run([&] {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = Address(kDut1, port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 2;
+    for (size_t sent = 0; sent < head.size();) {
+      const ssize_t n = send(fd, head.data() + sent, head.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return 3;
+      sent += static_cast<size_t>(n);
+    }
+    char answer[64] = {};
+    const ssize_t n = recv(fd, answer, sizeof answer - 1, MSG_WAITALL);
+    close(fd);
+    return n > 0 && std::string(answer).rfind("HTTP/1.1 400 ", 0) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(collector.Messages().size(), 0u);
+  const std::string rm = "rm -rf '" + dir + "'";
+  ASSERT_EQ(std::system(rm.c_str()), 0);
 }
 
 TEST_F(HttpNetns, CurlIsServedWhileSlowLorisConnectionsOutnumberTheSlots) {

@@ -255,6 +255,9 @@ Text ErrorResponse(int code) {
     case 412:
       status = "HTTP/1.1 412 Precondition Failed";
       break;
+    case 413:
+      status = "HTTP/1.1 413 Request Entity Too Large";
+      break;
     case 416:
       status = "HTTP/1.1 416 Requested Range Not Satisfiable";
       break;

@@ -140,6 +140,21 @@ class HTTPTServer : public VXLUncopyable {
   };
   const Awaiting* FindAwaiting(int socket) const;
   std::vector<Awaiting> m_awaiting;
+  // A connection refused with a status (malformed or too large) whose client may still be
+  // sending: its write side is shut and what arrives is dropped until the client closes, at
+  // most kLingerMs and kMaxLingerBytes (socket threads, under "VXLGlobalLock").
+  struct Lingering {
+    int socket;
+    std::int64_t untilMs;
+    std::int64_t dropped;
+  };
+  static constexpr std::int64_t kLingerMs = 5000;
+  static constexpr std::int64_t kMaxLingerBytes = 16 << 20;
+  // 1 when the connection stays to be drained, 0 when it is to be closed now.
+  int Linger(int socket);
+  int Drain(int socket);
+  bool IsLingering(int socket) const;
+  std::vector<Lingering> m_lingering;
   std::int64_t m_afterRequestOffUntilMs = 0;
   ServerInterfaceList m_interfaces;
   std::vector<std::unique_ptr<HTTPServerNetworkHandler>> m_networkHandlers;

@@ -59,7 +59,8 @@ class HTTPTCP {
   // receives the record, still owned by the registry); 0 when nothing could be read (`error`
   // receives the socket error, 10035 for would-block) or the message passed the size limits
   // (`error` VXL_HTTP_ERROR_TOO_LARGE, the record removed) or broke the grammar
-  // (`error` VXL_HTTP_ERROR_MALFORMED, the record removed).
+  // (`error` VXL_HTTP_ERROR_MALFORMED, the record removed; so is a request head past its limit,
+  // which the server answers with 400 while a body past its limit gets 413).
   static int ExtractHTTPDataMA(int socket, int client, HTTPData** out, int* error);
 
   // The socket-free part of ExtractHTTPDataMA: `bytes` as received from `address`:`port`.
