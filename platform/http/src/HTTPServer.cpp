@@ -329,11 +329,19 @@ bool HTTPTServer::AcceptOne(int socket) {
     if (VXLGetStackHooks().restartDeviceUsingSocket) VXLGetStackHooks().restartDeviceUsingSocket(socket);
     return false;
   }
+  // A number a connection closed on another path left behind belongs to this one now.
+  server->StopAwaiting(connection);
+  // One peer cannot take more than its share of the slots with requests it never finishes.
+  const int surplus = server->OverPeerShare(peer.address);
+  if (surplus != -1) {
+    VXLDebugPrint(1, u"[HTTPTServer::HTTPTServerCallback] Peer over its share: closing its oldest silent connection\n");
+    server->CloseConnection(surplus);
+  }
   bool registered = server->RegisterConnection(connection) != 0;
   if (!registered) {
     // Both socket threads are full: the connection whose request has been unfinished
-    // longest makes room, so slow peers cannot lock out the rest.
-    const int oldest = HTTPManager::GetInstance()->OldestUnfinishedServerSocket();
+    // longest (silent or not) makes room, so slow or silent peers cannot lock out the rest.
+    const int oldest = server->OldestUnfinished();
     if (oldest != -1) {
       VXLDebugPrint(1, u"[HTTPTServer::HTTPTServerCallback] Socket set full: closing unfinished connection\n");
       server->CloseConnection(oldest);
@@ -346,8 +354,6 @@ bool HTTPTServer::AcceptOne(int socket) {
     ::VXLCloseSocket(connection);
     return true;
   }
-  // A number a connection closed on another path left behind belongs to this one now.
-  server->StopAwaiting(connection);
   server->m_awaiting.push_back(Awaiting{connection, peer.address, static_cast<int>(peer.port)});
   VXLMapClientToInterface(DottedText(peer.address).get(), server->GetInterfaceAddress(socket));
   return true;
@@ -462,6 +468,32 @@ int HTTPTServer::Drain(int socket) {
   }
   if (MonotonicMs() >= it->untilMs) return 0;
   return RegisterConnection(socket);
+}
+
+int HTTPTServer::OldestUnfinished() {
+  if (!m_lingering.empty()) return m_lingering.front().socket;
+  return m_awaiting.empty() ? -1 : m_awaiting.front().socket;
+}
+
+int HTTPTServer::OverPeerShare(std::uint32_t address) {
+  std::vector<int> own;
+  for (const Awaiting& a : m_awaiting) {
+    if (a.address == address) own.push_back(a.socket);
+  }
+  if (static_cast<int>(own.size()) < kAwaitingPerPeer) return -1;
+  // A connection with bytes waiting is a request on its way (a burst the listener took at once):
+  // only one with nothing to read is taken.
+  std::vector<pollfd> watched;
+  for (int socket : own) watched.push_back(pollfd{socket, POLLIN, 0});
+  if (::poll(watched.data(), watched.size(), 0) < 0) return -1;
+  for (const pollfd& p : watched) {
+    if (p.revents & POLLNVAL) {
+      StopAwaiting(p.fd);  // closed on a path that did not say so
+      continue;
+    }
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return p.fd;
+  }
+  return -1;
 }
 
 bool HTTPTServer::IsLingering(int socket) const {

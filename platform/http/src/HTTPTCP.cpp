@@ -128,17 +128,6 @@ void HTTPManager::ExpireUdp(std::int64_t nowMs, std::int64_t maxAgeMs, int maxPe
   }
 }
 
-int HTTPManager::OldestUnfinishedServerSocket() {
-  const HTTPData* oldest = nullptr;
-  for (HTTPDatalink* link = m_head.next; link != &m_tail; link = link->next) {
-    const HTTPData* d = link->data.get();
-    if (d->transport != VXL_TRANSPORT_TCP || !d->serverSide || d->socket == -1) continue;
-    if (d->state != VXL_PARSE_HEADER && d->state != VXL_PARSE_BODY) continue;
-    if (oldest == nullptr || d->createdMs < oldest->createdMs) oldest = d;
-  }
-  return oldest ? oldest->socket : -1;
-}
-
 // ---- HTTPTCP ----
 
 namespace {

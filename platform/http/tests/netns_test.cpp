@@ -209,6 +209,39 @@ TEST_F(HttpNetns, CurlIsServedWhileSlowLorisConnectionsOutnumberTheSlots) {
   EXPECT_LE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(HTTPTCP::kHeadDeadlineMs));
 }
 
+// Connections that never send a byte hold slots as surely as slow heads do. One host holding
+// 150 of them open, and opening each again as soon as it is closed, keeps only its share of the
+// slots: a TV on another host is answered every time.
+TEST_F(HttpNetns, SilentConnectionsOfOneHostLeaveRoomForOthers) {
+  const int port = StartFacadeServer();
+  ASSERT_GT(port, 0);
+  Netns& tv = topology->AddNamespace("httptv");
+  topology->Connect(*dut, "10.91.3.1/24", tv, "10.91.3.2/24");
+  tv.Ip({"route", "add", "default", "via", "10.91.3.1"});
+  char tmpl[] = "/tmp/http-silent-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  vxl::testing::SlowClients attack;
+  attack.address = kDut1;
+  attack.port = port;
+  attack.silent = 150;
+  attack.readyPath = dir + "/ready";
+  peer->Start([&] { return vxl::testing::RunSlowClients(attack); });
+  // Every connection of the first round is made before the TV's: the listener takes them first.
+  for (int i = 0; i < 600 && access(attack.readyPath.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(access(attack.readyPath.c_str(), F_OK), 0) << "the silent connections were never made";
+  const std::string url = "http://" + std::string(kDut1) + ":" + std::to_string(port) + "/vxl_2_tv";
+  for (int i = 0; i < 10; ++i) {
+    std::string out;
+    tv.Exec({"curl", "-s", "--max-time", "10", "-o", "-", "-w", "|%{http_code}", url}, &out);
+    EXPECT_EQ(out, "vxl ok\n|200") << "request " << i;
+  }
+  const std::string rm = "rm -rf '" + dir + "'";
+  ASSERT_EQ(std::system(rm.c_str()), 0);
+}
+
 TEST_F(HttpNetns, MSearchReachesTheTokenHandlerOfItsInterfaceOnly) {
   int server1 = -1, server2 = -1;
   {

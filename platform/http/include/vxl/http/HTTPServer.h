@@ -111,6 +111,9 @@ class HTTPTServer : public VXLUncopyable {
   // An accept event takes every connection waiting on the listener, at most kAcceptsPerEvent.
   static void HTTPTServerCallback(int socket, int type, int event, int error);
   static constexpr int kAcceptsPerEvent = 64;
+  // Connections of one peer address whose request is not whole yet (silent ones included): past
+  // this share of the 124 slots, its oldest one with nothing left to read makes room.
+  static constexpr int kAwaitingPerPeer = 32;
   static void HTTPServerAcceptCallback(int socket, int type, int event, int error);
   int ProcessHTTPTPacket(int socket);
   int HandlePacket(HTTPData* data);
@@ -132,7 +135,8 @@ class HTTPTServer : public VXLUncopyable {
   bool OthersWaiting(int socket);
   void StopAwaiting(int socket);
   // Accepted connections whose request has not been handed to a handler yet, with the peer
-  // that accept reported (socket threads, under "VXLGlobalLock").
+  // that accept reported, oldest first; silent ones (no byte yet) too (socket threads, under
+  // "VXLGlobalLock").
   struct Awaiting {
     int socket;
     std::uint32_t address;
@@ -155,6 +159,13 @@ class HTTPTServer : public VXLUncopyable {
   int Drain(int socket);
   bool IsLingering(int socket) const;
   std::vector<Lingering> m_lingering;
+  // The connection to close so that a new one fits: a lingering one, else the one whose request
+  // has been unfinished longest, silent or not; -1 when there is none.
+  int OldestUnfinished();
+  // The oldest connection of `address` past its kAwaitingPerPeer share that has nothing left
+  // to read (its bytes, if any, were all read); -1 when the peer is within its share or every
+  // connection of it has a request arriving.
+  int OverPeerShare(std::uint32_t address);
   std::int64_t m_afterRequestOffUntilMs = 0;
   ServerInterfaceList m_interfaces;
   std::vector<std::unique_ptr<HTTPServerNetworkHandler>> m_networkHandlers;

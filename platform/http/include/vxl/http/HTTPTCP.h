@@ -36,8 +36,6 @@ class HTTPManager : public VXLUncopyable {
   // Drops UDP records still incomplete after `maxAgeMs`, and the oldest ones beyond
   // `maxPending`, so that senders cannot pile up partial messages.
   void ExpireUdp(std::int64_t nowMs, std::int64_t maxAgeMs, int maxPending);
-  // The socket of the server connection whose request has been unfinished longest, or -1.
-  int OldestUnfinishedServerSocket();
   int GetCount() const { return m_count; }
   void CloseAll();
 
