@@ -40,6 +40,11 @@ struct Session {
   // Names this connection to the request handler, unique over both servers for the host's run.
   int64_t connection = 0;
   bool dead = false;
+  // Under the core's session lock: when it was accepted (core clock), whether a whole frame has
+  // come, and whether it is already being closed to make room or for its silence.
+  int64_t acceptedMs = 0;
+  bool greeted = false;
+  bool evicting = false;
   std::mutex writeMutex;  // one frame at a time on the socket
 };
 
@@ -78,9 +83,21 @@ struct ServerCore::Impl {
   bool stopping = false;
   std::thread worker;
   bool started = false;
+  std::unique_ptr<asio::steady_timer> sweepTimer;
+  std::atomic<bool> halting{false};  // no sweep is scheduled again
+
+  int64_t now() const;
+  // Under sessionMutex: makes room for one more session of `serverId`; false when every session
+  // of it has said hello and the new one is to be refused.
+  bool makeRoom(int serverId);
+  // Closes the connections that have said nothing whole within the time-out, then again later.
+  void sweep();
+  void evict(const std::shared_ptr<Session>& s, const char* why);
 
   bool bind(tcp::acceptor& acceptor, uint16_t first, uint16_t& bound);
   void accept(tcp::acceptor& acceptor, int serverId, int kind);
+  // A connection just accepted: checked, counted against the cap, then read.
+  void admit(const std::shared_ptr<Session>& s, int serverId);
   void read(const std::shared_ptr<Session>& s);
   void onBytes(const std::shared_ptr<Session>& s, std::size_t n);
   void drop(const std::shared_ptr<Session>& s, const char* why);
@@ -117,33 +134,46 @@ void ServerCore::Impl::accept(tcp::acceptor& acceptor, int serverId, int kind) {
       }
       return;
     }
+    admit(s, serverId);
+    // The next accept only now: admissions run one at a time, in the order of the connections,
+    // so the cap counts every earlier one and the oldest is known.
     accept(acceptor, serverId, kind);
-    // Only processes of this user (or root) may talk to the host: anyone else could read and
-    // change what this user shares.
-    boost::system::error_code e1, e2;
-    const auto local = s->socket.local_endpoint(e1);
-    const auto remote = s->socket.remote_endpoint(e2);
-    long uid = -1;
-    if (!e1 && !e2) {
-      uid = peerUid(htonl(local.address().to_v4().to_uint()), local.port(), htonl(remote.address().to_v4().to_uint()),
-                    remote.port());
-    }
-    if (uid < 0 || (uid != 0 && static_cast<uid_t>(uid) != ::getuid())) {
-      std::printf("TCPServer::handle_accept refused a connection of user %ld\n", uid);
+  });
+}
+
+void ServerCore::Impl::admit(const std::shared_ptr<Session>& s, int serverId) {
+  // Only processes of this user (or root) may talk to the host: anyone else could read and
+  // change what this user shares.
+  boost::system::error_code e1, e2;
+  const auto local = s->socket.local_endpoint(e1);
+  const auto remote = s->socket.remote_endpoint(e2);
+  long uid = -1;
+  if (!e1 && !e2) {
+    uid = peerUid(htonl(local.address().to_v4().to_uint()), local.port(), htonl(remote.address().to_v4().to_uint()),
+                  remote.port());
+  }
+  if (uid < 0 || (uid != 0 && static_cast<uid_t>(uid) != ::getuid())) {
+    std::printf("TCPServer::handle_accept refused a connection of user %ld\n", uid);
+    boost::system::error_code ignored;
+    s->socket.close(ignored);
+    return;
+  }
+  s->fd = s->socket.native_handle();
+  s->connection = ++nextConnection;
+  {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    if (!makeRoom(serverId)) {
+      std::printf("TCPServer::handle_accept refused a connection: %d connections, all in use\n", options.maxSessions);
       boost::system::error_code ignored;
       s->socket.close(ignored);
       return;
     }
-    std::printf("ConnectNotificationCallback - Connection Established with server_id = %d, session_id = %d \n",
-                serverId, s->sessionId);
-    s->fd = s->socket.native_handle();
-    s->connection = ++nextConnection;
-    {
-      std::lock_guard<std::mutex> lock(sessionMutex);
-      sessions.push_back(s);
-    }
-    asio::dispatch(s->strand, [this, s] { read(s); });
-  });
+    s->acceptedMs = now();
+    sessions.push_back(s);
+  }
+  std::printf("ConnectNotificationCallback - Connection Established with server_id = %d, session_id = %d \n", serverId,
+              s->sessionId);
+  asio::dispatch(s->strand, [this, s] { read(s); });
 }
 
 void ServerCore::Impl::read(const std::shared_ptr<Session>& s) {
@@ -180,13 +210,11 @@ void ServerCore::Impl::onBytes(const std::shared_ptr<Session>& s, std::size_t n)
     }
     if (st != vxlipc::FrameReader::Status::Message) continue;
     vxlipc::Message& m = s->reader.message();
-    if (m.header.actionId == vxlipc::ORBELUNE_IPC_HELLO) {
+    {
       std::lock_guard<std::mutex> lock(sessionMutex);
-      s->kind = m.header.reqId;
+      if (m.header.actionId == vxlipc::ORBELUNE_IPC_HELLO) s->kind = m.header.reqId;
       s->appId = m.header.appId;
-    } else {
-      std::lock_guard<std::mutex> lock(sessionMutex);
-      s->appId = m.header.appId;
+      s->greeted = true;
     }
     post(std::make_unique<IPCThreadData>(
         IPCThreadData{m.header.appId, m.header.actionId, m.header.reqId, std::move(m.payload), s->connection}));
@@ -213,6 +241,49 @@ void ServerCore::Impl::drop(const std::shared_ptr<Session>& s, const char* why) 
   auto closed = std::make_unique<IPCThreadData>(IPCThreadData{s->appId, 0, 0, {}, s->connection});
   closed->closed = true;
   post(std::move(closed));
+}
+
+int64_t ServerCore::Impl::now() const {
+  if (options.clockMs) return options.clockMs();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool ServerCore::Impl::makeRoom(int serverId) {
+  int held = 0;
+  std::shared_ptr<Session> oldestSilent;
+  for (const auto& s : sessions) {
+    if (s->serverId != serverId || s->evicting) continue;
+    ++held;
+    if (!s->greeted && !oldestSilent) oldestSilent = s;  // the list is in accept order
+  }
+  if (held < options.maxSessions) return true;
+  if (!oldestSilent) return false;
+  evict(oldestSilent, "making room for a new connection");
+  return true;
+}
+
+void ServerCore::Impl::evict(const std::shared_ptr<Session>& s, const char* why) {
+  // Under sessionMutex. The socket belongs to its strand: it is closed there.
+  s->evicting = true;
+  asio::post(s->strand, [this, s, why] { drop(s, why); });
+}
+
+void ServerCore::Impl::sweep() {
+  {
+    const int64_t t = now();
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    for (const auto& s : sessions) {
+      if (!s->greeted && !s->evicting && t - s->acceptedMs >= options.helloTimeoutMs) {
+        evict(s, "nothing whole sent in time");
+      }
+    }
+  }
+  if (halting) return;
+  sweepTimer->expires_after(std::chrono::seconds(1));
+  sweepTimer->async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) sweep();
+  });
 }
 
 void ServerCore::Impl::post(std::unique_ptr<IPCThreadData> data) {
@@ -296,11 +367,14 @@ StartResult ServerCore::start(std::string& error) {
     return StartResult::BindFailed;
   }
   d.started = true;
+  d.halting = false;
   d.worker = std::thread([&d] { d.workerLoop(); });
   d.nextSessionId[1] = 1000;
   d.nextSessionId[0] = 1001;
   d.accept(*d.dataAcceptor, 1000, vxlipc::kDataConnection);
   d.accept(*d.eventAcceptor, 1001, vxlipc::kEventConnection);
+  d.sweepTimer = std::make_unique<asio::steady_timer>(d.io);
+  asio::post(d.io, [&d] { d.sweep(); });
   d.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(d.io.get_executor());
   for (int i = 0; i < d.options.ioThreads; ++i) d.ioThreads.emplace_back([&d] { d.io.run(); });
   return StartResult::Ok;
@@ -320,11 +394,13 @@ void ServerCore::stop() {
   Impl& d = *impl_;
   if (!d.started) return;
   d.started = false;
+  d.halting = true;
   stopRequests();
   asio::post(d.io, [&d] {
     boost::system::error_code ignored;
     d.dataAcceptor->close(ignored);
     d.eventAcceptor->close(ignored);
+    d.sweepTimer->cancel();
     std::lock_guard<std::mutex> lock(d.sessionMutex);
     for (auto& s : d.sessions)
       asio::post(s->strand, [s] {

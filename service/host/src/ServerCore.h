@@ -25,6 +25,14 @@ struct ServerOptions {
   int ioThreads = 5;
   // How long one frame may wait for an application that stopped reading before it is dropped.
   int writeTimeoutMs = 2000;
+  // Connections each server holds at once. At the cap, a new connection takes the place of the
+  // oldest one that has not said hello yet, or is closed when every one has.
+  int maxSessions = 64;
+  // A connection that has sent no whole frame (its hello) this long after it was accepted is
+  // closed; an application's connections stay open however long they are idle after it.
+  int helloTimeoutMs = 10000;
+  // Milliseconds of a monotonic clock, for the time-out; tests pass their own.
+  std::function<int64_t()> clockMs;
 };
 
 enum class StartResult { Ok, AlreadyStarted, BindFailed };

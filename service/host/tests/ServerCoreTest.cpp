@@ -3,6 +3,8 @@
 // the request side.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -22,9 +24,9 @@ std::string padded(const std::string& text) { return std::string(vxlipc::kHeader
 // A started core on free ports that records requests and closed connections.
 class Core {
  public:
-  Core()
+  explicit Core(wystemar::ServerOptions o = options())
       : core_(
-            options(),
+            std::move(o),
             [this](const wystemar::Request& r, const std::string& payload) {
               std::lock_guard<std::mutex> lock(mu_);
               requests_.push_back(r);
@@ -63,7 +65,6 @@ class Core {
     return closed_;
   }
 
- private:
   static wystemar::ServerOptions options() {
     wystemar::ServerOptions o;
     o.dataPort = 0;
@@ -72,6 +73,8 @@ class Core {
     o.ioThreads = 2;
     return o;
   }
+
+ private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<wystemar::Request> requests_;
@@ -136,6 +139,44 @@ TEST(ServerCore, ConnectionEndIsToldWithTheConnectionOfItsRequests) {
   ::close(b);
   ASSERT_TRUE(core.waitClosed(2));
   EXPECT_EQ(core.closed()[1], r[1].connection);
+}
+
+// Whether the host ended the connection (end of stream or reset); false when the read only
+// timed out.
+bool endedByHost(int fd) {
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Connections of the local user are bound as the network ports' are: at the cap the oldest that
+// has not said hello makes room, and one that says nothing whole within the time-out is closed
+// (the core's clock is the test's). An application's connection stays however long it idles.
+TEST(ServerCore, ConnectionsThatSayNothingAreBoundedInNumberAndTime) {
+  std::atomic<int64_t> clock{1000};
+  wystemar::ServerOptions o = Core::options();
+  o.maxSessions = 4;
+  o.helloTimeoutMs = 10000;
+  o.clockMs = [&clock] { return clock.load(); };
+  Core core(o);
+  ASSERT_TRUE(core.started());
+  const int app = connectLoopback(core.dataPort());
+  ASSERT_TRUE(sendAll(app, vxlipc::composeFrame(7, 501, 1, "") + vxlipc::composeFrame(7, 3513, 0, "a")));
+  ASSERT_TRUE(core.waitRequests(1));
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(connectLoopback(core.dataPort()));
+  // The fifth connection: the oldest silent one goes, the application's stays.
+  silent.push_back(connectLoopback(core.dataPort()));
+  for (int fd : silent) ASSERT_GE(fd, 0);
+  EXPECT_TRUE(endedByHost(silent[0]));
+  // Past the time-out every silent one goes.
+  clock += o.helloTimeoutMs;
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(endedByHost(silent[i])) << i;
+  ASSERT_TRUE(sendAll(app, vxlipc::composeFrame(7, 3513, 0, "b")));
+  ASSERT_TRUE(core.waitRequests(2));
+  EXPECT_EQ(core.payloads()[1], "b");
+  for (int fd : silent) ::close(fd);
+  ::close(app);
 }
 
 // A listing's page state belongs to its connection: another connection of the same process id
