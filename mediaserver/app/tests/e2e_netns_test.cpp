@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include <mediaserver/Brannock.h>
 #include <presenter/Veltroy.h>
 #include <vxl/testing/netns.h>
+#include <vxl/testing/slow_clients.h>
 #include <vxl/testing/upnp_config.h>
 #include <vxl/testing/xml_text.h>
 
@@ -116,6 +121,13 @@ class MediaServerNetns : public ::testing::Test {
            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
            action + " xmlns:u=\"urn:schemas-upnp-org:service:" + service + ":1\">" + arguments + "</u:" + action +
            "></s:Body></s:Envelope>";
+  }
+  // The description's address, as gssdp-discover finds it from the peer; "" when it does not.
+  std::string Discover() {
+    std::string out;
+    peer->Exec({"gssdp-discover", "-i", link.ifB, "-t", "urn:schemas-upnp-org:device:MediaServer:1", "-n", "4"}, &out);
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("Location:\\s+(\\S+)")) ? std::string(m[1]) : std::string();
   }
   // The control URL of a service, read from the description the server publishes.
   std::string ControlUrl(const std::string& service) {
@@ -321,6 +333,64 @@ const containers = (didl) => [...didl.matchAll(/<container id="([^"]+)"/g)].map(
 )JS";
 
 }  // namespace
+
+// A host that holds 150 connections open without a byte, and opens each again as the server
+// drops it, leaves the control port to the others: a TV on another host browses every time.
+// VXL_SILENT_SOAK_SECONDS makes the attack last longer (by hand: 60).
+TEST_F(MediaServerNetns, ABrowseIsAnsweredWhileAHostHoldsSilentConnections) {
+  vxl::testing::Netns& attacker = topology->AddNamespace("dmsatk");
+  topology->Connect(*dev, "10.77.4.1/24", attacker, "10.77.4.2/24");
+  attacker.Ip({"route", "add", "default", "via", "10.77.4.1"});
+  location = Discover();
+  ASSERT_NE(ControlUrl("ContentDirectory"), "") << location;
+  std::string out;
+  vxl::testing::SlowClients attack;
+  attack.address = kDevAddress;
+  attack.port = kControlPort;
+  attack.silent = 150;
+  attack.readyPath = (dir / "attack-ready").string();
+  attacker.Start([&] { return vxl::testing::RunSlowClients(attack); });
+  for (int i = 0; i < 600 && !fs::exists(attack.readyPath); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(attack.readyPath)) << "the silent connections were never made";
+  const char* soak = std::getenv("VXL_SILENT_SOAK_SECONDS");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(soak ? std::atoi(soak) : 3);
+  const std::string body = (dir / "browse.xml").string();
+  std::ofstream(body) << Envelope("ContentDirectory", "Browse", BrowseArgs("0", "BrowseDirectChildren"));
+  int browses = 0;
+  std::chrono::steady_clock::duration slowest{};
+  do {
+    const auto started = std::chrono::steady_clock::now();
+    peer->Exec(
+        {"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+         "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", "-H",
+         "Content-Type: text/xml; charset=\"utf-8\"", "--data-binary", "@" + body, ControlUrl("ContentDirectory")},
+        &out);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(out, "200") << "Browse " << browses;
+    ++browses;
+  } while (std::chrono::steady_clock::now() < until && !HasFailure());
+  std::printf("%d Browses under attack, slowest %lld ms\n", browses,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+}
+
+// A SOAP body past the size limit gets 413 (curl: no empty reply), also while it is still sent.
+TEST_F(MediaServerNetns, AHugeSoapBodyGetsItsStatus) {
+  location = Discover();
+  ASSERT_NE(ControlUrl("ContentDirectory"), "") << location;
+  const std::string body = (dir / "huge.xml").string();
+  std::ofstream(body) << Envelope("ContentDirectory", "Browse", BrowseArgs("0", "BrowseDirectChildren"));
+  ASSERT_EQ(truncate(body.c_str(), 10 << 20), 0);
+  for (const char* expect : {"Expect: 100-continue", "Expect:"}) {
+    std::string out;
+    peer->Exec({"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", "-H", expect, "-H",
+                "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", "--data-binary", "@" + body,
+                ControlUrl("ContentDirectory")},
+               &out);
+    EXPECT_EQ(out, "413") << expect;
+  }
+}
 
 TEST_F(MediaServerNetns, RealControlPointBrowsesItBesideMinidlna) {
   const fs::path mdl = dir / "minidlna";
