@@ -231,7 +231,10 @@ void ExpectTsFile(const fs::path& out, const std::string& source, int width, int
   EXPECT_EQ(DecodeErrors(Quote(out)), "");
   EXPECT_GE(Psnr(out, source, width, height), 30.0);
   // The first video and audio packet times: ffprobe's stream start times (the first packet's).
-  EXPECT_NEAR(probed.Number("v:0", "start_time"), probed.Number("a:0", "start_time"), 0.050);
+  // The audio starts earlier by what a decoder plays before the source's first sample: the AAC
+  // encoder's delay (1600 samples) and the source's own priming (ffmpeg's AAC encoder puts 1024
+  // samples before zero, which the source's decoder gives with their times).
+  EXPECT_NEAR(probed.Number("v:0", "start_time") - probed.Number("a:0", "start_time"), (1600 + 1024) / 48000.0, 0.002);
   EXPECT_NEAR(probed.Number("", "duration"), ProbeNumber(source, "", "duration"), 0.1);
 }
 
