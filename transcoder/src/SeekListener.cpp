@@ -239,7 +239,9 @@ bool SeekListener::Serve(int fd) {
 }
 
 // Pause, seek, point the segment sink at the port, resume and wait for the first segment.
-// The answer is the first step that failed, so the client learns what really happened.
+// The answer is the first step that failed, so the client learns what really happened. An
+// output without segments (a file, RTP) has no sink to reset and no segment to wait for: the
+// seek alone is the outcome.
 int32_t SeekListener::Seek(int32_t position, uint16_t port) {
   int32_t status = m_transcoder.Pause();
   if (IsFailure(status)) return status;
@@ -251,11 +253,12 @@ int32_t SeekListener::Seek(int32_t position, uint16_t port) {
     } else {
       QVT_LOG(m_logger, kInfo, kSeekListenerFn) << "reset to seek";
     }
-    if (!hls) {
-      QVT_LOG(m_logger, kError, kSeekListenerFn) << "no segment output to reset";
-      status = OperationNotAllowed;
-    } else {
+    if (hls) {
       status = hls->ResetSink(port);
+    } else if (port != 0) {
+      // The seek happened; only an output of segments can move to another port.
+      QVT_LOG(m_logger, kError, kSeekListenerFn) << "no segment output to move to port " << port;
+      status = OperationNotAllowed;
     }
   }
   QVT_LOG(m_logger, kDebug, kSeekListenerFn) << "resume";

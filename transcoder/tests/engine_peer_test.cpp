@@ -231,7 +231,10 @@ void ExpectTsFile(const fs::path& out, const std::string& source, int width, int
   EXPECT_EQ(DecodeErrors(Quote(out)), "");
   EXPECT_GE(Psnr(out, source, width, height), 30.0);
   // The first video and audio packet times: ffprobe's stream start times (the first packet's).
-  EXPECT_NEAR(probed.Number("v:0", "start_time"), probed.Number("a:0", "start_time"), 0.050);
+  // The audio starts earlier by what a decoder plays before the source's first sample: the AAC
+  // encoder's delay (1600 samples) and the source's own priming (ffmpeg's AAC encoder puts 1024
+  // samples before zero, which the source's decoder gives with their times).
+  EXPECT_NEAR(probed.Number("v:0", "start_time") - probed.Number("a:0", "start_time"), (1600 + 1024) / 48000.0, 0.002);
   EXPECT_NEAR(probed.Number("", "duration"), ProbeNumber(source, "", "duration"), 0.1);
 }
 
@@ -534,6 +537,217 @@ TEST(Engine, SeekThroughTheListener) {
   // The last 100 frames are the source's frames 200 to 299, and not one frame off.
   EXPECT_GE(PsnrFromFrame(input, frames - 100, source, 200), 30.0);
   EXPECT_LT(PsnrFromFrame(input, frames - 100, source, 199), 30.0);
+}
+
+// Six seconds with a key frame a second; the audio's amplitude is 0.1 in the first second, 0.2 in
+// the second and so on, so that a stretch of decoded audio tells where in the source it is from.
+std::string SteppedSource() {
+  return vxl::testing::CachedMedia(
+      "-f lavfi -i testsrc2=size=320x180:rate=25:duration=6 -f lavfi -i "
+      "aevalsrc=exprs='0.1*(1+floor(t))*sin(2*PI*440*t)':s=48000:d=6 -ac 2 -c:v libx264 -profile:v main "
+      "-pix_fmt yuv420p -g 25 -b:v 500k -c:a aac -b:a 128k",
+      ".mp4");
+}
+
+// The decoded audio of `input` (mono, 48 kHz) as samples in [-1, 1].
+std::vector<double> DecodedAudio(const std::string& input) {
+  const std::string raw = Shell("ffmpeg -nostdin -v error -i " + input + " -map 0:a:0 -ac 1 -ar 48000 -f s16le -");
+  std::vector<double> samples(raw.size() / 2);
+  for (size_t k = 0; k < samples.size(); ++k)
+    samples[k] =
+        static_cast<int16_t>(static_cast<uint8_t>(raw[2 * k]) | static_cast<uint8_t>(raw[2 * k + 1]) << 8) / 32768.0;
+  return samples;
+}
+
+// The amplitude of a sine over [from, to) seconds counted back from the end of `samples`.
+double AmplitudeBeforeEnd(const std::vector<double>& samples, double from, double to) {
+  const size_t first = static_cast<size_t>(std::max(0.0, static_cast<double>(samples.size()) - from * 48000));
+  const size_t last = static_cast<size_t>(std::max(0.0, static_cast<double>(samples.size()) - to * 48000));
+  double sum = 0;
+  for (size_t k = first; k < last; ++k) sum += samples[k] * samples[k];
+  return last > first ? std::sqrt(2 * sum / static_cast<double>(last - first)) : 0.0;
+}
+
+// The files a segment output wrote, in number order: "seg_00000001.ts" from the on-demand
+// segmenter, "1.ts" from the TS writer's on-demand sink.
+std::string SegmentsInOrder(const fs::path& folder) {
+  std::vector<std::pair<long, std::string>> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".ts") continue;
+    if (name.rfind("seg_", 0) == 0) name = name.substr(4);
+    files.emplace_back(std::atol(name.c_str()), entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  std::string concat = "concat:";
+  for (const auto& file : files) concat += (concat.size() > 7 ? "|" : "") + file.second;
+  return "'" + concat + "'";
+}
+
+// Seeks through the seek listener while each kind of job runs in real time: audio only, video
+// only, both; to a TS file, to the on-demand segmenter's files and to the TS writer's on-demand
+// files. Each answer is 200, the job ends, and its output ends with the source from the target
+// (4 s) on: a TS file holds only that, segments may hold what was written before the seek.
+TEST(Engine, SeekEveryKindOfJobThroughTheListener) {
+  const std::string source = SteppedSource();
+  struct Streams {
+    const char* name;
+    std::string profile;
+    bool audio, video;
+  } streams[] = {{"audio", AudioProfile(), true, false},
+                 {"video", VideoProfile(320, 180, 600), false, true},
+                 {"audio and video", VideoProfile(320, 180, 600) + AudioProfile(), true, true}};
+  enum class Output { kTs, kSegmenter, kTsWriterSegments };
+  for (const Output output : {Output::kTs, Output::kSegmenter, Output::kTsWriterSegments}) {
+    for (const Streams& s : streams) {
+      const char* kind = output == Output::kTs          ? "TS"
+                         : output == Output::kSegmenter ? "segmenter"
+                                                        : "TS writer segments";
+      SCOPED_TRACE(std::string(s.name) + " to " + kind);
+      TempDir dir;
+      const fs::path ts = dir.path / "out.ts", folder = dir.path / "segments";
+      fs::create_directories(folder);
+      std::string format;
+      if (output == Output::kTs) {
+        format = FileOutput("ts", ts);
+      } else if (output == Output::kSegmenter) {
+        format = "<format muxer=\"ts_segment_vod\"><segment_duration>2</segment_duration><segment_directory>" +
+                 folder.string() + "</segment_directory></format>";
+      } else {
+        format = "<format muxer=\"ts_segment\"><segment_duration>2</segment_duration><index><path>" +
+                 (folder / "index.m3u8").string() + "</path></index></format><output sink=\"pc_orbelune_segment\"/>";
+      }
+      const int client_port = FreePort(SOCK_STREAM);
+      std::string answer;
+      const JobRun run =
+          RunJob(Document(FileSource(source), {s.profile + format}), dir.path,
+                 {"-clientport", std::to_string(client_port)}, [&](const vxl::testing::JobServer& server) {
+                   if (server.WaitFor("JOBSTATUS", 1))
+                     answer = vxl::testing::SendToSeekListener(static_cast<uint16_t>(client_port),
+                                                               vxl::testing::BuildSeekRequest(4000));
+                 });
+      EXPECT_EQ(answer.rfind("ZPF/1.0 200 OK", 0), 0u) << answer << run.log;
+      ExpectWholeJob(run, 1);
+      const std::string input = output == Output::kTs ? Quote(ts) : SegmentsInOrder(folder);
+      EXPECT_EQ(DecodeErrors(input), "");
+      const double duration = ProbeNumber(input.substr(1, input.size() - 2), "", "duration");
+      if (output == Output::kTs) {
+        // The audio's priming and coded tail add a few tens of milliseconds.
+        EXPECT_NEAR(duration, 2.0, 0.25) << "from 4 s to the end of 6 s";
+      } else {
+        EXPECT_GE(duration, 1.9);
+        EXPECT_LT(duration, 5.0) << "what came before 4 s and was not yet written is skipped";
+      }
+      if (s.video) {
+        const int frames = static_cast<int>(FrameHashes(input, "-fps_mode passthrough").size());
+        ASSERT_GE(frames, 50);
+        // The last 50 pictures are the source's from frame 100 on, and not one frame off.
+        const double at = PsnrFromFrame(input, frames - 50, source, 100);
+        EXPECT_GE(at, 25.0);
+        EXPECT_GT(at, PsnrFromFrame(input, frames - 50, source, 99) + 3.0);
+      }
+      if (s.audio) {
+        // 1.5 s to 1.1 s before the end is from 4.5 s to 4.9 s of the source (the coded tail
+        // adds a few tens of milliseconds), where the amplitude is 0.5, 3 dB less after ffmpeg
+        // made the source's one channel two.
+        EXPECT_NEAR(AmplitudeBeforeEnd(DecodedAudio(input), 1.5, 1.1), 0.5 * M_SQRT1_2, 0.03);
+      }
+    }
+  }
+}
+
+// Where a flash and a tone that start together in the source come out: the time of the first
+// bright picture and of the tone's onset, in ffmpeg's time of one decoding of `input`.
+struct Onsets {
+  double picture = -1, sound = -1;
+};
+
+Onsets FindOnsets(const std::string& input, int rate, const fs::path& dir) {
+  const fs::path stats = dir / "luma.txt", pcm = dir / "sound.pcm";
+  // The audio is padded or trimmed so that its first sample is at time 0: sample n is heard at
+  // n / rate, also when the stream starts before or after the picture.
+  Shell("ffmpeg -nostdin -v error -y -i " + input +
+        " -map 0:v:0 -vf 'signalstats,metadata=mode=print:key=" + "lavfi.signalstats.YAVG:file=" + stats.string() +
+        "' -f null - -map 0:a:0 -af " + "aresample=async=1:first_pts=0 -ac 1 -f s16le " + Quote(pcm));
+  Onsets found;
+  std::ifstream luma(stats);
+  double time = 0;
+  for (std::string line; std::getline(luma, line) && found.picture < 0;) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("pts_time:(-?[0-9.]+)"))) time = std::atof(m[1].str().c_str());
+    if (std::regex_search(line, m, std::regex("YAVG=([0-9.]+)")) && std::atof(m[1].str().c_str()) > 128)
+      found.picture = time;
+  }
+  std::ifstream in(pcm, std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<double> x(raw.size() / 2);
+  for (size_t k = 0; k < x.size(); ++k)
+    x[k] = static_cast<int16_t>(static_cast<uint8_t>(raw[2 * k]) | static_cast<uint8_t>(raw[2 * k + 1]) << 8);
+  // Power in windows of a millisecond; the onset is the first window at a quarter of the tone's
+  // steady power (half its amplitude), well above the coder's pre-echo.
+  const size_t window = static_cast<size_t>(rate / 1000);
+  auto power = [&](size_t from) {
+    double sum = 0;
+    for (size_t k = from; k < from + window && k < x.size(); ++k) sum += x[k] * x[k];
+    return sum / static_cast<double>(window);
+  };
+  double steady = 0;
+  const size_t from = static_cast<size_t>(1.8 * rate), to = static_cast<size_t>(2.4 * rate);
+  for (size_t k = from; k + window <= to && k + window <= x.size(); k += window) steady += power(k);
+  steady /= static_cast<double>((to - from) / window);
+  for (size_t k = 0; k + window <= x.size() && steady > 0; ++k) {
+    if (power(k) >= steady / 4) {
+      found.sound = (static_cast<double>(k) + window / 2.0) / rate;
+      break;
+    }
+  }
+  return found;
+}
+
+// A flash and a tone at 1 s of the source: decoded by ffmpeg, the tone starts within 5 ms of the
+// bright picture for each AAC profile, in TS, MP4 and HLS, with and without the resampler.
+TEST(Engine, ToneStartsWithTheFlash) {
+  const std::string source = vxl::testing::CachedMedia(
+      "-f lavfi -i color=c=black:s=320x180:r=25:d=3 -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=3 "
+      "-vf \"drawbox=c=white:t=fill:enable='gte(t,1)'\" -af \"volume=0:enable='lt(t,1)'\" -ac 2 -c:v libx264 "
+      "-pix_fmt yuv420p -g 25 -c:a pcm_s16le",
+      ".mkv");
+  struct Codec {
+    const char* name;
+    int kbps;
+  } codecs[] = {{"aac-lc", 128}, {"he-aac", 48}, {"he-aacv2", 32}};
+  for (const bool resampled : {false, true}) {
+    for (const Codec& codec : codecs) {
+      SCOPED_TRACE(std::string(codec.name) + (resampled ? " resampled" : ""));
+      TempDir dir;
+      const int rate = resampled ? 44100 : 48000;
+      const std::string audio =
+          "<audio>" +
+          std::string(resampled ? "<capture><samplerate>44100</samplerate><channel>2</channel></capture>" : "") +
+          "<encode codec=\"" + codec.name + "\"><rc><kbps>" + std::to_string(codec.kbps) +
+          "</kbps></rc></encode></audio>";
+      const std::string video = VideoProfile(320, 180, 600);
+      const fs::path ts = dir.path / "out.ts", mp4 = dir.path / "out.mp4", index = dir.path / "hls" / "index.m3u8";
+      fs::create_directories(index.parent_path());
+      const std::string hls = "<format muxer=\"ts_segment\"><segment_duration>2</segment_duration><index><path>" +
+                              index.string() + "</path><max_item_count>10</max_item_count></index></format>" +
+                              "<output sink=\"segment\"/>";
+      const JobRun run = RunJob(
+          Document(FileSource(source, kFast),
+                   {video + audio + FileOutput("ts", ts), video + audio + FileOutput("mp4", mp4), video + audio + hls}),
+          dir.path);
+      ExpectWholeJob(run);
+      for (const fs::path& out : {ts, mp4, index}) {
+        SCOPED_TRACE(out.filename().string());
+        const Onsets onsets = FindOnsets(Quote(out), rate, dir.path);
+        ASSERT_GT(onsets.picture, 0);
+        ASSERT_GT(onsets.sound, 0);
+        std::printf("%s%s %s: picture %.4f s, sound %.4f s\n", codec.name, resampled ? " resampled" : "",
+                    out.filename().string().c_str(), onsets.picture, onsets.sound);
+        EXPECT_NEAR(onsets.sound, onsets.picture, 0.005);
+      }
+    }
+  }
 }
 
 // ffmpeg receiving while a job runs. It waits for the first packet as long as the program takes

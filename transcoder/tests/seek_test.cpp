@@ -88,15 +88,18 @@ TEST_F(SeekTest, AnswersTheOutcome) {
     std::function<void(FakeScript&)> setup;
     std::string reply;
     Calls calls;
+    int port = -1;  // none
   } cases[] = {
       {"wait timed out",
        [](FakeScript& s) { s.wait_seek = OperationTimeOut; },
        "ZPF/1.0 208 OperationTimeOut\r\n\r\n",
        {"Pause", "Seek 5", "GetHlsInfo", "ResetSink 0", "Resume", "WaitSeek 60000"}},
-      {"no segmenter",
+      {"no segmenter", [](FakeScript& s) { s.hls = false; }, kOk, {"Pause", "Seek 5", "GetHlsInfo", "Resume"}},
+      {"no segmenter to move",
        [](FakeScript& s) { s.hls = false; },
        "ZPF/1.0 202 OperationNotAllowed\r\n\r\n",
-       {"Pause", "Seek 5", "GetHlsInfo", "Resume"}},
+       {"Pause", "Seek 5", "GetHlsInfo", "Resume"},
+       9000},
       {"sink refused",
        [](FakeScript& s) { s.reset_sink = OperationNotAllowed; },
        "ZPF/1.0 202 OperationNotAllowed\r\n\r\n",
@@ -115,7 +118,7 @@ TEST_F(SeekTest, AnswersTheOutcome) {
     FakeScript script = WithSegmenter();
     c.setup(script);
     Start(script);
-    EXPECT_EQ(Send(BuildSeekRequest(5)), c.reply);
+    EXPECT_EQ(Send(BuildSeekRequest(5, c.port)), c.reply);
     EXPECT_EQ(m_engine->Calls(), c.calls);
     m_listener->CloseAndJoin();
   }

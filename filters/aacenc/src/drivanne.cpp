@@ -275,8 +275,13 @@ HRESULT CDrivanne::DeliverFrame(IMediaSample* out, uint32_t bytes) {
   // The frame out now is the block fed one call earlier.
   // Every frame takes one block of the time line, so that times stay unique after the tail; its
   // stop says how much of the block is real sound.
-  const REFERENCE_TIME start = ToUnits(m_position, m_outputRate);
-  REFERENCE_TIME stop = ToUnits(m_position + static_cast<double>(std::max<int64_t>(m_heldFrames, 0)), m_outputRate);
+  // A decoder plays the encoder's delay (its priming) before the first sample: the frames are
+  // stamped that much earlier, so that each sample is heard at its source time beside the
+  // picture. The first frame of a stream then starts before zero; the writers take such a time
+  // (the TS writers count from the earliest sample, MP4 keeps it in an edit list).
+  const double first = m_position - static_cast<double>(brolHEAACGetDelay(&m_config));
+  const REFERENCE_TIME start = ToUnits(first, m_outputRate);
+  REFERENCE_TIME stop = ToUnits(first + static_cast<double>(std::max<int64_t>(m_heldFrames, 0)), m_outputRate);
   m_position += static_cast<double>(m_blockFrames);
   REFERENCE_TIME startCopy = start;
   out->SetTime(&startCopy, &stop);

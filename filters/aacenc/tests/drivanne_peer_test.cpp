@@ -194,7 +194,9 @@ TEST(DrivanneGraph, AudioBesideVideoLinesUpWithTheSource) {
   EXPECT_EQ(videoPts.size(), 50u);
   // 2 s of audio and the encoder's delay of 1600 samples: 88 frames.
   EXPECT_EQ(audioPts.size(), static_cast<size_t>((2 * kRate + kDelay + kAacFrame - 1) / kAacFrame));
-  EXPECT_NEAR(audioPts.front(), videoPts.front(), static_cast<double>(kAacFrame) / kRate);
+  // A decoder plays the encoder's delay before the first sample: the first frame is stamped that
+  // much before the first picture, so that the first sample is heard with it.
+  EXPECT_NEAR(audioPts.front() + static_cast<double>(kDelay) / kRate, videoPts.front(), 0.0005);
   EXPECT_NEAR(audioPts.back() - audioPts.front(), (audioPts.size() - 1.0) * kAacFrame / kRate, 0.001);
 
   const std::string ref = dir.path + "/ref.pcm", ours = dir.path + "/ours.pcm";
@@ -206,8 +208,8 @@ TEST(DrivanneGraph, AudioBesideVideoLinesUpWithTheSource) {
   const double snrStart = Snr(source, decoded, lag, 0, tail);
   const double snrEnd = Snr(source, decoded, lag, source.size() - tail, source.size());
   std::printf("ALIGNMENT lag %d samples, SNR first 100 ms %.2f dB, last 100 ms %.2f dB\n", lag, snrStart, snrEnd);
-  // The decoder's frame of priming and the encoder's lookahead, nothing more: a duplicated first
-  // frame would add a frame.
+  // In the decoded samples the priming comes first: the decoder's frame and the encoder's
+  // lookahead, nothing more (a duplicated first frame would add a frame).
   EXPECT_EQ(lag, kDelay);
   EXPECT_GT(snrStart, 8.0);
   EXPECT_GT(snrEnd, 8.0);

@@ -44,10 +44,17 @@ struct AudioChain : encoder_test::FilterChain<CDrivanne, IAacEncoder> {
 };
 
 constexpr REFERENCE_TIME kStart = 1000000;
+constexpr int64_t kStartFrames = 4410;  // kStart at 44.1 kHz
+// AAC-LC's delay: a decoder plays that many sample frames of priming before the first sample,
+// so every frame is stamped that much earlier than its first sample.
+constexpr int64_t kDelay = 1600;
 
 REFERENCE_TIME Units(int64_t frames, uint32_t rate) {
   return static_cast<REFERENCE_TIME>(static_cast<double>(frames) / rate * 10000000.0);
 }
+
+// The time of a frame whose first sample is the `frames`th of the stream.
+REFERENCE_TIME FrameTime(int64_t frames, uint32_t rate = 44100) { return Units(frames - kDelay, rate); }
 
 TEST(Drivanne, SettersCheckTheirValues) {
   AudioChain c;
@@ -132,12 +139,12 @@ TEST(Drivanne, StagesPartialBlocks) {
   // Two whole blocks and 808 bytes (202 frames) of a third, then one block of silence pushes
   // the last sound out of the encoder's delay (1600 frames).
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0].start, kStart);
-  EXPECT_EQ(got[0].stop, kStart + Units(1024, 44100));
+  EXPECT_EQ(got[0].start, FrameTime(kStartFrames));
+  EXPECT_EQ(got[0].stop, FrameTime(kStartFrames + 1024));
   EXPECT_EQ(got[1].start, got[0].stop);
-  EXPECT_EQ(got[2].start, kStart + Units(2048, 44100));
-  EXPECT_EQ(got[2].stop, kStart + Units(2048 + 202, 44100));
-  EXPECT_EQ(got[3].start, kStart + Units(3072, 44100));
+  EXPECT_EQ(got[2].start, FrameTime(kStartFrames + 2048));
+  EXPECT_EQ(got[2].stop, FrameTime(kStartFrames + 2048 + 202));
+  EXPECT_EQ(got[3].start, FrameTime(kStartFrames + 3072));
   EXPECT_EQ(got[3].stop, got[3].start);
   for (const Received& r : got) {
     EXPECT_FALSE(r.data.empty());
@@ -170,8 +177,8 @@ TEST(Drivanne, WholeBlocksAndTheTail) {
     const std::vector<Received> got = c.EndAndTake();
     ASSERT_EQ(got.size(), k.durations.size()) << k.name;
     for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].start, Units(1024 * static_cast<int64_t>(i), 44100)) << k.name;
-      EXPECT_EQ(got[i].stop, Units(1024 * static_cast<int64_t>(i) + k.durations[i], 44100)) << k.name;
+      EXPECT_EQ(got[i].start, FrameTime(1024 * static_cast<int64_t>(i))) << k.name;
+      EXPECT_EQ(got[i].stop, FrameTime(1024 * static_cast<int64_t>(i) + k.durations[i])) << k.name;
     }
   }
 }
@@ -189,7 +196,7 @@ TEST(Drivanne, FlushReopensFromTheSettingsBeforeTheOpen) {
   ASSERT_EQ(c.Send(2 * 4096, 20000000), S_OK);
   const std::vector<Received> got = c.EndAndTake();
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0].start, 20000000);
+  EXPECT_EQ(got[0].start, FrameTime(2 * 44100));
   EXPECT_EQ(c.graph->CountOf(EC_ERRORABORT), 0u);
 }
 

@@ -256,7 +256,9 @@ STDMETHODIMP CVodTsSegmentWriter::ResetSink(int32_t port) {
   if (port < 0 || port > 65535) return E_INVALIDARG;
   return tswriter::Guarded("CVodTsSegmentWriter::ResetSink", [&] {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (!m_socketSink) {
+    // A file sink has no port to move to, but it restarts at a seek like a socket sink: only a
+    // request to move it is refused.
+    if (!m_pSink || (!m_socketSink && port != 0)) {
       DbgLog((LOG_ERROR, 1, "failed to reset due to no endpoint"));
       return E_FAIL;
     }

@@ -12,7 +12,8 @@ UMC::Status CFileWriter::Init(UMC::DataWriterParams* params) {
   constexpr size_t kBufferSize = 1 << 20;
   if (!m_buffer) m_buffer = std::make_unique<char[]>(kBufferSize);
   m_stream.rdbuf()->pubsetbuf(m_buffer.get(), kBufferSize);
-  m_stream.open(vxl::text::Utf16ToUtf8(fileParams->m_path), std::ios::out | std::ios::binary | std::ios::trunc);
+  m_path = vxl::text::Utf16ToUtf8(fileParams->m_path);
+  m_stream.open(m_path, std::ios::out | std::ios::binary | std::ios::trunc);
   m_position = 0;
   return m_stream.is_open() ? UMC::UMC_OK : UMC::UMC_ERR_FAILED;
 }
@@ -23,9 +24,11 @@ UMC::Status CFileWriter::Close() {
 }
 
 UMC::Status CFileWriter::Reset() {
-  if (m_stream.fail()) return UMC::UMC_ERR_NOT_INITIALIZED;
-  m_stream.seekp(0);
-  if (m_stream.fail()) return UMC::UMC_ERR_NOT_INITIALIZED;
+  if (m_stream.fail() || !m_stream.is_open()) return UMC::UMC_ERR_NOT_INITIALIZED;
+  // Reopening truncates: a shorter stream after a seek must not keep the old tail.
+  m_stream.close();
+  m_stream.open(m_path, std::ios::out | std::ios::binary | std::ios::trunc);
+  if (!m_stream.is_open() || m_stream.fail()) return UMC::UMC_ERR_NOT_INITIALIZED;
   m_position = 0;
   return UMC::UMC_OK;
 }

@@ -90,11 +90,28 @@ STDMETHODIMP CMuxInputPin::EndFlush() {
 CMuxPosPassThru::CMuxPosPassThru(CMuxFilter* pFilter, HRESULT* phr, IPin* pPin)
     : CRendererPosPassThru("Renderer CPosPassThru", pFilter->GetOwner(), phr, pPin), m_pFilter(pFilter) {}
 
+// A source may act on the seeks of one of its streams only, and a job may have any one of its
+// streams or all of them: the position goes up through every connected input, and the first
+// failure is the answer.
 STDMETHODIMP CMuxPosPassThru::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
                                            DWORD dwStopFlags) {
-  const HRESULT hr = m_pFilter->SetPositions(pCurrent, dwCurrentFlags, pStop, dwStopFlags);
+  HRESULT hr = m_pFilter->SetPositions(pCurrent, dwCurrentFlags, pStop, dwStopFlags);
   if (FAILED(hr)) return hr;
-  return CRendererPosPassThru::SetPositions(pCurrent, dwCurrentFlags, pStop, dwStopFlags);
+  bool reached = false;
+  for (int i = 0; i < m_pFilter->GetPinCount(); ++i) {
+    CBasePin* pin = m_pFilter->GetPin(i);
+    IPin* peer = nullptr;
+    if (pin == nullptr || FAILED(pin->ConnectedTo(&peer))) continue;
+    IMediaSeeking* seeking = nullptr;
+    const HRESULT queried = peer->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking));
+    peer->Release();
+    if (FAILED(queried)) continue;
+    const HRESULT passed = seeking->SetPositions(pCurrent, dwCurrentFlags, pStop, dwStopFlags);
+    seeking->Release();
+    if (FAILED(passed)) return passed;
+    reached = true;
+  }
+  return reached ? S_OK : E_NOTIMPL;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -432,7 +449,9 @@ bool CMuxFilter::GetBufferedFirstTime(int32_t index, double* seconds, DWORD time
 HRESULT CMuxFilter::GetMediaPositionInterface(REFIID riid, void** ppv) {
   CAutoLock lock(&m_positionLock);
   if (m_pPosition == nullptr) {
-    CBasePin* pin = GetPin(1);
+    // The first input is always there and is the first to be connected; SetPositions goes up
+    // through every connected input.
+    CBasePin* pin = GetPin(0);
     if (pin == nullptr) return E_OUTOFMEMORY;
     HRESULT hr = S_OK;
     auto* position = new (std::nothrow) CMuxPosPassThru(this, &hr, pin);
@@ -521,5 +540,11 @@ HRESULT CMuxFilter::EndFlush() {
   if (m_pPosition != nullptr) m_pPosition->ResetMediaTime();
   ResetQueues();
   m_flushing = false;
+  // A flush while running (a seek without a pause first) ended the worker: the new segment's
+  // samples need it, or the queues fill and the stream never ends.
+  if (m_State == State_Running) {
+    std::lock_guard<std::mutex> lock(m_threadLock);
+    if (!m_pWorker) m_pWorker = std::make_unique<std::thread>([this] { MuxThreadProc(); });
+  }
   return S_OK;
 }

@@ -36,7 +36,7 @@ TEST(FileWriter, InitResults) {
   EXPECT_TRUE(params.IsKindOf("DataWriterParams"));
 }
 
-TEST(FileWriter, ResetOverwritesFromTheStart) {
+TEST(FileWriter, ResetStartsTheFileAgain) {
   const std::string path = TempPath("reset.ts");
   { std::ofstream(path) << "old content that Init truncates"; }
   CFileWriter writer;
@@ -53,11 +53,8 @@ TEST(FileWriter, ResetOverwritesFromTheStart) {
   ASSERT_EQ(writer.PutData(packet.data(), length), UMC::UMC_OK);
   EXPECT_EQ(length, 188);
   EXPECT_EQ(writer.Close(), UMC::UMC_OK);
-  const std::vector<uint8_t> bytes = ReadAll(path);
-  ASSERT_EQ(bytes.size(), 1000u);  // not truncated
-  EXPECT_EQ(bytes[0], 0x47);
-  EXPECT_EQ(bytes[187], 0x47);
-  EXPECT_EQ(bytes[188], 0x11);
+  // A seek restarts the stream: nothing of the longer stream before it may follow.
+  EXPECT_EQ(ReadAll(path), packet);
   // Writing after Close fails instead of losing data silently.
   length = 188;
   EXPECT_EQ(writer.PutData(packet.data(), length), UMC::UMC_ERR_FAILED);

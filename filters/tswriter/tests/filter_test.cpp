@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -139,6 +140,29 @@ TEST(MediaSampleEx, ExtendedTimes) {
   allocator->Release();
 }
 
+// The seeking of a source's output pin: it records the positions set on it.
+class RecordingSeeking : public CPosPassThru {
+ public:
+  RecordingSeeking(LPUNKNOWN owner, IPin* pin, HRESULT* phr) : CPosPassThru("RecordingSeeking", owner, phr, pin) {}
+  STDMETHODIMP SetPositions(LONGLONG* pCurrent, DWORD, LONGLONG*, DWORD) override {
+    positions.push_back(pCurrent != nullptr ? *pCurrent : -1);
+    return S_OK;
+  }
+  std::vector<LONGLONG> positions;
+};
+
+// A source pin that answers IMediaSeeking.
+class SeekableSourcePin : public SourcePin {
+ public:
+  SeekableSourcePin(CBaseFilter* filter, CCritSec* lock, const CMediaType& mt)
+      : SourcePin(filter, lock, mt, 64, 16), seeking(GetOwner(), this, &m_hr) {}
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IMediaSeeking) return seeking.NonDelegatingQueryInterface(riid, ppv);
+    return SourcePin::NonDelegatingQueryInterface(riid, ppv);
+  }
+  RecordingSeeking seeking;
+};
+
 TEST(MuxFilter, PinsGrowAsTheyConnect) {
   MuxRig rig;
   RecordingMux* mux = rig.mux;
@@ -146,9 +170,14 @@ TEST(MuxFilter, PinsGrowAsTheyConnect) {
   ASSERT_EQ(mux->GetPinCount(), 1);
   EXPECT_EQ(PinName(mux->GetPin(0)), "In 0");
   EXPECT_EQ(mux->GetMiscFlags(), AM_FILTER_MISC_FLAGS_IS_RENDERER);
-  // Seeking needs the second pin.
+  // Seeking is answered from the start (the first input is always there); with nothing
+  // connected it reaches nothing.
   IMediaSeeking* seeking = nullptr;
-  EXPECT_EQ(mux->NonDelegatingQueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)), E_OUTOFMEMORY);
+  ASSERT_EQ(mux->NonDelegatingQueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)), S_OK);
+  LONGLONG position = 0;
+  EXPECT_EQ(seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+            E_NOTIMPL);
+  seeking->Release();
   // Pause with nothing connected changes nothing.
   EXPECT_EQ(mux->Pause(), S_OK);
   FILTER_STATE state = State_Running;
@@ -181,6 +210,47 @@ TEST(MuxFilter, PinsGrowAsTheyConnect) {
   allocator->Decommit();
   allocator->Release();
   input->Release();
+}
+
+// A job may have one stream or several, and a source may act on one of its pins only: a seek
+// goes up through every connected input, whichever they are.
+TEST(MuxFilter, SeeksThroughEveryConnectedInput) {
+  for (const int inputs : {1, 2}) {
+    SCOPED_TRACE(inputs);
+    CCritSec lock;
+    std::vector<std::unique_ptr<SeekableSourcePin>> pins;  // outlive the rig, which disconnects them
+    MuxRig rig;
+    for (int i = 0; i < inputs; ++i) {
+      pins.push_back(std::make_unique<SeekableSourcePin>(rig.source, &lock, PlainAudio()));
+      ASSERT_EQ(rig.Connect(pins.back().get()), S_OK);
+    }
+    IMediaSeeking* seeking = nullptr;
+    ASSERT_EQ(rig.mux->NonDelegatingQueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)), S_OK);
+    LONGLONG position = 50000000;
+    EXPECT_EQ(seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+              S_OK);
+    seeking->Release();
+    for (const auto& pin : pins) EXPECT_EQ(pin->seeking.positions, std::vector<LONGLONG>{50000000});
+  }
+}
+
+// A flush while running (a seek without a pause first) leaves the worker running: what comes
+// after it is muxed.
+TEST(MuxFilter, AFlushWhileRunningKeepsMuxing) {
+  MuxRig rig;
+  ASSERT_EQ(rig.ConnectAudioAndPause(1, 64), S_OK);
+  RecordingMux* mux = rig.mux;
+  SourcePin* a = rig.links[0];
+  ASSERT_EQ(mux->Run(0), S_OK);
+  const uint8_t byte = 1;
+  ASSERT_EQ(a->Send(&byte, 1, 0, true), S_OK);
+  ASSERT_TRUE(mux->WaitCalls(1));
+  ASSERT_EQ(a->DeliverBeginFlush(), S_OK);
+  ASSERT_EQ(a->DeliverEndFlush(), S_OK);
+  ASSERT_EQ(a->Send(&byte, 1, 0, true), S_OK);
+  ASSERT_EQ(a->DeliverEndOfStream(), S_OK);
+  ASSERT_TRUE(mux->WaitCalls(3));
+  EXPECT_EQ(mux->calls[2], std::make_pair(0, int64_t{-1}));
 }
 
 // Everything is queued while paused (no worker yet), then Run lets the worker pop it all.

@@ -308,6 +308,9 @@ TEST(VodTsSegmentWriter, SeekPublishesFromTheSegment) {
       ASSERT_EQ(feed.w.filter->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, 0), S_OK);
       ASSERT_EQ(feed.video->DeliverBeginFlush(), S_OK);
       ASSERT_EQ(feed.video->DeliverEndFlush(), S_OK);
+      // The seek listener's reset after the seek: the file sink stays, and cannot move.
+      EXPECT_EQ(feed.w.segmenter->ResetSink(0), S_OK);
+      EXPECT_EQ(feed.w.segmenter->ResetSink(9000), E_FAIL);
       ASSERT_EQ(feed.w.filter->Run(0), S_OK);
     } else {
       ASSERT_EQ(feed.w.filter->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, 0), S_OK);

@@ -59,8 +59,8 @@ std::string EventHex(uint64_t value) {
 
 }  // namespace
 
-// A writer passes a seek upstream through one of its inputs, and a source acts only on the
-// seeks of its first connected pin: the seek goes to the graph and to that pin as well (a
+// Some writers pass a seek upstream through their first input only, and a source acts only on
+// the seeks of its first connected pin: the seek goes to the graph and to that pin as well (a
 // source already at the position does nothing the second time).
 HRESULT CDSTranscoder::SeekGraph(IGraphBuilder* graph, IBaseFilter* source, LONGLONG position) {
   CComPtr<IMediaSeeking> seeking;
@@ -142,7 +142,16 @@ int32_t CDSTranscoder::Seek(int32_t position_ms) {
   const LONGLONG position = int64_t{position_ms} * 10000;
   QVT_LOG(m_logger, kDebug, "qvt::CDSTranscoder::Seek")
       << "seek to " << static_cast<double>(position_ms) / 1000.0 << "sec";
-  if (FAILED(SeekGraph(m_graph, m_source, position))) return OperationNotAllowed;
+  // A running graph is held paused across both seeks: the second one may flush again, and
+  // nothing must be written between the two.
+  CComPtr<IMediaControl> control;
+  OAFilterState state = State_Stopped;
+  const bool running =
+      SUCCEEDED(m_graph.QueryInterface(&control)) && SUCCEEDED(control->GetState(0, &state)) && state == State_Running;
+  if (running && FAILED(control->Pause())) return OperationNotAllowed;
+  const HRESULT sought = SeekGraph(m_graph, m_source, position);
+  if (running && FAILED(control->Run())) return OperationNotAllowed;
+  if (FAILED(sought)) return OperationNotAllowed;
   m_start_offset = position;
   m_at_end = false;
   return Ok;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -178,6 +179,62 @@ TEST_F(Engine, ResamplerForMoreThanTwoChannels) {
   EXPECT_EQ(t.PopEvent(), EosEvent);
   t.Close();
   EXPECT_EQ(vxl::testing::Probed(out.string(), "stream=channels").Get("a:0", "channels"), "2");
+}
+
+// Seek alone on a running graph, without a pause first, for every kind of job: the seek is
+// done, the job reaches its end from the new position, and the output holds what follows the
+// target (the TS file starts again; the segments are numbered from the target's).
+TEST_F(Engine, SeekAloneWhileRunning) {
+  // Four seconds with a key frame a second; no playback rate: paced by the clock, so that the
+  // seek comes long before the end.
+  const std::string clip = vxl::testing::CachedMedia(
+      "-f lavfi -i testsrc=size=320x180:rate=25:duration=4 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 "
+      "-c:v libx264 -profile:v baseline -g 25 -pix_fmt yuv420p -b:v 300k -c:a aac -b:a 64k",
+      ".mp4");
+  const std::string source = "<source capture=\"url\"><url>" + clip + "</url></source>";
+  struct Streams {
+    const char* name;
+    std::string profile;
+    bool video;
+  } streams[] = {{"audio", kAudio, false}, {"video", kVideo, true}, {"audio and video", kVideo + kAudio, true}};
+  for (const bool segments : {false, true}) {
+    for (const Streams& s : streams) {
+      SCOPED_TRACE(std::string(s.name) + (segments ? " to segments" : " to TS"));
+      EngineFolder dir;
+      const fs::path ts = dir.path / "f.ts", folder = dir.path / "segments";
+      fs::create_directories(folder);
+      const std::string output =
+          segments ? "<format muxer=\"ts_segment_vod\"><segment_duration>2</segment_duration><segment_directory>" +
+                         folder.string() + "</segment_directory></format>"
+                   : TsOutput(ts);
+      const std::string xml =
+          "<profile version=\"0\">" + source + "<job id=\"j\">" + s.profile + output + "</job></profile>";
+      CDSTranscoder t;
+      LoadProfile(t, xml);
+      ASSERT_EQ(t.Initialize(), Ok);
+      const compat::EventHandle event = t.GetEventHandle();
+      ASSERT_EQ(t.Run(), Ok);
+      EXPECT_EQ(t.Seek(2000), Ok);
+      ASSERT_EQ(compat::WaitForEvent(event, 120000), compat::kWaitObject0);
+      EXPECT_EQ(t.PopEvent(), EosEvent);
+      t.Close();
+      // What was written: the TS file, or the segments in number order (from the target's).
+      std::string input = ts.string();
+      if (segments) {
+        std::vector<std::string> files;
+        for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path().string());
+        std::sort(files.begin(), files.end());
+        ASSERT_FALSE(files.empty());
+        input = "concat:";
+        for (const std::string& file : files) input += (input.size() > 7 ? "|" : "") + file;
+      }
+      const vxl::testing::Probed probed(input, "format=duration");
+      EXPECT_NEAR(probed.Number("", "duration"), 2.0, 0.2) << "from 2 s to the end of 4 s";
+      if (s.video) {
+        EXPECT_EQ(standin_test::ProbeFrameCount(input), 50);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ class CFileWriter : public UMC::DataWriter {
   // opened. The file is created or truncated.
   UMC::Status Init(UMC::DataWriterParams* params) override;
   UMC::Status Close() override;
-  // Moves the output position back to the start; later writes overwrite the file without
-  // truncating it. -998 when the stream has failed.
+  // Starts the file again, empty: after a seek the stream restarts at its target, and bytes
+  // left from before would follow its end. -998 when the stream has failed.
   UMC::Status Reset() override;
   UMC::Status PutData(const void* data, int32_t& length) override;
   // Pushes buffered bytes to the file (end of stream).
@@ -34,5 +34,6 @@ class CFileWriter : public UMC::DataWriter {
   // Packets arrive 188 bytes at a time: a large stream buffer keeps the writes to the file few.
   std::unique_ptr<char[]> m_buffer;
   std::ofstream m_stream;
+  std::string m_path;
   int64_t m_position = 0;  // kept here: asking the stream costs a system call per packet
 };
