@@ -242,6 +242,9 @@ int ZRX_KVR_Stub_Main::start(const ZRX_Stub_Config& config, ZRX_Notify_Callback*
   hooks.observed_address = [this](const std::u16string& peer, const std::u16string& group, const std::u16string& ip) {
     return observedAddress(peer, group, ip);
   };
+  hooks.known_peer = [this](const std::u16string& peer, const std::u16string& group) {
+    return listedPeer(peer, group);
+  };
   tm.setHooks(std::move(hooks));
   tm.setStunServer(config);
   ZRX_Connection_Info local;
@@ -544,6 +547,14 @@ bool ZRX_KVR_Stub_Main::observedAddress(const std::u16string& peer_id, const std
   if (groups_.getGroupPeers(group_id, peers) != 0) return false;
   for (const auto& p : peers)
     if (p.peer_id == peer_id && (p.mapped_ip == ip || p.local_ip == ip || p.nat_ip == ip)) return true;
+  return false;
+}
+
+bool ZRX_KVR_Stub_Main::listedPeer(const std::u16string& peer_id, const std::u16string& group_id) {
+  std::deque<ZRX_Peer_Info> peers;
+  if (groups_.getGroupPeers(group_id, peers) != 0) return false;
+  for (const auto& p : peers)
+    if (p.peer_id == peer_id) return true;
   return false;
 }
 

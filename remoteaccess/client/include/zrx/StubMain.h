@@ -140,6 +140,7 @@ class ZRX_KVR_Stub_Main : public ZRX_Proxy_Listener, private ZRX_Upnp_Core {
   ZRX_Notify_Callback* callback() const { return callback_.load(); }
   std::u16string localAddress(const ZRX_Stub_Config& config) const;
   bool observedAddress(const std::u16string& peer_id, const std::u16string& group_id, const std::u16string& ip);
+  bool listedPeer(const std::u16string& peer_id, const std::u16string& group_id);
 
   // ZRX_Upnp_Core
   void setUpnpRunning(bool running) override { upnp_running_ = running; }
