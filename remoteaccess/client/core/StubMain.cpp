@@ -581,9 +581,9 @@ void ZRX_KVR_Stub_Main::setLocalInfo(const ZRX_Connection_Info& record) {
 }
 
 int ZRX_KVR_Stub_Main::addMapping(std::string* ext_addr, const std::string& local_ip, uint16_t port,
-                                  const std::string& description, uint16_t* ext_port) {
+                                  const std::string& description, uint16_t* ext_port, uint32_t* granted) {
   if (seams_.add_mapping) return seams_.add_mapping(ext_addr, local_ip, port, description, ext_port);
-  return addUpnpPortMapping(ext_addr, local_ip, port, description, ext_port);
+  return addUpnpPortMapping(ext_addr, local_ip, port, description, ext_port, granted);
 }
 
 int ZRX_KVR_Stub_Main::checkFW(ZRX_Peer_Info& own, const std::u16string& host, uint16_t port) {

@@ -148,7 +148,7 @@ class ZRX_KVR_Stub_Main : public ZRX_Proxy_Listener, private ZRX_Upnp_Core {
   ZRX_Connection_Info getLocalInfo() override;
   void setLocalInfo(const ZRX_Connection_Info& record) override;
   int addMapping(std::string* ext_addr, const std::string& local_ip, uint16_t port, const std::string& description,
-                 uint16_t* ext_port) override;
+                 uint16_t* ext_port, uint32_t* granted) override;
   int checkFW(ZRX_Peer_Info& own, const std::u16string& host, uint16_t port) override;
   int updatePeerInfo(const ZRX_Peer_Info& record, ZRX_PR_Proxy_S::Response& out) override;
   void pause(int ms) override;
