@@ -242,6 +242,9 @@ int ZRX_KVR_Stub_Main::start(const ZRX_Stub_Config& config, ZRX_Notify_Callback*
   hooks.observed_address = [this](const std::u16string& peer, const std::u16string& group, const std::u16string& ip) {
     return observedAddress(peer, group, ip);
   };
+  hooks.known_peer = [this](const std::u16string& peer, const std::u16string& group) {
+    return listedPeer(peer, group);
+  };
   tm.setHooks(std::move(hooks));
   tm.setStunServer(config);
   ZRX_Connection_Info local;
@@ -547,6 +550,14 @@ bool ZRX_KVR_Stub_Main::observedAddress(const std::u16string& peer_id, const std
   return false;
 }
 
+bool ZRX_KVR_Stub_Main::listedPeer(const std::u16string& peer_id, const std::u16string& group_id) {
+  std::deque<ZRX_Peer_Info> peers;
+  if (groups_.getGroupPeers(group_id, peers) != 0) return false;
+  for (const auto& p : peers)
+    if (p.peer_id == peer_id) return true;
+  return false;
+}
+
 // ---- the port-mapping thread ----
 
 void ZRX_KVR_Stub_Main::startUpnpThread() {
@@ -570,9 +581,9 @@ void ZRX_KVR_Stub_Main::setLocalInfo(const ZRX_Connection_Info& record) {
 }
 
 int ZRX_KVR_Stub_Main::addMapping(std::string* ext_addr, const std::string& local_ip, uint16_t port,
-                                  const std::string& description, uint16_t* ext_port) {
+                                  const std::string& description, uint16_t* ext_port, uint32_t* granted) {
   if (seams_.add_mapping) return seams_.add_mapping(ext_addr, local_ip, port, description, ext_port);
-  return addUpnpPortMapping(ext_addr, local_ip, port, description, ext_port);
+  return addUpnpPortMapping(ext_addr, local_ip, port, description, ext_port, granted);
 }
 
 int ZRX_KVR_Stub_Main::checkFW(ZRX_Peer_Info& own, const std::u16string& host, uint16_t port) {

@@ -5,6 +5,7 @@
 #include <miniupnpc/upnperrors.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "zrx/Log.h"
@@ -53,14 +54,15 @@ class Gateway {
     return ip;
   }
 
-  // The entry of ext_port for TCP; true with its description.
-  bool Entry(uint16_t ext_port, std::string* description) const {
+  // The entry of ext_port for TCP; true with its description and the lease left (0: none).
+  bool Entry(uint16_t ext_port, std::string* description, uint32_t* lease_left = nullptr) const {
     char port[8], client[40] = {}, inPort[8] = {}, desc[80] = {}, enabled[8] = {}, lease[16] = {};
     std::snprintf(port, sizeof port, "%u", ext_port);
     const int rc = UPNP_GetSpecificPortMappingEntry(control(), service(), port, "TCP", nullptr, client, inPort, desc,
                                                     enabled, lease);
     if (rc != UPNPCOMMAND_SUCCESS) return false;
     if (description) *description = desc;
+    if (lease_left) *lease_left = static_cast<uint32_t>(std::strtoul(lease, nullptr, 10));
     return true;
   }
 
@@ -101,7 +103,7 @@ int findUpnpExternalPort(uint16_t* port, uint16_t first, const UPNPUrls& urls, c
 }
 
 int addUpnpPortMapping(std::string* ext_addr, const std::string& local_ip, uint16_t internal_port,
-                       const std::string& description, uint16_t* ext_port) {
+                       const std::string& description, uint16_t* ext_port, uint32_t* granted, uint32_t lease) {
   Gateway gw;
   if (!gw.Open()) return -1;
   uint16_t port = 0;
@@ -109,15 +111,21 @@ int addUpnpPortMapping(std::string* ext_addr, const std::string& local_ip, uint1
   if (found < 0) return -1;
   *ext_addr = gw.ExternalAddress();
   *ext_port = port;
-  if (found == 1) return ext_addr->empty() ? -1 : 0;
 
-  char ext[8], in[8], lease[16];
+  char ext[8], in[8], asked[16];
   std::snprintf(ext, sizeof ext, "%u", port);
   std::snprintf(in, sizeof in, "%u", internal_port);
-  std::snprintf(lease, sizeof lease, "%u", ZRX_UPNP_LEASE_SECONDS);
-  UPNP_DeletePortMapping(gw.control(), gw.service(), ext, "TCP", nullptr);  // a stale one may hold it
-  const int rc = UPNP_AddPortMapping(gw.control(), gw.service(), ext, in, local_ip.c_str(), description.c_str(), "TCP",
-                                     nullptr, lease);
+  std::snprintf(asked, sizeof asked, "%u", lease);
+  // A free port may still hold a stale mapping; our own is added again, which renews its lease.
+  if (found == 0) UPNP_DeletePortMapping(gw.control(), gw.service(), ext, "TCP", nullptr);
+  int rc = UPNP_AddPortMapping(gw.control(), gw.service(), ext, in, local_ip.c_str(), description.c_str(), "TCP",
+                               nullptr, asked);
+  if (rc != UPNPCOMMAND_SUCCESS && found == 1) {
+    // A router that will not overwrite a mapping takes it anew.
+    UPNP_DeletePortMapping(gw.control(), gw.service(), ext, "TCP", nullptr);
+    rc = UPNP_AddPortMapping(gw.control(), gw.service(), ext, in, local_ip.c_str(), description.c_str(), "TCP", nullptr,
+                             asked);
+  }
   if (rc != UPNPCOMMAND_SUCCESS) {
     ZRX_Log::instance().error("UPnP : AddPortMapping(%s -> %s:%s) failed: %d %s", ext, local_ip.c_str(), in, rc,
                               strupnperror(rc));
@@ -125,7 +133,9 @@ int addUpnpPortMapping(std::string* ext_addr, const std::string& local_ip, uint1
   }
   // The read-back decides: a router may accept the add and keep nothing.
   std::string held;
-  if (!gw.Entry(port, &held) || held != description || ext_addr->empty()) return -1;
+  uint32_t left = 0;
+  if (!gw.Entry(port, &held, &left) || held != description || ext_addr->empty()) return -1;
+  if (granted) *granted = left;
   return 0;
 }
 

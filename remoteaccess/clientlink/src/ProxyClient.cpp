@@ -31,6 +31,8 @@ ZRX_PR_Proxy_S& ZRX_PR_Proxy_S::instance() {
   return link;
 }
 
+// The request builders read the record through this copy: the core rewrites it from other
+// threads (a group list showing it, a network change).
 ZRX_Peer_Info ZRX_PR_Proxy_S::getOwnPeerInfo() const {
   std::lock_guard<std::mutex> g(own_lock_);
   return own_;
@@ -77,7 +79,7 @@ int ZRX_PR_Proxy_S::start(const ZRX_Stub_Config& config, const ZRX_Peer_Info& ow
   }
   if (!done) return last < 0 ? last : -1;
 
-  int rc = login(config, own_, version);
+  int rc = login(config, own, version);
   if (rc == -64) {
     logger().error("PXOXY : Fail to login (invalid peer_id or group_id) - Server_Res ( %d )", rc);
     return -6;
@@ -216,7 +218,8 @@ int ZRX_PR_Proxy_S::getPeerInfo(const std::u16string& target_peer_id, const std:
                                 const std::u16string& appid, Response& out) {
   if (!loggedIn("getPeerInfo", false)) return -1;
   ZRX_Message_KVR_PROXY_Get_Peer_Info_Req req;
-  fill_head(req, nextSeq(), own_.peer_id, group_id, appid);
+  const ZRX_Peer_Info own = getOwnPeerInfo();
+  fill_head(req, nextSeq(), own.peer_id, group_id, appid);
   req.target_peer_id = target_peer_id;
   return request("getPeerInfo", req, req.seq, out);
 }
@@ -224,14 +227,16 @@ int ZRX_PR_Proxy_S::getPeerInfo(const std::u16string& target_peer_id, const std:
 int ZRX_PR_Proxy_S::getGroupPeers(const std::u16string& group_id, Response& out) {
   if (!loggedIn("getGroupPeers", false)) return -1;
   ZRX_Message_KVR_PROXY_Get_Group_Peers_Req req;
-  fill_head(req, nextSeq(), own_.peer_id, group_id.empty() ? own_.group_id : group_id, own_.appid);
+  const ZRX_Peer_Info own = getOwnPeerInfo();
+  fill_head(req, nextSeq(), own.peer_id, group_id.empty() ? own.group_id : group_id, own.appid);
   return request("getGroupPeers", req, req.seq, out);
 }
 
 int ZRX_PR_Proxy_S::getSubnetPeers(Response& out) {
   if (!loggedIn("getSubnetPeers", false)) return -1;
   ZRX_Message_KVR_PROXY_Get_Subnet_Peers_Req req;
-  fill_head(req, nextSeq(), own_.peer_id, own_.group_id, own_.appid);
+  const ZRX_Peer_Info own = getOwnPeerInfo();
+  fill_head(req, nextSeq(), own.peer_id, own.group_id, own.appid);
   return request("getSubnetPeers", req, req.seq, out);
 }
 
@@ -249,7 +254,8 @@ int ZRX_PR_Proxy_S::tcpBackConnect(const std::u16string& peer_id, const std::u16
     return -1;
   }
   ZRX_Message_KVR_PROXY_BTCP_Req req;
-  fill_head(req, nextSeq(), own_.peer_id, group_id, appid);
+  const ZRX_Peer_Info own = getOwnPeerInfo();
+  fill_head(req, nextSeq(), own.peer_id, group_id, appid);
   req.target_peer_id = target_peer_id;
   req.reserved = reserved;
   req.target_appid = target_appid;
@@ -271,7 +277,8 @@ int ZRX_PR_Proxy_S::turnConnect(const std::u16string& peer_id, const std::u16str
     return -1;
   }
   ZRX_Message_KVR_PROXY_TURN_Req req;
-  fill_head(req, nextSeq(), own_.peer_id, group_id, appid);
+  const ZRX_Peer_Info own = getOwnPeerInfo();
+  fill_head(req, nextSeq(), own.peer_id, group_id, appid);
   req.target_peer_id = target_peer_id;
   req.reserved = reserved;
   req.field8 = 0;
@@ -346,7 +353,8 @@ int ZRX_PR_Proxy_S::addGroup(const ZRX_Group_Auth& auth, const std::u16string& p
 int ZRX_PR_Proxy_S::removeGroup(const std::u16string& group_id, const std::u16string& appid) {
   if (!loggedIn("removeGroup", true)) return -1;
   ZRX_Message_KVR_PROXY_Remove_Group_Req req;
-  fill_head(req, nextSeq(), own_.peer_id, group_id, appid);
+  const ZRX_Peer_Info own = getOwnPeerInfo();
+  fill_head(req, nextSeq(), own.peer_id, group_id, appid);
   Response out;
   return result_of(request("removeGroup", req, req.seq, out), out);
 }
@@ -355,7 +363,8 @@ int ZRX_PR_Proxy_S::sendSMS(const std::u16string& target_peer_id, const std::u16
                             const std::u16string& text, const std::u16string& group_id, const std::u16string& appid) {
   if (!loggedIn("sendSMS", true)) return -1;
   ZRX_Message_KVR_PROXY_Send_SMS_Req req;
-  fill_head(req, nextSeq(), own_.peer_id, group_id, appid);
+  const ZRX_Peer_Info own = getOwnPeerInfo();
+  fill_head(req, nextSeq(), own.peer_id, group_id, appid);
   req.target_peer_id = target_peer_id;
   req.target_group_id = target_group_id;
   req.sms_text = text;

@@ -28,6 +28,9 @@ class FakeCore : public ZRX_Upnp_Core {
   int checkRc = 0;
   int updateRc = 0;
   int32_t updateResult = 0;
+  uint32_t lease = 0;                 // what the router gives each mapping
+  std::vector<uint16_t> ports{5001};  // the external port of each mapping, the last one after
+  int maps = 0;
 
   ZRX_Connection_Info local;
   std::vector<bool> runningFlags;
@@ -58,13 +61,15 @@ class FakeCore : public ZRX_Upnp_Core {
   }
   ZRX_Group_List& groups() override { return groups_; }
   int addMapping(std::string* ext, const std::string& ip, uint16_t port, const std::string& description,
-                 uint16_t* ext_port) override {
+                 uint16_t* ext_port, uint32_t* granted) override {
     EXPECT_EQ(ip, "192.168.1.10");
     EXPECT_EQ(port, 5000);
     EXPECT_EQ(description, "XAL_NATT_192.168.1.10:5000");
+    ++maps;
     if (mapRc != 0) return mapRc;
     *ext = "11.200.1.2";
-    *ext_port = 5001;
+    *ext_port = maps <= static_cast<int>(ports.size()) ? ports[maps - 1] : ports.back();
+    *granted = lease;
     return 0;
   }
   int checkFW(ZRX_Peer_Info& own, const std::u16string& host, uint16_t port) override {
@@ -112,6 +117,23 @@ TEST(PortMappingThread, MapsChecksAndAnnounces) {
   EXPECT_TRUE(core.GroupHoldsMapping(u"g1"));
   EXPECT_TRUE(core.GroupHoldsMapping(u"g2"));
   EXPECT_TRUE(core.pauses.empty());
+  ExpectEndedOnce(core);
+}
+
+// A mapping with a lease is made again halfway through each lease while the core runs; the
+// record is announced again only when the router moved it.
+TEST(PortMappingThread, AMappingWithALeaseIsRenewedWhileTheCoreRuns) {
+  FakeCore core;
+  core.lease = 600;
+  core.ports = {5001, 5001, 5002};
+  // The pass checks twice, each renewal once, an announcement once more.
+  core.states = {4, 4, 4, 4, 4, 5};
+  zrx_upnp_proc(core);
+  EXPECT_EQ(core.maps, 3);
+  EXPECT_EQ(core.pauses, (std::vector<int>{300000, 300000, 300000}));
+  EXPECT_EQ(core.checks, 1);
+  EXPECT_EQ(core.updates, 2) << "announced after the pass and after the move";
+  EXPECT_EQ(core.stored.nat_port, 5002);
   ExpectEndedOnce(core);
 }
 

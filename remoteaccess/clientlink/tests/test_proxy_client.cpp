@@ -296,6 +296,42 @@ TEST(ProxyClient, UnansweredRequestIsolatesTheLink) {
   link.stop();
 }
 
+// The core rewrites the link's own record (a group list showing it, a network change) while
+// other threads build requests from it: the builders must read it as a copy under its lock.
+TEST(ProxyClient, RequestsReadTheOwnRecordWhileItIsRewritten) {
+  use_test_key();
+  constexpr int kRequests = 40;
+  FakeProxy proxy([&](Channel& ch, ZRX_Archive_Msg& r, ZRX_Archive_Msg& w) {
+    answer_login(ch, r, w, 0);
+    for (int i = 0; i < kRequests; ++i) {
+      std::unique_ptr<ZRX_Message> m;
+      if (r.recv_frame(&ch, m, 5000) <= 0) return;
+      ZRX_Message_KVR_PROXY_Get_Subnet_Peers_Res res;
+      res.seq = static_cast<ZRX_Message_KVR_Proxy_Req&>(*m).seq;
+      w.write_to_socket(res, &ch, 1000);
+    }
+  });
+  ZRX_PR_Proxy_S link;
+  ASSERT_EQ(link.start(config_for(proxy.port()), own_record(), u"1.0"), 0);
+  link.setStatus(ZRX_PR_Proxy_S::STATUS_LOGGED_IN);
+  std::atomic<bool> done{false};
+  std::thread rewriter([&] {
+    ZRX_Peer_Info own = own_record();
+    for (uint16_t n = 0; !done; ++n) {
+      own.group_id = n % 2 ? u"a group whose name is long enough to live on the heap" : u"g1";
+      own.network_type = n;
+      link.setOwnPeerInfo(own);
+    }
+  });
+  for (int i = 0; i < kRequests; ++i) {
+    ZRX_PR_Proxy_S::Response out;
+    EXPECT_EQ(link.getSubnetPeers(out), 0);
+  }
+  done = true;
+  rewriter.join();
+  link.stop();
+}
+
 }  // namespace
 
 TEST(ProxyClient, GetHostByNameKeepsLiteralsAndResolvesNames) {

@@ -120,6 +120,8 @@ int ZRX_Connection::handshake(ZRX_Connection* conn, const ZRX_Connection_Info& l
   }
 
   std::unique_ptr<ZRX_Message> in;
+  // Until the peer has said who it is, it gets no room for more than a handshake.
+  conn->recv_archive_.set_frame_limit(ZRX_FRAME_MAX_UNIDENTIFIED);
   res = conn->recv_archive_.recv_frame_from_connection(conn, in, kHandshakeWaitMs);
   if (res < 0 || !in) {
     logger().error("ZRX_Connection::handshake() - deserialize failed. Res( %d )", res);
@@ -158,6 +160,7 @@ int ZRX_Connection::handshake(ZRX_Connection* conn, const ZRX_Connection_Info& l
     rec.initiator = notify->initiator;
     *initiator = notify->initiator;
   }
+  conn->recv_archive_.set_frame_limit(ZRX_FRAME_MAX);
   return 0;
 }
 

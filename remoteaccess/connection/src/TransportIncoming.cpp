@@ -15,6 +15,15 @@ using zrx_conn::t;
 using zrx_transport::dotted;
 using zrx_transport::now_tv;
 
+namespace {
+
+// Accepted connections in their handshake at once, in all and from one address. Each holds a
+// thread for up to the handshake's wait; strangers that connect and say nothing get no more.
+constexpr int kAdmittedHandshakes = 32;
+constexpr int kAdmittedHandshakesPerAddress = 8;
+
+}  // namespace
+
 bool ZRX_Transport_Manager::start_worker(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> g(workers_lock_);
@@ -79,9 +88,16 @@ void ZRX_Transport_Manager::tcp_acceptor_work() {
   while (!acceptor_stop_ && acceptor_.get_state() == 1) {
     std::unique_ptr<ZRX_Connection_TCP> conn = acceptor_.accept(1);
     if (!conn) continue;
+    const uint32_t from = conn->get_socket()->remote_addr().get_ip_address();
+    if (!admit_handshake(from)) {
+      logger().error("tcp_acceptor_work() - too many handshakes under way; connection closed");
+      conn->close(0);
+      continue;
+    }
     // The handshake runs beside the acceptor: one silent peer must not hold every other.
     ZRX_Connection_TCP* raw = conn.release();
-    if (!start_worker([this, raw] { answer_accepted(std::unique_ptr<ZRX_Connection_TCP>(raw)); })) {
+    if (!start_worker([this, raw, from] { answer_accepted(std::unique_ptr<ZRX_Connection_TCP>(raw), from); })) {
+      handshake_ended(from);
       raw->close(0);
       delete raw;
     }
@@ -89,9 +105,29 @@ void ZRX_Transport_Manager::tcp_acceptor_work() {
   logger().info("ZRX_Transport_Manager::tcp_acceptor_work() - ended");
 }
 
-void ZRX_Transport_Manager::answer_accepted(std::unique_ptr<ZRX_Connection_TCP> conn) {
+bool ZRX_Transport_Manager::admit_handshake(uint32_t from) {
+  std::lock_guard<std::mutex> g(admitted_lock_);
+  int& mine = admitted_by_address_[from];
+  if (admitted_ >= kAdmittedHandshakes || mine >= kAdmittedHandshakesPerAddress) {
+    if (mine == 0) admitted_by_address_.erase(from);
+    return false;
+  }
+  ++mine;
+  ++admitted_;
+  return true;
+}
+
+void ZRX_Transport_Manager::handshake_ended(uint32_t from) {
+  std::lock_guard<std::mutex> g(admitted_lock_);
+  --admitted_;
+  if (--admitted_by_address_[from] <= 0) admitted_by_address_.erase(from);
+}
+
+void ZRX_Transport_Manager::answer_accepted(std::unique_ptr<ZRX_Connection_TCP> conn, uint32_t from) {
   uint32_t initiator = 0;
-  if (handshake_tracked(conn.get(), &initiator, u"", u"", u"") != 0) {
+  const int hs = handshake_tracked(conn.get(), &initiator, u"", u"", u"");
+  handshake_ended(from);
+  if (hs != 0) {
     logger().error("tcp_acceptor_work() - handshake failed");
     conn->close(0);
     return;
@@ -141,6 +177,27 @@ void ZRX_Transport_Manager::announce(int32_t id, const std::u16string& target_ap
   if (notify) notify(id, set_.get_type(id), target_app_id, record);
 }
 
+// Dial, punch or join only where the presence server saw that peer: a forged notice cannot aim
+// us at another address.
+bool ZRX_Transport_Manager::address_seen(const std::u16string& peer_id, const std::u16string& group_id,
+                                         const std::u16string& ip) {
+  std::function<bool(const std::u16string&, const std::u16string&, const std::u16string&)> observed;
+  {
+    std::lock_guard<std::mutex> g(hooks_lock_);
+    observed = hooks_.observed_address;
+  }
+  return !observed || observed(peer_id, group_id, ip);
+}
+
+bool ZRX_Transport_Manager::peer_listed(const std::u16string& peer_id, const std::u16string& group_id) {
+  std::function<bool(const std::u16string&, const std::u16string&)> known;
+  {
+    std::lock_guard<std::mutex> g(hooks_lock_);
+    known = hooks_.known_peer;
+  }
+  return !known || known(peer_id, group_id);
+}
+
 void ZRX_Transport_Manager::handle_notify_message(std::unique_ptr<ZRX_Message>& message) {
   if (!message || message->category() != ZRX_CAT_KVR_PROXY) return;
   if (message->kind() != ZRX_KIND_NTY && message->kind() != ZRX_KIND_REQ && message->msg_id() != 83) return;
@@ -154,13 +211,7 @@ void ZRX_Transport_Manager::handle_notify_message(std::unique_ptr<ZRX_Message>& 
     r.mapped_ip = btcp->listen_ip;
     r.service_port = btcp->listen_port;
     r.created = now_tv();
-    std::function<bool(const std::u16string&, const std::u16string&, const std::u16string&)> observed;
-    {
-      std::lock_guard<std::mutex> g(hooks_lock_);
-      observed = hooks_.observed_address;
-    }
-    // Dial only where the presence server saw that peer: a forged notice cannot aim us elsewhere.
-    if (observed && !observed(r.peer_id, r.group_id, r.local_ip)) {
+    if (!address_seen(r.peer_id, r.group_id, r.local_ip)) {
       logger().error("back connect to an address not seen for the peer refused. remote(%s)", t(r.peer_id).c_str());
       return;
     }
@@ -173,6 +224,10 @@ void ZRX_Transport_Manager::handle_notify_message(std::unique_ptr<ZRX_Message>& 
   }
   if (auto* turn = dynamic_cast<ZRX_Message_KVR_PROXY_TURN_Nty*>(message.get())) {
     if (turn->target_peer_id != me) return;
+    if (!peer_listed(turn->peer_id, turn->group_id)) {
+      logger().error("relay notice of a peer not listed in its group refused. remote(%s)", t(turn->peer_id).c_str());
+      return;
+    }
     ZRX_Connection_Info r;
     r.peer_id = turn->peer_id;
     r.group_id = turn->group_id;
@@ -191,6 +246,19 @@ void ZRX_Transport_Manager::handle_notify_message(std::unique_ptr<ZRX_Message>& 
     auto* udp = dynamic_cast<ZRX_Message_KVR_PROXY_UDP_Req*>(message.get());
     // A request for another peer is not ours to answer.
     if (!udp || udp->target_peer_id != me) return;
+    if (!address_seen(udp->peer_id, udp->group_id, udp->mapped_ip)) {
+      logger().error("hole punching to an address not seen for the peer refused. remote(%s)", t(udp->peer_id).c_str());
+      // Answered, so that a peer whose record we have not caught up with yet tries its next way.
+      ZRX_Message_KVR_PROXY_UDP_Res answer;
+      answer.seq = udp->seq;
+      answer.peer_id = me;
+      answer.target_peer_id = udp->peer_id;
+      answer.initiator = udp->initiator;
+      answer.group_id = udp->group_id;
+      answer.result = static_cast<uint32_t>(-1);
+      if (link_) link_->udpConnectResponse(answer);
+      return;
+    }
     std::unique_ptr<ZRX_Message_KVR_PROXY_UDP_Req> owned(udp);
     message.release();
     auto* raw = owned.release();

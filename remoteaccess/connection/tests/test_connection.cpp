@@ -92,6 +92,26 @@ TEST(Connection, AnotherPeerThanTheOneDialledFails) {
   }
 }
 
+// Before a peer has said who it is, a frame announced larger than a handshake is refused at its
+// length word: nothing after the word is read, nothing is held for it.
+TEST(Connection, AHandshakeTakesNoFrameLargerThanAHandshake) {
+  for (uint32_t announced : {ZRX_FRAME_MAX_UNIDENTIFIED + 1, ZRX_FRAME_MAX}) {
+    TcpPair p;
+    std::vector<uint8_t> bytes(4 + 65536, 0x5a);
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(announced >> (24 - 8 * i));
+    ASSERT_EQ(ZRX_Archive_Msg::send_all(bytes.data(), static_cast<uint32_t>(bytes.size()), *p.dialled, 3000),
+              static_cast<int>(bytes.size()));
+    ::shutdown(p.dialled->get_socket()->handle(), SHUT_WR);
+    uint32_t init = 0;
+    EXPECT_EQ(ZRX_Connection::handshake(p.accepted.get(), Record(u"bob"), &init, u"", u"", u"grp"), -1);
+    size_t unread = 0;
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(p.accepted->get_socket()->handle(), chunk, sizeof chunk, 0)) > 0;)
+      unread += static_cast<size_t>(n);
+    EXPECT_EQ(unread, 65536u) << announced;
+  }
+}
+
 TEST(Connection, DataGoesInFramesOf32768AndReadsResumeAtTheOffset) {
   TcpPair p;
   ASSERT_EQ(Handshake(p, u"", Record(u"bob")).first, 0);

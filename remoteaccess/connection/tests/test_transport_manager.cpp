@@ -174,6 +174,15 @@ struct Peer {
       announced.changed.notify_all();
     };
     hooks.is_our_group = [our_group](const std::u16string&) { return our_group; };
+    // The presence server lists the switchboard's peers and saw each at its own addresses.
+    hooks.observed_address = [&b](const std::u16string& peer, const std::u16string&, const std::u16string& ip) {
+      ZRX_Transport_Manager* m = b.find(peer);
+      if (!m) return false;
+      ZRX_Connection_Info r;
+      m->getLocalInfo(r);
+      return ip == r.local_ip || ip == r.mapped_ip;
+    };
+    hooks.known_peer = [&b](const std::u16string& peer, const std::u16string&) { return b.find(peer) != nullptr; };
     tm.setHooks(hooks);
     EXPECT_EQ(tm.tm_init(0, 0, 0, local), 0);
     EXPECT_NE(local.service_port, 0);
@@ -325,6 +334,42 @@ TEST(TransportManager, NoticesForAnotherPeerStartNothing) {
   }
 }
 
+// Notices that would send us to an address the presence server never saw for their peer, or
+// that come from a peer it does not list, start nothing; a refused UDP request is answered.
+TEST(TransportManager, ForgedNoticesStartNothing) {
+  Switchboard board;
+  Peer a(board, u"alice"), b(board, u"bob");
+  auto btcp = std::make_unique<ZRX_Message_KVR_PROXY_BTCP_Nty>();
+  btcp->peer_id = u"bob";
+  btcp->target_peer_id = u"alice";
+  btcp->listen_ip = u"127.0.0.9";
+  btcp->listen_port = 1;
+  auto udp = std::make_unique<ZRX_Message_KVR_PROXY_UDP_Req>();
+  udp->peer_id = std::u16string(36, u'b');  // the answer goes through the link's length checks
+  udp->target_peer_id = u"alice";
+  udp->mapped_ip = u"127.0.0.9";
+  udp->mapped_port = 9;
+  udp->initiator = 77;
+  auto turn = std::make_unique<ZRX_Message_KVR_PROXY_TURN_Nty>();
+  turn->peer_id = u"mallory";
+  turn->target_peer_id = u"alice";
+  turn->turn_server_addr = u"127.0.0.9";
+  turn->turn_server_port = 9;
+  std::vector<std::unique_ptr<ZRX_Message>> notices;
+  notices.push_back(std::move(btcp));
+  notices.push_back(std::move(udp));
+  notices.push_back(std::move(turn));
+  board.add(std::u16string(36, u'b'), &b.tm);  // a listed peer, seen at 127.0.0.1 only
+  for (auto& m : notices) {
+    const uint16_t id = m->msg_id();
+    a.tm.handle_notify_message(m);
+    EXPECT_EQ(a.tm.workers(), 0) << "message " << id;
+  }
+  std::lock_guard<std::mutex> g(board.lock);
+  ASSERT_EQ(board.udp_answers.count(77), 1u);
+  EXPECT_LT(static_cast<int32_t>(board.udp_answers[77].result), 0);
+}
+
 TEST(TransportManager, APeerOfAForeignGroupIsNotAnnounced) {
   Switchboard board;
   Peer a(board, u"alice"), b(board, u"bob", 0, false);
@@ -368,6 +413,44 @@ TEST(TransportManager, TerminateEndsWithASilentPeerOnTheAcceptor) {
   EXPECT_EQ(b.tm.state(), ZRX_Transport_Manager::NOT_INITIALISED);
   EXPECT_EQ(b.tm.connections().count(), 0);
   ::close(silent);
+}
+
+// Strangers that connect and say nothing: only so many handshakes run at once, in all and from
+// one address; the rest are closed at once, without a thread. A connection whose handshake
+// began hears the manager's half of it first.
+TEST(TransportManager, HandshakesOfAcceptedConnectionsAreBounded) {
+  Switchboard board;
+  Peer b(board, u"bob");
+  constexpr int kAddresses = 5, kEach = 10;
+  std::vector<int> fds;
+  for (int a = 0; a < kAddresses; ++a) {
+    for (int i = 0; i < kEach; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + a);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(b.local.service_port);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      fds.push_back(fd);
+    }
+  }
+  int begun[kAddresses] = {}, total = 0;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    pollfd p{fds[i], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "neither a handshake nor a close for connection " << i;
+    char byte;
+    if (::recv(fds[i], &byte, 1, 0) == 1) {
+      ++begun[i / kEach];
+      ++total;
+    }
+  }
+  for (int a = 0; a < kAddresses; ++a) EXPECT_LE(begun[a], 8) << "address " << a;
+  EXPECT_EQ(total, 32);
+  for (int fd : fds) ::close(fd);
 }
 
 // A connection whose handshake fails leads to one more try over the relay when the mask

@@ -223,6 +223,10 @@ void ZRX_Archive_Msg::clear_receive(bool keep_buffer) {
   in_progress_ = false;
 }
 
+void ZRX_Archive_Msg::set_frame_limit(uint32_t limit) {
+  frame_limit_ = std::min(std::max(limit, ZRX_FRAME_MIN), ZRX_FRAME_MAX);
+}
+
 int ZRX_Archive_Msg::recv_frame(ZRX_Channel* socket, std::unique_ptr<ZRX_Message>& out, int timeout_ms) {
   return receive(socket, out, timeout_ms, ZRX_Plain_Policy::refuse);
 }
@@ -260,7 +264,7 @@ int ZRX_Archive_Msg::receive(ZRX_Channel* channel, std::unique_ptr<ZRX_Message>&
   if (frame_room_ == 0) {
     uint32_t f = zrx_get_be32(length_word_);
     // Checked before anything is allocated; the link cannot resync, start afresh next time.
-    if (f < ZRX_FRAME_MIN || f > ZRX_FRAME_MAX) {
+    if (f < ZRX_FRAME_MIN || f > frame_limit_) {
       clear_receive();
       return -29;
     }

@@ -32,6 +32,10 @@ std::atomic<int> write_timeout_ms{ZRX_App_Handler::kWriteTimeoutMs};
 
 constexpr const char* kVersion = "0.2.2.2";
 
+// Connections that have not logged in hold a thread each; only so many at once.
+constexpr int kUnidentifiedMax = 32;
+std::atomic<int> unidentified{0};
+
 }  // namespace
 
 // ---- live handlers: the proxy's stop waits for every connection thread ----
@@ -118,7 +122,10 @@ int ZRX_Stream_Channel::recv(void* buffer, int size, int timeout_ms) {
 
 // ---- handler ----
 
-ZRX_App_Handler::ZRX_App_Handler() : Base(nullptr, nullptr, nullptr), channel_(peer()) {}
+ZRX_App_Handler::ZRX_App_Handler() : Base(nullptr, nullptr, nullptr), channel_(peer()) {
+  // Until it logs in, an application gets no room for more than a log-in.
+  reader_.set_frame_limit(ZRX_FRAME_MAX_UNIDENTIFIED);
+}
 
 ZRX_App_Handler::~ZRX_App_Handler() = default;
 
@@ -156,19 +163,33 @@ int ZRX_App_Handler::open(void*) {
     logger().debug("APP_HANDLER::open() - disable error %x", static_cast<unsigned>(peer().get_handle()));
     return -1;
   }
+  if (unidentified.fetch_add(1) >= kUnidentifiedMax) {
+    unidentified.fetch_sub(1);
+    logger().error("APP_HANDLER::open() - too many connections not logged in : Addr( %s )", t(addr_text_).c_str());
+    return -1;
+  }
+  counted_ = true;
   ZRX_Live_Handlers::instance().add(this);
   try {
     std::thread(&ZRX_App_Handler::svc, this).detach();
   } catch (const std::system_error& e) {
     ZRX_Live_Handlers::instance().remove(this);
+    identified();
     return e.code().value();
   }
   return 0;
 }
 
+void ZRX_App_Handler::identified() {
+  if (!counted_) return;
+  counted_ = false;
+  unidentified.fetch_sub(1);
+}
+
 void* ZRX_App_Handler::svc(void* arg) {
   auto* h = static_cast<ZRX_App_Handler*>(arg);
   h->connectionLoop();
+  h->identified();
   ZRX_AppHandler_Manager::instance().removeHandlerObject(h);
   // Only an application that logged in on this connection leaves: an empty AppID would log out
   // nobody and could reset the sessions under another application's log-in.
@@ -334,6 +355,8 @@ int ZRX_App_Handler::handle_login_msg(Response& out, ZRX_Message& m) {
         appid_ = req.appid;
         peer_id_ = peer.peer_id;
       }
+      identified();
+      reader_.set_frame_limit(ZRX_FRAME_MAX);
       apm.addHandler(this);
     }
   }

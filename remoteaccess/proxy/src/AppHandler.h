@@ -89,6 +89,8 @@ class ZRX_App_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_NULL_SYNCH> 
   bool actsForSelf(const std::u16string& appid, const std::u16string& peer_id) const;
   void notifyApp(const char* op, ZRX_Message& n);
   void connectionLoop();
+  // Gives back the place among the connections not logged in (once).
+  void identified();
 
   ZRX_Stream_Channel channel_;
   mutable std::mutex id_lock_;
@@ -96,6 +98,7 @@ class ZRX_App_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_NULL_SYNCH> 
   std::u16string peer_id_;
   std::u16string addr_text_;
   std::atomic<bool> stop_{false};
+  bool counted_ = false;  // holds a place among the connections not logged in
   ZRX_Archive_Msg reader_;
   ZRX_Archive_Msg writer_;
   std::mutex send_lock_;

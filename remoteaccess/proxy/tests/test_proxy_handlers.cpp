@@ -296,6 +296,47 @@ TEST_F(ProxyHandlers, ApplicationThatStopsReadingIsDropped) {
   EXPECT_EQ(note->kind(), ZRX_KIND_NTY);
 }
 
+// Until it logs in, an application gets no room for more than a log-in: a larger frame ends
+// its connection at the length word. Once logged in, a larger request is taken.
+TEST_F(ProxyHandlers, BeforeLogInNoFrameLargerThanALogInIsTaken) {
+  PresenceServer server;
+  RawApp stranger(port_);
+  // 16 MiB announced and a part of it sent: the rest would be waited for.
+  std::vector<uint8_t> bytes(4 + 65536, 0x5a);
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(ZRX_FRAME_MAX >> (24 - 8 * i));
+  ASSERT_EQ(stranger.writeBytes(bytes), static_cast<int>(bytes.size()));
+  int rc = 0;
+  EXPECT_FALSE(stranger.read(&rc));
+  EXPECT_EQ(rc, -12) << "the proxy closed the link";
+
+  RawApp app(port_);
+  auto login = login_request("app.a", "g1", server.port());
+  ASSERT_EQ(result_of(app.request(login)), 0);
+  auto sms = app_request<ZRX_Message_KVR_PROXY_Send_SMS_Req>("app.a", "g1");
+  sms.target_peer_id = std::u16string(kRemotePeer.begin(), kRemotePeer.end());
+  sms.target_group_id = u"g1";
+  sms.sms_text = std::u16string(ZRX_FRAME_MAX_UNIDENTIFIED, u'x');
+  EXPECT_TRUE(app.request(sms)) << "answered, not cut off";
+}
+
+// Connections that have not logged in are bounded: past the bound the proxy closes a new one
+// at once instead of giving it a thread.
+TEST_F(ProxyHandlers, ConnectionsNotLoggedInAreBounded) {
+  constexpr int kConnections = 40;
+  std::vector<std::unique_ptr<RawApp>> apps;
+  for (int i = 0; i < kConnections; ++i) {
+    apps.push_back(std::make_unique<RawApp>(port_));
+    ASSERT_TRUE(apps.back()->connected());
+  }
+  int answered = 0;
+  for (auto& app : apps) {
+    ZRX_Message_KVR_PROXY_Version_Req version;
+    version.seq = 1001;
+    if (app->request(version)) ++answered;
+  }
+  EXPECT_EQ(answered, 32);
+}
+
 // While stop() waits for a connection that is in the middle of a log-in, status() answers 5.
 TEST_F(ProxyHandlers, StatusIsFiveWhileStopRuns) {
   PresenceServer server;

@@ -140,6 +140,7 @@ class ZRX_KVR_Stub_Main : public ZRX_Proxy_Listener, private ZRX_Upnp_Core {
   ZRX_Notify_Callback* callback() const { return callback_.load(); }
   std::u16string localAddress(const ZRX_Stub_Config& config) const;
   bool observedAddress(const std::u16string& peer_id, const std::u16string& group_id, const std::u16string& ip);
+  bool listedPeer(const std::u16string& peer_id, const std::u16string& group_id);
 
   // ZRX_Upnp_Core
   void setUpnpRunning(bool running) override { upnp_running_ = running; }
@@ -147,7 +148,7 @@ class ZRX_KVR_Stub_Main : public ZRX_Proxy_Listener, private ZRX_Upnp_Core {
   ZRX_Connection_Info getLocalInfo() override;
   void setLocalInfo(const ZRX_Connection_Info& record) override;
   int addMapping(std::string* ext_addr, const std::string& local_ip, uint16_t port, const std::string& description,
-                 uint16_t* ext_port) override;
+                 uint16_t* ext_port, uint32_t* granted) override;
   int checkFW(ZRX_Peer_Info& own, const std::u16string& host, uint16_t port) override;
   int updatePeerInfo(const ZRX_Peer_Info& record, ZRX_PR_Proxy_S::Response& out) override;
   void pause(int ms) override;

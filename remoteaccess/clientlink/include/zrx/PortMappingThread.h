@@ -1,5 +1,7 @@
 // The body of the client core's port-mapping thread: one pass that maps the service port on the
-// router, checks the mapped address with the check server and announces the changed record.
+// router, checks the mapped address with the check server and announces the changed record;
+// then, when the router gave the mapping a lease, it maps again before each lease runs out,
+// for as long as the core runs.
 // The core (not built yet) gives it what it needs through ZRX_Upnp_Core and runs it on its
 // thread as ZRX_KVR_Stub_Main::upnpProc.
 #pragma once
@@ -26,14 +28,16 @@ class ZRX_Upnp_Core {
   virtual void setLocalInfo(const ZRX_Connection_Info& record) = 0;
   virtual ZRX_Group_List& groups() = 0;
   // addUpnpPortMapping; the core keeps what was mapped so that its stop can remove it.
+  // granted: the lease the router gave the mapping, 0 for none.
   virtual int addMapping(std::string* ext_addr, const std::string& local_ip, uint16_t port,
-                         const std::string& description, uint16_t* ext_port) = 0;
+                         const std::string& description, uint16_t* ext_port, uint32_t* granted) = 0;
   // ZRX_PR_Proxy_S::checkFW and ::updatePeerInfo of the core's link.
   virtual int checkFW(ZRX_Peer_Info& own, const std::u16string& host, uint16_t port) = 0;
   virtual int updatePeerInfo(const ZRX_Peer_Info& record, ZRX_PR_Proxy_S::Response& out) = 0;
-  // The pause after a failed mapping (1000 ms).
+  // The pause after a failed mapping (1000 ms) and the wait until a renewal; a stop of the
+  // core ends it early.
   virtual void pause(int ms) = 0;
 };
 
-// One pass; the caller's thread ends after it.
+// The pass and the renewals; the caller's thread ends after it.
 void zrx_upnp_proc(ZRX_Upnp_Core& core);

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -57,6 +58,9 @@ struct ZRX_Transport_Hooks {
   // or its local one behind the same NAT); a back connection dials nothing else.
   std::function<bool(const std::u16string& peer_id, const std::u16string& group_id, const std::u16string& ip)>
       observed_address;
+  // Whether the presence server lists that peer in that group; a relay notice names no address
+  // of the peer, so it is taken only from a listed peer.
+  std::function<bool(const std::u16string& peer_id, const std::u16string& group_id)> known_peer;
 };
 
 class ZRX_Transport_Manager : public ZRX_Proxy_Listener {
@@ -116,7 +120,11 @@ class ZRX_Transport_Manager : public ZRX_Proxy_Listener {
   int tcp_acceptor_init();
   void tcp_acceptor_terminate();
   void tcp_acceptor_work();
-  void answer_accepted(std::unique_ptr<ZRX_Connection_TCP> conn);
+  void answer_accepted(std::unique_ptr<ZRX_Connection_TCP> conn, uint32_t from);
+  // A place among the accepted handshakes under way for a connection from address `from`;
+  // false when all places, or that address's share, are taken.
+  bool admit_handshake(uint32_t from);
+  void handshake_ended(uint32_t from);
   void back_connect_proc(ZRX_Connection_Info record, uint32_t initiator, int strategy, std::u16string requester_app_id,
                          std::u16string target_app_id);
   void udp_listen(std::unique_ptr<ZRX_Message_KVR_PROXY_UDP_Req> request);
@@ -124,6 +132,10 @@ class ZRX_Transport_Manager : public ZRX_Proxy_Listener {
   bool start_worker(std::function<void()> fn);
   void worker_done();
   void announce(int32_t id, const std::u16string& target_app_id, const ZRX_Connection_Info& record);
+  // Whether a notice may send us to ip (the presence server saw it for that peer), and whether
+  // a notice's peer is listed in its group; each true when the core gave no such hook.
+  bool address_seen(const std::u16string& peer_id, const std::u16string& group_id, const std::u16string& ip);
+  bool peer_listed(const std::u16string& peer_id, const std::u16string& group_id);
 
   // The dialling ways; each leaves a connection in attempt.conn or a code in attempt.code.
   void try_tcp(Attempt& a);
@@ -163,4 +175,8 @@ class ZRX_Transport_Manager : public ZRX_Proxy_Listener {
   // Connections in their handshake, shut down by tm_stop so that a silent peer ends at once.
   std::mutex handshaking_lock_;
   std::set<ZRX_Connection*> handshaking_;
+  // Accepted connections still in their handshake: in all and by remote IPv4 address.
+  std::mutex admitted_lock_;
+  int admitted_ = 0;
+  std::map<uint32_t, int> admitted_by_address_;
 };

@@ -24,6 +24,10 @@ class ZRX_Channel {
 constexpr uint32_t ZRX_FRAME_MIN = 21;
 constexpr uint32_t ZRX_FRAME_MAX = 0xFFFFFF;
 constexpr uint32_t ZRX_MAX_ELEMENTS = 1024;
+// Largest frame taken from a peer that has not identified itself yet: a handshake or log-in
+// message (a peer record and a few ids and credentials) with room to spare. A stranger cannot
+// make us hold more than this per connection.
+constexpr uint32_t ZRX_FRAME_MAX_UNIDENTIFIED = 16 * 1024;
 
 // Which unenciphered frames a reader takes. Every sender enciphers except peer data
 // whose sender chose plain mode; anything else that arrives plain is refused (-26).
@@ -71,6 +75,11 @@ class ZRX_Archive_Msg : public ZRX_Archive {
   // received reports what arrived even on failure; -4 when the deadline passed, -1 for count 0.
   static int recv_exact(uint8_t* buffer, uint32_t count, ZRX_Channel& channel, int timeout_ms, uint32_t& received);
 
+  // The largest frame length the receive accepts (ZRX_FRAME_MIN..ZRX_FRAME_MAX; ZRX_FRAME_MAX
+  // until changed); a longer announced frame is refused with -29 before anything is allocated.
+  void set_frame_limit(uint32_t limit);
+  uint32_t frame_limit() const { return frame_limit_; }
+
   uint16_t header_version() const { return version_; }
   uint16_t header_kind() const { return kind_; }
   uint16_t header_category() const { return category_; }
@@ -98,4 +107,5 @@ class ZRX_Archive_Msg : public ZRX_Archive {
   uint32_t frame_length_ = 0;
   uint32_t frame_held_ = 0;
   bool in_progress_ = false;
+  uint32_t frame_limit_ = ZRX_FRAME_MAX;
 };
