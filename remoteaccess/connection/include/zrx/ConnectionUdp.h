@@ -98,6 +98,9 @@ class ZRX_Connection_UDP_ex : public ZRX_Connection {
   int frame_offset_ = 0, frame_length_ = 0;
 };
 
+// The engine of one link is serviced by the connection's own thread from open until close
+// (retransmissions, acknowledgements and keep-alives go on while the application makes no call);
+// reads and writes meet it under the connection's lock and wait on what it delivers.
 class ZRX_Connection_UDP : public ZRX_Connection {
  public:
   static constexpr int kReceiveBuffer = 70000;
@@ -114,18 +117,34 @@ class ZRX_Connection_UDP : public ZRX_Connection {
 
   int hole_punching(int budget_ms);
   int enet_ready();
+  // 1 when data waits, -12 or -13 once the link ended, 0 when nothing came within timeout_ms.
   int available(int timeout_ms);
+  // Engine time of the last datagram from the peer; 0 once the link ended.
+  uint32_t heard_at();
   RudpHost* host() { return host_; }
 
  private:
-  int service(uint32_t timeout_ms, RudpEvent* event);
+  // One pass of the engine without waiting: events are taken until none is left (or a bound
+  // is reached: true, more may wait). Under lock_.
+  bool service_pass();
+  void service_work();
+  // Stops the servicing thread; lock_ must not be held.
+  void stop_servicing();
+  int available_locked(std::unique_lock<std::recursive_mutex>& g, int timeout_ms);
 
   RudpClock clock_;
   RudpHost* host_ = nullptr;
   RudpPeer* peer_ = nullptr;
   int socket_ = -1;
   sockaddr_in target_{};
-  std::recursive_mutex read_lock_;
+  // lock_: the engine (host_, peer_), the delivered packets and link_end_. Every engine call is
+  // made under it, so the host is never used by two threads at once.
+  std::recursive_mutex lock_;
+  std::condition_variable_any serviced_;  // after each pass of the servicing thread, and on close
+  int link_end_ = 0;                      // -12 peer disconnected, -13 dropped (silence, socket error)
+  std::thread servicer_;
+  int wake_fd_ = -1;  // eventfd that ends the servicing thread's wait
+  std::atomic<bool> stop_{false};
   // Packets the engine delivered and no read has taken yet, oldest first.
   std::deque<RudpPacketPtr> packets_;
   RudpPacketPtr current_;  // the packet being read, offset_ of length_ bytes taken
