@@ -20,12 +20,13 @@ using zrx_conn::steady_ms;
 namespace {
 
 constexpr size_t kQueueLimit = 128;
-// How long a writer waits for the queue to drain below kQueueLimit before it queues anyway.
-constexpr int kQueueWaitMs = 10000;
-// The servicing thread's longest wait between passes: short while data is queued or in flight
-// (retransmission timers), longer on an idle link (keep-alives every 500 ms). A datagram ends
-// the wait at once.
-constexpr int kBusySliceMs = 5;
+// A reader or a writer that serviced the engine within this time is still doing so: the
+// servicing thread stays out of its way (no hand-over of every datagram between two threads).
+constexpr int64_t kCallerActiveMs = 20;
+// The servicing thread's longest wait between passes once it is in charge: short while data is
+// queued or in flight (retransmission timers), longer on an idle link (keep-alives every
+// 500 ms). A datagram ends the wait at once.
+constexpr int kBusySliceMs = 1;
 constexpr int kIdleSliceMs = 50;
 // Events taken in one pass before the lock is given to readers and writers.
 constexpr int kEventsPerPass = 256;
@@ -131,19 +132,34 @@ int ZRX_Connection_UDP::open(int socket, const sockaddr_in& target, int timeout_
   return 0;
 }
 
+int ZRX_Connection_UDP::service(uint32_t timeout_ms, RudpEvent* event) {
+  if (link_end_ != 0 || !peer_) {
+    set_none(event);
+    return 0;
+  }
+  const int r = rudp_host_service(host_, event, timeout_ms);
+  if (r < 0 || (r > 0 && event->type == RUDP_EVENT_DISCONNECT)) {
+    // The link is over; whoever serviced, every later call hears the same.
+    link_end_ = r == 1 ? -12 : -13;
+    peer_ = nullptr;
+    event->type = RUDP_EVENT_DISCONNECT;
+    return r < 0 ? 2 : r;
+  }
+  if (r == 1 && event->type == RUDP_EVENT_RECEIVE) packets_.push_back(std::move(event->packet));
+  return r;
+}
+
+void ZRX_Connection_UDP::set_none(RudpEvent* event) {
+  event->type = RUDP_EVENT_NONE;
+  event->peer = nullptr;
+  event->packet.reset();
+}
+
 bool ZRX_Connection_UDP::service_pass() {
   for (int n = 0; n < kEventsPerPass; ++n) {
-    if (!host_ || !peer_ || link_end_ != 0) return false;
     RudpEvent event;
-    const int r = rudp_host_service(host_, &event, 0);
-    if (r < 0 || (r > 0 && event.type == RUDP_EVENT_DISCONNECT)) {
-      logger().error("ZRX_Connection_UDP::service() - got DISCONNECT EVENT");
-      link_end_ = r == 1 ? -12 : -13;
-      peer_ = nullptr;
-      return false;
-    }
-    if (r == 0 || event.type == RUDP_EVENT_NONE) return false;
-    if (event.type == RUDP_EVENT_RECEIVE) packets_.push_back(std::move(event.packet));
+    const int r = service(0, &event);
+    if (r <= 0 || event.type == RUDP_EVENT_NONE || event.type == RUDP_EVENT_DISCONNECT) return false;
   }
   return true;
 }
@@ -155,21 +171,27 @@ void ZRX_Connection_UDP::service_work() {
     if (host_) socket = host_->socket;
   }
   while (!stop_) {
-    bool more, busy;
-    {
-      std::lock_guard<std::recursive_mutex> g(lock_);
-      more = service_pass();
-      busy = peer_ && (!peer_->outgoing_reliable.empty() || !peer_->sent_reliable.empty() ||
-                       !peer_->outgoing_unreliable.empty());
-      if (link_end_ != 0) socket = -1;  // nothing more to service; wait for close
+    // While a reader or writer services the engine itself (or holds the lock to), only look
+    // again later: the socket is theirs to read.
+    const int64_t caller_left = caller_until_ms_.load() - steady_ms();
+    std::unique_lock<std::recursive_mutex> g(lock_, std::defer_lock);
+    if (caller_left > 0 || !g.try_lock()) {
+      pollfd p{wake_fd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(caller_left, 1, kCallerActiveMs)));
+      continue;
     }
-    serviced_.notify_all();
+    const bool more = service_pass();
+    const bool busy = peer_ && (!peer_->outgoing_reliable.empty() || !peer_->sent_reliable.empty() ||
+                                !peer_->outgoing_unreliable.empty());
+    const bool ended = link_end_ != 0 || !peer_;
+    g.unlock();
     if (more) continue;
     // The socket is only polled here; the engine reads it under the lock. Close stops this
-    // thread before the host (and its socket) goes.
+    // thread before the host (and its socket) goes. After the link's end, only the stop is
+    // waited for.
     pollfd p[2] = {{wake_fd_, POLLIN, 0}, {socket, POLLIN, 0}};
-    const int slice = socket < 0 ? -1 : busy ? kBusySliceMs : kIdleSliceMs;
-    if (::poll(p, socket < 0 ? 1 : 2, slice) < 0 && errno != EINTR) break;
+    const int slice = ended ? -1 : busy ? kBusySliceMs : kIdleSliceMs;
+    ::poll(p, ended ? 1 : 2, slice);
   }
 }
 
@@ -209,33 +231,31 @@ int ZRX_Connection_UDP::enet_ready() {
 }
 
 int ZRX_Connection_UDP::available(int timeout_ms) {
-  std::unique_lock<std::recursive_mutex> g(lock_);
-  return available_locked(g, timeout_ms);
-}
-
-// What the servicing thread has delivered, waiting up to timeout_ms for it.
-int ZRX_Connection_UDP::available_locked(std::unique_lock<std::recursive_mutex>& g, int timeout_ms) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
   if (state_ == ZRX_CONN_CLOSED || !host_) {
     logger().error("ZRX_Connection_UDP::available() - Already closed");
     return -6;
   }
   if (offset_ < length_ || !packets_.empty()) return 1;
+  if (link_end_ != 0) return link_end_;
   if (timeout_ms < 0) return -4;
-  const auto ready = [this] { return !packets_.empty() || link_end_ != 0 || state_ == ZRX_CONN_CLOSED; };
-  serviced_.wait_for(g, std::chrono::milliseconds(timeout_ms), ready);
-  if (state_ == ZRX_CONN_CLOSED) return -6;
-  if (!packets_.empty()) return 1;
-  if (link_end_ != 0) {
+  caller_until_ms_ = steady_ms() + timeout_ms + kCallerActiveMs;
+  RudpEvent event;
+  const int r = service(static_cast<uint32_t>(timeout_ms), &event);
+  caller_until_ms_ = steady_ms() + kCallerActiveMs;
+  if (r <= 0 || event.type == RUDP_EVENT_NONE) return r;
+  if (event.type == RUDP_EVENT_DISCONNECT) {
     logger().error("ZRX_Connection_UDP::available() - got DISCONNECT EVENT");
     return link_end_;
   }
-  return 0;
+  return event.type == RUDP_EVENT_RECEIVE ? 1 : 0;
 }
 
 int ZRX_Connection_UDP::read(void* buf, int len, int timeout_ms) {
   const int64_t start = steady_ms();
-  std::unique_lock<std::recursive_mutex> g(lock_);
   for (;;) {
+    // The lock is taken per slice, so a writer gets in between the waits of a reader.
+    std::lock_guard<std::recursive_mutex> g(lock_);
     if (state_ == ZRX_CONN_CLOSED) {
       logger().error("ZRX_Connection_UDP::read() - closed.");
       return -6;
@@ -250,8 +270,7 @@ int ZRX_Connection_UDP::read(void* buf, int len, int timeout_ms) {
         }
         slice = static_cast<int>(std::min<int64_t>(left, 100));
       }
-      // The wait gives the lock up, so a writer gets in between.
-      const int a = available_locked(g, slice);
+      const int a = available(slice);
       if (a < 0 && a != -4) return a;
       if (packets_.empty()) continue;
       RudpPacketPtr packet = std::move(packets_.front());
@@ -277,7 +296,8 @@ int ZRX_Connection_UDP::read(void* buf, int len, int timeout_ms) {
 }
 
 int ZRX_Connection_UDP::write(const void* data, int len, int) {
-  if (state_ == ZRX_CONN_CLOSED) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  if (state_ == ZRX_CONN_CLOSED || !host_) {
     logger().error("ZRX_Connection_UDP::write() - closed.");
     return -6;
   }
@@ -286,18 +306,6 @@ int ZRX_Connection_UDP::write(const void* data, int len, int) {
     return -2;
   }
   if (len <= 0) return 0;
-  // Copied before the lock is taken: the servicing thread waits for nothing else.
-  auto packet = std::make_shared<RudpPacket>();
-  packet->flags = RUDP_PACKET_FLAG_RELIABLE;
-  packet->data.resize(static_cast<size_t>(len) + 1);  // uninitialised: every byte is written next
-  std::memcpy(packet->data.data(), data, static_cast<size_t>(len));
-  packet->data[static_cast<size_t>(len)] = 0;
-
-  std::unique_lock<std::recursive_mutex> g(lock_);
-  if (state_ == ZRX_CONN_CLOSED || !host_) {
-    logger().error("ZRX_Connection_UDP::write() - closed.");
-    return -6;
-  }
   for (int tries = 0;; ++tries) {
     const int ready = enet_ready();
     if (ready < 0) {
@@ -309,25 +317,30 @@ int ZRX_Connection_UDP::write(const void* data, int len, int) {
       logger().error("ZRX_Connection_UDP::write() - 1000 retry but failed to send(%d)", len);
       return -13;
     }
-    g.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    g.lock();
-    if (state_ == ZRX_CONN_CLOSED || !host_) return -6;
   }
-  // Hold back while the engine has plenty queued, so a fast writer cannot grow it without bound;
-  // the servicing thread drains it.
-  serviced_.wait_for(g, std::chrono::milliseconds(kQueueWaitMs),
-                     [this] { return !peer_ || peer_->outgoing_reliable.size() < kQueueLimit || state_ < 2; });
-  if (state_ == ZRX_CONN_CLOSED || !host_) return -6;
-  if (link_end_ != 0) {
-    logger().error("ZRX_Connection_UDP::write() - got DISCONNECT EVENT");
-    return -13;
+  auto packet = std::make_shared<RudpPacket>();
+  packet->flags = RUDP_PACKET_FLAG_RELIABLE;
+  packet->data.resize(static_cast<size_t>(len) + 1);  // uninitialised: every byte is written next
+  std::memcpy(packet->data.data(), data, static_cast<size_t>(len));
+  packet->data[static_cast<size_t>(len)] = 0;
+  // Hold back while the engine has plenty queued, so a fast writer cannot grow it without bound.
+  for (int round = 0; peer_ && peer_->outgoing_reliable.size() >= kQueueLimit && state_ >= 2 && round < 10000;
+       ++round) {
+    caller_until_ms_ = steady_ms() + 1 + kCallerActiveMs;
+    RudpEvent event;
+    const int r = service(1, &event);
+    if (r < 0 || (r > 0 && event.type == RUDP_EVENT_DISCONNECT)) {
+      logger().error("ZRX_Connection_UDP::write() - got DISCONNECT EVENT");
+      return -13;
+    }
   }
-  if (!peer_ || rudp_peer_send(peer_, packet) != 0) {
+  if (link_end_ != 0 || !peer_ || rudp_peer_send(peer_, packet) != 0) {
     logger().error("ZRX_Connection_UDP::write() - send() error(%d)", -1);
     return -13;
   }
-  // Out now rather than at the servicing thread's next pass.
+  // Out now: a reader that finds data already waiting takes it without servicing the engine,
+  // so a handshake answer could otherwise sit in the queue while its peer waits for it.
   if (rudp_host_flush(host_) != 0) {
     logger().error("ZRX_Connection_UDP::write() - send socket error(%d)", -1);
     return -13;
@@ -337,31 +350,31 @@ int ZRX_Connection_UDP::write(const void* data, int len, int) {
 }
 
 int ZRX_Connection_UDP::close(int wait_secs) {
-  std::unique_lock<std::recursive_mutex> g(lock_);
   if (state_.exchange(ZRX_CONN_CLOSED) == ZRX_CONN_CLOSED) {
     logger().info("ZRX_Connection_UDP::close() - already closed??");
     return 0;
   }
-  serviced_.notify_all();  // readers and writers waiting leave with -6
-  if (host_ && peer_ && servicer_.joinable()) {
-    // The servicing thread sends what is queued; wait for the queues to empty, the link to end,
-    // or wait_secs (none for a negative value).
-    const auto drained = [this] {
-      return !peer_ || link_end_ != 0 ||
-             (peer_->outgoing_reliable.empty() && peer_->sent_reliable.empty() && peer_->outgoing_unreliable.empty() &&
-              peer_->sent_unreliable.empty());
-    };
-    if (wait_secs < 0) {
-      serviced_.wait(g, drained);
-    } else if (!serviced_.wait_for(g, std::chrono::milliseconds(std::max(wait_secs * 1000, 10)), drained)) {
-      logger().info("ZRX_Connection_UDP::close() - close wait timed out (%d sec)", wait_secs);
-    }
-    if (link_end_ != 0) logger().info("ZRX_Connection_UDP::close() - got DISCONNECT EVENT");
-  }
-  g.unlock();
+  // From here the closing thread services the engine itself.
   stop_servicing();
-  g.lock();
-  if (host_ && peer_) rudp_peer_reset(peer_);
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  if (host_ && peer_) {
+    for (int round = 0;; ++round) {
+      if (peer_->outgoing_reliable.empty() && peer_->sent_reliable.empty() && peer_->outgoing_unreliable.empty() &&
+          peer_->sent_unreliable.empty())
+        break;
+      RudpEvent event;
+      const int r = service(10, &event);
+      if (r < 0 || (r > 0 && event.type == RUDP_EVENT_DISCONNECT) || !peer_) {
+        logger().info("ZRX_Connection_UDP::close() - got DISCONNECT EVENT");
+        break;
+      }
+      if (wait_secs >= 0 && round >= wait_secs * 100) {
+        logger().info("ZRX_Connection_UDP::close() - close wait timed out (%d sec)", wait_secs);
+        break;
+      }
+    }
+    if (peer_) rudp_peer_reset(peer_);
+  }
   if (host_) {
     rudp_host_destroy(host_);
     host_ = nullptr;
