@@ -55,7 +55,7 @@ int ZRX_Connection_TURN::close(int linger) {
 }
 
 ZRX_TNProxy& ZRX_TNProxy::instance() {
-  static ZRX_TNProxy proxy;
+  static ZRX_TNProxy& proxy = *new ZRX_TNProxy;  // never destroyed: used by threads up to exit
   return proxy;
 }
 
