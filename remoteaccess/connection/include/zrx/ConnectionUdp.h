@@ -100,8 +100,9 @@ class ZRX_Connection_UDP_ex : public ZRX_Connection {
 
 // The engine of one link is serviced by the connection's own thread from open until close, so
 // retransmissions, acknowledgements and keep-alives go on while the application makes no call.
-// A reader or writer that waits on the engine services it itself, as it always did (the thread
-// then stays out of the way); every engine call is made under the connection's lock.
+// A reader or writer that waits on the engine services it itself, and the thread then stays out
+// of the way, so no datagram is handed between threads; every engine call is made under the
+// connection's lock.
 class ZRX_Connection_UDP : public ZRX_Connection {
  public:
   static constexpr int kReceiveBuffer = 70000;
