@@ -38,7 +38,7 @@ void xal_fill_peer(Xal_i_peer_info& out, const ZRX_Peer_Info& in) {
 }
 
 ZRX_Notify_Callback_Ext& ZRX_Notify_Callback_Ext::instance() {
-  static ZRX_Notify_Callback_Ext bridge;
+  static ZRX_Notify_Callback_Ext& bridge = *new ZRX_Notify_Callback_Ext;  // never destroyed, as the core
   return bridge;
 }
 

@@ -109,7 +109,9 @@ ZRX_KVR_Stub_Main::ZRX_KVR_Stub_Main() {
 ZRX_KVR_Stub_Main::~ZRX_KVR_Stub_Main() { terminate(); }
 
 ZRX_KVR_Stub_Main& ZRX_KVR_Stub_Main::instance() {
-  static ZRX_KVR_Stub_Main core;
+  // Never destroyed: an exit (System.exit in the JVM) must not tear the core down under threads
+  // that are still running; the process's end closes what it holds.
+  static ZRX_KVR_Stub_Main& core = *new ZRX_KVR_Stub_Main;
   return core;
 }
 

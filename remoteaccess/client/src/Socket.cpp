@@ -115,6 +115,13 @@ int ZRX_Socket::set_so_debug() {
   return 0;
 }
 
+int ZRX_Socket::shutdown_both() {
+  const ACE_HANDLE h = stream_.get_handle();
+  if (h == ACE_INVALID_HANDLE) return -1;
+  ::shutdown(h, SHUT_RDWR);
+  return 0;
+}
+
 int ZRX_Socket::pending() {
   if (!connected_) return -6;
   pollfd p{stream_.get_handle(), POLLIN, 0};

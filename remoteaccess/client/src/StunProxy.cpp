@@ -75,7 +75,8 @@ struct FdCloser {
 
 ZRX_StunProxy& ZRX_StunProxy::instance() {
   // A function-local static: its creation is guarded as the recursive mutex of the original did.
-  static ZRX_StunProxy proxy;
+  // Never destroyed: threads may still use it while the process exits.
+  static ZRX_StunProxy& proxy = *new ZRX_StunProxy;
   return proxy;
 }
 

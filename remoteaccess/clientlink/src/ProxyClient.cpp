@@ -27,7 +27,7 @@ ZRX_PR_Proxy_S::ZRX_PR_Proxy_S(Clock clock)
 ZRX_PR_Proxy_S::~ZRX_PR_Proxy_S() { stop(); }
 
 ZRX_PR_Proxy_S& ZRX_PR_Proxy_S::instance() {
-  static ZRX_PR_Proxy_S link;
+  static ZRX_PR_Proxy_S& link = *new ZRX_PR_Proxy_S;  // never destroyed: its threads may outlive exit's handlers
   return link;
 }
 

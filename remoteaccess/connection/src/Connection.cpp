@@ -69,17 +69,32 @@ void ZRX_Connection::close_wait() {
 }
 
 int ZRX_Connection::socket_read(ZRX_Socket* socket, void* buf, int size, int timeout_ms) {
-  if (state_ != ZRX_CONN_ESTABLISHED || !socket) return -6;
+  if (!usable() || !socket) return -6;
   const int n = socket->recv(buf, size, timeout_ms);
-  if (n > 0) count_received(n);
-  return n;
+  if (n > 0) {
+    count_received(n);
+    return n;
+  }
+  // A close shuts the stream down under a waiting reader: that is the closed code, not the peer's end.
+  return usable() ? n : -6;
 }
 
 int ZRX_Connection::socket_write(ZRX_Socket* socket, const void* data, int len, int timeout_ms) {
-  if (state_ != ZRX_CONN_ESTABLISHED || !socket) return -6;
-  const int n = socket->send(data, len, timeout_ms);
-  if (n > 0) count_sent(n);
-  return n;
+  if (!usable() || !socket) return -6;
+  // A write without a limit of its own still ends when a peer (or a frozen relay) takes nothing.
+  const int limit = timeout_ms > 0 ? timeout_ms : silence_limit_ms_.load();
+  const int n = socket->send(data, len, limit);
+  if (n > 0) {
+    count_sent(n);
+    return n;
+  }
+  if (n == -4 && timeout_ms <= 0) {
+    logger().error("CONNECTION : write - no progress for %d ms, the link is gone", limit);
+    stalled_ = true;
+    socket->shutdown_both();  // readers waiting on the dead link wake too
+    return -6;
+  }
+  return usable() ? n : -6;
 }
 
 // ---- handshake -----------------------------------------------------------------------------------
@@ -185,6 +200,9 @@ int ZRX_Connection::send(ZRX_Connection* conn, const void* data, int len, int en
     if (last < 0) break;
     sent += n;
   }
+  // Closed under the send or stalled: part of a frame may have gone, and nothing counted here
+  // is known to arrive, so no count is reported as sent.
+  if (last == -6) return -6;
   return sent > 0 ? sent : last;
 }
 
@@ -247,7 +265,7 @@ ZRX_Connection_TCP::ZRX_Connection_TCP(std::unique_ptr<ZRX_Socket> accepted)
 }
 
 ZRX_Connection_TCP::~ZRX_Connection_TCP() {
-  if (state_ != ZRX_CONN_CLOSED && socket_) socket_->close_writer(0);
+  if (socket_) socket_->close_writer(state_ == ZRX_CONN_CLOSED ? linger_ : 0);
 }
 
 int ZRX_Connection_TCP::open(int timeout_secs, const std::u16string& host, uint16_t port) {
@@ -277,7 +295,10 @@ int ZRX_Connection_TCP::write(const void* data, int len, int timeout_ms) {
 int ZRX_Connection_TCP::close(int linger) {
   logger().info("ZRX_Connection_TCP::close() - started");
   if (state_.exchange(ZRX_CONN_CLOSED) != ZRX_CONN_CLOSED) {
-    if (socket_) socket_->close_writer(linger);
+    // Readers and writers still inside wake with the closed code; the handle is released by the
+    // destructor, once the last of them has left, so none of them waits on a reused number.
+    linger_ = linger;
+    if (socket_) socket_->shutdown_both();
   } else {
     logger().info("ZRX_Connection_TCP::close() - already closed??");
   }

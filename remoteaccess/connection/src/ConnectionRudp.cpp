@@ -1,11 +1,13 @@
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "ConnSupport.h"
@@ -18,6 +20,16 @@ using zrx_conn::steady_ms;
 namespace {
 
 constexpr size_t kQueueLimit = 128;
+// A reader or a writer that serviced the engine within this time is still doing so: the
+// servicing thread stays out of its way (no hand-over of every datagram between two threads).
+constexpr int64_t kCallerActiveMs = 20;
+// The servicing thread's longest wait between passes once it is in charge: short while data is
+// queued or in flight (retransmission timers), longer on an idle link (keep-alives every
+// 500 ms). A datagram ends the wait at once.
+constexpr int kBusySliceMs = 1;
+constexpr int kIdleSliceMs = 50;
+// Events taken in one pass before the lock is given to readers and writers.
+constexpr int kEventsPerPass = 256;
 
 }  // namespace
 
@@ -25,6 +37,8 @@ ZRX_Connection_UDP::ZRX_Connection_UDP(RudpClock clock) : ZRX_Connection(ZRX_CON
 
 ZRX_Connection_UDP::~ZRX_Connection_UDP() {
   if (state_ != ZRX_CONN_CLOSED) close(0);
+  stop_servicing();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
   if (host_) {
     rudp_host_destroy(host_);  // closes the socket it took over
     host_ = nullptr;
@@ -106,14 +120,92 @@ int ZRX_Connection_UDP::open(int socket, const sockaddr_in& target, int timeout_
   peer_ = event.peer;
   target_ = peer_->address;
   logger().info("ZRX_Connection_UDP::open() - UDP connected.");
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return -5;
   state_ = ZRX_CONN_ESTABLISHED;
+  try {
+    servicer_ = std::thread(&ZRX_Connection_UDP::service_work, this);
+  } catch (const std::system_error&) {
+    state_ = ZRX_CONN_CLOSED;
+    return -5;
+  }
   return 0;
 }
 
 int ZRX_Connection_UDP::service(uint32_t timeout_ms, RudpEvent* event) {
+  if (link_end_ != 0 || !peer_) {
+    set_none(event);
+    return 0;
+  }
   const int r = rudp_host_service(host_, event, timeout_ms);
+  if (r < 0 || (r > 0 && event->type == RUDP_EVENT_DISCONNECT)) {
+    // The link is over; whoever serviced, every later call hears the same.
+    link_end_ = r == 1 ? -12 : -13;
+    peer_ = nullptr;
+    event->type = RUDP_EVENT_DISCONNECT;
+    return r < 0 ? 2 : r;
+  }
   if (r == 1 && event->type == RUDP_EVENT_RECEIVE) packets_.push_back(std::move(event->packet));
   return r;
+}
+
+void ZRX_Connection_UDP::set_none(RudpEvent* event) {
+  event->type = RUDP_EVENT_NONE;
+  event->peer = nullptr;
+  event->packet.reset();
+}
+
+bool ZRX_Connection_UDP::service_pass() {
+  for (int n = 0; n < kEventsPerPass; ++n) {
+    RudpEvent event;
+    const int r = service(0, &event);
+    if (r <= 0 || event.type == RUDP_EVENT_NONE || event.type == RUDP_EVENT_DISCONNECT) return false;
+  }
+  return true;
+}
+
+void ZRX_Connection_UDP::service_work() {
+  int socket = -1;
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (host_) socket = host_->socket;
+  }
+  while (!stop_) {
+    // While a reader or writer services the engine itself (or holds the lock to), only look
+    // again later: the socket is theirs to read.
+    const int64_t caller_left = caller_until_ms_.load() - steady_ms();
+    std::unique_lock<std::recursive_mutex> g(lock_, std::defer_lock);
+    if (caller_left > 0 || !g.try_lock()) {
+      pollfd p{wake_fd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(caller_left, 1, kCallerActiveMs)));
+      continue;
+    }
+    const bool more = service_pass();
+    const bool busy = peer_ && (!peer_->outgoing_reliable.empty() || !peer_->sent_reliable.empty() ||
+                                !peer_->outgoing_unreliable.empty());
+    const bool ended = link_end_ != 0 || !peer_;
+    g.unlock();
+    if (more) continue;
+    // The socket is only polled here; the engine reads it under the lock. Close stops this
+    // thread before the host (and its socket) goes. After the link's end, only the stop is
+    // waited for.
+    pollfd p[2] = {{wake_fd_, POLLIN, 0}, {socket, POLLIN, 0}};
+    const int slice = ended ? -1 : busy ? kBusySliceMs : kIdleSliceMs;
+    ::poll(p, ended ? 1 : 2, slice);
+  }
+}
+
+void ZRX_Connection_UDP::stop_servicing() {
+  if (!servicer_.joinable()) return;
+  stop_ = true;
+  const uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  servicer_.join();
+}
+
+uint32_t ZRX_Connection_UDP::heard_at() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return peer_ ? peer_->last_receive_time : 0;
 }
 
 int ZRX_Connection_UDP::enet_ready() {
@@ -139,19 +231,22 @@ int ZRX_Connection_UDP::enet_ready() {
 }
 
 int ZRX_Connection_UDP::available(int timeout_ms) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
   if (state_ == ZRX_CONN_CLOSED || !host_) {
     logger().error("ZRX_Connection_UDP::available() - Already closed");
     return -6;
   }
   if (offset_ < length_ || !packets_.empty()) return 1;
+  if (link_end_ != 0) return link_end_;
   if (timeout_ms < 0) return -4;
+  caller_until_ms_ = steady_ms() + timeout_ms + kCallerActiveMs;
   RudpEvent event;
   const int r = service(static_cast<uint32_t>(timeout_ms), &event);
+  caller_until_ms_ = steady_ms() + kCallerActiveMs;
   if (r <= 0 || event.type == RUDP_EVENT_NONE) return r;
   if (event.type == RUDP_EVENT_DISCONNECT) {
     logger().error("ZRX_Connection_UDP::available() - got DISCONNECT EVENT");
-    peer_ = nullptr;
-    return r == 2 ? -13 : -12;
+    return link_end_;
   }
   return event.type == RUDP_EVENT_RECEIVE ? 1 : 0;
 }
@@ -160,7 +255,7 @@ int ZRX_Connection_UDP::read(void* buf, int len, int timeout_ms) {
   const int64_t start = steady_ms();
   for (;;) {
     // The lock is taken per slice, so a writer gets in between the waits of a reader.
-    std::lock_guard<std::recursive_mutex> g(read_lock_);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     if (state_ == ZRX_CONN_CLOSED) {
       logger().error("ZRX_Connection_UDP::read() - closed.");
       return -6;
@@ -201,7 +296,7 @@ int ZRX_Connection_UDP::read(void* buf, int len, int timeout_ms) {
 }
 
 int ZRX_Connection_UDP::write(const void* data, int len, int) {
-  std::lock_guard<std::recursive_mutex> g(read_lock_);
+  std::lock_guard<std::recursive_mutex> g(lock_);
   if (state_ == ZRX_CONN_CLOSED || !host_) {
     logger().error("ZRX_Connection_UDP::write() - closed.");
     return -6;
@@ -232,15 +327,15 @@ int ZRX_Connection_UDP::write(const void* data, int len, int) {
   // Hold back while the engine has plenty queued, so a fast writer cannot grow it without bound.
   for (int round = 0; peer_ && peer_->outgoing_reliable.size() >= kQueueLimit && state_ >= 2 && round < 10000;
        ++round) {
+    caller_until_ms_ = steady_ms() + 1 + kCallerActiveMs;
     RudpEvent event;
     const int r = service(1, &event);
     if (r < 0 || (r > 0 && event.type == RUDP_EVENT_DISCONNECT)) {
       logger().error("ZRX_Connection_UDP::write() - got DISCONNECT EVENT");
-      peer_ = nullptr;
       return -13;
     }
   }
-  if (!peer_ || rudp_peer_send(peer_, packet) != 0) {
+  if (link_end_ != 0 || !peer_ || rudp_peer_send(peer_, packet) != 0) {
     logger().error("ZRX_Connection_UDP::write() - send() error(%d)", -1);
     return -13;
   }
@@ -255,19 +350,21 @@ int ZRX_Connection_UDP::write(const void* data, int len, int) {
 }
 
 int ZRX_Connection_UDP::close(int wait_secs) {
-  std::lock_guard<std::recursive_mutex> g(read_lock_);
   if (state_.exchange(ZRX_CONN_CLOSED) == ZRX_CONN_CLOSED) {
     logger().info("ZRX_Connection_UDP::close() - already closed??");
     return 0;
   }
+  // From here the closing thread services the engine itself.
+  stop_servicing();
+  std::lock_guard<std::recursive_mutex> g(lock_);
   if (host_ && peer_) {
     for (int round = 0;; ++round) {
       if (peer_->outgoing_reliable.empty() && peer_->sent_reliable.empty() && peer_->outgoing_unreliable.empty() &&
           peer_->sent_unreliable.empty())
         break;
       RudpEvent event;
-      const int r = rudp_host_service(host_, &event, 10);
-      if (r < 0 || (r > 0 && event.type == RUDP_EVENT_DISCONNECT)) {
+      const int r = service(10, &event);
+      if (r < 0 || (r > 0 && event.type == RUDP_EVENT_DISCONNECT) || !peer_) {
         logger().info("ZRX_Connection_UDP::close() - got DISCONNECT EVENT");
         break;
       }
@@ -276,7 +373,7 @@ int ZRX_Connection_UDP::close(int wait_secs) {
         break;
       }
     }
-    rudp_peer_reset(peer_);
+    if (peer_) rudp_peer_reset(peer_);
   }
   if (host_) {
     rudp_host_destroy(host_);

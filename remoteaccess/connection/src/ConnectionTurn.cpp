@@ -16,7 +16,7 @@ uint32_t tick_ms() {
 }  // namespace
 
 ZRX_Connection_TURN::~ZRX_Connection_TURN() {
-  if (state_ != ZRX_CONN_CLOSED && socket_) socket_->close_writer(0);
+  if (socket_) socket_->close_writer(state_ == ZRX_CONN_CLOSED ? linger_ : 0);
 }
 
 int ZRX_Connection_TURN::open(uint16_t relay_port, const ZRX_Turn_Args& a) {
@@ -45,8 +45,9 @@ int ZRX_Connection_TURN::open(uint16_t relay_port, const ZRX_Turn_Args& a) {
 int ZRX_Connection_TURN::close(int linger) {
   logger().info("ZRX_Connection_TURN::close() - started");
   if (state_.exchange(ZRX_CONN_CLOSED) != ZRX_CONN_CLOSED) {
-    if (socket_) socket_->close_writer(linger);
-    socket_.reset();
+    // As for TCP: wake whoever waits on the relay's stream; the destructor releases the handle.
+    linger_ = linger;
+    if (socket_) socket_->shutdown_both();
   } else {
     logger().info("ZRX_Connection_TURN::close() - already closed??");
   }
@@ -54,7 +55,7 @@ int ZRX_Connection_TURN::close(int linger) {
 }
 
 ZRX_TNProxy& ZRX_TNProxy::instance() {
-  static ZRX_TNProxy proxy;
+  static ZRX_TNProxy& proxy = *new ZRX_TNProxy;  // never destroyed: used by threads up to exit
   return proxy;
 }
 

@@ -31,7 +31,8 @@ class ProxyLink : public ZRX_Transport_Link {
 }  // namespace
 
 ZRX_Transport_Manager& ZRX_Transport_Manager::instance() {
-  static ProxyLink link;
-  static ZRX_Transport_Manager manager(&link);
+  // Never destroyed: threads of the manager may still run while the process exits.
+  static ProxyLink& link = *new ProxyLink;
+  static ZRX_Transport_Manager& manager = *new ZRX_Transport_Manager(&link);
   return manager;
 }

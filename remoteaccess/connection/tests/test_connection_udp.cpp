@@ -6,7 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <atomic>
 #include <future>
+#include <random>
+#include <thread>
 
 #include "ConnTestSupport.h"
 #include "zrx/ConnectionUdp.h"
@@ -145,6 +151,131 @@ TEST(ReliableUdp, OpensHandshakesAndCarriesData) {
   EXPECT_EQ(ob.get(), 0);
   EXPECT_EQ(a.close(1), 0);
   EXPECT_EQ(a.read(&i, 1, 0), -6);
+}
+
+// Between two loopback sockets, a relay that drops a share of the datagrams each way (never the
+// first few, so the link's opening is not what is tested). Both ends send to the relay.
+class LossyRelay {
+ public:
+  LossyRelay(int lossPercent, sockaddr_in a, sockaddr_in b) : loss_(lossPercent), a_(a), b_(b) {
+    fd_ = UdpOn("127.0.0.1");
+    int size = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LossyRelay() {
+    const uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(fd_);
+    ::close(stop_);
+  }
+  sockaddr_in address() const { return AddressOf(fd_); }
+  uint64_t dropped() const { return dropped_; }
+
+ private:
+  void Run() {
+    std::mt19937 rng(70);
+    std::vector<uint8_t> buf(65536);
+    uint64_t passed = 0;
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) return;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      if (++passed > 40 && int(rng() % 100) < loss_) {
+        ++dropped_;
+        continue;
+      }
+      const sockaddr_in& to = from.sin_port == a_.sin_port ? b_ : a_;
+      ::sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+  int loss_;
+  sockaddr_in a_, b_;
+  int fd_ = -1, stop_ = -1;
+  std::atomic<uint64_t> dropped_{0};
+  std::thread thread_;
+};
+
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kIdleSenderBytes = 4u << 20;
+#else
+constexpr size_t kIdleSenderBytes = 50u << 20;
+#endif
+
+// At 1% loss the sender's send returns and it makes no more calls: what was lost is still sent
+// again, so the receiver gets every byte while the sender idles.
+TEST(ReliableUdp, DataAcceptedBySendArrivesWhileTheSenderIdles) {
+  ZRX_Connection_UDP a, b;
+  const int fa = UdpOn("127.0.0.1"), fb = UdpOn("127.0.0.1");
+  LossyRelay relay(1, AddressOf(fa), AddressOf(fb));
+  const auto data = Pattern(kIdleSenderBytes, 21);
+  std::promise<void> received;
+  auto sender = std::async(std::launch::async, [&] {
+    if (a.open(fa, relay.address(), 10, false) != 0) return -1;
+    uint32_t i = 0;
+    if (ZRX_Connection::handshake(&a, Record(u"alice"), &i, u"", u"", u"g") != 0) return -2;
+    if (!SendAll(&a, data)) return -3;
+    // Idle: no call until the receiver has it all (or has given up).
+    received.get_future().wait();
+    return 0;
+  });
+  ASSERT_EQ(b.open(fb, relay.address(), 10, true), 0);
+  uint32_t i = 0;
+  ASSERT_EQ(ZRX_Connection::handshake(&b, Record(u"bob"), &i, u"", u"", u"g"), 0);
+  const auto got = RecvAll(&b, data.size(), 30000);
+  received.set_value();
+  EXPECT_EQ(sender.get(), 0);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_GT(relay.dropped(), 0u);
+  a.close(0);
+  b.close(0);
+}
+
+// Two peers that make no call keep their link: on the engines' clock, moved in 1 s steps for
+// two minutes, each hears from the other after every step, and data passes afterwards.
+TEST(ReliableUdp, IdlePeersKeepTheLinkForTwoMinutes) {
+  std::atomic<uint32_t> offset{0};
+  const RudpClock clock = [&offset] { return rudp_time_now() + offset.load(); };
+  ZRX_Connection_UDP a(clock), b(clock);
+  const int fa = UdpOn("127.0.0.1"), fb = UdpOn("127.0.0.1");
+  auto ob = std::async(std::launch::async, [&] {
+    if (b.open(fb, AddressOf(fa), 10, true) != 0) return -1;
+    uint32_t i = 0;
+    return ZRX_Connection::handshake(&b, Record(u"bob"), &i, u"", u"", u"g");
+  });
+  ASSERT_EQ(a.open(fa, AddressOf(fb), 10, false), 0);
+  uint32_t i = 0;
+  ASSERT_EQ(ZRX_Connection::handshake(&a, Record(u"alice"), &i, u"", u"", u"g"), 0);
+  ASSERT_EQ(ob.get(), 0);
+  const auto heardSince = [](ZRX_Connection_UDP& c, uint32_t t) {
+    const uint32_t at = c.heard_at();
+    return at != 0 && !rudp_time_less(at, t);
+  };
+  for (int step = 0; step < 120; ++step) {
+    offset += 1000;
+    const uint32_t now = clock();
+    // Only a guard: each step is answered within a few passes.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(heardSince(a, now) && heardSince(b, now))) {
+      ASSERT_NE(a.heard_at(), 0u) << "the link ended at step " << step;
+      ASSERT_NE(b.heard_at(), 0u) << "the link ended at step " << step;
+      ASSERT_LT(std::chrono::steady_clock::now(), guard) << "no keep-alive after step " << step;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_TRUE(SendAll(&a, Pattern(5000, 3)));
+  EXPECT_EQ(RecvAll(&b, 5000, 10000), Pattern(5000, 3));
+  ASSERT_TRUE(SendAll(&b, Pattern(700, 4)));
+  EXPECT_EQ(RecvAll(&a, 700, 10000), Pattern(700, 4));
+  a.close(1);
+  b.close(1);
 }
 
 }  // namespace

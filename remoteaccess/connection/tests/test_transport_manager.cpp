@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -451,6 +452,36 @@ TEST(TransportManager, HandshakesOfAcceptedConnectionsAreBounded) {
   for (int a = 0; a < kAddresses; ++a) EXPECT_LE(begun[a], 8) << "address " << a;
   EXPECT_EQ(total, 32);
   for (int fd : fds) ::close(fd);
+}
+
+// A reader waits without a time limit on a peer that sends nothing: releasing its connection
+// wakes it with the closed code, and so does terminate for a second one.
+TEST(TransportManager, ReleaseAndTerminateWakeAReaderOfASilentPeer) {
+  Switchboard board;
+  Peer a(board, u"alice"), b(board, u"bob");
+  const auto readerOn = [&](int32_t id) {
+    ZRX_Connection* c = a.tm.connections().acquire(id);
+    EXPECT_NE(c, nullptr);
+    return std::async(std::launch::async, [&a, c, id] {
+      uint8_t buf[64];
+      const int rc = ZRX_Connection::recv(c, buf, sizeof buf, 0);
+      a.tm.connections().release(id);
+      return rc;
+    });
+  };
+  int32_t first = 0, second = 0;
+  ASSERT_GT(a.tm.connect(b.record(), &first, nullptr, u"app", u"target"), 0);
+  ASSERT_GT(a.tm.connect(b.record(), &second, nullptr, u"app", u"target"), 0);
+  auto r1 = readerOn(first);
+  auto released = std::async(std::launch::async, [&] { return a.tm.release_connection(first, 0); });
+  ASSERT_EQ(released.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "release waits for ever";
+  EXPECT_EQ(released.get(), 0);
+  EXPECT_EQ(r1.get(), -6);
+  auto r2 = readerOn(second);
+  auto terminated = std::async(std::launch::async, [&] { return a.tm.terminate(); });
+  ASSERT_EQ(terminated.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "terminate waits for ever";
+  EXPECT_EQ(r2.get(), -6);
+  EXPECT_EQ(a.tm.connections().count(), 0);
 }
 
 // A connection whose handshake fails leads to one more try over the relay when the mask

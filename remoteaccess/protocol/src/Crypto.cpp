@@ -45,7 +45,7 @@ struct KeyState {
 };
 
 KeyState& state() {
-  static KeyState s;
+  static KeyState& s = *new KeyState;  // never destroyed: frames may be sealed up to the process's end
   return s;
 }
 

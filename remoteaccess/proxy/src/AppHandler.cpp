@@ -41,7 +41,9 @@ std::atomic<int> unidentified{0};
 // ---- live handlers: the proxy's stop waits for every connection thread ----
 
 ZRX_Live_Handlers& ZRX_Live_Handlers::instance() {
-  static ZRX_Live_Handlers live;
+  // Never destroyed: a handler thread leaves this set whenever its connection ends, also after
+  // an exit (System.exit in the JVM) has run the destructors of statics.
+  static ZRX_Live_Handlers& live = *new ZRX_Live_Handlers;
   return live;
 }
 

@@ -16,7 +16,8 @@ std::string t(const std::u16string& s) { return zrx_log_text(s); }
 ZRX_AppHandler_Manager::ZRX_AppHandler_Manager(ZRX_KVR_Wrapper& wrapper) : wrapper_(wrapper) {}
 
 ZRX_AppHandler_Manager& ZRX_AppHandler_Manager::instance() {
-  static ZRX_AppHandler_Manager manager(ZRX_KVR_Wrapper::instance());
+  // Never destroyed, as the handlers that use it.
+  static ZRX_AppHandler_Manager& manager = *new ZRX_AppHandler_Manager(ZRX_KVR_Wrapper::instance());
   return manager;
 }
 

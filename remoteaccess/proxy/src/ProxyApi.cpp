@@ -16,7 +16,7 @@ ZRX_Log& logger() { return ZRX_Log::instance(); }
 }  // namespace
 
 ZRX_Proxy_Callback_Ext& ZRX_Proxy_Callback_Ext::instance() {
-  static ZRX_Proxy_Callback_Ext bridge;
+  static ZRX_Proxy_Callback_Ext& bridge = *new ZRX_Proxy_Callback_Ext;  // never destroyed, as the service
   return bridge;
 }
 

@@ -80,7 +80,8 @@ ZRX_KVR_Proxy_Main::ZRX_KVR_Proxy_Main() : impl_(std::make_unique<Impl>()) {}
 ZRX_KVR_Proxy_Main::~ZRX_KVR_Proxy_Main() { stop(); }
 
 ZRX_KVR_Proxy_Main& ZRX_KVR_Proxy_Main::instance() {
-  static ZRX_KVR_Proxy_Main main;
+  // Never destroyed: an exit must not stop the service under its own running threads.
+  static ZRX_KVR_Proxy_Main& main = *new ZRX_KVR_Proxy_Main;
   return main;
 }
 

@@ -114,7 +114,7 @@ ZRX_KVR_Wrapper::ZRX_KVR_Wrapper() { mgr_.listener = this; }
 ZRX_KVR_Wrapper::~ZRX_KVR_Wrapper() { mgr_.reset(); }
 
 ZRX_KVR_Wrapper& ZRX_KVR_Wrapper::instance() {
-  static ZRX_KVR_Wrapper wrapper;
+  static ZRX_KVR_Wrapper& wrapper = *new ZRX_KVR_Wrapper;  // never destroyed: handler threads use it up to exit
   return wrapper;
 }
 

@@ -42,6 +42,10 @@ class ZRX_Socket : public ZRX_Channel {
   int close_writer(int linger);
 #endif
 
+  // Shuts both directions down without releasing the handle: a thread blocked in a send or
+  // receive on it wakes (the receive sees the end, the send an error) and the number cannot be
+  // reused under it. 0, or -1 without a handle.
+  int shutdown_both();
   int pending();
   int send(const void* bytes, int count, int timeout_ms) override;
   int recv(void* buffer, int size, int timeout_ms) override;

@@ -80,6 +80,10 @@ class ZRX_Connection : public ZRX_Channel {
   // State 1 (unless closed) and a wait until no user is inside an operation.
   void close_wait();
   void touch();
+  // How long a write without a time limit of its own may make no progress before the link is
+  // taken as gone (TCP and relay): then it and every later read and write give -6.
+  static constexpr int kSilenceLimitMs = 20000;
+  void set_silence_limit(int ms) { silence_limit_ms_ = ms; }
 
   uint32_t bestway = 0;
   uint32_t setup_time = 0;
@@ -88,10 +92,15 @@ class ZRX_Connection : public ZRX_Channel {
  protected:
   void count_received(int n);
   void count_sent(int n);
-  // Reads and writes of the TCP and relay forms: -6 unless established, else the socket's.
+  // Reads and writes of the TCP and relay forms: -6 unless established (or once closed under
+  // them, or the link stalled), else the socket's.
   int socket_read(ZRX_Socket* socket, void* buf, int size, int timeout_ms);
   int socket_write(ZRX_Socket* socket, const void* data, int len, int timeout_ms);
+  // Established and not stalled.
+  bool usable() const { return state_ == ZRX_CONN_ESTABLISHED && !stalled_; }
   std::atomic<int32_t> state_{ZRX_CONN_CLOSED};
+  std::atomic<int> silence_limit_ms_{kSilenceLimitMs};
+  std::atomic<bool> stalled_{false};  // a write made no progress for the silence limit
 
  private:
   friend class ZRX_Connection_Set;
@@ -134,6 +143,7 @@ class ZRX_Connection_TCP : public ZRX_Connection {
   bool accepted_ = false;
   std::u16string host_;
   uint16_t port_ = 0;
+  int linger_ = 0;  // close's, applied when the handle is released
 };
 
 // What ZRX_Connection_TURN::open needs: both ends' ids, the one-time token, the relay and the
@@ -165,6 +175,7 @@ class ZRX_Connection_TURN : public ZRX_Connection {
 
  private:
   std::unique_ptr<ZRX_Socket> socket_;
+  int linger_ = 0;  // close's, applied when the handle is released
 };
 
 // The bind exchange with the relay (process-wide, created on first use).

@@ -98,6 +98,11 @@ class ZRX_Connection_UDP_ex : public ZRX_Connection {
   int frame_offset_ = 0, frame_length_ = 0;
 };
 
+// The engine of one link is serviced by the connection's own thread from open until close, so
+// retransmissions, acknowledgements and keep-alives go on while the application makes no call.
+// A reader or writer that waits on the engine services it itself, and the thread then stays out
+// of the way, so no datagram is handed between threads; every engine call is made under the
+// connection's lock.
 class ZRX_Connection_UDP : public ZRX_Connection {
  public:
   static constexpr int kReceiveBuffer = 70000;
@@ -114,18 +119,39 @@ class ZRX_Connection_UDP : public ZRX_Connection {
 
   int hole_punching(int budget_ms);
   int enet_ready();
+  // 1 when data waits, -12 or -13 once the link ended, 0 (or -4 for a negative wait) when
+  // nothing came within timeout_ms.
   int available(int timeout_ms);
+  // Engine time of the last datagram from the peer; 0 once the link ended.
+  uint32_t heard_at();
   RudpHost* host() { return host_; }
 
  private:
+  // One engine call under lock_; delivered packets join packets_, and a disconnect (or socket
+  // error) ends the link for every later call: link_end_ is set, peer_ cleared, the event is a
+  // disconnect and the result 1 (peer) or 2 (dropped).
   int service(uint32_t timeout_ms, RudpEvent* event);
+  static void set_none(RudpEvent* event);
+  // Events taken without waiting until none is left (true: a bound was reached, more may wait).
+  bool service_pass();
+  void service_work();
+  // Stops the servicing thread; lock_ must not be held.
+  void stop_servicing();
 
   RudpClock clock_;
   RudpHost* host_ = nullptr;
   RudpPeer* peer_ = nullptr;
   int socket_ = -1;
   sockaddr_in target_{};
-  std::recursive_mutex read_lock_;
+  // lock_: the engine (host_, peer_), the delivered packets and link_end_. Every engine call is
+  // made under it, so the host is never used by two threads at once.
+  std::recursive_mutex lock_;
+  int link_end_ = 0;  // -12 peer disconnected, -13 dropped (silence, socket error)
+  // Until when (steady ms) a reader or writer services the engine itself.
+  std::atomic<int64_t> caller_until_ms_{0};
+  std::thread servicer_;
+  int wake_fd_ = -1;  // eventfd that ends the servicing thread's wait
+  std::atomic<bool> stop_{false};
   // Packets the engine delivered and no read has taken yet, oldest first.
   std::deque<RudpPacketPtr> packets_;
   RudpPacketPtr current_;  // the packet being read, offset_ of length_ bytes taken

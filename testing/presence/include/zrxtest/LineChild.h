@@ -87,11 +87,15 @@ class LineChild {
   // Asks the child to end, closes its input and waits for it.
   void quit() {
     if (to_ < 0) return;
-    cmd("quit");
+    if (pid_ > 0) cmd("quit");
     ::close(to_);
     to_ = -1;
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    wait();
+  }
+  // Waits for the child to end by itself (its input stays open): its wait status, -1 without one.
+  int wait() {
+    if (pid_ > 0 && ::waitpid(pid_, &status_, 0) == pid_) pid_ = -1;
+    return pid_ < 0 ? status_ : -1;
   }
 
  private:
@@ -115,6 +119,7 @@ class LineChild {
   }
 
   pid_t pid_ = -1;
+  int status_ = -1;
   int to_ = -1, from_ = -1;
   std::thread reader_;
   std::mutex lock_;

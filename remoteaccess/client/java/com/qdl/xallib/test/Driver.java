@@ -212,6 +212,24 @@ public final class Driver {
         say("SENT " + rc + " " + left + " " + hex(sha.digest()));
         break;
       }
+      case "sendbg": {  // sendbg ID: sends on a thread of its own until the link fails; SENDING once under way
+        final int id = Integer.parseInt(w[1]);
+        Thread t = new Thread(() -> {
+          byte[] chunk = new byte[65536];
+          new Random(5).nextBytes(chunk);
+          boolean first = true;
+          while (XalLibJNI.send(id, chunk, chunk.length, false) > 0) {
+            if (first) say("SENDING");
+            first = false;
+          }
+        });
+        t.setDaemon(true);
+        t.start();
+        break;
+      }
+      case "exit":  // exit STATUS: the JVM ends with everything left running
+        System.exit(Integer.parseInt(w[1]));
+        break;
       case "recvbytes": {  // recvbytes ID COUNT
         int id = Integer.parseInt(w[1]);
         int left = Integer.parseInt(w[2]);
