@@ -5,7 +5,7 @@
 #include <vxl/VXLTimer.h>
 #include <vxl/upnp/GPInterface.h>
 #include <vxl/upnp/GenericDeviceProfile.h>
-#include <vxl/upnp/StartUp.h>
+#include "StartUp.h"
 #include <vxl/upnp/UPnPControlDevice.h>
 
 #include "GenericCPProfile.h"

@@ -1,5 +1,5 @@
 // VXLStartUp: configuration, port probe, servers per interface, interface notices.
-#include <vxl/upnp/StartUp.h>
+#include "StartUp.h"
 
 #include <atomic>
 #include <chrono>

@@ -4,7 +4,7 @@
 #include <vxl/VXLPlatform.h>
 #include <vxl/VXLTimer.h>
 #include <vxl/http/CnC.h>
-#include <vxl/upnp/StartUp.h>
+#include "StartUp.h"
 
 #include "CommandManager.h"
 

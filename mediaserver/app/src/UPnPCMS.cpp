@@ -1,4 +1,4 @@
-#include "dmsapp/UPnPCMS.h"
+#include "UPnPCMS.h"
 
 #include <mutex>
 
@@ -6,8 +6,8 @@
 #include <vxl/upnp/SOAP.h>
 #include <vxl/upnp/UPnPModel.h>
 
-#include "dmsapp/DMSAppRouting.h"
-#include "dmsapp/DMSStrings.h"
+#include "DMSAppRouting.h"
+#include "DMSStrings.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <compat/timer.h>
 #include <vxl/DMSApp.h>
 
-#include "dmstransfer/UploadCreate.h"
+#include "UploadCreate.h"
 #include "transfer_fixture.h"
 
 using namespace transfertest;
