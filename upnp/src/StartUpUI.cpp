@@ -1,6 +1,7 @@
 // StartUpUI: the stack's start and stop behind VXLInitializeVXL / VXLTerminateVXL, and the
 // hooks that plug the stack into the HTTP engine.
 #include <vxl/VXLConversion.h>
+#include <vxl/VXLInstance.h>
 #include <vxl/VXLPlatform.h>
 #include <vxl/VXLTimer.h>
 #include <vxl/http/CnC.h>
@@ -9,17 +10,15 @@
 #include "CommandManager.h"
 
 namespace {
-StartUpUI* g_ui = nullptr;
+VXLInstance<StartUpUI> g_ui;
 }  // namespace
 
 StartUpUI* StartUpUI::GetInstance() {
-  if (g_ui == nullptr) g_ui = new StartUpUI();
-  return g_ui;
+  return g_ui.Get([] { return new StartUpUI(); });
 }
 
 void StartUpUI::DestroyInstance() {
-  delete g_ui;
-  g_ui = nullptr;
+  g_ui.Destroy();
 }
 
 int StartUpUI::InitializeStack(const VXLChar* path) {
