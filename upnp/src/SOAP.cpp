@@ -259,9 +259,7 @@ const char* SOAPMessage::GetMessage() const {
 SOAPGenerator* SOAPGenerator::GetInstance() {
   return g_generator.Get([] { return new SOAPGenerator(); });
 }
-void SOAPGenerator::DestroyInstance() {
-  g_generator.Destroy();
-}
+void SOAPGenerator::DestroyInstance() { g_generator.Destroy(); }
 
 const char16_t* SOAPDeviceErrorText(int code) {
   for (const DeviceError& e : kDeviceErrors) {

@@ -117,9 +117,7 @@ VXLStartUp* VXLStartUp::GetInstance() {
   return g_startUp.Get([] { return new VXLStartUp(); });
 }
 VXLStartUp* VXLStartUp::PeekInstance() { return g_startUp.Peek(); }
-void VXLStartUp::DestroyInstance() {
-  g_startUp.Destroy();
-}
+void VXLStartUp::DestroyInstance() { g_startUp.Destroy(); }
 
 VXLStartUp::~VXLStartUp() {
   m_config.Clear(upnp_detail::DeleteItem<Argument>);

@@ -17,9 +17,7 @@ StartUpUI* StartUpUI::GetInstance() {
   return g_ui.Get([] { return new StartUpUI(); });
 }
 
-void StartUpUI::DestroyInstance() {
-  g_ui.Destroy();
-}
+void StartUpUI::DestroyInstance() { g_ui.Destroy(); }
 
 int StartUpUI::InitializeStack(const VXLChar* path) {
   m_startUp = VXLStartUp::GetInstance();
