@@ -13,7 +13,7 @@
 #include <vxl/http/CnC.h>
 #include <vxl/upnp/GenericDeviceProfile.h>
 #include <vxl/upnp/Profile.h>
-#include <vxl/upnp/UPnPControlDevice.h>
+#include "UPnPControlDevice.h"
 #include <vxl/upnp/UPnPModel.h>
 
 #include "ModelText.h"

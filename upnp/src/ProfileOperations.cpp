@@ -6,7 +6,7 @@
 #include <vxl/upnp/GPInterface.h>
 #include <vxl/upnp/GenericDeviceProfile.h>
 #include "StartUp.h"
-#include <vxl/upnp/UPnPControlDevice.h>
+#include "UPnPControlDevice.h"
 
 #include "GenericCPProfile.h"
 

@@ -10,7 +10,7 @@
 #include <vxl/http/HTTPInfo.h>
 #include <vxl/text/Ascii.h>
 #include <vxl/text/Utf.h>
-#include <vxl/upnp/GENAHandlers.h>
+#include "GENAHandlers.h"
 
 #include "CPHandlers.h"
 #include "ModelText.h"

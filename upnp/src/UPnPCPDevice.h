@@ -16,7 +16,7 @@
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLPlatform.h>
 #include <vxl/http/Callbacks.h>
-#include <vxl/upnp/Generic.h>
+#include "Generic.h"
 #include <vxl/upnp/Profile.h>
 #include <vxl/upnp/Service.h>
 #include <vxl/upnp/UPnPModel.h>

@@ -24,7 +24,7 @@
 #include <vxl/testing/upnp_config.h>
 #include <vxl/upnp/Profile.h>
 #include "StartUp.h"
-#include <vxl/upnp/UPnPControlDevice.h>
+#include "UPnPControlDevice.h"
 
 #include "upnp_test_util.h"
 
