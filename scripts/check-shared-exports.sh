@@ -27,6 +27,8 @@ done | awk -F'\t' '{ libs[$1] = n[$1] ? libs[$1] ", " $3 : $3; weak[$1] = weak[$
   # Named twice by the deliverables themselves: the folder provider and the media server facade
   # each export their own GetScanEvent (two interfaces with one name; each caller loads one).
   $1 ~ /^GetScanEvent\(/ && $3 == "mediaserver/libBrannock.so, providers/folder/libDunmere.so" { next }
+  # The names a JVM looks up in each native library it loads, by that library'"'"'s own handle.
+  $1 ~ /^JNI_On(Load|Unload)$/ { next }
   # The client library mirrors the facade'"'"'s API by design (an application calls the same class,
   # served over IPC by the host program that loads the facade); the two never share a process,
   # which the check below holds.
