@@ -47,6 +47,8 @@ status=0
 echo "=== format"
 bash scripts/check-format.sh || { echo "format check failed: run scripts/check-format.sh --fix"; status=1; }
 phase_done "format check"
+echo "=== include/ folders hold only interfaces"
+python3 scripts/check-include-dirs.py || status=1
 
 # Each configuration is configured first. The g++ build then runs alone; its tests start as soon as
 # it is done, and beside them the other configurations build one after the other at the lowest
@@ -175,6 +177,10 @@ if [ $configured -eq 0 ]; then
     fi
     if [ $? -eq 0 ]; then
       start_tests "$dir"
+      if [ "$dir" = build ]; then
+        echo "=== each shared library's code once in a process"
+        bash scripts/check-shared-exports.sh build || status=1
+      fi
     else
       [ "$i" -ne 0 ] && tail -n 80 "$ROOT/$dir.build.log"
       echo "=== build $dir failed"

@@ -1,4 +1,4 @@
-#include "compat/msgqueue.h"
+#include "msgqueue.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "compat/msgqueue.h"
+#include "msgqueue.h"
 #include "compat/sync.h"
 #include "compat/system.h"
 

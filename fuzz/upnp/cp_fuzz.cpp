@@ -9,8 +9,8 @@
 
 #include <vxl/VXLConversion.h>
 #include <vxl/text/Utf.h>
-#include <vxl/upnp/CPRules.h>
-#include <vxl/upnp/GENAHandlers.h>
+#include "CPRules.h"
+#include "GENAHandlers.h"
 #include <vxl/upnp/UPnPModel.h>
 
 namespace {

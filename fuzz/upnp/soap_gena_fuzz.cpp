@@ -9,9 +9,9 @@
 
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLPlatform.h>
-#include <vxl/upnp/GENAHandlers.h>
-#include <vxl/upnp/GENARules.h>
-#include <vxl/upnp/UPnPControlDevice.h>
+#include "GENAHandlers.h"
+#include "GENARules.h"
+#include "UPnPControlDevice.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLPlatform.h>
-#include <vxl/upnp/SSDPMessages.h>
+#include "SSDPMessages.h"
 #include <vxl/upnp/UPnPModel.h>
 #include <vxl/upnp/XMLReader.h>
 

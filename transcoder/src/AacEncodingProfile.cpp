@@ -3,7 +3,7 @@
 
 #include "AudioProfile.h"
 #include "ProfileRules.h"
-#include "velmora/Text.h"
+#include "Text.h"
 
 namespace qvt {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <map>
 
-#include "velmora/Text.h"
+#include "Text.h"
 
 namespace qvt {
 

@@ -3,8 +3,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "velmora/StatusCode.h"
-#include "velmora/Text.h"
+#include "StatusCode.h"
+#include "Text.h"
 
 namespace qvt {
 

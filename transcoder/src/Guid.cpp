@@ -1,4 +1,4 @@
-#include "velmora/Guid.h"
+#include "Guid.h"
 
 #include <cstdio>
 #include <cstring>

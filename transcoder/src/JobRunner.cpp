@@ -8,8 +8,8 @@
 #include "SeekListener.h"
 #include "ZpfProtocol.h"
 #include "velmora/ExceptInfo.h"
-#include "velmora/StatusCode.h"
-#include "velmora/Text.h"
+#include "StatusCode.h"
+#include "Text.h"
 
 namespace qvt {
 

@@ -1,4 +1,4 @@
-#include "velmora/Logger.h"
+#include "Logger.h"
 
 #include <chrono>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "compat/system.h"
-#include "velmora/Text.h"
+#include "Text.h"
 
 namespace qvt {
 

@@ -15,7 +15,7 @@
 #include "Transcoder.h"
 #include "ZpfConnection.h"
 #include "compat/sync.h"
-#include "velmora/Logger.h"
+#include "Logger.h"
 
 namespace qvt {
 

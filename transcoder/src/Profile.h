@@ -14,7 +14,7 @@
 #include "OutputProfile.h"
 #include "SourceProfile.h"
 #include "VideoProfile.h"
-#include "velmora/Logger.h"
+#include "Logger.h"
 
 namespace qvt {
 

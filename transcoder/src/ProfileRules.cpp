@@ -6,7 +6,7 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 
-#include "velmora/Text.h"
+#include "Text.h"
 
 namespace qvt::rules {
 

@@ -11,7 +11,7 @@
 
 #include <pugixml.hpp>
 
-#include "velmora/Guid.h"
+#include "Guid.h"
 
 namespace qvt::rules {
 

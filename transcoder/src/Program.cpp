@@ -10,7 +10,7 @@
 #include <map>
 
 #include "ComRuntime.h"
-#include "velmora/Text.h"
+#include "Text.h"
 
 namespace qvt {
 

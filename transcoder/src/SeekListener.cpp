@@ -14,8 +14,8 @@
 #include <system_error>
 
 #include "ZpfProtocol.h"
-#include "velmora/StatusCode.h"
-#include "velmora/Text.h"
+#include "StatusCode.h"
+#include "Text.h"
 
 namespace qvt {
 

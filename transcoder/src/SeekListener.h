@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "Transcoder.h"
-#include "velmora/Logger.h"
+#include "Logger.h"
 
 namespace qvt {
 

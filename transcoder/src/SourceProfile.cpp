@@ -4,7 +4,7 @@
 
 #include "ProfileRules.h"
 #include "velmora/ExceptInfo.h"
-#include "velmora/Text.h"
+#include "Text.h"
 
 namespace qvt {
 

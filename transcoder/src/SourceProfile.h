@@ -10,7 +10,7 @@
 
 #include <pugixml.hpp>
 
-#include "velmora/Guid.h"
+#include "Guid.h"
 
 namespace qvi::xcoder::profile {
 

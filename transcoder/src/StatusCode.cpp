@@ -1,4 +1,4 @@
-#include "velmora/StatusCode.h"
+#include "StatusCode.h"
 
 #include <map>
 

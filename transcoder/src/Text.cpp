@@ -1,4 +1,4 @@
-#include "velmora/Text.h"
+#include "Text.h"
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
 #include "Transcoder.h"
 
 #include "velmora/ExceptInfo.h"
-#include "velmora/StatusCode.h"
-#include "velmora/Text.h"
+#include "StatusCode.h"
+#include "Text.h"
 
 namespace qvt {
 

@@ -8,7 +8,7 @@
 
 #include "Profile.h"
 #include "compat/sync.h"
-#include "velmora/Logger.h"
+#include "Logger.h"
 
 namespace qvt {
 

@@ -9,7 +9,7 @@
 
 #include <pugixml.hpp>
 
-#include "velmora/Guid.h"
+#include "Guid.h"
 
 namespace qvt {
 

@@ -1,7 +1,7 @@
 #include "OutputProfile.h"
 #include "ProfileRules.h"
 #include "velmora/ExceptInfo.h"
-#include "velmora/Text.h"
+#include "Text.h"
 
 namespace qvt {
 

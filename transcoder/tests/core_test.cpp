@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include "compat/system.h"
-#include "velmora/AutoHandle.h"
+#include "AutoHandle.h"
 #include "velmora/ExceptInfo.h"
-#include "velmora/Logger.h"
-#include "velmora/StatusCode.h"
-#include "velmora/Text.h"
+#include "Logger.h"
+#include "StatusCode.h"
+#include "Text.h"
 
 namespace qvt {
 namespace {

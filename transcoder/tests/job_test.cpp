@@ -3,7 +3,7 @@
 
 #include "SeekListener.h"
 #include "job_harness.h"
-#include "velmora/StatusCode.h"
+#include "StatusCode.h"
 
 namespace qvt::test {
 namespace {

@@ -17,7 +17,7 @@
 #include "Profile.h"
 #include "Transcoder.h"
 #include "velmora/ExceptInfo.h"
-#include "velmora/Text.h"
+#include "Text.h"
 
 namespace qvt {
 namespace {

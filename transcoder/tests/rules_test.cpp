@@ -6,8 +6,8 @@
 
 #include "ProfileRules.h"
 #include "velmora/ExceptInfo.h"
-#include "velmora/StatusCode.h"
-#include "velmora/Text.h"
+#include "StatusCode.h"
+#include "Text.h"
 
 namespace qvt::rules {
 namespace {

@@ -12,7 +12,7 @@
 #include "FakeTranscoder.h"
 #include "SeekListener.h"
 #include "jobserver/JobServer.h"
-#include "velmora/StatusCode.h"
+#include "StatusCode.h"
 
 namespace qvt {
 namespace {

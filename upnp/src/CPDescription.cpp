@@ -20,12 +20,13 @@ void ReportCommand(StatusNotifier* owner, int code, int serviceId, int dataCode,
   // The receiver took the device over if it wanted it.
 }
 
-// The service with this SCPDURL: the root's first, then each embedded device's in order.
-UPnPService* FindByScpd(UPnPDevice* root, const Text& url) {
+// The first service that matches: the root's services first, then each embedded device's in order.
+template <class Match>
+UPnPService* FirstService(UPnPDevice* root, Match match) {
   auto search = [&](UPnPDevice* d) -> UPnPService* {
     for (VXLListNode* n = d->GetServiceList() ? d->GetServiceList()->GetHeadNode() : nullptr; n; n = n->next) {
       auto* s = static_cast<UPnPService*>(n->data);
-      if (View(s->SCPDURLRef()) == url) return s;
+      if (match(s)) return s;
     }
     return nullptr;
   };
@@ -37,21 +38,14 @@ UPnPService* FindByScpd(UPnPDevice* root, const Text& url) {
   return nullptr;
 }
 
-// The first service not yet fetched, in the same order.
+// The service with this SCPDURL.
+UPnPService* FindByScpd(UPnPDevice* root, const Text& url) {
+  return FirstService(root, [&](UPnPService* s) { return View(s->SCPDURLRef()) == url; });
+}
+
+// The first service not yet fetched.
 UPnPService* FirstUnfetched(UPnPDevice* root) {
-  auto search = [](UPnPDevice* d) -> UPnPService* {
-    for (VXLListNode* n = d->GetServiceList() ? d->GetServiceList()->GetHeadNode() : nullptr; n; n = n->next) {
-      auto* s = static_cast<UPnPService*>(n->data);
-      if (!s->IsDescriptionFetched()) return s;
-    }
-    return nullptr;
-  };
-  if (UPnPService* s = search(root)) return s;
-  for (VXLListNode* n = root->GetEmbeddedDeviceList() ? root->GetEmbeddedDeviceList()->GetHeadNode() : nullptr; n;
-       n = n->next) {
-    if (UPnPService* s = search(static_cast<UPnPDevice*>(n->data))) return s;
-  }
-  return nullptr;
+  return FirstService(root, [](UPnPService* s) { return !s->IsDescriptionFetched(); });
 }
 
 bool OfTarget(const UPnPDevice* device, const Text& target) {

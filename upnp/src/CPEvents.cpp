@@ -3,7 +3,7 @@
 #include <vxl/VXLConversion.h>
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPInfo.h>
-#include <vxl/upnp/GENAHandlers.h>
+#include "GENAHandlers.h"
 #include <vxl/upnp/XMLReader.h>
 
 #include "CPHandlers.h"

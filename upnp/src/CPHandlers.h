@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <vxl/upnp/CPRules.h>
+#include "CPRules.h"
 #include <vxl/upnp/Service.h>
 
 #include "UPnPCPDevice.h"

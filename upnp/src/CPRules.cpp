@@ -1,6 +1,6 @@
 // The control point's message rules (see CPRules.h). Every read checks its bounds first: the
 // inputs come straight from the network.
-#include <vxl/upnp/CPRules.h>
+#include "CPRules.h"
 
 #include <memory>
 

@@ -1,16 +1,16 @@
+#include <vxl/VXLInstance.h>
 #include <vxl/http/CnC.h>
 
 #include "CommandManager.h"
 
 namespace {
-CommandManager* g_manager = nullptr;
+VXLInstance<CommandManager> g_manager;
 }
 
 CommandManager* CommandManager::GetInstance() {
-  if (g_manager == nullptr) g_manager = new CommandManager();
-  return g_manager;
+  return g_manager.Get([] { return new CommandManager(); });
 }
-CommandManager* CommandManager::PeekInstance() { return g_manager; }
+CommandManager* CommandManager::PeekInstance() { return g_manager.Peek(); }
 
 void CommandManager::AddCommand(Command* command) {
   if (command != nullptr) m_commands.Append(command);
@@ -18,9 +18,9 @@ void CommandManager::AddCommand(Command* command) {
 void CommandManager::RemoveCommand(Command* command) { m_commands.Remove(command); }
 
 void CommandManager::DestroyInstance() {
-  if (g_manager == nullptr) return;
+  CommandManager* manager = g_manager.Peek();
+  if (manager == nullptr) return;
   // Each command removes itself from the list in its destructor.
-  while (g_manager->m_commands.GetCount() > 0) delete static_cast<Command*>(g_manager->m_commands.GetFirst());
-  delete g_manager;
-  g_manager = nullptr;
+  while (manager->m_commands.GetCount() > 0) delete static_cast<Command*>(manager->m_commands.GetFirst());
+  g_manager.Destroy();
 }

@@ -8,12 +8,12 @@
 #include <vxl/http/HTTPInfo.h>
 #include <vxl/http/HTTPUtility.h>
 #include <vxl/upnp/DescriptionServer.h>
-#include <vxl/upnp/GENAHandlers.h>
-#include <vxl/upnp/GENARules.h>
+#include "GENAHandlers.h"
+#include "GENARules.h"
 #include <vxl/upnp/Profile.h>
 #include <vxl/upnp/SOAP.h>
-#include <vxl/upnp/SSDPMessages.h>
-#include <vxl/upnp/UPnPControlDevice.h>
+#include "SSDPMessages.h"
+#include "UPnPControlDevice.h"
 #include <vxl/upnp/XMLReader.h>
 
 #include "ModelText.h"

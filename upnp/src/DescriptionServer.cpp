@@ -9,8 +9,8 @@
 #include <vxl/http/HTTPInfo.h>
 #include <vxl/http/HTTPUtility.h>
 #include <vxl/upnp/DescriptionServer.h>
-#include <vxl/upnp/SSDPMessages.h>
-#include <vxl/upnp/UPnPControlDevice.h>
+#include "SSDPMessages.h"
+#include "UPnPControlDevice.h"
 
 namespace {
 std::atomic<HTTPTServerObservable*> g_observable{nullptr};

@@ -5,7 +5,7 @@
 
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLPlatform.h>
-#include <vxl/upnp/UPnPControlDevice.h>
+#include "UPnPControlDevice.h"
 
 #include "ModelText.h"
 

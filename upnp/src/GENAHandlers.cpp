@@ -1,5 +1,5 @@
 // SUBSCRIBE, UNSUBSCRIBE, NOTIFYClient, NOTIFYClientSender and the multicast-event receiver.
-#include <vxl/upnp/GENAHandlers.h>
+#include "GENAHandlers.h"
 
 #include <atomic>
 #include <cstring>
@@ -14,9 +14,9 @@
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPInfo.h>
 #include <vxl/http/HTTPUtility.h>
-#include <vxl/upnp/GENARules.h>
-#include <vxl/upnp/SSDPMessages.h>
-#include <vxl/upnp/UPnPControlDevice.h>
+#include "GENARules.h"
+#include "SSDPMessages.h"
+#include "UPnPControlDevice.h"
 #include <vxl/upnp/XMLReader.h>
 
 #include "CPHandlers.h"

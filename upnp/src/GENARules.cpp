@@ -1,5 +1,5 @@
 // GENA rules (UPnP Device Architecture 1.0, clause 4).
-#include <vxl/upnp/GENARules.h>
+#include "GENARules.h"
 
 #include <climits>
 #include <memory>

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -12,15 +13,30 @@
 #include <vxl/http/CnC.h>
 #include <vxl/upnp/GenericDeviceProfile.h>
 #include <vxl/upnp/Profile.h>
-#include <vxl/upnp/UPnPControlDevice.h>
+#include "UPnPControlDevice.h"
 #include <vxl/upnp/UPnPModel.h>
 
 #include "ModelText.h"
 
 namespace {
 
+// The registered profiles, made with the first and deleted with the last; the lock guards both
+// (profiles register from any thread).
+std::mutex g_remoteLock;
 VXLLinkedList* g_remoteProfiles = nullptr;
 int g_remoteCounter = 0;
+
+RemoteProfileInfo* FindProfileInfoLocked(int profileId) {
+  if (g_remoteProfiles == nullptr) {
+    VXLDebugPrint(2, u"[FindProfileInfo] RemoteProfileList is NULL  ...");
+    return nullptr;
+  }
+  for (VXLListNode* n = g_remoteProfiles->GetHeadNode(); n != nullptr; n = n->next) {
+    auto* info = static_cast<RemoteProfileInfo*>(n->data);
+    if (info->profileId == profileId) return info;
+  }
+  return nullptr;
+}
 
 GPUICallbackInit* AppTable(int profileId, const char16_t* forwarder) {
   RemoteProfileInfo* info = FindProfileInfo(profileId);
@@ -114,6 +130,7 @@ int VXLInitializeProfile(const GPUICallbackInit* callbacks, const VXLChar* descr
     VXLDebugPrint(2, u"[VXLInitializeProfile] VXL Is not started..");
     return -1;
   }
+  std::lock_guard<std::mutex> lock(g_remoteLock);
   ++g_remoteCounter;
   if (g_remoteProfiles == nullptr) g_remoteProfiles = new (std::nothrow) VXLLinkedList();
   auto* info = static_cast<RemoteProfileInfo*>(std::calloc(1, sizeof(RemoteProfileInfo)));
@@ -131,15 +148,8 @@ int VXLInitializeProfile(const GPUICallbackInit* callbacks, const VXLChar* descr
 }
 
 RemoteProfileInfo* FindProfileInfo(int profileId) {
-  if (g_remoteProfiles == nullptr) {
-    VXLDebugPrint(2, u"[FindProfileInfo] RemoteProfileList is NULL  ...");
-    return nullptr;
-  }
-  for (VXLListNode* n = g_remoteProfiles->GetHeadNode(); n != nullptr; n = n->next) {
-    auto* info = static_cast<RemoteProfileInfo*>(n->data);
-    if (info->profileId == profileId) return info;
-  }
-  return nullptr;
+  std::lock_guard<std::mutex> lock(g_remoteLock);
+  return FindProfileInfoLocked(profileId);
 }
 
 int VXLConnect(int localId, int reserved, int* profileId) {
@@ -165,7 +175,8 @@ int GPStopProfile(int profileId) { return VXLStopProfile(profileId); }
 int GPTerminateProfile(int profileId) { return VXLTerminateProfile(profileId); }
 
 int GPRemoveProfileInfo(int profileId) {
-  RemoteProfileInfo* info = FindProfileInfo(profileId);
+  std::lock_guard<std::mutex> lock(g_remoteLock);
+  RemoteProfileInfo* info = FindProfileInfoLocked(profileId);
   if (info == nullptr) return 2;
   g_remoteProfiles->Remove(info);
   VXLMemFree(info->descriptionPath);

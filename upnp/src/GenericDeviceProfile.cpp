@@ -14,7 +14,7 @@
 #include <vxl/VXLTimer.h>
 #include <vxl/upnp/GPInterface.h>
 #include <vxl/upnp/SOAP.h>
-#include <vxl/upnp/UPnPControlDevice.h>
+#include "UPnPControlDevice.h"
 
 namespace {
 

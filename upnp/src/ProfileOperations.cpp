@@ -5,8 +5,8 @@
 #include <vxl/VXLTimer.h>
 #include <vxl/upnp/GPInterface.h>
 #include <vxl/upnp/GenericDeviceProfile.h>
-#include <vxl/upnp/StartUp.h>
-#include <vxl/upnp/UPnPControlDevice.h>
+#include "StartUp.h"
+#include "UPnPControlDevice.h"
 
 #include "GenericCPProfile.h"
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <vxl/VXLConversion.h>
+#include <vxl/VXLInstance.h>
 #include <vxl/VXLPlatform.h>
 #include <vxl/upnp/UPnPModel.h>
 
@@ -159,8 +160,8 @@ constexpr const char16_t* kServiceTypes[] = {
     u"urn:schemas-upnp-org:service:AVTransport",
 };
 
-SOAPGenerator* g_generator = nullptr;
-UPnPHelper* g_helper = nullptr;
+VXLInstance<SOAPGenerator> g_generator;
+VXLInstance<UPnPHelper> g_helper;
 
 // The local name of the first element of a UTF-8 body ("s:Fault" gives "Fault").
 bool FirstElementIsFault(const char* p, size_t n) {
@@ -256,13 +257,9 @@ const char* SOAPMessage::GetMessage() const {
 }
 
 SOAPGenerator* SOAPGenerator::GetInstance() {
-  if (g_generator == nullptr) g_generator = new SOAPGenerator();
-  return g_generator;
+  return g_generator.Get([] { return new SOAPGenerator(); });
 }
-void SOAPGenerator::DestroyInstance() {
-  delete g_generator;
-  g_generator = nullptr;
-}
+void SOAPGenerator::DestroyInstance() { g_generator.Destroy(); }
 
 const char16_t* SOAPDeviceErrorText(int code) {
   for (const DeviceError& e : kDeviceErrors) {
@@ -339,11 +336,9 @@ VXLString* UPnPErrorSOAPBody(int code, const VXLString* serviceType) {
 }
 
 UPnPHelper* UPnPHelper::GetInstance() {
-  if (g_helper == nullptr) g_helper = new UPnPHelper();
-  return g_helper;
+  return g_helper.Get([] { return new UPnPHelper(); });
 }
 int UPnPHelper::DestroyInstance() {
-  delete g_helper;
-  g_helper = nullptr;
+  g_helper.Destroy();
   return 1;
 }

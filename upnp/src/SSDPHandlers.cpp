@@ -10,8 +10,8 @@
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPInfo.h>
 #include <vxl/http/HTTPUtility.h>
-#include <vxl/upnp/SSDPMessages.h>
-#include <vxl/upnp/UPnPControlDevice.h>
+#include "SSDPMessages.h"
+#include "UPnPControlDevice.h"
 
 #include "ModelText.h"
 

@@ -5,7 +5,7 @@
 
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLPlatform.h>
-#include <vxl/upnp/SSDPMessages.h>
+#include "SSDPMessages.h"
 #include <vxl/upnp/UPnPModel.h>
 
 namespace ssdp {

@@ -1,5 +1,5 @@
 // VXLStartUp: configuration, port probe, servers per interface, interface notices.
-#include <vxl/upnp/StartUp.h>
+#include "StartUp.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <vxl/VXLConversion.h>
+#include <vxl/VXLInstance.h>
 #include <vxl/VXLPlatform.h>
 #include <vxl/VXLSocket.h>
 #include <vxl/VXLTimer.h>
@@ -25,7 +26,7 @@ using upnp_detail::HasText;
 
 namespace {
 
-VXLStartUp* g_startUp = nullptr;
+VXLInstance<VXLStartUp> g_startUp;
 
 constexpr int kProbeRange = 100;  // ports start .. start + 100
 constexpr const VXLChar* kProbeKeys[] = {u"HTTPTCPServerPort", u"HTTPUDPServerPort", u"HTTPStreamingPort"};
@@ -113,14 +114,10 @@ void PortPause() {
 void VXLSetPortRetryPause(void (*pause)()) { g_portPause = pause; }
 
 VXLStartUp* VXLStartUp::GetInstance() {
-  if (g_startUp == nullptr) g_startUp = new VXLStartUp();
-  return g_startUp;
+  return g_startUp.Get([] { return new VXLStartUp(); });
 }
-VXLStartUp* VXLStartUp::PeekInstance() { return g_startUp; }
-void VXLStartUp::DestroyInstance() {
-  delete g_startUp;
-  g_startUp = nullptr;
-}
+VXLStartUp* VXLStartUp::PeekInstance() { return g_startUp.Peek(); }
+void VXLStartUp::DestroyInstance() { g_startUp.Destroy(); }
 
 VXLStartUp::~VXLStartUp() {
   m_config.Clear(upnp_detail::DeleteItem<Argument>);

@@ -1,26 +1,23 @@
 // StartUpUI: the stack's start and stop behind VXLInitializeVXL / VXLTerminateVXL, and the
 // hooks that plug the stack into the HTTP engine.
 #include <vxl/VXLConversion.h>
+#include <vxl/VXLInstance.h>
 #include <vxl/VXLPlatform.h>
 #include <vxl/VXLTimer.h>
 #include <vxl/http/CnC.h>
-#include <vxl/upnp/StartUp.h>
+#include "StartUp.h"
 
 #include "CommandManager.h"
 
 namespace {
-StartUpUI* g_ui = nullptr;
+VXLInstance<StartUpUI> g_ui;
 }  // namespace
 
 StartUpUI* StartUpUI::GetInstance() {
-  if (g_ui == nullptr) g_ui = new StartUpUI();
-  return g_ui;
+  return g_ui.Get([] { return new StartUpUI(); });
 }
 
-void StartUpUI::DestroyInstance() {
-  delete g_ui;
-  g_ui = nullptr;
-}
+void StartUpUI::DestroyInstance() { g_ui.Destroy(); }
 
 int StartUpUI::InitializeStack(const VXLChar* path) {
   m_startUp = VXLStartUp::GetInstance();

@@ -7,7 +7,7 @@
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPUtility.h>
 #include <vxl/upnp/SOAP.h>
-#include <vxl/upnp/UPnPControlDevice.h>
+#include "UPnPControlDevice.h"
 
 StateVariable* UPnPControlDevice::LookupVariable(const VXLString* service, const VXLString* variable,
                                                  const char16_t* operation) {

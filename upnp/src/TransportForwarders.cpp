@@ -1,7 +1,7 @@
 // The control device's transport forwarders (nothing in the system calls them; they are
 // offered to the profile's users).
 #include <vxl/http/CnC.h>
-#include <vxl/upnp/UPnPControlDevice.h>
+#include "UPnPControlDevice.h"
 
 int UPnPControlDevice::VXLCloseClientSocket(int socket) { return CnC::VXLCloseClientSocket(socket); }
 

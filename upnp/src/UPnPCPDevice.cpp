@@ -10,7 +10,7 @@
 #include <vxl/http/HTTPInfo.h>
 #include <vxl/text/Ascii.h>
 #include <vxl/text/Utf.h>
-#include <vxl/upnp/GENAHandlers.h>
+#include "GENAHandlers.h"
 
 #include "CPHandlers.h"
 #include "ModelText.h"
@@ -576,26 +576,10 @@ void UPnPCPDevice::NotifyServiceStatus(int code, int serviceId, ProfileEventData
     case EVENT_UNSUBSCRIBE_DONE:
       removeHandler();
       return;
-    case EVENT_NOTIFY_DONE: {
+    case EVENT_NOTIFY_DONE:
       removeHandler();
-      if (data == nullptr || data->GetData() == nullptr) return;
-      auto* list = static_cast<VXLLinkedList*>(data->GetData());
-      if (data->GetCode() == EVENT_NOTIFY_MULTICAST) {
-        FilterMulticastEvent(list);
-        FreeMulticastList(list);
-        return;
-      }
-      const std::unique_ptr<VXLString> sid(static_cast<VXLString*>(list->GetFirst()));
-      list->MoveFirst();
-      const std::unique_ptr<VXLString> seq(static_cast<VXLString*>(list->MoveNext()));
-      auto* variables = static_cast<VXLLinkedList*>(list->MoveNext());
-      if (m_profile != nullptr && variables != nullptr)
-        m_profile->HandleEventNotification(sid.get(), seq.get(), variables);
-      FreeArgumentListList(variables);
-      list->Clear();
-      delete list;
+      OnNotifyDone(data);
       return;
-    }
     case EVENT_SUBSCRIBE: {
       auto* command = static_cast<Command*>(data->GetData());
       auto* request = static_cast<SubscribeCommandData*>(command->GetData());
@@ -634,19 +618,10 @@ void UPnPCPDevice::NotifyServiceStatus(int code, int serviceId, ProfileEventData
       return;
     }
     case EVENT_GET_DEVICEDESCRIPTION_DONE:
-    case EVENT_GET_SERVICEDESCRIPTION_DONE: {
+    case EVENT_GET_SERVICEDESCRIPTION_DONE:
       removeHandler();
-      auto* d = CommandData<DescriptionCommandData>(data);
-      DescriptionClientManager* manager = d != nullptr ? m_managers->FindByLocation(d->location) : nullptr;
-      if (manager == nullptr) return;
-      if (data->GetCode() != 0)
-        manager->HandleErrorResponse();
-      else if (code == EVENT_GET_DEVICEDESCRIPTION_DONE)
-        manager->HandleDeviceDescriptionResponse(d->device.release());
-      else
-        manager->HandleServiceDescriptionResponse(d->url, d->device.release());
+      OnDescriptionFetched(code, data);
       return;
-    }
     case EVENT_GET_DESCRIPTION_DONE:
       OnDescriptionDone(data);
       return;
@@ -657,6 +632,38 @@ void UPnPCPDevice::NotifyServiceStatus(int code, int serviceId, ProfileEventData
     default:
       return;
   }
+}
+
+// A GENA NOTIFY handled: a multicast event is filtered, a unicast one goes to the profile.
+void UPnPCPDevice::OnNotifyDone(ProfileEventData* data) {
+  if (data == nullptr || data->GetData() == nullptr) return;
+  auto* list = static_cast<VXLLinkedList*>(data->GetData());
+  if (data->GetCode() == EVENT_NOTIFY_MULTICAST) {
+    FilterMulticastEvent(list);
+    FreeMulticastList(list);
+    return;
+  }
+  const std::unique_ptr<VXLString> sid(static_cast<VXLString*>(list->GetFirst()));
+  list->MoveFirst();
+  const std::unique_ptr<VXLString> seq(static_cast<VXLString*>(list->MoveNext()));
+  auto* variables = static_cast<VXLLinkedList*>(list->MoveNext());
+  if (m_profile != nullptr && variables != nullptr) m_profile->HandleEventNotification(sid.get(), seq.get(), variables);
+  FreeArgumentListList(variables);
+  list->Clear();
+  delete list;
+}
+
+// One device or service description fetched (or failed): to the manager describing its device.
+void UPnPCPDevice::OnDescriptionFetched(int code, ProfileEventData* data) {
+  auto* d = CommandData<DescriptionCommandData>(data);
+  DescriptionClientManager* manager = d != nullptr ? m_managers->FindByLocation(d->location) : nullptr;
+  if (manager == nullptr) return;
+  if (data->GetCode() != 0)
+    manager->HandleErrorResponse();
+  else if (code == EVENT_GET_DEVICEDESCRIPTION_DONE)
+    manager->HandleDeviceDescriptionResponse(d->device.release());
+  else
+    manager->HandleServiceDescriptionResponse(d->url, d->device.release());
 }
 
 // ---- subscription commands ----

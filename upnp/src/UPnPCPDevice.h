@@ -16,7 +16,7 @@
 #include <vxl/VXLConversion.h>
 #include <vxl/VXLPlatform.h>
 #include <vxl/http/Callbacks.h>
-#include <vxl/upnp/Generic.h>
+#include "Generic.h"
 #include <vxl/upnp/Profile.h>
 #include <vxl/upnp/Service.h>
 #include <vxl/upnp/UPnPModel.h>
@@ -267,6 +267,8 @@ class UPnPCPDevice : public StatusNotifier, public UPnPDevice, public Generic {
   void DispatchGena(HTTPInfo* message);
   void OnReceiverDone(int serviceId, ProfileEventData* data);
   void OnDescriptionDone(ProfileEventData* data);
+  void OnNotifyDone(ProfileEventData* data);
+  void OnDescriptionFetched(int code, ProfileEventData* data);
   // Removes a listed device (a root with its embedded devices, or one embedded device) with its
   // handlers, description manager and subscriptions; with `notify` the profile hears 17 for each
   // device of the target type that leaves.

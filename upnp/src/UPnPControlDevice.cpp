@@ -1,6 +1,6 @@
 // The control device: set-up, handler registry, announcements and the request paths of
 // descriptions, searches, icons and connection ends.
-#include <vxl/upnp/UPnPControlDevice.h>
+#include "UPnPControlDevice.h"
 
 #include <atomic>
 #include <new>

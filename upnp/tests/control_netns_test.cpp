@@ -19,7 +19,7 @@
 #include <vxl/VXLMonitorScheduler.h>
 #include <vxl/VXLSocketClass.h>
 #include <vxl/upnp/DescriptionServer.h>
-#include <vxl/upnp/GENARules.h>
+#include "GENARules.h"
 #include <vxl/upnp/GPInterface.h>
 #include <vxl/upnp/GenericDeviceProfile.h>
 #include <vxl/upnp/SOAP.h>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include <vxl/upnp/GPInterface.h>
-#include <vxl/upnp/StartUp.h>
+#include "StartUp.h"
 
 #include "GenericCPProfile.h"
 #include "stack_fixture.h"

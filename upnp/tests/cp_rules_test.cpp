@@ -13,9 +13,9 @@
 #include <vxl/http/HTTPInfo.h>
 #include <vxl/http/HTTPTCP.h>
 #include <vxl/VXLTimer.h>
-#include <vxl/upnp/CPRules.h>
-#include <vxl/upnp/Generic.h>
-#include <vxl/upnp/UPnPControlDevice.h>
+#include "CPRules.h"
+#include "Generic.h"
+#include "UPnPControlDevice.h"
 #include <vxl/upnp/UPnPModel.h>
 
 #include "CPHandlers.h"

@@ -8,8 +8,8 @@
 #include <vxl/VXLTimer.h>
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPInfo.h>
-#include <vxl/upnp/GENARules.h>
-#include <vxl/upnp/UPnPControlDevice.h>
+#include "GENARules.h"
+#include "UPnPControlDevice.h"
 
 #include "DeviceQueries.h"
 #include "upnp_test_util.h"

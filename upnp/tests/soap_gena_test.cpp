@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include <vxl/upnp/GENAHandlers.h>
+#include "GENAHandlers.h"
 #include <vxl/upnp/GPInterface.h>
-#include <vxl/upnp/GENARules.h>
+#include "GENARules.h"
 #include <vxl/upnp/SOAP.h>
-#include <vxl/upnp/UPnPControlDevice.h>
+#include "UPnPControlDevice.h"
 
 #include "upnp_test_util.h"
 

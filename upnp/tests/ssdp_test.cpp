@@ -2,7 +2,7 @@
 // announcement set; and the handler registry.
 #include <gtest/gtest.h>
 
-#include <vxl/upnp/SSDPMessages.h>
+#include "SSDPMessages.h"
 #include <vxl/upnp/Service.h>
 #include <vxl/upnp/UPnPModel.h>
 

@@ -23,8 +23,8 @@
 #include <vxl/testing/netns.h>
 #include <vxl/testing/upnp_config.h>
 #include <vxl/upnp/Profile.h>
-#include <vxl/upnp/StartUp.h>
-#include <vxl/upnp/UPnPControlDevice.h>
+#include "StartUp.h"
+#include "UPnPControlDevice.h"
 
 #include "upnp_test_util.h"
 

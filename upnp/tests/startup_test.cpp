@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include <vxl/upnp/StartUp.h>
+#include "StartUp.h"
 
 #include "upnp_test_util.h"
 

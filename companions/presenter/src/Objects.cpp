@@ -54,6 +54,20 @@ const char* insertPropsSql(size_t n) {
       multiRowTexts("INSERT OR IGNORE INTO props(set_id, entry, info, parent, attr, res, value) VALUES", 6);
   return texts[n].c_str();
 }
+// The rows of st, (number, text) each, as a new list in *out; QLM_NOT_FOUND when there are none.
+int listRows(Stmt& st, QLMLinkedList** out) {
+  QLMLinkedList *head = nullptr, *tail = nullptr;
+  while (st.row()) {
+    auto* n = new QLMLinkedList(st.i(0), st.t(1));
+    if (tail)
+      tail->next = n;
+    else
+      head = n;
+    tail = n;
+  }
+  *out = head;
+  return head ? QLM_OK : QLM_NOT_FOUND;
+}
 }  // namespace
 
 int VeltroyStore::allocEntries(int setId, int n) {
@@ -522,17 +536,7 @@ int Veltroy::GetContainerList(QLMLinkedList** out) {
       "SELECT orid, cat_text FROM objects WHERE category = -1 AND kind = 0 "
       "ORDER BY orid");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
-  QLMLinkedList *head = nullptr, *tail = nullptr;
-  while (st.row()) {
-    auto* n = new QLMLinkedList(st.i(0), st.t(1));
-    if (tail)
-      tail->next = n;
-    else
-      head = n;
-    tail = n;
-  }
-  *out = head;
-  return head ? QLM_OK : QLM_NOT_FOUND;
+  return listRows(st, out);
 }
 
 // Row id of an object id; during its delete notice the deleted object still answers.
@@ -601,17 +605,7 @@ int Veltroy::GetObjListByRes(int resId, QLMLinkedList** out) {
   Stmt st = s_->q("SELECT orid, oid FROM objects WHERE res = ? AND res >= 0 AND ref IS NULL ORDER BY orid");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
   st.bind(1, resId);
-  QLMLinkedList *head = nullptr, *tail = nullptr;
-  while (st.row()) {
-    auto* n = new QLMLinkedList(st.i(0), st.t(1));
-    if (tail)
-      tail->next = n;
-    else
-      head = n;
-    tail = n;
-  }
-  *out = head;
-  return head ? QLM_OK : QLM_NOT_FOUND;
+  return listRows(st, out);
 }
 
 // Property set, resource and folder of an object that is not a view item.
@@ -848,17 +842,7 @@ int Veltroy::GetPropList(int propSetId, int propInfoId, QLMLinkedList** out) {
   Stmt st = s_->q("SELECT entry, value FROM props WHERE set_id = ? AND info = ? ORDER BY entry");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
   st.bind(1, propSetId).bind(2, propInfoId);
-  QLMLinkedList *head = nullptr, *tail = nullptr;
-  while (st.row()) {
-    auto* n = new QLMLinkedList(st.i(0), st.t(1));
-    if (tail)
-      tail->next = n;
-    else
-      head = n;
-    tail = n;
-  }
-  *out = head;
-  return head ? QLM_OK : QLM_NOT_FOUND;
+  return listRows(st, out);
 }
 
 int Veltroy::GetPropValue(int propSetId, int propInfoId, char** outValue, int* outEntryId) {

@@ -496,24 +496,58 @@ bool usePagePool() {
 bool VeltroyStore::open(const std::string& path) {
   if (!lockFile(path)) return false;
   usePagePool();
-  // The store lock already serialises every use of the connection, so SQLite's own per-call
-  // mutex would only add cost.
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
+  if (!connect(path)) {
     close();
     return false;
   }
+  tuneConnection(path);
+  if (!execSql("BEGIN")) return false;
+  bool fresh = true;
+  if (!migrateSchema(&fresh)) return abandonOpen();
+  if (fresh) seedNewStore();
+  if (!catchUpIndexes(fresh)) return abandonOpen();
+  if (!execSql("COMMIT")) {
+    close();
+    return false;
+  }
+  readCounters();
+  loadDefs();
+  if (!upgradeLayout()) {
+    close();
+    return false;
+  }
+  indexerStop = false;
+  indexer = std::thread([this] { runIndexer(); });
+  return true;
+}
+
+bool VeltroyStore::abandonOpen() {
+  execSql("ROLLBACK");
+  close();
+  return false;
+}
+
+bool VeltroyStore::connect(const std::string& path) {
+  // The store lock already serialises every use of the connection, so SQLite's own per-call
+  // mutex would only add cost.
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK)
+    return false;
   sqlite3_busy_timeout(db, kBusyMs);
   addStoreFunctions(db);
   forgetTitles();
   sqlite3_rollback_hook(
       db, [](void* self) { static_cast<VeltroyStore*>(self)->forgetTitles(); }, this);
-  // Readers on their own connections need the write-ahead log; without it the store still works,
-  // one call at a time, and says so.
   dbPath = path;
+  return true;
+}
+
+void VeltroyStore::tuneConnection(const std::string& path) {
   // A new file gets 8 KB pages: fewer page splits and tree levels per insert than with 4 KB (3% of
   // an insert's instructions), and Browse and Search read as fast. An existing file keeps its size.
   execSql("PRAGMA page_size=8192");
+  // Readers on their own connections need the write-ahead log; without it the store still works,
+  // one call at a time, and says so.
   {
     Stmt st = q("PRAGMA journal_mode=WAL");
     walMode = st.row() && st.str(0) == "wal";
@@ -540,7 +574,9 @@ bool VeltroyStore::open(const std::string& path) {
     execSql("PRAGMA wal_autocheckpoint=16384");
   fragments.watch(db);
   execSql("PRAGMA journal_size_limit=67108864");
-  if (!execSql("BEGIN")) return false;
+}
+
+bool VeltroyStore::migrateSchema(bool* fresh) {
   bool hadFts = false, hadCounts = false;
   {
     Stmt st = q("SELECT 1 FROM sqlite_master WHERE name = 'title_fts'");
@@ -558,59 +594,36 @@ bool VeltroyStore::open(const std::string& path) {
           "(SELECT 1 FROM pragma_table_info('bodies') WHERE name = 'oid')");
     if (st.row() && st.i(0) != 0 &&
         (!execSql("ALTER TABLE bodies ADD COLUMN oid TEXT") || !execSql("ALTER TABLE bodies ADD COLUMN class TEXT") ||
-         !execSql("ALTER TABLE bodies ADD COLUMN restricted INT"))) {
-      execSql("ROLLBACK");
-      close();
+         !execSql("ALTER TABLE bodies ADD COLUMN restricted INT")))
       return false;
-    }
   }
   for (const char* s : kSchema)
-    if (!execSql(s)) {
-      execSql("ROLLBACK");
-      close();
-      return false;
-    }
+    if (!execSql(s)) return false;
   bool hadDates = false;
   {
     Stmt st = q("SELECT 1 FROM pragma_table_info('objects') WHERE name = 'sort_date'");
     hadDates = st.row();
   }
-  if (!hadDates && !execSql("ALTER TABLE objects ADD COLUMN sort_date TEXT")) {
-    execSql("ROLLBACK");
-    close();
-    return false;
-  }
+  if (!hadDates && !execSql("ALTER TABLE objects ADD COLUMN sort_date TEXT")) return false;
   for (const char* s : kDateSchema)
-    if (!execSql(s)) {
-      execSql("ROLLBACK");
-      close();
-      return false;
-    }
+    if (!execSql(s)) return false;
   // A store made before the date column gets it filled once.
   if (!hadDates &&
       (!execSql("INSERT OR IGNORE INTO date_infos SELECT id FROM propinfo WHERE ns = 2 AND name = 'date'") ||
-       !execSql("UPDATE objects SET sort_date = " DATE_OF_SET("COALESCE(objects.ref, objects.orid)")))) {
-    execSql("ROLLBACK");
-    close();
+       !execSql("UPDATE objects SET sort_date = " DATE_OF_SET("COALESCE(objects.ref, objects.orid)"))))
     return false;
-  }
-  bool fresh = true;
   {
     Stmt st = q("SELECT v FROM meta WHERE k='suid'");
-    if (st.row()) fresh = false;
+    *fresh = !st.row();
   }
   // A store of older code queued every new title in fts_pending: from here on the mark (1 in a new
   // store, whose roots come next).
   if (!execSql("INSERT OR IGNORE INTO fts_infos SELECT id FROM propinfo WHERE dtype = 0 AND fc != 0 AND id > 3 "
                "AND ns IN (2, 3)") ||
-      !execSql(
-          "INSERT OR IGNORE INTO meta(k, v) VALUES('title_mark', (SELECT IFNULL(MAX(orid), 0) + 1 FROM objects))")) {
-    execSql("ROLLBACK");
-    close();
+      !execSql("INSERT OR IGNORE INTO meta(k, v) VALUES('title_mark', (SELECT IFNULL(MAX(orid), 0) + 1 FROM objects))"))
     return false;
-  }
   // Counted afresh for a store made before the counts, and after an update of them failed.
-  bool recount = !fresh && !hadCounts;
+  bool recount = !*fresh && !hadCounts;
   {
     Stmt st = q("SELECT 1 FROM meta WHERE k = 'recount_classes'");
     recount = st.row() || recount;
@@ -618,114 +631,95 @@ bool VeltroyStore::open(const std::string& path) {
   if (recount && (!execSql("DELETE FROM class_counts") ||
                   !execSql("INSERT INTO class_counts SELECT class, view, COUNT(*) FROM objects "
                            "GROUP BY class COLLATE NOCASE, view") ||
-                  !execSql("DELETE FROM meta WHERE k = 'recount_classes'"))) {
-    execSql("ROLLBACK");
-    close();
+                  !execSql("DELETE FROM meta WHERE k = 'recount_classes'")))
     return false;
-  }
   // A store made before the search indexes gets them filled once.
-  if (!fresh && !hadFts &&
+  if (!*fresh && !hadFts &&
       (!execSql("INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE title != ''") ||
        !execSql("INSERT INTO prop_fts(rowid, value, set_id, info) SELECT entry, value, set_id, info FROM props "
-                "WHERE value IS NOT NULL AND info IN (SELECT id FROM fts_infos)"))) {
-    execSql("ROLLBACK");
-    close();
+                "WHERE value IS NOT NULL AND info IN (SELECT id FROM fts_infos)")))
     return false;
-  }
-  if (fresh) {
-    const char* nsRows[][2] = {{"", "urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/"},
-                               {"dc", "http://purl.org/dc/elements/1.1/"},
-                               {"upnp", "urn:schemas-upnp-org:metadata-1-0/upnp/"},
-                               {"dlna", "urn:schemas-dlna-org:metadata-1-0/"},
-                               {"xal", "urn:schemas-vesk-org:metadata-1-0/xal/"}};
-    for (int i = 0; i < 5; ++i)
-      q("INSERT INTO ns(id, prefix, uri) VALUES(?,?,?)")
-          .bind(1, i + 1)
-          .bind(2, nsRows[i][0])
-          .bind(3, nsRows[i][1])
-          .exec();
-    for (const BuiltIn& b : kBuiltIns)
-      q("INSERT INTO propinfo VALUES(?,?,?,?,?,?,?,?,?,?,?,?,'',?)")
-          .bind(1, b.id)
-          .bind(2, b.dtype)
-          .bind(3, b.a)
-          .bind(4, b.b)
-          .bind(5, b.c)
-          .bind(6, b.d)
-          .bind(7, b.e)
-          .bind(8, b.f)
-          .bind(9, b.g)
-          .bind(10, b.h)
-          .bind(11, b.ns)
-          .bind(12, b.name)
-          .bind(13, b.parent)
-          .exec();
-    q("INSERT INTO providers(name, type) VALUES('FileProvider', 0)").exec();
-    q("INSERT INTO meta VALUES('suid', 0)").exec();
-    q("INSERT INTO meta VALUES('uid', 1000)").exec();
-    q("INSERT INTO meta VALUES('token', ?)").bind(1, static_cast<int64_t>(freshToken())).exec();
-    q("INSERT INTO meta VALUES('default_allowed', 0)").exec();
-    q("INSERT INTO meta VALUES('layout', ?)").bind(1, kLayout).exec();
-    // Roots: "0" (root), "1" (folder view) and "U" (upload container).
-    q("INSERT INTO objects(orid, oid, parent, kind, class, title, restricted, res, category, "
-      "media, path) VALUES(1, '0', 0, 0, 'object.container', 'root', 1, -1, 0, 5, '')")
+  return true;
+}
+
+void VeltroyStore::seedNewStore() {
+  const char* nsRows[][2] = {{"", "urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/"},
+                             {"dc", "http://purl.org/dc/elements/1.1/"},
+                             {"upnp", "urn:schemas-upnp-org:metadata-1-0/upnp/"},
+                             {"dlna", "urn:schemas-dlna-org:metadata-1-0/"},
+                             {"xal", "urn:schemas-vesk-org:metadata-1-0/xal/"}};
+  for (int i = 0; i < 5; ++i)
+    q("INSERT INTO ns(id, prefix, uri) VALUES(?,?,?)")
+        .bind(1, i + 1)
+        .bind(2, nsRows[i][0])
+        .bind(3, nsRows[i][1])
         .exec();
-    q("INSERT INTO objects(orid, oid, parent, kind, class, title, restricted, res, category, "
-      "media, path) VALUES(2, '1', 1, 0, 'object.container', 'Folders', 1, -1, 0, 5, "
-      "'/1/')")
+  for (const BuiltIn& b : kBuiltIns)
+    q("INSERT INTO propinfo VALUES(?,?,?,?,?,?,?,?,?,?,?,?,'',?)")
+        .bind(1, b.id)
+        .bind(2, b.dtype)
+        .bind(3, b.a)
+        .bind(4, b.b)
+        .bind(5, b.c)
+        .bind(6, b.d)
+        .bind(7, b.e)
+        .bind(8, b.f)
+        .bind(9, b.g)
+        .bind(10, b.h)
+        .bind(11, b.ns)
+        .bind(12, b.name)
+        .bind(13, b.parent)
         .exec();
-    q("INSERT INTO objects(orid, oid, parent, kind, class, title, restricted, res, category, "
-      "media, path) VALUES(3, 'U', 1, 0, 'object.container', 'Upload', 0, -1, 0, 5, "
-      "'/1/')")
-        .exec();
-    q("UPDATE objects SET child_count = 2 WHERE orid = 1").exec();
-    q("INSERT INTO bodies(parent, kind, title, orid, body, oid, class, restricted) "
-      "SELECT parent, kind, title, orid, '', oid, class, restricted FROM objects")
-        .exec();
-    q("INSERT INTO class_counts VALUES('object.container', 0, 3)").exec();
-  }
+  q("INSERT INTO providers(name, type) VALUES('FileProvider', 0)").exec();
+  q("INSERT INTO meta VALUES('suid', 0)").exec();
+  q("INSERT INTO meta VALUES('uid', 1000)").exec();
+  q("INSERT INTO meta VALUES('token', ?)").bind(1, static_cast<int64_t>(freshToken())).exec();
+  q("INSERT INTO meta VALUES('default_allowed', 0)").exec();
+  q("INSERT INTO meta VALUES('layout', ?)").bind(1, kLayout).exec();
+  // Roots: "0" (root), "1" (folder view) and "U" (upload container).
+  q("INSERT INTO objects(orid, oid, parent, kind, class, title, restricted, res, category, "
+    "media, path) VALUES(1, '0', 0, 0, 'object.container', 'root', 1, -1, 0, 5, '')")
+      .exec();
+  q("INSERT INTO objects(orid, oid, parent, kind, class, title, restricted, res, category, "
+    "media, path) VALUES(2, '1', 1, 0, 'object.container', 'Folders', 1, -1, 0, 5, "
+    "'/1/')")
+      .exec();
+  q("INSERT INTO objects(orid, oid, parent, kind, class, title, restricted, res, category, "
+    "media, path) VALUES(3, 'U', 1, 0, 'object.container', 'Upload', 0, -1, 0, 5, "
+    "'/1/')")
+      .exec();
+  q("UPDATE objects SET child_count = 2 WHERE orid = 1").exec();
+  q("INSERT INTO bodies(parent, kind, title, orid, body, oid, class, restricted) "
+    "SELECT parent, kind, title, orid, '', oid, class, restricted FROM objects")
+      .exec();
+  q("INSERT INTO class_counts VALUES('object.container', 0, 3)").exec();
+}
+
+bool VeltroyStore::catchUpIndexes(bool fresh) {
   {
     Stmt st = q("SELECT v FROM meta WHERE k = 'next_entry'");
     if (st.row()) nextEntry = st.i64(0);
   }
   // A store of older code queued every new entry in prop_pending: from here on the mark.
   if (!execSql("INSERT OR IGNORE INTO meta(k, v) VALUES('fts_mark', "
-               "COALESCE((SELECT v FROM meta WHERE k = 'next_entry'), 1))")) {
-    execSql("ROLLBACK");
-    close();
+               "COALESCE((SELECT v FROM meta WHERE k = 'next_entry'), 1))"))
     return false;
-  }
   // What the process before left unindexed (it ended between an insert and its indexing): into
   // the indexes now.
-  if (!fresh && !flushFts()) {
-    execSql("ROLLBACK");
-    close();
-    return false;
+  return fresh || flushFts();
+}
+
+void VeltroyStore::readCounters() {
+  Stmt st = q("SELECT k, v FROM meta");
+  while (st.row()) {
+    std::string k = st.str(0);
+    if (k == "suid")
+      suid = st.i(1);
+    else if (k == "uid")
+      nextUid = st.i(1);
+    else if (k == "token")
+      resetToken = static_cast<uint64_t>(st.i64(1));
   }
-  if (!execSql("COMMIT")) {
-    close();
-    return false;
-  }
-  {
-    Stmt st = q("SELECT k, v FROM meta");
-    while (st.row()) {
-      std::string k = st.str(0);
-      if (k == "suid")
-        suid = st.i(1);
-      else if (k == "uid")
-        nextUid = st.i(1);
-      else if (k == "token")
-        resetToken = static_cast<uint64_t>(st.i64(1));
-    }
-  }
-  loadDefs();
-  if (!upgradeLayout()) {
-    close();
-    return false;
-  }
-  indexerStop = false;
-  indexer = std::thread([this] { runIndexer(); });
-  return true;
 }
 
 // A store of an older layout is brought to this one once, at open: its users' next Browse must

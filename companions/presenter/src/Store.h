@@ -328,6 +328,17 @@ class VeltroyStore {
   static constexpr size_t kPagePoolBytes = size_t{4} << 20;
   void close();
   bool lockFile(const std::string& path);  // the one-process lock; false when taken
+  // The steps of open, in order: the writer's connection and its hooks; its pragmas (page size,
+  // write-ahead log, caches, checkpoints); inside one transaction the tables brought to this
+  // code's schema (true in *fresh for a new store), a new store's namespaces, definitions and
+  // roots, and the search indexes caught up; after it the id counters read back.
+  bool connect(const std::string& path);
+  void tuneConnection(const std::string& path);
+  bool migrateSchema(bool* fresh);
+  void seedNewStore();
+  bool catchUpIndexes(bool fresh);
+  void readCounters();
+  bool abandonOpen();  // rolls the open's transaction back and closes; false
 
   // Cached prepared statement of the calling thread's connection (its reader inside a ReadLock,
   // else the writer), keyed by the SQL text's address: pass only texts of static storage

@@ -1,4 +1,4 @@
-#include "tswriter/file_writer.h"
+#include "file_writer.h"
 
 #include "vxl/text/Utf.h"
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "tswriter/periodical_timer.h"
+#include "periodical_timer.h"
 
 class CRtpSocket {
  public:

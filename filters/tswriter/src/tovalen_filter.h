@@ -10,7 +10,7 @@
 
 #include "mux_filter.h"
 #include "tswriter/mpeg2_muxer.h"
-#include "tswriter/periodical_timer.h"
+#include "periodical_timer.h"
 #include "tswriter/sample_muxer.h"
 #include "tswriter/tovalen.h"
 

@@ -11,7 +11,7 @@
 #include "mux_filter.h"
 #include "segment_front_ends.h"
 #include "tswriter/mpeg2_muxer.h"
-#include "tswriter/periodical_timer.h"
+#include "periodical_timer.h"
 #include "tswriter/sample_muxer.h"
 #include "tswriter/tovalen.h"
 

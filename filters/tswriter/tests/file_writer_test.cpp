@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tswriter/file_writer.h"
+#include "file_writer.h"
 #include "vxl/text/Utf.h"
 
 namespace {

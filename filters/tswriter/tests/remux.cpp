@@ -8,7 +8,7 @@ extern "C" {
 #include <memory>
 #include <vector>
 
-#include "tswriter/file_writer.h"
+#include "file_writer.h"
 #include "tswriter/sample_muxer.h"
 #include "vxl/text/Utf.h"
 

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "tswriter/periodical_timer.h"
+#include "periodical_timer.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "rtp_writer.h"
 #include "segment_writer.h"
 #include "tovalen_filter.h"
-#include "tswriter/file_writer.h"
+#include "file_writer.h"
 
 using namespace tswriter_test;
 

@@ -7,8 +7,8 @@
 
 #include <vxl/VXLString.h>
 
-#include "dmsapp/OrbeluneAppCDS.h"
-#include "dmsapp/SOAPApp.h"
+#include "OrbeluneAppCDS.h"
+#include "SOAPApp.h"
 
 namespace dmsapp {
 

@@ -8,7 +8,7 @@
 
 #include "CDSActionUtil.h"
 #include "dmsapp/DMSAppHelper.h"
-#include "dmsapp/PresenterWrapper.h"
+#include "PresenterWrapper.h"
 
 using namespace dmsapp;
 

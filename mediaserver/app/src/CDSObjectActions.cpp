@@ -8,8 +8,8 @@
 #include <vxl/VXLPlatform.h>
 
 #include "CDSActionUtil.h"
-#include "dmsapp/DMSStrings.h"
-#include "dmsapp/PresenterWrapper.h"
+#include "DMSStrings.h"
+#include "PresenterWrapper.h"
 
 using namespace dmsapp;
 

@@ -13,12 +13,12 @@
 
 #include "Descriptions.h"
 #include "dmsapp/DMSAppHelper.h"
-#include "dmsapp/DMSAppRouting.h"
-#include "dmsapp/DMSStrings.h"
-#include "dmsapp/OrbeluneAppCDS.h"
-#include "dmsapp/SOAPApp.h"
-#include "dmsapp/SystemUpdateEvents.h"
-#include "dmsapp/UPnPCMS.h"
+#include "DMSAppRouting.h"
+#include "DMSStrings.h"
+#include "OrbeluneAppCDS.h"
+#include "SOAPApp.h"
+#include "SystemUpdateEvents.h"
+#include "UPnPCMS.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "dmsapp/DMSAppRouting.h"
+#include "DMSAppRouting.h"
 
 #include <atomic>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include <vxl/text/Utf.h>
 #include <vxl/upnp/SOAP.h>
 
-#include "dmsapp/UPnPCMS.h"
+#include "UPnPCMS.h"
 
 namespace {
 

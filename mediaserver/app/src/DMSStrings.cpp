@@ -1,4 +1,4 @@
-#include "dmsapp/DMSStrings.h"
+#include "DMSStrings.h"
 
 #include <initializer_list>
 #include <mutex>

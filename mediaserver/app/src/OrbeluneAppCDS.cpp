@@ -1,4 +1,4 @@
-#include "dmsapp/OrbeluneAppCDS.h"
+#include "OrbeluneAppCDS.h"
 #include "presenter/UserEvents.h"
 
 #include <cstdio>
@@ -12,10 +12,10 @@
 #include <vxl/upnp/GPInterface.h>
 
 #include "dmsapp/DMSAppHelper.h"
-#include "dmsapp/DMSAppRouting.h"
-#include "dmsapp/DMSStrings.h"
-#include "dmsapp/PresenterWrapper.h"
-#include "dmsapp/SOAPApp.h"
+#include "DMSAppRouting.h"
+#include "DMSStrings.h"
+#include "PresenterWrapper.h"
+#include "SOAPApp.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "dmsapp/PresenterWrapper.h"
+#include "PresenterWrapper.h"
 
 #include <cstring>
 #include <mutex>
@@ -9,9 +9,9 @@
 #include "PresenterText.h"
 #include "dmsapp/DMSAppHelper.h"
 #include "dmsapp/DMSAppMain.h"
-#include "dmsapp/DMSStrings.h"
-#include "dmsapp/SOAPApp.h"
-#include "dmsapp/SystemUpdateEvents.h"
+#include "DMSStrings.h"
+#include "SOAPApp.h"
+#include "SystemUpdateEvents.h"
 
 using dmsapp::OrEmpty;
 using dmsapp::ToUtf8Text;

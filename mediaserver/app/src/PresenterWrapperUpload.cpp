@@ -6,10 +6,10 @@
 
 #include "PresenterText.h"
 #include "dmsapp/DMSAppHelper.h"
-#include "dmsapp/DMSStrings.h"
-#include "dmsapp/OrbeluneAppCDS.h"
-#include "dmsapp/PresenterWrapper.h"
-#include "dmsapp/SOAPApp.h"
+#include "DMSStrings.h"
+#include "OrbeluneAppCDS.h"
+#include "PresenterWrapper.h"
+#include "SOAPApp.h"
 #include "dmsapp/UploadCreator.h"
 
 using namespace dmsapp;

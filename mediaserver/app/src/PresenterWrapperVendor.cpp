@@ -11,9 +11,9 @@
 
 #include "PresenterText.h"
 #include "presenter/UserEvents.h"
-#include "dmsapp/DMSStrings.h"
-#include "dmsapp/PresenterWrapper.h"
-#include "dmsapp/SOAPApp.h"
+#include "DMSStrings.h"
+#include "PresenterWrapper.h"
+#include "SOAPApp.h"
 
 using dmsapp::FromUtf8;
 using dmsapp::PresenterText;

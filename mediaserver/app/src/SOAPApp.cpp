@@ -1,4 +1,4 @@
-#include "dmsapp/SOAPApp.h"
+#include "SOAPApp.h"
 
 #include <cstdint>
 #include <cstring>

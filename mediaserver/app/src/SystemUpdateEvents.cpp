@@ -1,4 +1,4 @@
-#include "dmsapp/SystemUpdateEvents.h"
+#include "SystemUpdateEvents.h"
 
 #include <condition_variable>
 #include <mutex>

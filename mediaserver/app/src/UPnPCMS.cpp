@@ -1,4 +1,4 @@
-#include "dmsapp/UPnPCMS.h"
+#include "UPnPCMS.h"
 
 #include <mutex>
 
@@ -6,8 +6,8 @@
 #include <vxl/upnp/SOAP.h>
 #include <vxl/upnp/UPnPModel.h>
 
-#include "dmsapp/DMSAppRouting.h"
-#include "dmsapp/DMSStrings.h"
+#include "DMSAppRouting.h"
+#include "DMSStrings.h"
 
 namespace {
 
@@ -267,15 +267,5 @@ int UPnPCMS::SendResponse(int profileId, int actionId, VXLString* body) {
 }
 
 int UPnPCMS::SendErrorResponse(int profileId, int actionId, const VXLString* serviceType, int errorCode) {
-  VXLString* body = UPnPErrorSOAPBody(errorCode, serviceType);
-  if (body == nullptr) {
-    return 1;
-  }
-  VXLChar* text = PlatformCopy(body);
-  delete body;
-  if (text == nullptr) {
-    return 1;
-  }
-  DMSAppSendResponseText(profileId, actionId, text);
-  return 0;
+  return SendResponse(profileId, actionId, UPnPErrorSOAPBody(errorCode, serviceType));
 }

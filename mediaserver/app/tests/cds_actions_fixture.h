@@ -16,9 +16,9 @@
 #include <vxl/VXLPlatform.h>
 
 #include "dmsapp/DMSAppHelper.h"
-#include "dmsapp/DMSAppRouting.h"
-#include "dmsapp/OrbeluneAppCDS.h"
-#include "dmsapp/PresenterWrapper.h"
+#include "DMSAppRouting.h"
+#include "OrbeluneAppCDS.h"
+#include "PresenterWrapper.h"
 
 namespace cds_test {
 

@@ -11,8 +11,8 @@
 #include <vxl/VXLPlatform.h>
 #include <vxl/upnp/GPInterface.h>
 
-#include "dmsapp/DMSAppRouting.h"
-#include "dmsapp/OrbeluneAppCDS.h"
+#include "DMSAppRouting.h"
+#include "OrbeluneAppCDS.h"
 
 namespace {
 

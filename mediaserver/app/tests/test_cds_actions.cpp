@@ -21,9 +21,9 @@
 
 #include "cds_actions_fixture.h"
 #include "dmsapp/DMSAppHelper.h"
-#include "dmsapp/DMSAppRouting.h"
-#include "dmsapp/OrbeluneAppCDS.h"
-#include "dmsapp/PresenterWrapper.h"
+#include "DMSAppRouting.h"
+#include "OrbeluneAppCDS.h"
+#include "PresenterWrapper.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vxl/VXLPlatform.h>
 #include <vxl/VXLString.h>
 
-#include "dmsapp/DMSAppRouting.h"
-#include "dmsapp/DMSStrings.h"
-#include "dmsapp/UPnPCMS.h"
+#include "DMSAppRouting.h"
+#include "DMSStrings.h"
+#include "UPnPCMS.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vxl/VXLConversion.h>
 
-#include "dmsapp/SOAPApp.h"
+#include "SOAPApp.h"
 
 namespace {
 

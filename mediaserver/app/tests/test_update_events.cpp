@@ -1,7 +1,7 @@
 // The moderation of SystemUpdateID events on a clock the test sets.
 #include <gtest/gtest.h>
 
-#include "dmsapp/SystemUpdateEvents.h"
+#include "SystemUpdateEvents.h"
 
 using dmsapp::EventModeration;
 using namespace std::chrono_literals;

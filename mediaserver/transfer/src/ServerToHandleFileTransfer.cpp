@@ -18,7 +18,7 @@
 #include "TransferPresenter.h"
 #include "dmsapp/DMSAppHelper.h"
 #include "dmsapp/UploadCreator.h"
-#include "dmstransfer/UploadCreate.h"
+#include "UploadCreate.h"
 
 namespace {
 

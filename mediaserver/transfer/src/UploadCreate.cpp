@@ -1,4 +1,4 @@
-#include "dmstransfer/UploadCreate.h"
+#include "UploadCreate.h"
 #include "presenter/UserEvents.h"
 
 #include <fcntl.h>

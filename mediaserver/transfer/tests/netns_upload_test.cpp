@@ -5,10 +5,13 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <future>
+
 #include <compat/timer.h>
 #include <vxl/DMSApp.h>
 
-#include "dmstransfer/UploadCreate.h"
+#include "UploadCreate.h"
 #include "transfer_fixture.h"
 
 using namespace transfertest;
@@ -16,6 +19,9 @@ using namespace transfertest;
 namespace {
 
 std::string Code(const std::string& out) { return out.substr(out.rfind('|') + 1); }
+
+// Whether the upload states reported include its end by time-out (state 2).
+bool Ended(const std::vector<int>& states) { return std::find(states.begin(), states.end(), 2) != states.end(); }
 
 std::string Item(const std::string& title, const std::string& cls, const std::string& protocolInfo, size_t size) {
   return "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
@@ -232,6 +238,21 @@ class UploadTimeout : public Upload {
     Upload::TearDown();
     compat::SetDefaultTimerClock(nullptr);
   }
+  // Moves the clock by ms and returns once the application's timer thread has run every
+  // callback due by then: a timer armed after the step and due just after it is queued behind
+  // them, and the one dispatch thread runs callbacks in order.
+  void AdvanceAndSettle(int64_t ms) {
+    clock->Advance(ms);
+    VXLString name(u"SettleMark");
+    const int id = DMSAppCreateTimer(&name);
+    ASSERT_GE(id, 0);
+    std::promise<void> ran;
+    ASSERT_NE(DMSAppStartTimer(
+                  id, 10, [](int, void* p, int) { static_cast<std::promise<void>*>(p)->set_value(); }, &ran),
+              0);
+    clock->Advance(10);
+    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
   std::shared_ptr<compat::ManualClock> clock;
 };
 
@@ -256,8 +277,8 @@ TEST_F(UploadTimeout, SilentUploadEndsAfterThirtyMinutes) {
     });
   });
   ASSERT_TRUE(events.WaitProgress(300));
-  clock->Advance(kTimeoutMs - 1000);
-  EXPECT_FALSE(events.WaitState(2, std::chrono::milliseconds(200)));
+  AdvanceAndSettle(kTimeoutMs - 1000);
+  EXPECT_FALSE(Ended(events.States()));  // no time-out ran early
   // The timer restarts with the body bytes, which may have been handled just after the first
   // step: then the time-out is due a full period after it.
   clock->Advance(2000);
@@ -335,8 +356,9 @@ TEST_F(UploadTimeout, PendingUploadGoesWithItsEmptyFileAtItsTimeOut) {
   const auto created = Create("idle", 100);
   struct stat st {};
   ASSERT_EQ(stat(created.filePath.c_str(), &st), 0);
-  clock->Advance(kTimeoutMs - 1000);
-  EXPECT_FALSE(events.WaitState(2, std::chrono::milliseconds(200)));
+  AdvanceAndSettle(kTimeoutMs - 1000);
+  EXPECT_FALSE(Ended(events.States()));  // no time-out ran early
+  EXPECT_EQ(stat(created.filePath.c_str(), &st), 0);
   clock->Advance(2000);
   EXPECT_TRUE(events.WaitState(2));
   EXPECT_NE(stat(created.filePath.c_str(), &st), 0);

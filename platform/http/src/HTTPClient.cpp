@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include <compat/system.h>
+#include <vxl/VXLInstance.h>
 #include <vxl/VXLTimer.h>
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPServer.h>
@@ -21,11 +22,11 @@ using namespace vxl_http;
 namespace {
 
 // Their constructors are private, so each is made with new inside its own GetInstance.
-std::unique_ptr<HTTPTClient> g_tcpClient;
-std::unique_ptr<HTTPTClientManager> g_clientManager;
-std::unique_ptr<HTTPUClient> g_udpClient;
-std::unique_ptr<HTTPMClient> g_multicastClient;
-std::unique_ptr<PacketSenderQ> g_queue;
+VXLInstance<HTTPTClient> g_tcpClient;
+VXLInstance<HTTPTClientManager> g_clientManager;
+VXLInstance<HTTPUClient> g_udpClient;
+VXLInstance<HTTPMClient> g_multicastClient;
+VXLInstance<PacketSenderQ> g_queue;
 
 constexpr long kClientEvents = VXL_SOCKET_EVENT_READ | VXL_SOCKET_EVENT_WRITE | VXL_SOCKET_EVENT_CLOSE;
 
@@ -185,11 +186,10 @@ void HTTPTClientHandler::SendChunkData() {
 // ---- HTTPTClientManager ----
 
 HTTPTClientManager* HTTPTClientManager::GetInstance() {
-  if (!g_clientManager) g_clientManager.reset(new HTTPTClientManager());
-  return g_clientManager.get();
+  return g_clientManager.Get([] { return new HTTPTClientManager(); });
 }
 
-void HTTPTClientManager::DestroyInstance() { g_clientManager.reset(); }
+void HTTPTClientManager::DestroyInstance() { g_clientManager.Destroy(); }
 
 HTTPTClientManager::~HTTPTClientManager() = default;
 
@@ -325,11 +325,10 @@ void HTTPTClientManager::NotifyResponse(int socket, HTTPInfo* info) {
 // ---- HTTPTClient ----
 
 HTTPTClient* HTTPTClient::GetInstance() {
-  if (!g_tcpClient) g_tcpClient.reset(new HTTPTClient());
-  return g_tcpClient.get();
+  return g_tcpClient.Get([] { return new HTTPTClient(); });
 }
 
-void HTTPTClient::DestroyInstance() { g_tcpClient.reset(); }
+void HTTPTClient::DestroyInstance() { g_tcpClient.Destroy(); }
 
 int HTTPTClient::StartHTTPClient(VXLString* peer, int port, int length, const char* request,
                                  ProfileServerCallback* response, ProfileClientCallback* done) {
@@ -616,11 +615,10 @@ void HTTPTClient::DeliverOnClose(int socket) {
 // ---- HTTPU ----
 
 HTTPUClient* HTTPUClient::GetInstance() {
-  if (!g_udpClient) g_udpClient.reset(new HTTPUClient());
-  return g_udpClient.get();
+  return g_udpClient.Get([] { return new HTTPUClient(); });
 }
 
-void HTTPUClient::DestroyInstance() { g_udpClient.reset(); }
+void HTTPUClient::DestroyInstance() { g_udpClient.Destroy(); }
 
 int HTTPUClient::StartImmediateHTTPUClient(VXLString* peer, int port, int length, VXLString* payload) {
   m_port = port;
@@ -652,11 +650,10 @@ int HTTPUClient::StartImmediateHTTPUClient(VXLString* peer, int port, int length
 // ---- HTTPMU ----
 
 HTTPMClient* HTTPMClient::GetInstance() {
-  if (!g_multicastClient) g_multicastClient.reset(new HTTPMClient());
-  return g_multicastClient.get();
+  return g_multicastClient.Get([] { return new HTTPMClient(); });
 }
 
-void HTTPMClient::DestroyInstance() { g_multicastClient.reset(); }
+void HTTPMClient::DestroyInstance() { g_multicastClient.Destroy(); }
 
 HTTPMClient::~HTTPMClient() { PacketSenderQ::GetInstance()->ClearQueue(); }
 
@@ -781,11 +778,10 @@ void HTTPMClient::HTTPMClientCallback(int socket, int type, int event, int error
 // ---- PacketSenderQ ----
 
 PacketSenderQ* PacketSenderQ::GetInstance() {
-  if (!g_queue) g_queue.reset(new PacketSenderQ());
-  return g_queue.get();
+  return g_queue.Get([] { return new PacketSenderQ(); });
 }
 
-void PacketSenderQ::DestroyInstance() { g_queue.reset(); }
+void PacketSenderQ::DestroyInstance() { g_queue.Destroy(); }
 
 PacketSenderQ::~PacketSenderQ() { ClearQueue(); }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <vxl/VXLInstance.h>
 #include <vxl/VXLTimer.h>
 #include <vxl/http/CnC.h>
 #include <vxl/http/HTTPTCP.h>
@@ -26,10 +27,10 @@ namespace {
 
 // Each singleton is created on first use and deleted by the transport teardown.
 // Their constructors are private, so each is made with new inside its own GetInstance.
-std::unique_ptr<HTTPServerPacketHandlerManager> g_registry;
-std::unique_ptr<HTTPTServer> g_tcpServer;
-std::unique_ptr<HTTPUServer> g_udpServer;
-std::unique_ptr<HTTPMServer> g_multicastServer;
+VXLInstance<HTTPServerPacketHandlerManager> g_registry;
+VXLInstance<HTTPTServer> g_tcpServer;
+VXLInstance<HTTPUServer> g_udpServer;
+VXLInstance<HTTPMServer> g_multicastServer;
 
 // The read callback of a server connection running on this thread: its socket, and the job a
 // handler left to run once the callback is done (null outside such a callback).
@@ -79,11 +80,10 @@ HTTPServerNetworkHandler::~HTTPServerNetworkHandler() = default;
 // ---- registry ----
 
 HTTPServerPacketHandlerManager* HTTPServerPacketHandlerManager::GetInstance() {
-  if (!g_registry) g_registry.reset(new HTTPServerPacketHandlerManager());
-  return g_registry.get();
+  return g_registry.Get([] { return new HTTPServerPacketHandlerManager(); });
 }
 
-void HTTPServerPacketHandlerManager::DestroyInstance() { g_registry.reset(); }
+void HTTPServerPacketHandlerManager::DestroyInstance() { g_registry.Destroy(); }
 
 HTTPServerPacketHandlerManager::~HTTPServerPacketHandlerManager() = default;
 
@@ -226,11 +226,10 @@ VXLString* ServerInterfaceList::Find(int socket) {
 // ---- HTTP over TCP ----
 
 HTTPTServer* HTTPTServer::GetInstance() {
-  if (!g_tcpServer) g_tcpServer.reset(new HTTPTServer());
-  return g_tcpServer.get();
+  return g_tcpServer.Get([] { return new HTTPTServer(); });
 }
 
-void HTTPTServer::DestroyInstance() { g_tcpServer.reset(); }
+void HTTPTServer::DestroyInstance() { g_tcpServer.Destroy(); }
 
 HTTPTServer::~HTTPTServer() = default;
 
@@ -595,11 +594,10 @@ void HTTPTServer::SendErrorResponse(HTTPInfo* info, int code) {
 // ---- HTTPU ----
 
 HTTPUServer* HTTPUServer::GetInstance() {
-  if (!g_udpServer) g_udpServer.reset(new HTTPUServer());
-  return g_udpServer.get();
+  return g_udpServer.Get([] { return new HTTPUServer(); });
 }
 
-void HTTPUServer::DestroyInstance() { g_udpServer.reset(); }
+void HTTPUServer::DestroyInstance() { g_udpServer.Destroy(); }
 
 int HTTPUServer::StartHTTPUServer(VXLString* address, int port) {
   if (address == nullptr || VXLReadSelectedNetIfInfo(address) == nullptr) {
@@ -642,11 +640,10 @@ void HTTPUServer::HTTPUServerCallback(int socket, int type, int event, int error
 // ---- HTTPMU ----
 
 HTTPMServer* HTTPMServer::GetInstance() {
-  if (!g_multicastServer) g_multicastServer.reset(new HTTPMServer());
-  return g_multicastServer.get();
+  return g_multicastServer.Get([] { return new HTTPMServer(); });
 }
 
-void HTTPMServer::DestroyInstance() { g_multicastServer.reset(); }
+void HTTPMServer::DestroyInstance() { g_multicastServer.Destroy(); }
 
 int HTTPMServer::StartHTTPMUServer(VXLString* address, int port) {
   if (address == nullptr || VXLReadSelectedNetIfInfo(address) == nullptr) {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include <vxl/VXLInstance.h>
 #include <vxl/http/HTTPUtility.h>
 #include <vxl/http1/Http1.h>
 #include <vxl/http_protocol/http_wire.h>
@@ -18,7 +19,7 @@ namespace wire = vxl_http_wire;
 // ---- HTTPManager ----
 
 namespace {
-std::unique_ptr<HTTPManager> g_httpManager;
+VXLInstance<HTTPManager> g_httpManager;
 }
 
 HTTPManager::HTTPManager() {
@@ -27,11 +28,10 @@ HTTPManager::HTTPManager() {
 }
 
 HTTPManager* HTTPManager::GetInstance() {
-  if (!g_httpManager) g_httpManager.reset(new HTTPManager());  // private constructor
-  return g_httpManager.get();
+  return g_httpManager.Get([] { return new HTTPManager(); });
 }
 
-void HTTPManager::DestroyInstance() { g_httpManager.reset(); }
+void HTTPManager::DestroyInstance() { g_httpManager.Destroy(); }
 
 HTTPManager::~HTTPManager() {
   CloseAll();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "HTTPMediaClientManager.h"
+#include "vxl/VXLInstance.h"
 #include "vxl/HTTPStreamingUtils.h"
 #include "vxl/VXLConversion.h"
 #include "vxl/VXLNetworkInterface.h"
@@ -28,7 +29,7 @@
 
 namespace {
 
-std::unique_ptr<HTTPGenericServer> g_server;
+VXLInstance<HTTPGenericServer> g_server;
 int g_profileCounter = 0;  // process-wide; never reset
 
 int64_t SteadyMillis() {
@@ -211,13 +212,12 @@ VXLChar* HTTPStreamingUtils::GetPeerIPAddress(int socket) {
 // ---------------------------------------------------------------- singleton
 
 HTTPGenericServer* HTTPGenericServer::GetInstance() {
-  if (!g_server) g_server.reset(new HTTPGenericServer());  // private constructor
-  return g_server.get();
+  return g_server.Get([] { return new HTTPGenericServer(); });
 }
 
-HTTPGenericServer* HTTPGenericServer::Instance() { return g_server.get(); }
+HTTPGenericServer* HTTPGenericServer::Instance() { return g_server.Peek(); }
 
-void HTTPGenericServer::DestroyInstance() { g_server.reset(); }
+void HTTPGenericServer::DestroyInstance() { g_server.Destroy(); }
 
 void HTTPGenericServer::SetClockForTest(int64_t (*clock)()) { g_clockFn = clock ? clock : SteadyMillis; }
 
@@ -484,7 +484,7 @@ bool HTTPGenericServer::OnStreamingThread() { return t_streamingThread; }
 
 void HTTPGenericServer::HTTPServerProfileCallback(int socket, int type, int event, int error) {
   t_streamingThread = true;
-  HTTPGenericServer* self = g_server.get();
+  HTTPGenericServer* self = g_server.Peek();
   if (!self || self->terminated_ || event != kEvAccept) return;
   // Every connection waiting is taken now: one per wake-up left a burst of clients in the
   // kernel's queue. The bound keeps one listener from holding the streaming thread.
@@ -495,14 +495,14 @@ void HTTPGenericServer::HTTPServerProfileCallback(int socket, int type, int even
 
 void HTTPGenericServer::HTTPServerAcceptCallback(int socket, int type, int event, int error) {
   t_streamingThread = true;
-  HTTPGenericServer* self = g_server.get();
+  HTTPGenericServer* self = g_server.Peek();
   if (!self || self->terminated_) return;
   self->OnServerEvent(socket, event);
 }
 
 void HTTPGenericServer::HTTPClientCallback(int socket, int type, int event, int error) {
   t_streamingThread = true;
-  HTTPGenericServer* self = g_server.get();
+  HTTPGenericServer* self = g_server.Peek();
   if (!self || self->terminated_ || socket == -1) return;
   self->OnClientEvent(socket, event);
 }

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include "vxl/VXLConversion.h"
+#include "vxl/VXLInstance.h"
 #include "vxl/VXLSocket.h"
 #include "vxl/VXLString.h"
 
 namespace {
-std::unique_ptr<HTTPMediaClientManager> g_manager;
+VXLInstance<HTTPMediaClientManager> g_manager;
 
 class QueueLock {
  public:
@@ -68,11 +69,10 @@ int HTTPMediaClientHandler::SendPacket(int sliceSize, int* sent) {
 }
 
 HTTPMediaClientManager* HTTPMediaClientManager::GetInstance() {
-  if (!g_manager) g_manager.reset(new HTTPMediaClientManager());  // private constructor
-  return g_manager.get();
+  return g_manager.Get([] { return new HTTPMediaClientManager(); });
 }
 
-void HTTPMediaClientManager::DestroyInstance() { g_manager.reset(); }
+void HTTPMediaClientManager::DestroyInstance() { g_manager.Destroy(); }
 
 HTTPMediaClientManager::HTTPMediaClientManager() {
   VXLString name(u"HTTPMediaClientManager");

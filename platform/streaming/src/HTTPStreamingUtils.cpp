@@ -6,11 +6,12 @@
 
 #include "vxl/streaming_wire/StreamingWire.h"
 #include "vxl/VXLConversion.h"
+#include "vxl/VXLInstance.h"
 #include "vxl/VXLPlatform.h"
 
 namespace {
 
-std::unique_ptr<HTTPStreamingUtils> g_utils;
+VXLInstance<HTTPStreamingUtils> g_utils;
 
 // Appends ASCII/UTF-8 bytes as UTF-16 text. Carriage returns and line feeds are left out so
 // that no value can end its header line early and start one of its own.
@@ -69,11 +70,10 @@ VXLChar* VXLHTTPCopyText(const VXLChar* text) {
 }
 
 HTTPStreamingUtils* HTTPStreamingUtils::GetInstance() {
-  if (!g_utils) g_utils = std::make_unique<HTTPStreamingUtils>();
-  return g_utils.get();
+  return g_utils.Get([] { return new HTTPStreamingUtils(); });
 }
 
-void HTTPStreamingUtils::DestroyInstance() { g_utils.reset(); }
+void HTTPStreamingUtils::DestroyInstance() { g_utils.Destroy(); }
 
 VXLHTTPRequestHeaderInfo* HTTPStreamingUtils::ParseReceivedReqHeader(const char* text) {
   if (!text) return nullptr;

@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 #include "vxl/VXLConversion.h"
+#include "vxl/VXLInstance.h"
 #include "vxl/VXLNetworkInterface.h"
 #include "vxl/VXLSocket.h"
 
 namespace {
 
-std::unique_ptr<VXLHTTPLib> g_lib;
+VXLInstance<VXLHTTPLib> g_lib;
 std::atomic<int> g_refreshMark{1};  // cleared by the first interface refresh of a start
 
 // Guards the library object and the engine's life against concurrent starts, stops and
@@ -54,14 +55,13 @@ bool InterfaceAddresses(std::vector<std::u16string>* out) {
 
 VXLHTTPLib* VXLHTTPLib::GetInstance() {
   HTTPGenericServer::GetInstance();
-  if (!g_lib) g_lib = std::make_unique<VXLHTTPLib>();
-  return g_lib.get();
+  return g_lib.Get([] { return new VXLHTTPLib(); });
 }
 
 void VXLHTTPLib::Terminate() {
   VXLDebugPrint(1, u"[VXLHTTPStopHTTPProfile] Terminating the HTTP Generic Server.");
   HTTPGenericServer::DestroyInstance();
-  g_lib.reset();
+  g_lib.Destroy();
 }
 
 int VXLHTTPLib::GetProfileCount() { return HTTPGenericServer::GetInstance()->GetProfileCount(); }
@@ -197,7 +197,7 @@ int VXLHTTPStopHTTPProfile(int profileId) {
   guard.unlock();
   VXLHttpStopAsyncSocketThread();
   guard.lock();
-  if (!g_lib || !HTTPGenericServer::Instance()) return 0;
+  if (!g_lib.Peek() || !HTTPGenericServer::Instance()) return 0;
   if (HTTPGenericServer::Instance()->GetProfileCount() > 0) {
     VXLHttpStartAsyncSocketThread();  // a profile was started meanwhile
     return 0;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "Internal.h"
@@ -17,7 +18,7 @@
 
 namespace dunmere {
 
-Dunmere* g_instance = nullptr;
+std::atomic<Dunmere*> g_instance{nullptr};
 std::atomic<int> g_delay{100};
 
 std::atomic<void (*)(int)> g_sleep{nullptr};
@@ -137,7 +138,12 @@ void Dunmere::DebugLog(const char16_t* format, ...) {
 }
 
 Dunmere* Dunmere::GetInstance() {
-  if (g_instance) return g_instance;
+  if (Dunmere* made = g_instance.load()) return made;
+  // Made under a lock: two first callers on two threads would each make one. Recursive, because
+  // building the schema below may ask for the instance again (it is published before that).
+  static std::recursive_mutex making;
+  std::lock_guard<std::recursive_mutex> lock(making);
+  if (Dunmere* made = g_instance.load()) return made;
   DebugLog(u"[DUNMERE] Start!!!\n");
   Veltroy* v = Veltroy::GetInstance();
   Dunmere* d = new Dunmere();

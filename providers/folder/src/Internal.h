@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <string>
 
 #include "folder/Dunmere.h"
@@ -10,7 +11,7 @@
 
 namespace dunmere {
 
-extern Dunmere* g_instance;
+extern std::atomic<Dunmere*> g_instance;
 int NewFileDelay();
 void Sleep(int ms);
 // UTF-8 copy of a wide text (malloc'd), null for null.

@@ -1,7 +1,9 @@
 // The provider object: creation of the fixed containers and the views, the language choice, and
 // the create, delete and update observers that drive the view builders.
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "Internal.h"
@@ -13,7 +15,7 @@ using namespace ostvik;
 
 namespace {
 
-Ostvik* g_instance = nullptr;
+std::atomic<Ostvik*> g_instance{nullptr};
 Veltroy* g_presenter = nullptr;
 PropertyInfoList* g_propInfos = nullptr;
 NamespaceList* g_namespaces = nullptr;
@@ -60,22 +62,28 @@ std::string ClassOf(QLMObject* object) {
 }  // namespace
 
 Ostvik* Ostvik::GetInstance() {
-  if (g_instance) return g_instance;
+  if (Ostvik* made = g_instance.load()) return made;
+  // Made under a lock: two first callers on two threads would each make one. Recursive, because
+  // the observers registered below may ask for the instance again (it is published before that).
+  static std::recursive_mutex making;
+  std::lock_guard<std::recursive_mutex> lock(making);
+  if (Ostvik* made = g_instance.load()) return made;
   g_presenter = Veltroy::GetInstance();
-  g_instance = new Ostvik();
-  g_presenter->RegisterCreateObserver(g_instance);
-  g_presenter->RegisterUpdateObserver(g_instance);
+  Ostvik* o = new Ostvik();
+  g_instance = o;
+  g_presenter->RegisterCreateObserver(o);
+  g_presenter->RegisterUpdateObserver(o);
   // Registered so that a deleted file's view items and emptied groups go too.
-  g_presenter->RegisterDeleteObserver(g_instance);
+  g_presenter->RegisterDeleteObserver(o);
   g_propInfos = g_presenter->GetPropInfoList();
   g_namespaces = g_presenter->GetNSList();
-  if (!g_instance->ReadMultiLangRegistry()) {
+  if (!o->ReadMultiLangRegistry()) {
     const LanguageTable* t = LoadLanguage("us.dll");
-    g_instance->language_ = t;
+    o->language_ = t;
     SelectLanguage(t);
   }
   CreateFixedContainers(g_presenter);
-  return g_instance;
+  return o;
 }
 
 int Ostvik::freeThis() {

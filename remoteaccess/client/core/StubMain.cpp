@@ -1,4 +1,4 @@
-#include "zrx/StubMain.h"
+#include "StubMain.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

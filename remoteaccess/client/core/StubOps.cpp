@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "CoreLog.h"
-#include "zrx/StubMain.h"
+#include "StubMain.h"
 #include "zrx/Text.h"
 #include "zrx/TransportManager.h"
 

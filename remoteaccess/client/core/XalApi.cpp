@@ -6,7 +6,7 @@
 
 #include "CoreLog.h"
 #include "zrx/Text.h"
-#include "zrx/XalApi.h"
+#include "XalApi.h"
 
 using zrx_core::logger;
 using zrx_core::t;

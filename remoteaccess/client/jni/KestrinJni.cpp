@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "JniSupport.h"
-#include "zrx/XalApi.h"
+#include "XalApi.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "zrx/Crypto.h"
-#include "zrx/StubMain.h"
+#include "StubMain.h"
 #include "zrx/Text.h"
 #include "zrxtest/LineChild.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "CoreTestSupport.h"
-#include "zrx/XalApi.h"
+#include "XalApi.h"
 
 namespace {
 

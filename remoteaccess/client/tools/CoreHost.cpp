@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "zrx/TransportManager.h"
-#include "zrx/XalApi.h"
+#include "XalApi.h"
 #include "zrxtest/LineChild.h"
 
 namespace {

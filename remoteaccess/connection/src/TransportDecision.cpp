@@ -1,4 +1,4 @@
-#include "zrx/TransportDecision.h"
+#include "TransportDecision.h"
 
 std::u16string zrx_network_key(const std::u16string& ip) {
   const size_t dot = ip.rfind(u'.');

@@ -13,7 +13,7 @@
 #include "zrx/ConnectionUdp.h"
 #include "zrx/StunProxy.h"
 #include "zrx/Text.h"
-#include "zrx/TransportDecision.h"
+#include "TransportDecision.h"
 
 using zrx_conn::logger;
 using zrx_conn::steady_ms;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "zrx/PeerInitiators.h"
-#include "zrx/TransportDecision.h"
+#include "TransportDecision.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "JniSupport.h"
-#include "zrx/ProxyApi.h"
+#include "ProxyApi.h"
 
 namespace {
 

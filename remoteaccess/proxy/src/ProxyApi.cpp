@@ -1,4 +1,4 @@
-#include "zrx/ProxyApi.h"
+#include "ProxyApi.h"
 
 #include <ace/Init_ACE.h>
 

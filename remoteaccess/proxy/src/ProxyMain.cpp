@@ -1,4 +1,4 @@
-#include "zrx/ProxyMain.h"
+#include "ProxyMain.h"
 
 #include <ace/Reactor.h>
 #include <ace/TP_Reactor.h>

@@ -22,7 +22,7 @@
 #include "zrx/ArchiveMsg.h"
 #include "zrx/Crypto.h"
 #include "zrx/Messages.h"
-#include "zrx/ProxyMain.h"
+#include "ProxyMain.h"
 #include "zrxtest/LineChild.h"
 
 namespace zrxtest {

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "Wrapper.h"
-#include "zrx/ProxyMain.h"
+#include "ProxyMain.h"
 #include "zrx/MessagesPresence.h"
 #include "zrx/Text.h"
 #include "zrxtest/PresenceServer.h"

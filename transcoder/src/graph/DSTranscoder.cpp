@@ -7,8 +7,8 @@
 #include "pcmresampler/yarrowin.h"
 #include "standin/filters.h"
 #include "velmora/ExceptInfo.h"
-#include "velmora/StatusCode.h"
-#include "velmora/Text.h"
+#include "StatusCode.h"
+#include "Text.h"
 
 namespace qvt {
 

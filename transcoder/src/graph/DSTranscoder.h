@@ -22,7 +22,7 @@
 #include "Transcoder.h"
 #include "VideoProfile.h"
 #include "graph/GraphHelpers.h"
-#include "velmora/Logger.h"
+#include "Logger.h"
 
 namespace qvt {
 

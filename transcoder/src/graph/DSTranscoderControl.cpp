@@ -10,7 +10,7 @@
 #include "graph/SingleSourceLoader.h"
 #include "graph/WriterInfo.h"
 #include "velmora/ExceptInfo.h"
-#include "velmora/StatusCode.h"
+#include "StatusCode.h"
 
 namespace qvt {
 

@@ -8,7 +8,7 @@
 #include "h264enc/marvolt.h"
 #include "standin/filters.h"
 #include "velmora/ExceptInfo.h"
-#include "velmora/Text.h"
+#include "Text.h"
 
 namespace qvt {
 

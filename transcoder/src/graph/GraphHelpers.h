@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "dshow/streams.h"
-#include "velmora/Guid.h"
-#include "velmora/StatusCode.h"
+#include "Guid.h"
+#include "StatusCode.h"
 
 namespace qvt {
 

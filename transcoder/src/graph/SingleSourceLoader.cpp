@@ -9,7 +9,7 @@
 
 #include "mp4parser/Mp4MoovParser.h"
 #include "velmora/ExceptInfo.h"
-#include "velmora/Text.h"
+#include "Text.h"
 
 namespace qvt {
 

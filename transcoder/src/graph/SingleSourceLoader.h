@@ -16,7 +16,7 @@
 #include "SourceProfile.h"
 #include "graph/GraphHelpers.h"
 #include "standin/filters.h"
-#include "velmora/Logger.h"
+#include "Logger.h"
 
 namespace qvt {
 

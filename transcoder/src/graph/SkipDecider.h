@@ -7,7 +7,7 @@
 #include "AudioProfile.h"
 #include "VideoProfile.h"
 #include "graph/FormatBlocks.h"
-#include "velmora/Logger.h"
+#include "Logger.h"
 
 namespace qvi::xcoder::imp {
 

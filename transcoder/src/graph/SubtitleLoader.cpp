@@ -13,7 +13,7 @@
 #include "graph/SubtitleResponse.h"
 #include "standin/filters.h"
 #include "velmora/ExceptInfo.h"
-#include "velmora/Text.h"
+#include "Text.h"
 
 namespace qvt {
 

@@ -5,7 +5,7 @@
 #include "graph/DSTranscoder.h"
 #include "standin/filters.h"
 #include "velmora/ExceptInfo.h"
-#include "velmora/Text.h"
+#include "Text.h"
 
 namespace qvt {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "graph/GraphHelpers.h"
-#include "velmora/StatusCode.h"
+#include "StatusCode.h"
 
 namespace qvt {
 

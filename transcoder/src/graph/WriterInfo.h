@@ -7,7 +7,7 @@
 
 #include "Transcoder.h"
 #include "tswriter/tovalen.h"
-#include "velmora/Logger.h"
+#include "Logger.h"
 
 namespace qvt {
 

@@ -8,7 +8,7 @@
 #include "standin/filters.h"
 #include "tswriter/tovalen.h"
 #include "velmora/ExceptInfo.h"
-#include "velmora/Text.h"
+#include "Text.h"
 
 namespace qvt {
 

@@ -10,7 +10,7 @@
 #include "compat/sync.h"
 #include "graph_fixture.h"
 #include "media.h"
-#include "velmora/StatusCode.h"
+#include "StatusCode.h"
 #include "vxl/testing/probed.h"
 
 namespace qvt::test {

@@ -1,6 +1,6 @@
 #include "writer_double.h"
 
-#include "velmora/Text.h"
+#include "Text.h"
 
 namespace qvt::test {
 

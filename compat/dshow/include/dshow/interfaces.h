@@ -213,6 +213,26 @@ struct IMediaSeeking : IUnknown {
   STDMETHOD(GetRate)(double* pdRate) PURE;
   STDMETHOD(GetPreroll)(LONGLONG* pllPreroll) PURE;
 };
+// The declarations of a class that implements IMediaSeeking, written once for all of them.
+#define DECLARE_IMEDIASEEKING                                                                                       \
+  STDMETHODIMP GetCapabilities(DWORD* pCapabilities) override;                                                      \
+  STDMETHODIMP CheckCapabilities(DWORD* pCapabilities) override;                                                    \
+  STDMETHODIMP IsFormatSupported(const GUID* pFormat) override;                                                     \
+  STDMETHODIMP QueryPreferredFormat(GUID* pFormat) override;                                                        \
+  STDMETHODIMP GetTimeFormat(GUID* pFormat) override;                                                               \
+  STDMETHODIMP IsUsingTimeFormat(const GUID* pFormat) override;                                                     \
+  STDMETHODIMP SetTimeFormat(const GUID* pFormat) override;                                                         \
+  STDMETHODIMP GetDuration(LONGLONG* pDuration) override;                                                           \
+  STDMETHODIMP GetStopPosition(LONGLONG* pStop) override;                                                           \
+  STDMETHODIMP GetCurrentPosition(LONGLONG* pCurrent) override;                                                     \
+  STDMETHODIMP ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,                     \
+                                 const GUID* pSourceFormat) override;                                               \
+  STDMETHODIMP SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) override; \
+  STDMETHODIMP GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;                                          \
+  STDMETHODIMP GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;                                       \
+  STDMETHODIMP SetRate(double dRate) override;                                                                      \
+  STDMETHODIMP GetRate(double* pdRate) override;                                                                    \
+  STDMETHODIMP GetPreroll(LONGLONG* pllPreroll) override;
 
 // Positions in seconds, as the automation-era interface has them.
 using REFTIME = double;

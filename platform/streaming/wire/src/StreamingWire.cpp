@@ -175,21 +175,6 @@ const StatusEntry kStatusLines[] = {
     {500, "500 Internal Server Error"},
     {503, "503 Service Unavailable"},
 };
-const StatusEntry kStatusTexts[] = {
-    {100, "100 Continue"},
-    {200, "200 OK"},
-    {206, "206 Partial Content"},
-    {400, "400 Bad Request"},
-    {401, "401 Unauthorised"},
-    {402, "402 Invalid Args"},
-    {404, "404 Not Found"},
-    {406, "406 Not Acceptable"},
-    {409, "409 Conflict"},
-    {412, "412 Precondition Failed"},
-    {416, "416 Requested Range Not Satisfiable"},
-    {500, "500 Internal Server Error"},
-    {503, "503 Service Unavailable"},
-};
 }  // namespace
 
 std::string_view StatusLine(int code, char (&scratch)[40]) {
@@ -203,7 +188,8 @@ std::string_view StatusLine(int code, char (&scratch)[40]) {
 }
 
 int StatusCodeFromText(std::string_view text) {
-  for (const StatusEntry& e : kStatusTexts)
+  // The table of sent lines serves: the comparison ignores case ("100 continue").
+  for (const StatusEntry& e : kStatusLines)
     if (EqualsNoCase(text, e.line)) return e.code;
   // A text without a table entry counts by its leading three digits.
   return http1::StatusCodeOf(text);

@@ -228,28 +228,13 @@ class ZRX_Message_PR_Login_Req : public ZRX_Fields<ZRX_Message_PR_Login_Req, ZRX
   }
 };
 
-// The credentials of a log-in or group join.
+// The credentials of a log-in or group join and the application behind it, in the order every
+// such request carries them.
 struct ZRX_Credentials_Fields {
-  uint16_t auth_type = 2;
-  std::u16string token, token_secret, email;
-};
-
-class ZRX_Message_PR_Login_V2_Req : public ZRX_Fields<ZRX_Message_PR_Login_V2_Req, ZRX_Message> {
- public:
-  ZRX_Message_PR_Login_V2_Req() : ZRX_Fields(ZRX_CAT_PR, 3, ZRX_KIND_REQ) {}
-  uint32_t seq = 0;
-  std::u16string group_id, peer_id;
-  ZRX_Source_Peer_Info_V2 peer;
-  std::u16string version;
   uint16_t auth_type = 2;
   std::u16string token, token_secret, email, appid, guid;
   template <class V>
-  void fields(V& v) {
-    v.u32(seq);
-    v.str(group_id);
-    v.str(peer_id);
-    v.rec(peer);
-    v.str(version);
+  void credentials(V& v) {
     v.u16(auth_type);
     v.str(token);
     v.str(token_secret);
@@ -259,13 +244,31 @@ class ZRX_Message_PR_Login_V2_Req : public ZRX_Fields<ZRX_Message_PR_Login_V2_Re
   }
 };
 
-class ZRX_Message_PR_Login_App_Req : public ZRX_Fields<ZRX_Message_PR_Login_App_Req, ZRX_Message> {
+class ZRX_Message_PR_Login_V2_Req : public ZRX_Fields<ZRX_Message_PR_Login_V2_Req, ZRX_Message>,
+                                    public ZRX_Credentials_Fields {
+ public:
+  ZRX_Message_PR_Login_V2_Req() : ZRX_Fields(ZRX_CAT_PR, 3, ZRX_KIND_REQ) {}
+  uint32_t seq = 0;
+  std::u16string group_id, peer_id;
+  ZRX_Source_Peer_Info_V2 peer;
+  std::u16string version;
+  template <class V>
+  void fields(V& v) {
+    v.u32(seq);
+    v.str(group_id);
+    v.str(peer_id);
+    v.rec(peer);
+    v.str(version);
+    credentials(v);
+  }
+};
+
+class ZRX_Message_PR_Login_App_Req : public ZRX_Fields<ZRX_Message_PR_Login_App_Req, ZRX_Message>,
+                                     public ZRX_Credentials_Fields {
  public:
   ZRX_Message_PR_Login_App_Req() : ZRX_Fields(ZRX_CAT_PR, 4, ZRX_KIND_REQ) {}
   uint32_t seq = 0;
   std::u16string group_id, peer_id, version;
-  uint16_t auth_type = 2;
-  std::u16string token, token_secret, email, appid, guid;
   ZRX_Source_Peer_Info_V2 peer;
   template <class V>
   void fields(V& v) {
@@ -273,12 +276,7 @@ class ZRX_Message_PR_Login_App_Req : public ZRX_Fields<ZRX_Message_PR_Login_App_
     v.str(group_id);
     v.str(peer_id);
     v.str(version);
-    v.u16(auth_type);
-    v.str(token);
-    v.str(token_secret);
-    v.str(email);
-    v.str(appid);
-    v.str(guid);
+    credentials(v);
     v.rec(peer);
   }
 };
@@ -297,24 +295,18 @@ class ZRX_Message_PR_Logout_App_Req : public ZRX_Fields<ZRX_Message_PR_Logout_Ap
   }
 };
 
-class ZRX_Message_PR_Add_Group_Req : public ZRX_Fields<ZRX_Message_PR_Add_Group_Req, ZRX_Message> {
+class ZRX_Message_PR_Add_Group_Req : public ZRX_Fields<ZRX_Message_PR_Add_Group_Req, ZRX_Message>,
+                                     public ZRX_Credentials_Fields {
  public:
   ZRX_Message_PR_Add_Group_Req() : ZRX_Fields(ZRX_CAT_PR, 18, ZRX_KIND_REQ) {}
   uint32_t seq = 0;
   std::u16string group_id, peer_id;
-  uint16_t auth_type = 2;
-  std::u16string token, token_secret, email, appid, guid;
   template <class V>
   void fields(V& v) {
     v.u32(seq);
     v.str(group_id);
     v.str(peer_id);
-    v.u16(auth_type);
-    v.str(token);
-    v.str(token_secret);
-    v.str(email);
-    v.str(appid);
-    v.str(guid);
+    credentials(v);
   }
 };
 
@@ -626,18 +618,15 @@ class ZRX_Message_PR_Terminate_Nty : public ZRX_Fields<ZRX_Message_PR_Terminate_
 
 // ---- Connection reports ----
 
-class ZRX_Message_INFO_Connection_Nty : public ZRX_Fields<ZRX_Message_INFO_Connection_Nty, ZRX_Message> {
- public:
-  ZRX_Message_INFO_Connection_Nty() : ZRX_Fields(ZRX_CAT_PR, 246, ZRX_KIND_NTY) {}
-  std::u16string source_peer_id, target_peer_id;
+// What a report says of a released connection, in the order every report (and the client's
+// notice to the proxy, MessagesProxy.h) carries it.
+struct ZRX_Connection_Figures {
   uint8_t conn_type = 0;
   uint32_t bestway = 0, setup_ms = 0, duration_seconds = 0;
   uint64_t bytes = 0;
   uint32_t bytes_per_second = 0, reserved = 0;
   template <class V>
-  void fields(V& v) {
-    v.str(source_peer_id);
-    v.str(target_peer_id);
+  void figures(V& v) {
     v.u8(conn_type);
     v.u32(bestway);
     v.u32(setup_ms);
@@ -648,14 +637,24 @@ class ZRX_Message_INFO_Connection_Nty : public ZRX_Fields<ZRX_Message_INFO_Conne
   }
 };
 
-class ZRX_Message_INFO_Connection_Nty_V2 : public ZRX_Fields<ZRX_Message_INFO_Connection_Nty_V2, ZRX_Message> {
+class ZRX_Message_INFO_Connection_Nty : public ZRX_Fields<ZRX_Message_INFO_Connection_Nty, ZRX_Message>,
+                                        public ZRX_Connection_Figures {
+ public:
+  ZRX_Message_INFO_Connection_Nty() : ZRX_Fields(ZRX_CAT_PR, 246, ZRX_KIND_NTY) {}
+  std::u16string source_peer_id, target_peer_id;
+  template <class V>
+  void fields(V& v) {
+    v.str(source_peer_id);
+    v.str(target_peer_id);
+    figures(v);
+  }
+};
+
+class ZRX_Message_INFO_Connection_Nty_V2 : public ZRX_Fields<ZRX_Message_INFO_Connection_Nty_V2, ZRX_Message>,
+                                           public ZRX_Connection_Figures {
  public:
   ZRX_Message_INFO_Connection_Nty_V2() : ZRX_Fields(ZRX_CAT_PR, 247, ZRX_KIND_NTY) {}
   std::u16string group_id, source_peer_id, target_peer_id, source_appid, target_appid;
-  uint8_t conn_type = 0;
-  uint32_t bestway = 0, setup_ms = 0, duration_seconds = 0;
-  uint64_t bytes = 0;
-  uint32_t bytes_per_second = 0, reserved = 0;
   template <class V>
   void fields(V& v) {
     v.str(group_id);
@@ -663,12 +662,6 @@ class ZRX_Message_INFO_Connection_Nty_V2 : public ZRX_Fields<ZRX_Message_INFO_Co
     v.str(target_peer_id);
     v.str(source_appid);
     v.str(target_appid);
-    v.u8(conn_type);
-    v.u32(bestway);
-    v.u32(setup_ms);
-    v.u32(duration_seconds);
-    v.u64(bytes);
-    v.u32(bytes_per_second);
-    v.u32(reserved);
+    figures(v);
   }
 };

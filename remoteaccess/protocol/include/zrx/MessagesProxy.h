@@ -275,14 +275,11 @@ class ZRX_Message_KVR_PROXY_Change_Network_Nty
 
 // Sent by the client when a peer connection is released; forwarded as the INFO V2 report.
 class ZRX_Message_KVR_PROXY_Info_Connection_Nty
-    : public ZRX_Fields<ZRX_Message_KVR_PROXY_Info_Connection_Nty, ZRX_Message> {
+    : public ZRX_Fields<ZRX_Message_KVR_PROXY_Info_Connection_Nty, ZRX_Message>,
+      public ZRX_Connection_Figures {
  public:
   ZRX_Message_KVR_PROXY_Info_Connection_Nty() : ZRX_Fields(ZRX_CAT_KVR_PROXY, 112, ZRX_KIND_NTY) {}
   std::u16string source_peer_id, target_peer_id, source_appid, target_appid;
-  uint8_t conn_type = 0;
-  uint32_t bestway = 0, setup_ms = 0, duration_seconds = 0;
-  uint64_t bytes = 0;
-  uint32_t bytes_per_second = 0, reserved = 0;
   std::u16string group_id;  // optional on read
   template <class V>
   void fields(V& v) {
@@ -290,13 +287,7 @@ class ZRX_Message_KVR_PROXY_Info_Connection_Nty
     v.str(target_peer_id);
     v.str(source_appid);
     v.str(target_appid);
-    v.u8(conn_type);
-    v.u32(bestway);
-    v.u32(setup_ms);
-    v.u32(duration_seconds);
-    v.u64(bytes);
-    v.u32(bytes_per_second);
-    v.u32(reserved);
+    figures(v);
     v.optional();
     v.str(group_id);
   }

@@ -1,6 +1,10 @@
 // The client library Quenwick: the media server's programming interface for desktop
 // applications, served by the host program Wystemar over the local IPC channel. Texts are UTF-16
 // (char16_t), zero-terminated. See API.md beside this folder for ownership and threads.
+//
+// The codes, value classes and the Brannock class below mirror the facade's own header
+// (mediaserver/include/mediaserver/Brannock.h) by design: an application compiles against this
+// header alone and never links the media server, so the two stay separate copies of one API.
 #pragma once
 
 #include <atomic>

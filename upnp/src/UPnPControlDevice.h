@@ -11,8 +11,8 @@
 #include <string>
 
 #include <vxl/VXLPlatform.h>
-#include <vxl/upnp/Generic.h>
-#include <vxl/upnp/GENARules.h>
+#include "Generic.h"
+#include "GENARules.h"
 #include <vxl/upnp/Service.h>
 #include <vxl/upnp/UPnPModel.h>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "zrx/ProxyMain.h"
+#include "ProxyMain.h"
 
 struct Xal_i_proxy_config {
   uint16_t bindport_app;

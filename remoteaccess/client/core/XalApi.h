@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "zrx/StubMain.h"
+#include "StubMain.h"
 
 struct Xal_i_config {
   char group_id[37];

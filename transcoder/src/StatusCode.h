@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "velmora/Guid.h"
+#include "Guid.h"
 
 namespace qvt {
 
