@@ -67,6 +67,21 @@ std::vector<std::string> UnavailableRoots() {
   return out;
 }
 
+// The upload folders: what lies in them came by upload, not from the shared folders, so a scan
+// of the shared folders never meets it and its absence from a scan says nothing.
+std::vector<std::string> UploadFolders(Veltroy* v) {
+  std::vector<std::string> out;
+  for (int type : {QLM_MEDIA_IMAGE, QLM_MEDIA_VIDEO, QLM_MEDIA_AUDIO, QLM_MEDIA_CONTAINER}) {
+    char* u = Utf8Of(v->getUploadFolder(type));
+    if (!u) continue;
+    std::string s(u);
+    free(u);
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    if (!s.empty()) out.push_back(s);
+  }
+  return out;
+}
+
 bool UnderAny(const char* path, const std::vector<std::string>& roots) {
   if (!path) return false;
   for (const auto& r : roots)
@@ -794,11 +809,13 @@ int Dunmere::DeleteUnscannedResource() {
   QLMLinkedList* list = nullptr;
   v_->GetResListByProvider(v_->fileProviderId, &list);
   const auto away = UnavailableRoots();
+  const auto uploads = UploadFolders(v_);
   Sweep(v_, &scanEnabled, list, [&](QLMLinkedList* n) {
+    const char* p = n->getStrValue();
+    if (UnderAny(p, uploads)) return;
     Res* r = nullptr;
     if (v_->GetResByID(n->getIntValue(), &r) != QLM_OK || !r) return;
     bool own = r->GetProviderID() == v_->fileProviderId && r->GetPrimary() == 1;
-    const char* p = n->getStrValue();
     if (own && p && !UnderAny(p, away) && !TakeOut(&scannedFiles, p)) v_->DelContentsByURL(v_->fileProviderId, p);
     r->freeThis();
   });
