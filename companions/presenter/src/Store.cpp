@@ -80,6 +80,8 @@ static const char* kSchema[] = {
     "parent INT, type INT, folder INT, url TEXT)",
     "CREATE INDEX IF NOT EXISTS res_path ON res(path, provider)",
     "CREATE INDEX IF NOT EXISTS res_parent ON res(parent) WHERE parent >= 0",
+    // The property-info ids of the entries (see VeltroyStore::usedInfos).
+    "CREATE TABLE IF NOT EXISTS props_infos(id INTEGER PRIMARY KEY)",
     // What a resource's file was like when it was indexed, apart from res so that older stores
     // need no new column: a scan tells an unchanged file from one rewritten meanwhile.
     "CREATE TABLE IF NOT EXISTS res_stamps(res INTEGER PRIMARY KEY, size INT, mtime INT)",
