@@ -518,7 +518,8 @@ TEST_F(WholeServer, PartialUploadOfAKilledServerIsRemovedAtStart) {
   ASSERT_NE(importUri, "");
   const fs::path big = dir / "big.jpg";
   std::ofstream(big, std::ios::binary) << std::string(4 << 20, 'x');
-  auto& phone = peer->Spawn({"curl", "-s", "--limit-rate", "64K", "--data-binary", "@" + big.string(), importUri});
+  auto& phone = peer->Spawn({"curl", "-sS", "--limit-rate", "64K", "--data-binary", "@" + big.string(), importUri},
+                            (dir / "phone.txt").string());
   // The upload is under way once its first bytes are on disk.
   auto partial = [&] {
     for (const auto& e : fs::directory_iterator(media / "Uploads")) {
@@ -531,7 +532,7 @@ TEST_F(WholeServer, PartialUploadOfAKilledServerIsRemovedAtStart) {
     file = partial();
     if (file.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_FALSE(file.empty());
+  ASSERT_FALSE(file.empty()) << ReadAll(dir / "phone.txt");
   killed.Kill(9);
   phone.Kill(9);
   ASSERT_LT(fs::file_size(file), fs::file_size(big));

@@ -527,6 +527,12 @@ bool Dunmere::Rewritten(const char* utf8, int resId) {
 bool Dunmere::ChangedSinceIndexed(const char* utf8, int resId, const FileStamp& seen, const FileStamp& now) {
   if (now.size < 0) return false;  // cannot be read now: its item stays as it is
   if (seen.size >= 0) return now.size != seen.size || now.mtimeNs != seen.mtimeNs;
+  // No stamp: an item of older code, whose size and date decide once; or a file this provider
+  // did not index (an upload still under way has no size), which is left to its owner.
+  char* size = nullptr;
+  const bool sized = v_->GetResPropertyWithResID(resId, v_->sizePropertyId, &size) == QLM_OK && size;
+  free(size);
+  if (!sized) return false;
   if (Rewritten(utf8, resId)) return true;
   v_->SetResStamp(resId, now.size, now.mtimeNs);
   return false;
@@ -544,10 +550,8 @@ int Dunmere::ScanFile(const char16_t* path, const char* utf8, ScanEventType type
     return 0;
   }
   if (!utf8) return 0;
-  int folderId = v_->GetFolderIDWithFullpath(utf8);
   char* ext = QLMFileUtil::getExtension(utf8);
   if (ext) ToUpperAscii(ext);
-  char* title = TitleFromPath(utf8);
   int kind = MediaKindOfExtension(ext);
   free(ext);
   int resId = -1;
@@ -568,9 +572,11 @@ int Dunmere::ScanFile(const char16_t* path, const char* utf8, ScanEventType type
   if (rc == QLM_OK) {
     DebugLog(u"[Dunmere] EXIST SKIPPED...\n");
     if (kind == MEDIA_VIDEO) AddSubtitles(utf8, resId, companions);
-    free(title);
     return 1;
   }
+  // What only a new file needs: a start meets thousands of known ones.
+  const int folderId = v_->GetFolderIDWithFullpath(utf8);
+  char* title = TitleFromPath(utf8);
   const int wait = WaitStillDue(utf8);
   if (handAhead && wait == 0) {
     HandAhead(path, utf8, companions, v_->GetUID(), kind, folderId, title, now);
@@ -813,9 +819,14 @@ int Dunmere::ValidateResourceExists() {
   QLMLinkedList* list = nullptr;
   if (v_->GetResListByProvider(v_->fileProviderId, &list) != QLM_OK) return 0;
   const auto away = UnavailableRoots();
+  // During the first complete pass the clean-up at its end removes every file of the shared
+  // folders that the pass does not meet: looking at each of them here as well cost a second stat
+  // per file of the library at every start. Files elsewhere (uploads) are looked at.
+  const auto roots = collectScanned ? Roots() : std::vector<std::string>();
   Sweep(v_, nullptr, list, [&](QLMLinkedList* n) {
     const char* p = n->getStrValue();
-    if (p && !Exists(p) && !UnderAny(p, away)) v_->DelContentsByResID(v_->fileProviderId, n->getIntValue());
+    if (p && !UnderAny(p, roots) && !Exists(p) && !UnderAny(p, away))
+      v_->DelContentsByResID(v_->fileProviderId, n->getIntValue());
   });
   return 1;
 }
