@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -51,6 +52,7 @@
 #include <folder/Dunmere.h>
 #include <mediaserver/Brannock.h>
 #include <presenter/Veltroy.h>
+#include <scanner/Bremwick.h>
 #include <vxl/testing/netns.h>
 #include <vxl/testing/upnp_config.h>
 #include <vxl/testing/xml_text.h>
@@ -93,6 +95,18 @@ std::string SearchArgs(const std::string& id, const std::string& criteria) {
   return "<ContainerID>" + id + "</ContainerID><SearchCriteria>" + criteria +
          "</SearchCriteria><Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>200</RequestedCount>"
          "<SortCriteria></SortCriteria>";
+}
+
+// The CPU of the scanner's thread when it reports the end of a pass: every file of the pass, and
+// the folder provider's clean-up after it, ran on that thread.
+std::atomic<double> gScanThreadCpu{-1};
+
+int NoteScanThreadCpu(const char16_t*, ScanEventType type, FS_PathList) {
+  if (type != FS_SCAN_COMPLETE) return 0;
+  struct timespec t {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  gScanThreadCpu = t.tv_sec + t.tv_nsec / 1e9;
+  return 0;
 }
 
 class Bench {
@@ -386,7 +400,7 @@ class Bench {
   // Our server stopped and started again on its database, the burst sent as soon as start()
   // returns; the CPU this process spent from the start to the end of the start-up scan.
   std::vector<double> RestartOurs(const std::string& url, const std::vector<std::string>& ids, double* cpu,
-                                  double* scanSeconds) {
+                                  double* scanCpu, double* scanSeconds) {
     dms->removeShareEventListener(&scans);
     dms->stop();
     dms->destroyInstance();
@@ -397,15 +411,21 @@ class Bench {
       getrusage(RUSAGE_SELF, &ru);
       return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     };
+    gScanThreadCpu = -1;
     const double cpu0 = cpuNow();
     const auto t0 = std::chrono::steady_clock::now();
     dms = Brannock::getInstance();
+    // Behind the folder provider's handler, so that its clean-up at the pass's end is counted.
+    FS_AddEventHandler(&NoteScanThreadCpu, 0xffff);
     dms->addShareEventListener(&restarted);
     if (dms->start() != DMS_RET_SUCCESS) std::exit(1);
     std::vector<double> ms = Burst(url, ids);
     restarted.Wait();
     *scanSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     *cpu = cpuNow() - cpu0;
+    // The end is announced from the folder provider's handler, before the one that notes the CPU.
+    for (int i = 0; i < 10000 && gScanThreadCpu < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    *scanCpu = gScanThreadCpu;
     dms->removeShareEventListener(&restarted);
     return ms;
   }
@@ -640,8 +660,8 @@ int main() {
       a.push_back(o->second);
       c.push_back(t->second);
     }
-    double cpuOurs = 0, cpuTheirs = 0, scanOurs = 0;
-    std::vector<double> ma = b.RestartOurs(ours.controlUrl, a, &cpuOurs, &scanOurs);
+    double cpuOurs = 0, cpuTheirs = 0, scanOurs = 0, scanCpu = 0;
+    std::vector<double> ma = b.RestartOurs(ours.controlUrl, a, &cpuOurs, &scanCpu, &scanOurs);
     std::vector<double> mc = b.RestartMinidlna(theirs.controlUrl, c, &cpuTheirs);
     auto row = [](std::vector<double> v, size_t asked) {
       std::sort(v.begin(), v.end());
@@ -652,8 +672,10 @@ int main() {
     };
     std::printf("restart, first Browse of each of %zu folders at once, ms: ours %s; minidlna %s\n", a.size(),
                 row(ma, a.size()).c_str(), row(mc, c.size()).c_str());
-    std::printf("restart, CPU s of the start: ours %.2f (start-up scan ended after %.1f s), minidlna %.2f\n", cpuOurs,
-                scanOurs, cpuTheirs);
+    std::printf(
+        "restart, CPU s of the start: ours %.2f, of which the start-up scan of the unchanged files %.2f (ended "
+        "after %.1f s); minidlna %.2f\n",
+        cpuOurs, scanCpu, scanOurs, cpuTheirs);
   };
   if (std::getenv("VXL_CDS_RESTART_ONLY")) {
     restartRows();
