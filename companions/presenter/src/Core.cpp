@@ -429,7 +429,8 @@ int Veltroy::GetResStampByURL(int providerId, const char* path, int* outResId, i
 }
 
 int Veltroy::SetResStamp(int resId, int64_t size, int64_t mtimeNs) {
-  Lock l(*s_);
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
+  l.scoped();                      // a stamp shows in no Browse
   Stmt st = s_->q("INSERT OR REPLACE INTO res_stamps(res, size, mtime) SELECT id, ?, ? FROM res WHERE id = ?");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
   st.bind(1, size).bind(2, mtimeNs).bind(3, resId);
