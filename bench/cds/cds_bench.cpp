@@ -10,7 +10,11 @@
 //   - Browse 200 and BrowseMetadata with 8 concurrent clients for 10 s (wrk with a Lua POST body),
 //     requests/s, each row started once the TIME_WAIT sockets of the rows before it are gone;
 //   - beside each single-client row, nginx (its default worker count, as Debian ships it) serving
-//     our answer as a static file: the floor of this machine and network for those bytes.
+//     our answer as a static file: the floor of this machine and network for those bytes;
+//   - a restart of each server on its database: the first Browse of each of the 100 folders, all
+//     sent at once as soon as the server answers, their median and worst, and the CPU the start
+//     spent (ours: this process from the start to the end of its start-up scan; minidlna: its
+//     process until its CPU stands still).
 // The library: 12,000 distinct files (byte copies, never links, of an MP4, an MP3 with an ID3
 // title, a JPEG and a PNG, 3,000 each), 100 folders of 100 plus one folder "big" of 2,000. Each
 // side's count of what it indexed is printed (minidlna indexes no PNG: its "big" holds 1,500).
@@ -18,13 +22,16 @@
 // memory and what malloc holds) and its database size (ours: the file and its write-ahead log).
 // Not measured: indexing speed (folder_bench), streaming. The per-file delay is set to 0 for the
 // scan: the answers are measured, not the pacing. Needs root (namespaces).
-// VXL_QUICK=1 builds a tenth of it; VXL_CDS_MEMORY_ONLY=1 ends after the memory rows. Each
+// VXL_QUICK=1 builds a tenth of it; VXL_CDS_MEMORY_ONLY=1 ends after the memory rows;
+// VXL_CDS_RESTART_ONLY=1 goes from the memory rows to the restart rows. Each
 // single-client row also prints the medians of curl's phases (connected, first answer byte, last
 // byte), which show where a call's time goes. The machine's load is printed before and after.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +52,7 @@
 #include <folder/Dunmere.h>
 #include <mediaserver/Brannock.h>
 #include <presenter/Veltroy.h>
+#include <scanner/Bremwick.h>
 #include <vxl/testing/netns.h>
 #include <vxl/testing/upnp_config.h>
 #include <vxl/testing/xml_text.h>
@@ -87,6 +95,18 @@ std::string SearchArgs(const std::string& id, const std::string& criteria) {
   return "<ContainerID>" + id + "</ContainerID><SearchCriteria>" + criteria +
          "</SearchCriteria><Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>200</RequestedCount>"
          "<SortCriteria></SortCriteria>";
+}
+
+// The CPU of the scanner's thread when it reports the end of a pass: every file of the pass, and
+// the folder provider's clean-up after it, ran on that thread.
+std::atomic<double> gScanThreadCpu{-1};
+
+int NoteScanThreadCpu(const char16_t*, ScanEventType type, FS_PathList) {
+  if (type != FS_SCAN_COMPLETE) return 0;
+  struct timespec t {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  gScanThreadCpu = t.tv_sec + t.tv_nsec / 1e9;
+  return 0;
 }
 
 class Bench {
@@ -350,6 +370,93 @@ class Bench {
     return std::regex_search(didl, m, std::regex("<item id=\"([^\"]+)\"")) ? m[1].str() : "";
   }
 
+  // The first Browse of each folder of `ids`, all sent at once from the client namespace (one
+  // curl each); the time of each in ms, or none when a call failed.
+  std::vector<double> Burst(const std::string& url, const std::vector<std::string>& ids) {
+    const fs::path script = dir / "burst.sh";
+    std::ofstream out(script);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const fs::path body = dir / ("burst-" + std::to_string(i) + ".xml");
+      std::ofstream(body) << Envelope("Browse", BrowseArgs(ids[i], "BrowseDirectChildren", 0, 200));
+      out << "curl -s --max-time 30 -o /dev/null -w '%{http_code} %{time_total}\\n' -H 'SOAPACTION: "
+             "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"' -H 'Content-Type: text/xml; "
+             "charset=\"utf-8\"' --data-binary @'"
+          << body.string() << "' '" << url << "' &\n";
+    }
+    out << "wait\n";
+    out.close();
+    std::string timing;
+    client->Exec({"sh", script.string()}, &timing);
+    std::vector<double> ms;
+    std::istringstream in(timing);
+    int code = 0;
+    double seconds = 0;
+    while (in >> code >> seconds) {
+      if (code == 200) ms.push_back(seconds * 1000.0);
+    }
+    return ms;
+  }
+
+  // Our server stopped and started again on its database, the burst sent as soon as start()
+  // returns; the CPU this process spent from the start to the end of the start-up scan.
+  std::vector<double> RestartOurs(const std::string& url, const std::vector<std::string>& ids, double* cpu,
+                                  double* scanCpu, double* scanSeconds) {
+    dms->removeShareEventListener(&scans);
+    dms->stop();
+    dms->destroyInstance();
+    Veltroy::DestroyInstance();
+    ScanWaiter restarted;
+    auto cpuNow = [] {
+      struct rusage ru {};
+      getrusage(RUSAGE_SELF, &ru);
+      return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    };
+    gScanThreadCpu = -1;
+    const double cpu0 = cpuNow();
+    const auto t0 = std::chrono::steady_clock::now();
+    dms = Brannock::getInstance();
+    // Behind the folder provider's handler, so that its clean-up at the pass's end is counted.
+    FS_AddEventHandler(&NoteScanThreadCpu, 0xffff);
+    dms->addShareEventListener(&restarted);
+    if (dms->start() != DMS_RET_SUCCESS) std::exit(1);
+    std::vector<double> ms = Burst(url, ids);
+    restarted.Wait();
+    *scanSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    *cpu = cpuNow() - cpu0;
+    // The end is announced from the folder provider's handler, before the one that notes the CPU.
+    for (int i = 0; i < 10000 && gScanThreadCpu < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    *scanCpu = gScanThreadCpu;
+    dms->removeShareEventListener(&restarted);
+    return ms;
+  }
+
+  // minidlna stopped and started again on its database; the burst once it answers; the CPU its
+  // process spent until that stands still for two seconds.
+  std::vector<double> RestartMinidlna(const std::string& url, const std::vector<std::string>& ids, double* cpu) {
+    minidlna->Kill(15);
+    minidlna->Wait(std::chrono::seconds(10));
+    const fs::path m = dir / "minidlna";
+    minidlna = &server->Spawn({"minidlnad", "-S", "-f", (m / "minidlna.conf").string(), "-P", (m / "pid").string()},
+                              (m / "out-restart.txt").string());
+    const std::string desc = "http://" + std::string(kServer) + ":" + std::to_string(kMinidlnaPort) + "/rootDesc.xml";
+    for (int i = 0; i < 3000; ++i) {
+      std::string code;
+      client->Exec({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", desc}, &code);
+      if (code == "200") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<double> ms = Burst(url, ids);
+    double last = -1;
+    for (int still = 0; still < 2;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const double now = vxl::bench::TreeCpuSeconds(minidlna->pid());
+      still = now == last ? still + 1 : 0;
+      last = now;
+    }
+    *cpu = last;
+    return ms;
+  }
+
   struct ScanWaiter : ShareEventListener {
     void onScanStarted(ScanningInfo*) override {}
     void onScanProgressChanged(ScanningInfo*) override {}
@@ -542,6 +649,40 @@ int main() {
     stopServers();
     return 0;
   }
+  // Restart of both servers: the first Browse of each folder, all at once right after the start.
+  auto restartRows = [&] {
+    const auto oursFolders = b.Children(ours, shared), theirFolders = b.Children(theirs, "64");
+    std::vector<std::string> a, c;
+    for (int f = 0; f < 100 / (quick ? 10 : 1); ++f) {
+      const std::string name = "d" + std::to_string(f);
+      auto o = oursFolders.find(name), t = theirFolders.find(name);
+      if (o == oursFolders.end() || t == theirFolders.end()) continue;
+      a.push_back(o->second);
+      c.push_back(t->second);
+    }
+    double cpuOurs = 0, cpuTheirs = 0, scanOurs = 0, scanCpu = 0;
+    std::vector<double> ma = b.RestartOurs(ours.controlUrl, a, &cpuOurs, &scanCpu, &scanOurs);
+    std::vector<double> mc = b.RestartMinidlna(theirs.controlUrl, c, &cpuTheirs);
+    auto row = [](std::vector<double> v, size_t asked) {
+      std::sort(v.begin(), v.end());
+      char text[96];
+      std::snprintf(text, sizeof text, "median %.3f worst %.3f (%zu of %zu answered)",
+                    v.empty() ? 0.0 : v[v.size() / 2], v.empty() ? 0.0 : v.back(), v.size(), asked);
+      return std::string(text);
+    };
+    std::printf("restart, first Browse of each of %zu folders at once, ms: ours %s; minidlna %s\n", a.size(),
+                row(ma, a.size()).c_str(), row(mc, c.size()).c_str());
+    std::printf(
+        "restart, CPU s of the start: ours %.2f, of which the start-up scan of the unchanged files %.2f (ended "
+        "after %.1f s); minidlna %.2f\n",
+        cpuOurs, scanCpu, scanOurs, cpuTheirs);
+  };
+  if (std::getenv("VXL_CDS_RESTART_ONLY")) {
+    restartRows();
+    vxl::bench::PrintLoad("after");
+    stopServers();
+    return 0;
+  }
   // VXL_CDS_HOLD=<file>: for profiling by hand, print what a call needs and wait until <file>
   // exists before the cold rows.
   if (const char* hold = std::getenv("VXL_CDS_HOLD")) {
@@ -650,6 +791,8 @@ int main() {
   const double ma = b.Wrk(ours, BrowseArgs(ours.item, "BrowseMetadata", 0, 0));
   const double mc = b.Wrk(theirs, BrowseArgs(theirs.item, "BrowseMetadata", 0, 0));
   std::printf("%-30s %12.0f %12.0f %7.2fx\n", "8 clients BrowseMetadata, req/s", ma, mc, mc > 0 ? ma / mc : 0.0);
+  b.DrainTimeWait();
+  restartRows();
   vxl::bench::PrintLoad("after");
   stopServers();
   return 0;

@@ -413,6 +413,31 @@ int Veltroy::GetResIDByURL(int providerId, const char* path, int* outResId) {
   return QLM_OK;
 }
 
+int Veltroy::GetResStampByURL(int providerId, const char* path, int* outResId, int64_t* outSize, int64_t* outMtimeNs) {
+  Lock l(*s_);
+  if (!path || !outResId || !outSize || !outMtimeNs) return QLM_BAD_ARGUMENT;
+  Stmt st = s_->q(
+      "SELECT r.id, IFNULL(s.size, -1), IFNULL(s.mtime, 0) FROM res r LEFT JOIN res_stamps s ON s.res = r.id "
+      "WHERE r.path = ? AND r.provider = ? ORDER BY r.prim DESC, r.id LIMIT 1");
+  if (!st) return QLM_DB_BEGINQRY_FAIL;
+  st.bind(1, path).bind(2, providerId);
+  if (!st.row()) return QLM_NOT_FOUND;
+  *outResId = st.i(0);
+  *outSize = st.i64(1);
+  *outMtimeNs = st.i64(2);
+  return QLM_OK;
+}
+
+int Veltroy::SetResStamp(int resId, int64_t size, int64_t mtimeNs) {
+  Lock l(*s_, Lock::KeepPending);  // reads no child counts
+  l.scoped();                      // a stamp shows in no Browse
+  Stmt st = s_->q("INSERT OR REPLACE INTO res_stamps(res, size, mtime) SELECT id, ?, ? FROM res WHERE id = ?");
+  if (!st) return QLM_DB_BEGINQRY_FAIL;
+  st.bind(1, size).bind(2, mtimeNs).bind(3, resId);
+  if (!st.exec()) return QLM_FAIL;
+  return sqlite3_changes(s_->db) > 0 ? QLM_OK : QLM_NOT_FOUND;
+}
+
 static QLMLinkedList* appendNode(QLMLinkedList*& head, QLMLinkedList*& tail, int v, const char* s) {
   auto* n = new QLMLinkedList(v, s);
   if (tail)

@@ -104,7 +104,31 @@ bool VeltroyStore::afterPropsInserted(int setId, bool indexed, bool dated, bool 
          q("UPDATE objects SET sort_date = " DATE_OF_SET("?1") " WHERE ref = ?1").bind(1, setId).exec();
 }
 
+void VeltroyStore::loadUsedInfos() {
+  usedInfosLoaded = true;
+  Stmt built = q("SELECT 1 FROM meta WHERE k = 'props_infos'");
+  if (!built.row()) {
+    // Once for a store of older code: every id its entries carry.
+    if (!q("INSERT OR IGNORE INTO props_infos(id) SELECT DISTINCT info FROM props NOT INDEXED").exec() ||
+        !q("INSERT OR REPLACE INTO meta(k, v) VALUES('props_infos', 1)").exec()) {
+      usedInfosLoaded = false;  // asked again; meanwhile every id counts as used
+      return;
+    }
+  }
+  Stmt st = q("SELECT id FROM props_infos");
+  while (st.row()) usedInfos.insert(st.i(0));
+}
+
+void VeltroyStore::infoWritten(int info) {
+  if (!usedInfosLoaded) loadUsedInfos();
+  if (!usedInfosLoaded || usedInfos.count(info)) return;
+  // Kept in memory even if the transaction rolls back: an id counted as used only costs a read.
+  usedInfos.insert(info);
+  q("INSERT OR IGNORE INTO props_infos(id) VALUES(?)").bind(1, info).exec();
+}
+
 int VeltroyStore::insertValue(int setId, int info, const char* value) {
+  infoWritten(info);
   int entry = allocEntries(setId, 1);
   if (!q("INSERT INTO props(entry, set_id, info, parent, attr, res, value) "
          "VALUES(?,?,?,0,0,-1,?)")
@@ -121,6 +145,7 @@ bool VeltroyStore::insertRows(const std::vector<Flat>& rows, int setId, bool fre
   bool indexed = false, dated = false;
   for (const Flat& f : rows) {
     int info = f.node->getPropInfoId();
+    infoWritten(info);
     indexed = indexed || (f.node->getValue() && holds(ftsInfoIds, info));
     dated = dated || holds(dateInfoIds, info);
   }
@@ -532,8 +557,10 @@ int Veltroy::GetContainerWithCategory(const char* text, int category, char** out
 int Veltroy::GetContainerList(QLMLinkedList** out) {
   Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
+  // Through the folder containers' own index: a read of every object's row held the writer for
+  // some 200 ms on a library of 12,000 files, at each of a scan's three clean-up passes.
   Stmt st = s_->q(
-      "SELECT orid, cat_text FROM objects WHERE category = -1 AND kind = 0 "
+      "SELECT orid, cat_text FROM objects INDEXED BY obj_folderpath WHERE category = -1 AND kind = 0 "
       "ORDER BY orid");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
   return listRows(st, out);
@@ -904,10 +931,12 @@ int Veltroy::ModProp(int entryId, const char* value) {
 
 int Veltroy::DelPropertyByPropertyInfoID(int propInfoId) {
   Lock l(*s_);
+  // No entry has the property (as a rule: a scan clears its marks three times at its end): no
+  // write, and none of the passes below over every entry, each as long as a read of all of them.
+  if (!s_->usedInfosLoaded) s_->loadUsedInfos();
+  if (s_->usedInfosLoaded && !s_->usedInfos.count(propInfoId)) return QLM_OK;
   {
-    // No entry has the property (as a rule: a scan clears its marks three times at its end): no
-    // write, and none of the passes below over every entry, each as long as a read of all of them.
-    Stmt any = s_->q("SELECT 1 FROM props WHERE info = ? LIMIT 1");
+    Stmt any = s_->q("SELECT 1 FROM props NOT INDEXED WHERE info = ? LIMIT 1");
     any.bind(1, propInfoId);
     if (!any.row()) return QLM_OK;
   }

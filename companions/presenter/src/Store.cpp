@@ -80,6 +80,13 @@ static const char* kSchema[] = {
     "parent INT, type INT, folder INT, url TEXT)",
     "CREATE INDEX IF NOT EXISTS res_path ON res(path, provider)",
     "CREATE INDEX IF NOT EXISTS res_parent ON res(parent) WHERE parent >= 0",
+    // The property-info ids of the entries (see VeltroyStore::usedInfos).
+    "CREATE TABLE IF NOT EXISTS props_infos(id INTEGER PRIMARY KEY)",
+    // What a resource's file was like when it was indexed, apart from res so that older stores
+    // need no new column: a scan tells an unchanged file from one rewritten meanwhile.
+    "CREATE TABLE IF NOT EXISTS res_stamps(res INTEGER PRIMARY KEY, size INT, mtime INT)",
+    "DROP TRIGGER IF EXISTS res_stamp_del",
+    "CREATE TRIGGER res_stamp_del AFTER DELETE ON res BEGIN DELETE FROM res_stamps WHERE res = old.id; END",
     // The triggers are made afresh at every open, so that a store always runs the ones of this
     // code. Substring search ("contains") through trigram indexes: titles by object row, and the text
     // properties of the dc and upnp namespaces usable in search (flag C; title and class

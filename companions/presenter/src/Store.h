@@ -548,6 +548,14 @@ class VeltroyStore {
   int setOfEntry(int entry);                                // the object of an entry id, 0 when unknown
   void dropNewObject(int orid);                             // undoes a half-made AddObj inside a write transaction
   int insertValue(int setId, int info, const char* value);  // a top-level entry
+  // The property-info ids that props rows carry (table props_infos), so that a deletion by an id
+  // no row carries reads no entry: the folder provider deletes a mark nobody sets three times at
+  // the end of every scan, and each was a read of every entry under the writer lock. Loaded at
+  // first need; a store of older code builds the table once from its entries.
+  std::unordered_set<int> usedInfos;
+  bool usedInfosLoaded = false;
+  void loadUsedInfos();
+  void infoWritten(int info);  // an entry with this id is being written
   // The set's rows changed: its stored body is written anew.
   bool invalidate(int setId) { return writeBody(setId); }
   int setProp(int setId, int info, const std::string& value);

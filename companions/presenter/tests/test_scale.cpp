@@ -39,11 +39,14 @@ class ScaleTest : public PresenterTest {
 
 // Tables of at most a few hundred rows, read whole when the store opens or lists them.
 bool SmallTable(const std::string& detail) {
-  for (const char* t : {"meta", "ns", "propinfo", "providers", "clients", "folders", "upload_folders", "sqlite_master"})
+  for (const char* t :
+       {"meta", "ns", "propinfo", "providers", "clients", "folders", "upload_folders", "sqlite_master", "props_infos"})
     if (detail == std::string("SCAN ") + t) return true;
   // Multi-row VALUES lists, and the trigram indexes (a lookup, though reported as a scan).
   // The queues of rows for the search indexes are read whole when they are moved.
   if (detail == "SCAN f" || detail.compare(0, 15, "SCAN (subquery-") == 0) return true;  // and bounded subqueries
+  // The folder containers, through their own partial index: one row per shared folder's subfolder.
+  if (detail == "SCAN objects USING INDEX obj_folderpath") return true;
   return detail.find("CONSTANT ROW") != std::string::npos || detail.find("VIRTUAL TABLE INDEX") != std::string::npos;
 }
 
@@ -85,6 +88,13 @@ TEST_F(ScaleTest, HotStatementsSeekThroughIndexes) {
   list->freeThis();
   EXPECT_EQ(v->GetResPropertyWithResID(res, v->sizePropertyId, &text), 0);
   free(text);
+  int64_t size = 0, mtime = 0;
+  EXPECT_EQ(v->SetResStamp(res, 1, 2), 0);
+  EXPECT_EQ(v->GetResStampByURL(v->fileProviderId, "/f/7.mp3", &out, &size, &mtime), 0);
+  // The clean-up passes after a scan, under the writer lock while readers wait.
+  EXPECT_EQ(v->GetContainerList(&list), 0);
+  list->freeThis();
+  EXPECT_EQ(v->DelPropertyByPropertyInfoID(99999), 0);
   for (int start : {0, 500, 1050}) {
     BrowseDirectChildrenArgIN in("1_f", "*", start, 20, "");
     BrowseArgOUT* page = nullptr;

@@ -1,9 +1,11 @@
 #include "PendingUploads.h"
 
+#include <dirent.h>
 #include <presenter/Veltroy.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <compat/system.h>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -62,6 +64,11 @@ void RemoveIfEmpty(const std::string& path) {
   if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) unlink(path.c_str());
 }
 
+void CommitUploadRows(Veltroy* v) {
+  v->EndWrite();
+  v->BeginWrite();
+}
+
 void AddPendingUpload(PendingUpload upload) {
   std::lock_guard<std::mutex> guard(g_lock);
   const int resId = upload.uploadResId;
@@ -100,15 +107,54 @@ void ClearPendingUploads() {
   g_pending.clear();
 }
 
+namespace {
+
+void RemoveRegularFile(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+}
+
+// The folders uploads are written to, as CreateObject picks them.
+std::vector<std::string> UploadFolders(Veltroy* v) {
+  std::vector<std::string> folders = {compat::DataDir() + "/Upload"};
+  for (int type : {QLM_MEDIA_IMAGE, QLM_MEDIA_VIDEO, QLM_MEDIA_AUDIO, QLM_MEDIA_CONTAINER}) {
+    if (const char16_t* folder = v->getUploadFolder(type)) folders.push_back(ToUtf8(folder));
+  }
+  return folders;
+}
+
+// Empty files of the upload folders that no resource names: claimed by a CreateObject whose rows
+// a crash lost before they were committed. Files with content are left alone: an upload folder
+// may be one of the user's own folders, holding files the server has not indexed yet.
+void RemoveUnclaimedEmptyFiles(Veltroy* v) {
+  for (const std::string& folder : UploadFolders(v)) {
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) continue;
+    std::vector<std::string> empty;
+    while (const dirent* e = readdir(d)) {
+      const std::string path = folder + "/" + e->d_name;
+      struct stat st {};
+      if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) empty.push_back(path);
+    }
+    closedir(d);
+    for (const std::string& path : empty) {
+      if (v->CheckResExistance(path.c_str()) != 0) RemoveIfEmpty(path);
+    }
+  }
+}
+
+}  // namespace
+
 void RemoveStalePendingUploads() {
   Veltroy* v = Veltroy::GetInstance();
   QLMLinkedList* list = nullptr;
-  if (v->GetResListByProvider(ImportProviderId(), &list) != 0) return;
   std::vector<std::pair<int, std::string>> stale;
-  for (QLMLinkedList* n = list; n != nullptr; n = n->getNext()) {
-    stale.emplace_back(n->getIntValue(), n->getStrValue() != nullptr ? n->getStrValue() : "");
+  if (v->GetResListByProvider(ImportProviderId(), &list) == 0) {
+    for (QLMLinkedList* n = list; n != nullptr; n = n->getNext()) {
+      stale.emplace_back(n->getIntValue(), n->getStrValue() != nullptr ? n->getStrValue() : "");
+    }
+    FreeList(list);
   }
-  FreeList(list);
   for (const auto& [uploadRes, path] : stale) {
     int objectRes = -1;
     if (v->GetParentResID(uploadRes, &objectRes) == 0) {
@@ -120,8 +166,12 @@ void RemoveStalePendingUploads() {
       v->DelResByID(objectRes);  // with the upload resource below it
     }
     v->DelResByID(uploadRes);  // gone already when it sat below the object's resource
-    RemoveIfEmpty(path);
+    // Whatever it holds: its import URI died with the process that gave it, so nobody can finish
+    // it, and the phone, which never got its 200, counts the upload as failed.
+    RemoveRegularFile(path);
   }
+  RemoveUnclaimedEmptyFiles(v);
+  CommitUploadRows(v);
 }
 
 }  // namespace dmstransfer

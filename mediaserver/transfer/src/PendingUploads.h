@@ -8,6 +8,8 @@
 
 #include "dmstransfer/UploadObject.h"
 
+class Veltroy;
+
 namespace dmstransfer {
 
 struct PendingUpload {
@@ -36,7 +38,13 @@ void ClearPendingUploads();
 // Deletes the file at `path` when it is a regular file of no bytes.
 void RemoveIfEmpty(const std::string& path);
 
-// Removes what an earlier run left pending: the objects, their resources and their empty files.
+// Commits the presenter's open write transaction (and opens the next): an upload's rows are on
+// disk before the phone hears of them, and its end before the next start could take it for one
+// still pending.
+void CommitUploadRows(Veltroy* v);
+
+// Removes what an earlier run left pending: the objects, their resources and their files, partial
+// or empty; and the empty files of the upload folders that no resource names.
 void RemoveStalePendingUploads();
 
 }  // namespace dmstransfer

@@ -99,6 +99,9 @@ int FinishUpload(const std::string& path, int state) {
   UploadRows rows;
   if (!FindUploadRows(path, &rows)) return 0;
   if (state != 3 || !pending || !KeepFinishedUpload(*pending, rows)) RemoveUploadFromPresenter(rows);
+  // Before the phone hears its 200: a finished upload must not look pending to the next start,
+  // which removes the files of pending ones.
+  CommitUploadRows(Veltroy::GetInstance());
   if (state == 3) {
     // The folder provider also picks the finished file up when it lies in a shared folder. An
     // interrupted upload's partial file is deleted, so it is not offered for indexing.

@@ -243,6 +243,9 @@ int CreateUploadObject(const std::string& containerId, const std::string& elemen
   pending.item = item;
   pending.protocolInfo = protocolInfo;
   AddPendingUpload(std::move(pending));
+  // The claim on the file is on disk before the phone can POST to it, so that a process that dies
+  // mid-upload leaves the record of the partial file it was writing.
+  CommitUploadRows(v);
   return 0;
 }
 

@@ -1,6 +1,8 @@
 // The whole media server in a namespace pair, as a phone and a TV meet it: the TV plays and
 // seeks a file it browsed; the phone uploads a photo with CreateObject and a POST to the import
-// URI, the upload listeners hear of it, and the photo then shows in Search.
+// URI, the upload listeners hear of it, and the photo then shows in Search. Uploads across
+// restarts: a finished one stays listed and playable, a server killed mid-upload leaves no partial
+// file behind once it starts again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -149,6 +152,46 @@ class WholeServer : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
   static void Run(const std::vector<std::string>& argv) { ASSERT_EQ(vxl::testing::RunCommand(argv), 0); }
+
+  // The server ends as the process would and starts again on the same data folder.
+  void StopServer() {
+    server->removeShareEventListener(&listeners);
+    server->removeUploadEventListener(&listeners);
+    server->removeMediaDBEventListener(&listeners);
+    server->stop();
+    server->destroyInstance();
+    server = nullptr;
+    Veltroy::DestroyInstance();
+  }
+  void StartServer() {
+    {
+      std::lock_guard<std::mutex> lock(listeners.m);
+      listeners.events.clear();
+    }
+    server = Brannock::getInstance();
+    server->addShareEventListener(&listeners);
+    server->addUploadEventListener(&listeners);
+    server->addMediaDBEventListener(&listeners);
+    ASSERT_EQ(server->start(), DMS_RET_SUCCESS);
+    ASSERT_TRUE(listeners.Wait("scan"));  // the start-up scan, and its clean-up, are over
+  }
+  // The items of the upload container by id, each with its first res URL.
+  std::map<std::string, std::string> Uploads() {
+    const std::string reply =
+        Post("Browse",
+             "<ObjectID>U</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>"
+             "<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount><SortCriteria></SortCriteria>");
+    const std::string didl = vxl::testing::XmlUnescape(vxl::testing::TagText(reply, "Result"));
+    std::map<std::string, std::string> items;
+    static const std::regex kItem("<item id=\"([^\"]+)\"[\\s\\S]*?</item>");
+    static const std::regex kRes("<res[^>]*>([^<]+)</res>");
+    for (auto it = std::sregex_iterator(didl.begin(), didl.end(), kItem); it != std::sregex_iterator(); ++it) {
+      const std::string item = (*it)[0];
+      std::smatch res;
+      items[(*it)[1]] = std::regex_search(item, res, kRes) ? std::string(res[1]) : std::string();
+    }
+    return items;
+  }
 
   // The ContentDirectory's URL in the description's `element` (controlURL, eventSubURL).
   std::string ServiceUrl(const std::string& element) {
@@ -410,4 +453,93 @@ TEST_F(WholeServer, FriendlyNameSurvivesARestart) {
   const char16_t* name = server->getFriendlyName();
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(std::u16string(name).find(u"Den Shelf") != std::u16string::npos, true);
+}
+
+// A finished upload whose folder is none of the shared folders is still listed, under its id,
+// and still plays after the server has started again, twice (each start scans the shared folders
+// and removes what that scan did not meet).
+TEST_F(WholeServer, UploadSurvivesTwoRestartsListedAndPlayable) {
+  Discover();
+  const fs::path phone = dir / "phone";
+  fs::create_directories(phone);
+  ASSERT_EQ(server->setUploadFolder(MEDIA_TYPE_IMAGE, U(phone.string()).c_str()), DMS_RET_SUCCESS);
+  std::string reply;
+  const std::string importUri = CreatePhoto("keeper", &reply);
+  ASSERT_NE(importUri, "") << reply;
+  const std::string id = vxl::testing::TagText(reply, "ObjectID");
+  ASSERT_EQ(Curl({"--data-binary", "@" + (dir / "photo.jpg").string(), importUri}), "|200");
+  ASSERT_TRUE(listeners.Wait("upload-completed"));
+  const std::string photo = ReadAll(dir / "photo.jpg");
+  for (int start = 1; start <= 2; ++start) {
+    StopServer();
+    StartServer();
+    const auto items = Uploads();
+    const auto it = items.find(id);
+    ASSERT_NE(it, items.end()) << "start " << start;
+    ASSERT_FALSE(it->second.empty()) << "start " << start;
+    EXPECT_TRUE(Curl({it->second}) == photo + "|200") << "start " << start;
+  }
+}
+
+namespace {
+
+bool ServerSideRun() { return std::getenv("VXL_E2E_SERVER_SIDE") != nullptr; }
+
+}  // namespace
+
+// The server side of PartialUploadOfAKilledServerIsRemovedAtStart: a server on the test's data
+// folder, killed by the test.
+TEST(WholeServerSide, ServesUntilKilled) {
+  if (!ServerSideRun()) GTEST_SKIP() << "the server side of a WholeServer test";
+  Veltroy::SetDatabasePath(std::getenv("VXL_E2E_DB"));
+  Brannock* server = Brannock::getInstance();
+  ASSERT_EQ(server->start(), DMS_RET_SUCCESS);
+  const int ready = std::atoi(std::getenv("VXL_E2E_READY"));
+  ASSERT_EQ(write(ready, "r", 1), 1);
+  for (;;) pause();
+}
+
+// A server killed in the middle of an upload (kill -9) leaves a partial file; the next start
+// removes it with the upload, so no file of the upload folder is left that nothing lists.
+TEST_F(WholeServer, PartialUploadOfAKilledServerIsRemovedAtStart) {
+  Discover();  // the phone is allowed from now on
+  StopServer();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  auto& killed = dev->StartTest("WholeServerSide.ServesUntilKilled",
+                                {"VXL_E2E_SERVER_SIDE=1", "VXL_E2E_DB=" + (dir / "presenter.db").string(),
+                                 "VXL_E2E_READY=" + std::to_string(ready[1])});
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+
+  const std::string importUri = CreatePhoto("cut");
+  ASSERT_NE(importUri, "");
+  const fs::path big = dir / "big.jpg";
+  std::ofstream(big, std::ios::binary) << std::string(4 << 20, 'x');
+  auto& phone = peer->Spawn({"curl", "-sS", "--limit-rate", "64K", "--data-binary", "@" + big.string(), importUri},
+                            (dir / "phone.txt").string());
+  // The upload is under way once its first bytes are on disk.
+  auto partial = [&] {
+    for (const auto& e : fs::directory_iterator(media / "Uploads")) {
+      if (e.path().filename().string().rfind("cut", 0) == 0 && fs::file_size(e.path()) > 0) return e.path();
+    }
+    return fs::path();
+  };
+  fs::path file;
+  for (int i = 0; i < 600 && file.empty(); ++i) {
+    file = partial();
+    if (file.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(file.empty()) << ReadAll(dir / "phone.txt");
+  killed.Kill(9);
+  phone.Kill(9);
+  ASSERT_LT(fs::file_size(file), fs::file_size(big));
+
+  StartServer();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(media / "Uploads")) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_TRUE(Uploads().empty());
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,21 @@ std::vector<std::string> UnavailableRoots() {
   return out;
 }
 
+// The upload folders: what lies in them came by upload, not from the shared folders, so a scan
+// of the shared folders never meets it and its absence from a scan says nothing.
+std::vector<std::string> UploadFolders(Veltroy* v) {
+  std::vector<std::string> out;
+  for (int type : {QLM_MEDIA_IMAGE, QLM_MEDIA_VIDEO, QLM_MEDIA_AUDIO, QLM_MEDIA_CONTAINER}) {
+    char* u = Utf8Of(v->getUploadFolder(type));
+    if (!u) continue;
+    std::string s(u);
+    free(u);
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    if (!s.empty()) out.push_back(s);
+  }
+  return out;
+}
+
 bool UnderAny(const char* path, const std::vector<std::string>& roots) {
   if (!path) return false;
   for (const auto& r : roots)
@@ -79,19 +95,25 @@ bool Exists(const char* path) {
   return path && stat(path, &st) == 0;
 }
 
-// Takes the first equal path out of the list; true when there was one.
-bool TakeOut(QLMLinkedList** list, const char* path) {
-  QLMLinkedList* prev = nullptr;
-  for (QLMLinkedList* n = *list; n; prev = n, n = n->next) {
-    if (n->getStrValue() && strcmp(n->getStrValue(), path) == 0) {
-      (prev ? prev->next : *list) = n->next;
-      n->next = nullptr;
-      n->freeThis();
-      return true;
-    }
+// The paths recorded in a list, for look-ups in constant time: a walk of the list per resource
+// made the clean-up after a start's first scan quadratic (a CPU-second for 12,000 files).
+class Recorded {
+ public:
+  explicit Recorded(const QLMLinkedList* list) {
+    for (const QLMLinkedList* n = list; n; n = n->next)
+      if (n->getStrValue()) paths_.insert(n->getStrValue());
   }
-  return false;
-}
+  // Takes one record of the path out; true when there was one.
+  bool TakeOut(const char* path) {
+    auto it = paths_.find(path);
+    if (it == paths_.end()) return false;
+    paths_.erase(it);
+    return true;
+  }
+
+ private:
+  std::unordered_multiset<std::string> paths_;
+};
 
 void PushFront(QLMLinkedList** list, const char* text) {
   QLMLinkedList* n = new QLMLinkedList(0, text);
@@ -172,6 +194,7 @@ struct Ahead {
   FS_PathList companions;  // into companionTexts
   std::unique_ptr<Request> req;
   int uid = 0, kind = 0, folderId = 0;
+  Dunmere::FileStamp stamp;
   char* title = nullptr;  // handed to the build, or freed with the file
   bool done = false;
   ~Ahead() { free(title); }
@@ -252,7 +275,7 @@ class Lookahead {
 Lookahead g_ahead;
 
 void HandAhead(const char16_t* path, const char* utf8, const FS_PathList& companions, int uid, int kind, int folderId,
-               char* title) {
+               char* title, const Dunmere::FileStamp& stamp) {
   auto a = std::make_unique<Ahead>();
   a->path = path ? path : u"";
   a->utf8 = utf8;
@@ -263,6 +286,7 @@ void HandAhead(const char16_t* path, const char* utf8, const FS_PathList& compan
   a->uid = uid;
   a->kind = kind;
   a->folderId = folderId;
+  a->stamp = stamp;
   a->title = title;
   g_ahead.Submit(std::move(a));
 }
@@ -277,9 +301,14 @@ void BuildAhead(Dunmere* d, Veltroy* v, bool all) {
     d->LockMetadata();
     char* title = a->title;
     a->title = nullptr;  // the build frees it
-    int ok = d->BuildNewFile(a->path.c_str(), a->utf8.c_str(), a->kind, a->folderId, a->uid, title, a->companions, 0);
+    int ok = d->BuildNewFile(a->path.c_str(), a->utf8.c_str(), a->kind, a->folderId, a->uid, title, a->companions, 0,
+                             a->stamp);
     FileFound(d, v, a->path.c_str(), a->utf8.c_str(), ok);
   }
+}
+
+int64_t MtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 // A file still being written must not be read half-made, and the waits around its metadata
@@ -495,6 +524,20 @@ bool Dunmere::Rewritten(const char* utf8, int resId) {
   return changed;
 }
 
+bool Dunmere::ChangedSinceIndexed(const char* utf8, int resId, const FileStamp& seen, const FileStamp& now) {
+  if (now.size < 0) return false;  // cannot be read now: its item stays as it is
+  if (seen.size >= 0) return now.size != seen.size || now.mtimeNs != seen.mtimeNs;
+  // No stamp: an item of older code, whose size and date decide once; or a file this provider
+  // did not index (an upload still under way has no size), which is left to its owner.
+  char* size = nullptr;
+  const bool sized = v_->GetResPropertyWithResID(resId, v_->sizePropertyId, &size) == QLM_OK && size;
+  free(size);
+  if (!sized) return false;
+  if (Rewritten(utf8, resId)) return true;
+  v_->SetResStamp(resId, now.size, now.mtimeNs);
+  return false;
+}
+
 int Dunmere::DS_FileScanned(const char16_t* path, const char* utf8, ScanEventType type, FS_PathList companions,
                             int request) {
   return ScanFile(path, utf8, type, std::move(companions), request, false);
@@ -507,17 +550,20 @@ int Dunmere::ScanFile(const char16_t* path, const char* utf8, ScanEventType type
     return 0;
   }
   if (!utf8) return 0;
-  int folderId = v_->GetFolderIDWithFullpath(utf8);
   char* ext = QLMFileUtil::getExtension(utf8);
   if (ext) ToUpperAscii(ext);
-  char* title = TitleFromPath(utf8);
   int kind = MediaKindOfExtension(ext);
   free(ext);
   int resId = -1;
-  int rc = v_->GetResIDByURL(v_->fileProviderId, utf8, &resId);
+  FileStamp seen, now;
+  struct stat st;
+  if (stat(utf8, &st) == 0) now = {static_cast<int64_t>(st.st_size), MtimeNs(st)};
+  int rc = v_->GetResStampByURL(v_->fileProviderId, utf8, &resId, &seen.size, &seen.mtimeNs);
   if (rc == QLM_DB_BEGINQRY_FAIL) DebugLog(u"[Dunmere] DB_BEGINQRY_FAIL...\n");
   if (rc == QLM_NOT_FOUND) DebugLog(u"[Dunmere] NOT_FOUND...\n");
-  if (rc == QLM_OK && type == FS_FILE_CHANGED && Rewritten(utf8, resId)) {
+  // A known file whose size and time are what the store saw is skipped; one rewritten since, while
+  // the server ran or while it was down, is read again.
+  if (rc == QLM_OK && ChangedSinceIndexed(utf8, resId, seen, now)) {
     // The file's content changed: its item is built again and keeps its id (GetOldID).
     DebugLog(u"[Dunmere] CHANGED...\n");
     v_->DelContentsByURL(v_->fileProviderId, utf8);
@@ -526,12 +572,14 @@ int Dunmere::ScanFile(const char16_t* path, const char* utf8, ScanEventType type
   if (rc == QLM_OK) {
     DebugLog(u"[Dunmere] EXIST SKIPPED...\n");
     if (kind == MEDIA_VIDEO) AddSubtitles(utf8, resId, companions);
-    free(title);
     return 1;
   }
+  // What only a new file needs: a start meets thousands of known ones.
+  const int folderId = v_->GetFolderIDWithFullpath(utf8);
+  char* title = TitleFromPath(utf8);
   const int wait = WaitStillDue(utf8);
   if (handAhead && wait == 0) {
-    HandAhead(path, utf8, companions, v_->GetUID(), kind, folderId, title);
+    HandAhead(path, utf8, companions, v_->GetUID(), kind, folderId, title, now);
     return kHandedAhead;
   }
   Request req(utf8, companions);
@@ -540,11 +588,11 @@ int Dunmere::ScanFile(const char16_t* path, const char* utf8, ScanEventType type
   DebugLog(u"[Dunmere] Start ArlenthAPI ...\n");
   ArlenthAPI(request, &req.rec);
   Sleep(wait);
-  return BuildNewFile(path, utf8, kind, folderId, atoi(req.rec.uid), title, companions, wait);
+  return BuildNewFile(path, utf8, kind, folderId, atoi(req.rec.uid), title, companions, wait, now);
 }
 
 int Dunmere::BuildNewFile(const char16_t* path, const char* utf8, int kind, int folderId, int uid, char* title,
-                          FS_PathList companions, int wait) {
+                          FS_PathList companions, int wait, FileStamp stamp) {
   auto fail = [&](const char16_t* line, char** basic, char** extra) {
     sqlite3_free_table(basic);
     sqlite3_free_table(extra);
@@ -578,6 +626,9 @@ int Dunmere::BuildNewFile(const char16_t* path, const char* utf8, int kind, int 
     if (kind == MEDIA_TEXT) AddTextItem(id, container, title, utf8, basic, folderId);
     if (container) container->freeThis();
     free(id);
+    int resId = -1;
+    if (stamp.size >= 0 && v_->GetResIDByURL(v_->fileProviderId, utf8, &resId) == QLM_OK)
+      v_->SetResStamp(resId, stamp.size, stamp.mtimeNs);
   }
   UnlockMetadata();
   if (wait) Sleep(1);
@@ -768,9 +819,14 @@ int Dunmere::ValidateResourceExists() {
   QLMLinkedList* list = nullptr;
   if (v_->GetResListByProvider(v_->fileProviderId, &list) != QLM_OK) return 0;
   const auto away = UnavailableRoots();
+  // During the first complete pass the clean-up at its end removes every file of the shared
+  // folders that the pass does not meet: looking at each of them here as well cost a second stat
+  // per file of the library at every start. Files elsewhere (uploads) are looked at.
+  const auto roots = collectScanned ? Roots() : std::vector<std::string>();
   Sweep(v_, nullptr, list, [&](QLMLinkedList* n) {
     const char* p = n->getStrValue();
-    if (p && !Exists(p) && !UnderAny(p, away)) v_->DelContentsByResID(v_->fileProviderId, n->getIntValue());
+    if (p && !UnderAny(p, roots) && !Exists(p) && !UnderAny(p, away))
+      v_->DelContentsByResID(v_->fileProviderId, n->getIntValue());
   });
   return 1;
 }
@@ -794,12 +850,15 @@ int Dunmere::DeleteUnscannedResource() {
   QLMLinkedList* list = nullptr;
   v_->GetResListByProvider(v_->fileProviderId, &list);
   const auto away = UnavailableRoots();
+  const auto uploads = UploadFolders(v_);
+  Recorded scanned(scannedFiles);
   Sweep(v_, &scanEnabled, list, [&](QLMLinkedList* n) {
+    const char* p = n->getStrValue();
+    if (UnderAny(p, uploads)) return;
     Res* r = nullptr;
     if (v_->GetResByID(n->getIntValue(), &r) != QLM_OK || !r) return;
     bool own = r->GetProviderID() == v_->fileProviderId && r->GetPrimary() == 1;
-    const char* p = n->getStrValue();
-    if (own && p && !UnderAny(p, away) && !TakeOut(&scannedFiles, p)) v_->DelContentsByURL(v_->fileProviderId, p);
+    if (own && p && !UnderAny(p, away) && !scanned.TakeOut(p)) v_->DelContentsByURL(v_->fileProviderId, p);
     r->freeThis();
   });
   v_->DelPropertyByPropertyInfoID(99999);
@@ -811,9 +870,10 @@ int Dunmere::DeleteUnscannedContainer() {
   QLMLinkedList* list = nullptr;
   v_->GetContainerList(&list);
   const auto away = UnavailableRoots();
+  Recorded scanned(scannedFolders);
   Sweep(v_, &scanEnabled, list, [&](QLMLinkedList* n) {
     const char* p = n->getStrValue();
-    if (p && !UnderAny(p, away) && !TakeOut(&scannedFolders, p) && IsFolderContainer(v_, n->getIntValue(), p))
+    if (p && !UnderAny(p, away) && !scanned.TakeOut(p) && IsFolderContainer(v_, n->getIntValue(), p))
       v_->DelObjByORID(n->getIntValue());
   });
   v_->DelPropertyByPropertyInfoID(99999);

@@ -592,3 +592,46 @@ TEST_F(FolderTree, FilesAnalysedAheadAreEachBuiltOnce) {
   EXPECT_EQ(children, kFiles);
   EXPECT_EQ(titles.size(), static_cast<size_t>(kFiles));
 }
+
+// A start's scan reads a file rewritten while the server was down again, under its id, and leaves
+// a file whose size and time are unchanged as it is: its item is not built again.
+TEST_F(FolderTree, StartReadsAgainOnlyFilesChangedWhileDown) {
+  const std::string name = "restart-" + std::to_string(counter_);
+  const std::string folder = g_top + "/" + name;
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string song = g_media + "/Music/Jazz/song.mp3";
+  auto tagged = [&](const std::string& title, const std::string& dest) {
+    return Ffmpeg("-i '" + song + "' -map 0 -c copy -id3v2_version 3 -metadata title='" + title + "' '" + dest + "'");
+  };
+  ASSERT_TRUE(tagged("Before", folder + "/changing.mp3"));
+  ASSERT_TRUE(tagged("Steady", folder + "/steady.mp3"));
+  ASSERT_EQ(FS_AddPath(W(folder).c_str()), 0);
+  ASSERT_EQ(FS_Update(), 0);
+  ASSERT_TRUE(events.WaitFor(2003, 2));
+  const std::string changing = IdOf("1", {name, "Before"}), steady = IdOf("1", {name, "Steady"});
+  ASSERT_FALSE(changing.empty());
+  ASSERT_FALSE(steady.empty());
+  int steadyRow = 0;
+  ASSERT_EQ(v->GetORIDByOID(steady.c_str(), &steadyRow), 0);
+
+  // Down: the file gets a new title (a new size and time) where nothing watches it.
+  FS_Terminate();
+  d->freeThis();
+  const std::string tmp = g_top + "/retitled.mp3";
+  ASSERT_TRUE(tagged("After a longer title", tmp));
+  ASSERT_EQ(rename(tmp.c_str(), (folder + "/changing.mp3").c_str()), 0);
+  d = Dunmere::GetInstance();
+  for (const char16_t* e : {u".jpg", u".png", u".mp3", u".m4a", u".MP4", u".mkv", u".mpg", u".wmv", u".avi"})
+    FS_AddExtension(e);
+  ASSERT_EQ(FS_Init(), 0);
+  FS_AddPath(W(g_media).c_str());
+  FS_AddPath(W(folder).c_str());
+  FS_Update();
+  ASSERT_TRUE(events.WaitFor(2003, 3));
+
+  EXPECT_EQ(IdOf("1", {name, "After a longer title"}), changing);
+  EXPECT_EQ(IdOf("1", {name, "Before"}), "");
+  int row = 0;
+  EXPECT_EQ(v->GetORIDByOID(steady.c_str(), &row), 0);
+  EXPECT_EQ(row, steadyRow);
+}

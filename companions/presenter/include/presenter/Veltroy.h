@@ -174,6 +174,10 @@ class VELTROY_API Veltroy {
   // record, QLM_NOT_FOUND without the row. The duration is read of `durationResId`.
   int GetStreamResource(int resId, int durationResId, QLMStreamResource* out);
   int CheckResExistance(const char* path);  // 0 when a resource has this path, else 2
+  // The stamp of a resource's file: its size and modification time (ns) when it was indexed.
+  int SetResStamp(int resId, int64_t size, int64_t mtimeNs);  // 0, 2 no such resource
+  // GetResIDByURL with the stamp: 0 with both (size -1 when none was set), 2, 37.
+  int GetResStampByURL(int providerId, const char* path, int* outResId, int64_t* outSize, int64_t* outMtimeNs);
   int DelResByID(int resId);
   // Asks the path-request observers to resolve a URL name of a provider; 0 when resolved.
   int RequestPathEvent(const char* providerName, const char* url, char** outPath, char** outMime);

@@ -114,12 +114,20 @@ class DUNMERE_API Dunmere final : public QLMCreateObservable,
   // of a full scan (kHandedAhead) and built later; BuildNewFile reads its metadata and builds its
   // item, entered with the metadata lock held, which it releases.
   static constexpr int kHandedAhead = 2;
+  // A file's size and modification time (ns), as it was when its analysis began; size -1: unknown.
+  struct FileStamp {
+    int64_t size = -1;
+    int64_t mtimeNs = 0;
+  };
   int ScanFile(const char16_t* path, const char* utf8Path, ScanEventType type, FS_PathList companions, int request,
                bool handAhead);
   int BuildNewFile(const char16_t* path, const char* utf8Path, int kind, int folderId, int uid, char* title,
-                   FS_PathList companions, int wait);
+                   FS_PathList companions, int wait, FileStamp stamp);
   // True when a known file's size or modification time differs from its item's.
   bool Rewritten(const char* utf8Path, int resId);
+  // True when a known file differs from what the store saw of it: its stamp when it has one, else
+  // its item's size and date (a store of older code), which then become its stamp.
+  bool ChangedSinceIndexed(const char* utf8Path, int resId, const FileStamp& seen, const FileStamp& now);
   // The propertyIds slot of a schema id (801 -> slot of "width"); -1 when unknown.
   int Prop(int schemaId) const;
 
