@@ -133,7 +133,8 @@ class Recorder : public DMSEventListener,
   bool blocked_ = false, released_ = false;
 };
 
-void useHostOf(const std::string& dir) { ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1); }
+// The host's ports are published in its data folder.
+void useHostOf(const std::string& dir) { ::setenv("VXL_DATA_DIR", (dir + "/data").c_str(), 1); }
 
 // The client library's lines (its standard output) go to a file while the scenario runs, so that
 // a step can ask what the library reported about the request it just made.
@@ -435,8 +436,8 @@ class FakeHost {
     uint16_t dataPort = 0, eventPort = 0;
     dataL_ = listenOn(dataPort);
     eventL_ = listenOn(eventPort);
-    ::mkdir((dir + "/run/vesk").c_str(), 0700);
-    std::ofstream(dir + "/run/vesk/PCVeskConfig.xml")
+    ::mkdir((dir + "/data").c_str(), 0700);
+    std::ofstream(dir + "/data/PCVeskConfig.xml")
         << "<DMS_DATAPORT>" << dataPort << "</DMS_DATAPORT><DMS_EVENTPORT>" << eventPort << "</DMS_EVENTPORT>";
     thread_ = std::thread([this] { serve(); });
   }
