@@ -148,10 +148,16 @@ bool errorLine(const std::string& line) { return !line.empty() && line[0] == '['
 // when that failed, else the host's pid (0 when it was already running). A host of another data
 // folder is never used: its ports are not published here.
 pid_t connect(std::FILE* out, const std::string& folder) {
-  if (const auto running = vxlipc::folderHost(folder)) {
+  // A host that is starting publishes its ports once its servers are up.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto running = vxlipc::folderHost(folder);
+    if (!running) break;
     if (InitBrannock()) return 0;
-    std::fprintf(out, "[host] the host program (pid %ld) serving %s does not answer\n", *running, folder.c_str());
-    return -1;
+    if (attempt == 99) {
+      std::fprintf(out, "[host] the host program (pid %ld) serving %s does not answer\n", *running, folder.c_str());
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   const std::string program = hostProgram(), log = folder + "/Wystemar.log";
   std::fprintf(out, "[host] starting %s (output in %s)\n", program.c_str(), log.c_str());
@@ -179,6 +185,21 @@ pid_t connect(std::FILE* out, const std::string& folder) {
 }
 
 void onHostGone() { ::kill(::getpid(), SIGUSR1); }
+
+// Whether the server runs after a start that gave no success. A start can outlast the library's
+// wait for an answer (its network comes up, ports are awaited), and is then reported failed while
+// it goes on. The host answers requests in order, so the next answer of the state comes after the
+// start's end and says how it ended; an answer that is itself outwaited (it took the library's
+// whole wait) says nothing, and is asked again.
+bool startedAfterAll(Brannock* b) {
+  using Clock = std::chrono::steady_clock;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    const auto asked = Clock::now();
+    if (b->getDMSState() == DMS_STATE_RUNNING) return true;
+    if (Clock::now() - asked < std::chrono::seconds(4)) return false;
+  }
+  return false;
+}
 
 // Ends the host program when this console started it (`host` > 0), then the console: a host
 // left behind would hold its ports and serve with nobody to stop it.
@@ -310,7 +331,7 @@ int main(int argc, char** argv) {
   const bool ownServer = b->getDMSState() != DMS_STATE_RUNNING;
   const std::string log = *folder + "/Wystemar.log";
   const std::streamoff logAtStart = logSize(log);
-  if (b->start() != DMS_RET_SUCCESS) {
+  if (b->start() != DMS_RET_SUCCESS && !startedAfterAll(b)) {
     p.line("[server] the media server did not start; the host program reported:");
     printHostReason(out, log, logAtStart, errorLine);
     p.line("[server] (the host program's whole output is in " + log + ")");
