@@ -71,6 +71,7 @@ struct ServerCore::Impl {
   std::vector<int32_t> apps;
   std::mutex sessionMutex;
   std::list<std::shared_ptr<Session>> sessions;  // creation order
+  bool closing = false;                          // set by stop: no session is added after it
 
   std::mutex queueMutex;
   std::condition_variable queueCv;
@@ -139,7 +140,14 @@ void ServerCore::Impl::accept(tcp::acceptor& acceptor, int serverId, int kind) {
     s->fd = s->socket.native_handle();
     s->connection = ++nextConnection;
     {
+      // A connection accepted while stop closed the others would be missed by it, and its read
+      // would keep the I/O threads running for ever.
       std::lock_guard<std::mutex> lock(sessionMutex);
+      if (closing) {
+        boost::system::error_code ignored;
+        s->socket.close(ignored);
+        return;
+      }
       sessions.push_back(s);
     }
     asio::dispatch(s->strand, [this, s] { read(s); });
@@ -326,6 +334,7 @@ void ServerCore::stop() {
     d.dataAcceptor->close(ignored);
     d.eventAcceptor->close(ignored);
     std::lock_guard<std::mutex> lock(d.sessionMutex);
+    d.closing = true;
     for (auto& s : d.sessions)
       asio::post(s->strand, [s] {
         boost::system::error_code ignored;
