@@ -28,8 +28,20 @@ if [ ! -f "$BUILD/build.ninja" ]; then
     -DVXL_BENCH=OFF -DVXL_ONLY="$FOLDERS" >"$LOG" 2>&1 ||
     { cat "$LOG" >&2; exit 1; }
 fi
-echo "serve: building (log in $LOG)" >&2
-cmake --build "$BUILD" -j "$(nproc)" --target Wystemar dms_console >>"$LOG" 2>&1 ||
+# The build tool's own progress ("[done/total]"), as one line rewritten in place on a terminal,
+# else a line at every tenth: a first build runs for minutes.
+progress() {
+  if [ -t 2 ]; then
+    awk '/^\[[0-9]+\/[0-9]+\]/ { split(substr($1, 2), n, "/"); printf "\rserve: building %d/%d", n[1], n[2] + 0; fflush() }
+         END { if (NR) printf "\n" }'
+  else
+    awk '/^\[[0-9]+\/[0-9]+\]/ { split(substr($1, 2), n, "/"); step = int(10 * n[1] / (n[2] + 0))
+         if (step > shown) { shown = step; printf "serve: building %d/%d\n", n[1], n[2] + 0; fflush() } }'
+  fi
+}
+echo "serve: building the host program and the console (a first build takes about ten minutes;" \
+  "log in $LOG)" >&2
+cmake --build "$BUILD" -j "$(nproc)" --target Wystemar dms_console 2>&1 | tee -a "$LOG" | progress >&2 ||
   { tail -40 "$LOG" >&2; exit 1; }
 
 # The console finds the host program beside it in the build tree.

@@ -252,14 +252,12 @@ int VXLStartUp::ProbeServerPorts(VXLLinkedList* interfaces) {
     int port = -1;
     const std::string number = std::to_string(start);
     const std::u16string memory = std::u16string(key) + u":" + std::u16string(number.begin(), number.end());
+    // A restart awaits the port of its last run, where devices know it, which the run that is
+    // ending may still hold. A first start takes the configured port or the next free one at
+    // once: there the holder is another server, which keeps it.
     const auto last = LastPorts().find(memory);
-    if (last != LastPorts().end() && last->second != start) {
+    if (last != LastPorts().end() && VXLAwaitPort(last->second, interfaces->GetCount(), freeOn, PortPause))
       port = last->second;
-      for (int i = 0; i < interfaces->GetCount() && port >= 0; ++i) {
-        if (!freeOn(i, port)) port = -1;
-      }
-    }
-    if (port < 0 && VXLAwaitPort(start, interfaces->GetCount(), freeOn, PortPause)) port = start;
     if (port < 0) port = VXLProbePort(start, interfaces->GetCount(), freeOn);
     if (port >= 0) LastPorts()[memory] = port;
     if (port < 0) {

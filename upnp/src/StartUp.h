@@ -44,8 +44,8 @@ struct RunNetworkInfo {
 // has failed.
 int VXLProbePort(int start, int interfaces, const std::function<bool(int, int)>& bind);
 
-// Whether the configured port binds on every interface within a short while: a quick restart
-// finds it still held by the process that is ending, and devices must find the server at the
+// Whether a port binds on every interface within a short while: a quick restart finds the port
+// of its last run still held by the run that is ending, and devices must find the server at the
 // LOCATION they know. Tries once and then after each of up to `retries` pauses.
 constexpr int kVXLPortRetries = 30;  // pauses of 100 ms
 bool VXLAwaitPort(int port, int interfaces, const std::function<bool(int, int)>& bind,

@@ -1,8 +1,16 @@
-// Stack start-up without sockets: the configuration file and the port probe.
+// Stack start-up: the configuration file and the port probe (on loopback ports the kernel picks).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <set>
+#include <string>
 #include <vector>
+
+#include <vxl/VXLList.h>
+#include <vxl/VXLNetworkInterface.h>
 
 #include "StartUp.h"
 
@@ -113,4 +121,65 @@ TEST(PortProbe, TheConfiguredPortIsAwaitedBrieflyBeforeMovingUp) {
   EXPECT_FALSE(VXLAwaitPort(
       52235, 1, [](int, int) { return false; }, [&] { ++pauses; }));
   EXPECT_EQ(pauses, kVXLPortRetries);
+}
+
+namespace {
+int g_pauses = 0;
+void CountPause() { ++g_pauses; }
+
+// A loopback TCP listener on `wanted` (0: a free port), held until the end of the scope.
+struct HeldPort {
+  explicit HeldPort(int wanted = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(wanted));
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+VXLLinkedList* Loopback() {
+  auto* list = new VXLLinkedList();
+  auto* lo = new NetInfo();
+  lo->SetIPAddress(W("127.0.0.1").get());
+  list->Append(lo);
+  return list;
+}
+}  // namespace
+
+// A configured port another server holds: a first start moves up at once, where waiting would
+// only delay it; a restart of this process still waits for the port of its last run.
+TEST(PortProbe, AFirstStartMovesAtOnceARestartAwaitsItsLastPort) {
+  HeldPort held;
+  ASSERT_GT(held.port, 0);
+  TempDir dir;
+  dir.Write("UPnPConfig.xml", "<UPnPConfig><HTTPTCPServerPort>" + std::to_string(held.port) +
+                                  "</HTTPTCPServerPort><HTTPUDPServerPort>0</HTTPUDPServerPort>"
+                                  "<HTTPStreamingPort>0</HTTPStreamingPort><MaxAge>1800</MaxAge></UPnPConfig>");
+  VXLSetPortRetryPause(CountPause);
+  VXLStartUp::DestroyInstance();
+  VXLStartUp* s = VXLStartUp::GetInstance();
+  ASSERT_EQ(s->ReadConfigFile(W(dir.path() + "/UPnPConfig.xml").get()), 0);
+  g_pauses = 0;
+  EXPECT_EQ(s->ProbeServerPorts(Loopback()), 1);
+  EXPECT_EQ(g_pauses, 0);
+  const std::string moved = Take(s->GetConfigValue(u"HTTPTCPServerPort"));
+  EXPECT_NE(moved, std::to_string(held.port));
+
+  // The next start of this process finds its last port held (by its ending run) and waits.
+  HeldPort ending(std::stoi(moved));
+  ASSERT_EQ(std::to_string(ending.port), moved);
+  ASSERT_EQ(s->ReadConfigFile(W(dir.path() + "/UPnPConfig.xml").get()), 0);
+  g_pauses = 0;
+  EXPECT_EQ(s->ProbeServerPorts(Loopback()), 1);
+  EXPECT_EQ(g_pauses, kVXLPortRetries);
+  VXLSetPortRetryPause(nullptr);
+  VXLStartUp::DestroyInstance();
 }

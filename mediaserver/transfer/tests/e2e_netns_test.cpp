@@ -417,6 +417,18 @@ TEST_F(WholeServer, LibraryChangesAreEventedToSubscribers) {
   ASSERT_GT(initial, 0);  // the first scan changed the library
   ASSERT_TRUE(WaitForEventAbove(received, initial - 1));
   EXPECT_EQ(EventedUpdateIds(received).front(), initial);
+  // Every variable the service declares evented has a value in the initial event.
+  std::string scpd;
+  peer->Exec({"curl", "-s", "--max-time", "20", ServiceUrl("SCPDURL")}, &scpd);
+  const std::string all = ReadAll(received), first = all.substr(0, all.find("@@END@@"));
+  static const std::regex kEvented("<stateVariable sendEvents=\"yes\">\\s*<name>([^<]+)</name>");
+  int evented = 0;
+  for (auto it = std::sregex_iterator(scpd.begin(), scpd.end(), kEvented); it != std::sregex_iterator();
+       ++it, ++evented)
+    EXPECT_TRUE(std::regex_search(first, std::regex("<" + (*it)[1].str() + ">[^<]+</" + (*it)[1].str() + ">")))
+        << (*it)[1] << " in\n"
+        << first;
+  EXPECT_GT(evented, 0) << scpd;
 
   // A file dropped into the shared folder.
   fs::copy_file(dir / "photo.jpg", media / "dropped.jpg");

@@ -221,13 +221,15 @@ int Dunmere::AddImageItem(const char* id, QLMObject* parent, const char* title, 
   } kOptional[] = {{203, 13}, {202, 14}, {221, 7}, {218, 22}, {219, 23}, {220, 24}, {235, 6}};
   for (const auto& o : kOptional)
     if (const char* value = Cell(basic, C, 1, o.column)) b.Node(Prop(o.schemaId), value);
-  AddThumbnails(b, MEDIA_IMAGE, path, mainRes);
   Property* res = b.ResElement(mainRes, pi.c_str(), sizeText.c_str());
   if (sized) {
     b.Attr(res, Prop(803), resolution.c_str());
     b.Attr(res, Prop(801), w);
     b.Attr(res, Prop(802), h);
   }
+  // After the picture's own resource: a client that shows the first <res> must get the picture,
+  // not its 160x90 thumbnail.
+  AddThumbnails(b, MEDIA_IMAGE, path, mainRes);
   char** faces = nullptr;
   int rows = 0;
   ReadFaceRecords(MEDIA_IMAGE, path, &faces, &rows);

@@ -274,19 +274,21 @@ TEST_F(FolderTree, ItemsCarryTheirMetadata) {
   pugi::xml_node photo = Child(cafe, "photo & co");
   ASSERT_TRUE(photo);
   EXPECT_STREQ(photo.child_value("upnp:class"), "object.item.imageItem");
-  bool med = false;
-  for (pugi::xml_node r : photo.children("res"))
-    if (std::string(r.attribute("protocolInfo").value()) ==
-        "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_MED;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00D00000000000000000000000000000") {
-      med = true;
-      EXPECT_STREQ(r.attribute("resolution").value(), "800x600");
-    }
-  EXPECT_TRUE(med);
+  // The picture itself comes first, its thumbnail after it: clients show the first resource.
+  pugi::xml_node first = photo.child("res");
+  EXPECT_STREQ(
+      first.attribute("protocolInfo").value(),
+      "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_MED;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00D00000000000000000000000000000");
+  EXPECT_STREQ(first.attribute("resolution").value(), "800x600");
+  bool photoThumb = false;
+  for (pugi::xml_node r = first.next_sibling("res"); r; r = r.next_sibling("res"))
+    photoThumb =
+        photoThumb || std::string(r.attribute("protocolInfo").value()).find("DLNA.ORG_CI=1") != std::string::npos;
+  EXPECT_TRUE(photoThumb);
   auto top = Children(mediaId);
   pugi::xml_node png = Child(top, "pic");
   ASSERT_TRUE(png);
-  // The thumbnail comes first, the picture's own resource last.
-  EXPECT_STREQ(png.last_child().attribute("protocolInfo").value(), "http-get:*:image/png:DLNA.ORG_CI=0");
+  EXPECT_STREQ(png.child("res").attribute("protocolInfo").value(), "http-get:*:image/png:DLNA.ORG_CI=0");
 }
 
 TEST_F(FolderTree, SecondScanKeepsIdsAndRemovingTheFolderRemovesItsContent) {

@@ -29,6 +29,7 @@
 #include "vxlipc/Catalogue.h"
 #include "vxlipc/Frame.h"
 #include "vxlipc/Payload.h"
+#include "vxlipc/Settings.h"
 
 namespace {
 
@@ -133,7 +134,8 @@ class Recorder : public DMSEventListener,
   bool blocked_ = false, released_ = false;
 };
 
-void useHostOf(const std::string& dir) { ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1); }
+// The host's ports are published in its data folder.
+void useHostOf(const std::string& dir) { ::setenv("VXL_DATA_DIR", (dir + "/data").c_str(), 1); }
 
 // The client library's lines (its standard output) go to a file while the scenario runs, so that
 // a step can ask what the library reported about the request it just made.
@@ -435,8 +437,8 @@ class FakeHost {
     uint16_t dataPort = 0, eventPort = 0;
     dataL_ = listenOn(dataPort);
     eventL_ = listenOn(eventPort);
-    ::mkdir((dir + "/run/vesk").c_str(), 0700);
-    std::ofstream(dir + "/run/vesk/PCVeskConfig.xml")
+    ::mkdir((dir + "/data").c_str(), 0700);
+    std::ofstream(dir + "/data/PCVeskConfig.xml")
         << "<DMS_DATAPORT>" << dataPort << "</DMS_DATAPORT><DMS_EVENTPORT>" << eventPort << "</DMS_EVENTPORT>";
     thread_ = std::thread([this] { serve(); });
   }
@@ -587,6 +589,68 @@ int outwaitedStartSteps(const std::string& dir) {
   CHECK(r.waitFor(4001));
   CHECK(longRequest(lines, [b] { return b->stop(); }) == Outcome::Failed);
   CHECK(lines.all().find("COREMGR :: ERROR start IPC_Send is Failed") != std::string::npos);
+  return 0;
+}
+
+// The console against a host whose start outlasts the library's wait for its answer: the start
+// is reported failed while it goes on, and the console, asking the state next, serves instead of
+// giving up on a server that runs.
+int consoleOutwaitedStartSteps(const std::string& dir) {
+  // The console uses a host holding its data folder's lock: this process, the fake host.
+  const int lock = vxlipc::lockHostFolder(dir + "/data");
+  CHECK(lock >= 0);
+  std::mutex mu;
+  std::vector<vxlipc::Message> held;
+  bool running = false;
+  FakeHost host(dir, [&](FakeHost& h, const vxlipc::Message& m) {
+    std::lock_guard<std::mutex> guard(mu);
+    const int32_t action = m.header.actionId;
+    if (action == vxlipc::ORBELUNE_IPC_DMS_START) {
+      held.push_back(m);  // answered, too late, together with the next request
+      return;
+    }
+    if (!held.empty()) {
+      running = true;
+      h.reply(held.front(), valuePayload(DMS_RET_SUCCESS));
+      held.clear();
+    }
+    if (action == vxlipc::ORBELUNE_IPC_DMS_GET_DMS_STATE) {
+      h.reply(m, valuePayload(running ? DMS_STATE_RUNNING : DMS_STATE_STOPPED));
+    } else if (action == vxlipc::ORBELUNE_IPC_DMS_GET_FRIENDLY_NAME) {
+      h.reply(m, *vxlipc::writeRecord(vxlipc::stDMS_FriendlyName_Req_Res{u"Den"}));
+    } else {
+      h.reply(m, valuePayload(0));
+    }
+  });
+  int in[2], out[2];
+  CHECK(::pipe(in) == 0 && ::pipe(out) == 0);
+  const pid_t console = ::fork();
+  if (console == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::setenv("VXL_DATA_DIR", (dir + "/data").c_str(), 1);
+    ::execl(DMS_CONSOLE_PATH, DMS_CONSOLE_PATH, "--allow-all", dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string text;
+  char buf[1024];
+  for (ssize_t n;
+       text.find("[server] sharing as \"[PC]Den\"") == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  (void)!::write(in[1], "quit\n", 5);
+  ::close(in[1]);
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(console, &status, 0);
+  std::fprintf(stderr, "%s", text.c_str());
+  CHECK(text.find("[server] sharing as \"[PC]Den\"") != std::string::npos);
+  CHECK(text.find("did not start") == std::string::npos);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(lock);
   return 0;
 }
 
@@ -758,6 +822,9 @@ TEST_F(ClientHost, FailedRegistrationKeepsTheListener) {
 }
 TEST_F(ClientHost, StartOutlastingTheReplyWaitIsToldFromAFailedStop) {
   run([](const std::string& d, vxl::testing::Netns&) { return outwaitedStartSteps(d); });
+}
+TEST_F(ClientHost, ConsoleServesAfterAStartOutlastingTheReplyWait) {
+  run([](const std::string& d, vxl::testing::Netns&) { return consoleOutwaitedStartSteps(d); });
 }
 TEST_F(ClientHost, ApplicationEndingWithoutTeardownLeavesNoThreadUnjoined) {
   run([](const std::string& d, vxl::testing::Netns&) { return endWithoutTeardownSteps(d); });

@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -124,8 +126,10 @@ class Child {
 // runtime or data folder in its environment and a home without ~/.local.
 class Console : public Child {
  public:
-  Console(const std::string& dir, const std::vector<std::string>& args, bool freshHome = false)
-      : Child(Argv(args), Setup(dir, freshHome)) {}
+  // `data`: the name of its data folder in `dir`.
+  Console(const std::string& dir, const std::vector<std::string>& args, bool freshHome = false,
+          const std::string& data = "data")
+      : Child(Argv(args), Setup(dir, freshHome, data)) {}
 
  private:
   static std::vector<std::string> Argv(const std::vector<std::string>& args) {
@@ -133,19 +137,20 @@ class Console : public Child {
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
-  static Options Setup(const std::string& dir, bool freshHome) {
+  static Options Setup(const std::string& dir, bool freshHome, const std::string& data) {
     Options o;
     o.input = true;
-    o.inChild = [dir, freshHome] {
+    o.inChild = [dir, freshHome, data] {
       if (freshHome) {
         ::unsetenv("XDG_RUNTIME_DIR");
         ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("VXL_DATA_DIR");
         ::setenv("HOME", (dir + "/home").c_str(), 1);
       } else {
         ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+        ::setenv("VXL_DATA_DIR", (dir + "/" + data).c_str(), 1);
       }
-      ::setenv("VXL_DATA_DIR", (dir + "/data").c_str(), 1);
     };
     return o;
   }
@@ -194,35 +199,38 @@ int onceSteps(const std::string& dir, bool freshHome) {
   CHECK(c.output().find("[scan] completed: 3 files") != std::string::npos);
   CHECK(c.output().find("[summary] 3 items; shared: " + dir + "/media") != std::string::npos);
   CHECK(c.output().find("[server] stopped") != std::string::npos);
-  // The settings and the host's output live in a private folder, made with its parents.
-  const std::string folder = freshHome ? dir + "/home/.local/share/vesk" : dir + "/run/vesk";
+  // The settings and the host's output live in the data folder, made private with its parents.
+  const std::string folder = freshHome ? dir + "/home/.local/share/vesk" : dir + "/data";
   struct stat st {};
   CHECK(::stat(folder.c_str(), &st) == 0 && (st.st_mode & 0777) == 0700);
   CHECK(::access((folder + "/Wystemar.log").c_str(), F_OK) == 0);
   return 0;
 }
 
-int servingSteps(const std::string& dir, vxl::testing::Netns& lan) {
-  Console c(dir, {"--allow-all", dir + "/media"});
-  CHECK(c.readUntil("[scan] completed: 3 files"));
-
+// The locations of the media servers the device finds by SSDP, each once.
+std::vector<std::string> discover(vxl::testing::Netns& lan) {
   std::string found;
   lan.Exec({"gssdp-discover", "-i", lanIf, "-n", "4", "-t", "urn:schemas-upnp-org:device:MediaServer:1"}, &found);
-  const auto at = found.find("Location: ");
-  CHECK(at != std::string::npos);
-  const std::string location = found.substr(at + 10, found.find('\n', at) - at - 10);
-  CHECK(location.rfind("http://10.77.0.1:", 0) == 0);
-  // With --allow-all a new device's first request is served already.
-  std::string description;
-  CHECK(lan.Exec({"curl", "-s", "-f", location}, &description) == 0);
-  CHECK(c.readUntil("[client] new: 10.77.0.2"));
-  CHECK(description.find("urn:schemas-upnp-org:service:ContentDirectory:1") != std::string::npos);
+  std::vector<std::string> locations;
+  for (std::size_t at = 0; (at = found.find("Location: ", at)) != std::string::npos; at += 10) {
+    const std::string location = found.substr(at + 10, found.find('\n', at) - at - 10);
+    if (std::find(locations.begin(), locations.end(), location) == locations.end()) locations.push_back(location);
+  }
+  return locations;
+}
 
+// The server's description and its answer to a Browse of the root's children.
+struct Served {
+  std::string description, browse;
+};
+Served ask(vxl::testing::Netns& lan, const std::string& location) {
+  Served s;
+  if (lan.Exec({"curl", "-s", "-f", location}, &s.description) != 0) return s;
   // Browse of the root's children through the ContentDirectory's control URL.
-  const auto cds = description.find("urn:schemas-upnp-org:service:ContentDirectory:1");
-  const auto ctl = description.find("<controlURL>", cds);
-  CHECK(ctl != std::string::npos);
-  const std::string path = description.substr(ctl + 12, description.find("</controlURL>", ctl) - ctl - 12);
+  const auto cds = s.description.find("urn:schemas-upnp-org:service:ContentDirectory:1");
+  const auto ctl = s.description.find("<controlURL>", cds);
+  if (cds == std::string::npos || ctl == std::string::npos) return s;
+  const std::string path = s.description.substr(ctl + 12, s.description.find("</controlURL>", ctl) - ctl - 12);
   const std::string base = location.substr(0, location.find('/', 7));
   const std::string body =
       "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -230,28 +238,135 @@ int servingSteps(const std::string& dir, vxl::testing::Netns& lan) {
       "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>0</ObjectID>"
       "<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>"
       "<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
-  std::string answer;
   lan.Exec({"curl", "-s", "-H", "Content-Type: text/xml; charset=\"utf-8\"", "-H",
             "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", "--data-binary", body,
             base + (path.empty() || path[0] != '/' ? "/" : "") + path},
-           &answer);
-  std::fprintf(stderr, "Browse answer: %.400s\n", answer.c_str());
-  CHECK(answer.find("BrowseResponse") != std::string::npos ||
-        answer.find("<errorCode>501</errorCode>") != std::string::npos);
+           &s.browse);
+  return s;
+}
+
+std::string tagText(const std::string& text, const std::string& tag) {
+  const auto at = text.find("<" + tag + ">");
+  if (at == std::string::npos) return "";
+  const auto from = at + tag.size() + 2;
+  return text.substr(from, text.find("</" + tag + ">", from) - from);
+}
+
+int servingSteps(const std::string& dir, vxl::testing::Netns& lan) {
+  Console c(dir, {"--allow-all", "--name", "Den", dir + "/media"});
+  CHECK(c.readUntil("[scan] completed: 3 files"));
+
+  const std::vector<std::string> found = discover(lan);
+  CHECK(found.size() == 1);
+  const std::string location = found[0];
+  CHECK(location.rfind("http://10.77.0.1:", 0) == 0);
+  // With --allow-all a new device's first request is served already.
+  const Served served = ask(lan, location);
+  CHECK(c.readUntil("[client] new: 10.77.0.2"));
+  CHECK(served.description.find("urn:schemas-upnp-org:service:ContentDirectory:1") != std::string::npos);
+  std::fprintf(stderr, "Browse answer: %.400s\n", served.browse.c_str());
+  CHECK(served.browse.find("BrowseResponse") != std::string::npos ||
+        served.browse.find("<errorCode>501</errorCode>") != std::string::npos);
+  // The console names the server as TVs show it.
+  const std::string shown = tagText(served.description, "friendlyName");
+  CHECK(shown == "[PC]Den");
+  CHECK(c.output().find("[server] sharing as \"" + shown + "\"") != std::string::npos);
 
   c.type("clients\n");
   CHECK(c.readUntil("allowed"));
   // A MAC as it is usually written, of a device not seen yet; a mistyped one is named so.
   c.type("allow d6:dc:30:f3:f6:dc\n");
-  CHECK(c.readUntil("[client] allowed: "));
-  CHECK(c.readUntil("D6-DC-30-F3-F6-DC"));
+  CHECK(c.readUntil("[client] allowed: not seen yet (D6-DC-30-F3-F6-DC)"));
   c.type("deny d6:dc:30:f3:f6\n");
   CHECK(c.readUntil("deny d6:dc:30:f3:f6: not a MAC address"));
+  c.type("clients\n");
+  CHECK(c.readUntil("  not seen yet D6-DC-30-F3-F6-DC allowed"));
   c.type("quit\n");
   const int status = c.wait();
   std::fprintf(stderr, "%s", c.output().c_str());
   CHECK(status == 0);
   CHECK(c.output().find("[server] stopped") != std::string::npos);
+  CHECK(c.output().find("0.0.0.0") == std::string::npos);
+  return 0;
+}
+
+// The files under `folder` that the process `pid` holds open.
+std::vector<std::string> openUnder(pid_t pid, const std::string& folder) {
+  std::vector<std::string> open;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(fds.c_str());
+  if (!d) return open;
+  while (const dirent* e = ::readdir(d)) {
+    char target[4096];
+    const ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind(folder + "/", 0) == 0)
+      open.emplace_back(target, static_cast<std::size_t>(n));
+  }
+  ::closedir(d);
+  return open;
+}
+
+// The pid of the host program serving a data folder, from its lock file.
+pid_t hostOf(const std::string& data) {
+  std::ifstream in(data + "/Wystemar.lock");
+  long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+// Two consoles with two data folders in one namespace: two servers, both browsable, each with
+// its own host, ports, log and settings; ending one leaves the other serving.
+int twoDataFoldersSteps(const std::string& dir, vxl::testing::Netns& lan) {
+  ::mkdir((dir + "/data2").c_str(), 0700);
+  ::mkdir((dir + "/media2").c_str(), 0755);
+  vxl::testing::RunCommand({"cp", dir + "/media/tone.mp3", dir + "/media2/other.mp3"});
+  Console a(dir, {"--allow-all", "--name", "Den", dir + "/media"});
+  CHECK(a.readUntil("[scan] completed: 3 files"));
+  std::string portsA;
+  std::getline(std::ifstream(dir + "/data/PCVeskConfig.xml"), portsA, '\0');
+  Console b(dir, {"--allow-all", "--name", "Attic", dir + "/media2"}, false, "data2");
+  CHECK(b.readUntil("[scan] completed: 1 files"));
+  const bool started = b.readUntil("[server] sharing as");
+  if (!started) std::fprintf(stderr, "second console:\n%s\n", b.output().c_str());
+  CHECK(started);
+  CHECK(b.output().find("[host] starting") != std::string::npos);
+
+  // Each host writes only in its own data folder.
+  const pid_t hostA = hostOf(dir + "/data"), hostB = hostOf(dir + "/data2");
+  CHECK(hostA > 0 && hostB > 0 && hostA != hostB);
+  for (const std::string& f : openUnder(hostB, dir + "/data")) std::fprintf(stderr, "B holds %s\n", f.c_str());
+  CHECK(openUnder(hostB, dir + "/data").empty());
+  CHECK(openUnder(hostA, dir + "/data2").empty());
+  std::string portsB, portsAafter;
+  std::getline(std::ifstream(dir + "/data2/PCVeskConfig.xml"), portsB, '\0');
+  std::getline(std::ifstream(dir + "/data/PCVeskConfig.xml"), portsAafter, '\0');
+  CHECK(!portsA.empty() && portsAafter == portsA && portsB != portsA);
+  CHECK(::access((dir + "/data2/Wystemar.log").c_str(), F_OK) == 0);
+
+  // Both are found and browsed, each under its own name.
+  std::vector<std::string> names;
+  for (const std::string& location : discover(lan)) {
+    const Served s = ask(lan, location);
+    CHECK(s.browse.find("BrowseResponse") != std::string::npos);
+    names.push_back(tagText(s.description, "friendlyName"));
+  }
+  std::sort(names.begin(), names.end());
+  if (names != std::vector<std::string>{"[PC]Attic", "[PC]Den"})
+    for (const std::string& n : names) std::fprintf(stderr, "found \"%s\"\n", n.c_str());
+  CHECK(names == (std::vector<std::string>{"[PC]Attic", "[PC]Den"}));
+
+  // The second one's end leaves the first serving.
+  b.type("quit\n");
+  CHECK(b.wait() == 0);
+  CHECK(::kill(hostA, 0) == 0);
+  const std::vector<std::string> left = discover(lan);
+  CHECK(left.size() == 1);
+  const Served s = ask(lan, left[0]);
+  CHECK(s.browse.find("BrowseResponse") != std::string::npos);
+  CHECK(tagText(s.description, "friendlyName") == "[PC]Den");
+  a.type("quit\n");
+  CHECK(a.wait() == 0);
+  CHECK(a.output().find("[host] the host program has gone") == std::string::npos);
   return 0;
 }
 
@@ -312,6 +427,8 @@ int startFailsSteps(const std::string& dir, const std::string& nsName) {
   std::fprintf(stderr, "%s", c.output().c_str());
   CHECK(status == 1);
   CHECK(c.output().find("[server] the media server did not start") != std::string::npos);
+  // With the host's own reason.
+  CHECK(c.output().find("no free port for HTTPTCPServerPort") != std::string::npos);
   for (const std::string& program : programsIn(nsName)) CHECK(program != "Wystemar");
   for (int s : taken) ::close(s);
   return 0;
@@ -331,7 +448,7 @@ class ConsoleRun : public ::testing::Test {
     EXPECT_EQ(failedAt, 0);
     // The host's own output (a sanitizer's report among it) goes with the folder otherwise.
     if (failedAt != 0)
-      for (const char* log : {"/run/vesk/Wystemar.log", "/home/.local/share/vesk/Wystemar.log"}) {
+      for (const char* log : {"/data/Wystemar.log", "/data2/Wystemar.log", "/home/.local/share/vesk/Wystemar.log"}) {
         std::ifstream in(dir + log);
         if (in)
           std::fprintf(stderr, "--- %s%s\n%s\n", dir.c_str(), log,
@@ -350,6 +467,7 @@ TEST_F(ConsoleRun, OnceRunsForRootOnAFreshMachine) {
   run([](const std::string& d, vxl::testing::Netns&) { return onceSteps(d, true); });
 }
 TEST_F(ConsoleRun, ServerIsFoundAndBrowsedFromThePeer) { run(servingSteps); }
+TEST_F(ConsoleRun, TwoDataFoldersAreTwoServers) { run(twoDataFoldersSteps); }
 TEST_F(ConsoleRun, AvControlPointListsAndBrowsesTheServer) { run(avControlPointSteps); }
 TEST_F(ConsoleRun, StartFailureEndsTheHostItStarted) {
   run([](const std::string& d, vxl::testing::Netns&) { return startFailsSteps(d, consoleNs); });

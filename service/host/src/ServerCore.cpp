@@ -76,6 +76,7 @@ struct ServerCore::Impl {
   std::vector<int32_t> apps;
   std::mutex sessionMutex;
   std::list<std::shared_ptr<Session>> sessions;  // creation order
+  bool closing = false;                          // set by stop: no session is added after it
 
   std::mutex queueMutex;
   std::condition_variable queueCv;
@@ -162,6 +163,13 @@ void ServerCore::Impl::admit(const std::shared_ptr<Session>& s, int serverId) {
   s->connection = ++nextConnection;
   {
     std::lock_guard<std::mutex> lock(sessionMutex);
+    // A connection accepted while stop closed the others would be missed by it, and its read
+    // would keep the I/O threads running for ever.
+    if (closing) {
+      boost::system::error_code ignored;
+      s->socket.close(ignored);
+      return;
+    }
     if (!makeRoom(serverId)) {
       std::printf("TCPServer::handle_accept refused a connection: %d connections, all in use\n", options.maxSessions);
       boost::system::error_code ignored;
@@ -402,6 +410,7 @@ void ServerCore::stop() {
     d.eventAcceptor->close(ignored);
     d.sweepTimer->cancel();
     std::lock_guard<std::mutex> lock(d.sessionMutex);
+    d.closing = true;
     for (auto& s : d.sessions)
       asio::post(s->strand, [s] {
         boost::system::error_code ignored;

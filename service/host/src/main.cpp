@@ -25,7 +25,6 @@
 namespace {
 
 constexpr const char* kEndEventName = "BrannockConsoleApp";
-constexpr const char* kEndSemaphore = "/BrannockConsoleApp";
 
 int fail(int status, const std::string& what) {
   std::fprintf(stderr, "Wystemar: %s\n", what.c_str());
@@ -33,11 +32,11 @@ int fail(int status, const std::string& what) {
 }
 
 // The end semaphore must be this user's: another user could otherwise end the host.
-sem_t* openEndSemaphore() {
-  sem_t* sem = ::sem_open(kEndSemaphore, O_CREAT, 0600, 0);
+sem_t* openEndSemaphore(const std::string& name) {
+  sem_t* sem = ::sem_open(name.c_str(), O_CREAT, 0600, 0);
   if (sem == SEM_FAILED) return nullptr;
   struct stat st {};
-  const std::string path = std::string("/dev/shm/sem.") + (kEndSemaphore + 1);
+  const std::string path = "/dev/shm/sem." + name.substr(1);
   if (::stat(path.c_str(), &st) == 0 && st.st_uid != ::getuid()) {
     ::sem_close(sem);
     errno = EPERM;
@@ -79,11 +78,24 @@ int main() {
   sigaddset(&endSignals, SIGUSR2);  // from the semaphore waiter
   ::pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The media server's error reports (why a start failed: no free port, no network) go to the
+  // host's output, its log, unless the user chose other levels.
+  ::setenv("VXL_DEBUG_STDERR", "2", 0);
 
   const auto folder = vxlipc::settingsFolder();
-  if (!folder) return fail(2, "no private settings folder (XDG_RUNTIME_DIR or the data folder, mode 0700)");
-  sem_t* endSem = openEndSemaphore();
-  if (!endSem) return fail(2, std::string("cannot open the semaphore BrannockConsoleApp: ") + std::strerror(errno));
+  if (!folder) return fail(2, "the data folder is not a private folder of this user (mode 0700)");
+  // Held until the process ends: a second host on this data folder would take over its ports
+  // file and log.
+  if (vxlipc::lockHostFolder(*folder) < 0) {
+    if (errno != EAGAIN && errno != EACCES)
+      return fail(2, "cannot lock the data folder " + *folder + ": " + std::strerror(errno));
+    const auto other = vxlipc::folderHost(*folder);
+    return fail(5, "another host program" + (other && *other > 0 ? " (pid " + std::to_string(*other) + ")" : "") +
+                       " serves the data folder " + *folder);
+  }
+  const std::string endName = vxlipc::endSemaphoreName(*folder);
+  sem_t* endSem = openEndSemaphore(endName);
+  if (!endSem) return fail(2, "cannot open the semaphore " + endName + ": " + std::strerror(errno));
 
   wystemar::Dispatcher* dispatcher = nullptr;
   wystemar::ServerCore core(
@@ -138,7 +150,7 @@ int main() {
     // semaphore to release it could wake another host's waiter instead and end that host.
     waiter.detach();
   }
-  ::sem_unlink(kEndSemaphore);
+  ::sem_unlink(endName.c_str());
 
   // No request after this point; then the facade stops and goes, the connections close and
   // the published ports are removed.

@@ -46,8 +46,8 @@ struct Ports {
 };
 
 bool readPorts(const std::string& dir, Ports& p) {
-  auto d = getConfigValue(dir + "/run/vesk", kDataPortElement);
-  auto e = getConfigValue(dir + "/run/vesk", kEventPortElement);
+  auto d = getConfigValue(dir + "/data", kDataPortElement);
+  auto e = getConfigValue(dir + "/data", kEventPortElement);
   if (!d || !e) return false;
   p.data = static_cast<uint16_t>(std::atoi(d->c_str()));
   p.event = static_cast<uint16_t>(std::atoi(e->c_str()));
@@ -56,7 +56,7 @@ bool readPorts(const std::string& dir, Ports& p) {
 
 bool settingsGone(const std::string& dir) {
   struct stat st {};
-  return ::stat((dir + "/run/vesk/" + kSettingsFileName).c_str(), &st) != 0;
+  return ::stat((dir + "/data/" + kSettingsFileName).c_str(), &st) != 0;
 }
 
 // Reads events until one with `id`; the ids seen go to `seen`.
@@ -251,7 +251,7 @@ int semaphoreEndsHost(const std::string& dir) {
   CHECK(host.waitFor("IPC Initialized"));
   Ports p;
   CHECK(readPorts(dir, p));
-  sem_t* sem = ::sem_open("/BrannockConsoleApp", 0);
+  sem_t* sem = ::sem_open(endSemaphoreName(dir + "/data").c_str(), 0);
   CHECK(sem != SEM_FAILED);
   ::sem_post(sem);
   ::sem_close(sem);
@@ -309,12 +309,32 @@ int signalEndsOnlyItsHost(const std::string& dir) {
 }
 
 int unwritableSettingsFails(const std::string& dir) {
-  // The private folder exists but is open to others: refused with a message and status 2.
-  ::mkdir((dir + "/run/vesk").c_str(), 0755);
-  ::chmod((dir + "/run/vesk").c_str(), 0755);
+  // The data folder exists but is open to others: refused with a message and status 2.
+  ::chmod((dir + "/data").c_str(), 0755);
   Host host(dir);
   CHECK(host.wait() == 2);
-  CHECK(host.output().find("Wystemar: no private settings folder") != std::string::npos);
+  CHECK(host.output().find("Wystemar: the data folder is not a private folder") != std::string::npos);
+  return 0;
+}
+
+// A second host on the same data folder says which host serves it and ends, leaving the first
+// one's published ports as they were.
+int secondHostOnOneFolderEnds(const std::string& dir) {
+  Host first(dir);
+  CHECK(first.waitFor("IPC Initialized"));
+  Ports before;
+  CHECK(readPorts(dir, before));
+  Host second(dir);
+  CHECK(second.wait() == 5);
+  CHECK(second.output().find("Wystemar: another host program (pid " + std::to_string(first.pid()) +
+                             ") serves the data folder " + dir + "/data") != std::string::npos);
+  Ports after;
+  CHECK(readPorts(dir, after));
+  CHECK(after.data == before.data && after.event == before.event);
+  App a(1111, after.data, after.event);
+  CHECK(a.ok());
+  ::kill(first.pid(), SIGTERM);
+  CHECK(first.wait() == 0);
   return 0;
 }
 
@@ -339,3 +359,4 @@ TEST_F(HostProcess, NamedSemaphoreEndsHost) { run(semaphoreEndsHost); }
 TEST_F(HostProcess, TakenDataPortMovesUp) { run(takenPortMovesUp); }
 TEST_F(HostProcess, SignalEndsOnlyItsOwnHost) { run(signalEndsOnlyItsHost); }
 TEST_F(HostProcess, PublicSettingsFolderFailsStartUp) { run(unwritableSettingsFails); }
+TEST_F(HostProcess, SecondHostOnOneDataFolderEnds) { run(secondHostOnOneFolderEnds); }

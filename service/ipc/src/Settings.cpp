@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -69,19 +70,62 @@ bool privateDir(const std::string& dir) {
 }  // namespace
 
 std::optional<std::string> settingsFolder() {
-  std::string base;
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
-    base = run;
-  } else if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
-    base = data;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::string(home) + "/.local/share";
-  } else {
-    return std::nullopt;
-  }
-  const std::string dir = base + "/vesk";
+  // The data folder (compat::DataDir: $VXL_DATA_DIR, else the XDG data folder): one server's
+  // ports, log and lock live beside its store, so two data folders never share them.
+  const std::string dir = compat::DataDir();
   if (!privateDir(dir)) return std::nullopt;
   return dir;
+}
+
+int lockHostFolder(const std::string& folder) {
+  const std::string path = folder + "/" + kHostLockFileName;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  // An open-file-description lock: the kernel drops it when the host ends, however it ends, so a
+  // crashed host leaves no lock behind.
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &lk) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  // Ports published by a host that did not end in order would lead a client to whatever holds
+  // those ports now.
+  std::remove(pathOf(folder).c_str());
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    ::close(fd);
+    errno = EIO;
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<long> folderHost(const std::string& folder) {
+  const std::string path = folder + "/" + kHostLockFileName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  // A test of the lock, not a lock: a host starting at this moment is not kept from it.
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK;
+  char buf[32] = {};
+  const ssize_t n = held ? ::pread(fd, buf, sizeof buf - 1, 0) : 0;
+  ::close(fd);
+  if (!held) return std::nullopt;
+  return n > 0 ? std::strtol(buf, nullptr, 10) : 0L;
+}
+
+std::string endSemaphoreName(const std::string& folder) {
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : folder) h = (h ^ c) * 1099511628211ull;
+  char name[48];
+  std::snprintf(name, sizeof name, "/BrannockConsoleApp.%016llx", static_cast<unsigned long long>(h));
+  return name;
 }
 
 std::string escapeXmlValue(const std::string& text) {

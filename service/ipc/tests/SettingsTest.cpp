@@ -76,30 +76,51 @@ TEST_F(SettingsFile, MissingFileIsCreatedEmptyAndPrivate) {
   EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
-TEST_F(SettingsFile, FolderIsPrivate) {
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
+TEST_F(SettingsFile, FolderIsTheDataFolderAndPrivate) {
+  const char* old = std::getenv("VXL_DATA_DIR");
   const std::string saved = old ? old : "";
-  ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  ::setenv("VXL_DATA_DIR", (dir_ + "/one").c_str(), 1);
   auto folder = settingsFolder();
   ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, dir_ + "/one");
   struct stat st {};
   ASSERT_EQ(::stat(folder->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::chmod(folder->c_str(), 0755);
   EXPECT_FALSE(settingsFolder());  // a folder others can read is refused
+  ::rmdir(folder->c_str());
   if (old)
-    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    ::setenv("VXL_DATA_DIR", saved.c_str(), 1);
   else
-    ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("VXL_DATA_DIR");
+}
+
+// One host per data folder: the lock names its holder, and its end frees the folder.
+TEST_F(SettingsFile, HostLockIsOnePerFolder) {
+  EXPECT_FALSE(folderHost(dir_));
+  write("<DMS_DATAPORT>8643</DMS_DATAPORT>");  // published by a host that did not end in order
+  const int fd = lockHostFolder(dir_);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(folderHost(dir_), std::optional<long>(::getpid()));
+  EXPECT_FALSE(getConfigValue(dir_, kDataPortElement));
+  EXPECT_EQ(lockHostFolder(dir_), -1);
+  ::close(fd);
+  EXPECT_FALSE(folderHost(dir_));
+  const int again = lockHostFolder(dir_);
+  EXPECT_GE(again, 0);
+  ::close(again);
+  std::remove((dir_ + "/" + kHostLockFileName).c_str());
+  EXPECT_NE(endSemaphoreName(dir_), endSemaphoreName(dir_ + "/other"));
 }
 
 TEST_F(SettingsFile, FolderUnderAHomeWithoutLocalShareIsMade) {
   // root on a fresh machine: no runtime or data folder in the environment, no ~/.local yet.
-  const char* names[] = {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "HOME"};
+  const char* names[] = {"VXL_DATA_DIR", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "HOME"};
   std::vector<std::pair<std::string, std::string>> saved;
   for (const char* n : names) {
     if (const char* v = std::getenv(n)) saved.emplace_back(n, v);
   }
+  ::unsetenv("VXL_DATA_DIR");
   ::unsetenv("XDG_RUNTIME_DIR");
   ::unsetenv("XDG_DATA_HOME");
   ::setenv("HOME", dir_.c_str(), 1);

@@ -57,12 +57,20 @@ std::u16string utf16(const std::string& text) {
   return out;
 }
 
+std::string shownName(const std::string& name) { return name.rfind("[PC]", 0) == 0 ? name : "[PC]" + name; }
+
+std::string address(ClientInfo* c) {
+  // A device allowed by its MAC before it asked for anything has no address yet.
+  if ((c->getIpaddrA() | c->getIpaddrB() | c->getIpaddrC() | c->getIpaddrD()) == 0) return "not seen yet";
+  char addr[64];
+  std::snprintf(addr, sizeof addr, "%d.%d.%d.%d", c->getIpaddrA(), c->getIpaddrB(), c->getIpaddrC(), c->getIpaddrD());
+  return addr;
+}
+
 namespace {
 
 std::string client(ClientInfo* c) {
-  char addr[64];
-  std::snprintf(addr, sizeof addr, "%d.%d.%d.%d", c->getIpaddrA(), c->getIpaddrB(), c->getIpaddrC(), c->getIpaddrD());
-  std::string s = addr;
+  std::string s = address(c);
   if (c->getMacAddress()) s += " (" + utf8(c->getMacAddress()) + ")";
   if (c->getUserAgentName() && *c->getUserAgentName()) s += " \"" + utf8(c->getUserAgentName()) + "\"";
   return s;
@@ -84,9 +92,17 @@ void Printer::line(const std::string& text) {
   std::fflush(out_);
 }
 
+bool Printer::progressDue() {
+  const auto now = clock_();
+  if (progressShown_ && now - progressAt_ < kProgressGap) return false;
+  progressShown_ = true;
+  progressAt_ = now;
+  return true;
+}
+
 // On a terminal the progress line is rewritten in place; elsewhere (a log, CI) it is a line.
-void Printer::progress(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mu_);
+// Either way a few a second: a scan reports every file. Called with the lock held.
+void Printer::showProgress(const std::string& text) {
   if (terminal_) {
     std::fprintf(out_, "\r\033[K%s", text.c_str());
     inProgress_ = true;
@@ -96,6 +112,11 @@ void Printer::progress(const std::string& text) {
   std::fflush(out_);
 }
 
+void Printer::progress(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (progressDue()) showProgress(text);
+}
+
 void Printer::onStarted() { line("[server] started"); }
 void Printer::onStopped() {
   line("[server] stopped");
@@ -103,7 +124,7 @@ void Printer::onStopped() {
   stopped_ = true;
   cv_.notify_all();
 }
-void Printer::onFriendlyNameChanged(const char16_t* name) { line("[server] friendly name: " + utf8(name)); }
+void Printer::onFriendlyNameChanged(const char16_t* name) { line("[server] friendly name: " + shownName(utf8(name))); }
 
 void Printer::onNewClientAccessed(ClientInfo* info) {
   if (info->getAccessibility() == ACCESS_ALLOWED) {
@@ -118,16 +139,26 @@ void Printer::onClientAllowed(ClientInfo* info) { line("[client] allowed: " + cl
 void Printer::onClientDenied(ClientInfo* info) { line("[client] denied: " + client(info)); }
 
 void Printer::onScanStarted(ScanningInfo* info) {
+  const std::string folder = utf8(info->getFolderPath());
   {
     std::lock_guard<std::mutex> lock(mu_);
     scanning_ = true;
+    scanFolder_ = folder;
+    scanShown_ = -1;
   }
-  line("[scan] started" + (info->getFolderPath() ? ": " + utf8(info->getFolderPath()) : std::string()));
+  line("[scan] started" + (folder.empty() ? std::string() : ": " + folder));
 }
 void Printer::onScanProgressChanged(ScanningInfo* info) {
+  const std::string folder = utf8(info->getFolderPath());
+  const int count = info->getScanCount();
   char text[96];
-  std::snprintf(text, sizeof text, "[scan] %d of %d files", info->getScanCount(), info->getTotalFileNumber());
-  progress(text + (info->getFolderPath() ? "  " + utf8(info->getFolderPath()) : std::string()));
+  std::snprintf(text, sizeof text, "[scan] %d of %d files", count, info->getTotalFileNumber());
+  std::lock_guard<std::mutex> lock(mu_);
+  // A late event of an earlier folder, or a count below one shown already, would run the counter
+  // backwards.
+  if (folder != scanFolder_ || count <= scanShown_ || !progressDue()) return;
+  scanShown_ = count;
+  showProgress(text + (folder.empty() ? std::string() : "  " + folder));
 }
 void Printer::onScanCompleted(ScanningInfo* info) {
   char text[96];

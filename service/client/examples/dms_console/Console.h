@@ -1,8 +1,10 @@
 #pragma once
 // The console's listener: one readable line per event, scan progress as one line rewritten in
-// place on a terminal.
+// place on a terminal and a few lines a second elsewhere.
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -12,6 +14,11 @@ namespace console {
 
 std::string utf8(const char16_t* text);
 std::u16string utf16(const std::string& text);
+// The name TVs show for a server given `name`: the server puts "[PC]" in front unless the name
+// begins with it already.
+std::string shownName(const std::string& name);
+// A device's address as the console shows it.
+std::string address(ClientInfo* c);
 
 class Printer : public DMSEventListener,
                 public ACLEventListener,
@@ -19,7 +26,11 @@ class Printer : public DMSEventListener,
                 public UploadEventListener,
                 public MediaDBEventListener {
  public:
-  Printer(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Progress lines are at least kProgressGap apart.
+  static constexpr std::chrono::milliseconds kProgressGap{250};
+  Printer(std::FILE* out, bool terminal, Clock clock = std::chrono::steady_clock::now)
+      : out_(out), terminal_(terminal), clock_(std::move(clock)) {}
 
   void onStarted() override;
   void onStopped() override;
@@ -54,12 +65,23 @@ class Printer : public DMSEventListener,
 
  private:
   void progress(const std::string& text);
+  // With the lock held: true when progress may be shown now, false when the last line is too
+  // recent; then shows it.
+  bool progressDue();
+  void showProgress(const std::string& text);
   void media(const char* what, MediaInfo* info);
   std::mutex mu_;
   std::condition_variable cv_;
   std::FILE* out_;
   bool terminal_;
+  Clock clock_;
   bool inProgress_ = false;
+  bool progressShown_ = false;
+  std::chrono::steady_clock::time_point progressAt_{};
+  // The folder being scanned and the highest count shown for it: each event comes on a thread of
+  // its own, so a later count can arrive before an earlier one.
+  std::string scanFolder_;
+  int scanShown_ = -1;
   bool scanning_ = false;
   bool scanDone_ = false;
   bool gone_ = false;

@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <list>
 #include <string>
@@ -39,8 +42,9 @@ constexpr const char* kUsage =
     "  --help       this text\n"
     "\n"
     "While it runs, type \"allow MAC\", \"deny MAC\", \"clients\" or \"quit\"; Ctrl-C also stops it.\n"
-    "The host program's output goes to Wystemar.log in $XDG_RUNTIME_DIR/vesk (else\n"
-    "$XDG_DATA_HOME/vesk, else ~/.local/share/vesk).\n";
+    "One server per data folder ($VXL_DATA_DIR, else $XDG_DATA_HOME/vesk, else\n"
+    "~/.local/share/vesk): the console uses the host program already serving that folder, or\n"
+    "starts one, whose output goes to Wystemar.log there.\n";
 
 struct Options {
   bool allowAll = false;
@@ -100,13 +104,6 @@ std::string hostProgram() {
   return "Wystemar";
 }
 
-// The host program's output, beside its settings file in the private folder the host itself
-// uses (made with its parents when missing).
-std::string hostLog() {
-  const auto folder = vxlipc::settingsFolder();
-  return folder ? *folder + "/Wystemar.log" : "/dev/null";
-}
-
 pid_t startHost(const std::string& program, const std::string& log) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -121,35 +118,88 @@ pid_t startHost(const std::string& program, const std::string& log) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execlp(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+  std::fprintf(stderr, "Wystemar: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
   ::_exit(127);
 }
 
-// Connects, starting the host when none answers; -1 when that failed, else the host's pid (0
-// when it was already running).
-pid_t connect(std::FILE* out) {
-  if (InitBrannock()) return 0;
-  const std::string program = hostProgram(), log = hostLog();
+// The size of the host's log: where the lines of what follows begin.
+std::streamoff logSize(const std::string& log) {
+  std::ifstream in(log, std::ios::ate);
+  return in ? static_cast<std::streamoff>(in.tellg()) : 0;
+}
+
+// The host's own account of a failure: the lines of its log from `from` on that `keep` selects,
+// each once.
+void printHostReason(std::FILE* out, const std::string& log, std::streamoff from, bool (*keep)(const std::string&)) {
+  std::ifstream in(log);
+  in.seekg(from);
+  std::vector<std::string> shown;
+  for (std::string line; std::getline(in, line) && shown.size() < 8;) {
+    if (!keep(line) || std::find(shown.begin(), shown.end(), line) != shown.end()) continue;
+    shown.push_back(line);
+    std::fprintf(out, "[host] %s\n", line.c_str());
+  }
+}
+bool hostLine(const std::string& line) { return line.rfind("Wystemar: ", 0) == 0; }
+// The media server's error reports: "[Where] what".
+bool errorLine(const std::string& line) { return !line.empty() && line[0] == '['; }
+
+// Connects to the host program of this data folder, starting it when none serves the folder; -1
+// when that failed, else the host's pid (0 when it was already running). A host of another data
+// folder is never used: its ports are not published here.
+pid_t connect(std::FILE* out, const std::string& folder) {
+  // A host that is starting publishes its ports once its servers are up.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto running = vxlipc::folderHost(folder);
+    if (!running) break;
+    if (InitBrannock()) return 0;
+    if (attempt == 99) {
+      std::fprintf(out, "[host] the host program (pid %ld) serving %s does not answer\n", *running, folder.c_str());
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const std::string program = hostProgram(), log = folder + "/Wystemar.log";
   std::fprintf(out, "[host] starting %s (output in %s)\n", program.c_str(), log.c_str());
   std::fflush(out);
   const pid_t pid = startHost(program, log);
   if (pid < 0) return -1;
-  // The host publishes its ports once its servers are up; until then connecting fails fast.
+  // The host takes the folder's lock and then publishes its ports once its servers are up; until
+  // then connecting fails fast.
   for (int attempt = 0; attempt < 100; ++attempt) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
-      std::fprintf(out, "[host] the host program ended at start (status %d); see %s\n",
-                   WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), log.c_str());
+      std::fprintf(out, "[host] the host program ended at start (status %d)\n",
+                   WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      printHostReason(out, log, 0, hostLine);
       return -1;
     }
-    if (InitBrannock()) return pid;
+    const auto holder = vxlipc::folderHost(folder);
+    if (holder && *holder == pid && InitBrannock()) return pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
+  std::fprintf(out, "[host] the host program did not publish its ports; see %s\n", log.c_str());
   return -1;
 }
 
 void onHostGone() { ::kill(::getpid(), SIGUSR1); }
+
+// Whether the server runs after a start that gave no success. A start can outlast the library's
+// wait for an answer (its network comes up, ports are awaited), and is then reported failed while
+// it goes on. The host answers requests in order, so the next answer of the state comes after the
+// start's end and says how it ended; an answer that is itself outwaited (it took the library's
+// whole wait) says nothing, and is asked again.
+bool startedAfterAll(Brannock* b) {
+  using Clock = std::chrono::steady_clock;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    const auto asked = Clock::now();
+    if (b->getDMSState() == DMS_STATE_RUNNING) return true;
+    if (Clock::now() - asked < std::chrono::seconds(4)) return false;
+  }
+  return false;
+}
 
 // Ends the host program when this console started it (`host` > 0), then the console: a host
 // left behind would hold its ports and serve with nobody to stop it.
@@ -194,9 +244,7 @@ void listClients(Brannock* b, console::Printer& p) {
   if (!list) return;
   p.line("[client] " + std::to_string(list->size()) + " known");
   for (ClientInfo* c : *list) {
-    char addr[32];
-    std::snprintf(addr, sizeof addr, "%d.%d.%d.%d", c->getIpaddrA(), c->getIpaddrB(), c->getIpaddrC(), c->getIpaddrD());
-    p.line(std::string("  ") + addr + " " + utf8(c->getMacAddress()) + " " +
+    p.line("  " + console::address(c) + " " + utf8(c->getMacAddress()) + " " +
            (c->getAccessibility() == ACCESS_ALLOWED ? "allowed" : "denied"));
     deleteClientInfoInstance(c);
   }
@@ -246,11 +294,17 @@ int main(int argc, char** argv) {
   sigaddset(&endSignals, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
 
-  const pid_t host = connect(out);
+  const auto folder = vxlipc::settingsFolder();
+  if (!folder) {
+    std::fprintf(out, "[host] the data folder is not a private folder of this user (mode 0700)\n");
+    return 1;
+  }
+  const pid_t host = connect(out, *folder);
   if (host < 0) {
     std::fprintf(out, "[host] cannot reach the media server's host program\n");
     return 1;
   }
+  if (host == 0) std::fprintf(out, "[host] using the host program already serving %s\n", folder->c_str());
   Brannock* b = getBrannockInstance();
   RegisterConnectDMSCallback(onHostGone);
   console::Printer p(out, terminal);
@@ -273,12 +327,18 @@ int main(int argc, char** argv) {
     const DMSRet r = b->addShareFolder(utf16(f).c_str());
     if (r != DMS_RET_SUCCESS) p.line("[share] cannot share " + f + " (" + std::to_string(r) + ")");
   }
-  if (b->start() != DMS_RET_SUCCESS) {
-    p.line("[server] the media server did not start; see the host's output");
+  // A server someone else started goes on serving after this console ends.
+  const bool ownServer = b->getDMSState() != DMS_STATE_RUNNING;
+  const std::string log = *folder + "/Wystemar.log";
+  const std::streamoff logAtStart = logSize(log);
+  if (b->start() != DMS_RET_SUCCESS && !startedAfterAll(b)) {
+    p.line("[server] the media server did not start; the host program reported:");
+    printHostReason(out, log, logAtStart, errorLine);
+    p.line("[server] (the host program's whole output is in " + log + ")");
     finish(host, out, 1);
   }
   char16_t* name = b->getFriendlyName();
-  p.line("[server] sharing as \"" + utf8(name) + "\"");
+  p.line("[server] sharing as \"" + console::shownName(utf8(name)) + "\"");
   std::free(name);
 
   int status = 0;
@@ -310,6 +370,7 @@ int main(int argc, char** argv) {
       status = 1;
     }
   }
-  if (status == 0 && b->stop() == DMS_RET_SUCCESS) p.waitStopped();
+  if (status == 0 && !ownServer) p.line("[server] left running: it was serving before this console");
+  if (status == 0 && ownServer && b->stop() == DMS_RET_SUCCESS) p.waitStopped();
   finish(host, out, status);
 }
