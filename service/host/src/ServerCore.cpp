@@ -10,6 +10,7 @@
 #include <boost/asio.hpp>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <cstdio>
 
 #include "vxlipc/Catalogue.h"
@@ -77,6 +78,12 @@ struct ServerCore::Impl {
   std::mutex sessionMutex;
   std::list<std::shared_ptr<Session>> sessions;  // creation order
   bool closing = false;                          // set by stop: no session is added after it
+  // Events for an application whose data connection has said hello but whose event connection
+  // has not yet: the two connections are read apart, so a listener added at once on the data
+  // side may be told of an event before its event connection is known. Kept until that hello
+  // (at most kMaxEarlyEvents each), dropped with the data connection. Under sessionMutex.
+  std::map<int32_t, std::vector<std::string>> earlyEvents;
+  static constexpr std::size_t kMaxEarlyEvents = 64;
 
   std::mutex queueMutex;
   std::condition_variable queueCv;
@@ -105,6 +112,8 @@ struct ServerCore::Impl {
   void post(std::unique_ptr<IPCThreadData> data);
   void workerLoop();
   WriteResult writeFrame(Session& s, const std::string& frame);
+  // The same with the session's write lock held by the caller.
+  WriteResult writeFrameLocked(Session& s, const std::string& frame);
 };
 
 bool ServerCore::Impl::bind(tcp::acceptor& acceptor, uint16_t first, uint16_t& bound) {
@@ -218,12 +227,27 @@ void ServerCore::Impl::onBytes(const std::shared_ptr<Session>& s, std::size_t n)
     }
     if (st != vxlipc::FrameReader::Status::Message) continue;
     vxlipc::Message& m = s->reader.message();
+    std::vector<std::string> early;
+    std::unique_lock<std::mutex> writeLock;
     {
       std::lock_guard<std::mutex> lock(sessionMutex);
       if (m.header.actionId == vxlipc::ORBELUNE_IPC_HELLO) s->kind = m.header.reqId;
       s->appId = m.header.appId;
       s->greeted = true;
+      if (m.header.actionId == vxlipc::ORBELUNE_IPC_HELLO && s->kind == vxlipc::kEventConnection) {
+        auto it = earlyEvents.find(s->appId);
+        if (it != earlyEvents.end()) {
+          early = std::move(it->second);
+          earlyEvents.erase(it);
+          // Taken before the session is visible to writers, so later events follow these.
+          writeLock = std::unique_lock<std::mutex>(s->writeMutex);
+        }
+      }
     }
+    for (const std::string& frame : early) {
+      if (writeFrameLocked(*s, frame) != WriteResult::Written) break;
+    }
+    if (writeLock.owns_lock()) writeLock.unlock();
     post(std::make_unique<IPCThreadData>(
         IPCThreadData{m.header.appId, m.header.actionId, m.header.reqId, std::move(m.payload), s->connection}));
     s->reader.reset();
@@ -237,6 +261,7 @@ void ServerCore::Impl::drop(const std::shared_ptr<Session>& s, const char* why) 
   std::lock_guard<std::mutex> lock(sessionMutex);
   auto it = std::find(sessions.begin(), sessions.end(), s);
   if (it == sessions.end()) return;
+  if (s->kind == vxlipc::kDataConnection) earlyEvents.erase(s->appId);
   // An application has a data and an event session: the first one to fail removes it.
   auto app = std::find(apps.begin(), apps.end(), s->appId);
   if (app != apps.end()) apps.erase(app);
@@ -323,6 +348,10 @@ void ServerCore::Impl::workerLoop() {
 
 ServerCore::WriteResult ServerCore::Impl::writeFrame(Session& s, const std::string& frame) {
   std::lock_guard<std::mutex> lock(s.writeMutex);
+  return writeFrameLocked(s, frame);
+}
+
+ServerCore::WriteResult ServerCore::Impl::writeFrameLocked(Session& s, const std::string& frame) {
   if (s.dead) return WriteResult::Failed;
   const int fd = s.fd;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.writeTimeoutMs);
@@ -429,10 +458,20 @@ ServerCore::WriteResult ServerCore::write(std::string_view payload, int32_t acti
   std::shared_ptr<Session> target;
   {
     std::lock_guard<std::mutex> lock(impl_->sessionMutex);
+    bool greetedData = false;
     for (auto& s : impl_->sessions) {
-      if (!s->dead && s->appId == appId && s->kind == kind) {
+      if (s->dead || s->appId != appId) continue;
+      if (s->kind == kind) {
         target = s;
         break;
+      }
+      greetedData = greetedData || (s->greeted && s->kind == vxlipc::kDataConnection);
+    }
+    if (!target && kind == vxlipc::kEventConnection && greetedData) {
+      auto& early = impl_->earlyEvents[appId];
+      if (early.size() < Impl::kMaxEarlyEvents) {
+        early.push_back(vxlipc::composeFrame(appId, actionId, reqId, payload));
+        return WriteResult::Written;
       }
     }
   }

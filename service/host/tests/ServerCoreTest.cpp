@@ -43,6 +43,8 @@ class Core {
   }
   bool started() const { return started_; }
   uint16_t dataPort() const { return core_.dataPort(); }
+  uint16_t eventPort() const { return core_.eventPort(); }
+  wystemar::ServerCore& core() { return core_; }
   // Waits (the bound only turns a missing call into a failure) for `n` requests.
   bool waitRequests(std::size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -139,6 +141,36 @@ TEST(ServerCore, ConnectionEndIsToldWithTheConnectionOfItsRequests) {
   ::close(b);
   ASSERT_TRUE(core.waitClosed(2));
   EXPECT_EQ(core.closed()[1], r[1].connection);
+}
+
+// An application's two connections are read apart: an event told after its data connection said
+// hello but before its event connection did reaches it once that hello comes, in order.
+TEST(ServerCore, AnEventBeforeTheEventHelloIsDeliveredAfterIt) {
+  Core core;
+  ASSERT_TRUE(core.started());
+  const int data = connectLoopback(core.dataPort());
+  ASSERT_GE(data, 0);
+  ASSERT_TRUE(sendAll(data, vxlipc::composeFrame(7, 501, 1, "") + vxlipc::composeFrame(7, 3513, 0, "x")));
+  ASSERT_TRUE(core.waitRequests(1));
+  core.core().addApplication(7);
+  core.core().broadcast("first", 4003);
+  core.core().broadcast("second", 4003);
+  const int event = connectLoopback(core.eventPort());
+  ASSERT_GE(event, 0);
+  ASSERT_TRUE(sendAll(event, vxlipc::composeFrame(7, 501, 0, "")));
+  wystemar_test::FrameSource source;
+  for (const char* expected : {"first", "second"}) {
+    const auto m = wystemar_test::readFrame(event, source);
+    ASSERT_TRUE(m) << "the event told before the hello was lost";
+    EXPECT_EQ(m->header.actionId, 4003);
+    EXPECT_EQ(m->payload, expected);
+  }
+  core.core().broadcast("third", 4003);
+  const auto m = wystemar_test::readFrame(event, source);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, "third");
+  ::close(event);
+  ::close(data);
 }
 
 // Whether the host ended the connection (end of stream or reset); false when the read only
