@@ -7,9 +7,8 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <sstream>
 
-#include "CoreTestSupport.h"
+#include "JvmDriver.h"
 #include "vxl/testing/natlab.h"
 #include "zrxtest/CheckServer.h"
 
@@ -19,27 +18,6 @@ using namespace zrxcoretest;
 using vxl::testing::LabNat;
 using vxl::testing::NatLab;
 using vxl::testing::NatProfile;
-
-std::vector<std::string> fields(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
-}
-
-struct Jvm {
-  Jvm(const vxl::testing::Netns& ns, const std::string& dir)
-      : dir(dir),
-        child({"ip", "netns", "exec", ns.name(), ZRX_JAVA_PATH, "-Dfile.encoding=UTF-8", "-cp", ZRX_JAVA_JAR,
-               "com.qdl.xallib.test.Driver", ZRX_PELLACOR_PATH, ZRX_KESTRIN_PATH}) {}
-  std::string ask(const std::string& cmd, const std::string& answer) {
-    child.cmd(cmd);
-    return child.expect(answer);
-  }
-  std::string dir;
-  Child child;
-};
 
 std::string describe(int status) {
   if (status == -1) return "no status";
