@@ -1,6 +1,8 @@
 // Our H.264 encoder beside x264 (--profile baseline --preset veryfast) on varied content that
 // neither was tuned on: a pan over a still, a Mandelbrot zoom, Life with noise, testsrc2 with
-// noise, hard cuts between five sources, colour bars with a scrolling caption. At 720p and 1080p,
+// noise, hard cuts between five sources (at IDR periods of 10 s and 1 s), colour bars with a
+// scrolling caption, a page of text scrolling up. At 720p and 1080p, with x264 at the same IDR
+// period, rate and a VBV limit of a second at that rate (PSNR-Y difference printed beside it),
 // one thread (CPU time per frame, the median of five runs taking turns with x264's; bit rate
 // against the target, PSNR-Y) and four (frames per second); x264 then runs again at our actual
 // rate, so the PSNR-Y compares at a matched rate (its actual rate is printed; where its one pass
@@ -11,7 +13,9 @@
 // (the rate it reaches is printed); its target is then steered until its rates lie within 5% on
 // both sides of ours, and its PSNR-Y at our rate is taken between the two nearest, linear in log
 // rate (marked ~ where it never came within 2% of ours nor past it: the nearest run stands in).
-//   h264content_bench [frames] [kbit/s at 1080p; 720p gets half] [clips, as "zoom,cuts@1080"]
+// "QP>=45": our longest stretch, in seconds, of pictures at QP 45 or above while the stream is under
+// its budget (its bits so far below the rate's); a floor left too long after a cut shows there.
+//   h264content_bench [frames, 250 = 10 s] [kbit/s at 1080p; 720p gets half] [clips, as "zoom,cuts@1080"]
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -35,13 +40,16 @@ double Since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The lavfi graph of each clip (s = WxH); the still of the pan is made once per size.
+// The lavfi graph of each clip (s = WxH) and its IDR period; the still of the pan and the page of
+// the text scroll are made once.
 struct Clip {
   const char* name;
   std::string graph;
+  unsigned idr = 250;
 };
 std::vector<Clip> Clips(const std::string& s) {
   const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+  const std::string mono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
   return {
       {"pan", "movie=" + File("still.png") + ",loop=loop=-1:size=1,crop=iw/2:ih/2:x='t*90':y='t*30',scale=" + s},
       {"zoom", "mandelbrot=s=" + s +
@@ -50,19 +58,39 @@ std::vector<Clip> Clips(const std::string& s) {
       {"life", "life=s=" + s + ":r=25:mold=10:ratio=0.1:death_color=#C83232:life_color=#00ff00,noise=alls=20:allf=t+u"},
       {"noise", "testsrc2=s=" + s + ":r=25,noise=alls=30:allf=t+u"},
       {"cuts", CutsSource(s)},
+      {"cuts", CutsSource(s), 25},
       {"bars",
        "smptehdbars=s=" + s + ":r=25,drawtext=fontfile=" + font +
            ":text='Scrolling caption over colour bars 0123456789':fontsize=h/12:fontcolor=white:x=w-mod(t*240\\,w+"
            "2000):y=h*0.8"},
+      {"text", "color=c=0x101820:s=" + s + ":r=25,drawtext=fontfile=" + mono + ":textfile=" + File("page.txt") +
+                   ":fontsize=h/40:fontcolor=white:line_spacing=6:x=w/40:y=h/30-t*h/7"},
   };
+}
+
+// A page of 300 lines of words for the text scroll.
+bool WritePage(const std::string& file) {
+  static const char* const words[] = {"media", "server", "stream", "picture", "budget", "scene", "rate", "control",
+                                      "quick", "brown",  "fox",    "jumps",   "over",   "lazy",  "dog",  "0123"};
+  std::ofstream out(file);
+  uint32_t r = 7;
+  for (int line = 0; line < 300; ++line) {
+    r = r * 1664525u + 1013904223u;
+    for (int k = 0, n = 8 + static_cast<int>(r >> 29); k < n; ++k) {
+      r = r * 1664525u + 1013904223u;
+      out << (k ? " " : "") << words[r >> 28];
+    }
+    out << "\n";
+  }
+  return static_cast<bool>(out);
 }
 
 struct Result {
   double seconds = 0, cpu = 0, kbps = 0, psnr = 0;
 };
 
-Result Ours(const std::vector<uint8_t>& clip, int w, int h, int frames, unsigned kbps, int threads) {
-  const Timing t = EncodeWithOurs(clip, w, h, frames, kbps, threads, File("ours.264"));
+Result Ours(const std::vector<uint8_t>& clip, int w, int h, int frames, unsigned kbps, int threads, unsigned idr) {
+  const Timing t = EncodeWithOurs(clip, w, h, frames, kbps, threads, File("ours.264"), idr);
   Result r;
   r.seconds = t.seconds;
   r.cpu = t.cpu;
@@ -97,6 +125,69 @@ void Measure(Result& r, const std::string& stream, const std::string& yuv, int w
   r.psnr = at == std::string::npos ? 0.0 : std::atof(s.c_str() + at + 3);
 }
 
+// The slice QP of each picture of our stream (one slice per picture; the slice header as our
+// encoder writes it: frame_num in 9 bits, pic_order_cnt_lsb in 8, pic_init_qp 26) and its size.
+struct Picture {
+  int qp;
+  size_t bytes;
+};
+std::vector<Picture> Pictures(const std::vector<uint8_t>& s) {
+  std::vector<Picture> pictures;
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= s.size(); ++i)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) starts.push_back(i + 3);
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const size_t at = starts[k], end = k + 1 < starts.size() ? starts[k + 1] - 3 : s.size();
+    const int type = at < s.size() ? s[at] & 31 : 0;
+    if (type != 1 && type != 5) continue;
+    std::vector<uint8_t> rbsp;  // the first bytes, without emulation prevention
+    for (size_t i = at + 1, zeros = 0; i < end && rbsp.size() < 32; ++i) {
+      if (zeros >= 2 && s[i] == 3) {
+        zeros = 0;
+        continue;
+      }
+      rbsp.push_back(s[i]);
+      zeros = s[i] == 0 ? zeros + 1 : 0;
+    }
+    size_t pos = 0;
+    auto bit = [&] { return pos < rbsp.size() * 8 ? (rbsp[pos / 8] >> (7 - pos++ % 8)) & 1 : (pos++, 1); };
+    auto bits = [&](int n) {
+      unsigned v = 0;
+      while (n--) v = (v << 1) | static_cast<unsigned>(bit());
+      return v;
+    };
+    auto ue = [&] {
+      int zeros = 0;
+      while (bit() == 0 && zeros < 31) ++zeros;
+      return (1u << zeros) - 1 + bits(zeros);
+    };
+    ue();  // first_mb_in_slice
+    ue();  // slice_type
+    ue();  // pic_parameter_set_id
+    bits(9);
+    if (type == 5) ue();  // idr_pic_id
+    bits(8);
+    bits(type == 5 ? 2 : 3);
+    const unsigned code = ue();
+    const int delta = (code & 1) ? static_cast<int>((code + 1) / 2) : -static_cast<int>(code / 2);
+    pictures.push_back({26 + delta, end - at + 3});
+  }
+  return pictures;
+}
+
+// The longest run of pictures at QP 45 or above while the bits so far are below the budget so far.
+double HighQpUnderBudgetSeconds(const std::vector<Picture>& pictures, unsigned kbps) {
+  const double budget = kbps * 1000.0 / 25;
+  double level = 0;
+  int run = 0, longest = 0;
+  for (const Picture& p : pictures) {
+    level += 8.0 * static_cast<double>(p.bytes) - budget;
+    run = p.qp >= 45 && level < 0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest / 25.0;
+}
+
 // Rounds of the one-thread runs whose median CPU time is printed.
 constexpr int kCpuRounds = 5;
 double Median(std::vector<double> v) {
@@ -105,8 +196,15 @@ double Median(std::vector<double> v) {
 }
 
 // x264 restricted to what our encoder may do (see the top of the file).
-const char* const kOurRules =
-    "--aq-mode 0 --no-mbtree --scenecut 0 --keyint 250 --min-keyint 250 --ref 1 --no-psy --rc-lookahead 0";
+std::string OurRules(unsigned idr) {
+  return "--aq-mode 0 --no-mbtree --scenecut 0 --keyint " + std::to_string(idr) + " --min-keyint " +
+         std::to_string(idr) + " --ref 1 --no-psy --rc-lookahead 0";
+}
+std::string KeyInt(unsigned idr) { return "--keyint " + std::to_string(idr); }
+// The rate as a VBV limit with a buffer of one second of it.
+std::string Vbv(unsigned kbps) {
+  return "--vbv-maxrate " + std::to_string(kbps) + " --vbv-bufsize " + std::to_string(kbps);
+}
 
 struct AtRate {
   double firstKbps = 0, psnr = 0;
@@ -154,7 +252,7 @@ AtRate X264AtRate(const std::string& yuv, int w, int h, int frames, double kbps,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto [frames, kbps1080] = ReadArgs(argc, argv, 125, 4000);
+  const auto [frames, kbps1080] = ReadArgs(argc, argv, 250, 4000);
   // Only the named clips, each at both sizes or at the one after its '@'.
   const std::string only = argc > 3 ? "," + std::string(argv[3]) + "," : "";
   auto wanted = [&](const std::string& clip, int h) {
@@ -166,12 +264,13 @@ int main(int argc, char** argv) {
           "inner=period:outer=normalized_iteration_count\" -frames:v 1 '" +
           File("still.png") + "'") != 0)
     return 1;
+  if (!WritePage(File("page.txt"))) return 1;
   PrintMachine("start");
-  std::printf("%-5s %-6s %6s | %-29s | %-29s | %-16s %7s | %-24s | %-17s\n", "clip", "size", "target",
-              "ours 1 thr: ms CPU/f kbit/s PSNR", "x264 1 thr: ms CPU/f kbit/s PSNR", "x264@ours kbit/s", "dPSNR",
-              "x264 within our rules", "fps ours 1/4 thr, x264 1/4 thr");
-  std::printf("%-5s %-6s %6s | %-29s | %-29s | %-16s %7s | %-24s |\n", "", "", "", "", "", "", "",
-              "asked ours: kbit/s dPSNR");
+  std::printf("%-5s %-6s %3s %6s | %-29s %6s | %-29s %6s | %-16s %7s | %-24s | %-17s\n", "clip", "size", "key",
+              "target", "ours 1 thr: ms CPU/f kbit/s PSNR", "QP>=45", "x264+VBV 1 thr: ms CPU/f kbit/s PSNR", "dPSNR",
+              "x264@ours kbit/s", "dPSNR", "x264 within our rules", "fps ours 1/4 thr, x264 1/4 thr");
+  std::printf("%-5s %-6s %3s %6s | %-29s %6s | %-29s %6s | %-16s %7s | %-24s |\n", "", "", "", "", "", "s", "", "", "",
+              "", "asked ours: kbit/s dPSNR");
   for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
     const unsigned kbps = h == 1080 ? kbps1080 : kbps1080 / 2;
     const std::string size = std::to_string(w) + "x" + std::to_string(h), yuv = File("clip.yuv");
@@ -182,41 +281,43 @@ int main(int argc, char** argv) {
         continue;
       const auto clip = ReadAll(yuv);
       if (clip.size() < static_cast<size_t>(w) * h * 3 / 2 * frames) continue;
-      Result ours = Ours(clip, w, h, frames, kbps, 1);
+      const unsigned idr = c.idr;
+      Result ours = Ours(clip, w, h, frames, kbps, 1, idr);
       Measure(ours, File("ours.264"), yuv, w, h, frames);
-      Result x = X264(yuv, w, h, kbps, 1, File("x264.264"));
+      const double highQp = HighQpUnderBudgetSeconds(Pictures(ReadAll(File("ours.264"))), kbps);
+      const std::string key = KeyInt(idr), limited = key + " " + Vbv(kbps);
+      Result x = X264(yuv, w, h, kbps, 1, File("x264.264"), limited);
       Measure(x, File("x264.264"), yuv, w, h, frames);
       // One run's CPU time swung by a fifth between runs minutes apart on a quiet virtual machine,
       // either way: the two encoders take turns for more rounds and each one's median counts.
       std::vector<double> oursCpu{ours.cpu}, xCpu{x.cpu};
       for (int round = 1; round < kCpuRounds; ++round) {
-        oursCpu.push_back(Ours(clip, w, h, frames, kbps, 1).cpu);
-        xCpu.push_back(X264(yuv, w, h, kbps, 1, File("x264t.264")).cpu);
+        oursCpu.push_back(Ours(clip, w, h, frames, kbps, 1, idr).cpu);
+        xCpu.push_back(X264(yuv, w, h, kbps, 1, File("x264t.264"), limited).cpu);
       }
       ours.cpu = Median(oursCpu);
       x.cpu = Median(xCpu);
-      Result matched = X264(yuv, w, h, ours.kbps, 1, File("x264m.264"));
+      Result matched = X264(yuv, w, h, ours.kbps, 1, File("x264m.264"), key);
       Measure(matched, File("x264m.264"), yuv, w, h, frames);
       // Where x264's one pass misses our rate by more than a tenth (the cuts clip), its two passes
       // give the matched figure (marked *).
       const bool twoPass = std::abs(matched.kbps / ours.kbps - 1) > 0.1;
       if (twoPass) {
         const std::string stats = "--stats '" + File("x264.stats") + "'";
-        X264(yuv, w, h, ours.kbps, 1, File("x264m.264"), "--pass 1 " + stats);
-        matched = X264(yuv, w, h, ours.kbps, 1, File("x264m.264"), "--pass 2 " + stats);
+        X264(yuv, w, h, ours.kbps, 1, File("x264m.264"), key + " --pass 1 " + stats);
+        matched = X264(yuv, w, h, ours.kbps, 1, File("x264m.264"), key + " --pass 2 " + stats);
         Measure(matched, File("x264m.264"), yuv, w, h, frames);
       }
-      const AtRate rules = X264AtRate(yuv, w, h, frames, ours.kbps, kOurRules);
-      const Result ours4 = Ours(clip, w, h, frames, kbps, 4);
-      const Result x4 = X264(yuv, w, h, kbps, 4, File("x264.264"));
+      const AtRate rules = X264AtRate(yuv, w, h, frames, ours.kbps, OurRules(idr));
+      const Result ours4 = Ours(clip, w, h, frames, kbps, 4, idr);
+      const Result x4 = X264(yuv, w, h, kbps, 4, File("x264.264"), limited);
       std::printf(
-          "%-5s %-6s %6u | %8.2f %8.0f %+4.0f%% %6.2f | %8.2f %8.0f %+4.0f%% %6.2f | %6.0f%c %8.2f %+7.2f | %8.0f "
-          "%+4.0f%% "
-          "%+7.2f%c | %6.1f %6.1f %6.1f %6.1f\n",
-          c.name, std::to_string(h).append("p").c_str(), kbps, 1000 * ours.cpu / frames, ours.kbps,
-          100 * (ours.kbps / kbps - 1), ours.psnr, 1000 * x.cpu / frames, x.kbps, 100 * (x.kbps / kbps - 1), x.psnr,
-          matched.kbps, twoPass ? '*' : ' ', matched.psnr, ours.psnr - matched.psnr, rules.firstKbps,
-          100 * (rules.firstKbps / ours.kbps - 1), ours.psnr - rules.psnr, rules.between ? ' ' : '~',
+          "%-5s %-6s %2us %6u | %8.2f %8.0f %+4.0f%% %6.2f %6.1f | %8.2f %8.0f %+4.0f%% %6.2f %+6.2f | %6.0f%c %8.2f "
+          "%+7.2f | %8.0f %+4.0f%% %+7.2f%c | %6.1f %6.1f %6.1f %6.1f\n",
+          c.name, std::to_string(h).append("p").c_str(), idr / 25, kbps, 1000 * ours.cpu / frames, ours.kbps,
+          100 * (ours.kbps / kbps - 1), ours.psnr, highQp, 1000 * x.cpu / frames, x.kbps, 100 * (x.kbps / kbps - 1),
+          x.psnr, ours.psnr - x.psnr, matched.kbps, twoPass ? '*' : ' ', matched.psnr, ours.psnr - matched.psnr,
+          rules.firstKbps, 100 * (rules.firstKbps / ours.kbps - 1), ours.psnr - rules.psnr, rules.between ? ' ' : '~',
           frames / ours.seconds, frames / ours4.seconds, frames / x.seconds, frames / x4.seconds);
       std::fflush(stdout);
     }

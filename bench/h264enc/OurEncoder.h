@@ -36,15 +36,16 @@ struct Timing {
   double openSeconds = 0;        // brolH264EncodeInit alone (the pipeline's start-up)
 };
 
-// 25 frames/s, one IDR period of 250, the one-pass control at `kbps`; each picture gets its area.
+// 25 frames/s, an IDR period of `idr` pictures, the one-pass control at `kbps`; each picture gets
+// its area.
 inline Timing EncodeWithOurs(const std::vector<uint8_t>& clip, int w, int h, int frames, unsigned kbps, int threads,
-                             const std::string& out) {
+                             const std::string& out, unsigned idr = 250) {
   using namespace marvolt;
   brolH264Param p{};
   p.width = static_cast<unsigned>(w);
   p.height = static_cast<unsigned>(h);
   p.fps = 25;
-  p.idr_interval = 250;
+  p.idr_interval = idr;
   p.cbr_flag = 1;
   p.bps = kbps * 1000;
   p.QP = 26;

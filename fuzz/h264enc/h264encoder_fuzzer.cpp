@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.csp = 1 + ((data[4] >> 5) & 1);
   p.num_of_thread = 1u + ((data[4] >> 6) & 3);
   p.callback = OnPicture;
-  std::FILE* saved = stdout;  // the CPU line is noise here
+  std::FILE* saved = stdout;  // the parameter check's messages are noise here
   stdout = std::fopen("/dev/null", "w");
   const int rc = brolH264EncodeInit(&p);
   std::fclose(stdout);

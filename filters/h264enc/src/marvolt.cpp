@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "h264kernels/KernelTable.h"
 #include "marvolt_filter.h"
 #include "packed_yuv.h"
 #include "tswriter/media_sample_ex.h"
@@ -270,6 +271,10 @@ bool CMarvolt::InitializeEncoder(const CMediaType& mt) {
     m_param = brolH264Param{};
     return false;
   }
+  // Once per encoder, not per worker: every worker detects the same instruction sets.
+  uint32_t cpu = 0;
+  DetectCpu(&cpu);
+  DbgLog((LOG_CUSTOM1, 1, "encoder instruction sets= %s", CpuLevelName(cpu).c_str()));
   m_savedParam = saved;
   m_bDrained = false;
   if (m_bPackedInput) m_planar.assign(static_cast<size_t>(inWidth) * inHeight * 3 / 2, 0);

@@ -9,6 +9,12 @@ namespace {
 double Qscale(int qp) { return 0.85 * std::pow(2.0, (qp - 12) / 6.0); }
 int64_t Budget(const RcPictureInfo& i) { return static_cast<int64_t>(i.bps / i.fps); }
 int Period(const RcPictureInfo& i) { return i.idrInterval == 1 ? 20 : static_cast<int>(i.idrInterval); }
+// The level after a picture of `bits`. Bits left unspent count for at most a second: content that
+// cannot spend its budget even at QP 0 (colour bars, a still caption) left seconds of it, which
+// the next costly scene then spent in a burst at QP 3-20, 11% over the target over ten seconds.
+int64_t NextLevel(int64_t level, int64_t bits, const RcPictureInfo& i) {
+  return std::max<int64_t>(level + bits - Budget(i), -static_cast<int64_t>(i.bps));
+}
 int WindowSize(int64_t seq) { return static_cast<int>(std::clamp<int64_t>((seq + 1) / 2, 1, RateControl::kWindow)); }
 }  // namespace
 
@@ -48,6 +54,7 @@ int RateControl::SelectPictureQp(int64_t seq, const RcPictureInfo& info) {
   const int qp = OnePassQp(seq, info);
   slots_[seq % kRing].decidedQp = qp;
   slots_[seq % kRing].idr = info.idr;
+  slots_[seq % kRing].underFloor = decisionFloor_ > 0;
   lastQp_ = qp;
   ++decided_;
   cv_.notify_all();
@@ -92,17 +99,10 @@ void RateControl::PredictInFlight(int64_t upTo, const RcPictureInfo& info) {
         1, static_cast<int64_t>((decided.idr ? idrComplexity : complexity) / Qscale(decided.decidedQp)));
     slot.idrComplexity = prev.idrComplexity;
     slot.idrExcess = decided.idr ? std::max<int64_t>(0, slot.frameBits - B) : prev.idrExcess;
-    slot.bufferLevel = prev.bufferLevel + slot.frameBits - B;
+    slot.bufferLevel = NextLevel(prev.bufferLevel, slot.frameBits, info);
     slot.gopBitsLeft =
         decided.idr ? B * static_cast<int64_t>(info.idrInterval) - slot.bufferLevel : prev.gopBitsLeft - slot.frameBits;
   }
-}
-
-// The floor holds for four seconds after the last picture coded again. It does not step down
-// sooner: a decision sees a second try only up to kLag pictures late, so every step probed below
-// a cliff costs that many pictures coded twice.
-int RateControl::FloorAt(int64_t seq, double fps) const {
-  return seq - lastRetry_ > static_cast<int64_t>(4 * fps) ? 0 : retryFloor_;
 }
 
 // What an IDR picture took over its budget is paid back evenly over its first kIdrPayback
@@ -119,6 +119,7 @@ int64_t RateControl::IdrCredit(const Slot& last, int64_t seq, const RcPictureInf
 
 int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   ++gopFrameCount_;
+  decisionFloor_ = 0;
   const int64_t B = Budget(info);
   // The window: the picture n back and the n - 1 before it.
   const int n = WindowSize(seq);
@@ -166,23 +167,29 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   // pictures after it: a little below its QP, which overshoots when the first came from far
   // below (QP 0 to 50 on a cut from colour bars to the automaton), and above the QP that failed.
   // Second tries near the limit (a zoom growing costly) leave none, as the model follows them.
-  // The floor lasts up to the next IDR picture (see FloorAt); only recorded pictures up to the
-  // decision's newest actual one count, so the decisions do not depend on the number of workers.
+  // The floor steps down once the overshoot it answers is over (see below) and ends at the next IDR
+  // picture; only recorded pictures up to the decision's newest actual one count, so the
+  // decisions do not depend on the number of workers.
   constexpr int kFloorBelowRetry = 2;
+  const int kFloorHold = static_cast<int>(info.fps), kFloorHoldMax = static_cast<int>(4 * info.fps);
   if (info.idr) {
     lastIdr_ = seq;
-    retryFloor_ = 0;
+    retryFloor_ = floorHold_ = 0;
+    floorHoldUntil_ = -1;
   }
   for (int64_t j = std::max({floorSeen_ + 1, actual_ - kRing + 1, lastIdr_ + 1}); j <= actual_; ++j) {
     const Slot& slot = slots_[j % kRing];
     if (slot.qp > slot.decidedQp && slot.frameBits < 2 * B) {
-      retryFloor_ = std::max({FloorAt(j, info.fps), slot.decidedQp + 1, slot.qp - kFloorBelowRetry});
-      lastRetry_ = j;
+      retryFloor_ = std::max({retryFloor_, slot.decidedQp + 1, slot.qp - kFloorBelowRetry});
+      // A picture decided under a floor that had stepped down, and coded again: the cliff is
+      // still there, so the floor holds longer before it is tried again.
+      if (slot.underFloor) floorHold_ = std::min(2 * floorHold_ + kFloorHold, kFloorHoldMax);
+      floorHoldUntil_ = j + std::max(floorHold_, kLag);
     }
   }
   floorSeen_ = std::max(floorSeen_, actual_);
-  const int floor = FloorAt(seq, info.fps);
-  if (!info.idr) base = std::max(base, floor);
+  int floor = info.idr ? 0 : retryFloor_;
+  base = std::max(base, floor);
   // Above the upper bound too: held at the bound, every picture of a costly scene (a cellular
   // automaton after a poor IDR picture) was coded twice, at the bound and again near QP 50.
   if (filled && base > maxQp_) maxQp_ = base;
@@ -195,6 +202,15 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   const int64_t windowAverage = sum / std::max(counted, 1);
   const int frameIndex = info.frameNum + 1;
   if (!(frameIndex == 2 || (frameIndex == 1 && gopCount_ == 1))) {
+    // A window four times cheaper than the model's memory is another scene (a cut from a costly
+    // zoom to scrolling text): the memory starts again from it, or the text kept the zoom's QP
+    // 50 for a second and a half on a tenth of its budget.
+    const int kept = historyFull_ ? kHistory : historyPos_;
+    if (kept > 0 && 4 * complexity * kept < historySum_) {
+      historySum_ = 0;
+      historyPos_ = 0;
+      historyFull_ = false;
+    }
     if (historyFull_) historySum_ -= qpHistory_[historyPos_];
     qpHistory_[historyPos_] = complexity;
     historySum_ += qpHistory_[historyPos_];
@@ -241,26 +257,45 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     // pictures, the worst of the clip, cost 0.9 dB over the whole (as much on a pan's still
     // stretches); the fall stops at the first picture that is not under a quarter of its budget.
     const bool easy = 4 * windowAverage < B && level < 0;
+    // The floor a second try left answers that picture's overshoot, and no more: it steps down by
+    // one a picture while the level is under zero or the newest coded picture took under its
+    // budget. Held up to the next IDR picture (or for four seconds), it kept the easy scenes after
+    // a cut at QP 49-51 on a quarter of their budget, 31% under the target. It holds for kLag
+    // pictures after a second try, the time the decisions take to see it; where a step down meets
+    // the cliff again, for longer (a second, doubling up to four) before the next step, so that
+    // content with a cliff is not coded twice every few pictures.
+    const Slot& newest = slots_[actual_ % kRing];
+    if (retryFloor_ > 0 && seq > floorHoldUntil_ && (level <= 0 || newest.frameBits < B))
+      floor = retryFloor_ = retryFloor_ - 1;
     int up = 0, down = 0;
     // Steps are allowed once the level is an eighth of a second off (a sixteenth for pictures
-    // twice the budget); wider gates let the level drift by half a second, 5% over 10 s.
+    // twice the budget); wider gates let the level drift by half a second, 5% over 10 s. Gated
+    // on the window's pictures alone, IDR pictures every second paid for by P pictures just under
+    // their budget held the QP while the level crept up, 8-10% over the target.
     if (level > f)  // a second over: the full step (at four seconds, cuts to noise ran 3x over)
       up = 3;
     else if (windowAverage > 2 * B)
       up = level > f / 16 ? 1 : 0;
-    else if (windowAverage >= B)
+    else
       up = level > f / 8 ? 1 : 0;
     if (easy)
       down = 12;
-    else if (level < -f)  // and a second under
+    else if (level < -f || 8 * windowAverage < target)  // a second under, or a quarter of the aim
       down = 3;
     else if (windowAverage > B)
-      down = 0;
+      down = level < -(f / 8) ? 1 : 0;
     else if (windowAverage > B / 2)
       down = level < f / 8 ? 1 : 0;
     else
       down = level < 2 * f ? 1 : 0;
-    qp = std::clamp(easy ? base - down : std::clamp(model, base - down, base + up), floor, 51);
+    // The fall past the model goes at most 18 below the newest coded picture: the pictures in
+    // between fell blind, and a cut from a cheap scene at QP 48 to a costly one took four of
+    // them down to QP 10, eight budgets each (38% over the target with an IDR picture a second).
+    // Other falls go at most 3 below it: falling 3 a picture blind, noise under colour bars (free
+    // at QP 28, five budgets a picture at QP 20) swung between QP 18 and 34 every twenty pictures.
+    const int lowest = easy ? std::max(base - down, newest.qp - 18) : std::max(base - down, newest.qp - 3);
+    qp = std::clamp(easy ? lowest : std::clamp(model, std::min(lowest, base), base + up), floor, 51);
+    decisionFloor_ = floor;
     if (qp >= maxQp_) {
       qp = maxQp_;
       ++maxQpHold_;
@@ -317,7 +352,7 @@ void RateControl::RecordPicture(int64_t seq, const RcPictureInfo& info, int64_t 
   slot.qp = qp;
   slot.idrComplexity = info.idr ? Qscale(qp) * static_cast<double>(slot.frameBits) : prev.idrComplexity;
   slot.idrExcess = info.idr ? std::max<int64_t>(0, slot.frameBits - B) : prev.idrExcess;
-  slot.bufferLevel = prev.bufferLevel + slot.frameBits - B;
+  slot.bufferLevel = NextLevel(prev.bufferLevel, slot.frameBits, info);
   slot.gopBitsLeft =
       info.idr ? B * static_cast<int64_t>(info.idrInterval) - slot.bufferLevel : prev.gopBitsLeft - slot.frameBits;
   ++accounted_;

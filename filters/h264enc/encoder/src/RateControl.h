@@ -50,6 +50,7 @@ class RateControl {
     int64_t frameBits = 0, bufferLevel = 0, gopBitsLeft = 0;
     int qp = 0, decidedQp = 0;  // coded at; decided (lower when the picture was coded again)
     bool idr = false;           // set at the decision
+    bool underFloor = false;    // decided while a floor (see OnePassQp) was in force
     double idrComplexity = 0;   // qscale x bits of the last IDR picture up to this one
     int64_t idrExcess = 0;      // bits of the last IDR picture up to this one over the budget
   };
@@ -60,7 +61,6 @@ class RateControl {
   const Slot& At(int64_t j) const { return j <= actual_ ? slots_[j % kRing] : predicted_[j % kRing]; }
   void PredictInFlight(int64_t upTo, const RcPictureInfo& info);
   int StartupQp(const RcPictureInfo& info) const;
-  int FloorAt(int64_t seq, double fps) const;
   // The part of the current period's IDR picture's excess that the level does not count yet.
   int64_t IdrCredit(const Slot& last, int64_t seq, const RcPictureInfo& info) const;
   static constexpr double kIdrPayback = 2;  // seconds
@@ -74,10 +74,13 @@ class RateControl {
   int prevGopFrameCount_ = 0;
   // The QPs in gopQpSum_: start-up decisions are not summed, so they must not be counted either.
   unsigned gopQpCount_ = 0, prevGopQpCount_ = 0;
-  // The floor that pictures coded again leave (see OnePassQp), up to the next IDR picture; every
-  // recorded picture up to floorSeen_ has been looked at.
-  int retryFloor_ = 0;
-  int64_t floorSeen_ = -1, lastRetry_ = -1, lastIdr_ = 0;
+  // The floor that pictures coded again leave (see OnePassQp); every recorded picture up to
+  // floorSeen_ has been looked at.
+  // The floor steps down only after floorHoldUntil_; floorHold_ pictures, doubled by each second
+  // try of a picture decided under a floor (the content does fall off a cliff below it).
+  int retryFloor_ = 0, floorHold_ = 0, decisionFloor_ = 0;
+  int64_t floorHoldUntil_ = -1;
+  int64_t floorSeen_ = -1, lastIdr_ = 0;
   int lastQp_ = 0, maxQp_ = 38, minQp_ = 14, maxQpHold_ = 0, minQpHold_ = 0, startupQp_ = 0;
   // The model's memory: two seconds. Over 200 pictures the costly first second of a Mandelbrot
   // zoom held the QP at 51 long after the pictures had become cheap, 44% under the target.

@@ -98,6 +98,9 @@ TEST(RateControlModel, DecisionsFollowPicturesCodedAgainAboveTheBound) {
 // model of size against qscale foresees. The encoder codes a P picture past eight budgets again
 // (here at QP 49). The easy content's fall took every picture below the cliff again and again,
 // each coded twice (26 of 50); the QP of the second tries is a floor for the pictures after them.
+// The floor steps down once to see whether the cliff is still there (the pictures decided before
+// the answer comes back are coded twice too), then holds for a second, doubling, before it tries
+// again.
 TEST(RateControlModel, PicturesCodedAgainLeaveAFloor) {
   RateControl rc;
   int twice = 0;
@@ -109,7 +112,46 @@ TEST(RateControlModel, PicturesCodedAgainLeaveAFloor) {
     rc.RecordPicture(seq, info, over ? kBudgetBytes : kBudgetBytes / 10, over ? 49 : qp);
   }
   // The start-up QP 30 is below the cliff; the first pictures are decided before a size is back.
-  EXPECT_LE(twice, 4);
+  EXPECT_LE(twice, 5);
+}
+
+// A cut from colour bars (QP 0) to an automaton: its first pictures are coded again at QP 49 and
+// come out at one budget, which leaves a floor. Then the scene turns easy (a twentieth of a budget
+// at QP 30). The floor answered those pictures' overshoot and no more: held for four seconds, it
+// kept the easy scene at QP 47-49 on a fraction of its budget. No second or more at QP 45 or
+// above while under budget, and the easy scene ends well under QP 45.
+TEST(RateControlModel, AFloorLastsOnlyAsLongAsTheOvershoot) {
+  RateControl rc;
+  const double B = kBps / 25.0;
+  const int cut = 50, easy = 56, pictures = 200;
+  int run = 0, longest = 0, last = 0;
+  double runBits = 0;
+  for (int seq = 0; seq < pictures; ++seq) {
+    const RcPictureInfo info = Picture720(seq);
+    const int decided = rc.SelectPictureQp(seq, info);
+    int qp = decided;
+    double size;
+    if (seq < cut) {
+      size = 0.05 * B * Qscale(0) / Qscale(decided);
+    } else if (seq < easy) {
+      qp = std::max(decided, 49);  // past eight budgets below QP 49: coded again there
+      size = B;
+    } else {
+      size = 0.05 * B * Qscale(30) / Qscale(decided);
+    }
+    rc.RecordPicture(seq, info, static_cast<int64_t>(size / 8), qp);
+    if (seq >= easy && qp >= 45) {
+      ++run;
+      runBits += size;
+      if (runBits < run * B) longest = std::max(longest, run);
+    } else {
+      run = 0;
+      runBits = 0;
+    }
+    last = qp;
+  }
+  EXPECT_LT(longest, 25);
+  EXPECT_LT(last, 40);
 }
 
 // A pan over a photograph: the IDR picture takes eight budgets at the start-up QP 30, the P

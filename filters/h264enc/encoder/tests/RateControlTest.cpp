@@ -1,10 +1,13 @@
 // Rate control over 10 s: the output bit rate stays within 5% of the target at 1 Mbit/s (640x360)
-// and at 2 and 4 Mbit/s (1280x720), and no picture exceeds the overflow level.
+// and at 2 and 4 Mbit/s (1280x720), and no picture exceeds the overflow level; over cuts between
+// unlike scenes and a text scroll it stays within a tenth at IDR periods of 1 s and 10 s, and no
+// second passes at QP 45 or above while the stream is under its budget.
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <vector>
 
+#include "BitReader.h"
 #include "PeerDecode.h"
 #include "RateControl.h"
 #include "h264enc/H264Encoder.h"
@@ -66,6 +69,121 @@ TEST(RateControl, TenSecondsWithinFivePercent) {
     }
     const double rate = total * 25 / frames;
     EXPECT_NEAR(rate, bps, 0.05 * bps) << bps;
+  }
+}
+
+// The slice QP of one picture (our slice header: frame_num in 9 bits, pic_order_cnt_lsb in 8,
+// pic_init_qp 26), from a unit with its start code.
+int SliceQp(const uint8_t* unit, size_t size) {
+  size_t at = 0;
+  while (at + 3 < size && !(unit[at] == 0 && unit[at + 1] == 0 && unit[at + 2] == 1)) ++at;
+  at += 3;
+  const bool idr = (unit[at] & 31) == 5;
+  BitReader r(unit + at + 1, std::min<size_t>(size - at - 1, 64));
+  r.Ue();
+  r.Ue();
+  r.Ue();
+  r.Bits(9);
+  if (idr) r.Ue();
+  r.Bits(8);
+  r.Bits(idr ? 2 : 3);
+  return 26 + static_cast<int>(r.Se());
+}
+
+struct Coded {
+  std::mutex mutex;
+  std::vector<int> bytes, qps;
+};
+void CollectQp(brolH264Output* out, void* user) {
+  auto* c = static_cast<Coded*>(user);
+  std::lock_guard<std::mutex> lock(c->mutex);
+  c->bytes.push_back(out->size);
+  c->qps.push_back(SliceQp(out->buf, static_cast<size_t>(out->size)));
+}
+
+// Ten seconds of generated content at 320x176, one worker: the rate, and the longest run of
+// pictures at QP 45 or above while the bits so far are below the budget so far.
+struct SmallRun {
+  double rate = 0;
+  int highQpUnderBudget = 0;
+};
+SmallRun EncodeSmall(const std::vector<uint8_t>& clip, unsigned bps, unsigned idr) {
+  const int w = 320, h = 176, frames = 250;
+  brolH264Param p{};
+  p.width = w;
+  p.height = h;
+  p.fps = 25;
+  p.idr_interval = idr;
+  p.cbr_flag = 1;
+  p.bps = bps;
+  p.QP = 26;
+  p.num_ref_frames = 1;
+  p.start_code = 1;
+  p.csp = 1;
+  p.num_of_thread = 1;
+  p.callback = CollectQp;
+  SmallRun run;
+  if (brolH264EncodeInit(&p) != 0) return run;
+  Coded coded;
+  std::vector<std::vector<uint8_t>> outs(8, std::vector<uint8_t>(p.width * p.height * 3 / 2));
+  for (int f = 0; f < frames; ++f) {
+    p.input = const_cast<uint8_t*>(clip.data() + static_cast<size_t>(f) * w * h * 3 / 2);
+    p.out_buf = outs[static_cast<size_t>(f) % outs.size()].data();
+    if (brolH264Encode(&p, 0, &coded) != 0) break;
+  }
+  brolH264EncodeLast(&p);
+  brolH264EncodeClose(&p);
+  if (coded.bytes.size() != static_cast<size_t>(frames)) return run;
+  const double budget = bps / 25.0;
+  double total = 0, level = 0;
+  int high = 0;
+  for (size_t k = 0; k < coded.bytes.size(); ++k) {
+    total += 8.0 * coded.bytes[k];
+    level += 8.0 * coded.bytes[k] - budget;
+    high = coded.qps[k] >= 45 && level < 0 ? high + 1 : 0;
+    run.highQpUnderBudget = std::max(run.highQpUnderBudget, high);
+  }
+  run.rate = total * 25 / frames;
+  return run;
+}
+
+std::vector<uint8_t> SmallClip(const std::string& graph) {
+  const std::string file =
+      vxl::testing::CachedMedia("-f lavfi -i \"" + graph + "\" -frames:v 250 -pix_fmt yuv420p -f rawvideo", ".yuv");
+  return file.empty() ? std::vector<uint8_t>{} : ReadAll(file);
+}
+
+TEST(RateControl, CutsAndATextScrollWithinATenth) {
+  const std::string s = "s=320x176:r=25";
+  const std::string cut = ",trim=end_frame=50,setpts=PTS-STARTPTS";
+  // Cuts every 2 s: colour bars, an automaton, a test pattern, Life, a zoom; and 24 lines of text
+  // scrolling up over a plain ground.
+  std::string lines;
+  for (int k = 0; k < 24; ++k)
+    lines +=
+        ",drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf:fontsize=13:fontcolor=white:"
+        "text='line " +
+        std::to_string(k * 7919 % 1000) + " of the scrolling page':x=6:y=" + std::to_string(4 + 15 * k) + "-t*24";
+  const struct {
+    const char* name;
+    std::string graph;
+    unsigned bps;
+  } clips[] = {
+      {"cuts",
+       "smptebars=" + s + cut + "[a];cellauto=" + s + ":rule=110" + cut + "[b];testsrc2=" + s + cut + "[c];life=" + s +
+           ":mold=10:ratio=0.2" + cut + "[d];mandelbrot=" + s + ":maxiter=100" + cut +
+           "[e];[a][b][c][d][e]concat=n=5,format=yuv420p",
+       200000},
+      {"text", "color=c=0x101820:" + s + lines, 100000},
+  };
+  for (const auto& c : clips) {
+    const auto clip = SmallClip(c.graph);
+    ASSERT_EQ(static_cast<size_t>(320 * 176 * 3 / 2 * 250), clip.size()) << c.name;
+    for (unsigned idr : {25u, 250u}) {
+      const SmallRun run = EncodeSmall(clip, c.bps, idr);
+      EXPECT_NEAR(run.rate, c.bps, 0.10 * c.bps) << c.name << " idr " << idr;
+      EXPECT_LT(run.highQpUnderBudget, 25) << c.name << " idr " << idr;
+    }
   }
 }
 

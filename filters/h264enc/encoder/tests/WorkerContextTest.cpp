@@ -103,12 +103,11 @@ TEST(WorkerContext, Csp2SwapsTheChromaOffsets) {
     }
 }
 
-TEST(WorkerContext, OneContextAndOneCpuLinePerWorker) {
+// A library prints nothing on its caller's standard output, once per worker least of all.
+TEST(WorkerContext, OneContextPerWorkerAndNothingPrinted) {
   Contexts c(Param(320, 240, 4));
   EXPECT_EQ(4, WorkerContextCount(&c.p));
-  size_t lines = 0;
-  for (size_t at = 0; (at = c.printed.find(" CPU info : ", at)) != std::string::npos; ++at) ++lines;
-  EXPECT_EQ(4u, lines);
+  EXPECT_EQ("", c.printed);
   for (int k = 0; k < 4; ++k) {
     KernelTable expect{};
     FillKernelTable(&expect, 0, c[k].cpuFlags);

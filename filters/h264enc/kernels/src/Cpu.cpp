@@ -2,9 +2,9 @@
 // force the portable members and compare.
 #include <cpuid.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "h264kernels/KernelTable.h"
 
@@ -40,13 +40,14 @@ void DetectCpu(uint32_t* flags) {
   uint32_t cpu = CpuFlagsFromCpuid(regs[2], regs[3]);
   // The wide members also use SSSE3 and SSE2 instructions.
   if (__builtin_cpu_supports("avx2") && (cpu & CPU_FLAG_SSE2) && (cpu & CPU_FLAG_SSSE3)) cpu |= CPU_FLAG_AVX2;
-  const uint32_t found = ApplyCpuOverride(cpu, std::getenv("VESK_CPU"));
-  std::printf(" CPU info : ");
-  if (found & CPU_FLAG_SSE2) std::printf("SSE2 ");
-  if (found & CPU_FLAG_SSSE3) std::printf("/ SSSE3 ");
-  if (found == 0) std::printf("Not support MMX/SSE2/SSSE3, apply C version");
-  std::printf("\n");
-  *flags = found;
+  *flags = ApplyCpuOverride(cpu, std::getenv("VESK_CPU"));
+}
+
+std::string CpuLevelName(uint32_t flags) {
+  std::string name;
+  for (const auto& [flag, set] : {std::pair{CPU_FLAG_SSE2, "SSE2"}, {CPU_FLAG_SSSE3, "SSSE3"}, {CPU_FLAG_AVX2, "AVX2"}})
+    if (flags & flag) name.append(name.empty() ? "" : " / ").append(set);
+  return name.empty() ? "C only (no SSE2)" : name;
 }
 
 }  // namespace marvolt

@@ -67,19 +67,25 @@ TEST(KernelCases, DetectionFlagsAndOverride) {
   EXPECT_EQ(7u, ApplyCpuOverride(7, nullptr));
   EXPECT_EQ(3u, ApplyCpuOverride(3, nullptr));
 
+  // The library prints nothing; the caller's log names every instruction set the kernels use.
   setenv("VESK_CPU", "c", 1);
   testing::internal::CaptureStdout();
   uint32_t flags = 99;
   DetectCpu(&flags);
-  EXPECT_EQ(" CPU info : Not support MMX/SSE2/SSSE3, apply C version\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
   EXPECT_EQ(0u, flags);
   unsetenv("VESK_CPU");
   testing::internal::CaptureStdout();
   DetectCpu(&flags);
-  const std::string line = testing::internal::GetCapturedStdout();
-  if ((flags & 3) == 3) {  // the line names SSE2 and SSSE3 only, with AVX2 or without
-    EXPECT_EQ(" CPU info : SSE2 / SSSE3 \n", line);
-  }
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  const struct {
+    uint32_t flags;
+    const char* name;
+  } names[] = {{0, "C only (no SSE2)"},
+               {CPU_FLAG_SSE2, "SSE2"},
+               {CPU_FLAG_SSE2 | CPU_FLAG_SSSE3, "SSE2 / SSSE3"},
+               {CPU_FLAG_SSE2 | CPU_FLAG_SSSE3 | CPU_FLAG_AVX2, "SSE2 / SSSE3 / AVX2"}};
+  for (const auto& n : names) EXPECT_EQ(n.name, CpuLevelName(n.flags));
 }
 
 TEST(KernelCases, TransformsOfKnownBlocks) {

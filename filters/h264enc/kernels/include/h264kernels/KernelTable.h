@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace marvolt {
 
@@ -197,9 +198,12 @@ struct HalfSampleKernels {
 void ReadCpuid(uint32_t leaf, uint32_t regs[4]);
 // The capability flags from CPUID leaf 1 (and AVX2 from the compiler's CPU probe, which also checks
 // that the system saves the wide registers), limited by the environment variable VESK_CPU ("c"
-// forces the portable members, "sse2" stops below SSSE3, "ssse3" below AVX2); prints the
-// " CPU info : " line, which names SSE2 and SSSE3 only.
+// forces the portable members, "sse2" stops below SSSE3, "ssse3" below AVX2). Prints nothing: the
+// encoder is a library, and its caller's standard output is not its own.
 void DetectCpu(uint32_t* flags);
+// The instruction sets the flags let the kernels use, for the log: "SSE2 / SSSE3 / AVX2", or
+// "C only (no SSE2)".
+std::string CpuLevelName(uint32_t flags);
 // Flags from explicit CPUID register values; used by DetectCpu and by tests of the detection.
 uint32_t CpuFlagsFromCpuid(uint32_t ecx, uint32_t edx);
 // Narrows flags by a VESK_CPU value (null or unknown values leave them).
