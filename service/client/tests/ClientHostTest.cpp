@@ -447,7 +447,7 @@ class FakeHost {
     ::shutdown(eventL_, SHUT_RDWR);
     if (data_ >= 0) ::shutdown(data_, SHUT_RDWR);
     thread_.join();
-    for (int fd : {dataL_, eventL_, data_, event_})
+    for (int fd : {dataL_, eventL_, data_.load(), event_.load()})
       if (fd >= 0) ::close(fd);
   }
   void reply(const vxlipc::Message& m, const std::string& payload) { send(data_, m.header.actionId, m, payload); }
@@ -501,7 +501,9 @@ class FakeHost {
     }
   }
   Answer answer_;
-  int dataL_ = -1, eventL_ = -1, data_ = -1, event_ = -1;
+  int dataL_ = -1, eventL_ = -1;
+  // Accepted on the serving thread, read by the destructor and by events sent from the test.
+  std::atomic<int> data_{-1}, event_{-1};
   std::atomic<int32_t> appId_{0};
   std::mutex writeMu_;
   std::thread thread_;
