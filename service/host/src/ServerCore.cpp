@@ -68,6 +68,9 @@ struct ServerCore::Impl {
   ClosedCallback closedCallback;
   std::atomic<int64_t> nextConnection{0};
   asio::io_context io;
+  // The acceptors and the sweep timer are not safe for concurrent calls: their handlers re-arm
+  // them while stop closes them, so all of it runs on this strand.
+  asio::strand<asio::io_context::executor_type> control{asio::make_strand(io)};
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
   std::unique_ptr<tcp::acceptor> dataAcceptor, eventAcceptor;
@@ -393,8 +396,8 @@ ServerCore::~ServerCore() { stop(); }
 StartResult ServerCore::start(std::string& error) {
   Impl& d = *impl_;
   if (d.started) return StartResult::AlreadyStarted;
-  d.dataAcceptor = std::make_unique<tcp::acceptor>(d.io);
-  d.eventAcceptor = std::make_unique<tcp::acceptor>(d.io);
+  d.dataAcceptor = std::make_unique<tcp::acceptor>(d.control);
+  d.eventAcceptor = std::make_unique<tcp::acceptor>(d.control);
   if (!d.bind(*d.dataAcceptor, d.options.dataPort, dataPort_)) {
     error = "no free data port from " + std::to_string(d.options.dataPort);
     return StartResult::BindFailed;
@@ -410,8 +413,8 @@ StartResult ServerCore::start(std::string& error) {
   d.nextSessionId[0] = 1001;
   d.accept(*d.dataAcceptor, 1000, vxlipc::kDataConnection);
   d.accept(*d.eventAcceptor, 1001, vxlipc::kEventConnection);
-  d.sweepTimer = std::make_unique<asio::steady_timer>(d.io);
-  asio::post(d.io, [&d] { d.sweep(); });
+  d.sweepTimer = std::make_unique<asio::steady_timer>(d.control);
+  asio::post(d.control, [&d] { d.sweep(); });
   d.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(d.io.get_executor());
   for (int i = 0; i < d.options.ioThreads; ++i) d.ioThreads.emplace_back([&d] { d.io.run(); });
   return StartResult::Ok;
@@ -433,7 +436,7 @@ void ServerCore::stop() {
   d.started = false;
   d.halting = true;
   stopRequests();
-  asio::post(d.io, [&d] {
+  asio::post(d.control, [&d] {
     boost::system::error_code ignored;
     d.dataAcceptor->close(ignored);
     d.eventAcceptor->close(ignored);
