@@ -90,12 +90,12 @@ int SliceQp(const uint8_t* unit, size_t size) {
   return 26 + static_cast<int>(r.Se());
 }
 
-struct Coded {
+struct QpLog {
   std::mutex mutex;
   std::vector<int> bytes, qps;
 };
 void CollectQp(brolH264Output* out, void* user) {
-  auto* c = static_cast<Coded*>(user);
+  auto* c = static_cast<QpLog*>(user);
   std::lock_guard<std::mutex> lock(c->mutex);
   c->bytes.push_back(out->size);
   c->qps.push_back(SliceQp(out->buf, static_cast<size_t>(out->size)));
@@ -124,7 +124,7 @@ SmallRun EncodeSmall(const std::vector<uint8_t>& clip, unsigned bps, unsigned id
   p.callback = CollectQp;
   SmallRun run;
   if (brolH264EncodeInit(&p) != 0) return run;
-  Coded coded;
+  QpLog coded;
   std::vector<std::vector<uint8_t>> outs(8, std::vector<uint8_t>(p.width * p.height * 3 / 2));
   for (int f = 0; f < frames; ++f) {
     p.input = const_cast<uint8_t*>(clip.data() + static_cast<size_t>(f) * w * h * 3 / 2);
