@@ -25,6 +25,24 @@ void Collect(brolH264Output* out, void* user) {
   s->bytes.push_back(out->size);
 }
 
+// Constant-rate coding of a w x h clip at 25 fps through the library's own entry points.
+brolH264Param CbrParam(int w, int h, unsigned bps, unsigned idr, unsigned threads, brolH264Callback callback) {
+  brolH264Param p{};
+  p.width = w;
+  p.height = h;
+  p.fps = 25;
+  p.idr_interval = idr;
+  p.cbr_flag = 1;
+  p.bps = bps;
+  p.QP = 26;
+  p.num_ref_frames = 1;
+  p.start_code = 1;
+  p.csp = 1;
+  p.num_of_thread = threads;
+  p.callback = callback;
+  return p;
+}
+
 TEST(RateControl, TenSecondsWithinFivePercent) {
   const int frames = 250;
   const struct {
@@ -36,19 +54,7 @@ TEST(RateControl, TenSecondsWithinFivePercent) {
     const unsigned bps = c.bps;
     const auto clip = MakeClip("testsrc2", w, h, frames);
     ASSERT_EQ(static_cast<size_t>(w * h * 3 / 2 * frames), clip.size());
-    brolH264Param p{};
-    p.width = w;
-    p.height = h;
-    p.fps = 25;
-    p.idr_interval = 50;
-    p.cbr_flag = 1;
-    p.bps = bps;
-    p.QP = 26;
-    p.num_ref_frames = 1;
-    p.start_code = 1;
-    p.csp = 1;
-    p.num_of_thread = 2;
-    p.callback = Collect;
+    brolH264Param p = CbrParam(w, h, bps, 50, 2, Collect);
     testing::internal::CaptureStdout();
     ASSERT_EQ(0, brolH264EncodeInit(&p));
     testing::internal::GetCapturedStdout();
@@ -109,19 +115,7 @@ struct SmallRun {
 };
 SmallRun EncodeSmall(const std::vector<uint8_t>& clip, unsigned bps, unsigned idr) {
   const int w = 320, h = 176, frames = 250;
-  brolH264Param p{};
-  p.width = w;
-  p.height = h;
-  p.fps = 25;
-  p.idr_interval = idr;
-  p.cbr_flag = 1;
-  p.bps = bps;
-  p.QP = 26;
-  p.num_ref_frames = 1;
-  p.start_code = 1;
-  p.csp = 1;
-  p.num_of_thread = 1;
-  p.callback = CollectQp;
+  brolH264Param p = CbrParam(w, h, bps, idr, 1, CollectQp);
   SmallRun run;
   if (brolH264EncodeInit(&p) != 0) return run;
   QpLog coded;
