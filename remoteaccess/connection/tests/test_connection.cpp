@@ -227,15 +227,7 @@ struct ScriptedRelay {
   std::thread thread;
   std::u16string seen_token, seen_target;
   ScriptedRelay(std::function<void(ZRX_Channel&, ZRX_Archive_Msg&)> answer) {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listener = conntest::LoopbackListener(&port);
     thread = std::thread([this, answer] {
       const int fd = ::accept(listener, nullptr, nullptr);
       zrxtest::FdChannel ch(fd);

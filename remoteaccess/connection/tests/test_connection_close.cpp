@@ -84,15 +84,7 @@ struct FrozenRelay {
   std::promise<void> thaw;
   std::thread thread;
   FrozenRelay() {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listener = conntest::LoopbackListener(&port);
     thread = std::thread([this, thawed = thaw.get_future()] {
       const int fd = ::accept(listener, nullptr, nullptr);
       zrxtest::FdChannel ch(fd);
