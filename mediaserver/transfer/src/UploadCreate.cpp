@@ -55,9 +55,14 @@ std::string UploadFolder(Veltroy* v, int resourceType) {
   return fallback;
 }
 
-// Takes a unique file name in the folder with an exclusive create, so two uploads of the same
-// title never share a file: "song.mp3", then "song_1.mp3", "song_2.mp3" ...
-bool ClaimFile(Veltroy* v, const std::string& folder, const std::string& name, std::string* path) {
+// Takes a unique file name in the folder, "song.mp3", then "song_1.mp3", "song_2.mp3" ...: first
+// the row of the object's resource under that name, then the file with an exclusive create, so
+// two uploads of the same title never share a file. The row comes first because an upload folder
+// may lie in a shared folder, where the folder provider meets the file as soon as it exists and
+// leaves it alone only when an upload's resource names it: a file it met unnamed it indexed as
+// its own, empty, and later took the finished upload for a changed file and deleted its item.
+// The row's id, or -1.
+int ClaimFile(Veltroy* v, const std::string& folder, const std::string& name, int resourceType, std::string* path) {
   const size_t dot = name.rfind('.');
   const bool hasExt = dot != std::string::npos && dot > 0;
   const std::string stem = hasExt ? name.substr(0, dot) : name;
@@ -65,15 +70,27 @@ bool ClaimFile(Veltroy* v, const std::string& folder, const std::string& name, s
   for (int n = 0; n < 10000; ++n) {
     const std::string candidate = folder + "/" + (n == 0 ? name : stem + "_" + std::to_string(n) + ext);
     if (v->CheckResExistance(candidate.c_str()) == 0) continue;
+    std::unique_ptr<char, decltype(&std::free)> key(Veltroy::qlmupstr(candidate.c_str()), &std::free);
+    if (!key) return -1;
+    Res* r = new Res(v->fileProviderId, key.get(), 1, -1);
+    r->SetType(resourceType);
+    r->SetResourceURL("><NULL");
+    int res = -1;
+    const int rc = v->AddRes(r, &res);
+    r->freeThis();
+    if (rc == QLM_EXISTS) continue;  // another upload claimed the name meanwhile
+    if (rc != QLM_OK) return -1;
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
       ::close(fd);
-      *path = candidate;
-      return true;
+      *path = key.get();
+      return res;
     }
-    if (errno != EEXIST) return false;
+    const int error = errno;
+    v->DelResByID(res);  // a file nobody uploads keeps its name
+    if (error != EEXIST) return -1;
   }
-  return false;
+  return -1;
 }
 
 bool SizeFits(const std::string& folder, const std::string& sizeText) {
@@ -184,11 +201,7 @@ int CreateUploadObject(const std::string& containerId, const std::string& elemen
   if (!SizeFits(folder, sizeText)) return 812;
   // Whoever named it, the file is taken with an exclusive create under a name of its own.
   std::string path;
-  if (!ClaimFile(v, folder, name, &path)) return 1;
-  std::unique_ptr<char, decltype(&std::free)> key(Veltroy::qlmupstr(path.c_str()), &std::free);
-  if (key) path = key.get();
-
-  const int objectRes = AddUploadResource(v, v->fileProviderId, path, 1, -1, resourceType, "><NULL");
+  const int objectRes = ClaimFile(v, folder, name, resourceType, &path);
   if (objectRes < 0) return 1;
   const std::string importName = NewImportName(path);
   const int uploadRes = AddUploadResource(v, ImportProviderId(), path, 0, objectRes, resourceType, importName.c_str());

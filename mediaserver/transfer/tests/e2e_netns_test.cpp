@@ -1,8 +1,8 @@
 // The whole media server in a namespace pair, as a phone and a TV meet it: the TV plays and
 // seeks a file it browsed; the phone uploads a photo with CreateObject and a POST to the import
-// URI, the upload listeners hear of it, and the photo then shows in Search. Uploads across
-// restarts: a finished one stays listed and playable, a server killed mid-upload leaves no partial
-// file behind once it starts again.
+// URI, finds it by Search as soon as it has its 200, and the upload listeners hear of it.
+// Uploads across restarts: a finished one stays listed and playable, a server killed mid-upload
+// leaves no partial file behind once it starts again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +16,7 @@
 #include <vxl/testing/upnp_config.h>
 #include <vxl/testing/xml_text.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -64,7 +65,13 @@ std::string ReadAll(const fs::path& p) {
   return ss.str();
 }
 
-// Scan completions, upload events and added media, each waited for on a condition.
+std::string Narrow(const char16_t* p) {
+  return p != nullptr ? std::string(p, p + std::char_traits<char16_t>::length(p)) : std::string();
+}
+
+// Scan completions, upload events and added media, each waited for on a condition. Upload and
+// media events are noted with their file ("upload-completed /path", "added /path"), so that a
+// wait names the one event it needs.
 class Listeners : public ShareEventListener, public UploadEventListener, public MediaDBEventListener {
  public:
   void onScanStarted(ScanningInfo*) override {}
@@ -72,31 +79,29 @@ class Listeners : public ShareEventListener, public UploadEventListener, public 
   void onScanCompleted(ScanningInfo*) override { Note("scan"); }
   void onShareFolderAdded(const char16_t*) override {}
   void onShareFolderRemoved(const char16_t*) override {}
-  void onUploadStarted(UploadInfo*) override { Note("upload-started"); }
-  void onUploadProgressChanged(UploadInfo*) override { Note("upload-progress"); }
-  void onUploadCompleted(UploadInfo*) override { Note("upload-completed"); }
-  void onUploadInterrupted(UploadInfo*) override { Note("upload-interrupted"); }
+  void onUploadStarted(UploadInfo* info) override { Note("upload-started", info); }
+  void onUploadProgressChanged(UploadInfo* info) override { Note("upload-progress", info); }
+  void onUploadCompleted(UploadInfo* info) override { Note("upload-completed", info); }
+  void onUploadInterrupted(UploadInfo* info) override { Note("upload-interrupted", info); }
   void onUploadFolderChanged(UploadInfo*) override {}
-  void onMediaAdded(MediaInfo* info) override {
-    const char16_t* p = info != nullptr ? info->getFilepath() : nullptr;
-    Note(std::string("added ") + (p != nullptr ? std::string(p, p + std::char_traits<char16_t>::length(p)) : ""));
-  }
+  void onMediaAdded(MediaInfo* info) override { Note("added", info); }
   void onMediaRemoved(MediaInfo*) override {}
   void onMediaUpdated(MediaInfo*) override {}
 
+  template <class Info>
+  void Note(const std::string& what, Info* info) {
+    Note(what + " " + Narrow(info != nullptr ? info->getFilepath() : nullptr));
+  }
   void Note(const std::string& e) {
     std::lock_guard<std::mutex> lock(m);
     events.push_back(e);
     cv.notify_all();
   }
-  bool Wait(const std::string& prefix) {
+  // Until `event` has come; the bound only guards a failure.
+  bool Wait(const std::string& event) {
     std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(120), [&] {
-      for (const auto& e : events) {
-        if (e.rfind(prefix, 0) == 0) return true;
-      }
-      return false;
-    });
+    return cv.wait_for(lock, std::chrono::seconds(120),
+                       [&] { return std::find(events.begin(), events.end(), event) != events.end(); });
   }
   std::mutex m;
   std::condition_variable cv;
@@ -253,6 +258,13 @@ class WholeServer : public ::testing::Test {
     std::smatch m;
     return std::regex_search(didl, m, std::regex("importUri=\"([^\"]+)\"")) ? std::string(m[1]) : std::string();
   }
+  // The file CreateObject claimed in `folder` for the upload titled `title`; empty when none.
+  static fs::path Claimed(const fs::path& folder, const std::string& title) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().filename().string().rfind(title, 0) == 0) return e.path();
+    }
+    return fs::path();
+  }
   std::string Curl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"curl", "-s", "--max-time", "60", "-o", "-", "-w", "|%{http_code}"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -319,25 +331,25 @@ TEST_F(WholeServer, PlaysBrowsedFilesAndTakesUploads) {
   EXPECT_FALSE(vxl::testing::TagText(reply, "ObjectID").empty()) << reply;
   ASSERT_NE(importUri, "") << reply;
   EXPECT_EQ(importUri.rfind("http://" + std::string(kDev) + ":" + std::to_string(kStreamingPort) + "/", 0), 0u);
-  ASSERT_TRUE(listeners.Wait("upload-started"));
+  // The facade's write-path observer names the file in the image upload folder, which is in the
+  // shared folder: the folder provider meets the file from its creation on.
+  const fs::path uploaded = Claimed(media / "Uploads", "phonepic");
+  ASSERT_FALSE(uploaded.empty());
+  ASSERT_TRUE(listeners.Wait("upload-started " + uploaded.string()));
   out = Curl({"-H", "Expect: 100-continue", "--data-binary", "@" + (dir / "photo.jpg").string(), importUri});
   EXPECT_EQ(out, "|200");
-  // The facade's write-path observer names the file in the image upload folder.
-  fs::path uploaded;
-  for (const auto& e : fs::directory_iterator(media / "Uploads")) {
-    if (e.path().filename().string().rfind("phonepic", 0) == 0) uploaded = e.path();
-  }
-  ASSERT_FALSE(uploaded.empty());
   EXPECT_TRUE(ReadAll(uploaded) == ReadAll(dir / "photo.jpg"));
-  EXPECT_TRUE(listeners.Wait("upload-progress"));
-  EXPECT_TRUE(listeners.Wait("upload-completed"));
-  // Handed to the folder provider: the photo is indexed and found by Search.
-  ASSERT_TRUE(listeners.Wait("added " + uploaded.string()));
+  // A phone that has its 200 finds its photo by Search at once, as one item: no event of the
+  // server's listeners needs to come first.
   reply = Post("Search",
                "<ContainerID>0</ContainerID><SearchCriteria>dc:title = &quot;phonepic&quot;</SearchCriteria>"
                "<Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount>"
                "<SortCriteria></SortCriteria>");
-  EXPECT_NE(vxl::testing::TagText(reply, "TotalMatches"), "0") << reply;
+  EXPECT_EQ(vxl::testing::TagText(reply, "TotalMatches"), "1") << reply;
+  // The listeners hear of the upload's progress and end, and of the item it left.
+  EXPECT_TRUE(listeners.Wait("upload-progress " + uploaded.string()));
+  EXPECT_TRUE(listeners.Wait("upload-completed " + uploaded.string()));
+  EXPECT_TRUE(listeners.Wait("added " + uploaded.string()));
   // The finished upload's import URI takes no more writes.
   EXPECT_EQ(Curl({"--data-binary", "@" + (dir / "photo.jpg").string(), importUri}), "|403");
 }
@@ -440,8 +452,10 @@ TEST_F(WholeServer, LibraryChangesAreEventedToSubscribers) {
   // An upload.
   const std::string importUri = CreatePhoto("evented");
   ASSERT_NE(importUri, "");
+  const fs::path uploaded = Claimed(media / "Uploads", "evented");
+  ASSERT_FALSE(uploaded.empty());
   EXPECT_EQ(Curl({"--data-binary", "@" + (dir / "photo.jpg").string(), importUri}), "|200");
-  ASSERT_TRUE(listeners.Wait("upload-completed"));
+  ASSERT_TRUE(listeners.Wait("upload-completed " + uploaded.string()));
   const long afterUpload = UpdateIdOf(Post("GetSystemUpdateID", ""));
   ASSERT_GT(afterUpload, afterAdd);
   EXPECT_TRUE(WaitForEventAbove(received, afterAdd)) << ReadAll(received);
@@ -479,8 +493,10 @@ TEST_F(WholeServer, UploadSurvivesTwoRestartsListedAndPlayable) {
   const std::string importUri = CreatePhoto("keeper", &reply);
   ASSERT_NE(importUri, "") << reply;
   const std::string id = vxl::testing::TagText(reply, "ObjectID");
+  const fs::path uploaded = Claimed(phone, "keeper");
+  ASSERT_FALSE(uploaded.empty());
   ASSERT_EQ(Curl({"--data-binary", "@" + (dir / "photo.jpg").string(), importUri}), "|200");
-  ASSERT_TRUE(listeners.Wait("upload-completed"));
+  ASSERT_TRUE(listeners.Wait("upload-completed " + uploaded.string()));
   const std::string photo = ReadAll(dir / "photo.jpg");
   for (int start = 1; start <= 2; ++start) {
     StopServer();
