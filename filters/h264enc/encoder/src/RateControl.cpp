@@ -117,6 +117,31 @@ int64_t RateControl::IdrCredit(const Slot& last, int64_t seq, const RcPictureInf
   return last.idrExcess * left / span;
 }
 
+// The QPs the recent recorded P pictures bound (the last kSeen, a third of a second: what they
+// cost tells of the content now). A picture over 1.5 times the aim (a budget at least) sets a
+// floor above its QP; one under two thirds of the aim (a budget at most) a ceiling at its QP: they
+// mark the steps of the size around the budget, while the level itself is the model's and the
+// steps' to follow. The pictures right after an IDR picture, which refine it, say nothing of the
+// others.
+RateControl::SeenCosts RateControl::SeenAround(double aim, int64_t B) const {
+  SeenCosts seen;
+  const double costly = 1.5 * std::clamp(aim, static_cast<double>(B), 3.0 * B);
+  for (int64_t j = actual_; j >= 1 && j > actual_ - kSeen; --j) {
+    const Slot& slot = slots_[j % kRing];
+    if (slot.idr || slots_[(j - 1) % kRing].idr) continue;
+    // Far over, the floor goes a step higher for each halving the size needs at three steps a
+    // halving (three steps at most): taken one step at a time, colour bars under light noise (four
+    // budgets at QP 20, nothing at 25) climbed a step every eight pictures.
+    const double over = static_cast<double>(slot.frameBits) / costly;
+    if (over > 1) seen.floor = std::max(seen.floor, slot.qp + 1 + std::min(3, static_cast<int>(3 * std::log2(over))));
+    if (1.5 * static_cast<double>(slot.frameBits) < std::min(aim, static_cast<double>(B)))
+      seen.ceiling = std::min(seen.ceiling, slot.qp);
+  }
+  // Between a costly QP and a cheap one above it the size is no better known than that.
+  seen.floor = std::min({seen.floor, seen.ceiling, 51});
+  return seen;
+}
+
 int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   ++gopFrameCount_;
   decisionFloor_ = 0;
@@ -137,13 +162,14 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   // like several budgets each (the window holds the IDR picture for pictures 1, 3, 5 and 7),
   // which raised the QP by 3 on a pan over a photograph, 2 dB below the same rate spent evenly.
   int counted = 0;
-  bool skipIdr = false;
+  bool skipIdr = false, idrCounted = false;
   for (int k = 0; filled && !info.idr && k < n; ++k)
     if (!At(s - k).idr) skipIdr = true;
   for (int k = 0; filled && k < n; ++k) {
     const Slot& slot = At(s - k);
     if (slot.frameBits == 0) filled = false;
     if (skipIdr && slot.idr) continue;
+    idrCounted = idrCounted || slot.idr;
     sum += slot.frameBits;
     complexity += Qscale(slot.qp) * static_cast<double>(slot.frameBits);
     ++counted;
@@ -176,6 +202,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     lastIdr_ = seq;
     retryFloor_ = floorHold_ = 0;
     floorHoldUntil_ = -1;
+    cliffSeen_ = false;
   }
   for (int64_t j = std::max({floorSeen_ + 1, actual_ - kRing + 1, lastIdr_ + 1}); j <= actual_; ++j) {
     const Slot& slot = slots_[j % kRing];
@@ -185,9 +212,38 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
       // still there, so the floor holds longer before it is tried again.
       if (slot.underFloor) floorHold_ = std::min(2 * floorHold_ + kFloorHold, kFloorHoldMax);
       floorHoldUntil_ = j + std::max(floorHold_, kLag);
+      retrySeq_ = j;
+      cliffQp_ = cliffSeen_ ? std::max(cliffQp_, slot.decidedQp) : slot.decidedQp;
+      cliffSeen_ = true;
+      sceneComplexity_ = 0;
     }
   }
   floorSeen_ = std::max(floorSeen_, actual_);
+  // The floor answers the content whose second try left it. The first pictures coded after that
+  // try tell what that content costs at the floor (the second try itself, the first of a scene
+  // with a poor reference, costs more than the content does); once the newest pictures are all a
+  // quarter as complex, the scene is another (a cut to an easy one) and the floor ends. Held on,
+  // with its hold doubled by a cliff the old scene had, it kept cut content at QP 45-51 for
+  // seconds on a tenth of its budget.
+  auto complexityOf = [&](int64_t j) {
+    const Slot& slot = slots_[j % kRing];
+    return Qscale(slot.qp) * static_cast<double>(slot.frameBits);
+  };
+  if (cliffSeen_ && sceneComplexity_ == 0 && actual_ >= retrySeq_ + kSceneAfterRetry && actual_ < retrySeq_ + kRing) {
+    for (int64_t j = retrySeq_ + 1; j <= retrySeq_ + kSceneAfterRetry; ++j) sceneComplexity_ += complexityOf(j);
+    sceneComplexity_ /= kSceneAfterRetry;
+  }
+  if (cliffSeen_ && sceneComplexity_ > 0) {
+    bool another = true;
+    for (int64_t j = actual_ - kSceneAfterRetry + 1; j <= actual_; ++j)
+      if (j <= retrySeq_ + kSceneAfterRetry || slots_[j % kRing].idr || 4 * complexityOf(j) >= sceneComplexity_)
+        another = false;
+    if (another) {
+      cliffSeen_ = false;
+      retryFloor_ = floorHold_ = 0;
+      floorHoldUntil_ = -1;
+    }
+  }
   int floor = info.idr ? 0 : retryFloor_;
   base = std::max(base, floor);
   // Above the upper bound too: held at the bound, every picture of a costly scene (a cellular
@@ -224,10 +280,33 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
       qp = (static_cast<int>(std::trunc(static_cast<double>(prevGopQpSum_) / std::max(prevGopQpCount_, 1u) + 0.5)) +
             lastQp_) /
            2;
+    // The IDR picture and the P pictures of the second it opens must fit that second's bits and
+    // what is over already: text scrolling over a plain ground costs a third of a budget a P
+    // picture and fifteen budgets an IDR picture at the P pictures' QP, and with an IDR picture
+    // every second the rate ran 10-30% over while the P pictures had nothing left to give. From
+    // the last IDR picture's complexity, the QP rises (by 12 at most) until the picture fits in
+    // what the second leaves, or in half of the second's bits when the P pictures leave less
+    // (they pay for the rest through the level).
+    const double idrComplexity = last.idrComplexity;
+    if (gopCount_ > 1 && idrComplexity > 0) {
+      const int64_t second = std::min<int64_t>(Period(info), static_cast<int64_t>(info.fps));
+      const int64_t fit = std::max(second * B - level - (second - 1) * windowAverage, second * B / 2);
+      const int needed =
+          static_cast<int>(std::ceil(12 + 6 * std::log2(idrComplexity / static_cast<double>(fit) / 0.85)));
+      qp = std::max(qp, std::min(needed, qp + 12));
+    }
     qp = std::clamp(qp, minQp_, maxQp_);
   } else {
     level += windowAverage - B;
+    // With IDR pictures a second or two apart, each period pays for its own IDR picture: the
+    // IDR picture's excess still enters the level over the period (see IdrCredit), and the level
+    // is paid back by the period's end (over half a second at least). Paid back over a second
+    // after each picture, text and pans with an IDR picture a second ran 5-10% over, every IDR
+    // picture's excess still unpaid when the next one came.
+    const bool shortPeriods = Period(info) <= 2 * info.fps;
     level -= IdrCredit(last, seq, info);
+    const double payback =
+        shortPeriods ? std::max<double>(Period(info) - frameIndex + 1, info.fps / 2) : static_cast<double>(info.fps);
     bitsLeft -= windowAverage;
     // The level is paid back over about two seconds: spread over the rest of the period and 128
     // pictures more, as the model alone has it, a second over at the start was still 10% over
@@ -235,7 +314,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     const double target = static_cast<double>(B) +
                           static_cast<double>(128 * B + bitsLeft) /
                               static_cast<double>(static_cast<unsigned>(Period(info) + 129 - frameIndex)) -
-                          static_cast<double>(level) / info.fps;
+                          static_cast<double>(level) / payback;
     int model;
     if (target <= 128) {
       model = 51;
@@ -274,6 +353,10 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     // their budget held the QP while the level crept up, 8-10% over the target.
     if (level > f)  // a second over: the full step (at four seconds, cuts to noise ran 3x over)
       up = 3;
+    else if (windowAverage > 2 * B && level > f / 4 && !idrCounted && seq >= 2 * kLag)
+      // A quarter of a second over and still twice the budget a picture: a cut to a costly scene
+      // (a zoom under light noise) rose a step a picture and spent two seconds of bits.
+      up = 3;
     else if (windowAverage > 2 * B)
       up = level > f / 16 ? 1 : 0;
     else
@@ -286,8 +369,9 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
       down = level < -(f / 8) ? 1 : 0;
     else if (windowAverage > B / 2)
       down = level < f / 8 ? 1 : 0;
-    else
-      down = level < 2 * f ? 1 : 0;
+    else  // cheap pictures: with short periods no fall while an eighth of a second over (it held
+          // text at QP 17 two seconds over with an IDR picture a second)
+      down = level < (shortPeriods ? f / 8 : 2 * f) ? 1 : 0;
     // The fall past the model goes at most 18 below the newest coded picture: the pictures in
     // between fell blind, and a cut from a cheap scene at QP 48 to a costly one took four of
     // them down to QP 10, eight budgets each (38% over the target with an IDR picture a second).
@@ -295,6 +379,31 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     // at QP 28, five budgets a picture at QP 20) swung between QP 18 and 34 every twenty pictures.
     const int lowest = easy ? std::max(base - down, newest.qp - 18) : std::max(base - down, newest.qp - 3);
     qp = std::clamp(easy ? lowest : std::clamp(model, std::min(lowest, base), base + up), floor, 51);
+    // What the recent pictures cost where they were coded bounds the QP whatever the model says:
+    // light noise costs nothing above QP 18 and several budgets a picture below 16, a cliff no
+    // size-against-qscale model follows, and the control swung across it, 12% over the target.
+    const double aim = static_cast<double>(B) - static_cast<double>(level) / info.fps;
+    const SeenCosts seen = SeenAround(aim, B);
+    // With a quarter of a second unspent, costly pictures are affordable, and coded at their
+    // costly QP they give the references the next pictures need: an automaton, held above its
+    // cliff, cost three budgets a picture six steps below it, coded there all along one.
+    qp = std::max({std::min(qp, seen.ceiling), level < -(f / 4) ? 0 : seen.floor, floor});
+    // A fall below every QP the recent pictures were coded at is blind until one of them is back:
+    // only kBlind pictures in flight may be below it; the rest wait at it. Eight pictures decided
+    // blind past such a cliff (colour bars under light noise) cost two seconds of bits.
+    int lowestSeen = 52;
+    for (int64_t j = actual_; j >= 0 && j > actual_ - kLag; --j)
+      if (!slots_[j % kRing].idr) lowestSeen = std::min(lowestSeen, slots_[j % kRing].qp);
+    int blind = 0;
+    for (int64_t j = actual_ + 1; j < seq; ++j)
+      if (slots_[j % kRing].decidedQp < lowestSeen) ++blind;
+    if (lowestSeen <= 51 && blind >= kBlind) qp = std::max(qp, lowestSeen);
+    // Content whose size fell off a cliff (a second try left a floor) falls below what was seen at
+    // most halfway down to the highest QP a picture blew up at: the floor's own steps and the fall
+    // of cheap pictures went blind past the cliff, and a news ticker over noisy bars, free at QP 29
+    // and ten budgets a picture at 19, was coded twice there and then held above the cliff for
+    // seconds, 40-60% under the rate. Halving the distance, the cliff is found in a few tries.
+    if (cliffSeen_ && lowestSeen <= 51) qp = std::max(qp, lowestSeen - std::max(1, (lowestSeen - cliffQp_) / 2));
     decisionFloor_ = floor;
     if (qp >= maxQp_) {
       qp = maxQp_;

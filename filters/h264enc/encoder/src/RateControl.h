@@ -2,7 +2,10 @@
 // reads the actual sizes of pictures up to kLag back (one picture at the stream start) and
 // predicts the sizes of the pictures still in flight from their decided QPs. Decisions and the
 // size bookkeeping run in picture order whatever the number of workers, so the stream does not
-// depend on that number.
+// depend on that number. Besides the model, what the last recorded P pictures cost at their QPs
+// bounds the QP (a size that falls off a cliff between two QPs, as light noise does), at most
+// two pictures in flight fall below every QP those were coded at, and with IDR periods of two
+// seconds or less each period pays for its own IDR picture.
 #pragma once
 
 #include <condition_variable>
@@ -55,6 +58,12 @@ class RateControl {
     int64_t idrExcess = 0;      // bits of the last IDR picture up to this one over the budget
   };
   int OnePassQp(int64_t seq, const RcPictureInfo& info);
+  struct SeenCosts {
+    int floor = 0, ceiling = 51;
+  };
+  static constexpr int kSeen = 8;   // recorded pictures SeenAround looks back over
+  static constexpr int kBlind = 2;  // pictures in flight that may fall past what was seen
+  SeenCosts SeenAround(double aim, int64_t B) const;
   // The slot of picture j: recorded up to the decision's newest actual picture, predicted (see
   // kLag) after it. The boundary is fixed by the picture's number, not by how many pictures
   // happen to be recorded, so the decision does not depend on the workers' timing.
@@ -80,6 +89,13 @@ class RateControl {
   // try of a picture decided under a floor (the content does fall off a cliff below it).
   int retryFloor_ = 0, floorHold_ = 0, decisionFloor_ = 0;
   int64_t floorHoldUntil_ = -1;
+  // The last second try that raised the floor, and the complexity (qscale x bits) of the
+  // kSceneAfterRetry pictures after it (0 until they are recorded).
+  int64_t retrySeq_ = -1;
+  double sceneComplexity_ = 0;
+  bool cliffSeen_ = false;  // a second try left a floor in this scene
+  int cliffQp_ = 0;         // the highest QP a picture of this scene was decided at and coded again
+  static constexpr int kSceneAfterRetry = 3;
   int64_t floorSeen_ = -1, lastIdr_ = 0;
   int lastQp_ = 0, maxQp_ = 38, minQp_ = 14, maxQpHold_ = 0, minQpHold_ = 0, startupQp_ = 0;
   // The model's memory: two seconds. Over 200 pictures the costly first second of a Mandelbrot

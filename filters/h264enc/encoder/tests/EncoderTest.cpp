@@ -444,7 +444,7 @@ TEST(Encoder, StreamOfAFixedClipIsPinned) {
   const struct {
     int option;
     uint64_t hash;
-  } cases[] = {{0, 0xf4f0a1bed52ce541ull}, {32, 0xb9c7d900b3aabcd6ull}};  // with constraint_set1_flag
+  } cases[] = {{0, 0x8bd9738e690fab5dull}, {32, 0x602ed06c2a1469c3ull}};  // with constraint_set1_flag
   for (const auto& c : cases) {
     const auto coded = Encode(clip, Settings{w, h, frames, 1, 26, 250, 1, 300000, c.option});
     EXPECT_EQ(c.hash, Fnv1a(coded->stream)) << std::hex << "option " << c.option << " hash 0x" << Fnv1a(coded->stream);

@@ -221,5 +221,103 @@ TEST(RateControlModel, PicturesInFlightChangeNoDecision) {
   EXPECT_NEAR(lateRates[1], kBps, 0.10 * kBps);
 }
 
+// Pictures coded as many at once as the control allows (each recorded only when a decision needs
+// it), sizes in budgets from `budgets(qp, seq)`, IDR pictures every `idr`: the rate in budgets.
+// Like the encoder, a P picture past eight budgets is coded again, six steps higher for each
+// halving it needs (counted in `codedAgain`); `coded` gets each picture's QP and size in budgets.
+struct Coded {
+  int qp;
+  double budgets;
+};
+template <typename Budgets>
+double RunInFlight(Budgets budgets, unsigned idr, int pictures, int* codedAgain = nullptr,
+                   std::vector<Coded>* coded = nullptr) {
+  RateControl rc;
+  const double B = kBps / 25.0;
+  std::vector<int> qps;
+  std::vector<RcPictureInfo> infos;
+  int64_t recorded = 0;
+  double bits = 0;
+  auto record = [&](int64_t j) {
+    int qp = qps[static_cast<size_t>(j)];
+    if (!infos[static_cast<size_t>(j)].idr && budgets(qp, j) > 8) {
+      while (qp < 51 && budgets(qp, j) > 8)
+        qp = std::min(51, qp + static_cast<int>(std::ceil(6 * std::log2(budgets(qp, j) / 8))));
+      if (codedAgain) ++*codedAgain;
+    }
+    const double size = budgets(qp, j) * B;
+    if (coded) coded->push_back({qp, size / B});
+    rc.RecordPicture(j, infos[static_cast<size_t>(j)], static_cast<int64_t>(size / 8), qp);
+    bits += size;
+  };
+  for (int seq = 0; seq < pictures; ++seq) {
+    const int frameNum = static_cast<int>(seq % idr);
+    infos.push_back(RcPictureInfo{true, 26, kBps, 25.0, idr, 1280, 720, frameNum == 0, frameNum});
+    const int64_t needed = seq - RateControl::Distance(seq, frameNum) + 1;
+    while (recorded < needed) record(recorded++);
+    qps.push_back(rc.SelectPictureQp(seq, infos.back()));
+  }
+  while (recorded < pictures) record(recorded++);
+  return bits / B / pictures;
+}
+
+// Light noise: quantised away above QP 18 (a tenth of a budget), and a budget and more below,
+// growing fast (four budgets at QP 15). The control swung across that cliff with eight pictures
+// in flight at its foot each time, 12% over the target at an IDR period of 10 s.
+TEST(RateControlModel, LightNoiseHoldsTheRate) {
+  auto noise = [](int qp, int64_t seq) {
+    if (seq % 250 == 0) return 6.0;
+    return qp >= 19 ? 0.1 : qp == 18 ? 0.5 : std::min(1.8 * std::pow(1.4, 17 - qp), 6.0);
+  };
+  EXPECT_NEAR(RunInFlight(noise, 250, 250), 1.0, 0.05);
+}
+
+// Text scrolling over a plain ground with an IDR picture every second: at a P picture's QP the
+// IDR picture takes fifteen budgets, the P pictures a third of one. Each IDR picture's excess was
+// paid back over two seconds, longer than its period, and the rate ran 6-10% over; each period
+// now pays for its own.
+TEST(RateControlModel, OneSecondPeriodsPayForTheirIdrPictures) {
+  auto text = [](int qp, int64_t seq) { return (seq % 25 == 0 ? 15.0 : 0.3) * std::pow(Qscale(20) / Qscale(qp), 0.7); };
+  EXPECT_NEAR(RunInFlight(text, 25, 250), 1.0, 0.05);
+}
+
+// A news ticker over noisy colour bars: the noise is quantised away from QP 29 up (a sixth of a
+// budget), costs half a budget at QP 28 and 60% more with each step below (eight budgets at 22).
+// The cheap pictures' fall went blind past that cliff, its pictures were coded again, and the
+// floor they left held the QP above the cliff for seconds: 40-60% under the target over ten
+// seconds. Below the QP the recent pictures were coded at, such content now falls a step at a time.
+TEST(RateControlModel, ContentWithACliffHoldsTheRate) {
+  auto ticker = [](int qp, int64_t seq) {
+    if (seq % 250 == 0) return 6.0;
+    return qp >= 29 ? 0.15 * std::sqrt(Qscale(29) / Qscale(qp)) : 0.5 * std::pow(1.6, 28 - qp);
+  };
+  int codedAgain = 0;
+  EXPECT_NEAR(RunInFlight(ticker, 250, 250, &codedAgain), 1.0, 0.10);
+  EXPECT_LE(codedAgain, 12);
+}
+
+// A cut that is no IDR picture, from a scrolling automaton (a tenth of a budget at QP 47 and
+// above, thirty below, so pictures are coded again and leave a floor whose hold doubles) to text
+// over a plain ground (half a budget at QP 20, a fiftieth at 47). The floor answered the
+// automaton; held on after the cut for the hold it had reached, it kept the text at QP 45 and
+// above on a fiftieth of its budget. It ends when the pictures after the cut are a quarter as
+// complex as those it was left for.
+TEST(RateControlModel, AFloorEndsWithItsScene) {
+  const int cut = 125;
+  auto scenes = [&](int qp, int64_t seq) {
+    if (seq == 0) return 3.0;
+    if (seq < cut) return qp >= 47 ? 0.1 : 30.0;
+    return 0.5 * Qscale(20) / Qscale(qp);
+  };
+  std::vector<Coded> coded;
+  RunInFlight(scenes, 250, 250, nullptr, &coded);
+  int longest = 0, run = 0;
+  for (size_t k = cut; k < coded.size(); ++k) {
+    run = coded[k].qp >= 45 && coded[k].budgets < 1 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LT(longest, 25);
+}
+
 }  // namespace
 }  // namespace marvolt

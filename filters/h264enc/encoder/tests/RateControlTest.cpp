@@ -1,7 +1,8 @@
 // Rate control over 10 s: the output bit rate stays within 5% of the target at 1 Mbit/s (640x360)
 // and at 2 and 4 Mbit/s (1280x720), and no picture exceeds the overflow level; over cuts between
-// unlike scenes and a text scroll it stays within a tenth at IDR periods of 1 s and 10 s, and no
-// second passes at QP 45 or above while the stream is under its budget.
+// unlike scenes and a text scroll it stays within a tenth at IDR periods of 1 s and 10 s (the
+// text scroll with an IDR picture a second within 6%), and no second passes at QP 45 or above
+// while the stream is under its budget.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -176,6 +177,10 @@ TEST(RateControl, CutsAndATextScrollWithinATenth) {
     for (unsigned idr : {25u, 250u}) {
       const SmallRun run = EncodeSmall(clip, c.bps, idr);
       EXPECT_NEAR(run.rate, c.bps, 0.10 * c.bps) << c.name << " idr " << idr;
+      // The text scroll with an IDR picture a second pays for each IDR picture within its period.
+      if (c.name == std::string("text") && idr == 25) {
+        EXPECT_NEAR(run.rate, c.bps, 0.06 * c.bps);
+      }
       EXPECT_LT(run.highQpUnderBudget, 25) << c.name << " idr " << idr;
     }
   }
