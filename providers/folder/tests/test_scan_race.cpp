@@ -115,10 +115,11 @@ TEST_F(ScanRace, UploadsFinishDuringAPass) {
         vxl_events::Publish<UserEvent::kUploadWritten>(v_, path.data());
       }
     });
-    ASSERT_EQ(FS_Run(nullptr), 0);
-    const bool ended = events_.WaitPassEnds(ends + 1);
+    const int run = FS_Run(nullptr);
+    const bool ended = run == 0 && events_.WaitPassEnds(ends + 1);
     waited = true;
     uploads.join();
+    ASSERT_EQ(run, 0);
     ASSERT_TRUE(ended) << "round " << round;
   }
   for (const auto& f : files_) {
