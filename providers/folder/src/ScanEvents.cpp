@@ -291,8 +291,8 @@ void HandAhead(const char16_t* path, const char* utf8, const FS_PathList& compan
   g_ahead.Submit(std::move(a));
 }
 
-// A file found by a full scan and handled: recorded for the first scan's clean-up when it
-// succeeded, committed in batches, reported (2002).
+// A file found and handled: recorded for the first scan's clean-up when it succeeded, committed in
+// batches when the pass's own thread found it, reported (2002).
 void FileFound(Dunmere* d, Veltroy* v, const char16_t* path, const char* utf8, int ok);
 
 // Builds the items of the files analysed ahead, oldest first: those done (`all`: every one).
@@ -373,7 +373,9 @@ int GetScanEvent(const char16_t* path, ScanEventType type, FS_PathList companion
 namespace {
 constexpr int kDefaultCommitBatch = 256;
 std::atomic<int> g_commitBatch{kDefaultCommitBatch};
-int g_filesSinceCommit = 0;  // the scanner's thread alone reports files found
+int g_filesSinceCommit = 0;  // the pass's thread alone (see FileFound)
+// Guards Dunmere::scannedFiles: a finished upload records its file from its own thread.
+std::mutex g_scannedMu;
 }  // namespace
 
 void Dunmere::SetScanCommitBatch(int files) { g_commitBatch = files > 0 ? files : kDefaultCommitBatch; }
@@ -381,12 +383,20 @@ void Dunmere::SetScanCommitBatch(int files) { g_commitBatch = files > 0 ? files 
 namespace {
 
 void FileFound(Dunmere* d, Veltroy* v, const char16_t* path, const char* utf8, int ok) {
+  // A finished upload reports its file found on the upload's thread while the scanner's thread may
+  // be in a pass.
   if (ok && d->collectScanned && utf8) {
     char* key = Veltroy::qlmupstr(utf8);
-    PushFront(&d->scannedFiles, key);
+    {
+      std::lock_guard<std::mutex> lock(g_scannedMu);
+      PushFront(&d->scannedFiles, key);
+    }
     free(key);
   }
-  if (++g_filesSinceCommit >= g_commitBatch) {
+  // The count and its commits are the pass's own, on the thread that delivers it (the one that
+  // opened the analysis ahead at its start). A commit from another thread would end the store's
+  // transaction in the middle of one of the pass's items and leave that thread owning the next.
+  if (g_ahead.OpenHere() && ++g_filesSinceCommit >= g_commitBatch) {
     // What the pass indexed so far is kept even if the process ends before the pass does.
     g_filesSinceCommit = 0;
     v->EndWrite();
@@ -470,9 +480,13 @@ int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList compa
         d->collectScanned = 0;
       }
       d->ValidateContainerExists();
-      if (d->scannedFiles) d->scannedFiles->freeThis();
+      {
+        std::lock_guard<std::mutex> lock(g_scannedMu);
+        if (d->scannedFiles) d->scannedFiles->freeThis();
+        d->scannedFiles = nullptr;
+      }
       if (d->scannedFolders) d->scannedFolders->freeThis();
-      d->scannedFiles = d->scannedFolders = nullptr;
+      d->scannedFolders = nullptr;
       // The clean-up is committed before the end is announced, so that the first request after it
       // does not wait for that commit.
       v->EndWrite();
@@ -851,7 +865,10 @@ int Dunmere::DeleteUnscannedResource() {
   v_->GetResListByProvider(v_->fileProviderId, &list);
   const auto away = UnavailableRoots();
   const auto uploads = UploadFolders(v_);
-  Recorded scanned(scannedFiles);
+  Recorded scanned = [this] {
+    std::lock_guard<std::mutex> lock(g_scannedMu);
+    return Recorded(scannedFiles);
+  }();
   Sweep(v_, &scanEnabled, list, [&](QLMLinkedList* n) {
     const char* p = n->getStrValue();
     if (UnderAny(p, uploads)) return;

@@ -1,0 +1,131 @@
+// A scan pass and finished uploads report files found on two threads at once: the pass's
+// bookkeeping (files recorded for the clean-up, the batch commit) stays the scanner thread's.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "folder/Dunmere.h"
+#include "presenter/UserEvents.h"
+
+namespace {
+
+using vxl_events::UserEvent;
+
+std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }  // ASCII paths only
+
+// Counts the provider's events; the ends of passes are waited for.
+class Events : public QLMUserDefinedObservable {
+ public:
+  int OnUserDefinedEvent(int code, void*, void**) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (vxl_events::Is(code, UserEvent::kFolderScanStarted)) ++folderStarts_;
+    if (vxl_events::Is(code, UserEvent::kScanEnded)) ++passEnds_;
+    cv_.notify_all();
+    return 0;
+  }
+  int PassEnds() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return passEnds_;
+  }
+  // A folder of the pass after `ends` passes ended has begun; false once that pass has ended.
+  bool WaitPassUnderWay(int ends) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const int starts = folderStarts_;
+    cv_.wait_for(lock, std::chrono::seconds(120), [&] { return folderStarts_ > starts || passEnds_ > ends; });
+    return passEnds_ == ends && folderStarts_ > starts;
+  }
+  bool WaitPassEnds(int count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return passEnds_ >= count; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int folderStarts_ = 0, passEnds_ = 0;
+};
+
+class ScanRace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dunmere-race-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    top_ = tmpl;
+    shared_ = top_ + "/shared";
+    ASSERT_EQ(system(("mkdir -p '" + shared_ + "' '" + top_ + "/data'").c_str()), 0);
+    for (int i = 0; i < kFiles; ++i) {
+      files_.push_back(shared_ + "/note" + std::to_string(i) + ".txt");
+      std::ofstream(files_.back()) << "note " << i << "\n";
+    }
+    setenv("VXL_DATA_DIR", (top_ + "/data").c_str(), 1);
+    Veltroy::SetDatabasePath((top_ + "/data/presenter.db").c_str());
+    v_ = Veltroy::GetInstance();
+    v_->RegisterUserDefinedObserver(&events_);
+    Dunmere::SetNewFileDelay(0);
+    d_ = Dunmere::GetInstance();
+    FS_AddExtension(u".txt");
+    v_->AddFolder(W(shared_).c_str());
+    v_->BeginWrite();
+    ASSERT_EQ(FS_Init(), 0);
+    FS_AddPath(W(shared_).c_str());
+    FS_Update();
+    // The first pass indexes the notes: the passes below find them known.
+    ASSERT_TRUE(events_.WaitPassEnds(1));
+  }
+  void TearDown() override {
+    Dunmere::SetScanCommitBatch(0);
+    FS_Cancel();
+    FS_Terminate();
+    d_->freeThis();
+    v_->UnregisterUserDefinedObserver(&events_);
+    Veltroy::DestroyInstance();
+    (void)system(("rm -rf '" + top_ + "'").c_str());
+  }
+
+  static constexpr int kFiles = 24;
+  std::string top_, shared_;
+  std::vector<std::string> files_;
+  Veltroy* v_ = nullptr;
+  Dunmere* d_ = nullptr;
+  Events events_;
+};
+
+// While the scanner's thread reports the files of a pass (each one committed, and recorded for
+// the clean-up as in a first scan), uploads into the shared folder finish on another thread
+// and report their files too. Run under ThreadSanitizer; every note survives every pass.
+TEST_F(ScanRace, UploadsFinishDuringAPass) {
+  Dunmere::SetScanCommitBatch(1);
+  for (int round = 0; round < 12; ++round) {
+    const int ends = events_.PassEnds();
+    d_->collectScanned = 1;
+    std::atomic<bool> waited{false};  // ends the uploads of a pass that never ends
+    std::thread uploads([&] {
+      if (!events_.WaitPassUnderWay(ends)) return;
+      for (size_t i = 0; !waited && events_.PassEnds() == ends; ++i) {
+        std::u16string path = W(files_[i % files_.size()]);
+        vxl_events::Publish<UserEvent::kUploadWritten>(v_, path.data());
+      }
+    });
+    const int run = FS_Run(nullptr);
+    const bool ended = run == 0 && events_.WaitPassEnds(ends + 1);
+    waited = true;
+    uploads.join();
+    ASSERT_EQ(run, 0);
+    ASSERT_TRUE(ended) << "round " << round;
+  }
+  for (const auto& f : files_) {
+    int resId = -1;
+    EXPECT_EQ(v_->GetResIDByURL(v_->fileProviderId, f.c_str(), &resId), QLM_OK) << f;
+  }
+}
+
+}  // namespace
