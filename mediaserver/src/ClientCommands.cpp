@@ -64,10 +64,7 @@ DMSRet ChangeOne(Brannock* f, const char16_t* mac, int accessibility, int eventT
 
 }  // namespace
 
-void Commit(Veltroy* v) {
-  v->EndWrite();
-  v->BeginWrite();
-}
+void Commit(Veltroy* v) { v->CommitWrite(); }
 
 bool CanonicalMac(const char16_t* text, std::u16string* out) {
   // Six pairs of hex digits, separated all by ':' or all by '-', either case: the form the

@@ -147,6 +147,7 @@ void SetScanEnabled(int enabled);
 // Facade media type -> presenter type; -1 for a refused type.
 int ToQLMMediaType(int mediaType);
 MediaType MediaTypeOfClass(const char* upnpClass);
+// Commits the presenter's open transaction; it stays with the thread that opened it, a scan pass's.
 void Commit(Veltroy* presenter);
 // A MAC address as typed ("d6:dc:30:f3:f6:dc", "D6-DC-30-F3-F6-DC") in the access list's form
 // ("D6-DC-30-F3-F6-DC"); false when it is none.

@@ -88,6 +88,13 @@ int Veltroy::EndWrite() {
   return QLM_OK;
 }
 
+int Veltroy::CommitWrite() {
+  Lock l(*s_);
+  if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
+  if (!s_->inTxn) return BeginWrite();
+  return s_->commitAndReopen() ? QLM_OK : QLM_FAIL;
+}
+
 int Veltroy::RefreshDBInfo() {
   Lock l(*s_);
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;

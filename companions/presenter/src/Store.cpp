@@ -308,6 +308,10 @@ bool VeltroyStore::publishOpenTransaction() {
   settle();  // the child count of the container inserted into last
   if (!inTxn) return true;
   if (sqlite3_total_changes64(db) == txnChangesMark) return true;
+  return commitAndReopen();
+}
+
+bool VeltroyStore::commitAndReopen() {
   saveCounters();
   if (!execSql("COMMIT")) return false;
   if (!execSql("BEGIN IMMEDIATE")) {

@@ -609,6 +609,9 @@ class VeltroyStore {
   // are committed as they are (ftsQueued stays): a Search reads those rows one by one until the
   // background pass has indexed them. True when nothing needed doing.
   bool publishOpenTransaction();
+  // The same without looking for changes: the open transaction (caller holds the writer lock,
+  // inTxn) is committed and the next opened, with the same owner.
+  bool commitAndReopen();
   // Readers on other threads must see the rows of the open transaction, but a commit per read cost
   // an inserter beside eight readers three quarters of its rate: a reader asks (publishWanted) and
   // the writer commits at the end of its current call, at most once per kPublishIntervalNs, for every

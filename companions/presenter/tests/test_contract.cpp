@@ -25,6 +25,7 @@ TEST(PresenterContract, EveryCalledOperationExists) {
       OP(V::GetInstance),
       OP(V::BeginWrite),
       OP(V::EndWrite),
+      OP(V::CommitWrite),
       OP(V::RefreshDBInfo),
       OP(V::GetServerStatus),
       OP(V::GetSUID),

@@ -64,10 +64,7 @@ void RemoveIfEmpty(const std::string& path) {
   if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) unlink(path.c_str());
 }
 
-void CommitUploadRows(Veltroy* v) {
-  v->EndWrite();
-  v->BeginWrite();
-}
+void CommitUploadRows(Veltroy* v) { v->CommitWrite(); }
 
 void AddPendingUpload(PendingUpload upload) {
   std::lock_guard<std::mutex> guard(g_lock);

@@ -40,7 +40,7 @@ void RemoveIfEmpty(const std::string& path);
 
 // Commits the presenter's open write transaction (and opens the next): an upload's rows are on
 // disk before the phone hears of them, and its end before the next start could take it for one
-// still pending.
+// still pending. The transaction stays with the thread that opened it, a scan pass's.
 void CommitUploadRows(Veltroy* v);
 
 // Removes what an earlier run left pending: the objects, their resources and their files, partial

@@ -134,6 +134,11 @@ class VELTROY_API Veltroy {
   // ---- store and transactions ----
   int BeginWrite();  // opens a write transaction (nothing when one is open)
   int EndWrite();    // commits it
+  // Commits the open write transaction and opens the next at once, for the thread that opened it
+  // (one for the caller when none is open). For a thread that needs its rows on disk while another
+  // thread, a scan pass, writes in the transaction: EndWrite and BeginWrite would hand that
+  // transaction to the caller, and leave the pass's reads waiting for commits only it makes.
+  int CommitWrite();
   int RefreshDBInfo();
   int GetServerStatus();  // 14 while healthy
   int GetSUID(int* outSystemUpdateId);
