@@ -83,6 +83,13 @@ std::vector<std::string> UploadFolders(Veltroy* v) {
   return out;
 }
 
+bool ShownByAnItem(Veltroy* v, int resId) {
+  QLMLinkedList* objects = nullptr;
+  const bool shown = v->GetObjListByRes(resId, &objects) == QLM_OK && objects;
+  if (objects) objects->freeThis();
+  return shown;
+}
+
 bool UnderAny(const char* path, const std::vector<std::string>& roots) {
   if (!path) return false;
   for (const auto& r : roots)
@@ -541,6 +548,11 @@ bool Dunmere::Rewritten(const char* utf8, int resId) {
 bool Dunmere::ChangedSinceIndexed(const char* utf8, int resId, const FileStamp& seen, const FileStamp& now) {
   if (now.size < 0) return false;  // cannot be read now: its item stays as it is
   if (seen.size >= 0) return now.size != seen.size || now.mtimeNs != seen.mtimeNs;
+  // No item shows the resource: a commit from another thread (a reader's publish, an upload's)
+  // came between the calls that store a new file's resource and its item, and the process ended
+  // before the item was stored. Left so, the file would never be indexed. Not in an upload folder,
+  // where an upload's own resource is without its item for a moment.
+  if (!ShownByAnItem(v_, resId) && !UnderAny(utf8, UploadFolders(v_))) return true;
   // No stamp: an item of older code, whose size and date decide once; or a file this provider
   // did not index (an upload still under way has no size), which is left to its owner.
   char* size = nullptr;

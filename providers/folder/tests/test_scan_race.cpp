@@ -128,4 +128,27 @@ TEST_F(ScanRace, UploadsFinishDuringAPass) {
   }
 }
 
+// A commit from another thread (an upload's, a reader's publish) can come between the calls that
+// build one item: after the file's resource is stored and before its item is. A process that ends
+// right after leaves that resource on disk alone; the next pass builds the file's item.
+TEST_F(ScanRace, AFileLeftWithoutItsItemIsBuiltAgain) {
+  const std::string path = shared_ + "/torn.txt";
+  std::ofstream(path) << "torn\n";
+  Res torn(v_->fileProviderId, path.c_str(), 1, -1);
+  torn.SetType(RES_TYPE_TEXT);
+  torn.SetFolderID(v_->GetFolderIDWithFullpath(path.c_str()));
+  int resId = -1;
+  ASSERT_EQ(v_->AddRes(&torn, &resId), QLM_OK);
+  ASSERT_EQ(v_->CommitWrite(), QLM_OK);
+  const int ends = events_.PassEnds();
+  ASSERT_EQ(FS_Run(nullptr), 0);
+  ASSERT_TRUE(events_.WaitPassEnds(ends + 1));
+  int found = -1;
+  ASSERT_EQ(v_->GetResIDByURL(v_->fileProviderId, path.c_str(), &found), QLM_OK);
+  QLMLinkedList* items = nullptr;
+  EXPECT_EQ(v_->GetObjListByRes(found, &items), QLM_OK);
+  EXPECT_NE(items, nullptr) << "the file has no item";
+  if (items) items->freeThis();
+}
+
 }  // namespace
