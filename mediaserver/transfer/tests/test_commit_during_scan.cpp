@@ -18,12 +18,11 @@
 #include "PendingUploads.h"
 #include "folder/Dunmere.h"
 #include "presenter/UserEvents.h"
+#include "testing/ScanPass.h"
 
 namespace {
 
 using vxl_events::UserEvent;
-
-std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }  // ASCII paths only
 
 // What another connection finds on disk: the rows committed so far.
 class DiskView {
@@ -146,42 +145,31 @@ class PassItems : public QLMCreateObservable, public QLMUserDefinedObservable {
 class CommitDuringScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dmstransfer-scan-commit-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
-    shared_ = top_ + "/shared";
-    db_ = top_ + "/data/presenter.db";
-    ASSERT_EQ(std::system(("mkdir -p '" + shared_ + "' '" + top_ + "/data'").c_str()), 0);
-    setenv("VXL_DATA_DIR", (top_ + "/data").c_str(), 1);
-    Veltroy::SetDatabasePath(db_.c_str());
-    v_ = Veltroy::GetInstance();
-    items_ = std::make_unique<PassItems>(v_, db_);
+    pass_.Open("dmstransfer-scan-commit-");
+    if (HasFatalFailure()) return;
+    shared_ = pass_.shared;
+    v_ = pass_.v;
+    items_ = std::make_unique<PassItems>(v_, pass_.db);
     v_->RegisterUserDefinedObserver(items_.get());
     v_->RegisterCreateObserver(items_.get());
-    Dunmere::SetNewFileDelay(0);
-    d_ = Dunmere::GetInstance();
-    FS_AddExtension(u".txt");
-    v_->AddFolder(W(shared_).c_str());
-    v_->BeginWrite();
-    ASSERT_EQ(FS_Init(), 0);
-    FS_AddPath(W(shared_).c_str());
-    FS_Update();
+    pass_.Start();
+    if (HasFatalFailure()) return;
+    d_ = pass_.d;
     // A first pass over the empty folder ends with a commit on the scanner's thread, as every
     // pass does: that thread holds the transaction the next pass writes in.
     ASSERT_TRUE(items_->WaitPassEnds(1));
   }
   void TearDown() override {
-    Dunmere::SetScanCommitBatch(0);
-    FS_Cancel();
-    FS_Terminate();
-    d_->freeThis();
-    v_->UnregisterCreateObserver(items_.get());
-    v_->UnregisterUserDefinedObserver(items_.get());
-    Veltroy::DestroyInstance();
-    (void)std::system(("rm -rf '" + top_ + "'").c_str());
+    pass_.Stop();
+    if (v_) {
+      v_->UnregisterCreateObserver(items_.get());
+      v_->UnregisterUserDefinedObserver(items_.get());
+    }
+    pass_.Close();
   }
 
-  std::string top_, shared_, db_;
+  vxl::testing::ScanPass pass_;
+  std::string shared_;
   Veltroy* v_ = nullptr;
   Dunmere* d_ = nullptr;
   std::unique_ptr<PassItems> items_;

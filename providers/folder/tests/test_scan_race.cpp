@@ -15,12 +15,13 @@
 
 #include "folder/Dunmere.h"
 #include "presenter/UserEvents.h"
+#include "testing/ScanPass.h"
 
 namespace {
 
 using vxl_events::UserEvent;
 
-std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }  // ASCII paths only
+using vxl::testing::W;
 
 // Counts the provider's events; the ends of passes are waited for.
 class Events : public QLMUserDefinedObservable {
@@ -57,42 +58,30 @@ class Events : public QLMUserDefinedObservable {
 class ScanRace : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dunmere-race-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
-    shared_ = top_ + "/shared";
-    ASSERT_EQ(system(("mkdir -p '" + shared_ + "' '" + top_ + "/data'").c_str()), 0);
+    pass_.Open("dunmere-race-");
+    if (HasFatalFailure()) return;
+    shared_ = pass_.shared;
     for (int i = 0; i < kFiles; ++i) {
       files_.push_back(shared_ + "/note" + std::to_string(i) + ".txt");
       std::ofstream(files_.back()) << "note " << i << "\n";
     }
-    setenv("VXL_DATA_DIR", (top_ + "/data").c_str(), 1);
-    Veltroy::SetDatabasePath((top_ + "/data/presenter.db").c_str());
-    v_ = Veltroy::GetInstance();
+    v_ = pass_.v;
     v_->RegisterUserDefinedObserver(&events_);
-    Dunmere::SetNewFileDelay(0);
-    d_ = Dunmere::GetInstance();
-    FS_AddExtension(u".txt");
-    v_->AddFolder(W(shared_).c_str());
-    v_->BeginWrite();
-    ASSERT_EQ(FS_Init(), 0);
-    FS_AddPath(W(shared_).c_str());
-    FS_Update();
+    pass_.Start();
+    if (HasFatalFailure()) return;
+    d_ = pass_.d;
     // The first pass indexes the notes: the passes below find them known.
     ASSERT_TRUE(events_.WaitPassEnds(1));
   }
   void TearDown() override {
-    Dunmere::SetScanCommitBatch(0);
-    FS_Cancel();
-    FS_Terminate();
-    d_->freeThis();
-    v_->UnregisterUserDefinedObserver(&events_);
-    Veltroy::DestroyInstance();
-    (void)system(("rm -rf '" + top_ + "'").c_str());
+    pass_.Stop();
+    if (v_) v_->UnregisterUserDefinedObserver(&events_);
+    pass_.Close();
   }
 
   static constexpr int kFiles = 24;
-  std::string top_, shared_;
+  vxl::testing::ScanPass pass_;
+  std::string shared_;
   std::vector<std::string> files_;
   Veltroy* v_ = nullptr;
   Dunmere* d_ = nullptr;
