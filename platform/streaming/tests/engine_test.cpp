@@ -24,6 +24,7 @@
 #include "HTTPGenericServer.h"
 #include "test_client.h"
 #include "vxl/VXLHTTPStreaming.h"
+#include "vxl/testing/loopback_listener.h"
 #include "vxl/testing/tcp_burst.h"
 
 namespace {
@@ -656,14 +657,8 @@ namespace {
 
 // A one-shot raw server that answers any request with |answer| in one write.
 int RawServer(const std::string& answer, std::thread* thread) {
-  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(ls, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = 0;
+  int ls = vxl::testing::LoopbackListener(&port);
   *thread = std::thread([ls, answer] {
     int fd = ::accept(ls, nullptr, nullptr);
     std::string req;
@@ -677,7 +672,7 @@ int RawServer(const std::string& answer, std::thread* thread) {
     ::close(fd);
     ::close(ls);
   });
-  return ntohs(a.sin_port);
+  return port;
 }
 
 TEST_F(Engine, ClientSkipsInterimContinueBeforeTheResponse) {

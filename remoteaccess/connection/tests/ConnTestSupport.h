@@ -1,11 +1,7 @@
-// Shared by the connection tests: records of two peers, deterministic data and its digest, a
-// loopback listener.
+// Shared by the connection tests: records of two peers, deterministic data and its digest.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
 
 #include <cstdint>
 #include <string>
@@ -35,20 +31,6 @@ inline ZRX_Connection_Info Record(const std::u16string& peer_id, const std::u16s
   r.local_ip = u"127.0.0.1";
   r.appid = u"app";
   return r;
-}
-
-// A listening socket on a free loopback port (one pending connection); the port in `port`.
-inline int LoopbackListener(uint16_t* port) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listener, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return listener;
 }
 
 // Bytes that differ by seed and position.

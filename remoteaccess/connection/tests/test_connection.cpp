@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ConnTestSupport.h"
+#include "vxl/testing/loopback_listener.h"
 #include "zrx/Connection.h"
 #include "zrxtest/FdChannel.h"
 
@@ -227,7 +228,7 @@ struct ScriptedRelay {
   std::thread thread;
   std::u16string seen_token, seen_target;
   ScriptedRelay(std::function<void(ZRX_Channel&, ZRX_Archive_Msg&)> answer) {
-    listener = conntest::LoopbackListener(&port);
+    listener = vxl::testing::LoopbackListener(&port);
     thread = std::thread([this, answer] {
       const int fd = ::accept(listener, nullptr, nullptr);
       zrxtest::FdChannel ch(fd);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ConnTestSupport.h"
+#include "vxl/testing/loopback_listener.h"
 #include "zrx/Connection.h"
 #include "zrxtest/FdChannel.h"
 
@@ -84,7 +85,7 @@ struct FrozenRelay {
   std::promise<void> thaw;
   std::thread thread;
   FrozenRelay() {
-    listener = conntest::LoopbackListener(&port);
+    listener = vxl::testing::LoopbackListener(&port);
     thread = std::thread([this, thawed = thaw.get_future()] {
       const int fd = ::accept(listener, nullptr, nullptr);
       zrxtest::FdChannel ch(fd);

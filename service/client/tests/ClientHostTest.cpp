@@ -25,6 +25,7 @@
 
 #include "HostProcess.h"
 #include "quenwick/Brannock.h"
+#include "vxl/testing/loopback_listener.h"
 #include "vxl/testing/netns.h"
 #include "vxlipc/Catalogue.h"
 #include "vxlipc/Frame.h"
@@ -463,18 +464,7 @@ class FakeHost {
   int32_t appId() const { return appId_; }
 
  private:
-  static int listenOn(uint16_t& port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(s, 4);
-    socklen_t n = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-    return s;
-  }
+  static int listenOn(uint16_t& port) { return vxl::testing::LoopbackListener(&port, 4); }
   void send(int fd, int32_t action, const vxlipc::Message& m, const std::string& payload) {
     const std::string frame =
         vxlipc::composeFrame(m.header.appId ? m.header.appId : appId_.load(), action, m.header.reqId, payload);
