@@ -5,7 +5,9 @@
 // depend on that number. Besides the model, what the last recorded P pictures cost at their QPs
 // bounds the QP (a size that falls off a cliff between two QPs, as light noise does), at most
 // two pictures in flight fall below every QP those were coded at, and with IDR periods of two
-// seconds or less each period pays for its own IDR picture.
+// seconds or less each period pays for its own IDR picture. After a second try has left a floor,
+// falls below what was seen go at most halfway to the QP that blew up, and the floor ends when
+// the pictures turn a quarter as complex (another scene).
 #pragma once
 
 #include <condition_variable>
