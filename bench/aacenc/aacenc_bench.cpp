@@ -156,6 +156,45 @@ void BM_FfmpegAacEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_FfmpegAacEncode)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
 
+// A transient clip (castanet-like clicks from two drifting players, so that second onsets come
+// 1-20 ms behind first ones) at 64 and 128 kbit/s: the SNR of ours and of ffmpeg's encoder,
+// both decoded by ffmpeg. state.range(0): bit rate; state.range(1): 0 ours, 1 ffmpeg.
+void BM_AacTransientSnr(benchmark::State& state) {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/aacenc_transient_XXXXXX";
+    const std::string d = mkdtemp(tmpl);
+    runCommand(
+        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i \"aevalsrc=0.7*exp(-mod(t\\,0.137)*400)*"
+        "sin(2*PI*2300*t)*sin(2*PI*2300*t+1)+0.5*exp(-mod(t+0.05\\,0.211)*500)*sin(2*PI*3700*t):"
+        "s=44100:d=10\" -ac 2 -f s16le " +
+        d + "/clicks.pcm");
+    return d;
+  }();
+  const int bitRate = static_cast<int>(state.range(0));
+  const bool peer = state.range(1) != 0;
+  const std::vector<int16_t> pcm = readPcm(dir + "/clicks.pcm");
+  const std::string aac = dir + (peer ? "/ffmpeg" : "/ours") + std::to_string(bitRate) + ".aac";
+  for (auto _ : state) {
+    if (peer) {
+      runCommand("ffmpeg -hide_banner -loglevel error -y -f s16le -ar 44100 -ac 2 -i " + dir +
+                 "/clicks.pcm -c:a aac -b:a " + std::to_string(bitRate) + " -f adts " + aac);
+    } else {
+      int frames = 0;
+      writeFile(aac, encodeAdts(pcm, kRate, kChannels, bitRate, &frames));
+    }
+  }
+  runCommand("ffmpeg -hide_banner -loglevel error -y -i " + aac + " -f s16le " + aac + ".pcm");
+  const std::vector<int16_t> dec = readPcm(aac + ".pcm");
+  state.counters["snr_db"] = measure(pcm, kChannels, dec, kChannels, findLag(pcm, kChannels, dec, kChannels), kRate,
+                                     brolHEAACLcBandwidth(kChannels, kRate, bitRate))
+                                 .snrDb;
+}
+BENCHMARK(BM_AacTransientSnr)
+    ->ArgsProduct({{64000, 128000}, {0, 1}})
+    ->ArgNames({"bit_rate", "ffmpeg"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

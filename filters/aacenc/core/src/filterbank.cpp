@@ -11,6 +11,10 @@ namespace {
 const int kSuggestedGrouping[8][4] = {{1, 3, 3, 1}, {1, 1, 3, 3}, {2, 1, 3, 2}, {3, 1, 3, 1},
                                       {3, 1, 1, 3}, {3, 2, 1, 2}, {3, 3, 1, 1}, {3, 3, 1, 1}};
 
+// How far above the last two windows' energy the smoothed level of the attack detector may
+// stay: a dip of a steady sound keeps its level, a sound that has ended lets it go.
+constexpr float kReleaseSpan = 4.0f;
+
 const int kSyncSequence[4][4] = {{kOnlyLong, kLongStart, kEightShort, kLongStop},
                                  {kLongStart, kLongStart, kEightShort, kEightShort},
                                  {kEightShort, kEightShort, kEightShort, kEightShort},
@@ -177,19 +181,29 @@ void blockSwitchingDetect(BlockSwitching* bs, const float* time, int step) {
   bs->attack = 0;
   float e = bs->windowEnergyFiltered[0][kWindows - 1];
   float largest = 0;
+  float before = bs->windowEnergyFiltered[0][kWindows - 2];
   for (int w = 0; w < kWindows; ++w) {
-    bs->accumulatedEnergy = 0.3f * e + 0.7f * bs->accumulatedEnergy;
+    // A loud onset stays in the smoothed level for several windows after its sound has died
+    // away, and a second onset right behind it (a castanet's roll, a flam) would be measured
+    // against the first one's peak and missed, its pre-echo spread over a long block. Once
+    // the last two windows have fallen far below the level, the level follows them down (one
+    // quiet window is not enough: speech would turn every glottal pulse into an attack).
+    const float held = kReleaseSpan * std::fmax(e, before);
+    bs->accumulatedEnergy = 0.3f * e + 0.7f * std::fmin(bs->accumulatedEnergy, held);
     const float f = bs->windowEnergyFiltered[1][w];
     if (f * bs->invAttackRatio > bs->accumulatedEnergy) {
       bs->attack = 1;
       bs->lastAttackIndex = w;
     }
+    before = e;
     e = f;
     if (f > largest) largest = f;
   }
   if (largest < 1.0e6f) bs->attack = 0;
   if (!bs->attack && bs->lastAttack) {
-    if (bs->attackIndex == 7) bs->attack = 1;
+    // An onset in either of the last two windows rings on past the block's end: the next
+    // frame stays short, so the ringing is not coded in a long stop window.
+    if (bs->attackIndex >= 6) bs->attack = 1;
     bs->lastAttack = 0;
   } else {
     bs->lastAttack = bs->attack;

@@ -338,7 +338,8 @@ TEST(AacTns, DecayingClickIsPredictableAndNoiseIsNot) {
   EXPECT_EQ(n.active, 0);
 }
 
-// A band-limited pulse train is sharp in time inside every long frame: TNS takes it on.
+// A band-limited pulse train is sharp in time inside every long frame: TNS takes it on. At
+// 200 pulses a second no gap between them is long enough to count the next one as an onset.
 TEST(AacTns, ActiveOnAPulseTrain) {
   auto enc = std::make_unique<AacEncoder>();
   ASSERT_EQ(aacEncoderOpen(enc.get(), 44100, 128000, 2, 2, 16000), 0);
@@ -348,7 +349,7 @@ TEST(AacTns, ActiveOnAPulseTrain) {
   int active = 0, longFrames = 0;
   for (int frame = 0; frame < 40; ++frame) {
     for (int i = 0; i < 1024; ++i, ++n) {
-      const long m = n % 441 - 16;
+      const long m = n % 220 - 16;
       const double x = m == 0 ? 1.0 : std::sin(0.3 * M_PI * m) / (0.3 * M_PI * m);
       const double w = std::abs(m) < 16 ? 0.5 + 0.5 * std::cos(M_PI * m / 16.0) : 0.0;
       block[2 * i] = block[2 * i + 1] = static_cast<float>(20000.0 * x * w);

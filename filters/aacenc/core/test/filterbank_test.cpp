@@ -150,6 +150,44 @@ TEST(AacBlockSwitching, ClickInLastWindowSwitchesAcrossTheFrameBorder) {
   EXPECT_EQ(seen, (std::vector<int>{kOnlyLong, kOnlyLong, kLongStart, kEightShort, kEightShort, kLongStop}));
 }
 
+// A castanet's roll: a second onset 12-14 ms behind a first one, in the next block. The first
+// click has died away by then, so the second is an attack of its own and its block is coded
+// in short windows, not spread over a long stop window.
+TEST(AacBlockSwitching, SecondOnsetRightBehindAFirstIsAnAttack) {
+  for (int second : {200, 250, 300}) {
+    BlockSwitching bs;
+    bs.invAttackRatio = 0.1f;
+    std::vector<int> seen;
+    for (int frame = 0; frame < 6; ++frame) {
+      std::vector<float> b = quietBlock();
+      auto click = [&](int at) {
+        for (int i = 0; at + i < kFrameLength && i < 400; ++i)
+          b[at + i] += 30000.0f * std::exp(-i / 40.0f) * std::sin(1.1f * i);
+      };
+      if (frame == 2) click(700);
+      if (frame == 3) click(second);
+      blockSwitchingDetect(&bs, b.data(), 1);
+      seen.push_back(bs.windowSequence);
+    }
+    EXPECT_EQ(seen[3], kEightShort) << "first click, second at " << second;
+    EXPECT_EQ(seen[4], kEightShort) << "second click at " << second;
+  }
+}
+
+TEST(AacBlockSwitching, ClickInTheLastTwoWindowsKeepsTheNextFrameShort) {
+  BlockSwitching bs;
+  bs.invAttackRatio = 0.1f;
+  std::vector<int> seen;
+  for (int frame = 0; frame < 6; ++frame) {
+    std::vector<float> b = quietBlock();
+    if (frame == 2)
+      for (int i = 6 * 128 + 60; i < 6 * 128 + 70; ++i) b[i] = 30000.0f;
+    blockSwitchingDetect(&bs, b.data(), 1);
+    seen.push_back(bs.windowSequence);
+  }
+  EXPECT_EQ(seen, (std::vector<int>{kOnlyLong, kOnlyLong, kLongStart, kEightShort, kEightShort, kLongStop}));
+}
+
 TEST(AacBlockSwitching, SilenceAndSteadyTonesStayLong) {
   BlockSwitching bs;
   bs.invAttackRatio = 0.1f;

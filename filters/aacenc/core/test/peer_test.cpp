@@ -31,10 +31,19 @@ const char* kMusic =
     "0.2*sin(2*PI*330*t+3*sin(2*PI*4*t))+0.12*sin(2*PI*990*t)+0.08*sin(2*PI*2640*t)*sin(2*PI*0.7*t)+"
     "0.3*exp(-mod(t+0.25\\,0.5)*30)*sin(2*PI*120*t)+0.02*random(1):s=48000:d=10\"";
 
+// Castanet-like clicks: resonant bodies a few milliseconds long over silence, from two players
+// whose strokes drift against each other, so that second onsets come 1-20 ms behind first ones.
+const char* kCastanets =
+    "-f lavfi -i \"aevalsrc=0.7*exp(-mod(t\\,0.137)*400)*sin(2*PI*2300*t)*sin(2*PI*2300*t+1)+"
+    "0.5*exp(-mod(t+0.05\\,0.211)*500)*sin(2*PI*3700*t):s=44100:d=10\"";
+
 const Input kInputs[] = {
     {"music_stereo_128", kMusic, 44100, 2, 128000, true},
     {"speech_stereo_128", "speech", 44100, 2, 128000, true},
     {"speech_mono_64", "speech", 32000, 1, 64000, false},
+    {"castanets_stereo_128", kCastanets, 44100, 2, 128000, false, 26.0},
+    {"castanets_stereo_64", kCastanets, 44100, 2, 64000, true},
+    {"speech_stereo_64", "speech", 44100, 2, 64000, true},
     {"music_mono_96", kMusic, 48000, 1, 96000, false},
     {"sweep_stereo_256", "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*(50*t+400*t*t)):s=48000:d=10\"", 48000, 2, 256000, false},
     {"white_stereo_192", "-f lavfi -i anoisesrc=c=white:a=0.3:d=10:r=48000", 48000, 2, 192000, false},
