@@ -77,7 +77,14 @@ void analyseBlock(const PsyConfig& pc, const TnsConfig& tc, float* lines, float*
   preEchoControl(prevThreshold, n, pc.maxAllowedIncrease, pc.minRemainingThreshold, threshold);
   if (windowSequence == kLongStart)
     for (int b = 0; b < n; ++b) prevThreshold[b] = 1.0e20f;
-  if (tns->active) tnsThresholdReduction(tc, threshold);
+  if (tns->active) {
+    tnsThresholdReduction(tc, threshold);
+    // The decoder's synthesis filter shapes the quantisation noise of the filtered lines after
+    // the envelope, and raises its power by the prediction gain as it does: lines quantised to
+    // the plain threshold come out that much above it, most on sharp onsets.
+    const float shaping = 1.0f / std::fmax(1.0f, tns->gain);
+    for (int b = tc.startBand; b < n; ++b) threshold[b] *= shaping;
+  }
   std::memcpy(spread, energy, sizeof(float) * n);
   spreadingMax(n, pc.spreadDown, pc.spreadUp, spread);
 }

@@ -41,7 +41,7 @@ const Input kInputs[] = {
     {"music_stereo_128", kMusic, 44100, 2, 128000, true},
     {"speech_stereo_128", "speech", 44100, 2, 128000, true},
     {"speech_mono_64", "speech", 32000, 1, 64000, false},
-    {"castanets_stereo_128", kCastanets, 44100, 2, 128000, false, 26.0},
+    {"castanets_stereo_128", kCastanets, 44100, 2, 128000, false, 27.3},
     {"castanets_stereo_64", kCastanets, 44100, 2, 64000, true},
     {"speech_stereo_64", "speech", 44100, 2, 64000, true},
     {"music_mono_96", kMusic, 48000, 1, 96000, false},
@@ -53,11 +53,12 @@ const Input kInputs[] = {
     {"silence_stereo_128", "-f lavfi -i anullsrc=r=48000:cl=stereo:d=10", 48000, 2, 128000, false},
     {"music_stereo_64", kMusic, 32000, 2, 64000, false},
     // A band-limited pulse train: TNS is active in nearly every frame, and a filter the decoders
-    // undid with the wrong sense would drive the SNR far below zero.
+    // undid with the wrong sense would drive the SNR far below zero; noise shaped by the filter
+    // without a threshold lowered to match costs 2 dB.
     {"pulses_stereo_128",
      "-f lavfi -i \"aevalsrc=if(lt(mod(n\\,441)\\,1)\\,0.9\\,0)+0.01*random(0):s=44100:d=10,"
      "lowpass=f=7000,lowpass=f=7000\"",
-     44100, 2, 128000, false, 3.0},
+     44100, 2, 128000, false, 29.5},
 };
 
 class AacPeer : public ::testing::TestWithParam<Input> {
