@@ -77,8 +77,10 @@ void AnalyseImage(const std::string& path, const FileIdentity& id, const std::st
   // The camera's own thumbnail is the cheap way; otherwise the picture is decoded and scaled.
   ThumbInfo t;
   std::string dst = ThumbName(dir, id, "0");
-  bool ok = !ex.thumbnail.empty() && ThumbFromEncoded(ex.thumbnail.data(), ex.thumbnail.size(), dst, box, &t);
-  if (!ok) ok = ThumbFromFile(path, dst, box, &t);
+  // Both are stored as the sensor saw them: the thumbnail is turned as the picture is shown.
+  const int upright = hasExif ? ex.orientation : 1;
+  bool ok = !ex.thumbnail.empty() && ThumbFromEncoded(ex.thumbnail.data(), ex.thumbnail.size(), dst, box, &t, upright);
+  if (!ok) ok = ThumbFromFile(path, dst, box, &t, upright);
   if (ok) a->thumbs.push_back(ThumbRow{t.width, t.height, static_cast<int64_t>(t.bytes), dst});
 }
 
@@ -130,7 +132,8 @@ void AnalyseAv(const std::string& path, const TypeInfo& type, const FileIdentity
     int w = 0, h = 0;
     ThumbInfo t;
     std::string dst = ThumbName(dir, id, "0");
-    if (GrabVideoFrame(path, box, &rgb, &w, &h) && ThumbFromRgb(rgb.data(), w, h, dst, &t))
+    if (GrabVideoFrame(path, box, &rgb, &w, &h) &&
+        ThumbFromRgb(rgb.data(), w, h, dst, &t, OrientationOfQuarterTurns(av.quarterTurns)))
       a->thumbs.push_back(ThumbRow{t.width, t.height, static_cast<int64_t>(t.bytes), dst});
   }
 }
