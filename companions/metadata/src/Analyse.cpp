@@ -104,7 +104,8 @@ void AnalyseAv(const std::string& path, const TypeInfo& type, const FileIdentity
   Put(&a->cols, "composer", Tag(av, {"composer"}));
   std::string genre = Tag(av, {"genre"});
   Put(&a->cols, "genre", genre);
-  std::string date = Tag(av, {"date", "creation_time", "year"});
+  // A song's date is its release: the time a file was encoded (creation_time) is not one.
+  std::string date = type.kind == Kind::Audio ? Tag(av, {"date", "year"}) : Tag(av, {"date", "creation_time", "year"});
   Put(&a->cols, "date", date);
   std::string year = date.size() >= 4 ? date.substr(0, 4) : std::string();
   Put(&a->cols, "year", year);

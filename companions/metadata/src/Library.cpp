@@ -320,7 +320,7 @@ class Library {
       case Kind::Audio:
         return sqlite3_mprintf(
             "SELECT path,title,size,mime,acodec,duration,artist,composer,samplerate,channels,genre,"
-            "(SELECT title FROM albums WHERE rowid=album_id),track,mood,preference,year,uid,mtime,bitrate "
+            "(SELECT title FROM albums WHERE rowid=album_id),track,mood,preference,date,uid,mtime,bitrate "
             "FROM media WHERE path=%Q AND kind=1",
             key);
       case Kind::Video:
