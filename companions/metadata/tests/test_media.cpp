@@ -485,10 +485,10 @@ TEST_F(ArlenthMedia, ThumbnailsAreUpright) {
 TEST_F(ArlenthMedia, ColourEventsFollowTheEndOfTheScan) {
   ASSERT_EQ(ArlenthAPI(ARLENTH_REQUEST_SCAN_DONE, nullptr), 0);
   ASSERT_TRUE(WaitFor([] {
-    int n = 0;
-    for (const auto& e : g_ev.analysis) n += e.first == ARLENTH_EVENT_COLOR;
-    return n >= 2;
-  }));
+    for (const auto& e : g_ev.analysis)
+      if (e.first == ARLENTH_EVENT_COLOR && e.second == P("pic.png")) return true;
+    return false;
+  })) << "no colour event for pic.png";
   Table png = Read(ARLENTH_READ_BASIC, P("pic.png"));
   EXPECT_EQ(png.at(0, 19), "3");  // blue
   EXPECT_EQ(png.at(0, 20), "8192");
