@@ -84,10 +84,12 @@ void AnalyseImage(const std::string& path, const FileIdentity& id, const std::st
   if (ok) a->thumbs.push_back(ThumbRow{t.width, t.height, static_cast<int64_t>(t.bytes), dst});
 }
 
-void AnalyseAv(const std::string& path, const TypeInfo& type, const FileIdentity& id, const std::string& dir, int box,
+// False when the file holds nothing to play: no container reads it (an empty file, a clip cut
+// before its index) or it carries no audio or video stream.
+bool AnalyseAv(const std::string& path, const TypeInfo& type, const FileIdentity& id, const std::string& dir, int box,
                Analysis* a) {
   AvInfo av;
-  if (!ProbeMedia(path, &av)) return;
+  if (!ProbeMedia(path, &av) || (av.vcodec.empty() && av.acodec.empty())) return false;
   if (av.durationSec >= 0) a->cols.emplace_back("duration", DurationText(av.durationSec));
   PutInt(&a->cols, "bitrate", av.bitRate);
   Put(&a->cols, "container", av.container);
@@ -137,6 +139,7 @@ void AnalyseAv(const std::string& path, const TypeInfo& type, const FileIdentity
         ThumbFromRgb(rgb.data(), w, h, dst, &t, OrientationOfQuarterTurns(av.quarterTurns)))
       a->thumbs.push_back(ThumbRow{t.width, t.height, static_cast<int64_t>(t.bytes), dst});
   }
+  return true;
 }
 
 }  // namespace
@@ -156,8 +159,7 @@ bool AnalyseFile(const std::string& path, const TypeInfo& type, const FileIdenti
       break;
     case Kind::Audio:
     case Kind::Video:
-      AnalyseAv(path, type, id, dir, box, a);
-      break;
+      return AnalyseAv(path, type, id, dir, box, a);
     case Kind::Text:
       break;
     case Kind::Unknown:

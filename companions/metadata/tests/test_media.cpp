@@ -482,6 +482,23 @@ TEST_F(ArlenthMedia, ThumbnailsAreUpright) {
   }
 }
 
+// An empty file or one cut before its index is nothing to play: it gets no record, and a file
+// rewritten that way loses the one it had.
+TEST_F(ArlenthMedia, WhatDoesNotReadAsMediaHasNoRecord) {
+  const std::string file = P("later-empty.mp4");
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10:d=1 -c:v libx264 -pix_fmt yuv420p", file));
+  MetadataRequest rec{};
+  rec.count = 1;
+  rec.path = const_cast<char*>(file.c_str());
+  ASSERT_EQ(ArlenthAPI(ARLENTH_REQUEST_SCAN, &rec), 0);
+  ASSERT_EQ(Read(ARLENTH_READ_BASIC, file).rows, 1);
+  ASSERT_EQ(truncate(file.c_str(), 0), 0);
+  EXPECT_NE(system(("ffprobe -v quiet '" + file + "'").c_str()), 0);
+  EXPECT_EQ(ArlenthAPI(ARLENTH_REQUEST_SCAN, &rec), ARLENTH_NOT_FOUND);
+  EXPECT_EQ(Read(ARLENTH_READ_BASIC, file).rows, 0);
+  unlink(file.c_str());
+}
+
 TEST_F(ArlenthMedia, ColourEventsFollowTheEndOfTheScan) {
   ASSERT_EQ(ArlenthAPI(ARLENTH_REQUEST_SCAN_DONE, nullptr), 0);
   ASSERT_TRUE(WaitFor([] {
