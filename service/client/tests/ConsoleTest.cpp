@@ -290,6 +290,40 @@ int servingSteps(const std::string& dir, vxl::testing::Netns& lan) {
   return 0;
 }
 
+// A TV running two UPnP stacks asks with two user agents in turn, before and after the user allows
+// it: the console says so once, not once per request, and nothing follows "allow" when nothing
+// changed.
+int clientChangesSteps(const std::string& dir, vxl::testing::Netns& lan) {
+  Console c(dir, {"--name", "Den", dir + "/media"});
+  CHECK(c.readUntil("[scan] completed: 3 files"));
+  const std::vector<std::string> found = discover(lan);
+  CHECK(found.size() == 1);
+  const char* stacks[] = {"Linux/6.1 UPnP/1.0 GUPnP/1.6.3", "VLC/3.0.18 LibVLC/3.0.18 libupnp/1.14"};
+  auto ask = [&](const std::string& agent) { lan.Exec({"curl", "-s", "-o", "/dev/null", "-A", agent, found[0]}); };
+  ask(stacks[0]);
+  const std::string hint = "\" to let it see the shared media";
+  CHECK(c.readUntil(hint));
+  const std::string& out = c.output();
+  const auto at = out.find("type \"allow ");
+  CHECK(at != std::string::npos);
+  const std::string mac = out.substr(at + 12, out.find('"', at + 12) - at - 12);
+  for (int i = 1; i < 20; ++i) ask(stacks[i % 2]);
+  c.type("allow " + mac + "\n");
+  CHECK(c.readUntil("[client] allowed: 10.77.0.2"));
+  for (int i = 0; i < 10; ++i) ask(stacks[i % 2]);
+  // A name not seen before is a change, and the last event the requests cause.
+  ask("Third/1.0");
+  CHECK(c.readUntil("[client] changed: 10.77.0.2 (" + mac + ") \"Third/1.0\""));
+  int changed = 0;
+  for (std::size_t p = 0; (p = out.find("[client] changed:", p)) != std::string::npos; ++p) ++changed;
+  std::fprintf(stderr, "%s", out.c_str());
+  // The second stack's first request and the third name.
+  CHECK(changed == 2);
+  c.type("quit\n");
+  CHECK(c.wait() == 0);
+  return 0;
+}
+
 // The files under `folder` that the process `pid` holds open.
 std::vector<std::string> openUnder(pid_t pid, const std::string& folder) {
   std::vector<std::string> open;
@@ -468,6 +502,7 @@ TEST_F(ConsoleRun, OnceRunsForRootOnAFreshMachine) {
 }
 TEST_F(ConsoleRun, ServerIsFoundAndBrowsedFromThePeer) { run(servingSteps); }
 TEST_F(ConsoleRun, TwoDataFoldersAreTwoServers) { run(twoDataFoldersSteps); }
+TEST_F(ConsoleRun, ADeviceChangeIsOneLine) { run(clientChangesSteps); }
 TEST_F(ConsoleRun, AvControlPointListsAndBrowsesTheServer) { run(avControlPointSteps); }
 TEST_F(ConsoleRun, StartFailureEndsTheHostItStarted) {
   run([](const std::string& d, vxl::testing::Netns&) { return startFailsSteps(d, consoleNs); });

@@ -126,7 +126,27 @@ void Printer::onStopped() {
 }
 void Printer::onFriendlyNameChanged(const char16_t* name) { line("[server] friendly name: " + shownName(utf8(name))); }
 
+bool Printer::remember(ClientInfo* c) {
+  const std::string mac = utf8(c->getMacAddress()), at = address(c);
+  const std::string name = c->getUserAgentName() ? utf8(c->getUserAgentName()) : std::string();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = shown_.find(mac);
+  if (it == shown_.end()) {
+    if (shown_.size() >= kMaxDevices) shown_.clear();
+    it = shown_.emplace(mac, Shown()).first;
+  }
+  Shown& s = it->second;
+  bool changed = false;
+  if (s.address != at) {
+    s.address = at;
+    changed = true;
+  }
+  if (!name.empty() && s.names.insert(name).second) changed = true;
+  return changed;
+}
+
 void Printer::onNewClientAccessed(ClientInfo* info) {
+  remember(info);
   if (info->getAccessibility() == ACCESS_ALLOWED) {
     line("[client] new: " + client(info));
   } else {
@@ -134,9 +154,17 @@ void Printer::onNewClientAccessed(ClientInfo* info) {
          "\" to let it see the shared media");
   }
 }
-void Printer::onClientInfoChanged(ClientInfo* info) { line("[client] changed: " + client(info)); }
-void Printer::onClientAllowed(ClientInfo* info) { line("[client] allowed: " + client(info)); }
-void Printer::onClientDenied(ClientInfo* info) { line("[client] denied: " + client(info)); }
+void Printer::onClientInfoChanged(ClientInfo* info) {
+  if (remember(info)) line("[client] changed: " + client(info));
+}
+void Printer::onClientAllowed(ClientInfo* info) {
+  remember(info);
+  line("[client] allowed: " + client(info));
+}
+void Printer::onClientDenied(ClientInfo* info) {
+  remember(info);
+  line("[client] denied: " + client(info));
+}
 
 void Printer::onScanStarted(ScanningInfo* info) {
   const std::string folder = utf8(info->getFolderPath());

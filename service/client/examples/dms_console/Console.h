@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "quenwick/Brannock.h"
@@ -70,6 +72,8 @@ class Printer : public DMSEventListener,
   bool progressDue();
   void showProgress(const std::string& text);
   void media(const char* what, MediaInfo* info);
+  // Records what a line shows of a device; true when its address or name was not shown before.
+  bool remember(ClientInfo* c);
   std::mutex mu_;
   std::condition_variable cv_;
   std::FILE* out_;
@@ -88,6 +92,15 @@ class Printer : public DMSEventListener,
   bool stopped_ = false;
   int lastTotal_ = 0;
   int mediaAdded_ = 0;
+  // What the lines showed of each device, by MAC. The server reports a change for every request
+  // whose port or user agent differs from the last, and one TV with two UPnP stacks alternates
+  // its user agent: only an address or name not shown before is a change to a reader.
+  struct Shown {
+    std::string address;
+    std::set<std::string> names;
+  };
+  static constexpr std::size_t kMaxDevices = 256;
+  std::map<std::string, Shown> shown_;
 };
 
 }  // namespace console
