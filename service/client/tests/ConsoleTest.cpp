@@ -324,6 +324,70 @@ int clientChangesSteps(const std::string& dir, vxl::testing::Netns& lan) {
   return 0;
 }
 
+// A phone uploads a clip: the console names the file, how much of it arrived and from where, and
+// the clip is added to the library, never removed first.
+int uploadSteps(const std::string& dir, vxl::testing::Netns& lan) {
+  Console c(dir, {"--allow-all", dir + "/media"});
+  CHECK(c.readUntil("[scan] completed: 3 files"));
+  const std::vector<std::string> found = discover(lan);
+  CHECK(found.size() == 1);
+  const Served served = ask(lan, found[0]);
+  const auto cds = served.description.find("urn:schemas-upnp-org:service:ContentDirectory:1");
+  const auto ctl = served.description.find("<controlURL>", cds);
+  CHECK(cds != std::string::npos && ctl != std::string::npos);
+  std::string control = served.description.substr(ctl + 12, served.description.find("</controlURL>", ctl) - ctl - 12);
+  if (control.empty() || control[0] != '/') control = "/" + control;
+  const std::string base = found[0].substr(0, found[0].find('/', 7));
+  const std::string clip = dir + "/phone.mp4";
+  vxl::testing::RunCommand(
+      {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-t", "1", clip});
+  struct stat st {};
+  CHECK(::stat(clip.c_str(), &st) == 0 && st.st_size > 0);
+  const std::string size = std::to_string(st.st_size);
+  const std::string item =
+      "&lt;DIDL-Lite xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot; "
+      "xmlns:dc=&quot;http://purl.org/dc/elements/1.1/&quot; "
+      "xmlns:upnp=&quot;urn:schemas-upnp-org:metadata-1-0/upnp/&quot;&gt;&lt;item id=&quot;&quot; "
+      "parentID=&quot;DLNA.ORG_AnyContainer&quot; restricted=&quot;0&quot;&gt;&lt;dc:title&gt;phoneclip"
+      "&lt;/dc:title&gt;&lt;upnp:class&gt;object.item.videoItem&lt;/upnp:class&gt;&lt;res "
+      "protocolInfo=&quot;http-get:*:video/mp4:*&quot; size=&quot;" +
+      size + "&quot;/&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;";
+  const std::string body =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+      "<u:CreateObject xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ContainerID>"
+      "DLNA.ORG_AnyContainer</ContainerID><Elements>" +
+      item + "</Elements></u:CreateObject></s:Body></s:Envelope>";
+  std::string reply;
+  lan.Exec({"curl", "-s", "-H", "Content-Type: text/xml; charset=\"utf-8\"", "-H",
+            "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#CreateObject\"", "--data-binary", body,
+            base + control},
+           &reply);
+  // The answer's DIDL-Lite is escaped inside the SOAP body.
+  const std::string key = "importUri=&quot;";
+  const auto at = reply.find(key);
+  if (at == std::string::npos) std::fprintf(stderr, "CreateObject: %s\n", reply.c_str());
+  CHECK(at != std::string::npos);
+  const std::string importUri = reply.substr(at + key.size(), reply.find("&quot;", at + key.size()) - at - key.size());
+  std::string status;
+  lan.Exec({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@" + clip, importUri}, &status);
+  CHECK(status == "200");
+  CHECK(c.readUntil("[upload] completed: "));
+  const std::string& out = c.output();
+  const auto line = out.find("[upload] completed: ");
+  const std::string completed = out.substr(line, out.find('\n', line) - line);
+  // The path CreateObject claimed for it, ending in the name it asked for.
+  const std::string path = completed.substr(20, completed.find(' ', 20) - 20);
+  CHECK(path.find("phoneclip") != std::string::npos);
+  CHECK(c.readUntil("[media] added: " + path));
+  std::fprintf(stderr, "%s", out.c_str());
+  CHECK(completed == "[upload] completed: " + path + " " + size + "/" + size + " bytes from 10.77.0.2");
+  CHECK(out.find("[media] removed:") == std::string::npos);
+  c.type("quit\n");
+  CHECK(c.wait() == 0);
+  return 0;
+}
+
 // The files under `folder` that the process `pid` holds open.
 std::vector<std::string> openUnder(pid_t pid, const std::string& folder) {
   std::vector<std::string> open;
@@ -503,6 +567,7 @@ TEST_F(ConsoleRun, OnceRunsForRootOnAFreshMachine) {
 TEST_F(ConsoleRun, ServerIsFoundAndBrowsedFromThePeer) { run(servingSteps); }
 TEST_F(ConsoleRun, TwoDataFoldersAreTwoServers) { run(twoDataFoldersSteps); }
 TEST_F(ConsoleRun, ADeviceChangeIsOneLine) { run(clientChangesSteps); }
+TEST_F(ConsoleRun, AnUploadIsNamedWithItsCountAndDevice) { run(uploadSteps); }
 TEST_F(ConsoleRun, AvControlPointListsAndBrowsesTheServer) { run(avControlPointSteps); }
 TEST_F(ConsoleRun, StartFailureEndsTheHostItStarted) {
   run([](const std::string& d, vxl::testing::Netns&) { return startFailsSteps(d, consoleNs); });

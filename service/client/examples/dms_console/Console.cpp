@@ -79,7 +79,8 @@ std::string client(ClientInfo* c) {
 std::string upload(UploadInfo* u) {
   char sizes[64];
   std::snprintf(sizes, sizeof sizes, " %d/%d bytes", u->getUploadSize(), u->getTotalSize());
-  return utf8(u->getFilepath()) + sizes + (u->getCpName() ? " from " + utf8(u->getCpName()) : "");
+  const std::string from = utf8(u->getCpName());
+  return utf8(u->getFilepath()) + sizes + (from.empty() ? "" : " from " + from);
 }
 
 }  // namespace
