@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <dirent.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,10 +127,11 @@ class Child {
 // runtime or data folder in its environment and a home without ~/.local.
 class Console : public Child {
  public:
-  // `data`: the name of its data folder in `dir`.
+  // `data`: the name of its data folder in `dir`. `uid`: the user it runs as (its folders must be
+  // that user's).
   Console(const std::string& dir, const std::vector<std::string>& args, bool freshHome = false,
-          const std::string& data = "data")
-      : Child(Argv(args), Setup(dir, freshHome, data)) {}
+          const std::string& data = "data", uid_t uid = 0)
+      : Child(Argv(args), Setup(dir, freshHome, data, uid)) {}
 
  private:
   static std::vector<std::string> Argv(const std::vector<std::string>& args) {
@@ -137,10 +139,11 @@ class Console : public Child {
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
-  static Options Setup(const std::string& dir, bool freshHome, const std::string& data) {
+  static Options Setup(const std::string& dir, bool freshHome, const std::string& data, uid_t uid) {
     Options o;
     o.input = true;
-    o.inChild = [dir, freshHome, data] {
+    o.inChild = [dir, freshHome, data, uid] {
+      if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
       if (freshHome) {
         ::unsetenv("XDG_RUNTIME_DIR");
         ::unsetenv("XDG_DATA_HOME");
@@ -388,6 +391,28 @@ int uploadSteps(const std::string& dir, vxl::testing::Netns& lan) {
   return 0;
 }
 
+// A user (not root: root reads every folder) shares a folder it may not read and one with a
+// subfolder it may not read: the console names both, and the readable files are still scanned.
+int unreadableSteps(const std::string& dir) {
+  constexpr uid_t kNobody = 65534;
+  for (const char* f : {"/run", "/data", "/home"}) CHECK(::chown((dir + f).c_str(), kNobody, kNobody) == 0);
+  const std::string locked = dir + "/locked", hidden = dir + "/media/private";
+  for (const std::string& d : {locked, hidden}) {
+    CHECK(::mkdir(d.c_str(), 0755) == 0);
+    vxl::testing::RunCommand({"cp", dir + "/media/tone.mp3", d + "/"});
+    CHECK(::chmod(d.c_str(), 0) == 0);
+  }
+  Console c(dir, {"--once", dir + "/media", locked}, false, "data", kNobody);
+  const int status = c.wait();
+  std::fprintf(stderr, "%s", c.output().c_str());
+  CHECK(status == 0);
+  CHECK(c.output().find("[scan] cannot read " + locked + ": Permission denied\n") != std::string::npos);
+  CHECK(c.output().find("[scan] cannot read " + hidden + ": Permission denied\n") != std::string::npos);
+  CHECK(c.output().find("[summary] 3 items") != std::string::npos);
+  for (const std::string& d : {locked, hidden}) ::chmod(d.c_str(), 0755);
+  return 0;
+}
+
 // The files under `folder` that the process `pid` holds open.
 std::vector<std::string> openUnder(pid_t pid, const std::string& folder) {
   std::vector<std::string> open;
@@ -568,6 +593,9 @@ TEST_F(ConsoleRun, ServerIsFoundAndBrowsedFromThePeer) { run(servingSteps); }
 TEST_F(ConsoleRun, TwoDataFoldersAreTwoServers) { run(twoDataFoldersSteps); }
 TEST_F(ConsoleRun, ADeviceChangeIsOneLine) { run(clientChangesSteps); }
 TEST_F(ConsoleRun, AnUploadIsNamedWithItsCountAndDevice) { run(uploadSteps); }
+TEST_F(ConsoleRun, UnreadableFoldersAreNamed) {
+  run([](const std::string& d, vxl::testing::Netns&) { return unreadableSteps(d); });
+}
 TEST_F(ConsoleRun, AvControlPointListsAndBrowsesTheServer) { run(avControlPointSteps); }
 TEST_F(ConsoleRun, StartFailureEndsTheHostItStarted) {
   run([](const std::string& d, vxl::testing::Netns&) { return startFailsSteps(d, consoleNs); });

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 
 namespace console {
 
@@ -189,7 +190,32 @@ void Printer::onScanProgressChanged(ScanningInfo* info) {
   scanShown_ = count;
   showProgress(text + (folder.empty() ? std::string() : "  " + folder));
 }
+void Printer::followHostLog(const std::string& path) {
+  std::ifstream in(path, std::ios::ate);
+  std::lock_guard<std::mutex> lock(mu_);
+  hostLog_ = path;
+  hostLogRead_ = in ? static_cast<long long>(in.tellg()) : 0;
+}
+
+std::vector<std::string> Printer::unreadFolders() {
+  static const std::string kSaid = "[Scan] cannot read ";
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (hostLog_.empty()) return out;
+  std::ifstream in(hostLog_);
+  in.seekg(hostLogRead_);
+  std::string l;
+  // Whole lines only: one being written is read at the next look.
+  while (in && std::getline(in, l) && !in.eof()) {
+    hostLogRead_ += static_cast<long long>(l.size()) + 1;
+    if (l.rfind(kSaid, 0) == 0 && out.size() < 50) out.push_back("[scan] cannot read " + l.substr(kSaid.size()));
+  }
+  return out;
+}
+
 void Printer::onScanCompleted(ScanningInfo* info) {
+  // The scanner wrote them before it reported the end.
+  for (const std::string& l : unreadFolders()) line(l);
   char text[96];
   std::snprintf(text, sizeof text, "[scan] completed: %d files", info->getTotalFileNumber());
   line(text);

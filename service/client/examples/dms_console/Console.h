@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "quenwick/Brannock.h"
 
@@ -57,6 +58,9 @@ class Printer : public DMSEventListener,
 
   // One line (ends a progress line first).
   void line(const std::string& text);
+  // The host's log: what it says from now on of folders a scan could not read is shown before
+  // the scan's completed line.
+  void followHostLog(const std::string& path);
   // Waits until a scan completed (or the host went); false when the host went.
   bool waitScanCompleted();
   void hostGone();
@@ -72,6 +76,8 @@ class Printer : public DMSEventListener,
   bool progressDue();
   void showProgress(const std::string& text);
   void media(const char* what, MediaInfo* info);
+  // The host log's "cannot read" lines written since the last look, as the console shows them.
+  std::vector<std::string> unreadFolders();
   // Records what a line shows of a device; true when its address or name was not shown before.
   bool remember(ClientInfo* c);
   std::mutex mu_;
@@ -100,6 +106,8 @@ class Printer : public DMSEventListener,
     std::set<std::string> names;
   };
   static constexpr std::size_t kMaxDevices = 256;
+  std::string hostLog_;
+  long long hostLogRead_ = 0;
   std::map<std::string, Shown> shown_;
 };
 

@@ -308,6 +308,7 @@ int main(int argc, char** argv) {
   Brannock* b = getBrannockInstance();
   RegisterConnectDMSCallback(onHostGone);
   console::Printer p(out, terminal);
+  p.followHostLog(*folder + "/Wystemar.log");
   b->addACLEventListener(&p);
   b->addShareEventListener(&p);
   b->addUploadEventListener(&p);
