@@ -219,6 +219,8 @@ class DMSObserver final : public QLMUserDefinedObservable,
   void FileScanned();
   void ScanEnded();
   void MediaEvent(int type, QLMObject* object);
+  // True while `path` is the file of an upload under way.
+  bool IsUploading(const char* path);
 };
 
 }  // namespace brannock

@@ -2,6 +2,8 @@
 // events, created and deleted objects media events; it also keeps the scan bookkeeping.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "Internal.h"
@@ -156,7 +158,9 @@ void DMSObserver::UploadStarted(void* data) {
   if (rec->sizeText) u->setTotalSize(static_cast<int32_t>(std::strtol(rec->sizeText, nullptr, 10)));
   u->setUploadSize(0);
   u->setFilepath(ToWide(rec->filePath).get());
-  u->setCpName(ToWide(rec->deviceName).get());
+  // Few control points name themselves in the item: the address they sent it from says who.
+  const bool named = rec->deviceName && *rec->deviceName;
+  u->setCpName(ToWide(named ? rec->deviceName : rec->clientIp).get());
   u->setCpType(ToWide(rec->deviceType).get());
   u->setObjectId(ToWide(rec->uploadItemId).get());
   std::lock_guard<std::mutex> lock(mu);
@@ -174,8 +178,15 @@ void DMSObserver::UploadState(void* data) {
     if (TextEqual((*it)->getFilepath(), path.get())) match = it;  // the last one counts
   if (match == uploads.end()) return;
   UploadInfo* u = match->get();
-  u->setUploadSize(rec->size);
   u->setResourceID(rec->resId);
+  // The size of a progress record is what has arrived. The end records carry none: a completed
+  // upload is the whole file, an interrupted one what its last progress counted.
+  if (rec->state == 1) u->setUploadSize(rec->size);
+  if (rec->state == 3) {
+    struct stat st {};
+    if (rec->filePath && ::stat(rec->filePath, &st) == 0)
+      u->setUploadSize(static_cast<int32_t>(std::min<int64_t>(st.st_size, INT32_MAX)));
+  }
   switch (rec->state) {
     case 1:
       if (progressAllowed.exchange(false)) {
@@ -261,6 +272,12 @@ void DMSObserver::MediaEvent(int type, QLMObject* object) {
     std::free(path);
     return;
   }
+  if (type == EV_MEDIA_REMOVED && IsUploading(path)) {
+    // An upload's object is replaced by the finished item (or goes with an interrupted upload)
+    // before its end is reported: it was never announced as media.
+    std::free(path);
+    return;
+  }
   char* cls = nullptr;
   presenter->GetClass(object->getORID(), &cls);
   MediaInfo info;
@@ -269,6 +286,14 @@ void DMSObserver::MediaEvent(int type, QLMObject* object) {
   std::free(path);
   std::free(cls);
   PostMedia(manager, type, &info);
+}
+
+bool DMSObserver::IsUploading(const char* path) {
+  Wide16Ptr wide = ToWide(path);
+  std::lock_guard<std::mutex> lock(mu);
+  for (const auto& u : uploads)
+    if (TextEqual(u->getFilepath(), wide.get())) return true;
+  return false;
 }
 
 void DMSObserver::OnObjectCreated(int, QLMObject* object) { MediaEvent(EV_MEDIA_ADDED, object); }

@@ -77,15 +77,19 @@ void AnalyseImage(const std::string& path, const FileIdentity& id, const std::st
   // The camera's own thumbnail is the cheap way; otherwise the picture is decoded and scaled.
   ThumbInfo t;
   std::string dst = ThumbName(dir, id, "0");
-  bool ok = !ex.thumbnail.empty() && ThumbFromEncoded(ex.thumbnail.data(), ex.thumbnail.size(), dst, box, &t);
-  if (!ok) ok = ThumbFromFile(path, dst, box, &t);
+  // Both are stored as the sensor saw them: the thumbnail is turned as the picture is shown.
+  const int upright = hasExif ? ex.orientation : 1;
+  bool ok = !ex.thumbnail.empty() && ThumbFromEncoded(ex.thumbnail.data(), ex.thumbnail.size(), dst, box, &t, upright);
+  if (!ok) ok = ThumbFromFile(path, dst, box, &t, upright);
   if (ok) a->thumbs.push_back(ThumbRow{t.width, t.height, static_cast<int64_t>(t.bytes), dst});
 }
 
-void AnalyseAv(const std::string& path, const TypeInfo& type, const FileIdentity& id, const std::string& dir, int box,
+// False when the file holds nothing to play: no container reads it (an empty file, a clip cut
+// before its index) or it carries no audio or video stream.
+bool AnalyseAv(const std::string& path, const TypeInfo& type, const FileIdentity& id, const std::string& dir, int box,
                Analysis* a) {
   AvInfo av;
-  if (!ProbeMedia(path, &av)) return;
+  if (!ProbeMedia(path, &av) || (av.vcodec.empty() && av.acodec.empty())) return false;
   if (av.durationSec >= 0) a->cols.emplace_back("duration", DurationText(av.durationSec));
   PutInt(&a->cols, "bitrate", av.bitRate);
   Put(&a->cols, "container", av.container);
@@ -102,7 +106,8 @@ void AnalyseAv(const std::string& path, const TypeInfo& type, const FileIdentity
   Put(&a->cols, "composer", Tag(av, {"composer"}));
   std::string genre = Tag(av, {"genre"});
   Put(&a->cols, "genre", genre);
-  std::string date = Tag(av, {"date", "creation_time", "year"});
+  // A song's date is its release: the time a file was encoded (creation_time) is not one.
+  std::string date = type.kind == Kind::Audio ? Tag(av, {"date", "year"}) : Tag(av, {"date", "creation_time", "year"});
   Put(&a->cols, "date", date);
   std::string year = date.size() >= 4 ? date.substr(0, 4) : std::string();
   Put(&a->cols, "year", year);
@@ -130,9 +135,11 @@ void AnalyseAv(const std::string& path, const TypeInfo& type, const FileIdentity
     int w = 0, h = 0;
     ThumbInfo t;
     std::string dst = ThumbName(dir, id, "0");
-    if (GrabVideoFrame(path, box, &rgb, &w, &h) && ThumbFromRgb(rgb.data(), w, h, dst, &t))
+    if (GrabVideoFrame(path, box, &rgb, &w, &h) &&
+        ThumbFromRgb(rgb.data(), w, h, dst, &t, OrientationOfQuarterTurns(av.quarterTurns)))
       a->thumbs.push_back(ThumbRow{t.width, t.height, static_cast<int64_t>(t.bytes), dst});
   }
+  return true;
 }
 
 }  // namespace
@@ -152,8 +159,7 @@ bool AnalyseFile(const std::string& path, const TypeInfo& type, const FileIdenti
       break;
     case Kind::Audio:
     case Kind::Video:
-      AnalyseAv(path, type, id, dir, box, a);
-      break;
+      return AnalyseAv(path, type, id, dir, box, a);
     case Kind::Text:
       break;
     case Kind::Unknown:

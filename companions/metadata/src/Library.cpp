@@ -168,7 +168,12 @@ class Library {
     // Held until the file is queued, so that the worker does not let the module go in between.
     BackendUse av(backend_);
     Analysis a;
-    if (!av || !av->analyseFile(path, type, id, thumbDir_, box_, &a)) return ARLENTH_NOT_FOUND;
+    if (!av) return ARLENTH_NOT_FOUND;
+    // A file that no longer reads as media (rewritten empty, cut short) loses what it was.
+    if (!av->analyseFile(path, type, id, thumbDir_, box_, &a)) {
+      Forget(path);
+      return ARLENTH_NOT_FOUND;
+    }
     if (!uid.empty()) a.cols.emplace_back("uid", uid);
     std::lock_guard<std::mutex> lock(mu_);
     if (a.hasAlbum) {
@@ -320,7 +325,7 @@ class Library {
       case Kind::Audio:
         return sqlite3_mprintf(
             "SELECT path,title,size,mime,acodec,duration,artist,composer,samplerate,channels,genre,"
-            "(SELECT title FROM albums WHERE rowid=album_id),track,mood,preference,year,uid,mtime,bitrate "
+            "(SELECT title FROM albums WHERE rowid=album_id),track,mood,preference,date,uid,mtime,bitrate "
             "FROM media WHERE path=%Q AND kind=1",
             key);
       case Kind::Video:

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
@@ -50,6 +51,18 @@ void TakeTags(const AVDictionary* d, std::map<std::string, std::string>* tags) {
   }
 }
 
+// Phone clips are stored as the sensor sees them, with a matrix that turns them upright
+// (av_display_rotation_get gives the counter-clockwise angle).
+int QuarterTurns(const AVStream* st) {
+  const uint8_t* m = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+  if (!m) return 0;
+  const double ccw = av_display_rotation_get(reinterpret_cast<const int32_t*>(m));
+  if (std::isnan(ccw)) return 0;
+  long turns = std::lround(-ccw / 90.0) % 4;
+  if (turns < 0) turns += 4;
+  return static_cast<int>(turns);
+}
+
 }  // namespace
 
 std::string DurationText(double s) {
@@ -79,6 +92,7 @@ bool ProbeMedia(const std::string& path, AvInfo* out) {
       out->vcodec = avcodec_get_name(p->codec_id);
       out->width = p->width;
       out->height = p->height;
+      out->quarterTurns = QuarterTurns(st);
       AVRational r = st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate;
       if (r.num > 0 && r.den > 0) out->frameRate = std::to_string(r.num) + "/" + std::to_string(r.den);
     } else if (p->codec_type == AVMEDIA_TYPE_AUDIO && out->acodec.empty()) {

@@ -18,12 +18,14 @@ struct AvInfo {
   int channels = 0, sampleRate = 0;
   std::map<std::string, std::string> tags;  // lower-case keys, the container's before the streams'
   std::vector<uint8_t> attachedPicture;     // cover art, as stored (JPEG or PNG)
+  int quarterTurns = 0;                     // clockwise quarter turns the display matrix asks for
 };
 
 bool ProbeMedia(const std::string& path, AvInfo* out);
 
 // A frame about a tenth in (at most 10 s), scaled into a box of `box` pixels keeping its aspect,
 // as RGB24 rows.
+// The frame is as stored: a display matrix turns it when it is shown (AvInfo::quarterTurns).
 bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb, int* width, int* height);
 
 // "H:MM:SS.mmm", the form of a res@duration.

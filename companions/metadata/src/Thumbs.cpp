@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "Scaled.h"
 
@@ -49,7 +50,45 @@ bool WriteJpeg(gdImage* im, const std::string& dst, ThumbInfo* out) {
   return true;
 }
 
-bool ScaleAndWrite(gdImage* src, const std::string& dst, int box, ThumbInfo* out) {
+// Where pixel (x, y) of a w x h picture lands when it is shown with EXIF orientation o.
+std::pair<int, int> Place(int o, int x, int y, int w, int h) {
+  const int rx = w - 1 - x, ry = h - 1 - y;
+  switch (o) {
+    case 2:  // mirrored left to right
+      return {rx, y};
+    case 3:  // half a turn
+      return {rx, ry};
+    case 4:  // mirrored top to bottom
+      return {x, ry};
+    case 5:  // transposed
+      return {y, x};
+    case 6:  // a quarter clockwise
+      return {ry, x};
+    case 7:  // transversed
+      return {ry, rx};
+    case 8:  // a quarter counter-clockwise
+      return {y, rx};
+    default:
+      return {x, y};
+  }
+}
+
+// The picture as it is to be shown; the same image when it is shown as stored.
+GdPtr Upright(GdPtr im, int o) {
+  if (o < 2 || o > 8) return im;
+  const int w = gdImageSX(im.get()), h = gdImageSY(im.get());
+  const bool across = o >= 5;
+  GdPtr t(gdImageCreateTrueColor(across ? h : w, across ? w : h));
+  if (!t) return nullptr;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const auto [dx, dy] = Place(o, x, y, w, h);
+      t->tpixels[dy][dx] = gdImageGetTrueColorPixel(im.get(), x, y);
+    }
+  return t;
+}
+
+bool ScaleAndWrite(gdImage* src, const std::string& dst, int box, ThumbInfo* out, int orientation) {
   int sw = gdImageSX(src), sh = gdImageSY(src);
   if (sw <= 0 || sh <= 0) return false;
   int w = 0, h = 0;
@@ -57,7 +96,8 @@ bool ScaleAndWrite(gdImage* src, const std::string& dst, int box, ThumbInfo* out
   GdPtr t(gdImageCreateTrueColor(w, h));
   if (!t) return false;
   gdImageCopyResampled(t.get(), src, 0, 0, 0, 0, w, h, sw, sh);
-  return WriteJpeg(t.get(), dst, out);
+  t = Upright(std::move(t), orientation);
+  return t && WriteJpeg(t.get(), dst, out);
 }
 
 }  // namespace
@@ -79,23 +119,29 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, size_t li
   return true;
 }
 
-bool ThumbFromEncoded(const uint8_t* data, size_t size, const std::string& dst, int box, ThumbInfo* out) {
+int OrientationOfQuarterTurns(int quarterTurns) {
+  static const int kOrientation[4] = {1, 6, 3, 8};
+  return kOrientation[((quarterTurns % 4) + 4) % 4];
+}
+
+bool ThumbFromEncoded(const uint8_t* data, size_t size, const std::string& dst, int box, ThumbInfo* out,
+                      int orientation) {
   // A JPEG is decoded at the size the thumbnail needs; libgd decodes what FFmpeg does not.
   std::vector<uint8_t> rgb;
   int w = 0, h = 0;
   if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && ScaledJpegRgb(data, size, box, &rgb, &w, &h))
-    return ThumbFromRgb(rgb.data(), w, h, dst, out);
+    return ThumbFromRgb(rgb.data(), w, h, dst, out, orientation);
   GdPtr im = Decode(data, size);
-  return im && ScaleAndWrite(im.get(), dst, box, out);
+  return im && ScaleAndWrite(im.get(), dst, box, out, orientation);
 }
 
-bool ThumbFromFile(const std::string& src, const std::string& dst, int box, ThumbInfo* out) {
+bool ThumbFromFile(const std::string& src, const std::string& dst, int box, ThumbInfo* out, int orientation) {
   std::vector<uint8_t> bytes;
   if (!ReadWholeFile(src, &bytes, size_t(256) << 20)) return false;
-  return ThumbFromEncoded(bytes.data(), bytes.size(), dst, box, out);
+  return ThumbFromEncoded(bytes.data(), bytes.size(), dst, box, out, orientation);
 }
 
-bool ThumbFromRgb(const uint8_t* rgb, int w, int h, const std::string& dst, ThumbInfo* out) {
+bool ThumbFromRgb(const uint8_t* rgb, int w, int h, const std::string& dst, ThumbInfo* out, int orientation) {
   GdPtr im(gdImageCreateTrueColor(w, h));
   if (!im) return false;
   for (int y = 0; y < h; ++y) {
@@ -105,7 +151,8 @@ bool ThumbFromRgb(const uint8_t* rgb, int w, int h, const std::string& dst, Thum
       row[x] = gdTrueColor(p[0], p[1], p[2]);
     }
   }
-  return WriteJpeg(im.get(), dst, out);
+  im = Upright(std::move(im), orientation);
+  return im && WriteJpeg(im.get(), dst, out);
 }
 
 void AnalyseRgb(const uint8_t* rgb, int w, int h, int* colour, int* composition) {

@@ -13,10 +13,18 @@ struct ThumbInfo {
   size_t bytes = 0;
 };
 
-// Each writes a JPEG no larger than box x box (never enlarged) to dst.
-bool ThumbFromEncoded(const uint8_t* data, size_t size, const std::string& dst, int box, ThumbInfo* out);
-bool ThumbFromFile(const std::string& src, const std::string& dst, int box, ThumbInfo* out);
-bool ThumbFromRgb(const uint8_t* rgb, int width, int height, const std::string& dst, ThumbInfo* out);
+// Each writes a JPEG no larger than box x box (never enlarged) to dst, upright: `orientation` is
+// how the stored picture is to be shown, as the EXIF Orientation tag says it (1 as stored, 6 turned
+// a quarter clockwise, ...; anything outside 1-8 is taken as 1). The JPEG carries no such tag, so
+// it is written already turned.
+bool ThumbFromEncoded(const uint8_t* data, size_t size, const std::string& dst, int box, ThumbInfo* out,
+                      int orientation = 1);
+bool ThumbFromFile(const std::string& src, const std::string& dst, int box, ThumbInfo* out, int orientation = 1);
+bool ThumbFromRgb(const uint8_t* rgb, int width, int height, const std::string& dst, ThumbInfo* out,
+                  int orientation = 1);
+
+// The EXIF orientation that shows a picture turned by `quarterTurns` quarters clockwise.
+int OrientationOfQuarterTurns(int quarterTurns);
 
 // Colour id: 0 red, 1 yellow, 2 green, 3 blue, 4 magenta, 5 black, 6 gray, 7 no dominant colour.
 // Composition id: 1 horizontal lines, 2 vertical lines, 64 texture, 8192 complex (faces and

@@ -1,4 +1,5 @@
 // Colour and composition of synthetic pictures.
+#include <gd.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -84,4 +85,52 @@ TEST(ArlenthAnalysis, ThumbnailKeepsAspectAndNeverGrows) {
   EXPECT_EQ(colour, 3);
   std::string cmd = "rm -rf '" + dir + "'";
   (void)system(cmd.c_str());
+}
+
+// Each EXIF orientation shows the stored corners where the tag says: the thumbnail is written
+// that way, untagged.
+TEST(ArlenthAnalysis, ThumbnailIsWrittenAsTheOrientationShowsIt) {
+  char tmpl[] = "/tmp/arlenth-orient-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  // Stored 64x32: red top left, green top right, blue below both.
+  auto rgb = Paint(64, 32, [](int x, int y, uint8_t* p) {
+    if (y >= 16)
+      Set(p, 0, 0, 255);
+    else if (x < 32)
+      Set(p, 255, 0, 0);
+    else
+      Set(p, 0, 255, 0);
+  });
+  enum Corner { TL, TR, BL, BR };
+  struct Case {
+    int orientation;
+    Corner red, green;
+    bool across;  // shown 32x64
+  } cases[] = {{0, TL, TR, false}, {1, TL, TR, false}, {2, TR, TL, false}, {3, BR, BL, false}, {4, BL, BR, false},
+               {5, TL, BL, true},  {6, TR, BR, true},  {7, BR, TR, true},  {8, BL, TL, true},  {9, TL, TR, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    const std::string out = dir + "/" + std::to_string(c.orientation) + ".jpg";
+    ThumbInfo t;
+    ASSERT_TRUE(ThumbFromRgb(rgb.data(), 64, 32, out, &t, c.orientation));
+    EXPECT_EQ(t.width, c.across ? 32 : 64);
+    EXPECT_EQ(t.height, c.across ? 64 : 32);
+    FILE* f = fopen(out.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    gdImagePtr im = gdImageCreateFromJpeg(f);
+    fclose(f);
+    ASSERT_NE(im, nullptr);
+    ASSERT_EQ(gdImageSX(im), t.width);
+    auto at = [&](Corner k) {
+      const int x = (k == TL || k == BL) ? 2 : t.width - 3, y = (k == TL || k == TR) ? 2 : t.height - 3;
+      return gdImageGetTrueColorPixel(im, x, y);
+    };
+    EXPECT_GT(gdTrueColorGetRed(at(c.red)), 200);
+    EXPECT_LT(gdTrueColorGetGreen(at(c.red)), 60);
+    EXPECT_GT(gdTrueColorGetGreen(at(c.green)), 200);
+    EXPECT_LT(gdTrueColorGetRed(at(c.green)), 60);
+    gdImageDestroy(im);
+  }
+  (void)system(("rm -rf '" + dir + "'").c_str());
 }

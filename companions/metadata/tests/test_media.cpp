@@ -94,9 +94,16 @@ void AddShort(ExifData* ed, ExifIfd ifd, ExifTag tag, int value) {
   exif_entry_unref(e);
 }
 
-bool WriteExif(const std::string& jpeg) {
+bool WriteExif(const std::string& jpeg, const std::string& embeddedThumb = std::string()) {
   ExifMem* mem = exif_mem_new_default();
   ExifData* ed = exif_data_new_mem(mem);
+  if (!embeddedThumb.empty()) {  // as cameras do, stored as the sensor saw it
+    std::ifstream t(embeddedThumb, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(t)), std::istreambuf_iterator<char>());
+    ed->data = static_cast<unsigned char*>(exif_mem_alloc(mem, bytes.size()));
+    memcpy(ed->data, bytes.data(), bytes.size());
+    ed->size = static_cast<unsigned>(bytes.size());
+  }
   exif_data_set_byte_order(ed, EXIF_BYTE_ORDER_INTEL);
   AddAscii(ed, mem, EXIF_IFD_0, EXIF_TAG_MAKE, "Vesk Camera");
   AddAscii(ed, mem, EXIF_IFD_0, EXIF_TAG_MODEL, "Model 7");
@@ -144,6 +151,41 @@ Table Read(int kind, const std::string& key) {
   }
   sqlite3_free_table(tab);
   return t;
+}
+
+// The EXIF Orientation of a file as libexif reads it; 0 when the file carries none.
+int ExifOrientation(const std::string& path) {
+  ExifData* ed = exif_data_new_from_file(path.c_str());
+  if (!ed) return 0;
+  int o = 0;
+  if (ExifEntry* e = exif_content_get_entry(ed->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION))
+    o = exif_get_short(e->data, exif_data_get_byte_order(ed));
+  exif_data_unref(ed);
+  return o;
+}
+
+// ffprobe's clockwise quarter turns of a video's display matrix (it reports the counter-clockwise
+// angle: -90 for a clip shown turned a quarter clockwise).
+int ProbedQuarterTurns(const std::string& file) {
+  std::string r =
+      Sh("ffprobe -v error -select_streams v:0 -show_entries stream_side_data=rotation -of csv=p=0 '" + file + "'");
+  int ccw = r.empty() ? 0 : atoi(r.c_str());
+  return (((-ccw / 90) % 4) + 4) % 4;
+}
+
+// The colour ffmpeg decodes at the middle of the top and of the bottom rows of a picture.
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+std::pair<Rgb, Rgb> TopAndBottom(const std::string& file, int w, int h) {
+  std::string raw = Sh("ffmpeg -v error -i '" + file + "' -f rawvideo -pix_fmt rgb24 -");
+  auto at = [&](int x, int y) {
+    size_t i = (size_t(y) * w + x) * 3;
+    Rgb c;
+    if (i + 2 < raw.size()) c = {uint8_t(raw[i]), uint8_t(raw[i + 1]), uint8_t(raw[i + 2])};
+    return c;
+  };
+  return {at(w / 2, 2), at(w / 2, h - 3)};
 }
 
 double Seconds(const std::string& d) {  // "H:MM:SS.mmm"
@@ -241,6 +283,28 @@ class ArlenthMedia : public ::testing::Test {
     ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=800x600 -frames:v 1", d + "photo.jpg"));
     ASSERT_TRUE(WriteExif(g_dir + "/photo.jpg"));
     ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=blue:s=200x100 -frames:v 1", d + "pic.png"));
+    // Red on the left, blue on the right as stored; shown a quarter turned clockwise, red is on
+    // top. A camera's photo (EXIF Orientation 6, with and without its own small thumbnail) and a
+    // phone's clip (a display matrix of 90 degrees).
+    const std::string halves =
+        "-f lavfi -i color=c=red:s=400x600 -f lavfi -i color=c=blue:s=400x600 -filter_complex hstack ";
+    ASSERT_TRUE(Ffmpeg(halves + "-frames:v 1", d + "turned.jpg"));
+    ASSERT_TRUE(WriteExif(g_dir + "/turned.jpg"));
+    const std::string small = vxl::testing::CachedMedia(
+        "-f lavfi -i color=c=red:s=80x120 -f lavfi -i color=c=blue:s=80x120 -filter_complex hstack -frames:v 1",
+        ".jpg");
+    ASSERT_FALSE(small.empty());
+    ASSERT_TRUE(Ffmpeg(halves + "-frames:v 1", d + "camera.jpg"));
+    ASSERT_TRUE(WriteExif(g_dir + "/camera.jpg", small));
+    // The matrix is set on a copy: ffmpeg writes it only then. ffprobe reads the first as turned -90
+    // degrees (counter-clockwise, so shown a quarter clockwise), the second as 90.
+    const std::string clip = vxl::testing::CachedMedia(
+        "-f lavfi -i color=c=red:s=160x240:d=1 -f lavfi -i color=c=blue:s=160x240:d=1 -filter_complex hstack "
+        "-c:v libx264 -pix_fmt yuv420p",
+        ".mp4");
+    ASSERT_FALSE(clip.empty());
+    ASSERT_TRUE(Ffmpeg("-i '" + clip + "' -c copy -metadata:s:v:0 rotate=270", d + "phone.mp4"));
+    ASSERT_TRUE(Ffmpeg("-i '" + clip + "' -c copy -metadata:s:v:0 rotate=90", d + "phone2.mp4"));
 
     FS_AddEventHandler(&OnScan, 0xffff);
     for (const char16_t* e : {u".jpg", u".png", u".mp3", u".m4a", u".MP4", u".mkv"}) FS_AddExtension(e);
@@ -265,7 +329,8 @@ TEST_F(ArlenthMedia, ScanReportsEachFileOnceWithTheSubtitleAsCompanion) {
   for (const auto& e : g_ev.scan)
     if (e.first == FS_FILE_FOUND) files.insert(e.second);
   EXPECT_EQ(files, (std::multiset<std::string>{P("song.mp3"), P("tune.m4a"), P("clip.mp4"), P("movie.mkv"),
-                                               P("photo.jpg"), P("pic.png")}));
+                                               P("photo.jpg"), P("pic.png"), P("turned.jpg"), P("camera.jpg"),
+                                               P("phone.mp4"), P("phone2.mp4")}));
   EXPECT_EQ(g_ev.companions[P("clip.mp4")], std::vector<std::string>{P("clip.srt")});
   EXPECT_EQ(g_ev.scan.front().first, FS_METADATA_START);
 }
@@ -366,8 +431,8 @@ TEST_F(ArlenthMedia, PictureRecordsCarryExifAndSize) {
   Table t = Read(ARLENTH_READ_IMAGE_THUMBS, P("photo.jpg"));
   ASSERT_EQ(t.cols, 7);
   ASSERT_EQ(t.rows, 1);
-  EXPECT_EQ(t.at(0, 2), "160");
-  EXPECT_EQ(t.at(0, 3), "120");
+  EXPECT_EQ(t.at(0, 2), "120");  // Orientation 6: shown upright, 600 wide and 800 high
+  EXPECT_EQ(t.at(0, 3), "160");
   Table faces = Read(ARLENTH_READ_FACE_GENRE, P("photo.jpg"));
   EXPECT_EQ(faces.rc, 0);
   EXPECT_EQ(faces.rows, 0);
@@ -379,13 +444,68 @@ TEST_F(ArlenthMedia, PictureRecordsCarryExifAndSize) {
   EXPECT_EQ(png.at(0, 5), Probe(P("pic.png"))["format.size"]);
 }
 
+// A TV shows a thumbnail as it is: it is upright, whatever way its picture was stored.
+TEST_F(ArlenthMedia, ThumbnailsAreUpright) {
+  struct Case {
+    const char* name;
+    int kind;
+  };
+  for (const Case& c : {Case{"turned.jpg", ARLENTH_READ_IMAGE_THUMBS}, Case{"camera.jpg", ARLENTH_READ_IMAGE_THUMBS},
+                        Case{"phone.mp4", ARLENTH_READ_VIDEO_THUMBS_ALBUM_LINK},
+                        Case{"phone2.mp4", ARLENTH_READ_VIDEO_THUMBS_ALBUM_LINK}}) {
+    SCOPED_TRACE(c.name);
+    // How the source is shown: its stored size from ffprobe, turned as EXIF or its matrix says.
+    auto source = Probe(P(c.name));
+    int w = atoi(source["streams.stream.0.width"].c_str()), h = atoi(source["streams.stream.0.height"].c_str());
+    const int orientation = ExifOrientation(P(c.name));
+    const int turns = ProbedQuarterTurns(P(c.name));
+    ASSERT_TRUE(orientation == 6 || turns == 1 || turns == 3) << "the source is stored turned";
+    std::swap(w, h);
+    Table t = Read(c.kind, P(c.name));
+    ASSERT_EQ(t.rows, 1);
+    const std::string thumb = t.at(0, 6);
+    auto probed = Probe(thumb);
+    const int tw = atoi(probed["streams.stream.0.width"].c_str()), th = atoi(probed["streams.stream.0.height"].c_str());
+    EXPECT_EQ(std::to_string(tw), t.at(0, 2));
+    EXPECT_EQ(std::to_string(th), t.at(0, 3));
+    EXPECT_EQ(th, 160);
+    EXPECT_NEAR(double(tw) / th, double(w) / h, 0.02) << tw << "x" << th << " for a picture shown " << w << "x" << h;
+    EXPECT_EQ(ExifOrientation(thumb), 0) << "a thumbnail is written turned, not tagged";
+    // Red was on the left as stored: shown a quarter turned clockwise it is on top, turned the
+    // other way at the bottom.
+    auto [top, bottom] = TopAndBottom(thumb, tw, th);
+    if (turns == 3) std::swap(top, bottom);
+    EXPECT_GT(top.r, 200);
+    EXPECT_LT(top.b, 60);
+    EXPECT_GT(bottom.b, 200);
+    EXPECT_LT(bottom.r, 60);
+  }
+}
+
+// An empty file or one cut before its index is nothing to play: it gets no record, and a file
+// rewritten that way loses the one it had.
+TEST_F(ArlenthMedia, WhatDoesNotReadAsMediaHasNoRecord) {
+  const std::string file = P("later-empty.mp4");
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10:d=1 -c:v libx264 -pix_fmt yuv420p", file));
+  MetadataRequest rec{};
+  rec.count = 1;
+  rec.path = const_cast<char*>(file.c_str());
+  ASSERT_EQ(ArlenthAPI(ARLENTH_REQUEST_SCAN, &rec), 0);
+  ASSERT_EQ(Read(ARLENTH_READ_BASIC, file).rows, 1);
+  ASSERT_EQ(truncate(file.c_str(), 0), 0);
+  EXPECT_NE(system(("ffprobe -v quiet '" + file + "'").c_str()), 0);
+  EXPECT_EQ(ArlenthAPI(ARLENTH_REQUEST_SCAN, &rec), ARLENTH_NOT_FOUND);
+  EXPECT_EQ(Read(ARLENTH_READ_BASIC, file).rows, 0);
+  unlink(file.c_str());
+}
+
 TEST_F(ArlenthMedia, ColourEventsFollowTheEndOfTheScan) {
   ASSERT_EQ(ArlenthAPI(ARLENTH_REQUEST_SCAN_DONE, nullptr), 0);
   ASSERT_TRUE(WaitFor([] {
-    int n = 0;
-    for (const auto& e : g_ev.analysis) n += e.first == ARLENTH_EVENT_COLOR;
-    return n >= 2;
-  }));
+    for (const auto& e : g_ev.analysis)
+      if (e.first == ARLENTH_EVENT_COLOR && e.second == P("pic.png")) return true;
+    return false;
+  })) << "no colour event for pic.png";
   Table png = Read(ARLENTH_READ_BASIC, P("pic.png"));
   EXPECT_EQ(png.at(0, 19), "3");  // blue
   EXPECT_EQ(png.at(0, 20), "8192");

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -299,7 +301,10 @@ void Scanner::ScanRoots(const std::vector<std::string>& roots) {
 
 bool Scanner::WalkRoot(const std::string& root, std::set<std::pair<dev_t, ino_t>>* visited) {
   std::string rootReal = RealPath(root);
-  if (rootReal.empty()) return true;  // missing or unreadable root: nothing to report
+  if (rootReal.empty()) {  // missing or unreadable root: nothing to report but that
+    CannotRead(root, errno);
+    return true;
+  }
   // Every folder is read first (names only, breadth-first), then reported from the fewest media
   // files up: one huge folder no longer keeps every other folder out of sight until it is done.
   struct Folder {
@@ -345,10 +350,19 @@ bool Scanner::WalkRoot(const std::string& root, std::set<std::pair<dev_t, ino_t>
   return true;
 }
 
+// The folder's files stay out of the library: the user is told which folder and why, on the
+// process's standard error (the host's log), as "[Scan] cannot read FOLDER: REASON".
+void Scanner::CannotRead(const std::string& dir, int error) {
+  std::fprintf(stderr, "[Scan] cannot read %s: %s\n", dir.c_str(), std::strerror(error));
+}
+
 void Scanner::ReadFolder(const std::string& dir, const std::string& rootReal, std::vector<std::string>* subdirs,
                          std::vector<std::string>* media, std::vector<std::string>* companions) {
   DIR* d = opendir(dir.c_str());
-  if (!d) return;  // unreadable folder: skipped
+  if (!d) {  // unreadable folder: skipped, and said (one that went meanwhile is no news)
+    if (errno != ENOENT) CannotRead(dir, errno);
+    return;
+  }
   ExtensionSet mediaExt, compExt;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -51,6 +51,7 @@ class Scanner {
   void ScanRoots(const std::vector<std::string>& roots);
   // Walks one root; false when the scan was cancelled or stopped.
   bool WalkRoot(const std::string& root, std::set<std::pair<dev_t, ino_t>>* visited);
+  static void CannotRead(const std::string& dir, int error);
   void ReadFolder(const std::string& dir, const std::string& rootReal, std::vector<std::string>* subdirs,
                   std::vector<std::string>* media, std::vector<std::string>* companions);
   void Emit(const std::string* path, ScanEventType type, const std::vector<std::string>& companions = {});

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -49,9 +51,9 @@ class ScanWaiter : public ShareEventListener {
   }
   void onShareFolderAdded(const char16_t*) override {}
   void onShareFolderRemoved(const char16_t*) override {}
-  bool Wait() {
+  bool Wait(int scans = 1) {
     std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(120), [&] { return completed > 0; });
+    return cv.wait_for(lock, std::chrono::seconds(120), [&] { return completed >= scans; });
   }
   std::mutex m;
   std::condition_variable cv;
@@ -389,6 +391,151 @@ TEST_F(MediaServerNetns, AHugeSoapBodyGetsItsStatus) {
                 ControlUrl("ContentDirectory")},
                &out);
     EXPECT_EQ(out, "413") << expect;
+  }
+}
+
+namespace {
+
+// ffprobe's flat output of `args` (run in `ns`) as key -> value without quotes.
+std::map<std::string, std::string> Probed(vxl::testing::Netns& ns, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ffprobe", "-v", "error", "-of", "flat"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  ns.Exec(argv, &out);
+  std::map<std::string, std::string> m;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string v = line.substr(eq + 1);
+    if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+    m[line.substr(0, eq)] = v;
+  }
+  return m;
+}
+
+// How a picture or clip is shown, as ffprobe reads it: its stored size turned by the rotation of
+// the clip's display matrix or of the photo's EXIF Orientation (both read as side data).
+struct Shown {
+  int width = 0, height = 0, rotation = 0;
+};
+Shown ShownSize(vxl::testing::Netns& ns, const std::string& file) {
+  auto m = Probed(ns, {"-select_streams", "v:0", "-show_entries", "stream=width,height:stream_side_data=rotation",
+                       "-show_frames", "-read_intervals", "%+#1", "-show_entries", "frame_side_data=rotation", file});
+  Shown s{std::atoi(m["streams.stream.0.width"].c_str()), std::atoi(m["streams.stream.0.height"].c_str()), 0};
+  for (const auto& [key, value] : m)
+    if (key.size() > 9 && key.compare(key.size() - 9, 9, ".rotation") == 0 && value != "0")
+      s.rotation = std::atoi(value.c_str());
+  if (s.rotation % 180 != 0) std::swap(s.width, s.height);
+  return s;
+}
+
+// A JPEG as a camera writes it: an EXIF block (APP1) right after the start of the image, here
+// with Orientation 6 (shown turned a quarter clockwise) alone.
+bool TagOrientation6(const fs::path& jpeg) {
+  std::ifstream in(jpeg, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (data.size() < 4) return false;
+  static const char kExif[] = "Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0";
+  const std::string exif(kExif, sizeof kExif - 1);
+  const std::string app1 =
+      std::string("\xFF\xE1") + char((exif.size() + 2) >> 8) + char((exif.size() + 2) & 0xFF) + exif;
+  data.insert(2, app1);
+  std::ofstream(jpeg, std::ios::binary) << data;
+  return true;
+}
+
+}  // namespace
+
+// A TV walks the whole server (every container Browsed, every thumbnail fetched): each thumbnail
+// is shown the way its picture is, a phone's turned photo and clip among them.
+TEST_F(MediaServerNetns, EveryThumbnailOfATvWalkIsUpright) {
+  const fs::path phone = dir / "phone";
+  fs::create_directories(phone);
+  // Red on the left, blue on the right as stored; shown a quarter turned clockwise, red is on top.
+  const std::vector<std::string> halves = {"-f",
+                                           "lavfi",
+                                           "-i",
+                                           "color=c=red:s=160x240:d=1",
+                                           "-f",
+                                           "lavfi",
+                                           "-i",
+                                           "color=c=blue:s=160x240:d=1",
+                                           "-filter_complex",
+                                           "hstack"};
+  std::vector<std::string> args = halves;
+  args.insert(args.end(), {"-frames:v", "1", (phone / "turnedphoto.jpg").string()});
+  Ffmpeg(args);
+  ASSERT_TRUE(TagOrientation6(phone / "turnedphoto.jpg"));
+  args = halves;
+  args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", (dir / "stored.mp4").string()});
+  Ffmpeg(args);
+  // ffmpeg writes the matrix only when it copies; ffprobe then reads a rotation of -90.
+  Ffmpeg({"-i", (dir / "stored.mp4").string(), "-c", "copy", "-metadata:s:v:0", "rotate=270",
+          (phone / "turnedclip.mp4").string()});
+  ASSERT_EQ(server->addShareFolder(U(phone.string()).c_str()), DMS_RET_SUCCESS);
+  ASSERT_TRUE(scans.Wait(2)) << "the second folder's scan did not complete";
+  const std::map<std::string, fs::path> sources = {{"clip", media / "clip.mp4"},
+                                                   {"beach", media / "Holiday/beach.jpg"},
+                                                   {"map", media / "Holiday/map.png"},
+                                                   {"turnedphoto", phone / "turnedphoto.jpg"},
+                                                   {"turnedclip", phone / "turnedclip.mp4"}};
+  for (const char* turned : {"turnedphoto", "turnedclip"})
+    ASSERT_EQ(std::abs(ShownSize(*peer, sources.at(turned).string()).rotation), 90) << turned << " is not turned";
+
+  location = Discover();
+  ASSERT_NE(location, "");
+  peer->Exec({"curl", "-s", "--max-time", "20", "-o", "/dev/null", location});  // first contact
+  ASSERT_EQ(server->allowAllClient(), DMS_RET_SUCCESS);
+  // The walk: every container from the root down, each once; the thumbnails (JPEG conversions,
+  // DLNA.ORG_CI=1) of every item.
+  std::map<std::string, std::set<std::string>> thumbnails;  // title -> URLs
+  std::vector<std::string> queue{"0"};
+  std::set<std::string> seen{"0"};
+  const std::regex item("<item [^>]*>([\\s\\S]*?)</item>"), title("<dc:title>([^<]*)</dc:title>"),
+      res("<res ([^>]*)>([^<]+)</res>");
+  while (!queue.empty() && seen.size() < 500) {
+    const std::string id = queue.back();
+    queue.pop_back();
+    const std::string didl = CheckedDidl(Post("ContentDirectory", "Browse", BrowseArgs(id, "BrowseDirectChildren")));
+    ASSERT_NE(didl, "") << id;
+    for (const std::string& c : Ids(didl, "container"))
+      if (seen.insert(c).second) queue.push_back(c);
+    for (std::sregex_iterator i(didl.begin(), didl.end(), item), end; i != end; ++i) {
+      const std::string body = (*i)[1];
+      std::smatch t;
+      if (!std::regex_search(body, t, title)) continue;
+      for (std::sregex_iterator r(body.begin(), body.end(), res); r != end; ++r)
+        if ((*r)[1].str().find(":image/jpeg:") != std::string::npos &&
+            (*r)[1].str().find("DLNA.ORG_CI=1") != std::string::npos)
+          thumbnails[t[1]].insert((*r)[2]);
+    }
+  }
+  for (const auto& [name, source] : sources) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(thumbnails[name].empty()) << "no thumbnail found by the walk";
+    const Shown shown = ShownSize(*peer, source.string());
+    for (const std::string& url : thumbnails[name]) {
+      const fs::path got = dir / ("thumb-" + std::to_string(++posts) + ".jpg");
+      std::string code;
+      peer->Exec({"curl", "-s", "--max-time", "20", "-o", got.string(), "-w", "%{http_code}", url}, &code);
+      ASSERT_EQ(code, "200") << url;
+      const Shown thumb = ShownSize(*peer, got.string());
+      EXPECT_EQ(thumb.rotation, 0) << "a thumbnail is written upright, not tagged";
+      EXPECT_NEAR(double(thumb.width) / thumb.height, double(shown.width) / shown.height, 0.05)
+          << url << ": " << thumb.width << "x" << thumb.height << " for one shown " << shown.width << "x"
+          << shown.height;
+      if (name.rfind("turned", 0) != 0) continue;
+      // The top row is red, the bottom one blue.
+      std::string raw;
+      peer->Exec({"ffmpeg", "-v", "error", "-i", got.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}, &raw);
+      ASSERT_EQ(raw.size(), size_t(thumb.width) * thumb.height * 3);
+      const auto px = [&](int y, int c) { return uint8_t(raw[(size_t(y) * thumb.width + thumb.width / 2) * 3 + c]); };
+      EXPECT_GT(px(2, 0), 200);
+      EXPECT_LT(px(2, 2), 60);
+      EXPECT_GT(px(thumb.height - 3, 2), 200);
+      EXPECT_LT(px(thumb.height - 3, 0), 60);
+    }
   }
 }
 

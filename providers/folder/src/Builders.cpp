@@ -1,5 +1,7 @@
 // The item builders: one content-directory item per media file with its resources and
 // property tree.
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -88,6 +90,35 @@ Dates FileDates(int64_t mtime) {
   YearText(created, year, sizeof year);
   out.year = year;
   return out;
+}
+
+// The dates of a song from its tag's date ("2001", "2001-05", "2001-05-03", "2001-05-03T20:00:00Z"):
+// the start of that day, a year alone being its first day. False when the text reads as no date;
+// the file time is kept either way.
+bool TagDates(const char* tag, Dates* out) {
+  int year = 0, month = 1, day = 1;
+  if (!tag || std::strlen(tag) < 4) return false;
+  for (int i = 0; i < 4; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(tag[i]))) return false;
+  year = std::atoi(std::string(tag, 4).c_str());
+  const char* rest = tag + 4;
+  auto two = [](const char* p, int* v) {
+    if (!std::isdigit(static_cast<unsigned char>(p[0])) || !std::isdigit(static_cast<unsigned char>(p[1])))
+      return false;
+    *v = (p[0] - '0') * 10 + (p[1] - '0');
+    return true;
+  };
+  if (*rest == '-' && two(rest + 1, &month)) {
+    rest += 3;
+    if (*rest == '-' && !two(rest + 1, &day)) return false;
+  }
+  if (year < 1000 || month < 1 || month > 12 || day < 1 || day > 31) return false;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT00:00:00", year, month, day);
+  out->date = buf;
+  out->creation = std::to_string(static_cast<unsigned long>(static_cast<uint32_t>(Veltroy::ConvertGMTToTime(buf))));
+  out->year = std::string(tag, 4);
+  return true;
 }
 
 std::string Fmt(char* s) {
@@ -259,7 +290,9 @@ int Dunmere::AddAudioItem(const char* id, QLMObject* parent, const char* title, 
   const char* bitrate = Cell(basic, C, 1, 18);
   const char* audioKey = Cell(extra, 11, 1, 3);
   const char* mime = Or(Cell(extra, 11, 1, 5), "audio/mpeg");
+  // A song is dated by its tag where it has one, as players list it; else by its file.
   Dates dt = FileDates(b.mtime);
+  TagDates(Cell(basic, C, 1, 15), &dt);
   std::string info = Fmt(Veltroy::QLMStringSprintf("MOODSCORE=0,MOODID=%s,CREATIONDATE=%s,YEAR=%s", mood,
                                                    dt.creation.c_str(), dt.year.c_str()));
   std::string ext = UpperExtension(path);

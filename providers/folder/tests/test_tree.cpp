@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -147,6 +148,17 @@ class FolderTree : public ::testing::Test {
         Ffmpeg("-f lavfi -i testsrc=size=720x576:rate=25:d=1 -f lavfi -i sine=d=1 -shortest "
                "-c:v mpeg2video -c:a mp2 -ac 2",
                f + "h.mpg"));
+    // Songs dated by their tags in each container a library holds.
+    ASSERT_EQ(system(("mkdir -p '" + g_media + "/Music/Dated'").c_str()), 0);
+    for (const auto& [name, codec] :
+         std::vector<std::pair<std::string, std::string>>{{"a.mp3", "-c:a libmp3lame -id3v2_version 3"},
+                                                          {"b.flac", "-c:a flac"},
+                                                          {"c.m4a", "-c:a aac"},
+                                                          {"d.ogg", "-c:a libvorbis"}})
+      ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=d=1 " + codec + " -metadata title=Dated-" + name + " -metadata date=2001",
+                         m + "/Music/Dated/" + name));
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i sine=d=1 -c:a libmp3lame -metadata title=Dated-e.mp3 -metadata date=2003-05-17",
+                       m + "/Music/Dated/e.mp3"));
     for (const char* size : {"48x48", "640x480", "641x480", "480x640"})
       ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=" + std::string(size) + " -frames:v 1", f + "p" + size + ".jpg"));
   }
@@ -158,7 +170,8 @@ class FolderTree : public ::testing::Test {
     v->RegisterUserDefinedObserver(&events);
     Dunmere::SetNewFileDelay(0);
     d = Dunmere::GetInstance();
-    for (const char16_t* e : {u".jpg", u".png", u".mp3", u".m4a", u".MP4", u".mkv", u".mpg", u".wmv", u".avi"})
+    for (const char16_t* e :
+         {u".jpg", u".png", u".mp3", u".m4a", u".MP4", u".mkv", u".mpg", u".wmv", u".avi", u".flac", u".ogg"})
       FS_AddExtension(e);
     FS_AddSubExtension(u".srt");
     FS_AddSubExtension(u".smi");
@@ -289,6 +302,36 @@ TEST_F(FolderTree, ItemsCarryTheirMetadata) {
   pugi::xml_node png = Child(top, "pic");
   ASSERT_TRUE(png);
   EXPECT_STREQ(png.child("res").attribute("protocolInfo").value(), "http-get:*:image/png:DLNA.ORG_CI=0");
+}
+
+// A song is listed with the date of its tag (as ffprobe reads it), a year alone as its first day;
+// a song without one with its file's time.
+TEST_F(FolderTree, SongsAreDatedByTheirTags) {
+  auto dated = Children(IdOf("1", {"Media & More", "Music", "Dated"}));
+  for (const char* name : {"a.mp3", "b.flac", "c.m4a", "d.ogg", "e.mp3"}) {
+    SCOPED_TRACE(name);
+    const std::string file = g_media + "/Music/Dated/" + name;
+    std::string tag;
+    FILE* p = popen(
+        ("ffprobe -v error -show_entries format_tags=date:stream_tags=date -of csv=p=0 '" + file + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[128] = {};
+    while (tag.empty() && fgets(line, sizeof line, p)) tag = std::string(line).substr(0, std::strcspn(line, ",\r\n"));
+    pclose(p);
+    ASSERT_FALSE(tag.empty()) << "ffprobe reads no date";
+    const std::string day = tag.size() == 4 ? tag + "-01-01" : tag;
+    pugi::xml_node song = Child(dated, std::string("Dated-") + name);
+    ASSERT_TRUE(song);
+    EXPECT_EQ(std::string(song.child_value("dc:date")), day + "T00:00:00");
+  }
+  // tune.m4a has no date: it keeps its file's (the fixture runs in UTC).
+  struct stat st;
+  ASSERT_EQ(stat((g_media + "/Music/tune.m4a").c_str(), &st), 0);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d", std::gmtime(&st.st_mtime));
+  pugi::xml_node tune = Child(Children(IdOf("1", {"Media & More", "Music"})), "Tune");
+  ASSERT_TRUE(tune);
+  EXPECT_EQ(std::string(tune.child_value("dc:date")).substr(0, 10), when);
 }
 
 TEST_F(FolderTree, SecondScanKeepsIdsAndRemovingTheFolderRemovesItsContent) {

@@ -171,10 +171,10 @@ void Filer::Folder(std::string* name, std::string* path) {
   if (v->GetResByID(object->getResID(), &res) != QLM_OK || !res) return;
   std::string file = res->GetPath() ? res->GetPath() : "";
   res->freeThis();
-  size_t slash = file.find_last_of("/\\");
+  size_t slash = file.rfind('/');  // a backslash is a character of a name
   if (slash == std::string::npos) return;
   *path = file.substr(0, slash);
-  size_t s2 = path->find_last_of("/\\");
+  size_t s2 = path->rfind('/');
   *name = s2 == std::string::npos ? *path : path->substr(s2 + 1);
   if (path->empty()) *path = "/";  // a file in the root folder
 }

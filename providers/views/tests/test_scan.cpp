@@ -102,6 +102,12 @@ class ScannedViews : public ::testing::Test {
     ASSERT_TRUE(
         Ffmpeg("-f lavfi -i testsrc=size=160x120:rate=10:d=1 -c:v libx264 -pix_fmt yuv420p " + m + "/Video/clip.mp4'"));
     ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=320x240 -frames:v 1 " + m + "/Photos/photo.jpg'"));
+    // Names and contents a library holds: a backslash is a character of a Linux name; an empty
+    // file and a clip cut short (its index never written) are nothing a TV can play.
+    const std::string video = g_media + "/Video/";
+    ASSERT_EQ(system(("cp '" + video + "clip.mp4' '" + video + "back\\slash.mp4'").c_str()), 0);
+    ASSERT_EQ(system(("head -c 4000 '" + video + "clip.mp4' > '" + video + "cut.mp4'").c_str()), 0);
+    ASSERT_EQ(system(("touch '" + video + "empty.mp4'").c_str()), 0);
     // The file's time is the picture's date when it carries none: 17 May 2012.
     ASSERT_EQ(system(("touch -d '2012-05-17 10:00:00' " + m + "/Photos/photo.jpg'").c_str()), 0);
   }
@@ -197,7 +203,23 @@ TEST_F(ScannedViews, BrowsingTheViews) {
   EXPECT_EQ(Titles("I_M"), std::vector<std::string>{"5"});
   EXPECT_EQ(Titles("I_F"), std::vector<std::string>{"Photos"});
   EXPECT_EQ(Titles("V_F"), std::vector<std::string>{"Video"});
-  EXPECT_EQ(Titles("V_T_0000_0"), std::vector<std::string>{"clip"});
+  EXPECT_EQ(Titles(Child(Child("V_T", "A-F"), "C")), std::vector<std::string>{"clip"});
+}
+
+TEST_F(ScannedViews, VideoFoldersAndPlayableFiles) {
+  // The file's folder is Video: the backslash is part of its name.
+  EXPECT_EQ(Titles("V_F"), std::vector<std::string>{"Video"});
+  std::vector<std::string> listed = Titles(Child("V_F", "Video"));
+  EXPECT_TRUE(Has(listed, "back\\slash")) << listed.size();
+  EXPECT_TRUE(Has(listed, "clip"));
+  // What ffprobe cannot read is listed nowhere.
+  for (const char* name : {"cut", "empty"}) {
+    const std::string file = g_media + "/Video/" + name + ".mp4";
+    EXPECT_NE(system(("ffprobe -v quiet '" + file + "'").c_str()), 0) << name << " reads as media";
+    EXPECT_FALSE(Has(listed, name)) << name;
+    EXPECT_EQ(Child(Child("1", "Media"), "Video").empty(), false);
+    EXPECT_FALSE(Has(Titles(Child(Child("1", "Media"), "Video")), name)) << name << " in the Folders view";
+  }
 }
 
 TEST_F(ScannedViews, UpdatesAndDeletesFollowTheFiles) {

@@ -10,6 +10,7 @@
 
 #include "ClientInternal.h"
 #include "IpcClient.h"
+#include "Log.h"
 #include "vxlipc/Catalogue.h"
 
 using namespace vxlipc;
@@ -45,7 +46,7 @@ void deliver(int32_t actionId, Delivery call) {
       call(*getBrannockInstance());
     }).detach();
   } catch (const std::system_error&) {
-    std::printf("Error starting Event thread\n");
+    logLine("Error starting Event thread\n");
     return;
   }
   const int waitMs = actionId == ORBELUNE_IPC_DMS_EVT_FIRST + 8 ? 2000 : 5000;  // scan progress: 2 s
@@ -58,7 +59,7 @@ bool readEvent(Record& r) {
   try {
     return IpcClient::instance()->getData(r) == 0;
   } catch (const std::exception&) {
-    std::printf("BrannockImpl->IPC_GetData is throwing exception\n");
+    logLine("BrannockImpl->IPC_GetData is throwing exception\n");
     return false;
   }
 }
@@ -195,9 +196,9 @@ void disconnectThread(IpcClient* from) {
   if (!current) return;
   if (auto cb = g_disconnectCallback.load()) {
     cb();
-    std::printf("Service is disconnected\n");
+    logLine("Service is disconnected\n");
   } else {
-    std::printf("DMSActionHandler:: Not registered for disconnected callback \n");
+    logLine("DMSActionHandler:: Not registered for disconnected callback \n");
   }
 }
 
@@ -205,7 +206,7 @@ void onDisconnect(const std::string&, IpcClient* from) {
   try {
     std::thread(disconnectThread, from).detach();
   } catch (const std::system_error&) {
-    std::printf("Error starting IPC_DisconnectThread\n");
+    logLine("Error starting IPC_DisconnectThread\n");
   }
 }
 

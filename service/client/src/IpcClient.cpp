@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "Log.h"
 #include "vxlipc/Catalogue.h"
 #include "vxlipc/Frame.h"
 #include "vxlipc/Settings.h"
@@ -196,11 +197,11 @@ int IpcClient::Impl::startIPCClient(const std::string& host, int port, const std
     boost::system::error_code ec;
     s->socket.connect(tcp::endpoint(asio::ip::make_address_v4(host), static_cast<uint16_t>(port)), ec);
     if (ec) {
-      std::printf("errorcodeCustom = %s", ec.message().c_str());
+      logLine("errorcodeCustom = %s", ec.message().c_str());
       return 1005;
     }
   } catch (const std::exception& e) {
-    std::printf(" Exception: %s\n", e.what());
+    logLine(" Exception: %s\n", e.what());
     return 1005;
   }
   s->fd = s->socket.native_handle();
@@ -212,7 +213,7 @@ int IpcClient::Impl::startIPCClient(const std::string& host, int port, const std
   // Reading starts on the I/O threads before the hello goes out, as the host may answer at once.
   asio::post(io, [this, s] { read(s); });
   const std::string hello = vxlipc::composeFrame(ownPid(), vxlipc::ORBELUNE_IPC_HELLO, kind, {});
-  if (!writeAll(s->fd, hello)) std::printf("async_write: Exception IPC_ns::IPC_Impl::handle_connect \n");
+  if (!writeAll(s->fd, hello)) logLine("async_write: Exception IPC_ns::IPC_Impl::handle_connect \n");
   std::lock_guard<std::mutex> lock(clientListMu);
   sessions.push_back(s);
   return 0;
@@ -228,8 +229,8 @@ bool IpcClient::Impl::initClient(const std::string& service) {
     dataPort = port(vxlipc::kDataPortElement);
     eventPort = port(vxlipc::kEventPortElement);
   }
-  std::printf("Data Port =================================== : %d\n", dataPort);
-  std::printf("Event Port ================================== : %d\n", eventPort);
+  logLine("Data Port =================================== : %d\n", dataPort);
+  logLine("Event Port ================================== : %d\n", eventPort);
   int failedPort = eventPort;
   if (dataPort > 0 && eventPort > 0 && startIPCClient("127.0.0.1", eventPort, service, vxlipc::kEventConnection) == 0) {
     failedPort = dataPort;
@@ -250,8 +251,8 @@ bool IpcClient::Impl::initClient(const std::string& service) {
       }
     }
   }
-  std::printf("IPC_ns::IPC_Impl::initClient... StartIPCClient FAILED");
-  std::printf("initClient: unable to start client on port %d \n", failedPort);
+  logLine("IPC_ns::IPC_Impl::initClient... StartIPCClient FAILED");
+  logLine("initClient: unable to start client on port %d \n", failedPort);
   return false;
 }
 
@@ -263,20 +264,19 @@ void IpcClient::Impl::read(const std::shared_ptr<Session>& s) {
 
 void IpcClient::Impl::onHeader(const std::shared_ptr<Session>& s, const boost::system::error_code& ec) {
   if (!s->notifyApp) {
-    std::printf("OutgoingSession::CallbackRead false == b_notify_app_\n");
+    logLine("OutgoingSession::CallbackRead false == b_notify_app_\n");
     removeClient(s->id);
     return;
   }
   if (ec) {
-    std::printf("OutgoingSession::CallbackRead err  =%d, message = %s\n", ec.value(), ec.message().c_str());
+    logLine("OutgoingSession::CallbackRead err  =%d, message = %s\n", ec.value(), ec.message().c_str());
     failed(s);
     return;
   }
   const auto r = s->decoder.decode(std::string_view(s->header.data(), s->header.size()), s->current);
   if (r == vxlipc::HeaderResult::Invalid) {
-    std::printf("handle_read_header: invalid Header nAppID :%d, nActionID:%d \n", s->current.appId,
-                s->current.actionId);
-    std::printf("handle_read_header: Trying to Read Next Header ?????? \n");
+    logLine("handle_read_header: invalid Header nAppID :%d, nActionID:%d \n", s->current.appId, s->current.actionId);
+    logLine("handle_read_header: Trying to Read Next Header ?????? \n");
     read(s);
     return;
   }
@@ -313,8 +313,8 @@ void IpcClient::Impl::handOver(const std::shared_ptr<Session>& s, std::string pa
       IPCThreadData{s->current.appId, s->current.actionId, s->current.reqId, std::move(payload), s->service});
   Worker* w = s->kind == vxlipc::kDataConnection ? replyWorker.get() : eventWorker.get();
   if (!w) {
-    std::printf(s->kind == vxlipc::kDataConnection ? "SyncRead: gdClientWorkerThreadID thread is not present  \n"
-                                                   : "SyncRead: gdClientEventWorkerThreadID thread is not present  \n");
+    logLine(s->kind == vxlipc::kDataConnection ? "SyncRead: gdClientWorkerThreadID thread is not present  \n"
+                                               : "SyncRead: gdClientEventWorkerThreadID thread is not present  \n");
     return;
   }
   w->post(std::move(data));
@@ -327,7 +327,7 @@ void IpcClient::Impl::failed(const std::shared_ptr<Session>& s) {
   removeClient(s->id);
   if (data) {
     notifyServiceDisconnected(service);
-    std::printf("*************************SOCKET_CLOSED*************************");
+    logLine("*************************SOCKET_CLOSED*************************");
   }
 }
 
@@ -371,7 +371,7 @@ void IpcClient::Impl::notifyServiceDisconnected(const std::string& service) {
 void IpcClient::Impl::onReply(IPCThreadData& d) {
   std::lock_guard<std::mutex> lock(replyMu);
   if (replied || waitingReq == 0 || d.actionId != waitingAction || (d.reqId != 0 && d.reqId != waitingReq)) {
-    std::printf("ReplyWorkerThread: reply %d of request %d dropped (no such request waiting)\n", d.actionId, d.reqId);
+    logLine("ReplyWorkerThread: reply %d of request %d dropped (no such request waiting)\n", d.actionId, d.reqId);
     return;
   }
   if (!d.payload.empty()) replyText = std::move(d.payload);
@@ -447,7 +447,7 @@ bool IpcClient::destroyInstanceIf(const IpcClient* which) {
   }
   if (!old) return false;
   old->impl_->shutdown();
-  std::printf("IPC_Impl::DestroyInstance:ipcImplInstance removed\n");
+  logLine("IPC_Impl::DestroyInstance:ipcImplInstance removed\n");
   return true;
 }
 
@@ -474,7 +474,7 @@ int IpcClient::startClient(EventCallback onEvent, DisconnectCallback onDisconnec
     connector = d.connectThreads.back().get_id();
   }
   if (connected.wait_for(std::chrono::milliseconds(kReplyWaitMs)) != std::future_status::ready) {
-    std::printf("Timeout Happened to connect the service\n");
+    logLine("Timeout Happened to connect the service\n");
     return -1;  // still connecting: the teardown joins it
   }
   // The connection thread has given its result and ends: joined now, not at the teardown, which
@@ -535,7 +535,7 @@ int IpcClient::exchange(int32_t actionId, const std::string& payload, std::strin
       }
   }
   if (!target) {
-    std::printf(
+    logLine(
         "*******************************IPC_ns::IPC_Impl::DoWrite: Could not find the socket in the client list "
         "******************************* \n");
     giveUp();
@@ -548,7 +548,7 @@ int IpcClient::exchange(int32_t actionId, const std::string& payload, std::strin
     written = !target->closed && writeAll(target->fd, vxlipc::composeFrame(ownPid(), actionId, reqId, payload));
   }
   if (!written) {
-    std::printf(
+    logLine(
         "*******************************IPC_ns::IPC_Impl::DoWrite: Exception happened when writing data "
         "******************************* \n");
     giveUp();
@@ -559,7 +559,7 @@ int IpcClient::exchange(int32_t actionId, const std::string& payload, std::strin
   const bool ok = d.replyCv.wait_for(lock, std::chrono::milliseconds(kReplyWaitMs), [&d] { return d.replied; });
   d.waitingAction = d.waitingReq = 0;
   if (!ok) {
-    std::printf("Send: Send action failed with error \n");
+    logLine("Send: Send action failed with error \n");
     return kSendFailed;
   }
   replyText = d.replyText;

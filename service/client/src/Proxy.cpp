@@ -7,6 +7,7 @@
 
 #include "ClientInternal.h"
 #include "IpcClient.h"
+#include "Log.h"
 #include "compat/sync.h"
 #include "quenwick/Brannock.h"
 #include "vxl/text/Utf.h"
@@ -56,7 +57,7 @@ std::mutex g_proxyMu;
 Brannock* g_proxy = nullptr;
 
 void failLine(const char* name) {
-  if (name) std::printf("COREMGR :: ERROR %s IPC_Send is Failed\n", name);
+  if (name) logLine("COREMGR :: ERROR %s IPC_Send is Failed\n", name);
 }
 
 // A request whose records are single ints: the reply's value, or `failure`.
@@ -98,7 +99,7 @@ void printClientFields(const char* op, ClientInfo& c) {
   const char* names[3] = {"macAddress", "nickname", "userAgentName"};
   for (int i = 0; i < 3; ++i)
     if (fields[i])
-      std::printf("Brannock::%s::stDMSClientInfo.%s = %s\n", op, names[i], vxl::text::Utf16ToUtf8(fields[i]).c_str());
+      logLine("Brannock::%s::stDMSClientInfo.%s = %s\n", op, names[i], vxl::text::Utf16ToUtf8(fields[i]).c_str());
 }
 
 DMSRet clientRequest(int32_t action, ClientInfo* info, const char* name, const char* printAs) {
@@ -140,7 +141,7 @@ extern "C" Brannock* getBrannockInstance() {
 }
 
 extern "C" void deleteBrannockInstance() {
-  std::printf("IPC client stopeed\n");
+  logLine("IPC client stopped");
   std::lock_guard<std::mutex> lock(g_proxyMu);
   delete g_proxy;
   g_proxy = nullptr;
@@ -174,7 +175,7 @@ DMSRet Brannock::setFriendlyName(const char16_t* name) {
 
 DMSRet Brannock::addShareFolder(const char16_t* folder) {
   if (!folder) {
-    std::printf("COREMGR :: ERROR addShareFolder folderPath is NULL\n");
+    logLine("COREMGR :: ERROR addShareFolder folderPath is NULL\n");
     return DMS_RET_BAD_ARGUMENT;
   }
   return commandRequest(ORBELUNE_IPC_DMS_ADD_SHARE_FOLDER, stDMS_SharedFolderPathArg{folder}, "addShareFolder");
@@ -182,7 +183,7 @@ DMSRet Brannock::addShareFolder(const char16_t* folder) {
 
 DMSRet Brannock::removeShareFolder(const char16_t* folder) {
   if (!folder) {
-    std::printf("COREMGR :: ERROR removeShareFolder folderPath is NULL\n");
+    logLine("COREMGR :: ERROR removeShareFolder folderPath is NULL\n");
     return DMS_RET_BAD_ARGUMENT;
   }
   return commandRequest(ORBELUNE_IPC_DMS_REMOVE_SHARE_FOLDER, stDMS_SharedFolderPathArg{folder}, "removeShareFolder");
@@ -249,7 +250,7 @@ DMSRet Brannock::setDefaultDenied() {
 }
 int Brannock::getAllowedClientCount() { return valueRequest(ORBELUNE_IPC_DMS_GET_ALLOWED_CLIENT_COUNT, nullptr, -1); }
 ScanningState Brannock::getScanningState() {
-  std::printf("Brannock::getScanningState() ENTRY\n");
+  logLine("Brannock::getScanningState() ENTRY\n");
   return static_cast<ScanningState>(valueRequest(ORBELUNE_IPC_DMS_GET_SCANNING_STATE, "getScanningState", 3));
 }
 
@@ -320,7 +321,7 @@ std::list<ClientInfo*>* Brannock::getClientList() {
   }
   stDMS_Response doneReq, done;
   if (IPC_Send(ORBELUNE_IPC_DMS_GET_CLIENT_LIST_DONE, doneReq, done) != 0)
-    std::printf("Error in sending ORBELUNE_IPC_DMS_GET_CLIENT_LIST_DONE\n");
+    logLine("Error in sending ORBELUNE_IPC_DMS_GET_CLIENT_LIST_DONE\n");
   compat::UnlockCrossProcessMutex(listMutex);
   return list;
 }

@@ -138,29 +138,13 @@ class Recorder : public DMSEventListener,
 // The host's ports are published in its data folder.
 void useHostOf(const std::string& dir) { ::setenv("VXL_DATA_DIR", (dir + "/data").c_str(), 1); }
 
-// The client library's lines (its standard output) go to a file while the scenario runs, so that
-// a step can ask what the library reported about the request it just made.
+// The client library's lines, from its log in the data folder, so that a step can ask what the
+// library reported about the request it just made.
 class ClientLines {
  public:
-  explicit ClientLines(std::string path) : path_(std::move(path)) {
-    std::fflush(stdout);
-    saved_ = ::fcntl(1, F_DUPFD_CLOEXEC, 0);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::close(fd);
-    }
-  }
-  ~ClientLines() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      ::dup2(saved_, 1);
-      ::close(saved_);
-    }
-  }
+  explicit ClientLines(const std::string& dir) : path_(dir + "/data/Quenwick.log") {}
   // Every line so far.
   std::string all() const {
-    std::fflush(stdout);
     std::ifstream in(path_);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
@@ -174,7 +158,6 @@ class ClientLines {
 
  private:
   std::string path_;
-  int saved_ = -1;
   std::size_t seen_ = 0;
 };
 
@@ -209,7 +192,7 @@ std::string take(char16_t* t) {
 int operationsSteps(wystemar_test::Host& host, ClientLines& lines, const std::string& dir, vxl::testing::Netns& lan);
 std::string lanIf;
 int operations(const std::string& dir, vxl::testing::Netns& lan) {
-  ClientLines lines(dir + "/client.out");
+  ClientLines lines(dir);
   wystemar_test::Host host(dir);
   const int r = operationsSteps(host, lines, dir, lan);
   if (r != 0) {
@@ -235,7 +218,9 @@ int operationsSteps(wystemar_test::Host& host, ClientLines& lines, const std::st
 
   const std::string share = dir + "/share", media = share + "/a.txt", moved = dir + "/share2";
   ::mkdir(moved.c_str(), 0755);
-  std::ofstream(dir + "/share/b.mp3") << "";
+  // A song (an empty file is no media).
+  CHECK(vxl::testing::RunCommand(
+            {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=d=0.2", dir + "/share/b.mp3"}) == 0);
 
   // Each operation once, in an order where every result is known from the media server's own
   // rules; the events each one raises come to the right listener method with its values.
@@ -556,7 +541,7 @@ int zeroIdReplySteps(const std::string& dir) {
 // once with a failure; the started event the host sends once done still reaches the listener, and
 // the next request gets its own answer.
 int outwaitedStartSteps(const std::string& dir) {
-  ClientLines lines(dir + "/client.out");
+  ClientLines lines(dir);
   std::vector<vxlipc::Message> held;
   FakeHost host(dir, [&held](FakeHost& h, const vxlipc::Message& m) {
     const int32_t action = m.header.actionId;

@@ -105,6 +105,36 @@ TEST(ConsolePrinter, DeviceAllowedBeforeItsFirstRequestIsNotSeenYet) {
                                                  "[client] changed: 10.0.0.2 (D6-DC-30-F3-F6-DC)"}));
 }
 
+// The server reports a change for every request whose port or user agent differs from the last;
+// a line says only what a reader has not seen.
+TEST(ConsolePrinter, ADeviceChangeIsOneLine) {
+  Lines out;
+  auto& p = out.printer();
+  ClientInfo* c = getClientInfoInstance();
+  c->setMacAddress(u"D6-DC-30-F3-F6-DC");
+  c->setIpaddrA(10);
+  c->setIpaddrD(2);
+  const char16_t* stacks[] = {u"GUPnP/1.6", u"libupnp/1.14"};
+  c->setUserAgentName(stacks[0]);
+  p.onNewClientAccessed(c);
+  for (int i = 1; i < 20; ++i) {
+    c->setUserAgentName(stacks[i % 2]);
+    c->setPort(40000 + i);
+    p.onClientInfoChanged(c);
+  }
+  p.onClientAllowed(c);
+  c->setPort(50000);
+  p.onClientInfoChanged(c);  // nothing a line shows changed
+  c->setIpaddrD(3);
+  p.onClientInfoChanged(c);
+  deleteClientInfoInstance(c);
+  const std::vector<std::string> lines = out.all();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "[client] changed: 10.0.0.2 (D6-DC-30-F3-F6-DC) \"libupnp/1.14\"");
+  EXPECT_EQ(lines[2], "[client] allowed: 10.0.0.2 (D6-DC-30-F3-F6-DC) \"libupnp/1.14\"");
+  EXPECT_EQ(lines[3], "[client] changed: 10.0.0.3 (D6-DC-30-F3-F6-DC) \"libupnp/1.14\"");
+}
+
 TEST(ConsolePrinter, NameIsTheOneTvsShow) {
   const struct {
     const char* given;

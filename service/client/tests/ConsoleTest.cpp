@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <dirent.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,10 +127,11 @@ class Child {
 // runtime or data folder in its environment and a home without ~/.local.
 class Console : public Child {
  public:
-  // `data`: the name of its data folder in `dir`.
+  // `data`: the name of its data folder in `dir`. `uid`: the user it runs as (its folders must be
+  // that user's).
   Console(const std::string& dir, const std::vector<std::string>& args, bool freshHome = false,
-          const std::string& data = "data")
-      : Child(Argv(args), Setup(dir, freshHome, data)) {}
+          const std::string& data = "data", uid_t uid = 0)
+      : Child(Argv(args), Setup(dir, freshHome, data, uid)) {}
 
  private:
   static std::vector<std::string> Argv(const std::vector<std::string>& args) {
@@ -137,10 +139,11 @@ class Console : public Child {
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
-  static Options Setup(const std::string& dir, bool freshHome, const std::string& data) {
+  static Options Setup(const std::string& dir, bool freshHome, const std::string& data, uid_t uid) {
     Options o;
     o.input = true;
-    o.inChild = [dir, freshHome, data] {
+    o.inChild = [dir, freshHome, data, uid] {
+      if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
       if (freshHome) {
         ::unsetenv("XDG_RUNTIME_DIR");
         ::unsetenv("XDG_DATA_HOME");
@@ -287,6 +290,127 @@ int servingSteps(const std::string& dir, vxl::testing::Netns& lan) {
   CHECK(status == 0);
   CHECK(c.output().find("[server] stopped") != std::string::npos);
   CHECK(c.output().find("0.0.0.0") == std::string::npos);
+  return 0;
+}
+
+// A TV running two UPnP stacks asks with two user agents in turn, before and after the user allows
+// it: the console says so once, not once per request, and nothing follows "allow" when nothing
+// changed.
+int clientChangesSteps(const std::string& dir, vxl::testing::Netns& lan) {
+  Console c(dir, {"--name", "Den", dir + "/media"});
+  CHECK(c.readUntil("[scan] completed: 3 files"));
+  const std::vector<std::string> found = discover(lan);
+  CHECK(found.size() == 1);
+  const char* stacks[] = {"Linux/6.1 UPnP/1.0 GUPnP/1.6.3", "VLC/3.0.18 LibVLC/3.0.18 libupnp/1.14"};
+  auto ask = [&](const std::string& agent) { lan.Exec({"curl", "-s", "-o", "/dev/null", "-A", agent, found[0]}); };
+  ask(stacks[0]);
+  const std::string hint = "\" to let it see the shared media";
+  CHECK(c.readUntil(hint));
+  const std::string& out = c.output();
+  const auto at = out.find("type \"allow ");
+  CHECK(at != std::string::npos);
+  const std::string mac = out.substr(at + 12, out.find('"', at + 12) - at - 12);
+  for (int i = 1; i < 20; ++i) ask(stacks[i % 2]);
+  c.type("allow " + mac + "\n");
+  CHECK(c.readUntil("[client] allowed: 10.77.0.2"));
+  for (int i = 0; i < 10; ++i) ask(stacks[i % 2]);
+  // A name not seen before is a change, and the last event the requests cause.
+  ask("Third/1.0");
+  CHECK(c.readUntil("[client] changed: 10.77.0.2 (" + mac + ") \"Third/1.0\""));
+  int changed = 0;
+  for (std::size_t p = 0; (p = out.find("[client] changed:", p)) != std::string::npos; ++p) ++changed;
+  std::fprintf(stderr, "%s", out.c_str());
+  // The second stack's first request and the third name.
+  CHECK(changed == 2);
+  c.type("quit\n");
+  CHECK(c.wait() == 0);
+  return 0;
+}
+
+// A phone uploads a clip: the console names the file, how much of it arrived and from where, and
+// the clip is added to the library, never removed first.
+int uploadSteps(const std::string& dir, vxl::testing::Netns& lan) {
+  Console c(dir, {"--allow-all", dir + "/media"});
+  CHECK(c.readUntil("[scan] completed: 3 files"));
+  const std::vector<std::string> found = discover(lan);
+  CHECK(found.size() == 1);
+  const Served served = ask(lan, found[0]);
+  const auto cds = served.description.find("urn:schemas-upnp-org:service:ContentDirectory:1");
+  const auto ctl = served.description.find("<controlURL>", cds);
+  CHECK(cds != std::string::npos && ctl != std::string::npos);
+  std::string control = served.description.substr(ctl + 12, served.description.find("</controlURL>", ctl) - ctl - 12);
+  if (control.empty() || control[0] != '/') control = "/" + control;
+  const std::string base = found[0].substr(0, found[0].find('/', 7));
+  const std::string clip = dir + "/phone.mp4";
+  vxl::testing::RunCommand(
+      {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-t", "1", clip});
+  struct stat st {};
+  CHECK(::stat(clip.c_str(), &st) == 0 && st.st_size > 0);
+  const std::string size = std::to_string(st.st_size);
+  const std::string item =
+      "&lt;DIDL-Lite xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot; "
+      "xmlns:dc=&quot;http://purl.org/dc/elements/1.1/&quot; "
+      "xmlns:upnp=&quot;urn:schemas-upnp-org:metadata-1-0/upnp/&quot;&gt;&lt;item id=&quot;&quot; "
+      "parentID=&quot;DLNA.ORG_AnyContainer&quot; restricted=&quot;0&quot;&gt;&lt;dc:title&gt;phoneclip"
+      "&lt;/dc:title&gt;&lt;upnp:class&gt;object.item.videoItem&lt;/upnp:class&gt;&lt;res "
+      "protocolInfo=&quot;http-get:*:video/mp4:*&quot; size=&quot;" +
+      size + "&quot;/&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;";
+  const std::string body =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+      "<u:CreateObject xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ContainerID>"
+      "DLNA.ORG_AnyContainer</ContainerID><Elements>" +
+      item + "</Elements></u:CreateObject></s:Body></s:Envelope>";
+  std::string reply;
+  lan.Exec({"curl", "-s", "-H", "Content-Type: text/xml; charset=\"utf-8\"", "-H",
+            "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#CreateObject\"", "--data-binary", body,
+            base + control},
+           &reply);
+  // The answer's DIDL-Lite is escaped inside the SOAP body.
+  const std::string key = "importUri=&quot;";
+  const auto at = reply.find(key);
+  if (at == std::string::npos) std::fprintf(stderr, "CreateObject: %s\n", reply.c_str());
+  CHECK(at != std::string::npos);
+  const std::string importUri = reply.substr(at + key.size(), reply.find("&quot;", at + key.size()) - at - key.size());
+  std::string status;
+  lan.Exec({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@" + clip, importUri}, &status);
+  CHECK(status == "200");
+  CHECK(c.readUntil("[upload] completed: "));
+  const std::string& out = c.output();
+  const auto line = out.find("[upload] completed: ");
+  const std::string completed = out.substr(line, out.find('\n', line) - line);
+  // The path CreateObject claimed for it, ending in the name it asked for.
+  const std::string path = completed.substr(20, completed.find(' ', 20) - 20);
+  CHECK(path.find("phoneclip") != std::string::npos);
+  CHECK(c.readUntil("[media] added: " + path));
+  std::fprintf(stderr, "%s", out.c_str());
+  CHECK(completed == "[upload] completed: " + path + " " + size + "/" + size + " bytes from 10.77.0.2");
+  CHECK(out.find("[media] removed:") == std::string::npos);
+  c.type("quit\n");
+  CHECK(c.wait() == 0);
+  return 0;
+}
+
+// A user (not root: root reads every folder) shares a folder it may not read and one with a
+// subfolder it may not read: the console names both.
+int unreadableSteps(const std::string& dir) {
+  constexpr uid_t kNobody = 65534;
+  for (const char* f : {"/run", "/data", "/home"}) CHECK(::chown((dir + f).c_str(), kNobody, kNobody) == 0);
+  const std::string locked = dir + "/locked", hidden = dir + "/media/private";
+  for (const std::string& d : {locked, hidden}) {
+    CHECK(::mkdir(d.c_str(), 0755) == 0);
+    vxl::testing::RunCommand({"cp", dir + "/media/tone.mp3", d + "/"});
+    CHECK(::chmod(d.c_str(), 0) == 0);
+  }
+  Console c(dir, {dir + "/media", locked}, false, "data", kNobody);
+  // Each scan's end brings what it could not read (the two folders may be scanned in two passes).
+  const bool named = c.readUntil("[scan] cannot read " + locked + ": Permission denied\n") &&
+                     c.readUntil("[scan] cannot read " + hidden + ": Permission denied\n");
+  std::fprintf(stderr, "%s", c.output().c_str());
+  CHECK(named);
+  c.type("quit\n");
+  CHECK(c.wait() == 0);
+  for (const std::string& d : {locked, hidden}) ::chmod(d.c_str(), 0755);
   return 0;
 }
 
@@ -468,6 +592,11 @@ TEST_F(ConsoleRun, OnceRunsForRootOnAFreshMachine) {
 }
 TEST_F(ConsoleRun, ServerIsFoundAndBrowsedFromThePeer) { run(servingSteps); }
 TEST_F(ConsoleRun, TwoDataFoldersAreTwoServers) { run(twoDataFoldersSteps); }
+TEST_F(ConsoleRun, ADeviceChangeIsOneLine) { run(clientChangesSteps); }
+TEST_F(ConsoleRun, AnUploadIsNamedWithItsCountAndDevice) { run(uploadSteps); }
+TEST_F(ConsoleRun, UnreadableFoldersAreNamed) {
+  run([](const std::string& d, vxl::testing::Netns&) { return unreadableSteps(d); });
+}
 TEST_F(ConsoleRun, AvControlPointListsAndBrowsesTheServer) { run(avControlPointSteps); }
 TEST_F(ConsoleRun, StartFailureEndsTheHostItStarted) {
   run([](const std::string& d, vxl::testing::Netns&) { return startFailsSteps(d, consoleNs); });

@@ -1,6 +1,11 @@
 // The value classes through the library's exports, and the proxy without a host.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "quenwick/Brannock.h"
@@ -68,6 +73,45 @@ TEST(Proxy, WithoutHostGivesFailureResults) {
   EXPECT_EQ(b->addDMSEventListener(&l), DMS_RET_FAILED);
   EXPECT_EQ(b->dmsListener.load(), &l);
   deleteBrannockInstance();
+}
+
+// Standard output belongs to the application: what the library has to say goes to its log in the
+// data folder.
+TEST(Proxy, ItsMessagesGoToItsLogNotToStandardOutput) {
+  char dir[] = "/tmp/quenwick-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const char* before = std::getenv("VXL_DATA_DIR");
+  const std::string saved = before ? before : "";
+  ::setenv("VXL_DATA_DIR", dir, 1);
+  const std::string out = std::string(dir) + "/stdout";
+  std::fflush(stdout);
+  const int keep = ::dup(1);
+  std::FILE* capture = std::fopen(out.c_str(), "w");
+  ASSERT_NE(capture, nullptr);
+  ::dup2(::fileno(capture), 1);
+  Brannock* b = getBrannockInstance();
+  EXPECT_EQ(b->addShareFolder(nullptr), DMS_RET_BAD_ARGUMENT);
+  EXPECT_EQ(b->start(), DMS_RET_FAILED);  // no host: the request fails
+  deleteBrannockInstance();
+  std::fflush(stdout);
+  ::dup2(keep, 1);
+  ::close(keep);
+  std::fclose(capture);
+  if (before)
+    ::setenv("VXL_DATA_DIR", saved.c_str(), 1);
+  else
+    ::unsetenv("VXL_DATA_DIR");
+  auto read = [](const std::string& path) {
+    std::ostringstream s;
+    s << std::ifstream(path).rdbuf();
+    return s.str();
+  };
+  EXPECT_EQ(read(out), "");
+  const std::string log = read(std::string(dir) + "/Quenwick.log");
+  EXPECT_NE(log.find("COREMGR :: ERROR addShareFolder folderPath is NULL\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("COREMGR :: ERROR start IPC_Send is Failed\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("IPC client stopped\n"), std::string::npos) << log;
+  (void)std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 
 namespace console {
 
@@ -79,7 +80,8 @@ std::string client(ClientInfo* c) {
 std::string upload(UploadInfo* u) {
   char sizes[64];
   std::snprintf(sizes, sizeof sizes, " %d/%d bytes", u->getUploadSize(), u->getTotalSize());
-  return utf8(u->getFilepath()) + sizes + (u->getCpName() ? " from " + utf8(u->getCpName()) : "");
+  const std::string from = utf8(u->getCpName());
+  return utf8(u->getFilepath()) + sizes + (from.empty() ? "" : " from " + from);
 }
 
 }  // namespace
@@ -126,7 +128,27 @@ void Printer::onStopped() {
 }
 void Printer::onFriendlyNameChanged(const char16_t* name) { line("[server] friendly name: " + shownName(utf8(name))); }
 
+bool Printer::remember(ClientInfo* c) {
+  const std::string mac = utf8(c->getMacAddress()), at = address(c);
+  const std::string name = c->getUserAgentName() ? utf8(c->getUserAgentName()) : std::string();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = shown_.find(mac);
+  if (it == shown_.end()) {
+    if (shown_.size() >= kMaxDevices) shown_.clear();
+    it = shown_.emplace(mac, Shown()).first;
+  }
+  Shown& s = it->second;
+  bool changed = false;
+  if (s.address != at) {
+    s.address = at;
+    changed = true;
+  }
+  if (!name.empty() && s.names.insert(name).second) changed = true;
+  return changed;
+}
+
 void Printer::onNewClientAccessed(ClientInfo* info) {
+  remember(info);
   if (info->getAccessibility() == ACCESS_ALLOWED) {
     line("[client] new: " + client(info));
   } else {
@@ -134,9 +156,17 @@ void Printer::onNewClientAccessed(ClientInfo* info) {
          "\" to let it see the shared media");
   }
 }
-void Printer::onClientInfoChanged(ClientInfo* info) { line("[client] changed: " + client(info)); }
-void Printer::onClientAllowed(ClientInfo* info) { line("[client] allowed: " + client(info)); }
-void Printer::onClientDenied(ClientInfo* info) { line("[client] denied: " + client(info)); }
+void Printer::onClientInfoChanged(ClientInfo* info) {
+  if (remember(info)) line("[client] changed: " + client(info));
+}
+void Printer::onClientAllowed(ClientInfo* info) {
+  remember(info);
+  line("[client] allowed: " + client(info));
+}
+void Printer::onClientDenied(ClientInfo* info) {
+  remember(info);
+  line("[client] denied: " + client(info));
+}
 
 void Printer::onScanStarted(ScanningInfo* info) {
   const std::string folder = utf8(info->getFolderPath());
@@ -160,7 +190,32 @@ void Printer::onScanProgressChanged(ScanningInfo* info) {
   scanShown_ = count;
   showProgress(text + (folder.empty() ? std::string() : "  " + folder));
 }
+void Printer::followHostLog(const std::string& path) {
+  std::ifstream in(path, std::ios::ate);
+  std::lock_guard<std::mutex> lock(mu_);
+  hostLog_ = path;
+  hostLogRead_ = in ? static_cast<long long>(in.tellg()) : 0;
+}
+
+std::vector<std::string> Printer::unreadFolders() {
+  static const std::string kSaid = "[Scan] cannot read ";
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (hostLog_.empty()) return out;
+  std::ifstream in(hostLog_);
+  in.seekg(hostLogRead_);
+  std::string l;
+  // Whole lines only: one being written is read at the next look.
+  while (in && std::getline(in, l) && !in.eof()) {
+    hostLogRead_ += static_cast<long long>(l.size()) + 1;
+    if (l.rfind(kSaid, 0) == 0 && out.size() < 50) out.push_back("[scan] cannot read " + l.substr(kSaid.size()));
+  }
+  return out;
+}
+
 void Printer::onScanCompleted(ScanningInfo* info) {
+  // The scanner wrote them before it reported the end.
+  for (const std::string& l : unreadFolders()) line(l);
   char text[96];
   std::snprintf(text, sizeof text, "[scan] completed: %d files", info->getTotalFileNumber());
   line(text);

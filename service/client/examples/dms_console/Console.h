@@ -5,8 +5,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "quenwick/Brannock.h"
 
@@ -55,6 +58,9 @@ class Printer : public DMSEventListener,
 
   // One line (ends a progress line first).
   void line(const std::string& text);
+  // The host's log: what it says from now on of folders a scan could not read is shown before
+  // the scan's completed line.
+  void followHostLog(const std::string& path);
   // Waits until a scan completed (or the host went); false when the host went.
   bool waitScanCompleted();
   void hostGone();
@@ -70,6 +76,10 @@ class Printer : public DMSEventListener,
   bool progressDue();
   void showProgress(const std::string& text);
   void media(const char* what, MediaInfo* info);
+  // The host log's "cannot read" lines written since the last look, as the console shows them.
+  std::vector<std::string> unreadFolders();
+  // Records what a line shows of a device; true when its address or name was not shown before.
+  bool remember(ClientInfo* c);
   std::mutex mu_;
   std::condition_variable cv_;
   std::FILE* out_;
@@ -88,6 +98,17 @@ class Printer : public DMSEventListener,
   bool stopped_ = false;
   int lastTotal_ = 0;
   int mediaAdded_ = 0;
+  // What the lines showed of each device, by MAC. The server reports a change for every request
+  // whose port or user agent differs from the last, and one TV with two UPnP stacks alternates
+  // its user agent: only an address or name not shown before is a change to a reader.
+  struct Shown {
+    std::string address;
+    std::set<std::string> names;
+  };
+  static constexpr std::size_t kMaxDevices = 256;
+  std::string hostLog_;
+  long long hostLogRead_ = 0;
+  std::map<std::string, Shown> shown_;
 };
 
 }  // namespace console

@@ -278,8 +278,8 @@ int main(int argc, char** argv) {
   Options o;
   if (const int r = parse(argc, argv, o)) return r < 0 ? 0 : r;
 
-  // The library writes its diagnostics to standard output: they go to the host's log folder,
-  // and the console's own lines to the original output.
+  // The console's own lines go to a private copy of standard output; anything else that writes
+  // to standard output (a stray print of a library) goes nowhere.
   const int outFd = ::fcntl(1, F_DUPFD_CLOEXEC, 0);  // not handed on to the host
   std::FILE* out = ::fdopen(outFd, "w");
   const int diag = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -308,6 +308,7 @@ int main(int argc, char** argv) {
   Brannock* b = getBrannockInstance();
   RegisterConnectDMSCallback(onHostGone);
   console::Printer p(out, terminal);
+  p.followHostLog(*folder + "/Wystemar.log");
   b->addACLEventListener(&p);
   b->addShareEventListener(&p);
   b->addUploadEventListener(&p);
