@@ -1155,6 +1155,21 @@ void rudp_peer_disconnect_now(RudpPeer* peer) {
   rudp_peer_reset(peer);
 }
 
+void rudp_peer_disconnect(RudpPeer* peer) {
+  if (peer->state != RUDP_PEER_CONNECTED && peer->state != RUDP_PEER_CONNECTING &&
+      peer->state != RUDP_PEER_ACKNOWLEDGING_CONNECT) {
+    rudp_peer_disconnect_now(peer);
+    return;
+  }
+  peer->outgoing_unreliable.clear();
+  peer->sent_unreliable.clear();
+  queue_outgoing(peer, system_command(kDisconnect, kFlagAcknowledge));
+  peer->state = RUDP_PEER_DISCONNECTING;
+  RudpHost* host = peer->host;
+  host->service_time = host->clock();
+  send_outgoing(host, nullptr, false);
+}
+
 void rudp_peer_reset(RudpPeer* peer) {
   RudpHost* host = peer->host;
   const uint16_t index = peer->index;

@@ -265,6 +265,11 @@ int rudp_host_flush(RudpHost* host);
 // Queues packet on channel 0; -1 unless the peer is connecting or connected, or for a packet
 // over RUDP_MAX_PACKET.
 int rudp_peer_send(RudpPeer* peer, const RudpPacketPtr& packet);
+// Asks the far end to end the link: an acknowledged disconnect goes at once and is repeated by
+// the service like any reliable command; the service's disconnect event follows its
+// acknowledgement. A peer not (yet) connected is disconnected at once.
+void rudp_peer_disconnect(RudpPeer* peer);
+// One unacknowledged disconnect, then the peer is reset.
 void rudp_peer_disconnect_now(RudpPeer* peer);
 void rudp_peer_reset(RudpPeer* peer);
 void rudp_host_destroy(RudpHost* host);
