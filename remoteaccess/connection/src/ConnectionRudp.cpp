@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "ConnSupport.h"
 #include "zrx/ConnectionUdp.h"
@@ -32,6 +36,46 @@ constexpr int kIdleSliceMs = 50;
 constexpr int kEventsPerPass = 256;
 // How long a close waits for the far end to acknowledge its disconnect (repeated meanwhile).
 constexpr int64_t kGoodbyeMs = 250;
+
+// The links of this process that a far end is connected to, each with its socket and the bytes
+// of a disconnect datagram: at exit, while other threads may still use the engines, each far end
+// is told without touching an engine. Never destroyed, so it outlives every static.
+struct FarewellList {
+  std::mutex lock;
+  std::unordered_map<const void*, std::pair<int, std::array<uint8_t, kRudpFarewellSize>>> links;
+};
+
+FarewellList& farewells() {
+  static FarewellList& list = *new FarewellList;
+  return list;
+}
+
+void send_farewells() {
+  FarewellList& list = farewells();
+  std::lock_guard<std::mutex> g(list.lock);
+  for (const auto& entry : list.links) {
+    // Twice: one lost datagram must not leave the far end waiting for the silence limit.
+    for (int copy = 0; copy < 2; ++copy)
+      (void)!::send(entry.second.first, entry.second.second.data(), kRudpFarewellSize, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  list.links.clear();
+}
+
+void remember_farewell(const void* link, int socket, const RudpPeer* peer) {
+  std::array<uint8_t, kRudpFarewellSize> bytes{};
+  if (rudp_peer_farewell(peer, bytes.data(), bytes.size()) != kRudpFarewellSize) return;
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(send_farewells); });
+  FarewellList& list = farewells();
+  std::lock_guard<std::mutex> g(list.lock);
+  list.links[link] = {socket, bytes};
+}
+
+void forget_farewell(const void* link) {
+  FarewellList& list = farewells();
+  std::lock_guard<std::mutex> g(list.lock);
+  list.links.erase(link);
+}
 
 }  // namespace
 
@@ -136,6 +180,7 @@ int ZRX_Connection_UDP::open(int socket, const sockaddr_in& target, int timeout_
     abandon_open();
     return -5;
   }
+  remember_farewell(this, host_->socket, peer_);
   return 0;
 }
 
@@ -391,6 +436,7 @@ int ZRX_Connection_UDP::close(int wait_secs) {
     logger().info("ZRX_Connection_UDP::close() - already closed??");
     return 0;
   }
+  forget_farewell(this);
   // From here the closing thread services the engine itself.
   stop_servicing();
   std::lock_guard<std::recursive_mutex> g(lock_);

@@ -1170,6 +1170,18 @@ void rudp_peer_disconnect(RudpPeer* peer) {
   send_outgoing(host, nullptr, false);
 }
 
+size_t rudp_peer_farewell(const RudpPeer* peer, uint8_t* out, size_t size) {
+  if (size < kRudpFarewellSize || peer->state != RUDP_PEER_CONNECTED) return 0;
+  DatagramHeader h;
+  h.peer_id = peer->outgoing_peer_id;
+  h.command_count = 1;
+  h.sent_time = peer->host ? peer->host->service_time : 0;
+  h.challenge = peer->challenge;
+  write_datagram_header(h, out);
+  write_command_header(out + kDatagramHeaderSize, kDisconnect, kSystemChannel, 0, 12, 0);
+  return kRudpFarewellSize;
+}
+
 void rudp_peer_reset(RudpPeer* peer) {
   RudpHost* host = peer->host;
   const uint16_t index = peer->index;

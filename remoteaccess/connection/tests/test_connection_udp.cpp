@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <future>
@@ -393,6 +394,46 @@ TEST(ReliableUdp, AnOpenThatFailsLateTellsThePeer) {
   EXPECT_EQ(status, std::future_status::ready) << "the peer heard nothing within 1 s of the failed open";
   EXPECT_EQ(heard.get(), "disconnect");
   rudp_host_destroy(far);
+}
+
+// A process that exits with a link open, without closing it, tells the far end as it goes.
+TEST(ReliableUdp, AnExitingProcessTellsThePeer) {
+  const int fa = UdpOn("127.0.0.1"), fb = UdpOn("127.0.0.1");
+  const sockaddr_in aa = AddressOf(fa), bb = AddressOf(fb);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  // Forked before this test makes any thread.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    ::close(fb);
+    auto* a = new ZRX_Connection_UDP;  // left open on purpose
+    uint32_t i = 0;
+    if (a->open(fa, bb, 10, false) != 0 || ZRX_Connection::handshake(a, Record(u"alice"), &i, u"", u"", u"g") != 0)
+      ::_exit(3);
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(4);
+    std::exit(0);
+  }
+  ::close(go[0]);
+  ::close(fa);
+  ZRX_Connection_UDP b;
+  ASSERT_EQ(b.open(fb, aa, 10, true), 0);
+  uint32_t i = 0;
+  ASSERT_EQ(ZRX_Connection::handshake(&b, Record(u"bob"), &i, u"", u"", u"g"), 0);
+  auto reader = std::async(std::launch::async, [&] {
+    uint8_t buf[16];
+    return ZRX_Connection::recv(&b, buf, sizeof buf, 0);
+  });
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  const auto status = reader.wait_for(std::chrono::seconds(1));
+  int child_status = 0;
+  ASSERT_EQ(::waitpid(child, &child_status, 0), child);
+  EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0) << "child status " << child_status;
+  ASSERT_EQ(status, std::future_status::ready) << "the reader still waits 1 s after the far end's exit";
+  EXPECT_EQ(reader.get(), -12);
+  ::close(go[1]);
 }
 
 }  // namespace

@@ -271,6 +271,11 @@ int rudp_peer_send(RudpPeer* peer, const RudpPacketPtr& packet);
 void rudp_peer_disconnect(RudpPeer* peer);
 // One unacknowledged disconnect, then the peer is reset.
 void rudp_peer_disconnect_now(RudpPeer* peer);
+// The bytes of one unacknowledged disconnect datagram for a connected peer, for a process that
+// must tell the far end without using the host (at exit, while other threads may hold it):
+// kRudpFarewellSize written to out, or 0 when the peer is not connected or out is too small.
+constexpr size_t kRudpFarewellSize = zrx_rudp::kDatagramHeaderSize + zrx_rudp::kCommandHeaderSize;
+size_t rudp_peer_farewell(const RudpPeer* peer, uint8_t* out, size_t size);
 void rudp_peer_reset(RudpPeer* peer);
 void rudp_host_destroy(RudpHost* host);
 
