@@ -106,7 +106,10 @@ int ZRX_KVR_Proxy_Main::start(const ZRX_Proxy_Config& config) {
     uint16_t port = static_cast<uint16_t>(config.bindport_app + k);
     ACE_INET_Addr addr(port, "127.0.0.1");
     errno = 0;
-    if (m.acceptor->open(addr, m.reactor.get(), 0, 1, 0) == 0) {
+    // Address reuse: a proxy started again right after one that ended with applications
+    // connected (their links wait out TIME_WAIT on this port) still gets it. A live listener
+    // on the port still keeps it.
+    if (m.acceptor->open(addr, m.reactor.get(), 0, 1, 1) == 0) {
       m.config.bindport_app = port;
       bound = true;
       logger().debug("KVR_PROXY::START - Acceptor_App open success : BindAddress( %s:%d )", "127.0.0.1", port);

@@ -193,6 +193,62 @@ TEST(ProxyPorts, FirstFreePortOfFive) {
   ZRX_KVR_Proxy_Main::instance().stop();
 }
 
+// Leaves a connection of port in TIME_WAIT on the listening side, as a process that ends with
+// an application connected does (its end of the link closes first). false when it could not.
+// A listener on port that takes the port despite TIME_WAIT (as the proxy does); -1 on failure.
+int ReusingListener(uint16_t port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+bool LeaveTimeWait(uint16_t port) {
+  const int listener = ReusingListener(port);
+  if (listener < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const int accepted = connected ? ::accept(listener, nullptr, nullptr) : -1;
+  ::close(listener);
+  if (accepted >= 0) ::close(accepted);  // the listening side's end goes first
+  // The client sees the end, then closes: the accepted end moves to TIME_WAIT.
+  char byte;
+  const bool ended = connected && ::recv(client, &byte, 1, 0) == 0;
+  ::close(client);
+  return accepted >= 0 && ended;
+}
+
+// A proxy started again right after its predecessor ended with applications connected gets its
+// configured port each time (its old connections wait out TIME_WAIT on that port), while a port
+// with a live listener is still passed over.
+TEST(ProxyPorts, RestartsKeepTheirPortDespiteTimeWait) {
+  KeyFolder keys;
+  const uint16_t base = free_port_run();
+  for (int run = 0; run < 10; ++run) {
+    ASSERT_TRUE(LeaveTimeWait(base)) << "run " << run;
+    EXPECT_EQ(start_proxy(keys.dir(), base), base) << "run " << run;
+    ZRX_KVR_Proxy_Main::instance().stop();
+    if (HasFailure()) break;
+  }
+  const int live = ReusingListener(base);
+  ASSERT_GE(live, 0);
+  EXPECT_EQ(start_proxy(keys.dir(), base), base + 1) << "two live listeners on one port";
+  ZRX_KVR_Proxy_Main::instance().stop();
+  ::close(live);
+}
+
 // The owner of a loopback peer's socket is found by its exact address pair, among many other
 // connections that come and go; a pair nobody holds gives -1.
 TEST(PeerUid, FindsTheOwnerOfTheConnectingSocket) {
