@@ -375,22 +375,45 @@ TEST_F(ProxyHandlers, BeforeLogInNoFrameLargerThanALogInIsTaken) {
   EXPECT_TRUE(app.request(sms)) << "answered, not cut off";
 }
 
-// Connections that have not logged in are bounded: past the bound the proxy closes a new one
-// at once instead of giving it a thread.
-TEST_F(ProxyHandlers, ConnectionsNotLoggedInAreBounded) {
-  constexpr int kConnections = 40;
-  std::vector<std::unique_ptr<RawApp>> apps;
+// Connections that have not logged in are bounded, and they shut nobody out: while 100 of them
+// are held open (some having asked something), an application still logs in at once, and no
+// more than the bound keep a thread.
+TEST_F(ProxyHandlers, HeldConnectionsNotLoggedInShutNoApplicationOut) {
+  PresenceServer server;
+  constexpr int kConnections = 100;
+  std::vector<std::unique_ptr<RawApp>> strangers;
   for (int i = 0; i < kConnections; ++i) {
-    apps.push_back(std::make_unique<RawApp>(port_));
-    ASSERT_TRUE(apps.back()->connected());
+    strangers.push_back(std::make_unique<RawApp>(port_));
+    ASSERT_TRUE(strangers.back()->connected());
+    if (i % 10 == 0) {
+      ZRX_Message_KVR_PROXY_Version_Req version;
+      version.seq = 1001;
+      strangers.back()->request(version);
+    }
   }
-  int answered = 0;
-  for (auto& app : apps) {
-    ZRX_Message_KVR_PROXY_Version_Req version;
-    version.seq = 1001;
-    if (app->request(version)) ++answered;
-  }
-  EXPECT_EQ(answered, 32);
+  const auto started = std::chrono::steady_clock::now();
+  RawApp app(port_);
+  auto login = login_request("app.a", "g1", server.port());
+  EXPECT_EQ(result_of(app.request(login)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // The threads of the strangers that gave way end; the bound and the application remain.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ZRX_Live_Handlers::instance().count() > 33 && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LE(ZRX_Live_Handlers::instance().count(), 33u);
+}
+
+// A connection that does not log in within the deadline is closed.
+TEST_F(ProxyHandlers, ConnectionNotLoggedInInTimeIsClosed) {
+  ZRX_App_Handler::setLoginDeadlineMs(300);
+  RawApp idle(port_);
+  ASSERT_TRUE(idle.connected());
+  const auto started = std::chrono::steady_clock::now();
+  int rc = 0;
+  EXPECT_FALSE(idle.read(&rc));
+  EXPECT_EQ(rc, -12) << "the proxy closed the link";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ZRX_App_Handler::setLoginDeadlineMs(ZRX_App_Handler::kLoginDeadlineMs);
 }
 
 // While stop() waits for a connection that is in the middle of a log-in, status() answers 5.
