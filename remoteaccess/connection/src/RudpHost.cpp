@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <netinet/udp.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "zrx/Rudp.h"
 
@@ -31,6 +33,7 @@ constexpr uint32_t kThrottleScale = 32;
 constexpr uint32_t kMaxFlightWindow = 3u << 20;
 // Room in each socket for a whole flight while its process is not running.
 constexpr int kSocketBuffer = 4 << 20;
+constexpr size_t kReceiveAreaSize = RUDP_RECEIVE_SLOTS * RUDP_RECEIVE_SLOT;
 // A command is taken as lost, without waiting for its time-out, once this many commands sent
 // after it are acknowledged (a datagram displaced by fewer is only reordered).
 constexpr uint32_t kLossAfterAcks = 3;
@@ -896,7 +899,7 @@ int receive_incoming(RudpHost* host, RudpEvent* event) {
       }
       const size_t n = std::min(segment, total - at);
       host->received_offset += n;
-      const uint8_t* bytes = host->receive_area.get() + static_cast<size_t>(i) * RUDP_RECEIVE_SLOT + at;
+      const uint8_t* bytes = host->receive_area + static_cast<size_t>(i) * RUDP_RECEIVE_SLOT + at;
       if (rudp_host_handle_datagram(host, bytes, n, event) == 1) return 1;
     }
     mmsghdr msgs[RUDP_RECEIVE_SLOTS] = {};
@@ -906,7 +909,7 @@ int receive_incoming(RudpHost* host, RudpEvent* event) {
       char bytes[CMSG_SPACE(sizeof(int))];
     } controls[RUDP_RECEIVE_SLOTS];
     for (int i = 0; i < RUDP_RECEIVE_SLOTS; ++i) {
-      iov[i] = {host->receive_area.get() + static_cast<size_t>(i) * RUDP_RECEIVE_SLOT, RUDP_RECEIVE_SLOT};
+      iov[i] = {host->receive_area + static_cast<size_t>(i) * RUDP_RECEIVE_SLOT, RUDP_RECEIVE_SLOT};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_control = controls[i].bytes;
@@ -963,6 +966,14 @@ RudpPacketPtr rudp_packet_create(const void* data, size_t length, uint32_t flags
   return p;
 }
 
+void* RudpHost::operator new(size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void RudpHost::operator delete(void* p, size_t size) noexcept { ::munmap(p, size); }
+
 RudpHost* rudp_host_create(const sockaddr_in* address, int socket, RudpClock clock) {
   int fd = socket;
   if (fd < 0) {
@@ -988,8 +999,13 @@ RudpHost* rudp_host_create(const sockaddr_in* address, int socket, RudpClock clo
   // Runs of datagrams may arrive as one message (see RUDP_RECEIVE_SLOT); without it each comes
   // by itself, as before.
   (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+  void* area = ::mmap(nullptr, kReceiveAreaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) {
+    if (socket < 0) ::close(fd);
+    return nullptr;
+  }
   auto* host = new RudpHost;
-  host->receive_area.reset(new uint8_t[RUDP_RECEIVE_SLOTS * RUDP_RECEIVE_SLOT]);
+  host->receive_area = static_cast<uint8_t*>(area);
   host->socket = fd;
   host->clock = clock ? std::move(clock) : RudpClock(rudp_time_now);
   host->peer.host = host;
@@ -1195,5 +1211,6 @@ void rudp_host_destroy(RudpHost* host) {
   if (!host) return;
   if (host->socket >= 0) ::close(host->socket);
   rudp_peer_reset(&host->peer);
+  if (host->receive_area) ::munmap(host->receive_area, kReceiveAreaSize);
   delete host;
 }

@@ -208,7 +208,13 @@ struct RudpEvent {
   RudpPacketPtr packet;
 };
 
+// A host and its receive area are mapped from the system directly and unmapped with it: over a
+// megabyte per link, which in a process with many threads (each link's own among them) would
+// otherwise be carved from a different allocator arena each time and left there, fragmented,
+// after the link's end.
 struct RudpHost {
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size) noexcept;
   int socket = -1;
   sockaddr_in remote{};  // the source of every datagram received on the connected socket
   uint32_t incoming_bandwidth = RUDP_BANDWIDTH, outgoing_bandwidth = RUDP_BANDWIDTH;
@@ -231,7 +237,7 @@ struct RudpHost {
   int command_count = 0;
   int buffer_count = 0;
   size_t packet_size = 0;
-  std::unique_ptr<uint8_t[]> receive_area;  // RUDP_RECEIVE_SLOTS of RUDP_RECEIVE_SLOT bytes
+  uint8_t* receive_area = nullptr;  // RUDP_RECEIVE_SLOTS of RUDP_RECEIVE_SLOT bytes, mapped
   size_t received_lengths[RUDP_RECEIVE_SLOTS] = {};
   size_t received_segments[RUDP_RECEIVE_SLOTS] = {};  // datagram length in the message; 0: one datagram
   int received_count = 0, received_next = 0;          // messages read, and the one being handed on
