@@ -1,0 +1,155 @@
+// How an application's end reaches others, with real JVMs in the NAT lab: a reader on a
+// reliable-UDP link hears at once that the far end closed the link or exited, and an application
+// started again and again (ended by exit, kill -9 or a clean stop) gets its configured proxy
+// port every time.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+
+#include "JvmDriver.h"
+#include "vxl/testing/natlab.h"
+#include "zrxtest/CheckServer.h"
+
+namespace {
+
+using namespace zrxcoretest;
+using vxl::testing::LabNat;
+using vxl::testing::NatLab;
+using vxl::testing::NatProfile;
+
+constexpr int kReliableUdp = 2;  // the connection type, and the mask that forces it
+
+struct Lifecycle : ::testing::Test {
+  TempFolder folder;
+  vxl::testing::TempNatLab lab{"zrx-javalife"};
+  LabNat& natA = lab.AddNat(NatProfile::PortRestricted);
+  LabNat& natB = lab.AddNat(NatProfile::PortRestricted);
+  std::unique_ptr<ProxyHost> presence;
+  const std::string group = zrx_to_ansi(kGroup);
+  const std::string peerA = zrx_to_ansi(kPeerA), peerB = zrx_to_ansi(kPeerB);
+
+  void SetUp() override {
+    lab.StartStunServer();
+    zrxtest::CheckServerScript script;
+    script.ip = NatLab::kStunPrimary;
+    // The check server forks: before this test makes any thread.
+    ASSERT_TRUE(zrxtest::StartCheckServer(lab.inet(), script));
+    presence = std::make_unique<ProxyHost>(std::vector<std::string>{"ip", "netns", "exec", lab.inet().name(),
+                                                                    ZRX_PROXY_HOST_PATH, folder.dir(), "1",
+                                                                    NatLab::kSpareServer, "broker"});
+    ASSERT_NE(presence->presence_port, 0);
+  }
+
+  std::string init(Jvm& jvm, const std::string& peer, const std::string& proxy_port) {
+    return jvm.ask("init " + group + " " + peer + " app.lab " + NatLab::kSpareServer + " " +
+                       std::to_string(presence->presence_port) + " " + NatLab::kStunPrimary + " " +
+                       std::to_string(NatLab::kStunPort) + " " + proxy_port + " 5000 " + jvm.dir,
+                   "INIT");
+  }
+
+  // A folder of its own for one run's logs.
+  std::string runFolder(const std::string& name) {
+    const std::string dir = folder.dir() + "/" + name;
+    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    return dir;
+  }
+};
+
+// A waits on a reliable-UDP link from B for data that never comes; B closes the link, or its
+// JVM exits: A's read returns at once with the closed code (not at its 20 s time-out, nor at
+// the 20 s silence limit), as it does on TCP.
+TEST_F(Lifecycle, AReaderHearsTheFarEndEndTheLinkAtOnce) {
+  Jvm a(*natA.hosts[0].ns, runFolder("a"));
+  ASSERT_EQ(a.child.expect("LOAD"), "LOADED");
+  const auto proxyA = fields(a.ask("proxy 21000 1 5 " + a.dir, "PROXY"));
+  ASSERT_EQ(proxyA.size(), 4u);
+  ASSERT_EQ(init(a, peerA, proxyA[2]), "INIT 0");
+
+  for (const bool exits : {false, true}) {
+    for (int run = 0; run < 3; ++run) {
+      const std::string what = std::string(exits ? "exit" : "close") + " run " + std::to_string(run);
+      Jvm b(*natB.hosts[0].ns, runFolder(std::string(exits ? "exit" : "close") + std::to_string(run)));
+      ASSERT_EQ(b.child.expect("LOAD"), "LOADED") << what;
+      const auto proxyB = fields(b.ask("proxy 21000 1 5 " + b.dir, "PROXY"));
+      ASSERT_EQ(proxyB.size(), 4u) << what;
+      ASSERT_EQ(init(b, peerB, proxyB[2]), "INIT 0") << what;
+      const auto conn =
+          fields(b.ask("connect " + group + " app.lab " + peerA + " " + std::to_string(kReliableUdp), "CONNECT"));
+      ASSERT_EQ(conn.size(), 5u) << what;
+      ASSERT_EQ(conn[1], "0") << what;
+      ASSERT_EQ(conn[3], std::to_string(kReliableUdp)) << what;
+      const auto heard = fields(a.child.expect("EV peerconn"));
+      ASSERT_EQ(heard.size(), 5u) << what;
+      const std::string idA = heard[3];
+
+      // Waits up to 20 s for a byte (a read that starts only after B's end hears it as well).
+      a.child.cmd("recvbytes " + idA + " 1");
+      const auto ended = std::chrono::steady_clock::now();
+      if (exits) {
+        b.child.cmd("exit 3");
+      } else {
+        ASSERT_EQ(b.ask("close " + conn[2], "CLOSE"), "CLOSE 0") << what;
+      }
+      const auto received = fields(a.child.expect("RECEIVED", 30000));
+      const auto took = std::chrono::steady_clock::now() - ended;
+      ASSERT_EQ(received.size(), 4u) << what;
+      // The interface's code for a link the far end closed (-3 is a time-out, -5 a dropped link).
+      EXPECT_EQ(received[1], "-4") << what;
+      EXPECT_LT(took, std::chrono::seconds(1))
+          << what << ": heard after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      a.ask("close " + idA, "CLOSE");
+      if (exits) {
+        const int status = b.child.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << what;
+      } else {
+        b.ask("terminate", "TERMINATE");
+        b.ask("stopproxy", "STOPPROXY");
+      }
+      if (HasFailure()) return;
+    }
+  }
+  a.ask("terminate", "TERMINATE");
+  EXPECT_EQ(a.ask("stopproxy", "STOPPROXY"), "STOPPROXY 0 0");
+}
+
+// One application started and ended ten times in a row, each time with its core connected to its
+// proxy when it ends (so the proxy's side of that link waits out TIME_WAIT on the proxy's port):
+// every start binds the configured port itself, whether the last one exited, was killed or
+// stopped cleanly.
+TEST_F(Lifecycle, ARestartedApplicationGetsItsConfiguredProxyPort) {
+  enum class End { exit, kill, stop };
+  const auto started = std::chrono::steady_clock::now();
+  for (int run = 0; run < 10; ++run) {
+    const End end = run % 3 == 0 ? End::exit : run % 3 == 1 ? End::kill : End::stop;
+    const std::string what = "run " + std::to_string(run);
+    Jvm b(*natB.hosts[0].ns, runFolder("restart" + std::to_string(run)));
+    ASSERT_EQ(b.child.expect("LOAD"), "LOADED") << what;
+    const auto proxy = fields(b.ask("proxy 21000 1 5 " + b.dir, "PROXY"));
+    ASSERT_EQ(proxy.size(), 4u) << what;
+    EXPECT_EQ(proxy[1], "0") << what;
+    EXPECT_EQ(proxy[2], "21000") << what << ": the proxy moved to another port";
+    ASSERT_EQ(init(b, peerB, proxy[2]), "INIT 0") << what;
+    switch (end) {
+      case End::exit:
+        b.child.cmd("exit 3");
+        break;
+      case End::kill:
+        b.child.signal(SIGKILL);
+        break;
+      case End::stop:
+        b.ask("terminate", "TERMINATE");
+        EXPECT_EQ(b.ask("stopproxy", "STOPPROXY"), "STOPPROXY 0 0") << what;
+        b.child.cmd("quit");
+        break;
+    }
+    b.child.wait();
+    if (HasFailure()) return;
+  }
+  // All within the minute TIME_WAIT lasts, or the test shows nothing.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+}  // namespace
