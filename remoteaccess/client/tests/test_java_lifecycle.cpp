@@ -1,13 +1,16 @@
-// How an application's end reaches others, with real JVMs in the NAT lab: a reader on a
-// reliable-UDP link hears at once that the far end closed the link or exited, and an application
-// started again and again (ended by exit, kill -9 or a clean stop) gets its configured proxy
-// port every time.
+// How an application's end and its neighbours reach others, with real JVMs in the NAT lab: a
+// reader on a reliable-UDP link hears at once that the far end closed the link or exited, an
+// application started again and again (ended by exit, kill -9 or a clean stop) gets its
+// configured proxy port every time, and connections that never log in shut no application out.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <vector>
 
 #include "JvmDriver.h"
 #include "vxl/testing/natlab.h"
@@ -150,6 +153,59 @@ TEST_F(Lifecycle, ARestartedApplicationGetsItsConfiguredProxyPort) {
   }
   // All within the minute TIME_WAIT lasts, or the test shows nothing.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+// A local process holds 100 connections to an application's proxy port open and never logs in:
+// a second application still starts its core through that proxy, in its usual time.
+TEST_F(Lifecycle, ConnectionsThatNeverLogInShutNoApplicationOut) {
+  vxl::testing::Netns& ns = *natB.hosts[0].ns;
+  Jvm first(ns, runFolder("first"));
+  ASSERT_EQ(first.child.expect("LOAD"), "LOADED");
+  const auto proxy = fields(first.ask("proxy 21000 1 5 " + first.dir, "PROXY"));
+  ASSERT_EQ(proxy.size(), 4u);
+  ASSERT_EQ(proxy[1], "0");
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(init(first, peerB, proxy[2]), "INIT 0");
+  const auto usual = std::chrono::steady_clock::now() - t0;
+
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
+  const uint16_t port = static_cast<uint16_t>(std::stoi(proxy[2]));
+  auto& strangers = ns.Start([&] {
+    ::close(held[0]);
+    std::vector<int> fds;
+    const sockaddr_in to = vxl::testing::LabAddress("127.0.0.1", port);
+    for (int i = 0; i < 100; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return 1;
+      fds.push_back(fd);
+    }
+    (void)!::write(held[1], "h", 1);
+    ::pause();  // held until killed
+    return 0;
+  });
+  ::close(held[1]);
+  char byte;
+  ASSERT_EQ(::read(held[0], &byte, 1), 1) << "the strangers could not connect";
+  ::close(held[0]);
+
+  Jvm second(ns, runFolder("second"));
+  ASSERT_EQ(second.child.expect("LOAD"), "LOADED");
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(second.ask("init " + group + " " + peerB + " app.two " + NatLab::kSpareServer + " " +
+                           std::to_string(presence->presence_port) + " " + NatLab::kStunPrimary + " " +
+                           std::to_string(NatLab::kStunPort) + " " + proxy[2] + " 5002 " + second.dir,
+                       "INIT"),
+            "INIT 0");
+  const auto took = std::chrono::steady_clock::now() - t1;
+  EXPECT_LT(took, usual + std::chrono::seconds(2))
+      << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, the first "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(usual).count() << " ms";
+  strangers.Kill();
+  strangers.Wait();
+  second.ask("terminate", "TERMINATE");
+  first.ask("terminate", "TERMINATE");
+  EXPECT_EQ(first.ask("stopproxy", "STOPPROXY"), "STOPPROXY 0 0");
 }
 
 }  // namespace
