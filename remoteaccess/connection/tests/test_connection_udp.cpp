@@ -436,4 +436,35 @@ TEST(ReliableUdp, AnExitingProcessTellsThePeer) {
   ::close(go[1]);
 }
 
+// The far end behind a symmetric NAT reaches us from another port than the one announced, and
+// under load its punching bytes may all be gone (dropped before our own punching opened our
+// router) so that the first thing we hear is its link opening. That datagram's source is
+// adopted as the target all the same, or the socket would be connected to a port nobody uses
+// and the link would fail over to the relay.
+TEST(ReliableUdp, TheLinkOpeningMovesTheTargetLikeAPunch) {
+  const int fa = UdpOn("127.0.0.1"), fb = UdpOn("127.0.0.1"), announced = UdpOn("127.0.0.1");
+  const sockaddr_in bb = AddressOf(fb);
+  // The dialling end starts its link at once, without punching.
+  RudpHost* dialler = rudp_host_create(nullptr, fa);
+  ASSERT_NE(dialler, nullptr);
+  ASSERT_EQ(rudp_host_connect_socket(dialler, bb), 0);
+  ASSERT_NE(rudp_host_connect(dialler, bb), nullptr);
+  std::atomic<bool> stop{false}, connected{false};
+  std::thread serving([&] {
+    while (!stop) {
+      RudpEvent ev;
+      if (rudp_host_service(dialler, &ev, 10) == 1 && ev.type == RUDP_EVENT_CONNECT) connected = true;
+    }
+  });
+  ZRX_Connection_UDP b;
+  // The answering end knows only the announced address: same host, another port.
+  EXPECT_EQ(b.open(fb, AddressOf(announced), 5, true), 0);
+  b.close(0);
+  stop = true;
+  serving.join();
+  EXPECT_TRUE(connected) << "the dialling end never heard its link open";
+  rudp_host_destroy(dialler);
+  ::close(announced);
+}
+
 }  // namespace
