@@ -16,6 +16,20 @@
 
 #include "zrx/Rudp.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZRX_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZRX_LEAK_CHECKED 1
+#endif
+#endif
+#ifndef ZRX_LEAK_CHECKED
+#define ZRX_LEAK_CHECKED 0
+#endif
+#if ZRX_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using namespace zrx_rudp;
 
 namespace {
@@ -969,10 +983,19 @@ RudpPacketPtr rudp_packet_create(const void* data, size_t length, uint32_t flags
 void* RudpHost::operator new(size_t size) {
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
+#if ZRX_LEAK_CHECKED
+  // What the host's containers hold is reached from here: the leak checker must look in it.
+  __lsan_register_root_region(p, size);
+#endif
   return p;
 }
 
-void RudpHost::operator delete(void* p, size_t size) noexcept { ::munmap(p, size); }
+void RudpHost::operator delete(void* p, size_t size) noexcept {
+#if ZRX_LEAK_CHECKED
+  __lsan_unregister_root_region(p, size);
+#endif
+  ::munmap(p, size);
+}
 
 RudpHost* rudp_host_create(const sockaddr_in* address, int socket, RudpClock clock) {
   int fd = socket;

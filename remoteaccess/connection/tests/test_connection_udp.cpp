@@ -19,6 +19,17 @@
 #include "ConnTestSupport.h"
 #include "zrx/ConnectionUdp.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZRX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZRX_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef ZRX_TEST_SANITIZED
+#define ZRX_TEST_SANITIZED 0
+#endif
+
 namespace {
 
 using namespace conntest;
@@ -357,6 +368,9 @@ TEST(ReliableUdp, TheCloseIsHeardThroughLoss) {
 // An open that fails after the peer connected (here: no descriptor left for its event) tells
 // the peer at once, before the failed connection is even deleted.
 TEST(ReliableUdp, AnOpenThatFailsLateTellsThePeer) {
+#if ZRX_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own for its checks";
+#endif
   const int fa = UdpOn("127.0.0.1"), fb = UdpOn("127.0.0.1");
   RudpHost* far = rudp_host_create(nullptr, fb);
   ASSERT_NE(far, nullptr);
@@ -408,7 +422,7 @@ TEST(ReliableUdp, AnExitingProcessTellsThePeer) {
   if (child == 0) {
     ::close(go[1]);
     ::close(fb);
-    auto* a = new ZRX_Connection_UDP;  // left open on purpose
+    static ZRX_Connection_UDP* a = new ZRX_Connection_UDP;  // left open on purpose (and held)
     uint32_t i = 0;
     if (a->open(fa, bb, 10, false) != 0 || ZRX_Connection::handshake(a, Record(u"alice"), &i, u"", u"", u"g") != 0)
       ::_exit(3);
