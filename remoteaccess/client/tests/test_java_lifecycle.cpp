@@ -1,13 +1,15 @@
 // How an application's end and its neighbours reach others, with real JVMs in the NAT lab: a
 // reader on a reliable-UDP link hears at once that the far end closed the link or exited, an
 // application started again and again (ended by exit, kill -9 or a clean stop) gets its
-// configured proxy port every time, and connections that never log in shut no application out.
+// configured proxy port every time, connections that never log in shut no application out, and a
+// service port left after the presence server restarted is not left mapped on the router.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <vector>
@@ -35,6 +37,7 @@ struct Lifecycle : ::testing::Test {
   const std::string peerA = zrx_to_ansi(kPeerA), peerB = zrx_to_ansi(kPeerB);
 
   void SetUp() override {
+    lab.StartUpnpGateway(natA);
     lab.StartStunServer();
     zrxtest::CheckServerScript script;
     script.ip = NatLab::kStunPrimary;
@@ -206,6 +209,71 @@ TEST_F(Lifecycle, ConnectionsThatNeverLogInShutNoApplicationOut) {
   second.ask("terminate", "TERMINATE");
   first.ask("terminate", "TERMINATE");
   EXPECT_EQ(first.ask("stopproxy", "STOPPROXY"), "STOPPROXY 0 0");
+}
+
+// A maps its service port on its router. The presence server drops every session (as when it
+// restarts) and, while A logs in again, another program takes A's port, so A's acceptor moves
+// to the next one: A maps that port and removes the mapping of the old one, which would forward
+// to nothing, and B finds A reachable.
+TEST_F(Lifecycle, AServicePortNoLongerUsedIsUnmapped) {
+  vxl::testing::Netns& ns = *natA.hosts[0].ns;
+  const std::string ip = natA.hosts[0].ip;
+  const auto mapped = [&](int port) {
+    std::string out;
+    ns.Exec({"upnpc", "-l"}, &out);
+    return out.find("'XAL_NATT_" + ip + ":" + std::to_string(port) + "'") != std::string::npos;
+  };
+  Jvm a(ns, runFolder("a"));
+  ASSERT_EQ(a.child.expect("LOAD"), "LOADED");
+  const auto proxyA = fields(a.ask("proxy 21000 0 5 " + a.dir, "PROXY"));
+  ASSERT_EQ(proxyA.size(), 4u);
+  ASSERT_EQ(init(a, peerA, proxyA[2]), "INIT 0");
+  ASSERT_EQ(presence->ask("waitfor 30 1", "WAITED"), "WAITED 1");
+  ASSERT_TRUE(mapped(5000));
+
+  // Takes port 5000 as soon as A's acceptor lets it go.
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
+  auto& holder = ns.Start([&] {
+    ::close(held[0]);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in at = vxl::testing::LabAddress("0.0.0.0", 5000);
+    for (int tries = 0; ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0; ++tries) {
+      if (tries > 6000) return 1;  // 30 s
+      ::usleep(5000);
+    }
+    ::listen(fd, 1);
+    (void)!::write(held[1], "h", 1);
+    ::pause();
+    return 0;
+  });
+  ::close(held[1]);
+  presence->command("closeall");
+  EXPECT_EQ(a.child.expect("EV presdisconn", 30000), "EV presdisconn 0");
+  char byte;
+  ASSERT_EQ(::read(held[0], &byte, 1), 1) << "A's acceptor never let port 5000 go";
+  ::close(held[0]);
+  ASSERT_EQ(a.child.expect("EV presconn", 60000), "EV presconn");
+  ASSERT_EQ(presence->ask("waitfor 30 2", "WAITED"), "WAITED 1") << "A announced no mapping after its log-in";
+  EXPECT_TRUE(mapped(5001));
+  EXPECT_FALSE(mapped(5000)) << "the mapping of the port A left is still there";
+
+  Jvm b(*natB.hosts[0].ns, runFolder("b"));
+  ASSERT_EQ(b.child.expect("LOAD"), "LOADED");
+  const auto proxyB = fields(b.ask("proxy 21000 1 5 " + b.dir, "PROXY"));
+  ASSERT_EQ(proxyB.size(), 4u);
+  ASSERT_EQ(init(b, peerB, proxyB[2]), "INIT 0");
+  const std::string peers = b.ask("peers " + group, "PEERS");
+  EXPECT_NE(peers.find(peerA + "/app.lab/fw=0/" + ip + ":5001/"), std::string::npos) << peers;
+
+  holder.Kill();
+  holder.Wait();
+  for (Jvm* jvm : {&a, &b}) {
+    jvm->ask("terminate", "TERMINATE");
+    jvm->ask("stopproxy", "STOPPROXY");
+  }
 }
 
 }  // namespace
