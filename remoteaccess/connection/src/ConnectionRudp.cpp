@@ -173,14 +173,16 @@ int ZRX_Connection_UDP::open(int socket, const sockaddr_in& target, int timeout_
     return -5;
   }
   state_ = ZRX_CONN_ESTABLISHED;
+  // Before the servicing thread: from then on the engine is used only under the lock.
+  remember_farewell(this, host_->socket, peer_);
   try {
     servicer_ = std::thread(&ZRX_Connection_UDP::service_work, this);
   } catch (const std::system_error&) {
     logger().error("ZRX_Connection_UDP::open() - the servicing thread could not start");
+    forget_farewell(this);
     abandon_open();
     return -5;
   }
-  remember_farewell(this, host_->socket, peer_);
   return 0;
 }
 
