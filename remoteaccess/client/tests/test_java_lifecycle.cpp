@@ -211,10 +211,10 @@ TEST_F(Lifecycle, ConnectionsThatNeverLogInShutNoApplicationOut) {
   EXPECT_EQ(first.ask("stopproxy", "STOPPROXY"), "STOPPROXY 0 0");
 }
 
-// A maps its service port on its router. The presence server drops every session (as when it
-// restarts) and, while A logs in again, another program takes A's port, so A's acceptor moves
-// to the next one: A maps that port and removes the mapping of the old one, which would forward
-// to nothing, and B finds A reachable.
+// A maps its service port on its router: the next one, 5001, for another program holds 5000.
+// That program ends, and the presence server drops every session (as when it restarts): A logs
+// in again on its configured port 5000, maps it, and removes the mapping of 5001, which would
+// forward to nothing; B finds A reachable there.
 TEST_F(Lifecycle, AServicePortNoLongerUsedIsUnmapped) {
   vxl::testing::Netns& ns = *natA.hosts[0].ns;
   const std::string ip = natA.hosts[0].ip;
@@ -223,42 +223,38 @@ TEST_F(Lifecycle, AServicePortNoLongerUsedIsUnmapped) {
     ns.Exec({"upnpc", "-l"}, &out);
     return out.find("'XAL_NATT_" + ip + ":" + std::to_string(port) + "'") != std::string::npos;
   };
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
+  auto& holder = ns.Start([&] {
+    ::close(held[0]);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in at = vxl::testing::LabAddress("0.0.0.0", 5000);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 1) != 0) return 1;
+    (void)!::write(held[1], "h", 1);
+    ::pause();
+    return 0;
+  });
+  ::close(held[1]);
+  char byte;
+  ASSERT_EQ(::read(held[0], &byte, 1), 1) << "port 5000 could not be held";
+  ::close(held[0]);
+
   Jvm a(ns, runFolder("a"));
   ASSERT_EQ(a.child.expect("LOAD"), "LOADED");
   const auto proxyA = fields(a.ask("proxy 21000 0 5 " + a.dir, "PROXY"));
   ASSERT_EQ(proxyA.size(), 4u);
   ASSERT_EQ(init(a, peerA, proxyA[2]), "INIT 0");
   ASSERT_EQ(presence->ask("waitfor 30 1", "WAITED"), "WAITED 1");
-  ASSERT_TRUE(mapped(5000));
+  ASSERT_TRUE(mapped(5001));
 
-  // Takes port 5000 as soon as A's acceptor lets it go.
-  int held[2];
-  ASSERT_EQ(::pipe(held), 0);
-  auto& holder = ns.Start([&] {
-    ::close(held[0]);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in at = vxl::testing::LabAddress("0.0.0.0", 5000);
-    for (int tries = 0; ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0; ++tries) {
-      if (tries > 6000) return 1;  // 30 s
-      ::usleep(5000);
-    }
-    ::listen(fd, 1);
-    (void)!::write(held[1], "h", 1);
-    ::pause();
-    return 0;
-  });
-  ::close(held[1]);
+  holder.Kill();
+  holder.Wait();
   presence->command("closeall");
   EXPECT_EQ(a.child.expect("EV presdisconn", 30000), "EV presdisconn 0");
-  char byte;
-  ASSERT_EQ(::read(held[0], &byte, 1), 1) << "A's acceptor never let port 5000 go";
-  ::close(held[0]);
   ASSERT_EQ(a.child.expect("EV presconn", 60000), "EV presconn");
   ASSERT_EQ(presence->ask("waitfor 30 2", "WAITED"), "WAITED 1") << "A announced no mapping after its log-in";
-  EXPECT_TRUE(mapped(5001));
-  EXPECT_FALSE(mapped(5000)) << "the mapping of the port A left is still there";
+  EXPECT_TRUE(mapped(5000));
+  EXPECT_FALSE(mapped(5001)) << "the mapping of the port A left is still there";
 
   Jvm b(*natB.hosts[0].ns, runFolder("b"));
   ASSERT_EQ(b.child.expect("LOAD"), "LOADED");
@@ -266,14 +262,11 @@ TEST_F(Lifecycle, AServicePortNoLongerUsedIsUnmapped) {
   ASSERT_EQ(proxyB.size(), 4u);
   ASSERT_EQ(init(b, peerB, proxyB[2]), "INIT 0");
   const std::string peers = b.ask("peers " + group, "PEERS");
-  EXPECT_NE(peers.find(peerA + "/app.lab/fw=0/" + ip + ":5001/"), std::string::npos) << peers;
+  EXPECT_NE(peers.find(peerA + "/app.lab/fw=0/" + ip + ":5000/"), std::string::npos) << peers;
 
-  holder.Kill();
-  holder.Wait();
   for (Jvm* jvm : {&a, &b}) {
     jvm->ask("terminate", "TERMINATE");
     jvm->ask("stopproxy", "STOPPROXY");
   }
 }
-
 }  // namespace
