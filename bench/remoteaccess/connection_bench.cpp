@@ -2,6 +2,7 @@
 // host, over direct TCP and over reliable UDP through the impairment relay at 0, 1 and 5% loss,
 // in the same run and the same namespaces. Reports MiB/s and the two peers' CPU per MiB, the
 // relay's CPU share during each reliable-UDP run, and the relay alone (no engine) for comparison.
+// The cycles rows: 600 short links of each kind, and what the accepting side's memory keeps.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <netinet/udp.h>
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "vxl/testing/natlab.h"
@@ -325,7 +328,139 @@ void BM_RelayAlone(benchmark::State& state) {
   state.counters["cpu_ms_per_MiB"] = relayCpu * 1000 / (double(delivered * kDatagram) / (1 << 20));
 }
 
+// Resident memory of this process in KiB.
+long ResidentKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+// Many short links one after another, as an application that connects, moves a little and
+// closes: a public host accepts (each link on a worker thread of its own, as the transport's
+// acceptor does) and receives 1 MiB until the far end closes; the dialler sends from the
+// internet's spare server. Reports the acceptor's resident memory after the first 100 links and
+// after all of them: what each closed link leaves behind shows as growth between the two.
+constexpr int kCycles = 600, kFirstCycles = 100;
+constexpr size_t kCycleBytes = 1 << 20;
+
+int AcceptCycles(bool udp, uint16_t port, int ready_fd, int rss_fd) {
+  ZRX_Acceptor_TCP acc;
+  if (!udp && acc.open(port, u"0.0.0.0") != 0) return 1;
+  const sockaddr_in dialler = LabAddress(NatLab::kSpareServer, static_cast<uint16_t>(port + 1));
+  long rss[2] = {0, 0};
+  // A host process has many threads of its own (a JVM has dozens), each with its allocator
+  // arena: the links' threads then take arenas in turn instead of reusing one.
+  std::vector<std::thread> others;
+  std::promise<void> end;
+  std::shared_future<void> ended = end.get_future().share();
+  for (int i = 0; i < 64; ++i)
+    others.emplace_back([ended] {
+      std::vector<char> own(4096, 1);
+      ended.wait();
+    });
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    int fd = -1;
+    if (udp) {
+      fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in a = LabAddress("0.0.0.0", port);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return 2;
+    }
+    (void)!::write(ready_fd, "r", 1);
+    // The link is opened on a worker thread of its own and used by a long-lived one, as the
+    // transport's acceptor hands it to the application.
+    int result = 0;
+    std::unique_ptr<ZRX_Connection> conn;
+    std::thread worker([&] {
+      if (udp) {
+        auto c = std::make_unique<ZRX_Connection_UDP>();
+        if (c->open(fd, dialler, 30, true) != 0) {
+          result = 3;
+          return;
+        }
+        conn = std::move(c);
+      } else {
+        conn = acc.accept(30);
+        if (!conn) result = 3;
+      }
+    });
+    worker.join();
+    if (result == 0) result = ReceiveBytes(conn.get(), kCycleBytes);
+    // Then the far end's close.
+    uint8_t byte;
+    if (result == 0 && ZRX_Connection::recv(conn.get(), &byte, 1, 30000) > 0) result = 4;
+    if (conn) conn->close(0);
+    conn.reset();
+    if (result != 0) {
+      std::fprintf(stderr, "cycle %d failed (%d)\n", cycle, result);
+      return result;
+    }
+    if (cycle + 1 == kFirstCycles) rss[0] = ResidentKiB();
+  }
+  rss[1] = ResidentKiB();
+  end.set_value();
+  for (auto& t : others) t.join();
+  (void)!::write(rss_fd, rss, sizeof rss);
+  return 0;
+}
+
+int DialCycles(bool udp, const std::string& target_ip, uint16_t port, int ready_fd) {
+  const std::u16string target = zrx_from_ansi(target_ip);
+  const sockaddr_in acceptor = LabAddress(target_ip.c_str(), port);
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    char c;
+    if (::read(ready_fd, &c, 1) != 1) return 1;
+    std::unique_ptr<ZRX_Connection> conn;
+    if (udp) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in a = LabAddress(NatLab::kSpareServer, static_cast<uint16_t>(port + 1));
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return 2;
+      auto u = std::make_unique<ZRX_Connection_UDP>();
+      if (u->open(fd, acceptor, 30, false) != 0) return 3;
+      conn = std::move(u);
+    } else {
+      auto t = std::make_unique<ZRX_Connection_TCP>();
+      if (t->open(10, target, port) < 0) return 3;
+      conn = std::move(t);
+    }
+    if (SendBytes(conn.get(), kCycleBytes) != 0) return 4;
+    conn->close(10);
+  }
+  return 0;
+}
+
+void BM_Cycles(benchmark::State& state) {
+  Lab& l = TheLab();
+  const bool udp = state.range(0) != 0;
+  long rss[2] = {0, 0};
+  for (auto _ : state) {
+    const uint16_t port = l.nextPort;
+    l.nextPort = static_cast<uint16_t>(l.nextPort + 2);
+    Pipe ready, result;
+    auto& acceptor = l.pub.ns->Start([&] { return AcceptCycles(udp, port, ready.fd[1], result.fd[1]); });
+    const std::string pubIp = l.pub.ip;
+    const int dialled =
+        l.lab.inet().Run([&] { return DialCycles(udp, pubIp, port, ready.fd[0]); }, std::chrono::seconds(3600));
+    const int accepted = acceptor.Wait(std::chrono::seconds(600));
+    if (dialled != 0 || accepted != 0 || ::read(result.fd[0], rss, sizeof rss) != sizeof rss) {
+      std::fprintf(stderr, "  cycles failed: dialler %d, acceptor %d\n", dialled, accepted);
+      state.SkipWithError("a cycle failed");
+      break;
+    }
+  }
+  state.counters["cycles"] = kCycles;
+  state.counters["acceptor_rss_MB_after_100"] = rss[0] / 1024.0;
+  state.counters["acceptor_rss_MB_after_600"] = rss[1] / 1024.0;
+  state.counters["acceptor_rss_growth_MB"] = (rss[1] - rss[0]) / 1024.0;
+}
+
 BENCHMARK(BM_Tcp)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// 0: TCP, 1: reliable UDP.
+BENCHMARK(BM_Cycles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ReliableUdp)->Arg(0)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_RelayAlone)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

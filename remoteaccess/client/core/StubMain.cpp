@@ -588,6 +588,11 @@ int ZRX_KVR_Stub_Main::addMapping(std::string* ext_addr, const std::string& loca
   return addUpnpPortMapping(ext_addr, local_ip, port, description, ext_port, granted);
 }
 
+int ZRX_KVR_Stub_Main::deleteMapping(uint16_t ext_port, const std::string& description) {
+  if (seams_.delete_mapping) return seams_.delete_mapping(ext_port, description);
+  return deleteUpnpPortMapping(ext_port, description);
+}
+
 int ZRX_KVR_Stub_Main::checkFW(ZRX_Peer_Info& own, const std::u16string& host, uint16_t port) {
   ZRX_PR_Proxy_S& link = ZRX_PR_Proxy_S::instance();
   if (seams_.check_fw) return seams_.check_fw(link, own, host, port);

@@ -57,6 +57,8 @@ struct ZRX_Core_Seams {
   // The port-mapping thread's mapping (addUpnpPortMapping) and its check (checkFW).
   std::function<int(std::string*, const std::string&, uint16_t, const std::string&, uint16_t*)> add_mapping;
   std::function<int(ZRX_PR_Proxy_S&, ZRX_Peer_Info&, const std::u16string&, uint16_t)> check_fw;
+  // The removal of a mapping no longer used (deleteUpnpPortMapping).
+  std::function<int(uint16_t, const std::string&)> delete_mapping;
   // A whole number of seconds from lo to hi for the re-login back-off.
   std::function<int(int lo, int hi)> random;
   // Monotonic seconds (the re-login thread's 60 s rule).
@@ -149,6 +151,8 @@ class ZRX_KVR_Stub_Main : public ZRX_Proxy_Listener, private ZRX_Upnp_Core {
   void setLocalInfo(const ZRX_Connection_Info& record) override;
   int addMapping(std::string* ext_addr, const std::string& local_ip, uint16_t port, const std::string& description,
                  uint16_t* ext_port, uint32_t* granted) override;
+  int deleteMapping(uint16_t ext_port, const std::string& description) override;
+  ZRX_Upnp_Mapping& lastMapping() override { return upnp_mapping_; }
   int checkFW(ZRX_Peer_Info& own, const std::u16string& host, uint16_t port) override;
   int updatePeerInfo(const ZRX_Peer_Info& record, ZRX_PR_Proxy_S::Response& out) override;
   void pause(int ms) override;
@@ -173,6 +177,8 @@ class ZRX_KVR_Stub_Main : public ZRX_Proxy_Listener, private ZRX_Upnp_Core {
 
   std::thread upnp_thread_;
   std::atomic<bool> upnp_running_{false};
+  // Used by the port-mapping thread only (one at a time: each is joined before the next).
+  ZRX_Upnp_Mapping upnp_mapping_;
 
   std::mutex netchange_lock_;
   bool netchange_flag_ = false;

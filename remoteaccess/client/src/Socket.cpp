@@ -85,7 +85,10 @@ int ZRX_Socket::connect(const std::u16string& remote_host, uint16_t remote_port,
 int ZRX_Socket::open_listener(const std::u16string& host, uint16_t port) {
   ACE_INET_Addr addr;
   if (!resolve(host, port, addr)) return -14;
-  if (acceptor_.open(addr, 0, PF_UNSPEC, SOMAXCONN) != 0) return -14;
+  // Address reuse: a listener opened again right after its predecessor (a restarted process,
+  // or a restarted acceptor) gets its port though old links wait out TIME_WAIT on it; a live
+  // listener still keeps it.
+  if (acceptor_.open(addr, 1, PF_UNSPEC, SOMAXCONN) != 0) return -14;
   return 0;
 }
 

@@ -255,6 +255,9 @@ int ZRX_StunProxy::stunNatType(const ZRX_StunAddress4& server, ZRX_StunAddress4*
       if (!results.answered1) stunSendTest(1, server, fd1, &sent);
       if (results.answered1 && !answered10 && changedPort != 0 && server.addr != 0)
         stunSendTest(10, ZRX_StunAddress4{changedPort, server.addr}, fd1, &sent);
+      // Test 2 (an answer from the server's other address) is what tells a full cone from an
+      // address-restricted NAT, and an open address from a filtered one.
+      if (results.answered1 && !results.answered2) stunSendTest(2, server, fd1, &sent);
       if (!results.answered3) stunSendTest(3, server, fd2, &sent);
       if (results.answered1 && !answered11 && mapped1.addr != 0 && mapped1.port != 0)
         stunSendTest(11, mapped1, fd1, &sent);

@@ -58,16 +58,16 @@ struct ProfileCase {
   const char* stunClient;  // what stund's client prints for it
 };
 
-// Full cone reads as address-restricted: the detection never sends test 2 (change address), so
-// its table cannot tell the two apart; stund's client, which does, names the difference.
+// Each kind as stund's own client names it: a full cone is told from an address-restricted NAT
+// (and an open public address from a filtered one) by the answer from the server's other address.
 const ProfileCase kProfiles[] = {
     {"PortRestricted", NatProfile::PortRestricted, false, false, ZRX_NAT_PORT_RESTRICTED, "Port Dependent Filter"},
     {"Symmetric", NatProfile::Symmetric, false, false, ZRX_NAT_SYMMETRIC, "Dependent Mapping"},
     {"AddressRestricted", NatProfile::AddressRestricted, false, false, ZRX_NAT_ADDRESS_RESTRICTED,
      "Address Dependent Filter"},
-    {"FullCone", NatProfile::FullCone, false, false, ZRX_NAT_ADDRESS_RESTRICTED, "Independent Filter"},
+    {"FullCone", NatProfile::FullCone, false, false, ZRX_NAT_FULL_CONE, "Independent Filter"},
     {"UdpBlocked", NatProfile::UdpBlocked, false, false, ZRX_NAT_BLOCKED, "Blocked"},
-    {"PublicOpen", NatProfile::PortRestricted, true, false, ZRX_NAT_FIREWALL, "Open"},
+    {"PublicOpen", NatProfile::PortRestricted, true, false, ZRX_NAT_OPEN, "Open"},
     {"PublicFiltered", NatProfile::PortRestricted, true, true, ZRX_NAT_FIREWALL, "Firewall"},
 };
 

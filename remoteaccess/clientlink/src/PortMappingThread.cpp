@@ -31,6 +31,17 @@ bool map_service_port(ZRX_Upnp_Core& core, ZRX_Connection_Info& record, uint32_t
     core.pause(1000);
     return false;
   }
+  // The mapping of an earlier pass for a service port no longer used (the acceptor moved when
+  // the core logged in again), or one the router moved, forwards to nothing: it goes.
+  const std::string description = zrx_upnp_description(local, record.service_port);
+  ZRX_Upnp_Mapping& last = core.lastMapping();
+  if (!last.description.empty() && (last.description != description || last.ext_port != ext_port)) {
+    const int removed = core.deleteMapping(last.ext_port, last.description);
+    ZRX_Log::instance().info("CORE_MAIN : UPnp NAT mapping no longer used removed - [ EXT - %d, %s ] (%d)",
+                             last.ext_port, last.description.c_str(), removed);
+  }
+  last.ext_port = ext_port;
+  last.description = description;
   record.nat_ip = zrx_from_ansi(ext);
   record.nat_port = ext_port;
   ZRX_Log::instance().info("CORE_MAIN : UPnp NAT ip/port setting success - [ EXT - %s:%d , INT - %s:%d ]", ext.c_str(),

@@ -63,8 +63,8 @@ class FakeCore : public ZRX_Upnp_Core {
   int addMapping(std::string* ext, const std::string& ip, uint16_t port, const std::string& description,
                  uint16_t* ext_port, uint32_t* granted) override {
     EXPECT_EQ(ip, "192.168.1.10");
-    EXPECT_EQ(port, 5000);
-    EXPECT_EQ(description, "XAL_NATT_192.168.1.10:5000");
+    EXPECT_EQ(port, local.service_port);
+    EXPECT_EQ(description, "XAL_NATT_192.168.1.10:" + std::to_string(local.service_port));
     ++maps;
     if (mapRc != 0) return mapRc;
     *ext = "11.200.1.2";
@@ -89,6 +89,13 @@ class FakeCore : public ZRX_Upnp_Core {
     return 0;
   }
   void pause(int ms) override { pauses.push_back(ms); }
+  int deleteMapping(uint16_t ext_port, const std::string& description) override {
+    deleted.emplace_back(ext_port, description);
+    return 0;
+  }
+  ZRX_Upnp_Mapping& lastMapping() override { return last; }
+  std::vector<std::pair<uint16_t, std::string>> deleted;
+  ZRX_Upnp_Mapping last;
 
   bool GroupHoldsMapping(const std::u16string& group) const {
     ZRX_Peer_Info p;
@@ -187,6 +194,24 @@ TEST(PortMappingThread, AFailedCheckStillAnnouncesTheMapping) {
   zrx_upnp_proc(core);
   EXPECT_EQ(core.setLocal, 1);
   ExpectEndedOnce(core);
+}
+
+// After a log-in again the service port moved (the old one was taken meanwhile): the next pass
+// maps the new port and removes the mapping of the old one, which forwards to nothing. A pass
+// that maps the same port again, or a renewal, removes nothing.
+TEST(PortMappingThread, TheMappingOfAPortNoLongerUsedIsRemoved) {
+  FakeCore core;
+  core.ports = {5001, 5001, 5002};
+  zrx_upnp_proc(core);
+  zrx_upnp_proc(core);  // the same port: nothing to remove
+  EXPECT_TRUE(core.deleted.empty());
+  core.local.service_port = 5001;
+  zrx_upnp_proc(core);
+  ASSERT_EQ(core.deleted.size(), 1u);
+  EXPECT_EQ(core.deleted[0].first, 5001);
+  EXPECT_EQ(core.deleted[0].second, "XAL_NATT_192.168.1.10:5000");
+  EXPECT_EQ(core.last.ext_port, 5002);
+  EXPECT_EQ(core.last.description, "XAL_NATT_192.168.1.10:5001");
 }
 
 }  // namespace

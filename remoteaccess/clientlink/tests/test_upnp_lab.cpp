@@ -127,6 +127,10 @@ class LabCore : public ZRX_Upnp_Core {
     changed_.notify_all();
     return rc;
   }
+  int deleteMapping(uint16_t ext_port, const std::string& description) override {
+    return deleteUpnpPortMapping(ext_port, description);
+  }
+  ZRX_Upnp_Mapping& lastMapping() override { return last_; }
   int checkFW(ZRX_Peer_Info&, const std::u16string&, uint16_t) override { return 0; }
   int updatePeerInfo(const ZRX_Peer_Info&, ZRX_PR_Proxy_S::Response& out) override {
     out = std::make_unique<ZRX_Message_KVR_PROXY_Update_Info_Res>();
@@ -151,6 +155,7 @@ class LabCore : public ZRX_Upnp_Core {
  private:
   ZRX_Connection_Info local_;
   ZRX_Group_List groups_;
+  ZRX_Upnp_Mapping last_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::atomic<bool> stopped_{false};

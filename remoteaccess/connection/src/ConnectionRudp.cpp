@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "ConnSupport.h"
 #include "zrx/ConnectionUdp.h"
@@ -30,6 +34,48 @@ constexpr int kBusySliceMs = 1;
 constexpr int kIdleSliceMs = 50;
 // Events taken in one pass before the lock is given to readers and writers.
 constexpr int kEventsPerPass = 256;
+// How long a close waits for the far end to acknowledge its disconnect (repeated meanwhile).
+constexpr int64_t kGoodbyeMs = 250;
+
+// The links of this process that a far end is connected to, each with its socket and the bytes
+// of a disconnect datagram: at exit, while other threads may still use the engines, each far end
+// is told without touching an engine. Never destroyed, so it outlives every static.
+struct FarewellList {
+  std::mutex lock;
+  std::unordered_map<const void*, std::pair<int, std::array<uint8_t, kRudpFarewellSize>>> links;
+};
+
+FarewellList& farewells() {
+  static FarewellList& list = *new FarewellList;
+  return list;
+}
+
+void send_farewells() {
+  FarewellList& list = farewells();
+  std::lock_guard<std::mutex> g(list.lock);
+  for (const auto& entry : list.links) {
+    // Twice: one lost datagram must not leave the far end waiting for the silence limit.
+    for (int copy = 0; copy < 2; ++copy)
+      (void)!::send(entry.second.first, entry.second.second.data(), kRudpFarewellSize, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  list.links.clear();
+}
+
+void remember_farewell(const void* link, int socket, const RudpPeer* peer) {
+  std::array<uint8_t, kRudpFarewellSize> bytes{};
+  if (rudp_peer_farewell(peer, bytes.data(), bytes.size()) != kRudpFarewellSize) return;
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(send_farewells); });
+  FarewellList& list = farewells();
+  std::lock_guard<std::mutex> g(list.lock);
+  list.links[link] = {socket, bytes};
+}
+
+void forget_farewell(const void* link) {
+  FarewellList& list = farewells();
+  std::lock_guard<std::mutex> g(list.lock);
+  list.links.erase(link);
+}
 
 }  // namespace
 
@@ -121,15 +167,35 @@ int ZRX_Connection_UDP::open(int socket, const sockaddr_in& target, int timeout_
   target_ = peer_->address;
   logger().info("ZRX_Connection_UDP::open() - UDP connected.");
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return -5;
+  if (wake_fd_ < 0) {
+    logger().error("ZRX_Connection_UDP::open() - no event descriptor (%d)", errno);
+    abandon_open();
+    return -5;
+  }
   state_ = ZRX_CONN_ESTABLISHED;
+  // Before the servicing thread: from then on the engine is used only under the lock.
+  remember_farewell(this, host_->socket, peer_);
   try {
     servicer_ = std::thread(&ZRX_Connection_UDP::service_work, this);
   } catch (const std::system_error&) {
-    state_ = ZRX_CONN_CLOSED;
+    logger().error("ZRX_Connection_UDP::open() - the servicing thread could not start");
+    forget_farewell(this);
+    abandon_open();
     return -5;
   }
   return 0;
+}
+
+void ZRX_Connection_UDP::abandon_open() {
+  // The peer is connected already: it is told, or it would wait on a link nobody serves.
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  state_ = ZRX_CONN_CLOSED;
+  if (peer_) say_goodbye();
+  rudp_host_destroy(host_);
+  host_ = nullptr;
+  socket_ = -1;
+  peer_ = nullptr;
+  packets_.clear();
 }
 
 int ZRX_Connection_UDP::service(uint32_t timeout_ms, RudpEvent* event) {
@@ -349,11 +415,30 @@ int ZRX_Connection_UDP::write(const void* data, int len, int) {
   return len;
 }
 
+void ZRX_Connection_UDP::say_goodbye() {
+  // The far end's waiting calls end as soon as the disconnect arrives; its acknowledgement is
+  // awaited only briefly (a far end that is gone must not hold up the close), and one last
+  // unacknowledged copy goes when it does not come in time.
+  rudp_peer_disconnect(peer_);
+  const int64_t until = steady_ms() + kGoodbyeMs;
+  while (peer_ && peer_->state == RUDP_PEER_DISCONNECTING) {
+    const int64_t left = until - steady_ms();
+    if (left <= 0) break;
+    RudpEvent event;
+    if (service(static_cast<uint32_t>(std::min<int64_t>(left, 10)), &event) < 0) break;
+  }
+  if (peer_) {
+    if (peer_->state == RUDP_PEER_DISCONNECTING) peer_->state = RUDP_PEER_CONNECTED;
+    rudp_peer_disconnect_now(peer_);
+  }
+}
+
 int ZRX_Connection_UDP::close(int wait_secs) {
   if (state_.exchange(ZRX_CONN_CLOSED) == ZRX_CONN_CLOSED) {
     logger().info("ZRX_Connection_UDP::close() - already closed??");
     return 0;
   }
+  forget_farewell(this);
   // From here the closing thread services the engine itself.
   stop_servicing();
   std::lock_guard<std::recursive_mutex> g(lock_);
@@ -373,7 +458,7 @@ int ZRX_Connection_UDP::close(int wait_secs) {
         break;
       }
     }
-    if (peer_) rudp_peer_reset(peer_);
+    if (peer_) say_goodbye();
   }
   if (host_) {
     rudp_host_destroy(host_);

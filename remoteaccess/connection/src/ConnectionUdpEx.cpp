@@ -192,10 +192,18 @@ void zrx_punch_round(int socket, char byte, int wait_ms, const char* who, sockad
     logger().info("%s::hole_punching() - recv from %s : OK", who, address_text(from).c_str());
     state->received = true;
     if (got == 'C') state->peer_done = true;
-    std::lock_guard<std::mutex> g(*target_lock);
-    if (from.sin_addr.s_addr == target->sin_addr.s_addr && from.sin_port != target->sin_port) *target = from;
   } else {
     logger().info("%s::hole_punching() - recv : FAIL", who);
+    return;
+  }
+  // A peer behind a symmetric NAT answers from another port than the one announced. Its link's
+  // first datagram tells that as well as a punching byte: its bytes may all have been lost (sent
+  // before our own punching opened our router), and a socket connected to the announced port
+  // would never hear the link.
+  std::lock_guard<std::mutex> g(*target_lock);
+  if (from.sin_addr.s_addr == target->sin_addr.s_addr && from.sin_port != target->sin_port) {
+    logger().info("%s::hole_punching() - target moves to %s", who, address_text(from).c_str());
+    *target = from;
   }
 }
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <netinet/udp.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -11,8 +12,23 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "zrx/Rudp.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZRX_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZRX_LEAK_CHECKED 1
+#endif
+#endif
+#ifndef ZRX_LEAK_CHECKED
+#define ZRX_LEAK_CHECKED 0
+#endif
+#if ZRX_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
 
 using namespace zrx_rudp;
 
@@ -31,6 +47,7 @@ constexpr uint32_t kThrottleScale = 32;
 constexpr uint32_t kMaxFlightWindow = 3u << 20;
 // Room in each socket for a whole flight while its process is not running.
 constexpr int kSocketBuffer = 4 << 20;
+constexpr size_t kReceiveAreaSize = RUDP_RECEIVE_SLOTS * RUDP_RECEIVE_SLOT;
 // A command is taken as lost, without waiting for its time-out, once this many commands sent
 // after it are acknowledged (a datagram displaced by fewer is only reordered).
 constexpr uint32_t kLossAfterAcks = 3;
@@ -896,7 +913,7 @@ int receive_incoming(RudpHost* host, RudpEvent* event) {
       }
       const size_t n = std::min(segment, total - at);
       host->received_offset += n;
-      const uint8_t* bytes = host->receive_area.get() + static_cast<size_t>(i) * RUDP_RECEIVE_SLOT + at;
+      const uint8_t* bytes = host->receive_area + static_cast<size_t>(i) * RUDP_RECEIVE_SLOT + at;
       if (rudp_host_handle_datagram(host, bytes, n, event) == 1) return 1;
     }
     mmsghdr msgs[RUDP_RECEIVE_SLOTS] = {};
@@ -906,7 +923,7 @@ int receive_incoming(RudpHost* host, RudpEvent* event) {
       char bytes[CMSG_SPACE(sizeof(int))];
     } controls[RUDP_RECEIVE_SLOTS];
     for (int i = 0; i < RUDP_RECEIVE_SLOTS; ++i) {
-      iov[i] = {host->receive_area.get() + static_cast<size_t>(i) * RUDP_RECEIVE_SLOT, RUDP_RECEIVE_SLOT};
+      iov[i] = {host->receive_area + static_cast<size_t>(i) * RUDP_RECEIVE_SLOT, RUDP_RECEIVE_SLOT};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_control = controls[i].bytes;
@@ -963,6 +980,23 @@ RudpPacketPtr rudp_packet_create(const void* data, size_t length, uint32_t flags
   return p;
 }
 
+void* RudpHost::operator new(size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+#if ZRX_LEAK_CHECKED
+  // What the host's containers hold is reached from here: the leak checker must look in it.
+  __lsan_register_root_region(p, size);
+#endif
+  return p;
+}
+
+void RudpHost::operator delete(void* p, size_t size) noexcept {
+#if ZRX_LEAK_CHECKED
+  __lsan_unregister_root_region(p, size);
+#endif
+  ::munmap(p, size);
+}
+
 RudpHost* rudp_host_create(const sockaddr_in* address, int socket, RudpClock clock) {
   int fd = socket;
   if (fd < 0) {
@@ -988,8 +1022,13 @@ RudpHost* rudp_host_create(const sockaddr_in* address, int socket, RudpClock clo
   // Runs of datagrams may arrive as one message (see RUDP_RECEIVE_SLOT); without it each comes
   // by itself, as before.
   (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+  void* area = ::mmap(nullptr, kReceiveAreaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) {
+    if (socket < 0) ::close(fd);
+    return nullptr;
+  }
   auto* host = new RudpHost;
-  host->receive_area.reset(new uint8_t[RUDP_RECEIVE_SLOTS * RUDP_RECEIVE_SLOT]);
+  host->receive_area = static_cast<uint8_t*>(area);
   host->socket = fd;
   host->clock = clock ? std::move(clock) : RudpClock(rudp_time_now);
   host->peer.host = host;
@@ -1155,6 +1194,33 @@ void rudp_peer_disconnect_now(RudpPeer* peer) {
   rudp_peer_reset(peer);
 }
 
+void rudp_peer_disconnect(RudpPeer* peer) {
+  if (peer->state != RUDP_PEER_CONNECTED && peer->state != RUDP_PEER_CONNECTING &&
+      peer->state != RUDP_PEER_ACKNOWLEDGING_CONNECT) {
+    rudp_peer_disconnect_now(peer);
+    return;
+  }
+  peer->outgoing_unreliable.clear();
+  peer->sent_unreliable.clear();
+  queue_outgoing(peer, system_command(kDisconnect, kFlagAcknowledge));
+  peer->state = RUDP_PEER_DISCONNECTING;
+  RudpHost* host = peer->host;
+  host->service_time = host->clock();
+  send_outgoing(host, nullptr, false);
+}
+
+size_t rudp_peer_farewell(const RudpPeer* peer, uint8_t* out, size_t size) {
+  if (size < kRudpFarewellSize || peer->state != RUDP_PEER_CONNECTED) return 0;
+  DatagramHeader h;
+  h.peer_id = peer->outgoing_peer_id;
+  h.command_count = 1;
+  h.sent_time = peer->host ? peer->host->service_time : 0;
+  h.challenge = peer->challenge;
+  write_datagram_header(h, out);
+  write_command_header(out + kDatagramHeaderSize, kDisconnect, kSystemChannel, 0, 12, 0);
+  return kRudpFarewellSize;
+}
+
 void rudp_peer_reset(RudpPeer* peer) {
   RudpHost* host = peer->host;
   const uint16_t index = peer->index;
@@ -1168,5 +1234,6 @@ void rudp_host_destroy(RudpHost* host) {
   if (!host) return;
   if (host->socket >= 0) ::close(host->socket);
   rudp_peer_reset(&host->peer);
+  if (host->receive_area) ::munmap(host->receive_area, kReceiveAreaSize);
   delete host;
 }

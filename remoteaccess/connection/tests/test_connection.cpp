@@ -320,4 +320,21 @@ TEST(Acceptor, StatesAndRefusals) {
   EXPECT_EQ(acc.get_state(), 0);
 }
 
+// An acceptor opened again on its port right after links it accepted ended (their ends wait
+// out TIME_WAIT on that port) gets the port, as a restarted process must.
+TEST(Acceptor, ReopensItsPortDespiteTimeWait) {
+  uint16_t port = 0;
+  {
+    TcpPair p;
+    port = p.acceptor.listen_port();
+    p.accepted->close(0);  // the accepting side's end goes first
+    uint8_t byte;
+    EXPECT_LT(p.dialled->read(&byte, 1, 5000), 0);
+    p.dialled->close(0);
+    p.acceptor.close();
+  }
+  ZRX_Acceptor_TCP again;
+  EXPECT_EQ(again.open(port, u"127.0.0.1"), 0);
+}
+
 }  // namespace

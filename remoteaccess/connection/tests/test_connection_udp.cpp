@@ -8,6 +8,8 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <future>
@@ -16,6 +18,17 @@
 
 #include "ConnTestSupport.h"
 #include "zrx/ConnectionUdp.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZRX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZRX_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef ZRX_TEST_SANITIZED
+#define ZRX_TEST_SANITIZED 0
+#endif
 
 namespace {
 
@@ -153,6 +166,55 @@ TEST(ReliableUdp, OpensHandshakesAndCarriesData) {
   EXPECT_EQ(a.read(&i, 1, 0), -6);
 }
 
+// Two reliable-UDP ends opened against each other (b answers) and handshaked.
+bool OpenRudpPair(ZRX_Connection_UDP& a, ZRX_Connection_UDP& b, sockaddr_in via_a = {}, sockaddr_in via_b = {}) {
+  const int fa = UdpOn("127.0.0.1"), fb = UdpOn("127.0.0.1");
+  if (via_a.sin_port == 0) via_a = AddressOf(fb);
+  if (via_b.sin_port == 0) via_b = AddressOf(fa);
+  auto ob = std::async(std::launch::async, [&] {
+    if (b.open(fb, via_b, 10, true) != 0) return -1;
+    uint32_t i = 0;
+    return ZRX_Connection::handshake(&b, Record(u"bob"), &i, u"", u"", u"g");
+  });
+  uint32_t i = 0;
+  const bool opened =
+      a.open(fa, via_a, 10, false) == 0 && ZRX_Connection::handshake(&a, Record(u"alice"), &i, u"", u"", u"g") == 0;
+  return ob.get() == 0 && opened;
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kCloseCycles = 20;
+#else
+constexpr int kCloseCycles = 100;
+#endif
+
+// A reader waiting without a time-out on one end hears the other end's close as the closed code
+// within a second, every time (not after the silence limit).
+TEST(ReliableUdp, ThePeerHearsACloseAtOnce) {
+  for (int cycle = 0; cycle < kCloseCycles; ++cycle) {
+    ZRX_Connection_UDP a, b;
+    ASSERT_TRUE(OpenRudpPair(a, b)) << "cycle " << cycle;
+    std::atomic<bool> reading{false};
+    auto reader = std::async(std::launch::async, [&] {
+      uint8_t buf[16];
+      reading = true;
+      const int n = ZRX_Connection::recv(&b, buf, sizeof buf, 0);
+      return std::make_pair(n, std::chrono::steady_clock::now());
+    });
+    // A close before the reader's wait begins must be heard the same way.
+    while (!reading) std::this_thread::yield();
+    const auto closed_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(a.close(0), 0);
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "cycle " << cycle << ": the reader still waits 5 s after the close";
+    const auto [n, at] = reader.get();
+    EXPECT_EQ(n, -12) << "cycle " << cycle;
+    EXPECT_LT(at - closed_at, std::chrono::seconds(1)) << "cycle " << cycle;
+    if (HasFailure()) break;
+    b.close(0);
+  }
+}
+
 // Between two loopback sockets, a relay that drops a share of the datagrams each way (never the
 // first few, so the link's opening is not what is tested). Both ends send to the relay.
 class LossyRelay {
@@ -276,6 +338,147 @@ TEST(ReliableUdp, IdlePeersKeepTheLinkForTwoMinutes) {
   EXPECT_EQ(RecvAll(&a, 700, 10000), Pattern(700, 4));
   a.close(1);
   b.close(1);
+}
+
+// Where datagrams are lost, the close is repeated until the far end has it.
+TEST(ReliableUdp, TheCloseIsHeardThroughLoss) {
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    ZRX_Connection_UDP a, b;
+    const int fa = UdpOn("127.0.0.1"), fb = UdpOn("127.0.0.1");
+    LossyRelay relay(30, AddressOf(fa), AddressOf(fb));
+    auto ob = std::async(std::launch::async, [&] {
+      if (b.open(fb, relay.address(), 10, true) != 0) return -1;
+      uint32_t i = 0;
+      return ZRX_Connection::handshake(&b, Record(u"bob"), &i, u"", u"", u"g");
+    });
+    ASSERT_EQ(a.open(fa, relay.address(), 10, false), 0);
+    uint32_t i = 0;
+    ASSERT_EQ(ZRX_Connection::handshake(&a, Record(u"alice"), &i, u"", u"", u"g"), 0);
+    ASSERT_EQ(ob.get(), 0);
+    const auto closed_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(a.close(0), 0);
+    uint8_t buf[16];
+    EXPECT_EQ(ZRX_Connection::recv(&b, buf, sizeof buf, 10000), -12) << "cycle " << cycle;
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(1)) << "cycle " << cycle;
+    if (HasFailure()) break;
+    b.close(0);
+  }
+}
+
+// An open that fails after the peer connected (here: no descriptor left for its event) tells
+// the peer at once, before the failed connection is even deleted.
+TEST(ReliableUdp, AnOpenThatFailsLateTellsThePeer) {
+#if ZRX_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own for its checks";
+#endif
+  const int fa = UdpOn("127.0.0.1"), fb = UdpOn("127.0.0.1");
+  RudpHost* far = rudp_host_create(nullptr, fb);
+  ASSERT_NE(far, nullptr);
+  ASSERT_EQ(rudp_host_connect_socket(far, AddressOf(fa)), 0);
+  std::atomic<bool> stop{false};
+  auto heard = std::async(std::launch::async, [&] {
+    bool connected = false;
+    while (!stop) {
+      RudpEvent ev;
+      const int r = rudp_host_service(far, &ev, 10);
+      if (r < 0) return std::string("socket error");
+      if (r == 2) return std::string(connected ? "silence" : "silence before connecting");
+      if (r == 1 && ev.type == RUDP_EVENT_CONNECT) connected = true;
+      if (r == 1 && ev.type == RUDP_EVENT_DISCONNECT) return std::string(connected ? "disconnect" : "early disconnect");
+    }
+    return std::string(connected ? "nothing" : "never connected");
+  });
+  ZRX_Connection_UDP a;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> fillers;
+  {
+    // Every descriptor below a low limit taken: the event descriptor cannot be made.
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(fa)) >= 0;) fillers.push_back(fd);
+    const int opened = a.open(fa, AddressOf(fb), 5, false);
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_EQ(opened, -5);
+  }
+  const auto status = heard.wait_for(std::chrono::seconds(1));
+  stop = true;
+  EXPECT_EQ(status, std::future_status::ready) << "the peer heard nothing within 1 s of the failed open";
+  EXPECT_EQ(heard.get(), "disconnect");
+  rudp_host_destroy(far);
+}
+
+// A process that exits with a link open, without closing it, tells the far end as it goes.
+TEST(ReliableUdp, AnExitingProcessTellsThePeer) {
+  const int fa = UdpOn("127.0.0.1"), fb = UdpOn("127.0.0.1");
+  const sockaddr_in aa = AddressOf(fa), bb = AddressOf(fb);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  // Forked before this test makes any thread.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    ::close(fb);
+    static ZRX_Connection_UDP* a = new ZRX_Connection_UDP;  // left open on purpose (and held)
+    uint32_t i = 0;
+    if (a->open(fa, bb, 10, false) != 0 || ZRX_Connection::handshake(a, Record(u"alice"), &i, u"", u"", u"g") != 0)
+      ::_exit(3);
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(4);
+    std::exit(0);
+  }
+  ::close(go[0]);
+  ::close(fa);
+  ZRX_Connection_UDP b;
+  ASSERT_EQ(b.open(fb, aa, 10, true), 0);
+  uint32_t i = 0;
+  ASSERT_EQ(ZRX_Connection::handshake(&b, Record(u"bob"), &i, u"", u"", u"g"), 0);
+  auto reader = std::async(std::launch::async, [&] {
+    uint8_t buf[16];
+    return ZRX_Connection::recv(&b, buf, sizeof buf, 0);
+  });
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  const auto status = reader.wait_for(std::chrono::seconds(1));
+  int child_status = 0;
+  ASSERT_EQ(::waitpid(child, &child_status, 0), child);
+  EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0) << "child status " << child_status;
+  ASSERT_EQ(status, std::future_status::ready) << "the reader still waits 1 s after the far end's exit";
+  EXPECT_EQ(reader.get(), -12);
+  ::close(go[1]);
+}
+
+// The far end behind a symmetric NAT reaches us from another port than the one announced, and
+// under load its punching bytes may all be gone (dropped before our own punching opened our
+// router) so that the first thing we hear is its link opening. That datagram's source is
+// adopted as the target all the same, or the socket would be connected to a port nobody uses
+// and the link would fail over to the relay.
+TEST(ReliableUdp, TheLinkOpeningMovesTheTargetLikeAPunch) {
+  const int fa = UdpOn("127.0.0.1"), fb = UdpOn("127.0.0.1"), announced = UdpOn("127.0.0.1");
+  const sockaddr_in bb = AddressOf(fb);
+  // The dialling end starts its link at once, without punching.
+  RudpHost* dialler = rudp_host_create(nullptr, fa);
+  ASSERT_NE(dialler, nullptr);
+  ASSERT_EQ(rudp_host_connect_socket(dialler, bb), 0);
+  ASSERT_NE(rudp_host_connect(dialler, bb), nullptr);
+  std::atomic<bool> stop{false}, connected{false};
+  std::thread serving([&] {
+    while (!stop) {
+      RudpEvent ev;
+      if (rudp_host_service(dialler, &ev, 10) == 1 && ev.type == RUDP_EVENT_CONNECT) connected = true;
+    }
+  });
+  ZRX_Connection_UDP b;
+  // The answering end knows only the announced address: same host, another port.
+  EXPECT_EQ(b.open(fb, AddressOf(announced), 5, true), 0);
+  b.close(0);
+  stop = true;
+  serving.join();
+  EXPECT_TRUE(connected) << "the dialling end never heard its link open";
+  rudp_host_destroy(dialler);
+  ::close(announced);
 }
 
 }  // namespace

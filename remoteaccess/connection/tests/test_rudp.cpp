@@ -1,6 +1,7 @@
 // The reliable-UDP engine on loopback with the test's clock: the datagram reader at every split,
 // two engines end to end, and an engine against datagrams written by hand.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <memory>
@@ -701,6 +702,22 @@ TEST(RudpEngine, DisconnectNowTellsTheFarEnd) {
   EXPECT_EQ(p.pa->state, RUDP_PEER_DISCONNECTED);
   RudpEvent ev;
   EXPECT_TRUE(p.Until(p.b.get(), RUDP_EVENT_DISCONNECT, &ev));
+}
+
+// A host's megabyte and more (its receive area and batches) is mapped from the system and
+// unmapped with the host, never taken from the allocator: in a process with many threads each
+// link would take it from another arena and leave it there, fragmented, after the link's end.
+TEST(RudpEngine, AHostTakesNothingLargeFromTheAllocator) {
+  const auto held = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const size_t before = held();
+  RudpHost* host = rudp_host_create(nullptr, -1);
+  ASSERT_NE(host, nullptr);
+  const size_t during = held();
+  rudp_host_destroy(host);
+  EXPECT_LT(during - std::min(during, before), 64u << 10) << "bytes taken from the allocator for one host";
 }
 
 }  // namespace

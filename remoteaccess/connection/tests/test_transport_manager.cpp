@@ -246,6 +246,25 @@ TEST(TransportManager, TheAcceptorTakesTheNextFreePort) {
   tm.terminate();
 }
 
+// A manager terminated and started again (the core's log-in again after the presence server
+// restarted) takes its service port again, though the links it accepted and closed first wait
+// out TIME_WAIT on that port: its address in the router and in others' records stays valid.
+TEST(TransportManager, AStartAgainKeepsTheServicePort) {
+  Switchboard board;
+  Peer a(board, u"alice"), b(board, u"bob");
+  const uint16_t port = b.local.service_port;
+  int32_t id = 0, type = 0;
+  ASSERT_GT(a.tm.connect(b.record(), &id, &type, u"app", u"target"), 0);
+  ASSERT_EQ(type, ZRX_CONN_TCP);
+  ASSERT_TRUE(b.announced.WaitFor(1));
+  EXPECT_EQ(b.tm.release_connection(b.announced.seen[0].first, 0), 0);  // the accepting end goes first
+  EXPECT_EQ(a.tm.release_connection(id, 0), 0);
+  EXPECT_EQ(b.tm.terminate(), 0);
+  ZRX_Connection_Info again = b.local;
+  ASSERT_EQ(b.tm.tm_init(0, 0, 0, again), 0);
+  EXPECT_EQ(again.service_port, port);
+}
+
 TEST(TransportManager, DirectTcpIsAnnouncedAndReleaseReportsTheCounts) {
   Switchboard board;
   Peer a(board, u"alice"), b(board, u"bob");

@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <list>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -32,9 +35,25 @@ std::atomic<int> write_timeout_ms{ZRX_App_Handler::kWriteTimeoutMs};
 
 constexpr const char* kVersion = "0.2.2.2";
 
-// Connections that have not logged in hold a thread each; only so many at once.
-constexpr int kUnidentifiedMax = 32;
-std::atomic<int> unidentified{0};
+// Connections that have not logged in hold a thread each; only so many at once. When they are
+// all taken, a new connection takes the place of the oldest idle one of the source that holds
+// most of them: a process that opens connections and never logs in cannot shut applications
+// out, it only loses its own oldest ones. Connections told to go still count against the hard
+// bound until their thread has left.
+constexpr size_t kUnidentifiedMax = 32;
+constexpr size_t kUnidentifiedHardMax = 2 * kUnidentifiedMax;
+std::atomic<int> login_deadline_ms{ZRX_App_Handler::kLoginDeadlineMs};
+
+struct Unidentified {
+  std::mutex lock;
+  std::list<ZRX_App_Handler*> order;  // oldest first
+};
+
+Unidentified& unidentified() {
+  // Never destroyed, like the live handlers: threads leave it after statics are gone.
+  static Unidentified& u = *new Unidentified;
+  return u;
+}
 
 }  // namespace
 
@@ -165,12 +184,12 @@ int ZRX_App_Handler::open(void*) {
     logger().debug("APP_HANDLER::open() - disable error %x", static_cast<unsigned>(peer().get_handle()));
     return -1;
   }
-  if (unidentified.fetch_add(1) >= kUnidentifiedMax) {
-    unidentified.fetch_sub(1);
+  source_ = remote.get_ip_address();
+  opened_at_ = std::chrono::steady_clock::now();
+  if (!admit()) {
     logger().error("APP_HANDLER::open() - too many connections not logged in : Addr( %s )", t(addr_text_).c_str());
     return -1;
   }
-  counted_ = true;
   ZRX_Live_Handlers::instance().add(this);
   try {
     std::thread(&ZRX_App_Handler::svc, this).detach();
@@ -182,11 +201,55 @@ int ZRX_App_Handler::open(void*) {
   return 0;
 }
 
+bool ZRX_App_Handler::admit() {
+  Unidentified& u = unidentified();
+  std::lock_guard<std::mutex> g(u.lock);
+  if (u.order.size() >= kUnidentifiedHardMax) return false;
+  size_t staying = 0;
+  std::map<uint32_t, size_t> by_source;
+  for (ZRX_App_Handler* h : u.order) {
+    if (h->evicted_) continue;
+    ++staying;
+    ++by_source[h->source_];
+  }
+  if (staying >= kUnidentifiedMax) {
+    uint32_t busiest = 0;
+    size_t most = 0;
+    for (const auto& [source, n] : by_source) {
+      if (n > most) {
+        busiest = source;
+        most = n;
+      }
+    }
+    // The oldest of that source that is not in the middle of a request (a log-in under way).
+    ZRX_App_Handler* victim = nullptr;
+    for (ZRX_App_Handler* h : u.order) {
+      if (h->evicted_ || h->busy_ || h->source_ != busiest) continue;
+      victim = h;
+      break;
+    }
+    if (!victim) return false;
+    logger().error("APP_HANDLER::open() - oldest connection not logged in gives way : Addr( %s )",
+                   t(victim->addr_text_).c_str());
+    victim->evicted_ = true;
+    victim->setStop();
+    // Still in the list, so its socket is still its own.
+    ::shutdown(victim->get_handle(), SHUT_RDWR);
+  }
+  u.order.push_back(this);
+  counted_ = true;
+  return true;
+}
+
 void ZRX_App_Handler::identified() {
   if (!counted_) return;
+  Unidentified& u = unidentified();
+  std::lock_guard<std::mutex> g(u.lock);
   counted_ = false;
-  unidentified.fetch_sub(1);
+  u.order.remove(this);
 }
+
+void ZRX_App_Handler::setLoginDeadlineMs(int ms) { login_deadline_ms = ms; }
 
 void* ZRX_App_Handler::svc(void* arg) {
   auto* h = static_cast<ZRX_App_Handler*>(arg);
@@ -206,8 +269,14 @@ void* ZRX_App_Handler::svc(void* arg) {
 void ZRX_App_Handler::connectionLoop() {
   logger().debug("APP_HANDLER::svc() - New connection arrived : Addr( %s )", t(addr_text_).c_str());
   while (!stop_) {
+    if (counted_ && std::chrono::steady_clock::now() - opened_at_ > std::chrono::milliseconds(login_deadline_ms)) {
+      logger().debug("APP_HANDLER::svc() - not logged in within %d ms : Addr( %s )", login_deadline_ms.load(),
+                     t(addr_text_).c_str());
+      return;
+    }
     std::unique_ptr<ZRX_Message> message;
-    int rc = reader_.recv_frame(&channel_, message, 1000);
+    const int wait = counted_ ? std::clamp(login_deadline_ms.load(), 1, 1000) : 1000;
+    int rc = reader_.recv_frame(&channel_, message, wait);
     if (rc == -4) continue;
     if (rc < 0 || !message) {
       logger().debug("APP_HANDLER::svc() - Deserialize message fail : ErrCode( %d ), Addr( %s )", rc,
@@ -215,7 +284,10 @@ void ZRX_App_Handler::connectionLoop() {
       return;
     }
     Response response;
-    if (handle_msg(response, *message) != 0) {
+    busy_ = true;
+    const int handled = handle_msg(response, *message);
+    busy_ = false;
+    if (handled != 0) {
       logger().debug("APP_HANDLER::svc() - Fail to handle msg : Addr( %s )", t(addr_text_).c_str());
       return;
     }

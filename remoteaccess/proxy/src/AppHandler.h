@@ -9,6 +9,7 @@
 #include <ace/Task.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,6 +68,10 @@ class ZRX_App_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_NULL_SYNCH> 
   // Bound of one frame's write; an application that takes longer is dropped. Tests shorten it.
   static constexpr int kWriteTimeoutMs = 2000;
   static void setWriteTimeoutMs(int ms);
+  // A connection that has not logged in this long after it was accepted is closed (checked
+  // between requests: a log-in under way is not cut). Tests shorten it.
+  static constexpr int kLoginDeadlineMs = 5000;
+  static void setLoginDeadlineMs(int ms);
 
   struct Entry;
 
@@ -89,6 +94,9 @@ class ZRX_App_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_NULL_SYNCH> 
   bool actsForSelf(const std::u16string& appid, const std::u16string& peer_id) const;
   void notifyApp(const char* op, ZRX_Message& n);
   void connectionLoop();
+  // Takes a place among the connections not logged in, making room when they are all taken
+  // (see AppHandler.cpp); false when there is none to be had.
+  bool admit();
   // Gives back the place among the connections not logged in (once).
   void identified();
 
@@ -99,6 +107,11 @@ class ZRX_App_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_NULL_SYNCH> 
   std::u16string addr_text_;
   std::atomic<bool> stop_{false};
   bool counted_ = false;  // holds a place among the connections not logged in
+  // The following are read under the lock of the connections not logged in.
+  uint32_t source_ = 0;               // the far end's IPv4 address
+  std::atomic<bool> busy_{false};     // a request is being handled
+  std::atomic<bool> evicted_{false};  // told to make room for a newer connection
+  std::chrono::steady_clock::time_point opened_at_{};
   ZRX_Archive_Msg reader_;
   ZRX_Archive_Msg writer_;
   std::mutex send_lock_;

@@ -3,6 +3,7 @@
 #include <ace/Reactor.h>
 #include <ace/TP_Reactor.h>
 #include <ace/Thread_Manager.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -106,7 +107,13 @@ int ZRX_KVR_Proxy_Main::start(const ZRX_Proxy_Config& config) {
     uint16_t port = static_cast<uint16_t>(config.bindport_app + k);
     ACE_INET_Addr addr(port, "127.0.0.1");
     errno = 0;
-    if (m.acceptor->open(addr, m.reactor.get(), 0, 1, 0) == 0) {
+    // Address reuse: a proxy started again right after one that ended with applications
+    // connected (their links wait out TIME_WAIT on this port) still gets it. A live listener
+    // on the port still keeps it.
+    if (m.acceptor->open(addr, m.reactor.get(), 0, 1, 1) == 0) {
+      // A full queue of pending connections (the acceptor's default is 5) drops the SYN of an
+      // application connecting during a burst, which then waits a second or more to retry.
+      (void)::listen(m.acceptor->acceptor().get_handle(), SOMAXCONN);
       m.config.bindport_app = port;
       bound = true;
       logger().debug("KVR_PROXY::START - Acceptor_App open success : BindAddress( %s:%d )", "127.0.0.1", port);

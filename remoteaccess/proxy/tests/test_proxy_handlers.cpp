@@ -193,6 +193,62 @@ TEST(ProxyPorts, FirstFreePortOfFive) {
   ZRX_KVR_Proxy_Main::instance().stop();
 }
 
+// Leaves a connection of port in TIME_WAIT on the listening side, as a process that ends with
+// an application connected does (its end of the link closes first). false when it could not.
+// A listener on port that takes the port despite TIME_WAIT (as the proxy does); -1 on failure.
+int ReusingListener(uint16_t port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+bool LeaveTimeWait(uint16_t port) {
+  const int listener = ReusingListener(port);
+  if (listener < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const int accepted = connected ? ::accept(listener, nullptr, nullptr) : -1;
+  ::close(listener);
+  if (accepted >= 0) ::close(accepted);  // the listening side's end goes first
+  // The client sees the end, then closes: the accepted end moves to TIME_WAIT.
+  char byte;
+  const bool ended = connected && ::recv(client, &byte, 1, 0) == 0;
+  ::close(client);
+  return accepted >= 0 && ended;
+}
+
+// A proxy started again right after its predecessor ended with applications connected gets its
+// configured port each time (its old connections wait out TIME_WAIT on that port), while a port
+// with a live listener is still passed over.
+TEST(ProxyPorts, RestartsKeepTheirPortDespiteTimeWait) {
+  KeyFolder keys;
+  const uint16_t base = free_port_run();
+  for (int run = 0; run < 10; ++run) {
+    ASSERT_TRUE(LeaveTimeWait(base)) << "run " << run;
+    EXPECT_EQ(start_proxy(keys.dir(), base), base) << "run " << run;
+    ZRX_KVR_Proxy_Main::instance().stop();
+    if (HasFailure()) break;
+  }
+  const int live = ReusingListener(base);
+  ASSERT_GE(live, 0);
+  EXPECT_EQ(start_proxy(keys.dir(), base), base + 1) << "two live listeners on one port";
+  ZRX_KVR_Proxy_Main::instance().stop();
+  ::close(live);
+}
+
 // The owner of a loopback peer's socket is found by its exact address pair, among many other
 // connections that come and go; a pair nobody holds gives -1.
 TEST(PeerUid, FindsTheOwnerOfTheConnectingSocket) {
@@ -319,22 +375,45 @@ TEST_F(ProxyHandlers, BeforeLogInNoFrameLargerThanALogInIsTaken) {
   EXPECT_TRUE(app.request(sms)) << "answered, not cut off";
 }
 
-// Connections that have not logged in are bounded: past the bound the proxy closes a new one
-// at once instead of giving it a thread.
-TEST_F(ProxyHandlers, ConnectionsNotLoggedInAreBounded) {
-  constexpr int kConnections = 40;
-  std::vector<std::unique_ptr<RawApp>> apps;
+// Connections that have not logged in are bounded, and they shut nobody out: while 100 of them
+// are held open (some having asked something), an application still logs in at once, and no
+// more than the bound keep a thread.
+TEST_F(ProxyHandlers, HeldConnectionsNotLoggedInShutNoApplicationOut) {
+  PresenceServer server;
+  constexpr int kConnections = 100;
+  std::vector<std::unique_ptr<RawApp>> strangers;
   for (int i = 0; i < kConnections; ++i) {
-    apps.push_back(std::make_unique<RawApp>(port_));
-    ASSERT_TRUE(apps.back()->connected());
+    strangers.push_back(std::make_unique<RawApp>(port_));
+    ASSERT_TRUE(strangers.back()->connected());
+    if (i % 10 == 0) {
+      ZRX_Message_KVR_PROXY_Version_Req version;
+      version.seq = 1001;
+      strangers.back()->request(version);
+    }
   }
-  int answered = 0;
-  for (auto& app : apps) {
-    ZRX_Message_KVR_PROXY_Version_Req version;
-    version.seq = 1001;
-    if (app->request(version)) ++answered;
-  }
-  EXPECT_EQ(answered, 32);
+  const auto started = std::chrono::steady_clock::now();
+  RawApp app(port_);
+  auto login = login_request("app.a", "g1", server.port());
+  EXPECT_EQ(result_of(app.request(login)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // The threads of the strangers that gave way end; the bound and the application remain.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ZRX_Live_Handlers::instance().count() > 33 && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LE(ZRX_Live_Handlers::instance().count(), 33u);
+}
+
+// A connection that does not log in within the deadline is closed.
+TEST_F(ProxyHandlers, ConnectionNotLoggedInInTimeIsClosed) {
+  ZRX_App_Handler::setLoginDeadlineMs(300);
+  RawApp idle(port_);
+  ASSERT_TRUE(idle.connected());
+  const auto started = std::chrono::steady_clock::now();
+  int rc = 0;
+  EXPECT_FALSE(idle.read(&rc));
+  EXPECT_EQ(rc, -12) << "the proxy closed the link";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ZRX_App_Handler::setLoginDeadlineMs(ZRX_App_Handler::kLoginDeadlineMs);
 }
 
 // While stop() waits for a connection that is in the middle of a log-in, status() answers 5.

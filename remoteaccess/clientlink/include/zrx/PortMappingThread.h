@@ -13,6 +13,12 @@
 #include "zrx/ProxyClient.h"
 #include "zrx/Records.h"
 
+// The router's mapping that the core made last: its external port and description.
+struct ZRX_Upnp_Mapping {
+  uint16_t ext_port = 0;
+  std::string description;  // empty: none
+};
+
 class ZRX_Upnp_Core {
  public:
   virtual ~ZRX_Upnp_Core() = default;
@@ -27,10 +33,13 @@ class ZRX_Upnp_Core {
   virtual ZRX_Connection_Info getLocalInfo() = 0;
   virtual void setLocalInfo(const ZRX_Connection_Info& record) = 0;
   virtual ZRX_Group_List& groups() = 0;
-  // addUpnpPortMapping; the core keeps what was mapped so that its stop can remove it.
-  // granted: the lease the router gave the mapping, 0 for none.
+  // addUpnpPortMapping. granted: the lease the router gave the mapping, 0 for none.
   virtual int addMapping(std::string* ext_addr, const std::string& local_ip, uint16_t port,
                          const std::string& description, uint16_t* ext_port, uint32_t* granted) = 0;
+  // deleteUpnpPortMapping: removes the mapping on ext_port when it is the one of description.
+  virtual int deleteMapping(uint16_t ext_port, const std::string& description) = 0;
+  // The mapping the core made last, kept across its passes (a log-in again starts a new one).
+  virtual ZRX_Upnp_Mapping& lastMapping() = 0;
   // ZRX_PR_Proxy_S::checkFW and ::updatePeerInfo of the core's link.
   virtual int checkFW(ZRX_Peer_Info& own, const std::u16string& host, uint16_t port) = 0;
   virtual int updatePeerInfo(const ZRX_Peer_Info& record, ZRX_PR_Proxy_S::Response& out) = 0;

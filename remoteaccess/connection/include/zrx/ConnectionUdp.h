@@ -137,6 +137,10 @@ class ZRX_Connection_UDP : public ZRX_Connection {
   void service_work();
   // Stops the servicing thread; lock_ must not be held.
   void stop_servicing();
+  // Tells the connected peer that the link ends (see close); lock_ held, no servicing thread.
+  void say_goodbye();
+  // Ends a link whose open failed after the peer connected: the peer is told, the host goes.
+  void abandon_open();
 
   RudpClock clock_;
   RudpHost* host_ = nullptr;

@@ -208,7 +208,13 @@ struct RudpEvent {
   RudpPacketPtr packet;
 };
 
+// A host and its receive area are mapped from the system directly and unmapped with it: over a
+// megabyte per link, which in a process with many threads (each link's own among them) would
+// otherwise be carved from a different allocator arena each time and left there, fragmented,
+// after the link's end.
 struct RudpHost {
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size) noexcept;
   int socket = -1;
   sockaddr_in remote{};  // the source of every datagram received on the connected socket
   uint32_t incoming_bandwidth = RUDP_BANDWIDTH, outgoing_bandwidth = RUDP_BANDWIDTH;
@@ -231,7 +237,7 @@ struct RudpHost {
   int command_count = 0;
   int buffer_count = 0;
   size_t packet_size = 0;
-  std::unique_ptr<uint8_t[]> receive_area;  // RUDP_RECEIVE_SLOTS of RUDP_RECEIVE_SLOT bytes
+  uint8_t* receive_area = nullptr;  // RUDP_RECEIVE_SLOTS of RUDP_RECEIVE_SLOT bytes, mapped
   size_t received_lengths[RUDP_RECEIVE_SLOTS] = {};
   size_t received_segments[RUDP_RECEIVE_SLOTS] = {};  // datagram length in the message; 0: one datagram
   int received_count = 0, received_next = 0;          // messages read, and the one being handed on
@@ -265,7 +271,17 @@ int rudp_host_flush(RudpHost* host);
 // Queues packet on channel 0; -1 unless the peer is connecting or connected, or for a packet
 // over RUDP_MAX_PACKET.
 int rudp_peer_send(RudpPeer* peer, const RudpPacketPtr& packet);
+// Asks the far end to end the link: an acknowledged disconnect goes at once and is repeated by
+// the service like any reliable command; the service's disconnect event follows its
+// acknowledgement. A peer not (yet) connected is disconnected at once.
+void rudp_peer_disconnect(RudpPeer* peer);
+// One unacknowledged disconnect, then the peer is reset.
 void rudp_peer_disconnect_now(RudpPeer* peer);
+// The bytes of one unacknowledged disconnect datagram for a connected peer, for a process that
+// must tell the far end without using the host (at exit, while other threads may hold it):
+// kRudpFarewellSize written to out, or 0 when the peer is not connected or out is too small.
+constexpr size_t kRudpFarewellSize = zrx_rudp::kDatagramHeaderSize + zrx_rudp::kCommandHeaderSize;
+size_t rudp_peer_farewell(const RudpPeer* peer, uint8_t* out, size_t size);
 void rudp_peer_reset(RudpPeer* peer);
 void rudp_host_destroy(RudpHost* host);
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -91,6 +92,10 @@ class LineChild {
     ::close(to_);
     to_ = -1;
     wait();
+  }
+  // Sends sig to the child (a kill -9 stands for a crash).
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
   }
   // Waits for the child to end by itself (its input stays open): its wait status, -1 without one.
   int wait() {
