@@ -176,11 +176,14 @@ bool Job::Transcode(const std::string& profile) {
   QVT_LOG(m_log, kInfo, kJobRunnerFn) << " start to transcode";
 
   const int64_t start = m_env.now_seconds();
-  m_status = m_transcoder->Run();
-  if (IsFailure(m_status)) return false;
-  if (IsPartial(m_status)) {
-    Err() << Name(m_status) << "\n";
-    QVT_LOG(m_log, kError, kJobRunnerFn) << GetStatusName(m_status);
+  // A partial result of the set-up (a stream the source lacks) stays the job's status: a clean
+  // run does not make the missing stream come back. The first partial result counts.
+  const int32_t ran = m_transcoder->Run();
+  if (IsFailure(ran) || m_status == Ok) m_status = ran;
+  if (IsFailure(ran)) return false;
+  if (IsPartial(ran)) {
+    Err() << Name(ran) << "\n";
+    QVT_LOG(m_log, kError, kJobRunnerFn) << GetStatusName(ran);
   }
   if (m_settings.client_port > 0) {
     QVT_LOG(m_log, kDebug, kJobRunnerFn) << "launch listen thread with port= " << m_settings.client_port;

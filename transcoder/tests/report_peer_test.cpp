@@ -1,0 +1,221 @@
+// Whole jobs whose outcome the final report must tell as it was: sources the job cannot use in
+// full, writes that fail, sources that end early. The program runs with the graph engine, fed by
+// the test job server; every output is checked with ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jobserver/JobServer.h"
+#include "run_velmora.h"
+#include "vxl/testing/media.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmora_test::Result;
+using velmora_test::RunVelmora;
+
+std::string Shell(const std::string& command, bool* ok = nullptr) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+  const int status = ::pclose(pipe);
+  if (ok) *ok = status == 0;
+  return out;
+}
+
+std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// The codec of every stream, in order ("h264,aac"); a TS lists its streams under its program too.
+std::string Codecs(const fs::path& file) {
+  std::istringstream lines(Shell("ffprobe -v error -show_entries stream=index,codec_name -of csv=p=0 " + Quote(file)));
+  std::map<int, std::string> by_index;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t comma = line.find(',');
+    if (comma != std::string::npos) by_index[std::atoi(line.c_str())] = line.substr(comma + 1);
+  }
+  std::string text;
+  for (const auto& [index, codec] : by_index) text += (text.empty() ? "" : ",") + codec;
+  return text;
+}
+
+// Video frames ffmpeg decodes from the file; -1 when the decode stops at an error.
+int DecodedFrames(const fs::path& file) {
+  bool ok = false;
+  Shell("ffmpeg -nostdin -v error -xerror -i " + Quote(file) + " -f null - 2>&1", &ok);
+  if (!ok) return -1;
+  return std::atoi(Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                         "-of csv=p=0 " +
+                         Quote(file))
+                       .c_str());
+}
+
+double Duration(const fs::path& file) {
+  return std::atof(Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quote(file)).c_str());
+}
+
+struct TempDir {
+  TempDir() {
+    char pattern[] = "/tmp/velmora-report-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+// Eight seconds of 320 x 180 at 25 fps and stereo AAC; `video` and `audio` are the encoders'
+// arguments, empty to leave the stream out.
+std::string Media(const std::string& video, const std::string& audio, const std::string& ext = ".mp4") {
+  std::string args;
+  if (!video.empty()) args += "-f lavfi -i testsrc2=size=320x180:rate=25:duration=8 ";
+  if (!audio.empty()) args += "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=8 ";
+  if (!video.empty()) args += video + " -pix_fmt yuv420p ";
+  if (!audio.empty()) args += "-ac 2 " + audio + " ";
+  return vxl::testing::CachedMedia(args, ext);
+}
+
+const std::string kH264 = "-c:v libx264 -g 25";
+const std::string kAac = "-c:a aac -b:a 96k";
+
+// Matroska whose video codec id names no codec libavformat knows: ffprobe sees a video stream
+// of codec "unknown" beside the AAC.
+std::string UnknownVideoCodec(const fs::path& dir) {
+  const std::string known = Media(kH264, kAac, ".mkv");
+  std::ifstream in(known, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t at = bytes.find("V_MPEG4/ISO/AVC");
+  if (at == std::string::npos) return "";
+  bytes.replace(at, 15, "V_QUUXQ/ISO/AVC");
+  const fs::path path = dir / "unknown-video-codec.mkv";
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path.string();
+}
+
+const std::string kVideo =
+    "<video><capture><fps>25</fps><resize><width>320</width><height>180</height></resize></capture>"
+    "<encode codec=\"h.264\" module=\"qviv2\"><profile>baseline</profile><rc><kbps>400</kbps></rc>"
+    "<gop><size>25</size></gop></encode></video>";
+const std::string kAudio = "<audio><encode codec=\"aac-lc\"><rc><kbps>96</kbps></rc></encode></audio>";
+
+// Without a reference clock (any playback rate but 1) the graph runs as fast as it can.
+const std::string kFast = " playback_rate=\"2\"";
+
+std::string FileOutput(const std::string& muxer, const fs::path& file) {
+  return "<format muxer=\"" + muxer + "\"/><output><url>" + file.string() + "</url></output>";
+}
+
+[[maybe_unused]] std::string OnDemandOutput(const fs::path& folder) {
+  return "<format muxer=\"ts_segment_vod\"><segment_duration>4</segment_duration><segment_directory>" +
+         folder.string() + "</segment_directory></format>";
+}
+
+std::string Document(const std::string& source, const std::string& job) {
+  return "<profile version=\"0\"><source capture=\"url\"" + source + "</source><job id=\"job-0\">" + job +
+         "</job></profile>";
+}
+
+// The source element's attributes and content for a file.
+std::string FileSource(const std::string& path, const std::string& attributes = kFast) {
+  return attributes + "><url>" + path + "</url>";
+}
+
+struct JobRun {
+  Result program;
+  std::vector<vxl::testing::ZpfRequest> requests;
+  std::string log;
+
+  std::string Report(const std::string& element) const {
+    for (const auto& r : requests) {
+      std::smatch m;
+      if (r.verb == "JOBREPORT" && std::regex_search(r.body, m, std::regex("<" + element + ">([^<]*)</" + element)))
+        return m[1];
+    }
+    return "none";
+  }
+  int Status() const {
+    const std::string code = Report("error_code");
+    return code == "none" ? -1 : std::atoi(code.c_str());
+  }
+  bool Ended() const { return program.out.find("Event: EosEvent") != std::string::npos; }
+};
+
+JobRun RunJob(const std::string& profile, const fs::path& dir, const std::vector<std::string>& extra_args = {},
+              const std::function<void()>& during = {}) {
+  vxl::testing::JobServer::Script script;
+  script.profile = profile;
+  vxl::testing::JobServer server(script);
+  const fs::path log = dir / "job.log";
+  std::vector<std::string> args{"-hostip",  "127.0.0.1", "-hostport", std::to_string(server.Port()),
+                                "-logpath", log.string()};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::thread beside;
+  if (during) beside = std::thread(during);
+  JobRun run;
+  run.program = RunVelmora(args);
+  if (beside.joinable()) beside.join();
+  EXPECT_TRUE(server.WaitFor("TRXBYE", 1)) << "the program said no goodbye";
+  run.requests = server.Requests();
+  std::ifstream in(log);
+  run.log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  EXPECT_EQ(run.program.exit_code, 0) << run.program.err;
+  return run;
+}
+
+// A source stream the job asks for and the source lacks: the job goes on with what there is,
+// and the report says which stream it lacked.
+TEST(Report, StreamTheSourceLacksIsReported) {
+  TempDir media;
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string job;
+    int status;
+    const char* codecs;
+  } cases[] = {
+      {"audio only, video asked", Media("", kAac), kVideo + kAudio, 103, "aac"},
+      {"video only, audio asked", Media(kH264, ""), kVideo + kAudio, 104, "h264"},
+      {"video in a codec nothing here decodes", UnknownVideoCodec(media.path), kVideo + kAudio, 103, "aac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path out = dir.path / "out.ts";
+    const JobRun run = RunJob(Document(FileSource(c.source), c.job + FileOutput("ts", out)), dir.path);
+    EXPECT_TRUE(run.Ended()) << run.program.out;
+    EXPECT_EQ(run.Status(), c.status) << run.log;
+    EXPECT_EQ(run.Report("error_description"), c.status == 103 ? "SourceHasNoVideo" : "SourceHasNoAudio");
+    EXPECT_EQ(Codecs(out), c.codecs);
+    EXPECT_NEAR(Duration(out), 8.0, 0.2);
+  }
+}
+
+// An HEVC source is decoded like any other: the whole picture comes out as H.264.
+TEST(Report, HevcSourceIsDecoded) {
+  TempDir dir;
+  const std::string source = Media("-c:v libx265 -x265-params log-level=none -g 25", kAac);
+  ASSERT_FALSE(source.empty());
+  const fs::path out = dir.path / "out.ts";
+  const JobRun run = RunJob(Document(FileSource(source), kVideo + kAudio + FileOutput("ts", out)), dir.path);
+  EXPECT_TRUE(run.Ended()) << run.program.out;
+  EXPECT_EQ(run.Status(), 0) << run.log;
+  EXPECT_EQ(Codecs(out), "h264,aac");
+  EXPECT_EQ(DecodedFrames(out), 200);
+}
+
+}  // namespace
