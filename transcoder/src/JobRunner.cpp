@@ -272,8 +272,12 @@ void Job::HandleEvents() {
   for (int32_t event = m_transcoder->PopEvent(); event != NoEvent; event = m_transcoder->PopEvent()) {
     Out() << "Event: " << WideToUtf8(GetEventName(event)) << "\n";
     QVT_LOG(m_log, kInfo, kJobRunnerFn) << " Event: " << GetEventName(event);
-    // An abort is a failure of the job: its report must not say Ok.
-    if (event == AbortEvent && !IsFailure(m_status)) m_status = NotWork;
+    // An abort is a failure of the job: its report must not say Ok, and it says what failed.
+    if (event == AbortEvent && !IsFailure(m_status)) {
+      m_status = NotWork;
+      m_error_description = WideToUtf8(m_transcoder->GetAbortText());
+      if (!m_error_description.empty()) QVT_LOG(m_log, kError, kJobRunnerFn) << m_error_description;
+    }
     if (m_settings.service_15) {
       Report();
       if (event != EosEvent) m_state.stop = true;

@@ -79,6 +79,23 @@ struct TempDir {
   fs::path path;
 };
 
+// A folder on a tmpfs of its own, `kib` KiB large, read-only when asked: a full or read-only disk
+// for the writers. Mounting needs root (as CI runs); without it the test is skipped.
+struct SmallDisk {
+  SmallDisk(size_t kib, bool read_only) {
+    const std::string options = "size=" + std::to_string(kib) + "k,mode=0755";
+    mounted = ::mount("tmpfs", dir.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (mounted && read_only)
+      mounted = ::mount("tmpfs", dir.path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                        options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(dir.path.c_str(), MNT_DETACH);
+  }
+  TempDir dir;
+  bool mounted = false;
+};
+
 // Eight seconds of 320 x 180 at 25 fps and stereo AAC; `video` and `audio` are the encoders'
 // arguments, empty to leave the stream out.
 std::string Media(const std::string& video, const std::string& audio, const std::string& ext = ".mp4") {
@@ -120,7 +137,7 @@ std::string FileOutput(const std::string& muxer, const fs::path& file) {
   return "<format muxer=\"" + muxer + "\"/><output><url>" + file.string() + "</url></output>";
 }
 
-[[maybe_unused]] std::string OnDemandOutput(const fs::path& folder) {
+std::string OnDemandOutput(const fs::path& folder) {
   return "<format muxer=\"ts_segment_vod\"><segment_duration>4</segment_duration><segment_directory>" +
          folder.string() + "</segment_directory></format>";
 }
@@ -156,7 +173,7 @@ struct JobRun {
 };
 
 JobRun RunJob(const std::string& profile, const fs::path& dir, const std::vector<std::string>& extra_args = {},
-              const std::function<void()>& during = {}) {
+              const std::function<void(const vxl::testing::JobServer&)>& during = {}) {
   vxl::testing::JobServer::Script script;
   script.profile = profile;
   vxl::testing::JobServer server(script);
@@ -165,7 +182,7 @@ JobRun RunJob(const std::string& profile, const fs::path& dir, const std::vector
                                 "-logpath", log.string()};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::thread beside;
-  if (during) beside = std::thread(during);
+  if (during) beside = std::thread([&] { during(server); });
   JobRun run;
   run.program = RunVelmora(args);
   if (beside.joinable()) beside.join();
@@ -216,6 +233,54 @@ TEST(Report, HevcSourceIsDecoded) {
   EXPECT_EQ(run.Status(), 0) << run.log;
   EXPECT_EQ(Codecs(out), "h264,aac");
   EXPECT_EQ(DecodedFrames(out), 200);
+}
+
+// A write that fails ends the job with a failure that names it, never with Ok over a cut file.
+TEST(Report, FailedWriteIsReported) {
+  const std::string source = Media(kH264, kAac);
+  struct Case {
+    const char* name;
+    size_t kib;
+    bool read_only;
+    bool segments;
+  } cases[] = {
+      {"mp4 on a full disk", 128, false, false},
+      {"on-demand segments on a full disk", 128, false, true},
+      {"on-demand segments in a read-only folder", 1024, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallDisk disk(c.kib, c.read_only);
+    if (!disk.mounted) GTEST_SKIP() << "no tmpfs mount without root";
+    TempDir dir;
+    const fs::path out = disk.dir.path / "out.mp4";
+    const std::string output = c.segments ? OnDemandOutput(disk.dir.path) : FileOutput("mp4", out);
+    const JobRun run = RunJob(Document(FileSource(source), kVideo + kAudio + output), dir.path);
+    EXPECT_GT(run.Status(), 200) << run.log;
+    EXPECT_NE(run.Report("error_description").find(c.read_only ? "ermission" : "space"), std::string::npos)
+        << run.Report("error_description");
+  }
+}
+
+// A source cut to nothing while the job reads it ends the job early: the report says so.
+TEST(Report, SourceThatEndsEarlyIsReported) {
+  TempDir dir;
+  const fs::path source = dir.path / "source.mp4";
+  ASSERT_TRUE(vxl::testing::CopyCachedMedia(
+      "-f lavfi -i testsrc2=size=320x180:rate=25:duration=10 -f lavfi -i sine=frequency=440:sample_rate=48000:"
+      "duration=10 -ac 2 -pix_fmt yuv420p " +
+          kH264 + " " + kAac,
+      source.string()));
+  const fs::path out = dir.path / "out.ts";
+  // In real time; cut once the job has sent its second status.
+  const JobRun run = RunJob(Document(FileSource(source.string(), ""), kVideo + kAudio + FileOutput("ts", out)),
+                            dir.path, {}, [&](const vxl::testing::JobServer& server) {
+                              EXPECT_TRUE(server.WaitFor("JOBSTATUS", 2)) << "the job sent no second status";
+                              fs::resize_file(source, 0);
+                            });
+  EXPECT_LT(Duration(out), 9.0);
+  EXPECT_GT(run.Status(), 200) << run.log;
+  EXPECT_NE(run.Report("error_description").find("ended"), std::string::npos) << run.Report("error_description");
 }
 
 }  // namespace

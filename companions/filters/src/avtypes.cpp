@@ -1,5 +1,6 @@
 #include "avtypes.h"
 
+#include <cerrno>
 #include <cstring>
 
 extern "C" {
@@ -215,6 +216,22 @@ bool SetExtradata(AVCodecParameters* par, const BYTE* p, size_t n) {
 }
 
 }  // namespace
+
+HRESULT HresultFromAvError(int error, HRESULT other) {
+  switch (error) {
+    case AVERROR(ENOSPC):
+    case AVERROR(EDQUOT):
+      return MakeHresult(0x80070070u);  // ERROR_DISK_FULL
+    case AVERROR(EACCES):
+    case AVERROR(EPERM):
+    case AVERROR(EROFS):
+      return MakeHresult(0x80070005u);  // ERROR_ACCESS_DENIED
+    case AVERROR(ENOENT):
+      return MakeHresult(0x80070003u);  // ERROR_PATH_NOT_FOUND
+    default:
+      return other;
+  }
+}
 
 bool IsFourCCGuid(const GUID& g) {
   GUID pattern = FourCCGuid(g.Data1);

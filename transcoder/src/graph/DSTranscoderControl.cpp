@@ -11,6 +11,7 @@
 #include "graph/WriterInfo.h"
 #include "velmora/ExceptInfo.h"
 #include "StatusCode.h"
+#include "Text.h"
 
 namespace qvt {
 
@@ -48,6 +49,26 @@ const char* EventCodeName(LONG code) {
       return "EC_VIDEOFRAMEREADY";
     default:
       return nullptr;
+  }
+}
+
+// The causes the filters give with an abort (HRESULTs of Win32 codes), in words for the report.
+const char* AbortCause(uint32_t hr) {
+  switch (hr) {
+    case 0x80070070u:  // ERROR_DISK_FULL
+      return "no space left on the disk";
+    case 0x80070005u:  // ERROR_ACCESS_DENIED
+      return "permission denied (or a read-only disk)";
+    case 0x80070003u:  // ERROR_PATH_NOT_FOUND
+      return "the output folder is missing";
+    case 0x80070026u:  // ERROR_HANDLE_EOF
+      return "the source ended before its duration";
+    case 0x8007001Eu:  // ERROR_READ_FAULT
+      return "the source could not be read";
+    case 0x8007001Du:  // ERROR_WRITE_FAULT
+      return "the output could not be written";
+    default:
+      return "a filter stopped the graph";
   }
 }
 
@@ -240,6 +261,11 @@ void CDSTranscoder::EventThread() {
         event = AbortEvent;
         if (param1 != 0) QVT_LOG(m_logger, kInfo, kFn) << "param1: 0x" << EventHex(uint64_t(uint32_t(param1)));
         if (param2 != 0) QVT_LOG(m_logger, kInfo, kFn) << "param2: 0x" << EventHex(uint64_t(uint32_t(param2)));
+        char text[160];
+        std::snprintf(text, sizeof text, "%s 0x%08x: %s", name, static_cast<uint32_t>(param1),
+                      AbortCause(static_cast<uint32_t>(param1)));
+        std::lock_guard<std::mutex> lock(m_event_lock);
+        if (m_abort_text.empty()) m_abort_text = Utf8ToWide(text);
       }
       if (event != NoEvent) QueueEvent(event);
       events->FreeEventParams(code, param1, param2);
@@ -270,6 +296,11 @@ int32_t CDSTranscoder::PopEvent() {
   m_event_head = (m_event_head + 1) % m_events.size();
   --m_event_count;
   return event;
+}
+
+std::u16string CDSTranscoder::GetAbortText() {
+  std::lock_guard<std::mutex> lock(m_event_lock);
+  return m_abort_text;
 }
 
 int32_t CDSTranscoder::GetOutputBitrate(int32_t index, int32_t& value) {
