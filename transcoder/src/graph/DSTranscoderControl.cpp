@@ -171,11 +171,14 @@ int32_t CDSTranscoder::Seek(int32_t position_ms) {
       SUCCEEDED(m_graph.QueryInterface(&control)) && SUCCEEDED(control->GetState(0, &state)) && state == State_Running;
   if (running && FAILED(control->Pause())) return OperationNotAllowed;
   const HRESULT sought = SeekGraph(m_graph, m_source, position);
+  // A seek that was done moved the media whatever follows: the position counts from it even
+  // when the graph then refuses to run again (which is the answer).
+  if (SUCCEEDED(sought)) {
+    m_start_offset = position;
+    m_at_end = false;
+  }
   if (running && FAILED(control->Run())) return OperationNotAllowed;
-  if (FAILED(sought)) return OperationNotAllowed;
-  m_start_offset = position;
-  m_at_end = false;
-  return Ok;
+  return FAILED(sought) ? OperationNotAllowed : Ok;
 }
 
 void CDSTranscoder::Close() {
