@@ -157,7 +157,9 @@ bool Job::Transcode(const std::string& profile) {
   QVT_LOG(m_log, kInfo, kJobRunnerFn) << " initialize transcoder";
   m_status = m_transcoder->Initialize();
   if (IsFailure(m_status)) {
-    if (m_status == Exception) {
+    // Besides an exception's text, a step that failed for a known cause (a writer's read-only
+    // folder) has its text: the report names the cause, not only the step.
+    if (m_status == Exception || !m_transcoder->GetErrorText().empty()) {
       m_error_description = WideToUtf8(m_transcoder->GetErrorText());
       QVT_LOG(m_log, kError, kJobRunnerFn) << m_transcoder->GetErrorText();
     }

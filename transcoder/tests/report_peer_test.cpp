@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -142,6 +143,12 @@ std::string OnDemandOutput(const fs::path& folder) {
          folder.string() + "</segment_directory></format>";
 }
 
+// Live segments of four seconds and their playlist, closed at the end.
+std::string LiveOutput(const fs::path& index) {
+  return "<format muxer=\"ts_segment\"><segment_duration>4</segment_duration><index><path>" + index.string() +
+         "</path><max_item_count>10</max_item_count></index></format><output sink=\"segment\"/>";
+}
+
 std::string Document(const std::string& source, const std::string& job) {
   return "<profile version=\"0\"><source capture=\"url\"" + source + "</source><job id=\"job-0\">" + job +
          "</job></profile>";
@@ -235,30 +242,85 @@ TEST(Report, HevcSourceIsDecoded) {
   EXPECT_EQ(DecodedFrames(out), 200);
 }
 
-// A write that fails ends the job with a failure that names it, never with Ok over a cut file.
+// Every segment file of the folder with `ext`, in name (and so in number) order, as one stream.
+fs::path Joined(const fs::path& folder, const std::string& ext, const fs::path& into) {
+  std::vector<fs::path> parts;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ext && entry.path().filename().string()[0] != '.') parts.push_back(entry.path());
+  std::sort(parts.begin(), parts.end());
+  std::ofstream out(into, std::ios::binary);
+  for (const fs::path& part : parts) out << std::ifstream(part, std::ios::binary).rdbuf();
+  return into;
+}
+
+// A write that fails ends the job with a failure that names it, never with Ok over a cut file;
+// a job reported Ok has all of its output. A folder that is read-only before the job starts
+// fails the writer's set-up, and the report still says why.
 TEST(Report, FailedWriteIsReported) {
   const std::string source = Media(kH264, kAac);
+  enum Output { kMp4, kTs, kOnDemand, kLive };
   struct Case {
     const char* name;
+    Output output;
     size_t kib;
     bool read_only;
-    bool segments;
+    int status;         // NotWork for a write that fails while the job runs
+    const char* cause;  // in the report's description; null for a job that must succeed
   } cases[] = {
-      {"mp4 on a full disk", 128, false, false},
-      {"on-demand segments on a full disk", 128, false, true},
-      {"on-demand segments in a read-only folder", 1024, true, true},
+      {"mp4 on a full disk", kMp4, 128, false, 212, "space"},
+      {"on-demand segments on a full disk", kOnDemand, 128, false, 212, "space"},
+      {"on-demand segments in a read-only folder", kOnDemand, 1024, true, 212, "read-only"},
+      {"ts on a full disk", kTs, 128, false, 212, "space"},
+      {"ts in a read-only folder", kTs, 1024, true, 311, "read-only"},
+      {"live segments on a full disk", kLive, 128, false, 212, "space"},
+      {"live segments in a read-only folder", kLive, 1024, true, 311, "read-only"},
+      {"ts with room", kTs, 4096, false, 0, nullptr},
+      {"on-demand segments with room", kOnDemand, 4096, false, 0, nullptr},
+      {"live segments with room", kLive, 4096, false, 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SmallDisk disk(c.kib, c.read_only);
     if (!disk.mounted) GTEST_SKIP() << "no tmpfs mount without root";
     TempDir dir;
-    const fs::path out = disk.dir.path / "out.mp4";
-    const std::string output = c.segments ? OnDemandOutput(disk.dir.path) : FileOutput("mp4", out);
+    const fs::path& folder = disk.dir.path;
+    std::string output;
+    switch (c.output) {
+      case kMp4:
+        output = FileOutput("mp4", folder / "out.mp4");
+        break;
+      case kTs:
+        output = FileOutput("ts", folder / "out.ts");
+        break;
+      case kOnDemand:
+        output = OnDemandOutput(folder);
+        break;
+      case kLive:
+        output = LiveOutput(folder / "index.m3u8");
+        break;
+    }
     const JobRun run = RunJob(Document(FileSource(source), kVideo + kAudio + output), dir.path);
-    EXPECT_GT(run.Status(), 200) << run.log;
-    EXPECT_NE(run.Report("error_description").find(c.read_only ? "ermission" : "space"), std::string::npos)
-        << run.Report("error_description");
+    EXPECT_EQ(run.Status(), c.status) << run.log;
+    if (c.cause != nullptr) {
+      EXPECT_NE(run.Report("error_description").find(c.cause), std::string::npos) << run.Report("error_description");
+      continue;
+    }
+    fs::path written;
+    switch (c.output) {
+      case kMp4:
+        written = folder / "out.mp4";
+        break;
+      case kTs:
+        written = folder / "out.ts";
+        break;
+      case kOnDemand:
+        written = Joined(folder, ".ts", dir.path / "joined.ts");
+        break;
+      case kLive:
+        written = folder / "index.m3u8";
+        break;
+    }
+    EXPECT_EQ(DecodedFrames(written), 200);
   }
 }
 

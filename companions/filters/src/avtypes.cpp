@@ -224,8 +224,9 @@ HRESULT HresultFromAvError(int error, HRESULT other) {
       return MakeHresult(0x80070070u);  // ERROR_DISK_FULL
     case AVERROR(EACCES):
     case AVERROR(EPERM):
-    case AVERROR(EROFS):
       return MakeHresult(0x80070005u);  // ERROR_ACCESS_DENIED
+    case AVERROR(EROFS):
+      return MakeHresult(0x80070013u);  // ERROR_WRITE_PROTECT
     case AVERROR(ENOENT):
       return MakeHresult(0x80070003u);  // ERROR_PATH_NOT_FOUND
     default:

@@ -42,11 +42,12 @@ CSegmentIndexWriter::CSegmentIndexWriter(const std::u16string& path, uint32_t ma
   m_tempPath = m_folderUtf8 + name;
   const int fd = ::open(m_tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    const std::string temp = m_tempPath;
+    // The system's error goes with it: the transcoder's report names it.
+    qvt::CWin32ExceptInfo error(u"SegmentIndexWriter", __LINE__, u"CSegmentIndexWriter::CSegmentIndexWriter",
+                                u"temp_file.Create(m_temp_path)", static_cast<uint32_t>(HresultFromErrno(errno)));
+    error.AppendDescription(vxl::text::Utf8ToUtf16(m_tempPath));
     m_tempPath.clear();
-    throw qvt::CExceptInfo(u"SegmentIndexWriter", __LINE__, u"CSegmentIndexWriter::CSegmentIndexWriter",
-                           u"temp_file.Create(m_temp_path)")
-        .AppendDescription(vxl::text::Utf8ToUtf16(temp));
+    throw error;
   }
   ::close(fd);
 }
@@ -79,10 +80,11 @@ HRESULT CSegmentIndexWriter::AddEntry(const std::u16string& path, double seconds
   return hr;
 }
 
-void CSegmentIndexWriter::EndList() {
-  if (m_entries.empty()) return;
+HRESULT CSegmentIndexWriter::EndList() {
+  if (m_entries.empty()) return S_OK;
   const HRESULT hr = WriteIndex(true);
   if (FAILED(hr)) DbgLog((LOG_ERROR, 1, "[ERROR] playlist end not written: 0x%08x", static_cast<unsigned>(hr)));
+  return hr;
 }
 
 HRESULT CSegmentIndexWriter::WriteIndex(bool ended) {

@@ -27,7 +27,8 @@ class CSegmentIndexWriter {
   // window slides only when the playlist was written; a failure is returned and the entry kept.
   virtual HRESULT AddEntry(const std::u16string& path, double seconds);
   // The stream ends: "#EXT-X-ENDLIST" closes the playlist (nothing when nothing was listed).
-  virtual void EndList();
+  // The failure of the playlist's write, else S_OK.
+  virtual HRESULT EndList();
   // The next entry follows a break in the stream (a seek): it gets "#EXT-X-DISCONTINUITY".
   virtual void AddDiscontinuity() { m_discontinuityPending = true; }
 
@@ -70,7 +71,7 @@ class CPcOrbeluneSegmentIndexWriter : public CSegmentIndexWriter {
   ~CPcOrbeluneSegmentIndexWriter() override;
 
   HRESULT AddEntry(const std::u16string& path, double seconds) override;
-  void EndList() override {}
+  HRESULT EndList() override { return S_OK; }
   void AddDiscontinuity() override {}
 
  private:

@@ -26,6 +26,10 @@
 
 namespace qvt {
 
+// The cause an HRESULT of the filters stands for (a full disk, a read-only folder, a source cut
+// short), in words for the job's report; null for any other.
+const char* FailureCause(uint32_t hr);
+
 // The source name the loaders' exceptions carry.
 inline constexpr const char16_t* kDSTranscoderSource = u"DSTranscoder";
 

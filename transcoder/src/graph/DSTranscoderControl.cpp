@@ -52,13 +52,16 @@ const char* EventCodeName(LONG code) {
   }
 }
 
-// The causes the filters give with an abort (HRESULTs of Win32 codes), in words for the report.
-const char* AbortCause(uint32_t hr) {
+}  // namespace
+
+const char* FailureCause(uint32_t hr) {
   switch (hr) {
     case 0x80070070u:  // ERROR_DISK_FULL
       return "no space left on the disk";
     case 0x80070005u:  // ERROR_ACCESS_DENIED
       return "permission denied (or a read-only disk)";
+    case 0x80070013u:  // ERROR_WRITE_PROTECT
+      return "the disk is read-only";
     case 0x80070003u:  // ERROR_PATH_NOT_FOUND
       return "the output folder is missing";
     case 0x80070026u:  // ERROR_HANDLE_EOF
@@ -68,9 +71,11 @@ const char* AbortCause(uint32_t hr) {
     case 0x8007001Du:  // ERROR_WRITE_FAULT
       return "the output could not be written";
     default:
-      return "a filter stopped the graph";
+      return nullptr;
   }
 }
+
+namespace {
 
 std::string EventHex(uint64_t value) {
   char text[24];
@@ -265,8 +270,9 @@ void CDSTranscoder::EventThread() {
         if (param1 != 0) QVT_LOG(m_logger, kInfo, kFn) << "param1: 0x" << EventHex(uint64_t(uint32_t(param1)));
         if (param2 != 0) QVT_LOG(m_logger, kInfo, kFn) << "param2: 0x" << EventHex(uint64_t(uint32_t(param2)));
         char text[160];
+        const char* cause = FailureCause(static_cast<uint32_t>(param1));
         std::snprintf(text, sizeof text, "%s 0x%08x: %s", name, static_cast<uint32_t>(param1),
-                      AbortCause(static_cast<uint32_t>(param1)));
+                      cause != nullptr ? cause : "a filter stopped the graph");
         std::lock_guard<std::mutex> lock(m_event_lock);
         if (m_abort_text.empty()) m_abort_text = Utf8ToWide(text);
       }
