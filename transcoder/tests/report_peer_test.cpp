@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "jobserver/JobServer.h"
+#include "vxl/testing/netns.h"
 #include "run_velmora.h"
 #include "vxl/testing/media.h"
 
@@ -321,6 +323,40 @@ TEST(Report, FailedWriteIsReported) {
         break;
     }
     EXPECT_EQ(DecodedFrames(written), 200);
+  }
+}
+
+// RTP output whose packets the network refuses (no route to the receiver: a namespace with only
+// its loopback) ends the job with a failure that names the cause, not with Ok over nothing sent.
+TEST(Report, RefusedSendIsReported) {
+  const std::string source = Media(kH264, kAac);
+  struct Case {
+    const char* name;
+    std::string output;
+  } cases[] = {
+      {"rtp", "<format muxer=\"rtp\"/><output><url>rtp://192.0.2.1:5004</url></output>"},
+      {"ts over rtp",
+       "<format muxer=\"tsrtp\"><max_packet_size>1316</max_packet_size></format><output><url>192.0.2.1:5004</url>"
+       "</output>"},
+  };
+  std::unique_ptr<vxl::testing::NetTopology> topology;
+  try {
+    topology = std::make_unique<vxl::testing::NetTopology>();
+  } catch (const vxl::testing::NetnsError& e) {
+    GTEST_SKIP() << "no network namespace: " << e.what();
+  }
+  vxl::testing::Netns& isolated = topology->AddNamespace("rtpsend");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // The job server, the program and its sockets all live in the namespace.
+    vxl::testing::JoinedNamespace joined;
+    ASSERT_TRUE(joined.Join(isolated));
+    const JobRun run = RunJob(Document(FileSource(source), kVideo + kAudio + c.output), dir.path);
+    joined.Leave();
+    EXPECT_EQ(run.Status(), 212) << run.log;
+    EXPECT_NE(run.Report("error_description").find("unreachable"), std::string::npos)
+        << run.Report("error_description");
   }
 }
 

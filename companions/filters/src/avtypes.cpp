@@ -229,6 +229,10 @@ HRESULT HresultFromAvError(int error, HRESULT other) {
       return MakeHresult(0x80070013u);  // ERROR_WRITE_PROTECT
     case AVERROR(ENOENT):
       return MakeHresult(0x80070003u);  // ERROR_PATH_NOT_FOUND
+    case AVERROR(ENETUNREACH):
+      return MakeHresult(0x800704CFu);  // ERROR_NETWORK_UNREACHABLE
+    case AVERROR(EHOSTUNREACH):
+      return MakeHresult(0x800704D0u);  // ERROR_HOST_UNREACHABLE
     default:
       return other;
   }

@@ -29,7 +29,8 @@ bool CodecParametersFromMediaType(const CMediaType& mt, AVCodecParameters* par);
 bool SplitSequenceHeader(const BYTE* p, size_t n, std::vector<std::vector<BYTE>>* nals);
 
 // The HRESULT of the Win32 code a libavformat I/O error stands for (a full disk, a refused
-// write, a missing folder), `other` for any other error; the transcoder names these in its report.
+// write, a missing folder, a network without a route), `other` for any other error; the
+// transcoder names these in its report.
 HRESULT HresultFromAvError(int error, HRESULT other);
 // A read that ended before the source's known duration (ERROR_HANDLE_EOF).
 constexpr HRESULT kEndedEarly = MakeHresult(0x80070026u);

@@ -51,6 +51,10 @@ uint32_t Win32CodeOf(int error) {
       return 80;  // ERROR_FILE_EXISTS
     case EXDEV:
       return 17;  // ERROR_NOT_SAME_DEVICE
+    case ENETUNREACH:
+      return 1231;  // ERROR_NETWORK_UNREACHABLE
+    case EHOSTUNREACH:
+      return 1232;  // ERROR_HOST_UNREACHABLE
     default:
       return 31;  // ERROR_GEN_FAILURE
   }

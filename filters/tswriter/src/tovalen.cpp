@@ -235,6 +235,10 @@ HRESULT CTovalen::WriterFailure() const {
   if (auto* file = UMC::DynamicCast<CFileWriter>(m_pWriter.get()))
     return file->Error() != 0 ? HresultFromErrno(file->Error()) : S_OK;
   if (auto* segments = UMC::DynamicCast<CSegmentWriter>(m_pWriter.get())) return segments->Failure();
+  if (auto* rtp = UMC::DynamicCast<CRtpWriter>(m_pWriter.get())) {
+    const CRtpSession* session = rtp->Session();
+    return session != nullptr && session->SendError() != 0 ? HresultFromErrno(session->SendError()) : S_OK;
+  }
   return S_OK;
 }
 

@@ -64,6 +64,10 @@ const char* FailureCause(uint32_t hr) {
       return "the disk is read-only";
     case 0x80070003u:  // ERROR_PATH_NOT_FOUND
       return "the output folder is missing";
+    case 0x800704CFu:  // ERROR_NETWORK_UNREACHABLE
+      return "the receiver's network is unreachable";
+    case 0x800704D0u:  // ERROR_HOST_UNREACHABLE
+      return "the receiver's host is unreachable";
     case 0x80070026u:  // ERROR_HANDLE_EOF
       return "the source ended before its duration";
     case 0x8007001Eu:  // ERROR_READ_FAULT
