@@ -70,6 +70,8 @@ class CPcOrbeluneSegmentIndexWriter : public CSegmentIndexWriter {
   CPcOrbeluneSegmentIndexWriter(const std::u16string& path, const std::string& host, uint16_t port);
   ~CPcOrbeluneSegmentIndexWriter() override;
 
+  // The failure of the list file's write (its errno as an HRESULT), else S_OK; a receiver that
+  // went away only loses its later entries.
   HRESULT AddEntry(const std::u16string& path, double seconds) override;
   HRESULT EndList() override { return S_OK; }
   void AddDiscontinuity() override {}
@@ -79,4 +81,5 @@ class CPcOrbeluneSegmentIndexWriter : public CSegmentIndexWriter {
   boost::asio::io_context m_io;
   std::unique_ptr<boost::asio::ip::tcp::socket> m_receiver;
   bool m_receiverFailed = false;
+  int m_fileError = 0;  // errno of the list file's failed open or write
 };
