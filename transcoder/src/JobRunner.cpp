@@ -157,7 +157,9 @@ bool Job::Transcode(const std::string& profile) {
   QVT_LOG(m_log, kInfo, kJobRunnerFn) << " initialize transcoder";
   m_status = m_transcoder->Initialize();
   if (IsFailure(m_status)) {
-    if (m_status == Exception) {
+    // Besides an exception's text, a step that failed for a known cause (a writer's read-only
+    // folder) has its text: the report names the cause, not only the step.
+    if (m_status == Exception || !m_transcoder->GetErrorText().empty()) {
       m_error_description = WideToUtf8(m_transcoder->GetErrorText());
       QVT_LOG(m_log, kError, kJobRunnerFn) << m_transcoder->GetErrorText();
     }
@@ -176,11 +178,14 @@ bool Job::Transcode(const std::string& profile) {
   QVT_LOG(m_log, kInfo, kJobRunnerFn) << " start to transcode";
 
   const int64_t start = m_env.now_seconds();
-  m_status = m_transcoder->Run();
-  if (IsFailure(m_status)) return false;
-  if (IsPartial(m_status)) {
-    Err() << Name(m_status) << "\n";
-    QVT_LOG(m_log, kError, kJobRunnerFn) << GetStatusName(m_status);
+  // A partial result of the set-up (a stream the source lacks) stays the job's status: a clean
+  // run does not make the missing stream come back. The first partial result counts.
+  const int32_t ran = m_transcoder->Run();
+  if (IsFailure(ran) || m_status == Ok) m_status = ran;
+  if (IsFailure(ran)) return false;
+  if (IsPartial(ran)) {
+    Err() << Name(ran) << "\n";
+    QVT_LOG(m_log, kError, kJobRunnerFn) << GetStatusName(ran);
   }
   if (m_settings.client_port > 0) {
     QVT_LOG(m_log, kDebug, kJobRunnerFn) << "launch listen thread with port= " << m_settings.client_port;
@@ -269,8 +274,12 @@ void Job::HandleEvents() {
   for (int32_t event = m_transcoder->PopEvent(); event != NoEvent; event = m_transcoder->PopEvent()) {
     Out() << "Event: " << WideToUtf8(GetEventName(event)) << "\n";
     QVT_LOG(m_log, kInfo, kJobRunnerFn) << " Event: " << GetEventName(event);
-    // An abort is a failure of the job: its report must not say Ok.
-    if (event == AbortEvent && !IsFailure(m_status)) m_status = NotWork;
+    // An abort is a failure of the job: its report must not say Ok, and it says what failed.
+    if (event == AbortEvent && !IsFailure(m_status)) {
+      m_status = NotWork;
+      m_error_description = WideToUtf8(m_transcoder->GetAbortText());
+      if (!m_error_description.empty()) QVT_LOG(m_log, kError, kJobRunnerFn) << m_error_description;
+    }
     if (m_settings.service_15) {
       Report();
       if (event != EosEvent) m_state.stop = true;

@@ -55,6 +55,9 @@ class ITranscoder {
   virtual compat::EventHandle GetEventHandle() = 0;
   // The oldest queued event, or 0 (NoEvent).
   virtual int32_t PopEvent() = 0;
+  // What made the graph abort (its first abort's code and cause), set before the abort event is
+  // queued; empty when it has not aborted.
+  virtual std::u16string GetAbortText() { return {}; }
   // The segment output of output 0, or null; owned by the transcoder until Close.
   virtual IHlsInfo* GetHlsInfo() = 0;
   virtual void Close() = 0;

@@ -186,16 +186,27 @@ TEST(Job, FailuresEndWithTheirReport) {
        Ok,
        "Ok",
        ""},
-      {"partial initialise goes on",
+      {"partial initialise goes on and is reported",
        [](JobHarness& h) {
          h.engine.initialize = SourceHasNoVideo;
          h.engine.rounds[1].events = {EosEvent};
        },
        {},
        "job-7",
-       Ok,
-       "Ok",
+       SourceHasNoVideo,
+       "SourceHasNoVideo",
        "SourceHasNoVideo\n"},
+      {"the first partial result counts",
+       [](JobHarness& h) {
+         h.engine.initialize = SourceHasNoAudio;
+         h.engine.run = OperationNotCompleted;
+         h.engine.rounds[1].events = {EosEvent};
+       },
+       {},
+       "job-7",
+       SourceHasNoAudio,
+       "SourceHasNoAudio",
+       "SourceHasNoAudio\nOperationNotCompleted\n"},
       {"partial run is reported",
        [](JobHarness& h) {
          h.engine.run = OperationNotCompleted;

@@ -1,5 +1,6 @@
 #include "avtypes.h"
 
+#include <cerrno>
 #include <cstring>
 
 extern "C" {
@@ -116,10 +117,36 @@ bool H264Type(const AVStream* st, CMediaType* out) {
   return true;
 }
 
+// Codecs that have no RIFF tag in libavformat but a four-character code that DirectShow graphs
+// use for them: without one, such a stream would get no pin and the job would lose its picture.
+struct ExtraVideoTag {
+  AVCodecID codec;
+  DWORD tag;
+};
+constexpr ExtraVideoTag kExtraVideoTags[] = {
+    {AV_CODEC_ID_HEVC, MakeFourCC('H', 'E', 'V', 'C')},
+};
+
+unsigned VideoTag(AVCodecID codec) {
+  const AVCodecTag* const tags[] = {avformat_get_riff_video_tags(), nullptr};
+  if (const unsigned tag = av_codec_get_tag(tags, codec)) return tag;
+  for (const ExtraVideoTag& extra : kExtraVideoTags)
+    if (extra.codec == codec) return extra.tag;
+  return 0;
+}
+
+AVCodecID VideoCodec(DWORD tag) {
+  const AVCodecTag* const tags[] = {avformat_get_riff_video_tags(), nullptr};
+  const AVCodecID codec = av_codec_get_id(tags, tag);
+  if (codec != AV_CODEC_ID_NONE) return codec;
+  for (const ExtraVideoTag& extra : kExtraVideoTags)
+    if (extra.tag == tag) return extra.codec;
+  return AV_CODEC_ID_NONE;
+}
+
 bool OtherVideoType(const AVStream* st, CMediaType* out) {
   const AVCodecParameters* par = st->codecpar;
-  const AVCodecTag* const tags[] = {avformat_get_riff_video_tags(), nullptr};
-  unsigned tag = av_codec_get_tag(tags, par->codec_id);
+  unsigned tag = VideoTag(par->codec_id);
   if (!tag) return false;
   out->InitMediaType();
   out->SetType(&MEDIATYPE_Video);
@@ -189,6 +216,27 @@ bool SetExtradata(AVCodecParameters* par, const BYTE* p, size_t n) {
 }
 
 }  // namespace
+
+HRESULT HresultFromAvError(int error, HRESULT other) {
+  switch (error) {
+    case AVERROR(ENOSPC):
+    case AVERROR(EDQUOT):
+      return MakeHresult(0x80070070u);  // ERROR_DISK_FULL
+    case AVERROR(EACCES):
+    case AVERROR(EPERM):
+      return MakeHresult(0x80070005u);  // ERROR_ACCESS_DENIED
+    case AVERROR(EROFS):
+      return MakeHresult(0x80070013u);  // ERROR_WRITE_PROTECT
+    case AVERROR(ENOENT):
+      return MakeHresult(0x80070003u);  // ERROR_PATH_NOT_FOUND
+    case AVERROR(ENETUNREACH):
+      return MakeHresult(0x800704CFu);  // ERROR_NETWORK_UNREACHABLE
+    case AVERROR(EHOSTUNREACH):
+      return MakeHresult(0x800704D0u);  // ERROR_HOST_UNREACHABLE
+    default:
+      return other;
+  }
+}
 
 bool IsFourCCGuid(const GUID& g) {
   GUID pattern = FourCCGuid(g.Data1);
@@ -269,14 +317,12 @@ bool CodecParametersFromMediaType(const CMediaType& mt, AVCodecParameters* par) 
     } else if (mt.formattype == FORMAT_VideoInfo && cb >= sizeof(VIDEOINFOHEADER)) {
       bmi = &reinterpret_cast<const VIDEOINFOHEADER*>(fmt)->bmiHeader;
       if (!IsFourCCGuid(mt.subtype)) return false;
-      const AVCodecTag* const tags[] = {avformat_get_riff_video_tags(), nullptr};
-      par->codec_id = av_codec_get_id(tags, mt.subtype.Data1);
+      par->codec_id = VideoCodec(mt.subtype.Data1);
       if (!SetExtradata(par, fmt + sizeof(VIDEOINFOHEADER), cb - sizeof(VIDEOINFOHEADER))) return false;
     } else if (mt.formattype == FORMAT_VideoInfo2 && cb >= sizeof(VIDEOINFOHEADER2)) {
       bmi = &reinterpret_cast<const VIDEOINFOHEADER2*>(fmt)->bmiHeader;
       if (!IsFourCCGuid(mt.subtype)) return false;
-      const AVCodecTag* const tags[] = {avformat_get_riff_video_tags(), nullptr};
-      par->codec_id = av_codec_get_id(tags, mt.subtype.Data1);
+      par->codec_id = VideoCodec(mt.subtype.Data1);
       if (!SetExtradata(par, fmt + sizeof(VIDEOINFOHEADER2), cb - sizeof(VIDEOINFOHEADER2))) return false;
     } else {
       return false;

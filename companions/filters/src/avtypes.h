@@ -28,6 +28,16 @@ bool CodecParametersFromMediaType(const CMediaType& mt, AVCodecParameters* par);
 // Parameter sets of a sequence header (16-bit length + NAL unit each); false on a bad length.
 bool SplitSequenceHeader(const BYTE* p, size_t n, std::vector<std::vector<BYTE>>* nals);
 
+// The HRESULT of the Win32 code a libavformat I/O error stands for (a full disk, a refused
+// write, a missing folder, a network without a route), `other` for any other error; the
+// transcoder names these in its report.
+HRESULT HresultFromAvError(int error, HRESULT other);
+// A read that ended before the source's known duration (ERROR_HANDLE_EOF).
+constexpr HRESULT kEndedEarly = MakeHresult(0x80070026u);
+// A read that failed (ERROR_READ_FAULT) and a write that failed (ERROR_WRITE_FAULT).
+constexpr HRESULT kReadFault = MakeHresult(0x8007001Eu);
+constexpr HRESULT kWriteFault = MakeHresult(0x8007001Du);
+
 bool IsFourCCGuid(const GUID& g);
 GUID FourCCGuid(DWORD tag);
 

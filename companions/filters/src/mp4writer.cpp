@@ -68,6 +68,7 @@ HRESULT CMp4Writer::Open() {
   m_streamsPosition.Reset(m_inputs.Pins().size());
   m_ended.assign(m_inputs.Pins().size(), false);
   m_finished = false;
+  m_failed = false;
   for (auto* pin : m_inputs.Pins()) {
     if (!pin->IsConnected()) continue;
     AVStream* st = avformat_new_stream(m_out, nullptr);
@@ -93,14 +94,25 @@ HRESULT CMp4Writer::Open() {
   return S_OK;
 }
 
-void CMp4Writer::Finish() {
+// The file is whole only once its index (moov) is written and every byte reached the disk: a
+// failure of either is the writer's failure, not an end.
+HRESULT CMp4Writer::Finish() {
   std::lock_guard<std::mutex> lock(m_writeLock);
-  if (!m_out) return;
-  av_write_trailer(m_out);
-  avio_closep(&m_out->pb);
+  if (!m_out) return S_OK;
+  int r = av_write_trailer(m_out);
+  if (r >= 0 && m_out->pb->error < 0) r = m_out->pb->error;
+  const int closed = avio_closep(&m_out->pb);
+  if (r >= 0) r = closed;
   avformat_free_context(m_out);
   m_out = nullptr;
   m_finished = true;
+  return r < 0 ? HresultFromAvError(r, kWriteFault) : S_OK;
+}
+
+// The first failed write tells the graph why; later ones add nothing.
+void CMp4Writer::Fail(HRESULT hr) {
+  if (m_failed.exchange(true)) return;
+  NotifyEvent(EC_ERRORABORT, hr, 0);
 }
 
 HRESULT CMp4Writer::WriteSample(CWriterInputPin* pin, IMediaSample* sample) {
@@ -136,7 +148,10 @@ HRESULT CMp4Writer::WriteSample(CWriterInputPin* pin, IMediaSample* sample) {
   if (sample->IsSyncPoint() == S_OK) pkt->flags |= AV_PKT_FLAG_KEY;
   int r = av_interleaved_write_frame(m_out, pkt);
   av_packet_free(&pkt);
-  return r < 0 ? E_FAIL : S_OK;
+  if (r >= 0) return S_OK;
+  const HRESULT hr = HresultFromAvError(r, kWriteFault);
+  Fail(hr);
+  return hr;
 }
 
 void CMp4Writer::InputEnded(CWriterInputPin* pin) {
@@ -150,7 +165,11 @@ void CMp4Writer::InputEnded(CWriterInputPin* pin) {
     }
   }
   if (!all) return;
-  Finish();
+  const HRESULT finished = Finish();
+  if (FAILED(finished)) {
+    Fail(finished);
+    return;
+  }
   if (CRendererPosPassThru* passThru = m_inputs.Position()) passThru->EOS();
   NotifyEvent(EC_COMPLETE, S_OK, 0);
 }
@@ -167,6 +186,7 @@ STDMETHODIMP CMp4Writer::Pause() {
 STDMETHODIMP CMp4Writer::Stop() {
   CAutoLock lock(&m_lock);
   HRESULT hr = CBaseFilter::Stop();
-  Finish();
+  const HRESULT finished = Finish();
+  if (FAILED(finished)) Fail(finished);
   return hr;
 }

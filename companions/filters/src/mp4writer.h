@@ -4,6 +4,7 @@
 // graph hears EC_COMPLETE) or when the graph stops.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,7 +42,8 @@ class CMp4Writer : public CBaseFilter,
 
  private:
   HRESULT Open();
-  void Finish();
+  HRESULT Finish();
+  void Fail(HRESULT hr);
   HRESULT WriteSample(CWriterInputPin* pin, IMediaSample* sample) override;
   void InputEnded(CWriterInputPin* pin) override;
   void InputConnected() override;
@@ -56,5 +58,6 @@ class CMp4Writer : public CBaseFilter,
   CStreamsPosition m_streamsPosition;  // per pin
   std::vector<bool> m_ended;
   bool m_finished = false;
+  std::atomic<bool> m_failed{false};  // EC_ERRORABORT was raised since the file was opened
   CRateMeter m_rate;
 };

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -25,6 +26,7 @@ struct CQviRtpWriter::Track {
   int64_t lastDts = AV_NOPTS_VALUE;
   bool started = false;  // the muxer's header is written: its trailer frees what the muxer holds
   bool ended = false;    // the trailer is written
+  int sendError = 0;     // errno of the first datagram the network refused for good
   CAMEvent due;          // the clock's advise for the waiting sample, or a wake by Stop or a flush
 };
 
@@ -61,6 +63,23 @@ bool SplitDestination(const std::string& url, std::string* host, unsigned* port)
   if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
   *port = static_cast<unsigned>(std::stoul(digits));
   return *port > 0 && *port <= 65535;
+}
+
+// A datagram lost to a passing condition (no listener yet, a full socket buffer) is lost as RTP
+// allows; any other refusal (no route, a datagram too large, a firewall) loses every packet.
+bool LastsForGood(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ENOBUFS:
+    case EINTR:
+      return false;
+    default:
+      return true;
+  }
 }
 
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
@@ -156,9 +175,10 @@ int CQviRtpWriter::SendPacket(void* opaque, const uint8_t* data, int size) {
     t->owner->m_firstSent.notify_all();
   }
   const sockaddr_storage& to = control ? t->rtcp : t->rtp;
-  // A datagram the network refuses (no listener yet: ECONNREFUSED) is lost, as RTP allows.
-  (void)::sendto(t->socket, data, static_cast<size_t>(size), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
-                 t->length);
+  if (::sendto(t->socket, data, static_cast<size_t>(size), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+               t->length) < 0 &&
+      t->sendError == 0 && LastsForGood(errno))
+    t->sendError = errno;
   return size;
 }
 
@@ -186,6 +206,7 @@ STDMETHODIMP CQviRtpWriter::Initialize(LPCWSTR destination) {
   CAutoLock lock(&m_lock);
   std::lock_guard<std::mutex> send(m_sendLock);
   Close();
+  m_failed = false;
   std::string host;
   unsigned port = 0;
   if (!SplitDestination(ToUtf8(destination), &host, &port)) return E_INVALIDARG;
@@ -396,11 +417,23 @@ HRESULT CQviRtpWriter::WriteSample(CWriterInputPin* pin, IMediaSample* sample) {
   if (sample->IsSyncPoint() == S_OK) pkt->flags |= AV_PKT_FLAG_KEY;
   const int r = av_write_frame(t->ctx, pkt);
   av_packet_free(&pkt);
+  if (t->sendError != 0) {
+    const HRESULT hr = HresultFromAvError(AVERROR(t->sendError), kWriteFault);
+    Fail(hr);
+    return hr;
+  }
   return r < 0 ? E_FAIL : S_OK;
+}
+
+// The first refused send tells the graph why; later ones add nothing.
+void CQviRtpWriter::Fail(HRESULT hr) {
+  if (m_failed.exchange(true)) return;
+  NotifyEvent(EC_ERRORABORT, hr, 0);
 }
 
 void CQviRtpWriter::InputEnded(CWriterInputPin* pin) {
   bool all = true;
+  int sendError = 0;
   {
     std::lock_guard<std::mutex> lock(m_sendLock);
     const int index = pin->Index() < static_cast<int>(m_trackOf.size()) ? m_trackOf[pin->Index()] : -1;
@@ -419,8 +452,14 @@ void CQviRtpWriter::InputEnded(CWriterInputPin* pin) {
     }
     for (Track* t : m_tracks) {
       if (!t->ended) all = false;
+      if (sendError == 0) sendError = t->sendError;
     }
     if (m_tracks.empty()) all = false;
+  }
+  // A session whose packets the network refused has not reached its receiver's end.
+  if (sendError != 0) {
+    Fail(HresultFromAvError(AVERROR(sendError), kWriteFault));
+    return;
   }
   if (!all) return;
   if (CRendererPosPassThru* passThru = m_inputs.Position()) passThru->EOS();

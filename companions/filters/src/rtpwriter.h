@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -67,6 +68,7 @@ class CQviRtpWriter : public CPacedFilter,
   void Close();  // under m_sendLock
   void Flushing(bool begins) override;
   static int SendPacket(void* opaque, const uint8_t* data, int size);
+  void Fail(HRESULT hr);
 
   CCritSec m_lock;
   CWriterInputs m_inputs;  // after m_lock, which its pins take
@@ -82,4 +84,5 @@ class CQviRtpWriter : public CPacedFilter,
   std::string m_sdp;
   CStreamsPosition m_streamsPosition;  // per pin
   CRateMeter m_rate;
+  std::atomic<bool> m_failed{false};  // EC_ERRORABORT was raised since Initialize
 };

@@ -32,7 +32,29 @@ std::string ToUtf8(const std::u16string& s) {
   return out;
 }
 
-namespace {}  // namespace
+namespace {
+
+// A source that stops more than this before its known end did not reach it (containers round
+// their durations, and streams end a frame apart).
+constexpr int64_t kEndSlack = AV_TIME_BASE;
+
+// The end of the streams with pins, from their own durations, else the container's; INT64_MIN
+// when the container only guesses it from the bit rate (or has none).
+int64_t KnownEnd(const AVFormatContext* fmt) {
+  if (fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return INT64_MIN;
+  int64_t end = INT64_MIN;
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    const AVStream* st = fmt->streams[i];
+    if (st->discard == AVDISCARD_ALL || st->duration == AV_NOPTS_VALUE || st->duration <= 0) continue;
+    const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    end = std::max(end, av_rescale_q(start + st->duration, st->time_base, AV_TIME_BASE_Q));
+  }
+  if (end == INT64_MIN && fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0)
+    end = fmt->duration + (fmt->start_time != AV_NOPTS_VALUE ? fmt->start_time : 0);
+  return end;
+}
+
+}  // namespace
 
 // ---- pins
 
@@ -76,7 +98,7 @@ HRESULT CAvStreamPin::OnThreadStartPlay() { return S_OK; }
 
 HRESULT CAvStreamPin::FillBuffer(IMediaSample* pSample) {
   AVPacket* pkt = m_pAvSource->NextPacket(m_streamIndex);
-  if (!pkt) return S_FALSE;
+  if (!pkt) return m_pAvSource->TakeEndResult();
   HRESULT hr = S_OK;
   BYTE* data = nullptr;
   pSample->GetPointer(&data);
@@ -240,6 +262,7 @@ HRESULT CAvSource::Open(const std::string& url, AVDictionary** options, const st
     AddPin(pin);
     m_queues.push_back(Queue{static_cast<int>(i), {}});
   }
+  m_knownEnd = KnownEnd(fmt);
   return m_paStreams.empty() ? VFW_E_UNSUPPORTED_STREAM : S_OK;
 }
 
@@ -259,11 +282,22 @@ AVPacket* CAvSource::NextPacket(int streamIndex) {
     if (m_eof) return nullptr;
     AVPacket* pkt = av_packet_alloc();
     if (!pkt) return nullptr;
-    if (av_read_frame(m_format, pkt) < 0) {
+    const int read = av_read_frame(m_format, pkt);
+    if (read < 0) {
       av_packet_free(&pkt);
       m_eof = true;
+      if (read != AVERROR_EOF) {
+        m_endResult = kReadFault;
+      } else if (m_knownEnd != INT64_MIN && m_reached != INT64_MIN && m_reached < m_knownEnd - kEndSlack) {
+        m_endResult = kEndedEarly;
+      }
       return nullptr;
     }
+    const AVStream* st = m_format->streams[pkt->stream_index];
+    const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    if (ts != AV_NOPTS_VALUE && st->discard != AVDISCARD_ALL)
+      m_reached =
+          std::max(m_reached, av_rescale_q(ts + std::max<int64_t>(pkt->duration, 0), st->time_base, AV_TIME_BASE_Q));
     Queue* target = nullptr;
     for (size_t i = 0; i < m_queues.size(); ++i) {
       // Packets of a stream whose pin is not connected have no taker.
@@ -279,6 +313,13 @@ AVPacket* CAvSource::NextPacket(int streamIndex) {
   own->packets.pop_front();
   m_untouched = false;
   return pkt;
+}
+
+HRESULT CAvSource::TakeEndResult() {
+  std::lock_guard<std::mutex> lock(m_demuxLock);
+  const HRESULT result = m_endResult;
+  m_endResult = S_FALSE;
+  return result;
 }
 
 REFERENCE_TIME CAvSource::ToStreamTime(int64_t ts, int streamIndex) const {
@@ -335,6 +376,8 @@ HRESULT CAvSource::Seek(CAvStreamPin* caller, REFERENCE_TIME position) {
       q.packets.clear();
     }
     m_eof = false;
+    m_reached = INT64_MIN;
+    m_endResult = S_FALSE;
     m_segmentStart = position;
     if (r < 0) return E_FAIL;
     m_untouched = true;

@@ -57,6 +57,9 @@ class CAvSource : public CSource, public IFileSourceFilter, public ILAVFSettings
   // The next packet of a stream, or null at its end. Packets of other connected streams read on
   // the way are queued for their pins.
   AVPacket* NextPacket(int streamIndex);
+  // Why the packets ran out: a failure once (a read error, or an end before the source's known
+  // duration: the first pin to ask raises it with the graph), else S_FALSE.
+  HRESULT TakeEndResult();
   REFERENCE_TIME ToStreamTime(int64_t ts, int streamIndex) const;
   REFERENCE_TIME Duration() const;
   REFERENCE_TIME SegmentStart() const { return m_segmentStart; }
@@ -80,6 +83,11 @@ class CAvSource : public CSource, public IFileSourceFilter, public ILAVFSettings
   AVFormatContext* m_format = nullptr;
   std::vector<Queue> m_queues;
   bool m_eof = false;
+  // Where the source's streams end and how far the packets read since the last seek reached, in
+  // AV_TIME_BASE units (INT64_MIN: unknown, nothing read); the end's failure, once.
+  int64_t m_knownEnd = INT64_MIN;
+  int64_t m_reached = INT64_MIN;
+  HRESULT m_endResult = S_FALSE;
   std::u16string m_fileName;
   std::atomic<REFERENCE_TIME> m_segmentStart{0};
   // Nothing read since the last seek: a repeat of that seek (it may come through several

@@ -315,6 +315,10 @@ HRESULT CDrivanne::EncodeBlock(const BYTE* block, int64_t realFrames, IMediaSamp
     CAutoLock lock(&m_encoderLock);
     if (m_config.instance == nullptr) {
       out->Release();
+      // A flush that began after this Receive passed its check closed the encoder: the block
+      // belongs before the seek and is dropped, as the flush drops everything else. A failure
+      // here would reach the source's thread and end the job.
+      if (m_flushing) return S_FALSE;
       DbgLog((LOG_ERROR, 0, "no encoder instance"));
       return E_FAIL;
     }
@@ -372,9 +376,11 @@ HRESULT CDrivanne::Receive(IMediaSample* pSample) {
     data += take;
     length -= take;
     keep(EncodeBlock(m_staging.data(), m_blockFrames, pSample));
+    if (m_flushing) return S_FALSE;
   }
   while (length >= m_blockBytes) {
     keep(EncodeBlock(data, m_blockFrames, pSample));
+    if (m_flushing) return S_FALSE;  // the rest of the sample goes with the flush
     data += m_blockBytes;
     length -= m_blockBytes;
   }

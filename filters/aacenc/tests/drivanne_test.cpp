@@ -200,6 +200,30 @@ TEST(Drivanne, FlushReopensFromTheSettingsBeforeTheOpen) {
   EXPECT_EQ(c.graph->CountOf(EC_ERRORABORT), 0u);
 }
 
+// A flush (a seek) that comes while a sample is being coded closes the encoder between two of
+// its blocks: the rest of the sample goes with the flush, and no failure reaches the source
+// (whose thread would take it for a broken stream and abort the job).
+TEST(Drivanne, FlushBetweenTheBlocksOfASampleIsNoFailure) {
+  AudioChain c;
+  ASSERT_EQ(c.Connect(PcmType(44100, 2)), S_OK);
+  c.Run();
+  bool flushed = false;
+  c.sink->pin.onReceive = [&] {
+    if (flushed) return;
+    flushed = true;
+    EXPECT_EQ(c.drivanne->GetPin(0)->BeginFlush(), S_OK);
+  };
+  const HRESULT sent = c.Send(4 * 4096, 0);  // four blocks: the flush comes after the first
+  EXPECT_TRUE(flushed);
+  EXPECT_TRUE(SUCCEEDED(sent)) << std::hex << sent;
+  EXPECT_FALSE(c.drivanne->HasInstance());
+  c.sink->pin.onReceive = nullptr;
+  ASSERT_EQ(c.drivanne->GetPin(0)->EndFlush(), S_OK);
+  ASSERT_EQ(c.Send(2 * 4096, 20000000), S_OK);
+  EXPECT_EQ(c.EndAndTake().size(), 4u);
+  EXPECT_EQ(c.graph->CountOf(EC_ERRORABORT), 0u);
+}
+
 // A stop closes the encoder; the next run must code again rather than drop the audio.
 TEST(Drivanne, ANewRunAfterAStopEncodes) {
   AudioChain c;

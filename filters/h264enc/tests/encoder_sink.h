@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -35,6 +36,8 @@ class SinkPin : public CBaseInputPin {
   STDMETHODIMP Receive(IMediaSample* sample) override {
     HRESULT hr = CBaseInputPin::Receive(sample);
     if (hr != S_OK) return hr;
+    // On the delivering thread, before the sample is taken: what a test does right then.
+    if (onReceive) onReceive();
     std::unique_lock<std::mutex> lock(m_lock);
     if (m_hold) {
       ++m_waiting;
@@ -112,8 +115,9 @@ class SinkPin : public CBaseInputPin {
     return samples;
   }
 
-  std::vector<Received> samples;  // under m_lock
-  int endOfStreams = 0;           // under m_lock
+  std::vector<Received> samples;    // under m_lock
+  int endOfStreams = 0;             // under m_lock
+  std::function<void()> onReceive;  // set before streaming
   HRESULT m_hr = S_OK;
 
  private:

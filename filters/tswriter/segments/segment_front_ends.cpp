@@ -204,10 +204,13 @@ UMC::Status CFileSegmentWriter::PublishSegment() {
   std::vector<uint8_t> bytes(sizeof m_psi + kPacketBytes * n);
   std::memcpy(bytes.data(), m_psi, sizeof m_psi);
   for (size_t i = 0; i < n; ++i) std::memcpy(bytes.data() + sizeof m_psi + i * kPacketBytes, m_blocks[i], kPacketBytes);
-  if (ReplaceFile(temp, path, bytes.data(), bytes.size()) != 0) {
+  const int error = ReplaceFile(temp, path, bytes.data(), bytes.size());
+  if (error != 0) {
     DbgLog((LOG_ERROR, 1, "failed to create a file= %s", path.c_str()));
+    m_publishError = HresultFromErrno(error);
     return UMC::UMC_ERR_OPEN_FAILED;
   }
+  m_publishError = S_OK;
   DbgLog((LOG_TRACE, 5, "%u bytes has been written to file= %s", static_cast<unsigned>(bytes.size()), path.c_str()));
   SegmentPublished();
   m_fileNumber = (m_fileNumber + 1) % kFileNumbers;

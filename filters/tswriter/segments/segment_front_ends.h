@@ -59,6 +59,8 @@ class CBaseSegmentWriter : public UMC::DataWriter {
   // the pool has no block.
   UMC::Status PutData(const void* data, int32_t& length) override;
   virtual UMC::Status PublishSegment() = 0;
+  // Why the last PublishSegment failed (the HRESULT of its system error), or S_OK.
+  virtual HRESULT PublishError() const { return S_OK; }
 
   // S_OK when a segment is published (also one published since the last wait) or the writer
   // goes away within the time-out; E_FAIL after it.
@@ -126,8 +128,10 @@ class CFileSegmentWriter : public CBaseSegmentWriter {
   // "seg_NNNNNNNN.ts" in the folder with the PAT, the PMT and the packets; nothing for an empty
   // segment; -894 when the file cannot be written, the packets kept.
   UMC::Status PublishSegment() override;
+  HRESULT PublishError() const override { return m_publishError; }
 
  private:
   FileSegmentWriterParams m_params;
   uint32_t m_fileNumber = 0;
+  HRESULT m_publishError = S_OK;
 };

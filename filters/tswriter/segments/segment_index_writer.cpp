@@ -42,11 +42,12 @@ CSegmentIndexWriter::CSegmentIndexWriter(const std::u16string& path, uint32_t ma
   m_tempPath = m_folderUtf8 + name;
   const int fd = ::open(m_tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    const std::string temp = m_tempPath;
+    // The system's error goes with it: the transcoder's report names it.
+    qvt::CWin32ExceptInfo error(u"SegmentIndexWriter", __LINE__, u"CSegmentIndexWriter::CSegmentIndexWriter",
+                                u"temp_file.Create(m_temp_path)", static_cast<uint32_t>(HresultFromErrno(errno)));
+    error.AppendDescription(vxl::text::Utf8ToUtf16(m_tempPath));
     m_tempPath.clear();
-    throw qvt::CExceptInfo(u"SegmentIndexWriter", __LINE__, u"CSegmentIndexWriter::CSegmentIndexWriter",
-                           u"temp_file.Create(m_temp_path)")
-        .AppendDescription(vxl::text::Utf8ToUtf16(temp));
+    throw error;
   }
   ::close(fd);
 }
@@ -79,10 +80,11 @@ HRESULT CSegmentIndexWriter::AddEntry(const std::u16string& path, double seconds
   return hr;
 }
 
-void CSegmentIndexWriter::EndList() {
-  if (m_entries.empty()) return;
+HRESULT CSegmentIndexWriter::EndList() {
+  if (m_entries.empty()) return S_OK;
   const HRESULT hr = WriteIndex(true);
   if (FAILED(hr)) DbgLog((LOG_ERROR, 1, "[ERROR] playlist end not written: 0x%08x", static_cast<unsigned>(hr)));
+  return hr;
 }
 
 HRESULT CSegmentIndexWriter::WriteIndex(bool ended) {
@@ -121,6 +123,7 @@ CPcOrbeluneSegmentIndexWriter::CPcOrbeluneSegmentIndexWriter(const std::u16strin
                                                              uint16_t port)
     : CSegmentIndexWriter(path, NoPlaylist{}) {
   m_entryFile.open(vxl::text::Utf16ToUtf8(path), std::ios::out | std::ios::binary | std::ios::trunc);
+  if (!m_entryFile.is_open()) m_fileError = errno != 0 ? errno : EIO;
   if (port == 0) return;
   namespace ip = boost::asio::ip;
   const ip::address address = host.empty() ? ip::address(ip::address_v4::loopback()) : ip::make_address(host);
@@ -145,14 +148,20 @@ CPcOrbeluneSegmentIndexWriter::~CPcOrbeluneSegmentIndexWriter() {
 HRESULT CPcOrbeluneSegmentIndexWriter::AddEntry(const std::u16string& path, double seconds) {
   const std::string n = std::to_string(RoundedSeconds(seconds));
   const std::string utf8 = vxl::text::Utf16ToUtf8(path);
-  m_entryFile << "#EXTINF:" << n << ",\r\n" << utf8 << "\r\n";
-  m_entryFile.flush();
-  if (!m_receiver) return S_OK;
+  if (m_entryFile.good()) {
+    errno = 0;
+    m_entryFile << "#EXTINF:" << n << ",\r\n" << utf8 << "\r\n";
+    m_entryFile.flush();
+    if (!m_entryFile.good()) m_fileError = errno != 0 ? errno : EIO;
+  }
+  // The list file is the record of the segments: an entry it lost is the writer's failure.
+  const HRESULT listed = m_fileError != 0 ? HresultFromErrno(m_fileError) : S_OK;
+  if (!m_receiver) return listed;
   if (utf8.size() > kMaxEntryPath) return E_FAIL;
-  if (m_receiverFailed) return S_OK;
+  if (m_receiverFailed) return listed;
   const std::string message = n + "\r\n" + utf8 + "\r\n\r\n";
   boost::system::error_code error;
   boost::asio::write(*m_receiver, boost::asio::buffer(message), error);
   if (error) m_receiverFailed = true;  // never reconnected
-  return S_OK;
+  return listed;
 }

@@ -27,7 +27,8 @@ class CSegmentIndexWriter {
   // window slides only when the playlist was written; a failure is returned and the entry kept.
   virtual HRESULT AddEntry(const std::u16string& path, double seconds);
   // The stream ends: "#EXT-X-ENDLIST" closes the playlist (nothing when nothing was listed).
-  virtual void EndList();
+  // The failure of the playlist's write, else S_OK.
+  virtual HRESULT EndList();
   // The next entry follows a break in the stream (a seek): it gets "#EXT-X-DISCONTINUITY".
   virtual void AddDiscontinuity() { m_discontinuityPending = true; }
 
@@ -69,8 +70,10 @@ class CPcOrbeluneSegmentIndexWriter : public CSegmentIndexWriter {
   CPcOrbeluneSegmentIndexWriter(const std::u16string& path, const std::string& host, uint16_t port);
   ~CPcOrbeluneSegmentIndexWriter() override;
 
+  // The failure of the list file's write (its errno as an HRESULT), else S_OK; a receiver that
+  // went away only loses its later entries.
   HRESULT AddEntry(const std::u16string& path, double seconds) override;
-  void EndList() override {}
+  HRESULT EndList() override { return S_OK; }
   void AddDiscontinuity() override {}
 
  private:
@@ -78,4 +81,5 @@ class CPcOrbeluneSegmentIndexWriter : public CSegmentIndexWriter {
   boost::asio::io_context m_io;
   std::unique_ptr<boost::asio::ip::tcp::socket> m_receiver;
   bool m_receiverFailed = false;
+  int m_fileError = 0;  // errno of the list file's failed open or write
 };

@@ -57,8 +57,13 @@ UMC::Status CSegmentWriter::Init(UMC::DataWriterParams* params) {
   m_pIndexWriter = std::move(index);
   m_beginPending = true;
   m_firstPtsPending = true;
+  m_failure = S_OK;
   m_initialized = true;
   return UMC::UMC_OK;
+}
+
+void CSegmentWriter::Fail(HRESULT hr) {
+  if (SUCCEEDED(m_failure)) m_failure = FAILED(hr) ? hr : E_FAIL;
 }
 
 UMC::Status CSegmentWriter::PutData(const void* data, int32_t& length) {
@@ -111,7 +116,10 @@ UMC::Status CSegmentWriter::WriteTsPacket(const uint8_t* packet) {
   const tswriter::TsPacketInfo info = tswriter::ParseTsHeader(packet);
   UMC::Status status;
   if (TakePsi(packet, info.pid, m_params.keyStreamType, &status)) return status;
-  if (m_beginPending) m_segment.Reset();
+  if (m_beginPending) {
+    const int32_t begun = m_segment.Reset();
+    if (begun < 0) Fail(begun);
+  }
   if (info.payloadUnitStart && info.hasPts && (info.pid == m_keyPid || m_params.keyStreamType == kNoKeyStream)) {
     m_lastPts = info.pts;
     if (m_firstPtsPending) {
@@ -124,19 +132,28 @@ UMC::Status CSegmentWriter::WriteTsPacket(const uint8_t* packet) {
       if (FAILED(hr)) return UMC::UMC_ERR_FAILED;
     }
   }
-  if (!m_segment.WritePackets(packet, 1)) return UMC::UMC_ERR_FAILED;
+  if (!m_segment.WritePackets(packet, 1)) {
+    Fail(m_segment.WriteError());
+    return UMC::UMC_ERR_FAILED;
+  }
   m_beginPending = false;
   return UMC::UMC_OK;
 }
 
 HRESULT CSegmentWriter::CommitAndList(double seconds) {
+  // A segment that lost packets is not published as if it were whole.
+  if (FAILED(m_failure)) return m_failure;
   std::u16string path;
   HRESULT hr = m_segment.Commit(&path);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) {
+    Fail(hr);
+    return hr;
+  }
   if (m_pIndexWriter) {
     hr = m_pIndexWriter->AddEntry(path, seconds);
     if (FAILED(hr)) {
       DbgLog((LOG_ERROR, 1, "[ERROR] playlist update failed: 0x%08x", static_cast<unsigned>(hr)));
+      Fail(hr);
       // The segment is published; the next playlist write lists it.
       const int32_t begun = m_segment.Reset();
       return begun < 0 ? begun : hr;
@@ -144,6 +161,7 @@ HRESULT CSegmentWriter::CommitAndList(double seconds) {
   }
   m_anyListed = true;
   const int32_t begun = m_segment.Reset();
+  if (begun < 0) Fail(begun);
   return begun < 0 ? begun : S_OK;
 }
 
@@ -166,10 +184,13 @@ void CSegmentWriter::PublishRest() {
 UMC::Status CSegmentWriter::Close() {
   if (!m_initialized) return UMC::UMC_OK;
   PublishRest();
-  if (m_pIndexWriter) m_pIndexWriter->EndList();
+  if (m_pIndexWriter && SUCCEEDED(m_failure)) {
+    const HRESULT ended = m_pIndexWriter->EndList();
+    if (FAILED(ended)) Fail(ended);
+  }
   m_pIndexWriter.reset();
   m_initialized = false;
-  return UMC::UMC_OK;
+  return SUCCEEDED(m_failure) ? UMC::UMC_OK : UMC::UMC_ERR_FAILED;
 }
 
 UMC::Status CSegmentWriter::Reset() {
@@ -202,7 +223,8 @@ UMC::Status CAvcSegmentWriter::WriteTsPacket(const uint8_t* packet) {
   if (block == nullptr) return UMC::UMC_ERR_ALLOC;
   std::memcpy(block, packet, kTs);
   if (m_beginPending) {
-    m_segment.Reset();
+    const int32_t begun = m_segment.Reset();
+    if (begun < 0) Fail(begun);
     m_gops.emplace_back();
     m_beginPending = false;
     m_startPending = true;
@@ -237,8 +259,10 @@ void CAvcSegmentWriter::WriteRecord(GopRecord& record) {
     at += kTs;
     m_packetPool.free(block);
   }
-  if (!m_segment.WritePackets(m_staging.data(), record.packets.size()))
+  if (!m_segment.WritePackets(m_staging.data(), record.packets.size())) {
     DbgLog((LOG_ERROR, 1, "[ERROR] segment write failed"));
+    Fail(m_segment.WriteError());
+  }
   record.packets.clear();
 }
 

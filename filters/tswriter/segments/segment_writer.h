@@ -40,7 +40,8 @@ class CSegmentWriter : public UMC::DataWriter {
   // -876 for other params or a zero duration, -894 for a missing folder. The playlist writer's
   // and the segment's errors (qvt::CExceptInfo, boost::system::system_error) leave Init.
   UMC::Status Init(UMC::DataWriterParams* params) override;
-  // Publishes the last segment and ends the playlist (the stream's end).
+  // Publishes the last segment and ends the playlist (the stream's end); -999 when that, or an
+  // earlier write, failed (the playlist then stays open: the stream is not whole).
   UMC::Status Close() override;
   // The stream starts again after a seek: what was collected is published, and the next
   // segment is listed behind a discontinuity.
@@ -51,6 +52,9 @@ class CSegmentWriter : public UMC::DataWriter {
   virtual HRESULT PublishSegment();
 
   uint32_t NextSequence() const { return m_segment.m_sequence; }
+  // The first failed write of a segment or the playlist since Init (the HRESULT of its system
+  // error), else S_OK. After it nothing more is published: the segment it hit is cut.
+  HRESULT Failure() const { return m_failure; }
 
  protected:
   // PAT and PMT handling shared by both writers; true when the packet was PSI (dropped).
@@ -60,6 +64,8 @@ class CSegmentWriter : public UMC::DataWriter {
   // Publishes what is collected (Close and Reset).
   virtual void FlushHeld() {}
   void PublishRest();
+  // Keeps the first failure.
+  void Fail(HRESULT hr);
 
   SegmentWriterParams m_params;
   uint8_t m_partial[188] = {};
@@ -75,6 +81,7 @@ class CSegmentWriter : public UMC::DataWriter {
   bool m_firstPtsPending = true;
   bool m_initialized = false;
   bool m_anyListed = false;
+  HRESULT m_failure = S_OK;
 };
 
 class CAvcSegmentWriter : public CSegmentWriter {

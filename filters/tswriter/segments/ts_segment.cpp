@@ -39,16 +39,22 @@ uint32_t Win32CodeOf(int error) {
       return 3;  // ERROR_PATH_NOT_FOUND
     case EACCES:
     case EPERM:
-    case EROFS:
       return 5;  // ERROR_ACCESS_DENIED
+    case EROFS:
+      return 19;  // ERROR_WRITE_PROTECT
     case ENOMEM:
       return 8;
     case ENOSPC:
+    case EDQUOT:
       return 112;  // ERROR_DISK_FULL
     case EEXIST:
       return 80;  // ERROR_FILE_EXISTS
     case EXDEV:
       return 17;  // ERROR_NOT_SAME_DEVICE
+    case ENETUNREACH:
+      return 1231;  // ERROR_NETWORK_UNREACHABLE
+    case EHOSTUNREACH:
+      return 1232;  // ERROR_HOST_UNREACHABLE
     default:
       return 31;  // ERROR_GEN_FAILURE
   }
@@ -93,16 +99,21 @@ void CTsSegment::SetFolder(const std::u16string& folder) {
   DbgLog((LOG_TRACE, 5, "segment temp path=%s", m_tempPath.c_str()));
   const int fd = ::open(m_tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    const std::string path = m_tempPath;
+    // The system's error goes with it: the transcoder's report names it.
+    qvt::CWin32ExceptInfo error(u"TsSegment", __LINE__, u"CTsSegment::SetFolder", u"temp_file.Create(m_temp_path)",
+                                static_cast<uint32_t>(HresultFromErrno(errno)));
+    error.AppendDescription(vxl::text::Utf8ToUtf16(m_tempPath));
     m_tempPath.clear();
-    throw qvt::CExceptInfo(u"TsSegment", __LINE__, u"CTsSegment::SetFolder", u"temp_file.Create(m_temp_path)")
-        .AppendDescription(vxl::text::Utf8ToUtf16(path));
+    throw error;
   }
   ::close(fd);
 }
 
 bool CTsSegment::WritePackets(const uint8_t* packets, size_t count) {
-  if (m_file < 0) return false;
+  if (m_file < 0) {
+    m_writeError = EBADF;
+    return false;
+  }
   // Packets come one by one from the on-demand writer: they reach the file in large writes.
   m_pending.insert(m_pending.end(), packets, packets + count * kPacket);
   m_fileSize += count * kPacket;
@@ -111,6 +122,7 @@ bool CTsSegment::WritePackets(const uint8_t* packets, size_t count) {
 
 bool CTsSegment::FlushPending() {
   const bool written = WriteAll(m_file, m_pending.data(), m_pending.size());
+  if (!written) m_writeError = errno != 0 ? errno : EIO;
   m_pending.clear();
   return written;
 }

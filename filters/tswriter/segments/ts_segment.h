@@ -13,6 +13,9 @@
 
 #include "com/types.h"
 
+// HRESULT of an errno value, as the system's failures are reported (0x8007xxxx).
+HRESULT HresultFromErrno(int error);
+
 // The on-demand writer's chunker: the packets of one GOP, oldest first, and its length.
 class IChunk {
  public:
@@ -68,6 +71,8 @@ class CTsSegment : public CBaseTsSegment {
   // Closes the file and moves it to the folder as "%06u.ts" of the sequence number, which
   // advances (999999 -> 0) only when the move succeeded. 0 with the final path, or the HRESULT.
   HRESULT Commit(std::u16string* path);
+  // Why the last WritePackets failed (its errno as an HRESULT), S_OK before any failure.
+  HRESULT WriteError() const { return m_writeError != 0 ? HresultFromErrno(m_writeError) : S_OK; }
 
  private:
   HRESULT CloseFile();  // writes what is pending first
@@ -79,6 +84,7 @@ class CTsSegment : public CBaseTsSegment {
   uint64_t m_fileSize = 0;         // what is written and pending
   std::vector<uint8_t> m_pending;  // packets not yet written
   std::u16string m_folder;
+  int m_writeError = 0;  // errno of the last failed write of packets
 };
 
 class CSocketTsSegment : public CBaseTsSegment {
@@ -111,9 +117,6 @@ class CSocketTsSegment : public CBaseTsSegment {
 // Moves the packets of a chunk into a segment one by one and adds its duration. False when the
 // segment refuses a packet: the rest stays in the chunk and the duration is not added.
 bool AppendChunk(CBaseTsSegment& segment, IChunk& chunk);
-
-// HRESULT of an errno value, as the system's failures are reported (0x8007xxxx).
-HRESULT HresultFromErrno(int error);
 
 // Writes `size` bytes into `temp` and renames it to `path`, so a reader sees the old file or the
 // whole new one. 0, or the errno of the failing step (the temporary file is then removed).

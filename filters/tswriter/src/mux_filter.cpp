@@ -92,12 +92,20 @@ CMuxPosPassThru::CMuxPosPassThru(CMuxFilter* pFilter, HRESULT* phr, IPin* pPin)
 
 // A source may act on the seeks of one of its streams only, and a job may have any one of its
 // streams or all of them: the position goes up through every connected input, and the first
-// failure is the answer.
+// failure is the answer. A seek is all or nothing: the inputs moved before the one that failed
+// go back to where they said they were, so that the streams stay together.
 STDMETHODIMP CMuxPosPassThru::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
                                            DWORD dwStopFlags) {
   HRESULT hr = m_pFilter->SetPositions(pCurrent, dwCurrentFlags, pStop, dwStopFlags);
   if (FAILED(hr)) return hr;
-  bool reached = false;
+  struct Moved {
+    IMediaSeeking* seeking;
+    LONGLONG before;
+    bool known;
+  };
+  std::vector<Moved> moved;
+  HRESULT result = E_NOTIMPL;  // no input reached
+  bool failed = false;
   for (int i = 0; i < m_pFilter->GetPinCount(); ++i) {
     CBasePin* pin = m_pFilter->GetPin(i);
     IPin* peer = nullptr;
@@ -106,12 +114,28 @@ STDMETHODIMP CMuxPosPassThru::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFl
     const HRESULT queried = peer->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking));
     peer->Release();
     if (FAILED(queried)) continue;
+    LONGLONG before = 0;
+    const bool known =
+        SUCCEEDED(seeking->GetCurrentPosition(&before)) || SUCCEEDED(seeking->GetPositions(&before, nullptr));
     const HRESULT passed = seeking->SetPositions(pCurrent, dwCurrentFlags, pStop, dwStopFlags);
-    seeking->Release();
-    if (FAILED(passed)) return passed;
-    reached = true;
+    if (FAILED(passed)) {
+      seeking->Release();
+      result = passed;
+      failed = true;
+      break;
+    }
+    moved.push_back({seeking, before, known});
+    result = S_OK;
   }
-  return reached ? S_OK : E_NOTIMPL;
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    if (failed && it->known) {
+      LONGLONG back = it->before;
+      if (FAILED(it->seeking->SetPositions(&back, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning)))
+        DbgLog((LOG_ERROR, 1, "[ERROR] an input did not go back after a failed seek"));
+    }
+    it->seeking->Release();
+  }
+  return result;
 }
 
 // ---------------------------------------------------------------------------------------------

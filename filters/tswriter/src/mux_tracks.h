@@ -8,6 +8,7 @@
 #include <new>
 
 #include "dshow/filter.h"
+#include "velmora/ExceptInfo.h"
 #include "tswriter/mpeg2_muxer.h"
 #include "tswriter/sample_muxer.h"
 
@@ -50,7 +51,7 @@ CUnknown* CreateFilterInstance(LPUNKNOWN pUnk, HRESULT* phr) {
 }
 
 // No exception leaves a COM method: what the writers, sockets and playlists raise is logged and
-// becomes the method's failure.
+// becomes the method's failure (the HRESULT a failed system call carries, else E_FAIL).
 template <class F>
 HRESULT Guarded(const char* method, F&& body) {
   try {
@@ -58,6 +59,11 @@ HRESULT Guarded(const char* method, F&& body) {
   } catch (const std::bad_alloc&) {
     DbgLog((LOG_ERROR, 1, "[ERROR] %s: out of memory", method));
     return E_OUTOFMEMORY;
+  } catch (const qvt::CWin32ExceptInfo& e) {
+    // A failed system call keeps its cause (a full disk, a read-only folder) for the caller.
+    DbgLog((LOG_ERROR, 1, "[ERROR] %s: %s", method, e.what()));
+    const auto hr = static_cast<HRESULT>(e.GetCode());
+    return FAILED(hr) ? hr : E_FAIL;
   } catch (const std::exception& e) {
     DbgLog((LOG_ERROR, 1, "[ERROR] %s: %s", method, e.what()));
     return E_FAIL;

@@ -1,5 +1,7 @@
 #include "rtp_session.h"
 
+#include <cerrno>
+
 #include <net/if.h>
 
 #include <boost/asio/ip/multicast.hpp>
@@ -180,6 +182,8 @@ uint32_t CRtpSession::RtpSend(const uint8_t* packet, size_t length) {
   const size_t sent = m_rtpSocket->SendTo(packet, length, error);
   if (error || sent < length) {
     DbgLog((LOG_ERROR, 1, "UDP send error %s", error.message().c_str()));
+    int expected = 0;
+    m_sendError.compare_exchange_strong(expected, error && error.value() != 0 ? error.value() : EIO);
     return kFailed;
   }
   m_bitCount += static_cast<uint32_t>(length * 8);

@@ -65,6 +65,8 @@ class CRtpSession {
   uint32_t Bind(uint32_t localRtpPort, const std::string& localAddress, uint32_t localRtcpPort);
   // Sends one RTP packet (header included); 0 or kFailed.
   uint32_t RtpSend(const uint8_t* packet, size_t length);
+  // The errno of the first RTP packet that could not be sent (EIO for a short send), else 0.
+  int SendError() const { return m_sendError; }
   uint32_t SendBye();
   void CloseRtcpSrThread();
   // One sender report with an SDES CNAME; the report timer calls it.
@@ -91,6 +93,7 @@ class CRtpSession {
   uint16_t m_lastSequence = 0;
   bool m_firstSend = true;
   std::atomic<uint32_t> m_bitCount{0};
+  std::atomic<int> m_sendError{0};
   std::atomic<uint32_t> m_bitrate{0};
   std::chrono::microseconds m_reportPeriod{std::chrono::seconds(5)};
   std::mutex m_lock;  // the report timer's creation and end

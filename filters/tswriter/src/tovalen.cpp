@@ -145,7 +145,11 @@ HRESULT CTovalen::InitializeOutput(LPCWSTR destination) {
       m_pWriter = std::make_unique<CAvcSegmentWriter>();
   }
 
-  if (tswriter::InitTsWriter(*m_pWriter, m_pParams.get()) != UMC::UMC_OK) return E_FAIL;
+  if (tswriter::InitTsWriter(*m_pWriter, m_pParams.get()) != UMC::UMC_OK) {
+    const HRESULT cause = WriterFailure();
+    return FAILED(cause) ? cause : E_FAIL;
+  }
+  m_failed = false;
   params->m_lpDataWriter = m_pWriter.get();
   auto muxer = std::make_unique<qvi::mux::CMpeg2Muxer>();
   if (tswriter::InitTsMuxer(*muxer, *params) != UMC::UMC_OK) {
@@ -178,7 +182,12 @@ HRESULT CTovalen::OnMux(const CMediaType& mt, const MuxSampleInfo& sample) {
     { std::lock_guard<std::mutex> lock(m_muxLock); }
     if (++m_eosCount != m_trackCount) return S_FALSE;
     DbgLog((LOG_TRACE, 5, "OnMux: final EOS"));
-    OnEndOfStream();
+    const HRESULT ended = OnEndOfStream();
+    // An output that lost bytes has not reached its end: the graph hears the failure instead.
+    if (FAILED(ended)) {
+      Fail(ended);
+      return S_OK;
+    }
     NotifyEndOfStream();
     return S_OK;
   }
@@ -204,17 +213,40 @@ HRESULT CTovalen::OnMux(const CMediaType& mt, const MuxSampleInfo& sample) {
     UMC::Status status = UMC::UMC_OK;
     const tswriter::PutResult result = tswriter::PutAccessUnit(
         *m_pMuxer, track, input, sample.pbData, static_cast<size_t>(sample.cbData), sample.bSyncPoint, times, &status);
-    if (FAILED(tswriter::PutOutcome(result, status, sample.stream_no))) return E_FAIL;
+    if (FAILED(tswriter::PutOutcome(result, status, sample.stream_no))) {
+      // Before the failure reaches upstream: the first abort the graph hears names the cause.
+      const HRESULT cause = WriterFailure();
+      if (FAILED(cause)) Fail(cause);
+      return E_FAIL;
+    }
   }
   tswriter::SettleZeroOffset(m_clock);
   (void)mt;
   return S_OK;
 }
 
-void CTovalen::OnEndOfStream() {
+void CTovalen::Fail(HRESULT hr) {
+  if (m_failed.exchange(true)) return;
+  DbgLog((LOG_ERROR, 1, "[ERROR] the output failed: 0x%08x", static_cast<unsigned>(hr)));
+  NotifyEvent(EC_ERRORABORT, hr, 0);
+}
+
+HRESULT CTovalen::WriterFailure() const {
+  if (auto* file = UMC::DynamicCast<CFileWriter>(m_pWriter.get()))
+    return file->Error() != 0 ? HresultFromErrno(file->Error()) : S_OK;
+  if (auto* segments = UMC::DynamicCast<CSegmentWriter>(m_pWriter.get())) return segments->Failure();
+  if (auto* rtp = UMC::DynamicCast<CRtpWriter>(m_pWriter.get())) {
+    const CRtpSession* session = rtp->Session();
+    return session != nullptr && session->SendError() != 0 ? HresultFromErrno(session->SendError()) : S_OK;
+  }
+  return S_OK;
+}
+
+HRESULT CTovalen::OnEndOfStream() {
   DbgLog((LOG_TRACE, 5, "Enter CTovalen::OnEndOfStream"));
   std::lock_guard<std::mutex> lock(m_muxLock);
-  if (m_pMuxer) m_pMuxer->Flush();
+  const UMC::Status flushed = m_pMuxer ? m_pMuxer->Flush() : UMC::UMC_OK;
+  if (flushed != UMC::UMC_OK) DbgLog((LOG_ERROR, 1, "[ERROR] muxer flush: %s", UMC::GetStatusString(flushed)));
   if (auto* file = UMC::DynamicCast<CFileWriter>(m_pWriter.get())) file->FlushStream();
   if (auto* rtp = UMC::DynamicCast<CRtpWriter>(m_pWriter.get())) {
     // The last, short packet goes out before the BYE ends the session (RFC 3550 6.6).
@@ -232,6 +264,7 @@ void CTovalen::OnEndOfStream() {
     }
   }
   DbgLog((LOG_TRACE, 5, "Leave CTovalen::OnEndOfStream"));
+  return WriterFailure();
 }
 
 // ---------------------------------------------------------------------------------------------

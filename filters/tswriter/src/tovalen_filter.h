@@ -82,7 +82,13 @@ class CTovalen : public CMuxFilter,
   // kind is created when there is none.
   RtpWriterParams& RtpParams();
   SegmentWriterParams& SegmentParams();
-  void OnEndOfStream();
+  // Flushes and ends the output; the writer's failure (the cause), else S_OK.
+  HRESULT OnEndOfStream();
+  // Why the writer failed: the HRESULT of its system error, S_OK when it has not failed (or
+  // cannot tell).
+  HRESULT WriterFailure() const;
+  // The first failure of the output tells the graph why (EC_ERRORABORT with the cause).
+  void Fail(HRESULT hr);
   // The on-demand writer, made the output's writer on the first query for it; null when another
   // output was chosen before.
   CVodTsSegmentWriter* VodWriter();
@@ -91,6 +97,7 @@ class CTovalen : public CMuxFilter,
   std::unique_ptr<CMPEG2MuxerParams> m_pMuxerParams;
   std::unique_ptr<UMC::DataWriter> m_pWriter;
   std::atomic<bool> m_bSuspended{false};
+  std::atomic<bool> m_failed{false};  // EC_ERRORABORT was raised since Initialize
   int32_t m_eosCount = 0;
   int32_t m_trackCount = 0;
   REFERENCE_TIME m_bestEffortDuration = 0;

@@ -223,6 +223,9 @@ bool CVodTsSegmenter::PublishLocked() {
   const UMC::Status status = m_pWriter->PublishSegment();
   if (status == UMC::UMC_OK) return true;
   DbgLog((LOG_ERROR, 1, "[ERROR] publishing the segment failed = %s", UMC::GetStatusString(status)));
+  const HRESULT cause = m_pWriter->PublishError();
+  if (!m_writeFailed.exchange(true))
+    NotifyEvent(EC_ERRORABORT, FAILED(cause) ? cause : MakeHresult(0x8007001Du) /* ERROR_WRITE_FAULT */, 0);
   return false;
 }
 
@@ -232,7 +235,8 @@ HRESULT CVodTsSegmenter::OnMux(const CMediaType&, const MuxSampleInfo& sample) {
     if (++m_eosCount != m_trackCount) return S_FALSE;
     DbgLog((LOG_TRACE, 5, "OnMux: final EOS"));
     FinishSegments();
-    NotifyEndOfStream();
+    // Segments that were lost are no end of the stream: the abort already told the graph.
+    if (!m_writeFailed) NotifyEndOfStream();
     return S_OK;
   }
   if (sample.cbData > 0) {

@@ -69,7 +69,8 @@ class CVodTsSegmenter : public CBaseMuxer,
                       std::vector<int32_t>* trackOfPin, int32_t* keyStream);
   void ResetSegmentation();
   void UpdateNextSegmentPts(bool published);
-  // Publishes the segment collected so far; the caller holds m_lock.
+  // Publishes the segment collected so far; the caller holds m_lock. A segment that cannot be
+  // written is lost for the player: the graph hears of it (EC_ERRORABORT with the cause).
   bool PublishLocked();
   void FinishSegments();
 
@@ -94,6 +95,7 @@ class CVodTsSegmenter : public CBaseMuxer,
   std::vector<int32_t> m_trackOfPin;           // pin index -> track, -1 for none
   int32_t m_keyStream = -1;                    // pin whose sync samples end segments
   std::mutex m_lock;                           // muxer, writer and their records
+  std::atomic<bool> m_writeFailed{false};      // EC_ERRORABORT raised for a lost segment
   std::atomic<LONG> m_byteCount{0};
   std::atomic<LONG> m_byteRate{0};
   std::unique_ptr<CPeriodicalTimer> m_pTimer;  // last: it goes first

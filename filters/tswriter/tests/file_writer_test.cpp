@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -74,7 +75,34 @@ TEST(FileWriter, AFullDiskIsAFailure) {
     status = writer.PutData(packet.data(), length);
   }
   EXPECT_EQ(status, UMC::UMC_ERR_FAILED);
+  EXPECT_EQ(writer.Error(), ENOSPC);
   EXPECT_EQ(writer.Reset(), UMC::UMC_ERR_NOT_INITIALIZED);
+}
+
+// A stream shorter than the buffer reaches the disk only at its end: a failure there is the
+// writer's failure too, with its cause, and so is a file that cannot be created.
+TEST(FileWriter, TheEndsFailureIsKept) {
+  CFileWriter writer;
+  FileWriterParams params;
+  params.m_path = u"/dev/full";
+  ASSERT_EQ(writer.Init(&params), UMC::UMC_OK);
+  std::vector<uint8_t> packet(188, 0x47);
+  int32_t length = 188;
+  ASSERT_EQ(writer.PutData(packet.data(), length), UMC::UMC_OK);
+  EXPECT_EQ(writer.Error(), 0);
+  EXPECT_FALSE(writer.FlushStream());
+  EXPECT_EQ(writer.Error(), ENOSPC);
+  EXPECT_EQ(writer.PutData(packet.data(), length), UMC::UMC_ERR_FAILED);
+
+  CFileWriter closing;
+  ASSERT_EQ(closing.Init(&params), UMC::UMC_OK);
+  ASSERT_EQ(closing.PutData(packet.data(), length), UMC::UMC_OK);
+  closing.Close();
+  EXPECT_EQ(closing.Error(), ENOSPC);
+
+  params.m_path = u"/nonexistent-folder/x.ts";
+  EXPECT_EQ(writer.Init(&params), UMC::UMC_ERR_FAILED);
+  EXPECT_EQ(writer.Error(), ENOENT);
 }
 
 }  // namespace

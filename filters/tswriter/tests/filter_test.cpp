@@ -146,9 +146,17 @@ class RecordingSeeking : public CPosPassThru {
   RecordingSeeking(LPUNKNOWN owner, IPin* pin, HRESULT* phr) : CPosPassThru("RecordingSeeking", owner, phr, pin) {}
   STDMETHODIMP SetPositions(LONGLONG* pCurrent, DWORD, LONGLONG*, DWORD) override {
     positions.push_back(pCurrent != nullptr ? *pCurrent : -1);
+    if (refuse) return E_FAIL;
+    if (pCurrent != nullptr) current = *pCurrent;
+    return S_OK;
+  }
+  STDMETHODIMP GetCurrentPosition(LONGLONG* pCurrent) override {
+    *pCurrent = current;
     return S_OK;
   }
   std::vector<LONGLONG> positions;
+  LONGLONG current = 0;
+  bool refuse = false;  // every seek fails
 };
 
 // A source pin that answers IMediaSeeking.
@@ -232,6 +240,31 @@ TEST(MuxFilter, SeeksThroughEveryConnectedInput) {
     seeking->Release();
     for (const auto& pin : pins) EXPECT_EQ(pin->seeking.positions, std::vector<LONGLONG>{50000000});
   }
+}
+
+// A seek that a later input refuses is no seek at all: the inputs that moved go back to where
+// they were, and the refusal is the answer.
+TEST(MuxFilter, SeekRefusedByALaterInputMovesNone) {
+  CCritSec lock;
+  std::vector<std::unique_ptr<SeekableSourcePin>> pins;  // outlive the rig, which disconnects them
+  MuxRig rig;
+  for (int i = 0; i < 3; ++i) {
+    pins.push_back(std::make_unique<SeekableSourcePin>(rig.source, &lock, PlainAudio()));
+    pins.back()->seeking.current = 20000000;
+    ASSERT_EQ(rig.Connect(pins.back().get()), S_OK);
+  }
+  pins[2]->seeking.refuse = true;
+  IMediaSeeking* seeking = nullptr;
+  ASSERT_EQ(rig.mux->NonDelegatingQueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)), S_OK);
+  LONGLONG position = 50000000;
+  EXPECT_EQ(seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+            E_FAIL);
+  seeking->Release();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(pins[i]->seeking.positions, (std::vector<LONGLONG>{50000000, 20000000})) << i;
+    EXPECT_EQ(pins[i]->seeking.current, 20000000) << i;
+  }
+  EXPECT_EQ(pins[2]->seeking.positions, std::vector<LONGLONG>{50000000});
 }
 
 // A flush while running (a seek without a pause first) leaves the worker running: what comes

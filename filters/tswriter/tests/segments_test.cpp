@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <regex>
@@ -238,6 +239,16 @@ TEST(SegmentIndexWriter, EntryListToFileAndReceiver) {
   CPcOrbeluneSegmentIndexWriter unreachable(dir.Wide("other.txt"), "127.0.0.1", closedPort);
   EXPECT_EQ(unreachable.AddEntry(u"/a.ts", 1.0), S_OK);
   EXPECT_EQ(FileText(dir.path + "/other.txt"), "#EXTINF:1,\r\n/a.ts\r\n");
+}
+
+// An entry the list file did not take is a failure, with the system's cause: on a full disk, and
+// where the list cannot be made at all (its path names a folder).
+TEST(SegmentIndexWriter, EntryListThatCannotBeWrittenFails) {
+  CPcOrbeluneSegmentIndexWriter full(u"/dev/full", "", 0);
+  EXPECT_EQ(full.AddEntry(u"/seg/000000.ts", 2.5), HresultFromErrno(ENOSPC));
+  TestFolder dir;
+  CPcOrbeluneSegmentIndexWriter folder(dir.Wide(""), "", 0);
+  EXPECT_EQ(folder.AddEntry(u"/seg/000000.ts", 2.5), HresultFromErrno(EISDIR));
 }
 
 // ---------------------------------------------------------------------------------------------

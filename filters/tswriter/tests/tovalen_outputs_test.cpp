@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "graph_harness.h"
 #include "live_test_util.h"
 #include "media_types.h"
@@ -114,11 +116,12 @@ TEST(TovalenOutputs, WriterFailuresAreResults) {
     EXPECT_EQ(f.segments->Initialize(), E_FAIL);  // no such folder
   }
   {
-    // A folder where no temporary file can be made: the playlist writer raises inside Init.
+    // A folder where no temporary file can be made: the playlist writer raises inside Init, and
+    // the failure keeps the system's cause.
     Filter f(Audio());
     f.segments->SetSegmentDuration(4);
     f.segments->SetIndex(5, u"/proc/live.m3u8", nullptr, 0);
-    EXPECT_EQ(f.segments->Initialize(), E_FAIL);
+    EXPECT_EQ(f.segments->Initialize(), HresultFromErrno(ENOENT));
   }
   {
     // The file output chosen first keeps its writer, which refuses the segment record.

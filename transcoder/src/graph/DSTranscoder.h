@@ -26,6 +26,10 @@
 
 namespace qvt {
 
+// The cause an HRESULT of the filters stands for (a full disk, a read-only folder, a source cut
+// short), in words for the job's report; null for any other.
+const char* FailureCause(uint32_t hr);
+
 // The source name the loaders' exceptions carry.
 inline constexpr const char16_t* kDSTranscoderSource = u"DSTranscoder";
 
@@ -77,6 +81,7 @@ class CDSTranscoder final : public ITranscoder {
   int32_t GetOutputBitrate(int32_t index, int32_t& value) override;
   compat::EventHandle GetEventHandle() override;
   int32_t PopEvent() override;
+  std::u16string GetAbortText() override;
   IHlsInfo* GetHlsInfo() override;
   void Close() override;
 
@@ -144,6 +149,7 @@ class CDSTranscoder final : public ITranscoder {
   std::string m_transcoding_event_name;
   std::array<int32_t, 32> m_events{};
   size_t m_event_head = 0, m_event_count = 0;
+  std::u16string m_abort_text;  // the first abort's, under the event lock
   // One entry per job, in job order; null for a job without a writer (it has null renderers).
   std::vector<CComPtr<IBaseFilter>> m_writers;
   std::u16string m_error_text;

@@ -11,6 +11,7 @@
 #include "graph/WriterInfo.h"
 #include "velmora/ExceptInfo.h"
 #include "StatusCode.h"
+#include "Text.h"
 
 namespace qvt {
 
@@ -50,6 +51,35 @@ const char* EventCodeName(LONG code) {
       return nullptr;
   }
 }
+
+}  // namespace
+
+const char* FailureCause(uint32_t hr) {
+  switch (hr) {
+    case 0x80070070u:  // ERROR_DISK_FULL
+      return "no space left on the disk";
+    case 0x80070005u:  // ERROR_ACCESS_DENIED
+      return "permission denied (or a read-only disk)";
+    case 0x80070013u:  // ERROR_WRITE_PROTECT
+      return "the disk is read-only";
+    case 0x80070003u:  // ERROR_PATH_NOT_FOUND
+      return "the output folder is missing";
+    case 0x800704CFu:  // ERROR_NETWORK_UNREACHABLE
+      return "the receiver's network is unreachable";
+    case 0x800704D0u:  // ERROR_HOST_UNREACHABLE
+      return "the receiver's host is unreachable";
+    case 0x80070026u:  // ERROR_HANDLE_EOF
+      return "the source ended before its duration";
+    case 0x8007001Eu:  // ERROR_READ_FAULT
+      return "the source could not be read";
+    case 0x8007001Du:  // ERROR_WRITE_FAULT
+      return "the output could not be written";
+    default:
+      return nullptr;
+  }
+}
+
+namespace {
 
 std::string EventHex(uint64_t value) {
   char text[24];
@@ -150,11 +180,14 @@ int32_t CDSTranscoder::Seek(int32_t position_ms) {
       SUCCEEDED(m_graph.QueryInterface(&control)) && SUCCEEDED(control->GetState(0, &state)) && state == State_Running;
   if (running && FAILED(control->Pause())) return OperationNotAllowed;
   const HRESULT sought = SeekGraph(m_graph, m_source, position);
+  // A seek that was done moved the media whatever follows: the position counts from it even
+  // when the graph then refuses to run again (which is the answer).
+  if (SUCCEEDED(sought)) {
+    m_start_offset = position;
+    m_at_end = false;
+  }
   if (running && FAILED(control->Run())) return OperationNotAllowed;
-  if (FAILED(sought)) return OperationNotAllowed;
-  m_start_offset = position;
-  m_at_end = false;
-  return Ok;
+  return FAILED(sought) ? OperationNotAllowed : Ok;
 }
 
 void CDSTranscoder::Close() {
@@ -240,6 +273,12 @@ void CDSTranscoder::EventThread() {
         event = AbortEvent;
         if (param1 != 0) QVT_LOG(m_logger, kInfo, kFn) << "param1: 0x" << EventHex(uint64_t(uint32_t(param1)));
         if (param2 != 0) QVT_LOG(m_logger, kInfo, kFn) << "param2: 0x" << EventHex(uint64_t(uint32_t(param2)));
+        char text[160];
+        const char* cause = FailureCause(static_cast<uint32_t>(param1));
+        std::snprintf(text, sizeof text, "%s 0x%08x: %s", name, static_cast<uint32_t>(param1),
+                      cause != nullptr ? cause : "a filter stopped the graph");
+        std::lock_guard<std::mutex> lock(m_event_lock);
+        if (m_abort_text.empty()) m_abort_text = Utf8ToWide(text);
       }
       if (event != NoEvent) QueueEvent(event);
       events->FreeEventParams(code, param1, param2);
@@ -270,6 +309,11 @@ int32_t CDSTranscoder::PopEvent() {
   m_event_head = (m_event_head + 1) % m_events.size();
   --m_event_count;
   return event;
+}
+
+std::u16string CDSTranscoder::GetAbortText() {
+  std::lock_guard<std::mutex> lock(m_event_lock);
+  return m_abort_text;
 }
 
 int32_t CDSTranscoder::GetOutputBitrate(int32_t index, int32_t& value) {

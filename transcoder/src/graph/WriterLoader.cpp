@@ -1,5 +1,6 @@
 // The end of a job's branch: the writer the output profile names, every stream pin connected to
 // it, configured through its private interfaces.
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -23,6 +24,15 @@ struct WriterLoader {
   int32_t m_playback_rate;
   int64_t m_play_time;
   const LoggerPtr& m_logger;
+  // What the writer's set-up failed with, for the report's description.
+  HRESULT m_failure = S_OK;
+
+  // A set-up step's result: its failure is kept and becomes `failed`.
+  StatusCode Initialized(HRESULT hr, StatusCode failed) {
+    if (SUCCEEDED(hr)) return Ok;
+    m_failure = hr;
+    return failed;
+  }
 
   // The steps every alternative shares: create, add, connect every stream pin. The remover
   // stays armed, so the writer leaves the graph unless the caller dismisses it.
@@ -113,7 +123,7 @@ struct WriterLoader {
     auto sink = Query<IFileSinkFilter>(filter, u"IID_IFileSinkFilter", u"file_path");
     auto writer = Query<Init>(filter, iid_name);
     if (FAILED(sink->SetFileName(url.c_str(), nullptr))) return {nullptr, InvalidArgument};
-    return Done(remover, filter, FAILED(writer->Initialize()) ? init_failed : Ok);
+    return Done(remover, filter, Initialized(writer->Initialize(), init_failed));
   }
 
   LoadResult<IBaseFilter> operator()(const CMp4OutputProfile& p) {
@@ -147,7 +157,7 @@ struct WriterLoader {
     if (FAILED(seg->SetSegmentDuration(static_cast<uint32_t>(p.GetSegmentDuration()))))
       return {nullptr, InvalidArgument};
     seg->SetPlaybackRate(static_cast<uint32_t>(m_playback_rate));
-    return Done(remover, filter, FAILED(seg->Initialize()) ? FailedToInitializeTsWriter : Ok);
+    return Done(remover, filter, Initialized(seg->Initialize(), FailedToInitializeTsWriter));
   }
 
   StatusCode CreateSegmenter(REFCLSID clsid, CSafeFilterRemover& remover, CComPtr<IBaseFilter>& filter) {
@@ -172,7 +182,7 @@ struct WriterLoader {
         static_cast<uint32_t>(p.m_best_effort_buffering_time) / static_cast<uint32_t>(p.GetSegmentDuration());
     seg->SetBestEffort(p.GetSegmentDuration(), static_cast<int32_t>(count));
     const HRESULT hr = seg->SetFileSink(p.GetSegmentDuration(), directory.c_str(), m_play_time);
-    return Done(remover, filter, FAILED(hr) ? FailedToInitializeTsWriter : Ok);
+    return Done(remover, filter, Initialized(hr, FailedToInitializeTsWriter));
   }
 
   LoadResult<IBaseFilter> operator()(const CVodTsSegmentOutputProfile& p) {
@@ -208,7 +218,7 @@ struct WriterLoader {
           }
         },
         p.GetDestination());
-    return Done(remover, filter, FAILED(hr) ? FailedToInitializeTsWriter : Ok);
+    return Done(remover, filter, Initialized(hr, FailedToInitializeTsWriter));
   }
 };
 
@@ -219,7 +229,18 @@ LoadResult<IBaseFilter> CDSTranscoder::LoadSinkFilter(const COutputProfile& outp
                                                       int64_t play_time) {
   CScopeTrace trace(m_logger, "qvt::CDSTranscoder::LoadSinkFilter");
   WriterLoader loader{graph, pins, output.GetPlaybackRate(), play_time, m_logger};
-  return std::visit(loader, output.GetOutput());
+  LoadResult<IBaseFilter> loaded = std::visit(loader, output.GetOutput());
+  // The status names the step; the cause the writer gave says why (a read-only folder, a full
+  // disk), so the report carries both.
+  const char* cause = FailureCause(static_cast<uint32_t>(loader.m_failure));
+  if (loaded.second > 200 && cause != nullptr) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s 0x%08x: %s", WideToUtf8(GetStatusName(loaded.second)).c_str(),
+                  static_cast<uint32_t>(loader.m_failure), cause);
+    m_error_text = Utf8ToWide(text);
+    QVT_LOG(m_logger, kError, "qvt::CDSTranscoder::LoadSinkFilter") << text;
+  }
+  return loaded;
 }
 
 }  // namespace qvt

@@ -237,5 +237,41 @@ TEST_F(Engine, SeekAloneWhileRunning) {
   }
 }
 
+// A filter without pins whose Run fails once armed: a graph that will not start again.
+class RefusingFilter : public CBaseFilter {
+ public:
+  RefusingFilter() : CBaseFilter("refusing filter", nullptr, &m_lock, ::GUID_NULL) {}
+  int GetPinCount() override { return 0; }
+  CBasePin* GetPin(int) override { return nullptr; }
+  STDMETHODIMP Run(REFERENCE_TIME start) override { return refuse ? E_FAIL : CBaseFilter::Run(start); }
+  bool refuse = false;
+
+ private:
+  CCritSec m_lock;
+};
+
+// A seek that was done counts, even when the graph then refuses to run again: the position is
+// counted from the seek's target, and the failure is the answer.
+TEST_F(Engine, SeekThatRunFailsAfterStillMovesThePosition) {
+  EngineFolder dir;
+  CDSTranscoder t;
+  LoadProfile(t, Document(Clip(), {kVideo + TsOutput(dir.path / "g.ts")}));
+  ASSERT_EQ(t.Initialize(), Ok);
+  auto* refusal = new RefusingFilter;
+  CComPtr<IBaseFilter> refusing(refusal);
+  ASSERT_EQ(t.Graph()->AddFilter(refusing, u"refusing"), S_OK);
+  // Paced by no clock and two seconds long: held paused, so that it cannot end before the seek.
+  ASSERT_EQ(t.Run(), Ok);
+  ASSERT_EQ(t.Pause(), Ok);
+  CComPtr<IMediaControl> control;
+  ASSERT_EQ(t.Graph()->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control)), S_OK);
+  refusal->refuse = true;
+  ASSERT_EQ(control->Run(), E_FAIL);  // running, but one filter said no
+  EXPECT_EQ(t.Seek(1500), OperationNotAllowed);
+  EXPECT_EQ(t.GetPosition(), 1);  // from 1.5 s on, in whole seconds
+  refusal->refuse = false;
+  t.Close();
+}
+
 }  // namespace
 }  // namespace qvt::test
