@@ -33,13 +33,14 @@ bool WaitUntil(Pred&& done, std::chrono::steady_clock::duration bound = kWaitBou
   return true;
 }
 
-// Waits for the child `pid` to end and puts its waitpid status in `status`. A child still running
-// after `bound` is killed and reaped, and the result is false.
+// Waits for the child `pid` to end; true with its waitpid status in `status`. A child still
+// running after `bound` is killed and reaped (`status` then says so), and the result is false.
 inline bool WaitForExit(pid_t pid, int* status, std::chrono::steady_clock::duration bound = kWaitBound) {
   int st = 0;
+  pid_t r = 0;
   const bool ended = WaitUntil(
       [&] {
-        const pid_t r = ::waitpid(pid, &st, WNOHANG);
+        r = ::waitpid(pid, &st, WNOHANG);
         return r != 0 && !(r < 0 && errno == EINTR);
       },
       bound);
@@ -49,7 +50,7 @@ inline bool WaitForExit(pid_t pid, int* status, std::chrono::steady_clock::durat
     }
   }
   if (status != nullptr) *status = st;
-  return ended;
+  return ended && r == pid;
 }
 
 }  // namespace vxl::testing
