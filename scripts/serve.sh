@@ -51,7 +51,7 @@ if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVXL_BENCH=OFF -DVXL_ONLY="$FOLDERS" >"$LOG" 2>&1 ||
     { cat "$LOG" >&2; exit 1; }
-  first=" a first build takes about ten minutes;"
+  first="a first build takes about ten minutes; "
 fi
 TARGETS=(--target Wystemar dms_console)
 
@@ -94,13 +94,15 @@ progress() {  # the dry run's count of steps ("?" when unknown)
 }
 
 # What would run (ninja's dry run): nothing to say, and nothing to wait for, when nothing would. A
-# dry run that fails leaves the telling to the build.
+# dry run that fails, or that must first configure again, leaves the count to the build.
 steps='?'
-if dry=$(cmake --build "$BUILD" "${TARGETS[@]}" -- -n 2>&1); then
-  steps=$(printf '%s\n' "$dry" | grep -c '^\[[0-9]*/[0-9]*\]' || true)
+if dry=$(cmake --build "$BUILD" "${TARGETS[@]}" -- -n 2>&1) && ! grep -q 'Re-running CMake' <<<"$dry"; then
+  steps=$(grep -c '^\[[0-9]*/[0-9]*\]' <<<"$dry" || true)
 fi
 if [ "$steps" != 0 ]; then
-  echo "serve: building the host program and the console ($steps steps;$first log in $LOG)" >&2
+  count="$steps steps; "
+  [ "$steps" != '?' ] || count=""
+  echo "serve: building the host program and the console (${count}${first}log in $LOG)" >&2
   cmake --build "$BUILD" -j "$(nproc)" "${TARGETS[@]}" 2>&1 | tee -a "$LOG" | progress "$steps" ||
     { tail -40 "$LOG" >&2; exit 1; }
 fi
