@@ -58,10 +58,10 @@ TARGETS=(--target Wystemar dms_console)
 # The build tool's own progress ("[done/total]"): one line rewritten in place on a terminal, else a
 # line at every tenth and at least every ten seconds. Read by bash itself, line by line as the
 # lines come: awk reading a pipe may hold them back (mawk, Debian's awk, reads its input in
-# blocks), and a first build showed nothing for minutes. A single long step prints nothing: a
-# read that waits ten seconds prints the last count again.
+# blocks), and a first build showed nothing for minutes. During a long step nothing comes: the
+# read waits only until ten seconds have passed since the last line shown, then shows it again.
 progress() {  # the dry run's count of steps ("?" when unknown)
-  local line partial="" at=0 total=$1 tenth=0 shown=$SECONDS rc
+  local line partial="" at=0 total=$1 tenth=0 shown=$SECONDS rc left
   local tty=0
   [ -t 2 ] && tty=1
   progress_line() {
@@ -74,7 +74,9 @@ progress() {  # the dry run's count of steps ("?" when unknown)
   }
   progress_line
   while :; do
-    if IFS= read -r -t 10 line; then
+    left=$((10 - (SECONDS - shown)))
+    [ $left -ge 1 ] || left=1
+    if IFS= read -r -t $left line; then
       line=$partial$line
       partial=""
       [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
@@ -87,7 +89,7 @@ progress() {  # the dry run's count of steps ("?" when unknown)
       rc=$?
       partial=$partial$line  # a time-out keeps what came of the line so far
       [ $rc -gt 128 ] || break
-      progress_line
+      progress_line  # ten seconds since the last line shown
     fi
   done
   if [ $tty -eq 1 ]; then printf '\n' >&2; fi
