@@ -92,7 +92,9 @@ function(vxl_add_test name)
     set(T_LABELS unit)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  # vxl_testing_wait: every test's waits have a bound (<vxl/testing/wait.h>).
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vxl_testing_wait GTest::gmock GTest::gtest GTest::gtest_main
+                                        Threads::Threads)
   # A program of one source gains nothing from a unity source, and there g++ takes its fixtures
   # in an anonymous namespace for subobjects of another file's type (subobject-linkage).
   list(LENGTH T_SOURCES source_count)

@@ -4,6 +4,7 @@
 
 #include "Harness.h"
 #include "compat/system.h"
+#include "vxl/testing/wait.h"
 
 using namespace bt;
 
@@ -173,13 +174,15 @@ TEST_F(FacadeTest, RemoveWaitsForARunningCall) {
     std::unique_lock<std::mutex> l(mu);
     inside = true;
     cv.notify_all();
-    cv.wait(l, [&] { return release; });
+    if (!cv.wait_for(l, vxl::testing::kWaitBound, [&] { return release; }))
+      ADD_FAILURE() << "the test never released the listener";
   });
   f->addDMSEventListener(victim);
   f->setFriendlyName(u"x");
   {
     std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return inside; });
+    EXPECT_TRUE(cv.wait_for(l, vxl::testing::kWaitBound, [&] { return inside; }))
+        << "the event never reached the listener";
   }
   std::atomic<bool> removed{false};
   std::thread remover([&] {
@@ -220,13 +223,15 @@ TEST_F(FacadeTest, QueuedEventsAreDeliveredBeforeTheFacadeGoes) {
     std::unique_lock<std::mutex> l(mu);
     inside = true;
     cv.notify_all();
-    cv.wait(l, [&] { return release; });
+    if (!cv.wait_for(l, vxl::testing::kWaitBound, [&] { return release; }))
+      ADD_FAILURE() << "the test never released the listener";
   });
   ASSERT_EQ(f->start(), DMS_RET_SUCCESS);
   f->setFriendlyName(u"block");
   {
     std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return inside; });
+    EXPECT_TRUE(cv.wait_for(l, vxl::testing::kWaitBound, [&] { return inside; }))
+        << "the event never reached the listener";
   }
   f->setFriendlyName(u"late");
   ASSERT_EQ(f->stop(), DMS_RET_SUCCESS);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "ScanFixture.h"
+#include "vxl/testing/wait.h"
 
 using namespace bt;
 namespace fs = std::filesystem;
@@ -109,7 +110,8 @@ TEST_F(ScanTest, UploadEvents) {
   auto gate = std::make_shared<Gate>();  // shared: a late event may still run the hook
   rec.SetHook([gate](const Ev& e) {
     std::unique_lock<std::mutex> lock(gate->mu);
-    if (e.type == 12) gate->opened.wait(lock, [&] { return gate->open; });
+    if (e.type == 12 && !gate->opened.wait_for(lock, vxl::testing::kWaitBound, [&] { return gate->open; }))
+      ADD_FAILURE() << "the test never opened the gate";
   });
   User(1004, &start);
   brannock::UploadStateRecord progress{1, 5, file.c_str(), 100};

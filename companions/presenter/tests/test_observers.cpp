@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Fixture.h"
+#include "vxl/testing/wait.h"
 
 namespace {
 
@@ -61,14 +62,13 @@ class Counter : public QLMCreateObservable, public QLMDeleteObservable {
 class SlowUser : public QLMUserDefinedObservable {
  public:
   int OnUserDefinedEvent(int code, void* data, void** out) override {
-    running = true;
+    began = true;  // stays set: a test that looks late still sees that the call began
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ++calls;
-    running = false;
     finished = true;
     return 0;
   }
-  std::atomic<bool> running{false}, finished{false};
+  std::atomic<bool> began{false}, finished{false};
   std::atomic<int> calls{0};
 };
 
@@ -134,7 +134,7 @@ TEST_F(PresenterTest, UnregisterWaitsForACallRunningOnAnotherThread) {
   SlowUser s;
   v->RegisterUserDefinedObserver(&s);
   std::thread pub([&] { v->PublishUserDefinedEvent(2002, nullptr, nullptr); });
-  while (!s.running) std::this_thread::yield();
+  EXPECT_TRUE(vxl::testing::WaitUntil([&] { return s.began.load(); })) << "the observer's call never began";
   EXPECT_EQ(v->UnregisterUserDefinedObserver(&s), 0);
   EXPECT_TRUE(s.finished);  // the running call ended before unregistering returned
   pub.join();
@@ -308,7 +308,8 @@ TEST_F(PresenterTest, ReadersSeeRowsOfTheOpenTransactionFromAnyThread) {
     }
     ASSERT_EQ(v->EndWrite(), 0);
   }
-  while (calls < 64) std::this_thread::yield();  // every reader has run beside the writer
+  // Every reader has run beside the writer.
+  EXPECT_TRUE(vxl::testing::WaitUntil([&] { return calls >= 64; })) << "the readers stalled at " << calls << " calls";
   stop = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad, 0);
@@ -350,11 +351,11 @@ TEST_F(PresenterTest, ReadersSeeEveryItemAddedBeforeTheyBeganBesideAnInserter) {
     ++done;
     if (i % 50 == 49) {  // idle now and then: the readers commit for themselves
       int target = reads + 8;
-      while (reads < target) std::this_thread::yield();
+      EXPECT_TRUE(vxl::testing::WaitUntil([&] { return reads >= target; })) << "the readers stalled at " << reads;
     }
   }
   int target = reads + 8;
-  while (reads < target) std::this_thread::yield();
+  EXPECT_TRUE(vxl::testing::WaitUntil([&] { return reads >= target; })) << "the readers stalled at " << reads;
   ASSERT_EQ(v->EndWrite(), 0);
   stop = true;
   for (auto& r : readers) r.join();
@@ -383,7 +384,7 @@ static void ExpectNoThreadReadsAnOlderValue(const std::function<int()>& read, co
     ASSERT_TRUE(change(i));
     version = i;
     int target = reads + 4;
-    while (reads < target) std::this_thread::yield();
+    EXPECT_TRUE(vxl::testing::WaitUntil([&] { return reads >= target; })) << "the readers stalled at " << reads;
   }
   stop = true;
   for (auto& r : readers) r.join();

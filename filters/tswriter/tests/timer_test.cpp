@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "periodical_timer.h"
+#include "vxl/testing/wait.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ TEST(PeriodicalTimer, TicksUntilDeleted) {
       std::chrono::milliseconds(1));
   {
     std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [&] { return calls >= 3; });
+    EXPECT_TRUE(changed.wait_for(guard, vxl::testing::kWaitBound, [&] { return calls >= 3; }))
+        << "the timer ran " << calls << " times";
   }
   timer.reset();
   std::lock_guard<std::mutex> guard(lock);

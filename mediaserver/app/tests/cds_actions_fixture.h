@@ -19,6 +19,7 @@
 #include "DMSAppRouting.h"
 #include "OrbeluneAppCDS.h"
 #include "PresenterWrapper.h"
+#include "vxl/testing/wait.h"
 
 namespace cds_test {
 
@@ -119,7 +120,10 @@ class CdsActions : public ::testing::Test {
   }
   static std::string Await(int actionId) {
     std::unique_lock<std::mutex> lock(g.m);
-    g.cv.wait(lock, [&] { return g.byAction.count(actionId) != 0; });
+    if (!g.cv.wait_for(lock, vxl::testing::kWaitBound, [&] { return g.byAction.count(actionId) != 0; })) {
+      ADD_FAILURE() << "no answer to action " << actionId;
+      return std::string();
+    }
     return g.byAction[actionId];
   }
   std::string Call(const char16_t* action, const Args& args) {

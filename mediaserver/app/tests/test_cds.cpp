@@ -13,6 +13,7 @@
 
 #include "DMSAppRouting.h"
 #include "OrbeluneAppCDS.h"
+#include "vxl/testing/wait.h"
 
 namespace {
 
@@ -47,7 +48,8 @@ int Read(int, const VXLChar*, const VXLChar* variable, VXLChar** value) {
   std::unique_lock<std::mutex> lock(g.m);
   ++g.inside;
   g.cv.notify_all();
-  g.cv.wait(lock, [] { return !g.gated; });
+  if (!g.cv.wait_for(lock, vxl::testing::kWaitBound, [] { return !g.gated; }))
+    ADD_FAILURE() << "the test never opened the gate";
   --g.inside;
   if (std::u16string(variable) == u"SearchCapabilities") {
     *value = GPDupText(u"dc:title,upnp:class");
@@ -86,7 +88,10 @@ class CdsAppTest : public ::testing::Test {
   }
   static std::string Await(int actionId) {
     std::unique_lock<std::mutex> lock(g.m);
-    g.cv.wait(lock, [&] { return g.byAction.count(actionId) != 0; });
+    if (!g.cv.wait_for(lock, vxl::testing::kWaitBound, [&] { return g.byAction.count(actionId) != 0; })) {
+      ADD_FAILURE() << "no answer to action " << actionId;
+      return std::string();
+    }
     return g.byAction[actionId];
   }
   static std::string Fault(int code, const std::string& description) {
@@ -160,7 +165,8 @@ TEST_F(CdsAppTest, SixSlowActionsAndASeventhAreAllAnswered) {
   }
   {
     std::unique_lock<std::mutex> lock(g.m);
-    g.cv.wait(lock, [] { return g.inside == OrbeluneAppCDS::kWorkers; });
+    EXPECT_TRUE(g.cv.wait_for(lock, vxl::testing::kWaitBound, [] { return g.inside == OrbeluneAppCDS::kWorkers; }))
+        << "fewer than six actions reached a worker";
   }
   Post(7, u"GetSortCapabilities");
   {

@@ -24,6 +24,7 @@
 #include "DMSAppRouting.h"
 #include "OrbeluneAppCDS.h"
 #include "PresenterWrapper.h"
+#include "vxl/testing/wait.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ class SlowWorkers : public QLMUserDefinedObservable {
     std::unique_lock<std::mutex> lock(g.m);
     ++g.waiting;
     g.cv.notify_all();
-    g.cv.wait(lock, [] { return !g.gated; });
+    if (!g.cv.wait_for(lock, vxl::testing::kWaitBound, [] { return !g.gated; }))
+      ADD_FAILURE() << "the test never opened the gate";
     --g.waiting;
     return 0;
   }
@@ -240,7 +242,8 @@ TEST_F(CdsActions, SixSlowBrowsesAndASeventhAreAllAnswered) {
   }
   {
     std::unique_lock<std::mutex> lock(g.m);
-    g.cv.wait(lock, [] { return g.waiting == OrbeluneAppCDS::kWorkers; });
+    EXPECT_TRUE(g.cv.wait_for(lock, vxl::testing::kWaitBound, [] { return g.waiting == OrbeluneAppCDS::kWorkers; }))
+        << "fewer than six browses reached a worker";
   }
   Post(7, u"Browse", Browse(u"cc", u"BrowseMetadata"));
   {

@@ -11,6 +11,7 @@
 
 #include "compat/timer.h"
 #include "dmsapp/DMSAppHelper.h"
+#include "vxl/testing/wait.h"
 
 namespace {
 
@@ -126,7 +127,8 @@ TEST_F(DMSAppHelperTest, TimerFiresOnceAndIsThenGone) {
   clock_->Advance(10);
   {
     std::unique_lock<std::mutex> lock(fired.m);
-    fired.cv.wait(lock, [&] { return !fired.ids.empty(); });
+    EXPECT_TRUE(fired.cv.wait_for(lock, vxl::testing::kWaitBound, [&] { return !fired.ids.empty(); }))
+        << "the timer never fired";
   }
   DMSAppCancelTimer(id);  // already fired: nothing happens
   clock_->Advance(100);
@@ -135,7 +137,8 @@ TEST_F(DMSAppHelperTest, TimerFiresOnceAndIsThenGone) {
   ASSERT_EQ(DMSAppStartTimer(other, 10, OnTimer, &fired), 1);
   clock_->Advance(10);
   std::unique_lock<std::mutex> lock(fired.m);
-  fired.cv.wait(lock, [&] { return fired.ids.size() == 2; });
+  EXPECT_TRUE(fired.cv.wait_for(lock, vxl::testing::kWaitBound, [&] { return fired.ids.size() == 2; }))
+      << "the second timer never fired";
   EXPECT_EQ(fired.ids, (std::vector<int>{id, other}));
 }
 

@@ -152,6 +152,10 @@ TEST_F(TransferNetns, AStreamedGetRunsAtMostTwoStatements) {
   std::ofstream(dir + "/clip.mp4", std::ios::binary) << Pattern(5000);
   const std::string url = Url(AddMedia(dir + "/clip.mp4", "object.item.videoItem", 2,
                                        "http-get:*:video/mp4:DLNA.ORG_PN=AVC_MP4_BL;DLNA.ORG_OP=01"));
+  // The server keeps a write transaction open, so the insert left the container's child count and
+  // the class counts for the store's next call, which may be the GET's own access check. Commit
+  // here, as a writer does after its rows: what the GET runs after that is its own.
+  ASSERT_EQ(v->CommitWrite(), QLM_OK);
   const std::vector<std::vector<std::string>> gets = {
       {url},
       {"-r", "0-99", url},

@@ -19,6 +19,7 @@
 #include "folder/Dunmere.h"
 #include "presenter/UserEvents.h"
 #include "testing/ScanPass.h"
+#include "vxl/testing/wait.h"
 
 namespace {
 
@@ -62,7 +63,8 @@ class UploadThread {
     std::unique_lock<std::mutex> lock(mu_);
     asked_ = true;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return done_; });
+    if (!cv_.wait_for(lock, vxl::testing::kWaitBound, [&] { return done_; }))
+      ADD_FAILURE() << "the upload's commit never returned";
   }
   int added = -1;
 

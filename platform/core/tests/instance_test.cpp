@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "vxl/VXLInstance.h"
+#include "vxl/testing/wait.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ TEST(VXLInstanceTest, SecondCallerWaitsForTheFirstMaker) {
       return new Thing(1);
     });
   });
-  making.get_future().wait();
+  ASSERT_EQ(making.get_future().wait_for(vxl::testing::kWaitBound), std::future_status::ready)
+      << "the first maker never ran";
   std::atomic<bool> secondMade{false};
   std::atomic<Thing*> secondGot{nullptr};
   std::thread second([&] {

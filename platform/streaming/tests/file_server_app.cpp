@@ -19,6 +19,7 @@
 #include "vxl/VXLConversion.h"
 #include "vxl/VXLHTTPStreaming.h"
 #include "vxl/VXLPlatform.h"
+#include "vxl/testing/wait.h"
 
 namespace fileserver {
 namespace {
@@ -262,7 +263,13 @@ void OnHeader(int profileId, int connectionId, VXLHTTPNotificationInfo* info, in
           // The engine holds enough for this peer: send the block again once some went out.
           Log("full");
           std::unique_lock<std::mutex> l(g_mu);
-          g_cv.wait(l, [&] { return g_sentCount != sentBefore || g_conns.count(connectionId) == 0; });
+          // Bounded: a sender the engine never frees would keep the test's end waiting for it.
+          if (!g_cv.wait_for(l, vxl::testing::kWaitBound,
+                             [&] { return g_sentCount != sentBefore || g_conns.count(connectionId) == 0; })) {
+            l.unlock();
+            Log("stalled");
+            return;
+          }
           if (g_conns.count(connectionId) == 0) return;
           continue;
         }

@@ -2,6 +2,7 @@
 // to by lines (the proxy host), the core's configuration, and a recording notify callback.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "zrx/Crypto.h"
 #include "StubMain.h"
 #include "zrx/Text.h"
+#include "vxl/testing/wait.h"
 #include "zrxtest/LineChild.h"
 
 namespace zrxcoretest {
@@ -131,10 +133,11 @@ class Recorder : public ZRX_Notify_Callback {
     return 0;
   }
 
-  // Waits until `count` events begin with prefix (no deadline: ctest's time-out ends a hang).
+  // Waits until `count` events begin with prefix; a failure of the test after the shared bound.
   void waitFor(const std::string& prefix, size_t count = 1) {
     std::unique_lock<std::mutex> g(lock_);
-    cv_.wait(g, [&] { return countLocked(prefix) >= count; });
+    if (!cv_.wait_for(g, vxl::testing::kWaitBound, [&] { return countLocked(prefix) >= count; }))
+      ADD_FAILURE() << "fewer than " << count << " events \"" << prefix << "...\" in time";
   }
   size_t count(const std::string& prefix) {
     std::lock_guard<std::mutex> g(lock_);

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "vxl/testing/wait.h"
 #include "zrx/Crypto.h"
 #include "zrx/ProxyClient.h"
 
@@ -289,7 +290,8 @@ TEST(ProxyClient, UnansweredRequestIsolatesTheLink) {
     ZRX_PR_Proxy_S::Response out;
     EXPECT_EQ(link.getSubnetPeers(out), -4);
   });
-  requested.get_future().wait();
+  EXPECT_EQ(requested.get_future().wait_for(vxl::testing::kWaitBound), std::future_status::ready)
+      << "the request never reached the proxy";
   now += 31;
   EXPECT_TRUE(core.waitClosed());
   waiting.join();

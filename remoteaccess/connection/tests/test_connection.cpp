@@ -12,6 +12,7 @@
 
 #include "ConnTestSupport.h"
 #include "vxl/testing/loopback_listener.h"
+#include "vxl/testing/wait.h"
 #include "zrx/Connection.h"
 #include "zrxtest/FdChannel.h"
 
@@ -190,7 +191,8 @@ TEST(ConnectionSet, RemoveWaitsForTheLastUser) {
     removed = true;
   });
   // The remover has marked it closing once acquire refuses it.
-  while (user->get_state() != ZRX_CONN_CLOSING) std::this_thread::yield();
+  EXPECT_TRUE(vxl::testing::WaitUntil([user] { return user->get_state() == ZRX_CONN_CLOSING; }))
+      << "the remover never marked the connection closing";
   EXPECT_EQ(set.acquire(id), nullptr);
   EXPECT_FALSE(removed.load());
   EXPECT_EQ(set.release(id), 1);

@@ -15,6 +15,7 @@
 
 #include "ConnTestSupport.h"
 #include "vxl/testing/loopback_listener.h"
+#include "vxl/testing/wait.h"
 #include "zrx/Connection.h"
 #include "zrxtest/FdChannel.h"
 
@@ -34,15 +35,18 @@ char ThreadState(pid_t tid) {
   return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
 }
 
-// Waits until thread tid sleeps in the kernel and progress() has stopped moving across two looks.
-void AwaitBlocked(pid_t tid, const std::function<uint64_t()>& progress) {
+// Waits until thread tid sleeps in the kernel and progress() has stopped moving across two looks;
+// false when that did not happen within the bound.
+bool AwaitBlocked(pid_t tid, const std::function<uint64_t()>& progress) {
   uint64_t last = progress() + 1;
-  for (;;) {
+  const auto deadline = std::chrono::steady_clock::now() + vxl::testing::kWaitBound;
+  while (std::chrono::steady_clock::now() < deadline) {
     const uint64_t now = progress();
-    if (ThreadState(tid) == 'S' && now == last) return;
+    if (ThreadState(tid) == 'S' && now == last) return true;
     last = now;
     std::this_thread::sleep_for(5ms);
   }
+  return false;
 }
 
 struct Waiter {
@@ -60,7 +64,7 @@ void StartUser(Waiter& w, ZRX_Connection_Set& set, int32_t id, std::function<int
     set.release(id);
     return rc;
   });
-  while (w.tid == 0) std::this_thread::yield();
+  EXPECT_TRUE(vxl::testing::WaitUntil([&w] { return w.tid != 0; })) << "the user's thread did not start";
 }
 
 // A dialled TCP connection to a peer that never reads nor writes.
@@ -159,8 +163,10 @@ TEST_P(CloseUnderWaiters, EveryReaderAndWriterLeavesWithTheClosedCode) {
   const std::vector<uint8_t> big(32u << 20, 0x5A);
   StartUser(writer, set, id,
             [&big](ZRX_Connection* c) { return ZRX_Connection::send(c, big.data(), int(big.size()), 0); });
-  AwaitBlocked(reader.tid, [] { return 0; });
-  AwaitBlocked(writer.tid, [conn] { return conn->bytes_sent(); });
+  // Not asserted: the close below is what wakes them, so it runs either way.
+  EXPECT_TRUE(AwaitBlocked(reader.tid, [] { return 0; })) << "the reader never waited on the silent peer";
+  EXPECT_TRUE(AwaitBlocked(writer.tid, [conn] { return conn->bytes_sent(); }))
+      << "the writer never waited on the full stream";
 
   const auto start = std::chrono::steady_clock::now();
   auto closing = std::async(std::launch::async, [&] { return CloseAndRemove(set, id); });

@@ -11,6 +11,7 @@
 #include "LiveHandlers.h"
 #include "ProxyTestSupport.h"
 #include "Wrapper.h"
+#include "vxl/testing/wait.h"
 #include "zrxtest/PresenceServer.h"
 
 namespace zrxtest {
@@ -477,7 +478,8 @@ TEST_F(ProxyHandlers, ConcurrentLoginsGroupChangesAndNotifications) {
         check("remove", remove);
       }
       std::unique_lock<std::mutex> g(lock);
-      all_in.wait(g, [&] { return logged_in == kApps; });
+      if (!all_in.wait_for(g, vxl::testing::kWaitBound, [&] { return logged_in == kApps; }))
+        ADD_FAILURE() << "only " << logged_in << " applications logged in";
     });
   }
   std::thread notifier([&] {

@@ -17,12 +17,18 @@
 #include <thread>
 #include <vector>
 
+#include "vxl/testing/wait.h"
+
 extern char** environ;
 
 namespace zrxtest {
 
 class LineChild {
  public:
+  // A guard only: a JVM child on a loaded machine is slow to start and to end, and a test of one
+  // has a CTest time-out of 300 s or more.
+  static constexpr std::chrono::minutes kBound{4};
+
   // args[0] is looked up on the PATH. The child holds none of this process's other descriptors.
   explicit LineChild(const std::vector<std::string>& args) {
     int in[2], out[2];
@@ -55,8 +61,8 @@ class LineChild {
     const std::string l = line + "\n";
     if (to_ >= 0 && ::write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) std::perror("write");
   }
-  // The next unread line that begins with prefix; empty when the child ended first or, with a
-  // time-out (milliseconds, a guard only), after it.
+  // The next unread line that begins with prefix; empty when the child ended first or after the
+  // time-out (milliseconds, a guard only; kBound when negative).
   std::string expect(const std::string& prefix, int timeout_ms = -1) {
     std::unique_lock<std::mutex> g(lock_);
     std::string found;
@@ -69,10 +75,9 @@ class LineChild {
         }
       return eof_;
     };
-    if (timeout_ms < 0)
-      cv_.wait(g, ready);
-    else
-      cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), ready);
+    const std::chrono::milliseconds bound =
+        timeout_ms < 0 ? std::chrono::milliseconds(kBound) : std::chrono::milliseconds(timeout_ms);
+    if (!cv_.wait_for(g, bound, ready)) std::fprintf(stderr, "no line \"%s...\" in time\n", prefix.c_str());
     return found;
   }
   // Every line seen so far.
@@ -98,8 +103,13 @@ class LineChild {
     if (pid_ > 0) ::kill(pid_, sig);
   }
   // Waits for the child to end by itself (its input stays open): its wait status, -1 without one.
+  // A child that has not ended within kBound is killed (the status says so).
   int wait() {
-    if (pid_ > 0 && ::waitpid(pid_, &status_, 0) == pid_) pid_ = -1;
+    if (pid_ > 0) {
+      if (!vxl::testing::WaitForExit(pid_, &status_, kBound))
+        std::fprintf(stderr, "the child did not end in time: killed\n");
+      pid_ = -1;
+    }
     return pid_ < 0 ? status_ : -1;
   }
 
