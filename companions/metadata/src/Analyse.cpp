@@ -84,6 +84,9 @@ void AnalyseImage(const std::string& path, const FileIdentity& id, const std::st
 
 void AnalyseAv(const std::string& path, const TypeInfo& type, const FileIdentity& id, const std::string& dir, int box,
                Analysis* a) {
+  struct ProbeDone {
+    ~ProbeDone() { ForgetKeptProbe(); }
+  } done;
   AvInfo av;
   if (!ProbeMedia(path, &av)) return;
   if (av.durationSec >= 0) a->cols.emplace_back("duration", DurationText(av.durationSec));
