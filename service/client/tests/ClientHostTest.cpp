@@ -749,7 +749,10 @@ int manyEventsFewThreadsSteps(const std::string& dir) {
   CHECK(InitBrannock());
   Brannock* b = getBrannockInstance();
   Recorder r;
-  CHECK(b->addMediaDBEventListener(&r) == 0);
+  b->addMediaDBEventListener(&r);
+  // The registration is a request: once it is answered, the host's end of the event connection
+  // is open and its events reach this client.
+  CHECK(b->addDMSEventListener(&r) == 0);
   constexpr int kEvents = 300;
   for (int i = 0; i < kEvents; ++i) host.event(4018, vxlipc::stDMS_MediaInfo{u16("/m" + std::to_string(i)), 1});
   for (int i = 0; i < kEvents; ++i) CHECK(r.waitFor(4018, "/m" + std::to_string(i)));
