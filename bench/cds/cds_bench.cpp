@@ -22,7 +22,8 @@
 // memory and what malloc holds) and its database size (ours: the file and its write-ahead log).
 // Not measured: indexing speed (folder_bench), streaming. The per-file delay is set to 0 for the
 // scan: the answers are measured, not the pacing. Needs root (namespaces).
-// VXL_QUICK=1 builds a tenth of it; VXL_CDS_MEMORY_ONLY=1 ends after the memory rows;
+// VXL_QUICK=1 builds a tenth of it; VXL_CDS_FOLDERS=<n> n folders of 100 instead (580: 60,000
+// files); each side's first index is timed, wall and CPU; VXL_CDS_MEMORY_ONLY=1 ends after the memory rows;
 // VXL_CDS_RESTART_ONLY=1 goes from the memory rows to the restart rows. Each
 // single-client row also prints the medians of curl's phases (connected, first answer byte, last
 // byte), which show where a call's time goes. The machine's load is printed before and after.
@@ -141,7 +142,10 @@ class Bench {
     const std::vector<fs::path> templates = {t / "v.mp4", t / "a.mp3", t / "i.jpg", t / "p.png"};
     std::map<std::string, int> made;
     int serial = 0;
-    const int folders = vxl::bench::CopyLibrary(media, "d", 100 / scale, 100, templates, &made, &serial);
+    // VXL_CDS_FOLDERS=<n>: n folders of 100 instead of 100 (580: a library of 60,000 files).
+    const char* folderCount = std::getenv("VXL_CDS_FOLDERS");
+    const int count = folderCount != nullptr ? std::max(1, std::atoi(folderCount)) : 100 / scale;
+    const int folders = vxl::bench::CopyLibrary(media, "d", count, 100, templates, &made, &serial);
     fs::create_directories(media / "big");
     int big = 0;
     for (int i = 0; i < 2000 / scale && big >= 0; ++i) {
@@ -182,13 +186,22 @@ class Bench {
     dms->addShareEventListener(&scans);
     dms->setDefaultAllowed();
     const auto t0 = std::chrono::steady_clock::now();
+    cpuAtStart = CpuNow();
     const std::string mediaPath = media.string();  // one string: both iterators must be of it
     std::u16string path(mediaPath.begin(), mediaPath.end());
     dms->addShareFolder(path.c_str());
     if (dms->start() != DMS_RET_SUCCESS) std::exit(1);
     scans.Wait();
-    std::printf("our scan of %d files: %.1f s\n", files,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    ourIndexSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ourIndexCpu = CpuNow() - cpuAtStart;
+    std::printf("our scan of %d files: %.1f s\n", files, ourIndexSeconds);
+  }
+
+  // This process's CPU (user and system) so far.
+  static double CpuNow() {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   }
 
   // nginx in the server namespace, serving `root`: how fast this machine delivers the same
@@ -226,15 +239,20 @@ class Bench {
     std::ofstream(m / "minidlna.conf") << "media_dir=" << media.string() << "\ndb_dir=" << (m / "db").string()
                                        << "\nlog_dir=" << m.string() << "\nport=" << kMinidlnaPort
                                        << "\nnetwork_interface=" << link.ifA << "\ninotify=no\nfriendly_name=bench\n";
+    const auto t0 = std::chrono::steady_clock::now();
     minidlna = &server->Spawn({"minidlnad", "-S", "-f", (m / "minidlna.conf").string(), "-P", (m / "pid").string()},
                               (m / "out.txt").string());
-    // minidlna reports the end of its scan only in its log: polled once a second.
-    for (int i = 0; i < 1800; ++i) {
+    // minidlna reports the end of its scan only in its log: polled every 100 ms.
+    for (int i = 0; i < 18000; ++i) {
       std::ifstream log(m / "minidlna.log");
       std::stringstream ss;
       ss << log.rdbuf();
-      if (ss.str().find("Scanning " + media.string() + " finished") != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (ss.str().find("Scanning " + media.string() + " finished") != std::string::npos) {
+        theirIndexSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        theirIndexCpu = vxl::bench::TreeCpuSeconds(minidlna->pid());
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::fprintf(stderr, "minidlna did not finish its scan\n");
     std::exit(1);
@@ -406,11 +424,7 @@ class Bench {
     dms->destroyInstance();
     Veltroy::DestroyInstance();
     ScanWaiter restarted;
-    auto cpuNow = [] {
-      struct rusage ru {};
-      getrusage(RUSAGE_SELF, &ru);
-      return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    };
+    auto cpuNow = [] { return CpuNow(); };
     gScanThreadCpu = -1;
     const double cpu0 = cpuNow();
     const auto t0 = std::chrono::steady_clock::now();
@@ -479,6 +493,10 @@ class Bench {
   fs::path dir;
   fs::path media;
   int files = 0;
+  // First index: wall from the start to the end of the scan; CPU of minidlna's process tree at
+  // that point, ours of this process (and again once our library has settled: the pictures'
+  // analysis and the views' filing that go on after the scan).
+  double theirIndexSeconds = 0, theirIndexCpu = 0, ourIndexSeconds = 0, ourIndexCpu = 0, cpuAtStart = 0;
   std::unique_ptr<vxl::testing::NetTopology> topology;
   vxl::testing::Netns* server = nullptr;
   vxl::testing::Netns* client = nullptr;
@@ -563,6 +581,13 @@ int main() {
     }
     std::printf("our library settled %.0f s after the scan\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    const double settledCpu = Bench::CpuNow() - b.cpuAtStart;
+    std::printf(
+        "first index of %d files: wall s ours %.1f, minidlna %.1f (ours/minidlna %.2fx); CPU s ours %.1f (%.1f once "
+        "settled), minidlna %.1f (ours/minidlna %.2fx, settled %.2fx)\n",
+        b.files, b.ourIndexSeconds, b.theirIndexSeconds, b.ourIndexSeconds / std::max(b.theirIndexSeconds, 1e-9),
+        b.ourIndexCpu, settledCpu, b.theirIndexCpu, b.ourIndexCpu / std::max(b.theirIndexCpu, 1e-9),
+        settledCpu / std::max(b.theirIndexCpu, 1e-9));
   }
   // Memory after indexing: ours is this whole process (server, store, caches, the bench's own
   // little), minidlna its server process; and each database with its log.

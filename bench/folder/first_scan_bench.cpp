@@ -1,10 +1,12 @@
-// A new user's first scan: how long until a 20,000-file library is browsable, with the folder
-// provider's per-file delay left at its default (100 ms) as the server ships, beside minidlna.
+// A new user's first scan: how long until a library is browsable, with the folder provider's
+// per-file delay left at its default (100 ms) as the server ships, beside minidlna; a small
+// library of 500 files (arg 0) and a large one of 20,000 (arg 1), of the same make.
 // The library is what users have, not what is quick to index: distinct files (each copy carries
 // its own trailing bytes, so no two share content or inode), at rest (modified a day ago), one
-// huge folder of 10,000 files beside 500 small ones, hostile names (quotes, backslashes,
+// huge folder (10,000 files; 100 in the small library) beside 500 small ones (20), hostile names (quotes, backslashes,
 // ampersands, angle brackets, non-Latin scripts, 200-byte names) and 500 broken files (empty,
-// garbage, truncated) among them.
+// garbage, truncated) among them (20 in the small library).
+// VXL_FIRST_SCAN_SMALL=1 runs the small library's rows only.
 //   BM_FirstScan     Dunmere with the presenter, the scanner, the metadata library and the
 //                    categorised views, as the media server runs them: from FS_Update to the
 //                    end-of-scan event (2003), when every item can be browsed. Also reported: the
@@ -37,12 +39,14 @@
 
 namespace {
 
-constexpr int kHuge = 10000;
-constexpr int kSmallFolders = 500;
+// The two libraries: files in the huge folder, small folders, broken files.
+struct Shape {
+  int huge, smallFolders, broken;
+};
+constexpr Shape kShapes[2] = {{100, 20, 20}, {10000, 500, 500}};
 constexpr int kPerSmall = 19;
-constexpr int kBroken = 500;
-std::string gTop, gTree;
-int gMediaFiles = 0;
+std::string gTop, gTrees[2];
+int gMediaFiles[2] = {0, 0};
 
 bool Sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
 
@@ -83,27 +87,17 @@ const char* const kHostile[] = {
     "100%",
 };
 
-bool Setup() {
-  if (!vxl::bench::MakeBenchTop("first-scan-bench", &gTop, &gTree) || !MakeDirs(gTree + "/Huge")) return false;
-  vxl::bench::SourceSizes sizes;
-  sizes.seconds = 1;
-  sizes.album = false;
-  sizes.photoWidth = 320, sizes.photoHeight = 240;
-  sizes.shotWidth = 160, sizes.shotHeight = 120;
-  sizes.clipWidth = 160, sizes.clipHeight = 120, sizes.clipRate = 10;
-  const std::vector<std::filesystem::path> sources = vxl::bench::MakeMediaTemplates(gTop + "/src", sizes);
-  if (sources.size() != 4) return false;
+bool MakeTree(const std::string& tree, const Shape& shape, const std::string* content, int* files) {
+  if (!MakeDirs(tree + "/Huge")) return false;
   const char* ext[] = {"mp3", "jpg", "png", "mp4"};
-  std::string content[4];
-  for (int k = 0; k < 4; ++k) content[k] = ReadAll(sources[static_cast<size_t>(k)]);
   int n = 0;
-  for (int f = 0; f < kHuge; ++f, ++n)
-    if (!Write(gTree + "/Huge/h" + std::to_string(f) + "." + ext[f % 4], content[f % 4], n)) return false;
-  for (int d = 0; d < kSmallFolders; ++d) {
+  for (int f = 0; f < shape.huge; ++f, ++n)
+    if (!Write(tree + "/Huge/h" + std::to_string(f) + "." + ext[f % 4], content[f % 4], n)) return false;
+  for (int d = 0; d < shape.smallFolders; ++d) {
     // Some small folders sit below others, some carry a hostile name themselves.
     std::string dir =
-        gTree + "/" + (d % 5 == 0 ? std::string(kHostile[d / 5 % 10]) + " " : "folder ") + std::to_string(d);
-    if (d % 3 == 1) dir = gTree + "/Nested " + std::to_string(d / 3) + "/" + std::to_string(d);
+        tree + "/" + (d % 5 == 0 ? std::string(kHostile[d / 5 % 10]) + " " : "folder ") + std::to_string(d);
+    if (d % 3 == 1) dir = tree + "/Nested " + std::to_string(d / 3) + "/" + std::to_string(d);
     if (!MakeDirs(dir)) return false;
     for (int f = 0; f < kPerSmall; ++f, ++n) {
       std::string name = f % 4 == 3 ? std::string(kHostile[(d + f) % 10]) + " " + std::to_string(f)
@@ -112,22 +106,42 @@ bool Setup() {
       if (!Write(dir + "/" + name + "." + ext[(d + f) % 4], content[(d + f) % 4], n)) return false;
     }
   }
-  gMediaFiles = n;
   // Broken files with media extensions: empty, garbage, cut off after 100 bytes.
-  const std::string broken = gTree + "/Broken";
-  if (!Sh("mkdir -p '" + broken + "'")) return false;
-  for (int b = 0; b < kBroken; ++b, ++n) {
+  const std::string broken = tree + "/Broken";
+  if (!MakeDirs(broken)) return false;
+  for (int b = 0; b < shape.broken; ++b, ++n) {
     std::string body = b % 3 == 0   ? std::string()
                        : b % 3 == 1 ? std::string(512, char(b))
                                     : content[b % 4].substr(0, 100);
     if (!Write(broken + "/broken " + std::to_string(b) + "." + ext[b % 4], body, n)) return false;
   }
-  gMediaFiles = n;
+  *files = n;
+  return true;
+}
+
+bool Setup(bool smallOnly) {
+  std::string tree;
+  if (!vxl::bench::MakeBenchTop("first-scan-bench", &gTop, &tree)) return false;
+  vxl::bench::SourceSizes sizes;
+  sizes.seconds = 1;
+  sizes.album = false;
+  sizes.photoWidth = 320, sizes.photoHeight = 240;
+  sizes.shotWidth = 160, sizes.shotHeight = 120;
+  sizes.clipWidth = 160, sizes.clipHeight = 120, sizes.clipRate = 10;
+  const std::vector<std::filesystem::path> sources = vxl::bench::MakeMediaTemplates(gTop + "/src", sizes);
+  if (sources.size() != 4) return false;
+  std::string content[4];
+  for (int k = 0; k < 4; ++k) content[k] = ReadAll(sources[static_cast<size_t>(k)]);
+  for (int t = 0; t < (smallOnly ? 1 : 2); ++t) {
+    gTrees[t] = tree + (t == 0 ? "/small" : "/large");
+    if (!MakeTree(gTrees[t], kShapes[t], content, &gMediaFiles[t])) return false;
+  }
   setenv("TZ", "UTC", 1);
   return true;
 }
 
 void BM_FirstScan(benchmark::State& state) {
+  const size_t shape = static_cast<size_t>(state.range(0));
   long items = 0;
   double smallSeconds = 0, firstSearchMs = 0, secondSearchMs = 0;
   for (auto _ : state) {
@@ -145,7 +159,7 @@ void BM_FirstScan(benchmark::State& state) {
         smallDone = std::chrono::steady_clock::now();
       }
     };
-    auto round = std::make_unique<vxl::bench::FolderRound>(gTop, gTree, true, -1, onEvent);  // delay as shipped
+    auto round = std::make_unique<vxl::bench::FolderRound>(gTop, gTrees[shape], true, -1, onEvent);  // delay as shipped
     state.ResumeTiming();
     start = std::chrono::steady_clock::now();
     round->Scan();
@@ -172,39 +186,57 @@ void BM_FirstScan(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["files_per_second"] =
-      benchmark::Counter(double(gMediaFiles) * state.iterations(), benchmark::Counter::kIsRate);
+      benchmark::Counter(double(gMediaFiles[shape]) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["resources"] = double(items);
   state.counters["small_folders_s"] = smallSeconds;
   state.counters["search1_ms"] = firstSearchMs;
   state.counters["search2_ms"] = secondSearchMs;
 }
 
-void BM_Minidlna(benchmark::State& state) { vxl::bench::RunMinidlnaIndex(state, gTop, gTree, gMediaFiles); }
+void BM_Minidlna(benchmark::State& state) {
+  const size_t shape = static_cast<size_t>(state.range(0));
+  vxl::bench::RunMinidlnaIndex(state, gTop, gTrees[shape], gMediaFiles[shape]);
+}
 
-BENCHMARK(BM_FirstScan)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Minidlna)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Beside each other per library: the small one first.
+void Rows(benchmark::internal::Benchmark* b) { b->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond); }
+void LargeRows(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (!Setup()) {
+  const bool smallOnly = std::getenv("VXL_FIRST_SCAN_SMALL") != nullptr;
+  if (!Setup(smallOnly)) {
     std::fprintf(stderr, "set-up failed (ffmpeg?)\n");
     return 1;
   }
-  std::printf("library: %d files (%d broken), one folder of %d, %d small folders; load %s", gMediaFiles, kBroken, kHuge,
-              kSmallFolders, ReadAll("/proc/loadavg").c_str());
+  for (size_t t = 0; t < (smallOnly ? 1u : 2u); ++t)
+    std::printf("library %zu: %d files (%d broken), one folder of %d, %d small folders\n", t, gMediaFiles[t],
+                kShapes[t].broken, kShapes[t].huge, kShapes[t].smallFolders);
+  std::printf("load %s", ReadAll("/proc/loadavg").c_str());
+  benchmark::RegisterBenchmark("BM_FirstScan", BM_FirstScan)->Apply(Rows);
+  benchmark::RegisterBenchmark("BM_Minidlna", BM_Minidlna)->Apply(Rows);
+  if (!smallOnly) {
+    benchmark::RegisterBenchmark("BM_FirstScan", BM_FirstScan)->Apply(LargeRows);
+    benchmark::RegisterBenchmark("BM_Minidlna", BM_Minidlna)->Apply(LargeRows);
+  }
   vxl::bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   Sh("rm -rf '" + gTop + "'");
-  const double ours = reporter.Rate("BM_FirstScan"), peer = reporter.Rate("BM_Minidlna");
-  if (ours > 0)
-    std::printf("first scan with the default delay: %.1f s until browsable (%.0f files/s)",
-                reporter.Seconds("BM_FirstScan"), ours);
-  // minidlna's rate is over the files it indexed, fewer than the tree's: its time is its own.
-  if (ours > 0 && peer > 0)
-    std::printf("; minidlna -R %.1f s (%.0f files/s of those it indexed)", reporter.Seconds("BM_Minidlna"), peer);
-  std::printf("\n");
+  for (const char* arg : {"/0", "/1"}) {
+    const std::string ourRow = std::string("BM_FirstScan") + arg, peerRow = std::string("BM_Minidlna") + arg;
+    const double ours = reporter.Rate(ourRow), peer = reporter.Rate(peerRow);
+    if (ours <= 0) continue;
+    std::printf("first scan of library %s with the default delay: %.1f s until browsable (%.0f files/s)", arg + 1,
+                reporter.Seconds(ourRow), ours);
+    // minidlna's rate is over the files it indexed, fewer than the tree's: its time is its own.
+    if (peer > 0)
+      std::printf("; minidlna -R %.1f s (%.0f files/s of those it indexed)", reporter.Seconds(peerRow), peer);
+    std::printf("\n");
+  }
   vxl::bench::PrintLoad("after");
   return 0;
 }

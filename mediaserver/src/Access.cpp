@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 
@@ -51,20 +52,29 @@ MediaType MediaTypeOfClass(const char* cls) {
 
 namespace {
 
+std::atomic<long> g_walks{0};
+
 // Entries below an open folder. Symbolic links count as entries and are never followed, so a
-// link loop cannot recurse; paths are built as strings, not in fixed buffers.
+// link loop cannot recurse; paths are built as strings, not in fixed buffers. The entry's type
+// comes from the folder's listing where the file system gives it (a stat per file was half the
+// walk's cost).
 int CountBelow(int dirFd) {
   DIR* dir = fdopendir(dirFd);
   if (!dir) {
     close(dirFd);
     return 0;
   }
+  ++g_walks;
   int count = 0;
   while (dirent* e = readdir(dir)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    struct stat st;
-    if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(st.st_mode)) {
+    bool folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      folder = S_ISDIR(st.st_mode);
+    }
+    if (!folder) {
       ++count;
       continue;
     }
@@ -76,6 +86,8 @@ int CountBelow(int dirFd) {
 }
 
 }  // namespace
+
+long CountFilesWalks() { return g_walks; }
 
 int CountFiles(const std::string& path) {
   if (path.empty()) return 0;

@@ -158,6 +158,8 @@ ClientInfo* ClientInfoFromCPInfo(const CPInfo* record);
 std::u16string UserAgentName(const std::u16string& userAgent);
 // Files below a folder; symbolic links are not followed, so link loops cannot recurse.
 int CountFiles(const std::string& path);
+// The folders CountFiles has walked so far in this process (for tests).
+long CountFilesWalks();
 
 // The categorised-view provider, created beside the folder provider once it is built into the
 // library (ViewProvider.cpp); null until then.

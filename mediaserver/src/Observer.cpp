@@ -212,10 +212,17 @@ void DMSObserver::UploadState(void* data) {
 void DMSObserver::FolderScanStarted(const char16_t* path) {
   if (!path) return;
   std::u16string p(path);
+  auto partOfCurrent = [&] { return scanningFolder && p.find(*scanningFolder) != std::u16string::npos; };
+  {
+    // Every folder of a scan starts with this event: only one outside the folder under way
+    // walks the disk to count its files (each sub-folder walked its whole subtree again).
+    std::lock_guard<std::mutex> lock(mu);
+    if (partOfCurrent()) return;
+  }
   std::string utf8 = ToUtf8(path) ? std::string(ToUtf8(path).get()) : std::string();
   int total = CountFiles(utf8);  // outside the lock: it walks the disk
   std::lock_guard<std::mutex> lock(mu);
-  if (scanningFolder && p.find(*scanningFolder) != std::u16string::npos) return;
+  if (partOfCurrent()) return;
   if (scanningFolder) {
     ScanningInfo close;
     close.setScanningState(SCANNING_IN_PROGRESS);

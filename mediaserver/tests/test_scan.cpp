@@ -144,6 +144,27 @@ TEST_F(ScanTest, UploadEvents) {
   rec.SetHook(nullptr);
 }
 
+// A folder's scan reports each of its sub-folders too: those are part of the folder under way and
+// count nothing, where each used to walk its whole subtree again.
+TEST_F(ScanTest, SubFolderStartsWalkNothing) {
+  const fs::path a = dir / "a";
+  for (int i = 0; i < 20; ++i) Touch(a / ("s" + std::to_string(i)) / "deep" / "1.jpg");
+  const long before = brannock::CountFilesWalks();
+  Started(a);
+  const long own = brannock::CountFilesWalks() - before;
+  EXPECT_EQ(own, 41);  // a, and each s<i> and its deep
+  for (int i = 0; i < 20; ++i) {
+    Started(a / ("s" + std::to_string(i)));
+    Started(a / ("s" + std::to_string(i)) / "deep");
+  }
+  EXPECT_EQ(brannock::CountFilesWalks() - before, own);
+  User(2003, u"");
+  Drain();
+  const auto started = rec.OfType(7);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].c, 20);  // the total counted once, for a
+}
+
 TEST(CountFiles, NoLinkLoopsNoPathLimit) {
   char tmpl[] = "/tmp/brannock_count_XXXXXX";
   fs::path root = mkdtemp(tmpl);

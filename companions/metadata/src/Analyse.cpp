@@ -88,6 +88,9 @@ void AnalyseImage(const std::string& path, const FileIdentity& id, const std::st
 // before its index) or it carries no audio or video stream.
 bool AnalyseAv(const std::string& path, const TypeInfo& type, const FileIdentity& id, const std::string& dir, int box,
                Analysis* a) {
+  struct ProbeDone {
+    ~ProbeDone() { ForgetKeptProbe(); }
+  } done;
   AvInfo av;
   if (!ProbeMedia(path, &av) || (av.vcodec.empty() && av.acodec.empty())) return false;
   if (av.durationSec >= 0) a->cols.emplace_back("duration", DurationText(av.durationSec));

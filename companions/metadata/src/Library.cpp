@@ -135,9 +135,10 @@ class Library {
     *rows = *cols = 0;
     std::lock_guard<std::mutex> lock(mu_);
     if (!started_) return ARLENTH_NOT_STARTED;
-    char* sql = ReadSql(kind, key);
+    int64_t number = 0;
+    const char* sql = ReadSql(kind, key, &number);
     if (!sql) return ARLENTH_BAD_ARGUMENT;
-    return store_.Table(sql, table, rows, cols);
+    return store_.Table(sql, key, number, table, rows, cols);
   }
 
  private:
@@ -268,40 +269,35 @@ class Library {
     }
   }
 
-  // The statements behind each read kind; keys are quoted by sqlite3_mprintf's %Q.
-  char* ReadSql(int kind, const char* key) {
+  // The statement behind each read kind: the key is bound to ?1, the row number that some keys
+  // name ("a12": audio row 12, "b3": album 3) to ?2. Constant texts, so that each stays compiled.
+  const char* ReadSql(int kind, const char* key, int64_t* number) {
     long long audioRow = AudioKeyRow(key);
     int fileKind = audioRow > 0 ? static_cast<int>(Kind::Audio) : store_.KindOf(key);
     switch (kind) {
       case ARLENTH_READ_BASIC:
-        return BasicSql(fileKind, key);
+        return BasicSql(fileKind);
       case ARLENTH_READ_EXTRA:
-        return ExtraSql(fileKind, key);
+        return ExtraSql(fileKind);
       case ARLENTH_READ_FACE_GENRE:
+        *number = audioRow;
         if (audioRow > 0)
-          return sqlite3_mprintf(
-              "SELECT 'a'||rowid, path, genre, 'b'||album_id FROM media WHERE rowid=%lld AND kind=1 AND genre IS "
-              "NOT NULL",
-              audioRow);
+          return "SELECT 'a'||rowid, path, genre, 'b'||album_id FROM media WHERE rowid=?2 AND kind=1 AND genre IS "
+                 "NOT NULL";
         // No face detection is available: the face table is always empty.
-        return sqlite3_mprintf(
-            "SELECT path,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL FROM media WHERE path=%Q AND 0", key);
+        return "SELECT path,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL FROM media WHERE path=?1 AND 0";
       case ARLENTH_READ_IMAGE_THUMBS:
-        return ThumbSql(key);
+        return ThumbSql();
       case ARLENTH_READ_VIDEO_THUMBS_ALBUM_LINK:
+        *number = audioRow;
         if (fileKind == static_cast<int>(Kind::Audio))
-          return sqlite3_mprintf(
-              "SELECT 'b'||album_id, 'a'||rowid, track FROM media WHERE (rowid=%lld OR path=%Q) AND kind=1 AND "
-              "album_id IS NOT NULL",
-              audioRow, key);
-        return ThumbSql(key);
-      case ARLENTH_READ_ALBUM: {
-        long long album = key[0] == 'b' ? atoll(key + 1) : 0;
-        return sqlite3_mprintf(
-            "SELECT 'b'||rowid, title, art, art_w, art_h, (SELECT count(*) FROM media WHERE album_id=albums.rowid),"
-            " artist, year, genre FROM albums WHERE rowid=%lld",
-            album);
-      }
+          return "SELECT 'b'||album_id, 'a'||rowid, track FROM media WHERE (rowid=?2 OR path=?1) AND kind=1 AND "
+                 "album_id IS NOT NULL";
+        return ThumbSql();
+      case ARLENTH_READ_ALBUM:
+        *number = key[0] == 'b' ? atoll(key + 1) : 0;
+        return "SELECT 'b'||rowid, title, art, art_w, art_h, (SELECT count(*) FROM media WHERE album_id=albums.rowid),"
+               " artist, year, genre FROM albums WHERE rowid=?2";
       default:
         return nullptr;
     }
@@ -314,57 +310,44 @@ class Library {
     return atoll(key + 1);
   }
 
-  static char* BasicSql(int kind, const char* key) {
+  static const char* BasicSql(int kind) {
     switch (static_cast<Kind>(kind)) {
       case Kind::Image:
-        return sqlite3_mprintf(
-            "SELECT path,title,width,height,exif_date,size,make,model,flash,focal,exif_mdate,mime,orientation,lat,"
-            "lon,datum,uid,mtime,container,color,composition,preference,iso,exposure,fnumber FROM media "
-            "WHERE path=%Q AND kind=0",
-            key);
+        return "SELECT path,title,width,height,exif_date,size,make,model,flash,focal,exif_mdate,mime,orientation,lat,"
+               "lon,datum,uid,mtime,container,color,composition,preference,iso,exposure,fnumber FROM media "
+               "WHERE path=?1 AND kind=0";
       case Kind::Audio:
-        return sqlite3_mprintf(
-            "SELECT path,title,size,mime,acodec,duration,artist,composer,samplerate,channels,genre,"
-            "(SELECT title FROM albums WHERE rowid=album_id),track,mood,preference,date,uid,mtime,bitrate "
-            "FROM media WHERE path=%Q AND kind=1",
-            key);
+        return "SELECT path,title,size,mime,acodec,duration,artist,composer,samplerate,channels,genre,"
+               "(SELECT title FROM albums WHERE rowid=album_id),track,mood,preference,date,uid,mtime,bitrate "
+               "FROM media WHERE path=?1 AND kind=1";
       case Kind::Video:
-        return sqlite3_mprintf(
-            "SELECT path,title,size,container,duration,bitrate,width,height,vcodec,acodec,framerate,preference,"
-            "channels,samplerate,uid,artist FROM media WHERE path=%Q AND kind=2",
-            key);
+        return "SELECT path,title,size,container,duration,bitrate,width,height,vcodec,acodec,framerate,preference,"
+               "channels,samplerate,uid,artist FROM media WHERE path=?1 AND kind=2";
       case Kind::Text:
-        return sqlite3_mprintf("SELECT path,title,size,mtime,mime,uid FROM media WHERE path=%Q AND kind=3", key);
+        return "SELECT path,title,size,mtime,mime,uid FROM media WHERE path=?1 AND kind=3";
       default:
-        return sqlite3_mprintf("SELECT path FROM media WHERE path=%Q AND 0", key);
+        return "SELECT path FROM media WHERE path=?1 AND 0";
     }
   }
 
-  static char* ExtraSql(int kind, const char* key) {
+  static const char* ExtraSql(int kind) {
     switch (static_cast<Kind>(kind)) {
       case Kind::Image:
-        return sqlite3_mprintf(
-            "SELECT path,title,size,mtime,uid,mime,make,model,width,height,exif_date,exif_mdate FROM media "
-            "WHERE path=%Q AND kind=0",
-            key);
+        return "SELECT path,title,size,mtime,uid,mime,make,model,width,height,exif_date,exif_mdate FROM media "
+               "WHERE path=?1 AND kind=0";
       case Kind::Audio:
-        return sqlite3_mprintf(
-            "SELECT path,title,size,'a'||rowid,'b'||album_id,mime,uid,genre,track,year,mtime FROM media "
-            "WHERE path=%Q AND kind=1",
-            key);
+        return "SELECT path,title,size,'a'||rowid,'b'||album_id,mime,uid,genre,track,year,mtime FROM media "
+               "WHERE path=?1 AND kind=1";
       case Kind::Video:
-        return sqlite3_mprintf(
-            "SELECT path,title,size,container,duration,bitrate,uid,mime,width,height,vcodec,acodec,framerate,"
-            "channels,samplerate,mtime,date FROM media WHERE path=%Q AND kind=2",
-            key);
+        return "SELECT path,title,size,container,duration,bitrate,uid,mime,width,height,vcodec,acodec,framerate,"
+               "channels,samplerate,mtime,date FROM media WHERE path=?1 AND kind=2";
       default:
-        return sqlite3_mprintf("SELECT path FROM media WHERE path=%Q AND 0", key);
+        return "SELECT path FROM media WHERE path=?1 AND 0";
     }
   }
 
-  static char* ThumbSql(const char* key) {
-    return sqlite3_mprintf(
-        "SELECT path, idx, width, height, width||'x'||height, bytes, file FROM thumbs WHERE path=%Q ORDER BY idx", key);
+  static const char* ThumbSql() {
+    return "SELECT path, idx, width, height, width||'x'||height, bytes, file FROM thumbs WHERE path=?1 ORDER BY idx";
   }
 
   struct Job {

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -27,8 +28,23 @@ struct FormatCloser {
 };
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 
+// The probe of a video is kept on its thread for the frame grab that follows it: opening the file
+// again found its streams again, decoding their first frames, a fifth of indexing a video. Plain
+// pointers: a thread-local with a destructor would keep this module from ever being unloaded.
+thread_local AVFormatContext* t_keptFormat = nullptr;
+thread_local std::string* t_keptPath = nullptr;
+std::atomic<long> g_opens{0};
+
 FormatPtr Open(const std::string& path) {
+  if (t_keptFormat && *t_keptPath == path) {
+    FormatPtr kept(t_keptFormat);
+    t_keptFormat = nullptr;
+    ForgetKeptProbe();
+    return kept;
+  }
+  ForgetKeptProbe();
   AVFormatContext* f = nullptr;
+  ++g_opens;
   if (avformat_open_input(&f, path.c_str(), nullptr, nullptr) < 0) return nullptr;
   FormatPtr ptr(f);
   // The probe's decoders run on this thread alone: by default each would start a thread per core
@@ -103,7 +119,19 @@ bool ProbeMedia(const std::string& path, AvInfo* out) {
     }
     TakeTags(st->metadata, &out->tags);
   }
+  if (!out->vcodec.empty()) {
+    t_keptPath = new std::string(path);
+    t_keptFormat = f.release();
+  }
   return true;
+}
+
+long MediaOpens() { return g_opens; }
+
+void ForgetKeptProbe() {
+  if (t_keptFormat) avformat_close_input(&t_keptFormat);
+  delete t_keptPath;
+  t_keptPath = nullptr;
 }
 
 bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb, int* width, int* height) {

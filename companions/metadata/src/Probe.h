@@ -21,7 +21,12 @@ struct AvInfo {
   int quarterTurns = 0;                     // clockwise quarter turns the display matrix asks for
 };
 
+// A video's probe stays open on the calling thread for the GrabVideoFrame of the same file that
+// follows it; ForgetKeptProbe closes it (the analysis of a file ends with it).
 bool ProbeMedia(const std::string& path, AvInfo* out);
+void ForgetKeptProbe();
+// Media files opened for probing or grabbing so far in this process (for tests).
+long MediaOpens();
 
 // A frame about a tenth in (at most 10 s), scaled into a box of `box` pixels keeping its aspect,
 // as RGB24 rows.

@@ -30,10 +30,21 @@ const char* kCopyColumns =
 
 constexpr int kWritesPerCommit = 256;
 
+// A use of a cached statement: reset and unbound again when it ends.
 struct Stmt {
   sqlite3_stmt* s;
-  explicit Stmt(sqlite3_stmt* st) : s(st) {}
-  ~Stmt() { sqlite3_finalize(s); }
+  bool owned;
+  explicit Stmt(Store::Prepared p) : s(p.s), owned(p.owned) {}
+  ~Stmt() {
+    if (owned) {
+      sqlite3_finalize(s);
+    } else if (s) {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
   Stmt& Text(int i, const std::string& v) {
     sqlite3_bind_text(s, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
@@ -66,16 +77,30 @@ bool Store::Open(const std::string& path) {
 void Store::Close() {
   if (!db_) return;
   Commit();
+  for (auto& kv : cache_) sqlite3_finalize(kv.second);
+  cache_.clear();
   sqlite3_close(db_);
   db_ = nullptr;
 }
 
 bool Store::Exec(const char* sql) { return db_ && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-sqlite3_stmt* Store::Prepare(const char* sql) {
+Store::Prepared Store::Prepare(const std::string& sql) {
+  if (!db_) return {nullptr, false};
+  auto it = cache_.find(sql);
+  if (it != cache_.end()) return {it->second, false};
   sqlite3_stmt* s = nullptr;
-  if (!db_ || sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) return nullptr;
-  return s;
+  ++prepares_;
+  if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(s);
+    return {nullptr, false};
+  }
+  // Past the cap a text is compiled for its one use: the cache never grows without end, and a
+  // statement still in use is never finalized under its user.
+  if (cache_.size() >= kMaxCached) return {s, true};
+  cache_.emplace(sql, s);
+  return {s, false};
 }
 
 void Store::Begin() {
@@ -113,7 +138,7 @@ bool Store::CopyFrom(const std::string& donor, const std::string& path, const st
   Begin();
   std::string media = std::string("INSERT OR REPLACE INTO media(path, uid, ") + kCopyColumns + ") SELECT ?, ?, " +
                       kCopyColumns + " FROM media WHERE path = ?";
-  Stmt m(Prepare(media.c_str()));
+  Stmt m(Prepare(media));
   m.Text(1, path).Text(3, donor);
   if (!uid.empty()) m.Text(2, uid);
   if (m.Step() != SQLITE_DONE) return false;
@@ -143,7 +168,7 @@ bool Store::Write(const std::string& path, const Columns& cols, const std::vecto
     marks += ", ?";
   }
   std::string sql = "INSERT OR REPLACE INTO media(" + names + ") VALUES(" + marks + ")";
-  Stmt st(Prepare(sql.c_str()));
+  Stmt st(Prepare(sql));
   st.Text(1, path);
   for (size_t i = 0; i < cols.size(); ++i) st.Text(static_cast<int>(i + 2), cols[i].second);
   if (st.Step() != SQLITE_DONE) return false;
@@ -151,6 +176,7 @@ bool Store::Write(const std::string& path, const Columns& cols, const std::vecto
   del.Text(1, path).Step();
   for (size_t i = 0; i < thumbs.size(); ++i) {
     Stmt t(Prepare("INSERT INTO thumbs(path, idx, width, height, bytes, file) VALUES(?, ?, ?, ?, ?, ?)"));
+    if (!t.s) return false;
     t.Text(1, path).Int(2, int64_t(i)).Int(3, thumbs[i].width).Int(4, thumbs[i].height).Int(5, thumbs[i].bytes);
     t.Text(6, thumbs[i].file);
     if (t.Step() != SQLITE_DONE) return false;
@@ -208,7 +234,7 @@ std::vector<std::string> Store::UnusedAlbumArt() {
   Begin();
   std::vector<std::string> art;
   const char* orphans = "FROM albums WHERE NOT EXISTS (SELECT 1 FROM media WHERE album_id = albums.rowid)";
-  Stmt q(Prepare((std::string("SELECT art ") + orphans + " AND art IS NOT NULL").c_str()));
+  Stmt q(Prepare(std::string("SELECT art ") + orphans + " AND art IS NOT NULL"));
   while (q.Step() == SQLITE_ROW) art.push_back(q.Col(0));
   Exec((std::string("DELETE ") + orphans).c_str());
   return art;
@@ -235,14 +261,62 @@ int Store::KindOf(const std::string& path) {
   return q.Step() == SQLITE_ROW ? sqlite3_column_int(q.s, 0) : -1;
 }
 
-int Store::Table(char* sql, char*** table, int* rows, int* cols) {
-  if (!sql || !db_) {
-    sqlite3_free(sql);
+namespace {
+
+// A copy of `text` from SQLite's allocator, as sqlite3_free_table frees it; null for null.
+char* TableText(const char* text) {
+  if (!text) return nullptr;
+  const size_t n = std::strlen(text);
+  char* copy = static_cast<char*>(sqlite3_malloc64(n + 1));
+  if (copy) std::memcpy(copy, text, n + 1);
+  return copy;
+}
+
+}  // namespace
+
+int Store::Table(const char* sql, const std::string& key, int64_t number, char*** table, int* rows, int* cols) {
+  *table = nullptr;
+  *rows = *cols = 0;
+  Stmt st(sql ? Prepare(sql) : Prepared{nullptr, false});
+  if (!st.s) return 37;
+  for (int i = 1; i <= sqlite3_bind_parameter_count(st.s); ++i) {
+    const char* name = sqlite3_bind_parameter_name(st.s, i);
+    if (name && std::strcmp(name, "?2") == 0)
+      st.Int(i, number);
+    else
+      st.Text(i, key);
+  }
+  // sqlite3_get_table's layout, which sqlite3_free_table undoes: the slot before the first
+  // holds the number of slots in use (itself included), then the column names, then the values
+  // row by row; every text comes from sqlite3_malloc. Without rows there are no names either.
+  const int n = sqlite3_column_count(st.s);
+  std::vector<char*> slots{nullptr};
+  bool ok = true;
+  int count = 0, rc;
+  while (ok && (rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+    if (count++ == 0)
+      for (int c = 0; c < n && ok; ++c) {
+        slots.push_back(TableText(sqlite3_column_name(st.s, c)));
+        ok = slots.back() != nullptr;
+      }
+    for (int c = 0; c < n && ok; ++c) {
+      const char* v = reinterpret_cast<const char*>(sqlite3_column_text(st.s, c));
+      slots.push_back(TableText(v));
+      ok = !v || slots.back() != nullptr;
+    }
+  }
+  ok = ok && rc == SQLITE_DONE;
+  char** block = ok ? static_cast<char**>(sqlite3_malloc64(slots.size() * sizeof(char*))) : nullptr;
+  if (!block) {
+    for (char* p : slots) sqlite3_free(p);
     return 37;
   }
-  int rc = sqlite3_get_table(db_, sql, table, rows, cols, nullptr);
-  sqlite3_free(sql);
-  return rc == SQLITE_OK ? 0 : 37;
+  slots[0] = reinterpret_cast<char*>(static_cast<intptr_t>(slots.size()));
+  std::memcpy(block, slots.data(), slots.size() * sizeof(char*));
+  *table = block + 1;
+  *rows = count;
+  *cols = count > 0 ? n : 0;
+  return 0;
 }
 
 }  // namespace arlenth

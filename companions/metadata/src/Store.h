@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,12 +58,29 @@ class Store {
   bool SetAnalysis(const std::string& path, int colour, int composition);
   int KindOf(const std::string& path);  // -1 unknown
 
-  // sqlite3_get_table of a statement made with sqlite3_mprintf (keys quoted with %Q).
-  int Table(char* sql, char*** table, int* rows, int* cols);
+  // The rows of `sql` as sqlite3_get_table hands them out (free with sqlite3_free_table: the
+  // column names first, NULL values as null pointers), with `key` bound to ?1 and `number` to ?2
+  // where the statement names them. 0, or 37 when the store fails.
+  int Table(const char* sql, const std::string& key, int64_t number, char*** table, int* rows, int* cols);
+
+  // Statements compiled from SQL text since Open: each text once while it stays cached.
+  int64_t Prepares() const { return prepares_; }
+
+  // A compiled statement: the connection's cached one, or one of its own (`owned`) once the
+  // cache is full, finalized after its use.
+  struct Prepared {
+    sqlite3_stmt* s;
+    bool owned;
+  };
 
  private:
   bool Exec(const char* sql);
-  sqlite3_stmt* Prepare(const char* sql);
+  // The connection's compiled statement for `sql`, reset and unbound; null on failure. Kept
+  // until Close (a few dozen texts: the column lists of Write vary little).
+  Prepared Prepare(const std::string& sql);
+  static constexpr size_t kMaxCached = 128;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  int64_t prepares_ = 0;
   sqlite3* db_ = nullptr;
   bool inTxn_ = false;
   int writes_ = 0;

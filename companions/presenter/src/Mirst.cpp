@@ -196,10 +196,13 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
   return QLM_OK;
 }
 
+// View items are found by their view number as `+category`: the number is no index key, and
+// written plainly SQLite weighed each bound value against the folder index's "category = -1",
+// compiling the statement again at every new binding (once per picture whose colour came).
 int Veltroy::Mirst_Item_GetParentRIDByRID(int itemOrid, int category) {
   Lock l(*s_);
   Stmt st = s_->q(
-      "SELECT parent FROM objects WHERE ref = ? AND category = ? ORDER BY orid "
+      "SELECT parent FROM objects WHERE ref = ? AND +category = ? ORDER BY orid "
       "LIMIT 1");
   st.bind(1, itemOrid).bind(2, category);
   return st.row() ? st.i(0) : -1;
@@ -209,7 +212,7 @@ int Veltroy::Mirst_Item_DelOneCategory(int itemOrid, int category, int container
   Lock l(*s_);
   WriteScope w(*s_);
   if (!w.ok()) return QLM_FAIL;
-  s_->q("DELETE FROM objects WHERE ref = ? AND category = ? AND parent = ?")
+  s_->q("DELETE FROM objects WHERE ref = ? AND +category = ? AND parent = ?")
       .bind(1, itemOrid)
       .bind(2, category)
       .bind(3, containerOrid)
@@ -252,14 +255,14 @@ int Veltroy::Mirst_Item_GetIndexFromRID(int category, int orid, int* outIndex) {
   int vo;
   {
     Stmt st = s_->q(
-        "SELECT orid FROM objects WHERE ref = ? AND category = ? ORDER BY orid "
+        "SELECT orid FROM objects WHERE ref = ? AND +category = ? ORDER BY orid "
         "LIMIT 1");
     st.bind(1, orid).bind(2, category);
     if (!st.row()) return QLM_NOT_FOUND;
     vo = st.i(0);
   }
   Stmt st = s_->q(
-      "SELECT COUNT(*) FROM objects WHERE category = ? AND ref IS NOT NULL AND "
+      "SELECT COUNT(*) FROM objects WHERE +category = ? AND ref IS NOT NULL AND "
       "orid < ?");
   st.bind(1, category).bind(2, vo);
   *outIndex = st.row() ? st.i(0) : 0;
@@ -274,7 +277,7 @@ int Veltroy::Mirst_Item_GetOIDFromIndex(int category, int index, char** outObjec
                             "SELECT oid FROM objects WHERE skeleton = 1 AND media = ? "
                             "ORDER BY title, orid LIMIT 1 OFFSET ?")
                       : s_->q(
-                            "SELECT oid FROM objects WHERE category = ? AND ref IS NOT NULL "
+                            "SELECT oid FROM objects WHERE +category = ? AND ref IS NOT NULL "
                             "ORDER BY orid LIMIT 1 OFFSET ?");
   st.bind(1, flat >= 0 ? flat : category).bind(2, index);
   if (!st.row()) return QLM_NOT_FOUND;

@@ -438,6 +438,13 @@ void notePrepared(const std::string& sql) {
   if (gPrepared.size() < 512) gPrepared.insert(sql);
 }
 
+namespace {
+std::atomic<int64_t> g_reprepares{0};
+}  // namespace
+
+void noteReprepared(int times) { g_reprepares += times; }
+int64_t repreparedStatements() { return g_reprepares; }
+
 void forgetPreparedStatements() {
   std::lock_guard<std::mutex> g(gPreparedMu);
   gPrepared.clear();

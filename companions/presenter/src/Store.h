@@ -29,12 +29,18 @@ namespace veltroy {
 #define DATE_OF_SET(set) \
   "(SELECT value FROM props WHERE set_id = " set " AND info IN (SELECT id FROM date_infos) ORDER BY entry LIMIT 1)"
 
+// Counts the statements SQLite compiled again on their own (a bound value the plan depends on
+// expires a statement at each new binding), for the test that keeps the hot ones free of it.
+void noteReprepared(int times);
+int64_t repreparedStatements();
+
 // A cached prepared statement, reset and unbound when the wrapper goes out of scope.
 class Stmt {
  public:
   explicit Stmt(sqlite3_stmt* s) : s_(s) {}
   ~Stmt() {
     if (s_) {
+      if (int n = sqlite3_stmt_status(s_, SQLITE_STMTSTATUS_REPREPARE, 1)) noteReprepared(n);
       sqlite3_reset(s_);
       if (clear_) sqlite3_clear_bindings(s_);
     }

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "Fixture.h"
+#include "Store.h"
 
 namespace {
 
@@ -282,6 +283,42 @@ TEST_F(BrowseTest, SearchCriteriaTable) {
   EXPECT_EQ(sorted.total, 4);
   EXPECT_EQ(sorted.titles[0], "Blue Moon");  // after "100% Green_x"
   EXPECT_EQ(Search("0", "*", 0, 0, "-nosuch").rc, QLM_BAD_SORT_CRITERIA);
+}
+
+// The look-ups of view items by view number run once per file that the views re-file (each
+// picture when its colour comes): they stay compiled whatever number is bound.
+TEST_F(BrowseTest, ViewItemLookUpsAreNotCompiledAgainPerValue) {
+  ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("D_A", "D", "Audio", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_A", "D_A", "Artist", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_A_0000", "A_A", "Ella", "Ella"), 0);
+  int group = 0;
+  ASSERT_EQ(v->Mirst_Container_GetRIDByOID("A_A_0000", &group), 0);
+  std::vector<int> rows;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "1_" + std::to_string(100 + i), path = "/s" + std::to_string(i) + ".mp3";
+    const int row = AddItem(id.c_str(), "1", "Song", "object.item.audioItem", path.c_str());
+    ASSERT_GT(row, 0);
+    QLMObject* obj = nullptr;
+    ASSERT_EQ(v->BrowseMetadata(row, "*", &obj), 0);
+    ASSERT_EQ(v->Mirst_Item_CreateSkeleton(obj), 0);
+    ASSERT_EQ(v->Mirst_Item_UpdateCategory(("A_A_0000_" + std::to_string(row)).c_str(), obj, "A_A_0000", "Ella"), 0);
+    obj->freeThis();
+    rows.push_back(row);
+  }
+  const int64_t before = veltroy::repreparedStatements();
+  for (int category : {21, 23, 21, 25}) {
+    for (int row : rows) {
+      EXPECT_EQ(v->Mirst_Item_GetParentRIDByRID(row, category), category == 21 ? group : -1);
+      int index = -1;
+      v->Mirst_Item_GetIndexFromRID(category, row, &index);
+      char* oid = nullptr;
+      if (v->Mirst_Item_GetOIDFromIndex(category, 0, &oid) == 0) free(oid);
+    }
+  }
+  for (int row : rows) EXPECT_EQ(v->Mirst_Item_DelOneCategory(row, 21, group), 0);
+  EXPECT_EQ(v->Mirst_Container_GetChildCount("A_A_0000"), 0);
+  EXPECT_EQ(veltroy::repreparedStatements() - before, 0);
 }
 
 TEST_F(BrowseTest, ViewsShowReferencesAndFollowDeletion) {

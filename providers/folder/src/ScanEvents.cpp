@@ -320,16 +320,24 @@ int64_t MtimeNs(const struct stat& st) {
 
 // A file still being written must not be read half-made, and the waits around its metadata
 // request give its writer that time. A file at rest when the scan meets it needs none: one whose
-// modification time lies kAtRestSeconds back, or whose size and time stay the same over the first
-// wait. The wait still due for the later steps: 0 for a file at rest, else the full delay.
+// modification time lies kAtRestSeconds back, or at least one wait back, or whose size and time
+// stay the same over the first wait. The wait still due for the later steps: 0 for a file at
+// rest, else the full delay.
 int WaitStillDue(const char* utf8) {
   struct stat before;
   if (stat(utf8, &before) != 0) {
     Sleep(NewFileDelay());
     return NewFileDelay();
   }
-  const time_t now = time(nullptr);
-  if (before.st_mtime <= now - Dunmere::kAtRestSeconds) return 0;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (before.st_mtime <= now.tv_sec - Dunmere::kAtRestSeconds) return 0;
+  // Unchanged for one delay already: what a sleep of that delay would show, without it. A library
+  // copied in just before the start met the sleep file after file, seconds of a first scan.
+  const int64_t delayNs = int64_t{NewFileDelay()} * 1000000;
+  const int64_t sinceNs =
+      (int64_t{now.tv_sec} - before.st_mtim.tv_sec) * 1000000000 + (now.tv_nsec - before.st_mtim.tv_nsec);
+  if (sinceNs >= delayNs) return 0;
   Sleep(NewFileDelay());
   struct stat after;
   const bool same = stat(utf8, &after) == 0 && after.st_size == before.st_size &&

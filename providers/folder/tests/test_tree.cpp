@@ -548,11 +548,15 @@ TEST_F(FolderTree, FilesAtRestAreIndexedWithoutTheWait) {
   ASSERT_EQ(mkdir(loose.c_str(), 0755), 0);
   struct Case {
     const char* name;
-    time_t mtime;  // 0: an hour ahead, so that the file counts as just written
+    time_t mtime;  // 0: an hour ahead, so that the file counts as just written; below 0: so long ago
     bool growing;  // appended to while the provider waits
     std::vector<int> sleeps;
   } cases[] = {{"rest.png", 1000000000, false, {}},
                {"young.png", 0, false, {100}},
+               // Copied in two seconds before the scan: not yet at rest, but unchanged for longer
+               // than the wait would watch it (a library copied just before the start waited for
+               // each of its files).
+               {"settled.png", -2, false, {}},
                {"growing.png", 0, true, {100, 100, 100}},
                {"back\\slash.png", 1000000000, false, {}}};
   Dunmere::SetNewFileDelay(100);
@@ -561,7 +565,7 @@ TEST_F(FolderTree, FilesAtRestAreIndexedWithoutTheWait) {
   for (const Case& c : cases) {
     const std::string path = loose + "/" + c.name;
     ASSERT_EQ(system(("cp '" + g_media + "/pic.png' '" + path + "'").c_str()), 0);
-    const time_t when = c.mtime ? c.mtime : time(nullptr) + 3600;
+    const time_t when = c.mtime > 0 ? c.mtime : time(nullptr) + (c.mtime < 0 ? c.mtime : 3600);
     struct timespec times[2] = {{when, 0}, {when, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     {

@@ -1,8 +1,9 @@
-// Event delivery (record -> value object -> a thread per event that calls the listener), the
+// Event delivery (record -> value object -> a delivery thread that calls the listener), the
 // disconnect path, and the connect entry points.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,36 +23,62 @@ namespace {
 std::atomic<void (*)()> g_disconnectCallback{nullptr};
 std::mutex g_initMu;  // InitBrannock and the disconnect thread never tear down at once
 
-// The hand-over: the dispatcher waits until its event's thread has started and taken the object.
-struct HandOver {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool taken = false;
-};
-
-// A delivery: reads the listener field again on its own thread and calls it with the object it
-// owns. The object belongs to the thread from the start, so a dispatcher that gave up waiting
-// can never free it under the listener.
+// A delivery: reads the listener field again on a delivery thread and calls it with the object
+// it owns. The object belongs to the delivery from the start, so nothing frees it under the
+// listener.
 using Delivery = std::function<void(Brannock&)>;
 
-void deliver(int32_t actionId, Delivery call) {
-  auto handOver = std::make_shared<HandOver>();
-  try {
-    std::thread([handOver, call = std::move(call)] {
-      {
-        std::lock_guard<std::mutex> lock(handOver->mu);
-        handOver->taken = true;
-      }
-      handOver->cv.notify_all();
-      call(*getBrannockInstance());
-    }).detach();
-  } catch (const std::system_error&) {
-    logLine("Error starting Event thread\n");
-    return;
+// The delivery threads, kept for the process: a thread started for every event cost a scan of a
+// few thousand files seconds of CPU in the console, which hears of every file. Events queue for
+// the threads; only when every thread is inside a listener does another one start (up to
+// kMaxThreads), so that a listener that blocks holds up no other event, as with a thread per
+// event. Listener calls of successive events may overlap and finish out of order.
+class Deliveries {
+ public:
+  static Deliveries& get() {
+    static Deliveries* d = new Deliveries();  // its threads outlive static destruction
+    return *d;
   }
-  const int waitMs = actionId == ORBELUNE_IPC_DMS_EVT_FIRST + 8 ? 2000 : 5000;  // scan progress: 2 s
-  std::unique_lock<std::mutex> lock(handOver->mu);
-  handOver->cv.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return handOver->taken; });
+  // False when no thread could take the event (none idle, none could be started).
+  bool post(Delivery call) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (busy_ == threads_ && threads_ < kMaxThreads) {
+      try {
+        std::thread([this] { run(); }).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        if (threads_ == 0) return false;  // else a running thread takes it once it is free
+      }
+    }
+    queue_.push_back(std::move(call));
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  static constexpr int kMaxThreads = 8;
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !queue_.empty(); });
+      Delivery call = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      lock.unlock();
+      call(*getBrannockInstance());
+      call = nullptr;  // the event's object goes before the thread counts as free again
+      lock.lock();
+      --busy_;
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Delivery> queue_;
+  int threads_ = 0, busy_ = 0;  // busy: inside a listener
+};
+
+void deliver(int32_t, Delivery call) {
+  if (!Deliveries::get().post(std::move(call))) logLine("Error starting Event thread\n");
 }
 
 template <class Record>

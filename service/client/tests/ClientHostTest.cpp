@@ -19,6 +19,7 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,8 +128,19 @@ class Recorder : public DMSEventListener,
   void add(int id, std::string text) {
     std::lock_guard<std::mutex> lock(mu_);
     events_.push_back({id, std::move(text)});
+    threads_.insert(::gettid());  // thread ids are not reused soon: a new thread is a new id
     cv_.notify_all();
   }
+
+ public:
+  // The threads that have called this listener so far.
+  std::size_t threads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return threads_.size();
+  }
+
+ private:
+  std::set<pid_t> threads_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Ev> events_;
@@ -714,6 +726,27 @@ int everyEventSteps(const std::string& dir) {
   return 0;
 }
 
+// A scan's events (one per file) reach the listener without a thread started for each: a few
+// delivery threads serve them all.
+int manyEventsFewThreadsSteps(const std::string& dir) {
+  FakeHost host(dir, [](FakeHost& h, const vxlipc::Message& m) { h.reply(m, valuePayload(0)); });
+  useHostOf(dir);
+  CHECK(InitBrannock());
+  Brannock* b = getBrannockInstance();
+  Recorder r;
+  b->addMediaDBEventListener(&r);
+  // The registration is a request: once it is answered, the host's end of the event connection
+  // is open and its events reach this client.
+  CHECK(b->addDMSEventListener(&r) == 0);
+  constexpr int kEvents = 300;
+  for (int i = 0; i < kEvents; ++i) host.event(4018, vxlipc::stDMS_MediaInfo{u16("/m" + std::to_string(i)), 1});
+  for (int i = 0; i < kEvents; ++i) CHECK(r.waitFor(4018, "/m" + std::to_string(i)));
+  const std::size_t threads = r.threads();
+  std::fprintf(stderr, "%d events were delivered on %zu threads\n", kEvents, threads);
+  CHECK(threads <= 8);
+  return 0;
+}
+
 // getClientList pages by 30 up to the announced count, and stops at an empty page when the
 // host's list shrank after the count; "done" goes out either way.
 int clientPagingSteps(const std::string& dir) {
@@ -787,6 +820,9 @@ TEST_F(ClientHost, HostEndRunsDisconnectAndInitReconnects) {
 }
 TEST_F(ClientHost, EveryEventReachesItsListenerMethod) {
   run([](const std::string& d, vxl::testing::Netns&) { return everyEventSteps(d); });
+}
+TEST_F(ClientHost, EventsShareAFewDeliveryThreads) {
+  run([](const std::string& d, vxl::testing::Netns&) { return manyEventsFewThreadsSteps(d); });
 }
 TEST_F(ClientHost, ClientListPagesAndStopsAtAnEmptyPage) {
   run([](const std::string& d, vxl::testing::Netns&) { return clientPagingSteps(d); });

@@ -1,0 +1,118 @@
+// The metadata records: statements compiled once per connection, and read tables that
+// sqlite3_free_table takes back as it takes sqlite3_get_table's.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Store.h"
+
+using namespace arlenth;
+
+class ArlenthStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/arlenth-store-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    ASSERT_TRUE(store_.Open(dir_ + "/meta.db"));
+  }
+  void TearDown() override {
+    store_.Close();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // One file as the analysis writes it: its columns and a thumbnail.
+  bool WriteFile(int i) {
+    const std::string path = dir_ + "/f" + std::to_string(i) + ".jpg";
+    Columns cols = {{"kind", "0"}, {"title", "f" + std::to_string(i)}, {"width", "64"}, {"height", "48"}};
+    return store_.Write(path, cols, {ThumbRow{16, 12, 100, dir_ + "/t" + std::to_string(i) + ".jpg"}});
+  }
+
+  std::string dir_;
+  Store store_;
+};
+
+namespace {
+
+// A table as a caller sees it: the column names, then the values row by row ("NULL" for null).
+std::vector<std::string> Flatten(char** t, int rows, int cols) {
+  std::vector<std::string> out;
+  for (int i = 0; i < (rows + 1) * cols; ++i) out.push_back(t[i] ? t[i] : "NULL");
+  return out;
+}
+
+}  // namespace
+
+// Indexing writes and reads each file through the same few statements: compiling them again for
+// every file was an eighth of the indexing's CPU.
+TEST_F(ArlenthStore, StatementsAreCompiledOncePerText) {
+  FileIdentity id;
+  char** table = nullptr;
+  int rows = 0, cols = 0;
+  auto oneFile = [&](int i) {
+    const std::string path = dir_ + "/f" + std::to_string(i) + ".jpg";
+    EXPECT_FALSE(store_.Identity(path, &id));
+    EXPECT_TRUE(store_.Delete(path).empty());
+    EXPECT_TRUE(WriteFile(i));
+    EXPECT_EQ(store_.KindOf(path), 0);
+    ASSERT_EQ(store_.Table("SELECT path, title FROM media WHERE path=?1", path, 0, &table, &rows, &cols), 0);
+    EXPECT_EQ(rows, 1);
+    sqlite3_free_table(table);
+    store_.MaybeCommit();
+  };
+  oneFile(0);
+  const int64_t afterFirst = store_.Prepares();
+  EXPECT_GT(afterFirst, 0);
+  for (int i = 1; i <= 200; ++i) oneFile(i);
+  EXPECT_EQ(store_.Prepares(), afterFirst) << "statements compiled again for 200 more files";
+}
+
+// The table is the one sqlite3_get_table gives for the same statement, and sqlite3_free_table
+// takes it back (the sanitizers check the layout): rows with NULL values, and no rows at all.
+TEST_F(ArlenthStore, TableMatchesGetTable) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(WriteFile(i));
+  store_.Commit();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/meta.db").c_str(), &db), SQLITE_OK);
+  struct Case {
+    const char* bound;
+    std::string literal;
+    std::string key;
+    int64_t number;
+  };
+  const std::string f1 = dir_ + "/f1.jpg";
+  const Case cases[] = {
+      {"SELECT path, title, artist, width FROM media WHERE path=?1",
+       "SELECT path, title, artist, width FROM media "
+       "WHERE path='" +
+           f1 + "'",
+       f1, 0},
+      {"SELECT path, idx, width||'x'||height FROM thumbs WHERE path<>?1 ORDER BY path",
+       "SELECT path, idx, width||'x'||height FROM thumbs WHERE path<>'" + f1 + "' ORDER BY path", f1, 0},
+      {"SELECT 'a'||rowid, title FROM media WHERE rowid=?2", "SELECT 'a'||rowid, title FROM media WHERE rowid=2", "",
+       2},
+      {"SELECT path FROM media WHERE path=?1 AND 0", "SELECT path FROM media WHERE path='x' AND 0", "x", 0},
+  };
+  for (const Case& c : cases) {
+    char **ours = nullptr, **theirs = nullptr;
+    int rows = -1, cols = -1, theirRows = -1, theirCols = -1;
+    ASSERT_EQ(store_.Table(c.bound, c.key, c.number, &ours, &rows, &cols), 0) << c.bound;
+    ASSERT_EQ(sqlite3_get_table(db, c.literal.c_str(), &theirs, &theirRows, &theirCols, nullptr), SQLITE_OK);
+    EXPECT_EQ(rows, theirRows) << c.bound;
+    EXPECT_EQ(cols, theirCols) << c.bound;
+    if (rows == theirRows && cols == theirCols) {
+      EXPECT_EQ(Flatten(ours, rows, cols), Flatten(theirs, rows, cols));
+    }
+    sqlite3_free_table(ours);
+    sqlite3_free_table(theirs);
+  }
+  char** bad = nullptr;
+  int rows = 0, cols = 0;
+  EXPECT_EQ(store_.Table("SELECT nothing FROM nowhere", "", 0, &bad, &rows, &cols), 37);
+  EXPECT_EQ(bad, nullptr);
+  sqlite3_close(db);
+}
