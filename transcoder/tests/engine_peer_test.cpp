@@ -322,23 +322,57 @@ TEST(Engine, BypassKeepsEveryFrame) {
   EXPECT_EQ(FrameHashes(Quote(out)), expected);
 }
 
-// A picture turned by its display matrix comes out upright, never bypassed.
-TEST(Engine, RotatedSourceComesOutUpright) {
-  TempDir dir;
-  const std::string rotated =
-      vxl::testing::CachedMedia("-i '" + Source() + "' -c copy -metadata:s:v rotate=90", ".mp4");
-  const fs::path out = dir.path / "out.ts";
-  const std::string bypassable =
-      "<video bypass_mode=\"1\"><capture><fps>25</fps><resize><width>640</width><height>360</height></resize>"
-      "</capture><encode codec=\"h.264\" module=\"qviv4\"><profile>main</profile><rc><kbps>0</kbps></rc>"
-      "</encode></video>";  // every limit holds: only the turn keeps it from being bypassed
-  const JobRun run =
-      RunJob(Document(FileSource(rotated, kFast), {bypassable + AudioProfile() + FileOutput("ts", out)}), dir.path);
-  ExpectWholeJob(run);
-  const auto probed = ProbeAll(out);
-  EXPECT_EQ(probed.Get("v:0", "width"), "360");
-  EXPECT_EQ(probed.Get("v:0", "height"), "640");
-  EXPECT_GE(Psnr(out, rotated, 360, 640), 30.0);  // ffmpeg turns the source by its matrix
+// The picture as it is shown fills the box: a turned one turned, one with pixels that are not
+// square at its display aspect. It comes out upright with square pixels and never bypassed.
+TEST(Engine, ShownPictureFitsTheBox) {
+  const std::string sar = vxl::testing::CachedMedia(
+      "-f lavfi -i testsrc2=size=360x288:rate=25:duration=4 -f lavfi -i sine=frequency=440:sample_rate=48000:"
+      "duration=4 -ac 2 -vf setsar=16/15 -c:v libx264 -pix_fmt yuv420p -g 25 -c:a aac",
+      ".mp4");
+  const auto turned = [](int degrees) {
+    return vxl::testing::CachedMedia("-i '" + Source() + "' -c copy -metadata:s:v rotate=" + std::to_string(degrees),
+                                     ".mp4");
+  };
+  const auto video = [](int width, int height, bool bypassable) {
+    if (!bypassable) return VideoProfile(width, height, 600);
+    // Every limit holds: only the turn keeps it from being bypassed.
+    return "<video bypass_mode=\"1\"><capture><fps>25</fps><resize><width>" + std::to_string(width) +
+           "</width><height>" + std::to_string(height) +
+           "</height></resize></capture><encode codec=\"h.264\" module=\"qviv4\"><profile>main</profile><rc>"
+           "<kbps>0</kbps></rc></encode></video>";
+  };
+  struct Case {
+    std::string what, source;
+    int box_width, box_height;
+    bool bypassable;
+    int width, height;  // what ffmpeg makes of the source in that box
+    double min_psnr = 30.0;
+  } cases[] = {
+      {"640x360 turned 90 in its own box", turned(90), 640, 360, true, 202, 360},
+      {"640x360 turned 90 in 1280x720", turned(90), 1280, 720, false, 406, 720},
+      {"640x360 turned 270 in 360x640", turned(270), 360, 640, false, 360, 640},
+      // Rows of 180 and 102 pixels end off the scaler's word size; at this size the two
+      // scalers' filters part by more than at the others.
+      {"640x360 turned 90 in 320x180", turned(90), 320, 180, false, 102, 180, 27.0},
+      {"360x288 at 16:15 (4:3) in 640x360", sar, 640, 360, false, 480, 360},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path out = dir.path / "out.ts";
+    const JobRun run = RunJob(Document(FileSource(c.source, kFast), {video(c.box_width, c.box_height, c.bypassable) +
+                                                                     AudioProfile() + FileOutput("ts", out)}),
+                              dir.path);
+    ExpectWholeJob(run);
+    const vxl::testing::Probed probed(out.string(), "stream=width,height,sample_aspect_ratio");
+    EXPECT_EQ(probed.Get("v:0", "width"), std::to_string(c.width));
+    EXPECT_EQ(probed.Get("v:0", "height"), std::to_string(c.height));
+    const std::string pixel = probed.Get("v:0", "sample_aspect_ratio");
+    EXPECT_TRUE(pixel == "1:1" || pixel == "N/A" || pixel.empty()) << pixel;
+    EXPECT_EQ(DecodeErrors(Quote(out)), "");
+    // ffmpeg turns the source by its matrix; the reference is stretched to the output's size.
+    EXPECT_GE(Psnr(out, c.source, c.width, c.height), c.min_psnr);
+  }
 }
 
 // A start ten seconds in: the first output frame is the source's frame 250.

@@ -12,6 +12,9 @@ extern "C" {
 namespace {
 
 constexpr DWORD kFourccYv12 = 0x32315659;  // "YV12"
+// The scaler reads and writes whole 16-byte words: a row whose end is not on one reaches past
+// the picture, so the work picture and every output buffer have this much room behind them.
+constexpr size_t kScalerSlack = 64;
 
 const BITMAPINFOHEADER* Bitmap(const CMediaType& mt) {
   if (mt.formattype == FORMAT_VideoInfo2 && mt.FormatLength() >= sizeof(VIDEOINFOHEADER2))
@@ -137,7 +140,7 @@ HRESULT CSorveth::CompleteConnect(PIN_DIRECTION direction, IPin*) {
   m_stride = (static_cast<ptrdiff_t>(width) * 3 + 3) & ~static_cast<ptrdiff_t>(3);
   m_bottomUp = bmi->biHeight > 0;
   m_geometry = g;
-  m_work.assign(static_cast<size_t>(g.width) * static_cast<size_t>(g.height) * 3, 0);
+  m_work.assign(static_cast<size_t>(g.width) * static_cast<size_t>(g.height) * 3 + kScalerSlack, 0);
   sws_freeContext(m_sws);
   m_sws = sws;
   return S_OK;
@@ -148,7 +151,7 @@ HRESULT CSorveth::DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_PROPERTI
   if (m_geometry.width == 0) return E_FAIL;
   pprop->cbAlign = 4;
   if (pprop->cBuffers < 2) pprop->cBuffers = 2;
-  pprop->cbBuffer = m_geometry.width * m_geometry.height * 3 / 2;
+  pprop->cbBuffer = m_geometry.width * m_geometry.height * 3 / 2 + static_cast<LONG>(kScalerSlack);
   ALLOCATOR_PROPERTIES actual{};
   const HRESULT hr = pAllocator->SetProperties(pprop, &actual);
   if (FAILED(hr)) return hr;
