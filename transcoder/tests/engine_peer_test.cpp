@@ -275,6 +275,8 @@ TEST(Engine, Mp4FileReadableAndSeekable) {
   EXPECT_EQ(DecodeErrors(Quote(out), "-ss 6"), "");  // seeks through the index
   EXPECT_NEAR(probed.Number("", "duration"), 12.0, 0.1);
   EXPECT_GE(Psnr(out, source, 320, 180), 30.0);
+  // Every picture of the source, the last one too, as a decoder plays the file.
+  EXPECT_EQ(FrameHashes(Quote(out)).size(), 300u);
 }
 
 // One source decoded once for two jobs with their own encoders and writers.
