@@ -86,8 +86,10 @@ HRESULT CSorveth::CompleteConnect(PIN_DIRECTION direction, IPin*) {
   if (!PlanAffine(m_matrix, width, height, &g)) return E_FAIL;
   DbgLog((LOG_CUSTOM1, 1, "bounding box of [%d, %d]= (%0.3lf, %0.3lf), (%0.3lf, %0.3lf)", width, height, -g.m[2],
           -g.m[5], g.width - 1 - g.m[2], g.height - 1 - g.m[5]));
+  // Plain rounding: the exact one takes the converter off its fast paths for a difference of
+  // one level at most.
   SwsContext* sws = sws_getContext(g.width, g.height, AV_PIX_FMT_BGR24, g.width, g.height, AV_PIX_FMT_YUV420P,
-                                   SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (sws == nullptr) return E_FAIL;
 
   VIDEOINFOHEADER2 out{};
