@@ -377,6 +377,42 @@ TEST(Engine, ShownPictureFitsTheBox) {
   }
 }
 
+// A phone clip's rate varies: 30 frames/s for three seconds, then 12.5 (it declares its average,
+// 17.6). The job's 25 holds throughout, pictures dropped or shown again, and the rate control
+// counts the pictures coded: the fast stretch keeps to the job's bit rate.
+TEST(Engine, VariableRateSourceComesOutAtTheJobsRate) {
+  TempDir dir;
+  const std::string source = vxl::testing::CachedMedia(
+      "-f lavfi -i testsrc2=size=640x360:rate=30:duration=6 -f lavfi -i sine=frequency=440:sample_rate=48000:"
+      "duration=10 -ac 2 -vf \"setpts='if(lt(N,90),N/30,3+(N-90)*0.08)/TB'\" -fps_mode passthrough -c:v libx264 "
+      "-pix_fmt yuv420p -g 30 -c:a aac",
+      ".mp4");
+  const fs::path out = dir.path / "out.ts";
+  const int kbps = 600;
+  const JobRun run = RunJob(
+      Document(FileSource(source, kFast), {VideoProfile(640, 360, kbps) + AudioProfile() + FileOutput("ts", out)}),
+      dir.path);
+  ExpectWholeJob(run);
+  EXPECT_EQ(DecodeErrors(Quote(out)), "");
+  std::istringstream packets(
+      Shell("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,size -of csv=p=0 " + Quote(out)));
+  std::vector<double> times;
+  double first_stretch_bytes = 0;
+  for (std::string line; std::getline(packets, line);) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    times.push_back(std::atof(line.c_str()));
+    if (times.back() - times.front() < 3.0) first_stretch_bytes += std::atof(line.c_str() + comma + 1);
+  }
+  ASSERT_GT(times.size(), 2u);
+  // 10.2 s of pictures at 25 frames/s.
+  EXPECT_NEAR(static_cast<double>(times.size()), 255.0, 2.0);
+  int off_grid = 0;
+  for (size_t i = 1; i < times.size(); ++i) off_grid += std::fabs(times[i] - times[i - 1] - 0.04) > 0.002 ? 1 : 0;
+  EXPECT_EQ(off_grid, 0) << "intervals other than 40 ms";
+  EXPECT_LE(first_stretch_bytes * 8 / 3.0 / 1000, kbps * 1.25) << "kbit/s over the 30 frames/s stretch";
+}
+
 // A start ten seconds in: the first output frame is the source's frame 250.
 TEST(Engine, StartTime) {
   TempDir dir;
