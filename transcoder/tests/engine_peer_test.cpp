@@ -993,6 +993,59 @@ TEST(Engine, RtpSessionsReceivedByFfmpegFromTheSdp) {
   EXPECT_GE(FrameHashes(Quote(received)).size(), 250u);  // pictures that decode
 }
 
+// RTP sessions as a receiver gets them that has only the transport: an SDP the test writes,
+// without the parameter sets. The pictures decode from the sets in band, coded by the job or
+// passed through from an MP4 (whose sets are only in its header), and the sender reports put
+// the tone on the flash as a transport stream of the same job does.
+TEST(Engine, RtpSessionsDecodeFromTheirOwnParameterSetsInSync) {
+  const std::string flash =
+      "-f lavfi -i color=c=black:s=320x180:r=25:d=3 -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=3 "
+      "-vf \"drawbox=c=white:t=fill:enable='gte(t,1)'\" -af \"volume=0:enable='lt(t,1)'\" -ac 2 -c:v libx264 "
+      "-pix_fmt yuv420p -g 25 ";
+  const std::string bypassed =
+      "<video bypass_mode=\"1\"><capture><fps>25</fps><resize><width>320</width><height>180</height></resize>"
+      "</capture><encode codec=\"h.264\" module=\"qviv4\"><profile>main</profile><rc><kbps>0</kbps></rc></encode>"
+      "</video>";
+  const struct {
+    const char* what;
+    std::string source, video;
+  } cases[] = {
+      {"coded", vxl::testing::CachedMedia(flash + "-c:a pcm_s16le", ".mkv"), VideoProfile(320, 180, 600)},
+      // Without B-pictures: ffmpeg copying RTP into a file needs decoding times, which RTP has not.
+      {"passed through", vxl::testing::CachedMedia(flash + "-profile:v main -bf 0 -c:a aac", ".mp4"), bypassed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const int port = FreeUdpPortRun();
+    ASSERT_NE(port, 0);
+    const fs::path sdp = dir.path / "session.sdp";
+    std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Velmora\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                       << "m=video " << port << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                       << "a=fmtp:96 packetization-mode=1\r\n"
+                       << "m=audio " << port + 2 << " RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+                       << "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
+                          "config=1190\r\n";
+    const fs::path received = dir.path / "received.ts";
+    Receiver receiver("-protocol_whitelist file,udp,rtp -listen_timeout 20 -buffer_size 4194304 -i " + Quote(sdp) +
+                          " -c copy -f mpegts " + Quote(received),
+                      dir.path);
+    ASSERT_TRUE(receiver.Started());
+    ASSERT_TRUE(receiver.WaitBound(port) && receiver.WaitBound(port + 2));
+    const std::string output =
+        "<format muxer=\"rtp\"/><output><url>rtp://127.0.0.1:" + std::to_string(port) + "</url></output>";
+    const JobRun run = RunJob(Document(FileSource(c.source), {c.video + AudioProfile() + output}), dir.path);
+    const std::string said = receiver.Stop();
+    ExpectWholeJob(run);
+    EXPECT_GE(FrameHashes(Quote(received)).size(), 60u) << said;  // 75 sent, less what ffmpeg missed
+    const Onsets onsets = FindOnsets(Quote(received), 48000, dir.path);
+    ASSERT_GT(onsets.picture, 0) << said;
+    ASSERT_GT(onsets.sound, 0) << said;
+    std::printf("rtp %s: picture %.4f s, sound %.4f s\n", c.what, onsets.picture, onsets.sound);
+    EXPECT_NEAR(onsets.sound, onsets.picture, 0.005);
+  }
+}
+
 // Progress at the end of a job is exactly 100, also when the length is not whole seconds (the
 // position counts whole seconds): in service version 1.5 the job reports on after its end.
 TEST(Engine, ProgressIsExactly100AtTheEnd) {
