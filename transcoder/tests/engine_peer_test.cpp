@@ -377,6 +377,57 @@ TEST(Engine, ShownPictureFitsTheBox) {
   }
 }
 
+// A PAL picture of 720x576 shown at 4:3 (16:15 pixels), as DVDs, camcorders and old captures
+// hold it, in the codecs and containers they use: each fills a 1280x720 box as 960x720 with
+// square pixels, whatever carries the aspect (the sequence header, the VOL, the JFIF header, or
+// only the container).
+TEST(Engine, NonSquarePixelsOfEveryCodecFitTheBoxAsShown) {
+  const auto made = [](const std::string& args, const std::string& ext) {
+    return vxl::testing::CachedMedia(
+        "-f lavfi -i testsrc2=size=720x576:rate=25:duration=2 -f lavfi -i sine=frequency=440:sample_rate=48000:"
+        "duration=2 -ac 2 " +
+            args,
+        ext);
+  };
+  const std::string square_h264 = made("-c:v libx264 -pix_fmt yuv420p -g 25 -c:a aac", ".mp4");
+  struct Case {
+    std::string what, source;
+  } cases[] = {
+      {"MPEG-2 program stream (aspect 4:3)", made("-c:v mpeg2video -aspect 4:3 -b:v 4M -c:a mp2", ".mpg")},
+      {"MPEG-2 transport stream", made("-vf setsar=16/15 -c:v mpeg2video -b:v 4M -c:a aac", ".ts")},
+      {"MPEG-4 part 2 in AVI", made("-vf setsar=16/15 -c:v mpeg4 -q:v 3 -c:a mp2", ".avi")},
+      {"MPEG-4 part 2 in MP4", made("-vf setsar=16/15 -c:v mpeg4 -q:v 3 -c:a aac", ".mp4")},
+      {"Motion JPEG in AVI", made("-vf setsar=16/15 -c:v mjpeg -pix_fmt yuvj420p -q:v 3 -c:a pcm_s16le", ".avi")},
+      // The stream's own header says square; the container's display size says 4:3.
+      {"H.264 in Matroska, aspect in the container only",
+       vxl::testing::CachedMedia("-i '" + square_h264 + "' -c copy -aspect 4:3", ".mkv")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& source = c.source;
+    ASSERT_FALSE(source.empty());
+    ASSERT_EQ(vxl::testing::Probed(source, "stream=display_aspect_ratio").Get("v:0", "display_aspect_ratio"), "4:3");
+    TempDir dir;
+    const fs::path out = dir.path / "out.ts";
+    const JobRun run = RunJob(
+        Document(FileSource(source, kFast), {VideoProfile(1280, 720, 2500) + AudioProfile() + FileOutput("ts", out)}),
+        dir.path);
+    ExpectWholeJob(run);
+    const vxl::testing::Probed probed(out.string(), "stream=width,height,sample_aspect_ratio,display_aspect_ratio");
+    EXPECT_EQ(probed.Get("v:0", "width"), "960");
+    EXPECT_EQ(probed.Get("v:0", "height"), "720");
+    // Square pixels, signalled or not (a stream that signals none is shown at its coded size),
+    // so the 960x720 picture is shown at 4:3.
+    const std::string pixel = probed.Get("v:0", "sample_aspect_ratio");
+    EXPECT_TRUE(pixel == "1:1" || pixel == "N/A" || pixel.empty()) << pixel;
+    const std::string shown = probed.Get("v:0", "display_aspect_ratio");
+    EXPECT_TRUE(shown == "4:3" || shown == "N/A" || shown.empty()) << shown;
+    EXPECT_EQ(DecodeErrors(Quote(out)), "");
+    // ffmpeg's scale takes the coded picture to the size given: the source as shown at 960x720.
+    EXPECT_GE(Psnr(out, source, 960, 720), 30.0);
+  }
+}
+
 // A phone clip's rate varies: 30 frames/s for three seconds, then 12.5 (it declares its average,
 // 17.6). The job's 25 holds throughout, pictures dropped or shown again, and the rate control
 // counts the pictures coded: the fast stretch keeps to the job's bit rate.
