@@ -110,6 +110,7 @@ int StreamStep(VideoMetaGeneral& g, AVFormatContext* fmt, const PathFacts& facts
     g.videoCodec = Dup(avcodec_get_name(par->codec_id));
   if (par->width > 0 && par->height > 0) {
     // The picture as it is shown: a phone's portrait video is stored wide with a quarter turn.
+    // Pixels that are not square keep the coded size: a device judges by it whether it can play.
     const bool turned = QuarterTurns(fmt->streams[v]) % 2 == 1;
     g.width = turned ? par->height : par->width;
     g.height = turned ? par->width : par->height;
