@@ -1,7 +1,9 @@
 // The transcoder program on a 1080p -> 720p TS job (our H.264 and AAC encoders, job server on
 // loopback, no reference clock) beside the equivalent ffmpeg command (libx264 baseline veryfast,
 // aac) in the same run: frames per second and CPU seconds of each. The two take turns `repeats`
-// times so that a burst of load on the machine falls on both; the median counts.
+// times so that a burst of load on the machine falls on both; the median counts. A second source
+// is the same 1080p picture stored with a quarter-turn display matrix, as phones store theirs:
+// both programs turn it upright and fit it into the 1280x720 box (406x720).
 //   velmora_transcode_bench [seconds of source] [repeats]
 #include <sched.h>
 #include <sys/resource.h>
@@ -63,9 +65,11 @@ bool Velmora(const std::string& source, const fs::path& out) {
   return r.exit_code == 0 && fs::exists(out);
 }
 
+// ffmpeg turns a source by its display matrix before its filters; the box is then fitted.
 bool Ffmpeg(const std::string& source, const fs::path& out) {
   const std::string command = "ffmpeg -nostdin -v error -y -i '" + source +
-                              "' -vf scale=1280:720 -c:v libx264 -profile:v baseline -preset veryfast -b:v 2500k "
+                              "' -vf scale=1280:720:force_original_aspect_ratio=decrease:force_divisible_by=2 "
+                              "-c:v libx264 -profile:v baseline -preset veryfast -b:v 2500k "
                               "-g 50 -c:a aac -b:a 128k -f mpegts '" +
                               out.string() + "'";
   return std::system(command.c_str()) == 0;
@@ -92,36 +96,49 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make the source\n");
     return 1;
   }
-  const double frames = 25.0 * seconds;
-  vxl::bench::PrintLoad("before");
-  std::vector<double> ours_wall, ours_cpu, peer_wall, peer_cpu;
-  for (int i = 0; i < repeats; ++i) {
-    bool ok = true;
-    const Cost ours = Measure([&] { ok = Velmora(source, dir / ("ours" + std::to_string(i) + ".ts")); });
-    const Cost peer = Measure([&] { ok = Ffmpeg(source, dir / ("peer" + std::to_string(i) + ".ts")) && ok; });
-    if (!ok) {
-      std::fprintf(stderr, "a transcode failed\n");
-      return 1;
-    }
-    // Every turn, with the load it ran under: on a shared machine the ratio of one turn counts.
-    std::printf("turn %d: ours %6.1f fps %5.2f s CPU, ffmpeg %6.1f fps %5.2f s CPU, ratio %.2f; %s\n", i + 1,
-                frames / ours.wall, ours.cpu, frames / peer.wall, peer.cpu, peer.wall / ours.wall,
-                vxl::bench::LoadLine().c_str());
-    ours_wall.push_back(ours.wall);
-    ours_cpu.push_back(ours.cpu);
-    peer_wall.push_back(peer.wall);
-    peer_cpu.push_back(peer.cpu);
+  const std::string turned = (dir / "turned.mp4").string();
+  if (std::system(
+          ("ffmpeg -nostdin -v error -i '" + source + "' -c copy -metadata:s:v rotate=90 '" + turned + "'").c_str()) !=
+      0) {
+    std::fprintf(stderr, "cannot make the turned source\n");
+    return 1;
   }
-  const double ours_fps = frames / Median(ours_wall), peer_fps = frames / Median(peer_wall);
+  const double frames = 25.0 * seconds;
   // Under taskset both programs have fewer cores than the machine: say how many they had.
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   const int usable = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
-  std::printf("1080p -> 720p TS, %d s (%.0f frames), median of %d, %d of %ld cores\n", seconds, frames, repeats, usable,
-              ::sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("%-34s %8.1f fps %8.2f s CPU\n", "Velmora (own H.264 + AAC)", ours_fps, Median(ours_cpu));
-  std::printf("%-34s %8.1f fps %8.2f s CPU\n", "ffmpeg (libx264 veryfast, aac)", peer_fps, Median(peer_cpu));
-  std::printf("ratio %.2f\n", ours_fps / peer_fps);
+  vxl::bench::PrintLoad("before");
+  const struct {
+    const char* what;
+    std::string source;
+  } cases[] = {{"1080p -> 720p TS", source}, {"1080p turned 90 -> 406x720 TS", turned}};
+  for (const auto& c : cases) {
+    std::vector<double> ours_wall, ours_cpu, peer_wall, peer_cpu;
+    for (int i = 0; i < repeats; ++i) {
+      bool ok = true;
+      const Cost ours = Measure([&] { ok = Velmora(c.source, dir / ("ours" + std::to_string(i) + ".ts")); });
+      const Cost peer = Measure([&] { ok = Ffmpeg(c.source, dir / ("peer" + std::to_string(i) + ".ts")) && ok; });
+      if (!ok) {
+        std::fprintf(stderr, "a transcode failed\n");
+        return 1;
+      }
+      // Every turn, with the load it ran under: on a shared machine the ratio of one turn counts.
+      std::printf("turn %d: ours %6.1f fps %5.2f s CPU, ffmpeg %6.1f fps %5.2f s CPU, ratio %.2f; %s\n", i + 1,
+                  frames / ours.wall, ours.cpu, frames / peer.wall, peer.cpu, peer.wall / ours.wall,
+                  vxl::bench::LoadLine().c_str());
+      ours_wall.push_back(ours.wall);
+      ours_cpu.push_back(ours.cpu);
+      peer_wall.push_back(peer.wall);
+      peer_cpu.push_back(peer.cpu);
+    }
+    const double ours_fps = frames / Median(ours_wall), peer_fps = frames / Median(peer_wall);
+    std::printf("%s, %d s (%.0f frames), median of %d, %d of %ld cores\n", c.what, seconds, frames, repeats, usable,
+                ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("%-34s %8.1f fps %8.2f s CPU\n", "Velmora (own H.264 + AAC)", ours_fps, Median(ours_cpu));
+    std::printf("%-34s %8.1f fps %8.2f s CPU\n", "ffmpeg (libx264 veryfast, aac)", peer_fps, Median(peer_cpu));
+    std::printf("ratio %.2f, CPU ratio %.2f\n", ours_fps / peer_fps, Median(ours_cpu) / Median(peer_cpu));
+  }
   vxl::bench::PrintLoad("after");
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -275,6 +275,8 @@ TEST(Engine, Mp4FileReadableAndSeekable) {
   EXPECT_EQ(DecodeErrors(Quote(out), "-ss 6"), "");  // seeks through the index
   EXPECT_NEAR(probed.Number("", "duration"), 12.0, 0.1);
   EXPECT_GE(Psnr(out, source, 320, 180), 30.0);
+  // Every picture of the source, the last one too, as a decoder plays the file.
+  EXPECT_EQ(FrameHashes(Quote(out)).size(), 300u);
 }
 
 // One source decoded once for two jobs with their own encoders and writers.
@@ -322,23 +324,144 @@ TEST(Engine, BypassKeepsEveryFrame) {
   EXPECT_EQ(FrameHashes(Quote(out)), expected);
 }
 
-// A picture turned by its display matrix comes out upright, never bypassed.
-TEST(Engine, RotatedSourceComesOutUpright) {
+// The picture as it is shown fills the box: a turned one turned, one with pixels that are not
+// square at its display aspect. It comes out upright with square pixels and never bypassed.
+TEST(Engine, ShownPictureFitsTheBox) {
+  const std::string sar = vxl::testing::CachedMedia(
+      "-f lavfi -i testsrc2=size=360x288:rate=25:duration=4 -f lavfi -i sine=frequency=440:sample_rate=48000:"
+      "duration=4 -ac 2 -vf setsar=16/15 -c:v libx264 -pix_fmt yuv420p -g 25 -c:a aac",
+      ".mp4");
+  const auto turned = [](int degrees) {
+    return vxl::testing::CachedMedia("-i '" + Source() + "' -c copy -metadata:s:v rotate=" + std::to_string(degrees),
+                                     ".mp4");
+  };
+  const auto video = [](int width, int height, bool bypassable) {
+    if (!bypassable) return VideoProfile(width, height, 600);
+    // Every limit holds: only the turn keeps it from being bypassed.
+    return "<video bypass_mode=\"1\"><capture><fps>25</fps><resize><width>" + std::to_string(width) +
+           "</width><height>" + std::to_string(height) +
+           "</height></resize></capture><encode codec=\"h.264\" module=\"qviv4\"><profile>main</profile><rc>"
+           "<kbps>0</kbps></rc></encode></video>";
+  };
+  struct Case {
+    std::string what, source;
+    int box_width, box_height;
+    bool bypassable;
+    int width, height;  // what ffmpeg makes of the source in that box
+    double min_psnr = 30.0;
+  } cases[] = {
+      {"640x360 turned 90 in its own box", turned(90), 640, 360, true, 202, 360},
+      {"640x360 turned 90 in 1280x720", turned(90), 1280, 720, false, 406, 720},
+      {"640x360 turned 270 in 360x640", turned(270), 360, 640, false, 360, 640},
+      // Rows of 180 and 102 pixels end off the scaler's word size; at this size the two
+      // scalers' filters part by more than at the others.
+      {"640x360 turned 90 in 320x180", turned(90), 320, 180, false, 102, 180, 27.0},
+      {"360x288 at 16:15 (4:3) in 640x360", sar, 640, 360, false, 480, 360},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path out = dir.path / "out.ts";
+    const JobRun run = RunJob(Document(FileSource(c.source, kFast), {video(c.box_width, c.box_height, c.bypassable) +
+                                                                     AudioProfile() + FileOutput("ts", out)}),
+                              dir.path);
+    ExpectWholeJob(run);
+    const vxl::testing::Probed probed(out.string(), "stream=width,height,sample_aspect_ratio");
+    EXPECT_EQ(probed.Get("v:0", "width"), std::to_string(c.width));
+    EXPECT_EQ(probed.Get("v:0", "height"), std::to_string(c.height));
+    const std::string pixel = probed.Get("v:0", "sample_aspect_ratio");
+    EXPECT_TRUE(pixel == "1:1" || pixel == "N/A" || pixel.empty()) << pixel;
+    EXPECT_EQ(DecodeErrors(Quote(out)), "");
+    // ffmpeg turns the source by its matrix; the reference is stretched to the output's size.
+    EXPECT_GE(Psnr(out, c.source, c.width, c.height), c.min_psnr);
+  }
+}
+
+// A PAL picture of 720x576 shown at 4:3 (16:15 pixels), as DVDs, camcorders and old captures
+// hold it, in the codecs and containers they use: each fills a 1280x720 box as 960x720 with
+// square pixels, whatever carries the aspect (the sequence header, the VOL, the JFIF header, or
+// only the container).
+TEST(Engine, NonSquarePixelsOfEveryCodecFitTheBoxAsShown) {
+  const auto made = [](const std::string& args, const std::string& ext) {
+    return vxl::testing::CachedMedia(
+        "-f lavfi -i testsrc2=size=720x576:rate=25:duration=2 -f lavfi -i sine=frequency=440:sample_rate=48000:"
+        "duration=2 -ac 2 " +
+            args,
+        ext);
+  };
+  const std::string square_h264 = made("-c:v libx264 -pix_fmt yuv420p -g 25 -c:a aac", ".mp4");
+  struct Case {
+    std::string what, source;
+  } cases[] = {
+      {"MPEG-2 program stream (aspect 4:3)", made("-c:v mpeg2video -aspect 4:3 -b:v 4M -c:a mp2", ".mpg")},
+      {"MPEG-2 transport stream", made("-vf setsar=16/15 -c:v mpeg2video -b:v 4M -c:a aac", ".ts")},
+      {"MPEG-4 part 2 in AVI", made("-vf setsar=16/15 -c:v mpeg4 -q:v 3 -c:a mp2", ".avi")},
+      {"MPEG-4 part 2 in MP4", made("-vf setsar=16/15 -c:v mpeg4 -q:v 3 -c:a aac", ".mp4")},
+      {"Motion JPEG in AVI", made("-vf setsar=16/15 -c:v mjpeg -pix_fmt yuvj420p -q:v 3 -c:a pcm_s16le", ".avi")},
+      // The stream's own header says square; the container's display size says 4:3.
+      {"H.264 in Matroska, aspect in the container only",
+       vxl::testing::CachedMedia("-i '" + square_h264 + "' -c copy -aspect 4:3", ".mkv")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& source = c.source;
+    ASSERT_FALSE(source.empty());
+    ASSERT_EQ(vxl::testing::Probed(source, "stream=display_aspect_ratio").Get("v:0", "display_aspect_ratio"), "4:3");
+    TempDir dir;
+    const fs::path out = dir.path / "out.ts";
+    const JobRun run = RunJob(
+        Document(FileSource(source, kFast), {VideoProfile(1280, 720, 2500) + AudioProfile() + FileOutput("ts", out)}),
+        dir.path);
+    ExpectWholeJob(run);
+    const vxl::testing::Probed probed(out.string(), "stream=width,height,sample_aspect_ratio,display_aspect_ratio");
+    EXPECT_EQ(probed.Get("v:0", "width"), "960");
+    EXPECT_EQ(probed.Get("v:0", "height"), "720");
+    // Square pixels, signalled or not (a stream that signals none is shown at its coded size),
+    // so the 960x720 picture is shown at 4:3.
+    const std::string pixel = probed.Get("v:0", "sample_aspect_ratio");
+    EXPECT_TRUE(pixel == "1:1" || pixel == "N/A" || pixel.empty()) << pixel;
+    const std::string shown = probed.Get("v:0", "display_aspect_ratio");
+    EXPECT_TRUE(shown == "4:3" || shown == "N/A" || shown.empty()) << shown;
+    EXPECT_EQ(DecodeErrors(Quote(out)), "");
+    // ffmpeg's scale takes the coded picture to the size given: the source as shown at 960x720.
+    EXPECT_GE(Psnr(out, source, 960, 720), 30.0);
+  }
+}
+
+// A phone clip's rate varies: 30 frames/s for three seconds, then 12.5 (it declares its average,
+// 17.6). The job's 25 holds throughout, pictures dropped or shown again, and the rate control
+// counts the pictures coded: the fast stretch keeps to the job's bit rate.
+TEST(Engine, VariableRateSourceComesOutAtTheJobsRate) {
   TempDir dir;
-  const std::string rotated =
-      vxl::testing::CachedMedia("-i '" + Source() + "' -c copy -metadata:s:v rotate=90", ".mp4");
+  const std::string source = vxl::testing::CachedMedia(
+      "-f lavfi -i testsrc2=size=640x360:rate=30:duration=6 -f lavfi -i sine=frequency=440:sample_rate=48000:"
+      "duration=10 -ac 2 -vf \"setpts='if(lt(N,90),N/30,3+(N-90)*0.08)/TB'\" -fps_mode passthrough -c:v libx264 "
+      "-pix_fmt yuv420p -g 30 -c:a aac",
+      ".mp4");
   const fs::path out = dir.path / "out.ts";
-  const std::string bypassable =
-      "<video bypass_mode=\"1\"><capture><fps>25</fps><resize><width>640</width><height>360</height></resize>"
-      "</capture><encode codec=\"h.264\" module=\"qviv4\"><profile>main</profile><rc><kbps>0</kbps></rc>"
-      "</encode></video>";  // every limit holds: only the turn keeps it from being bypassed
-  const JobRun run =
-      RunJob(Document(FileSource(rotated, kFast), {bypassable + AudioProfile() + FileOutput("ts", out)}), dir.path);
+  const int kbps = 600;
+  const JobRun run = RunJob(
+      Document(FileSource(source, kFast), {VideoProfile(640, 360, kbps) + AudioProfile() + FileOutput("ts", out)}),
+      dir.path);
   ExpectWholeJob(run);
-  const auto probed = ProbeAll(out);
-  EXPECT_EQ(probed.Get("v:0", "width"), "360");
-  EXPECT_EQ(probed.Get("v:0", "height"), "640");
-  EXPECT_GE(Psnr(out, rotated, 360, 640), 30.0);  // ffmpeg turns the source by its matrix
+  EXPECT_EQ(DecodeErrors(Quote(out)), "");
+  std::istringstream packets(
+      Shell("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,size -of csv=p=0 " + Quote(out)));
+  std::vector<double> times;
+  double first_stretch_bytes = 0;
+  for (std::string line; std::getline(packets, line);) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    times.push_back(std::atof(line.c_str()));
+    if (times.back() - times.front() < 3.0) first_stretch_bytes += std::atof(line.c_str() + comma + 1);
+  }
+  ASSERT_GT(times.size(), 2u);
+  // 10.2 s of pictures at 25 frames/s.
+  EXPECT_NEAR(static_cast<double>(times.size()), 255.0, 2.0);
+  int off_grid = 0;
+  for (size_t i = 1; i < times.size(); ++i) off_grid += std::fabs(times[i] - times[i - 1] - 0.04) > 0.002 ? 1 : 0;
+  EXPECT_EQ(off_grid, 0) << "intervals other than 40 ms";
+  EXPECT_LE(first_stretch_bytes * 8 / 3.0 / 1000, kbps * 1.25) << "kbit/s over the 30 frames/s stretch";
 }
 
 // A start ten seconds in: the first output frame is the source's frame 250.
@@ -919,6 +1042,59 @@ TEST(Engine, RtpSessionsReceivedByFfmpegFromTheSdp) {
   EXPECT_EQ(probed.Get("a:0", "sample_rate"), "48000");
   EXPECT_GT(probed.Number("", "duration"), 10.0);        // all but what came before ffmpeg read
   EXPECT_GE(FrameHashes(Quote(received)).size(), 250u);  // pictures that decode
+}
+
+// RTP sessions as a receiver gets them that has only the transport: an SDP the test writes,
+// without the parameter sets. The pictures decode from the sets in band, coded by the job or
+// passed through from an MP4 (whose sets are only in its header), and the sender reports put
+// the tone on the flash as a transport stream of the same job does.
+TEST(Engine, RtpSessionsDecodeFromTheirOwnParameterSetsInSync) {
+  const std::string flash =
+      "-f lavfi -i color=c=black:s=320x180:r=25:d=3 -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=3 "
+      "-vf \"drawbox=c=white:t=fill:enable='gte(t,1)'\" -af \"volume=0:enable='lt(t,1)'\" -ac 2 -c:v libx264 "
+      "-pix_fmt yuv420p -g 25 ";
+  const std::string bypassed =
+      "<video bypass_mode=\"1\"><capture><fps>25</fps><resize><width>320</width><height>180</height></resize>"
+      "</capture><encode codec=\"h.264\" module=\"qviv4\"><profile>main</profile><rc><kbps>0</kbps></rc></encode>"
+      "</video>";
+  const struct {
+    const char* what;
+    std::string source, video;
+  } cases[] = {
+      {"coded", vxl::testing::CachedMedia(flash + "-c:a pcm_s16le", ".mkv"), VideoProfile(320, 180, 600)},
+      // Without B-pictures: ffmpeg copying RTP into a file needs decoding times, which RTP has not.
+      {"passed through", vxl::testing::CachedMedia(flash + "-profile:v main -bf 0 -c:a aac", ".mp4"), bypassed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const int port = FreeUdpPortRun();
+    ASSERT_NE(port, 0);
+    const fs::path sdp = dir.path / "session.sdp";
+    std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Velmora\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                       << "m=video " << port << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                       << "a=fmtp:96 packetization-mode=1\r\n"
+                       << "m=audio " << port + 2 << " RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+                       << "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
+                          "config=1190\r\n";
+    const fs::path received = dir.path / "received.ts";
+    Receiver receiver("-protocol_whitelist file,udp,rtp -listen_timeout 20 -buffer_size 4194304 -i " + Quote(sdp) +
+                          " -c copy -f mpegts " + Quote(received),
+                      dir.path);
+    ASSERT_TRUE(receiver.Started());
+    ASSERT_TRUE(receiver.WaitBound(port) && receiver.WaitBound(port + 2));
+    const std::string output =
+        "<format muxer=\"rtp\"/><output><url>rtp://127.0.0.1:" + std::to_string(port) + "</url></output>";
+    const JobRun run = RunJob(Document(FileSource(c.source), {c.video + AudioProfile() + output}), dir.path);
+    const std::string said = receiver.Stop();
+    ExpectWholeJob(run);
+    EXPECT_GE(FrameHashes(Quote(received)).size(), 60u) << said;  // 75 sent, less what ffmpeg missed
+    const Onsets onsets = FindOnsets(Quote(received), 48000, dir.path);
+    ASSERT_GT(onsets.picture, 0) << said;
+    ASSERT_GT(onsets.sound, 0) << said;
+    std::printf("rtp %s: picture %.4f s, sound %.4f s\n", c.what, onsets.picture, onsets.sound);
+    EXPECT_NEAR(onsets.sound, onsets.picture, 0.005);
+  }
 }
 
 // Progress at the end of a job is exactly 100, also when the length is not whole seconds (the

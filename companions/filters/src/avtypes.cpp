@@ -68,7 +68,10 @@ void FillVideoHeader(const AVStream* st, const AVCodecParameters* par, DWORD com
   h->dwBitRate = static_cast<DWORD>(par->bit_rate > 0 && par->bit_rate < INT32_MAX ? par->bit_rate : 0);
   AVRational fr = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
   if (fr.num > 0 && fr.den > 0) h->AvgTimePerFrame = av_rescale(kUnitsPerSecond, fr.den, fr.num);
-  AVRational sar = par->sample_aspect_ratio.num > 0 ? par->sample_aspect_ratio : AVRational{1, 1};
+  // The pixel shape as ffprobe reports it: the container's (an MP4 pasp box, a Matroska display
+  // size) before the codec's.
+  AVRational sar = av_guess_sample_aspect_ratio(nullptr, const_cast<AVStream*>(st), nullptr);
+  if (sar.num <= 0 || sar.den <= 0) sar = AVRational{1, 1};
   AVRational dar = av_mul_q(AVRational{par->width, par->height > 0 ? par->height : 1}, sar);
   av_reduce(&dar.num, &dar.den, dar.num, dar.den, 1 << 30);
   h->dwPictAspectRatioX = static_cast<DWORD>(dar.num);
@@ -144,6 +147,8 @@ AVCodecID VideoCodec(DWORD tag) {
   return AV_CODEC_ID_NONE;
 }
 
+// Any other codec by its RIFF tag, in a VIDEOINFOHEADER2 so that the picture aspect travels with
+// it as it does with H.264; the codec's private data follows the header.
 bool OtherVideoType(const AVStream* st, CMediaType* out) {
   const AVCodecParameters* par = st->codecpar;
   unsigned tag = VideoTag(par->codec_id);
@@ -152,22 +157,17 @@ bool OtherVideoType(const AVStream* st, CMediaType* out) {
   out->SetType(&MEDIATYPE_Video);
   GUID sub = FourCCGuid(tag);
   out->SetSubtype(&sub);
-  out->SetFormatType(&FORMAT_VideoInfo);
+  out->SetFormatType(&FORMAT_VideoInfo2);
   out->SetTemporalCompression(TRUE);
   out->SetVariableSize();
   size_t extra = par->extradata_size > 0 ? static_cast<size_t>(par->extradata_size) : 0;
-  BYTE* block = out->AllocFormatBuffer(static_cast<ULONG>(sizeof(VIDEOINFOHEADER) + extra));
+  BYTE* block = out->AllocFormatBuffer(static_cast<ULONG>(sizeof(VIDEOINFOHEADER2) + extra));
   if (!block) return false;
   VIDEOINFOHEADER2 h{};
   FillVideoHeader(st, par, tag, &h);
-  auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(block);
-  vih->rcSource = h.rcSource;
-  vih->rcTarget = h.rcTarget;
-  vih->dwBitRate = h.dwBitRate;
-  vih->AvgTimePerFrame = h.AvgTimePerFrame;
-  vih->bmiHeader = h.bmiHeader;
-  vih->bmiHeader.biSize = static_cast<DWORD>(sizeof(BITMAPINFOHEADER) + extra);
-  if (extra) std::memcpy(block + sizeof(VIDEOINFOHEADER), par->extradata, extra);
+  h.bmiHeader.biSize = static_cast<DWORD>(sizeof(BITMAPINFOHEADER) + extra);
+  std::memcpy(block, &h, sizeof h);
+  if (extra) std::memcpy(block + sizeof(VIDEOINFOHEADER2), par->extradata, extra);
   return true;
 }
 

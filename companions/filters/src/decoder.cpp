@@ -36,6 +36,9 @@ const OutputFormat* FindOutput(const GUID& subtype) {
 // lanes keep up with any decoder; each holds one output sample meanwhile.
 int ScaleLanes() { return std::max(1, std::min(3, av_cpu_count())); }
 constexpr LONG kDeliveryBuffers = 4;
+// The scaler writes whole 8- and 16-byte words: a row whose end is not on one spills past the
+// picture, so every buffer has this much room behind it.
+constexpr LONG kScalerSlack = 64;
 
 LONG ImageSize(const OutputFormat& f, int w, int h) {
   if (f.pixfmt == AV_PIX_FMT_BGR24) return ((w * 3 + 3) & ~3) * h;
@@ -296,7 +299,7 @@ HRESULT CVideoDecoder::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERT
   }
   // The lanes hold theirs while they convert; downstream keeps as many as before.
   req->cBuffers = std::max<LONG>(req->cBuffers, kDeliveryBuffers + ScaleLanes());
-  req->cbBuffer = std::max(req->cbBuffer, ImageSize(*f, w, h));
+  req->cbBuffer = std::max(req->cbBuffer, ImageSize(*f, w, h) + kScalerSlack);
   if (req->cbAlign <= 0) req->cbAlign = 1;
   ALLOCATOR_PROPERTIES actual{};
   HRESULT hr = pAlloc->SetProperties(req, &actual);

@@ -65,6 +65,8 @@ HRESULT CMp4Writer::Open() {
   if (avformat_alloc_output_context2(&m_out, nullptr, "mp4", path.c_str()) < 0 || !m_out) return E_OUTOFMEMORY;
   m_streamOf.assign(m_inputs.Pins().size(), -1);
   m_lastDts.assign(m_inputs.Pins().size(), AV_NOPTS_VALUE);
+  m_lastPts.assign(m_inputs.Pins().size(), AV_NOPTS_VALUE);
+  m_lastStep.assign(m_inputs.Pins().size(), 0);
   m_streamsPosition.Reset(m_inputs.Pins().size());
   m_ended.assign(m_inputs.Pins().size(), false);
   m_finished = false;
@@ -144,7 +146,17 @@ HRESULT CMp4Writer::WriteSample(CWriterInputPin* pin, IMediaSample* sample) {
   pkt->dts = last != AV_NOPTS_VALUE && pkt->pts <= last ? last + 1 : pkt->pts;
   if (pkt->pts < pkt->dts) pkt->pts = pkt->dts;
   last = pkt->dts;
-  if (stop > start) pkt->duration = av_rescale_q(stop - start, kUnits, st->time_base);
+  if (stop > start) {
+    pkt->duration = av_rescale_q(stop - start, kUnits, st->time_base);
+  } else {
+    // Without a duration the muxer ends the track where the last sample starts, and players
+    // drop that sample: it lasts as long as the step before it.
+    int64_t& lastPts = m_lastPts[pin->Index()];
+    int64_t& step = m_lastStep[pin->Index()];
+    if (lastPts != AV_NOPTS_VALUE && pkt->pts > lastPts) step = pkt->pts - lastPts;
+    lastPts = pkt->pts;
+    pkt->duration = step;
+  }
   if (sample->IsSyncPoint() == S_OK) pkt->flags |= AV_PKT_FLAG_KEY;
   int r = av_interleaved_write_frame(m_out, pkt);
   av_packet_free(&pkt);

@@ -55,6 +55,10 @@ class CMp4Writer : public CBaseFilter,
   AVFormatContext* m_out = nullptr;
   std::vector<int> m_streamOf;  // pin index -> output stream, -1 when not connected
   std::vector<int64_t> m_lastDts;
+  // Per input: the last start time and the step from the one before, the duration given to a
+  // sample that carries none (encoders stamp stop = start).
+  std::vector<int64_t> m_lastPts;
+  std::vector<int64_t> m_lastStep;
   CStreamsPosition m_streamsPosition;  // per pin
   std::vector<bool> m_ended;
   bool m_finished = false;

@@ -9,8 +9,13 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "factory.h"
+
+extern "C" {
+#include <libavutil/time.h>
+}
 
 struct CQviRtpWriter::Track {
   CQviRtpWriter* owner = nullptr;
@@ -28,6 +33,10 @@ struct CQviRtpWriter::Track {
   bool ended = false;    // the trailer is written
   int sendError = 0;     // errno of the first datagram the network refused for good
   CAMEvent due;          // the clock's advise for the waiting sample, or a wake by Stop or a flush
+  // H.264 only: the sequence and picture parameter sets in the form of the stream's samples
+  // (start codes, or lengths of nalLengthSize bytes), sent again in front of each IDR picture.
+  std::vector<uint8_t> parameterSets;
+  int nalLengthSize = 0;  // 0: start codes
 };
 
 namespace {
@@ -80,6 +89,57 @@ bool LastsForGood(int error) {
     default:
       return true;
   }
+}
+
+// The parameter sets of an H.264 stream's extradata, as its samples carry NAL units: Annex B
+// extradata as it is; an avcC record (ISO/IEC 14496-15 5.3.3.1) unpacked into units of
+// `*lengthSize`-byte lengths. Empty when the record is cut short.
+std::vector<uint8_t> ParameterSets(const AVCodecParameters* par, int* lengthSize) {
+  *lengthSize = 0;
+  const uint8_t* p = par->extradata;
+  const size_t n = par->extradata_size > 0 ? static_cast<size_t>(par->extradata_size) : 0;
+  if (n < 4 || !p) return {};
+  if (p[0] != 1) return std::vector<uint8_t>(p, p + n);
+  if (n < 7) return {};
+  const int size = (p[4] & 3) + 1;
+  std::vector<uint8_t> out;
+  size_t pos = 5;
+  for (int list = 0; list < 2; ++list) {
+    if (pos >= n) return {};
+    const unsigned count = list == 0 ? p[pos] & 0x1F : p[pos];
+    ++pos;
+    for (unsigned i = 0; i < count; ++i) {
+      if (pos + 2 > n) return {};
+      const size_t length = static_cast<size_t>(p[pos]) << 8 | p[pos + 1];
+      pos += 2;
+      if (length == 0 || length > n - pos) return {};
+      for (int k = size - 1; k >= 0; --k) out.push_back(static_cast<uint8_t>(length >> (8 * k)));
+      out.insert(out.end(), p + pos, p + pos + length);
+      pos += length;
+    }
+  }
+  *lengthSize = size;
+  return out;
+}
+
+// Whether an access unit holds a sequence parameter set (NAL unit type 7), its units delimited by
+// start codes (lengthSize 0) or by lengths.
+bool HoldsSequenceParameterSet(const uint8_t* p, size_t n, int lengthSize) {
+  if (lengthSize == 0) {
+    for (size_t i = 0; i + 3 < n; ++i) {
+      if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && (p[i + 3] & 0x1F) == 7) return true;
+    }
+    return false;
+  }
+  for (size_t pos = 0; pos + static_cast<size_t>(lengthSize) < n;) {
+    size_t length = 0;
+    for (int k = 0; k < lengthSize; ++k) length = length << 8 | p[pos + static_cast<size_t>(k)];
+    pos += static_cast<size_t>(lengthSize);
+    if (length == 0 || length > n - pos) return false;
+    if ((p[pos] & 0x1F) == 7) return true;
+    pos += length;
+  }
+  return false;
 }
 
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
@@ -231,6 +291,9 @@ STDMETHODIMP CQviRtpWriter::Initialize(LPCWSTR destination) {
   m_trackOf.assign(m_inputs.Pins().size(), -1);
   m_streamsPosition.Reset(m_inputs.Pins().size());
   HRESULT hr = S_OK;
+  // One instant that every session's sender reports count from: stream time 0 is the same
+  // moment in all of them, as it is on the single clock of a transport stream.
+  const int64_t epoch = av_gettime();
   std::vector<AVFormatContext*> contexts;
   for (auto* pin : m_inputs.Pins()) {
     if (!pin->IsConnected()) continue;
@@ -293,6 +356,11 @@ STDMETHODIMP CQviRtpWriter::Initialize(LPCWSTR destination) {
       break;
     }
     st->time_base = kUnits;
+    if (st->codecpar->codec_id == AV_CODEC_ID_H264) t->parameterSets = ParameterSets(st->codecpar, &t->nalLengthSize);
+    // Times stay as the streams have them: a muxer that moved its own stream's first time to 0
+    // would move audio that starts before the first picture (the coder's priming) late by that.
+    t->ctx->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+    t->ctx->start_time_realtime = epoch;
     auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<size_t>(m_maxPacket)));
     t->ctx->pb = buffer ? avio_alloc_context(buffer, m_maxPacket, 1, t, nullptr,
                                              reinterpret_cast<int (*)(void*, PacketData, int)>(&SendPacket), nullptr)
@@ -400,12 +468,19 @@ HRESULT CQviRtpWriter::WriteSample(CWriterInputPin* pin, IMediaSample* sample) {
   if (CRendererPosPassThru* passThru = m_inputs.Position())
     passThru->RegisterMediaTime(position, position + (stop - start));
   m_rate.Add(start, len);
+  // A receiver that joins, or has no session description with the parameter sets, can start
+  // decoding at any IDR picture: the parameter sets go in band in front of each one.
+  const bool keyFrame = sample->IsSyncPoint() == S_OK;
+  const bool withSets = keyFrame && !t->parameterSets.empty() &&
+                        !HoldsSequenceParameterSet(data, static_cast<size_t>(len), t->nalLengthSize);
+  const LONG sets = withSets ? static_cast<LONG>(t->parameterSets.size()) : 0;
   AVPacket* pkt = av_packet_alloc();
-  if (!pkt || av_new_packet(pkt, len) < 0) {
+  if (!pkt || av_new_packet(pkt, sets + len) < 0) {
     av_packet_free(&pkt);
     return E_OUTOFMEMORY;
   }
-  std::memcpy(pkt->data, data, static_cast<size_t>(len));
+  if (withSets) std::memcpy(pkt->data, t->parameterSets.data(), t->parameterSets.size());
+  std::memcpy(pkt->data + sets, data, static_cast<size_t>(len));
   AVStream* st = t->ctx->streams[0];
   pkt->stream_index = 0;
   pkt->pts = av_rescale_q(start, kUnits, st->time_base);
@@ -414,7 +489,7 @@ HRESULT CQviRtpWriter::WriteSample(CWriterInputPin* pin, IMediaSample* sample) {
   if (pkt->pts < pkt->dts) pkt->pts = pkt->dts;
   t->lastDts = pkt->dts;
   if (stop > start) pkt->duration = av_rescale_q(stop - start, kUnits, st->time_base);
-  if (sample->IsSyncPoint() == S_OK) pkt->flags |= AV_PKT_FLAG_KEY;
+  if (keyFrame) pkt->flags |= AV_PKT_FLAG_KEY;
   const int r = av_write_frame(t->ctx, pkt);
   av_packet_free(&pkt);
   if (t->sendError != 0) {

@@ -180,8 +180,16 @@ bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb,
     got = avcodec_receive_frame(c.get(), frame.get()) >= 0;
   }
   if (!got || frame->width <= 0 || frame->height <= 0) return false;
-  double scale = std::min(1.0, std::min(double(box) / frame->width, double(box) / frame->height));
-  int w = std::max(1, int(frame->width * scale + 0.5)), h = std::max(1, int(frame->height * scale + 0.5));
+  // The picture as it is shown: pixels that are not square (a DVD's 720x576 at 4:3) stretch its
+  // width, as ffprobe's display aspect says.
+  double shown = frame->width;
+  const AVRational sar = av_guess_sample_aspect_ratio(f.get(), st, frame.get());
+  if (sar.num > 0 && sar.den > 0) {
+    const double stretched = frame->width * av_q2d(sar);
+    if (stretched >= frame->width / 4.0 && stretched <= frame->width * 4.0) shown = stretched;
+  }
+  double scale = std::min(1.0, std::min(double(box) / shown, double(box) / frame->height));
+  int w = std::max(1, int(shown * scale + 0.5)), h = std::max(1, int(frame->height * scale + 0.5));
   SwsContext* sws = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), w, h,
                                    AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!sws) return false;

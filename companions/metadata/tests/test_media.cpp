@@ -47,7 +47,7 @@ std::map<std::string, std::string> Probe(const std::string& file) {
   std::map<std::string, std::string> m;
   std::istringstream in(
       Sh("ffprobe -v error -show_entries format=duration,size,bit_rate:stream=codec_name,codec_type,"
-         "width,height:stream_disposition=attached_pic -of flat '" +
+         "width,height,display_aspect_ratio:stream_disposition=attached_pic -of flat '" +
          file + "'"));
   std::string line;
   while (std::getline(in, line)) {
@@ -280,6 +280,11 @@ class ArlenthMedia : public ::testing::Test {
         Ffmpeg("-f lavfi -i testsrc=size=176x144:rate=10:d=1 -f lavfi -i sine=d=1 -c:v mpeg4 -c:a mp2 "
                "-shortest",
                d + "movie.mkv"));
+    // A DVD's picture: 720x576 shown at 4:3 (16:15 pixels).
+    ASSERT_TRUE(
+        Ffmpeg("-f lavfi -i testsrc=size=720x576:rate=25:d=1 -f lavfi -i sine=d=1 -c:v mpeg2video -aspect 4:3 "
+               "-c:a mp2 -shortest",
+               d + "dvd.mkv"));
     ASSERT_TRUE(Ffmpeg("-f lavfi -i testsrc=size=800x600 -frames:v 1", d + "photo.jpg"));
     ASSERT_TRUE(WriteExif(g_dir + "/photo.jpg"));
     ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=blue:s=200x100 -frames:v 1", d + "pic.png"));
@@ -329,8 +334,8 @@ TEST_F(ArlenthMedia, ScanReportsEachFileOnceWithTheSubtitleAsCompanion) {
   for (const auto& e : g_ev.scan)
     if (e.first == FS_FILE_FOUND) files.insert(e.second);
   EXPECT_EQ(files, (std::multiset<std::string>{P("song.mp3"), P("tune.m4a"), P("clip.mp4"), P("movie.mkv"),
-                                               P("photo.jpg"), P("pic.png"), P("turned.jpg"), P("camera.jpg"),
-                                               P("phone.mp4"), P("phone2.mp4")}));
+                                               P("dvd.mkv"), P("photo.jpg"), P("pic.png"), P("turned.jpg"),
+                                               P("camera.jpg"), P("phone.mp4"), P("phone2.mp4")}));
   EXPECT_EQ(g_ev.companions[P("clip.mp4")], std::vector<std::string>{P("clip.srt")});
   EXPECT_EQ(g_ev.scan.front().first, FS_METADATA_START);
 }
@@ -410,6 +415,23 @@ TEST_F(ArlenthMedia, VideoRecordsMatchFfprobe) {
   Table mp4 = Read(ARLENTH_READ_VIDEO_THUMBS_ALBUM_LINK, P("clip.mp4"));
   EXPECT_EQ(mp4.at(0, 2), "160");
   EXPECT_EQ(mp4.at(0, 3), "120");
+}
+
+// The record keeps the stream's coded size, as ffprobe gives it; the thumbnail is the picture as
+// it is shown, 4:3 in the 160 box.
+TEST_F(ArlenthMedia, VideoThumbnailOfNonSquarePixelsHasTheShownAspect) {
+  auto probe = Probe(P("dvd.mkv"));
+  ASSERT_EQ(probe["streams.stream.0.display_aspect_ratio"], "4:3");
+  Table b = Read(ARLENTH_READ_BASIC, P("dvd.mkv"));
+  ASSERT_EQ(b.rows, 1);
+  EXPECT_EQ(b.at(0, 6), "720");
+  EXPECT_EQ(b.at(0, 7), "576");
+  Table t = Read(ARLENTH_READ_VIDEO_THUMBS_ALBUM_LINK, P("dvd.mkv"));
+  ASSERT_EQ(t.rows, 1);
+  EXPECT_EQ(t.at(0, 4), "160x120");
+  auto thumb = Probe(t.at(0, 6));
+  EXPECT_EQ(thumb["streams.stream.0.width"], "160");
+  EXPECT_EQ(thumb["streams.stream.0.height"], "120");
 }
 
 TEST_F(ArlenthMedia, PictureRecordsCarryExifAndSize) {

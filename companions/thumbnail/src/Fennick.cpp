@@ -85,8 +85,14 @@ FennickImageInfo get_size(const char* path) {
   if (!in.Open(path)) return info;
   const AVCodecParameters* par = in.fmt->streams[in.stream]->codecpar;
   if (par->width <= 0 || par->height <= 0) return info;
+  // The picture as it is shown: pixels that are not square stretch its width.
   info.width = par->width;
   info.height = par->height;
+  const AVRational sar = av_guess_sample_aspect_ratio(in.fmt, in.fmt->streams[in.stream], nullptr);
+  if (sar.num > 0 && sar.den > 0 && sar.num != sar.den) {
+    const int64_t shown = av_rescale(par->width, sar.num, sar.den);
+    if (shown > 0 && shown < (1 << 16)) info.width = static_cast<int>(shown);
+  }
   info.status = kFennickOwn;
   return info;
 }

@@ -35,10 +35,18 @@ TEST_P(Generate, WritesBothThumbnailsThatFitTheirBoxes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, Generate,
-    ::testing::Values(Source{"wide.png", "-f lavfi -i testsrc2=s=1920x1080 -frames:v 1", "640x360", "160x90"},
-                      Source{"tall.jpg", "-f lavfi -i testsrc2=s=600x800 -frames:v 1", "360x480", "120x160"},
-                      Source{"clip.mp4", "-f lavfi -i testsrc2=s=640x480:d=2 -c:v libx264 -pix_fmt yuv420p", "640x480",
-                             "160x120"}),
+    ::testing::Values(
+        Source{"wide.png", "-f lavfi -i testsrc2=s=1920x1080 -frames:v 1", "640x360", "160x90"},
+        Source{"tall.jpg", "-f lavfi -i testsrc2=s=600x800 -frames:v 1", "360x480", "120x160"},
+        Source{"clip.mp4", "-f lavfi -i testsrc2=s=640x480:d=2 -c:v libx264 -pix_fmt yuv420p", "640x480", "160x120"},
+        // PAL 720x576 shown at 4:3 (16:15 pixels): the shown picture fills the boxes.
+        Source{"pal.mp4", "-f lavfi -i testsrc2=s=720x576:d=1 -vf setsar=16/15 -c:v libx264 -pix_fmt yuv420p",
+               "640x480", "160x120"},
+        // The same picture in the codecs that carry the aspect in their own headers.
+        Source{"dvd.mpg", "-f lavfi -i testsrc2=s=720x576:d=1 -c:v mpeg2video -aspect 4:3", "640x480", "160x120"},
+        Source{"pal_mpeg4.avi", "-f lavfi -i testsrc2=s=720x576:d=1 -vf setsar=16/15 -c:v mpeg4", "640x480", "160x120"},
+        Source{"pal_mjpeg.avi", "-f lavfi -i testsrc2=s=720x576:d=1 -vf setsar=16/15 -c:v mjpeg -pix_fmt yuvj420p",
+               "640x480", "160x120"}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (auto& ch : n)

@@ -3,6 +3,7 @@
 #include "Parse.h"
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 }
 
 namespace pindrel {
@@ -74,6 +76,15 @@ double StreamEstimate(const AVFormatContext* fmt, int64_t fileSize) {
   return d;
 }
 
+// Quarter turns of the stream's display matrix (0 to 3).
+int QuarterTurns(const AVStream* st) {
+  const uint8_t* m = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+  if (!m) return 0;
+  const double degrees = av_display_rotation_get(reinterpret_cast<const int32_t*>(m));
+  if (!std::isfinite(degrees)) return 0;
+  return static_cast<int>(((std::lround(degrees / 90.0) % 4) + 4) % 4);
+}
+
 int32_t Clamp32(int64_t v) { return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v)); }
 
 // The stream step: probe, duration, video codec, bit rate and size. 0 when a video stream was
@@ -87,18 +98,22 @@ int StreamStep(VideoMetaGeneral& g, AVFormatContext* fmt, const PathFacts& facts
   if (d < 0) return result;
   g.duration = Dup(DurationText(d));
   const int v = FirstStream(fmt, AVMEDIA_TYPE_VIDEO);
+  // The bit rate is the file's, with a video stream or without (a song has one too).
+  int64_t bitRate = IsWmv(fmt) && v >= 0 ? fmt->streams[v]->codecpar->bit_rate : fmt->bit_rate;
+  if (bitRate < 1 && size != 0 && d > 0) bitRate = static_cast<int64_t>(size * 8 / d);
+  g.bitRate = Clamp32(bitRate);
   if (v < 0) return result;
   const AVCodecParameters* par = fmt->streams[v]->codecpar;
   // The codec's own name ("h264", "vp8"), as ffprobe shows it: the name of whichever encoder or
   // decoder library happens to be built in ("libx264", "libvpx") says nothing about the file.
   if (avcodec_find_encoder(par->codec_id) || avcodec_find_decoder(par->codec_id))
     g.videoCodec = Dup(avcodec_get_name(par->codec_id));
-  int64_t bitRate = IsWmv(fmt) ? par->bit_rate : fmt->bit_rate;
-  if (bitRate < 1 && size != 0 && d > 0) bitRate = static_cast<int64_t>(size * 8 / d);
-  g.bitRate = Clamp32(bitRate);
   if (par->width > 0 && par->height > 0) {
-    g.width = par->width;
-    g.height = par->height;
+    // The picture as it is shown: a phone's portrait video is stored wide with a quarter turn.
+    // Pixels that are not square keep the coded size: a device judges by it whether it can play.
+    const bool turned = QuarterTurns(fmt->streams[v]) % 2 == 1;
+    g.width = turned ? par->height : par->width;
+    g.height = turned ? par->width : par->height;
   }
   return 0;
 }

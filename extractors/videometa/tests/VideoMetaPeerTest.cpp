@@ -94,6 +94,41 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// A phone's portrait clip is stored wide with a quarter turn: the record gives the picture as
+// it is shown, ffprobe's size turned by the stream's rotation.
+TEST(ParsePortrait, SizeIsTurnedByTheDisplayMatrix) {
+  const std::string wide = Make("stored-wide.mp4", testmedia::RampArgs(320, 180, 2, "-c:v libx264 -pix_fmt yuv420p"));
+  for (const int degrees : {90, 180, 270}) {
+    SCOPED_TRACE(degrees);
+    const std::string name = "portrait" + std::to_string(degrees) + ".mp4";
+    const std::string turned =
+        Make(name, "-i '" + wide + "' -c copy -metadata:s:v:0 rotate=" + std::to_string(degrees));
+    Record rec(VideoMetaParse(turned.c_str(), nullptr));
+    ASSERT_NE(rec.r, nullptr);
+    const vxl::testing::Probed probe(turned, "stream=width,height:stream_side_data=rotation");
+    const bool quarter =
+        std::abs(std::atoi(probe.Get("v:0", "side_data_list.side_data.0.rotation").c_str())) % 180 == 90;
+    ASSERT_EQ(quarter, degrees != 180) << probe.Get("v:0", "side_data_list.side_data.0.rotation");
+    EXPECT_EQ(std::to_string(rec.r->general->width), probe.Get("v:0", quarter ? "height" : "width"));
+    EXPECT_EQ(std::to_string(rec.r->general->height), probe.Get("v:0", quarter ? "width" : "height"));
+  }
+}
+
+// Files without a video stream have a bit rate too: the file's, as ffprobe gives it.
+TEST(ParseAudio, BitRateOfFilesWithoutVideo) {
+  for (const auto& [name, args] : {std::pair<const char*, const char*>{"tone.flac", "-f lavfi -i sine=d=3 -c:a flac"},
+                                   {"tone.m4a", "-f lavfi -i sine=d=3 -c:a aac -b:a 96k"},
+                                   {"tone.mp3", "-f lavfi -i sine=d=3 -c:a libmp3lame"}}) {
+    SCOPED_TRACE(name);
+    const std::string audio = Make(name, args);
+    Record rec(VideoMetaParse(audio.c_str(), nullptr));
+    ASSERT_NE(rec.r, nullptr);
+    const vxl::testing::Probed probe(audio, "format=bit_rate");
+    ASSERT_FALSE(probe.Get("", "bit_rate").empty());
+    EXPECT_EQ(std::to_string(rec.r->general->bitRate), probe.Get("", "bit_rate"));
+  }
+}
+
 TEST(ParseBroken, NoRecordOrFilePartOnly) {
   const std::string good = Make("good.mp4", testmedia::RampArgs(320, 240, 4, "-c:v libx264 -pix_fmt yuv420p"));
   std::ifstream in(good, std::ios::binary);

@@ -228,7 +228,10 @@ bool CMarvolt::InitializeEncoder(const CMediaType& mt) {
   }
   if (avgTimePerFrame > 0) {
     const double src = kUnitsPerSecond / static_cast<double>(avgTimePerFrame);
-    if (std::fabs(src - m_dUserFps) < 0.0001 || src < m_dUserFps || m_dUserFps == 0) {
+    // A rate the job asks for is kept also above the source's declared (average) rate: a phone
+    // clip's rate varies around that average, and the output follows the job's rate by dropping
+    // and repeating pictures; the rate control then counts the pictures that are coded.
+    if (std::fabs(src - m_dUserFps) < 0.0001 || m_dUserFps == 0) {
       DbgLog((LOG_CUSTOM1, 1, "source FPS= %0.3lf", src));
       fps = std::min(src, 60.0);
       m_dUserFps = 0.0;
@@ -435,17 +438,40 @@ HRESULT CMarvolt::Receive(IMediaSample* pSample) {
   }
   m_tPrevStart = start;
 
+  BYTE* input = nullptr;
+  pSample->GetPointer(&input);
   if (m_dUserFps > 0) {
     const double x = fps * t;
     if (m_bFirstFrame) {
       DbgLog((LOG_CUSTOM1, 1, "the first CQviX264Encoder::Transform"));
       m_dNextFrameTime = x;
+      m_held.clear();
     }
-    if (x < m_dNextFrameTime) return S_OK;
+    if (x < m_dNextFrameTime) {
+      // Dropped; it is the picture a slot left empty later shows.
+      m_held.assign(input, input + length);
+      return S_OK;
+    }
+    if (x - m_dNextFrameTime >= kMaxRepeatSeconds * fps || m_held.empty()) {
+      // A jump in time, not a slower stretch: the slots before it stay empty.
+      m_dNextFrameTime += std::floor(x - m_dNextFrameTime);
+    }
+    // Slots the source left empty show the picture before them.
+    for (; m_dNextFrameTime + 1 <= x; m_dNextFrameTime += 1) {
+      const HRESULT hr = EncodePicture(pSample, m_held.data(), static_cast<LONG>(m_held.size()),
+                                       static_cast<REFERENCE_TIME>(m_dNextFrameTime / fps * kUnitsPerSecond));
+      if (hr != S_OK) return hr;
+    }
     start = static_cast<int64_t>(m_dNextFrameTime / fps * kUnitsPerSecond);
     while (m_dNextFrameTime <= x) m_dNextFrameTime += 1;
+    m_held.assign(input, input + length);
   }
+  const HRESULT hr = EncodePicture(pSample, input, length, start);
+  if (hr == S_OK) m_bFirstFrame = false;
+  return hr;
+}
 
+HRESULT CMarvolt::EncodePicture(IMediaSample* pSample, BYTE* input, LONG length, REFERENCE_TIME start) {
   int idrRequest = 0;
   if (m_param.idr_interval != 0 && m_nFrameCount % m_param.idr_interval == 0) {
     idrRequest = 1;
@@ -458,9 +484,7 @@ HRESULT CMarvolt::Receive(IMediaSample* pSample) {
   IMediaSample* out = nullptr;
   HRESULT hr = InitializeOutputSample(pSample, &out);
   if (FAILED(hr)) return hr;
-  BYTE* input = nullptr;
   BYTE* outBuffer = nullptr;
-  pSample->GetPointer(&input);
   out->GetPointer(&outBuffer);
   DbgLog((LOG_CUSTOM1, 4, "get sample buffer= %p", static_cast<void*>(outBuffer)));
 
@@ -518,7 +542,6 @@ HRESULT CMarvolt::Receive(IMediaSample* pSample) {
     }
     DbgLog((LOG_CUSTOM1, 4, "leave brolH264Encode with count= %ld", count));
   }
-  m_bFirstFrame = false;
   return S_OK;
 }
 

@@ -61,6 +61,8 @@ class CMarvolt : public CTransformFilter, public IMarvolt {
   bool ReopenEncoder(const char* where);
   bool IsOpen() const { return m_param.encoder != nullptr; }
   void ReleaseEncoder();
+  // Codes one picture with this start time; S_OK, or why it could not.
+  HRESULT EncodePicture(IMediaSample* pSample, BYTE* input, LONG length, REFERENCE_TIME start);
   HRESULT BuildOutputType(const BYTE* sps, size_t spsLength, const BYTE* pps, size_t ppsLength);
 
   static void OnEncodedPicture(marvolt::brolH264Output* out, void* user);
@@ -105,4 +107,8 @@ class CMarvolt : public CTransformFilter, public IMarvolt {
   std::vector<uint8_t> m_planar;
   // Start time given to a sample that arrives without one (100 ns).
   REFERENCE_TIME m_tPrevStart = 0;
+  // Frame-rate conversion: the last picture that came in, which the slots the source leaves
+  // empty show again (streaming thread only). A gap longer than this is a jump, not repeated.
+  std::vector<uint8_t> m_held;
+  static constexpr double kMaxRepeatSeconds = 2.0;
 };

@@ -98,7 +98,8 @@ TEST(Marvolt, RateAndWorkersFollowTheSource) {
   } cases[] = {
       {0, 0, 1, 240, 25.0, 25, 1},            // no rate anywhere
       {0, 83333, 1, 240, 60.0, 60, 1},        // 120 frames/s is coded at 60
-      {30, kFrame25, 1, 240, 25.0, 25, 1},    // a user rate above the source's gives way
+      {30, kFrame25, 1, 240, 30.0, 30, 1},    // a user rate above the source's stays too
+      {25, kFrame25, 1, 240, 25.0, 25, 1},    // the source's own rate: nothing to convert
       {15, 333333, 1, 240, 15.0, 15, 1},      // a lower user rate stays
       {0, kFrame25, 4, 1080, 25.0, 25, 4},    // four workers for 1080 lines
       {0, kFrame25, 4, 144, 25.0, 25, 1},     // one per 80 lines
@@ -212,6 +213,25 @@ TEST(Marvolt, LowerUserRateDropsFramesOntoItsGrid) {
   const std::vector<Received> got = c.sink->pin.Take();
   ASSERT_EQ(got.size(), 5u);
   for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(static_cast<double>(got[i].start), i * 666666.7, 1.0) << i;
+}
+
+// A phone clip declares its average rate (21 frames/s here) and runs at 30 for a second, then
+// at 12.5: the job's 25 comes out on its grid, every slot filled, faster pictures dropped and
+// slower ones shown again.
+TEST(Marvolt, UserRateHoldsOverAVariableSource) {
+  EncoderChain c;
+  ASSERT_EQ(c.settings->SetFrameRate(25), S_OK);
+  ASSERT_EQ(c.Connect(VideoType(MEDIASUBTYPE_YV12, 96, 96, 10000000 / 21)), S_OK);
+  c.Run();
+  int n = 0;
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(c.SendFrame(Yv12Frame(96, 96, n++), i * 10000000LL / 30), S_OK);
+  for (int i = 0; i < 13; ++i) ASSERT_EQ(c.SendFrame(Yv12Frame(96, 96, n++), 10100000LL + i * 800000LL), S_OK);
+  const std::vector<Received> got = c.EndAndTake();
+  // The last picture starts at 1.97 s: slots 0 to 49 of 40 ms.
+  ASSERT_EQ(got.size(), 50u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(static_cast<double>(got[i].start), i * 400000.0, 1.0) << i;
+  // The rate control counts the pictures coded: the job's rate.
+  EXPECT_NEAR(c.marvolt->OpenParam().fps, 25.0, 0.001);
 }
 
 // The encoder's output thread is stuck delivering into a downstream that waits for a flush, and

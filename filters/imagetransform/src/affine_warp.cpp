@@ -34,8 +34,42 @@ bool PlanAffine(const double matrix[6], int width, int height, AffineGeometry* o
   return true;
 }
 
+namespace {
+
+// A map that keeps the area moves whole pixels: every step along a destination row is one step
+// of the source in x or y, so the source position goes by integers, without a product per pixel.
+void WarpWhole(const uint8_t* src, ptrdiff_t srcStride, int srcWidth, int srcHeight, const AffineGeometry& g,
+               uint8_t* dst, ptrdiff_t dstStride) {
+  const double a = g.m[0], b = g.m[1], c = g.m[3], d = g.m[4];
+  const double det = a * d - b * c;
+  const int ia = static_cast<int>(std::lround(d / det)), ib = static_cast<int>(std::lround(-b / det));
+  const int ic = static_cast<int>(std::lround(-c / det)), id = static_cast<int>(std::lround(a / det));
+  const int tx = static_cast<int>(std::lround(g.m[2])), ty = static_cast<int>(std::lround(g.m[5]));
+  const int maxX = srcWidth - 1, maxY = srcHeight - 1;
+  for (int y = 0; y < g.height; ++y) {
+    uint8_t* p = dst + y * dstStride;
+    const int v = y - ty;
+    int sx = -ia * tx + ib * v, sy = -ic * tx + id * v;
+    for (int x = 0; x < g.width; ++x, sx += ia, sy += ic, p += 3) {
+      // The padding line of an odd side reads the edge.
+      const int cx = sx < 0 ? 0 : (sx > maxX ? maxX : sx);
+      const int cy = sy < 0 ? 0 : (sy > maxY ? maxY : sy);
+      const uint8_t* s = src + cy * srcStride + 3 * cx;
+      p[0] = s[0];
+      p[1] = s[1];
+      p[2] = s[2];
+    }
+  }
+}
+
+}  // namespace
+
 void WarpAffine(const uint8_t* src, ptrdiff_t srcStride, int srcWidth, int srcHeight, const AffineGeometry& g,
                 uint8_t* dst, ptrdiff_t dstStride) {
+  if (g.nearest) {
+    WarpWhole(src, srcStride, srcWidth, srcHeight, g, dst, dstStride);
+    return;
+  }
   const double a = g.m[0], b = g.m[1], c = g.m[3], d = g.m[4];
   const double det = a * d - b * c;
   // The inverse map, destination to source.

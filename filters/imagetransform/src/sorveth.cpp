@@ -12,6 +12,9 @@ extern "C" {
 namespace {
 
 constexpr DWORD kFourccYv12 = 0x32315659;  // "YV12"
+// The scaler reads and writes whole 16-byte words: a row whose end is not on one reaches past
+// the picture, so the work picture and every output buffer have this much room behind them.
+constexpr size_t kScalerSlack = 64;
 
 const BITMAPINFOHEADER* Bitmap(const CMediaType& mt) {
   if (mt.formattype == FORMAT_VideoInfo2 && mt.FormatLength() >= sizeof(VIDEOINFOHEADER2))
@@ -83,8 +86,10 @@ HRESULT CSorveth::CompleteConnect(PIN_DIRECTION direction, IPin*) {
   if (!PlanAffine(m_matrix, width, height, &g)) return E_FAIL;
   DbgLog((LOG_CUSTOM1, 1, "bounding box of [%d, %d]= (%0.3lf, %0.3lf), (%0.3lf, %0.3lf)", width, height, -g.m[2],
           -g.m[5], g.width - 1 - g.m[2], g.height - 1 - g.m[5]));
+  // Plain rounding: the exact one takes the converter off its fast paths for a difference of
+  // one level at most.
   SwsContext* sws = sws_getContext(g.width, g.height, AV_PIX_FMT_BGR24, g.width, g.height, AV_PIX_FMT_YUV420P,
-                                   SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (sws == nullptr) return E_FAIL;
 
   VIDEOINFOHEADER2 out{};
@@ -137,7 +142,7 @@ HRESULT CSorveth::CompleteConnect(PIN_DIRECTION direction, IPin*) {
   m_stride = (static_cast<ptrdiff_t>(width) * 3 + 3) & ~static_cast<ptrdiff_t>(3);
   m_bottomUp = bmi->biHeight > 0;
   m_geometry = g;
-  m_work.assign(static_cast<size_t>(g.width) * static_cast<size_t>(g.height) * 3, 0);
+  m_work.assign(static_cast<size_t>(g.width) * static_cast<size_t>(g.height) * 3 + kScalerSlack, 0);
   sws_freeContext(m_sws);
   m_sws = sws;
   return S_OK;
@@ -148,7 +153,7 @@ HRESULT CSorveth::DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_PROPERTI
   if (m_geometry.width == 0) return E_FAIL;
   pprop->cbAlign = 4;
   if (pprop->cBuffers < 2) pprop->cBuffers = 2;
-  pprop->cbBuffer = m_geometry.width * m_geometry.height * 3 / 2;
+  pprop->cbBuffer = m_geometry.width * m_geometry.height * 3 / 2 + static_cast<LONG>(kScalerSlack);
   ALLOCATOR_PROPERTIES actual{};
   const HRESULT hr = pAllocator->SetProperties(pprop, &actual);
   if (FAILED(hr)) return hr;

@@ -2,7 +2,9 @@
 // test renderer: padded bitmap rows, an input left as it was, BT.601 colours, the turned shape.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "encoder_sink.h"
 #include "graph_harness.h"
@@ -58,6 +60,35 @@ TEST(AffineWarp, QuarterTurnMovesEveryPixel) {
   const int expected[4][2] = {{3, 0}, {4, 1}, {5, 2}, {5, 2}};
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 2; ++x) EXPECT_EQ(dst[y * 6 + 3 * x], expected[y][x]) << x << "," << y;
+}
+
+// Every map that moves whole pixels (the turns and mirrors), on a picture with odd sides and a
+// padded stride: each destination pixel is the source pixel the inverse map points at, clamped.
+TEST(AffineWarp, WholePixelMapsMatchTheInverseMap) {
+  const int w = 5, h = 3, stride = 16;
+  std::vector<uint8_t> src(static_cast<size_t>(stride * h), 0xEE);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int k = 0; k < 3; ++k) src[static_cast<size_t>(y * stride + 3 * x + k)] = static_cast<uint8_t>(10 * y + x);
+  const double maps[8][6] = {{1, 0, 0, 0, 1, 0},  {-1, 0, 0, 0, 1, 0}, {1, 0, 0, 0, -1, 0}, {-1, 0, 0, 0, -1, 0},
+                             {0, -1, 0, 1, 0, 0}, {0, 1, 0, -1, 0, 0}, {0, 1, 0, 1, 0, 0},  {0, -1, 0, -1, 0, 0}};
+  for (const auto& m : maps) {
+    AffineGeometry g{};
+    ASSERT_TRUE(PlanAffine(m, w, h, &g));
+    ASSERT_TRUE(g.nearest);
+    std::vector<uint8_t> dst(static_cast<size_t>(g.width * g.height * 3));
+    WarpAffine(src.data(), stride, w, h, g, dst.data(), 3 * g.width);
+    const double det = g.m[0] * g.m[4] - g.m[1] * g.m[3];
+    for (int y = 0; y < g.height; ++y)
+      for (int x = 0; x < g.width; ++x) {
+        const double u = x - g.m[2], v = y - g.m[5];
+        const long sx = std::clamp(std::lround((g.m[4] * u - g.m[1] * v) / det), 0L, long{w - 1});
+        const long sy = std::clamp(std::lround((-g.m[3] * u + g.m[0] * v) / det), 0L, long{h - 1});
+        for (int k = 0; k < 3; ++k)
+          ASSERT_EQ(dst[static_cast<size_t>(3 * (y * g.width + x) + k)], 10 * sy + sx)
+              << m[0] << m[1] << m[3] << m[4] << " at " << x << "," << y;
+      }
+  }
 }
 
 CMediaType Rgb24Type(int width, int height) {

@@ -1,6 +1,9 @@
 // The engine's construction: the profile, and the one graph that serves every job of it.
 #include "graph/DSTranscoder.h"
 
+#include <cmath>
+#include <utility>
+
 #include "graph/RunningObjectTableRegister.h"
 #include "graph/SingleSourceLoader.h"
 #include "graph/WriterInfo.h"
@@ -466,6 +469,14 @@ int32_t CDSTranscoder::BuildJob(Build& b, const CJobProfile& job) {
 // The job's own decoder (scaling to its size) and, for a turned picture, the transform; `pin`
 // becomes the decoded picture.
 int32_t CDSTranscoder::DecodeForJob(Build& b, CVideoProfile& profile, CComPtr<IPin>& pin) {
+  // The box holds the picture as it is shown: for a quarter turn the decoder, which scales
+  // before the turn, fits it into the box turned the other way. Scaling first also leaves the
+  // turn the fewest pixels to move.
+  if (b.rotate && std::fabs(b.matrix[1]) > std::fabs(b.matrix[0])) {
+    CVideoProfile::Resize box = profile.GetResize();
+    std::swap(box.m_size.cx, box.m_size.cy);
+    profile.SetResize(box);
+  }
   LoadResult<IPin> decoded = LoadVideoFfdshow(&profile, pin, b.graph);
   if (decoded.second > 200) return decoded.second;
   pin = decoded.first;

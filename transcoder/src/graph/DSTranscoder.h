@@ -161,9 +161,12 @@ class CDSTranscoder final : public ITranscoder {
 }  // namespace qvt
 
 namespace qvt {
-// The decoder's output size for the box `r` and a source of src_cx x src_cy (both above 0):
-// fitted with the aspect kept, aligned by the bound; 0 x 0 when the decoder need not scale.
-// `factor` gets the scale when it scales.
+// The decoder's output size for the box `r` and a source of src_cx x src_cy (both above 0) shown
+// as shown_cx x shown_cy (0 x 0: as coded): fitted with the display aspect kept, aligned by the
+// bound; 0 x 0 when the decoder need not scale. `factor` gets the scale when it scales.
 CVideoProfile::Resize ComputeDecoderResize(const CVideoProfile::Resize& r, uint32_t src_cx, uint32_t src_cy,
-                                           double* factor);
+                                           double* factor, uint32_t shown_cx = 0, uint32_t shown_cy = 0);
+// The width a coded picture of cx x cy takes when shown at the picture aspect ax:ay (cx when the
+// aspect is unknown or out of reason); the height stays.
+uint32_t ShownWidth(uint32_t cx, uint32_t cy, uint32_t ax, uint32_t ay);
 }  // namespace qvt

@@ -1,5 +1,6 @@
 // The video decoder: created, switched into the state the graph needs, connected, and told to
 // scale the picture to the job's box.
+#include <cmath>
 #include <string>
 
 #include "graph/DSTranscoder.h"
@@ -63,35 +64,69 @@ int32_t RoundTo16(int32_t v, bool up) { return up ? (v + 15) / 16 * 16 : v / 16 
 
 }  // namespace
 
-// The size the decoder produces for the box R (pure, so that the rules are tested alone).
+// The size the decoder produces for the box R (pure, so that the rules are tested alone). The
+// box is filled by the picture as it is shown (shown_cx x shown_cy), not by its coded pixels:
+// a source whose pixels are not square comes out with square ones at its display aspect.
 CVideoProfile::Resize ComputeDecoderResize(const CVideoProfile::Resize& r, uint32_t src_cx, uint32_t src_cy,
-                                           double* factor) {
+                                           double* factor, uint32_t shown_cx, uint32_t shown_cy) {
+  if (shown_cx == 0 || shown_cy == 0) shown_cx = src_cx, shown_cy = src_cy;
+  const bool square = shown_cx == src_cx && shown_cy == src_cy;
+  const CVideoProfile::Size shown{static_cast<int32_t>(shown_cx), static_cast<int32_t>(shown_cy)};
   CVideoProfile::Resize actual;  // {0 x 0, type 0, method 0x200, upscaling allowed, bound 0}
   if (r.m_size.cx > 0 && r.m_size.cy > 0) {
     actual = r;
-    const double fx = static_cast<double>(r.m_size.cx) / src_cx;
-    const double fy = static_cast<double>(r.m_size.cy) / src_cy;
+    const double fx = static_cast<double>(r.m_size.cx) / shown_cx;
+    const double fy = static_cast<double>(r.m_size.cy) / shown_cy;
     const double f = fy < fx ? fy : fx;  // keep the aspect, fit the box
     if (f == 1.0 || (f > 1.0 && r.m_disable_upscaling)) {
-      actual.m_size = {};
+      actual.m_size = square ? CVideoProfile::Size{} : shown;
     } else {
       if (factor) *factor = f;
-      actual.m_size.cx = static_cast<int32_t>(src_cx * f);
-      actual.m_size.cy = static_cast<int32_t>(src_cy * f);
+      actual.m_size.cx = static_cast<int32_t>(shown_cx * f);
+      actual.m_size.cy = static_cast<int32_t>(shown_cy * f);
     }
+  } else if (!square) {
+    actual.m_size = shown;
   }
   auto& s = actual.m_size;
   if (r.m_bound == 0) {
     if (s.cx % 2 != 0) ++s.cx;
     if (s.cy % 2 != 0) ++s.cy;
   } else if (r.m_bound == 1 || r.m_bound == 2) {
-    if (s.cx == 0 || s.cy == 0) s = {static_cast<int32_t>(src_cx), static_cast<int32_t>(src_cy)};
+    if (s.cx == 0 || s.cy == 0) s = shown;
     s.cx = RoundTo16(s.cx, r.m_bound == 2);
     s.cy = RoundTo16(s.cy, r.m_bound == 2);
   }
   if (!(s.cx > 0 && s.cy > 0) || (s.cx == static_cast<int32_t>(src_cx) && s.cy == static_cast<int32_t>(src_cy))) s = {};
   return actual;
 }
+
+uint32_t ShownWidth(uint32_t cx, uint32_t cy, uint32_t ax, uint32_t ay) {
+  if (ax == 0 || ay == 0 || cx == 0 || cy == 0) return cx;
+  const double shown = std::round(static_cast<double>(cy) * ax / ay);
+  // A pixel more than four times as wide as high (or the reverse) is no aspect but a bad header.
+  if (!(shown >= cx / 4.0 && shown <= cx * 4.0) || shown > 16384) return cx;
+  return static_cast<uint32_t>(shown);
+}
+
+namespace {
+
+// The picture aspect the source declares on the decoder's input, 0:0 when it declares none.
+void InputAspect(IPin* in, uint32_t* ax, uint32_t* ay) {
+  *ax = *ay = 0;
+  AM_MEDIA_TYPE mt{};
+  if (FAILED(in->ConnectionMediaType(&mt))) return;
+  // An MPEG-2 or H.264 block begins with the same header.
+  const bool has_header = mt.formattype == FORMAT_VideoInfo2 || mt.formattype == FORMAT_MPEG2Video;
+  if (has_header && mt.cbFormat >= sizeof(VIDEOINFOHEADER2) && mt.pbFormat != nullptr) {
+    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER2*>(mt.pbFormat);
+    *ax = vih->dwPictAspectRatioX;
+    *ay = vih->dwPictAspectRatioY;
+  }
+  FreeMediaType(mt);
+}
+
+}  // namespace
 
 LoadResult<IPin> CDSTranscoder::LoadVideoFfdshow(CVideoProfile* profile, IPin* upstream, IGraphBuilder* graph) {
   CScopeTrace trace(m_logger, kLogFunctionDecoder);
@@ -135,8 +170,13 @@ LoadResult<IPin> CDSTranscoder::LoadVideoFfdshow(CVideoProfile* profile, IPin* u
   if (profile != nullptr) {
     QVT_LOG(m_logger, kDebug, kLogFunctionDecoder) << "setting ffdshow video resize";
     const CVideoProfile::Resize r = profile->GetResize();
-    if ((r.m_size.cx > 0 && r.m_size.cy > 0) || r.m_bound != 0) {
-      QVT_LOG(m_logger, kDebug, kLogFunctionDecoder) << "required resize= " << r.m_size.cx << " X " << r.m_size.cy;
+    uint32_t aspect_x = 0, aspect_y = 0;
+    InputAspect(in, &aspect_x, &aspect_y);
+    const bool boxed = (r.m_size.cx > 0 && r.m_size.cy > 0) || r.m_bound != 0;
+    // Pixels that are not square are made square even without a box: the encoder signals none.
+    if (boxed || aspect_x != 0) {
+      if (boxed)
+        QVT_LOG(m_logger, kDebug, kLogFunctionDecoder) << "required resize= " << r.m_size.cx << " X " << r.m_size.cy;
       CComPtr<IffdshowDecVideoW> dec_video;
       hr = decoder->QueryInterface(IID_IffdshowDecVideoW, reinterpret_cast<void**>(&dec_video));
       if (FAILED(hr))
@@ -150,7 +190,9 @@ LoadResult<IPin> CDSTranscoder::LoadVideoFfdshow(CVideoProfile* profile, IPin* u
       if (src_cx == 0 || src_cy == 0)
         throw CExceptInfo(kDSTranscoderSource, __LINE__, kFunctionDecoder, u"src_cx > 0 && src_cy > 0");
       double factor = 0;
-      const CVideoProfile::Resize actual = ComputeDecoderResize(r, src_cx, src_cy, &factor);
+      const uint32_t shown_cx = ShownWidth(src_cx, src_cy, aspect_x, aspect_y);
+      if (shown_cx != src_cx) QVT_LOG(m_logger, kInfo, kLogFunctionDecoder) << "display width= " << shown_cx;
+      const CVideoProfile::Resize actual = ComputeDecoderResize(r, src_cx, src_cy, &factor, shown_cx, src_cy);
       if (factor != 0) QVT_LOG(m_logger, kInfo, kLogFunctionDecoder) << "resize factor(target/src)= " << factor;
       if (actual.m_size.cx > 0) {
         const int32_t w = actual.m_size.cx, h = actual.m_size.cy;
@@ -158,7 +200,8 @@ LoadResult<IPin> CDSTranscoder::LoadVideoFfdshow(CVideoProfile* profile, IPin* u
         for (const Param& p : resize) PutParam(ffdshow, p.id, p.value);
         QVT_LOG(m_logger, kDebug, kLogFunctionDecoder) << "actual resize= " << w << " X " << h;
       }
-      profile->SetResize(actual);
+      // A square picture without a box keeps the profile's own record.
+      if (boxed || shown_cx != src_cx) profile->SetResize(actual);
     }
   }
   CComPtr<IPin> out;

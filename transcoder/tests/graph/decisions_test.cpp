@@ -209,21 +209,43 @@ TEST(DecoderResize, Table) {
     int32_t bound;
     uint32_t src_w, src_h;
     int32_t w, h;
+    uint32_t shown_w = 0;  // the width the picture is shown at; 0: as coded
   } cases[] = {
-      {640, 480, false, 0, 1920, 1080, 640, 360}, {1280, 720, false, 0, 1280, 720, 0, 0},
-      {1280, 1280, true, 0, 640, 360, 0, 0},      {1280, 1280, false, 0, 640, 360, 1280, 720},
-      {0, 0, false, 1, 1366, 768, 1360, 768},     {0, 0, false, 2, 1366, 768, 1376, 768},
+      {640, 480, false, 0, 1920, 1080, 640, 360},
+      {1280, 720, false, 0, 1280, 720, 0, 0},
+      {1280, 1280, true, 0, 640, 360, 0, 0},
+      {1280, 1280, false, 0, 640, 360, 1280, 720},
+      {0, 0, false, 1, 1366, 768, 1360, 768},
+      {0, 0, false, 2, 1366, 768, 1376, 768},
       {639, 1000, false, 0, 1278, 718, 640, 360},
+      // 720x576 shown at 4:3: the display aspect fills the box, pixels come out square.
+      {1280, 720, false, 0, 720, 576, 960, 720, 768},
+      {0, 0, false, 0, 720, 576, 768, 576, 768},
+      {768, 576, false, 0, 720, 576, 768, 576, 768},
+      {1920, 1080, true, 0, 720, 576, 768, 576, 768},
+      {0, 0, false, 1, 720, 576, 768, 576, 768},
+      {640, 480, false, 0, 720, 576, 640, 480, 768},
+      // Anamorphic wide: 1440x1080 shown at 16:9.
+      {1280, 720, false, 0, 1440, 1080, 1280, 720, 1920},
   };
   for (const auto& c : cases) {
     CVideoProfile::Resize r;
     r.m_size = {c.box_w, c.box_h};
     r.m_disable_upscaling = c.no_upscale;
     r.m_bound = c.bound;
-    const auto actual = ComputeDecoderResize(r, c.src_w, c.src_h, nullptr);
+    const auto actual = ComputeDecoderResize(r, c.src_w, c.src_h, nullptr, c.shown_w, c.shown_w ? c.src_h : 0);
     EXPECT_EQ(actual.m_size.cx, c.w) << c.src_w << "x" << c.src_h << " into " << c.box_w << "x" << c.box_h;
     EXPECT_EQ(actual.m_size.cy, c.h) << c.src_w << "x" << c.src_h << " into " << c.box_w << "x" << c.box_h;
   }
+}
+
+TEST(DecoderResize, ShownWidth) {
+  EXPECT_EQ(ShownWidth(720, 576, 4, 3), 768u);
+  EXPECT_EQ(ShownWidth(720, 576, 16, 9), 1024u);
+  EXPECT_EQ(ShownWidth(1920, 1080, 16, 9), 1920u);
+  EXPECT_EQ(ShownWidth(720, 576, 0, 0), 720u);    // none declared
+  EXPECT_EQ(ShownWidth(720, 576, 100, 1), 720u);  // no pixel is that wide
+  EXPECT_EQ(ShownWidth(720, 576, 1, 100), 720u);
 }
 
 TEST(SubtitleResponseHead, FieldsAndSplits) {
