@@ -111,8 +111,8 @@ TEST_P(HeAacPeer, DecodesCleanlyAndRebuildsTheHighBand) {
   const Case& c = GetParam();
   double crossover = 0, top = 0;
   sbrRange(c.rate, c.profile == 2 ? 1 : c.channels, c.bitRate, &crossover, &top);
-  const Decoded d = encodeAndDecode(c.name, "anoisesrc=c=pink:a=0.3:r=" + std::to_string(c.rate), c.rate, c.channels,
-                                    c.bitRate, c.profile, 6);
+  const Decoded d = encodeAndDecode(c.name, "anoisesrc=seed=1:c=pink:a=0.3:r=" + std::to_string(c.rate), c.rate,
+                                    c.channels, c.bitRate, c.profile, 6);
   // A mono SBR stream may carry parametric stereo, so ffmpeg reports mono HE-AAC as v2 too.
   EXPECT_NE(d.profile.find(c.profile == 2 || c.channels == 1 ? "profile=HE-AACv2" : "profile=HE-AAC\n"),
             std::string::npos)
@@ -179,7 +179,8 @@ TEST(HeAacPeerSignals, HighBandOnsetFollowsTheLowBand) {
 
 TEST(HeAacPeerSignals, ToneOverPinkNoiseStandsOut) {
   const Decoded d = encodeAndDecode(
-      "tone", "anoisesrc=c=pink:a=0.05:r=44100[n];sine=f=11000:r=44100,volume=0.1[s];[n][s]amix=inputs=2:normalize=0",
+      "tone",
+      "anoisesrc=seed=1:c=pink:a=0.05:r=44100[n];sine=f=11000:r=44100,volume=0.1[s];[n][s]amix=inputs=2:normalize=0",
       44100, 2, 48000, 1, 5);
   const std::vector<double> p = bandPowersDb(d.ffmpeg, 2, 0, 44100, 250, 44100, 4 * 44100);
   const int peakBand = 44;  // 11000 Hz in 250 Hz bands
@@ -212,8 +213,8 @@ TEST(HeAacPeerSweep, EveryTuningRowDecodesCleanlyAtItsRate) {
     std::vector<int16_t>& pcm = sources[{p.rate, p.channels}];
     if (pcm.empty()) {
       const std::string path =
-          vxl::testing::CachedMedia("-f lavfi -i anoisesrc=c=pink:a=0.2:d=40:r=" + std::to_string(p.rate) + " -ac " +
-                                        std::to_string(p.channels) + " -f s16le",
+          vxl::testing::CachedMedia("-f lavfi -i anoisesrc=seed=1:c=pink:a=0.2:d=40:r=" + std::to_string(p.rate) +
+                                        " -ac " + std::to_string(p.channels) + " -f s16le",
                                     ".pcm");
       ASSERT_FALSE(path.empty());
       pcm = readPcm(path);
@@ -267,8 +268,8 @@ TEST_P(EncoderTail, DecodedOutputIsAsLongAsTheInput) {
   // An odd length, so the last block is a short one; noise below 4 kHz, which every profile
   // codes in its core, so the last 100 ms can be compared sample by sample.
   const Decoded d = encodeAndDecode(std::string("tail_") + t.name,
-                                    "anoisesrc=c=pink:a=0.3:r=" + std::to_string(t.rate) + ",lowpass=f=3000", t.rate,
-                                    t.channels, t.bitRate, t.profile, 2.3456);
+                                    "anoisesrc=seed=1:c=pink:a=0.3:r=" + std::to_string(t.rate) + ",lowpass=f=3000",
+                                    t.rate, t.channels, t.bitRate, t.profile, 2.3456);
   const long n = static_cast<long>(d.source.size()) / t.channels;
   const long block = t.profile == 0 ? 1024 : 2048;
   const long lag = findLag(d.source, t.channels, d.ffmpeg, d.ffChannels);
@@ -313,7 +314,7 @@ class PsImage : public ::testing::TestWithParam<Image> {};
 
 TEST_P(PsImage, StereoImageSurvivesTheDownmix) {
   const Image& im = GetParam();
-  const std::string pink = "anoisesrc=c=pink:a=0.3:r=44100";
+  const std::string pink = "anoisesrc=seed=1:c=pink:a=0.3:r=44100";
   const std::string src = std::string(im.pan).empty() ? pink + ":seed=1[a];" + pink + ":seed=2[b];[a][b]amerge=inputs=2"
                                                       : pink + ",pan=stereo|" + im.pan;
   const Decoded d = encodeAndDecode(std::string("ps_") + im.name, src, 44100, 2, 32000, 2, 5);

@@ -159,16 +159,22 @@ TEST(RateControl, CutsAndATextScrollWithinATenth) {
         ",drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf:fontsize=13:fontcolor=white:"
         "text='line " +
         std::to_string(k * 7919 % 1000) + " of the scrolling page':x=6:y=" + std::to_string(4 + 15 * k) + "-t*24";
+  // The automaton and Life start from random cells unless given a seed: without one, each machine
+  // would test other content. Three seeds, since how a cut to Life is paid for depends on it.
+  auto cuts = [&](int seed) {
+    const std::string sd = ":seed=" + std::to_string(seed);
+    return "smptebars=" + s + cut + "[a];cellauto=" + s + ":rule=110" + sd + cut + "[b];testsrc2=" + s + cut +
+           "[c];life=" + s + ":mold=10:ratio=0.2" + sd + cut + "[d];mandelbrot=" + s + ":maxiter=100" + cut +
+           "[e];[a][b][c][d][e]concat=n=5,format=yuv420p";
+  };
   const struct {
     const char* name;
     std::string graph;
     unsigned bps;
   } clips[] = {
-      {"cuts",
-       "smptebars=" + s + cut + "[a];cellauto=" + s + ":rule=110" + cut + "[b];testsrc2=" + s + cut + "[c];life=" + s +
-           ":mold=10:ratio=0.2" + cut + "[d];mandelbrot=" + s + ":maxiter=100" + cut +
-           "[e];[a][b][c][d][e]concat=n=5,format=yuv420p",
-       200000},
+      {"cuts, seed 1", cuts(1), 200000},
+      {"cuts, seed 2", cuts(2), 200000},
+      {"cuts, seed 5", cuts(5), 200000},
       {"text", "color=c=0x101820:" + s + lines, 100000},
   };
   for (const auto& c : clips) {
