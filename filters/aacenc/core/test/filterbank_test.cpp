@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <functional>
 #include <vector>
 
 #include "aac_core.h"
@@ -136,18 +137,31 @@ std::vector<float> quietBlock(float level = 100.0f) {
   return b;
 }
 
-TEST(AacBlockSwitching, ClickInLastWindowSwitchesAcrossTheFrameBorder) {
+// The window sequences of six blocks of a quiet tone, with what `extra` adds to block 2 and 3.
+std::vector<int> SequencesOf(const std::function<void(int block, std::vector<float>&)>& extra) {
   BlockSwitching bs;
   bs.invAttackRatio = 0.1f;
   std::vector<int> seen;
-  for (int frame = 0; frame < 6; ++frame) {
+  for (int block = 0; block < 6; ++block) {
     std::vector<float> b = quietBlock();
-    if (frame == 2)
-      for (int i = 7 * 128 + 60; i < 7 * 128 + 70; ++i) b[i] = 30000.0f;
+    extra(block, b);
     blockSwitchingDetect(&bs, b.data(), 1);
     seen.push_back(bs.windowSequence);
   }
-  EXPECT_EQ(seen, (std::vector<int>{kOnlyLong, kOnlyLong, kLongStart, kEightShort, kEightShort, kLongStop}));
+  return seen;
+}
+
+// A click in either of the last two windows of block 2 rings on past its end: the frames of
+// blocks 2 and 3 are both short.
+TEST(AacBlockSwitching, ClickInTheLastTwoWindowsSwitchesAcrossTheFrameBorder) {
+  for (int window : {6, 7}) {
+    const std::vector<int> seen = SequencesOf([&](int block, std::vector<float>& b) {
+      if (block == 2)
+        for (int i = window * 128 + 60; i < window * 128 + 70; ++i) b[i] = 30000.0f;
+    });
+    EXPECT_EQ(seen, (std::vector<int>{kOnlyLong, kOnlyLong, kLongStart, kEightShort, kEightShort, kLongStop}))
+        << "click in window " << window;
+  }
 }
 
 // A castanet's roll: a second onset 12-14 ms behind a first one, in the next block. The first
@@ -155,37 +169,14 @@ TEST(AacBlockSwitching, ClickInLastWindowSwitchesAcrossTheFrameBorder) {
 // in short windows, not spread over a long stop window.
 TEST(AacBlockSwitching, SecondOnsetRightBehindAFirstIsAnAttack) {
   for (int second : {200, 250, 300}) {
-    BlockSwitching bs;
-    bs.invAttackRatio = 0.1f;
-    std::vector<int> seen;
-    for (int frame = 0; frame < 6; ++frame) {
-      std::vector<float> b = quietBlock();
-      auto click = [&](int at) {
-        for (int i = 0; at + i < kFrameLength && i < 400; ++i)
-          b[at + i] += 30000.0f * std::exp(-i / 40.0f) * std::sin(1.1f * i);
-      };
-      if (frame == 2) click(700);
-      if (frame == 3) click(second);
-      blockSwitchingDetect(&bs, b.data(), 1);
-      seen.push_back(bs.windowSequence);
-    }
+    const std::vector<int> seen = SequencesOf([&](int block, std::vector<float>& b) {
+      const int at = block == 2 ? 700 : block == 3 ? second : -1;
+      for (int i = 0; at >= 0 && at + i < kFrameLength && i < 400; ++i)
+        b[at + i] += 30000.0f * std::exp(-i / 40.0f) * std::sin(1.1f * i);
+    });
     EXPECT_EQ(seen[3], kEightShort) << "first click, second at " << second;
     EXPECT_EQ(seen[4], kEightShort) << "second click at " << second;
   }
-}
-
-TEST(AacBlockSwitching, ClickInTheLastTwoWindowsKeepsTheNextFrameShort) {
-  BlockSwitching bs;
-  bs.invAttackRatio = 0.1f;
-  std::vector<int> seen;
-  for (int frame = 0; frame < 6; ++frame) {
-    std::vector<float> b = quietBlock();
-    if (frame == 2)
-      for (int i = 6 * 128 + 60; i < 6 * 128 + 70; ++i) b[i] = 30000.0f;
-    blockSwitchingDetect(&bs, b.data(), 1);
-    seen.push_back(bs.windowSequence);
-  }
-  EXPECT_EQ(seen, (std::vector<int>{kOnlyLong, kOnlyLong, kLongStart, kEightShort, kEightShort, kLongStop}));
 }
 
 TEST(AacBlockSwitching, SilenceAndSteadyTonesStayLong) {
