@@ -4,6 +4,7 @@
 // relay's CPU share during each reliable-UDP run, and the relay alone (no engine) for comparison.
 // The cycles rows: 600 short links of each kind, and what the accepting side's memory keeps.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <poll.h>
 #include <netinet/udp.h>
 #include <sys/resource.h>
@@ -340,6 +341,10 @@ long ResidentKiB() {
   return kib;
 }
 
+// Bytes the allocator has handed out and not had back, over every arena: what links leave
+// behind shows here whether or not the pages stay resident.
+long AllocatedBytes() { return static_cast<long>(::mallinfo2().uordblks); }
+
 // Many short links one after another, as an application that connects, moves a little and
 // closes: a public host accepts (each link on a worker thread of its own, as the transport's
 // acceptor does) and receives 1 MiB until the far end closes; the dialler sends from the
@@ -352,7 +357,7 @@ int AcceptCycles(bool udp, uint16_t port, int ready_fd, int rss_fd) {
   ZRX_Acceptor_TCP acc;
   if (!udp && acc.open(port, u"0.0.0.0") != 0) return 1;
   const sockaddr_in dialler = LabAddress(NatLab::kSpareServer, static_cast<uint16_t>(port + 1));
-  long rss[2] = {0, 0};
+  long rss[4] = {0, 0, 0, 0};  // KiB resident after 100 and after all; bytes allocated likewise
   // A host process has many threads of its own (a JVM has dozens), each with its allocator
   // arena: the links' threads then take arenas in turn instead of reusing one.
   std::vector<std::thread> others;
@@ -399,9 +404,13 @@ int AcceptCycles(bool udp, uint16_t port, int ready_fd, int rss_fd) {
       std::fprintf(stderr, "cycle %d failed (%d)\n", cycle, result);
       return result;
     }
-    if (cycle + 1 == kFirstCycles) rss[0] = ResidentKiB();
+    if (cycle + 1 == kFirstCycles) {
+      rss[0] = ResidentKiB();
+      rss[2] = AllocatedBytes();
+    }
   }
   rss[1] = ResidentKiB();
+  rss[3] = AllocatedBytes();
   end.set_value();
   for (auto& t : others) t.join();
   (void)!::write(rss_fd, rss, sizeof rss);
@@ -436,7 +445,7 @@ int DialCycles(bool udp, const std::string& target_ip, uint16_t port, int ready_
 void BM_Cycles(benchmark::State& state) {
   Lab& l = TheLab();
   const bool udp = state.range(0) != 0;
-  long rss[2] = {0, 0};
+  long rss[4] = {0, 0, 0, 0};
   for (auto _ : state) {
     const uint16_t port = l.nextPort;
     l.nextPort = static_cast<uint16_t>(l.nextPort + 2);
@@ -456,6 +465,8 @@ void BM_Cycles(benchmark::State& state) {
   state.counters["acceptor_rss_MB_after_100"] = rss[0] / 1024.0;
   state.counters["acceptor_rss_MB_after_600"] = rss[1] / 1024.0;
   state.counters["acceptor_rss_growth_MB"] = (rss[1] - rss[0]) / 1024.0;
+  // What each link after the first 100 left allocated.
+  state.counters["acceptor_kept_bytes_per_link"] = static_cast<double>(rss[3] - rss[2]) / (kCycles - kFirstCycles);
 }
 
 BENCHMARK(BM_Tcp)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

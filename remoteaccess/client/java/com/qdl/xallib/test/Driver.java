@@ -286,6 +286,14 @@ public final class Driver {
       case "threads":
         say("THREADS " + plainThreads());
         break;
+      case "rss": {  // RSS KB FDS: the process's resident memory and its open descriptors
+        long kb = -1;
+        for (String l : Files.readAllLines(new File("/proc/self/status").toPath(), StandardCharsets.UTF_8))
+          if (l.startsWith("VmRSS:")) kb = Long.parseLong(l.replaceAll("[^0-9]", ""));
+        String[] fds = new File("/proc/self/fd").list();
+        say("RSS " + kb + " " + (fds == null ? -1 : fds.length));
+        break;
+      }
       default:
         say("UNKNOWN " + cmd);
     }
