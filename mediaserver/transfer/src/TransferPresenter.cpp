@@ -1,6 +1,7 @@
 #include "TransferPresenter.h"
 #include "presenter/UserEvents.h"
 
+#include <presenter/UploadFolders.h>
 #include <presenter/Veltroy.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -260,11 +261,8 @@ std::vector<std::string> OwnMediaRoots(const std::string& dataDir) {
     if (!real.empty()) roots.push_back(std::move(real));
   };
   if (Veltroy* v = Veltroy::GetInstance()) {
-    for (int type : {0, 1, 2, 5}) {
-      if (const char16_t* up = v->getUploadFolder(type)) add(ToUtf8(up));
-    }
+    for (const std::string& up : presenter_uploads::UploadFolders(v)) add(up);
   }
-  add(dataDir + "/Upload");  // where uploads go while no upload folder is set
   add(ThumbnailFolder(dataDir));
   return roots;
 }
@@ -333,7 +331,7 @@ bool MayServeOpened(int fd, const std::string& indexedFolder) {
   std::string inData = IsUnder(opened, data) ? opened : ThroughDataFolder(opened, dataSt, data);
   if (inData.empty()) {
     std::vector<std::string> skip;
-    for (const std::string& f : {ThumbnailFolder(dataDir), dataDir + "/Upload"}) {
+    for (const std::string& f : {ThumbnailFolder(dataDir), presenter_uploads::DefaultUploadFolder()}) {
       std::string real = Resolved(f);
       if (!real.empty()) skip.push_back(std::move(real));
     }

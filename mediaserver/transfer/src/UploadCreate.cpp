@@ -2,6 +2,7 @@
 #include "presenter/UserEvents.h"
 
 #include <fcntl.h>
+#include <presenter/UploadFolders.h>
 #include <presenter/Veltroy.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -47,12 +48,7 @@ int MediaTypeOf(int resourceType) {
 }
 
 std::string UploadFolder(Veltroy* v, int resourceType) {
-  const char16_t* folder = v->getUploadFolder(MediaTypeOf(resourceType));
-  if (folder == nullptr) folder = v->getUploadFolder(QLM_MEDIA_IMAGE);
-  if (folder != nullptr) return ToUtf8(folder);
-  const std::string fallback = compat::DataDir() + "/Upload";
-  ::mkdir(fallback.c_str(), 0755);  // an existing folder is fine
-  return fallback;
+  return presenter_uploads::UploadFolderFor(v, MediaTypeOf(resourceType));
 }
 
 // Takes a unique file name in the folder, "song.mp3", then "song_1.mp3", "song_2.mp3" ...: first

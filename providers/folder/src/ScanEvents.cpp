@@ -20,6 +20,8 @@
 
 #include "Internal.h"
 
+#include <presenter/UploadFolders.h>
+
 using namespace dunmere;
 using vxl_events::UserEvent;
 
@@ -70,18 +72,7 @@ std::vector<std::string> UnavailableRoots() {
 
 // The upload folders: what lies in them came by upload, not from the shared folders, so a scan
 // of the shared folders never meets it and its absence from a scan says nothing.
-std::vector<std::string> UploadFolders(Veltroy* v) {
-  std::vector<std::string> out;
-  for (int type : {QLM_MEDIA_IMAGE, QLM_MEDIA_VIDEO, QLM_MEDIA_AUDIO, QLM_MEDIA_CONTAINER}) {
-    char* u = Utf8Of(v->getUploadFolder(type));
-    if (!u) continue;
-    std::string s(u);
-    free(u);
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    if (!s.empty()) out.push_back(s);
-  }
-  return out;
-}
+std::vector<std::string> UploadFolders(Veltroy* v) { return presenter_uploads::UploadFolders(v); }
 
 bool ShownByAnItem(Veltroy* v, int resId) {
   QLMLinkedList* objects = nullptr;
@@ -385,6 +376,12 @@ int g_filesSinceCommit = 0;  // the pass's thread alone (see FileFound)
 std::mutex g_scannedMu;
 }  // namespace
 
+void dunmere::DropScannedFiles(Dunmere* d) {
+  std::lock_guard<std::mutex> lock(g_scannedMu);
+  if (d->scannedFiles) d->scannedFiles->freeThis();
+  d->scannedFiles = nullptr;
+}
+
 void Dunmere::SetScanCommitBatch(int files) { g_commitBatch = files > 0 ? files : kDefaultCommitBatch; }
 
 namespace {
@@ -487,11 +484,7 @@ int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList compa
         d->collectScanned = 0;
       }
       d->ValidateContainerExists();
-      {
-        std::lock_guard<std::mutex> lock(g_scannedMu);
-        if (d->scannedFiles) d->scannedFiles->freeThis();
-        d->scannedFiles = nullptr;
-      }
+      DropScannedFiles(d);
       if (d->scannedFolders) d->scannedFolders->freeThis();
       d->scannedFolders = nullptr;
       // The clean-up is committed before the end is announced, so that the first request after it

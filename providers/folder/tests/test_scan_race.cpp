@@ -140,4 +140,24 @@ TEST_F(ScanRace, AFileLeftWithoutItsItemIsBuiltAgain) {
   if (items) items->freeThis();
 }
 
+// While no upload folder is set, uploads go to the data folder's "Upload", outside every shared
+// folder: a pass never meets them, and its clean-up must know them as uploads, as the upload
+// side does, rather than as files that went away.
+TEST_F(ScanRace, AnUploadInTheDefaultFolderOutlivesAPass) {
+  const std::string upload = pass_.top + "/data/Upload/snap.txt";
+  ASSERT_EQ(std::system(("mkdir -p '" + pass_.top + "/data/Upload'").c_str()), 0);
+  std::ofstream(upload) << "uploaded\n";
+  Res kept(v_->fileProviderId, upload.c_str(), 1, -1);
+  kept.SetType(RES_TYPE_TEXT);
+  int resId = -1;
+  ASSERT_EQ(v_->AddRes(&kept, &resId), QLM_OK);
+  ASSERT_EQ(v_->CommitWrite(), QLM_OK);
+  d_->collectScanned = 1;  // a full pass, whose clean-up removes what it did not meet
+  const int ends = events_.PassEnds();
+  ASSERT_EQ(FS_Run(nullptr), 0);
+  ASSERT_TRUE(events_.WaitPassEnds(ends + 1));
+  int found = -1;
+  EXPECT_EQ(v_->GetResIDByURL(v_->fileProviderId, upload.c_str(), &found), QLM_OK) << "the pass removed the upload";
+}
+
 }  // namespace
