@@ -408,6 +408,72 @@ std::vector<std::string> programsIn(const std::string& name) {
   return names;
 }
 
+// A second console on the data folder of a running one attaches: the server keeps the name, the
+// access and the folders its own console set, and the second console says so and lists what is
+// shared. What it asked for is not shared after it quits, nor after a restart.
+int secondConsoleSteps(const std::string& dir, vxl::testing::Netns& lan) {
+  ::mkdir((dir + "/media2").c_str(), 0755);
+  vxl::testing::RunCommand({"cp", dir + "/media/tone.mp3", dir + "/media2/other.mp3"});
+  Console a(dir, {"--name", "Den", dir + "/media"});
+  CHECK(a.readUntil("[scan] completed: 3 files"));
+  CHECK(a.readUntil("new devices are denied until allowed"));
+  Console b(dir, {"--allow-all", "--name", "Attic", dir + "/media2"});
+  CHECK(b.readUntil("Ctrl-C or \"quit\""));
+  std::fprintf(stderr, "second console:\n%s\n", b.output().c_str());
+  CHECK(b.output().find("[server] attached to the server already sharing as \"[PC]Den\"") != std::string::npos);
+  CHECK(b.output().find("[share] shared: " + dir + "/media\n") != std::string::npos);
+  b.type("quit\n");
+  CHECK(b.wait() == 0);
+  CHECK(b.output().find("[server] left running") != std::string::npos);
+  // Still the first console's server: a device it never allowed is refused.
+  const std::vector<std::string> found = discover(lan);
+  CHECK(found.size() == 1);
+  std::string code;
+  lan.Exec({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", found[0]}, &code);
+  std::fprintf(stderr, "description for a device not allowed: %s\n", code.c_str());
+  CHECK(code != "200");
+  CHECK(a.output().find(dir + "/media2") == std::string::npos);
+  a.type("quit\n");
+  CHECK(a.wait() == 0);
+  // A restart shares the first console's folders alone.
+  Console c(dir, {dir + "/media"});
+  CHECK(c.readUntil("Ctrl-C or \"quit\""));
+  std::fprintf(stderr, "restarted console:\n%s\n", c.output().c_str());
+  CHECK(c.output().find("[share] shared: " + dir + "/media\n") != std::string::npos);
+  c.type("quit\n");
+  CHECK(c.wait() == 0);
+  return 0;
+}
+
+// Two consoles started at the same instant on one data folder: one starts the host and its
+// server, the other attaches to them. The one that attached leaves the server running when it
+// quits; the one that started it ends it.
+int twoConsolesAtOnceSteps(const std::string& dir, vxl::testing::Netns& lan) {
+  for (int round = 0; round < 3; ++round) {
+    Console a(dir, {dir + "/media"});
+    Console b(dir, {dir + "/media"});
+    const bool aUp = a.readUntil("Ctrl-C or \"quit\""), bUp = b.readUntil("Ctrl-C or \"quit\"");
+    if (!aUp || !bUp) std::fprintf(stderr, "round %d:\n%s\n---\n%s\n", round, a.output().c_str(), b.output().c_str());
+    CHECK(aUp && bUp);
+    const bool aStarted = a.output().find("[host] starting") != std::string::npos;
+    const bool bStarted = b.output().find("[host] starting") != std::string::npos;
+    CHECK(aStarted != bStarted);
+    Console& starter = aStarted ? a : b;
+    Console& attached = aStarted ? b : a;
+    const pid_t host = hostOf(dir + "/data");
+    CHECK(host > 0);
+    attached.type("quit\n");
+    CHECK(attached.wait() == 0);
+    CHECK(::kill(host, 0) == 0);
+    CHECK(discover(lan).size() == 1);  // still serving
+    starter.type("quit\n");
+    CHECK(starter.wait() == 0);
+    CHECK(starter.output().find("[server] left running") == std::string::npos);
+    CHECK(::kill(host, 0) != 0);
+  }
+  return 0;
+}
+
 // The control port and every port it could move to are taken: the server cannot start, and the
 // console ends the host program it started instead of leaving it running.
 int startFailsSteps(const std::string& dir, const std::string& nsName) {
@@ -469,6 +535,8 @@ TEST_F(ConsoleRun, OnceRunsForRootOnAFreshMachine) {
 TEST_F(ConsoleRun, ServerIsFoundAndBrowsedFromThePeer) { run(servingSteps); }
 TEST_F(ConsoleRun, TwoDataFoldersAreTwoServers) { run(twoDataFoldersSteps); }
 TEST_F(ConsoleRun, AvControlPointListsAndBrowsesTheServer) { run(avControlPointSteps); }
+TEST_F(ConsoleRun, ASecondConsoleAttachesWithoutChangingTheServer) { run(secondConsoleSteps); }
+TEST_F(ConsoleRun, TwoConsolesAtOnceShareOneServer) { run(twoConsolesAtOnceSteps); }
 TEST_F(ConsoleRun, StartFailureEndsTheHostItStarted) {
   run([](const std::string& d, vxl::testing::Netns&) { return startFailsSteps(d, consoleNs); });
 }
