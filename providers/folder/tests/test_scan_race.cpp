@@ -160,4 +160,50 @@ TEST_F(ScanRace, AnUploadInTheDefaultFolderOutlivesAPass) {
   EXPECT_EQ(v_->GetResIDByURL(v_->fileProviderId, upload.c_str(), &found), QLM_OK) << "the pass removed the upload";
 }
 
+// Renames a folder when the pass reaches another one, on the scanner's thread.
+class RenameAt : public QLMUserDefinedObservable {
+ public:
+  RenameAt(std::string at, std::string from, std::string to)
+      : at_(std::move(at)), from_(std::move(from)), to_(std::move(to)) {}
+  int OnUserDefinedEvent(int code, void* data, void**) override {
+    if (!vxl_events::Is(code, UserEvent::kFolderScanStarted) || done_) return 0;
+    const std::u16string folder(vxl_events::DataOf<UserEvent::kFolderScanStarted>(data));
+    if (folder == W(at_)) done_ = std::rename(from_.c_str(), to_.c_str()) == 0;
+    return 0;
+  }
+  std::atomic<bool> done_{false};
+
+ private:
+  std::string at_, from_, to_;
+};
+
+// A folder renamed while a full pass runs (as the first scan does) is in the library under its
+// new name when the pass ends: the pass's clean-up, which removes what the pass did not meet,
+// must count what it met under the new name.
+TEST_F(ScanRace, AFolderRenamedDuringAPassStaysInTheLibrary) {
+  const std::string tiny = shared_ + "/tiny", album = shared_ + "/album", renamed = shared_ + "/renamed";
+  ASSERT_EQ(std::system(("mkdir -p '" + tiny + "' '" + album + "'").c_str()), 0);
+  std::ofstream(tiny + "/one.txt") << "one\n";
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back("page" + std::to_string(i) + ".txt");
+    std::ofstream(album + "/" + names.back()) << "page " << i << "\n";
+  }
+  // Folders come from the fewest files up: the tiny one (1) before the album (6) and the notes (24).
+  RenameAt rename(tiny, album, renamed);
+  v_->RegisterUserDefinedObserver(&rename);
+  d_->collectScanned = 1;
+  const int ends = events_.PassEnds();
+  ASSERT_EQ(FS_Run(nullptr), 0);
+  const bool ended = events_.WaitPassEnds(ends + 1);
+  v_->UnregisterUserDefinedObserver(&rename);
+  ASSERT_TRUE(ended) << "the pass never ended";
+  ASSERT_TRUE(rename.done_) << "the rename never happened";
+  for (const std::string& n : names) {
+    int resId = -1;
+    EXPECT_EQ(v_->GetResIDByURL(v_->fileProviderId, (renamed + "/" + n).c_str(), &resId), QLM_OK) << n << " is missing";
+    EXPECT_NE(v_->GetResIDByURL(v_->fileProviderId, (album + "/" + n).c_str(), &resId), QLM_OK) << n << " is stale";
+  }
+}
+
 }  // namespace
