@@ -59,7 +59,7 @@ int AcceptQueue(int listener) {
   return getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &n) == 0 ? static_cast<int>(info.tcpi_unacked) : -1;
 }
 
-std::int64_t g_clockShiftMs = 0;
+std::atomic<std::int64_t> g_clockShiftMs{0};  // read by the engine's threads
 std::int64_t ShiftedNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
              .count() +
