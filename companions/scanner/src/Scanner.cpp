@@ -310,6 +310,9 @@ bool Scanner::WalkAppeared() {
     std::vector<std::string> tops;
     tops.swap(appeared_);
     for (const std::string& top : tops) {
+      // Read by the pass already under this name (it appeared before its parent was read): its
+      // files are the pass's once, not twice.
+      if (known_.count(top)) continue;
       // A renamed folder keeps its inode, which the pass met under the old name: only loops
       // inside the new tree are kept out.
       std::set<std::pair<dev_t, ino_t>> visited;

@@ -218,3 +218,28 @@ TEST_F(ScannerTest, AFolderRenamedDuringThePassIsFoundUnderItsNewName) {
   const int into = IndexOf(ev, FS_DIR_SCAN_START, to);
   EXPECT_TRUE(into >= 0 && into < end);
 }
+
+// A folder moved in just before the pass reads its parent is read by the pass and also reported
+// by its watch: the pass reports its files once.
+TEST_F(ScannerTest, AFolderMovedInBeforeItsParentIsReadIsFoundOnce) {
+  Touch(dir_ + "/top.mp3");
+  StartOn(dir_);
+  ASSERT_TRUE(Recorder::Get().WaitForType(FS_SCAN_COMPLETE)) << "the first pass never ended";
+  const std::string outside = dir_ + "-outside", inside = dir_ + "/arrived";
+  Mkdir(outside);
+  Touch(outside + "/song.mp3");
+  Recorder::Get().Clear();
+  std::atomic<bool> moved{false};
+  Recorder::Get().SetHook([&](const ScanEvent& e) {
+    if (e.type == FS_SCAN_START && !moved.exchange(true)) {
+      EXPECT_EQ(std::rename(outside.c_str(), inside.c_str()), 0);
+    }
+  });
+  ASSERT_EQ(FS_Run(nullptr), 0);
+  ASSERT_TRUE(Recorder::Get().WaitForType(FS_SCAN_COMPLETE)) << "the second pass never ended";
+  ASSERT_TRUE(moved);
+  int found = 0;
+  for (const auto& e : Recorder::Get().Events()) found += e.type == FS_FILE_FOUND && e.path == inside + "/song.mp3";
+  EXPECT_EQ(found, 1);
+  (void)system(("rm -rf '" + outside + "'").c_str());  // left only when the move failed
+}
