@@ -331,7 +331,10 @@ int WaitStillDue(const char* utf8) {
 // The containers of folders that vanished, from the reported path (the scanner reports a folder
 // that disappears by its own path, after its files) up to the shared folder, which stays. A
 // folder that still stands keeps its container even when its last file went: a shared subfolder
-// stays visible as an empty container for as long as it exists.
+// stays visible as an empty container for as long as it exists. Above the reported path, a gone
+// folder's container goes only once it is empty: its files are reported one by one before it,
+// and taking it with all of them at its first file held the store for seconds on a large folder
+// renamed or moved away, during which no request was answered.
 void RemoveVanishedFolders(Veltroy* v, const char* utf8) {
   if (!utf8) return;
   std::string dir(utf8);
@@ -354,9 +357,11 @@ void RemoveVanishedFolders(Veltroy* v, const char* utf8) {
     }
     char* id = nullptr;
     int orid = 0;
-    if (v->GetContainerWithCategory(dir.c_str(), -1, &id, &orid) == QLM_OK && id && strncmp(id, "1_", 2) == 0)
-      v->DelObjByORID(orid);
+    const bool folder =
+        v->GetContainerWithCategory(dir.c_str(), -1, &id, &orid) == QLM_OK && id && strncmp(id, "1_", 2) == 0;
     free(id);
+    if (folder && !first && v->Mirst_Container_GetChildCount(orid) > 0) return;  // its own report comes
+    if (folder) v->DelObjByORID(orid);
   }
 }
 

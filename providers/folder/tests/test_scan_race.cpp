@@ -206,4 +206,91 @@ TEST_F(ScanRace, AFolderRenamedDuringAPassStaysInTheLibrary) {
   }
 }
 
+// Records, at each item deleted from the store, how many of `files` the store still holds; counts
+// the items created.
+class ItemsGoneAndMade : public QLMDeleteObservable, public QLMCreateObservable {
+ public:
+  ItemsGoneAndMade(Veltroy* v, std::vector<std::string> files) : v_(v), files_(std::move(files)) {}
+  void OnObjectDeleted(int, QLMObject* o) override {
+    if (!o || o->getKind() != 1) return;
+    int held = 0;
+    for (const std::string& f : files_) {
+      int resId = -1;
+      held += v_->GetResIDByURL(v_->fileProviderId, f.c_str(), &resId) == QLM_OK;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    held_.push_back(held);
+    cv_.notify_all();
+  }
+  void OnObjectCreated(int, QLMObject* o) override {
+    if (!o || o->getKind() != 1) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    ++created_;
+    cv_.notify_all();
+  }
+  bool Wait(int deleted, int created) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(120),
+                        [&] { return static_cast<int>(held_.size()) >= deleted && created_ >= created; });
+  }
+  std::vector<int> Held() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_;
+  }
+
+ private:
+  Veltroy* v_;
+  std::vector<std::string> files_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> held_;
+  int created_ = 0;
+};
+
+// A folder renamed once the scan is done leaves the store item by item: each file reported gone
+// takes its own item alone, so that the store is free for requests between them, rather than the
+// first one taking the whole folder in one call (seconds for a thousand files, with no request
+// answered meanwhile). Every file is then in the library under the new name alone.
+TEST_F(ScanRace, AFolderRenamedAfterTheScanLeavesItemByItem) {
+  constexpr int kPages = 30;
+  const std::string album = shared_ + "/album", renamed = shared_ + "/renamed";
+  ASSERT_EQ(std::system(("mkdir -p '" + album + "'").c_str()), 0);
+  std::vector<std::string> old, now;
+  for (int i = 0; i < kPages; ++i) {
+    const std::string name = "/page" + std::to_string(i) + ".txt";
+    old.push_back(album + name);
+    now.push_back(renamed + name);
+    std::ofstream(old.back()) << "page " << i << "\n";
+  }
+  const int ends = events_.PassEnds();
+  ASSERT_EQ(FS_Run(nullptr), 0);
+  ASSERT_TRUE(events_.WaitPassEnds(ends + 1)) << "the pass never ended";
+  for (const std::string& f : old) {
+    int resId = -1;
+    ASSERT_EQ(v_->GetResIDByURL(v_->fileProviderId, f.c_str(), &resId), QLM_OK) << f << " was not indexed";
+  }
+  ItemsGoneAndMade seen(v_, old);
+  v_->RegisterDeleteObserver(&seen);
+  v_->RegisterCreateObserver(&seen);
+  ASSERT_EQ(std::rename(album.c_str(), renamed.c_str()), 0);
+  const bool handled = seen.Wait(kPages, kPages);
+  pass_.Stop();  // no event after the observers go
+  v_->UnregisterDeleteObserver(&seen);
+  v_->UnregisterCreateObserver(&seen);
+  ASSERT_TRUE(handled) << "the rename was not handled within 120 s";
+  // One item per store call: after the k-th item gone, the others are still there.
+  const std::vector<int> held = seen.Held();
+  for (size_t k = 0; k < held.size(); ++k)
+    ASSERT_EQ(held[k], kPages - 1 - static_cast<int>(k)) << "item " << k + 1 << " went with others in one call";
+  for (int i = 0; i < kPages; ++i) {
+    int resId = -1;
+    EXPECT_EQ(v_->GetResIDByURL(v_->fileProviderId, now[i].c_str(), &resId), QLM_OK) << now[i] << " is missing";
+    EXPECT_NE(v_->GetResIDByURL(v_->fileProviderId, old[i].c_str(), &resId), QLM_OK) << old[i] << " is stale";
+  }
+  char* id = nullptr;
+  int orid = 0;
+  EXPECT_NE(v_->GetContainerWithCategory(album.c_str(), -1, &id, &orid), QLM_OK) << "the old folder is still listed";
+  free(id);
+}
+
 }  // namespace
