@@ -207,6 +207,19 @@ int onceSteps(const std::string& dir, bool freshHome) {
   return 0;
 }
 
+// A second --once on the library the first indexed: the host's opening pass over the known files
+// ends before the console listens, and the console must still see a complete scan and end.
+int onceAgainSteps(const std::string& dir) {
+  if (const int failed = onceSteps(dir, false)) return failed;
+  Console c(dir, {"--once", dir + "/media"});
+  const int status = c.wait();
+  std::fprintf(stderr, "%s", c.output().c_str());
+  CHECK(status == 0);
+  CHECK(c.output().find("[scan] completed: 3 files") != std::string::npos);
+  CHECK(c.output().find("[summary] 3 items; shared: " + dir + "/media") != std::string::npos);
+  return 0;
+}
+
 // The locations of the media servers the device finds by SSDP, each once.
 std::vector<std::string> discover(vxl::testing::Netns& lan) {
   std::string found;
@@ -531,6 +544,9 @@ TEST_F(ConsoleRun, OnceScansAndExitsWithTheItemCount) {
 }
 TEST_F(ConsoleRun, OnceRunsForRootOnAFreshMachine) {
   run([](const std::string& d, vxl::testing::Netns&) { return onceSteps(d, true); });
+}
+TEST_F(ConsoleRun, OnceEndsOnALibraryIndexedAlready) {
+  run([](const std::string& d, vxl::testing::Netns&) { return onceAgainSteps(d); });
 }
 TEST_F(ConsoleRun, ServerIsFoundAndBrowsedFromThePeer) { run(servingSteps); }
 TEST_F(ConsoleRun, TwoDataFoldersAreTwoServers) { run(twoDataFoldersSteps); }

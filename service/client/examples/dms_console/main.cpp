@@ -422,6 +422,16 @@ int main(int argc, char** argv) {
   p.line(shared.empty() ? "[share] nothing is shared" : "[share] shared: " + shared);
 
   int status = 0;
+  if (o.once && ownServer) {
+    // The pass the host starts when it opens its store may have ended before this console
+    // listened (a library indexed already takes a moment): a pass of its own then gives the
+    // completion to wait for. While a pass runs, that one is awaited.
+    const DMSRet r = b->rescan();
+    if (r != DMS_RET_SUCCESS && r != DMS_RET_SCANNING) {
+      p.line("[scan] the server did not start a scan (code " + std::to_string(r) + ")");
+      finish(host, out, 1);
+    }
+  }
   if (o.once) {
     if (p.waitScanCompleted()) {
       p.line("[summary] " + std::to_string(p.lastTotal()) + " items; shared: " + sharedFolders(b));
