@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vxl/testing/netns.h"
@@ -303,6 +305,139 @@ int servingSteps(const std::string& dir, vxl::testing::Netns& lan) {
   return 0;
 }
 
+// A Browse of the root's children as a control point sends it, over `connections` connections
+// opened at once from `from` and then written at once; prints how many were answered with a
+// BrowseResponse. Every read is bounded.
+constexpr const char* kBurstScript = R"(
+import socket, sys, threading, time
+host, port, path, source, n = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
+body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+        's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+        '<u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><ObjectID>0</ObjectID>'
+        '<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>'
+        '<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>').encode()
+head = ('POST %s HTTP/1.1\r\nHost: %s:%d\r\nContent-Type: text/xml; charset="utf-8"\r\n'
+        'SOAPACTION: "urn:schemas-upnp-org:service:ContentDirectory:1#Browse"\r\n'
+        'Content-Length: %d\r\nConnection: close\r\n\r\n' % (path, host, port, len(body))).encode()
+socks = []
+for i in range(n):
+    s = socket.socket()
+    s.settimeout(20)
+    s.bind((source, 0))
+    s.connect((host, port))
+    socks.append(s)
+time.sleep(0.3)  # a loaded control point: its requests follow its connections a moment later
+for s in socks:
+    s.sendall(head + body)
+answered = []
+def read(s):
+    data = b''
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    if b'BrowseResponse' in data:
+        answered.append(1)
+threads = [threading.Thread(target=read, args=(s,)) for s in socks]
+for t in threads: t.start()
+for t in threads: t.join()
+print('answered %d of %d' % (len(answered), n), flush=True)
+)";
+
+// Opens `n` connections from `source` that never send a byte, says "holding" and keeps them until
+// its input closes.
+constexpr const char* kSilentScript = R"(
+import socket, sys
+host, port, source, n = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+held = []
+for i in range(n):
+    s = socket.socket()
+    s.bind((source, 0))
+    s.connect((host, port))
+    held.append(s)
+print('holding %d' % n, flush=True)
+sys.stdin.read()
+)";
+
+// The host, port and control path of the server's ContentDirectory, from its description.
+struct Control {
+  std::string host, path;
+  int port = 0;
+};
+Control controlOf(vxl::testing::Netns& lan, const std::string& location) {
+  Control c;
+  std::string description;
+  if (lan.Exec({"curl", "-s", "-f", location}, &description) != 0) return c;
+  const auto cds = description.find("urn:schemas-upnp-org:service:ContentDirectory:1");
+  const auto ctl = description.find("<controlURL>", cds);
+  if (cds == std::string::npos || ctl == std::string::npos) return c;
+  c.path = description.substr(ctl + 12, description.find("</controlURL>", ctl) - ctl - 12);
+  if (c.path.empty() || c.path[0] != '/') c.path = "/" + c.path;
+  const std::string hostPort = location.substr(7, location.find('/', 7) - 7);
+  c.host = hostPort.substr(0, hostPort.find(':'));
+  c.port = std::atoi(hostPort.substr(hostPort.find(':') + 1).c_str());
+  return c;
+}
+
+// Right after a restart, a control point's first Browses sent together from one address are all
+// answered; then, while another address holds 150 connections that never send a byte, a TV's
+// Browses, paced over well past the grace the server gives a new connection, are each answered
+// within 2 s.
+int burstSteps(const std::string& dir, vxl::testing::Netns& lan) {
+  {
+    Console first(dir, {"--allow-all", dir + "/media"});
+    CHECK(first.readUntil("[scan] completed: 3 files"));
+    first.type("quit\n");
+    CHECK(first.wait() == 0);
+  }
+  Console c(dir, {"--allow-all", dir + "/media"});
+  CHECK(c.readUntil("Ctrl-C or \"quit\""));
+  const std::vector<std::string> found = discover(lan);
+  CHECK(found.size() == 1);
+  const Control ctl = controlOf(lan, found[0]);
+  CHECK(ctl.port > 0);
+  const std::string port = std::to_string(ctl.port);
+
+  std::string burst;
+  lan.Exec({"python3", "-c", kBurstScript, ctl.host, port, ctl.path, "10.77.0.2", "100"}, &burst);
+  std::fprintf(stderr, "burst: %s", burst.c_str());
+  CHECK(burst == "answered 100 of 100\n");
+
+  Child::Options holdOptions;
+  holdOptions.input = true;
+  holdOptions.group = true;
+  Child silent({"ip", "netns", "exec", lan.name(), "python3", "-c", kSilentScript, ctl.host, port, "10.77.0.3", "150"},
+               holdOptions);
+  CHECK(silent.readUntil("holding 150"));
+  const std::string url = "http://" + ctl.host + ":" + port + ctl.path;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);  // three times the grace
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    std::string out;
+    lan.Exec(
+        {"curl", "-s", "--max-time", "10", "--interface", "10.77.0.2", "-o", "/dev/null", "-w",
+         "%{http_code} %{time_total}", "-H", "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"",
+         "-H", "Content-Type: text/xml; charset=\"utf-8\"", "--data-binary",
+         "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+         "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>0</ObjectID>"
+         "<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>"
+         "<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>",
+         url},
+        &out);
+    const double took = std::atof(out.substr(out.find(' ') + 1).c_str());
+    if (out.rfind("200 ", 0) != 0 || took >= 2.0) std::fprintf(stderr, "TV Browse %d: %s\n", i, out.c_str());
+    CHECK(out.rfind("200 ", 0) == 0);
+    CHECK(took < 2.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // pacing, not a wait for a state
+  }
+  c.type("quit\n");
+  CHECK(c.wait() == 0);
+  return 0;
+}
+
 // The files under `folder` that the process `pid` holds open.
 std::vector<std::string> openUnder(pid_t pid, const std::string& folder) {
   std::vector<std::string> open;
@@ -522,6 +657,8 @@ class ConsoleRun : public ::testing::Test {
     consoleNs = ns.name();
     auto& lan = topo.AddNamespace("tv");
     lanIf = topo.Connect(ns, "10.77.0.1/24", lan, "10.77.0.2/24").ifB;
+    // A second device on the TV's side (silent connections come from it).
+    lan.Exec({"ip", "addr", "add", "10.77.0.3/24", "dev", lanIf});
     const std::string dir = prepare();
     const int failedAt = ns.RunWithOwnShm([&] { return scenario(dir, lan); }, std::chrono::seconds(120));
     EXPECT_EQ(failedAt, 0);
@@ -548,6 +685,7 @@ TEST_F(ConsoleRun, OnceRunsForRootOnAFreshMachine) {
 TEST_F(ConsoleRun, OnceEndsOnALibraryIndexedAlready) {
   run([](const std::string& d, vxl::testing::Netns&) { return onceAgainSteps(d); });
 }
+TEST_F(ConsoleRun, ABurstIsAnsweredAndSilentConnectionsLeaveATvServed) { run(burstSteps); }
 TEST_F(ConsoleRun, ServerIsFoundAndBrowsedFromThePeer) { run(servingSteps); }
 TEST_F(ConsoleRun, TwoDataFoldersAreTwoServers) { run(twoDataFoldersSteps); }
 TEST_F(ConsoleRun, AvControlPointListsAndBrowsesTheServer) { run(avControlPointSteps); }
