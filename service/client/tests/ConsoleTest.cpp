@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -100,6 +101,7 @@ class Child {
     return true;
   }
   void type(const std::string& line) { (void)!::write(in_, line.data(), line.size()); }
+  void signal(int sig) { ::kill(pid_, sig); }
   // Reads the output to its end and reaps the child: its exit status, or 128 + the signal.
   int wait() {
     readUntil("\x01never");
@@ -219,6 +221,27 @@ int onceAgainSteps(const std::string& dir) {
   CHECK(status == 0);
   CHECK(c.output().find("[scan] completed: 3 files") != std::string::npos);
   CHECK(c.output().find("[summary] 3 items; shared: " + dir + "/media") != std::string::npos);
+  return 0;
+}
+
+std::vector<std::string> programsIn(const std::string& name);
+
+// Ctrl-C (here SIGTERM) while --once waits for a long first scan ends the console, which stops
+// the server and the host it started.
+int onceInterruptedSteps(const std::string& dir, const std::string& nsName) {
+  ::mkdir((dir + "/many").c_str(), 0755);
+  for (int i = 0; i < 600; ++i)
+    CHECK(std::filesystem::copy_file(dir + "/media/tone.mp3", dir + "/many/tone" + std::to_string(i) + ".mp3"));
+  Console c(dir, {"--once", dir + "/many"});
+  CHECK(c.readUntil("[scan] started"));
+  c.signal(SIGTERM);
+  const int status = c.wait();
+  std::fprintf(stderr, "%s", c.output().c_str());
+  CHECK(status == 1);
+  CHECK(c.output().find("[scan] interrupted before the scan completed") != std::string::npos);
+  CHECK(c.output().find("[summary]") == std::string::npos);
+  CHECK(c.output().find("[server] stopped") != std::string::npos);
+  for (const std::string& program : programsIn(nsName)) CHECK(program != "Wystemar");
   return 0;
 }
 
@@ -686,6 +709,9 @@ TEST_F(ConsoleRun, OnceEndsOnALibraryIndexedAlready) {
   run([](const std::string& d, vxl::testing::Netns&) { return onceAgainSteps(d); });
 }
 TEST_F(ConsoleRun, ABurstIsAnsweredAndSilentConnectionsLeaveATvServed) { run(burstSteps); }
+TEST_F(ConsoleRun, OnceEndsOnCtrlCDuringTheScan) {
+  run([](const std::string& d, vxl::testing::Netns&) { return onceInterruptedSteps(d, consoleNs); });
+}
 TEST_F(ConsoleRun, ServerIsFoundAndBrowsedFromThePeer) { run(servingSteps); }
 TEST_F(ConsoleRun, TwoDataFoldersAreTwoServers) { run(twoDataFoldersSteps); }
 TEST_F(ConsoleRun, AvControlPointListsAndBrowsesTheServer) { run(avControlPointSteps); }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -432,9 +433,25 @@ int main(int argc, char** argv) {
       finish(host, out, 1);
     }
   }
+  bool interrupted = false;
   if (o.once) {
+    // Ctrl-C and SIGTERM end the wait for the scan as they end a console that serves.
+    std::atomic<int> caught{0};
+    std::thread([&p, &caught, endSignals] {
+      int sig = 0;
+      ::sigwait(&endSignals, &sig);
+      caught = sig;
+      if (sig == SIGUSR1)
+        p.hostGone();
+      else
+        p.interrupt();
+    }).detach();
     if (p.waitScanCompleted()) {
       p.line("[summary] " + std::to_string(p.lastTotal()) + " items; shared: " + sharedFolders(b));
+    } else if (caught != SIGUSR1) {
+      p.line("[scan] interrupted before the scan completed");
+      interrupted = true;
+      status = 1;
     } else {
       p.line("[host] the host program has gone");
       status = 1;
@@ -454,7 +471,8 @@ int main(int argc, char** argv) {
       status = 1;
     }
   }
-  if (status == 0 && !ownServer) p.line("[server] left running: it was serving before this console");
-  if (status == 0 && ownServer && b->stop() == DMS_RET_SUCCESS) p.waitStopped();
+  const bool ended = status == 0 || interrupted;  // else the host went
+  if (ended && !ownServer) p.line("[server] left running: it was serving before this console");
+  if (ended && ownServer && b->stop() == DMS_RET_SUCCESS) p.waitStopped();
   finish(host, out, status);
 }
