@@ -273,13 +273,21 @@ void Scanner::ScanRoots(const std::vector<std::string>& roots) {
   }
   Emit(nullptr, FS_METADATA_START);
   Emit(nullptr, FS_SCAN_START);
+  inPass_ = true;
   std::set<std::pair<dev_t, ino_t>> visited;
   std::vector<std::string> done;
+  bool walked = true;
   for (const auto& root : roots) {
     if (std::find(done.begin(), done.end(), root) != done.end()) continue;
     done.push_back(root);
-    if (!WalkRoot(root, &visited)) break;
+    if (!(walked = WalkRoot(root, &visited))) break;
   }
+  if (walked) {
+    DrainInotify();
+    WalkAppeared();
+  }
+  inPass_ = false;
+  appeared_.clear();  // a cancelled pass leaves them to the next one
   FlushPending(true);
   bool cancelled;
   {
@@ -299,7 +307,26 @@ void Scanner::ScanRoots(const std::vector<std::string>& roots) {
   Emit(nullptr, cancelled ? FS_SCAN_CANCELED : FS_SCAN_COMPLETE);
 }
 
-bool Scanner::WalkRoot(const std::string& root, std::set<std::pair<dev_t, ino_t>>* visited) {
+bool Scanner::WalkAppeared() {
+  while (!appeared_.empty()) {
+    std::vector<std::string> tops;
+    tops.swap(appeared_);
+    for (const std::string& top : tops) {
+      // Read by the pass already under this name (it appeared before its parent was read): its
+      // files are the pass's once, not twice.
+      if (known_.count(top)) continue;
+      // A renamed folder keeps its inode, which the pass met under the old name: only loops
+      // inside the new tree are kept out.
+      std::set<std::pair<dev_t, ino_t>> visited;
+      const std::string root = RootOf(top);
+      if (!root.empty() && !WalkTree(top, root, &visited)) return false;
+      DrainInotify();
+    }
+  }
+  return true;
+}
+
+bool Scanner::WalkTree(const std::string& top, const std::string& root, std::set<std::pair<dev_t, ino_t>>* visited) {
   std::string rootReal = RealPath(root);
   if (rootReal.empty()) {  // missing or unreadable root: nothing to report but that
     CannotRead(root, errno);
@@ -312,7 +339,7 @@ bool Scanner::WalkRoot(const std::string& root, std::set<std::pair<dev_t, ino_t>
     std::vector<std::string> media, companions;
   };
   std::vector<Folder> folders;
-  std::deque<std::string> queue{root};
+  std::deque<std::string> queue{top};
   while (!queue.empty()) {
     std::string dir = std::move(queue.front());
     queue.pop_front();
@@ -334,11 +361,14 @@ bool Scanner::WalkRoot(const std::string& root, std::set<std::pair<dev_t, ino_t>
                    [](const Folder& a, const Folder& b) { return a.media.size() < b.media.size(); });
   for (const Folder& f : folders) {
     if (ShouldStopScan()) return false;
+    if (!known_.count(f.dir)) continue;  // moved away or removed since the reading: reported so
     Emit(&f.dir, FS_DIR_SCAN_START);
     auto groups = GroupCompanions(f.media, f.companions);
     for (const auto& g : groups) {
       if (ShouldStopScan()) return false;
-      if (!known_[f.dir].count(g.first)) continue;  // gone since the reading
+      const auto known = known_.find(f.dir);
+      if (known == known_.end()) break;             // the folder went meanwhile
+      if (!known->second.count(g.first)) continue;  // gone since the reading
       std::vector<std::string> comp;
       for (const auto& c : g.second) comp.push_back(Join(f.dir, c));
       std::string full = Join(f.dir, g.first);

@@ -49,8 +49,13 @@ class Scanner {
   // ---- worker side ----
   void WorkerMain();
   void ScanRoots(const std::vector<std::string>& roots);
-  // Walks one root; false when the scan was cancelled or stopped.
-  bool WalkRoot(const std::string& root, std::set<std::pair<dev_t, ino_t>>* visited);
+  // Walks one root, or the folder `top` inside it; false when the scan was cancelled or stopped.
+  bool WalkRoot(const std::string& root, std::set<std::pair<dev_t, ino_t>>* visited) {
+    return WalkTree(root, root, visited);
+  }
+  bool WalkTree(const std::string& top, const std::string& root, std::set<std::pair<dev_t, ino_t>>* visited);
+  // Walks, as part of the pass, the folders that appeared while it ran; false when cancelled.
+  bool WalkAppeared();
   static void CannotRead(const std::string& dir, int error);
   void ReadFolder(const std::string& dir, const std::string& rootReal, std::vector<std::string>* subdirs,
                   std::vector<std::string>* media, std::vector<std::string>* companions);
@@ -96,6 +101,10 @@ class Scanner {
   std::map<std::string, std::set<std::string>> known_;  // folder -> media file names reported
   std::vector<Pending> pending_;
   std::vector<std::string> activeRoots_;  // snapshot used by the worker
+  // While a pass runs, folders that appear (moved or renamed in) are walked by the pass itself:
+  // found under their new names, counted for its clean-up, at its speed.
+  bool inPass_ = false;
+  std::vector<std::string> appeared_;
 };
 
 }  // namespace bremwick

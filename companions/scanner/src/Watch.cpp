@@ -159,6 +159,10 @@ void Scanner::FlushPending(bool all) {
 }
 
 void Scanner::FolderAppeared(const std::string& top) {
+  if (inPass_) {
+    appeared_.push_back(top);
+    return;
+  }
   std::string root = RootOf(top);
   std::string rootReal = RealPath(root);
   if (root.empty() || rootReal.empty()) return;

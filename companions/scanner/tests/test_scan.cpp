@@ -186,3 +186,60 @@ TEST_F(ScannerTest, SmallFoldersAreReportedBeforeAHugeOne) {
   for (const auto& e : ev) files += e.type == FS_FILE_FOUND;
   EXPECT_EQ(files, 10);
 }
+
+// A folder renamed while the pass runs is found by that pass under its new name: its files come
+// as files found (the pass's own, which its clean-up counts), before the pass ends; the old name
+// gets no folder report of its own after the rename, only its files' moves out.
+TEST_F(ScannerTest, AFolderRenamedDuringThePassIsFoundUnderItsNewName) {
+  Mkdir(dir_ + "/small");
+  Touch(dir_ + "/small/a.mp3");
+  Mkdir(dir_ + "/album");
+  const std::vector<std::string> names = {"1.jpg", "2.jpg", "3.jpg", "4.jpg"};
+  for (const auto& n : names) Touch(dir_ + "/album/" + n);
+  // The smaller folder is reported first: the rename comes before the album's turn.
+  std::atomic<bool> renamed{false};
+  const std::string from = dir_ + "/album", to = dir_ + "/renamed";
+  Recorder::Get().SetHook([&](const ScanEvent& e) {
+    if (e.type == FS_DIR_SCAN_START && e.path == dir_ + "/small" && !renamed.exchange(true)) {
+      EXPECT_EQ(std::rename(from.c_str(), to.c_str()), 0);
+    }
+  });
+  StartOn(dir_);
+  ASSERT_TRUE(Recorder::Get().WaitForType(FS_SCAN_COMPLETE)) << "the pass never ended";
+  ASSERT_TRUE(renamed);
+  const auto ev = Recorder::Get().Events();
+  const int end = IndexOf(ev, FS_SCAN_COMPLETE);
+  for (const auto& n : names) {
+    const int found = IndexOf(ev, FS_FILE_FOUND, to + "/" + n);
+    EXPECT_TRUE(found >= 0 && found < end) << n << " not found under the new name by the pass";
+    EXPECT_EQ(IndexOf(ev, FS_FILE_FOUND, from + "/" + n), -1) << n << " reported under the old name";
+  }
+  EXPECT_EQ(IndexOf(ev, FS_DIR_SCAN_START, from), -1) << "the old name was reported as a folder of the pass";
+  const int into = IndexOf(ev, FS_DIR_SCAN_START, to);
+  EXPECT_TRUE(into >= 0 && into < end);
+}
+
+// A folder moved in just before the pass reads its parent is read by the pass and also reported
+// by its watch: the pass reports its files once.
+TEST_F(ScannerTest, AFolderMovedInBeforeItsParentIsReadIsFoundOnce) {
+  Touch(dir_ + "/top.mp3");
+  StartOn(dir_);
+  ASSERT_TRUE(Recorder::Get().WaitForType(FS_SCAN_COMPLETE)) << "the first pass never ended";
+  const std::string outside = dir_ + "-outside", inside = dir_ + "/arrived";
+  Mkdir(outside);
+  Touch(outside + "/song.mp3");
+  Recorder::Get().Clear();
+  std::atomic<bool> moved{false};
+  Recorder::Get().SetHook([&](const ScanEvent& e) {
+    if (e.type == FS_SCAN_START && !moved.exchange(true)) {
+      EXPECT_EQ(std::rename(outside.c_str(), inside.c_str()), 0);
+    }
+  });
+  ASSERT_EQ(FS_Run(nullptr), 0);
+  ASSERT_TRUE(Recorder::Get().WaitForType(FS_SCAN_COMPLETE)) << "the second pass never ended";
+  ASSERT_TRUE(moved);
+  int found = 0;
+  for (const auto& e : Recorder::Get().Events()) found += e.type == FS_FILE_FOUND && e.path == inside + "/song.mp3";
+  EXPECT_EQ(found, 1);
+  (void)system(("rm -rf '" + outside + "'").c_str());  // left only when the move failed
+}

@@ -1,6 +1,7 @@
 #include "PendingUploads.h"
 
 #include <dirent.h>
+#include <presenter/UploadFolders.h>
 #include <presenter/Veltroy.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,14 +112,7 @@ void RemoveRegularFile(const std::string& path) {
   if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
 }
 
-// The folders uploads are written to, as CreateObject picks them.
-std::vector<std::string> UploadFolders(Veltroy* v) {
-  std::vector<std::string> folders = {compat::DataDir() + "/Upload"};
-  for (int type : {QLM_MEDIA_IMAGE, QLM_MEDIA_VIDEO, QLM_MEDIA_AUDIO, QLM_MEDIA_CONTAINER}) {
-    if (const char16_t* folder = v->getUploadFolder(type)) folders.push_back(ToUtf8(folder));
-  }
-  return folders;
-}
+using presenter_uploads::UploadFolders;
 
 // Empty files of the upload folders that no resource names: claimed by a CreateObject whose rows
 // a crash lost before they were committed. Files with content are left alone: an upload folder

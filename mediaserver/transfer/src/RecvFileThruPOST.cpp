@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <mutex>
@@ -157,19 +158,18 @@ int RecvFileThruPOST::TakeOver(const FileTransferMapping& earlier, const std::st
   return 0;
 }
 
-bool RecvFileThruPOST::WritePiece(const unsigned char* bytes, int count) {
-  if (count <= 0) return false;
-  if (!chunked_ && position_ + count > expected_) return false;
-  if (!HasRoom(path_, position_ + count, count)) return false;
-  if (fd_ < 0) return false;
+int RecvFileThruPOST::WritePiece(const unsigned char* bytes, int count) {
+  if (count <= 0 || (!chunked_ && position_ + count > expected_)) return 400;
+  if (!HasRoom(path_, position_ + count, count)) return 507;
+  if (fd_ < 0) return 500;
   int64_t done = 0;
   while (done < count) {
     const ssize_t n = pwrite(fd_, bytes + done, static_cast<size_t>(count - done), position_ + done);
-    if (n <= 0) return false;
+    if (n <= 0) return n < 0 && (errno == ENOSPC || errno == EDQUOT) ? 507 : 500;
     done += n;
   }
   position_ += count;
-  return true;
+  return 0;
 }
 
 int RecvFileThruPOST::HandlePayload(int profileId, int connectionId, int http11, int count, int, const VXLChar* url,
@@ -179,13 +179,14 @@ int RecvFileThruPOST::HandlePayload(int profileId, int connectionId, int http11,
     return 0;
   }
   if (count > 0) {
-    if (!WritePiece(bytes, count)) {
+    if (const int status = WritePiece(bytes, count)) {
       // Past the announced length, disk full or a failed write: the upload ends without its
-      // partial file.
+      // partial file, and the client hears why. The engine ends the connection after the
+      // answer, dropping what the client still sends.
       CancelTimer();
       RemoveFile();
       AbortUpload(path_, 1);
-      CloseConnection();
+      SendErrorResponse(profileId_, connectionId_, status);
       EndInhibit();
       completed_ = true;  // reported; the later close reports nothing more
       return 0;

@@ -28,7 +28,8 @@ class RecvFileThruPOST : public ServerInterface {
   // 0 accepted; a status to answer (connection closed after it); -1 no answer at all.
   int Accept(const VXLHTTPRequestHead& request);
   int TakeOver(const FileTransferMapping& earlier, const std::string& contentRange);
-  bool WritePiece(const unsigned char* bytes, int count);
+  // 0 when the piece is written, else the status that ends the upload.
+  int WritePiece(const unsigned char* bytes, int count);
   bool RestartTempContManagerTimer();
   void CancelTimer();
   void RemoveFile();

@@ -1,6 +1,7 @@
 #include "TransferPresenter.h"
 #include "presenter/UserEvents.h"
 
+#include <presenter/UploadFolders.h>
 #include <presenter/Veltroy.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <list>
 #include <memory>
@@ -259,11 +261,8 @@ std::vector<std::string> OwnMediaRoots(const std::string& dataDir) {
     if (!real.empty()) roots.push_back(std::move(real));
   };
   if (Veltroy* v = Veltroy::GetInstance()) {
-    for (int type : {0, 1, 2, 5}) {
-      if (const char16_t* up = v->getUploadFolder(type)) add(ToUtf8(up));
-    }
+    for (const std::string& up : presenter_uploads::UploadFolders(v)) add(up);
   }
-  add(dataDir + "/Upload");  // where uploads go while no upload folder is set
   add(ThumbnailFolder(dataDir));
   return roots;
 }
@@ -283,16 +282,62 @@ std::string OpenedPath(int fd) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The name in the data folder of the file `opened`, found by its device and inode: a hard link or
+// a bind mount gives a file of the data folder (the store, its journal, the registry, logs) a name
+// anywhere, so names prove nothing. The folders whose files are sent anyway are not walked (a
+// data folder is otherwise small); empty when the file is not the data folder's.
+std::string NameInDataFolder(const struct stat& opened, const std::string& data, const std::vector<std::string>& skip) {
+  namespace fs = std::filesystem;
+  constexpr int kMostEntries = 100000;  // past this the data folder cannot vouch for the file
+  std::error_code ec;
+  int seen = 0;
+  for (fs::recursive_directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (++seen > kMostEntries) return path;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode) && InsideAny(path, skip)) it.disable_recursion_pending();
+    if (S_ISREG(st.st_mode) && SameFile(st, opened)) return path;
+  }
+  return ec && seen == 0 ? data : std::string();  // an unreadable data folder cannot vouch either
+}
+
+// The name in the data folder of `opened` when a folder on its way is the data folder itself
+// under another name (a bind mount of it inside a shared folder); empty when none is.
+std::string ThroughDataFolder(const std::string& opened, const struct stat& dataSt, const std::string& data) {
+  for (size_t slash = opened.rfind('/'); slash != std::string::npos && slash > 0;
+       slash = opened.rfind('/', slash - 1)) {
+    struct stat st {};
+    if (stat(opened.substr(0, slash).c_str(), &st) == 0 && SameFile(st, dataSt)) return data + opened.substr(slash);
+  }
+  return std::string();
+}
+
 }  // namespace
 
 bool MayServeOpened(int fd, const std::string& indexedFolder) {
   const std::string opened = OpenedPath(fd);
   if (opened.empty() || opened[0] != '/') return false;
   // The store, the registry, settings and logs live in the data folder, which may itself lie in
-  // a shared folder: of it, only uploads and thumbnails are ever sent.
+  // a shared folder: of it, only uploads and thumbnails are ever sent, whatever name the file
+  // was reached by.
   const std::string dataDir = compat::DataDir();
   const std::string data = Resolved(dataDir);
-  if (!data.empty() && IsUnder(opened, data)) return InsideAny(opened, OwnMediaRoots(dataDir));
+  struct stat openedSt {
+  }, dataSt{};
+  if (data.empty() || fstat(fd, &openedSt) != 0 || stat(data.c_str(), &dataSt) != 0) return false;
+  std::string inData = IsUnder(opened, data) ? opened : ThroughDataFolder(opened, dataSt, data);
+  if (inData.empty()) {
+    std::vector<std::string> skip;
+    for (const std::string& f : {ThumbnailFolder(dataDir), presenter_uploads::DefaultUploadFolder()}) {
+      std::string real = Resolved(f);
+      if (!real.empty()) skip.push_back(std::move(real));
+    }
+    inData = NameInDataFolder(openedSt, data, skip);
+  }
+  if (!inData.empty()) return InsideAny(inData, OwnMediaRoots(dataDir));
   // The folder the file was indexed in answers nearly every request; the whole list of shared
   // folders is read from the store only when it does not.
   const std::string folder = indexedFolder.empty() ? std::string() : Resolved(indexedFolder);

@@ -2,6 +2,7 @@
 #include "presenter/UserEvents.h"
 
 #include <fcntl.h>
+#include <presenter/UploadFolders.h>
 #include <presenter/Veltroy.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -47,12 +48,7 @@ int MediaTypeOf(int resourceType) {
 }
 
 std::string UploadFolder(Veltroy* v, int resourceType) {
-  const char16_t* folder = v->getUploadFolder(MediaTypeOf(resourceType));
-  if (folder == nullptr) folder = v->getUploadFolder(QLM_MEDIA_IMAGE);
-  if (folder != nullptr) return ToUtf8(folder);
-  const std::string fallback = compat::DataDir() + "/Upload";
-  ::mkdir(fallback.c_str(), 0755);  // an existing folder is fine
-  return fallback;
+  return presenter_uploads::UploadFolderFor(v, MediaTypeOf(resourceType));
 }
 
 // Takes a unique file name in the folder, "song.mp3", then "song_1.mp3", "song_2.mp3" ...: first
@@ -104,6 +100,29 @@ bool SizeFits(const std::string& folder, const std::string& sizeText) {
   return static_cast<unsigned long long>(size) <=
          static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_frsize);
 }
+
+// Undoes the claim of a creation that failed on its way: the empty file and its rows would stay
+// for good, since neither the start-up clean-up nor the stale-upload pass knows an upload that
+// never became pending.
+struct ClaimUndo {
+  Veltroy* v;
+  std::string path;
+  int objectRes;
+  int uploadRes = -1;
+  bool announced = false;  // the upload's start was told: its end is told too
+  bool kept = false;
+  ~ClaimUndo() {
+    if (kept) return;
+    if (announced) {
+      AbortUpload(path, 1);  // removes both rows and the object
+    } else {
+      if (uploadRes >= 0) v->DelResByID(uploadRes);
+      v->DelResByID(objectRes);
+      CommitUploadRows(v);
+    }
+    ::unlink(path.c_str());
+  }
+};
 
 }  // namespace
 
@@ -203,9 +222,11 @@ int CreateUploadObject(const std::string& containerId, const std::string& elemen
   std::string path;
   const int objectRes = ClaimFile(v, folder, name, resourceType, &path);
   if (objectRes < 0) return 1;
+  ClaimUndo claim{v, path, objectRes};
   const std::string importName = NewImportName(path);
   const int uploadRes = AddUploadResource(v, ImportProviderId(), path, 0, objectRes, resourceType, importName.c_str());
   if (uploadRes < 0) return 1;
+  claim.uploadRes = uploadRes;
 
   const std::string title = *item.title;
   const std::string date = item.date.value_or("");
@@ -221,6 +242,7 @@ int CreateUploadObject(const std::string& containerId, const std::string& elemen
                           item.uploadDeviceType ? item.uploadDeviceType->c_str() : nullptr,
                           item.uploadDeviceName ? item.uploadDeviceName->c_str() : nullptr};
   vxl_events::Publish<vxl_events::UserEvent::kUploadStart>(v, &start);
+  claim.announced = true;
 
   Property* res = new Property(v->resPropertyId, nullptr, objectRes, props.root, 0);
   new Property(v->uploadResIdPropertyId, nullptr, uploadRes, res, 1);
@@ -256,6 +278,7 @@ int CreateUploadObject(const std::string& containerId, const std::string& elemen
   pending.item = item;
   pending.protocolInfo = protocolInfo;
   AddPendingUpload(std::move(pending));
+  claim.kept = true;
   // The claim on the file is on disk before the phone can POST to it, so that a process that dies
   // mid-upload leaves the record of the partial file it was writing.
   CommitUploadRows(v);

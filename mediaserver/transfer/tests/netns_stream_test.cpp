@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <sqlite3.h>
@@ -289,12 +290,23 @@ TEST_F(TransferNetns, ALinkSwappedInForAnIndexedFileIsNeverServed) {
   ASSERT_EQ(std::system(rm.c_str()), 0);
 }
 
-// Of the data folder only uploads and thumbnails are ever sent, wherever it lies: a link swapped
-// in for an indexed file that points at the store, the registry or a log is refused, whether the
-// data folder is beside the shared folder or inside it.
-TEST_F(TransferNetns, ALinkIntoTheDataFolderReachesOnlyThumbnails) {
+// Of the data folder only uploads and thumbnails are ever sent, wherever it lies and by whatever
+// name the file is reached: a symbolic link, a hard link or a bind mount of the data folder put
+// in place of an indexed file is refused when it leads to the store, the registry or a log,
+// whether the data folder is beside the shared folder or inside it.
+TEST_F(TransferNetns, NoAliasIntoTheDataFolderReachesMoreThanThumbnails) {
+  enum class Alias { kSymlink, kHardLink, kBindMount };
   const char* before = getenv("VXL_DATA_DIR");
   const std::string saved = before != nullptr ? before : "";
+  const std::string bind = dir + "/mounted";
+  ASSERT_EQ(mkdir(bind.c_str(), 0755), 0);
+  struct Unmount {
+    std::string at;
+    bool mounted = false;
+    ~Unmount() {
+      if (mounted) umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{bind};
   for (const std::string& data : {dir + "-data", dir + "/data"}) {
     ASSERT_EQ(setenv("VXL_DATA_DIR", data.c_str(), 1), 0);
     for (const char* sub : {"", "/registry", "/arlenth-thumbnails"}) mkdir((data + sub).c_str(), 0700);
@@ -302,22 +314,32 @@ TEST_F(TransferNetns, ALinkIntoTheDataFolderReachesOnlyThumbnails) {
     std::ofstream(data + "/registry/vesk.reg", std::ios::binary) << "REGISTRY";
     std::ofstream(data + "/Wystemar.log", std::ios::binary) << "LOG";
     std::ofstream(data + "/arlenth-thumbnails/1_2_3_160.jpg", std::ios::binary) << "THUMB";
+    if (unmount.mounted) {
+      ASSERT_EQ(umount2(bind.c_str(), MNT_DETACH), 0);
+    }
+    ASSERT_EQ(mount(data.c_str(), bind.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    unmount.mounted = true;
     const struct {
-      std::string target;
+      std::string file;  // inside the data folder
       std::string answer;
-    } cases[] = {
-        {data + "/presenter.db", "|404"},
-        {data + "/registry/vesk.reg", "|404"},
-        {data + "/Wystemar.log", "|404"},
-        {data + "/arlenth-thumbnails/1_2_3_160.jpg", "THUMB|200"},
+    } files[] = {
+        {"/presenter.db", "|404"},
+        {"/registry/vesk.reg", "|404"},
+        {"/Wystemar.log", "|404"},
+        {"/arlenth-thumbnails/1_2_3_160.jpg", "THUMB|200"},
     };
-    for (const auto& c : cases) {
-      const std::string indexed = dir + "/song" + std::to_string(++items) + ".mp4";
-      std::ofstream(indexed, std::ios::binary) << "INDEXED";
-      const std::string url = AddMedia(indexed, "object.item.videoItem", 2, "http-get:*:video/mp4:*");
-      ASSERT_EQ(unlink(indexed.c_str()), 0);
-      ASSERT_EQ(symlink(c.target.c_str(), indexed.c_str()), 0);
-      EXPECT_EQ(Curl({Url(url)}), c.answer) << c.target;
+    for (const Alias alias : {Alias::kSymlink, Alias::kHardLink, Alias::kBindMount}) {
+      for (const auto& f : files) {
+        const std::string indexed = dir + "/song" + std::to_string(++items) + ".mp4";
+        std::ofstream(indexed, std::ios::binary) << "INDEXED";
+        const std::string url = AddMedia(indexed, "object.item.videoItem", 2, "http-get:*:video/mp4:*");
+        ASSERT_EQ(unlink(indexed.c_str()), 0);
+        const int made = alias == Alias::kSymlink    ? symlink((data + f.file).c_str(), indexed.c_str())
+                         : alias == Alias::kHardLink ? link((data + f.file).c_str(), indexed.c_str())
+                                                     : symlink((bind + f.file).c_str(), indexed.c_str());
+        ASSERT_EQ(made, 0) << strerror(errno);
+        EXPECT_EQ(Curl({Url(url)}), f.answer) << f.file << " alias " << static_cast<int>(alias) << " data " << data;
+      }
     }
   }
   before != nullptr ? setenv("VXL_DATA_DIR", saved.c_str(), 1) : unsetenv("VXL_DATA_DIR");

@@ -3,6 +3,7 @@
 // and the refusals: other URIs, refused clients, a second upload of the same title.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -220,6 +221,73 @@ TEST_F(Upload, InterruptedOrOversizedUploadsLeaveNoFile) {
   EXPECT_NE(stat(created.filePath.c_str(), &st), 0);
   EXPECT_EQ(Code(Curl({"--data-binary", "@" + file, Url(path)})), "403");
   DMSTransferSetUploadLimit(0);
+}
+
+// An upload that runs out of room while its body arrives ends with its status, whatever the
+// client sent, and leaves no partial file: a chunked body larger than the upload folder holds,
+// and the second of two uploads that each fit alone but not together.
+TEST_F(Upload, UploadsThatRunOutOfRoomMidBodyGetTheirStatus) {
+  const std::string up = dir + "/up";
+  ASSERT_EQ(mount("tmpfs", up.c_str(), "tmpfs", 0, "size=3m"), 0) << strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{up};
+
+  // Chunked: nothing announces the length, so the room runs out after about 3 MB of 5.
+  auto created = Create("chunked", 2 << 20);
+  const std::string big = dir + "/big";
+  std::ofstream(big, std::ios::binary) << Bytes(5 << 20, 'c');
+  EXPECT_EQ(Code(Curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + big,
+                       Url(ImportPath(created.didlFragment))})),
+            "507");
+  ASSERT_TRUE(events.WaitState(4));
+  struct stat st {};
+  EXPECT_NE(stat(created.filePath.c_str(), &st), 0) << "the partial file stayed";
+
+  // Two uploads of 2 MB: both accepted while the folder is empty; the first finishes while the
+  // second has sent only its head, whose body then finds no room.
+  const std::string two = Bytes(2 << 20, 't');
+  const auto first = Create("first", two.size());
+  const auto second = Create("second", two.size());
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const std::string answerPath = dir + "/second.answer";
+  const std::string head = "POST " + ImportPath(second.didlFragment) +
+                           " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(two.size()) + "\r\n\r\n";
+  auto& client = peer->Start([&] {
+    close(go[1]);
+    const int s = ConnectToServer();
+    if (s < 0) return 1;
+    send(s, head.data(), head.size(), MSG_NOSIGNAL);
+    send(s, two.data(), 1000, MSG_NOSIGNAL);
+    char wait = 0;
+    if (read(go[0], &wait, 1) != 1) return 2;
+    for (size_t sent = 1000; sent < two.size();) {
+      const ssize_t n = send(s, two.data() + sent, two.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the server ended the upload
+      sent += static_cast<size_t>(n);
+    }
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(s, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+    close(s);
+    std::ofstream(answerPath, std::ios::binary) << answer;
+    return 0;
+  });
+  close(go[0]);
+  ASSERT_TRUE(events.WaitProgress(1000)) << "the second upload's first bytes never arrived";
+  const std::string firstFile = dir + "/first";
+  std::ofstream(firstFile, std::ios::binary) << two;
+  EXPECT_EQ(Code(Curl({"--data-binary", "@" + firstFile, Url(ImportPath(first.didlFragment))})), "200");
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  EXPECT_EQ(client.Wait(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(ReadAll(answerPath).substr(0, 12), "HTTP/1.1 507") << ReadAll(answerPath);
+  EXPECT_NE(stat(second.filePath.c_str(), &st), 0) << "the partial file stayed";
+  EXPECT_EQ(stat(first.filePath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(two.size()));
 }
 
 // The upload time-out on a clock the test moves: the application's timers run on it.

@@ -104,4 +104,38 @@ TEST_F(UploadClaim, FileAppearsAlreadyNamedByTheUpload) {
   EXPECT_EQ(v->CheckResExistance((up + "/snap.jpeg").c_str()), QLM_NOT_FOUND);
 }
 
+// A creation that fails after its claim undoes it: no empty file and no row stays behind, as
+// neither the start-up clean-up nor the stale-upload pass knows an upload that never became one.
+// Here the object's id is taken meanwhile (a row the store already holds), so its insert fails.
+TEST_F(UploadClaim, FailedCreationLeavesNoClaimBehind) {
+  auto created = std::async(std::launch::async, [] {
+    dmstransfer::CreatedObject out;
+    return dmstransfer::CreateUploadObject("DLNA.ORG_AnyContainer", Photo("lost"), "10.0.0.2", "http://10.0.0.1:9000",
+                                           &out);
+  });
+  pollfd ready{fan, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 30000), 1) << "the claim never opened its file";
+  fanotify_event_metadata event{};
+  ASSERT_EQ(read(fan, &event, sizeof event), static_cast<ssize_t>(sizeof event));
+  ASSERT_GE(event.fd, 0);
+  const std::string path = PathOfFd(event.fd);
+  // The id the creation takes next is the one after this.
+  const std::string taken = std::to_string(v->GetUID() + 1);
+  QLMObject parent("0", 0, nullptr, nullptr, nullptr, -1, 0);
+  QLMObject* squatter = new QLMObject(taken.c_str(), 0, nullptr, nullptr, &parent, -1, 0);
+  parent.child = squatter;
+  ASSERT_EQ(v->AddObj(squatter, 0, 0), 0);
+  parent.child = nullptr;
+  squatter->freeThis();
+  const fanotify_response allow{event.fd, FAN_ALLOW};
+  ASSERT_EQ(write(fan, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+  close(event.fd);
+
+  ASSERT_EQ(created.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the creation never ended";
+  EXPECT_NE(created.get(), 0);
+  struct stat st {};
+  EXPECT_NE(stat(path.c_str(), &st), 0) << path << " stayed";
+  EXPECT_EQ(v->CheckResExistance(path.c_str()), QLM_NOT_FOUND) << "a resource still names " << path;
+}
+
 }  // namespace

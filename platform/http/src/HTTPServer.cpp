@@ -231,7 +231,14 @@ HTTPTServer* HTTPTServer::GetInstance() {
 
 void HTTPTServer::DestroyInstance() { g_tcpServer.Destroy(); }
 
-HTTPTServer::~HTTPTServer() = default;
+HTTPTServer::~HTTPTServer() {
+  // A check dispatched later finds its timer gone (both under the global lock).
+  VXLGlobalLock* lock = VXLGlobalLock::GetInstance();
+  lock->Lock();
+  if (m_lingerTimer != -1) VXLCancelTimer(m_lingerTimer);
+  m_lingerTimer = -1;
+  lock->Unlock();
+}
 
 int HTTPTServer::StartHTTPTServer(VXLString* address, int port) {
   if (address == nullptr || VXLReadSelectedNetIfInfo(address) == nullptr) {
@@ -353,7 +360,7 @@ bool HTTPTServer::AcceptOne(int socket) {
     ::VXLCloseSocket(connection);
     return true;
   }
-  server->m_awaiting.push_back(Awaiting{connection, peer.address, static_cast<int>(peer.port)});
+  server->m_awaiting.push_back(Awaiting{connection, peer.address, static_cast<int>(peer.port), MonotonicMs()});
   VXLMapClientToInterface(DottedText(peer.address).get(), server->GetInterfaceAddress(socket));
   return true;
 }
@@ -448,7 +455,39 @@ int HTTPTServer::Linger(int socket) {
   // sends is read and dropped until it closes, within bounds.
   ::shutdown(socket, SHUT_WR);
   m_lingering.push_back(Lingering{socket, MonotonicMs() + kLingerMs, 0});
+  if (m_lingerTimer == -1) ArmLingerCheck();
   return Drain(socket);
+}
+
+void HTTPTServer::ArmLingerCheck() {
+  VXLString name(u"HTTPLingerCheck");
+  m_lingerTimer = VXLCreateTimer(&name);
+  if (m_lingerTimer != -1 && VXLStartTimer(m_lingerTimer, kLingerCheckMs, LingerCheckTick, nullptr) != 1) {
+    VXLCancelTimer(m_lingerTimer);
+    m_lingerTimer = -1;
+  }
+}
+
+void HTTPTServer::LingerCheckTick(int id, void*, int) {
+  VXLGlobalLock* lock = VXLGlobalLock::GetInstance();
+  lock->Lock();
+  // Only the server's own armed timer: one that ended with its server is no longer its timer.
+  HTTPTServer* server = g_tcpServer.Peek();
+  if (server != nullptr && server->m_lingerTimer == id) {
+    server->m_lingerTimer = -1;
+    server->EndOverdueLingering();
+  }
+  lock->Unlock();
+}
+
+void HTTPTServer::EndOverdueLingering() {
+  const std::int64_t now = MonotonicMs();
+  std::vector<int> overdue;
+  for (const Lingering& l : m_lingering) {
+    if (now >= l.untilMs) overdue.push_back(l.socket);
+  }
+  for (int socket : overdue) CloseConnection(socket);
+  if (!m_lingering.empty() && m_lingerTimer == -1) ArmLingerCheck();
 }
 
 int HTTPTServer::Drain(int socket) {
@@ -475,15 +514,18 @@ int HTTPTServer::OldestUnfinished() {
 }
 
 int HTTPTServer::OverPeerShare(std::uint32_t address) {
-  std::vector<int> own;
-  for (const Awaiting& a : m_awaiting) {
-    if (a.address == address) own.push_back(a.socket);
-  }
-  if (static_cast<int>(own.size()) < kAwaitingPerPeer) return -1;
-  // A connection with bytes waiting is a request on its way (a burst the listener took at once):
-  // only one with nothing to read is taken.
+  int own = 0;
   std::vector<pollfd> watched;
-  for (int socket : own) watched.push_back(pollfd{socket, POLLIN, 0});
+  const std::int64_t silentSince = MonotonicMs() - kSilentGraceMs;
+  for (const Awaiting& a : m_awaiting) {
+    if (a.address != address) continue;
+    ++own;
+    if (a.acceptedMs <= silentSince) watched.push_back(pollfd{a.socket, POLLIN, 0});
+  }
+  if (own < kAwaitingPerPeer || watched.empty()) return -1;
+  // A connection with bytes waiting is a request on its way, and so is one accepted a moment ago
+  // (a burst the listener took at once, whose requests the client is still sending): only one
+  // that has stayed silent past the grace time is taken.
   if (::poll(watched.data(), watched.size(), 0) < 0) return -1;
   for (const pollfd& p : watched) {
     if (p.revents & POLLNVAL) {

@@ -1,6 +1,7 @@
 // The engine on loopback with its socket threads: servers, replies, clients, datagrams.
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <compat/sync.h>
 
 #include "engine_fixture.h"
+#include "http_clock.h"
 #include "vxl/testing/tcp_burst.h"
 
 using namespace httptest;
@@ -47,6 +49,21 @@ std::string Exchange(int port, const std::vector<std::string>& pieces) {
   std::string reply = ReadToEnd(fd);
   close(fd);
   return reply;
+}
+
+// Connections the kernel completed that the listener's owner has not accepted yet (a listening
+// socket reports its accept queue as unacknowledged segments).
+int AcceptQueue(int listener) {
+  tcp_info info{};
+  socklen_t n = sizeof info;
+  return getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &n) == 0 ? static_cast<int>(info.tcpi_unacked) : -1;
+}
+
+std::atomic<std::int64_t> g_clockShiftMs{0};  // read by the engine's threads
+std::int64_t ShiftedNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+             .count() +
+         g_clockShiftMs;
 }
 
 }  // namespace
@@ -372,4 +389,72 @@ TEST_F(HttpEngine, ProbeSocketsByConfigurationKey) {
   EXPECT_EQ(CnC::VXLStartServerForBind(&lo, 0, nullptr), -1);
   EXPECT_EQ(CnC::VXLCloseSocket(tcp), 1);
   EXPECT_EQ(CnC::VXLCloseSocket(udp), 1);
+}
+
+// A control point's burst from one address: every connection is taken by the server before any
+// request is sent (as from a loaded client that sends each a moment after connecting). None of
+// them is a silent holder, so none is cut for the address's share: every one is answered.
+TEST_F(HttpEngine, ABurstFromOneAddressIsAnsweredWhole) {
+  constexpr int kBurst = 100;
+  static_assert(kBurst > HTTPTServer::kAwaitingPerPeer, "the burst passes the address's share");
+  const int port = StartTcp();
+  vxl::testing::ConnectBurst burst(port, kBurst);
+  ASSERT_EQ(burst.Completed(std::chrono::seconds(20)), kBurst);
+  for (int i = 0; i < 2000 && AcceptQueue(server) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(AcceptQueue(server), 0) << "the server never took the burst from its listener";
+  const std::string request = "GET /vxl_2_burst HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const pollfd& p : burst.Clients()) SendAll(p.fd, request);
+  // Each answer ends with its connection; a connection cut before it was read ends at once.
+  std::vector<pollfd> open = burst.Clients();
+  std::vector<std::string> answers(open.size());
+  int ended = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ended < kBurst && std::chrono::steady_clock::now() < until) {
+    for (pollfd& p : open) p.events = p.fd >= 0 ? POLLIN : 0, p.revents = 0;
+    if (poll(open.data(), open.size(), 1000) < 0) break;
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (open[i].fd < 0 || open[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = recv(open[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        answers[i].append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        open[i].fd = -1;
+        ++ended;
+      }
+    }
+  }
+  ASSERT_EQ(ended, kBurst) << "connections of the burst still open after 30 s";
+  int answered = 0;
+  for (const std::string& a : answers)
+    answered += a == "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+  EXPECT_EQ(answered, kBurst);
+}
+
+// After a refusal with a status the rest of the request is drained for at most kLingerMs: the
+// deadline holds for a client that stays open and sends nothing more.
+TEST_F(HttpEngine, ALingeringConnectionEndsAtItsDeadlineWithoutBytes) {
+  const int port = StartTcp();
+  Collector ends;
+  {
+    Locked lock;
+    auto* callback = new ProfileNetworkNotificationCallback();
+    callback->Init(nullptr, [&ends](int, int socket) {
+      CnC::VXLCloseClientSocket(socket);  // the handler owns the connection now
+      ends.Add(Message{});
+    });
+    ASSERT_NE(CnC::VXLAddTcpNetworkHandler(new HTTPServerNetworkHandler(0, callback)), 0u);
+  }
+  g_clockShiftMs = 0;
+  vxl_http::SetMonotonicClockForTest(ShiftedNow);
+  const int fd = Connect("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "POST /vxl_2_x HTTP/1.1\r\nContent-Length: 999999999\r\n\r\nthe start of a body");
+  // The status comes first and the server's side of the connection ends; it then drains.
+  EXPECT_EQ(ReadToEnd(fd).substr(0, 12), "HTTP/1.1 413");
+  EXPECT_TRUE(ends.Messages().empty()) << "closed before its deadline";
+  g_clockShiftMs = HTTPTServer::kLingerMs;
+  EXPECT_TRUE(ends.WaitFor(1, std::chrono::seconds(10))) << "a silent lingering connection outlived its deadline";
+  vxl_http::SetMonotonicClockForTest(nullptr);
+  close(fd);
 }

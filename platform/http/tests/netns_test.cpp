@@ -233,10 +233,17 @@ TEST_F(HttpNetns, SilentConnectionsOfOneHostLeaveRoomForOthers) {
   }
   ASSERT_EQ(access(attack.readyPath.c_str(), F_OK), 0) << "the silent connections were never made";
   const std::string url = "http://" + std::string(kDut1) + ":" + std::to_string(port) + "/vxl_2_tv";
-  for (int i = 0; i < 10; ++i) {
+  // Requests paced over a span well past the grace the server gives a new connection, so that
+  // the other host's connections are met both young and long silent.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * HTTPTServer::kSilentGraceMs);
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
     std::string out;
-    tv.Exec({"curl", "-s", "--max-time", "10", "-o", "-", "-w", "|%{http_code}", url}, &out);
-    EXPECT_EQ(out, "vxl ok\n|200") << "request " << i;
+    tv.Exec({"curl", "-s", "--max-time", "10", "-o", "-", "-w", "|%{http_code}|%{time_total}", url}, &out);
+    const size_t bar = out.rfind('|');
+    EXPECT_EQ(out.substr(0, bar), "vxl ok\n|200") << "request " << i;
+    // Answered within 2 s however the other host's connections come and go.
+    EXPECT_LT(std::atof(out.substr(bar + 1).c_str()), 2.0) << "request " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // pacing, not a wait for a state
   }
   const std::string rm = "rm -rf '" + dir + "'";
   ASSERT_EQ(std::system(rm.c_str()), 0);

@@ -199,9 +199,9 @@ int Dunmere::freeThis() {
   DebugLog(u"[Dunmere] ArlenthTerminate Start\n");
   ArlenthTerminate();
   DebugLog(u"[Dunmere] ArlenthTerminate Complete\n");
-  if (scannedFiles) scannedFiles->freeThis();
+  DropScannedFiles(this);
   if (scannedFolders) scannedFolders->freeThis();
-  scannedFiles = scannedFolders = nullptr;
+  scannedFolders = nullptr;
   if (propInfos_) propInfos_->freeThis();
   if (namespaces_) namespaces_->freeThis();
   propInfos_ = nullptr;

@@ -24,6 +24,8 @@ inline const char* Or(const char* v, const char* def) { return v ? v : def; }
 // Lets go of libavformat, which ReadAvcConfig opens on first use and keeps for the rest of a
 // scan; called where a scan or a single change has been handed to the metadata library.
 void ReleaseAvFormat();
+// Frees the files a pass recorded for its clean-up, under the lock of their other users.
+void DropScannedFiles(Dunmere* d);
 
 }  // namespace dunmere
 

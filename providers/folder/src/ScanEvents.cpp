@@ -20,6 +20,8 @@
 
 #include "Internal.h"
 
+#include <presenter/UploadFolders.h>
+
 using namespace dunmere;
 using vxl_events::UserEvent;
 
@@ -70,18 +72,7 @@ std::vector<std::string> UnavailableRoots() {
 
 // The upload folders: what lies in them came by upload, not from the shared folders, so a scan
 // of the shared folders never meets it and its absence from a scan says nothing.
-std::vector<std::string> UploadFolders(Veltroy* v) {
-  std::vector<std::string> out;
-  for (int type : {QLM_MEDIA_IMAGE, QLM_MEDIA_VIDEO, QLM_MEDIA_AUDIO, QLM_MEDIA_CONTAINER}) {
-    char* u = Utf8Of(v->getUploadFolder(type));
-    if (!u) continue;
-    std::string s(u);
-    free(u);
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    if (!s.empty()) out.push_back(s);
-  }
-  return out;
-}
+std::vector<std::string> UploadFolders(Veltroy* v) { return presenter_uploads::UploadFolders(v); }
 
 bool ShownByAnItem(Veltroy* v, int resId) {
   QLMLinkedList* objects = nullptr;
@@ -348,7 +339,10 @@ int WaitStillDue(const char* utf8) {
 // The containers of folders that vanished, from the reported path (the scanner reports a folder
 // that disappears by its own path, after its files) up to the shared folder, which stays. A
 // folder that still stands keeps its container even when its last file went: a shared subfolder
-// stays visible as an empty container for as long as it exists.
+// stays visible as an empty container for as long as it exists. Above the reported path, a gone
+// folder's container goes only once it is empty: its files are reported one by one before it,
+// and taking it with all of them at its first file held the store for seconds on a large folder
+// renamed or moved away, during which no request was answered.
 void RemoveVanishedFolders(Veltroy* v, const char* utf8) {
   if (!utf8) return;
   std::string dir(utf8);
@@ -371,9 +365,11 @@ void RemoveVanishedFolders(Veltroy* v, const char* utf8) {
     }
     char* id = nullptr;
     int orid = 0;
-    if (v->GetContainerWithCategory(dir.c_str(), -1, &id, &orid) == QLM_OK && id && strncmp(id, "1_", 2) == 0)
-      v->DelObjByORID(orid);
+    const bool folder =
+        v->GetContainerWithCategory(dir.c_str(), -1, &id, &orid) == QLM_OK && id && strncmp(id, "1_", 2) == 0;
     free(id);
+    if (folder && !first && v->Mirst_Container_GetChildCount(orid) > 0) return;  // its own report comes
+    if (folder) v->DelObjByORID(orid);
   }
 }
 
@@ -392,6 +388,12 @@ int g_filesSinceCommit = 0;  // the pass's thread alone (see FileFound)
 // Guards Dunmere::scannedFiles: a finished upload records its file from its own thread.
 std::mutex g_scannedMu;
 }  // namespace
+
+void dunmere::DropScannedFiles(Dunmere* d) {
+  std::lock_guard<std::mutex> lock(g_scannedMu);
+  if (d->scannedFiles) d->scannedFiles->freeThis();
+  d->scannedFiles = nullptr;
+}
 
 void Dunmere::SetScanCommitBatch(int files) { g_commitBatch = files > 0 ? files : kDefaultCommitBatch; }
 
@@ -495,11 +497,7 @@ int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList compa
         d->collectScanned = 0;
       }
       d->ValidateContainerExists();
-      {
-        std::lock_guard<std::mutex> lock(g_scannedMu);
-        if (d->scannedFiles) d->scannedFiles->freeThis();
-        d->scannedFiles = nullptr;
-      }
+      DropScannedFiles(d);
       if (d->scannedFolders) d->scannedFolders->freeThis();
       d->scannedFolders = nullptr;
       // The clean-up is committed before the end is announced, so that the first request after it

@@ -13,12 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vxl/testing/netns.h"
@@ -99,6 +102,7 @@ class Child {
     return true;
   }
   void type(const std::string& line) { (void)!::write(in_, line.data(), line.size()); }
+  void signal(int sig) { ::kill(pid_, sig); }
   // Reads the output to its end and reaps the child: its exit status, or 128 + the signal.
   int wait() {
     readUntil("\x01never");
@@ -210,6 +214,40 @@ int onceSteps(const std::string& dir, bool freshHome) {
   return 0;
 }
 
+// A second --once on the library the first indexed: the host's opening pass over the known files
+// ends before the console listens, and the console must still see a complete scan and end.
+int onceAgainSteps(const std::string& dir) {
+  if (const int failed = onceSteps(dir, false)) return failed;
+  Console c(dir, {"--once", dir + "/media"});
+  const int status = c.wait();
+  std::fprintf(stderr, "%s", c.output().c_str());
+  CHECK(status == 0);
+  CHECK(c.output().find("[scan] completed: 3 files") != std::string::npos);
+  CHECK(c.output().find("[summary] 3 items; shared: " + dir + "/media") != std::string::npos);
+  return 0;
+}
+
+std::vector<std::string> programsIn(const std::string& name);
+
+// Ctrl-C (here SIGTERM) while --once waits for a long first scan ends the console, which stops
+// the server and the host it started.
+int onceInterruptedSteps(const std::string& dir, const std::string& nsName) {
+  ::mkdir((dir + "/many").c_str(), 0755);
+  for (int i = 0; i < 600; ++i)
+    CHECK(std::filesystem::copy_file(dir + "/media/tone.mp3", dir + "/many/tone" + std::to_string(i) + ".mp3"));
+  Console c(dir, {"--once", dir + "/many"});
+  CHECK(c.readUntil("[scan] started"));
+  c.signal(SIGTERM);
+  const int status = c.wait();
+  std::fprintf(stderr, "%s", c.output().c_str());
+  CHECK(status == 1);
+  CHECK(c.output().find("[scan] interrupted before the scan completed") != std::string::npos);
+  CHECK(c.output().find("[summary]") == std::string::npos);
+  CHECK(c.output().find("[server] stopped") != std::string::npos);
+  for (const std::string& program : programsIn(nsName)) CHECK(program != "Wystemar");
+  return 0;
+}
+
 // The locations of the media servers the device finds by SSDP, each once.
 std::vector<std::string> discover(vxl::testing::Netns& lan) {
   std::string found;
@@ -290,6 +328,139 @@ int servingSteps(const std::string& dir, vxl::testing::Netns& lan) {
   CHECK(status == 0);
   CHECK(c.output().find("[server] stopped") != std::string::npos);
   CHECK(c.output().find("0.0.0.0") == std::string::npos);
+  return 0;
+}
+
+// A Browse of the root's children as a control point sends it, over `connections` connections
+// opened at once from `from` and then written at once; prints how many were answered with a
+// BrowseResponse. Every read is bounded.
+constexpr const char* kBurstScript = R"(
+import socket, sys, threading, time
+host, port, path, source, n = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
+body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+        's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+        '<u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><ObjectID>0</ObjectID>'
+        '<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>'
+        '<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>').encode()
+head = ('POST %s HTTP/1.1\r\nHost: %s:%d\r\nContent-Type: text/xml; charset="utf-8"\r\n'
+        'SOAPACTION: "urn:schemas-upnp-org:service:ContentDirectory:1#Browse"\r\n'
+        'Content-Length: %d\r\nConnection: close\r\n\r\n' % (path, host, port, len(body))).encode()
+socks = []
+for i in range(n):
+    s = socket.socket()
+    s.settimeout(20)
+    s.bind((source, 0))
+    s.connect((host, port))
+    socks.append(s)
+time.sleep(0.3)  # a loaded control point: its requests follow its connections a moment later
+for s in socks:
+    s.sendall(head + body)
+answered = []
+def read(s):
+    data = b''
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    if b'BrowseResponse' in data:
+        answered.append(1)
+threads = [threading.Thread(target=read, args=(s,)) for s in socks]
+for t in threads: t.start()
+for t in threads: t.join()
+print('answered %d of %d' % (len(answered), n), flush=True)
+)";
+
+// Opens `n` connections from `source` that never send a byte, says "holding" and keeps them until
+// its input closes.
+constexpr const char* kSilentScript = R"(
+import socket, sys
+host, port, source, n = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+held = []
+for i in range(n):
+    s = socket.socket()
+    s.bind((source, 0))
+    s.connect((host, port))
+    held.append(s)
+print('holding %d' % n, flush=True)
+sys.stdin.read()
+)";
+
+// The host, port and control path of the server's ContentDirectory, from its description.
+struct Control {
+  std::string host, path;
+  int port = 0;
+};
+Control controlOf(vxl::testing::Netns& lan, const std::string& location) {
+  Control c;
+  std::string description;
+  if (lan.Exec({"curl", "-s", "-f", location}, &description) != 0) return c;
+  const auto cds = description.find("urn:schemas-upnp-org:service:ContentDirectory:1");
+  const auto ctl = description.find("<controlURL>", cds);
+  if (cds == std::string::npos || ctl == std::string::npos) return c;
+  c.path = description.substr(ctl + 12, description.find("</controlURL>", ctl) - ctl - 12);
+  if (c.path.empty() || c.path[0] != '/') c.path = "/" + c.path;
+  const std::string hostPort = location.substr(7, location.find('/', 7) - 7);
+  c.host = hostPort.substr(0, hostPort.find(':'));
+  c.port = std::atoi(hostPort.substr(hostPort.find(':') + 1).c_str());
+  return c;
+}
+
+// Right after a restart, a control point's first Browses sent together from one address are all
+// answered; then, while another address holds 150 connections that never send a byte, a TV's
+// Browses, paced over well past the grace the server gives a new connection, are each answered
+// within 2 s.
+int burstSteps(const std::string& dir, vxl::testing::Netns& lan) {
+  {
+    Console first(dir, {"--allow-all", dir + "/media"});
+    CHECK(first.readUntil("[scan] completed: 3 files"));
+    first.type("quit\n");
+    CHECK(first.wait() == 0);
+  }
+  Console c(dir, {"--allow-all", dir + "/media"});
+  CHECK(c.readUntil("Ctrl-C or \"quit\""));
+  const std::vector<std::string> found = discover(lan);
+  CHECK(found.size() == 1);
+  const Control ctl = controlOf(lan, found[0]);
+  CHECK(ctl.port > 0);
+  const std::string port = std::to_string(ctl.port);
+
+  std::string burst;
+  lan.Exec({"python3", "-c", kBurstScript, ctl.host, port, ctl.path, "10.77.0.2", "100"}, &burst);
+  std::fprintf(stderr, "burst: %s", burst.c_str());
+  CHECK(burst == "answered 100 of 100\n");
+
+  Child::Options holdOptions;
+  holdOptions.input = true;
+  holdOptions.group = true;
+  Child silent({"ip", "netns", "exec", lan.name(), "python3", "-c", kSilentScript, ctl.host, port, "10.77.0.3", "150"},
+               holdOptions);
+  CHECK(silent.readUntil("holding 150"));
+  const std::string url = "http://" + ctl.host + ":" + port + ctl.path;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);  // three times the grace
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    std::string out;
+    lan.Exec(
+        {"curl", "-s", "--max-time", "10", "--interface", "10.77.0.2", "-o", "/dev/null", "-w",
+         "%{http_code} %{time_total}", "-H", "SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"",
+         "-H", "Content-Type: text/xml; charset=\"utf-8\"", "--data-binary",
+         "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+         "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>0</ObjectID>"
+         "<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>"
+         "<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>",
+         url},
+        &out);
+    const double took = std::atof(out.substr(out.find(' ') + 1).c_str());
+    if (out.rfind("200 ", 0) != 0 || took >= 2.0) std::fprintf(stderr, "TV Browse %d: %s\n", i, out.c_str());
+    CHECK(out.rfind("200 ", 0) == 0);
+    CHECK(took < 2.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // pacing, not a wait for a state
+  }
+  c.type("quit\n");
+  CHECK(c.wait() == 0);
   return 0;
 }
 
@@ -532,6 +703,72 @@ std::vector<std::string> programsIn(const std::string& name) {
   return names;
 }
 
+// A second console on the data folder of a running one attaches: the server keeps the name, the
+// access and the folders its own console set, and the second console says so and lists what is
+// shared. What it asked for is not shared after it quits, nor after a restart.
+int secondConsoleSteps(const std::string& dir, vxl::testing::Netns& lan) {
+  ::mkdir((dir + "/media2").c_str(), 0755);
+  vxl::testing::RunCommand({"cp", dir + "/media/tone.mp3", dir + "/media2/other.mp3"});
+  Console a(dir, {"--name", "Den", dir + "/media"});
+  CHECK(a.readUntil("[scan] completed: 3 files"));
+  CHECK(a.readUntil("new devices are denied until allowed"));
+  Console b(dir, {"--allow-all", "--name", "Attic", dir + "/media2"});
+  CHECK(b.readUntil("Ctrl-C or \"quit\""));
+  std::fprintf(stderr, "second console:\n%s\n", b.output().c_str());
+  CHECK(b.output().find("[server] attached to the server already sharing as \"[PC]Den\"") != std::string::npos);
+  CHECK(b.output().find("[share] shared: " + dir + "/media\n") != std::string::npos);
+  b.type("quit\n");
+  CHECK(b.wait() == 0);
+  CHECK(b.output().find("[server] left running") != std::string::npos);
+  // Still the first console's server: a device it never allowed is refused.
+  const std::vector<std::string> found = discover(lan);
+  CHECK(found.size() == 1);
+  std::string code;
+  lan.Exec({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", found[0]}, &code);
+  std::fprintf(stderr, "description for a device not allowed: %s\n", code.c_str());
+  CHECK(code != "200");
+  CHECK(a.output().find(dir + "/media2") == std::string::npos);
+  a.type("quit\n");
+  CHECK(a.wait() == 0);
+  // A restart shares the first console's folders alone.
+  Console c(dir, {dir + "/media"});
+  CHECK(c.readUntil("Ctrl-C or \"quit\""));
+  std::fprintf(stderr, "restarted console:\n%s\n", c.output().c_str());
+  CHECK(c.output().find("[share] shared: " + dir + "/media\n") != std::string::npos);
+  c.type("quit\n");
+  CHECK(c.wait() == 0);
+  return 0;
+}
+
+// Two consoles started at the same instant on one data folder: one starts the host and its
+// server, the other attaches to them. The one that attached leaves the server running when it
+// quits; the one that started it ends it.
+int twoConsolesAtOnceSteps(const std::string& dir, vxl::testing::Netns& lan) {
+  for (int round = 0; round < 3; ++round) {
+    Console a(dir, {dir + "/media"});
+    Console b(dir, {dir + "/media"});
+    const bool aUp = a.readUntil("Ctrl-C or \"quit\""), bUp = b.readUntil("Ctrl-C or \"quit\"");
+    if (!aUp || !bUp) std::fprintf(stderr, "round %d:\n%s\n---\n%s\n", round, a.output().c_str(), b.output().c_str());
+    CHECK(aUp && bUp);
+    const bool aStarted = a.output().find("[host] starting") != std::string::npos;
+    const bool bStarted = b.output().find("[host] starting") != std::string::npos;
+    CHECK(aStarted != bStarted);
+    Console& starter = aStarted ? a : b;
+    Console& attached = aStarted ? b : a;
+    const pid_t host = hostOf(dir + "/data");
+    CHECK(host > 0);
+    attached.type("quit\n");
+    CHECK(attached.wait() == 0);
+    CHECK(::kill(host, 0) == 0);
+    CHECK(discover(lan).size() == 1);  // still serving
+    starter.type("quit\n");
+    CHECK(starter.wait() == 0);
+    CHECK(starter.output().find("[server] left running") == std::string::npos);
+    CHECK(::kill(host, 0) != 0);
+  }
+  return 0;
+}
+
 // The control port and every port it could move to are taken: the server cannot start, and the
 // console ends the host program it started instead of leaving it running.
 int startFailsSteps(const std::string& dir, const std::string& nsName) {
@@ -567,6 +804,8 @@ class ConsoleRun : public ::testing::Test {
     consoleNs = ns.name();
     auto& lan = topo.AddNamespace("tv");
     lanIf = topo.Connect(ns, "10.77.0.1/24", lan, "10.77.0.2/24").ifB;
+    // A second device on the TV's side (silent connections come from it).
+    lan.Exec({"ip", "addr", "add", "10.77.0.3/24", "dev", lanIf});
     const std::string dir = prepare();
     const int failedAt = ns.RunWithOwnShm([&] { return scenario(dir, lan); }, std::chrono::seconds(120));
     EXPECT_EQ(failedAt, 0);
@@ -590,6 +829,13 @@ TEST_F(ConsoleRun, OnceScansAndExitsWithTheItemCount) {
 TEST_F(ConsoleRun, OnceRunsForRootOnAFreshMachine) {
   run([](const std::string& d, vxl::testing::Netns&) { return onceSteps(d, true); });
 }
+TEST_F(ConsoleRun, OnceEndsOnALibraryIndexedAlready) {
+  run([](const std::string& d, vxl::testing::Netns&) { return onceAgainSteps(d); });
+}
+TEST_F(ConsoleRun, ABurstIsAnsweredAndSilentConnectionsLeaveATvServed) { run(burstSteps); }
+TEST_F(ConsoleRun, OnceEndsOnCtrlCDuringTheScan) {
+  run([](const std::string& d, vxl::testing::Netns&) { return onceInterruptedSteps(d, consoleNs); });
+}
 TEST_F(ConsoleRun, ServerIsFoundAndBrowsedFromThePeer) { run(servingSteps); }
 TEST_F(ConsoleRun, TwoDataFoldersAreTwoServers) { run(twoDataFoldersSteps); }
 TEST_F(ConsoleRun, ADeviceChangeIsOneLine) { run(clientChangesSteps); }
@@ -598,6 +844,8 @@ TEST_F(ConsoleRun, UnreadableFoldersAreNamed) {
   run([](const std::string& d, vxl::testing::Netns&) { return unreadableSteps(d); });
 }
 TEST_F(ConsoleRun, AvControlPointListsAndBrowsesTheServer) { run(avControlPointSteps); }
+TEST_F(ConsoleRun, ASecondConsoleAttachesWithoutChangingTheServer) { run(secondConsoleSteps); }
+TEST_F(ConsoleRun, TwoConsolesAtOnceShareOneServer) { run(twoConsolesAtOnceSteps); }
 TEST_F(ConsoleRun, StartFailureEndsTheHostItStarted) {
   run([](const std::string& d, vxl::testing::Netns&) { return startFailsSteps(d, consoleNs); });
 }

@@ -250,13 +250,19 @@ void Printer::onMediaUpdated(MediaInfo* info) { media("updated", info); }
 
 bool Printer::waitScanCompleted() {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return scanDone_ || gone_; });
+  cv_.wait(lock, [this] { return scanDone_ || gone_ || interrupted_; });
   return scanDone_;
 }
 
 void Printer::waitStopped() {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_for(lock, std::chrono::seconds(3), [this] { return stopped_ || gone_; });
+}
+
+void Printer::interrupt() {
+  std::lock_guard<std::mutex> lock(mu_);
+  interrupted_ = true;
+  cv_.notify_all();
 }
 
 void Printer::hostGone() {

@@ -61,9 +61,12 @@ class Printer : public DMSEventListener,
   // The host's log: what it says from now on of folders a scan could not read is shown before
   // the scan's completed line.
   void followHostLog(const std::string& path);
-  // Waits until a scan completed (or the host went); false when the host went.
+  // Waits until a scan completed (or the host went, or the wait was interrupted); false when the
+  // host went or the wait was interrupted.
   bool waitScanCompleted();
   void hostGone();
+  // Ends a wait for the scan (Ctrl-C or SIGTERM).
+  void interrupt();
   // Waits a little for the "stopped" event, so that it is printed before the console ends.
   void waitStopped();
   int lastTotal() const { return lastTotal_; }
@@ -95,6 +98,7 @@ class Printer : public DMSEventListener,
   bool scanning_ = false;
   bool scanDone_ = false;
   bool gone_ = false;
+  bool interrupted_ = false;
   bool stopped_ = false;
   int lastTotal_ = 0;
   int mediaAdded_ = 0;

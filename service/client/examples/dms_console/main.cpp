@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -44,7 +46,9 @@ constexpr const char* kUsage =
     "While it runs, type \"allow MAC\", \"deny MAC\", \"clients\" or \"quit\"; Ctrl-C also stops it.\n"
     "One server per data folder ($VXL_DATA_DIR, else $XDG_DATA_HOME/vesk, else\n"
     "~/.local/share/vesk): the console uses the host program already serving that folder, or\n"
-    "starts one, whose output goes to Wystemar.log there.\n";
+    "starts one, whose output goes to Wystemar.log there. A console that finds the server already\n"
+    "running (or being started by another console) only watches it: its name, the devices it\n"
+    "lets in and its folders stay as they were set, and it goes on after this console ends.\n";
 
 struct Options {
   bool allowAll = false;
@@ -144,21 +148,48 @@ bool hostLine(const std::string& line) { return line.rfind("Wystemar: ", 0) == 0
 // The media server's error reports: "[Where] what".
 bool errorLine(const std::string& line) { return !line.empty() && line[0] == '['; }
 
-// Connects to the host program of this data folder, starting it when none serves the folder; -1
-// when that failed, else the host's pid (0 when it was already running). A host of another data
-// folder is never used: its ports are not published here.
-pid_t connect(std::FILE* out, const std::string& folder) {
+// The console that sets up and starts the server of a data folder holds this lock for its life
+// (not handed on to the host): a console that cannot take it attaches to that console's server.
+constexpr const char* kConsoleLockName = "Wystemar.console";
+
+// 1 when this console took the folder's console lock, 0 when another console holds it, -1 when
+// the lock file cannot be had.
+int lockConsole(const std::string& folder) {
+  const int fd = ::open((folder + "/" + kConsoleLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;  // kept open, and so held, until the console ends
+  ::close(fd);
+  return errno == EWOULDBLOCK ? 0 : -1;
+}
+
+// Status of a host that found the data folder's lock held by another host.
+constexpr int kHostFolderTaken = 5;
+
+// Attaches to the host program serving the folder; true once connected. With `waitForHost` a host
+// not there yet is awaited (another console is starting it), else its absence ends the wait.
+bool attach(std::FILE* out, const std::string& folder, bool waitForHost) {
   // A host that is starting publishes its ports once its servers are up.
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 150; ++attempt) {
     const auto running = vxlipc::folderHost(folder);
-    if (!running) break;
-    if (InitBrannock()) return 0;
-    if (attempt == 99) {
-      std::fprintf(out, "[host] the host program (pid %ld) serving %s does not answer\n", *running, folder.c_str());
-      return -1;
-    }
+    if (!running && !waitForHost) return false;
+    if (running && InitBrannock()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  const auto running = vxlipc::folderHost(folder);
+  if (running)
+    std::fprintf(out, "[host] the host program (pid %ld) serving %s does not answer\n", *running, folder.c_str());
+  else
+    std::fprintf(out, "[host] no host program came to serve %s\n", folder.c_str());
+  return false;
+}
+
+// Connects to the host program of this data folder, starting it when none serves the folder and
+// `mayStart`; -1 when that failed, else the host's pid (0 when this console did not start it). A
+// host of another data folder is never used: its ports are not published here.
+pid_t connect(std::FILE* out, const std::string& folder, bool mayStart) {
+  if (!mayStart) return attach(out, folder, true) ? 0 : -1;
+  if (attach(out, folder, false)) return 0;
+  if (vxlipc::folderHost(folder)) return -1;  // there, but not answering: said above
   const std::string program = hostProgram(), log = folder + "/Wystemar.log";
   std::fprintf(out, "[host] starting %s (output in %s)\n", program.c_str(), log.c_str());
   std::fflush(out);
@@ -169,6 +200,8 @@ pid_t connect(std::FILE* out, const std::string& folder) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
+      // Another host took the folder at the same instant (one a service started): that one serves.
+      if (WIFEXITED(status) && WEXITSTATUS(status) == kHostFolderTaken && attach(out, folder, true)) return 0;
       std::fprintf(out, "[host] the host program ended at start (status %d)\n",
                    WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
       printHostReason(out, log, 0, hostLine);
@@ -239,6 +272,28 @@ DMSRet clientCommand(Brannock* b, bool allow, const std::string& mac) {
   return r;
 }
 
+// The shared folders, as the server lists them.
+std::string sharedFolders(Brannock* b) {
+  std::string shared;
+  if (std::list<char16_t*>* folders = b->getShareFolderList()) {
+    for (char16_t* f : *folders) {
+      shared += (shared.empty() ? "" : ", ") + utf8(f);
+      std::free(f);
+    }
+    delete folders;
+  }
+  return shared;
+}
+
+// Waits (bounded) for the server another console sets up and starts.
+bool awaitRunning(Brannock* b) {
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    if (b->getDMSState() == DMS_STATE_RUNNING) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
 void listClients(Brannock* b, console::Printer& p) {
   std::list<ClientInfo*>* list = b->getClientList();
   if (!list) return;
@@ -299,7 +354,14 @@ int main(int argc, char** argv) {
     std::fprintf(out, "[host] the data folder is not a private folder of this user (mode 0700)\n");
     return 1;
   }
-  const pid_t host = connect(out, *folder);
+  // One console sets up the server of a data folder: the one that holds its console lock. Any other
+  // attaches and leaves the server's name, access and folders as that console set them.
+  const int console = lockConsole(*folder);
+  if (console < 0) {
+    std::fprintf(out, "[host] cannot open %s/%s: %s\n", folder->c_str(), kConsoleLockName, std::strerror(errno));
+    return 1;
+  }
+  const pid_t host = connect(out, *folder, console == 1);
   if (host < 0) {
     std::fprintf(out, "[host] cannot reach the media server's host program\n");
     return 1;
@@ -317,51 +379,90 @@ int main(int argc, char** argv) {
     p.line("[host] the host does not answer");
     finish(host, out, 1);
   }
-  if (!o.name.empty()) b->setFriendlyName(utf16(o.name).c_str());
-  if (o.allowAll) {
-    b->setDefaultAllowed();
-    b->allowAllClient();
-  } else {
-    b->setDefaultDenied();
-  }
-  for (const std::string& f : o.folders) {
-    const DMSRet r = b->addShareFolder(utf16(f).c_str());
-    if (r != DMS_RET_SUCCESS) p.line("[share] cannot share " + f + " (" + std::to_string(r) + ")");
-  }
-  // A server someone else started goes on serving after this console ends.
-  const bool ownServer = b->getDMSState() != DMS_STATE_RUNNING;
-  const std::string log = *folder + "/Wystemar.log";
-  const std::streamoff logAtStart = logSize(log);
-  if (b->start() != DMS_RET_SUCCESS && !startedAfterAll(b)) {
-    p.line("[server] the media server did not start; the host program reported:");
-    printHostReason(out, log, logAtStart, errorLine);
-    p.line("[server] (the host program's whole output is in " + log + ")");
+  // A running server is another's (a console's, or a program's that started it): this console only
+  // watches it. So is one that another console is about to start.
+  const bool running = console == 0 ? awaitRunning(b) : b->getDMSState() == DMS_STATE_RUNNING;
+  if (console == 0 && !running) {
+    p.line("[server] the console that serves " + *folder + " has not started its server");
     finish(host, out, 1);
   }
+  const bool ownServer = !running;
+  if (ownServer) {
+    if (!o.name.empty()) b->setFriendlyName(utf16(o.name).c_str());
+    if (o.allowAll) {
+      b->setDefaultAllowed();
+      b->allowAllClient();
+    } else {
+      b->setDefaultDenied();
+    }
+    for (const std::string& f : o.folders) {
+      const DMSRet r = b->addShareFolder(utf16(f).c_str());
+      if (r != DMS_RET_SUCCESS) p.line("[share] cannot share " + f + " (" + std::to_string(r) + ")");
+    }
+    const std::string log = *folder + "/Wystemar.log";
+    const std::streamoff logAtStart = logSize(log);
+    if (b->start() != DMS_RET_SUCCESS && !startedAfterAll(b)) {
+      p.line("[server] the media server did not start; the host program reported:");
+      printHostReason(out, log, logAtStart, errorLine);
+      p.line("[server] (the host program's whole output is in " + log + ")");
+      finish(host, out, 1);
+    }
+  }
   char16_t* name = b->getFriendlyName();
-  p.line("[server] sharing as \"" + console::shownName(utf8(name)) + "\"");
+  if (ownServer) {
+    p.line("[server] sharing as \"" + console::shownName(utf8(name)) + "\"");
+  } else {
+    p.line("[server] attached to the server already sharing as \"" + console::shownName(utf8(name)) +
+           "\": its name, the devices it lets in and its folders stay as they were set");
+    std::string given = o.allowAll ? " --allow-all" : "";
+    if (!o.name.empty()) given += " --name " + o.name;
+    for (const std::string& f : o.folders) given += " " + f;
+    p.line("[server] not applied (only the console that starts the server sets them):" + given);
+  }
   std::free(name);
+  const std::string shared = sharedFolders(b);
+  p.line(shared.empty() ? "[share] nothing is shared" : "[share] shared: " + shared);
 
   int status = 0;
+  if (o.once && ownServer) {
+    // The pass the host starts when it opens its store may have ended before this console
+    // listened (a library indexed already takes a moment): a pass of its own then gives the
+    // completion to wait for. While a pass runs, that one is awaited.
+    const DMSRet r = b->rescan();
+    if (r != DMS_RET_SUCCESS && r != DMS_RET_SCANNING) {
+      p.line("[scan] the server did not start a scan (code " + std::to_string(r) + ")");
+      finish(host, out, 1);
+    }
+  }
+  bool interrupted = false;
   if (o.once) {
+    // Ctrl-C and SIGTERM end the wait for the scan as they end a console that serves.
+    std::atomic<int> caught{0};
+    std::thread([&p, &caught, endSignals] {
+      int sig = 0;
+      ::sigwait(&endSignals, &sig);
+      caught = sig;
+      if (sig == SIGUSR1)
+        p.hostGone();
+      else
+        p.interrupt();
+    }).detach();
     if (p.waitScanCompleted()) {
-      std::list<char16_t*>* folders = b->getShareFolderList();
-      std::string shared;
-      if (folders) {
-        for (char16_t* f : *folders) {
-          shared += (shared.empty() ? "" : ", ") + utf8(f);
-          std::free(f);
-        }
-        delete folders;
-      }
-      p.line("[summary] " + std::to_string(p.lastTotal()) + " items; shared: " + shared);
+      p.line("[summary] " + std::to_string(p.lastTotal()) + " items; shared: " + sharedFolders(b));
+    } else if (caught != SIGUSR1) {
+      p.line("[scan] interrupted before the scan completed");
+      interrupted = true;
+      status = 1;
     } else {
       p.line("[host] the host program has gone");
       status = 1;
     }
   } else {
-    p.line(o.allowAll ? "[server] every device may see the media; Ctrl-C or \"quit\" stops"
-                      : "[server] new devices are denied until allowed; Ctrl-C or \"quit\" stops");
+    if (!ownServer)
+      p.line("[server] Ctrl-C or \"quit\" ends this console; the server goes on");
+    else
+      p.line(o.allowAll ? "[server] every device may see the media; Ctrl-C or \"quit\" stops"
+                        : "[server] new devices are denied until allowed; Ctrl-C or \"quit\" stops");
     std::thread(readCommands, b, std::ref(p)).detach();
     int sig = 0;
     ::sigwait(&endSignals, &sig);
@@ -371,7 +472,8 @@ int main(int argc, char** argv) {
       status = 1;
     }
   }
-  if (status == 0 && !ownServer) p.line("[server] left running: it was serving before this console");
-  if (status == 0 && ownServer && b->stop() == DMS_RET_SUCCESS) p.waitStopped();
+  const bool ended = status == 0 || interrupted;  // else the host went
+  if (ended && !ownServer) p.line("[server] left running: it was serving before this console");
+  if (ended && ownServer && b->stop() == DMS_RET_SUCCESS) p.waitStopped();
   finish(host, out, status);
 }

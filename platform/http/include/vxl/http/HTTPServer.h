@@ -112,8 +112,10 @@ class HTTPTServer : public VXLUncopyable {
   static void HTTPTServerCallback(int socket, int type, int event, int error);
   static constexpr int kAcceptsPerEvent = 64;
   // Connections of one peer address whose request is not whole yet (silent ones included): past
-  // this share of the 124 slots, its oldest one with nothing left to read makes room.
+  // this share of the 124 slots, its oldest one that has stayed silent for kSilentGraceMs makes
+  // room. A connection accepted a moment ago is a burst's, whose request is on its way.
   static constexpr int kAwaitingPerPeer = 32;
+  static constexpr std::int64_t kSilentGraceMs = 2000;
   static void HTTPServerAcceptCallback(int socket, int type, int event, int error);
   int ProcessHTTPTPacket(int socket);
   int HandlePacket(HTTPData* data);
@@ -125,6 +127,8 @@ class HTTPTServer : public VXLUncopyable {
   // taken for kAfterRequestPauseMs.
   static bool RunAfterRequest(std::function<void()> job);
   static constexpr std::int64_t kAfterRequestPauseMs = 100;
+  // How long a connection refused with a status is drained at most (see Lingering).
+  static constexpr std::int64_t kLingerMs = 5000;
 
  private:
   HTTPTServer() = default;
@@ -141,6 +145,7 @@ class HTTPTServer : public VXLUncopyable {
     int socket;
     std::uint32_t address;
     int port;
+    std::int64_t acceptedMs;
   };
   const Awaiting* FindAwaiting(int socket) const;
   std::vector<Awaiting> m_awaiting;
@@ -152,19 +157,26 @@ class HTTPTServer : public VXLUncopyable {
     std::int64_t untilMs;
     std::int64_t dropped;
   };
-  static constexpr std::int64_t kLingerMs = 5000;
   static constexpr std::int64_t kMaxLingerBytes = 16 << 20;
+  // How often, while connections linger, the deadline of a silent one is checked: it holds
+  // whether or not the client sends.
+  static constexpr int kLingerCheckMs = 250;
   // 1 when the connection stays to be drained, 0 when it is to be closed now.
   int Linger(int socket);
   int Drain(int socket);
   bool IsLingering(int socket) const;
+  // Closes the lingering connections past their deadline; arms the next check while any is left.
+  void EndOverdueLingering();
+  void ArmLingerCheck();
+  static void LingerCheckTick(int id, void* user, int zero);
   std::vector<Lingering> m_lingering;
+  int m_lingerTimer = -1;
   // The connection to close so that a new one fits: a lingering one, else the one whose request
   // has been unfinished longest, silent or not; -1 when there is none.
   int OldestUnfinished();
   // The oldest connection of `address` past its kAwaitingPerPeer share that has nothing left
-  // to read (its bytes, if any, were all read); -1 when the peer is within its share or every
-  // connection of it has a request arriving.
+  // to read (its bytes, if any, were all read) and was accepted kSilentGraceMs ago or more; -1
+  // when the peer is within its share or no connection of it has been silent that long.
   int OverPeerShare(std::uint32_t address);
   std::int64_t m_afterRequestOffUntilMs = 0;
   ServerInterfaceList m_interfaces;
