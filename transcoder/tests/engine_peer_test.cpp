@@ -29,16 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using velmora_test::Document;
-using velmora_test::FileOutput;
-using velmora_test::FileSource;
-using velmora_test::JobRun;
-using velmora_test::kFast;
-using velmora_test::OnDemandOutput;
-using velmora_test::Quote;
-using velmora_test::RunJob;
-using velmora_test::Shell;
-using velmora_test::TempDir;
+using namespace velmora_test;  // the job helpers
 
 // One ffprobe value of a stream ("v:0", "a:0") or of the format (stream "").
 std::string Probe(const fs::path& file, const std::string& stream, const std::string& field) {

@@ -26,15 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using velmora_test::Document;
-using velmora_test::FileOutput;
-using velmora_test::FileSource;
-using velmora_test::JobRun;
-using velmora_test::kFast;
-using velmora_test::OnDemandOutput;
-using velmora_test::Quote;
-using velmora_test::Shell;
-using velmora_test::TempDir;
+using namespace velmora_test;  // the job helpers
 
 // The codec of every stream, in order ("h264,aac"); a TS lists its streams under its program too.
 std::string Codecs(const fs::path& file) {
