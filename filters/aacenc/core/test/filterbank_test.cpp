@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -136,18 +137,32 @@ std::vector<float> quietBlock(float level = 100.0f) {
   return b;
 }
 
-TEST(AacBlockSwitching, ClickInLastWindowSwitchesAcrossTheFrameBorder) {
+// The window sequence the detector chooses for each of six frames of a quiet tone; `change` may
+// add to a frame's samples first.
+std::vector<int> windowSequences(const std::function<void(int frame, std::vector<float>& samples)>& change) {
   BlockSwitching bs;
   bs.invAttackRatio = 0.1f;
   std::vector<int> seen;
   for (int frame = 0; frame < 6; ++frame) {
     std::vector<float> b = quietBlock();
-    if (frame == 2)
-      for (int i = 7 * 128 + 60; i < 7 * 128 + 70; ++i) b[i] = 30000.0f;
+    change(frame, b);
     blockSwitchingDetect(&bs, b.data(), 1);
     seen.push_back(bs.windowSequence);
   }
-  EXPECT_EQ(seen, (std::vector<int>{kOnlyLong, kOnlyLong, kLongStart, kEightShort, kEightShort, kLongStop}));
+  return seen;
+}
+
+// Frames whose third has a click at window `window` (of eight short windows).
+std::vector<int> windowSequencesWithAClickIn(int window) {
+  return windowSequences([&](int frame, std::vector<float>& b) {
+    if (frame == 2)
+      for (int i = window * 128 + 60; i < window * 128 + 70; ++i) b[i] = 30000.0f;
+  });
+}
+
+TEST(AacBlockSwitching, ClickInLastWindowSwitchesAcrossTheFrameBorder) {
+  EXPECT_EQ(windowSequencesWithAClickIn(7),
+            (std::vector<int>{kOnlyLong, kOnlyLong, kLongStart, kEightShort, kEightShort, kLongStop}));
 }
 
 // A castanet's roll: a second onset 12-14 ms behind a first one, in the next block. The first
@@ -155,37 +170,22 @@ TEST(AacBlockSwitching, ClickInLastWindowSwitchesAcrossTheFrameBorder) {
 // in short windows, not spread over a long stop window.
 TEST(AacBlockSwitching, SecondOnsetRightBehindAFirstIsAnAttack) {
   for (int second : {200, 250, 300}) {
-    BlockSwitching bs;
-    bs.invAttackRatio = 0.1f;
-    std::vector<int> seen;
-    for (int frame = 0; frame < 6; ++frame) {
-      std::vector<float> b = quietBlock();
+    const std::vector<int> seen = windowSequences([&](int frame, std::vector<float>& b) {
       auto click = [&](int at) {
         for (int i = 0; at + i < kFrameLength && i < 400; ++i)
           b[at + i] += 30000.0f * std::exp(-i / 40.0f) * std::sin(1.1f * i);
       };
       if (frame == 2) click(700);
       if (frame == 3) click(second);
-      blockSwitchingDetect(&bs, b.data(), 1);
-      seen.push_back(bs.windowSequence);
-    }
+    });
     EXPECT_EQ(seen[3], kEightShort) << "first click, second at " << second;
     EXPECT_EQ(seen[4], kEightShort) << "second click at " << second;
   }
 }
 
 TEST(AacBlockSwitching, ClickInTheLastTwoWindowsKeepsTheNextFrameShort) {
-  BlockSwitching bs;
-  bs.invAttackRatio = 0.1f;
-  std::vector<int> seen;
-  for (int frame = 0; frame < 6; ++frame) {
-    std::vector<float> b = quietBlock();
-    if (frame == 2)
-      for (int i = 6 * 128 + 60; i < 6 * 128 + 70; ++i) b[i] = 30000.0f;
-    blockSwitchingDetect(&bs, b.data(), 1);
-    seen.push_back(bs.windowSequence);
-  }
-  EXPECT_EQ(seen, (std::vector<int>{kOnlyLong, kOnlyLong, kLongStart, kEightShort, kEightShort, kLongStop}));
+  EXPECT_EQ(windowSequencesWithAClickIn(6),
+            (std::vector<int>{kOnlyLong, kOnlyLong, kLongStart, kEightShort, kEightShort, kLongStop}));
 }
 
 TEST(AacBlockSwitching, SilenceAndSteadyTonesStayLong) {
