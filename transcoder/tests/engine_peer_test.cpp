@@ -22,29 +22,14 @@
 #include <tuple>
 
 #include "jobserver/JobServer.h"
-#include "run_velmora.h"
+#include "run_job.h"
 #include "vxl/testing/media.h"
 #include "vxl/testing/probed.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using velmora_test::Result;
-using velmora_test::RunVelmora;
-
-// A shell command's standard output (and error, when asked); ok says whether it exited 0.
-std::string Shell(const std::string& command, bool* ok = nullptr) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-  const int status = ::pclose(pipe);
-  if (ok) *ok = status == 0;
-  return out;
-}
-
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
+using namespace velmora_test;  // the job helpers
 
 // One ffprobe value of a stream ("v:0", "a:0") or of the format (stream "").
 std::string Probe(const fs::path& file, const std::string& stream, const std::string& field) {
@@ -107,18 +92,6 @@ std::string Source(const std::string& ext = ".mp4", const std::string& extra = "
       ext);
 }
 
-struct TempDir {
-  TempDir() {
-    char pattern[] = "/tmp/velmora-engine-XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
 // A free loopback port of this kind (SOCK_DGRAM for a receiver, SOCK_STREAM for the program's
 // seek listener).
 int FreePort(int type) {
@@ -142,68 +115,6 @@ std::string VideoProfile(int width, int height, int kbps) {
 
 std::string AudioProfile(const std::string& codec = "aac-lc", int kbps = 128) {
   return "<audio><encode codec=\"" + codec + "\"><rc><kbps>" + std::to_string(kbps) + "</kbps></rc></encode></audio>";
-}
-
-std::string FileOutput(const std::string& muxer, const fs::path& file) {
-  return "<format muxer=\"" + muxer + "\"/><output><url>" + file.string() + "</url></output>";
-}
-
-std::string Document(const std::string& source, const std::vector<std::string>& jobs) {
-  std::string xml = "<profile version=\"0\">" + source;
-  for (size_t i = 0; i < jobs.size(); ++i) xml += "<job id=\"job-" + std::to_string(i) + "\">" + jobs[i] + "</job>";
-  return xml + "</profile>";
-}
-
-std::string FileSource(const std::string& path, const std::string& attributes = "") {
-  return "<source capture=\"url\"" + attributes + "><url>" + path + "</url></source>";
-}
-
-struct JobRun {
-  Result program;
-  std::vector<vxl::testing::ZpfRequest> requests;
-  std::string log;
-
-  // The report's status code, or -1 without a report.
-  int Status() const {
-    for (const auto& r : requests) {
-      if (r.verb != "JOBREPORT") continue;
-      std::smatch m;
-      if (std::regex_search(r.body, m, std::regex("<error_code>(-?[0-9]+)</error_code>"))) return std::stoi(m[1]);
-    }
-    return -1;
-  }
-  // Every progress value the status rounds sent, in order.
-  std::vector<int> Progress() const {
-    std::vector<int> values;
-    for (const auto& r : requests) {
-      std::smatch m;
-      if (r.verb == "JOBSTATUS" && std::regex_search(r.body, m, std::regex("<progress>([0-9]+)</progress>")))
-        values.push_back(std::stoi(m[1]));
-    }
-    return values;
-  }
-};
-
-// Runs one job; `during`, when given, runs on a thread of its own while the program runs.
-JobRun RunJob(const std::string& profile, const fs::path& dir, const std::vector<std::string>& extra_args = {},
-              const std::function<void(const vxl::testing::JobServer&)>& during = {}) {
-  vxl::testing::JobServer::Script script;
-  script.profile = profile;
-  vxl::testing::JobServer server(script);
-  const fs::path log = dir / "job.log";
-  std::vector<std::string> args{"-hostip",  "127.0.0.1", "-hostport", std::to_string(server.Port()),
-                                "-logpath", log.string()};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
-  std::thread beside;
-  if (during) beside = std::thread([&] { during(server); });
-  JobRun run;
-  run.program = RunVelmora(args);
-  if (beside.joinable()) beside.join();
-  server.WaitFor("TRXBYE", 1);
-  run.requests = server.Requests();
-  std::ifstream in(log);
-  run.log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return run;
 }
 
 // `steps_back`: how often the progress may fall (a seek restarts from the key frame at or
@@ -257,9 +168,6 @@ TEST(Engine, MissingSourceIs201) {
   EXPECT_EQ(run.Status(), 201);
   EXPECT_FALSE(fs::exists(dir.path / "o.ts"));
 }
-
-// Without a reference clock (any playback rate but 1) the graph runs as fast as it can.
-const std::string kFast = " playback_rate=\"2\"";
 
 TEST(Engine, Mp4FileReadableAndSeekable) {
   TempDir dir;
@@ -584,11 +492,6 @@ fs::path WriteOnDemandList(const fs::path& folder, const std::vector<fs::path>& 
                        << "\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
                        << entries.str() << "#EXT-X-ENDLIST\n";
   return index;
-}
-
-std::string OnDemandOutput(const fs::path& folder) {
-  return "<format muxer=\"ts_segment_vod\"><segment_duration>4</segment_duration><segment_directory>" +
-         folder.string() + "</segment_directory></format>";
 }
 
 // On-demand HLS: whole GOPs in segments on the 4 s grid, each opening cleanly, that play as one
@@ -999,11 +902,33 @@ std::string ParameterSets(const fs::path& file) {
   return sps.empty() || pps.empty() ? "" : Base64(sps) + "," + Base64(pps);
 }
 
-// RTP, one session per stream, in real time, received by ffmpeg from a session description as
-// the RTSP side gives it for this writer: H.264 (RFC 6184) on the given port with the encoder's
-// parameter sets, AAC-LC (RFC 3640, 48 kHz stereo: AudioSpecificConfig 0x1190) two ports above.
-// The program hands out no SDP of its own, so the parameter sets are read from a TS job with the
-// same video settings (the encoder writes the same SPS and PPS for the same settings).
+// Writes the SDP of the program's RTP sessions into `dir` as the RTSP side gives it: H.264 (RFC
+// 6184) on `port`, with the parameter sets `sets` when not empty, and AAC-LC (RFC 3640, 48 kHz
+// stereo: AudioSpecificConfig 0x1190) two ports above. Returns ffmpeg's arguments to receive the
+// sessions into `received`. An interrupt does not end ffmpeg's wait for session packets: the
+// wait ends it, 20 s after the last packet, which also covers the program's start on a loaded
+// machine.
+std::string SessionReceiverArguments(const fs::path& dir, int port, const std::string& sets, const fs::path& received) {
+  const fs::path sdp = dir / "session.sdp";
+  std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Velmora\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                     << "m=video " << port << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                     << "a=fmtp:96 packetization-mode=1" << (sets.empty() ? "" : ";sprop-parameter-sets=" + sets)
+                     << "\r\n"
+                     << "m=audio " << port + 2 << " RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+                     << "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
+                        "config=1190\r\n";
+  return "-protocol_whitelist file,udp,rtp -listen_timeout 20 -buffer_size 4194304 -i " + Quote(sdp) +
+         " -c copy -f mpegts " + Quote(received);
+}
+
+std::string RtpOutput(int port) {
+  return "<format muxer=\"rtp\"/><output><url>rtp://127.0.0.1:" + std::to_string(port) + "</url></output>";
+}
+
+// RTP, one session per stream, in real time, received by ffmpeg from a session description with
+// the encoder's parameter sets. The program hands out no SDP of its own, so the parameter sets
+// are read from a TS job with the same video settings (the encoder writes the same SPS and PPS
+// for the same settings).
 TEST(Engine, RtpSessionsReceivedByFfmpegFromTheSdp) {
   TempDir dir;
   const std::string source = Source();
@@ -1015,24 +940,11 @@ TEST(Engine, RtpSessionsReceivedByFfmpegFromTheSdp) {
 
   const int port = FreeUdpPortRun();
   ASSERT_NE(port, 0);
-  const fs::path sdp = dir.path / "session.sdp";
-  std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Velmora\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                     << "m=video " << port << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-                     << "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=" << sets << "\r\n"
-                     << "m=audio " << port + 2 << " RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
-                     << "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
-                        "config=1190\r\n";
   const fs::path received = dir.path / "received.ts";
-  // An interrupt does not end ffmpeg's wait for session packets: the wait ends it, 20 s after
-  // the last packet, which also covers the program's start on a loaded machine.
-  Receiver receiver("-protocol_whitelist file,udp,rtp -listen_timeout 20 -buffer_size 4194304 -i " + Quote(sdp) +
-                        " -c copy -f mpegts " + Quote(received),
-                    dir.path);
+  Receiver receiver(SessionReceiverArguments(dir.path, port, sets, received), dir.path);
   ASSERT_TRUE(receiver.Started());
   ASSERT_TRUE(receiver.WaitBound(port) && receiver.WaitBound(port + 2));
-  const std::string output =
-      "<format muxer=\"rtp\"/><output><url>rtp://127.0.0.1:" + std::to_string(port) + "</url></output>";
-  const JobRun run = RunJob(Document(FileSource(source), {video + AudioProfile() + output}), dir.path);
+  const JobRun run = RunJob(Document(FileSource(source), {video + AudioProfile() + RtpOutput(port)}), dir.path);
   const std::string said = receiver.Stop();
   ExpectWholeJob(run);
   const auto probed = ProbeAll(received);
@@ -1070,22 +982,11 @@ TEST(Engine, RtpSessionsDecodeFromTheirOwnParameterSetsInSync) {
     TempDir dir;
     const int port = FreeUdpPortRun();
     ASSERT_NE(port, 0);
-    const fs::path sdp = dir.path / "session.sdp";
-    std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Velmora\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                       << "m=video " << port << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-                       << "a=fmtp:96 packetization-mode=1\r\n"
-                       << "m=audio " << port + 2 << " RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
-                       << "a=fmtp:97 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
-                          "config=1190\r\n";
     const fs::path received = dir.path / "received.ts";
-    Receiver receiver("-protocol_whitelist file,udp,rtp -listen_timeout 20 -buffer_size 4194304 -i " + Quote(sdp) +
-                          " -c copy -f mpegts " + Quote(received),
-                      dir.path);
+    Receiver receiver(SessionReceiverArguments(dir.path, port, "", received), dir.path);
     ASSERT_TRUE(receiver.Started());
     ASSERT_TRUE(receiver.WaitBound(port) && receiver.WaitBound(port + 2));
-    const std::string output =
-        "<format muxer=\"rtp\"/><output><url>rtp://127.0.0.1:" + std::to_string(port) + "</url></output>";
-    const JobRun run = RunJob(Document(FileSource(c.source), {c.video + AudioProfile() + output}), dir.path);
+    const JobRun run = RunJob(Document(FileSource(c.source), {c.video + AudioProfile() + RtpOutput(port)}), dir.path);
     const std::string said = receiver.Stop();
     ExpectWholeJob(run);
     EXPECT_GE(FrameHashes(Quote(received)).size(), 60u) << said;  // 75 sent, less what ffmpeg missed

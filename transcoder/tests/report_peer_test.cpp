@@ -20,27 +20,13 @@
 
 #include "jobserver/JobServer.h"
 #include "vxl/testing/netns.h"
-#include "run_velmora.h"
+#include "run_job.h"
 #include "vxl/testing/media.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using velmora_test::Result;
-using velmora_test::RunVelmora;
-
-std::string Shell(const std::string& command, bool* ok = nullptr) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-  const int status = ::pclose(pipe);
-  if (ok) *ok = status == 0;
-  return out;
-}
-
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
+using namespace velmora_test;  // the job helpers
 
 // The codec of every stream, in order ("h264,aac"); a TS lists its streams under its program too.
 std::string Codecs(const fs::path& file) {
@@ -69,18 +55,6 @@ int DecodedFrames(const fs::path& file) {
 double Duration(const fs::path& file) {
   return std::atof(Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quote(file)).c_str());
 }
-
-struct TempDir {
-  TempDir() {
-    char pattern[] = "/tmp/velmora-report-XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 // A folder on a tmpfs of its own, `kib` KiB large, read-only when asked: a full or read-only disk
 // for the writers. Mounting needs root (as CI runs); without it the test is skipped.
@@ -133,72 +107,17 @@ const std::string kVideo =
     "<gop><size>25</size></gop></encode></video>";
 const std::string kAudio = "<audio><encode codec=\"aac-lc\"><rc><kbps>96</kbps></rc></encode></audio>";
 
-// Without a reference clock (any playback rate but 1) the graph runs as fast as it can.
-const std::string kFast = " playback_rate=\"2\"";
-
-std::string FileOutput(const std::string& muxer, const fs::path& file) {
-  return "<format muxer=\"" + muxer + "\"/><output><url>" + file.string() + "</url></output>";
-}
-
-std::string OnDemandOutput(const fs::path& folder) {
-  return "<format muxer=\"ts_segment_vod\"><segment_duration>4</segment_duration><segment_directory>" +
-         folder.string() + "</segment_directory></format>";
-}
-
 // Live segments of four seconds and their playlist, closed at the end.
 std::string LiveOutput(const fs::path& index) {
   return "<format muxer=\"ts_segment\"><segment_duration>4</segment_duration><index><path>" + index.string() +
          "</path><max_item_count>10</max_item_count></index></format><output sink=\"segment\"/>";
 }
 
-std::string Document(const std::string& source, const std::string& job) {
-  return "<profile version=\"0\"><source capture=\"url\"" + source + "</source><job id=\"job-0\">" + job +
-         "</job></profile>";
-}
-
-// The source element's attributes and content for a file.
-std::string FileSource(const std::string& path, const std::string& attributes = kFast) {
-  return attributes + "><url>" + path + "</url>";
-}
-
-struct JobRun {
-  Result program;
-  std::vector<vxl::testing::ZpfRequest> requests;
-  std::string log;
-
-  std::string Report(const std::string& element) const {
-    for (const auto& r : requests) {
-      std::smatch m;
-      if (r.verb == "JOBREPORT" && std::regex_search(r.body, m, std::regex("<" + element + ">([^<]*)</" + element)))
-        return m[1];
-    }
-    return "none";
-  }
-  int Status() const {
-    const std::string code = Report("error_code");
-    return code == "none" ? -1 : std::atoi(code.c_str());
-  }
-  bool Ended() const { return program.out.find("Event: EosEvent") != std::string::npos; }
-};
-
+// Whatever a job's report says, the program says goodbye to its server and exits with 0.
 JobRun RunJob(const std::string& profile, const fs::path& dir, const std::vector<std::string>& extra_args = {},
               const std::function<void(const vxl::testing::JobServer&)>& during = {}) {
-  vxl::testing::JobServer::Script script;
-  script.profile = profile;
-  vxl::testing::JobServer server(script);
-  const fs::path log = dir / "job.log";
-  std::vector<std::string> args{"-hostip",  "127.0.0.1", "-hostport", std::to_string(server.Port()),
-                                "-logpath", log.string()};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
-  std::thread beside;
-  if (during) beside = std::thread([&] { during(server); });
-  JobRun run;
-  run.program = RunVelmora(args);
-  if (beside.joinable()) beside.join();
-  EXPECT_TRUE(server.WaitFor("TRXBYE", 1)) << "the program said no goodbye";
-  run.requests = server.Requests();
-  std::ifstream in(log);
-  run.log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  JobRun run = velmora_test::RunJob(profile, dir, extra_args, during);
+  EXPECT_TRUE(run.said_goodbye) << "the program said no goodbye";
   EXPECT_EQ(run.program.exit_code, 0) << run.program.err;
   return run;
 }
@@ -222,7 +141,7 @@ TEST(Report, StreamTheSourceLacksIsReported) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path out = dir.path / "out.ts";
-    const JobRun run = RunJob(Document(FileSource(c.source), c.job + FileOutput("ts", out)), dir.path);
+    const JobRun run = RunJob(Document(FileSource(c.source, kFast), {c.job + FileOutput("ts", out)}), dir.path);
     EXPECT_TRUE(run.Ended()) << run.program.out;
     EXPECT_EQ(run.Status(), c.status) << run.log;
     EXPECT_EQ(run.Report("error_description"), c.status == 103 ? "SourceHasNoVideo" : "SourceHasNoAudio");
@@ -237,7 +156,7 @@ TEST(Report, HevcSourceIsDecoded) {
   const std::string source = Media("-c:v libx265 -x265-params log-level=none -g 25", kAac);
   ASSERT_FALSE(source.empty());
   const fs::path out = dir.path / "out.ts";
-  const JobRun run = RunJob(Document(FileSource(source), kVideo + kAudio + FileOutput("ts", out)), dir.path);
+  const JobRun run = RunJob(Document(FileSource(source, kFast), {kVideo + kAudio + FileOutput("ts", out)}), dir.path);
   EXPECT_TRUE(run.Ended()) << run.program.out;
   EXPECT_EQ(run.Status(), 0) << run.log;
   EXPECT_EQ(Codecs(out), "h264,aac");
@@ -301,7 +220,7 @@ TEST(Report, FailedWriteIsReported) {
         output = LiveOutput(folder / "index.m3u8");
         break;
     }
-    const JobRun run = RunJob(Document(FileSource(source), kVideo + kAudio + output), dir.path);
+    const JobRun run = RunJob(Document(FileSource(source, kFast), {kVideo + kAudio + output}), dir.path);
     EXPECT_EQ(run.Status(), c.status) << run.log;
     if (c.cause != nullptr) {
       EXPECT_NE(run.Report("error_description").find(c.cause), std::string::npos) << run.Report("error_description");
@@ -352,7 +271,7 @@ TEST(Report, RefusedSendIsReported) {
     // The job server, the program and its sockets all live in the namespace.
     vxl::testing::JoinedNamespace joined;
     ASSERT_TRUE(joined.Join(isolated));
-    const JobRun run = RunJob(Document(FileSource(source), kVideo + kAudio + c.output), dir.path);
+    const JobRun run = RunJob(Document(FileSource(source, kFast), {kVideo + kAudio + c.output}), dir.path);
     joined.Leave();
     EXPECT_EQ(run.Status(), 212) << run.log;
     EXPECT_NE(run.Report("error_description").find("unreachable"), std::string::npos)
@@ -371,8 +290,8 @@ TEST(Report, SourceThatEndsEarlyIsReported) {
       source.string()));
   const fs::path out = dir.path / "out.ts";
   // In real time; cut once the job has sent its second status.
-  const JobRun run = RunJob(Document(FileSource(source.string(), ""), kVideo + kAudio + FileOutput("ts", out)),
-                            dir.path, {}, [&](const vxl::testing::JobServer& server) {
+  const JobRun run = RunJob(Document(FileSource(source.string()), {kVideo + kAudio + FileOutput("ts", out)}), dir.path,
+                            {}, [&](const vxl::testing::JobServer& server) {
                               EXPECT_TRUE(server.WaitFor("JOBSTATUS", 2)) << "the job sent no second status";
                               fs::resize_file(source, 0);
                             });

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "JvmDriver.h"
@@ -26,6 +27,25 @@ using vxl::testing::NatLab;
 using vxl::testing::NatProfile;
 
 constexpr int kReliableUdp = 2;  // the connection type, and the mask that forces it
+
+// Starts a process in `ns` that runs `take` and then holds what it took (its sockets) until it is
+// killed. Returns the process once `take` has succeeded; null when it failed.
+vxl::testing::NetnsProcess* StartHolding(vxl::testing::Netns& ns, const std::function<bool()>& take) {
+  int held[2];
+  if (::pipe(held) != 0) return nullptr;
+  auto& holder = ns.Start([&] {
+    ::close(held[0]);
+    if (!take()) return 1;
+    (void)!::write(held[1], "h", 1);
+    ::pause();  // held until killed
+    return 0;
+  });
+  ::close(held[1]);
+  char byte;
+  const bool took = ::read(held[0], &byte, 1) == 1;
+  ::close(held[0]);
+  return took ? &holder : nullptr;
+}
 
 struct Lifecycle : ::testing::Test {
   TempFolder folder;
@@ -171,26 +191,16 @@ TEST_F(Lifecycle, ConnectionsThatNeverLogInShutNoApplicationOut) {
   ASSERT_EQ(init(first, peerB, proxy[2]), "INIT 0");
   const auto usual = std::chrono::steady_clock::now() - t0;
 
-  int held[2];
-  ASSERT_EQ(::pipe(held), 0);
   const uint16_t port = static_cast<uint16_t>(std::stoi(proxy[2]));
-  auto& strangers = ns.Start([&] {
-    ::close(held[0]);
-    std::vector<int> fds;
+  vxl::testing::NetnsProcess* strangers = StartHolding(ns, [&] {
     const sockaddr_in to = vxl::testing::LabAddress("127.0.0.1", port);
     for (int i = 0; i < 100; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return 1;
-      fds.push_back(fd);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return false;
     }
-    (void)!::write(held[1], "h", 1);
-    ::pause();  // held until killed
-    return 0;
+    return true;
   });
-  ::close(held[1]);
-  char byte;
-  ASSERT_EQ(::read(held[0], &byte, 1), 1) << "the strangers could not connect";
-  ::close(held[0]);
+  ASSERT_NE(strangers, nullptr) << "the strangers could not connect";
 
   Jvm second(ns, runFolder("second"));
   ASSERT_EQ(second.child.expect("LOAD"), "LOADED");
@@ -204,8 +214,8 @@ TEST_F(Lifecycle, ConnectionsThatNeverLogInShutNoApplicationOut) {
   EXPECT_LT(took, usual + std::chrono::seconds(2))
       << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, the first "
       << std::chrono::duration_cast<std::chrono::milliseconds>(usual).count() << " ms";
-  strangers.Kill();
-  strangers.Wait();
+  strangers->Kill();
+  strangers->Wait();
   second.ask("terminate", "TERMINATE");
   first.ask("terminate", "TERMINATE");
   EXPECT_EQ(first.ask("stopproxy", "STOPPROXY"), "STOPPROXY 0 0");
@@ -223,21 +233,12 @@ TEST_F(Lifecycle, AServicePortNoLongerUsedIsUnmapped) {
     ns.Exec({"upnpc", "-l"}, &out);
     return out.find("'XAL_NATT_" + ip + ":" + std::to_string(port) + "'") != std::string::npos;
   };
-  int held[2];
-  ASSERT_EQ(::pipe(held), 0);
-  auto& holder = ns.Start([&] {
-    ::close(held[0]);
+  vxl::testing::NetnsProcess* holder = StartHolding(ns, [] {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const sockaddr_in at = vxl::testing::LabAddress("0.0.0.0", 5000);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 1) != 0) return 1;
-    (void)!::write(held[1], "h", 1);
-    ::pause();
-    return 0;
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, 1) == 0;
   });
-  ::close(held[1]);
-  char byte;
-  ASSERT_EQ(::read(held[0], &byte, 1), 1) << "port 5000 could not be held";
-  ::close(held[0]);
+  ASSERT_NE(holder, nullptr) << "port 5000 could not be held";
 
   Jvm a(ns, runFolder("a"));
   ASSERT_EQ(a.child.expect("LOAD"), "LOADED");
@@ -247,8 +248,8 @@ TEST_F(Lifecycle, AServicePortNoLongerUsedIsUnmapped) {
   ASSERT_EQ(presence->ask("waitfor 30 1", "WAITED"), "WAITED 1");
   ASSERT_TRUE(mapped(5001));
 
-  holder.Kill();
-  holder.Wait();
+  holder->Kill();
+  holder->Wait();
   presence->command("closeall");
   EXPECT_EQ(a.child.expect("EV presdisconn", 30000), "EV presdisconn 0");
   ASSERT_EQ(a.child.expect("EV presconn", 60000), "EV presconn");
