@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "JavaLabPair.h"
 #include "JvmDriver.h"
 #include "vxl/testing/natlab.h"
 #include "zrxtest/CheckServer.h"
@@ -40,44 +41,16 @@ Usage usage(Jvm& jvm) {
 }
 
 // The parameter is the connection type, and the mask that forces it: 1 TCP, 2 reliable UDP.
-struct JavaCycles : ::testing::TestWithParam<int> {
-  TempFolder folder;
-  vxl::testing::TempNatLab lab{"zrx-javacyc"};
-  LabNat& natA = lab.AddNat(NatProfile::PortRestricted);
-  LabNat& natB = lab.AddNat(NatProfile::PortRestricted);
-  std::unique_ptr<ProxyHost> presence;
-  const std::string group = zrx_to_ansi(kGroup);
-  const std::string peerA = zrx_to_ansi(kPeerA), peerB = zrx_to_ansi(kPeerB);
+struct JavaCycles : JavaLabPair<::testing::TestWithParam<int>> {
+  JavaCycles() : JavaLabPair("zrx-javacyc") {}
 
-  void SetUp() override {
-    lab.StartUpnpGateway(natA);
-    lab.StartStunServer();
-    zrxtest::CheckServerScript script;
-    script.ip = NatLab::kStunPrimary;
-    // The check server forks: before this test makes any thread.
-    ASSERT_TRUE(zrxtest::StartCheckServer(lab.inet(), script));
-    presence = std::make_unique<ProxyHost>(std::vector<std::string>{"ip", "netns", "exec", lab.inet().name(),
-                                                                    ZRX_PROXY_HOST_PATH, folder.dir(), "1",
-                                                                    NatLab::kSpareServer, "broker"});
-    ASSERT_NE(presence->presence_port, 0);
-  }
-
-  std::string runFolder(const std::string& name) {
-    const std::string dir = folder.dir() + "/" + name;
-    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
-    return dir;
-  }
   // Starts the JVM's proxy and core: network type 0 for A, behind the router with the gateway,
   // so that B reaches it by TCP as well.
   void start(Jvm& jvm, bool acceptor) {
     ASSERT_EQ(jvm.child.expect("LOAD"), "LOADED");
     const auto proxy = fields(jvm.ask(std::string("proxy 21000 ") + (acceptor ? "0" : "1") + " 5 " + jvm.dir, "PROXY"));
     ASSERT_EQ(proxy.size(), 4u);
-    ASSERT_EQ(jvm.ask("init " + group + " " + (acceptor ? peerA : peerB) + " app.lab " + NatLab::kSpareServer + " " +
-                          std::to_string(presence->presence_port) + " " + NatLab::kStunPrimary + " " +
-                          std::to_string(NatLab::kStunPort) + " " + proxy[2] + " 5000 " + jvm.dir,
-                      "INIT"),
-              "INIT 0");
+    ASSERT_EQ(init(jvm, acceptor ? peerA : peerB, proxy[2]), "INIT 0");
     // The mapping pass announces the record that the check server reached through the router.
     if (acceptor) {
       ASSERT_EQ(presence->ask("waitfor 30 1", "WAITED"), "WAITED 1");

@@ -15,6 +15,7 @@
 #include <functional>
 #include <vector>
 
+#include "JavaLabPair.h"
 #include "JvmDriver.h"
 #include "vxl/testing/natlab.h"
 #include "zrxtest/CheckServer.h"
@@ -47,41 +48,8 @@ vxl::testing::NetnsProcess* StartHolding(vxl::testing::Netns& ns, const std::fun
   return took ? &holder : nullptr;
 }
 
-struct Lifecycle : ::testing::Test {
-  TempFolder folder;
-  vxl::testing::TempNatLab lab{"zrx-javalife"};
-  LabNat& natA = lab.AddNat(NatProfile::PortRestricted);
-  LabNat& natB = lab.AddNat(NatProfile::PortRestricted);
-  std::unique_ptr<ProxyHost> presence;
-  const std::string group = zrx_to_ansi(kGroup);
-  const std::string peerA = zrx_to_ansi(kPeerA), peerB = zrx_to_ansi(kPeerB);
-
-  void SetUp() override {
-    lab.StartUpnpGateway(natA);
-    lab.StartStunServer();
-    zrxtest::CheckServerScript script;
-    script.ip = NatLab::kStunPrimary;
-    // The check server forks: before this test makes any thread.
-    ASSERT_TRUE(zrxtest::StartCheckServer(lab.inet(), script));
-    presence = std::make_unique<ProxyHost>(std::vector<std::string>{"ip", "netns", "exec", lab.inet().name(),
-                                                                    ZRX_PROXY_HOST_PATH, folder.dir(), "1",
-                                                                    NatLab::kSpareServer, "broker"});
-    ASSERT_NE(presence->presence_port, 0);
-  }
-
-  std::string init(Jvm& jvm, const std::string& peer, const std::string& proxy_port) {
-    return jvm.ask("init " + group + " " + peer + " app.lab " + NatLab::kSpareServer + " " +
-                       std::to_string(presence->presence_port) + " " + NatLab::kStunPrimary + " " +
-                       std::to_string(NatLab::kStunPort) + " " + proxy_port + " 5000 " + jvm.dir,
-                   "INIT");
-  }
-
-  // A folder of its own for one run's logs.
-  std::string runFolder(const std::string& name) {
-    const std::string dir = folder.dir() + "/" + name;
-    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
-    return dir;
-  }
+struct Lifecycle : JavaLabPair<::testing::Test> {
+  Lifecycle() : JavaLabPair("zrx-javalife") {}
 };
 
 // A waits on a reliable-UDP link from B for data that never comes; B closes the link, or its
