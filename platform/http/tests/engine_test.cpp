@@ -36,6 +36,17 @@ class HttpEngine : public ::testing::Test {
     return LocalPort(server);
   }
 
+  // A network handler that closes each connection it is handed and counts it in `ends`.
+  static void AddClosingHandler(Collector& ends) {
+    Locked lock;
+    auto* callback = new ProfileNetworkNotificationCallback();
+    callback->Init(nullptr, [&ends](int, int socket) {
+      CnC::VXLCloseClientSocket(socket);  // the handler owns the connection now
+      ends.Add(Message{});
+    });
+    ASSERT_NE(CnC::VXLAddTcpNetworkHandler(new HTTPServerNetworkHandler(0, callback)), 0u);
+  }
+
   Collector collector;
   int server = -1;
 };
@@ -140,15 +151,7 @@ TEST_F(HttpEngine, ABurstOfConnectionsIsAcceptedWhileTheSocketThreadIsBusy) {
   constexpr int kBurst = 100;
   const int port = StartTcp();
   Collector ends;
-  {
-    Locked lock;
-    auto* callback = new ProfileNetworkNotificationCallback();
-    callback->Init(nullptr, [&ends](int, int socket) {
-      CnC::VXLCloseClientSocket(socket);  // the handler owns the connection now
-      ends.Add(Message{});
-    });
-    ASSERT_NE(CnC::VXLAddTcpNetworkHandler(new HTTPServerNetworkHandler(0, callback)), 0u);
-  }
+  AddClosingHandler(ends);
   std::unique_ptr<vxl::testing::ConnectBurst> burst;
   {
     Locked lock;
@@ -436,15 +439,7 @@ TEST_F(HttpEngine, ABurstFromOneAddressIsAnsweredWhole) {
 TEST_F(HttpEngine, ALingeringConnectionEndsAtItsDeadlineWithoutBytes) {
   const int port = StartTcp();
   Collector ends;
-  {
-    Locked lock;
-    auto* callback = new ProfileNetworkNotificationCallback();
-    callback->Init(nullptr, [&ends](int, int socket) {
-      CnC::VXLCloseClientSocket(socket);  // the handler owns the connection now
-      ends.Add(Message{});
-    });
-    ASSERT_NE(CnC::VXLAddTcpNetworkHandler(new HTTPServerNetworkHandler(0, callback)), 0u);
-  }
+  AddClosingHandler(ends);
   g_clockShiftMs = 0;
   vxl_http::SetMonotonicClockForTest(ShiftedNow);
   const int fd = Connect("127.0.0.1", port);
