@@ -15,7 +15,14 @@
 // rate (marked ~ where it never came within 2% of ours nor past it: the nearest run stands in).
 // "QP>=45": our longest stretch, in seconds, of pictures at QP 45 or above while the stream is under
 // its budget (its bits so far below the rate's); a floor left too long after a cut shows there.
+// First, at fixed QPs (22 to 42 by 5, every picture at that QP; x264 at --qp, same IDR period) on
+// six kinds of 720p content of up to 100 pictures: a fast pan over fine texture, a chart of
+// colour patches whose hue turns, the bars with their caption, noise, a talking head (a still background,
+// a moving face-sized region, camera noise) and a dark low-contrast scene. Per QP each encoder's
+// kbit/s and PSNR-Y; then whether our size falls at every QP step, and the Bjontegaard rate
+// difference (PSNR-Y, QP 27 to 42): the rate we need for x264's quality, negative when ahead.
 //   h264content_bench [frames, 250 = 10 s] [kbit/s at 1080p; 720p gets half] [clips, as "zoom,cuts@1080"]
+//   (the fixed-QP clips are named "fixed:pan" and so on, "fixed" for all of them)
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -249,6 +257,124 @@ AtRate X264AtRate(const std::string& yuv, int w, int h, int frames, double kbps,
   return a;
 }
 
+// The fixed-QP clips at size s, from the still of the pan (fine texture: the still with frozen
+// noise) and the fonts of the other clips.
+std::vector<Clip> FixedQpClips(const std::string& s) {
+  const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+  const std::string still = "movie=" + File("still.png") + ",loop=loop=-1:size=1";
+  const std::string texture = "movie=" + File("texture.png") + ",loop=loop=-1:size=1";
+  return {
+      {"pan", texture + ",crop=1280:720:x='t*375':y='t*50',scale=" + s},
+      {"hue", "colorchart=patch_size=128x128,scale=" + s + ",hue=H=2*PI*t/5,noise=alls=3:allf=t+u"},
+      {"bars",
+       "smptehdbars=s=" + s + ":r=25,drawtext=fontfile=" + font +
+           ":text='Scrolling caption over colour bars 0123456789':fontsize=h/12:fontcolor=white:x=w-mod(t*240\\,w+"
+           "2000):y=h*0.8"},
+      {"noise", "testsrc2=s=" + s + ":r=25,noise=alls=30:allf=t+u"},
+      {"head", still + ",scale=" + s + ",gblur=sigma=6[bg];testsrc2=s=320x400:r=25[face];[bg][face]overlay=x='480+" +
+                   "24*sin(t*2)':y='150+8*sin(t*3)',noise=alls=4:allf=t+u"},
+      {"dark", still + ",crop=iw/2:ih/2:x='t*30':y='t*10',scale=" + s +
+                   ",eq=brightness=-0.3:contrast=0.3,noise=alls=3:allf=t+u"},
+  };
+}
+
+struct RatePoint {
+  double kbps, psnr;
+};
+
+// The Bjontegaard rate difference of `test` against `anchor` (one point per QP): log rate as a
+// cubic in PSNR through each curve's points, integrated over the PSNR range both cover. NaN when
+// they do not overlap.
+double BdRate(const std::vector<RatePoint>& anchor, const std::vector<RatePoint>& test) {
+  auto fit = [](const std::vector<RatePoint>& p, double centre, double* c) {
+    // Least squares on the powers of (PSNR - centre): exact through four points.
+    double a[4][5] = {};
+    for (const RatePoint& q : p) {
+      double pw[7] = {1};
+      for (int k = 1; k < 7; ++k) pw[k] = pw[k - 1] * (q.psnr - centre);
+      for (int r = 0; r < 4; ++r) {
+        for (int k = 0; k < 4; ++k) a[r][k] += pw[r + k];
+        a[r][4] += pw[r] * std::log10(q.kbps);
+      }
+    }
+    for (int r = 0; r < 4; ++r) {
+      int pivot = r;
+      for (int k = r + 1; k < 4; ++k)
+        if (std::abs(a[k][r]) > std::abs(a[pivot][r])) pivot = k;
+      std::swap(a[r], a[pivot]);
+      for (int k = 0; k < 4; ++k)
+        if (k != r) {
+          const double f = a[k][r] / a[r][r];
+          for (int j = r; j < 5; ++j) a[k][j] -= f * a[r][j];
+        }
+    }
+    for (int r = 0; r < 4; ++r) c[r] = a[r][4] / a[r][r];
+  };
+  auto range = [](const std::vector<RatePoint>& p) {
+    double lo = 1e9, hi = -1e9;
+    for (const RatePoint& q : p) lo = std::min(lo, q.psnr), hi = std::max(hi, q.psnr);
+    return std::pair{lo, hi};
+  };
+  const auto [aLo, aHi] = range(anchor);
+  const auto [tLo, tHi] = range(test);
+  const double lo = std::max(aLo, tLo), hi = std::min(aHi, tHi);
+  if (anchor.size() < 4 || test.size() < 4 || !(hi > lo)) return std::nan("");
+  const double centre = (lo + hi) / 2;
+  double ca[4], ct[4];
+  fit(anchor, centre, ca);
+  fit(test, centre, ct);
+  auto integral = [&](const double* c) {
+    auto at = [&](double x) { return c[0] * x + c[1] * x * x / 2 + c[2] * x * x * x / 3 + c[3] * x * x * x * x / 4; };
+    return at(hi - centre) - at(lo - centre);
+  };
+  return std::pow(10.0, (integral(ct) - integral(ca)) / (hi - lo)) - 1;
+}
+
+// The fixed-QP rows (see the top of the file).
+void FixedQpSection(int frames, const std::function<bool(const std::string&)>& wanted) {
+  const int w = 1280, h = 720;
+  const unsigned idr = 250;
+  const std::string size = "1280x720", yuv = File("fixed.yuv");
+  std::printf("fixed QP, %d pictures at %s, IDR period %u; per QP: kbit/s and PSNR-Y, ours then x264\n", frames,
+              size.c_str(), idr);
+  double sum = 0;
+  int clips = 0;
+  for (const Clip& c : FixedQpClips(size)) {
+    if (!wanted(c.name)) continue;
+    if (Run("ffmpeg -v error -y -filter_complex \"" + c.graph + "\" -frames:v " + std::to_string(frames) +
+            " -pix_fmt yuv420p -f rawvideo '" + yuv + "'") != 0)
+      continue;
+    const auto clip = ReadAll(yuv);
+    if (clip.size() < static_cast<size_t>(w) * h * 3 / 2 * frames) continue;
+    std::vector<RatePoint> ours, x264;  // QP 27 to 42
+    bool falls = true;
+    double previous = 0;
+    std::printf("%-5s", c.name);
+    for (int qp = 22; qp <= 42; qp += 5) {
+      Result o;
+      EncodeWithOurs(clip, w, h, frames, 1000, 1, File("oursq.264"), idr, qp);
+      Measure(o, File("oursq.264"), yuv, w, h, frames);
+      Result x;
+      const std::string cmd = "x264 --quiet --profile baseline --preset veryfast --threads 1 --keyint " +
+                              std::to_string(idr) + " --qp " + std::to_string(qp) + " --fps 25 --input-res " + size +
+                              " -o '" + File("x264q.264") + "' '" + yuv + "' 2>/dev/null";
+      if (Run(cmd) == 0) Measure(x, File("x264q.264"), yuv, w, h, frames);
+      if (previous > 0 && o.kbps >= previous) falls = false;
+      previous = o.kbps;
+      std::printf(" | %2d %7.0f %5.2f %7.0f %5.2f", qp, o.kbps, o.psnr, x.kbps, x.psnr);
+      if (qp >= 27) {
+        ours.push_back({o.kbps, o.psnr});
+        x264.push_back({x.kbps, x.psnr});
+      }
+      std::fflush(stdout);
+    }
+    const double bd = BdRate(x264, ours);
+    std::printf(" | size falls: %s | BD-rate %+6.1f%%\n", falls ? "yes" : "NO", 100 * bd);
+    if (!std::isnan(bd)) sum += bd, ++clips;
+  }
+  if (clips) std::printf("fixed QP, mean BD-rate over %d clips: %+.1f%%\n", clips, 100 * sum / clips);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,7 +391,15 @@ int main(int argc, char** argv) {
           File("still.png") + "'") != 0)
     return 1;
   if (!WritePage(File("page.txt"))) return 1;
+  // Fine texture: the still with frozen noise, softened to a sample's width.
+  if (Run("ffmpeg -v error -y -i '" + File("still.png") + "' -vf noise=alls=40,gblur=sigma=0.7 -frames:v 1 '" +
+          File("texture.png") + "'") != 0)
+    return 1;
   PrintMachine("start");
+  FixedQpSection(std::min(frames, 100), [&](const std::string& clip) {
+    return only.empty() || only.find(",fixed,") != std::string::npos ||
+           only.find(",fixed:" + clip + ",") != std::string::npos;
+  });
   std::printf("%-5s %-6s %3s %6s | %-29s %6s | %-29s %6s | %-16s %7s | %-24s | %-17s\n", "clip", "size", "key",
               "target", "ours 1 thr: ms CPU/f kbit/s PSNR", "QP>=45", "x264+VBV 1 thr: ms CPU/f kbit/s PSNR", "dPSNR",
               "x264@ours kbit/s", "dPSNR", "x264 within our rules", "fps ours 1/4 thr, x264 1/4 thr");
