@@ -258,7 +258,7 @@ AtRate X264AtRate(const std::string& yuv, int w, int h, int frames, double kbps,
 }
 
 // The fixed-QP clips at size s, from the still of the pan (fine texture: the still with frozen
-// noise) and the fonts of the other clips.
+// noise, panned 15 samples a picture) and the fonts of the other clips.
 std::vector<Clip> FixedQpClips(const std::string& s) {
   const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
   const std::string still = "movie=" + File("still.png") + ",loop=loop=-1:size=1";
@@ -391,9 +391,9 @@ int main(int argc, char** argv) {
           File("still.png") + "'") != 0)
     return 1;
   if (!WritePage(File("page.txt"))) return 1;
-  // Fine texture: the still with frozen noise, softened to a sample's width.
-  if (Run("ffmpeg -v error -y -i '" + File("still.png") + "' -vf noise=alls=40,gblur=sigma=0.7 -frames:v 1 '" +
-          File("texture.png") + "'") != 0)
+  // Fine texture: the still with frozen noise.
+  if (Run("ffmpeg -v error -y -i '" + File("still.png") + "' -vf noise=alls=60 -frames:v 1 '" + File("texture.png") +
+          "'") != 0)
     return 1;
   PrintMachine("start");
   FixedQpSection(std::min(frames, 100), [&](const std::string& clip) {
