@@ -20,7 +20,8 @@
 // colour patches whose hue turns, the bars with their caption, noise, a talking head (a still background,
 // a moving face-sized region, camera noise) and a dark low-contrast scene. Per QP each encoder's
 // kbit/s and PSNR-Y; then whether our size falls at every QP step, and the Bjontegaard rate
-// difference (PSNR-Y, QP 27 to 42): the rate we need for x264's quality, negative when ahead.
+// difference (PSNR-Y, QP 27 to 42, piecewise cubic): the rate we need for x264's quality,
+// negative when ahead.
 //   h264content_bench [frames, 250 = 10 s] [kbit/s at 1080p; 720p gets half] [clips, as "zoom,cuts@1080"]
 //   (the fixed-QP clips are named "fixed:pan" and so on, "fixed" for all of them)
 #include <unistd.h>
@@ -283,51 +284,48 @@ struct RatePoint {
 };
 
 // The Bjontegaard rate difference of `test` against `anchor` (one point per QP): log rate as a
-// cubic in PSNR through each curve's points, integrated over the PSNR range both cover. NaN when
-// they do not overlap.
-double BdRate(const std::vector<RatePoint>& anchor, const std::vector<RatePoint>& test) {
-  auto fit = [](const std::vector<RatePoint>& p, double centre, double* c) {
-    // Least squares on the powers of (PSNR - centre): exact through four points.
-    double a[4][5] = {};
-    for (const RatePoint& q : p) {
-      double pw[7] = {1};
-      for (int k = 1; k < 7; ++k) pw[k] = pw[k - 1] * (q.psnr - centre);
-      for (int r = 0; r < 4; ++r) {
-        for (int k = 0; k < 4; ++k) a[r][k] += pw[r + k];
-        a[r][4] += pw[r] * std::log10(q.kbps);
-      }
+// function of PSNR through each curve's points, by monotone piecewise cubic interpolation (the
+// single cubic of the first form swings between the points where the rate falls off a cliff, as
+// noise's does past QP 30, and read a clip ahead at every QP as 47% behind), averaged over the
+// PSNR range both cover. NaN when they do not overlap.
+double BdRate(std::vector<RatePoint> anchor, std::vector<RatePoint> test) {
+  // The interpolant of log10(rate) over PSNR (Fritsch-Carlson slopes) at x.
+  auto interpolate = [](const std::vector<RatePoint>& p, double x) {
+    const size_t n = p.size();
+    std::vector<double> h(n - 1), d(n - 1), m(n);
+    for (size_t k = 0; k + 1 < n; ++k) {
+      h[k] = p[k + 1].psnr - p[k].psnr;
+      d[k] = (std::log10(p[k + 1].kbps) - std::log10(p[k].kbps)) / h[k];
     }
-    for (int r = 0; r < 4; ++r) {
-      int pivot = r;
-      for (int k = r + 1; k < 4; ++k)
-        if (std::abs(a[k][r]) > std::abs(a[pivot][r])) pivot = k;
-      std::swap(a[r], a[pivot]);
-      for (int k = 0; k < 4; ++k)
-        if (k != r) {
-          const double f = a[k][r] / a[r][r];
-          for (int j = r; j < 5; ++j) a[k][j] -= f * a[r][j];
-        }
-    }
-    for (int r = 0; r < 4; ++r) c[r] = a[r][4] / a[r][r];
+    m[0] = d[0];
+    m[n - 1] = d[n - 2];
+    for (size_t k = 1; k + 1 < n; ++k)
+      m[k] = d[k - 1] * d[k] <= 0
+                 ? 0
+                 : 3 * (h[k - 1] + h[k]) / ((2 * h[k] + h[k - 1]) / d[k - 1] + (h[k] + 2 * h[k - 1]) / d[k]);
+    size_t k = 0;
+    while (k + 2 < n && x > p[k + 1].psnr) ++k;
+    const double t = (x - p[k].psnr) / h[k], t2 = t * t, t3 = t2 * t;
+    return (2 * t3 - 3 * t2 + 1) * std::log10(p[k].kbps) + (t3 - 2 * t2 + t) * h[k] * m[k] +
+           (-2 * t3 + 3 * t2) * std::log10(p[k + 1].kbps) + (t3 - t2) * h[k] * m[k + 1];
   };
-  auto range = [](const std::vector<RatePoint>& p) {
-    double lo = 1e9, hi = -1e9;
-    for (const RatePoint& q : p) lo = std::min(lo, q.psnr), hi = std::max(hi, q.psnr);
-    return std::pair{lo, hi};
+  auto byPsnr = [](std::vector<RatePoint>& p) {
+    std::sort(p.begin(), p.end(), [](const RatePoint& a, const RatePoint& b) { return a.psnr < b.psnr; });
+    for (size_t k = 0; k + 1 < p.size(); ++k)
+      if (!(p[k + 1].psnr > p[k].psnr)) return false;
+    return p.size() >= 2;
   };
-  const auto [aLo, aHi] = range(anchor);
-  const auto [tLo, tHi] = range(test);
-  const double lo = std::max(aLo, tLo), hi = std::min(aHi, tHi);
-  if (anchor.size() < 4 || test.size() < 4 || !(hi > lo)) return std::nan("");
-  const double centre = (lo + hi) / 2;
-  double ca[4], ct[4];
-  fit(anchor, centre, ca);
-  fit(test, centre, ct);
-  auto integral = [&](const double* c) {
-    auto at = [&](double x) { return c[0] * x + c[1] * x * x / 2 + c[2] * x * x * x / 3 + c[3] * x * x * x * x / 4; };
-    return at(hi - centre) - at(lo - centre);
-  };
-  return std::pow(10.0, (integral(ct) - integral(ca)) / (hi - lo)) - 1;
+  if (!byPsnr(anchor) || !byPsnr(test)) return std::nan("");
+  const double lo = std::max(anchor.front().psnr, test.front().psnr);
+  const double hi = std::min(anchor.back().psnr, test.back().psnr);
+  if (!(hi > lo)) return std::nan("");
+  constexpr int kSteps = 1000;  // the trapezoid rule on a fine grid: exact enough for a bench
+  double sum = 0;
+  for (int k = 0; k <= kSteps; ++k) {
+    const double x = lo + (hi - lo) * k / kSteps;
+    sum += (k == 0 || k == kSteps ? 0.5 : 1.0) * (interpolate(test, x) - interpolate(anchor, x));
+  }
+  return std::pow(10.0, sum / kSteps) - 1;
 }
 
 // The fixed-QP rows (see the top of the file).
