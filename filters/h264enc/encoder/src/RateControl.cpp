@@ -18,6 +18,27 @@ int64_t NextLevel(int64_t level, int64_t bits, const RcPictureInfo& i) {
 int WindowSize(int64_t seq) { return static_cast<int>(std::clamp<int64_t>((seq + 1) / 2, 1, RateControl::kWindow)); }
 }  // namespace
 
+// What the model calls a picture's complexity: its bits times the qscale it was coded at.
+double RateControl::Complexity(const Slot& slot) { return Qscale(slot.qp) * static_cast<double>(slot.frameBits); }
+
+// The bookkeeping that follows from a picture's bits, recorded or predicted: the excess of the
+// period's IDR picture, the buffer level and the bits left in the period.
+void RateControl::Account(Slot& slot, const Slot& prev, bool idr, const RcPictureInfo& info) {
+  const int64_t B = Budget(info);
+  slot.idrExcess = idr ? std::max<int64_t>(0, slot.frameBits - B) : prev.idrExcess;
+  slot.bufferLevel = NextLevel(prev.bufferLevel, slot.frameBits, info);
+  slot.gopBitsLeft =
+      idr ? B * static_cast<int64_t>(info.idrInterval) - slot.bufferLevel : prev.gopBitsLeft - slot.frameBits;
+}
+
+// The floor a second try left, its hold and the cliff it answers end together (at an IDR picture
+// or when the scene changes).
+void RateControl::EndFloor() {
+  retryFloor_ = floorHold_ = 0;
+  floorHoldUntil_ = -1;
+  cliffSeen_ = false;
+}
+
 // How far back the newest actual size is: the window's size at the stream start; after each IDR
 // picture kWindow for the first 2 x (kLag + kWindow) pictures, then one more every second picture
 // up to kLag. The first pictures of a new scene are decided from actual sizes only, as
@@ -77,13 +98,12 @@ int RateControl::StartupQp(const RcPictureInfo& info) const {
 // level and period bits those sizes make. Steady content is predicted closely; the control then
 // sees its own in-flight decisions instead of swinging past the target while they are coded.
 void RateControl::PredictInFlight(int64_t upTo, const RcPictureInfo& info) {
-  const int64_t B = Budget(info);
   double complexity = 0;
   int count = 0;
   for (int64_t j = actual_; j >= 0 && j > actual_ - kWindow; --j) {
     const Slot& slot = slots_[j % kRing];
     if (slot.idr) continue;
-    complexity += Qscale(slot.qp) * static_cast<double>(slot.frameBits);
+    complexity += Complexity(slot);
     ++count;
   }
   const double lastIdr = actual_ >= 0 ? slots_[actual_ % kRing].idrComplexity : 0;
@@ -98,10 +118,7 @@ void RateControl::PredictInFlight(int64_t upTo, const RcPictureInfo& info) {
     slot.frameBits = std::max<int64_t>(
         1, static_cast<int64_t>((decided.idr ? idrComplexity : complexity) / Qscale(decided.decidedQp)));
     slot.idrComplexity = prev.idrComplexity;
-    slot.idrExcess = decided.idr ? std::max<int64_t>(0, slot.frameBits - B) : prev.idrExcess;
-    slot.bufferLevel = NextLevel(prev.bufferLevel, slot.frameBits, info);
-    slot.gopBitsLeft =
-        decided.idr ? B * static_cast<int64_t>(info.idrInterval) - slot.bufferLevel : prev.gopBitsLeft - slot.frameBits;
+    Account(slot, prev, decided.idr, info);
   }
 }
 
@@ -171,7 +188,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     if (skipIdr && slot.idr) continue;
     idrCounted = idrCounted || slot.idr;
     sum += slot.frameBits;
-    complexity += Qscale(slot.qp) * static_cast<double>(slot.frameBits);
+    complexity += Complexity(slot);
     ++counted;
   }
   complexity /= std::max(counted, 1);
@@ -200,9 +217,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   const int kFloorHold = static_cast<int>(info.fps), kFloorHoldMax = static_cast<int>(4 * info.fps);
   if (info.idr) {
     lastIdr_ = seq;
-    retryFloor_ = floorHold_ = 0;
-    floorHoldUntil_ = -1;
-    cliffSeen_ = false;
+    EndFloor();
   }
   for (int64_t j = std::max({floorSeen_ + 1, actual_ - kRing + 1, lastIdr_ + 1}); j <= actual_; ++j) {
     const Slot& slot = slots_[j % kRing];
@@ -225,10 +240,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   // quarter as complex, the scene is another (a cut to an easy one) and the floor ends. Held on,
   // with its hold doubled by a cliff the old scene had, it kept cut content at QP 45-51 for
   // seconds on a tenth of its budget.
-  auto complexityOf = [&](int64_t j) {
-    const Slot& slot = slots_[j % kRing];
-    return Qscale(slot.qp) * static_cast<double>(slot.frameBits);
-  };
+  auto complexityOf = [&](int64_t j) { return Complexity(slots_[j % kRing]); };
   if (cliffSeen_ && sceneComplexity_ == 0 && actual_ >= retrySeq_ + kSceneAfterRetry && actual_ < retrySeq_ + kRing) {
     for (int64_t j = retrySeq_ + 1; j <= retrySeq_ + kSceneAfterRetry; ++j) sceneComplexity_ += complexityOf(j);
     sceneComplexity_ /= kSceneAfterRetry;
@@ -238,11 +250,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     for (int64_t j = actual_ - kSceneAfterRetry + 1; j <= actual_; ++j)
       if (j <= retrySeq_ + kSceneAfterRetry || slots_[j % kRing].idr || 4 * complexityOf(j) >= sceneComplexity_)
         another = false;
-    if (another) {
-      cliffSeen_ = false;
-      retryFloor_ = floorHold_ = 0;
-      floorHoldUntil_ = -1;
-    }
+    if (another) EndFloor();
   }
   int floor = info.idr ? 0 : retryFloor_;
   base = std::max(base, floor);
@@ -454,16 +462,12 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
 void RateControl::RecordPicture(int64_t seq, const RcPictureInfo& info, int64_t bytes, int qp) {
   std::unique_lock<std::mutex> lock(mutex_);
   cv_.wait(lock, [&] { return accounted_ == seq; });
-  const int64_t B = Budget(info);
   Slot& slot = slots_[seq % kRing];
   const Slot prev = seq > 0 ? slots_[(seq - 1) % kRing] : Slot{};
   slot.frameBits = 8 * bytes;
   slot.qp = qp;
-  slot.idrComplexity = info.idr ? Qscale(qp) * static_cast<double>(slot.frameBits) : prev.idrComplexity;
-  slot.idrExcess = info.idr ? std::max<int64_t>(0, slot.frameBits - B) : prev.idrExcess;
-  slot.bufferLevel = NextLevel(prev.bufferLevel, slot.frameBits, info);
-  slot.gopBitsLeft =
-      info.idr ? B * static_cast<int64_t>(info.idrInterval) - slot.bufferLevel : prev.gopBitsLeft - slot.frameBits;
+  slot.idrComplexity = info.idr ? Complexity(slot) : prev.idrComplexity;
+  Account(slot, prev, info.idr, info);
   ++accounted_;
   cv_.notify_all();
 }

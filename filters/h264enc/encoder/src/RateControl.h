@@ -60,6 +60,9 @@ class RateControl {
     int64_t idrExcess = 0;      // bits of the last IDR picture up to this one over the budget
   };
   int OnePassQp(int64_t seq, const RcPictureInfo& info);
+  static double Complexity(const Slot& slot);
+  static void Account(Slot& slot, const Slot& prev, bool idr, const RcPictureInfo& info);
+  void EndFloor();
   struct SeenCosts {
     int floor = 0, ceiling = 51;
   };
