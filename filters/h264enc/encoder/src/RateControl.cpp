@@ -354,32 +354,8 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     const Slot& newest = slots_[actual_ % kRing];
     if (retryFloor_ > 0 && seq > floorHoldUntil_ && (level <= 0 || newest.frameBits < B))
       floor = retryFloor_ = retryFloor_ - 1;
-    int up = 0, down = 0;
-    // Steps are allowed once the level is an eighth of a second off (a sixteenth for pictures
-    // twice the budget); wider gates let the level drift by half a second, 5% over 10 s. Gated
-    // on the window's pictures alone, IDR pictures every second paid for by P pictures just under
-    // their budget held the QP while the level crept up, 8-10% over the target.
-    if (level > f)  // a second over: the full step (at four seconds, cuts to noise ran 3x over)
-      up = 3;
-    else if (windowAverage > 2 * B && level > f / 4 && !idrCounted && seq >= 2 * kLag)
-      // A quarter of a second over and still twice the budget a picture: a cut to a costly scene
-      // (a zoom under light noise) rose a step a picture and spent two seconds of bits.
-      up = 3;
-    else if (windowAverage > 2 * B)
-      up = level > f / 16 ? 1 : 0;
-    else
-      up = level > f / 8 ? 1 : 0;
-    if (easy)
-      down = 12;
-    else if (level < -f || 8 * windowAverage < target)  // a second under, or a quarter of the aim
-      down = 3;
-    else if (windowAverage > B)
-      down = level < -(f / 8) ? 1 : 0;
-    else if (windowAverage > B / 2)
-      down = level < f / 8 ? 1 : 0;
-    else  // cheap pictures: with short periods no fall while an eighth of a second over (it held
-          // text at QP 17 two seconds over with an IDR picture a second)
-      down = level < (shortPeriods ? f / 8 : 2 * f) ? 1 : 0;
+    const int up = LargestRise(level, windowAverage, idrCounted, seq, info);
+    const int down = LargestFall(easy, level, windowAverage, target, shortPeriods, info);
     // The fall past the model goes at most 18 below the newest coded picture: the pictures in
     // between fell blind, and a cut from a cheap scene at QP 48 to a costly one took four of
     // them down to QP 10, eight budgets each (38% over the target with an IDR picture a second).
@@ -413,42 +389,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     // seconds, 40-60% under the rate. Halving the distance, the cliff is found in a few tries.
     if (cliffSeen_ && lowestSeen <= 51) qp = std::max(qp, lowestSeen - std::max(1, (lowestSeen - cliffQp_) / 2));
     decisionFloor_ = floor;
-    if (qp >= maxQp_) {
-      qp = maxQp_;
-      ++maxQpHold_;
-    } else {
-      // The bound returns towards its rest value only when the QP is a whole step away from it:
-      // a bound relaxed after pictures held at it would otherwise snap back at the next picture.
-      if (qp + 3 < maxQp_) maxQp_ = std::max(maxQp_ - 3, 38);
-      maxQpHold_ = 0;
-    }
-    if (maxQpHold_ > 4 * info.fps) {
-      maxQp_ = std::min(maxQp_ + 3, 51);
-      maxQpHold_ = 0;
-    }
-    // A quarter of a second of bits over the budget opens the upper bound: on hard content (noise,
-    // a zoom, cuts) a bound held for seconds let the rate run 40-65% over the target.
-    if (level > f / 4) {
-      maxQp_ = 51;
-      maxQpHold_ = 0;
-    }
-    if (qp <= minQp_) {
-      qp = minQp_;
-      ++minQpHold_;
-    } else {
-      if (qp - 2 > minQp_) minQp_ = std::min(minQp_ + 2, 14);
-      minQpHold_ = 0;
-    }
-    if (minQpHold_ > info.fps) {
-      minQp_ = std::max(minQp_ - 2, 0);
-      minQpHold_ = 0;
-    }
-    // And a quarter of a second unspent opens the lower bound: easy content (colour bars) stayed
-    // far above the quality the rate pays for while the bound fell by 2 a second.
-    if (level < -(f / 4) || easy) {
-      minQp_ = 0;
-      minQpHold_ = 0;
-    }
+    qp = WithinMovingBounds(qp, level, easy, info);
   }
   if (historyPos_ >= kHistory) {
     historyPos_ = 0;
@@ -456,6 +397,80 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   }
   gopQpSum_ += static_cast<unsigned>(qp);
   ++gopQpCount_;
+  return qp;
+}
+
+// How far the QP may rise over the last decision in one picture. Steps are allowed once the level
+// is an eighth of a second off (a sixteenth for pictures twice the budget); wider gates let the
+// level drift by half a second, 5% over 10 s. Gated on the window's pictures alone, IDR pictures
+// every second paid for by P pictures just under their budget held the QP while the level crept
+// up, 8-10% over the target.
+int RateControl::LargestRise(int64_t level, int64_t windowAverage, bool idrCounted, int64_t seq,
+                             const RcPictureInfo& info) {
+  const int64_t B = Budget(info), f = info.bps;
+  if (level > f)  // a second over: the full step (at four seconds, cuts to noise ran 3x over)
+    return 3;
+  if (windowAverage > 2 * B && level > f / 4 && !idrCounted && seq >= 2 * kLag)
+    // A quarter of a second over and still twice the budget a picture: a cut to a costly scene
+    // (a zoom under light noise) rose a step a picture and spent two seconds of bits.
+    return 3;
+  if (windowAverage > 2 * B) return level > f / 16 ? 1 : 0;
+  return level > f / 8 ? 1 : 0;
+}
+
+// How far the QP may fall below the last decision in one picture (see `easy` in OnePassQp).
+int RateControl::LargestFall(bool easy, int64_t level, int64_t windowAverage, double target, bool shortPeriods,
+                             const RcPictureInfo& info) {
+  const int64_t B = Budget(info), f = info.bps;
+  if (easy) return 12;
+  if (level < -f || 8 * windowAverage < target)  // a second under, or a quarter of the aim
+    return 3;
+  if (windowAverage > B) return level < -(f / 8) ? 1 : 0;
+  if (windowAverage > B / 2) return level < f / 8 ? 1 : 0;
+  // Cheap pictures: with short periods no fall while an eighth of a second over (it held text at
+  // QP 17 two seconds over with an IDR picture a second).
+  return level < (shortPeriods ? f / 8 : 2 * f) ? 1 : 0;
+}
+
+// The moving upper and lower bounds of the QP, which follow the decisions they bound.
+int RateControl::WithinMovingBounds(int qp, int64_t level, bool easy, const RcPictureInfo& info) {
+  const int64_t f = info.bps;
+  if (qp >= maxQp_) {
+    qp = maxQp_;
+    ++maxQpHold_;
+  } else {
+    // The bound returns towards its rest value only when the QP is a whole step away from it:
+    // a bound relaxed after pictures held at it would otherwise snap back at the next picture.
+    if (qp + 3 < maxQp_) maxQp_ = std::max(maxQp_ - 3, 38);
+    maxQpHold_ = 0;
+  }
+  if (maxQpHold_ > 4 * info.fps) {
+    maxQp_ = std::min(maxQp_ + 3, 51);
+    maxQpHold_ = 0;
+  }
+  // A quarter of a second of bits over the budget opens the upper bound: on hard content (noise,
+  // a zoom, cuts) a bound held for seconds let the rate run 40-65% over the target.
+  if (level > f / 4) {
+    maxQp_ = 51;
+    maxQpHold_ = 0;
+  }
+  if (qp <= minQp_) {
+    qp = minQp_;
+    ++minQpHold_;
+  } else {
+    if (qp - 2 > minQp_) minQp_ = std::min(minQp_ + 2, 14);
+    minQpHold_ = 0;
+  }
+  if (minQpHold_ > info.fps) {
+    minQp_ = std::max(minQp_ - 2, 0);
+    minQpHold_ = 0;
+  }
+  // And a quarter of a second unspent opens the lower bound: easy content (colour bars) stayed
+  // far above the quality the rate pays for while the bound fell by 2 a second.
+  if (level < -(f / 4) || easy) {
+    minQp_ = 0;
+    minQpHold_ = 0;
+  }
   return qp;
 }
 

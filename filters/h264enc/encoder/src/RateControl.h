@@ -63,6 +63,10 @@ class RateControl {
   static double Complexity(const Slot& slot);
   static void Account(Slot& slot, const Slot& prev, bool idr, const RcPictureInfo& info);
   void EndFloor();
+  static int LargestRise(int64_t level, int64_t windowAverage, bool idrCounted, int64_t seq, const RcPictureInfo& info);
+  static int LargestFall(bool easy, int64_t level, int64_t windowAverage, double target, bool shortPeriods,
+                         const RcPictureInfo& info);
+  int WithinMovingBounds(int qp, int64_t level, bool easy, const RcPictureInfo& info);
   struct SeenCosts {
     int floor = 0, ceiling = 51;
   };
