@@ -159,6 +159,59 @@ RateControl::SeenCosts RateControl::SeenAround(double aim, int64_t B) const {
   return seen;
 }
 
+// A P picture is coded again when it takes more than eight budgets, at a QP that aims at that
+// limit. When the second try comes out far below it (under two budgets), the size falls off a
+// cliff between the two QPs, which no size-against-qscale model foresees: on a scrolling
+// automaton it grows 50-fold from QP 48 to 44, and the fall of easy content took every picture
+// of that scene below the cliff, each coded twice. Such a second try leaves a floor for the P
+// pictures after it: a little below its QP, which overshoots when the first came from far
+// below (QP 0 to 50 on a cut from colour bars to the automaton), and above the QP that failed.
+// Second tries near the limit (a zoom growing costly) leave none, as the model follows them.
+// The floor steps down once the overshoot it answers is over (see below) and ends at the next IDR
+// picture; only recorded pictures up to the decision's newest actual one count, so the
+// decisions do not depend on the number of workers.
+void RateControl::NoteSecondTries(const RcPictureInfo& info) {
+  const int64_t B = Budget(info);
+  constexpr int kFloorBelowRetry = 2;
+  const int kFloorHold = static_cast<int>(info.fps), kFloorHoldMax = static_cast<int>(4 * info.fps);
+  for (int64_t j = std::max({floorSeen_ + 1, actual_ - kRing + 1, lastIdr_ + 1}); j <= actual_; ++j) {
+    const Slot& slot = slots_[j % kRing];
+    if (slot.qp > slot.decidedQp && slot.frameBits < 2 * B) {
+      retryFloor_ = std::max({retryFloor_, slot.decidedQp + 1, slot.qp - kFloorBelowRetry});
+      // A picture decided under a floor that had stepped down, and coded again: the cliff is
+      // still there, so the floor holds longer before it is tried again.
+      if (slot.underFloor) floorHold_ = std::min(2 * floorHold_ + kFloorHold, kFloorHoldMax);
+      floorHoldUntil_ = j + std::max(floorHold_, kLag);
+      retrySeq_ = j;
+      cliffQp_ = cliffSeen_ ? std::max(cliffQp_, slot.decidedQp) : slot.decidedQp;
+      cliffSeen_ = true;
+      sceneComplexity_ = 0;
+    }
+  }
+  floorSeen_ = std::max(floorSeen_, actual_);
+}
+
+// The floor answers the content whose second try left it. The first pictures coded after that
+// try tell what that content costs at the floor (the second try itself, the first of a scene
+// with a poor reference, costs more than the content does); once the newest pictures are all a
+// quarter as complex, the scene is another (a cut to an easy one) and the floor ends. Held on,
+// with its hold doubled by a cliff the old scene had, it kept cut content at QP 45-51 for
+// seconds on a tenth of its budget.
+void RateControl::EndFloorWithItsScene() {
+  auto complexityOf = [&](int64_t j) { return Complexity(slots_[j % kRing]); };
+  if (cliffSeen_ && sceneComplexity_ == 0 && actual_ >= retrySeq_ + kSceneAfterRetry && actual_ < retrySeq_ + kRing) {
+    for (int64_t j = retrySeq_ + 1; j <= retrySeq_ + kSceneAfterRetry; ++j) sceneComplexity_ += complexityOf(j);
+    sceneComplexity_ /= kSceneAfterRetry;
+  }
+  if (cliffSeen_ && sceneComplexity_ > 0) {
+    bool another = true;
+    for (int64_t j = actual_ - kSceneAfterRetry + 1; j <= actual_; ++j)
+      if (j <= retrySeq_ + kSceneAfterRetry || slots_[j % kRing].idr || 4 * complexityOf(j) >= sceneComplexity_)
+        another = false;
+    if (another) EndFloor();
+  }
+}
+
 int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   ++gopFrameCount_;
   decisionFloor_ = 0;
@@ -202,56 +255,12 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     const Slot& slot = slots_[j % kRing];
     if (slot.qp > slot.decidedQp) base = std::max(base, slot.qp);
   }
-  // A P picture is coded again when it takes more than eight budgets, at a QP that aims at that
-  // limit. When the second try comes out far below it (under two budgets), the size falls off a
-  // cliff between the two QPs, which no size-against-qscale model foresees: on a scrolling
-  // automaton it grows 50-fold from QP 48 to 44, and the fall of easy content took every picture
-  // of that scene below the cliff, each coded twice. Such a second try leaves a floor for the P
-  // pictures after it: a little below its QP, which overshoots when the first came from far
-  // below (QP 0 to 50 on a cut from colour bars to the automaton), and above the QP that failed.
-  // Second tries near the limit (a zoom growing costly) leave none, as the model follows them.
-  // The floor steps down once the overshoot it answers is over (see below) and ends at the next IDR
-  // picture; only recorded pictures up to the decision's newest actual one count, so the
-  // decisions do not depend on the number of workers.
-  constexpr int kFloorBelowRetry = 2;
-  const int kFloorHold = static_cast<int>(info.fps), kFloorHoldMax = static_cast<int>(4 * info.fps);
   if (info.idr) {
     lastIdr_ = seq;
     EndFloor();
   }
-  for (int64_t j = std::max({floorSeen_ + 1, actual_ - kRing + 1, lastIdr_ + 1}); j <= actual_; ++j) {
-    const Slot& slot = slots_[j % kRing];
-    if (slot.qp > slot.decidedQp && slot.frameBits < 2 * B) {
-      retryFloor_ = std::max({retryFloor_, slot.decidedQp + 1, slot.qp - kFloorBelowRetry});
-      // A picture decided under a floor that had stepped down, and coded again: the cliff is
-      // still there, so the floor holds longer before it is tried again.
-      if (slot.underFloor) floorHold_ = std::min(2 * floorHold_ + kFloorHold, kFloorHoldMax);
-      floorHoldUntil_ = j + std::max(floorHold_, kLag);
-      retrySeq_ = j;
-      cliffQp_ = cliffSeen_ ? std::max(cliffQp_, slot.decidedQp) : slot.decidedQp;
-      cliffSeen_ = true;
-      sceneComplexity_ = 0;
-    }
-  }
-  floorSeen_ = std::max(floorSeen_, actual_);
-  // The floor answers the content whose second try left it. The first pictures coded after that
-  // try tell what that content costs at the floor (the second try itself, the first of a scene
-  // with a poor reference, costs more than the content does); once the newest pictures are all a
-  // quarter as complex, the scene is another (a cut to an easy one) and the floor ends. Held on,
-  // with its hold doubled by a cliff the old scene had, it kept cut content at QP 45-51 for
-  // seconds on a tenth of its budget.
-  auto complexityOf = [&](int64_t j) { return Complexity(slots_[j % kRing]); };
-  if (cliffSeen_ && sceneComplexity_ == 0 && actual_ >= retrySeq_ + kSceneAfterRetry && actual_ < retrySeq_ + kRing) {
-    for (int64_t j = retrySeq_ + 1; j <= retrySeq_ + kSceneAfterRetry; ++j) sceneComplexity_ += complexityOf(j);
-    sceneComplexity_ /= kSceneAfterRetry;
-  }
-  if (cliffSeen_ && sceneComplexity_ > 0) {
-    bool another = true;
-    for (int64_t j = actual_ - kSceneAfterRetry + 1; j <= actual_; ++j)
-      if (j <= retrySeq_ + kSceneAfterRetry || slots_[j % kRing].idr || 4 * complexityOf(j) >= sceneComplexity_)
-        another = false;
-    if (another) EndFloor();
-  }
+  NoteSecondTries(info);
+  EndFloorWithItsScene();
   int floor = info.idr ? 0 : retryFloor_;
   base = std::max(base, floor);
   // Above the upper bound too: held at the bound, every picture of a costly scene (a cellular

@@ -63,6 +63,9 @@ class RateControl {
   static double Complexity(const Slot& slot);
   static void Account(Slot& slot, const Slot& prev, bool idr, const RcPictureInfo& info);
   void EndFloor();
+  // A second try that left a floor (see NoteSecondTries in the source), and the floor's end.
+  void NoteSecondTries(const RcPictureInfo& info);
+  void EndFloorWithItsScene();
   static int LargestRise(int64_t level, int64_t windowAverage, bool idrCounted, int64_t seq, const RcPictureInfo& info);
   static int LargestFall(bool easy, int64_t level, int64_t windowAverage, double target, bool shortPeriods,
                          const RcPictureInfo& info);
