@@ -212,6 +212,73 @@ void RateControl::EndFloorWithItsScene() {
   }
 }
 
+// The model's memory of what the content costs: the windows' complexities of the last kHistory
+// decisions.
+void RateControl::Remember(double complexity) {
+  // A window four times cheaper than the model's memory is another scene (a cut from a costly
+  // zoom to scrolling text): the memory starts again from it, or the text kept the zoom's QP
+  // 50 for a second and a half on a tenth of its budget.
+  const int kept = historyFull_ ? kHistory : historyPos_;
+  if (kept > 0 && 4 * complexity * kept < historySum_) {
+    historySum_ = 0;
+    historyPos_ = 0;
+    historyFull_ = false;
+  }
+  if (historyFull_) historySum_ -= qpHistory_[historyPos_];
+  qpHistory_[historyPos_] = complexity;
+  historySum_ += qpHistory_[historyPos_];
+  ++historyPos_;
+}
+
+// The QP of the first picture of an IDR period.
+int RateControl::IdrPictureQp(const Slot& last, int64_t level, int64_t windowAverage, const RcPictureInfo& info) const {
+  const int64_t B = Budget(info);
+  int qp;
+  if (gopCount_ == 1)
+    qp = StartupQp(info);
+  else
+    qp = (static_cast<int>(std::trunc(static_cast<double>(prevGopQpSum_) / std::max(prevGopQpCount_, 1u) + 0.5)) +
+          lastQp_) /
+         2;
+  // The IDR picture and the P pictures of the second it opens must fit that second's bits and
+  // what is over already: text scrolling over a plain ground costs a third of a budget a P
+  // picture and fifteen budgets an IDR picture at the P pictures' QP, and with an IDR picture
+  // every second the rate ran 10-30% over while the P pictures had nothing left to give. From
+  // the last IDR picture's complexity, the QP rises (by 12 at most) until the picture fits in
+  // what the second leaves, or in half of the second's bits when the P pictures leave less
+  // (they pay for the rest through the level).
+  const double idrComplexity = last.idrComplexity;
+  if (gopCount_ > 1 && idrComplexity > 0) {
+    const int64_t second = std::min<int64_t>(Period(info), static_cast<int64_t>(info.fps));
+    const int64_t fit = std::max(second * B - level - (second - 1) * windowAverage, second * B / 2);
+    const int needed = static_cast<int>(std::ceil(12 + 6 * std::log2(idrComplexity / static_cast<double>(fit) / 0.85)));
+    qp = std::max(qp, std::min(needed, qp + 12));
+  }
+  qp = std::clamp(qp, minQp_, maxQp_);
+  return qp;
+}
+
+// The limits on falling below what the recent pictures were coded at.
+int RateControl::NoBlindFall(int qp, int64_t seq) const {
+  // A fall below every QP the recent pictures were coded at is blind until one of them is back:
+  // only kBlind pictures in flight may be below it; the rest wait at it. Eight pictures decided
+  // blind past such a cliff (colour bars under light noise) cost two seconds of bits.
+  int lowestSeen = 52;
+  for (int64_t j = actual_; j >= 0 && j > actual_ - kLag; --j)
+    if (!slots_[j % kRing].idr) lowestSeen = std::min(lowestSeen, slots_[j % kRing].qp);
+  int blind = 0;
+  for (int64_t j = actual_ + 1; j < seq; ++j)
+    if (slots_[j % kRing].decidedQp < lowestSeen) ++blind;
+  if (lowestSeen <= 51 && blind >= kBlind) qp = std::max(qp, lowestSeen);
+  // Content whose size fell off a cliff (a second try left a floor) falls below what was seen at
+  // most halfway down to the highest QP a picture blew up at: the floor's own steps and the fall
+  // of cheap pictures went blind past the cliff, and a news ticker over noisy bars, free at QP 29
+  // and ten budgets a picture at 19, was coded twice there and then held above the cliff for
+  // seconds, 40-60% under the rate. Halving the distance, the cliff is found in a few tries.
+  if (cliffSeen_ && lowestSeen <= 51) qp = std::max(qp, lowestSeen - std::max(1, (lowestSeen - cliffQp_) / 2));
+  return qp;
+}
+
 int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   ++gopFrameCount_;
   decisionFloor_ = 0;
@@ -274,45 +341,10 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
   int64_t level = last.bufferLevel, bitsLeft = last.gopBitsLeft;
   const int64_t windowAverage = sum / std::max(counted, 1);
   const int frameIndex = info.frameNum + 1;
-  if (!(frameIndex == 2 || (frameIndex == 1 && gopCount_ == 1))) {
-    // A window four times cheaper than the model's memory is another scene (a cut from a costly
-    // zoom to scrolling text): the memory starts again from it, or the text kept the zoom's QP
-    // 50 for a second and a half on a tenth of its budget.
-    const int kept = historyFull_ ? kHistory : historyPos_;
-    if (kept > 0 && 4 * complexity * kept < historySum_) {
-      historySum_ = 0;
-      historyPos_ = 0;
-      historyFull_ = false;
-    }
-    if (historyFull_) historySum_ -= qpHistory_[historyPos_];
-    qpHistory_[historyPos_] = complexity;
-    historySum_ += qpHistory_[historyPos_];
-    ++historyPos_;
-  }
+  if (!(frameIndex == 2 || (frameIndex == 1 && gopCount_ == 1))) Remember(complexity);
   int qp;
   if (frameIndex == 1) {
-    if (gopCount_ == 1)
-      qp = StartupQp(info);
-    else
-      qp = (static_cast<int>(std::trunc(static_cast<double>(prevGopQpSum_) / std::max(prevGopQpCount_, 1u) + 0.5)) +
-            lastQp_) /
-           2;
-    // The IDR picture and the P pictures of the second it opens must fit that second's bits and
-    // what is over already: text scrolling over a plain ground costs a third of a budget a P
-    // picture and fifteen budgets an IDR picture at the P pictures' QP, and with an IDR picture
-    // every second the rate ran 10-30% over while the P pictures had nothing left to give. From
-    // the last IDR picture's complexity, the QP rises (by 12 at most) until the picture fits in
-    // what the second leaves, or in half of the second's bits when the P pictures leave less
-    // (they pay for the rest through the level).
-    const double idrComplexity = last.idrComplexity;
-    if (gopCount_ > 1 && idrComplexity > 0) {
-      const int64_t second = std::min<int64_t>(Period(info), static_cast<int64_t>(info.fps));
-      const int64_t fit = std::max(second * B - level - (second - 1) * windowAverage, second * B / 2);
-      const int needed =
-          static_cast<int>(std::ceil(12 + 6 * std::log2(idrComplexity / static_cast<double>(fit) / 0.85)));
-      qp = std::max(qp, std::min(needed, qp + 12));
-    }
-    qp = std::clamp(qp, minQp_, maxQp_);
+    qp = IdrPictureQp(last, level, windowAverage, info);
   } else {
     level += windowAverage - B;
     // With IDR pictures a second or two apart, each period pays for its own IDR picture: the
@@ -381,22 +413,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     // costly QP they give the references the next pictures need: an automaton, held above its
     // cliff, cost three budgets a picture six steps below it, coded there all along one.
     qp = std::max({std::min(qp, seen.ceiling), level < -(f / 4) ? 0 : seen.floor, floor});
-    // A fall below every QP the recent pictures were coded at is blind until one of them is back:
-    // only kBlind pictures in flight may be below it; the rest wait at it. Eight pictures decided
-    // blind past such a cliff (colour bars under light noise) cost two seconds of bits.
-    int lowestSeen = 52;
-    for (int64_t j = actual_; j >= 0 && j > actual_ - kLag; --j)
-      if (!slots_[j % kRing].idr) lowestSeen = std::min(lowestSeen, slots_[j % kRing].qp);
-    int blind = 0;
-    for (int64_t j = actual_ + 1; j < seq; ++j)
-      if (slots_[j % kRing].decidedQp < lowestSeen) ++blind;
-    if (lowestSeen <= 51 && blind >= kBlind) qp = std::max(qp, lowestSeen);
-    // Content whose size fell off a cliff (a second try left a floor) falls below what was seen at
-    // most halfway down to the highest QP a picture blew up at: the floor's own steps and the fall
-    // of cheap pictures went blind past the cliff, and a news ticker over noisy bars, free at QP 29
-    // and ten budgets a picture at 19, was coded twice there and then held above the cliff for
-    // seconds, 40-60% under the rate. Halving the distance, the cliff is found in a few tries.
-    if (cliffSeen_ && lowestSeen <= 51) qp = std::max(qp, lowestSeen - std::max(1, (lowestSeen - cliffQp_) / 2));
+    qp = NoBlindFall(qp, seq);
     decisionFloor_ = floor;
     qp = WithinMovingBounds(qp, level, easy, info);
   }

@@ -66,6 +66,9 @@ class RateControl {
   // A second try that left a floor (see NoteSecondTries in the source), and the floor's end.
   void NoteSecondTries(const RcPictureInfo& info);
   void EndFloorWithItsScene();
+  void Remember(double complexity);
+  int IdrPictureQp(const Slot& last, int64_t level, int64_t windowAverage, const RcPictureInfo& info) const;
+  int NoBlindFall(int qp, int64_t seq) const;
   static int LargestRise(int64_t level, int64_t windowAverage, bool idrCounted, int64_t seq, const RcPictureInfo& info);
   static int LargestFall(bool easy, int64_t level, int64_t windowAverage, double target, bool shortPeriods,
                          const RcPictureInfo& info);
