@@ -258,8 +258,26 @@ int RateControl::IdrPictureQp(const Slot& last, int64_t level, int64_t windowAve
   return qp;
 }
 
+// The QP the budget affords by what the recent recorded P pictures cost: from the lowest QP they
+// were coded at, their mean size there doubling every six steps down. Easy content grows slower
+// than that as the QP falls (still colour bars cost nothing more), so this QP is above the one it
+// really affords and a descent bounded by it does not overshoot; the pictures right after an IDR
+// picture, which refine it, cost more than the others and only raise it.
+int RateControl::AffordableQp(int64_t B) const {
+  double bits = 0;
+  int lo = 52, count = 0;
+  for (int64_t j = actual_; j >= 1 && j > actual_ - kSeen; --j) {
+    const Slot& slot = slots_[j % kRing];
+    if (slot.idr) continue;
+    if (slot.qp < lo) bits = 0, count = 0, lo = slot.qp;
+    if (slot.qp == lo) bits += static_cast<double>(slot.frameBits), ++count;
+  }
+  if (count == 0 || bits <= 0) return 52;
+  return lo - static_cast<int>(std::floor(6 * std::log2(static_cast<double>(B) * count / bits)));
+}
+
 // The limits on falling below what the recent pictures were coded at.
-int RateControl::NoBlindFall(int qp, int64_t seq) const {
+int RateControl::NoBlindFall(int qp, int64_t seq, int affordable) const {
   // A fall below every QP the recent pictures were coded at is blind until one of them is back:
   // only kBlind pictures in flight may be below it; the rest wait at it. Eight pictures decided
   // blind past such a cliff (colour bars under light noise) cost two seconds of bits.
@@ -269,7 +287,12 @@ int RateControl::NoBlindFall(int qp, int64_t seq) const {
   int blind = 0;
   for (int64_t j = actual_ + 1; j < seq; ++j)
     if (slots_[j % kRing].decidedQp < lowestSeen) ++blind;
-  if (lowestSeen <= 51 && blind >= kBlind) qp = std::max(qp, lowestSeen);
+  // While bits are unspent, what the seen pictures cost stands in for them down to the QP they
+  // afford, kDescentBlind at most below them: waiting at the lowest seen QP, the fall of bars under
+  // captions went back up every third picture and took four seconds from QP 30 to the QP of their
+  // budget.
+  const int wait = std::max(affordable, lowestSeen - kDescentBlind);
+  if (lowestSeen <= 51 && blind >= kBlind) qp = std::max(qp, std::min(lowestSeen, wait));
   // Content whose size fell off a cliff (a second try left a floor) falls below what was seen at
   // most halfway down to the highest QP a picture blew up at: the floor's own steps and the fall
   // of cheap pictures went blind past the cliff, and a news ticker over noisy bars, free at QP 29
@@ -404,6 +427,16 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     // at QP 28, five budgets a picture at QP 20) swung between QP 18 and 34 every twenty pictures.
     const int lowest = easy ? std::max(base - down, newest.qp - 18) : std::max(base - down, newest.qp - 3);
     qp = std::clamp(easy ? lowest : std::clamp(model, std::min(lowest, base), base + up), floor, 51);
+    // The descent: while bits are unspent and the recorded pictures afford a lower QP, the fall
+    // grows by a step each picture (up to kDescentStep) and stops at that QP. Bars under scrolling
+    // captions, a third of a budget at the start-up QP 30 and one at QP 15, fell a step every two
+    // or three pictures (the model, which expects the size to double every six steps, and the
+    // steps above hold it): QP 22 a second in, QP 12 after four seconds of bits saved, 2 dB
+    // below x264 at the same rate.
+    const int affordable = AffordableQp(B);
+    const bool descent = !easy && level < 0 && affordable < base;
+    descentStep_ = descent ? std::min(descentStep_ + 1, kDescentStep) : 0;
+    if (descent) qp = std::min(qp, std::max(affordable, base - descentStep_));
     // What the recent pictures cost where they were coded bounds the QP whatever the model says:
     // light noise costs nothing above QP 18 and several budgets a picture below 16, a cliff no
     // size-against-qscale model follows, and the control swung across it, 12% over the target.
@@ -413,7 +446,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     // costly QP they give the references the next pictures need: an automaton, held above its
     // cliff, cost three budgets a picture six steps below it, coded there all along one.
     qp = std::max({std::min(qp, seen.ceiling), level < -(f / 4) ? 0 : seen.floor, floor});
-    qp = NoBlindFall(qp, seq);
+    qp = NoBlindFall(qp, seq, !easy && level < 0 ? affordable : 52);
     decisionFloor_ = floor;
     qp = WithinMovingBounds(qp, level, easy, info);
   }
