@@ -1,7 +1,8 @@
 // Our H.264 encoder beside x264 (--profile baseline --preset veryfast) on varied content that
 // neither was tuned on: a pan over a still, a Mandelbrot zoom, Life with noise, testsrc2 with
 // noise, hard cuts between five sources (at IDR periods of 10 s and 1 s), colour bars with a
-// scrolling caption, a page of text scrolling up. At 720p and 1080p, with x264 at the same IDR
+// scrolling caption, the bars under four scrolling captions (tick), a page of text scrolling up.
+// At 720p and 1080p, with x264 at the same IDR
 // period, rate and a VBV limit of a second at that rate (PSNR-Y difference printed beside it),
 // one thread (CPU time per frame, the median of five runs taking turns with x264's; bit rate
 // against the target, PSNR-Y) and four (frames per second); x264 then runs again at our actual
@@ -49,6 +50,19 @@ double Since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Colour bars under four captions scrolling at their own speeds, each line long enough to cover
+// the width at every picture: easy content that still costs its budget at a low QP (at 720p,
+// 2.2 Mbit/s at QP 20 and 0.9 at QP 30, its size growing slower than the QP falls).
+std::string TickerSource(const std::string& s, const std::string& font) {
+  const std::string line = "Scrolling caption over colour bars 0123456789 ";
+  auto caption = [&](const char* colour, int speed, int offset, const char* y) {
+    return ",drawtext=fontfile=" + font + ":text='" + line + line + "':fontsize=h/8:fontcolor=" + colour +
+           ":x=-mod(t*" + std::to_string(speed) + "+" + std::to_string(offset) + "\\,text_w/2):y=h*" + y;
+  };
+  return "smptehdbars=s=" + s + ":r=25" + caption("white", 240, 0, "0.05") + caption("black", 310, 500, "0.3") +
+         caption("yellow", 170, 900, "0.55") + caption("white", 270, 400, "0.8");
+}
+
 // The lavfi graph of each clip (s = WxH) and its IDR period; the still of the pan and the page of
 // the text scroll are made once.
 struct Clip {
@@ -72,6 +86,7 @@ std::vector<Clip> Clips(const std::string& s) {
        "smptehdbars=s=" + s + ":r=25,drawtext=fontfile=" + font +
            ":text='Scrolling caption over colour bars 0123456789':fontsize=h/12:fontcolor=white:x=w-mod(t*240\\,w+"
            "2000):y=h*0.8"},
+      {"tick", TickerSource(s, font)},
       {"text", "color=c=0x101820:s=" + s + ":r=25,drawtext=fontfile=" + mono + ":textfile=" + File("page.txt") +
                    ":fontsize=h/40:fontcolor=white:line_spacing=6:x=w/40:y=h/30-t*h/7"},
   };
