@@ -15,6 +15,14 @@ int Period(const RcPictureInfo& i) { return i.idrInterval == 1 ? 20 : static_cas
 int64_t NextLevel(int64_t level, int64_t bits, const RcPictureInfo& i) {
   return std::max<int64_t>(level + bits - Budget(i), -static_cast<int64_t>(i.bps));
 }
+// The thresholds of OnePassQp, each explained where it is used.
+constexpr int kSpreadPictures = 128;       // pictures past the period's end the bits left are spread over
+constexpr double kLeastTarget = 128;       // a target of this many bits or fewer: QP 51
+constexpr double kModelShare = 2;          // the model aims at half the target (the level pays the rest)
+constexpr int kEasyShare = 4;              // easy: pictures under a quarter of their budget, bits unspent
+constexpr int kEasyFallPastNewest = 18;    // how far an easy fall goes below the newest coded picture
+constexpr int kFallPastNewest = 3;         // how far any other fall goes below it
+constexpr int kCostlyAffordableShare = 4;  // a quarter of a second unspent lifts the seen floor
 int WindowSize(int64_t seq) { return static_cast<int>(std::clamp<int64_t>((seq + 1) / 2, 1, RateControl::kWindow)); }
 }  // namespace
 
@@ -383,12 +391,13 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     // The level is paid back over about two seconds: spread over the rest of the period and 128
     // pictures more, as the model alone has it, a second over at the start was still 10% over
     // the target ten seconds later, once the model's estimate of the content was right.
-    const double target = static_cast<double>(B) +
-                          static_cast<double>(128 * B + bitsLeft) /
-                              static_cast<double>(static_cast<unsigned>(Period(info) + 129 - frameIndex)) -
-                          static_cast<double>(level) / payback;
+    const double target =
+        static_cast<double>(B) +
+        static_cast<double>(kSpreadPictures * B + bitsLeft) /
+            static_cast<double>(static_cast<unsigned>(Period(info) + kSpreadPictures + 1 - frameIndex)) -
+        static_cast<double>(level) / payback;
     int model;
-    if (target <= 128) {
+    if (target <= kLeastTarget) {
       model = 51;
     } else {
       // With no history yet (the first P picture) the window's own complexity stands in for it,
@@ -397,7 +406,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
           !historyFull_ && historyPos_ == 0 ? complexity : historySum_ / (historyFull_ ? kHistory : historyPos_);
       // No constant is added to the qscale: at low QPs (qscale near 2) a fixed + 0.5 raised the
       // model QP by about 2 and left high rates 15% short.
-      model = static_cast<int>(std::trunc(12 + 6 * std::log2((2 * mean / target) / 0.85)));
+      model = static_cast<int>(std::trunc(12 + 6 * std::log2((kModelShare * mean / target) / 0.85)));
     }
     const int64_t f = info.bps;
     // Pictures under a quarter of their budget with bits unspent (still content, colour bars):
@@ -407,7 +416,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     // lower bound opens. By 6, the bars took six pictures from the start-up QP to 0, and those
     // pictures, the worst of the clip, cost 0.9 dB over the whole (as much on a pan's still
     // stretches); the fall stops at the first picture that is not under a quarter of its budget.
-    const bool easy = 4 * windowAverage < B && level < 0;
+    const bool easy = kEasyShare * windowAverage < B && level < 0;
     // The floor a second try left answers that picture's overshoot, and no more: it steps down by
     // one a picture while the level is under zero or the newest coded picture took under its
     // budget. Held up to the next IDR picture (or for four seconds), it kept the easy scenes after
@@ -420,14 +429,17 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
       floor = retryFloor_ = retryFloor_ - 1;
     const int up = LargestRise(level, windowAverage, idrCounted, seq, info);
     const int down = LargestFall(easy, level, windowAverage, target, shortPeriods, info);
-    // The fall past the model goes at most 18 below the newest coded picture: the pictures in
+    // The QP's overrides, in this order: (1) the model within the steps of one picture (an easy
+    // fall past it); (2) the descent to the QP the budget affords; (3) what the recent pictures
+    // cost, and the floor a second try left; (4) no blind fall; (5) the moving bounds.
+    // (1) The fall past the model goes at most 18 below the newest coded picture: the pictures in
     // between fell blind, and a cut from a cheap scene at QP 48 to a costly one took four of
     // them down to QP 10, eight budgets each (38% over the target with an IDR picture a second).
     // Other falls go at most 3 below it: falling 3 a picture blind, noise under colour bars (free
     // at QP 28, five budgets a picture at QP 20) swung between QP 18 and 34 every twenty pictures.
-    const int lowest = easy ? std::max(base - down, newest.qp - 18) : std::max(base - down, newest.qp - 3);
+    const int lowest = std::max(base - down, newest.qp - (easy ? kEasyFallPastNewest : kFallPastNewest));
     qp = std::clamp(easy ? lowest : std::clamp(model, std::min(lowest, base), base + up), floor, 51);
-    // The descent: while bits are unspent and the recorded pictures afford a lower QP, the fall
+    // (2) The descent: while bits are unspent and the recorded pictures afford a lower QP, the fall
     // grows by a step each picture (up to kDescentStep) and stops at that QP. Bars under scrolling
     // captions, a third of a budget at the start-up QP 30 and one at QP 15, fell a step every two
     // or three pictures (the model, which expects the size to double every six steps, and the
@@ -437,7 +449,7 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     const bool descent = !easy && level < 0 && affordable < base;
     descentStep_ = descent ? std::min(descentStep_ + 1, kDescentStep) : 0;
     if (descent) qp = std::min(qp, std::max(affordable, base - descentStep_));
-    // What the recent pictures cost where they were coded bounds the QP whatever the model says:
+    // (3) What the recent pictures cost where they were coded bounds the QP whatever the model says:
     // light noise costs nothing above QP 18 and several budgets a picture below 16, a cliff no
     // size-against-qscale model follows, and the control swung across it, 12% over the target.
     const double aim = static_cast<double>(B) - static_cast<double>(level) / info.fps;
@@ -445,7 +457,8 @@ int RateControl::OnePassQp(int64_t seq, const RcPictureInfo& info) {
     // With a quarter of a second unspent, costly pictures are affordable, and coded at their
     // costly QP they give the references the next pictures need: an automaton, held above its
     // cliff, cost three budgets a picture six steps below it, coded there all along one.
-    qp = std::max({std::min(qp, seen.ceiling), level < -(f / 4) ? 0 : seen.floor, floor});
+    qp = std::max({std::min(qp, seen.ceiling), level < -(f / kCostlyAffordableShare) ? 0 : seen.floor, floor});
+    // (4) and (5).
     qp = NoBlindFall(qp, seq, !easy && level < 0 ? affordable : 52);
     decisionFloor_ = floor;
     qp = WithinMovingBounds(qp, level, easy, info);
