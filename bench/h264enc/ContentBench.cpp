@@ -1,7 +1,8 @@
 // Our H.264 encoder beside x264 (--profile baseline --preset veryfast) on varied content that
 // neither was tuned on: a pan over a still, a Mandelbrot zoom, Life with noise, testsrc2 with
 // noise, hard cuts between five sources (at IDR periods of 10 s and 1 s), colour bars with a
-// scrolling caption, a page of text scrolling up. At 720p and 1080p, with x264 at the same IDR
+// scrolling caption, the bars under four scrolling captions (tick), a page of text scrolling up.
+// At 720p and 1080p, with x264 at the same IDR
 // period, rate and a VBV limit of a second at that rate (PSNR-Y difference printed beside it),
 // one thread (CPU time per frame, the median of five runs taking turns with x264's; bit rate
 // against the target, PSNR-Y) and four (frames per second); x264 then runs again at our actual
@@ -15,7 +16,15 @@
 // rate (marked ~ where it never came within 2% of ours nor past it: the nearest run stands in).
 // "QP>=45": our longest stretch, in seconds, of pictures at QP 45 or above while the stream is under
 // its budget (its bits so far below the rate's); a floor left too long after a cut shows there.
+// First, at fixed QPs (22 to 42 by 5, every picture at that QP; x264 at --qp, same IDR period) on
+// six kinds of 720p content of up to 100 pictures: a fast pan over fine texture, a chart of
+// colour patches whose hue turns, the bars with their caption, noise, a talking head (a still background,
+// a moving face-sized region, camera noise) and a dark low-contrast scene. Per QP each encoder's
+// kbit/s and PSNR-Y; then whether our size falls at every QP step, and the Bjontegaard rate
+// difference (PSNR-Y, QP 27 to 42, piecewise cubic): the rate we need for x264's quality,
+// negative when ahead.
 //   h264content_bench [frames, 250 = 10 s] [kbit/s at 1080p; 720p gets half] [clips, as "zoom,cuts@1080"]
+//   (the fixed-QP clips are named "fixed:pan" and so on, "fixed" for all of them)
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +48,19 @@ int Run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 double Since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Colour bars under four captions scrolling at their own speeds, each line long enough to cover
+// the width at every picture: easy content that still costs its budget at a low QP (at 720p,
+// 2.2 Mbit/s at QP 20 and 0.9 at QP 30, its size growing slower than the QP falls).
+std::string TickerSource(const std::string& s, const std::string& font) {
+  const std::string line = "Scrolling caption over colour bars 0123456789 ";
+  auto caption = [&](const char* colour, int speed, int offset, const char* y) {
+    return ",drawtext=fontfile=" + font + ":text='" + line + line + "':fontsize=h/8:fontcolor=" + colour +
+           ":x=-mod(t*" + std::to_string(speed) + "+" + std::to_string(offset) + "\\,text_w/2):y=h*" + y;
+  };
+  return "smptehdbars=s=" + s + ":r=25" + caption("white", 240, 0, "0.05") + caption("black", 310, 500, "0.3") +
+         caption("yellow", 170, 900, "0.55") + caption("white", 270, 400, "0.8");
 }
 
 // The lavfi graph of each clip (s = WxH) and its IDR period; the still of the pan and the page of
@@ -63,6 +86,7 @@ std::vector<Clip> Clips(const std::string& s) {
        "smptehdbars=s=" + s + ":r=25,drawtext=fontfile=" + font +
            ":text='Scrolling caption over colour bars 0123456789':fontsize=h/12:fontcolor=white:x=w-mod(t*240\\,w+"
            "2000):y=h*0.8"},
+      {"tick", TickerSource(s, font)},
       {"text", "color=c=0x101820:s=" + s + ":r=25,drawtext=fontfile=" + mono + ":textfile=" + File("page.txt") +
                    ":fontsize=h/40:fontcolor=white:line_spacing=6:x=w/40:y=h/30-t*h/7"},
   };
@@ -249,6 +273,121 @@ AtRate X264AtRate(const std::string& yuv, int w, int h, int frames, double kbps,
   return a;
 }
 
+// The fixed-QP clips at size s, from the still of the pan (fine texture: the still with frozen
+// noise, panned 15 samples a picture) and the fonts of the other clips.
+std::vector<Clip> FixedQpClips(const std::string& s) {
+  const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+  const std::string still = "movie=" + File("still.png") + ",loop=loop=-1:size=1";
+  const std::string texture = "movie=" + File("texture.png") + ",loop=loop=-1:size=1";
+  return {
+      {"pan", texture + ",crop=1280:720:x='t*375':y='t*50',scale=" + s},
+      {"hue", "colorchart=patch_size=128x128,scale=" + s + ",hue=H=2*PI*t/5,noise=alls=3:allf=t+u"},
+      {"bars",
+       "smptehdbars=s=" + s + ":r=25,drawtext=fontfile=" + font +
+           ":text='Scrolling caption over colour bars 0123456789':fontsize=h/12:fontcolor=white:x=w-mod(t*240\\,w+"
+           "2000):y=h*0.8"},
+      {"noise", "testsrc2=s=" + s + ":r=25,noise=alls=30:allf=t+u"},
+      {"head", still + ",scale=" + s + ",gblur=sigma=6[bg];testsrc2=s=320x400:r=25[face];[bg][face]overlay=x='480+" +
+                   "24*sin(t*2)':y='150+8*sin(t*3)',noise=alls=4:allf=t+u"},
+      {"dark", still + ",crop=iw/2:ih/2:x='t*30':y='t*10',scale=" + s +
+                   ",eq=brightness=-0.3:contrast=0.3,noise=alls=3:allf=t+u"},
+  };
+}
+
+struct RatePoint {
+  double kbps, psnr;
+};
+
+// The Bjontegaard rate difference of `test` against `anchor` (one point per QP): log rate as a
+// function of PSNR through each curve's points, by monotone piecewise cubic interpolation (the
+// single cubic of the first form swings between the points where the rate falls off a cliff, as
+// noise's does past QP 30, and read a clip ahead at every QP as 47% behind), averaged over the
+// PSNR range both cover. NaN when they do not overlap.
+double BdRate(std::vector<RatePoint> anchor, std::vector<RatePoint> test) {
+  // The interpolant of log10(rate) over PSNR (Fritsch-Carlson slopes) at x.
+  auto interpolate = [](const std::vector<RatePoint>& p, double x) {
+    const size_t n = p.size();
+    std::vector<double> h(n - 1), d(n - 1), m(n);
+    for (size_t k = 0; k + 1 < n; ++k) {
+      h[k] = p[k + 1].psnr - p[k].psnr;
+      d[k] = (std::log10(p[k + 1].kbps) - std::log10(p[k].kbps)) / h[k];
+    }
+    m[0] = d[0];
+    m[n - 1] = d[n - 2];
+    for (size_t k = 1; k + 1 < n; ++k)
+      m[k] = d[k - 1] * d[k] <= 0
+                 ? 0
+                 : 3 * (h[k - 1] + h[k]) / ((2 * h[k] + h[k - 1]) / d[k - 1] + (h[k] + 2 * h[k - 1]) / d[k]);
+    size_t k = 0;
+    while (k + 2 < n && x > p[k + 1].psnr) ++k;
+    const double t = (x - p[k].psnr) / h[k], t2 = t * t, t3 = t2 * t;
+    return (2 * t3 - 3 * t2 + 1) * std::log10(p[k].kbps) + (t3 - 2 * t2 + t) * h[k] * m[k] +
+           (-2 * t3 + 3 * t2) * std::log10(p[k + 1].kbps) + (t3 - t2) * h[k] * m[k + 1];
+  };
+  auto byPsnr = [](std::vector<RatePoint>& p) {
+    std::sort(p.begin(), p.end(), [](const RatePoint& a, const RatePoint& b) { return a.psnr < b.psnr; });
+    for (size_t k = 0; k + 1 < p.size(); ++k)
+      if (!(p[k + 1].psnr > p[k].psnr)) return false;
+    return p.size() >= 2;
+  };
+  if (!byPsnr(anchor) || !byPsnr(test)) return std::nan("");
+  const double lo = std::max(anchor.front().psnr, test.front().psnr);
+  const double hi = std::min(anchor.back().psnr, test.back().psnr);
+  if (!(hi > lo)) return std::nan("");
+  constexpr int kSteps = 1000;  // the trapezoid rule on a fine grid: exact enough for a bench
+  double sum = 0;
+  for (int k = 0; k <= kSteps; ++k) {
+    const double x = lo + (hi - lo) * k / kSteps;
+    sum += (k == 0 || k == kSteps ? 0.5 : 1.0) * (interpolate(test, x) - interpolate(anchor, x));
+  }
+  return std::pow(10.0, sum / kSteps) - 1;
+}
+
+// The fixed-QP rows (see the top of the file).
+void FixedQpSection(int frames, const std::function<bool(const std::string&)>& wanted) {
+  const int w = 1280, h = 720;
+  const unsigned idr = 250;
+  const std::string size = "1280x720", yuv = File("fixed.yuv");
+  std::printf("fixed QP, %d pictures at %s, IDR period %u; per QP: kbit/s and PSNR-Y, ours then x264\n", frames,
+              size.c_str(), idr);
+  double sum = 0;
+  int clips = 0;
+  for (const Clip& c : FixedQpClips(size)) {
+    if (!wanted(c.name)) continue;
+    if (Run("ffmpeg -v error -y -filter_complex \"" + c.graph + "\" -frames:v " + std::to_string(frames) +
+            " -pix_fmt yuv420p -f rawvideo '" + yuv + "'") != 0)
+      continue;
+    const auto clip = ReadAll(yuv);
+    if (clip.size() < static_cast<size_t>(w) * h * 3 / 2 * frames) continue;
+    std::vector<RatePoint> ours, x264;  // QP 27 to 42
+    bool falls = true;
+    double previous = 0;
+    std::printf("%-5s", c.name);
+    for (int qp = 22; qp <= 42; qp += 5) {
+      Result o;
+      EncodeWithOurs(clip, w, h, frames, 1000, 1, File("oursq.264"), idr, qp);
+      Measure(o, File("oursq.264"), yuv, w, h, frames);
+      Result x;
+      const std::string cmd = "x264 --quiet --profile baseline --preset veryfast --threads 1 --keyint " +
+                              std::to_string(idr) + " --qp " + std::to_string(qp) + " --fps 25 --input-res " + size +
+                              " -o '" + File("x264q.264") + "' '" + yuv + "' 2>/dev/null";
+      if (Run(cmd) == 0) Measure(x, File("x264q.264"), yuv, w, h, frames);
+      if (previous > 0 && o.kbps >= previous) falls = false;
+      previous = o.kbps;
+      std::printf(" | %2d %7.0f %5.2f %7.0f %5.2f", qp, o.kbps, o.psnr, x.kbps, x.psnr);
+      if (qp >= 27) {
+        ours.push_back({o.kbps, o.psnr});
+        x264.push_back({x.kbps, x.psnr});
+      }
+      std::fflush(stdout);
+    }
+    const double bd = BdRate(x264, ours);
+    std::printf(" | size falls: %s | BD-rate %+6.1f%%\n", falls ? "yes" : "NO", 100 * bd);
+    if (!std::isnan(bd)) sum += bd, ++clips;
+  }
+  if (clips) std::printf("fixed QP, mean BD-rate over %d clips: %+.1f%%\n", clips, 100 * sum / clips);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,7 +404,15 @@ int main(int argc, char** argv) {
           File("still.png") + "'") != 0)
     return 1;
   if (!WritePage(File("page.txt"))) return 1;
+  // Fine texture: the still with frozen noise.
+  if (Run("ffmpeg -v error -y -i '" + File("still.png") + "' -vf noise=alls=60 -frames:v 1 '" + File("texture.png") +
+          "'") != 0)
+    return 1;
   PrintMachine("start");
+  FixedQpSection(std::min(frames, 100), [&](const std::string& clip) {
+    return only.empty() || only.find(",fixed,") != std::string::npos ||
+           only.find(",fixed:" + clip + ",") != std::string::npos;
+  });
   std::printf("%-5s %-6s %3s %6s | %-29s %6s | %-29s %6s | %-16s %7s | %-24s | %-17s\n", "clip", "size", "key",
               "target", "ours 1 thr: ms CPU/f kbit/s PSNR", "QP>=45", "x264+VBV 1 thr: ms CPU/f kbit/s PSNR", "dPSNR",
               "x264@ours kbit/s", "dPSNR", "x264 within our rules", "fps ours 1/4 thr, x264 1/4 thr");

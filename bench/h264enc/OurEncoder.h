@@ -36,19 +36,19 @@ struct Timing {
   double openSeconds = 0;        // brolH264EncodeInit alone (the pipeline's start-up)
 };
 
-// 25 frames/s, an IDR period of `idr` pictures, the one-pass control at `kbps`; each picture gets
-// its area.
+// 25 frames/s, an IDR period of `idr` pictures, the one-pass control at `kbps` (or, with `fixedQp`
+// 0..51, every picture at that QP); each picture gets its area.
 inline Timing EncodeWithOurs(const std::vector<uint8_t>& clip, int w, int h, int frames, unsigned kbps, int threads,
-                             const std::string& out, unsigned idr = 250) {
+                             const std::string& out, unsigned idr = 250, int fixedQp = -1) {
   using namespace marvolt;
   brolH264Param p{};
   p.width = static_cast<unsigned>(w);
   p.height = static_cast<unsigned>(h);
   p.fps = 25;
   p.idr_interval = idr;
-  p.cbr_flag = 1;
+  p.cbr_flag = fixedQp < 0 ? 1 : 0;
   p.bps = kbps * 1000;
-  p.QP = 26;
+  p.QP = fixedQp < 0 ? 26u : static_cast<unsigned>(fixedQp);
   p.num_ref_frames = 1;
   p.start_code = 1;
   p.csp = 1;

@@ -252,13 +252,19 @@ PlaneSet* SetFaultedByDispatcher(const EncoderPipeline& pipe, const PictureSlot&
 
 // A frame difference below this keeps the previous frame's measure (a still frame is no cut).
 constexpr double kSceneMeasureFloor = 250000;
+// A cut changes most of the picture: its luma differs from the previous frame's by this much a
+// sample on average at least. After a still stretch (colour bars) the measure held is that of
+// the still frames, and the ratio alone made a caption scrolling in a cut: an IDR picture of
+// twenty P pictures' bits in the middle of a still scene, for a change of half a level a sample.
+constexpr int64_t kCutMeanDifference = 4;
 
-// The scene measure of 8.4 of the dispatcher: luma SAD to the previous frame, / width x height.
-// The sum goes through the kernel table: in plain C it cost the dispatcher a tenth of a worker.
-double SceneMeasure(const EncoderPipeline& pipe, const FrameSlot& f, const FrameSlot& prev) {
+// The scene measure of 8.4 of the dispatcher: luma SAD to the previous frame, / width x height,
+// and the SAD itself. The sum goes through the kernel table: in plain C it cost the dispatcher a
+// tenth of a worker.
+double SceneMeasure(const EncoderPipeline& pipe, const FrameSlot& f, const FrameSlot& prev, int64_t* sad) {
   const size_t n = static_cast<size_t>(pipe.W) * static_cast<size_t>(pipe.H);
-  const int64_t sad = pipe.planeSad(f.picture.get(), prev.picture.get(), n);
-  return static_cast<double>(sad / pipe.W * pipe.H);
+  *sad = pipe.planeSad(f.picture.get(), prev.picture.get(), n);
+  return static_cast<double>(*sad / pipe.W * pipe.H);
 }
 
 void Dispatch(EncoderPipeline& pipe, FrameSlot* f) {
@@ -266,10 +272,12 @@ void Dispatch(EncoderPipeline& pipe, FrameSlot* f) {
   q.frameNum = pipe.frameNumCounter;
   bool idr = pipe.framesSinceIdr % static_cast<int>(q.idrInterval) == 0;
   if (!idr && !(q.encoderOption & kOptionNoSceneCut) && pipe.previousFrame) {
-    const double m = SceneMeasure(pipe, *f, *pipe.previousFrame);
+    int64_t sad = 0;
+    const double m = SceneMeasure(pipe, *f, *pipe.previousFrame, &sad);
     const double prev = pipe.previousFrame->sceneMeasure;
     f->sceneMeasure = m < kSceneMeasureFloor ? prev : m;
-    idr = pipe.framesSinceIdr >= 5 && f->sceneMeasure > 15 && f->sceneMeasure > 3 * prev;
+    idr = pipe.framesSinceIdr >= 5 && f->sceneMeasure > 15 && f->sceneMeasure > 3 * prev &&
+          sad >= kCutMeanDifference * pipe.W * pipe.H;
     // The cut's own difference says nothing of the new scene's motion: kept as its measure, a
     // still scene after it (colour bars) held it, and the next cut, less than three times that
     // difference, stayed a P picture at QP 51. The new scene starts from the floor instead.

@@ -60,11 +60,29 @@ class RateControl {
     int64_t idrExcess = 0;      // bits of the last IDR picture up to this one over the budget
   };
   int OnePassQp(int64_t seq, const RcPictureInfo& info);
+  static double Complexity(const Slot& slot);
+  static void Account(Slot& slot, const Slot& prev, bool idr, const RcPictureInfo& info);
+  void EndFloor();
+  // A second try that left a floor (see NoteSecondTries in the source), and the floor's end.
+  void NoteSecondTries(const RcPictureInfo& info);
+  void EndFloorWithItsScene();
+  void Remember(double complexity);
+  int IdrPictureQp(const Slot& last, int64_t level, int64_t windowAverage, const RcPictureInfo& info) const;
+  // `affordable`: the QP the recent pictures' cost affords (see AffordableQp), 52 for none.
+  int NoBlindFall(int qp, int64_t seq, int affordable) const;
+  int AffordableQp(int64_t B) const;
+  static int LargestRise(int64_t level, int64_t windowAverage, bool idrCounted, int64_t seq, const RcPictureInfo& info);
+  static int LargestFall(bool easy, int64_t level, int64_t windowAverage, double target, bool shortPeriods,
+                         const RcPictureInfo& info);
+  int WithinMovingBounds(int qp, int64_t level, bool easy, const RcPictureInfo& info);
   struct SeenCosts {
     int floor = 0, ceiling = 51;
   };
   static constexpr int kSeen = 8;   // recorded pictures SeenAround looks back over
   static constexpr int kBlind = 2;  // pictures in flight that may fall past what was seen
+  // The descent towards the QP the budget affords (see OnePassQp): its largest step, and how far
+  // pictures in flight may fall past what was seen on the way.
+  static constexpr int kDescentStep = 4, kDescentBlind = 4;
   SeenCosts SeenAround(double aim, int64_t B) const;
   // The slot of picture j: recorded up to the decision's newest actual picture, predicted (see
   // kLag) after it. The boundary is fixed by the picture's number, not by how many pictures
@@ -99,6 +117,7 @@ class RateControl {
   int cliffQp_ = 0;         // the highest QP a picture of this scene was decided at and coded again
   static constexpr int kSceneAfterRetry = 3;
   int64_t floorSeen_ = -1, lastIdr_ = 0;
+  int descentStep_ = 0;  // the descent's current step, 0 when none
   int lastQp_ = 0, maxQp_ = 38, minQp_ = 14, maxQpHold_ = 0, minQpHold_ = 0, startupQp_ = 0;
   // The model's memory: two seconds. Over 200 pictures the costly first second of a Mandelbrot
   // zoom held the QP at 51 long after the pictures had become cheap, 44% under the target.

@@ -476,6 +476,30 @@ TEST(Encoder, IdrCadenceAndSceneCuts) {
 // A cut into a still scene and, ten frames later, a cut to another still scene that differs
 // from it by less than three times the first cut's difference: both are IDR pictures. The first
 // cut's difference, kept as the measure of the still frames after it, once hid the second.
+// A caption scrolling in over still colour bars changes a few levels of a strip of the picture:
+// no cut, however still the bars were before (before: an IDR picture once the strip's difference
+// passed the measure's floor).
+TEST(Encoder, ACaptionOverStillBarsIsNoCut) {
+  // Tall: the measure's floor is a mean difference of 250000 / h^2 a sample, as at 720p.
+  const int w = 160, h = 720, frames = 30;
+  auto clip = MakeClip("smptehdbars", w, h, 1);
+  ASSERT_FALSE(clip.empty());
+  const std::vector<uint8_t> bars(clip);
+  for (int f = 1; f < frames; ++f) {
+    std::vector<uint8_t> frame(bars);
+    const int in = std::max(0, f - 7);  // from the eighth picture on
+    for (int y = 550; y < 630; ++y)     // sparse text-like strokes scrolling in from the right
+      for (int x = std::max(0, w - 8 * in); x < w; ++x)
+        if (((x + 6 * in) / 2 + y / 3) % 4 == 0) frame[static_cast<size_t>(y * w + x)] = 235;
+    clip.insert(clip.end(), frame.begin(), frame.end());
+  }
+  const auto coded = Encode(clip, Settings{w, h, frames, 1, 30, 250, 0, 1000000, 0});
+  std::vector<int> idr;
+  for (int f = 0; f < frames; ++f)
+    if (coded->types[static_cast<size_t>(f)] == 5) idr.push_back(f);
+  EXPECT_EQ((std::vector<int>{0}), idr);
+}
+
 TEST(Encoder, CutAfterAStillSceneIsAnIdrPicture) {
   const int w = 176, h = 144, frames = 30;
   const size_t frameSize = static_cast<size_t>(w * h * 3 / 2);

@@ -319,5 +319,23 @@ TEST(RateControlModel, AFloorEndsWithItsScene) {
   EXPECT_LT(longest, 25);
 }
 
+// Colour bars under four scrolling captions: a third of a budget at the start-up QP 30, one budget
+// at QP 15, the size growing slower than the model's doubling every six steps (as the still bars
+// cost nothing more). The control fell a step every two or three pictures, blind falls waiting
+// at what was seen: QP 22 a second in, 18 two seconds in, 2 dB below x264 at the same rate. It
+// reaches the QP the budget allows within a second, and no picture passes it by more than 3.
+TEST(RateControlModel, EasyContentReachesItsQpWithinASecond) {
+  constexpr int kSteady = 15;
+  auto captions = [](int qp, int64_t seq) {
+    return (seq == 0 ? 4.0 : 1.0) * std::pow(Qscale(kSteady) / Qscale(qp), 0.7);
+  };
+  std::vector<Coded> coded;
+  EXPECT_NEAR(RunInFlight(captions, 250, 250, nullptr, &coded), 1.0, 0.05);
+  double secondSecond = 0;
+  for (size_t k = 25; k < 50; ++k) secondSecond += coded[k].qp / 25.0;
+  EXPECT_NEAR(secondSecond, kSteady, 2.0);
+  for (size_t k = 1; k < coded.size(); ++k) EXPECT_GE(coded[k].qp, kSteady - 3) << k;
+}
+
 }  // namespace
 }  // namespace marvolt
