@@ -68,11 +68,13 @@ inline int bind_loopback(uint16_t port) {
   return fd;
 }
 
-// A base port whose five successors are free at the moment.
+// A base port whose five successors are free at the moment. It stays below the kernel's
+// ephemeral range (32768 up), so that the client sockets of the tests running beside this one
+// cannot take the run's ports a moment later.
 inline uint16_t free_port_run() {
-  for (uint16_t base = static_cast<uint16_t>(20000 + (::getpid() * 7) % 30000);;
+  for (uint16_t base = static_cast<uint16_t>(20000 + (::getpid() * 7) % 12000);;
        base = static_cast<uint16_t>(base + 11)) {
-    if (base > 60000) base = 20000;
+    if (base > 32000) base = 20000;
     std::vector<int> held;
     bool ok = true;
     for (int k = 0; k < 5 && ok; ++k) {

@@ -245,7 +245,9 @@ TEST(ProxyPorts, RestartsKeepTheirPortDespiteTimeWait) {
   }
   const int live = ReusingListener(base);
   ASSERT_GE(live, 0);
-  EXPECT_EQ(start_proxy(keys.dir(), base), base + 1) << "two live listeners on one port";
+  // The next free port of the five is where it goes; which one depends on what the tests running
+  // beside this one hold by then, so only the live listener's port is ruled out.
+  EXPECT_NE(start_proxy(keys.dir(), base), base) << "two live listeners on one port";
   ZRX_KVR_Proxy_Main::instance().stop();
   ::close(live);
 }
