@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <vxl/VXLInstance.h>
@@ -510,7 +511,19 @@ int HTTPTServer::Drain(int socket) {
 
 int HTTPTServer::OldestUnfinished() {
   if (!m_lingering.empty()) return m_lingering.front().socket;
-  return m_awaiting.empty() ? -1 : m_awaiting.front().socket;
+  if (m_awaiting.empty()) return -1;
+  // The address holding the most unfinished connections gives up its oldest: a host that keeps
+  // reopening silent connections would otherwise make a TV's newer one the oldest, and close it
+  // before its request was read.
+  std::unordered_map<std::uint32_t, int> held;
+  std::uint32_t heaviest = m_awaiting.front().address;
+  for (const Awaiting& a : m_awaiting) {
+    if (++held[a.address] > held[heaviest]) heaviest = a.address;
+  }
+  for (const Awaiting& a : m_awaiting) {
+    if (a.address == heaviest) return a.socket;
+  }
+  return m_awaiting.front().socket;
 }
 
 int HTTPTServer::OverPeerShare(std::uint32_t address) {

@@ -152,6 +152,21 @@ inline int Connect(const char* ip, int port) {
   return fd;
 }
 
+// As Connect, from the local address `from` (127.0.0.x stand for other hosts on loopback).
+inline int ConnectFrom(const char* from, const char* ip, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local = Address(from, 0);
+  sockaddr_in a = Address(ip, port);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 inline void SendAll(int fd, const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {

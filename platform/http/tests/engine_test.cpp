@@ -434,6 +434,31 @@ TEST_F(HttpEngine, ABurstFromOneAddressIsAnsweredWhole) {
   EXPECT_EQ(answered, kBurst);
 }
 
+// A host that opens more fresh connections than the socket set holds, after a TV's: when the set
+// is full, the host holding the most gives up its oldest, not the TV whose request is on its way
+// (a host that keeps reopening silent connections made the TV's the oldest one).
+TEST_F(HttpEngine, AFullSocketSetTakesFromTheHostHoldingMost) {
+  const int port = StartTcp();
+  const int tv = ConnectFrom("127.0.0.3", "127.0.0.1", port);
+  ASSERT_GE(tv, 0);
+  auto taken = [&] {
+    for (int i = 0; i < 2000 && AcceptQueue(server) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return AcceptQueue(server) == 0;
+  };
+  ASSERT_TRUE(taken()) << "the server never took the TV's connection";
+  std::vector<int> held;
+  for (int i = 0; i < 160; ++i) {
+    const int fd = ConnectFrom("127.0.0.2", "127.0.0.1", port);
+    if (fd >= 0) held.push_back(fd);
+  }
+  ASSERT_TRUE(taken()) << "the server never took the host's connections";
+  SendAll(tv, "GET /vxl_2_tv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(ReadToEnd(tv).rfind("HTTP/1.1 200 OK", 0), 0u) << "the TV's connection was closed for the host's";
+  close(tv);
+  for (int fd : held) close(fd);
+}
+
 // After a refusal with a status the rest of the request is drained for at most kLingerMs: the
 // deadline holds for a client that stays open and sends nothing more.
 TEST_F(HttpEngine, ALingeringConnectionEndsAtItsDeadlineWithoutBytes) {

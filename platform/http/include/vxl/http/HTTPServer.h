@@ -171,8 +171,8 @@ class HTTPTServer : public VXLUncopyable {
   static void LingerCheckTick(int id, void* user, int zero);
   std::vector<Lingering> m_lingering;
   int m_lingerTimer = -1;
-  // The connection to close so that a new one fits: a lingering one, else the one whose request
-  // has been unfinished longest, silent or not; -1 when there is none.
+  // The connection to close so that a new one fits: a lingering one, else the oldest unfinished
+  // one (silent or not) of the address holding the most; -1 when there is none.
   int OldestUnfinished();
   // The oldest connection of `address` past its kAwaitingPerPeer share that has nothing left
   // to read (its bytes, if any, were all read) and was accepted kSilentGraceMs ago or more; -1
