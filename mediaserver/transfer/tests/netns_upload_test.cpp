@@ -263,17 +263,7 @@ TEST_F(Upload, UploadsThatRunOutOfRoomMidBodyGetTheirStatus) {
     send(s, two.data(), 1000, MSG_NOSIGNAL);
     char wait = 0;
     if (read(go[0], &wait, 1) != 1) return 2;
-    for (size_t sent = 1000; sent < two.size();) {
-      const ssize_t n = send(s, two.data() + sent, two.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;  // the server ended the upload
-      sent += static_cast<size_t>(n);
-    }
-    std::string answer;
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(s, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
-    close(s);
-    std::ofstream(answerPath, std::ios::binary) << answer;
+    SendRestAndKeepTheAnswer(s, two, 1000, answerPath);  // the server may end the upload early
     return 0;
   });
   close(go[0]);

@@ -93,6 +93,22 @@ inline std::string ReadAll(const std::string& path) {
 }
 
 // A TCP connection to the server, from inside the peer namespace; -1 when it fails.
+// Sends `bytes` from `from` on (stopping where the server ends the request), then writes all the
+// server answers until it closes to `answerPath`, and closes the connection.
+inline void SendRestAndKeepTheAnswer(int s, const std::string& bytes, size_t from, const std::string& answerPath) {
+  for (size_t sent = from; sent < bytes.size();) {
+    const ssize_t n = send(s, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buf[65536];
+  ssize_t n;
+  while ((n = recv(s, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  close(s);
+  std::ofstream(answerPath, std::ios::binary) << answer;
+}
+
 inline int ConnectToServer() {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -202,18 +218,7 @@ class TransferNetns : public ::testing::Test {
     peer->Run([&] {
       const int s = ConnectToServer();
       if (s < 0) return 1;
-      size_t sent = 0;
-      while (sent < request.size()) {
-        const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-      }
-      std::string answer;
-      char buf[65536];
-      ssize_t n;
-      while ((n = recv(s, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
-      close(s);
-      std::ofstream(answerPath, std::ios::binary) << answer;
+      SendRestAndKeepTheAnswer(s, request, 0, answerPath);
       return 0;
     });
     return ReadAll(answerPath);
