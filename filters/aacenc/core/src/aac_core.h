@@ -73,6 +73,9 @@ void fitThresholdsToEntropy(PsyChannelOutput* psyOut, const PsyElementOutput& el
 void estimateChannelScalefactors(PsyChannelOutput* psyOut, ChannelQuantOutput* qOut,
                                  const float formFactor[][kMaxBands], const float relevantLines[][kMaxBands],
                                  int channels, int lowRateMode, AacWorkArea* work);
+// The same for one channel, with its own |x|^(3/4) buffer and a scratch area of 1024 values.
+void estimateOneChannelScalefactors(const PsyChannelOutput& p, ChannelQuantOutput* q, const float* formFactor,
+                                    const float* relevantLines, int lowRateMode, float* xPow34, int16_t* scratch);
 
 int countChannelBits(const int16_t* quant, const uint16_t* bandMax, const int16_t* scaleOffset, int windowSequence,
                      int bandCount, int maxBandPerGroup, int bandsPerGroup, const int* bandOffsets, SectionTable* table,

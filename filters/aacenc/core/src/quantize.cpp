@@ -66,7 +66,7 @@ int clampChannelForWriting(const PsyChannelOutput& p, const float* xp, ChannelQu
   for (int pass = 0; pass < 2; ++pass) {
     for (int i = 0; i < kFrameLength; ++i) q.quant[i] = static_cast<int16_t>(std::clamp<int>(q.quant[i], -8191, 8191));
     bandMaxima(p, q.quant, q.bandMax);
-    countBits(p, q, work);
+    const int bits = countBits(p, q, work);
     const SectionTable& t = q.sectionTable;
     bool changed = false;
     int previous = q.scaleOffset[t.firstScalefactorBand];
@@ -91,7 +91,7 @@ int clampChannelForWriting(const PsyChannelOutput& p, const float* xp, ChannelQu
         previous = q.scaleOffset[k];
       }
     }
-    if (!changed) break;
+    if (!changed) return bits;  // the count above is of the block as it stands
   }
   bandMaxima(p, q.quant, q.bandMax);
   return countBits(p, q, work);
@@ -149,6 +149,85 @@ int staticSideBits(const PsyChannelOutput* psyOut, const PsyElementOutput& eleme
   for (int ch = 0; ch < channels; ++ch) bits += tnsSideBits(psyOut[ch].tnsInfo, psyOut[ch].windowSequence);
   return bits;
 }
+
+namespace {
+
+// Fewer spare bits than this are not worth a requantisation.
+constexpr int kMinSpend = 48;
+
+// One channel quantised afresh with every masking threshold lowered by lowerDb: form factors,
+// scale factors and their refinement follow the lower thresholds as they would have had the
+// allocation asked for them. Returns the channel's bits; the thresholds are left as they came.
+int quantizeBelowThresholds(AacEncoder* enc, int ch, float lowerDb, int lowRateMode, ChannelQuantOutput& trial) {
+  PsyChannelOutput& p = enc->psyOut[ch];
+  float saved[kMaxBands];
+  std::copy(p.threshold, p.threshold + kMaxBands, saved);
+  const float factor = std::pow(10.0f, -0.1f * lowerDb);
+  for (int k = 0; k < p.bandCount; ++k) p.threshold[k] *= factor;
+  float ff[1][kMaxBands], rl[1][kMaxBands];
+  computeFormFactors(ff, rl, &p, 1);
+  estimateOneChannelScalefactors(p, &trial, ff[0], rl[0], lowRateMode, enc->work.xPow34[ch], enc->work.scratchQuant);
+  std::copy(saved, saved + kMaxBands, p.threshold);
+  if (bandMaxima(p, trial.quant, trial.bandMax) > kMaxQuant) return INT32_MAX;
+  return clampChannelForWriting(p, enc->work.xPow34[ch], trial, &enc->work);
+}
+
+// Lowers a channel's thresholds as far as budget more bits allow. The bits grow about linearly
+// with the lowering in dB, so each step aims at the budget from the slope seen so far (a little
+// short of it) and halves back toward the last fit after a miss. Keeps the last fit.
+int spendOnChannel(AacEncoder* enc, int ch, int bits, int budget, int lowRateMode) {
+  ChannelQuantOutput& q = enc->quantOut[ch];
+  ChannelQuantOutput trial;
+  const int start = bits, limit = bits + budget;
+  float fit = 0, miss = -1, lowerDb = 6.0f;
+  for (int tries = 0; tries < 4; ++tries) {
+    trial = q;
+    const int cost = quantizeBelowThresholds(enc, ch, lowerDb, lowRateMode, trial);
+    if (cost != INT32_MAX && cost > bits && cost <= limit) {
+      bits = cost;
+      q = trial;
+      fit = lowerDb;
+    } else {
+      miss = lowerDb;
+    }
+    if (limit - bits < kMinSpend) break;
+    if (miss < 0) {
+      const float perDb = static_cast<float>(bits - start) / fit;
+      lowerDb = perDb > 0 ? std::min(fit + 0.9f * static_cast<float>(limit - bits) / perDb, 4.0f * fit) : 2.0f * fit;
+    } else {
+      lowerDb = 0.5f * (fit + miss);
+    }
+  }
+  return bits;
+}
+
+// The threshold-driven loop stops once the noise is at the masking threshold; with a full
+// reservoir whatever it leaves unspent would go out as fill elements. Those bits lower the
+// noise instead: each channel gets its share of them, then whatever is left goes to any channel
+// that can still use it. The frame keeps its size, so the stream's rate and reservoir do not move.
+void spendSpareBits(AacEncoder* enc, const float* share, int* channelBits, int* dynamic, int lowRateMode) {
+  const ElementBudget& eb = enc->qc.budget;
+  const ElementQuantOutput& eq = enc->elementQuant;
+  const int channels = enc->elementInfo.channels;
+  auto spare = [&] {
+    const int room = kFrameBytes * 8 - 56 - 3 - 7 - eq.staticBits - eq.extensionBits - *dynamic;
+    const int overflow =
+        eb.averageBits - *dynamic - eq.extensionBits - eq.staticBits - (eb.reservoirSize - eb.reservoirLevel);
+    return std::min(room, overflow);
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    const int total = spare();
+    for (int ch = 0; ch < channels; ++ch) {
+      const int budget = pass == 0 ? static_cast<int>(share[ch] * static_cast<float>(total)) : spare();
+      if (budget < kMinSpend) continue;
+      const int bits = spendOnChannel(enc, ch, channelBits[ch], budget, lowRateMode);
+      *dynamic += bits - channelBits[ch];
+      channelBits[ch] = bits;
+    }
+  }
+}
+
+}  // namespace
 
 int quantizeElement(AacEncoder* enc, int payloadBytes) {
   QcState& qc = enc->qc;
@@ -237,7 +316,10 @@ int quantizeElement(AacEncoder* enc, int payloadBytes) {
     dynamic += bits - channelBits[ch];
     channelBits[ch] = bits;
   }
+  // The entropy correction learns how the loop's own count follows the target; bits spent only
+  // because the reservoir was full would teach it that the estimate runs low.
   qc.rateAdapt.lastDynamicBits = dynamic;
+  spendSpareBits(enc, share, channelBits, &dynamic, lowRateMode);
   eq.dynamicBits = dynamic;
   eq.fillBits =
       std::max(0, eb.averageBits - dynamic - eq.extensionBits - eq.staticBits - (eb.reservoirSize - eb.reservoirLevel));

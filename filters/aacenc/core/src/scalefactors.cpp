@@ -310,8 +310,14 @@ void estimateChannelScalefactors(PsyChannelOutput* psyOut, ChannelQuantOutput* q
                                  const float formFactor[][kMaxBands], const float relevantLines[][kMaxBands],
                                  int channels, int lowRateMode, AacWorkArea* work) {
   for (int ch = 0; ch < channels; ++ch)
-    deriveScalefactors(psyOut[ch], qOut[ch].scaleOffset, relevantLines[ch], qOut[ch].quant, lowRateMode,
-                       work->xPow34[ch], work->scratchQuant, formFactor[ch], &qOut[ch].globalGain);
+    estimateOneChannelScalefactors(psyOut[ch], &qOut[ch], formFactor[ch], relevantLines[ch], lowRateMode,
+                                   work->xPow34[ch], work->scratchQuant);
+}
+
+void estimateOneChannelScalefactors(const PsyChannelOutput& p, ChannelQuantOutput* q, const float* formFactor,
+                                    const float* relevantLines, int lowRateMode, float* xPow34, int16_t* scratch) {
+  deriveScalefactors(p, q->scaleOffset, relevantLines, q->quant, lowRateMode, xPow34, scratch, formFactor,
+                     &q->globalGain);
 }
 
 }  // namespace aacenc

@@ -10,6 +10,7 @@
 #include "aac_core.h"
 #include "aacenc/heaac.h"
 #include "fir_decimator.h"
+#include "quant_tables.h"
 
 using namespace aacenc;
 
@@ -413,6 +414,54 @@ TEST(AacClamping, FramesNeverOutgrowTheOutputArea) {
     largest = std::max(largest, bytes);
   }
   EXPECT_GT(largest, 1200);  // the reservoir was really spent, close to the area's edge
+}
+
+// Castanet-like clicks over silence need far less than 128 kbit/s at the masking threshold, so
+// the reservoir stays full between the strokes. The bits it cannot hold must lower the noise of
+// the decaying strokes rather than go out as fill elements, within the budget and the
+// reservoir's bounds.
+TEST(AacRateLoop, SpendsWhatAFullReservoirWouldPad) {
+  auto enc = std::make_unique<AacEncoder>();
+  ASSERT_EQ(aacEncoderOpen(enc.get(), 44100, 128000, 2, 2, 16000), 0);
+  std::vector<float> block(2048);
+  std::vector<uint8_t> out(kFrameBytes);
+  long n = 0;
+  double snrSum = 0;
+  int frames = 0;
+  for (int frame = 0; frame < 80; ++frame) {
+    for (int i = 0; i < 1024; ++i, ++n) {
+      const double t = static_cast<double>(n) / 44100;
+      const double a = 0.7 * std::exp(-std::fmod(t, 0.137) * 400) * std::sin(2 * M_PI * 2300 * t) *
+                       std::sin(2 * M_PI * 2300 * t + 1);
+      const double b = 0.5 * std::exp(-std::fmod(t + 0.05, 0.211) * 500) * std::sin(2 * M_PI * 3700 * t);
+      block[2 * i] = static_cast<float>(32767 * (a + b));
+      block[2 * i + 1] = static_cast<float>(32767 * (a - b));
+    }
+    int bytes = 0;
+    aacEncoderEncodeFrame(enc.get(), block.data(), 2, nullptr, 0, out.data(), kFrameBytes, &bytes, 1);
+    ASSERT_EQ(enc->lastBlockResult, 0) << frame;
+    ASSERT_LE(enc->qc.budget.reservoirLevel, enc->qc.budget.reservoirSize) << frame;
+    ASSERT_GE(enc->qc.budget.reservoirLevel, 0) << frame;
+    // The quantisation error of the frame's spectrum, where there is a stroke to code.
+    double signal = 0, error = 0;
+    for (int ch = 0; ch < 2; ++ch) {
+      const PsyChannelOutput& p = enc->psyOut[ch];
+      const ChannelQuantOutput& q = enc->quantOut[ch];
+      for (int k = 0; k < p.bandCount; ++k)
+        for (int i = p.bandOffsets[k]; i < p.bandOffsets[k + 1]; ++i) {
+          const double x = std::fabs(p.spectrum[i]);
+          const double y = powFourThirds(std::abs(q.quant[i])) * dequantFactor(q.globalGain - q.scaleOffset[k]);
+          signal += x * x;
+          error += (x - y) * (x - y);
+        }
+    }
+    if (frame < 10 || signal < 1e6) continue;
+    snrSum += 10 * std::log10(signal / (error + 1e-9));
+    ++frames;
+  }
+  ASSERT_GT(frames, 20);
+  // Coding at the threshold alone gives 43.5 dB here; the spent bits add about 5 dB.
+  EXPECT_GT(snrSum / frames, 46.5) << "bits padded instead of spent";
 }
 
 TEST(AacClamping, OutOfRangeValuesAreClampedBeforeWriting) {
