@@ -10,6 +10,7 @@ namespace aacenc {
 // Set-up.
 int aacEncoderOpen(AacEncoder* enc, int sampleRate, int bitRate, int inputChannels, int codedChannels, int bandwidth);
 void aacEncoderClose(AacEncoder* enc);
+void aacEncoderCodeWholeTopBand(AacEncoder* enc);  // after the open, for AAC-LC without SBR
 float barkOfFrequency(float f);
 int bandAtFrequency(int frequency, int lines, int sampleRate, const int* offsets, int bandCount);
 void fillSectionCostTables(AacWorkArea* work);

@@ -62,6 +62,7 @@ int psyConfigInit(PsyConfig* cfg, bool isShort, int sampleRate, int bandwidth, i
   cfg->activeBands = 0;
   for (int i = 0; i < cfg->bandCount; ++i)
     if (cfg->bandOffsets[i] < cfg->lowpassLine) cfg->activeBands = i + 1;
+  cfg->clearLine = cfg->lowpassLine;
   cfg->clipEnergy = isShort ? 1.5625e7f : 1.0e9f;
   cfg->ratio = 0.0012589f;
   cfg->maxAllowedIncrease = 2.0f;
@@ -277,6 +278,15 @@ int aacEncoderOpen(AacEncoder* enc, int sampleRate, int bitRate, int inputChanne
                             static_cast<float>(enc->psyLong.activeBands) / enc->psyLong.bandCount);
   enc->frameBufferHolder = &enc->frameBuffer;
   return 0;
+}
+
+// A decoder plays every line of a coded band: clearing the band that holds the lowpass line
+// only from that line up cuts the audio below the band's end and leaves its top lines as
+// error. Plain AAC-LC codes that band whole; a core under SBR keeps the line, as the decoder
+// replaces everything above the crossover.
+void aacEncoderCodeWholeTopBand(AacEncoder* enc) {
+  enc->psyLong.clearLine = enc->psyLong.bandOffsets[enc->psyLong.activeBands];
+  enc->psyShort.clearLine = enc->psyShort.bandOffsets[enc->psyShort.activeBands];
 }
 
 void aacEncoderClose(AacEncoder* enc) { bitBufferRelease(&enc->frameBufferHolder); }

@@ -35,6 +35,7 @@ struct PsyConfig {
   int bandOffsets[kMaxLongBands + 1] = {};
   int activeBands = 0;
   int lowpassLine = 0;
+  int clearLine = 0;  // lines from here up are not coded: the lowpass line, or its band's end
   float thresholdQuiet[kMaxLongBands] = {};
   float maxAllowedIncrease = 2.0f;
   float minRemainingThreshold = 0.01f;

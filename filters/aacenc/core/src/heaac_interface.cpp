@@ -100,6 +100,7 @@ int brolHEAACEncodeInit(brolHEAACConfig* config) {
     return kHeAacUnsupported;
   }
   if (aacEncoderOpen(&inst->core, coreRate, bitRate, channels, coded, bandwidth) != 0) return kHeAacCoreRefused;
+  if (profile == 0) aacEncoderCodeWholeTopBand(&inst->core);
   config->sampleRate = static_cast<uint32_t>(coreRate);
   config->instance = inst.release();
   return kHeAacOk;

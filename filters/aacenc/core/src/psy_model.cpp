@@ -61,12 +61,12 @@ void analyseBlock(const PsyConfig& pc, const TnsConfig& tc, float* lines, float*
                   const TnsWindowData* firstTns, TnsInfo* tnsInfo, int window, int windowSequence, float* energy,
                   float* threshold, float* spread, float* energySum, int* tnsActive) {
   const int lineCount = windowSequence == kEightShort ? kShortLength : kFrameLength;
-  for (int i = pc.lowpassLine; i < lineCount; ++i) lines[i] = 0;
+  for (int i = pc.clearLine; i < lineCount; ++i) lines[i] = 0;
   const int n = pc.bandCount;
   *energySum = bandEnergies(lines, pc.bandOffsets, n, energy);
   tnsDetect(tns, tc, pc.bandOffsets, lines, energy);
   if (firstTns) tnsSync(tns, *firstTns, tc);
-  tnsEncode(tnsInfo, tns, n, tc, pc.lowpassLine, lines, window, windowSequence);
+  tnsEncode(tnsInfo, tns, n, tc, pc.clearLine, lines, window, windowSequence);
   *tnsActive = tns->active;
   for (int b = 0; b < n; ++b) threshold[b] = std::fmin(pc.ratio * energy[b], 0.25f * pc.clipEnergy);
   if (tns->active) *energySum = bandEnergies(lines, pc.bandOffsets, n, energy);

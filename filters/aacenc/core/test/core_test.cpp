@@ -416,6 +416,54 @@ TEST(AacClamping, FramesNeverOutgrowTheOutputArea) {
   EXPECT_GT(largest, 1200);  // the reservoir was really spent, close to the area's edge
 }
 
+// The band that holds the lowpass line (16000 Hz: line 743 of the band 736-767 at 44.1 kHz) is
+// coded whole for plain AAC-LC, in long and short blocks alike; under SBR it stays cut at the
+// line. Nothing above that band is coded.
+TEST(AacBandwidth, PlainLcCodesTheTopBandWhole) {
+  for (const bool whole : {false, true}) {
+    auto enc = std::make_unique<AacEncoder>();
+    ASSERT_EQ(aacEncoderOpen(enc.get(), 44100, 128000, 2, 2, 16000), 0);
+    if (whole) aacEncoderCodeWholeTopBand(enc.get());
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 3000.0f);
+    std::vector<float> block(2048);
+    std::vector<uint8_t> out(kFrameBytes);
+    int longFrames = 0, shortFrames = 0;
+    for (int frame = 0; frame < 24; ++frame) {
+      // Noise with a burst every eighth frame, so that both block types occur.
+      const float gain = frame % 8 == 4 ? 8.0f : 1.0f;
+      for (float& x : block) x = gain * noise(rng);
+      int bytes = 0;
+      aacEncoderEncodeFrame(enc.get(), block.data(), 2, nullptr, 0, out.data(), kFrameBytes, &bytes, 1);
+      ASSERT_EQ(enc->lastBlockResult, 0);
+      const PsyChannelOutput& p = enc->psyOut[0];
+      if (frame == 0) continue;      // the first block has no history to transform yet
+      double inBand = 0, above = 0;  // between the lowpass line and the band's end; past the band
+      if (p.windowSequence == kEightShort) {
+        // Grouped layout: band 11 (lines 80-95 of a window) holds line 92. TNS of short windows
+        // runs to line 128 and may spread a few lines past any cut, so only the band is checked.
+        ++shortFrames;
+        for (int g = 0; g < p.groupCount; ++g) {
+          const int k = g * p.bandsPerGroup + 11;
+          for (int j = 0; j < p.groupLength[g]; ++j)
+            for (int i = 12; i < 16; ++i) inBand += std::fabs(p.spectrum[p.bandOffsets[k] + 16 * j + i]);
+        }
+        if (whole) {
+          EXPECT_GT(inBand, 0.0) << frame;
+        }
+      } else {
+        ++longFrames;
+        for (int i = 743; i < 768; ++i) inBand += std::fabs(p.spectrum[i]);
+        for (int i = 768; i < 1024; ++i) above += std::fabs(p.spectrum[i]);
+        EXPECT_EQ(inBand > 0, whole) << frame;
+        EXPECT_EQ(above, 0.0) << frame;
+      }
+    }
+    EXPECT_GT(longFrames, 0);
+    EXPECT_GT(shortFrames, 0);
+  }
+}
+
 // Castanet-like clicks over silence need far less than 128 kbit/s at the masking threshold, so
 // the reservoir stays full between the strokes. The bits it cannot hold must lower the noise of
 // the decaying strokes rather than go out as fill elements, within the budget and the

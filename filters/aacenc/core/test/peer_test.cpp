@@ -41,7 +41,8 @@ const Input kInputs[] = {
     {"music_stereo_128", kMusic, 44100, 2, 128000, true},
     {"speech_stereo_128", "speech", 44100, 2, 128000, true},
     {"speech_mono_64", "speech", 32000, 1, 64000, false},
-    {"castanets_stereo_128", kCastanets, 44100, 2, 128000, false, 27.3},
+    // Most of the error here is the sound above the coded bandwidth, as for ffmpeg (16.5 kHz).
+    {"castanets_stereo_128", kCastanets, 44100, 2, 128000, true, 28.2},
     {"castanets_stereo_64", kCastanets, 44100, 2, 64000, true},
     {"speech_stereo_64", "speech", 44100, 2, 64000, true},
     {"music_mono_96", kMusic, 48000, 1, 96000, false},
