@@ -3,6 +3,7 @@
 // beside ffmpeg's own AAC encoder on the same input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -98,6 +99,18 @@ TEST_P(AacPeer, DecodesCleanlyAtTheTargetRate) {
   const double seconds = frames * 1024.0 / in.rate;
   const double rate = (static_cast<double>(adts.size()) - 7.0 * frames) * 8.0 / seconds;
   EXPECT_NEAR(rate, in.bitRate, 0.03 * in.bitRate);
+  // No stretch of frames draws more than the decoder's buffer holds beyond the mean rate: at most
+  // 6144 bits per channel, of which one frame's mean is in flight.
+  const double mean = in.bitRate * 1024.0 / in.rate, reservoir = 6144.0 * in.channels - mean;
+  double borrowed = 0, most = 0;
+  for (size_t pos = 0; pos + 7 <= adts.size();) {
+    const size_t length = ((adts[pos + 3] & 3u) << 11) | (adts[pos + 4] << 3) | (adts[pos + 5] >> 5);
+    ASSERT_GE(length, 7u) << "at byte " << pos;
+    borrowed = std::max(0.0, borrowed + (length - 7.0) * 8.0 - mean);
+    most = std::max(most, borrowed);
+    pos += length;
+  }
+  EXPECT_LE(most, reservoir) << "the stream outruns its rate by more than the bit reservoir";
 
   r = runCommand("ffmpeg -hide_banner -v warning -y -i " + base + ".aac -f s16le " + base + ".ff.pcm");
   ASSERT_EQ(r.status, 0) << r.output;
