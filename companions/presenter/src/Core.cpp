@@ -491,6 +491,18 @@ int Veltroy::GetResListByProvider(int providerId, QLMLinkedList** out) {
   return head ? QLM_OK : QLM_NOT_FOUND;
 }
 
+int Veltroy::GetPrimaryResListByProvider(int providerId, QLMLinkedList** out) {
+  Lock l(*s_);
+  if (!out) return QLM_BAD_ARGUMENT;
+  Stmt st = s_->q("SELECT id, path FROM res WHERE provider = ? AND prim = 1 ORDER BY id");
+  if (!st) return QLM_DB_BEGINQRY_FAIL;
+  st.bind(1, providerId);
+  QLMLinkedList *head = nullptr, *tail = nullptr;
+  while (st.row()) appendNode(head, tail, st.i(0), st.t(1));
+  *out = head;
+  return head ? QLM_OK : QLM_NOT_FOUND;
+}
+
 int Veltroy::GetResListByParentResourceAndType(int parentResId, int type, int providerId, QLMLinkedList** out) {
   Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;

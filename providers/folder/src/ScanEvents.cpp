@@ -103,7 +103,6 @@ class Recorded {
     for (const QLMLinkedList* n = list; n; n = n->next)
       if (n->getStrValue()) paths_.insert(n->getStrValue());
   }
-  bool Has(const char* path) const { return paths_.count(path) != 0; }
   // Takes one record of the path out; true when there was one.
   bool TakeOut(const char* path) {
     auto it = paths_.find(path);
@@ -910,14 +909,6 @@ void Sweep(Veltroy* v, const std::atomic<int>* scanning, QLMLinkedList* list, Vi
   if (list) list->freeThis();
 }
 
-// How many entries of a resource list name each path (the list outlives the counts).
-std::unordered_map<std::string_view, int> PathCounts(const QLMLinkedList* list) {
-  std::unordered_map<std::string_view, int> counts;
-  for (const QLMLinkedList* n = list; n; n = n->next)
-    if (n->getStrValue()) ++counts[n->getStrValue()];
-  return counts;
-}
-
 }  // namespace
 
 int Dunmere::ValidateResourceExists() {
@@ -952,27 +943,20 @@ int Dunmere::ValidateContainerExists() {
 
 int Dunmere::DeleteUnscannedResource() {
   DebugLog(u"[Dunmere] DeleteUnscannedResource\n");
+  // The files' own resources only: what is attached to them (thumbnails, three for each video) goes
+  // with its file, and looking each of those up cost a statement apiece at every start.
   QLMLinkedList* list = nullptr;
-  v_->GetResListByProvider(v_->fileProviderId, &list);
+  v_->GetPrimaryResListByProvider(v_->fileProviderId, &list);
   const auto away = UnavailableRoots();
   const auto uploads = UploadFolders(v_);
   Recorded scanned = [this] {
     std::lock_guard<std::mutex> lock(g_scannedMu);
     return Recorded(scannedFiles);
   }();
-  // A file the pass met whose path no other resource of the list shares stays, whatever the
-  // resource: the look-up of each resource (a statement per file of the library) is left to the
-  // rest.
-  const auto counts = PathCounts(list);
   Sweep(v_, &scanEnabled, list, [&](QLMLinkedList* n) {
     const char* p = n->getStrValue();
-    if (UnderAny(p, uploads)) return;
-    if (p && counts.at(p) == 1 && scanned.Has(p)) return;
-    Res* r = nullptr;
-    if (v_->GetResByID(n->getIntValue(), &r) != QLM_OK || !r) return;
-    bool own = r->GetProviderID() == v_->fileProviderId && r->GetPrimary() == 1;
-    if (own && p && !UnderAny(p, away) && !scanned.TakeOut(p)) v_->DelContentsByURL(v_->fileProviderId, p);
-    r->freeThis();
+    if (!p || UnderAny(p, uploads)) return;
+    if (!UnderAny(p, away) && !scanned.TakeOut(p)) v_->DelContentsByURL(v_->fileProviderId, p);
   });
   v_->DelPropertyByPropertyInfoID(99999);
   return 1;

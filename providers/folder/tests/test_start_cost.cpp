@@ -75,6 +75,18 @@ long StatementsOfAStart(int folders, int perFolder) {
     pass.v->RegisterUserDefinedObserver(&first);
     pass.Start();
     EXPECT_GE(first.WaitFirstEnd(), 0) << "the first index did not end";
+    // A picture attached to each file, as the thumbnails of a video are.
+    for (int f = 0; f < folders; ++f)
+      for (int i = 0; i < perFolder; ++i) {
+        const std::string file = pass.shared + "/d" + std::to_string(f) + "/note" + std::to_string(i) + ".txt";
+        const std::string thumb = pass.top + "/data/thumb-" + std::to_string(f) + "-" + std::to_string(i) + ".jpg";
+        std::ofstream(thumb) << "jpeg";
+        int resId = -1, attached = -1;
+        EXPECT_EQ(pass.v->GetResIDByURL(pass.v->fileProviderId, file.c_str(), &resId), QLM_OK) << file;
+        Res* r = new Res(pass.v->fileProviderId, thumb.c_str(), 0, resId);
+        EXPECT_EQ(pass.v->AddRes(r, &attached), QLM_OK) << thumb;
+        r->freeThis();
+      }
     pass.Stop();
     pass.v->UnregisterUserDefinedObserver(&first);
   }
@@ -98,8 +110,8 @@ long StatementsOfAStart(int folders, int perFolder) {
 
 TEST(StartCost, KnownFilesCostNoStatementEach) {
   sqlite3_auto_extension(reinterpret_cast<void (*)()>(&TraceConnection));
-  // Two libraries of the same folders, one with four times the files: what the start spends per
-  // file is the difference over the files added.
+  // Two libraries of the same folders, one with four times the files (each with a picture
+  // attached): what the start spends per file is the difference over the files added.
   const long small = StatementsOfAStart(3, 10);
   const long large = StatementsOfAStart(3, 40);
   sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&TraceConnection));

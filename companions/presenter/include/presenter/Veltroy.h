@@ -172,6 +172,8 @@ class VELTROY_API Veltroy {
   int GetResByID(int resId, Res** outRes);
   int GetResIDByURL(int providerId, const char* path, int* outResId);  // 0, 2, 37
   int GetResListByProvider(int providerId, QLMLinkedList** outList);   // {res id, path}
+  // The same of the primary resources only (the files, not what is attached to them).
+  int GetPrimaryResListByProvider(int providerId, QLMLinkedList** outList);
   // {res id, path} of the resources of a type below a parent (providerId <= 0: any provider)
   int GetResListByParentResourceAndType(int parentResId, int type, int providerId, QLMLinkedList** outList);
   int GetParentResID(int resId, int* outParentResId);
