@@ -213,7 +213,10 @@ class Lookahead {
     owner_ = std::this_thread::get_id();
   }
   bool OpenHere() const { return owner_.load() == std::this_thread::get_id(); }
-  size_t Limit() const { return 4 * threads_.size(); }
+  // How far analysis may run ahead of building. Items are built in order, so one slow file (a video
+  // and its thumbnails) holds the pass; with four files per thread the others ran dry behind it and
+  // a 500-file first scan left a quarter of its cores idle. What waits is a request per file.
+  size_t Limit() const { return 16 * threads_.size(); }
   void Submit(std::unique_ptr<Ahead> a) {
     std::lock_guard<std::mutex> lock(mu_);
     todo_.push_back(a.get());
