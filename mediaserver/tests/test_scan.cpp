@@ -82,21 +82,36 @@ TEST_F(ScanTest, StateMachine) {
   expect(scan[n - 1], {9, b, 2, 1, 1}, n - 1);
 }
 
-// A start over a known library reports thousands of files a second: the listeners get the
-// latest count a few times a second, not one record per file.
+// A start over a known library reports thousands of files a second: while a progress record
+// waits, later files only raise its count, so a listener gets the latest count, not one call per
+// file. The listener here is held in its first progress call until every file is reported.
 TEST_F(ScanTest, ProgressOfManyFilesIsMerged) {
   constexpr int kFiles = 300;
   fs::path a = dir / "many";
   for (int i = 0; i < kFiles; ++i) Touch(a / (std::to_string(i) + ".jpg"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  rec.SetHook([&](const Ev& e) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (e.type != 8 || held) return;
+    held = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; })) << "never released";
+  });
   Started(a);
-  const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kFiles; ++i) User(2002, u"x");
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  }
   Drain();
+  rec.SetHook(nullptr);
   const std::vector<Ev> progress = rec.OfType(8);
+  // The one held, and at most one taken meanwhile by the later files.
   ASSERT_FALSE(progress.empty());
-  // At most one record per wake of the event thread (one per 100 ms), and one it took meanwhile.
-  EXPECT_LE(progress.size(), static_cast<size_t>(3 + 2 * (ms / 100))) << ms << " ms";
+  EXPECT_LE(progress.size(), 2u);
   EXPECT_EQ(progress.back().b, kFiles);
   EXPECT_EQ(progress.back().c, kFiles);
   for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i].b, progress[i - 1].b) << i;
