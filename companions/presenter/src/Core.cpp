@@ -440,7 +440,8 @@ int Veltroy::GetResStampsInFolder(int providerId, const char* folder, std::vecto
   if (!folder || !out) return QLM_BAD_ARGUMENT;
   out->clear();
   // The paths from "folder/" up to "folder0" ('0' follows '/'), through the path index; deeper
-  // paths are left out on the index entry, before their rows are read. Per path the resource
+  // paths are left out on the index entry, before their rows are read (the offset counts bytes,
+  // hence the blob). Per path the resource
   // GetResStampByURL answers comes first.
   std::string from(folder);
   if (from != "/") from += '/';
@@ -448,7 +449,7 @@ int Veltroy::GetResStampsInFolder(int providerId, const char* folder, std::vecto
   to.back() = static_cast<char>('/' + 1);
   Stmt st = s_->q(
       "SELECT r.path, r.id, IFNULL(s.size, -1), IFNULL(s.mtime, 0) FROM res r LEFT JOIN res_stamps s ON s.res = r.id "
-      "WHERE r.path >= ?1 AND r.path < ?2 AND r.provider = ?3 AND instr(substr(r.path, ?4), '/') = 0 "
+      "WHERE r.path >= ?1 AND r.path < ?2 AND r.provider = ?3 AND instr(substr(CAST(r.path AS BLOB), ?4), X'2F') = 0 "
       "ORDER BY r.path, r.prim DESC, r.id");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
   st.bind(1, from).bind(2, to).bind(3, providerId).bind(4, static_cast<int>(from.size()) + 1);

@@ -127,9 +127,11 @@ TEST(StartCost, ChangesWhileDownAreCaught) {
   vxl::testing::ScanPass pass;
   pass.Open("dunmere-down-");
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  const std::string dir = pass.shared + "/d";
-  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
-  for (const char* n : {"same", "longer", "retimed", "gone"}) std::ofstream(dir + "/" + n + ".txt") << "note";
+  // A folder named beyond ASCII, with a folder inside: its stamps are its own files', by bytes.
+  const std::string dir = pass.shared + "/d\xc3\xa9j\xc3\xa0";
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "/inner'").c_str()), 0);
+  for (const char* n : {"same", "longer", "retimed", "gone", "inner/same", "inner/longer"})
+    std::ofstream(dir + "/" + n + ".txt") << "note";
   {
     PassEnds first;
     pass.v->RegisterUserDefinedObserver(&first);
@@ -141,6 +143,7 @@ TEST(StartCost, ChangesWhileDownAreCaught) {
   Veltroy::DestroyInstance();
   // While down: one file grows, one keeps its size under a new time, one goes, one comes.
   std::ofstream(dir + "/longer.txt") << "a longer note";
+  std::ofstream(dir + "/inner/longer.txt") << "a longer note";
   std::ofstream(dir + "/retimed.txt") << "NOTE";
   const struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 100, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/retimed.txt").c_str(), later, 0), 0);
@@ -155,8 +158,8 @@ TEST(StartCost, ChangesWhileDownAreCaught) {
     const char* name;
     bool indexed;
   };
-  for (const Want& w :
-       {Want{"same", true}, Want{"longer", true}, Want{"retimed", true}, Want{"new", true}, Want{"gone", false}}) {
+  for (const Want& w : {Want{"same", true}, Want{"longer", true}, Want{"retimed", true}, Want{"new", true},
+                        Want{"gone", false}, Want{"inner/same", true}, Want{"inner/longer", true}}) {
     const std::string path = dir + "/" + w.name + ".txt";
     int resId = -1;
     int64_t size = -1, mtimeNs = 0;
