@@ -129,6 +129,51 @@ void PostScan(Brannock* f, int type, const ScanningInfo* info) {
   FacadeState(f)->Post(std::move(r));
 }
 
+// A scan reports every file, thousands a second on a start over a known library, while a listener
+// needs the count a few times a second. A record still waiting takes the newer count, and the event
+// thread is woken for progress at most every kProgressWake; a record left without a wake goes out
+// with the next event or at the thread's own round.
+constexpr std::chrono::milliseconds kProgressWake{100};
+
+namespace {
+bool ProgressWakeDue(Brannock::State& s) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - s.progressWoken < kProgressWake) return false;
+  s.progressWoken = now;
+  return true;
+}
+}  // namespace
+
+bool UpdateQueuedScanProgress(Brannock* f, const char16_t* folder, int count, int total) {
+  Brannock::State& s = *FacadeState(f);
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(s.queueMu);
+    if (s.queue.empty()) return false;
+    EventRecord& last = *s.queue.back();
+    if (last.type != EV_SCAN_PROGRESS || !last.scan || !TextEqual(last.scan->getFolderPath(), folder)) return false;
+    last.scan->setScanCount(count);
+    last.scan->setTotalFileNumber(total);
+    wake = ProgressWakeDue(s);
+  }
+  if (wake) compat::SetEvent(s.event2);
+  return true;
+}
+
+void PostScanProgress(Brannock* f, const ScanningInfo* info) {
+  if (!info) return;
+  auto r = NewRecord(EV_SCAN_PROGRESS);
+  r->scan.reset(info->clone());
+  Brannock::State& s = *FacadeState(f);
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(s.queueMu);
+    s.queue.push_back(std::move(r));
+    wake = ProgressWakeDue(s);
+  }
+  if (wake) compat::SetEvent(s.event2);
+}
+
 void PostUpload(Brannock* f, int type, const UploadInfo* info) {
   if (!info) return;
   auto r = NewRecord(type);

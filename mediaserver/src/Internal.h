@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -126,6 +127,8 @@ struct BRANNOCK_INTERNAL Brannock::State {
 
   // posting (type 0..19); a null payload queues nothing
   void Post(std::unique_ptr<brannock::EventRecord> record);
+  // when the event thread was last woken for scan progress (queue lock)
+  std::chrono::steady_clock::time_point progressWoken{};
 };
 
 namespace brannock {
@@ -135,6 +138,10 @@ void PostSimple(Brannock* facade, int type);
 void PostText(Brannock* facade, int type, const char16_t* text);
 void PostClient(Brannock* facade, int type, const ClientInfo* info);
 void PostScan(Brannock* facade, int type, const ScanningInfo* info);
+// Scan progress of a file: a progress record of the same folder still last in the queue takes the
+// new count (true); false when the caller is to post a record of its own with PostScanProgress.
+bool UpdateQueuedScanProgress(Brannock* facade, const char16_t* folder, int count, int total);
+void PostScanProgress(Brannock* facade, const ScanningInfo* info);
 void PostUpload(Brannock* facade, int type, const UploadInfo* info);
 void PostMedia(Brannock* facade, int type, const MediaInfo* info);
 void AddUploadSize(Veltroy* presenter, int resId, int32_t size);

@@ -247,12 +247,15 @@ void DMSObserver::FileScanned() {
   std::lock_guard<std::mutex> lock(mu);
   scanningState = SCANNING_IN_PROGRESS;
   if (scanCount < totalFileNumber) ++scanCount;
+  // One record per file would wake the event thread (and each listener's process) per file.
+  if (UpdateQueuedScanProgress(manager, scanningFolder ? scanningFolder->c_str() : nullptr, scanCount, totalFileNumber))
+    return;
   ScanningInfo info;
   info.setScanningState(SCANNING_IN_PROGRESS);
   info.setScanCount(scanCount);
   info.setTotalFileNumber(totalFileNumber);
   if (scanningFolder) info.setFolderPath(scanningFolder->c_str());
-  PostScan(manager, EV_SCAN_PROGRESS, &info);
+  PostScanProgress(manager, &info);
 }
 
 void DMSObserver::ScanEnded() {

@@ -1,4 +1,5 @@
 // The scan bookkeeping, rescans and folder commands, upload events and file counts.
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
@@ -53,16 +54,67 @@ TEST_F(ScanTest, StateMachine) {
     fs::path folder;
     int state, count, total;
   };
-  const Want want[] = {{7, a, 0, 0, 3}, {8, a, 1, 1, 3}, {8, a, 1, 2, 3}, {8, a, 1, 3, 3}, {8, a, 1, 3, 3},
-                       {8, a, 1, 3, 3}, {8, a, 1, 3, 3}, {7, b, 0, 0, 1}, {9, b, 2, 1, 1}};
-  ASSERT_EQ(scan.size(), std::size(want));
-  for (size_t i = 0; i < scan.size(); ++i) {
-    EXPECT_EQ(scan[i].type, want[i].type) << i;
-    EXPECT_EQ(scan[i].text, want[i].folder.string()) << i;
-    EXPECT_EQ(scan[i].a, want[i].state) << i;
-    EXPECT_EQ(scan[i].b, want[i].count) << i;
-    EXPECT_EQ(scan[i].c, want[i].total) << i;
+  auto expect = [](const Ev& e, const Want& w, size_t i) {
+    EXPECT_EQ(e.type, w.type) << i;
+    EXPECT_EQ(e.text, w.folder.string()) << i;
+    EXPECT_EQ(e.a, w.state) << i;
+    EXPECT_EQ(e.b, w.count) << i;
+    EXPECT_EQ(e.c, w.total) << i;
+  };
+  // The files' progress may be merged into fewer records; their counts only grow, the last one
+  // holds the latest count, and a record closes the folder before the next one starts.
+  ASSERT_GE(scan.size(), 5u);
+  ASSERT_LE(scan.size(), 9u);
+  expect(scan[0], {7, a, 0, 0, 3}, 0);
+  int last = 0;
+  for (size_t i = 1; i + 3 < scan.size(); ++i) {
+    EXPECT_EQ(scan[i].type, 8) << i;
+    EXPECT_EQ(scan[i].text, a.string()) << i;
+    EXPECT_EQ(scan[i].a, 1) << i;
+    EXPECT_GE(scan[i].b, last) << i;
+    EXPECT_EQ(scan[i].c, 3) << i;
+    last = scan[i].b;
   }
+  EXPECT_EQ(last, 3);
+  const size_t n = scan.size();
+  expect(scan[n - 3], {8, a, 1, 3, 3}, n - 3);
+  expect(scan[n - 2], {7, b, 0, 0, 1}, n - 2);
+  expect(scan[n - 1], {9, b, 2, 1, 1}, n - 1);
+}
+
+// A start over a known library reports thousands of files a second: while a progress record
+// waits, later files only raise its count, so a listener gets the latest count, not one call per
+// file. The listener here is held in its first progress call until every file is reported.
+TEST_F(ScanTest, ProgressOfManyFilesIsMerged) {
+  constexpr int kFiles = 300;
+  fs::path a = dir / "many";
+  for (int i = 0; i < kFiles; ++i) Touch(a / (std::to_string(i) + ".jpg"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  rec.SetHook([&](const Ev& e) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (e.type != 8 || held) return;
+    held = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; })) << "never released";
+  });
+  Started(a);
+  for (int i = 0; i < kFiles; ++i) User(2002, u"x");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  Drain();
+  rec.SetHook(nullptr);
+  const std::vector<Ev> progress = rec.OfType(8);
+  // The one held, and at most one taken meanwhile by the later files.
+  ASSERT_FALSE(progress.empty());
+  EXPECT_LE(progress.size(), 2u);
+  EXPECT_EQ(progress.back().b, kFiles);
+  EXPECT_EQ(progress.back().c, kFiles);
+  for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i].b, progress[i - 1].b) << i;
 }
 
 TEST_F(ScanTest, CancelAndResume) {

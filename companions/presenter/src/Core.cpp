@@ -435,6 +435,31 @@ int Veltroy::GetResStampByURL(int providerId, const char* path, int* outResId, i
   return QLM_OK;
 }
 
+int Veltroy::GetResStampsInFolder(int providerId, const char* folder, std::vector<ResStamp>* out) {
+  Lock l(*s_);
+  if (!folder || !out) return QLM_BAD_ARGUMENT;
+  out->clear();
+  // The paths from "folder/" up to "folder0" ('0' follows '/'), through the path index; deeper
+  // paths are left out on the index entry, before their rows are read (the offset counts bytes,
+  // hence the blob). Per path the resource
+  // GetResStampByURL answers comes first.
+  std::string from(folder);
+  if (from != "/") from += '/';
+  std::string to = from;
+  to.back() = static_cast<char>('/' + 1);
+  Stmt st = s_->q(
+      "SELECT r.path, r.id, IFNULL(s.size, -1), IFNULL(s.mtime, 0) FROM res r LEFT JOIN res_stamps s ON s.res = r.id "
+      "WHERE r.path >= ?1 AND r.path < ?2 AND r.provider = ?3 AND instr(substr(CAST(r.path AS BLOB), ?4), X'2F') = 0 "
+      "ORDER BY r.path, r.prim DESC, r.id");
+  if (!st) return QLM_DB_BEGINQRY_FAIL;
+  st.bind(1, from).bind(2, to).bind(3, providerId).bind(4, static_cast<int>(from.size()) + 1);
+  while (st.row()) {
+    if (!out->empty() && out->back().path == st.t(0)) continue;  // a second resource of the same file
+    out->push_back(ResStamp{st.str(0), st.i(1), st.i64(2), st.i64(3)});
+  }
+  return st.finished() ? QLM_OK : QLM_DB_BEGINQRY_FAIL;
+}
+
 int Veltroy::SetResStamp(int resId, int64_t size, int64_t mtimeNs) {
   Lock l(*s_, Lock::KeepPending);  // reads no child counts
   l.scoped();                      // a stamp shows in no Browse
@@ -459,6 +484,18 @@ int Veltroy::GetResListByProvider(int providerId, QLMLinkedList** out) {
   Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
   Stmt st = s_->q("SELECT id, path FROM res WHERE provider = ? ORDER BY id");
+  if (!st) return QLM_DB_BEGINQRY_FAIL;
+  st.bind(1, providerId);
+  QLMLinkedList *head = nullptr, *tail = nullptr;
+  while (st.row()) appendNode(head, tail, st.i(0), st.t(1));
+  *out = head;
+  return head ? QLM_OK : QLM_NOT_FOUND;
+}
+
+int Veltroy::GetPrimaryResListByProvider(int providerId, QLMLinkedList** out) {
+  Lock l(*s_);
+  if (!out) return QLM_BAD_ARGUMENT;
+  Stmt st = s_->q("SELECT id, path FROM res WHERE provider = ? AND prim = 1 ORDER BY id");
   if (!st) return QLM_DB_BEGINQRY_FAIL;
   st.bind(1, providerId);
   QLMLinkedList *head = nullptr, *tail = nullptr;

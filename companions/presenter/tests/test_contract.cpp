@@ -50,6 +50,8 @@ TEST(PresenterContract, EveryCalledOperationExists) {
       OP(V::GetResByID),
       OP(V::GetResIDByURL),
       OP(V::GetResListByProvider),
+      OP(V::GetPrimaryResListByProvider),
+      OP(V::GetResStampsInFolder),
       OP(V::GetResListByParentResourceAndType),
       OP(V::GetParentResID),
       OP(V::GetResPropertyWithResID),

@@ -14,7 +14,6 @@
 #include "Internal.h"
 #include "vxl/VXLConversion.h"
 #include "vxl/VXLPlatform.h"
-#include "vxl/VXLString.h"
 
 namespace dunmere {
 
@@ -123,18 +122,12 @@ void Dunmere::SetNewFileDelay(int ms) { g_delay = ms < 0 ? 0 : ms; }
 void Dunmere::SetSleepFunction(void (*sleep)(int milliseconds)) { g_sleep = sleep; }
 
 void Dunmere::DebugLog(const char16_t* format, ...) {
-  // Lines go to the debug print of the platform (stderr when VXL_DEBUG_STDERR asks for it);
-  // nothing is written to a file.
-  char16_t line[3001];
+  // Lines go to the debug print of the platform (stderr when VXL_DEBUG_STDERR asks for it), which
+  // formats only then: a start logs several lines per file; nothing is written to a file.
   va_list ap;
   va_start(ap, format);
-  VXLString s;
-  s.FormatV(format, ap);
+  VXLDebugPrintV(VXL_DEBUG_INFO, format, ap);
   va_end(ap);
-  size_t n = std::min<size_t>(s.GetLength(), 3000);
-  memcpy(line, s.GetBuffer(), n * sizeof(char16_t));
-  line[n] = 0;
-  VXLDebugPrintString(u"%s", line);
 }
 
 Dunmere* Dunmere::GetInstance() {

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -34,8 +36,6 @@ struct BusyGuard {
   ~BusyGuard() { --*n; }
 };
 
-std::string WithSlash(const std::string& root) { return root == "/" ? root : root + "/"; }
-
 // The roots of the scanner, in UTF-8.
 std::vector<std::string> Roots() {
   std::list<const char16_t*> roots;
@@ -52,8 +52,10 @@ std::vector<std::string> Roots() {
   return out;
 }
 
-bool Under(const std::string& path, const std::string& root) {
-  return path == root || path.compare(0, WithSlash(root).size(), WithSlash(root)) == 0;
+// The path is the root or lies below it. Without a copy: the clean-ups ask it of every resource.
+bool Under(std::string_view path, std::string_view root) {
+  if (path.size() < root.size() || path.compare(0, root.size(), root) != 0) return false;
+  return path.size() == root.size() || root == "/" || path[root.size()] == '/';
 }
 
 // Shared folders that cannot be read now (an unplugged drive): the clean-up leaves what lies
@@ -211,7 +213,10 @@ class Lookahead {
     owner_ = std::this_thread::get_id();
   }
   bool OpenHere() const { return owner_.load() == std::this_thread::get_id(); }
-  size_t Limit() const { return 4 * threads_.size(); }
+  // How far analysis may run ahead of building. Items are built in order, so one slow file (a video
+  // and its thumbnails) holds the pass; with four files per thread the others ran dry behind it and
+  // a 500-file first scan left a quarter of its cores idle. What waits is a request per file.
+  size_t Limit() const { return 16 * threads_.size(); }
   void Submit(std::unique_ptr<Ahead> a) {
     std::lock_guard<std::mutex> lock(mu_);
     todo_.push_back(a.get());
@@ -308,6 +313,55 @@ void BuildAhead(Dunmere* d, Veltroy* v, bool all) {
 int64_t MtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
+
+// The stamps of the files of the folder the pass reports now, read in one statement at its first
+// file: the pass reports a folder's files one after another, and a start meets every file of the
+// library. Only a file whose stamp is the one it has now is taken from here; any other is looked up
+// on its own. The pass's thread alone; forgotten at every other event of the pass, so that what
+// happens between folders (live changes, deletions) is never hidden by an older reading.
+class FolderStamps {
+ public:
+  void Forget() {
+    folder_.clear();
+    loaded_ = false;
+    byName_.clear();
+  }
+  // The resource of `utf8` when its stamp is `now`.
+  bool KnownAsIs(Veltroy* v, const char* utf8, const Dunmere::FileStamp& now, int* resId) {
+    if (now.size < 0) return false;
+    const std::string_view path(utf8);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view folder = path.substr(0, slash == 0 ? 1 : slash);
+    if (!loaded_ || folder != folder_) Load(v, std::string(folder));
+    const auto it = byName_.find(std::string(path.substr(slash + 1)));
+    if (it == byName_.end() || it->second.size != now.size || it->second.mtimeNs != now.mtimeNs) return false;
+    *resId = it->second.resId;
+    return true;
+  }
+
+ private:
+  void Load(Veltroy* v, std::string folder) {
+    byName_.clear();
+    folder_ = std::move(folder);
+    loaded_ = true;
+    std::vector<Veltroy::ResStamp> stamps;
+    if (v->GetResStampsInFolder(v->fileProviderId, folder_.c_str(), &stamps) != QLM_OK) return;
+    const size_t skip = folder_ == "/" ? 1 : folder_.size() + 1;
+    byName_.reserve(stamps.size());
+    for (auto& s : stamps) byName_.emplace(s.path.substr(skip), Seen{s.size, s.mtimeNs, s.resId});
+  }
+
+  struct Seen {
+    int64_t size, mtimeNs;
+    int resId;
+  };
+  std::string folder_;
+  bool loaded_ = false;
+  std::unordered_map<std::string, Seen> byName_;
+};
+
+FolderStamps g_folderStamps;
 
 // A file still being written must not be read half-made, and the waits around its metadata
 // request give its writer that time. A file at rest when the scan meets it needs none: one whose
@@ -437,6 +491,7 @@ int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList compa
   // the scanner reported them; across folders the analysis goes on.
   const bool ahead = g_ahead.OpenHere();
   const bool folderEdge = type == FS_DIR_SCAN_START || type == FS_DIR_SCAN_COMPLETE;
+  if (ahead && type != FS_FILE_FOUND) g_folderStamps.Forget();
   if (ahead && type != FS_FILE_FOUND) BuildAhead(d, v, !folderEdge);
   if (ahead && (type == FS_SCAN_COMPLETE || type == FS_SCAN_CANCELED)) g_ahead.Close();
   char* utf8 = nullptr;
@@ -479,6 +534,7 @@ int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList compa
       Dunmere::DebugLog(u"[Dunmere] FS_DIR_SCAN_COMPLETE\n");
       break;
     case FS_SCAN_START:
+      g_folderStamps.Forget();
       g_ahead.Open();
       g_filesSinceCommit = 0;
       d->scanCancelled = 0;
@@ -590,7 +646,13 @@ int Dunmere::ScanFile(const char16_t* path, const char* utf8, ScanEventType type
   FileStamp seen, now;
   struct stat st;
   if (stat(utf8, &st) == 0) now = {static_cast<int64_t>(st.st_size), MtimeNs(st)};
-  int rc = v_->GetResStampByURL(v_->fileProviderId, utf8, &resId, &seen.size, &seen.mtimeNs);
+  // The pass's own reports (handAhead) come folder by folder: a known file as it was is found among
+  // its folder's stamps; any other is looked up on its own.
+  int rc = QLM_OK;
+  if (handAhead && g_folderStamps.KnownAsIs(v_, utf8, now, &resId))
+    seen = now;
+  else
+    rc = v_->GetResStampByURL(v_->fileProviderId, utf8, &resId, &seen.size, &seen.mtimeNs);
   if (rc == QLM_DB_BEGINQRY_FAIL) DebugLog(u"[Dunmere] DB_BEGINQRY_FAIL...\n");
   if (rc == QLM_NOT_FOUND) DebugLog(u"[Dunmere] NOT_FOUND...\n");
   // A known file whose size and time are what the store saw is skipped; one rewritten since, while
@@ -836,10 +898,15 @@ bool IsFolderContainer(Veltroy* v, int orid, const char* path) {
 
 // Hands each entry of a list the presenter gave to `visit` while the server runs and, given
 // `scanning`, while the scan is on; then frees the list.
+// The store is asked once per kStatusEvery entries: a statement per entry cost a start as much as
+// the entries' own work.
 template <class Visit>
 void Sweep(Veltroy* v, const std::atomic<int>* scanning, QLMLinkedList* list, Visit visit) {
-  for (QLMLinkedList* n = list; n; n = n->getNext()) {
-    if (v->GetServerStatus() != QLM_SERVER_STATUS_OK || (scanning && !*scanning)) break;
+  constexpr int kStatusEvery = 256;
+  int entry = 0;
+  for (QLMLinkedList* n = list; n; n = n->getNext(), ++entry) {
+    if (entry % kStatusEvery == 0 && v->GetServerStatus() != QLM_SERVER_STATUS_OK) break;
+    if (scanning && !*scanning) break;
     visit(n);
   }
   if (list) list->freeThis();
@@ -879,8 +946,10 @@ int Dunmere::ValidateContainerExists() {
 
 int Dunmere::DeleteUnscannedResource() {
   DebugLog(u"[Dunmere] DeleteUnscannedResource\n");
+  // The files' own resources only: what is attached to them (thumbnails, three for each video) goes
+  // with its file, and looking each of those up cost a statement apiece at every start.
   QLMLinkedList* list = nullptr;
-  v_->GetResListByProvider(v_->fileProviderId, &list);
+  v_->GetPrimaryResListByProvider(v_->fileProviderId, &list);
   const auto away = UnavailableRoots();
   const auto uploads = UploadFolders(v_);
   Recorded scanned = [this] {
@@ -889,12 +958,8 @@ int Dunmere::DeleteUnscannedResource() {
   }();
   Sweep(v_, &scanEnabled, list, [&](QLMLinkedList* n) {
     const char* p = n->getStrValue();
-    if (UnderAny(p, uploads)) return;
-    Res* r = nullptr;
-    if (v_->GetResByID(n->getIntValue(), &r) != QLM_OK || !r) return;
-    bool own = r->GetProviderID() == v_->fileProviderId && r->GetPrimary() == 1;
-    if (own && p && !UnderAny(p, away) && !scanned.TakeOut(p)) v_->DelContentsByURL(v_->fileProviderId, p);
-    r->freeThis();
+    if (!p || UnderAny(p, uploads)) return;
+    if (!UnderAny(p, away) && !scanned.TakeOut(p)) v_->DelContentsByURL(v_->fileProviderId, p);
   });
   v_->DelPropertyByPropertyInfoID(99999);
   return 1;

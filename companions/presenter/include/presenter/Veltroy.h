@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "presenter/QLMTypes.h"
 
@@ -171,6 +172,8 @@ class VELTROY_API Veltroy {
   int GetResByID(int resId, Res** outRes);
   int GetResIDByURL(int providerId, const char* path, int* outResId);  // 0, 2, 37
   int GetResListByProvider(int providerId, QLMLinkedList** outList);   // {res id, path}
+  // The same of the primary resources only (the files, not what is attached to them).
+  int GetPrimaryResListByProvider(int providerId, QLMLinkedList** outList);
   // {res id, path} of the resources of a type below a parent (providerId <= 0: any provider)
   int GetResListByParentResourceAndType(int parentResId, int type, int providerId, QLMLinkedList** outList);
   int GetParentResID(int resId, int* outParentResId);
@@ -183,6 +186,14 @@ class VELTROY_API Veltroy {
   int SetResStamp(int resId, int64_t size, int64_t mtimeNs);  // 0, 2 no such resource
   // GetResIDByURL with the stamp: 0 with both (size -1 when none was set), 2, 37.
   int GetResStampByURL(int providerId, const char* path, int* outResId, int64_t* outSize, int64_t* outMtimeNs);
+  // GetResStampByURL of every file directly in a folder (no trailing '/'), in one statement: a
+  // scan meets a folder's files one after another. In path order; 0, 37.
+  struct ResStamp {
+    std::string path;
+    int resId = -1;
+    int64_t size = -1, mtimeNs = 0;
+  };
+  int GetResStampsInFolder(int providerId, const char* folder, std::vector<ResStamp>* out);
   int DelResByID(int resId);
   // Asks the path-request observers to resolve a URL name of a provider; 0 when resolved.
   int RequestPathEvent(const char* providerName, const char* url, char** outPath, char** outMime);
