@@ -34,6 +34,19 @@ using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 thread_local AVFormatContext* t_keptFormat = nullptr;
 thread_local std::string* t_keptPath = nullptr;
 std::atomic<long> g_opens{0};
+std::atomic<long> g_framesDecoded{0};
+
+// Video packets read after a seek before one without a key flag is decoded anyway.
+constexpr int kKeySearch = 250;
+
+// A packet of the video handed to its decoder: one frame decoded.
+bool Send(AVCodecContext* c, const AVPacket* pkt) {
+  if (avcodec_send_packet(c, pkt) < 0) return false;
+  ++g_framesDecoded;
+  return true;
+}
+
+bool Receive(AVCodecContext* c, AVFrame* frame) { return avcodec_receive_frame(c, frame) >= 0; }
 
 FormatPtr Open(const std::string& path) {
   if (t_keptFormat && *t_keptPath == path) {
@@ -127,6 +140,7 @@ bool ProbeMedia(const std::string& path, AvInfo* out) {
 }
 
 long MediaOpens() { return g_opens; }
+long FramesDecoded() { return g_framesDecoded; }
 
 void ForgetKeptProbe() {
   if (t_keptFormat) avformat_close_input(&t_keptFormat);
@@ -166,18 +180,33 @@ bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb,
   }
   PacketPtr pkt(av_packet_alloc());
   FramePtr frame(av_frame_alloc());
+  if (!pkt || !frame) return false;
+  // The key frame where the seek landed is the picture: it alone is decoded, and drained out at
+  // once rather than after the frames a decoder holds back for reordering. A stream whose packets
+  // carry no key flags (or whose key frame does not decode alone) is decoded from there on.
+  bool keyOnly = true;
   bool got = false;
   int packets = 0;
   while (!got && packets < 2000 && av_read_frame(f.get(), pkt.get()) >= 0) {
     if (pkt->stream_index == idx) {
       ++packets;
-      if (avcodec_send_packet(c.get(), pkt.get()) >= 0) got = avcodec_receive_frame(c.get(), frame.get()) >= 0;
+      if (keyOnly && !(pkt->flags & AV_PKT_FLAG_KEY) && packets > kKeySearch) keyOnly = false;
+      if (keyOnly && (pkt->flags & AV_PKT_FLAG_KEY)) {
+        if (Send(c.get(), pkt.get()) && avcodec_send_packet(c.get(), nullptr) >= 0) got = Receive(c.get(), frame.get());
+        if (!got) {  // decoded from this frame on, as any other stream
+          avcodec_flush_buffers(c.get());
+          keyOnly = false;
+          if (Send(c.get(), pkt.get())) got = Receive(c.get(), frame.get());
+        }
+      } else if (!keyOnly) {
+        if (Send(c.get(), pkt.get())) got = Receive(c.get(), frame.get());
+      }
     }
     av_packet_unref(pkt.get());
   }
-  if (!got) {  // the decoder may hold the frame until it is drained
+  if (!got && !keyOnly) {  // the decoder may hold the frame until it is drained
     avcodec_send_packet(c.get(), nullptr);
-    got = avcodec_receive_frame(c.get(), frame.get()) >= 0;
+    got = Receive(c.get(), frame.get());
   }
   if (!got || frame->width <= 0 || frame->height <= 0) return false;
   // The picture as it is shown: pixels that are not square (a DVD's 720x576 at 4:3) stretch its

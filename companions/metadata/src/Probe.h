@@ -27,6 +27,8 @@ bool ProbeMedia(const std::string& path, AvInfo* out);
 void ForgetKeptProbe();
 // Media files opened for probing or grabbing so far in this process (for tests).
 long MediaOpens();
+// Packets the frame grabs have handed to a decoder so far in this process (for tests).
+long FramesDecoded();
 
 // A frame about a tenth in (at most 10 s), scaled into a box of `box` pixels keeping its aspect,
 // as RGB24 rows.

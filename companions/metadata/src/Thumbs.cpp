@@ -1,8 +1,10 @@
 #include "Thumbs.h"
 
 #include <gd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,8 @@
 namespace arlenth {
 
 namespace {
+
+std::atomic<long> g_filesOpened{0};
 
 struct GdFree {
   void operator()(gdImage* im) const { gdImageDestroy(im); }
@@ -29,6 +33,20 @@ GdPtr Decode(const uint8_t* d, size_t n) {
   if (d[0] == 'G' && d[1] == 'I') return GdPtr(gdImageCreateFromGifPtr(size, p));
   if (d[0] == 'B' && d[1] == 'M') return GdPtr(gdImageCreateFromBmpPtr(size, p));
   return nullptr;
+}
+
+// The pixels of a picture as RGB24 rows.
+void RgbOf(gdImage* im, std::vector<uint8_t>* rgb) {
+  const int w = gdImageSX(im), h = gdImageSY(im);
+  rgb->resize(size_t(w) * h * 3);
+  uint8_t* p = rgb->data();
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x, p += 3) {
+      const int c = gdImageTrueColor(im) ? im->tpixels[y][x] : gdImageGetTrueColorPixel(im, x, y);
+      p[0] = static_cast<uint8_t>(gdTrueColorGetRed(c));
+      p[1] = static_cast<uint8_t>(gdTrueColorGetGreen(c));
+      p[2] = static_cast<uint8_t>(gdTrueColorGetBlue(c));
+    }
 }
 
 bool WriteJpeg(gdImage* im, const std::string& dst, ThumbInfo* out) {
@@ -47,6 +65,12 @@ bool WriteJpeg(gdImage* im, const std::string& dst, ThumbInfo* out) {
   out->width = gdImageSX(im);
   out->height = gdImageSY(im);
   out->bytes = static_cast<size_t>(size);
+  if (out->analyse) {
+    std::vector<uint8_t> rgb;
+    RgbOf(im, &rgb);
+    AnalyseRgb(rgb.data(), out->width, out->height, &out->colour, &out->composition);
+    out->analysed = true;
+  }
   return true;
 }
 
@@ -102,22 +126,42 @@ bool ScaleAndWrite(gdImage* src, const std::string& dst, int box, ThumbInfo* out
 
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, size_t limit) {
+bool ReadRest(FILE* f, std::vector<uint8_t>* out, size_t limit) {
+  size_t have = out->size();
+  struct stat st {};
+  // Sized from the file once, a byte over so that its end shows in the first read; a file that
+  // grows while it is read is followed.
+  size_t room = fstat(fileno(f), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+  if (room < have + 1) room = have + 1;
+  for (;;) {
+    if (room > limit) room = limit + 1;  // one byte over tells a file above the limit
+    out->resize(room);
+    const size_t n = fread(out->data() + have, 1, room - have, f);
+    have += n;
+    if (have > limit) return false;
+    if (have < room || n == 0) break;
+    room = room * 2;
+  }
+  out->resize(have);
+  return !ferror(f);
+}
+
+FILE* OpenToRead(const std::string& path) {
   FILE* f = fopen(path.c_str(), "rb");
+  if (f) ++g_filesOpened;
+  return f;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, size_t limit) {
+  FILE* f = OpenToRead(path);
   if (!f) return false;
   out->clear();
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-    if (out->size() + n > limit) {
-      fclose(f);
-      return false;
-    }
-    out->insert(out->end(), buf, buf + n);
-  }
+  const bool ok = ReadRest(f, out, limit);
   fclose(f);
-  return true;
+  return ok;
 }
+
+long FilesOpened() { return g_filesOpened; }
 
 int OrientationOfQuarterTurns(int quarterTurns) {
   static const int kOrientation[4] = {1, 6, 3, 8};
@@ -218,16 +262,9 @@ bool AnalyseFile(const std::string& path, int* colour, int* composition) {
   if (!ReadWholeFile(path, &bytes, size_t(64) << 20)) return false;
   GdPtr im = Decode(bytes.data(), bytes.size());
   if (!im) return false;
-  int w = gdImageSX(im.get()), h = gdImageSY(im.get());
-  std::vector<uint8_t> rgb(size_t(w) * h * 3);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      int c = gdImageGetTrueColorPixel(im.get(), x, y);
-      uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
-      p[0] = static_cast<uint8_t>(gdTrueColorGetRed(c));
-      p[1] = static_cast<uint8_t>(gdTrueColorGetGreen(c));
-      p[2] = static_cast<uint8_t>(gdTrueColorGetBlue(c));
-    }
+  std::vector<uint8_t> rgb;
+  RgbOf(im.get(), &rgb);
+  const int w = gdImageSX(im.get()), h = gdImageSY(im.get());
   AnalyseRgb(rgb.data(), w, h, colour, composition);
   return true;
 }
