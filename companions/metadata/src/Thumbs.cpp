@@ -1,10 +1,13 @@
 #include "Thumbs.h"
 
+#include <fcntl.h>
 #include <gd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -49,19 +52,53 @@ void RgbOf(gdImage* im, std::vector<uint8_t>* rgb) {
     }
 }
 
-bool WriteJpeg(gdImage* im, const std::string& dst, ThumbInfo* out) {
-  int size = 0;
-  void* jpeg = gdImageJpegPtr(im, &size, 80);
-  if (!jpeg) return false;
-  std::string tmp = dst + ".part";
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The file appears under its name only whole. Written unnamed and then linked in, one change of
+// the folder where a file made under a temporary name and renamed took two (and left the
+// temporary behind after a crash); through the temporary name where the file system has no
+// unnamed files, /proc is missing or the name is taken (a rename replaces it).
+bool Publish(const uint8_t* data, size_t size, const std::string& dst) {
+  const size_t slash = dst.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dst.substr(0, slash);
+  const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    bool ok = WriteAll(fd, data, size);
+    if (ok) {
+      char self[64];
+      snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+      ok = linkat(AT_FDCWD, self, AT_FDCWD, dst.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    }
+    if (close(fd) != 0) ok = false;
+    if (ok) return true;
+  }
+  const std::string tmp = dst + ".part";
   FILE* f = fopen(tmp.c_str(), "wb");
-  bool ok = f && fwrite(jpeg, 1, size, f) == size_t(size);
+  bool ok = f && fwrite(data, 1, size, f) == size;
   if (f && fclose(f) != 0) ok = false;
-  gdFree(jpeg);
   if (!ok || rename(tmp.c_str(), dst.c_str()) != 0) {
     remove(tmp.c_str());
     return false;
   }
+  return true;
+}
+
+bool WriteJpeg(gdImage* im, const std::string& dst, ThumbInfo* out) {
+  int size = 0;
+  void* jpeg = gdImageJpegPtr(im, &size, 80);
+  if (!jpeg) return false;
+  const bool ok = size > 0 && Publish(static_cast<const uint8_t*>(jpeg), static_cast<size_t>(size), dst);
+  gdFree(jpeg);
+  if (!ok) return false;
   out->width = gdImageSX(im);
   out->height = gdImageSY(im);
   out->bytes = static_cast<size_t>(size);
