@@ -21,6 +21,7 @@ namespace arlenth {
 namespace {
 
 std::atomic<long> g_filesOpened{0};
+std::atomic<long> g_gdDecodes{0};
 
 struct GdFree {
   void operator()(gdImage* im) const { gdImageDestroy(im); }
@@ -199,6 +200,7 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, size_t li
 }
 
 long FilesOpened() { return g_filesOpened; }
+long GdThumbDecodes() { return g_gdDecodes; }
 
 int OrientationOfQuarterTurns(int quarterTurns) {
   static const int kOrientation[4] = {1, 6, 3, 8};
@@ -207,11 +209,14 @@ int OrientationOfQuarterTurns(int quarterTurns) {
 
 bool ThumbFromEncoded(const uint8_t* data, size_t size, const std::string& dst, int box, ThumbInfo* out,
                       int orientation) {
-  // A JPEG is decoded at the size the thumbnail needs; libgd decodes what FFmpeg does not.
+  // A JPEG is decoded at the size the thumbnail needs, a PNG resampled by FFmpeg; libgd decodes
+  // what FFmpeg does not.
   std::vector<uint8_t> rgb;
   int w = 0, h = 0;
-  if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && ScaledJpegRgb(data, size, box, &rgb, &w, &h))
+  if ((size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && ScaledJpegRgb(data, size, box, &rgb, &w, &h)) ||
+      ScaledPngRgb(data, size, box, &rgb, &w, &h))
     return ThumbFromRgb(rgb.data(), w, h, dst, out, orientation);
+  ++g_gdDecodes;
   GdPtr im = Decode(data, size);
   return im && ScaleAndWrite(im.get(), dst, box, out, orientation);
 }

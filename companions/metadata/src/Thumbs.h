@@ -47,5 +47,7 @@ bool ReadRest(FILE* f, std::vector<uint8_t>* out, size_t limit);
 // fopen(path, "rb"), counted: files opened for reading so far in this process (for tests).
 FILE* OpenToRead(const std::string& path);
 long FilesOpened();
+// Pictures ThumbFromEncoded left to libgd to decode and resample so far (for tests).
+long GdThumbDecodes();
 
 }  // namespace arlenth
