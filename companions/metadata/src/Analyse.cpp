@@ -107,7 +107,7 @@ bool AnalyseAv(const std::string& path, const TypeInfo& type, const FileIdentity
     ~ProbeDone() { ForgetKeptProbe(); }
   } done;
   AvInfo av;
-  if (!ProbeMedia(path, &av) || (av.vcodec.empty() && av.acodec.empty())) return false;
+  if (!ProbeMedia(path, &av, type.kind == Kind::Audio) || (av.vcodec.empty() && av.acodec.empty())) return false;
   if (av.durationSec >= 0) a->cols.emplace_back("duration", DurationText(av.durationSec));
   PutInt(&a->cols, "bitrate", av.bitRate);
   Put(&a->cols, "container", av.container);

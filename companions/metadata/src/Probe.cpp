@@ -35,6 +35,7 @@ thread_local AVFormatContext* t_keptFormat = nullptr;
 thread_local std::string* t_keptPath = nullptr;
 std::atomic<long> g_opens{0};
 std::atomic<long> g_framesDecoded{0};
+std::atomic<long> g_probesSkipped{0};
 
 // Video packets read after a seek before one without a key flag is decoded anyway.
 constexpr int kKeySearch = 250;
@@ -48,7 +49,58 @@ bool Send(AVCodecContext* c, const AVPacket* pkt) {
 
 bool Receive(AVCodecContext* c, AVFrame* frame) { return avcodec_receive_frame(c, frame) >= 0; }
 
-FormatPtr Open(const std::string& path) {
+// The steps of FFmpeg's own probe (av_probe_input_buffer2): PROBE_BUF_MIN doubled up to
+// PROBE_BUF_MAX, each step answered only above AVPROBE_SCORE_RETRY but the last.
+constexpr size_t kProbeMin = 2048, kProbeMax = size_t(1) << 20;
+constexpr size_t kId3Header = 10;  // ID3v2.4, 3.1
+
+// A song's ID3v2 tag (with cover art, a few hundred KB) comes before its first frame. FFmpeg's
+// probe asks every demuxer at each step, and no answer counts until its buffer holds the whole tag
+// (they are capped below the threshold): an MP3 with a 100 KB cover took 3 ms to open instead of
+// 20 us. Those steps are skipped: the first step probed is the first that holds the tag, with the
+// same buffer, call and threshold as FFmpeg's own, so the demuxer found is the one FFmpeg finds.
+// Null (FFmpeg probes) when the file has no such tag, its first step holds it already or only the
+// last step would answer.
+const AVInputFormat* ProbePastId3(const std::string& path, int* score) {
+  struct Closer {
+    void operator()(FILE* f) const { fclose(f); }
+  };
+  std::unique_ptr<FILE, Closer> f(fopen(path.c_str(), "rb"));
+  if (!f) return nullptr;
+  std::vector<uint8_t> buf(kId3Header);
+  if (fread(buf.data(), 1, buf.size(), f.get()) != buf.size()) return nullptr;
+  // ff_id3v2_match and ff_id3v2_tag_len (ID3v2.4, 3.1: a syncsafe size after the flags; a footer
+  // when flag 0x10 is set).
+  const uint8_t* h = buf.data();
+  if (h[0] != 'I' || h[1] != 'D' || h[2] != '3' || h[3] == 0xFF || h[4] == 0xFF || ((h[6] | h[7] | h[8] | h[9]) & 0x80))
+    return nullptr;
+  size_t tag = (size_t(h[6]) << 21 | size_t(h[7]) << 14 | size_t(h[8]) << 7 | h[9]) + kId3Header;
+  if (h[5] & 0x10) tag += kId3Header;
+  size_t step = kProbeMin;
+  while (step < kProbeMax && step <= tag + 16) step <<= 1;
+  if (step == kProbeMin) return nullptr;
+  for (; step < kProbeMax; step <<= 1) {
+    const size_t have = buf.size();
+    buf.resize(step + AVPROBE_PADDING_SIZE);
+    const size_t got = have + fread(buf.data() + have, 1, step - have, f.get());
+    if (ferror(f.get())) return nullptr;
+    std::fill(buf.begin() + static_cast<std::ptrdiff_t>(got), buf.end(), 0);
+    AVProbeData pd{};
+    pd.filename = path.c_str();
+    pd.buf = buf.data();
+    pd.buf_size = static_cast<int>(got);
+    *score = AVPROBE_SCORE_RETRY;
+    if (const AVInputFormat* fmt = av_probe_input_format2(&pd, 1, score)) return fmt;
+    if (got < step) {  // the file's end: FFmpeg's next step reads nothing and takes any answer
+      *score = 0;
+      return av_probe_input_format2(&pd, 1, score);
+    }
+    buf.resize(step);
+  }
+  return nullptr;
+}
+
+FormatPtr Open(const std::string& path, bool song = false) {
   if (t_keptFormat && *t_keptPath == path) {
     FormatPtr kept(t_keptFormat);
     t_keptFormat = nullptr;
@@ -58,8 +110,12 @@ FormatPtr Open(const std::string& path) {
   ForgetKeptProbe();
   AVFormatContext* f = nullptr;
   ++g_opens;
-  if (avformat_open_input(&f, path.c_str(), nullptr, nullptr) < 0) return nullptr;
+  int score = 0;
+  const AVInputFormat* known = song ? ProbePastId3(path, &score) : nullptr;
+  if (known) ++g_probesSkipped;
+  if (avformat_open_input(&f, path.c_str(), known, nullptr) < 0) return nullptr;
   FormatPtr ptr(f);
+  if (known) f->probe_score = score;  // as FFmpeg's probe would have left it
   // The probe's decoders run on this thread alone: by default each would start a thread per core
   // and clear a decoding context for each, most of a short file's probe, while the scan already
   // analyses files side by side.
@@ -102,8 +158,8 @@ std::string DurationText(double s) {
   return buf;
 }
 
-bool ProbeMedia(const std::string& path, AvInfo* out) {
-  FormatPtr f = Open(path);
+bool ProbeMedia(const std::string& path, AvInfo* out, bool song) {
+  FormatPtr f = Open(path, song);
   if (!f) return false;
   out->container = f->iformat ? f->iformat->name : "";
   if (f->duration != AV_NOPTS_VALUE && f->duration > 0) out->durationSec = f->duration / double(AV_TIME_BASE);
@@ -141,6 +197,7 @@ bool ProbeMedia(const std::string& path, AvInfo* out) {
 
 long MediaOpens() { return g_opens; }
 long FramesDecoded() { return g_framesDecoded; }
+long ProbesPastId3() { return g_probesSkipped; }
 
 void ForgetKeptProbe() {
   if (t_keptFormat) avformat_close_input(&t_keptFormat);
