@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Exif.h"
 #include "Parsers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 1) {
     auto conf = arlenth::ParseConfig(std::string(body.begin(), body.end()));
     (void)conf;
+  } else if (data[0] & 2) {
+    arlenth::ExifInfo info;
+    (void)arlenth::ReadExif(body.data(), body.size(), &info);
   } else {
     int w = 0, h = 0;
     if (arlenth::ImageSize(body.data(), body.size(), &w, &h) && (w <= 0 || h <= 0)) __builtin_trap();

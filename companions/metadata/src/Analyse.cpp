@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include "Exif.h"
 #include "Parsers.h"
@@ -35,19 +36,25 @@ std::string Tag(const AvInfo& av, std::initializer_list<const char*> keys) {
   return std::string();
 }
 
-void AnalyseImage(const std::string& path, const FileIdentity& id, const std::string& dir, int box, Analysis* a) {
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+
+void AnalyseImage(const std::string& path, const FileIdentity& id, const std::string& dir, int box, bool colour,
+                  Analysis* a) {
+  // The file is opened once: its head holds the frame header and the EXIF block; the rest is read
+  // only when the picture itself has to be scaled.
+  std::unique_ptr<FILE, FileCloser> f(OpenToRead(path));
+  std::vector<uint8_t> bytes;
   int w = 0, h = 0;
-  std::vector<uint8_t> head;
-  FILE* f = fopen(path.c_str(), "rb");
   if (f) {
     // Frame headers of JPEG files sit after the EXIF block, which may hold a 64 KB thumbnail.
-    head.resize(256 * 1024);
-    head.resize(fread(head.data(), 1, head.size(), f));
-    fclose(f);
-    ImageSize(head.data(), head.size(), &w, &h);
+    bytes.resize(256 * 1024);
+    bytes.resize(fread(bytes.data(), 1, bytes.size(), f.get()));
+    ImageSize(bytes.data(), bytes.size(), &w, &h);
   }
   ExifInfo ex;
-  bool hasExif = ReadExif(path, &ex);
+  bool hasExif = ReadExif(bytes.data(), bytes.size(), &ex);
   if ((w <= 0 || h <= 0) && ex.width > 0 && ex.height > 0) {
     w = ex.width;
     h = ex.height;
@@ -76,12 +83,20 @@ void AnalyseImage(const std::string& path, const FileIdentity& id, const std::st
   }
   // The camera's own thumbnail is the cheap way; otherwise the picture is decoded and scaled.
   ThumbInfo t;
+  t.analyse = colour;
   std::string dst = ThumbName(dir, id, "0");
   // Both are stored as the sensor saw them: the thumbnail is turned as the picture is shown.
   const int upright = hasExif ? ex.orientation : 1;
   bool ok = !ex.thumbnail.empty() && ThumbFromEncoded(ex.thumbnail.data(), ex.thumbnail.size(), dst, box, &t, upright);
-  if (!ok) ok = ThumbFromFile(path, dst, box, &t, upright);
-  if (ok) a->thumbs.push_back(ThumbRow{t.width, t.height, static_cast<int64_t>(t.bytes), dst});
+  if (!ok && f && ReadRest(f.get(), &bytes, size_t(256) << 20))
+    ok = ThumbFromEncoded(bytes.data(), bytes.size(), dst, box, &t, upright);
+  if (!ok) return;
+  a->thumbs.push_back(ThumbRow{t.width, t.height, static_cast<int64_t>(t.bytes), dst});
+  if (t.analysed) {
+    a->cols.emplace_back("color", std::to_string(t.colour));
+    a->cols.emplace_back("composition", std::to_string(t.composition));
+    a->cols.emplace_back("analysed", "1");
+  }
 }
 
 // False when the file holds nothing to play: no container reads it (an empty file, a clip cut
@@ -92,7 +107,7 @@ bool AnalyseAv(const std::string& path, const TypeInfo& type, const FileIdentity
     ~ProbeDone() { ForgetKeptProbe(); }
   } done;
   AvInfo av;
-  if (!ProbeMedia(path, &av) || (av.vcodec.empty() && av.acodec.empty())) return false;
+  if (!ProbeMedia(path, &av, type.kind == Kind::Audio) || (av.vcodec.empty() && av.acodec.empty())) return false;
   if (av.durationSec >= 0) a->cols.emplace_back("duration", DurationText(av.durationSec));
   PutInt(&a->cols, "bitrate", av.bitRate);
   Put(&a->cols, "container", av.container);
@@ -148,7 +163,7 @@ bool AnalyseAv(const std::string& path, const TypeInfo& type, const FileIdentity
 }  // namespace
 
 bool AnalyseFile(const std::string& path, const TypeInfo& type, const FileIdentity& id, const std::string& dir, int box,
-                 Analysis* a) {
+                 Analysis* a, bool colour) {
   a->cols.emplace_back("kind", std::to_string(static_cast<int>(type.kind)));
   a->cols.emplace_back("dev", std::to_string(id.dev));
   a->cols.emplace_back("ino", std::to_string(id.ino));
@@ -158,7 +173,7 @@ bool AnalyseFile(const std::string& path, const TypeInfo& type, const FileIdenti
   a->cols.emplace_back("preference", "0");
   switch (type.kind) {
     case Kind::Image:
-      AnalyseImage(path, id, dir, box, a);
+      AnalyseImage(path, id, dir, box, colour, a);
       break;
     case Kind::Audio:
     case Kind::Video:

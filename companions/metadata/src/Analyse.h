@@ -17,7 +17,9 @@ struct Analysis {
 };
 
 // thumbDir: where thumbnails go, named after the file's identity so that hard links share them.
+// colour: a picture's colour and composition are found from its thumbnail as it is made (the
+// columns "color", "composition" and "analysed").
 bool AnalyseFile(const std::string& path, const TypeInfo& type, const FileIdentity& id, const std::string& thumbDir,
-                 int box, Analysis* out);
+                 int box, Analysis* out, bool colour = false);
 
 }  // namespace arlenth

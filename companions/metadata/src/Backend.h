@@ -16,7 +16,7 @@ namespace arlenth {
 // What the module gives; one table, the same for every load.
 struct AnalysisFunctions {
   bool (*analyseFile)(const std::string& path, const TypeInfo& type, const FileIdentity& id,
-                      const std::string& thumbDir, int box, Analysis* out);
+                      const std::string& thumbDir, int box, Analysis* out, bool colour);
   bool (*analysePicture)(const std::string& path, int* colour, int* composition);
 };
 

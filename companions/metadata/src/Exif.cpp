@@ -55,10 +55,15 @@ bool Degrees(ExifData* d, ExifTag tag, ExifTag refTag, double* out) {
 
 }  // namespace
 
-bool ReadExif(const std::string& path, ExifInfo* out) {
-  std::unique_ptr<ExifData, ExifFree> d(exif_data_new_from_file(path.c_str()));
+bool ReadExif(const uint8_t* data, size_t size, ExifInfo* out) {
+  if (size < 4 || size > 0xFFFFFFFFu) return false;
+  std::unique_ptr<ExifData, ExifFree> d(exif_data_new());
   if (!d) return false;
   ExifData* x = d.get();
+  exif_data_load_data(x, data, static_cast<unsigned int>(size));
+  bool found = x->data && x->size > 0;
+  for (int i = 0; i < EXIF_IFD_COUNT && !found; ++i) found = x->ifd[i] && x->ifd[i]->count > 0;
+  if (!found) return false;
   out->make = Text(x, EXIF_IFD_0, EXIF_TAG_MAKE);
   out->model = Text(x, EXIF_IFD_0, EXIF_TAG_MODEL);
   out->dateTime = Text(x, EXIF_IFD_0, EXIF_TAG_DATE_TIME);

@@ -1,6 +1,7 @@
 // What libexif tells about a picture.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@ struct ExifInfo {
   std::vector<uint8_t> thumbnail;  // the embedded JPEG thumbnail, when any
 };
 
-// False when the file carries no EXIF data.
-bool ReadExif(const std::string& path, ExifInfo* out);
+// From the first bytes of a picture file (a JPEG's EXIF block follows its start marker, at most
+// 64 KB long); false when they carry no EXIF data.
+bool ReadExif(const uint8_t* data, size_t size, ExifInfo* out);
 
 }  // namespace arlenth

@@ -171,7 +171,7 @@ class Library {
     Analysis a;
     if (!av) return ARLENTH_NOT_FOUND;
     // A file that no longer reads as media (rewritten empty, cut short) loses what it was.
-    if (!av->analyseFile(path, type, id, thumbDir_, box_, &a)) {
+    if (!av->analyseFile(path, type, id, thumbDir_, box_, &a, analysis_)) {
       Forget(path);
       return ARLENTH_NOT_FOUND;
     }
@@ -248,7 +248,9 @@ class Library {
       Job job = queue_.front();
       queue_.pop_front();
       int colour = -1, composition = -1;
-      std::string thumb = job.image ? store_.FirstThumb(job.path) : std::string();
+      // Pictures are as a rule analysed with their thumbnail already (AnalyseFile): their record,
+      // and so the item built from it, holds the result, and nothing is left to tell.
+      std::string thumb = job.image && !store_.Analysed(job.path) ? store_.FirstThumb(job.path) : std::string();
       lock.unlock();
       bool analysed = false;
       if (!thumb.empty()) {

@@ -9,8 +9,8 @@ bool AnalysePicture(const std::string& path, int* colour, int* composition) {
 }
 
 bool AnalyseMedia(const std::string& path, const arlenth::TypeInfo& type, const arlenth::FileIdentity& id,
-                  const std::string& thumbDir, int box, arlenth::Analysis* out) {
-  return arlenth::AnalyseFile(path, type, id, thumbDir, box, out);
+                  const std::string& thumbDir, int box, arlenth::Analysis* out, bool colour) {
+  return arlenth::AnalyseFile(path, type, id, thumbDir, box, out, colour);
 }
 
 const arlenth::AnalysisFunctions kFunctions{AnalyseMedia, AnalysePicture};

@@ -34,8 +34,73 @@ using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 thread_local AVFormatContext* t_keptFormat = nullptr;
 thread_local std::string* t_keptPath = nullptr;
 std::atomic<long> g_opens{0};
+std::atomic<long> g_framesDecoded{0};
+std::atomic<long> g_probesSkipped{0};
 
-FormatPtr Open(const std::string& path) {
+// Video packets read after a seek before one without a key flag is decoded anyway.
+constexpr int kKeySearch = 250;
+
+// A packet of the video handed to its decoder: one frame decoded.
+bool Send(AVCodecContext* c, const AVPacket* pkt) {
+  if (avcodec_send_packet(c, pkt) < 0) return false;
+  ++g_framesDecoded;
+  return true;
+}
+
+bool Receive(AVCodecContext* c, AVFrame* frame) { return avcodec_receive_frame(c, frame) >= 0; }
+
+// The steps of FFmpeg's own probe (av_probe_input_buffer2): PROBE_BUF_MIN doubled up to
+// PROBE_BUF_MAX, each step answered only above AVPROBE_SCORE_RETRY but the last.
+constexpr size_t kProbeMin = 2048, kProbeMax = size_t(1) << 20;
+constexpr size_t kId3Header = 10;  // ID3v2.4, 3.1
+
+// A song's ID3v2 tag (with cover art, a few hundred KB) comes before its first frame. FFmpeg's
+// probe asks every demuxer at each step, and no answer counts until its buffer holds the whole tag
+// (they are capped below the threshold): an MP3 with a 100 KB cover took 3 ms to open instead of
+// 20 us. Those steps are skipped: the first step probed is the first that holds the tag, with the
+// same buffer, call and threshold as FFmpeg's own, so the demuxer found is the one FFmpeg finds.
+// Null (FFmpeg probes) when the file has no such tag, its first step holds it already or only the
+// last step would answer.
+const AVInputFormat* ProbePastId3(const std::string& path, int* score) {
+  struct Closer {
+    void operator()(FILE* f) const { fclose(f); }
+  };
+  std::unique_ptr<FILE, Closer> f(fopen(path.c_str(), "rb"));
+  if (!f) return nullptr;
+  std::vector<uint8_t> buf(kId3Header);
+  if (fread(buf.data(), 1, buf.size(), f.get()) != buf.size()) return nullptr;
+  // ff_id3v2_match and ff_id3v2_tag_len (ID3v2.4, 3.1: a syncsafe size after the flags; a footer
+  // when flag 0x10 is set).
+  const uint8_t* h = buf.data();
+  if (h[0] != 'I' || h[1] != 'D' || h[2] != '3' || h[3] == 0xFF || h[4] == 0xFF || ((h[6] | h[7] | h[8] | h[9]) & 0x80))
+    return nullptr;
+  size_t tag = (size_t(h[6]) << 21 | size_t(h[7]) << 14 | size_t(h[8]) << 7 | h[9]) + kId3Header;
+  if (h[5] & 0x10) tag += kId3Header;
+  size_t step = kProbeMin;
+  while (step < kProbeMax && step <= tag + 16) step <<= 1;
+  if (step == kProbeMin) return nullptr;
+  for (; step < kProbeMax; step <<= 1) {
+    const size_t have = buf.size();
+    buf.resize(step + AVPROBE_PADDING_SIZE);
+    const size_t got = have + fread(buf.data() + have, 1, step - have, f.get());
+    if (ferror(f.get())) return nullptr;
+    std::fill(buf.begin() + static_cast<std::ptrdiff_t>(got), buf.end(), 0);
+    AVProbeData pd{};
+    pd.filename = path.c_str();
+    pd.buf = buf.data();
+    pd.buf_size = static_cast<int>(got);
+    *score = AVPROBE_SCORE_RETRY;
+    if (const AVInputFormat* fmt = av_probe_input_format2(&pd, 1, score)) return fmt;
+    if (got < step) {  // the file's end: FFmpeg's next step reads nothing and takes any answer
+      *score = 0;
+      return av_probe_input_format2(&pd, 1, score);
+    }
+    buf.resize(step);
+  }
+  return nullptr;
+}
+
+FormatPtr Open(const std::string& path, bool song = false) {
   if (t_keptFormat && *t_keptPath == path) {
     FormatPtr kept(t_keptFormat);
     t_keptFormat = nullptr;
@@ -45,8 +110,12 @@ FormatPtr Open(const std::string& path) {
   ForgetKeptProbe();
   AVFormatContext* f = nullptr;
   ++g_opens;
-  if (avformat_open_input(&f, path.c_str(), nullptr, nullptr) < 0) return nullptr;
+  int score = 0;
+  const AVInputFormat* known = song ? ProbePastId3(path, &score) : nullptr;
+  if (known) ++g_probesSkipped;
+  if (avformat_open_input(&f, path.c_str(), known, nullptr) < 0) return nullptr;
   FormatPtr ptr(f);
+  if (known) f->probe_score = score;  // as FFmpeg's probe would have left it
   // The probe's decoders run on this thread alone: by default each would start a thread per core
   // and clear a decoding context for each, most of a short file's probe, while the scan already
   // analyses files side by side.
@@ -89,8 +158,8 @@ std::string DurationText(double s) {
   return buf;
 }
 
-bool ProbeMedia(const std::string& path, AvInfo* out) {
-  FormatPtr f = Open(path);
+bool ProbeMedia(const std::string& path, AvInfo* out, bool song) {
+  FormatPtr f = Open(path, song);
   if (!f) return false;
   out->container = f->iformat ? f->iformat->name : "";
   if (f->duration != AV_NOPTS_VALUE && f->duration > 0) out->durationSec = f->duration / double(AV_TIME_BASE);
@@ -127,6 +196,8 @@ bool ProbeMedia(const std::string& path, AvInfo* out) {
 }
 
 long MediaOpens() { return g_opens; }
+long FramesDecoded() { return g_framesDecoded; }
+long ProbesPastId3() { return g_probesSkipped; }
 
 void ForgetKeptProbe() {
   if (t_keptFormat) avformat_close_input(&t_keptFormat);
@@ -166,18 +237,33 @@ bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb,
   }
   PacketPtr pkt(av_packet_alloc());
   FramePtr frame(av_frame_alloc());
+  if (!pkt || !frame) return false;
+  // The key frame where the seek landed is the picture: it alone is decoded, and drained out at
+  // once rather than after the frames a decoder holds back for reordering. A stream whose packets
+  // carry no key flags (or whose key frame does not decode alone) is decoded from there on.
+  bool keyOnly = true;
   bool got = false;
   int packets = 0;
   while (!got && packets < 2000 && av_read_frame(f.get(), pkt.get()) >= 0) {
     if (pkt->stream_index == idx) {
       ++packets;
-      if (avcodec_send_packet(c.get(), pkt.get()) >= 0) got = avcodec_receive_frame(c.get(), frame.get()) >= 0;
+      if (keyOnly && !(pkt->flags & AV_PKT_FLAG_KEY) && packets > kKeySearch) keyOnly = false;
+      if (keyOnly && (pkt->flags & AV_PKT_FLAG_KEY)) {
+        if (Send(c.get(), pkt.get()) && avcodec_send_packet(c.get(), nullptr) >= 0) got = Receive(c.get(), frame.get());
+        if (!got) {  // decoded from this frame on, as any other stream
+          avcodec_flush_buffers(c.get());
+          keyOnly = false;
+          if (Send(c.get(), pkt.get())) got = Receive(c.get(), frame.get());
+        }
+      } else if (!keyOnly) {
+        if (Send(c.get(), pkt.get())) got = Receive(c.get(), frame.get());
+      }
     }
     av_packet_unref(pkt.get());
   }
-  if (!got) {  // the decoder may hold the frame until it is drained
+  if (!got && !keyOnly) {  // the decoder may hold the frame until it is drained
     avcodec_send_packet(c.get(), nullptr);
-    got = avcodec_receive_frame(c.get(), frame.get()) >= 0;
+    got = Receive(c.get(), frame.get());
   }
   if (!got || frame->width <= 0 || frame->height <= 0) return false;
   // The picture as it is shown: pixels that are not square (a DVD's 720x576 at 4:3) stretch its

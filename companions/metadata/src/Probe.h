@@ -23,10 +23,15 @@ struct AvInfo {
 
 // A video's probe stays open on the calling thread for the GrabVideoFrame of the same file that
 // follows it; ForgetKeptProbe closes it (the analysis of a file ends with it).
-bool ProbeMedia(const std::string& path, AvInfo* out);
+// song: the file may start with an ID3v2 tag (audio files do; a video's container does not).
+bool ProbeMedia(const std::string& path, AvInfo* out, bool song = true);
 void ForgetKeptProbe();
 // Media files opened for probing or grabbing so far in this process (for tests).
 long MediaOpens();
+// Packets the frame grabs have handed to a decoder so far in this process (for tests).
+long FramesDecoded();
+// Files whose demuxer was found past their ID3v2 tag rather than by FFmpeg's probe (for tests).
+long ProbesPastId3();
 
 // A frame about a tenth in (at most 10 s), scaled into a box of `box` pixels keeping its aspect,
 // as RGB24 rows.

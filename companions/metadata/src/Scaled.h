@@ -21,5 +21,9 @@ int CoveringLowres(int width, int height, int thumbWidth, int thumbHeight, int m
 // A JPEG of width x height decoded at the covering reduction and resampled to the thumbnail size
 // of `box` as RGB24 rows; false when FFmpeg cannot decode it (the caller falls back to libgd).
 bool ScaledJpegRgb(const uint8_t* data, size_t size, int box, std::vector<uint8_t>* rgb, int* width, int* height);
+// The same for a PNG of 8-bit grey, RGB or opaque palette pixels, with the same area averaging:
+// libgd's resampling of a whole PNG cost several times its decoding. Pictures with transparency
+// (libgd lays them over black) and of 16 bits are left to libgd.
+bool ScaledPngRgb(const uint8_t* data, size_t size, int box, std::vector<uint8_t>* rgb, int* width, int* height);
 
 }  // namespace arlenth

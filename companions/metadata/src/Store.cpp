@@ -255,6 +255,12 @@ bool Store::SetAnalysis(const std::string& path, int colour, int composition) {
   return ok;
 }
 
+bool Store::Analysed(const std::string& path) {
+  Stmt q(Prepare("SELECT 1 FROM media WHERE path = ? AND analysed = 1"));
+  q.Text(1, path);
+  return q.Step() == SQLITE_ROW;
+}
+
 int Store::KindOf(const std::string& path) {
   Stmt q(Prepare("SELECT kind FROM media WHERE path = ?"));
   q.Text(1, path);

@@ -56,7 +56,8 @@ class Store {
   std::vector<std::string> UnusedAlbumArt();  // removes albums without tracks, returns their art
   std::string FirstThumb(const std::string& path);
   bool SetAnalysis(const std::string& path, int colour, int composition);
-  int KindOf(const std::string& path);  // -1 unknown
+  bool Analysed(const std::string& path);  // colour and composition known
+  int KindOf(const std::string& path);     // -1 unknown
 
   // The rows of `sql` as sqlite3_get_table hands them out (free with sqlite3_free_table: the
   // column names first, NULL values as null pointers), with `key` bound to ?1 and `number` to ?2

@@ -1,8 +1,13 @@
 #include "Thumbs.h"
 
+#include <fcntl.h>
 #include <gd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +19,9 @@
 namespace arlenth {
 
 namespace {
+
+std::atomic<long> g_filesOpened{0};
+std::atomic<long> g_gdDecodes{0};
 
 struct GdFree {
   void operator()(gdImage* im) const { gdImageDestroy(im); }
@@ -31,22 +39,76 @@ GdPtr Decode(const uint8_t* d, size_t n) {
   return nullptr;
 }
 
-bool WriteJpeg(gdImage* im, const std::string& dst, ThumbInfo* out) {
-  int size = 0;
-  void* jpeg = gdImageJpegPtr(im, &size, 80);
-  if (!jpeg) return false;
-  std::string tmp = dst + ".part";
+// The pixels of a picture as RGB24 rows.
+void RgbOf(gdImage* im, std::vector<uint8_t>* rgb) {
+  const int w = gdImageSX(im), h = gdImageSY(im);
+  rgb->resize(size_t(w) * h * 3);
+  uint8_t* p = rgb->data();
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x, p += 3) {
+      const int c = gdImageTrueColor(im) ? im->tpixels[y][x] : gdImageGetTrueColorPixel(im, x, y);
+      p[0] = static_cast<uint8_t>(gdTrueColorGetRed(c));
+      p[1] = static_cast<uint8_t>(gdTrueColorGetGreen(c));
+      p[2] = static_cast<uint8_t>(gdTrueColorGetBlue(c));
+    }
+}
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The file appears under its name only whole. Written unnamed and then linked in, one change of
+// the folder where a file made under a temporary name and renamed took two (and left the
+// temporary behind after a crash); through the temporary name where the file system has no
+// unnamed files, /proc is missing or the name is taken (a rename replaces it).
+bool Publish(const uint8_t* data, size_t size, const std::string& dst) {
+  const size_t slash = dst.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dst.substr(0, slash);
+  const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    bool ok = WriteAll(fd, data, size);
+    if (ok) {
+      char self[64];
+      snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+      ok = linkat(AT_FDCWD, self, AT_FDCWD, dst.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    }
+    if (close(fd) != 0) ok = false;
+    if (ok) return true;
+  }
+  const std::string tmp = dst + ".part";
   FILE* f = fopen(tmp.c_str(), "wb");
-  bool ok = f && fwrite(jpeg, 1, size, f) == size_t(size);
+  bool ok = f && fwrite(data, 1, size, f) == size;
   if (f && fclose(f) != 0) ok = false;
-  gdFree(jpeg);
   if (!ok || rename(tmp.c_str(), dst.c_str()) != 0) {
     remove(tmp.c_str());
     return false;
   }
+  return true;
+}
+
+bool WriteJpeg(gdImage* im, const std::string& dst, ThumbInfo* out) {
+  int size = 0;
+  void* jpeg = gdImageJpegPtr(im, &size, 80);
+  if (!jpeg) return false;
+  const bool ok = size > 0 && Publish(static_cast<const uint8_t*>(jpeg), static_cast<size_t>(size), dst);
+  gdFree(jpeg);
+  if (!ok) return false;
   out->width = gdImageSX(im);
   out->height = gdImageSY(im);
   out->bytes = static_cast<size_t>(size);
+  if (out->analyse) {
+    std::vector<uint8_t> rgb;
+    RgbOf(im, &rgb);
+    AnalyseRgb(rgb.data(), out->width, out->height, &out->colour, &out->composition);
+    out->analysed = true;
+  }
   return true;
 }
 
@@ -102,22 +164,43 @@ bool ScaleAndWrite(gdImage* src, const std::string& dst, int box, ThumbInfo* out
 
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, size_t limit) {
+bool ReadRest(FILE* f, std::vector<uint8_t>* out, size_t limit) {
+  size_t have = out->size();
+  struct stat st {};
+  // Sized from the file once, a byte over so that its end shows in the first read; a file that
+  // grows while it is read is followed.
+  size_t room = fstat(fileno(f), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+  if (room < have + 1) room = have + 1;
+  for (;;) {
+    if (room > limit) room = limit + 1;  // one byte over tells a file above the limit
+    out->resize(room);
+    const size_t n = fread(out->data() + have, 1, room - have, f);
+    have += n;
+    if (have > limit) return false;
+    if (have < room || n == 0) break;
+    room = room * 2;
+  }
+  out->resize(have);
+  return !ferror(f);
+}
+
+FILE* OpenToRead(const std::string& path) {
   FILE* f = fopen(path.c_str(), "rb");
+  if (f) ++g_filesOpened;
+  return f;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, size_t limit) {
+  FILE* f = OpenToRead(path);
   if (!f) return false;
   out->clear();
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-    if (out->size() + n > limit) {
-      fclose(f);
-      return false;
-    }
-    out->insert(out->end(), buf, buf + n);
-  }
+  const bool ok = ReadRest(f, out, limit);
   fclose(f);
-  return true;
+  return ok;
 }
+
+long FilesOpened() { return g_filesOpened; }
+long GdThumbDecodes() { return g_gdDecodes; }
 
 int OrientationOfQuarterTurns(int quarterTurns) {
   static const int kOrientation[4] = {1, 6, 3, 8};
@@ -126,11 +209,14 @@ int OrientationOfQuarterTurns(int quarterTurns) {
 
 bool ThumbFromEncoded(const uint8_t* data, size_t size, const std::string& dst, int box, ThumbInfo* out,
                       int orientation) {
-  // A JPEG is decoded at the size the thumbnail needs; libgd decodes what FFmpeg does not.
+  // A JPEG is decoded at the size the thumbnail needs, a PNG resampled by FFmpeg; libgd decodes
+  // what FFmpeg does not.
   std::vector<uint8_t> rgb;
   int w = 0, h = 0;
-  if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && ScaledJpegRgb(data, size, box, &rgb, &w, &h))
+  if ((size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && ScaledJpegRgb(data, size, box, &rgb, &w, &h)) ||
+      ScaledPngRgb(data, size, box, &rgb, &w, &h))
     return ThumbFromRgb(rgb.data(), w, h, dst, out, orientation);
+  ++g_gdDecodes;
   GdPtr im = Decode(data, size);
   return im && ScaleAndWrite(im.get(), dst, box, out, orientation);
 }
@@ -218,16 +304,9 @@ bool AnalyseFile(const std::string& path, int* colour, int* composition) {
   if (!ReadWholeFile(path, &bytes, size_t(64) << 20)) return false;
   GdPtr im = Decode(bytes.data(), bytes.size());
   if (!im) return false;
-  int w = gdImageSX(im.get()), h = gdImageSY(im.get());
-  std::vector<uint8_t> rgb(size_t(w) * h * 3);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      int c = gdImageGetTrueColorPixel(im.get(), x, y);
-      uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
-      p[0] = static_cast<uint8_t>(gdTrueColorGetRed(c));
-      p[1] = static_cast<uint8_t>(gdTrueColorGetGreen(c));
-      p[2] = static_cast<uint8_t>(gdTrueColorGetBlue(c));
-    }
+  std::vector<uint8_t> rgb;
+  RgbOf(im.get(), &rgb);
+  const int w = gdImageSX(im.get()), h = gdImageSY(im.get());
   AnalyseRgb(rgb.data(), w, h, colour, composition);
   return true;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +12,11 @@ namespace arlenth {
 struct ThumbInfo {
   int width = 0, height = 0;
   size_t bytes = 0;
+  // Asked for with `analyse`: the colour and composition of the thumbnail as written (see
+  // AnalyseRgb), found from its pixels while they are at hand rather than from the file later.
+  bool analyse = false;
+  bool analysed = false;
+  int colour = 7, composition = 8192;
 };
 
 // Each writes a JPEG no larger than box x box (never enlarged) to dst, upright: `orientation` is
@@ -33,6 +39,15 @@ void AnalyseRgb(const uint8_t* rgb, int width, int height, int* colour, int* com
 // The same from a picture file (the thumbnail).
 bool AnalyseFile(const std::string& path, int* colour, int* composition);
 
+// The file's bytes, read into a buffer sized once from the open file. False when it is larger
+// than `limit` bytes or cannot be read.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, size_t limit);
+// The same for an open file of which the first `out->size()` bytes are already in `out`.
+bool ReadRest(FILE* f, std::vector<uint8_t>* out, size_t limit);
+// fopen(path, "rb"), counted: files opened for reading so far in this process (for tests).
+FILE* OpenToRead(const std::string& path);
+long FilesOpened();
+// Pictures ThumbFromEncoded left to libgd to decode and resample so far (for tests).
+long GdThumbDecodes();
 
 }  // namespace arlenth

@@ -1,9 +1,13 @@
 // Colour and composition of synthetic pictures.
 #include <gd.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "Thumbs.h"
@@ -132,5 +136,45 @@ TEST(ArlenthAnalysis, ThumbnailIsWrittenAsTheOrientationShowsIt) {
     EXPECT_LT(gdTrueColorGetRed(at(c.green)), 60);
     gdImageDestroy(im);
   }
+  (void)system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A new thumbnail appears under its name whole and in one change of its folder: no temporary name
+// is made and renamed. Written again over itself, it is replaced whole.
+TEST(ArlenthAnalysis, ThumbnailAppearsWholeInOneFolderChange) {
+  char tmpl[] = "/tmp/arlenth-publish-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, dst = dir + "/t.jpg";
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE), 0);
+  auto rgb = Paint(64, 48, [](int x, int, uint8_t* p) { Set(p, x * 4, 80, 160); });
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ThumbInfo t;
+    ASSERT_TRUE(ThumbFromRgb(rgb.data(), 64, 48, dst, &t));
+    std::vector<std::string> seen;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+      for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+        const auto* e = reinterpret_cast<inotify_event*>(p);
+        seen.push_back(std::string(e->mask & IN_CREATE ? "create " : "other ") + (e->len ? e->name : ""));
+      }
+    if (round == 0) {
+      EXPECT_EQ(seen, std::vector<std::string>{"create t.jpg"});
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), t.bytes);
+    FILE* f = fopen(dst.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    gdImagePtr im = gdImageCreateFromJpeg(f);
+    fclose(f);
+    ASSERT_NE(im, nullptr);
+    EXPECT_EQ(gdImageSX(im), 64);
+    gdImageDestroy(im);
+  }
+  close(fd);
   (void)system(("rm -rf '" + dir + "'").c_str());
 }

@@ -521,16 +521,40 @@ TEST_F(ArlenthMedia, WhatDoesNotReadAsMediaHasNoRecord) {
   unlink(file.c_str());
 }
 
-TEST_F(ArlenthMedia, ColourEventsFollowTheEndOfTheScan) {
-  ASSERT_EQ(ArlenthAPI(ARLENTH_REQUEST_SCAN_DONE, nullptr), 0);
-  ASSERT_TRUE(WaitFor([] {
-    for (const auto& e : g_ev.analysis)
-      if (e.first == ARLENTH_EVENT_COLOR && e.second == P("pic.png")) return true;
-    return false;
-  })) << "no colour event for pic.png";
+// A picture's colour and composition are found with its thumbnail: the record read right after the
+// scan request holds them, so the item built from it is complete at once, and no colour event
+// follows to rewrite it. The meta file's event, sent after a colour event of the same file would
+// be, shows that the background pass is done with the pictures.
+TEST_F(ArlenthMedia, PicturesAreAnalysedWithTheirThumbnail) {
+  const std::string red = P("red.png"), meta = red + ".mta";
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=red:s=120x90 -frames:v 1", red));
+  std::ofstream(meta) << "meta";
+  MetadataRequest rec{};
+  rec.count = 1;
+  rec.path = const_cast<char*>(red.c_str());
+  ASSERT_EQ(ArlenthAPI(ARLENTH_REQUEST_SCAN, &rec), 0);
+  Table t = Read(ARLENTH_READ_BASIC, red);
+  ASSERT_EQ(t.rows, 1);
+  EXPECT_EQ(t.at(0, 19), "0");  // red
+  EXPECT_EQ(t.at(0, 20), "8192");
   Table png = Read(ARLENTH_READ_BASIC, P("pic.png"));
   EXPECT_EQ(png.at(0, 19), "3");  // blue
   EXPECT_EQ(png.at(0, 20), "8192");
+
+  ASSERT_EQ(ArlenthAPI(ARLENTH_REQUEST_SCAN_DONE, nullptr), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& e : g_ev.analysis)
+      if (e.first == ARLENTH_EVENT_META_FILE && e.second == red) return true;
+    return false;
+  })) << "no meta file event for red.png";
+  {
+    std::lock_guard<std::mutex> lock(g_ev.mu);
+    for (const auto& e : g_ev.analysis) EXPECT_NE(e.first, ARLENTH_EVENT_COLOR) << e.second;
+  }
+  EXPECT_EQ(Read(ARLENTH_READ_BASIC, red).at(0, 19), "0");
+  ASSERT_EQ(ArlenthAPI(ARLENTH_REQUEST_DELETE, &rec), 0);
+  unlink(meta.c_str());
+  unlink(red.c_str());
 }
 
 TEST_F(ArlenthMedia, HardLinksShareTheAnalysisAndDeletionKeepsSharedThumbnails) {

@@ -1,14 +1,17 @@
-// Thumbnails of JPEG pictures decoded at a reduced scale, against libgd's full-size decode and
-// resampling of the same picture (what thumbnails were made with before), compared by PSNR.
+// Thumbnails of JPEG pictures decoded at a reduced scale, and of PNG pictures resampled by FFmpeg,
+// against libgd's full-size decode and resampling of the same picture (what thumbnails were made
+// with before), compared by PSNR.
 #include <gd.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "Scaled.h"
+#include "Thumbs.h"
 
 using namespace arlenth;
 
@@ -17,7 +20,7 @@ namespace {
 // A photograph's kind of picture, encoded as a JPEG by libgd: smooth colour, fine detail in the
 // brightness (grain, edges of shapes), as a camera gives it. Saturated colour edges a pixel wide
 // (test charts) differ more, by the chroma upsampling of the two decoders, not by the scale.
-std::vector<uint8_t> PhotoJpeg(int w, int h, int quality) {
+gdImagePtr Photo(int w, int h) {
   gdImagePtr im = gdImageCreateTrueColor(w, h);
   uint32_t noise = 12345;
   for (int y = 0; y < h; ++y)
@@ -30,6 +33,11 @@ std::vector<uint8_t> PhotoJpeg(int w, int h, int quality) {
   gdImageFilledEllipse(im, w / 3, h / 2, w / 4, h / 3, gdTrueColor(235, 225, 210));
   gdImageFilledRectangle(im, w / 2, h / 5, w / 2 + w / 7, h - h / 5, gdTrueColor(25, 30, 35));
   for (int i = 0; i < 12; ++i) gdImageLine(im, 0, i * h / 12, w - 1, h - 1 - i * h / 12, gdTrueColor(20, 20, 20));
+  return im;
+}
+
+std::vector<uint8_t> PhotoJpeg(int w, int h, int quality) {
+  gdImagePtr im = Photo(w, h);
   int size = 0;
   auto* bytes = static_cast<uint8_t*>(gdImageJpegPtr(im, &size, quality));
   std::vector<uint8_t> out(bytes, bytes + size);
@@ -38,9 +46,20 @@ std::vector<uint8_t> PhotoJpeg(int w, int h, int quality) {
   return out;
 }
 
+// A picture as a PNG, written by libgd.
+std::vector<uint8_t> Png(gdImagePtr im) {
+  int size = 0;
+  auto* bytes = static_cast<uint8_t*>(gdImagePngPtr(im, &size));
+  std::vector<uint8_t> out(bytes, bytes + size);
+  gdFree(bytes);
+  return out;
+}
+
 // The thumbnail as libgd made it: the whole picture decoded, then resampled.
 std::vector<uint8_t> GdThumb(const std::vector<uint8_t>& jpeg, int w, int h) {
-  gdImagePtr src = gdImageCreateFromJpegPtrEx(static_cast<int>(jpeg.size()), const_cast<uint8_t*>(jpeg.data()), 1);
+  gdImagePtr src =
+      jpeg[0] == 0x89 ? gdImageCreateFromPngPtr(static_cast<int>(jpeg.size()), const_cast<uint8_t*>(jpeg.data()))
+                      : gdImageCreateFromJpegPtrEx(static_cast<int>(jpeg.size()), const_cast<uint8_t*>(jpeg.data()), 1);
   gdImagePtr dst = gdImageCreateTrueColor(w, h);
   gdImageCopyResampled(dst, src, 0, 0, 0, 0, w, h, gdImageSX(src), gdImageSY(src));
   std::vector<uint8_t> rgb;
@@ -111,4 +130,69 @@ TEST(ArlenthScaled, BadJpegIsRefused) {
   }
   const uint8_t notJpeg[] = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0};
   EXPECT_FALSE(ScaledJpegRgb(notJpeg, sizeof notJpeg, 160, &rgb, &w, &h));
+}
+
+// PNG pictures of 8-bit RGB, grey or opaque palette pixels are resampled by FFmpeg, as close to
+// libgd's thumbnail as a JPEG's; libgd no longer decodes them.
+TEST(ArlenthScaled, OpaquePngThumbnailMatchesLibgdWithoutIt) {
+  struct Case {
+    const char* name;
+    int w, h, box;
+    int kind;  // 0 RGB, 1 grey, 2 palette
+  } cases[] = {{"rgb", 640, 480, 160, 0},
+               {"rgb tall", 333, 500, 160, 0},
+               {"grey", 640, 480, 160, 1},
+               {"palette", 400, 300, 160, 2},
+               {"small", 64, 48, 160, 0}};
+  char dir[] = "/tmp/arlenth-png-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gdImagePtr im = Photo(c.w, c.h);
+    if (c.kind == 1)
+      gdImageGrayScale(im);
+    else if (c.kind == 2)
+      gdImageTrueColorToPalette(im, 0, 256);
+    const std::vector<uint8_t> png = Png(im);
+    gdImageDestroy(im);
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    ASSERT_TRUE(ScaledPngRgb(png.data(), png.size(), c.box, &rgb, &w, &h));
+    int tw = 0, th = 0;
+    ThumbSize(c.w, c.h, c.box, &tw, &th);
+    ASSERT_EQ(w, tw);
+    ASSERT_EQ(h, th);
+    const double psnr = Psnr(rgb, GdThumb(png, w, h));
+    EXPECT_GT(psnr, 34.0);
+    std::printf("%s %dx%d -> %dx%d: PSNR %.1f dB against libgd's thumbnail\n", c.name, c.w, c.h, w, h, psnr);
+    const long before = GdThumbDecodes();
+    ThumbInfo t;
+    ASSERT_TRUE(ThumbFromEncoded(png.data(), png.size(), std::string(dir) + "/t.jpg", c.box, &t));
+    EXPECT_EQ(GdThumbDecodes() - before, 0);
+    EXPECT_EQ(t.width, tw);
+  }
+  (void)system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+// Transparent pixels are laid over black by libgd: such pictures stay with it.
+TEST(ArlenthScaled, TransparentPngIsLeftToLibgd) {
+  gdImagePtr alpha = Photo(200, 100);
+  gdImageSaveAlpha(alpha, 1);
+  gdImageAlphaBlending(alpha, 0);
+  gdImageFilledRectangle(alpha, 0, 0, 99, 99, gdTrueColorAlpha(255, 255, 255, 127));
+  gdImagePtr palette = gdImageCreate(200, 100);
+  const int clear = gdImageColorAllocate(palette, 255, 255, 255);
+  gdImageColorAllocate(palette, 200, 30, 30);
+  gdImageColorTransparent(palette, clear);
+  for (gdImagePtr im : {alpha, palette}) {
+    const std::vector<uint8_t> png = Png(im);
+    gdImageDestroy(im);
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    EXPECT_FALSE(ScaledPngRgb(png.data(), png.size(), 160, &rgb, &w, &h));
+  }
+  const std::vector<uint8_t> jpeg = PhotoJpeg(64, 48, 80);
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  EXPECT_FALSE(ScaledPngRgb(jpeg.data(), jpeg.size(), 160, &rgb, &w, &h));  // not a PNG
 }

@@ -523,8 +523,8 @@ TEST_F(FolderTree, DeletedFolderTakesItsContainerAlong) {
 }
 
 TEST_F(FolderTree, ColourAnalysisUpdatesThePicture) {
-  // The metadata library analyses pictures after the scan and reports colour and composition;
-  // the blue picture's item follows.
+  // The metadata library finds a picture's colour and composition (with its thumbnail, or later
+  // with an event); the blue picture's item shows them.
   // The colour, the composition and the info text are written one after another: wait for the last.
   std::string colour, info;
   auto done = [&] { return colour == "3" && (info.empty() || info.find("COLORID=3") != std::string::npos); };
