@@ -2,7 +2,7 @@
 // and at 2 and 4 Mbit/s (1280x720), and no picture exceeds the overflow level; over cuts between
 // unlike scenes and a text scroll it stays within a tenth at IDR periods of 1 s and 10 s (the
 // text scroll with an IDR picture a second within 6%), and no second passes at QP 45 or above
-// while the stream is under its budget.
+// while the stream has bits unspent that a buffer of a second could still hold.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -109,7 +109,11 @@ void CollectQp(brolH264Output* out, void* user) {
 }
 
 // Ten seconds of generated content at 320x176, one worker: the rate, and the longest run of
-// pictures at QP 45 or above while the bits so far are below the budget so far.
+// pictures at QP 45 or above while the stream is under its budget. Under its budget means bits
+// unspent, and of those a stream held to a buffer of a second at its rate can keep a second's
+// worth at most, which is all the control may spend later: counted without that bound, the bars'
+// 44 unspendable budgets at the start of the cuts clip made Life, which takes 1.3-1.5 budgets a
+// picture even at QP 51, look under budget for all its fifty pictures.
 struct SmallRun {
   double rate = 0;
   int highQpUnderBudget = 0;
@@ -134,7 +138,7 @@ SmallRun EncodeSmall(const std::vector<uint8_t>& clip, unsigned bps, unsigned id
   int high = 0;
   for (size_t k = 0; k < coded.bytes.size(); ++k) {
     total += 8.0 * coded.bytes[k];
-    level += 8.0 * coded.bytes[k] - budget;
+    level = std::max(level + 8.0 * coded.bytes[k] - budget, -static_cast<double>(bps));
     high = coded.qps[k] >= 45 && level < 0 ? high + 1 : 0;
     run.highQpUnderBudget = std::max(run.highQpUnderBudget, high);
   }
@@ -160,23 +164,20 @@ TEST(RateControl, CutsAndATextScrollWithinATenth) {
         "text='line " +
         std::to_string(k * 7919 % 1000) + " of the scrolling page':x=6:y=" + std::to_string(4 + 15 * k) + "-t*24";
   // The automaton and Life start from random cells unless given a seed: without one, each machine
-  // would test other content. Three seeds, since how a cut to Life is paid for depends on it.
+  // would test other content. Eight seeds, since how a cut to Life is paid for depends on it.
   auto cuts = [&](int seed) {
     const std::string sd = ":seed=" + std::to_string(seed);
     return "smptebars=" + s + cut + "[a];cellauto=" + s + ":rule=110" + sd + cut + "[b];testsrc2=" + s + cut +
            "[c];life=" + s + ":mold=10:ratio=0.2" + sd + cut + "[d];mandelbrot=" + s + ":maxiter=100" + cut +
            "[e];[a][b][c][d][e]concat=n=5,format=yuv420p";
   };
-  const struct {
-    const char* name;
-    std::string graph;
+  struct Case {
+    std::string name, graph;
     unsigned bps;
-  } clips[] = {
-      {"cuts, seed 1", cuts(1), 200000},
-      {"cuts, seed 2", cuts(2), 200000},
-      {"cuts, seed 5", cuts(5), 200000},
-      {"text", "color=c=0x101820:" + s + lines, 100000},
   };
+  std::vector<Case> clips;
+  for (int seed = 1; seed <= 8; ++seed) clips.push_back({"cuts, seed " + std::to_string(seed), cuts(seed), 200000});
+  clips.push_back({"text", "color=c=0x101820:" + s + lines, 100000});
   for (const auto& c : clips) {
     const auto clip = SmallClip(c.graph);
     ASSERT_EQ(static_cast<size_t>(320 * 176 * 3 / 2 * 250), clip.size()) << c.name;
@@ -184,7 +185,7 @@ TEST(RateControl, CutsAndATextScrollWithinATenth) {
       const SmallRun run = EncodeSmall(clip, c.bps, idr);
       EXPECT_NEAR(run.rate, c.bps, 0.10 * c.bps) << c.name << " idr " << idr;
       // The text scroll with an IDR picture a second pays for each IDR picture within its period.
-      if (c.name == std::string("text") && idr == 25) {
+      if (c.name == "text" && idr == 25) {
         EXPECT_NEAR(run.rate, c.bps, 0.06 * c.bps);
       }
       EXPECT_LT(run.highQpUnderBudget, 25) << c.name << " idr " << idr;
