@@ -546,6 +546,36 @@ int RateControl::WithinMovingBounds(int qp, int64_t level, bool easy, const RcPi
   return qp;
 }
 
+// The stream's first picture, at the start-up QP, came out under kFirstShare of its budget: the
+// budget could have paid for far more. Colour bars under a caption took a tenth to a third of a
+// budget at the start-up QP 30-34 (50-53 dB), and the P pictures, which mostly skip, kept that
+// picture's quality for several pictures more: those few pictures were three quarters of the
+// clip's squared error, 2.4 dB (720p) and 7 dB (1080p) below x264, whose first picture took
+// QP 0. The picture is coded again towards kFirstAim budgets (a sixth of the second a buffer of
+// a second holds): the first time at six steps per doubling of its size, the most ordinary
+// content grows by, so no try overshoots it much; then at the pace measured between the two
+// tries, as easy content grows far slower (24 steps a doubling at most, so that what was measured
+// on little growth does not take the last try to QP 0 blindly).
+int RateControl::FirstPictureAgainQp(const FirstTry& now, const FirstTry& before, int tries,
+                                     const RcPictureInfo& info) {
+  constexpr int kFirstShare = 2;   // under half its budget: coded again
+  constexpr double kFirstAim = 4;  // budgets a try aims at
+  constexpr int kFirstTries = 3;   // tries at most, the first included
+  constexpr double kStepsPerDoubling = 6, kMostStepsPerDoubling = 24;
+  const int64_t B = Budget(info);
+  // A later try goes on while it is still under half what it aims at.
+  const double under = tries == 1 ? static_cast<double>(B) / kFirstShare : kFirstAim * static_cast<double>(B) / 2;
+  if (!info.cbr || tries >= kFirstTries || now.qp <= 0 || 8.0 * static_cast<double>(now.bytes) >= under) return -1;
+  double steps = kStepsPerDoubling;
+  if (before.qp > now.qp && before.bytes > 0 && now.bytes > before.bytes)
+    steps = std::clamp((before.qp - now.qp) / std::log2(static_cast<double>(now.bytes) / before.bytes),
+                       kStepsPerDoubling, kMostStepsPerDoubling);
+  else if (before.qp > now.qp)
+    steps = kMostStepsPerDoubling;  // no growth at all measured
+  const double doublings = std::log2(kFirstAim * B / (8.0 * std::max<int64_t>(now.bytes, 1)));
+  return std::max(0, now.qp - std::max(1, static_cast<int>(std::floor(steps * doublings))));
+}
+
 void RateControl::RecordPicture(int64_t seq, const RcPictureInfo& info, int64_t bytes, int qp) {
   std::unique_lock<std::mutex> lock(mutex_);
   cv_.wait(lock, [&] { return accounted_ == seq; });
@@ -555,6 +585,13 @@ void RateControl::RecordPicture(int64_t seq, const RcPictureInfo& info, int64_t 
   slot.qp = qp;
   slot.idrComplexity = info.idr ? Complexity(slot) : prev.idrComplexity;
   Account(slot, prev, info.idr, info);
+  // The first picture coded again lower (see FirstPictureAgainQp): the next decisions start from
+  // its QP, and the lower bound lets them. From the decision instead, the second picture of the
+  // colour bars took QP 29 over a first picture at QP 0, and the caption's blocks lost 30 dB.
+  if (seq == 0 && qp < slot.decidedQp) {
+    lastQp_ = qp;
+    minQp_ = std::min(minQp_, qp);
+  }
   ++accounted_;
   cv_.notify_all();
 }

@@ -50,6 +50,17 @@ class RateControl {
   // have raised it) enter the bookkeeping (in picture order).
   void RecordPicture(int64_t seq, const RcPictureInfo& info, int64_t bytes, int qp);
 
+  // A try of the stream's first picture: its QP and size (qp -1: none).
+  struct FirstTry {
+    int qp = -1;
+    int64_t bytes = 0;
+  };
+  // The stream's first picture takes the start-up QP, chosen blind to the content. Coded far
+  // under its budget (content the budget cannot be spent on), it is coded again lower: the QP of
+  // its next try, or -1 to keep `now`. Called before RecordPicture, with the try before `now` and
+  // the number of tries so far (`now` included).
+  static int FirstPictureAgainQp(const FirstTry& now, const FirstTry& before, int tries, const RcPictureInfo& info);
+
  private:
   struct Slot {
     int64_t frameBits = 0, bufferLevel = 0, gopBitsLeft = 0;

@@ -5,6 +5,7 @@
 // while the stream has bits unspent that a buffer of a second could still hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -117,9 +118,10 @@ void CollectQp(brolH264Output* out, void* user) {
 struct SmallRun {
   double rate = 0;
   int highQpUnderBudget = 0;
+  std::vector<int> qps;
 };
 SmallRun EncodeSmall(const std::vector<uint8_t>& clip, unsigned bps, unsigned idr) {
-  const int w = 320, h = 176, frames = 250;
+  const int w = 320, h = 176, frames = static_cast<int>(clip.size() / (w * h * 3 / 2));
   brolH264Param p = CbrParam(w, h, bps, idr, 1, CollectQp);
   SmallRun run;
   if (brolH264EncodeInit(&p) != 0) return run;
@@ -143,12 +145,13 @@ SmallRun EncodeSmall(const std::vector<uint8_t>& clip, unsigned bps, unsigned id
     run.highQpUnderBudget = std::max(run.highQpUnderBudget, high);
   }
   run.rate = total * 25 / frames;
+  run.qps = coded.qps;
   return run;
 }
 
-std::vector<uint8_t> SmallClip(const std::string& graph) {
-  const std::string file =
-      vxl::testing::CachedMedia("-f lavfi -i \"" + graph + "\" -frames:v 250 -pix_fmt yuv420p -f rawvideo", ".yuv");
+std::vector<uint8_t> SmallClip(const std::string& graph, int frames = 250) {
+  const std::string file = vxl::testing::CachedMedia(
+      "-f lavfi -i \"" + graph + "\" -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo", ".yuv");
   return file.empty() ? std::vector<uint8_t>{} : ReadAll(file);
 }
 
@@ -191,6 +194,23 @@ TEST(RateControl, CutsAndATextScrollWithinATenth) {
       EXPECT_LT(run.highQpUnderBudget, 25) << c.name << " idr " << idr;
     }
   }
+}
+
+// Colour bars under a caption at 400 kbit/s take under half a budget at the start-up QP 30. The
+// first picture is coded again lower: kept at QP 30 (48 dB), it and the P pictures that skip over
+// it were most of the clip's squared error, and x264's first picture of such bars takes QP 0.
+// The pictures after it start from its QP, and the clip still spends less than its budget.
+TEST(RateControl, EasyFirstPictureIsCodedAgainLower) {
+  const auto clip = SmallClip(
+      "smptebars=s=320x176:r=25,drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf:"
+      "text='Scrolling caption 0123456789':fontsize=16:fontcolor=white:x=w-mod(t*60\\,w+300):y=h*0.8",
+      50);
+  ASSERT_EQ(static_cast<size_t>(320 * 176 * 3 / 2 * 50), clip.size());
+  const SmallRun run = EncodeSmall(clip, 400000, 250);
+  ASSERT_EQ(50u, run.qps.size());
+  EXPECT_LE(run.qps[0], 4);
+  EXPECT_LE(*std::max_element(run.qps.begin(), run.qps.begin() + 5), 4) << "the first P pictures";
+  EXPECT_LT(run.rate, 400000);
 }
 
 TEST(RateControl, FixedQpAndStartupTable) {
