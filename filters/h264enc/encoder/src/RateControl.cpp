@@ -546,33 +546,35 @@ int RateControl::WithinMovingBounds(int qp, int64_t level, bool easy, const RcPi
   return qp;
 }
 
-// The stream's first picture, at the start-up QP, came out under kFirstShare of its budget: the
-// budget could have paid for far more. Colour bars under a caption took a tenth to a third of a
-// budget at the start-up QP 30-34 (50-53 dB), and the P pictures, which mostly skip, kept that
-// picture's quality for several pictures more: those few pictures were three quarters of the
-// clip's squared error, 2.4 dB (720p) and 7 dB (1080p) below x264, whose first picture took
-// QP 0. The picture is coded again towards kFirstAim budgets (a sixth of the second a buffer of
-// a second holds): the first time at six steps per doubling of its size, the most ordinary
-// content grows by, so no try overshoots it much; then at the pace measured between the two
-// tries, as easy content grows far slower (24 steps a doubling at most, so that what was measured
-// on little growth does not take the last try to QP 0 blindly).
+// The stream's first picture takes the start-up QP, which knows the bits per sample and nothing
+// of the content. Where it came out under half of kFirstAim budgets, the budget could have paid
+// for far more: colour bars under a caption took a tenth to a third of a budget at the start-up QP
+// 30-34 (50-53 dB), bars under four captions (tick) two budgets at QP 34 (41 dB), and the P
+// pictures, which refine that picture a step or two at a time, stayed below their later quality
+// for one to two seconds: those pictures were three quarters of the clips' squared error, 2.4 and
+// 7 dB (bars at 720p and 1080p) and 2 dB (tick at 1080p) below x264, whose first pictures took
+// QP 0 and 9. The picture is coded again towards kFirstAim budgets, a third of what a buffer of
+// a second holds, which the level then pays back like any IDR picture's excess: the first time
+// at six steps per doubling of its size, which the most ordinary content grows by, so that the
+// try does not overshoot much; then at the pace measured between the two tries, as easy content
+// grows far slower (24 steps a doubling at most, so that what was measured on little growth does
+// not take the last try to QP 0 blindly). Aiming at 10 budgets, tick at 1080p took QP 3 and then
+// paid for it for seconds, 2.7 dB below aiming at 8.
 int RateControl::FirstPictureAgainQp(const FirstTry& now, const FirstTry& before, int tries,
                                      const RcPictureInfo& info) {
-  constexpr int kFirstShare = 2;   // under half its budget: coded again
-  constexpr double kFirstAim = 4;  // budgets a try aims at
+  constexpr double kFirstAim = 8;  // budgets a try aims at
   constexpr int kFirstTries = 3;   // tries at most, the first included
   constexpr double kStepsPerDoubling = 6, kMostStepsPerDoubling = 24;
   const int64_t B = Budget(info);
-  // A later try goes on while it is still under half what it aims at.
-  const double under = tries == 1 ? static_cast<double>(B) / kFirstShare : kFirstAim * static_cast<double>(B) / 2;
-  if (!info.cbr || tries >= kFirstTries || now.qp <= 0 || 8.0 * static_cast<double>(now.bytes) >= under) return -1;
+  const double bits = 8.0 * static_cast<double>(now.bytes);
+  if (!info.cbr || tries >= kFirstTries || now.qp <= 0 || 2 * bits >= kFirstAim * static_cast<double>(B)) return -1;
   double steps = kStepsPerDoubling;
   if (before.qp > now.qp && before.bytes > 0 && now.bytes > before.bytes)
     steps = std::clamp((before.qp - now.qp) / std::log2(static_cast<double>(now.bytes) / before.bytes),
                        kStepsPerDoubling, kMostStepsPerDoubling);
   else if (before.qp > now.qp)
     steps = kMostStepsPerDoubling;  // no growth at all measured
-  const double doublings = std::log2(kFirstAim * B / (8.0 * std::max<int64_t>(now.bytes, 1)));
+  const double doublings = std::log2(kFirstAim * static_cast<double>(B) / std::max(bits, 8.0));
   return std::max(0, now.qp - std::max(1, static_cast<int>(std::floor(steps * doublings))));
 }
 

@@ -248,11 +248,12 @@ TEST(Encoder, PicturesAfterOneThatFellOffACliffStartBelowIt) {
 // rows pass two budgets; whenever that comes, the stream is the same for every worker count.
 TEST(Encoder, StartsGuessedFromTheReferenceRowsLeaveTheStreamAlone) {
   const int w = 176, h = 288, frames = 44, cut = 30;
-  // A seed whose pictures make the case below (which ones do follows every decision's details).
+  // A seed and a noise level whose pictures make the case below (which ones do follows every
+  // decision's details).
   std::mt19937 rng(7);
   const auto clip = GreyThenCheckerboards(w, h, frames, cut, rng, [&](int f, uint8_t* luma) {
     if ((f - cut) % 3 == 2)
-      for (int k = w * h / 2; k < w * h; ++k) luma[k] = static_cast<uint8_t>(104 + rng() % 49);
+      for (int k = w * h / 2; k < w * h; ++k) luma[k] = static_cast<uint8_t>(112 + rng() % 33);
   });
   CodedAlikeByEveryWorkerCount(clip, w, h, frames, [&](const Collected& coded, double budgetBytes) {
     // The case itself: picture 32 starts below its reference and ends over two budgets, so 33 does
@@ -554,7 +555,7 @@ TEST(Encoder, StreamOfAFixedClipIsPinned) {
   const struct {
     int option;
     uint64_t hash;
-  } cases[] = {{0, 0xfbaa042bb3ef71d2ull}, {32, 0x6666fcda5cc581cbull}};  // with constraint_set1_flag
+  } cases[] = {{0, 0x3e1c1c108bbd5eaeull}, {32, 0xcde1a675f390819bull}};  // with constraint_set1_flag
   for (const auto& c : cases) {
     const auto coded = Encode(clip, Settings{w, h, frames, 1, 26, 250, 1, 300000, c.option});
     EXPECT_EQ(c.hash, Fnv1a(coded->stream)) << std::hex << "option " << c.option << " hash 0x" << Fnv1a(coded->stream);

@@ -1,8 +1,9 @@
 // Rate control over 10 s: the output bit rate stays within 5% of the target at 1 Mbit/s (640x360)
 // and at 2 and 4 Mbit/s (1280x720), and no picture exceeds the overflow level; over cuts between
-// unlike scenes and a text scroll it stays within a tenth at IDR periods of 1 s and 10 s (the
-// text scroll with an IDR picture a second within 6%), and no second passes at QP 45 or above
-// while the stream has bits unspent that a buffer of a second could still hold.
+// unlike scenes and a text scroll it stays within a tenth of what it could spend at IDR periods of
+// 1 s and 10 s (the text scroll with an IDR picture a second within 6% of its target), and no
+// second passes at QP 45 or above while the stream has bits unspent that a buffer of a second
+// could still hold.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,9 +115,11 @@ void CollectQp(brolH264Output* out, void* user) {
 // unspent, and of those a stream held to a buffer of a second at its rate can keep a second's
 // worth at most, which is all the control may spend later: counted without that bound, the bars'
 // 44 unspendable budgets at the start of the cuts clip made Life, which takes 1.3-1.5 budgets a
-// picture even at QP 51, look under budget for all its fifty pictures.
+// picture even at QP 51, look under budget for all its fifty pictures. `spendable`: the rate less
+// what pictures at QP 0 left unspent past that second, which no control could spend (the bars,
+// about a tenth of the cuts clip's budget with IDR pictures 10 s apart).
 struct SmallRun {
-  double rate = 0;
+  double rate = 0, spendable = 0;
   int highQpUnderBudget = 0;
   std::vector<int> qps;
 };
@@ -136,15 +139,18 @@ SmallRun EncodeSmall(const std::vector<uint8_t>& clip, unsigned bps, unsigned id
   brolH264EncodeClose(&p);
   if (coded.bytes.size() != static_cast<size_t>(frames)) return run;
   const double budget = bps / 25.0;
-  double total = 0, level = 0;
+  double total = 0, level = 0, lost = 0;
   int high = 0;
   for (size_t k = 0; k < coded.bytes.size(); ++k) {
     total += 8.0 * coded.bytes[k];
-    level = std::max(level + 8.0 * coded.bytes[k] - budget, -static_cast<double>(bps));
+    const double unbounded = level + 8.0 * coded.bytes[k] - budget;
+    level = std::max(unbounded, -static_cast<double>(bps));
+    if (coded.qps[k] == 0) lost += level - unbounded;
     high = coded.qps[k] >= 45 && level < 0 ? high + 1 : 0;
     run.highQpUnderBudget = std::max(run.highQpUnderBudget, high);
   }
   run.rate = total * 25 / frames;
+  run.spendable = bps - lost * 25 / frames;
   run.qps = coded.qps;
   return run;
 }
@@ -186,7 +192,7 @@ TEST(RateControl, CutsAndATextScrollWithinATenth) {
     ASSERT_EQ(static_cast<size_t>(320 * 176 * 3 / 2 * 250), clip.size()) << c.name;
     for (unsigned idr : {25u, 250u}) {
       const SmallRun run = EncodeSmall(clip, c.bps, idr);
-      EXPECT_NEAR(run.rate, c.bps, 0.10 * c.bps) << c.name << " idr " << idr;
+      EXPECT_NEAR(run.rate, run.spendable, 0.10 * c.bps) << c.name << " idr " << idr;
       // The text scroll with an IDR picture a second pays for each IDR picture within its period.
       if (c.name == "text" && idr == 25) {
         EXPECT_NEAR(run.rate, c.bps, 0.06 * c.bps);
