@@ -7,7 +7,9 @@
 // two pictures in flight fall below every QP those were coded at, and with IDR periods of two
 // seconds or less each period pays for its own IDR picture. After a second try has left a floor,
 // falls below what was seen go at most halfway to the QP that blew up, and the floor ends when
-// the pictures turn a quarter as complex (another scene).
+// the pictures turn a quarter as complex (another scene). The stream's first picture, which the
+// start-up QP codes blind to the content, is coded again lower when it takes far less than the
+// budget could pay for it, and the decisions after it start from the QP it was coded at.
 #pragma once
 
 #include <condition_variable>
