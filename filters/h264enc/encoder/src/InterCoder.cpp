@@ -273,28 +273,54 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   a.lambda = kLambdaMotion[s.qp];
   a.mvCost = ctx.mvCostTable[s.qp];
   const InterPicture pic{m.ref, m.W, m.H, ctx.vectorField.data(), m.refSummary};
+  NoteRowStart(ctx, mb, pic);
   int code[4];
   const int inter = AnalyseInterPartitions(ctx, mb, pic, a, code);
 
+  // The inter prediction comes first: its chroma residual is part of what inter costs beside
+  // intra (a hue that turns over a still picture costs inter nothing in luma).
+  MarkInterBlocks(mb);
+  Partition parts[16];
+  const int count = ChosenPartitions(ctx, mb, a, code[0], code, parts);
+  InterPrediction pred;
+  Predict(t, mb, m, parts, count, pred);
+  const int cs = m.W / 2;
+  alignas(16) uint8_t csrc[8 * 16];  // Cb in columns 0-7, Cr in 8-15: the cost kernels' stride
+  CopyBlock(csrc, 16, m.srcU, cs, 8, 8);
+  CopyBlock(csrc + 8, 16, m.srcV, cs, 8, 8);
+  // A chroma residual whose SAD is too small for any level costs no bits (the 8x8 SAD bounds
+  // each of its 4x4 blocks').
+  const ZeroResidualLimits& limits = ZeroLimits();
+  const int chromaLimit = limits.chroma[s.chromaQp];
+  const bool chromaVanishes[2] = {t.sad[kShape8x8](csrc, pred.c[0], 8) <= chromaLimit,
+                                  t.sad[kShape8x8](csrc + 8, pred.c[1], 8) <= chromaLimit};
+  int interCost = inter;
+  for (int p = 0; p < 2; ++p)
+    if (!chromaVanishes[p]) interCost += t.cost[kShape8x8](csrc + 8 * p, pred.c[p], 8);
+
   int slot = 0;
   Intra4x4Trial trial;
+  IntraChromaChoice chroma{-1, 0};
   // Ties go to inter before intra 4x4, and to either before intra 16x16.
   enum { kInter, kIntra4x4, kIntra16x16 } kind = kInter;
-  // Either intra cost is a SATD plus at least lambda / 2 for its modes, so an inter cost below
-  // that wins whatever they come to, and they are not worked out (the trials leave nothing behind
-  // that the inter path does not write again). A whole intra 4x4 trial costs at least 12 + 16
-  // times lambda / 2 (the macroblock, then each block's mode); one given up beyond its limit never
-  // wins either, so below that intra 4x4 is not tried.
-  const int halfLambda = kLambdaMotion[s.qp] >> 1;
-  if (inter >= halfLambda) {
-    const int t16 = ChooseIntra16x16Mode(ctx, mb, m, s, a.src, inter, &slot);
+  // Either intra cost is its header's bits at least, so an inter cost below that wins whatever
+  // they come to, and they are not worked out (the trials leave nothing behind that the inter
+  // path does not write again). Intra 4x4 has a longer header and a flag per block at least.
+  const int lambda = a.lambda;
+  constexpr int kLeastIntra16x16Bits = Intra16x16HeaderBits(0, true) + 1;  // with intra_chroma_pred_mode
+  constexpr int kLeastIntra4x4Bits = Intra4x4HeaderBits(true) + 16 * kIntra4x4PredictedModeBits + 1;
+  if (interCost >= kLeastIntra16x16Bits * lambda) {
+    chroma = ChooseIntraChromaMode(ctx, mb, m, s);
+    const int lumaLimit = interCost - chroma.cost;
+    const int t16 = ChooseIntra16x16Mode(ctx, mb, m, s, a.src, lumaLimit, &slot);
+    const int t16Satd = t16 - Intra16x16SlotHeaderBits(slot, true) * lambda;
     int b4 = 999999;
-    if (!(ctx.encoderOption & kOption16x16Only) && !(a.restriction != 0 && t16 > 4 * a.lambda) &&
-        inter >= 28 * halfLambda)
-      b4 = TryIntra4x4(ctx, mb, m, s, a.src, std::min(inter, t16), trial);
-    int v = inter;
+    if (!(ctx.encoderOption & kOption16x16Only) && !(a.restriction != 0 && t16Satd > 4 * lambda) &&
+        interCost >= kLeastIntra4x4Bits * lambda)
+      b4 = TryIntra4x4(ctx, mb, m, s, a.src, std::min(lumaLimit, t16), trial) + chroma.cost;
+    int v = interCost;
     if (b4 <= v) kind = kIntra4x4, v = b4;
-    if (t16 < v) kind = kIntra16x16;
+    if (t16 + chroma.cost < v) kind = kIntra16x16;
   }
 
   if (kind != kInter) {
@@ -302,22 +328,13 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
     WriteUe(*ctx.sliceWriter, static_cast<uint32_t>(*skipRun));  // mb_skip_run
     *skipRun = 0;
     if (kind == kIntra4x4)
-      CodeIntra4x4(ctx, mb, m, s, trial);
+      CodeIntra4x4(ctx, mb, m, s, trial, chroma.mode);
     else
-      CodeIntra16x16(ctx, mb, m, s, a.src, slot);
+      CodeIntra16x16(ctx, mb, m, s, a.src, slot, chroma.mode);
     return false;
   }
 
-  MarkInterBlocks(mb);
-  Partition parts[16];
-  const int count = ChosenPartitions(ctx, mb, a, code[0], code, parts);
   SetSummary(ctx, mb, m, false);
-  InterPrediction pred;
-  Predict(t, mb, m, parts, count, pred);
-  const int cs = m.W / 2;
-  alignas(16) uint8_t csrc[8 * 16];  // Cb in columns 0-7, Cr in 8-15: the cost kernels' stride
-  CopyBlock(csrc, 16, m.srcU, cs, 8, 8);
-  CopyBlock(csrc + 8, 16, m.srcV, cs, 8, 8);
   const auto skip = [&] {
     mb.mbType = kSkipMbType;
     CopyBlock(m.recY, m.W, pred.luma, pred.lumaStride, 16, 16);
@@ -326,13 +343,9 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
     ++*skipRun;
     return true;
   };
-  // A residual whose SAD is too small for any level needs no transform (the 8x8 chroma SAD
-  // bounds each of its 4x4 blocks', the 16x16 luma one each of its sixteen); with the P_Skip
-  // vector and no levels anywhere the macroblock is skipped at once.
-  const ZeroResidualLimits& limits = ZeroLimits();
-  const int chromaLimit = limits.chroma[s.chromaQp];
-  const bool chromaVanishes[2] = {t.sad[kShape8x8](csrc, pred.c[0], 8) <= chromaLimit,
-                                  t.sad[kShape8x8](csrc + 8, pred.c[1], 8) <= chromaLimit};
+  // A luma residual whose SAD is too small for any level needs no transform either (the 16x16
+  // SAD bounds each of its sixteen blocks'); with the P_Skip vector and no levels anywhere the
+  // macroblock is skipped at once.
   const bool skipMotion = code[0] == kPart16x16 && parts[0].mv == a.skipMv;
   // The luma SAD is worked out where a chroma residual vanishes, as one mostly does with the luma
   // one (on busy content none does, and the SAD would be spent in vain).

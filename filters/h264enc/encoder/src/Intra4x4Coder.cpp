@@ -71,8 +71,7 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
   const int round = s.pSlice ? (1 << qbits) / 6 : (1 << qbits) / 3;  // constant divisors: no division
   const int16_t* qm = kQuantMultipliers.quant[qp % 6];
   const int16_t* dqm = kQuantMultipliers.dequant[qp % 6];
-  const int halfLambda = lambda >> 1;
-  trial.cost = 12 * halfLambda;
+  trial.cost = Intra4x4HeaderBits(s.pSlice) * lambda;
   trial.cbpLuma = 0;
   // The modes on a 5 x 5 grid: row 0 the bottom blocks of the macroblock above, column 0 the right
   // blocks of the one to the left (-1 where that macroblock is not of this picture), the rest the
@@ -105,10 +104,11 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
     int costs[9];
     for (int k = 1; k < 9; ++k) costs[k] = kNoCandidateCost;
     t.intraCosts4x4(src, 16, rec, m.W, neighbours, preds[0], costs);
-    // Every mode's signalling costs 2 lambda but the predicted mode's, lambda / 2: that one's
-    // cost is lowered by the difference, the rest take 2 lambda in the loop.
+    // Every mode's signalling costs its bits but the predicted mode's fewer: that one's cost is
+    // lowered by the difference, the rest take theirs after the minimum.
+    constexpr int kModeBitsSaved = kIntra4x4OtherModeBits - kIntra4x4PredictedModeBits;
     const int predictedAt = kCandidateIndex.of[neighbours][predicted];
-    if (predictedAt >= 0) costs[predictedAt] -= 2 * lambda - halfLambda;
+    if (predictedAt >= 0) costs[predictedAt] -= kModeBitsSaved * lambda;
     // The first of the cheapest candidates: each cost with its place in the low four bits, so that
     // one minimum finds both (ties to the lower place). Below the cap only; otherwise the first.
     // The minimum by arithmetic: a compare and branch per candidate mispredicted often.
@@ -118,9 +118,10 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
       const int d = costs[k] * 16 + k - least;
       least += d & (d >> 31);
     }
-    const bool capped = (least >> 4) + 2 * lambda >= 4080;
+    const int modeCost = kIntra4x4OtherModeBits * lambda;
+    const bool capped = (least >> 4) + modeCost >= 4080;
     int bestMode = capped ? 0 : (least & 15);
-    const int bestCost = capped ? 4080 : (least >> 4) + 2 * lambda;
+    const int bestCost = capped ? 4080 : (least >> 4) + modeCost;
     const uint8_t* best = preds[bestMode];
     bestMode = modes[bestMode];
     trial.modes[c] = bestMode;
@@ -154,11 +155,11 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
 }
 
 void CodeIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
-                  const Intra4x4Trial& trial) {
+                  const Intra4x4Trial& trial, int chromaMode) {
   const KernelTable& t = ctx.kernels;
   BitWriter& w = *ctx.sliceWriter;
   IntraChroma chroma;
-  ChooseIntraChroma(ctx, mb, m, s, chroma);
+  ChooseIntraChroma(ctx, mb, m, s, chroma, chromaMode);
   MarkBlocks(mb, 1, -1);  // any value below the first inter type: intra
   for (int c = 0; c < 16; ++c) mb.blockInfo[c].reserved = static_cast<uint8_t>(trial.modes[c]);
   mb.qp = static_cast<uint8_t>(s.qp);

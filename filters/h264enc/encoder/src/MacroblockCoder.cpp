@@ -12,7 +12,6 @@ namespace {
 
 constexpr int kBlockX[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};  // coding order -> raster
 constexpr int kBlockY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
-constexpr int kModeBits16[7] = {1, 3, 3, 5, 5, 5, 5};
 constexpr int kPredMode16[7] = {0, 1, 2, 3, 2, 2, 2};
 
 // The 4-point Hadamard butterfly on x[0], x[s], x[2s], x[3s].
@@ -139,11 +138,13 @@ void WriteChromaResidual(WorkerContext& ctx, MacroblockRecord& mb, ChromaResidua
   }
 }
 
+int Intra16x16SlotHeaderBits(int slot, bool pSlice) { return Intra16x16HeaderBits(kPredMode16[slot], pSlice); }
+
 int ChooseIntra16x16Mode(WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
                          const uint8_t* blk, int limit, int* slot) {
   const KernelTable& t = ctx.kernels;
   const bool left = mb.mbX > 0, top = mb.mbY > 0;
-  const int halfLambda = kLambdaMotion[s.qp] >> 1;
+  const int lambda = kLambdaMotion[s.qp];
   alignas(16) uint8_t pred[256];
   int slots[4], n = 0;
   if (top) slots[n++] = 0;
@@ -158,14 +159,14 @@ int ChooseIntra16x16Mode(WorkerContext& ctx, const MacroblockRecord& mb, const M
   t.intraCosts16x16(blk, m.recY, m.W, slots, first, costs);
 #pragma GCC unroll 3
   for (int k = 0; k < first; ++k) {
-    const int cost = costs[k] + kModeBits16[slots[k]] * halfLambda;
+    const int cost = costs[k] + Intra16x16SlotHeaderBits(slots[k], s.pSlice) * lambda;
     const bool better = cost < best;
     best = better ? cost : best;
     chosen = better ? slots[k] : chosen;
   }
   if (n > 3 && limit >= best) {  // plane only when the others have not already lost
     t.intra16x16[slots[3]](pred, m.recY, m.W);
-    const int cost = t.intraCost16x16(blk, pred, 16) + kModeBits16[slots[3]] * halfLambda;
+    const int cost = t.intraCost16x16(blk, pred, 16) + Intra16x16SlotHeaderBits(slots[3], s.pSlice) * lambda;
     if (cost < best) {
       best = cost;
       chosen = slots[3];
@@ -176,7 +177,7 @@ int ChooseIntra16x16Mode(WorkerContext& ctx, const MacroblockRecord& mb, const M
 }
 
 void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
-                    const uint8_t* blk, int bestSlot) {
+                    const uint8_t* blk, int bestSlot, int chromaMode) {
   const KernelTable& t = ctx.kernels;
   BitWriter& w = *ctx.sliceWriter;
   alignas(16) uint8_t best[256];
@@ -203,7 +204,7 @@ void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPl
   const int cbpLuma = t.quantizeLuma16(levels, signs, coef, qm, dqm, q6, qbits, round) ? 15 : 0;
 
   IntraChroma chroma;
-  ChooseIntraChroma(ctx, mb, m, s, chroma);
+  ChooseIntraChroma(ctx, mb, m, s, chroma, chromaMode);
   const int cbpChroma = chroma.cbp;
   ChromaResidual* cr = chroma.cr;
 
@@ -247,27 +248,39 @@ void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPl
   ChromaReconstruct(t, cr[1], chroma.pred[1], m.recV, m.W / 2, s.chromaQp);
 }
 
-void ChooseIntraChroma(const WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m,
-                       const SliceState& s, IntraChroma& out) {
+IntraChromaChoice ChooseIntraChromaMode(const WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m,
+                                        const SliceState& s) {
   const KernelTable& t = ctx.kernels;
   const bool left = mb.mbX > 0, top = mb.mbY > 0;
   alignas(16) uint8_t cs[2][64];
   CopyBlock(cs[0], 8, m.srcU, m.W / 2, 8, 8);
   CopyBlock(cs[1], 8, m.srcV, m.W / 2, 8, 8);
   const int avail = (left ? kChromaLeftAvailable : 0) | (top ? kChromaTopAvailable : 0);
-  int chromaCost = 16320;
-  out.mode = 0;  // DC needs no neighbour, so it stands when every mode costs too much
+  const int lambda = kLambdaMotion[s.qp];
+  // DC needs no neighbour, so it stands when every mode costs too much.
+  IntraChromaChoice best{0, 16320 + UeBits(0) * lambda};
   int modes[4], n = 0;
   for (int mode = 0; mode < 4; ++mode)
     if (!((mode == 1 && !left) || (mode == 2 && !top) || (mode == 3 && !(left && top)))) modes[n++] = mode;
   int costU[4], costV[4];
   t.intraChromaCosts(cs[0], m.recU, m.W / 2, avail, modes, n, costU);
   t.intraChromaCosts(cs[1], m.recV, m.W / 2, avail, modes, n, costV);
-  for (int k = 0; k < n; ++k)
-    if (costU[k] + costV[k] < chromaCost) {
-      out.mode = modes[k];
-      chromaCost = costU[k] + costV[k];
-    }
+  for (int k = 0; k < n; ++k) {
+    const int cost = costU[k] + costV[k] + UeBits(modes[k]) * lambda;  // intra_chroma_pred_mode
+    if (cost < best.cost) best = {modes[k], cost};
+  }
+  return best;
+}
+
+void ChooseIntraChroma(const WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m,
+                       const SliceState& s, IntraChroma& out, int mode) {
+  const KernelTable& t = ctx.kernels;
+  const bool left = mb.mbX > 0, top = mb.mbY > 0;
+  alignas(16) uint8_t cs[2][64];
+  CopyBlock(cs[0], 8, m.srcU, m.W / 2, 8, 8);
+  CopyBlock(cs[1], 8, m.srcV, m.W / 2, 8, 8);
+  const int avail = (left ? kChromaLeftAvailable : 0) | (top ? kChromaTopAvailable : 0);
+  out.mode = mode >= 0 ? mode : ChooseIntraChromaMode(ctx, mb, m, s).mode;
   t.intraChroma[out.mode](out.pred[0], m.recU, m.W / 2, avail);
   t.intraChroma[out.mode](out.pred[1], m.recV, m.W / 2, avail);
   for (int p = 0; p < 2; ++p) ChromaTransformQuant(t, cs[p], 8, out.pred[p], s.chromaQp, !s.pSlice, out.cr[p]);

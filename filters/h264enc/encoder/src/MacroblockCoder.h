@@ -33,15 +33,35 @@ struct SliceState {
   bool intraRounding;  // 1/3 rounding (I slices) or 1/6 (P slices) for chroma and inter blocks
 };
 
+// The mode decisions price each mode at lambda a bit for the header it writes, beside the SATD that
+// stands for its residual: mb_type, the prediction modes, coded_block_pattern and mb_qp_delta. A
+// header priced below its bits wins where it costs more than it saves (intra 16x16 at half
+// price took most of a fast pan's bits), so these are the lengths of what is written.
+constexpr int UeBits(int v) {
+  int n = 0;
+  while (((v + 1) >> (n + 1)) != 0) ++n;
+  return 2 * n + 1;
+}
+// Intra 16x16: mb_type (its value also carries the coded_block_pattern, taken here as no levels
+// but the DC ones: what more there is shows in the SATD), mb_qp_delta and the DC block's
+// coeff_token.
+constexpr int Intra16x16HeaderBits(int predMode, bool pSlice) { return UeBits((pSlice ? 5 : 0) + 1 + predMode) + 2; }
+// Intra 4x4 before its sixteen modes: mb_type, a short coded_block_pattern and mb_qp_delta.
+constexpr int Intra4x4HeaderBits(bool pSlice) { return UeBits(pSlice ? 5 : 0) + 3 + 1; }
+// An intra 4x4 block's mode: the predicted one is a flag, any other the flag and three bits.
+constexpr int kIntra4x4PredictedModeBits = 1, kIntra4x4OtherModeBits = 4;
+
 // `block` in these: the macroblock's luma source copied at stride 16, shared by the trials.
-// The best intra 16x16 prediction (cost: SATD plus the mode's weight of lambda / 2); the plane
-// mode is tried only when `limit` is not already below the best of the others.
+// The best intra 16x16 prediction (cost: SATD plus lambda times the header's bits); the plane mode
+// is tried only when `limit` is not already below the best of the others.
 int ChooseIntra16x16Mode(WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
                          const uint8_t* block, int limit, int* slot);
+// The header bits ChooseIntra16x16Mode charged for a slot.
+int Intra16x16SlotHeaderBits(int slot, bool pSlice);
 // Codes the residual of the chosen slot, writes mb_type .. residual into the slice writer and the
-// reconstruction into m.rec*.
+// reconstruction into m.rec*. `chromaMode`: the intra chroma mode when already chosen, else -1.
 void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
-                    const uint8_t* block, int slot);
+                    const uint8_t* block, int slot, int chromaMode = -1);
 // An intra macroblock of an I slice: intra 4x4 or intra 16x16, whichever costs less.
 void CodeIntraMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s);
 
@@ -66,9 +86,17 @@ struct IntraChroma {
   ChromaResidual cr[2];
   int cbp;  // chroma part of coded_block_pattern
 };
-// The chroma prediction mode of an intra macroblock and its quantised residual.
+// The chroma prediction mode of an intra macroblock and its cost (both planes' SATD plus lambda
+// times the mode's bits).
+struct IntraChromaChoice {
+  int mode, cost;
+};
+IntraChromaChoice ChooseIntraChromaMode(const WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m,
+                                        const SliceState& s);
+// The chroma prediction of an intra macroblock (`mode`, or the cheapest when -1) and its quantised
+// residual.
 void ChooseIntraChroma(const WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m,
-                       const SliceState& s, IntraChroma& out);
+                       const SliceState& s, IntraChroma& out, int mode = -1);
 
 // Intra 4x4: tries the sixteen blocks in coding order, reconstructing as it goes (later blocks
 // predict from earlier ones), and returns the total cost; CodeIntra4x4 then writes the macroblock.
@@ -83,7 +111,7 @@ struct Intra4x4Trial {
 int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
                 const uint8_t* block, int limit, Intra4x4Trial& trial);
 void CodeIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
-                  const Intra4x4Trial& trial);
+                  const Intra4x4Trial& trial, int chromaMode = -1);
 
 // The largest SADs of an inter residual (1/6 rounding) whose quantised levels are all 0. A
 // coefficient of the 4x4 transform weighs each residual sample by at most 1 (even rows and

@@ -10,6 +10,9 @@ namespace {
 constexpr int kRasterToCoding[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
 constexpr int kIterations = 14;
 constexpr int kMaxCandidates = 8;  // the most CollectMvCandidates gives
+// The bits of each partitioning's mb_type (P_L0_16x16, P_L0_L0_16x8 or 8x16, P_8x8ref0), charged
+// at lambda a bit beside its vectors' (each 8x8 quadrant's sub_mb_type is charged with it).
+constexpr int kMbTypeBits16x16 = 1, kMbTypeBits16x8 = 3, kMbTypeBits8x8 = 5;
 
 // Quarter-sample luma prediction (8.4.2.2.1) from the full- and half-sample planes: one plane, or
 // the rounded average of two, per fractional position. Planes: 0 F, 1 b, 2 h, 3 j.
@@ -291,8 +294,49 @@ void MotionSearch(Searcher& s, SearchRequest& q, const Mv* cands, int count) {
 
 int FieldIndex(const WorkerContext& ctx, const MacroblockRecord& mb) { return (mb.mbY / 16) * ctx.mbw + mb.mbX / 16; }
 
+// The commonest of the vectors (the least of equally common ones as packed), or (0, 0) when none.
+// Sorted in place.
+Mv CommonestMv(uint32_t* packed, int count) {
+  std::sort(packed, packed + count);
+  uint32_t best = 0;
+  int bestCount = 0;
+  for (int i = 0, j; i < count; i = j) {
+    for (j = i + 1; j < count && packed[j] == packed[i];) ++j;
+    if (j - i > bestCount) bestCount = j - i, best = packed[i];
+  }
+  return {static_cast<int16_t>(best >> 16), static_cast<int16_t>(best & 0xffff)};
+}
+
+// The picture's dominant motion where the search reads it: the commonest 16x16 vector of the row
+// above in this picture, or in the first row the commonest of the previous picture's first row
+// (its rows down to the second are done, as the co-located candidates need). Worked out at the
+// start of each row; every row of a picture is coded by one worker, in order.
+void DominantMv(WorkerContext& ctx, const MacroblockRecord& mb, const InterPicture& pic) {
+  const int row = mb.mbY / 16;
+  // Wider rows are sampled: a few hundred vectors tell the commonest well enough.
+  constexpr int kMostVectors = 256;
+  const int step = (ctx.mbw + kMostVectors - 1) / kMostVectors;
+  uint32_t packed[kMostVectors];
+  int n = 0;
+  auto add = [&](int x, int y) {
+    packed[n++] = static_cast<uint32_t>(static_cast<uint16_t>(x)) << 16 | static_cast<uint16_t>(y);
+  };
+  if (row > 0) {
+    const int16_t* f = pic.vectorField + 2 * (row - 1) * ctx.mbw;
+    for (int c = 0; c < ctx.mbw && n < kMostVectors; c += step) add(f[2 * c], f[2 * c + 1]);
+  } else if (pic.refSummary != nullptr) {
+    for (int c = 0; c < ctx.mbw && n < kMostVectors; c += step)
+      if (pic.refSummary[c].refIdx >= 0) add(pic.refSummary[c].mvx, pic.refSummary[c].mvy);
+  }
+  const Mv d = CommonestMv(packed, n);
+  ctx.dominantMv[0] = static_cast<int16_t>(d.x);
+  ctx.dominantMv[1] = static_cast<int16_t>(d.y);
+}
+
 // Candidates of the 16x16 search: this picture's 16x16 vectors of the neighbours, then the
-// previous picture's vectors at and right of / below the co-located macroblock.
+// previous picture's vectors at and right of / below the co-located macroblock, then the
+// picture's dominant vector: where the neighbours lie on flat ground that any vector matches,
+// their vectors say nothing of a pan, and the search would otherwise lose it.
 int CollectMvCandidates(const WorkerContext& ctx, const MacroblockRecord& mb, const InterPicture& pic, Mv* out) {
   int n = 0;
   const int col = mb.mbX / 16, row = mb.mbY / 16;
@@ -315,6 +359,7 @@ int CollectMvCandidates(const WorkerContext& ctx, const MacroblockRecord& mb, co
     if (col + 1 < ctx.mbw) temporal(col + 1, row);
     if (row + 1 < ctx.mbh) temporal(col, row + 1);
   }
+  out[n++] = {ctx.dominantMv[0], ctx.dominantMv[1]};
   return n;
 }
 
@@ -490,6 +535,10 @@ MvLimits WithinLevel(MvLimits l, int maxVerticalMv) {
   return l;
 }
 
+void NoteRowStart(WorkerContext& ctx, const MacroblockRecord& mb, const InterPicture& pic) {
+  if (mb.mbX == 0) DominantMv(ctx, mb, pic);
+}
+
 void SetPartitionMotion(MacroblockRecord& mb, int bx, int by, int bw, int bh, Mv mv) {
   SetMotion(mb, bx, by, bw, bh, mv);
 }
@@ -556,13 +605,14 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
       SetMotion(mb, 0, 0, 4, 4, sk);
     }
   }
-  const int b = a.p16.cost;
+  // The P_Skip vector's cost is what a skipped macroblock costs: no header.
+  const int b = a.p16.cost + (a.p16.shape == 7 ? 0 : kMbTypeBits16x16 * a.lambda);
   int best = b;
   if (a.p16.shape == 7 || a.restriction == 2 || (ctx.encoderOption & kOption16x16Only)) return best;
 
   // 8x8 quadrants; each searches from the 16x16 vector and the quadrants before it.
   Mv q[5] = {a.p16.mv};
-  int d = 0;
+  int d = kMbTypeBits8x8 * a.lambda;
   for (int k = 0; k < 4; ++k) {
     SearchRequest& r = a.p8x8[k];
     r.bx = 2 * (k & 1);
@@ -583,7 +633,7 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
   // negative, so the pair cannot win. Nothing else reads what its search leaves: the other
   // partitioning's predictors read no block of the lower or right half, and the chosen
   // partitioning (or an intra type) writes every block's motion again.
-  int e = 0;
+  int e = kMbTypeBits16x8 * a.lambda;
   for (int k = 0; k < 2 && e < best; ++k) {
     SearchRequest& r = a.p16x8[k];
     r.bx = 0;
@@ -596,7 +646,7 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
     best = e;
     code[0] = kPart16x8;
   }
-  int f = 0;
+  int f = kMbTypeBits16x8 * a.lambda;  // P_L0_L0_8x16's is as long
   for (int k = 0; k < 2 && f < best; ++k) {
     SearchRequest& r = a.p8x16[k];
     r.bx = 2 * k;

@@ -80,7 +80,12 @@ Mv PredictSkipMv(const WorkerContext& ctx, const MacroblockRecord& mb);
 const uint8_t* FetchLuma(const KernelTable& t, const ReferencePlanes& r, int x, int y, Mv mv, int shape, uint8_t* buf,
                          int* stride);
 
-// Fills a (code[0] and, for 8x8, code[0..3]) and returns the best inter cost.
+// At the first macroblock of a row, works out the picture's dominant vector that the row's 16x16
+// searches take as a candidate (in ctx.dominantMv); elsewhere does nothing.
+void NoteRowStart(WorkerContext& ctx, const MacroblockRecord& mb, const InterPicture& pic);
+
+// Fills a (code[0] and, for 8x8, code[0..3]) and returns the best inter cost; each header is
+// charged at lambda a bit.
 int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const InterPicture& pic, InterAnalysis& a,
                            int code[4]);
 

@@ -168,6 +168,9 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
   const int rowsAll = mbh + 5;
   uint32_t bytes = 0;
   int64_t lastEpoch = -1;
+  // The stream's first picture's tries (see FirstPictureAgainQp); none after an overflow.
+  RateControl::FirstTry firstBefore;
+  int firstTries = pic.sequence == 0 ? 0 : -1;
   for (;;) {
     if (ref) {
       bool refDone = false;
@@ -203,8 +206,20 @@ void CodePicture(WorkerContext& ctx, EncoderPipeline& pipe, PictureSlot& pic) {
     job.rowLengths = pic.rowLengths[tries.index & 1].data();
     bytes = EncodePicture(ctx, job);
     if (ref) ref->rows.Detach(refEpoch);
-    if (!job.overflowed && !job.referenceChanged) break;
+    if (!job.overflowed && !job.referenceChanged) {
+      // The stream's first picture, coded far under its budget, is coded again lower (no picture
+      // reads it before it is recorded).
+      const RateControl::FirstTry now{job.qp, bytes};
+      const int again = firstTries >= 0 ? RateControl::FirstPictureAgainQp(now, firstBefore, ++firstTries, rc) : -1;
+      if (again < 0) break;
+      firstBefore = now;
+      job.qp = again;
+      pic.rows.Restart();
+      ++tries.index;
+      continue;
+    }
     pic.rows.Restart();
+    firstTries = -1;
     if (job.referenceChanged) continue;  // the start is chosen again on the next attach
     const int mbw = pipe.W / 16;
     const StoppedTry now{job.qp, job.codedMbs, job.rowLengths, job.codedMbs / mbw};

@@ -546,6 +546,38 @@ int RateControl::WithinMovingBounds(int qp, int64_t level, bool easy, const RcPi
   return qp;
 }
 
+// The stream's first picture takes the start-up QP, which knows the bits per sample and nothing
+// of the content. Where it came out under half of kFirstAim budgets, the budget could have paid
+// for far more: colour bars under a caption took a tenth to a third of a budget at the start-up QP
+// 30-34 (50-53 dB), bars under four captions (tick) two budgets at QP 34 (41 dB), and the P
+// pictures, which refine that picture a step or two at a time, stayed below their later quality
+// for one to two seconds: those pictures were three quarters of the clips' squared error, 2.4 and
+// 7 dB (bars at 720p and 1080p) and 2 dB (tick at 1080p) below x264, whose first pictures took
+// QP 0 and 9. The picture is coded again towards kFirstAim budgets, a third of what a buffer of
+// a second holds, which the level then pays back like any IDR picture's excess: the first time
+// at six steps per doubling of its size, which the most ordinary content grows by, so that the
+// try does not overshoot much; then at the pace measured between the two tries, as easy content
+// grows far slower (24 steps a doubling at most, so that what was measured on little growth does
+// not take the last try to QP 0 blindly). Aiming at 10 budgets, tick at 1080p took QP 3 and then
+// paid for it for seconds, 2.7 dB below aiming at 8.
+int RateControl::FirstPictureAgainQp(const FirstTry& now, const FirstTry& before, int tries,
+                                     const RcPictureInfo& info) {
+  constexpr double kFirstAim = 8;  // budgets a try aims at
+  constexpr int kFirstTries = 3;   // tries at most, the first included
+  constexpr double kStepsPerDoubling = 6, kMostStepsPerDoubling = 24;
+  const int64_t B = Budget(info);
+  const double bits = 8.0 * static_cast<double>(now.bytes);
+  if (!info.cbr || tries >= kFirstTries || now.qp <= 0 || 2 * bits >= kFirstAim * static_cast<double>(B)) return -1;
+  double steps = kStepsPerDoubling;
+  if (before.qp > now.qp && before.bytes > 0 && now.bytes > before.bytes)
+    steps = std::clamp((before.qp - now.qp) / std::log2(static_cast<double>(now.bytes) / before.bytes),
+                       kStepsPerDoubling, kMostStepsPerDoubling);
+  else if (before.qp > now.qp)
+    steps = kMostStepsPerDoubling;  // no growth at all measured
+  const double doublings = std::log2(kFirstAim * static_cast<double>(B) / std::max(bits, 8.0));
+  return std::max(0, now.qp - std::max(1, static_cast<int>(std::floor(steps * doublings))));
+}
+
 void RateControl::RecordPicture(int64_t seq, const RcPictureInfo& info, int64_t bytes, int qp) {
   std::unique_lock<std::mutex> lock(mutex_);
   cv_.wait(lock, [&] { return accounted_ == seq; });
@@ -555,6 +587,13 @@ void RateControl::RecordPicture(int64_t seq, const RcPictureInfo& info, int64_t 
   slot.qp = qp;
   slot.idrComplexity = info.idr ? Complexity(slot) : prev.idrComplexity;
   Account(slot, prev, info.idr, info);
+  // The first picture coded again lower (see FirstPictureAgainQp): the next decisions start from
+  // its QP, and the lower bound lets them. From the decision instead, the second picture of the
+  // colour bars took QP 29 over a first picture at QP 0, and the caption's blocks lost 30 dB.
+  if (seq == 0 && qp < slot.decidedQp) {
+    lastQp_ = qp;
+    minQp_ = std::min(minQp_, qp);
+  }
   ++accounted_;
   cv_.notify_all();
 }

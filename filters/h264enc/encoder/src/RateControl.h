@@ -7,7 +7,9 @@
 // two pictures in flight fall below every QP those were coded at, and with IDR periods of two
 // seconds or less each period pays for its own IDR picture. After a second try has left a floor,
 // falls below what was seen go at most halfway to the QP that blew up, and the floor ends when
-// the pictures turn a quarter as complex (another scene).
+// the pictures turn a quarter as complex (another scene). The stream's first picture, which the
+// start-up QP codes blind to the content, is coded again lower when it takes far less than the
+// budget could pay for it, and the decisions after it start from the QP it was coded at.
 #pragma once
 
 #include <condition_variable>
@@ -49,6 +51,17 @@ class RateControl {
   // After coding: the picture's size and the QP it was coded at (a retry after an overflow may
   // have raised it) enter the bookkeeping (in picture order).
   void RecordPicture(int64_t seq, const RcPictureInfo& info, int64_t bytes, int qp);
+
+  // A try of the stream's first picture: its QP and size (qp -1: none).
+  struct FirstTry {
+    int qp = -1;
+    int64_t bytes = 0;
+  };
+  // The stream's first picture takes the start-up QP, chosen blind to the content. Coded far
+  // under its budget (content the budget cannot be spent on), it is coded again lower: the QP of
+  // its next try, or -1 to keep `now`. Called before RecordPicture, with the try before `now` and
+  // the number of tries so far (`now` included).
+  static int FirstPictureAgainQp(const FirstTry& now, const FirstTry& before, int tries, const RcPictureInfo& info);
 
  private:
   struct Slot {

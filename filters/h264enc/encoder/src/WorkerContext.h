@@ -97,6 +97,7 @@ struct alignas(64) WorkerContext {
   const int16_t* mvCostTable[52] = {};
 
   std::vector<int16_t> vectorField;  // the 16x16 vector searched for each macroblock (x, y; raster)
+  int16_t dominantMv[2] = {0, 0};    // the motion search's: the commonest vector of the row above
 
   MacroblockRecord unavailableRecord{};
   BlockItem unavailableBlocks[16] = {};

@@ -2,6 +2,7 @@
 // reconstruction we kept, whatever the worker count, and the stream is the same for every count.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
@@ -247,10 +248,12 @@ TEST(Encoder, PicturesAfterOneThatFellOffACliffStartBelowIt) {
 // rows pass two budgets; whenever that comes, the stream is the same for every worker count.
 TEST(Encoder, StartsGuessedFromTheReferenceRowsLeaveTheStreamAlone) {
   const int w = 176, h = 288, frames = 44, cut = 30;
-  std::mt19937 rng(9);
+  // A seed and a noise level whose pictures make the case below (which ones do follows every
+  // decision's details).
+  std::mt19937 rng(7);
   const auto clip = GreyThenCheckerboards(w, h, frames, cut, rng, [&](int f, uint8_t* luma) {
     if ((f - cut) % 3 == 2)
-      for (int k = w * h / 2; k < w * h; ++k) luma[k] = static_cast<uint8_t>(104 + rng() % 49);
+      for (int k = w * h / 2; k < w * h; ++k) luma[k] = static_cast<uint8_t>(112 + rng() % 33);
   });
   CodedAlikeByEveryWorkerCount(clip, w, h, frames, [&](const Collected& coded, double budgetBytes) {
     // The case itself: picture 32 starts below its reference and ends over two budgets, so 33 does
@@ -290,20 +293,31 @@ TEST(Encoder, OversizedPicturesAreCodedAgainWhole) {
 }
 
 // Macroblock partitionings of the P pictures as ffmpeg's decoder reports them (-debug mb_type):
-// per macroblock a type letter then '+' (8x8), '-' (16x8), '|' (8x16) or a blank.
+// per macroblock a type letter then '+' (8x8), '-' (16x8), '|' (8x16) or a blank. Only the
+// lines of the decoder that decodes the whole stream count: the probe before it has a decoder of
+// its own (another address in the line's prefix) that reports the first pictures once more.
 std::map<char, int> PartitionCounts(const TempDir& dir) {
   const std::string log = dir.File("mbtypes.txt");
   ::Run("ffmpeg -threads 1 -debug mb_type -f h264 -i '" + dir.File("s.264") + "' -f null - 2> '" + log + "'");
   const auto bytes = ReadAll(log);
   const std::string text(bytes.begin(), bytes.end());
-  std::map<char, int> counts;
-  bool inP = false;
-  size_t start = 0;
-  while (start < text.size()) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
+    lines.push_back(text.substr(start, end - start));
     start = end + 1;
+  }
+  std::map<std::string, int> pictures;  // "New frame" lines by the decoder's prefix
+  for (const std::string& line : lines)
+    if (line.find("New frame, type:") != std::string::npos) ++pictures[line.substr(0, line.find("] ") + 1)];
+  std::string decoder;
+  for (const auto& [prefix, count] : pictures)
+    if (decoder.empty() || count > pictures[decoder]) decoder = prefix;
+  std::map<char, int> counts;
+  bool inP = false;
+  for (const std::string& line : lines) {
+    if (line.compare(0, decoder.size(), decoder) != 0) continue;
     if (line.find("New frame, type:") != std::string::npos) {
       inP = line.find("type: P") != std::string::npos;
       continue;
@@ -347,6 +361,103 @@ TEST(Encoder, PartitionedMacroblocksDecodeExactly) {
       EXPECT_GT(counts['|'], 0) << option;
     }
   }
+}
+
+// Fixtures of the mode decisions' tests. A fine texture (noise, softened over three samples)
+// panned fast, `step` samples right a picture.
+std::vector<uint8_t> TexturedPan(int w, int h, int frames, int step) {
+  const int cw = w + step * frames + 2;
+  std::vector<int> canvas(static_cast<size_t>(cw * (h + 2)));
+  uint32_t r = 99;
+  for (int& v : canvas) {
+    r = r * 1664525u + 1013904223u;
+    v = static_cast<int>(r >> 24);
+  }
+  std::vector<uint8_t> clip;
+  for (int f = 0; f < frames; ++f) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        int sum = 0;
+        for (int dy = 0; dy < 3; ++dy)
+          for (int dx = 0; dx < 3; ++dx) sum += canvas[static_cast<size_t>((y + dy) * cw + x + step * f + dx)];
+        clip.push_back(static_cast<uint8_t>(40 + sum / 6));
+      }
+    for (int k = 0; k < w * h / 2; ++k) clip.push_back(128);
+  }
+  return clip;
+}
+
+// A graphic of flat patches whose luma stays while their hue turns a little each picture.
+std::vector<uint8_t> TurningHue(int w, int h, int frames) {
+  std::vector<uint8_t> clip;
+  for (int f = 0; f < frames; ++f) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) clip.push_back(static_cast<uint8_t>(60 + 40 * (((x / 48) + (y / 48)) % 4)));
+    for (int p = 0; p < 2; ++p)
+      for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+          const double angle = 0.7 * ((x / 24) * 3 + (y / 24) * 5) + 0.05 * f + (p ? 1.5708 : 0);
+          clip.push_back(static_cast<uint8_t>(128 + 90 * std::cos(angle)));
+        }
+  }
+  return clip;
+}
+
+// PSNR of the luma of our reconstruction against the source.
+double LumaPsnr(const std::vector<uint8_t>& clip, const std::vector<uint8_t>& recon, int w, int h) {
+  const size_t frame = static_cast<size_t>(w * h * 3 / 2), area = static_cast<size_t>(w * h);
+  double se = 0;
+  size_t n = 0;
+  for (size_t f = 0; f * frame < std::min(clip.size(), recon.size()); ++f)
+    for (size_t k = 0; k < area; ++k, ++n) {
+      const double d = static_cast<double>(clip[f * frame + k]) - recon[f * frame + k];
+      se += d * d;
+    }
+  return n == 0 || se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(n) / se);
+}
+
+struct FixedQpRun {
+  size_t bytes;
+  double psnr;
+  std::map<char, int> types;  // of the P pictures' macroblocks, as PartitionCounts gives them
+};
+FixedQpRun CodeAtQp(const TempDir& dir, const std::vector<uint8_t>& clip, int w, int h, int frames, int qp) {
+  auto coded = Encode(clip, Settings{w, h, frames, 1, qp, 250, 0, 1000000, 0});
+  std::string log;
+  EXPECT_TRUE(Decode(dir, coded->stream, &log) == coded->recon) << "QP " << qp;
+  EXPECT_EQ("", log);
+  return {coded->stream.size(), LumaPsnr(clip, coded->recon, w, h), PartitionCounts(dir)};
+}
+
+// Intra macroblocks in a P picture are priced at the bits of their headers: on a fast pan over
+// fine texture they stay a small share of the macroblocks, and the stream shrinks as the QP rises
+// (before: a quarter of the macroblocks intra, 11% smaller from QP 27 to 32).
+TEST(ModeDecision, IntraOnAFastTexturedPanIsPricedAtItsHeader) {
+  TempDir dir;
+  const int w = 320, h = 176, frames = 12;
+  const auto clip = TexturedPan(w, h, frames, 11);
+  const FixedQpRun fine = CodeAtQp(dir, clip, w, h, frames, 27);
+  const FixedQpRun coarse = CodeAtQp(dir, clip, w, h, frames, 32);
+  const int macroblocks = (w / 16) * (h / 16) * (frames - 1);
+  auto count = [&](char type) { return coarse.types.count(type) ? coarse.types.at(type) : 0; };
+  std::printf("textured pan: %zu bytes at QP 27, %zu at 32 (%.2f dB); intra %d of %d P macroblocks\n", fine.bytes,
+              coarse.bytes, coarse.psnr, count('I') + count('i'), macroblocks);
+  EXPECT_LT(count('I') + count('i'), macroblocks / 5);
+  EXPECT_LT(coarse.bytes, fine.bytes * 7 / 10);
+}
+
+// The P decision weighs chroma: where a hue turns over still luma, intra 16x16 predicts the new
+// chroma from neighbours already turned, while inter carries a chroma residual in every block.
+TEST(ModeDecision, ATurningHueIsPredictedFromItsNeighbours) {
+  TempDir dir;
+  const int w = 320, h = 176, frames = 12;
+  const auto clip = TurningHue(w, h, frames);
+  const FixedQpRun run = CodeAtQp(dir, clip, w, h, frames, 32);
+  const int macroblocks = (w / 16) * (h / 16) * (frames - 1);
+  const int intra = run.types.count('I') ? run.types.at('I') : 0;
+  std::printf("turning hue: %zu bytes, %.2f dB; intra 16x16 %d of %d P macroblocks\n", run.bytes, run.psnr, intra,
+              macroblocks);
+  EXPECT_GT(intra, macroblocks / 4);  // before: none
 }
 
 // Sizes that are not multiples of 16 are coded at the rounded size and cropped in the SPS: the
@@ -413,8 +524,8 @@ TEST(Encoder, EveryCpuLevelGivesTheSameStream) {
 
 // The stream of a fixed synthetic clip is pinned by its hash: work on speed (kernels, caching,
 // search bookkeeping) must not change one bit of it. A deliberate change of a decision updates
-// the hashes together with the reason (last: the rate control leaves an IDR picture out of the P
-// pictures' window and pays its excess back over two seconds).
+// the hashes together with the reason (last: the mode decisions price each mode's header at its
+// bits and weigh chroma, and the 16x16 search takes the picture's dominant vector).
 std::vector<uint8_t> SyntheticClip(int w, int h, int frames) {
   std::vector<uint8_t> clip;
   uint32_t noise = 12345;
@@ -444,7 +555,7 @@ TEST(Encoder, StreamOfAFixedClipIsPinned) {
   const struct {
     int option;
     uint64_t hash;
-  } cases[] = {{0, 0x8bd9738e690fab5dull}, {32, 0x602ed06c2a1469c3ull}};  // with constraint_set1_flag
+  } cases[] = {{0, 0x3e1c1c108bbd5eaeull}, {32, 0xcde1a675f390819bull}};  // with constraint_set1_flag
   for (const auto& c : cases) {
     const auto coded = Encode(clip, Settings{w, h, frames, 1, 26, 250, 1, 300000, c.option});
     EXPECT_EQ(c.hash, Fnv1a(coded->stream)) << std::hex << "option " << c.option << " hash 0x" << Fnv1a(coded->stream);

@@ -337,5 +337,34 @@ TEST(RateControlModel, EasyContentReachesItsQpWithinASecond) {
   for (size_t k = 1; k < coded.size(); ++k) EXPECT_GE(coded[k].qp, kSteady - 3) << k;
 }
 
+// The stream's first picture under four budgets is coded again towards eight: first at six steps
+// a doubling, then at the pace its two tries measured (24 at most), three tries at most.
+TEST(RateControlModel, FirstPictureFarUnderItsBudgetIsCodedAgain) {
+  using Try = RateControl::FirstTry;
+  const RcPictureInfo first = Picture720(0);
+  RcPictureInfo fixed = first;
+  fixed.cbr = false;
+  const int64_t b = kBudgetBytes;
+  const struct {
+    Try now, before;
+    int tries;
+    const RcPictureInfo& info;
+    int qp;
+  } cases[] = {
+      {{30, 4 * b / 10}, {}, 1, first, 5},            // 6 x log2(20) below
+      {{30, 39 * b / 10}, {}, 1, first, 24},          // 6 x log2(8 / 3.9)
+      {{30, 4 * b}, {}, 1, first, -1},                // half the aim: kept
+      {{30, b / 10}, {}, 1, fixed, -1},               // a fixed QP: kept
+      {{11, b / 2}, {30, 4 * b / 10}, 2, first, 0},   // hardly grew: 24 a doubling
+      {{20, 3 * b}, {30, 3 * b / 2}, 2, first, 6},    // 10 a doubling
+      {{11, 4 * b}, {30, 4 * b / 10}, 2, first, -1},  // half the aim: kept
+      {{5, b / 10}, {11, b / 10}, 3, first, -1},      // the third try is the last
+      {{0, b / 10}, {}, 1, first, -1},                // QP 0: nothing lower
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.qp, RateControl::FirstPictureAgainQp(c.now, c.before, c.tries, c.info))
+        << c.now.qp << " " << c.now.bytes << " after " << c.before.qp << " " << c.before.bytes;
+}
+
 }  // namespace
 }  // namespace marvolt

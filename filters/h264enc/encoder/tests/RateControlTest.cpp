@@ -1,10 +1,12 @@
 // Rate control over 10 s: the output bit rate stays within 5% of the target at 1 Mbit/s (640x360)
 // and at 2 and 4 Mbit/s (1280x720), and no picture exceeds the overflow level; over cuts between
-// unlike scenes and a text scroll it stays within a tenth at IDR periods of 1 s and 10 s (the
-// text scroll with an IDR picture a second within 6%), and no second passes at QP 45 or above
-// while the stream is under its budget.
+// unlike scenes and a text scroll it stays within a tenth of what it could spend at IDR periods of
+// 1 s and 10 s (the text scroll with an IDR picture a second within 6% of its target), and no
+// second passes at QP 45 or above while the stream has bits unspent that a buffer of a second
+// could still hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -109,13 +111,20 @@ void CollectQp(brolH264Output* out, void* user) {
 }
 
 // Ten seconds of generated content at 320x176, one worker: the rate, and the longest run of
-// pictures at QP 45 or above while the bits so far are below the budget so far.
+// pictures at QP 45 or above while the stream is under its budget. Under its budget means bits
+// unspent, and of those a stream held to a buffer of a second at its rate can keep a second's
+// worth at most, which is all the control may spend later: counted without that bound, the bars'
+// 44 unspendable budgets at the start of the cuts clip made Life, which takes 1.3-1.5 budgets a
+// picture even at QP 51, look under budget for all its fifty pictures. `spendable`: the rate less
+// what pictures at QP 0 left unspent past that second, which no control could spend (the bars,
+// about a tenth of the cuts clip's budget with IDR pictures 10 s apart).
 struct SmallRun {
-  double rate = 0;
+  double rate = 0, spendable = 0;
   int highQpUnderBudget = 0;
+  std::vector<int> qps;
 };
 SmallRun EncodeSmall(const std::vector<uint8_t>& clip, unsigned bps, unsigned idr) {
-  const int w = 320, h = 176, frames = 250;
+  const int w = 320, h = 176, frames = static_cast<int>(clip.size() / (w * h * 3 / 2));
   brolH264Param p = CbrParam(w, h, bps, idr, 1, CollectQp);
   SmallRun run;
   if (brolH264EncodeInit(&p) != 0) return run;
@@ -130,21 +139,25 @@ SmallRun EncodeSmall(const std::vector<uint8_t>& clip, unsigned bps, unsigned id
   brolH264EncodeClose(&p);
   if (coded.bytes.size() != static_cast<size_t>(frames)) return run;
   const double budget = bps / 25.0;
-  double total = 0, level = 0;
+  double total = 0, level = 0, lost = 0;
   int high = 0;
   for (size_t k = 0; k < coded.bytes.size(); ++k) {
     total += 8.0 * coded.bytes[k];
-    level += 8.0 * coded.bytes[k] - budget;
+    const double unbounded = level + 8.0 * coded.bytes[k] - budget;
+    level = std::max(unbounded, -static_cast<double>(bps));
+    if (coded.qps[k] == 0) lost += level - unbounded;
     high = coded.qps[k] >= 45 && level < 0 ? high + 1 : 0;
     run.highQpUnderBudget = std::max(run.highQpUnderBudget, high);
   }
   run.rate = total * 25 / frames;
+  run.spendable = bps - lost * 25 / frames;
+  run.qps = coded.qps;
   return run;
 }
 
-std::vector<uint8_t> SmallClip(const std::string& graph) {
-  const std::string file =
-      vxl::testing::CachedMedia("-f lavfi -i \"" + graph + "\" -frames:v 250 -pix_fmt yuv420p -f rawvideo", ".yuv");
+std::vector<uint8_t> SmallClip(const std::string& graph, int frames = 250) {
+  const std::string file = vxl::testing::CachedMedia(
+      "-f lavfi -i \"" + graph + "\" -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo", ".yuv");
   return file.empty() ? std::vector<uint8_t>{} : ReadAll(file);
 }
 
@@ -160,36 +173,50 @@ TEST(RateControl, CutsAndATextScrollWithinATenth) {
         "text='line " +
         std::to_string(k * 7919 % 1000) + " of the scrolling page':x=6:y=" + std::to_string(4 + 15 * k) + "-t*24";
   // The automaton and Life start from random cells unless given a seed: without one, each machine
-  // would test other content. Three seeds, since how a cut to Life is paid for depends on it.
+  // would test other content. Eight seeds, since how a cut to Life is paid for depends on it.
   auto cuts = [&](int seed) {
     const std::string sd = ":seed=" + std::to_string(seed);
     return "smptebars=" + s + cut + "[a];cellauto=" + s + ":rule=110" + sd + cut + "[b];testsrc2=" + s + cut +
            "[c];life=" + s + ":mold=10:ratio=0.2" + sd + cut + "[d];mandelbrot=" + s + ":maxiter=100" + cut +
            "[e];[a][b][c][d][e]concat=n=5,format=yuv420p";
   };
-  const struct {
-    const char* name;
-    std::string graph;
+  struct Case {
+    std::string name, graph;
     unsigned bps;
-  } clips[] = {
-      {"cuts, seed 1", cuts(1), 200000},
-      {"cuts, seed 2", cuts(2), 200000},
-      {"cuts, seed 5", cuts(5), 200000},
-      {"text", "color=c=0x101820:" + s + lines, 100000},
   };
+  std::vector<Case> clips;
+  for (int seed = 1; seed <= 8; ++seed) clips.push_back({"cuts, seed " + std::to_string(seed), cuts(seed), 200000});
+  clips.push_back({"text", "color=c=0x101820:" + s + lines, 100000});
   for (const auto& c : clips) {
     const auto clip = SmallClip(c.graph);
     ASSERT_EQ(static_cast<size_t>(320 * 176 * 3 / 2 * 250), clip.size()) << c.name;
     for (unsigned idr : {25u, 250u}) {
       const SmallRun run = EncodeSmall(clip, c.bps, idr);
-      EXPECT_NEAR(run.rate, c.bps, 0.10 * c.bps) << c.name << " idr " << idr;
+      EXPECT_NEAR(run.rate, run.spendable, 0.10 * c.bps) << c.name << " idr " << idr;
       // The text scroll with an IDR picture a second pays for each IDR picture within its period.
-      if (c.name == std::string("text") && idr == 25) {
+      if (c.name == "text" && idr == 25) {
         EXPECT_NEAR(run.rate, c.bps, 0.06 * c.bps);
       }
       EXPECT_LT(run.highQpUnderBudget, 25) << c.name << " idr " << idr;
     }
   }
+}
+
+// Colour bars under a caption at 400 kbit/s take under half a budget at the start-up QP 30. The
+// first picture is coded again lower: kept at QP 30 (48 dB), it and the P pictures that skip over
+// it were most of the clip's squared error, and x264's first picture of such bars takes QP 0.
+// The pictures after it start from its QP, and the clip still spends less than its budget.
+TEST(RateControl, EasyFirstPictureIsCodedAgainLower) {
+  const auto clip = SmallClip(
+      "smptebars=s=320x176:r=25,drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf:"
+      "text='Scrolling caption 0123456789':fontsize=16:fontcolor=white:x=w-mod(t*60\\,w+300):y=h*0.8",
+      50);
+  ASSERT_EQ(static_cast<size_t>(320 * 176 * 3 / 2 * 50), clip.size());
+  const SmallRun run = EncodeSmall(clip, 400000, 250);
+  ASSERT_EQ(50u, run.qps.size());
+  EXPECT_LE(run.qps[0], 4);
+  EXPECT_LE(*std::max_element(run.qps.begin(), run.qps.begin() + 5), 4) << "the first P pictures";
+  EXPECT_LT(run.rate, 400000);
 }
 
 TEST(RateControl, FixedQpAndStartupTable) {
