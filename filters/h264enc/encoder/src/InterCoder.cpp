@@ -20,6 +20,11 @@ constexpr int kBlockY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
 // How many 4x4 blocks' worth of the no-level SAD a P_Skip residual may reach before its transform
 // is not worth trying.
 constexpr int kSkipProbeBlocks = 16;
+// About the bits a coded 16x16 macroblock without levels spends beyond its vector differences
+// where P_Skip would do: its mb_skip_run, mb_type and coded_block_pattern, and the run of skipped
+// macroblocks it splits in two. P_Skip's distortion may exceed the searched vector's cost by as
+// many lambdas.
+constexpr int kSkipAllowanceBits = 12;
 // coded_block_pattern -> codeNum of Table 9-4 for inter macroblocks (chroma_format_idc 1).
 constexpr uint8_t kInterCbpCode[48] = {0, 2,  3,  7,  4,  8,  17, 13, 5,  18, 9,  14, 10, 15, 16, 11,
                                        1, 32, 33, 36, 34, 37, 44, 40, 35, 45, 38, 41, 39, 42, 43, 19,
@@ -239,51 +244,42 @@ int Restriction(const WorkerContext& ctx, const MacroblockRecord& mb, const Macr
   return (ctx.encoderOption & kOptionFastNeighbourhood) ? 2 : 0;
 }
 
-// P_Skip is tried first, at its own vector: where neither residual there is worth a level (the
-// luma's after decimation, the chroma's by its energy as well), the macroblock is skipped without
-// a search and no other mode is weighed, as a coded one would only spend bits on what the
-// quantiser drops. Returns true when it was skipped.
-bool TrySkip(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
-             const InterAnalysis& a, const uint8_t* csrc, int* skipRun) {
-  const KernelTable& t = ctx.kernels;
-  const Mv sk = PredictSkipMv(ctx, mb);
-  const MvLimits l = WithinLevel(MvSearchLimits(mb.mbX, mb.mbY, m.W, m.H), ctx.maxVerticalMv);
-  if (sk.x < l.left || sk.x > l.right || sk.y < l.up || sk.y > l.down) return false;
-  InterPrediction pred;
+// P_Skip at its vector: the macroblock is skipped where neither residual there is worth a level
+// (the luma's after decimation, the chroma's by its energy as well).
+struct SkipTrial {
+  WorkerContext& ctx;
+  const MacroblockRecord& mb;
+  const MacroblockPlanes& m;
+  const SliceState& s;
+  const InterAnalysis& a;
+  const uint8_t* csrc;
+  InterPrediction pred;  // the P_Skip prediction once skippable: luma at `luma`, stride `stride`
+  const uint8_t* luma;
   int stride;
-  const uint8_t* luma = FetchLuma(t, *m.ref, mb.mbX, mb.mbY, sk, kShape16x16, pred.y, &stride);
+};
+bool Skippable(void* user, Mv sk) {
+  SkipTrial& k = *static_cast<SkipTrial*>(user);
+  const KernelTable& t = k.ctx.kernels;
+  const MacroblockPlanes& m = k.m;
+  k.luma = FetchLuma(t, *m.ref, k.mb.mbX, k.mb.mbY, sk, kShape16x16, k.pred.y, &k.stride);
   // A luma SAD far beyond what a block may have without levels leaves levels after the decimation
   // too: the transform is not tried.
   const ZeroResidualLimits& limits = ZeroLimits();
-  const int sad = t.sad[kShape16x16](a.src, luma, stride);
-  if (sad > kSkipProbeBlocks * limits.luma[s.qp]) return false;
-  if (sad > limits.luma[s.qp]) {
+  const int sad = t.sad[kShape16x16](k.a.src, k.luma, k.stride);
+  if (sad > kSkipProbeBlocks * limits.luma[k.s.qp]) return false;
+  if (sad > limits.luma[k.s.qp]) {
     LumaResidual lr;
-    InterLumaResidual(t, a.src, luma, stride, s.qp, lr);
+    InterLumaResidual(t, k.a.src, k.luma, k.stride, k.s.qp, lr);
     if (lr.cbp != 0) return false;
   }
-  const int cx = mb.mbX / 2, cy = mb.mbY / 2;
-  PredictChroma(t, m.refCb, m.W / 2, m.H / 2, cx, cy, sk, 8, 8, pred.c[0]);
-  PredictChroma(t, m.refCr, m.W / 2, m.H / 2, cx, cy, sk, 8, 8, pred.c[1]);
-  const int chromaLimit = limits.chroma[s.chromaQp];
-  const bool vanishes[2] = {t.sad[kShape8x8](csrc, pred.c[0], 8) <= chromaLimit,
-                            t.sad[kShape8x8](csrc + 8, pred.c[1], 8) <= chromaLimit};
+  const int cx = k.mb.mbX / 2, cy = k.mb.mbY / 2;
+  PredictChroma(t, m.refCb, m.W / 2, m.H / 2, cx, cy, sk, 8, 8, k.pred.c[0]);
+  PredictChroma(t, m.refCr, m.W / 2, m.H / 2, cx, cy, sk, 8, 8, k.pred.c[1]);
+  const int chromaLimit = limits.chroma[k.s.chromaQp];
+  const bool vanishes[2] = {t.sad[kShape8x8](k.csrc, k.pred.c[0], 8) <= chromaLimit,
+                            t.sad[kShape8x8](k.csrc + 8, k.pred.c[1], 8) <= chromaLimit};
   ChromaResidual cr[2];
-  if (InterChromaResidual(t, csrc, pred.c, vanishes, s.chromaQp, cr) != 0) return false;
-
-  MarkInterBlocks(mb);
-  SetPartitionMotion(mb, 0, 0, 4, 4, sk);
-  mb.mbType = kSkipMbType;
-  int16_t* field = ctx.vectorField.data() + 2 * ((mb.mbY / 16) * ctx.mbw + mb.mbX / 16);
-  field[0] = static_cast<int16_t>(sk.x);
-  field[1] = static_cast<int16_t>(sk.y);
-  SetSummary(ctx, mb, m, false);
-  const int cs = m.W / 2;
-  CopyBlock(m.recY, m.W, luma, stride, 16, 16);
-  CopyBlock(m.recU, cs, pred.c[0], 8, 8, 8);
-  CopyBlock(m.recV, cs, pred.c[1], 8, 8, 8);
-  ++*skipRun;
-  return true;
+  return InterChromaResidual(t, k.csrc, k.pred.c, vanishes, k.s.chromaQp, cr) == 0;
 }
 
 // The partitions of the chosen partitioning with their final vectors and predictors.
@@ -404,9 +400,23 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   alignas(16) uint8_t csrc[8 * 16];  // Cb in columns 0-7, Cr in 8-15: the cost kernels' stride
   CopyBlock(csrc, 16, m.srcU, cs, 8, 8);
   CopyBlock(csrc + 8, 16, m.srcV, cs, 8, 8);
-  if (TrySkip(ctx, mb, m, s, a, csrc, skipRun)) return true;
+  SkipTrial trialSkip{ctx, mb, m, s, a, csrc, {}, nullptr, 0};
+  a.skippable = Skippable;
+  a.skippableUser = &trialSkip;
+  a.skipAllowance = kSkipAllowanceBits * a.lambda;
   int code[4];
   const int inter = AnalyseInterPartitions(ctx, mb, pic, a, code);
+  if (inter < 0) {  // skipped: no other mode is weighed, as a coded one would only add bits
+    MarkInterBlocks(mb);
+    SetPartitionMotion(mb, 0, 0, 4, 4, a.p16.mv);
+    mb.mbType = kSkipMbType;
+    SetSummary(ctx, mb, m, false);
+    CopyBlock(m.recY, m.W, trialSkip.luma, trialSkip.stride, 16, 16);
+    CopyBlock(m.recU, cs, trialSkip.pred.c[0], 8, 8, 8);
+    CopyBlock(m.recV, cs, trialSkip.pred.c[1], 8, 8, 8);
+    ++*skipRun;
+    return true;
+  }
 
   // The inter prediction comes first: its chroma residual is part of what inter costs beside
   // intra (a hue that turns over a still picture costs inter nothing in luma).
