@@ -2,6 +2,7 @@
 // (16x16, 16x8, 8x16, 8x8), intra 16x16 and intra 4x4, then the inter residual and the
 // macroblock layer of an inter macroblock.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,10 +12,19 @@
 #include "StandardTables.h"
 
 namespace marvolt {
+
 namespace {
 
 constexpr int kBlockX[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
 constexpr int kBlockY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+// How many 4x4 blocks' worth of the no-level SAD a P_Skip residual may reach before its transform
+// is not worth trying.
+constexpr int kSkipProbeBlocks = 16;
+// About the bits a coded 16x16 macroblock without levels spends beyond its vector differences
+// where P_Skip would do: its mb_skip_run, mb_type and coded_block_pattern, and the run of skipped
+// macroblocks it splits in two. P_Skip's distortion may exceed the searched vector's cost by as
+// many lambdas.
+constexpr int kSkipAllowanceBits = 12;
 // coded_block_pattern -> codeNum of Table 9-4 for inter macroblocks (chroma_format_idc 1).
 constexpr uint8_t kInterCbpCode[48] = {0, 2,  3,  7,  4,  8,  17, 13, 5,  18, 9,  14, 10, 15, 16, 11,
                                        1, 32, 33, 36, 34, 37, 44, 40, 35, 45, 38, 41, 39, 42, 43, 19,
@@ -123,6 +133,80 @@ void InterLumaResidual(const KernelTable& t, const uint8_t* blk, const uint8_t* 
   r.cbp &= kept;
 }
 
+// The energy of a chroma residual (8x8 source at stride 16, prediction at stride 8): its sum of
+// squares, and that less the part its mean carries (what the AC levels would have to code).
+struct ResidualEnergy {
+  int ssd, ac;
+};
+ResidualEnergy ChromaResidualEnergy(const uint8_t* src, const uint8_t* pred) {
+  int sum = 0, ssd = 0;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const int d = src[16 * y + x] - pred[8 * y + x];
+      sum += d;
+      ssd += d * d;
+    }
+  return {ssd, ssd - ((sum * sum) >> 6)};
+}
+
+// The chroma residual energy of an inter macroblock below which its levels are not worth their
+// bits, by chroma QP: a squared lambda of 0.9 x 2^((QP - 12) / 3) per sample, over 64 samples
+// (what the few levels of chroma noise buy back is below what they cost). Both planes' AC energy
+// together under four times this: the AC levels are dropped; a plane's whole energy under it: its
+// DC levels too.
+struct ChromaEnergyLimits {
+  int of[52];
+};
+const ChromaEnergyLimits& ChromaEnergyLimit() {
+  static const ChromaEnergyLimits limits = [] {
+    ChromaEnergyLimits l{};
+    for (int qp = 0; qp < 52; ++qp) l.of[qp] = static_cast<int>(0.9 * 256 * std::exp2((qp - 12) / 3.0) + 0.5 + 32) >> 6;
+    return l;
+  }();
+  return limits;
+}
+
+// The chroma residual of an inter macroblock (Cb in columns 0-7 of `csrc`, Cr in 8-15, stride
+// 16) quantised, and the chroma part of coded_block_pattern. `vanishes`: the planes whose SAD is
+// already known to give no level. A residual of little energy is left uncoded, or coded by its DC
+// levels alone: chroma noise otherwise takes most of a still or slowly moving scene's bits.
+int InterChromaResidual(const KernelTable& t, const uint8_t* csrc, const uint8_t (*pred)[64], const bool* vanishes,
+                        int chromaQp, ChromaResidual* cr) {
+  bool left[2] = {vanishes[0], vanishes[1]};
+  bool acDropped = false;
+  if (!(vanishes[0] && vanishes[1])) {
+    const int limit = ChromaEnergyLimit().of[chromaQp];
+    ResidualEnergy e[2] = {};
+    for (int p = 0; p < 2; ++p)
+      if (!vanishes[p]) e[p] = ChromaResidualEnergy(csrc + 8 * p, pred[p]);
+    acDropped = e[0].ac + e[1].ac < 4 * limit;
+    if (acDropped)
+      for (int p = 0; p < 2; ++p) left[p] = left[p] || e[p].ssd <= limit;
+  }
+  int dcLevels = 0;  // the planes' DC levels or-ed together
+#pragma GCC unroll 2
+  for (int p = 0; p < 2; ++p) {
+    if (left[p]) {  // what the transform would give; the coefficients are not read
+      cr[p].dcLevel[0] = cr[p].dcLevel[1] = cr[p].dcLevel[2] = cr[p].dcLevel[3] = 0;
+      cr[p].anyAc = false;
+      continue;
+    }
+    ChromaTransformQuant(t, csrc + 8 * p, 16, pred[p], chromaQp, false, cr[p]);
+    if (acDropped && cr[p].anyAc) {
+      cr[p].anyAc = false;
+      for (int16_t* two : {cr[p].levels[0], cr[p].levels[2], cr[p].coef[0], cr[p].coef[2]}) ClearTwoBlocks(two);
+    }
+    dcLevels |= cr[p].dcLevel[0] | cr[p].dcLevel[1] | cr[p].dcLevel[2] | cr[p].dcLevel[3];
+  }
+  const int cbpChroma = (cr[0].anyAc || cr[1].anyAc) ? 2 : (dcLevels != 0 ? 1 : 0);
+  // The AC levels of both planes are written only when one has any: the other's are zeros then.
+  if (cbpChroma == 2)
+    for (int p = 0; p < 2; ++p)
+      if (left[p])
+        for (int16_t* two : {cr[p].levels[0], cr[p].levels[2], cr[p].signs[0], cr[p].signs[2]}) ClearTwoBlocks(two);
+  return cbpChroma;
+}
+
 // MarkBlocks for an inter macroblock, less the motion: the chosen partitions write theirs into
 // every block next.
 void MarkInterBlocks(MacroblockRecord& mb) {
@@ -158,6 +242,44 @@ int Restriction(const WorkerContext& ctx, const MacroblockRecord& mb, const Macr
       !colocatedIntra)
     return 1;
   return (ctx.encoderOption & kOptionFastNeighbourhood) ? 2 : 0;
+}
+
+// P_Skip at its vector: the macroblock is skipped where neither residual there is worth a level
+// (the luma's after decimation, the chroma's by its energy as well).
+struct SkipTrial {
+  WorkerContext& ctx;
+  const MacroblockRecord& mb;
+  const MacroblockPlanes& m;
+  const SliceState& s;
+  const InterAnalysis& a;
+  const uint8_t* csrc;
+  InterPrediction pred;  // the P_Skip prediction once skippable: luma at `luma`, stride `stride`
+  const uint8_t* luma;
+  int stride;
+};
+bool Skippable(void* user, Mv sk) {
+  SkipTrial& k = *static_cast<SkipTrial*>(user);
+  const KernelTable& t = k.ctx.kernels;
+  const MacroblockPlanes& m = k.m;
+  k.luma = FetchLuma(t, *m.ref, k.mb.mbX, k.mb.mbY, sk, kShape16x16, k.pred.y, &k.stride);
+  // A luma SAD far beyond what a block may have without levels leaves levels after the decimation
+  // too: the transform is not tried.
+  const ZeroResidualLimits& limits = ZeroLimits();
+  const int sad = t.sad[kShape16x16](k.a.src, k.luma, k.stride);
+  if (sad > kSkipProbeBlocks * limits.luma[k.s.qp]) return false;
+  if (sad > limits.luma[k.s.qp]) {
+    LumaResidual lr;
+    InterLumaResidual(t, k.a.src, k.luma, k.stride, k.s.qp, lr);
+    if (lr.cbp != 0) return false;
+  }
+  const int cx = k.mb.mbX / 2, cy = k.mb.mbY / 2;
+  PredictChroma(t, m.refCb, m.W / 2, m.H / 2, cx, cy, sk, 8, 8, k.pred.c[0]);
+  PredictChroma(t, m.refCr, m.W / 2, m.H / 2, cx, cy, sk, 8, 8, k.pred.c[1]);
+  const int chromaLimit = limits.chroma[k.s.chromaQp];
+  const bool vanishes[2] = {t.sad[kShape8x8](k.csrc, k.pred.c[0], 8) <= chromaLimit,
+                            t.sad[kShape8x8](k.csrc + 8, k.pred.c[1], 8) <= chromaLimit};
+  ChromaResidual cr[2];
+  return InterChromaResidual(t, k.csrc, k.pred.c, vanishes, k.s.chromaQp, cr) == 0;
 }
 
 // The partitions of the chosen partitioning with their final vectors and predictors.
@@ -274,8 +396,27 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   a.mvCost = ctx.mvCostTable[s.qp];
   const InterPicture pic{m.ref, m.W, m.H, ctx.vectorField.data(), m.refSummary};
   NoteRowStart(ctx, mb, pic);
+  const int cs = m.W / 2;
+  alignas(16) uint8_t csrc[8 * 16];  // Cb in columns 0-7, Cr in 8-15: the cost kernels' stride
+  CopyBlock(csrc, 16, m.srcU, cs, 8, 8);
+  CopyBlock(csrc + 8, 16, m.srcV, cs, 8, 8);
+  SkipTrial trialSkip{ctx, mb, m, s, a, csrc, {}, nullptr, 0};
+  a.skippable = Skippable;
+  a.skippableUser = &trialSkip;
+  a.skipAllowance = kSkipAllowanceBits * a.lambda;
   int code[4];
   const int inter = AnalyseInterPartitions(ctx, mb, pic, a, code);
+  if (inter < 0) {  // skipped: no other mode is weighed, as a coded one would only add bits
+    MarkInterBlocks(mb);
+    SetPartitionMotion(mb, 0, 0, 4, 4, a.p16.mv);
+    mb.mbType = kSkipMbType;
+    SetSummary(ctx, mb, m, false);
+    CopyBlock(m.recY, m.W, trialSkip.luma, trialSkip.stride, 16, 16);
+    CopyBlock(m.recU, cs, trialSkip.pred.c[0], 8, 8, 8);
+    CopyBlock(m.recV, cs, trialSkip.pred.c[1], 8, 8, 8);
+    ++*skipRun;
+    return true;
+  }
 
   // The inter prediction comes first: its chroma residual is part of what inter costs beside
   // intra (a hue that turns over a still picture costs inter nothing in luma).
@@ -284,10 +425,6 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   const int count = ChosenPartitions(ctx, mb, a, code[0], code, parts);
   InterPrediction pred;
   Predict(t, mb, m, parts, count, pred);
-  const int cs = m.W / 2;
-  alignas(16) uint8_t csrc[8 * 16];  // Cb in columns 0-7, Cr in 8-15: the cost kernels' stride
-  CopyBlock(csrc, 16, m.srcU, cs, 8, 8);
-  CopyBlock(csrc + 8, 16, m.srcV, cs, 8, 8);
   // A chroma residual whose SAD is too small for any level costs no bits (the 8x8 SAD bounds
   // each of its 4x4 blocks').
   const ZeroResidualLimits& limits = ZeroLimits();
@@ -360,23 +497,7 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   else
     InterLumaResidual(t, a.src, pred.luma, pred.lumaStride, s.qp, lr);
   ChromaResidual cr[2];
-  int dcLevels = 0;  // the planes' DC levels or-ed together
-#pragma GCC unroll 2
-  for (int p = 0; p < 2; ++p) {
-    if (chromaVanishes[p]) {  // what the transform would give; the coefficients are not read
-      cr[p].dcLevel[0] = cr[p].dcLevel[1] = cr[p].dcLevel[2] = cr[p].dcLevel[3] = 0;
-      cr[p].anyAc = false;
-      continue;
-    }
-    ChromaTransformQuant(t, csrc + 8 * p, 16, pred.c[p], s.chromaQp, false, cr[p]);
-    dcLevels |= cr[p].dcLevel[0] | cr[p].dcLevel[1] | cr[p].dcLevel[2] | cr[p].dcLevel[3];
-  }
-  const int cbpChroma = (cr[0].anyAc || cr[1].anyAc) ? 2 : (dcLevels != 0 ? 1 : 0);
-  // The AC levels of both planes are written only when one has any: the other's are zeros then.
-  if (cbpChroma == 2)
-    for (int p = 0; p < 2; ++p)
-      if (chromaVanishes[p])
-        for (int16_t* two : {cr[p].levels[0], cr[p].levels[2], cr[p].signs[0], cr[p].signs[2]}) ClearTwoBlocks(two);
+  const int cbpChroma = InterChromaResidual(t, csrc, pred.c, chromaVanishes, s.chromaQp, cr);
   if (skipMotion && lr.cbp == 0 && cbpChroma == 0) return skip();
   CodeInter(ctx, mb, m, s, code, parts, count, pred, lr, cr, cbpChroma, skipRun);
   return false;

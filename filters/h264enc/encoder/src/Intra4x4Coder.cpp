@@ -68,7 +68,7 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
                 const uint8_t* blk, int limit, Intra4x4Trial& trial) {
   const KernelTable& t = ctx.kernels;
   const int qp = s.qp, q6 = qp / 6, qbits = 15 + q6, lambda = kLambdaMotion[qp];
-  const int round = s.pSlice ? (1 << qbits) / 6 : (1 << qbits) / 3;  // constant divisors: no division
+  const int round = (1 << qbits) / 3;  // intra blocks keep the finer rounding in P slices too
   const int16_t* qm = kQuantMultipliers.quant[qp % 6];
   const int16_t* dqm = kQuantMultipliers.dequant[qp % 6];
   trial.cost = Intra4x4HeaderBits(s.pSlice) * lambda;

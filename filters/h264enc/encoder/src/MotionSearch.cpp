@@ -579,7 +579,9 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
   a.limits = WithinLevel(MvSearchLimits(mb.mbX, mb.mbY, pic.W, pic.H), ctx.maxVerticalMv);
   code[0] = code[1] = code[2] = code[3] = kPart16x16;
 
-  // 16x16, then the P_Skip vector in its place when its distortion, less 8 lambda, is no worse.
+  // 16x16, then P_Skip where its distortion is within its allowance of the searched vector's
+  // cost and it leaves no residual; else the P_Skip vector in the searched one's place when its
+  // distortion is no worse (it will carry levels, so it earns no allowance).
   Mv cands[kMaxCandidates];
   const int n = CollectMvCandidates(ctx, mb, pic, cands);
   a.p16.bx = a.p16.by = 0;
@@ -595,18 +597,21 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
     // costs are asked for), so at the same vector the distortion is known.
     const bool known = sk == a.p16.mv && !(ctx.encoderOption & kOptionSadCosts);
     const int skipCost =
-        (known ? a.p16.cost - a.p16.mvCost : s.Distortion<kShape16x16>(a.p16, sk, s.t.cost, s.t.costOfAverage)) -
-        8 * a.lambda;
+        known ? a.p16.cost - a.p16.mvCost : s.Distortion<kShape16x16>(a.p16, sk, s.t.cost, s.t.costOfAverage);
+    if (a.skippable != nullptr && skipCost <= a.p16.cost + a.skipAllowance && a.skippable(a.skippableUser, sk)) {
+      a.p16.mv = sk;
+      SetMotion(mb, 0, 0, 4, 4, sk);
+      return -1;
+    }
     if (a.p16.cost - a.p16.mvCost >= skipCost) {
       a.p16.shape = 7;
       a.p16.mv = sk;
-      a.p16.cost = skipCost;
       a.p16.mvCost = s.MvCost(sk, a.p16.pred);
+      a.p16.cost = skipCost + a.p16.mvCost;
       SetMotion(mb, 0, 0, 4, 4, sk);
     }
   }
-  // The P_Skip vector's cost is what a skipped macroblock costs: no header.
-  const int b = a.p16.cost + (a.p16.shape == 7 ? 0 : kMbTypeBits16x16 * a.lambda);
+  const int b = a.p16.cost + kMbTypeBits16x16 * a.lambda;
   int best = b;
   if (a.p16.shape == 7 || a.restriction == 2 || (ctx.encoderOption & kOption16x16Only)) return best;
 

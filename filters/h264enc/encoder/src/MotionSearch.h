@@ -59,6 +59,11 @@ struct InterAnalysis {
   // Per quadrant its sub-partitions (encoder_option bit 5): 4x4, 8x4, 4x8.
   SearchRequest sub4x4[4][4], sub8x4[4][2], sub4x8[4][2];
   Mv skipMv{};
+  // Whether the macroblock may be skipped at the P_Skip vector (no level in either residual there),
+  // asked only when that vector is about as good as the searched one; null: never.
+  bool (*skippable)(void* user, Mv skipMv) = nullptr;
+  void* skippableUser = nullptr;
+  int skipAllowance = 0;  // how much more distortion than the searched vector's cost P_Skip may have
 };
 
 // What the search needs of the picture beyond the macroblock record.
@@ -85,7 +90,8 @@ const uint8_t* FetchLuma(const KernelTable& t, const ReferencePlanes& r, int x, 
 void NoteRowStart(WorkerContext& ctx, const MacroblockRecord& mb, const InterPicture& pic);
 
 // Fills a (code[0] and, for 8x8, code[0..3]) and returns the best inter cost; each header is
-// charged at lambda a bit.
+// charged at lambda a bit. Returns -1, leaving a.p16 at the P_Skip vector, where a.skippable
+// said the macroblock is skipped.
 int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const InterPicture& pic, InterAnalysis& a,
                            int code[4]);
 
