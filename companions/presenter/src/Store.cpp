@@ -64,10 +64,11 @@ static const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS obj_res ON objects(res) WHERE res >= 0",
     // Search scopes: the subtree of a container is a range of path; derivedfrom a range of class.
     "CREATE INDEX IF NOT EXISTS obj_path ON objects(path)",
-    // With the view beside the class, a Search by class leaves the views' entries out without
-    // reading their rows. Not by view first: the planner would take any "view = 0" for a seek.
+    // Objects outside the views by class, in id order within a class. The view items (most rows
+    // of a store) are left out: a Search inside a view reads its subtree through obj_path. Not by
+    // view first: the planner would take any "view = 0" for a seek.
     "DROP INDEX IF EXISTS obj_class",
-    "CREATE INDEX IF NOT EXISTS obj_class_view ON objects(class COLLATE NOCASE, view)",
+    "CREATE INDEX IF NOT EXISTS obj_class_view ON objects(class COLLATE NOCASE, view) WHERE view = 0",
     "CREATE INDEX IF NOT EXISTS obj_folderpath ON objects(cat_text) WHERE category = -1",
     "CREATE INDEX IF NOT EXISTS obj_flat ON objects(media, title, orid) WHERE skeleton = 1",
     // Property entries, kept together per object; entry order is creation order, parent 0 = top
@@ -88,7 +89,8 @@ static const char* kSchema[] = {
     "DROP TRIGGER IF EXISTS res_stamp_del",
     "CREATE TRIGGER res_stamp_del AFTER DELETE ON res BEGIN DELETE FROM res_stamps WHERE res = old.id; END",
     // The triggers are made afresh at every open, so that a store always runs the ones of this
-    // code. Substring search ("contains") through trigram indexes: titles by object row, and the text
+    // code. Substring search ("contains") through trigram indexes: titles by object row (not of view
+    // items, which carry the title of the object they show and are found through it), and the text
     // properties of the dc and upnp namespaces usable in search (flag C; title and class
     // excepted, they are columns of objects) by entry: those a control point searches (artist,
     // album, genre, creator). Indexing the vendor properties too cost three quarters of the
@@ -116,7 +118,8 @@ static const char* kSchema[] = {
     "AND NOT EXISTS (SELECT 1 FROM objects WHERE orid > old.orid); END",
     "DROP TRIGGER IF EXISTS obj_fts_upd",
     "CREATE TRIGGER obj_fts_upd AFTER UPDATE OF title ON objects BEGIN "
-    "DELETE FROM title_fts WHERE rowid = old.orid; INSERT OR IGNORE INTO fts_pending VALUES(new.orid); END",
+    "DELETE FROM title_fts WHERE rowid = old.orid; INSERT OR IGNORE INTO fts_pending SELECT new.orid "
+    "WHERE new.ref IS NULL; END",
     // New property rows need no queue (their entry ids are above the mark): a trigger per row was
     // half the cost of an insert. A store of older code may still hold it.
     "DROP TRIGGER IF EXISTS prop_fts_ins",
@@ -155,7 +158,9 @@ static const char* kSchema[] = {
 static const char* kDateSchema[] = {
     "CREATE TABLE IF NOT EXISTS date_infos(id INTEGER PRIMARY KEY)",
     "CREATE INDEX IF NOT EXISTS obj_children_date ON objects(parent, sort_date, orid)",
-    "CREATE INDEX IF NOT EXISTS " VELTROY_DATE_INDEX " ON objects(sort_date, orid)",
+    // Only a Search of the whole library names it, and that leaves the views out: their items
+    // (most rows of a store) would double its size for no reader.
+    "CREATE INDEX IF NOT EXISTS " VELTROY_DATE_INDEX " ON objects(sort_date, orid) WHERE view = 0",
     "DROP TRIGGER IF EXISTS propinfo_date",
     "CREATE TRIGGER propinfo_date AFTER INSERT ON propinfo WHEN new.ns = 2 AND new.name = 'date' "
     "BEGIN INSERT OR IGNORE INTO date_infos VALUES(new.id); END",
@@ -653,7 +658,8 @@ bool VeltroyStore::migrateSchema(bool* fresh) {
     return false;
   // A store made before the search indexes gets them filled once.
   if (!*fresh && !hadFts &&
-      (!execSql("INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE title != ''") ||
+      (!execSql(
+           "INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE title != '' AND ref IS NULL") ||
        !execSql("INSERT INTO prop_fts(rowid, value, set_id, info) SELECT entry, value, set_id, info FROM props "
                 "WHERE value IS NOT NULL AND info IN (SELECT id FROM fts_infos)")))
     return false;
@@ -760,6 +766,15 @@ bool VeltroyStore::upgradeLayout() {
     ok = execSql(
         "UPDATE bodies SET (oid, class, restricted) = (SELECT o.oid, o.class, o.restricted FROM objects o "
         "WHERE o.orid = bodies.orid)");
+  // Layout 4: view items leave the title index, and the date and class indexes keep only the
+  // objects outside the views; the rows and their ids stay as they are.
+  if (ok && layout < 4)
+    ok = execSql("DELETE FROM title_fts WHERE rowid IN (SELECT orid FROM objects WHERE ref IS NOT NULL)") &&
+         execSql("DELETE FROM fts_pending WHERE orid IN (SELECT orid FROM objects WHERE ref IS NOT NULL)") &&
+         execSql("DROP INDEX IF EXISTS " VELTROY_DATE_INDEX) &&
+         execSql("CREATE INDEX " VELTROY_DATE_INDEX " ON objects(sort_date, orid) WHERE view = 0") &&
+         execSql("DROP INDEX IF EXISTS obj_class_view") &&
+         execSql("CREATE INDEX obj_class_view ON objects(class COLLATE NOCASE, view) WHERE view = 0");
   ok = ok && q("INSERT OR REPLACE INTO meta(k, v) VALUES('layout', ?)").bind(1, kLayout).exec() && execSql("COMMIT");
   if (ok) return true;
   fprintf(stderr, "presenter: %s: the store could not be brought to layout %d: %s\n", dbPath.c_str(), kLayout,
@@ -820,7 +835,7 @@ bool VeltroyStore::flushFts(int batch, bool* complete) {
   // Changed titles of indexed objects (below the title mark), and changed values of entries below
   // the mark. A title changed above the title mark is indexed with the new objects.
   bool ok = q("INSERT INTO title_fts(rowid, title) SELECT o.orid, o.title FROM fts_pending f "
-              "CROSS JOIN objects o ON o.orid = f.orid WHERE f.orid < ?1 AND f.orid < ?2")
+              "CROSS JOIN objects o ON o.orid = f.orid WHERE f.orid < ?1 AND f.orid < ?2 AND o.ref IS NULL")
                 .bind(1, nextTitle)
                 .bind(2, titleMark)
                 .exec() &&
@@ -842,7 +857,7 @@ bool VeltroyStore::flushFts(int batch, bool* complete) {
   if (ok && nextObject > titleMark)
     ok = q("DELETE FROM title_fts WHERE rowid >= ?1 AND rowid < ?2").bind(1, titleMark).bind(2, nextObject).exec() &&
          q("INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE orid >= ?1 AND orid < ?2 "
-           "AND title != ''")
+           "AND title != '' AND ref IS NULL")
              .bind(1, titleMark)
              .bind(2, nextObject)
              .exec() &&

@@ -515,8 +515,8 @@ class VeltroyStore {
   // The bodies of every set, rendered from their rows: for a store of an older layout.
   bool fillBodies();
   // The layout this code writes: 2 since bodies are kept for every object, 3 since each keeps its
-  // item head beside it.
-  static constexpr int kLayout = 3;
+  // item head beside it, 4 since view items are left out of the title and date indexes.
+  static constexpr int kLayout = 4;
   bool upgradeLayout();  // at open, after the definitions are read
   // Some object's body waits for a definition (in bodies_pending); written with the store lock.
   bool bodiesPending = false;
