@@ -31,7 +31,7 @@ class Lock {
   // Takes over the store lock the caller holds already.
   Lock(VeltroyStore& s, std::adopt_lock_t) : s_(s) {
     ++writerDepth();
-    s_.settle();
+    s_.settleForRead();
     if (writerDepth() == 1) s_.beginCall();
   }
   // The outermost call lists what it changes (VeltroyStore::noteChanged).

@@ -138,11 +138,12 @@ static const char* kSchema[] = {
     "PRIMARY KEY(class, view)) WITHOUT ROWID",
     "DROP TRIGGER IF EXISTS obj_cc_ins",
     "DROP TRIGGER IF EXISTS obj_cc_del",
+    // Counted as sums, so that a delete before the insert's count is written still adds up.
     "CREATE TRIGGER obj_cc_del AFTER DELETE ON objects BEGIN "
-    "UPDATE class_counts SET n = n - 1 WHERE class = old.class AND view = old.view; END",
+    "INSERT INTO class_counts VALUES(old.class, old.view, -1) ON CONFLICT DO UPDATE SET n = n - 1; END",
     "DROP TRIGGER IF EXISTS obj_cc_upd",
     "CREATE TRIGGER obj_cc_upd AFTER UPDATE OF class, view ON objects BEGIN "
-    "UPDATE class_counts SET n = n - 1 WHERE class = old.class AND view = old.view; "
+    "INSERT INTO class_counts VALUES(old.class, old.view, -1) ON CONFLICT DO UPDATE SET n = n - 1; "
     "INSERT INTO class_counts VALUES(new.class, new.view, 1) ON CONFLICT DO UPDATE SET n = n + 1; END",
     "CREATE TABLE IF NOT EXISTS idmap(path TEXT PRIMARY KEY, oid TEXT) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS clients(mac TEXT PRIMARY KEY COLLATE NOCASE, a INT, b INT, c INT, "
@@ -236,10 +237,12 @@ sqlite3* VeltroyStore::conn() {
 }
 
 namespace {
+thread_local int64_t tStatementsRun = 0;
 thread_local int tWriterDepth = 0;
 thread_local Reader* tReader = nullptr;
 }  // namespace
 
+int64_t& statementsRunByThisThread() { return tStatementsRun; }
 int& writerDepth() { return tWriterDepth; }
 Reader*& currentReader() { return tReader; }
 
@@ -411,6 +414,7 @@ ReadLock::ReadLock(VeltroyStore& s, const char* scope) : s_(s) {
       Lock w(s_);
       if (!s_.publishOpenTransaction()) {
         writer_ = std::make_unique<Lock>(s_);  // read on the writer, which sees the open transaction
+        s_.flushClassCounts();
         return;
       }
     }
@@ -423,6 +427,7 @@ ReadLock::ReadLock(VeltroyStore& s, const char* scope) : s_(s) {
     s_.defsMu.unlock_shared();
   }
   writer_ = std::make_unique<Lock>(s_);
+  s_.flushClassCounts();
 }
 
 ReadLock::~ReadLock() {

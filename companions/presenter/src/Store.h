@@ -34,6 +34,10 @@ namespace veltroy {
 void noteReprepared(int times);
 int64_t repreparedStatements();
 
+// The statements this thread has run (each use of a Stmt counts once however many rows it steps
+// through), for the tests that bound what an insert costs.
+int64_t& statementsRunByThisThread();
+
 // A cached prepared statement, reset and unbound when the wrapper goes out of scope.
 class Stmt {
  public:
@@ -80,6 +84,7 @@ class Stmt {
     return *this;
   }
   bool row() {
+    if (rc_ == SQLITE_OK) ++statementsRunByThisThread();
     rc_ = s_ ? sqlite3_step(s_) : SQLITE_MISUSE;
     return rc_ == SQLITE_ROW;
   }
@@ -88,6 +93,7 @@ class Stmt {
   // Runs a statement that returns no rows; true on success.
   bool exec() {
     if (!s_) return false;
+    ++statementsRunByThisThread();
     int rc = sqlite3_step(s_);
     return rc == SQLITE_DONE || rc == SQLITE_ROW;
   }
@@ -405,12 +411,18 @@ class VeltroyStore {
   } insertParent;
   void settle() {
     flushTouch();
-    flushClassCounts();
     insertParent.orid = 0;
   }
-  // New objects of a class and view, for class_counts: at once, or with `defer` (AddObj inside a
-  // write transaction) with the next call that takes the lock to read or change objects, or the
-  // next commit, so that a run of inserts of one class updates its row once.
+  // And the class counts, which only a Search reads: a scan's run of inserts and view filings,
+  // with the look-ups it makes between them, writes each class's count once.
+  void settleForRead() {
+    settle();
+    flushClassCounts();
+  }
+  // New objects of a class and view, for class_counts: at once, or with `defer` (AddObj and view
+  // filing inside a write transaction) with the next reading call on the writer or the next
+  // commit, so that a run of inserts of one class updates its row once. The triggers of deletes
+  // and changes add their counts as sums, so a count written late still adds up.
   struct ClassCount {
     std::string cls;
     int view, n;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Fixture.h"
+#include "Store.h"
 
 namespace {
 
@@ -150,6 +151,65 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('obj_date', 'obj_class_view') AND sql LIKE "
                         "'%WHERE view = 0'"),
             2);
+}
+
+// What filing a file into its views costs a scan, in statements run: the look-ups of the group
+// and the object, the row, the group's child count. The class count of a run of view items is
+// written once, at the commit (the look-ups between filings leave it pending), and no savepoint
+// guards a single insert.
+TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsFiveStatements) {
+  ASSERT_EQ(v->Mirst_Container_Create("D", "0", "Shared Contents", nullptr), 0);
+  ASSERT_EQ(v->Mirst_Container_Create("A_A", "D", "Artist", nullptr), 0);
+  for (int g = 0; g < 3; ++g) ASSERT_EQ(v->Mirst_Container_Create(Group("A_A", g).c_str(), "A_A", "a", "a"), 0);
+  ASSERT_EQ(v->CreateBasicContainer("1_m", "1", "m", "object.container", 0), 0);
+  ASSERT_EQ(v->BeginWrite(), 0);
+  {
+    // The first of its class in the views, gone again before its class is counted.
+    const int video = AddItem("1_m_v", "1_m", "v", "object.item.videoItem", "/m/v");
+    ASSERT_GT(video, 0);
+    QLMObject* obj = nullptr;
+    ASSERT_EQ(v->BrowseMetadata(video, "*", &obj), 0);
+    int group = 0;
+    ASSERT_EQ(v->Mirst_Container_GetRIDByOID(Group("A_A", 2).c_str(), &group), 0);
+    ASSERT_EQ(v->Mirst_Item_UpdateCategory((Group("A_A", 2) + "_" + std::to_string(video)).c_str(), obj,
+                                           Group("A_A", 2).c_str(), "a"),
+              0);
+    obj->freeThis();
+    ASSERT_EQ(v->Mirst_Item_DelOneCategory(video, 21, group), 0);
+  }
+  std::vector<int> items;
+  for (int i = 0; i < 6; ++i) {
+    const std::string oid = "1_m_" + std::to_string(i);
+    items.push_back(AddItem(oid.c_str(), "1_m", "t", "object.item.audioItem.musicTrack", ("/m/" + oid).c_str()));
+    ASSERT_GT(items.back(), 0);
+  }
+  for (int i = 0; i < 6; ++i) {
+    QLMObject* obj = nullptr;
+    ASSERT_EQ(v->BrowseMetadata(items[static_cast<size_t>(i)], "*", &obj), 0);
+    const std::string group = Group("A_A", i % 3), id = group + "_" + std::to_string(items[static_cast<size_t>(i)]);
+    // The views provider asks for the group's children before it files into it.
+    const int64_t before = veltroy::statementsRunByThisThread();
+    ASSERT_GT(v->Mirst_Container_GetChildCount(group.c_str()), i < 3 ? -1 : 0);
+    ASSERT_EQ(v->Mirst_Item_UpdateCategory(id.c_str(), obj, group.c_str(), "a"), 0);
+    EXPECT_LE(veltroy::statementsRunByThisThread() - before, 1 + 4) << id;
+    // Filed again: the row is there already, nothing new.
+    EXPECT_EQ(v->Mirst_Item_UpdateCategory(id.c_str(), obj, group.c_str(), "a"), 0);
+    obj->freeThis();
+  }
+  // One filed item leaves again inside the same transaction.
+  int first = 0;
+  ASSERT_EQ(v->Mirst_Container_GetRIDByOID(Group("A_A", 0).c_str(), &first), 0);
+  ASSERT_EQ(v->Mirst_Item_DelOneCategory(items[0], 21, first), 0);
+  ASSERT_EQ(v->EndWrite(), 0);
+  EXPECT_EQ(v->Mirst_Container_GetChildCount(Group("A_A", 0).c_str()), 1);
+  EXPECT_EQ(v->Mirst_Container_GetChildCount(Group("A_A", 1).c_str()), 2);
+  // The counts per class and view are those of the rows.
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM (SELECT class, view, COUNT(*) AS n FROM objects GROUP BY class COLLATE "
+                        "NOCASE, view) g LEFT JOIN class_counts c USING(class, view) WHERE c.n IS NOT g.n"),
+            0);
+  EXPECT_EQ(StoreNumber("SELECT n FROM class_counts WHERE class = 'object.item.audioItem.musicTrack' AND view = 1"), 5);
+  EXPECT_EQ(
+      StoreNumber("SELECT IFNULL(SUM(n), 0) FROM class_counts WHERE class = 'object.item.videoItem' AND view = 1"), 0);
 }
 
 // Inside a view, a title substring finds the view items whose object has it, before and after
