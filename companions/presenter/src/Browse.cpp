@@ -238,7 +238,7 @@ bool renderFolderRange(VeltroyStore& s, int container, const std::vector<int>& i
     o.cls = st.str(3);
     o.restricted = st.i(4);
     o.title = st.str(5);
-    auto e = std::make_shared<const Fragment>(s.renderFragment(o, true, st.str(6), !f.all));
+    auto e = std::make_shared<const Fragment>(s.renderFragment(o, true, unpackBody(st, 6), !f.all));
     shown[at->second] = e;
     if (fresh) fresh->emplace_back(o.orid, e);
   }

@@ -118,6 +118,15 @@ class Stmt {
   int rc_ = SQLITE_OK;
 };
 
+// A body as the bodies table keeps it, and back (see Didl.cpp): the first byte of a packed one.
+constexpr char kPackedBody = '\x07';
+std::string packBody(const std::string& body);
+std::string unpackBody(const char* stored, size_t n);
+inline std::string unpackBody(Stmt& st, int col) {
+  const char* p = st.t(col);
+  return p ? unpackBody(p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), col))) : std::string();
+}
+
 struct InfoDef {
   int id = 0, dataType = 0, ns = 0, parent = 0;
   int flags[8] = {0, 0, 0, 0, 0, 0, 0, 0};

@@ -2,6 +2,7 @@
 // stays within a bound of bytes of store, a store of the layout before upgrades in place with its
 // ids and answers, and view items are still found by title inside their views.
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -144,13 +145,45 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   // What the files added: the pages every table and index has at least are the empty store's.
   const int64_t perFile = (bytes - empty) / kFiles;
   RecordProperty("bytes_per_file", static_cast<int>(perFile));
-  EXPECT_LE(perFile, 3000) << "store bytes per file";
+  EXPECT_LE(perFile, 2900) << "store bytes per file";
+  // Bodies are kept without their outer escaping.
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM bodies WHERE body LIKE '%&lt;%'"), 0);
+  EXPECT_GE(StoreNumber("SELECT COUNT(*) FROM bodies WHERE substr(body, 1, 1) = char(7)"), kFiles);
   // The title, date and class indexes hold the objects outside the views only.
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM title_fts_docsize"),
             StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NULL AND title != ''"));
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('obj_date', 'obj_class_view') AND sql LIKE "
                         "'%WHERE view = 0'"),
             2);
+}
+
+// A stored body without its outer escaping gives the body back byte for byte; one that would not
+// (text no escaping of ours makes) is kept as it is.
+TEST(PackedBodyTest, PackedBodiesGiveTheBodyBack) {
+  struct Case {
+    const char* body;
+    bool packed;
+  } cases[] = {
+      {"\x02"
+       "dc:date\x03&lt;dc:date&gt;2020&lt;/dc:date&gt;\x04",
+       true},
+      {"&lt;dc:title&gt;a &amp;amp; &amp;lt;b&amp;gt; &apos;q&apos; &quot;\xC3\xA9&lt;/dc:title&gt;", true},
+      {"\x05res@size\x03 size=&quot;4 &amp;amp; 5&quot;\x06&lt;res&gt;\x01/P/1.mp3&lt;/res&gt;", true},
+      {"", false},
+      {"plain text", false},
+      {"&lt;a&gt; raw > sign", false},
+      {"&unknown; &lt;", false},
+      {"&amp", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string packed = veltroy::packBody(c.body);
+    EXPECT_EQ(!packed.empty() && packed[0] == veltroy::kPackedBody, c.packed);
+    if (c.packed) {
+      EXPECT_LT(packed.size(), strlen(c.body));
+    }
+    EXPECT_EQ(veltroy::unpackBody(packed.data(), packed.size()), c.body);
+  }
 }
 
 // What filing a file into its views costs a scan, in statements run: the look-ups of the group
