@@ -1013,6 +1013,35 @@ void VeltroyStore::releaseIdleMemory() {
   ++memoryReleases;
 }
 
+// A scan fills the B-trees in the order the file system lists the files, not in key order, and
+// leaves their pages about two thirds full: written again in key order the store takes a tenth
+// less room. Done once the store has doubled since it was last compacted, with writes paused (a
+// few ms a megabyte), so that the work stays a fraction of what the growth cost. Outside a
+// transaction.
+bool VeltroyStore::compactIfGrown() {
+  int64_t pages = 0, compacted = 0;
+  {
+    Stmt st =
+        q("SELECT (SELECT page_count FROM pragma_page_count), "
+          "IFNULL((SELECT v FROM meta WHERE k = 'compacted_pages'), 0)");
+    if (!st.row()) return false;
+    pages = st.i64(0);
+    compacted = st.i64(1);
+  }
+  if (pages < kCompactMinPages || pages < 2 * compacted) return true;
+  // The copy is built in a file, not in memory: it is as large as the store.
+  execSql("PRAGMA temp_store=FILE");
+  const bool ok = execSql("VACUUM");
+  execSql("PRAGMA temp_store=MEMORY");
+  if (!ok) {
+    fprintf(stderr, "presenter: %s: the store could not be compacted: %s\n", dbPath.c_str(), sqlite3_errmsg(db));
+    return false;
+  }
+  ++compactions;
+  return q("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', (SELECT page_count FROM pragma_page_count))")
+      .exec();
+}
+
 bool VeltroyStore::truncateLog() {
   if (!walMode) return true;
   const bool open = inTxn;
@@ -1020,6 +1049,7 @@ bool VeltroyStore::truncateLog() {
     saveCounters();
     if (!execSql("COMMIT")) return false;
   }
+  compactIfGrown();
   sqlite3_busy_timeout(db, kRestartWaitMs);
   const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_timeout(db, kBusyMs);
@@ -1109,6 +1139,7 @@ void VeltroyStore::close() {
   } else {
     indexQueued();
   }
+  compactIfGrown();
   for (auto& kv : cache) sqlite3_finalize(kv.second);
   cache.clear();
   sqlite3_close(db);

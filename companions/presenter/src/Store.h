@@ -500,6 +500,11 @@ class VeltroyStore {
   // it. Caller holds the writer lock; false when the log stays.
   bool truncateLog();
   static constexpr int64_t kReleaseQuietNs = 1000000000;  // writes paused this long: bulk work ended
+  // Compacts the store (VACUUM) once it has doubled since the last time and has this many pages at
+  // least; at the end of bulk work and at close. compactions counts them.
+  static constexpr int64_t kCompactMinPages = 256;
+  bool compactIfGrown();
+  std::atomic<int> compactions{0};
   std::atomic<int> memoryReleases{0};
   void stopIndexer();
   // Checkpoints of the write-ahead log also run on that thread, on a connection of its own, beside

@@ -14,7 +14,7 @@ namespace {
 
 class StoreFootprintTest : public PresenterTest {
  protected:
-  static constexpr int kFiles = 400;
+  static constexpr int kFiles = 800;
   // The views each file is filed into, as the views provider files a song: artist, album, genre,
   // year, by folder and by date.
   static constexpr const char* kViews[] = {"A_A", "A_L", "A_G", "A_M", "A_F", "A_T"};
@@ -145,7 +145,9 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   // What the files added: the pages every table and index has at least are the empty store's.
   const int64_t perFile = (bytes - empty) / kFiles;
   RecordProperty("bytes_per_file", static_cast<int>(perFile));
-  EXPECT_LE(perFile, 2900) << "store bytes per file";
+  EXPECT_LE(perFile, 2750) << "store bytes per file";
+  // Written again in key order at the close that followed the growth.
+  EXPECT_GT(StoreNumber("SELECT v FROM meta WHERE k = 'compacted_pages'"), 0);
   // Bodies are kept without their outer escaping.
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM bodies WHERE body LIKE '%&lt;%'"), 0);
   EXPECT_GE(StoreNumber("SELECT COUNT(*) FROM bodies WHERE substr(body, 1, 1) = char(7)"), kFiles);
@@ -256,13 +258,13 @@ TEST_F(StoreFootprintTest, ViewItemsAreFoundByTitleThroughTheirObject) {
     if (out) out->freeThis();
     return n;
   };
-  // song 1003, 1013, ... 1393 are in group 3 of every view: 40 of them; "ng 100" is song 1000..1009,
+  // song 1003, 1013, ... 1793 are in group 3 of every view: 80 of them; "ng 100" is song 1000..1009,
   // of which 1003 only is in group 3.
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass ? "indexed" : "fresh");
     EXPECT_EQ(total("A_A_0003", "dc:title contains \"ng 100\""), 1);
     EXPECT_EQ(total("A_A", "dc:title contains \"ng 100\""), 10);
-    EXPECT_EQ(total("A_A_0003", "dc:title doesNotContain \"ng 100\""), 39);
+    EXPECT_EQ(total("A_A_0003", "dc:title doesNotContain \"ng 100\""), 79);
     EXPECT_EQ(total("0", "dc:title contains \"ng 100\""), 10);
     Reopen();
   }
