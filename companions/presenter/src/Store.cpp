@@ -414,7 +414,7 @@ ReadLock::ReadLock(VeltroyStore& s, const char* scope) : s_(s) {
       Lock w(s_);
       if (!s_.publishOpenTransaction()) {
         writer_ = std::make_unique<Lock>(s_);  // read on the writer, which sees the open transaction
-        s_.flushClassCounts();
+        s_.settleForRead(writerDepth() > 1);
         return;
       }
     }
@@ -427,7 +427,7 @@ ReadLock::ReadLock(VeltroyStore& s, const char* scope) : s_(s) {
     s_.defsMu.unlock_shared();
   }
   writer_ = std::make_unique<Lock>(s_);
-  s_.flushClassCounts();
+  s_.settleForRead(writerDepth() > 1);
 }
 
 ReadLock::~ReadLock() {
@@ -1303,6 +1303,8 @@ void VeltroyStore::flushClassCounts() {
 }
 
 void VeltroyStore::saveCounters() {
+  if (!writeStaleBodies())
+    fprintf(stderr, "presenter: %s: a stored body could not be written: %s\n", dbPath.c_str(), sqlite3_errmsg(db));
   flushClassCounts();
   if (!countersDirty || !db) return;
   q("UPDATE meta SET v = ? WHERE k = 'suid'").bind(1, suid).exec();

@@ -422,11 +422,13 @@ class VeltroyStore {
     flushTouch();
     insertParent.orid = 0;
   }
-  // And the class counts, which only a Search reads: a scan's run of inserts and view filings,
-  // with the look-ups it makes between them, writes each class's count once.
-  void settleForRead() {
+  // And the class counts, which only a Search reads (a scan's run of inserts and view filings,
+  // with the look-ups it makes between them, writes each class's count once), and the body
+  // of the set changed last.
+  void settleForRead(bool nested) {
     settle();
     flushClassCounts();
+    writeStaleBodies(nested);
   }
   // New objects of a class and view, for class_counts: at once, or with `defer` (AddObj and view
   // filing inside a write transaction) with the next reading call on the writer or the next
@@ -588,8 +590,31 @@ class VeltroyStore {
   bool usedInfosLoaded = false;
   void loadUsedInfos();
   void infoWritten(int info);  // an entry with this id is being written
-  // The set's rows changed: its stored body is written anew.
-  bool invalidate(int setId) { return writeBody(setId); }
+  // The set's rows changed: its stored body is written anew. Inside a write transaction it is
+  // written later, at the start of a call once a few sets wait, before a reading call on the
+  // writer and before the commit: a file's analysis changes several rows of one set in a row
+  // (colour, composition, their summary), and each change rendered the whole body again. Kept
+  // outside the store, so that a call rolled back to its savepoint loses none.
+  bool invalidate(int setId) {
+    if (!inTxn) return writeBody(setId);
+    if (staleBodies.empty() || staleBodies.back() != setId) staleBodies.push_back(setId);
+    return true;
+  }
+  static constexpr size_t kMaxStaleBodies = 32;
+  std::vector<int> staleBodies;
+  // `keep`: written inside a call that may still roll back to its savepoint: they stay listed.
+  bool writeStaleBodies(bool keep = false) {
+    std::vector<int> sets = staleBodies;
+    if (!keep) staleBodies.clear();
+    std::sort(sets.begin(), sets.end());
+    sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+    bool ok = true;
+    for (int set : sets) ok = writeBody(set) && ok;
+    return ok;
+  }
+  void forgetStaleBody(int setId) {
+    staleBodies.erase(std::remove(staleBodies.begin(), staleBodies.end(), setId), staleBodies.end());
+  }
   int setProp(int setId, int info, const std::string& value);
   int setOf(int orid);  // property set of an object (view items: the one shown)
   // A property of the object changed: raises the update id of its container and of the view

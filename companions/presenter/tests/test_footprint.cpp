@@ -247,6 +247,73 @@ TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsFiveStatements) {
       StoreNumber("SELECT IFNULL(SUM(n), 0) FROM class_counts WHERE class = 'object.item.videoItem' AND view = 1"), 0);
 }
 
+// A picture's analysis changes three rows of its set, each after reading it, and then asks for
+// its body again (as the folder provider does): inside a scan's transaction the body is rendered
+// once, and what the calls between and after read is current.
+TEST_F(StoreFootprintTest, AnalysisOfAFileRendersItsBodyOnce) {
+  const int colour = 1001, composition = 1002, summary = 208;
+  for (int id : {colour, composition, summary}) {
+    const char* name = id == colour ? "color" : id == composition ? "composition" : "mirstInfo";
+    PropertyInfo info(id, 0, 0, v->nsVendorId, 0, 1, 0, 0, 1, 1, 1, name, "", v->rootPropertyId);
+    int got = 0;
+    ASSERT_EQ(v->AddPropInfo(&info, &got), 0);
+  }
+  ASSERT_EQ(v->CreateBasicContainer("1_p", "1", "p", "object.container", 0), 0);
+  ASSERT_EQ(v->BeginWrite(), 0);
+  std::vector<int> sets;
+  for (int i = 0; i < 4; ++i) {
+    const std::string oid = "1_p_" + std::to_string(i);
+    ASSERT_GT(AddItem(oid.c_str(), "1_p", "pic", "object.item.imageItem.photo", ("/p/" + oid).c_str()), 0);
+    int set = 0;
+    ASSERT_EQ(v->GetObjectPropID(oid.c_str(), &set), 0);
+    for (int id : {colour, composition, summary}) {
+      Property p(id, "0", -1, nullptr, 0);
+      ASSERT_EQ(v->AddNewProperty(&p, set), 0);
+    }
+    sets.push_back(set);
+  }
+  auto analyse = [&](int set, const char* value) {
+    for (int id : {colour, composition, summary}) {
+      char* old = nullptr;
+      int entry = 0;
+      ASSERT_EQ(v->GetPropValue(set, id, &old, &entry), 0);
+      free(old);
+      ASSERT_EQ(v->ModProp(entry, value), 0);
+    }
+    ASSERT_EQ(v->ResetObjectXMLAll(set), 0);
+  };
+  analyse(sets[0], "1");  // the statements of the first run are prepared
+  const int64_t before = veltroy::statementsRunByThisThread();
+  analyse(sets[1], "2");
+  const int64_t run = veltroy::statementsRunByThisThread() - before;
+  RecordProperty("statements_per_analysis", static_cast<int>(run));
+  // Each change: the entry's set and row, a savepoint, the row, the object's container and its
+  // update id; then one rendering of the body (the object's set, its rows read, the old body out,
+  // the new in).
+  EXPECT_LE(run, 3 * (1 + 8) + 5);
+  // Read on this thread inside the transaction: the changes are shown.
+  analyse(sets[2], "3");
+  QLMString* xml = nullptr;
+  ASSERT_EQ(v->BrowseMetadataXML("http://h:1", "1_p_2", "*", &xml), 0);
+  EXPECT_NE(std::string(xml->buffer, xml->length).find("color&gt;3&lt;"), std::string::npos);
+  QLMStringFree(xml);
+  // Changed without the closing ResetObjectXMLAll: written at the commit.
+  char* old = nullptr;
+  int entry = 0;
+  ASSERT_EQ(v->GetPropValue(sets[3], colour, &old, &entry), 0);
+  free(old);
+  ASSERT_EQ(v->ModProp(entry, "4"), 0);
+  ASSERT_EQ(v->EndWrite(), 0);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const std::string shown = "%color>" + std::to_string(i + 1) + "<%";
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM bodies WHERE orid = " + std::to_string(sets[static_cast<size_t>(i)]) +
+                              " AND body LIKE ?1",
+                          shown.c_str()),
+              1);
+  }
+}
+
 // Inside a view, a title substring finds the view items whose object has it, before and after
 // the title index holds the new rows, and after the object's title changed.
 TEST_F(StoreFootprintTest, ViewItemsAreFoundByTitleThroughTheirObject) {
