@@ -751,6 +751,28 @@ void VeltroyStore::readCounters() {
   }
 }
 
+// The bodies a store of layout 2 or 3 keeps as the Result carries them, packed (see packBody), a
+// run of rows at a time in id order.
+bool VeltroyStore::packStoredBodies() {
+  int after = 0;
+  for (;;) {
+    std::vector<std::pair<int, std::string>> run;
+    {
+      Stmt st = q("SELECT orid, body FROM bodies WHERE orid > ? ORDER BY orid LIMIT 512");
+      st.bind(1, after);
+      while (st.row()) run.emplace_back(st.i(0), st.str(1));
+      if (!st.finished()) return false;
+    }
+    if (run.empty()) return true;
+    for (const auto& [orid, body] : run) {
+      const std::string packed = packBody(body);
+      if (packed != body && !q("UPDATE bodies SET body = ? WHERE orid = ?").bind(1, packed).bind(2, orid).exec())
+        return false;
+    }
+    after = run.back().first;
+  }
+}
+
 // A store of an older layout is brought to this one once, at open: its users' next Browse must
 // find what this code reads. A new store is of this layout from the start.
 bool VeltroyStore::upgradeLayout() {
@@ -772,7 +794,9 @@ bool VeltroyStore::upgradeLayout() {
         "UPDATE bodies SET (oid, class, restricted) = (SELECT o.oid, o.class, o.restricted FROM objects o "
         "WHERE o.orid = bodies.orid)");
   // Layout 4: view items leave the title index, and the date and class indexes keep only the
-  // objects outside the views; the rows and their ids stay as they are.
+  // objects outside the views; bodies lose their outer escaping. The rows and their ids stay as
+  // they are.
+  if (ok && layout >= 2 && layout < 4) ok = packStoredBodies();
   if (ok && layout < 4)
     ok = execSql("DELETE FROM title_fts WHERE rowid IN (SELECT orid FROM objects WHERE ref IS NOT NULL)") &&
          execSql("DELETE FROM fts_pending WHERE orid IN (SELECT orid FROM objects WHERE ref IS NOT NULL)") &&

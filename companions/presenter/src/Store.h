@@ -546,6 +546,7 @@ class VeltroyStore {
   // item head beside it, 4 since view items are left out of the title and date indexes.
   static constexpr int kLayout = 4;
   bool upgradeLayout();  // at open, after the definitions are read
+  bool packStoredBodies();
   // Some object's body waits for a definition (in bodies_pending); written with the store lock.
   bool bodiesPending = false;
   bool writePendingBodies();  // after a new definition

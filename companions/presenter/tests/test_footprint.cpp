@@ -344,7 +344,8 @@ TEST_F(StoreFootprintTest, ViewItemsAreFoundByTitleThroughTheirObject) {
 }
 
 // A store written by the layout before (view items in the title index, every object in the date
-// and class indexes) opens, is brought to this layout in place and keeps every id and answer.
+// and class indexes, bodies as the Result carries them) opens, is brought to this layout in place and keeps every id
+// and answer.
 TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
   ASSERT_NO_FATAL_FAILURE(BuildLibrary());
   Reopen();
@@ -355,8 +356,11 @@ TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
       "DROP INDEX obj_date; CREATE INDEX obj_date ON objects(sort_date, orid); DROP INDEX obj_class_view; "
       "CREATE INDEX obj_class_view ON objects(class COLLATE NOCASE, view); "
       "INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE ref IS NOT NULL AND title != ''; "
+      "UPDATE bodies SET body = replace(replace(replace(replace(replace(substr(body, 2), '&', '&amp;'), '<', '&lt;'), "
+      "'>', '&gt;'), char(34), '&quot;'), char(39), '&apos;') WHERE substr(body, 1, 1) = char(7); "
       "UPDATE meta SET v = 3 WHERE k = 'layout'"));
   EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'layout'"), 4);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM bodies WHERE body LIKE '%&lt;%'"), 0);
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM title_fts_docsize"),
             StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NULL AND title != ''"));
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('obj_date', 'obj_class_view') AND sql LIKE "
