@@ -82,7 +82,6 @@ PropRef resolveProp(VeltroyStore& s, const std::string& name) {
   if (name == "dc:title") {
     col("o.title", false);
     r.ftsTable = "title_fts";
-    r.viaRef = true;
   } else if (name == "upnp:class")
     col("o.class", false);
   else if (name == "@id")
@@ -715,6 +714,9 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
   auto resolver = [&](const std::string& n) {
     PropRef r = resolveProp(s, n);
     if (r.ftsTable.empty() && !r.propFts) return r;
+    // Inside the views a title is found through the object a view item shows; outside them no
+    // view item can match, and the index is read once.
+    r.viaRef = !r.ftsTable.empty() && c.view != 0;
     if (!backlogRead) backlog = readIndexBacklog(s);
     backlogRead = true;
     if (!r.ftsTable.empty() && backlog.titles) {
