@@ -237,7 +237,7 @@ bool renderFolderRange(VeltroyStore& s, int container, const std::vector<int>& i
     o.cls = st.str(3);
     o.restricted = st.i(4);
     o.title = st.str(5);
-    auto e = std::make_shared<const Fragment>(s.renderFragment(o, true, st.str(6), !f.all));
+    auto e = std::make_shared<const Fragment>(s.renderFragment(o, true, unpackBody(st, 6), !f.all));
     shown[at->second] = e;
     if (fresh) fresh->emplace_back(o.orid, e);
   }
@@ -714,6 +714,9 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
   auto resolver = [&](const std::string& n) {
     PropRef r = resolveProp(s, n);
     if (r.ftsTable.empty() && !r.propFts) return r;
+    // Inside the views a title is found through the object a view item shows; outside them no
+    // view item can match, and the index is read once.
+    r.viaRef = !r.ftsTable.empty() && c.view != 0;
     if (!backlogRead) backlog = readIndexBacklog(s);
     backlogRead = true;
     if (!r.ftsTable.empty() && backlog.titles) {
@@ -737,7 +740,7 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
     std::string lo = c.path + std::to_string(c.orid) + "/";
     std::string hi = lo.substr(0, lo.size() - 1) + "0";
     // A subtree lies inside the views or outside them whole (an object takes its parent's view),
-    // so the view test changes no answer; it lets the class index be used inside the views too.
+    // so the view test changes no answer; outside the views it lets the class index be used.
     where = "o.path >= ? AND o.path < ? AND o.view = " + std::to_string(c.view);
     binds = {lo, hi};
     // A small subtree is read whole through the path index; without statistics the planner may
@@ -759,15 +762,14 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
     total = matchingClasses(s, crit, classes);
     int root = countRows(s, "o.orid = 1 AND (" + crit.sql + ")", crit.binds, {});
     int all = countClasses(s, "1", {});
-    int inViews = countClasses(s, "(" + crit.sql + ")", crit.binds);  // the class index's entries
-    if (total < 0 || root < 0 || all < 0 || inViews < 0) return QLM_FAIL;
+    int inIndex = countClasses(s, "o.view = 0 AND (" + crit.sql + ")", crit.binds);  // the class index's entries
+    if (total < 0 || root < 0 || all < 0 || inIndex < 0) return QLM_FAIL;
     total -= root;
     // Rows in id order pass over about all/total rows per match shown. The class index reads an
-    // entry for every match in every view (the view is in the entry, the row is not read) and
-    // sorts those outside the views, at about the cost of a row passed: the first costs less
-    // when the matches are many.
+    // entry for every match (the row is not read) and sorts them, at about the cost of a row
+    // passed: the first costs less when the matches are many.
     double passed = total > 0 ? (start + 200.0) * all / total : 0;
-    byRowid = sort.empty() && total > 0 && passed < inViews;
+    byRowid = sort.empty() && total > 0 && passed < inIndex;
     // In date order both read the rows they keep (for the date to sort by, or to test the class
     // and view), but the date index meets all/total rows per match shown.
     byIndexedSort = !sortReversed.empty() && total > 0 && passed < 2.0 * total;
@@ -775,7 +777,7 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
     // is the merge of the first start + count entries of each matching class, read without a
     // sort or a row, when the classes are few and the page is not deep.
     if (!sort.empty() || total <= start ||
-        classes.size() * (static_cast<double>(start) + count) >= std::min(passed, static_cast<double>(inViews)))
+        classes.size() * (static_cast<double>(start) + count) >= std::min(passed, static_cast<double>(inIndex)))
       classes.clear();
   }
   std::vector<int> page;

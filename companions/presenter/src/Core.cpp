@@ -139,6 +139,7 @@ int Veltroy::ResetObjectXMLAll(int orid) {
   if (!s_->db) return QLM_DB_BEGINQRY_FAIL;
   int set = s_->setOf(orid);
   if (!set) return QLM_NOT_FOUND;
+  s_->forgetStaleBody(set);  // written here
   return s_->writeBody(set) ? QLM_OK : QLM_FAIL;
 }
 

@@ -272,7 +272,7 @@ class Parser {
                  valueCond("veltroy_fold(pp.value)", "contains", folded, false);
       }
       std::string c;
-      if (ref.kind == PropRef::Column) {
+      if (ref.kind == PropRef::Column && !ref.viaRef) {
         c = "o.orid IN (" + sub + ")";
       } else {
         // The object or, for a view item, the object it shows: the list is read twice.

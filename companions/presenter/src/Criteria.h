@@ -19,6 +19,8 @@ struct PropRef {
   // object row ("title_fts"); Props, true when every id is held in prop_fts.
   std::string ftsTable;
   bool propFts = false;
+  // Column: the FTS table holds no view items; one matches when the object it shows does.
+  bool viaRef = false;
   // With a trigram index: the rows it does not hold yet, compared one by one beside it (none when
   // the index holds them all), as "FROM ... WHERE ..." texts, each reached through an index:
   // Column, objects as b, whose value is unindexedColumn; Props, props entries as pp.

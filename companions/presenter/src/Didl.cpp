@@ -3,6 +3,8 @@
 //   \x01                      the URL base
 //   \x02 name \x03 ... \x04   an optional top-level element
 //   \x05 name \x03 ... \x06   an optional attribute ("res@size")
+// A stored body may start with \x07: the rest is the body with its outer escaping taken off (see
+// packBody).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -184,6 +186,42 @@ static std::string renderSet(VeltroyStore& st, std::vector<Node>& nodes) {
   return renderRows(st, nodes, st.v->titlePropertyId, st.v->classPropertyId, known);
 }
 
+// The body as the store keeps it. The Result text escapes the whole fragment list once more, so a
+// body holds every '<' of its markup as "&lt;" and every entity of its values twice: without that
+// outer escaping it takes a sixth less room. Kept so only when escaping it again gives the body
+// back byte for byte, which the answers need.
+std::string packBody(const std::string& body) {
+  if (body.find('&') == std::string::npos) return body;
+  std::string packed(1, kPackedBody);
+  packed.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    static const char* const kEntities[][2] = {
+        {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
+    bool entity = false;
+    if (body[i] == '&')
+      for (const auto& e : kEntities)
+        if (body.compare(i, strlen(e[0]), e[0]) == 0) {
+          packed += e[1];
+          i += strlen(e[0]) - 1;
+          entity = true;
+          break;
+        }
+    if (!entity) packed += body[i];
+  }
+  std::string again;
+  again.reserve(body.size());
+  appendEntityEscaped(again, packed.data() + 1, packed.size() - 1);
+  return again == body ? packed : body;
+}
+
+std::string unpackBody(const char* stored, size_t n) {
+  if (n == 0 || stored[0] != kPackedBody) return std::string(stored, n);
+  std::string body;
+  body.reserve(n + n / 4);
+  appendEntityEscaped(body, stored + 1, n - 1);
+  return body;
+}
+
 // Stores a set's body; one that shows rows of unknown definitions is left to be rendered from the
 // rows at each Browse.
 // `fresh`: the object has no body row yet.
@@ -202,7 +240,7 @@ static bool storeBody(VeltroyStore& st, int setId, std::vector<Node>& nodes, boo
       .q("INSERT INTO bodies(parent, kind, title, orid, body, oid, class, restricted) "
          "SELECT parent, kind, IFNULL(title, ''), orid, ?2, oid, class, restricted FROM objects WHERE orid = ?1")
       .bind(1, setId)
-      .bind(2, body)
+      .bind(2, packBody(body))
       .exec();
 }
 
@@ -272,7 +310,7 @@ bool VeltroyStore::renderBodies(const std::string& setList, std::vector<std::pai
   {
     Stmt st = q("SELECT orid, body FROM bodies WHERE orid IN (SELECT value FROM json_each(?)) ORDER BY orid");
     st.bindStatic(1, setList.c_str());
-    while (st.row()) out.emplace_back(st.i(0), st.str(1));
+    while (st.row()) out.emplace_back(st.i(0), unpackBody(st, 1));
     if (!st.finished()) return false;
   }
   const size_t stored = out.size();  // sorted by set

@@ -1,6 +1,7 @@
 // Categorised views: view containers and view items (objects that show another object).
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "Internal.h"
 
@@ -151,31 +152,15 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
   }
   ObjRow t;
   if (!target || !s_->readObj(target, t) || t.hasRef || t.kind != 1) return QLM_NOT_FOUND;
-  WriteScope w(*s_);
-  if (!w.ok()) return QLM_FAIL;
-  ObjRow existing;
-  if (s_->readObjByOid(itemId, existing)) {
-    if (!existing.hasRef) return QLM_EXISTS;  // the id belongs to an ordinary object
-    if (existing.parent != c.orid) {
-      s_->q("UPDATE objects SET parent = ?, path = ? WHERE orid = ?")
-          .bind(1, c.orid)
-          .bind(2, c.path + std::to_string(c.orid) + "/")
-          .bind(3, existing.orid)
-          .exec();
-      s_->touchContainer(existing.parent, -1, existing.orid);
-      s_->touchContainer(c.orid, 1, existing.orid);
-    }
-    s_->q("UPDATE objects SET cat_text = ?1, ref = ?2, sort_date = (SELECT t.sort_date FROM objects t WHERE t.orid = "
-          "?2) WHERE orid = ?3")
-        .bind(1, categoryValue)
-        .bind(2, target)
-        .bind(3, existing.orid)
-        .exec();
-    s_->touch();
-    w.commit();
-    return QLM_OK;
+  // A scan files each file into several views inside its write transaction: there the new row is
+  // one statement that either is written or not, and needs no savepoint of its own.
+  std::unique_ptr<WriteScope> w;
+  if (!s_->inTxn) {
+    w = std::make_unique<WriteScope>(*s_);
+    if (!w->ok()) return QLM_FAIL;
   }
-  if (!s_->q("INSERT INTO objects(oid, parent, kind, class, title, restricted, res, category, "
+  // The id is the only constraint that can refuse the row, so a row not written is one that exists.
+  if (!s_->q("INSERT OR IGNORE INTO objects(oid, parent, kind, class, title, restricted, res, category, "
              "cat_text, ref, media, path, view, sort_date) VALUES(?,?,1,?,?,1,-1,?,?,?,?,?,1,"
              "(SELECT sort_date FROM objects WHERE orid = ?))")
            .bind(1, itemId)
@@ -190,9 +175,36 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
            .bind(10, target)
            .exec())
     return QLM_FAIL;
-  s_->countClass(t.cls, 1, false);
-  s_->touchContainer(c.orid, 1, static_cast<int>(sqlite3_last_insert_rowid(s_->db)));
-  w.commit();
+  if (sqlite3_changes(s_->db) != 0) {
+    s_->countClass(t.cls, 1, s_->inTxn);
+    s_->touchContainer(c.orid, 1, static_cast<int>(sqlite3_last_insert_rowid(s_->db)));
+    if (w) w->commit();
+    return QLM_OK;
+  }
+  if (!w) {
+    w = std::make_unique<WriteScope>(*s_);
+    if (!w->ok()) return QLM_FAIL;
+  }
+  ObjRow existing;
+  if (!s_->readObjByOid(itemId, existing)) return QLM_FAIL;
+  if (!existing.hasRef) return QLM_EXISTS;  // the id belongs to an ordinary object
+  if (existing.parent != c.orid) {
+    s_->q("UPDATE objects SET parent = ?, path = ? WHERE orid = ?")
+        .bind(1, c.orid)
+        .bind(2, c.path + std::to_string(c.orid) + "/")
+        .bind(3, existing.orid)
+        .exec();
+    s_->touchContainer(existing.parent, -1, existing.orid);
+    s_->touchContainer(c.orid, 1, existing.orid);
+  }
+  s_->q("UPDATE objects SET cat_text = ?1, ref = ?2, sort_date = (SELECT t.sort_date FROM objects t WHERE t.orid = "
+        "?2) WHERE orid = ?3")
+      .bind(1, categoryValue)
+      .bind(2, target)
+      .bind(3, existing.orid)
+      .exec();
+  s_->touch();
+  w->commit();
   return QLM_OK;
 }
 

@@ -64,10 +64,11 @@ static const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS obj_res ON objects(res) WHERE res >= 0",
     // Search scopes: the subtree of a container is a range of path; derivedfrom a range of class.
     "CREATE INDEX IF NOT EXISTS obj_path ON objects(path)",
-    // With the view beside the class, a Search by class leaves the views' entries out without
-    // reading their rows. Not by view first: the planner would take any "view = 0" for a seek.
+    // Objects outside the views by class, in id order within a class. The view items (most rows
+    // of a store) are left out: a Search inside a view reads its subtree through obj_path. Not by
+    // view first: the planner would take any "view = 0" for a seek.
     "DROP INDEX IF EXISTS obj_class",
-    "CREATE INDEX IF NOT EXISTS obj_class_view ON objects(class COLLATE NOCASE, view)",
+    "CREATE INDEX IF NOT EXISTS obj_class_view ON objects(class COLLATE NOCASE, view) WHERE view = 0",
     "CREATE INDEX IF NOT EXISTS obj_folderpath ON objects(cat_text) WHERE category = -1",
     "CREATE INDEX IF NOT EXISTS obj_flat ON objects(media, title, orid) WHERE skeleton = 1",
     // Property entries, kept together per object; entry order is creation order, parent 0 = top
@@ -88,7 +89,8 @@ static const char* kSchema[] = {
     "DROP TRIGGER IF EXISTS res_stamp_del",
     "CREATE TRIGGER res_stamp_del AFTER DELETE ON res BEGIN DELETE FROM res_stamps WHERE res = old.id; END",
     // The triggers are made afresh at every open, so that a store always runs the ones of this
-    // code. Substring search ("contains") through trigram indexes: titles by object row, and the text
+    // code. Substring search ("contains") through trigram indexes: titles by object row (not of view
+    // items, which carry the title of the object they show and are found through it), and the text
     // properties of the dc and upnp namespaces usable in search (flag C; title and class
     // excepted, they are columns of objects) by entry: those a control point searches (artist,
     // album, genre, creator). Indexing the vendor properties too cost three quarters of the
@@ -116,7 +118,8 @@ static const char* kSchema[] = {
     "AND NOT EXISTS (SELECT 1 FROM objects WHERE orid > old.orid); END",
     "DROP TRIGGER IF EXISTS obj_fts_upd",
     "CREATE TRIGGER obj_fts_upd AFTER UPDATE OF title ON objects BEGIN "
-    "DELETE FROM title_fts WHERE rowid = old.orid; INSERT OR IGNORE INTO fts_pending VALUES(new.orid); END",
+    "DELETE FROM title_fts WHERE rowid = old.orid; INSERT OR IGNORE INTO fts_pending SELECT new.orid "
+    "WHERE new.ref IS NULL; END",
     // New property rows need no queue (their entry ids are above the mark): a trigger per row was
     // half the cost of an insert. A store of older code may still hold it.
     "DROP TRIGGER IF EXISTS prop_fts_ins",
@@ -135,11 +138,12 @@ static const char* kSchema[] = {
     "PRIMARY KEY(class, view)) WITHOUT ROWID",
     "DROP TRIGGER IF EXISTS obj_cc_ins",
     "DROP TRIGGER IF EXISTS obj_cc_del",
+    // Counted as sums, so that a delete before the insert's count is written still adds up.
     "CREATE TRIGGER obj_cc_del AFTER DELETE ON objects BEGIN "
-    "UPDATE class_counts SET n = n - 1 WHERE class = old.class AND view = old.view; END",
+    "INSERT INTO class_counts VALUES(old.class, old.view, -1) ON CONFLICT DO UPDATE SET n = n - 1; END",
     "DROP TRIGGER IF EXISTS obj_cc_upd",
     "CREATE TRIGGER obj_cc_upd AFTER UPDATE OF class, view ON objects BEGIN "
-    "UPDATE class_counts SET n = n - 1 WHERE class = old.class AND view = old.view; "
+    "INSERT INTO class_counts VALUES(old.class, old.view, -1) ON CONFLICT DO UPDATE SET n = n - 1; "
     "INSERT INTO class_counts VALUES(new.class, new.view, 1) ON CONFLICT DO UPDATE SET n = n + 1; END",
     "CREATE TABLE IF NOT EXISTS idmap(path TEXT PRIMARY KEY, oid TEXT) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS clients(mac TEXT PRIMARY KEY COLLATE NOCASE, a INT, b INT, c INT, "
@@ -155,7 +159,9 @@ static const char* kSchema[] = {
 static const char* kDateSchema[] = {
     "CREATE TABLE IF NOT EXISTS date_infos(id INTEGER PRIMARY KEY)",
     "CREATE INDEX IF NOT EXISTS obj_children_date ON objects(parent, sort_date, orid)",
-    "CREATE INDEX IF NOT EXISTS " VELTROY_DATE_INDEX " ON objects(sort_date, orid)",
+    // Only a Search of the whole library names it, and that leaves the views out: their items
+    // (most rows of a store) would double its size for no reader.
+    "CREATE INDEX IF NOT EXISTS " VELTROY_DATE_INDEX " ON objects(sort_date, orid) WHERE view = 0",
     "DROP TRIGGER IF EXISTS propinfo_date",
     "CREATE TRIGGER propinfo_date AFTER INSERT ON propinfo WHEN new.ns = 2 AND new.name = 'date' "
     "BEGIN INSERT OR IGNORE INTO date_infos VALUES(new.id); END",
@@ -231,10 +237,12 @@ sqlite3* VeltroyStore::conn() {
 }
 
 namespace {
+thread_local int64_t tStatementsRun = 0;
 thread_local int tWriterDepth = 0;
 thread_local Reader* tReader = nullptr;
 }  // namespace
 
+int64_t& statementsRunByThisThread() { return tStatementsRun; }
 int& writerDepth() { return tWriterDepth; }
 Reader*& currentReader() { return tReader; }
 
@@ -406,6 +414,7 @@ ReadLock::ReadLock(VeltroyStore& s, const char* scope) : s_(s) {
       Lock w(s_);
       if (!s_.publishOpenTransaction()) {
         writer_ = std::make_unique<Lock>(s_);  // read on the writer, which sees the open transaction
+        s_.settleForRead(writerDepth() > 1);
         return;
       }
     }
@@ -418,6 +427,7 @@ ReadLock::ReadLock(VeltroyStore& s, const char* scope) : s_(s) {
     s_.defsMu.unlock_shared();
   }
   writer_ = std::make_unique<Lock>(s_);
+  s_.settleForRead(writerDepth() > 1);
 }
 
 ReadLock::~ReadLock() {
@@ -653,7 +663,8 @@ bool VeltroyStore::migrateSchema(bool* fresh) {
     return false;
   // A store made before the search indexes gets them filled once.
   if (!*fresh && !hadFts &&
-      (!execSql("INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE title != ''") ||
+      (!execSql(
+           "INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE title != '' AND ref IS NULL") ||
        !execSql("INSERT INTO prop_fts(rowid, value, set_id, info) SELECT entry, value, set_id, info FROM props "
                 "WHERE value IS NOT NULL AND info IN (SELECT id FROM fts_infos)")))
     return false;
@@ -740,6 +751,28 @@ void VeltroyStore::readCounters() {
   }
 }
 
+// The bodies a store of layout 2 or 3 keeps as the Result carries them, packed (see packBody), a
+// run of rows at a time in id order.
+bool VeltroyStore::packStoredBodies() {
+  int after = 0;
+  for (;;) {
+    std::vector<std::pair<int, std::string>> run;
+    {
+      Stmt st = q("SELECT orid, body FROM bodies WHERE orid > ? ORDER BY orid LIMIT 512");
+      st.bind(1, after);
+      while (st.row()) run.emplace_back(st.i(0), st.str(1));
+      if (!st.finished()) return false;
+    }
+    if (run.empty()) return true;
+    for (const auto& [orid, body] : run) {
+      const std::string packed = packBody(body);
+      if (packed != body && !q("UPDATE bodies SET body = ? WHERE orid = ?").bind(1, packed).bind(2, orid).exec())
+        return false;
+    }
+    after = run.back().first;
+  }
+}
+
 // A store of an older layout is brought to this one once, at open: its users' next Browse must
 // find what this code reads. A new store is of this layout from the start.
 bool VeltroyStore::upgradeLayout() {
@@ -760,6 +793,17 @@ bool VeltroyStore::upgradeLayout() {
     ok = execSql(
         "UPDATE bodies SET (oid, class, restricted) = (SELECT o.oid, o.class, o.restricted FROM objects o "
         "WHERE o.orid = bodies.orid)");
+  // Layout 4: view items leave the title index, and the date and class indexes keep only the
+  // objects outside the views; bodies lose their outer escaping. The rows and their ids stay as
+  // they are.
+  if (ok && layout >= 2 && layout < 4) ok = packStoredBodies();
+  if (ok && layout < 4)
+    ok = execSql("DELETE FROM title_fts WHERE rowid IN (SELECT orid FROM objects WHERE ref IS NOT NULL)") &&
+         execSql("DELETE FROM fts_pending WHERE orid IN (SELECT orid FROM objects WHERE ref IS NOT NULL)") &&
+         execSql("DROP INDEX IF EXISTS " VELTROY_DATE_INDEX) &&
+         execSql("CREATE INDEX " VELTROY_DATE_INDEX " ON objects(sort_date, orid) WHERE view = 0") &&
+         execSql("DROP INDEX IF EXISTS obj_class_view") &&
+         execSql("CREATE INDEX obj_class_view ON objects(class COLLATE NOCASE, view) WHERE view = 0");
   ok = ok && q("INSERT OR REPLACE INTO meta(k, v) VALUES('layout', ?)").bind(1, kLayout).exec() && execSql("COMMIT");
   if (ok) return true;
   fprintf(stderr, "presenter: %s: the store could not be brought to layout %d: %s\n", dbPath.c_str(), kLayout,
@@ -820,7 +864,7 @@ bool VeltroyStore::flushFts(int batch, bool* complete) {
   // Changed titles of indexed objects (below the title mark), and changed values of entries below
   // the mark. A title changed above the title mark is indexed with the new objects.
   bool ok = q("INSERT INTO title_fts(rowid, title) SELECT o.orid, o.title FROM fts_pending f "
-              "CROSS JOIN objects o ON o.orid = f.orid WHERE f.orid < ?1 AND f.orid < ?2")
+              "CROSS JOIN objects o ON o.orid = f.orid WHERE f.orid < ?1 AND f.orid < ?2 AND o.ref IS NULL")
                 .bind(1, nextTitle)
                 .bind(2, titleMark)
                 .exec() &&
@@ -842,7 +886,7 @@ bool VeltroyStore::flushFts(int batch, bool* complete) {
   if (ok && nextObject > titleMark)
     ok = q("DELETE FROM title_fts WHERE rowid >= ?1 AND rowid < ?2").bind(1, titleMark).bind(2, nextObject).exec() &&
          q("INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE orid >= ?1 AND orid < ?2 "
-           "AND title != ''")
+           "AND title != '' AND ref IS NULL")
              .bind(1, titleMark)
              .bind(2, nextObject)
              .exec() &&
@@ -993,6 +1037,35 @@ void VeltroyStore::releaseIdleMemory() {
   ++memoryReleases;
 }
 
+// A scan fills the B-trees in the order the file system lists the files, not in key order, and
+// leaves their pages about two thirds full: written again in key order the store takes a tenth
+// less room. Done once the store has doubled since it was last compacted, with writes paused (a
+// few ms a megabyte), so that the work stays a fraction of what the growth cost. Outside a
+// transaction.
+bool VeltroyStore::compactIfGrown() {
+  int64_t pages = 0, compacted = 0;
+  {
+    Stmt st =
+        q("SELECT (SELECT page_count FROM pragma_page_count), "
+          "IFNULL((SELECT v FROM meta WHERE k = 'compacted_pages'), 0)");
+    if (!st.row()) return false;
+    pages = st.i64(0);
+    compacted = st.i64(1);
+  }
+  if (pages < kCompactMinPages || pages < 2 * compacted) return true;
+  // The copy is built in a file, not in memory: it is as large as the store.
+  execSql("PRAGMA temp_store=FILE");
+  const bool ok = execSql("VACUUM");
+  execSql("PRAGMA temp_store=MEMORY");
+  if (!ok) {
+    fprintf(stderr, "presenter: %s: the store could not be compacted: %s\n", dbPath.c_str(), sqlite3_errmsg(db));
+    return false;
+  }
+  ++compactions;
+  return q("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', (SELECT page_count FROM pragma_page_count))")
+      .exec();
+}
+
 bool VeltroyStore::truncateLog() {
   if (!walMode) return true;
   const bool open = inTxn;
@@ -1000,6 +1073,7 @@ bool VeltroyStore::truncateLog() {
     saveCounters();
     if (!execSql("COMMIT")) return false;
   }
+  compactIfGrown();
   sqlite3_busy_timeout(db, kRestartWaitMs);
   const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_timeout(db, kBusyMs);
@@ -1089,6 +1163,7 @@ void VeltroyStore::close() {
   } else {
     indexQueued();
   }
+  compactIfGrown();
   for (auto& kv : cache) sqlite3_finalize(kv.second);
   cache.clear();
   sqlite3_close(db);
@@ -1252,6 +1327,8 @@ void VeltroyStore::flushClassCounts() {
 }
 
 void VeltroyStore::saveCounters() {
+  if (!writeStaleBodies())
+    fprintf(stderr, "presenter: %s: a stored body could not be written: %s\n", dbPath.c_str(), sqlite3_errmsg(db));
   flushClassCounts();
   if (!countersDirty || !db) return;
   q("UPDATE meta SET v = ? WHERE k = 'suid'").bind(1, suid).exec();

@@ -34,6 +34,10 @@ namespace veltroy {
 void noteReprepared(int times);
 int64_t repreparedStatements();
 
+// The statements this thread has run (each use of a Stmt counts once however many rows it steps
+// through), for the tests that bound what an insert costs.
+int64_t& statementsRunByThisThread();
+
 // A cached prepared statement, reset and unbound when the wrapper goes out of scope.
 class Stmt {
  public:
@@ -80,6 +84,7 @@ class Stmt {
     return *this;
   }
   bool row() {
+    if (rc_ == SQLITE_OK) ++statementsRunByThisThread();
     rc_ = s_ ? sqlite3_step(s_) : SQLITE_MISUSE;
     return rc_ == SQLITE_ROW;
   }
@@ -88,6 +93,7 @@ class Stmt {
   // Runs a statement that returns no rows; true on success.
   bool exec() {
     if (!s_) return false;
+    ++statementsRunByThisThread();
     int rc = sqlite3_step(s_);
     return rc == SQLITE_DONE || rc == SQLITE_ROW;
   }
@@ -111,6 +117,15 @@ class Stmt {
   bool clear_ = true;
   int rc_ = SQLITE_OK;
 };
+
+// A body as the bodies table keeps it, and back (see Didl.cpp): the first byte of a packed one.
+constexpr char kPackedBody = '\x07';
+std::string packBody(const std::string& body);
+std::string unpackBody(const char* stored, size_t n);
+inline std::string unpackBody(Stmt& st, int col) {
+  const char* p = st.t(col);
+  return p ? unpackBody(p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), col))) : std::string();
+}
 
 struct InfoDef {
   int id = 0, dataType = 0, ns = 0, parent = 0;
@@ -405,12 +420,20 @@ class VeltroyStore {
   } insertParent;
   void settle() {
     flushTouch();
-    flushClassCounts();
     insertParent.orid = 0;
   }
-  // New objects of a class and view, for class_counts: at once, or with `defer` (AddObj inside a
-  // write transaction) with the next call that takes the lock to read or change objects, or the
-  // next commit, so that a run of inserts of one class updates its row once.
+  // And the class counts, which only a Search reads (a scan's run of inserts and view filings,
+  // with the look-ups it makes between them, writes each class's count once), and the body
+  // of the set changed last.
+  void settleForRead(bool nested) {
+    settle();
+    flushClassCounts();
+    writeStaleBodies(nested);
+  }
+  // New objects of a class and view, for class_counts: at once, or with `defer` (AddObj and view
+  // filing inside a write transaction) with the next reading call on the writer or the next
+  // commit, so that a run of inserts of one class updates its row once. The triggers of deletes
+  // and changes add their counts as sums, so a count written late still adds up.
   struct ClassCount {
     std::string cls;
     int view, n;
@@ -479,6 +502,11 @@ class VeltroyStore {
   // it. Caller holds the writer lock; false when the log stays.
   bool truncateLog();
   static constexpr int64_t kReleaseQuietNs = 1000000000;  // writes paused this long: bulk work ended
+  // Compacts the store (VACUUM) once it has doubled since the last time and has this many pages at
+  // least; at the end of bulk work and at close. compactions counts them.
+  static constexpr int64_t kCompactMinPages = 256;
+  bool compactIfGrown();
+  std::atomic<int> compactions{0};
   std::atomic<int> memoryReleases{0};
   void stopIndexer();
   // Checkpoints of the write-ahead log also run on that thread, on a connection of its own, beside
@@ -515,9 +543,10 @@ class VeltroyStore {
   // The bodies of every set, rendered from their rows: for a store of an older layout.
   bool fillBodies();
   // The layout this code writes: 2 since bodies are kept for every object, 3 since each keeps its
-  // item head beside it.
-  static constexpr int kLayout = 3;
+  // item head beside it, 4 since view items are left out of the title and date indexes.
+  static constexpr int kLayout = 4;
   bool upgradeLayout();  // at open, after the definitions are read
+  bool packStoredBodies();
   // Some object's body waits for a definition (in bodies_pending); written with the store lock.
   bool bodiesPending = false;
   bool writePendingBodies();  // after a new definition
@@ -562,8 +591,31 @@ class VeltroyStore {
   bool usedInfosLoaded = false;
   void loadUsedInfos();
   void infoWritten(int info);  // an entry with this id is being written
-  // The set's rows changed: its stored body is written anew.
-  bool invalidate(int setId) { return writeBody(setId); }
+  // The set's rows changed: its stored body is written anew. Inside a write transaction it is
+  // written later, at the start of a call once a few sets wait, before a reading call on the
+  // writer and before the commit: a file's analysis changes several rows of one set in a row
+  // (colour, composition, their summary), and each change rendered the whole body again. Kept
+  // outside the store, so that a call rolled back to its savepoint loses none.
+  bool invalidate(int setId) {
+    if (!inTxn) return writeBody(setId);
+    if (staleBodies.empty() || staleBodies.back() != setId) staleBodies.push_back(setId);
+    return true;
+  }
+  static constexpr size_t kMaxStaleBodies = 32;
+  std::vector<int> staleBodies;
+  // `keep`: written inside a call that may still roll back to its savepoint: they stay listed.
+  bool writeStaleBodies(bool keep = false) {
+    std::vector<int> sets = staleBodies;
+    if (!keep) staleBodies.clear();
+    std::sort(sets.begin(), sets.end());
+    sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+    bool ok = true;
+    for (int set : sets) ok = writeBody(set) && ok;
+    return ok;
+  }
+  void forgetStaleBody(int setId) {
+    staleBodies.erase(std::remove(staleBodies.begin(), staleBodies.end(), setId), staleBodies.end());
+  }
   int setProp(int setId, int info, const std::string& value);
   int setOf(int orid);  // property set of an object (view items: the one shown)
   // A property of the object changed: raises the update id of its container and of the view
