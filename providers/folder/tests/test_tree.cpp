@@ -352,7 +352,8 @@ TEST_F(FolderTree, SongsAreDatedByTheirTags) {
   ASSERT_EQ(stat((g_media + "/Music/tune.m4a").c_str(), &st), 0);
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%d", std::gmtime(&st.st_mtime));
-  pugi::xml_node tune = Child(Children(IdOf("1", {"Media & More", "Music"})), "Tune");
+  const pugi::xml_document music = Children(IdOf("1", {"Media & More", "Music"}));  // owns the node
+  pugi::xml_node tune = Child(music, "Tune");
   ASSERT_TRUE(tune);
   EXPECT_EQ(std::string(tune.child_value("dc:date")).substr(0, 10), when);
 }
