@@ -116,6 +116,8 @@ bool AnalyseAv(const std::string& path, const TypeInfo& type, const FileIdentity
   PutInt(&a->cols, "width", av.width);
   PutInt(&a->cols, "height", av.height);
   Put(&a->cols, "framerate", av.frameRate);
+  // Empty too: a video whose header names no configuration is not opened again to look.
+  if (type.kind == Kind::Video && av.avcKnown) a->cols.emplace_back("avc", av.avcConfig);
   PutInt(&a->cols, "channels", av.channels);
   PutInt(&a->cols, "samplerate", av.sampleRate);
   Put(&a->cols, "title", Tag(av, {"title"}));

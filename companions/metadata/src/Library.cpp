@@ -296,6 +296,8 @@ class Library {
           return "SELECT 'b'||album_id, 'a'||rowid, track FROM media WHERE (rowid=?2 OR path=?1) AND kind=1 AND "
                  "album_id IS NOT NULL";
         return ThumbSql();
+      case ARLENTH_READ_VIDEO_AVC:
+        return "SELECT path, avc FROM media WHERE path=?1 AND kind=2";
       case ARLENTH_READ_ALBUM:
         *number = key[0] == 'b' ? atoll(key + 1) : 0;
         return "SELECT 'b'||rowid, title, art, art_w, art_h, (SELECT count(*) FROM media WHERE album_id=albums.rowid),"

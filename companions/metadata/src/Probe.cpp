@@ -100,7 +100,28 @@ const AVInputFormat* ProbePastId3(const std::string& path, int* score) {
   return nullptr;
 }
 
-FormatPtr Open(const std::string& path, bool song = false) {
+// The first H.264 track's AVCDecoderConfigurationRecord (ISO/IEC 14496-15 5.3.3.1:
+// configurationVersion 1, then profile, compatibility flags, level) as the header gives it: what
+// an item's DLNA profile is chosen from. Looked at before the streams are probed, which may add
+// extradata that a header-only open would not see.
+std::string HeaderAvcConfig(const AVFormatContext* f) {
+  for (unsigned i = 0; i < f->nb_streams; ++i) {
+    const AVStream* st = f->streams[i];
+    const AVCodecParameters* p = st->codecpar;
+    if (p->codec_type != AVMEDIA_TYPE_VIDEO || p->codec_id != AV_CODEC_ID_H264 ||
+        (st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+      continue;
+    const uint8_t* b = p->extradata;
+    if (b == nullptr || p->extradata_size < 4 || b[0] != 1) continue;
+    char text[16];
+    snprintf(text, sizeof text, "avc1.%02X%02X%02X", b[1], b[2], b[3]);
+    return text;
+  }
+  return std::string();
+}
+
+// avc: when not null, set to HeaderAvcConfig of a file opened here (untouched for a kept probe).
+FormatPtr Open(const std::string& path, bool song = false, std::string* avc = nullptr) {
   if (t_keptFormat && *t_keptPath == path) {
     FormatPtr kept(t_keptFormat);
     t_keptFormat = nullptr;
@@ -116,6 +137,7 @@ FormatPtr Open(const std::string& path, bool song = false) {
   if (avformat_open_input(&f, path.c_str(), known, nullptr) < 0) return nullptr;
   FormatPtr ptr(f);
   if (known) f->probe_score = score;  // as FFmpeg's probe would have left it
+  if (avc) *avc = HeaderAvcConfig(f);
   // The probe's decoders run on this thread alone: by default each would start a thread per core
   // and clear a decoding context for each, most of a short file's probe, while the scan already
   // analyses files side by side.
@@ -159,8 +181,12 @@ std::string DurationText(double s) {
 }
 
 bool ProbeMedia(const std::string& path, AvInfo* out, bool song) {
-  FormatPtr f = Open(path, song);
+  const char* unset = "?";  // no HeaderAvcConfig text
+  out->avcConfig = unset;
+  FormatPtr f = Open(path, song, &out->avcConfig);
   if (!f) return false;
+  out->avcKnown = out->avcConfig != unset;
+  if (!out->avcKnown) out->avcConfig.clear();
   out->container = f->iformat ? f->iformat->name : "";
   if (f->duration != AV_NOPTS_VALUE && f->duration > 0) out->durationSec = f->duration / double(AV_TIME_BASE);
   out->bitRate = f->bit_rate;

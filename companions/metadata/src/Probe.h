@@ -19,6 +19,11 @@ struct AvInfo {
   std::map<std::string, std::string> tags;  // lower-case keys, the container's before the streams'
   std::vector<uint8_t> attachedPicture;     // cover art, as stored (JPEG or PNG)
   int quarterTurns = 0;                     // clockwise quarter turns the display matrix asks for
+  // The H.264 decoder configuration the container's header names, as "avc1.PPCCLL" (profile,
+  // constraint flags, level; RFC 6381 3.3), before any frame is read; empty when it names none.
+  // Read from the open file so that the item built from this record need not open it again.
+  std::string avcConfig;
+  bool avcKnown = false;  // false when the probe could not look (a kept probe reused)
 };
 
 // A video's probe stays open on the calling thread for the GrabVideoFrame of the same file that

@@ -12,7 +12,8 @@ const char* kSchema =
     " acodec TEXT, container TEXT, framerate TEXT, channels INT, samplerate INT, artist TEXT, composer TEXT,"
     " album_id INT, genre TEXT, track INT, date TEXT, year TEXT, make TEXT, model TEXT, orientation INT,"
     " lat REAL, lon REAL, datum TEXT, iso TEXT, exposure TEXT, fnumber TEXT, flash TEXT, focal TEXT,"
-    " exif_date TEXT, exif_mdate TEXT, color INT, composition INT, mood INT, preference INT, analysed INT);"
+    " exif_date TEXT, exif_mdate TEXT, color INT, composition INT, mood INT, preference INT, analysed INT,"
+    " avc TEXT);"
     "CREATE INDEX IF NOT EXISTS media_identity ON media(ino, dev, size, mtime);"
     "CREATE INDEX IF NOT EXISTS media_album ON media(album_id);"
     "CREATE TABLE IF NOT EXISTS thumbs(path TEXT, idx INT, width INT, height INT, bytes INT, file TEXT,"
@@ -26,7 +27,7 @@ const char* kCopyColumns =
     "kind, dev, ino, size, mtime, title, mime, duration, bitrate, width, height, vcodec, acodec, container,"
     " framerate, channels, samplerate, artist, composer, album_id, genre, track, date, year, make, model,"
     " orientation, lat, lon, datum, iso, exposure, fnumber, flash, focal, exif_date, exif_mdate, color,"
-    " composition, mood, preference, analysed";
+    " composition, mood, preference, analysed, avc";
 
 constexpr int kWritesPerCommit = 256;
 
@@ -71,7 +72,16 @@ bool Store::Open(const std::string& path) {
     return false;
   }
   sqlite3_busy_timeout(db_, 5000);
-  return Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") && Exec(kSchema);
+  return Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") && Exec(kSchema) && AddLaterColumns();
+}
+
+// Columns added after stores were first written: an older store gains them empty (NULL), which
+// readers take as "not looked at".
+bool Store::AddLaterColumns() {
+  sqlite3_stmt* probe = nullptr;
+  const bool has = sqlite3_prepare_v2(db_, "SELECT avc FROM media LIMIT 0", -1, &probe, nullptr) == SQLITE_OK;
+  sqlite3_finalize(probe);
+  return has || Exec("ALTER TABLE media ADD COLUMN avc TEXT");
 }
 
 void Store::Close() {

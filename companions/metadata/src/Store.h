@@ -76,6 +76,7 @@ class Store {
 
  private:
   bool Exec(const char* sql);
+  bool AddLaterColumns();
   // The connection's compiled statement for `sql`, reset and unbound; null on failure. Kept
   // until Close (a few dozen texts: the column lists of Write vary little).
   Prepared Prepare(const std::string& sql);

@@ -184,3 +184,54 @@ TEST(ArlenthProbe, SongPastItsTagReadsAsFfprobeReadsIt) {
   av_log_set_callback(av_log_default_callback);
   std::system(("rm -rf '" + d + "'").c_str());
 }
+
+// A video's H.264 configuration is taken from the header the probe opened, as ffprobe names its
+// profile and level; a stream whose header names none (MPEG-TS) or another codec gives none.
+TEST(ArlenthProbe, VideoCarriesTheHeadersAvcConfiguration) {
+  char dir[] = "/tmp/arlenth-avc-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  const std::string src = "-f lavfi -i testsrc=size=352x288:rate=15:d=1 ";
+  struct Case {
+    const char* name;
+    std::string args;
+    bool named;  // the header holds an AVCDecoderConfigurationRecord
+  } cases[] = {{"high.mp4", src + "-c:v libx264 -profile:v high -level 3.1 -pix_fmt yuv420p", true},
+               {"base.mp4", src + "-c:v libx264 -profile:v baseline -level 1.2 -pix_fmt yuv420p", true},
+               {"main.mkv", src + "-c:v libx264 -profile:v main -pix_fmt yuv420p", true},
+               {"main.ts", src + "-c:v libx264 -profile:v main -pix_fmt yuv420p", false},
+               {"part2.mp4", src + "-c:v mpeg4", false}};
+  const std::map<std::string, int> idc = {{"Constrained Baseline", 66}, {"Baseline", 66}, {"Main", 77}, {"High", 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = d + "/" + c.name;
+    ASSERT_TRUE(vxl::testing::CopyCachedMedia(c.args, file));
+    AvInfo av;
+    ASSERT_TRUE(ProbeMedia(file, &av, false));
+    ForgetKeptProbe();
+    EXPECT_TRUE(av.avcKnown);
+    if (!c.named) {
+      EXPECT_EQ(av.avcConfig, "");
+      continue;
+    }
+    std::string profile =
+                    Sh("ffprobe -v error -select_streams v:0 -show_entries stream=profile -of default=nw=1:nk=1 '" +
+                       file + "'"),
+                level = Sh("ffprobe -v error -select_streams v:0 -show_entries stream=level -of default=nw=1:nk=1 '" +
+                           file + "'");
+    while (!profile.empty() && profile.back() == '\n') profile.pop_back();
+    ASSERT_EQ(idc.count(profile), 1u) << profile;
+    char want[16];
+    snprintf(want, sizeof want, "%02X", idc.at(profile));
+    char wantLevel[16];
+    snprintf(wantLevel, sizeof wantLevel, "%02X", atoi(level.c_str()));
+    ASSERT_EQ(av.avcConfig.size(), 11u) << av.avcConfig;
+    EXPECT_EQ(av.avcConfig.substr(0, 7), std::string("avc1.") + want);
+    EXPECT_EQ(av.avcConfig.substr(9), wantLevel);
+    // Constrained Baseline is what DLNA's BL profiles ask for (constraint_set1_flag).
+    if (profile == "Constrained Baseline") {
+      EXPECT_NE(strtol(av.avcConfig.substr(7, 2).c_str(), nullptr, 16) & 0x40, 0);
+    }
+  }
+  std::system(("rm -rf '" + d + "'").c_str());
+}

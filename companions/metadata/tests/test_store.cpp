@@ -116,3 +116,40 @@ TEST_F(ArlenthStore, TableMatchesGetTable) {
   EXPECT_EQ(bad, nullptr);
   sqlite3_close(db);
 }
+
+// A store written before a column was kept opens with the column added, its records' cells NULL
+// (read as "not looked at"), and takes the column from then on.
+TEST(ArlenthStoreSchema, OlderStoreGainsTheAvcColumn) {
+  char dir[] = "/tmp/arlenth-older-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir, db = d + "/meta.db";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TABLE media(path TEXT PRIMARY KEY, kind INT, uid TEXT, dev INT, ino INT, size INT,"
+                         " mtime INT, title TEXT, mime TEXT, duration TEXT, bitrate INT, width INT, height INT,"
+                         " vcodec TEXT, acodec TEXT, container TEXT, framerate TEXT, channels INT, samplerate INT,"
+                         " artist TEXT, composer TEXT, album_id INT, genre TEXT, track INT, date TEXT, year TEXT,"
+                         " make TEXT, model TEXT, orientation INT, lat REAL, lon REAL, datum TEXT, iso TEXT,"
+                         " exposure TEXT, fnumber TEXT, flash TEXT, focal TEXT, exif_date TEXT, exif_mdate TEXT,"
+                         " color INT, composition INT, mood INT, preference INT, analysed INT);"
+                         "INSERT INTO media(path, kind, vcodec) VALUES('/old.mp4', 2, 'h264');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  for (int round = 0; round < 2; ++round) {  // the second open finds the column there
+    Store store;
+    ASSERT_TRUE(store.Open(db)) << "round " << round;
+    if (round == 0) {
+      ASSERT_TRUE(store.Write("/new.mp4", {{"kind", "2"}, {"avc", "avc1.64001F"}}, {}));
+    }
+    const char* sql = "SELECT path, avc FROM media ORDER BY path";
+    char** t = nullptr;
+    int rows = 0, cols = 0;
+    ASSERT_EQ(store.Table(sql, "", 0, &t, &rows, &cols), 0);
+    EXPECT_EQ(Flatten(t, rows, cols),
+              (std::vector<std::string>{"path", "avc", "/new.mp4", "avc1.64001F", "/old.mp4", "NULL"}));
+    sqlite3_free_table(t);
+  }
+  std::system(("rm -rf '" + d + "'").c_str());
+}

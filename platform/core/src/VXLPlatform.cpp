@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sched.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -335,6 +336,19 @@ int VXLDeleteFile(const VXLChar* path) {
 }
 
 int VXLGetFileError() { return t_fileError; }
+
+// ---------- processors ----------
+
+int VXLUsableCores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int n = CPU_COUNT(&allowed);
+    if (n > 0) return n;
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);  // more CPUs than a cpu_set_t holds
+  return online > 0 ? static_cast<int>(online) : 1;
+}
 
 // ---------- time and random numbers ----------
 

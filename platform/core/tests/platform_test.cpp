@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,3 +265,28 @@ TEST(Time, DateIsUtcNotLocal) {
   EXPECT_EQ(d.hour, utc.tm_hour);
   EXPECT_EQ(d.day, utc.tm_mday);
 }
+
+namespace {
+
+// A thread limited to two processors (as under taskset -c or a container's cpuset) counts two.
+TEST(Processors, CountsTheAffinityNotTheMachine) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  if (CPU_COUNT(&mine) < 3) GTEST_SKIP() << "needs three processors to narrow the set";
+  int counted = 0, expected = 0;
+  std::thread t([&] {  // the test thread's own affinity stays as it was
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
+      if (CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &two);
+    if (sched_setaffinity(0, sizeof two, &two) != 0) return;
+    expected = 2;
+    counted = VXLUsableCores();
+  });
+  t.join();
+  ASSERT_EQ(expected, 2) << "sched_setaffinity failed";
+  EXPECT_EQ(counted, 2);
+  EXPECT_EQ(VXLUsableCores(), CPU_COUNT(&mine));
+}
+
+}  // namespace

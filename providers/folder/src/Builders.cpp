@@ -376,7 +376,9 @@ std::string VideoFourthField(const char* path, const std::string& ext, char** ba
   f.fps = RateOf(Cell(basic, C, 1, 10));
   f.channels = atoi(Or(Cell(basic, C, 1, 12), "0"));
   if (f.vcodec != nullptr && strcmp(f.vcodec, "h264") == 0) {
-    ReadAvcConfig(path, &f.avcProfile, &f.avcConstraints, &f.avcLevel);
+    // The analysis read it with the file open; only an older record sends us to the file.
+    if (!RecordedAvcConfig(path, &f.avcProfile, &f.avcConstraints, &f.avcLevel))
+      ReadAvcConfig(path, &f.avcProfile, &f.avcConstraints, &f.avcLevel);
   }
   const char* tail = FourthFieldOf(MEDIA_VIDEO, "");
   const char* name = VideoProfileName(&f);

@@ -24,6 +24,10 @@ inline const char* Or(const char* v, const char* def) { return v ? v : def; }
 // Lets go of libavformat, which ReadAvcConfig opens on first use and keeps for the rest of a
 // scan; called where a scan or a single change has been handed to the metadata library.
 void ReleaseAvFormat();
+// The H.264 configuration the metadata library read from a video's header as it analysed it:
+// true with the fields set when it names one, true and untouched when it names none, false when
+// the record does not say (none, or analysed before the library kept it).
+bool RecordedAvcConfig(const char* path, int* profile, int* constraints, int* level);
 // Frees the files a pass recorded for its clean-up, under the lock of their other users.
 void DropScannedFiles(Dunmere* d);
 

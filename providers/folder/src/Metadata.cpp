@@ -33,6 +33,30 @@ int ReadTable(int readKind, const char* key, int columns, char*** table, int* ro
 
 }  // namespace
 
+namespace dunmere {
+
+bool RecordedAvcConfig(const char* path, int* profile, int* constraints, int* level) {
+  char** t = nullptr;
+  int rows = 0, cols = 0;
+  if (ArlenthRead(ARLENTH_READ_VIDEO_AVC, path, &t, &rows, &cols) != 0 || !t) return false;
+  const char* avc = rows >= 1 && cols == 2 ? Cell(t, 2, 1, 1) : nullptr;
+  bool known = avc != nullptr;
+  unsigned p = 0, c = 0, l = 0;
+  char tail = 0;
+  // "avc1.PPCCLL" (RFC 6381 3.3); "" when the header names no configuration.
+  if (known && *avc && (strlen(avc) != 11 || sscanf(avc, "avc1.%2x%2x%2x%c", &p, &c, &l, &tail) != 3))
+    known = false;  // not a form this library writes: read the header instead
+  else if (known && *avc) {
+    *profile = static_cast<int>(p);
+    *constraints = static_cast<int>(c);
+    *level = static_cast<int>(l);
+  }
+  sqlite3_free_table(t);
+  return known;
+}
+
+}  // namespace dunmere
+
 int Dunmere::ReadBasicMetadata(int kind, const char* path, char*** table) {
   static const int kColumns[4] = {25, 19, 16, 6};
   if (kind < MEDIA_IMAGE || kind > MEDIA_TEXT) return 901;

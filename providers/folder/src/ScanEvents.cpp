@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Internal.h"
+#include "vxl/VXLPlatform.h"
 
 #include <presenter/UploadFolders.h>
 
@@ -207,7 +208,9 @@ class Lookahead {
     std::lock_guard<std::mutex> lock(mu_);
     if (!threads_.empty()) return;
     closing_ = false;
-    const unsigned cores = std::thread::hardware_concurrency();
+    // The cores this process may use, not the machine's: under taskset or a cpuset, threads
+    // beyond them only take turns with the building thread.
+    const unsigned cores = static_cast<unsigned>(VXLUsableCores());
     const unsigned n = std::max(1u, std::min(4u, cores > 1 ? cores - 1 : 1u));
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { Main(); });
     owner_ = std::this_thread::get_id();

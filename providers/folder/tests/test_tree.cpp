@@ -5,6 +5,7 @@
 #include <vxl/testing/didl.h>
 #include <vxl/testing/media.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +178,11 @@ class FolderTree : public ::testing::Test {
     FS_AddSubExtension(u".smi");
     v->AddFolder(W(g_media).c_str());
     v->BeginWrite();
+    // Every open of a file of Formats during the scan, queued by the kernel for OpensIn.
+    opens_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens_, 0);
+    // Closes too: the kernel merges an event into an identical one still unread.
+    ASSERT_GE(inotify_add_watch(opens_, (g_media + "/Formats").c_str(), IN_OPEN | IN_CLOSE), 0);
     ASSERT_EQ(FS_Init(), 0);
     FS_AddPath(W(g_media).c_str());
     FS_Update();
@@ -186,6 +192,7 @@ class FolderTree : public ::testing::Test {
     FS_Cancel();
     FS_Terminate();
     d->freeThis();
+    if (opens_ >= 0) close(opens_);
     v->UnregisterUserDefinedObserver(&events);
     Veltroy::DestroyInstance();
     (void)system(("rm -rf '" + g_top + "/data/arlenth'* '" + g_top + "/data/presenter'*").c_str());
@@ -220,7 +227,23 @@ class FolderTree : public ::testing::Test {
     return id;
   }
 
+  // The opens of each file of Formats since the scan began, by name.
+  std::map<std::string, int> OpensInFormats() {
+    std::map<std::string, int> opens;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = read(opens_, buf, sizeof buf)) > 0) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if ((e->mask & IN_OPEN) && e->len > 0) ++opens[e->name];
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return opens;
+  }
+
   static int counter_;
+  int opens_ = -1;
   Veltroy* v = nullptr;
   Dunmere* d = nullptr;
   Events events;
@@ -329,7 +352,8 @@ TEST_F(FolderTree, SongsAreDatedByTheirTags) {
   ASSERT_EQ(stat((g_media + "/Music/tune.m4a").c_str(), &st), 0);
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%d", std::gmtime(&st.st_mtime));
-  pugi::xml_node tune = Child(Children(IdOf("1", {"Media & More", "Music"})), "Tune");
+  const pugi::xml_document music = Children(IdOf("1", {"Media & More", "Music"}));  // owns the node
+  pugi::xml_node tune = Child(music, "Tune");
   ASSERT_TRUE(tune);
   EXPECT_EQ(std::string(tune.child_value("dc:date")).substr(0, 10), when);
 }
@@ -400,6 +424,18 @@ TEST_F(FolderTree, ProtocolInfoOfEachFormat) {
       if (pi.find("DLNA.ORG_CI=1") == std::string::npos) mains.push_back(pi);  // thumbnails are conversions
     }
     EXPECT_EQ(mains, c.main) << c.title;
+  }
+}
+
+// The H.264 configuration an MP4's DLNA profile rests on comes with the analysis of the file, which
+// had it open already: building the item opens it no more.
+TEST_F(FolderTree, VideoItemsAreBuiltWithoutOpeningTheFileAgain) {
+  auto formats = Children(IdOf("1", {"Media & More", "Formats"}));
+  ASSERT_TRUE(Child(formats, "e")) << "the scan built the items";
+  const std::map<std::string, int> opens = OpensInFormats();
+  for (const char* name : {"e.mp4", "g.mp4"}) {
+    auto it = opens.find(name);
+    EXPECT_EQ(it == opens.end() ? 0 : it->second, 1) << name << ": one open to analyse it";
   }
 }
 

@@ -33,6 +33,9 @@ enum ArlenthReadKind {
   ARLENTH_READ_IMAGE_THUMBS = 30,             // 7
   ARLENTH_READ_VIDEO_THUMBS_ALBUM_LINK = 40,  // video thumbnails (7); album link of an audio key or path (3)
   ARLENTH_READ_ALBUM = 50,                    // 9
+  // A video's H.264 configuration from its header (2: path, "avc1.PPCCLL", "" when the header
+  // names none, NULL for a record analysed before it was kept).
+  ARLENTH_READ_VIDEO_AVC = 60,
 };
 
 // Background analysis events passed to the callback with the file's UTF-8 path.

@@ -78,6 +78,12 @@ uint64_t VXLGetSystemTimeAsFileTime();      // 100 ns units since 1601-01-01 UTC
 int VXLGetCurrentSecondMillis(int out[2]);  // local second and millisecond; 0 for null
 int VXLGetCurrentDate(VXLDateTime* out);    // UTC; always 1
 
+// ---- processors ----
+
+// The processors the calling thread may run on (its affinity: taskset, a container's cpuset), at
+// least 1. std::thread::hardware_concurrency counts every core of the machine.
+int VXLUsableCores();
+
 // ---- interface address ----
 
 // Local IPv4 address text (new block, free with VXLMemFree) of the interface that reaches the
