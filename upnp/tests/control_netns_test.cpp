@@ -677,8 +677,17 @@ TEST_F(ControlNetns, SubscriptionsAreCappedPerClientAddress) {
 // (TIME_WAIT): devices find the server where they saw it last.
 TEST_F(ControlNetns, ControlPortKeptAcrossARestartWhileConnectionsLinger) {
   StartProfile();
-  const std::string url = "http://" + std::string(kDevAddress) + ":52235" + DescUrl();
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(Status(Curl(*peer, url)), "|200");
+  // The client reads to the end of the stream before it closes, so the server's close always
+  // comes first and its side of each connection lingers (curl, which stops at the body's
+  // length, raced the server's close).
+  const std::string host = std::string(kDevAddress) + ":52235";
+  const std::string get = "exec 3<>/dev/tcp/" + std::string(kDevAddress) + "/52235 && printf 'GET " + DescUrl() +
+                          " HTTP/1.1\\r\\nHost: " + host + "\\r\\nConnection: close\\r\\n\\r\\n' >&3 && cat <&3";
+  for (int i = 0; i < 3; ++i) {
+    std::string answer;
+    ASSERT_EQ(peer->Exec({"timeout", "20", "bash", "-c", get}, &answer), 0) << "the server did not close";
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  }
   std::string lingering;
   dev->Exec({"ss", "-Htan", "state", "time-wait", "sport", "=", ":52235"}, &lingering);
   ASSERT_FALSE(lingering.empty()) << "the server closes first, so its side lingers";
