@@ -13,6 +13,7 @@ extern "C" {
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -36,6 +37,7 @@ thread_local std::string* t_keptPath = nullptr;
 std::atomic<long> g_opens{0};
 std::atomic<long> g_framesDecoded{0};
 std::atomic<long> g_probesSkipped{0};
+std::atomic<long> g_headerOnly{0};
 
 // Video packets read after a seek before one without a key flag is decoded anyway.
 constexpr int kKeySearch = 250;
@@ -120,6 +122,41 @@ std::string HeaderAvcConfig(const AVFormatContext* f) {
   return std::string();
 }
 
+// An MP4 or QuickTime header tells all a record takes: the duration (mvhd), each track's codec,
+// picture size and sample rate and channels (stsd), the frame rate (stts), rotation (tkhd). FFmpeg's
+// stream probe then only opened a decoder per track and decoded its first frames to learn pixel and
+// sample formats no record holds. Left to that probe: fragmented files (no duration in the
+// header), tracks the header leaves incomplete, and AAC at 24 kHz or less, whose decoder may find
+// SBR that doubles the rate the header gives.
+bool HeaderTellsAll(const AVFormatContext* f) {
+  if (!f->iformat || strcmp(f->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") != 0) return false;
+  if (f->duration == AV_NOPTS_VALUE || f->duration <= 0 || f->nb_streams == 0) return false;
+  for (unsigned i = 0; i < f->nb_streams; ++i) {
+    const AVStream* st = f->streams[i];
+    const AVCodecParameters* p = st->codecpar;
+    if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
+    if (p->codec_type == AVMEDIA_TYPE_VIDEO) {
+      if (p->codec_id != AV_CODEC_ID_H264 && p->codec_id != AV_CODEC_ID_HEVC) return false;
+      if (p->width <= 0 || p->height <= 0 || st->avg_frame_rate.num <= 0 || st->avg_frame_rate.den <= 0) return false;
+    } else if (p->codec_type == AVMEDIA_TYPE_AUDIO) {
+      if (p->codec_id != AV_CODEC_ID_AAC && p->codec_id != AV_CODEC_ID_AC3) return false;
+      if (p->sample_rate <= 0 || p->ch_layout.nb_channels <= 0) return false;
+      if (p->codec_id == AV_CODEC_ID_AAC && p->sample_rate <= 24000) return false;
+    } else if (p->codec_type != AVMEDIA_TYPE_DATA && p->codec_type != AVMEDIA_TYPE_SUBTITLE) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The bit rate FFmpeg's stream probe sets from the file's size and duration.
+void SetBitRateFromSize(AVFormatContext* f) {
+  const int64_t size = f->pb ? avio_size(f->pb) : -1;
+  if (size <= 0 || f->duration <= 0) return;
+  const double rate = double(size) * 8.0 * AV_TIME_BASE / double(f->duration);
+  if (rate >= 0 && rate <= double(INT64_MAX)) f->bit_rate = static_cast<int64_t>(rate);
+}
+
 // avc: when not null, set to HeaderAvcConfig of a file opened here (untouched for a kept probe).
 FormatPtr Open(const std::string& path, bool song = false, std::string* avc = nullptr) {
   if (t_keptFormat && *t_keptPath == path) {
@@ -138,6 +175,11 @@ FormatPtr Open(const std::string& path, bool song = false, std::string* avc = nu
   FormatPtr ptr(f);
   if (known) f->probe_score = score;  // as FFmpeg's probe would have left it
   if (avc) *avc = HeaderAvcConfig(f);
+  if (HeaderTellsAll(f)) {
+    ++g_headerOnly;
+    SetBitRateFromSize(f);
+    return ptr;
+  }
   // The probe's decoders run on this thread alone: by default each would start a thread per core
   // and clear a decoding context for each, most of a short file's probe, while the scan already
   // analyses files side by side.
@@ -224,6 +266,7 @@ bool ProbeMedia(const std::string& path, AvInfo* out, bool song) {
 long MediaOpens() { return g_opens; }
 long FramesDecoded() { return g_framesDecoded; }
 long ProbesPastId3() { return g_probesSkipped; }
+long ProbesFromHeader() { return g_headerOnly; }
 
 void ForgetKeptProbe() {
   if (t_keptFormat) avformat_close_input(&t_keptFormat);
