@@ -349,3 +349,43 @@ TEST(ArlenthProbe, VideoRecordReadsAsFfprobeReadsIt) {
   av_log_set_callback(av_log_default_callback);
   std::system(("rm -rf '" + d + "'").c_str());
 }
+
+// A frame grab reuses a decoder only for a file of the same encoding, and the picture is the one a
+// fresh decoder gives; a decoder that took parameter sets from the frames, or of a picture larger
+// than SD, is not kept.
+TEST(ArlenthProbe, GrabsReuseADecoderOnlyForTheSameEncoding) {
+  char dir[] = "/tmp/arlenth-decoder-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  const std::string x264 = " -c:v libx264 -pix_fmt yuv420p";
+  const std::string a = "-f lavfi -i testsrc=size=208x160:rate=25:d=2" + x264,
+                    b = "-f lavfi -i testsrc=size=224x160:rate=25:d=2" + x264,
+                    inband = "-f lavfi -i testsrc=size=240x160:rate=25:d=2" + x264 + " -flags:v -global_header",
+                    hd = "-f lavfi -i testsrc=size=1280x720:rate=25:d=1" + x264;
+  struct Step {
+    const char* name;
+    std::string args;
+    long opens;  // decoders this grab opens
+    const char* sameAs;
+  } steps[] = {
+      {"a1.mp4", a, 1, nullptr},   {"a2.mp4", a, 0, "a1.mp4"},          {"b.mp4", b, 1, nullptr},
+      {"a3.mp4", a, 0, "a1.mp4"},  {"inband1.mp4", inband, 1, nullptr}, {"inband2.mp4", inband, 1, "inband1.mp4"},
+      {"hd1.mp4", hd, 1, nullptr}, {"hd2.mp4", hd, 1, "hd1.mp4"}};
+  std::map<std::string, std::vector<uint8_t>> pictures;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const std::string file = d + "/" + s.name;
+    ASSERT_TRUE(vxl::testing::CopyCachedMedia(s.args, file));
+    const long before = DecoderOpens();
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    ASSERT_TRUE(GrabVideoFrame(file, 160, &rgb, &w, &h));
+    EXPECT_EQ(DecoderOpens() - before, s.opens);
+    ASSERT_EQ(rgb.size(), size_t(w) * h * 3);
+    if (s.sameAs) {
+      EXPECT_TRUE(rgb == pictures.at(s.sameAs));
+    }
+    pictures[s.name] = rgb;
+  }
+  std::system(("rm -rf '" + d + "'").c_str());
+}
