@@ -278,6 +278,7 @@ TEST(ArlenthProbe, VideoRecordReadsAsFfprobeReadsIt) {
        true},
       {"ac3.mp4", src + "-c:v libx264 -pix_fmt yuv420p -c:a ac3 -ac 6 -shortest", true},
       {"silent.mp4", "-f lavfi -i testsrc=size=176x144:rate=15:d=1 -c:v libx264 -pix_fmt yuv420p", true},
+      {"song.m4a", "-f lavfi -i sine=d=2 -c:a aac -metadata title=Tagged", true},
       // Left to FFmpeg's stream probe: AAC whose decoder may double the header's rate, MP3 whose
       // header's channels are not its frames', MPEG-4 Part 2 (no size in its header), a
       // fragmented file (no duration in its header), and containers whose headers do not tell
@@ -337,11 +338,13 @@ TEST(ArlenthProbe, VideoRecordReadsAsFfprobeReadsIt) {
     const int turns = rotation.empty() ? 0 : ((-atoi(rotation.c_str()) / 90) % 4 + 4) % 4;
     char duration[32];
     snprintf(duration, sizeof duration, "%.6f", av.durationSec);
-    const std::string want = fmt + v["codec_name"] + " " + v["width"] + "x" + v["height"] + " " + rate + " " +
-                             std::to_string(turns) + "\n" + audio;
-    std::string got = av.container + "\n" + duration + "\n" + std::to_string(av.bitRate) + "\n" + av.vcodec + " " +
-                      std::to_string(av.width) + "x" + std::to_string(av.height) + " " + av.frameRate + " " +
-                      std::to_string(av.quarterTurns) + "\n";
+    std::string want = fmt, got = av.container + "\n" + duration + "\n" + std::to_string(av.bitRate) + "\n";
+    if (!v["codec_name"].empty())
+      want += v["codec_name"] + " " + v["width"] + "x" + v["height"] + " " + rate + " " + std::to_string(turns) + "\n";
+    if (!av.vcodec.empty())
+      got += av.vcodec + " " + std::to_string(av.width) + "x" + std::to_string(av.height) + " " + av.frameRate + " " +
+             std::to_string(av.quarterTurns) + "\n";
+    want += audio;
     if (!av.acodec.empty())
       got += av.acodec + "\n" + std::to_string(av.sampleRate) + "\n" + std::to_string(av.channels) + "\n";
     EXPECT_EQ(got, want);
