@@ -13,7 +13,9 @@ extern "C" {
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "AvOwners.h"
@@ -36,6 +38,7 @@ thread_local std::string* t_keptPath = nullptr;
 std::atomic<long> g_opens{0};
 std::atomic<long> g_framesDecoded{0};
 std::atomic<long> g_probesSkipped{0};
+std::atomic<long> g_headerOnly{0};
 
 // Video packets read after a seek before one without a key flag is decoded anyway.
 constexpr int kKeySearch = 250;
@@ -48,6 +51,102 @@ bool Send(AVCodecContext* c, const AVPacket* pkt) {
 }
 
 bool Receive(AVCodecContext* c, AVFrame* frame) { return avcodec_receive_frame(c, frame) >= 0; }
+
+// H.264 decoders opened for frame grabs, kept for the next file of the same encoding: opening one
+// cleared a context of a few hundred KB and built its tables again, a sixth of a small clip's grab.
+// A decoder is reused only for a stream whose header is byte for byte the one it was opened with,
+// and only when it saw no parameter sets of its own in the frames it decoded (they would outlive
+// the flush). Shared by the analysis threads; freed when the module is unloaded.
+// Kept only for pictures up to SD size, where opening costs as much as decoding: a kept decoder
+// holds its picture buffers, and those of larger pictures would cost more memory than time saved.
+std::atomic<long> g_decoderOpens{0};
+constexpr size_t kKeptDecoders = 4;
+constexpr int64_t kKeptPixels = 720 * 576;
+
+struct KeptDecoder {
+  AVCodecContext* ctx;
+  AVCodecParameters* par;  // what it was opened with
+  int lowres;
+};
+
+class DecoderPool {
+ public:
+  ~DecoderPool() {
+    for (KeptDecoder& k : kept_) Free(k);
+  }
+  // A flushed decoder opened for `par` at `lowres`, or null.
+  AVCodecContext* Take(const AVCodecParameters* par, int lowres) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->lowres != lowres || !SameStream(it->par, par)) continue;
+      AVCodecContext* c = it->ctx;
+      avcodec_parameters_free(&it->par);
+      kept_.erase(it);
+      return c;
+    }
+    return nullptr;
+  }
+  void Give(AVCodecContext* c, const AVCodecParameters* par) {
+    KeptDecoder k{c, avcodec_parameters_alloc(), c->lowres};
+    if (!k.par || avcodec_parameters_copy(k.par, par) < 0) {
+      Free(k);
+      return;
+    }
+    avcodec_flush_buffers(c);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (kept_.size() >= kKeptDecoders) {
+      Free(kept_.front());
+      kept_.erase(kept_.begin());
+    }
+    kept_.push_back(k);
+  }
+
+ private:
+  static void Free(KeptDecoder& k) {
+    avcodec_free_context(&k.ctx);
+    avcodec_parameters_free(&k.par);
+  }
+  // The fields avcodec_parameters_to_context gives a video decoder.
+  static bool SameStream(const AVCodecParameters* a, const AVCodecParameters* b) {
+    return a->codec_id == b->codec_id && a->codec_tag == b->codec_tag && a->format == b->format &&
+           a->width == b->width && a->height == b->height && a->profile == b->profile && a->level == b->level &&
+           a->sample_aspect_ratio.num == b->sample_aspect_ratio.num &&
+           a->sample_aspect_ratio.den == b->sample_aspect_ratio.den && a->field_order == b->field_order &&
+           a->color_range == b->color_range && a->color_primaries == b->color_primaries &&
+           a->color_trc == b->color_trc && a->color_space == b->color_space &&
+           a->chroma_location == b->chroma_location && a->bits_per_coded_sample == b->bits_per_coded_sample &&
+           a->bits_per_raw_sample == b->bits_per_raw_sample && a->video_delay == b->video_delay &&
+           a->extradata_size == b->extradata_size &&
+           (a->extradata_size == 0 || memcmp(a->extradata, b->extradata, size_t(a->extradata_size)) == 0);
+  }
+  std::mutex mutex_;
+  std::vector<KeptDecoder> kept_;
+};
+
+DecoderPool g_decoders;
+
+// Whether an H.264 packet in avcC form (ISO/IEC 14496-15 5.3.3.1: NAL units after a length of
+// lengthSizeMinusOne + 1 bytes) carries a sequence or picture parameter set (nal_unit_type 7, 8),
+// which would stay in its decoder. Anything not parsed as such counts as carrying one.
+bool CarriesParameterSets(const AVPacket* pkt, const AVCodecParameters* par) {
+  if (par->extradata_size < 5 || par->extradata[0] != 1) return true;
+  const size_t lengthSize = size_t(par->extradata[4] & 3) + 1;
+  const uint8_t* p = pkt->data;
+  size_t left = pkt->size > 0 ? size_t(pkt->size) : 0;
+  while (left > 0) {
+    if (left < lengthSize + 1) return true;
+    size_t n = 0;
+    for (size_t i = 0; i < lengthSize; ++i) n = n << 8 | p[i];
+    p += lengthSize;
+    left -= lengthSize;
+    if (n == 0 || n > left) return true;
+    const int type = p[0] & 0x1F;
+    if (type == 7 || type == 8) return true;
+    p += n;
+    left -= n;
+  }
+  return false;
+}
 
 // The steps of FFmpeg's own probe (av_probe_input_buffer2): PROBE_BUF_MIN doubled up to
 // PROBE_BUF_MAX, each step answered only above AVPROBE_SCORE_RETRY but the last.
@@ -120,6 +219,41 @@ std::string HeaderAvcConfig(const AVFormatContext* f) {
   return std::string();
 }
 
+// An MP4 or QuickTime header tells all a record takes: the duration (mvhd), each track's codec,
+// picture size and sample rate and channels (stsd), the frame rate (stts), rotation (tkhd). FFmpeg's
+// stream probe then only opened a decoder per track and decoded its first frames to learn pixel and
+// sample formats no record holds. Left to that probe: fragmented files (no duration in the
+// header), tracks the header leaves incomplete, and AAC at 24 kHz or less, whose decoder may find
+// SBR that doubles the rate the header gives.
+bool HeaderTellsAll(const AVFormatContext* f) {
+  if (!f->iformat || strcmp(f->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") != 0) return false;
+  if (f->duration == AV_NOPTS_VALUE || f->duration <= 0 || f->nb_streams == 0) return false;
+  for (unsigned i = 0; i < f->nb_streams; ++i) {
+    const AVStream* st = f->streams[i];
+    const AVCodecParameters* p = st->codecpar;
+    if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
+    if (p->codec_type == AVMEDIA_TYPE_VIDEO) {
+      if (p->codec_id != AV_CODEC_ID_H264 && p->codec_id != AV_CODEC_ID_HEVC) return false;
+      if (p->width <= 0 || p->height <= 0 || st->avg_frame_rate.num <= 0 || st->avg_frame_rate.den <= 0) return false;
+    } else if (p->codec_type == AVMEDIA_TYPE_AUDIO) {
+      if (p->codec_id != AV_CODEC_ID_AAC && p->codec_id != AV_CODEC_ID_AC3) return false;
+      if (p->sample_rate <= 0 || p->ch_layout.nb_channels <= 0) return false;
+      if (p->codec_id == AV_CODEC_ID_AAC && p->sample_rate <= 24000) return false;
+    } else if (p->codec_type != AVMEDIA_TYPE_DATA && p->codec_type != AVMEDIA_TYPE_SUBTITLE) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The bit rate FFmpeg's stream probe sets from the file's size and duration.
+void SetBitRateFromSize(AVFormatContext* f) {
+  const int64_t size = f->pb ? avio_size(f->pb) : -1;
+  if (size <= 0 || f->duration <= 0) return;
+  const double rate = double(size) * 8.0 * AV_TIME_BASE / double(f->duration);
+  if (rate >= 0 && rate <= double(INT64_MAX)) f->bit_rate = static_cast<int64_t>(rate);
+}
+
 // avc: when not null, set to HeaderAvcConfig of a file opened here (untouched for a kept probe).
 FormatPtr Open(const std::string& path, bool song = false, std::string* avc = nullptr) {
   if (t_keptFormat && *t_keptPath == path) {
@@ -138,6 +272,11 @@ FormatPtr Open(const std::string& path, bool song = false, std::string* avc = nu
   FormatPtr ptr(f);
   if (known) f->probe_score = score;  // as FFmpeg's probe would have left it
   if (avc) *avc = HeaderAvcConfig(f);
+  if (HeaderTellsAll(f)) {
+    ++g_headerOnly;
+    SetBitRateFromSize(f);
+    return ptr;
+  }
   // The probe's decoders run on this thread alone: by default each would start a thread per core
   // and clear a decoding context for each, most of a short file's probe, while the scan already
   // analyses files side by side.
@@ -224,6 +363,8 @@ bool ProbeMedia(const std::string& path, AvInfo* out, bool song) {
 long MediaOpens() { return g_opens; }
 long FramesDecoded() { return g_framesDecoded; }
 long ProbesPastId3() { return g_probesSkipped; }
+long ProbesFromHeader() { return g_headerOnly; }
+long DecoderOpens() { return g_decoderOpens; }
 
 void ForgetKeptProbe() {
   if (t_keptFormat) avformat_close_input(&t_keptFormat);
@@ -246,17 +387,25 @@ bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb,
   AVStream* st = f->streams[idx];
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!codec) return false;
-  CodecPtr c(avcodec_alloc_context3(codec));
-  if (!c || avcodec_parameters_to_context(c.get(), st->codecpar) < 0) return false;
-  c->thread_count = 1;
   // Decoders that can (MJPEG and other DCT codecs) decode at the smallest scale that still
   // covers the thumbnail.
+  int lowres = 0;
   if (codec->max_lowres > 0 && st->codecpar->width > 0 && st->codecpar->height > 0) {
     int tw = 0, th = 0;
     ThumbSize(st->codecpar->width, st->codecpar->height, box, &tw, &th);
-    c->lowres = CoveringLowres(st->codecpar->width, st->codecpar->height, tw, th, codec->max_lowres);
+    lowres = CoveringLowres(st->codecpar->width, st->codecpar->height, tw, th, codec->max_lowres);
   }
-  if (avcodec_open2(c.get(), codec, nullptr) < 0) return false;
+  const bool poolable =
+      st->codecpar->codec_id == AV_CODEC_ID_H264 && int64_t(st->codecpar->width) * st->codecpar->height <= kKeptPixels;
+  CodecPtr c(poolable ? g_decoders.Take(st->codecpar, lowres) : nullptr);
+  if (!c) {
+    c.reset(avcodec_alloc_context3(codec));
+    if (!c || avcodec_parameters_to_context(c.get(), st->codecpar) < 0) return false;
+    c->thread_count = 1;
+    c->lowres = lowres;
+    if (avcodec_open2(c.get(), codec, nullptr) < 0) return false;
+    ++g_decoderOpens;
+  }
   if (f->duration > 0) {
     int64_t target = std::min<int64_t>(f->duration / 10, 10LL * AV_TIME_BASE);
     if (target > 0) av_seek_frame(f.get(), -1, target, AVSEEK_FLAG_BACKWARD);
@@ -268,6 +417,7 @@ bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb,
   // once rather than after the frames a decoder holds back for reordering. A stream whose packets
   // carry no key flags (or whose key frame does not decode alone) is decoded from there on.
   bool keyOnly = true;
+  bool sawParameters = false;
   bool got = false;
   int packets = 0;
   while (!got && packets < 2000 && av_read_frame(f.get(), pkt.get()) >= 0) {
@@ -275,6 +425,7 @@ bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb,
       ++packets;
       if (keyOnly && !(pkt->flags & AV_PKT_FLAG_KEY) && packets > kKeySearch) keyOnly = false;
       if (keyOnly && (pkt->flags & AV_PKT_FLAG_KEY)) {
+        sawParameters = sawParameters || CarriesParameterSets(pkt.get(), st->codecpar);
         if (Send(c.get(), pkt.get()) && avcodec_send_packet(c.get(), nullptr) >= 0) got = Receive(c.get(), frame.get());
         if (!got) {  // decoded from this frame on, as any other stream
           avcodec_flush_buffers(c.get());
@@ -312,6 +463,12 @@ bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb,
   sws_freeContext(sws);
   *width = w;
   *height = h;
+  // Kept only when its one key frame alone was decoded: a decoder fed from there on may hold
+  // more than that frame's state.
+  if (poolable && keyOnly && !sawParameters) {
+    frame.reset();
+    g_decoders.Give(c.release(), st->codecpar);
+  }
   return true;
 }
 

@@ -35,8 +35,12 @@ void ForgetKeptProbe();
 long MediaOpens();
 // Packets the frame grabs have handed to a decoder so far in this process (for tests).
 long FramesDecoded();
+// Decoders the frame grabs have opened so far in this process (for tests).
+long DecoderOpens();
 // Files whose demuxer was found past their ID3v2 tag rather than by FFmpeg's probe (for tests).
 long ProbesPastId3();
+// Files whose record was read from their header alone, without FFmpeg's stream probe (for tests).
+long ProbesFromHeader();
 
 // A frame about a tenth in (at most 10 s), scaled into a box of `box` pixels keeping its aspect,
 // as RGB24 rows.

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -232,6 +233,162 @@ TEST(ArlenthProbe, VideoCarriesTheHeadersAvcConfiguration) {
     if (profile == "Constrained Baseline") {
       EXPECT_NE(strtol(av.avcConfig.substr(7, 2).c_str(), nullptr, 16) & 0x40, 0);
     }
+  }
+  std::system(("rm -rf '" + d + "'").c_str());
+}
+
+namespace {
+
+// Packets FFmpeg's stream probe read (and decoded until it knew the streams' formats) for the last
+// file, as it reports them.
+std::atomic<int> g_probeFrames{-1};
+void CountProbeFrames(void*, int, const char* fmt, va_list vl) {
+  if (std::string(fmt).find("After avformat_find_stream_info()") == std::string::npos) return;
+  char line[256];
+  va_list copy;
+  va_copy(copy, vl);
+  vsnprintf(line, sizeof line, fmt, copy);
+  va_end(copy);
+  const char* frames = strstr(line, "frames:");
+  if (frames) g_probeFrames = atoi(frames + 7);
+}
+
+}  // namespace
+
+// A video's record is what ffprobe reads from it, for every container and kind of clip; a
+// container whose header already tells all the record takes is not decoded frame by frame.
+TEST(ArlenthProbe, VideoRecordReadsAsFfprobeReadsIt) {
+  char dir[] = "/tmp/arlenth-video-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  const std::string src = "-f lavfi -i testsrc=size=320x240:rate=25:d=2 -f lavfi -i sine=d=2 ";
+  const std::string h264 = "-c:v libx264 -pix_fmt yuv420p -c:a aac -shortest ";
+  struct Case {
+    const char* name;
+    std::string args;
+    bool header;  // read from the header alone: the stream probe reads no packet
+  } cases[] = {
+      {"bframes.mp4", src + h264, true},
+      {"baseline.mp4", src + h264 + "-profile:v baseline", true},
+      {"rotated.mp4", src + h264 + "-metadata:s:v:0 rotate=90", true},
+      {"anamorphic.mp4", src + h264 + "-vf setsar=16/11", true},
+      {"vfr.mp4", src + h264 + "-vf setpts='N/25/TB+if(gt(N\\,20)\\,0.5/TB\\,0)' -vsync vfr", true},
+      {"ntsc.mov", "-f lavfi -i testsrc=size=320x240:rate=30000/1001:d=2 -f lavfi -i sine=d=2 " + h264, true},
+      {"hevc.mp4", src + "-c:v libx265 -x265-params log-level=none -tag:v hvc1 -pix_fmt yuv420p -c:a aac -shortest",
+       true},
+      {"ac3.mp4", src + "-c:v libx264 -pix_fmt yuv420p -c:a ac3 -ac 6 -shortest", true},
+      {"silent.mp4", "-f lavfi -i testsrc=size=176x144:rate=15:d=1 -c:v libx264 -pix_fmt yuv420p", true},
+      {"song.m4a", "-f lavfi -i sine=d=2 -c:a aac -metadata title=Tagged", true},
+      // Left to FFmpeg's stream probe: AAC whose decoder may double the header's rate, MP3 whose
+      // header's channels are not its frames', MPEG-4 Part 2 (no size in its header), a
+      // fragmented file (no duration in its header), and containers whose headers do not tell
+      // the frame rate.
+      {"aac22k.mp4", src + h264 + "-ar 22050", false},
+      {"mp3.mp4", src + "-c:v libx264 -pix_fmt yuv420p -c:a libmp3lame -shortest", false},
+      {"part2.mp4", src + "-c:v mpeg4 -c:a aac -shortest", false},
+      {"fragmented.mp4", src + h264 + "-movflags frag_keyframe+empty_moov", false},
+      {"clip.ts", src + h264, false},
+      {"clip.mkv", src + h264, false},
+  };
+  av_log_set_callback(CountProbeFrames);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = d + "/" + c.name;
+    ASSERT_TRUE(vxl::testing::CopyCachedMedia(c.args, file));
+    g_probeFrames = 0;
+    const long fromHeader = ProbesFromHeader();
+    AvInfo av;
+    ASSERT_TRUE(ProbeMedia(file, &av, false));
+    ForgetKeptProbe();
+    EXPECT_EQ(ProbesFromHeader() - fromHeader, c.header ? 1 : 0);
+    if (c.header)
+      EXPECT_EQ(g_probeFrames.load(), 0);
+    else
+      EXPECT_GT(g_probeFrames.load(), 0);
+    const std::string fmt =
+        Sh("ffprobe -v error -show_entries format=format_name,duration,bit_rate -of "
+           "default=nw=1:nk=1 '" +
+           file + "'");
+    std::string video =
+        Sh("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height,"
+           "avg_frame_rate,r_frame_rate -of default=nw=1 '" +
+           file + "'");
+    std::string audio =
+        Sh("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,"
+           "channels -of default=nw=1:nk=1 '" +
+           file + "'");
+    const std::string rotation =
+        Sh("ffprobe -v error -select_streams v:0 -show_entries side_data=rotation -of "
+           "default=nw=1:nk=1 '" +
+           file + "'");
+    // A transport stream lists its streams again under its program.
+    for (size_t at = 0, lines = 0; at < audio.size(); at = audio.find('\n', at) + 1)
+      if (++lines > 3) {
+        audio.resize(at);
+        break;
+      }
+    std::map<std::string, std::string> v;
+    for (size_t at = 0; at < video.size();) {
+      const size_t eol = video.find('\n', at), eq = video.find('=', at);
+      if (eol == std::string::npos || eq > eol) break;
+      v[video.substr(at, eq - at)] = video.substr(eq + 1, eol - eq - 1);
+      at = eol + 1;
+    }
+    const std::string rate = v["avg_frame_rate"] != "0/0" ? v["avg_frame_rate"] : v["r_frame_rate"];
+    const int turns = rotation.empty() ? 0 : ((-atoi(rotation.c_str()) / 90) % 4 + 4) % 4;
+    char duration[32];
+    snprintf(duration, sizeof duration, "%.6f", av.durationSec);
+    std::string want = fmt, got = av.container + "\n" + duration + "\n" + std::to_string(av.bitRate) + "\n";
+    if (!v["codec_name"].empty())
+      want += v["codec_name"] + " " + v["width"] + "x" + v["height"] + " " + rate + " " + std::to_string(turns) + "\n";
+    if (!av.vcodec.empty())
+      got += av.vcodec + " " + std::to_string(av.width) + "x" + std::to_string(av.height) + " " + av.frameRate + " " +
+             std::to_string(av.quarterTurns) + "\n";
+    want += audio;
+    if (!av.acodec.empty())
+      got += av.acodec + "\n" + std::to_string(av.sampleRate) + "\n" + std::to_string(av.channels) + "\n";
+    EXPECT_EQ(got, want);
+  }
+  av_log_set_callback(av_log_default_callback);
+  std::system(("rm -rf '" + d + "'").c_str());
+}
+
+// A frame grab reuses a decoder only for a file of the same encoding, and the picture is the one a
+// fresh decoder gives; a decoder that took parameter sets from the frames, or of a picture larger
+// than SD, is not kept.
+TEST(ArlenthProbe, GrabsReuseADecoderOnlyForTheSameEncoding) {
+  char dir[] = "/tmp/arlenth-decoder-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  const std::string x264 = " -c:v libx264 -pix_fmt yuv420p";
+  const std::string a = "-f lavfi -i testsrc=size=208x160:rate=25:d=2" + x264,
+                    b = "-f lavfi -i testsrc=size=224x160:rate=25:d=2" + x264,
+                    inband = "-f lavfi -i testsrc=size=240x160:rate=25:d=2" + x264 + " -flags:v -global_header",
+                    hd = "-f lavfi -i testsrc=size=1280x720:rate=25:d=1" + x264;
+  struct Step {
+    const char* name;
+    std::string args;
+    long opens;  // decoders this grab opens
+    const char* sameAs;
+  } steps[] = {
+      {"a1.mp4", a, 1, nullptr},   {"a2.mp4", a, 0, "a1.mp4"},          {"b.mp4", b, 1, nullptr},
+      {"a3.mp4", a, 0, "a1.mp4"},  {"inband1.mp4", inband, 1, nullptr}, {"inband2.mp4", inband, 1, "inband1.mp4"},
+      {"hd1.mp4", hd, 1, nullptr}, {"hd2.mp4", hd, 1, "hd1.mp4"}};
+  std::map<std::string, std::vector<uint8_t>> pictures;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const std::string file = d + "/" + s.name;
+    ASSERT_TRUE(vxl::testing::CopyCachedMedia(s.args, file));
+    const long before = DecoderOpens();
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    ASSERT_TRUE(GrabVideoFrame(file, 160, &rgb, &w, &h));
+    EXPECT_EQ(DecoderOpens() - before, s.opens);
+    ASSERT_EQ(rgb.size(), size_t(w) * h * 3);
+    if (s.sameAs) {
+      EXPECT_TRUE(rgb == pictures.at(s.sameAs));
+    }
+    pictures[s.name] = rgb;
   }
   std::system(("rm -rf '" + d + "'").c_str());
 }
