@@ -159,6 +159,37 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
             2);
 }
 
+// A view item keeps no body and no property rows of its own: it is shown as the object it refers
+// to, with its own id and parent and the object's id as refID, the rest byte for byte the object's.
+TEST_F(StoreFootprintTest, ViewItemsAreShownAsTheirObjectWithoutACopy) {
+  ASSERT_NO_FATAL_FAILURE(BuildLibrary());
+  Reopen();
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM bodies b JOIN objects o USING(orid) WHERE o.ref IS NOT NULL"), 0);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM props p JOIN objects o ON o.orid = p.set_id WHERE o.ref IS NOT NULL"), 0);
+  auto meta = [&](const std::string& id) {
+    QLMString* xml = nullptr;
+    EXPECT_EQ(v->BrowseMetadataXML("http://h:1", id.c_str(), "*", &xml), 0) << id;
+    std::string text = xml ? std::string(xml->buffer, xml->length) : std::string();
+    QLMStringFree(xml);
+    return text;
+  };
+  const auto ids = Ids();
+  for (int i : {0, 7, kFiles - 1}) {
+    const std::string object = "1_" + std::to_string(i % 8) + "_" + std::to_string(i);
+    const std::string shown = meta(object), orid = std::to_string(ids.at(object));
+    ASSERT_NE(shown.find("dc:date"), std::string::npos);
+    const size_t bodyAt = shown.find("&gt;");
+    ASSERT_NE(bodyAt, std::string::npos);
+    for (const char* view : kViews) {
+      const std::string group = Group(view, i % 10), item = group + "_" + orid;
+      SCOPED_TRACE(item);
+      const std::string head = "&lt;item id=&quot;" + item + "&quot; parentID=&quot;" + group +
+                               "&quot; restricted=&quot;1&quot; refID=&quot;" + object + "&quot;";
+      EXPECT_EQ(meta(item), head + shown.substr(bodyAt));
+    }
+  }
+}
+
 // A stored body without its outer escaping gives the body back byte for byte; one that would not
 // (text no escaping of ours makes) is kept as it is.
 TEST(PackedBodyTest, PackedBodiesGiveTheBodyBack) {
