@@ -598,7 +598,13 @@ int Veltroy::BrowseDirectChildrenXML(const char* urlBase, BrowseDirectChildrenAr
   if (!s_->readObjByOid(in->objectId, c)) return QLM_NOT_FOUND;
   std::string sort, sortReversed;
   if (buildSortSql(
-          in->sortCriteria, [&](const std::string& n) { return resolveProp(*s_, n); }, sort, &sortReversed) != 0)
+          in->sortCriteria,
+          [&](const std::string& n) {
+            PropRef r = resolveProp(*s_, n);
+            if (r.kind == PropRef::Column && r.column == "o.class") r.column = VELTROY_CLASS_OF_O;
+            return r;
+          },
+          sort, &sortReversed) != 0)
     return QLM_BAD_SORT_CRITERIA;
   Filter f = parseFilter(in->filter);
   int start = in->startingIndex < 0 ? 0 : in->startingIndex;
@@ -713,6 +719,9 @@ static int searchImpl(VeltroyStore& s, uint64_t epoch, const char* urlBase, Sear
   IndexBacklog backlog;
   auto resolver = [&](const std::string& n) {
     PropRef r = resolveProp(s, n);
+    // View items show the class of the object they refer to; outside the views the plain column
+    // keeps the class index usable.
+    if (c.view != 0 && r.kind == PropRef::Column && r.column == "o.class") r.column = VELTROY_CLASS_OF_O;
     if (r.ftsTable.empty() && !r.propFts) return r;
     // Inside the views a title is found through the object a view item shows; outside them no
     // view item can match, and the index is read once.

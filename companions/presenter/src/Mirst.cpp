@@ -165,7 +165,7 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
              "(SELECT sort_date FROM objects WHERE orid = ?))")
            .bind(1, itemId)
            .bind(2, c.orid)
-           .bind(3, t.cls)
+           .bind(3, "")  // shown from the object it refers to
            .bind(4, t.title)
            .bind(5, viewNumberOf(itemId))
            .bind(6, categoryValue)
@@ -176,7 +176,7 @@ int Veltroy::Mirst_Item_UpdateCategory(const char* itemId, QLMObject* object, co
            .exec())
     return QLM_FAIL;
   if (sqlite3_changes(s_->db) != 0) {
-    s_->countClass(t.cls, 1, s_->inTxn);
+    s_->countClass("", 1, s_->inTxn);
     s_->touchContainer(c.orid, 1, static_cast<int>(sqlite3_last_insert_rowid(s_->db)));
     if (w) w->commit();
     return QLM_OK;

@@ -917,11 +917,11 @@ int Veltroy::ModProp(int entryId, const char* value) {
         .exec();
   if (parent == 0 && info == titlePropertyId) s_->titleWritten(set);
   if (parent == 0 && info == classPropertyId && value)
-    s_->q("UPDATE objects SET class = ?, media = ? WHERE orid = ? OR ref = ?")
+    s_->q("UPDATE objects SET class = CASE WHEN ref IS NULL THEN ?1 ELSE class END, media = ?2 WHERE orid = ?3 OR "
+          "ref = ?3")
         .bind(1, value)
         .bind(2, mediaOfClass(value, 1))
         .bind(3, set)
-        .bind(4, set)
         .exec();
   if (!s_->invalidate(set)) return QLM_FAIL;
   s_->touchObject(set);

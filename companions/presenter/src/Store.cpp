@@ -804,6 +804,15 @@ bool VeltroyStore::upgradeLayout() {
          execSql("CREATE INDEX " VELTROY_DATE_INDEX " ON objects(sort_date, orid) WHERE view = 0") &&
          execSql("DROP INDEX IF EXISTS obj_class_view") &&
          execSql("CREATE INDEX obj_class_view ON objects(class COLLATE NOCASE, view) WHERE view = 0");
+  // Layout 5: view items keep no class of their own (they show their object's); counted again,
+  // and the store compacted at the next pause so that the room they took is given back.
+  if (ok && layout < 5)
+    ok = execSql("UPDATE objects SET class = '' WHERE ref IS NOT NULL AND class IS NOT ''") &&
+         execSql("DELETE FROM class_counts") &&
+         execSql(
+             "INSERT INTO class_counts SELECT class, view, COUNT(*) FROM objects GROUP BY class COLLATE NOCASE, "
+             "view") &&
+         execSql("INSERT OR REPLACE INTO meta(k, v) VALUES('compacted_pages', 0)");
   ok = ok && q("INSERT OR REPLACE INTO meta(k, v) VALUES('layout', ?)").bind(1, kLayout).exec() && execSql("COMMIT");
   if (ok) return true;
   fprintf(stderr, "presenter: %s: the store could not be brought to layout %d: %s\n", dbPath.c_str(), kLayout,
@@ -1339,7 +1348,7 @@ void VeltroyStore::saveCounters() {
 
 const char kObjRowCols[] =
     "o.orid, o.parent, o.kind, o.restricted, o.res, o.folder, o.category, o.ref, o.child_count, "
-    "o.update_id, o.media, o.view, o.oid, p.oid, o.class, o.title, o.cat_text, o.path";
+    "o.update_id, o.media, o.view, o.oid, p.oid, " VELTROY_CLASS_OF_O ", o.title, o.cat_text, o.path";
 const int kObjRowColCount = 18;
 
 void readObjRow(Stmt& st, ObjRow& o) {

@@ -174,6 +174,9 @@ const DeleteNotice* noticeFor(const char* oid);
 // parent, joined on p.orid = o.parent), and their reader; further columns follow from
 // kObjRowColCount on.
 extern const char kObjRowCols[];
+// An object's class: a view item keeps none of its own ('') and shows its object's.
+#define VELTROY_CLASS_OF_O \
+  "CASE WHEN o.ref IS NULL THEN o.class ELSE (SELECT rc.class FROM objects rc WHERE rc.orid = o.ref) END"
 extern const int kObjRowColCount;
 void readObjRow(Stmt& st, ObjRow& o);
 
@@ -543,8 +546,9 @@ class VeltroyStore {
   // The bodies of every set, rendered from their rows: for a store of an older layout.
   bool fillBodies();
   // The layout this code writes: 2 since bodies are kept for every object, 3 since each keeps its
-  // item head beside it, 4 since view items are left out of the title and date indexes.
-  static constexpr int kLayout = 4;
+  // item head beside it, 4 since view items are left out of the title and date indexes, 5 since
+  // view items keep no class of their own.
+  static constexpr int kLayout = 5;
   bool upgradeLayout();  // at open, after the definitions are read
   bool packStoredBodies();
   // Some object's body waits for a definition (in bodies_pending); written with the store lock.

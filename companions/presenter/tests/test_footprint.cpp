@@ -94,8 +94,10 @@ class StoreFootprintTest : public PresenterTest {
     search("0", "upnp:class derivedfrom \"object.item\"", "-dc:date");
     search("0", "upnp:class = \"object.item.audioItem.musicTrack\"", "");
     search("A_G", "upnp:class derivedfrom \"object.item.audioItem\"", "");
-    for (const char* c : {"A_G_0001", "A_T_0009"}) {
-      BrowseDirectChildrenArgIN in(c, "*", 0, 0, "+dc:date");
+    search("A_L_0002", "upnp:class = \"object.item.audioItem.musicTrack\"", "+upnp:class,-dc:title");
+    search("A_M", "upnp:class derivedfrom \"object.container\"", "-upnp:class");
+    for (auto [c, sort] : {std::pair{"A_G_0001", "+dc:date"}, {"A_T_0009", "+dc:date"}, {"A_F_0004", "-upnp:class"}}) {
+      BrowseDirectChildrenArgIN in(c, "*", 0, 0, sort);
       BrowseArgOUT* out = nullptr;
       all += std::string(c) + " " + std::to_string(v->BrowseDirectChildrenXML("http://h:1", &in, &out)) + "\n";
       if (out) {
@@ -145,7 +147,7 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   // What the files added: the pages every table and index has at least are the empty store's.
   const int64_t perFile = (bytes - empty) / kFiles;
   RecordProperty("bytes_per_file", static_cast<int>(perFile));
-  EXPECT_LE(perFile, 2750) << "store bytes per file";
+  EXPECT_LE(perFile, 2500) << "store bytes per file";
   // Written again in key order at the close that followed the growth.
   EXPECT_GT(StoreNumber("SELECT v FROM meta WHERE k = 'compacted_pages'"), 0);
   // Bodies are kept without their outer escaping.
@@ -157,6 +159,37 @@ TEST_F(StoreFootprintTest, BytesPerFiledFileStayBounded) {
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('obj_date', 'obj_class_view') AND sql LIKE "
                         "'%WHERE view = 0'"),
             2);
+}
+
+// A view item keeps no body and no property rows of its own: it is shown as the object it refers
+// to, with its own id and parent and the object's id as refID, the rest byte for byte the object's.
+TEST_F(StoreFootprintTest, ViewItemsAreShownAsTheirObjectWithoutACopy) {
+  ASSERT_NO_FATAL_FAILURE(BuildLibrary());
+  Reopen();
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM bodies b JOIN objects o USING(orid) WHERE o.ref IS NOT NULL"), 0);
+  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM props p JOIN objects o ON o.orid = p.set_id WHERE o.ref IS NOT NULL"), 0);
+  auto meta = [&](const std::string& id) {
+    QLMString* xml = nullptr;
+    EXPECT_EQ(v->BrowseMetadataXML("http://h:1", id.c_str(), "*", &xml), 0) << id;
+    std::string text = xml ? std::string(xml->buffer, xml->length) : std::string();
+    QLMStringFree(xml);
+    return text;
+  };
+  const auto ids = Ids();
+  for (int i : {0, 7, kFiles - 1}) {
+    const std::string object = "1_" + std::to_string(i % 8) + "_" + std::to_string(i);
+    const std::string shown = meta(object), orid = std::to_string(ids.at(object));
+    ASSERT_NE(shown.find("dc:date"), std::string::npos);
+    const size_t bodyAt = shown.find("&gt;");
+    ASSERT_NE(bodyAt, std::string::npos);
+    for (const char* view : kViews) {
+      const std::string group = Group(view, i % 10), item = group + "_" + orid;
+      SCOPED_TRACE(item);
+      const std::string head = "&lt;item id=&quot;" + item + "&quot; parentID=&quot;" + group +
+                               "&quot; restricted=&quot;1&quot; refID=&quot;" + object + "&quot;";
+      EXPECT_EQ(meta(item), head + shown.substr(bodyAt));
+    }
+  }
 }
 
 // A stored body without its outer escaping gives the body back byte for byte; one that would not
@@ -242,7 +275,8 @@ TEST_F(StoreFootprintTest, FilingIntoAViewInAScanRunsFiveStatements) {
   EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM (SELECT class, view, COUNT(*) AS n FROM objects GROUP BY class COLLATE "
                         "NOCASE, view) g LEFT JOIN class_counts c USING(class, view) WHERE c.n IS NOT g.n"),
             0);
-  EXPECT_EQ(StoreNumber("SELECT n FROM class_counts WHERE class = 'object.item.audioItem.musicTrack' AND view = 1"), 5);
+  // View items are counted apart from the class of the object they show, which they do not keep.
+  EXPECT_EQ(StoreNumber("SELECT n FROM class_counts WHERE class = '' AND view = 1"), 5);
   EXPECT_EQ(
       StoreNumber("SELECT IFNULL(SUM(n), 0) FROM class_counts WHERE class = 'object.item.videoItem' AND view = 1"), 0);
 }
@@ -343,31 +377,54 @@ TEST_F(StoreFootprintTest, ViewItemsAreFoundByTitleThroughTheirObject) {
   EXPECT_EQ(total("A_L", "dc:title contains \"named tu\""), 1);
 }
 
-// A store written by the layout before (view items in the title index, every object in the date
-// and class indexes, bodies as the Result carries them) opens, is brought to this layout in place and keeps every id
-// and answer.
+// A store written by an older layout opens, is brought to this layout in place and keeps every id
+// and answer: layout 4 (view items with a copy of their object's class) and layout 3 (view items
+// in the title index, every object in the date and class indexes, bodies as the Result carries
+// them).
 TEST_F(StoreFootprintTest, StoreOfTheLayoutBeforeUpgradesKeepingIdsAndAnswers) {
   ASSERT_NO_FATAL_FAILURE(BuildLibrary());
   Reopen();
   const std::string answers = Answers();
   const auto ids = Ids();
   ASSERT_EQ(ids.size(), static_cast<size_t>(StoreNumber("SELECT COUNT(*) FROM objects")));
-  ASSERT_TRUE(WhileClosed(
-      "DROP INDEX obj_date; CREATE INDEX obj_date ON objects(sort_date, orid); DROP INDEX obj_class_view; "
-      "CREATE INDEX obj_class_view ON objects(class COLLATE NOCASE, view); "
-      "INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE ref IS NOT NULL AND title != ''; "
-      "UPDATE bodies SET body = replace(replace(replace(replace(replace(substr(body, 2), '&', '&amp;'), '<', '&lt;'), "
-      "'>', '&gt;'), char(34), '&quot;'), char(39), '&apos;') WHERE substr(body, 1, 1) = char(7); "
-      "UPDATE meta SET v = 3 WHERE k = 'layout'"));
-  EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'layout'"), 4);
-  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM bodies WHERE body LIKE '%&lt;%'"), 0);
-  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM title_fts_docsize"),
-            StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NULL AND title != ''"));
-  EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('obj_date', 'obj_class_view') AND sql LIKE "
-                        "'%WHERE view = 0'"),
-            2);
-  EXPECT_EQ(Ids(), ids);
-  EXPECT_EQ(Answers(), answers);
+  const std::string classCopies =
+      "UPDATE objects SET class = (SELECT r.class FROM objects r WHERE r.orid = objects.ref) WHERE ref IS NOT NULL; "
+      "DELETE FROM class_counts; INSERT INTO class_counts SELECT class, view, COUNT(*) FROM objects GROUP BY class "
+      "COLLATE NOCASE, view; ";
+  struct Case {
+    int layout;
+    std::string sql;
+  } cases[] = {
+      {4, classCopies + "UPDATE meta SET v = 4 WHERE k = 'layout'"},
+      {3, classCopies +
+              "DROP INDEX obj_date; CREATE INDEX obj_date ON objects(sort_date, orid); DROP INDEX obj_class_view; "
+              "CREATE INDEX obj_class_view ON objects(class COLLATE NOCASE, view); "
+              "INSERT INTO title_fts(rowid, title) SELECT orid, title FROM objects WHERE ref IS NOT NULL AND title != "
+              "''; UPDATE bodies SET body = replace(replace(replace(replace(replace(substr(body, 2), '&', '&amp;'), "
+              "'<', '&lt;'), '>', '&gt;'), char(34), '&quot;'), char(39), '&apos;') WHERE substr(body, 1, 1) = "
+              "char(7); UPDATE meta SET v = 3 WHERE k = 'layout'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    ASSERT_TRUE(WhileClosed(c.sql.c_str()));
+    EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'layout'"), 5);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NOT NULL AND class != ''"), 0);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM (SELECT class, view, COUNT(*) AS n FROM objects GROUP BY class COLLATE "
+                          "NOCASE, view) g LEFT JOIN class_counts c USING(class, view) WHERE c.n IS NOT g.n"),
+              0);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM bodies WHERE body LIKE '%&lt;%'"), 0);
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM title_fts_docsize"),
+              StoreNumber("SELECT COUNT(*) FROM objects WHERE ref IS NULL AND title != ''"));
+    EXPECT_EQ(StoreNumber("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('obj_date', 'obj_class_view') AND sql "
+                          "LIKE '%WHERE view = 0'"),
+              2);
+    EXPECT_EQ(Ids(), ids);
+    EXPECT_EQ(Answers(), answers);
+    // The room the copies took is given back at the next pause.
+    EXPECT_EQ(StoreNumber("SELECT v FROM meta WHERE k = 'compacted_pages'"), 0);
+    Reopen();
+    EXPECT_GT(StoreNumber("SELECT v FROM meta WHERE k = 'compacted_pages'"), 0);
+  }
   // And a new file filed after the upgrade is found like the others.
   const int orid = AddItem("1_0_new", "1_0", "song 1000 again", "object.item.audioItem.musicTrack", "/music/n.mp3");
   ASSERT_GT(orid, 0);
