@@ -532,6 +532,9 @@ std::vector<uint8_t> DarkPan(int w, int h, int frames) {
   return path.empty() ? std::vector<uint8_t>() : ReadAll(path);
 }
 
+// There the P_Skip vector took the searched one's place on luma alone, and P_Skip was refused
+// for chroma levels priced at the chroma QP: the stream grew from QP 37 to 42 (before: 31334 to
+// 34139 bytes; now 27785 to 27659).
 TEST(ModeDecision, ADarkPanShrinksWithTheQp) {
   TempDir dir;
   const int w = 640, h = 352, frames = 30;
