@@ -478,7 +478,7 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
     const int t16Satd = t16 - Intra16x16SlotHeaderBits(slot, true) * lambda;
     int b4 = 999999;
     // Where neither the left nor the upper neighbour is intra 4x4, it seldom wins here either
-    // (on noise, where intra 16x16 takes a third of the macroblocks, once in twenty trials): it is
+    // (on noise, where intra 16x16 takes a third of the macroblocks, about once in sixteen trials): it is
     // not tried when intra 16x16 costs a quarter more than inter, and its trial stops after a
     // quadrant far over its share. A new scene coded as P has intra 4x4 all around.
     const bool fourByFourAround = IsIntra4x4(*(&mb - 1), mb) || IsIntra4x4(*(&mb - ctx.RecordsPerRow()), mb);
