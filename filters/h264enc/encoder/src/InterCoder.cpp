@@ -529,7 +529,7 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   else
     InterLumaResidual(t, a.src, pred.luma, pred.lumaStride, s.qp, lr);
   ChromaResidual cr[2];
-  const int cbpChroma = InterChromaResidual(t, csrc, pred.c, chromaVanishes, s.chromaQp, s.qp, 0, cr);
+  const int cbpChroma = InterChromaResidual(t, csrc, pred.c, chromaVanishes, s.chromaQp, s.chromaQp, 0, cr);
   if (skipMotion && lr.cbp == 0 && cbpChroma == 0) return skip();
   CodeInter(ctx, mb, m, s, code, parts, count, pred, lr, cr, cbpChroma, skipRun);
   return false;
