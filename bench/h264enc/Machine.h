@@ -24,14 +24,16 @@ inline void PrintMachine(const char* when) {
   std::fflush(stdout);
 }
 
-// The bench's working folder, made by MakeWorkDir ("/tmp/<prefix>XXXXXX"), and a file in it.
+// The bench's working folder, made by MakeWorkDir ("$TMPDIR/<prefix>XXXXXX", /tmp without
+// TMPDIR: runs side by side keep apart from each other's clean-ups), and a file in it.
 inline std::string& WorkDir() {
   static std::string dir;
   return dir;
 }
 inline std::string File(const std::string& name) { return WorkDir() + "/" + name; }
 inline bool MakeWorkDir(const char* prefix) {
-  std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) return false;
   WorkDir() = tmpl;
   return true;

@@ -150,10 +150,10 @@ ResidualEnergy ChromaResidualEnergy(const uint8_t* src, const uint8_t* pred) {
 }
 
 // The chroma residual energy of an inter macroblock below which its levels are not worth their
-// bits, by chroma QP: a squared lambda of 0.9 x 2^((QP - 12) / 3) per sample, over 64 samples
-// (what the few levels of chroma noise buy back is below what they cost). Both planes' AC energy
-// together under four times this: the AC levels are dropped; a plane's whole energy under it: its
-// DC levels too.
+// bits, by QP: four bits at a squared lambda of 0.9 x 2^((QP - 12) / 3) per sample, over 64
+// samples (what the few levels of chroma noise buy back is below what they cost). Both planes' AC
+// energy together under four times this: the AC levels are dropped; a plane's whole energy under
+// it: its DC levels too.
 struct ChromaEnergyLimits {
   int of[52];
 };
@@ -168,14 +168,16 @@ const ChromaEnergyLimits& ChromaEnergyLimit() {
 
 // The chroma residual of an inter macroblock (Cb in columns 0-7 of `csrc`, Cr in 8-15, stride
 // 16) quantised, and the chroma part of coded_block_pattern. `vanishes`: the planes whose SAD is
-// already known to give no level. A residual of little energy is left uncoded, or coded by its DC
-// levels alone: chroma noise otherwise takes most of a still or slowly moving scene's bits.
+// already known to give no level. The energy limits are those of `limitQp` (the chroma QP for a
+// coded macroblock's levels), grown by `extraBits`, bits that coding the levels would spend beyond
+// their own. A residual of little energy is left uncoded, or coded by its DC levels alone: chroma
+// noise otherwise takes most of a still or slowly moving scene's bits.
 int InterChromaResidual(const KernelTable& t, const uint8_t* csrc, const uint8_t (*pred)[64], const bool* vanishes,
-                        int chromaQp, ChromaResidual* cr) {
+                        int chromaQp, int limitQp, int extraBits, ChromaResidual* cr) {
   bool left[2] = {vanishes[0], vanishes[1]};
   bool acDropped = false;
   if (!(vanishes[0] && vanishes[1])) {
-    const int limit = ChromaEnergyLimit().of[chromaQp];
+    const int fourBits = ChromaEnergyLimit().of[limitQp], limit = fourBits + extraBits * fourBits / 4;
     ResidualEnergy e[2] = {};
     for (int p = 0; p < 2; ++p)
       if (!vanishes[p]) e[p] = ChromaResidualEnergy(csrc + 8 * p, pred[p]);
@@ -233,6 +235,10 @@ bool IsInter(const MacroblockRecord& n, const MacroblockRecord& mb) {
   return n.neighbourTag == mb.neighbourTag && n.mbType >= kFirstInterMbType;
 }
 
+bool IsIntra4x4(const MacroblockRecord& n, const MacroblockRecord& mb) {
+  return n.neighbourTag == mb.neighbourTag && n.mbType == kIntra4x4MbType;
+}
+
 // 1 when the neighbourhood is all inter (intra 4x4 is then tried only for promising intra 16x16
 // costs); 2 when the options restrict the analysis to 16x16; else 0.
 int Restriction(const WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m) {
@@ -278,8 +284,26 @@ bool Skippable(void* user, Mv sk) {
   const int chromaLimit = limits.chroma[k.s.chromaQp];
   const bool vanishes[2] = {t.sad[kShape8x8](k.csrc, k.pred.c[0], 8) <= chromaLimit,
                             t.sad[kShape8x8](k.csrc + 8, k.pred.c[1], 8) <= chromaLimit};
+  // A chroma residual left behind by P_Skip spares a coded macroblock's header too, and that trade
+  // is priced at the picture's lambda as every mode's header is: past QP 29 the chroma QP grows
+  // slower, and a dark, flat scene's chroma then kept its macroblocks coded at QP 42 where it let
+  // them skip at QP 37.
   ChromaResidual cr[2];
-  return InterChromaResidual(t, k.csrc, k.pred.c, vanishes, k.s.chromaQp, cr) == 0;
+  const bool settled = IsInter(*(&k.mb - 1), k.mb) && IsInter(*(&k.mb - k.ctx.RecordsPerRow()), k.mb);
+  return InterChromaResidual(t, k.csrc, k.pred.c, vanishes, k.s.chromaQp, settled ? k.s.qp : k.s.chromaQp,
+                             settled ? kSkipAllowanceBits : 0, cr) == 0;
+}
+
+// The chroma SATD of both planes of the macroblock predicted at mv.
+int ChromaCostAt(void* user, Mv mv) {
+  SkipTrial& k = *static_cast<SkipTrial*>(user);
+  const KernelTable& t = k.ctx.kernels;
+  const MacroblockPlanes& m = k.m;
+  alignas(16) uint8_t c[2][64];
+  const int cx = k.mb.mbX / 2, cy = k.mb.mbY / 2;
+  PredictChroma(t, m.refCb, m.W / 2, m.H / 2, cx, cy, mv, 8, 8, c[0]);
+  PredictChroma(t, m.refCr, m.W / 2, m.H / 2, cx, cy, mv, 8, 8, c[1]);
+  return t.cost[kShape8x8](k.csrc, c[0], 8) + t.cost[kShape8x8](k.csrc + 8, c[1], 8);
 }
 
 // The partitions of the chosen partitioning with their final vectors and predictors.
@@ -404,6 +428,7 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   a.skippable = Skippable;
   a.skippableUser = &trialSkip;
   a.skipAllowance = kSkipAllowanceBits * a.lambda;
+  a.chromaCost = ChromaCostAt;
   int code[4];
   const int inter = AnalyseInterPartitions(ctx, mb, pic, a, code);
   if (inter < 0) {  // skipped: no other mode is weighed, as a coded one would only add bits
@@ -452,9 +477,16 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
     const int t16 = ChooseIntra16x16Mode(ctx, mb, m, s, a.src, lumaLimit, &slot);
     const int t16Satd = t16 - Intra16x16SlotHeaderBits(slot, true) * lambda;
     int b4 = 999999;
+    // Where neither the left nor the upper neighbour is intra 4x4, it seldom wins here either
+    // (on noise, where intra 16x16 takes a third of the macroblocks, about once in sixteen trials): it is
+    // not tried when intra 16x16 costs a quarter more than inter, and its trial stops after a
+    // quadrant far over its share. A new scene coded as P has intra 4x4 all around.
+    const bool fourByFourAround = IsIntra4x4(*(&mb - 1), mb) || IsIntra4x4(*(&mb - ctx.RecordsPerRow()), mb);
     if (!(ctx.encoderOption & kOption16x16Only) && !(a.restriction != 0 && t16Satd > 4 * lambda) &&
-        interCost >= kLeastIntra4x4Bits * lambda)
-      b4 = TryIntra4x4(ctx, mb, m, s, a.src, std::min(lumaLimit, t16), trial) + chroma.cost;
+        interCost >= kLeastIntra4x4Bits * lambda && (fourByFourAround || 4 * (t16 + chroma.cost) <= 5 * interCost)) {
+      ++ctx.pIntra4x4Trials;
+      b4 = TryIntra4x4(ctx, mb, m, s, a.src, std::min(lumaLimit, t16), trial, !fourByFourAround) + chroma.cost;
+    }
     int v = interCost;
     if (b4 <= v) kind = kIntra4x4, v = b4;
     if (t16 + chroma.cost < v) kind = kIntra16x16;
@@ -497,7 +529,7 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   else
     InterLumaResidual(t, a.src, pred.luma, pred.lumaStride, s.qp, lr);
   ChromaResidual cr[2];
-  const int cbpChroma = InterChromaResidual(t, csrc, pred.c, chromaVanishes, s.chromaQp, cr);
+  const int cbpChroma = InterChromaResidual(t, csrc, pred.c, chromaVanishes, s.chromaQp, s.chromaQp, 0, cr);
   if (skipMotion && lr.cbp == 0 && cbpChroma == 0) return skip();
   CodeInter(ctx, mb, m, s, code, parts, count, pred, lr, cr, cbpChroma, skipRun);
   return false;

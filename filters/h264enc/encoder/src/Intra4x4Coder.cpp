@@ -22,6 +22,10 @@ constexpr uint8_t kIntraCbpCode[48] = {3,  29, 30, 17, 31, 18, 37, 8,  32, 38, 1
 constexpr int kMaxLevel = 2063;
 // Above any intra 4x4 cost, and 16 times it plus a place still fits an int.
 constexpr int kNoCandidateCost = 1 << 26;
+// With the quadrant cut a trial stops after a quadrant whose running cost is this many eighths of
+// its share of the limit: on even content (noise) the blocks to come cost about as much, and
+// intra 4x4 has lost.
+constexpr int kQuadrantShareEighths = 10;
 
 // Per block in coding order, the neighbours value of its candidates per edge case (bit 0: a
 // macroblock left, 1: one above, 2: an above right one of this picture). Top-right samples inside
@@ -65,7 +69,7 @@ constexpr CandidateIndex kCandidateIndex = MakeCandidateIndex();
 }  // namespace
 
 int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
-                const uint8_t* blk, int limit, Intra4x4Trial& trial) {
+                const uint8_t* blk, int limit, Intra4x4Trial& trial, bool quadrantCut) {
   const KernelTable& t = ctx.kernels;
   const int qp = s.qp, q6 = qp / 6, qbits = 15 + q6, lambda = kLambdaMotion[qp];
   const int round = (1 << qbits) / 3;  // intra blocks keep the finer rounding in P slices too
@@ -127,7 +131,13 @@ int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes
     trial.modes[c] = bestMode;
     trial.predicted[c] = predicted;
     trial.cost += bestCost;
+    if (s.pSlice) ++ctx.pIntra4x4Blocks;
     if (trial.cost > limit) break;  // intra 4x4 has lost; the caller will not use the trial
+    if (quadrantCut && (c & 3) == 3 && c < 15 &&
+        static_cast<int64_t>(trial.cost) * 16 * 8 > static_cast<int64_t>(limit) * (c + 1) * kQuadrantShareEighths) {
+      trial.cost = limit + 1;  // reported as lost
+      break;
+    }
     *mode = static_cast<int8_t>(bestMode);
 
     if (t.residual4x4(trial.levels[c], trial.signs[c], src, 16, best, rec, m.W, qm, dqm, q6, qbits, round))
@@ -160,7 +170,7 @@ void CodeIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlan
   BitWriter& w = *ctx.sliceWriter;
   IntraChroma chroma;
   ChooseIntraChroma(ctx, mb, m, s, chroma, chromaMode);
-  MarkBlocks(mb, 1, -1);  // any value below the first inter type: intra
+  MarkBlocks(mb, kIntra4x4MbType, -1);
   for (int c = 0; c < 16; ++c) mb.blockInfo[c].reserved = static_cast<uint8_t>(trial.modes[c]);
   mb.qp = static_cast<uint8_t>(s.qp);
   WriteUe(w, s.pSlice ? 5 : 0);  // I_NxN

@@ -107,9 +107,11 @@ struct Intra4x4Trial {
   int16_t levels[16][16], signs[16][16];  // per coding-order block, raster positions
   int cbpLuma;
 };
-// Gives up, returning the partial cost, as soon as the running cost exceeds `limit`.
+// Gives up, returning the partial cost, as soon as the running cost exceeds `limit`; with
+// `quadrantCut`, also (returning limit + 1) after a quadrant whose running cost is well above its
+// share of the limit.
 int TryIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
-                const uint8_t* block, int limit, Intra4x4Trial& trial);
+                const uint8_t* block, int limit, Intra4x4Trial& trial, bool quadrantCut = false);
 void CodeIntra4x4(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
                   const Intra4x4Trial& trial, int chromaMode = -1);
 

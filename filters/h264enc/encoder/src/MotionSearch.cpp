@@ -603,7 +603,12 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
       SetMotion(mb, 0, 0, 4, 4, sk);
       return -1;
     }
-    if (a.p16.cost - a.p16.mvCost >= skipCost) {
+    // Where luma barely tells the vectors apart (low contrast under noise), chroma does: the
+    // P_Skip vector takes the searched one's place only when both together are no worse there.
+    const int searched = a.p16.cost - a.p16.mvCost;
+    if (searched >= skipCost &&
+        (a.chromaCost == nullptr || sk == a.p16.mv ||
+         skipCost + a.chromaCost(a.skippableUser, sk) <= searched + a.chromaCost(a.skippableUser, a.p16.mv))) {
       a.p16.shape = 7;
       a.p16.mv = sk;
       a.p16.mvCost = s.MvCost(sk, a.p16.pred);

@@ -64,6 +64,9 @@ struct InterAnalysis {
   bool (*skippable)(void* user, Mv skipMv) = nullptr;
   void* skippableUser = nullptr;
   int skipAllowance = 0;  // how much more distortion than the searched vector's cost P_Skip may have
+  // The chroma cost of the 16x16 partition at a vector (both planes), weighed where the P_Skip
+  // vector would take the searched one's place; null: luma alone decides.
+  int (*chromaCost)(void* user, Mv mv) = nullptr;
 };
 
 // What the search needs of the picture beyond the macroblock record.

@@ -31,6 +31,8 @@ struct ChromaItem {
 
 // Intra macroblock types are the values below this one.
 constexpr uint8_t kFirstInterMbType = 26;
+// An intra 4x4 macroblock's (intra 16x16 ones take 0).
+constexpr uint8_t kIntra4x4MbType = 1;
 // A P_Skip macroblock's: one motion, no coefficients (the deblocking reads that from the type).
 constexpr uint8_t kSkipMbType = kFirstInterMbType + 5;
 
@@ -108,6 +110,9 @@ struct alignas(64) WorkerContext {
   unsigned targetRate = 0;
   int frameRate = 0;
   int64_t statistics[4] = {};
+  // Intra 4x4 trials run for macroblocks of P pictures and the blocks they went through (what
+  // the mode decision's early-outs spare shows here).
+  int64_t pIntra4x4Trials = 0, pIntra4x4Blocks = 0;
 
   BitWriter* sliceWriter = nullptr;  // the writer of the slice being coded
 

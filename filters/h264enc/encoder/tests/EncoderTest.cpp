@@ -518,6 +518,41 @@ TEST(ModeDecision, ADimSlowPanShrinksWithTheQp) {
   }
 }
 
+// A dark scene of low contrast under faint camera noise panning slowly over a colourful still:
+// the luma hardly tells vectors apart, the chroma keeps its full detail.
+std::vector<uint8_t> DarkPan(int w, int h, int frames) {
+  const std::string s = std::to_string(w) + "x" + std::to_string(h);
+  const std::string still = "mandelbrot=s=" + std::to_string(3 * w) + "x" + std::to_string(3 * h) +
+                            ":start_scale=0.02:start_x=-0.75:start_y=0.1:inner=period:outer=normalized_iteration_count";
+  const std::string path = vxl::testing::CachedMedia(
+      "-f lavfi -i \"" + still + ",trim=end_frame=1,loop=loop=-1:size=1,crop=iw/2:ih/2:x='t*30':y='t*10',scale=" + s +
+          ",eq=brightness=-0.3:contrast=0.3,noise=alls=3:allf=t+u\" -frames:v " + std::to_string(frames) +
+          " -pix_fmt yuv420p -f rawvideo",
+      ".yuv");
+  return path.empty() ? std::vector<uint8_t>() : ReadAll(path);
+}
+
+// There the P_Skip vector took the searched one's place on luma alone, and P_Skip was refused
+// for chroma levels priced at the chroma QP: the stream grew from QP 37 to 42 (before: 31334 to
+// 34139 bytes; now 27785 to 27659).
+TEST(ModeDecision, ADarkPanShrinksWithTheQp) {
+  TempDir dir;
+  const int w = 640, h = 352, frames = 30;
+  const auto clip = DarkPan(w, h, frames);
+  ASSERT_EQ(static_cast<size_t>(w * h * 3 / 2 * frames), clip.size()) << "ffmpeg could not make the clip";
+  size_t previous = 0;
+  for (int qp : {32, 37, 42}) {
+    const FixedQpRun run = CodeAtQp(dir, clip, w, h, frames, qp);
+    std::string types;
+    for (const auto& [type, n] : run.types) types += std::string(1, type) + std::to_string(n) + " ";
+    std::printf("dark pan, QP %d: %zu bytes, %.2f dB; P macroblocks %s\n", qp, run.bytes, run.psnr, types.c_str());
+    if (previous != 0) {
+      EXPECT_LT(run.bytes, previous) << "QP " << qp;
+    }
+    previous = run.bytes;
+  }
+}
+
 // Intra 4x4 blocks of a P picture are quantised as finely as an I picture's: a new picture coded
 // as P (scene cuts off) is within a tenth of a dB of the same picture coded as I (before: half a
 // dB below).
@@ -604,8 +639,9 @@ TEST(Encoder, EveryCpuLevelGivesTheSameStream) {
 
 // The stream of a fixed synthetic clip is pinned by its hash: work on speed (kernels, caching,
 // search bookkeeping) must not change one bit of it. A deliberate change of a decision updates
-// the hashes together with the reason (last: the mode decisions price each mode's header at its
-// bits and weigh chroma, and the 16x16 search takes the picture's dominant vector).
+// the hashes together with the reason (last: the P_Skip vector replaces the searched one only
+// where chroma agrees, P_Skip's chroma is weighed at the picture's lambda among inter neighbours,
+// and intra 4x4 trials away from intra 4x4 neighbours end early).
 std::vector<uint8_t> SyntheticClip(int w, int h, int frames) {
   std::vector<uint8_t> clip;
   uint32_t noise = 12345;
@@ -635,7 +671,7 @@ TEST(Encoder, StreamOfAFixedClipIsPinned) {
   const struct {
     int option;
     uint64_t hash;
-  } cases[] = {{0, 0x2a6b0d80a08ecfa8ull}, {32, 0xebfdb2dca2d825b3ull}};  // with constraint_set1_flag
+  } cases[] = {{0, 0xd4a12d99c7db8d3aull}, {32, 0xf87e05df4c7d86e5ull}};  // with constraint_set1_flag
   for (const auto& c : cases) {
     const auto coded = Encode(clip, Settings{w, h, frames, 1, 26, 250, 1, 300000, c.option});
     EXPECT_EQ(c.hash, Fnv1a(coded->stream)) << std::hex << "option " << c.option << " hash 0x" << Fnv1a(coded->stream);

@@ -16,6 +16,7 @@ namespace {
 
 struct Coded {
   std::vector<uint8_t> stream, recon;
+  int64_t pIntra4x4Trials = 0, pIntra4x4Blocks = 0;
 };
 
 Coded EncodeClip(const std::vector<uint8_t>& clip, int w, int h, int frames, int qp, int idrInterval, int deblockOff) {
@@ -67,6 +68,8 @@ Coded EncodeClip(const std::vector<uint8_t>& clip, int w, int h, int frames, int
     out.stream.insert(out.stream.end(), buf.begin(), buf.begin() + n);
     out.recon.insert(out.recon.end(), recon[cur].begin(), recon[cur].end());
   }
+  out.pIntra4x4Trials = ctx.pIntra4x4Trials;
+  out.pIntra4x4Blocks = ctx.pIntra4x4Blocks;
   FreeWorkerContexts(&p);
   return out;
 }
@@ -89,6 +92,30 @@ TEST(PictureCoder, DecoderOutputEqualsOurReconstruction) {
     ASSERT_EQ(coded.recon.size(), decoded.size()) << c.source << " " << c.w << "x" << c.h;
     EXPECT_TRUE(coded.recon == decoded) << c.source << " " << c.w << "x" << c.h << " qp " << c.qp;
   }
+}
+
+// Temporal noise over a test pattern: intra 16x16 wins many macroblocks there, and the intra 4x4
+// trials after it seldom do. Away from intra 4x4 neighbours they are not run where intra 16x16
+// costs far more than inter, and stop after a quadrant far over its share of the best so far: at
+// QP 38 they go through under half as many blocks (before: 12.9 a P macroblock, now 6.0).
+TEST(PictureCoder, IntraFourByFourTrialsOnNoiseStopEarly) {
+  TempDir dir;
+  const int w = 320, h = 176, frames = 6;
+  const std::string path = vxl::testing::CachedMedia(
+      "-f lavfi -i testsrc2=size=320x176:rate=25,noise=alls=30:allf=t+u -frames:v 6 -pix_fmt yuv420p -f rawvideo",
+      ".yuv");
+  ASSERT_FALSE(path.empty()) << "ffmpeg could not make the clip";
+  const auto clip = ReadAll(path);
+  ASSERT_EQ(static_cast<size_t>(w * h * 3 / 2 * frames), clip.size());
+  const int pMacroblocks = (w / 16) * (h / 16) * (frames - 1);
+  const Coded coded = EncodeClip(clip, w, h, frames, 38, 100, 0);
+  std::string log;
+  EXPECT_TRUE(Decode(dir, coded.stream, &log) == coded.recon);
+  EXPECT_EQ("", log);
+  std::printf("noise, QP 38: %zu bytes; intra 4x4 tried for %lld of %d P macroblocks, %lld blocks\n",
+              coded.stream.size(), static_cast<long long>(coded.pIntra4x4Trials), pMacroblocks,
+              static_cast<long long>(coded.pIntra4x4Blocks));
+  EXPECT_LT(coded.pIntra4x4Blocks, 8 * pMacroblocks);
 }
 
 }  // namespace
