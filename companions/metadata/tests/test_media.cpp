@@ -21,6 +21,7 @@
 
 #include "metadata/Arlenth.h"
 #include "vxl/testing/media.h"
+#include "vxl/testing/probed.h"
 #include "scanner/Bremwick.h"
 
 namespace {
@@ -28,16 +29,7 @@ namespace {
 std::string g_dir;   // media folder
 std::string g_data;  // data folder of the library
 
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Sh(const std::string& cmd) { return vxl::testing::CommandOutput(cmd); }
 
 // Makes `dest` from stable inputs through the build folder's media cache.
 bool Ffmpeg(const std::string& args, const std::string& dest) { return vxl::testing::CopyCachedMedia(args, dest); }

@@ -22,6 +22,7 @@ extern "C" {
 #include "Probe.h"
 #include "Thumbs.h"
 #include "vxl/testing/media.h"
+#include "vxl/testing/probed.h"
 
 using namespace arlenth;
 
@@ -118,16 +119,7 @@ void CountProbes(void*, int, const char* fmt, va_list) {
   if (std::string(fmt).find("probed with size") != std::string::npos) ++g_ffmpegProbes;
 }
 
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Sh(const std::string& cmd) { return vxl::testing::CommandOutput(cmd); }
 
 }  // namespace
 

@@ -30,6 +30,16 @@ class PresenterTest : public ::testing::Test {
     v = Veltroy::GetInstance();
   }
   std::string DbPath() const { return dir_ + "/presenter.db"; }
+  // Runs `sql` on the store file while no presenter has it open, then opens it again.
+  bool WhileClosed(const char* sql) {
+    Veltroy::DestroyInstance();
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+              sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    v = Veltroy::GetInstance();
+    return ok && v->GetServerStatus() == QLM_SERVER_STATUS_OK;
+  }
   // A child process of a test takes the store at `db` in place of its own.
   void OpenAt(const char* db) {
     Veltroy::DestroyInstance();

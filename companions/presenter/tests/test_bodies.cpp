@@ -37,16 +37,6 @@ class StoredBodiesTest : public PresenterTest {
     }
     return all;
   }
-  // Runs `sql` on the store file while no presenter has it open, then opens it again.
-  bool WhileClosed(const char* sql) {
-    Veltroy::DestroyInstance();
-    sqlite3* db = nullptr;
-    bool ok = sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-              sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    v = Veltroy::GetInstance();
-    return ok && v->GetServerStatus() == QLM_SERVER_STATUS_OK;
-  }
   int64_t WithoutBody() const {
     return StoreNumber(
         "SELECT COUNT(*) FROM objects o WHERE ref IS NULL AND NOT EXISTS (SELECT 1 FROM bodies b WHERE b.orid = "

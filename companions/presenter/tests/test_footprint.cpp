@@ -121,16 +121,6 @@ class StoreFootprintTest : public PresenterTest {
     sqlite3_close(db);
     return ids;
   }
-
-  bool WhileClosed(const char* sql) {
-    Veltroy::DestroyInstance();
-    sqlite3* db = nullptr;
-    bool ok = sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-              sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    v = Veltroy::GetInstance();
-    return ok && v->GetServerStatus() == QLM_SERVER_STATUS_OK;
-  }
 };
 
 // Bytes of B-tree pages per file (dbstat), the search indexes included, once the store is closed

@@ -13,6 +13,17 @@
 
 namespace vxl::testing {
 
+// What a shell command writes to its standard output.
+inline std::string CommandOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+  ::pclose(pipe);
+  return out;
+}
+
 // Streams are named as -select_streams names them: "v:0" is the first video stream, "a:0" the
 // first audio stream; "" is the format. Tags are fields "tags.NAME" with NAME in lower case
 // (Matroska writes tag names in capitals; ffprobe's own matching ignores case). Fields ffprobe
@@ -67,15 +78,7 @@ class Probed {
   }
 
  private:
-  static std::string Run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char chunk[4096];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-    ::pclose(pipe);
-    return out;
-  }
+  static std::string Run(const std::string& command) { return CommandOutput(command); }
 
   // "stream=width:format=duration" -> "stream=width,codec_type:format=duration".
   static std::string WithCodecType(const std::string& entries) {
