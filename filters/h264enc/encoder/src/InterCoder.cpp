@@ -471,19 +471,36 @@ bool CodePMacroblock(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockP
   const int lambda = a.lambda;
   constexpr int kLeastIntra16x16Bits = Intra16x16HeaderBits(0, true) + 1;  // with intra_chroma_pred_mode
   constexpr int kLeastIntra4x4Bits = Intra4x4HeaderBits(true) + 16 * kIntra4x4PredictedModeBits + 1;
-  if (interCost >= kLeastIntra16x16Bits * lambda) {
+  // Where neither the left nor the upper neighbour is intra 4x4, it seldom wins here either
+  // (on noise, where intra 16x16 takes a third of the macroblocks, about once in sixteen trials): it is
+  // not tried when intra 16x16 costs a quarter more than inter, and its trial stops after a
+  // quadrant far over its share. A new scene coded as P has intra 4x4 all around.
+  auto tryFourByFour = [&](bool fourByFourAround, int t16, int t16Satd, int chromaCost) {
+    return !(ctx.encoderOption & kOption16x16Only) && !(a.restriction != 0 && t16Satd > 4 * lambda) &&
+           interCost >= kLeastIntra4x4Bits * lambda && (fourByFourAround || 4 * (t16 + chromaCost) <= 5 * interCost);
+  };
+  int planeSlot = -1, first16 = 0;
+  bool intraOpen = interCost >= kLeastIntra16x16Bits * lambda;
+  const bool fourByFourAround = IsIntra4x4(*(&mb - 1), mb) || IsIntra4x4(*(&mb - ctx.RecordsPerRow()), mb);
+  if (intraOpen) {
+    // Vertical, horizontal and DC first: the chroma choice costs a bit of lambda at least, so where
+    // they lose even with that, plane is not tried either; where intra 4x4 would then not be tried
+    // with that least chroma cost, no intra mode can win, and the chroma modes are not worked out
+    // (on noise most macroblocks; the decisions are those of the full trial).
+    first16 = FirstIntra16x16Modes(ctx, mb, m, s, a.src, &slot, &planeSlot);
+    const int leastChroma = UeBits(0) * lambda;
+    if (first16 + leastChroma > interCost &&
+        !tryFourByFour(fourByFourAround, first16, first16 - Intra16x16SlotHeaderBits(slot, true) * lambda, leastChroma))
+      intraOpen = false;
+  }
+  if (intraOpen) {
+    ++ctx.pIntraChromaTrials;
     chroma = ChooseIntraChromaMode(ctx, mb, m, s);
     const int lumaLimit = interCost - chroma.cost;
-    const int t16 = ChooseIntra16x16Mode(ctx, mb, m, s, a.src, lumaLimit, &slot);
+    const int t16 = Intra16x16Plane(ctx, m, s, a.src, planeSlot, first16, lumaLimit, &slot);
     const int t16Satd = t16 - Intra16x16SlotHeaderBits(slot, true) * lambda;
     int b4 = 999999;
-    // Where neither the left nor the upper neighbour is intra 4x4, it seldom wins here either
-    // (on noise, where intra 16x16 takes a third of the macroblocks, about once in sixteen trials): it is
-    // not tried when intra 16x16 costs a quarter more than inter, and its trial stops after a
-    // quadrant far over its share. A new scene coded as P has intra 4x4 all around.
-    const bool fourByFourAround = IsIntra4x4(*(&mb - 1), mb) || IsIntra4x4(*(&mb - ctx.RecordsPerRow()), mb);
-    if (!(ctx.encoderOption & kOption16x16Only) && !(a.restriction != 0 && t16Satd > 4 * lambda) &&
-        interCost >= kLeastIntra4x4Bits * lambda && (fourByFourAround || 4 * (t16 + chroma.cost) <= 5 * interCost)) {
+    if (tryFourByFour(fourByFourAround, t16, t16Satd, chroma.cost)) {
       ++ctx.pIntra4x4Trials;
       b4 = TryIntra4x4(ctx, mb, m, s, a.src, std::min(lumaLimit, t16), trial, !fourByFourAround) + chroma.cost;
     }

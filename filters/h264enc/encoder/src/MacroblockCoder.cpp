@@ -140,12 +140,11 @@ void WriteChromaResidual(WorkerContext& ctx, MacroblockRecord& mb, ChromaResidua
 
 int Intra16x16SlotHeaderBits(int slot, bool pSlice) { return Intra16x16HeaderBits(kPredMode16[slot], pSlice); }
 
-int ChooseIntra16x16Mode(WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
-                         const uint8_t* blk, int limit, int* slot) {
+int FirstIntra16x16Modes(WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
+                         const uint8_t* blk, int* slot, int* planeSlot) {
   const KernelTable& t = ctx.kernels;
   const bool left = mb.mbX > 0, top = mb.mbY > 0;
   const int lambda = kLambdaMotion[s.qp];
-  alignas(16) uint8_t pred[256];
   int slots[4], n = 0;
   if (top) slots[n++] = 0;
   if (left) slots[n++] = 1;
@@ -164,16 +163,31 @@ int ChooseIntra16x16Mode(WorkerContext& ctx, const MacroblockRecord& mb, const M
     best = better ? cost : best;
     chosen = better ? slots[k] : chosen;
   }
-  if (n > 3 && limit >= best) {  // plane only when the others have not already lost
-    t.intra16x16[slots[3]](pred, m.recY, m.W);
-    const int cost = t.intraCost16x16(blk, pred, 16) + Intra16x16SlotHeaderBits(slots[3], s.pSlice) * lambda;
-    if (cost < best) {
-      best = cost;
-      chosen = slots[3];
-    }
-  }
   *slot = chosen;
+  *planeSlot = n > 3 ? slots[3] : -1;
   return best;
+}
+
+int Intra16x16Plane(WorkerContext& ctx, const MacroblockPlanes& m, const SliceState& s, const uint8_t* blk,
+                    int planeSlot, int best, int limit, int* slot) {
+  if (planeSlot < 0 || limit < best) return best;  // plane only when the others have not already lost
+  const KernelTable& t = ctx.kernels;
+  alignas(16) uint8_t pred[256];
+  t.intra16x16[planeSlot](pred, m.recY, m.W);
+  const int cost =
+      t.intraCost16x16(blk, pred, 16) + Intra16x16SlotHeaderBits(planeSlot, s.pSlice) * kLambdaMotion[s.qp];
+  if (cost < best) {
+    *slot = planeSlot;
+    return cost;
+  }
+  return best;
+}
+
+int ChooseIntra16x16Mode(WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
+                         const uint8_t* blk, int limit, int* slot) {
+  int planeSlot;
+  const int best = FirstIntra16x16Modes(ctx, mb, m, s, blk, slot, &planeSlot);
+  return Intra16x16Plane(ctx, m, s, blk, planeSlot, best, limit, slot);
 }
 
 void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,

@@ -56,6 +56,13 @@ constexpr int kIntra4x4PredictedModeBits = 1, kIntra4x4OtherModeBits = 4;
 // is tried only when `limit` is not already below the best of the others.
 int ChooseIntra16x16Mode(WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
                          const uint8_t* block, int limit, int* slot);
+// ChooseIntra16x16Mode in two steps: vertical, horizontal and DC (the best of them, its slot in
+// `slot`, and the plane's slot or -1 in `planeSlot`), then plane where `limit` is not below that
+// best (the better of the two returned, `slot` updated).
+int FirstIntra16x16Modes(WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m, const SliceState& s,
+                         const uint8_t* block, int* slot, int* planeSlot);
+int Intra16x16Plane(WorkerContext& ctx, const MacroblockPlanes& m, const SliceState& s, const uint8_t* block,
+                    int planeSlot, int best, int limit, int* slot);
 // The header bits ChooseIntra16x16Mode charged for a slot.
 int Intra16x16SlotHeaderBits(int slot, bool pSlice);
 // Codes the residual of the chosen slot, writes mb_type .. residual into the slice writer and the

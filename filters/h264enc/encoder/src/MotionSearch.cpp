@@ -598,7 +598,20 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
     const bool known = sk == a.p16.mv && !(ctx.encoderOption & kOptionSadCosts);
     const int skipCost =
         known ? a.p16.cost - a.p16.mvCost : s.Distortion<kShape16x16>(a.p16, sk, s.t.cost, s.t.costOfAverage);
-    if (a.skippable != nullptr && skipCost <= a.p16.cost + a.skipAllowance && a.skippable(a.skippableUser, sk)) {
+    // Chroma SATD at either vector, worked out once and only where luma leaves the choice open.
+    int chromaAt[2] = {-1, -1};
+    auto chroma = [&](int k) {
+      if (chromaAt[k] < 0) chromaAt[k] = a.chromaCost(a.skippableUser, k == 0 ? sk : a.p16.mv);
+      return chromaAt[k];
+    };
+    // Where the P_Skip vector is another than the searched one (zero along the top row, then
+    // handed down through skipped neighbours), its chroma SATD must be no worse than the searched
+    // vector's too: on a slow pan over flat luma the allowance otherwise held the picture still for
+    // several pictures, the error then burst into coded macroblocks, and the larger allowance of a
+    // coarser QP made the stream grow with it.
+    const bool skipFits = skipCost <= a.p16.cost + a.skipAllowance &&
+                          (sk == a.p16.mv || a.chromaCost == nullptr || chroma(0) <= chroma(1));
+    if (a.skippable != nullptr && skipFits && a.skippable(a.skippableUser, sk)) {
       a.p16.mv = sk;
       SetMotion(mb, 0, 0, 4, 4, sk);
       return -1;
@@ -607,8 +620,7 @@ int AnalyseInterPartitions(WorkerContext& ctx, MacroblockRecord& mb, const Inter
     // P_Skip vector takes the searched one's place only when both together are no worse there.
     const int searched = a.p16.cost - a.p16.mvCost;
     if (searched >= skipCost &&
-        (a.chromaCost == nullptr || sk == a.p16.mv ||
-         skipCost + a.chromaCost(a.skippableUser, sk) <= searched + a.chromaCost(a.skippableUser, a.p16.mv))) {
+        (a.chromaCost == nullptr || sk == a.p16.mv || skipCost + chroma(0) <= searched + chroma(1))) {
       a.p16.shape = 7;
       a.p16.mv = sk;
       a.p16.mvCost = s.MvCost(sk, a.p16.pred);

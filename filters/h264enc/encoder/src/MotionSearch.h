@@ -63,9 +63,11 @@ struct InterAnalysis {
   // asked only when that vector is about as good as the searched one; null: never.
   bool (*skippable)(void* user, Mv skipMv) = nullptr;
   void* skippableUser = nullptr;
-  int skipAllowance = 0;  // how much more distortion than the searched vector's cost P_Skip may have
+  // How much more distortion than the searched vector's cost P_Skip may have where its vector is
+  // the searched one.
+  int skipAllowance = 0;
   // The chroma cost of the 16x16 partition at a vector (both planes), weighed where the P_Skip
-  // vector would take the searched one's place; null: luma alone decides.
+  // vector differs from the searched one; null: luma alone decides.
   int (*chromaCost)(void* user, Mv mv) = nullptr;
 };
 

@@ -113,6 +113,8 @@ struct alignas(64) WorkerContext {
   // Intra 4x4 trials run for macroblocks of P pictures and the blocks they went through (what
   // the mode decision's early-outs spare shows here).
   int64_t pIntra4x4Trials = 0, pIntra4x4Blocks = 0;
+  // Intra chroma mode choices for macroblocks of P pictures (where intra could still win).
+  int64_t pIntraChromaTrials = 0;
 
   BitWriter* sliceWriter = nullptr;  // the writer of the slice being coded
 

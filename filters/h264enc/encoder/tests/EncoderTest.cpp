@@ -533,11 +533,14 @@ std::vector<uint8_t> DarkPan(int w, int h, int frames) {
 }
 
 // There the P_Skip vector took the searched one's place on luma alone, and P_Skip was refused
-// for chroma levels priced at the chroma QP: the stream grew from QP 37 to 42 (before: 31334 to
-// 34139 bytes; now 27785 to 27659).
+// for chroma levels priced at the chroma QP: the stream grew from QP 37 to 42 (then 31334 to
+// 34139 bytes at 30 pictures). Over 60 pictures P_Skip at a vector other than the searched one
+// (zero along the top row, handed down through skipped neighbours) still earned its allowance
+// whatever its chroma, held the picture still until the error burst, and the stream grew again
+// (53751 to 54581 bytes; now 51215 to 47861); it must shrink by a fiftieth at each step.
 TEST(ModeDecision, ADarkPanShrinksWithTheQp) {
   TempDir dir;
-  const int w = 640, h = 352, frames = 30;
+  const int w = 640, h = 352, frames = 60;
   const auto clip = DarkPan(w, h, frames);
   ASSERT_EQ(static_cast<size_t>(w * h * 3 / 2 * frames), clip.size()) << "ffmpeg could not make the clip";
   size_t previous = 0;
@@ -547,7 +550,7 @@ TEST(ModeDecision, ADarkPanShrinksWithTheQp) {
     for (const auto& [type, n] : run.types) types += std::string(1, type) + std::to_string(n) + " ";
     std::printf("dark pan, QP %d: %zu bytes, %.2f dB; P macroblocks %s\n", qp, run.bytes, run.psnr, types.c_str());
     if (previous != 0) {
-      EXPECT_LT(run.bytes, previous) << "QP " << qp;
+      EXPECT_LT(run.bytes * 50, previous * 49) << "QP " << qp;
     }
     previous = run.bytes;
   }

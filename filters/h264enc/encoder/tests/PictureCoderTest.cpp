@@ -16,7 +16,7 @@ namespace {
 
 struct Coded {
   std::vector<uint8_t> stream, recon;
-  int64_t pIntra4x4Trials = 0, pIntra4x4Blocks = 0;
+  int64_t pIntra4x4Trials = 0, pIntra4x4Blocks = 0, pIntraChromaTrials = 0;
 };
 
 Coded EncodeClip(const std::vector<uint8_t>& clip, int w, int h, int frames, int qp, int idrInterval, int deblockOff) {
@@ -70,6 +70,7 @@ Coded EncodeClip(const std::vector<uint8_t>& clip, int w, int h, int frames, int
   }
   out.pIntra4x4Trials = ctx.pIntra4x4Trials;
   out.pIntra4x4Blocks = ctx.pIntra4x4Blocks;
+  out.pIntraChromaTrials = ctx.pIntraChromaTrials;
   FreeWorkerContexts(&p);
   return out;
 }
@@ -97,7 +98,9 @@ TEST(PictureCoder, DecoderOutputEqualsOurReconstruction) {
 // Temporal noise over a test pattern: intra 16x16 wins many macroblocks there, and the intra 4x4
 // trials after it seldom do. Away from intra 4x4 neighbours they are not run where intra 16x16
 // costs far more than inter, and stop after a quadrant far over its share of the best so far: at
-// QP 38 they go through under half as many blocks (before: 12.9 a P macroblock, now 6.0).
+// QP 38 they go through under half as many blocks (before: 12.9 a P macroblock, now 6.0). The
+// chroma modes are not chosen where vertical, horizontal and DC lose even with the least chroma
+// cost and intra 4x4 would not be tried (before: for 1099 of 1100 P macroblocks, now 1052).
 TEST(PictureCoder, IntraFourByFourTrialsOnNoiseStopEarly) {
   TempDir dir;
   const int w = 320, h = 176, frames = 6;
@@ -112,10 +115,13 @@ TEST(PictureCoder, IntraFourByFourTrialsOnNoiseStopEarly) {
   std::string log;
   EXPECT_TRUE(Decode(dir, coded.stream, &log) == coded.recon);
   EXPECT_EQ("", log);
-  std::printf("noise, QP 38: %zu bytes; intra 4x4 tried for %lld of %d P macroblocks, %lld blocks\n",
-              coded.stream.size(), static_cast<long long>(coded.pIntra4x4Trials), pMacroblocks,
-              static_cast<long long>(coded.pIntra4x4Blocks));
+  std::printf(
+      "noise, QP 38: %zu bytes; intra 4x4 tried for %lld of %d P macroblocks, %lld blocks; intra chroma "
+      "modes chosen for %lld\n",
+      coded.stream.size(), static_cast<long long>(coded.pIntra4x4Trials), pMacroblocks,
+      static_cast<long long>(coded.pIntra4x4Blocks), static_cast<long long>(coded.pIntraChromaTrials));
   EXPECT_LT(coded.pIntra4x4Blocks, 8 * pMacroblocks);
+  EXPECT_LT(coded.pIntraChromaTrials * 100, 97 * pMacroblocks);
 }
 
 }  // namespace
