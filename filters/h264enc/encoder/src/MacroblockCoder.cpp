@@ -262,14 +262,29 @@ void CodeIntra16x16(WorkerContext& ctx, MacroblockRecord& mb, const MacroblockPl
   ChromaReconstruct(t, cr[1], chroma.pred[1], m.recV, m.W / 2, s.chromaQp);
 }
 
+namespace {
+
+// A macroblock's source chroma (Cb, Cr) and the neighbours its intra chroma prediction may use.
+struct ChromaSource {
+  ChromaSource(const MacroblockRecord& mb, const MacroblockPlanes& m)
+      : left(mb.mbX > 0), top(mb.mbY > 0), avail((left ? kChromaLeftAvailable : 0) | (top ? kChromaTopAvailable : 0)) {
+    CopyBlock(cs[0], 8, m.srcU, m.W / 2, 8, 8);
+    CopyBlock(cs[1], 8, m.srcV, m.W / 2, 8, 8);
+  }
+  const bool left, top;
+  const int avail;
+  alignas(16) uint8_t cs[2][64];
+};
+
+}  // namespace
+
 IntraChromaChoice ChooseIntraChromaMode(const WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m,
                                         const SliceState& s) {
   const KernelTable& t = ctx.kernels;
-  const bool left = mb.mbX > 0, top = mb.mbY > 0;
-  alignas(16) uint8_t cs[2][64];
-  CopyBlock(cs[0], 8, m.srcU, m.W / 2, 8, 8);
-  CopyBlock(cs[1], 8, m.srcV, m.W / 2, 8, 8);
-  const int avail = (left ? kChromaLeftAvailable : 0) | (top ? kChromaTopAvailable : 0);
+  const ChromaSource src(mb, m);
+  const bool left = src.left, top = src.top;
+  const auto& cs = src.cs;
+  const int avail = src.avail;
   const int lambda = kLambdaMotion[s.qp];
   // DC needs no neighbour, so it stands when every mode costs too much.
   IntraChromaChoice best{0, 16320 + UeBits(0) * lambda};
@@ -289,11 +304,9 @@ IntraChromaChoice ChooseIntraChromaMode(const WorkerContext& ctx, const Macroblo
 void ChooseIntraChroma(const WorkerContext& ctx, const MacroblockRecord& mb, const MacroblockPlanes& m,
                        const SliceState& s, IntraChroma& out, int mode) {
   const KernelTable& t = ctx.kernels;
-  const bool left = mb.mbX > 0, top = mb.mbY > 0;
-  alignas(16) uint8_t cs[2][64];
-  CopyBlock(cs[0], 8, m.srcU, m.W / 2, 8, 8);
-  CopyBlock(cs[1], 8, m.srcV, m.W / 2, 8, 8);
-  const int avail = (left ? kChromaLeftAvailable : 0) | (top ? kChromaTopAvailable : 0);
+  const ChromaSource src(mb, m);
+  const auto& cs = src.cs;
+  const int avail = src.avail;
   out.mode = mode >= 0 ? mode : ChooseIntraChromaMode(ctx, mb, m, s).mode;
   t.intraChroma[out.mode](out.pred[0], m.recU, m.W / 2, avail);
   t.intraChroma[out.mode](out.pred[1], m.recV, m.W / 2, avail);
