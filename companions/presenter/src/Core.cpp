@@ -482,21 +482,18 @@ static QLMLinkedList* appendNode(QLMLinkedList*& head, QLMLinkedList*& tail, int
 }
 
 int Veltroy::GetResListByProvider(int providerId, QLMLinkedList** out) {
-  Lock l(*s_);
-  if (!out) return QLM_BAD_ARGUMENT;
-  Stmt st = s_->q("SELECT id, path FROM res WHERE provider = ? ORDER BY id");
-  if (!st) return QLM_DB_BEGINQRY_FAIL;
-  st.bind(1, providerId);
-  QLMLinkedList *head = nullptr, *tail = nullptr;
-  while (st.row()) appendNode(head, tail, st.i(0), st.t(1));
-  *out = head;
-  return head ? QLM_OK : QLM_NOT_FOUND;
+  return ResListOfProvider("SELECT id, path FROM res WHERE provider = ? ORDER BY id", providerId, out);
 }
 
 int Veltroy::GetPrimaryResListByProvider(int providerId, QLMLinkedList** out) {
+  return ResListOfProvider("SELECT id, path FROM res WHERE provider = ? AND prim = 1 ORDER BY id", providerId, out);
+}
+
+// The (id, path) rows `sql` selects for `providerId`, as a list.
+int Veltroy::ResListOfProvider(const char* sql, int providerId, QLMLinkedList** out) {
   Lock l(*s_);
   if (!out) return QLM_BAD_ARGUMENT;
-  Stmt st = s_->q("SELECT id, path FROM res WHERE provider = ? AND prim = 1 ORDER BY id");
+  Stmt st = s_->q(sql);
   if (!st) return QLM_DB_BEGINQRY_FAIL;
   st.bind(1, providerId);
   QLMLinkedList *head = nullptr, *tail = nullptr;

@@ -347,6 +347,7 @@ class VELTROY_API Veltroy {
   ~Veltroy();
 
  private:
+  int ResListOfProvider(const char* sql, int providerId, QLMLinkedList** out);
   Veltroy();
   Veltroy(const Veltroy&) = delete;
   Veltroy& operator=(const Veltroy&) = delete;
