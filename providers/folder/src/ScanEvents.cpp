@@ -216,6 +216,7 @@ class Lookahead {
     owner_ = std::this_thread::get_id();
   }
   bool OpenHere() const { return owner_.load() == std::this_thread::get_id(); }
+  long AnalysedHere() const { return analysedHere_.load(); }
   // How far analysis may run ahead of building. Items are built in order, so one slow file (a video
   // and its thumbnails) holds the pass; with four files per thread the others ran dry behind it and
   // a 500-file first scan left a quarter of its cores idle. What waits is a request per file.
@@ -227,11 +228,22 @@ class Lookahead {
     cv_.notify_all();
   }
   // The oldest file handed ahead once its analysis is done: waited for when `wait` (or when more
-  // than Limit() are under way), else null while it is still being analysed.
+  // than Limit() are under way), else null while it is still being analysed. While it waits, the
+  // building thread analyses the files no thread has taken yet: it slept there for a third of a
+  // small first scan on two cores, with one core idle and the analysis the scan's whole length.
   std::unique_ptr<Ahead> Next(bool wait) {
     std::unique_lock<std::mutex> lock(mu_);
     if (order_.empty()) return nullptr;
-    if (wait || order_.size() > Limit()) cv_.wait(lock, [&] { return order_.front()->done; });
+    if (wait || order_.size() > Limit()) {
+      while (!order_.front()->done) {
+        if (todo_.empty()) {
+          cv_.wait(lock);
+          continue;
+        }
+        ++analysedHere_;
+        AnalyseNext(lock);
+      }
+    }
     if (!order_.front()->done) return nullptr;
     std::unique_ptr<Ahead> a = std::move(order_.front());
     order_.pop_front();
@@ -259,14 +271,18 @@ class Lookahead {
     for (;;) {
       cv_.wait(lock, [&] { return closing_ || !todo_.empty(); });
       if (closing_) return;
-      Ahead* a = todo_.front();
-      todo_.pop_front();
-      lock.unlock();
-      ArlenthAPI(ARLENTH_REQUEST_SCAN, &a->req->rec);
-      lock.lock();
-      a->done = true;
-      cv_.notify_all();
+      AnalyseNext(lock);
     }
+  }
+  // Takes the oldest file no thread has taken and analyses it outside the lock.
+  void AnalyseNext(std::unique_lock<std::mutex>& lock) {
+    Ahead* a = todo_.front();
+    todo_.pop_front();
+    lock.unlock();
+    ArlenthAPI(ARLENTH_REQUEST_SCAN, &a->req->rec);
+    lock.lock();
+    a->done = true;
+    cv_.notify_all();
   }
 
   std::mutex mu_;
@@ -276,6 +292,7 @@ class Lookahead {
   std::vector<std::thread> threads_;
   std::atomic<std::thread::id> owner_{};
   bool closing_ = false;
+  std::atomic<long> analysedHere_{0};  // by the building thread, since the process began
 };
 
 Lookahead g_ahead;
@@ -482,6 +499,8 @@ void FileFound(Dunmere* d, Veltroy* v, const char16_t* path, const char* utf8, i
 }  // namespace
 
 void DunmereCloseLookahead() { g_ahead.Close(); }
+
+long Dunmere::FilesAnalysedByThePass() { return g_ahead.AnalysedHere(); }
 
 int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList companions) {
   Dunmere* d = g_instance;

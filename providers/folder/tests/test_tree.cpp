@@ -5,6 +5,7 @@
 #include <vxl/testing/didl.h>
 #include <vxl/testing/media.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -648,20 +649,30 @@ TEST_F(FolderTree, EmptiedSubfolderStaysAnEmptyContainer) {
   EXPECT_EQ(IdOf("1", {"Media & More", "Keep"}), "");
 }
 
-TEST_F(FolderTree, FilesAnalysedAheadAreEachBuiltOnce) {
-  // A second shared folder of distinct files at rest: its full scan hands them to the analysis
-  // threads and builds every item once, in its container.
-  const std::string second = g_top + "/second-" + std::to_string(counter_);
-  ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
+namespace {
+
+// A second shared folder of `files` distinct pictures at rest, named "second-N".
+std::string WriteSecondFolder(int files, int counter) {
+  const std::string second = g_top + "/second-" + std::to_string(counter);
+  EXPECT_EQ(mkdir(second.c_str(), 0755), 0);
   std::ifstream in(g_media + "/pic.png", std::ios::binary);
   const std::string picture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  constexpr int kFiles = 24;
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < files; ++i) {
     const std::string path = second + "/copy " + std::to_string(i) + ".png";
     std::ofstream(path, std::ios::binary) << picture << "tail " << i;
     struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
   }
+  return second;
+}
+
+}  // namespace
+
+TEST_F(FolderTree, FilesAnalysedAheadAreEachBuiltOnce) {
+  // Its full scan hands the files to the analysis threads and builds every item once, in its
+  // container.
+  constexpr int kFiles = 24;
+  const std::string second = WriteSecondFolder(kFiles, counter_);
   ASSERT_EQ(FS_AddPath(W(second).c_str()), 0);
   ASSERT_EQ(FS_Update(), 0);
   ASSERT_TRUE(events.WaitFor(2003, 2));
@@ -676,6 +687,40 @@ TEST_F(FolderTree, FilesAnalysedAheadAreEachBuiltOnce) {
   }
   EXPECT_EQ(children, kFiles);
   EXPECT_EQ(titles.size(), static_cast<size_t>(kFiles));
+}
+
+TEST_F(FolderTree, ThePassAnalysesWhileItWaitsForTheAnalysis) {
+  // On one core the pass has one analysis thread, and building is quicker than analysing: the
+  // pass gets a queue ahead of that thread and waits for the oldest file. It analyses the files
+  // queued behind it meanwhile, and still builds every item once.
+  constexpr int kFiles = 64;
+  const std::string second = WriteSecondFolder(kFiles, counter_);
+  cpu_set_t before, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  // The scanner's thread, made again by FS_Init, and the pass's analysis thread take this one core.
+  FS_Terminate();
+  d->freeThis();
+  d = Dunmere::GetInstance();
+  for (const char16_t* e : {u".jpg", u".png", u".mp3", u".m4a", u".MP4", u".mpg", u".wmv", u".avi"}) FS_AddExtension(e);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const int started = FS_Init();
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  ASSERT_EQ(started, 0);
+  const long analysedBefore = Dunmere::FilesAnalysedByThePass();
+  FS_AddPath(W(g_media).c_str());
+  ASSERT_EQ(FS_AddPath(W(second).c_str()), 0);
+  ASSERT_EQ(FS_Update(), 0);
+  ASSERT_TRUE(events.WaitFor(2003, 2));
+  EXPECT_GT(Dunmere::FilesAnalysedByThePass(), analysedBefore) << "the pass slept while files waited for analysis";
+  const std::string id = IdOf("1", {"second-" + std::to_string(counter_)});
+  ASSERT_FALSE(id.empty());
+  std::set<std::string> titles;
+  const pugi::xml_document doc = Children(id);
+  for (pugi::xml_node n : doc.child("DIDL-Lite").children()) titles.insert(n.child_value("dc:title"));
+  EXPECT_EQ(titles.size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(std::distance(doc.child("DIDL-Lite").children().begin(), doc.child("DIDL-Lite").children().end()), kFiles);
 }
 
 // A start's scan reads a file rewritten while the server was down again, under its id, and leaves

@@ -82,6 +82,9 @@ class DUNMERE_API Dunmere final : public QLMCreateObservable,
   // A scan pass commits the library after every this many files (256 by default), so a crash
   // during a long first scan loses no more than the last batch.
   static void SetScanCommitBatch(int files);
+  // Files of full scans that the pass's own thread analysed while it waited for the analysis
+  // threads to finish an earlier one, since the process began.
+  static long FilesAnalysedByThePass();
 
   // Fields, in the order other modules know them.
   char** imageFileFormats = nullptr;
