@@ -36,7 +36,7 @@ class FolderRound final : public QLMUserDefinedObservable {
     fqlm_string_UTF8_to_Unicode(root.c_str(), &wide[0]);
     wide.resize(wide.empty() ? 0 : wide.size() - 1);
     v_->AddFolder(wide.c_str());
-    v_->BeginWrite();
+    // No write transaction is opened here: the media server opens none, the pass does.
     FS_Init();
     FS_AddPath(wide.c_str());
   }

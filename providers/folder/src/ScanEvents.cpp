@@ -556,6 +556,10 @@ int DunmereScanEvent(const char16_t* path, ScanEventType type, FS_PathList compa
       Dunmere::DebugLog(u"[Dunmere] FS_DIR_SCAN_COMPLETE\n");
       break;
     case FS_SCAN_START:
+      // The pass writes under the store's write transaction from its first file. Nothing had
+      // opened one at a server's first pass: every statement committed on its own until the first
+      // batch's commit, and a 500-file first scan took twice as long.
+      v->BeginWrite();
       g_folderStamps.Forget();
       g_ahead.Open();
       g_filesSinceCommit = 0;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -119,6 +120,57 @@ TEST(StartCost, KnownFilesCostNoStatementEach) {
   ASSERT_GE(large, 0);
   const double perFile = static_cast<double>(large - small) / 90.0;
   EXPECT_LT(perFile, 0.2) << "statements: " << small << " for 30 known files, " << large << " for 120";
+}
+
+// Statements that write the presenter's store outside any transaction, each committed on its own
+// (each connection opened after the hook is installed).
+std::atomic<long> g_ownCommits{0};
+
+int CountOwnCommit(unsigned, void*, void* stmt, void*) {
+  auto* s = static_cast<sqlite3_stmt*>(stmt);
+  const char* sql = sqlite3_sql(s);
+  const bool begins = sql && std::strncmp(sql, "BEGIN", 5) == 0;  // opens a transaction: commits nothing
+  if (sqlite3_get_autocommit(sqlite3_db_handle(s)) && !sqlite3_stmt_readonly(s) && !begins) ++g_ownCommits;
+  return 0;
+}
+
+int TracePresenterWrites(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  const char* file = sqlite3_db_filename(db, "main");
+  const std::string name = file ? file : "";
+  if (name.size() >= 12 && name.compare(name.size() - 12, 12, "presenter.db") == 0)
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &CountOwnCommit, nullptr);
+  return SQLITE_OK;
+}
+
+// A server's first pass after its start, with no write transaction open before it (the media
+// server opens none): the pass's files are committed in batches, not statement by statement.
+TEST(StartCost, AFirstPassCommitsInBatches) {
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(&TracePresenterWrites));
+  vxl::testing::ScanPass pass;
+  pass.Open("dunmere-commits-");
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) std::ofstream(pass.shared + "/note" + std::to_string(i) + ".txt") << "note " << i;
+  PassEnds first;
+  pass.v->RegisterUserDefinedObserver(&first);
+  // As ScanPass::Start, without its BeginWrite.
+  Dunmere::SetNewFileDelay(0);
+  pass.d = Dunmere::GetInstance();
+  FS_AddExtension(u".txt");
+  pass.v->AddFolder(vxl::testing::W(pass.shared).c_str());
+  ASSERT_EQ(FS_Init(), 0);
+  FS_AddPath(vxl::testing::W(pass.shared).c_str());
+  const long before = g_ownCommits.load();
+  FS_Update();
+  EXPECT_GE(first.WaitFirstEnd(), 0) << "the first index did not end";
+  const long ownCommits = g_ownCommits.load() - before;
+  pass.Stop();
+  pass.v->UnregisterUserDefinedObserver(&first);
+  int resId = -1;
+  EXPECT_EQ(pass.v->GetResIDByURL(pass.v->fileProviderId, (pass.shared + "/note7.txt").c_str(), &resId), QLM_OK);
+  pass.Close();
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&TracePresenterWrites));
+  EXPECT_EQ(ownCommits, 0) << "statements committed on their own for " << kFiles << " new files";
 }
 
 // Files rewritten, added or removed while the server was down are met by the start as such, beside
