@@ -25,8 +25,15 @@ namespace arlenth {
 
 namespace {
 
+// Files are opened through an AVIOContext of our own, so that their first bytes can be looked at
+// before a demuxer is chosen without opening them twice; FFmpeg leaves such a context to its owner.
+void CloseFormat(AVFormatContext* f) {
+  AVIOContext* pb = f ? f->pb : nullptr;
+  avformat_close_input(&f);
+  avio_closep(&pb);
+}
 struct FormatCloser {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+  void operator()(AVFormatContext* f) const { CloseFormat(f); }
 };
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 
@@ -38,6 +45,7 @@ thread_local std::string* t_keptPath = nullptr;
 std::atomic<long> g_opens{0};
 std::atomic<long> g_framesDecoded{0};
 std::atomic<long> g_probesSkipped{0};
+std::atomic<long> g_fileTypeKnown{0};
 std::atomic<long> g_headerOnly{0};
 
 // Video packets read after a seek before one without a key flag is decoded anyway.
@@ -160,17 +168,9 @@ constexpr size_t kId3Header = 10;  // ID3v2.4, 3.1
 // same buffer, call and threshold as FFmpeg's own, so the demuxer found is the one FFmpeg finds.
 // Null (FFmpeg probes) when the file has no such tag, its first step holds it already or only the
 // last step would answer.
-const AVInputFormat* ProbePastId3(const std::string& path, int* score) {
-  struct Closer {
-    void operator()(FILE* f) const { fclose(f); }
-  };
-  std::unique_ptr<FILE, Closer> f(fopen(path.c_str(), "rb"));
-  if (!f) return nullptr;
-  std::vector<uint8_t> buf(kId3Header);
-  if (fread(buf.data(), 1, buf.size(), f.get()) != buf.size()) return nullptr;
+const AVInputFormat* ProbePastId3(AVIOContext* pb, const std::string& path, const uint8_t* h, int* score) {
   // ff_id3v2_match and ff_id3v2_tag_len (ID3v2.4, 3.1: a syncsafe size after the flags; a footer
   // when flag 0x10 is set).
-  const uint8_t* h = buf.data();
   if (h[0] != 'I' || h[1] != 'D' || h[2] != '3' || h[3] == 0xFF || h[4] == 0xFF || ((h[6] | h[7] | h[8] | h[9]) & 0x80))
     return nullptr;
   size_t tag = (size_t(h[6]) << 21 | size_t(h[7]) << 14 | size_t(h[8]) << 7 | h[9]) + kId3Header;
@@ -178,11 +178,14 @@ const AVInputFormat* ProbePastId3(const std::string& path, int* score) {
   size_t step = kProbeMin;
   while (step < kProbeMax && step <= tag + 16) step <<= 1;
   if (step == kProbeMin) return nullptr;
+  if (avio_seek(pb, 0, SEEK_SET) != 0) return nullptr;
+  std::vector<uint8_t> buf;
   for (; step < kProbeMax; step <<= 1) {
     const size_t have = buf.size();
     buf.resize(step + AVPROBE_PADDING_SIZE);
-    const size_t got = have + fread(buf.data() + have, 1, step - have, f.get());
-    if (ferror(f.get())) return nullptr;
+    const int n = avio_read(pb, buf.data() + have, static_cast<int>(step - have));
+    if (n < 0 && n != AVERROR_EOF) return nullptr;
+    const size_t got = have + (n > 0 ? size_t(n) : 0);
     std::fill(buf.begin() + static_cast<std::ptrdiff_t>(got), buf.end(), 0);
     AVProbeData pd{};
     pd.filename = path.c_str();
@@ -197,6 +200,41 @@ const AVInputFormat* ProbePastId3(const std::string& path, int* score) {
     buf.resize(step);
   }
   return nullptr;
+}
+
+// An ISO base media file starts with its File Type box (ISO/IEC 14496-12 4.3: size, "ftyp",
+// major_brand). FFmpeg's probe asked each of its 300-odd demuxers about the first 2 KB of every
+// clip, a quarter of opening one, to find what such a box says: the MP4/QuickTime demuxer scores
+// it highest of all (AVPROBE_SCORE_MAX) unless the brand is a still picture's. Only brands of
+// audio and video files are taken as known; any other is left to the probe.
+const AVInputFormat* FileTypeFormat(const uint8_t* h, int* score) {
+  static const char kBrands[][5] = {"isom", "iso2", "iso4", "iso5", "iso6", "mp41", "mp42", "avc1",
+                                    "M4A ", "M4B ", "M4V ", "M4VH", "M4VP", "qt  ", "3gp4", "3gp5",
+                                    "3gp6", "3g2a", "MSNV", "mmp4", "f4v ", "XAVC", "dash"};
+  const uint32_t size = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
+  if (memcmp(h + 4, "ftyp", 4) != 0 || size < 16) return nullptr;
+  for (const char* brand : kBrands) {
+    if (memcmp(h + 8, brand, 4) != 0) continue;
+    const AVInputFormat* mov = av_find_input_format("mov");
+    if (mov) *score = AVPROBE_SCORE_MAX;
+    return mov;
+  }
+  return nullptr;
+}
+
+// The demuxer FFmpeg's probe would find for the file open in `pb`, and the score it would give
+// (probe_score), where its first bytes tell it alone; null (FFmpeg probes) otherwise.
+// song: the file may start with an ID3v2 tag.
+const AVInputFormat* KnownFormat(AVIOContext* pb, const std::string& path, bool song, int* score) {
+  uint8_t head[16] = {};
+  if (avio_read(pb, head, sizeof head) != int(sizeof head)) return nullptr;
+  const AVInputFormat* fmt = FileTypeFormat(head, score);
+  if (fmt) {
+    ++g_fileTypeKnown;
+    return fmt;
+  }
+  if (song && (fmt = ProbePastId3(pb, path, head, score)) != nullptr) ++g_probesSkipped;
+  return fmt;
 }
 
 // The first H.264 track's AVCDecoderConfigurationRecord (ISO/IEC 14496-15 5.3.3.1:
@@ -263,12 +301,22 @@ FormatPtr Open(const std::string& path, bool song = false, std::string* avc = nu
     return kept;
   }
   ForgetKeptProbe();
-  AVFormatContext* f = nullptr;
   ++g_opens;
+  AVIOContext* pb = nullptr;
+  if (avio_open2(&pb, path.c_str(), AVIO_FLAG_READ, nullptr, nullptr) < 0) return nullptr;
   int score = 0;
-  const AVInputFormat* known = song ? ProbePastId3(path, &score) : nullptr;
-  if (known) ++g_probesSkipped;
-  if (avformat_open_input(&f, path.c_str(), known, nullptr) < 0) return nullptr;
+  const AVInputFormat* known = KnownFormat(pb, path, song, &score);
+  AVFormatContext* f = avformat_alloc_context();
+  if (!f || avio_seek(pb, 0, SEEK_SET) != 0) {
+    avformat_free_context(f);
+    avio_closep(&pb);
+    return nullptr;
+  }
+  f->pb = pb;
+  if (avformat_open_input(&f, path.c_str(), known, nullptr) < 0) {  // frees f, not pb
+    avio_closep(&pb);
+    return nullptr;
+  }
   FormatPtr ptr(f);
   if (known) f->probe_score = score;  // as FFmpeg's probe would have left it
   if (avc) *avc = HeaderAvcConfig(f);
@@ -363,11 +411,13 @@ bool ProbeMedia(const std::string& path, AvInfo* out, bool song) {
 long MediaOpens() { return g_opens; }
 long FramesDecoded() { return g_framesDecoded; }
 long ProbesPastId3() { return g_probesSkipped; }
+long ProbesFromFileType() { return g_fileTypeKnown; }
 long ProbesFromHeader() { return g_headerOnly; }
 long DecoderOpens() { return g_decoderOpens; }
 
 void ForgetKeptProbe() {
-  if (t_keptFormat) avformat_close_input(&t_keptFormat);
+  CloseFormat(t_keptFormat);
+  t_keptFormat = nullptr;
   delete t_keptPath;
   t_keptPath = nullptr;
 }

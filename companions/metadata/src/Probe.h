@@ -39,6 +39,8 @@ long FramesDecoded();
 long DecoderOpens();
 // Files whose demuxer was found past their ID3v2 tag rather than by FFmpeg's probe (for tests).
 long ProbesPastId3();
+// Files whose demuxer was known from their File Type box rather than by FFmpeg's probe (for tests).
+long ProbesFromFileType();
 // Files whose record was read from their header alone, without FFmpeg's stream probe (for tests).
 long ProbesFromHeader();
 

@@ -232,9 +232,10 @@ TEST(ArlenthProbe, VideoCarriesTheHeadersAvcConfiguration) {
 namespace {
 
 // Packets FFmpeg's stream probe read (and decoded until it knew the streams' formats) for the last
-// file, as it reports them.
+// file, and the times its format probe ran, as it reports them.
 std::atomic<int> g_probeFrames{-1};
-void CountProbeFrames(void*, int, const char* fmt, va_list vl) {
+void CountProbeFrames(void* avcl, int level, const char* fmt, va_list vl) {
+  CountProbes(avcl, level, fmt, vl);
   if (std::string(fmt).find("After avformat_find_stream_info()") == std::string::npos) return;
   char line[256];
   va_list copy;
@@ -248,7 +249,8 @@ void CountProbeFrames(void*, int, const char* fmt, va_list vl) {
 }  // namespace
 
 // A video's record is what ffprobe reads from it, for every container and kind of clip; a
-// container whose header already tells all the record takes is not decoded frame by frame.
+// container whose header already tells all the record takes is not decoded frame by frame, and a
+// file whose File Type box names its demuxer is not put through FFmpeg's format probe.
 TEST(ArlenthProbe, VideoRecordReadsAsFfprobeReadsIt) {
   char dir[] = "/tmp/arlenth-video-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -258,7 +260,8 @@ TEST(ArlenthProbe, VideoRecordReadsAsFfprobeReadsIt) {
   struct Case {
     const char* name;
     std::string args;
-    bool header;  // read from the header alone: the stream probe reads no packet
+    bool header;          // read from the header alone: the stream probe reads no packet
+    bool probed = false;  // FFmpeg's format probe chose the demuxer
   } cases[] = {
       {"bframes.mp4", src + h264, true},
       {"baseline.mp4", src + h264 + "-profile:v baseline", true},
@@ -271,6 +274,7 @@ TEST(ArlenthProbe, VideoRecordReadsAsFfprobeReadsIt) {
       {"ac3.mp4", src + "-c:v libx264 -pix_fmt yuv420p -c:a ac3 -ac 6 -shortest", true},
       {"silent.mp4", "-f lavfi -i testsrc=size=176x144:rate=15:d=1 -c:v libx264 -pix_fmt yuv420p", true},
       {"song.m4a", "-f lavfi -i sine=d=2 -c:a aac -metadata title=Tagged", true},
+      {"clip.3gp", src + h264 + "-ar 48000", true},
       // Left to FFmpeg's stream probe: AAC whose decoder may double the header's rate, MP3 whose
       // header's channels are not its frames', MPEG-4 Part 2 (no size in its header), a
       // fragmented file (no duration in its header), and containers whose headers do not tell
@@ -279,8 +283,8 @@ TEST(ArlenthProbe, VideoRecordReadsAsFfprobeReadsIt) {
       {"mp3.mp4", src + "-c:v libx264 -pix_fmt yuv420p -c:a libmp3lame -shortest", false},
       {"part2.mp4", src + "-c:v mpeg4 -c:a aac -shortest", false},
       {"fragmented.mp4", src + h264 + "-movflags frag_keyframe+empty_moov", false},
-      {"clip.ts", src + h264, false},
-      {"clip.mkv", src + h264, false},
+      {"clip.ts", src + h264, false, true},
+      {"clip.mkv", src + h264, false, true},
   };
   av_log_set_callback(CountProbeFrames);
   for (const Case& c : cases) {
@@ -288,11 +292,14 @@ TEST(ArlenthProbe, VideoRecordReadsAsFfprobeReadsIt) {
     const std::string file = d + "/" + c.name;
     ASSERT_TRUE(vxl::testing::CopyCachedMedia(c.args, file));
     g_probeFrames = 0;
-    const long fromHeader = ProbesFromHeader();
+    g_ffmpegProbes = 0;
+    const long fromHeader = ProbesFromHeader(), fromFileType = ProbesFromFileType();
     AvInfo av;
     ASSERT_TRUE(ProbeMedia(file, &av, false));
     ForgetKeptProbe();
     EXPECT_EQ(ProbesFromHeader() - fromHeader, c.header ? 1 : 0);
+    EXPECT_EQ(g_ffmpegProbes.load(), c.probed ? 1 : 0);
+    EXPECT_EQ(ProbesFromFileType() - fromFileType, c.probed ? 0 : 1);
     if (c.header)
       EXPECT_EQ(g_probeFrames.load(), 0);
     else
