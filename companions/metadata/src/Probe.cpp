@@ -46,6 +46,7 @@ std::atomic<long> g_opens{0};
 std::atomic<long> g_framesDecoded{0};
 std::atomic<long> g_probesSkipped{0};
 std::atomic<long> g_fileTypeKnown{0};
+std::atomic<long> g_mpegAudioKnown{0};
 std::atomic<long> g_headerOnly{0};
 
 // Video packets read after a seek before one without a key flag is decoded anyway.
@@ -161,6 +162,17 @@ bool CarriesParameterSets(const AVPacket* pkt, const AVCodecParameters* par) {
 constexpr size_t kProbeMin = 2048, kProbeMax = size_t(1) << 20;
 constexpr size_t kId3Header = 10;  // ID3v2.4, 3.1
 
+// The length of the ID3v2 tag that starts at h (10 bytes or more), header and footer included; 0
+// when none starts there. As ff_id3v2_match and ff_id3v2_tag_len (ID3v2.4, 3.1: a syncsafe size
+// after the flags; a footer when flag 0x10 is set).
+size_t Id3TagLength(const uint8_t* h) {
+  if (h[0] != 'I' || h[1] != 'D' || h[2] != '3' || h[3] == 0xFF || h[4] == 0xFF || ((h[6] | h[7] | h[8] | h[9]) & 0x80))
+    return 0;
+  size_t tag = (size_t(h[6]) << 21 | size_t(h[7]) << 14 | size_t(h[8]) << 7 | h[9]) + kId3Header;
+  if (h[5] & 0x10) tag += kId3Header;
+  return tag;
+}
+
 // A song's ID3v2 tag (with cover art, a few hundred KB) comes before its first frame. FFmpeg's
 // probe asks every demuxer at each step, and no answer counts until its buffer holds the whole tag
 // (they are capped below the threshold): an MP3 with a 100 KB cover took 3 ms to open instead of
@@ -169,12 +181,8 @@ constexpr size_t kId3Header = 10;  // ID3v2.4, 3.1
 // Null (FFmpeg probes) when the file has no such tag, its first step holds it already or only the
 // last step would answer.
 const AVInputFormat* ProbePastId3(AVIOContext* pb, const std::string& path, const uint8_t* h, int* score) {
-  // ff_id3v2_match and ff_id3v2_tag_len (ID3v2.4, 3.1: a syncsafe size after the flags; a footer
-  // when flag 0x10 is set).
-  if (h[0] != 'I' || h[1] != 'D' || h[2] != '3' || h[3] == 0xFF || h[4] == 0xFF || ((h[6] | h[7] | h[8] | h[9]) & 0x80))
-    return nullptr;
-  size_t tag = (size_t(h[6]) << 21 | size_t(h[7]) << 14 | size_t(h[8]) << 7 | h[9]) + kId3Header;
-  if (h[5] & 0x10) tag += kId3Header;
+  const size_t tag = Id3TagLength(h);
+  if (tag == 0) return nullptr;
   size_t step = kProbeMin;
   while (step < kProbeMax && step <= tag + 16) step <<= 1;
   if (step == kProbeMin) return nullptr;
@@ -222,6 +230,73 @@ const AVInputFormat* FileTypeFormat(const uint8_t* h, int* score) {
   return nullptr;
 }
 
+// The size in bytes of the MPEG audio Layer III frame whose header is h (ISO/IEC 11172-3 2.4.2.3,
+// ISO/IEC 13818-3 2.4.2.3 and its 2.5 extension), as avpriv_mpegaudio_decode_header gives it; 0 for
+// anything else, free format included.
+int Layer3FrameSize(uint32_t h) {
+  static const int kKbps[2][16] = {{0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},
+                                   {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}};
+  static const int kRate[3] = {44100, 48000, 32000};
+  if ((h & 0xFFE00000) != 0xFFE00000 || ((h >> 17) & 3) != 1) return 0;  // sync, layer III
+  const int version = (h >> 19) & 3;                                     // 3: MPEG-1, 2: MPEG-2, 0: 2.5
+  const int bitrate = (h >> 12) & 15, rate = (h >> 10) & 3;
+  if (version == 1 || bitrate == 0 || bitrate == 15 || rate == 3) return 0;
+  const int lsf = version == 3 ? 0 : 1, mpeg25 = version == 0 ? 1 : 0;
+  const int sampleRate = kRate[rate] >> (lsf + mpeg25);
+  return kKbps[lsf][bitrate] * 144000 / (sampleRate << lsf) + int((h >> 9) & 1);
+}
+
+uint32_t ReadBig32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// Whether the probe buffer `buf` of FFmpeg's probe step `size` bytes starts, past an ID3v2 tag as
+// its probe skips one and any zero bytes, with `frames` whole MPEG audio Layer III frames of valid
+// headers, none holding more than two copies of its header (mp3_read_probe's first run).
+bool StartsWithFrames(const uint8_t* buf, size_t size, int frames) {
+  constexpr uint32_t kSameHeader = 0xFFFE0CCF;  // mp3dec.c's MP3_MASK
+  size_t at = Id3TagLength(buf);
+  if (at + 16 >= size) return false;
+  const size_t end = size - 4;
+  while (at < end && buf[at] == 0) ++at;
+  for (int n = 0; n < frames; ++n) {
+    if (at >= end) return false;
+    const uint32_t header = ReadBig32(buf + at);
+    const size_t frame = size_t(Layer3FrameSize(header));
+    if (frame == 0 || at + frame > end) return false;
+    int copies = 0;
+    for (size_t p = at + 4; p < at + frame; ++p) copies += (ReadBig32(buf + p) & kSameHeader) == (header & kSameHeader);
+    if (copies > 2) return false;
+    at += frame;
+  }
+  return true;
+}
+
+// FFmpeg's MP3 probe scores a run of seven frames or more at the start of a probe step's buffer
+// AVPROBE_SCORE_EXTENSION + 1, enough to be taken at once; below seven it scores at most
+// AVPROBE_SCORE_RETRY, which no step but the last takes, and the probe goes on with twice the
+// bytes. No other demuxer claims such frames (each one's magic differs from the MPEG audio sync).
+// Probing a song asked all of them at each step, a third of opening it. The first step whose
+// buffer holds such a run is looked at here as that probe looks; a file that ends before it, or
+// starts otherwise, is left to FFmpeg's probe.
+const AVInputFormat* MpegAudioFormat(AVIOContext* pb, int* score) {
+  constexpr int kFrames = 7;
+  constexpr size_t kLastStep = 16384;  // seven frames of 320 kbit/s at 32 kHz, past a small tag
+  std::vector<uint8_t> buf;
+  if (avio_seek(pb, 0, SEEK_SET) != 0) return nullptr;
+  for (size_t step = kProbeMin; step <= kLastStep; step <<= 1) {
+    const size_t have = buf.size();
+    buf.resize(step);
+    if (avio_read(pb, buf.data() + have, static_cast<int>(step - have)) != static_cast<int>(step - have))
+      return nullptr;
+    if (!StartsWithFrames(buf.data(), step, kFrames)) continue;
+    const AVInputFormat* mp3 = av_find_input_format("mp3");
+    if (mp3) *score = AVPROBE_SCORE_EXTENSION + 1;
+    return mp3;
+  }
+  return nullptr;
+}
+
 // The demuxer FFmpeg's probe would find for the file open in `pb`, and the score it would give
 // (probe_score), where its first bytes tell it alone; null (FFmpeg probes) otherwise.
 // song: the file may start with an ID3v2 tag.
@@ -233,7 +308,12 @@ const AVInputFormat* KnownFormat(AVIOContext* pb, const std::string& path, bool 
     ++g_fileTypeKnown;
     return fmt;
   }
-  if (song && (fmt = ProbePastId3(pb, path, head, score)) != nullptr) ++g_probesSkipped;
+  if (!song) return nullptr;
+  if ((fmt = ProbePastId3(pb, path, head, score)) != nullptr) {
+    ++g_probesSkipped;
+  } else if ((fmt = MpegAudioFormat(pb, score)) != nullptr) {
+    ++g_mpegAudioKnown;
+  }
   return fmt;
 }
 
@@ -375,6 +455,7 @@ bool ProbeMedia(const std::string& path, AvInfo* out, bool song) {
   out->avcKnown = out->avcConfig != unset;
   if (!out->avcKnown) out->avcConfig.clear();
   out->container = f->iformat ? f->iformat->name : "";
+  out->probeScore = f->probe_score;
   if (f->duration != AV_NOPTS_VALUE && f->duration > 0) out->durationSec = f->duration / double(AV_TIME_BASE);
   out->bitRate = f->bit_rate;
   TakeTags(f->metadata, &out->tags);
@@ -412,6 +493,7 @@ long MediaOpens() { return g_opens; }
 long FramesDecoded() { return g_framesDecoded; }
 long ProbesPastId3() { return g_probesSkipped; }
 long ProbesFromFileType() { return g_fileTypeKnown; }
+long ProbesFromMpegAudio() { return g_mpegAudioKnown; }
 long ProbesFromHeader() { return g_headerOnly; }
 long DecoderOpens() { return g_decoderOpens; }
 

@@ -113,10 +113,13 @@ TEST(ArlenthProbe, PictureIsOpenedOnceForItsRecordThumbnailAndColour) {
 
 namespace {
 
-// FFmpeg's own probes of a file, as it reports them (debug level: "Format mp3 probed with size=...").
+// FFmpeg's own probes of a file, as it reports them (debug level: "Format mp3 probed with size=...";
+// a warning where the score is low).
 std::atomic<int> g_ffmpegProbes{0};
 void CountProbes(void*, int, const char* fmt, va_list) {
-  if (std::string(fmt).find("probed with size") != std::string::npos) ++g_ffmpegProbes;
+  const std::string f = fmt;
+  if (f.find("probed with size") != std::string::npos || f.find("detected only with low score") != std::string::npos)
+    ++g_ffmpegProbes;
 }
 
 std::string Sh(const std::string& cmd) { return vxl::testing::CommandOutput(cmd); }
@@ -140,13 +143,14 @@ TEST(ArlenthProbe, SongPastItsTagReadsAsFfprobeReadsIt) {
     const char* name;
     std::string args;
     bool pastTag;
-  } cases[] = {{"cover.mp3", withCover + "-c:a libmp3lame", true},
-               {"adts.mp3", "-f lavfi -i sine=d=2 -c:a aac -f adts -write_id3v2 1 -metadata title=Tagged", false},
+    bool probed;  // FFmpeg's format probe chose the demuxer (a small tag, not an MP3's frames after it)
+  } cases[] = {{"cover.mp3", withCover + "-c:a libmp3lame", true, false},
+               {"adts.mp3", "-f lavfi -i sine=d=2 -c:a aac -f adts -write_id3v2 1 -metadata title=Tagged", false, true},
                {"adts-notes.mp3",
                 "-f lavfi -i sine=d=2 -c:a aac -f adts -write_id3v2 1 -metadata title=Tagged -metadata comment=" +
                     std::string(6000, 'n'),
-                true},
-               {"small.mp3", "-f lavfi -i sine=d=2 -c:a libmp3lame -metadata title=Tagged", false}};
+                true, false},
+               {"small.mp3", "-f lavfi -i sine=d=2 -c:a libmp3lame -metadata title=Tagged", false, false}};
   av_log_set_callback(CountProbes);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +164,7 @@ TEST(ArlenthProbe, SongPastItsTagReadsAsFfprobeReadsIt) {
     ASSERT_TRUE(ProbeMedia(file, &av));
     ForgetKeptProbe();
     EXPECT_EQ(ProbesPastId3() - skipped, c.pastTag ? 1 : 0);
-    EXPECT_EQ(g_ffmpegProbes.load(), c.pastTag ? 0 : 1);
+    EXPECT_EQ(g_ffmpegProbes.load(), c.probed ? 1 : 0);
     const std::string want =
         Sh("ffprobe -v error -show_entries format=format_name,duration:format_tags=title:stream=codec_name,"
            "sample_rate,channels -select_streams a:0 -of default=nw=1:nk=1 '" +
@@ -173,6 +177,74 @@ TEST(ArlenthProbe, SongPastItsTagReadsAsFfprobeReadsIt) {
     if (c.args.find("attached_pic") != std::string::npos) {
       EXPECT_GT(av.attachedPicture.size(), 16384u);
     }
+  }
+  av_log_set_callback(av_log_default_callback);
+  std::system(("rm -rf '" + d + "'").c_str());
+}
+
+// A song that starts (past a small ID3v2 tag) with a run of MPEG audio Layer III frames is opened
+// as MP3 without FFmpeg's format probe, and reads as ffprobe reads it, for every kind of MP3: CBR,
+// VBR with and without its Xing header, MPEG-2 and 2.5, mono, tag-heavy, untagged, cut short.
+// A tag that fills the probe's first step is looked past as the probe's next step does; what is not
+// such a run (AAC or Layer II named .mp3, a file cut before seven frames) is left to the probe.
+TEST(ArlenthProbe, SongKnownFromItsFramesReadsAsFfprobeReadsIt) {
+  char dir[] = "/tmp/arlenth-mp3-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  const std::string sine = "-f lavfi -i sine=d=3 -metadata title=Tagged -c:a libmp3lame ";
+  struct Case {
+    const char* name;
+    std::string args;
+    bool known;    // opened as MP3 without FFmpeg's probe
+    long cut = 0;  // bytes kept of the file
+  } cases[] = {
+      {"cbr.mp3", sine + "-b:a 128k", true},
+      {"vbr.mp3", sine + "-q:a 4", true},
+      {"vbr-noxing.mp3", sine + "-q:a 4 -write_xing 0", true},
+      {"mpeg2.mp3", sine + "-ar 22050 -b:a 32k", true},
+      {"mpeg25.mp3", sine + "-ar 8000 -b:a 16k", true},
+      {"mono.mp3", sine + "-ac 1 -ar 32000 -b:a 64k", true},
+      {"stereo.mp3", "-f lavfi -i sine=d=3 -ac 2 -c:a libmp3lame -b:a 192k -metadata title=Tagged", true},
+      {"untagged.mp3", "-f lavfi -i sine=d=3 -c:a libmp3lame -id3v2_version 0 -write_id3v1 0", true},
+      {"v1only.mp3", sine + "-id3v2_version 0 -write_id3v1 1", true},
+      {"tags.mp3",
+       sine +
+           "-metadata artist=Someone -metadata album=Something -metadata genre=Rock -metadata track=3/12 "
+           "-metadata date=2001 -metadata comment=" +
+           std::string(600, 'c'),
+       true},
+      {"cut.mp3", sine + "-b:a 128k", true, 20000},
+      {"short.mp3", sine + "-b:a 128k", false, 1500},
+      {"bigtag.mp3", sine + "-metadata comment=" + std::string(1900, 'c'), true},
+      {"adts.mp3", "-f lavfi -i sine=d=3 -c:a aac -f adts", false},
+      {"layer2.mp3", "-f lavfi -i sine=d=3 -c:a mp2 -f mp2", false},
+  };
+  av_log_set_callback(CountProbes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = d + "/" + c.name;
+    ASSERT_TRUE(vxl::testing::CopyCachedMedia(c.args, file));
+    if (c.cut > 0) {
+      ASSERT_EQ(truncate(file.c_str(), c.cut), 0);
+    }
+    const long known = ProbesFromMpegAudio();
+    g_ffmpegProbes = 0;
+    AvInfo av;
+    ASSERT_TRUE(ProbeMedia(file, &av));
+    ForgetKeptProbe();
+    EXPECT_EQ(ProbesFromMpegAudio() - known, c.known ? 1 : 0);
+    EXPECT_EQ(g_ffmpegProbes.load(), c.known ? 0 : 1);
+    const std::string want =
+        Sh("ffprobe -v error -show_entries format=format_name,probe_score,duration,bit_rate:format_tags=title:"
+           "stream=codec_name,sample_rate,channels -select_streams a:0 -of default=nw=1:nk=1 '" +
+           file + "'");
+    char duration[32];
+    snprintf(duration, sizeof duration, "%.6f", av.durationSec);
+    const std::string title = av.tags.count("title") ? av.tags["title"] + "\n" : "";
+    const std::string got = av.acodec + "\n" + std::to_string(av.sampleRate) + "\n" + std::to_string(av.channels) +
+                            "\n" + av.container + "\n" + duration + "\n" + std::to_string(av.bitRate) + "\n" +
+                            std::to_string(av.probeScore) + "\n" + title;
+    EXPECT_EQ(got, want);
   }
   av_log_set_callback(av_log_default_callback);
   std::system(("rm -rf '" + d + "'").c_str());
