@@ -97,6 +97,7 @@ bool Store::Exec(const char* sql) { return db_ && sqlite3_exec(db_, sql, nullptr
 
 Store::Prepared Store::Prepare(const std::string& sql) {
   if (!db_) return {nullptr, false};
+  ++uses_;
   auto it = cache_.find(sql);
   if (it != cache_.end()) return {it->second, false};
   sqlite3_stmt* s = nullptr;
@@ -182,8 +183,6 @@ bool Store::Write(const std::string& path, const Columns& cols, const std::vecto
   st.Text(1, path);
   for (size_t i = 0; i < cols.size(); ++i) st.Text(static_cast<int>(i + 2), cols[i].second);
   if (st.Step() != SQLITE_DONE) return false;
-  Stmt del(Prepare("DELETE FROM thumbs WHERE path = ?"));
-  del.Text(1, path).Step();
   for (size_t i = 0; i < thumbs.size(); ++i) {
     Stmt t(Prepare("INSERT INTO thumbs(path, idx, width, height, bytes, file) VALUES(?, ?, ?, ?, ?, ?)"));
     if (!t.s) return false;
@@ -217,13 +216,19 @@ int64_t Store::Album(const AlbumInfo& a) {
 std::vector<std::string> Store::Delete(const std::string& path) {
   Begin();
   std::vector<std::string> files, unused;
+  Stmt(Prepare("DELETE FROM media WHERE path = ?")).Text(1, path).Step();
+  // A file's thumbnail rows are written and removed with its media row, in one transaction: where
+  // it had none (a new file's first analysis) there are none to look for.
+  if (sqlite3_changes(db_) == 0) {
+    MaybeCommit();
+    return unused;
+  }
   {
     Stmt q(Prepare("SELECT file FROM thumbs WHERE path = ?"));
     q.Text(1, path);
     while (q.Step() == SQLITE_ROW) files.push_back(q.Col(0));
   }
   Stmt(Prepare("DELETE FROM thumbs WHERE path = ?")).Text(1, path).Step();
-  Stmt(Prepare("DELETE FROM media WHERE path = ?")).Text(1, path).Step();
   for (const auto& f : files) {
     Stmt c(Prepare("SELECT 1 FROM thumbs WHERE file = ? LIMIT 1"));
     c.Text(1, f);

@@ -71,6 +71,31 @@ TEST_F(ArlenthStore, StatementsAreCompiledOncePerText) {
   EXPECT_EQ(store_.Prepares(), afterFirst) << "statements compiled again for 200 more files";
 }
 
+// A new file's record takes the statements the analysis needs and no more: its identity, a twin's,
+// the removal of rows it does not have (one statement: it finds none), its row and thumbnail.
+// A file analysed again still loses its old thumbnail rows, and the file of a thumbnail no other
+// row uses is handed back for removal.
+TEST_F(ArlenthStore, NewFileTakesFiveStatementsAndAChangedOneLosesItsThumbs) {
+  const std::string path = dir_ + "/f0.jpg";
+  FileIdentity id{1, 2, 3, 4}, known;
+  const int64_t before = store_.StatementsRun();
+  EXPECT_FALSE(store_.Identity(path, &known));
+  EXPECT_TRUE(store_.Twin(path, id).empty());
+  EXPECT_TRUE(store_.Delete(path).empty());
+  ASSERT_TRUE(WriteFile(0));
+  EXPECT_EQ(store_.StatementsRun() - before, 5);
+
+  const std::string newThumb = dir_ + "/t0-new.jpg";
+  EXPECT_EQ(store_.Delete(path), std::vector<std::string>{dir_ + "/t0.jpg"});
+  ASSERT_TRUE(store_.Write(path, {{"kind", "0"}}, {ThumbRow{16, 12, 100, newThumb}}));
+  EXPECT_EQ(store_.FirstThumb(path), newThumb);
+  char** t = nullptr;
+  int rows = 0, cols = 0;
+  ASSERT_EQ(store_.Table("SELECT file FROM thumbs WHERE path=?1", path, 0, &t, &rows, &cols), 0);
+  EXPECT_EQ(Flatten(t, rows, cols), (std::vector<std::string>{"file", newThumb}));
+  sqlite3_free_table(t);
+}
+
 // The table is the one sqlite3_get_table gives for the same statement, and sqlite3_free_table
 // takes it back (the sanitizers check the layout): rows with NULL values, and no rows at all.
 TEST_F(ArlenthStore, TableMatchesGetTable) {
