@@ -20,6 +20,7 @@ extern "C" {
 
 #include "Analyse.h"
 #include "Probe.h"
+#include "Scaled.h"
 #include "Thumbs.h"
 #include "vxl/testing/media.h"
 #include "vxl/testing/probed.h"
@@ -424,9 +425,9 @@ TEST(ArlenthProbe, VideoRecordReadsAsFfprobeReadsIt) {
   std::system(("rm -rf '" + d + "'").c_str());
 }
 
-// A frame grab reuses a decoder only for a file of the same encoding, and the picture is the one a
-// fresh decoder gives; a decoder that took parameter sets from the frames, or of a picture larger
-// than SD, is not kept.
+// A frame grab reuses a decoder only for a file of the same encoding, and a scaler only for a
+// picture of the same shape, and the picture is the one a fresh decoder and scaler give; a decoder
+// that took parameter sets from the frames, or of a picture larger than SD, is not kept.
 TEST(ArlenthProbe, GrabsReuseADecoderOnlyForTheSameEncoding) {
   char dir[] = "/tmp/arlenth-decoder-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -441,20 +442,26 @@ TEST(ArlenthProbe, GrabsReuseADecoderOnlyForTheSameEncoding) {
     std::string args;
     long opens;  // decoders this grab opens
     const char* sameAs;
-  } steps[] = {
-      {"a1.mp4", a, 1, nullptr},   {"a2.mp4", a, 0, "a1.mp4"},          {"b.mp4", b, 1, nullptr},
-      {"a3.mp4", a, 0, "a1.mp4"},  {"inband1.mp4", inband, 1, nullptr}, {"inband2.mp4", inband, 1, "inband1.mp4"},
-      {"hd1.mp4", hd, 1, nullptr}, {"hd2.mp4", hd, 1, "hd1.mp4"}};
+    long scalers = 0;  // scalers this grab builds (one per picture shape: it too is kept)
+  } steps[] = {{"a1.mp4", a, 1, nullptr, 1},
+               {"a2.mp4", a, 0, "a1.mp4"},
+               {"b.mp4", b, 1, nullptr, 1},
+               {"a3.mp4", a, 0, "a1.mp4"},
+               {"inband1.mp4", inband, 1, nullptr, 1},
+               {"inband2.mp4", inband, 1, "inband1.mp4"},
+               {"hd1.mp4", hd, 1, nullptr, 1},
+               {"hd2.mp4", hd, 1, "hd1.mp4"}};
   std::map<std::string, std::vector<uint8_t>> pictures;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     const std::string file = d + "/" + s.name;
     ASSERT_TRUE(vxl::testing::CopyCachedMedia(s.args, file));
-    const long before = DecoderOpens();
+    const long before = DecoderOpens(), scalers = ScalersBuilt();
     std::vector<uint8_t> rgb;
     int w = 0, h = 0;
     ASSERT_TRUE(GrabVideoFrame(file, 160, &rgb, &w, &h));
     EXPECT_EQ(DecoderOpens() - before, s.opens);
+    EXPECT_EQ(ScalersBuilt() - scalers, s.scalers);
     ASSERT_EQ(rgb.size(), size_t(w) * h * 3);
     if (s.sameAs) {
       EXPECT_TRUE(rgb == pictures.at(s.sameAs));
