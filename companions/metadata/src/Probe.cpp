@@ -253,12 +253,15 @@ uint32_t ReadBig32(const uint8_t* p) {
 // Whether the probe buffer `buf` of FFmpeg's probe step `size` bytes starts, past an ID3v2 tag as
 // its probe skips one and any zero bytes, with `frames` whole MPEG audio Layer III frames of valid
 // headers, none holding more than two copies of its header (mp3_read_probe's first run).
-bool StartsWithFrames(const uint8_t* buf, size_t size, int frames) {
+bool StartsWithFrames(const uint8_t* buf, size_t size, int frames, uint32_t* first, bool* alike) {
   constexpr uint32_t kSameHeader = 0xFFFE0CCF;  // mp3dec.c's MP3_MASK
+  // Sync, version, layer, sample rate and mono or not: what a song's record takes from its frames.
+  constexpr uint32_t kSameFormat = 0xFFFE0CC0;
   size_t at = Id3TagLength(buf);
   if (at + 16 >= size) return false;
   const size_t end = size - 4;
   while (at < end && buf[at] == 0) ++at;
+  *alike = true;
   for (int n = 0; n < frames; ++n) {
     if (at >= end) return false;
     const uint32_t header = ReadBig32(buf + at);
@@ -267,6 +270,9 @@ bool StartsWithFrames(const uint8_t* buf, size_t size, int frames) {
     int copies = 0;
     for (size_t p = at + 4; p < at + frame; ++p) copies += (ReadBig32(buf + p) & kSameHeader) == (header & kSameHeader);
     if (copies > 2) return false;
+    if (n == 0) *first = header;
+    const bool mono = ((header >> 6) & 3) == 3, firstMono = ((*first >> 6) & 3) == 3;
+    if ((header & kSameFormat & ~0xC0u) != (*first & kSameFormat & ~0xC0u) || mono != firstMono) *alike = false;
     at += frame;
   }
   return true;
@@ -279,7 +285,9 @@ bool StartsWithFrames(const uint8_t* buf, size_t size, int frames) {
 // Probing a song asked all of them at each step, a third of opening it. The first step whose
 // buffer holds such a run is looked at here as that probe looks; a file that ends before it, or
 // starts otherwise, is left to FFmpeg's probe.
-const AVInputFormat* MpegAudioFormat(AVIOContext* pb, int* score) {
+// `first`: set to the first frame's header where the run's frames are all of its sample rate and
+// channels, else 0.
+const AVInputFormat* MpegAudioFormat(AVIOContext* pb, int* score, uint32_t* first) {
   constexpr int kFrames = 7;
   constexpr size_t kLastStep = 16384;  // seven frames of 320 kbit/s at 32 kHz, past a small tag
   std::vector<uint8_t> buf;
@@ -289,7 +297,9 @@ const AVInputFormat* MpegAudioFormat(AVIOContext* pb, int* score) {
     buf.resize(step);
     if (avio_read(pb, buf.data() + have, static_cast<int>(step - have)) != static_cast<int>(step - have))
       return nullptr;
-    if (!StartsWithFrames(buf.data(), step, kFrames)) continue;
+    bool alike = false;
+    if (!StartsWithFrames(buf.data(), step, kFrames, first, &alike)) continue;
+    if (!alike) *first = 0;
     const AVInputFormat* mp3 = av_find_input_format("mp3");
     if (mp3) *score = AVPROBE_SCORE_EXTENSION + 1;
     return mp3;
@@ -300,7 +310,9 @@ const AVInputFormat* MpegAudioFormat(AVIOContext* pb, int* score) {
 // The demuxer FFmpeg's probe would find for the file open in `pb`, and the score it would give
 // (probe_score), where its first bytes tell it alone; null (FFmpeg probes) otherwise.
 // song: the file may start with an ID3v2 tag.
-const AVInputFormat* KnownFormat(AVIOContext* pb, const std::string& path, bool song, int* score) {
+// mpegAudio: set to the first MPEG audio frame's header where it was looked at, else 0.
+const AVInputFormat* KnownFormat(AVIOContext* pb, const std::string& path, bool song, int* score, uint32_t* mpegAudio) {
+  *mpegAudio = 0;
   uint8_t head[16] = {};
   if (avio_read(pb, head, sizeof head) != int(sizeof head)) return nullptr;
   const AVInputFormat* fmt = FileTypeFormat(head, score);
@@ -311,7 +323,7 @@ const AVInputFormat* KnownFormat(AVIOContext* pb, const std::string& path, bool 
   if (!song) return nullptr;
   if ((fmt = ProbePastId3(pb, path, head, score)) != nullptr) {
     ++g_probesSkipped;
-  } else if ((fmt = MpegAudioFormat(pb, score)) != nullptr) {
+  } else if ((fmt = MpegAudioFormat(pb, score, mpegAudio)) != nullptr) {
     ++g_mpegAudioKnown;
   }
   return fmt;
@@ -364,6 +376,31 @@ bool HeaderTellsAll(const AVFormatContext* f) {
   return true;
 }
 
+// An MP3 whose first frame is a Xing, Info or VBRI header gets its duration from the frame count
+// there (the demuxer sets it as it opens the file); the stream probe then only decoded its first
+// frames to learn the sample rate and channels that their headers, looked at before the open
+// (`first`, ISO/IEC 11172-3 2.4.1.3), already tell. Duration as FFmpeg's probe sets it from the
+// stream's (update_stream_timings). Left to the probe: songs without such a header (their
+// duration is estimated from the bit rates the probe sees) and files with more than the one
+// stream (cover art).
+bool SongHeaderTellsAll(AVFormatContext* f, uint32_t first) {
+  if (!f->iformat || strcmp(f->iformat->name, "mp3") != 0 || f->nb_streams != 1) return false;
+  AVStream* st = f->streams[0];
+  AVCodecParameters* p = st->codecpar;
+  if (p->codec_type != AVMEDIA_TYPE_AUDIO || p->codec_id != AV_CODEC_ID_MP3 || st->duration == AV_NOPTS_VALUE ||
+      st->duration <= 0 || st->time_base.num <= 0 || st->time_base.den <= 0)
+    return false;
+  static const int kRate[3] = {44100, 48000, 32000};
+  const int version = (first >> 19) & 3, rate = (first >> 10) & 3;
+  const int shift = version == 3 ? 0 : version == 2 ? 1 : 2;  // MPEG-1, 2, 2.5
+  p->sample_rate = kRate[rate] >> shift;
+  av_channel_layout_uninit(&p->ch_layout);
+  av_channel_layout_default(&p->ch_layout, ((first >> 6) & 3) == 3 ? 1 : 2);
+  f->duration = av_rescale_q_rnd(st->duration, st->time_base, AV_TIME_BASE_Q,
+                                 static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+  return f->duration > 0;
+}
+
 // The bit rate FFmpeg's stream probe sets from the file's size and duration.
 void SetBitRateFromSize(AVFormatContext* f) {
   const int64_t size = f->pb ? avio_size(f->pb) : -1;
@@ -385,7 +422,8 @@ FormatPtr Open(const std::string& path, bool song = false, std::string* avc = nu
   AVIOContext* pb = nullptr;
   if (avio_open2(&pb, path.c_str(), AVIO_FLAG_READ, nullptr, nullptr) < 0) return nullptr;
   int score = 0;
-  const AVInputFormat* known = KnownFormat(pb, path, song, &score);
+  uint32_t mpegAudio = 0;
+  const AVInputFormat* known = KnownFormat(pb, path, song, &score, &mpegAudio);
   AVFormatContext* f = avformat_alloc_context();
   if (!f || avio_seek(pb, 0, SEEK_SET) != 0) {
     avformat_free_context(f);
@@ -400,7 +438,7 @@ FormatPtr Open(const std::string& path, bool song = false, std::string* avc = nu
   FormatPtr ptr(f);
   if (known) f->probe_score = score;  // as FFmpeg's probe would have left it
   if (avc) *avc = HeaderAvcConfig(f);
-  if (HeaderTellsAll(f)) {
+  if (HeaderTellsAll(f) || (mpegAudio && SongHeaderTellsAll(f, mpegAudio))) {
     ++g_headerOnly;
     SetBitRateFromSize(f);
     return ptr;

@@ -184,8 +184,9 @@ TEST(ArlenthProbe, SongPastItsTagReadsAsFfprobeReadsIt) {
 }
 
 // A song that starts (past a small ID3v2 tag) with a run of MPEG audio Layer III frames is opened
-// as MP3 without FFmpeg's format probe, and reads as ffprobe reads it, for every kind of MP3: CBR,
-// VBR with and without its Xing header, MPEG-2 and 2.5, mono, tag-heavy, untagged, cut short.
+// as MP3 without FFmpeg's format probe, and one with a Xing, Info or VBRI header is read without
+// its stream probe; each reads as ffprobe reads it, for every kind of MP3: CBR, VBR with and
+// without its Xing header, MPEG-2 and 2.5, mono, joint stereo, tag-heavy, untagged, cut short.
 // A tag that fills the probe's first step is looked past as the probe's next step does; what is not
 // such a run (AAC or Layer II named .mp3, a file cut before seven frames) is left to the probe.
 TEST(ArlenthProbe, SongKnownFromItsFramesReadsAsFfprobeReadsIt) {
@@ -197,28 +198,31 @@ TEST(ArlenthProbe, SongKnownFromItsFramesReadsAsFfprobeReadsIt) {
     const char* name;
     std::string args;
     bool known;    // opened as MP3 without FFmpeg's probe
+    bool header;   // its record read from the headers: the stream probe decodes no frame
     long cut = 0;  // bytes kept of the file
   } cases[] = {
-      {"cbr.mp3", sine + "-b:a 128k", true},
-      {"vbr.mp3", sine + "-q:a 4", true},
-      {"vbr-noxing.mp3", sine + "-q:a 4 -write_xing 0", true},
-      {"mpeg2.mp3", sine + "-ar 22050 -b:a 32k", true},
-      {"mpeg25.mp3", sine + "-ar 8000 -b:a 16k", true},
-      {"mono.mp3", sine + "-ac 1 -ar 32000 -b:a 64k", true},
-      {"stereo.mp3", "-f lavfi -i sine=d=3 -ac 2 -c:a libmp3lame -b:a 192k -metadata title=Tagged", true},
-      {"untagged.mp3", "-f lavfi -i sine=d=3 -c:a libmp3lame -id3v2_version 0 -write_id3v1 0", true},
-      {"v1only.mp3", sine + "-id3v2_version 0 -write_id3v1 1", true},
+      {"cbr.mp3", sine + "-b:a 128k", true, true},
+      {"vbr.mp3", sine + "-q:a 4", true, true},
+      {"vbr-noxing.mp3", sine + "-q:a 4 -write_xing 0", true, false},
+      {"cbr-noxing.mp3", sine + "-b:a 128k -write_xing 0", true, false},
+      {"mpeg2.mp3", sine + "-ar 22050 -b:a 32k", true, true},
+      {"mpeg25.mp3", sine + "-ar 8000 -b:a 16k", true, true},
+      {"mono.mp3", sine + "-ac 1 -ar 32000 -b:a 64k", true, true},
+      {"stereo.mp3", "-f lavfi -i sine=d=3 -ac 2 -c:a libmp3lame -b:a 192k -metadata title=Tagged", true, true},
+      {"joint.mp3", "-f lavfi -i sine=d=3 -ac 2 -c:a libmp3lame -q:a 2 -joint_stereo 1", true, true},
+      {"untagged.mp3", "-f lavfi -i sine=d=3 -c:a libmp3lame -id3v2_version 0 -write_id3v1 0", true, true},
+      {"v1only.mp3", sine + "-id3v2_version 0 -write_id3v1 1", true, true},
       {"tags.mp3",
        sine +
            "-metadata artist=Someone -metadata album=Something -metadata genre=Rock -metadata track=3/12 "
            "-metadata date=2001 -metadata comment=" +
            std::string(600, 'c'),
-       true},
-      {"cut.mp3", sine + "-b:a 128k", true, 20000},
-      {"short.mp3", sine + "-b:a 128k", false, 1500},
-      {"bigtag.mp3", sine + "-metadata comment=" + std::string(1900, 'c'), true},
-      {"adts.mp3", "-f lavfi -i sine=d=3 -c:a aac -f adts", false},
-      {"layer2.mp3", "-f lavfi -i sine=d=3 -c:a mp2 -f mp2", false},
+       true, true},
+      {"cut.mp3", sine + "-b:a 128k", true, true, 20000},
+      {"short.mp3", sine + "-b:a 128k", false, false, 1500},
+      {"bigtag.mp3", sine + "-metadata comment=" + std::string(1900, 'c'), true, true},
+      {"adts.mp3", "-f lavfi -i sine=d=3 -c:a aac -f adts", false, false},
+      {"layer2.mp3", "-f lavfi -i sine=d=3 -c:a mp2 -f mp2", false, false},
   };
   av_log_set_callback(CountProbes);
   for (const Case& c : cases) {
@@ -228,12 +232,13 @@ TEST(ArlenthProbe, SongKnownFromItsFramesReadsAsFfprobeReadsIt) {
     if (c.cut > 0) {
       ASSERT_EQ(truncate(file.c_str(), c.cut), 0);
     }
-    const long known = ProbesFromMpegAudio();
+    const long known = ProbesFromMpegAudio(), fromHeader = ProbesFromHeader();
     g_ffmpegProbes = 0;
     AvInfo av;
     ASSERT_TRUE(ProbeMedia(file, &av));
     ForgetKeptProbe();
     EXPECT_EQ(ProbesFromMpegAudio() - known, c.known ? 1 : 0);
+    EXPECT_EQ(ProbesFromHeader() - fromHeader, c.header ? 1 : 0);
     EXPECT_EQ(g_ffmpegProbes.load(), c.known ? 0 : 1);
     const std::string want =
         Sh("ffprobe -v error -show_entries format=format_name,probe_score,duration,bit_rate:format_tags=title:"
