@@ -19,6 +19,7 @@ extern "C" {
 #include <vector>
 
 #include "AvOwners.h"
+#include "Parsers.h"
 #include "Scaled.h"
 
 namespace arlenth {
@@ -160,18 +161,6 @@ bool CarriesParameterSets(const AVPacket* pkt, const AVCodecParameters* par) {
 // The steps of FFmpeg's own probe (av_probe_input_buffer2): PROBE_BUF_MIN doubled up to
 // PROBE_BUF_MAX, each step answered only above AVPROBE_SCORE_RETRY but the last.
 constexpr size_t kProbeMin = 2048, kProbeMax = size_t(1) << 20;
-constexpr size_t kId3Header = 10;  // ID3v2.4, 3.1
-
-// The length of the ID3v2 tag that starts at h (10 bytes or more), header and footer included; 0
-// when none starts there. As ff_id3v2_match and ff_id3v2_tag_len (ID3v2.4, 3.1: a syncsafe size
-// after the flags; a footer when flag 0x10 is set).
-size_t Id3TagLength(const uint8_t* h) {
-  if (h[0] != 'I' || h[1] != 'D' || h[2] != '3' || h[3] == 0xFF || h[4] == 0xFF || ((h[6] | h[7] | h[8] | h[9]) & 0x80))
-    return 0;
-  size_t tag = (size_t(h[6]) << 21 | size_t(h[7]) << 14 | size_t(h[8]) << 7 | h[9]) + kId3Header;
-  if (h[5] & 0x10) tag += kId3Header;
-  return tag;
-}
 
 // A song's ID3v2 tag (with cover art, a few hundred KB) comes before its first frame. FFmpeg's
 // probe asks every demuxer at each step, and no answer counts until its buffer holds the whole tag
@@ -180,8 +169,9 @@ size_t Id3TagLength(const uint8_t* h) {
 // same buffer, call and threshold as FFmpeg's own, so the demuxer found is the one FFmpeg finds.
 // Null (FFmpeg probes) when the file has no such tag, its first step holds it already or only the
 // last step would answer.
-const AVInputFormat* ProbePastId3(AVIOContext* pb, const std::string& path, const uint8_t* h, int* score) {
-  const size_t tag = Id3TagLength(h);
+const AVInputFormat* ProbePastId3(AVIOContext* pb, const std::string& path, const uint8_t* head, size_t headSize,
+                                  int* score) {
+  const size_t tag = Id3TagLength(head, headSize);
   if (tag == 0) return nullptr;
   size_t step = kProbeMin;
   while (step < kProbeMax && step <= tag + 16) step <<= 1;
@@ -215,67 +205,11 @@ const AVInputFormat* ProbePastId3(AVIOContext* pb, const std::string& path, cons
 // clip, a quarter of opening one, to find what such a box says: the MP4/QuickTime demuxer scores
 // it highest of all (AVPROBE_SCORE_MAX) unless the brand is a still picture's. Only brands of
 // audio and video files are taken as known; any other is left to the probe.
-const AVInputFormat* FileTypeFormat(const uint8_t* h, int* score) {
-  static const char kBrands[][5] = {"isom", "iso2", "iso4", "iso5", "iso6", "mp41", "mp42", "avc1",
-                                    "M4A ", "M4B ", "M4V ", "M4VH", "M4VP", "qt  ", "3gp4", "3gp5",
-                                    "3gp6", "3g2a", "MSNV", "mmp4", "f4v ", "XAVC", "dash"};
-  const uint32_t size = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
-  if (memcmp(h + 4, "ftyp", 4) != 0 || size < 16) return nullptr;
-  for (const char* brand : kBrands) {
-    if (memcmp(h + 8, brand, 4) != 0) continue;
-    const AVInputFormat* mov = av_find_input_format("mov");
-    if (mov) *score = AVPROBE_SCORE_MAX;
-    return mov;
-  }
-  return nullptr;
-}
-
-// The size in bytes of the MPEG audio Layer III frame whose header is h (ISO/IEC 11172-3 2.4.2.3,
-// ISO/IEC 13818-3 2.4.2.3 and its 2.5 extension), as avpriv_mpegaudio_decode_header gives it; 0 for
-// anything else, free format included.
-int Layer3FrameSize(uint32_t h) {
-  static const int kKbps[2][16] = {{0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},
-                                   {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}};
-  static const int kRate[3] = {44100, 48000, 32000};
-  if ((h & 0xFFE00000) != 0xFFE00000 || ((h >> 17) & 3) != 1) return 0;  // sync, layer III
-  const int version = (h >> 19) & 3;                                     // 3: MPEG-1, 2: MPEG-2, 0: 2.5
-  const int bitrate = (h >> 12) & 15, rate = (h >> 10) & 3;
-  if (version == 1 || bitrate == 0 || bitrate == 15 || rate == 3) return 0;
-  const int lsf = version == 3 ? 0 : 1, mpeg25 = version == 0 ? 1 : 0;
-  const int sampleRate = kRate[rate] >> (lsf + mpeg25);
-  return kKbps[lsf][bitrate] * 144000 / (sampleRate << lsf) + int((h >> 9) & 1);
-}
-
-uint32_t ReadBig32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-// Whether the probe buffer `buf` of FFmpeg's probe step `size` bytes starts, past an ID3v2 tag as
-// its probe skips one and any zero bytes, with `frames` whole MPEG audio Layer III frames of valid
-// headers, none holding more than two copies of its header (mp3_read_probe's first run).
-bool StartsWithFrames(const uint8_t* buf, size_t size, int frames, uint32_t* first, bool* alike) {
-  constexpr uint32_t kSameHeader = 0xFFFE0CCF;  // mp3dec.c's MP3_MASK
-  // Sync, version, layer, sample rate and mono or not: what a song's record takes from its frames.
-  constexpr uint32_t kSameFormat = 0xFFFE0CC0;
-  size_t at = Id3TagLength(buf);
-  if (at + 16 >= size) return false;
-  const size_t end = size - 4;
-  while (at < end && buf[at] == 0) ++at;
-  *alike = true;
-  for (int n = 0; n < frames; ++n) {
-    if (at >= end) return false;
-    const uint32_t header = ReadBig32(buf + at);
-    const size_t frame = size_t(Layer3FrameSize(header));
-    if (frame == 0 || at + frame > end) return false;
-    int copies = 0;
-    for (size_t p = at + 4; p < at + frame; ++p) copies += (ReadBig32(buf + p) & kSameHeader) == (header & kSameHeader);
-    if (copies > 2) return false;
-    if (n == 0) *first = header;
-    const bool mono = ((header >> 6) & 3) == 3, firstMono = ((*first >> 6) & 3) == 3;
-    if ((header & kSameFormat & ~0xC0u) != (*first & kSameFormat & ~0xC0u) || mono != firstMono) *alike = false;
-    at += frame;
-  }
-  return true;
+const AVInputFormat* FileTypeFormat(const uint8_t* h, size_t size, int* score) {
+  if (!IsMediaFileType(h, size)) return nullptr;
+  const AVInputFormat* mov = av_find_input_format("mov");
+  if (mov) *score = AVPROBE_SCORE_MAX;
+  return mov;
 }
 
 // FFmpeg's MP3 probe scores a run of seven frames or more at the start of a probe step's buffer
@@ -298,7 +232,7 @@ const AVInputFormat* MpegAudioFormat(AVIOContext* pb, int* score, uint32_t* firs
     if (avio_read(pb, buf.data() + have, static_cast<int>(step - have)) != static_cast<int>(step - have))
       return nullptr;
     bool alike = false;
-    if (!StartsWithFrames(buf.data(), step, kFrames, first, &alike)) continue;
+    if (!MpegAudioRun(buf.data(), step, kFrames, first, &alike)) continue;
     if (!alike) *first = 0;
     const AVInputFormat* mp3 = av_find_input_format("mp3");
     if (mp3) *score = AVPROBE_SCORE_EXTENSION + 1;
@@ -315,13 +249,13 @@ const AVInputFormat* KnownFormat(AVIOContext* pb, const std::string& path, bool 
   *mpegAudio = 0;
   uint8_t head[16] = {};
   if (avio_read(pb, head, sizeof head) != int(sizeof head)) return nullptr;
-  const AVInputFormat* fmt = FileTypeFormat(head, score);
+  const AVInputFormat* fmt = FileTypeFormat(head, sizeof head, score);
   if (fmt) {
     ++g_fileTypeKnown;
     return fmt;
   }
   if (!song) return nullptr;
-  if ((fmt = ProbePastId3(pb, path, head, score)) != nullptr) {
+  if ((fmt = ProbePastId3(pb, path, head, sizeof head, score)) != nullptr) {
     ++g_probesSkipped;
   } else if ((fmt = MpegAudioFormat(pb, score, mpegAudio)) != nullptr) {
     ++g_mpegAudioKnown;
