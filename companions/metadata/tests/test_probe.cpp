@@ -1,5 +1,6 @@
 // A file's analysis opens it once: a video's probe serves the frame grab of its thumbnail, a
 // picture's first bytes give its size and EXIF data, the rest is read only for its thumbnail.
+// A picture's first bytes go into a buffer no larger than the picture.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -97,8 +98,11 @@ TEST(ArlenthProbe, PictureIsOpenedOnceForItsRecordThumbnailAndColour) {
                           static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)};
     Analysis a;
     bool ok = false;
+    const long head = PictureHeadBytes();
     EXPECT_EQ(OpensDuring(pic, [&] { ok = AnalyseFile(pic, TypeOfPath(pic), id, d, 160, &a, true); }), 1);
     ASSERT_TRUE(ok);
+    // Its head was read into a buffer of its size, not one of the largest head looked at.
+    EXPECT_EQ(PictureHeadBytes() - head, st.st_size + 1);
     ASSERT_EQ(a.thumbs.size(), 1u);
     std::map<std::string, std::string> cols(a.cols.begin(), a.cols.end());
     EXPECT_EQ(cols["color"], c.colour);
