@@ -250,25 +250,32 @@ void AnalyseRgb(const uint8_t* rgb, int w, int h, int* colour, int* composition)
   long counts[7] = {0, 0, 0, 0, 0, 0, 0};
   std::vector<int> luma(size_t(w) * h);
   for (int i = 0; i < w * h; ++i) {
-    int r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+    const int r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
     luma[i] = (299 * r + 587 * g + 114 * b) / 1000;
-    int mx = std::max({r, g, b}), mn = std::min({r, g, b});
+    const int mx = std::max({r, g, b}), mn = std::min({r, g, b});
     if (mx < 50) {
       ++counts[5];  // black
       continue;
     }
-    if (mx - mn < mx / 5) {
+    const int d = mx - mn;
+    if (d < mx / 5) {
       ++counts[6];  // gray and white
       continue;
     }
-    double hue;
-    if (mx == r)
-      hue = std::fmod(60.0 * (g - b) / (mx - mn) + 360.0, 360.0);
-    else if (mx == g)
-      hue = 60.0 * (b - r) / (mx - mn) + 120.0;
-    else
-      hue = 60.0 * (r - g) / (mx - mn) + 240.0;
-    int cls = hue < 20 || hue >= 330 ? 0 : hue < 70 ? 1 : hue < 170 ? 2 : hue < 260 ? 3 : 4;
+    // The hue's class (red below 20 degrees or from 330, yellow below 70, green below 170, blue
+    // below 260, magenta), found from the sextant's ratio without dividing: hue = 60 t / d from
+    // the sextant's start. Exact where the hue falls on a bound, as the rule reads.
+    int cls;
+    if (mx == r) {
+      const int t = g - b;  // hue 60 t / d, from -60 (300) to 60
+      cls = t >= 0 ? (3 * t < d ? 0 : 1) : (2 * t >= -d ? 0 : 4);
+    } else if (mx == g) {
+      const int t = b - r;  // hue 120 + 60 t / d
+      cls = 6 * t < -5 * d ? 1 : 6 * t < 5 * d ? 2 : 3;
+    } else {
+      const int t = r - g;  // hue 240 + 60 t / d
+      cls = 3 * t < d ? 3 : 4;
+    }
     ++counts[cls];
   }
   long total = long(w) * h;
@@ -278,7 +285,7 @@ void AnalyseRgb(const uint8_t* rgb, int w, int h, int* colour, int* composition)
   if (counts[best] * 10 > total * 4) *colour = best;
   // Composition: Sobel gradients. Lines across the picture give vertical gradients and the
   // reverse; dense edges everywhere are a texture.
-  double gx = 0, gy = 0;
+  long long gx = 0, gy = 0;
   long edges = 0, inner = 0;
   for (int y = 1; y < h - 1; ++y)
     for (int x = 1; x < w - 1; ++x) {
@@ -290,12 +297,12 @@ void AnalyseRgb(const uint8_t* rgb, int w, int h, int* colour, int* composition)
       if (std::abs(sx) + std::abs(sy) > 160) ++edges;
       ++inner;
     }
-  if (gx + gy < inner * 4.0) return;  // almost flat: nothing to say
+  if (gx + gy < inner * 4LL) return;  // almost flat: nothing to say
   if (edges * 100 > inner * 35)
     *composition = 64;
-  else if (gy > 2.0 * gx)
+  else if (gy > 2 * gx)
     *composition = 1;
-  else if (gx > 2.0 * gy)
+  else if (gx > 2 * gy)
     *composition = 2;
 }
 

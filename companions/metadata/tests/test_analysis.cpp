@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -67,6 +68,45 @@ TEST(ArlenthAnalysis, ColourAndComposition) {
     AnalyseRgb(rgb.data(), 160, 120, &colour, &composition);
     EXPECT_EQ(colour, c.colour) << c.name;
     EXPECT_EQ(composition, c.composition) << c.name;
+  }
+}
+
+// A picture's colour class is the hue rule read exactly (red below 20 degrees or from 330, yellow
+// below 70, green below 170, blue below 260, magenta; black below 50, gray within a fifth of the
+// brightest channel) for colours across the cube and for those whose hue falls on a bound.
+TEST(ArlenthAnalysis, ColourClassIsTheHueRule) {
+  auto rule = [](int r, int g, int b) {
+    const int mx = std::max({r, g, b}), mn = std::min({r, g, b});
+    if (mx < 50) return 5;
+    if (mx - mn < mx / 5) return 6;
+    const double d = mx - mn;
+    double hue = mx == r ? 60.0 * (g - b) / d : mx == g ? 60.0 * (b - r) / d + 120 : 60.0 * (r - g) / d + 240;
+    if (hue < 0) hue += 360;
+    return hue < 20 || hue >= 330 ? 0 : hue < 70 ? 1 : hue < 170 ? 2 : hue < 260 ? 3 : 4;
+  };
+  struct Colour {
+    int r, g, b, cls;
+  };
+  std::vector<Colour> colours = {
+      {255, 85, 0, 1},     // 20 degrees: yellow
+      {254, 0, 127, 0},    // 330: red
+      {190, 200, 140, 2},  // 70: green
+      {140, 200, 190, 3},  // 170: blue
+      {160, 140, 200, 4},  // 260: magenta
+      {255, 84, 0, 0},     // just below 20
+      {50, 41, 41, 6},     // the gray bound: a fifth of 50 is 10
+      {50, 40, 40, 0},
+  };
+  for (int r = 0; r < 256; r += 5)
+    for (int g = 0; g < 256; g += 5)
+      for (int b = 0; b < 256; b += 5) colours.push_back({r, g, b, rule(r, g, b)});
+  for (const Colour& c : colours) {
+    std::vector<uint8_t> pixels;
+    for (int i = 0; i < 9; ++i) pixels.insert(pixels.end(), {uint8_t(c.r), uint8_t(c.g), uint8_t(c.b)});
+    int colour = -1, composition = -1;
+    AnalyseRgb(pixels.data(), 3, 3, &colour, &composition);
+    ASSERT_EQ(colour, c.cls) << c.r << "," << c.g << "," << c.b;
+    ASSERT_EQ(rule(c.r, c.g, c.b), c.cls) << c.r << "," << c.g << "," << c.b;
   }
 }
 
