@@ -110,6 +110,52 @@ TEST(ArlenthAnalysis, ColourClassIsTheHueRule) {
   }
 }
 
+// A thumbnail is written without a libgd image, and is byte for byte the JPEG libgd wrote of the
+// same pixels as they are shown (the thumbnails of a library do not change with it), for odd
+// sizes and turned pictures too.
+TEST(ArlenthAnalysis, ThumbnailIsTheJpegLibgdWrites) {
+  char tmpl[] = "/tmp/arlenth-jpeg-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Case {
+    int w, h, orientation;
+  } cases[] = {{160, 120, 1}, {64, 48, 1}, {7, 3, 1}, {1, 1, 1}, {160, 90, 6}, {33, 17, 8}, {20, 10, 3}, {12, 30, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " orientation " + std::to_string(c.orientation));
+    auto rgb = Paint(c.w, c.h, [](int x, int y, uint8_t* p) {
+      Set(p, (x * 37 + y * 11) & 255, (x * y) & 255, (200 - x + 3 * y) & 255);
+    });
+    const std::string file = dir + "/t.jpg";
+    ThumbInfo t;
+    ASSERT_TRUE(ThumbFromRgb(rgb.data(), c.w, c.h, file, &t, c.orientation));
+    std::vector<uint8_t> ours;
+    ASSERT_TRUE(ReadWholeFile(file, &ours, 1 << 20));
+    // The picture as shown, through libgd.
+    const bool across = c.orientation >= 5;
+    gdImagePtr im = gdImageCreateTrueColor(across ? c.h : c.w, across ? c.w : c.h);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        const uint8_t* p = rgb.data() + (size_t(y) * c.w + x) * 3;
+        const int rx = c.w - 1 - x, ry = c.h - 1 - y;
+        int dx = x, dy = y;
+        if (c.orientation == 6) dx = ry, dy = x;
+        if (c.orientation == 8) dx = y, dy = rx;
+        if (c.orientation == 3) dx = rx, dy = ry;
+        if (c.orientation == 5) dx = y, dy = x;
+        im->tpixels[dy][dx] = gdTrueColor(p[0], p[1], p[2]);
+      }
+    int size = 0;
+    auto* bytes = static_cast<uint8_t*>(gdImageJpegPtr(im, &size, 80));
+    const std::vector<uint8_t> theirs(bytes, bytes + size);
+    gdFree(bytes);
+    gdImageDestroy(im);
+    EXPECT_TRUE(ours == theirs) << ours.size() << " bytes against " << theirs.size();
+    EXPECT_EQ(t.bytes, theirs.size());
+    EXPECT_EQ(t.width, across ? c.h : c.w);
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 TEST(ArlenthAnalysis, ThumbnailKeepsAspectAndNeverGrows) {
   char tmpl[] = "/tmp/arlenth-thumb-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
