@@ -49,6 +49,7 @@ std::atomic<long> g_probesSkipped{0};
 std::atomic<long> g_fileTypeKnown{0};
 std::atomic<long> g_mpegAudioKnown{0};
 std::atomic<long> g_headerOnly{0};
+std::atomic<long> g_grabsParsed{0};
 
 // Video packets read after a seek before one without a key flag is decoded anyway.
 constexpr int kKeySearch = 250;
@@ -468,6 +469,7 @@ long ProbesFromFileType() { return g_fileTypeKnown; }
 long ProbesFromMpegAudio() { return g_mpegAudioKnown; }
 long ProbesFromHeader() { return g_headerOnly; }
 long DecoderOpens() { return g_decoderOpens; }
+long GrabsParsed() { return g_grabsParsed; }
 
 void ForgetKeptProbe() {
   CloseFormat(t_keptFormat);
@@ -491,6 +493,12 @@ bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb,
   AVStream* st = f->streams[idx];
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!codec) return false;
+  // An MP4 or QuickTime file's packets are whole frames, its sync samples flagged from its sample
+  // table, which is also what a seek lands on: the H.264 parser the demuxer asks for read every
+  // packet's headers again, and parsing the first packet's parameter sets cost a tenth of a small
+  // clip's grab. A stream whose parser was opened already (by a stream probe) keeps it.
+  if (f->iformat && strcmp(f->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0 && !av_stream_get_parser(st))
+    f->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
   // Decoders that can (MJPEG and other DCT codecs) decode at the smallest scale that still
   // covers the thumbnail.
   int lowres = 0;
@@ -546,6 +554,7 @@ bool GrabVideoFrame(const std::string& path, int box, std::vector<uint8_t>* rgb,
     avcodec_send_packet(c.get(), nullptr);
     got = Receive(c.get(), frame.get());
   }
+  if (av_stream_get_parser(st)) ++g_grabsParsed;
   if (!got || frame->width <= 0 || frame->height <= 0) return false;
   // The picture as it is shown: pixels that are not square (a DVD's 720x576 at 4:3) stretch its
   // width, as ffprobe's display aspect says.

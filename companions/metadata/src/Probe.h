@@ -38,6 +38,8 @@ long MediaOpens();
 long FramesDecoded();
 // Decoders the frame grabs have opened so far in this process (for tests).
 long DecoderOpens();
+// Frame grabs whose packets went through a parser so far in this process (for tests).
+long GrabsParsed();
 // Files whose demuxer was found past their ID3v2 tag rather than by FFmpeg's probe (for tests).
 long ProbesPastId3();
 // Files whose demuxer was known from their File Type box rather than by FFmpeg's probe (for tests).

@@ -42,9 +42,11 @@ TEST(ArlenthProbe, VideoIsOpenedOnceForItsRecordAndThumbnail) {
                         static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)};
   for (int round = 0; round < 2; ++round) {  // the second: nothing kept from the first misleads it
     Analysis a;
-    const long before = MediaOpens(), decoded = FramesDecoded();
+    const long before = MediaOpens(), decoded = FramesDecoded(), parsed = GrabsParsed();
     ASSERT_TRUE(AnalyseFile(clip, TypeOfPath(clip), id, d, 160, &a));
     EXPECT_EQ(MediaOpens() - before, 1) << "round " << round;
+    // Its packets are whole frames, flagged from its sample table: no parser reads them again.
+    EXPECT_EQ(GrabsParsed() - parsed, 0) << "round " << round;
     // The key frame alone, not those after it that the decoder holds back B-frames for.
     EXPECT_EQ(FramesDecoded() - decoded, 1) << "round " << round;
     ASSERT_EQ(a.thumbs.size(), 1u);  // the thumbnail was made from that one opening
