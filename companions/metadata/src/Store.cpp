@@ -128,21 +128,25 @@ void Store::MaybeCommit() {
   if (++writes_ >= kWritesPerCommit) Commit();
 }
 
-bool Store::Identity(const std::string& path, FileIdentity* id) {
-  Stmt st(Prepare("SELECT dev, ino, size, mtime FROM media WHERE path = ?"));
-  st.Text(1, path);
-  if (st.Step() != SQLITE_ROW) return false;
-  id->dev = sqlite3_column_int64(st.s, 0);
-  id->ino = sqlite3_column_int64(st.s, 1);
-  id->size = sqlite3_column_int64(st.s, 2);
-  id->mtime = sqlite3_column_int64(st.s, 3);
-  return true;
-}
-
-std::string Store::Twin(const std::string& path, const FileIdentity& id) {
-  Stmt st(Prepare("SELECT path FROM media WHERE ino = ? AND dev = ? AND size = ? AND mtime = ? AND path <> ? LIMIT 1"));
-  st.Int(1, id.ino).Int(2, id.dev).Int(3, id.size).Int(4, id.mtime).Text(5, path);
-  return st.Step() == SQLITE_ROW ? st.Col(0) : std::string();
+Store::Known Store::Lookup(const std::string& path, const FileIdentity& id, std::string* twin) {
+  // The file's own row first; the rows of the same identity under other paths only once that one
+  // is read and found to differ (UNION ALL runs its second part when the first is done).
+  Stmt st(
+      Prepare("SELECT path, dev, ino, size, mtime FROM media WHERE path = ?1 UNION ALL SELECT * FROM"
+              " (SELECT path, dev, ino, size, mtime FROM media WHERE ino = ?2 AND dev = ?3 AND size = ?4 AND mtime = ?5"
+              " AND path <> ?1 LIMIT 1)"));
+  st.Text(1, path).Int(2, id.ino).Int(3, id.dev).Int(4, id.size).Int(5, id.mtime);
+  while (st.Step() == SQLITE_ROW) {
+    const std::string rowPath = st.Col(0);
+    const FileIdentity row{sqlite3_column_int64(st.s, 1), sqlite3_column_int64(st.s, 2), sqlite3_column_int64(st.s, 3),
+                           sqlite3_column_int64(st.s, 4)};
+    if (rowPath != path) {
+      *twin = rowPath;
+      return Known::Twin;
+    }
+    if (row == id) return Known::Unchanged;
+  }
+  return Known::New;
 }
 
 bool Store::CopyFrom(const std::string& donor, const std::string& path, const std::string& uid) {

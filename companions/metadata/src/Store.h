@@ -42,9 +42,11 @@ class Store {
   void Commit();
   void MaybeCommit();  // after enough writes
 
-  bool Identity(const std::string& path, FileIdentity* id);
-  // A file with the same identity under another path (a hard link), or empty.
-  std::string Twin(const std::string& path, const FileIdentity& id);
+  // What the store holds for the file at `path` whose identity is now `id`, in one statement: its
+  // row, unchanged; else a row of the same identity under another path (a hard link, set in
+  // *twin); else nothing of use (a new file, or one changed since its row was written).
+  enum class Known { Unchanged, Twin, New };
+  Known Lookup(const std::string& path, const FileIdentity& id, std::string* twin);
   bool CopyFrom(const std::string& donor, const std::string& path, const std::string& uid);
   bool SetUid(const std::string& path, const std::string& uid);
   // The file's rows, for a path that has none: a new file, or one whose rows Delete just removed.
